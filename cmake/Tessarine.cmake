@@ -1,0 +1,98 @@
+# Helpers shared by every folder of the project.
+
+# tess_library(NAME SOURCES... [DEPS libs...])
+# One static library per subsystem folder; headers are included from the
+# repository root ("platform/files.h", "brenmox/foundation/bmxerrors.h").
+function(tess_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()  # a folder whose units are not written yet
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tess_tests(NAME SOURCES... [DEPS libs...])
+# A GoogleTest program; each test becomes a CTest test. The tests run with
+# their source folder's tests/ as the working directory's reference through
+# the TESSARINE_FIXTURES and TESSARINE_SOURCE environment variables.
+function(tess_tests name)
+  if(NOT TESSARINE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  foreach(dep ${ARG_DEPS})
+    if(NOT TARGET ${dep} AND NOT dep MATCHES "::")
+      return()  # its library has no units yet
+    endif()
+  endforeach()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "TESSARINE_FIXTURES=${TESSARINE_FIXTURES};TESSARINE_SOURCE=${PROJECT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# tess_fuzzer(NAME SOURCE [DEPS libs...])
+# A libFuzzer target, built only in the fuzzing configuration. scripts/test
+# runs every target named fuzz_* for a short fixed time.
+function(tess_fuzzer name)
+  if(NOT TESSARINE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  foreach(dep ${ARG_DEPS})
+    if(NOT TARGET ${dep} AND NOT dep MATCHES "::")
+      return()
+    endif()
+  endforeach()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
+  add_dependencies(fuzzers ${name})
+endfunction()
+
+# tess_bench(NAME SOURCES... [DEPS libs...])
+function(tess_bench name)
+  if(NOT TESSARINE_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# tess_runtime_package(NAME LIBS...)
+# A shared runtime package made of whole static libraries.
+function(tess_runtime_package name)
+  set(libs)
+  foreach(lib ${ARGN})
+    if(TARGET ${lib})
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  if(NOT libs)
+    return()
+  endif()
+  set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_package.cpp")
+  if(NOT EXISTS "${stub}")
+    file(WRITE "${stub}" "// The package is made of the static libraries it links whole.\n")
+  endif()
+  add_library(${name} SHARED "${stub}")
+  foreach(lib ${libs})
+    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  endforeach()
+endfunction()
