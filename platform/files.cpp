@@ -1,0 +1,696 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include "platform/lasterror.h"
+#include "platform/paths.h"
+
+namespace platform {
+
+namespace {
+
+// The share-mode sentinels; see docs/formats/share-mode-locks.md.
+constexpr int64_t kHasRead = kShareSentinelBase;
+constexpr int64_t kHasWrite = kShareSentinelBase + 1;
+constexpr int64_t kDeniesRead = kShareSentinelBase + 2;
+constexpr int64_t kDeniesWrite = kShareSentinelBase + 3;
+constexpr int64_t kSentinelCount = 4;
+
+// Two openers that race may each see the other's sentinels and back off;
+// trying again a few times lets one of them win, while a real conflict
+// still fails at once in practice.
+constexpr int kShareAttempts = 16;
+
+bool Reads(FileAccess access) { return access != FileAccess::Write; }
+bool Writes(FileAccess access) { return access != FileAccess::Read; }
+bool DeniesRead(FileShare share) { return share == FileShare::DenyRead || share == FileShare::DenyAll; }
+bool DeniesWrite(FileShare share) { return share == FileShare::DenyWrite || share == FileShare::DenyAll; }
+
+int SetLock(int fd, short type, int64_t offset, int64_t length) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  return ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// 1 when a lock of another open file description conflicts with a lock of
+// `type` on the range, 0 when none does, -1 on error.
+int OtherLockConflicts(int fd, short type, int64_t offset, int64_t length) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+// Whether a handle anywhere holds the file open (any sentinel locked).
+// Errors count as "not open": a file we cannot even probe cannot be ours.
+bool IsOpenAnywhere(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  const bool open = regular && OtherLockConflicts(fd, F_WRLCK, kShareSentinelBase, kSentinelCount) == 1;
+  ::close(fd);
+  return open;
+}
+
+enum class ShareResult { Taken, Conflict, Unsupported, Failed };
+
+// Holds a shared lock on the sentinel of each access the opener has and of
+// each access it denies, then looks for another handle that denies what it
+// wants or has what it denies. Locking before looking means two racing
+// openers cannot both miss each other.
+ShareResult TakeShareMode(int fd, FileAccess access, FileShare share) {
+  std::vector<int64_t> held;
+  if (Reads(access)) held.push_back(kHasRead);
+  if (Writes(access)) held.push_back(kHasWrite);
+  if (DeniesRead(share)) held.push_back(kDeniesRead);
+  if (DeniesWrite(share)) held.push_back(kDeniesWrite);
+  std::vector<int64_t> watched;
+  if (Reads(access)) watched.push_back(kDeniesRead);
+  if (Writes(access)) watched.push_back(kDeniesWrite);
+  if (DeniesRead(share)) watched.push_back(kHasRead);
+  if (DeniesWrite(share)) watched.push_back(kHasWrite);
+
+  for (int attempt = 0; attempt < kShareAttempts; ++attempt) {
+    bool conflict = false;
+    for (int64_t byte : held) {
+      if (SetLock(fd, F_RDLCK, byte, 1) == 0) continue;
+      // A write-only descriptor cannot hold shared locks; such a handle
+      // takes part in no share mode rather than failing to open.
+      if (errno == EBADF) return ShareResult::Unsupported;
+      if (errno != EAGAIN && errno != EACCES) return ShareResult::Failed;
+      conflict = true;  // only a stranger's exclusive lock refuses ours
+      break;
+    }
+    for (size_t i = 0; i < watched.size() && !conflict; ++i) {
+      const int r = OtherLockConflicts(fd, F_WRLCK, watched[i], 1);
+      if (r < 0) return ShareResult::Failed;
+      conflict = r > 0;
+    }
+    if (!conflict) return ShareResult::Taken;
+    SetLock(fd, F_UNLCK, kShareSentinelBase, kSentinelCount);
+    sched_yield();
+  }
+  return ShareResult::Conflict;
+}
+
+bool ValidRange(int64_t offset, int64_t length) {
+  return offset >= 0 && length > 0 && length <= kShareSentinelBase - offset;
+}
+
+// Renames without replacing an existing target where the file system can.
+int RenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat st;
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+}  // namespace
+
+struct File::LockRegistry {
+  struct Range {
+    int64_t Offset;
+    int64_t Length;
+  };
+  std::mutex Mutex;
+  std::vector<Range> Held;
+};
+
+File::File() noexcept = default;
+
+File::~File() { Reset(); }
+
+File::File(File&& other) noexcept
+    : Fd(other.Fd), Pos(other.Pos), Mode(other.Mode), CanLockExclusive(other.CanLockExclusive),
+      OpenPath(std::move(other.OpenPath)), Locks(std::move(other.Locks)) {
+  other.Fd = -1;
+  other.Pos = 0;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    Fd = other.Fd;
+    Pos = other.Pos;
+    Mode = other.Mode;
+    CanLockExclusive = other.CanLockExclusive;
+    OpenPath = std::move(other.OpenPath);
+    Locks = std::move(other.Locks);
+    other.Fd = -1;
+    other.Pos = 0;
+  }
+  return *this;
+}
+
+void File::Reset() noexcept {
+  // Closing the descriptor releases every lock of its open file
+  // description: the byte ranges and the share mode.
+  if (Fd > 0) ::close(Fd);
+  Fd = -1;
+  Pos = 0;
+  CanLockExclusive = false;
+  OpenPath.clear();
+  Locks.reset();
+}
+
+bool File::Close() {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  Reset();
+  return true;
+}
+
+bool File::Open(std::string_view systemPath, FileAccess access, FileCreation creation, FileShare share) {
+  Reset();
+  const std::string path = MapAndResolvePath(systemPath);
+  if (path.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared again
+  // before the handle is used.
+  const int common = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int createFlags = 0;
+  bool tryNewFirst = false;
+  switch (creation) {
+    case FileCreation::CreateNew: createFlags = O_CREAT | O_EXCL; break;
+    case FileCreation::CreateAlways:
+    case FileCreation::OpenAlways:
+      createFlags = O_CREAT;
+      tryNewFirst = true;
+      break;
+    case FileCreation::OpenExisting: break;
+  }
+
+  // The descriptor is opened read-write whenever the permissions allow, so
+  // that locks work as on Windows whatever the handle's access: shared
+  // locks need a readable and exclusive ones a writable descriptor. The
+  // handle itself still allows only the access asked for.
+  auto openWith = [&](int flags) {
+    int fd = -1;
+    if (tryNewFirst) {
+      fd = ::open(path.c_str(), flags | common | createFlags | O_EXCL, 0666);
+      if (fd >= 0 || errno != EEXIST) return std::make_pair(fd, fd >= 0);
+    }
+    fd = ::open(path.c_str(), flags | common | createFlags, 0666);
+    return std::make_pair(fd, creation == FileCreation::CreateNew && fd >= 0);
+  };
+  auto [fd, created] = openWith(O_RDWR);
+  if (fd < 0 && access != FileAccess::ReadWrite &&
+      (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    std::tie(fd, created) = openWith(access == FileAccess::Read ? O_RDONLY : O_WRONLY);
+  }
+  if (fd < 0) {
+    SetLastErrorForPath(path);
+    return false;
+  }
+  if (!Adopt(fd, path, access, share)) return false;
+
+  const bool existed = !created && creation != FileCreation::OpenExisting;
+  if (creation == FileCreation::CreateAlways && existed && ::ftruncate(Fd, 0) != 0) {
+    SetLastErrorFromErrno();
+    if (errno == EBADF || errno == EINVAL) SetLastError(ERROR_ACCESS_DENIED);
+    Reset();
+    return false;
+  }
+  if (creation == FileCreation::CreateAlways || creation == FileCreation::OpenAlways)
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return true;
+}
+
+bool File::Adopt(int fd, std::string path, FileAccess access, FileShare share) {
+  auto fail = [&](uint32_t error) {
+    ::close(fd);
+    SetLastError(error);
+    return false;
+  };
+  // Handle 0 would read as "no handle" to the system's code.
+  if (fd == 0) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    const uint32_t error = moved < 0 ? ErrorFromErrno(errno) : ERROR_SUCCESS;
+    ::close(fd);
+    if (moved < 0) {
+      SetLastError(error);
+      return false;
+    }
+    fd = moved;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(ErrorFromErrno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(ErrorFromErrno(errno));
+
+  switch (TakeShareMode(fd, access, share)) {
+    case ShareResult::Taken:
+    case ShareResult::Unsupported: break;
+    case ShareResult::Conflict: return fail(ERROR_SHARING_VIOLATION);
+    case ShareResult::Failed: return fail(ErrorFromErrno(errno));
+  }
+  // The name may have been deleted between open and taking the share mode;
+  // a handle on a file nobody can reach again would lose its writes.
+  if (::fstat(fd, &st) != 0) return fail(ErrorFromErrno(errno));
+  if (st.st_nlink == 0) return fail(ERROR_FILE_NOT_FOUND);
+
+  Fd = fd;
+  Pos = 0;
+  Mode = access;
+  CanLockExclusive = (flags & O_ACCMODE) != O_RDONLY;
+  OpenPath = std::move(path);
+  Locks = std::make_unique<LockRegistry>();
+  return true;
+}
+
+int64_t File::ReadAt(int64_t offset, void* buffer, size_t count) {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  if (!Reads(Mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  if (offset < 0 || count > static_cast<size_t>(INT64_MAX - offset)) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return -1;
+  }
+  auto* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(Fd, out + done, count - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrorFromErrno();
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t File::WriteAt(int64_t offset, const void* buffer, size_t count) {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  if (!Writes(Mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  if (offset < 0 || count > static_cast<size_t>(INT64_MAX - offset)) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return -1;
+  }
+  const auto* in = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pwrite(Fd, in + done, count - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrorFromErrno();
+      return -1;
+    }
+    if (n == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t File::Read(void* buffer, size_t count) {
+  const int64_t n = ReadAt(Pos, buffer, count);
+  if (n > 0) Pos += n;
+  return n;
+}
+
+int64_t File::Write(const void* buffer, size_t count) {
+  const int64_t n = WriteAt(Pos, buffer, count);
+  if (n > 0) Pos += n;
+  return n;
+}
+
+int64_t File::Seek(int64_t offset, SeekOrigin origin) {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  int64_t base = 0;
+  switch (origin) {
+    case SeekOrigin::Begin: base = 0; break;
+    case SeekOrigin::Current: base = Pos; break;
+    case SeekOrigin::End:
+      base = Size();
+      if (base < 0) return -1;
+      break;
+  }
+  if ((offset < 0 && base + offset < 0) || (offset > 0 && offset > INT64_MAX - base)) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return -1;
+  }
+  Pos = base + offset;
+  return Pos;
+}
+
+int64_t File::Size() {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(Fd, &st) != 0) {
+    SetLastErrorFromErrno();
+    return -1;
+  }
+  return st.st_size;
+}
+
+bool File::SetSize(int64_t size) {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!Writes(Mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (size < 0) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return false;
+  }
+  int r;
+  do r = ::ftruncate(Fd, size);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool File::Flush() {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (::fsync(Fd) != 0 && errno != EINVAL) {  // EINVAL: a device that keeps nothing
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool File::Lock(int64_t offset, int64_t length, LockKind kind) {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!ValidRange(offset, length)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (kind == LockKind::Exclusive && !CanLockExclusive) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  std::lock_guard guard(Locks->Mutex);
+  for (const auto& held : Locks->Held) {
+    if (offset < held.Offset + held.Length && held.Offset < offset + length) {
+      SetLastError(ERROR_LOCK_VIOLATION);
+      return false;
+    }
+  }
+  if (SetLock(Fd, kind == LockKind::Exclusive ? F_WRLCK : F_RDLCK, offset, length) != 0) {
+    SetLastError(errno == EAGAIN || errno == EACCES ? ERROR_LOCK_VIOLATION : ErrorFromErrno(errno));
+    return false;
+  }
+  Locks->Held.push_back({offset, length});
+  return true;
+}
+
+bool File::Unlock(int64_t offset, int64_t length) {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  std::lock_guard guard(Locks->Mutex);
+  auto& held = Locks->Held;
+  const auto it = std::find_if(held.begin(), held.end(),
+                               [&](const auto& r) { return r.Offset == offset && r.Length == length; });
+  if (it == held.end()) {
+    SetLastError(ERROR_NOT_LOCKED);
+    return false;
+  }
+  if (SetLock(Fd, F_UNLCK, offset, length) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  held.erase(it);
+  return true;
+}
+
+bool File::IsRangeLockedByOther(int64_t offset, int64_t length, LockKind kind) {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!ValidRange(offset, length)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  const int r = OtherLockConflicts(Fd, kind == LockKind::Exclusive ? F_WRLCK : F_RDLCK, offset, length);
+  if (r < 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return r == 1;
+}
+
+bool FindFiles(std::string_view systemPattern, std::vector<FindData>& found) {
+  found.clear();
+  const std::string mask = ExtractFileName(systemPattern);
+  std::string directory = MapAndResolvePath(ExtractFilePath(systemPattern));
+  if (directory.empty()) directory = ".";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  if (!dir) {
+    if (errno == ENOENT || errno == ENOTDIR) SetLastError(ERROR_PATH_NOT_FOUND);
+    else SetLastErrorFromErrno();
+    return false;
+  }
+  if (directory.back() != '/') directory += '/';
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || !MatchesMask(name, mask)) continue;
+    const std::string full = directory + entry->d_name;
+    struct stat st;
+    // A dangling link is still an entry; report the link itself.
+    if (::stat(full.c_str(), &st) != 0 && ::lstat(full.c_str(), &st) != 0) continue;
+    FindData data;
+    data.Name = name;
+    data.IsDirectory = S_ISDIR(st.st_mode);
+    data.Size = data.IsDirectory ? 0 : st.st_size;
+    data.IsReadOnly = (st.st_mode & 0222) == 0;
+    data.ModifiedSeconds = st.st_mtim.tv_sec;
+    data.ModifiedNanoseconds = static_cast<int32_t>(st.st_mtim.tv_nsec);
+    found.push_back(std::move(data));
+  }
+  if (found.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  std::sort(found.begin(), found.end(), [](const FindData& a, const FindData& b) {
+    const std::string_view x(a.Name), y(b.Name);
+    // Order ignoring ASCII case, ties by bytes, so the result does not
+    // depend on the order the file system keeps.
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      const int cx = lower(static_cast<unsigned char>(x[i])), cy = lower(static_cast<unsigned char>(y[i]));
+      if (cx != cy) return cx < cy;
+    }
+    if (x.size() != y.size()) return x.size() < y.size();
+    return x < y;
+  });
+  return true;
+}
+
+bool FileExists(std::string_view systemPath) {
+  const std::string path = MapAndResolvePath(systemPath);
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(std::string_view systemPath) {
+  const std::string path = MapAndResolvePath(systemPath);
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool DeleteFile(std::string_view systemPath) {
+  const std::string path = MapAndResolvePath(systemPath);
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
+    if (path.empty()) SetLastError(ERROR_PATH_NOT_FOUND);
+    else SetLastErrorForPath(path);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && IsOpenAnywhere(path)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    SetLastErrorForPath(path);
+    return false;
+  }
+  return true;
+}
+
+bool RenameFile(std::string_view oldSystemPath, std::string_view newSystemPath) {
+  const std::string from = MapAndResolvePath(oldSystemPath);
+  struct stat source;
+  if (from.empty() || ::lstat(from.c_str(), &source) != 0) {
+    if (from.empty()) SetLastError(ERROR_PATH_NOT_FOUND);
+    else SetLastErrorForPath(from);
+    return false;
+  }
+  // The new name keeps its spelling; only its directory is found ignoring
+  // case. Another entry that differs only in case is the same name here.
+  const std::string mappedTarget = MapPath(newSystemPath);
+  const std::string targetName = ExtractFileName(mappedTarget);
+  const std::string targetDir = ExtractFilePath(mappedTarget);
+  const std::string to = (targetDir.empty() ? std::string() : ResolveExistingPath(targetDir)) + targetName;
+  if (targetName.empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  const std::string existingTarget = ResolveExistingPath(to);
+  struct stat target;
+  if (::lstat(existingTarget.c_str(), &target) == 0 &&
+      !(target.st_dev == source.st_dev && target.st_ino == source.st_ino)) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+  }
+  if (S_ISREG(source.st_mode) && IsOpenAnywhere(from)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return false;
+  }
+  if (RenameNoReplace(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) SetLastError(ERROR_ALREADY_EXISTS);
+    else SetLastErrorForPath(errno == ENOENT ? to : from);
+    return false;
+  }
+  return true;
+}
+
+bool CreateDir(std::string_view systemPath) {
+  const std::string path = ExcludeTrailingPathDelimiter(MapAndResolvePath(systemPath));
+  if (path.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    if (errno == EEXIST) SetLastError(ERROR_ALREADY_EXISTS);
+    else if (errno == ENOENT || errno == ENOTDIR) SetLastError(ERROR_PATH_NOT_FOUND);
+    else SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool ForceDirectories(std::string_view systemPath) {
+  const std::string path = ExcludeTrailingPathDelimiter(MapAndResolvePath(systemPath));
+  if (path.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  if (DirectoryExists(path)) return true;
+  const std::string parent = ExtractFileDir(path);
+  if (!parent.empty() && parent != path && !ForceDirectories(parent)) return false;
+  if (::mkdir(path.c_str(), 0777) != 0 && !(errno == EEXIST && DirectoryExists(path))) {
+    if (errno == EEXIST) SetLastError(ERROR_ALREADY_EXISTS);
+    else SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool RemoveDir(std::string_view systemPath) {
+  const std::string path = ExcludeTrailingPathDelimiter(MapAndResolvePath(systemPath));
+  if (path.empty() || ::rmdir(path.c_str()) != 0) {
+    if (path.empty()) SetLastError(ERROR_PATH_NOT_FOUND);
+    else if (errno == ENOTDIR) SetLastError(ERROR_DIRECTORY);
+    else SetLastErrorForPath(path);
+    return false;
+  }
+  return true;
+}
+
+int64_t DiskFree(std::string_view systemDirectory) {
+  const std::string path = MapAndResolvePath(systemDirectory);
+  struct statvfs vfs;
+  if (path.empty() || ::statvfs(path.c_str(), &vfs) != 0) {
+    if (path.empty()) SetLastError(ERROR_PATH_NOT_FOUND);
+    else SetLastErrorForPath(path);
+    return -1;
+  }
+  const unsigned long long bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  return bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
+bool IsRemovableBlockDevice(dev_t device, std::string_view sysRoot) {
+  const std::string link = std::string(sysRoot) + "/dev/block/" + std::to_string(major(device)) + ":" +
+                           std::to_string(minor(device));
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(link.c_str(), nullptr), std::free);
+  if (!real) return false;
+  std::string node(real.get());
+  // A partition carries no flag of its own; its disk, one level up, does.
+  struct stat st;
+  if (::stat((node + "/partition").c_str(), &st) == 0) node = node.substr(0, node.rfind('/'));
+  std::ifstream flag(node + "/removable");
+  char value = '0';
+  return static_cast<bool>(flag >> value) && value == '1';
+}
+
+bool IsRemovableMedia(std::string_view systemDirectory) {
+  const std::string path = MapAndResolvePath(systemDirectory);
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  return IsRemovableBlockDevice(st.st_dev);
+}
+
+}  // namespace platform

@@ -1,0 +1,323 @@
+#include "platform/paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "platform/lasterror.h"
+
+namespace platform {
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool HasDrive(std::string_view path) {
+  return path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == ':';
+}
+
+std::vector<std::string_view> SplitComponents(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && IsSeparator(path[i])) ++i;
+    size_t j = i;
+    while (j < path.size() && !IsSeparator(path[j])) ++j;
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j;
+  }
+  return parts;
+}
+
+void AppendComponent(std::string& out, std::string_view component) {
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += component;
+}
+
+// Windows-1252 bytes 0x80..0x9F; the five undefined ones stand for
+// themselves, as Windows maps them.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+char32_t Cp1252ToCodePoint(unsigned char b) {
+  if (b >= 0x80 && b < 0xA0) return kCp1252High[b - 0x80];
+  return b;
+}
+
+// Decodes one character; a byte that does not start a valid UTF-8 sequence
+// is read as a Windows-1252 character on its own.
+char32_t NextCodePoint(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int length = 0;
+  char32_t cp = 0;
+  char32_t minimum = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2; cp = b0 & 0x1F; minimum = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3; cp = b0 & 0x0F; minimum = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4; cp = b0 & 0x07; minimum = 0x10000;
+  }
+  if (length > 0 && i + length <= s.size()) {
+    bool valid = true;
+    for (int k = 1; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) {
+        valid = false;
+        break;
+      }
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (valid && cp >= minimum && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      i += length;
+      return cp;
+    }
+  }
+  ++i;
+  return Cp1252ToCodePoint(b0);
+}
+
+// Simple lower-case folding of the letters Windows treats as cased in file
+// names that the system's users write. Dotted and dotless i stay apart, as
+// they do on Windows.
+char32_t FoldCase(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    // Pairs start on even code points below U+0138 and between U+014A and
+    // U+0177, on odd ones elsewhere.
+    const bool evenPairs = c < 0x138 || (c >= 0x14A && c <= 0x177);
+    if (evenPairs) return c | 1;
+    return (c & 1) ? c + 1 : c;
+  }
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+std::u32string Folded(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) out += FoldCase(NextCodePoint(s, i));
+  return out;
+}
+
+bool GlobMatch(std::u32string_view name, std::u32string_view mask) {
+  size_t n = 0, m = 0;
+  size_t starMask = std::u32string_view::npos, starName = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == U'*') {
+      starMask = m++;
+      starName = n;
+    } else if (m < mask.size() && (mask[m] == U'?' || mask[m] == name[n])) {
+      ++n;
+      ++m;
+    } else if (starMask != std::u32string_view::npos) {
+      m = starMask + 1;
+      n = ++starName;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == U'*') ++m;
+  return m == mask.size();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.empty() ? "." : path.c_str(), &st) == 0;
+}
+
+// The last separator or drive colon, or npos.
+size_t LastDelimiter(std::string_view path) {
+  for (size_t i = path.size(); i-- > 0;) {
+    if (IsSeparator(path[i])) return i;
+    if (i == 1 && HasDrive(path)) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string MapPath(std::string_view systemPath) {
+  if (HasDrive(systemPath)) {
+    const char letter = static_cast<char>(systemPath[0] & ~0x20);
+    const std::string variable = std::string("TESSARINE_DRIVE_") + letter;
+    const char* root = std::getenv(variable.c_str());
+    std::string out = (root != nullptr && *root != '\0') ? std::string(root) : std::string("/");
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+
+    std::vector<std::string_view> kept;
+    for (std::string_view part : SplitComponents(systemPath.substr(2))) {
+      if (part == ".") continue;
+      if (part == "..") {
+        if (!kept.empty()) kept.pop_back();
+        continue;
+      }
+      kept.push_back(part);
+    }
+    for (std::string_view part : kept) AppendComponent(out, part);
+    if (!kept.empty() && IsSeparator(systemPath.back())) out += '/';
+    return out;
+  }
+
+  std::string out;
+  out.reserve(systemPath.size());
+  for (char c : systemPath) {
+    const char mapped = c == '\\' ? '/' : c;
+    if (mapped == '/' && !out.empty() && out.back() == '/') continue;
+    out += mapped;
+  }
+  return out;
+}
+
+std::string ResolveExistingPath(std::string_view linuxPath) {
+  if (linuxPath.empty()) return std::string();
+  const std::vector<std::string_view> parts = SplitComponents(linuxPath);
+  std::string out = linuxPath.front() == '/' ? "/" : "";
+
+  size_t k = 0;
+  for (; k < parts.size(); ++k) {
+    const std::string_view part = parts[k];
+    std::string candidate = out;
+    AppendComponent(candidate, part);
+    if (part == "." || part == ".." || PathExists(candidate)) {
+      out = std::move(candidate);
+      continue;
+    }
+
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(out.empty() ? "." : out.c_str()), ::closedir);
+    if (!dir) break;
+    const std::u32string wanted = Folded(part);
+    std::string match;
+    int matches = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (Folded(name) == wanted) {
+        if (++matches > 1) break;
+        match = name;
+      }
+    }
+    if (matches != 1) break;
+    AppendComponent(out, match);
+  }
+  for (; k < parts.size(); ++k) AppendComponent(out, parts[k]);
+  if (linuxPath.back() == '/' && !out.empty() && out.back() != '/') out += '/';
+  return out;
+}
+
+std::string MapAndResolvePath(std::string_view systemPath) {
+  return ResolveExistingPath(MapPath(systemPath));
+}
+
+uint32_t SetLastErrorForPath(std::string_view linuxPath) {
+  const int savedErrno = errno;
+  uint32_t error = ErrorFromErrno(savedErrno);
+  if (savedErrno == ENOENT) {
+    std::string_view directory = linuxPath;
+    while (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);
+    const size_t slash = directory.rfind('/');
+    directory = slash == std::string_view::npos ? std::string_view(".") : directory.substr(0, slash + 1);
+    struct stat st;
+    if (::stat(std::string(directory).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) error = ERROR_PATH_NOT_FOUND;
+  }
+  SetLastError(error);
+  errno = savedErrno;
+  return error;
+}
+
+std::string CanonicalPath(std::string_view systemPath) {
+  const std::string path = MapAndResolvePath(systemPath);
+  if (path.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return std::string();
+  }
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+  if (!real) {
+    SetLastErrorForPath(path);
+    return std::string();
+  }
+  return std::string(real.get());
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  return a == b || Folded(a) == Folded(b);
+}
+
+bool MatchesMask(std::string_view name, std::string_view mask) {
+  const std::u32string foldedName = Folded(name);
+  const std::u32string foldedMask = Folded(mask);
+  const std::u32string_view m(foldedMask);
+  if (GlobMatch(foldedName, m)) return true;
+  if (m.size() >= 2 && m.substr(m.size() - 2) == U".*") return GlobMatch(foldedName, m.substr(0, m.size() - 2));
+  if (!m.empty() && m.back() == U'.' && foldedName.find(U'.') == std::u32string::npos)
+    return GlobMatch(foldedName, m.substr(0, m.size() - 1));
+  return false;
+}
+
+std::string IncludeTrailingPathDelimiter(std::string_view path) {
+  std::string out(path);
+  if (!out.empty() && IsSeparator(out.back())) return out;
+  const size_t last = path.find_last_of("\\/");
+  out += (last != std::string_view::npos && path[last] == '\\') ? '\\' : '/';
+  return out;
+}
+
+std::string ExcludeTrailingPathDelimiter(std::string_view path) {
+  if (!path.empty() && IsSeparator(path.back())) path.remove_suffix(1);
+  return std::string(path);
+}
+
+std::string ExtractFilePath(std::string_view path) {
+  const size_t i = LastDelimiter(path);
+  return i == std::string_view::npos ? std::string() : std::string(path.substr(0, i + 1));
+}
+
+std::string ExtractFileDir(std::string_view path) {
+  size_t i = LastDelimiter(path);
+  if (i == std::string_view::npos) return std::string();
+  // Keep the separator of a root ("/", "C:\") so the result still names it.
+  const bool isRoot = i == 0 || (i > 0 && (IsSeparator(path[i - 1]) || (i == 2 && HasDrive(path))));
+  if (IsSeparator(path[i]) && !isRoot) return std::string(path.substr(0, i));
+  return std::string(path.substr(0, i + 1));
+}
+
+std::string ExtractFileName(std::string_view path) {
+  const size_t i = LastDelimiter(path);
+  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
+}
+
+std::string ExtractFileExt(std::string_view path) {
+  const std::string_view name = path.substr(LastDelimiter(path) + 1);
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
+}
+
+std::string ChangeFileExt(std::string_view path, std::string_view extension) {
+  const size_t nameStart = LastDelimiter(path) + 1;
+  const size_t dot = path.substr(nameStart).rfind('.');
+  std::string out(dot == std::string_view::npos ? path : path.substr(0, nameStart + dot));
+  out += extension;
+  return out;
+}
+
+}  // namespace platform

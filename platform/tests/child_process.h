@@ -1,0 +1,85 @@
+#pragma once
+// Other processes for tests of what one process sees of another: a probe
+// that runs a function and reports its result, and a holder that sets
+// something up and keeps it until it is killed. Every wait is bounded.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace platform::testing {
+
+inline constexpr int kChildTimeoutMs = 30000;
+
+// Waits for one byte from fd; -1 when none came in time.
+inline int ReadByteWithin(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  unsigned char c = 0;
+  if (::poll(&p, 1, timeoutMs) != 1 || ::read(fd, &c, 1) != 1) return -1;
+  return c;
+}
+
+// Runs probe in a child process and returns what it returned (0..255), or
+// -1 when the child failed to answer in time.
+inline int RunInChild(const std::function<int()>& probe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(fds[0]);
+    const auto c = static_cast<unsigned char>(probe());
+    (void)!::write(fds[1], &c, 1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const int result = ReadByteWithin(fds[0], kChildTimeoutMs);
+  ::close(fds[0]);
+  if (result < 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return result;
+}
+
+// A child process that runs setup, reports its result and then waits to be
+// killed, keeping whatever setup took hold of.
+class HolderProcess {
+public:
+  // The result of setup (0..255), or -1 when the child did not report.
+  int Start(const std::function<int()>& setup) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    Pid = ::fork();
+    if (Pid < 0) return -1;
+    if (Pid == 0) {
+      ::close(fds[0]);
+      const auto c = static_cast<unsigned char>(setup());
+      (void)!::write(fds[1], &c, 1);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    const int result = ReadByteWithin(fds[0], kChildTimeoutMs);
+    ::close(fds[0]);
+    return result;
+  }
+
+  // Kills the child the hard way (no cleanup of its own runs) and reaps it.
+  void Kill() {
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGKILL);
+    int status = 0;
+    ::waitpid(Pid, &status, 0);
+    Pid = -1;
+  }
+
+  ~HolderProcess() { Kill(); }
+
+private:
+  pid_t Pid = -1;
+};
+
+}  // namespace platform::testing

@@ -1,0 +1,570 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <atomic>
+
+#include "platform/lasterror.h"
+#include "platform/tests/child_process.h"
+#include "platform/tests/scratch_dir.h"
+
+namespace platform {
+namespace {
+
+using testing::HolderProcess;
+using testing::RunInChild;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+File OpenOrFail(const std::string& path, FileAccess access = FileAccess::ReadWrite,
+                FileShare share = FileShare::DenyNone) {
+  File f;
+  EXPECT_TRUE(f.Open(path, access, FileCreation::OpenExisting, share)) << path << " error " << GetLastError();
+  return f;
+}
+
+// ---------------------------------------------------------------- locks
+
+TEST(FilesLocks, TwoHandlesOfOneProcessConflict) {
+  ScratchDir dir;
+  const std::string path = dir.Write("t.db", "data");
+  File a = OpenOrFail(path), b = OpenOrFail(path);
+
+  ASSERT_TRUE(a.Lock(100, 10));
+  EXPECT_FALSE(b.Lock(105, 10));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  EXPECT_TRUE(b.Lock(110, 10));  // adjacent, not overlapping
+  EXPECT_TRUE(b.IsRangeLockedByOther(100, 1));
+  EXPECT_FALSE(a.IsRangeLockedByOther(100, 10));  // its own lock is no stranger's
+
+  // Shared locks coexist but keep exclusive ones out.
+  ASSERT_TRUE(a.Lock(200, 10, LockKind::Shared));
+  EXPECT_TRUE(b.Lock(200, 10, LockKind::Shared));
+  EXPECT_TRUE(b.IsRangeLockedByOther(200, 10, LockKind::Exclusive));
+  EXPECT_FALSE(b.IsRangeLockedByOther(200, 10, LockKind::Shared));
+  File c = OpenOrFail(path);
+  EXPECT_FALSE(c.Lock(205, 1, LockKind::Exclusive));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+}
+
+TEST(FilesLocks, ALockIsNotReentrantForItsOwnHandle) {
+  ScratchDir dir;
+  File a = OpenOrFail(dir.Write("t.db"));
+  ASSERT_TRUE(a.Lock(0, 10));
+  for (auto [offset, length, kind] : {std::tuple{0, 10, LockKind::Exclusive}, {5, 10, LockKind::Exclusive},
+                                      {9, 1, LockKind::Shared}, {0, 100, LockKind::Shared}}) {
+    SetLastError(0);
+    EXPECT_FALSE(a.Lock(offset, length, kind)) << offset << "+" << length;
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  }
+  EXPECT_TRUE(a.Lock(10, 5));
+}
+
+TEST(FilesLocks, UnlockNeedsTheExactRangeThatIsHeld) {
+  ScratchDir dir;
+  const std::string path = dir.Write("t.db");
+  File a = OpenOrFail(path), b = OpenOrFail(path);
+  EXPECT_FALSE(a.Unlock(0, 10));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+
+  ASSERT_TRUE(a.Lock(0, 10));
+  EXPECT_FALSE(a.Unlock(0, 5));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+  EXPECT_FALSE(b.Unlock(0, 10));  // held, but not by b
+  EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+
+  EXPECT_TRUE(a.Unlock(0, 10));
+  EXPECT_FALSE(a.Unlock(0, 10));
+  EXPECT_TRUE(b.Lock(0, 10));
+}
+
+TEST(FilesLocks, RefusesRangesOutsideTheLockableSpace) {
+  ScratchDir dir;
+  File a = OpenOrFail(dir.Write("t.db"));
+  const std::pair<int64_t, int64_t> ranges[] = {
+      {0, 0}, {-1, 5}, {10, -1}, {kShareSentinelBase, 1}, {kShareSentinelBase - 1, 2}, {INT64_MAX, 1}};
+  for (auto [offset, length] : ranges) {
+    SetLastError(0);
+    EXPECT_FALSE(a.Lock(offset, length)) << offset << "+" << length;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(a.Lock(kShareSentinelBase - 1, 1));
+  EXPECT_TRUE(a.Lock(int64_t{1} << 40, 4096));  // far beyond the end of the file
+}
+
+TEST(FilesLocks, LocksGoWithTheHandleWhenMovedAndEndWithIt) {
+  ScratchDir dir;
+  const std::string path = dir.Write("t.db");
+  File a = OpenOrFail(path), b = OpenOrFail(path);
+  ASSERT_TRUE(a.Lock(0, 10));
+  File moved = std::move(a);
+  EXPECT_FALSE(a.IsOpen());
+  EXPECT_FALSE(b.Lock(0, 10));
+  EXPECT_TRUE(moved.Unlock(0, 10));
+  ASSERT_TRUE(moved.Lock(0, 10));
+  moved = File();
+  EXPECT_TRUE(b.Lock(0, 10));
+}
+
+TEST(FilesLocks, AnotherProcessSeesALockAndCannotTakeIt) {
+  ScratchDir dir;
+  const std::string path = dir.Write("t.db", "data");
+  File a = OpenOrFail(path);
+  ASSERT_TRUE(a.Lock(1000, 1));
+  const int seen = RunInChild([&] {
+    File own;
+    if (!own.Open(path, FileAccess::ReadWrite, FileCreation::OpenExisting)) return 100;
+    int result = own.IsRangeLockedByOther(1000, 1) ? 1 : 0;
+    if (!own.Lock(1000, 1) && GetLastError() == ERROR_LOCK_VIOLATION) result |= 2;
+    if (own.Lock(1001, 1)) result |= 4;
+    return result;
+  });
+  EXPECT_EQ(seen, 1 | 2 | 4);
+}
+
+TEST(FilesLocks, ALockVanishesWhenItsProcessIsKilled) {
+  ScratchDir dir;
+  const std::string path = dir.Write("t.db", "data");
+  HolderProcess holder;
+  ASSERT_EQ(holder.Start([&] {
+              static File held;  // kept until the process is killed
+              if (!held.Open(path, FileAccess::ReadWrite, FileCreation::OpenExisting)) return 1;
+              return held.Lock(2000, 10) ? 0 : 2;
+            }),
+            0);
+
+  File probe = OpenOrFail(path);
+  EXPECT_TRUE(probe.IsRangeLockedByOther(2000, 10));
+  EXPECT_FALSE(probe.Lock(2005, 1));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+
+  holder.Kill();
+  EXPECT_FALSE(probe.IsRangeLockedByOther(2000, 10));
+  EXPECT_TRUE(probe.Lock(2000, 10));
+}
+
+// ---------------------------------------------------------------- share modes
+
+struct ShareCase {
+  FileAccess firstAccess;
+  FileShare firstShare;
+  FileAccess secondAccess;
+  FileShare secondShare;
+  bool together;
+};
+
+std::ostream& operator<<(std::ostream& os, const ShareCase& c) {
+  const char* access[] = {"Read", "Write", "ReadWrite"};
+  const char* share[] = {"DenyNone", "DenyRead", "DenyWrite", "DenyAll"};
+  return os << access[int(c.firstAccess)] << "/" << share[int(c.firstShare)] << " then "
+            << access[int(c.secondAccess)] << "/" << share[int(c.secondShare)];
+}
+
+using A = FileAccess;
+using S = FileShare;
+const ShareCase kShareCases[] = {
+    {A::ReadWrite, S::DenyAll, A::Read, S::DenyNone, false},
+    {A::ReadWrite, S::DenyAll, A::Write, S::DenyNone, false},
+    {A::Read, S::DenyAll, A::Read, S::DenyNone, false},
+    {A::Read, S::DenyNone, A::Read, S::DenyAll, false},
+    {A::Read, S::DenyNone, A::Read, S::DenyNone, true},
+    {A::ReadWrite, S::DenyNone, A::ReadWrite, S::DenyNone, true},
+    {A::Read, S::DenyWrite, A::Write, S::DenyNone, false},
+    {A::Read, S::DenyWrite, A::ReadWrite, S::DenyNone, false},
+    {A::Read, S::DenyWrite, A::Read, S::DenyNone, true},
+    {A::Read, S::DenyWrite, A::Read, S::DenyWrite, true},
+    {A::Write, S::DenyNone, A::Read, S::DenyWrite, false},
+    {A::Read, S::DenyNone, A::ReadWrite, S::DenyWrite, true},
+    {A::Read, S::DenyRead, A::Read, S::DenyNone, false},
+    {A::Read, S::DenyRead, A::Write, S::DenyNone, true},
+    {A::Write, S::DenyRead, A::Write, S::DenyWrite, false},
+    {A::Write, S::DenyNone, A::Write, S::DenyRead, true},
+};
+
+class FilesShareModes : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(FilesShareModes, SecondOpenIsAllowedOnlyWhenBothModesAgree) {
+  const ShareCase& c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.Write("t.db", "content");
+  File first;
+  ASSERT_TRUE(first.Open(path, c.firstAccess, FileCreation::OpenExisting, c.firstShare));
+  File second;
+  SetLastError(0);
+  EXPECT_EQ(second.Open(path, c.secondAccess, FileCreation::OpenExisting, c.secondShare), c.together);
+  if (!c.together) {
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    // The refusal lasts only as long as the first handle.
+    first.Close();
+    EXPECT_TRUE(second.Open(path, c.secondAccess, FileCreation::OpenExisting, c.secondShare));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FilesShareModes, ::testing::ValuesIn(kShareCases));
+
+TEST(FilesShare, RacingExclusiveOpenersNeverHoldTheFileTogether) {
+  ScratchDir dir;
+  const std::string path = dir.Write("t.db", "content");
+  std::atomic<int> holders{0}, overlaps{0}, opens{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        File f;
+        if (!f.Open(path, FileAccess::ReadWrite, FileCreation::OpenExisting, FileShare::DenyAll)) continue;
+        if (++holders != 1) ++overlaps;
+        ++opens;
+        --holders;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(opens.load(), 0);
+}
+
+TEST(FilesShare, AnotherProcessHonoursTheShareMode) {
+  ScratchDir dir;
+  const std::string path = dir.Write("t.db", "content");
+  File mine;
+  ASSERT_TRUE(mine.Open(path, FileAccess::ReadWrite, FileCreation::OpenExisting, FileShare::DenyWrite));
+  const int seen = RunInChild([&] {
+    int result = 0;
+    File writer;
+    if (!writer.Open(path, FileAccess::Write, FileCreation::OpenExisting) &&
+        GetLastError() == ERROR_SHARING_VIOLATION)
+      result |= 1;
+    File reader;
+    if (reader.Open(path, FileAccess::Read, FileCreation::OpenExisting)) result |= 2;
+    return result;
+  });
+  EXPECT_EQ(seen, 1 | 2);
+}
+
+TEST(FilesShare, RefusedCreateAlwaysLeavesTheContentAlone) {
+  ScratchDir dir;
+  const std::string path = dir.Write("t.db", "precious");
+  File holder;
+  ASSERT_TRUE(holder.Open(path, FileAccess::Read, FileCreation::OpenExisting, FileShare::DenyWrite));
+  File replacer;
+  EXPECT_FALSE(replacer.Open(path, FileAccess::ReadWrite, FileCreation::CreateAlways));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadAll(path), "precious");
+}
+
+TEST(FilesShare, OneFileUnderTwoSpellingsIsStillOneFile) {
+  ScratchDir dir;
+  dir.Write("Data/Table.DB", "x");
+  File first;
+  ASSERT_TRUE(first.Open(dir / "Data/Table.DB", FileAccess::ReadWrite, FileCreation::OpenExisting,
+                         FileShare::DenyAll));
+  File second;
+  EXPECT_FALSE(second.Open(dir.Path + "\\DATA\\table.db", FileAccess::Read, FileCreation::OpenExisting));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+}
+
+TEST(FilesShare, DeleteAndRenameOfAnOpenFileAreRefused) {
+  ScratchDir dir;
+  const std::string path = dir.Write("open.db", "x");
+  File reader = OpenOrFail(path, FileAccess::Read);
+
+  EXPECT_FALSE(DeleteFile(path));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(RenameFile(path, dir / "moved.db"));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(FileExists(path));
+
+  reader.Close();
+  EXPECT_TRUE(RenameFile(path, dir / "moved.db"));
+  EXPECT_TRUE(DeleteFile(dir / "MOVED.DB"));
+  EXPECT_FALSE(FileExists(dir / "moved.db"));
+}
+
+TEST(FilesShare, DeleteIsRefusedWhileAnotherProcessHasTheFileOpen) {
+  ScratchDir dir;
+  const std::string path = dir.Write("open.db", "x");
+  HolderProcess holder;
+  ASSERT_EQ(holder.Start([&] {
+              static File held;
+              return held.Open(path, FileAccess::Read, FileCreation::OpenExisting) ? 0 : 1;
+            }),
+            0);
+  EXPECT_FALSE(DeleteFile(path));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  holder.Kill();
+  EXPECT_TRUE(DeleteFile(path));
+}
+
+// ---------------------------------------------------------------- opening and errors
+
+TEST(FilesOpen, FindsAnExistingFileIgnoringCase) {
+  ScratchDir dir;
+  dir.Write("Data/Table.DB", "content");
+  ScopedEnv drive("TESSARINE_DRIVE_T", dir.Path.c_str());
+  File f;
+  ASSERT_TRUE(f.Open("t:\\DATA\\table.db", FileAccess::Read, FileCreation::OpenExisting));
+  EXPECT_EQ(f.Path(), dir / "Data/Table.DB");
+  char buffer[7];
+  EXPECT_EQ(f.Read(buffer, sizeof buffer), 7);
+  EXPECT_EQ(std::string(buffer, 7), "content");
+
+  // Creating under another spelling of an existing name finds the file.
+  File again;
+  EXPECT_FALSE(again.Open(dir / "data/TABLE.db", FileAccess::ReadWrite, FileCreation::CreateNew));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+}
+
+TEST(FilesOpen, ReportsTheWindowsErrorOfEachFailure) {
+  ScratchDir dir;
+  dir.Write("exists.db", "x");
+  std::filesystem::create_directory(dir / "folder");
+  struct Case {
+    std::string path;
+    FileAccess access;
+    FileCreation creation;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {dir / "missing.db", A::Read, FileCreation::OpenExisting, ERROR_FILE_NOT_FOUND},
+      {dir / "nowhere/missing.db", A::Read, FileCreation::OpenExisting, ERROR_PATH_NOT_FOUND},
+      {dir / "nowhere/new.db", A::ReadWrite, FileCreation::CreateNew, ERROR_PATH_NOT_FOUND},
+      {dir / "exists.db/inner", A::Read, FileCreation::OpenExisting, ERROR_PATH_NOT_FOUND},
+      {dir / "exists.db", A::ReadWrite, FileCreation::CreateNew, ERROR_FILE_EXISTS},
+      {dir / "folder", A::ReadWrite, FileCreation::OpenExisting, ERROR_ACCESS_DENIED},
+      {dir / "folder", A::Read, FileCreation::OpenExisting, ERROR_ACCESS_DENIED},
+      {"", A::Read, FileCreation::OpenExisting, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    File f;
+    SetLastError(0);
+    EXPECT_FALSE(f.Open(c.path, c.access, c.creation)) << c.path;
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+    EXPECT_FALSE(f.IsOpen());
+  }
+}
+
+TEST(FilesOpen, CreationModesTellWhetherTheFileWasThere) {
+  ScratchDir dir;
+  const std::string path = dir / "new.db";
+  File f;
+  ASSERT_TRUE(f.Open(path, A::ReadWrite, FileCreation::OpenAlways));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  ASSERT_EQ(f.Write("abc", 3), 3);
+  f.Close();
+
+  ASSERT_TRUE(f.Open(path, A::ReadWrite, FileCreation::OpenAlways));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(f.Size(), 3);
+  f.Close();
+
+  ASSERT_TRUE(f.Open(path, A::ReadWrite, FileCreation::CreateAlways));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(f.Size(), 0);
+  f.Close();
+
+  ASSERT_TRUE(f.Open(dir / "other.db", A::Write, FileCreation::CreateAlways));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_GT(f.Handle(), 0);
+  EXPECT_EQ(::fcntl(f.Handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+TEST(FilesOpen, AHandleAllowsOnlyTheAccessItWasOpenedWith) {
+  ScratchDir dir;
+  const std::string path = dir.Write("t.db", "abc");
+  char buffer[3];
+  File reader = OpenOrFail(path, A::Read);
+  EXPECT_EQ(reader.Write("x", 1), -1);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(reader.SetSize(0));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  File writer = OpenOrFail(path, A::Write);
+  EXPECT_EQ(writer.Read(buffer, 3), -1);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadAll(path), "abc");
+
+  File closed;
+  EXPECT_EQ(closed.Read(buffer, 3), -1);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(closed.Lock(0, 1));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(closed.Close());
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(FilesOpen, AFullDiskIsReportedAsSuch) {
+  File full;
+  if (!full.Open("/dev/full", A::Write, FileCreation::OpenExisting)) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(full.Write("data", 4), -1);
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+}
+
+TEST(FilesOpen, AFifoDoesNotBlockTheOpen) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  File f;
+  EXPECT_TRUE(f.Open(dir / "pipe", A::Read, FileCreation::OpenExisting));
+}
+
+// ---------------------------------------------------------------- reading and writing
+
+TEST(FilesIo, PositionsAndSizesAreSixtyFourBit) {
+  ScratchDir dir;
+  File f;
+  ASSERT_TRUE(f.Open(dir / "big.db", A::ReadWrite, FileCreation::CreateNew));
+  const int64_t far = (int64_t{5} << 30) + 3;  // beyond every 32-bit offset
+  ASSERT_EQ(f.WriteAt(far, "tail", 4), 4);
+  EXPECT_EQ(f.Size(), far + 4);
+  EXPECT_EQ(f.Position(), 0);
+  char buffer[8] = {};
+  EXPECT_EQ(f.ReadAt(far - 2, buffer, 8), 6);  // short only at the end
+  EXPECT_EQ(std::string(buffer, 6), std::string("\0\0tail", 6));
+  EXPECT_EQ(f.ReadAt(far + 4, buffer, 8), 0);
+  EXPECT_EQ(f.Seek(-4, SeekOrigin::End), far);
+  EXPECT_EQ(f.Read(buffer, 4), 4);
+  EXPECT_EQ(f.Position(), far + 4);
+}
+
+TEST(FilesIo, ReadWriteAndSeekShareOnePosition) {
+  ScratchDir dir;
+  File f;
+  ASSERT_TRUE(f.Open(dir / "t.db", A::ReadWrite, FileCreation::CreateNew));
+  ASSERT_EQ(f.Write("hello world", 11), 11);
+  EXPECT_EQ(f.Position(), 11);
+  EXPECT_EQ(f.Seek(6, SeekOrigin::Begin), 6);
+  char buffer[5];
+  ASSERT_EQ(f.Read(buffer, 5), 5);
+  EXPECT_EQ(std::string(buffer, 5), "world");
+  EXPECT_EQ(f.Seek(-5, SeekOrigin::Current), 6);
+  EXPECT_EQ(f.Seek(-12, SeekOrigin::End), -1);
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  EXPECT_EQ(f.Position(), 6);
+  EXPECT_EQ(f.Seek(20, SeekOrigin::Begin), 20);
+  ASSERT_EQ(f.Write("!", 1), 1);
+  EXPECT_EQ(f.Size(), 21);
+  EXPECT_TRUE(f.Flush());
+  EXPECT_EQ(ReadAll(dir / "t.db"), std::string("hello world\0\0\0\0\0\0\0\0\0!", 21));
+}
+
+TEST(FilesIo, SetSizeCutsAndExtendsWithZeros) {
+  ScratchDir dir;
+  File f;
+  ASSERT_TRUE(f.Open(dir.Write("t.db", "0123456789"), A::ReadWrite, FileCreation::OpenExisting));
+  ASSERT_TRUE(f.SetSize(4));
+  EXPECT_EQ(f.Size(), 4);
+  ASSERT_TRUE(f.SetSize(6));
+  EXPECT_EQ(ReadAll(dir / "t.db"), std::string("0123\0\0", 6));
+  EXPECT_FALSE(f.SetSize(-1));
+}
+
+// ---------------------------------------------------------------- names and directories
+
+TEST(FilesNames, RenameNeverReplacesAnotherFile) {
+  ScratchDir dir;
+  dir.Write("a.txt", "a");
+  dir.Write("b.txt", "b");
+  EXPECT_FALSE(RenameFile(dir / "a.txt", dir / "b.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(RenameFile(dir / "a.txt", dir / "B.TXT"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(ReadAll(dir / "b.txt"), "b");
+
+  // Changing only the case of a name is a rename of its own.
+  EXPECT_TRUE(RenameFile(dir / "a.txt", dir / "A.TXT"));
+  EXPECT_EQ(ReadAll(dir / "A.TXT"), "a");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
+
+  EXPECT_FALSE(RenameFile(dir / "missing", dir / "c.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(RenameFile(dir / "A.TXT", dir / "nowhere/c.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(FilesNames, DirectoryOperationsReportWindowsErrors) {
+  ScratchDir dir;
+  EXPECT_TRUE(CreateDir(dir / "one"));
+  EXPECT_FALSE(CreateDir(dir / "ONE"));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(CreateDir(dir / "missing/two"));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_TRUE(ForceDirectories(dir.Path + "\\One\\two\\three\\"));
+  EXPECT_TRUE(DirectoryExists(dir / "one/two/three"));
+  EXPECT_FALSE(FileExists(dir / "one/two/three"));
+  EXPECT_FALSE(RemoveDir(dir / "one"));
+  EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+  EXPECT_FALSE(DeleteFile(dir / "one"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(RemoveDir(dir / "ONE/TWO/THREE"));
+  EXPECT_FALSE(RemoveDir(dir / "one/two/three"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(DeleteFile(dir / "one/nothing"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(FilesNames, ListsMatchingEntriesInNameOrder) {
+  ScratchDir dir;
+  dir.Write("b.db", "bb");
+  dir.Write("A.DB", "a");
+  dir.Write("c.txt", "ccc");
+  std::filesystem::create_directory(dir / "Sub.db");
+
+  std::vector<FindData> found;
+  ASSERT_TRUE(FindFiles(dir.Path + "\\*.db", found));
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].Name, "A.DB");
+  EXPECT_EQ(found[0].Size, 1);
+  EXPECT_EQ(found[1].Name, "b.db");
+  EXPECT_EQ(found[2].Name, "Sub.db");
+  EXPECT_TRUE(found[2].IsDirectory);
+  EXPECT_FALSE(found[0].IsDirectory);
+
+  ASSERT_TRUE(FindFiles(dir / "?.*", found));
+  EXPECT_EQ(found.size(), 3u);
+  EXPECT_FALSE(FindFiles(dir / "*.xyz", found));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(found.empty());
+  EXPECT_FALSE(FindFiles(dir / "nowhere/*", found));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(FilesVolume, ReportsFreeSpaceOfADirectory) {
+  ScratchDir dir;
+  EXPECT_GT(DiskFree(dir.Path), 0);
+  EXPECT_EQ(DiskFree(dir / "nowhere"), -1);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(FilesVolume, ReadsTheRemovableFlagOfTheDiskOfAPartition) {
+  // A device tree shaped as the kernel's: /sys/dev/block/M:N links to the
+  // device, a partition sits inside its disk, only the disk has the flag.
+  ScratchDir sys;
+  sys.Write("devices/usb/block/sdz/removable", "1\n");
+  sys.Write("devices/usb/block/sdz/sdz1/partition", "1\n");
+  sys.Write("devices/ata/block/sdy/removable", "0\n");
+  std::filesystem::create_directories(sys / "dev/block");
+  std::filesystem::create_directory_symlink("../../devices/usb/block/sdz", sys / "dev/block/8:0");
+  std::filesystem::create_directory_symlink("../../devices/usb/block/sdz/sdz1", sys / "dev/block/8:1");
+  std::filesystem::create_directory_symlink("../../devices/ata/block/sdy", sys / "dev/block/8:16");
+
+  EXPECT_TRUE(IsRemovableBlockDevice(makedev(8, 0), sys.Path));
+  EXPECT_TRUE(IsRemovableBlockDevice(makedev(8, 1), sys.Path));
+  EXPECT_FALSE(IsRemovableBlockDevice(makedev(8, 16), sys.Path));
+  EXPECT_FALSE(IsRemovableBlockDevice(makedev(9, 9), sys.Path));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,111 @@
+#pragma once
+// Critical sections and worker threads.
+//
+// A critical section may be entered again by the thread that holds it, as
+// the system's code expects. A worker thread is told to stop through a flag
+// that its body polls (Terminate / GetTerminated) and is joined by WaitFor;
+// a thread never kills another. Sleeps inside thread bodies go through
+// platform::Sleep (clock.h) so that tests run them on a manual clock.
+//
+// Lock order: TThread takes only its own JoinMutex, never while holding a
+// critical section on behalf of the thread body.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+class TCriticalSection {
+public:
+  TCriticalSection() = default;
+  TCriticalSection(const TCriticalSection&) = delete;
+  TCriticalSection& operator=(const TCriticalSection&) = delete;
+
+  void Enter() { Mutex.lock(); }
+  void Leave() { Mutex.unlock(); }
+  // Enters when no other thread holds the section; never waits.
+  bool TryEnter() { return Mutex.try_lock(); }
+
+  // So that std::lock_guard and std::scoped_lock work too.
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+  bool try_lock() { return TryEnter(); }
+
+private:
+  std::recursive_mutex Mutex;
+};
+
+// Holds a critical section for the lifetime of the scope.
+class CriticalSectionLock {
+public:
+  explicit CriticalSectionLock(TCriticalSection& section) : Section(section) { Section.Enter(); }
+  ~CriticalSectionLock() { Section.Leave(); }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+private:
+  TCriticalSection& Section;
+};
+
+// A worker thread. Either derive and override Execute, or pass a body.
+// Nothing runs until Start. An exception that leaves the body is caught and
+// kept as the thread's FatalException instead of ending the process.
+//
+// A class that overrides Execute must call Terminate and WaitFor in its own
+// destructor: by the time ~TThread runs, the derived members that Execute
+// uses are gone. ~TThread itself terminates and joins a thread that is still
+// running, which is enough for threads made from a body. A thread must not
+// destroy its own TThread.
+class TThread {
+public:
+  using Body = std::function<void(TThread& self)>;
+
+  TThread();
+  explicit TThread(Body body);
+  virtual ~TThread();
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // Starts the thread; throws platform::Exception when it was started before
+  // or the system cannot create a thread.
+  void Start();
+  // Asks the body to stop; returns at once.
+  void Terminate() noexcept { Terminated.store(true, std::memory_order_release); }
+  bool GetTerminated() const noexcept { return Terminated.load(std::memory_order_acquire); }
+  bool GetStarted() const noexcept { return Started.load(std::memory_order_acquire); }
+  // True once the body has returned (or thrown).
+  bool GetFinished() const noexcept { return Finished.load(std::memory_order_acquire); }
+
+  // Waits until the body has returned and gives its ReturnValue. Returns at
+  // once for a thread that was never started. Any number of threads may
+  // wait; the thread itself may not (platform::Exception).
+  int32_t WaitFor();
+
+  int32_t GetReturnValue() const noexcept { return ReturnValue.load(std::memory_order_acquire); }
+  void SetReturnValue(int32_t value) noexcept { ReturnValue.store(value, std::memory_order_release); }
+  // What escaped the body, once the thread has finished; else empty.
+  std::exception_ptr GetFatalException() const noexcept;
+
+protected:
+  // Runs the body given to the constructor; override it instead of giving one.
+  virtual void Execute();
+
+private:
+  void Run() noexcept;
+
+  Body TheBody;
+  std::thread Thread;           // assigned and joined under JoinMutex only
+  std::atomic<std::thread::id> RunningId{};  // set by the thread itself
+  std::mutex JoinMutex;
+  std::atomic<bool> Terminated{false};
+  std::atomic<bool> Started{false};
+  std::atomic<bool> Finished{false};
+  std::atomic<int32_t> ReturnValue{0};
+  std::exception_ptr FatalException;  // written before Finished is set
+};
+
+}  // namespace platform
