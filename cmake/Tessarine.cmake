@@ -16,9 +16,9 @@ function(tess_library name)
 endfunction()
 
 # tess_tests(NAME SOURCES... [DEPS libs...])
-# A GoogleTest program; each test becomes a CTest test. The tests run with
-# their source folder's tests/ as the working directory's reference through
-# the TESSARINE_FIXTURES and TESSARINE_SOURCE environment variables.
+# A GoogleTest program; each test becomes a CTest test. Tests find the
+# repository through TESSARINE_SOURCE_DIR and the outside test data through
+# TESSARINE_FIXTURES_DIR (both compiled in), and run Qt offscreen.
 function(tess_tests name)
   if(NOT TESSARINE_TESTS)
     return()
@@ -37,11 +37,15 @@ function(tess_tests name)
   endforeach()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Where tests find their data: compiled in, so that a test program also
+  # runs outside CTest.
+  target_compile_definitions(${name} PRIVATE
+    TESSARINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TESSARINE_FIXTURES_DIR="${TESSARINE_FIXTURES}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "TESSARINE_FIXTURES=${TESSARINE_FIXTURES};TESSARINE_SOURCE=${PROJECT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 # tess_fuzzer(NAME SOURCE [DEPS libs...])

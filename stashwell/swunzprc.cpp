@@ -1,0 +1,241 @@
+#include "stashwell/swunzprc.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/crc32.h"
+#include "stashwell/swcodecio.h"
+#include "stashwell/swexcept.h"
+#include "stashwell/swinflate.h"
+#include "stashwell/swlegacy.h"
+#include "stashwell/swplatform.h"
+#include "stashwell/swutils.h"
+#include "stashwell/swzipcry.h"
+
+namespace stashwell {
+
+// Compressed bytes of the entry: never more than its compressed size, from
+// the next disk when a spanned set's disk ends, decrypted as they arrive.
+class TSwUnzipHelper::Source : public ByteSource {
+public:
+  explicit Source(TSwUnzipHelper& owner) : Owner(owner) {}
+  size_t Read(uint8_t* buffer, size_t count) override {
+    if (Owner.FLeft <= 0) return 0;
+    const int32_t want = int32_t(std::min<int64_t>({int64_t(count), 4096, Owner.FLeft}));
+    int32_t got = Owner.FStream->Read(buffer, want);
+    if (got <= 0 && Owner.FArchive != nullptr && Owner.FArchive->FSpanned) {
+      Owner.NextDisk();
+      got = Owner.FStream->Read(buffer, want);
+    }
+    if (got <= 0) throw ESwReadError();
+    if (Owner.FDecoder != nullptr) Owner.FDecoder->DecryptBuffer(buffer, size_t(got));
+    Owner.FLeft -= got;
+    return size_t(got);
+  }
+
+private:
+  TSwUnzipHelper& Owner;
+};
+
+class TSwUnzipHelper::Sink : public ByteSink {
+public:
+  explicit Sink(TSwUnzipHelper& owner) : Owner(owner) {}
+  void Write(const uint8_t* buffer, size_t count) override {
+    while (count != 0) {
+      const size_t n = std::min<size_t>(count, 32768);
+      Owner.FOutput.WriteBuffer(buffer, int32_t(n));
+      Owner.FCRC = platform::Crc32UpdateRaw(Owner.FCRC, buffer, n);
+      Owner.FBytesOutput += n;
+      Owner.ReportProgress(PercentOf(int64_t(Owner.FBytesOutput), Owner.FUncompressedSize));
+      buffer += n;
+      count -= n;
+    }
+  }
+
+private:
+  TSwUnzipHelper& Owner;
+};
+
+TSwUnzipHelper::TSwUnzipHelper(TSwZipArchive* Archive, std::unique_ptr<TSwStream>& ArchiveStream,
+                               TSwZDecoder* Decoder, TSwStream& Output)
+    : FArchive(Archive), FStream(ArchiveStream), FDecoder(Decoder), FOutput(Output) {
+  if (Archive != nullptr) FCurrentDisk = Archive->FCurrentDisk;
+}
+
+TSwUnzipHelper::~TSwUnzipHelper() = default;
+
+void TSwUnzipHelper::ReportProgress(uint8_t Progress) {
+  if (!FOnProgress || Progress == FLastProgress) return;
+  FLastProgress = Progress;
+  bool abort = false;
+  FOnProgress(Progress, abort);
+  if (abort) throw ESwUserAbort();
+}
+
+void TSwUnzipHelper::AskDisk(uint8_t DiskNumber, bool& Abort) {
+  Abort = false;
+  if (FArchive != nullptr) FArchive->AskDisk(DiskNumber, Abort);
+}
+
+void TSwUnzipHelper::NextDisk() {
+  ++FCurrentDisk;
+  if (!FStream->IsFileStream()) throw ESwZipBadSpanStream();
+  FStream.reset();
+  bool abort = false;
+  AskDisk(uint8_t(FCurrentDisk + 1), abort);
+  if (abort) {
+    FArchive->ReopenStream();
+    throw ESwUserAbort();
+  }
+  FArchive->ReopenStream();
+}
+
+uint32_t TSwUnzipHelper::Run() {
+  FBytesOutput = 0;
+  FCRC = 0xFFFFFFFF;
+  FLeft = FCompressedSize;
+  if (FDecoder != nullptr) {
+    FDecoder->CheckHeader(*FStream);
+    FLeft -= 12;
+  }
+  Source in(*this);
+  Sink out(*this);
+  const uint64_t limit = FUncompressedSize;
+  try {
+    switch (FMethod) {
+      case 0: {
+        // Straight copy, but never past the stated size.
+        uint8_t piece[4096];
+        uint64_t left = limit;
+        while (left != 0) {
+          const size_t got = in.Read(piece, size_t(std::min<uint64_t>(left, sizeof(piece))));
+          if (got == 0) break;
+          out.Write(piece, got);
+          left -= got;
+        }
+        break;
+      }
+      case 1:
+        UnshrinkStream(in, out, limit);
+        break;
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+        UnreduceStream(in, out, limit, FMethod - 1);
+        break;
+      case 6:
+        ExplodeStream(in, out, limit, FLargeDictionary, FThreeTrees);
+        break;
+      case 8:
+        InflateStream(in, out, limit);
+        break;
+      default:
+        throw ESwZipInvalidMethod();
+    }
+  } catch (const CodecError&) {
+    if (FMethod == 8) throw ESwZipInflateBlock();
+    // The older methods have no error of their own: their damaged data is
+    // reported as what it amounts to, output that fails its check.
+    throw ESwZipBadCRC();
+  }
+  return ~FCRC;
+}
+
+namespace {
+
+// Deletes the target unless the extraction completed.
+struct TargetGuard {
+  std::string Name;
+  std::unique_ptr<TSwFileStream>& Stream;
+  bool Keep = false;
+  ~TargetGuard() {
+    if (Keep) return;
+    Stream.reset();
+    swplatform::DeleteFile(Name);
+  }
+};
+
+}  // namespace
+
+void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::string& NewName) {
+  if ((Item.GetVersionNeededToExtract() & 0xFF) > 20) throw ESwZipVersion();
+
+  if (Archive.FSpanned && Archive.FCurrentDisk != Item.GetDiskNumberStart()) {
+    Archive.FCurrentDisk = Item.GetDiskNumberStart();
+    if (!Archive.Stream().IsFileStream()) throw ESwZipBadSpanStream();
+    Archive.StreamRef().reset();
+    bool abort = false;
+    Archive.AskDisk(uint8_t(Archive.FCurrentDisk + 1), abort);
+    Archive.ReopenStream();
+    if (abort) {
+      Archive.SetStatus(asInvalid);
+      throw ESwUserAbort();
+    }
+  }
+
+  Archive.Stream().SetPosition(Item.GetRelativeOffset());
+  TSwZipLocalFileHeader local;
+  local.LoadFromStream(Archive.Stream());
+
+  std::string name = NewName;
+  std::replace(name.begin(), name.end(), '/', '\\');
+  const std::string base = Archive.GetBaseDirectory();
+  std::string target = base.empty() ? "" : base + "\\";
+  target += (Archive.FExtractOptions & eoRestorePath) ? name : ExtractFileName(name);
+
+  const std::string directory = ExcludeTrailingBackslash(ExtractFilePath(target));
+  if (!directory.empty() && !swplatform::DirectoryExists(directory)) {
+    if (Archive.FExtractOptions & eoCreateDirs)
+      CreateAllDirectories(directory);
+    else
+      throw ESwNoSuchDirectory();
+  }
+
+  bool confirm = true;
+  if (swplatform::FileExists(target) && Archive.FOnConfirmOverwrite) {
+    std::string asked = target;
+    Archive.FOnConfirmOverwrite(asked, confirm);
+  }
+  if (!confirm) return;
+
+  std::unique_ptr<TSwFileStream> output = std::make_unique<TSwFileStream>(target, fmCreate);
+  TargetGuard guard{target, output};
+  try {
+    std::unique_ptr<TSwZDecoder> decoder;
+    if (Item.IsEncrypted()) {
+      // With a data descriptor (flag bit 3) the writer did not know the CRC
+      // when it wrote the header, and used the DOS time's high byte instead.
+      const uint32_t check = (Item.GetGeneralPurposeBitFlag() & 8) ? uint32_t(Item.GetLastModFileTime()) << 16
+                                                                   : Item.GetCRC32();
+      decoder = std::make_unique<TSwZDecoder>(Archive.FPassword, 1, check);
+      decoder->FOnNeedPassword = Archive.FOnNeedPassword;
+      decoder->FTries = Archive.FPasswordRetries;
+    }
+    TSwUnzipHelper helper(&Archive, Archive.StreamRef(), decoder.get(), *output);
+    helper.FCompressedSize = Item.GetCompressedSize();
+    helper.FUncompressedSize = Item.GetUncompressedSize();
+    helper.FMethod = Item.GetCompressionMethod();
+    helper.FLargeDictionary = Item.DictionarySize() == 8192;
+    helper.FThreeTrees = Item.ShannonFanoTreeCount() == 3;
+    helper.FOnProgress = Archive.FOnProgress;
+    uint32_t crc = 0;
+    try {
+      crc = helper.Run();
+    } catch (...) {
+      if (Archive.FSpanned) Archive.FCurrentDisk = helper.FCurrentDisk;
+      throw;
+    }
+    if (Archive.FSpanned) Archive.FCurrentDisk = helper.FCurrentDisk;
+    // A short output has the wrong CRC too, unless the entry says so itself.
+    if (crc != Item.GetCRC32() || helper.BytesOutput() != Item.GetUncompressedSize()) throw ESwZipBadCRC();
+    output.reset();
+    swplatform::SetFileDosTime(target, uint32_t(Item.GetLastModFileDate()) << 16 | Item.GetLastModFileTime());
+    guard.Keep = true;
+  } catch (const ESwUserAbort&) {
+    Archive.SetStatus(asInvalid);
+    throw;
+  }
+}
+
+}  // namespace stashwell

@@ -1,0 +1,202 @@
+#include "stashwell/swzipprc.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/crc32.h"
+#include "stashwell/swexcept.h"
+#include "stashwell/swplatform.h"
+#include "stashwell/swutils.h"
+#include "stashwell/swzipcry.h"
+
+namespace stashwell {
+
+namespace {
+
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
+constexpr uint16_t kBestMethod = 11;
+
+}  // namespace
+
+int DeflateLevelOf(TSwZipDeflationOption Option) {
+  switch (Option) {
+    case doMaximum:
+      return 9;
+    case doFast:
+      return 3;
+    case doSuperFast:
+      return 1;
+    default:
+      return 5;
+  }
+}
+
+// The input as the deflater reads it: every read feeds the CRC and the
+// progress report.
+class TSwZipHelper::Source : public ByteSource {
+public:
+  explicit Source(TSwZipHelper& owner) : Owner(owner) {}
+  size_t Read(uint8_t* buffer, size_t count) override {
+    const int32_t want = int32_t(std::min<size_t>(count, 1 << 20));
+    const int32_t got = Owner.FInput.Read(buffer, want);
+    if (got <= 0) return 0;
+    Owner.FCRC = platform::Crc32UpdateRaw(Owner.FCRC, buffer, size_t(got));
+    Owner.FBytesRead += got;
+    Owner.ReportProgress(PercentOf(Owner.FBytesRead, Owner.FInputSize));
+    return size_t(got);
+  }
+
+private:
+  TSwZipHelper& Owner;
+};
+
+// The output on its way to the stream: encrypted when an encoder is set (the
+// deflater keeps its plain copy for matching). A failing write becomes
+// ESwZipStreamFull.
+class TSwZipHelper::Sink : public ByteSink {
+public:
+  explicit Sink(TSwZipHelper& owner) : Owner(owner) {}
+  void Write(const uint8_t* buffer, size_t count) override {
+    const uint8_t* out = buffer;
+    if (Owner.FEncoder != nullptr) {
+      Piece.assign(buffer, buffer + count);
+      Owner.FEncoder->EncryptBuffer(Piece.data(), Piece.size());
+      out = Piece.data();
+    }
+    try {
+      Owner.FOutput.WriteBuffer(out, int32_t(count));
+    } catch (const ESwException&) {
+      throw;
+    } catch (...) {
+      throw ESwZipStreamFull();
+    }
+    Owner.FCompressedSize += int64_t(count);
+  }
+
+private:
+  TSwZipHelper& Owner;
+  std::vector<uint8_t> Piece;
+};
+
+TSwZipHelper::TSwZipHelper(TSwStream& Input, TSwZDecoder* Encoder, TSwStream& Output)
+    : FInputSize(Input.GetSize()), FInput(Input), FOutput(Output), FEncoder(Encoder) {}
+
+TSwZipHelper::~TSwZipHelper() = default;
+
+void TSwZipHelper::ReportProgress(uint8_t Progress) {
+  if (!FOnProgress || Progress == FLastProgress) return;
+  FLastProgress = Progress;
+  bool abort = false;
+  FOnProgress(Progress, abort);
+  if (abort) throw ESwUserAbort();
+}
+
+void TSwZipHelper::Run() {
+  if (FMethod != kStored && FMethod != kDeflated && FMethod != kBestMethod) throw ESwZipUnsupported();
+  FCRC = 0xFFFFFFFF;
+  if (FMethod == kStored) {
+    StoreAll();
+  } else {
+    // The entry's data begins before the encryption header when encrypting.
+    const int64_t dataStart = FOutput.GetPosition() - (FEncoder != nullptr ? 12 : 0);
+    DeflateAll();
+    if (FMethod == kBestMethod && FCompressedSize >= FInputSize) {
+      FOutput.SetPosition(dataStart);
+      if (FEncoder != nullptr) FEncoder->WriteHeader(FOutput);  // fresh random bytes
+      FCRC = 0xFFFFFFFF;
+      FMethod = kStored;
+      StoreAll();
+      // The stored copy is shorter than the deflated one it replaces; what
+      // is left of that must not become part of the entry.
+      FOutput.SetSize(FOutput.GetPosition());
+    } else {
+      FMethod = kDeflated;
+    }
+  }
+  FCRC = ~FCRC;
+}
+
+void TSwZipHelper::StoreAll() {
+  FInput.SetPosition(0);
+  FBytesRead = 0;
+  FCompressedSize = 0;
+  std::vector<uint8_t> piece(8192);
+  for (;;) {
+    const int32_t got = FInput.Read(piece.data(), int32_t(piece.size()));
+    if (got <= 0) break;
+    FCRC = platform::Crc32UpdateRaw(FCRC, piece.data(), size_t(got));
+    if (FEncoder != nullptr) FEncoder->EncryptBuffer(piece.data(), size_t(got));
+    FOutput.WriteBuffer(piece.data(), got);
+    FBytesRead += got;
+    FCompressedSize += got;
+    ReportProgress(PercentOf(FBytesRead, FInputSize));
+  }
+}
+
+void TSwZipHelper::DeflateAll() {
+  FTextJudgement = uint8_t(TextJudgement::NotJudged);
+  FInput.SetPosition(0);
+  FBytesRead = 0;
+  FCompressedSize = 0;
+  Source in(*this);
+  Sink out(*this);
+  DeflateEncoder encoder(DeflateLevelOf(FDeflationOption));
+  encoder.Compress(in, out);
+  FTextJudgement = uint8_t(encoder.Judgement());
+}
+
+void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStream) {
+  Item.SetGeneralPurposeBitFlag(0);
+  Item.SetCompressedSize(0);
+
+  // A relative name is relative to the archive's base directory.
+  std::string name = swplatform::OemToAnsi(Item.FDiskFileName);
+  const bool relative = PathKindOf(name) != 2 && !name.empty() && name[0] != '\\' && name[0] != '/';
+  if (relative && !Archive.GetBaseDirectory().empty()) name = IncludeTrailingBackslash(Archive.GetBaseDirectory()) + name;
+
+  TSwFileStream input(name, fmOpenRead | fmShareDenyWrite);
+  uint32_t dosDateTime = 0, attributes = 0;
+  swplatform::FileDosTimeAndAttributes(name, dosDateTime, attributes);
+  Item.SetExternalFileAttributes(attributes);
+  Item.SetUncompressedSize(uint32_t(input.GetSize()));
+  Item.SetLastModFileTime(uint16_t(dosDateTime));
+  Item.SetLastModFileDate(uint16_t(dosDateTime >> 16));
+  Item.SetVersionMadeBy(SwVersionMadeBy());
+
+  std::unique_ptr<TSwZDecoder> encoder;
+  if (!Archive.FPassword.empty()) {
+    // The header's check byte comes from the CRC, so it is needed first.
+    uint32_t crc = 0xFFFFFFFF;
+    std::vector<uint8_t> piece(32768);
+    int32_t got;
+    while ((got = input.Read(piece.data(), int32_t(piece.size()))) > 0)
+      crc = platform::Crc32UpdateRaw(crc, piece.data(), size_t(got));
+    Item.SetCRC32(~crc);
+    input.SetPosition(0);
+    encoder = std::make_unique<TSwZDecoder>(Archive.FPassword, 1, ~crc);
+    encoder->WriteHeader(OutStream);
+  }
+
+  TSwZipHelper helper(input, encoder.get(), OutStream);
+  helper.FMethod = Archive.FCompressionMethodToUse == smStored     ? kStored
+                   : Archive.FCompressionMethodToUse == smDeflated ? kDeflated
+                                                                   : kBestMethod;
+  helper.FDeflationOption = Archive.FDeflationOption;
+  helper.FOnProgress = Archive.FOnProgress;
+  helper.Run();
+
+  Item.SetCRC32(helper.FCRC);
+  Item.SetUncompressedSize(uint32_t(helper.FInputSize));
+  Item.SetCompressionMethod(helper.FMethod);
+  Item.SetInternalFileAttributes(helper.IsText() ? 1 : 0);
+  Item.SetVersionNeededToExtract(helper.FMethod == kDeflated ? 20 : 10);
+  uint32_t compressed = uint32_t(helper.FCompressedSize);
+  if (encoder) {
+    compressed += 12;
+    Item.SetGeneralPurposeBitFlag(1);
+  }
+  Item.SetCompressedSize(compressed);
+}
+
+}  // namespace stashwell

@@ -1,0 +1,104 @@
+#include "stashwell/swdeflate.h"
+
+#include <gtest/gtest.h>
+
+#include "stashwell/swinflate.h"
+#include "stashwell/tests/swcodectestutil.h"
+
+namespace stashwell {
+namespace {
+
+using codectest::RandomBytes;
+using codectest::TextBytes;
+using codectest::ZlibInflate;
+
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& data, int level, TextJudgement* judged = nullptr) {
+  MemorySource in(data);
+  MemorySink out;
+  DeflateEncoder encoder(level);
+  const uint64_t n = encoder.Compress(in, out);
+  EXPECT_EQ(n, out.Bytes.size());
+  if (judged) *judged = encoder.Judgement();
+  return out.Bytes;
+}
+
+struct Sample {
+  const char* Name;
+  std::vector<uint8_t> (*Make)();
+};
+
+const Sample kSamples[] = {
+    {"Empty", [] { return std::vector<uint8_t>(); }},
+    {"OneByte", [] { return std::vector<uint8_t>{'x'}; }},
+    {"RepeatedByte", [] { return std::vector<uint8_t>(300000, 0xAB); }},
+    {"RepeatedPhrase",
+     [] {
+       std::vector<uint8_t> v;
+       const std::string s = "backup of the archive disk; ";
+       while (v.size() < 200000) v.insert(v.end(), s.begin(), s.end());
+       return v;
+     }},
+    {"Incompressible", [] { return RandomBytes(150000, 3); }},
+    {"Text", [] { return TextBytes(120000, 4); }},
+    {"MixedOverOneMegabyte",
+     [] {
+       auto v = TextBytes(700000, 5);
+       auto r = RandomBytes(200000, 6);
+       v.insert(v.end(), r.begin(), r.end());
+       v.insert(v.end(), 100000, 0);
+       auto t = TextBytes(300000, 5);
+       v.insert(v.end(), t.begin(), t.end());
+       return v;
+     }},
+};
+
+class DeflateOutputIsInflatedByZlib : public testing::TestWithParam<int> {};
+
+TEST_P(DeflateOutputIsInflatedByZlib, ToTheOriginalForEverySample) {
+  for (const auto& sample : kSamples) {
+    const auto original = sample.Make();
+    const auto packed = Deflate(original, GetParam());
+    EXPECT_EQ(ZlibInflate(packed), original) << sample.Name;
+    // Our own inflate reads it too.
+    MemorySource in(packed);
+    MemorySink out;
+    InflateStream(in, out);
+    EXPECT_EQ(out.Bytes, original) << sample.Name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllLevels, DeflateOutputIsInflatedByZlib, testing::Range(1, 10));
+
+TEST(Deflate, EmptyInputIsOneFinalFixedBlock) {
+  // 3 header bits (final, fixed) and the 7-bit end-of-block code 0000000.
+  EXPECT_EQ(Deflate({}, 5), (std::vector<uint8_t>{0x03, 0x00}));
+}
+
+TEST(Deflate, IncompressibleDataGrowsOnlyByStoredBlockHeaders) {
+  const auto original = RandomBytes(200000, 9);
+  const auto packed = Deflate(original, 9);
+  EXPECT_LE(packed.size(), original.size() + original.size() / 1000 + 16);
+}
+
+TEST(Deflate, LongRunsOfOneByteBecomeMaximalMatches) {
+  const auto packed = Deflate(std::vector<uint8_t>(70000, 'a'), 5);
+  // 70000 bytes are about 271 matches of 258 bytes at distance 1.
+  EXPECT_LT(packed.size(), 200u);
+}
+
+TEST(Deflate, JudgesTextAndBinary) {
+  TextJudgement judged;
+  Deflate(TextBytes(5000, 1), 5, &judged);
+  EXPECT_EQ(judged, TextJudgement::Text);
+  Deflate(RandomBytes(5000, 1), 5, &judged);
+  EXPECT_EQ(judged, TextJudgement::Binary);
+}
+
+TEST(Deflate, HigherLevelsDoNotCompressWorse) {
+  const auto data = TextBytes(300000, 11);
+  EXPECT_LE(Deflate(data, 9).size(), Deflate(data, 5).size());
+  EXPECT_LE(Deflate(data, 5).size(), Deflate(data, 1).size());
+}
+
+}  // namespace
+}  // namespace stashwell
