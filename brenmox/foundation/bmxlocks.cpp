@@ -1,0 +1,1036 @@
+#include "brenmox/foundation/bmxlocks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <random>
+#include <unordered_map>
+
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+
+namespace brenmox {
+
+// A file of a file system opened by name and read and written at positions.
+// TODO(lead): move the lock file and redo log onto the engine's file stream
+// once it exists; they only need what this class offers.
+class TBmxFileAccess {
+public:
+  explicit TBmxFileAccess(TMrvFileSystem& fileSystem) : Fs(fileSystem) {}
+  ~TBmxFileAccess() { Close(); }
+  TBmxFileAccess(const TBmxFileAccess&) = delete;
+  TBmxFileAccess& operator=(const TBmxFileAccess&) = delete;
+
+  TMrvFileSystem& FileSystem() { return Fs; }
+  bool IsOpen() const { return Handle >= 0; }
+
+  bool Open(const std::string& name, uint32_t mode) {
+    Close();
+    Handle = Fs.OpenFile(name, mode);
+    return Handle >= 0;
+  }
+  bool Create(const std::string& name) {
+    Close();
+    Handle = Fs.CreateFile(name);
+    return Handle >= 0;
+  }
+  void Close() {
+    if (Handle >= 0) Fs.CloseFile(Handle);
+    Handle = -1;
+  }
+
+  // True when every byte was transferred.
+  bool ReadAt(int64_t position, void* buffer, int64_t count) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+      const int32_t part = int32_t(std::min<int64_t>(count, kChunk));
+      if (!IsOpen() || Fs.FileRead(Handle, position, p, part) != part) return false;
+      position += part;
+      p += part;
+      count -= part;
+    }
+    return true;
+  }
+  bool WriteAt(int64_t position, const void* buffer, int64_t count) {
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    while (count > 0) {
+      const int32_t part = int32_t(std::min<int64_t>(count, kChunk));
+      if (!IsOpen() || Fs.FileWrite(Handle, position, p, part) != part) return false;
+      position += part;
+      p += part;
+      count -= part;
+    }
+    return true;
+  }
+  // The size, or -1.
+  int64_t Size() {
+    if (!IsOpen()) return -1;
+    try {
+      return Fs.GetFileSize(Handle);
+    } catch (const platform::Exception&) {
+      return -1;
+    }
+  }
+  // Cuts the file to `size` (never grows it).
+  bool Cut(int64_t size) {
+    if (!IsOpen()) return false;
+    try {
+      Fs.SetFileSize(Handle, size);
+    } catch (const platform::Exception&) {
+      return false;
+    }
+    return Size() == size;
+  }
+  bool Lock(int64_t start, int64_t length) {
+    return IsOpen() && Fs.LockFile(Handle, start, start + length, true) == 1;
+  }
+  bool Unlock(int64_t start, int64_t length) {
+    return IsOpen() && Fs.UnlockFile(Handle, start, start + length, true);
+  }
+
+private:
+  static constexpr int64_t kChunk = int64_t{1} << 30;
+  TMrvFileSystem& Fs;
+  int32_t Handle = -1;
+};
+
+namespace {
+
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t GetU32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+int32_t GetI32(const uint8_t* p) { return int32_t(GetU32(p)); }
+
+void EncodeHeader(const TBmxTableLockData& h, uint8_t* p) {
+  PutU32(p + 0, h.Magic);
+  PutU16(p + 4, h.Version);
+  PutU32(p + 6, uint32_t(h.ChangeCount));
+  PutU32(p + 10, uint32_t(h.ChangeCount >> 32));
+  PutU16(p + 14, h.IndexCount);
+  PutU16(p + 16, uint16_t(h.LockState));
+  PutU16(p + 18, uint16_t(h.WaitingCount));
+  PutU16(p + 20, uint16_t(h.UpgraderCount));
+  PutU16(p + 22, h.SlotCount);
+  PutU16(p + 24, uint16_t(h.SessionCount));
+}
+
+TBmxTableLockData DecodeHeader(const uint8_t* p) {
+  TBmxTableLockData h;
+  h.Magic = GetU32(p + 0);
+  h.Version = GetU16(p + 4);
+  h.ChangeCount = uint64_t(GetU32(p + 6)) | (uint64_t(GetU32(p + 10)) << 32);
+  h.IndexCount = GetU16(p + 14);
+  h.LockState = int16_t(GetU16(p + 16));
+  h.WaitingCount = int16_t(GetU16(p + 18));
+  h.UpgraderCount = int16_t(GetU16(p + 20));
+  h.SlotCount = GetU16(p + 22);
+  h.SessionCount = int16_t(GetU16(p + 24));
+  return h;
+}
+
+constexpr int kSlotName = 8;
+constexpr int kSlotHeld = 49;
+constexpr int kSlotWaited = 50;
+constexpr int kSlotRecord = 51;
+constexpr int kSlotLiveness = 55;
+
+void EncodeSlot(const TBmxSessionLockData& s, uint8_t* p) {
+  std::memset(p, 0, TBmxLockFile::SlotDataSize);
+  PutU32(p + 0, s.ConnectionId);
+  PutU32(p + 4, s.SecondId);
+  const size_t n = std::min<size_t>(s.ConnectionName.size(), TBmxLockFile::MaxNameLength);
+  p[kSlotName] = uint8_t(n);
+  std::memcpy(p + kSlotName + 1, s.ConnectionName.data(), n);
+  p[kSlotHeld] = s.HeldLock;
+  p[kSlotWaited] = s.WaitedLock;
+  PutU32(p + kSlotRecord, uint32_t(s.LockedRecord));
+}
+
+bool SlotIsFree(const uint8_t* p) {
+  return std::all_of(p, p + 8, [](uint8_t b) { return b == 0; });
+}
+
+// Whether a slot holds only values this system writes.
+bool SlotFieldsValid(const uint8_t* p) {
+  return p[kSlotName] <= TBmxLockFile::MaxNameLength && p[kSlotHeld] <= tltWrite &&
+         p[kSlotWaited] <= tltWrite && GetI32(p + kSlotRecord) >= 0;
+}
+
+TBmxSessionLockData DecodeSlot(const uint8_t* p) {
+  TBmxSessionLockData s;
+  s.ConnectionId = GetU32(p + 0);
+  s.SecondId = GetU32(p + 4);
+  const size_t n = std::min<size_t>(p[kSlotName], TBmxLockFile::MaxNameLength);
+  s.ConnectionName.assign(reinterpret_cast<const char*>(p + kSlotName + 1), n);
+  s.HeldLock = TBmxTableLockType(std::min<uint8_t>(p[kSlotHeld], tltWrite));
+  s.WaitedLock = TBmxTableLockType(std::min<uint8_t>(p[kSlotWaited], tltWrite));
+  s.LockedRecord = GetI32(p + kSlotRecord);
+  return s;
+}
+
+// Leaves the lock file at the end of a scope unless told it was left.
+class EntryGuard {
+public:
+  explicit EntryGuard(TBmxLockFile& file) : File(file) { File.Enter(); }
+  ~EntryGuard() {
+    if (Entered) File.Leave();
+  }
+  void Leave() {
+    if (Entered) File.Leave();
+    Entered = false;
+  }
+  void Enter() {
+    File.Enter();
+    Entered = true;
+  }
+  EntryGuard(const EntryGuard&) = delete;
+  EntryGuard& operator=(const EntryGuard&) = delete;
+
+private:
+  TBmxLockFile& File;
+  bool Entered = true;
+};
+
+const char* const kMixedLocks = "net file contains read and write locks";
+
+// The first byte of a redo action while it is being appended.
+constexpr uint8_t kAppending = 0xFF;
+
+}  // namespace
+
+// ------------------------------------------------------------ TBmxLockFile
+
+TBmxLockFile::TBmxLockFile(TMrvFileSystem& fileSystem) : FileSystem(fileSystem) {}
+
+TBmxLockFile::~TBmxLockFile() {
+  try {
+    LogOut();
+  } catch (...) {
+    // Closing the handles released the liveness lock; the next session's
+    // scan clears the slot.
+  }
+}
+
+void TBmxLockFile::SetConnection(uint32_t connectionId, uint32_t secondId,
+                                 std::string_view connectionName) {
+  ConnectionId = connectionId;
+  SecondId = secondId;
+  ConnectionName.assign(connectionName.substr(0, MaxNameLength));
+}
+
+void TBmxLockFile::Fail(int16_t errorCode) const { BmxEngineError(errorCode, std::string_view(LockFileName)); }
+
+void TBmxLockFile::Wait(uint32_t milliseconds) {
+  uint32_t extra = 0;
+  if (milliseconds / 4 > 0) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    extra = uint32_t(random() % (milliseconds / 4));
+  }
+  platform::Sleep(milliseconds + extra);
+}
+
+bool TBmxLockFile::GetLoggedIn() const { return OwnSlot >= 0 && LockStream && LockStream->IsOpen(); }
+
+void TBmxLockFile::OpenShared(TBmxFileAccess& file, const std::string& name, bool writeHeader) {
+  const uint32_t start = platform::GetTickCount();
+  for (;;) {
+    if (!FileSystem.FileExists(name)) {
+      FileSystem.ForcePath(platform::ExtractFilePath(name));
+      TBmxFileAccess creator(FileSystem);
+      if (creator.Create(name)) {
+        bool written = true;
+        if (writeHeader) {
+          // The creator holds the file without sharing until the header is
+          // in, so no opener ever sees a lock file without one.
+          TBmxTableLockData header;
+          header.Magic = Magic;
+          header.Version = Version;
+          uint8_t bytes[HeaderSize];
+          EncodeHeader(header, bytes);
+          written = creator.WriteAt(0, bytes, HeaderSize);
+        }
+        creator.Close();
+        if (!written) {
+          FileSystem.DeleteFile(name);
+          BmxEngineError(3, std::string_view(name));
+        }
+      } else if (writeHeader) {
+        // Another session creating it at the same moment is no failure.
+        const uint32_t error = FileSystem.GetLastError();
+        if (error != 32 && error != 80 && error != 183) BmxEngineError(3, std::string_view(name));
+      }
+    }
+    if (file.Open(name, fmOpenReadWrite | fmShareDenyNone)) return;
+    if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout))
+      BmxEngineError(1, std::string_view(name));
+    Wait(WaitDelay);
+  }
+}
+
+void TBmxLockFile::CloseFiles(bool deleteThem) {
+  if (MoveStream) {
+    MoveStream->Close();
+    if (deleteThem) FileSystem.DeleteFile(MoveFileName);
+  }
+  if (LockStream) {
+    LockStream->Close();
+    if (deleteThem) FileSystem.DeleteFile(LockFileName);
+  }
+  MoveStream.reset();
+  LockStream.reset();
+  OwnSlot = -1;
+  HeldLock = tltNone;
+  EntryCount = 0;
+  SlotImage = TBmxSessionLockData();
+}
+
+void TBmxLockFile::LogIn(std::string_view baseName, bool alternateSet) {
+  if (LockStream) LogOut();
+  LockFileName = platform::ChangeFileExt(baseName, alternateSet ? ".rnt" : ".net");
+  MoveFileName = platform::ChangeFileExt(baseName, alternateSet ? ".rmv" : ".mov");
+  LockStream = std::make_unique<TBmxFileAccess>(FileSystem);
+  MoveStream = std::make_unique<TBmxFileAccess>(FileSystem);
+  try {
+    OpenShared(*LockStream, LockFileName, true);
+    EntryGuard entry(*this);
+    CheckSessions();
+    // A slot whose id words are zero is free only when nobody holds its
+    // liveness byte: an owner whose connection id happens to be 0 keeps it.
+    int32_t slot = -1;
+    uint8_t raw[SlotDataSize];
+    for (int32_t j = 0; j < Header.SlotCount && slot < 0; ++j) {
+      ReadSlotBytes(j, raw);
+      if (SlotIsFree(raw) && TryLockLiveness(j)) slot = j;
+    }
+    if (slot < 0) {
+      if (Header.SlotCount == std::numeric_limits<uint16_t>::max()) Fail(110);
+      if (!TryLockLiveness(Header.SlotCount)) Fail(110);
+      slot = Header.SlotCount;
+      ++Header.SlotCount;
+    }
+    try {
+      SlotImage = TBmxSessionLockData();
+      SlotImage.ConnectionId = ConnectionId;
+      SlotImage.SecondId = SecondId;
+      SlotImage.ConnectionName = ConnectionName;
+      uint8_t bytes[SlotSize];
+      EncodeSlot(SlotImage, bytes);
+      bytes[kSlotLiveness] = 255;
+      if (!LockStream->WriteAt(SlotOffset(slot), bytes, SlotSize)) Fail(3);
+      ++Header.SessionCount;
+      WriteTableLockData();
+    } catch (...) {
+      UnlockLiveness(slot);
+      throw;
+    }
+    OwnSlot = slot;
+    HeldLock = tltNone;
+    LastSeenChangeCount = Header.ChangeCount;
+    entry.Leave();
+
+    OpenShared(*MoveStream, MoveFileName, false);
+    const int64_t size = MoveStream->Size();
+    // Only moves recorded after the log-in are read; a torn last move of a
+    // crashed session is not one.
+    MoveReadPosition = size > 0 ? size - size % 8 : 0;
+  } catch (...) {
+    if (OwnSlot >= 0) {
+      try {
+        LogOut();
+      } catch (...) {
+      }
+    }
+    CloseFiles(false);
+    throw;
+  }
+}
+
+void TBmxLockFile::LogOut() {
+  if (!LockStream) return;
+  bool last = false;
+  std::exception_ptr failure;
+  if (OwnSlot >= 0 && LockStream->IsOpen()) {
+    try {
+      EntryGuard entry(*this);
+      const int32_t slot = OwnSlot;
+      UnlockLiveness(slot);
+      OwnSlot = -1;
+      SlotImage = TBmxSessionLockData();
+      WriteSessionLockData(slot, SlotImage);
+      if (Header.SessionCount > 0) --Header.SessionCount;
+      WriteTableLockData();
+      CheckSessions();
+      last = Header.SessionCount < 1;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  CloseFiles(last);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TBmxLockFile::Enter() {
+  if (!LockStream || !LockStream->IsOpen()) Fail(1);
+  if (EntryCount > 0) {
+    ++EntryCount;
+    return;
+  }
+  const uint32_t start = platform::GetTickCount();
+  while (!LockStream->Lock(0, 4)) {
+    if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout)) Fail(110);
+    Wait(WaitDelay);
+  }
+  try {
+    ReadTableLockData();
+    if (OwnSlot >= 0) {
+      uint8_t raw[SlotDataSize];
+      ReadSlotBytes(OwnSlot, raw);
+      // Our own slot must still be ours; anything else means the file was
+      // overwritten under us.
+      if (!SlotFieldsValid(raw) || GetU32(raw) != ConnectionId || GetU32(raw + 4) != SecondId) Fail(185);
+      SlotImage = DecodeSlot(raw);
+    }
+  } catch (...) {
+    LockStream->Unlock(0, 4);
+    throw;
+  }
+  EntryCount = 1;
+  if (!HeaderCountersPlausible()) {
+    // Counters out of their range are rebuilt from the live slots rather
+    // than believed.
+    try {
+      CheckSessions();
+    } catch (...) {
+      Leave();
+      throw;
+    }
+  }
+}
+
+void TBmxLockFile::Leave() {
+  --EntryCount;
+  if (EntryCount == 0 && LockStream) LockStream->Unlock(0, 4);
+  if (EntryCount < 0) EntryCount = 0;
+}
+
+bool TBmxLockFile::HeaderCountersPlausible() const {
+  const int32_t slots = Header.SlotCount;
+  if (Header.LockState < -1 || Header.LockState > slots) return false;
+  if (Header.WaitingCount < 0 || Header.WaitingCount > slots) return false;
+  if (Header.UpgraderCount < 0 || Header.UpgraderCount > Header.WaitingCount) return false;
+  if (Header.SessionCount < 0 || Header.SessionCount > slots) return false;
+  const int64_t size = LockStream->Size();
+  return size >= SlotOffset(slots);
+}
+
+void TBmxLockFile::ReadTableLockData() {
+  uint8_t bytes[HeaderSize];
+  if (!LockStream->ReadAt(0, bytes, HeaderSize)) {
+    const int64_t size = LockStream->Size();
+    Fail(size >= 0 && size < HeaderSize ? 185 : 2);
+  }
+  const TBmxTableLockData header = DecodeHeader(bytes);
+  if (header.Magic != Magic || header.Version != Version) Fail(185);
+  Header = header;
+}
+
+void TBmxLockFile::WriteTableLockData() {
+  uint8_t bytes[HeaderSize];
+  EncodeHeader(Header, bytes);
+  if (!LockStream->WriteAt(0, bytes, HeaderSize)) Fail(3);
+}
+
+void TBmxLockFile::ReadSlotBytes(int32_t slot, uint8_t* bytes) {
+  if (!LockStream->ReadAt(SlotOffset(slot), bytes, SlotDataSize)) Fail(2);
+}
+
+void TBmxLockFile::WriteSessionLockData(int32_t slot, const TBmxSessionLockData& data) {
+  uint8_t bytes[SlotDataSize];
+  EncodeSlot(data, bytes);
+  if (!LockStream->WriteAt(SlotOffset(slot), bytes, SlotDataSize)) Fail(3);
+}
+
+bool TBmxLockFile::TryLockLiveness(int32_t slot) { return LockStream->Lock(SlotOffset(slot) + kSlotLiveness, 1); }
+
+void TBmxLockFile::UnlockLiveness(int32_t slot) { LockStream->Unlock(SlotOffset(slot) + kSlotLiveness, 1); }
+
+bool TBmxLockFile::IsSlotAlive(int32_t slot) {
+  // Locks are advisory here, so the byte is tested by taking it. Anything
+  // but a granted lock counts as alive: a slot is never cleared on doubt.
+  if (!TryLockLiveness(slot)) return true;
+  UnlockLiveness(slot);
+  return false;
+}
+
+bool TBmxLockFile::CheckSessions() {
+  EntryGuard entry(*this);
+  HijackRan = false;
+  const int64_t fileSize = LockStream->Size();
+  if (fileSize < 0) Fail(2);
+  bool cleared = false;
+  bool headerChanged = false;
+  int32_t live = 0, waiting = 0, upgraders = 0, readers = 0;
+  bool writer = false;
+  uint8_t raw[SlotDataSize];
+  for (int32_t j = 0; j < Header.SlotCount; ++j) {
+    if (SlotOffset(j + 1) > fileSize) {
+      Header.SlotCount = uint16_t(std::max<int64_t>(0, (fileSize - HeaderSize) / SlotSize));
+      if (!LockStream->Cut(SlotOffset(Header.SlotCount))) Fail(3);
+      headerChanged = true;
+      break;
+    }
+    ReadSlotBytes(j, raw);
+    const bool free = SlotIsFree(raw);
+    if (j != OwnSlot && !IsSlotAlive(j)) {
+      if (std::any_of(raw, raw + SlotDataSize, [](uint8_t b) { return b != 0; })) {
+        WriteSessionLockData(j, TBmxSessionLockData());
+        // A crashed session's locks vanish with its slot.
+        if (!free) cleared = true;
+      }
+      continue;
+    }
+    // A live slot counts even when its id words are zero: liveness is
+    // decided by the locked byte, not by the ids.
+    if (!SlotFieldsValid(raw)) Fail(185);
+    const TBmxSessionLockData slot = DecodeSlot(raw);
+    ++live;
+    if (slot.WaitedLock != tltNone) ++waiting;
+    if (slot.HeldLock == tltRead) {
+      if (writer) BmxEngineError(109, std::string_view(kMixedLocks));
+      ++readers;
+      if (slot.WaitedLock == tltWrite) ++upgraders;
+    } else if (slot.HeldLock == tltWrite) {
+      if (writer || readers > 0) BmxEngineError(109, std::string_view(kMixedLocks));
+      writer = true;
+    }
+  }
+  const int32_t state = writer ? -1 : readers;
+  if (headerChanged || state != Header.LockState || waiting != Header.WaitingCount ||
+      upgraders != Header.UpgraderCount || live != Header.SessionCount) {
+    Header.LockState = int16_t(state);
+    Header.WaitingCount = int16_t(waiting);
+    Header.UpgraderCount = int16_t(upgraders);
+    Header.SessionCount = int16_t(live);
+    WriteTableLockData();
+  }
+  // While a live session holds the write lock its redo log is in use: the
+  // crashed session was not its writer, and undoing the log now would take
+  // back the changes of a session that is still running.
+  if (cleared && state != -1 && OnHijack) {
+    HijackRan = true;
+    OnHijack();
+  }
+  return cleared;
+}
+
+bool TBmxLockFile::TakeOver() {
+  EntryGuard entry(*this);
+  CheckSessions();
+  if (HijackRan) return true;
+  if (Header.LockState == -1 || !OnHijack) return false;
+  HijackRan = true;
+  OnHijack();
+  return true;
+}
+
+bool TBmxLockFile::PutReadLock() {
+  if (Header.LockState == -1) return false;
+  SlotImage.HeldLock = tltRead;
+  ++Header.LockState;
+  return true;
+}
+
+bool TBmxLockFile::PutWriteLock() {
+  if (Header.LockState != 0) return false;
+  SlotImage.HeldLock = tltWrite;
+  Header.LockState = -1;
+  return true;
+}
+
+bool TBmxLockFile::UpgradeLock() {
+  if (Header.LockState != 1) return false;
+  SlotImage.HeldLock = tltWrite;
+  Header.LockState = -1;
+  return true;
+}
+
+void TBmxLockFile::RemoveReadLock() {
+  SlotImage.HeldLock = tltNone;
+  if (Header.LockState > 0) --Header.LockState;
+}
+
+void TBmxLockFile::RemoveWriteLock() {
+  SlotImage.HeldLock = tltNone;
+  Header.LockState = 0;
+  ++Header.ChangeCount;
+  LastSeenChangeCount = Header.ChangeCount;
+}
+
+bool TBmxLockFile::GrantTableLock(TBmxTableLockType held, TBmxTableLockType wanted) {
+  // Asking again for the lock one holds is granted as it stands; counting
+  // it twice would leave a reader in the state that nobody removes.
+  if (wanted == held && wanted != tltNone && SlotImage.HeldLock == held) return true;
+  if (wanted == tltRead) return PutReadLock();
+  if (wanted == tltWrite && held == tltNone) return PutWriteLock();
+  if (wanted == tltWrite && held == tltRead) return UpgradeLock();
+  return false;
+}
+
+bool TBmxLockFile::LockTable(TBmxTableLockType held, TBmxTableLockType wanted, bool doNotWait) {
+  EntryGuard entry(*this);
+  bool granted = GrantTableLock(held, wanted);
+  if (granted) {
+    WriteOwnSlot();
+    WriteTableLockData();
+  } else if (!doNotWait) {
+    const bool upgrader = held == tltRead && wanted == tltWrite;
+    SlotImage.WaitedLock = wanted;
+    WriteOwnSlot();
+    ++Header.WaitingCount;
+    if (upgrader) ++Header.UpgraderCount;
+    WriteTableLockData();
+    for (int32_t i = 0; i < TableLockTries && !granted; ++i) {
+      entry.Leave();
+      Wait(WaitDelay);
+      entry.Enter();
+      granted = GrantTableLock(held, wanted);
+    }
+    if (!granted && CheckSessions()) granted = GrantTableLock(held, wanted);
+    SlotImage.WaitedLock = tltNone;
+    WriteOwnSlot();
+    if (upgrader && Header.UpgraderCount > 0) --Header.UpgraderCount;
+    if (Header.WaitingCount > 0) --Header.WaitingCount;
+    WriteTableLockData();
+  }
+  if (granted) HeldLock = wanted;
+  return granted;
+}
+
+void TBmxLockFile::PerformUnlock(TBmxTableLockType held, TBmxTableLockType keep) {
+  if (held == tltRead) RemoveReadLock();
+  else if (held == tltWrite) RemoveWriteLock();
+  HeldLock = tltNone;
+  if (keep == tltRead && PutReadLock()) HeldLock = tltRead;
+  WriteOwnSlot();
+  WriteTableLockData();
+}
+
+bool TBmxLockFile::UnlockTable(TBmxTableLockType held, TBmxTableLockType keep) {
+  EntryGuard entry(*this);
+  PerformUnlock(held, keep);
+  return true;
+}
+
+bool TBmxLockFile::UnlockTableIfRequired(TBmxTableLockType held, TBmxTableLockType keep) {
+  EntryGuard entry(*this);
+  if (Header.WaitingCount + Header.UpgraderCount < 1) return false;
+  PerformUnlock(held, keep);
+  return true;
+}
+
+bool TBmxLockFile::LockExclusive() {
+  Enter();
+  bool granted = false;
+  try {
+    CheckSessions();
+    granted = Header.SessionCount == 1;
+  } catch (const EBmxEngine&) {
+    granted = false;
+  } catch (...) {
+    Leave();
+    throw;
+  }
+  if (!granted) Leave();
+  return granted;
+}
+
+void TBmxLockFile::UnlockExclusive() { Leave(); }
+
+bool TBmxLockFile::GrantRecordLock(int32_t recordNo) {
+  uint8_t raw[SlotDataSize];
+  for (int32_t j = 0; j < Header.SlotCount; ++j) {
+    if (j == OwnSlot) continue;
+    ReadSlotBytes(j, raw);
+    if (GetI32(raw + kSlotRecord) == recordNo) return false;
+  }
+  SlotImage.LockedRecord = recordNo;
+  WriteOwnSlot();
+  return true;
+}
+
+bool TBmxLockFile::LockRecord(int32_t recordNo) {
+  EntryGuard entry(*this);
+  bool granted = GrantRecordLock(recordNo);
+  if (!granted) {
+    entry.Leave();
+    Wait(WaitDelay);
+    entry.Enter();
+    granted = GrantRecordLock(recordNo);
+    if (!granted && CheckSessions()) granted = GrantRecordLock(recordNo);
+  }
+  return granted;
+}
+
+void TBmxLockFile::UnlockRecord(int32_t /*recordNo*/) {
+  EntryGuard entry(*this);
+  SlotImage.LockedRecord = 0;
+  WriteOwnSlot();
+}
+
+void TBmxLockFile::SwitchRecordLock(int32_t oldRecordNo, int32_t newRecordNo) {
+  EntryGuard entry(*this);
+  uint8_t raw[SlotDataSize];
+  for (int32_t j = 0; j < Header.SlotCount; ++j) {
+    if (j == OwnSlot) {
+      if (SlotImage.LockedRecord == oldRecordNo) {
+        SlotImage.LockedRecord = newRecordNo;
+        WriteOwnSlot();
+      }
+      continue;
+    }
+    ReadSlotBytes(j, raw);
+    if (GetI32(raw + kSlotRecord) != oldRecordNo) continue;
+    // Only the record field is rewritten: the rest of another session's
+    // slot is none of our business.
+    uint8_t number[4];
+    PutU32(number, uint32_t(newRecordNo));
+    if (!LockStream->WriteAt(SlotOffset(j) + kSlotRecord, number, 4)) Fail(3);
+  }
+}
+
+bool TBmxLockFile::CheckUpdate() {
+  EntryGuard entry(*this);
+  return Header.ChangeCount > LastSeenChangeCount;
+}
+
+int32_t TBmxLockFile::ReadLockWaiters() {
+  EntryGuard entry(*this);
+  return Header.WaitingCount;
+}
+
+void TBmxLockFile::WriteIndexCount(int32_t count) {
+  EntryGuard entry(*this);
+  Header.IndexCount = uint16_t(count);
+  WriteTableLockData();
+}
+
+void TBmxLockFile::GetLockInfo(TBmxTableUsage& usage) {
+  EntryGuard entry(*this);
+  usage = TBmxTableUsage();
+  usage.SlotCount = Header.SlotCount;
+  usage.SessionCount = Header.SessionCount;
+  usage.TableLockState = Header.LockState;
+  usage.WaitingCount = Header.WaitingCount;
+  usage.UpgraderCount = Header.UpgraderCount;
+  usage.ChangeCount = uint32_t(Header.ChangeCount);
+  uint8_t raw[SlotDataSize];
+  for (int32_t j = 0; j < Header.SlotCount; ++j) {
+    ReadSlotBytes(j, raw);
+    const TBmxSessionLockData slot = DecodeSlot(raw);
+    TBmxSessionUsage session;
+    session.ConnectionName = slot.ConnectionName;
+    session.ConnectionId = slot.ConnectionId;
+    session.InUse = !SlotIsFree(raw);
+    session.TableLock = slot.HeldLock == tltRead ? 1 : slot.HeldLock == tltWrite ? -1 : 0;
+    session.LockedRecord = slot.LockedRecord;
+    usage.Sessions.push_back(std::move(session));
+  }
+}
+
+void TBmxLockFile::AddRecordMove(int32_t formerRecordNo, int32_t deletedRecordNo) {
+  if (!MoveStream || !MoveStream->IsOpen()) BmxEngineError(3, std::string_view(MoveFileName));
+  const int64_t size = MoveStream->Size();
+  if (size < 0) BmxEngineError(3, std::string_view(MoveFileName));
+  // A torn move left by a crash is overwritten, so that every move starts
+  // at a multiple of 8 and readers stay in step.
+  const int64_t position = size - size % 8;
+  uint8_t bytes[8];
+  PutU32(bytes, uint32_t(deletedRecordNo));
+  PutU32(bytes + 4, uint32_t(formerRecordNo));
+  if (!MoveStream->WriteAt(position, bytes, 8)) BmxEngineError(3, std::string_view(MoveFileName));
+  MoveReadPosition = position + 8;
+}
+
+bool TBmxLockFile::ReadRecordMove(int32_t& formerRecordNo, int32_t& deletedRecordNo) {
+  if (!MoveStream || !MoveStream->IsOpen()) return false;
+  const int64_t size = MoveStream->Size();
+  if (size < 0) BmxEngineError(2, std::string_view(MoveFileName));
+  if (MoveReadPosition + 8 > size) return false;
+  uint8_t bytes[8];
+  if (!MoveStream->ReadAt(MoveReadPosition, bytes, 8)) BmxEngineError(2, std::string_view(MoveFileName));
+  MoveReadPosition += 8;
+  deletedRecordNo = GetI32(bytes);
+  formerRecordNo = GetI32(bytes + 4);
+  // Record numbers count from 1; a move naming anything else is damage and
+  // is reported once, not replayed.
+  if (deletedRecordNo < 1 || formerRecordNo < 1) BmxEngineError(2, std::string_view(MoveFileName));
+  return true;
+}
+
+// ------------------------------------------------------------- TBmxRedoLog
+
+struct TBmxRedoLog::TRecordInfo {
+  int64_t Start = 0;
+  int32_t Length = 0;  // kind, number and payload
+  TBmxTableActionKind Kind = takInsert;
+  int32_t Number = 0;
+};
+
+TBmxRedoLog::TBmxRedoLog(TMrvFileSystem& fileSystem, std::string_view baseName, bool alternateSet,
+                         int32_t recordSize)
+    : Stream(std::make_unique<TBmxFileAccess>(fileSystem)),
+      FileName(platform::ChangeFileExt(baseName, alternateSet ? ".rtr" : ".tra")),
+      RecordSize(std::max(recordSize, 0)),
+      Image(size_t(RecordSize)) {}
+
+TBmxRedoLog::~TBmxRedoLog() { Close(); }
+
+bool TBmxRedoLog::IsOpen() const { return Stream->IsOpen(); }
+
+void TBmxRedoLog::Close() { Stream->Close(); }
+
+void TBmxRedoLog::Erase() {
+  Close();
+  Stream->FileSystem().DeleteFile(FileName);
+}
+
+int16_t TBmxRedoLog::NewFile() {
+  Close();
+  if (!Stream->Create(FileName)) {
+    // A file system that refuses to create over an existing name: empty
+    // the file instead, as long as nobody else has it.
+    if (!Stream->Open(FileName, fmOpenReadWrite | fmShareExclusive) || !Stream->Cut(0)) {
+      Close();
+      return -3;
+    }
+  }
+  uint8_t header[HeaderSize] = {};
+  PutU32(header, Magic);
+  if (!Stream->WriteAt(0, header, HeaderSize)) {
+    Close();
+    return -3;
+  }
+  Position = HeaderSize;
+  return 0;
+}
+
+int16_t TBmxRedoLog::Open() {
+  Close();
+  Blobs.clear();
+  if (!Stream->Open(FileName, fmOpenReadWrite | fmShareExclusive)) return -1;
+  uint8_t header[HeaderSize];
+  if (!Stream->ReadAt(0, header, HeaderSize)) {
+    Close();
+    return -2;
+  }
+  // The zero word stops the backward walk; a log without it is not ours.
+  if (GetU32(header) != Magic || GetU32(header + 4) != 0) {
+    Close();
+    return -1;
+  }
+  const int64_t size = Stream->Size();
+  if (size < HeaderSize) {
+    Close();
+    return -2;
+  }
+  const int64_t end = FindValidEnd(size);
+  if (end < size && !Stream->Cut(end)) {
+    Close();
+    return -3;
+  }
+  Position = end;
+  return 0;
+}
+
+bool TBmxRedoLog::RecordEndingAt(int64_t end, TRecordInfo& info) {
+  constexpr int64_t kSmallest = 1 + 4 + 4;
+  if (end < HeaderSize + kSmallest) return false;
+  uint8_t word[4];
+  if (!Stream->ReadAt(end - 4, word, 4)) return false;
+  const int32_t length = GetI32(word);
+  if (length < 5) return false;
+  const int64_t start = end - 4 - length;
+  if (start < HeaderSize) return false;
+  uint8_t head[5];
+  if (!Stream->ReadAt(start, head, 5)) return false;
+  const int32_t number = GetI32(head + 1);
+  switch (head[0]) {
+    case takInsert:
+      if (length != 5 || number < 1) return false;
+      break;
+    case takUpdate:
+    case takDelete:
+      if (int64_t(length) != 5 + int64_t(RecordSize) || number < 1) return false;
+      break;
+    case takBlob:
+      if (number < 1 || number > MaxColumnNo) return false;
+      break;
+    case takWideMemo:
+      if (number < 1 || number > MaxColumnNo || (length - 5) % 2 != 0) return false;
+      break;
+    default:
+      return false;
+  }
+  info.Start = start;
+  info.Length = length;
+  info.Kind = TBmxTableActionKind(head[0]);
+  info.Number = number;
+  return true;
+}
+
+int64_t TBmxRedoLog::FindValidEnd(int64_t size) {
+  // A position is good when walking back from it over checked records lands
+  // exactly on the header. Every appended record ends at a good position;
+  // a record torn by a crash does not, unless its own bytes happened to
+  // spell a whole chain back to a good position. The end is the last good
+  // position, and each position is walked from at most once.
+  std::unordered_map<int64_t, bool> known{{HeaderSize, true}};
+  auto good = [&](int64_t end) {
+    std::vector<int64_t> path;
+    bool result = false;
+    for (;;) {
+      const auto it = known.find(end);
+      if (it != known.end()) {
+        result = it->second;
+        break;
+      }
+      path.push_back(end);
+      TRecordInfo info;
+      if (!RecordEndingAt(end, info)) break;
+      end = info.Start;
+    }
+    for (const int64_t p : path) known[p] = result;
+    return result;
+  };
+  if (good(size)) return size;
+
+  // Scan back for the last good position, reading the tail in blocks so
+  // that each candidate's length word costs no file access of its own.
+  constexpr int64_t kBlock = 65536;
+  std::vector<uint8_t> block;
+  int64_t blockStart = 0;
+  for (int64_t end = size - 1; end > HeaderSize; --end) {
+    if (block.empty() || end - 4 < blockStart) {
+      blockStart = std::max<int64_t>(0, end - kBlock);
+      block.assign(size_t(end - blockStart), 0);
+      if (!Stream->ReadAt(blockStart, block.data(), int64_t(block.size()))) return HeaderSize;
+    }
+    const int32_t length = GetI32(block.data() + (end - 4 - blockStart));
+    if (length < 5 || end - 4 - length < HeaderSize) continue;
+    if (good(end)) return end;
+  }
+  return HeaderSize;
+}
+
+void TBmxRedoLog::Append(TBmxTableActionKind kind, int32_t number, const uint8_t* image,
+                         const TBmxBlobDataList* blobs) {
+  if (!IsOpen()) BmxEngineError(3, std::string_view(FileName));
+  // A record the reader would refuse must not be written: the log could
+  // then not be read back past it.
+  if (kind != takBlob && number < 1) BmxEngineError(3, std::string_view(FileName));
+  std::vector<uint8_t> bytes;
+  auto addRecord = [&](TBmxTableActionKind k, int32_t n, const uint8_t* payload, int64_t payloadSize) {
+    if (payloadSize > int64_t(std::numeric_limits<int32_t>::max()) - 5) BmxEngineError(3, std::string_view(FileName));
+    const size_t start = bytes.size();
+    bytes.resize(start + 5 + size_t(payloadSize) + 4);
+    uint8_t* p = bytes.data() + start;
+    p[0] = k;
+    PutU32(p + 1, uint32_t(n));
+    if (payloadSize > 0) std::memcpy(p + 5, payload, size_t(payloadSize));
+    PutU32(p + 5 + payloadSize, uint32_t(5 + payloadSize));
+  };
+  if (kind != takBlob) addRecord(kind, number, image, kind == takInsert ? 0 : RecordSize);
+  if (blobs != nullptr) {
+    for (const TBmxBlobData& blob : *blobs) {
+      if (blob.ColumnNo <= 0) continue;
+      if (blob.ColumnNo > MaxColumnNo) BmxEngineError(57, std::string_view(FileName));
+      if (!blob.WideContent.empty()) {
+        std::vector<uint8_t> wide(blob.WideContent.size() * 2);
+        for (size_t i = 0; i < blob.WideContent.size(); ++i) PutU16(wide.data() + 2 * i, blob.WideContent[i]);
+        addRecord(takWideMemo, blob.ColumnNo, wide.data(), int64_t(wide.size()));
+      } else {
+        addRecord(takBlob, blob.ColumnNo, reinterpret_cast<const uint8_t*>(blob.Content.data()),
+                  int64_t(blob.Content.size()));
+      }
+    }
+  }
+  // The action and its blobs go out in one write with an invalid kind in
+  // their first byte, which gets its real value only afterwards. A crash at
+  // any point before leaves a tail that no backward walk accepts, also where
+  // the action's own records are whole but some of its blobs are missing.
+  // When a write fails the log is cut back, so it never ends in a record
+  // that was not written whole.
+  const uint8_t kind0 = bytes[0];
+  bytes[0] = kAppending;
+  if (!Stream->WriteAt(Position, bytes.data(), int64_t(bytes.size())) ||
+      !Stream->WriteAt(Position, &kind0, 1)) {
+    Stream->Cut(Position);
+    BmxEngineError(3, std::string_view(FileName));
+  }
+  Position += int64_t(bytes.size());
+}
+
+void TBmxRedoLog::LogInsert(int32_t recordNo) { Append(takInsert, recordNo, nullptr, nullptr); }
+
+void TBmxRedoLog::LogUpdate(int32_t recordNo, const uint8_t* oldImage, const TBmxBlobDataList& blobs) {
+  Append(takUpdate, recordNo, oldImage, &blobs);
+}
+
+void TBmxRedoLog::LogDelete(int32_t recordNo, const uint8_t* oldImage, const TBmxBlobDataList& blobs) {
+  Append(takDelete, recordNo, oldImage, &blobs);
+}
+
+void TBmxRedoLog::LogBlobs(const TBmxBlobDataList& blobs) {
+  bool any = false;
+  for (const TBmxBlobData& blob : blobs) any = any || blob.ColumnNo > 0;
+  if (any) Append(takBlob, 0, nullptr, &blobs);
+}
+
+bool TBmxRedoLog::ReadPriorAction() {
+  Blobs.clear();
+  if (!IsOpen()) return false;
+  for (;;) {
+    if (Position <= HeaderSize) return false;
+    TRecordInfo info;
+    if (!RecordEndingAt(Position, info)) BmxEngineError(2, std::string_view(FileName));
+    const int64_t payloadAt = info.Start + 5;
+    const int32_t payload = info.Length - 5;
+    if (info.Kind == takBlob || info.Kind == takWideMemo) {
+      if (Blobs.size() < size_t(info.Number)) Blobs.resize(size_t(info.Number));
+      TBmxBlobData& entry = Blobs[size_t(info.Number) - 1];
+      entry.ColumnNo = info.Number;
+      entry.Content.clear();
+      entry.WideContent.clear();
+      std::vector<uint8_t> bytes(static_cast<size_t>(payload));
+      if (!Stream->ReadAt(payloadAt, bytes.data(), payload)) BmxEngineError(2, std::string_view(FileName));
+      if (info.Kind == takBlob) {
+        entry.Content.assign(bytes.begin(), bytes.end());
+      } else {
+        entry.WideContent.resize(size_t(payload) / 2);
+        for (size_t i = 0; i < entry.WideContent.size(); ++i)
+          entry.WideContent[i] = char16_t(GetU16(bytes.data() + 2 * i));
+      }
+    } else if (info.Kind != takInsert) {
+      if (!Stream->ReadAt(payloadAt, Image.data(), RecordSize)) BmxEngineError(2, std::string_view(FileName));
+    }
+    Position = info.Start;
+    ActionKind = info.Kind;
+    ActionNumber = info.Number;
+    // Blob records belong to the update or delete before them.
+    if (info.Kind == takBlob || info.Kind == takWideMemo) continue;
+    return true;
+  }
+}
+
+}  // namespace brenmox

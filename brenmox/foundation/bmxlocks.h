@@ -1,0 +1,309 @@
+#pragma once
+// The multi-user files of one table: the lock file with its session slots,
+// the record-move file, and the redo log that lets a crashed writer's
+// changes be taken back. Byte layouts: docs/formats/brenmox-lock-and-redo.md.
+//
+// Lock order: a TBmxLockFile object is used by one thread at a time (the
+// engine table's locking section is taken before any call). Between
+// sessions and processes the only lock is the byte-range lock on bytes 0 to
+// 3 of the lock file (the "entry"), held between Enter and the matching
+// Leave, plus each session's liveness byte. The take-over callback runs
+// inside the entry.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenmox/foundation/bmxcommon.h"
+
+namespace brenmox {
+
+class TMrvFileSystem;
+class TBmxFileAccess;  // a file of a file system opened by name (bmxlocks.cpp)
+
+enum TBmxTableLockType : uint8_t { tltNone, tltRead, tltWrite };
+
+enum TBmxTableActionKind : uint8_t { takInsert, takUpdate, takDelete, takBlob, takWideMemo };
+
+// The lock file's header as last read.
+struct TBmxTableLockData {
+  uint32_t Magic = 0;
+  uint16_t Version = 0;
+  uint64_t ChangeCount = 0;  // bumped by every release of the write lock
+  uint16_t IndexCount = 0;
+  int16_t LockState = 0;     // n > 0 readers, -1 one writer, 0 none
+  int16_t WaitingCount = 0;
+  int16_t UpgraderCount = 0;
+  uint16_t SlotCount = 0;
+  int16_t SessionCount = 0;
+};
+
+// The first 55 bytes of a session slot.
+struct TBmxSessionLockData {
+  uint32_t ConnectionId = 0;
+  uint32_t SecondId = 0;
+  std::string ConnectionName;  // at most 40 characters
+  TBmxTableLockType HeldLock = tltNone;
+  TBmxTableLockType WaitedLock = tltNone;
+  int32_t LockedRecord = 0;    // 0: none
+};
+
+struct TBmxSessionUsage {
+  std::string ConnectionName;
+  uint32_t ConnectionId = 0;
+  bool InUse = false;
+  bool Flag1 = false;
+  bool Flag2 = false;
+  int32_t TableLock = 0;  // 1 read, -1 write, 0 none
+  int32_t Reserved = 0;
+  int32_t LockedRecord = 0;
+};
+
+// Who uses a table, as the lock file tells it.
+struct TBmxTableUsage {
+  int32_t SlotCount = 0;
+  int32_t SessionCount = 0;
+  int32_t TableLockState = 0;
+  int32_t WaitingCount = 0;
+  int32_t UpgraderCount = 0;
+  uint32_t ChangeCount = 0;  // low 32 bits
+  bool Flag1 = false;
+  bool Flag2 = false;
+  std::vector<TBmxSessionUsage> Sessions;  // one per slot
+};
+
+// Called when a crashed session's slot was cleared and no live session holds
+// the table's write lock: the owner undoes the crashed writer's redo log.
+using TBmxNetHijackEvent = std::function<void()>;
+
+// One session's log-in to the lock file and record-move file of one table.
+//
+// Every operation that reads or changes shared state enters the lock file
+// by itself; errors are raised as EBmxEngine with the lock file's name:
+// 1 a file cannot be opened in time, 2 a read fails or a field is cut off,
+// 3 a write or the creation fails, 109 live slots hold read and write locks
+// together, 110 the entry cannot be had within EnterTimeout, 185 the file
+// is not a lock file of this version or a live slot is damaged.
+class TBmxLockFile {
+public:
+  static constexpr uint32_t Magic = 0x834BCF55;
+  static constexpr uint16_t Version = 5;
+  static constexpr int32_t HeaderSize = 26;
+  static constexpr int32_t SlotSize = 56;
+  static constexpr int32_t SlotDataSize = 55;
+  static constexpr int32_t MaxNameLength = 40;
+  // Pause between tries, and how often a table lock is tried before it is
+  // refused (about 20 seconds in all).
+  static constexpr uint32_t WaitDelay = 5;
+  static constexpr int32_t TableLockTries = 20000 / WaitDelay;
+  // How long entering, or opening the files at log-in, is retried before it
+  // fails; a lock file that can never be opened or locked must not hang
+  // its sessions.
+  static constexpr uint32_t EnterTimeout = 20000;
+
+  // The file system is not owned and must outlive the object. Lock files
+  // belong on an operating-system file system: the liveness test relies on
+  // byte-range locks that die with their process.
+  explicit TBmxLockFile(TMrvFileSystem& fileSystem);
+  // Logs out; failures are swallowed.
+  ~TBmxLockFile();
+  TBmxLockFile(const TBmxLockFile&) = delete;
+  TBmxLockFile& operator=(const TBmxLockFile&) = delete;
+
+  // Given by the owner before LogIn.
+  void SetConnection(uint32_t connectionId, uint32_t secondId, std::string_view connectionName);
+  void SetOnHijack(TBmxNetHijackEvent event) { OnHijack = std::move(event); }
+
+  // Opens or creates "<base>.net" and "<base>.mov" (".rnt" and ".rmv" for
+  // the alternate set) and takes a slot. Raises on failure with nothing
+  // left open.
+  void LogIn(std::string_view baseName, bool alternateSet);
+  // Gives the slot up; the last session out deletes both files.
+  void LogOut();
+  bool GetLoggedIn() const;
+
+  // Nested entry into the lock file. Enter raises 110 when the entry is
+  // not had within EnterTimeout, 185 for a wrong magic or version.
+  void Enter();
+  void Leave();
+
+  // True when granted. Unless doNotWait, a refused lock is waited for up to
+  // TableLockTries pauses, marked in the file as waiting meanwhile.
+  bool LockTable(TBmxTableLockType held, TBmxTableLockType wanted, bool doNotWait);
+  bool UnlockTable(TBmxTableLockType held, TBmxTableLockType keep);
+  // Unlocks only when some session waits for a table lock.
+  bool UnlockTableIfRequired(TBmxTableLockType held, TBmxTableLockType keep);
+  // Inside an entry: gives up `held` and keeps a read lock when asked.
+  void PerformUnlock(TBmxTableLockType held, TBmxTableLockType keep);
+  // The grant tests and releases on the header and slot images; the caller
+  // is entered and writes the images.
+  bool PutReadLock();
+  bool PutWriteLock();
+  bool UpgradeLock();
+  void RemoveReadLock();
+  void RemoveWriteLock();
+  TBmxTableLockType GetHeldLock() const { return HeldLock; }
+
+  // True when this is the only session; the entry is then kept until
+  // UnlockExclusive.
+  bool LockExclusive();
+  void UnlockExclusive();
+
+  bool LockRecord(int32_t recordNo);
+  void UnlockRecord(int32_t recordNo);
+  void SwitchRecordLock(int32_t oldRecordNo, int32_t newRecordNo);
+  int32_t GetLockedRecord() const { return SlotImage.LockedRecord; }
+
+  // Clears the slots of sessions whose liveness byte is no longer locked
+  // and recounts the header; true when a slot was cleared.
+  bool CheckSessions();
+  // Runs the take-over callback inside an entry unless a live session holds
+  // the write lock (its redo log is still being written). True when it ran,
+  // here or in the CheckSessions it starts with.
+  bool TakeOver();
+
+  bool CheckUpdate();
+  int64_t GetTableChangeCount() const { return int64_t(Header.ChangeCount); }
+  int32_t GetTableIndexCount() const { return Header.IndexCount; }
+  int32_t GetSessionCount() const { return Header.SessionCount; }
+  int32_t GetTableRecordCount() const { return 0; }
+  int32_t ReadLockWaiters();
+  void WriteIndexCount(int32_t count);
+  bool CheckForUpgradeDeadLock() const { return false; }
+  void GetLockInfo(TBmxTableUsage& usage);
+
+  // Appends a move: the record `formerRecordNo` now stands at `deletedRecordNo`.
+  void AddRecordMove(int32_t formerRecordNo, int32_t deletedRecordNo);
+  // The next move recorded by another session since log-in; false when none
+  // is complete yet. Raises 2 for a stored number below 1.
+  bool ReadRecordMove(int32_t& formerRecordNo, int32_t& deletedRecordNo);
+
+  const TBmxTableLockData& GetHeader() const { return Header; }
+  int32_t GetSlot() const { return OwnSlot; }
+  const std::string& GetLockFileName() const { return LockFileName; }
+  const std::string& GetMoveFileName() const { return MoveFileName; }
+  static constexpr int32_t SessionDataOffset() { return HeaderSize; }
+  static constexpr int64_t SlotOffset(int32_t slot) { return HeaderSize + int64_t(slot) * SlotSize; }
+
+  // Pauses ms plus a random 0 .. ms/4 - 1 through the process clock.
+  static void Wait(uint32_t milliseconds);
+
+private:
+  void ReadTableLockData();
+  void WriteTableLockData();
+  // The raw 55 bytes of a slot.
+  void ReadSlotBytes(int32_t slot, uint8_t* bytes);
+  void WriteSessionLockData(int32_t slot, const TBmxSessionLockData& data);
+  void WriteOwnSlot() { WriteSessionLockData(OwnSlot, SlotImage); }
+  bool HeaderCountersPlausible() const;
+  // Liveness of another slot: its byte can be locked only when its owner is
+  // gone. A lock taken for the test is given back at once.
+  bool IsSlotAlive(int32_t slot);
+  bool TryLockLiveness(int32_t slot);
+  void UnlockLiveness(int32_t slot);
+  bool GrantTableLock(TBmxTableLockType held, TBmxTableLockType wanted);
+  bool GrantRecordLock(int32_t recordNo);
+  void OpenShared(TBmxFileAccess& file, const std::string& name, bool writeHeader);
+  void CloseFiles(bool deleteThem);
+  [[noreturn]] void Fail(int16_t errorCode) const;
+
+  TMrvFileSystem& FileSystem;
+  uint32_t ConnectionId = 0;
+  uint32_t SecondId = 0;
+  std::string ConnectionName;
+  std::unique_ptr<TBmxFileAccess> LockStream;
+  std::unique_ptr<TBmxFileAccess> MoveStream;
+  std::string LockFileName;
+  std::string MoveFileName;
+  uint64_t LastSeenChangeCount = 0;
+  TBmxTableLockData Header;
+  TBmxTableLockType HeldLock = tltNone;
+  int32_t OwnSlot = -1;
+  TBmxSessionLockData SlotImage;
+  int64_t MoveReadPosition = 0;
+  int32_t EntryCount = 0;
+  bool HijackRan = false;
+  TBmxNetHijackEvent OnHijack;
+};
+
+// The redo log of one table: every change a session makes during a
+// transaction, appended so that it can be read back newest first.
+//
+// A failed append raises EBmxEngine 3 with the log's name and leaves the
+// file as it was before the append, so the change it logs must not be made.
+// Open trusts no stored length: records are checked while the log is walked
+// back from its end, and a torn last record (a crash while appending) is
+// cut off.
+class TBmxRedoLog {
+public:
+  static constexpr uint32_t Magic = 0xE0D0C0B0;
+  static constexpr int32_t HeaderSize = 8;
+  // Column numbers of blob records; a table has at most this many columns.
+  static constexpr int32_t MaxColumnNo = 1000;
+
+  // "<base>.tra" (".rtr" for the alternate set) on the file system, which
+  // is not owned. No file is touched yet.
+  TBmxRedoLog(TMrvFileSystem& fileSystem, std::string_view baseName, bool alternateSet,
+              int32_t recordSize);
+  // Closes the file.
+  ~TBmxRedoLog();
+  TBmxRedoLog(const TBmxRedoLog&) = delete;
+  TBmxRedoLog& operator=(const TBmxRedoLog&) = delete;
+
+  // Creates (or empties) the log, kept open without sharing, and writes its
+  // header. 0, or the negated stream error (-3 when it cannot be created).
+  int16_t NewFile();
+  // Opens an existing log without sharing for reading it back. 0; -1 when it
+  // cannot be opened (missing, or its writer still has it) or its header is
+  // not a redo log header; -2 when it is shorter than its header.
+  int16_t Open();
+  void Close();
+  // Closes and deletes the file.
+  void Erase();
+
+  void LogInsert(int32_t recordNo);
+  // oldImage holds the record size bytes from before the change.
+  void LogUpdate(int32_t recordNo, const uint8_t* oldImage, const TBmxBlobDataList& blobs);
+  void LogDelete(int32_t recordNo, const uint8_t* oldImage, const TBmxBlobDataList& blobs);
+  // Blob records for every entry with a column number above 0.
+  void LogBlobs(const TBmxBlobDataList& blobs);
+
+  // Steps back over the newest action not yet read; false at the header.
+  // Afterwards the kind, number, image (update and delete) and the blob list
+  // (entry n - 1 for column n) describe it. Raises EBmxEngine 2 when the
+  // record found is damaged.
+  bool ReadPriorAction();
+
+  TBmxTableActionKind GetActionKind() const { return ActionKind; }
+  int32_t GetActionNumber() const { return ActionNumber; }
+  const std::vector<uint8_t>& GetRecordImage() const { return Image; }
+  const TBmxBlobDataList& GetBlobs() const { return Blobs; }
+  int64_t GetPosition() const { return Position; }
+  int32_t GetRecordSize() const { return RecordSize; }
+  const std::string& GetFileName() const { return FileName; }
+  bool IsOpen() const;
+
+private:
+  struct TRecordInfo;
+  void Append(TBmxTableActionKind kind, int32_t number, const uint8_t* image,
+              const TBmxBlobDataList* blobs);
+  // The record whose length word ends at `end`, checked; false when it is
+  // not a record this log could have written.
+  bool RecordEndingAt(int64_t end, TRecordInfo& info);
+  // The end of the longest run of whole records from the header on.
+  int64_t FindValidEnd(int64_t size);
+
+  std::unique_ptr<TBmxFileAccess> Stream;
+  std::string FileName;
+  int32_t RecordSize;
+  int64_t Position = 0;
+  TBmxTableActionKind ActionKind = takInsert;
+  int32_t ActionNumber = 0;
+  std::vector<uint8_t> Image;
+  TBmxBlobDataList Blobs;
+};
+
+}  // namespace brenmox

@@ -1,0 +1,232 @@
+#pragma once
+// The file system every engine file goes through, and its implementation on
+// operating-system files.
+//
+// The interface works with integer handles and 64-bit positions counted from
+// the start of the file; there is no current position, every read and write
+// names its own. Failures are answered by result (-1 handle, false, a short
+// count) with the reason left in GetLastError, in the Windows numbering of
+// platform/lasterror.h; only the operations that say so raise.
+//
+// Implementations: TMrvOSFileSystem (below), the single-file container's
+// client face and TMrvMemoryFileSystem (mrvmemoryfilesystem.h).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenmox/foundation/mrvutils.h"
+#include "platform/exception.h"
+
+namespace platform {
+class File;
+}
+
+namespace brenmox {
+
+// Open modes: the access in the low bits plus one sharing value.
+inline constexpr uint32_t fmOpenRead = 0x00;
+inline constexpr uint32_t fmOpenWrite = 0x01;
+inline constexpr uint32_t fmOpenReadWrite = 0x02;
+inline constexpr uint32_t fmShareCompat = 0x00;  // refuses sharing, like exclusive
+inline constexpr uint32_t fmShareExclusive = 0x10;
+inline constexpr uint32_t fmShareDenyWrite = 0x20;
+inline constexpr uint32_t fmShareDenyRead = 0x30;
+inline constexpr uint32_t fmShareDenyNone = 0x40;
+
+// Attribute bits of directory entries and search masks.
+inline constexpr int32_t faReadOnly = 0x01;
+inline constexpr int32_t faHidden = 0x02;
+inline constexpr int32_t faSysFile = 0x04;
+inline constexpr int32_t faVolumeID = 0x08;
+inline constexpr int32_t faDirectory = 0x10;
+inline constexpr int32_t faArchive = 0x20;
+inline constexpr int32_t faAnyFile = 0x3F;
+
+// The platform's input/output failure, raised where a file operation cannot
+// answer by result.
+class EInOutError : public platform::Exception {
+public:
+  explicit EInOutError(std::string message, int32_t errorCode = 0)
+      : platform::Exception(std::move(message)), ErrorCode(errorCode) {}
+  int32_t ErrorCode;
+};
+
+// The platform's full-path expansion: a relative name is taken against the
+// process's current directory, "." and ".." are resolved from the text.
+// The result is a Linux path ("/" separated).
+std::string mrvExpandFileName(std::string_view name);
+
+enum class TMrvSeekStart { ssBegin, ssEnd, ssCurrent };
+
+struct TMrvOSSearch;  // the listing an operating-system search walks
+
+// The state of one directory search. The first fields describe the entry
+// found; the rest lets each file system continue where it stopped. A record
+// is owned by its caller and may be copied; FindFileClose frees what the
+// search holds.
+struct TMrvFindFileRec {
+  int32_t Time = 0;  // packed date and time of the entry, local time
+  int64_t Size = 0;  // 0 for a directory
+  int32_t Attr = 0;  // faDirectory, faReadOnly, faArchive
+  std::string Name;
+  int32_t ExcludeAttr = 0;
+  int32_t FindHandle = 0;
+  std::shared_ptr<TMrvOSSearch> OSSearch;
+
+  // Position of the entry in its directory, so that the next search of a
+  // container or memory directory starts after it.
+  int32_t EntryIndex = -1;
+  // The directory object searched (container and memory file systems).
+  const void* Directory = nullptr;
+  // The search path with its mask.
+  std::string Mask;
+  // The attribute mask the search was started with, so that the next
+  // search asks for the same kinds while Attr tells the entry's own.
+  int32_t SearchAttr = 0;
+};
+
+class TMrvFileSystem {
+public:
+  static constexpr int32_t BufferSize = 65535;
+
+  TMrvFileSystem();
+  virtual ~TMrvFileSystem();
+  TMrvFileSystem(const TMrvFileSystem&) = delete;
+  TMrvFileSystem& operator=(const TMrvFileSystem&) = delete;
+
+  // "\" unless the implementation has a base directory of its own.
+  virtual std::string GetBaseDirectory();
+  // The file system's tile size.
+  virtual int32_t GetPageSize() = 0;
+  virtual void SetPageSize(int32_t size) = 0;
+  virtual void SetLastError(uint32_t error) = 0;
+  // Makes the file system usable / stops it; nothing by default.
+  virtual void Open();
+  virtual void Close();
+  virtual uint32_t GetLastError() = 0;
+
+  // Creates or empties a file and opens it for reading and writing without
+  // sharing. The handle, or -1.
+  virtual int32_t CreateFile(std::string_view name) = 0;
+  // Opens an existing file with an open mode (fmOpen* | fmShare*). The
+  // handle, or -1.
+  virtual int32_t OpenFile(std::string_view name, uint32_t mode) = 0;
+  // The bytes read at the position (fewer at the end of the file, 0 past
+  // it), or a negative number on failure.
+  virtual int32_t FileRead(int32_t handle, int64_t position, void* buffer, int32_t count) = 0;
+  // The bytes written at the position, or a negative number on failure.
+  // Writing past the end extends the file.
+  virtual int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) = 0;
+  virtual int64_t GetFileSize(int32_t handle) = 0;
+  virtual void SetFileSize(int32_t handle, int64_t size) = 0;
+  // True when the position is at or past the end of the file.
+  virtual bool EndOfFile(int32_t handle, int64_t position) = 0;
+  virtual void CloseFile(int32_t handle) = 0;
+  // Locks the bytes from `start` up to but not including `end`, without
+  // waiting. 1 when the range was locked; 0 with last error 33 when another
+  // handle holds a conflicting lock (or this one an overlapping one); 0 or
+  // a negative number for a bad handle or an empty range.
+  virtual int32_t LockFile(int32_t handle, int64_t start, int64_t end, bool exclusive) = 0;
+  // Releases a lock taken through this handle with the same range and flag.
+  // True when one was released.
+  virtual bool UnlockFile(int32_t handle, int64_t start, int64_t end, bool exclusive) = 0;
+  virtual bool CreateDir(std::string_view name) = 0;
+  // Removes an empty directory.
+  virtual bool RemoveDir(std::string_view name) = 0;
+  // Starts a search: `path` is a directory and a mask ("\db\*.dat", "*"
+  // and "?" ignoring case); `attributes` 0 asks for files, faDirectory for
+  // directories (the operating-system search also returns files then),
+  // faAnyFile for both. True when an entry was found; the record holds it.
+  virtual bool FindFirstFile(std::string_view path, int32_t attributes, TMrvFindFileRec& rec) = 0;
+  // True when a further entry was found.
+  virtual bool FindNextFile(TMrvFindFileRec& rec) = 0;
+  virtual void FindFileClose(TMrvFindFileRec& rec) = 0;
+  // Fails (32) while the file is open.
+  virtual bool DeleteFile(std::string_view name) = 0;
+  // Fails when the new name exists.
+  virtual bool RenameFile(std::string_view oldName, std::string_view newName) = 0;
+  virtual std::string ExpandFileName(std::string_view name) = 0;
+  // Makes sure a directory path exists; the base does nothing.
+  virtual bool ForcePath(std::string_view path);
+
+  bool DirectoryExists(std::string_view path);
+  bool FileExists(std::string_view path);
+  // Copies one file inside this file system. When the destination is a
+  // directory the copy keeps the source's name.
+  bool CopyFile(std::string_view source, std::string_view destination);
+  // Copies a whole directory tree of another file system into this one.
+  // Raises EInOutError when a directory or file cannot be made or a
+  // source file cannot be opened or read.
+  void CopyFrom(TMrvFileSystem& source, std::string_view sourceDirectory,
+                std::string_view destinationDirectory);
+
+  // The scratch buffer of BufferSize bytes. The file system does not use it;
+  // an engine stream encrypts a block in it so the caller's buffer stays
+  // plain. One stream write at a time.
+  uint8_t* GetBuffer() { return Buffer.data(); }
+
+private:
+  std::vector<uint8_t> Buffer;
+};
+
+// Operating-system files below a base directory. Handles are the system's
+// descriptors. Byte-range locks are always exclusive, whatever the flag, and
+// conflict between any two handles, also of one process.
+class TMrvOSFileSystem : public TMrvFileSystem {
+public:
+  TMrvOSFileSystem();
+  ~TMrvOSFileSystem() override;
+
+  // Names are taken relative to this directory (kept as given; empty means
+  // relative to the current directory).
+  void SetBaseDirectory(std::string_view path) { BaseDirectory.assign(path); }
+  // The name itself when there is no base directory, else the name made
+  // absolute against it: a name with a drive or a leading delimiter stays
+  // as it is, ".\" is dropped and each leading "..\" climbs one directory.
+  std::string MakePath(std::string_view name) const;
+
+  std::string GetBaseDirectory() override;
+  int32_t GetPageSize() override { return 8192; }
+  void SetPageSize(int32_t) override {}
+  void SetLastError(uint32_t error) override;
+  uint32_t GetLastError() override;
+  int32_t CreateFile(std::string_view name) override;
+  int32_t OpenFile(std::string_view name, uint32_t mode) override;
+  int32_t FileRead(int32_t handle, int64_t position, void* buffer, int32_t count) override;
+  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override;
+  // Raises platform::Exception "Windows cannot determine file size (%d)."
+  // when the size cannot be told (a bad handle among others).
+  int64_t GetFileSize(int32_t handle) override;
+  // Only shrinks: a size at or above the current one leaves the file as it
+  // is. Raises EInOutError when the file cannot be cut.
+  void SetFileSize(int32_t handle, int64_t size) override;
+  bool EndOfFile(int32_t handle, int64_t position) override;
+  void CloseFile(int32_t handle) override;
+  int32_t LockFile(int32_t handle, int64_t start, int64_t end, bool exclusive) override;
+  bool UnlockFile(int32_t handle, int64_t start, int64_t end, bool exclusive) override;
+  bool CreateDir(std::string_view name) override;
+  bool RemoveDir(std::string_view name) override;
+  bool FindFirstFile(std::string_view path, int32_t attributes, TMrvFindFileRec& rec) override;
+  bool FindNextFile(TMrvFindFileRec& rec) override;
+  void FindFileClose(TMrvFindFileRec& rec) override;
+  bool DeleteFile(std::string_view name) override;
+  bool RenameFile(std::string_view oldName, std::string_view newName) override;
+  // The full path against the process's current directory; the base
+  // directory plays no part.
+  std::string ExpandFileName(std::string_view name) override;
+
+private:
+  // The open file of a handle, or nullptr (last error 6).
+  std::shared_ptr<platform::File> Find(int32_t handle);
+
+  std::string BaseDirectory;
+  std::mutex FilesLock;  // guards Files only, never held across a system call
+  std::map<int32_t, std::shared_ptr<platform::File>> Files;
+};
+
+}  // namespace brenmox

@@ -1,0 +1,835 @@
+// The lock file, the record-move file and the redo log: byte layouts, table
+// and record locks between sessions (in one process through separate
+// handles, and between processes), crash detection and take-over, and what
+// damaged or torn files do.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxlocks.h"
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/foundation/mrvmemoryfilesystem.h"
+#include "platform/clock.h"
+#include "platform/tests/child_process.h"
+#include "platform/tests/scratch_dir.h"
+
+namespace brenmox {
+namespace {
+
+using platform::testing::HolderProcess;
+using platform::testing::ScratchDir;
+
+// --- helpers ---------------------------------------------------------------
+
+std::string LE32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[size_t(i)] = char(uint8_t(v >> (8 * i)));
+  return s;
+}
+std::string LE16(uint16_t v) { return std::string{char(uint8_t(v)), char(uint8_t(v >> 8))}; }
+
+std::string HeaderBytes(int16_t state, int16_t waiting, int16_t upgraders, uint16_t slots, int16_t sessions,
+                        uint32_t magic = TBmxLockFile::Magic, uint16_t version = 5) {
+  return LE32(magic) + LE16(version) + LE32(0) + LE32(0) + LE16(0) + LE16(uint16_t(state)) +
+         LE16(uint16_t(waiting)) + LE16(uint16_t(upgraders)) + LE16(slots) + LE16(uint16_t(sessions));
+}
+
+std::string SlotBytes(uint32_t id, const std::string& name, uint8_t held, uint8_t waited, int32_t record) {
+  std::string s = LE32(id) + LE32(0) + char(uint8_t(name.size())) + name;
+  s.resize(49, '\0');
+  s += char(held);
+  s += char(waited);
+  s += LE32(uint32_t(record));
+  s += char(uint8_t(255));
+  return s;
+}
+
+// A clock that never waits and lets a test act between the tries of a
+// waiting session, as another session would.
+class ScriptedClock final : public platform::Clock {
+public:
+  uint32_t TickCount() override { return Inner.TickCount(); }
+  void Sleep(uint32_t ms) override {
+    Inner.Sleep(ms);
+    ++Sleeps;
+    if (OnSleep && !InHook) {
+      InHook = true;
+      OnSleep(Sleeps);
+      InHook = false;
+    }
+  }
+  platform::TDateTime NowUtc() override { return Inner.NowUtc(); }
+  platform::TDateTime NowLocal() override { return Inner.NowLocal(); }
+
+  platform::ManualClock Inner;
+  std::function<void(uint64_t)> OnSleep;
+  uint64_t Sleeps = 0;
+
+private:
+  bool InHook = false;
+};
+
+// A directory of the process's memory tree for one test; the tree is cleared
+// afterwards. Sessions and logs of a test are declared after the box, so
+// they are gone before it.
+class MemoryBox {
+public:
+  MemoryBox() : Fs(std::make_unique<TMrvMemoryFileSystem>()) {
+    static int counter = 0;
+    Root = "\\locks" + std::to_string(++counter);
+    Fs->ForcePath(Root);
+  }
+  ~MemoryBox() {
+    Fs.reset();
+    TMrvMemoryFileSystem().Clear();
+  }
+  std::string P(const std::string& name) const { return Root + "\\" + name; }
+  std::string Get(const std::string& name) const { return ReadAll(*Fs, P(name)); }
+  void Put(const std::string& name, const std::string& bytes) const {
+    Fs->DeleteFile(P(name));
+    const int32_t h = Fs->CreateFile(P(name));
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(Fs->FileWrite(h, 0, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+    Fs->CloseFile(h);
+  }
+  // Overwrites bytes inside an existing file that others may have open.
+  void Patch(const std::string& name, int64_t at, const std::string& bytes) const {
+    const int32_t h = Fs->OpenFile(P(name), fmOpenReadWrite | fmShareDenyNone);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(Fs->FileWrite(h, at, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+    Fs->CloseFile(h);
+  }
+  bool Exists(const std::string& name) const { return Fs->FileExists(P(name)); }
+
+  static std::string ReadAll(TMrvFileSystem& fs, const std::string& path) {
+    const int32_t h = fs.OpenFile(path, fmOpenRead | fmShareDenyNone);
+    if (h < 0) return "<missing>";
+    std::string bytes(size_t(fs.GetFileSize(h)), '\0');
+    fs.FileRead(h, 0, bytes.data(), int32_t(bytes.size()));
+    fs.CloseFile(h);
+    return bytes;
+  }
+
+  std::unique_ptr<TMrvMemoryFileSystem> Fs;
+  std::string Root;
+};
+
+std::unique_ptr<TBmxLockFile> Session(MemoryBox& box, uint32_t id, const std::string& name = "") {
+  auto s = std::make_unique<TBmxLockFile>(*box.Fs);
+  s->SetConnection(id, 0, name.empty() ? "user" + std::to_string(id) : name);
+  s->LogIn(box.P("orders"), false);
+  return s;
+}
+
+int16_t EngineErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EBmxEngine& e) {
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+class LockFileTest : public ::testing::Test {
+protected:
+  ScriptedClock Clock;
+  platform::ClockScope Scope{Clock};
+  MemoryBox Box;
+};
+
+// --- lock file: layout and log-in ------------------------------------------
+
+TEST_F(LockFileTest, FirstSessionWritesHeaderAndOneSlot) {
+  auto a = Session(Box, 0x01020304, "Anna");
+  const std::string expected =
+      HeaderBytes(0, 0, 0, 1, 1) + SlotBytes(0x01020304, "Anna", 0, 0, 0);
+  EXPECT_EQ(Box.Get("orders.net"), expected);
+  EXPECT_EQ(Box.Get("orders.mov"), "");
+  EXPECT_EQ(a->GetSlot(), 0);
+}
+
+TEST_F(LockFileTest, AlternateSetUsesItsOwnNames) {
+  TBmxLockFile a(*Box.Fs);
+  a.LogIn(Box.P("orders"), true);
+  EXPECT_TRUE(Box.Exists("orders.rnt"));
+  EXPECT_TRUE(Box.Exists("orders.rmv"));
+  EXPECT_FALSE(Box.Exists("orders.net"));
+}
+
+TEST_F(LockFileTest, FreedSlotIsReusedAndLastSessionOutDeletesTheFiles) {
+  auto a = Session(Box, 1);
+  auto b = Session(Box, 2);
+  EXPECT_EQ(b->GetSlot(), 1);
+  a->LogOut();
+  auto c = Session(Box, 3);
+  EXPECT_EQ(c->GetSlot(), 0);
+  EXPECT_EQ(c->GetHeader().SlotCount, 2);
+  EXPECT_EQ(c->GetSessionCount(), 2);
+  b->LogOut();
+  EXPECT_TRUE(Box.Exists("orders.net"));
+  c->LogOut();
+  EXPECT_FALSE(Box.Exists("orders.net"));
+  EXPECT_FALSE(Box.Exists("orders.mov"));
+}
+
+TEST_F(LockFileTest, SessionWhoseIdIsZeroKeepsItsSlot) {
+  // Its slot's id words are zero like a free slot's; only the locked
+  // liveness byte tells that it is in use.
+  auto zero = Session(Box, 0);
+  auto other = Session(Box, 7);
+  EXPECT_NE(other->GetSlot(), zero->GetSlot());
+  EXPECT_EQ(other->GetSessionCount(), 2);
+  EXPECT_TRUE(zero->LockTable(tltNone, tltWrite, true));
+  EXPECT_FALSE(other->LockTable(tltNone, tltRead, true));
+}
+
+// --- lock file: table locks ------------------------------------------------
+
+TEST_F(LockFileTest, ReadersShareAndWriterIsExclusive) {
+  auto a = Session(Box, 1);
+  auto b = Session(Box, 2);
+  auto c = Session(Box, 3);
+  ASSERT_TRUE(a->LockTable(tltNone, tltRead, true));
+  ASSERT_TRUE(b->LockTable(tltNone, tltRead, true));
+  EXPECT_EQ(c->ReadLockWaiters(), 0);
+  EXPECT_EQ(c->GetHeader().LockState, 2);
+  EXPECT_FALSE(c->LockTable(tltNone, tltWrite, true));
+  a->UnlockTable(tltRead, tltNone);
+  b->UnlockTable(tltRead, tltNone);
+  ASSERT_TRUE(c->LockTable(tltNone, tltWrite, true));
+  EXPECT_EQ(c->GetHeader().LockState, -1);
+  EXPECT_FALSE(a->LockTable(tltNone, tltRead, true));
+}
+
+TEST_F(LockFileTest, WaitingWriterIsCountedAndGetsTheLockWhenReadersLeave) {
+  auto r1 = Session(Box, 1);
+  auto r2 = Session(Box, 2);
+  auto w = Session(Box, 3);
+  ASSERT_TRUE(r1->LockTable(tltNone, tltRead, true));
+  ASSERT_TRUE(r2->LockTable(tltNone, tltRead, true));
+  int32_t waitersSeen = -1;
+  Clock.OnSleep = [&](uint64_t n) {
+    if (n == 1) {
+      waitersSeen = r1->ReadLockWaiters();
+      // A reader that sees a waiter gives its lock up.
+      EXPECT_TRUE(r1->UnlockTableIfRequired(tltRead, tltNone));
+    }
+    if (n == 2) r2->UnlockTable(tltRead, tltNone);
+  };
+  EXPECT_TRUE(w->LockTable(tltNone, tltWrite, false));
+  EXPECT_EQ(waitersSeen, 1);
+  EXPECT_EQ(Clock.Sleeps, 2u);
+  EXPECT_EQ(w->GetHeldLock(), tltWrite);
+  EXPECT_EQ(w->ReadLockWaiters(), 0);
+  EXPECT_FALSE(r1->UnlockTableIfRequired(tltNone, tltNone));
+}
+
+TEST_F(LockFileTest, SoleReaderUpgradesAtOnceAndSecondReaderMakesItWaitAsUpgrader) {
+  auto a = Session(Box, 1);
+  auto b = Session(Box, 2);
+  ASSERT_TRUE(a->LockTable(tltNone, tltRead, true));
+  EXPECT_TRUE(a->LockTable(tltRead, tltWrite, true));
+  a->UnlockTable(tltWrite, tltRead);
+  EXPECT_EQ(a->GetHeldLock(), tltRead);
+  ASSERT_TRUE(b->LockTable(tltNone, tltRead, true));
+
+  TBmxTableUsage seen;
+  Clock.OnSleep = [&](uint64_t n) {
+    if (n != 1) return;
+    b->GetLockInfo(seen);
+    b->UnlockTable(tltRead, tltNone);
+  };
+  EXPECT_TRUE(a->LockTable(tltRead, tltWrite, false));
+  EXPECT_EQ(seen.WaitingCount, 1);
+  EXPECT_EQ(seen.UpgraderCount, 1);
+  EXPECT_EQ(seen.TableLockState, 2);
+  EXPECT_EQ(a->GetHeader().UpgraderCount, 0);
+}
+
+TEST_F(LockFileTest, RefusedTableLockGivesUpAfterItsTriesAndRemovesItsWaitMarks) {
+  auto r = Session(Box, 1);
+  auto w = Session(Box, 2);
+  ASSERT_TRUE(r->LockTable(tltNone, tltRead, true));
+  EXPECT_FALSE(w->LockTable(tltNone, tltWrite, false));
+  EXPECT_EQ(Clock.Inner.SleptMilliseconds(), uint64_t(TBmxLockFile::TableLockTries) * TBmxLockFile::WaitDelay);
+  TBmxTableUsage usage;
+  r->GetLockInfo(usage);
+  EXPECT_EQ(usage.WaitingCount, 0);
+  EXPECT_EQ(usage.TableLockState, 1);
+  EXPECT_EQ(w->GetHeldLock(), tltNone);
+}
+
+TEST_F(LockFileTest, ReleasingTheWriteLockIsAChangeForOthersOnly) {
+  auto a = Session(Box, 1);
+  auto b = Session(Box, 2);
+  ASSERT_TRUE(a->LockTable(tltNone, tltWrite, true));
+  a->UnlockTable(tltWrite, tltNone);
+  EXPECT_TRUE(b->CheckUpdate());
+  EXPECT_FALSE(a->CheckUpdate());
+  EXPECT_EQ(b->GetTableChangeCount(), 1);
+}
+
+TEST_F(LockFileTest, ExclusiveOnlyForTheSoleSessionAndKeepsOthersOut) {
+  auto a = Session(Box, 1);
+  ASSERT_TRUE(a->LockExclusive());
+  TBmxLockFile b(*Box.Fs);
+  b.SetConnection(2, 0, "b");
+  EXPECT_EQ(EngineErrorOf([&] { b.LogIn(Box.P("orders"), false); }), 110);
+  EXPECT_GE(Clock.Inner.SleptMilliseconds(), TBmxLockFile::EnterTimeout);
+  a->UnlockExclusive();
+  b.LogIn(Box.P("orders"), false);
+  EXPECT_FALSE(a->LockExclusive());
+}
+
+TEST_F(LockFileTest, GetLockInfoDescribesEverySlot) {
+  auto a = Session(Box, 11, "Anna");
+  auto b = Session(Box, 22, "Bert");
+  ASSERT_TRUE(a->LockTable(tltNone, tltWrite, true));
+  ASSERT_TRUE(b->LockRecord(9));
+  b->LogOut();
+  TBmxTableUsage usage;
+  a->GetLockInfo(usage);
+  EXPECT_EQ(usage.SlotCount, 2);
+  EXPECT_EQ(usage.SessionCount, 1);
+  EXPECT_EQ(usage.TableLockState, -1);
+  ASSERT_EQ(usage.Sessions.size(), 2u);
+  EXPECT_EQ(usage.Sessions[0].ConnectionName, "Anna");
+  EXPECT_EQ(usage.Sessions[0].ConnectionId, 11u);
+  EXPECT_TRUE(usage.Sessions[0].InUse);
+  EXPECT_EQ(usage.Sessions[0].TableLock, -1);
+  EXPECT_FALSE(usage.Sessions[1].InUse);
+  EXPECT_EQ(usage.Sessions[1].LockedRecord, 0);
+}
+
+// --- lock file: record locks -----------------------------------------------
+
+TEST_F(LockFileTest, RecordLockedByAnotherSessionIsRefusedAfterOneShortRetry) {
+  auto a = Session(Box, 1);
+  auto b = Session(Box, 2);
+  ASSERT_TRUE(a->LockRecord(5));
+  EXPECT_FALSE(b->LockRecord(5));
+  EXPECT_EQ(Clock.Inner.SleptMilliseconds(), 5u);
+  EXPECT_TRUE(b->LockRecord(6));
+  EXPECT_EQ(b->GetLockedRecord(), 6);
+
+  // The record moved: the lock follows it.
+  a->SwitchRecordLock(5, 9);
+  EXPECT_EQ(a->GetLockedRecord(), 9);
+  EXPECT_FALSE(b->LockRecord(9));
+  EXPECT_TRUE(b->LockRecord(5));
+  b->SwitchRecordLock(5, 12);
+  EXPECT_FALSE(a->LockRecord(12));
+  a->UnlockRecord(9);
+  EXPECT_TRUE(b->LockRecord(9));
+}
+
+// --- lock file: crashed sessions ----------------------------------------------
+
+// Adds a slot whose owner is gone: nobody holds its liveness byte.
+void AddDeadSlot(MemoryBox& box, TBmxLockFile& someone, uint8_t held, int32_t record = 0) {
+  const TBmxTableLockData h = someone.GetHeader();
+  const int32_t slot = h.SlotCount;
+  box.Patch("orders.net", TBmxLockFile::SlotOffset(slot), SlotBytes(99, "gone", held, 0, record));
+  const int16_t state = held == tltWrite ? -1 : held == tltRead ? int16_t(h.LockState + 1) : h.LockState;
+  box.Patch("orders.net", 16, LE16(uint16_t(state)));
+  box.Patch("orders.net", 22, LE16(uint16_t(slot + 1)) + LE16(uint16_t(h.SessionCount + 1)));
+}
+
+TEST_F(LockFileTest, CrashedWriterIsClearedAndTakenOver) {
+  auto a = Session(Box, 1);
+  int takeOvers = 0;
+  a->SetOnHijack([&] { ++takeOvers; });
+  AddDeadSlot(Box, *a, tltWrite, 4);
+  EXPECT_FALSE(a->LockTable(tltNone, tltRead, true));
+  EXPECT_TRUE(a->CheckSessions());
+  EXPECT_EQ(takeOvers, 1);
+  EXPECT_EQ(a->GetHeader().LockState, 0);
+  EXPECT_EQ(a->GetSessionCount(), 1);
+  EXPECT_TRUE(a->LockRecord(4));
+  EXPECT_TRUE(a->LockTable(tltNone, tltWrite, true));
+  EXPECT_FALSE(a->CheckSessions());
+  EXPECT_EQ(takeOvers, 1);
+}
+
+TEST_F(LockFileTest, WaitingWriterClearsACrashedWriterAfterItsTries) {
+  auto a = Session(Box, 1);
+  int takeOvers = 0;
+  a->SetOnHijack([&] { ++takeOvers; });
+  AddDeadSlot(Box, *a, tltWrite);
+  EXPECT_TRUE(a->LockTable(tltNone, tltWrite, false));
+  EXPECT_EQ(takeOvers, 1);
+}
+
+TEST_F(LockFileTest, TakeOverNeverRunsWhileALiveSessionWrites) {
+  auto writer = Session(Box, 1);
+  auto other = Session(Box, 2);
+  int takeOvers = 0;
+  other->SetOnHijack([&] { ++takeOvers; });
+  ASSERT_TRUE(writer->LockTable(tltNone, tltWrite, true));
+  // A reader crashed; the live writer's redo log must stay untouched.
+  AddDeadSlot(Box, *other, tltNone);
+  EXPECT_TRUE(other->CheckSessions());
+  EXPECT_FALSE(other->TakeOver());
+  EXPECT_EQ(takeOvers, 0);
+  writer->UnlockTable(tltWrite, tltNone);
+  EXPECT_TRUE(other->TakeOver());
+  EXPECT_EQ(takeOvers, 1);
+}
+
+// --- lock file: damaged files ----------------------------------------------
+
+struct DamagedLockFile {
+  const char* Name;
+  std::string Bytes;
+  int16_t Error;
+};
+
+class DamagedLockFileTest : public LockFileTest, public ::testing::WithParamInterface<DamagedLockFile> {};
+
+TEST_P(DamagedLockFileTest, LogInFailsCleanlyAndLeavesNothingOpen) {
+  Box.Put("orders.net", GetParam().Bytes);
+  TBmxLockFile a(*Box.Fs);
+  a.SetConnection(1, 0, "a");
+  EXPECT_EQ(EngineErrorOf([&] { a.LogIn(Box.P("orders"), false); }), GetParam().Error);
+  EXPECT_FALSE(a.GetLoggedIn());
+  // Nothing holds the file: it can be deleted as the message says.
+  EXPECT_TRUE(Box.Fs->DeleteFile(Box.P("orders.net")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedLockFileTest,
+    ::testing::Values(
+        DamagedLockFile{"WrongMagic", HeaderBytes(0, 0, 0, 0, 0, 0x834BCF56), 185},
+        DamagedLockFile{"WrongVersion", HeaderBytes(0, 0, 0, 0, 0, TBmxLockFile::Magic, 4), 185},
+        DamagedLockFile{"Empty", "", 185},
+        DamagedLockFile{"ShorterThanHeader", HeaderBytes(0, 0, 0, 0, 0).substr(0, 20), 185}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(LockFileTest, SlotCountBeyondTheFileIsCutToTheWholeSlots) {
+  // Three slots announced, one and a half present.
+  Box.Put("orders.net", HeaderBytes(0, 0, 0, 3, 0) + std::string(56 + 20, '\0'));
+  auto a = Session(Box, 1);
+  EXPECT_EQ(a->GetSlot(), 0);
+  EXPECT_EQ(a->GetHeader().SlotCount, 1);
+  EXPECT_EQ(Box.Get("orders.net").size(), 82u);
+}
+
+TEST_F(LockFileTest, AbsurdHeaderCountersAreRebuiltFromLiveSlots) {
+  auto a = Session(Box, 1);
+  ASSERT_TRUE(a->LockTable(tltNone, tltRead, true));
+  // State -7, 300 waiting, 2 upgraders: nothing a session can have written.
+  Box.Patch("orders.net", 16, LE16(uint16_t(-7)) + LE16(300) + LE16(2));
+  auto b = Session(Box, 2);
+  EXPECT_EQ(b->GetHeader().LockState, 1);
+  EXPECT_EQ(b->GetHeader().WaitingCount, 0);
+  EXPECT_EQ(b->GetHeader().UpgraderCount, 0);
+  EXPECT_FALSE(b->LockTable(tltNone, tltWrite, true));
+  EXPECT_TRUE(b->LockTable(tltNone, tltRead, true));
+}
+
+TEST_F(LockFileTest, LiveSlotsThatContradictEachOtherAreAnError) {
+  auto a = Session(Box, 1);
+  auto b = Session(Box, 2);
+  ASSERT_TRUE(a->LockTable(tltNone, tltRead, true));
+  // b's slot on disk now claims the write lock next to a's read lock.
+  Box.Patch("orders.net", TBmxLockFile::SlotOffset(b->GetSlot()) + 49, std::string(1, char(tltWrite)));
+  EXPECT_EQ(EngineErrorOf([&] { a->CheckSessions(); }), 109);
+  // A live slot with values no session writes is refused, not believed.
+  Box.Patch("orders.net", TBmxLockFile::SlotOffset(b->GetSlot()) + 49, std::string(1, char(7)));
+  EXPECT_EQ(EngineErrorOf([&] { a->CheckSessions(); }), 185);
+}
+
+TEST_F(LockFileTest, EnteringGivesUpWithTheLockErrorWhenTheEntryStaysTaken) {
+  auto a = Session(Box, 1);
+  const int32_t h = Box.Fs->OpenFile(Box.P("orders.net"), fmOpenReadWrite | fmShareDenyNone);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(Box.Fs->LockFile(h, 0, 4, true), 1);
+  EXPECT_EQ(EngineErrorOf([&] { a->LockTable(tltNone, tltRead, true); }), 110);
+  EXPECT_GE(Clock.Inner.SleptMilliseconds(), TBmxLockFile::EnterTimeout);
+  Box.Fs->CloseFile(h);
+  EXPECT_TRUE(a->LockTable(tltNone, tltRead, true));
+}
+
+// --- record-move file ------------------------------------------------------
+
+TEST_F(LockFileTest, MovesAreReadOnlyByOtherSessionsAndOnlyThoseAfterLogIn) {
+  auto a = Session(Box, 1);
+  a->AddRecordMove(10, 3);
+  auto b = Session(Box, 2);
+  int32_t former = 0, deleted = 0;
+  EXPECT_FALSE(b->ReadRecordMove(former, deleted));
+  a->AddRecordMove(20, 4);
+  EXPECT_EQ(Box.Get("orders.mov"), LE32(3) + LE32(10) + LE32(4) + LE32(20));
+  ASSERT_TRUE(b->ReadRecordMove(former, deleted));
+  EXPECT_EQ(former, 20);
+  EXPECT_EQ(deleted, 4);
+  EXPECT_FALSE(b->ReadRecordMove(former, deleted));
+  EXPECT_FALSE(a->ReadRecordMove(former, deleted));
+}
+
+TEST_F(LockFileTest, TornAndDamagedMovesAreNotReplayed) {
+  auto a = Session(Box, 1);
+  auto b = Session(Box, 2);
+  // A crash left half a move behind.
+  Box.Patch("orders.mov", 0, LE32(7));
+  int32_t former = 0, deleted = 0;
+  EXPECT_FALSE(b->ReadRecordMove(former, deleted));
+  a->AddRecordMove(30, 5);
+  EXPECT_EQ(Box.Get("orders.mov").size(), 8u);
+  ASSERT_TRUE(b->ReadRecordMove(former, deleted));
+  EXPECT_EQ(former, 30);
+  Box.Patch("orders.mov", 8, LE32(0) + LE32(uint32_t(-4)));
+  EXPECT_EQ(EngineErrorOf([&] { b->ReadRecordMove(former, deleted); }), 2);
+  EXPECT_FALSE(b->ReadRecordMove(former, deleted));
+}
+
+// --- between processes -----------------------------------------------------
+
+class LockFileProcessTest : public ::testing::Test {
+protected:
+  LockFileProcessTest() { Fs.SetBaseDirectory(Dir.Path); }
+
+  // What a child does to log in; the objects live until the child is killed.
+  static TBmxLockFile* ChildSession(const std::string& dir, uint32_t id) {
+    auto* fs = new TMrvOSFileSystem();
+    fs->SetBaseDirectory(dir);
+    auto* s = new TBmxLockFile(*fs);
+    s->SetConnection(id, 0, "child");
+    s->LogIn("orders", false);
+    return s;
+  }
+
+  platform::ManualClock Clock;
+  platform::ClockScope Scope{Clock};
+  ScratchDir Dir;
+  TMrvOSFileSystem Fs;
+};
+
+TEST_F(LockFileProcessTest, TableAndRecordLocksHoldBetweenProcesses) {
+  const std::string dir = Dir.Path;
+  HolderProcess child;
+  ASSERT_EQ(child.Start([&] {
+              try {
+                TBmxLockFile* s = ChildSession(dir, 77);
+                if (!s->LockTable(tltNone, tltRead, true)) return 1;
+                return s->LockRecord(4) ? 0 : 2;
+              } catch (...) {
+                return 3;
+              }
+            }),
+            0);
+  TBmxLockFile parent(Fs);
+  parent.SetConnection(1, 0, "parent");
+  parent.LogIn("orders", false);
+  EXPECT_EQ(parent.GetSessionCount(), 2);
+  EXPECT_FALSE(parent.LockTable(tltNone, tltWrite, true));
+  EXPECT_TRUE(parent.LockTable(tltNone, tltRead, true));
+  EXPECT_FALSE(parent.LockRecord(4));
+  EXPECT_TRUE(parent.LockRecord(5));
+  EXPECT_FALSE(parent.CheckSessions());
+  EXPECT_FALSE(parent.LockExclusive());
+
+  child.Kill();
+  EXPECT_TRUE(parent.CheckSessions());
+  EXPECT_EQ(parent.GetSessionCount(), 1);
+  EXPECT_TRUE(parent.LockTable(tltRead, tltWrite, true));
+  EXPECT_TRUE(parent.LockRecord(4));
+  parent.LogOut();
+  // The crashed child left the files; the last live session removed them.
+  EXPECT_FALSE(Fs.FileExists("orders.net"));
+}
+
+TEST_F(LockFileProcessTest, KilledWriterIsDetectedAndItsRedoLogUndoneByTheNextOpener) {
+  const std::string dir = Dir.Path;
+  constexpr int32_t kRecordSize = 16;
+  const std::string oldImage = "old record image";
+  HolderProcess writer;
+  ASSERT_EQ(writer.Start([&] {
+              try {
+                TBmxLockFile* s = ChildSession(dir, 55);
+                if (!s->LockTable(tltNone, tltWrite, true)) return 1;
+                auto* log = new TBmxRedoLog(*new TMrvOSFileSystem(), dir + "/orders", false, kRecordSize);
+                if (log->NewFile() != 0) return 2;
+                log->LogInsert(3);
+                log->LogUpdate(2, reinterpret_cast<const uint8_t*>(oldImage.data()),
+                               {TBmxBlobData{1, "old memo", u""}});
+                return 0;
+              } catch (...) {
+                return 3;
+              }
+            }),
+            0);
+
+  // What a table does when it takes a crashed writer's place.
+  std::vector<std::string> undone;
+  auto undo = [&] {
+    TBmxRedoLog log(Fs, "orders", false, kRecordSize);
+    if (log.Open() != 0) return;
+    while (log.ReadPriorAction()) {
+      std::string action = std::to_string(log.GetActionKind()) + ":" + std::to_string(log.GetActionNumber());
+      if (log.GetActionKind() == takUpdate) {
+        action += ":" + std::string(log.GetRecordImage().begin(), log.GetRecordImage().end());
+        action += ":" + log.GetBlobs().at(0).Content;
+      }
+      undone.push_back(action);
+    }
+    log.Erase();
+  };
+
+  TBmxLockFile first(Fs);
+  first.SetConnection(1, 0, "first");
+  first.SetOnHijack(undo);
+  first.LogIn("orders", false);
+  EXPECT_FALSE(first.TakeOver());
+  EXPECT_FALSE(first.LockTable(tltNone, tltRead, true));
+  // Without the lock file's word, the log of a living writer stays shut.
+  EXPECT_NE(TBmxRedoLog(Fs, "orders", false, kRecordSize).Open(), 0);
+  EXPECT_TRUE(undone.empty());
+
+  writer.Kill();
+  TBmxLockFile next(Fs);
+  next.SetConnection(2, 0, "next");
+  next.SetOnHijack(undo);
+  next.LogIn("orders", false);
+  EXPECT_EQ(undone, (std::vector<std::string>{"1:2:" + oldImage + ":old memo", "0:3"}));
+  EXPECT_FALSE(Fs.FileExists("orders.tra"));
+  EXPECT_EQ(next.GetSessionCount(), 2);
+  EXPECT_TRUE(next.LockTable(tltNone, tltWrite, true));
+}
+
+// --- redo log --------------------------------------------------------------
+
+class RedoLogTest : public ::testing::Test {
+protected:
+  static constexpr int32_t kRecordSize = 100;
+  std::unique_ptr<TBmxRedoLog> NewLog(int32_t recordSize = kRecordSize) {
+    auto log = std::make_unique<TBmxRedoLog>(*Box.Fs, Box.P("orders"), false, recordSize);
+    EXPECT_EQ(log->NewFile(), 0);
+    return log;
+  }
+  std::unique_ptr<TBmxRedoLog> OpenLog(int32_t recordSize = kRecordSize) {
+    auto log = std::make_unique<TBmxRedoLog>(*Box.Fs, Box.P("orders"), false, recordSize);
+    EXPECT_EQ(log->Open(), 0);
+    return log;
+  }
+  // "kind:number" for each action read, newest first, with the blobs it
+  // carries as "[column=text]".
+  static std::vector<std::string> ReadBack(TBmxRedoLog& log) {
+    std::vector<std::string> out;
+    while (log.ReadPriorAction()) {
+      std::string s = std::to_string(log.GetActionKind()) + ":" + std::to_string(log.GetActionNumber());
+      for (const TBmxBlobData& b : log.GetBlobs()) {
+        if (b.ColumnNo <= 0) continue;
+        s += "[" + std::to_string(b.ColumnNo) + "=" + b.Content;
+        for (char16_t c : b.WideContent) s += char(c);
+        s += "]";
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  MemoryBox Box;
+};
+
+TEST_F(RedoLogTest, NewLogIsItsHeaderAndReadsNothing) {
+  auto log = NewLog();
+  EXPECT_EQ(Box.Get("orders.tra"), std::string("\xB0\xC0\xD0\xE0\0\0\0\0", 8));
+  EXPECT_FALSE(log->ReadPriorAction());
+  EXPECT_EQ(log->GetPosition(), 8);
+}
+
+TEST_F(RedoLogTest, RecordsHaveTheirDocumentedBytes) {
+  auto log = NewLog();
+  log->LogInsert(7);
+  EXPECT_EQ(Box.Get("orders.tra").substr(8), std::string("\x00\x07\0\0\0\x05\0\0\0", 9));
+
+  std::string image(kRecordSize, '\0');
+  for (int i = 0; i < kRecordSize; ++i) image[size_t(i)] = char(i);
+  log->LogUpdate(5, reinterpret_cast<const uint8_t*>(image.data()),
+                 {TBmxBlobData{3, "twelve bytes", u""}});
+  const std::string bytes = Box.Get("orders.tra");
+  ASSERT_EQ(bytes.size(), 8u + 9u + 109u + 21u);
+  const std::string update = bytes.substr(17, 109);
+  EXPECT_EQ(update, std::string("\x01\x05\0\0\0", 5) + image + std::string("\x69\0\0\0", 4));  // 105
+  const std::string blob = bytes.substr(17 + 109);
+  EXPECT_EQ(blob, std::string("\x03\x03\0\0\0", 5) + "twelve bytes" + std::string("\x11\0\0\0", 4));  // 17
+
+  ASSERT_TRUE(log->ReadPriorAction());
+  EXPECT_EQ(log->GetActionKind(), takUpdate);
+  EXPECT_EQ(log->GetActionNumber(), 5);
+  EXPECT_EQ(std::string(log->GetRecordImage().begin(), log->GetRecordImage().end()), image);
+  ASSERT_EQ(log->GetBlobs().size(), 3u);
+  EXPECT_EQ(log->GetBlobs()[2].ColumnNo, 3);
+  EXPECT_EQ(log->GetBlobs()[2].Content, "twelve bytes");
+  ASSERT_TRUE(log->ReadPriorAction());
+  EXPECT_EQ(log->GetActionKind(), takInsert);
+  EXPECT_TRUE(log->GetBlobs().empty());
+  EXPECT_FALSE(log->ReadPriorAction());
+}
+
+TEST_F(RedoLogTest, ActionsReadBackNewestFirstWithTheirBlobs) {
+  const std::string image(kRecordSize, 'x');
+  const auto* img = reinterpret_cast<const uint8_t*>(image.data());
+  {
+    auto log = NewLog();
+    log->LogInsert(1);
+    log->LogUpdate(2, img, {TBmxBlobData{0, "never logged", u""}, TBmxBlobData{2, "", u""}});
+    log->LogDelete(3, img, {TBmxBlobData{1, "ignored 8-bit", u"wide"}, TBmxBlobData{4, "memo", u""}});
+  }
+  // The wide text wins over the 8-bit one and is stored as UTF-16LE.
+  EXPECT_NE(Box.Get("orders.tra").find(std::string("\x04\x01\0\0\0w\0i\0d\0e\0\x0D\0\0\0", 17)),
+            std::string::npos);
+  auto log = OpenLog();
+  EXPECT_EQ(ReadBack(*log), (std::vector<std::string>{"2:3[1=wide][4=memo]", "1:2[2=]", "0:1"}));
+}
+
+TEST_F(RedoLogTest, OpenRefusesWhatIsNotARedoLog) {
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    int16_t Result;
+  };
+  const Case cases[] = {
+      {"wrong magic", std::string("\xB1\xC0\xD0\xE0\0\0\0\0", 8), -1},
+      {"stopper word not zero", std::string("\xB0\xC0\xD0\xE0\x01\0\0\0", 8), -1},
+      {"shorter than its header", std::string("\xB0\xC0\xD0", 3), -2},
+  };
+  for (const Case& c : cases) {
+    Box.Put("orders.tra", c.Bytes);
+    TBmxRedoLog log(*Box.Fs, Box.P("orders"), false, kRecordSize);
+    EXPECT_EQ(log.Open(), c.Result) << c.Name;
+    EXPECT_FALSE(log.IsOpen()) << c.Name;
+  }
+  Box.Fs->DeleteFile(Box.P("orders.tra"));
+  EXPECT_EQ(TBmxRedoLog(*Box.Fs, Box.P("orders"), false, kRecordSize).Open(), -1);
+}
+
+// A file system that stops keeping what is written once its budget of bytes
+// is spent, while telling the writer all went well: the disk as a crash at
+// that moment leaves it.
+class CrashAfter : public TMrvMemoryFileSystem {
+public:
+  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
+    if (Budget < 0) return TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count);
+    const int32_t kept = int32_t(std::min<int64_t>(count, Budget));
+    if (kept > 0) TMrvMemoryFileSystem::FileWrite(handle, position, buffer, kept);
+    Budget -= kept;
+    return count;
+  }
+  int64_t Budget = -1;
+};
+
+TEST_F(RedoLogTest, CrashAtAnyPointOfAnAppendLeavesTheEarlierActionsOnly) {
+  const std::string image(kRecordSize, 'i');
+  const auto* img = reinterpret_cast<const uint8_t*>(image.data());
+  // The blob's first bytes read like a length that would close an empty
+  // blob record: a tear just after them must not pass for a whole action.
+  const std::string tricky("\x05\0\0\0bin", 7);
+  std::string good;
+  {
+    auto log = NewLog();
+    log->LogInsert(1);
+    log->LogUpdate(2, img, {TBmxBlobData{1, "memo", u""}});
+    good = Box.Get("orders.tra");
+  }
+  CrashAfter crashing;
+  for (int64_t budget = 0;; ++budget) {
+    Box.Put("orders.tra", good);
+    {
+      TBmxRedoLog log(crashing, Box.P("orders"), false, kRecordSize);
+      ASSERT_EQ(log.Open(), 0);
+      crashing.Budget = budget;
+      log.LogDelete(3, img, {TBmxBlobData{2, tricky, u""}, TBmxBlobData{5, "", u"wide"}});
+      crashing.Budget = -1;
+    }
+    const bool whole = Box.Get("orders.tra").size() > good.size() &&
+                       Box.Get("orders.tra")[good.size()] == char(takDelete);
+    auto log = OpenLog();
+    std::vector<std::string> expected{"1:2[1=memo]", "0:1"};
+    if (whole) expected.insert(expected.begin(), "2:3[2=" + tricky + "][5=wide]");
+    EXPECT_EQ(ReadBack(*log), expected) << budget;
+    log->Close();
+    if (whole) break;
+    EXPECT_EQ(Box.Get("orders.tra"), good) << budget;
+  }
+}
+
+TEST_F(RedoLogTest, TornUpdateWhoseImageLooksLikeRecordsIsNotTrusted) {
+  // The old image holds bytes that spell an insert record and a length; cut
+  // right after them, the tail looks like records but does not lead back to
+  // the header.
+  std::string image(kRecordSize, '\0');
+  const std::string fake = std::string("\x00\x09\0\0\0\x05\0\0\0", 9);
+  image.replace(20, fake.size(), fake);
+  std::string good;
+  {
+    auto log = NewLog();
+    log->LogInsert(1);
+    good = Box.Get("orders.tra");
+    log->LogUpdate(2, reinterpret_cast<const uint8_t*>(image.data()), {});
+  }
+  const std::string full = Box.Get("orders.tra");
+  Box.Put("orders.tra", full.substr(0, good.size() + 5 + 20 + fake.size()));
+  auto log = OpenLog();
+  EXPECT_EQ(ReadBack(*log), (std::vector<std::string>{"0:1"}));
+}
+
+// A file system whose writes fail once armed, after writing part of the data.
+class FailingWrites : public TMrvMemoryFileSystem {
+public:
+  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
+    if (!Fail) return TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count);
+    const int32_t part = count / 2;
+    TMrvMemoryFileSystem::FileWrite(handle, position, buffer, part);
+    SetLastError(112);
+    return part;
+  }
+  bool Fail = false;
+};
+
+TEST_F(RedoLogTest, FailedAppendFailsTheChangeAndLeavesTheLogWhole) {
+  FailingWrites fs;
+  const std::string image(kRecordSize, 'z');
+  const auto* img = reinterpret_cast<const uint8_t*>(image.data());
+  std::string before;
+  {
+    TBmxRedoLog log(fs, Box.P("orders"), false, kRecordSize);
+    ASSERT_EQ(log.NewFile(), 0);
+    log.LogInsert(1);
+    before = MemoryBox::ReadAll(*Box.Fs, Box.P("orders.tra"));
+    fs.Fail = true;
+    EXPECT_EQ(EngineErrorOf([&] { log.LogUpdate(2, img, {TBmxBlobData{1, "memo", u""}}); }), 3);
+    EXPECT_EQ(EngineErrorOf([&] { log.LogInsert(3); }), 3);
+    fs.Fail = false;
+    log.LogInsert(4);
+  }
+  auto log = OpenLog();
+  EXPECT_EQ(ReadBack(*log), (std::vector<std::string>{"0:4", "0:1"}));
+  EXPECT_EQ(before.size() + 13, MemoryBox::ReadAll(*Box.Fs, Box.P("orders.tra")).size());
+}
+
+TEST_F(RedoLogTest, LogOfALiveWriterCannotBeOpenedOnOperatingSystemFiles) {
+  ScratchDir dir;
+  TMrvOSFileSystem fs;
+  fs.SetBaseDirectory(dir.Path);
+  TBmxRedoLog writer(fs, "orders", true, 8);
+  ASSERT_EQ(writer.NewFile(), 0);
+  writer.LogInsert(1);
+  EXPECT_TRUE(fs.FileExists("orders.rtr"));
+  TBmxRedoLog reader(fs, "orders", true, 8);
+  EXPECT_EQ(reader.Open(), -1);
+  writer.Close();
+  EXPECT_EQ(reader.Open(), 0);
+  EXPECT_EQ(ReadBack(reader), (std::vector<std::string>{"0:1"}));
+}
+
+}  // namespace
+}  // namespace brenmox

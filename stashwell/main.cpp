@@ -1,0 +1,437 @@
+#include "stashwell/main.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QStyle>
+
+#include "platform/text.h"
+#include "platform/volume.h"
+#include "stashwell/routines.h"
+#include "stashwell/swplatform.h"
+#include "stashwell/swutils.h"
+
+namespace stashwell {
+namespace {
+
+QString Q(const std::string& ansi) {
+  std::u16string w = platform::AnsiToWide(ansi);
+  return QString::fromUtf16(w.data(), qsizetype(w.size()));
+}
+
+std::string A(const QString& s) {
+  std::u16string w(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size()));
+  return platform::WideToAnsi(w);
+}
+
+// A label whose double-click counts towards the window's third.
+class TDblClickLabel : public QLabel {
+public:
+  TDblClickLabel(QWidget* parent, std::function<void()> onDblClick)
+      : QLabel(parent), FOnDblClick(std::move(onDblClick)) {}
+
+protected:
+  void mouseDoubleClickEvent(QMouseEvent*) override { FOnDblClick(); }
+
+private:
+  std::function<void()> FOnDblClick;
+};
+
+void PumpOneMessage() { platform::Ui().ProcessOneMessage(); }
+
+const char* const kOptions = "Options";
+const char* const kLanguage = "LanguageSupport";
+
+}  // namespace
+
+TfrmMain::TfrmMain(std::vector<std::string> Args, std::string ProgramFileName)
+    : QWidget(nullptr), FArgs(std::move(Args)), FProgramFileName(std::move(ProgramFileName)) {
+  lblInstructions = new TDblClickLabel(this, [this] { FormDblClick(); });
+  lblInstructions->setGeometry(5, 8, 260, 31);
+  lblInstructions->setAlignment(Qt::AlignCenter);
+  lblInstructions->setWordWrap(true);
+  btnCancel = new QPushButton(this);
+  btnCancel->setGeometry(143, 72, 115, 33);
+  btnOK = new QPushButton(this);
+  btnOK->setGeometry(13, 72, 115, 33);
+  btnOK->setDefault(true);
+  btnOK->setAutoDefault(true);
+  editBackupLocation = new QLineEdit(this);
+  editBackupLocation->setGeometry(120, 44, 137, 21);
+  lblPrompt = new TDblClickLabel(this, [this] { FormDblClick(); });
+  lblPrompt->setGeometry(14, 47, 102, 13);
+  Gauge1 = new QProgressBar(this);
+  Gauge1->setGeometry(14, 112, 243, 24);
+  Gauge1->setRange(0, 100);
+  Gauge1->setTextVisible(true);
+  Gauge1->hide();
+  Timer1 = new QTimer(this);
+  Timer1->setInterval(600);
+  Timer1->stop();
+  QObject::connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+  QObject::connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
+  QObject::connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setFont(QFont("MS Sans Serif", 8));
+  setFixedWidth(281);
+
+  SwZipKit1.SetAutoSave(false);
+  SwZipKit1.SetDOSMode(false);
+  SwZipKit1.SetExtractOptions(eoCreateDirs | eoRestorePath);
+  SwZipKit1.OnArchiveProgress = [this](TSwObject* s, uint8_t p, bool& a) { SwZipKit1ArchiveProgress(s, p, a); };
+  SwZipKit1.OnConfirmOverwrite = [this](std::string& n, bool& c) { SwZipKit1OnConfirmOverwrite(n, c); };
+  SwZipKit1.OnNeedPassword = [this](TSwObject* s, std::string& p) { SwZipKit1OnNeedPassword(s, p); };
+  SwZipKit1.SetOnRequestBlankDisk([this](TSwObject* s, bool& a) { SwZipKit1RequestBlankDisk(s, a); });
+  // The archive's own disk prompts (last disk, disk by number) have no
+  // handler of the window; they are plain boxes without an owner.
+  SetSwDefaultDiskPrompt([](const std::string& text, const std::string& caption) {
+    platform::Ui().MessageBox({text, caption, platform::MsgButtons::Ok, platform::MsgIcon::None, false});
+  });
+  SetSwMessagePump(&PumpOneMessage);
+
+  FormCreate();
+}
+
+TfrmMain::~TfrmMain() {
+  SetSwDefaultDiskPrompt(nullptr);
+  SetSwMessagePump(nullptr);
+}
+
+platform::MsgResult TfrmMain::Box(const std::string& Text, platform::MsgButtons Buttons, platform::MsgIcon Icon) {
+  return platform::Ui().MessageBox({Text, FCaption, Buttons, Icon, true});
+}
+
+void TfrmMain::ParseCommandLine() {
+  for (const std::string& arg : FArgs) {
+    std::string up = AnsiUpper(arg);
+    if (up == "R" || up == "-R" || up == "/R") {
+      FBackupMode = false;
+      continue;
+    }
+    size_t at = up.find("P=");
+    if (at != std::string::npos) {
+      FPassword = arg.substr(at + 2);
+      FPasswordGiven = true;
+    }
+  }
+}
+
+void TfrmMain::FormCreate() {
+  FDiskNumber = 1;
+  FPasswordGiven = false;
+  FRunning = false;
+  FCancelRequested = false;
+  FRunStarted = false;
+  FDblClickCount = 0;
+  FPhase = 0;
+  FBackupMode = true;
+  setFixedHeight(140);
+  ParseCommandLine();
+  FProgramDir = AddBackslash(ExcludeTrailingBackslash(ExtractFilePath(FProgramFileName)));
+  TIniFile ini(FProgramDir + "SW.INI");
+  FPopupErrorsWhileAutomated = ini.ReadBool(kOptions, "PopupErrorsWhileAutomated", true);
+  FAutomate = ini.ReadBool(kOptions, "Automate", false);
+  FGlyphsoff = ini.ReadBool(kOptions, "Glyphsoff", true);
+  struct { std::string* field; const char* key; } texts[] = {
+      {&FMainInstrBackup, "MainInstrBackup"}, {&FMainInstrRestore, "MainInstrRestore"},
+      {&FBackupPrompt, "BackupPrompt"}, {&FRestorePrompt, "RestorePrompt"},
+      {&FButtonOKBackup, "ButtonOKBackup"}, {&FButtonOKRestore, "ButtonOKRestore"},
+      {&FButtonCancel, "ButtonCancel"}, {&FBackup, "Backup"}, {&FRestore, "Restore"},
+      {&FEnterFloppy, "EnterFloppy"}, {&FConfirmOverwrite, "ConfirmOverwrite"},
+      {&FConfirmationCaption, "ConfirmationCaption"}, {&FRequestNextDisk, "RequestNextDisk"},
+      {&FAbort, "Abort"}, {&FPasswordError, "PasswordError"}, {&FBackupComplete, "BackupComplete"},
+      {&FRestoreComplete, "RestoreComplete"}, {&FBackupNotFound, "BackupNotFound"},
+      {&FCannotRenameRootDirectory, "CannotRenameRootDirectory"},
+      {&FRenameDirectoryErrorMess, "RenameDirectoryErrorMess"},
+      {&FCreateDirectoryErrorMess, "CreateDirectoryErrorMess"}, {&FMainDblClck, "MainDblClck"},
+  };
+  for (auto& t : texts) *t.field = ini.ReadString(kLanguage, t.key, "ERROR");
+  FUseAbsoluteBaseDirectory = ini.ReadBool(kOptions, "UseAbsoluteBaseDirectory", false);
+  FFileOverwriteCheck = ini.ReadBool(kOptions, "FileOverwriteCheck", true);
+  std::string base = ini.ReadString(kOptions, "BaseDirectory", "ERROR");
+  FBaseDirectory = FUseAbsoluteBaseDirectory ? base : FProgramDir + base;
+  if (FGlyphsoff) {
+    btnOK->setIcon(QIcon());
+    btnCancel->setIcon(QIcon());
+  } else {
+    btnOK->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
+    btnCancel->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+  }
+  if (FBackupMode) PrepareBackup();
+  else PrepareRestore();
+}
+
+void TfrmMain::PrepareBackup() {
+  TIniFile ini(FProgramDir + "SW.INI");
+  FCaption = ini.ReadString(kOptions, "ProgramTitle", "ERROR") + FBackup;
+  FFilesToBackup = ini.ReadString(kOptions, "FilesToBackup", "ERROR");
+  FRecurseSubDirs = ini.ReadBool(kOptions, "RecurseSubDirs", false);
+  editBackupLocation->setText(Q(ini.ReadString(kOptions, "BackupLocation", "ERROR")));
+  lblInstructions->setText(Q(FMainInstrBackup));
+  lblPrompt->setText(Q(FBackupPrompt));
+  btnOK->setText(Q(FButtonOKBackup));
+  btnCancel->setText(Q(FButtonCancel));
+  setWindowTitle(Q(FCaption));
+  FApplicationTitle = FCaption;
+  if (qApp) QApplication::setApplicationName(Q(FCaption));
+}
+
+void TfrmMain::PrepareRestore() {
+  TIniFile ini(FProgramDir + "SW.INI");
+  FCaption = ini.ReadString(kOptions, "ProgramTitle", "ERROR") + FRestore;
+  FRenameBeforeRestore = ini.ReadBool(kOptions, "RenameBeforeRestore", true);
+  editBackupLocation->setText(Q(ini.ReadString(kOptions, "BackupLocation", "ERROR")));
+  lblInstructions->setText(Q(FMainInstrRestore));
+  lblPrompt->setText(Q(FRestorePrompt));
+  btnOK->setText(Q(FButtonOKRestore));
+  btnCancel->setText(Q(FButtonCancel));
+  setWindowTitle(Q(FCaption));
+  FApplicationTitle = FCaption;
+  if (qApp) QApplication::setApplicationName(Q(FCaption));
+}
+
+std::string TfrmMain::BackupLocation() const { return A(editBackupLocation->text()); }
+
+void TfrmMain::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  FormShow();
+}
+
+void TfrmMain::FormShow() {
+  if (FAutomate && !FRunStarted) Timer1->start();
+}
+
+void TfrmMain::Timer1Timer() {
+  Timer1->stop();
+  btnOKClick();
+}
+
+void TfrmMain::CloseWindow() {
+  FClosed = true;
+  close();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  FClosed = true;
+  QWidget::closeEvent(event);
+}
+
+void TfrmMain::btnCancelClick() {
+  if (FRunning) {
+    FCancelRequested = true;
+    return;
+  }
+  CloseWindow();
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    btnCancel->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TfrmMain::mouseDoubleClickEvent(QMouseEvent*) { FormDblClick(); }
+
+void TfrmMain::FormDblClick() {
+  ++FDblClickCount;
+  if (FDblClickCount >= 3) {
+    if (!FAutomate) Box(FMainDblClck + "1.1", platform::MsgButtons::Ok);
+    FDblClickCount = 0;
+  }
+}
+
+void TfrmMain::SetGauge(int Value) { Gauge1->setValue(Value); }
+
+void TfrmMain::ShowGauge() {
+  SetGauge(0);
+  setFixedHeight(170);
+  Gauge1->show();
+}
+
+void TfrmMain::Halt(int Code) {
+  FExitCode = Code;
+  CloseWindow();
+  if (OnHalt) OnHalt(Code);
+}
+
+void TfrmMain::StopRun() {
+  btnOK->setEnabled(true);
+  FRunning = false;
+  SetGauge(0);
+  FCancelRequested = true;
+}
+
+void TfrmMain::btnOKClick() {
+  btnOK->setEnabled(false);
+  FRunning = true;
+  FCancelRequested = false;
+  try {
+    if (FBackupMode) RunBackup();
+    else RunRestore();
+  } catch (const std::exception& e) {
+    // The default handler: the error's message in a stop box captioned with
+    // the application title; the window keeps the state of the run.
+    platform::Ui().MessageBox(
+        {e.what(), FApplicationTitle, platform::MsgButtons::Ok, platform::MsgIcon::Stop, true});
+    // Unattended, nobody is left to close the window: end instead of waiting
+    // for ever, with the error's exit code.
+    if (FAutomate && !FClosed) Halt(1);
+  }
+}
+
+bool TfrmMain::WaitForDisk() {
+  FRunStarted = true;
+  std::string path = BackupLocation();
+  if (!path.empty() && (path[0] == 'A' || path[0] == 'a')) {
+    while (platform::Volumes().FreeSpace(swplatform::MapPath("A:\\")) < 0) {
+      if (Box(FEnterFloppy, platform::MsgButtons::OkCancel) != platform::MsgResult::Ok) {
+        StopRun();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void TfrmMain::RunBackup() {
+  if (!WaitForDisk()) return;
+  std::string path = BackupLocation();
+  if (FFileOverwriteCheck && platform::Volumes().FileExists(swplatform::MapPath(path))) {
+    bool confirm = true;
+    SwZipKit1OnConfirmOverwrite(path, confirm);
+    if (!confirm) {
+      StopRun();
+      return;
+    }
+  }
+  RemoveFile(path);
+  SwZipKit1.SetBaseDirectory(FBaseDirectory);
+  if (FPasswordGiven) SwZipKit1.SetPassword(FPassword);
+  if (FRecurseSubDirs) SwZipKit1.SetStoreOptions(SwZipKit1.GetStoreOptions() | soRemoveDots | soRecurse);
+  SwZipKit1.SetFileName(path);
+  ShowGauge();
+  FPhase = 1;
+  std::string masks = FFilesToBackup;
+  size_t start = 0;
+  for (;;) {
+    size_t semi = masks.find(';', start);
+    SwZipKit1.AddMatching(masks.substr(start, semi == std::string::npos ? std::string::npos : semi - start), 63);
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  SwZipKit1.Commit();
+  SwZipKit1.Detach();
+  if (!FAutomate) Box(FBackupComplete, platform::MsgButtons::Ok);
+  CloseWindow();
+}
+
+void TfrmMain::ReportRestoreError(const std::string& Text) {
+  if (!FAutomate) {
+    Box(Text, platform::MsgButtons::Ok);
+    return;  // start button stays disabled, FRunning stays set
+  }
+  if (FPopupErrorsWhileAutomated) Box(Text, platform::MsgButtons::Ok);
+  // Unattended, a window left open would wait for ever: end with 1.
+  Halt(1);
+}
+
+void TfrmMain::RunRestore() {
+  if (!WaitForDisk()) return;
+  if (FPasswordGiven) SwZipKit1.SetPassword(FPassword);
+  if (FRenameBeforeRestore) {
+    const std::string& b = FBaseDirectory;
+    bool root = (b.size() >= 1 && b.back() == ':') || (b.size() >= 2 && b.compare(b.size() - 2, 2, ":\\") == 0);
+    if (root) {
+      ReportRestoreError(FCannotRenameRootDirectory);
+      return;
+    }
+    if (!RenameToNumberedDirectory(FBaseDirectory)) {
+      ReportRestoreError(FRenameDirectoryErrorMess);
+      return;
+    }
+  }
+  try {
+    CreateAllDirectories(FBaseDirectory);
+  } catch (const EInOutError&) {
+  }
+  if (!IsDirectory(FBaseDirectory)) {
+    ReportRestoreError(FCreateDirectoryErrorMess);
+    return;
+  }
+  std::string path = BackupLocation();
+  if (!platform::Volumes().FileExists(swplatform::MapPath(path))) {
+    ReportRestoreError(FBackupNotFound);
+    return;
+  }
+  ShowGauge();
+  FPhase = 2;
+  SwZipKit1.SetFileName(path);
+  FPhase = 3;
+  SwZipKit1.SetBaseDirectory(FBaseDirectory);
+  SwZipKit1.ExtractMatching("*.*");
+  SwZipKit1.Detach();
+  if (!FAutomate) Box(FRestoreComplete, platform::MsgButtons::Ok);
+  CloseWindow();
+}
+
+void TfrmMain::SwZipKit1ArchiveProgress(TSwObject*, uint8_t Progress, bool& Abort) {
+  if (FCancelRequested) {
+    if (!FAutomate) Box(FAbort, platform::MsgButtons::Ok);
+    btnOK->setEnabled(true);
+    SetGauge(0);
+    FRunning = false;
+    Abort = true;
+    CloseWindow();
+    return;
+  }
+  switch (FPhase) {
+    case 1: SetGauge(Progress); break;
+    case 2: SetGauge(int(Progress * 0.15)); break;
+    case 3: SetGauge(int(Progress * 0.85 + 15)); break;
+    default: break;
+  }
+}
+
+void TfrmMain::SwZipKit1RequestBlankDisk(TSwObject*, bool& Abort) {
+  ++FDiskNumber;
+  if (Box(FRequestNextDisk + std::to_string(FDiskNumber), platform::MsgButtons::OkCancel) !=
+      platform::MsgResult::Ok) {
+    Abort = true;
+    CloseWindow();
+    return;
+  }
+  std::string path = BackupLocation();
+  bool confirm = true;
+  if (FFileOverwriteCheck && platform::Volumes().FileExists(swplatform::MapPath(path))) {
+    SwZipKit1OnConfirmOverwrite(path, confirm);
+    if (!confirm) {
+      FCancelRequested = true;
+      Abort = true;
+      return;
+    }
+  }
+  RemoveFile(path);
+}
+
+void TfrmMain::SwZipKit1OnNeedPassword(TSwObject*, std::string&) {
+  bool show = !FAutomate || FPopupErrorsWhileAutomated;
+  if (show) Box(FPasswordError, platform::MsgButtons::Ok);
+  FCancelRequested = true;
+  FRunning = false;
+  btnCancelClick();
+  if (FAutomate && FPopupErrorsWhileAutomated) Halt(1);
+}
+
+void TfrmMain::SwZipKit1OnConfirmOverwrite(std::string& Name, bool& Confirm) {
+  if (FAutomate || !FFileOverwriteCheck) return;
+  platform::MsgResult r = platform::Ui().MessageBox({FConfirmOverwrite + ": " + Name, FConfirmationCaption,
+                                                     platform::MsgButtons::YesNo, platform::MsgIcon::Question,
+                                                     false});
+  Confirm = r == platform::MsgResult::Yes;
+}
+
+}  // namespace stashwell

@@ -1,0 +1,95 @@
+#include "stashwell/routines.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "stashwell/swplatform.h"
+#include "stashwell/swsrmgr.h"
+#include "stashwell/swutils.h"
+#include "platform/volume.h"
+
+namespace stashwell {
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return std::string();
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+bool RenameToNumberedDirectory(const std::string& Dir) {
+  std::string name = Dir;
+  if (!name.empty() && (name.back() == '\\' || name.back() == '/')) name.pop_back();
+  if (name.size() <= 2) return false;
+  if (!swplatform::DirectoryExists(name)) return true;
+  std::string candidate;
+  for (int n = 1;; ++n) {
+    candidate = name + "." + SwFormat("%3.3d", {int64_t(n)});
+    if (!swplatform::DirectoryExists(candidate) || n >= 999) break;
+  }
+  return swplatform::RenameFile(name, candidate);
+}
+
+bool RemoveFile(const std::string& Name) {
+  return platform::Volumes().DeleteFile(swplatform::MapPath(Name));
+}
+
+std::string AddBackslash(const std::string& Path) {
+  if (Path.size() <= 1 || Path.back() == '\\') return Path;
+  return Path + "\\";
+}
+
+TIniFile::TIniFile(const std::string& FileName) {
+  std::ifstream in(swplatform::MapPath(FileName), std::ios::binary);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      size_t end = line.find(']');
+      section = AnsiUpper(Trim(line.substr(1, end == std::string::npos ? std::string::npos : end - 1)));
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = AnsiUpper(Trim(line.substr(0, eq)));
+    std::string value = Trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    auto& keys = FValues[section];
+    if (!keys.count(key)) keys[key] = value;  // the first of two equal keys counts
+  }
+}
+
+std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
+                                 const std::string& Default) const {
+  auto s = FValues.find(AnsiUpper(Section));
+  if (s == FValues.end()) return Default;
+  auto k = s->second.find(AnsiUpper(Ident));
+  return k == s->second.end() ? Default : k->second;
+}
+
+int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Ident, int32_t Default) const {
+  std::string v = ReadString(Section, Ident, std::string());
+  if (v.empty()) return Default;
+  int base = 10;
+  size_t at = 0;
+  bool negative = false;
+  if (v[0] == '-' || v[0] == '+') { negative = v[0] == '-'; at = 1; }
+  if (v.compare(at, 1, "$") == 0) { base = 16; at += 1; }
+  else if (v.compare(at, 2, "0x") == 0 || v.compare(at, 2, "0X") == 0) { base = 16; at += 2; }
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(v.data() + at, v.data() + v.size(), value, base);
+  if (ec != std::errc() || ptr != v.data() + v.size() || value > INT32_MAX) return Default;
+  return int32_t(negative ? -value : value);
+}
+
+bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident, bool Default) const {
+  return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
+}
+
+}  // namespace stashwell

@@ -1,0 +1,180 @@
+#pragma once
+// The format-neutral archive model under the ZIP archive: an entry, a
+// hashed list of entries, and the archive, which owns the archive file's
+// stream and its entries, adds disk files by mask, extracts entries by mask,
+// renames entries, writes itself when changed, and reports every step to
+// its owner through events. The ZIP specifics live in swziptyp.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stashwell/swexcept.h"
+#include "stashwell/swstreams.h"
+#include "stashwell/swutils.h"
+
+namespace stashwell {
+
+// The root of everything that can be the sender of an event.
+class TSwObject {
+public:
+  virtual ~TSwObject() = default;
+};
+
+// A component base without code of its own.
+class TSwBaseComponent : public TSwObject {};
+
+class TSwArchiveItem;
+
+enum TSwItemAction : uint8_t { aaFailed = 0, aaNone = 1, aaAdd = 2, aaDelete = 3, aaFreshen = 4, aaMove = 5 };
+enum TSwProcessType : uint8_t { ptAdd = 0, ptDelete = 1, ptExtract = 2, ptFreshen = 3, ptMove = 4 };
+enum TSwArchiveStatus : uint8_t { asInvalid = 0, asIdle = 1, asBusy = 2 };
+
+enum TSwStoreOption : uint8_t { soStripDrive = 1, soStripPath = 2, soRemoveDots = 4, soRecurse = 8 };
+using TSwStoreOptions = uint8_t;
+enum TSwExtractOption : uint8_t { eoCreateDirs = 1, eoRestorePath = 2 };
+using TSwExtractOptions = uint8_t;
+
+using TSwArchiveEvent = std::function<void(TSwObject* Sender)>;
+using TSwArchiveConfirmEvent = std::function<void(TSwObject* Sender, bool& Confirm)>;
+using TSwArchiveProgressEvent = std::function<void(TSwObject* Sender, uint8_t Progress, bool& Abort)>;
+using TSwArchiveItemConfirmEvent =
+    std::function<void(TSwObject* Sender, TSwArchiveItem* Item, TSwProcessType ProcessType, bool& Confirm)>;
+using TSwArchiveItemFailureEvent = std::function<void(TSwObject* Sender, TSwArchiveItem* Item,
+                                                      TSwProcessType ProcessType, TSwErrorClass ErrorClass,
+                                                      int32_t ErrorCode)>;
+using TSwArchiveItemProgressEvent =
+    std::function<void(TSwObject* Sender, TSwArchiveItem* Item, uint8_t Progress, bool& Abort)>;
+using TSwConfirmOverwriteEvent = std::function<void(std::string& Name, bool& Confirm)>;
+using TSwNeedPasswordEvent = std::function<void(TSwObject* Sender, std::string& NewPassword)>;
+using TSwRequestDiskEvent = std::function<void(TSwObject* Sender, bool& Abort)>;
+using TSwRequestNthDiskEvent = std::function<void(TSwObject* Sender, uint8_t DiskNumber, bool& Abort)>;
+// The codec's progress report: Abort stops the run.
+using TSwProgressHook = std::function<void(uint8_t Progress, bool& Abort)>;
+
+class TSwArchiveItem {
+public:
+  virtual ~TSwArchiveItem() = default;
+
+  virtual uint32_t GetCompressedSize() const { return FCompressedSize; }
+  virtual std::string GetFileName() const { return FFileName; }
+  virtual uint32_t GetUncompressedSize() const { return FUncompressedSize; }
+  virtual void SetCompressedSize(uint32_t Value) { FCompressedSize = Value; }
+  virtual void SetFileName(const std::string& Value) { FFileName = Value; }
+  virtual void SetUncompressedSize(uint32_t Value) { FUncompressedSize = Value; }
+
+  // Whether the entry's stored name matches Mask by the wildcard rule.
+  bool MatchesMask(const std::string& Mask) const;
+
+  TSwArchiveItem* FNextInBucket = nullptr;
+  TSwItemAction FAction = aaNone;
+  std::string FDiskFileName;
+  uint32_t FCompressedSize = 0;
+  std::string FFileName;
+  uint16_t FTime = 0;
+  uint16_t FDate = 0;
+  uint32_t FUncompressedSize = 0;
+};
+
+class TSwArchiveList {
+public:
+  static constexpr uint32_t kBuckets = 1021;
+  TSwArchiveList();
+  ~TSwArchiveList();
+  static uint32_t HashOf(const std::string& Name);
+  int32_t Add(std::unique_ptr<TSwArchiveItem> Item);
+  void Clear();
+  void Delete(int32_t Index);
+  TSwArchiveItem* Items(int32_t Index) const { return FList.at(size_t(Index)).get(); }
+  int32_t Count() const { return int32_t(FList.size()); }
+  bool HasLiveName(const std::string& Name) const;
+
+private:
+  std::vector<std::unique_ptr<TSwArchiveItem>> FList;
+  std::vector<TSwArchiveItem*> FBuckets;
+};
+
+class TSwArchive : public TSwObject {
+public:
+  // Opens (or creates, with fmCreate) the archive file; EFCreateError /
+  // EFOpenError when that fails.
+  TSwArchive(const std::string& FileName, uint16_t OpenMode);
+  ~TSwArchive() override;
+
+  // --- virtual operations, in the system's slot order ---
+  virtual std::unique_ptr<TSwArchiveItem> NewItem(const std::string& FileName) = 0;
+  virtual void ReportItemFailure(TSwArchiveItem* Item, TSwProcessType ProcessType, TSwErrorClass ErrorClass,
+                                 int32_t ErrorCode);
+  virtual void ReportArchiveProgress(uint8_t Progress, bool& Abort);
+  virtual void ReportItemProgress(TSwArchiveItem* Item, uint8_t Progress, bool& Abort);
+  virtual void AskProcessItem(TSwArchiveItem* Item, TSwProcessType ProcessType, bool& Confirm);
+  virtual void AskSave(bool& Confirm);
+  virtual void NotifyLoaded();
+  virtual void ReportCodecProgress(uint8_t Progress, bool& Abort);
+  virtual void NotifySaved();
+  virtual void ExtractEntry(int32_t Index, const std::string& NewName) = 0;
+  virtual std::string StoredNameOf(const std::string& Name);
+  virtual void ReadDirectory() = 0;
+  virtual void WriteArchive() = 0;
+  virtual void RenameEntry(TSwArchiveItem* Item, const std::string& NewName);
+
+  void AddMatching(const std::string& Mask, uint32_t Attributes);
+  void AddEntry(std::unique_ptr<TSwArchiveItem> Item);
+  void ExtractIndex(int32_t Index, const std::string& NewName);
+  void ExtractMatching(const std::string& Mask);
+  void Commit();
+  void CommitIfChanged(TSwArchiveItem* Item);
+  void ReadAll();
+  void EnsureValid() const;
+  void BeginWork();
+  void EndWork();
+
+  int32_t Count() const { return FItemList.Count(); }
+  TSwArchiveItem* Items(int32_t Index) const { return FItemList.Items(Index); }
+  const std::string& GetBaseDirectory() const { return FBaseDirectory; }
+  // Removes one trailing backslash; ESwNoSuchDirectory for a missing one.
+  void SetBaseDirectory(const std::string& Value);
+  TSwArchiveStatus GetStatus() const { return FStatus; }
+  void SetStatus(TSwArchiveStatus Value) { FStatus = Value; }
+  const std::string& GetArchiveName() const { return FArchiveName; }
+  uint16_t GetOpenMode() const { return FOpenMode; }
+  bool GetIsDirty() const { return FIsDirty; }
+  TSwArchiveItem* GetCurrentItem() const { return FCurrentItem; }
+  // The archive's stream; a disk change replaces it through this reference.
+  std::unique_ptr<TSwStream>& StreamRef() { return FStream; }
+  TSwStream& Stream() { return *FStream; }
+
+  std::string FArchiveName;
+  bool FAutoSave = false;
+  std::string FBaseDirectory;
+  TSwArchiveItem* FCurrentItem = nullptr;
+  bool FDOSMode = false;
+  TSwExtractOptions FExtractOptions = 0;
+  bool FIsDirty = false;
+  TSwArchiveList FItemList;
+  uint16_t FOpenMode = 0;
+  TSwArchiveItemFailureEvent FOnItemFailure;
+  TSwArchiveProgressEvent FOnArchiveProgress;
+  TSwArchiveItemProgressEvent FOnArchiveItemProgress;
+  TSwArchiveItemConfirmEvent FOnConfirmProcessItem;
+  TSwConfirmOverwriteEvent FOnConfirmOverwrite;  // installed by the component
+  TSwObject* FConfirmOverwriteOwner = nullptr;
+  TSwArchiveConfirmEvent FOnConfirmSave;
+  TSwArchiveEvent FOnLoad;
+  TSwProgressHook FOnProgress;  // the codec progress hook
+  TSwArchiveEvent FOnSave;
+  bool FOwnsStream = true;
+  TSwPadLock FPadLock;
+  TSwArchiveStatus FStatus = asInvalid;
+  TSwStoreOptions FStoreOptions = 0;
+  std::unique_ptr<TSwStream> FStream;
+
+protected:
+  // Whether a stored name may be extracted below the base directory: not
+  // absolute, no drive, no ".." component, no symbolic link on the way.
+  bool IsSafeTarget(const std::string& NewName) const;
+};
+
+}  // namespace stashwell

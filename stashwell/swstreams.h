@@ -1,0 +1,85 @@
+#pragma once
+// The stream classes the ZIP layers work on: an abstract byte stream with a
+// position, a file stream over the platform's volume service (so a spanned
+// archive follows the disk in the drive), and a memory stream.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/volume.h"
+
+namespace stashwell {
+
+// Open modes in the system's numbering.
+inline constexpr uint16_t fmCreate = 0xFFFF;
+inline constexpr uint16_t fmOpenRead = 0x0000;
+inline constexpr uint16_t fmOpenWrite = 0x0001;
+inline constexpr uint16_t fmOpenReadWrite = 0x0002;
+inline constexpr uint16_t fmShareDenyWrite = 0x0020;
+inline constexpr uint16_t fmShareDenyNone = 0x0040;
+
+inline constexpr int soFromBeginning = 0;
+inline constexpr int soFromCurrent = 1;
+inline constexpr int soFromEnd = 2;
+
+class TSwStream {
+public:
+  virtual ~TSwStream() = default;
+  // Bytes read, at most Count; 0 at the end.
+  virtual int32_t Read(void* Buffer, int32_t Count) = 0;
+  // Bytes written; fewer than Count is a write error.
+  virtual int32_t Write(const void* Buffer, int32_t Count) = 0;
+  virtual int64_t Seek(int64_t Offset, int Origin) = 0;
+  virtual void SetSize(int64_t NewSize) = 0;
+  virtual bool IsFileStream() const { return false; }
+
+  int64_t GetPosition() { return Seek(0, soFromCurrent); }
+  void SetPosition(int64_t Pos) { Seek(Pos, soFromBeginning); }
+  virtual int64_t GetSize();
+  // Read or write exactly Count bytes, else EReadError / EWriteError.
+  void ReadBuffer(void* Buffer, int32_t Count);
+  void WriteBuffer(const void* Buffer, int32_t Count);
+  // Copies Count bytes from Source (all of it from its start when 0).
+  int64_t CopyFrom(TSwStream& Source, int64_t Count);
+};
+
+class TSwFileStream : public TSwStream {
+public:
+  // EFCreateError / EFOpenError when the file cannot be created or opened.
+  TSwFileStream(const std::string& FileName, uint16_t Mode);
+  int32_t Read(void* Buffer, int32_t Count) override;
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  int64_t Seek(int64_t Offset, int Origin) override;
+  void SetSize(int64_t NewSize) override;
+  int64_t GetSize() override;
+  bool IsFileStream() const override { return true; }
+  const std::string& FileName() const { return FFileName; }
+  uint16_t Mode() const { return FMode; }
+  // The Windows error number of the last failed call.
+  uint32_t LastError() const { return FLastError; }
+
+private:
+  std::string FFileName;
+  uint16_t FMode;
+  std::unique_ptr<platform::VolumeFile> FFile;
+  uint32_t FLastError = 0;
+};
+
+class TSwMemoryStream : public TSwStream {
+public:
+  int32_t Read(void* Buffer, int32_t Count) override;
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  int64_t Seek(int64_t Offset, int Origin) override;
+  void SetSize(int64_t NewSize) override;
+  void LoadFromStream(TSwStream& Source);
+  const std::vector<uint8_t>& Data() const { return FData; }
+  std::vector<uint8_t>& Data() { return FData; }
+
+private:
+  std::vector<uint8_t> FData;
+  int64_t FPosition = 0;
+};
+
+}  // namespace stashwell

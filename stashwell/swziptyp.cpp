@@ -1,0 +1,671 @@
+#include "stashwell/swziptyp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/tempfiles.h"
+#include "stashwell/swplatform.h"
+#include "stashwell/swsrmgr.h"
+#include "stashwell/swvmstrm.h"
+
+namespace stashwell {
+namespace {
+
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+void Put16(std::vector<uint8_t>& b, uint16_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); }
+void Put32(std::vector<uint8_t>& b, uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); }
+void PutBytes(std::vector<uint8_t>& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+
+// Reads exactly n bytes; a record cut off by the end of the file is not a
+// ZIP record.
+void ReadExactly(TSwStream& s, void* buf, int32_t n) {
+  if (n > 0 && s.Read(buf, n) != n) throw ESwZipInvalid();
+}
+
+std::string ReadString(TSwStream& s, uint16_t n) {
+  std::string out(n, '\0');
+  ReadExactly(s, out.data(), n);
+  return out;
+}
+
+TSwDefaultDiskPrompt& DefaultPrompt() {
+  static TSwDefaultDiskPrompt prompt;
+  return prompt;
+}
+
+std::string Slashes(std::string s) {
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+std::vector<uint8_t> LocalHeaderBytes(const TSwZipDirectoryFileHeader& h) {
+  std::vector<uint8_t> b;
+  Put32(b, kLocalFileHeaderSignature);
+  Put16(b, h.FVersionNeededToExtract);
+  Put16(b, h.FGeneralPurposeBitFlag);
+  Put16(b, h.FCompressionMethod);
+  Put16(b, h.FLastModFileTime);
+  Put16(b, h.FLastModFileDate);
+  Put32(b, h.FCRC32);
+  Put32(b, h.FCompressedSize);
+  Put32(b, h.FUncompressedSize);
+  Put16(b, uint16_t(h.FFileName.size()));
+  Put16(b, uint16_t(h.FExtraField.size()));
+  PutBytes(b, h.FFileName);
+  PutBytes(b, h.FExtraField);
+  return b;
+}
+
+std::vector<uint8_t> CentralHeaderBytes(const TSwZipDirectoryFileHeader& h) {
+  std::vector<uint8_t> b;
+  Put32(b, kCentralFileHeaderSignature);
+  Put16(b, h.FVersionMadeBy);
+  Put16(b, h.FVersionNeededToExtract);
+  Put16(b, h.FGeneralPurposeBitFlag);
+  Put16(b, h.FCompressionMethod);
+  Put16(b, h.FLastModFileTime);
+  Put16(b, h.FLastModFileDate);
+  Put32(b, h.FCRC32);
+  Put32(b, h.FCompressedSize);
+  Put32(b, h.FUncompressedSize);
+  Put16(b, uint16_t(h.FFileName.size()));
+  Put16(b, uint16_t(h.FExtraField.size()));
+  Put16(b, uint16_t(h.FFileComment.size()));
+  Put16(b, h.FDiskNumberStart);
+  Put16(b, h.FInternalFileAttributes);
+  Put32(b, h.FExternalFileAttributes);
+  Put32(b, h.FRelativeOffset);
+  PutBytes(b, h.FFileName);
+  PutBytes(b, h.FExtraField);
+  PutBytes(b, h.FFileComment);
+  return b;
+}
+
+std::vector<uint8_t> FooterBytes(const TSwZipDirectoryFileFooter& f) {
+  std::vector<uint8_t> b;
+  Put32(b, kEndOfCentralDirSignature);
+  Put16(b, f.FDiskNumber);
+  Put16(b, f.FStartDiskNumber);
+  Put16(b, f.FEntriesOnDisk);
+  Put16(b, f.FTotalEntries);
+  Put32(b, f.FDirectorySize);
+  Put32(b, f.FDirectoryOffset);
+  Put16(b, uint16_t(f.FZipfileComment.size()));
+  PutBytes(b, f.FZipfileComment);
+  return b;
+}
+
+std::string NewTempFileName(const char* prefix) {
+  std::string dir = platform::TempDirectory();
+  if (dir.empty()) throw EFCreateError(std::string("Cannot create file \"") + prefix + "\"");
+  std::string templ = dir + "/" + prefix + "XXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back(0);
+  int fd = mkstemp(name.data());
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + templ + "\"");
+  close(fd);
+  return swplatform::Utf8ToAnsi(name.data());
+}
+
+}  // namespace
+
+void SetSwDefaultDiskPrompt(TSwDefaultDiskPrompt Prompt) { DefaultPrompt() = std::move(Prompt); }
+
+void ShowSwDefaultDiskPrompt(const std::string& Text, const std::string& Caption) {
+  if (DefaultPrompt()) DefaultPrompt()(Text.substr(0, 255), Caption.substr(0, 80));
+}
+
+uint16_t SwVersionMadeBy() { return 20; }
+
+void TSwZipDataDescriptor::WriteToStream(TSwStream& Stream) const {
+  std::vector<uint8_t> b;
+  Put32(b, CRC32);
+  Put32(b, CompressedSize);
+  Put32(b, UncompressedSize);
+  Stream.WriteBuffer(b.data(), int32_t(b.size()));
+}
+
+void TSwZipLocalFileHeader::LoadFromStream(TSwStream& Stream) {
+  uint8_t b[30];
+  ReadExactly(Stream, b, 30);
+  FSignature = Get32(b);
+  if (!IsValid()) throw ESwZipInvalid();
+  FVersionNeededToExtract = Get16(b + 4);
+  FGeneralPurposeBitFlag = Get16(b + 6);
+  FCompressionMethod = Get16(b + 8);
+  FLastModFileTime = Get16(b + 10);
+  FLastModFileDate = Get16(b + 12);
+  FCRC32 = Get32(b + 14);
+  FCompressedSize = Get32(b + 18);
+  FUncompressedSize = Get32(b + 22);
+  uint16_t nameLen = Get16(b + 26), extraLen = Get16(b + 28);
+  FFileName = ReadString(Stream, nameLen);
+  FExtraField = ReadString(Stream, extraLen);
+}
+
+void TSwZipLocalFileHeader::SaveToStream(TSwStream& Stream) const {
+  TSwZipDirectoryFileHeader h;
+  static_cast<TSwZipFileHeader&>(h) = *this;
+  auto b = LocalHeaderBytes(h);
+  Stream.WriteBuffer(b.data(), int32_t(b.size()));
+}
+
+void TSwZipDirectoryFileHeader::LoadFromStream(TSwStream& Stream) {
+  uint8_t b[46];
+  ReadExactly(Stream, b, 46);
+  FSignature = Get32(b);
+  if (!IsValid()) throw ESwZipInvalid();
+  FVersionMadeBy = Get16(b + 4);
+  FVersionNeededToExtract = Get16(b + 6);
+  FGeneralPurposeBitFlag = Get16(b + 8);
+  FCompressionMethod = Get16(b + 10);
+  FLastModFileTime = Get16(b + 12);
+  FLastModFileDate = Get16(b + 14);
+  FCRC32 = Get32(b + 16);
+  FCompressedSize = Get32(b + 20);
+  FUncompressedSize = Get32(b + 24);
+  uint16_t nameLen = Get16(b + 28), extraLen = Get16(b + 30), commentLen = Get16(b + 32);
+  FDiskNumberStart = Get16(b + 34);
+  FInternalFileAttributes = Get16(b + 36);
+  FExternalFileAttributes = Get32(b + 38);
+  FRelativeOffset = Get32(b + 42);
+  FFileName = ReadString(Stream, nameLen);
+  FExtraField = ReadString(Stream, extraLen);
+  FFileComment = ReadString(Stream, commentLen);
+}
+
+void TSwZipDirectoryFileHeader::SaveToStream(TSwStream& Stream) const {
+  auto b = CentralHeaderBytes(*this);
+  Stream.WriteBuffer(b.data(), int32_t(b.size()));
+}
+
+void TSwZipDirectoryFileFooter::LoadFromStream(TSwStream& Stream) {
+  uint8_t b[22];
+  ReadExactly(Stream, b, 22);
+  FSignature = Get32(b);
+  if (!IsValid()) throw ESwZipInvalid();
+  FDiskNumber = Get16(b + 4);
+  FStartDiskNumber = Get16(b + 6);
+  FEntriesOnDisk = Get16(b + 8);
+  FTotalEntries = Get16(b + 10);
+  FDirectorySize = Get32(b + 12);
+  FDirectoryOffset = Get32(b + 16);
+  uint16_t commentLen = Get16(b + 20);
+  // A comment cut off by the end of the file is kept as far as it goes.
+  std::string comment(commentLen, '\0');
+  int32_t n = commentLen ? Stream.Read(comment.data(), commentLen) : 0;
+  comment.resize(size_t(std::max(n, 0)));
+  FZipfileComment = comment;
+}
+
+void TSwZipDirectoryFileFooter::SaveToStream(TSwStream& Stream) const {
+  auto b = FooterBytes(*this);
+  Stream.WriteBuffer(b.data(), int32_t(b.size()));
+}
+
+TSwZipItem::TSwZipItem() = default;
+TSwZipItem::~TSwZipItem() = default;
+
+std::string TSwZipItem::GetFileName() const {
+  // Flag bit 11 marks a name stored in UTF-8, and an archive made on a Unix
+  // host (3 in the high byte of "version made by") holds its names in that
+  // system's own encoding, which is UTF-8; only DOS-style names are OEM.
+  if ((FItemInfo.FGeneralPurposeBitFlag & 0x0800) || (FItemInfo.FVersionMadeBy >> 8) == 3) return swplatform::Utf8ToAnsi(FItemInfo.FFileName).substr(0, 255);
+  return swplatform::OemToAnsi(FItemInfo.FFileName).substr(0, 255);
+}
+
+void TSwZipItem::ReadCentralHeader(TSwStream& Stream) {
+  FItemInfo.LoadFromStream(Stream);
+  FTime = FItemInfo.FLastModFileTime;
+  FDate = FItemInfo.FLastModFileDate;
+  FDiskFileName = Slashes(GetFileName());
+  FAction = aaNone;
+}
+
+void TSwZipItem::WriteCentralHeader(TSwStream& Stream) const { FItemInfo.SaveToStream(Stream); }
+
+void TSwZipItem::WriteLocalHeader(TSwStream& Stream) const {
+  auto b = LocalHeaderBytes(FItemInfo);
+  Stream.WriteBuffer(b.data(), int32_t(b.size()));
+}
+
+void TSwZipItem::WriteDataDescriptor(TSwStream& Stream) const {
+  TSwZipDataDescriptor d{FItemInfo.FCRC32, FItemInfo.FCompressedSize, FItemInfo.FUncompressedSize};
+  d.WriteToStream(Stream);
+}
+
+TSwZipArchive::TSwZipArchive(const std::string& FileName, uint16_t OpenMode) : TSwArchive(FileName, OpenMode) {
+  FStubSize = 0;
+  FCompressionMethodToUse = smBestMethod;
+  FDeflationOption = doNormal;
+  FPasswordRetries = 3;
+  FStoreOptions |= soStripDrive;
+}
+
+TSwZipArchive::~TSwZipArchive() = default;
+
+std::unique_ptr<TSwArchiveItem> TSwZipArchive::NewItem(const std::string& FileName) {
+  auto item = std::make_unique<TSwZipItem>();
+  item->SetCompressionMethod(8);
+  item->SetGeneralPurposeBitFlag(0);
+  item->SetVersionMadeBy(SwVersionMadeBy());
+  item->FDiskFileName = swplatform::AnsiToOem(ExpandFileName(FileName));
+  item->SetFileName(swplatform::AnsiToOem(StoredNameOf(FileName)));
+  return item;
+}
+
+void TSwZipArchive::ExtractEntry(int32_t Index, const std::string& NewName) {
+  if (!FExtractHelper) throw ESwZipNoExtraction();
+  FExtractHelper(*this, *ZipItems(Index), NewName);
+}
+
+std::string TSwZipArchive::StoredNameOf(const std::string& Name) {
+  FStoreOptions |= soStripDrive;
+  std::string n = TSwArchive::StoredNameOf(Name);
+  for (char& c : n)
+    if (c == '\\') c = '/';
+  return n;
+}
+
+void TSwZipArchive::AskLastDisk(bool& Abort) {
+  Abort = false;
+  if (FOnRequestLastDisk) FOnRequestLastDisk(this, Abort);
+  else ShowSwDefaultDiskPrompt(SwText(12), SwText(11));
+}
+
+void TSwZipArchive::AskDisk(uint8_t DiskNumber, bool& Abort) {
+  Abort = false;
+  if (FOnRequestNthDisk) FOnRequestNthDisk(this, DiskNumber, Abort);
+  else ShowSwDefaultDiskPrompt(SwFormat(SwText(14), {int64_t(DiskNumber)}), SwText(11));
+}
+
+void TSwZipArchive::AskBlankDisk(bool& Abort) {
+  Abort = false;
+  FSpanned = true;
+  if (FOnRequestBlankDisk) FOnRequestBlankDisk(this, Abort);
+  else ShowSwDefaultDiskPrompt(SwText(17), SwText(11));
+}
+
+void TSwZipArchive::ReopenStream() {
+  FStream.reset();
+  FStream = std::make_unique<TSwFileStream>(FArchiveName, FOpenMode == fmCreate ? fmOpenRead : FOpenMode);
+}
+
+bool TSwZipArchive::IsRemovableTarget() const {
+  std::string full = ExpandFileName(FArchiveName);
+  std::string dir = ExtractFilePath(full);
+  if (full.size() >= 2 && full[1] == ':') dir = full.substr(0, 2) + "\\";
+  return platform::Volumes().IsRemovable(swplatform::MapPath(dir));
+}
+
+void TSwZipArchive::FindDirectoryEnd() {
+  int64_t size = FStream->GetSize();
+  int64_t pos = std::max<int64_t>(size - 28, 0);
+  int32_t window = 28;
+  uint8_t buf[32];
+  for (;;) {
+    int32_t n = int32_t(std::min<int64_t>(window, size - pos));
+    FStream->SetPosition(pos);
+    ReadExactly(*FStream, buf, n);
+    for (int32_t i = 0; i + 4 <= n; ++i)
+      if (Get32(buf + i) == kEndOfCentralDirSignature) {
+        FStream->SetPosition(pos + i);
+        return;
+      }
+    if (pos == 0) throw ESwZipInvalid();
+    pos = std::max<int64_t>(pos - 28, 0);
+    if (size - pos > 2048) throw ESwZipInvalid();
+    window = 32;
+  }
+}
+
+void TSwZipArchive::ReadDirectory() {
+  if (FStream->GetSize() == 0) return;
+  FStream->SetPosition(0);
+  uint8_t lead[4] = {0, 0, 0, 0};
+  int32_t got = FStream->Read(lead, 4);
+  bool beganPK = got >= 2 && lead[0] == 'P' && lead[1] == 'K';
+  FIsExecutable = got >= 2 && lead[0] == 'M' && lead[1] == 'Z';
+  auto nextDisk = [this](uint16_t disk, bool& abort) {
+    if (!FStream->IsFileStream()) throw ESwZipBadSpanStream();
+    FStream.reset();
+    AskDisk(uint8_t(disk + 1), abort);
+    if (!abort) ReopenStream();
+  };
+  auto failAbort = [this]() {
+    FStatus = asInvalid;
+    throw ESwUserAbort();
+  };
+  if (beganPK && got == 4) {
+    uint32_t sig = Get32(lead);
+    if (sig == kSpannedSetSignature || sig == kCentralFileHeaderSignature || sig == kEndOfCentralDirSignature)
+      FSpanned = true;
+  }
+  if (FSpanned) {
+    if (!FStream->IsFileStream()) throw ESwZipBadSpanStream();
+    FStream.reset();
+    bool abort = false;
+    AskLastDisk(abort);
+    if (abort) {
+      ReopenStream();
+      failAbort();
+    }
+    ReopenStream();
+  }
+  FindDirectoryEnd();
+  int64_t endPos = FStream->GetPosition();
+  if (!beganPK && !FIsExecutable) FSpanned = true;
+  FFooter.LoadFromStream(*FStream);
+  FCurrentDisk = FFooter.FDiskNumber;
+  if (!FSpanned) {
+    FCurrentDisk = 0;
+  } else if (FFooter.FStartDiskNumber > FFooter.FDiskNumber) {
+    throw ESwZipInvalid();
+  } else if (FFooter.FStartDiskNumber != FFooter.FDiskNumber) {
+    FCurrentDisk = FFooter.FStartDiskNumber;
+    bool abort = false;
+    nextDisk(uint16_t(FCurrentDisk - 1), abort);
+    if (abort) {
+      ReopenStream();
+      failAbort();
+    }
+  }
+  // The directory must start inside the file that holds it.
+  if (int64_t(FFooter.FDirectoryOffset) > FStream->GetSize() ||
+      (FCurrentDisk == FFooter.FDiskNumber && int64_t(FFooter.FDirectoryOffset) > endPos))
+    throw ESwZipInvalid();
+  FStream->SetPosition(FFooter.FDirectoryOffset);
+  int32_t read = 0;
+  bool aborted = false;
+  uint32_t minOffset = UINT32_MAX;
+  for (;;) {
+    int64_t pos = FStream->GetPosition();
+    bool onEndDisk = !FSpanned || FCurrentDisk == FFooter.FDiskNumber;
+    if (onEndDisk && pos == endPos) break;
+    if (onEndDisk && pos > endPos) throw ESwZipInvalid();
+    if (FSpanned && !onEndDisk) {
+      bool atEnd = pos >= FStream->GetSize();
+      if (read == FFooter.FEntriesOnDisk || atEnd) {
+        ++FCurrentDisk;
+        nextDisk(uint16_t(FCurrentDisk - 1), aborted);
+        if (aborted) break;
+        FStream->SetPosition(0);
+        continue;
+      }
+    }
+    auto item = std::make_unique<TSwZipItem>();
+    item->ReadCentralHeader(*FStream);
+    minOffset = std::min(minOffset, item->GetRelativeOffset());
+    FItemList.Add(std::move(item));
+    ++read;
+    bool abort = false;
+    ReportArchiveProgress(PercentOf(read, FFooter.FTotalEntries), abort);
+    if (abort) {
+      aborted = true;
+      break;
+    }
+  }
+  if (aborted) {
+    if (!FStream) ReopenStream();
+    failAbort();
+  }
+  bool abort = false;
+  ReportArchiveProgress(100, abort);
+  if (FIsExecutable) FStubSize = read ? minOffset : 0;
+  FIsDirty = false;
+}
+
+// Writes the archive's records to the output and, on a removable disk that
+// fills up, moves on to a new blank disk and repeats the failed write there.
+class TSwZipArchive::TSpanWriter {
+public:
+  enum TKind { wkLocalHeader, wkData, wkDescriptor, wkCentralHeader, wkFooter };
+
+  TSpanWriter(TSwZipArchive& archive, TSwStream* out, bool spanning)
+      : A(archive), Out(out), Spanning(spanning) {}
+
+  TSwStream& Output() { return *Out; }
+
+  // Writes bytes; returns true when the write had to move to a new disk.
+  bool Write(const std::vector<uint8_t>& bytes, TKind kind) { return Write(bytes.data(), int32_t(bytes.size()), kind); }
+
+  bool Write(const uint8_t* data, int32_t count, TKind kind) {
+    if (!Spanning) {
+      Out->WriteBuffer(data, count);
+      return false;
+    }
+    int64_t start = Out->GetPosition();
+    if (Out->Write(data, count) == count) return false;
+    // A piece that does not fit even on an empty disk would ask for disks
+    // without end.
+    if (start == 0) throw ESwZipStreamFull();
+    ChangeDisk(start);
+    (void)kind;
+    return true;
+  }
+
+  void ChangeDisk(int64_t failedAt) {
+    TSwStream& s = *A.FStream;
+    bool leavingFirst = A.FCurrentDisk == 0;
+    if (leavingFirst) {
+      s.SetPosition(0);
+      std::vector<uint8_t> mark;
+      Put32(mark, kSpannedSetSignature);
+      s.WriteBuffer(mark.data(), 4);
+    }
+    TruncateAt(s, failedAt);
+    A.FStream.reset();
+    Out = nullptr;
+    std::string root = DriveRoot();
+    if (leavingFirst) SetVolumeLabelAt("PKBACK# 001", root);
+    ++A.FCurrentDisk;
+    bool abort = false;
+    A.AskBlankDisk(abort);
+    if (abort) {
+      A.FStatus = asInvalid;
+      // The archive keeps a stream on whatever disk is in the drive.
+      try {
+        A.FStream = std::make_unique<TSwFileStream>(A.FArchiveName, fmCreate);
+      } catch (...) {
+      }
+      throw ESwUserAbort();
+    }
+    SetVolumeLabelAt(SwFormat("PKBACK# %3.3d", {int64_t(A.FCurrentDisk) + 1}), root);
+    A.FStream = std::make_unique<TSwFileStream>(A.FArchiveName, fmCreate);
+    Out = A.FStream.get();
+  }
+
+  std::string DriveRoot() const {
+    std::string full = ExpandFileName(A.FArchiveName);
+    if (full.size() >= 2 && full[1] == ':') return full.substr(0, 2) + "\\";
+    return ExtractFilePath(full);
+  }
+
+  TSwZipArchive& A;
+  TSwStream* Out;
+  bool Spanning;
+};
+
+void TSwZipArchive::WriteArchive() {
+  if (Count() == 0) return;
+  if (FSpanned) throw ESwZipSpanOverwrite();
+  bool spanning = IsRemovableTarget() && FStream->GetSize() == 0;
+  std::string tempName;
+  std::unique_ptr<TSwFileStream> temp;
+  auto dropTemp = [&]() {
+    temp.reset();
+    if (!tempName.empty()) platform::Volumes().DeleteFile(swplatform::MapPath(tempName));
+    tempName.clear();
+  };
+  try {
+    TSwStream* out;
+    if (spanning) {
+      out = FStream.get();
+    } else {
+      tempName = NewTempFileName("swr");
+      temp = std::make_unique<TSwFileStream>(tempName, fmOpenReadWrite);
+      out = temp.get();
+    }
+    TSpanWriter w(*this, out, spanning);
+    if (spanning) {
+      FCurrentDisk = 0;
+      std::vector<uint8_t> mark;
+      Put32(mark, kProvisionalSpanSignature);
+      w.Write(mark, TSpanWriter::wkLocalHeader);
+    }
+    if (FIsExecutable && FStubSize > 0) {
+      FStream->SetPosition(0);
+      w.Output().CopyFrom(*FStream, FStubSize);
+    }
+    int32_t count = Count();
+    for (int32_t i = 0; i < count; ++i) {
+      TSwZipItem* item = ZipItems(i);
+      FCurrentItem = item;
+      if (item->FAction == aaNone || item->FAction == aaMove) {
+        FStream->SetPosition(item->GetRelativeOffset());
+        TSwZipLocalFileHeader old;
+        old.LoadFromStream(*FStream);
+        item->SetRelativeOffset(uint32_t(w.Output().GetPosition()));
+        item->SetDiskNumberStart(FCurrentDisk);
+        if (w.Write(LocalHeaderBytes(item->FItemInfo), TSpanWriter::wkLocalHeader)) {
+          item->SetRelativeOffset(0);
+          item->SetDiskNumberStart(FCurrentDisk);
+          w.Write(LocalHeaderBytes(item->FItemInfo), TSpanWriter::wkLocalHeader);
+        }
+        // The data is copied in pieces so that a disk change loses at most
+        // one piece.
+        int64_t left = item->GetCompressedSize();
+        std::vector<uint8_t> piece;
+        while (left > 0) {
+          int32_t n = int32_t(std::min<int64_t>(left, 32768));
+          piece.resize(size_t(n));
+          if (FStream->Read(piece.data(), n) != n) throw ESwReadError();
+          if (w.Write(piece, TSpanWriter::wkData)) w.Write(piece, TSpanWriter::wkData);
+          left -= n;
+        }
+      } else if (item->FAction == aaAdd || item->FAction == aaFreshen) {
+        int64_t entryStart = w.Output().GetPosition();
+        uint16_t entryDisk = FCurrentDisk;
+        try {
+          item->SetRelativeOffset(uint32_t(entryStart));
+          auto vms = std::make_unique<TSwVirtualMemoryStream>();
+          if (!FInsertHelper) throw ESwZipNoInsertion();
+          FInsertHelper(*this, *item, *vms);
+          item->SetDiskNumberStart(FCurrentDisk);
+          item->SetRelativeOffset(uint32_t(w.Output().GetPosition()));
+          if (w.Write(LocalHeaderBytes(item->FItemInfo), TSpanWriter::wkLocalHeader)) {
+            item->SetRelativeOffset(0);
+            item->SetDiskNumberStart(FCurrentDisk);
+            w.Write(LocalHeaderBytes(item->FItemInfo), TSpanWriter::wkLocalHeader);
+          }
+          vms->SetPosition(0);
+          int64_t left = vms->GetSize();
+          std::vector<uint8_t> piece;
+          while (left > 0) {
+            int32_t n = int32_t(std::min<int64_t>(left, 32768));
+            piece.resize(size_t(n));
+            vms->ReadBuffer(piece.data(), n);
+            if (w.Write(piece, TSpanWriter::wkData)) w.Write(piece, TSpanWriter::wkData);
+            left -= n;
+          }
+        } catch (const ESwUserAbort&) {
+          FStatus = asInvalid;
+          item->FAction = aaFailed;
+          throw;
+        } catch (...) {
+          auto [cls, code] = ClassifyError(std::current_exception());
+          if (!w.Out) throw;  // lost the output during a disk change
+          if (FCurrentDisk == entryDisk) TruncateAt(w.Output(), entryStart);
+          TSwProcessType pt = item->FAction == aaFreshen ? ptFreshen : ptAdd;
+          item->FAction = aaFailed;
+          ReportItemFailure(item, pt, cls, code);
+        }
+      }
+      if (item->GetCompressionMethod() == 8 && (item->GetGeneralPurposeBitFlag() & 8) != 0 &&
+          item->FAction != aaDelete && item->FAction != aaFailed) {
+        std::vector<uint8_t> d;
+        Put32(d, item->GetCRC32());
+        Put32(d, item->GetCompressedSize());
+        Put32(d, item->GetUncompressedSize());
+        if (w.Write(d, TSpanWriter::wkDescriptor)) w.Write(d, TSpanWriter::wkDescriptor);
+      }
+      bool abort = false;
+      ReportArchiveProgress(uint8_t((int64_t(i) * 9 + 9) * 100 / (int64_t(count) * 10)), abort);
+      if (abort) {
+        FStatus = asInvalid;
+        throw ESwUserAbort();
+      }
+    }
+    TSwZipDirectoryFileFooter& f = FFooter;
+    f.FStartDiskNumber = FCurrentDisk;
+    f.FDirectoryOffset = uint32_t(w.Output().GetPosition());
+    f.FEntriesOnDisk = 0;
+    f.FTotalEntries = 0;
+    f.FDirectorySize = 0;
+    bool first = true;
+    for (int32_t i = 0; i < count; ++i) {
+      TSwZipItem* item = ZipItems(i);
+      if (item->FAction == aaFailed || item->FAction == aaDelete) continue;
+      ++f.FEntriesOnDisk;
+      ++f.FTotalEntries;
+      auto bytes = CentralHeaderBytes(item->FItemInfo);
+      if (w.Write(bytes, TSpanWriter::wkCentralHeader)) {
+        if (first) {
+          // The whole directory moves to the new disk.
+          f.FStartDiskNumber = FCurrentDisk;
+          f.FDirectoryOffset = 0;
+          f.FEntriesOnDisk = 0;
+          f.FDirectorySize = 0;
+        }
+        w.Write(bytes, TSpanWriter::wkCentralHeader);
+      }
+      f.FDirectorySize += uint32_t(bytes.size());
+      first = false;
+      bool abort = false;
+      ReportArchiveProgress(uint8_t(90 + (int64_t(i) + 1) * 5 / count), abort);
+      if (abort) {
+        FStatus = asInvalid;
+        throw ESwUserAbort();
+      }
+    }
+    f.FDiskNumber = FCurrentDisk;
+    f.FZipfileComment.clear();
+    if (w.Write(FooterBytes(f), TSpanWriter::wkFooter)) {
+      f.FDiskNumber = FCurrentDisk;
+      w.Write(FooterBytes(f), TSpanWriter::wkFooter);
+    }
+    if (!spanning) {
+      int64_t newSize = temp->GetSize();
+      temp->SetPosition(0);
+      FStream->SetPosition(0);
+      FStream->CopyFrom(*temp, newSize);
+      if (FStream->GetSize() > newSize) {
+        if (!FStream->IsFileStream()) throw ESwBadStream();
+        FStream->SetSize(newSize);
+      }
+    }
+    // Entries left out are gone from the file, so they leave the list too.
+    for (int32_t i = Count(); i-- > 0;) {
+      TSwArchiveItem* item = Items(i);
+      if (item->FAction == aaDelete || item->FAction == aaFailed) FItemList.Delete(i);
+      else item->FAction = aaNone;
+    }
+    FCurrentItem = nullptr;
+    bool abort = false;
+    ReportArchiveProgress(100, abort);
+    if (!spanning) dropTemp();
+  } catch (...) {
+    FCurrentItem = nullptr;
+    if (!spanning) dropTemp();
+    throw;
+  }
+}
+
+}  // namespace stashwell

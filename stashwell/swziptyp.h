@@ -1,0 +1,212 @@
+#pragma once
+// The ZIP format as this program writes and reads it: the records, the ZIP
+// entry and the ZIP archive. The archive reads the central directory (also
+// of a set spanned over removable disks and of an archive behind an
+// executable stub) and writes a whole archive, through a temporary file
+// ("swr") copied onto the target, or straight onto an empty removable disk,
+// asking for a blank disk whenever one is full. Every field read from a file
+// is checked before it is trusted.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "stashwell/swarctyp.h"
+
+namespace stashwell {
+
+inline constexpr uint32_t kLocalFileHeaderSignature = 0x04034B50;
+inline constexpr uint32_t kCentralFileHeaderSignature = 0x02014B50;
+inline constexpr uint32_t kEndOfCentralDirSignature = 0x06054B50;
+inline constexpr uint32_t kSpannedSetSignature = 0x08074B50;
+inline constexpr uint32_t kProvisionalSpanSignature = 0x30304B50;  // "PK00"
+
+enum TSwZipSupportedMethod : uint8_t { smStored = 0, smDeflated = 1, smBestMethod = 2 };
+enum TSwZipDeflationOption : uint8_t { doInvalid = 0, doNormal = 1, doMaximum = 2, doFast = 3, doSuperFast = 4 };
+
+class TSwZipDataDescriptor {
+public:
+  uint32_t CRC32 = 0;
+  uint32_t CompressedSize = 0;
+  uint32_t UncompressedSize = 0;
+  void WriteToStream(TSwStream& Stream) const;
+};
+
+// The fields both file headers share.
+class TSwZipFileHeader {
+public:
+  virtual ~TSwZipFileHeader() = default;
+  bool IsValid() const { return FSignature == FValidSignature; }
+
+  uint32_t FSignature = 0;
+  uint32_t FValidSignature = 0;
+  uint16_t FVersionNeededToExtract = 0;
+  uint16_t FGeneralPurposeBitFlag = 0;
+  uint16_t FCompressionMethod = 0;
+  uint16_t FLastModFileTime = 0;
+  uint16_t FLastModFileDate = 0;
+  uint32_t FCRC32 = 0;
+  uint32_t FCompressedSize = 0;
+  uint32_t FUncompressedSize = 0;
+  std::string FFileName;    // bytes as stored (OEM code page)
+  std::string FExtraField;
+};
+
+class TSwZipLocalFileHeader : public TSwZipFileHeader {
+public:
+  TSwZipLocalFileHeader() { FValidSignature = kLocalFileHeaderSignature; }
+  // Reads the record; ESwZipInvalid for a wrong signature or a record cut off.
+  void LoadFromStream(TSwStream& Stream);
+  void SaveToStream(TSwStream& Stream) const;
+  uint32_t RecordSize() const { return uint32_t(30 + FFileName.size() + FExtraField.size()); }
+};
+
+class TSwZipDirectoryFileHeader : public TSwZipFileHeader {
+public:
+  TSwZipDirectoryFileHeader() { FValidSignature = kCentralFileHeaderSignature; }
+  void LoadFromStream(TSwStream& Stream);
+  void SaveToStream(TSwStream& Stream) const;
+  uint32_t RecordSize() const { return uint32_t(46 + FFileName.size() + FExtraField.size() + FFileComment.size()); }
+
+  uint16_t FVersionMadeBy = 0;
+  uint16_t FDiskNumberStart = 0;
+  uint16_t FInternalFileAttributes = 0;
+  uint32_t FExternalFileAttributes = 0;
+  uint32_t FRelativeOffset = 0;
+  std::string FFileComment;
+};
+
+class TSwZipDirectoryFileFooter {
+public:
+  void LoadFromStream(TSwStream& Stream);
+  void SaveToStream(TSwStream& Stream) const;
+  bool IsValid() const { return FSignature == kEndOfCentralDirSignature; }
+
+  uint32_t FSignature = 0;
+  uint16_t FDiskNumber = 0;
+  uint16_t FStartDiskNumber = 0;
+  uint16_t FEntriesOnDisk = 0;
+  uint16_t FTotalEntries = 0;
+  uint32_t FDirectorySize = 0;
+  uint32_t FDirectoryOffset = 0;
+  std::string FZipfileComment;
+};
+
+class TSwZipArchive;
+
+class TSwZipItem : public TSwArchiveItem {
+public:
+  TSwZipItem();
+  ~TSwZipItem() override;
+
+  uint32_t GetCompressedSize() const override { return FItemInfo.FCompressedSize; }
+  std::string GetFileName() const override;
+  uint32_t GetUncompressedSize() const override { return FItemInfo.FUncompressedSize; }
+  void SetCompressedSize(uint32_t Value) override { FItemInfo.FCompressedSize = Value; }
+  void SetFileName(const std::string& Value) override { FItemInfo.FFileName = Value; }
+  void SetUncompressedSize(uint32_t Value) override { FItemInfo.FUncompressedSize = Value; }
+
+  // The remaining header fields.
+  uint16_t GetVersionMadeBy() const { return FItemInfo.FVersionMadeBy; }
+  void SetVersionMadeBy(uint16_t v) { FItemInfo.FVersionMadeBy = v; }
+  uint16_t GetVersionNeededToExtract() const { return FItemInfo.FVersionNeededToExtract; }
+  void SetVersionNeededToExtract(uint16_t v) { FItemInfo.FVersionNeededToExtract = v; }
+  uint16_t GetGeneralPurposeBitFlag() const { return FItemInfo.FGeneralPurposeBitFlag; }
+  void SetGeneralPurposeBitFlag(uint16_t v) { FItemInfo.FGeneralPurposeBitFlag = v; }
+  uint16_t GetCompressionMethod() const { return FItemInfo.FCompressionMethod; }
+  void SetCompressionMethod(uint16_t v) { FItemInfo.FCompressionMethod = v; }
+  uint16_t GetLastModFileTime() const { return FItemInfo.FLastModFileTime; }
+  void SetLastModFileTime(uint16_t v) { FItemInfo.FLastModFileTime = v; FTime = v; }
+  uint16_t GetLastModFileDate() const { return FItemInfo.FLastModFileDate; }
+  void SetLastModFileDate(uint16_t v) { FItemInfo.FLastModFileDate = v; FDate = v; }
+  uint32_t GetCRC32() const { return FItemInfo.FCRC32; }
+  void SetCRC32(uint32_t v) { FItemInfo.FCRC32 = v; }
+  uint16_t GetDiskNumberStart() const { return FItemInfo.FDiskNumberStart; }
+  void SetDiskNumberStart(uint16_t v) { FItemInfo.FDiskNumberStart = v; }
+  uint16_t GetInternalFileAttributes() const { return FItemInfo.FInternalFileAttributes; }
+  void SetInternalFileAttributes(uint16_t v) { FItemInfo.FInternalFileAttributes = v; }
+  uint32_t GetExternalFileAttributes() const { return FItemInfo.FExternalFileAttributes; }
+  void SetExternalFileAttributes(uint32_t v) { FItemInfo.FExternalFileAttributes = v; }
+  uint32_t GetRelativeOffset() const { return FItemInfo.FRelativeOffset; }
+  void SetRelativeOffset(uint32_t v) { FItemInfo.FRelativeOffset = v; }
+  const std::string& GetRawFileName() const { return FItemInfo.FFileName; }
+
+  bool IsEncrypted() const { return (FItemInfo.FGeneralPurposeBitFlag & 1) != 0; }
+  // Implode: 8 KB dictionary with flag bit 1, else 4 KB; 3 trees with bit 2.
+  uint32_t DictionarySize() const { return (FItemInfo.FGeneralPurposeBitFlag & 2) ? 8192 : 4096; }
+  int ShannonFanoTreeCount() const { return (FItemInfo.FGeneralPurposeBitFlag & 4) ? 3 : 2; }
+
+  void ReadCentralHeader(TSwStream& Stream);
+  void WriteCentralHeader(TSwStream& Stream) const;
+  void WriteLocalHeader(TSwStream& Stream) const;
+  void WriteDataDescriptor(TSwStream& Stream) const;
+
+  TSwZipDirectoryFileHeader FItemInfo;
+};
+
+// version made by for entries of this program.
+uint16_t SwVersionMadeBy();
+
+// The insert hook (InsertEntryData, swzipprc.h) compresses one entry's disk
+// file into OutStream and fills the entry's header fields; the extract hook
+// (ExtractEntryData, swunzprc.h) writes one entry back to disk below the
+// base directory. The ZIP component installs both.
+class TSwZipArchive : public TSwArchive {
+public:
+  using TInsertHook = std::function<void(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStream)>;
+  using TExtractHook = std::function<void(TSwZipArchive& Archive, TSwZipItem& Item, const std::string& NewName)>;
+  // Called with the password to change (the decoder's own), like
+  // TSwNeedPasswordEvent.
+  using TPasswordHook = std::function<void(TSwObject* Sender, std::string& Password)>;
+
+  TSwZipArchive(const std::string& FileName, uint16_t OpenMode);
+  ~TSwZipArchive() override;
+
+  std::unique_ptr<TSwArchiveItem> NewItem(const std::string& FileName) override;
+  void ExtractEntry(int32_t Index, const std::string& NewName) override;
+  std::string StoredNameOf(const std::string& Name) override;
+  void ReadDirectory() override;
+  void WriteArchive() override;
+  virtual void AskLastDisk(bool& Abort);
+  virtual void AskDisk(uint8_t DiskNumber, bool& Abort);
+  virtual void AskBlankDisk(bool& Abort);
+
+  // Positions the stream at the end record, ESwZipInvalid when there is none
+  // in the last 2048 bytes.
+  void FindDirectoryEnd();
+  bool IsRemovableTarget() const;
+  TSwZipItem* ZipItems(int32_t Index) const { return static_cast<TSwZipItem*>(Items(Index)); }
+  // Closes the archive stream and opens the same name again (after a disk
+  // change); the create mode reopens for reading.
+  void ReopenStream();
+
+  uint32_t FStubSize = 0;
+  TSwZipSupportedMethod FCompressionMethodToUse = smBestMethod;
+  TSwZipDeflationOption FDeflationOption = doNormal;
+  TSwZipDirectoryFileFooter FFooter;
+  TExtractHook FExtractHelper;
+  TInsertHook FInsertHelper;
+  bool FIsExecutable = false;
+  TPasswordHook FOnNeedPassword;
+  TSwObject* FPasswordOwner = nullptr;
+  std::string FPassword;
+  uint8_t FPasswordRetries = 3;
+  bool FSpanned = false;
+  uint16_t FCurrentDisk = 0;
+  TSwRequestDiskEvent FOnRequestLastDisk;
+  TSwRequestDiskEvent FOnRequestBlankDisk;
+  TSwRequestNthDiskEvent FOnRequestNthDisk;
+
+private:
+  class TSpanWriter;
+  friend class TSpanWriter;
+};
+
+// The default disk prompts (task-modal OK box through the platform's UI
+// service when the program has one); they cannot abort.
+using TSwDefaultDiskPrompt = std::function<void(const std::string& Text, const std::string& Caption)>;
+void SetSwDefaultDiskPrompt(TSwDefaultDiskPrompt Prompt);
+void ShowSwDefaultDiskPrompt(const std::string& Text, const std::string& Caption);
+
+}  // namespace stashwell

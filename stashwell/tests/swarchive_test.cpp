@@ -1,0 +1,479 @@
+// The archive model, the ZIP records and the archive writer and reader,
+// including archives spanned over removable disks.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "platform/volume.h"
+#include "stashwell/swvmstrm.h"
+#include "stashwell/swziptyp.h"
+#include "stashwell/tests/swtesthooks.h"
+
+namespace stashwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+  TempDir() {
+    Path = fs::temp_directory_path() / ("swarc-" + std::to_string(getpid()) + "-" + std::to_string(Counter++));
+    fs::remove_all(Path);
+    fs::create_directories(Path);
+  }
+  ~TempDir() { fs::remove_all(Path); }
+  std::string Str() const { return Path.string(); }
+  void Write(const std::string& rel, const std::string& data) const {
+    fs::create_directories((Path / rel).parent_path());
+    std::ofstream(Path / rel, std::ios::binary) << data;
+  }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(Path / rel, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  fs::path Path;
+  static inline int Counter = 0;
+};
+
+int RunTool(const std::string& cmd) {
+  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = char(x >> 16);
+  }
+  return s;
+}
+
+void Install(TSwZipArchive& a) {
+  a.FInsertHelper = testhooks::StoreInsert;
+  a.FExtractHelper = testhooks::CopyExtract;
+}
+
+struct Failure {
+  std::string name;
+  TSwProcessType type;
+  TSwErrorClass cls;
+  int32_t code;
+};
+
+void RecordFailures(TSwArchive& a, std::vector<Failure>& out) {
+  a.FOnItemFailure = [&out](TSwObject*, TSwArchiveItem* item, TSwProcessType t, TSwErrorClass c, int32_t code) {
+    out.push_back({item->GetFileName(), t, c, code});
+  };
+}
+
+TEST(SwVirtualMemoryStream, SwapsPagesBeyondTheLimitAndReadsThemBack) {
+  std::string data = Pattern(200 * 1024, 7);
+  std::string swapName;
+  {
+    TSwVirtualMemoryStream s;
+    s.WriteBuffer(data.data(), 25 * 4096);
+    EXPECT_TRUE(s.SwapFileName().empty());
+    s.WriteBuffer(data.data() + 25 * 4096, int32_t(data.size()) - 25 * 4096);
+    swapName = s.SwapFileName();
+    ASSERT_FALSE(swapName.empty());
+    EXPECT_NE(swapName.find("VMS"), std::string::npos);
+    EXPECT_LE(s.PagesInMemory(), 25u);
+    std::string back(data.size(), '\0');
+    s.SetPosition(0);
+    EXPECT_EQ(s.Read(back.data(), int32_t(back.size())), int32_t(data.size()));
+    EXPECT_EQ(back, data);
+  }
+  EXPECT_FALSE(fs::exists(swapName));
+}
+
+TEST(SwVirtualMemoryStream, GapsReadAsZerosAndReadsStopAtTheEnd) {
+  TSwVirtualMemoryStream s;
+  s.Seek(10000, soFromBeginning);
+  uint8_t one = 0xAB;
+  s.WriteBuffer(&one, 1);
+  EXPECT_EQ(s.GetSize(), 10001);
+  std::vector<uint8_t> back(20000, 0xFF);
+  s.SetPosition(0);
+  EXPECT_EQ(s.Read(back.data(), 20000), 10001);
+  EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 10000, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(back[10000], 0xAB);
+  EXPECT_EQ(s.Read(back.data(), 10), 0);
+  // Cutting and growing again shows zeros, not the old bytes.
+  s.SetSize(5000);
+  s.Seek(0, soFromEnd);
+  s.WriteBuffer(&one, 1);
+  s.SetPosition(4990);
+  EXPECT_EQ(s.Read(back.data(), 20), 11);
+  try {
+    s.Seek(0, 3);
+    FAIL();
+  } catch (const ESwVMSInvalidOrigin& e) {
+    EXPECT_EQ(e.ErrorCode, 201);
+  }
+}
+
+TEST(SwVirtualMemoryStream, LoweringTheLimitEvictsDirtyPagesToSwap) {
+  TSwVirtualMemoryStream s;
+  std::string data = Pattern(10 * 4096, 3);
+  s.WriteBuffer(data.data(), int32_t(data.size()));
+  s.SetMemoryLimit(2 * 4096);
+  EXPECT_EQ(s.GetMemoryLimit(), 8192);
+  EXPECT_LE(s.PagesInMemory(), 2u);
+  std::string back(data.size(), '\0');
+  s.SetPosition(0);
+  s.ReadBuffer(back.data(), int32_t(back.size()));
+  EXPECT_EQ(back, data);
+}
+
+TEST(SwArchiveList, NamesDifferingInCaseShareBucketAndCountAsSame) {
+  EXPECT_EQ(TSwArchiveList::HashOf("Dir/File.TXT"), TSwArchiveList::HashOf("dir/file.txt"));
+  TSwArchiveList list;
+  auto item = std::make_unique<TSwArchiveItem>();
+  item->SetFileName("Dir/File.TXT");
+  list.Add(std::move(item));
+  EXPECT_TRUE(list.HasLiveName("DIR/file.txt"));
+  list.Items(0)->FAction = aaDelete;
+  EXPECT_FALSE(list.HasLiveName("DIR/file.txt"));
+  list.Delete(0);
+  EXPECT_EQ(list.Count(), 0);
+}
+
+TEST(SwZipArchive, WritesArchiveThatIndependentToolsAccept) {
+  TempDir src;
+  src.Write("a.txt", "hello");
+  src.Write("empty.dat", "");
+  src.Write("sub dir/b.bin", Pattern(70000, 1));
+  TempDir out;
+  std::string zip = out.Str() + "/t.zip";
+  std::vector<Failure> failures;
+  {
+    TSwZipArchive a(zip, fmCreate);
+    Install(a);
+    RecordFailures(a, failures);
+    a.SetBaseDirectory(src.Str());
+    a.FStoreOptions |= soRecurse | soRemoveDots;
+    a.AddMatching("*.*", faAnyFile);
+    a.AddMatching("*.*", faAnyFile);  // every name again: refused, code 7
+    a.Commit();
+    EXPECT_EQ(a.Count(), 3);
+  }
+  ASSERT_EQ(failures.size(), 3u);
+  for (auto& f : failures) EXPECT_EQ(f.code, 7);
+  EXPECT_EQ(RunTool("unzip -t " + zip), 0);
+  EXPECT_EQ(RunTool("python3 -c \"import zipfile,sys; z=zipfile.ZipFile('" + zip +
+                "'); sys.exit(z.testzip() is not None or sorted(z.namelist())!=['a.txt','empty.dat','sub dir/b.bin'])\""),
+            0);
+  // Reading it back lists every entry and restores the bytes.
+  TempDir restore;
+  TSwZipArchive r(zip, fmOpenReadWrite);
+  Install(r);
+  r.ReadAll();
+  ASSERT_EQ(r.Count(), 3);
+  r.SetBaseDirectory(restore.Str());
+  r.FExtractOptions = eoCreateDirs | eoRestorePath;
+  r.ExtractMatching("*.*");
+  EXPECT_EQ(restore.Read("a.txt"), "hello");
+  EXPECT_EQ(restore.Read("sub dir/b.bin"), Pattern(70000, 1));
+  EXPECT_TRUE(fs::exists(restore.Path / "empty.dat"));
+}
+
+TEST(SwZipArchive, ReadsArchiveWrittenByInfoZip) {
+  TempDir src;
+  src.Write("one.txt", "first");
+  src.Write("d/two.txt", "second");
+  std::string zip = src.Str() + "/z.zip";
+  ASSERT_EQ(RunTool("cd " + src.Str() + " && zip -0 -r z.zip one.txt d"), 0);
+  TSwZipArchive r(zip, fmOpenReadWrite);
+  Install(r);
+  r.ReadAll();
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < r.Count(); ++i) names.push_back(r.Items(i)->GetFileName());
+  EXPECT_NE(std::find(names.begin(), names.end(), "d/two.txt"), names.end());
+  TempDir restore;
+  r.SetBaseDirectory(restore.Str());
+  r.FExtractOptions = eoCreateDirs | eoRestorePath;
+  r.ExtractMatching("*.*");
+  EXPECT_EQ(restore.Read("d/two.txt"), "second");
+}
+
+TEST(SwZipArchive, DamagedArchivesGiveErrorsNotCrashes) {
+  TempDir src;
+  src.Write("a.txt", "hello world");
+  src.Write("b.txt", "second file");
+  std::string zip = src.Str() + "/good.zip";
+  {
+    TSwZipArchive a(zip, fmCreate);
+    Install(a);
+    a.SetBaseDirectory(src.Str());
+    a.AddMatching("*.txt", faAnyFile);
+    a.Commit();
+  }
+  std::string good = src.Read("good.zip");
+  size_t eocd = good.rfind("PK\x05\x06");
+  size_t cd = good.find("PK\x01\x02");
+  ASSERT_NE(eocd, std::string::npos);
+  auto patch32 = [](std::string s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (8 * i));
+    return s;
+  };
+  auto patch16 = [](std::string s, size_t at, uint16_t v) {
+    s[at] = char(v);
+    s[at + 1] = char(v >> 8);
+    return s;
+  };
+  struct Case { const char* what; std::string bytes; } cases[] = {
+      {"truncated in the end record", good.substr(0, good.size() - 5)},
+      {"truncated before the directory", good.substr(0, cd + 10)},
+      {"no end record", good.substr(0, eocd)},
+      {"directory offset outside the file", patch32(good, eocd + 16, 0x7FFFFFF0)},
+      {"directory offset past the end record", patch32(good, eocd + 16, uint32_t(eocd + 4))},
+      {"wrong central signature", patch32(good, cd, 0x12345678)},
+      {"name length beyond the file", patch16(good, cd + 28, 0xFFFF)},
+      {"more entries claimed than exist", patch16(patch16(good, eocd + 8, 60000), eocd + 10, 60000)},
+      {"comment longer than the window", good + std::string(3000, 'c')},
+      {"garbage", Pattern(5000, 9)},
+      {"tiny", "PK"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = src.Str() + "/bad.zip";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    try {
+      TSwZipArchive a(path, fmOpenRead);
+      Install(a);
+      a.FOnRequestLastDisk = [](TSwObject*, bool& abort) { abort = true; };
+      a.ReadAll();
+      // What was read must still be safe to extract: bad entries fail alone.
+      TempDir restore;
+      a.SetBaseDirectory(restore.Str());
+      a.ExtractMatching("*.*");
+    } catch (const ESwException&) {
+    } catch (const platform::Exception&) {
+    }
+  }
+}
+
+TEST(SwZipArchive, RefusesStoredNamesThatLeaveTheBaseDirectory) {
+  TempDir work;
+  // Build an archive with hostile names through the writer itself.
+  std::string zip = work.Str() + "/evil.zip";
+  std::vector<std::string> names = {"good.txt", "../escape.txt", "/abs.txt", "C:/drive.txt", "link/inside.txt",
+                                    "sub/../../up.txt", "fine/ok.txt"};
+  {
+    TSwZipArchive a(zip, fmCreate);
+    a.FInsertHelper = [](TSwZipArchive&, TSwZipItem& item, TSwStream& out) {
+      item.SetCompressionMethod(0);
+      item.SetCompressedSize(2);
+      item.SetUncompressedSize(2);
+      uint32_t crc = 0xFFFFFFFF;
+      UpdateCrc32(crc, "ok", 2);
+      item.SetCRC32(~crc);
+      out.WriteBuffer("ok", 2);
+    };
+    for (auto& n : names) {
+      auto item = a.NewItem("x");
+      item->SetFileName(n);
+      a.AddEntry(std::move(item));
+    }
+    a.Commit();
+  }
+  TempDir restore;
+  fs::create_directories(work.Path / "outside");
+  fs::create_symlink(work.Path / "outside", restore.Path / "link");
+  TSwZipArchive r(zip, fmOpenRead);
+  Install(r);
+  std::vector<Failure> failures;
+  RecordFailures(r, failures);
+  r.ReadAll();
+  r.SetBaseDirectory(restore.Str());
+  r.FExtractOptions = eoCreateDirs | eoRestorePath;
+  r.ExtractMatching("*.*");
+  std::vector<std::string> refused;
+  for (auto& f : failures) {
+    EXPECT_EQ(f.type, ptExtract);
+    refused.push_back(f.name);
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"../escape.txt", "/abs.txt", "C:/drive.txt", "link/inside.txt",
+                                               "sub/../../up.txt"}));
+  EXPECT_EQ(restore.Read("good.txt"), "ok");
+  EXPECT_EQ(restore.Read("fine/ok.txt"), "ok");
+  EXPECT_FALSE(fs::exists(work.Path / "outside" / "inside.txt"));
+  EXPECT_FALSE(fs::exists(work.Path / "escape.txt"));
+}
+
+class SwSpannedArchive : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Mount = Work.Str() + "/floppy";
+    fs::create_directories(Mount);
+    setenv("TESSARINE_DRIVE_A", Mount.c_str(), 1);
+    Volume = std::make_unique<platform::TestVolumeService>(Mount, Capacity, 3);
+    platform::SetVolumeService(Volume.get());
+    for (int i = 0; i < 5; ++i) Src.Write("f" + std::to_string(i) + ".bin", Pattern(30000, unsigned(i)));
+  }
+  void TearDown() override {
+    platform::SetVolumeService(nullptr);
+    unsetenv("TESSARINE_DRIVE_A");
+  }
+  TempDir Work, Src;
+  std::string Mount;
+  int64_t Capacity = 64 * 1024;
+  std::unique_ptr<platform::TestVolumeService> Volume;
+};
+
+TEST_F(SwSpannedArchive, BackupFillsThreeDisksWithMarksAndLabels) {
+  int blankRequests = 0;
+  {
+    TSwZipArchive a("A:\\BACKUP.ZIP", fmCreate);
+    Install(a);
+    a.SetBaseDirectory(Src.Str());
+    a.FOnRequestBlankDisk = [&](TSwObject*, bool& abort) {
+      ++blankRequests;
+      Volume->InsertNextDisk();
+      abort = false;
+    };
+    a.AddMatching("*.bin", faAnyFile);
+    a.Commit();
+    EXPECT_TRUE(a.FSpanned);
+    EXPECT_EQ(a.FCurrentDisk, 2);
+  }
+  EXPECT_EQ(blankRequests, 2);
+  auto disk0 = Volume->FileOn(0, "BACKUP.ZIP");
+  ASSERT_GE(disk0.size(), 4u);
+  EXPECT_EQ(std::string(disk0.begin(), disk0.begin() + 4), std::string("PK\x07\x08", 4));
+  EXPECT_EQ(Volume->LabelOf(0), "PKBACK# 001");
+  EXPECT_EQ(Volume->LabelOf(1), "PKBACK# 002");
+  EXPECT_EQ(Volume->LabelOf(2), "PKBACK# 003");
+  for (size_t d = 0; d < 3; ++d) EXPECT_LE(Volume->UsedOn(d), Capacity);
+  // Each later disk starts with continued data or a local header.
+  auto disk2 = Volume->FileOn(2, "BACKUP.ZIP");
+  EXPECT_NE(std::string(disk2.begin(), disk2.begin() + 4), std::string("PK\x07\x08", 4));
+
+  // Restore: the last disk is asked for first, then each disk by number.
+  std::vector<std::string> prompts;
+  Volume->InsertDisk(0);
+  TSwZipArchive r("A:\\BACKUP.ZIP", fmOpenRead);
+  Install(r);
+  r.FOnRequestLastDisk = [&](TSwObject*, bool&) {
+    prompts.push_back("last");
+    Volume->InsertDisk(2);
+  };
+  r.FOnRequestNthDisk = [&](TSwObject*, uint8_t n, bool&) {
+    prompts.push_back(std::to_string(n));
+    Volume->InsertDisk(n - 1);
+  };
+  r.ReadAll();
+  EXPECT_EQ(r.Count(), 5);
+  TempDir restore;
+  r.SetBaseDirectory(restore.Str());
+  r.ExtractMatching("*.*");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(restore.Read("f" + std::to_string(i) + ".bin"), Pattern(30000, unsigned(i)));
+  ASSERT_FALSE(prompts.empty());
+  EXPECT_EQ(prompts.front(), "last");
+  EXPECT_EQ(prompts[1], "1");
+}
+
+TEST_F(SwSpannedArchive, ArchiveThatFitsKeepsProvisionalMarkAndNoLabel) {
+  Src.Write("small.txt", "tiny");
+  {
+    TSwZipArchive a("A:\\SMALL.ZIP", fmCreate);
+    Install(a);
+    a.SetBaseDirectory(Src.Str());
+    a.AddMatching("small.txt", faAnyFile);
+    a.Commit();
+    EXPECT_FALSE(a.FSpanned);
+  }
+  auto disk0 = Volume->FileOn(0, "SMALL.ZIP");
+  EXPECT_EQ(std::string(disk0.begin(), disk0.begin() + 4), "PK00");
+  EXPECT_EQ(Volume->LabelOf(0), "");
+  EXPECT_EQ(Volume->UsedOn(1), 0);
+}
+
+TEST_F(SwSpannedArchive, CancelledBlankDiskStopsTheBackupAsUserAbort) {
+  TSwZipArchive a("A:\\BACKUP.ZIP", fmCreate);
+  Install(a);
+  a.SetBaseDirectory(Src.Str());
+  a.FOnRequestBlankDisk = [](TSwObject*, bool& abort) { abort = true; };
+  a.AddMatching("*.bin", faAnyFile);
+  EXPECT_THROW(a.Commit(), ESwUserAbort);
+  EXPECT_EQ(a.GetStatus(), asInvalid);
+  EXPECT_THROW(a.AddMatching("*.bin", faAnyFile), ESwNoArchive);
+}
+
+TEST(SwZipArchive, EntryThatCannotBeOpenedIsLeftOutAndReported) {
+  TempDir src;
+  src.Write("there.txt", "present");
+  std::string zip = src.Str() + "/t.zip";
+  std::vector<Failure> failures;
+  {
+    TSwZipArchive a(zip, fmCreate);
+    Install(a);
+    RecordFailures(a, failures);
+    a.SetBaseDirectory(src.Str());
+    a.AddMatching("missing.txt", faAnyFile);
+    a.AddMatching("there.txt", faAnyFile);
+    a.Commit();
+    EXPECT_EQ(a.Count(), 1);
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].cls, ecFileOpenError);
+  EXPECT_EQ(failures[0].code, 0);
+  EXPECT_EQ(RunTool("unzip -t " + zip), 0);
+}
+
+TEST(SwZipArchive, KeepsExecutableStubWhenWrittenAgain) {
+  TempDir src;
+  src.Write("a.txt", "first");
+  src.Write("b.txt", "second");
+  std::string stub = "MZ" + Pattern(300, 4);
+  src.Write("stub.bin", stub);
+  ASSERT_EQ(RunTool("cd " + src.Str() + " && zip -0 -q z.zip a.txt && cat stub.bin z.zip > sfx.zip && zip -A -q sfx.zip"), 0);
+  std::string sfx = src.Str() + "/sfx.zip";
+  {
+    TSwZipArchive a(sfx, fmOpenReadWrite);
+    Install(a);
+    a.ReadAll();
+    EXPECT_TRUE(a.FIsExecutable);
+    EXPECT_EQ(a.FStubSize, 302u);
+    a.SetBaseDirectory(src.Str());
+    a.AddMatching("b.txt", faAnyFile);
+    a.Commit();
+  }
+  EXPECT_EQ(src.Read("sfx.zip").substr(0, stub.size()), stub);
+  EXPECT_EQ(RunTool("unzip -t " + sfx), 0);
+}
+
+TEST(SwZipArchive, FileOfOnlyAnEndRecordIsTakenForASpannedSet) {
+  TempDir dir;
+  ASSERT_EQ(RunTool("python3 -c \"import zipfile; zipfile.ZipFile('" + dir.Str() + "/e.zip','w').close()\""), 0);
+  ASSERT_EQ(dir.Read("e.zip").size(), 22u);
+  TSwZipArchive a(dir.Str() + "/e.zip", fmOpenRead);
+  int asked = 0;
+  a.FOnRequestLastDisk = [&](TSwObject*, bool&) { ++asked; };
+  a.ReadAll();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(a.FSpanned);
+  EXPECT_EQ(a.Count(), 0);
+}
+
+TEST(SwUtilsVolume, LabelIsCutToElevenCharacters) {
+  TempDir dir;
+  setenv("TESSARINE_DRIVE_B", dir.Str().c_str(), 1);
+  platform::TestVolumeService volume(dir.Str(), 1000, 1);
+  platform::SetVolumeService(&volume);
+  EXPECT_EQ(SetVolumeLabelOf("ABCDEFGHIJKL", 'B'), 0u);
+  EXPECT_EQ(volume.LabelOf(0), "ABCDEFGHIJK");
+  platform::SetVolumeService(nullptr);
+  unsetenv("TESSARINE_DRIVE_B");
+  EXPECT_NE(SetVolumeLabelOf("X", 'B'), 0u);  // a fixed disk: the caller may ignore it
+}
+
+}  // namespace
+}  // namespace stashwell

@@ -1,0 +1,176 @@
+// The PPM coder through the engine's dispatch: stream header per level,
+// round trips of text, binary and random data at every level, a model that
+// fills up and restarts, damaged streams.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/crc32.h"
+#include "valdrin/foundation/vldcompression.h"
+#include "valdrin/foundation/vldppm.h"
+
+namespace valdrin {
+namespace {
+
+std::vector<uint8_t> Text(size_t size, uint32_t seed) {
+  static const char* const kWords[] = {"the",   "engine", "stores",   "values",  "in",     "blocks", "of",
+                                       "table", "index",  "record",   "field",   "cursor", "and",    "a",
+                                       "BLOB",  "with",   "compress", "session", "query",  "order",  "by"};
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out;
+  while (out.size() < size) {
+    const std::string w = kWords[rng() % (sizeof kWords / sizeof kWords[0])];
+    out.insert(out.end(), w.begin(), w.end());
+    out.push_back(rng() % 13 == 0 ? '\n' : ' ');
+  }
+  out.resize(size);
+  return out;
+}
+
+std::vector<uint8_t> Binary(size_t size) {
+  // Records of little-endian counters and a few flag bytes, like pages.
+  std::vector<uint8_t> out(size);
+  for (size_t i = 0; i < size; ++i) {
+    const uint32_t rec = static_cast<uint32_t>(i / 16);
+    const size_t k = i % 16;
+    out[i] = k < 4 ? static_cast<uint8_t>(rec >> (8 * k)) : k < 8 ? static_cast<uint8_t>((rec * 7) >> (8 * (k - 4)))
+                                                                  : static_cast<uint8_t>(k == 8 ? 0xFF : 0);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Random(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(size);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& in, int level) {
+  TVldHeapBuffer out;
+  int64_t outSize = 0;
+  if (!VldInternalCompressBuffer(acaPPM, level, in.data(), outSize, out, static_cast<int64_t>(in.size()))) return {};
+  return std::vector<uint8_t>(out.get(), out.get() + outSize);
+}
+
+std::vector<uint8_t> Decompress(const std::vector<uint8_t>& packed, int64_t expected, bool* ok = nullptr) {
+  TVldHeapBuffer out;
+  int64_t outSize = expected;
+  const bool done =
+      VldInternalDecompressBuffer(acaPPM, packed.data(), static_cast<int64_t>(packed.size()), outSize, out);
+  if (ok) *ok = done;
+  if (!done) return {};
+  return std::vector<uint8_t>(out.get(), out.get() + outSize);
+}
+
+uint32_t HeaderOf(const std::vector<uint8_t>& packed) {
+  return uint32_t{packed[0]} | (uint32_t{packed[1]} << 8) | (uint32_t{packed[2]} << 16) |
+         (uint32_t{packed[3]} << 24);
+}
+
+TEST(VldPpm, WritesTheHeaderOfOrderAndMemoryForEachLevel) {
+  struct Case {
+    int level;
+    uint32_t header;
+  };
+  // (order - 1) | ((megabytes - 1) << 4) | 0x6000
+  const Case cases[] = {{1, 0x6011}, {2, 0x6022}, {3, 0x6063}, {4, 0x60F4}, {5, 0x6156},
+                        {6, 0x6187}, {7, 0x6279}, {8, 0x663C}, {9, 0x663F}};
+  const std::vector<uint8_t> data = Text(1000, 1);
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> packed = Compress(data, c.level);
+    ASSERT_GE(packed.size(), 8u) << "level " << c.level;
+    EXPECT_EQ(HeaderOf(packed), c.header) << "level " << c.level;
+    EXPECT_EQ(PpmStreamHeader(PPM_MO[c.level], PPM_SA[c.level]), c.header);
+  }
+}
+
+TEST(VldPpm, LevelZeroAndLevelsAboveNineAreRefused) {
+  const std::vector<uint8_t> data = Text(100, 2);
+  EXPECT_TRUE(Compress(data, 0).empty());
+  EXPECT_TRUE(Compress(data, 10).empty());
+}
+
+TEST(VldPpm, RoundTripsTextBinaryAndRandomDataAtEveryLevel) {
+  struct Kind {
+    const char* name;
+    std::vector<uint8_t> data;
+  };
+  const Kind kinds[] = {{"text", Text(150000, 3)}, {"binary", Binary(80000)}, {"random", Random(40000, 4)}};
+  for (int level = 1; level <= 9; ++level) {
+    for (const Kind& k : kinds) {
+      const std::vector<uint8_t> packed = Compress(k.data, level);
+      ASSERT_FALSE(packed.empty()) << k.name << " level " << level;
+      if (std::string(k.name) != "random") {
+        EXPECT_LT(packed.size(), k.data.size() / 2) << k.name << " level " << level;
+      }
+      EXPECT_EQ(Decompress(packed, static_cast<int64_t>(k.data.size())), k.data) << k.name << " level " << level;
+    }
+  }
+}
+
+TEST(VldPpm, OneByteCompressesToHeaderEscapesAndFinalBytes) {
+  const std::vector<uint8_t> one = {'x'};
+  const std::vector<uint8_t> packed = Compress(one, 1);
+  ASSERT_GE(packed.size(), 8u);
+  EXPECT_LE(packed.size(), 16u);
+  EXPECT_EQ(Decompress(packed, 1), one);
+}
+
+TEST(VldPpm, RoundTripsInputThatFillsTheModelAndRestartsIt) {
+  // Far more distinct contexts than a 2 MB model holds: text with random
+  // words and numbers, and a random tail, at level 1.
+  std::vector<uint8_t> data = Text(2500000, 5);
+  std::mt19937 rng(6);
+  for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<uint8_t>('0' + rng() % 75);
+  const std::vector<uint8_t> tail = Random(600000, 7);
+  data.insert(data.end(), tail.begin(), tail.end());
+  const std::vector<uint8_t> packed = Compress(data, 1);
+  ASSERT_FALSE(packed.empty());
+  EXPECT_EQ(Decompress(packed, static_cast<int64_t>(data.size())), data);
+}
+
+TEST(VldPpm, OutputIsTheSameOnEveryRun) {
+  const std::vector<uint8_t> data = Text(60000, 8);
+  for (int level : {1, 5, 9}) {
+    const std::vector<uint8_t> a = Compress(data, level);
+    const std::vector<uint8_t> b = Compress(data, level);
+    EXPECT_EQ(a, b) << "level " << level;
+  }
+  // Stored values carry these bytes: a change of the coder that changes
+  // them makes existing values unreadable.
+  const std::vector<uint8_t> packed = Compress(Text(20000, 9), 5);
+  EXPECT_EQ(platform::Crc32(packed.data(), packed.size()), 0xFCC3D86Cu) << "size " << packed.size();
+}
+
+TEST(VldPpm, StreamOfAnotherVariantDecompressesToNothing) {
+  std::vector<uint8_t> packed = Compress(Text(500, 10), 3);
+  packed[1] = static_cast<uint8_t>((packed[1] & 0x0F) | 0x50);  // variant 5
+  bool ok = true;
+  EXPECT_TRUE(Decompress(packed, 500, &ok).empty());
+  EXPECT_FALSE(ok);
+}
+
+TEST(VldPpm, DamagedStreamsNeverWriteBeyondTheExpectedSize) {
+  const std::vector<uint8_t> data = Text(5000, 11);
+  const std::vector<uint8_t> packed = Compress(data, 2);
+  ASSERT_FALSE(packed.empty());
+  std::mt19937 rng(12);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<uint8_t> bad = packed;
+    const size_t at = 4 + rng() % (bad.size() - 4);
+    bad[at] ^= static_cast<uint8_t>(1 + rng() % 255);
+    if (round % 3 == 0) bad.resize(4 + rng() % (bad.size() - 4));
+    std::vector<uint8_t> out(data.size());
+    const int64_t n = DecompressBuffer(bad.data(), static_cast<int64_t>(bad.size()), out.data(),
+                                       static_cast<int64_t>(out.size()));
+    EXPECT_LE(n, static_cast<int64_t>(out.size()));
+  }
+}
+
+}  // namespace
+}  // namespace valdrin

@@ -1,0 +1,97 @@
+#include "valdrin/foundation/vldstrutils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace valdrin {
+namespace {
+
+TEST(VldCaseTables, FollowWindows1252Letters) {
+  const TVldCharTable& up = ToUpperChars();
+  const TVldCharTable& low = ToLowerChars();
+  EXPECT_EQ(up['a'], 'A');
+  EXPECT_EQ(up['z'], 'Z');
+  EXPECT_EQ(up['1'], '1');
+  EXPECT_EQ(up[0xE4], 0xC4);  // ä
+  EXPECT_EQ(up[0x9A], 0x8A);  // š
+  EXPECT_EQ(up[0xFF], 0x9F);  // ÿ
+  EXPECT_EQ(up[0xDF], 0xDF);  // ß has no one-letter capital here
+  EXPECT_EQ(low['Q'], 'q');
+  EXPECT_EQ(low[0xC9], 0xE9);  // É
+  EXPECT_EQ(low[0x8C], 0x9C);  // Œ
+  for (int c = 0; c < 256; ++c) {
+    if (up[c] != c) {
+      EXPECT_EQ(low[up[c]], c) << c;
+    }
+  }
+}
+
+TEST(VldCaseTables, ConvertTextsInPlace) {
+  char text[] = "Stra\xDF" "e \xE4x";
+  ToUpperCase(text);
+  EXPECT_STREQ(text, "STRA\xDF" "E \xC4X");
+  ToLowerCase(text);
+  EXPECT_STREQ(text, "stra\xDF" "e \xE4x");
+  ToUpperCase(nullptr);
+  uint8_t rot[256];
+  for (int i = 0; i < 256; ++i) rot[i] = static_cast<uint8_t>(i);
+  rot['a'] = 'b';
+  char custom[] = "aa";
+  ChangeCaseCustom(custom, rot);
+  EXPECT_STREQ(custom, "bb");
+  ChangeCaseCustom(custom, nullptr);
+  EXPECT_STREQ(custom, "bb");
+}
+
+TEST(VldCollation, OrdersLettersAlphabeticallyAcrossCase) {
+  const TVldCharTable& rank = OrderedChars();
+  EXPECT_LT(rank['a'], rank['b']);
+  EXPECT_LT(rank['A'], rank['b']);
+  EXPECT_LT(rank['a'], rank['B']);
+  EXPECT_LT(rank['9'], rank['a']);
+  EXPECT_LT(rank[0xE4], rank['b']);  // ä sorts with a
+  EXPECT_GT(rank[0xE4], rank['a']);
+}
+
+TEST(VldCollation, ComparesTextsByTheFixedCollation) {
+  struct Case {
+    const char* A;
+    const char* B;
+    bool CaseInsensitive;
+    TVldTextOrder Expected;
+  };
+  const Case cases[] = {
+      {"apple", "Banana", false, TVldTextOrder::Less},
+      {"Paris", "paris", true, TVldTextOrder::Equal},
+      {"Paris", "paris", false, TVldTextOrder::Greater},
+      {"\xE4rger", "arger", true, TVldTextOrder::Greater},  // accents count
+      {"abc", "abc ", false, TVldTextOrder::Less},          // trailing blanks count
+      {"a-b", "ab", false, TVldTextOrder::Less},            // punctuation is not ignored
+      {"", "a", false, TVldTextOrder::Less},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareAnsiText(c.A, c.B, c.CaseInsensitive), c.Expected) << c.A << " / " << c.B;
+  }
+  EXPECT_EQ(CompareWideText(u"\u00C4", u"\u00E4", true), TVldTextOrder::Equal);
+  EXPECT_EQ(CompareWideText(u"\u0394", u"\u03B4", false), TVldTextOrder::Greater);
+  const std::string longA(1000, 'x'), longB = std::string(999, 'x') + "y";
+  EXPECT_EQ(CompareAnsiText(longA, longB, false), TVldTextOrder::Less);
+}
+
+TEST(VldWideCase, UsesLocaleIndependentCaseMapping) {
+  EXPECT_EQ(WideUpperCase(u"stra\u00DFe i"), u"STRASSE I");  // no Turkish dotted I
+  EXPECT_EQ(WideLowerCase(u"\u0394\u0399"), u"\u03B4\u03B9");
+  EXPECT_EQ(WideUpperCase(u""), u"");
+}
+
+TEST(VldWideCase, SingleCharactersMatchIgnoringCaseOnly) {
+  EXPECT_TRUE(SameWideChar(u'a', u'A', true));
+  EXPECT_FALSE(SameWideChar(u'a', u'A', false));
+  EXPECT_FALSE(SameWideChar(u'a', u'\u00E4', true));
+  EXPECT_TRUE(SameAnsiChar('\xE4', '\xC4', true));
+  EXPECT_FALSE(SameAnsiChar('\xE4', 'a', true));
+}
+
+}  // namespace
+}  // namespace valdrin

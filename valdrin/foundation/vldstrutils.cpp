@@ -1,0 +1,204 @@
+#include "valdrin/foundation/vldstrutils.h"
+
+#include <unicode/ucol.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <bitset>
+#include <memory>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace valdrin {
+namespace {
+
+struct Collators {
+  UCollator* Exact = nullptr;   // tertiary: case and accents count
+  UCollator* Folded = nullptr;  // secondary: accents count, case does not
+  Collators() {
+    UErrorCode status = U_ZERO_ERROR;
+    Exact = ucol_open("", &status);
+    if (U_FAILURE(status)) {
+      Exact = nullptr;
+      return;
+    }
+    status = U_ZERO_ERROR;
+    Folded = ucol_open("", &status);
+    if (U_FAILURE(status)) {
+      Folded = nullptr;
+      return;
+    }
+    ucol_setStrength(Exact, UCOL_TERTIARY);
+    ucol_setStrength(Folded, UCOL_SECONDARY);
+  }
+  ~Collators() {
+    if (Exact) ucol_close(Exact);
+    if (Folded) ucol_close(Folded);
+  }
+};
+
+const Collators& GetCollators() {
+  static const Collators collators;
+  return collators;
+}
+
+TVldTextOrder Collate(const char16_t* a, int32_t alen, const char16_t* b, int32_t blen, bool ci) {
+  const Collators& c = GetCollators();
+  UCollator* coll = ci ? c.Folded : c.Exact;
+  if (!coll) return TVldTextOrder::Failed;
+  switch (ucol_strcoll(coll, reinterpret_cast<const UChar*>(a), alen, reinterpret_cast<const UChar*>(b), blen)) {
+    case UCOL_LESS:
+      return TVldTextOrder::Less;
+    case UCOL_EQUAL:
+      return TVldTextOrder::Equal;
+    case UCOL_GREATER:
+      return TVldTextOrder::Greater;
+  }
+  return TVldTextOrder::Failed;
+}
+
+const std::array<char16_t, 256>& AnsiToWideTable() {
+  static const std::array<char16_t, 256> table = [] {
+    std::array<char16_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = platform::AnsiCharToWide(static_cast<uint8_t>(c));
+    return t;
+  }();
+  return table;
+}
+
+// Widens a Windows-1252 text into a buffer on the stack when it is short, so
+// that comparing short texts allocates nothing.
+class WideBuffer {
+public:
+  explicit WideBuffer(std::string_view s) {
+    if (s.size() <= kInline) {
+      const std::array<char16_t, 256>& table = AnsiToWideTable();
+      for (size_t i = 0; i < s.size(); ++i) Inline[i] = table[static_cast<uint8_t>(s[i])];
+      Data = Inline;
+    } else {
+      Heap = platform::AnsiToWide(s);
+      Data = Heap.data();
+    }
+    Length = static_cast<int32_t>(s.size());
+  }
+  const char16_t* Data;
+  int32_t Length;
+
+private:
+  static constexpr size_t kInline = 256;
+  char16_t Inline[kInline];
+  std::u16string Heap;
+};
+
+TVldCharTable MakeCaseTable(bool upper) {
+  TVldCharTable t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    t[c] = static_cast<uint8_t>(upper ? platform::AnsiUpperChar(ch) : platform::AnsiLowerChar(ch));
+  }
+  return t;
+}
+
+TVldCharTable MakeOrderTable() {
+  TVldCharTable t{};
+  for (int c = 0; c < 256; ++c) {
+    const char16_t a = platform::AnsiCharToWide(static_cast<uint8_t>(c));
+    int rank = 0;
+    for (int k = 0; k < 256; ++k) {
+      const char16_t b = platform::AnsiCharToWide(static_cast<uint8_t>(k));
+      if (Collate(&a, 1, &b, 1, false) == TVldTextOrder::Greater) ++rank;
+    }
+    t[c] = static_cast<uint8_t>(rank > 255 ? 255 : rank);
+  }
+  return t;
+}
+
+// Which pairs of 8-bit characters the collation calls equal; pattern
+// matching asks this for every character, so it is worked out once.
+struct AnsiEquality {
+  std::bitset<65536> Exact;
+  std::bitset<65536> Folded;
+  AnsiEquality() {
+    for (int a = 0; a < 256; ++a) {
+      const char16_t wa = platform::AnsiCharToWide(static_cast<uint8_t>(a));
+      for (int b = 0; b < 256; ++b) {
+        const char16_t wb = platform::AnsiCharToWide(static_cast<uint8_t>(b));
+        Exact[a * 256 + b] = a == b || Collate(&wa, 1, &wb, 1, false) == TVldTextOrder::Equal;
+        Folded[a * 256 + b] = a == b || Collate(&wa, 1, &wb, 1, true) == TVldTextOrder::Equal;
+      }
+    }
+  }
+};
+
+std::u16string ChangeWideCase(std::u16string_view s, bool upper) {
+  if (s.empty()) return std::u16string();
+  std::u16string out(s.size(), u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const auto fn = upper ? u_strToUpper : u_strToLower;
+    const int32_t n = fn(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                         reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::u16string(s);
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  return std::u16string(s);
+}
+
+}  // namespace
+
+const TVldCharTable& ToUpperChars() {
+  static const TVldCharTable table = MakeCaseTable(true);
+  return table;
+}
+
+const TVldCharTable& ToLowerChars() {
+  static const TVldCharTable table = MakeCaseTable(false);
+  return table;
+}
+
+const TVldCharTable& OrderedChars() {
+  static const TVldCharTable table = MakeOrderTable();
+  return table;
+}
+
+std::u16string WideUpperCase(std::u16string_view s) { return ChangeWideCase(s, true); }
+std::u16string WideLowerCase(std::u16string_view s) { return ChangeWideCase(s, false); }
+
+void ChangeCaseCustom(char* p, const uint8_t* table) {
+  if (!p || !table) return;
+  for (; *p; ++p) *p = static_cast<char>(table[static_cast<uint8_t>(*p)]);
+}
+void ToUpperCase(char* p) { ChangeCaseCustom(p, ToUpperChars().data()); }
+void ToLowerCase(char* p) { ChangeCaseCustom(p, ToLowerChars().data()); }
+
+TVldTextOrder CompareWideText(std::u16string_view a, std::u16string_view b, bool ci) {
+  return Collate(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()), ci);
+}
+
+TVldTextOrder CompareAnsiText(std::string_view a, std::string_view b, bool ci) {
+  if (a == b) return TVldTextOrder::Equal;  // the same bytes collate equal
+  const WideBuffer wa(a);
+  const WideBuffer wb(b);
+  return Collate(wa.Data, wa.Length, wb.Data, wb.Length, ci);
+}
+
+bool SameAnsiChar(char a, char b, bool ci) {
+  if (a == b) return true;
+  static const AnsiEquality equality;
+  const size_t index = static_cast<uint8_t>(a) * 256u + static_cast<uint8_t>(b);
+  return ci ? equality.Folded[index] : equality.Exact[index];
+}
+
+bool SameWideChar(char16_t a, char16_t b, bool ci) {
+  if (a == b) return true;
+  if (ci && u_foldCase(a, U_FOLD_CASE_DEFAULT) == u_foldCase(b, U_FOLD_CASE_DEFAULT)) return true;
+  return Collate(&a, 1, &b, 1, ci) == TVldTextOrder::Equal;
+}
+
+}  // namespace valdrin
