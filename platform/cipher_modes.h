@@ -16,8 +16,8 @@
 //   bytes enciphered with the key (KeyedStartVector).
 //
 // Every call starts from the vector given; nothing is kept between calls,
-// so one cipher may serve any number of independent calls, also from
-// several threads (BlockCipher's transforms are const).
+// so one cipher may serve any number of independent calls (from one thread
+// at a time, as BlockCipher asks).
 
 #include <cstddef>
 #include <cstdint>

@@ -83,6 +83,11 @@ TfrmMain::TfrmMain(std::vector<std::string> Args, std::string ProgramFileName)
   SwZipKit1.OnArchiveProgress = [this](TSwObject* s, uint8_t p, bool& a) { SwZipKit1ArchiveProgress(s, p, a); };
   SwZipKit1.OnConfirmOverwrite = [this](std::string& n, bool& c) { SwZipKit1OnConfirmOverwrite(n, c); };
   SwZipKit1.OnNeedPassword = [this](TSwObject* s, std::string& p) { SwZipKit1OnNeedPassword(s, p); };
+  // A file left out of a backup or a restore is reported per entry; the run
+  // goes on, but an unattended run must not end as if nothing was missing.
+  SwZipKit1.OnProcessItemFailure = [this](TSwObject*, TSwArchiveItem*, TSwProcessType, TSwErrorClass, int32_t) {
+    ++FItemFailures;
+  };
   SwZipKit1.SetOnRequestBlankDisk([this](TSwObject* s, bool& a) { SwZipKit1RequestBlankDisk(s, a); });
   // The archive's own disk prompts (last disk, disk by number) have no
   // handler of the window; they are plain boxes without an owner.
@@ -269,6 +274,7 @@ void TfrmMain::btnOKClick() {
   btnOK->setEnabled(false);
   FRunning = true;
   FCancelRequested = false;
+  FItemFailures = 0;
   try {
     if (FBackupMode) RunBackup();
     else RunRestore();
@@ -326,7 +332,14 @@ void TfrmMain::RunBackup() {
   SwZipKit1.Commit();
   SwZipKit1.Detach();
   if (!FAutomate) Box(FBackupComplete, platform::MsgButtons::Ok);
-  CloseWindow();
+  FinishRun();
+}
+
+void TfrmMain::FinishRun() {
+  // Unattended, entries that failed make the exit code 1 so that whoever
+  // scheduled the run learns of them; the archive or files made stay.
+  if (FAutomate && FItemFailures > 0) Halt(1);
+  else CloseWindow();
 }
 
 void TfrmMain::ReportRestoreError(const std::string& Text) {
@@ -375,7 +388,7 @@ void TfrmMain::RunRestore() {
   SwZipKit1.ExtractMatching("*.*");
   SwZipKit1.Detach();
   if (!FAutomate) Box(FRestoreComplete, platform::MsgButtons::Ok);
-  CloseWindow();
+  FinishRun();
 }
 
 void TfrmMain::SwZipKit1ArchiveProgress(TSwObject*, uint8_t Progress, bool& Abort) {

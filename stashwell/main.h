@@ -51,6 +51,7 @@ public:
   void btnOKClick();
   void RunBackup();
   void RunRestore();
+  void FinishRun();
   void ShowGauge();
   void SwZipKit1ArchiveProgress(TSwObject* Sender, uint8_t Progress, bool& Abort);
   void SwZipKit1RequestBlankDisk(TSwObject* Sender, bool& Abort);
@@ -116,6 +117,7 @@ private:
   std::string FApplicationTitle;
   bool FClosed = false;
   int FExitCode = 0;
+  int FItemFailures = 0;  // entries of the current run that failed
 };
 
 }  // namespace stashwell

@@ -10,8 +10,8 @@
 // change, and the tests pin them.
 //
 // None of the encryption objects keeps state between calls (the block
-// ciphers start every block from the same vector), so an object may be
-// shared by the threads of one table.
+// ciphers start every block from the same vector), so blocks may be
+// enciphered in any order; an object is used by one thread at a time.
 
 #include <array>
 #include <cstdint>

@@ -844,7 +844,12 @@ int16_t TBmxRedoLog::Open() {
     Close();
     return -2;
   }
+  ReadFailed = false;
   const int64_t end = FindValidEnd(size);
+  if (ReadFailed) {
+    Close();
+    return -2;
+  }
   if (end < size && !Stream->Cut(end)) {
     Close();
     return -3;
@@ -857,13 +862,19 @@ bool TBmxRedoLog::RecordEndingAt(int64_t end, TRecordInfo& info) {
   constexpr int64_t kSmallest = 1 + 4 + 4;
   if (end < HeaderSize + kSmallest) return false;
   uint8_t word[4];
-  if (!Stream->ReadAt(end - 4, word, 4)) return false;
+  if (!Stream->ReadAt(end - 4, word, 4)) {
+    ReadFailed = true;
+    return false;
+  }
   const int32_t length = GetI32(word);
   if (length < 5) return false;
   const int64_t start = end - 4 - length;
   if (start < HeaderSize) return false;
   uint8_t head[5];
-  if (!Stream->ReadAt(start, head, 5)) return false;
+  if (!Stream->ReadAt(start, head, 5)) {
+    ReadFailed = true;
+    return false;
+  }
   const int32_t number = GetI32(head + 1);
   switch (head[0]) {
     case takInsert:
@@ -924,7 +935,10 @@ int64_t TBmxRedoLog::FindValidEnd(int64_t size) {
     if (block.empty() || end - 4 < blockStart) {
       blockStart = std::max<int64_t>(0, end - kBlock);
       block.assign(size_t(end - blockStart), 0);
-      if (!Stream->ReadAt(blockStart, block.data(), int64_t(block.size()))) return HeaderSize;
+      if (!Stream->ReadAt(blockStart, block.data(), int64_t(block.size()))) {
+        ReadFailed = true;
+        return HeaderSize;
+      }
     }
     const int32_t length = GetI32(block.data() + (end - 4 - blockStart));
     if (length < 5 || end - 4 - length < HeaderSize) continue;

@@ -258,7 +258,8 @@ public:
   int16_t NewFile();
   // Opens an existing log without sharing for reading it back. 0; -1 when it
   // cannot be opened (missing, or its writer still has it) or its header is
-  // not a redo log header; -2 when it is shorter than its header.
+  // not a redo log header; -2 when it is shorter than its header or cannot
+  // be read.
   int16_t Open();
   void Close();
   // Closes and deletes the file.
@@ -300,6 +301,9 @@ private:
   std::string FileName;
   int32_t RecordSize;
   int64_t Position = 0;
+  // Set when a read failed while checking records: a failing disk is not a
+  // torn log and must not get it cut.
+  bool ReadFailed = false;
   TBmxTableActionKind ActionKind = takInsert;
   int32_t ActionNumber = 0;
   std::vector<uint8_t> Image;

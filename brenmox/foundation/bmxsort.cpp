@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <utility>
-#include <vector>
 
 namespace brenmox {
 
@@ -167,7 +167,43 @@ TBmxSorter::TElement* TBmxSorter::Allocate(int16_t size) {
   return element;
 }
 
+TBmxSorter::TElement* TBmxSorter::Current() const noexcept {
+  if (Chain.Sorted != nullptr) return Chain.Position < Chain.Count ? Chain.Sorted[Chain.Position] : nullptr;
+  return Chain.Cursor;
+}
+
+void TBmxSorter::Advance() noexcept {
+  if (Chain.Sorted != nullptr) {
+    ++Chain.Position;
+  } else {
+    Chain.Cursor = Chain.Cursor->Next;
+  }
+}
+
+void TBmxSorter::ToStart() noexcept {
+  if (Chain.Sorted != nullptr) {
+    Chain.Position = 0;
+  } else {
+    Chain.Cursor = Chain.First;
+  }
+}
+
+void TBmxSorter::DropSorted() noexcept {
+  if (Chain.Sorted == nullptr) return;
+  const size_t n = Chain.Count;
+  for (size_t i = 0; i + 1 < n; ++i) Chain.Sorted[i]->Next = Chain.Sorted[i + 1];
+  Chain.Sorted[n - 1]->Next = nullptr;
+  Chain.First = Chain.Sorted[0];
+  Chain.Last = Chain.Sorted[n - 1];
+  Chain.Cursor = Chain.Position < n ? Chain.Sorted[Chain.Position] : nullptr;
+  delete[] Chain.Sorted;
+  Chain.Sorted = nullptr;
+  Chain.Position = 0;
+}
+
 TBmxSorter::TElement* TBmxSorter::NewElement(int16_t size) {
+  // An element added after SortStart goes behind the last sorted one.
+  DropSorted();
   TElement* element = Allocate(size);
   if (Chain.First == nullptr) {
     Chain.First = element;
@@ -202,44 +238,45 @@ void TBmxSorter::WStrToSort(const std::u16string& text) {
 
 void TBmxSorter::SortStart(TRelation relation) {
   const size_t n = Chain.Count;
-  if (n >= 2) {
-    // Both arrays are taken before anything is relinked: running out of
-    // memory or a throwing comparison leaves the chain as it was.
-    std::vector<Element*> work(n);
-    std::unique_ptr<Element*[]> scratch(new Element*[n]);
+  if (n < 2) {
+    DropSorted();
+    Chain.Cursor = Chain.First;
+    return;
+  }
+  // Both arrays are taken before anything changes: running out of memory
+  // or a throwing comparison leaves the sort as it was.
+  std::unique_ptr<Element*[]> work(new Element*[n]);
+  std::unique_ptr<Element*[]> scratch(new Element*[n]);
+  // A second SortStart sorts the elements in their present order.
+  if (Chain.Sorted != nullptr) {
+    for (size_t j = 0; j < n; ++j) work[DealtPosition(j, n)] = Chain.Sorted[j];
+  } else {
     size_t j = 0;
     for (Element* e = Chain.First; e != nullptr; e = e->Next) work[DealtPosition(j++, n)] = e;
-    Merger merger{relation, Context};
-    merger.SortInPlace(work.data(), scratch.get(), n);
-    for (size_t i = 0; i + 1 < n; ++i) {
-      // The elements lie scattered in sorted order: fetch ahead.
-      if (i + 16 < n) __builtin_prefetch(work[i + 16], 1);
-      work[i]->Next = work[i + 1];
-    }
-    work[n - 1]->Next = nullptr;
-    Chain.First = work[0];
-    Chain.Last = work[n - 1];
   }
-  Chain.Cursor = Chain.First;
+  Merger merger{relation, Context};
+  merger.SortInPlace(work.get(), scratch.get(), n);
+  delete[] Chain.Sorted;
+  Chain.Sorted = work.release();
+  Chain.Position = 0;
 }
 
 void TBmxSorter::FromSort(void* buffer) {
-  if (Chain.Cursor == nullptr) {
+  const Element* e = Current();
+  if (e == nullptr) {
     IsAtEnd = true;
     return;
   }
-  if (Chain.Cursor->Size > 0) {
-    std::memcpy(buffer, DataOf(Chain.Cursor), static_cast<size_t>(Chain.Cursor->Size));
-  }
-  Chain.Cursor = Chain.Cursor->Next;
+  if (e->Size > 0) std::memcpy(buffer, DataOf(e), static_cast<size_t>(e->Size));
+  Advance();
 }
 
 void TBmxSorter::WStrFromSort(std::u16string& text) {
-  if (Chain.Cursor == nullptr) {
+  const Element* e = Current();
+  if (e == nullptr) {
     IsAtEnd = true;
     return;
   }
-  const Element* e = Chain.Cursor;
   const uint8_t* d = DataOf(e);
   if (e->Size < 2) throw EBmxSortError("Element is not a wide text");
   const uint16_t length = static_cast<uint16_t>(d[0] | (d[1] << 8));
@@ -248,14 +285,16 @@ void TBmxSorter::WStrFromSort(std::u16string& text) {
   for (uint16_t i = 0; i < length; ++i) {
     text[i] = static_cast<char16_t>(d[2 + 2 * i] | (d[3 + 2 * i] << 8));
   }
-  Chain.Cursor = e->Next;
+  Advance();
 }
 
 int32_t TBmxSorter::NextSize() const noexcept {
-  return Chain.Cursor == nullptr ? -1 : Chain.Cursor->Size;
+  const Element* e = Current();
+  return e == nullptr ? -1 : e->Size;
 }
 
 void TBmxSorter::ClearSort() noexcept {
+  delete[] Chain.Sorted;
   TChunk* chunk = Chain.Chunks;
   while (chunk != nullptr) {
     TChunk* next = chunk->Next;

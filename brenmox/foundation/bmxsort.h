@@ -100,9 +100,9 @@ public:
   // Size of the element FromSort would copy next, -1 when none is left.
   int32_t NextSize() const noexcept;
 
-  bool SortEmpty() const noexcept { return Chain.Cursor == nullptr; }
+  bool SortEmpty() const noexcept { return Current() == nullptr; }
   bool AtEnd() const noexcept { return IsAtEnd; }
-  void ToStart() noexcept { Chain.Cursor = Chain.First; }
+  void ToStart() noexcept;
   // Frees every element; the sort stays open for a further batch.
   void ClearSort() noexcept;
 
@@ -120,12 +120,21 @@ private:
   struct TChain {
     TChunk* Chunks = nullptr;  // every element of this sort lives in these
     TElement* First = nullptr;
-    TElement* Cursor = nullptr;
+    TElement* Cursor = nullptr;  // before SortStart
+    // After SortStart: the elements in sorted order and the read position.
+    // Reading walks this array; the links are not rewritten, which would
+    // touch every element once more in random order.
+    TElement** Sorted = nullptr;
+    size_t Position = 0;
     TElement* Last = nullptr;
     uint32_t Count = 0;
   };
 
   TElement* Allocate(int16_t size);
+  TElement* Current() const noexcept;
+  void Advance() noexcept;
+  // Links the chain in sorted order and drops the sorted array.
+  void DropSorted() noexcept;
 
   TBmxStack& Stack;
   TChain Chain;

@@ -153,6 +153,33 @@ TEST_F(SwWindow, CancelWithoutRunClosesAtOnce) {
   EXPECT_EQ(f->ExitCode(), 0);
 }
 
+TEST_F(SwWindow, UnattendedRunWithFailedEntriesEndsWithOne) {
+  // A stored name with a drive is refused on restore; the other entries are
+  // restored, but the unattended run must not report plain success.
+  WriteIni("Automate=1\nPopupErrorsWhileAutomated=0\n");
+  auto b = Form();
+  b->btnOKClick();
+  ASSERT_TRUE(b->Closed());
+  EXPECT_EQ(b->ExitCode(), 0);
+  EXPECT_TRUE(Halted.empty());
+
+  // Add an entry whose name reaches outside the base directory.
+  fs::path zip = Dir / "out" / "backup.zip";
+  fs::path evil = Dir / "evil";
+  fs::create_directories(evil);
+  std::ofstream(evil / "x.txt") << "outside";
+  std::string cmd = "cd '" + evil.string() + "' && zip -q '" + zip.string() + "' x.txt && "
+                    "printf '@ x.txt\\n@=../x.txt\\n' | zipnote -w '" + zip.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  auto r = Form({"R"});
+  r->btnOKClick();
+  EXPECT_TRUE(r->Closed());
+  EXPECT_EQ(Halted, (std::vector<int>{1}));
+  EXPECT_EQ(ReadFile(Dir / "data" / "a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(Dir / "x.txt"));
+}
+
 TEST_F(SwWindow, BackupThenRestoreGivesTheSameFiles) {
   WriteIni("");
   auto b = Form({"P=pw"});

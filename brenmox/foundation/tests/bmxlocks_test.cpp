@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,19 @@ TEST_F(LockFileTest, ReadersShareAndWriterIsExclusive) {
   EXPECT_FALSE(a->LockTable(tltNone, tltRead, true));
 }
 
+TEST_F(LockFileTest, AskingAgainForTheLockHeldCountsItOnce) {
+  auto a = Session(Box, 1);
+  auto b = Session(Box, 2);
+  ASSERT_TRUE(a->LockTable(tltNone, tltRead, true));
+  EXPECT_TRUE(a->LockTable(tltRead, tltRead, true));
+  EXPECT_EQ(a->GetHeader().LockState, 1);
+  a->UnlockTable(tltRead, tltNone);
+  // Counted twice, the table would now look read-locked by nobody.
+  EXPECT_TRUE(b->LockTable(tltNone, tltWrite, true));
+  EXPECT_TRUE(b->LockTable(tltWrite, tltWrite, true));
+  EXPECT_EQ(Clock.Sleeps, 0u);
+}
+
 TEST_F(LockFileTest, WaitingWriterIsCountedAndGetsTheLockWhenReadersLeave) {
   auto r1 = Session(Box, 1);
   auto r2 = Session(Box, 2);
@@ -390,6 +404,8 @@ struct DamagedLockFile {
   std::string Bytes;
   int16_t Error;
 };
+
+void PrintTo(const DamagedLockFile& c, std::ostream* os) { *os << c.Name; }
 
 class DamagedLockFileTest : public LockFileTest, public ::testing::WithParamInterface<DamagedLockFile> {};
 
@@ -813,7 +829,47 @@ TEST_F(RedoLogTest, FailedAppendFailsTheChangeAndLeavesTheLogWhole) {
   }
   auto log = OpenLog();
   EXPECT_EQ(ReadBack(*log), (std::vector<std::string>{"0:4", "0:1"}));
-  EXPECT_EQ(before.size() + 13, MemoryBox::ReadAll(*Box.Fs, Box.P("orders.tra")).size());
+  EXPECT_EQ(before.size() + 9, MemoryBox::ReadAll(*Box.Fs, Box.P("orders.tra")).size());
+}
+
+// A file system whose reads past the header fail, as a failing disk's do.
+class FailingReads : public TMrvMemoryFileSystem {
+public:
+  int32_t FileRead(int32_t handle, int64_t position, void* buffer, int32_t count) override {
+    if (position >= TBmxRedoLog::HeaderSize) {
+      SetLastError(23);
+      return -1;
+    }
+    return TMrvMemoryFileSystem::FileRead(handle, position, buffer, count);
+  }
+};
+
+TEST_F(RedoLogTest, UnreadableLogIsReportedAndLeftAlone) {
+  {
+    auto log = NewLog();
+    log->LogInsert(1);
+    log->LogInsert(2);
+  }
+  const std::string before = Box.Get("orders.tra");
+  FailingReads disk;
+  TBmxRedoLog log(disk, Box.P("orders"), false, kRecordSize);
+  EXPECT_EQ(log.Open(), -2);
+  EXPECT_FALSE(log.IsOpen());
+  EXPECT_EQ(Box.Get("orders.tra"), before);
+}
+
+TEST_F(RedoLogTest, ActionsTheReaderWouldRefuseAreNeverWritten) {
+  auto log = NewLog();
+  log->LogInsert(1);
+  const std::string before = Box.Get("orders.tra");
+  const std::string image(kRecordSize, 'r');
+  const auto* img = reinterpret_cast<const uint8_t*>(image.data());
+  EXPECT_EQ(EngineErrorOf([&] { log->LogInsert(0); }), 3);
+  EXPECT_EQ(EngineErrorOf([&] { log->LogDelete(-2, img, {}); }), 3);
+  EXPECT_EQ(EngineErrorOf([&] { log->LogUpdate(2, img, {TBmxBlobData{1001, "x", u""}}); }), 57);
+  EXPECT_EQ(Box.Get("orders.tra"), before);
+  log->LogUpdate(2, img, {TBmxBlobData{1000, "last column", u""}});
+  EXPECT_EQ(ReadBack(*log), (std::vector<std::string>{"1:2[1000=last column]", "0:1"}));
 }
 
 TEST_F(RedoLogTest, LogOfALiveWriterCannotBeOpenedOnOperatingSystemFiles) {

@@ -95,6 +95,37 @@ TEST(BmxSorter, GivesEqualKeysTheOrderOfTheDealAndMerge) {
   }
 }
 
+TEST(BmxSorter, SortingAgainStartsFromThePresentOrder) {
+  TBmxStack stack;
+  TBmxSorter sorter(stack);
+  sorter.InitSort();
+  std::vector<Item> items;
+  for (int i = 1; i <= 7; ++i) items.push_back({i % 2, i});
+  for (const Item& item : items) sorter.ToSort(&item, sizeof item);
+  sorter.SortStart(KeyBefore);
+  sorter.SortStart(KeyBefore);
+  std::vector<Item> out;
+  Item item{};
+  while (!sorter.SortEmpty()) {
+    sorter.FromSort(&item);
+    out.push_back(item);
+  }
+  EXPECT_EQ(Ids(out), Ids(ReferenceOrder(ReferenceOrder(items))));
+
+  // An element added after sorting comes behind the sorted ones.
+  const Item late{-1, 99};
+  sorter.ToSort(&late, sizeof late);
+  sorter.ToStart();
+  std::vector<Item> again;
+  while (!sorter.SortEmpty()) {
+    sorter.FromSort(&item);
+    again.push_back(item);
+  }
+  out.push_back(late);
+  EXPECT_EQ(Ids(again), Ids(out));
+  sorter.ExitSort();
+}
+
 TEST(BmxSorter, MatchesTheDealAndMergeOrderOnRandomKeysWithManyTies) {
   std::mt19937 random(12345);
   for (int round = 0; round < 40; ++round) {

@@ -99,6 +99,11 @@ TEST_P(StreamFileSystem, AReadPastTheEndDropsTheHandleAndTheNextCallReopens) {
   EXPECT_EQ(stream.ReadNBytes(0, 8, back.data(), false), 0);
   EXPECT_TRUE(stream.IsOpen());
   EXPECT_EQ(back, bytes);
+
+  // A lock violation left over from an earlier call is no reason for a short
+  // read at the end of the file.
+  Fs->SetLastError(33);
+  EXPECT_EQ(stream.ReadNBytes(4, 8, back.data(), false), -2);
   stream.Close();
 }
 
@@ -150,8 +155,9 @@ TEST_P(StreamFileSystem, ThreadsWritingEncipheredThroughTheirOwnStreamsDoNotMixB
   constexpr int kBlocks = 200;
   constexpr int32_t kSize = 4000;
   auto writer = [&](const std::string& name, uint8_t seed, bool& ok) {
+    TBmxBlowfishEncryption own(u"shared");
     TMrvFileSystemStream stream(*Fs);
-    stream.SetEncryption(&encryption);
+    stream.SetEncryption(&own);
     ok = stream.Rewrite(name, kReadWrite, 0) == 0;
     const auto block = Bytes(kSize, seed);
     for (int i = 0; i < kBlocks && ok; ++i)
@@ -271,6 +277,20 @@ TEST(StreamOSFileSystem, OwnLocksAreNotSomeoneElses) {
   ASSERT_TRUE(stream.LockRange(100, 1, true));
   EXPECT_FALSE(stream.IsRangeLocked(100, 1));
   stream.Close();
+}
+
+TEST(StreamOSFileSystem, ALockThatCannotBeTakenAtAllFailsWithoutWaiting) {
+  platform::ManualClock clock;
+  platform::ClockScope scope(clock);
+  ScratchDir dir;
+  TMrvOSFileSystem fs;
+  fs.SetBaseDirectory(dir.Path);
+  TMrvFileSystemStream stream(fs);
+  ASSERT_EQ(stream.Rewrite("gone.net", kReadWrite, 0), 0);
+  fs.CloseFile(stream.GetHandle());  // the handle is no longer valid
+  EXPECT_EQ(stream.Lock(), -6);
+  EXPECT_EQ(stream.GetLockCount(), 0);
+  EXPECT_EQ(clock.SleepCalls(), 0u);
 }
 
 TEST(StreamOSFileSystem, AFailedWriteDropsTheHandleAndReportsError3) {

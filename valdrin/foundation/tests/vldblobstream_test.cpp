@@ -16,8 +16,10 @@
 
 #include "platform/crc32.h"
 #include "platform/tests/scratch_dir.h"
+#include "valdrin/foundation/vldbzip2.h"
 #include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldzlib.h"
 
 namespace valdrin {
 namespace {
@@ -460,6 +462,55 @@ TEST(VldCompressionDispatch, CrcIsTheBareRegisterOfTheStandardCrc) {
     const uint32_t theirs = ~static_cast<uint32_t>(crc32(0xFFFFFFFFul, data.data(), static_cast<uInt>(n)));
     EXPECT_EQ(CRC32(0, data.data(), static_cast<int64_t>(n)), theirs) << n;
     EXPECT_EQ(CRC32(0, data.data(), static_cast<int64_t>(n)), platform::Crc32UpdateRaw(0, data.data(), n)) << n;
+  }
+}
+
+TEST(VldCompressionWrappers, TruncatedOrUnreadableStreamsEndInsteadOfGrowing) {
+  const std::vector<uint8_t> data = Data(300000, 8);
+  TVldHeapBuffer packed, out;
+  int64_t packedSize = 0, outSize = 0;
+  // Unknown expected size: the buffers grow, and a stream that stops
+  // giving output must end the loop.
+  ZLIBCompressBuf(data.data(), 300000, packed, 6, packedSize);
+  EXPECT_FALSE(ZLIBDecompressBuf(packed.get(), packedSize / 2, 0, outSize, out));
+  EXPECT_TRUE(ZLIBDecompressBuf(packed.get(), packedSize, 0, outSize, out));
+  EXPECT_EQ(std::vector<uint8_t>(out.get(), out.get() + outSize), data);
+
+  // A stream that needs a preset dictionary cannot be read here.
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, 6), Z_OK);
+  ASSERT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef*>("record value"), 12), Z_OK);
+  std::vector<uint8_t> withDict(deflateBound(&z, 1000));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = 1000;
+  z.next_out = withDict.data();
+  z.avail_out = static_cast<uInt>(withDict.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  withDict.resize(z.total_out);
+  deflateEnd(&z);
+  EXPECT_FALSE(ZLIBDecompressBuf(withDict.data(), static_cast<int64_t>(withDict.size()), 0, outSize, out));
+
+  BZCompressBuf(data.data(), 300000, packed, 9, packedSize);
+  EXPECT_THROW(BZDecompressBuf(packed.get(), packedSize - 10, 0, outSize, out), EBZDecompressionError);
+  EXPECT_THROW(BZDecompressBuf(packed.get(), packedSize / 3, 300000, outSize, out), EBZDecompressionError);
+  BZDecompressBuf(packed.get(), packedSize, 0, outSize, out);
+  EXPECT_EQ(std::vector<uint8_t>(out.get(), out.get() + outSize), data);
+}
+
+TEST(VldCompressionWrappers, BzipLevelZeroIsTheSmallestBlockAndTooLargeALevelFails) {
+  const std::vector<uint8_t> data = Data(1000, 9);
+  TVldHeapBuffer packed, out;
+  int64_t packedSize = 0, outSize = 0;
+  BZCompressBuf(data.data(), 1000, packed, 0, packedSize);
+  ASSERT_GT(packedSize, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(packed.get()), 4), "BZh1");
+  BZDecompressBuf(packed.get(), packedSize, 1000, outSize, out);
+  EXPECT_EQ(outSize, 1000);
+  try {
+    BZCompressBuf(data.data(), 1000, packed, 10, packedSize);
+    FAIL() << "level 10 accepted";
+  } catch (const EBZCompressionError& e) {
+    EXPECT_STREQ(e.what(), "error -2");
   }
 }
 

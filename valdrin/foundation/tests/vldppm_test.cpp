@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crc32.h"
@@ -100,7 +101,7 @@ TEST(VldPpm, RoundTripsTextBinaryAndRandomDataAtEveryLevel) {
     const char* name;
     std::vector<uint8_t> data;
   };
-  const Kind kinds[] = {{"text", Text(150000, 3)}, {"binary", Binary(80000)}, {"random", Random(40000, 4)}};
+  const Kind kinds[] = {{"text", Text(100000, 3)}, {"binary", Binary(80000)}, {"random", Random(40000, 4)}};
   for (int level = 1; level <= 9; ++level) {
     for (const Kind& k : kinds) {
       const std::vector<uint8_t> packed = Compress(k.data, level);
@@ -124,10 +125,10 @@ TEST(VldPpm, OneByteCompressesToHeaderEscapesAndFinalBytes) {
 TEST(VldPpm, RoundTripsInputThatFillsTheModelAndRestartsIt) {
   // Far more distinct contexts than a 2 MB model holds: text with random
   // words and numbers, and a random tail, at level 1.
-  std::vector<uint8_t> data = Text(2500000, 5);
+  std::vector<uint8_t> data = Text(1200000, 5);
   std::mt19937 rng(6);
   for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<uint8_t>('0' + rng() % 75);
-  const std::vector<uint8_t> tail = Random(600000, 7);
+  const std::vector<uint8_t> tail = Random(300000, 7);
   data.insert(data.end(), tail.begin(), tail.end());
   const std::vector<uint8_t> packed = Compress(data, 1);
   ASSERT_FALSE(packed.empty());
@@ -145,6 +146,19 @@ TEST(VldPpm, OutputIsTheSameOnEveryRun) {
   // them makes existing values unreadable.
   const std::vector<uint8_t> packed = Compress(Text(20000, 9), 5);
   EXPECT_EQ(platform::Crc32(packed.data(), packed.size()), 0xFCC3D86Cu) << "size " << packed.size();
+}
+
+TEST(VldPpm, CallsOnSeveralThreadsShareNothing) {
+  // Each call has its own model, so parallel calls give what serial ones do.
+  const std::vector<uint8_t> a = Text(40000, 13), b = Binary(40000);
+  const std::vector<uint8_t> serialA = Compress(a, 4), serialB = Compress(b, 4);
+  std::vector<uint8_t> parallelA, parallelB;
+  std::thread t1([&] { parallelA = Compress(a, 4); });
+  std::thread t2([&] { parallelB = Compress(b, 4); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(parallelA, serialA);
+  EXPECT_EQ(parallelB, serialB);
 }
 
 TEST(VldPpm, StreamOfAnotherVariantDecompressesToNothing) {

@@ -1,0 +1,1196 @@
+#include "brenmox/foundation/bmxpageman.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/mrvlog.h"
+#include "platform/lasterror.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+using Guard = platform::CriticalSectionLock;
+
+// Holds the manager's critical section for a scope.
+class ManagerLock {
+public:
+  explicit ManagerLock(TBmxPageManager& manager) : Manager(manager) { Manager.Acquire(); }
+  explicit ManagerLock(TBmxPageManager* manager) : ManagerLock(*manager) {}
+  ~ManagerLock() { Manager.Release(); }
+  ManagerLock(const ManagerLock&) = delete;
+  ManagerLock& operator=(const ManagerLock&) = delete;
+
+private:
+  TBmxPageManager& Manager;
+};
+
+constexpr int64_t kMaxTiles = std::numeric_limits<int32_t>::max();
+
+// Open modes of a storage: read-only or read/write, exclusive or shared.
+constexpr uint32_t kModeShared = fmOpenReadWrite | fmShareDenyNone;  // 66
+
+std::string Ansi(std::u16string_view name) { return platform::WideToAnsi(name); }
+
+// The operating system's text for the error numbers an open can leave.
+std::string SystemErrorText(uint32_t error) {
+  switch (error) {
+    case platform::ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case platform::ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+    case platform::ERROR_TOO_MANY_OPEN_FILES: return "The system cannot open the file.";
+    case platform::ERROR_ACCESS_DENIED: return "Access is denied.";
+    case platform::ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case platform::ERROR_SHARING_VIOLATION:
+      return "The process cannot access the file because it is being used by another process.";
+    case platform::ERROR_LOCK_VIOLATION:
+      return "The process cannot access the file because another process has locked a portion of the file.";
+    default: return "System Error.  Code: " + std::to_string(error) + ".";
+  }
+}
+
+// A page size the cache can address: it divides the tile size (several
+// client pages per cached page) or is a whole number of tiles. Anything else
+// would place client pages across cached-page borders.
+bool ValidPageSize(int32_t size, int32_t tileSize) {
+  if (size <= 0 || tileSize <= 0) return false;
+  return size <= tileSize ? tileSize % size == 0 : size % tileSize == 0;
+}
+
+int32_t TilesPerPage(int32_t pageSize, int32_t tileSize) {
+  return (pageSize <= 0 || tileSize >= pageSize) ? 1 : pageSize / tileSize;
+}
+
+}  // namespace
+
+// --- TBmxStoragePage ---------------------------------------------------------
+
+uint8_t* TBmxStoragePage::GetMemory() {
+  CheckLoaded();
+  return Memory.get();
+}
+
+void TBmxStoragePage::CheckLoaded() {
+  if (!Memory || GetState() < 0) Manager->ReloadTile(this);
+}
+
+void TBmxStoragePage::Reset() {
+  SetState(0);
+  StorageHdl = 0;
+  FirstTile = 0;
+  LockCount = 0;
+  NextInBucket = nullptr;
+  NextModified = nullptr;
+}
+
+void TBmxStoragePage::SetPageSize(int32_t size) {
+  if (size > Capacity) {
+    auto larger = std::make_unique_for_overwrite<uint8_t[]>(size_t(size));
+    if (Memory) std::memcpy(larger.get(), Memory.get(), size_t(Capacity));
+    Memory = std::move(larger);
+    Manager->CacheSize += size - Capacity;
+    Capacity = size;
+  }
+  Size = size;
+}
+
+// --- TBmxStorage -------------------------------------------------------------
+
+TBmxStorage::TBmxStorage(TMrvFileSystem* fileSystem, int32_t fileHandle, std::u16string name)
+    : Name(std::move(name)), FileSystem(fileSystem), FileHandle(fileHandle),
+      TileSize(fileSystem->GetPageSize()) {
+  if (TileSize <= 0) throw EBmxPageManager("Opening storage: Invalid tile size");
+  Update();
+}
+
+void TBmxStorage::Update() {
+  const int64_t size = FileSystem->GetFileSize(FileHandle);
+  if (size < 0) throw EBmxPageManager("Opening storage: Cannot determine storage size");
+  const int64_t tiles = size / TileSize + (size % TileSize != 0);
+  if (tiles > kMaxTiles) throw EBmxPageManager("Opening storage: Storage too large");
+  SetTileCount(int32_t(tiles));
+}
+
+int32_t TBmxStorage::GetTilesPerPage() const { return TilesPerPage(GetPageSize(), TileSize); }
+
+int32_t TBmxStorage::CalcHashCode(int32_t tile) const {
+  return int32_t(uint32_t(tile) % uint32_t(Buckets.size()));
+}
+
+TBmxStoragePage* TBmxStorage::FindTile(int32_t tile) const {
+  for (TBmxStoragePage* p = Buckets[size_t(CalcHashCode(tile))]; p; p = p->NextInBucket)
+    if (p->FirstTile == tile && p->GetState() >= 0) return p;
+  return nullptr;
+}
+
+void TBmxStorage::InsertPage(TBmxStoragePage* page) {
+  page->NextInBucket = nullptr;
+  TBmxStoragePage** link = &Buckets[size_t(CalcHashCode(page->FirstTile))];
+  while (*link) link = &(*link)->NextInBucket;
+  *link = page;
+}
+
+void TBmxStorage::RemovePage(TBmxStoragePage* page) {
+  for (TBmxStoragePage** link = &Buckets[size_t(CalcHashCode(page->FirstTile))]; *link;
+       link = &(*link)->NextInBucket) {
+    if (*link == page) {
+      *link = page->NextInBucket;
+      page->NextInBucket = nullptr;
+      return;
+    }
+  }
+}
+
+void TBmxStorage::ModifyPage(TBmxStoragePage* page) {
+  if (page->GetState() != 0) return;
+  page->NextModified = ModifiedHead;
+  ModifiedHead = page;
+}
+
+void TBmxStorage::ClearTileCache() {
+  ModifiedHead = nullptr;
+  std::fill(Buckets.begin(), Buckets.end(), nullptr);
+}
+
+void TBmxStorage::DiscardPages(int32_t argument, TBmxTileCondition condition,
+                               TBmxPageManager* manager) {
+  std::vector<TBmxStoragePage*> dropped;
+  for (TBmxStoragePage*& head : Buckets) {
+    TBmxStoragePage** link = &head;
+    while (TBmxStoragePage* page = *link) {
+      if ((manager->*condition)(page, argument)) {
+        *link = page->NextInBucket;
+        page->NextInBucket = nullptr;
+        dropped.push_back(page);
+      } else {
+        link = &page->NextInBucket;
+      }
+    }
+  }
+  // A dropped page leaves the modified list whatever its state, before it is
+  // reset: a page on a free list must never be written by a later flush.
+  for (TBmxStoragePage* page : dropped) page->SetState(0);
+  TBmxStoragePage** link = &ModifiedHead;
+  while (TBmxStoragePage* page = *link) {
+    if (page->GetState() > 0) {
+      link = &page->NextModified;
+    } else {
+      *link = page->NextModified;
+      page->NextModified = nullptr;
+    }
+  }
+  for (TBmxStoragePage* page : dropped) manager->ReturnStorageTile(page);
+}
+
+void TBmxStorage::SetTileCount(int32_t count) {
+  TileCount.store(count, std::memory_order_release);
+  // The hash follows the file: a table that grows from empty would otherwise
+  // keep the 64 buckets it was opened with and its chains would grow with
+  // every page.
+  const int32_t wanted = std::max(BmxMinHashBuckets, count / 10);
+  if (Buckets.empty())
+    Rehash(wanted);
+  else if (wanted > GetBucketCount())
+    Rehash(std::max(wanted, GetBucketCount() * 2));
+}
+
+void TBmxStorage::Rehash(int32_t bucketCount) {
+  std::vector<TBmxStoragePage*> old(size_t(bucketCount), nullptr);
+  old.swap(Buckets);
+  for (TBmxStoragePage* head : old) {
+    while (TBmxStoragePage* page = head) {
+      head = page->NextInBucket;
+      InsertPage(page);
+    }
+  }
+}
+
+std::vector<TBmxStoragePage*> TBmxStorage::CachedPages() const {
+  std::vector<TBmxStoragePage*> pages;
+  for (TBmxStoragePage* p : Buckets)
+    for (; p; p = p->NextInBucket) pages.push_back(p);
+  return pages;
+}
+
+// --- TBmxPageManager: life and registry --------------------------------------
+
+TBmxPageManager::TBmxPageManager() = default;
+
+TBmxPageManager::~TBmxPageManager() {
+  Guard guard(Section);
+  for (auto& storage : Storages) {
+    if (!storage) continue;
+    storage->DiscardPages(0, &TBmxPageManager::PageCloseCondition, this);
+    storage->ClearTileCache();
+    storage->FileSystem->CloseFile(storage->FileHandle);
+  }
+  Storages.clear();
+  TileCaches.clear();
+  FileSystems.clear();
+}
+
+TMrvFileSystem* TBmxPageManager::AddFileSystem(std::u16string_view path,
+                                               std::unique_ptr<TMrvFileSystem> fileSystem) {
+  Guard guard(Section);
+  if (TBmxFileSystemEntry* entry = FindFileSystemEntry(path)) return entry->FileSystem.get();
+  FileSystems.push_back(std::make_unique<TBmxFileSystemEntry>(std::u16string(path), std::move(fileSystem)));
+  return FileSystems.back()->FileSystem.get();
+}
+
+TBmxFileSystemEntry* TBmxPageManager::FindFileSystemEntry(std::u16string_view path) {
+  Guard guard(Section);
+  for (auto& entry : FileSystems)
+    if (StrCmpIWide(entry->Path, path) == 0) return entry.get();
+  return nullptr;
+}
+
+TMrvFileSystem* TBmxPageManager::FindFileSystem(std::u16string_view path) {
+  Guard guard(Section);
+  TBmxFileSystemEntry* entry = FindFileSystemEntry(path);
+  return entry ? entry->FileSystem.get() : nullptr;
+}
+
+TMrvFileSystem* TBmxPageManager::GetFileSystem(std::u16string_view path) {
+  Guard guard(Section);
+  TBmxFileSystemEntry* entry = FindFileSystemEntry(path);
+  return entry ? entry->AddReference()->FileSystem.get() : nullptr;
+}
+
+TBmxFileSystemEntry* TBmxPageManager::GetFileSystemEntry(const TMrvFileSystem* fileSystem) {
+  Guard guard(Section);
+  for (auto& entry : FileSystems)
+    if (entry->FileSystem.get() == fileSystem) return entry.get();
+  return nullptr;
+}
+
+void TBmxPageManager::ReleaseFileSystem(TMrvFileSystem* fileSystem) {
+  Guard guard(Section);
+  TBmxFileSystemEntry* entry = GetFileSystemEntry(fileSystem);
+  if (!entry) {
+    char why[600];
+    std::snprintf(why, sizeof why, "File system \"%s\" not fond",
+                  fileSystem ? fileSystem->GetBaseDirectory().c_str() : "");
+    Error("Releasing file system", why);
+  }
+  if (!entry->ReleaseReference()) return;
+  // Storages keep plain pointers to their file system: freeing it under them
+  // would leave them dangling.
+  for (auto& storage : Storages)
+    if (storage && storage->FileSystem == fileSystem) {
+      entry->RefCount = 0;
+      Error("Releasing file system", "Storages of the file system are still open");
+    }
+  fileSystem->Close();
+  FileSystems.erase(std::find_if(FileSystems.begin(), FileSystems.end(),
+                                 [&](const auto& e) { return e.get() == entry; }));
+}
+
+int32_t TBmxPageManager::GetFileSystemCount() {
+  Guard guard(Section);
+  return int32_t(FileSystems.size());
+}
+
+// --- Storages ----------------------------------------------------------------
+
+TBmxStorageHdl TBmxPageManager::OpenStorage(TMrvFileSystem* fileSystem, std::u16string_view name,
+                                            bool readOnly, bool exclusive) {
+  // Under the lock, so that two sessions opening one file at the same time
+  // get one storage, not two caches of one file.
+  Guard guard(Section);
+  TBmxStorageHdl handle = FindStorage(fileSystem, name);
+  if (handle == 0) {
+    const std::string ansi = Ansi(name);
+    if (!fileSystem->FileExists(ansi))
+      throw EBmxPMStorageNotFound("Storage \"" + ansi + "\" not found");
+    const uint32_t mode = (readOnly ? fmOpenRead : fmOpenReadWrite) |
+                          (exclusive ? fmShareExclusive : fmShareDenyNone);
+    const int32_t fileHandle = fileSystem->OpenFile(ansi, mode);
+    if (fileHandle <= 0)
+      throw EBmxPMStorageAccessDenied("Cannot open storage \"" + ansi + "\": " +
+                                      SystemErrorText(fileSystem->GetLastError()));
+    std::unique_ptr<TBmxStorage> storage;
+    try {
+      storage = std::make_unique<TBmxStorage>(fileSystem, fileHandle, std::u16string(name));
+    } catch (...) {
+      fileSystem->CloseFile(fileHandle);
+      throw;
+    }
+    storage->ReadOnly = readOnly;
+    storage->Exclusive = exclusive;
+    Storages.push_back(std::move(storage));
+    handle = TBmxStorageHdl(Storages.size());
+    Log(1, "Storage \"%s\" opened.", ansi.c_str());
+  }
+  ++Storages[size_t(handle - 1)]->RefCount;
+  return handle;
+}
+
+TBmxStorageHdl TBmxPageManager::CreateStorage(TMrvFileSystem* fileSystem, std::u16string_view name) {
+  Guard guard(Section);
+  const std::string ansi = Ansi(name);
+  // Emptying a file that another client has open would leave its cached
+  // pages describing content the file no longer has.
+  if (FindStorage(fileSystem, name) != 0)
+    Error("Cannot create storage " + ansi, "Error " + std::to_string(platform::ERROR_SHARING_VIOLATION));
+  const int32_t fileHandle = fileSystem->CreateFile(ansi);
+  if (fileHandle <= 0)
+    Error("Cannot create storage " + ansi, "Error " + std::to_string(fileSystem->GetLastError()));
+  std::unique_ptr<TBmxStorage> storage;
+  try {
+    storage = std::make_unique<TBmxStorage>(fileSystem, fileHandle, std::u16string(name));
+  } catch (...) {
+    fileSystem->CloseFile(fileHandle);
+    throw;
+  }
+  TBmxStorage* made = storage.get();
+  const TBmxStorageHdl handle = AddStorage(std::move(storage));
+  ++made->RefCount;
+  return handle;
+}
+
+TBmxStorageHdl TBmxPageManager::AddStorage(std::unique_ptr<TBmxStorage> storage) {
+  Guard guard(Section);
+  for (size_t i = Storages.size(); i-- > 0;) {
+    if (!Storages[i]) {
+      Storages[i] = std::move(storage);
+      return TBmxStorageHdl(i + 1);
+    }
+  }
+  Storages.push_back(std::move(storage));
+  Log(2, "There are %d open storages", int(Storages.size()));
+  return TBmxStorageHdl(Storages.size());
+}
+
+TBmxStorageHdl TBmxPageManager::FindStorage(const TMrvFileSystem* fileSystem, std::u16string_view name) {
+  Guard guard(Section);
+  // Whole names: two long names that agree in their first 255 characters
+  // are two files and must not share one cache.
+  for (size_t i = 0; i < Storages.size(); ++i) {
+    const auto& s = Storages[i];
+    if (s && s->FileSystem == fileSystem && StrCmpIWide(s->Name, name) == 0) return TBmxStorageHdl(i + 1);
+  }
+  return 0;
+}
+
+TBmxStorage* TBmxPageManager::GetStorage(TBmxStorageHdl handle) {
+  Guard guard(Section);
+  if (handle < 1 || size_t(handle) > Storages.size()) return nullptr;
+  return Storages[size_t(handle - 1)].get();
+}
+
+TBmxStorage& TBmxPageManager::StorageOf(TBmxStorageHdl handle) {
+  TBmxStorage* storage = GetStorage(handle);
+  if (!storage) Error("Accessing storage", "Invalid storage handle");
+  return *storage;
+}
+
+void TBmxPageManager::CloseStorage(int32_t, TBmxStorageHdl handle) {
+  Guard guard(Section);
+  TBmxStorage& storage = StorageOf(handle);
+  if (--storage.RefCount > 0) return;
+  storage.DiscardPages(0, &TBmxPageManager::PageCloseCondition, this);
+  storage.ClearTileCache();
+  storage.FileSystem->CloseFile(storage.FileHandle);
+  Storages[size_t(handle - 1)].reset();
+}
+
+void TBmxPageManager::UpdateStorageDir(TBmxStorageHdl handle) {
+  Guard guard(Section);
+  TBmxStorage& storage = StorageOf(handle);
+  storage.FileSystem->CloseFile(storage.FileHandle);
+  const std::string ansi = Ansi(storage.Name);
+  storage.FileHandle = storage.FileSystem->OpenFile(ansi, kModeShared);
+  if (storage.FileHandle <= 0)
+    throw EBmxPMStorageAccessDenied("Cannot open storage \"" + ansi + "\": " +
+                                    SystemErrorText(storage.FileSystem->GetLastError()));
+}
+
+int32_t TBmxPageManager::GetStorageSlotCount() {
+  Guard guard(Section);
+  return int32_t(Storages.size());
+}
+
+// --- Pages -------------------------------------------------------------------
+
+void TBmxPageManager::ReadInto(TBmxStoragePage* page, TBmxStorage& storage, int32_t from,
+                               const char* what) {
+  const int64_t position = int64_t(page->FirstTile) * storage.GetTileSize() + from;
+  const int32_t read =
+      storage.FileSystem->FileRead(storage.FileHandle, position, page->Buffer() + from, page->Size - from);
+  if (read < 0) Error(what, "Cannot read tile from storage");
+  // The file may end inside the page: the rest reads as zeros, never as the
+  // bytes a reused buffer held for another file.
+  std::memset(page->Buffer() + from + read, 0, size_t(page->Size - from - read));
+}
+
+TBmxStoragePage* TBmxPageManager::ReadStorageTile(int32_t client, TBmxStorageHdl handle,
+                                                  int32_t firstTile, int32_t tileCount) {
+  Guard guard(Section);
+  TBmxStorage& storage = StorageOf(handle);
+  const int32_t size = tileCount * storage.GetTileSize();
+  TBmxStoragePage* page = storage.FindTile(firstTile);
+  if (page && page->Size != size) {
+    // A page cut for another page size. Enlarging it in place would leave
+    // bytes that were never read; a free one is read again instead.
+    if (page->LockCount > 0 || page->GetState() != 0)
+      Error("Loading tile", "Page size does not match the storage");
+    storage.RemovePage(page);
+    ReturnStorageTile(page);
+    page = nullptr;
+  }
+  if (!page) {
+    page = LoadTile(client, handle, tileCount, firstTile);
+    storage.InsertPage(page);
+  }
+  return page;
+}
+
+TBmxStoragePage* TBmxPageManager::NewStorageTile(int32_t, TBmxStorageHdl handle, int32_t firstTile,
+                                                 int32_t tileCount) {
+  Guard guard(Section);
+  TBmxStorage& storage = StorageOf(handle);
+  if (firstTile < 0 || int64_t(firstTile) + tileCount > kMaxTiles)
+    Error("Creating tile", "Storage too large");
+  CheckCacheLimit();
+  TBmxStoragePage* page = GetNewStorageTile(tileCount * storage.GetTileSize());
+  // Zeroed: a reused buffer holds another file's bytes, and whatever part
+  // an owner leaves unwritten would be flushed into this file.
+  std::memset(page->Buffer(), 0, size_t(page->Size));
+  page->StorageHdl = handle;
+  page->FirstTile = firstTile;
+  storage.InsertPage(page);
+  if (firstTile >= storage.GetTileCount()) storage.SetTileCount(firstTile + tileCount);
+  return page;
+}
+
+TBmxStoragePage* TBmxPageManager::LoadTile(int32_t, TBmxStorageHdl handle, int32_t tileCount,
+                                           int32_t firstTile) {
+  Guard guard(Section);
+  TBmxStorage& storage = StorageOf(handle);
+  CheckCacheLimit();
+  TBmxStoragePage* page = GetNewStorageTile(tileCount * storage.GetTileSize());
+  page->StorageHdl = handle;
+  page->FirstTile = firstTile;
+  try {
+    ReadInto(page, storage, 0, "Loading tile");
+  } catch (...) {
+    ReturnStorageTile(page);  // not lost: back to the free lists
+    throw;
+  }
+  return page;
+}
+
+void TBmxPageManager::ReloadTile(TBmxStoragePage* page) {
+  Guard guard(Section);
+  ReadInto(page, StorageOf(page->StorageHdl), 0, "Reloading tile");
+  page->SetState(0);
+}
+
+TBmxStorage* TBmxPageManager::ModifyPage(TBmxStoragePage* page) {
+  Guard guard(Section);
+  TBmxStorage& storage = StorageOf(page->StorageHdl);
+  storage.ModifyPage(page);
+  return &storage;
+}
+
+std::vector<std::unique_ptr<TBmxStoragePage>>& TBmxPageManager::GetTileCache(int32_t size) {
+  const size_t k = size_t(size / BmxTileCacheUnit);
+  if (TileCaches.size() <= k) TileCaches.resize(k + 1);
+  return TileCaches[k];
+}
+
+TBmxStoragePage* TBmxPageManager::GetNewStorageTile(int32_t size) {
+  Guard guard(Section);
+  auto& cache = GetTileCache(size);
+  TBmxStoragePage* page;
+  if (!cache.empty()) {
+    page = cache.back().release();
+    cache.pop_back();
+    page->SetPageSize(size);  // a class holds sizes up to the next multiple
+  } else {
+    auto made = std::make_unique<TBmxStoragePage>(this);
+    made->SetPageSize(size);
+    page = made.release();
+  }
+  page->SetState(0);
+  return page;
+}
+
+void TBmxPageManager::ReturnStorageTile(TBmxStoragePage* page) {
+  Guard guard(Section);
+  page->Reset();
+  GetTileCache(page->Size).emplace_back(page);
+}
+
+void TBmxPageManager::FreePage(std::unique_ptr<TBmxStoragePage> page) {
+  CacheSize -= page->Capacity;
+}
+
+// --- Cache size --------------------------------------------------------------
+
+void TBmxPageManager::RegisterClient(int32_t, int32_t kilobytes) {
+  Guard guard(Section);
+  CacheLimit += int64_t(kilobytes) * 1024;
+  if (CacheLimit < 0) CacheLimit = 0;
+}
+
+void TBmxPageManager::UnregisterClient(int32_t, int32_t kilobytes) {
+  Guard guard(Section);
+  CacheLimit -= int64_t(kilobytes) * 1024;
+  if (CacheLimit < 0) CacheLimit = 0;
+  CheckCacheLimit();
+}
+
+void TBmxPageManager::CheckCacheLimit() {
+  Guard guard(Section);
+  if (CacheSize < CacheLimit) return;
+  FreeStorageCache();
+  if (CacheSize < CacheLimit) return;
+  DiscardUnusedPages(0);
+  FreeStorageCache();
+  if (CacheSize >= CacheLimit)
+    Log(2, "Cache size is over limit (%lld) but cannot be reduced", static_cast<long long>(CacheLimit));
+}
+
+void TBmxPageManager::FreeStorageCache() {
+  Guard guard(Section);
+  while (double(CacheSize) >= 0.7 * double(CacheLimit)) {
+    size_t best = 0;
+    size_t bestCount = 0;
+    for (size_t k = 0; k < TileCaches.size(); ++k)
+      if (TileCaches[k].size() > bestCount) {
+        best = k;
+        bestCount = TileCaches[k].size();
+      }
+    if (bestCount == 0) return;
+    auto& list = TileCaches[best];
+    for (size_t n = bestCount - bestCount / 2; n > 0; --n) {
+      FreePage(std::move(list.back()));
+      list.pop_back();
+    }
+  }
+}
+
+void TBmxPageManager::DiscardUnusedPages(int32_t) {
+  Guard guard(Section);
+  CacheSize = 0;
+  for (auto& storage : Storages)
+    if (storage) storage->DiscardPages(0, &TBmxPageManager::PageUnusedCondition, this);
+  for (auto& list : TileCaches)
+    for (auto& page : list) CacheSize += page->Capacity;
+}
+
+int64_t TBmxPageManager::GetCacheLimit() {
+  Guard guard(Section);
+  return CacheLimit;
+}
+
+int64_t TBmxPageManager::GetCacheSize() {
+  Guard guard(Section);
+  return CacheSize;
+}
+
+int32_t TBmxPageManager::GetFreePageCount() {
+  Guard guard(Section);
+  size_t n = 0;
+  for (auto& list : TileCaches) n += list.size();
+  return int32_t(n);
+}
+
+// --- Conditions --------------------------------------------------------------
+
+bool TBmxPageManager::PageCloseCondition(TBmxStoragePage*, int32_t) { return true; }
+
+bool TBmxPageManager::PageInvalidateCondition(TBmxStoragePage* page, int32_t) {
+  if (page->LockCount > 0) {
+    page->Invalidate();
+    return false;
+  }
+  return true;
+}
+
+bool TBmxPageManager::PageUndoCondition(TBmxStoragePage* page, int32_t) {
+  if (page->GetState() <= 0) return false;
+  if (page->LockCount > 0) {
+    page->Invalidate();
+    return false;
+  }
+  page->SetState(0);
+  return true;
+}
+
+bool TBmxPageManager::PageUnusedCondition(TBmxStoragePage* page, int32_t) {
+  // An invalid page that no window holds is dropped too: nothing can find it
+  // any more, and kept it would stay in memory until the storage closes.
+  if (page->LockCount == 0 && page->GetState() <= 0) return true;
+  CacheSize += page->Capacity;
+  return false;
+}
+
+bool TBmxPageManager::TileOutsideStorageCondition(TBmxStoragePage* page, int32_t argument) {
+  if (page->FirstTile < argument) return false;
+  if (page->LockCount > 0 || page->GetState() > 0) {
+    page->Invalidate();
+    return false;
+  }
+  return true;
+}
+
+// --- Diagnostics -------------------------------------------------------------
+
+void TBmxPageManager::SetLog(TMrvLog* log) {
+  Guard guard(Section);
+  AttachedLog = log;
+}
+
+void TBmxPageManager::Log(int16_t level, const char* format, ...) {
+  Guard guard(Section);
+  if (!AttachedLog) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  AttachedLog->LogMessage(level, "Page Manager", text);
+}
+
+void TBmxPageManager::Error(std::string_view what, std::string_view why) {
+  {
+    Guard guard(Section);
+    if (AttachedLog) AttachedLog->LogMessage(3, "Page Manager", what);
+  }
+  throw EBmxPageManager(std::string(what) + ": " + std::string(why));
+}
+
+// --- The process-wide manager ------------------------------------------------
+
+namespace {
+
+std::mutex& InstanceLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// A plain pointer, not a static object: the manager goes when the package
+// stops (FreePageManager), after the sessions, never at the whim of static
+// destructor order.
+TBmxPageManager* Instance = nullptr;
+
+}  // namespace
+
+TBmxPageManager& ThePageManager() {
+  std::lock_guard<std::mutex> guard(InstanceLock());
+  if (!Instance) Instance = new TBmxPageManager();
+  return *Instance;
+}
+
+void FreePageManager() {
+  TBmxPageManager* manager;
+  {
+    std::lock_guard<std::mutex> guard(InstanceLock());
+    manager = Instance;
+    Instance = nullptr;
+  }
+  delete manager;
+}
+
+// --- TBmxClientStorage -------------------------------------------------------
+
+TBmxClientStorage::TBmxClientStorage(TBmxPageManager* pageManager, TMrvFileSystem* fileSystem,
+                                     int32_t clientNumber)
+    : PageManager(pageManager), FileSystem(fileSystem), ClientNumber(clientNumber) {}
+
+TBmxClientStorage::TBmxClientStorage(const TBmxClientStorage* other)
+    : PageManager(other->PageManager), FileSystem(other->FileSystem), ClientNumber(other->ClientNumber) {}
+
+TBmxClientStorage::~TBmxClientStorage() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot report; the storage slot stays until teardown.
+  }
+  for (TBmxStoragePageSite* site : Sites) site->ClientStorage = nullptr;
+}
+
+void TBmxClientStorage::CheckOpen(const char* what) const {
+  if (!IsOpen()) PageManager->Error(what, "Storage is not open");
+}
+
+void TBmxClientStorage::Settle(bool opened) {
+  TBmxPageManager& pm = *PageManager;
+  ManagerLock guard(pm);
+  Storage = pm.GetStorage(StorageHdl);
+  const int32_t tileSize = Storage->GetTileSize();
+  if (opened && Storage->GetPageSize() != 0) {
+    PageSize = Storage->GetPageSize();
+  } else {
+    if (PageSize == 0 || !ValidPageSize(PageSize, tileSize)) PageSize = tileSize;
+    Storage->SetPageSize(PageSize);
+  }
+  OwnPage = std::make_unique<TBmxStoragePageSite>(this);
+}
+
+void TBmxClientStorage::Open(bool readOnly, bool exclusive) {
+  if (IsOpen()) Close();
+  StorageHdl = PageManager->OpenStorage(FileSystem, FileName, readOnly, exclusive);
+  Settle(true);
+}
+
+void TBmxClientStorage::NewStorage() {
+  if (IsOpen()) Close();
+  StorageHdl = PageManager->CreateStorage(FileSystem, FileName);
+  Settle(false);
+}
+
+void TBmxClientStorage::Close() {
+  ManagerLock guard(PageManager);
+  for (TBmxStoragePageSite* site : Sites) site->UnloadPage();
+  OwnPage.reset();
+  if (IsOpen()) {
+    const TBmxStorageHdl handle = StorageHdl;
+    StorageHdl = 0;
+    Storage = nullptr;
+    PageManager->CloseStorage(ClientNumber, handle);
+  }
+}
+
+bool TBmxClientStorage::GetReadOnly() const { return Storage && Storage->ReadOnly; }
+bool TBmxClientStorage::GetExclusive() const { return Storage && Storage->Exclusive; }
+
+void TBmxClientStorage::SetPageSize(int32_t size) {
+  const int32_t tileSize = Storage ? Storage->GetTileSize() : FileSystem->GetPageSize();
+  if (!ValidPageSize(size, tileSize))
+    PageManager->Error("Setting page size", "Invalid page size " + std::to_string(size));
+  if (IsOpen()) {
+    ManagerLock guard(PageManager);
+    if (TilesPerPage(size, tileSize) != Storage->GetTilesPerPage())
+      Storage->DiscardPages(0, &TBmxPageManager::PageInvalidateCondition, PageManager);
+    Storage->SetPageSize(size);
+  }
+  PageSize = size;
+}
+
+uint64_t TBmxClientStorage::GetSize() const {
+  if (!Storage) return 0;
+  return uint64_t(Storage->GetTileCount()) * uint64_t(Storage->GetTileSize());
+}
+
+int32_t TBmxClientStorage::GetPageCount() const {
+  if (!Storage || PageSize <= 0) return 0;
+  const uint64_t size = GetSize();
+  const uint64_t count = size / uint64_t(PageSize) + (size % uint64_t(PageSize) != 0);
+  if (count > uint64_t(std::numeric_limits<int32_t>::max()))
+    PageManager->Error("Counting pages", "Too many pages");
+  return int32_t(count);
+}
+
+void TBmxClientStorage::SetPageCount(int32_t count) {
+  CheckOpen("Setting page count");
+  if (count < 0) PageManager->Error("Setting page count", "Invalid page count");
+  ManagerLock guard(PageManager);
+  const int64_t tiles = (int64_t(count) * PageSize - 1) / Storage->GetTileSize() + 1;
+  if (tiles > kMaxTiles) PageManager->Error("Setting page count", "Too many pages");
+  if (tiles == Storage->GetTileCount()) return;
+  Storage->SetTileCount(int32_t(tiles));
+  if (OwnPage) OwnPage->UnloadPage();
+  Storage->DiscardPages(int32_t(tiles), &TBmxPageManager::TileOutsideStorageCondition, PageManager);
+}
+
+std::unique_ptr<TBmxStoragePageSite> TBmxClientStorage::CreatePage() {
+  return std::make_unique<TBmxStoragePageSite>(this);
+}
+
+std::unique_ptr<TBmxStoragePageSite> TBmxClientStorage::NewPage(int32_t pageNo) {
+  auto site = CreatePage();
+  site->InitPage(pageNo);
+  return site;
+}
+
+std::unique_ptr<TBmxStoragePageSite> TBmxClientStorage::ReadPage(int32_t pageNo) {
+  auto site = CreatePage();
+  site->LoadPage(pageNo);
+  return site;
+}
+
+void TBmxClientStorage::Flush() {
+  CheckOpen("Saving tile");
+  ManagerLock guard(PageManager);
+  TBmxStorage& storage = *Storage;
+  const int32_t tileSize = storage.GetTileSize();
+  if (!storage.ReadOnly)
+    FileSystem->SetFileSize(storage.FileHandle, int64_t(storage.GetTileCount()) * tileSize);
+  TBmxStoragePage* page = storage.GetModifiedHead();
+  while (page) {
+    if (page->GetState() > 0) {
+      // Every modified page is written whole, whatever its size: skipping one
+      // while marking it clean would lose its changes.
+      const int32_t written = FileSystem->FileWrite(storage.FileHandle, int64_t(page->FirstTile) * tileSize,
+                                                    page->Buffer(), page->Size);
+      if (written != page->Size) {
+        // A short write fails as well. The failed page and all after it stay
+        // modified and listed.
+        storage.SetModifiedHead(page);
+        PageManager->Error("Saving tile", "Cannot write tile to storage");
+      }
+      page->SetState(0);
+    }
+    TBmxStoragePage* next = page->NextModified;
+    page->NextModified = nullptr;
+    page = next;
+    storage.SetModifiedHead(page);
+  }
+}
+
+void TBmxClientStorage::Undo() {
+  CheckOpen("Undoing changes");
+  ManagerLock guard(PageManager);
+  Storage->DiscardPages(0, &TBmxPageManager::PageUndoCondition, PageManager);
+  Storage->ClearModifications();
+  Storage->Update();
+  // Pages made beyond the end the file has again are gone with the undo too;
+  // kept, a later page made there would be a second copy of the tile.
+  Storage->DiscardPages(Storage->GetTileCount(), &TBmxPageManager::TileOutsideStorageCondition, PageManager);
+}
+
+void TBmxClientStorage::Invalidate() {
+  CheckOpen("Invalidating storage");
+  ManagerLock guard(PageManager);
+  Storage->DiscardPages(0, &TBmxPageManager::PageInvalidateCondition, PageManager);
+  Storage->Update();
+}
+
+void TBmxClientStorage::UpdateDir() {
+  CheckOpen("Updating storage");
+  ManagerLock guard(PageManager);
+  PageManager->UpdateStorageDir(StorageHdl);
+}
+
+int32_t TBmxClientStorage::ReadDirect(int64_t position, void* buffer, int32_t count) {
+  if (!Storage) return -1;
+  return FileSystem->FileRead(Storage->FileHandle, position, buffer, count);
+}
+
+int32_t TBmxClientStorage::WriteDirect(int64_t position, const void* buffer, int32_t count) {
+  if (!Storage) return -1;
+  return FileSystem->FileWrite(Storage->FileHandle, position, buffer, count);
+}
+
+// --- TBmxStoragePageSite -----------------------------------------------------
+
+TBmxStoragePageSite::TBmxStoragePageSite(TBmxClientStorage* clientStorage) : ClientStorage(clientStorage) {
+  ClientStorage->Sites.push_back(this);
+}
+
+TBmxStoragePageSite::~TBmxStoragePageSite() {
+  if (!ClientStorage) return;
+  UnloadPage();
+  auto& sites = ClientStorage->Sites;
+  sites.erase(std::find(sites.begin(), sites.end(), this));
+}
+
+TBmxClientStorage& TBmxStoragePageSite::Client() const {
+  if (!ClientStorage) throw EBmxPageManager("Loading page: Client storage is gone");
+  return *ClientStorage;
+}
+
+void TBmxStoragePageSite::LoadPage(int32_t pageNo) {
+  TBmxClientStorage& client = Client();
+  if (!client.IsOpen() || pageNo < 0 || pageNo >= client.GetPageCount())
+    client.GetPageManager()->Error("Loading page", "Invalid page no");
+  if (pageNo == PageNo && Page && Page->GetState() >= 0 &&
+      Page->Size == client.GetStorage()->GetTilesPerPage() * client.GetStorage()->GetTileSize())
+    return;
+  PageNo = pageNo;
+  EnsurePageLoaded(false);
+}
+
+void TBmxStoragePageSite::InitPage(int32_t pageNo) {
+  TBmxClientStorage& client = Client();
+  if (!client.IsOpen() || pageNo < 0) client.GetPageManager()->Error("Loading page", "Invalid page no");
+  PageNo = pageNo;
+  EnsurePageLoaded(true);
+}
+
+void TBmxStoragePageSite::UnloadPage() {
+  if (Page) {
+    TBmxPageManager& pm = *Client().GetPageManager();
+    ManagerLock guard(pm);
+    Page->Unlock();
+    // The last window leaving an invalid page frees it: no lookup finds it.
+    if (Page->GetState() < 0 && Page->LockCount <= 0) {
+      if (TBmxStorage* storage = pm.GetStorage(Page->StorageHdl)) storage->RemovePage(Page);
+      pm.ReturnStorageTile(Page);
+    }
+    Page = nullptr;
+  }
+  PageNo = -1;
+}
+
+void TBmxStoragePageSite::EnsurePageLoaded(bool create) {
+  TBmxClientStorage& client = Client();
+  TBmxStorage* storage = client.GetStorage();
+  if (!storage || PageNo < 0) client.GetPageManager()->Error("Loading page", "Invalid page no");
+  const int32_t ps = client.GetPageSize();
+  const int32_t ts = storage->GetTileSize();
+  const int32_t t = storage->GetTilesPerPage();
+  const int64_t byte = int64_t(PageNo) * ps;
+  const int64_t first = byte / ts / t * t;
+  const int32_t size = t * ts;
+  const int32_t offset = ps <= ts ? int32_t(byte % ts) : 0;
+  if (first + t > kMaxTiles) client.GetPageManager()->Error("Loading page", "Invalid page no");
+  if (Page && Page->GetState() >= 0 && Page->FirstTile == first && Page->Size == size && Offset == offset)
+    return;
+
+  TBmxPageManager& pm = *client.GetPageManager();
+  ManagerLock guard(pm);
+  if (Page && (Page->FirstTile != first || Page->Size != size || Page->GetState() < 0)) {
+    Page->Unlock();
+    if ((Page->GetState() < 0 || Page->Size != size) && Page->LockCount <= 0) {
+      storage->RemovePage(Page);
+      pm.ReturnStorageTile(Page);
+    }
+    Page = nullptr;
+  }
+  if (!Page) {
+    if (first < storage->GetTileCount()) {
+      Page = pm.ReadStorageTile(client.GetClientNumber(), client.GetStorageHdl(), int32_t(first), t);
+      Page->Lock();
+    } else if (create) {
+      Page = pm.NewStorageTile(client.GetClientNumber(), client.GetStorageHdl(), int32_t(first), t);
+      Page->Lock();
+    }
+  }
+  Offset = offset;
+}
+
+uint8_t* TBmxStoragePageSite::GetMemory() { return Range(0, GetPageSize()); }
+
+int32_t TBmxStoragePageSite::GetPageSize() const { return Client().GetPageSize(); }
+
+int32_t TBmxStoragePageSite::GetTileSize() const {
+  TBmxStorage* storage = Client().GetStorage();
+  return storage ? storage->GetTileSize() : Client().GetFileSystem()->GetPageSize();
+}
+
+uint8_t* TBmxStoragePageSite::Range(int32_t offset, int32_t count) {
+  TBmxClientStorage& client = Client();
+  // Offsets often come from the file itself (record positions, string
+  // lengths): a damaged value must not reach outside the client page.
+  if (offset < 0 || count < 0 || int64_t(offset) + count > client.GetPageSize())
+    client.GetPageManager()->Error("Accessing page", "Offset outside page");
+  EnsurePageLoaded(false);
+  if (!Page) client.GetPageManager()->Error("Loading page", "Invalid page no");
+  return Page->Buffer() + Offset + offset;
+}
+
+int8_t TBmxStoragePageSite::ReadInt8(int32_t offset) { return int8_t(*Range(offset, 1)); }
+
+int16_t TBmxStoragePageSite::ReadInt16(int32_t offset) {
+  const uint8_t* p = Range(offset, 2);
+  return int16_t(uint16_t(p[0] | (p[1] << 8)));
+}
+
+int32_t TBmxStoragePageSite::ReadInt32(int32_t offset) {
+  const uint8_t* p = Range(offset, 4);
+  return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24));
+}
+
+void TBmxStoragePageSite::WriteInt16(int32_t offset, int16_t value) {
+  uint8_t* p = Range(offset, 2);
+  p[0] = uint8_t(value);
+  p[1] = uint8_t(uint16_t(value) >> 8);
+  Modify();
+}
+
+void TBmxStoragePageSite::WriteInt32(int32_t offset, int32_t value) {
+  uint8_t* p = Range(offset, 4);
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(uint32_t(value) >> (8 * i));
+  Modify();
+}
+
+void TBmxStoragePageSite::ReadWPWideString(int32_t offset, std::u16string& result) {
+  const int32_t n = uint16_t(ReadInt16(offset));
+  const uint8_t* p = Range(offset + 2, n * 2);  // a count from the page is checked too
+  result.resize(size_t(n));
+  for (int32_t i = 0; i < n; ++i) result[size_t(i)] = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
+}
+
+void TBmxStoragePageSite::WriteWPWideString(int32_t offset, std::u16string_view text) {
+  if (text.size() > 0xFFFF) Client().GetPageManager()->Error("Accessing page", "Offset outside page");
+  const int32_t n = int32_t(text.size());
+  uint8_t* p = Range(offset, 2 + n * 2);
+  p[0] = uint8_t(n);
+  p[1] = uint8_t(n >> 8);
+  for (int32_t i = 0; i < n; ++i) {
+    p[2 + 2 * i] = uint8_t(text[size_t(i)]);
+    p[3 + 2 * i] = uint8_t(text[size_t(i)] >> 8);
+  }
+  Modify();
+}
+
+void TBmxStoragePageSite::CopyTo(int32_t pageOffset, void* destination, int32_t destinationOffset,
+                                 int32_t count) {
+  std::memcpy(static_cast<uint8_t*>(destination) + destinationOffset, Range(pageOffset, count), size_t(count));
+}
+
+void TBmxStoragePageSite::CopyFrom(const void* source, int32_t sourceOffset, int32_t pageOffset,
+                                   int32_t count) {
+  std::memcpy(Range(pageOffset, count), static_cast<const uint8_t*>(source) + sourceOffset, size_t(count));
+  Modify();
+}
+
+void TBmxStoragePageSite::CopyFrom(TBmxStoragePageSite& source, int32_t sourceOffset, int32_t pageOffset,
+                                   int32_t count) {
+  const uint8_t* from = source.Range(sourceOffset, count);
+  std::memmove(Range(pageOffset, count), from, size_t(count));
+  Modify();
+}
+
+void TBmxStoragePageSite::Copy(int32_t sourceOffset, int32_t destinationOffset, int32_t count) {
+  const uint8_t* from = Range(sourceOffset, count);
+  std::memmove(Range(destinationOffset, count), from, size_t(count));
+  Modify();
+}
+
+void TBmxStoragePageSite::Modify() {
+  if (!Page || Page->GetState() != 0) return;
+  TBmxClientStorage& client = Client();
+  TBmxPageManager& pm = *client.GetPageManager();
+  // Under the lock: two sessions first-modifying pages of one storage at once
+  // would otherwise both push onto its modified list and lose one entry, and
+  // with it that page's changes at the next flush.
+  ManagerLock guard(pm);
+  if (Page->GetState() != 0) return;
+  pm.ModifyPage(Page);
+  Page->SetState(client.GetClientNumber());
+}
+
+void TBmxStoragePageSite::MovePage(int32_t pageNo) {
+  if (pageNo == PageNo) return;
+  TBmxClientStorage& client = Client();
+  TBmxStoragePageSite* own = client.GetOwnPage();
+  if (PageNo < 0 || !own || own == this) client.GetPageManager()->Error("Moving page", "Invalid page no");
+  ManagerLock guard(client.GetPageManager());
+  own->LoadPage(PageNo);
+  InitPage(pageNo);
+  CopyFrom(*own, 0, 0, client.GetPageSize());
+}
+
+// --- TBmxStorageStream -------------------------------------------------------
+
+TBmxStorageStream::TBmxStorageStream(TBmxPageManager* pageManager, TMrvFileSystem* fileSystem,
+                                     std::u16string_view fileName, int32_t, int32_t clientNumber)
+    : PageManager(pageManager), FileSystem(fileSystem), FileName(fileName), ClientNumber(clientNumber) {
+  StorageHdl = PageManager->OpenStorage(FileSystem, FileName, false, false);
+}
+
+TBmxStorageStream::TBmxStorageStream(TBmxClientStorage* clientStorage)
+    : TBmxStorageStream(clientStorage->GetPageManager(), clientStorage->GetFileSystem(),
+                        clientStorage->GetFileName(), 0, clientStorage->GetClientNumber()) {}
+
+TBmxStorageStream::~TBmxStorageStream() {
+  try {
+    PageManager->CloseStorage(ClientNumber, StorageHdl);
+  } catch (...) {
+  }
+}
+
+int32_t TBmxStorageStream::GetPageSize() { return PageManager->GetStorage(StorageHdl)->GetTileSize(); }
+
+TBmxStoragePage* TBmxStorageStream::CheckPageLoaded(int64_t position, bool forWriting) {
+  TBmxStorage& storage = *PageManager->GetStorage(StorageHdl);
+  const int32_t ts = storage.GetTileSize();
+  const int32_t t = storage.GetTilesPerPage();
+  const int64_t tile = position / ts;
+  const int64_t n = storage.GetTileCount();
+  // Pages are taken whole and aligned as windows take them, so that the
+  // stream and the windows never cache one tile twice.
+  const int64_t first = tile / t * t;
+  if (tile < n) {
+    TBmxStoragePage* page = PageManager->ReadStorageTile(ClientNumber, StorageHdl, int32_t(first), t);
+    if (forWriting && first + t > n) storage.SetTileCount(int32_t(first + t));
+    return page;
+  }
+  if (forWriting && tile == n) {
+    if (first + t > kMaxTiles) return nullptr;
+    if (first < n) {
+      TBmxStoragePage* page = PageManager->ReadStorageTile(ClientNumber, StorageHdl, int32_t(first), t);
+      storage.SetTileCount(int32_t(first + t));
+      return page;
+    }
+    return PageManager->NewStorageTile(ClientNumber, StorageHdl, int32_t(first), t);
+  }
+  return nullptr;
+}
+
+int32_t TBmxStorageStream::Transfer(void* readTo, const void* writeFrom, int32_t count) {
+  ManagerLock guard(PageManager);
+  int32_t done = 0;
+  while (done < count) {
+    TBmxStoragePage* page = CheckPageLoaded(Position, writeFrom != nullptr);
+    if (!page) break;
+    const int64_t offset = Position - int64_t(page->FirstTile) * PageManager->GetStorage(StorageHdl)->GetTileSize();
+    const int32_t chunk = int32_t(std::min<int64_t>(count - done, page->Size - offset));
+    if (readTo) {
+      std::memcpy(static_cast<uint8_t*>(readTo) + done, page->Buffer() + offset, size_t(chunk));
+    } else {
+      std::memcpy(page->Buffer() + offset, static_cast<const uint8_t*>(writeFrom) + done, size_t(chunk));
+      if (page->GetState() == 0) {
+        PageManager->ModifyPage(page);
+        page->SetState(ClientNumber);
+      }
+    }
+    done += chunk;
+    Position += chunk;
+  }
+  return done;
+}
+
+int32_t TBmxStorageStream::Read(void* buffer, int32_t count) {
+  return count <= 0 ? 0 : Transfer(buffer, nullptr, count);
+}
+
+int32_t TBmxStorageStream::Write(const void* buffer, int32_t count) {
+  return count <= 0 ? 0 : Transfer(nullptr, buffer, count);
+}
+
+int64_t TBmxStorageStream::Seek(int64_t offset, int origin) {
+  ManagerLock guard(PageManager);
+  TBmxStorage& storage = *PageManager->GetStorage(StorageHdl);
+  const int64_t size = int64_t(storage.GetTileCount()) * storage.GetTileSize();
+  int64_t target;
+  switch (origin) {
+    case soFromBeginning: target = offset; break;
+    case soFromCurrent: target = Position + offset; break;
+    case soFromEnd: target = size + offset; break;
+    default: return -1;
+  }
+  Position = std::clamp<int64_t>(target, 0, size);
+  return Position;
+}
+
+void TBmxStorageStream::SetSize(int64_t newSize) {
+  ManagerLock guard(PageManager);
+  TBmxStorage& storage = *PageManager->GetStorage(StorageHdl);
+  const int64_t ts = storage.GetTileSize();
+  const int64_t tiles = std::max<int64_t>(0, newSize) / ts + (std::max<int64_t>(0, newSize) % ts != 0);
+  if (tiles > kMaxTiles) PageManager->Error("Setting storage size", "Storage too large");
+  storage.SetTileCount(int32_t(tiles));
+  storage.DiscardPages(int32_t(tiles), &TBmxPageManager::TileOutsideStorageCondition, PageManager);
+  Position = std::min<int64_t>(Position, tiles * ts);
+}
+
+int32_t TBmxStorageStream::ReadAt(void* buffer, int64_t position, int32_t count, bool) {
+  return Seek(position, soFromBeginning) == position ? Read(buffer, count) : 0;
+}
+
+int32_t TBmxStorageStream::WriteAt(const void* buffer, int64_t position, int32_t count, bool) {
+  return Seek(position, soFromBeginning) == position ? Write(buffer, count) : 0;
+}
+
+}  // namespace brenmox

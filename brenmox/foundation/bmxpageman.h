@@ -1,0 +1,462 @@
+#pragma once
+// The page cache every data, index and memo file of every session goes
+// through.
+//
+// - TBmxPageManager: one per process (ThePageManager). It keeps the registry
+//   of database file systems (by path, reference counted), the table of open
+//   storages (one per open file, reference counted) and the free page
+//   buffers by size class, and holds the cache near a limit that is the sum
+//   of the cache sizes the sessions register.
+// - TBmxStorage: one open file with its hash of cached pages and its list of
+//   modified pages. It is a write-back cache without a log: changes stay in
+//   the cached pages until a client flushes them; undo drops them.
+// - TBmxClientStorage: one file as one owner (a table data file, a B-tree,
+//   a memo file) sees it. Every client storage of the process that opens the
+//   same file of the same file-system object shares one TBmxStorage.
+// - TBmxStoragePageSite: a window on one client page. It holds the cached
+//   page locked, so the page cannot be dropped or reused under it.
+// - TBmxStorageStream: a storage as a byte stream.
+//
+// Units: a tile is the file system's page size (8192 bytes for all our file
+// systems) and the unit of file input and output. A client page is
+// GetPageSize bytes; a cached page covers tiles-per-page tiles (1 when the
+// client page is not larger than a tile), so several small client pages can
+// share one cached page.
+//
+// Lock order: the manager's critical section is the innermost lock of the
+// engine (after session, table and container locks). It is re-entrant. Every
+// change of the manager's shared state (registry, storage table, hashes,
+// modified lists, page states and lock counts, free lists, cache counters)
+// happens under it. The bytes of a page are not guarded by it: the owners'
+// own locks decide which session may write a page and when a shared
+// storage is flushed; a window is used by one thread at a time.
+//
+// Teardown: FreePageManager frees the process-wide manager explicitly, after
+// the session list has closed every session (FreeSessionList), so that no
+// client storage or window is left that points into it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/foundation/mrvutils.h"
+#include "brenmox/foundation/streambase.h"
+#include "platform/exception.h"
+#include "platform/threads.h"
+
+namespace brenmox {
+
+class TMrvLog;
+class TBmxPageManager;
+class TBmxClientStorage;
+
+// 1-based position in the manager's storage table; 0 is no storage.
+using TBmxStorageHdl = int32_t;
+
+class EBmxPageManager : public platform::Exception {
+public:
+  using platform::Exception::Exception;
+};
+class EBmxPMStorageNotFound : public EBmxPageManager {
+public:
+  using EBmxPageManager::EBmxPageManager;
+};
+class EBmxPMStorageAccessDenied : public EBmxPageManager {
+public:
+  using EBmxPageManager::EBmxPageManager;
+};
+
+// Size classes of the free lists are multiples of this.
+inline constexpr int32_t BmxTileCacheUnit = 8192;
+// Buckets of a storage's page hash: at least this many, else a tenth of the
+// file's tiles.
+inline constexpr int32_t BmxMinHashBuckets = 64;
+
+// One cached page: tiles-per-page consecutive tiles of one storage.
+class TBmxStoragePage {
+public:
+  explicit TBmxStoragePage(TBmxPageManager* manager) : Manager(manager) {}
+  TBmxStoragePage(const TBmxStoragePage&) = delete;
+  TBmxStoragePage& operator=(const TBmxStoragePage&) = delete;
+
+  // The buffer; a page found invalid is read again first. Under the lock.
+  uint8_t* GetMemory();
+  void CheckLoaded();
+  void Invalidate() { State.store(-1, std::memory_order_release); }
+  void Lock() { ++LockCount; }
+  void Unlock() { --LockCount; }
+  // Back to a blank free page (state, storage, tile, locks and links 0).
+  void Reset();
+  // Makes the buffer hold at least `size` bytes (keeping its content) and
+  // sets the size. Under the lock: the cache size follows the buffer.
+  void SetPageSize(int32_t size);
+
+  uint8_t* Buffer() { return Memory.get(); }
+  int32_t GetState() const { return State.load(std::memory_order_acquire); }
+  void SetState(int32_t state) { State.store(state, std::memory_order_release); }
+
+  TBmxPageManager* Manager;
+  std::unique_ptr<uint8_t[]> Memory;
+  int32_t Capacity = 0;  // bytes allocated; what the cache size counts
+  // 0 clean; > 0 modified (the client number of the first writer since the
+  // last write-back); -1 invalid: to be read again, never found by lookup.
+  // Written under the lock, read by a window's fast path without it.
+  std::atomic<int32_t> State{0};
+  TBmxStorageHdl StorageHdl = 0;
+  int32_t FirstTile = 0;
+  int32_t Size = 0;
+  TBmxStoragePage* NextInBucket = nullptr;
+  int32_t LockCount = 0;  // windows holding the page
+  TBmxStoragePage* NextModified = nullptr;
+};
+
+// Decides for each cached page of a storage whether it is dropped (true).
+using TBmxTileCondition = bool (TBmxPageManager::*)(TBmxStoragePage* page, int32_t argument);
+
+// One open file. Owned by the manager's table; all fields are changed under
+// the manager's lock. Tile count and page size are atomics because client
+// getters read them without it.
+class TBmxStorage {
+public:
+  // Raises EBmxPageManager when the file's size cannot be trusted.
+  TBmxStorage(TMrvFileSystem* fileSystem, int32_t fileHandle, std::u16string name);
+  TBmxStorage(const TBmxStorage&) = delete;
+  TBmxStorage& operator=(const TBmxStorage&) = delete;
+
+  // Tile count from the file's size; the hash grows to fit it.
+  void Update();
+  int32_t GetTileSize() const { return TileSize; }
+  int32_t GetTilesPerPage() const;
+  int32_t CalcHashCode(int32_t tile) const;
+  // The first valid page starting at `tile`, or nullptr.
+  TBmxStoragePage* FindTile(int32_t tile) const;
+  // Appends the page at the end of its bucket's chain.
+  void InsertPage(TBmxStoragePage* page);
+  void RemovePage(TBmxStoragePage* page);
+  // Pushes a clean page onto the modified list; nothing for others.
+  void ModifyPage(TBmxStoragePage* page);
+  void ClearModifications() { ModifiedHead = nullptr; }
+  // Forgets every bucket and the modified list without touching the pages.
+  void ClearTileCache();
+  // Unlinks every page the condition drops, then prunes the modified list
+  // to the pages still modified.
+  void DiscardPages(int32_t argument, TBmxTileCondition condition, TBmxPageManager* manager);
+  void SetPageSize(int32_t size) { PageSize.store(size, std::memory_order_release); }
+  // Also grows the hash when the file has outgrown it.
+  void SetTileCount(int32_t count);
+  int32_t GetTileCount() const { return TileCount.load(std::memory_order_acquire); }
+  int32_t GetPageSize() const { return PageSize.load(std::memory_order_acquire); }
+  int32_t GetBucketCount() const { return int32_t(Buckets.size()); }
+  TBmxStoragePage* GetModifiedHead() const { return ModifiedHead; }
+  // For a flush that takes pages off the list one by one.
+  void SetModifiedHead(TBmxStoragePage* page) { ModifiedHead = page; }
+  // Every cached page, bucket by bucket (diagnostics and tests).
+  std::vector<TBmxStoragePage*> CachedPages() const;
+
+  std::u16string Name;
+  TMrvFileSystem* FileSystem;
+  bool ReadOnly = false;
+  bool Exclusive = false;
+  int32_t FileHandle;
+  int32_t RefCount = 0;
+
+private:
+  void Rehash(int32_t bucketCount);
+
+  int32_t TileSize;
+  std::atomic<int32_t> TileCount{0};
+  std::atomic<int32_t> PageSize{0};
+  std::vector<TBmxStoragePage*> Buckets;  // heads
+  TBmxStoragePage* ModifiedHead = nullptr;
+};
+
+// A registered database file system.
+class TBmxFileSystemEntry {
+public:
+  TBmxFileSystemEntry(std::u16string path, std::unique_ptr<TMrvFileSystem> fileSystem)
+      : Path(std::move(path)), FileSystem(std::move(fileSystem)) {}
+  TBmxFileSystemEntry* AddReference() {
+    ++RefCount;
+    return this;
+  }
+  // True when the count fell below 1.
+  bool ReleaseReference() { return --RefCount < 1; }
+
+  std::u16string Path;
+  std::unique_ptr<TMrvFileSystem> FileSystem;
+  int32_t RefCount = 0;
+};
+
+class TBmxPageManager {
+public:
+  TBmxPageManager();
+  // Frees the registry with its file systems, the storages still open and
+  // every page. No client storage or window may outlive it.
+  ~TBmxPageManager();
+  TBmxPageManager(const TBmxPageManager&) = delete;
+  TBmxPageManager& operator=(const TBmxPageManager&) = delete;
+
+  void Acquire() { Section.Enter(); }
+  void Release() { Section.Leave(); }
+
+  // --- File-system registry. A caller that must not race another thread
+  // opening the same database holds Acquire() across Find / Add / Get.
+  // Registers the file system under the path with no reference and answers
+  // it; when the path is registered already the new object is freed and the
+  // registered one answered, so that one database never gets two.
+  TMrvFileSystem* AddFileSystem(std::u16string_view path, std::unique_ptr<TMrvFileSystem> fileSystem);
+  TBmxFileSystemEntry* FindFileSystemEntry(std::u16string_view path);
+  TMrvFileSystem* FindFileSystem(std::u16string_view path);
+  // As FindFileSystem, taking a reference.
+  TMrvFileSystem* GetFileSystem(std::u16string_view path);
+  TBmxFileSystemEntry* GetFileSystemEntry(const TMrvFileSystem* fileSystem);
+  // Drops a reference; the last closes the file system and frees it.
+  // Raises when it is not registered, or when storages on it are still open
+  // at the last reference (the entry then stays, without references).
+  void ReleaseFileSystem(TMrvFileSystem* fileSystem);
+  int32_t GetFileSystemCount();
+
+  // --- Storages.
+  // The storage of the file, opened when no open storage has it, with one
+  // more reference. An open storage is answered whatever flags it has.
+  TBmxStorageHdl OpenStorage(TMrvFileSystem* fileSystem, std::u16string_view name, bool readOnly,
+                             bool exclusive);
+  // Creates the file and answers a new storage with one reference.
+  TBmxStorageHdl CreateStorage(TMrvFileSystem* fileSystem, std::u16string_view name);
+  // Puts the storage into the highest empty slot, else appends it.
+  TBmxStorageHdl AddStorage(std::unique_ptr<TBmxStorage> storage);
+  TBmxStorageHdl FindStorage(const TMrvFileSystem* fileSystem, std::u16string_view name);
+  TBmxStorage* GetStorage(TBmxStorageHdl handle);
+  // Drops a reference; the last drops every page of the storage (unwritten
+  // changes included), closes the file and empties the slot.
+  void CloseStorage(int32_t client, TBmxStorageHdl handle);
+  // Closes the file and opens it again by name, read/write and shared.
+  void UpdateStorageDir(TBmxStorageHdl handle);
+  int32_t GetStorageSlotCount();
+
+  // --- Pages (under the lock; the callers are client storages and windows).
+  // The cached page starting at firstTile, loaded when missing.
+  TBmxStoragePage* ReadStorageTile(int32_t client, TBmxStorageHdl handle, int32_t firstTile,
+                                   int32_t tileCount);
+  // A new zero-filled page for tiles the file does not hold yet; the
+  // storage's tile count grows to cover it.
+  TBmxStoragePage* NewStorageTile(int32_t client, TBmxStorageHdl handle, int32_t firstTile,
+                                  int32_t tileCount);
+  // Reads a page from the file, not looking in the cache and not inserting.
+  TBmxStoragePage* LoadTile(int32_t client, TBmxStorageHdl handle, int32_t tileCount,
+                            int32_t firstTile);
+  void ReloadTile(TBmxStoragePage* page);
+  TBmxStorage* ModifyPage(TBmxStoragePage* page);
+  TBmxStoragePage* GetNewStorageTile(int32_t size);
+  void ReturnStorageTile(TBmxStoragePage* page);
+  std::vector<std::unique_ptr<TBmxStoragePage>>& GetTileCache(int32_t size);
+
+  // --- Cache size.
+  void RegisterClient(int32_t client, int32_t kilobytes);
+  void UnregisterClient(int32_t client, int32_t kilobytes);
+  void CheckCacheLimit();
+  void FreeStorageCache();
+  void DiscardUnusedPages(int32_t unused = 0);
+  int64_t GetCacheLimit();
+  int64_t GetCacheSize();
+  // Free pages of every size class.
+  int32_t GetFreePageCount();
+
+  // --- Conditions of TBmxStorage::DiscardPages.
+  bool PageCloseCondition(TBmxStoragePage* page, int32_t argument);
+  bool PageInvalidateCondition(TBmxStoragePage* page, int32_t argument);
+  bool PageUndoCondition(TBmxStoragePage* page, int32_t argument);
+  bool PageUnusedCondition(TBmxStoragePage* page, int32_t argument);
+  bool TileOutsideStorageCondition(TBmxStoragePage* page, int32_t argument);
+
+  // --- Diagnostics. The log is not owned.
+  void SetLog(TMrvLog* log);
+  void Log(int16_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Logs `what` at level 3 and raises EBmxPageManager "what: why".
+  [[noreturn]] void Error(std::string_view what, std::string_view why);
+  void NotYetImplemented() {}
+
+private:
+  TBmxStorage& StorageOf(TBmxStorageHdl handle);
+  void FreePage(std::unique_ptr<TBmxStoragePage> page);
+  void ReadInto(TBmxStoragePage* page, TBmxStorage& storage, int32_t from, const char* what);
+  friend class TBmxStoragePage;
+
+  std::vector<std::unique_ptr<TBmxFileSystemEntry>> FileSystems;
+  std::vector<std::unique_ptr<TBmxStorage>> Storages;  // slot = handle - 1
+  std::vector<std::vector<std::unique_ptr<TBmxStoragePage>>> TileCaches;  // by size / 8192
+  platform::TCriticalSection Section;
+  TMrvLog* AttachedLog = nullptr;
+  int64_t CacheLimit = 0;  // bytes; the sum of many sessions overflows 32 bits
+  int64_t CacheSize = 0;   // bytes of every buffer allocated, used or free
+};
+
+// The process-wide manager, made on first use.
+TBmxPageManager& ThePageManager();
+// Frees it. The package's shutdown calls it after FreeSessionList; a later
+// ThePageManager() makes a new one.
+void FreePageManager();
+
+class TBmxStoragePageSite;
+
+class TBmxClientStorage {
+public:
+  TBmxClientStorage(TBmxPageManager* pageManager, TMrvFileSystem* fileSystem, int32_t clientNumber);
+  // A closed client of the other's manager, file system and client number.
+  explicit TBmxClientStorage(const TBmxClientStorage* other);
+  ~TBmxClientStorage();
+  TBmxClientStorage(const TBmxClientStorage&) = delete;
+  TBmxClientStorage& operator=(const TBmxClientStorage&) = delete;
+
+  void SetFileName(std::u16string_view name) { FileName.assign(name); }
+  const std::u16string& GetFileName() const { return FileName; }
+
+  // Opens the file's storage and settles the page size: a storage that has
+  // one imposes it, else the client's is taken, else the tile size.
+  void Open(bool readOnly, bool exclusive);
+  void NewStorage();
+  // Unwritten changes stay in the storage while other clients hold it.
+  void Close();
+  bool IsOpen() const { return StorageHdl != 0; }
+  TBmxStorage* GetStorage() const { return Storage; }
+  TBmxStorageHdl GetStorageHdl() const { return StorageHdl; }
+  bool GetReadOnly() const;
+  bool GetExclusive() const;
+  int32_t GetClientNumber() const { return ClientNumber; }
+  TBmxPageManager* GetPageManager() const { return PageManager; }
+  TMrvFileSystem* GetFileSystem() const { return FileSystem; }
+  TBmxStoragePageSite* GetOwnPage() const { return OwnPage.get(); }
+
+  int32_t GetPageSize() const { return PageSize; }
+  // A size must divide the tile size or be a multiple of it (a page size is
+  // often read from a file header): else EBmxPageManager.
+  void SetPageSize(int32_t size);
+  uint64_t GetSize() const;
+  // Raises when the file holds more pages than a 32-bit count.
+  int32_t GetPageCount() const;
+  void SetPageCount(int32_t count);
+
+  std::unique_ptr<TBmxStoragePageSite> CreatePage();
+  std::unique_ptr<TBmxStoragePageSite> NewPage(int32_t pageNo);
+  std::unique_ptr<TBmxStoragePageSite> ReadPage(int32_t pageNo);
+
+  // Writes every unwritten change of the storage, whoever made it.
+  void Flush();
+  // Drops every unwritten change of the storage; held pages read again.
+  void Undo();
+  // Forgets the cached content (another process may have changed the file).
+  void Invalidate();
+  void UpdateDir();
+
+  // Bypass the cache; the file system's result as it is.
+  int32_t ReadDirect(int64_t position, void* buffer, int32_t count);
+  int32_t WriteDirect(int64_t position, const void* buffer, int32_t count);
+
+private:
+  void CheckOpen(const char* what) const;
+  void Settle(bool opened);
+
+  TBmxPageManager* PageManager;
+  TMrvFileSystem* FileSystem;
+  int32_t PageSize = 0;
+  int32_t ClientNumber;
+  TBmxStorageHdl StorageHdl = 0;
+  TBmxStorage* Storage = nullptr;  // alive while this client holds a reference
+  std::u16string FileName;
+  std::unique_ptr<TBmxStoragePageSite> OwnPage;
+  // Every window made on this client: closing unloads them, so no window
+  // keeps a page of a storage this client no longer holds; destroying the
+  // client detaches them.
+  std::vector<TBmxStoragePageSite*> Sites;
+  friend class TBmxStoragePageSite;
+};
+
+// A window on one client page. Offsets are relative to the client page and
+// checked against its size: an offset or count from a damaged file raises
+// EBmxPageManager instead of reaching outside the page.
+class TBmxStoragePageSite {
+public:
+  explicit TBmxStoragePageSite(TBmxClientStorage* clientStorage);
+  ~TBmxStoragePageSite();
+  TBmxStoragePageSite(const TBmxStoragePageSite&) = delete;
+  TBmxStoragePageSite& operator=(const TBmxStoragePageSite&) = delete;
+
+  // Stands on an existing page; "Loading page: Invalid page no" outside
+  // 0 .. page count - 1.
+  void LoadPage(int32_t pageNo);
+  // Stands on a page, creating it beyond the storage's end.
+  void InitPage(int32_t pageNo);
+  void UnloadPage();
+  void EnsurePageLoaded(bool create);
+
+  int32_t GetPageNo() const { return PageNo; }
+  int32_t GetOffset() const { return Offset; }
+  TBmxStoragePage* GetCachedPage() const { return Page; }
+  uint8_t* GetMemory();
+  int32_t GetPageSize() const;
+  int32_t GetTileSize() const;
+
+  int8_t ReadInt8(int32_t offset);
+  int16_t ReadInt16(int32_t offset);
+  int32_t ReadInt32(int32_t offset);
+  void WriteInt16(int32_t offset, int16_t value);
+  void WriteInt32(int32_t offset, int32_t value);
+  // A 16-bit character count followed by the characters.
+  void ReadWPWideString(int32_t offset, std::u16string& result);
+  void WriteWPWideString(int32_t offset, std::u16string_view text);
+  void CopyTo(int32_t pageOffset, void* destination, int32_t destinationOffset, int32_t count);
+  void CopyFrom(const void* source, int32_t sourceOffset, int32_t pageOffset, int32_t count);
+  void CopyFrom(TBmxStoragePageSite& source, int32_t sourceOffset, int32_t pageOffset, int32_t count);
+  // Within the page; the ranges may overlap.
+  void Copy(int32_t sourceOffset, int32_t destinationOffset, int32_t count);
+  void Modify();
+  // Copies the whole page to another number and stands there.
+  void MovePage(int32_t pageNo);
+
+private:
+  // The client page's bytes [offset, offset + count), loaded and checked.
+  uint8_t* Range(int32_t offset, int32_t count);
+  TBmxClientStorage& Client() const;
+  friend class TBmxClientStorage;
+
+  TBmxClientStorage* ClientStorage;
+  int32_t PageNo = -1;
+  int32_t Offset = 0;
+  TBmxStoragePage* Page = nullptr;
+};
+
+// A storage as a byte stream; it keeps no page locked between calls.
+class TBmxStorageStream : public TStream {
+public:
+  TBmxStorageStream(TBmxPageManager* pageManager, TMrvFileSystem* fileSystem,
+                    std::u16string_view fileName, int32_t unused, int32_t clientNumber);
+  explicit TBmxStorageStream(TBmxClientStorage* clientStorage);
+  ~TBmxStorageStream() override;
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  // Clamped to 0 .. size; an unknown origin gives -1.
+  int64_t Seek(int64_t offset, int origin) override;
+  void SetSize(int64_t newSize) override;
+  int32_t ReadAt(void* buffer, int64_t position, int32_t count, bool unused = false);
+  int32_t WriteAt(const void* buffer, int64_t position, int32_t count, bool unused = false);
+  int32_t GetPageSize();
+
+private:
+  // Under the lock: the page for the position, or nullptr past the end.
+  TBmxStoragePage* CheckPageLoaded(int64_t position, bool forWriting);
+  int32_t Transfer(void* readTo, const void* writeFrom, int32_t count);
+
+  TBmxPageManager* PageManager;
+  TMrvFileSystem* FileSystem;
+  std::u16string FileName;
+  int32_t ClientNumber;
+  TBmxStorageHdl StorageHdl = 0;
+  int64_t Position = 0;
+};
+
+}  // namespace brenmox

@@ -1,0 +1,706 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/mrvlog.h"
+#include "brenmox/foundation/mrvmemoryfilesystem.h"
+#include "platform/tests/scratch_dir.h"
+
+namespace brenmox {
+namespace {
+
+using platform::testing::ScratchDir;
+
+constexpr int32_t kTile = 8192;
+
+// A file system of either kind over a fresh directory. The memory tree is
+// shared by the process, so each case works below a directory of its own.
+class Sandbox {
+public:
+  explicit Sandbox(bool memory) {
+    static std::atomic<int> counter{0};
+    if (memory) {
+      auto fs = std::make_unique<TMrvMemoryFileSystem>();
+      Root = "\\pm" + std::to_string(++counter);
+      fs->ForcePath(Root);
+      Fs = std::move(fs);
+    } else {
+      Dir = std::make_unique<ScratchDir>();
+      auto fs = std::make_unique<TMrvOSFileSystem>();
+      fs->SetBaseDirectory(Dir->Path);
+      Fs = std::move(fs);
+    }
+  }
+  std::string P(std::string_view name) const {
+    return Root.empty() ? std::string(name) : Root + "\\" + std::string(name);
+  }
+  std::u16string W(std::string_view name) const {
+    const std::string p = P(name);
+    return std::u16string(p.begin(), p.end());
+  }
+  // A file of `size` bytes where byte i is Pattern(i, seed).
+  void Put(std::string_view name, int64_t size, int seed = 0) const {
+    const int32_t h = Fs->CreateFile(P(name));
+    ASSERT_GE(h, 0) << name;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    for (int64_t i = 0; i < size; ++i) bytes[size_t(i)] = Pattern(i, seed);
+    ASSERT_EQ(Fs->FileWrite(h, 0, bytes.data(), int32_t(size)), int32_t(size));
+    Fs->CloseFile(h);
+  }
+  // The file's bytes, read through a fresh handle of the file system.
+  std::vector<uint8_t> Get(std::string_view name) const {
+    const int32_t h = Fs->OpenFile(P(name), fmOpenRead | fmShareDenyNone);
+    EXPECT_GE(h, 0) << name;
+    std::vector<uint8_t> bytes(static_cast<size_t>(Fs->GetFileSize(h)));
+    if (!bytes.empty()) {
+      EXPECT_EQ(Fs->FileRead(h, 0, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+    }
+    Fs->CloseFile(h);
+    return bytes;
+  }
+  static uint8_t Pattern(int64_t i, int seed) { return uint8_t((i * 7 + i / 251 + seed * 13) & 0xFF); }
+
+  std::unique_ptr<ScratchDir> Dir;
+  std::string Root;
+  std::unique_ptr<TMrvFileSystem> Fs;
+};
+
+// One manager per test: the process-wide one is tested on its own.
+class PageManagerTest : public ::testing::TestWithParam<bool> {
+protected:
+  PageManagerTest() : Box(GetParam()) {}
+  ~PageManagerTest() override { Manager.reset(); }
+
+  std::unique_ptr<TBmxClientStorage> Client(std::string_view name, int32_t client = 1, int32_t pageSize = 0) {
+    auto cs = std::make_unique<TBmxClientStorage>(Manager.get(), Box.Fs.get(), client);
+    cs->SetFileName(Box.W(name));
+    if (pageSize) cs->SetPageSize(pageSize);
+    return cs;
+  }
+
+  Sandbox Box;
+  std::unique_ptr<TBmxPageManager> Manager = std::make_unique<TBmxPageManager>();
+};
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PageManagerTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Memory" : "OS"); });
+
+// A directory of the process-wide memory tree that no other case uses.
+std::string FreshMemoryDir(TMrvFileSystem& fs) {
+  static std::atomic<int> counter{0};
+  const std::string dir = "\\fresh" + std::to_string(++counter);
+  fs.ForcePath(dir);
+  return dir;
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EBmxPageManager& e) {
+    return e.GetMessage();
+  }
+  return "(no error)";
+}
+
+TEST_P(PageManagerTest, AddressesClientPagesInsideCachedPages) {
+  Box.Put("geo.dat", 40 * kTile);
+  struct Case {
+    int32_t PageSize, PageNo, FirstTile, CachedSize, Offset;
+  } cases[] = {
+      {4096, 6, 3, 8192, 0}, {4096, 7, 3, 8192, 4096}, {16384, 5, 10, 16384, 0},
+      {2048, 5, 1, 8192, 2048}, {8192, 9, 9, 8192, 0}, {32768, 2, 8, 32768, 0},
+  };
+  for (const Case& c : cases) {
+    auto cs = Client("geo.dat", 1, c.PageSize);
+    cs->Open(false, false);
+    auto site = cs->ReadPage(c.PageNo);
+    ASSERT_NE(site->GetCachedPage(), nullptr);
+    EXPECT_EQ(site->GetCachedPage()->FirstTile, c.FirstTile) << c.PageSize << "/" << c.PageNo;
+    EXPECT_EQ(site->GetCachedPage()->Size, c.CachedSize) << c.PageSize << "/" << c.PageNo;
+    EXPECT_EQ(site->GetOffset(), c.Offset) << c.PageSize << "/" << c.PageNo;
+    // The window shows the file's bytes of that client page.
+    const int64_t start = int64_t(c.PageNo) * c.PageSize;
+    EXPECT_EQ(uint8_t(site->ReadInt8(0)), Sandbox::Pattern(start, 0));
+    EXPECT_EQ(uint8_t(site->ReadInt8(c.PageSize - 1)), Sandbox::Pattern(start + c.PageSize - 1, 0));
+  }
+}
+
+TEST_P(PageManagerTest, TwoSessionsShareOneStorageAndItsChanges) {
+  Box.Put("shared.dat", 4 * kTile);
+  auto a = Client("shared.dat", 1, 4096);
+  auto b = Client("shared.dat", 2, 4096);
+  a->Open(false, false);
+  b->Open(false, true);  // an open storage is answered whatever is asked
+  EXPECT_EQ(a->GetStorageHdl(), b->GetStorageHdl());
+  EXPECT_FALSE(b->GetExclusive());
+  EXPECT_EQ(a->GetStorage()->RefCount, 2);
+
+  auto wa = a->ReadPage(1);
+  auto wb = b->ReadPage(1);
+  wa->WriteInt32(8, 0x11223344);
+  EXPECT_EQ(wb->ReadInt32(8), 0x11223344);  // seen at once, before any flush
+  EXPECT_EQ(wa->GetCachedPage()->GetState(), 1);  // the first writer's number
+
+  auto w5 = b->ReadPage(5);
+  w5->WriteInt16(0, -2);
+  EXPECT_EQ(w5->GetCachedPage()->GetState(), 2);
+
+  a->Flush();  // writes the changes of both sessions
+  const auto bytes = Box.Get("shared.dat");
+  EXPECT_EQ(bytes[4096 + 8], 0x44);
+  EXPECT_EQ(bytes[4096 + 11], 0x11);
+  EXPECT_EQ(bytes[5 * 4096], 0xFE);
+  EXPECT_EQ(bytes[5 * 4096 + 1], 0xFF);
+  EXPECT_EQ(a->GetStorage()->GetModifiedHead(), nullptr);
+
+  wa.reset();
+  a->Close();
+  EXPECT_NE(Manager->GetStorage(b->GetStorageHdl()), nullptr);  // b still holds it
+  EXPECT_EQ(wb->ReadInt32(8), 0x11223344);
+  const TBmxStorageHdl handle = b->GetStorageHdl();
+  b->Close();
+  EXPECT_EQ(Manager->GetStorage(handle), nullptr);
+  EXPECT_EQ(wb->GetCachedPage(), nullptr);  // closing unloaded the window
+  EXPECT_TRUE(Box.Fs->DeleteFile(Box.P("shared.dat")));  // the file is closed
+}
+
+TEST_P(PageManagerTest, FirstClientSettlesThePageSize) {
+  Box.Put("ps.dat", 2 * kTile);
+  auto a = Client("ps.dat", 1, 2048);
+  auto b = Client("ps.dat", 2, 4096);
+  auto c = Client("ps.dat", 3);
+  a->Open(false, false);
+  b->Open(false, false);
+  c->Open(false, false);
+  EXPECT_EQ(b->GetPageSize(), 2048);
+  EXPECT_EQ(c->GetPageSize(), 2048);
+  EXPECT_EQ(b->GetPageCount(), 8);
+
+  auto d = Client("ps2.dat");
+  d->NewStorage();
+  EXPECT_EQ(d->GetPageSize(), kTile);  // nobody asked: the tile size
+}
+
+TEST_P(PageManagerTest, ClosedSlotsAreReusedByCreateButNotByOpen) {
+  for (const char* name : {"s1.dat", "s2.dat", "s3.dat", "s4.dat"}) Box.Put(name, kTile);
+  std::vector<std::unique_ptr<TBmxClientStorage>> cs;
+  for (const char* name : {"s1.dat", "s2.dat", "s3.dat"}) {
+    cs.push_back(Client(name));
+    cs.back()->Open(false, false);
+  }
+  EXPECT_EQ(cs[1]->GetStorageHdl(), 2);
+  cs[1]->Close();
+  auto created = Client("new.dat");
+  created->NewStorage();
+  EXPECT_EQ(created->GetStorageHdl(), 2);
+  created->Close();
+  auto opened = Client("s4.dat");
+  opened->Open(false, false);
+  EXPECT_EQ(opened->GetStorageHdl(), 4);
+}
+
+TEST_P(PageManagerTest, OpenReportsMissingFilesAndCreateRefusesAnOpenFile) {
+  auto missing = Client("none.dat");
+  EXPECT_THROW(missing->Open(false, false), EBmxPMStorageNotFound);
+  try {
+    missing->Open(true, false);
+  } catch (const EBmxPMStorageNotFound& e) {
+    EXPECT_EQ(e.GetMessage(), "Storage \"" + Box.P("none.dat") + "\" not found");
+  }
+  EXPECT_FALSE(missing->IsOpen());
+
+  Box.Put("busy.dat", kTile);
+  auto holder = Client("busy.dat");
+  holder->Open(false, false);
+  auto creator = Client("busy.dat");
+  EXPECT_EQ(ErrorOf([&] { creator->NewStorage(); }), "Cannot create storage " + Box.P("busy.dat") + ": Error 32");
+  EXPECT_FALSE(creator->IsOpen());
+}
+
+TEST_P(PageManagerTest, FlushWritesWholeTilesAndLeavesReadOnlyFilesAlone) {
+  Box.Put("ro.dat", 5000);
+  auto ro = Client("ro.dat");
+  ro->Open(true, false);
+  EXPECT_TRUE(ro->GetReadOnly());
+  EXPECT_EQ(ro->GetSize(), uint64_t(kTile));
+  auto w = ro->ReadPage(0);
+  EXPECT_EQ(uint8_t(w->ReadInt8(4999)), Sandbox::Pattern(4999, 0));
+  EXPECT_EQ(w->ReadInt8(5000), 0);  // beyond the file's end: zeros
+  ro->Flush();
+  EXPECT_EQ(Box.Get("ro.dat").size(), 5000u);
+
+  auto cs = Client("grow.dat", 1, 4096);
+  cs->NewStorage();
+  cs->SetPageCount(3);
+  EXPECT_EQ(cs->GetSize(), uint64_t(2 * kTile));
+  EXPECT_EQ(cs->GetPageCount(), 4);  // the storage holds whole tiles
+  auto p = cs->NewPage(3);
+  p->WriteInt32(4092, 77);
+  cs->Flush();
+  p.reset();
+  cs->Close();  // a created file is not shared while open
+  EXPECT_EQ(Box.Get("grow.dat").size(), size_t(2 * kTile));
+  cs->Open(false, false);
+  cs->SetPageCount(0);
+  EXPECT_EQ(cs->GetSize(), uint64_t(kTile));  // one tile is left
+}
+
+TEST_P(PageManagerTest, UndoBringsBackWhatTheFileHolds) {
+  Box.Put("undo.dat", 3 * kTile);
+  auto cs = Client("undo.dat", 4);
+  cs->Open(false, false);
+  auto held = cs->ReadPage(0);
+  held->WriteInt32(0, -1);
+  {
+    auto loose = cs->ReadPage(2);
+    loose->WriteInt32(0, -1);
+  }
+  auto grown = cs->NewPage(5);
+  grown->WriteInt32(0, -1);
+  EXPECT_EQ(cs->GetPageCount(), 6);
+
+  cs->Undo();
+  EXPECT_EQ(cs->GetPageCount(), 3);
+  EXPECT_EQ(cs->GetStorage()->GetModifiedHead(), nullptr);
+  EXPECT_EQ(uint8_t(held->ReadInt8(0)), Sandbox::Pattern(0, 0));  // read again
+  EXPECT_EQ(uint8_t(cs->ReadPage(2)->ReadInt8(0)), Sandbox::Pattern(2 * kTile, 0));
+  grown.reset();
+  cs->Flush();
+  EXPECT_EQ(Box.Get("undo.dat"), [&] {
+    std::vector<uint8_t> v(3 * kTile);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = Sandbox::Pattern(int64_t(i), 0);
+    return v;
+  }());
+}
+
+TEST_P(PageManagerTest, InvalidateForgetsContentChangedBehindTheCache) {
+  Box.Put("inv.dat", 2 * kTile);
+  auto cs = Client("inv.dat");
+  cs->Open(false, false);
+  auto held = cs->ReadPage(1);
+  const int32_t before = held->ReadInt32(16);
+  const int32_t other = 0x5A5A5A5A;
+  ASSERT_EQ(cs->WriteDirect(kTile + 16, &other, 4), 4);  // as another process would
+  EXPECT_EQ(held->ReadInt32(16), before);
+  EXPECT_EQ(cs->ReadPage(1)->ReadInt32(16), before);
+  cs->Invalidate();
+  EXPECT_EQ(held->ReadInt32(16), other);
+  EXPECT_EQ(cs->ReadPage(1)->ReadInt32(16), other);
+}
+
+TEST_P(PageManagerTest, ShrinkingThePageCountLosesChangesBeyondTheNewEnd) {
+  Box.Put("cut.dat", 4 * kTile);
+  auto cs = Client("cut.dat");
+  cs->Open(false, false);
+  auto w3 = cs->ReadPage(3);
+  w3->WriteInt32(0, 1234);
+  cs->SetPageCount(2);
+  EXPECT_EQ(w3->GetCachedPage()->GetState(), -1);
+  EXPECT_EQ(ErrorOf([&] { w3->ReadInt32(0); }), "Loading page: Invalid page no");
+  cs->Flush();
+  EXPECT_EQ(Box.Get("cut.dat").size(), size_t(2 * kTile));
+}
+
+TEST_P(PageManagerTest, WindowsOnNeighbouringSmallPagesShareOneCachedPage) {
+  Box.Put("pair.dat", 4 * kTile);
+  auto cs = Client("pair.dat", 1, 4096);
+  cs->Open(false, false);
+  auto w6 = cs->ReadPage(6);
+  auto w7 = cs->ReadPage(7);
+  ASSERT_EQ(w6->GetCachedPage(), w7->GetCachedPage());
+  EXPECT_EQ(w6->GetCachedPage()->LockCount, 2);
+  w6->CopyFrom("abcd", 0, 4092, 4);
+  char out[4];
+  std::memcpy(out, w7->GetCachedPage()->Buffer() + 4092, 4);  // one buffer for both windows
+  EXPECT_EQ(std::string(out, 4), "abcd");
+  w7.reset();
+  EXPECT_EQ(w6->GetCachedPage()->LockCount, 1);
+
+  // Moving a page copies its whole content to the new number.
+  w6->MovePage(9);
+  EXPECT_EQ(w6->GetPageNo(), 9);
+  char moved[4];
+  w6->CopyTo(4092, moved, 0, 4);
+  EXPECT_EQ(std::string(moved, 4), "abcd");
+}
+
+TEST_P(PageManagerTest, WideStringsAreCountedSixteenBitCharacters) {
+  auto cs = Client("wide.dat", 1, 4096);
+  cs->NewStorage();
+  auto w = cs->NewPage(0);
+  w->WriteWPWideString(10, u"abc");
+  const uint8_t expected[] = {3, 0, 'a', 0, 'b', 0, 'c', 0};
+  uint8_t raw[8];
+  w->CopyTo(10, raw, 0, 8);
+  EXPECT_EQ(0, std::memcmp(raw, expected, 8));
+  std::u16string back;
+  w->ReadWPWideString(10, back);
+  EXPECT_EQ(back, u"abc");
+}
+
+TEST_P(PageManagerTest, DamagedOffsetsAndCountsNeverReachOutsideThePage) {
+  auto cs = Client("bad.dat", 1, 4096);
+  cs->NewStorage();
+  auto w = cs->NewPage(0);
+  w->WriteInt16(4000, -1);  // a string count of 65535 in a 4096-byte page
+  std::u16string s;
+  const std::string outside = "Accessing page: Offset outside page";
+  EXPECT_EQ(ErrorOf([&] { w->ReadWPWideString(4000, s); }), outside);
+  EXPECT_EQ(ErrorOf([&] { w->ReadInt32(4093); }), outside);
+  EXPECT_EQ(ErrorOf([&] { w->ReadInt8(-1); }), outside);
+  EXPECT_EQ(ErrorOf([&] { w->Copy(0, 4000, 200); }), outside);
+  char buf[8];
+  EXPECT_EQ(ErrorOf([&] { w->CopyTo(0, buf, 0, -8); }), outside);
+
+  const std::string invalid = "Loading page: Invalid page no";
+  EXPECT_EQ(ErrorOf([&] { cs->ReadPage(-1); }), invalid);
+  EXPECT_EQ(ErrorOf([&] { cs->ReadPage(cs->GetPageCount()); }), invalid);
+  const int32_t count = cs->GetPageCount();
+  cs->NewPage(count);
+  EXPECT_EQ(cs->GetPageCount(), count + 2);  // a whole tile: two pages of 4096
+}
+
+TEST_P(PageManagerTest, RefusesPageSizesTheCacheCannotAddress) {
+  auto cs = Client("sizes.dat");
+  cs->NewStorage();
+  for (int32_t bad : {0, -4096, 3000, 12288, 8193}) {
+    EXPECT_EQ(ErrorOf([&] { cs->SetPageSize(bad); }), "Setting page size: Invalid page size " + std::to_string(bad));
+    EXPECT_EQ(cs->GetPageSize(), kTile);
+  }
+  for (int32_t good : {512, 4096, 8192, 16384, 65536}) {
+    cs->SetPageSize(good);
+    EXPECT_EQ(cs->GetPageSize(), good);
+    EXPECT_EQ(cs->GetStorage()->GetPageSize(), good);
+  }
+}
+
+TEST_P(PageManagerTest, PageHashGrowsWithTheFile) {
+  auto cs = Client("hash.dat");
+  cs->NewStorage();
+  EXPECT_EQ(cs->GetStorage()->GetBucketCount(), BmxMinHashBuckets);
+  for (int32_t p = 0; p < 1500; ++p) cs->NewPage(p)->WriteInt32(0, p);
+  EXPECT_GE(cs->GetStorage()->GetBucketCount(), 150);
+  for (int32_t p = 0; p < 1500; p += 97) EXPECT_EQ(cs->ReadPage(p)->ReadInt32(0), p);
+  cs->Flush();
+  auto again = Client("hash.dat", 2);
+  cs->Close();
+  again->Open(false, false);
+  EXPECT_EQ(again->GetStorage()->GetBucketCount(), 150);  // a tenth of the tiles at open
+  EXPECT_EQ(again->ReadPage(1499)->ReadInt32(0), 1499);
+}
+
+TEST_P(PageManagerTest, StreamSeesTheStorageAsBytes) {
+  Box.Put("stream.dat", kTile);
+  auto cs = Client("stream.dat");
+  cs->Open(false, false);
+  TBmxStorageStream stream(cs.get());
+  EXPECT_EQ(stream.Seek(-5, soFromBeginning), 0);
+  EXPECT_EQ(stream.Seek(0, soFromEnd), kTile);
+  char c;
+  EXPECT_EQ(stream.Read(&c, 1), 0);
+  EXPECT_EQ(stream.Seek(0, 7), -1);
+  std::string text(10000, 'x');
+  EXPECT_EQ(stream.WriteAt(text.data(), kTile - 5, int32_t(text.size())), int32_t(text.size()));
+  EXPECT_EQ(stream.Seek(0, soFromEnd), 3 * kTile);  // grew tile by tile
+  std::string back(10000, '\0');
+  EXPECT_EQ(stream.ReadAt(back.data(), kTile - 5, 10000), 10000);
+  EXPECT_EQ(back, text);
+  EXPECT_EQ(cs->ReadPage(1)->ReadInt8(0), 'x');  // windows see the same pages
+  cs->Flush();
+  EXPECT_EQ(Box.Get("stream.dat")[kTile + 100], 'x');
+}
+
+// --- Cache size --------------------------------------------------------------
+
+class PageManagerLogTest : public PageManagerTest {
+protected:
+  PageManagerLogTest() {
+    TheLog.SetFilePath(LogDir.Path + "/Pm.log");
+    TheLog.SetSeverityThreshold(3);
+    Manager->SetLog(&TheLog);
+  }
+  std::string LogText() {
+    TheLog.CloseLogFile();
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(LogDir.Path)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      all += s.str();
+    }
+    return all;
+  }
+  ScratchDir LogDir;
+  TMrvLog TheLog;
+};
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PageManagerLogTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Memory" : "OS"); });
+
+TEST_P(PageManagerLogTest, CleanPagesAreEvictedToStayUnderTheLimit) {
+  Box.Put("big.dat", 64 * kTile);
+  Manager->RegisterClient(1, 128);  // 16 tiles
+  auto cs = Client("big.dat");
+  cs->Open(false, false);
+  for (int round = 0; round < 2; ++round)
+    for (int32_t p = 0; p < 64; ++p) {
+      EXPECT_EQ(uint8_t(cs->ReadPage(p)->ReadInt8(1)), Sandbox::Pattern(int64_t(p) * kTile + 1, 0));
+      EXPECT_LE(Manager->GetCacheSize(), 128 * 1024 + kTile);
+    }
+  EXPECT_EQ(LogText().find("over limit"), std::string::npos);
+}
+
+TEST_P(PageManagerLogTest, DirtyPagesStayUntilWrittenThenGo) {
+  Box.Put("dirty.dat", 32 * kTile);
+  Manager->RegisterClient(1, 64);  // 8 tiles
+  auto cs = Client("dirty.dat");
+  cs->Open(false, false);
+  for (int32_t p = 0; p < 16; ++p) cs->ReadPage(p)->WriteInt32(0, 1000 + p);
+  // Twice the limit, all of it unwritten: nothing may be dropped.
+  EXPECT_GE(Manager->GetCacheSize(), 16 * kTile);
+  for (int32_t p = 0; p < 16; ++p) EXPECT_EQ(cs->ReadPage(p)->ReadInt32(0), 1000 + p);
+  EXPECT_NE(LogText().find("Cache size is over limit (65536) but cannot be reduced"), std::string::npos);
+
+  cs->Flush();
+  cs->ReadPage(20);  // the next load may now drop the written pages
+  EXPECT_LE(Manager->GetCacheSize(), 64 * 1024);
+  const auto bytes = Box.Get("dirty.dat");
+  for (int32_t p = 0; p < 16; ++p) EXPECT_EQ(bytes[size_t(p) * kTile], uint8_t(1000 + p)) << p;
+  for (int32_t p = 0; p < 16; ++p) EXPECT_EQ(cs->ReadPage(p)->ReadInt32(0), 1000 + p);
+}
+
+TEST(PageManagerCacheTest, LimitIsTheSumOfRegisteredSizesInSixtyFourBits) {
+  TBmxPageManager pm;
+  for (int32_t client = 1; client <= 100; ++client) pm.RegisterClient(client, 40960);
+  EXPECT_EQ(pm.GetCacheLimit(), int64_t(100) * 40960 * 1024);
+  pm.UnregisterClient(1, 40960);
+  EXPECT_EQ(pm.GetCacheLimit(), int64_t(99) * 40960 * 1024);
+  pm.UnregisterClient(2, INT32_MAX);
+  EXPECT_EQ(pm.GetCacheLimit(), 0);
+}
+
+TEST(PageManagerCacheTest, FreeingHalvesTheLongestFreeListFirst) {
+  TBmxPageManager pm;
+  std::vector<TBmxStoragePage*> pages;
+  for (int i = 0; i < 4; ++i) pages.push_back(pm.GetNewStorageTile(2 * kTile));
+  for (int i = 0; i < 4; ++i) pages.push_back(pm.GetNewStorageTile(kTile));
+  for (int i = 0; i < 4; ++i) pages.push_back(pm.GetNewStorageTile(3 * kTile));
+  for (TBmxStoragePage* p : pages) pm.ReturnStorageTile(p);
+  EXPECT_EQ(pm.GetCacheSize(), 4 * 6 * kTile);
+  // 0.7 x limit lies just below the total: freeing two pages of the first
+  // list of equal length (the smallest size) is enough.
+  pm.RegisterClient(1, 260);
+  pm.FreeStorageCache();
+  EXPECT_EQ(pm.GetTileCache(kTile).size(), 2u);
+  EXPECT_EQ(pm.GetTileCache(2 * kTile).size(), 4u);
+  EXPECT_EQ(pm.GetTileCache(3 * kTile).size(), 4u);
+  EXPECT_EQ(pm.GetCacheSize(), 4 * 6 * kTile - 2 * kTile);
+}
+
+// --- Registry and the process-wide manager -----------------------------------
+
+class CountingFileSystem : public TMrvMemoryFileSystem {
+public:
+  explicit CountingFileSystem(int* closes, int* frees) : Closes(closes), Frees(frees) {}
+  ~CountingFileSystem() override { ++*Frees; }
+  void Close() override { ++*Closes; }
+  int* Closes;
+  int* Frees;
+};
+
+TEST(PageManagerRegistryTest, LastReleaseClosesAndFreesTheFileSystem) {
+  TBmxPageManager pm;
+  int closes = 0, frees = 0;
+  TMrvFileSystem* fs = pm.AddFileSystem(u"C:\\Db\\One", std::make_unique<CountingFileSystem>(&closes, &frees));
+  EXPECT_EQ(pm.GetFileSystem(u"c:\\db\\one"), fs);
+  // A second registration of the same database keeps the first object.
+  EXPECT_EQ(pm.AddFileSystem(u"C:\\DB\\ONE", std::make_unique<CountingFileSystem>(&closes, &frees)), fs);
+  EXPECT_EQ(frees, 1);
+  EXPECT_EQ(pm.GetFileSystem(u"C:\\Db\\One"), fs);
+  EXPECT_EQ(pm.GetFileSystemEntry(fs)->RefCount, 2);
+
+  pm.ReleaseFileSystem(fs);
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(pm.FindFileSystem(u"C:\\Db\\One"), fs);
+  pm.ReleaseFileSystem(fs);
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(frees, 2);
+  EXPECT_EQ(pm.FindFileSystem(u"C:\\Db\\One"), nullptr);
+  EXPECT_EQ(pm.GetFileSystemCount(), 0);
+
+  TMrvMemoryFileSystem stranger;
+  EXPECT_EQ(ErrorOf([&] { pm.ReleaseFileSystem(&stranger); }),
+            "Releasing file system: File system \"\\\" not fond");
+}
+
+TEST(PageManagerRegistryTest, FileSystemWithOpenStoragesIsNotFreed) {
+  TBmxPageManager pm;
+  int closes = 0, frees = 0;
+  TMrvFileSystem* fs = pm.AddFileSystem(u"mem", std::make_unique<CountingFileSystem>(&closes, &frees));
+  pm.GetFileSystem(u"mem");
+  const std::string dir = FreshMemoryDir(*fs);
+  {
+    TBmxClientStorage cs(&pm, fs, 1);
+    cs.SetFileName(Wide(dir + "\\t.dat"));
+    cs.NewStorage();
+    EXPECT_THROW(pm.ReleaseFileSystem(fs), EBmxPageManager);
+    EXPECT_EQ(frees, 0);
+    EXPECT_EQ(pm.FindFileSystem(u"mem"), fs);
+  }
+  pm.GetFileSystem(u"mem");
+  pm.ReleaseFileSystem(fs);
+  EXPECT_EQ(frees, 1);
+}
+
+TEST(PageManagerInstanceTest, MadeOnFirstUseAndFreedExplicitly) {
+  TBmxPageManager& first = ThePageManager();
+  EXPECT_EQ(&ThePageManager(), &first);
+  first.RegisterClient(1, 10);
+  FreePageManager();
+  EXPECT_EQ(ThePageManager().GetCacheLimit(), 0);  // a new, empty manager
+  FreePageManager();
+  FreePageManager();  // nothing left to free
+}
+
+// --- Failing file systems ----------------------------------------------------
+
+class FlakyFileSystem : public TMrvMemoryFileSystem {
+public:
+  int32_t FileRead(int32_t h, int64_t pos, void* buf, int32_t n) override {
+    return FailReads ? -1 : TMrvMemoryFileSystem::FileRead(h, pos, buf, n);
+  }
+  int32_t FileWrite(int32_t h, int64_t pos, const void* buf, int32_t n) override {
+    if (ShortWrites) return TMrvMemoryFileSystem::FileWrite(h, pos, buf, n / 2);
+    return TMrvMemoryFileSystem::FileWrite(h, pos, buf, n);
+  }
+  bool FailReads = false;
+  bool ShortWrites = false;
+};
+
+TEST(PageManagerFailureTest, FailedReadsAndWritesRaiseAndLoseNothing) {
+  FlakyFileSystem fs;
+  const std::string dir = FreshMemoryDir(fs);
+  TBmxPageManager pm;
+  pm.RegisterClient(3, 1024);
+  TBmxClientStorage cs(&pm, &fs, 3);
+  cs.SetFileName(Wide(dir + "\\f.dat"));
+  cs.NewStorage();
+  for (int32_t p = 0; p < 3; ++p) cs.NewPage(p)->WriteInt32(0, p + 10);
+  cs.Flush();
+  cs.Invalidate();
+
+  fs.FailReads = true;
+  const int32_t freeBefore = pm.GetFreePageCount();
+  EXPECT_EQ(ErrorOf([&] { cs.ReadPage(1); }), "Loading tile: Cannot read tile from storage");
+  EXPECT_EQ(pm.GetFreePageCount(), freeBefore);  // the page taken went back
+  fs.FailReads = false;
+
+  cs.ReadPage(0)->WriteInt32(0, 20);
+  cs.ReadPage(2)->WriteInt32(0, 22);
+  fs.ShortWrites = true;
+  EXPECT_EQ(ErrorOf([&] { cs.Flush(); }), "Saving tile: Cannot write tile to storage");
+  EXPECT_NE(cs.GetStorage()->GetModifiedHead(), nullptr);
+  fs.ShortWrites = false;
+  cs.Flush();
+  cs.Invalidate();
+  EXPECT_EQ(cs.ReadPage(0)->ReadInt32(0), 20);
+  EXPECT_EQ(cs.ReadPage(2)->ReadInt32(0), 22);
+}
+
+// --- Threads -----------------------------------------------------------------
+
+// Several sessions work at once: each on a file of its own, all reading one
+// shared file, pairs writing disjoint pages of a common file under the
+// owner's lock, with a small cache that forces eviction all the time.
+TEST(PageManagerThreadTest, ConcurrentSessionsKeepEveryStructureIntact) {
+  Sandbox box(true);
+  TBmxPageManager pm;
+  pm.RegisterClient(0, 96);
+  box.Put("common.dat", 16 * kTile, 5);
+  box.Put("pair.dat", 16 * kTile, 0);
+  std::mutex pairLock;  // stands for the table lock of the shared file
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 60;
+  std::atomic<int> failures{0};
+
+  auto body = [&](int t) {
+    try {
+      const int32_t client = t + 1;
+      const std::string own = "own" + std::to_string(t) + ".dat";
+      TBmxClientStorage mine(&pm, box.Fs.get(), client);
+      mine.SetFileName(box.W(own));
+      mine.SetPageSize(4096);
+      mine.NewStorage();
+      TBmxClientStorage common(&pm, box.Fs.get(), client);
+      common.SetFileName(box.W("common.dat"));
+      TBmxClientStorage pair(&pm, box.Fs.get(), client);
+      pair.SetFileName(box.W("pair.dat"));
+      pair.Open(false, false);
+      for (int r = 0; r < kRounds; ++r) {
+        pm.RegisterClient(client, 8);
+        common.Open(true, false);
+        for (int32_t p = 0; p < 16; p += 3) {
+          auto w = common.ReadPage(p);
+          if (uint8_t(w->ReadInt8(77)) != Sandbox::Pattern(int64_t(p) * kTile + 77, 5)) ++failures;
+        }
+        common.Close();
+        if (r % 3 == 2) {
+          auto w = mine.ReadPage(0);
+          w->WriteInt32(8, -1);
+          mine.Undo();
+          if (w->ReadInt32(8) != (r - 1) * 100) ++failures;
+        }
+        for (int32_t p = 0; p < 12; ++p) mine.NewPage(p)->WriteInt32(8, r * 100 + p);
+        mine.Flush();
+        {
+          std::lock_guard<std::mutex> owner(pairLock);
+          const int32_t page = 2 * t + (r % 2);
+          pair.ReadPage(page)->WriteInt32(0, r);
+          pair.Flush();
+        }
+        pm.UnregisterClient(client, 8);
+      }
+      mine.Flush();
+      for (int32_t p = 0; p < 12; ++p)
+        if (mine.ReadPage(p)->ReadInt32(8) != (kRounds - 1) * 100 + p) ++failures;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "thread " << t << ": " << e.what();
+      ++failures;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(body, t);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  const auto pairBytes = box.Get("pair.dat");
+  for (int t = 0; t < kThreads; ++t)
+    for (int half = 0; half < 2; ++half) {
+      const size_t at = size_t(2 * t + half) * kTile;
+      const int expected = kRounds - 2 + half;  // the last round that wrote it
+      EXPECT_EQ(pairBytes[at], uint8_t(expected)) << t << "/" << half;
+    }
+  for (int t = 0; t < kThreads; ++t) {
+    const auto bytes = box.Get("own" + std::to_string(t) + ".dat");
+    ASSERT_EQ(bytes.size(), size_t(12 * 4096));
+    EXPECT_EQ(bytes[11 * 4096 + 8], uint8_t((kRounds - 1) * 100 + 11));
+  }
+  EXPECT_EQ(pm.GetCacheLimit(), 96 * 1024);
+  for (int32_t h = 1; h <= pm.GetStorageSlotCount(); ++h) EXPECT_EQ(pm.GetStorage(h), nullptr);
+}
+
+}  // namespace
+}  // namespace brenmox

@@ -1,0 +1,782 @@
+#include "valdrin/foundation/vldbase.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldstrutils.h"
+#include "valdrin/foundation/vldservices.h"
+#include "valdrin/foundation/vldtypesroutines.h"
+
+namespace valdrin {
+namespace {
+
+constexpr const char* kInvalidItemText = "Invalid item number - ItemNo = %d, ItemCount = %d";
+constexpr const char* kListLengthsText = "Error - different list lengths. L1 = %d, L2 = %d";
+constexpr const char* kNilPointerText = "Nil pointer occured";
+
+// --- Piece by piece transfers -------------------------------------------------------
+
+void WriteByte(TVldStream& s, uint8_t v, int32_t code) { SaveDataToStream(&v, 1, s, code); }
+
+void WriteInt32(TVldStream& s, int32_t v, int32_t code) {
+  uint8_t b[4];
+  const uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(u >> (8 * i));
+  SaveDataToStream(b, 4, s, code);
+}
+
+void WriteInt64(TVldStream& s, int64_t v, int32_t code) {
+  uint8_t b[8];
+  const uint64_t u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(u >> (8 * i));
+  SaveDataToStream(b, 8, s, code);
+}
+
+uint8_t ReadByte(TVldStream& s, int32_t code) {
+  uint8_t v = 0;
+  LoadDataFromStream(&v, 1, s, code);
+  return v;
+}
+
+int32_t ReadInt32(TVldStream& s, int32_t code) {
+  uint8_t b[4];
+  LoadDataFromStream(b, 4, s, code);
+  return static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+}
+
+int64_t ReadInt64(TVldStream& s, int32_t code) {
+  uint8_t b[8];
+  LoadDataFromStream(b, 8, s, code);
+  uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u |= uint64_t(b[i]) << (8 * i);
+  return static_cast<int64_t>(u);
+}
+
+int64_t Remaining(TVldStream& s) { return s.GetSize() - s.GetPosition(); }
+
+[[noreturn]] void Damaged(int32_t code, const std::string& what) {
+  throw EVldException(code, "Damaged definition: %s", {what});
+}
+
+[[noreturn]] void NameTooLong(int32_t code, const std::string& name, size_t limit) {
+  throw EVldException(code, "Name longer than %d characters: %s", {static_cast<int64_t>(limit), name});
+}
+
+// A name as one length byte and its characters.
+void WriteShortName(TVldStream& s, const std::string& name, int32_t lengthCode, int32_t charsCode) {
+  if (name.size() > kVldMaxDefNameLength) NameTooLong(lengthCode, name, kVldMaxDefNameLength);
+  WriteByte(s, static_cast<uint8_t>(name.size()), lengthCode);
+  SaveDataToStream(name.data(), static_cast<int64_t>(name.size()), s, charsCode);
+}
+
+std::string ReadShortName(TVldStream& s, int32_t lengthCode, int32_t charsCode) {
+  const uint8_t length = ReadByte(s, lengthCode);
+  std::string name(length, '\0');
+  LoadDataFromStream(name.data(), length, s, charsCode);
+  return name;
+}
+
+// A name as a count N = length + 1 followed by N bytes: the length byte and
+// the characters. With a one-byte count the length byte can only say up to
+// 254 characters, or the count would wrap to 0.
+void WriteCountedName(TVldStream& s, const std::string& name, bool wideCount, int32_t countCode,
+                      int32_t bytesCode) {
+  const size_t limit = wideCount ? kVldMaxDefNameLength : kVldMaxDefNameLength - 1;
+  if (name.size() > limit) NameTooLong(countCode, name, limit);
+  const int32_t n = static_cast<int32_t>(name.size()) + 1;
+  if (wideCount) WriteInt32(s, n, countCode);
+  else WriteByte(s, static_cast<uint8_t>(n), countCode);
+  std::string bytes(1, static_cast<char>(name.size()));
+  bytes += name;
+  SaveDataToStream(bytes.data(), n, s, bytesCode);
+}
+
+std::string ReadCountedName(TVldStream& s, bool wideCount, int32_t countCode, int32_t bytesCode) {
+  const int64_t n = wideCount ? ReadInt32(s, countCode) : ReadByte(s, countCode);
+  if (n < 1) Damaged(countCode, "name count " + std::to_string(n));
+  if (n > Remaining(s)) Damaged(bytesCode, "name of " + std::to_string(n) + " bytes beyond the stream");
+  std::string bytes(static_cast<size_t>(n), '\0');
+  LoadDataFromStream(bytes.data(), n, s, bytesCode);
+  // The name is as long as its length byte says, within the bytes stored.
+  const size_t length = static_cast<uint8_t>(bytes[0]);
+  if (length > bytes.size() - 1)
+    Damaged(bytesCode, "name of " + std::to_string(length) + " characters in " + std::to_string(n) + " bytes");
+  return bytes.substr(1, length);
+}
+
+std::string LocaleUpper(std::string_view text) {
+  const TVldCharTable& upper = ToUpperChars();
+  std::string result(text);
+  for (char& c : result) c = static_cast<char>(upper[static_cast<uint8_t>(c)]);
+  return result;
+}
+
+std::string AsciiUpper(std::string_view text) {
+  std::string result(text);
+  for (char& c : result)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return result;
+}
+
+[[noreturn]] void WrongKind() { throw EVldException(30035, "Not implemented yet"); }
+
+}  // namespace
+
+// --- TVldMetaObjectDef -------------------------------------------------------------------
+
+TVldMetaObjectDef::~TVldMetaObjectDef() = default;
+
+void TVldMetaObjectDef::Assign(const TVldMetaObjectDef& Source) {
+  Name = Source.Name;
+  ObjectID = Source.ObjectID;
+}
+
+void TVldMetaObjectDef::LoadFromStream(TVldStream& Stream) {
+  Name = ReadShortName(Stream, 10166, 10167);
+  ObjectID = ReadInt32(Stream, 10169);
+}
+
+void TVldMetaObjectDef::SaveToStream(TVldStream& Stream) const {
+  WriteShortName(Stream, Name, 10164, 10165);
+  WriteInt32(Stream, ObjectID, 10168);
+}
+
+// --- TVldFieldDef ---------------------------------------------------------------------------
+
+TVldFieldDef::TVldFieldDef() : BLOBBlockSize(DefaultBLOBBlockSize) {}
+TVldFieldDef::~TVldFieldDef() = default;
+
+void TVldFieldDef::SetFieldDefDataType(TVldAdvancedFieldType NewAdvancedType, int32_t NewSize) {
+  const TVldBaseFieldType base = AdvancedFieldTypeToBaseFieldType(NewAdvancedType);
+  if (base == bftUnknown) throw EVldException(30007, "Unsupported data type '%s'", {AftToStr(NewAdvancedType)});
+  AdvancedType = NewAdvancedType;
+  BaseType = base;
+  Size = NewSize;
+  RecalcInternalSizes();
+}
+
+void TVldFieldDef::SetFieldDefDataType(TVldBaseFieldType NewBaseType, int32_t NewSize) {
+  const TVldAdvancedFieldType advanced = BaseFieldTypeToAdvancedFieldType(NewBaseType);
+  if (advanced == aftUnknown) throw EVldException(30008, "Unsupported data type '%s'", {BftToStr(NewBaseType)});
+  AdvancedType = advanced;
+  BaseType = NewBaseType;
+  Size = NewSize;
+  RecalcInternalSizes();
+}
+
+void TVldFieldDef::RecalcInternalSizes() {
+  MemorySize = GetDataSizeInMemory(BaseType, Size);
+  DiskSize = IsBLOBFieldType(BaseType) ? 6 : MemorySize;
+}
+
+void TVldFieldDef::CreateDefaultValueExprIfNeeded() {
+  DefaultValueExpression.reset();
+  const TVldSQLServices& sql = VldSQLServices();
+  if (!sql.IsNonConstantExpression || !sql.CreateExpression || !sql.IsNonConstantExpression(DefaultValue)) return;
+  std::unique_ptr<TVldExpression> expression = sql.CreateExpression();
+  if (!expression) return;
+  expression->ParseForDefaultValueExpression(DefaultValue.GetDataAsString());
+  DefaultValueExpression = std::move(expression);
+}
+
+void TVldFieldDef::Assign(const TVldMetaObjectDef& Source) {
+  const TVldFieldDef* source = dynamic_cast<const TVldFieldDef*>(&Source);
+  if (!source) WrongKind();
+  if (source == this) return;
+  TVldMetaObjectDef::Assign(Source);
+  BaseType = source->BaseType;
+  AdvancedType = source->AdvancedType;
+  Size = source->Size;
+  DiskSize = source->DiskSize;
+  MemorySize = source->MemorySize;
+  DiskOffset = source->DiskOffset;
+  MemoryOffset = source->MemoryOffset;
+  DefaultValue.Assign(source->DefaultValue, true);
+  CreateDefaultValueExprIfNeeded();
+  BLOBCompressionAlgorithm = source->BLOBCompressionAlgorithm;
+  BLOBCompressionLevel = source->BLOBCompressionLevel;
+  BLOBBlockSize = source->BLOBBlockSize;
+  AutoincIncrement = source->AutoincIncrement;
+  AutoincInitialValue = source->AutoincInitialValue;
+  AutoincMinValue = source->AutoincMinValue;
+  AutoincMaxValue = source->AutoincMaxValue;
+  AutoincCycled = source->AutoincCycled;
+}
+
+void TVldFieldDef::SaveToStream(TVldStream& Stream) const {
+  TVldMetaObjectDef::SaveToStream(Stream);
+  WriteByte(Stream, BaseType, 10170);
+  WriteByte(Stream, AdvancedType, 10171);
+  WriteInt32(Stream, Size, 10172);
+  if (IsBLOBFieldType(BaseType)) {
+    WriteByte(Stream, BLOBCompressionAlgorithm, 10175);
+    WriteByte(Stream, BLOBCompressionLevel, 10176);
+    WriteInt32(Stream, BLOBBlockSize, 10177);
+  }
+  WriteInt64(Stream, AutoincIncrement, 30412);
+  WriteInt64(Stream, AutoincInitialValue, 30413);
+  WriteInt64(Stream, AutoincMinValue, 30414);
+  WriteInt64(Stream, AutoincMaxValue, 30415);
+  WriteByte(Stream, AutoincCycled, 30416);
+  DefaultValue.SaveToStream(Stream);
+}
+
+void TVldFieldDef::LoadFromStream(TVldStream& Stream) {
+  TVldMetaObjectDef::LoadFromStream(Stream);
+  const uint8_t base = ReadByte(Stream, 10187);
+  if (base >= kVldBaseFieldTypeCount) Damaged(10187, "storage type " + std::to_string(base));
+  BaseType = static_cast<TVldBaseFieldType>(base);
+  const uint8_t advanced = ReadByte(Stream, 10188);
+  if (advanced >= kVldAdvancedFieldTypeCount) Damaged(10188, "declared type " + std::to_string(advanced));
+  AdvancedType = static_cast<TVldAdvancedFieldType>(advanced);
+  Size = ReadInt32(Stream, 10189);
+  if (Size < 0) Damaged(10189, "size " + std::to_string(Size));
+  if (IsBLOBFieldType(BaseType)) {
+    const uint8_t algorithm = ReadByte(Stream, 10192);
+    if (algorithm > acaPPM) Damaged(10192, "compression algorithm " + std::to_string(algorithm));
+    BLOBCompressionAlgorithm = static_cast<TVldCompressionAlgorithm>(algorithm);
+    BLOBCompressionLevel = ReadByte(Stream, 10193);
+    if (BLOBCompressionLevel > 9) Damaged(10193, "compression level " + std::to_string(BLOBCompressionLevel));
+    BLOBBlockSize = ReadInt32(Stream, 10194);
+    if (BLOBBlockSize < 0) Damaged(10194, "BLOB block size " + std::to_string(BLOBBlockSize));
+  }
+  AutoincIncrement = ReadInt64(Stream, 30407);
+  AutoincInitialValue = ReadInt64(Stream, 30408);
+  AutoincMinValue = ReadInt64(Stream, 30409);
+  AutoincMaxValue = ReadInt64(Stream, 30410);
+  AutoincCycled = ReadByte(Stream, 30411);
+  DefaultValue.Clear(BaseType);
+  DefaultValue.LoadFromStream(Stream);
+  CreateDefaultValueExprIfNeeded();
+  RecalcInternalSizes();
+}
+
+// --- TVldIndexColumn ------------------------------------------------------------------------
+
+void TVldIndexColumn::Assign(const TVldIndexColumn& Source) {
+  FieldName = Source.FieldName;
+  Descending = Source.Descending;
+  CaseInsensitive = Source.CaseInsensitive;
+  MaxIndexedSize = Source.MaxIndexedSize;
+}
+
+void TVldIndexColumn::SaveToStream(TVldStream& Stream) const {
+  WriteShortName(Stream, FieldName, 10354, 10355);
+  WriteByte(Stream, Descending ? 1 : 0, 10356);
+  WriteByte(Stream, CaseInsensitive ? 1 : 0, 10357);
+  WriteInt32(Stream, MaxIndexedSize, 20169);
+}
+
+void TVldIndexColumn::LoadFromStream(TVldStream& Stream) {
+  FieldName = ReadShortName(Stream, 10358, 10359);
+  Descending = ReadByte(Stream, 10360) != 0;
+  CaseInsensitive = ReadByte(Stream, 10361) != 0;
+  MaxIndexedSize = ReadInt32(Stream, 20168);
+}
+
+// --- TVldIndexDef -----------------------------------------------------------------------------
+
+TVldIndexDef::TVldIndexDef() = default;
+TVldIndexDef::~TVldIndexDef() = default;
+
+void TVldIndexDef::SetColumnCount(int32_t N) {
+  if (N < 0) throw EVldException(10413, kInvalidItemText, {N, GetColumnCount()});
+  while (GetColumnCount() > N) Columns.pop_back();
+  while (GetColumnCount() < N) Columns.push_back(std::make_unique<TVldIndexColumn>());
+}
+
+TVldIndexColumn* TVldIndexDef::GetIndexColumn(int32_t I) const {
+  if (I < 0 || I >= GetColumnCount()) throw EVldException(10413, kInvalidItemText, {I, GetColumnCount()});
+  return Columns[static_cast<size_t>(I)].get();
+}
+
+void TVldIndexDef::Assign(const TVldMetaObjectDef& Source) {
+  const TVldIndexDef* source = dynamic_cast<const TVldIndexDef*>(&Source);
+  if (!source) WrongKind();
+  if (source == this) return;
+  TVldMetaObjectDef::Assign(Source);
+  IndexType = source->IndexType;
+  Unique = source->Unique;
+  Primary = source->Primary;
+  RootPageNo = source->RootPageNo;
+  IsTemporary = source->IsTemporary;
+  SessionID = source->SessionID;
+  TableState = source->TableState;
+  SetColumnCount(source->GetColumnCount());
+  for (int32_t i = 0; i < GetColumnCount(); ++i) Columns[i]->Assign(*source->Columns[i]);
+}
+
+void TVldIndexDef::AssignByNames(const std::vector<std::string>& FieldNames,
+                                 const std::vector<std::string>& Directions, const std::vector<std::string>& Cases) {
+  if (Directions.size() != FieldNames.size())
+    throw EVldException(10278, kListLengthsText,
+                        {static_cast<int64_t>(FieldNames.size()), static_cast<int64_t>(Directions.size())});
+  if (Cases.size() != FieldNames.size())
+    throw EVldException(10279, kListLengthsText,
+                        {static_cast<int64_t>(FieldNames.size()), static_cast<int64_t>(Cases.size())});
+  SetColumnCount(static_cast<int32_t>(FieldNames.size()));
+  for (size_t i = 0; i < FieldNames.size(); ++i) {
+    TVldIndexColumn& column = *Columns[i];
+    column.FieldName = FieldNames[i];
+    column.Descending = AsciiUpper(Directions[i]) == "DESC";
+    column.CaseInsensitive = AsciiUpper(Cases[i]) == "NO_CASE";
+    column.MaxIndexedSize = 20;
+  }
+}
+
+void TVldIndexDef::SaveToStream(TVldStream& Stream) const {
+  TVldMetaObjectDef::SaveToStream(Stream);
+  WriteByte(Stream, IndexType, 10344);
+  WriteByte(Stream, Unique ? 1 : 0, 10345);
+  WriteByte(Stream, Primary ? 1 : 0, 10346);
+  WriteInt32(Stream, GetColumnCount(), 10347);
+  WriteInt32(Stream, RootPageNo, 10348);
+  for (const auto& column : Columns) column->SaveToStream(Stream);
+}
+
+void TVldIndexDef::LoadFromStream(TVldStream& Stream) {
+  TVldMetaObjectDef::LoadFromStream(Stream);
+  const uint8_t type = ReadByte(Stream, 10349);
+  if (type > itAnotherOne) Damaged(10349, "index type " + std::to_string(type));
+  IndexType = static_cast<TVldIndexType>(type);
+  Unique = ReadByte(Stream, 10350) != 0;
+  Primary = ReadByte(Stream, 10351) != 0;
+  const int32_t count = ReadInt32(Stream, 10352);
+  // A column takes at least 7 bytes; more than the stream can hold means
+  // the count is damaged.
+  if (count < 0 || count > Remaining(Stream) / 7) Damaged(10352, "column count " + std::to_string(count));
+  RootPageNo = ReadInt32(Stream, 10353);
+  Columns.clear();
+  for (int32_t i = 0; i < count; ++i) {
+    Columns.push_back(std::make_unique<TVldIndexColumn>());
+    Columns.back()->LoadFromStream(Stream);
+  }
+  IsTemporary = false;
+}
+
+// --- Constraints -------------------------------------------------------------------------------
+
+TVldConstraintDef::~TVldConstraintDef() = default;
+
+void TVldConstraintDef::Assign(const TVldMetaObjectDef& Source) {
+  const TVldConstraintDef* source = dynamic_cast<const TVldConstraintDef*>(&Source);
+  if (!source || source->ConstraintType != ConstraintType) WrongKind();
+  if (source == this) return;
+  TVldMetaObjectDef::Assign(Source);
+  ExtraName = source->ExtraName;
+  ExtraID = source->ExtraID;
+  TableName = source->TableName;
+  TableID = source->TableID;
+  TargetName = source->TargetName;
+  TargetID = source->TargetID;
+}
+
+namespace {
+
+// The codes of the pieces of a NOT NULL or CHECK definition.
+struct NamedConstraintCodes {
+  int32_t WriteIDs[3];
+  int32_t WriteNames[6];
+  int32_t ReadIDs[3];
+  int32_t ReadNames[6];
+};
+
+constexpr NamedConstraintCodes kNotNullCodes = {
+    {10240, 10241, 10242}, {10243, 10244, 10245, 10246, 10247, 10248},
+    {10249, 10250, 10251}, {10252, 10253, 10254, 10255, 10256, 10257}};
+constexpr NamedConstraintCodes kCheckCodes = {
+    {10227, 10228, 10229}, {10221, 10222, 10223, 10224, 10225, 10226},
+    {10230, 10231, 10232}, {10233, 10234, 10235, 10236, 10237, 10238}};
+
+void SaveNamedConstraint(const TVldConstraintDef& def, TVldStream& s, const NamedConstraintCodes& codes) {
+  WriteInt32(s, def.ExtraID, codes.WriteIDs[0]);
+  WriteInt32(s, def.TableID, codes.WriteIDs[1]);
+  WriteInt32(s, def.TargetID, codes.WriteIDs[2]);
+  WriteCountedName(s, def.ExtraName, false, codes.WriteNames[0], codes.WriteNames[1]);
+  WriteCountedName(s, def.TableName, false, codes.WriteNames[2], codes.WriteNames[3]);
+  WriteCountedName(s, def.TargetName, false, codes.WriteNames[4], codes.WriteNames[5]);
+}
+
+void LoadNamedConstraint(TVldConstraintDef& def, TVldStream& s, const NamedConstraintCodes& codes) {
+  def.ExtraID = ReadInt32(s, codes.ReadIDs[0]);
+  def.TableID = ReadInt32(s, codes.ReadIDs[1]);
+  def.TargetID = ReadInt32(s, codes.ReadIDs[2]);
+  def.ExtraName = ReadCountedName(s, false, codes.ReadNames[0], codes.ReadNames[1]);
+  def.TableName = ReadCountedName(s, false, codes.ReadNames[2], codes.ReadNames[3]);
+  def.TargetName = ReadCountedName(s, false, codes.ReadNames[4], codes.ReadNames[5]);
+}
+
+}  // namespace
+
+void TVldConstraintDefNotNull::SetNames(std::string_view Target, std::string_view Table) {
+  TargetName = Target;
+  TableName = Table;
+}
+
+void TVldConstraintDefNotNull::SaveToStream(TVldStream& Stream) const {
+  TVldMetaObjectDef::SaveToStream(Stream);
+  SaveNamedConstraint(*this, Stream, kNotNullCodes);
+}
+
+void TVldConstraintDefNotNull::LoadFromStream(TVldStream& Stream) {
+  TVldMetaObjectDef::LoadFromStream(Stream);
+  LoadNamedConstraint(*this, Stream, kNotNullCodes);
+}
+
+void TVldConstraintDefCheck::SetNames(std::string_view Target, std::string_view Table) {
+  TargetName = Target;
+  TableName = Table;
+}
+
+void TVldConstraintDefCheck::Assign(const TVldMetaObjectDef& Source) {
+  TVldConstraintDef::Assign(Source);
+  const auto& source = static_cast<const TVldConstraintDefCheck&>(Source);
+  if (&source == this) return;
+  MinValue.Assign(source.MinValue, true);
+  MaxValue.Assign(source.MaxValue, true);
+}
+
+void TVldConstraintDefCheck::SaveToStream(TVldStream& Stream) const {
+  TVldMetaObjectDef::SaveToStream(Stream);
+  SaveNamedConstraint(*this, Stream, kCheckCodes);
+  MinValue.SaveToStream(Stream);
+  MaxValue.SaveToStream(Stream);
+}
+
+void TVldConstraintDefCheck::LoadFromStream(TVldStream& Stream) {
+  TVldMetaObjectDef::LoadFromStream(Stream);
+  LoadNamedConstraint(*this, Stream, kCheckCodes);
+  MinValue.LoadFromStream(Stream);
+  MaxValue.LoadFromStream(Stream);
+}
+
+void TVldConstraintDefUnique::Assign(const TVldMetaObjectDef& Source) {
+  TVldConstraintDef::Assign(Source);
+  const auto& source = static_cast<const TVldConstraintDefUnique&>(Source);
+  if (&source != this) Columns = source.Columns;
+}
+
+void TVldConstraintDefUnique::SaveToStream(TVldStream& Stream) const {
+  TVldMetaObjectDef::SaveToStream(Stream);
+  WriteInt32(Stream, ExtraID, 30313);
+  WriteInt32(Stream, TableID, 30314);
+  WriteInt32(Stream, TargetID, 30318);
+  WriteCountedName(Stream, ExtraName, true, 30315, 30316);
+  WriteCountedName(Stream, TableName, true, 30317, 30318);
+  WriteCountedName(Stream, TargetName, true, 30323, 30324);
+  WriteInt32(Stream, static_cast<int32_t>(Columns.size()), 30319);
+  for (const TVldConstraintColumn& column : Columns) {
+    WriteInt32(Stream, column.ColumnID, 30320);
+    WriteCountedName(Stream, column.ColumnName, true, 30321, 30322);
+  }
+}
+
+void TVldConstraintDefUnique::LoadFromStream(TVldStream& Stream) {
+  TVldMetaObjectDef::LoadFromStream(Stream);
+  ExtraID = ReadInt32(Stream, 30303);
+  TableID = ReadInt32(Stream, 30304);
+  TargetID = ReadInt32(Stream, 30317);
+  ExtraName = ReadCountedName(Stream, true, 30305, 30306);
+  TableName = ReadCountedName(Stream, true, 30307, 30308);
+  TargetName = ReadCountedName(Stream, true, 30321, 30322);
+  const int32_t count = ReadInt32(Stream, 30309);
+  // A column takes at least 9 bytes.
+  if (count < 0 || count > Remaining(Stream) / 9) Damaged(30309, "column count " + std::to_string(count));
+  Columns.clear();
+  for (int32_t i = 0; i < count; ++i) {
+    TVldConstraintColumn column;
+    column.ColumnID = ReadInt32(Stream, 30310);
+    column.ColumnName = ReadCountedName(Stream, true, 30311, 30312);
+    Columns.push_back(std::move(column));
+  }
+}
+
+// --- TVldMetaObjectDefs ---------------------------------------------------------------------------
+
+TVldMetaObjectDefs::~TVldMetaObjectDefs() = default;
+
+void TVldMetaObjectDefs::CheckIndex(int32_t I) const {
+  if (I < 0 || I >= GetCount()) throw EVldException(10413, kInvalidItemText, {I, GetCount()});
+}
+
+void TVldMetaObjectDefs::Add(std::unique_ptr<TVldMetaObjectDef> Def) {
+  if (!Def) throw EVldException(10414, kNilPointerText);
+  if (!Accepts(*Def)) WrongKind();
+  Items.push_back(std::move(Def));
+}
+
+TVldMetaObjectDef* TVldMetaObjectDefs::InternalAddCreated() {
+  throw EVldException(30339, "The method '%s' not overrided in class '%s'",
+                      {std::string("InternalAddCreated"), std::string(ClassName())});
+}
+
+int32_t TVldMetaObjectDefs::LoadCount(TVldStream& Stream, int32_t ReadCode) {
+  const int32_t count = ReadInt32(Stream, ReadCode);
+  // Every definition takes more than one byte, so a count beyond the bytes
+  // left is damaged; this stops a huge count before anything is made.
+  if (count < 0 || count > Remaining(Stream)) Damaged(ReadCode, "count " + std::to_string(count));
+  LoadedCount = count;
+  return count;
+}
+
+void TVldMetaObjectDefs::LoadFromStream(TVldStream& Stream) {
+  Clear();
+  const int32_t count = LoadCount(Stream, 10159);
+  for (int32_t i = 0; i < count; ++i) InternalAddCreated()->LoadFromStream(Stream);
+}
+
+void TVldMetaObjectDefs::SaveToStream(TVldStream& Stream) const {
+  WriteInt32(Stream, GetCount(), 10158);
+  for (const auto& def : Items) def->SaveToStream(Stream);
+}
+
+void TVldMetaObjectDefs::Assign(const TVldMetaObjectDefs& Source) {
+  if (&Source == this) return;
+  Clear();
+  for (const auto& def : Source.Items) {
+    if (GetDefNumberByName(def->Name) != -1) throw EVldException(10424, "Duplicate field name %s", {def->Name});
+    InternalAddCreated()->Assign(*def);
+  }
+}
+
+void TVldMetaObjectDefs::Delete(int32_t I) {
+  CheckIndex(I);
+  Items.erase(Items.begin() + I);
+}
+
+void TVldMetaObjectDefs::Insert(int32_t I, std::unique_ptr<TVldMetaObjectDef> Def) {
+  if (I < 0 || I > GetCount()) throw EVldException(10413, kInvalidItemText, {I, GetCount()});
+  if (!Def) throw EVldException(10414, kNilPointerText);
+  if (!Accepts(*Def)) WrongKind();
+  Items.insert(Items.begin() + I, std::move(Def));
+}
+
+void TVldMetaObjectDefs::Move(int32_t From, int32_t To) {
+  CheckIndex(From);
+  CheckIndex(To);
+  if (From == To) return;
+  std::unique_ptr<TVldMetaObjectDef> def = std::move(Items[static_cast<size_t>(From)]);
+  Items.erase(Items.begin() + From);
+  Items.insert(Items.begin() + To, std::move(def));
+}
+
+void TVldMetaObjectDefs::Clear() {
+  // From the front, as definitions may be looked at while the list shrinks.
+  while (!Items.empty()) Items.erase(Items.begin());
+}
+
+TVldMetaObjectDef* TVldMetaObjectDefs::GetDef(int32_t I) const {
+  CheckIndex(I);
+  return Items[static_cast<size_t>(I)].get();
+}
+
+void TVldMetaObjectDefs::SetDef(int32_t I, std::unique_ptr<TVldMetaObjectDef> Def) {
+  CheckIndex(I);
+  if (!Def) throw EVldException(10414, kNilPointerText);
+  if (!Accepts(*Def)) WrongKind();
+  Items[static_cast<size_t>(I)] = std::move(Def);
+}
+
+int32_t TVldMetaObjectDefs::GetDefNumberByName(std::string_view Name) const {
+  const std::string wanted = LocaleUpper(Name);
+  for (size_t i = 0; i < Items.size(); ++i)
+    if (Items[i]->Name.size() == wanted.size() && LocaleUpper(Items[i]->Name) == wanted) return static_cast<int32_t>(i);
+  return -1;
+}
+
+TVldMetaObjectDef* TVldMetaObjectDefs::GetDefByName(std::string_view Name) const {
+  const int32_t i = GetDefNumberByName(Name);
+  return i == -1 ? nullptr : Items[static_cast<size_t>(i)].get();
+}
+
+int32_t TVldMetaObjectDefs::GetDefNumberByObjectId(int32_t ID) const {
+  for (size_t i = 0; i < Items.size(); ++i)
+    if (Items[i]->ObjectID == ID) return static_cast<int32_t>(i);
+  return -1;
+}
+
+TVldMetaObjectDef* TVldMetaObjectDefs::GetDefByObjectId(int32_t ID) const {
+  const int32_t i = GetDefNumberByObjectId(ID);
+  return i == -1 ? nullptr : Items[static_cast<size_t>(i)].get();
+}
+
+// --- TVldFieldDefs ------------------------------------------------------------------------------------
+
+TVldMetaObjectDef* TVldFieldDefs::InternalAddCreated() {
+  Items.push_back(std::make_unique<TVldFieldDef>());
+  return Items.back().get();
+}
+
+bool TVldFieldDefs::Accepts(const TVldMetaObjectDef& Def) const {
+  return dynamic_cast<const TVldFieldDef*>(&Def) != nullptr;
+}
+
+namespace {
+
+// Record sizes are 32-bit; fields whose sizes add up beyond that cannot form
+// a record (only damaged definitions get there).
+int32_t CheckedRecordSize(int64_t size) {
+  if (size > std::numeric_limits<int32_t>::max())
+    throw EVldException(10189, "Record of %d bytes is too large", {size});
+  return static_cast<int32_t>(size);
+}
+
+}  // namespace
+
+void TVldFieldDefs::RecalcFieldOffsets() {
+  int64_t memoryOffset = NullFlagsSize(GetCount());
+  int64_t diskOffset = memoryOffset;
+  for (const auto& item : Items) {
+    auto& def = static_cast<TVldFieldDef&>(*item);
+    def.MemoryOffset = CheckedRecordSize(memoryOffset);
+    def.DiskOffset = CheckedRecordSize(diskOffset);
+    memoryOffset += def.MemorySize;
+    diskOffset += def.DiskSize;
+  }
+  CheckedRecordSize(memoryOffset);
+  CheckedRecordSize(diskOffset);
+}
+
+int32_t TVldFieldDefs::GetMemoryRecordBufferSize() const {
+  int64_t size = NullFlagsSize(GetCount());
+  for (const auto& item : Items) size += static_cast<const TVldFieldDef&>(*item).MemorySize;
+  return CheckedRecordSize(size);
+}
+
+int32_t TVldFieldDefs::GetDiskRecordBufferSize() const {
+  int64_t size = NullFlagsSize(GetCount());
+  for (const auto& item : Items) size += static_cast<const TVldFieldDef&>(*item).DiskSize;
+  return CheckedRecordSize(size);
+}
+
+// --- TVldIndexDefs ------------------------------------------------------------------------------------
+
+TVldMetaObjectDef* TVldIndexDefs::InternalAddCreated() {
+  Items.push_back(std::make_unique<TVldIndexDef>());
+  return Items.back().get();
+}
+
+bool TVldIndexDefs::Accepts(const TVldMetaObjectDef& Def) const {
+  return dynamic_cast<const TVldIndexDef*>(&Def) != nullptr;
+}
+
+void TVldIndexDefs::SaveToStream(TVldStream& Stream) const {
+  int32_t stored = 0;
+  for (const auto& item : Items) stored += static_cast<const TVldIndexDef&>(*item).IsTemporary ? 0 : 1;
+  WriteInt32(Stream, stored, 10343);
+  for (const auto& item : Items)
+    if (!static_cast<const TVldIndexDef&>(*item).IsTemporary) item->SaveToStream(Stream);
+}
+
+int32_t TVldIndexDefs::FindIndex(const std::vector<std::string>* FieldNames,
+                                 const std::vector<std::string>* Directions, const std::vector<std::string>* Cases,
+                                 int32_t SessionID, const TVldFieldDefs* FieldDefs) const {
+  if (!FieldNames) throw EVldException(10389, kNilPointerText);
+  if (!Directions) throw EVldException(10390, kNilPointerText);
+  if (!Cases) throw EVldException(10391, kNilPointerText);
+  if (Directions->size() != FieldNames->size())
+    throw EVldException(10276, kListLengthsText,
+                        {static_cast<int64_t>(FieldNames->size()), static_cast<int64_t>(Directions->size())});
+  if (Cases->size() != FieldNames->size())
+    throw EVldException(10277, kListLengthsText,
+                        {static_cast<int64_t>(FieldNames->size()), static_cast<int64_t>(Cases->size())});
+  const size_t n = FieldNames->size();
+  for (const auto& item : Items) {
+    const auto& index = static_cast<const TVldIndexDef&>(*item);
+    if (index.Columns.size() < n) continue;
+    if (index.IsTemporary && index.SessionID != SessionID) continue;
+    bool matches = true;
+    for (size_t i = 0; i < n && matches; ++i) {
+      const TVldIndexColumn& column = *index.Columns[i];
+      const std::string name = AsciiUpper((*FieldNames)[i]);
+      const std::string direction = AsciiUpper((*Directions)[i]);
+      const std::string caseRule = AsciiUpper((*Cases)[i]);
+      if (AsciiUpper(column.FieldName) != name) matches = false;
+      else if (direction == "ASC" && column.Descending) matches = false;
+      else if (direction == "DESC" && !column.Descending) matches = false;
+      else if (caseRule == "NO_CASE" && !column.CaseInsensitive) matches = false;
+      else if (caseRule == "CASE" && column.CaseInsensitive && FieldDefs) {
+        const TVldFieldDef* field = FieldDefs->GetFieldDefByName((*FieldNames)[i]);
+        if (field && (IsStringFieldType(field->BaseType) || IsWideStringFieldType(field->BaseType))) matches = false;
+      }
+    }
+    if (matches) return index.ObjectID;
+  }
+  return -1;
+}
+
+// --- TVldConstraintDefs -------------------------------------------------------------------------------
+
+bool TVldConstraintDefs::Accepts(const TVldMetaObjectDef& Def) const {
+  return dynamic_cast<const TVldConstraintDef*>(&Def) != nullptr;
+}
+
+std::unique_ptr<TVldConstraintDef> TVldConstraintDefs::CreateOfType(TVldConstraintType Type) {
+  switch (Type) {
+    case ctPK: return std::make_unique<TVldConstraintDefPrimary>();
+    case ctUnique: return std::make_unique<TVldConstraintDefUnique>();
+    case ctNotNull: return std::make_unique<TVldConstraintDefNotNull>();
+    case ctCheck: return std::make_unique<TVldConstraintDefCheck>();
+    default: return nullptr;
+  }
+}
+
+TVldConstraintDefNotNull* TVldConstraintDefs::AddNotNull() {
+  Items.push_back(std::make_unique<TVldConstraintDefNotNull>());
+  return static_cast<TVldConstraintDefNotNull*>(Items.back().get());
+}
+
+TVldConstraintDefCheck* TVldConstraintDefs::AddCheck() {
+  Items.push_back(std::make_unique<TVldConstraintDefCheck>());
+  return static_cast<TVldConstraintDefCheck*>(Items.back().get());
+}
+
+TVldConstraintDefPrimary* TVldConstraintDefs::AddPK() {
+  Items.push_back(std::make_unique<TVldConstraintDefPrimary>());
+  return static_cast<TVldConstraintDefPrimary*>(Items.back().get());
+}
+
+TVldConstraintDefUnique* TVldConstraintDefs::AddUnique() {
+  Items.push_back(std::make_unique<TVldConstraintDefUnique>());
+  return static_cast<TVldConstraintDefUnique*>(Items.back().get());
+}
+
+void TVldConstraintDefs::Assign(const TVldMetaObjectDefs& Source) {
+  if (&Source == this) return;
+  Clear();
+  for (int32_t i = 0; i < Source.GetCount(); ++i) {
+    const auto* source = dynamic_cast<const TVldConstraintDef*>(Source.GetDef(i));
+    std::unique_ptr<TVldConstraintDef> def = source ? CreateOfType(source->ConstraintType) : nullptr;
+    if (!def) WrongKind();
+    def->Assign(*source);
+    Items.push_back(std::move(def));
+  }
+}
+
+void TVldConstraintDefs::SaveToStream(TVldStream& Stream) const {
+  WriteInt32(Stream, GetCount(), 10158);
+  for (const auto& item : Items) {
+    WriteByte(Stream, static_cast<const TVldConstraintDef&>(*item).ConstraintType, 10219);
+    item->SaveToStream(Stream);
+  }
+}
+
+void TVldConstraintDefs::LoadFromStream(TVldStream& Stream) {
+  Clear();
+  const int32_t count = LoadCount(Stream, 10159);
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t type = ReadByte(Stream, 10220);
+    std::unique_ptr<TVldConstraintDef> def =
+        type <= ctCheck ? CreateOfType(static_cast<TVldConstraintType>(type)) : nullptr;
+    if (!def) throw EVldException(30316, "Unknown Constraint Type: '%d'", {static_cast<int64_t>(type)});
+    // Appended before it is read: a failure keeps what was read so far.
+    TVldConstraintDef* added = def.get();
+    Items.push_back(std::move(def));
+    added->LoadFromStream(Stream);
+  }
+}
+
+}  // namespace valdrin
