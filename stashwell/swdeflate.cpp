@@ -20,6 +20,11 @@ constexpr unsigned kMaxDistance = kWindowSize - kMinLookahead;
 constexpr unsigned kTooFar = 4096;
 constexpr unsigned kHashBits = 15;
 constexpr unsigned kHashSize = 1u << kHashBits;
+// Besides the chains of positions with equal first three bytes, the
+// encoder keeps chains of positions with equal first eight bytes. Once the
+// best match is that long, only candidates on the longer chain can beat it,
+// and on text most of the short chain's entries are not on it.
+constexpr unsigned kLongPrefix = 8;
 constexpr unsigned kEntries = 16384;  // literal/match entries per block at most
 constexpr unsigned kOutputSize = 8192;
 
@@ -181,8 +186,21 @@ struct DeflateEncoder::State {
   ByteSource* Source = nullptr;
   bool InputEnded = false;
   uint8_t Window[2 * kWindowSize + kMaxMatch + 64];  // the tail keeps word-wise compares in bounds
+  // Chains of positions by the hash of their first three bytes: the head of
+  // each chain, the link of each position, and for each position how many
+  // positions its chain had received up to and including it. The difference
+  // of two such counts is how far apart two positions are on their chain,
+  // which lets a search on the long chains stop exactly where the walk on
+  // the short one would have stopped. 16 bits suffice: two positions within
+  // reach are less than a window apart.
   uint16_t Head[kHashSize];
   uint16_t Prev[kWindowSize];
+  uint16_t ChainCount[kHashSize];
+  uint16_t Rank[kWindowSize];
+  // Chains by the hash of the first kLongPrefix bytes.
+  uint16_t LongHead[kHashSize];
+  uint16_t LongPrev[kWindowSize];
+  unsigned LongInserted = 0;  // positions below this are on the long chains
   unsigned Strstart = 0;
   unsigned Lookahead = 0;
   long BlockStart = 0;  // negative once the block's start slid out of the window
@@ -213,19 +231,42 @@ struct DeflateEncoder::State {
   uint64_t Written = 0;
 
   // ---- input ----
-  static unsigned HashOf(const uint8_t* p) {
+  // Eight bytes with the first one lowest, whatever the machine's order.
+  static uint64_t Load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+  }
+  static uint32_t Load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return ((v & 0xFFFFFF) * 0x9E3779B1u) >> (32 - kHashBits);
+    return v;
   }
-  // Puts `pos` at the head of its hash chain; returns the previous head.
+  static constexpr uint64_t kShortMask = 0xFFFFFF;
+  static constexpr uint64_t kLongMask = kLongPrefix >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * kLongPrefix)) - 1;
+
+  // Puts `pos` at the head of its short chain; returns the previous head.
   unsigned Insert(unsigned pos) {
-    const unsigned h = HashOf(Window + pos);
+    const unsigned h = (uint32_t(Load32(Window + pos) & kShortMask) * 0x9E3779B1u) >> (32 - kHashBits);
+    const unsigned slot = pos & kWindowMask;
     const unsigned head = Head[h];
-    Prev[pos & kWindowMask] = uint16_t(head);
+    Prev[slot] = uint16_t(head);
     Head[h] = uint16_t(pos);
+    Rank[slot] = ++ChainCount[h];
     return head;
+  }
+  static unsigned LongHashOf(const uint8_t* p) { return unsigned(((Load64(p) & kLongMask) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)); }
+  // The long chains take a position only once all its kLongPrefix bytes
+  // have been read, so they lag behind the short ones; a search brings them
+  // up to the current position before it uses them.
+  void CatchUpLongChains() {
+    for (; LongInserted < Strstart; ++LongInserted) {
+      const unsigned h = LongHashOf(Window + LongInserted);
+      LongPrev[LongInserted & kWindowMask] = LongHead[h];
+      LongHead[h] = uint16_t(LongInserted);
+    }
   }
 
   void Slide() {
@@ -233,9 +274,12 @@ struct DeflateEncoder::State {
     MatchStart -= kWindowSize;
     PrevMatch = PrevMatch >= kWindowSize ? PrevMatch - kWindowSize : 0;
     Strstart -= kWindowSize;
+    LongInserted = LongInserted > kWindowSize ? LongInserted - kWindowSize : 0;
     BlockStart -= long(kWindowSize);
-    for (auto& h : Head) h = uint16_t(h >= kWindowSize ? h - kWindowSize : 0);
-    for (auto& p : Prev) p = uint16_t(p >= kWindowSize ? p - kWindowSize : 0);
+    for (auto* table : {Head, LongHead})
+      for (unsigned i = 0; i < kHashSize; ++i) table[i] = uint16_t(table[i] >= kWindowSize ? table[i] - kWindowSize : 0);
+    for (auto* table : {Prev, LongPrev})
+      for (unsigned i = 0; i < kWindowSize; ++i) table[i] = uint16_t(table[i] >= kWindowSize ? table[i] - kWindowSize : 0);
   }
 
   void Fill() {
@@ -253,18 +297,48 @@ struct DeflateEncoder::State {
   }
 
   // ---- match search ----
-  unsigned LongestMatch(unsigned candidate) {
-    unsigned chain = Params.MaxChain;
-    if (PrevLength >= Params.GoodLength) chain >>= 2;
+  // Bytes equal at `scan` and `match` from `len` on, up to a little past
+  // kMaxMatch (the window's tail keeps the reads inside it).
+  static unsigned MatchingBytes(const uint8_t* scan, const uint8_t* match, unsigned len) {
+    for (;;) {
+      uint64_t a, b;
+      std::memcpy(&a, scan + len, 8);
+      std::memcpy(&b, match + len, 8);
+      const uint64_t diff = a ^ b;
+      if (diff != 0) {
+        if constexpr (std::endian::native == std::endian::little)
+          return len + (unsigned(__builtin_ctzll(diff)) >> 3);
+        else
+          return len + (unsigned(__builtin_clzll(diff)) >> 3);
+      }
+      len += 8;
+      if (len >= kMaxMatch) return len;
+    }
+  }
+
+  // The longest match for the current position among the first candidates
+  // of its short chain (the level's chain length, a quarter of it after a
+  // good previous match), the nearest one on equal lengths. `head` is the
+  // chain's first candidate.
+  unsigned LongestMatch(unsigned head) {
+    unsigned maxChain = Params.MaxChain;
+    if (PrevLength >= Params.GoodLength) maxChain >>= 2;
+    unsigned chain = maxChain;
     const unsigned limit = Strstart > kMaxDistance ? Strstart - kMaxDistance : 0;
     const uint8_t* scan = Window + Strstart;
     unsigned best = PrevLength;
     const unsigned cap = std::min<unsigned>(kMaxMatch, Lookahead);
     if (best >= cap) return best;
+    const bool longUsable = Lookahead >= kLongPrefix;
+    if (longUsable) {
+      CatchUpLongChains();
+      if (best >= kLongPrefix) return LongChainMatch(LongHead[LongHashOf(scan)], head, maxChain, limit, best, cap);
+    }
     uint16_t scanEnd;  // the two bytes a longer match must have at best-1, best
     std::memcpy(&scanEnd, scan + best - 1, 2);
     uint16_t scanStart;
     std::memcpy(&scanStart, scan, 2);
+    unsigned candidate = head;
     do {
       const uint8_t* match = Window + candidate;
       uint16_t e, s;
@@ -272,30 +346,51 @@ struct DeflateEncoder::State {
       if (e != scanEnd) continue;
       std::memcpy(&s, match, 2);
       if (s != scanStart) continue;
-      unsigned len = 2;
-      for (;;) {
-        uint64_t a, b;
-        std::memcpy(&a, scan + len, 8);
-        std::memcpy(&b, match + len, 8);
-        const uint64_t diff = a ^ b;
-        if (diff != 0) {
-          if constexpr (std::endian::native == std::endian::little)
-            len += unsigned(__builtin_ctzll(diff)) >> 3;
-          else
-            len += unsigned(__builtin_clzll(diff)) >> 3;
-          break;
-        }
-        len += 8;
-        if (len >= kMaxMatch) break;
-      }
+      unsigned len = MatchingBytes(scan, match, 2);
       if (len > cap) len = cap;
       if (len > best) {
         MatchStart = candidate;
         best = len;
         if (len >= cap) break;
+        // This candidate shares its first kLongPrefix bytes with the current
+        // position, so it lies on the same long chain: the rest of the walk
+        // can follow that chain from here.
+        if (longUsable && best >= kLongPrefix) {
+          const uint16_t walked = uint16_t(Rank[Strstart & kWindowMask] - Rank[candidate & kWindowMask]);
+          if (walked >= maxChain) break;
+          return LongChainMatch(LongPrev[candidate & kWindowMask], head, maxChain, limit, best, cap);
+        }
         std::memcpy(&scanEnd, scan + best - 1, 2);
       }
     } while ((candidate = Prev[candidate & kWindowMask]) > limit && --chain != 0);
+    return best;
+  }
+
+  // The rest of a search once `best` >= kLongPrefix: only positions on the
+  // long chain can give more, and among them only those the short walk
+  // would still have reached (at most `chain` steps from the current
+  // position on the short chain, beyond `limit` unless it is the short
+  // chain's head).
+  unsigned LongChainMatch(unsigned candidate, unsigned head, unsigned chain, unsigned limit, unsigned best, unsigned cap) {
+    const uint8_t* scan = Window + Strstart;
+    const uint16_t here = Rank[Strstart & kWindowMask];
+    const uint64_t scanHead = Load64(scan);
+    uint32_t scanEnd = Load32(scan + best - 3);  // bytes best-3 .. best
+    for (; candidate > limit || (candidate == head && candidate != 0); candidate = LongPrev[candidate & kWindowMask]) {
+      const uint8_t* match = Window + candidate;
+      const uint64_t diff = Load64(match) ^ scanHead;
+      if ((diff & kShortMask) != 0) continue;  // not on the short chain
+      if (uint16_t(here - Rank[candidate & kWindowMask]) > chain) break;
+      if ((diff & kLongMask) != 0 || Load32(match + best - 3) != scanEnd) continue;
+      unsigned len = MatchingBytes(scan, match, kLongPrefix);
+      if (len > cap) len = cap;
+      if (len > best) {
+        MatchStart = candidate;
+        best = len;
+        if (len >= cap) break;
+        scanEnd = Load32(scan + best - 3);
+      }
+    }
     return best;
   }
 
@@ -598,6 +693,10 @@ uint64_t DeflateEncoder::Compress(ByteSource& in, ByteSink& out) {
   std::memset(s->Window, 0, sizeof(s->Window));
   std::memset(s->Head, 0, sizeof(s->Head));
   std::memset(s->Prev, 0, sizeof(s->Prev));
+  std::memset(s->ChainCount, 0, sizeof(s->ChainCount));
+  std::memset(s->Rank, 0, sizeof(s->Rank));
+  std::memset(s->LongHead, 0, sizeof(s->LongHead));
+  std::memset(s->LongPrev, 0, sizeof(s->LongPrev));
   std::memset(s->LiteralFreq, 0, sizeof(s->LiteralFreq));
   std::memset(s->DistanceFreq, 0, sizeof(s->DistanceFreq));
   s->Source = &in;

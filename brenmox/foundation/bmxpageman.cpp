@@ -58,7 +58,7 @@ std::string SystemErrorText(uint32_t error) {
 // client pages per cached page) or is a whole number of tiles. Anything else
 // would place client pages across cached-page borders.
 bool ValidPageSize(int32_t size, int32_t tileSize) {
-  if (size <= 0 || tileSize <= 0) return false;
+  if (size <= 0 || tileSize <= 0 || size > BmxMaxPageSize) return false;
   return size <= tileSize ? tileSize % size == 0 : size % tileSize == 0;
 }
 

@@ -72,6 +72,9 @@ public:
 
 // Size classes of the free lists are multiples of this.
 inline constexpr int32_t BmxTileCacheUnit = 8192;
+// The largest page size a client may set. Page sizes are often read from a
+// file header; a damaged one must not make every page a huge allocation.
+inline constexpr int32_t BmxMaxPageSize = 1 << 20;
 // Buckets of a storage's page hash: at least this many, else a tenth of the
 // file's tiles.
 inline constexpr int32_t BmxMinHashBuckets = 64;
@@ -332,8 +335,9 @@ public:
   TBmxStoragePageSite* GetOwnPage() const { return OwnPage.get(); }
 
   int32_t GetPageSize() const { return PageSize; }
-  // A size must divide the tile size or be a multiple of it (a page size is
-  // often read from a file header): else EBmxPageManager.
+  // A size must divide the tile size or be a multiple of it, and not exceed
+  // BmxMaxPageSize (a page size is often read from a file header): else
+  // EBmxPageManager.
   void SetPageSize(int32_t size);
   uint64_t GetSize() const;
   // Raises when the file holds more pages than a 32-bit count.

@@ -6,6 +6,7 @@
 
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/foundation/vldservices.h"
 #include "valdrin/foundation/vldtypesroutines.h"
@@ -777,6 +778,262 @@ void TVldConstraintDefs::LoadFromStream(TVldStream& Stream) {
     Items.push_back(std::move(def));
     added->LoadFromStream(Stream);
   }
+}
+
+// --- Session ------------------------------------------------------------------------------------------
+
+TVldSessionNamedObject::~TVldSessionNamedObject() = default;
+
+TVldBaseSession::TVldBaseSession() = default;
+TVldBaseSession::~TVldBaseSession() = default;
+
+void TVldBaseSession::SetObject(std::unique_ptr<TVldSessionNamedObject> Object) {
+  if (!Object) throw EVldException(10414, kNilPointerText);
+  const bool byName = Object->ObjectID == -1;
+  const std::string wanted = LocaleUpper(Object->Name);
+  for (auto it = NamedObjects.begin(); it != NamedObjects.end(); ++it) {
+    const bool same = byName ? LocaleUpper((*it)->Name) == wanted : (*it)->ObjectID == Object->ObjectID;
+    if (same) {
+      NamedObjects.erase(it);
+      break;
+    }
+  }
+  NamedObjects.push_back(std::move(Object));
+}
+
+TVldSessionNamedObject* TVldBaseSession::GetObjectByName(std::string_view Name) {
+  const std::string wanted = LocaleUpper(Name);
+  for (const auto& object : NamedObjects)
+    if (LocaleUpper(object->Name) == wanted) return object.get();
+  return nullptr;
+}
+
+TVldSessionNamedObject* TVldBaseSession::GetObjectByID(int32_t ID) {
+  for (const auto& object : NamedObjects)
+    if (object->ObjectID == ID) return object.get();
+  return nullptr;
+}
+
+void TVldBaseSession::DeleteObject(int32_t ID) {
+  for (auto it = NamedObjects.begin(); it != NamedObjects.end(); ++it) {
+    if ((*it)->ObjectID == ID) {
+      NamedObjects.erase(it);
+      return;
+    }
+  }
+}
+
+// --- Cursor ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kInvalidFieldText = "Invalid field number - FieldNo = %d, FieldCount = %d";
+
+[[noreturn]] void NoEngine() { throw EVldException(30035, "Not implemented yet"); }
+
+}  // namespace
+
+TVldCursor::TVldCursor()
+    : TableFieldDefs(std::make_unique<TVldFieldDefs>()),
+      FieldDefs(std::make_unique<TVldFieldDefs>()),
+      IndexDefs(std::make_unique<TVldIndexDefs>()) {}
+
+TVldCursor::~TVldCursor() = default;
+
+void TVldCursor::SetIndexName(const std::string& Name) {
+  IndexName = Name;
+  const TVldIndexDef* index = IndexDefs->GetIndexDefByName(Name);
+  CurrentIndexID = index ? index->ObjectID : -1;
+}
+
+void TVldCursor::RenameField(const std::string& OldName, const std::string& NewName) {
+  TVldFieldDef* field = TableFieldDefs->GetFieldDefByName(OldName);
+  if (!field) throw EVldException(30345, "Field '%s' not found", {OldName});
+  if (TableFieldDefs->GetDefNumberByName(NewName) != -1)
+    throw EVldException(30346, "Cannot rename field '%s'. Field '%s' already exists", {OldName, NewName});
+  field->Name = NewName.substr(0, kVldMaxDefNameLength);
+}
+
+TVldIndexDefs* TVldCursor::GetIndexDefs() { return IndexDefs.get(); }
+
+bool TVldCursor::GetFieldData(int32_t FieldNo, void* Buffer, const void* RecordBuffer) {
+  if (FieldNo < 0 || FieldNo >= FieldDefs->GetCount())
+    throw EVldException(10005, kInvalidFieldText, {FieldNo, FieldDefs->GetCount()});
+  const auto& engine = VldEngineServices();
+  if (!engine.GetFieldData) NoEngine();
+  return engine.GetFieldData(FieldDefs->GetFieldDef(FieldNo)->BaseFieldNo, *TableFieldDefs, Buffer, RecordBuffer);
+}
+
+void TVldCursor::SetFieldData(int32_t FieldNo, const void* Buffer, void* RecordBuffer) {
+  if (FieldNo < 0 || FieldNo >= FieldDefs->GetCount())
+    throw EVldException(10006, kInvalidFieldText, {FieldNo, FieldDefs->GetCount()});
+  const auto& engine = VldEngineServices();
+  if (!engine.SetFieldData) NoEngine();
+  engine.SetFieldData(FieldDefs->GetFieldDef(FieldNo)->BaseFieldNo, *TableFieldDefs, Buffer, RecordBuffer);
+}
+
+const TVldFieldDef& TVldCursor::ResolveField(int32_t FieldNo, bool ByTableFieldNo, int32_t TableCode,
+                                             int32_t VisibleCode, int32_t& TableFieldNo) const {
+  if (ByTableFieldNo) {
+    if (FieldNo < 0 || FieldNo >= TableFieldDefs->GetCount())
+      throw EVldException(TableCode, kInvalidFieldText, {FieldNo, TableFieldDefs->GetCount()});
+    TableFieldNo = FieldNo;
+  } else {
+    if (FieldNo < 0 || FieldNo >= FieldDefs->GetCount())
+      throw EVldException(VisibleCode, kInvalidFieldText, {FieldNo, FieldDefs->GetCount()});
+    TableFieldNo = FieldDefs->GetFieldDef(FieldNo)->BaseFieldNo;
+    if (TableFieldNo < 0 || TableFieldNo >= TableFieldDefs->GetCount())
+      throw EVldException(VisibleCode, kInvalidFieldText, {TableFieldNo, TableFieldDefs->GetCount()});
+  }
+  // The table's own definition: its offsets are the ones the record
+  // buffers are laid out by, even when the projection was made earlier.
+  const TVldFieldDef& field = *TableFieldDefs->GetFieldDef(TableFieldNo);
+  const int64_t end = int64_t(field.MemoryOffset) + field.MemorySize;
+  if (field.MemoryOffset < NullFlagsSize(TableFieldDefs->GetCount()) || field.MemorySize < 0 ||
+      end > RecordBufferSize)
+    throw EVldException(ByTableFieldNo ? TableCode : VisibleCode, "Field %s lies outside the record buffer of %d bytes",
+                        {field.Name, RecordBufferSize});
+  return field;
+}
+
+void TVldCursor::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableFieldNo) {
+  int32_t tableFieldNo = 0;
+  const TVldFieldDef& field = ResolveField(FieldNo, ByTableFieldNo, 20191, 10317, tableFieldNo);
+  if (!CurrentRecordBuffer) throw EVldException(10414, kNilPointerText);
+  if (CheckNullFlag(tableFieldNo, CurrentRecordBuffer)) {
+    Value.Clear(bftUnknown);
+    return;
+  }
+  Value.SetData(static_cast<uint8_t*>(CurrentRecordBuffer) + field.MemoryOffset, field.MemorySize, field.BaseType,
+                true);
+}
+
+void TVldCursor::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableFieldNo, void* RecordBuffer) {
+  int32_t tableFieldNo = 0;
+  const TVldFieldDef& field = ResolveField(FieldNo, ByTableFieldNo, 20192, 20193, tableFieldNo);
+  void* record = RecordBuffer ? RecordBuffer : CurrentRecordBuffer;
+  if (!record) throw EVldException(10414, kNilPointerText);
+  if (Value.GetIsNull()) {
+    SetNullFlag(true, tableFieldNo, record);
+    return;
+  }
+  SetNullFlag(false, tableFieldNo, record);
+  Value.Cast(field.BaseType);
+  Value.CopyDataToAddress(static_cast<uint8_t*>(record) + field.MemoryOffset, field.MemorySize);
+}
+
+void TVldCursor::ClearStringFieldsGarbage(void* RecordBuffer) {
+  if (!RecordBuffer) throw EVldException(10414, kNilPointerText);
+  uint8_t* record = static_cast<uint8_t*>(RecordBuffer);
+  for (int32_t i = 0; i < TableFieldDefs->GetCount(); ++i) {
+    const TVldFieldDef& field = *TableFieldDefs->GetFieldDef(i);
+    const bool narrow = field.BaseType == bftChar || field.BaseType == bftVarchar;
+    const bool wide = field.BaseType == bftWideChar || field.BaseType == bftWideVarchar;
+    if (!narrow && !wide) continue;
+    int32_t tableFieldNo = 0;
+    ResolveField(i, true, 20191, 10317, tableFieldNo);
+    uint8_t* begin = record + field.MemoryOffset;
+    uint8_t* end = begin + field.MemorySize;
+    if (CheckNullFlag(i, record)) {
+      std::fill(begin, end, 0);
+    } else if (narrow) {
+      std::fill(std::find(begin, end, 0), end, 0);
+    } else {
+      uint8_t* p = begin;
+      while (p + 1 < end && (p[0] != 0 || p[1] != 0)) p += 2;
+      std::fill(p, end, 0);
+    }
+  }
+}
+
+void* TVldCursor::AllocateRecordBuffer() { return MemoryManager().AllocMem(RecordBufferSize); }
+
+void TVldCursor::FreeRecordBuffer(void*& RecordBuffer) {
+  if (RecordBuffer) MemoryManager().FreeAndNillMem(RecordBuffer);
+}
+
+void* TVldCursor::AllocateKeyRecordBuffer() { return MemoryManager().GetMem(KeyRecordBufferSize); }
+
+void TVldCursor::InternalInitKeyBuffer(void* Buffer) {
+  if (!Buffer) throw EVldException(10414, kNilPointerText);
+  std::memset(Buffer, 0, static_cast<size_t>(std::max(KeyRecordBufferSize, 0)));
+  InternalInitRecord(Buffer, false);
+}
+
+void* TVldCursor::SavePosition() {
+  uint8_t* block = static_cast<uint8_t*>(MemoryManager().GetMem(8));
+  block[0] = BeforeFirst ? 1 : 0;
+  block[1] = AfterLast ? 1 : 0;
+  const uint32_t page = static_cast<uint32_t>(CurrentRecordID.PageNo);
+  for (int i = 0; i < 4; ++i) block[2 + i] = static_cast<uint8_t>(page >> (8 * i));
+  block[6] = static_cast<uint8_t>(CurrentRecordID.ItemNo);
+  block[7] = static_cast<uint8_t>(CurrentRecordID.ItemNo >> 8);
+  return block;
+}
+
+void TVldCursor::RestorePosition(const void* Handle) {
+  if (!Handle) throw EVldException(10414, kNilPointerText);
+  const uint8_t* block = static_cast<const uint8_t*>(Handle);
+  BeforeFirst = block[0] != 0;
+  AfterLast = block[1] != 0;
+  CurrentRecordID.PageNo = static_cast<int32_t>(uint32_t(block[2]) | uint32_t(block[3]) << 8 |
+                                                uint32_t(block[4]) << 16 | uint32_t(block[5]) << 24);
+  CurrentRecordID.ItemNo = static_cast<uint16_t>(block[6] | block[7] << 8);
+}
+
+void TVldCursor::FreePosition(void*& Handle) {
+  if (Handle) MemoryManager().FreeAndNillMem(Handle);
+}
+
+void TVldCursor::DisableRecordBitmap() {
+  if (RecordBitmap) RecordBitmap->Clear();
+}
+
+void TVldCursor::ApplyProjection(const TVldStringList& FieldNames, const TVldStringList& Aliases) {
+  if (FieldNames.size() != Aliases.size())
+    throw EVldException(10321, kListLengthsText,
+                        {static_cast<int64_t>(FieldNames.size()), static_cast<int64_t>(Aliases.size())});
+  if (FieldNames.empty()) throw EVldException(10322, "No fields were specified while setting projection");
+  FieldDefs->Clear();
+  for (size_t i = 0; i < FieldNames.size(); ++i) {
+    const int32_t number = TableFieldDefs->GetDefNumberByName(FieldNames[i]);
+    if (number == -1) throw EVldException(10323, "Cannot find field %s", {FieldNames[i]});
+    TVldFieldDef* visible = FieldDefs->AddCreated();
+    visible->Assign(*TableFieldDefs->GetFieldDef(number));
+    visible->BaseFieldNo = number;
+    const std::string& alias = Aliases[i];
+    if (alias.empty()) continue;
+    visible->Name.clear();
+    // Among alias, alias_1, alias_2, ... one is free: there are fewer
+    // visible fields than tries.
+    std::string name = alias;
+    for (size_t attempt = 1; attempt <= FieldNames.size() && FieldDefs->GetDefNumberByName(name) != -1; ++attempt)
+      name = alias + "_" + std::to_string(attempt);
+    visible->Name = name;
+  }
+}
+
+void TVldCursor::ApplyRange(void* StartKey, void* EndKey, int32_t StartFieldCount, int32_t EndFieldCount,
+                            bool StartExclusive, bool EndExclusive) {
+  RangeStartKey = StartKey;
+  RangeEndKey = EndKey;
+  RangeStartFieldCount = StartFieldCount;
+  RangeEndFieldCount = EndFieldCount;
+  RangeStartExclusive = StartExclusive;
+  RangeEndExclusive = EndExclusive;
+  DisableRecordBitmap();
+}
+
+void TVldCursor::ResetRange() {
+  RangeStartKey = nullptr;
+  RangeEndKey = nullptr;
+  DisableRecordBitmap();
+}
+
+void TVldCursor::SetSQLFilter(TVldExpression* Expression, TVldRelationalOperator* RelationalOperator,
+                              TVldCursor* Cursor) {
+  SQLFilter = Expression;
+  if (Expression) Expression->AssignCursor(this, RelationalOperator, Cursor);
 }
 
 }  // namespace valdrin

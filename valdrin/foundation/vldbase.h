@@ -17,8 +17,8 @@
 // form cannot hold is refused when written, never cut or wrapped.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +27,15 @@
 #include "valdrin/foundation/vldtypes.h"
 #include "valdrin/foundation/vldvariant.h"
 
+namespace platform {
+class Variant;
+}
+
 namespace valdrin {
 
 class TVldExpression;
+class TVldRecordBitmap;
+class TVldRelationalOperator;
 
 // The longest name a definition may have.
 inline constexpr size_t kVldMaxDefNameLength = 255;
@@ -328,6 +334,228 @@ protected:
 
 private:
   static std::unique_ptr<TVldConstraintDef> CreateOfType(TVldConstraintType Type);
+};
+
+// --- Session ---------------------------------------------------------------------------
+
+using TVldStringList = std::vector<std::string>;
+
+// An object a session keeps by name (ObjectID -1) or by ID until the
+// session ends or an object of the same identity replaces it.
+class TVldSessionNamedObject {
+public:
+  explicit TVldSessionNamedObject(std::string Name) : Name(std::move(Name)) {}
+  explicit TVldSessionNamedObject(int32_t ObjectID) : ObjectID(ObjectID) {}
+  virtual ~TVldSessionNamedObject();
+
+  int32_t ObjectID = -1;
+  std::string Name;
+};
+
+// The last value a sequence (an autoincrement field, known by its field
+// definition's ObjectID) gave out in this session.
+class TVldSessionNamedObjectSequenceValue : public TVldSessionNamedObject {
+public:
+  TVldSessionNamedObjectSequenceValue(int32_t ObjectID, int64_t Value)
+      : TVldSessionNamedObject(ObjectID), Value(Value) {}
+  int64_t Value;
+};
+
+// What every engine session shares; the local engine implements the rest.
+// A session is used by one thread at a time.
+class TVldBaseSession {
+public:
+  TVldBaseSession();
+  virtual ~TVldBaseSession();
+  TVldBaseSession(const TVldBaseSession&) = delete;
+  TVldBaseSession& operator=(const TVldBaseSession&) = delete;
+
+  virtual bool GetConnected() = 0;
+  virtual void SetConnected(bool Value) = 0;
+  virtual bool GetSuppressDBHeaderErrors() = 0;
+  virtual void SetSuppressDBHeaderErrors(bool Value) = 0;
+  virtual void CreateDatabase() = 0;
+  virtual void DeleteDatabase() = 0;
+  virtual void RenameDatabase(const std::string& NewName) = 0;
+  virtual void GetTablesList(TVldStringList& List) = 0;
+  virtual bool TableExists(const std::string& TableName) = 0;
+  // Replaces an object of the same identity (its name ignoring case when
+  // its ObjectID is -1, else its ID); the session owns Object afterwards.
+  virtual void SetObject(std::unique_ptr<TVldSessionNamedObject> Object);
+  virtual TVldSessionNamedObject* GetObjectByName(std::string_view Name);
+  virtual TVldSessionNamedObject* GetObjectByID(int32_t ID);
+  virtual void DeleteObject(int32_t ID);
+  virtual void StartTransaction() = 0;
+  virtual void Commit(bool Flush) = 0;
+  virtual void Rollback() = 0;
+  virtual void FlushBuffers() = 0;
+
+  std::string DatabaseName;      // "MEMORY" and "TEMP" name the in-memory and temporary databases
+  std::string DatabaseFileName;
+  int32_t SessionID = -1;        // given when the session joins a database
+  bool InTransaction = false;
+  bool MultiUser = false;
+  std::vector<std::unique_ptr<TVldSessionNamedObject>> NamedObjects;
+};
+
+// --- Cursor --------------------------------------------------------------------------------
+
+// The base of the engine's cursors: one open table seen through a
+// projection of its fields, an index order, a range, filters and DISTINCT.
+// The base holds the state every cursor shares and does the field access on
+// record buffers (the null-flag bitmap, then the fields at their memory
+// offsets); the local engine implements the rest. A cursor is used by one
+// thread at a time; LockTableData / UnlockTableData are its hold on the
+// table state it shares with other cursors.
+class TVldCursor {
+public:
+  TVldCursor();
+  virtual ~TVldCursor();
+  TVldCursor(const TVldCursor&) = delete;
+  TVldCursor& operator=(const TVldCursor&) = delete;
+
+  virtual void CreateTable(TVldFieldDefs& FieldDefs, TVldIndexDefs& IndexDefs, TVldConstraintDefs& ConstraintDefs) = 0;
+  virtual void DeleteTable() = 0;
+  virtual void EmptyTable() = 0;
+  virtual void RenameTable(const std::string& NewName) = 0;
+  virtual void InternalInitFieldDefs() = 0;
+  virtual void OpenTableByFieldDefs(TVldFieldDefs& FieldDefs, TVldIndexDefs& IndexDefs,
+                                    TVldConstraintDefs& ConstraintDefs) = 0;
+  virtual void CloseTable() = 0;
+  virtual void LockTableData() = 0;
+  virtual void UnlockTableData() = 0;
+  virtual bool LockTable(TVldLockType LockType, int32_t Value1, int32_t Value2, bool Flag) = 0;
+  virtual bool UnlockTable(TVldLockType LockType, bool Flag) = 0;
+  // OldName must name a table field (30345) and NewName none (30346); the
+  // field takes NewName cut to 255 characters.
+  virtual void RenameField(const std::string& OldName, const std::string& NewName);
+  virtual TVldIndexDefs* GetIndexDefs();
+  virtual void AddIndex(TVldIndexDef& IndexDef) = 0;
+  virtual void DeleteIndex(const std::string& IndexName) = 0;
+  virtual void DeleteAllIndexes() = 0;
+  virtual std::string FindOrCreateIndex(const TVldStringList& FieldNames, const TVldStringList& Directions,
+                                        const TVldStringList& Cases, bool& IsCreated) = 0;
+  virtual bool IndexExists(const TVldStringList& FieldNames, const TVldStringList& Directions,
+                           const TVldStringList& Cases) = 0;
+  virtual void CopyFieldValue(int32_t FieldNo, bool Flag, int32_t SourceFieldNo, TVldCursor& Source) = 0;
+  virtual void InternalInitRecord(void* RecordBuffer, bool Flag) = 0;
+  // Frees a buffer of AllocateRecordBuffer and sets it to nil.
+  virtual void FreeRecordBuffer(void*& RecordBuffer);
+  virtual int64_t GetRecordCount() = 0;
+  virtual TVldGetRecordResult GetRecordBuffer(TVldGetRecordMode Mode) = 0;
+  virtual void SetRecNo(int64_t RecNo) = 0;
+  virtual int64_t GetRecNo() = 0;
+  virtual void InternalFirst() = 0;
+  virtual void InternalLast() = 0;
+  virtual void InternalInsert() = 0;
+  virtual void InternalEdit() = 0;
+  virtual void InternalCancel(bool Flag) = 0;
+  virtual void InternalPost(bool Flag) = 0;
+  virtual void InternalDelete() = 0;
+  virtual void ApplyDistinct(const TVldStringList& FieldNames, const TVldStringList& Directions,
+                             const TVldStringList& Cases) = 0;
+  virtual void ActivateFilters(const std::string& FilterText, bool Flag1, bool Flag2) = 0;
+  virtual void DeactivateFilters() = 0;
+  // FieldNames is one text naming the fields; one value per field.
+  virtual bool Locate(const std::string& FieldNames, const std::vector<platform::Variant>& KeyValues, bool Flag1,
+                      bool Flag2) = 0;
+  virtual bool FindKey(TVldSearchCondition SearchCondition) = 0;
+  virtual bool IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
+                                         const TVldVariant& Value) = 0;
+  // The stream stays the cursor's; InternalCloseBLOB or ClearBLOBStreams
+  // ends it.
+  virtual TVldStream* InternalCreateBlobStream(bool Flag1, bool Flag2, int32_t FieldNo, TVldBLOBOpenMode OpenMode,
+                                               bool Flag3) = 0;
+  virtual void InternalCloseBLOB(int32_t FieldNo) = 0;
+  virtual void ClearBLOBStreams(bool Flag) = 0;
+  virtual int64_t LastAutoincValue(int32_t FieldNo) = 0;
+  virtual void BeginBatchUpdate() = 0;
+  virtual void EndBatchUpdate() = 0;
+  virtual void CancelBatchUpdate() = 0;
+  virtual bool CheckConstraints(bool Flag) = 0;
+
+  // CurrentIndexID becomes the ObjectID of the index of that name, -1 when
+  // there is none.
+  void SetIndexName(const std::string& Name);
+
+  // FieldNo counts the visible fields (10005 / 10006 beyond them); the
+  // transfer is the storage engine's, in the data-set field format.
+  bool GetFieldData(int32_t FieldNo, void* Buffer, const void* RecordBuffer);
+  void SetFieldData(int32_t FieldNo, const void* Buffer, void* RecordBuffer);
+  // A field of the current record as a value: null (of bftUnknown) when
+  // its null bit is set, else a copy of its bytes with its storage type.
+  // FieldNo counts the table's fields with ByTableFieldNo (20191), the
+  // visible ones otherwise (10317).
+  void GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableFieldNo);
+  // A null Value only sets the null bit, leaving the field's bytes. Else
+  // Value is converted in place to the field's type and copied into the
+  // field's room (20056 when it does not fit). RecordBuffer nil: the
+  // current record. 20192 / 20193 for a bad field number.
+  void SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableFieldNo, void* RecordBuffer = nullptr);
+  // Zeroes the text fields' bytes past their terminators (all of them for a
+  // null field), so that equal records compare equal byte by byte.
+  void ClearStringFieldsGarbage(void* RecordBuffer);
+
+  void* AllocateRecordBuffer();         // RecordBufferSize bytes, zero
+  void* AllocateKeyRecordBuffer();      // KeyRecordBufferSize bytes, not cleared
+  void InternalInitKeyBuffer(void* Buffer);
+
+  // An 8-byte block: BeforeFirst, AfterLast, page number, item number.
+  void* SavePosition();
+  void RestorePosition(const void* Handle);
+  void FreePosition(void*& Handle);
+
+  void DisableRecordBitmap();
+  // The visible fields become copies of the named table fields in that
+  // order; a non-empty alias renames its field, with "_1", "_2"... added
+  // when the alias is taken. 10321 for lists of other lengths, 10322 for no
+  // fields, 10323 for an unknown field (the fields found so far stay).
+  void ApplyProjection(const TVldStringList& FieldNames, const TVldStringList& Aliases);
+
+  bool IsIndexApplied() const { return CurrentIndexID != -1; }
+  bool IsDistinctApplied() const { return DistinctFieldCount > 0; }
+  bool IsFilterApplied() const { return FilterExpression || FilterCallback || SQLFilter; }
+  bool IsRangeApplied() const { return RangeStartKey || RangeEndKey; }
+  bool IsViewRestricted() const { return IsFilterApplied() || IsRangeApplied() || IsDistinctApplied(); }
+
+  // The key buffers stay the caller's.
+  void ApplyRange(void* StartKey, void* EndKey, int32_t StartFieldCount, int32_t EndFieldCount, bool StartExclusive,
+                  bool EndExclusive);
+  void ResetRange();
+  // The expression stays the caller's; a non-nil one is bound to this
+  // cursor.
+  void SetSQLFilter(TVldExpression* Expression, TVldRelationalOperator* RelationalOperator, TVldCursor* Cursor);
+
+  TVldBaseSession* Session = nullptr;
+  std::unique_ptr<TVldFieldDefs> TableFieldDefs;
+  std::unique_ptr<TVldFieldDefs> FieldDefs;
+  std::unique_ptr<TVldIndexDefs> IndexDefs;
+  std::string IndexName;
+  int32_t CurrentIndexID = -1;
+  void* CurrentRecordBuffer = nullptr;  // the engine's
+  int32_t RecordBufferSize = 0;
+  int32_t KeyRecordBufferSize = 0;
+  TVldPageItemID CurrentRecordID;
+  bool BeforeFirst = false;
+  bool AfterLast = false;
+  std::unique_ptr<TVldRecordBitmap> RecordBitmap;
+  TVldIndexPositionCache IndexPositionCache;
+  std::unique_ptr<TVldExpression> FilterExpression;
+  std::function<bool()> FilterCallback;
+  TVldExpression* SQLFilter = nullptr;
+  void* RangeStartKey = nullptr;
+  void* RangeEndKey = nullptr;
+  bool RangeStartExclusive = false;
+  bool RangeEndExclusive = false;
+  int32_t RangeStartFieldCount = 0;
+  int32_t RangeEndFieldCount = 0;
+  int32_t DistinctFieldCount = 0;
+
+private:
+  // The table field a call means and its number, checked against the
+  // record buffer; Code for a bad number.
+  const TVldFieldDef& ResolveField(int32_t FieldNo, bool ByTableFieldNo, int32_t TableCode, int32_t VisibleCode,
+                                   int32_t& TableFieldNo) const;
 };
 
 }  // namespace valdrin

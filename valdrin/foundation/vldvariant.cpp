@@ -677,6 +677,114 @@ std::u16string TVldVariant::GetDataAsWideString() const {
   return out;
 }
 
+// --- Platform variants ----------------------------------------------------------------------
+
+void TVldVariant::SetDataAsVariant(const platform::Variant& v) {
+  switch (v.VarType()) {
+    case platform::varEmpty:
+    case platform::varNull:
+      SetNull();
+      return;
+    case platform::varSmallint:
+      SetDataAsSignedInt16(v.AsSmallint());
+      return;
+    case platform::varInteger:
+      SetDataAsSignedInt32(v.AsInteger());
+      return;
+    case platform::varSingle:
+      SetDataAsSingle(v.AsSingle());
+      return;
+    case platform::varDouble:
+      SetDataAsDouble(v.AsDouble());
+      return;
+    case platform::varCurrency:
+      // The engine keeps the amount itself, not the scaled integer.
+      SetDataAsCurrency(static_cast<double>(v.AsCurrency()) / static_cast<double>(platform::CurrencyScale));
+      return;
+    case platform::varDate:
+      SetDataAsTDateTime(v.AsDate());
+      return;
+    case platform::varOleStr:
+      SetDataAsWideString(v.AsOleStr());
+      return;
+    case platform::varBoolean:
+      SetDataAsBoolean(v.AsBoolean());
+      return;
+    case platform::varShortInt:
+      SetDataAsSignedInt8(v.AsShortInt());
+      return;
+    case platform::varByte:
+      SetDataAsUnsignedInt8(v.AsByte());
+      return;
+    case platform::varWord:
+      SetDataAsUnsignedInt16(v.AsWord());
+      return;
+    case platform::varLongWord:
+      SetDataAsUnsignedInt32(v.AsLongWord());
+      return;
+    case platform::varInt64:
+      SetDataAsSignedInt64(v.AsInt64());
+      return;
+    default:
+      break;
+  }
+  // Type numbers 256 to 287 are the 8-bit text kinds; varString is the only
+  // one a platform variant holds.
+  if (v.VarType() == platform::varString) {
+    SetDataAsString(v.AsString());
+    return;
+  }
+  throw EVldException(30113, "Unsupported Variant Type %s", {std::to_string(v.VarType())});
+}
+
+platform::Variant TVldVariant::GetDataAsVariant() const {
+  if (GetIsNull()) return platform::Variant::Null();
+  switch (DataType) {
+    case bftChar:
+    case bftVarchar:
+      return platform::Variant::FromString(GetDataAsString());
+    case bftWideChar:
+    case bftWideVarchar:
+      return platform::Variant(GetDataAsWideString());
+    case bftSignedInt8:
+      return platform::Variant(GetDataAsSignedInt8());
+    case bftSignedInt16:
+      return platform::Variant(GetDataAsSignedInt16());
+    case bftSignedInt32:
+      return platform::Variant(GetDataAsSignedInt32());
+    case bftSignedInt64:
+      return platform::Variant(GetDataAsSignedInt64());
+    case bftUnsignedInt8:
+      return platform::Variant(GetDataAsUnsignedInt8());
+    case bftUnsignedInt16:
+      return platform::Variant(GetDataAsUnsignedInt16());
+    case bftUnsignedInt32:
+      return platform::Variant(GetDataAsUnsignedInt32());
+    case bftSingle:
+    case bftDouble:
+    case bftExtended:
+      return platform::Variant(GetDataAsDouble());
+    case bftCurrency:
+      return platform::Variant(GetDataAsCurrency());
+    case bftDate:
+      return platform::Variant::FromDate(GetDataAsTDate());
+    case bftTime:
+      return platform::Variant::FromDate(GetDataAsTTime());
+    case bftDateTime:
+      return platform::Variant::FromDate(GetDataAsTDateTime());
+    case bftBlob: {
+      // The bytes as they are, zero bytes included, without the terminator
+      // that follows them; a buffer too short to hold even that is empty.
+      const size_t size = DataSize > 1 ? static_cast<size_t>(DataSize - 1) : 0;
+      return platform::Variant::FromString(std::string(static_cast<const char*>(Data), size));
+    }
+    case bftLogical:
+      return platform::Variant(GetDataAsBoolean());
+    default:
+      throw EVldException(30114, "Unsupported Variant Type %s", {BftToStr(DataType)});
+  }
+}
+
 // --- Arithmetic -----------------------------------------------------------------------------
 
 void TVldVariant::InvertValue() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/variant.h"
 #include "valdrin/foundation/vldcast.h"
 #include "valdrin/foundation/vldtypes.h"
 
@@ -90,6 +91,9 @@ public:
   void SetDataAsTDateTime(double Value);
   void SetDataAsBoolean(bool Value);
   void SetDataAsCurrency(double Value);
+  // Stores a platform variant by its kind through the setter of that kind
+  // (empty and null make the value null); a kind without one raises 30113.
+  void SetDataAsVariant(const platform::Variant& Value);
 
   int8_t GetDataAsSignedInt8() const;
   int16_t GetDataAsSignedInt16() const;
@@ -111,6 +115,11 @@ public:
   double GetDataAsTDateTime() const;
   bool GetDataAsBoolean() const;
   double GetDataAsCurrency() const;
+  // The value as a platform variant: null, text (8-bit or wide), an integer
+  // of the same width and signedness, a double for floats and currency, a
+  // date for the date-time types, 8-bit text for a BLOB, a boolean for a
+  // logical. Other types raise 30114.
+  platform::Variant GetDataAsVariant() const;
 
   // Unary minus, in place.
   void InvertValue();

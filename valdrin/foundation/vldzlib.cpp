@@ -40,7 +40,7 @@ void ZLIBCompressBuf(const void* InBuffer, int64_t InSize, TVldHeapBuffer& OutBu
   strm.avail_in = static_cast<uInt>(InSize);
   strm.next_out = out.get();
   strm.avail_out = static_cast<uInt>(size);
-  if (deflateInit_(&strm, Level, zlibVersion(), static_cast<int>(sizeof(z_stream))) != Z_OK)
+  if (deflateInit_(&strm, Level, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK)
     throw ECompressionError("error");
   int rc;
   while ((rc = deflate(&strm, Z_FINISH)) != Z_STREAM_END) {
@@ -85,7 +85,7 @@ bool ZLIBDecompressBuf(const void* InBuffer, int64_t InSize, int64_t ExpectedSiz
   strm.avail_in = static_cast<uInt>(InSize);
   strm.next_out = out.get();
   strm.avail_out = static_cast<uInt>(size);
-  if (inflateInit_(&strm, zlibVersion(), static_cast<int>(sizeof(z_stream))) != Z_OK) return false;
+  if (inflateInit_(&strm, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) return false;
   for (;;) {
     const int rc = inflate(&strm, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) break;

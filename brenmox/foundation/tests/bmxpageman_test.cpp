@@ -301,6 +301,20 @@ TEST_P(PageManagerTest, InvalidateForgetsContentChangedBehindTheCache) {
   EXPECT_EQ(cs->ReadPage(1)->ReadInt32(16), other);
 }
 
+TEST_P(PageManagerTest, UpdateDirReopensTheFileAndKeepsTheCache) {
+  Box.Put("dir.dat", 2 * kTile);
+  auto cs = Client("dir.dat");
+  cs->Open(false, false);
+  auto w = cs->ReadPage(1);
+  w->WriteInt32(0, 4242);
+  cs->UpdateDir();
+  EXPECT_EQ(w->ReadInt32(0), 4242);  // unwritten changes survive the reopen
+  cs->Flush();
+  int32_t direct = 0;
+  ASSERT_EQ(cs->ReadDirect(kTile, &direct, 4), 4);
+  EXPECT_EQ(direct, 4242);
+}
+
 TEST_P(PageManagerTest, ShrinkingThePageCountLosesChangesBeyondTheNewEnd) {
   Box.Put("cut.dat", 4 * kTile);
   auto cs = Client("cut.dat");
@@ -376,7 +390,7 @@ TEST_P(PageManagerTest, DamagedOffsetsAndCountsNeverReachOutsideThePage) {
 TEST_P(PageManagerTest, RefusesPageSizesTheCacheCannotAddress) {
   auto cs = Client("sizes.dat");
   cs->NewStorage();
-  for (int32_t bad : {0, -4096, 3000, 12288, 8193}) {
+  for (int32_t bad : {0, -4096, 3000, 12288, 8193, BmxMaxPageSize * 2}) {
     EXPECT_EQ(ErrorOf([&] { cs->SetPageSize(bad); }), "Setting page size: Invalid page size " + std::to_string(bad));
     EXPECT_EQ(cs->GetPageSize(), kTile);
   }

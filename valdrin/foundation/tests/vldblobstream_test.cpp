@@ -378,6 +378,9 @@ TEST(VldBlobStream, ImpossibleHeadersAreRefusedWhenOpening) {
   d.BlockSize = 0;
   EXPECT_EQ(CodeOf([&] { TVldCompressedBLOBStream s(&v.Base, false, false, d); }), 10084);
   d = v.Descriptor;
+  d.BlockCount = int64_t{1} << 40;  // far more blocks than the stream holds
+  EXPECT_EQ(CodeOf([&] { TVldCompressedBLOBStream s(&v.Base, false, false, d); }), 10082);
+  d = v.Descriptor;
   d.StartPosition = -1;
   EXPECT_EQ(CodeOf([&] { TVldCompressedBLOBStream s(&v.Base, false, false, d); }), 10103);
 }
@@ -562,7 +565,8 @@ TEST(VldBlobInterop, EveryBlockIsReadByIndependentDecompressors) {
       if (algorithm == acaBZIP && haveBzip2) {
         for (size_t k = 0; k < 4; ++k) {
           const std::string stem = dir / ("b" + std::to_string(k));
-          EXPECT_EQ(std::system(("bzip2 -dc < " + stem + ".packed | cmp -s - " + stem + ".raw").c_str()), 0) << k;
+          ASSERT_EQ(std::system(("bzip2 -dc < " + stem + ".packed > " + stem + ".out").c_str()), 0) << k;
+          EXPECT_EQ(ReadFile(stem + ".out"), ReadFile(stem + ".raw")) << k;
         }
       }
     }

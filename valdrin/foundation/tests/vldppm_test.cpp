@@ -101,7 +101,10 @@ TEST(VldPpm, RoundTripsTextBinaryAndRandomDataAtEveryLevel) {
     const char* name;
     std::vector<uint8_t> data;
   };
-  const Kind kinds[] = {{"text", Text(100000, 3)}, {"binary", Binary(80000)}, {"random", Random(40000, 4)}};
+  const Kind kinds[] = {{"text", Text(100000, 3)},
+                       {"binary", Binary(80000)},
+                       {"random", Random(40000, 4)},
+                       {"zeros", std::vector<uint8_t>(60000, 0)}};
   for (int level = 1; level <= 9; ++level) {
     for (const Kind& k : kinds) {
       const std::vector<uint8_t> packed = Compress(k.data, level);

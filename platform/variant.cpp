@@ -1,0 +1,19 @@
+#include "platform/variant.h"
+
+namespace platform {
+
+Variant Variant::Null() { return Variant(varNull, std::monostate{}); }
+
+Variant Variant::FromCurrency(int64_t scaled) { return Variant(varCurrency, scaled); }
+
+Variant Variant::FromDate(TDateTime value) { return Variant(varDate, value); }
+
+Variant Variant::FromString(std::string ansi) { return Variant(varString, std::move(ansi)); }
+
+Variant Variant::FromError(int32_t code) { return Variant(varError, code); }
+
+void Variant::ThrowWrongKind(TVarType wanted) const {
+  throw VariantError("Variant of type " + std::to_string(Type) + " read as type " + std::to_string(wanted));
+}
+
+}  // namespace platform

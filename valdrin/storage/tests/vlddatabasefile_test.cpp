@@ -1,0 +1,256 @@
+#include "valdrin/storage/vlddatabasefile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/tests/child_process.h"
+#include "platform/tests/scratch_dir.h"
+#include "valdrin/foundation/vldexcept.h"
+
+namespace valdrin {
+namespace {
+
+using platform::testing::HolderProcess;
+using platform::testing::ScratchDir;
+
+template <class F>
+int32_t CodeOf(F&& f, std::string* message = nullptr) {
+  try {
+    f();
+  } catch (const EVldException& e) {
+    if (message) *message = e.GetMessage();
+    return e.GetNativeError();
+  }
+  return 0;
+}
+
+std::string Signature() { return std::string(VldDatabaseSignature) + std::string("\x4c\x00", 2); }
+
+// Cuts the handle's descriptor from under it, as when a network share goes
+// away: every call on it fails with an invalid-handle error until reopened.
+void BreakHandle(TVldDatabaseFile& file) { ::close(file.GetHandle().Handle()); }
+
+// A clock whose sleeps cost nothing and can run an action (the file coming
+// back while the engine waits).
+class ScriptedClock final : public platform::Clock {
+public:
+  uint32_t TickCount() override { return Ticks; }
+  void Sleep(uint32_t ms) override {
+    Ticks += ms;
+    Slept.push_back(ms);
+    if (OnSleep) OnSleep(Slept.size());
+  }
+  platform::TDateTime NowUtc() override { return 40000; }
+  platform::TDateTime NowLocal() override { return 40000; }
+  uint32_t Ticks = 0;
+  std::vector<uint32_t> Slept;
+  std::function<void(size_t)> OnSleep;
+};
+
+TEST(VldDatabaseFile, RefusesUnknownModesBeforeOpeningAnything) {
+  ScratchDir dir;
+  const std::string name = dir.Write("db.vdb", "x");
+  TVldDatabaseFile file;
+  EXPECT_EQ(CodeOf([&] { file.OpenFile(name, static_cast<TVldAccessMode>(2), smExclusive); }), 30366);
+  EXPECT_EQ(CodeOf([&] { file.OpenFile(name, amReadWrite, static_cast<TVldShareMode>(3)); }), 30367);
+  EXPECT_FALSE(file.GetOpened());
+  EXPECT_EQ(CodeOf([&] { file.OpenFile(dir / "missing.vdb", amReadWrite, smExclusive); }), 30364);
+}
+
+TEST(VldDatabaseFile, NamesTheOperationRefusedOnAClosedOrOpenFile) {
+  ScratchDir dir;
+  TVldDatabaseFile file;
+  std::string message;
+  uint8_t b = 0;
+  EXPECT_EQ(CodeOf([&] { file.ReadBuffer(&b, 1, 0, 10464); }, &message), 30376);
+  EXPECT_NE(message.find("(ReadBuffer) on a closed file"), std::string::npos) << message;
+  EXPECT_EQ(CodeOf([&] { file.LockByte(1, 3); }, &message), 30376);
+  EXPECT_NE(message.find("(LockByte)"), std::string::npos);
+  EXPECT_EQ(CodeOf([&] { file.CreateAndOpenFile(""); }), 30374);
+  file.CreateAndOpenFile(dir / "db.vdb");
+  EXPECT_EQ(CodeOf([&] { file.OpenFile(dir / "db.vdb", amReadWrite, smExclusive); }, &message), 30377);
+  EXPECT_NE(message.find("(OpenFile) on a opened file"), std::string::npos);
+}
+
+TEST(VldDatabaseFile, CreatingReplacesAReadOnlyLeftover) {
+  ScratchDir dir;
+  const std::string name = dir.Write("db.vdb", "old content");
+  ::chmod(name.c_str(), S_IRUSR);
+  TVldDatabaseFile file;
+  file.CreateAndOpenFile(name);
+  EXPECT_EQ(file.GetSize(), 0);
+  EXPECT_EQ(file.GetAccessMode(), amReadWrite);
+  EXPECT_EQ(file.GetShareMode(), smExclusive);
+}
+
+TEST(VldDatabaseFile, WritesReadsAndResizesAt64BitPositions) {
+  ScratchDir dir;
+  TVldDatabaseFile file;
+  file.CreateAndOpenFile(dir / "db.vdb");
+  const int64_t far = (int64_t{1} << 32) + 7;
+  file.WriteBuffer("abc", 3, far, 10469);
+  EXPECT_EQ(file.GetSize(), far + 3);
+  char back[3] = {};
+  file.ReadBuffer(back, 3, far, 10464);
+  EXPECT_EQ(std::string(back, 3), "abc");
+  file.SetSize(10);
+  EXPECT_EQ(file.GetSize(), 10);
+  EXPECT_EQ(file.GetPosition(), 10);
+  file.FlushFileBuffers();
+}
+
+TEST(VldDatabaseFile, ReadingPastTheEndSucceedsWithZeros) {
+  ScratchDir dir;
+  TVldDatabaseFile file;
+  file.CreateAndOpenFile(dir / "db.vdb");
+  file.WriteBuffer("ab", 2, 0, 10469);
+  std::vector<uint8_t> buffer(8, 0xEE);
+  EXPECT_TRUE(file.ReadBuffer(buffer.data(), 8, 0));
+  EXPECT_EQ(buffer, (std::vector<uint8_t>{'a', 'b', 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(VldDatabaseFile, LockProbesSeeOtherProcessesAndLeaveNoLockBehind) {
+  ScratchDir dir;
+  const std::string name = dir.Write("db.vdb", std::string(64, '\0'));
+  HolderProcess holder;
+  ASSERT_EQ(holder.Start([&] {
+    // Kept open until the process is killed.
+    auto* other = new TVldDatabaseFile;
+    other->OpenFile(name, amReadWrite, smShareDenyNone);
+    return other->LockByte(1, 4) ? 1 : 0;
+  }),
+            1);
+  TVldDatabaseFile file;
+  file.OpenFile(name, amReadWrite, smShareDenyNone);
+  EXPECT_TRUE(file.IsByteLocked(4));
+  EXPECT_TRUE(file.IsRegionLocked(4, 2));
+  EXPECT_FALSE(file.IsByteLocked(3));
+  EXPECT_FALSE(file.IsRegionLocked(2, 5)) << "the probes must have released what they took";
+  EXPECT_TRUE(file.LockByte(1, 3));
+  EXPECT_TRUE(file.IsByteLocked(3)) << "a lock of this same handle counts";
+  EXPECT_TRUE(file.UnlockByte(1, 3));
+  EXPECT_FALSE(file.UnlockByte(1, 3)) << "unlocking what is not locked fails";
+  holder.Kill();
+  EXPECT_TRUE(file.LockByte(1, 4)) << "the system freed the killed process's lock";
+}
+
+TEST(VldDatabaseFile, ReadIsRepeatedAfterReopeningABrokenHandle) {
+  ScratchDir dir;
+  const std::string name = dir.Write("db.vdb", "0123456789");
+  TVldDatabaseFile file;
+  file.OpenFile(name, amReadWrite, smShareDenyNone);
+  BreakHandle(file);
+  char back[4] = {};
+  file.ReadBuffer(back, 4, 3, 10464);
+  EXPECT_EQ(std::string(back, 4), "3456");
+  EXPECT_EQ(file.GetSize(), 10);
+}
+
+TEST(VldDatabaseFile, ReopeningTriesThreeTimesOneSecondApart) {
+  ScratchDir dir;
+  const std::string name = dir.Write("db.vdb", "0123456789");
+  const std::string away = dir / "away.vdb";
+  struct Case {
+    size_t backAfterSleeps;  // 0: never comes back
+    bool reopened;
+  };
+  for (const Case& c : {Case{1, true}, Case{2, true}, Case{0, false}}) {
+    ScriptedClock clock;
+    platform::ClockScope scope(clock);
+    TVldDatabaseFile file;
+    file.OpenFile(name, amReadWrite, smShareDenyNone);
+    ASSERT_EQ(std::rename(name.c_str(), away.c_str()), 0);
+    clock.OnSleep = [&](size_t sleeps) {
+      if (sleeps == c.backAfterSleeps) std::rename(away.c_str(), name.c_str());
+    };
+    BreakHandle(file);
+    EXPECT_EQ(file.ReopenDatabaseFile(), c.reopened);
+    const size_t expectedSleeps = c.reopened ? c.backAfterSleeps : 2;
+    EXPECT_EQ(clock.Slept, std::vector<uint32_t>(expectedSleeps, 1000));
+    if (!c.reopened) {
+      std::string message;
+      uint8_t b;
+      EXPECT_EQ(CodeOf([&] { file.ReadBuffer(&b, 1, 0, 10464); }, &message), 10464);
+      EXPECT_NE(message.find(name), std::string::npos) << message;
+      std::rename(away.c_str(), name.c_str());
+    }
+  }
+}
+
+TEST(VldDatabaseFile, FailedLockAfterAnOperatingSystemErrorIsReportedAsFailure) {
+  ScratchDir dir;
+  const std::string name = dir.Write("db.vdb", std::string(64, '\0'));
+  TVldDatabaseFile holder;
+  holder.OpenFile(name, amReadWrite, smShareDenyNone);
+  ASSERT_TRUE(holder.LockByte(1, 4));
+  TVldDatabaseFile file;
+  file.OpenFile(name, amReadWrite, smShareDenyNone);
+  BreakHandle(file);
+  EXPECT_FALSE(file.LockByte(1, 4)) << "the byte is held by another handle";
+  EXPECT_TRUE(file.GetCriticalError());
+  EXPECT_FALSE(file.LockByte(1, 4)) << "and stays a failure after the critical error";
+  EXPECT_FALSE(file.UnlockByte(1, 4)) << "nothing of ours to unlock";
+  EXPECT_TRUE(file.LockByte(1, 5)) << "the reopened handle works";
+}
+
+TEST(VldDatabaseFile, DesignTimeOpeningIsCounted) {
+  ScratchDir dir;
+  const std::string name = dir.Write("db.vdb", "x");
+  TVldDatabaseFile file;
+  file.OpenFile(name, amReadOnly, smShareDenyNone);
+  file.CloseFile();
+  file.OpenFileForDesignTime();
+  file.OpenFileForDesignTime();
+  EXPECT_TRUE(file.GetOpened());
+  file.CloseFileForDesignTime();
+  EXPECT_TRUE(file.GetOpened());
+  file.CloseFileForDesignTime();
+  EXPECT_FALSE(file.GetOpened());
+  file.CloseFileForDesignTime();
+  EXPECT_EQ(file.GetDesignTimeOpenCount(), 0);
+}
+
+TEST(VldDatabaseFile, FindsTheDatabaseWhereverItStartsInALargerFile) {
+  // Offsets around the chunk borders (chunks of 10,000 bytes that overlap
+  // so that no signature is cut in two) and deep inside the file.
+  for (int64_t offset : {int64_t{0}, int64_t{1}, int64_t{9982}, int64_t{9983}, int64_t{9984}, int64_t{9990},
+                         int64_t{19966}, int64_t{19967}, int64_t{20000}, int64_t{123457}}) {
+    ScratchDir dir;
+    std::string content(static_cast<size_t>(offset), 'M');
+    // A lone signature with the wrong size after it must not count.
+    if (offset > 40) content.replace(5, 18, std::string(VldDatabaseSignature) + std::string("\x4d\x00", 2));
+    content += Signature() + std::string(200, '\0');
+    const std::string name = dir.Write("app.exe", content);
+    TVldDatabaseFile file;
+    file.OpenFile(name, amReadOnly, smShareDenyNone);
+    file.SetPosition(7);
+    int64_t found = -1;
+    EXPECT_TRUE(file.FindSignature(found)) << offset;
+    EXPECT_EQ(found, offset);
+    EXPECT_EQ(file.GetPosition(), 7);
+  }
+}
+
+TEST(VldDatabaseFile, FileWithoutSignatureIsNotADatabase) {
+  for (const std::string& content :
+       {std::string(), std::string("VALDRIN0"), std::string(VldDatabaseSignature), std::string(25000, 'V'),
+        std::string(30000, 'x') + std::string(VldDatabaseSignature) + "L"}) {
+    ScratchDir dir;
+    TVldDatabaseFile file;
+    file.OpenFile(dir.Write("other.bin", content), amReadOnly, smShareDenyNone);
+    file.SetPosition(3);
+    int64_t found = -1;
+    EXPECT_FALSE(file.FindSignature(found)) << content.size();
+    EXPECT_EQ(file.GetPosition(), 3);
+  }
+}
+
+}  // namespace
+}  // namespace valdrin

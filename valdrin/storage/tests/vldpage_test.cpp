@@ -1,0 +1,353 @@
+#include "valdrin/storage/vldpage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "valdrin/foundation/vldexcept.h"
+
+namespace valdrin {
+namespace {
+
+template <class F>
+int32_t CodeOf(F&& f) {
+  try {
+    f();
+  } catch (const EVldException& e) {
+    return e.GetNativeError();
+  }
+  return 0;
+}
+
+// A page store in memory that records what the cache asks of it.
+class MemoryPageManager : public TVldPageManager {
+public:
+  explicit MemoryPageManager(int32_t capacity, uint16_t headerSize = 40) : TVldPageManager(capacity) {
+    SetPageSizes(128, headerSize);
+  }
+
+  void InternalAddPage(TVldPage* page) override {
+    page->PageNo = NextPageNo++;
+    page->AllocPageBuffer();
+  }
+  void InternalRemovePage(int32_t pageNo) override {
+    Removed.push_back(pageNo);
+    Storage.erase(pageNo);
+  }
+  bool InternalReadPage(TVldPage* page) override {
+    ++Reads;
+    page->AllocPageBuffer();
+    auto it = Storage.find(page->PageNo);
+    if (it == Storage.end()) return false;
+    std::memcpy(page->PageBuffer, it->second.data(), GetPageSize());
+    page->Loaded = true;
+    return true;
+  }
+  void InternalWritePage(TVldPage* page) override {
+    Written.push_back(page->PageNo);
+    Storage[page->PageNo].assign(page->PageBuffer, page->PageBuffer + GetPageSize());
+  }
+
+  // Stores a committed page with the given type and first data byte.
+  void Seed(int32_t pageNo, uint16_t type, uint8_t value) {
+    TVldPage page(this);
+    page.PageNo = pageNo;
+    page.AllocPageBuffer();
+    if (GetPageHeaderSize() > 0) page.SetPageType(type);
+    page.GetPageData()[0] = value;
+    Storage[pageNo].assign(page.PageBuffer, page.PageBuffer + GetPageSize());
+  }
+  uint8_t StoredValue(int32_t pageNo) { return Storage.at(pageNo)[GetPageHeaderSize()]; }
+
+  std::map<int32_t, std::vector<uint8_t>> Storage;
+  std::vector<int32_t> Written, Removed;
+  int32_t Reads = 0;
+  int32_t NextPageNo = 100;
+};
+
+constexpr int32_t A = 0, B = 1;
+
+TEST(VldPageCache, ChangesOfOneSessionStayInvisibleToAnotherUntilCommit) {
+  MemoryPageManager m(10);
+  m.Seed(5, 10, 1);
+  TVldPage* a = m.GetPage(A, 5, false, 10);
+  a->GetPageData()[0] = 2;
+  a->IsDirty = true;
+  m.PutPage(a);
+
+  TVldPage* b = m.GetPage(B, 5, false, 10);
+  EXPECT_EQ(b->GetPageData()[0], 1) << "B must read the committed version";
+  m.PutPage(b);
+  EXPECT_EQ(m.StoredValue(5), 1);
+
+  m.ApplyChanges(A);
+  EXPECT_EQ(m.StoredValue(5), 2);
+  const int32_t readsBefore = m.Reads;
+  b = m.GetPage(B, 5, false, 10);
+  EXPECT_EQ(b->GetPageData()[0], 2);
+  EXPECT_EQ(m.Reads, readsBefore) << "the committed page is served from the shared cache";
+  m.PutPage(b);
+}
+
+TEST(VldPageCache, RollbackDropsChangesAndGivesAddedNumbersBack) {
+  MemoryPageManager m(10);
+  m.Seed(5, 10, 1);
+  TVldPage* p = m.GetPage(A, 5, false, 10);
+  p->GetPageData()[0] = 9;
+  p->IsDirty = true;
+  m.PutPage(p);
+  TVldPage* added = m.AddPage(A, 12);
+  const int32_t addedNo = added->PageNo;
+  m.PutPage(added);
+  m.RemovePage(A, 5);
+
+  m.CancelChanges(A);
+  EXPECT_EQ(m.Removed, std::vector<int32_t>{addedNo}) << "released numbers are simply forgotten";
+  EXPECT_TRUE(m.Written.empty());
+  p = m.GetPage(A, 5, false, 10);
+  EXPECT_EQ(p->GetPageData()[0], 1);
+  m.PutPage(p);
+  m.ApplyChanges(A);
+  EXPECT_TRUE(m.Written.empty());
+}
+
+TEST(VldPageCache, CommitReleasesRemovedPagesThenWritesInPageNumberOrder) {
+  MemoryPageManager m(10);
+  for (int32_t n : {7, 3, 5}) m.Seed(n, 10, 0);
+  for (int32_t n : {7, 3, 5}) {
+    TVldPage* p = m.GetPage(A, n, false, 10);
+    p->IsDirty = true;
+    m.PutPage(p);
+  }
+  m.RemovePage(A, 5);
+  m.ApplyChanges(A);
+  EXPECT_EQ(m.Removed, std::vector<int32_t>{5});
+  EXPECT_EQ(m.Written, (std::vector<int32_t>{3, 7}));
+  EXPECT_FALSE(m.HasUncommittedChanges(A));
+}
+
+TEST(VldPageCache, NewPageIsPrivateDirtyAndStampedWithItsType) {
+  MemoryPageManager m(10);
+  TVldPage* p = m.AddPage(A, 11);
+  EXPECT_EQ(p->GetPageType(), 11);
+  EXPECT_TRUE(p->IsDirty);
+  EXPECT_EQ(p->UseCount, 1);
+  EXPECT_GE(p->GetChangeCounter(), 0);
+  EXPECT_LE(p->GetChangeCounter(), 0x3FFFFFFE);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(p->PageBuffer), 4), "VLDP");
+  EXPECT_EQ(p->GetNextPageNo(), -1);
+  EXPECT_EQ(p->GetTableObjectID(), -1);
+  const int32_t no = p->PageNo;
+  m.PutPage(p);
+  EXPECT_EQ(CodeOf([&] { m.PutPage(m.GetPage(B, no, false, 11)); }), 20153)
+      << "B cannot see A's new page: storage has nothing there";
+  m.ApplyChanges(A);
+  TVldPage* b = m.GetPage(B, no, false, 11);
+  EXPECT_EQ(b->GetPageType(), 11);
+  m.PutPage(b);
+}
+
+TEST(VldPageCache, PageHeldByOneSessionIsRefusedToAnother) {
+  MemoryPageManager m(10);
+  m.Seed(5, 10, 0);
+  TVldPage* a = m.GetPage(A, 5, false, 10);
+  EXPECT_EQ(CodeOf([&] { m.GetPage(B, 5, false, 10); }), 20090);
+  TVldPage* again = m.GetPage(A, 5, false, 10);
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(a->UseCount, 2);
+  m.PutPage(a);
+  m.PutPage(a);
+  TVldPage* b = m.GetPage(B, 5, false, 10);
+  EXPECT_EQ(b, a);
+  m.PutPage(b);
+}
+
+TEST(VldPageCache, TypeCheckOfAPageReadFromStorage) {
+  struct Case {
+    uint16_t asked;
+    int32_t code;
+  };
+  for (const Case& c : {Case{10, 0}, Case{VldAnyPageType, 0}, Case{12, 20153}, Case{0, 20153}}) {
+    MemoryPageManager m(10);
+    m.Seed(5, 10, 0);
+    EXPECT_EQ(CodeOf([&] { m.PutPage(m.GetPage(A, 5, false, c.asked)); }), c.code) << c.asked;
+    EXPECT_EQ(m.GetSharedCache().GetCount(), c.code == 0 ? 1 : 0) << "a refused page is not cached";
+  }
+  MemoryPageManager headerless(10, 0);
+  headerless.Seed(5, 0, 0);
+  EXPECT_EQ(CodeOf([&] { headerless.PutPage(headerless.GetPage(A, 5, false, 12)); }), 0)
+      << "pages without a header carry no type";
+}
+
+TEST(VldPageCache, InvalidSessionIsRefused) {
+  MemoryPageManager m(10);
+  m.Seed(5, 10, 0);
+  EXPECT_EQ(CodeOf([&] { m.GetPage(VldInvalidSessionID, 5, false, 10); }), 20186);
+  EXPECT_EQ(CodeOf([&] { m.PutPage(m.GetPage(VldEngineSessionID, 5, false, 10)); }), 0);
+}
+
+TEST(VldPageCache, ZeroCapacityFreesCleanPagesAtReleaseAndCommittedPagesAfterWriting) {
+  MemoryPageManager m(0);
+  m.Seed(5, 10, 0);
+  m.PutPage(m.GetPage(A, 5, false, 10));
+  EXPECT_EQ(m.GetSharedCache().GetCount(), 0);
+  m.PutPage(m.GetPage(A, 5, false, 10));
+  EXPECT_EQ(m.Reads, 2);
+  TVldPage* p = m.GetPage(A, 5, false, 10);
+  p->IsDirty = true;
+  m.PutPage(p);
+  m.ApplyChanges(A);
+  EXPECT_EQ(m.Written, std::vector<int32_t>{5});
+  EXPECT_EQ(m.GetSharedCache().GetCount(), 0);
+}
+
+TEST(VldPageCache, PinnedPagesOverflowTheCacheAndTheSurplusGoesLeastRecentlyUsedFirst) {
+  MemoryPageManager m(2);
+  for (int32_t n = 1; n <= 4; ++n) m.Seed(n, 10, 0);
+  std::vector<TVldPage*> pinned;
+  for (int32_t n = 1; n <= 4; ++n) pinned.push_back(m.GetPage(A, n, false, 10));
+  EXPECT_EQ(m.GetSharedCache().GetCount(), 4);
+  // Release 3, 1, 4, 2: the use order is now 3 < 1 < 4 < 2; when 3 is
+  // released the others are still pinned, so nothing can go yet.
+  m.PutPage(pinned[2]);
+  EXPECT_EQ(m.GetSharedCache().GetCount(), 3) << "page 3 was the only one free to go";
+  m.PutPage(pinned[0]);
+  EXPECT_EQ(m.GetSharedCache().GetCount(), 2);
+  EXPECT_EQ(m.GetSharedCache().Find(1), nullptr);
+  m.PutPage(pinned[3]);
+  m.PutPage(pinned[1]);
+  EXPECT_EQ(m.GetSharedCache().GetCount(), 2);
+  EXPECT_NE(m.GetSharedCache().Find(4), nullptr);
+  EXPECT_NE(m.GetSharedCache().Find(2), nullptr);
+}
+
+TEST(VldPageCache, CommitWithAPinnedPageWritesNothing) {
+  MemoryPageManager m(10);
+  m.Seed(5, 10, 0);
+  m.Seed(6, 10, 0);
+  TVldPage* changed = m.GetPage(A, 6, false, 10);
+  changed->IsDirty = true;
+  m.PutPage(changed);
+  TVldPage* held = m.GetPage(A, 5, false, 10);
+  EXPECT_EQ(CodeOf([&] { m.ApplyChanges(A); }), 20152);
+  EXPECT_TRUE(m.Written.empty());
+  m.PutPage(held);
+  m.ApplyChanges(A);
+  EXPECT_EQ(m.Written, std::vector<int32_t>{6});
+}
+
+TEST(VldPageCache, PinnedPrivatePageBlocksCommitAndRollbackBeforeAnythingHappens) {
+  MemoryPageManager m(10);
+  m.Seed(5, 10, 0);
+  m.Seed(6, 10, 0);
+  for (int32_t n : {5, 6}) {
+    TVldPage* p = m.GetPage(A, n, false, 10);
+    p->IsDirty = true;
+    m.PutPage(p);
+  }
+  TVldPage* held = m.GetPage(A, 6, false, 10);
+  EXPECT_EQ(CodeOf([&] { m.ApplyChanges(A); }), 20086);
+  EXPECT_TRUE(m.Written.empty()) << "page 5 must not be written when page 6 refuses";
+  EXPECT_EQ(CodeOf([&] { m.CancelChanges(A); }), 20088);
+  m.PutPage(held);
+  m.CancelChanges(A);
+}
+
+TEST(VldPageCache, UncommittedPagesAreReportedBeforeTheManagerGoes) {
+  MemoryPageManager m(10);
+  m.PutPage(m.AddPage(A, 10));
+  EXPECT_EQ(CodeOf([&] { m.CheckNoUncommittedPages(); }), 20097);
+  m.ApplyChanges(A);
+  EXPECT_EQ(CodeOf([&] { m.CheckNoUncommittedPages(); }), 0);
+}
+
+TEST(VldPageCache, ReaderHoldingTheOldVersionDuringACommitNeverServesItAfterwards) {
+  MemoryPageManager m(10);
+  m.Seed(5, 10, 1);
+  TVldPage* a = m.GetPage(A, 5, false, 10);
+  a->GetPageData()[0] = 2;
+  a->IsDirty = true;
+  m.PutPage(a);
+  TVldPage* b = m.GetPage(B, 5, false, 10);  // the committed version, pinned
+  m.ApplyChanges(A);
+  EXPECT_EQ(b->GetPageData()[0], 1) << "B's pinned buffer stays valid";
+  m.PutPage(b);
+  TVldPage* c = m.GetPage(B, 5, false, 10);
+  EXPECT_EQ(c->GetPageData()[0], 2);
+  m.PutPage(c);
+}
+
+TEST(VldSortedPageList, WalksByLeastRecentUseWhilePagesAreDeletedAndTouched) {
+  MemoryPageManager m(10);
+  std::vector<std::unique_ptr<TVldPage>> pages;
+  TVldSortedPageList list;
+  for (int32_t n : {30, 10, 20, 40}) {
+    pages.push_back(std::make_unique<TVldPage>(&m));
+    pages.back()->PageNo = n;
+    list.Insert(pages.back().get());
+  }
+  list.UpdateLRU(pages[1].get());  // 10 becomes the most recent
+  std::vector<int32_t> order;
+  for (TVldPage* p = list.FirstByLRU(); p != nullptr; p = list.NextByLRU()) {
+    order.push_back(p->PageNo);
+    if (p->PageNo == 20) {
+      list.Delete(20);
+      list.UpdateLRU(pages[0].get());  // 30, already walked, comes round again
+    }
+  }
+  EXPECT_EQ(order, (std::vector<int32_t>{30, 20, 40, 10, 30}));
+  std::vector<int32_t> byNumber;
+  for (TVldPage* p : list.GetPagesInOrder()) byNumber.push_back(p->PageNo);
+  EXPECT_EQ(byNumber, (std::vector<int32_t>{10, 30, 40}));
+}
+
+TEST(VldSortedPageList, RefusesToDeleteOrTouchWhatItDoesNotHold) {
+  MemoryPageManager m(10);
+  TVldSortedPageList list;
+  TVldPage page(&m);
+  page.PageNo = 1;
+  EXPECT_EQ(CodeOf([&] { list.Delete(1); }), 20165);
+  EXPECT_EQ(CodeOf([&] { list.UpdateLRU(&page); }), 20167);
+  list.Insert(&page);
+  EXPECT_EQ(CodeOf([&] { list.Delete(2); }), 20166);
+  EXPECT_EQ(list.FirstByLRU(), &page);
+  list.Delete(1);
+  EXPECT_EQ(list.FirstByLRU(), nullptr);
+}
+
+TEST(VldPage, EnlargingKeepsTheContentAndTakesOverALentBuffer) {
+  MemoryPageManager m(10);
+  TVldPage page(&m);
+  EXPECT_EQ(CodeOf([&] { page.EnlargePageBuffer(256); }), 20038);
+  std::vector<uint8_t> lent(128, 0xAB);
+  page.SetPageBuffer(lent.data(), false);
+  EXPECT_EQ(CodeOf([&] { page.EnlargePageBuffer(127); }), 20039);
+  page.EnlargePageBuffer(256);
+  EXPECT_TRUE(page.OwnBuffer);
+  EXPECT_NE(page.PageBuffer, lent.data());
+  EXPECT_EQ(page.PageBuffer[127], 0xAB);
+  page.PageBuffer[255] = 1;
+  page.EnlargePageBuffer(512);
+  EXPECT_EQ(page.PageBuffer[127], 0xAB);
+  EXPECT_EQ(page.PageBuffer[255], 1);
+}
+
+TEST(VldPage, TableStatesAreKeptPerSessionIncludingTheEngineSession) {
+  MemoryPageManager m(10);
+  TVldPage page(&m);
+  int32_t state = 0;
+  EXPECT_FALSE(page.GetTableState(VldEngineSessionID, state));
+  page.SetTableState(3, 77);
+  page.SetTableState(VldEngineSessionID, 5);
+  EXPECT_TRUE(page.GetTableState(3, state));
+  EXPECT_EQ(state, 77);
+  EXPECT_TRUE(page.GetTableState(VldEngineSessionID, state));
+  EXPECT_EQ(state, 5);
+  EXPECT_FALSE(page.GetTableState(2, state));
+}
+
+}  // namespace
+}  // namespace valdrin

@@ -1,0 +1,779 @@
+#include "valdrin/storage/vldbtreecontroller.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldbtreekeyref.h"
+#include "valdrin/storage/vldbtreepage.h"
+#include "valdrin/storage/vldbytes.h"
+#include "valdrin/storage/vldkeypath.h"
+
+namespace valdrin {
+
+namespace {
+
+[[noreturn]] void RaiseIntegrity(int32_t Code, int32_t PageNo, int32_t EntryNo) {
+  throw EVldException(Code, "Index integrity error. PageNo=%d EntryNo=%d", {int64_t{PageNo}, int64_t{EntryNo}});
+}
+
+[[noreturn]] void RaiseTooDeep(int32_t PageNo) {
+  throw EVldException(20036, "Index key path is too long. PageNo=%d", {int64_t{PageNo}});
+}
+
+// The child view of a descent without a path, one level deeper than its
+// parent's, so that damaged links cannot make the descent endless.
+TVldBTreePagePtr GetChild(const TVldBTreePage& Parent, int32_t Session, int32_t PageNo) {
+  if (Parent.Depth >= vldbtree::TVldKeyPath::kMaxLevels) RaiseTooDeep(PageNo);
+  TVldBTreePagePtr child = Parent.GetIndexPage(Session, PageNo);
+  child->Depth = Parent.Depth + 1;
+  return child;
+}
+
+// The entry count of a page that must have entries: an inner page without
+// any cannot be descended and is damaged.
+int32_t CheckedInnerCount(const TVldBTreePage& Page) {
+  const int32_t n = Page.GetEntryCount();
+  if (n <= 0) RaiseDamagedIndexPage(Page.GetPageNo());
+  return n;
+}
+
+std::vector<uint8_t> CopyKey(const TVldBTreePage& Page, int32_t i) {
+  const uint8_t* key = Page.GetPKey(i);
+  return std::vector<uint8_t>(key, key + Page.GetKeyPrefixSize());
+}
+
+}  // namespace
+
+// --- TVldBTreePageController --------------------------------------------------------
+
+TVldBTreeKeyRef& TVldBTreePageController::GetKeyRef() const { return Page->GetKeyRef(); }
+uint8_t* TVldBTreePageController::GetPKey(int32_t i) const { return Page->GetPKey(i); }
+uint8_t* TVldBTreePageController::GetPReference(int32_t i) const { return Page->GetPReference(i); }
+
+bool TVldBTreePageController::CanAddEntry() const {
+  return static_cast<int64_t>(Page->GetEntryCount() + 1) * Page->GetEntrySize() + Page->GetEntriesOffset() <=
+         Page->GetPageDataSize();
+}
+
+bool TVldBTreePageController::IsOverflow() const {
+  return static_cast<int64_t>(Page->GetEntryCount()) * Page->GetEntrySize() + Page->GetEntriesOffset() >
+         Page->GetPageDataSize();
+}
+
+bool TVldBTreePageController::CanUnderflow() const {
+  return static_cast<int64_t>(Page->GetEntryCount()) * Page->GetEntrySize() <
+         (Page->GetPageDataSize() - Page->GetEntriesOffset()) / 2;
+}
+
+bool TVldBTreePageController::CanMergeWithPage(const TVldBTreePage& Other) const {
+  // An empty page always merges: nothing has to fit, and an empty inner
+  // page left in the tree could not be descended.
+  if (Page->GetEntryCount() == 0) return true;
+  return static_cast<int64_t>(Page->GetEntryCount() + Other.GetEntryCount()) * Page->GetEntrySize() +
+             Page->GetEntriesOffset() <
+         Other.GetPageDataSize();
+}
+
+int TVldBTreePageController::CompareKeys(bool Resolve, int32_t Session, int32_t i, const uint8_t* Key) {
+  // Only record identifiers can settle ties; a child number of an inner
+  // page or a page index's slot is no record.
+  const uint8_t* record = Page->GetIsLeaf() && Page->GetReferenceSize() == 6 ? GetPReference(i) : nullptr;
+  return GetKeyRef().CompareShortKeys(Key, GetPKey(i), Resolve, Session, nullptr, record);
+}
+
+int TVldBTreePageController::CompareReferences(const uint8_t* Reference, int32_t i) const {
+  return TVldBTreeKeyRef::CompareReferences(Reference, GetPReference(i), Page->GetReferenceSize());
+}
+
+int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, const uint8_t* Key,
+                                                const uint8_t* Reference, int32_t Start, TVldKeyPathPosition& Where,
+                                                TVldKeySearchType SearchType) {
+  const int32_t n = Page->GetEntryCount();
+  if (n == 0) {
+    Where = kppEOF;
+    return 0;
+  }
+  int32_t low = Start, high = n - 1, mid = 0;
+  int c = 1;
+  while (low <= high) {
+    mid = low + (high - low) / 2;
+    c = CompareKeys(Resolve, Session, mid, Key);
+    if (c == 0 && Reference) c = CompareEntries(Resolve, Session, mid, Reference, Key);
+    if (c < 0) {
+      high = mid - 1;
+    } else if (c > 0) {
+      low = mid + 1;
+    } else {
+      break;
+    }
+  }
+  if (c == 0 && low <= high) {
+    Where = kppOnKey;
+    if (SearchType == kstFirst) {
+      while (mid - 1 >= Start && CompareKeys(Resolve, Session, mid - 1, Key) == 0) --mid;
+    } else if (SearchType == kstLast) {
+      while (mid + 1 < n && CompareKeys(Resolve, Session, mid + 1, Key) == 0) ++mid;
+    }
+    return mid;
+  }
+  Where = kppBeforeKey;
+  return low;
+}
+
+void TVldBTreePageController::EnlargePageBuffer() {
+  const int32_t needed = Page->GetPageSize() + Page->GetEntrySize();
+  if (Page->GetDataCapacity() + Page->GetPage()->GetPageHeaderSize() < needed) Page->EnlargePageBuffer(needed);
+}
+
+void TVldBTreePageController::InsertEntry(const uint8_t* Key, const uint8_t* Reference, int32_t Position) {
+  const int32_t n = Page->GetEntryCount();
+  if (Position < 0 || Position > n || n >= 0xFFFF) RaiseDamagedIndexPage(Page->GetPageNo());
+  if (!CanAddEntry()) EnlargePageBuffer();
+  const int32_t size = Page->GetEntrySize();
+  // Checks that the new last entry fits before anything moves.
+  Page->GetPKey(n);
+  uint8_t* at = Page->GetPKey(Position);
+  std::memmove(at + size, at, static_cast<size_t>(n - Position) * static_cast<size_t>(size));
+  std::memset(at, 0, static_cast<size_t>(size));
+  if (Key) std::memcpy(at, Key, static_cast<size_t>(Page->GetKeyPrefixSize()));
+  if (Reference) std::memcpy(at + Page->GetKeyPrefixSize(), Reference, static_cast<size_t>(Page->GetReferenceSize()));
+  Page->SetEntryCount(n + 1);
+}
+
+void TVldBTreePageController::DeleteEntry(int32_t Position) {
+  const int32_t n = Page->GetEntryCount();
+  if (n == 0) throw EVldException(20025, "Index error: page is empty");
+  if (Position < 0 || Position >= n) RaiseDamagedIndexPage(Page->GetPageNo());
+  const int32_t size = Page->GetEntrySize();
+  uint8_t* at = Page->GetPKey(Position);
+  std::memmove(at, at + size, static_cast<size_t>(n - 1 - Position) * static_cast<size_t>(size));
+  Page->SetEntryCount(n - 1);
+}
+
+void TVldBTreePageController::Split(int32_t Session, TVldKeyPath& Path) {
+  if (Page->GetIsRoot()) {
+    RootSplit(Session, Path);
+  } else {
+    NonRootSplit(Session, Path);
+  }
+}
+
+void TVldBTreePageController::RootSplit(int32_t Session, TVldKeyPath& Path) {
+  const int32_t n = Page->GetEntryCount();
+  const int32_t k = n / 2;
+  TVldBTreePagePtr left = Page->AddIndexPage(Session);
+  TVldBTreePagePtr right = Page->AddIndexPage(Session);
+  left->CopyFrom(*Page, 0, k);
+  right->CopyFrom(*Page, k, n - k);
+  left->SetIsRoot(false);
+  right->SetIsRoot(false);
+  left->SetRightPageNo(right->GetPageNo());
+  right->SetLeftPageNo(left->GetPageNo());
+  left->MarkModified();
+  right->MarkModified();
+  Page->SetIsLeaf(false);
+  Page->SetEntryCount(0);
+  Page->MarkModified();
+  const std::vector<uint8_t> rightKey = CopyKey(*right, 0);
+  Page->InsertNodeEntry(Session, nullptr, Path, left->GetPageNo());
+  Page->InsertNodeEntry(Session, rightKey.data(), Path, right->GetPageNo());
+}
+
+void TVldBTreePageController::NonRootSplit(int32_t Session, TVldKeyPath& Path) {
+  const int32_t n = Page->GetEntryCount();
+  const int32_t k = n / 2;
+  TVldBTreePagePtr added = Page->AddIndexPage(Session);
+  added->CopyFrom(*Page, k, n - k);
+  Page->SetEntryCount(k);
+  const int32_t oldRight = Page->GetRightPageNo();
+  added->SetRightPageNo(oldRight);
+  added->SetLeftPageNo(Page->GetPageNo());
+  if (oldRight != -1) {
+    TVldBTreePagePtr right = Page->GetIndexPage(Session, oldRight);
+    right->SetLeftPageNo(added->GetPageNo());
+    right->MarkModified();
+  }
+  Page->SetRightPageNo(added->GetPageNo());
+  Page->MarkModified();
+  added->MarkModified();
+  const std::vector<uint8_t> addedKey = CopyKey(*added, 0);
+  const int32_t addedNo = added->GetPageNo();
+  added.reset();
+  Path.DecLevel();
+  const int32_t parentNo = Path.GetCurrentPageNo();
+  {
+    TVldBTreePagePtr parent = Page->GetIndexPage(Session, parentNo);
+    parent->InsertNodeEntry(Session, addedKey.data(), Path, addedNo);
+  }
+  Path.IncLevel();
+}
+
+bool TVldBTreePageController::TryMerge(int32_t Session, TVldKeyPath& Path) {
+  if (Page->GetIsRoot()) return false;
+  const int32_t left = Page->GetLeftPageNo();
+  if (left != -1 && TryMergeWithPage(Session, left, Path)) return true;
+  const int32_t right = Page->GetRightPageNo();
+  if (right != -1 && TryMergeWithPage(Session, right, Path)) return true;
+  return false;
+}
+
+bool TVldBTreePageController::TryMergeWithPage(int32_t Session, int32_t PageNo, TVldKeyPath& Path) {
+  TVldBTreePagePtr other = Page->GetIndexPage(Session, PageNo);
+  // A neighbour of another level or kind would take entries of another
+  // size.
+  if (other->GetIsLeaf() != Page->GetIsLeaf() || other->GetEntrySize() != Page->GetEntrySize())
+    RaiseDamagedIndexPage(PageNo);
+  if (!CanMergeWithPage(*other)) return false;
+  if (PageNo == Page->GetLeftPageNo()) {
+    MergeWithLeftPage(Session, *other, Path);
+  } else {
+    MergeWithRightPage(Session, *other, Path);
+  }
+  Page->RemoveIndexPage(Session, Page->GetPageNo());
+  return true;
+}
+
+void TVldBTreePageController::MergeWithLeftPage(int32_t Session, TVldBTreePage& LeftPage, TVldKeyPath& Path) {
+  const int32_t right = Page->GetRightPageNo();
+  if (right != -1) {
+    TVldBTreePagePtr neighbour = Page->GetIndexPage(Session, right);
+    neighbour->SetLeftPageNo(Page->GetLeftPageNo());
+    neighbour->MarkModified();
+  }
+  Path.DecLevel();
+  if (!Page->GetIsLeaf() && Page->GetEntryCount() > 0) {
+    std::vector<uint8_t> first(static_cast<size_t>(Page->GetKeyPrefixSize()));
+    if (Page->GetFirstKey(Session, first.data())) Page->UpdateKey(0, first.data());
+  }
+  LeftPage.AppendFrom(*Page, 0, Page->GetEntryCount());
+  LeftPage.SetRightPageNo(right);
+  LeftPage.MarkModified();
+  Page->MarkModified();
+  {
+    TVldBTreePagePtr parent = Page->GetIndexPage(Session, Path.GetCurrentPageNo());
+    parent->DeleteNodeEntry(Session, Path, true);
+  }
+  Path.IncLevel();
+}
+
+void TVldBTreePageController::MergeWithRightPage(int32_t Session, TVldBTreePage& RightPage, TVldKeyPath& Path) {
+  const int32_t left = Page->GetLeftPageNo();
+  if (left != -1) {
+    TVldBTreePagePtr neighbour = Page->GetIndexPage(Session, left);
+    neighbour->SetRightPageNo(Page->GetRightPageNo());
+    neighbour->MarkModified();
+  }
+  Path.DecLevel();
+  if (!RightPage.GetIsLeaf() && RightPage.GetEntryCount() > 0) {
+    std::vector<uint8_t> first(static_cast<size_t>(RightPage.GetKeyPrefixSize()));
+    if (RightPage.GetFirstKey(Session, first.data())) RightPage.UpdateKey(0, first.data());
+  }
+  RightPage.InsertFrom(*Page, 0, Page->GetEntryCount());
+  RightPage.SetLeftPageNo(left);
+  RightPage.MarkModified();
+  Page->MarkModified();
+  {
+    TVldBTreePagePtr parent = Page->GetIndexPage(Session, Path.GetCurrentPageNo());
+    parent->DeleteNodeEntry(Session, Path, false);
+  }
+  Path.IncLevel();
+}
+
+// --- TVldBTreeLeafController ----------------------------------------------------------
+
+int TVldBTreeLeafController::CompareEntries(bool, int32_t, int32_t i, const uint8_t* Reference, const uint8_t*) {
+  return CompareReferences(Reference, i);
+}
+
+void TVldBTreeLeafController::InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+                                              const uint8_t* Reference) {
+  TVldKeyPathPosition where;
+  const int32_t position = GetKeyPosition(true, Session, Key, Reference, 0, where, kstAny);
+  InsertEntry(Key, Reference, position);
+  if (IsOverflow()) {
+    Split(Session, Path);
+  } else {
+    Page->MarkModified();
+    Path.AddItem(Page->GetPageNo(), position, Page->GetEntryCount());
+  }
+}
+
+bool TVldBTreeLeafController::DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+                                              const uint8_t* Reference) {
+  int32_t position = 0;
+  if (!FindEntryOnPage(Session, Key, position, Reference)) return false;
+  DeleteEntry(position);
+  Page->MarkModified();
+  if (CanUnderflow()) TryMerge(Session, Path);
+  return true;
+}
+
+bool TVldBTreeLeafController::FindEntryOnPage(int32_t Session, const uint8_t* Key, int32_t& Position,
+                                              const uint8_t* Reference) {
+  const int32_t n = Page->GetEntryCount();
+  if (!Key) {
+    for (int32_t i = 0; i < n; ++i) {
+      if (CompareReferences(Reference, i) == 0) {
+        Position = i;
+        return true;
+      }
+    }
+    return false;
+  }
+  TVldKeyPathPosition where;
+  int32_t position = GetKeyPosition(true, Session, Key, Reference, 0, where, kstFirst);
+  if (where != kppOnKey) return false;
+  while (CompareReferences(Reference, position) != 0) {
+    ++position;
+    if (position >= n || CompareKeys(false, Session, position, Key) != 0) return false;
+  }
+  Position = position;
+  return true;
+}
+
+void TVldBTreeLeafController::FreeAllPages(int32_t Session, bool KeepRoot) {
+  if (!(Page->GetIsRoot() && KeepRoot)) Page->RemoveIndexPage(Session, Page->GetPageNo());
+}
+
+void TVldBTreeLeafController::CheckIntegrity(int32_t Session, TVldKeyPath&) {
+  TVldBTreeKeyRef& keyRef = GetKeyRef();
+  const bool exact = keyRef.ShortKeySize == keyRef.FullKeySize;
+  const int32_t n = Page->GetEntryCount();
+  for (int32_t i = 0; i + 1 < n; ++i) {
+    const int c = keyRef.CompareShortKeys(GetPKey(i), GetPKey(i + 1), false, Session, nullptr, nullptr);
+    const bool ordered =
+        exact ? (c < 0 || (c == 0 && TVldBTreeKeyRef::CompareReferences(GetPReference(i), GetPReference(i + 1),
+                                                                         Page->GetReferenceSize()) < 0))
+              : c <= 0;
+    if (!ordered) RaiseIntegrity(20028, Page->GetPageNo(), i);
+  }
+}
+
+bool TVldBTreeLeafController::FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+                                        const uint8_t* Reference) {
+  int32_t position = 0;
+  if (!FindEntryOnPage(Session, Key, position, Reference)) return false;
+  Path.AddItem(Page->GetPageNo(), position, Page->GetEntryCount());
+  return true;
+}
+
+bool TVldBTreeLeafController::GetFirstPosition(int32_t, TVldKeyPath& Path) {
+  const int32_t n = Page->GetEntryCount();
+  if (n == 0) return false;
+  Path.AddItem(Page->GetPageNo(), 0, n);
+  return true;
+}
+
+bool TVldBTreeLeafController::GetLastPosition(int32_t, TVldKeyPath& Path) {
+  const int32_t n = Page->GetEntryCount();
+  if (n == 0) return false;
+  Path.AddItem(Page->GetPageNo(), n - 1, n);
+  return true;
+}
+
+bool TVldBTreeLeafController::FindByCondition(int32_t Session, bool First, TVldKeyPath& Path,
+                                              TVldSearchCondition Condition, const uint8_t* Key) {
+  return First ? FindFirstByCondition(Session, Key, Path, Condition)
+               : FindLastByCondition(Session, Key, Path, Condition);
+}
+
+bool TVldBTreeLeafController::FindFirstByCondition(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+                                                   TVldSearchCondition Condition) {
+  const int32_t n = Page->GetEntryCount();
+  if (n == 0) return false;
+  TVldKeyPathPosition where = kppUnknown;
+  int32_t position = 0;
+  bool found = false;
+  if (!Key) Condition = scNone;
+  switch (Condition) {
+    case scNone:
+      found = true;
+      break;
+    case scEqual:
+      position = GetKeyPosition(true, Session, Key, nullptr, 0, where, kstFirst);
+      found = where == kppOnKey;
+      break;
+    case scLower:
+      found = GetKeyPosition(true, Session, Key, nullptr, 0, where, kstFirst) - 1 >= 0;
+      break;
+    case scGreater:
+      position = GetKeyPosition(true, Session, Key, nullptr, 0, where, kstLast);
+      if (where == kppOnKey) ++position;
+      found = position < n;
+      break;
+    case scLowerEqual: {
+      int32_t p = GetKeyPosition(true, Session, Key, nullptr, 0, where, kstFirst);
+      if (where != kppOnKey) --p;
+      found = p >= 0;
+      break;
+    }
+    case scGreaterEqual:
+      position = GetKeyPosition(true, Session, Key, nullptr, 0, where, kstFirst);
+      found = position < n;
+      break;
+  }
+  if (found) Path.AddItem(Page->GetPageNo(), position, n);
+  return found;
+}
+
+bool TVldBTreeLeafController::FindLastByCondition(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+                                                  TVldSearchCondition Condition) {
+  const int32_t n = Page->GetEntryCount();
+  if (n == 0) return false;
+  TVldKeyPathPosition where = kppUnknown;
+  int32_t position = n - 1;
+  bool found = false;
+  if (!Key) Condition = scNone;
+  switch (Condition) {
+    case scNone:
+      found = true;
+      break;
+    case scEqual:
+      position = GetKeyPosition(true, Session, Key, nullptr, 0, where, kstLast);
+      found = where == kppOnKey;
+      break;
+    case scLower:
+      position = GetKeyPosition(true, Session, Key, nullptr, 0, where, kstFirst) - 1;
+      found = position >= 0;
+      break;
+    case scGreater: {
+      int32_t p = GetKeyPosition(true, Session, Key, nullptr, 0, where, kstLast);
+      if (where == kppOnKey) ++p;
+      found = p < n;
+      break;
+    }
+    case scLowerEqual:
+      position = GetKeyPosition(true, Session, Key, nullptr, 0, where, kstLast);
+      if (where != kppOnKey) --position;
+      found = position >= 0;
+      break;
+    case scGreaterEqual:
+      found = GetKeyPosition(true, Session, Key, nullptr, 0, where, kstAny) < n;
+      break;
+  }
+  if (found) Path.AddItem(Page->GetPageNo(), position, n);
+  return found;
+}
+
+bool TVldBTreeLeafController::GetFirstKey(int32_t, uint8_t* Key) {
+  if (Page->GetEntryCount() == 0) return false;
+  std::memcpy(Key, GetPKey(0), static_cast<size_t>(Page->GetKeyPrefixSize()));
+  return true;
+}
+
+bool TVldBTreeLeafController::GetLastKey(int32_t, uint8_t* Key) {
+  const int32_t n = Page->GetEntryCount();
+  if (n == 0) return false;
+  std::memcpy(Key, GetPKey(n - 1), static_cast<size_t>(Page->GetKeyPrefixSize()));
+  return true;
+}
+
+bool TVldBTreeLeafController::GetFirstEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) {
+  if (!GetFirstKey(Session, Key)) return false;
+  std::memcpy(Reference, GetPReference(0), static_cast<size_t>(Page->GetReferenceSize()));
+  return true;
+}
+
+bool TVldBTreeLeafController::GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) {
+  if (!GetLastKey(Session, Key)) return false;
+  std::memcpy(Reference, GetPReference(Page->GetEntryCount() - 1), static_cast<size_t>(Page->GetReferenceSize()));
+  return true;
+}
+
+// --- TVldBTreeNodeController ----------------------------------------------------------
+
+int32_t TVldBTreeNodeController::GetChildPageNo(int32_t i) const { return LoadInt32LE(GetPReference(i)); }
+
+int TVldBTreeNodeController::CompareEntries(bool, int32_t Session, int32_t i, const uint8_t* Reference,
+                                            const uint8_t* Key) {
+  TVldBTreeKeyRef& keyRef = GetKeyRef();
+  // The first entry of the child's subtree, from its leaf: only a leaf
+  // entry carries a record reference to order by.
+  TVldBTreePagePtr child = GetChild(*Page, Session, GetChildPageNo(i));
+  std::vector<uint8_t> key(static_cast<size_t>(Page->GetKeyPrefixSize()));
+  std::vector<uint8_t> reference(std::max<size_t>(keyRef.ReferenceSize, 1));
+  if (!child->GetFirstEntry(Session, key.data(), reference.data())) return 1;
+  const bool records = keyRef.ReferenceSize == 6;
+  int c = keyRef.CompareShortKeys(Key, key.data(), true, Session, records ? Reference : nullptr,
+                                  records ? reference.data() : nullptr);
+  if (c == 0) c = TVldBTreeKeyRef::CompareReferences(Reference, reference.data(), keyRef.ReferenceSize);
+  return c;
+}
+
+void TVldBTreeNodeController::InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+                                              const uint8_t* Reference) {
+  const int32_t n = CheckedInnerCount(*Page);
+  TVldKeyPathPosition where;
+  int32_t position = GetKeyPosition(false, Session, Key, Reference, 1, where, kstAny);
+  if (where == kppBeforeKey) --position;
+  Path.AddItem(Page->GetPageNo(), position, n);
+  TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(position));
+  child->InsertLeafEntry(Session, Key, Path, Reference);
+}
+
+bool TVldBTreeNodeController::DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+                                              const uint8_t* Reference) {
+  const int32_t n = CheckedInnerCount(*Page);
+  TVldKeyPathPosition where;
+  int32_t position = GetKeyPosition(false, Session, Key, Reference, 1, where, kstAny);
+  if (where == kppBeforeKey) --position;
+  Path.AddItem(Page->GetPageNo(), position, n);
+  TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(position));
+  return child->DeleteLeafEntry(Session, Key, Path, Reference);
+}
+
+void TVldBTreeNodeController::InsertNodeEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+                                              int32_t ChildPageNo) {
+  const int32_t n = Page->GetEntryCount();
+  const int32_t position = n > 1 ? Path.GetItem(Path.GetCurrentLevel()).Position + 1 : n;
+  if (position < 0 || position > n) RaiseDamagedIndexPage(Page->GetPageNo());
+  uint8_t reference[4];
+  StoreInt32LE(reference, ChildPageNo);
+  InsertEntry(Key, reference, position);
+  if (IsOverflow()) {
+    Split(Session, Path);
+  } else {
+    Page->MarkModified();
+  }
+}
+
+void TVldBTreeNodeController::UpdateKeyAtLevel(int32_t Session, int32_t PageNo, int32_t Position,
+                                               const uint8_t* Key) {
+  if (PageNo == Page->GetPageNo()) {
+    Page->UpdateKey(Position, Key);
+    Page->MarkModified();
+    return;
+  }
+  TVldBTreePagePtr page = Page->GetIndexPage(Session, PageNo);
+  if (Position < 0 || Position >= page->GetEntryCount()) RaiseDamagedIndexPage(PageNo);
+  page->UpdateKey(Position, Key);
+  page->MarkModified();
+}
+
+void TVldBTreeNodeController::DeleteNodeEntry(int32_t Session, TVldKeyPath& Path, bool FromLeftMerge) {
+  const int32_t level = Path.GetCurrentLevel();
+  const int32_t p = Path.GetItem(level).Position;
+  const int32_t n = Page->GetEntryCount();
+  if (p < 0 || p >= n) RaiseDamagedIndexPage(Page->GetPageNo());
+  if (FromLeftMerge) {
+    // The child that went away held this node's smallest keys: the
+    // separator that leads here from above now is entry 1's key.
+    if (p == 0 && n > 1) {
+      const std::vector<uint8_t> key = CopyKey(*Page, 1);
+      for (int32_t l = level - 1; l >= 0; --l) {
+        const vldbtree::TVldKeyPath::TVldKeyPathItem item = Path.GetItem(l);
+        if (item.Position >= 1) {
+          UpdateKeyAtLevel(Session, item.PageNo, item.Position, key.data());
+          break;
+        }
+      }
+    }
+  } else {
+    // The child went into its right neighbour, which now starts with the
+    // child's keys: lower the separator of that neighbour.
+    const std::vector<uint8_t> key = CopyKey(*Page, p);
+    for (int32_t l = level; l >= 0; --l) {
+      const vldbtree::TVldKeyPath::TVldKeyPathItem item = Path.GetItem(l);
+      int32_t count;
+      if (l == level) {
+        count = n;
+      } else {
+        TVldBTreePagePtr page = Page->GetIndexPage(Session, item.PageNo);
+        count = page->GetEntryCount();
+      }
+      if (item.Position < count - 1) {
+        UpdateKeyAtLevel(Session, item.PageNo, item.Position + 1, key.data());
+        break;
+      }
+    }
+  }
+  DeleteEntry(p);
+  Page->MarkModified();
+  if (CanUnderflow()) {
+    const bool merged = TryMerge(Session, Path);
+    if (!merged && Page->GetIsRoot()) {
+      while (!Page->GetIsLeaf() && Page->GetEntryCount() == 1) DecreaseTreeDepth(Session);
+    }
+  }
+}
+
+void TVldBTreeNodeController::DecreaseTreeDepth(int32_t Session) {
+  const int32_t childNo = GetChildPageNo(0);
+  {
+    TVldBTreePagePtr child = Page->GetIndexPage(Session, childNo);
+    Page->CopyFrom(*child, 0, child->GetEntryCount());
+  }
+  Page->SetIsRoot(true);
+  Page->SetLeftPageNo(-1);
+  Page->SetRightPageNo(-1);
+  Page->MarkModified();
+  Page->RemoveIndexPage(Session, childNo);
+}
+
+void TVldBTreeNodeController::FreeAllPages(int32_t Session, bool KeepRoot) {
+  if (Page->GetPageNo() != -1) {
+    const int32_t n = Page->GetEntryCount();
+    for (int32_t i = 0; i < n; ++i) {
+      TVldBTreePagePtr child = GetChild(*Page, Session, GetChildPageNo(i));
+      child->FreeAllPages(Session, KeepRoot);
+    }
+  }
+  if (!(Page->GetIsRoot() && KeepRoot)) Page->RemoveIndexPage(Session, Page->GetPageNo());
+}
+
+void TVldBTreeNodeController::CheckIntegrity(int32_t Session, TVldKeyPath& Path) {
+  TVldBTreeKeyRef& keyRef = GetKeyRef();
+  const int32_t pageNo = Page->GetPageNo();
+  const int32_t n = Page->GetEntryCount();
+  if (n == 0) RaiseIntegrity(20028, pageNo, 0);
+  for (int32_t i = 0; i < n; ++i) {
+    if (Path.PageExists(pageNo))
+      throw EVldException(20032, "Index integrity error. Circular links. PageNo=%d EntryNo=%d",
+                          {int64_t{pageNo}, int64_t{i}});
+    Path.AddItem(pageNo, i, n);
+    {
+      TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(i));
+      if (i > 0 && child->GetLeftPageNo() != GetChildPageNo(i - 1))
+        throw EVldException(20033, "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d",
+                            {int64_t{pageNo}, int64_t{i}});
+      if (i < n - 1 && child->GetRightPageNo() != GetChildPageNo(i + 1))
+        throw EVldException(20034, "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d",
+                            {int64_t{pageNo}, int64_t{i}});
+      child->CheckIntegrity(Session, Path);
+    }
+    Path.DeleteLastItem();
+  }
+  const bool exact = keyRef.ShortKeySize == keyRef.FullKeySize;
+  const size_t keySize = static_cast<size_t>(Page->GetKeyPrefixSize());
+  std::vector<uint8_t> lastKey(keySize), firstKey(keySize);
+  std::vector<uint8_t> lastRef(std::max<size_t>(keyRef.ReferenceSize, 1)), firstRef(lastRef.size());
+  for (int32_t i = 1; i + 1 < n; ++i) {
+    if (keyRef.CompareShortKeys(GetPKey(i), GetPKey(i + 1), false, Session, nullptr, nullptr) > 0)
+      RaiseIntegrity(20029, pageNo, i);
+    bool hasLast, hasFirst;
+    {
+      TVldBTreePagePtr before = Page->GetIndexPage(Session, GetChildPageNo(i - 1));
+      hasLast = before->GetLastEntry(Session, lastKey.data(), lastRef.data());
+    }
+    {
+      TVldBTreePagePtr after = Page->GetIndexPage(Session, GetChildPageNo(i + 1));
+      hasFirst = after->GetFirstEntry(Session, firstKey.data(), firstRef.data());
+    }
+    if (hasLast && keyRef.CompareShortKeys(lastKey.data(), GetPKey(i), false, Session, nullptr, nullptr) > 0)
+      RaiseIntegrity(20030, pageNo, i);
+    if (hasFirst && keyRef.CompareShortKeys(firstKey.data(), GetPKey(i + 1), false, Session, nullptr, nullptr) < 0)
+      RaiseIntegrity(20031, pageNo, i);
+    if (exact && hasLast && hasFirst &&
+        keyRef.CompareShortKeys(lastKey.data(), firstKey.data(), false, Session, nullptr, nullptr) == 0 &&
+        TVldBTreeKeyRef::CompareReferences(lastRef.data(), firstRef.data(), keyRef.ReferenceSize) >= 0)
+      RaiseIntegrity(20194, pageNo, i);
+  }
+}
+
+bool TVldBTreeNodeController::FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+                                        const uint8_t* Reference) {
+  const int32_t n = CheckedInnerCount(*Page);
+  int32_t from = 0, to = n - 1;
+  GetChildPagesToCheck(Session, Key, from, to, scEqual);
+  for (int32_t i = from; i <= to; ++i) {
+    Path.AddItem(Page->GetPageNo(), i, n);
+    TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(i));
+    if (child->FindEntry(Session, Key, Path, Reference)) return true;
+    Path.DeleteLastItem();
+  }
+  return false;
+}
+
+bool TVldBTreeNodeController::GetFirstPosition(int32_t Session, TVldKeyPath& Path) {
+  const int32_t n = CheckedInnerCount(*Page);
+  Path.AddItem(Page->GetPageNo(), 0, n);
+  TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(0));
+  return child->GetFirstPosition(Session, Path);
+}
+
+bool TVldBTreeNodeController::GetLastPosition(int32_t Session, TVldKeyPath& Path) {
+  const int32_t n = CheckedInnerCount(*Page);
+  Path.AddItem(Page->GetPageNo(), n - 1, n);
+  TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(n - 1));
+  return child->GetLastPosition(Session, Path);
+}
+
+void TVldBTreeNodeController::GetChildPagesToCheck(int32_t Session, const uint8_t* Key, int32_t& From, int32_t& To,
+                                                   TVldSearchCondition Condition) {
+  const int32_t n = Page->GetEntryCount();
+  From = 0;
+  To = n - 1;
+  if (!Key) return;
+  TVldKeyPathPosition where = kppUnknown;
+  switch (Condition) {
+    case scNone:
+      break;
+    case scEqual: {
+      const int32_t first = GetKeyPosition(false, Session, Key, nullptr, 1, where, kstFirst);
+      if (where == kppOnKey) {
+        From = std::max(first - 1, 0);
+        To = GetKeyPosition(false, Session, Key, nullptr, 1, where, kstLast);
+      } else {
+        From = To = first - 1;
+      }
+      break;
+    }
+    case scLower:
+      To = GetKeyPosition(false, Session, Key, nullptr, 1, where, kstFirst) - 1;
+      break;
+    case scGreater:
+      From = GetKeyPosition(false, Session, Key, nullptr, 1, where, kstLast);
+      if (where == kppBeforeKey) --From;
+      break;
+    case scLowerEqual:
+      To = GetKeyPosition(false, Session, Key, nullptr, 1, where, kstLast);
+      if (where == kppBeforeKey) --To;
+      break;
+    case scGreaterEqual:
+      From = GetKeyPosition(false, Session, Key, nullptr, 1, where, kstFirst) - 1;
+      break;
+  }
+  From = std::clamp(From, 0, std::max(n - 1, 0));
+  To = std::clamp(To, -1, n - 1);
+}
+
+bool TVldBTreeNodeController::FindByCondition(int32_t Session, bool First, TVldKeyPath& Path,
+                                              TVldSearchCondition Condition, const uint8_t* Key) {
+  const int32_t n = CheckedInnerCount(*Page);
+  int32_t from = 0, to = n - 1;
+  GetChildPagesToCheck(Session, Key, from, to, Condition);
+  for (int32_t step = 0; step <= to - from; ++step) {
+    const int32_t i = First ? from + step : to - step;
+    Path.AddItem(Page->GetPageNo(), i, n);
+    TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(i));
+    if (child->FindByCondition(Session, First, Path, Condition, Key)) return true;
+    Path.DeleteLastItem();
+  }
+  return false;
+}
+
+bool TVldBTreeNodeController::GetFirstKey(int32_t Session, uint8_t* Key) {
+  if (Page->GetEntryCount() == 0) return false;
+  return GetChild(*Page, Session, GetChildPageNo(0))->GetFirstKey(Session, Key);
+}
+
+bool TVldBTreeNodeController::GetLastKey(int32_t Session, uint8_t* Key) {
+  const int32_t n = Page->GetEntryCount();
+  if (n == 0) return false;
+  return GetChild(*Page, Session, GetChildPageNo(n - 1))->GetLastKey(Session, Key);
+}
+
+bool TVldBTreeNodeController::GetFirstEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) {
+  if (Page->GetEntryCount() == 0) return false;
+  return GetChild(*Page, Session, GetChildPageNo(0))->GetFirstEntry(Session, Key, Reference);
+}
+
+bool TVldBTreeNodeController::GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) {
+  const int32_t n = Page->GetEntryCount();
+  if (n == 0) return false;
+  return GetChild(*Page, Session, GetChildPageNo(n - 1))->GetLastEntry(Session, Key, Reference);
+}
+
+}  // namespace valdrin

@@ -1,0 +1,166 @@
+#pragma once
+// The operations on a B-tree. Every B-tree page view owns a leaf and a node
+// controller and hands each call to the one that fits its IsLeaf flag, so a
+// single call on the root page recurses down to the leaves.
+//
+// Paths: Path receives one level per page passed on the way down. A leaf
+// does not record itself before it splits or merges; a split or merge steps
+// the path up to reach the parent and down again afterwards. After a split
+// or merge the path no longer leads to an entry; callers search again.
+//
+// Pages read from the page cache are untrusted: entry counts, sizes, child
+// numbers and path positions are checked before use (a damaged page gives
+// EVldException 20035, a page pointing back at an ancestor 20036 or 20032),
+// and a page fetched inside an operation is released on every path.
+
+#include <cstdint>
+
+#include "valdrin/foundation/vldtypes.h"
+
+namespace valdrin {
+
+namespace vldbtree {
+class TVldKeyPath;
+}
+using vldbtree::TVldKeyPath;
+
+class TVldBTreePage;
+class TVldBTreeKeyRef;
+
+enum TVldKeyPathPosition : uint8_t { kppUnknown, kppOnKey, kppBeforeKey, kppAfterKey, kppBOF, kppEOF };
+
+class TVldBTreePageController {
+public:
+  explicit TVldBTreePageController(TVldBTreePage* Page) : Page(Page) {}
+  virtual ~TVldBTreePageController() = default;
+  TVldBTreePageController(const TVldBTreePageController&) = delete;
+  TVldBTreePageController& operator=(const TVldBTreePageController&) = delete;
+
+  // Orders a search key and reference against entry i when their keys are
+  // equal.
+  virtual int CompareEntries(bool Resolve, int32_t Session, int32_t i, const uint8_t* Reference,
+                             const uint8_t* Key) = 0;
+  virtual void InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) = 0;
+  // True when the entry was found and deleted.
+  virtual bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) = 0;
+  // Removes every page of the subtree; the root itself only without
+  // KeepRoot.
+  virtual void FreeAllPages(int32_t Session, bool KeepRoot) = 0;
+  // Raises the integrity errors 20028 - 20034, 20194.
+  virtual void CheckIntegrity(int32_t Session, TVldKeyPath& Path) = 0;
+  // True when the exact entry exists; a nil Key finds the reference by a
+  // scan.
+  virtual bool FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) = 0;
+  virtual bool GetFirstPosition(int32_t Session, TVldKeyPath& Path) = 0;
+  virtual bool GetLastPosition(int32_t Session, TVldKeyPath& Path) = 0;
+  // The first (First) or last entry in key order whose key stands in the
+  // relation Condition to Key (entry key Condition Key).
+  virtual bool FindByCondition(int32_t Session, bool First, TVldKeyPath& Path, TVldSearchCondition Condition,
+                               const uint8_t* Key) = 0;
+  // Copies of the smallest or largest key (and reference) below the page;
+  // false when the subtree holds no entry.
+  virtual bool GetFirstKey(int32_t Session, uint8_t* Key) = 0;
+  virtual bool GetLastKey(int32_t Session, uint8_t* Key) = 0;
+  virtual bool GetFirstEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) = 0;
+  virtual bool GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) = 0;
+
+  TVldBTreeKeyRef& GetKeyRef() const;
+  uint8_t* GetPKey(int32_t i) const;
+  uint8_t* GetPReference(int32_t i) const;
+
+  // Space rules with D the page data size, H the entries' offset, E the
+  // entry size and n the entry count.
+  bool CanAddEntry() const;    // (n + 1) E + H <= D
+  bool IsOverflow() const;     // n E + H > D
+  bool CanUnderflow() const;   // n E < (D - H) / 2
+  bool CanMergeWithPage(const TVldBTreePage& Other) const;
+
+  int CompareKeys(bool Resolve, int32_t Session, int32_t i, const uint8_t* Key);
+  int CompareReferences(const uint8_t* Reference, int32_t i) const;
+  // Binary search from Start; see the class comment of the page for how
+  // inner pages and leaves call it.
+  int32_t GetKeyPosition(bool Resolve, int32_t Session, const uint8_t* Key, const uint8_t* Reference, int32_t Start,
+                         TVldKeyPathPosition& Where, TVldKeySearchType SearchType);
+
+  // A nil Key leaves the new entry's key zeroed.
+  void InsertEntry(const uint8_t* Key, const uint8_t* Reference, int32_t Position);
+  // 20025 on an empty page.
+  void DeleteEntry(int32_t Position);
+  // Room for one entry beyond the page, which a page holds until it splits.
+  void EnlargePageBuffer();
+
+  void Split(int32_t Session, TVldKeyPath& Path);
+  void RootSplit(int32_t Session, TVldKeyPath& Path);
+  void NonRootSplit(int32_t Session, TVldKeyPath& Path);
+  bool TryMerge(int32_t Session, TVldKeyPath& Path);
+  bool TryMergeWithPage(int32_t Session, int32_t PageNo, TVldKeyPath& Path);
+  void MergeWithLeftPage(int32_t Session, TVldBTreePage& LeftPage, TVldKeyPath& Path);
+  void MergeWithRightPage(int32_t Session, TVldBTreePage& RightPage, TVldKeyPath& Path);
+
+protected:
+  TVldBTreePage* Page;
+};
+
+class TVldBTreeLeafController : public TVldBTreePageController {
+public:
+  using TVldBTreePageController::TVldBTreePageController;
+
+  int CompareEntries(bool Resolve, int32_t Session, int32_t i, const uint8_t* Reference, const uint8_t* Key) override;
+  void InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
+  bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
+  void FreeAllPages(int32_t Session, bool KeepRoot) override;
+  void CheckIntegrity(int32_t Session, TVldKeyPath& Path) override;
+  bool FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
+  bool GetFirstPosition(int32_t Session, TVldKeyPath& Path) override;
+  bool GetLastPosition(int32_t Session, TVldKeyPath& Path) override;
+  bool FindByCondition(int32_t Session, bool First, TVldKeyPath& Path, TVldSearchCondition Condition,
+                       const uint8_t* Key) override;
+  bool GetFirstKey(int32_t Session, uint8_t* Key) override;
+  bool GetLastKey(int32_t Session, uint8_t* Key) override;
+  bool GetFirstEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) override;
+  bool GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) override;
+
+  // The entry with this key (nil: any key) and reference on this page.
+  bool FindEntryOnPage(int32_t Session, const uint8_t* Key, int32_t& Position, const uint8_t* Reference);
+  bool FindFirstByCondition(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, TVldSearchCondition Condition);
+  bool FindLastByCondition(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, TVldSearchCondition Condition);
+};
+
+class TVldBTreeNodeController : public TVldBTreePageController {
+public:
+  using TVldBTreePageController::TVldBTreePageController;
+
+  int CompareEntries(bool Resolve, int32_t Session, int32_t i, const uint8_t* Reference, const uint8_t* Key) override;
+  void InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
+  bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
+  void FreeAllPages(int32_t Session, bool KeepRoot) override;
+  void CheckIntegrity(int32_t Session, TVldKeyPath& Path) override;
+  bool FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
+  bool GetFirstPosition(int32_t Session, TVldKeyPath& Path) override;
+  bool GetLastPosition(int32_t Session, TVldKeyPath& Path) override;
+  bool FindByCondition(int32_t Session, bool First, TVldKeyPath& Path, TVldSearchCondition Condition,
+                       const uint8_t* Key) override;
+  bool GetFirstKey(int32_t Session, uint8_t* Key) override;
+  bool GetLastKey(int32_t Session, uint8_t* Key) override;
+  bool GetFirstEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) override;
+  bool GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) override;
+
+  // Adds the entry of a new child next to the child the path stands on.
+  void InsertNodeEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, int32_t ChildPageNo);
+  // Removes the entry of the child the path stands on, which merged into
+  // its left (FromLeftMerge) or right neighbour.
+  void DeleteNodeEntry(int32_t Session, TVldKeyPath& Path, bool FromLeftMerge);
+  // Copies the root's only child into the root page and removes the child.
+  void DecreaseTreeDepth(int32_t Session);
+  // The children From .. To that can hold an entry in relation Condition
+  // to Key.
+  void GetChildPagesToCheck(int32_t Session, const uint8_t* Key, int32_t& From, int32_t& To,
+                            TVldSearchCondition Condition);
+  int32_t GetChildPageNo(int32_t i) const;
+
+private:
+  // Overwrites the key of entry Position on the page at a path level.
+  void UpdateKeyAtLevel(int32_t Session, int32_t PageNo, int32_t Position, const uint8_t* Key);
+};
+
+}  // namespace valdrin

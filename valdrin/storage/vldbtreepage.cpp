@@ -1,0 +1,248 @@
+#include "valdrin/storage/vldbtreepage.h"
+
+#include <cstring>
+
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldmemory.h"
+#include "valdrin/storage/vldbtreekeyref.h"
+#include "valdrin/storage/vldbytes.h"
+
+namespace valdrin {
+
+namespace {
+
+constexpr int kIsRootOffset = 0;
+constexpr int kIsLeafOffset = 1;
+constexpr int kLeftPageNoOffset = 2;
+constexpr int kRightPageNoOffset = 6;
+constexpr int kHasKeysOffset = 10;
+constexpr int kHasSuffixesOffset = 11;
+constexpr int kKeyPrefixSizeOffset = 12;
+constexpr int kEntryCountOffset = 14;
+constexpr int kPagePrefixSizeOffset = 16;
+
+}  // namespace
+
+void RaiseDamagedIndexPage(int32_t PageNo) {
+  throw EVldException(20035, "Index page is damaged. PageNo=%d", {int64_t{PageNo}});
+}
+
+void TVldBTreePageRelease::operator()(TVldBTreePage* Page) const {
+  if (!Page) return;
+  TVldPage* page = Page->GetPage();
+  TVldPageManager& manager = Page->GetManager();
+  delete Page;
+  if (page) manager.PutPage(page);
+}
+
+TVldBTreePage::TVldBTreePage(TVldPageManager* PageManager, TVldBTreeKeyRef* KeyRef)
+    : TVldPageController(nullptr),
+      KeyRef(KeyRef),
+      PageManager(PageManager),
+      LeafController(std::make_unique<TVldBTreeLeafController>(this)),
+      NodeController(std::make_unique<TVldBTreeNodeController>(this)) {}
+
+TVldBTreePage::~TVldBTreePage() = default;
+
+TVldBTreePagePtr TVldBTreePage::AddIndexPage(int32_t Session) const {
+  TVldBTreePagePtr view(new TVldBTreePage(PageManager, KeyRef));
+  TVldPage* page = PageManager->AddPage(Session, VldBTreePageType);
+  view->SetPage(page);
+  view->Init();
+  return view;
+}
+
+TVldBTreePagePtr TVldBTreePage::GetIndexPage(int32_t Session, int32_t PageNo) const {
+  if (PageNo < 0) RaiseDamagedIndexPage(PageNo);
+  TVldBTreePagePtr view(new TVldBTreePage(PageManager, KeyRef));
+  view->SetPage(PageManager->GetPage(Session, PageNo, true, VldBTreePageType));
+  view->ValidateHeader();
+  return view;
+}
+
+void TVldBTreePage::RemoveIndexPage(int32_t Session, int32_t PageNo) const { PageManager->RemovePage(Session, PageNo); }
+
+void TVldBTreePage::ValidateHeader() const {
+  const int32_t capacity = GetDataCapacity();
+  const int32_t pageNo = GetPageNo();
+  if (capacity < kHeaderSize) RaiseDamagedIndexPage(pageNo);
+  // Every entry must hold exactly one key of this tree: a page of another
+  // layout would have its keys compared past their ends.
+  if (GetKeyPrefixSize() != KeyRef->ShortKeySize) RaiseDamagedIndexPage(pageNo);
+  const int64_t entries = GetEntriesOffset();
+  const int64_t size = GetEntrySize();
+  if (size <= 0 || entries > capacity) RaiseDamagedIndexPage(pageNo);
+  if (entries + static_cast<int64_t>(GetEntryCount()) * size > capacity) RaiseDamagedIndexPage(pageNo);
+}
+
+int32_t TVldBTreePage::GetDataCapacity() const {
+  if (!Page || !Page->PageBuffer) return 0;
+  const int64_t buffer = MemoryManager().GetMemoryBufferSize(Page->PageBuffer);
+  const int64_t data = buffer - Page->GetPageHeaderSize();
+  // The page's own data size when the buffer reports less (a lent buffer
+  // of exactly the page).
+  return static_cast<int32_t>(data > GetPageDataSize() ? data : GetPageDataSize());
+}
+
+bool TVldBTreePage::GetIsRoot() const { return Data()[kIsRootOffset] != 0; }
+void TVldBTreePage::SetIsRoot(bool Value) { Data()[kIsRootOffset] = Value ? 1 : 0; }
+bool TVldBTreePage::GetIsLeaf() const { return Data()[kIsLeafOffset] != 0; }
+void TVldBTreePage::SetIsLeaf(bool Value) { Data()[kIsLeafOffset] = Value ? 1 : 0; }
+int32_t TVldBTreePage::GetLeftPageNo() const { return LoadInt32LE(Data() + kLeftPageNoOffset); }
+void TVldBTreePage::SetLeftPageNo(int32_t Value) { StoreInt32LE(Data() + kLeftPageNoOffset, Value); }
+int32_t TVldBTreePage::GetRightPageNo() const { return LoadInt32LE(Data() + kRightPageNoOffset); }
+void TVldBTreePage::SetRightPageNo(int32_t Value) { StoreInt32LE(Data() + kRightPageNoOffset, Value); }
+bool TVldBTreePage::GetHasKeys() const { return Data()[kHasKeysOffset] != 0; }
+void TVldBTreePage::SetHasKeys(bool Value) { Data()[kHasKeysOffset] = Value ? 1 : 0; }
+bool TVldBTreePage::GetHasSuffixes() const { return Data()[kHasSuffixesOffset] != 0; }
+void TVldBTreePage::SetHasSuffixes(bool Value) { Data()[kHasSuffixesOffset] = Value ? 1 : 0; }
+int32_t TVldBTreePage::GetKeyPrefixSize() const { return LoadUInt16LE(Data() + kKeyPrefixSizeOffset); }
+void TVldBTreePage::SetKeyPrefixSize(int32_t Value) {
+  StoreUInt16LE(Data() + kKeyPrefixSizeOffset, static_cast<uint16_t>(Value));
+}
+int32_t TVldBTreePage::GetEntryCount() const { return LoadUInt16LE(Data() + kEntryCountOffset); }
+void TVldBTreePage::SetEntryCount(int32_t Value) {
+  StoreUInt16LE(Data() + kEntryCountOffset, static_cast<uint16_t>(Value));
+}
+int32_t TVldBTreePage::GetPagePrefixSize() const { return LoadUInt16LE(Data() + kPagePrefixSizeOffset); }
+void TVldBTreePage::SetPagePrefixSize(int32_t Value) {
+  StoreUInt16LE(Data() + kPagePrefixSizeOffset, static_cast<uint16_t>(Value));
+}
+
+int32_t TVldBTreePage::GetReferenceSize() const { return GetIsLeaf() ? KeyRef->ReferenceSize : kChildReferenceSize; }
+
+int32_t TVldBTreePage::GetEntrySize() const {
+  return GetKeyPrefixSize() + GetReferenceSize() + (GetHasSuffixes() ? kSuffixPtrSize : 0);
+}
+
+void TVldBTreePage::Init() {
+  std::memset(Data(), 0, kHeaderSize);
+  SetLeftPageNo(-1);
+  SetRightPageNo(-1);
+}
+
+void TVldBTreePage::InitAsRoot() {
+  Init();
+  SetIsRoot(true);
+  SetIsLeaf(true);
+  SetHasKeys(true);
+  SetHasSuffixes(false);
+  SetPagePrefixSize(0);
+  SetKeyPrefixSize(KeyRef->ShortKeySize);
+}
+
+uint8_t* TVldBTreePage::GetPKey(int32_t i) const {
+  const int64_t size = GetEntrySize();
+  const int64_t offset = GetEntriesOffset() + static_cast<int64_t>(i) * size;
+  if (i < 0 || offset + size > GetDataCapacity()) RaiseDamagedIndexPage(GetPageNo());
+  return Data() + offset;
+}
+
+uint8_t* TVldBTreePage::GetPReference(int32_t i) const { return GetPKey(i) + GetKeyPrefixSize(); }
+
+void TVldBTreePage::UpdateKey(int32_t i, const uint8_t* Key) {
+  std::memmove(GetPKey(i), Key, static_cast<size_t>(GetKeyPrefixSize()));
+}
+
+void TVldBTreePage::UpdateReference(int32_t i, const uint8_t* Reference) {
+  std::memmove(GetPReference(i), Reference, static_cast<size_t>(GetReferenceSize()));
+}
+
+void TVldBTreePage::CopyFrom(const TVldBTreePage& Source, int32_t From, int32_t Count) {
+  const int32_t offset = Source.GetEntriesOffset();
+  const int32_t size = Source.GetEntrySize();
+  if (From < 0 || Count < 0 || From + Count > Source.GetEntryCount() ||
+      offset + static_cast<int64_t>(Count) * size > GetDataCapacity())
+    RaiseDamagedIndexPage(GetPageNo());
+  std::memmove(Data(), Source.Data(), static_cast<size_t>(offset));
+  if (Count > 0)
+    std::memmove(Data() + offset, Source.Data() + offset + static_cast<int64_t>(From) * size,
+                 static_cast<size_t>(Count) * static_cast<size_t>(size));
+  SetEntryCount(Count);
+}
+
+void TVldBTreePage::AppendFrom(const TVldBTreePage& Source, int32_t From, int32_t Count) {
+  const int32_t n = GetEntryCount();
+  const int32_t size = GetEntrySize();
+  if (From < 0 || Count < 0 || From + Count > Source.GetEntryCount() || Source.GetEntrySize() != size ||
+      GetEntriesOffset() + static_cast<int64_t>(n + Count) * size > GetDataCapacity())
+    RaiseDamagedIndexPage(GetPageNo());
+  if (Count > 0)
+    std::memmove(Data() + GetEntriesOffset() + static_cast<int64_t>(n) * size,
+                 Source.Data() + Source.GetEntriesOffset() + static_cast<int64_t>(From) * size,
+                 static_cast<size_t>(Count) * static_cast<size_t>(size));
+  SetEntryCount(n + Count);
+}
+
+void TVldBTreePage::InsertFrom(const TVldBTreePage& Source, int32_t From, int32_t Count) {
+  const int32_t n = GetEntryCount();
+  const int32_t size = GetEntrySize();
+  if (From < 0 || Count < 0 || From + Count > Source.GetEntryCount() || Source.GetEntrySize() != size ||
+      GetEntriesOffset() + static_cast<int64_t>(n + Count) * size > GetDataCapacity())
+    RaiseDamagedIndexPage(GetPageNo());
+  if (Count == 0) return;
+  uint8_t* entries = Data() + GetEntriesOffset();
+  std::memmove(entries + static_cast<int64_t>(Count) * size, entries, static_cast<size_t>(n) * static_cast<size_t>(size));
+  std::memmove(entries, Source.Data() + Source.GetEntriesOffset() + static_cast<int64_t>(From) * size,
+               static_cast<size_t>(Count) * static_cast<size_t>(size));
+  SetEntryCount(n + Count);
+}
+
+TVldBTreePageController& TVldBTreePage::GetController() const {
+  if (GetIsLeaf()) return *LeafController;
+  return *NodeController;
+}
+
+void TVldBTreePage::InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) {
+  GetController().InsertLeafEntry(Session, Key, Path, Reference);
+}
+
+bool TVldBTreePage::DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) {
+  return GetController().DeleteLeafEntry(Session, Key, Path, Reference);
+}
+
+bool TVldBTreePage::FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) {
+  return GetController().FindEntry(Session, Key, Path, Reference);
+}
+
+bool TVldBTreePage::GetFirstPosition(int32_t Session, TVldKeyPath& Path) {
+  return GetController().GetFirstPosition(Session, Path);
+}
+
+bool TVldBTreePage::GetLastPosition(int32_t Session, TVldKeyPath& Path) {
+  return GetController().GetLastPosition(Session, Path);
+}
+
+bool TVldBTreePage::FindByCondition(int32_t Session, bool First, TVldKeyPath& Path, TVldSearchCondition Condition,
+                                    const uint8_t* Key) {
+  if (GetEntryCount() == 0) return false;
+  return GetController().FindByCondition(Session, First, Path, Condition, Key);
+}
+
+void TVldBTreePage::FreeAllPages(int32_t Session, bool KeepRoot) { GetController().FreeAllPages(Session, KeepRoot); }
+
+void TVldBTreePage::CheckIntegrity(int32_t Session, TVldKeyPath& Path) { GetController().CheckIntegrity(Session, Path); }
+
+bool TVldBTreePage::GetFirstKey(int32_t Session, uint8_t* Key) { return GetController().GetFirstKey(Session, Key); }
+
+bool TVldBTreePage::GetLastKey(int32_t Session, uint8_t* Key) { return GetController().GetLastKey(Session, Key); }
+
+bool TVldBTreePage::GetFirstEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) {
+  return GetController().GetFirstEntry(Session, Key, Reference);
+}
+
+bool TVldBTreePage::GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) {
+  return GetController().GetLastEntry(Session, Key, Reference);
+}
+
+void TVldBTreePage::InsertNodeEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, int32_t ChildPageNo) {
+  if (GetIsLeaf()) throw EVldException(20020, "Internal index error");
+  NodeController->InsertNodeEntry(Session, Key, Path, ChildPageNo);
+}
+
+void TVldBTreePage::DeleteNodeEntry(int32_t Session, TVldKeyPath& Path, bool FromLeftMerge) {
+  if (GetIsLeaf()) throw EVldException(20024, "Internal index error");
+  NodeController->DeleteNodeEntry(Session, Path, FromLeftMerge);
+}
+
+}  // namespace valdrin

@@ -1,0 +1,145 @@
+#pragma once
+// A view of one B-tree page (page type 12) of the page cache.
+//
+// Data area after the page header, little-endian:
+//   0 IsRoot (1)   1 IsLeaf (1)   2 LeftPageNo (int32, -1 none)
+//   6 RightPageNo (int32, -1 none)   10 HasKeys (1)   11 HasSuffixes (1)
+//   12 KeyPrefixSize (uint16)   14 EntryCount (uint16)
+//   16 PagePrefixSize (uint16)   18 page prefix area, then the entries.
+// An entry is the short key (KeyPrefixSize bytes), the reference (the key
+// reference's size on a leaf, a 4-byte child page number on an inner page)
+// and, with HasSuffixes, a 6-byte suffix pointer. The engine writes neither
+// suffixes nor a prefix area, but reads both.
+//
+// Pages of one level are chained left to right in key order. Entry i of an
+// inner page points at child i and carries a key no greater than the
+// child's smallest key; the key of entry 0 is never used when descending.
+// The root keeps its page number for the life of the tree.
+//
+// A view is short-lived: made around a pinned page and freed, releasing the
+// page, when it goes out of scope (TVldBTreePagePtr). Every header field is
+// checked when a page is fetched (ValidateHeader) and entry positions
+// whenever they are used, so a damaged page raises 20035 and is never read
+// or written outside its buffer. Positions and counts are not cached
+// between calls: the buffer may move when a page is enlarged.
+
+#include <cstdint>
+#include <memory>
+
+#include "valdrin/storage/vldbtreecontroller.h"
+#include "valdrin/storage/vldpage.h"
+
+namespace valdrin {
+
+class TVldBTreePage;
+
+// Releases the page and frees the view.
+struct TVldBTreePageRelease {
+  void operator()(TVldBTreePage* Page) const;
+};
+using TVldBTreePagePtr = std::unique_ptr<TVldBTreePage, TVldBTreePageRelease>;
+
+inline constexpr uint16_t VldBTreePageType = 12;
+
+class TVldBTreePage : public TVldPageController {
+public:
+  static constexpr int32_t kHeaderSize = 18;
+  static constexpr int32_t kSuffixPtrSize = 6;
+  static constexpr int32_t kChildReferenceSize = 4;
+
+  // A view without a page; fetch pages through it.
+  TVldBTreePage(TVldPageManager* PageManager, TVldBTreeKeyRef* KeyRef);
+  ~TVldBTreePage() override;
+  TVldBTreePage(const TVldBTreePage&) = delete;
+  TVldBTreePage& operator=(const TVldBTreePage&) = delete;
+
+  // A new page of type 12 with a view, Init applied.
+  TVldBTreePagePtr AddIndexPage(int32_t Session) const;
+  // The page fetched expecting type 12, its header checked (20035).
+  TVldBTreePagePtr GetIndexPage(int32_t Session, int32_t PageNo) const;
+  void RemoveIndexPage(int32_t Session, int32_t PageNo) const;
+
+  // 20035 when the header's sizes and count do not fit the page or the
+  // tree's key reference.
+  void ValidateHeader() const;
+
+  bool GetIsRoot() const;
+  void SetIsRoot(bool Value);
+  bool GetIsLeaf() const;
+  void SetIsLeaf(bool Value);
+  int32_t GetLeftPageNo() const;
+  void SetLeftPageNo(int32_t Value);
+  int32_t GetRightPageNo() const;
+  void SetRightPageNo(int32_t Value);
+  bool GetHasKeys() const;
+  void SetHasKeys(bool Value);
+  bool GetHasSuffixes() const;
+  void SetHasSuffixes(bool Value);
+  int32_t GetKeyPrefixSize() const;
+  void SetKeyPrefixSize(int32_t Value);
+  int32_t GetEntryCount() const;
+  void SetEntryCount(int32_t Value);
+  int32_t GetPagePrefixSize() const;
+  void SetPagePrefixSize(int32_t Value);
+  int32_t GetReferenceSize() const;
+  int32_t GetEntrySize() const;
+  int32_t GetEntriesOffset() const { return kHeaderSize + GetPagePrefixSize(); }
+  static int32_t GetSuffixPtrSize() { return kSuffixPtrSize; }
+  // Bytes of the buffer behind the page header: the page data size, or
+  // more while the page holds one entry too many.
+  int32_t GetDataCapacity() const;
+
+  void Init();
+  void InitAsRoot();
+  void CopyFrom(const TVldBTreePage& Source, int32_t From, int32_t Count);
+  void AppendFrom(const TVldBTreePage& Source, int32_t From, int32_t Count);
+  void InsertFrom(const TVldBTreePage& Source, int32_t From, int32_t Count);
+
+  // Entry i, 0 <= i < the capacity's entry room (20035 outside).
+  uint8_t* GetPKey(int32_t i) const;
+  uint8_t* GetPReference(int32_t i) const;
+  void UpdateKey(int32_t i, const uint8_t* Key);
+  void UpdateReference(int32_t i, const uint8_t* Reference);
+  void MarkModified() { SetIsDirty(true); }
+
+  // Dispatch to the leaf or node controller.
+  void InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference);
+  bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference);
+  bool FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference);
+  bool GetFirstPosition(int32_t Session, TVldKeyPath& Path);
+  bool GetLastPosition(int32_t Session, TVldKeyPath& Path);
+  bool FindByCondition(int32_t Session, bool First, TVldKeyPath& Path, TVldSearchCondition Condition,
+                       const uint8_t* Key);
+  void FreeAllPages(int32_t Session, bool KeepRoot);
+  void CheckIntegrity(int32_t Session, TVldKeyPath& Path);
+  bool GetFirstKey(int32_t Session, uint8_t* Key);
+  bool GetLastKey(int32_t Session, uint8_t* Key);
+  bool GetFirstEntry(int32_t Session, uint8_t* Key, uint8_t* Reference);
+  bool GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Reference);
+  // Node only: 20020 / 20024 "Internal index error" on a leaf.
+  void InsertNodeEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, int32_t ChildPageNo);
+  void DeleteNodeEntry(int32_t Session, TVldKeyPath& Path, bool FromLeftMerge);
+
+  TVldBTreePageController& GetController() const;
+  TVldBTreeNodeController& GetNodeController() const { return *NodeController; }
+  TVldBTreeLeafController& GetLeafController() const { return *LeafController; }
+  TVldBTreeKeyRef& GetKeyRef() const { return *KeyRef; }
+  TVldPageManager& GetManager() const { return *PageManager; }
+
+  // Descents (first/last key, freeing) count their depth here so that a
+  // child pointing back at an ancestor cannot recurse without end.
+  mutable int32_t Depth = 0;
+
+private:
+  uint8_t* Data() const { return GetPageData(); }
+
+  TVldBTreeKeyRef* KeyRef;  // not owned
+  TVldPageManager* PageManager;
+  std::unique_ptr<TVldBTreeLeafController> LeafController;
+  std::unique_ptr<TVldBTreeNodeController> NodeController;
+};
+
+// 20035 for a damaged index page.
+[[noreturn]] void RaiseDamagedIndexPage(int32_t PageNo);
+
+}  // namespace valdrin

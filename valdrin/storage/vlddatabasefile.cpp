@@ -1,0 +1,342 @@
+#include "valdrin/storage/vlddatabasefile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/lasterror.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldbytes.h"
+
+namespace valdrin {
+
+bool IsOSCriticalError() {
+  switch (platform::GetLastError()) {
+    case 5: case 6: case 29: case 30: case 31: case 53: case 57: case 59: case 64: case 65: case 67:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string VldOSErrorText(uint32_t error) {
+  switch (error) {
+    case 0: return "The operation completed successfully.";
+    case 2: return "The system cannot find the file specified.";
+    case 3: return "The system cannot find the path specified.";
+    case 4: return "The system cannot open the file.";
+    case 5: return "Access is denied.";
+    case 6: return "The handle is invalid.";
+    case 8: return "Not enough storage is available to process this command.";
+    case 19: return "The media is write protected.";
+    case 31: return "A device attached to the system is not functioning.";
+    case 32: return "The process cannot access the file because it is being used by another process.";
+    case 33: return "The process cannot access the file because another process has locked a portion of the file.";
+    case 38: return "Reached the end of the file.";
+    case 80: return "The file exists.";
+    case 87: return "The parameter is incorrect.";
+    case 112: return "There is not enough space on the disk.";
+    case 131: return "An attempt was made to move the file pointer before the beginning of the file.";
+    case 158: return "The segment is already unlocked.";
+    case 183: return "Cannot create a file when that file already exists.";
+    case 223: return "The file size exceeds the limit allowed and cannot be saved.";
+    default: return "System error " + std::to_string(error) + ".";
+  }
+}
+
+namespace {
+
+platform::FileShare ShareFor(TVldShareMode mode) {
+  switch (mode) {
+    case smExclusive: return platform::FileShare::DenyAll;
+    case smShareDenyWrite: return platform::FileShare::DenyWrite;
+    default: return platform::FileShare::DenyNone;
+  }
+}
+
+}  // namespace
+
+TVldDatabaseFile::TVldDatabaseFile() = default;
+
+TVldDatabaseFile::~TVldDatabaseFile() {
+  if (Handle.IsOpen()) Handle.Close();
+}
+
+void TVldDatabaseFile::CheckOpened(const char* operation) const {
+  if (!Opened) throw EVldException(30376, "Cannot perform this operation (%s) on a closed file", {std::string(operation)});
+}
+
+void TVldDatabaseFile::CheckClosed(const char* operation) const {
+  if (Opened) throw EVldException(30377, "Cannot perform this operation (%s) on a opened file", {std::string(operation)});
+}
+
+bool TVldDatabaseFile::OpenHandle() {
+  const platform::FileAccess access =
+      AccessMode == amReadOnly ? platform::FileAccess::Read : platform::FileAccess::ReadWrite;
+  return Handle.Open(FileName, access, platform::FileCreation::OpenExisting, ShareFor(ShareMode));
+}
+
+void TVldDatabaseFile::CreateAndOpenFile(const std::string& fileName) {
+  CheckClosed("CreateFile");
+  if (fileName.empty()) throw EVldException(30374, "Cannot create file with blank FileName");
+  if (platform::FileExists(fileName)) {
+    // Clearing the read-only attribute first, so that a protected leftover
+    // does not block the new database.
+    ::chmod(fileName.c_str(), S_IRUSR | S_IWUSR);
+    platform::DeleteFile(fileName);
+  }
+  if (!Handle.Open(fileName, platform::FileAccess::ReadWrite, platform::FileCreation::CreateAlways,
+                   platform::FileShare::DenyAll)) {
+    const uint32_t error = platform::GetLastError();
+    throw EVldException(30361, "Cannot create file: '%s' Error code: %d. ErrorMessage: %s",
+                        {fileName, int64_t{error}, VldOSErrorText(error)});
+  }
+  FileName = fileName;
+  AccessMode = amReadWrite;
+  ShareMode = smExclusive;
+  Opened = true;
+}
+
+void TVldDatabaseFile::OpenFile(const std::string& fileName, TVldAccessMode accessMode, TVldShareMode shareMode) {
+  CheckClosed("OpenFile");
+  if (accessMode != amReadOnly && accessMode != amReadWrite) {
+    throw EVldException(30366, "Unknown Access mode: '%d'", {int64_t{accessMode}});
+  }
+  if (shareMode != smExclusive && shareMode != smShareDenyNone && shareMode != smShareDenyWrite) {
+    throw EVldException(30367, "Unknown Share mode: '%d'", {int64_t{shareMode}});
+  }
+  FileName = fileName;
+  AccessMode = accessMode;
+  ShareMode = shareMode;
+  if (!OpenHandle()) {
+    const uint32_t error = platform::GetLastError();
+    throw EVldException(30364, "Cannot open file:'%s' Error code: %d. ErrorMessage: %s",
+                        {fileName, int64_t{error}, VldOSErrorText(error)});
+  }
+  Opened = true;
+}
+
+void TVldDatabaseFile::CloseFile() {
+  CheckOpened("CloseFile");
+  Opened = false;
+  if (!Handle.Close()) {
+    const uint32_t error = platform::GetLastError();
+    throw EVldException(30365, "Cannot close file:'%s' Error code: %d. ErrorMessage: %s",
+                        {FileName, int64_t{error}, VldOSErrorText(error)});
+  }
+}
+
+void TVldDatabaseFile::OpenFileForDesignTime() {
+  if (DesignTimeOpenCount == 0) OpenFile(FileName, AccessMode, ShareMode);
+  ++DesignTimeOpenCount;
+}
+
+void TVldDatabaseFile::CloseFileForDesignTime() {
+  if (DesignTimeOpenCount < 1) return;
+  if (--DesignTimeOpenCount == 0 && Opened) CloseFile();
+}
+
+bool TVldDatabaseFile::ReopenDatabaseFile() {
+  if (Handle.IsOpen() && Handle.Size() >= 0) return true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) platform::Sleep(1000);
+    if (Handle.IsOpen()) Handle.Close();
+    if (OpenHandle()) return true;
+  }
+  return false;
+}
+
+int64_t TVldDatabaseFile::SizeForMessage() {
+  const int64_t size = Handle.Size();
+  return size < 0 ? 0 : size;
+}
+
+bool TVldDatabaseFile::InternalSeek(int64_t position) {
+  if (Handle.Seek(position, platform::SeekOrigin::Begin) == position) return true;
+  if (!ReopenDatabaseFile()) return false;
+  return Handle.Seek(position, platform::SeekOrigin::Begin) == position;
+}
+
+void TVldDatabaseFile::Seek(int32_t errorCode, int64_t position) {
+  CheckOpened("Seek");
+  if (InternalSeek(position)) return;
+  throw EVldException(errorCode == 0 ? 30372 : errorCode,
+                      "Cannot Set File Position to %d. FileName='%s'. FilePosition = %d, FileSize = %d",
+                      {position, FileName, Handle.Position(), SizeForMessage()});
+}
+
+int64_t TVldDatabaseFile::GetPosition() {
+  CheckOpened("GetPosition");
+  // The platform handle keeps its own position, which cannot fail; a broken
+  // handle shows when the size is asked.
+  if (Handle.IsOpen() || ReopenDatabaseFile()) return Handle.Position();
+  const uint32_t error = platform::GetLastError();
+  throw EVldException(30373, "Cannot Get File Position. FileName='%s' ErrorCode:%d. ErrorMessage: %s",
+                      {FileName, int64_t{error}, VldOSErrorText(error)});
+}
+
+int64_t TVldDatabaseFile::GetSize() {
+  CheckOpened("GetSize");
+  int64_t size = Handle.Size();
+  if (size < 0 && ReopenDatabaseFile()) size = Handle.Size();
+  if (size >= 0) return size;
+  const uint32_t error = platform::GetLastError();
+  throw EVldException(30371, "Cannot Get File Size for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
+                      {FileName, int64_t{error}, VldOSErrorText(error)});
+}
+
+void TVldDatabaseFile::SetSize(int64_t size) {
+  CheckOpened("SetSize");
+  bool ok = size >= 0 && Handle.SetSize(size);
+  if (!ok && size >= 0 && ReopenDatabaseFile()) ok = Handle.SetSize(size);
+  if (ok) {
+    Handle.Seek(size, platform::SeekOrigin::Begin);
+    return;
+  }
+  const uint32_t error = size < 0 ? platform::ERROR_NEGATIVE_SEEK : platform::GetLastError();
+  throw EVldException(30370, "Cannot Truncate File '%s' to %d bytes. ErrorCode:%d. ErrorMessage: %s",
+                      {FileName, size, int64_t{error}, VldOSErrorText(error)});
+}
+
+bool TVldDatabaseFile::ReadOnce(void* buffer, int64_t count, int64_t position) {
+  if (count < 0 || position < 0) {
+    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (Handle.Seek(position, platform::SeekOrigin::Begin) != position) return false;
+  const int64_t read = Handle.Read(buffer, static_cast<size_t>(count));
+  if (read < 0) return false;
+  // Whatever lies beyond the end of the file reads as zeros rather than as
+  // whatever the buffer held before.
+  if (read < count) std::memset(static_cast<uint8_t*>(buffer) + read, 0, static_cast<size_t>(count - read));
+  return true;
+}
+
+bool TVldDatabaseFile::ReadBuffer(void* buffer, int64_t count, int64_t position) {
+  CheckOpened("ReadBuffer");
+  if (ReadOnce(buffer, count, position)) return true;
+  return ReopenDatabaseFile() && ReadOnce(buffer, count, position);
+}
+
+void TVldDatabaseFile::ReadBuffer(void* buffer, int64_t count, int64_t position, int32_t errorCode) {
+  CheckOpened("ReadBuffer");
+  uint32_t error = 0;
+  auto attempt = [&] {
+    if (ReadOnce(buffer, count, position)) return true;
+    IsRegionLocked(count > 0 ? count : 1, position >= 0 ? position : 0);
+    if (ReadOnce(buffer, count, position)) return true;
+    error = platform::GetLastError();
+    return false;
+  };
+  if (attempt()) return;
+  if (ReopenDatabaseFile() && attempt()) return;
+  throw EVldException(errorCode,
+                      "Cannot Read from file: '%s' Position = %d, Count = %d, FilePosition = %d, FileSize = %d, "
+                      "ErrorCode:%d. ErrorMessage: %s",
+                      {FileName, position, count, Handle.Position(), SizeForMessage(), int64_t{error},
+                       VldOSErrorText(error)});
+}
+
+void TVldDatabaseFile::WriteBuffer(const void* buffer, int64_t count, int64_t position, int32_t errorCode) {
+  CheckOpened("WriteBuffer");
+  auto attempt = [&] {
+    Seek(errorCode, position);
+    return count >= 0 && Handle.Write(buffer, static_cast<size_t>(count)) == count;
+  };
+  if (attempt()) return;
+  uint32_t error = platform::GetLastError();
+  if (ReopenDatabaseFile()) {
+    if (attempt()) return;
+    error = platform::GetLastError();
+  }
+  throw EVldException(errorCode,
+                      "Cannot Write to file: '%s' Position = %d, Count = %d, FilePosition = %d, FileSize = %d, "
+                      "ErrorCode:%d. ErrorMessage: %s",
+                      {FileName, position, count, Handle.Position(), SizeForMessage(), int64_t{error},
+                       VldOSErrorText(error)});
+}
+
+void TVldDatabaseFile::FlushFileBuffers() {
+  CheckOpened("FlushFileBuffers");
+  if (Handle.Flush()) return;
+  if (ReopenDatabaseFile() && Handle.Flush()) return;
+  const uint32_t error = platform::GetLastError();
+  throw EVldException(30379, "Cannot flush file buffers for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
+                      {FileName, int64_t{error}, VldOSErrorText(error)});
+}
+
+bool TVldDatabaseFile::LockOnce(int64_t count, int64_t position, bool lock) {
+  const bool ok = lock ? Handle.Lock(position, count) : Handle.Unlock(position, count);
+  if (!ok && !CriticalError) CriticalError = IsOSCriticalError();
+  return ok;
+}
+
+bool TVldDatabaseFile::LockByte(int64_t count, int64_t position) {
+  CheckOpened("LockByte");
+  if (LockOnce(count, position, true)) return true;
+  // One more try on a handle that answers again; a plain conflict stays a
+  // conflict, and the caller's retry budget decides what happens next.
+  return ReopenDatabaseFile() && LockOnce(count, position, true);
+}
+
+bool TVldDatabaseFile::UnlockByte(int64_t count, int64_t position) {
+  CheckOpened("UnlockByte");
+  if (LockOnce(count, position, false)) return true;
+  return ReopenDatabaseFile() && LockOnce(count, position, false);
+}
+
+bool TVldDatabaseFile::IsByteLocked(int64_t position) {
+  CheckOpened("IsByteLocked");
+  return IsRegionLocked(1, position);
+}
+
+bool TVldDatabaseFile::IsRegionLocked(int64_t count, int64_t position) {
+  CheckOpened("IsRegionLocked");
+  if (!LockByte(count, position)) return true;
+  UnlockByte(count, position);
+  return false;
+}
+
+bool TVldDatabaseFile::FindSignature(int64_t& position) {
+  const int64_t remembered = Handle.Position();
+  struct RestorePosition {
+    platform::File& handle;
+    int64_t at;
+    ~RestorePosition() { handle.Seek(at, platform::SeekOrigin::Begin); }
+  } restore{Handle, remembered};
+
+  constexpr int64_t kChunk = 10000;
+  constexpr int64_t kMatch = VldDatabaseSignatureLength + 2;
+  // Consecutive chunks overlap by one byte less than a whole match (signature
+  // and header size), so a match across a chunk border lies whole in one.
+  constexpr int64_t kStep = kChunk - (kMatch - 1);
+  auto matchesAt = [](const uint8_t* p) {
+    return std::memcmp(p, VldDatabaseSignature, VldDatabaseSignatureLength) == 0 &&
+           LoadInt16LE(p + VldDatabaseSignatureLength) == VldDBHeaderSize;
+  };
+
+  std::vector<uint8_t> buffer(kChunk);
+  const int64_t head = Handle.ReadAt(0, buffer.data(), 92);
+  if (head >= kMatch && matchesAt(buffer.data())) {
+    position = 0;
+    return true;
+  }
+  const int64_t size = Handle.Size();
+  for (int64_t start = 0; size >= 0 && start < size; start += kStep) {
+    const int64_t got = Handle.ReadAt(start, buffer.data(), kChunk);
+    if (got < kMatch) break;
+    for (int64_t i = 0; i + kMatch <= got; ++i) {
+      if (buffer[i] == static_cast<uint8_t>(VldDatabaseSignature[0]) && matchesAt(buffer.data() + i)) {
+        position = start + i;
+        return true;
+      }
+    }
+    if (got < kChunk) break;
+  }
+  return false;
+}
+
+}  // namespace valdrin

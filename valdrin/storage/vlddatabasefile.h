@@ -1,0 +1,121 @@
+#pragma once
+// The operating-system file that holds a database: reads and writes at 64-bit
+// positions, size changes, flushing and byte-range locks that never wait.
+// Every failure is raised as an EVldException naming the file, the positions
+// and the operating system's error number and text. A handle that broke (a
+// network share that went away) is replaced by reopening the file, and every
+// failing operation is repeated once after a successful reopen.
+//
+// Byte-range locks belong to the handle: all sessions of a process share the
+// locks the process holds. Reopening the file gives up every lock the old
+// handle held, so after a reopen a failed lock or unlock is reported as the
+// failure it is and the caller decides whether to retry.
+//
+// The object has no lock of its own; the disk page manager serialises its use.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+#include "valdrin/foundation/vldtypes.h"
+
+namespace valdrin {
+
+// The signature at the start of every database and the header size stored
+// right after it; FindSignature looks for both.
+inline constexpr char VldDatabaseSignature[] = "VALDRIN0DATABASE";
+inline constexpr int VldDatabaseSignatureLength = 16;
+inline constexpr int16_t VldDBHeaderSize = 76;
+
+// Whether the thread's last operating-system error means the handle or the
+// way to the file may be gone (access denied, invalid handle, read and write
+// faults, general failure, network errors), as opposed to a plain refusal
+// such as a lock conflict.
+bool IsOSCriticalError();
+
+// The text of an operating-system error number, for messages.
+std::string VldOSErrorText(uint32_t error);
+
+class TVldDatabaseFile {
+public:
+  TVldDatabaseFile();
+  ~TVldDatabaseFile();
+  TVldDatabaseFile(const TVldDatabaseFile&) = delete;
+  TVldDatabaseFile& operator=(const TVldDatabaseFile&) = delete;
+
+  // Deletes a file of that name (clearing its read-only attribute first) and
+  // creates it new, read-write and unshared. 30374 for an empty name, 30361
+  // when it cannot be created, 30377 when this object has a file open.
+  void CreateAndOpenFile(const std::string& fileName);
+  // 30366 / 30367 for an unknown mode (before anything is opened), 30364
+  // when the file cannot be opened, 30377 when a file is open already.
+  void OpenFile(const std::string& fileName, TVldAccessMode accessMode, TVldShareMode shareMode);
+  // 30376 when closed, 30365 when the system refuses.
+  void CloseFile();
+  // Counted opening for a form designer that keeps no handle between
+  // operations: the first call opens, the last matching close closes.
+  void OpenFileForDesignTime();
+  void CloseFileForDesignTime();
+
+  bool InternalSeek(int64_t position);
+  // errorCode 0 means 30372.
+  void Seek(int32_t errorCode, int64_t position);
+  void SetPosition(int64_t position) { Seek(0, position); }
+  int64_t GetPosition();
+  int64_t GetSize();
+  void SetSize(int64_t size);
+
+  // Whether the system reported success; a short read at the end of the file
+  // counts as success and the bytes beyond the end are zero.
+  bool ReadBuffer(void* buffer, int64_t count, int64_t position);
+  // The same, raising errorCode on failure.
+  void ReadBuffer(void* buffer, int64_t count, int64_t position, int32_t errorCode);
+  void WriteBuffer(const void* buffer, int64_t count, int64_t position, int32_t errorCode);
+  void FlushFileBuffers();
+
+  // Exclusive byte-range locks without waiting. True only when the lock or
+  // unlock really happened.
+  bool LockByte(int64_t count, int64_t position);
+  bool UnlockByte(int64_t count, int64_t position);
+  // Whether any handle, this one included, holds a lock on the byte (or
+  // anywhere in the region). Leaves no lock behind.
+  bool IsByteLocked(int64_t position);
+  bool IsRegionLocked(int64_t count, int64_t position);
+
+  // When the handle no longer answers a size query, closes it and opens the
+  // file again: up to three attempts, 1,000 ms apart (through the platform
+  // clock). The result is whether the handle is valid.
+  bool ReopenDatabaseFile();
+  // The offset at which a database starts inside the file: 0 when the file
+  // starts with the signature, else the first place where the signature and
+  // the header size 76 are found. The file position is left unchanged.
+  bool FindSignature(int64_t& position);
+
+  const std::string& GetFileName() const { return FileName; }
+  bool GetOpened() const { return Opened; }
+  TVldAccessMode GetAccessMode() const { return AccessMode; }
+  TVldShareMode GetShareMode() const { return ShareMode; }
+  bool GetCriticalError() const { return CriticalError; }
+  int32_t GetDesignTimeOpenCount() const { return DesignTimeOpenCount; }
+  // The handle, for tests that must break it.
+  platform::File& GetHandle() { return Handle; }
+
+private:
+  void CheckOpened(const char* operation) const;
+  void CheckClosed(const char* operation) const;
+  bool OpenHandle();
+  bool ReadOnce(void* buffer, int64_t count, int64_t position);
+  bool LockOnce(int64_t count, int64_t position, bool lock);
+  int64_t SizeForMessage();
+
+  std::string FileName;
+  TVldAccessMode AccessMode = amReadWrite;
+  TVldShareMode ShareMode = smExclusive;
+  uint32_t FlagsAndAttributes = 0x08000080;  // sequential scan, normal
+  platform::File Handle;
+  bool Opened = false;
+  int32_t DesignTimeOpenCount = 0;
+  bool CriticalError = false;
+};
+
+}  // namespace valdrin

@@ -1,0 +1,123 @@
+#pragma once
+// Which page numbers of a database file are in use.
+//
+// Two kinds of map pages live among the ordinary pages. A PFS page holds one
+// bit per page (1 = used) for the P = 8 x D pages from its own number on
+// (D = page data size). An EAM page holds two bits per extent of X pages:
+// 3 = every page of the extent is used, 1 = it may have a free page, 0 = not
+// written yet. PFS page k is page k x P; EAM page k is page k x Q
+// (Q = 4 x D x X), moved one up when that is a PFS page. So page 0 is the
+// first PFS page, page 1 the first EAM page and page 2 the first page handed
+// out.
+//
+// Map pages are read and written at once, straight in the file, under the
+// header lock and outside the page cache and the sessions' transactions, so
+// no session or process ever holds a stale copy. Page count and last used
+// page are cached copies of the header fields, reloaded at the start of every
+// GetPage/FreePage and written back at its end (also when it fails).
+
+#include <cstdint>
+#include <vector>
+
+namespace valdrin {
+
+class TVldPage;
+class TVldPageManager;
+
+// What the maps need of the database file; the disk page manager answers
+// these. Map pages move through the page manager's InternalReadPage and
+// InternalWritePage, which never encrypt them.
+class TVldFreeSpaceFile {
+public:
+  virtual ~TVldFreeSpaceFile() = default;
+  virtual TVldPageManager& GetFreeSpacePageManager() = 0;
+  virtual uint16_t GetPagesPerExtent() = 0;
+  // The header lock; re-entrant within the process, never waits.
+  virtual bool LockDBHeader() = 0;
+  virtual void UnlockDBHeader() = 0;
+  // Page count and last used page of the header image; with Reload the
+  // header is read from the file first.
+  virtual void GetPageCountVariables(bool Reload, int32_t& PageCount, int32_t& LastUsedPageNo) = 0;
+  // Puts both into the header image and saves the header.
+  virtual void SetPageCountVariables(int32_t PageCount, int32_t LastUsedPageNo) = 0;
+  // Grows the file by Count pages and answers the header's new page count.
+  virtual int32_t ExtendFile(int32_t Count) = 0;
+  // Cuts Count pages off the end, saves the header and answers the new count.
+  virtual int32_t TruncateFile(int32_t Count) = 0;
+};
+
+class TVldDatabaseFreeSpaceManager {
+public:
+  // Takes X, page count and last used page from the header image. Values no
+  // consistent file can hold (X = 0, a page count below 0, a last used page
+  // outside the file) raise 20237 "Invalid database format".
+  explicit TVldDatabaseFreeSpaceManager(TVldFreeSpaceFile& File);
+
+  // A free page number, marked used; the file grows when there is none.
+  // 20231 "Database is locked" when the header lock cannot be had.
+  int32_t GetPage(int32_t Unused = 0);
+  // Marks the page free and cuts free pages off the end of the file.
+  // 20232 when the header lock cannot be had, 30434 for a map page.
+  void FreePage(int32_t PageNo);
+
+  bool IsPagePfsOrEam(int32_t PageNo) const;
+  void CheckPageNoForSystemPages(int32_t PageNo) const;
+  void SetPageUsage(int32_t PageNo, bool Used);
+  void SetPageUsageToPFS(int32_t PageNo, bool Used);
+  void SetPageUsageToEAM(int32_t PageNo, bool Used);
+  bool GetPageUsageFromPFS(int32_t PageNo);
+  int32_t FindAndReusePage();
+  int32_t FindLastUsedPageNo();
+  int32_t AddNewPageAndExtentFile();
+  void TruncateFile();
+
+  int32_t GetAddPagesStep() const;
+  int32_t GetDelPagesStep() const { return GetAddPagesStep(); }
+  int32_t CorrectEamPageNo(int64_t PageNo) const;
+  int32_t GetPfsPageNoOfPosition(int32_t Position) const { return static_cast<int32_t>(Position * PagesPerPfs); }
+  int32_t GetEamPageNoOfPosition(int32_t Position) const { return CorrectEamPageNo(Position * PagesPerEam); }
+  int32_t GetLastPfsPosition() const;
+  int32_t GetLastEamPosition() const;
+  // The PFS positions that cover extent Extent, cut at the page count.
+  std::vector<int32_t> PfsPositionsForExtentPosition(int64_t Extent) const;
+
+  void ReReadPageCountVariables();
+  void ReWritePageCountVariables();
+
+  int32_t GetPagesPerExtent() const { return PagesPerExtent; }
+  int64_t GetPagesPerPfs() const { return PagesPerPfs; }
+  int64_t GetExtentsPerEam() const { return ExtentsPerEam; }
+  int64_t GetPagesPerEam() const { return PagesPerEam; }
+  int32_t GetLastUsedPageNo() const { return LastUsedPageNo; }
+  int32_t GetPageCount() const { return PageCount; }
+  bool GetSuppressHeaderErrors() const { return SuppressHeaderErrors; }
+  void SetSuppressHeaderErrors(bool Value) { SuppressHeaderErrors = Value; }
+
+  // Header lock waits: 4,500 tries 20 ms apart.
+  static constexpr int32_t HeaderLockTries = 4500;
+  static constexpr int32_t HeaderLockPause = 20;
+
+private:
+  class PageHolder;
+  PageHolder NewPage(int32_t PageNo);
+  PageHolder ReadMapPage(int32_t PageNo, uint16_t PageType, int32_t Code);
+  void WriteAndFreePage(PageHolder& Page);
+  void CheckCountVariables(int32_t Count, int32_t LastUsed) const;
+  int32_t SearchEamPage(int32_t Position);
+  template <class Body>
+  auto UnderHeaderLock(int32_t Code, Body&& Work);
+
+  TVldFreeSpaceFile& File;
+  TVldPageManager& PageManager;
+  int32_t PagesPerExtent;  // X
+  int64_t PagesPerPfs;     // P
+  int64_t ExtentsPerEam;   // E
+  int64_t PagesPerEam;     // Q
+  int32_t LastUsedPageNo = -1;
+  int32_t PageCount = 0;
+  int32_t SavedPageCount = 0;
+  int32_t SavedLastUsedPageNo = -1;
+  bool SuppressHeaderErrors = false;
+};
+
+}  // namespace valdrin

@@ -1,0 +1,109 @@
+#include "valdrin/storage/vldkeypath.h"
+
+#include <cmath>
+
+#include "valdrin/foundation/vldexcept.h"
+
+namespace valdrin::vldbtree {
+
+void TVldKeyPath::Clear() {
+  Count = 0;
+  CurrentLevel = 0;
+}
+
+void TVldKeyPath::Assign(const TVldKeyPath& Other) {
+  Items = Other.Items;
+  Count = Other.Count;
+  CurrentLevel = Other.CurrentLevel;
+}
+
+void TVldKeyPath::AddItem(int32_t PageNo, int32_t Position, int32_t EntryCount) {
+  if (CurrentLevel < 0 || CurrentLevel >= kMaxLevels)
+    throw EVldException(20036, "Index key path is too long. PageNo=%d", {int64_t{PageNo}});
+  Items[CurrentLevel] = {PageNo, Position, EntryCount};
+  ++CurrentLevel;
+  ++Count;
+  if (Count > kMaxLevels) Count = kMaxLevels;
+}
+
+void TVldKeyPath::DeleteLastItem() {
+  if (Count > 0) --Count;
+  if (CurrentLevel > 0) --CurrentLevel;
+}
+
+void TVldKeyPath::IncLevel() { ++CurrentLevel; }
+
+void TVldKeyPath::DecLevel() { --CurrentLevel; }
+
+const TVldKeyPath::TVldKeyPathItem& TVldKeyPath::GetItem(int32_t Level) const {
+  if (Level < 0 || Level >= Count || Level >= kMaxLevels) throw EVldException(20051, "Invalid index key path");
+  return Items[Level];
+}
+
+TVldKeyPath::TVldKeyPathItem& TVldKeyPath::GetItem(int32_t Level) {
+  if (Level < 0 || Level >= Count || Level >= kMaxLevels) throw EVldException(20051, "Invalid index key path");
+  return Items[Level];
+}
+
+int32_t TVldKeyPath::GetCurrentPageNo() const {
+  if (CurrentLevel < 0 || CurrentLevel >= kMaxLevels) return -1;
+  return Items[CurrentLevel].PageNo;
+}
+
+void TVldKeyPath::SetCurrentPageNo(int32_t PageNo) {
+  if (CurrentLevel < 0 || CurrentLevel >= kMaxLevels) throw EVldException(20051, "Invalid index key path");
+  Items[CurrentLevel].PageNo = PageNo;
+}
+
+bool TVldKeyPath::PageExists(int32_t PageNo) const {
+  for (int32_t i = 0; i < Count; ++i)
+    if (Items[i].PageNo == PageNo) return true;
+  return false;
+}
+
+int TVldKeyPath::Compare(const TVldKeyPath& Other) const {
+  if (Count != Other.Count) throw EVldException(20051, "Invalid index key path");
+  for (int32_t i = 0; i < Count; ++i) {
+    if (Items[i].PageNo != Other.Items[i].PageNo) throw EVldException(20052, "Invalid index key path");
+    if (Items[i].Position != Other.Items[i].Position) return Items[i].Position < Other.Items[i].Position ? -1 : 1;
+  }
+  return 0;
+}
+
+double TVldKeyPath::GetApproxRecNoInPercents() const {
+  double a = 1, b = 0;
+  for (int32_t i = Count - 1; i >= 0; --i) {
+    b += static_cast<double>(Items[i].Position) * a;
+    a *= static_cast<double>(Items[i].EntryCount);
+  }
+  // An empty page on the path (a tree with no entry) has no share to give.
+  if (a <= 0) return 0;
+  return b / a;
+}
+
+int64_t TVldKeyPath::GetBitmapRecNoByIndexPosition(int32_t MaxEntries) const {
+  const double r = static_cast<double>(MaxEntries) + 1;
+  int64_t result = 0;
+  for (int32_t i = 0; i < Count; ++i)
+    result += static_cast<int64_t>(Items[i].Position + 1) * std::llround(std::pow(r, Count - 1 - i));
+  return result;
+}
+
+void TVldKeyPath::FillItemsByBitmapRecNo(int64_t Number, int32_t MaxEntries) {
+  // A base below 2 has no digits to split a number into.
+  if (MaxEntries < 1) throw EVldException(20051, "Invalid index key path");
+  Clear();
+  const int64_t r = static_cast<int64_t>(MaxEntries) + 1;
+  int32_t digits = 0;
+  for (int64_t n = Number; n > 0; n /= r) ++digits;
+  if (digits > kMaxLevels) throw EVldException(20051, "Invalid index key path");
+  Count = digits;
+  CurrentLevel = digits;
+  int64_t n = Number;
+  for (int32_t level = digits - 1; level >= 0; --level) {
+    Items[level] = {-1, static_cast<int32_t>(n % r) - 1, 0};
+    n /= r;
+  }
+}
+
+}  // namespace valdrin::vldbtree

@@ -1,0 +1,464 @@
+#include "valdrin/storage/vldpage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldmemory.h"
+#include "valdrin/storage/vldbytes.h"
+
+namespace valdrin {
+
+// --- TVldPage -----------------------------------------------------------------
+
+TVldPage::TVldPage(TVldPageManager* pageManager) : PageManager(pageManager) {}
+
+TVldPage::~TVldPage() {
+  if (OwnBuffer) FreeAndNilPageBuffer();
+}
+
+uint8_t* TVldPage::GetPageData() const { return PageBuffer + PageManager->GetPageHeaderSize(); }
+uint16_t TVldPage::GetPageSize() const { return PageManager->GetPageSize(); }
+uint16_t TVldPage::GetPageHeaderSize() const { return PageManager->GetPageHeaderSize(); }
+uint16_t TVldPage::GetPageDataSize() const {
+  return static_cast<uint16_t>(PageManager->GetPageSize() - PageManager->GetPageHeaderSize());
+}
+
+void TVldPage::InitHeader() {
+  if (PageBuffer == nullptr || GetPageHeaderSize() == 0) return;
+  uint8_t* h = PageBuffer;
+  std::memset(h, 0, TVldDiskPageHeader::Size);
+  std::memcpy(h + TVldDiskPageHeader::TagOffset, "VLDP", 4);
+  StoreInt32LE(h + TVldDiskPageHeader::NextPageNoOffset, -1);
+  StoreInt32LE(h + TVldDiskPageHeader::TableObjectIDOffset, -1);
+  StoreInt32LE(h + TVldDiskPageHeader::Reserved26Offset, -1);
+}
+
+void TVldPage::AllocPageBuffer() {
+  if (OwnBuffer) FreeAndNilPageBuffer();
+  PageBuffer = static_cast<uint8_t*>(MemoryManager().AllocMem(GetPageSize()));
+  OwnBuffer = true;
+  InitHeader();
+}
+
+void TVldPage::ClearPageBuffer() {
+  if (PageBuffer != nullptr) std::memset(PageBuffer, 0, GetPageSize());
+}
+
+void TVldPage::FreeAndNilPageBuffer() {
+  if (PageBuffer == nullptr) return;
+  if (OwnBuffer) {
+    void* p = PageBuffer;
+    MemoryManager().FreeAndNillMem(p);
+  }
+  PageBuffer = nullptr;
+}
+
+void TVldPage::EnlargePageBuffer(int32_t newSize) {
+  if (PageBuffer == nullptr) throw EVldException(20038, "Invalid page buffer. Buffer is Nil");
+  if (newSize < GetPageSize()) throw EVldException(20039, "Invalid page modification");
+  if (OwnBuffer) {
+    void* p = PageBuffer;
+    MemoryManager().ReallocMem(p, newSize, false);
+    PageBuffer = static_cast<uint8_t*>(p);
+    return;
+  }
+  auto* owned = static_cast<uint8_t*>(MemoryManager().AllocMem(newSize));
+  std::memcpy(owned, PageBuffer, GetPageSize());
+  PageBuffer = owned;
+  OwnBuffer = true;
+}
+
+void TVldPage::SetPageBuffer(uint8_t* buffer, bool own) {
+  if (buffer != PageBuffer && OwnBuffer) FreeAndNilPageBuffer();
+  PageBuffer = buffer;
+  OwnBuffer = own;
+}
+
+void TVldPage::Synchronize() { PageManager->SynchronizePage(this); }
+
+bool TVldPage::GetTableState(int32_t session, int32_t& state) const {
+  const int64_t index = int64_t{session} + 2;
+  if (index < 0 || index >= static_cast<int64_t>(TableStates.size()) || !TableStates[index].IsSet) return false;
+  state = TableStates[index].State;
+  return true;
+}
+
+void TVldPage::SetTableState(int32_t session, int32_t state) {
+  const int64_t index = int64_t{session} + 2;
+  if (index < 0) return;
+  if (index >= static_cast<int64_t>(TableStates.size())) TableStates.resize(index + 1);
+  TableStates[index] = {state, true};
+}
+
+int32_t TVldPage::GetChangeCounter() const { return LoadInt32LE(PageBuffer + TVldDiskPageHeader::ChangeCounterOffset); }
+void TVldPage::SetChangeCounter(int32_t value) { StoreInt32LE(PageBuffer + TVldDiskPageHeader::ChangeCounterOffset, value); }
+uint16_t TVldPage::GetPageType() const { return LoadUInt16LE(PageBuffer + TVldDiskPageHeader::PageTypeOffset); }
+void TVldPage::SetPageType(uint16_t value) { StoreUInt16LE(PageBuffer + TVldDiskPageHeader::PageTypeOffset, value); }
+int32_t TVldPage::GetNextPageNo() const { return LoadInt32LE(PageBuffer + TVldDiskPageHeader::NextPageNoOffset); }
+void TVldPage::SetNextPageNo(int32_t value) { StoreInt32LE(PageBuffer + TVldDiskPageHeader::NextPageNoOffset, value); }
+uint32_t TVldPage::GetCRC() const { return LoadUInt32LE(PageBuffer + TVldDiskPageHeader::CRCOffset); }
+void TVldPage::SetCRC(uint32_t value) { StoreUInt32LE(PageBuffer + TVldDiskPageHeader::CRCOffset, value); }
+uint8_t TVldPage::GetCryptoAlgorithm() const { return PageBuffer[TVldDiskPageHeader::CryptoAlgorithmOffset]; }
+void TVldPage::SetCryptoAlgorithm(uint8_t value) { PageBuffer[TVldDiskPageHeader::CryptoAlgorithmOffset] = value; }
+int32_t TVldPage::GetTableObjectID() const { return LoadInt32LE(PageBuffer + TVldDiskPageHeader::TableObjectIDOffset); }
+void TVldPage::SetTableObjectID(int32_t value) { StoreInt32LE(PageBuffer + TVldDiskPageHeader::TableObjectIDOffset, value); }
+
+// --- TVldSortedPageList ---------------------------------------------------------
+
+void TVldSortedPageList::Unlink(Element* element) {
+  // A walk that stands on this element continues from its older neighbour,
+  // which keeps "the next larger stamp" correct whatever happens to it.
+  if (LRUCursor == element) LRUCursor = element->Prev;
+  if (element->Prev != nullptr) element->Prev->Next = element->Next;
+  else Oldest = element->Next;
+  if (element->Next != nullptr) element->Next->Prev = element->Prev;
+  else Newest = element->Prev;
+  element->Prev = element->Next = nullptr;
+}
+
+void TVldSortedPageList::Append(Element* element) {
+  element->Stamp = ++UseCounter;
+  element->Prev = Newest;
+  element->Next = nullptr;
+  if (Newest != nullptr) Newest->Next = element;
+  else Oldest = element;
+  Newest = element;
+}
+
+void TVldSortedPageList::Insert(TVldPage* page) {
+  auto [it, inserted] = Elements.try_emplace(page->PageNo);
+  if (!inserted) Unlink(&it->second);
+  it->second.Page = page;
+  Append(&it->second);
+}
+
+void TVldSortedPageList::Delete(int32_t pageNo) {
+  if (Elements.empty()) throw EVldException(20165, "TSortedPageList.Delete - no elements in array!");
+  auto it = Elements.find(pageNo);
+  if (it == Elements.end()) {
+    throw EVldException(20166, "TSortedPageList.Delete - element not found, key = %d, itemCount = %d",
+                        {int64_t{pageNo}, int64_t{GetCount()}});
+  }
+  Unlink(&it->second);
+  Elements.erase(it);
+}
+
+TVldPage* TVldSortedPageList::Find(int32_t pageNo) const {
+  auto it = Elements.find(pageNo);
+  return it == Elements.end() ? nullptr : it->second.Page;
+}
+
+void TVldSortedPageList::UpdateLRU(TVldPage* page) {
+  auto it = Elements.find(page->PageNo);
+  if (it == Elements.end()) throw EVldException(20167, "Page not found");
+  Unlink(&it->second);
+  Append(&it->second);
+}
+
+TVldPage* TVldSortedPageList::FirstByLRU() {
+  LRUCursor = Oldest;
+  return Oldest == nullptr ? nullptr : Oldest->Page;
+}
+
+TVldPage* TVldSortedPageList::NextByLRU() {
+  Element* next = LRUCursor == nullptr ? Oldest : LRUCursor->Next;
+  if (next == nullptr) return nullptr;
+  LRUCursor = next;
+  return next->Page;
+}
+
+void TVldSortedPageList::Clear() {
+  Elements.clear();
+  Oldest = Newest = LRUCursor = nullptr;
+}
+
+std::vector<TVldPage*> TVldSortedPageList::GetPagesInOrder() const {
+  std::vector<TVldPage*> pages;
+  pages.reserve(Elements.size());
+  for (const auto& [pageNo, element] : Elements) pages.push_back(element.Page);
+  std::sort(pages.begin(), pages.end(), [](const TVldPage* a, const TVldPage* b) { return a->PageNo < b->PageNo; });
+  return pages;
+}
+
+int64_t TVldSortedPageList::GetUseStamp(int32_t pageNo) const {
+  auto it = Elements.find(pageNo);
+  return it == Elements.end() ? -1 : it->second.Stamp;
+}
+
+// --- TVldPageManager ------------------------------------------------------------
+
+namespace {
+
+int32_t CapacityFromFreeMemory() {
+  const int64_t pages = MemoryManager().GetFreeMemorySize() / 65536;
+  return static_cast<int32_t>(std::clamp<int64_t>(pages, 0, 1000));
+}
+
+}  // namespace
+
+TVldPageManager::TVldPageManager() : TVldPageManager(CapacityFromFreeMemory()) {}
+
+TVldPageManager::TVldPageManager(int32_t cacheCapacity)
+    : CacheCapacity(std::max(cacheCapacity, 0)), SharedCache(std::make_unique<TVldSortedPageList>()) {}
+
+TVldPageManager::~TVldPageManager() {
+  for (auto& info : Sessions) {
+    info->PrivatePages->ForEachPage([](TVldPage* page) { delete page; });
+  }
+  SharedCache->ForEachPage([](TVldPage* page) { delete page; });
+}
+
+void TVldPageManager::CheckNoUncommittedPages() const {
+  for (const auto& info : Sessions) {
+    if (info->PrivatePages->GetCount() > 0) throw EVldException(20097, "Cannot free non-commited pages");
+  }
+}
+
+int32_t TVldPageManager::GetPageCount() { return PageCount; }
+bool TVldPageManager::IsSafeNotToSyncPage(int32_t, TVldPage*) { return false; }
+void TVldPageManager::UpdatePageTableState(int32_t, TVldPage*) {}
+void TVldPageManager::LoadFromStream(TVldStream*) {}
+void TVldPageManager::SaveToStream(TVldStream*) {}
+void TVldPageManager::SynchronizePage(TVldPage*) {}
+
+int32_t TVldPageManager::NewChangeCounter() {
+  static thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_int_distribution<int32_t>(0, 0x3FFFFFFE)(generator);
+}
+
+void TVldPageManager::SetPageSizes(uint16_t pageSize, uint16_t headerSize) {
+  PageSize = pageSize;
+  PageHeaderSize = headerSize;
+  PageDataSize = static_cast<uint16_t>(pageSize - headerSize);
+}
+
+int32_t TVldPageManager::AddNewSession(int32_t session) {
+  auto info = std::make_unique<TVldSessionPageInfo>();
+  info->SessionID = session;
+  info->PrivatePages = std::make_unique<TVldSortedPageList>();
+  Sessions.push_back(std::move(info));
+  const auto index = static_cast<int32_t>(Sessions.size() - 1);
+  SessionIndex[session] = index;
+  return index;
+}
+
+bool TVldPageManager::FindSession(int32_t session, int32_t& index) const {
+  auto it = SessionIndex.find(session);
+  if (it == SessionIndex.end()) return false;
+  index = it->second;
+  return true;
+}
+
+TVldSessionPageInfo* TVldPageManager::GetSessionInfo(int32_t session) {
+  int32_t index;
+  return FindSession(session, index) ? Sessions[index].get() : nullptr;
+}
+
+TVldSessionPageInfo& TVldPageManager::SessionInfo(int32_t session) {
+  int32_t index;
+  if (!FindSession(session, index)) index = AddNewSession(session);
+  return *Sessions[index];
+}
+
+bool TVldPageManager::HasUncommittedChanges(int32_t session) const {
+  int32_t index;
+  if (!FindSession(session, index)) return false;
+  const auto& info = *Sessions[index];
+  return info.PrivatePages->GetCount() > 0 || !info.AddedPages.empty() || !info.RemovedPages.empty();
+}
+
+bool TVldPageManager::FindPage(const TVldSortedPageList* list, int32_t pageNo, TVldPage*& page) {
+  page = list == nullptr ? nullptr : list->Find(pageNo);
+  return page != nullptr;
+}
+
+void TVldPageManager::RemovePageIfExists(TVldSortedPageList* list, int32_t pageNo) {
+  TVldPage* page = nullptr;
+  if (!FindPage(list, pageNo, page)) return;
+  if (page->UseCount > 0) {
+    // Someone still works on this page; freeing it would pull the buffer
+    // from under them. It goes when its last pin is released.
+    page->Stale = true;
+    return;
+  }
+  list->Delete(pageNo);
+  delete page;
+}
+
+TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchronize, uint16_t pageType) {
+  if (session == VldInvalidSessionID) throw EVldException(20186, "Invalid Session ID");
+  TVldSessionPageInfo& info = SessionInfo(session);
+  TVldPage* page = info.PrivatePages->Find(pageNo);
+  if (page == nullptr) {
+    page = SharedCache->Find(pageNo);
+    if (page != nullptr) {
+      // Checked before synchronising: reloading a page that another session
+      // holds pinned would overwrite what it is in the middle of changing.
+      if (page->UseCount > 0 && page->SessionID != session) {
+        throw EVldException(20090, "Page is used by other session");
+      }
+      if (synchronize && !IsSafeNotToSyncPage(session, page)) {
+        page->Synchronize();
+        UpdatePageTableState(session, page);
+      }
+    } else {
+      auto fresh = std::make_unique<TVldPage>(this);
+      fresh->PageNo = pageNo;
+      fresh->SessionID = session;
+      if (!InternalReadPage(fresh.get())) {
+        throw EVldException(20153, "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
+                            {int64_t{pageType}, int64_t{VldReleasedPageState}});
+      }
+      if (PageHeaderSize > 0 && pageType != VldAnyPageType && fresh->GetPageType() != pageType) {
+        throw EVldException(20153, "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
+                            {int64_t{pageType}, int64_t{fresh->GetPageType()}});
+      }
+      // Cached only once it is known good, so a damaged page never lingers.
+      page = fresh.release();
+      page->HoldingList = SharedCache.get();
+      SharedCache->Insert(page);
+      UpdatePageTableState(session, page);
+    }
+  }
+  if (page->UseCount > 0 && page->SessionID != session) {
+    throw EVldException(20090, "Page is used by other session");
+  }
+  page->SessionID = session;
+  ++page->UseCount;
+  return page;
+}
+
+void TVldPageManager::PutPage(TVldPage* page) {
+  if (page->UseCount > 0) --page->UseCount;
+  if (page->UseCount == 0) page->Loaded = false;
+  if (page->UseCount == 0 && page->HoldingList == SharedCache.get()) {
+    if (page->IsDirty) {
+      SharedCache->Delete(page->PageNo);
+      TVldSessionPageInfo& info = SessionInfo(page->SessionID);
+      RemovePageIfExists(info.PrivatePages.get(), page->PageNo);
+      page->HoldingList = info.PrivatePages.get();
+      page->Stale = false;
+      info.PrivatePages->Insert(page);
+    } else if (page->Stale) {
+      SharedCache->Delete(page->PageNo);
+      delete page;
+      return;
+    } else {
+      SharedCache->UpdateLRU(page);
+    }
+  }
+  if (page->HoldingList != SharedCache.get()) return;
+  EvictUnpinned();
+}
+
+void TVldPageManager::EvictUnpinned() {
+  if (SharedCache->GetCount() <= CacheCapacity) return;
+  TVldPage* page = SharedCache->FirstByLRU();
+  while (page != nullptr && SharedCache->GetCount() > CacheCapacity) {
+    TVldPage* next = SharedCache->NextByLRU();
+    if (page->UseCount == 0) {
+      SharedCache->Delete(page->PageNo);
+      delete page;
+    }
+    page = next;
+  }
+}
+
+TVldPage* TVldPageManager::AddPage(int32_t session, uint16_t pageType) {
+  TVldSessionPageInfo& info = SessionInfo(session);
+  auto page = std::make_unique<TVldPage>(this);
+  page->SessionID = session;
+  InternalAddPage(page.get());
+  if (page->PageNo == -1) throw EVldException(20064, "Invalid page number");
+  page->UseCount = 1;
+  page->IsDirty = true;
+  page->Loaded = false;
+  if (PageHeaderSize > 0) {
+    page->SetPageType(pageType);
+    page->SetChangeCounter(NewChangeCounter());
+  }
+  RemovePageIfExists(SharedCache.get(), page->PageNo);
+  RemovePageIfExists(info.PrivatePages.get(), page->PageNo);
+  page->HoldingList = info.PrivatePages.get();
+  info.PrivatePages->Insert(page.get());
+  info.AddedPages.push_back(page->PageNo);
+  return page.release();
+}
+
+void TVldPageManager::RemovePage(int32_t session, int32_t pageNo) {
+  SessionInfo(session).RemovedPages.push_back(pageNo);
+}
+
+void TVldPageManager::ApplyChanges(int32_t session) {
+  bool pinned = false;
+  SharedCache->ForEachPage([&](TVldPage* page) {
+    if (page->SessionID == session && page->UseCount > 0) pinned = true;
+  });
+  if (pinned) throw EVldException(20152, "Some session pages not released");
+  int32_t index;
+  if (!FindSession(session, index)) return;
+  TVldSessionPageInfo& info = *Sessions[index];
+  const std::vector<TVldPage*> pages = info.PrivatePages->GetPagesInOrder();
+  // Every page is checked before the first one is stored, so a refused
+  // commit leaves storage as it was.
+  for (TVldPage* page : pages) {
+    if (!page->IsDirty) throw EVldException(20085, "Invalid page");
+    if (page->UseCount > 0) throw EVldException(20086, "Cannot write used page");
+  }
+  std::vector<int32_t> pageNumbers;
+  pageNumbers.reserve(pages.size());
+  for (TVldPage* page : pages) pageNumbers.push_back(page->PageNo);
+  for (int32_t pageNo : info.RemovedPages) {
+    InternalRemovePage(pageNo);
+    RemovePageIfExists(info.PrivatePages.get(), pageNo);
+    RemovePageIfExists(SharedCache.get(), pageNo);
+  }
+  info.RemovedPages.clear();
+  info.AddedPages.clear();
+  for (int32_t pageNo : pageNumbers) {
+    TVldPage* page = info.PrivatePages->Find(pageNo);
+    if (page == nullptr) continue;  // released above
+    InternalWritePage(page);
+    page->IsDirty = false;
+    info.PrivatePages->Delete(page->PageNo);
+    TVldPage* cached = SharedCache->Find(page->PageNo);
+    if (cached != nullptr && cached->UseCount > 0) {
+      // Another session reads the old version right now: it is dropped when
+      // released, and the next reader loads the new one from storage.
+      cached->Stale = true;
+      delete page;
+      continue;
+    }
+    if (SharedCache->GetCount() < CacheCapacity || cached != nullptr) {
+      if (cached != nullptr) {
+        SharedCache->Delete(cached->PageNo);
+        delete cached;
+      }
+      page->HoldingList = SharedCache.get();
+      SharedCache->Insert(page);
+    } else {
+      delete page;
+    }
+  }
+  info.PrivatePages->Clear();
+}
+
+void TVldPageManager::CancelChanges(int32_t session) {
+  int32_t index;
+  if (!FindSession(session, index)) return;
+  TVldSessionPageInfo& info = *Sessions[index];
+  const std::vector<TVldPage*> pages = info.PrivatePages->GetPagesInOrder();
+  for (TVldPage* page : pages) {
+    if (!page->IsDirty) throw EVldException(20087, "Invalid index page");
+    if (page->UseCount > 0) throw EVldException(20088, "Cannot remove used page");
+  }
+  for (TVldPage* page : pages) delete page;
+  info.PrivatePages->Clear();
+  for (int32_t pageNo : info.AddedPages) InternalRemovePage(pageNo);
+  info.RemovedPages.clear();
+  info.AddedPages.clear();
+}
+
+}  // namespace valdrin

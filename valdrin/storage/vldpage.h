@@ -1,0 +1,324 @@
+#pragma once
+// Pages of a page store and the cache that serves them to sessions.
+//
+// A page manager keeps one shared cache of committed pages for every session
+// of a database and, per session, the pages that session changed but has not
+// committed yet (its private list), the page numbers it allocated and the page
+// numbers it released. Until a session commits (ApplyChanges) its changed
+// pages are private: other sessions keep reading the committed version. A
+// rollback (CancelChanges) throws them away. The derived managers (the
+// database file, temporary and in-memory tables) supply the four storage
+// operations InternalAddPage, InternalRemovePage, InternalReadPage and
+// InternalWritePage.
+//
+// Pinning protocol: every GetPage and AddPage is matched by one PutPage. A page
+// with a use count above 0 belongs to exactly one session; another session's
+// GetPage of it fails (20090) until it is put back.
+//
+// Concurrency: the manager does not lock itself. Callers serialise all calls
+// of one manager (the database data's critical section, then a table data's);
+// Lock/Unlock offer the manager's own critical section to callers that need
+// it. Lock order: database data -> table data -> page manager.
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/threads.h"
+
+namespace valdrin {
+
+class TVldStream;
+class TVldPageManager;
+class TVldSortedPageList;
+
+// Session numbers every storage call names.
+inline constexpr int32_t VldInvalidSessionID = -1;
+inline constexpr int32_t VldEngineSessionID = -2;
+
+// A page type argument of GetPage that accepts any stored type.
+inline constexpr uint16_t VldAnyPageType = 255;
+
+// The change counter of a page that was released or could not be read.
+inline constexpr int32_t VldReleasedPageState = 0x7FFFFFFF;
+
+// The 40-byte header at the start of every page of a manager whose header
+// size is 40 (the database file). Little-endian; read and written field by
+// field through TVldPage's accessors.
+struct TVldDiskPageHeader {
+  static constexpr uint16_t Size = 40;
+  static constexpr int TagOffset = 0;             // "VLDP"
+  static constexpr int ChangeCounterOffset = 4;   // int32
+  static constexpr int PageTypeOffset = 8;        // uint16
+  static constexpr int NextPageNoOffset = 10;     // int32, -1 none
+  static constexpr int CRCOffset = 14;            // uint32
+  static constexpr int CryptoAlgorithmOffset = 20;  // uint8
+  static constexpr int TableObjectIDOffset = 22;  // int32, -1 none
+  static constexpr int Reserved26Offset = 26;     // int32, -1
+};
+
+// One cached page: its number, its buffer (header then data) and its place in
+// the cache. The buffer comes from the engine memory manager.
+class TVldPage {
+public:
+  explicit TVldPage(TVldPageManager* pageManager);
+  ~TVldPage();
+  TVldPage(const TVldPage&) = delete;
+  TVldPage& operator=(const TVldPage&) = delete;
+
+  uint8_t* GetPageHeader() const { return PageBuffer; }
+  uint8_t* GetPageData() const;
+  uint16_t GetPageSize() const;
+  uint16_t GetPageHeaderSize() const;
+  uint16_t GetPageDataSize() const;
+
+  // Writes the default header ("VLDP", counter 0, type 0, next -1, CRC 0,
+  // cipher 0, owner -1, reserved -1); nothing when the header size is 0.
+  void InitHeader();
+  // A zero-filled page-size buffer with the default header.
+  void AllocPageBuffer();
+  void ClearPageBuffer();
+  void FreeAndNilPageBuffer();
+  // Room beyond the page for views that need it while they work: 20038 when
+  // there is no buffer, 20039 when newSize is below the page size. A lent
+  // buffer is replaced by an owned copy.
+  void EnlargePageBuffer(int32_t newSize);
+  // Lends an outside buffer (own = false) or hands over one of the memory
+  // manager (own = true). An owned previous buffer is freed.
+  void SetPageBuffer(uint8_t* buffer, bool own);
+
+  // In multi-user mode on a database file: reads the stored change counter
+  // and reloads the page when another writer changed it.
+  void Synchronize();
+
+  // The table change stamp under which the session last loaded or checked
+  // the page; false when none was recorded.
+  bool GetTableState(int32_t session, int32_t& state) const;
+  void SetTableState(int32_t session, int32_t state);
+
+  // Header fields; meaningful only when the header size is 40.
+  int32_t GetChangeCounter() const;
+  void SetChangeCounter(int32_t value);
+  uint16_t GetPageType() const;
+  void SetPageType(uint16_t value);
+  int32_t GetNextPageNo() const;
+  void SetNextPageNo(int32_t value);
+  uint32_t GetCRC() const;
+  void SetCRC(uint32_t value);
+  uint8_t GetCryptoAlgorithm() const;
+  void SetCryptoAlgorithm(uint8_t value);
+  int32_t GetTableObjectID() const;
+  void SetTableObjectID(int32_t value);
+
+  TVldPageManager* PageManager;
+  int32_t PageNo = -1;
+  uint8_t* PageBuffer = nullptr;
+  bool OwnBuffer = true;
+  bool IsDirty = false;
+  int32_t UseCount = 0;
+  TVldSortedPageList* HoldingList = nullptr;
+  int32_t SessionID = VldInvalidSessionID;
+  bool Loaded = false;
+  bool Encryptable = true;
+  // A newer committed version exists (or the number was released) while the
+  // page was pinned: it is dropped instead of cached at its last PutPage.
+  bool Stale = false;
+
+private:
+  struct TableStateEntry {
+    int32_t State = 0;
+    bool IsSet = false;
+  };
+  // Index = session number + 2, so the engine's own session (-2) is entry 0.
+  std::vector<TableStateEntry> TableStates;
+};
+
+// The base of page views (B-tree pages and the like): forwards to the viewed
+// page, which it does not own.
+class TVldPageController {
+public:
+  explicit TVldPageController(TVldPage* page = nullptr) : Page(page) {}
+  virtual ~TVldPageController() = default;
+
+  TVldPage* GetPage() const { return Page; }
+  void SetPage(TVldPage* page) { Page = page; }
+
+  void SetPageNo(int32_t value) { Page->PageNo = value; }
+  int32_t GetPageNo() const { return Page->PageNo; }
+  uint16_t GetPageSize() const { return Page->GetPageSize(); }
+  void SetPageBuffer(uint8_t* buffer, bool own) { Page->SetPageBuffer(buffer, own); }
+  uint8_t* GetPageBuffer() const { return Page->PageBuffer; }
+  void SetOwnBuffer(bool value) { Page->OwnBuffer = value; }
+  bool GetOwnBuffer() const { return Page->OwnBuffer; }
+  void SetIsDirty(bool value) { Page->IsDirty = value; }
+  bool GetIsDirty() const { return Page->IsDirty; }
+  void SetUseCount(int32_t value) { Page->UseCount = value; }
+  int32_t GetUseCount() const { return Page->UseCount; }
+  TVldPageManager* GetPageManager() const { return Page->PageManager; }
+  uint8_t* GetPageData() const { return Page->GetPageData(); }
+  uint16_t GetPageDataSize() const { return Page->GetPageDataSize(); }
+  void EnlargePageBuffer(int32_t newSize) { Page->EnlargePageBuffer(newSize); }
+
+protected:
+  TVldPage* Page;
+};
+
+// Pages by number with a least-recently-used order. Lookup, insert, delete
+// and use-stamp updates take constant time: a hash map by page number and a
+// list ordered by use stamp (stamps only grow, so a touched page moves to the
+// tail). Ordered walks by page number sort on demand (commit, rollback).
+// The list does not own its pages.
+class TVldSortedPageList {
+public:
+  TVldSortedPageList() = default;
+  TVldSortedPageList(const TVldSortedPageList&) = delete;
+  TVldSortedPageList& operator=(const TVldSortedPageList&) = delete;
+
+  int32_t GetCount() const { return static_cast<int32_t>(Elements.size()); }
+  // Gives the page the next use stamp. A number already in the list is
+  // replaced (callers remove the old copy first).
+  void Insert(TVldPage* page);
+  // 20165 on an empty list, 20166 for a number not in it. The page is not
+  // freed.
+  void Delete(int32_t pageNo);
+  TVldPage* Find(int32_t pageNo) const;
+  // 20167 when the page's number is not in the list.
+  void UpdateLRU(TVldPage* page);
+  // The least recently used page (nil when empty); NextByLRU continues the
+  // walk with the page of the next larger stamp. Deleting or touching pages
+  // during a walk is allowed.
+  TVldPage* FirstByLRU();
+  TVldPage* NextByLRU();
+  // Forgets every element; the pages are not freed.
+  void Clear();
+  // The pages in ascending page-number order.
+  std::vector<TVldPage*> GetPagesInOrder() const;
+  // The use stamp of a page in the list, -1 when absent (for tests).
+  int64_t GetUseStamp(int32_t pageNo) const;
+  template <class F>
+  void ForEachPage(F&& f) const {
+    for (const auto& [pageNo, element] : Elements) f(element.Page);
+  }
+
+private:
+  struct Element {
+    TVldPage* Page = nullptr;
+    int64_t Stamp = 0;
+    Element* Prev = nullptr;  // older
+    Element* Next = nullptr;  // newer
+  };
+  void Unlink(Element* element);
+  void Append(Element* element);
+
+  std::unordered_map<int32_t, Element> Elements;
+  Element* Oldest = nullptr;
+  Element* Newest = nullptr;
+  int64_t UseCounter = 0;
+  // The element the LRU walk last returned, or the one before it when that
+  // was deleted or touched since; nil = before the oldest.
+  Element* LRUCursor = nullptr;
+};
+
+// Everything one session holds in a manager.
+struct TVldSessionPageInfo {
+  int32_t SessionID = VldInvalidSessionID;
+  std::unique_ptr<TVldSortedPageList> PrivatePages;
+  std::vector<int32_t> AddedPages;
+  std::vector<int32_t> RemovedPages;
+};
+
+class TVldPageManager {
+public:
+  // The shared cache keeps min(free memory / 65,536, 1,000) pages, free
+  // memory as the engine memory manager reports it at construction.
+  TVldPageManager();
+  // A cache of exactly cacheCapacity pages (tests, benchmarks).
+  explicit TVldPageManager(int32_t cacheCapacity);
+  // Frees every page, committed or not. Call CheckNoUncommittedPages first
+  // where losing uncommitted pages is an error.
+  virtual ~TVldPageManager();
+  TVldPageManager(const TVldPageManager&) = delete;
+  TVldPageManager& operator=(const TVldPageManager&) = delete;
+
+  // 20097 when a session still has uncommitted pages.
+  void CheckNoUncommittedPages() const;
+
+  void Lock() { CriticalSection.lock(); }
+  void Unlock() { CriticalSection.unlock(); }
+
+  virtual int32_t GetPageCount();
+  virtual bool IsSafeNotToSyncPage(int32_t session, TVldPage* page);
+  virtual void UpdatePageTableState(int32_t session, TVldPage* page);
+  virtual void LoadFromStream(TVldStream* stream);
+  virtual void SaveToStream(TVldStream* stream);
+  // Gives a new page its number and a buffer.
+  virtual void InternalAddPage(TVldPage* page) = 0;
+  // Releases a page number in storage.
+  virtual void InternalRemovePage(int32_t pageNo) = 0;
+  // Fills the page's buffer from storage; false when it could not be read.
+  virtual bool InternalReadPage(TVldPage* page) = 0;
+  // Stores the page's buffer.
+  virtual void InternalWritePage(TVldPage* page) = 0;
+  // Records the number as released by the session; nothing else happens until
+  // commit or rollback.
+  virtual void RemovePage(int32_t session, int32_t pageNo);
+  // A pinned page: the session's private copy, or the committed one from the
+  // shared cache or storage. pageType 255 accepts any type; another type that
+  // differs from the stored one raises 20153.
+  virtual TVldPage* GetPage(int32_t session, int32_t pageNo, bool synchronize, uint16_t pageType);
+  // Commits the session's released, added and changed pages.
+  virtual void ApplyChanges(int32_t session);
+  // Reloads a cached page when storage holds a newer version (TVldPage::
+  // Synchronize). Only the database file in multi-user mode does anything.
+  virtual void SynchronizePage(TVldPage* page);
+
+  // A new pinned, dirty page of the session, private until commit.
+  TVldPage* AddPage(int32_t session, uint16_t pageType);
+  // Releases one pin. At the last pin a changed page moves to its session's
+  // private list; a clean one is touched in the LRU order. Then the shared
+  // cache is trimmed to its capacity, least recently used first.
+  void PutPage(TVldPage* page);
+  // Drops the session's changed pages and gives its allocated numbers back.
+  void CancelChanges(int32_t session);
+
+  int32_t AddNewSession(int32_t session);
+  bool FindSession(int32_t session, int32_t& index) const;
+  static bool FindPage(const TVldSortedPageList* list, int32_t pageNo, TVldPage*& page);
+  static void RemovePageIfExists(TVldSortedPageList* list, int32_t pageNo);
+
+  uint16_t GetPageSize() const { return PageSize; }
+  uint16_t GetPageHeaderSize() const { return PageHeaderSize; }
+  uint16_t GetPageDataSize() const { return PageDataSize; }
+  int32_t GetCacheCapacity() const { return CacheCapacity; }
+  bool GetMultiUser() const { return MultiUser; }
+  void SetMultiUser(bool value) { MultiUser = value; }
+  TVldSortedPageList& GetSharedCache() { return *SharedCache; }
+  // Nil when the session has no entry.
+  TVldSessionPageInfo* GetSessionInfo(int32_t session);
+  bool HasUncommittedChanges(int32_t session) const;
+
+protected:
+  // Sets page size, header size and data size together.
+  void SetPageSizes(uint16_t pageSize, uint16_t headerSize);
+  TVldSessionPageInfo& SessionInfo(int32_t session);
+  // A random change counter for a new page, 0 to 0x3FFFFFFE.
+  virtual int32_t NewChangeCounter();
+
+  platform::TCriticalSection CriticalSection;
+  int32_t CacheCapacity = 0;
+  std::unique_ptr<TVldSortedPageList> SharedCache;
+  std::vector<std::unique_ptr<TVldSessionPageInfo>> Sessions;
+  std::unordered_map<int32_t, int32_t> SessionIndex;
+  uint16_t PageSize = 0;
+  uint16_t PageHeaderSize = 0;
+  uint16_t PageDataSize = 0;
+  int32_t PageCount = 0;
+  bool MultiUser = false;
+
+private:
+  void EvictUnpinned();
+  static void FreePage(TVldPage* page) { delete page; }
+};
+
+}  // namespace valdrin
