@@ -70,6 +70,9 @@ public:
 
   TSwArchiveItem* FNextInBucket = nullptr;
   TSwItemAction FAction = aaNone;
+  // The file on disk in ANSI, as the file system named it: a full path for
+  // entries to be added, the stored name with "\" separators for entries
+  // read from an archive.
   std::string FDiskFileName;
   uint32_t FCompressedSize = 0;
   std::string FFileName;

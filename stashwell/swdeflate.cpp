@@ -25,6 +25,10 @@ constexpr unsigned kHashSize = 1u << kHashBits;
 // best match is that long, only candidates on the longer chain can beat it,
 // and on text most of the short chain's entries are not on it.
 constexpr unsigned kLongPrefix = 8;
+// Each position keeps the next few positions of its chain, not only the
+// next one: a walk then waits for one memory load per group of candidates
+// instead of one per candidate.
+constexpr unsigned kLinks = 4;
 constexpr unsigned kEntries = 16384;  // literal/match entries per block at most
 constexpr unsigned kOutputSize = 8192;
 
@@ -194,12 +198,12 @@ struct DeflateEncoder::State {
   // the short one would have stopped. 16 bits suffice: two positions within
   // reach are less than a window apart.
   uint16_t Head[kHashSize];
-  uint16_t Prev[kWindowSize];
+  uint16_t Prev[kWindowSize][kLinks];
   uint16_t ChainCount[kHashSize];
   uint16_t Rank[kWindowSize];
   // Chains by the hash of the first kLongPrefix bytes.
   uint16_t LongHead[kHashSize];
-  uint16_t LongPrev[kWindowSize];
+  uint16_t LongPrev[kWindowSize][kLinks];
   unsigned LongInserted = 0;  // positions below this are on the long chains
   unsigned Strstart = 0;
   unsigned Lookahead = 0;
@@ -244,6 +248,47 @@ struct DeflateEncoder::State {
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
     return v;
   }
+  // The links of a position as one number, nearest lowest; storing the
+  // links of a new head is then one shift of those of the old head. They
+  // are moved as one word so that the next insertion, which often reads
+  // them back at once, is not held up.
+  static uint64_t LinksOf(const uint16_t (&links)[kLinks]) {
+    if constexpr (std::endian::native == std::endian::little && kLinks == 4) {
+      uint64_t v;
+      std::memcpy(&v, links, 8);
+      return v;
+    }
+    uint64_t v = 0;
+    for (unsigned i = kLinks; i-- > 0;) v = (v << 16) | links[i];
+    return v;
+  }
+  static void SetLinks(uint16_t (&links)[kLinks], uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little && kLinks == 4) {
+      std::memcpy(links, &v, 8);
+      return;
+    }
+    for (unsigned i = 0; i < kLinks; ++i, v >>= 16) links[i] = uint16_t(v);
+  }
+  static_assert(kLinks * 16 <= 64);
+
+  // Follows one chain: each call answers the position after `current`,
+  // which must be the one the previous call answered (or the start).
+  struct ChainWalk {
+    const uint16_t (*Table)[kLinks];
+    uint64_t Pending = 0;
+    unsigned Left = 0;
+    unsigned Next(unsigned current) {
+      if (Left == 0) {
+        Pending = LinksOf(Table[current & kWindowMask]);
+        Left = kLinks;
+      }
+      const unsigned next = unsigned(Pending & 0xFFFF);
+      Pending >>= 16;
+      --Left;
+      return next;
+    }
+  };
+
   static constexpr uint64_t kShortMask = 0xFFFFFF;
   static constexpr uint64_t kLongMask = kLongPrefix >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * kLongPrefix)) - 1;
 
@@ -252,19 +297,22 @@ struct DeflateEncoder::State {
     const unsigned h = (uint32_t(Load32(Window + pos) & kShortMask) * 0x9E3779B1u) >> (32 - kHashBits);
     const unsigned slot = pos & kWindowMask;
     const unsigned head = Head[h];
-    Prev[slot] = uint16_t(head);
+    SetLinks(Prev[slot], (LinksOf(Prev[head & kWindowMask]) << 16) | head);
     Head[h] = uint16_t(pos);
     Rank[slot] = ++ChainCount[h];
     return head;
   }
   static unsigned LongHashOf(const uint8_t* p) { return unsigned(((Load64(p) & kLongMask) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)); }
   // The long chains take a position only once all its kLongPrefix bytes
-  // have been read, so they lag behind the short ones; a search brings them
-  // up to the current position before it uses them.
+  // have been read, and only when a search needs them (never on data
+  // without repeats, nor inside long runs), so they lag behind the short
+  // ones; a search brings them up to the current position before it uses
+  // them.
   void CatchUpLongChains() {
     for (; LongInserted < Strstart; ++LongInserted) {
       const unsigned h = LongHashOf(Window + LongInserted);
-      LongPrev[LongInserted & kWindowMask] = LongHead[h];
+      const unsigned head = LongHead[h];
+      SetLinks(LongPrev[LongInserted & kWindowMask], (LinksOf(LongPrev[head & kWindowMask]) << 16) | head);
       LongHead[h] = uint16_t(LongInserted);
     }
   }
@@ -278,8 +326,8 @@ struct DeflateEncoder::State {
     BlockStart -= long(kWindowSize);
     for (auto* table : {Head, LongHead})
       for (unsigned i = 0; i < kHashSize; ++i) table[i] = uint16_t(table[i] >= kWindowSize ? table[i] - kWindowSize : 0);
-    for (auto* table : {Prev, LongPrev})
-      for (unsigned i = 0; i < kWindowSize; ++i) table[i] = uint16_t(table[i] >= kWindowSize ? table[i] - kWindowSize : 0);
+    for (auto* table : {&Prev[0][0], &LongPrev[0][0]})
+      for (unsigned i = 0; i < kWindowSize * kLinks; ++i) table[i] = uint16_t(table[i] >= kWindowSize ? table[i] - kWindowSize : 0);
   }
 
   void Fill() {
@@ -319,7 +367,8 @@ struct DeflateEncoder::State {
   // The longest match for the current position among the first candidates
   // of its short chain (the level's chain length, a quarter of it after a
   // good previous match), the nearest one on equal lengths. `head` is the
-  // chain's first candidate.
+  // chain's first candidate. Links past one that is out of reach may be
+  // stale, so every walk stops at the first such link.
   unsigned LongestMatch(unsigned head) {
     unsigned maxChain = Params.MaxChain;
     if (PrevLength >= Params.GoodLength) maxChain >>= 2;
@@ -330,15 +379,17 @@ struct DeflateEncoder::State {
     const unsigned cap = std::min<unsigned>(kMaxMatch, Lookahead);
     if (best >= cap) return best;
     const bool longUsable = Lookahead >= kLongPrefix;
-    if (longUsable) {
+    if (longUsable && best >= kLongPrefix) {
       CatchUpLongChains();
-      if (best >= kLongPrefix) return LongChainMatch(LongHead[LongHashOf(scan)], head, maxChain, limit, best, cap);
+      ChainWalk longWalk{LongPrev};
+      return LongChainMatch(LongHead[LongHashOf(scan)], longWalk, head, maxChain, limit, best, cap);
     }
     uint16_t scanEnd;  // the two bytes a longer match must have at best-1, best
     std::memcpy(&scanEnd, scan + best - 1, 2);
     uint16_t scanStart;
     std::memcpy(&scanStart, scan, 2);
     unsigned candidate = head;
+    ChainWalk walk{Prev};
     do {
       const uint8_t* match = Window + candidate;
       uint16_t e, s;
@@ -358,11 +409,13 @@ struct DeflateEncoder::State {
         if (longUsable && best >= kLongPrefix) {
           const uint16_t walked = uint16_t(Rank[Strstart & kWindowMask] - Rank[candidate & kWindowMask]);
           if (walked >= maxChain) break;
-          return LongChainMatch(LongPrev[candidate & kWindowMask], head, maxChain, limit, best, cap);
+          CatchUpLongChains();
+          ChainWalk longWalk{LongPrev};
+          return LongChainMatch(longWalk.Next(candidate), longWalk, head, maxChain, limit, best, cap);
         }
         std::memcpy(&scanEnd, scan + best - 1, 2);
       }
-    } while ((candidate = Prev[candidate & kWindowMask]) > limit && --chain != 0);
+    } while ((candidate = walk.Next(candidate)) > limit && --chain != 0);
     return best;
   }
 
@@ -371,12 +424,12 @@ struct DeflateEncoder::State {
   // would still have reached (at most `chain` steps from the current
   // position on the short chain, beyond `limit` unless it is the short
   // chain's head).
-  unsigned LongChainMatch(unsigned candidate, unsigned head, unsigned chain, unsigned limit, unsigned best, unsigned cap) {
+  unsigned LongChainMatch(unsigned candidate, ChainWalk& walk, unsigned head, unsigned chain, unsigned limit, unsigned best, unsigned cap) {
     const uint8_t* scan = Window + Strstart;
     const uint16_t here = Rank[Strstart & kWindowMask];
     const uint64_t scanHead = Load64(scan);
     uint32_t scanEnd = Load32(scan + best - 3);  // bytes best-3 .. best
-    for (; candidate > limit || (candidate == head && candidate != 0); candidate = LongPrev[candidate & kWindowMask]) {
+    for (; candidate > limit || (candidate == head && candidate != 0); candidate = walk.Next(candidate)) {
       const uint8_t* match = Window + candidate;
       const uint64_t diff = Load64(match) ^ scanHead;
       if ((diff & kShortMask) != 0) continue;  // not on the short chain

@@ -147,11 +147,12 @@ void TSwZipHelper::DeflateAll() {
 }
 
 void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStream) {
-  Item.SetGeneralPurposeBitFlag(0);
+  // Only the way the name is stored survives from what the entry had.
+  Item.SetGeneralPurposeBitFlag(Item.GetGeneralPurposeBitFlag() & kUtf8NameFlag);
   Item.SetCompressedSize(0);
 
   // A relative name is relative to the archive's base directory.
-  std::string name = swplatform::OemToAnsi(Item.FDiskFileName);
+  std::string name = Item.FDiskFileName;
   const bool relative = PathKindOf(name) != 2 && !name.empty() && name[0] != '\\' && name[0] != '/';
   if (relative && !Archive.GetBaseDirectory().empty()) name = IncludeTrailingBackslash(Archive.GetBaseDirectory()) + name;
 
@@ -194,7 +195,7 @@ void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStr
   uint32_t compressed = uint32_t(helper.FCompressedSize);
   if (encoder) {
     compressed += 12;
-    Item.SetGeneralPurposeBitFlag(1);
+    Item.SetGeneralPurposeBitFlag(Item.GetGeneralPurposeBitFlag() | 1);
   }
   Item.SetCompressedSize(compressed);
 }

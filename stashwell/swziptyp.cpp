@@ -217,8 +217,19 @@ std::string TSwZipItem::GetFileName() const {
   // Flag bit 11 marks a name stored in UTF-8, and an archive made on a Unix
   // host (3 in the high byte of "version made by") holds its names in that
   // system's own encoding, which is UTF-8; only DOS-style names are OEM.
-  if ((FItemInfo.FGeneralPurposeBitFlag & 0x0800) || (FItemInfo.FVersionMadeBy >> 8) == 3) return swplatform::Utf8ToAnsi(FItemInfo.FFileName).substr(0, 255);
+  if ((FItemInfo.FGeneralPurposeBitFlag & kUtf8NameFlag) || (FItemInfo.FVersionMadeBy >> 8) == 3) return swplatform::Utf8ToAnsi(FItemInfo.FFileName).substr(0, 255);
   return swplatform::OemToAnsi(FItemInfo.FFileName).substr(0, 255);
+}
+
+void TSwZipItem::SetStoredName(const std::string& AnsiName) {
+  std::string oem = swplatform::AnsiToOem(AnsiName);
+  if (swplatform::OemToAnsi(oem) == AnsiName) {
+    FItemInfo.FFileName = oem;
+    FItemInfo.FGeneralPurposeBitFlag &= uint16_t(~kUtf8NameFlag);
+  } else {
+    FItemInfo.FFileName = swplatform::AnsiToUtf8(AnsiName);
+    FItemInfo.FGeneralPurposeBitFlag |= kUtf8NameFlag;
+  }
 }
 
 void TSwZipItem::ReadCentralHeader(TSwStream& Stream) {
@@ -256,8 +267,11 @@ std::unique_ptr<TSwArchiveItem> TSwZipArchive::NewItem(const std::string& FileNa
   item->SetCompressionMethod(8);
   item->SetGeneralPurposeBitFlag(0);
   item->SetVersionMadeBy(SwVersionMadeBy());
-  item->FDiskFileName = swplatform::AnsiToOem(ExpandFileName(FileName));
-  item->SetFileName(swplatform::AnsiToOem(StoredNameOf(FileName)));
+  // The disk file name stays as the file system gave it: only the stored
+  // name is bound by the archive's code page, and a disk name squeezed into
+  // that would no longer open the file.
+  item->FDiskFileName = ExpandFileName(FileName);
+  item->SetStoredName(StoredNameOf(FileName));
   return item;
 }
 

@@ -21,6 +21,8 @@ inline constexpr uint32_t kCentralFileHeaderSignature = 0x02014B50;
 inline constexpr uint32_t kEndOfCentralDirSignature = 0x06054B50;
 inline constexpr uint32_t kSpannedSetSignature = 0x08074B50;
 inline constexpr uint32_t kProvisionalSpanSignature = 0x30304B50;  // "PK00"
+// General purpose flag bit 11: the entry's name is stored in UTF-8.
+inline constexpr uint16_t kUtf8NameFlag = 0x0800;
 
 enum TSwZipSupportedMethod : uint8_t { smStored = 0, smDeflated = 1, smBestMethod = 2 };
 enum TSwZipDeflationOption : uint8_t { doInvalid = 0, doNormal = 1, doMaximum = 2, doFast = 3, doSuperFast = 4 };
@@ -49,7 +51,7 @@ public:
   uint32_t FCRC32 = 0;
   uint32_t FCompressedSize = 0;
   uint32_t FUncompressedSize = 0;
-  std::string FFileName;    // bytes as stored (OEM code page)
+  std::string FFileName;    // bytes as stored (OEM code page, or UTF-8 with flag bit 11)
   std::string FExtraField;
 };
 
@@ -131,6 +133,11 @@ public:
   uint32_t GetRelativeOffset() const { return FItemInfo.FRelativeOffset; }
   void SetRelativeOffset(uint32_t v) { FItemInfo.FRelativeOffset = v; }
   const std::string& GetRawFileName() const { return FItemInfo.FFileName; }
+  // Stores an ANSI name the way the format allows: in the DOS code page when
+  // every character has its exact match there, otherwise in UTF-8 with flag
+  // bit 11 set. A look-alike or '?' in place of a character would give the
+  // file back under another name on restore, or not at all.
+  void SetStoredName(const std::string& AnsiName);
 
   bool IsEncrypted() const { return (FItemInfo.FGeneralPurposeBitFlag & 1) != 0; }
   // Implode: 8 KB dictionary with flag bit 1, else 4 KB; 3 trees with bit 2.

@@ -145,6 +145,34 @@ TEST(SwArchiveList, NamesDifferingInCaseShareBucketAndCountAsSame) {
   EXPECT_EQ(list.Count(), 0);
 }
 
+// Names are given in ANSI (Windows-1252). The DOS code page holds umlauts
+// and accents at the places every code chart gives them, but neither the
+// euro sign, the trade mark sign nor S with caron: those names go into the
+// archive as UTF-8, flagged, so that they come back unchanged.
+TEST(SwZipItem, StoresNamesInTheDosCodePageOnlyWhenEveryCharacterFits) {
+  struct Case {
+    const char* ansi;
+    const char* stored;
+    bool utf8;
+  } cases[] = {
+      {"plain/name with spaces.txt", "plain/name with spaces.txt", false},
+      {"\xe4rger \xf6l \xfc\xdf\xe9.txt", "\x84rger \x94l \x81\xe1\x82.txt", false},
+      {"Preis 5 \x80.txt", "Preis 5 \xe2\x82\xac.txt", true},
+      {"\x80-Ordner/Gr\xfc\xdf" "e.txt", "\xe2\x82\xac-Ordner/Gr\xc3\xbc\xc3\x9f" "e.txt", true},
+      {"\x8akoda\x99.txt", "\xc5\xa0koda\xe2\x84\xa2.txt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ansi);
+    TSwZipItem item;
+    // A name set again replaces the way the previous one was stored.
+    item.SetGeneralPurposeBitFlag(c.utf8 ? 0 : kUtf8NameFlag);
+    item.SetStoredName(c.ansi);
+    EXPECT_EQ(item.GetRawFileName(), c.stored);
+    EXPECT_EQ((item.GetGeneralPurposeBitFlag() & kUtf8NameFlag) != 0, c.utf8);
+    EXPECT_EQ(item.GetFileName(), c.ansi);
+  }
+}
+
 TEST(SwZipArchive, WritesArchiveThatIndependentToolsAccept) {
   TempDir src;
   src.Write("a.txt", "hello");

@@ -67,6 +67,30 @@ TEST_F(SwProgram, UnattendedBackupAndRestoreGiveBackTheFiles) {
   for (auto& [name, data] : Files) EXPECT_EQ(ReadFile(Dir / "bin" / "files" / name), data) << name;
 }
 
+// A name with a character that the archive's DOS code page lacks (the euro
+// sign) must neither make the run fail nor be lost from the backup.
+TEST_F(SwProgram, UnattendedRunKeepsFilesWhoseNamesTheDosCodePageLacks) {
+  const std::vector<std::pair<std::string, std::string>> extra = {
+      {"Rechnung 12 \xe2\x82\xac.txt", "invoice"},
+      {"docs/\xe2\x82\xac \xc3\xbc" "ber alles.txt", std::string(70000, 'e')},
+  };
+  for (auto& [name, data] : extra) {
+    std::ofstream(Dir / "bin" / "files" / name, std::ios::binary) << data;
+    Files.push_back({name, data});
+  }
+  WriteIni("");
+  ASSERT_EQ(RunTool(Program()), 0);
+  EXPECT_EQ(RunTool("unzip -t " + (Dir / "backup.zip").string()), 0);
+  std::string names;
+  for (auto& [name, data] : extra) names += "'" + name + "',";
+  EXPECT_EQ(RunTool("python3 -c \"import zipfile,sys; n=zipfile.ZipFile('" + (Dir / "backup.zip").string() +
+                    "').namelist(); sys.exit(not all(x in n for x in [" + names + "]))\""),
+            0);
+  for (auto& [name, data] : Files) std::filesystem::remove(Dir / "bin" / "files" / name);
+  ASSERT_EQ(RunTool(Program() + " R"), 0);
+  for (auto& [name, data] : Files) EXPECT_EQ(ReadFile(Dir / "bin" / "files" / name), data) << name;
+}
+
 TEST_F(SwProgram, PasswordArchivePassesUnzipWithPassword) {
   WriteIni("");
   ASSERT_EQ(RunTool(Program() + " /P=Se3cret"), 0);

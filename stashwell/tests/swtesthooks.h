@@ -12,7 +12,7 @@
 namespace stashwell::testhooks {
 
 inline void StoreInsert(TSwZipArchive& archive, TSwZipItem& item, TSwStream& out) {
-  std::string name = swplatform::OemToAnsi(item.FDiskFileName);
+  const std::string& name = item.FDiskFileName;
   std::ifstream in(swplatform::MapPath(name), std::ios::binary);
   if (!in) throw EFOpenError("Cannot open file " + name);
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

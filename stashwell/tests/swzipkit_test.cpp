@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,88 @@ TEST_F(SwZipKitTest, ArchivesOfEveryMethodPassIndependentChecks) {
       kit.ExtractMatching("*.*");
     }
     for (auto& [n, d] : Files) EXPECT_EQ(ReadFile(Dir / "out" / n), d) << n;
+  }
+}
+
+// Names on disk are UTF-8. Those the DOS code page can hold keep being
+// stored in it; the others (euro sign, trade mark, S with caron) are stored
+// in UTF-8 with flag bit 11. Either way every file is in the archive, other
+// tools list it under its own name, and a restore gives it back under it.
+TEST_F(SwZipKitTest, BacksUpAndRestoresFilesWhoseNamesTheDosCodePageLacks) {
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"Preis 5 \xe2\x82\xac.txt", true},
+      {"\xe2\x82\xac-Ordner/Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln.txt", true},
+      {"\xc5\xa0koda \xe2\x84\xa2.bin", true},
+      {"caf\xc3\xa9 \xc3\xa4\xc3\xb6\xc3\xbc.txt", false},
+      {"name with spaces.txt", false},
+  };
+  fs::remove_all(Dir / "src");
+  fs::create_directories(Dir / "src" / "\xe2\x82\xac-Ordner");
+  for (auto& [n, utf8] : names)
+    std::ofstream(Dir / "src" / n, std::ios::binary) << "data of " << n << std::string(5000, char(n.size()));
+  // Python lists names without flag bit 11 in code page 437, which agrees
+  // with the DOS code page on the letters used here.
+  std::ofstream(Dir / "list.py") << "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\npw=sys.argv[2].encode() or None\n"
+                                    "out=open(sys.argv[4],'w',encoding='utf-8',newline='\\n')\n"
+                                    "for i in sorted(z.infolist(),key=lambda i:i.filename):\n"
+                                    "  assert z.read(i,pwd=pw)==open(sys.argv[3]+'/'+i.filename,'rb').read(),i.filename\n"
+                                    "  out.write('%s\\t%d\\n'%(i.filename,1 if i.flag_bits&0x800 else 0))\n";
+  std::vector<std::pair<std::string, bool>> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  std::string expectedListing;
+  for (auto& [n, utf8] : sorted) expectedListing += n + "\t" + (utf8 ? "1" : "0") + "\n";
+
+  struct Case { TSwZipSupportedMethod method; const char* password; } cases[] = {{smBestMethod, ""}, {smDeflated, "pw"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.method) + c.password);
+    std::string zip = (Dir / "t.zip").string();
+    fs::remove(zip);
+    std::vector<int32_t> failures;
+    {
+      TSwZipKit kit;
+      kit.OnProcessItemFailure = [&](TSwObject*, TSwArchiveItem*, TSwProcessType, TSwErrorClass, int32_t code) {
+        failures.push_back(code);
+      };
+      kit.SetBaseDirectory((Dir / "src").string());
+      kit.SetPassword(c.password);
+      kit.SetCompressionMethodToUse(c.method);
+      kit.SetStoreOptions(kit.GetStoreOptions() | soRecurse);
+      kit.SetFileName(zip);
+      kit.AddMatching("*.*", 63);
+      kit.Commit();
+      kit.Detach();
+    }
+    EXPECT_TRUE(failures.empty());
+    std::string pw = *c.password ? std::string(" -P ") + c.password : std::string();
+    EXPECT_EQ(RunTool("unzip -t" + pw + " " + zip), 0);
+    fs::remove(Dir / "listing.txt");
+    EXPECT_EQ(RunTool("python3 " + (Dir / "list.py").string() + " " + zip + " '" + c.password + "' '" +
+                      (Dir / "src").string() + "' " + (Dir / "listing.txt").string()),
+              0);
+    EXPECT_EQ(ReadFile(Dir / "listing.txt"), expectedListing);
+
+    fs::remove_all(Dir / "out");
+    fs::create_directories(Dir / "out");
+    {
+      TSwZipKit kit;
+      kit.OnProcessItemFailure = [&](TSwObject*, TSwArchiveItem*, TSwProcessType, TSwErrorClass, int32_t code) {
+        failures.push_back(code);
+      };
+      kit.SetPassword(c.password);
+      kit.SetExtractOptions(eoCreateDirs | eoRestorePath);
+      kit.SetFileName(zip);
+      kit.SetBaseDirectory((Dir / "out").string());
+      kit.ExtractMatching("*.*");
+    }
+    EXPECT_TRUE(failures.empty());
+    std::vector<std::string> restored;
+    for (auto& e : fs::recursive_directory_iterator(Dir / "out"))
+      if (e.is_regular_file()) restored.push_back(fs::relative(e.path(), Dir / "out").string());
+    std::sort(restored.begin(), restored.end());
+    std::vector<std::string> want;
+    for (auto& [n, utf8] : sorted) want.push_back(n);
+    EXPECT_EQ(restored, want);
+    for (auto& [n, utf8] : names) EXPECT_EQ(ReadFile(Dir / "out" / n), ReadFile(Dir / "src" / n)) << n;
   }
 }
 

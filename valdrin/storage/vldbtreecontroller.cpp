@@ -152,7 +152,7 @@ void TVldBTreePageController::DeleteEntry(int32_t Position) {
   Page->SetEntryCount(n - 1);
 }
 
-void TVldBTreePageController::Split(int32_t Session, TVldKeyPath& Path) {
+void TVldBTreePageController::Split(int32_t Session, vldbtree::TVldKeyPath& Path) {
   if (Page->GetIsRoot()) {
     RootSplit(Session, Path);
   } else {
@@ -160,7 +160,7 @@ void TVldBTreePageController::Split(int32_t Session, TVldKeyPath& Path) {
   }
 }
 
-void TVldBTreePageController::RootSplit(int32_t Session, TVldKeyPath& Path) {
+void TVldBTreePageController::RootSplit(int32_t Session, vldbtree::TVldKeyPath& Path) {
   const int32_t n = Page->GetEntryCount();
   const int32_t k = n / 2;
   TVldBTreePagePtr left = Page->AddIndexPage(Session);
@@ -181,7 +181,7 @@ void TVldBTreePageController::RootSplit(int32_t Session, TVldKeyPath& Path) {
   Page->InsertNodeEntry(Session, rightKey.data(), Path, right->GetPageNo());
 }
 
-void TVldBTreePageController::NonRootSplit(int32_t Session, TVldKeyPath& Path) {
+void TVldBTreePageController::NonRootSplit(int32_t Session, vldbtree::TVldKeyPath& Path) {
   const int32_t n = Page->GetEntryCount();
   const int32_t k = n / 2;
   TVldBTreePagePtr added = Page->AddIndexPage(Session);
@@ -210,7 +210,7 @@ void TVldBTreePageController::NonRootSplit(int32_t Session, TVldKeyPath& Path) {
   Path.IncLevel();
 }
 
-bool TVldBTreePageController::TryMerge(int32_t Session, TVldKeyPath& Path) {
+bool TVldBTreePageController::TryMerge(int32_t Session, vldbtree::TVldKeyPath& Path) {
   if (Page->GetIsRoot()) return false;
   const int32_t left = Page->GetLeftPageNo();
   if (left != -1 && TryMergeWithPage(Session, left, Path)) return true;
@@ -219,7 +219,7 @@ bool TVldBTreePageController::TryMerge(int32_t Session, TVldKeyPath& Path) {
   return false;
 }
 
-bool TVldBTreePageController::TryMergeWithPage(int32_t Session, int32_t PageNo, TVldKeyPath& Path) {
+bool TVldBTreePageController::TryMergeWithPage(int32_t Session, int32_t PageNo, vldbtree::TVldKeyPath& Path) {
   TVldBTreePagePtr other = Page->GetIndexPage(Session, PageNo);
   // A neighbour of another level or kind would take entries of another
   // size.
@@ -235,7 +235,7 @@ bool TVldBTreePageController::TryMergeWithPage(int32_t Session, int32_t PageNo, 
   return true;
 }
 
-void TVldBTreePageController::MergeWithLeftPage(int32_t Session, TVldBTreePage& LeftPage, TVldKeyPath& Path) {
+void TVldBTreePageController::MergeWithLeftPage(int32_t Session, TVldBTreePage& LeftPage, vldbtree::TVldKeyPath& Path) {
   const int32_t right = Page->GetRightPageNo();
   if (right != -1) {
     TVldBTreePagePtr neighbour = Page->GetIndexPage(Session, right);
@@ -258,7 +258,7 @@ void TVldBTreePageController::MergeWithLeftPage(int32_t Session, TVldBTreePage& 
   Path.IncLevel();
 }
 
-void TVldBTreePageController::MergeWithRightPage(int32_t Session, TVldBTreePage& RightPage, TVldKeyPath& Path) {
+void TVldBTreePageController::MergeWithRightPage(int32_t Session, TVldBTreePage& RightPage, vldbtree::TVldKeyPath& Path) {
   const int32_t left = Page->GetLeftPageNo();
   if (left != -1) {
     TVldBTreePagePtr neighbour = Page->GetIndexPage(Session, left);
@@ -287,7 +287,7 @@ int TVldBTreeLeafController::CompareEntries(bool, int32_t, int32_t i, const uint
   return CompareReferences(Reference, i);
 }
 
-void TVldBTreeLeafController::InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+void TVldBTreeLeafController::InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
                                               const uint8_t* Reference) {
   TVldKeyPathPosition where;
   const int32_t position = GetKeyPosition(true, Session, Key, Reference, 0, where, kstAny);
@@ -300,7 +300,7 @@ void TVldBTreeLeafController::InsertLeafEntry(int32_t Session, const uint8_t* Ke
   }
 }
 
-bool TVldBTreeLeafController::DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+bool TVldBTreeLeafController::DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
                                               const uint8_t* Reference) {
   int32_t position = 0;
   if (!FindEntryOnPage(Session, Key, position, Reference)) return false;
@@ -337,7 +337,7 @@ void TVldBTreeLeafController::FreeAllPages(int32_t Session, bool KeepRoot) {
   if (!(Page->GetIsRoot() && KeepRoot)) Page->RemoveIndexPage(Session, Page->GetPageNo());
 }
 
-void TVldBTreeLeafController::CheckIntegrity(int32_t Session, TVldKeyPath&) {
+void TVldBTreeLeafController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyPath&) {
   TVldBTreeKeyRef& keyRef = GetKeyRef();
   const bool exact = keyRef.ShortKeySize == keyRef.FullKeySize;
   const int32_t n = Page->GetEntryCount();
@@ -351,7 +351,7 @@ void TVldBTreeLeafController::CheckIntegrity(int32_t Session, TVldKeyPath&) {
   }
 }
 
-bool TVldBTreeLeafController::FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+bool TVldBTreeLeafController::FindEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
                                         const uint8_t* Reference) {
   int32_t position = 0;
   if (!FindEntryOnPage(Session, Key, position, Reference)) return false;
@@ -359,27 +359,27 @@ bool TVldBTreeLeafController::FindEntry(int32_t Session, const uint8_t* Key, TVl
   return true;
 }
 
-bool TVldBTreeLeafController::GetFirstPosition(int32_t, TVldKeyPath& Path) {
+bool TVldBTreeLeafController::GetFirstPosition(int32_t, vldbtree::TVldKeyPath& Path) {
   const int32_t n = Page->GetEntryCount();
   if (n == 0) return false;
   Path.AddItem(Page->GetPageNo(), 0, n);
   return true;
 }
 
-bool TVldBTreeLeafController::GetLastPosition(int32_t, TVldKeyPath& Path) {
+bool TVldBTreeLeafController::GetLastPosition(int32_t, vldbtree::TVldKeyPath& Path) {
   const int32_t n = Page->GetEntryCount();
   if (n == 0) return false;
   Path.AddItem(Page->GetPageNo(), n - 1, n);
   return true;
 }
 
-bool TVldBTreeLeafController::FindByCondition(int32_t Session, bool First, TVldKeyPath& Path,
+bool TVldBTreeLeafController::FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path,
                                               TVldSearchCondition Condition, const uint8_t* Key) {
   return First ? FindFirstByCondition(Session, Key, Path, Condition)
                : FindLastByCondition(Session, Key, Path, Condition);
 }
 
-bool TVldBTreeLeafController::FindFirstByCondition(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+bool TVldBTreeLeafController::FindFirstByCondition(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
                                                    TVldSearchCondition Condition) {
   const int32_t n = Page->GetEntryCount();
   if (n == 0) return false;
@@ -418,7 +418,7 @@ bool TVldBTreeLeafController::FindFirstByCondition(int32_t Session, const uint8_
   return found;
 }
 
-bool TVldBTreeLeafController::FindLastByCondition(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+bool TVldBTreeLeafController::FindLastByCondition(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
                                                   TVldSearchCondition Condition) {
   const int32_t n = Page->GetEntryCount();
   if (n == 0) return false;
@@ -502,7 +502,7 @@ int TVldBTreeNodeController::CompareEntries(bool, int32_t Session, int32_t i, co
   return c;
 }
 
-void TVldBTreeNodeController::InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+void TVldBTreeNodeController::InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
                                               const uint8_t* Reference) {
   const int32_t n = CheckedInnerCount(*Page);
   TVldKeyPathPosition where;
@@ -513,7 +513,7 @@ void TVldBTreeNodeController::InsertLeafEntry(int32_t Session, const uint8_t* Ke
   child->InsertLeafEntry(Session, Key, Path, Reference);
 }
 
-bool TVldBTreeNodeController::DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+bool TVldBTreeNodeController::DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
                                               const uint8_t* Reference) {
   const int32_t n = CheckedInnerCount(*Page);
   TVldKeyPathPosition where;
@@ -524,7 +524,7 @@ bool TVldBTreeNodeController::DeleteLeafEntry(int32_t Session, const uint8_t* Ke
   return child->DeleteLeafEntry(Session, Key, Path, Reference);
 }
 
-void TVldBTreeNodeController::InsertNodeEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+void TVldBTreeNodeController::InsertNodeEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
                                               int32_t ChildPageNo) {
   const int32_t n = Page->GetEntryCount();
   const int32_t position = n > 1 ? Path.GetItem(Path.GetCurrentLevel()).Position + 1 : n;
@@ -552,7 +552,7 @@ void TVldBTreeNodeController::UpdateKeyAtLevel(int32_t Session, int32_t PageNo, 
   page->MarkModified();
 }
 
-void TVldBTreeNodeController::DeleteNodeEntry(int32_t Session, TVldKeyPath& Path, bool FromLeftMerge) {
+void TVldBTreeNodeController::DeleteNodeEntry(int32_t Session, vldbtree::TVldKeyPath& Path, bool FromLeftMerge) {
   const int32_t level = Path.GetCurrentLevel();
   const int32_t p = Path.GetItem(level).Position;
   const int32_t n = Page->GetEntryCount();
@@ -623,7 +623,7 @@ void TVldBTreeNodeController::FreeAllPages(int32_t Session, bool KeepRoot) {
   if (!(Page->GetIsRoot() && KeepRoot)) Page->RemoveIndexPage(Session, Page->GetPageNo());
 }
 
-void TVldBTreeNodeController::CheckIntegrity(int32_t Session, TVldKeyPath& Path) {
+void TVldBTreeNodeController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyPath& Path) {
   TVldBTreeKeyRef& keyRef = GetKeyRef();
   const int32_t pageNo = Page->GetPageNo();
   const int32_t n = Page->GetEntryCount();
@@ -672,7 +672,7 @@ void TVldBTreeNodeController::CheckIntegrity(int32_t Session, TVldKeyPath& Path)
   }
 }
 
-bool TVldBTreeNodeController::FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path,
+bool TVldBTreeNodeController::FindEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
                                         const uint8_t* Reference) {
   const int32_t n = CheckedInnerCount(*Page);
   int32_t from = 0, to = n - 1;
@@ -686,14 +686,14 @@ bool TVldBTreeNodeController::FindEntry(int32_t Session, const uint8_t* Key, TVl
   return false;
 }
 
-bool TVldBTreeNodeController::GetFirstPosition(int32_t Session, TVldKeyPath& Path) {
+bool TVldBTreeNodeController::GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
   const int32_t n = CheckedInnerCount(*Page);
   Path.AddItem(Page->GetPageNo(), 0, n);
   TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(0));
   return child->GetFirstPosition(Session, Path);
 }
 
-bool TVldBTreeNodeController::GetLastPosition(int32_t Session, TVldKeyPath& Path) {
+bool TVldBTreeNodeController::GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
   const int32_t n = CheckedInnerCount(*Page);
   Path.AddItem(Page->GetPageNo(), n - 1, n);
   TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(n - 1));
@@ -707,6 +707,14 @@ void TVldBTreeNodeController::GetChildPagesToCheck(int32_t Session, const uint8_
   To = n - 1;
   if (!Key) return;
   TVldKeyPathPosition where = kppUnknown;
+  // Without resolution a separator whose stored prefix ties the search key
+  // may stand on either side of it, so strict conditions must also look
+  // into the children around such separators.
+  const TVldBTreeKeyRef& keyRef = GetKeyRef();
+  if (keyRef.ShortKeySize != keyRef.FullKeySize) {
+    if (Condition == scLower) Condition = scLowerEqual;
+    if (Condition == scGreater) Condition = scGreaterEqual;
+  }
   switch (Condition) {
     case scNone:
       break;
@@ -739,7 +747,7 @@ void TVldBTreeNodeController::GetChildPagesToCheck(int32_t Session, const uint8_
   To = std::clamp(To, -1, n - 1);
 }
 
-bool TVldBTreeNodeController::FindByCondition(int32_t Session, bool First, TVldKeyPath& Path,
+bool TVldBTreeNodeController::FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path,
                                               TVldSearchCondition Condition, const uint8_t* Key) {
   const int32_t n = CheckedInnerCount(*Page);
   int32_t from = 0, to = n - 1;

@@ -22,7 +22,6 @@ namespace valdrin {
 namespace vldbtree {
 class TVldKeyPath;
 }
-using vldbtree::TVldKeyPath;
 
 class TVldBTreePage;
 class TVldBTreeKeyRef;
@@ -40,22 +39,22 @@ public:
   // equal.
   virtual int CompareEntries(bool Resolve, int32_t Session, int32_t i, const uint8_t* Reference,
                              const uint8_t* Key) = 0;
-  virtual void InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) = 0;
+  virtual void InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) = 0;
   // True when the entry was found and deleted.
-  virtual bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) = 0;
+  virtual bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) = 0;
   // Removes every page of the subtree; the root itself only without
   // KeepRoot.
   virtual void FreeAllPages(int32_t Session, bool KeepRoot) = 0;
   // Raises the integrity errors 20028 - 20034, 20194.
-  virtual void CheckIntegrity(int32_t Session, TVldKeyPath& Path) = 0;
+  virtual void CheckIntegrity(int32_t Session, vldbtree::TVldKeyPath& Path) = 0;
   // True when the exact entry exists; a nil Key finds the reference by a
   // scan.
-  virtual bool FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) = 0;
-  virtual bool GetFirstPosition(int32_t Session, TVldKeyPath& Path) = 0;
-  virtual bool GetLastPosition(int32_t Session, TVldKeyPath& Path) = 0;
+  virtual bool FindEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) = 0;
+  virtual bool GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) = 0;
+  virtual bool GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) = 0;
   // The first (First) or last entry in key order whose key stands in the
   // relation Condition to Key (entry key Condition Key).
-  virtual bool FindByCondition(int32_t Session, bool First, TVldKeyPath& Path, TVldSearchCondition Condition,
+  virtual bool FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition,
                                const uint8_t* Key) = 0;
   // Copies of the smallest or largest key (and reference) below the page;
   // false when the subtree holds no entry.
@@ -89,13 +88,13 @@ public:
   // Room for one entry beyond the page, which a page holds until it splits.
   void EnlargePageBuffer();
 
-  void Split(int32_t Session, TVldKeyPath& Path);
-  void RootSplit(int32_t Session, TVldKeyPath& Path);
-  void NonRootSplit(int32_t Session, TVldKeyPath& Path);
-  bool TryMerge(int32_t Session, TVldKeyPath& Path);
-  bool TryMergeWithPage(int32_t Session, int32_t PageNo, TVldKeyPath& Path);
-  void MergeWithLeftPage(int32_t Session, TVldBTreePage& LeftPage, TVldKeyPath& Path);
-  void MergeWithRightPage(int32_t Session, TVldBTreePage& RightPage, TVldKeyPath& Path);
+  void Split(int32_t Session, vldbtree::TVldKeyPath& Path);
+  void RootSplit(int32_t Session, vldbtree::TVldKeyPath& Path);
+  void NonRootSplit(int32_t Session, vldbtree::TVldKeyPath& Path);
+  bool TryMerge(int32_t Session, vldbtree::TVldKeyPath& Path);
+  bool TryMergeWithPage(int32_t Session, int32_t PageNo, vldbtree::TVldKeyPath& Path);
+  void MergeWithLeftPage(int32_t Session, TVldBTreePage& LeftPage, vldbtree::TVldKeyPath& Path);
+  void MergeWithRightPage(int32_t Session, TVldBTreePage& RightPage, vldbtree::TVldKeyPath& Path);
 
 protected:
   TVldBTreePage* Page;
@@ -106,14 +105,14 @@ public:
   using TVldBTreePageController::TVldBTreePageController;
 
   int CompareEntries(bool Resolve, int32_t Session, int32_t i, const uint8_t* Reference, const uint8_t* Key) override;
-  void InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
-  bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
+  void InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
+  bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
   void FreeAllPages(int32_t Session, bool KeepRoot) override;
-  void CheckIntegrity(int32_t Session, TVldKeyPath& Path) override;
-  bool FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
-  bool GetFirstPosition(int32_t Session, TVldKeyPath& Path) override;
-  bool GetLastPosition(int32_t Session, TVldKeyPath& Path) override;
-  bool FindByCondition(int32_t Session, bool First, TVldKeyPath& Path, TVldSearchCondition Condition,
+  void CheckIntegrity(int32_t Session, vldbtree::TVldKeyPath& Path) override;
+  bool FindEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
+  bool GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) override;
+  bool GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) override;
+  bool FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition,
                        const uint8_t* Key) override;
   bool GetFirstKey(int32_t Session, uint8_t* Key) override;
   bool GetLastKey(int32_t Session, uint8_t* Key) override;
@@ -122,8 +121,8 @@ public:
 
   // The entry with this key (nil: any key) and reference on this page.
   bool FindEntryOnPage(int32_t Session, const uint8_t* Key, int32_t& Position, const uint8_t* Reference);
-  bool FindFirstByCondition(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, TVldSearchCondition Condition);
-  bool FindLastByCondition(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, TVldSearchCondition Condition);
+  bool FindFirstByCondition(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition);
+  bool FindLastByCondition(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition);
 };
 
 class TVldBTreeNodeController : public TVldBTreePageController {
@@ -131,14 +130,14 @@ public:
   using TVldBTreePageController::TVldBTreePageController;
 
   int CompareEntries(bool Resolve, int32_t Session, int32_t i, const uint8_t* Reference, const uint8_t* Key) override;
-  void InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
-  bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
+  void InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
+  bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
   void FreeAllPages(int32_t Session, bool KeepRoot) override;
-  void CheckIntegrity(int32_t Session, TVldKeyPath& Path) override;
-  bool FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) override;
-  bool GetFirstPosition(int32_t Session, TVldKeyPath& Path) override;
-  bool GetLastPosition(int32_t Session, TVldKeyPath& Path) override;
-  bool FindByCondition(int32_t Session, bool First, TVldKeyPath& Path, TVldSearchCondition Condition,
+  void CheckIntegrity(int32_t Session, vldbtree::TVldKeyPath& Path) override;
+  bool FindEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
+  bool GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) override;
+  bool GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) override;
+  bool FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition,
                        const uint8_t* Key) override;
   bool GetFirstKey(int32_t Session, uint8_t* Key) override;
   bool GetLastKey(int32_t Session, uint8_t* Key) override;
@@ -146,10 +145,10 @@ public:
   bool GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) override;
 
   // Adds the entry of a new child next to the child the path stands on.
-  void InsertNodeEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, int32_t ChildPageNo);
+  void InsertNodeEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, int32_t ChildPageNo);
   // Removes the entry of the child the path stands on, which merged into
   // its left (FromLeftMerge) or right neighbour.
-  void DeleteNodeEntry(int32_t Session, TVldKeyPath& Path, bool FromLeftMerge);
+  void DeleteNodeEntry(int32_t Session, vldbtree::TVldKeyPath& Path, bool FromLeftMerge);
   // Copies the root's only child into the root page and removes the child.
   void DecreaseTreeDepth(int32_t Session);
   // The children From .. To that can hold an entry in relation Condition

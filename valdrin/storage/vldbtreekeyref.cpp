@@ -29,6 +29,30 @@ private:
 
 TVldPageItemID ReadRecordID(const uint8_t* P) { return {LoadInt32LE(P), LoadUInt16LE(P + 4)}; }
 
+// Whether two cut values that compare equal over Length characters may
+// still differ: the search value (V1, with its null byte) fills the whole
+// stored prefix, and the comparison reaches past it. A value that ends
+// inside the prefix is whole, and a partial compare shorter than the prefix
+// has seen all it looks at. Decided on the bytes, not by comparing a
+// lengthened probe: the collation ignores control characters, so a probe
+// character would not tell the keys apart.
+bool PrefixCannotDecide(const TVldBTreeKeyPart& Part, const uint8_t* V1, int32_t Length) {
+  if (V1[0] != 0) return false;
+  const int32_t bytes = Part.ShortSize - Part.ShortTail - 1;
+  const uint8_t* value = V1 + 1;
+  int32_t chars;
+  if (IsWideStringFieldType(Part.DataType)) {
+    chars = bytes / 2;
+    for (int32_t i = 0; i < chars; ++i)
+      if ((value[2 * i] | value[2 * i + 1]) == 0) return false;
+  } else {
+    chars = bytes;
+    if (static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(value), static_cast<size_t>(bytes))) < bytes)
+      return false;
+  }
+  return Length == -1 || Length > chars;
+}
+
 }  // namespace
 
 // --- TVldBTreeKeyRef --------------------------------------------------------------
@@ -204,25 +228,18 @@ int TVldRecordKeyRef::CompareShortKeys(const uint8_t* Key1, const uint8_t* Key2,
     int c = ComparePart(part, v1, v2, part.ShortSize - 1, length);
     if (c == 0 && part.ShortTail > 0) {
       if (!ResolveWithRecords) return 0;
-      if (RecordID2) {
-        // Lengthen the search key's prefix by one character: when the
-        // comparison then tells the keys apart, it looked at the whole
-        // stored prefix and only the records can decide.
-        std::vector<uint8_t> probe(v1, v1 + part.ShortSize);
-        probe[static_cast<size_t>(part.ShortSize - part.ShortTail)] = 1;
-        if (ComparePart(part, probe.data(), v2, part.ShortSize - 1, length) != 0) {
-          TKeyBufferHolder full1(AllocFullKeyBuffer());
-          TKeyBufferHolder full2(AllocFullKeyBuffer());
-          if (RecordID1) {
-            RetrieveFullKeyByRecordID(RecordID1, full1.Get(), Session);
-          } else if (LastRecordBuffer) {
-            MakeFullKeyFromRecordBuffer(LastRecordBuffer, full1.Get());
-          } else {
-            throw EVldException(20170, "Cannot retrieve record for index");
-          }
-          RetrieveFullKeyByRecordID(RecordID2, full2.Get(), Session);
-          return CompareFullKeys(full1.Get(), full2.Get());
+      if (RecordID2 && PrefixCannotDecide(part, v1, length)) {
+        TKeyBufferHolder full1(AllocFullKeyBuffer());
+        TKeyBufferHolder full2(AllocFullKeyBuffer());
+        if (RecordID1) {
+          RetrieveFullKeyByRecordID(RecordID1, full1.Get(), Session);
+        } else if (LastRecordBuffer) {
+          MakeFullKeyFromRecordBuffer(LastRecordBuffer, full1.Get());
+        } else {
+          throw EVldException(20170, "Cannot retrieve record for index");
         }
+        RetrieveFullKeyByRecordID(RecordID2, full2.Get(), Session);
+        return CompareFullKeys(full1.Get(), full2.Get());
       }
       continue;
     }

@@ -193,27 +193,27 @@ TVldBTreePageController& TVldBTreePage::GetController() const {
   return *NodeController;
 }
 
-void TVldBTreePage::InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) {
+void TVldBTreePage::InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) {
   GetController().InsertLeafEntry(Session, Key, Path, Reference);
 }
 
-bool TVldBTreePage::DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) {
+bool TVldBTreePage::DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) {
   return GetController().DeleteLeafEntry(Session, Key, Path, Reference);
 }
 
-bool TVldBTreePage::FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference) {
+bool TVldBTreePage::FindEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) {
   return GetController().FindEntry(Session, Key, Path, Reference);
 }
 
-bool TVldBTreePage::GetFirstPosition(int32_t Session, TVldKeyPath& Path) {
+bool TVldBTreePage::GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
   return GetController().GetFirstPosition(Session, Path);
 }
 
-bool TVldBTreePage::GetLastPosition(int32_t Session, TVldKeyPath& Path) {
+bool TVldBTreePage::GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
   return GetController().GetLastPosition(Session, Path);
 }
 
-bool TVldBTreePage::FindByCondition(int32_t Session, bool First, TVldKeyPath& Path, TVldSearchCondition Condition,
+bool TVldBTreePage::FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition,
                                     const uint8_t* Key) {
   if (GetEntryCount() == 0) return false;
   return GetController().FindByCondition(Session, First, Path, Condition, Key);
@@ -221,7 +221,7 @@ bool TVldBTreePage::FindByCondition(int32_t Session, bool First, TVldKeyPath& Pa
 
 void TVldBTreePage::FreeAllPages(int32_t Session, bool KeepRoot) { GetController().FreeAllPages(Session, KeepRoot); }
 
-void TVldBTreePage::CheckIntegrity(int32_t Session, TVldKeyPath& Path) { GetController().CheckIntegrity(Session, Path); }
+void TVldBTreePage::CheckIntegrity(int32_t Session, vldbtree::TVldKeyPath& Path) { GetController().CheckIntegrity(Session, Path); }
 
 bool TVldBTreePage::GetFirstKey(int32_t Session, uint8_t* Key) { return GetController().GetFirstKey(Session, Key); }
 
@@ -235,12 +235,12 @@ bool TVldBTreePage::GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Referen
   return GetController().GetLastEntry(Session, Key, Reference);
 }
 
-void TVldBTreePage::InsertNodeEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, int32_t ChildPageNo) {
+void TVldBTreePage::InsertNodeEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, int32_t ChildPageNo) {
   if (GetIsLeaf()) throw EVldException(20020, "Internal index error");
   NodeController->InsertNodeEntry(Session, Key, Path, ChildPageNo);
 }
 
-void TVldBTreePage::DeleteNodeEntry(int32_t Session, TVldKeyPath& Path, bool FromLeftMerge) {
+void TVldBTreePage::DeleteNodeEntry(int32_t Session, vldbtree::TVldKeyPath& Path, bool FromLeftMerge) {
   if (GetIsLeaf()) throw EVldException(20024, "Internal index error");
   NodeController->DeleteNodeEntry(Session, Path, FromLeftMerge);
 }

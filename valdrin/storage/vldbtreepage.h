@@ -103,22 +103,22 @@ public:
   void MarkModified() { SetIsDirty(true); }
 
   // Dispatch to the leaf or node controller.
-  void InsertLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference);
-  bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference);
-  bool FindEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, const uint8_t* Reference);
-  bool GetFirstPosition(int32_t Session, TVldKeyPath& Path);
-  bool GetLastPosition(int32_t Session, TVldKeyPath& Path);
-  bool FindByCondition(int32_t Session, bool First, TVldKeyPath& Path, TVldSearchCondition Condition,
+  void InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference);
+  bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference);
+  bool FindEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference);
+  bool GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path);
+  bool GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path);
+  bool FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition,
                        const uint8_t* Key);
   void FreeAllPages(int32_t Session, bool KeepRoot);
-  void CheckIntegrity(int32_t Session, TVldKeyPath& Path);
+  void CheckIntegrity(int32_t Session, vldbtree::TVldKeyPath& Path);
   bool GetFirstKey(int32_t Session, uint8_t* Key);
   bool GetLastKey(int32_t Session, uint8_t* Key);
   bool GetFirstEntry(int32_t Session, uint8_t* Key, uint8_t* Reference);
   bool GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Reference);
   // Node only: 20020 / 20024 "Internal index error" on a leaf.
-  void InsertNodeEntry(int32_t Session, const uint8_t* Key, TVldKeyPath& Path, int32_t ChildPageNo);
-  void DeleteNodeEntry(int32_t Session, TVldKeyPath& Path, bool FromLeftMerge);
+  void InsertNodeEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, int32_t ChildPageNo);
+  void DeleteNodeEntry(int32_t Session, vldbtree::TVldKeyPath& Path, bool FromLeftMerge);
 
   TVldBTreePageController& GetController() const;
   TVldBTreeNodeController& GetNodeController() const { return *NodeController; }

@@ -269,7 +269,10 @@ void TVldDatabaseFile::FlushFileBuffers() {
 }
 
 bool TVldDatabaseFile::LockOnce(int64_t count, int64_t position, bool lock) {
-  const bool ok = lock ? Handle.Lock(position, count) : Handle.Unlock(position, count);
+  // A handle opened for reading only cannot hold an exclusive lock on
+  // Linux; its shared lock still conflicts with every writer's lock.
+  const platform::LockKind kind = AccessMode == amReadOnly ? platform::LockKind::Shared : platform::LockKind::Exclusive;
+  const bool ok = lock ? Handle.Lock(position, count, kind) : Handle.Unlock(position, count);
   if (!ok && !CriticalError) CriticalError = IsOSCriticalError();
   return ok;
 }

@@ -73,8 +73,8 @@ public:
   void WriteBuffer(const void* buffer, int64_t count, int64_t position, int32_t errorCode);
   void FlushFileBuffers();
 
-  // Exclusive byte-range locks without waiting. True only when the lock or
-  // unlock really happened.
+  // Byte-range locks without waiting: exclusive, or shared on a handle open
+  // for reading only. True only when the lock or unlock really happened.
   bool LockByte(int64_t count, int64_t position);
   bool UnlockByte(int64_t count, int64_t position);
   // Whether any handle, this one included, holds a lock on the byte (or

@@ -17,6 +17,7 @@
 // GetPage/FreePage and written back at its end (also when it fails).
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace valdrin {
@@ -93,15 +94,16 @@ public:
   bool GetSuppressHeaderErrors() const { return SuppressHeaderErrors; }
   void SetSuppressHeaderErrors(bool Value) { SuppressHeaderErrors = Value; }
 
+  ~TVldDatabaseFreeSpaceManager();
+
   // Header lock waits: 4,500 tries 20 ms apart.
   static constexpr int32_t HeaderLockTries = 4500;
   static constexpr int32_t HeaderLockPause = 20;
 
 private:
-  class PageHolder;
-  PageHolder NewPage(int32_t PageNo);
-  PageHolder ReadMapPage(int32_t PageNo, uint16_t PageType, int32_t Code);
-  void WriteAndFreePage(PageHolder& Page);
+  std::unique_ptr<TVldPage> NewPage(int32_t PageNo);
+  std::unique_ptr<TVldPage> ReadMapPage(int32_t PageNo, uint16_t PageType, int32_t Code);
+  void WriteAndFreePage(std::unique_ptr<TVldPage>& Page);
   void CheckCountVariables(int32_t Count, int32_t LastUsed) const;
   int32_t SearchEamPage(int32_t Position);
   template <class Body>

@@ -307,10 +307,9 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
       auto fresh = std::make_unique<TVldPage>(this);
       fresh->PageNo = pageNo;
       fresh->SessionID = session;
-      if (!InternalReadPage(fresh.get())) {
-        throw EVldException(20153, "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
-                            {int64_t{pageType}, int64_t{VldReleasedPageState}});
-      }
+      // A page that storage cannot give is never handed out as a page of
+      // zeros: it names a page outside the store or a failing device.
+      if (!InternalReadPage(fresh.get())) throw EVldException(10471, "Invalid PageNo = %d", {int64_t{pageNo}});
       if (PageHeaderSize > 0 && pageType != VldAnyPageType && fresh->GetPageType() != pageType) {
         throw EVldException(20153, "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
                             {int64_t{pageType}, int64_t{fresh->GetPageType()}});

@@ -265,7 +265,8 @@ public:
   virtual void RemovePage(int32_t session, int32_t pageNo);
   // A pinned page: the session's private copy, or the committed one from the
   // shared cache or storage. pageType 255 accepts any type; another type that
-  // differs from the stored one raises 20153.
+  // differs from the stored one raises 20153. A page storage cannot read
+  // raises 10471 and is not cached.
   virtual TVldPage* GetPage(int32_t session, int32_t pageNo, bool synchronize, uint16_t pageType);
   // Commits the session's released, added and changed pages.
   virtual void ApplyChanges(int32_t session);

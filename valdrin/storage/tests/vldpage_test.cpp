@@ -142,7 +142,7 @@ TEST(VldPageCache, NewPageIsPrivateDirtyAndStampedWithItsType) {
   EXPECT_EQ(p->GetTableObjectID(), -1);
   const int32_t no = p->PageNo;
   m.PutPage(p);
-  EXPECT_EQ(CodeOf([&] { m.PutPage(m.GetPage(B, no, false, 11)); }), 20153)
+  EXPECT_EQ(CodeOf([&] { m.PutPage(m.GetPage(B, no, false, 11)); }), 10471)
       << "B cannot see A's new page: storage has nothing there";
   m.ApplyChanges(A);
   TVldPage* b = m.GetPage(B, no, false, 11);

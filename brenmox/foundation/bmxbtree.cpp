@@ -1,0 +1,1010 @@
+#include "brenmox/foundation/bmxbtree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "brenmox/foundation/bmxerror.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x00E537AF;
+constexpr int32_t kHeaderSizeLow = 14;
+constexpr int32_t kHeaderSizeHigh = 30;
+// A binary search over at most 2m items never needs this many rounds.
+constexpr int kMaxSearchRounds = 100;
+// Trees of more pages answer an estimated key position.
+constexpr int32_t kExactSequencePages = 1000;
+
+}  // namespace
+
+TBmxBTree::TBmxBTree(std::unique_ptr<TBmxClientStorage> storage) : Storage(std::move(storage)) {}
+
+TBmxBTree::TBmxBTree(const TBmxBTree*, std::unique_ptr<TBmxClientStorage> storage)
+    : TBmxBTree(std::move(storage)) {}
+
+TBmxBTree::~TBmxBTree() {
+  // Windows first: they hold pages of the storage locked.
+  for (TPathSlot& slot : Path) slot.Site.reset();
+  HeaderSite.reset();
+}
+
+// --- Limits -----------------------------------------------------------------
+
+int32_t TBmxBTree::MaxPages() const { return TableLevel >= 4 ? 1073741822 : 32766; }
+
+int32_t TBmxBTree::MaxPageSize() const { return TableLevel >= 4 ? 16777216 : 16384; }
+
+int32_t TBmxBTree::HeaderSize() const {
+  if (TableLevel > 5) return 0;
+  return TableLevel >= 4 ? kHeaderSizeHigh : kHeaderSizeLow;
+}
+
+int32_t TBmxBTree::GetCapacity() const {
+  const int64_t pages = TableLevel >= 4 ? 2147483647 : 65535;
+  return int32_t(std::min<int64_t>(int64_t(TwoM) * pages, 2147483647));
+}
+
+int64_t TBmxBTree::GetMaxItemCount() const {
+  if (!Storage->IsOpen()) return 0;
+  return int64_t(Storage->GetPageCount()) * TwoM;
+}
+
+uint64_t TBmxBTree::GetSize() const { return Storage->GetSize(); }
+
+int32_t TBmxBTree::CalcPageSize(int32_t keyLength, int32_t) const {
+  const int64_t itemSize = int64_t(keyLength) + (TableLevel >= 4 ? 4 : 2);
+  // The page cache refuses larger pages, so a size beyond it could never be
+  // created.
+  const int64_t limit = std::min<int64_t>(MaxPageSize(), BmxMaxPageSize);
+  int64_t size = 4096;
+  while (size < itemSize + 8) size *= 2;
+  while (size / itemSize < 39 && size * 2 <= limit) size *= 2;
+  return int32_t(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
+}
+
+// --- Failures ---------------------------------------------------------------
+
+void TBmxBTree::Fail(int16_t status) const {
+  BmxEngineError(status, platform::WideToAnsi(Storage->GetFileName()));
+}
+
+void TBmxBTree::RequireOpen() const {
+  if (!GetIsOpen()) Fail(StatusReadError);
+}
+
+template <class F>
+int16_t TBmxBTree::Guarded(F&& operation, int16_t pageFailure) {
+  try {
+    return operation();
+  } catch (const EBmxEngine& e) {
+    Status = e.GetErrorCode();
+  } catch (const EBmxPageManager&) {
+    Status = pageFailure;
+  }
+  return 2;
+}
+
+// --- Header -----------------------------------------------------------------
+
+void TBmxBTree::InitOffsets() {
+  PointerSize = TableLevel >= 4 ? 4 : 2;
+  ItemCountOffset = PointerSize;
+  FirstItemOffset = PointerSize + 2;
+  ItemSize = KeyLength + PointerSize;
+  if (TableLevel >= 4) {
+    HeightOffset = 14;
+    PageCountOffset = 16;
+    NextPageOffset = 24;
+  } else {
+    HeightOffset = 6;
+    PageCountOffset = 8;
+    NextPageOffset = PageSize - 2;
+  }
+}
+
+void TBmxBTree::ReadHeader() {
+  RequireOpen();
+  TBmxStoragePageSite& h = *HeaderSite;
+  Height = uint16_t(h.ReadInt16(HeightOffset));
+  if (TableLevel >= 4) {
+    PageCount = h.ReadInt32(PageCountOffset);
+    FirstFree = h.ReadInt32(NextPageOffset);
+  } else {
+    PageCount = uint16_t(h.ReadInt16(PageCountOffset));
+    FirstFree = TableLevel >= 3 ? h.ReadInt16(NextPageOffset) : 0;
+  }
+  // Another process may have written the header since Open: every value is
+  // checked again before a page number or a depth is taken from it.
+  if (Height > MaxHeight || PageCount < 0 || PageCount > MaxPages() || (Height > 0 && PageCount < Height))
+    Fail(StatusInconsistent);
+  if (FirstFree < 0 || FirstFree == 1 || FirstFree > PageCount) Fail(StatusInconsistent);
+  if (int64_t(PageCount) + 1 > Storage->GetPageCount()) Fail(StatusReadError);
+}
+
+void TBmxBTree::WriteHeader() {
+  TBmxStoragePageSite& h = *HeaderSite;
+  if (TableLevel >= 4) {
+    h.WriteInt32(0, int32_t(kMagic));
+    h.WriteInt16(4, TableLevel);
+    h.WriteInt32(6, PageSize);
+    h.WriteInt16(10, int16_t(KeyLength));
+    h.WriteInt16(12, int16_t(ItemSize));
+    h.WriteInt16(14, 0);
+    h.WriteInt32(16, 0);
+    h.WriteInt16(20, int16_t(M));
+    h.WriteInt16(22, int16_t(TwoM));
+    h.WriteInt32(24, 0);
+    h.WriteInt16(28, 0);
+  } else {
+    h.WriteInt16(0, int16_t(PageSize));
+    h.WriteInt16(2, int16_t(KeyLength));
+    h.WriteInt16(4, int16_t(ItemSize));
+    h.WriteInt16(6, 0);
+    h.WriteInt16(8, 0);
+    h.WriteInt16(10, int16_t(M));
+    h.WriteInt16(12, int16_t(TwoM));
+    h.WriteInt16(PageSize - 2, 0);
+  }
+}
+
+void TBmxBTree::SetHeight(int32_t height) {
+  HeaderSite->WriteInt16(HeightOffset, int16_t(height));
+  Height = height;
+}
+
+void TBmxBTree::SetPageCount(int32_t count) {
+  if (TableLevel >= 4)
+    HeaderSite->WriteInt32(PageCountOffset, count);
+  else
+    HeaderSite->WriteInt16(PageCountOffset, int16_t(count));
+  PageCount = count;
+}
+
+void TBmxBTree::SetNextPage(int32_t page) {
+  if (TableLevel >= 4)
+    HeaderSite->WriteInt32(NextPageOffset, page);
+  else if (TableLevel >= 3)
+    HeaderSite->WriteInt16(NextPageOffset, int16_t(page));
+  FirstFree = TableLevel >= 3 ? page : 0;
+}
+
+int32_t TBmxBTree::GetHeight() {
+  if (!GetIsOpen()) return 0;
+  try {
+    return uint16_t(HeaderSite->ReadInt16(HeightOffset));
+  } catch (const EBmxPageManager&) {
+    return 0;
+  }
+}
+
+int32_t TBmxBTree::GetPageCount() {
+  if (!GetIsOpen()) return 0;
+  try {
+    return TableLevel >= 4 ? HeaderSite->ReadInt32(PageCountOffset) : uint16_t(HeaderSite->ReadInt16(PageCountOffset));
+  } catch (const EBmxPageManager&) {
+    return 0;
+  }
+}
+
+int32_t TBmxBTree::GetNextPage() {
+  if (!GetIsOpen() || TableLevel < 3) return 0;
+  try {
+    return TableLevel >= 4 ? HeaderSite->ReadInt32(NextPageOffset) : HeaderSite->ReadInt16(NextPageOffset);
+  } catch (const EBmxPageManager&) {
+    return 0;
+  }
+}
+
+// --- Creating, opening, closing ----------------------------------------------
+
+void TBmxBTree::NewFile(std::u16string_view fileName, int32_t pageSize, int32_t keyLength, int32_t userDataSize,
+                        TBmxEncryption* encryption) {
+  Close();
+  Status = 0;
+  KeyLength = keyLength;
+  Encryption = encryption;
+  UserDataSize = userDataSize;
+  PageSize = pageSize;
+  if (TableLevel < 1 || TableLevel > 5 || keyLength <= 0 || pageSize < MinPageSize() ||
+      pageSize > MaxPageSize()) {
+    Status = StatusBadPageSize;
+    return;
+  }
+  InitOffsets();
+  M = ((pageSize - FirstItemOffset) / ItemSize) / 2;
+  TwoM = 2 * M;
+  // The user data must fit page 0 beside the header (and, below level 4,
+  // before the free-page field at its end); item sizes and counts are
+  // 16-bit fields of the header.
+  const int32_t userDataEnd = TableLevel >= 4 ? pageSize : pageSize - 2;
+  if (M <= 0 || ItemSize > 0xFFFF || TwoM > 0x7FFF || userDataSize < 0 ||
+      int64_t(HeaderSize()) + userDataSize > userDataEnd) {
+    Status = StatusBadPageSize;
+    return;
+  }
+  try {
+    Storage->SetFileName(fileName);
+    Storage->SetPageSize(pageSize);
+  } catch (const EBmxPageManager&) {
+    Status = StatusBadPageSize;  // a size the page cache cannot hold
+    return;
+  }
+  try {
+    Storage->NewStorage();
+    HeaderSite = Storage->CreatePage();
+    HeaderSite->InitPage(0);
+    WriteHeader();
+    KeyBuffer.assign(size_t(KeyLength) + 4, 0);
+  } catch (const EBmxPageManager&) {
+    Status = StatusWriteError;
+  } catch (const EBmxEngine&) {
+    Status = StatusWriteError;
+  }
+  if (Status != 0) {
+    const int16_t status = Status;
+    Close();
+    Status = status;
+  }
+}
+
+int16_t TBmxBTree::Open(std::u16string_view fileName, bool readOnly, bool exclusive, TBmxEncryption* encryption) {
+  Close();
+  Status = 0;
+  Encryption = encryption;
+  try {
+    if (TableLevel < 1 || TableLevel > 5) Fail(StatusReadError);
+    Storage->SetFileName(fileName);
+    Storage->Open(readOnly, exclusive);
+    HeaderSite = Storage->CreatePage();
+    TBmxStoragePageSite& h = *HeaderSite;
+    h.LoadPage(0);
+    int32_t pageSize, keyLength, itemSize, m, twoM;
+    if (TableLevel >= 4) {
+      if (uint32_t(h.ReadInt32(0)) != kMagic || h.ReadInt16(4) != TableLevel) Fail(StatusReadError);
+      pageSize = h.ReadInt32(6);
+      keyLength = uint16_t(h.ReadInt16(10));
+      itemSize = uint16_t(h.ReadInt16(12));
+      m = h.ReadInt16(20);
+      twoM = h.ReadInt16(22);
+    } else {
+      pageSize = uint16_t(h.ReadInt16(0));
+      keyLength = uint16_t(h.ReadInt16(2));
+      itemSize = uint16_t(h.ReadInt16(4));
+      m = h.ReadInt16(10);
+      twoM = h.ReadInt16(12);
+    }
+    // The geometry decides every offset inside a page: it must describe
+    // pages that hold 2m whole items.
+    if (pageSize < MinPageSize() || pageSize > MaxPageSize() || keyLength <= 0)
+      Fail(StatusReadError);
+    PageSize = pageSize;
+    KeyLength = keyLength;
+    InitOffsets();
+    if (itemSize != ItemSize || m <= 0 || twoM != 2 * m ||
+        int64_t(FirstItemOffset) + int64_t(twoM) * itemSize > pageSize)
+      Fail(StatusReadError);
+    M = m;
+    TwoM = twoM;
+    Storage->SetPageSize(pageSize);
+    h.UnloadPage();
+    h.LoadPage(0);
+    KeyBuffer.assign(size_t(KeyLength) + 4, 0);
+    ReadHeader();
+  } catch (const EBmxEngine& e) {
+    Status = e.GetErrorCode() == StatusInconsistent ? StatusReadError : e.GetErrorCode();
+  } catch (const EBmxPageManager&) {
+    Status = StatusReadError;
+  }
+  if (Status != 0) {
+    const int16_t status = Status;
+    Close();
+    Status = status;
+    return int16_t(-status);
+  }
+  return 0;
+}
+
+void TBmxBTree::Close() {
+  ClearPath();
+  HeaderSite.reset();
+  if (Storage->IsOpen()) Storage->Close();
+  KeyBuffer.clear();
+  KeyBuffer.shrink_to_fit();
+}
+
+bool TBmxBTree::GetIsOpen() const { return Storage->IsOpen() && HeaderSite != nullptr; }
+
+void TBmxBTree::SetCompareFunc(void* context, TLessFunc less) {
+  CompareContext = context;
+  CompareFunc = std::move(less);
+}
+
+// --- Path and pages ---------------------------------------------------------
+
+void TBmxBTree::ClearPath() {
+  for (TPathSlot& slot : Path) {
+    slot.Site.reset();
+    slot.PageNo = 0;
+    slot.Pos = 0;
+  }
+}
+
+void TBmxBTree::UnloadPath() {
+  for (TPathSlot& slot : Path) {
+    if (slot.Site) slot.Site->UnloadPage();
+    slot.PageNo = 0;
+  }
+}
+
+TBmxStoragePageSite& TBmxBTree::Site(int32_t slot) {
+  TPathSlot& s = Path[slot];
+  if (!s.Site) s.Site = Storage->CreatePage();
+  return *s.Site;
+}
+
+void TBmxBTree::GetPage(int32_t pageNo, int32_t slot) {
+  try {
+    Site(slot).LoadPage(pageNo);
+    Path[slot].PageNo = pageNo;
+  } catch (const EBmxPageManager&) {
+    Path[slot].Site->UnloadPage();
+    Path[slot].PageNo = 0;
+    Fail(StatusReadError);
+  }
+}
+
+void TBmxBTree::NewPageInSlot(int32_t pageNo, int32_t slot) {
+  Site(slot).InitPage(pageNo);
+  Path[slot].PageNo = pageNo;
+}
+
+void TBmxBTree::CheckChild(int32_t pageNo, int32_t depth) const {
+  if (pageNo < 2 || pageNo > PageCount) Fail(StatusInconsistent);
+  // A child that is already on the path above would turn the descent into a
+  // loop; the root is never anyone's child.
+  for (int32_t d = 1; d < depth; ++d)
+    if (Path[d].PageNo == pageNo) Fail(StatusInconsistent);
+}
+
+int32_t TBmxBTree::GetItemCount(int32_t slot) {
+  const int32_t count = uint16_t(Site(slot).ReadInt16(ItemCountOffset));
+  if (count > TwoM) Fail(StatusInconsistent);
+  return count;
+}
+
+void TBmxBTree::SetItemCount(int32_t slot, int32_t count) { Site(slot).WriteInt16(ItemCountOffset, int16_t(count)); }
+
+int32_t TBmxBTree::GetPredPageNo(int32_t slot, int32_t item) {
+  if (item < 0 || item > TwoM) Fail(StatusInconsistent);
+  const int32_t offset = item == 0 ? 0 : ItemOffset(item);
+  return PointerSize == 4 ? Site(slot).ReadInt32(offset) : Site(slot).ReadInt16(offset);
+}
+
+void TBmxBTree::SetPredPageNo(int32_t slot, int32_t item, int32_t pageNo) {
+  if (item < 0 || item > TwoM) Fail(StatusInconsistent);
+  const int32_t offset = item == 0 ? 0 : ItemOffset(item);
+  if (PointerSize == 4)
+    Site(slot).WriteInt32(offset, pageNo);
+  else
+    Site(slot).WriteInt16(offset, int16_t(pageNo));
+}
+
+const uint8_t* TBmxBTree::GetKeyPtr(int32_t slot, int32_t item) {
+  if (item < 1 || item > TwoM) Fail(StatusInconsistent);
+  return Site(slot).GetMemory() + ItemOffset(item) + PointerSize;
+}
+
+TBmxBTree::TItem TBmxBTree::GetItem(int32_t slot, int32_t item) {
+  TItem result;
+  result.Child = GetPredPageNo(slot, item);
+  const uint8_t* key = GetKeyPtr(slot, item);
+  result.Key.assign(key, key + KeyLength);
+  return result;
+}
+
+void TBmxBTree::PutItem(int32_t slot, int32_t item, const TItem& value) {
+  SetPredPageNo(slot, item, value.Child);
+  PutKey(slot, item, value.Key);
+}
+
+void TBmxBTree::PutKey(int32_t slot, int32_t item, const std::vector<uint8_t>& key) {
+  if (item < 1 || item > TwoM) Fail(StatusInconsistent);
+  Site(slot).CopyFrom(key.data(), 0, ItemOffset(item) + PointerSize, KeyLength);
+}
+
+void TBmxBTree::MoveItems(int32_t fromSlot, int32_t fromItem, int32_t toSlot, int32_t toItem, int32_t count) {
+  if (count <= 0) return;
+  if (fromItem < 1 || toItem < 1 || fromItem + count - 1 > TwoM || toItem + count - 1 > TwoM)
+    Fail(StatusInconsistent);
+  const int32_t bytes = count * ItemSize;
+  if (fromSlot == toSlot)
+    Site(toSlot).Copy(ItemOffset(fromItem), ItemOffset(toItem), bytes);
+  else
+    Site(toSlot).CopyFrom(Site(fromSlot), ItemOffset(fromItem), ItemOffset(toItem), bytes);
+}
+
+void TBmxBTree::RemoveItem(int32_t slot, int32_t item) {
+  const int32_t count = GetItemCount(slot);
+  if (item < 1 || item > count) Fail(StatusInconsistent);
+  MoveItems(slot, item + 1, slot, item, count - item);
+  SetItemCount(slot, count - 1);
+}
+
+// --- Search -----------------------------------------------------------------
+
+bool TBmxBTree::Less(const uint8_t* a, const uint8_t* b) {
+  if (CompareFunc) return CompareFunc(a, b, CompareContext, CompareFlag);
+  return std::memcmp(a, b, size_t(KeyLength)) < 0;
+}
+
+int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found) {
+  found = false;
+  const int32_t n = GetItemCount(slot);
+  if (n == 0) return 0;
+  int32_t lo = 1, hi = n;
+  int rounds = 0;
+  while (lo < hi) {
+    if (++rounds > kMaxSearchRounds) Fail(StatusInconsistent);
+    const int32_t mid = (lo + hi) / 2;
+    if (Less(GetKeyPtr(slot, mid), key))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (Less(key, GetKeyPtr(slot, hi))) return hi - 1;
+  found = !Less(GetKeyPtr(slot, hi), key);
+  return hi;
+}
+
+int16_t TBmxBTree::SearchNode(const uint8_t* key) {
+  Depth = 0;
+  R = 0;
+  if (Height == 0) return 1;
+  int32_t page = 1;
+  for (int32_t d = 1; d <= Height; ++d) {
+    if (d > 1) CheckChild(page, d);
+    GetPage(page, d);
+    bool found = false;
+    const int32_t r = PageInd(d, key, found);
+    Path[d].Pos = r;
+    Depth = d;
+    R = r;
+    if (found) return 0;
+    if (d < Height) page = GetPredPageNo(d, r);
+  }
+  return 1;
+}
+
+int32_t TBmxBTree::DescendFirst(int32_t pageNo, int32_t depth) {
+  for (int32_t d = depth;; ++d) {
+    CheckChild(pageNo, d);
+    GetPage(pageNo, d);
+    Path[d].Pos = 0;
+    if (d == Height) return d;
+    pageNo = GetPredPageNo(d, 0);
+  }
+}
+
+int32_t TBmxBTree::DescendLast(int32_t pageNo, int32_t depth) {
+  for (int32_t d = depth;; ++d) {
+    CheckChild(pageNo, d);
+    GetPage(pageNo, d);
+    const int32_t n = GetItemCount(d);
+    Path[d].Pos = n;
+    if (d == Height) return d;
+    pageNo = GetPredPageNo(d, n);
+  }
+}
+
+void TBmxBTree::CopyKeyOut(int32_t slot, int32_t item, void* keyOut) {
+  std::memcpy(keyOut, GetKeyPtr(slot, item), size_t(KeyLength));
+}
+
+int16_t TBmxBTree::NextUp(int32_t depth, void* keyOut) {
+  for (int32_t d = depth; d >= 1; --d) {
+    if (Path[d].Pos < GetItemCount(d)) {
+      CopyKeyOut(d, Path[d].Pos + 1, keyOut);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int16_t TBmxBTree::FindKey(const void* key, void* keyOut) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        const uint8_t* k = static_cast<const uint8_t*>(key);
+        const int16_t found = SearchNode(k);
+        if (Height == 0) return 1;
+        if (found == 0) {
+          CopyKeyOut(Depth, R, keyOut);
+          return 0;
+        }
+        return NextUp(Depth, keyOut);
+      },
+      StatusReadError);
+}
+
+int16_t TBmxBTree::FirstKey(void* keyOut) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (Height == 0) return 2;
+        GetPage(1, 1);
+        Path[1].Pos = 0;
+        const int32_t leaf = Height == 1 ? 1 : DescendFirst(GetPredPageNo(1, 0), 2);
+        if (GetItemCount(leaf) == 0) {
+          if (leaf != 1) Fail(StatusInconsistent);  // only the root may be empty
+          return 1;
+        }
+        CopyKeyOut(leaf, 1, keyOut);
+        return 0;
+      },
+      StatusReadError);
+}
+
+int16_t TBmxBTree::LastKey(void* keyOut) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (Height == 0) return 2;
+        GetPage(1, 1);
+        const int32_t n = GetItemCount(1);
+        Path[1].Pos = n;
+        const int32_t leaf = Height == 1 ? 1 : DescendLast(GetPredPageNo(1, n), 2);
+        const int32_t count = GetItemCount(leaf);
+        if (count == 0) {
+          if (leaf != 1) Fail(StatusInconsistent);
+          return 1;
+        }
+        CopyKeyOut(leaf, count, keyOut);
+        return 0;
+      },
+      StatusReadError);
+}
+
+int16_t TBmxBTree::NextKey(const void* key, void* keyOut) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (SearchNode(static_cast<const uint8_t*>(key)) != 0) return 1;
+        if (Depth < Height) {
+          const int32_t leaf = DescendFirst(GetPredPageNo(Depth, R), Depth + 1);
+          if (GetItemCount(leaf) == 0) Fail(StatusInconsistent);
+          CopyKeyOut(leaf, 1, keyOut);
+          return 0;
+        }
+        return NextUp(Depth, keyOut);
+      },
+      StatusReadError);
+}
+
+int16_t TBmxBTree::PrevKey(const void* key, void* keyOut) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (SearchNode(static_cast<const uint8_t*>(key)) != 0) return 1;
+        if (Depth < Height) {
+          const int32_t leaf = DescendLast(GetPredPageNo(Depth, R - 1), Depth + 1);
+          const int32_t count = GetItemCount(leaf);
+          if (count == 0) Fail(StatusInconsistent);
+          CopyKeyOut(leaf, count, keyOut);
+          return 0;
+        }
+        if (R > 1) {
+          CopyKeyOut(Depth, R - 1, keyOut);
+          return 0;
+        }
+        // Going up: at each parent the key before the child taken.
+        for (int32_t d = Depth - 1; d >= 1; --d) {
+          if (Path[d].Pos >= 1) {
+            CopyKeyOut(d, Path[d].Pos, keyOut);
+            return 0;
+          }
+        }
+        return 1;
+      },
+      StatusReadError);
+}
+
+// --- Free pages -------------------------------------------------------------
+
+int32_t TBmxBTree::ReadNewNextPage() {
+  if (TableLevel >= 3 && FirstFree > 0) {
+    const int32_t page = FirstFree;
+    for (int32_t d = 1; d <= Height; ++d)
+      if (Path[d].PageNo == page) Fail(StatusInconsistent);
+    GetPage(page, 0);
+    // A page on the free list is empty; anything else is a live page the
+    // list must not hand out a second time.
+    const int32_t next = -GetPredPageNo(0, 0);
+    if (uint16_t(Site(0).ReadInt16(ItemCountOffset)) != 0 || next < 0 || next == 1 || next > PageCount ||
+        next == page)
+      Fail(StatusInconsistent);
+    SetNextPage(next);
+    return page;
+  }
+  if (PageCount >= MaxPages()) Fail(StatusPageLimit);
+  SetPageCount(PageCount + 1);
+  return PageCount;
+}
+
+bool TBmxBTree::TempPageAvailable(int32_t needed) {
+  int64_t available = int64_t(MaxPages()) - PageCount;
+  if (available >= needed) return true;
+  if (TableLevel < 3) return false;
+  int32_t page = FirstFree;
+  for (int32_t i = 0; i < needed && page > 0; ++i) {
+    ++available;
+    GetPage(page, 0);
+    page = -GetPredPageNo(0, 0);
+    if (page < 0 || page > PageCount) Fail(StatusInconsistent);
+  }
+  return available >= needed;
+}
+
+void TBmxBTree::FreePage(int32_t pageNo, int32_t slot) {
+  SetItemCount(slot, 0);
+  // Below level 3 a freed page stays unused until the index is rebuilt.
+  if (TableLevel < 3) return;
+  SetPredPageNo(slot, 0, -FirstFree);
+  SetNextPage(pageNo);
+}
+
+// --- Insert -----------------------------------------------------------------
+
+int16_t TBmxBTree::InsertKey(const void* key) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        TItem u;
+        u.Key.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
+        if (Height == 0) {
+          SetPageCount(1);
+          SetNextPage(0);
+          NewPageInSlot(1, 1);
+          SetPredPageNo(1, 0, 0);
+          SetItemCount(1, 0);
+          PutItem(1, 1, u);
+          SetItemCount(1, 1);
+          SetHeight(1);
+          return 0;
+        }
+        if (SearchNode(u.Key.data()) == 0) return 1;
+        // Every page number the splits will need is made sure of before the
+        // first page changes: running out half way would cut a page in two
+        // and lose the keys of its upper half.
+        int32_t needed = 0, d = Height;
+        while (d >= 1 && GetItemCount(d) == TwoM) {
+          ++needed;
+          --d;
+        }
+        if (d == 0) {
+          ++needed;  // the old root moves to a page of its own
+          if (Height >= MaxHeight) Fail(StatusInconsistent);
+        }
+        if (needed > 0 && !TempPageAvailable(needed)) Fail(StatusPageLimit);
+
+        d = Height;
+        int32_t r = R;
+        for (;;) {
+          const int32_t n = GetItemCount(d);
+          if (n < TwoM) {
+            MoveItems(d, r + 1, d, r + 2, n - r);
+            PutItem(d, r + 1, u);
+            SetItemCount(d, n + 1);
+            return 0;
+          }
+          const int32_t newPage = ReadNewNextPage();
+          NewPageInSlot(newPage, 0);
+          TItem v;
+          if (r > M) {
+            const int32_t rr = r - M;
+            v = GetItem(d, M + 1);
+            MoveItems(d, M + 2, 0, 1, rr - 1);
+            PutItem(0, rr, u);
+            MoveItems(d, M + rr + 1, 0, rr + 1, M - rr);
+          } else if (r == M) {
+            v = u;
+            MoveItems(d, M + 1, 0, 1, M);
+          } else {
+            v = GetItem(d, M);
+            MoveItems(d, r + 1, d, r + 2, M - 1 - r);
+            PutItem(d, r + 1, u);
+            MoveItems(d, M + 1, 0, 1, M);
+          }
+          SetItemCount(d, M);
+          SetItemCount(0, M);
+          SetPredPageNo(0, 0, v.Child);
+          v.Child = newPage;
+          u = std::move(v);
+          if (d == 1) {
+            const int32_t oldRoot = ReadNewNextPage();
+            NewPageInSlot(oldRoot, 0);
+            Site(0).CopyFrom(Site(1), 0, 0, PageSize);
+            SetPredPageNo(1, 0, oldRoot);
+            PutItem(1, 1, u);
+            SetItemCount(1, 1);
+            SetHeight(Height + 1);
+            return 0;
+          }
+          --d;
+          r = Path[d].Pos;
+        }
+      },
+      StatusReadError);
+}
+
+// --- Delete -----------------------------------------------------------------
+
+int16_t TBmxBTree::DeleteKey(const void* key) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (Height == 0) return 1;
+        const int16_t found = SearchNode(static_cast<const uint8_t*>(key));
+        if (found != 0) return found;
+        int32_t h = Depth;
+        int32_t r = R;
+        if (h < Height) {
+          // An inner key gives way to its successor, the first key of the
+          // subtree right of it, which leaves its leaf instead. The path
+          // keeps the child taken at every level, so the underflow below
+          // finds its neighbours through the pages actually visited, not
+          // through a search for a key that is no longer where it was.
+          const int32_t leaf = DescendFirst(GetPredPageNo(h, r), h + 1);
+          if (GetItemCount(leaf) == 0) Fail(StatusInconsistent);
+          TItem successor = GetItem(leaf, 1);
+          PutKey(h, r, successor.Key);
+          h = leaf;
+          r = 1;
+        }
+        RemoveItem(h, r);
+
+        while (h > 1 && GetItemCount(h) < M) {
+          const int32_t p = h - 1;
+          const int32_t c = Path[p].Pos;
+          const int32_t parentCount = GetItemCount(p);
+          if (parentCount == 0 || c > parentCount) Fail(StatusInconsistent);
+          int32_t neighbour, separator;
+          bool pageIsLeft;
+          if (c == 0) {
+            neighbour = GetPredPageNo(p, 1);
+            separator = 1;
+            pageIsLeft = true;
+          } else {
+            neighbour = GetPredPageNo(p, c - 1);
+            separator = c;
+            pageIsLeft = false;
+          }
+          CheckChild(neighbour, h);
+          if (neighbour == Path[h].PageNo) Fail(StatusInconsistent);
+          GetPage(neighbour, 0);
+          const int32_t pageCount = GetItemCount(h);
+          const int32_t neighbourCount = GetItemCount(0);
+          const int32_t left = pageIsLeft ? h : 0;
+          const int32_t right = pageIsLeft ? 0 : h;
+          if (pageCount + neighbourCount < TwoM) {
+            const int32_t leftCount = GetItemCount(left);
+            const int32_t rightCount = GetItemCount(right);
+            TItem down = GetItem(p, separator);
+            down.Child = GetPredPageNo(right, 0);
+            PutItem(left, leftCount + 1, down);
+            MoveItems(right, 1, left, leftCount + 2, rightCount);
+            SetItemCount(left, leftCount + rightCount + 1);
+            FreePage(Path[right].PageNo, right);
+            RemoveItem(p, separator);
+            h = p;
+            continue;
+          }
+          const int32_t count = GetItemCount(h);
+          TItem down = GetItem(p, separator);
+          if (pageIsLeft) {
+            down.Child = GetPredPageNo(0, 0);
+            PutItem(h, count + 1, down);
+            SetItemCount(h, count + 1);
+            TItem up = GetItem(0, 1);
+            PutKey(p, separator, up.Key);
+            SetPredPageNo(0, 0, up.Child);
+            RemoveItem(0, 1);
+          } else {
+            down.Child = GetPredPageNo(h, 0);
+            MoveItems(h, 1, h, 2, count);
+            PutItem(h, 1, down);
+            SetItemCount(h, count + 1);
+            TItem up = GetItem(0, neighbourCount);
+            PutKey(p, separator, up.Key);
+            SetPredPageNo(h, 0, up.Child);
+            SetItemCount(0, neighbourCount - 1);
+          }
+          break;
+        }
+
+        if (Height > 1 && GetItemCount(1) == 0) {
+          // The root lost its last item: its only child becomes the root.
+          const int32_t child = GetPredPageNo(1, 0);
+          CheckChild(child, 2);
+          GetPage(child, 0);
+          Site(1).CopyFrom(Site(0), 0, 0, PageSize);
+          FreePage(child, 0);
+          SetHeight(Height - 1);
+        }
+        return 0;
+      },
+      StatusReadError);
+}
+
+// --- Walks ------------------------------------------------------------------
+
+bool TBmxBTree::Walk(int32_t depth, std::vector<bool>& seen, const std::function<bool(const uint8_t*)>& visit) {
+  const int32_t n = GetItemCount(depth);
+  for (int32_t i = 0; i <= n; ++i) {
+    if (depth < Height) {
+      const int32_t child = GetPredPageNo(depth, i);
+      CheckChild(child, depth + 1);
+      // A page reached twice is shared by two parents or part of a loop.
+      if (seen[size_t(child)]) Fail(StatusInconsistent);
+      seen[size_t(child)] = true;
+      GetPage(child, depth + 1);
+      if (!Walk(depth + 1, seen, visit)) return false;
+      // The child's walk used the deeper slots only; this page is still here.
+    }
+    if (i < n && !visit(GetKeyPtr(depth, i + 1))) return false;
+  }
+  return true;
+}
+
+void TBmxBTree::Check(int32_t& keyCount, int32_t& orderErrors) {
+  keyCount = 0;
+  orderErrors = 0;
+  Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (Height == 0) return 0;
+        std::vector<bool> seen(size_t(PageCount) + 1, false);
+        seen[1] = true;
+        GetPage(1, 1);
+        std::vector<uint8_t> previous(static_cast<size_t>(KeyLength));
+        Walk(1, seen, [&](const uint8_t* key) {
+          if (keyCount > 0 && !Less(previous.data(), key)) ++orderErrors;
+          std::memcpy(previous.data(), key, size_t(KeyLength));
+          ++keyCount;
+          return true;
+        });
+        return 0;
+      },
+      StatusReadError);
+}
+
+int32_t TBmxBTree::GetKeySequenceNo(const void* key) {
+  int32_t result = 0;
+  Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (Height == 0 || PageCount == 0) return 0;
+        const uint8_t* k = static_cast<const uint8_t*>(key);
+        if (PageCount > kExactSequencePages) {
+          GetPage(1, 1);
+          bool found = false;
+          const int32_t r = PageInd(1, k, found);
+          const int32_t n = GetItemCount(1);
+          if (n == 0) return 0;
+          const double estimate = double(PageCount) * 1.5 * M * r / n;
+          result = int32_t(std::min<double>(std::llround(estimate), 2147483646.0)) + 1;
+          return 0;
+        }
+        // Counted: the keys below the given one, in order.
+        std::vector<bool> seen(size_t(PageCount) + 1, false);
+        seen[1] = true;
+        GetPage(1, 1);
+        int32_t before = 0;
+        Walk(1, seen, [&](const uint8_t* stored) {
+          if (!Less(stored, k)) return false;
+          ++before;
+          return true;
+        });
+        result = before + 1;
+        return 0;
+      },
+      StatusReadError);
+  return result;
+}
+
+// --- Whole-file operations --------------------------------------------------
+
+void TBmxBTree::Clear() {
+  Guarded(
+      [&]() -> int16_t {
+        RequireOpen();
+        UnloadPath();
+        SetHeight(0);
+        SetPageCount(0);
+        SetNextPage(0);
+        return 0;
+      },
+      StatusWriteError);
+}
+
+void TBmxBTree::Flush() {
+  if (!GetIsOpen() || Storage->GetReadOnly()) return;
+  try {
+    Storage->Flush();
+    if (Status == 0) {
+      const int32_t pages = GetPageCount();
+      if (pages >= 0 && pages < MaxPages() && Storage->GetPageCount() != pages + 1) {
+        // Pages beyond the tree go with the cut; no window may hold one.
+        UnloadPath();
+        Storage->SetPageCount(pages + 1);
+        Storage->Flush();
+      }
+    }
+  } catch (const EBmxPageManager&) {
+    Status = StatusWriteError;
+  }
+}
+
+void TBmxBTree::Undo() {
+  if (!GetIsOpen()) return;
+  try {
+    UnloadPath();
+    Storage->Undo();
+  } catch (const EBmxPageManager&) {
+    Status = StatusReadError;
+  }
+}
+
+void TBmxBTree::Update() {
+  if (!GetIsOpen()) return;
+  try {
+    UnloadPath();
+    Storage->Invalidate();
+  } catch (const EBmxPageManager&) {
+    Status = StatusReadError;
+  }
+}
+
+void TBmxBTree::UpdateDir() {
+  if (!GetIsOpen()) return;
+  try {
+    UnloadPath();
+    HeaderSite->UnloadPage();
+    Storage->UpdateDir();
+    HeaderSite->LoadPage(0);
+  } catch (const EBmxPageManager&) {
+    Status = StatusReadError;
+  }
+}
+
+void TBmxBTree::ReadUserData(int32_t offset, void* buffer, int32_t count) {
+  const int32_t end = TableLevel >= 4 ? PageSize : PageSize - 2;
+  if (!GetIsOpen() || offset < 0 || count < 0 || int64_t(HeaderSize()) + offset + count > end) {
+    Status = StatusReadError;
+    return;
+  }
+  try {
+    HeaderSite->CopyTo(HeaderSize() + offset, buffer, 0, count);
+  } catch (const EBmxPageManager&) {
+    Status = StatusReadError;
+  }
+}
+
+void TBmxBTree::WriteUserData(int32_t offset, const void* buffer, int32_t count) {
+  const int32_t end = TableLevel >= 4 ? PageSize : PageSize - 2;
+  if (!GetIsOpen() || offset < 0 || count < 0 || int64_t(HeaderSize()) + offset + count > end) {
+    Status = StatusWriteError;
+    return;
+  }
+  try {
+    HeaderSite->CopyFrom(buffer, 0, HeaderSize() + offset, count);
+  } catch (const EBmxPageManager&) {
+    Status = StatusWriteError;
+  }
+}
+
+}  // namespace brenmox

@@ -1,0 +1,251 @@
+#pragma once
+// TBmxBTree: a file of fixed-length keys kept in order as a B-tree, read and
+// written in pages through a client storage of the page manager.
+//
+// Page 0 holds the header and, behind it, the owner's user data; pages 1 to
+// page count are tree pages, page 1 always the root. Every page but the root
+// holds between m and 2m items outside an operation. The layout depends on
+// the table level the owner sets (SetVersion) before NewFile or Open; it is
+// described in docs/formats/brenmox-btree.md.
+//
+// Contract:
+// - Keys are KeyLength bytes; their order is the owner's, given by the
+//   less-than function of SetCompareFunc (byte order until one is set). Two
+//   keys are equal when neither is less; the tree holds no two equal keys.
+// - Operations answer small codes (0 done, 1 no such key / key exists, 2
+//   failure) and keep the engine error number of the last failure in the
+//   status: 1 inconsistent page, 2 a page or the header cannot be read,
+//   3 a write failed, 98 a page size out of range, 171 the page limit.
+//   Nothing read from the file is trusted: a damaged file gives status 1 or
+//   2 and result 2 (Open: -2), never a crash, a loop or a stray write.
+// - Changes reach the file only through Flush; Undo drops them.
+// - One thread at a time.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenmox/foundation/bmxpageman.h"
+
+namespace brenmox {
+
+class TBmxEncryption;
+
+class TBmxBTree {
+public:
+  // True when key A sorts before key B. The flag is the tree's compare flag,
+  // handed by reference to every comparison; the owner gives it its meaning.
+  using TLessFunc = std::function<bool(const uint8_t* keyA, const uint8_t* keyB, void* context, bool& flag)>;
+
+  static constexpr int16_t StatusInconsistent = 1;
+  static constexpr int16_t StatusReadError = 2;
+  static constexpr int16_t StatusWriteError = 3;
+  static constexpr int16_t StatusBadPageSize = 98;
+  static constexpr int16_t StatusPageLimit = 171;
+  // Path slots 1..30 are the pages from the root down; slot 0 is the work
+  // page. A tree is never higher.
+  static constexpr int32_t MaxHeight = 30;
+
+  // The tree owns the client storage and frees it with itself.
+  explicit TBmxBTree(std::unique_ptr<TBmxClientStorage> storage);
+  // The same: the other tree is not consulted.
+  TBmxBTree(const TBmxBTree* other, std::unique_ptr<TBmxClientStorage> storage);
+  // Frees the storage without flushing: owners Close (and Flush) first.
+  ~TBmxBTree();
+  TBmxBTree(const TBmxBTree&) = delete;
+  TBmxBTree& operator=(const TBmxBTree&) = delete;
+
+  // The table level (1 to 5) that decides the file layout.
+  void SetVersion(int16_t level) { TableLevel = level; }
+  int16_t GetVersion() const { return TableLevel; }
+
+  // The page size for a new tree of this level: at least 4096 and big
+  // enough for one item, then doubled until a page holds 39 items or the
+  // next size would pass the largest page size. The capacity is not used.
+  int32_t CalcPageSize(int32_t keyLength, int32_t capacity) const;
+
+  // Creates the file with page 0 only; the result is in the status.
+  void NewFile(std::u16string_view fileName, int32_t pageSize, int32_t keyLength, int32_t userDataSize,
+               TBmxEncryption* encryption);
+  // 0, or the negated status after closing again.
+  int16_t Open(std::u16string_view fileName, bool readOnly, bool exclusive, TBmxEncryption* encryption);
+  void Close();
+  bool GetIsOpen() const;
+
+  void SetCompareFunc(void* context, TLessFunc less);
+  bool GetCompareFlag() const { return CompareFlag; }
+  void SetCompareFlag(bool flag) { CompareFlag = flag; }
+
+  // 0 inserted, 1 the key exists already, 2 failure.
+  int16_t InsertKey(const void* key);
+  // 0 deleted, 1 the key is not in the tree, 2 failure.
+  int16_t DeleteKey(const void* key);
+  // 0 with the smallest key not below `key` in keyOut, 1 when there is
+  // none, 2 failure.
+  int16_t FindKey(const void* key, void* keyOut);
+  // 0, 1 for an empty root, 2 for a tree without pages or a failure.
+  int16_t FirstKey(void* keyOut);
+  int16_t LastKey(void* keyOut);
+  // `key` must be in the tree: 0 with its neighbour, 1 when it is absent or
+  // has no neighbour on that side, 2 failure.
+  int16_t NextKey(const void* key, void* keyOut);
+  int16_t PrevKey(const void* key, void* keyOut);
+  // The key's position from 1 (the position it would take when absent); an
+  // estimate from the root in trees of more than 1000 pages; 0 for a tree
+  // without pages or a failure.
+  int32_t GetKeySequenceNo(const void* key);
+  // Walks every key in order: the count, and how many keys are not greater
+  // than the key before them. A damaged structure (a page reached twice, a
+  // count or child outside its range) sets the status.
+  void Check(int32_t& keyCount, int32_t& orderErrors);
+
+  // Empties the tree (height, page count and free list 0).
+  void Clear();
+  // Writes the changes; the file shrinks to the tree's pages. Status 3 on
+  // failure. Nothing for a read-only storage.
+  void Flush();
+  void Undo();
+  // Forgets the cached pages after another process may have changed them.
+  void Update();
+  void UpdateDir();
+
+  // Bytes of page 0 at HeaderSize() + offset; a range outside the user data
+  // area sets status 2 (read) or 3 (write) and copies nothing.
+  void ReadUserData(int32_t offset, void* buffer, int32_t count);
+  void WriteUserData(int32_t offset, const void* buffer, int32_t count);
+
+  int16_t GetStatus() const { return Status; }
+  void SetStatus(int16_t status) { Status = status; }
+  // The header's values as they stand (0 when closed or unreadable).
+  int32_t GetHeight();
+  int32_t GetPageCount();
+  // The first free page; 0 below level 3.
+  int32_t GetNextPage();
+  uint64_t GetSize() const;
+  int32_t GetCapacity() const;
+  int64_t GetMaxItemCount() const;
+  int32_t GetPageSize() const { return PageSize; }
+  int32_t GetKeyLength() const { return KeyLength; }
+  int32_t GetM() const { return M; }
+  int32_t GetTwoM() const { return TwoM; }
+  int32_t GetUserDataSize() const { return UserDataSize; }
+  TBmxClientStorage* GetStorage() const { return Storage.get(); }
+
+  int32_t MaxPages() const;
+  int32_t MaxPageSize() const;
+  int32_t MinPageSize() const { return 256; }
+  int32_t HeaderSize() const;
+
+private:
+  struct TItem {
+    int32_t Child = 0;
+    std::vector<uint8_t> Key;
+  };
+  struct TPathSlot {
+    int32_t PageNo = 0;
+    int32_t Pos = 0;  // the child index taken (0 leftmost) or the item found
+    std::unique_ptr<TBmxStoragePageSite> Site;
+  };
+
+  // Runs an operation, turning a damaged file or a page-manager failure into
+  // the status and result 2.
+  template <class F>
+  int16_t Guarded(F&& operation, int16_t pageFailure);
+  [[noreturn]] void Fail(int16_t status) const;
+  void RequireOpen() const;
+
+  void InitOffsets();
+  bool HasMagic() const { return TableLevel >= 4; }
+  // Reads and checks height, page count and first free page for the
+  // operation that follows.
+  void ReadHeader();
+  void WriteHeader();
+  void SetHeight(int32_t height);
+  void SetPageCount(int32_t count);
+  void SetNextPage(int32_t page);
+
+  void ClearPath();
+  void UnloadPath();
+  TBmxStoragePageSite& Site(int32_t slot);
+  void GetPage(int32_t pageNo, int32_t slot);
+  void NewPageInSlot(int32_t pageNo, int32_t slot);
+  // A child page number read from the page at depth - 1: in range, not the
+  // root and not a page already on the path.
+  void CheckChild(int32_t pageNo, int32_t depth) const;
+
+  int32_t ItemOffset(int32_t item) const { return FirstItemOffset + (item - 1) * ItemSize; }
+  int32_t GetItemCount(int32_t slot);
+  void SetItemCount(int32_t slot, int32_t count);
+  int32_t GetPredPageNo(int32_t slot, int32_t item);  // item 0: leftmost child
+  void SetPredPageNo(int32_t slot, int32_t item, int32_t pageNo);
+  const uint8_t* GetKeyPtr(int32_t slot, int32_t item);
+  TItem GetItem(int32_t slot, int32_t item);
+  void PutItem(int32_t slot, int32_t item, const TItem& value);
+  void PutKey(int32_t slot, int32_t item, const std::vector<uint8_t>& key);
+  // Copies `count` items; source and destination may be one page.
+  void MoveItems(int32_t fromSlot, int32_t fromItem, int32_t toSlot, int32_t toItem, int32_t count);
+  void RemoveItem(int32_t slot, int32_t item);
+
+  bool Less(const uint8_t* a, const uint8_t* b);
+  int32_t PageInd(int32_t slot, const uint8_t* key, bool& found);
+  // 0 found (Depth, R at the key), 1 not found (Depth the leaf, R the last
+  // item not above the key).
+  int16_t SearchNode(const uint8_t* key);
+  // Down from the child `pageNo` at `depth` to a leaf along the first
+  // (or last) children; answers the leaf's depth.
+  int32_t DescendFirst(int32_t pageNo, int32_t depth);
+  int32_t DescendLast(int32_t pageNo, int32_t depth);
+  void CopyKeyOut(int32_t slot, int32_t item, void* keyOut);
+  // The key after the path's position going up from `depth`, 1 for none.
+  int16_t NextUp(int32_t depth, void* keyOut);
+
+  // A page number for a new page: the first free page, else a new one.
+  int32_t ReadNewNextPage();
+  // True when `needed` new page numbers can be had without passing the page
+  // limit: checked before a split changes anything.
+  bool TempPageAvailable(int32_t needed);
+  void FreePage(int32_t pageNo, int32_t slot);
+
+  // In-order walk below the page in slot `depth`; `visit` answers false to
+  // stop. `seen` marks every page reached.
+  bool Walk(int32_t depth, std::vector<bool>& seen, const std::function<bool(const uint8_t*)>& visit);
+
+  std::unique_ptr<TBmxClientStorage> Storage;
+  std::unique_ptr<TBmxStoragePageSite> HeaderSite;
+  TPathSlot Path[MaxHeight + 1];
+
+  int16_t TableLevel = 4;
+  int16_t Status = 0;
+  int32_t PageSize = 0;
+  int32_t KeyLength = 0;
+  int32_t ItemSize = 0;
+  int32_t M = 0;
+  int32_t TwoM = 0;
+  int32_t UserDataSize = 0;
+  int32_t PointerSize = 4;
+  int32_t ItemCountOffset = 4;
+  int32_t FirstItemOffset = 6;
+  // Header offsets of height, page count and first free page.
+  int32_t HeightOffset = 14;
+  int32_t PageCountOffset = 16;
+  int32_t NextPageOffset = 24;
+
+  // The header's values for the running operation (ReadHeader).
+  int32_t Height = 0;
+  int32_t PageCount = 0;
+  int32_t FirstFree = 0;
+  // The position SearchNode ended at.
+  int32_t Depth = 0;
+  int32_t R = 0;
+
+  bool CompareFlag = false;
+  void* CompareContext = nullptr;
+  TLessFunc CompareFunc;
+  TBmxEncryption* Encryption = nullptr;  // kept: index pages are stored plain
+  std::vector<uint8_t> KeyBuffer;
+};
+
+}  // namespace brenmox

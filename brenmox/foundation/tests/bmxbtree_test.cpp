@@ -1,0 +1,785 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brenmox/foundation/bmxbtree.h"
+#include "brenmox/foundation/mrvmemoryfilesystem.h"
+
+namespace brenmox {
+namespace {
+
+// Little-endian readers for the raw bytes of pages and files.
+uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+// A key: a 32-bit big-endian number followed by filler bytes that depend on
+// it, so that byte order is number order and every byte of a key matters.
+std::vector<uint8_t> Key(uint32_t n, int32_t length) {
+  std::vector<uint8_t> k(size_t(length), 0);
+  for (int32_t i = 0; i < length; ++i) {
+    k[size_t(i)] = i < 4 ? uint8_t(n >> (8 * (3 - i))) : uint8_t(n * 31 + uint32_t(i));
+  }
+  return k;
+}
+uint32_t Number(const std::vector<uint8_t>& k) {
+  return uint32_t(k[0]) << 24 | uint32_t(k[1]) << 16 | uint32_t(k[2]) << 8 | k[3];
+}
+
+class BTreeTest : public ::testing::Test {
+protected:
+  BTreeTest() {
+    static std::atomic<int> counter{0};
+    Dir = "\\btree" + std::to_string(++counter);
+    Fs.ForcePath(Dir);
+    Manager.RegisterClient(1, 4096);
+  }
+  ~BTreeTest() override {
+    Trees.clear();
+    Manager.UnregisterClient(1, 4096);
+  }
+
+  std::u16string Name(const std::string& name) const {
+    const std::string p = Dir + "\\" + name;
+    return std::u16string(p.begin(), p.end());
+  }
+  TBmxBTree& MakeTree(int16_t level) {
+    Trees.push_back(std::make_unique<TBmxBTree>(std::make_unique<TBmxClientStorage>(&Manager, &Fs, 1)));
+    Trees.back()->SetVersion(level);
+    return *Trees.back();
+  }
+  TBmxBTree& NewTree(int16_t level, int32_t pageSize, int32_t keyLength, const std::string& name = "t.ind",
+                     int32_t userData = 0) {
+    TBmxBTree& t = MakeTree(level);
+    t.NewFile(Name(name), pageSize, keyLength, userData, nullptr);
+    EXPECT_EQ(t.GetStatus(), 0);
+    return t;
+  }
+  std::vector<uint8_t> FileBytes(const std::string& name) {
+    const int32_t h = Fs.OpenFile(Dir + "\\" + name, fmOpenRead | fmShareDenyNone);
+    EXPECT_GE(h, 0);
+    std::vector<uint8_t> bytes(size_t(Fs.GetFileSize(h)));
+    if (!bytes.empty()) Fs.FileRead(h, 0, bytes.data(), int32_t(bytes.size()));
+    Fs.CloseFile(h);
+    return bytes;
+  }
+  void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+    Fs.DeleteFile(Dir + "\\" + name);
+    const int32_t h = Fs.CreateFile(Dir + "\\" + name);
+    ASSERT_GE(h, 0);
+    Fs.FileWrite(h, 0, bytes.data(), int32_t(bytes.size()));
+    Fs.CloseFile(h);
+  }
+
+  TMrvMemoryFileSystem Fs;
+  std::string Dir;
+  TBmxPageManager Manager;
+  std::vector<std::unique_ptr<TBmxBTree>> Trees;
+};
+
+// What an independent reading of the pages finds: the keys in order and the
+// shape of the tree.
+struct Shape {
+  std::vector<std::vector<uint8_t>> Keys;
+  std::vector<int32_t> RootItems;
+  int32_t Height = 0;
+  int32_t Pages = 0;  // reachable, root included
+  std::string Error;  // the first broken rule
+};
+
+// Walks the tree's pages from the raw bytes, checking every structural rule:
+// item counts between m and 2m below the root, every leaf at the same depth,
+// keys in order within the bounds their parents give, and every page number
+// either reachable exactly once or on the free list.
+class RawWalker {
+public:
+  RawWalker(TBmxBTree& tree, int16_t level) : Tree(tree), Level(level) {
+    Site = tree.GetStorage()->CreatePage();
+  }
+  Shape Walk() {
+    Shape s;
+    Site->LoadPage(0);
+    Height = Level >= 4 ? U16(Page(0) + 14) : U16(Page(0) + 6);
+    PageCount = Level >= 4 ? int32_t(U32(Page(0) + 16)) : U16(Page(0) + 8);
+    s.Height = Height;
+    Seen.assign(size_t(PageCount) + 1, 0);
+    if (Height > 0) Visit(1, 1, nullptr, nullptr, s);
+    if (!s.Error.empty()) return s;
+    if (Level >= 3) {
+      int32_t free = Level >= 4 ? int32_t(U32(Page(0) + 24)) : int16_t(U16(Page(0) + Tree.GetPageSize() - 2));
+      int32_t steps = 0;
+      while (free != 0) {
+        if (free < 2 || free > PageCount || Seen[size_t(free)]) return Fail(s, "bad free page");
+        Seen[size_t(free)] = 2;
+        const uint8_t* p = Page(free);
+        if (Count(p) != 0) return Fail(s, "free page not empty");
+        free = -Ptr(p, 0);
+        if (++steps > PageCount) return Fail(s, "free list loops");
+      }
+      for (int32_t i = 1; i <= PageCount; ++i)
+        if (Seen[size_t(i)] == 0 && Height > 0) return Fail(s, "lost page " + std::to_string(i));
+    }
+    return s;
+  }
+
+private:
+  static Shape& Fail(Shape& s, const std::string& why) {
+    if (s.Error.empty()) s.Error = why;
+    return s;
+  }
+  const uint8_t* Page(int32_t n) {
+    Site->LoadPage(n);
+    return Site->GetMemory();
+  }
+  int32_t Ptr(const uint8_t* p, int32_t item) const {
+    const int32_t w = Level >= 4 ? 4 : 2;
+    const uint8_t* at = item == 0 ? p : p + (w + 2) + (item - 1) * (Tree.GetKeyLength() + w);
+    return w == 4 ? int32_t(U32(at)) : int16_t(U16(at));
+  }
+  int32_t Count(const uint8_t* p) const { return U16(p + (Level >= 4 ? 4 : 2)); }
+  std::vector<uint8_t> KeyAt(const uint8_t* p, int32_t item) const {
+    const int32_t w = Level >= 4 ? 4 : 2;
+    const uint8_t* at = p + (w + 2) + (item - 1) * (Tree.GetKeyLength() + w) + w;
+    return std::vector<uint8_t>(at, at + Tree.GetKeyLength());
+  }
+  void Visit(int32_t pageNo, int32_t depth, const std::vector<uint8_t>* low, const std::vector<uint8_t>* high,
+             Shape& s) {
+    if (!s.Error.empty()) return;
+    if (pageNo < 1 || pageNo > PageCount || Seen[size_t(pageNo)]) {
+      Fail(s, "bad or shared page " + std::to_string(pageNo));
+      return;
+    }
+    Seen[size_t(pageNo)] = 1;
+    ++s.Pages;
+    // Copied: the window moves on while the children are visited.
+    const uint8_t* mem = Page(pageNo);
+    std::vector<uint8_t> p(mem, mem + Tree.GetPageSize());
+    const int32_t n = Count(p.data());
+    if (n > Tree.GetTwoM() || (depth > 1 && n < Tree.GetM())) {
+      Fail(s, "count " + std::to_string(n) + " on page " + std::to_string(pageNo));
+      return;
+    }
+    std::vector<std::vector<uint8_t>> keys;
+    for (int32_t i = 1; i <= n; ++i) keys.push_back(KeyAt(p.data(), i));
+    if (depth == 1)
+      for (const auto& k : keys) s.RootItems.push_back(int32_t(Number(k)));
+    for (int32_t i = 0; i < n; ++i) {
+      if ((i == 0 && low && !(*low < keys[0])) || (i > 0 && !(keys[size_t(i - 1)] < keys[size_t(i)])) ||
+          (i == n - 1 && high && !(keys[size_t(i)] < *high))) {
+        Fail(s, "key order on page " + std::to_string(pageNo));
+        return;
+      }
+    }
+    if (depth == Height) {
+      for (int32_t i = 0; i <= n; ++i)
+        if (Ptr(p.data(), i) != 0) Fail(s, "leaf with a child");
+      for (auto& k : keys) s.Keys.push_back(k);
+      return;
+    }
+    for (int32_t i = 0; i <= n; ++i) {
+      Visit(Ptr(p.data(), i), depth + 1, i == 0 ? low : &keys[size_t(i - 1)], i == n ? high : &keys[size_t(i)], s);
+      if (i < n) s.Keys.push_back(keys[size_t(i)]);
+    }
+  }
+
+  TBmxBTree& Tree;
+  int16_t Level;
+  std::unique_ptr<TBmxStoragePageSite> Site;
+  int32_t Height = 0;
+  int32_t PageCount = 0;
+  std::vector<uint8_t> Seen;  // 1 reachable, 2 free
+};
+
+Shape ShapeOf(TBmxBTree& tree, int16_t level) { return RawWalker(tree, level).Walk(); }
+
+TEST_F(BTreeTest, ChoosesPageSizesThatHoldThirtyNineItems) {
+  struct Case {
+    int16_t Level;
+    int32_t KeyLength;
+    int32_t Expected;
+  };
+  const Case cases[] = {
+      {4, 20, 4096},     // 170 items of 24 bytes fit
+      {4, 200, 8192},    // 4096 holds 20 items of 204 bytes, 8192 holds 40
+      {4, 100, 4096},    // 39 items of 104 bytes: 4056 bytes
+      {4, 101, 8192},    // 39 items of 105 bytes no longer fit 4096
+      {3, 102, 4096},    // items are 2 bytes shorter below level 4
+      {3, 1000, 16384},  // the level's largest page, though it holds 16
+      {4, 5000, 262144},
+  };
+  for (const Case& c : cases) {
+    TBmxBTree& t = MakeTree(c.Level);
+    EXPECT_EQ(t.CalcPageSize(c.KeyLength, 0), c.Expected) << c.Level << "/" << c.KeyLength;
+    EXPECT_EQ(t.CalcPageSize(c.KeyLength, 1000000), c.Expected) << "capacity changes nothing";
+  }
+}
+
+TEST_F(BTreeTest, NewTreeAtLevelFourHasMOfEightyFive) {
+  TBmxBTree& t = NewTree(4, 4096, 20);
+  EXPECT_EQ(t.GetM(), 85);
+  EXPECT_EQ(t.GetTwoM(), 170);
+  EXPECT_EQ(t.GetHeight(), 0);
+  EXPECT_EQ(t.GetPageCount(), 0);
+  EXPECT_EQ(t.GetCapacity(), 2147483647);
+}
+
+TEST_F(BTreeTest, RefusesPageSizesOutsideTheLevelsRange) {
+  struct Case {
+    int16_t Level;
+    int32_t PageSize;
+    int32_t KeyLength;
+  };
+  const Case cases[] = {
+      {4, 128, 8},      // below 256
+      {3, 32768, 8},    // beyond 16384 below level 4
+      {4, 256, 200},    // not two items of 204 bytes
+      {4, 1000, 8},     // a size the page cache cannot hold
+      {4, 1 << 24, 8},  // within the format's limit, beyond the cache's
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    TBmxBTree& t = MakeTree(c.Level);
+    t.NewFile(Name("bad" + std::to_string(i++)), c.PageSize, c.KeyLength, 0, nullptr);
+    EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusBadPageSize) << c.PageSize;
+    EXPECT_FALSE(t.GetIsOpen());
+  }
+}
+
+TEST_F(BTreeTest, WritesTheLevelFourHeaderByteForByte) {
+  TBmxBTree& t = NewTree(4, 4096, 20, "h4.ind", 16);
+  const uint8_t user[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+  t.WriteUserData(2, user, 4);
+  for (uint32_t i = 0; i < 171; ++i) ASSERT_EQ(t.InsertKey(Key(i, 20).data()), 0);
+  t.Flush();
+  ASSERT_EQ(t.GetStatus(), 0);
+  const std::vector<uint8_t> f = FileBytes("h4.ind");
+  // Page 0 and the three tree pages of one split.
+  ASSERT_EQ(f.size(), 4u * 4096);
+  const uint8_t expected[30] = {0xAF, 0x37, 0xE5, 0x00,  // magic
+                                4,    0,                 // level
+                                0x00, 0x10, 0,    0,     // page size 4096
+                                20,   0,                 // key length
+                                24,   0,                 // item size
+                                2,    0,                 // height
+                                3,    0,    0,    0,     // page count
+                                85,   0,    170,  0,     // m, 2m
+                                0,    0,    0,    0,     // no free page
+                                0,    0};
+  EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 30), std::vector<uint8_t>(expected, expected + 30));
+  EXPECT_EQ(std::vector<uint8_t>(f.begin() + 32, f.begin() + 36), std::vector<uint8_t>(user, user + 4));
+  // Page 1, the root: the old root's content moved to page 3, the upper
+  // half went to page 2, and key 85, the middle of the 171, rose between.
+
+  const uint8_t* root = f.data() + 4096;
+  EXPECT_EQ(U32(root), 3u);
+  EXPECT_EQ(U16(root + 4), 1);
+  EXPECT_EQ(U32(root + 6), 2u);
+  EXPECT_EQ(std::vector<uint8_t>(root + 10, root + 30), Key(85, 20));
+}
+
+TEST_F(BTreeTest, WritesTheLowLevelHeaderWithTheFreePageAtTheEnd) {
+  TBmxBTree& t = NewTree(3, 1024, 10, "h3.ind");
+  // m = ((1024 - 4) div 12) div 2 = 42.
+  ASSERT_EQ(t.GetM(), 42);
+  for (uint32_t i = 0; i < 85; ++i) ASSERT_EQ(t.InsertKey(Key(i, 10).data()), 0);
+  for (uint32_t i = 0; i < 85; i += 2) ASSERT_EQ(t.DeleteKey(Key(i, 10).data()), 0);
+  t.Flush();
+  const std::vector<uint8_t> f = FileBytes("h3.ind");
+  const uint8_t expected[14] = {0x00, 0x04, 10, 0, 12, 0, 1, 0, 3, 0, 42, 0, 84, 0};
+  EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 14), std::vector<uint8_t>(expected, expected + 14));
+  // The merge freed a page and the root shrank into page 1: both free.
+  const int16_t firstFree = int16_t(U16(f.data() + 1022));
+  EXPECT_EQ(t.GetNextPage(), firstFree);
+  EXPECT_GT(firstFree, 1);
+  const uint8_t* freePage = f.data() + 1024 * firstFree;
+  EXPECT_EQ(U16(freePage + 2), 0);
+  EXPECT_LE(int16_t(U16(freePage)), 0);
+}
+
+TEST_F(BTreeTest, FirstInsertMakesARootOfOneKey) {
+  TBmxBTree& t = NewTree(4, 4096, 20);
+  std::vector<uint8_t> out(20);
+  EXPECT_EQ(t.FirstKey(out.data()), 2);
+  ASSERT_EQ(t.InsertKey(Key(7, 20).data()), 0);
+  EXPECT_EQ(t.GetHeight(), 1);
+  EXPECT_EQ(t.GetPageCount(), 1);
+  EXPECT_EQ(t.FirstKey(out.data()), 0);
+  EXPECT_EQ(out, Key(7, 20));
+  EXPECT_EQ(t.InsertKey(Key(7, 20).data()), 1) << "an equal key is refused";
+  int32_t count = 0, errors = 0;
+  t.Check(count, errors);
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(BTreeTest, SplittingAFullRootGivesTwoLeavesOfM) {
+  // Where the extra key lands decides which key rises: below the middle,
+  // at it, above it.
+  struct Case {
+    uint32_t Extra;
+    uint32_t Rises;
+  };
+  const Case cases[] = {{1, 170}, {171, 171}, {400, 172}};
+  int i = 0;
+  for (const Case& c : cases) {
+    TBmxBTree& t = NewTree(4, 4096, 20, "split" + std::to_string(i++));
+    for (uint32_t k = 0; k < 170; ++k) ASSERT_EQ(t.InsertKey(Key(k * 2 + (k >= 85 ? 2 : 0), 20).data()), 0);
+    // Keys 0, 2, ..., 168 and 172, ..., 340: 170 of them, the root is full.
+    ASSERT_EQ(t.GetHeight(), 1);
+    ASSERT_EQ(t.InsertKey(Key(c.Extra, 20).data()), 0);
+    const Shape s = ShapeOf(t, 4);
+    EXPECT_EQ(s.Error, "");
+    EXPECT_EQ(s.Height, 2);
+    EXPECT_EQ(s.RootItems, std::vector<int32_t>{int32_t(c.Rises)}) << c.Extra;
+    EXPECT_EQ(s.Pages, 3);
+    EXPECT_EQ(s.Keys.size(), 171u);
+  }
+}
+
+TEST_F(BTreeTest, DeletingTheOnlyKeyLeavesAnEmptyRoot) {
+  TBmxBTree& t = NewTree(4, 4096, 20);
+  ASSERT_EQ(t.InsertKey(Key(1, 20).data()), 0);
+  EXPECT_EQ(t.DeleteKey(Key(2, 20).data()), 1);
+  ASSERT_EQ(t.DeleteKey(Key(1, 20).data()), 0);
+  EXPECT_EQ(t.GetHeight(), 1);
+  std::vector<uint8_t> out(20);
+  EXPECT_EQ(t.FirstKey(out.data()), 1);
+  EXPECT_EQ(t.LastKey(out.data()), 1);
+  EXPECT_EQ(t.DeleteKey(Key(1, 20).data()), 1);
+}
+
+TEST_F(BTreeTest, MergedPageBecomesTheFirstFreePageAndTheNextSplitReusesIt) {
+  TBmxBTree& t = NewTree(4, 4096, 20);
+  for (uint32_t k = 0; k < 171; ++k) ASSERT_EQ(t.InsertKey(Key(k, 20).data()), 0);
+  ASSERT_EQ(t.GetPageCount(), 3);
+  // Two leaves of 85; one fewer in the right leaf underflows it and both
+  // fit one page: they merge and the root shrinks into page 1.
+  ASSERT_EQ(t.DeleteKey(Key(170, 20).data()), 0);
+  EXPECT_EQ(t.GetHeight(), 1);
+  EXPECT_EQ(t.GetPageCount(), 3);
+  const int32_t freed = t.GetNextPage();
+  EXPECT_TRUE(freed == 2 || freed == 3);
+  EXPECT_EQ(ShapeOf(t, 4).Error, "");
+  // The root is full again (170): the next insert splits and takes both
+  // free pages before making new ones.
+  ASSERT_EQ(t.InsertKey(Key(500, 20).data()), 0);
+  EXPECT_EQ(t.GetPageCount(), 3);
+  EXPECT_EQ(t.GetNextPage(), 0);
+  const Shape s = ShapeOf(t, 4);
+  EXPECT_EQ(s.Error, "");
+  EXPECT_EQ(s.Keys.size(), 171u);
+}
+
+// With a leaf key moved up in place of a deleted inner key, the underflow
+// that follows must pick its neighbour through the child actually visited.
+// Pages of three items of 60 bytes (m = 1) make this happen at once: the
+// inner key's successor leaf empties, and searching the parent for the
+// deleted key would point at the left child instead.
+TEST_F(BTreeTest, DeletingAnInnerKeyRebalancesTheLeafItsSuccessorLeft) {
+  TBmxBTree& t = NewTree(4, 256, 60);
+  ASSERT_EQ(t.GetM(), 1);
+  for (uint32_t k = 10; k <= 70; k += 10) ASSERT_EQ(t.InsertKey(Key(k, 60).data()), 0);
+  Shape before = ShapeOf(t, 4);
+  ASSERT_EQ(before.Error, "");
+  ASSERT_FALSE(before.RootItems.empty());
+  // Every inner key in turn, on a fresh copy of the same tree.
+  std::set<uint32_t> innerKeys;
+  for (uint32_t k = 10; k <= 70; k += 10) {
+    TBmxBTree& u = NewTree(4, 256, 60, "inner" + std::to_string(k));
+    for (uint32_t j = 10; j <= 70; j += 10) ASSERT_EQ(u.InsertKey(Key(j, 60).data()), 0);
+    ASSERT_EQ(u.DeleteKey(Key(k, 60).data()), 0) << k;
+    const Shape s = ShapeOf(u, 4);
+    EXPECT_EQ(s.Error, "") << "after deleting " << k;
+    std::vector<uint32_t> got;
+    for (const auto& key : s.Keys) got.push_back(Number(key));
+    std::vector<uint32_t> want;
+    for (uint32_t j = 10; j <= 70; j += 10)
+      if (j != k) want.push_back(j);
+    EXPECT_EQ(got, want) << "after deleting " << k;
+  }
+}
+
+TEST_F(BTreeTest, NavigatesByFindNextPrevAndSequenceNumbers) {
+  TBmxBTree& t = NewTree(4, 256, 40);  // m = 2: several levels quickly
+  for (uint32_t k = 1; k <= 200; ++k) ASSERT_EQ(t.InsertKey(Key(k * 10, 40).data()), 0);
+  ASSERT_GE(t.GetHeight(), 3);
+  std::vector<uint8_t> out(40);
+  struct Case {
+    uint32_t Given;
+    int16_t Find;
+    uint32_t Found;
+    int32_t Sequence;
+  };
+  const Case cases[] = {{0, 0, 10, 1}, {10, 0, 10, 1}, {15, 0, 20, 2}, {1000, 0, 1000, 100},
+                        {1995, 0, 2000, 200}, {2000, 0, 2000, 200}, {2001, 1, 0, 201}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(t.FindKey(Key(c.Given, 40).data(), out.data()), c.Find) << c.Given;
+    if (c.Find == 0) {
+      EXPECT_EQ(Number(out), c.Found) << c.Given;
+    }
+    EXPECT_EQ(t.GetKeySequenceNo(Key(c.Given, 40).data()), c.Sequence) << c.Given;
+  }
+  // Forward and backward over everything.
+  uint32_t expected = 10;
+  ASSERT_EQ(t.FirstKey(out.data()), 0);
+  std::vector<uint8_t> next(40);
+  for (;;) {
+    EXPECT_EQ(Number(out), expected);
+    if (t.NextKey(out.data(), next.data()) != 0) break;
+    out = next;
+    expected += 10;
+  }
+  EXPECT_EQ(expected, 2000u);
+  ASSERT_EQ(t.LastKey(out.data()), 0);
+  for (;;) {
+    EXPECT_EQ(Number(out), expected);
+    if (t.PrevKey(out.data(), next.data()) != 0) break;
+    out = next;
+    expected -= 10;
+  }
+  EXPECT_EQ(expected, 10u);
+  EXPECT_EQ(t.NextKey(Key(15, 40).data(), out.data()), 1) << "an absent key has no neighbour";
+  EXPECT_EQ(t.GetStatus(), 0);
+}
+
+TEST_F(BTreeTest, ReopensWhatWasFlushed) {
+  {
+    TBmxBTree& t = NewTree(5, 512, 12, "re.ind", 8);
+    const uint8_t user[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    t.WriteUserData(0, user, 8);
+    for (uint32_t k = 0; k < 500; ++k) ASSERT_EQ(t.InsertKey(Key(k * 7 % 1000, 12).data()), 0);
+    for (uint32_t k = 0; k < 500; k += 3) ASSERT_EQ(t.DeleteKey(Key(k * 7 % 1000, 12).data()), 0);
+    t.Flush();
+    ASSERT_EQ(t.GetStatus(), 0);
+    t.Close();
+  }
+  TBmxBTree& r = MakeTree(5);
+  ASSERT_EQ(r.Open(Name("re.ind"), false, false, nullptr), 0);
+  EXPECT_EQ(r.GetPageSize(), 512);
+  EXPECT_EQ(r.GetKeyLength(), 12);
+  uint8_t user[8] = {};
+  r.ReadUserData(0, user, 8);
+  EXPECT_EQ(user[7], 8);
+  int32_t count = 0, errors = 0;
+  r.Check(count, errors);
+  EXPECT_EQ(r.GetStatus(), 0);
+  EXPECT_EQ(count, 500 - 167);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(ShapeOf(r, 5).Error, "");
+  // The file holds exactly page 0 and the tree's pages (in whole tiles).
+  EXPECT_EQ(r.GetSize() % 8192, 0u);
+  EXPECT_GE(r.GetSize(), uint64_t(r.GetPageCount() + 1) * 512);
+  EXPECT_LT(r.GetSize(), uint64_t(r.GetPageCount() + 1) * 512 + 8192);
+}
+
+TEST_F(BTreeTest, UndoDropsChangesSinceTheLastFlush) {
+  TBmxBTree& t = NewTree(4, 4096, 8, "undo.ind");
+  for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(t.InsertKey(Key(k, 8).data()), 0);
+  t.Flush();
+  for (uint32_t k = 300; k < 600; ++k) ASSERT_EQ(t.InsertKey(Key(k, 8).data()), 0);
+  t.Undo();
+  int32_t count = 0, errors = 0;
+  t.Check(count, errors);
+  EXPECT_EQ(count, 300);
+  EXPECT_EQ(t.InsertKey(Key(450, 8).data()), 0);
+}
+
+TEST_F(BTreeTest, RefusesUserDataOutsideItsArea) {
+  TBmxBTree& t = NewTree(3, 256, 8, "ud.ind");
+  uint8_t b[4] = {9, 9, 9, 9};
+  t.WriteUserData(256 - 14 - 2 - 4, b, 4);  // the last bytes before the free-page field
+  EXPECT_EQ(t.GetStatus(), 0);
+  t.WriteUserData(256 - 14 - 2 - 3, b, 4);
+  EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusWriteError);
+  t.SetStatus(0);
+  t.ReadUserData(-1, b, 1);
+  EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusReadError);
+  EXPECT_EQ(t.GetNextPage(), 0) << "the free-page field is untouched";
+}
+
+TEST_F(BTreeTest, RunsOutOfPagesWithoutLosingKeys) {
+  // Level 3 allows 32766 pages; pages of two items fill them soon.
+  TBmxBTree& t = NewTree(3, 256, 100, "full.ind");
+  ASSERT_EQ(t.GetM(), 1);
+  uint32_t k = 0;
+  int16_t result = 0;
+  while ((result = t.InsertKey(Key(k, 100).data())) == 0) ++k;
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusPageLimit);
+  EXPECT_LE(t.GetPageCount(), t.MaxPages());
+  t.SetStatus(0);
+  int32_t count = 0, errors = 0;
+  t.Check(count, errors);
+  EXPECT_EQ(t.GetStatus(), 0);
+  EXPECT_EQ(count, int32_t(k)) << "every key inserted before the limit is still there";
+  EXPECT_EQ(errors, 0);
+}
+
+// --- The model test ----------------------------------------------------------
+
+// Index-like keys: a value of `valueBytes` followed by a 32-bit record
+// number. The tree orders by value, then record number; the model is a
+// multiset of the values alone, so equal values stand side by side as the
+// index's duplicates do.
+struct ModelCase {
+  int16_t Level;
+  int32_t PageSize;
+  int32_t ValueBytes;
+  int32_t Operations;
+};
+
+class BTreeModelTest : public BTreeTest, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
+  const ModelCase c = GetParam();
+  const int32_t keyLength = c.ValueBytes + 4;
+  TBmxBTree& t = NewTree(c.Level, c.PageSize, keyLength, "model.ind");
+  const int32_t vb = c.ValueBytes;
+  // Values compare as big-endian numbers over their first bytes; the
+  // record number decides between equal values.
+  t.SetCompareFunc(nullptr, [vb](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
+    const int v = std::memcmp(a, b, size_t(vb));
+    if (v != 0) return v < 0;
+    flag = false;  // met two equal values, as an index's uniqueness test does
+    return std::memcmp(a + vb, b + vb, 4) < 0;
+  });
+  auto makeKey = [&](uint32_t value, uint32_t record) {
+    std::vector<uint8_t> k = Key(value, keyLength);
+    for (int i = 0; i < 4; ++i) k[size_t(vb + i)] = uint8_t(record >> (8 * (3 - i)));
+    return k;
+  };
+  auto valueOf = [&](const std::vector<uint8_t>& k) { return Number(k); };
+
+  std::multiset<uint32_t> model;
+  std::vector<std::vector<uint8_t>> present;  // the tree's keys, to pick deletions from
+  std::mt19937 rng(uint32_t(c.Level * 1000 + c.ValueBytes));
+  uint32_t nextRecord = 1;
+  std::vector<uint8_t> out(static_cast<size_t>(keyLength));
+  for (int32_t step = 0; step < c.Operations; ++step) {
+    const uint32_t op = rng() % 10;
+    // Values from a small range make duplicates common.
+    const uint32_t value = rng() % 400;
+    if (op < 5 || present.empty()) {
+      const auto key = makeKey(value, nextRecord++);
+      ASSERT_EQ(t.InsertKey(key.data()), 0) << step;
+      model.insert(value);
+      present.push_back(key);
+      if (rng() % 8 == 0) {
+        ASSERT_EQ(t.InsertKey(key.data()), 1) << "equal key, step " << step;
+      }
+    } else if (op < 9) {
+      const size_t at = rng() % present.size();
+      const auto key = present[at];
+      ASSERT_EQ(t.DeleteKey(key.data()), 0) << step;
+      ASSERT_EQ(t.DeleteKey(key.data()), 1) << step;
+      model.erase(model.find(valueOf(key)));
+      present[at] = present.back();
+      present.pop_back();
+    } else {
+      // The first key of a value: record number 0 sorts before all.
+      const int16_t r = t.FindKey(makeKey(value, 0).data(), out.data());
+      const auto it = model.lower_bound(value);
+      if (it == model.end()) {
+        ASSERT_EQ(r, 1) << step;
+      } else {
+        ASSERT_EQ(r, 0) << step;
+        ASSERT_EQ(valueOf(out), *it) << step;
+      }
+    }
+    ASSERT_EQ(t.GetStatus(), 0) << step;
+    // The integrity walk, from the raw pages.
+    const Shape s = ShapeOf(t, c.Level);
+    ASSERT_EQ(s.Error, "") << "step " << step;
+    ASSERT_EQ(s.Keys.size(), model.size()) << step;
+    if (step % 50 == 0 || step == c.Operations - 1) {
+      std::vector<uint32_t> values;
+      for (const auto& k : s.Keys) values.push_back(valueOf(k));
+      ASSERT_TRUE(std::equal(values.begin(), values.end(), model.begin(), model.end())) << step;
+      int32_t count = 0, errors = 0;
+      t.Check(count, errors);
+      ASSERT_EQ(count, int32_t(model.size()));
+      ASSERT_EQ(errors, 0);
+    }
+  }
+  // Empty it completely, then reopen from the file.
+  for (const auto& key : present) ASSERT_EQ(t.DeleteKey(key.data()), 0);
+  EXPECT_EQ(ShapeOf(t, c.Level).Error, "");
+  EXPECT_EQ(t.GetHeight(), 1);
+  t.Flush();
+  t.Close();
+  TBmxBTree& r = MakeTree(c.Level);
+  ASSERT_EQ(r.Open(Name("model.ind"), false, false, nullptr), 0);
+  EXPECT_EQ(r.FirstKey(out.data()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySizesAndLevels, BTreeModelTest,
+                         ::testing::Values(ModelCase{4, 256, 4, 4000},    // m = 10
+                                           ModelCase{4, 256, 56, 4000},   // m = 1
+                                           ModelCase{5, 512, 36, 3000},   // m = 5
+                                           ModelCase{3, 256, 16, 4000},   // 16-bit pointers, free list
+                                           ModelCase{2, 512, 96, 3000},   // freed pages stay unused
+                                           ModelCase{4, 4096, 16, 3000}),  // wide pages
+                         [](const auto& info) {
+                           return "Level" + std::to_string(info.param.Level) + "Page" +
+                                  std::to_string(info.param.PageSize) + "Value" +
+                                  std::to_string(info.param.ValueBytes);
+                         });
+
+// --- Damaged files -----------------------------------------------------------
+
+class BTreeDamageTest : public BTreeTest {
+protected:
+  // A level-4 tree of three levels in 256-byte pages (m = 2), flushed.
+  std::vector<uint8_t> GoodImage() {
+    TBmxBTree& t = NewTree(4, 256, 40, "good.ind");
+    for (uint32_t k = 1; k <= 60; ++k) EXPECT_EQ(t.InsertKey(Key(k, 40).data()), 0);
+    EXPECT_GE(t.GetHeight(), 3);
+    t.Flush();
+    t.Close();
+    return FileBytes("good.ind");
+  }
+  // Opens the image and runs every operation; none may crash, and the
+  // result is either success or a failure with a status.
+  int16_t Exercise(const std::vector<uint8_t>& image, int16_t level = 4) {
+    WriteFile("bad.ind", image);
+    TBmxBTree& t = MakeTree(level);
+    const int16_t opened = t.Open(Name("bad.ind"), false, false, nullptr);
+    if (opened != 0) return opened;
+    std::vector<uint8_t> out(40);
+    int16_t worst = 0;
+    auto note = [&](int16_t r) {
+      if (r == 2) {
+        EXPECT_NE(t.GetStatus(), 0);
+        worst = 2;
+      }
+    };
+    int32_t count = 0, errors = 0;
+    t.Check(count, errors);
+    if (t.GetStatus() != 0) worst = 2;
+    note(t.FirstKey(out.data()));
+    note(t.LastKey(out.data()));
+    for (uint32_t k = 0; k <= 62; k += 3) {
+      note(t.FindKey(Key(k, 40).data(), out.data()));
+      note(t.NextKey(Key(k, 40).data(), out.data()));
+      note(t.PrevKey(Key(k, 40).data(), out.data()));
+      t.GetKeySequenceNo(Key(k, 40).data());
+      note(t.DeleteKey(Key(k, 40).data()));
+      note(t.InsertKey(Key(k + 100, 40).data()));
+    }
+    t.Close();
+    return worst;
+  }
+};
+
+TEST_F(BTreeDamageTest, OpensTheUndamagedImage) {
+  EXPECT_EQ(Exercise(GoodImage()), 0);
+}
+
+TEST_F(BTreeDamageTest, RefusesHeadersThatDoNotFit) {
+  const std::vector<uint8_t> good = GoodImage();
+  struct Case {
+    const char* What;
+    size_t Offset;
+    uint32_t Value;
+    int Width;
+  };
+  const Case cases[] = {
+      {"magic", 0, 0x00E537AE, 4},     {"level", 4, 5, 2},           {"page size", 6, 128, 4},
+      {"huge page size", 6, 1u << 30, 4}, {"key length", 10, 0, 2},  {"item size", 12, 50, 2},
+      {"m", 20, 0, 2},                 {"2m", 22, 200, 2},           {"page size not a cache size", 6, 300, 4},
+      {"height", 14, 31, 2},           {"page count", 16, 5000, 4},  {"negative page count", 16, 0x80000000u, 4},
+      {"free page", 24, 9999, 4},      {"free page is the root", 24, 1, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> image = good;
+    if (c.Width == 4)
+      Put32(image.data() + c.Offset, c.Value);
+    else
+      Put16(image.data() + c.Offset, uint16_t(c.Value));
+    TBmxBTree& t = MakeTree(4);
+    WriteFile("bad.ind", image);
+    EXPECT_EQ(t.Open(Name("bad.ind"), false, false, nullptr), -2) << c.What;
+    EXPECT_EQ(t.GetStatus(), 2) << c.What;
+    EXPECT_FALSE(t.GetIsOpen()) << c.What;
+  }
+  // A truncated file and a missing one.
+  TBmxBTree& t = MakeTree(4);
+  WriteFile("bad.ind", std::vector<uint8_t>(good.begin(), good.begin() + 20));
+  EXPECT_EQ(t.Open(Name("bad.ind"), false, false, nullptr), -2);
+  EXPECT_EQ(t.Open(Name("missing.ind"), false, false, nullptr), -2);
+  // A level-4 file opened as level 3: its header does not add up.
+  EXPECT_EQ(MakeTree(3).Open(Name("good.ind"), false, false, nullptr), -2);
+}
+
+TEST_F(BTreeDamageTest, ReportsDamagedPagesAsInconsistent) {
+  const std::vector<uint8_t> good = GoodImage();
+  const uint32_t rootLeft = U32(good.data() + 256);
+  struct Case {
+    const char* What;
+    size_t Offset;
+    uint32_t Value;
+    int Width;
+  };
+  const Case cases[] = {
+      {"root count beyond 2m", 256 + 4, 5, 2},
+      {"child loops to the root", 256 + 0, 1, 4},
+      {"child beyond the pages", 256 + 0, 4000, 4},
+      {"negative child", 256 + 0, 0xFFFFFFFEu, 4},
+      {"inner child loops to its parent", 256 * rootLeft + 0, rootLeft, 4},
+      {"inner count beyond 2m", 256 * rootLeft + 4, 0xFFFF, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> image = good;
+    if (c.Width == 4)
+      Put32(image.data() + c.Offset, c.Value);
+    else
+      Put16(image.data() + c.Offset, uint16_t(c.Value));
+    WriteFile("bad.ind", image);
+    TBmxBTree& t = MakeTree(4);
+    ASSERT_EQ(t.Open(Name("bad.ind"), false, false, nullptr), 0) << c.What;
+    int32_t count = 0, errors = 0;
+    t.Check(count, errors);
+    EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusInconsistent) << c.What;
+    t.Close();
+    EXPECT_EQ(Exercise(image), 2) << c.What;
+  }
+}
+
+TEST_F(BTreeDamageTest, FindsAPageSharedByTwoParents) {
+  std::vector<uint8_t> image = GoodImage();
+  // The root's second child made to point at its first.
+  const uint32_t first = U32(image.data() + 256);
+  Put32(image.data() + 256 + 6, first);
+  WriteFile("bad.ind", image);
+  TBmxBTree& t = MakeTree(4);
+  ASSERT_EQ(t.Open(Name("bad.ind"), false, false, nullptr), 0);
+  int32_t count = 0, errors = 0;
+  t.Check(count, errors);
+  EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusInconsistent);
+}
+
+TEST_F(BTreeDamageTest, SurvivesEveryByteOfTheImageFlipped) {
+  const std::vector<uint8_t> good = GoodImage();
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> image = good;
+    const int flips = 1 + int(rng() % 4);
+    for (int i = 0; i < flips; ++i) image[rng() % image.size()] ^= uint8_t(1u << (rng() % 8));
+    Exercise(image);  // must neither crash nor loop
+  }
+}
+
+}  // namespace
+}  // namespace brenmox

@@ -1,0 +1,554 @@
+#include "valdrin/storage/vlddiskpagemanager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/crc32.h"
+#include "platform/tests/child_process.h"
+#include "platform/tests/scratch_dir.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldbytes.h"
+#include "valdrin/storage/vlddiskengine.h"
+
+namespace valdrin {
+namespace {
+
+using platform::testing::ScratchDir;
+
+template <class F>
+int32_t CodeOf(F&& f) {
+  try {
+    f();
+  } catch (const EVldException& e) {
+    return e.GetNativeError();
+  }
+  return 0;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::ofstream(name, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> Hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// New pages start with a known change counter so that whole pages can be
+// compared byte for byte.
+class FixedCounterManager : public TVldDiskPageManager {
+public:
+  FixedCounterManager() : TVldDiskPageManager(16) {}
+  int32_t NewChangeCounter() override { return 41; }
+};
+
+constexpr uint16_t kPageSize = 512;
+constexpr int32_t S0 = 0, S1 = 1;
+
+struct OpenResult {
+  bool multiUser = true;
+  bool needsRepair = false;
+  bool readOnly = false;
+};
+
+OpenResult Open(TVldDiskPageManager& m, const std::string& name, const TVldPassword& password = {}) {
+  OpenResult r;
+  m.OpenDatabase(name, password, r.multiUser, false, r.needsRepair, r.readOnly);
+  return r;
+}
+
+// Adds a page of the given type whose data starts with text, commits it
+// and answers its number.
+int32_t AddCommittedPage(TVldDiskPageManager& m, const std::string& text, uint16_t type = dptTableRecord) {
+  TVldPage* page = m.AddPage(S0, type);
+  std::memcpy(page->GetPageData(), text.data(), text.size());
+  const int32_t no = page->PageNo;
+  m.PutPage(page);
+  m.ApplyChanges(S0);
+  return no;
+}
+
+std::string PageText(TVldDiskPageManager& m, int32_t session, int32_t pageNo, size_t length) {
+  TVldPage* page = m.GetPage(session, pageNo, false, VldAnyPageType);
+  std::string text(reinterpret_cast<char*>(page->GetPageData()), length);
+  m.PutPage(page);
+  return text;
+}
+
+TEST(VldDiskPageManager, NewFileIsLaidOutByteForByte) {
+  ScratchDir dir;
+  const std::string name = dir / "new.vdb";
+  {
+    FixedCounterManager m;
+    m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+    EXPECT_EQ(ReadAll(name).size(), 380u) << "a new file has its prologue and no pages";
+  }
+  std::vector<uint8_t> expected;
+  auto append = [&](const std::vector<uint8_t>& b) { expected.insert(expected.end(), b.begin(), b.end()); };
+  append(std::vector<uint8_t>(VldDatabaseSignature, VldDatabaseSignature + 16));
+  append(Hex("4c00"));              // header size 76
+  append(Hex("b81e85eb51b81440"));  // version 5.18
+  append(Hex("0002"));              // page size 512
+  append(Hex("0800"));              // pages per extent
+  append(Hex("00000000"));          // page count
+  append(Hex("ffffffff"));          // last used page
+  append(Hex("00000000"));          // commit counter
+  append(Hex("02"));                // state: consistent
+  append(Hex("00"));                // not encrypted
+  append(std::vector<uint8_t>(32, 0));
+  append(Hex("1801"));  // crypto header size 280
+  append(std::vector<uint8_t>(278, 0));
+  append(Hex("1400"));  // locked-bytes size 20
+  append(std::vector<uint8_t>(18, 0));
+  append(Hex("00000000"));  // last object number
+  EXPECT_EQ(ReadAll(name), expected);
+
+  FixedCounterManager m;
+  Open(m, name);
+  const int32_t no = AddCommittedPage(m, "first row");
+  EXPECT_EQ(no, 2) << "pages 0 and 1 are the first free-space maps";
+  m.CloseDatabase();
+  const std::vector<uint8_t> file = ReadAll(name);
+  ASSERT_GE(file.size(), 380u + 3 * kPageSize);
+  std::vector<uint8_t> page(file.begin() + 380 + 2 * kPageSize, file.begin() + 380 + 3 * kPageSize);
+  std::vector<uint8_t> expectedPage;
+  auto add = [&](const std::vector<uint8_t>& b) { expectedPage.insert(expectedPage.end(), b.begin(), b.end()); };
+  add({'V', 'L', 'D', 'P'});
+  add(Hex("2a000000"));  // change counter 41 + 1 for the write
+  add(Hex("0a00"));      // record page
+  add(Hex("ffffffff"));  // no next page
+  add(Hex("00000000"));  // no CRC without encryption
+  add(Hex("00000000"));
+  add(Hex("ffffffff"));  // no owning table
+  add(Hex("ffffffff"));
+  add(std::vector<uint8_t>(10, 0));
+  add({'f', 'i', 'r', 's', 't', ' ', 'r', 'o', 'w'});
+  expectedPage.resize(kPageSize, 0);
+  EXPECT_EQ(page, expectedPage);
+  EXPECT_EQ(LoadUInt16LE(file.data() + 380 + 8), dptPFS);
+  EXPECT_EQ(LoadUInt16LE(file.data() + 380 + kPageSize + 8), dptEAM);
+  EXPECT_EQ(file[42], 2) << "state";
+  EXPECT_EQ(LoadInt32LE(file.data() + 38), 1) << "one commit";
+  EXPECT_EQ(LoadInt32LE(file.data() + 34), 2) << "last used page";
+}
+
+TEST(VldDiskPageManager, EncryptedFileKeepsACheckBlockAndStoresPagesEncryptedWithTheirCRC) {
+  ScratchDir dir;
+  const std::string name = dir / "secret.vdb";
+  const TVldPassword password{"open sesame", craTwofish_256};
+  int32_t no;
+  {
+    FixedCounterManager m;
+    m.CreateAndOpenDatabase(name, password, kPageSize, 8);
+  }
+  {
+    FixedCounterManager m;
+    Open(m, name, password);
+    no = AddCommittedPage(m, "confidential");
+  }
+  const std::vector<uint8_t> file = ReadAll(name);
+  EXPECT_EQ(file[43], 0xFF) << "encrypted flag";
+  const uint8_t* crypto = file.data() + 76;
+  EXPECT_EQ(LoadInt16LE(crypto), 280);
+  EXPECT_EQ(crypto[2], craTwofish_256);
+  EXPECT_EQ(std::vector<uint8_t>(crypto + 264, crypto + 280), std::vector<uint8_t>(16, 0));
+  std::vector<uint8_t> check(crypto + 4, crypto + 260);
+  ASSERT_TRUE(VldInternalDecryptBuffer(craTwofish_256, check.data(), 256, password.Password));
+  EXPECT_EQ(platform::Crc32UpdateRaw(0, check.data(), 256), LoadUInt32LE(crypto + 260));
+  for (uint8_t b : check) EXPECT_LE(b, 254);
+
+  const uint8_t* page = file.data() + 380 + int64_t{no} * kPageSize;
+  EXPECT_EQ(page[20], craTwofish_256);
+  std::vector<uint8_t> data(page + 40, page + kPageSize);
+  EXPECT_EQ(std::search(data.begin(), data.end(), std::begin("confidential"), std::end("confidential") - 1),
+            data.end())
+      << "the text must not be stored in the clear";
+  ASSERT_TRUE(VldInternalDecryptBuffer(craTwofish_256, data.data(), kPageSize - 40, password.Password));
+  EXPECT_EQ(std::string(data.begin(), data.begin() + 12), "confidential");
+  EXPECT_EQ(platform::Crc32UpdateRaw(0, data.data(), data.size()), LoadUInt32LE(page + 14));
+
+  FixedCounterManager m;
+  Open(m, name, password);
+  EXPECT_EQ(PageText(m, S0, no, 12), "confidential");
+}
+
+TEST(VldDiskPageManager, WrongOrMissingPasswordIsRefused) {
+  ScratchDir dir;
+  const std::string name = dir / "secret.vdb";
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(name, {"right", craRijndael_128}, kPageSize, 8);
+  }
+  for (const std::string& wrong : {std::string("wrong"), std::string(), std::string("Right")}) {
+    TVldDiskPageManager m(16);
+    EXPECT_EQ(CodeOf([&] { Open(m, name, {wrong, craRijndael_128}); }), 30445) << wrong;
+    EXPECT_FALSE(m.GetIsOpened());
+  }
+}
+
+TEST(VldDiskPageManager, EveryCipherStoresAndReadsBackPages) {
+  for (int c = craRijndael_128; c <= craSquare; ++c) {
+    ScratchDir dir;
+    const std::string name = dir / "c.vdb";
+    const TVldPassword password{"pw", static_cast<TVldCryptoAlgorithm>(c)};
+    int32_t no;
+    {
+      TVldDiskPageManager m(16);
+      m.CreateAndOpenDatabase(name, password, 1000, 8);  // an odd data size of 960... and 1000 - 40
+      no = AddCommittedPage(m, "cipher " + std::to_string(c));
+    }
+    TVldDiskPageManager m(16);
+    Open(m, name, {"pw", craRijndael_128});  // the cipher comes from the file
+    EXPECT_EQ(m.GetPassword().CryptoAlgorithm, c);
+    EXPECT_EQ(PageText(m, S0, no, 8), "cipher " + std::to_string(c));
+  }
+}
+
+TEST(VldDiskPageManager, TamperedEncryptedPageIsDetected) {
+  ScratchDir dir;
+  const std::string name = dir / "secret.vdb";
+  const TVldPassword password{"pw", craBlowfish};
+  int32_t no;
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(name, password, kPageSize, 8);
+    no = AddCommittedPage(m, "balance 100");
+  }
+  std::vector<uint8_t> file = ReadAll(name);
+  file[380 + int64_t{no} * kPageSize + 40 + 100] ^= 0x01;
+  WriteAll(name, file);
+  TVldDiskPageManager m(16);
+  Open(m, name, password);
+  EXPECT_EQ(CodeOf([&] { PageText(m, S0, no, 4); }), 30446);
+  EXPECT_EQ(m.GetSharedCache().GetCount(), 0);
+}
+
+TEST(VldDiskPageManager, UncommittedPagesStayInvisibleToOtherSessionsAndProcesses) {
+  ScratchDir dir;
+  const std::string name = dir / "db.vdb";
+  TVldDiskPageManager m(16);
+  m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+  m.CloseDatabase();
+  OpenResult r = Open(m, name);
+  EXPECT_TRUE(r.multiUser);
+  const int32_t no = AddCommittedPage(m, "old");
+  TVldPage* page = m.GetPage(S0, no, false, dptTableRecord);
+  std::memcpy(page->GetPageData(), "new", 3);
+  page->IsDirty = true;
+  m.PutPage(page);
+  EXPECT_EQ(PageText(m, S1, no, 3), "old");
+  EXPECT_EQ(PageText(m, S0, no, 3), "new");
+  EXPECT_EQ(platform::testing::RunInChild([&] {
+              TVldDiskPageManager other(16);
+              Open(other, name);
+              return PageText(other, S0, no, 3) == "old" ? 1 : 0;
+            }),
+            1);
+  m.ApplyChanges(S0);
+  EXPECT_EQ(PageText(m, S1, no, 3), "new");
+  EXPECT_EQ(platform::testing::RunInChild([&] {
+              TVldDiskPageManager other(16);
+              Open(other, name);
+              return PageText(other, S0, no, 3) == "new" ? 1 : 0;
+            }),
+            1);
+}
+
+// A process killed after the header says "commit in progress" and before it
+// says "consistent" again leaves a file that the next opening sees as
+// needing repair.
+TEST(VldDiskPageManager, ProcessKilledInTheMiddleOfACommitLeavesAFileThatNeedsRepair) {
+  ScratchDir dir;
+  const std::string name = dir / "db.vdb";
+  int32_t no;
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+    no = AddCommittedPage(m, "before");
+  }
+  class StallingManager : public TVldDiskPageManager {
+  public:
+    explicit StallingManager(int fd) : TVldDiskPageManager(16), Fd(fd) {}
+    void InternalWritePage(TVldPage* page) override {
+      TVldDiskPageManager::InternalWritePage(page);
+      const char c = 1;
+      (void)!::write(Fd, &c, 1);
+      for (;;) ::pause();
+    }
+    int Fd;
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    StallingManager m(fds[1]);
+    Open(m, name);
+    TVldPage* page = m.GetPage(S0, no, false, dptTableRecord);
+    std::memcpy(page->GetPageData(), "during", 6);
+    page->IsDirty = true;
+    m.PutPage(page);
+    m.ApplyChanges(S0);
+    ::_exit(3);
+  }
+  ::close(fds[1]);
+  const int reached = platform::testing::ReadByteWithin(fds[0], platform::testing::kChildTimeoutMs);
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(reached, 1) << "the child never got into its commit";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  TVldDiskPageManager m(16);
+  const OpenResult r = Open(m, name);
+  EXPECT_TRUE(r.needsRepair);
+  EXPECT_EQ(m.GetDbHeader().State, 1);
+  EXPECT_EQ(m.GetDbHeader().CommitCounter, 1) << "the interrupted commit was never counted";
+}
+
+TEST(VldDiskPageManager, OldVersionOrInterruptedStateNeedsRepair) {
+  struct Case {
+    uint8_t state;
+    double version;
+    bool needsRepair;
+  };
+  for (const Case& c : {Case{2, 5.18, false}, Case{1, 5.18, true}, Case{0, 5.18, true}, Case{2, 2.98, true},
+                        Case{2, 2.99, false}, Case{2, std::nan(""), true}}) {
+    ScratchDir dir;
+    const std::string name = dir / "db.vdb";
+    {
+      TVldDiskPageManager m(16);
+      m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+    }
+    std::vector<uint8_t> file = ReadAll(name);
+    file[42] = c.state;
+    StoreDoubleLE(file.data() + 18, c.version);
+    WriteAll(name, file);
+    TVldDiskPageManager m(16);
+    EXPECT_EQ(Open(m, name).needsRepair, c.needsRepair) << int(c.state) << " " << c.version;
+  }
+}
+
+TEST(VldDiskPageManager, DatabaseAppendedToAnotherFileOpensWithShiftedPositions) {
+  ScratchDir dir;
+  const std::string plain = dir / "db.vdb";
+  int32_t no;
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(plain, {"pw", craSquare}, kPageSize, 8);
+    no = AddCommittedPage(m, "inside");
+  }
+  std::vector<uint8_t> file(12345, 0x90);
+  const std::vector<uint8_t> db = ReadAll(plain);
+  file.insert(file.end(), db.begin(), db.end());
+  const std::string exe = dir / "program.exe";
+  WriteAll(exe, file);
+  TVldDiskPageManager m(16);
+  Open(m, exe, {"pw", craSquare});
+  EXPECT_EQ(m.GetHeaderPosition(), 12345);
+  EXPECT_EQ(m.GetFirstPagePosition(), 12345 + 380);
+  EXPECT_EQ(PageText(m, S0, no, 6), "inside");
+  const int32_t second = AddCommittedPage(m, "added later");
+  EXPECT_EQ(PageText(m, S1, second, 11), "added later");
+  const std::vector<uint8_t> after = ReadAll(exe);
+  EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 12345), std::vector<uint8_t>(12345, 0x90))
+      << "the bytes before the database are left alone";
+}
+
+// Damaged prologues: each gives the engine's own error and never a read or
+// write at a wild position.
+TEST(VldDiskPageManager, DamagedPrologueIsRefusedCleanly) {
+  ScratchDir dir;
+  const std::string good = dir / "good.vdb";
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(good, {}, kPageSize, 8);
+    AddCommittedPage(m, "x");
+  }
+  const std::vector<uint8_t> original = ReadAll(good);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", [](auto& f) { f.clear(); }, 10470},
+      {"cut inside the header", [](auto& f) { f.resize(40); }, 20237},
+      {"cut inside the crypto header", [](auto& f) { f.resize(200); }, 20237},
+      {"wrong signature", [](auto& f) { f[7] = 'X'; }, 10470},
+      {"header size below 76", [](auto& f) { StoreInt16LE(f.data() + 16, 10); }, 20237},
+      {"negative header size", [](auto& f) { StoreInt16LE(f.data() + 16, -300); }, 20237},
+      {"huge header size", [](auto& f) { StoreInt16LE(f.data() + 16, 32000); }, 20237},
+      {"page size 0", [](auto& f) { StoreUInt16LE(f.data() + 26, 0); }, 20237},
+      {"page size of a header only", [](auto& f) { StoreUInt16LE(f.data() + 26, 40); }, 20237},
+      {"no pages per extent", [](auto& f) { StoreUInt16LE(f.data() + 28, 0); }, 20237},
+      {"negative page count", [](auto& f) { StoreInt32LE(f.data() + 30, -5); }, 20237},
+      {"last used page beyond the count", [](auto& f) { StoreInt32LE(f.data() + 34, 1 << 30); }, 20237},
+      {"crypto header size", [](auto& f) { StoreInt16LE(f.data() + 76, 281); }, 20237},
+      {"negative locked-bytes size", [](auto& f) { StoreInt16LE(f.data() + 356, -20); }, 20237},
+      {"locked-bytes size beyond the file", [](auto& f) { StoreInt16LE(f.data() + 356, 30000); }, 20237},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> file = original;
+    c.damage(file);
+    const std::string name = dir / "damaged.vdb";
+    WriteAll(name, file);
+    TVldDiskPageManager m(16);
+    EXPECT_EQ(CodeOf([&] { Open(m, name); }), c.code) << c.what;
+    EXPECT_FALSE(m.GetIsOpened()) << c.what;
+  }
+}
+
+TEST(VldDiskPageManager, PageNumbersOutsideTheFileAreRefused) {
+  ScratchDir dir;
+  TVldDiskPageManager m(16);
+  m.CreateAndOpenDatabase(dir / "db.vdb", {}, kPageSize, 8);
+  const int32_t no = AddCommittedPage(m, "x");
+  for (int32_t bad : {-1, -7, no + 1000, 0x7FFFFFFF}) {
+    EXPECT_EQ(CodeOf([&] { PageText(m, S0, bad, 1); }), 10471) << bad;
+  }
+  EXPECT_EQ(CodeOf([&] { m.GetPageOffset(-1); }), 10471);
+  EXPECT_EQ(m.GetPageOffset(3), 380 + 3 * kPageSize);
+  EXPECT_EQ(CodeOf([&] { PageText(m, S0, 0, 1); }), 30434) << "free-space maps are not served by the cache";
+  EXPECT_EQ(CodeOf([&] { m.RemovePage(S0, 1); }), 30434);
+  uint8_t b[8];
+  EXPECT_EQ(CodeOf([&] { m.ReadPageRegion(b, no, 8, kPageSize - 7); }), 10476);
+  EXPECT_EQ(CodeOf([&] { m.WritePageRegion(b, no, 1, -1); }), 10477);
+}
+
+TEST(VldDiskPageManager, ChangeCounterWrapsBeforeTheReleasedMark) {
+  ScratchDir dir;
+  TVldDiskPageManager m(16);
+  m.CreateAndOpenDatabase(dir / "db.vdb", {}, kPageSize, 8);
+  const int32_t no = AddCommittedPage(m, "x");
+  struct Case {
+    int32_t before, after;
+  };
+  for (const Case& c : {Case{0x7FFFFFFB, 0x7FFFFFFC}, Case{0x7FFFFFFC, 0}, Case{-5, 0}}) {
+    TVldPage* page = m.GetPage(S0, no, false, dptTableRecord);
+    page->SetChangeCounter(c.before);
+    page->IsDirty = true;
+    m.PutPage(page);
+    m.ApplyChanges(S0);
+    uint8_t raw[4];
+    m.ReadPageRegion(raw, no, 4, 4);
+    EXPECT_EQ(LoadInt32LE(raw), c.after) << c.before;
+  }
+}
+
+TEST(VldDiskPageManager, ObjectNumbersCountUpAndReadOnlyFilesNeverRepeatOne) {
+  ScratchDir dir;
+  const std::string name = dir / "db.vdb";
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+    EXPECT_EQ(m.GetNextObjectID(), 1);
+    EXPECT_EQ(m.GetNextObjectID(), 2);
+  }
+  ASSERT_EQ(::chmod(name.c_str(), S_IRUSR), 0);
+  std::set<int32_t> seen;
+  for (int round = 0; round < 2; ++round) {
+    TVldDiskPageManager m(16);
+    const OpenResult r = Open(m, name);
+    EXPECT_TRUE(r.readOnly);
+    EXPECT_FALSE(r.multiUser);
+    for (int i = 0; i < 200; ++i) {
+      const int32_t id = m.GetNextObjectID();
+      EXPECT_GT(id, 2);
+      EXPECT_TRUE(seen.insert(id).second) << "object number " << id << " handed out twice";
+    }
+  }
+  ::chmod(name.c_str(), S_IRUSR | S_IWUSR);
+  TVldDiskPageManager m(16);
+  Open(m, name);
+  EXPECT_EQ(m.GetNextObjectID(), 3) << "read-only numbers are never stored";
+}
+
+TEST(VldDiskPageManager, CommitWaitsForTheHeaderLockAndGivesUpWithItsCode) {
+  ScratchDir dir;
+  const std::string name = dir / "db.vdb";
+  TVldDiskPageManager m(16);
+  m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+  m.CloseDatabase();
+  Open(m, name);
+  const int32_t no = AddCommittedPage(m, "x");
+  TVldDatabaseFile other;
+  other.OpenFile(name, amReadWrite, smShareDenyNone);
+  ASSERT_TRUE(other.LockByte(1, 356 + 4));
+  TVldPage* page = m.GetPage(S0, no, false, dptTableRecord);
+  page->IsDirty = true;
+  m.PutPage(page);
+  platform::ManualClock clock;
+  platform::ClockScope scope(clock);
+  EXPECT_EQ(CodeOf([&] { m.ApplyChanges(S0); }), 20213);
+  EXPECT_EQ(clock.SleepCalls(), 4499u);
+  EXPECT_EQ(clock.SleptMilliseconds(), 4499u * 20u);
+  EXPECT_EQ(m.GetHeaderLockDepth(), 0);
+  EXPECT_EQ(CodeOf([&] { m.GetPageCount(); }), 20236);
+  other.UnlockByte(1, 356 + 4);
+  m.ApplyChanges(S0);
+  EXPECT_EQ(m.GetDbHeader().CommitCounter, 2);
+}
+
+TEST(VldDiskPageManager, HeaderLockIsReentrantWithinTheProcess) {
+  ScratchDir dir;
+  const std::string name = dir / "db.vdb";
+  TVldDiskPageManager m(16);
+  m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+  m.CloseDatabase();
+  Open(m, name);
+  TVldDatabaseFile probe;
+  probe.OpenFile(name, amReadOnly, smShareDenyNone);
+  EXPECT_TRUE(m.LockDBHeader());
+  EXPECT_TRUE(m.LockDBHeader());
+  EXPECT_TRUE(probe.IsByteLocked(360));
+  EXPECT_TRUE(m.UnlockDBHeader());
+  EXPECT_TRUE(probe.IsByteLocked(360));
+  EXPECT_TRUE(m.UnlockDBHeader());
+  EXPECT_FALSE(probe.IsByteLocked(360));
+  EXPECT_FALSE(m.UnlockDBHeader()) << "nothing left to release";
+  EXPECT_TRUE(m.LockTables());
+  EXPECT_TRUE(probe.IsByteLocked(359));
+  EXPECT_TRUE(m.UnlockTables());
+}
+
+TEST(VldDiskEngine, PageTypeNamesAndChecks) {
+  EXPECT_EQ(PageTypeToStr(0), "Unknown Page");
+  EXPECT_EQ(PageTypeToStr(3), "PFS Page");
+  EXPECT_EQ(PageTypeToStr(12), "TableIndex Page");
+  EXPECT_EQ(CodeOf([] { PageTypeToStr(13); }), 30382);
+  EXPECT_EQ(CodeOf([] { CheckPageType(10, 10, 123); }), 0);
+  try {
+    CheckPageType(11, 10, 30430);
+    FAIL();
+  } catch (const EVldException& e) {
+    EXPECT_EQ(e.GetNativeError(), 30430);
+    EXPECT_NE(std::string(e.GetMessage()).find("Found 'TableBlob Page', but expecting: 'TableRecord Page'"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace valdrin

@@ -1,0 +1,259 @@
+#include "valdrin/storage/vldfreespace.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "platform/clock.h"
+#include "valdrin/storage/tests/vldteststore.h"
+
+namespace valdrin {
+namespace {
+
+using testing::ErrorCodeOf;
+using testing::TTestPageStore;
+
+constexpr uint16_t kPfs = 3;
+constexpr uint16_t kEam = 2;
+
+TEST(FreeSpaceMapsTest, MapGeometryFollowsPageSizeAndExtent) {
+  const struct {
+    uint16_t PageSize, Extent;
+    int64_t P, E, Q;
+    std::vector<int32_t> MapPages, DataPages;
+  } Cases[] = {
+      {4096, 8, 32448, 16224, 129792, {0, 1, 32448, 64896, 129793, 259585}, {2, 3, 32447, 32449, 129792 + 2}},
+      {48, 1, 64, 32, 32, {0, 1, 32, 64, 65, 96, 128, 129}, {2, 31, 33, 63, 66, 97}},
+      {1024, 4, 7872, 3936, 15744, {0, 1, 7872, 15745, 23616}, {2, 7871, 7873, 15744 + 2}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(std::to_string(Case.PageSize) + " bytes, extent " + std::to_string(Case.Extent));
+    TTestPageStore Store(Case.PageSize, Case.Extent);
+    auto& Maps = Store.Open();
+    EXPECT_EQ(Maps.GetPagesPerPfs(), Case.P);
+    EXPECT_EQ(Maps.GetExtentsPerEam(), Case.E);
+    EXPECT_EQ(Maps.GetPagesPerEam(), Case.Q);
+    for (int32_t PageNo : Case.MapPages) EXPECT_TRUE(Maps.IsPagePfsOrEam(PageNo)) << PageNo;
+    for (int32_t PageNo : Case.DataPages) EXPECT_FALSE(Maps.IsPagePfsOrEam(PageNo)) << PageNo;
+  }
+}
+
+TEST(FreeSpaceMapsTest, GrowthStepIsATenthOfTheFileButAtLeastAnExtent) {
+  const struct {
+    int32_t PageCount;
+    uint16_t Extent;
+    int32_t Step;
+  } Cases[] = {
+      {0, 8, 6}, {0, 64, 6}, {6, 8, 8}, {89, 8, 8}, {90, 8, 9}, {1000, 8, 100}, {1000, 200, 200}, {123457, 8, 12345},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(std::to_string(Case.PageCount) + " pages, extent " + std::to_string(Case.Extent));
+    TTestPageStore Store(4096, Case.Extent, 16, Case.PageCount, Case.PageCount - 1);
+    auto& Maps = Store.Open();
+    EXPECT_EQ(Maps.GetAddPagesStep(), Case.Step);
+    EXPECT_EQ(Maps.GetDelPagesStep(), Case.Step);
+  }
+}
+
+TEST(FreeSpaceMapsTest, NewFileHandsOutPageTwoFirstAndFillsExtentsInOrder) {
+  TTestPageStore Store(4096, 8);
+  auto& Maps = Store.Open();
+  EXPECT_EQ(Maps.GetPage(), 2);
+  EXPECT_EQ(Store.StoredCount, 6);
+  EXPECT_EQ(Store.StoredLastUsed, 2);
+  EXPECT_EQ(Store.FileSize(), 6 * 4096);
+  auto Pfs = Store.RawPage(0);
+  auto Eam = Store.RawPage(1);
+  EXPECT_EQ(LoadUInt16LE(&Pfs[8]), kPfs);
+  EXPECT_EQ(LoadUInt16LE(&Eam[8]), kEam);
+  EXPECT_EQ(Pfs[40], 0x07);  // pages 0, 1 and 2
+  EXPECT_EQ(Eam[40], 0x01);  // extent 0 has room
+
+  for (int32_t Expected = 3; Expected < 30; ++Expected) ASSERT_EQ(Maps.GetPage(), Expected);
+  Pfs = Store.RawPage(0);
+  Eam = Store.RawPage(1);
+  EXPECT_EQ(Pfs[40], 0xFF);
+  EXPECT_EQ(Pfs[41], 0xFF);
+  EXPECT_EQ(Pfs[42], 0xFF);
+  EXPECT_EQ(Pfs[43], 0x3F);
+  // Extents 0 to 2 are full, extent 3 has pages 24 to 29 of 24 to 31.
+  EXPECT_EQ(Eam[40], 0x3F | 0x40);
+  EXPECT_EQ(Store.HeaderDepth, 0);
+}
+
+TEST(FreeSpaceMapsTest, PagesAreUniqueAndTheFileNeverEndsOnAMapPage) {
+  // Small pages put a map page every 32 pages, so growth meets them often.
+  TTestPageStore Store(48, 1);
+  auto& Maps = Store.Open();
+  std::set<int32_t> Seen;
+  int32_t Grown = 0, PreviousCount = 0;
+  for (int i = 0; i < 400; ++i) {
+    const int32_t PageNo = Maps.GetPage();
+    ASSERT_TRUE(Seen.insert(PageNo).second) << PageNo;
+    ASSERT_FALSE(Maps.IsPagePfsOrEam(PageNo)) << PageNo;
+    ASSERT_LT(PageNo, Store.StoredCount);
+    ASSERT_FALSE(Maps.IsPagePfsOrEam(Store.StoredCount - 1)) << Store.StoredCount;
+    if (Store.StoredCount != PreviousCount) ++Grown;
+    PreviousCount = Store.StoredCount;
+  }
+  EXPECT_GT(Grown, 10);
+  for (int32_t PageNo : Seen) EXPECT_TRUE(Maps.GetPageUsageFromPFS(PageNo)) << PageNo;
+  for (int32_t PageNo = 0; PageNo < Store.StoredCount; ++PageNo) {
+    if (Maps.IsPagePfsOrEam(PageNo)) {
+      const auto Raw = Store.RawPage(PageNo);
+      const uint16_t Type = LoadUInt16LE(&Raw[8]);
+      EXPECT_TRUE(Type == kPfs || Type == kEam) << PageNo;
+    }
+  }
+}
+
+TEST(FreeSpaceMapsTest, FreedPagesAreReusedAndAFreeTailIsCutInWholeSteps) {
+  TTestPageStore Store(4096, 8);
+  auto& Maps = Store.Open();
+  for (int32_t Expected = 2; Expected <= 60; ++Expected) ASSERT_EQ(Maps.GetPage(), Expected);
+  const int32_t Count = Store.StoredCount;
+  ASSERT_EQ(Count, 62);
+
+  Maps.FreePage(10);
+  EXPECT_EQ(Store.StoredLastUsed, 60);
+  EXPECT_EQ(Maps.GetPage(), 10);
+
+  // Freeing the highest page lowers the last used page; the file shrinks
+  // once the free tail reaches a step (8 pages here).
+  Maps.FreePage(60);
+  EXPECT_EQ(Store.StoredLastUsed, 59);
+  EXPECT_EQ(Store.StoredCount, Count);
+  for (int32_t PageNo = 59; PageNo >= 54; --PageNo) Maps.FreePage(PageNo);
+  EXPECT_EQ(Store.StoredLastUsed, 53);
+  EXPECT_EQ(Store.StoredCount, 54);
+  EXPECT_EQ(Store.FileSize(), 54 * 4096);
+  EXPECT_EQ(Maps.GetPage(), 54);
+  EXPECT_EQ(Store.HeaderDepth, 0);
+}
+
+TEST(FreeSpaceMapsTest, MapPageCutOffByTruncationComesBackOnRegrowth) {
+  // Extent 1: an EAM page every 32 pages, inside PFS page 0's range.
+  TTestPageStore Store(48, 1);
+  auto& Maps = Store.Open();
+  std::vector<int32_t> Pages;
+  while (Store.StoredCount <= 45) Pages.push_back(Maps.GetPage());
+  for (auto It = Pages.rbegin(); It != Pages.rend() && *It > 12; ++It) Maps.FreePage(*It);
+  ASSERT_LE(Store.StoredCount, 32);  // EAM page 32 is gone, PFS page 0 stays
+  std::set<int32_t> Seen;
+  while (Store.StoredCount <= 45) {
+    const int32_t PageNo = Maps.GetPage();
+    ASSERT_TRUE(Seen.insert(PageNo).second);
+    ASSERT_FALSE(Maps.IsPagePfsOrEam(PageNo));
+  }
+  EXPECT_EQ(LoadUInt16LE(&Store.RawPage(32)[8]), kEam);
+}
+
+TEST(FreeSpaceMapsTest, UsageErrors) {
+  TTestPageStore Store(4096, 8);
+  auto& Maps = Store.Open();
+  Maps.GetPage();
+  Maps.GetPage();
+  const struct {
+    const char* Name;
+    int32_t Code;
+    std::function<void()> Call;
+  } Cases[] = {
+      {"free twice", 30427, [&] { Maps.FreePage(2); Maps.FreePage(2); }},
+      {"use a used page", 30425, [&] { Maps.SetPageUsageToPFS(3, true); }},
+      {"free the PFS page", 30434, [&] { Maps.FreePage(0); }},
+      {"free the EAM page", 30434, [&] { Maps.FreePage(1); }},
+      {"page beyond the file", 30430, [&] { Maps.SetPageUsageToPFS(6, true); }},
+      {"extent beyond the file", 30431, [&] { Maps.SetPageUsageToEAM(-1, true); }},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_EQ(ErrorCodeOf(Case.Call), Case.Code);
+    EXPECT_EQ(Store.HeaderDepth, 0);
+  }
+}
+
+TEST(FreeSpaceMapsTest, PageWhosePfsPageLiesAboveTheLastUsedPageIsFreeWithoutARead) {
+  TTestPageStore Store(48, 1);
+  auto& Maps = Store.Open();
+  while (Store.StoredCount <= 70) Maps.GetPage();
+  // A file whose used pages end below PFS page 64 but that still reaches
+  // beyond it (the tail not yet cut).
+  Store.StoredLastUsed = 40;
+  Maps.ReReadPageCountVariables();
+  ASSERT_GT(Maps.GetPageCount(), 66);
+  const int64_t Reads = Store.Reads;
+  EXPECT_FALSE(Maps.GetPageUsageFromPFS(66));
+  EXPECT_EQ(Store.Reads, Reads);
+}
+
+TEST(FreeSpaceMapsTest, HeaderLockRefusedAfterItsTriesOnTheInjectedClock) {
+  platform::ManualClock Clock;
+  platform::ClockScope Scope(Clock);
+  TTestPageStore Store(4096, 8);
+  auto& Maps = Store.Open();
+  Maps.GetPage();
+  Store.RefuseHeaderLock = true;
+  EXPECT_EQ(ErrorCodeOf([&] { Maps.GetPage(); }), 20231);
+  EXPECT_EQ(Clock.SleepCalls(), 4499u);
+  EXPECT_EQ(Clock.SleptMilliseconds(), 4499u * 20u);
+  EXPECT_EQ(ErrorCodeOf([&] { Maps.FreePage(2); }), 20232);
+}
+
+TEST(FreeSpaceMapsTest, DamagedHeaderCountsAreRefused) {
+  const struct {
+    const char* Name;
+    uint16_t Extent;
+    int32_t Count, LastUsed;
+  } Cases[] = {
+      {"no pages per extent", 0, 0, -1},
+      {"negative page count", 8, -6, -1},
+      {"last used beyond the file", 8, 6, 6},
+      {"last used below -1", 8, 6, -2},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TTestPageStore Store(4096, Case.Extent, 16, Case.Count, Case.LastUsed);
+    EXPECT_EQ(ErrorCodeOf([&] { Store.Open(); }), 20237);
+  }
+  // Damage that appears while the file is open is found at the next reload.
+  TTestPageStore Store(4096, 8);
+  auto& Maps = Store.Open();
+  Maps.GetPage();
+  Store.StoredLastUsed = 1000;
+  EXPECT_EQ(ErrorCodeOf([&] { Maps.GetPage(); }), 20237);
+  EXPECT_EQ(Store.HeaderDepth, 0);
+}
+
+TEST(FreeSpaceMapsTest, DamagedMapPagesGiveTheirErrors) {
+  const struct {
+    const char* Name;
+    int32_t Page;
+    int32_t Code;
+    bool Free;
+  } Cases[] = {
+      {"EAM page of another type on allocation", 1, 30423, false},
+      {"PFS page of another type on release", 0, 30424, true},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TTestPageStore Store(4096, 8);
+    auto& Maps = Store.Open();
+    Maps.GetPage();
+    Maps.GetPage();
+    uint8_t Type[2];
+    StoreUInt16LE(Type, 10);
+    Store.PutRaw(Case.Page, 8, Type, 2);
+    EXPECT_EQ(ErrorCodeOf([&] {
+                if (Case.Free)
+                  Maps.FreePage(2);
+                else
+                  Maps.GetPage();
+              }),
+              Case.Code);
+    EXPECT_EQ(Store.HeaderDepth, 0);
+  }
+}
+
+}  // namespace
+}  // namespace valdrin

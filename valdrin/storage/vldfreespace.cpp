@@ -1,0 +1,352 @@
+#include "valdrin/storage/vldfreespace.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldpage.h"
+
+namespace valdrin {
+
+namespace {
+
+constexpr uint16_t kEamPageType = 2;
+constexpr uint16_t kPfsPageType = 3;
+
+// TODO(lead): use the disk engine's PageTypeToStr/CheckPageType once they exist.
+const char* const kPageTypeNames[] = {
+    "Unknown Page",     "Empty Page",           "EAM Page",       "PFS Page",
+    "FileSystemDirectory Page", "ActiveSessionList Page", "TableList Page", "TableLocks Page",
+    "TableMetaData Page", "TableMostUpdated Page", "TableRecord Page", "TableBlob Page",
+    "TableIndex Page"};
+
+std::string PageTypeName(uint16_t Type) {
+  if (Type < std::size(kPageTypeNames)) return kPageTypeNames[Type];
+  return "Unknown Page Type: (" + std::to_string(Type) + ")";
+}
+
+void CheckMapPageType(uint16_t Found, uint16_t Expected, int32_t Code) {
+  if (Found != Expected)
+    throw EVldException(Code, "Wrong page type. Found '%s', but expecting: '%s'",
+                        {PageTypeName(Found), PageTypeName(Expected)});
+}
+
+[[noreturn]] void InvalidFormat() { throw EVldException(20237, "Invalid database format"); }
+
+}  // namespace
+
+TVldDatabaseFreeSpaceManager::TVldDatabaseFreeSpaceManager(TVldFreeSpaceFile& File)
+    : File(File), PageManager(File.GetFreeSpacePageManager()) {
+  PagesPerExtent = File.GetPagesPerExtent();
+  const int64_t DataSize = PageManager.GetPageDataSize();
+  // Every map position below divides by these; a zero from a damaged header
+  // would divide by zero or loop forever.
+  if (PagesPerExtent <= 0 || DataSize <= 0) InvalidFormat();
+  PagesPerPfs = 8 * DataSize;
+  ExtentsPerEam = 4 * DataSize;
+  PagesPerEam = ExtentsPerEam * PagesPerExtent;
+  File.GetPageCountVariables(false, PageCount, LastUsedPageNo);
+  CheckCountVariables(PageCount, LastUsedPageNo);
+  SavedPageCount = PageCount;
+  SavedLastUsedPageNo = LastUsedPageNo;
+}
+
+TVldDatabaseFreeSpaceManager::~TVldDatabaseFreeSpaceManager() = default;
+
+void TVldDatabaseFreeSpaceManager::CheckCountVariables(int32_t Count, int32_t LastUsed) const {
+  if (Count < 0 || LastUsed < -1 || LastUsed >= std::max(Count, 1)) InvalidFormat();
+  if (LastUsed >= 0 && LastUsed >= Count) InvalidFormat();
+}
+
+int32_t TVldDatabaseFreeSpaceManager::CorrectEamPageNo(int64_t PageNo) const {
+  return static_cast<int32_t>(PageNo % PagesPerPfs == 0 ? PageNo + 1 : PageNo);
+}
+
+bool TVldDatabaseFreeSpaceManager::IsPagePfsOrEam(int32_t PageNo) const {
+  const int64_t N = PageNo;
+  if (N % PagesPerPfs == 0 || N % PagesPerEam == 0) return true;
+  return (N - 1) % PagesPerPfs == 0 && (N - 1) % PagesPerEam == 0;
+}
+
+void TVldDatabaseFreeSpaceManager::CheckPageNoForSystemPages(int32_t PageNo) const {
+  if (IsPagePfsOrEam(PageNo)) throw EVldException(30434, "Cannot delete PFS or EAM page. PageNo=%d", {int64_t{PageNo}});
+}
+
+int32_t TVldDatabaseFreeSpaceManager::GetAddPagesStep() const {
+  if (PageCount == 0) return 6;
+  return std::max(PageCount / 10, PagesPerExtent);
+}
+
+int32_t TVldDatabaseFreeSpaceManager::GetLastPfsPosition() const {
+  return static_cast<int32_t>(std::max(PageCount - 1, 0) / PagesPerPfs);
+}
+
+int32_t TVldDatabaseFreeSpaceManager::GetLastEamPosition() const {
+  return static_cast<int32_t>(std::max(PageCount - 1, 0) / PagesPerEam);
+}
+
+std::vector<int32_t> TVldDatabaseFreeSpaceManager::PfsPositionsForExtentPosition(int64_t Extent) const {
+  std::vector<int32_t> Positions;
+  const int64_t First = Extent * PagesPerExtent / PagesPerPfs;
+  const int64_t Last = ((Extent + 1) * PagesPerExtent - 1) / PagesPerPfs;
+  for (int64_t Position = First; Position <= Last && Position * PagesPerPfs < PageCount; ++Position)
+    Positions.push_back(static_cast<int32_t>(Position));
+  return Positions;
+}
+
+std::unique_ptr<TVldPage> TVldDatabaseFreeSpaceManager::NewPage(int32_t PageNo) {
+  auto Page = std::make_unique<TVldPage>(&PageManager);
+  Page->AllocPageBuffer();
+  Page->PageNo = PageNo;
+  Page->SessionID = VldEngineSessionID;
+  return Page;
+}
+
+std::unique_ptr<TVldPage> TVldDatabaseFreeSpaceManager::ReadMapPage(int32_t PageNo, uint16_t PageType,
+                                                                    int32_t Code) {
+  // Map page numbers are computed from the header's counts; one outside the
+  // file means those counts are wrong.
+  if (PageNo < 0 || PageNo >= PageCount) InvalidFormat();
+  auto Page = NewPage(PageNo);
+  if (!PageManager.InternalReadPage(Page.get())) InvalidFormat();
+  CheckMapPageType(Page->GetPageType(), PageType, Code);
+  return Page;
+}
+
+void TVldDatabaseFreeSpaceManager::WriteAndFreePage(std::unique_ptr<TVldPage>& Page) {
+  if (Page->IsDirty) PageManager.InternalWritePage(Page.get());
+  Page.reset();
+}
+
+void TVldDatabaseFreeSpaceManager::ReReadPageCountVariables() {
+  int32_t Count = 0, LastUsed = -1;
+  File.GetPageCountVariables(true, Count, LastUsed);
+  CheckCountVariables(Count, LastUsed);
+  PageCount = SavedPageCount = Count;
+  LastUsedPageNo = SavedLastUsedPageNo = LastUsed;
+}
+
+void TVldDatabaseFreeSpaceManager::ReWritePageCountVariables() {
+  if (PageCount == SavedPageCount && LastUsedPageNo == SavedLastUsedPageNo) return;
+  File.SetPageCountVariables(PageCount, LastUsedPageNo);
+  SavedPageCount = PageCount;
+  SavedLastUsedPageNo = LastUsedPageNo;
+}
+
+template <class Body>
+auto TVldDatabaseFreeSpaceManager::UnderHeaderLock(int32_t Code, Body&& Work) {
+  bool Locked = false;
+  for (int32_t Attempt = 0; Attempt < HeaderLockTries && !Locked; ++Attempt) {
+    Locked = File.LockDBHeader();
+    if (!Locked && Attempt + 1 < HeaderLockTries) platform::Sleep(HeaderLockPause);
+  }
+  if (!Locked) throw EVldException(Code, "Database is locked");
+  try {
+    ReReadPageCountVariables();
+    auto Result = Work();
+    ReWritePageCountVariables();
+    File.UnlockDBHeader();
+    return Result;
+  } catch (...) {
+    // The counts describe the maps as far as they were changed; keep them
+    // in step even when a later step failed.
+    try {
+      ReWritePageCountVariables();
+    } catch (...) {
+    }
+    File.UnlockDBHeader();
+    throw;
+  }
+}
+
+int32_t TVldDatabaseFreeSpaceManager::GetPage(int32_t) {
+  return UnderHeaderLock(20231, [&] {
+    int32_t PageNo = FindAndReusePage();
+    if (PageNo == -1) PageNo = AddNewPageAndExtentFile();
+    if (PageNo > LastUsedPageNo) LastUsedPageNo = PageNo;
+    return PageNo;
+  });
+}
+
+void TVldDatabaseFreeSpaceManager::FreePage(int32_t PageNo) {
+  CheckPageNoForSystemPages(PageNo);
+  UnderHeaderLock(20232, [&] {
+    SetPageUsage(PageNo, false);
+    LastUsedPageNo = FindLastUsedPageNo();
+    TruncateFile();
+    return 0;
+  });
+}
+
+void TVldDatabaseFreeSpaceManager::SetPageUsage(int32_t PageNo, bool Used) {
+  SetPageUsageToPFS(PageNo, Used);
+  SetPageUsageToEAM(PageNo, Used);
+}
+
+void TVldDatabaseFreeSpaceManager::SetPageUsageToPFS(int32_t PageNo, bool Used) {
+  if (PageNo < 0 || PageNo >= PageCount)
+    throw EVldException(30430, "Page: %d cannot be addressed. TotalPageCount=%d",
+                        {int64_t{PageNo}, int64_t{PageCount}});
+  const int64_t Offset = PageNo % PagesPerPfs;
+  auto Page = ReadMapPage(static_cast<int32_t>(PageNo - Offset), kPfsPageType, 30424);
+  uint8_t& Byte = Page->GetPageData()[Offset / 8];
+  const auto Bit = static_cast<uint8_t>(1u << (Offset % 8));
+  if (Used && (Byte & Bit)) throw EVldException(30425, "Page: %d already used", {int64_t{PageNo}});
+  if (!Used && !(Byte & Bit)) throw EVldException(30427, "Page: %d already free", {int64_t{PageNo}});
+  Byte = static_cast<uint8_t>(Used ? Byte | Bit : Byte & ~Bit);
+  Page->IsDirty = true;
+  WriteAndFreePage(Page);
+}
+
+void TVldDatabaseFreeSpaceManager::SetPageUsageToEAM(int32_t PageNo, bool) {
+  if (PageNo < 0 || PageNo >= PageCount)
+    throw EVldException(30431, "Page: %d cannot be addressed. TotalPageCount=%d",
+                        {int64_t{PageNo}, int64_t{PageCount}});
+  const int64_t Extent = PageNo / PagesPerExtent;
+  auto Page = ReadMapPage(GetEamPageNoOfPosition(static_cast<int32_t>(PageNo / PagesPerEam)), kEamPageType, 30428);
+  bool SeenUsed = false, SeenFree = false;
+  for (int64_t N = Extent * PagesPerExtent; N < (Extent + 1) * PagesPerExtent && !(SeenUsed && SeenFree); ++N) {
+    if (GetPageUsageFromPFS(static_cast<int32_t>(N)))
+      SeenUsed = true;
+    else
+      SeenFree = true;
+  }
+  const uint8_t Value = SeenUsed && !SeenFree ? 3 : 1;
+  const int64_t InPage = Extent % ExtentsPerEam;
+  uint8_t& Byte = Page->GetPageData()[InPage / 4];
+  const int Shift = static_cast<int>(2 * (InPage % 4));
+  const auto Updated = static_cast<uint8_t>((Byte & ~(3u << Shift)) | (Value << Shift));
+  if (Updated == Byte) return;
+  Byte = Updated;
+  Page->IsDirty = true;
+  WriteAndFreePage(Page);
+}
+
+bool TVldDatabaseFreeSpaceManager::GetPageUsageFromPFS(int32_t PageNo) {
+  const int64_t Offset = PageNo % PagesPerPfs;
+  const int64_t PfsPageNo = PageNo - Offset;
+  if (PfsPageNo > LastUsedPageNo) return false;
+  auto Page = ReadMapPage(static_cast<int32_t>(PfsPageNo), kPfsPageType, 30430);
+  return (Page->GetPageData()[Offset / 8] >> (Offset % 8)) & 1;
+}
+
+int32_t TVldDatabaseFreeSpaceManager::SearchEamPage(int32_t Position) {
+  auto Eam = ReadMapPage(GetEamPageNoOfPosition(Position), kEamPageType, 30423);
+  const uint8_t* Data = Eam->GetPageData();
+  const int32_t DataSize = PageManager.GetPageDataSize();
+  int64_t Extent = -1;
+  for (int32_t i = 0; i < DataSize && Extent < 0; ++i) {
+    if (Data[i] == 0xFF) continue;
+    for (int j = 0; j < 4; ++j) {
+      if (((Data[i] >> (2 * j + 1)) & 1) == 0) {
+        Extent = Position * ExtentsPerEam + 4 * i + j;
+        break;
+      }
+    }
+    break;
+  }
+  Eam.reset();
+  if (Extent < 0) return -1;
+  for (int32_t PfsPosition : PfsPositionsForExtentPosition(Extent)) {
+    auto Pfs = ReadMapPage(GetPfsPageNoOfPosition(PfsPosition), kPfsPageType, 30423);
+    const uint8_t* Bits = Pfs->GetPageData();
+    for (int32_t i = 0; i < DataSize; ++i) {
+      if (Bits[i] == 0xFF) continue;
+      int Bit = 0;
+      while ((Bits[i] >> Bit) & 1) ++Bit;
+      const int64_t PageNo = PfsPosition * PagesPerPfs + 8 * i + Bit;
+      return PageNo < PageCount ? static_cast<int32_t>(PageNo) : -1;
+    }
+  }
+  return -1;
+}
+
+int32_t TVldDatabaseFreeSpaceManager::FindAndReusePage() {
+  if (LastUsedPageNo == -1) return -1;
+  const int32_t Last = GetLastEamPosition();
+  int32_t PageNo = SearchEamPage(Last);
+  for (int32_t Position = 0; Position < Last && PageNo == -1; ++Position) PageNo = SearchEamPage(Position);
+  if (PageNo != -1) SetPageUsage(PageNo, true);
+  return PageNo;
+}
+
+int32_t TVldDatabaseFreeSpaceManager::FindLastUsedPageNo() {
+  if (LastUsedPageNo == -1) return -1;
+  const int32_t DataSize = PageManager.GetPageDataSize();
+  for (int32_t Position = GetLastPfsPosition(); Position >= 0; --Position) {
+    auto Pfs = ReadMapPage(GetPfsPageNoOfPosition(Position), kPfsPageType, 30432);
+    const uint8_t* Bits = Pfs->GetPageData();
+    for (int32_t i = DataSize - 1; i >= 0; --i) {
+      if (Bits[i] == 0) continue;
+      for (int Bit = 7; Bit >= 0; --Bit) {
+        if (!((Bits[i] >> Bit) & 1)) continue;
+        const int64_t PageNo = Position * PagesPerPfs + 8 * i + Bit;
+        if (!IsPagePfsOrEam(static_cast<int32_t>(PageNo))) return static_cast<int32_t>(PageNo);
+      }
+    }
+  }
+  return -1;
+}
+
+int32_t TVldDatabaseFreeSpaceManager::AddNewPageAndExtentFile() {
+  const bool Empty = LastUsedPageNo == -1;
+  const int32_t OldLastPfs = Empty ? -1 : GetLastPfsPosition();
+  const int32_t OldLastEam = Empty ? -1 : GetLastEamPosition();
+
+  int32_t Candidate = LastUsedPageNo + 1;
+  while (IsPagePfsOrEam(Candidate)) ++Candidate;
+  int32_t Count = GetAddPagesStep();
+  if (Candidate >= PageCount + Count) Count = Candidate - PageCount + 1;
+  // The file never ends on a map page.
+  while (IsPagePfsOrEam(PageCount + Count - 1)) ++Count;
+  const int32_t NewCount = File.ExtendFile(Count);
+  if (NewCount < PageCount + Count) InvalidFormat();
+  PageCount = NewCount;
+
+  std::vector<int32_t> NewPfs, NewEam;
+  for (int32_t Position = OldLastPfs + 1; Position <= GetLastPfsPosition(); ++Position) {
+    auto Page = NewPage(GetPfsPageNoOfPosition(Position));
+    Page->SetPageType(kPfsPageType);
+    Page->GetPageData()[0] = 1;
+    Page->IsDirty = true;
+    NewPfs.push_back(Page->PageNo);
+    WriteAndFreePage(Page);
+  }
+  for (int32_t Position = OldLastEam + 1; Position <= GetLastEamPosition(); ++Position) {
+    auto Page = NewPage(GetEamPageNoOfPosition(Position));
+    Page->SetPageType(kEamPageType);
+    Page->GetPageData()[0] = 1;
+    Page->IsDirty = true;
+    NewEam.push_back(Page->PageNo);
+    WriteAndFreePage(Page);
+  }
+  LastUsedPageNo = Candidate;
+  for (int32_t PageNo : NewEam) {
+    // An EAM page cut off by an earlier truncation may still have its bit
+    // set in a PFS page that survived; it is the same page again, not a
+    // page used twice.
+    const int64_t Offset = PageNo % PagesPerPfs;
+    auto Pfs = ReadMapPage(static_cast<int32_t>(PageNo - Offset), kPfsPageType, 30424);
+    uint8_t& Byte = Pfs->GetPageData()[Offset / 8];
+    const auto Bit = static_cast<uint8_t>(1u << (Offset % 8));
+    if (Byte & Bit) continue;
+    Byte = static_cast<uint8_t>(Byte | Bit);
+    Pfs->IsDirty = true;
+    WriteAndFreePage(Pfs);
+  }
+  for (int32_t PageNo : NewPfs) SetPageUsageToEAM(PageNo, true);
+  SetPageUsage(Candidate, true);
+  return Candidate;
+}
+
+void TVldDatabaseFreeSpaceManager::TruncateFile() {
+  const int32_t FreeTail = PageCount - LastUsedPageNo - 1;
+  const int32_t Step = GetDelPagesStep();
+  if (FreeTail < Step) return;
+  const int32_t Cut = FreeTail / Step * Step;
+  const int32_t NewCount = File.TruncateFile(Cut);
+  if (NewCount < 0 || NewCount > PageCount) InvalidFormat();
+  PageCount = NewCount;
+}
+
+}  // namespace valdrin
