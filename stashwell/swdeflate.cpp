@@ -190,16 +190,16 @@ struct DeflateEncoder::State {
   ByteSource* Source = nullptr;
   bool InputEnded = false;
   uint8_t Window[2 * kWindowSize + kMaxMatch + 64];  // the tail keeps word-wise compares in bounds
-  // Chains of positions by the hash of their first three bytes: the head of
-  // each chain, the link of each position, and for each position how many
-  // positions its chain had received up to and including it. The difference
-  // of two such counts is how far apart two positions are on their chain,
-  // which lets a search on the long chains stop exactly where the walk on
-  // the short one would have stopped. 16 bits suffice: two positions within
-  // reach are less than a window apart.
-  uint16_t Head[kHashSize];
+  // Chains of positions by the hash of their first three bytes: for each
+  // chain its head (low 16 bits) and how many positions it has received
+  // (high 16 bits), and for each position its links and that count as it
+  // stood after the position joined. The difference of two such counts is
+  // how far apart two positions are on their chain, which lets a search on
+  // the long chains stop exactly where the walk on the short one would have
+  // stopped. 16 bits suffice: two positions within reach are less than a
+  // window apart.
+  uint32_t Head[kHashSize];
   uint16_t Prev[kWindowSize][kLinks];
-  uint16_t ChainCount[kHashSize];
   uint16_t Rank[kWindowSize];
   // Chains by the hash of the first kLongPrefix bytes.
   uint16_t LongHead[kHashSize];
@@ -296,10 +296,11 @@ struct DeflateEncoder::State {
   unsigned Insert(unsigned pos) {
     const unsigned h = (uint32_t(Load32(Window + pos) & kShortMask) * 0x9E3779B1u) >> (32 - kHashBits);
     const unsigned slot = pos & kWindowMask;
-    const unsigned head = Head[h];
+    const uint32_t entry = Head[h] + 0x10000;
+    const unsigned head = entry & 0xFFFF;
     SetLinks(Prev[slot], (LinksOf(Prev[head & kWindowMask]) << 16) | head);
-    Head[h] = uint16_t(pos);
-    Rank[slot] = ++ChainCount[h];
+    Head[h] = (entry & 0xFFFF0000) | pos;
+    Rank[slot] = uint16_t(entry >> 16);
     return head;
   }
   static unsigned LongHashOf(const uint8_t* p) { return unsigned(((Load64(p) & kLongMask) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)); }
@@ -324,8 +325,8 @@ struct DeflateEncoder::State {
     Strstart -= kWindowSize;
     LongInserted = LongInserted > kWindowSize ? LongInserted - kWindowSize : 0;
     BlockStart -= long(kWindowSize);
-    for (auto* table : {Head, LongHead})
-      for (unsigned i = 0; i < kHashSize; ++i) table[i] = uint16_t(table[i] >= kWindowSize ? table[i] - kWindowSize : 0);
+    for (auto& h : Head) h = (h & 0xFFFF0000) | ((h & 0xFFFF) >= kWindowSize ? (h & 0xFFFF) - kWindowSize : 0);
+    for (auto& h : LongHead) h = uint16_t(h >= kWindowSize ? h - kWindowSize : 0);
     for (auto* table : {&Prev[0][0], &LongPrev[0][0]})
       for (unsigned i = 0; i < kWindowSize * kLinks; ++i) table[i] = uint16_t(table[i] >= kWindowSize ? table[i] - kWindowSize : 0);
   }
@@ -372,7 +373,7 @@ struct DeflateEncoder::State {
   unsigned LongestMatch(unsigned head) {
     unsigned maxChain = Params.MaxChain;
     if (PrevLength >= Params.GoodLength) maxChain >>= 2;
-    unsigned chain = maxChain;
+    const unsigned chain = maxChain;
     const unsigned limit = Strstart > kMaxDistance ? Strstart - kMaxDistance : 0;
     const uint8_t* scan = Window + Strstart;
     unsigned best = PrevLength;
@@ -388,35 +389,63 @@ struct DeflateEncoder::State {
     std::memcpy(&scanEnd, scan + best - 1, 2);
     uint16_t scanStart;
     std::memcpy(&scanStart, scan, 2);
-    unsigned candidate = head;
-    ChainWalk walk{Prev};
-    do {
-      const uint8_t* match = Window + candidate;
+    // Candidates are taken in groups, those of one load of links, and the
+    // cheap two-byte checks of a whole group are made together: most fail,
+    // and one branch per group is far easier to predict than one per
+    // candidate.
+    auto passes = [&](unsigned c) {
       uint16_t e, s;
-      std::memcpy(&e, match + best - 1, 2);
-      if (e != scanEnd) continue;
-      std::memcpy(&s, match, 2);
-      if (s != scanStart) continue;
-      unsigned len = MatchingBytes(scan, match, 2);
-      if (len > cap) len = cap;
-      if (len > best) {
+      std::memcpy(&e, Window + c + best - 1, 2);
+      std::memcpy(&s, Window + c, 2);
+      return unsigned((e == scanEnd) & (s == scanStart));
+    };
+    unsigned group[kLinks];
+    group[0] = head;
+    unsigned count = 1;     // candidates in the group
+    unsigned left = chain;  // candidates still allowed, those of the group included
+    for (;;) {
+      unsigned hits = 0;
+      for (unsigned i = 0; i < count; ++i) hits |= passes(group[i]) << i;
+      while (hits != 0) {
+        const unsigned i = unsigned(__builtin_ctz(hits));
+        hits &= hits - 1;
+        const unsigned candidate = group[i];
+        unsigned len = MatchingBytes(scan, Window + candidate, 2);
+        if (len > cap) len = cap;
+        if (len <= best) continue;
         MatchStart = candidate;
         best = len;
-        if (len >= cap) break;
+        if (len >= cap) return best;
         // This candidate shares its first kLongPrefix bytes with the current
         // position, so it lies on the same long chain: the rest of the walk
         // can follow that chain from here.
         if (longUsable && best >= kLongPrefix) {
-          const uint16_t walked = uint16_t(Rank[Strstart & kWindowMask] - Rank[candidate & kWindowMask]);
-          if (walked >= maxChain) break;
+          if (left - i - 1 == 0) return best;
           CatchUpLongChains();
           ChainWalk longWalk{LongPrev};
           return LongChainMatch(longWalk.Next(candidate), longWalk, head, maxChain, limit, best, cap);
         }
         std::memcpy(&scanEnd, scan + best - 1, 2);
+        hits = 0;
+        for (unsigned j = i + 1; j < count; ++j) hits |= passes(group[j]) << j;
       }
-    } while ((candidate = walk.Next(candidate)) > limit && --chain != 0);
-    return best;
+      left -= count;
+      if (left == 0) return best;
+      // The next group: the links of the group's last candidate, up to the
+      // first one out of reach.
+      uint64_t links = LinksOf(Prev[group[count - 1] & kWindowMask]);
+      const unsigned wanted = std::min(left, kLinks);
+      unsigned n = 0;
+      for (; n < wanted; ++n, links >>= 16) {
+        const unsigned c = unsigned(links & 0xFFFF);
+        if (c <= limit) break;
+        group[n] = c;
+      }
+      if (n == 0) return best;
+      const bool cut = n < wanted;
+      count = n;
+      if (cut) left = n;  // nothing after this group
+    }
   }
 
   // The rest of a search once `best` >= kLongPrefix: only positions on the
@@ -746,7 +775,6 @@ uint64_t DeflateEncoder::Compress(ByteSource& in, ByteSink& out) {
   std::memset(s->Window, 0, sizeof(s->Window));
   std::memset(s->Head, 0, sizeof(s->Head));
   std::memset(s->Prev, 0, sizeof(s->Prev));
-  std::memset(s->ChainCount, 0, sizeof(s->ChainCount));
   std::memset(s->Rank, 0, sizeof(s->Rank));
   std::memset(s->LongHead, 0, sizeof(s->LongHead));
   std::memset(s->LongPrev, 0, sizeof(s->LongPrev));

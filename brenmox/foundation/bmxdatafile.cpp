@@ -1119,6 +1119,18 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
     BmxEngineError(3, "Internal file creation error");
 }
 
+std::u16string TBmxDataFile1::RangeText(int32_t columnNo) const {
+  for (const TBmxRangeEntry& r : Ranges) {
+    if (r.ColumnNo != columnNo) continue;
+    char buffer[80];
+    auto end = std::to_chars(buffer, buffer + 40, r.Minimum).ptr;
+    *end++ = ';';
+    end = std::to_chars(end, buffer + sizeof(buffer), r.Maximum).ptr;
+    return platform::AnsiToWide(std::string_view(buffer, size_t(end - buffer)));
+  }
+  return {};
+}
+
 void TBmxDataFile1::WriteHeaderV5(const TMrvObjectList* candidateKeys, const TBmxNamedDefs* foreignKeys) {
   const std::string file = FileNameAnsi();
   // The stored protection text holds 40 characters: a longer password could
@@ -1149,7 +1161,7 @@ void TBmxDataFile1::WriteHeaderV5(const TMrvObjectList* candidateKeys, const TBm
     content.CountedWide(platform::AnsiToWide(c.Name));
     content.U32(c.Options);
     content.U16(uint16_t(c.SizeLessOne + 1));
-    content.CountedWide(c.Expression);
+    content.CountedWide((c.Options & coRangeCheck) ? RangeText(c.Number) : c.Expression);
     switch (c.Type) {
       case 1:
       case 18:
@@ -1604,6 +1616,7 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
     r.Get(area.data(), int64_t(area.size()));
     ParseIndexNames(area);
   }
+  r.Seek(kV5BlockLengthOffset);
   const uint32_t length = r.U32();
   if (int64_t(length) > fileSize - kV5BlockOffset) BmxEngineError(134, file);
   std::vector<uint8_t> block(length);
@@ -1659,6 +1672,19 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
     col.SizeLessOne = int16_t(int32_t(c.U16()) - 1);
     col.Expression = c.CountedWide();
     if (col.Type > 21) BmxEngineError(134, file);
+    if (col.Options & coRangeCheck) {
+      // The block has no list of ranges: a range column keeps "min;max" in
+      // its expression.
+      const std::string text = platform::WideToAnsi(col.Expression);
+      const size_t semicolon = text.find(';');
+      TBmxRangeEntry range;
+      range.ColumnNo = uint16_t(Columns.size() + 1);
+      if (semicolon != std::string::npos &&
+          ParseDouble(std::string_view(text).substr(0, semicolon), range.Minimum) &&
+          ParseDouble(std::string_view(text).substr(semicolon + 1), range.Maximum))
+        Ranges.push_back(range);
+      col.Expression.clear();
+    }
     col.Detail = 2;
     switch (col.Type) {
       case 1:

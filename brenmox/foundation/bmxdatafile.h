@@ -281,6 +281,7 @@ private:
   void ParseIndexNames(const std::vector<uint8_t>& area);
   std::string CinFileName() const;
   std::u16string CalcIdIndexDefinition() const;
+  std::u16string RangeText(int32_t columnNo) const;
   void CalcIdIndexVector(std::u16string_view definition);
   std::string FileNameAnsi() const;
 

@@ -153,6 +153,7 @@ void TVldBTreePageController::DeleteEntry(int32_t Position) {
 }
 
 void TVldBTreePageController::Split(int32_t Session, vldbtree::TVldKeyPath& Path) {
+  if (!Page->CanHoldTwoEntries() || Page->GetEntryCount() < 3) RaiseDamagedIndexPage(Page->GetPageNo());
   if (Page->GetIsRoot()) {
     RootSplit(Session, Path);
   } else {
@@ -594,13 +595,19 @@ void TVldBTreeNodeController::DeleteNodeEntry(int32_t Session, vldbtree::TVldKey
   if (CanUnderflow()) {
     const bool merged = TryMerge(Session, Path);
     if (!merged && Page->GetIsRoot()) {
-      while (!Page->GetIsLeaf() && Page->GetEntryCount() == 1) DecreaseTreeDepth(Session);
+      // A tree loses at most its depth; more rounds mean the pages link
+      // back into each other.
+      for (int32_t round = 0; !Page->GetIsLeaf() && Page->GetEntryCount() == 1; ++round) {
+        if (round >= vldbtree::TVldKeyPath::kMaxLevels) RaiseTooDeep(Page->GetPageNo());
+        DecreaseTreeDepth(Session);
+      }
     }
   }
 }
 
 void TVldBTreeNodeController::DecreaseTreeDepth(int32_t Session) {
   const int32_t childNo = GetChildPageNo(0);
+  if (childNo == Page->GetPageNo()) RaiseDamagedIndexPage(childNo);
   {
     TVldBTreePagePtr child = Page->GetIndexPage(Session, childNo);
     Page->CopyFrom(*child, 0, child->GetEntryCount());

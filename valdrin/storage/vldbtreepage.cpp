@@ -1,5 +1,6 @@
 #include "valdrin/storage/vldbtreepage.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "valdrin/foundation/vldexcept.h"
@@ -73,6 +74,14 @@ void TVldBTreePage::ValidateHeader() const {
   const int64_t size = GetEntrySize();
   if (size <= 0 || entries > capacity) RaiseDamagedIndexPage(pageNo);
   if (entries + static_cast<int64_t>(GetEntryCount()) * size > capacity) RaiseDamagedIndexPage(pageNo);
+  if (!CanHoldTwoEntries()) RaiseDamagedIndexPage(pageNo);
+}
+
+bool TVldBTreePage::CanHoldTwoEntries() const {
+  const int64_t suffix = GetHasSuffixes() ? kSuffixPtrSize : 0;
+  const int64_t largest =
+      GetKeyPrefixSize() + suffix + std::max<int64_t>(KeyRef->ReferenceSize, kChildReferenceSize);
+  return GetEntriesOffset() + 2 * largest <= GetPageDataSize();
 }
 
 int32_t TVldBTreePage::GetDataCapacity() const {

@@ -62,6 +62,9 @@ public:
   // 20035 when the header's sizes and count do not fit the page or the
   // tree's key reference.
   void ValidateHeader() const;
+  // Whether two entries of either kind fit, leaf or inner: a page that
+  // holds fewer could never be split into pages that fit.
+  bool CanHoldTwoEntries() const;
 
   bool GetIsRoot() const;
   void SetIsRoot(bool Value);

@@ -97,6 +97,8 @@ public:
   TVldShareMode GetShareMode() const { return ShareMode; }
   bool GetCriticalError() const { return CriticalError; }
   int32_t GetDesignTimeOpenCount() const { return DesignTimeOpenCount; }
+  // Kept for callers that ask; the platform layer chooses its own caching.
+  uint32_t GetFlagsAndAttributes() const { return FlagsAndAttributes; }
   // The handle, for tests that must break it.
   platform::File& GetHandle() { return Handle; }
 

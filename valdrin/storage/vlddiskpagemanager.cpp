@@ -63,7 +63,6 @@ void TVldCryptoHeader::Load(const uint8_t* in) {
 
 namespace {
 
-constexpr int32_t kNotOpened = 0;  // marker for CheckOpenedFor callers
 const char kNotOpenedText[] = "Error - database file is not opened.";
 
 std::mt19937& Random() {

@@ -4,31 +4,21 @@
 
 #include "platform/clock.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vlddiskengine.h"
 #include "valdrin/storage/vldpage.h"
 
 namespace valdrin {
 
 namespace {
 
-constexpr uint16_t kEamPageType = 2;
-constexpr uint16_t kPfsPageType = 3;
-
-// TODO(lead): use the disk engine's PageTypeToStr/CheckPageType once they exist.
-const char* const kPageTypeNames[] = {
-    "Unknown Page",     "Empty Page",           "EAM Page",       "PFS Page",
-    "FileSystemDirectory Page", "ActiveSessionList Page", "TableList Page", "TableLocks Page",
-    "TableMetaData Page", "TableMostUpdated Page", "TableRecord Page", "TableBlob Page",
-    "TableIndex Page"};
-
-std::string PageTypeName(uint16_t Type) {
-  if (Type < std::size(kPageTypeNames)) return kPageTypeNames[Type];
-  return "Unknown Page Type: (" + std::to_string(Type) + ")";
-}
+constexpr uint16_t kEamPageType = dptEAM;
+constexpr uint16_t kPfsPageType = dptPFS;
 
 void CheckMapPageType(uint16_t Found, uint16_t Expected, int32_t Code) {
-  if (Found != Expected)
-    throw EVldException(Code, "Wrong page type. Found '%s', but expecting: '%s'",
-                        {PageTypeName(Found), PageTypeName(Expected)});
+  // A type beyond the known ones has no name to report; it is still the
+  // wrong type, not an unknown-type error.
+  if (Found >= VldPageTypeCount) Found = dptUnknown;
+  CheckPageType(Found, Expected, Code);
 }
 
 [[noreturn]] void InvalidFormat() { throw EVldException(20237, "Invalid database format"); }
@@ -135,11 +125,7 @@ void TVldDatabaseFreeSpaceManager::ReWritePageCountVariables() {
 
 template <class Body>
 auto TVldDatabaseFreeSpaceManager::UnderHeaderLock(int32_t Code, Body&& Work) {
-  bool Locked = false;
-  for (int32_t Attempt = 0; Attempt < HeaderLockTries && !Locked; ++Attempt) {
-    Locked = File.LockDBHeader();
-    if (!Locked && Attempt + 1 < HeaderLockTries) platform::Sleep(HeaderLockPause);
-  }
+  const bool Locked = TryUsingTimeOut(HeaderLockTries, HeaderLockPause, [this] { return File.LockDBHeader(); });
   if (!Locked) throw EVldException(Code, "Database is locked");
   try {
     ReReadPageCountVariables();

@@ -98,7 +98,7 @@ public:
 
   // Header lock waits: 4,500 tries 20 ms apart.
   static constexpr int32_t HeaderLockTries = 4500;
-  static constexpr int32_t HeaderLockPause = 20;
+  static constexpr uint32_t HeaderLockPause = 20;
 
 private:
   std::unique_ptr<TVldPage> NewPage(int32_t PageNo);

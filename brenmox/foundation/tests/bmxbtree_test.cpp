@@ -214,9 +214,10 @@ TEST_F(BTreeTest, ChoosesPageSizesThatHoldThirtyNineItems) {
   const Case cases[] = {
       {4, 20, 4096},     // 170 items of 24 bytes fit
       {4, 200, 8192},    // 4096 holds 20 items of 204 bytes, 8192 holds 40
-      {4, 100, 4096},    // 39 items of 104 bytes: 4056 bytes
-      {4, 101, 8192},    // 39 items of 105 bytes no longer fit 4096
-      {3, 102, 4096},    // items are 2 bytes shorter below level 4
+      {4, 101, 4096},    // 4096 div 105 is still 39
+      {4, 102, 8192},    // 4096 div 106 is 38
+      {3, 103, 4096},    // items are 2 bytes shorter below level 4
+      {3, 104, 8192},
       {3, 1000, 16384},  // the level's largest page, though it holds 16
       {4, 5000, 262144},
   };
@@ -325,13 +326,13 @@ TEST_F(BTreeTest, FirstInsertMakesARootOfOneKey) {
 }
 
 TEST_F(BTreeTest, SplittingAFullRootGivesTwoLeavesOfM) {
-  // Where the extra key lands decides which key rises: below the middle,
-  // at it, above it.
+  // Where the extra key lands decides which key rises: key m when it goes
+  // below the middle, the new key itself at the middle, key m + 1 above.
   struct Case {
     uint32_t Extra;
     uint32_t Rises;
   };
-  const Case cases[] = {{1, 170}, {171, 171}, {400, 172}};
+  const Case cases[] = {{1, 168}, {171, 171}, {400, 172}};
   int i = 0;
   for (const Case& c : cases) {
     TBmxBTree& t = NewTree(4, 4096, 20, "split" + std::to_string(i++));

@@ -239,7 +239,14 @@ TEST_P(BTreeDamageTest, IntegrityCheckOrFetchReportsTheDamage) {
 const Damage kDamages[] = {
     {"LeftLinkOfSecondChild", [](MemoryPageManager& m, int32_t, int32_t, int32_t mid) { StoreInt32LE(m.StoredData(mid) + 2, 77); }, 20033},
     {"RightLinkOfFirstChild", [](MemoryPageManager& m, int32_t, int32_t l, int32_t) { StoreInt32LE(m.StoredData(l) + 6, -1); }, 20034},
-    {"ChildIsTheRoot", [](MemoryPageManager& m, int32_t r, int32_t, int32_t) { StoreInt32LE(m.StoredData(r) + 18 + 24, r); }, 20032},
+    {"ChildPointsBackAtTheRoot",
+     [](MemoryPageManager& m, int32_t r, int32_t l, int32_t) {
+       uint8_t* page = m.StoredData(l);
+       page[1] = 0;  // an inner page whose only child is the root
+       StoreUInt16LE(page + 14, 1);
+       StoreInt32LE(page + 18 + 24, r);
+     },
+     20032},
     {"LeafEntriesOutOfOrder", [](MemoryPageManager& m, int32_t, int32_t l, int32_t) { StoreInt32LE(m.StoredData(l) + 18, 1000); }, 20028},
     {"EntryCountPastThePage", [](MemoryPageManager& m, int32_t, int32_t l, int32_t) { StoreUInt16LE(m.StoredData(l) + 14, 0xFFFF); }, 20035},
     {"KeySizeOfAnotherTree", [](MemoryPageManager& m, int32_t, int32_t l, int32_t) { StoreUInt16LE(m.StoredData(l) + 12, 4); }, 20035},

@@ -534,6 +534,47 @@ TEST(VldDiskPageManager, HeaderLockIsReentrantWithinTheProcess) {
   EXPECT_TRUE(m.UnlockTables());
 }
 
+TEST(VldDiskPageManager, MultiUserReaderReloadsACachedPageOnlyWhenAnotherWriterChangedIt) {
+  ScratchDir dir;
+  const std::string name = dir / "db.vdb";
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+  }
+  TVldDiskPageManager writer(16), reader(16);
+  Open(writer, name);
+  Open(reader, name);
+  ASSERT_TRUE(reader.GetMultiUser());
+  const int32_t no = AddCommittedPage(writer, "one");
+  EXPECT_EQ(PageText(reader, S0, no, 3), "one");
+  TVldPage* page = writer.GetPage(S0, no, false, dptTableRecord);
+  std::memcpy(page->GetPageData(), "two", 3);
+  page->IsDirty = true;
+  writer.PutPage(page);
+  writer.ApplyChanges(S0);
+  TVldPage* cached = reader.GetPage(S0, no, false, dptTableRecord);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(cached->GetPageData()), 3), "one") << "no synchronising asked";
+  reader.PutPage(cached);
+  cached = reader.GetPage(S0, no, true, dptTableRecord);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(cached->GetPageData()), 3), "two");
+  reader.PutPage(cached);
+}
+
+TEST(VldDiskPageManager, TruncatingCutsOnlyPagesAfterTheLastUsedOne) {
+  ScratchDir dir;
+  const std::string name = dir / "db.vdb";
+  TVldDiskPageManager m(16);
+  m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+  const int32_t no = AddCommittedPage(m, "kept");
+  m.TruncateDatabase();
+  const int32_t count = m.GetPageCount();
+  EXPECT_EQ(count, no + 1);
+  EXPECT_EQ(ReadAll(name).size(), 380u + static_cast<size_t>(count) * kPageSize);
+  m.TruncateDatabase();
+  EXPECT_EQ(m.GetPageCount(), count) << "nothing left to cut";
+  EXPECT_EQ(PageText(m, S1, no, 4), "kept");
+}
+
 TEST(VldDiskEngine, PageTypeNamesAndChecks) {
   EXPECT_EQ(PageTypeToStr(0), "Unknown Page");
   EXPECT_EQ(PageTypeToStr(3), "PFS Page");

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/tempfiles.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/tests/vldteststore.h"
 
 namespace valdrin {
 namespace {
@@ -28,7 +29,8 @@ constexpr int64_t kStream = 8;
 
 class TPlainLockBytes final : public TVldLockBytesFile {
 public:
-  TPlainLockBytes(platform::File& F, int32_t& NextPage) : F(F), NextPage(NextPage) {}
+  TPlainLockBytes(platform::File& F, int32_t& NextPage, const bool& FailByteUnlocks)
+      : F(F), NextPage(NextPage), FailByteUnlocks(FailByteUnlocks) {}
 
   int32_t CreateFile(int32_t Size) override {
     Start = NextPage++;
@@ -58,7 +60,10 @@ public:
   bool LockFile() override { return F.Lock(Base(), 1); }
   bool UnlockFile() override { return F.Unlock(Base(), 1); }
   bool LockByte(int32_t Position) override { return F.Lock(Base() + kStream + Position, 1); }
-  bool UnlockByte(int32_t Position) override { return F.Unlock(Base() + kStream + Position, 1); }
+  // An operating-system failure leaves the byte locked and says so.
+  bool UnlockByte(int32_t Position) override {
+    return !FailByteUnlocks && F.Unlock(Base() + kStream + Position, 1);
+  }
   bool IsByteLocked(int32_t Position) override { return IsRegionLocked(Position, 1); }
   bool IsRegionLocked(int32_t Position, int32_t Count) override {
     if (Count <= 0) return false;
@@ -72,6 +77,7 @@ private:
   int64_t Base() const { return static_cast<int64_t>(Start) * kPage; }
   platform::File& F;
   int32_t& NextPage;
+  const bool& FailByteUnlocks;
   int32_t Start = -1;
 };
 
@@ -82,7 +88,7 @@ public:
   }
   bool GetExclusive() const override { return Exclusive; }
   std::unique_ptr<TVldLockBytesFile> NewLockBytesFile() override {
-    return std::make_unique<TPlainLockBytes>(F, NextPage);
+    return std::make_unique<TPlainLockBytes>(F, NextPage, FailByteUnlocks);
   }
   // The byte of a table's locks file as another process sees it.
   static int64_t StreamOffset(int32_t Table, int32_t Position) { return Table * kPage + kStream + Position; }
@@ -90,6 +96,7 @@ public:
   platform::File F;
   int32_t NextPage = 1;
   bool Exclusive = false;
+  bool FailByteUnlocks = false;
 };
 
 constexpr int32_t kSlots = 4;
@@ -284,6 +291,24 @@ TEST_F(LockManagerTest, ByteTakenElsewhereIsALockFailureAndFreesTheFileLock) {
   EXPECT_FALSE(OtherSeesFileLock());
 }
 
+TEST_F(LockManagerTest, ByteThatCannotBeReleasedIsAnErrorAndStaysHeld) {
+  ASSERT_TRUE(Lock(0, ltS));
+  ASSERT_TRUE(Manager.LockRecord(0, File, 100, 1, TVldPageItemID{8, 1}));
+  Host.FailByteUnlocks = true;
+  EXPECT_EQ(testing::ErrorCodeOf([&] { Unlock(0, ltS); }), 20204);
+  EXPECT_EQ(testing::ErrorCodeOf([&] { Manager.UnlockRecord(0, File, TVldPageItemID{8, 1}); }), 20206);
+  // The list still tells the truth about the file, and nothing else is stuck.
+  EXPECT_TRUE(Manager.GetLockList(0).LockExists(ltS, Table));
+  EXPECT_TRUE(Manager.GetLockList(0).LockExists(ltU, Table));
+  EXPECT_TRUE(OtherSeesLocked(File.GetTableLockByteNo(0, ltS)));
+  EXPECT_FALSE(OtherSeesFileLock());
+  EXPECT_FALSE(Lock(1, ltRW));
+  Host.FailByteUnlocks = false;
+  EXPECT_TRUE(Unlock(0, ltS));
+  EXPECT_TRUE(Manager.UnlockRecord(0, File, TVldPageItemID{8, 1}));
+  EXPECT_NO_THROW(Manager.CheckNoLocks());
+}
+
 TEST_F(LockManagerTest, CommitLocksAreAddedAndClearedWithTheTransaction) {
   ASSERT_TRUE(Manager.LockTable(0, ltXIRW, false, false, 100, 1, File));
   ASSERT_TRUE(Manager.LockRecord(0, File, 100, 1, TVldPageItemID{3, 3}));  // logical under XIRW
@@ -375,7 +400,7 @@ TEST_F(LockManagerTest, ClosedLocksFileNamesTheOperation) {
 TEST_F(LockManagerTest, LocksFileWithoutRoomForASlotIsDamaged) {
   for (int32_t Size : {0, 11, -12}) {
     SCOPED_TRACE(Size);
-    TPlainLockBytes Raw(Host.F, Host.NextPage);
+    TPlainLockBytes Raw(Host.F, Host.NextPage, Host.FailByteUnlocks);
     const int32_t Start = Raw.CreateFile(Size);
     TVldTableLocksFile Damaged(Host);
     try {
