@@ -13,6 +13,22 @@
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/mrvmemoryfilesystem.h"
 
+namespace {
+
+void ReadAround(brenmox::TBmxDataFile1& df) {
+  std::vector<uint8_t> record(size_t(df.GetRecordSize()));
+  const int32_t count = df.GetRecordCount();
+  for (int32_t n = 1; n <= count && n <= 16; ++n) df.ReadRecord(n, record.data());
+  int32_t id = 0;
+  df.ReadNextRecordId(id);
+  if (count > 0) df.GetRecordId(record.data(), id);
+  df.ReadIndexNames();
+  df.Invalidate();
+  df.Close();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brenmox;
   if (size < 1 || size > (1u << 20)) return 0;
@@ -21,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   TMrvMemoryFileSystem fs;
+  // The memory tree outlives the file-system object: start from no file.
+  fs.DeleteFile("\\fuzz_datafile.dat");
   const int32_t h = fs.CreateFile("\\fuzz_datafile.dat");
   if (h < 0) return 0;
   if (size > 0) fs.FileWrite(h, 0, data, int32_t(size));
@@ -31,22 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cs->SetFileName(u"\\fuzz_datafile.dat");
     TBmxDataFile1 df(std::move(cs), nullptr);
     df.SetPassword(password);
+    bool opened = true;
     TMrvObjectList keys;
     TBmxNamedDefs foreign;
     try {
       df.Open(true, false, &keys, &foreign);
     } catch (const EBmxEngine&) {
-      return 0;
+      opened = false;
     }
-    std::vector<uint8_t> record(size_t(df.GetRecordSize()));
-    const int32_t count = df.GetRecordCount();
-    for (int32_t n = 1; n <= count && n <= 16; ++n) df.ReadRecord(n, record.data());
-    int32_t id = 0;
-    df.ReadNextRecordId(id);
-    if (count > 0) df.GetRecordId(record.data(), id);
-    df.ReadIndexNames();
-    df.Invalidate();
-    df.Close();
+    if (opened) ReadAround(df);
   }
   fs.DeleteFile("\\fuzz_datafile.dat");
   return 0;

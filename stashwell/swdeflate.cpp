@@ -373,7 +373,7 @@ struct DeflateEncoder::State {
   unsigned LongestMatch(unsigned head) {
     unsigned maxChain = Params.MaxChain;
     if (PrevLength >= Params.GoodLength) maxChain >>= 2;
-    const unsigned chain = maxChain;
+    unsigned chain = maxChain;
     const unsigned limit = Strstart > kMaxDistance ? Strstart - kMaxDistance : 0;
     const uint8_t* scan = Window + Strstart;
     unsigned best = PrevLength;
@@ -389,63 +389,35 @@ struct DeflateEncoder::State {
     std::memcpy(&scanEnd, scan + best - 1, 2);
     uint16_t scanStart;
     std::memcpy(&scanStart, scan, 2);
-    // Candidates are taken in groups, those of one load of links, and the
-    // cheap two-byte checks of a whole group are made together: most fail,
-    // and one branch per group is far easier to predict than one per
-    // candidate.
-    auto passes = [&](unsigned c) {
+    unsigned candidate = head;
+    ChainWalk walk{Prev};
+    do {
+      const uint8_t* match = Window + candidate;
       uint16_t e, s;
-      std::memcpy(&e, Window + c + best - 1, 2);
-      std::memcpy(&s, Window + c, 2);
-      return unsigned((e == scanEnd) & (s == scanStart));
-    };
-    unsigned group[kLinks];
-    group[0] = head;
-    unsigned count = 1;     // candidates in the group
-    unsigned left = chain;  // candidates still allowed, those of the group included
-    for (;;) {
-      unsigned hits = 0;
-      for (unsigned i = 0; i < count; ++i) hits |= passes(group[i]) << i;
-      while (hits != 0) {
-        const unsigned i = unsigned(__builtin_ctz(hits));
-        hits &= hits - 1;
-        const unsigned candidate = group[i];
-        unsigned len = MatchingBytes(scan, Window + candidate, 2);
-        if (len > cap) len = cap;
-        if (len <= best) continue;
+      std::memcpy(&e, match + best - 1, 2);
+      if (e != scanEnd) continue;
+      std::memcpy(&s, match, 2);
+      if (s != scanStart) continue;
+      unsigned len = MatchingBytes(scan, match, 2);
+      if (len > cap) len = cap;
+      if (len > best) {
         MatchStart = candidate;
         best = len;
-        if (len >= cap) return best;
+        if (len >= cap) break;
         // This candidate shares its first kLongPrefix bytes with the current
         // position, so it lies on the same long chain: the rest of the walk
         // can follow that chain from here.
         if (longUsable && best >= kLongPrefix) {
-          if (left - i - 1 == 0) return best;
+          const uint16_t walked = uint16_t(Rank[Strstart & kWindowMask] - Rank[candidate & kWindowMask]);
+          if (walked >= maxChain) break;
           CatchUpLongChains();
           ChainWalk longWalk{LongPrev};
           return LongChainMatch(longWalk.Next(candidate), longWalk, head, maxChain, limit, best, cap);
         }
         std::memcpy(&scanEnd, scan + best - 1, 2);
-        hits = 0;
-        for (unsigned j = i + 1; j < count; ++j) hits |= passes(group[j]) << j;
       }
-      left -= count;
-      if (left == 0) return best;
-      // The next group: the links of the group's last candidate, up to the
-      // first one out of reach.
-      uint64_t links = LinksOf(Prev[group[count - 1] & kWindowMask]);
-      const unsigned wanted = std::min(left, kLinks);
-      unsigned n = 0;
-      for (; n < wanted; ++n, links >>= 16) {
-        const unsigned c = unsigned(links & 0xFFFF);
-        if (c <= limit) break;
-        group[n] = c;
-      }
-      if (n == 0) return best;
-      const bool cut = n < wanted;
-      count = n;
-      if (cut) left = n;  // nothing after this group
-    }
+    } while ((candidate = walk.Next(candidate)) > limit && --chain != 0);
+    return best;
   }
 
   // The rest of a search once `best` >= kLongPrefix: only positions on the

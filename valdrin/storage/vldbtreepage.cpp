@@ -86,11 +86,11 @@ bool TVldBTreePage::CanHoldTwoEntries() const {
 
 int32_t TVldBTreePage::GetDataCapacity() const {
   if (!Page || !Page->PageBuffer) return 0;
+  // A lent buffer is exactly one page and may not be the memory manager's.
+  if (!Page->OwnBuffer) return GetPageDataSize();
   const int64_t buffer = MemoryManager().GetMemoryBufferSize(Page->PageBuffer);
   const int64_t data = buffer - Page->GetPageHeaderSize();
-  // The page's own data size when the buffer reports less (a lent buffer
-  // of exactly the page).
-  return static_cast<int32_t>(data > GetPageDataSize() ? data : GetPageDataSize());
+  return static_cast<int32_t>(std::clamp<int64_t>(data, 0, INT32_MAX));
 }
 
 bool TVldBTreePage::GetIsRoot() const { return Data()[kIsRootOffset] != 0; }

@@ -106,4 +106,6 @@ void TVldKeyPath::FillItemsByBitmapRecNo(int64_t Number, int32_t MaxEntries) {
   }
 }
 
+std::unique_ptr<valdrin::TVldKeyPath> CreateKeyPath() { return std::make_unique<TVldKeyPath>(); }
+
 }  // namespace valdrin::vldbtree

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "valdrin/foundation/vldservices.h"
 
@@ -73,5 +74,9 @@ private:
   int32_t Count = 0;
   int32_t CurrentLevel = 0;
 };
+
+// The key path factory the engine registers with the foundation
+// (TVldEngineServices::CreateKeyPath).
+std::unique_ptr<valdrin::TVldKeyPath> CreateKeyPath();
 
 }  // namespace valdrin::vldbtree
