@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -111,11 +112,22 @@ uint64_t ZlibInflate(const Bytes& packed) {
   return total;
 }
 
-// Seconds per run of the peer, measured once per level for the ratios.
+// Seconds per run, for the ratios: ours and the peer run in turns and each
+// keeps its fastest of three, so that a burst of load on a shared machine
+// does not decide the ratio.
 double Seconds(const std::function<void()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double SpeedRatio(const std::function<void()>& ours, const std::function<void()>& peer) {
+  double oursTime = 1e30, peerTime = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    oursTime = std::min(oursTime, Seconds(ours));
+    peerTime = std::min(peerTime, Seconds(peer));
+  }
+  return peerTime / oursTime;
 }
 
 void BM_Deflate(benchmark::State& state) {
@@ -132,10 +144,8 @@ void BM_Deflate(benchmark::State& state) {
   state.counters["compressed_bytes"] = double(size);
   if (ours) {
     const size_t peer = ZlibDeflate(in, level).size();
-    double oursTime = Seconds([&] { OursDeflate(in, level); });
-    double zlibTime = Seconds([&] { ZlibDeflate(in, level); });
     state.counters["size_ratio_vs_zlib"] = double(size) / double(peer);
-    state.counters["speed_ratio_vs_zlib"] = zlibTime / oursTime;
+    state.counters["speed_ratio_vs_zlib"] = SpeedRatio([&] { OursDeflate(in, level); }, [&] { ZlibDeflate(in, level); });
   }
 }
 
@@ -145,9 +155,7 @@ void BM_Inflate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ours ? OursInflate(packed) : ZlibInflate(packed));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Corpus().size()));
   if (ours) {
-    double oursTime = Seconds([&] { OursInflate(packed); });
-    double zlibTime = Seconds([&] { ZlibInflate(packed); });
-    state.counters["speed_ratio_vs_zlib"] = zlibTime / oursTime;
+    state.counters["speed_ratio_vs_zlib"] = SpeedRatio([&] { OursInflate(packed); }, [&] { ZlibInflate(packed); });
   }
 }
 

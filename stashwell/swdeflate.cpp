@@ -25,10 +25,12 @@ constexpr unsigned kHashSize = 1u << kHashBits;
 // best match is that long, only candidates on the longer chain can beat it,
 // and on text most of the short chain's entries are not on it.
 constexpr unsigned kLongPrefix = 8;
+constexpr unsigned kLongHashBits = 14;
 // Each position keeps the next few positions of its chain, not only the
 // next one: a walk then waits for one memory load per group of candidates
 // instead of one per candidate.
 constexpr unsigned kLinks = 4;
+constexpr unsigned kLongLinks = 4;
 constexpr unsigned kEntries = 16384;  // literal/match entries per block at most
 constexpr unsigned kOutputSize = 8192;
 
@@ -202,8 +204,8 @@ struct DeflateEncoder::State {
   uint16_t Prev[kWindowSize][kLinks];
   uint16_t Rank[kWindowSize];
   // Chains by the hash of the first kLongPrefix bytes.
-  uint16_t LongHead[kHashSize];
-  uint16_t LongPrev[kWindowSize][kLinks];
+  uint16_t LongHead[1u << kLongHashBits];
+  uint16_t LongPrev[kWindowSize][kLongLinks];
   unsigned LongInserted = 0;  // positions below this are on the long chains
   unsigned Strstart = 0;
   unsigned Lookahead = 0;
@@ -252,35 +254,38 @@ struct DeflateEncoder::State {
   // links of a new head is then one shift of those of the old head. They
   // are moved as one word so that the next insertion, which often reads
   // them back at once, is not held up.
-  static uint64_t LinksOf(const uint16_t (&links)[kLinks]) {
-    if constexpr (std::endian::native == std::endian::little && kLinks == 4) {
+  template <unsigned N>
+  static uint64_t LinksOf(const uint16_t (&links)[N]) {
+    static_assert(N * 16 <= 64);
+    if constexpr (std::endian::native == std::endian::little && N == 4) {
       uint64_t v;
       std::memcpy(&v, links, 8);
       return v;
     }
     uint64_t v = 0;
-    for (unsigned i = kLinks; i-- > 0;) v = (v << 16) | links[i];
+    for (unsigned i = N; i-- > 0;) v = (v << 16) | links[i];
     return v;
   }
-  static void SetLinks(uint16_t (&links)[kLinks], uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little && kLinks == 4) {
+  template <unsigned N>
+  static void SetLinks(uint16_t (&links)[N], uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little && N == 4) {
       std::memcpy(links, &v, 8);
       return;
     }
-    for (unsigned i = 0; i < kLinks; ++i, v >>= 16) links[i] = uint16_t(v);
+    for (unsigned i = 0; i < N; ++i, v >>= 16) links[i] = uint16_t(v);
   }
-  static_assert(kLinks * 16 <= 64);
 
   // Follows one chain: each call answers the position after `current`,
   // which must be the one the previous call answered (or the start).
+  template <unsigned N>
   struct ChainWalk {
-    const uint16_t (*Table)[kLinks];
+    const uint16_t (*Table)[N];
     uint64_t Pending = 0;
     unsigned Left = 0;
     unsigned Next(unsigned current) {
       if (Left == 0) {
         Pending = LinksOf(Table[current & kWindowMask]);
-        Left = kLinks;
+        Left = N;
       }
       const unsigned next = unsigned(Pending & 0xFFFF);
       Pending >>= 16;
@@ -303,7 +308,7 @@ struct DeflateEncoder::State {
     Rank[slot] = uint16_t(entry >> 16);
     return head;
   }
-  static unsigned LongHashOf(const uint8_t* p) { return unsigned(((Load64(p) & kLongMask) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)); }
+  static unsigned LongHashOf(const uint8_t* p) { return unsigned(((Load64(p) & kLongMask) * 0x9E3779B97F4A7C15ull) >> (64 - kLongHashBits)); }
   // The long chains take a position only once all its kLongPrefix bytes
   // have been read, and only when a search needs them (never on data
   // without repeats, nor inside long runs), so they lag behind the short
@@ -318,6 +323,10 @@ struct DeflateEncoder::State {
     }
   }
 
+  static void SlideLinks(uint16_t* links, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) links[i] = uint16_t(links[i] >= kWindowSize ? links[i] - kWindowSize : 0);
+  }
+
   void Slide() {
     std::memmove(Window, Window + kWindowSize, kWindowSize + kMaxMatch);
     MatchStart -= kWindowSize;
@@ -327,8 +336,9 @@ struct DeflateEncoder::State {
     BlockStart -= long(kWindowSize);
     for (auto& h : Head) h = (h & 0xFFFF0000) | ((h & 0xFFFF) >= kWindowSize ? (h & 0xFFFF) - kWindowSize : 0);
     for (auto& h : LongHead) h = uint16_t(h >= kWindowSize ? h - kWindowSize : 0);
-    for (auto* table : {&Prev[0][0], &LongPrev[0][0]})
-      for (unsigned i = 0; i < kWindowSize * kLinks; ++i) table[i] = uint16_t(table[i] >= kWindowSize ? table[i] - kWindowSize : 0);
+    SlideLinks(&Prev[0][0], kWindowSize * kLinks);
+    SlideLinks(&LongPrev[0][0], kWindowSize * kLongLinks);
+
   }
 
   void Fill() {
@@ -382,7 +392,7 @@ struct DeflateEncoder::State {
     const bool longUsable = Lookahead >= kLongPrefix;
     if (longUsable && best >= kLongPrefix) {
       CatchUpLongChains();
-      ChainWalk longWalk{LongPrev};
+      ChainWalk<kLongLinks> longWalk{LongPrev};
       return LongChainMatch(LongHead[LongHashOf(scan)], longWalk, head, maxChain, limit, best, cap);
     }
     uint16_t scanEnd;  // the two bytes a longer match must have at best-1, best
@@ -390,7 +400,7 @@ struct DeflateEncoder::State {
     uint16_t scanStart;
     std::memcpy(&scanStart, scan, 2);
     unsigned candidate = head;
-    ChainWalk walk{Prev};
+    ChainWalk<kLinks> walk{Prev};
     do {
       const uint8_t* match = Window + candidate;
       uint16_t e, s;
@@ -411,7 +421,7 @@ struct DeflateEncoder::State {
           const uint16_t walked = uint16_t(Rank[Strstart & kWindowMask] - Rank[candidate & kWindowMask]);
           if (walked >= maxChain) break;
           CatchUpLongChains();
-          ChainWalk longWalk{LongPrev};
+          ChainWalk<kLongLinks> longWalk{LongPrev};
           return LongChainMatch(longWalk.Next(candidate), longWalk, head, maxChain, limit, best, cap);
         }
         std::memcpy(&scanEnd, scan + best - 1, 2);
@@ -425,7 +435,7 @@ struct DeflateEncoder::State {
   // would still have reached (at most `chain` steps from the current
   // position on the short chain, beyond `limit` unless it is the short
   // chain's head).
-  unsigned LongChainMatch(unsigned candidate, ChainWalk& walk, unsigned head, unsigned chain, unsigned limit, unsigned best, unsigned cap) {
+  unsigned LongChainMatch(unsigned candidate, ChainWalk<kLongLinks>& walk, unsigned head, unsigned chain, unsigned limit, unsigned best, unsigned cap) {
     const uint8_t* scan = Window + Strstart;
     const uint16_t here = Rank[Strstart & kWindowMask];
     const uint64_t scanHead = Load64(scan);

@@ -185,7 +185,8 @@ int32_t TBmxBTree::GetHeight() {
 int32_t TBmxBTree::GetPageCount() {
   if (!GetIsOpen()) return 0;
   try {
-    return TableLevel >= 4 ? HeaderSite->ReadInt32(PageCountOffset) : uint16_t(HeaderSite->ReadInt16(PageCountOffset));
+    if (TableLevel >= 4) return HeaderSite->ReadInt32(PageCountOffset);
+    return uint16_t(HeaderSite->ReadInt16(PageCountOffset));
   } catch (const EBmxPageManager&) {
     return 0;
   }
@@ -639,12 +640,18 @@ bool TBmxBTree::TempPageAvailable(int32_t needed) {
   int64_t available = int64_t(MaxPages()) - PageCount;
   if (available >= needed) return true;
   if (TableLevel < 3) return false;
+  // The list is checked here as ReadNewNextPage will take it, so that a
+  // damaged list stops the insert before anything has changed.
   int32_t page = FirstFree;
   for (int32_t i = 0; i < needed && page > 0; ++i) {
+    if (page == 1 || page > PageCount) Fail(StatusInconsistent);
+    for (int32_t d = 1; d <= Height; ++d)
+      if (Path[d].PageNo == page) Fail(StatusInconsistent);
     ++available;
     GetPage(page, 0);
+    if (uint16_t(Site(0).ReadInt16(ItemCountOffset)) != 0) Fail(StatusInconsistent);
     page = -GetPredPageNo(0, 0);
-    if (page < 0 || page > PageCount) Fail(StatusInconsistent);
+    if (page < 0) Fail(StatusInconsistent);
   }
   return available >= needed;
 }
@@ -937,8 +944,10 @@ void TBmxBTree::Flush() {
     Storage->Flush();
     if (Status == 0) {
       const int32_t pages = GetPageCount();
-      if (pages >= 0 && pages < MaxPages() && Storage->GetPageCount() != pages + 1) {
-        // Pages beyond the tree go with the cut; no window may hold one.
+      // Only ever a cut: a page count larger than the file (damage written
+      // by another process) must not grow it. No window may hold a page
+      // beyond the cut.
+      if (pages >= 0 && pages < MaxPages() && Storage->GetPageCount() > pages + 1) {
         UnloadPath();
         Storage->SetPageCount(pages + 1);
         Storage->Flush();

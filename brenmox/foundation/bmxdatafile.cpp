@@ -677,7 +677,7 @@ int32_t TBmxDataFile1::AddConstraint(std::string_view name, std::u16string_view 
 }
 
 int32_t TBmxDataFile1::AddColumn(std::string_view name, uint8_t type, int32_t size, uint32_t options,
-                                 std::string_view specification, std::u16string_view expression) {
+                                 std::string_view details, std::u16string_view expression) {
   const std::string detailName(name.substr(0, 40));
   if (Columns.size() >= size_t(BmxMaxColumns)) return Error(59, detailName);
   // 14 and 15 have no columns: a header that holds them drops them.
@@ -704,7 +704,7 @@ int32_t TBmxDataFile1::AddColumn(std::string_view name, uint8_t type, int32_t si
   column.Number = uint8_t(Columns.size() + 1);
   column.Name = detailName;
   column.Type = type;
-  if (IsLinkType(type)) column.LinkedTable = F_Name(specification).substr(0, 40);
+  if (IsLinkType(type)) column.LinkedTable = F_Name(details).substr(0, 40);
   uint32_t o = options;
   if (!CanCarryUndefFlag(type, TableLevel)) o &= ~coMayBeUndef;
   if (!MayBeUndef(type, TableLevel)) o &= ~coUndefFlag;
@@ -728,8 +728,8 @@ int32_t TBmxDataFile1::AddColumn(std::string_view name, uint8_t type, int32_t si
       std::vector<std::string> values;
       size_t start = 0;
       for (;;) {
-        const size_t comma = specification.find(',', start);
-        values.emplace_back(specification.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const size_t comma = details.find(',', start);
+        values.emplace_back(details.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
       }

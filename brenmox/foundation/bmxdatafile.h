@@ -125,10 +125,10 @@ public:
   virtual bool CanAppend() = 0;
   virtual bool IsValidColumnName(std::string_view name) = 0;
   // Size: string length, decimals, time precision or first record id.
-  // Specification: the linked table, or the enumeration values separated by
+  // Details: the linked table, or the enumeration values separated by
   // ",".
   virtual int32_t AddColumn(std::string_view name, uint8_t type, int32_t size, uint32_t options,
-                            std::string_view specification, std::u16string_view expression) = 0;
+                            std::string_view details, std::u16string_view expression) = 0;
   // 256 entries of 5 bytes; the id index vector in the head, zero after.
   virtual void GetIDIndexVector(uint8_t* vector) = 0;
   virtual void SetIDIndexVector(const uint8_t* vector) = 0;
@@ -226,7 +226,7 @@ public:
   bool CanAppend() override { return RecordCount < 2147483647; }
   bool IsValidColumnName(std::string_view name) override;
   int32_t AddColumn(std::string_view name, uint8_t type, int32_t size, uint32_t options,
-                    std::string_view specification, std::u16string_view expression) override;
+                    std::string_view details, std::u16string_view expression) override;
   void GetIDIndexVector(uint8_t* vector) override;
   void SetIDIndexVector(const uint8_t* vector) override;
   int32_t AddConstraint(std::string_view name, std::u16string_view expression) override;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "stashwell/swinflate.h"
 #include "stashwell/tests/swcodectestutil.h"
 
@@ -98,6 +101,57 @@ TEST(Deflate, HigherLevelsDoNotCompressWorse) {
   const auto data = TextBytes(300000, 11);
   EXPECT_LE(Deflate(data, 9).size(), Deflate(data, 5).size());
   EXPECT_LE(Deflate(data, 5).size(), Deflate(data, 1).size());
+}
+
+// At level 9 both search alike (chains of 4096, lazy matching up to 258), so
+// a search that overlooked candidates would show as output larger than
+// zlib's; at level 5 ours searches harder than zlib's and must not be
+// larger. The samples are long enough for the window to slide many times.
+TEST(Deflate, OutputIsNoLargerThanZlibsAtTheSameLevel) {
+  std::vector<uint8_t> lines;
+  static const char* kLines[] = {"  for (unsigned i = 0; i < count; ++i) {\n", "    total += table[i & mask];\n", "  }\n",
+                                 "  return Result(value, ", "// Keeps the last 32 KB.\n"};
+  std::mt19937 rng(21);
+  while (lines.size() < 400000) {
+    const std::string l = kLines[rng() % 5] + std::to_string(rng() % 500) + ";\n";
+    lines.insert(lines.end(), l.begin(), l.end());
+  }
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Data;
+    int Level;
+    double MaxRatio;
+  };
+  const Case cases[] = {
+      {"text", TextBytes(600000, 17), 9, 1.002}, {"lines", lines, 9, 1.002},
+      {"text", TextBytes(600000, 17), 5, 1.0},   {"lines", lines, 5, 1.0},
+  };
+  for (const auto& c : cases) {
+    const double ours = double(Deflate(c.Data, c.Level).size());
+    const double zlib = double(codectest::ZlibDeflate(c.Data, c.Level).size());
+    EXPECT_LE(ours / zlib, c.MaxRatio) << c.Name << " at level " << c.Level << ": " << ours << " against " << zlib;
+  }
+}
+
+// A match reaches back at most 32506 bytes (the window less the room kept
+// for the look-ahead): a block of random bytes repeated at exactly that
+// distance is found again, one byte farther is not.
+TEST(Deflate, MatchesReachBackExactlyToTheLimit) {
+  struct Case {
+    size_t Distance;
+    bool Found;
+  };
+  for (const Case c : {Case{1000, true}, Case{32506, true}, Case{32507, false}}) {
+    auto data = RandomBytes(c.Distance, 23);
+    for (size_t i = 0; i < 20000; ++i) data.push_back(data[i]);  // repeats with period Distance
+    for (int level : {1, 5, 9}) {
+      const size_t packed = Deflate(data, level).size();
+      if (c.Found)
+        EXPECT_LT(packed, c.Distance + 1000) << c.Distance << " at level " << level;
+      else
+        EXPECT_GT(packed, data.size()) << c.Distance << " at level " << level;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -11,12 +12,15 @@
 
 #include "brenmox/foundation/bmxbtree.h"
 #include "brenmox/foundation/mrvmemoryfilesystem.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace brenmox {
 namespace {
 
 // Little-endian readers for the raw bytes of pages and files.
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t U32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -385,18 +389,18 @@ TEST_F(BTreeTest, MergedPageBecomesTheFirstFreePageAndTheNextSplitReusesIt) {
 
 // With a leaf key moved up in place of a deleted inner key, the underflow
 // that follows must pick its neighbour through the child actually visited.
-// Pages of three items of 60 bytes (m = 1) make this happen at once: the
-// inner key's successor leaf empties, and searching the parent for the
-// deleted key would point at the left child instead.
+// Pages of at most two items (m = 1) make this happen at once: deleting the
+// root's key 40 empties the leaf that gave up 50, and searching the new root
+// for 40 would name the wrong child of it.
 TEST_F(BTreeTest, DeletingAnInnerKeyRebalancesTheLeafItsSuccessorLeft) {
   TBmxBTree& t = NewTree(4, 256, 60);
   ASSERT_EQ(t.GetM(), 1);
   for (uint32_t k = 10; k <= 70; k += 10) ASSERT_EQ(t.InsertKey(Key(k, 60).data()), 0);
   Shape before = ShapeOf(t, 4);
   ASSERT_EQ(before.Error, "");
-  ASSERT_FALSE(before.RootItems.empty());
-  // Every inner key in turn, on a fresh copy of the same tree.
-  std::set<uint32_t> innerKeys;
+  ASSERT_EQ(before.Height, 3);
+  ASSERT_EQ(before.RootItems, std::vector<int32_t>{40});
+  // Every key in turn, on a fresh copy of the same tree.
   for (uint32_t k = 10; k <= 70; k += 10) {
     TBmxBTree& u = NewTree(4, 256, 60, "inner" + std::to_string(k));
     for (uint32_t j = 10; j <= 70; j += 10) ASSERT_EQ(u.InsertKey(Key(j, 60).data()), 0);
@@ -455,6 +459,23 @@ TEST_F(BTreeTest, NavigatesByFindNextPrevAndSequenceNumbers) {
   EXPECT_EQ(t.GetStatus(), 0);
 }
 
+TEST_F(BTreeTest, EstimatesSequenceNumbersInLargeTrees) {
+  TBmxBTree& t = NewTree(4, 256, 60);  // m = 1: a page for about every key
+  for (uint32_t k = 0; k < 1600; ++k) ASSERT_EQ(t.InsertKey(Key(k, 60).data()), 0);
+  ASSERT_GT(t.GetPageCount(), 1000);
+  // Estimated from the root alone: rough, but starting at 1 and never
+  // going down as the keys go up.
+  EXPECT_EQ(t.GetKeySequenceNo(Key(0, 60).data()), 1);
+  int32_t previous = 1;
+  for (uint32_t k = 0; k < 1600; k += 37) {
+    const int32_t n = t.GetKeySequenceNo(Key(k, 60).data());
+    EXPECT_GE(n, previous) << k;
+    previous = n;
+  }
+  EXPECT_GT(previous, 1);
+  EXPECT_EQ(t.GetStatus(), 0);
+}
+
 TEST_F(BTreeTest, ReopensWhatWasFlushed) {
   {
     TBmxBTree& t = NewTree(5, 512, 12, "re.ind", 8);
@@ -483,6 +504,37 @@ TEST_F(BTreeTest, ReopensWhatWasFlushed) {
   EXPECT_EQ(r.GetSize() % 8192, 0u);
   EXPECT_GE(r.GetSize(), uint64_t(r.GetPageCount() + 1) * 512);
   EXPECT_LT(r.GetSize(), uint64_t(r.GetPageCount() + 1) * 512 + 8192);
+}
+
+TEST_F(BTreeTest, ReopensFromAnOperatingSystemFile) {
+  platform::testing::ScratchDir dir;
+  TMrvOSFileSystem os;
+  os.SetBaseDirectory(dir.Path);
+  {
+    TBmxBTree t(std::make_unique<TBmxClientStorage>(&Manager, &os, 1));
+    t.SetVersion(4);
+    t.NewFile(u"os.ind", t.CalcPageSize(16, 0), 16, 0, nullptr);
+    ASSERT_EQ(t.GetStatus(), 0);
+    for (uint32_t k = 0; k < 2000; ++k) ASSERT_EQ(t.InsertKey(Key(k * 13 % 2000, 16).data()), 0);
+    t.Flush();
+    ASSERT_EQ(t.GetStatus(), 0);
+    t.Close();
+  }
+  // The bytes on disk, read past the page cache.
+  std::ifstream in(dir / "os.ind", std::ios::binary);
+  std::vector<uint8_t> head(30);
+  in.read(reinterpret_cast<char*>(head.data()), 30);
+  EXPECT_EQ(U32(head.data()), 0x00E537AFu);
+  EXPECT_EQ(U32(head.data() + 6), 4096u);
+  TBmxBTree r(std::make_unique<TBmxClientStorage>(&Manager, &os, 1));
+  r.SetVersion(4);
+  ASSERT_EQ(r.Open(u"os.ind", true, false, nullptr), 0);
+  int32_t count = 0, errors = 0;
+  r.Check(count, errors);
+  EXPECT_EQ(count, 2000);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(r.GetHeight(), int32_t(U16(head.data() + 14)));
+  r.Close();
 }
 
 TEST_F(BTreeTest, UndoDropsChangesSinceTheLastFlush) {

@@ -393,6 +393,29 @@ TEST_F(DataFileTest, RefusesAWrongOrMissingPasswordWithError38) {
   }
 }
 
+TEST_F(DataFileTest, ClassicEncryptionOfOldLevelsKeysTheFastCipherWithTheNumber) {
+  int64_t dataStart = 0;
+  {
+    auto df = Make("classic.dat", 3, temClassic, u"Vault;4711");
+    ASSERT_EQ(df->AddColumn("Title", 1, 10, 0, "", u""), 0);
+    ASSERT_EQ(df->NewFile(nullptr, nullptr), 0);
+    const std::vector<uint8_t> plain{5, 'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0, 0};
+    ASSERT_EQ(df->InsertRecord(plain.data()), 1);
+    ASSERT_EQ(df->Flush(), 0);
+    EXPECT_EQ(df->GetProtectionText(), "VAULT");
+    dataStart = df->GetDataStart();
+  }
+  const std::vector<uint8_t> b = Bytes("classic.dat");
+  // The marker: "VAULT" reversed and inverted.
+  const size_t marker = 18 + 677 + 54;
+  ASSERT_EQ(b[marker], 5);
+  EXPECT_EQ(b[marker + 1], uint8_t(~'T'));
+  EXPECT_EQ(b[marker + 5], uint8_t(~'V'));
+  std::vector<uint8_t> record(b.begin() + dataStart, b.begin() + dataStart + 11);
+  TBmxFastEncryption(4711).DecryptBlock(record.data(), int32_t(record.size()));
+  EXPECT_EQ(std::string(record.begin() + 1, record.begin() + 6), "hello");
+}
+
 TEST_F(DataFileTest, RefusesAPasswordTheMethodCannotUseWhenCreating) {
   struct Case {
     int16_t Level;
@@ -546,7 +569,7 @@ TEST_F(DataFileTest, AddColumnRefusesWhatTheLevelCannotHold) {
     uint8_t Type;
     int32_t Size;
     uint32_t Options;
-    std::string Specification;
+    std::string Details;
     std::u16string Expression;
     int32_t Result;
   } cases[] = {
@@ -571,7 +594,7 @@ TEST_F(DataFileTest, AddColumnRefusesWhatTheLevelCannotHold) {
     auto df = Make("cols" + std::to_string(++n) + ".dat", c.Level);
     ASSERT_EQ(df->AddColumn("Existing", 2, 0, 0, "", u""), 0);
     Errors.clear();
-    EXPECT_EQ(df->AddColumn(c.Name, c.Type, c.Size, c.Options, c.Specification, c.Expression), c.Result) << n;
+    EXPECT_EQ(df->AddColumn(c.Name, c.Type, c.Size, c.Options, c.Details, c.Expression), c.Result) << n;
     ASSERT_EQ(Errors.size(), 1u) << n;
     EXPECT_EQ(Errors[0].Number, -c.Result) << n;
     EXPECT_EQ(Errors[0].Detail, c.Name) << n;
@@ -778,6 +801,8 @@ TEST_F(DataFileTest, RefusesDamagedHeadersWithEngineErrors) {
     EXPECT_EQ(OpenError(*df), c.Error) << c.What;
     EXPECT_FALSE(df->GetIsOpen()) << c.What;
   }
+  auto missing = Make("missing.dat", 5);
+  EXPECT_EQ(OpenError(*missing), 37);
 }
 
 TEST_F(DataFileTest, SurvivesRandomlyDamagedImagesOfEveryLevel) {

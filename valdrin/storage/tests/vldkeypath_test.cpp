@@ -84,6 +84,11 @@ TEST(KeyPath, BitmapNumbersRoundTripThroughPositions) {
   EXPECT_EQ(NativeError([&] { path.FillItemsByBitmapRecNo(13, 0); }), 20051);
 }
 
+TEST(KeyPath, FactoryMakesTheStorageEnginesKeyPath) {
+  std::unique_ptr<valdrin::TVldKeyPath> path = vldbtree::CreateKeyPath();
+  EXPECT_NE(dynamic_cast<TVldKeyPath*>(path.get()), nullptr);
+}
+
 TEST(KeyPath, RefusesPathsDeeperThan32Levels) {
   TVldKeyPath path;
   for (int32_t i = 0; i < TVldKeyPath::kMaxLevels; ++i) path.AddItem(i, 0, 1);

@@ -1,0 +1,106 @@
+#pragma once
+// The per-field work of one table that every kind of table shares: its
+// field definitions, the last autoincrement value of each field, the default
+// and autoincrement values of a new record, and the conversion of a record
+// between its memory form (the record buffer of cursors) and its disk form
+// (the form stored in record pages).
+//
+// Both forms begin with the null-flag bitmap (one bit per field, set for
+// null, ceil(count / 8) bytes); then every field at its memory or disk
+// offset. A field's disk bytes are the first DiskSize bytes of its memory
+// bytes (a BLOB keeps only its 6-byte address on disk).
+//
+// The manager does not lock: callers hold the table data's lock (the
+// database data's critical section) while they draw or update
+// autoincrement values.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "valdrin/foundation/vldbase.h"
+
+namespace valdrin {
+
+class TVldBaseSession;
+class TVldExpression;
+class TVldStream;
+class TVldTableData;
+class TVldVariant;
+
+// TODO(lead): move to foundation as TVldExpression::GetValue. Evaluates a
+// parsed default-value expression into Result; the SQL layer installs it.
+using TVldDefaultValueEvaluator =
+    std::function<void(TVldExpression& Expression, TVldBaseSession& Session, TVldVariant& Result)>;
+void SetVldDefaultValueEvaluator(TVldDefaultValueEvaluator Evaluator);
+
+class TVldBaseFieldManager {
+public:
+  explicit TVldBaseFieldManager(TVldTableData* TableData);
+  virtual ~TVldBaseFieldManager();
+  TVldBaseFieldManager(const TVldBaseFieldManager&) = delete;
+  TVldBaseFieldManager& operator=(const TVldBaseFieldManager&) = delete;
+
+  // Reads the field definitions, lays out both record forms and starts the
+  // last autoincrement values over.
+  void LoadMetadata(TVldStream& Stream);
+  void SaveMetadata(TVldStream& Stream) const;
+  void RecalcFieldOffsets();
+  // One value per field: an autoincrement field's initial value, else 0.
+  void InitLastAutoIncValues();
+
+  // The last values' share of a most-updated block at Offset: int32 count,
+  // then per value the low and the high 32-bit half. Offset advances by
+  // 4 + 8 x count. A block that does not fit into BufferSize raises 10008.
+  int32_t GetMostUpdatedSize() const;
+  void SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize, int32_t& Offset) const;
+  void LoadMostUpdated(const uint8_t* Buffer, int32_t BufferSize, int32_t& Offset);
+
+  // Buffer sizes are the caller's; a buffer smaller than its form, or a
+  // field whose place lies outside it, raises 10003 before any byte is
+  // copied. A text field read from disk always ends with its terminator.
+  void DiskRecordBufferToMemRecordBuffer(const void* DiskBuffer, int32_t DiskBufferSize, void* MemBuffer,
+                                         int32_t MemBufferSize) const;
+  void MemRecordBufferToDiskRecordBuffer(const void* MemBuffer, int32_t MemBufferSize, void* DiskBuffer,
+                                         int32_t DiskBufferSize) const;
+  // Same null bitmap and, for every field, the same DiskSize bytes at its
+  // memory offset. Both buffers hold a whole memory record.
+  bool CompareRecordBuffers(const void* Buffer1, const void* Buffer2) const;
+  // Whether any field is a BLOB; 10421 when the first one has no block
+  // size.
+  bool BlobFieldsPresent() const;
+
+  // Draws the field's next value from the table's sequence. 30402 / 30403
+  // for an unknown field; 20160 past the maximum of a field that does not
+  // cycle.
+  virtual int64_t GetNextAutoincVal(int32_t FieldNo);
+  // Fills every non-BLOB field that has a default value; the caller passes
+  // a fresh record.
+  virtual void ApplyDefaultValuesToRecordBuffer(TVldBaseSession& Session, void* RecordBuffer);
+  // A null autoincrement field draws its next value; a given value raises
+  // the field's last value when it is above it.
+  virtual void ApplyAutoincsToRecordBuffer(TVldBaseSession& Session, void* RecordBuffer);
+  // GetNextAutoincVal, remembered by the session as its last value drawn.
+  virtual int64_t GetNextAutoinc(TVldBaseSession& Session, int32_t FieldNo);
+  // The session's last value drawn; without one 30012 in multi-user mode,
+  // else the table's last value (0 for a field that is not autoincrement).
+  virtual int64_t GetLastAutoinc(TVldBaseSession& Session, int32_t FieldNo);
+  void UpdateLastAutoinc(TVldBaseSession& Session, int32_t FieldNo, int64_t Value);
+
+  TVldFieldDefs& GetFieldDefs() { return *FieldDefs; }
+  const TVldFieldDefs& GetFieldDefs() const { return *FieldDefs; }
+  TVldTableData* GetTableData() const { return TableData; }
+  const std::vector<int64_t>& GetLastAutoincValues() const { return LastAutoincValues; }
+
+private:
+  const TVldFieldDef& CheckedFieldDef(int32_t FieldNo) const;
+  // Every field's place in both forms checked against the given sizes.
+  void CheckLayout(int32_t DiskBufferSize, int32_t MemBufferSize) const;
+
+  std::unique_ptr<TVldFieldDefs> FieldDefs;
+  TVldTableData* TableData;
+  std::vector<int64_t> LastAutoincValues;
+};
+
+}  // namespace valdrin

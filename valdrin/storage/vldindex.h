@@ -1,0 +1,94 @@
+#pragma once
+// The index of one table as the engine sees it; the B-tree record index is
+// its only kind. An index owns a copy of its definition and knows the index
+// manager that keeps it in step with the table's records.
+//
+// Callers hold the table data's lock around every call.
+
+#include <cstdint>
+#include <memory>
+
+#include "valdrin/foundation/vldbase.h"
+#include "valdrin/foundation/vldtypes.h"
+#include "valdrin/storage/vldbaseengine.h"
+
+namespace valdrin {
+
+class TVldBaseIndexManager;
+class TVldRecordBitmap;
+class TVldCursor;
+
+// A position of a record in an index, made and compared by the index.
+class TVldIndexPosition {
+public:
+  virtual ~TVldIndexPosition() = default;
+};
+
+// The state an index keeps between the steps of one record search.
+class TVldIndexSearchInfo {
+public:
+  virtual ~TVldIndexSearchInfo() = default;
+};
+
+class TVldIndex {
+public:
+  // The index keeps its own copy of IndexDef (when given) and uses
+  // IndexManager (may be nil) without owning it.
+  explicit TVldIndex(TVldBaseIndexManager* IndexManager, const TVldIndexDef* IndexDef = nullptr);
+  virtual ~TVldIndex();
+  TVldIndex(const TVldIndex&) = delete;
+  TVldIndex& operator=(const TVldIndex&) = delete;
+
+  // Both take a copy of IndexDef as the index's definition; the kinds of
+  // index add the building (from the cursor's table) and the opening.
+  virtual void CreateIndex(TVldCursor* Cursor, const TVldIndexDef& IndexDef);
+  virtual void DropIndex(int32_t Session) = 0;
+  virtual void EmptyIndex(int32_t Session) = 0;
+  virtual void OpenIndex(const TVldIndexDef& IndexDef);
+  virtual void RebuildTemporaryIndex(TVldCursor* Cursor) = 0;
+  virtual void GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo,
+                               TVldIndexPositionCache* PositionCache, int32_t ChangeCounter) = 0;
+  virtual void GetClosestRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo,
+                                      TVldIndexPositionCache* PositionCache, int32_t ChangeCounter) = 0;
+  virtual std::unique_ptr<TVldIndexPosition> CreateIndexPosition() = 0;
+  virtual void FreeIndexPosition(std::unique_ptr<TVldIndexPosition>& Position) = 0;
+  virtual bool GetIndexPosition(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer,
+                                TVldIndexPosition& Position) = 0;
+  virtual int CompareRecordPositionsInIndex(const TVldIndexPosition& Position1,
+                                            const TVldIndexPosition& Position2) = 0;
+  virtual int64_t GetRecNoByRecordID(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer) = 0;
+  virtual TVldPageItemID GetRecordIDByRecNo(int32_t Session, int64_t RecNo) = 0;
+  virtual void ApplyDistinctToRecordBitmap(int32_t Session, TVldRecordBitmap& Bitmap, int32_t FieldCount) = 0;
+  virtual std::unique_ptr<TVldIndexSearchInfo> CreateSearchInfo() = 0;
+  virtual void FreeSearchInfo(std::unique_ptr<TVldIndexSearchInfo>& SearchInfo) = 0;
+  // EndCondition may be nil.
+  virtual bool FindRecord(int32_t Session, bool Restart, bool Forward, const TVldScanSearchCondition& StartCondition,
+                          const TVldScanSearchCondition* EndCondition, void* RecordBuffer, TVldPageItemID& RecordID,
+                          TVldIndexSearchInfo& SearchInfo) = 0;
+  virtual int CompareRecordBuffersByIndex(const void* Buffer1, const void* Buffer2, int32_t FieldCount) = 0;
+  virtual int CompareConditions(const TVldScanSearchCondition& Condition1,
+                                const TVldScanSearchCondition& Condition2) = 0;
+  virtual int64_t GetApproxRangeRecordCount(int32_t Session, int64_t TableRecordCount,
+                                            const TVldScanSearchCondition* Condition1,
+                                            const TVldScanSearchCondition* Condition2) = 0;
+  virtual bool CanInsertRecord(int32_t Session, const void* RecordBuffer) = 0;
+  virtual bool CanUpdateRecord(int32_t Session, const void* OldBuffer, const void* NewBuffer) = 0;
+  virtual void InsertRecord(TVldCursor* Cursor) = 0;
+  virtual void DeleteRecord(TVldCursor* Cursor) = 0;
+  virtual void UpdateRecord(TVldCursor* Cursor, bool BeforeChange) = 0;
+  virtual int32_t GetMaxEntriesPerPage() = 0;
+  virtual void GetRecordIDByIndexPosition(int32_t Session, const TVldIndexPosition& Position,
+                                          TVldPageItemID& RecordID) = 0;
+
+  // Nil until the index is created or opened.
+  TVldIndexDef* GetIndexDef() const { return IndexDef.get(); }
+  TVldBaseIndexManager* GetIndexManager() const { return IndexManager; }
+
+protected:
+  void TakeIndexDef(const TVldIndexDef& Source);
+
+  std::unique_ptr<TVldIndexDef> IndexDef;
+  TVldBaseIndexManager* IndexManager;
+};
+
+}  // namespace valdrin
