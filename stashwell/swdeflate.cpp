@@ -332,12 +332,19 @@ struct DeflateEncoder::State {
     MatchStart -= kWindowSize;
     PrevMatch = PrevMatch >= kWindowSize ? PrevMatch - kWindowSize : 0;
     Strstart -= kWindowSize;
-    LongInserted = LongInserted > kWindowSize ? LongInserted - kWindowSize : 0;
     BlockStart -= long(kWindowSize);
     for (auto& h : Head) h = (h & 0xFFFF0000) | ((h & 0xFFFF) >= kWindowSize ? (h & 0xFFFF) - kWindowSize : 0);
     for (auto& h : LongHead) h = uint16_t(h >= kWindowSize ? h - kWindowSize : 0);
+    // Every slot of the short chains has been written by now. The long ones
+    // hold only the positions they caught up with: the links of the others
+    // are never read and may never have been written.
     SlideLinks(&Prev[0][0], kWindowSize * kLinks);
-    SlideLinks(&LongPrev[0][0], kWindowSize * kLongLinks);
+    if (LongInserted > kWindowSize) {
+      SlideLinks(&LongPrev[0][0], (LongInserted - kWindowSize) * kLongLinks);
+      LongInserted -= kWindowSize;
+    } else {
+      LongInserted = 0;
+    }
 
   }
 
@@ -753,13 +760,15 @@ DeflateEncoder::DeflateEncoder(int level) : Parameters(DeflateParametersOf(level
 DeflateEncoder::~DeflateEncoder() = default;
 
 uint64_t DeflateEncoder::Compress(ByteSource& in, ByteSink& out) {
-  auto s = std::make_unique<State>();
+  // Most of the state is left uncleared, which matters for archives of many
+  // small files: links and ranks are read only for positions that were put
+  // on a chain, and the empty chain (head 0) reads the links of slot 0.
+  std::unique_ptr<State> s(new State);
   std::memset(s->Window, 0, sizeof(s->Window));
   std::memset(s->Head, 0, sizeof(s->Head));
-  std::memset(s->Prev, 0, sizeof(s->Prev));
-  std::memset(s->Rank, 0, sizeof(s->Rank));
+  std::memset(s->Prev[0], 0, sizeof(s->Prev[0]));
   std::memset(s->LongHead, 0, sizeof(s->LongHead));
-  std::memset(s->LongPrev, 0, sizeof(s->LongPrev));
+  std::memset(s->LongPrev[0], 0, sizeof(s->LongPrev[0]));
   std::memset(s->LiteralFreq, 0, sizeof(s->LiteralFreq));
   std::memset(s->DistanceFreq, 0, sizeof(s->DistanceFreq));
   s->Source = &in;

@@ -33,7 +33,7 @@ public:
 
   // Compresses everything `in` gives (up to its end) into one complete
   // deflate stream written to `out`; returns the bytes written. The working
-  // memory (about 250 KB) exists only during the call. Errors of the source
+  // memory (about 860 KB) exists only during the call. Errors of the source
   // or the sink propagate unchanged.
   uint64_t Compress(ByteSource& in, ByteSink& out);
 

@@ -105,8 +105,10 @@ TEST(Deflate, HigherLevelsDoNotCompressWorse) {
 
 // At level 9 both search alike (chains of 4096, lazy matching up to 258), so
 // a search that overlooked candidates would show as output larger than
-// zlib's; at level 5 ours searches harder than zlib's and must not be
-// larger. The samples are long enough for the window to slide many times.
+// zlib's; at level 5 ours walks four times zlib's chains and waits longer
+// before it stops looking for a better match, which on these samples gives
+// clearly smaller output (a search cut short loses most of that margin).
+// The samples are long enough for the window to slide many times.
 TEST(Deflate, OutputIsNoLargerThanZlibsAtTheSameLevel) {
   std::vector<uint8_t> lines;
   static const char* kLines[] = {"  for (unsigned i = 0; i < count; ++i) {\n", "    total += table[i & mask];\n", "  }\n",
@@ -123,8 +125,8 @@ TEST(Deflate, OutputIsNoLargerThanZlibsAtTheSameLevel) {
     double MaxRatio;
   };
   const Case cases[] = {
-      {"text", TextBytes(600000, 17), 9, 1.002}, {"lines", lines, 9, 1.002},
-      {"text", TextBytes(600000, 17), 5, 1.0},   {"lines", lines, 5, 1.0},
+      {"text", TextBytes(600000, 17), 9, 1.001}, {"lines", lines, 9, 1.001},
+      {"text", TextBytes(600000, 17), 5, 0.95},  {"lines", lines, 5, 0.99},
   };
   for (const auto& c : cases) {
     const double ours = double(Deflate(c.Data, c.Level).size());

@@ -66,7 +66,7 @@ public:
   void CreateDatabase() override;
   // TODO(lead): a disk table data once that class exists; a plain table
   // data until then.
-  TVldTableData* CreateTableData(TVldCursor& Cursor, std::string_view TableName) override;
+  TVldTableData* CreateTableData(TVldCursor* Cursor, std::string_view TableName) override;
   int32_t GetNewObjectId() override;
   // 20233 when the modified tables cannot be locked for the commit.
   void Commit(int32_t SessionID, bool FlushBuffers) override;

@@ -109,7 +109,7 @@ TEST_F(FieldTransfer, StoresAndReadsBackEveryDeclaredTypeInItsRecordForm) {
     std::fill(Record.begin(), Record.begin() + 2, 0xFF);  // every field null
 
     SetFieldData(last, *Defs, c.Application.data(), Record.data());
-    EXPECT_EQ(Record[1], 0x00) << "only the last field's flag (byte 1, bit 0) is cleared";
+    EXPECT_EQ(Record[1], 0xFE) << "only the last field's flag (byte 1, bit 0) is cleared";
     EXPECT_EQ(Record[0], 0xFF);
     const std::vector<uint8_t> stored(Record.begin() + def.MemoryOffset,
                                       Record.begin() + def.MemoryOffset + static_cast<long>(c.Record.size()));

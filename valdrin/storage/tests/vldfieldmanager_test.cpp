@@ -122,18 +122,18 @@ TEST_F(RecordForms, DamagedLayoutsRaiseBeforeAnyByteIsCopied) {
     int32_t MemSize;
   };
   const std::vector<Case> table = {
-      {"disk buffer shorter than its record", [](TVldFieldDefs&) {}, 23, 27},
-      {"memory buffer shorter than its record", [](TVldFieldDefs&) {}, 24, 26},
-      {"disk offset past the record", [](TVldFieldDefs& d) { d.GetFieldDef(3)->DiskOffset = 20; }, 24, 27},
-      {"disk offset inside the null bitmap", [](TVldFieldDefs& d) { d.GetFieldDef(0)->DiskOffset = 0; }, 24, 27},
-      {"negative disk size", [](TVldFieldDefs& d) { d.GetFieldDef(1)->DiskSize = -4; }, 24, 27},
+      {"disk buffer shorter than its record", [](TVldFieldDefs&) {}, 22, 27},
+      {"memory buffer shorter than its record", [](TVldFieldDefs&) {}, 23, 26},
+      {"disk offset past the record", [](TVldFieldDefs& d) { d.GetFieldDef(3)->DiskOffset = 20; }, 23, 27},
+      {"disk offset inside the null bitmap", [](TVldFieldDefs& d) { d.GetFieldDef(0)->DiskOffset = 0; }, 23, 27},
+      {"negative disk size", [](TVldFieldDefs& d) { d.GetFieldDef(1)->DiskSize = -4; }, 23, 27},
       {"disk size above the memory size",
        [](TVldFieldDefs& d) {
          d.GetFieldDef(0)->DiskSize = 8;
          d.GetFieldDef(0)->DiskOffset = 1;
        },
-       24, 27},
-      {"memory offset past the record", [](TVldFieldDefs& d) { d.GetFieldDef(2)->MemoryOffset = 1000; }, 24, 27},
+       23, 27},
+      {"memory offset past the record", [](TVldFieldDefs& d) { d.GetFieldDef(2)->MemoryOffset = 1000; }, 23, 27},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.Name);
