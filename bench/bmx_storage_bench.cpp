@@ -104,7 +104,15 @@ struct StepTimes {
   double Scan = 0;
   uint64_t Checksum = 0;  // both sides must read the same bytes
   int64_t CacheBeforeCommit = 0;  // bytes the page cache held at the end of the append
+  int64_t FileBytes = 0;          // on disk after the append
 };
+
+int64_t DirectoryBytes(const std::string& path) {
+  int64_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    if (entry.is_regular_file()) total += int64_t(entry.file_size());
+  return total;
+}
 
 void Require(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(what);
@@ -242,6 +250,7 @@ StepTimes RunOurs(const Workload& w, int64_t cacheKilobytes) {
     table.Close();
     t.Append = Seconds(start);
   }
+  t.FileBytes = DirectoryBytes(dir.Path);
   {
     OurTable table(manager, fs);
     table.Open();
@@ -317,6 +326,7 @@ StepTimes RunSqlite(const Workload& w, int64_t cacheKilobytes) {
     Exec(c.Db, "COMMIT");
     t.Append = Seconds(start);
   }
+  t.FileBytes = DirectoryBytes(dir.Path);
   {
     Connection c(path, cacheKilobytes);
     // One read transaction for the reading steps, as the storage layer takes
@@ -374,6 +384,8 @@ void BM_StorageVsSqlite(benchmark::State& state) {
         o = RunOurs(w, cacheKilobytes);
       }
       ours.CacheBeforeCommit = std::max(ours.CacheBeforeCommit, o.CacheBeforeCommit);
+      ours.FileBytes = o.FileBytes;
+      theirs.FileBytes = s.FileBytes;
       if (o.Checksum != s.Checksum) {
         state.SkipWithError("the two sides read different data");
         return;
@@ -392,6 +404,8 @@ void BM_StorageVsSqlite(benchmark::State& state) {
   state.counters["lookup_ratio"] = theirs.Lookup / ours.Lookup;
   state.counters["scan_ratio"] = theirs.Scan / ours.Scan;
   state.counters["ours_cache_at_commit_KiB"] = double(ours.CacheBeforeCommit / 1024);
+  state.counters["ours_file_KiB"] = double(ours.FileBytes / 1024);
+  state.counters["sqlite_file_KiB"] = double(theirs.FileBytes / 1024);
   state.counters["ours_append_s"] = ours.Append / n;
   state.counters["sqlite_append_s"] = theirs.Append / n;
   state.counters["ours_lookup_s"] = ours.Lookup / n;

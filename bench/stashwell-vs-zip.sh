@@ -31,9 +31,13 @@ INI
 
 now() { date +%s.%N; }
 
+# An unattended run that had to leave entries out (unreadable files, for
+# instance) ends with a non-zero status; the archive still holds the rest.
 t0=$(now)
-env -u DISPLAY -u WAYLAND_DISPLAY "$work/stashwell" 2>/dev/null
+sw_status=0
+env -u DISPLAY -u WAYLAND_DISPLAY "$work/stashwell" 2>/dev/null || sw_status=$?
 t1=$(now)
+[ -f "$work/stashwell.zip" ] || { echo "stashwell wrote no archive (status $sw_status)" >&2; exit 1; }
 (cd "$tree" && zip -q -r -5 "$work/infozip.zip" .)
 t2=$(now)
 
@@ -44,6 +48,7 @@ zip_size=$(stat -c %s "$work/infozip.zip")
 files=$(find "$tree" -type f | wc -l)
 
 printf 'tree: %s (%d files)\n' "$tree" "$files"
+[ "$sw_status" -eq 0 ] || printf 'stashwell ended with status %d (entries left out)\n' "$sw_status"
 printf '%-10s %10s s %14s bytes\n' stashwell "$(printf '%.3f' "$sw_time")" "$sw_size"
 printf '%-10s %10s s %14s bytes\n' "zip -5" "$(printf '%.3f' "$zip_time")" "$zip_size"
 awk -v st="$sw_time" -v zt="$zip_time" -v ss="$sw_size" -v zs="$zip_size" \

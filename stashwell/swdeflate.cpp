@@ -110,7 +110,12 @@ void BuildLengths(const uint32_t* freq, unsigned n, unsigned maxBits, uint8_t* l
     lengths[first == 0 ? 1 : 0] = 1;
     return;
   }
-  std::stable_sort(leaves, leaves + used, [&](uint16_t a, uint16_t b) { return freq[a] < freq[b]; });
+  // By weight, equal weights in symbol order; one key per leaf sorts
+  // without the buffer a stable sort would allocate for every block.
+  uint64_t keys[kLiteralCodes + 2];
+  for (unsigned i = 0; i < used; ++i) keys[i] = (uint64_t(freq[leaves[i]]) << 16) | leaves[i];
+  std::sort(keys, keys + used);
+  for (unsigned i = 0; i < used; ++i) leaves[i] = uint16_t(keys[i]);
 
   // Two queues: leaves in weight order and internal nodes, which are made
   // in weight order too. On equal weights a leaf goes first, which keeps

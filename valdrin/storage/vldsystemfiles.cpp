@@ -279,15 +279,23 @@ auto TVldActiveSessionsFile::UnderFileLock(int32_t ReleaseCode, F&& Work) -> dec
 
 int32_t TVldActiveSessionsFile::MultiUserConnect() {
   if (!Access.GetDirectPageManager().GetMultiUser()) return 0;
-  return UnderFileLock(20093, [this] {
-    auto& Target = Opened();
-    const int32_t Count = StoredSlotCount();
-    for (int32_t Slot = 0; Slot < Count; ++Slot)
-      if (Target.LockByte(Slot)) return Slot;
-    throw EVldException(20094,
-                        "Cannot connect session. Maximum connections quantity exceeded or database is open in "
-                        "single-user mode");
-  });
+  int32_t Taken = -1;
+  try {
+    return UnderFileLock(20093, [this, &Taken] {
+      auto& Target = Opened();
+      const int32_t Count = StoredSlotCount();
+      for (int32_t Slot = 0; Slot < Count; ++Slot)
+        if (Target.LockByte(Slot)) return Taken = Slot;
+      throw EVldException(20094,
+                          "Cannot connect session. Maximum connections quantity exceeded or database is open in "
+                          "single-user mode");
+    });
+  } catch (...) {
+    // A connect that fails keeps no slot, or the slot would stay taken for
+    // as long as this process lives.
+    if (Taken >= 0) Opened().UnlockByte(Taken);
+    throw;
+  }
 }
 
 void TVldActiveSessionsFile::MultiUserDisconnect(int32_t Slot) {

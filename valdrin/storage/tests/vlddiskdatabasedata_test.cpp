@@ -235,16 +235,28 @@ TEST_F(DiskDatabaseDataTest, SingleUserConnectWhileAnotherProcessHoldsASlotOpens
   Data.DisconnectSession(Session);
 }
 
-TEST_F(DiskDatabaseDataTest, LastDisconnectInATransactionRollsBackAndCloses) {
+TEST_F(DiskDatabaseDataTest, DisconnectInATransactionRollsBackBeforeTheNumberGoesToAnotherSession) {
   TVldDiskDatabaseData Data;
   Configure(Data);
-  TestSession Session(Data, true);
-  Data.ConnectSession(Session);
-  Session.StartTransaction();
-  AddPage(Data, Session);
-  Data.DisconnectSession(Session);
-  EXPECT_EQ(Session.Rollbacks, 1);
-  EXPECT_FALSE(Session.InTransaction);
+  TestSession Staying(Data, true), Leaving(Data, true);
+  Data.ConnectSession(Staying);
+  Data.ConnectSession(Leaving);
+  Leaving.StartTransaction();
+  AddPage(Data, Leaving);
+  Data.DisconnectSession(Leaving);
+  EXPECT_EQ(Leaving.Rollbacks, 1);
+  TestSession Next(Data, true);
+  Data.ConnectSession(Next);
+  EXPECT_EQ(Next.SessionID, 1);
+  EXPECT_FALSE(Data.GetPageManager()->HasUncommittedChanges(Next.SessionID));
+
+  // The last one also closes the file.
+  Data.DisconnectSession(Next);
+  Staying.StartTransaction();
+  AddPage(Data, Staying);
+  Data.DisconnectSession(Staying);
+  EXPECT_EQ(Staying.Rollbacks, 1);
+  EXPECT_FALSE(Staying.InTransaction);
   EXPECT_FALSE(Data.GetIsOpened());
 }
 

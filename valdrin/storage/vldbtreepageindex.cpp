@@ -1,0 +1,355 @@
+#include "valdrin/storage/vldbtreepageindex.h"
+
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldbtreekeyref.h"
+#include "valdrin/storage/vldbytes.h"
+#include "valdrin/storage/vldkeypath.h"
+#include "valdrin/storage/vldpage.h"
+
+namespace valdrin {
+
+namespace {
+
+constexpr const char* kInvalidPosition = "Index error: invalid position";
+constexpr const char* kInvalidIndexPageNo = "Index error: invalid page number";
+constexpr const char* kInvalidPageNo = "Invalid page number";
+
+struct PageKey {
+  explicit PageKey(int32_t PageNo) { StoreInt32LE(Bytes, PageNo); }
+  uint8_t Bytes[4];
+};
+
+struct PageValue {
+  explicit PageValue(int32_t Value) { StoreUInt16LE(Bytes, static_cast<uint16_t>(Value)); }
+  uint8_t Bytes[2];
+};
+
+}  // namespace
+
+TVldBTreePageIndex::TVldBTreePageIndex(TVldPageManager* PageManager)
+    : KeyRef(std::make_unique<TVldPageKeyRef>()),
+      PageManager(PageManager),
+      View(std::make_unique<TVldBTreePage>(PageManager, KeyRef.get())) {}
+
+TVldBTreePageIndex::~TVldBTreePageIndex() = default;
+
+void TVldBTreePageIndex::RequireTree(int32_t Code, const char* Message) const {
+  if (RootPageNo_ < 0) throw EVldException(Code, Message);
+}
+
+TVldBTreePagePtr TVldBTreePageIndex::AddIndexPage(int32_t Session) const { return View->AddIndexPage(Session); }
+
+TVldBTreePagePtr TVldBTreePageIndex::GetIndexPage(int32_t Session, int32_t PageNo) const {
+  return View->GetIndexPage(Session, PageNo);
+}
+
+void TVldBTreePageIndex::CreateIndex(int32_t Session) {
+  TVldBTreePagePtr root = AddIndexPage(Session);
+  root->InitAsRoot();
+  root->MarkModified();
+  RootPageNo_ = root->GetPageNo();
+}
+
+void TVldBTreePageIndex::DropIndex(int32_t Session) {
+  if (RootPageNo_ < 0) return;
+  {
+    TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
+    root->FreeAllPages(Session, false);
+  }
+  RootPageNo_ = -1;
+}
+
+void TVldBTreePageIndex::EmptyIndex(int32_t Session) {
+  RequireTree(20118, kInvalidIndexPageNo);
+  TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
+  root->FreeAllPages(Session, true);
+  root->InitAsRoot();
+  root->MarkModified();
+}
+
+bool TVldBTreePageIndex::GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
+  RequireTree(20115, kInvalidIndexPageNo);
+  Path.Clear();
+  TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
+  return root->GetFirstPosition(Session, Path);
+}
+
+bool TVldBTreePageIndex::GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
+  RequireTree(20116, kInvalidIndexPageNo);
+  Path.Clear();
+  TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
+  return root->GetLastPosition(Session, Path);
+}
+
+bool TVldBTreePageIndex::GetNextPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
+  const int32_t count = Path.GetCount();
+  if (count == 0) throw EVldException(20099, kInvalidPosition);
+  int32_t level = count - 1;
+  while (level >= 0 && Path.GetItem(level).Position >= Path.GetItem(level).EntryCount - 1) --level;
+  if (level < 0) return false;
+  ++Path.GetItem(level).Position;
+  // Every deeper level was at the end of its page: it continues on the
+  // next page of its level.
+  for (int32_t deeper = level + 1; deeper < count; ++deeper) {
+    auto& item = Path.GetItem(deeper);
+    int32_t right = -1;
+    {
+      TVldBTreePagePtr page = GetIndexPage(Session, item.PageNo);
+      right = page->GetRightPageNo();
+    }
+    if (right < 0) throw EVldException(20100, kInvalidIndexPageNo);
+    TVldBTreePagePtr next = GetIndexPage(Session, right);
+    if (next->GetEntryCount() == 0) RaiseDamagedIndexPage(right);
+    item.PageNo = right;
+    item.Position = 0;
+    item.EntryCount = next->GetEntryCount();
+  }
+  return true;
+}
+
+bool TVldBTreePageIndex::GetPriorPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
+  const int32_t count = Path.GetCount();
+  if (count == 0) throw EVldException(20101, kInvalidPosition);
+  int32_t level = count - 1;
+  while (level >= 0 && Path.GetItem(level).Position < 1) --level;
+  if (level < 0) return false;
+  --Path.GetItem(level).Position;
+  for (int32_t deeper = level + 1; deeper < count; ++deeper) {
+    auto& item = Path.GetItem(deeper);
+    int32_t left = -1;
+    {
+      TVldBTreePagePtr page = GetIndexPage(Session, item.PageNo);
+      left = page->GetLeftPageNo();
+    }
+    if (left < 0) throw EVldException(20102, kInvalidIndexPageNo);
+    TVldBTreePagePtr prior = GetIndexPage(Session, left);
+    const int32_t n = prior->GetEntryCount();
+    if (n == 0) RaiseDamagedIndexPage(left);
+    item.PageNo = left;
+    item.Position = n - 1;
+    item.EntryCount = n;
+  }
+  return true;
+}
+
+bool TVldBTreePageIndex::GetPosition(int32_t Session, int32_t PageNo, vldbtree::TVldKeyPath& Path) {
+  RequireTree(20117, kInvalidIndexPageNo);
+  Path.Clear();
+  const PageKey key(PageNo);
+  TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
+  return root->FindByCondition(Session, true, Path, scEqual, key.Bytes);
+}
+
+TVldBTreePageIndex::LeafEntry TVldBTreePageIndex::ReadEntry(int32_t Session, const vldbtree::TVldKeyPath& Path,
+                                                            int32_t EmptyPathCode) {
+  if (Path.GetCount() == 0) throw EVldException(EmptyPathCode, kInvalidPosition);
+  const auto& item = Path.GetItem(Path.GetCount() - 1);
+  TVldBTreePagePtr leaf = GetIndexPage(Session, item.PageNo);
+  if (!leaf->GetIsLeaf() || item.Position < 0 || item.Position >= leaf->GetEntryCount())
+    RaiseDamagedIndexPage(item.PageNo);
+  return {LoadInt32LE(leaf->GetPKey(item.Position)), LoadUInt16LE(leaf->GetPReference(item.Position))};
+}
+
+int32_t TVldBTreePageIndex::GetPageValue(int32_t Session, const vldbtree::TVldKeyPath& Path) {
+  return ReadEntry(Session, Path, 20107).Value;
+}
+
+int32_t TVldBTreePageIndex::GetPageNo(int32_t Session, const vldbtree::TVldKeyPath& Path) {
+  return ReadEntry(Session, Path, 20103).PageNo;
+}
+
+void TVldBTreePageIndex::SetPageValue(int32_t Session, const vldbtree::TVldKeyPath& Path, uint16_t Value) {
+  if (Path.GetCount() == 0) throw EVldException(20108, kInvalidPosition);
+  const auto& item = Path.GetItem(Path.GetCount() - 1);
+  TVldBTreePagePtr leaf = GetIndexPage(Session, item.PageNo);
+  if (!leaf->GetIsLeaf() || item.Position < 0 || item.Position >= leaf->GetEntryCount())
+    RaiseDamagedIndexPage(item.PageNo);
+  StoreUInt16LE(leaf->GetPReference(item.Position), Value);
+  leaf->MarkModified();
+}
+
+bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32_t& PageNo) {
+  vldbtree::TVldKeyPath path;
+  if (!GetLastPosition(Session, path)) return false;
+  const int32_t lastLeafNo = path.GetItem(path.GetCount() - 1).PageNo;
+  {
+    TVldBTreePagePtr leaf = GetIndexPage(Session, lastLeafNo);
+    if (!leaf->GetIsLeaf()) RaiseDamagedIndexPage(lastLeafNo);
+    for (int32_t i = leaf->GetEntryCount() - 1; i >= 0; --i) {
+      if (CanAddNewItem(LoadUInt16LE(leaf->GetPReference(i)), Size)) {
+        PageNo = LoadInt32LE(leaf->GetPKey(i));
+        return true;
+      }
+    }
+  }
+  if (!GetFirstPosition(Session, path)) return false;
+  const int32_t firstLeafNo = path.GetItem(path.GetCount() - 1).PageNo;
+  if (firstLeafNo == lastLeafNo) return false;
+  TVldBTreePagePtr leaf = GetIndexPage(Session, firstLeafNo);
+  if (!leaf->GetIsLeaf()) RaiseDamagedIndexPage(firstLeafNo);
+  const int32_t n = leaf->GetEntryCount();
+  for (int32_t i = 0; i < n; ++i) {
+    if (CanAddNewItem(LoadUInt16LE(leaf->GetPReference(i)), Size)) {
+      PageNo = LoadInt32LE(leaf->GetPKey(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+void TVldBTreePageIndex::AddPageItem(int32_t Session, int32_t Size, int32_t PageNo) {
+  RequireTree(20118, kInvalidIndexPageNo);
+  vldbtree::TVldKeyPath path;
+  if (!GetPosition(Session, PageNo, path)) {
+    const PageKey key(PageNo);
+    const PageValue value(Size);
+    path.Clear();
+    TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
+    root->InsertLeafEntry(Session, key.Bytes, path, value.Bytes);
+    return;
+  }
+  const int32_t value = GetPageValue(Session, path);
+  if (!CanAddNewItem(value, Size)) throw EVldException(20106, "Cannot add data item to page. Page is full");
+  SetPageValue(Session, path, static_cast<uint16_t>(value + Size));
+}
+
+void TVldBTreePageIndex::DeletePageItem(int32_t Session, int32_t Size, int32_t NewValue, int32_t PageNo) {
+  RequireTree(20110, kInvalidPageNo);
+  vldbtree::TVldKeyPath path;
+  if (!GetPosition(Session, PageNo, path)) throw EVldException(20111, kInvalidPageNo);
+  const int32_t current = GetPageValue(Session, path);
+  int32_t value = NewValue;
+  if (NewValue < 0) {
+    // Taking more than the page holds would wrap the 16-bit value into a
+    // huge one and hide the page's real state: refuse it like an empty
+    // page.
+    if (current == 0 || Size > current) throw EVldException(20112, "Index error: page is empty");
+    value = current - Size;
+  }
+  if (value != 0) {
+    SetPageValue(Session, path, static_cast<uint16_t>(value));
+    return;
+  }
+  const PageKey key(PageNo);
+  const PageValue reference(current);
+  path.Clear();
+  TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
+  root->DeleteLeafEntry(Session, key.Bytes, path, reference.Bytes);
+}
+
+void TVldBTreePageIndex::ForEachEntry(int32_t Session, const std::function<bool(int32_t, int32_t)>& Visit) {
+  vldbtree::TVldKeyPath path;
+  if (!GetFirstPosition(Session, path)) return;
+  bool first = true;
+  int32_t previous = 0;
+  do {
+    const LeafEntry entry = ReadEntry(Session, path, 20107);
+    // Page numbers rise strictly along the leaves; anything else means the
+    // leaf chain is damaged and might even lead round in a circle.
+    if (!first && entry.PageNo <= previous) RaiseDamagedIndexPage(path.GetItem(path.GetCount() - 1).PageNo);
+    first = false;
+    previous = entry.PageNo;
+    if (!Visit(entry.PageNo, entry.Value)) return;
+  } while (GetNextPosition(Session, path));
+}
+
+// --- TVldBTreeRecordPageIndex -----------------------------------------------------------
+
+bool TVldBTreeRecordPageIndex::CanAddNewItem(int32_t Value, int32_t) const { return Value < RecordsPerPage; }
+
+bool TVldBTreeRecordPageIndex::GetFirstRecordPage(int32_t Session, int32_t& PageNo) {
+  vldbtree::TVldKeyPath path;
+  if (!GetFirstPosition(Session, path)) return false;
+  PageNo = GetPageNo(Session, path);
+  return true;
+}
+
+bool TVldBTreeRecordPageIndex::GetLastRecordPage(int32_t Session, int32_t& PageNo) {
+  vldbtree::TVldKeyPath path;
+  if (!GetLastPosition(Session, path)) return false;
+  PageNo = GetPageNo(Session, path);
+  return true;
+}
+
+bool TVldBTreeRecordPageIndex::GetNextRecordPage(int32_t Session, int32_t PageNo, int32_t& Next) {
+  vldbtree::TVldKeyPath path;
+  if (!GetPosition(Session, PageNo, path)) throw EVldException(20104, kInvalidPageNo);
+  if (!GetNextPosition(Session, path)) return false;
+  const int32_t next = GetPageNo(Session, path);
+  if (next <= PageNo) RaiseDamagedIndexPage(path.GetItem(path.GetCount() - 1).PageNo);
+  Next = next;
+  return true;
+}
+
+bool TVldBTreeRecordPageIndex::GetPriorRecordPage(int32_t Session, int32_t PageNo, int32_t& Prior) {
+  vldbtree::TVldKeyPath path;
+  if (!GetPosition(Session, PageNo, path)) throw EVldException(20105, kInvalidPageNo);
+  if (!GetPriorPosition(Session, path)) return false;
+  const int32_t prior = GetPageNo(Session, path);
+  if (prior >= PageNo) RaiseDamagedIndexPage(path.GetItem(path.GetCount() - 1).PageNo);
+  Prior = prior;
+  return true;
+}
+
+void TVldBTreeRecordPageIndex::GetRecordByRecNo(int32_t Session, int32_t& PageNo, int64_t& PositionOnPage,
+                                                int64_t RecNo) {
+  bool found = false;
+  if (RecNo >= 0) {
+    int64_t total = 0;
+    ForEachEntry(Session, [&](int32_t pageNo, int32_t value) {
+      if (total + value > RecNo) {
+        PageNo = pageNo;
+        PositionOnPage = RecNo - total;
+        found = true;
+        return false;
+      }
+      total += value;
+      return true;
+    });
+  }
+  if (!found) throw EVldException(20113, "Cannot set RecNo greater than RecordCount");
+}
+
+void TVldBTreeRecordPageIndex::GetRecNoByRecord(int32_t Session, int32_t PageNo, int64_t& RecNo,
+                                                int64_t PositionOnPage) {
+  bool found = false;
+  int64_t total = 0;
+  ForEachEntry(Session, [&](int32_t pageNo, int32_t value) {
+    if (pageNo == PageNo) {
+      found = true;
+      return false;
+    }
+    if (pageNo > PageNo) return false;
+    total += value;
+    return true;
+  });
+  if (!found) throw EVldException(20114, kInvalidPageNo);
+  RecNo = total + PositionOnPage;
+}
+
+void TVldBTreeRecordPageIndex::Validate(int32_t Session, int64_t RecordCount) {
+  int64_t total = 0;
+  ForEachEntry(Session, [&](int32_t, int32_t value) {
+    total += value;
+    return true;
+  });
+  if (total != RecordCount)
+    throw EVldException(20292,
+                        "Invalid table RecordPageIndex or MostUpdated. RecordPageIndex.RecordCount=%d, "
+                        "MostUpdated.RecordCount=%d",
+                        {total, RecordCount});
+}
+
+// --- TVldBTreeBlobPageIndex -------------------------------------------------------------
+
+bool TVldBTreeBlobPageIndex::CanAddNewItem(int32_t Value, int32_t Size) const {
+  return Value + Size < static_cast<int32_t>(GetPageManager()->GetPageDataSize()) - 2;
+}
+
+int32_t TVldBTreeBlobPageIndex::GetBlobPageAllocatedSpace(int32_t Session, int32_t PageNo) {
+  vldbtree::TVldKeyPath path;
+  if (!GetPosition(Session, PageNo, path)) return -1;
+  return GetPageValue(Session, path);
+}
+
+}  // namespace valdrin

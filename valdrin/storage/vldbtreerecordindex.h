@@ -1,0 +1,200 @@
+#pragma once
+// A table index on a B-tree: leaf entries map the short key of a record to
+// its 6-byte identifier, ordered by key and then by identifier. The index
+// keeps itself in step with the table's inserts, rewrites and deletes,
+// answers uniqueness, navigates in key order, converts between positions,
+// record numbers and identifiers, runs range searches and estimates range
+// sizes.
+//
+// Callers hold the table data's lock around every call; the index has no
+// lock of its own. Every operation releases the pages it pinned and resets
+// the compared part count and partial lengths it changed, also when it
+// raises. Pages are read from the page cache as untrusted: counts,
+// positions and sibling links are checked before use, and walks along the
+// sibling chains stop with 20035 when a chain loops.
+//
+// An index without a tree (root page -1, also before CreateIndex or
+// OpenIndex) raises "Invalid page number" with the code of the operation:
+// 20119 drop, 20120 empty, 20121 / 20122 first / last position, 20123
+// navigation, 20124 position of a record, 20125 range estimate, 20126
+// uniqueness, 20127 upkeep, 20293 closest record.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "valdrin/storage/vldbtreekeyref.h"
+#include "valdrin/storage/vldbtreepage.h"
+#include "valdrin/storage/vldindex.h"
+#include "valdrin/storage/vldkeypath.h"
+
+namespace valdrin {
+
+class TVldPageManager;
+
+// What the index needs of its table; the index manager implements it for
+// the table it serves (tests give a table of records in memory).
+class TVldIndexTableAccess : public TVldKeyRecordSource {
+public:
+  // The page manager that holds the index's pages: the table's temporary
+  // one for a temporary index, the database's otherwise.
+  virtual TVldPageManager* GetIndexPageManager(bool Temporary) = 0;
+  // One navigation step of the table's record manager (used with mode
+  // grmCurrent to read the record an entry names).
+  virtual void ReadRecord(int32_t Session, TVldNavigationInfo& NavigationInfo) = 0;
+  // Opens a second cursor on the cursor's table under its session, reads
+  // every record with grmNext until a read answers anything but grrOK and
+  // calls Visit for each; the second cursor is freed on every path.
+  virtual void ForEachTableRecord(TVldCursor& Cursor,
+                                  const std::function<void(const TVldPageItemID& RecordID, const void* RecordBuffer)>&
+                                      Visit) = 0;
+  // TODO(lead): move to foundation: TVldCursor has no field for the record
+  // buffer as it was before editing; until it has, the table answers it.
+  virtual const void* GetRecordBufferBeforeEdit(TVldCursor& Cursor) = 0;
+};
+
+// What DISTINCT needs of a cursor's record bitmap in index order.
+// TODO(lead): the engine's record bitmap implements it.
+class TVldIndexOrderVisibility {
+public:
+  virtual ~TVldIndexOrderVisibility() = default;
+  virtual bool IsRecordVisible(int32_t IndexID, const vldbtree::TVldKeyPath& Position) = 0;
+  virtual void HideRecord(int32_t IndexID, const vldbtree::TVldKeyPath& Position) = 0;
+};
+
+// A position of this index: the key path from the root to a leaf entry.
+class TVldBTreeIndexPosition : public TVldIndexPosition {
+public:
+  vldbtree::TVldKeyPath Path;
+};
+
+// The state of one range search between its steps.
+class TVldBTreeSearchInfo : public TVldIndexSearchInfo {
+public:
+  uint8_t Direction = 0;  // 1 = forward, once started
+  bool Started = false;
+  std::unique_ptr<vldbtree::TVldKeyPath> EndPosition;  // none until computed
+  vldbtree::TVldKeyPath CurrentPosition;
+};
+
+class TVldBTreeRecordIndex : public TVldIndex {
+public:
+  // Table is used, not owned, and must outlive the index.
+  TVldBTreeRecordIndex(TVldBaseIndexManager* IndexManager, TVldIndexTableAccess* Table);
+  ~TVldBTreeRecordIndex() override;
+
+  // Builds the key reference, adds an empty root under the cursor's session
+  // (-2 without a cursor) and, with a cursor, inserts every record of its
+  // table. The new root number is in GetIndexDef(); the overload with a
+  // changeable definition also stores it there.
+  void CreateIndex(TVldCursor* Cursor, const TVldIndexDef& IndexDef) override;
+  void CreateIndex(TVldCursor* Cursor, TVldIndexDef& IndexDef);
+  void OpenIndex(const TVldIndexDef& IndexDef) override;
+  // Removes every page; the index has no tree afterwards.
+  void DropIndex(int32_t Session) override;
+  // Removes every page but the root, which becomes an empty leaf. The
+  // definition's change counter is left alone.
+  void EmptyIndex(int32_t Session) override;
+  void RebuildTemporaryIndex(TVldCursor* Cursor) override;
+
+  // Navigation in key order. grmCurrent raises 20053. Before-first with
+  // grmNext and after-last with grmPrior reach the first and last entry;
+  // before-first with grmPrior answers grrBOF and after-last with grmNext
+  // grrEOF, as for every record store; an empty index answers grrEOF. A
+  // current record that is not in the index answers grrError. The record is
+  // read through the table with mode grmCurrent.
+  void GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo, TVldIndexPositionCache* PositionCache,
+                       int32_t ChangeCounter) override;
+  // The first entry above (grmNext) or last entry below (grmPrior) the key
+  // of the request's record buffer.
+  void GetClosestRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo,
+                              TVldIndexPositionCache* PositionCache, int32_t ChangeCounter) override;
+
+  std::unique_ptr<TVldIndexPosition> CreateIndexPosition() override;
+  void FreeIndexPosition(std::unique_ptr<TVldIndexPosition>& Position) override;
+  // The exact entry of the record (nil RecordBuffer: found by a scan).
+  bool GetIndexPosition(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer,
+                        TVldIndexPosition& Position) override;
+  // Positions not made by this index raise 10384 / 10385.
+  int CompareRecordPositionsInIndex(const TVldIndexPosition& Position1, const TVldIndexPosition& Position2) override;
+  // 1-based, -1 when the record is not in the index.
+  int64_t GetRecNoByRecordID(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer) override;
+  // 20074 on an empty index, 20075 above the entry count, 20068 below 1.
+  TVldPageItemID GetRecordIDByRecNo(int32_t Session, int64_t RecNo) override;
+  // Hides every visible entry whose first FieldCount parts equal those of
+  // the visible entry before it. The bitmap must answer in index order
+  // (TVldIndexOrderVisibility), else 20076.
+  void ApplyDistinctToRecordBitmap(int32_t Session, TVldRecordBitmap& Bitmap, int32_t FieldCount) override;
+  std::unique_ptr<TVldIndexSearchInfo> CreateSearchInfo() override;
+  void FreeSearchInfo(std::unique_ptr<TVldIndexSearchInfo>& SearchInfo) override;
+  // One step of a range search. A start condition of kind scNone or without
+  // a key buffer counts as none. 20077 for a search state of another index
+  // kind, 20078 for a restart of a started search.
+  bool FindRecord(int32_t Session, bool Restart, bool Forward, const TVldScanSearchCondition& StartCondition,
+                  const TVldScanSearchCondition* EndCondition, void* RecordBuffer, TVldPageItemID& RecordID,
+                  TVldIndexSearchInfo& SearchInfo) override;
+  int CompareRecordBuffersByIndex(const void* Buffer1, const void* Buffer2, int32_t FieldCount) override;
+  // -1 when Condition1 is a lower bound, 1 when an upper bound, else 0.
+  int CompareConditions(const TVldScanSearchCondition& Condition1, const TVldScanSearchCondition& Condition2) override;
+  // Between 0 and TableRecordCount; a missing bound leaves that end open.
+  int64_t GetApproxRangeRecordCount(int32_t Session, int64_t TableRecordCount,
+                                    const TVldScanSearchCondition* Condition1,
+                                    const TVldScanSearchCondition* Condition2) override;
+  bool CanInsertRecord(int32_t Session, const void* RecordBuffer) override;
+  bool CanUpdateRecord(int32_t Session, const void* OldBuffer, const void* NewBuffer) override;
+  // Upkeep for the cursor's current record (its identifier and record
+  // buffer). A nil cursor or buffer raises "Nil pointer occured" with the
+  // operation's code (20127 insert, 20027 delete, 20250 update).
+  void InsertRecord(TVldCursor* Cursor) override;
+  // 20027 when the record has no entry.
+  void DeleteRecord(TVldCursor* Cursor) override;
+  // Nothing when the full keys before and after editing are equal; else
+  // BeforeChange deletes the old entry (20250 when missing), otherwise the
+  // new one is inserted.
+  void UpdateRecord(TVldCursor* Cursor, bool BeforeChange) override;
+  int32_t GetMaxEntriesPerPage() override;
+  // Follows the path's positions from the root (its page numbers are not
+  // used); 20068 when a position does not lead to a leaf entry.
+  void GetRecordIDByIndexPosition(int32_t Session, const TVldIndexPosition& Position,
+                                  TVldPageItemID& RecordID) override;
+
+  // The same operations on buffers, for callers without a cursor.
+  void InsertEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer);
+  // False when the record has no entry.
+  bool DeleteEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer);
+
+  // Positions as key paths. First / last: false for an empty tree. Next /
+  // prior: false at the end; 20069 for an empty path, 20070 / 20071 for a
+  // broken sibling chain.
+  bool GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path);
+  bool GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path);
+  bool GetNextPosition(int32_t Session, vldbtree::TVldKeyPath& Path);
+  bool GetPriorPosition(int32_t Session, vldbtree::TVldKeyPath& Path);
+  bool GetPosition(int32_t Session, bool FromEnd, bool Forward, vldbtree::TVldKeyPath& Path);
+  // The identifier of the path's leaf entry; 20068 for an empty path or a
+  // position that is not an entry.
+  void GetRecordID(int32_t Session, const vldbtree::TVldKeyPath& Path, TVldPageItemID& RecordID);
+
+  TVldRecordKeyRef* GetKeyRef() const { return KeyRef.get(); }
+  TVldPageManager* GetPageManager() const;
+  int32_t GetRootPageNo() const { return IndexDef ? IndexDef->RootPageNo : -1; }
+
+private:
+  void BuildKeyRef();
+  // The pinned root page; "Invalid page number" with Code when there is no
+  // tree, 20035 when the page is no root.
+  TVldBTreePagePtr GetRoot(int32_t Session, int32_t Code) const;
+  std::vector<uint8_t> MakeShortKey(const void* RecordBuffer);
+  bool FindByCondition(int32_t Session, bool First, const TVldScanSearchCondition& Condition,
+                       vldbtree::TVldKeyPath& Path, int32_t Code);
+  void AnswerStep(int32_t Session, TVldNavigationInfo& Info, bool Found, const vldbtree::TVldKeyPath& Path,
+                  TVldIndexPositionCache* Cache, int32_t ChangeCounter);
+
+  TVldIndexTableAccess* Table;
+  std::unique_ptr<TVldRecordKeyRef> KeyRef;
+  // The page being worked on: a view that fetches the index's pages.
+  std::unique_ptr<TVldBTreePage> View;
+};
+
+}  // namespace valdrin
