@@ -25,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -42,7 +41,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kLookups = 100000;
-constexpr int32_t kPayloadLength = 90;  // + 1 length byte + 4 key bytes + slack of the row
+// With the key and the string's length byte a record comes to about 100
+// bytes on both sides.
+constexpr int32_t kPayloadLength = 90;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

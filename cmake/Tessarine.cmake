@@ -16,7 +16,7 @@ function(tess_library name)
 endfunction()
 
 # tess_tests(NAME SOURCES... [DEPS libs...])
-# A GoogleTest program; each test becomes a CTest test. Tests find the
+# A GoogleTest program, run by CTest as one test. Tests find the
 # repository through TESSARINE_SOURCE_DIR and the outside test data through
 # TESSARINE_FIXTURES_DIR (both compiled in), and run Qt offscreen.
 function(tess_tests name)
@@ -25,7 +25,7 @@ function(tess_tests name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 1200)
   endif()
   if(NOT ARG_SOURCES)
     return()
@@ -42,10 +42,10 @@ function(tess_tests name)
   target_compile_definitions(${name} PRIVATE
     TESSARINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TESSARINE_FIXTURES_DIR="${TESSARINE_FIXTURES}")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  # One CTest test per program: the sanitizer start-up of a process costs
+  # more than most tests, so a program runs all of its tests in one go.
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 # tess_fuzzer(NAME SOURCE [DEPS libs...])

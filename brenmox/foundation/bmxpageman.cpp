@@ -80,12 +80,17 @@ void TBmxStoragePage::CheckLoaded() {
 }
 
 void TBmxStoragePage::Reset() {
-  SetState(0);
+  State.store(0, std::memory_order_release);
   StorageHdl = 0;
   FirstTile = 0;
   LockCount = 0;
   NextInBucket = nullptr;
   NextModified = nullptr;
+  Manager->UnlinkUnused(this);
+}
+
+void TBmxStoragePage::NoteMaybeUnused() {
+  if (!InUnusedList && StorageHdl != 0 && LockCount <= 0 && GetState() <= 0) Manager->LinkUnused(this);
 }
 
 void TBmxStoragePage::SetPageSize(int32_t size) {
@@ -133,17 +138,19 @@ void TBmxStorage::InsertPage(TBmxStoragePage* page) {
   TBmxStoragePage** link = &Buckets[size_t(CalcHashCode(page->FirstTile))];
   while (*link) link = &(*link)->NextInBucket;
   *link = page;
+  page->NoteMaybeUnused();
 }
 
-void TBmxStorage::RemovePage(TBmxStoragePage* page) {
+bool TBmxStorage::RemovePage(TBmxStoragePage* page) {
   for (TBmxStoragePage** link = &Buckets[size_t(CalcHashCode(page->FirstTile))]; *link;
        link = &(*link)->NextInBucket) {
     if (*link == page) {
       *link = page->NextInBucket;
       page->NextInBucket = nullptr;
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 void TBmxStorage::ModifyPage(TBmxStoragePage* page) {
@@ -576,13 +583,44 @@ void TBmxPageManager::FreeStorageCache() {
   }
 }
 
+void TBmxPageManager::LinkUnused(TBmxStoragePage* page) {
+  page->InUnusedList = true;
+  page->PrevUnused = nullptr;
+  page->NextUnused = UnusedHead;
+  if (UnusedHead) UnusedHead->PrevUnused = page;
+  UnusedHead = page;
+}
+
+void TBmxPageManager::UnlinkUnused(TBmxStoragePage* page) {
+  if (!page->InUnusedList) return;
+  if (page->PrevUnused)
+    page->PrevUnused->NextUnused = page->NextUnused;
+  else
+    UnusedHead = page->NextUnused;
+  if (page->NextUnused) page->NextUnused->PrevUnused = page->PrevUnused;
+  page->InUnusedList = false;
+  page->PrevUnused = page->NextUnused = nullptr;
+}
+
 void TBmxPageManager::DiscardUnusedPages(int32_t) {
   Guard guard(Section);
-  CacheSize = 0;
-  for (auto& storage : Storages)
-    if (storage) storage->DiscardPages(0, &TBmxPageManager::PageUnusedCondition, this);
-  for (auto& list : TileCaches)
-    for (auto& page : list) CacheSize += page->Capacity;
+  // Only the pages that fell unused since the last pass are looked at: a
+  // cache full of unwritten pages would otherwise be walked whole for every
+  // page loaded beyond the limit. A page still in use leaves the list and
+  // comes back when its last window goes or its changes are written.
+  TBmxStoragePage* page = UnusedHead;
+  UnusedHead = nullptr;
+  while (page) {
+    TBmxStoragePage* next = page->NextUnused;
+    page->InUnusedList = false;
+    page->PrevUnused = page->NextUnused = nullptr;
+    // Unused pages hold no unwritten change, so none is on a modified list.
+    if (page->LockCount <= 0 && page->GetState() <= 0) {
+      TBmxStorage* storage = GetStorage(page->StorageHdl);
+      if (storage && storage->RemovePage(page)) ReturnStorageTile(page);
+    }
+    page = next;
+  }
 }
 
 int64_t TBmxPageManager::GetCacheLimit() {
@@ -627,9 +665,7 @@ bool TBmxPageManager::PageUndoCondition(TBmxStoragePage* page, int32_t) {
 bool TBmxPageManager::PageUnusedCondition(TBmxStoragePage* page, int32_t) {
   // An invalid page that no window holds is dropped too: nothing can find it
   // any more, and kept it would stay in memory until the storage closes.
-  if (page->LockCount == 0 && page->GetState() <= 0) return true;
-  CacheSize += page->Capacity;
-  return false;
+  return page->LockCount == 0 && page->GetState() <= 0;
 }
 
 bool TBmxPageManager::TileOutsideStorageCondition(TBmxStoragePage* page, int32_t argument) {

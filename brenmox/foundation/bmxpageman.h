@@ -89,9 +89,14 @@ public:
   // The buffer; a page found invalid is read again first. Under the lock.
   uint8_t* GetMemory();
   void CheckLoaded();
-  void Invalidate() { State.store(-1, std::memory_order_release); }
+  void Invalidate() {
+    State.store(-1, std::memory_order_release);
+    NoteMaybeUnused();
+  }
   void Lock() { ++LockCount; }
-  void Unlock() { --LockCount; }
+  void Unlock() {
+    if (--LockCount <= 0) NoteMaybeUnused();
+  }
   // Back to a blank free page (state, storage, tile, locks and links 0).
   void Reset();
   // Makes the buffer hold at least `size` bytes (keeping its content) and
@@ -100,7 +105,14 @@ public:
 
   uint8_t* Buffer() { return Memory.get(); }
   int32_t GetState() const { return State.load(std::memory_order_acquire); }
-  void SetState(int32_t state) { State.store(state, std::memory_order_release); }
+  void SetState(int32_t state) {
+    State.store(state, std::memory_order_release);
+    if (state <= 0) NoteMaybeUnused();
+  }
+  // Under the lock, after every change that can leave a cached page with no
+  // window and no unwritten change: puts it on the manager's list of pages
+  // an eviction looks at, so that it never has to walk the whole cache.
+  void NoteMaybeUnused();
 
   TBmxPageManager* Manager;
   std::unique_ptr<uint8_t[]> Memory;
@@ -115,6 +127,11 @@ public:
   TBmxStoragePage* NextInBucket = nullptr;
   int32_t LockCount = 0;  // windows holding the page
   TBmxStoragePage* NextModified = nullptr;
+  // The manager's list of pages that may be evictable. A page on it may have
+  // been locked or modified since; one off it is certainly in use.
+  bool InUnusedList = false;
+  TBmxStoragePage* PrevUnused = nullptr;
+  TBmxStoragePage* NextUnused = nullptr;
 };
 
 // Decides for each cached page of a storage whether it is dropped (true).
@@ -139,7 +156,8 @@ public:
   TBmxStoragePage* FindTile(int32_t tile) const;
   // Appends the page at the end of its bucket's chain.
   void InsertPage(TBmxStoragePage* page);
-  void RemovePage(TBmxStoragePage* page);
+  // False when the page is not in the hash.
+  bool RemovePage(TBmxStoragePage* page);
   // Pushes a clean page onto the modified list; nothing for others.
   void ModifyPage(TBmxStoragePage* page);
   void ClearModifications() { ModifiedHead = nullptr; }
@@ -287,6 +305,8 @@ private:
   TBmxStorage& StorageOf(TBmxStorageHdl handle);
   void FreePage(std::unique_ptr<TBmxStoragePage> page);
   void ReadInto(TBmxStoragePage* page, TBmxStorage& storage, int32_t from, const char* what);
+  void LinkUnused(TBmxStoragePage* page);
+  void UnlinkUnused(TBmxStoragePage* page);
   friend class TBmxStoragePage;
 
   std::vector<std::unique_ptr<TBmxFileSystemEntry>> FileSystems;
@@ -296,6 +316,9 @@ private:
   TMrvLog* AttachedLog = nullptr;
   int64_t CacheLimit = 0;  // bytes; the sum of many sessions overflows 32 bits
   int64_t CacheSize = 0;   // bytes of every buffer allocated, used or free
+  // Every cached page with no window and no unwritten change is on this
+  // list (and some that were, until they are looked at again).
+  TBmxStoragePage* UnusedHead = nullptr;
 };
 
 // The process-wide manager, made on first use.

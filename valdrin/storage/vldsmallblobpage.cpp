@@ -52,6 +52,8 @@ TVldSmallBlobPage::Located TVldSmallBlobPage::Walk(int32_t BlobNo, int32_t StopA
   if (int64_t{count} * VldBlobHeaderSize > D - 2) RaiseDamagedBlobPage(Page->PageNo);
   Located found;
   int64_t offset = 2;
+  // Two BLOBs with one number would make a record reach the wrong value.
+  std::vector<bool> seen(0x10000, false);
   for (int32_t k = 0; k < count; ++k) {
     if (offset + VldBlobHeaderSize > D) RaiseDamagedBlobPage(Page->PageNo);
     TVldDiskBLOBHeader header;
@@ -59,6 +61,8 @@ TVldSmallBlobPage::Located TVldSmallBlobPage::Walk(int32_t BlobNo, int32_t StopA
     if (header.StoredSize < 0 || header.StoredSize > D - offset - VldBlobHeaderSize) {
       RaiseDamagedBlobPage(Page->PageNo);
     }
+    if (seen[header.BlobNo]) RaiseDamagedBlobPage(Page->PageNo);
+    seen[header.BlobNo] = true;
     if (k == StopAt) {
       found.Offset = static_cast<int32_t>(offset);
       found.Header = header;

@@ -1,0 +1,811 @@
+// The table index on a B-tree, driven through its record-level operations
+// and checked against a std::multimap of the same records: order, record
+// numbers, range searches and range estimates, uniqueness, navigation with
+// its position cache, DISTINCT and the errors of an index without a tree or
+// with damaged pages.
+
+#include "valdrin/storage/vldbtreerecordindex.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "valdrin/foundation/vldbase.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/tests/vldbtree_test_support.h"
+#include "valdrin/storage/tests/vldtestsession.h"
+#include "valdrin/storage/vldbytes.h"
+
+namespace valdrin {
+namespace {
+
+using testing::MemoryPageManager;
+
+constexpr int32_t kSession = 0;
+
+int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EVldException& e) {
+    return e.GetNativeError();
+  }
+  return 0;
+}
+
+class TestCursor : public TVldCursor {
+public:
+  void CreateTable(TVldFieldDefs&, TVldIndexDefs&, TVldConstraintDefs&) override {}
+  void DeleteTable() override {}
+  void EmptyTable() override {}
+  void RenameTable(const std::string&) override {}
+  void InternalInitFieldDefs() override {}
+  void OpenTableByFieldDefs(TVldFieldDefs&, TVldIndexDefs&, TVldConstraintDefs&) override {}
+  void CloseTable() override {}
+  void LockTableData() override {}
+  void UnlockTableData() override {}
+  bool LockTable(TVldLockType, int32_t, int32_t, bool) override { return true; }
+  bool UnlockTable(TVldLockType, bool) override { return true; }
+  void AddIndex(TVldIndexDef&) override {}
+  void DeleteIndex(const std::string&) override {}
+  void DeleteAllIndexes() override {}
+  std::string FindOrCreateIndex(const TVldStringList&, const TVldStringList&, const TVldStringList&,
+                                bool& IsCreated) override {
+    IsCreated = false;
+    return {};
+  }
+  bool IndexExists(const TVldStringList&, const TVldStringList&, const TVldStringList&) override { return false; }
+  void CopyFieldValue(int32_t, bool, int32_t, TVldCursor&) override {}
+  void InternalInitRecord(void*, bool) override {}
+  int64_t GetRecordCount() override { return 0; }
+  TVldGetRecordResult GetRecordBuffer(TVldGetRecordMode) override { return grrEOF; }
+  void SetRecNo(int64_t) override {}
+  int64_t GetRecNo() override { return 0; }
+  void InternalFirst() override {}
+  void InternalLast() override {}
+  void InternalInsert() override {}
+  void InternalEdit() override {}
+  void InternalCancel(bool) override {}
+  void InternalPost(bool) override {}
+  void InternalDelete() override {}
+  void ApplyDistinct(const TVldStringList&, const TVldStringList&, const TVldStringList&) override {}
+  void ActivateFilters(const std::string&, bool, bool) override {}
+  void DeactivateFilters() override {}
+  bool Locate(const std::string&, const std::vector<platform::Variant>&, bool, bool) override { return false; }
+  bool FindKey(TVldSearchCondition) override { return false; }
+  bool IsAnyRecordMatchCondition(const std::string&, TVldDataOperator, const TVldVariant&) override { return false; }
+  TVldStream* InternalCreateBlobStream(bool, bool, int32_t, TVldBLOBOpenMode, bool) override { return nullptr; }
+  void InternalCloseBLOB(int32_t) override {}
+  void ClearBLOBStreams(bool) override {}
+  int64_t LastAutoincValue(int32_t) override { return 0; }
+  void BeginBatchUpdate() override {}
+  void EndBatchUpdate() override {}
+  void CancelBatchUpdate() override {}
+  bool CheckConstraints(bool) override { return true; }
+};
+
+// A table of records T varchar(12), N integer kept in memory by identifier.
+class MemoryTable : public TVldIndexTableAccess {
+public:
+  explicit MemoryTable(uint16_t PageSize) : Pages(PageSize, 256) {
+    TVldFieldDef* text = FieldDefs.AddCreated();
+    text->Name = "T";
+    text->SetFieldDefDataType(bftVarchar, 12);
+    TVldFieldDef* number = FieldDefs.AddCreated();
+    number->Name = "N";
+    number->SetFieldDefDataType(bftSignedInt32, 0);
+    FieldDefs.RecalcFieldOffsets();
+  }
+
+  const TVldFieldDefs* GetKeyFieldDefs() const override { return &FieldDefs; }
+  bool HasFieldManager() const override { return true; }
+  TVldGetRecordResult ReadRecordForKey(int32_t, const TVldPageItemID& id, void* buffer) override {
+    auto it = Records.find(id.PageNo);
+    if (it == Records.end()) return grrError;
+    std::memcpy(buffer, it->second.data(), it->second.size());
+    return grrOK;
+  }
+  TVldPageManager* GetIndexPageManager(bool) override { return &Pages; }
+  void ReadRecord(int32_t session, TVldNavigationInfo& info) override {
+    EXPECT_EQ(info.GetRecordMode, grmCurrent);
+    ++RecordReads;
+    if (!info.RecordBuffer) return;
+    info.GetRecordResult = ReadRecordForKey(session, info.RecordID, info.RecordBuffer);
+  }
+  void ForEachTableRecord(TVldCursor&,
+                          const std::function<void(const TVldPageItemID&, const void*)>& visit) override {
+    for (const auto& [id, record] : Records) visit({id, 0}, record.data());
+  }
+  const void* GetRecordBufferBeforeEdit(TVldCursor&) override { return OldBuffer; }
+
+  std::vector<uint8_t> MakeRecord(const std::string& text, std::optional<int32_t> number) const {
+    std::vector<uint8_t> record(static_cast<size_t>(FieldDefs.GetMemoryRecordBufferSize()));
+    std::memcpy(record.data() + FieldDefs.GetFieldDef(0)->MemoryOffset, text.data(), text.size());
+    if (text.empty()) SetNullFlag(true, 0, record.data());
+    if (number) {
+      StoreInt32LE(record.data() + FieldDefs.GetFieldDef(1)->MemoryOffset, *number);
+    } else {
+      SetNullFlag(true, 1, record.data());
+    }
+    return record;
+  }
+
+  TVldFieldDefs FieldDefs;
+  MemoryPageManager Pages;
+  std::map<int32_t, std::vector<uint8_t>> Records;
+  const void* OldBuffer = nullptr;
+  int RecordReads = 0;
+};
+
+std::unique_ptr<TVldIndexDef> MakeIndexDef(std::vector<std::pair<std::string, int32_t>> columns, bool unique = false) {
+  auto def = std::make_unique<TVldIndexDef>();
+  def->Name = "IDX";
+  def->ObjectID = 7;
+  def->Unique = unique;
+  for (const auto& [name, maxIndexed] : columns) {
+    TVldIndexColumn& column = *def->Columns.emplace_back(std::make_unique<TVldIndexColumn>());
+    column.FieldName = name;
+    column.MaxIndexedSize = maxIndexed;
+  }
+  return def;
+}
+
+class BTreeRecordIndexTest : public ::testing::Test {
+protected:
+  explicit BTreeRecordIndexTest(uint16_t pageSize = 160) : Table(pageSize) {}
+
+  void Create(const TVldIndexDef& def) {
+    Index = std::make_unique<TVldBTreeRecordIndex>(nullptr, &Table);
+    Index->CreateIndex(nullptr, def);
+    Table.Pages.ApplyChanges(VldEngineSessionID);
+  }
+
+  TVldPageItemID Add(int32_t id, const std::string& text, std::optional<int32_t> number) {
+    Table.Records[id] = Table.MakeRecord(text, number);
+    Index->InsertEntry(kSession, {id, 0}, Table.Records[id].data());
+    return {id, 0};
+  }
+
+  void Remove(int32_t id) {
+    ASSERT_TRUE(Index->DeleteEntry(kSession, {id, 0}, Table.Records.at(id).data()));
+    Table.Records.erase(id);
+  }
+
+  std::vector<int32_t> WalkForward() {
+    std::vector<int32_t> out;
+    vldbtree::TVldKeyPath path;
+    if (!Index->GetFirstPosition(kSession, path)) return out;
+    do {
+      TVldPageItemID id;
+      Index->GetRecordID(kSession, path, id);
+      out.push_back(id.PageNo);
+    } while (Index->GetNextPosition(kSession, path));
+    return out;
+  }
+
+  std::vector<int32_t> WalkBackward() {
+    std::vector<int32_t> out;
+    vldbtree::TVldKeyPath path;
+    if (!Index->GetLastPosition(kSession, path)) return out;
+    do {
+      TVldPageItemID id;
+      Index->GetRecordID(kSession, path, id);
+      out.push_back(id.PageNo);
+    } while (Index->GetPriorPosition(kSession, path));
+    return out;
+  }
+
+  MemoryTable Table;
+  std::unique_ptr<TVldBTreeRecordIndex> Index;
+};
+
+// --- Against a model ------------------------------------------------------------------
+
+// Keys of the index on N: null first, then numbers; equal keys by record.
+using ModelKey = std::pair<bool, int32_t>;  // (not null, number)
+ModelKey KeyOf(std::optional<int32_t> n) { return n ? ModelKey{true, *n} : ModelKey{false, 0}; }
+
+class BTreeRecordIndexModelTest : public BTreeRecordIndexTest {
+protected:
+  void SetUp() override {
+    Create(*MakeIndexDef({{"N", 20}}));
+    std::mt19937 rng(4711);
+    int32_t nextId = 1;
+    std::vector<int32_t> live;
+    for (int step = 0; step < 900; ++step) {
+      if (live.empty() || rng() % 100 < 70) {
+        const std::optional<int32_t> n =
+            rng() % 12 == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(rng() % 50) - 10);
+        Add(nextId, "x", n);
+        Model.emplace(KeyOf(n), nextId);
+        live.push_back(nextId++);
+      } else {
+        const size_t at = rng() % live.size();
+        const int32_t id = live[at];
+        for (auto it = Model.begin(); it != Model.end(); ++it) {
+          if (it->second == id) {
+            Model.erase(it);
+            break;
+          }
+        }
+        Remove(id);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
+    Table.Pages.ApplyChanges(kSession);
+  }
+
+  // Model entries in index order.
+  std::vector<std::pair<ModelKey, int32_t>> Sorted() const {
+    std::vector<std::pair<ModelKey, int32_t>> out(Model.begin(), Model.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::multimap<ModelKey, int32_t> Model;
+};
+
+TEST_F(BTreeRecordIndexModelTest, StepsThroughEntriesInKeyOrderBothWays) {
+  std::vector<int32_t> expected;
+  for (const auto& [key, id] : Sorted()) expected.push_back(id);
+  ASSERT_GT(expected.size(), 200u);
+  EXPECT_EQ(WalkForward(), expected);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(WalkBackward(), expected);
+}
+
+TEST_F(BTreeRecordIndexModelTest, RecordNumbersAndIdentifiersConvertBothWays) {
+  const auto sorted = Sorted();
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const int32_t id = sorted[i].second;
+    ASSERT_EQ(Index->GetRecNoByRecordID(kSession, {id, 0}, Table.Records.at(id).data()), int64_t(i + 1));
+    ASSERT_EQ(Index->GetRecordIDByRecNo(kSession, int64_t(i + 1)).PageNo, id);
+  }
+  // A record the index does not hold, by key and by scan.
+  const std::vector<uint8_t> stray = Table.MakeRecord("x", 3);
+  EXPECT_EQ(Index->GetRecNoByRecordID(kSession, {999999, 0}, stray.data()), -1);
+  EXPECT_EQ(Index->GetRecNoByRecordID(kSession, {999999, 0}, nullptr), -1);
+  EXPECT_EQ(CodeOf([&] { Index->GetRecordIDByRecNo(kSession, int64_t(sorted.size() + 1)); }), 20075);
+  EXPECT_EQ(CodeOf([&] { Index->GetRecordIDByRecNo(kSession, 0); }), 20068);
+}
+
+struct RangeCase {
+  const char* Name;
+  TVldSearchCondition Start;
+  int32_t StartValue;
+  TVldSearchCondition End;  // scNone: no end condition
+  int32_t EndValue;
+};
+
+bool Holds(const ModelKey& key, TVldSearchCondition c, int32_t v) {
+  const ModelKey probe{true, v};
+  switch (c) {
+    case scEqual: return key == probe;
+    case scLower: return key < probe;
+    case scGreater: return key > probe;
+    case scLowerEqual: return key <= probe;
+    case scGreaterEqual: return key >= probe;
+    default: return true;
+  }
+}
+
+TEST_F(BTreeRecordIndexModelTest, RangeSearchesFindExactlyTheModelsRecordsInBothDirections) {
+  const RangeCase cases[] = {
+      {"Equal", scEqual, 5, scNone, 0},
+      {"EqualAbsent", scEqual, 1000, scNone, 0},
+      {"Lower", scLower, 0, scNone, 0},
+      {"Greater", scGreater, 30, scNone, 0},
+      {"LowerEqual", scLowerEqual, -5, scNone, 0},
+      {"GreaterEqual", scGreaterEqual, 38, scNone, 0},
+      {"Between", scGreaterEqual, 3, scLowerEqual, 12},
+      {"OpenInterval", scGreater, 3, scLower, 12},
+      {"EmptyInterval", scGreater, 20, scLower, 21},
+  };
+  const auto sorted = Sorted();
+  for (const RangeCase& rc : cases) {
+    for (bool forward : {true, false}) {
+      std::vector<int32_t> expected;
+      for (const auto& [key, id] : sorted) {
+        // Null keys order below every value, so lower bounds take them in.
+        if (Holds(key, rc.Start, rc.StartValue) && (rc.End == scNone || Holds(key, rc.End, rc.EndValue)))
+          expected.push_back(id);
+      }
+      if (!forward) std::reverse(expected.begin(), expected.end());
+      // Backward scans start from the upper bound.
+      const bool swap = !forward && rc.End != scNone;
+      std::vector<uint8_t> startKey = Table.MakeRecord("x", swap ? rc.EndValue : rc.StartValue);
+      std::vector<uint8_t> endKey = Table.MakeRecord("x", swap ? rc.StartValue : rc.EndValue);
+      TVldScanSearchCondition start(true), end(true);
+      start.SearchCondition = swap ? rc.End : rc.Start;
+      start.KeyRecordBuffer = startKey.data();
+      start.KeyFieldCount = 1;
+      end.SearchCondition = swap ? rc.Start : rc.End;
+      end.KeyRecordBuffer = endKey.data();
+      end.KeyFieldCount = 1;
+      std::unique_ptr<TVldIndexSearchInfo> info = Index->CreateSearchInfo();
+      std::vector<int32_t> found;
+      TVldPageItemID id;
+      bool restart = true;
+      while (Index->FindRecord(kSession, restart, forward, start, rc.End == scNone ? nullptr : &end,
+                               restart ? nullptr : Table.Records.at(id.PageNo).data(), id, *info)) {
+        found.push_back(id.PageNo);
+        restart = false;
+        ASSERT_LT(found.size(), sorted.size() + 1) << rc.Name;
+      }
+      EXPECT_EQ(found, expected) << rc.Name << (forward ? " forward" : " backward");
+      Index->FreeSearchInfo(info);
+    }
+  }
+}
+
+TEST_F(BTreeRecordIndexModelTest, RangeEstimatesFollowTheModelInEitherBoundOrder) {
+  const auto sorted = Sorted();
+  const int64_t total = static_cast<int64_t>(sorted.size());
+  const std::pair<int32_t, int32_t> ranges[] = {{0, 10}, {-10, 39}, {20, 25}, {5, 5}};
+  for (const auto& [low, high] : ranges) {
+    int64_t expected = 0;
+    for (const auto& [key, id] : sorted)
+      if (key.first && key.second >= low && key.second <= high) ++expected;
+    std::vector<uint8_t> lowKey = Table.MakeRecord("x", low), highKey = Table.MakeRecord("x", high);
+    TVldScanSearchCondition lower(true), upper(true);
+    lower.SearchCondition = scGreaterEqual;
+    lower.KeyRecordBuffer = lowKey.data();
+    lower.KeyFieldCount = 1;
+    upper.SearchCondition = scLowerEqual;
+    upper.KeyRecordBuffer = highKey.data();
+    upper.KeyFieldCount = 1;
+    const int64_t a = Index->GetApproxRangeRecordCount(kSession, total, &lower, &upper);
+    const int64_t b = Index->GetApproxRangeRecordCount(kSession, total, &upper, &lower);
+    EXPECT_EQ(a, b) << low << ".." << high;
+    EXPECT_NEAR(double(a), double(expected), 0.15 * double(total)) << low << ".." << high;
+    EXPECT_GE(a, 0);
+    EXPECT_LE(a, total);
+  }
+  // A lower bound that nothing reaches.
+  std::vector<uint8_t> beyond = Table.MakeRecord("x", 1000);
+  TVldScanSearchCondition lower(true);
+  lower.SearchCondition = scGreater;
+  lower.KeyRecordBuffer = beyond.data();
+  lower.KeyFieldCount = 1;
+  EXPECT_EQ(Index->GetApproxRangeRecordCount(kSession, total, &lower, nullptr), 0);
+}
+
+// --- Uniqueness ----------------------------------------------------------------------------
+
+struct UniqueCase {
+  const char* Name;
+  bool Unique;
+  std::string Text;
+  std::optional<int32_t> Number;
+  bool Allowed;
+};
+
+TEST_F(BTreeRecordIndexTest, UniqueIndexDecidesOnFullValuesAndTreatsNullsAsEqual) {
+  // T is cut to 3 characters in the entries; "abcdef" is stored as "abc".
+  const UniqueCase cases[] = {
+      {"SharesCutPrefixOnly", true, "abcxyz", 1, true},
+      {"SameValues", true, "abcdef", 1, false},
+      {"OtherNumber", true, "abcdef", 2, true},
+      {"AllNullLikeExisting", true, "", std::nullopt, false},
+      {"NonUniqueAcceptsDuplicate", false, "abcdef", 1, true},
+  };
+  for (const UniqueCase& uc : cases) {
+    Create(*MakeIndexDef({{"T", 3}, {"N", 20}}, uc.Unique));
+    Add(1, "abcdef", 1);
+    Add(2, "", std::nullopt);
+    for (int32_t i = 3; i < 40; ++i) Add(i, "abc" + std::to_string(i), i);
+    const std::vector<uint8_t> record = Table.MakeRecord(uc.Text, uc.Number);
+    EXPECT_EQ(Index->CanInsertRecord(kSession, record.data()), uc.Allowed) << uc.Name;
+    // Rewriting record 1 with these values: unchanged keys always pass.
+    EXPECT_EQ(Index->CanUpdateRecord(kSession, Table.Records.at(1).data(), record.data()),
+              uc.Allowed || (uc.Text == "abcdef" && uc.Number == 1))
+        << uc.Name;
+    Table.Records.clear();
+    Table.Pages.CancelChanges(kSession);
+  }
+}
+
+// --- Upkeep -------------------------------------------------------------------------------------
+
+TEST_F(BTreeRecordIndexTest, UpkeepThroughCursorFollowsInsertRewriteAndDelete) {
+  Create(*MakeIndexDef({{"N", 20}}));
+  testing::TTestSession session;
+  session.SessionID = kSession;
+  TestCursor cursor;
+  cursor.Session = &session;
+  for (int32_t id = 1; id <= 30; ++id) {
+    Table.Records[id] = Table.MakeRecord("x", 100 - id);
+    cursor.CurrentRecordID = {id, 0};
+    cursor.CurrentRecordBuffer = Table.Records[id].data();
+    Index->InsertRecord(&cursor);
+  }
+  Table.Pages.ApplyChanges(kSession);
+  const auto committed = Table.Pages.Storage;
+
+  // An unchanged key leaves the tree untouched.
+  std::vector<uint8_t> edited = Table.Records[5];
+  const std::vector<uint8_t> original = Table.Records[5];
+  cursor.CurrentRecordID = {5, 0};
+  cursor.CurrentRecordBuffer = edited.data();
+  Table.OldBuffer = original.data();
+  Index->UpdateRecord(&cursor, true);
+  Index->UpdateRecord(&cursor, false);
+  Table.Pages.ApplyChanges(kSession);
+  EXPECT_EQ(Table.Pages.Storage, committed);
+
+  // Record 5 moves from 95 to the front.
+  StoreInt32LE(edited.data() + Table.FieldDefs.GetFieldDef(1)->MemoryOffset, -1);
+  Index->UpdateRecord(&cursor, true);
+  Table.Records[5] = edited;
+  Index->UpdateRecord(&cursor, false);
+  const std::vector<int32_t> walked = WalkForward();
+  ASSERT_EQ(walked.size(), 30u);
+  EXPECT_EQ(walked.front(), 5);
+  EXPECT_EQ(walked.back(), 1);
+
+  cursor.CurrentRecordBuffer = Table.Records[5].data();
+  Index->DeleteRecord(&cursor);
+  EXPECT_EQ(WalkForward().size(), 29u);
+  EXPECT_EQ(CodeOf([&] { Index->DeleteRecord(&cursor); }), 20027);
+  Table.OldBuffer = Table.Records[5].data();
+  std::vector<uint8_t> other = Table.MakeRecord("x", 7);
+  cursor.CurrentRecordBuffer = other.data();
+  EXPECT_EQ(CodeOf([&] { Index->UpdateRecord(&cursor, true); }), 20250);
+  EXPECT_EQ(CodeOf([&] { Index->InsertRecord(nullptr); }), 20127);
+}
+
+TEST_F(BTreeRecordIndexTest, CreateWithCursorIndexesEveryRecordOfTheTable) {
+  for (int32_t id = 1; id <= 50; ++id) Table.Records[id] = Table.MakeRecord("x", id % 7);
+  TestCursor cursor;
+  auto def = MakeIndexDef({{"N", 20}});
+  Index = std::make_unique<TVldBTreeRecordIndex>(nullptr, &Table);
+  Index->CreateIndex(&cursor, *def);
+  // Without a session the cursor works as the engine's own.
+  Table.Pages.ApplyChanges(VldEngineSessionID);
+  EXPECT_NE(def->RootPageNo, -1);
+  EXPECT_EQ(def->RootPageNo, Index->GetIndexDef()->RootPageNo);
+  const std::vector<int32_t> walked = WalkForward();
+  ASSERT_EQ(walked.size(), 50u);
+  for (size_t i = 1; i < walked.size(); ++i) EXPECT_LE(walked[i - 1] % 7, walked[i] % 7);
+}
+
+TEST_F(BTreeRecordIndexTest, EmptyingKeepsRootAndChangeCounterAndDropFreesEveryPage) {
+  auto def = MakeIndexDef({{"N", 20}});
+  def->TableState = 41;
+  Create(*def);
+  for (int32_t id = 1; id <= 80; ++id) Add(id, "x", id);
+  Table.Pages.ApplyChanges(kSession);
+  ASSERT_GT(Table.Pages.Storage.size(), 3u);
+  const int32_t root = Index->GetRootPageNo();
+  Index->EmptyIndex(kSession);
+  Table.Pages.ApplyChanges(kSession);
+  EXPECT_EQ(Index->GetRootPageNo(), root);
+  EXPECT_EQ(Index->GetIndexDef()->TableState, 41);
+  EXPECT_EQ(Table.Pages.Storage.size(), 1u);
+  EXPECT_TRUE(WalkForward().empty());
+  Add(1, "x", 1);
+  EXPECT_EQ(WalkForward(), std::vector<int32_t>{1});
+  Index->DropIndex(kSession);
+  Table.Pages.ApplyChanges(kSession);
+  EXPECT_TRUE(Table.Pages.Storage.empty());
+  EXPECT_EQ(Index->GetRootPageNo(), -1);
+  EXPECT_EQ(CodeOf([&] { Index->DropIndex(kSession); }), 20119);
+}
+
+TEST_F(BTreeRecordIndexTest, IndexWithoutTreeAnswersEachOperationsOwnCode) {
+  Index = std::make_unique<TVldBTreeRecordIndex>(nullptr, &Table);
+  const std::vector<uint8_t> record = Table.MakeRecord("x", 1);
+  vldbtree::TVldKeyPath path;
+  TVldNavigationInfo info;
+  info.GetRecordMode = grmNext;
+  info.RecordBuffer = const_cast<uint8_t*>(record.data());
+  TVldBTreeIndexPosition position;
+  const std::pair<int, std::function<void()>> cases[] = {
+      {20119, [&] { Index->DropIndex(kSession); }},
+      {20120, [&] { Index->EmptyIndex(kSession); }},
+      {20121, [&] { Index->GetFirstPosition(kSession, path); }},
+      {20122, [&] { Index->GetLastPosition(kSession, path); }},
+      {20123, [&] { Index->GetRecordBuffer(kSession, info, nullptr, 0); }},
+      {20124, [&] { Index->GetIndexPosition(kSession, {1, 0}, record.data(), position); }},
+      {20125, [&] { Index->GetApproxRangeRecordCount(kSession, 10, nullptr, nullptr); }},
+      {20126, [&] { Index->CanInsertRecord(kSession, record.data()); }},
+      {20127, [&] { Index->InsertEntry(kSession, {1, 0}, record.data()); }},
+      {20293, [&] { Index->GetClosestRecordBuffer(kSession, info, nullptr, 0); }},
+  };
+  for (const auto& [code, call] : cases) EXPECT_EQ(CodeOf(call), code);
+}
+
+// --- Navigation ------------------------------------------------------------------------------
+
+TEST_F(BTreeRecordIndexTest, NavigationFollowsTheStoresRulesAtBothEnds) {
+  Create(*MakeIndexDef({{"N", 20}}));
+  for (int32_t id = 1; id <= 40; ++id) Add(id, "x", 40 - id);  // id 40 first, id 1 last
+  std::vector<uint8_t> buffer(Table.Records[1].size());
+  struct Case {
+    const char* Name;
+    bool BeforeFirst, AfterLast;
+    TVldGetRecordMode Mode;
+    int32_t From;
+    TVldGetRecordResult Result;
+    int32_t To;  // record reached, or 0
+    bool BeforeFirstAfter, AfterLastAfter;
+  };
+  const Case cases[] = {
+      {"NextFromBeforeFirst", true, false, grmNext, 0, grrOK, 40, false, false},
+      {"PriorFromBeforeFirst", true, false, grmPrior, 0, grrBOF, 0, true, false},
+      {"PriorFromAfterLast", false, true, grmPrior, 0, grrOK, 1, false, false},
+      {"NextFromAfterLast", false, true, grmNext, 0, grrEOF, 0, false, true},
+      {"NextFromLast", false, false, grmNext, 1, grrEOF, 0, false, true},
+      {"PriorFromFirst", false, false, grmPrior, 40, grrBOF, 0, true, false},
+      {"NextInTheMiddle", false, false, grmNext, 20, grrOK, 19, false, false},
+      {"PriorInTheMiddle", false, false, grmPrior, 20, grrOK, 21, false, false},
+  };
+  for (const Case& c : cases) {
+    TVldNavigationInfo info;
+    info.GetRecordMode = c.Mode;
+    info.BeforeFirst = c.BeforeFirst;
+    info.AfterLast = c.AfterLast;
+    if (c.From) {
+      info.RecordID = {c.From, 0};
+      buffer = Table.Records[c.From];
+    }
+    info.RecordBuffer = buffer.data();
+    Index->GetRecordBuffer(kSession, info, nullptr, 0);
+    EXPECT_EQ(info.GetRecordResult, c.Result) << c.Name;
+    EXPECT_EQ(info.BeforeFirst, c.BeforeFirstAfter) << c.Name;
+    EXPECT_EQ(info.AfterLast, c.AfterLastAfter) << c.Name;
+    EXPECT_EQ(info.GetRecordMode, c.Mode) << c.Name;
+    if (c.To) {
+      EXPECT_EQ(info.RecordID.PageNo, c.To) << c.Name;
+      EXPECT_EQ(buffer, Table.Records[c.To]) << c.Name;
+    }
+  }
+  TVldNavigationInfo info;
+  info.GetRecordMode = grmCurrent;
+  EXPECT_EQ(CodeOf([&] { Index->GetRecordBuffer(kSession, info, nullptr, 0); }), 20053);
+  // A record the index does not hold.
+  std::vector<uint8_t> stray = Table.MakeRecord("x", 5);
+  info.GetRecordMode = grmNext;
+  info.RecordID = {777, 0};
+  info.RecordBuffer = stray.data();
+  Index->GetRecordBuffer(kSession, info, nullptr, 0);
+  EXPECT_EQ(info.GetRecordResult, grrError);
+}
+
+TEST_F(BTreeRecordIndexTest, EmptyIndexAnswersEndOfFile) {
+  Create(*MakeIndexDef({{"N", 20}}));
+  for (TVldGetRecordMode mode : {grmNext, grmPrior}) {
+    TVldNavigationInfo info;
+    info.GetRecordMode = mode;
+    info.BeforeFirst = mode == grmNext;
+    info.AfterLast = mode == grmPrior;
+    Index->GetRecordBuffer(kSession, info, nullptr, 0);
+    EXPECT_EQ(info.GetRecordResult, grrEOF);
+  }
+}
+
+TEST_F(BTreeRecordIndexTest, PositionCacheIsUsedOnlyWhileIndexRecordAndCounterMatch) {
+  Create(*MakeIndexDef({{"N", 20}}));
+  for (int32_t id = 1; id <= 40; ++id) Add(id, "x", id);
+  std::vector<uint8_t> buffer = Table.Records[10];
+  TVldIndexPositionCache cache;
+  TVldNavigationInfo info;
+  info.GetRecordMode = grmNext;
+  info.RecordID = {10, 0};
+  info.RecordBuffer = buffer.data();
+  Index->GetRecordBuffer(kSession, info, &cache, 3);
+  ASSERT_EQ(info.RecordID.PageNo, 11);
+  EXPECT_EQ(cache.IndexID, 7);
+  EXPECT_EQ(cache.TableState, 3);
+  EXPECT_EQ(cache.RecordID.PageNo, 11);
+  // Point the cache at record 30's entry while it claims record 11: a
+  // matching request steps from the cached entry, a stale one searches.
+  TVldBTreeIndexPosition thirty;
+  ASSERT_TRUE(Index->GetIndexPosition(kSession, {30, 0}, Table.Records[30].data(), thirty));
+  static_cast<vldbtree::TVldKeyPath&>(*cache.KeyPath).Assign(thirty.Path);
+  Index->GetRecordBuffer(kSession, info, &cache, 3);
+  EXPECT_EQ(info.RecordID.PageNo, 31);
+  info.RecordID = {11, 0};
+  buffer = Table.Records[11];
+  static_cast<vldbtree::TVldKeyPath&>(*cache.KeyPath).Assign(thirty.Path);
+  cache.RecordID = {11, 0};
+  Index->GetRecordBuffer(kSession, info, &cache, 4);
+  EXPECT_EQ(info.RecordID.PageNo, 12);
+}
+
+TEST_F(BTreeRecordIndexTest, ClosestRecordIsTheNearestEntryBeyondTheKey) {
+  Create(*MakeIndexDef({{"N", 20}}));
+  for (int32_t id = 1; id <= 20; ++id) Add(id, "x", id * 10);
+  const std::tuple<TVldGetRecordMode, int32_t, TVldGetRecordResult, int32_t> cases[] = {
+      {grmNext, 55, grrOK, 6},   {grmNext, 60, grrOK, 7},    {grmPrior, 55, grrOK, 5},
+      {grmPrior, 50, grrOK, 4},  {grmNext, 200, grrEOF, 0},  {grmPrior, 10, grrBOF, 0},
+  };
+  for (const auto& [mode, value, result, to] : cases) {
+    std::vector<uint8_t> buffer = Table.MakeRecord("x", value);
+    TVldNavigationInfo info;
+    info.GetRecordMode = mode;
+    info.RecordBuffer = buffer.data();
+    Index->GetClosestRecordBuffer(kSession, info, nullptr, 0);
+    EXPECT_EQ(info.GetRecordResult, result) << value;
+    if (to) {
+      EXPECT_EQ(info.RecordID.PageNo, to) << value;
+    }
+  }
+}
+
+// A range search that continues from a record before the range lands on the
+// range's first entry, also when that is the index's first entry.
+TEST_F(BTreeRecordIndexTest, ContinuedSearchFromOutsideTheRangeStartsAtItsFirstEntry) {
+  Create(*MakeIndexDef({{"N", 20}}));
+  for (int32_t id = 1; id <= 10; ++id) Add(id, "x", id);
+  std::vector<uint8_t> key = Table.MakeRecord("x", 1);
+  TVldScanSearchCondition start(true);
+  start.SearchCondition = scGreaterEqual;
+  start.KeyRecordBuffer = key.data();
+  start.KeyFieldCount = 1;
+  std::vector<uint8_t> outside = Table.MakeRecord("x", 0);
+  Table.Records[99] = outside;
+  auto info = Index->CreateSearchInfo();
+  TVldPageItemID id{99, 0};
+  // Record 99 is not in the index: the search cannot continue from it.
+  EXPECT_FALSE(Index->FindRecord(kSession, false, true, start, nullptr, outside.data(), id, *info));
+  Index->InsertEntry(kSession, {99, 0}, outside.data());
+  info = Index->CreateSearchInfo();
+  id = {99, 0};
+  ASSERT_TRUE(Index->FindRecord(kSession, false, true, start, nullptr, outside.data(), id, *info));
+  EXPECT_EQ(id.PageNo, 1);
+  EXPECT_EQ(CodeOf([&] { Index->FindRecord(kSession, true, true, start, nullptr, nullptr, id, *info); }), 20078);
+}
+
+TEST(BTreeRecordIndexConditions, LowerBoundsOrderBeforeUpperBounds) {
+  MemoryTable table(160);
+  TVldBTreeRecordIndex index(nullptr, &table);
+  TVldScanSearchCondition a, b;
+  const std::pair<TVldSearchCondition, int> cases[] = {
+      {scGreater, -1}, {scGreaterEqual, -1}, {scLower, 1}, {scLowerEqual, 1}, {scEqual, 0}, {scNone, 0}};
+  for (const auto& [condition, expected] : cases) {
+    a.SearchCondition = condition;
+    EXPECT_EQ(index.CompareConditions(a, b), expected) << int(condition);
+  }
+}
+
+// --- DISTINCT -------------------------------------------------------------------------------------
+
+class IndexOrderBitmap : public TVldRecordBitmap, public TVldIndexOrderVisibility {
+public:
+  explicit IndexOrderBitmap(int32_t maxEntries) : MaxEntries(maxEntries) {}
+  void Clear() override { Hidden.clear(); }
+  bool IsRecordVisible(int32_t, const vldbtree::TVldKeyPath& p) override {
+    return !Hidden.count(p.GetBitmapRecNoByIndexPosition(MaxEntries)) &&
+           !Filtered.count(p.GetBitmapRecNoByIndexPosition(MaxEntries));
+  }
+  void HideRecord(int32_t, const vldbtree::TVldKeyPath& p) override {
+    Hidden.insert(p.GetBitmapRecNoByIndexPosition(MaxEntries));
+  }
+  int32_t MaxEntries;
+  std::set<int64_t> Hidden, Filtered;
+};
+
+TEST_F(BTreeRecordIndexTest, DistinctKeepsTheFirstVisibleRecordOfEveryKeyPrefix) {
+  Create(*MakeIndexDef({{"T", 3}, {"N", 20}}));
+  // Texts share their cut prefix "abc" but differ after it.
+  const char* texts[] = {"abcd", "abce", "b"};
+  int32_t id = 1;
+  for (int round = 0; round < 4; ++round)
+    for (const char* t : texts)
+      for (int32_t n = 0; n < 3; ++n) Add(id++, t, n);
+  const std::vector<int32_t> order = WalkForward();
+  IndexOrderBitmap bitmap(Index->GetMaxEntriesPerPage());
+  // The first entry in index order is filtered away: the next of its key
+  // survives in its place.
+  TVldBTreeIndexPosition first;
+  ASSERT_TRUE(Index->GetFirstPosition(kSession, first.Path));
+  bitmap.Filtered.insert(first.Path.GetBitmapRecNoByIndexPosition(bitmap.MaxEntries));
+  for (int32_t parts : {2, 1}) {
+    bitmap.Hidden.clear();
+    Index->ApplyDistinctToRecordBitmap(kSession, bitmap, parts);
+    std::set<std::pair<std::string, int32_t>> keys;
+    std::vector<int32_t> survivors;
+    vldbtree::TVldKeyPath path;
+    ASSERT_TRUE(Index->GetFirstPosition(kSession, path));
+    do {
+      if (!bitmap.IsRecordVisible(7, path)) continue;
+      TVldPageItemID rid;
+      Index->GetRecordID(kSession, path, rid);
+      const std::vector<uint8_t>& record = Table.Records.at(rid.PageNo);
+      const std::string text(reinterpret_cast<const char*>(record.data() + Table.FieldDefs.GetFieldDef(0)->MemoryOffset));
+      const int32_t n = parts == 2 ? LoadInt32LE(record.data() + Table.FieldDefs.GetFieldDef(1)->MemoryOffset) : 0;
+      EXPECT_TRUE(keys.insert({text, n}).second) << text << " " << n;
+      survivors.push_back(rid.PageNo);
+    } while (Index->GetNextPosition(kSession, path));
+    EXPECT_EQ(keys.size(), parts == 2 ? 9u : 3u);
+    // Each survivor is the first visible entry of its key in index order.
+    EXPECT_EQ(survivors.front(), order[1]);
+  }
+  TVldRecordBitmap* plain = nullptr;
+  struct PlainBitmap : TVldRecordBitmap {
+    void Clear() override {}
+  } other;
+  plain = &other;
+  EXPECT_EQ(CodeOf([&] { Index->ApplyDistinctToRecordBitmap(kSession, *plain, 1); }), 20076);
+}
+
+// --- Damaged pages ------------------------------------------------------------------------------
+
+TEST_F(BTreeRecordIndexTest, DamagedPagesGiveErrorsNotEndlessWalksOrWildReads) {
+  Create(*MakeIndexDef({{"N", 20}}));
+  for (int32_t id = 1; id <= 60; ++id) Add(id, "x", id);
+  Table.Pages.ApplyChanges(kSession);
+  vldbtree::TVldKeyPath path;
+  ASSERT_TRUE(Index->GetFirstPosition(kSession, path));
+  ASSERT_GE(path.GetCount(), 2);
+  const int32_t firstLeaf = path.GetItem(path.GetCount() - 1).PageNo;
+  int32_t secondLeaf;
+  {
+    TVldBTreePage view(&Table.Pages, Index->GetKeyRef());
+    secondLeaf = view.GetIndexPage(kSession, firstLeaf)->GetRightPageNo();
+  }
+  ASSERT_NE(secondLeaf, -1);
+  const int32_t root = Index->GetRootPageNo();
+
+  enum Walk { Forward, Backward, ByRecNo, FromRoot };
+  struct Case {
+    const char* Name;
+    std::function<void(MemoryPageManager&)> Damage;
+    Walk How;
+    int Code;
+  };
+  const Case cases[] = {
+      {"RightLinkLoopsBack", [&](MemoryPageManager& m) { StoreInt32LE(m.StoredData(secondLeaf) + 6, firstLeaf); },
+       ByRecNo, 20035},
+      {"RightLinkCut", [&](MemoryPageManager& m) { StoreInt32LE(m.StoredData(firstLeaf) + 6, -1); }, Forward,
+       20070},
+      {"LeftLinkCut", [&](MemoryPageManager& m) { StoreInt32LE(m.StoredData(secondLeaf) + 2, -1); }, Backward,
+       20071},
+      {"RightLinkToInnerPage", [&](MemoryPageManager& m) { StoreInt32LE(m.StoredData(firstLeaf) + 6, root); },
+       Forward, 20035},
+      {"EntryCountBeyondPage", [&](MemoryPageManager& m) { StoreUInt16LE(m.StoredData(secondLeaf) + 14, 9999); },
+       ByRecNo, 20035},
+      {"RootIsNoRoot", [&](MemoryPageManager& m) { m.StoredData(root)[0] = 0; }, FromRoot, 20035},
+  };
+  for (const Case& c : cases) {
+    MemoryTable damaged(160);
+    damaged.Pages.Storage = Table.Pages.Storage;
+    damaged.Pages.NextPageNo = Table.Pages.NextPageNo;
+    damaged.Records = Table.Records;
+    c.Damage(damaged.Pages);
+    TVldBTreeRecordIndex index(nullptr, &damaged);
+    auto def = MakeIndexDef({{"N", 20}});
+    def->RootPageNo = root;
+    index.OpenIndex(*def);
+    const int code = CodeOf([&] {
+      vldbtree::TVldKeyPath p;
+      switch (c.How) {
+        case Forward:
+          if (index.GetFirstPosition(kSession, p))
+            for (int i = 0; i < 1000 && index.GetNextPosition(kSession, p); ++i) {
+            }
+          break;
+        case Backward:
+          if (index.GetLastPosition(kSession, p))
+            for (int i = 0; i < 1000 && index.GetPriorPosition(kSession, p); ++i) {
+            }
+          break;
+        case ByRecNo:
+          index.GetRecordIDByRecNo(kSession, 60);
+          break;
+        case FromRoot:
+          index.GetFirstPosition(kSession, p);
+          break;
+      }
+    });
+    EXPECT_EQ(code, c.Code) << c.Name;
+  }
+}
+
+}  // namespace
+}  // namespace valdrin

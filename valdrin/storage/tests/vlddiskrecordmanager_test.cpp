@@ -1,0 +1,422 @@
+// The disk record manager: records in slots of record pages found through
+// the record-page index, navigation in storage order, record numbers, the
+// stored counters, and what a failed insert leaves behind.
+
+#include "valdrin/storage/vlddiskrecordmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/tests/vldbtree_test_support.h"
+#include "valdrin/storage/vldbtreepageindex.h"
+#include "valdrin/storage/vldfieldmanager.h"
+#include "valdrin/storage/vldkeypath.h"
+#include "valdrin/storage/vldsmallrecordpage.h"
+
+namespace valdrin {
+namespace {
+
+constexpr int32_t kSession = 0;
+constexpr int32_t kTableID = 77;
+
+int NativeError(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EVldException& e) {
+    return e.GetNativeError();
+  }
+  return 0;
+}
+
+// Page 0 stands for the file header, as in a database file, so the walk of
+// a rebuild starts at page 1.
+class FilePageManager : public testing::MemoryPageManager {
+public:
+  explicit FilePageManager(uint16_t pageSize) : MemoryPageManager(pageSize) { NextPageNo = 1; }
+  int32_t GetPageCount() override { return NextPageNo; }
+};
+
+class TestOwner : public TVldRecordPageOwner {
+public:
+  int32_t GetTableObjectID() const override { return kTableID; }
+  bool GetSuppressDBHeaderErrors() const override { return Suppress; }
+  double GetFileVersion() const override { return Version; }
+  bool IsPageInUse(int32_t PageNo) override { return !FreePages.count(PageNo); }
+
+  bool Suppress = false;
+  double Version = 5.18;
+  std::set<int32_t> FreePages;
+};
+
+// ID integer and NAME string(94): 100 bytes on disk, so a 4096-byte page
+// (4056 data bytes) holds 40 records.
+class DiskRecordManagerTest : public ::testing::Test {
+protected:
+  DiskRecordManagerTest() : Manager(4096), Fields(nullptr) {
+    AddField("ID", aftInteger);
+    AddField("NAME", aftString, 94);
+    Fields.RecalcFieldOffsets();
+    Fields.InitLastAutoIncValues();
+    MemSize = Fields.GetFieldDefs().GetMemoryRecordBufferSize();
+    Records = std::make_unique<TVldDiskRecordManager>(&Manager, &Owner, &Fields);
+    Records->Init(MemSize, Fields.GetFieldDefs().GetDiskRecordBufferSize(), 2);
+    Records->CreateRecordPageIndex();
+    Manager.ApplyChanges(VldEngineSessionID);
+  }
+
+  void AddField(const char* Name, TVldAdvancedFieldType Type, int32_t Size = 0) {
+    TVldFieldDef& def = *Fields.GetFieldDefs().AddCreated();
+    def.Name = Name;
+    def.ObjectID = Fields.GetFieldDefs().GetCount() + 100;
+    def.SetFieldDefDataType(Type, Size);
+  }
+
+  std::vector<uint8_t> Row(int32_t Id) const {
+    std::vector<uint8_t> row(MemSize, 0);
+    std::memcpy(row.data() + Fields.GetFieldDefs().GetFieldDef(0)->MemoryOffset, &Id, 4);
+    return row;
+  }
+  int32_t IdOf(const std::vector<uint8_t>& Row) const {
+    int32_t id = 0;
+    std::memcpy(&id, Row.data() + Fields.GetFieldDefs().GetFieldDef(0)->MemoryOffset, 4);
+    return id;
+  }
+
+  TVldPageItemID Add(int32_t Id) {
+    TVldPageItemID id;
+    const auto row = Row(Id);
+    EXPECT_TRUE(Records->AddRecord(kSession, row.data(), id)) << Records->GetLastError().Message;
+    return id;
+  }
+
+  // Steps from one end to the other; the ids of the records met.
+  std::vector<int32_t> Walk(bool Forward, std::vector<TVldPageItemID>* IDs = nullptr) {
+    std::vector<int32_t> out;
+    std::vector<uint8_t> buffer(MemSize);
+    TVldNavigationInfo info;
+    info.BeforeFirst = Forward;
+    info.AfterLast = !Forward;
+    info.GetRecordMode = Forward ? grmNext : grmPrior;
+    info.RecordBuffer = buffer.data();
+    for (;;) {
+      Records->GetRecordBuffer(kSession, info);
+      if (info.GetRecordResult != grrOK) break;
+      out.push_back(IdOf(buffer));
+      if (IDs) IDs->push_back(info.RecordID);
+    }
+    return out;
+  }
+
+  FilePageManager Manager;
+  TestOwner Owner;
+  TVldBaseFieldManager Fields;
+  int32_t MemSize = 0;
+  std::unique_ptr<TVldDiskRecordManager> Records;
+};
+
+TEST(DiskRecordManagerInit, SlotsPerPageFollowPageAndRecordSize) {
+  struct Case {
+    uint16_t PageSize;
+    int32_t DiskRecordSize;
+    int32_t Slots;  // trunc((D - 1) / (R + 0.125)), D = page size - 40; 0 = refused
+  };
+  const Case cases[] = {
+      {4096, 100, 40}, {4096, 4056, 0}, {4096, 4055, 0}, {4096, 4054, 1},
+      {4096, 1, 3604}, {512, 10, 46},   {1024, 982, 1},  {1024, 983, 0},
+  };
+  for (const Case& c : cases) {
+    testing::MemoryPageManager manager(c.PageSize);
+    TestOwner owner;
+    TVldBaseFieldManager fields(nullptr);
+    TVldDiskRecordManager records(&manager, &owner, &fields);
+    const int code = NativeError([&] { records.Init(c.DiskRecordSize + 10, c.DiskRecordSize, 1); });
+    if (c.Slots == 0) {
+      EXPECT_EQ(code, 20174) << c.PageSize << "/" << c.DiskRecordSize;
+    } else {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(records.GetRecordsPerPage(), c.Slots) << c.PageSize << "/" << c.DiskRecordSize;
+      EXPECT_EQ(records.GetRecordPageIndex().GetRecordsPerPage(), c.Slots);
+    }
+  }
+}
+
+TEST_F(DiskRecordManagerTest, NavigationAndRecordNumbersRoundTrip) {
+  ASSERT_EQ(Records->GetRecordsPerPage(), 40);
+  for (int32_t i = 1; i <= 100; ++i) Add(i);
+  EXPECT_EQ(Records->GetRecordCount(), 100);
+  EXPECT_EQ(Records->GetChangeCounter(), 100);
+
+  std::vector<TVldPageItemID> ids;
+  const auto forward = Walk(true, &ids);
+  ASSERT_EQ(forward.size(), 100u);
+  for (int32_t i = 0; i < 100; ++i) EXPECT_EQ(forward[i], i + 1);
+  // 40 records per page over three pages, in page and slot order.
+  std::set<int32_t> pages;
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(Records->CompareRecordID(ids[i - 1], ids[i]), -1);
+  for (const auto& id : ids) pages.insert(id.PageNo);
+  EXPECT_EQ(pages.size(), 3u);
+
+  auto backward = Walk(false);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, forward);
+
+  for (int64_t n = 1; n <= 100; ++n) {
+    int64_t recNo = 0;
+    Records->GetRecNo(kSession, ids[n - 1], recNo);
+    EXPECT_EQ(recNo, n);
+    TVldPageItemID id;
+    Records->SetRecNo(kSession, id, n);
+    EXPECT_EQ(id, ids[n - 1]);
+  }
+  TVldPageItemID id;
+  EXPECT_EQ(NativeError([&] { Records->SetRecNo(kSession, id, 101); }), 20113);
+  EXPECT_NO_THROW(Records->ValidateRecordPageIndex(kSession));
+}
+
+TEST_F(DiskRecordManagerTest, EmptyTableAnswersEndOfFileInEveryMode) {
+  for (const auto mode : {grmCurrent, grmNext, grmPrior}) {
+    for (const bool beforeFirst : {false, true}) {
+      TVldNavigationInfo info;
+      info.GetRecordMode = mode;
+      info.BeforeFirst = beforeFirst;
+      Records->GetRecordBuffer(kSession, info);
+      EXPECT_EQ(info.GetRecordResult, grrEOF);
+    }
+  }
+}
+
+TEST_F(DiskRecordManagerTest, StepsFromTheEndsFollowTheRequestMode) {
+  Add(1);
+  struct Case {
+    bool BeforeFirst;
+    TVldGetRecordMode Mode;
+    TVldGetRecordResult Result;
+  };
+  const Case cases[] = {
+      {true, grmCurrent, grrError}, {true, grmPrior, grrBOF}, {true, grmNext, grrOK},
+      {false, grmCurrent, grrError}, {false, grmNext, grrEOF}, {false, grmPrior, grrOK},
+  };
+  for (const Case& c : cases) {
+    TVldNavigationInfo info;
+    info.BeforeFirst = c.BeforeFirst;
+    info.AfterLast = !c.BeforeFirst;
+    info.GetRecordMode = c.Mode;
+    Records->GetRecordBuffer(kSession, info);
+    EXPECT_EQ(info.GetRecordResult, c.Result) << c.BeforeFirst << " " << int(c.Mode);
+    if (c.Result == grrOK) EXPECT_FALSE(info.BeforeFirst || info.AfterLast);
+  }
+}
+
+TEST_F(DiskRecordManagerTest, DeletingTheLastRecordOfAPageRemovesItAndFreedSlotsAreReused) {
+  std::vector<TVldPageItemID> ids;
+  for (int32_t i = 1; i <= 41; ++i) ids.push_back(Add(i));
+  const int32_t secondPage = ids[40].PageNo;
+  ASSERT_NE(secondPage, ids[0].PageNo);
+  ASSERT_TRUE(Records->DeleteRecord(kSession, ids[40]));
+  EXPECT_EQ(Records->GetRecordCount(), 40);
+  int32_t last = -1;
+  ASSERT_TRUE(Records->GetRecordPageIndex().GetLastRecordPage(kSession, last));
+  EXPECT_EQ(last, ids[0].PageNo);
+  Manager.ApplyChanges(kSession);
+  EXPECT_FALSE(Manager.Storage.count(secondPage)) << "the empty page stays in the file";
+
+  // A slot freed in the middle is the next one taken.
+  TVldPageItemID middle = ids[17];
+  ASSERT_TRUE(Records->DeleteRecord(kSession, middle));
+  EXPECT_FALSE(Records->DeleteRecord(kSession, middle));
+  EXPECT_EQ(Add(500), ids[17]);
+  const auto row = Row(501);
+  EXPECT_FALSE(Records->UpdateRecord(kSession, row.data(), TVldPageItemID{ids[0].PageNo, 45}));
+  EXPECT_TRUE(Records->UpdateRecord(kSession, row.data(), ids[0]));
+  EXPECT_EQ(Walk(true).front(), 501);
+}
+
+TEST_F(DiskRecordManagerTest, FailedInsertOnANewPageReportsAndLeavesNoPage) {
+  // A memory record size below the field layout makes the conversion fail
+  // after the new page was added.
+  TVldDiskRecordManager records(&Manager, &Owner, &Fields);
+  records.Init(4, Fields.GetFieldDefs().GetDiskRecordBufferSize(), 2);
+  records.CreateRecordPageIndex();
+  Manager.ApplyChanges(kSession);
+  Manager.ApplyChanges(VldEngineSessionID);
+  const auto before = Manager.Storage;
+  const auto row = Row(1);
+  TVldPageItemID id{123, 4};
+  EXPECT_FALSE(records.AddRecord(kSession, row.data(), id));
+  EXPECT_EQ(records.GetLastError().Code, 10003);
+  EXPECT_FALSE(records.GetLastError().Message.empty());
+  EXPECT_EQ(id, (TVldPageItemID{123, 4}));
+  EXPECT_EQ(records.GetRecordCount(), 0);
+  EXPECT_EQ(records.GetChangeCounter(), 0);
+  Manager.ApplyChanges(kSession);
+  EXPECT_EQ(Manager.Storage, before);
+}
+
+TEST_F(DiskRecordManagerTest, FailedInsertOnAnOfferedPageLeavesItUnchanged) {
+  std::vector<TVldPageItemID> ids;
+  for (int32_t i = 1; i <= 40; ++i) ids.push_back(Add(i));
+  Manager.ApplyChanges(kSession);
+  // The index believes the full page has room: a damaged count.
+  vldbtree::TVldKeyPath path;
+  auto& index = Records->GetRecordPageIndex();
+  ASSERT_TRUE(index.GetPosition(kSession, ids[0].PageNo, path));
+  index.SetPageValue(kSession, path, 39);
+  Manager.ApplyChanges(kSession);
+  const auto pageBefore = Manager.Storage.at(ids[0].PageNo);
+  const int32_t counter = Records->GetChangeCounter();
+
+  TVldPageItemID id;
+  const auto row = Row(41);
+  EXPECT_FALSE(Records->AddRecord(kSession, row.data(), id));
+  EXPECT_EQ(Records->GetLastError().Code, 20141);
+  EXPECT_EQ(Records->GetRecordCount(), 40);
+  EXPECT_EQ(Records->GetChangeCounter(), counter);
+  Manager.ApplyChanges(kSession);
+  EXPECT_EQ(Manager.Storage.at(ids[0].PageNo), pageBefore);
+
+  // A successful add clears the reported error.
+  index.SetPageValue(kSession, path, 40);
+  Add(41);
+  EXPECT_EQ(Records->GetLastError().Code, 0);
+}
+
+TEST_F(DiskRecordManagerTest, RefusesARecordPastTheCountItsStoredFieldHolds) {
+  // change counter 5, record count 2147483646
+  uint8_t block[8] = {5, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0x7F};
+  int32_t offset = 0;
+  Records->LoadMostUpdated(block, 8, offset);
+  EXPECT_EQ(offset, 8);
+  ASSERT_EQ(Records->GetRecordCount(), 2147483646);
+  Add(1);
+  EXPECT_EQ(Records->GetRecordCount(), 2147483647);
+
+  TVldPageItemID id;
+  const auto row = Row(2);
+  EXPECT_FALSE(Records->AddRecord(kSession, row.data(), id));
+  EXPECT_EQ(Records->GetLastError().Code, TVldDiskRecordManager::TableFullCode);
+  EXPECT_EQ(Records->GetRecordCount(), 2147483647);
+
+  offset = 0;
+  Records->SaveMostUpdated(block, 8, offset);
+  offset = 0;
+  Records->LoadMostUpdated(block, 8, offset);
+  EXPECT_EQ(Records->GetRecordCount(), 2147483647);
+}
+
+TEST_F(DiskRecordManagerTest, StoredCountersRoundTripAndShortBlocksAreRefused) {
+  const uint8_t block[12] = {0xAA, 0xBB, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xCC, 0xDD};
+  int32_t offset = 2;
+  Records->LoadMostUpdated(block, 12, offset);
+  EXPECT_EQ(offset, 10);
+  EXPECT_EQ(Records->GetChangeCounter(), 1);
+  EXPECT_EQ(Records->GetRecordCount(), -1) << "the stored half is sign-extended";
+  uint8_t out[12] = {};
+  offset = 2;
+  Records->SaveMostUpdated(out, 12, offset);
+  EXPECT_EQ(0, std::memcmp(out + 2, block + 2, 8));
+  for (const int32_t start : {5, -1, 12, 2147483647}) {
+    int32_t at = start;
+    EXPECT_EQ(NativeError([&] { Records->LoadMostUpdated(block, 12, at); }), 10008) << start;
+    EXPECT_EQ(at, start);
+  }
+}
+
+TEST_F(DiskRecordManagerTest, PageValidityDependsOnOwnerTypeCounterAndFileVersion) {
+  const TVldPageItemID id = Add(1);
+  TVldPage* page = Manager.GetPage(kSession, id.PageNo, true, VldAnyPageType);
+  struct Case {
+    const char* What;
+    int32_t Owner;
+    uint16_t Type;
+    int32_t Counter;
+    double Version;
+    bool Suppress;
+    bool Valid;
+  };
+  const Case cases[] = {
+      {"own page", kTableID, 10, 5, 5.18, false, true},
+      {"other table", kTableID + 1, 10, 5, 5.18, false, false},
+      {"other type", kTableID, 11, 5, 5.18, false, false},
+      {"released counter", kTableID, 10, 0x7FFFFFFE, 5.18, false, false},
+      {"highest counter", kTableID, 10, 0x7FFFFFFD, 5.18, false, true},
+      {"old file", kTableID + 1, 11, 5, 2.98, false, true},
+      {"errors suppressed", kTableID + 1, 11, 5, 5.18, true, true},
+  };
+  for (const Case& c : cases) {
+    page->SetTableObjectID(c.Owner);
+    page->SetPageType(c.Type);
+    page->SetChangeCounter(c.Counter);
+    Owner.Version = c.Version;
+    Owner.Suppress = c.Suppress;
+    EXPECT_EQ(Records->IsRecordPageValid(*page), c.Valid) << c.What;
+  }
+  Manager.PutPage(page);
+}
+
+TEST_F(DiskRecordManagerTest, PriorStepFromAVanishedPageLandsOnTheLastRecord) {
+  std::vector<TVldPageItemID> ids;
+  for (int32_t i = 1; i <= 41; ++i) ids.push_back(Add(i));
+  // The cursor stands on page P, which now belongs to another table.
+  TVldPage* page = Manager.GetPage(kSession, ids[0].PageNo, true, VldAnyPageType);
+  TVldNavigationInfo info;
+  info.RecordID = ids[5];
+  info.GetRecordMode = grmPrior;
+  page->SetTableObjectID(kTableID + 1);
+  page->IsDirty = true;
+  Manager.PutPage(page);
+  Records->GetRecordBuffer(kSession, info);
+  EXPECT_EQ(info.GetRecordResult, grrOK);
+  EXPECT_EQ(info.RecordID, ids[40]);
+
+  info.RecordID = ids[5];
+  info.GetRecordMode = grmNext;
+  Records->GetRecordBuffer(kSession, info);
+  EXPECT_EQ(info.GetRecordResult, grrEOF);
+  info.RecordID = ids[5];
+  info.GetRecordMode = grmCurrent;
+  Records->GetRecordBuffer(kSession, info);
+  EXPECT_EQ(info.GetRecordResult, grrError);
+  EXPECT_EQ(info.RecordID, ids[5]);
+}
+
+TEST_F(DiskRecordManagerTest, RebuildFindsTheTablesPagesInUse) {
+  std::vector<TVldPageItemID> ids;
+  for (int32_t i = 1; i <= 90; ++i) ids.push_back(Add(i));
+  const int32_t counter = Records->GetChangeCounter();
+  // A record page of another table, and one of ours that the free-space
+  // map calls free, are left out.
+  TVldPage* other = Manager.AddPage(kSession, VldRecordPageType);
+  other->SetTableObjectID(kTableID + 1);
+  TVldSmallRecordPage(other, 40, 100).AddRecord(std::vector<uint8_t>(100).data(), ids.emplace_back());
+  Manager.PutPage(other);
+  Owner.FreePages.insert(ids[85].PageNo);
+  Manager.ApplyChanges(kSession);
+
+  Records->RebuildRecordPageIndex(kSession);
+  EXPECT_EQ(Records->GetRecordCount(), 80);
+  EXPECT_EQ(Records->GetChangeCounter(), counter);
+  EXPECT_NO_THROW(Records->ValidateRecordPageIndex(kSession));
+  EXPECT_EQ(Walk(true).size(), 80u);
+}
+
+TEST_F(DiskRecordManagerTest, EmptyRemovesEveryPageAndRestartsTheCounter) {
+  std::vector<TVldPageItemID> ids;
+  for (int32_t i = 1; i <= 90; ++i) ids.push_back(Add(i));
+  Records->Empty(kSession);
+  EXPECT_EQ(Records->GetRecordCount(), 0);
+  EXPECT_EQ(Records->GetChangeCounter(), 0);
+  Manager.ApplyChanges(kSession);
+  for (const auto& id : ids) EXPECT_FALSE(Manager.Storage.count(id.PageNo));
+  EXPECT_TRUE(Walk(true).empty());
+  EXPECT_EQ(Add(1).ItemNo, 0);
+  Records->Delete(kSession);
+  EXPECT_EQ(Records->GetRecordPageIndex().GetRootPageNo(), -1);
+}
+
+}  // namespace
+}  // namespace valdrin

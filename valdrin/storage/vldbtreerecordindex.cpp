@@ -1,0 +1,733 @@
+#include "valdrin/storage/vldbtreerecordindex.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+#include "valdrin/foundation/vldbase.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldbytes.h"
+#include "valdrin/storage/vldpage.h"
+
+namespace valdrin {
+
+namespace {
+
+constexpr int32_t kReferenceSize = 6;
+
+[[noreturn]] void RaiseNoTree(int32_t Code) { throw EVldException(Code, "Invalid page number"); }
+[[noreturn]] void RaiseNil(int32_t Code) { throw EVldException(Code, "Nil pointer occured"); }
+[[noreturn]] void RaiseInvalidPosition(int32_t Code) { throw EVldException(Code, "Index error: invalid position"); }
+
+// Restores the parts compared and the partial lengths of the key reference
+// when an operation that changed them ends, also by an exception.
+class TCompareSettings {
+public:
+  explicit TCompareSettings(TVldRecordKeyRef& KeyRef)
+      : KeyRef(KeyRef), Count(KeyRef.CompareCount), Partial(KeyRef.PartialLengths) {}
+  ~TCompareSettings() {
+    KeyRef.CompareCount = Count;
+    KeyRef.PartialLengths = std::move(Partial);
+  }
+  TCompareSettings(const TCompareSettings&) = delete;
+  TCompareSettings& operator=(const TCompareSettings&) = delete;
+
+private:
+  TVldRecordKeyRef& KeyRef;
+  int32_t Count;
+  std::vector<int32_t> Partial;
+};
+
+std::vector<uint8_t> RecordIDBytes(const TVldPageItemID& ID) {
+  std::vector<uint8_t> bytes(kReferenceSize);
+  StoreInt32LE(bytes.data(), ID.PageNo);
+  StoreUInt16LE(bytes.data() + 4, ID.ItemNo);
+  return bytes;
+}
+
+TVldPageItemID ReadRecordID(const uint8_t* P) { return {LoadInt32LE(P), LoadUInt16LE(P + 4)}; }
+
+int32_t CursorSession(const TVldCursor* Cursor) {
+  return Cursor && Cursor->Session ? Cursor->Session->SessionID : VldEngineSessionID;
+}
+
+bool HasKey(const TVldScanSearchCondition& Condition) {
+  return Condition.SearchCondition != scNone && Condition.KeyRecordBuffer != nullptr;
+}
+
+// The leaf level's page, pinned, checked to be a leaf holding the path's
+// position; Code when it does not.
+TVldBTreePagePtr GetLeafOf(const TVldBTreePage& View, int32_t Session, const vldbtree::TVldKeyPath& Path,
+                           int32_t Code) {
+  if (Path.GetCount() <= 0) RaiseInvalidPosition(Code);
+  const auto& item = Path.GetItem(Path.GetCount() - 1);
+  TVldBTreePagePtr page = View.GetIndexPage(Session, item.PageNo);
+  if (!page->GetIsLeaf() || item.Position < 0 || item.Position >= page->GetEntryCount())
+    RaiseInvalidPosition(Code);
+  return page;
+}
+
+// Remembers the leaf pages a walk along a sibling chain has passed, so that
+// a chain that loops ends with an error instead of running forever.
+class TChainGuard {
+public:
+  void Visit(int32_t PageNo) {
+    if (!Seen.insert(PageNo).second) RaiseDamagedIndexPage(PageNo);
+  }
+
+private:
+  std::unordered_set<int32_t> Seen;
+};
+
+}  // namespace
+
+TVldBTreeRecordIndex::TVldBTreeRecordIndex(TVldBaseIndexManager* IndexManager, TVldIndexTableAccess* Table)
+    : TVldIndex(IndexManager), Table(Table) {}
+
+TVldBTreeRecordIndex::~TVldBTreeRecordIndex() = default;
+
+TVldPageManager* TVldBTreeRecordIndex::GetPageManager() const { return View ? &View->GetManager() : nullptr; }
+
+void TVldBTreeRecordIndex::BuildKeyRef() {
+  if (!Table) RaiseNil(20044);
+  auto keyRef = std::make_unique<TVldRecordKeyRef>();
+  keyRef->Assign(*IndexDef, Table);
+  keyRef->ReferenceSize = kReferenceSize;
+  TVldPageManager* manager = Table->GetIndexPageManager(IndexDef->IsTemporary);
+  if (!manager) RaiseNil(20044);
+  View.reset();
+  KeyRef = std::move(keyRef);
+  View = std::make_unique<TVldBTreePage>(manager, KeyRef.get());
+}
+
+TVldBTreePagePtr TVldBTreeRecordIndex::GetRoot(int32_t Session, int32_t Code) const {
+  if (!IndexDef || !KeyRef || !View || IndexDef->RootPageNo == -1) RaiseNoTree(Code);
+  TVldBTreePagePtr root = View->GetIndexPage(Session, IndexDef->RootPageNo);
+  // A definition that names an inner page would make every search see a
+  // part of the tree only.
+  if (!root->GetIsRoot()) RaiseDamagedIndexPage(IndexDef->RootPageNo);
+  return root;
+}
+
+std::vector<uint8_t> TVldBTreeRecordIndex::MakeShortKey(const void* RecordBuffer) {
+  std::vector<uint8_t> key(static_cast<size_t>(std::max(KeyRef->ShortKeySize, 1)));
+  KeyRef->MakeShortKeyFromRecordBuffer(RecordBuffer, key.data());
+  return key;
+}
+
+// --- Creating and dropping -------------------------------------------------------
+
+void TVldBTreeRecordIndex::CreateIndex(TVldCursor* Cursor, const TVldIndexDef& Def) {
+  TVldIndex::CreateIndex(Cursor, Def);
+  BuildKeyRef();
+  const int32_t session = CursorSession(Cursor);
+  {
+    TVldBTreePagePtr root = View->AddIndexPage(session);
+    root->InitAsRoot();
+    root->MarkModified();
+    IndexDef->RootPageNo = root->GetPageNo();
+  }
+  if (!Cursor) return;
+  Table->ForEachTableRecord(*Cursor, [&](const TVldPageItemID& RecordID, const void* RecordBuffer) {
+    InsertEntry(session, RecordID, RecordBuffer);
+  });
+}
+
+void TVldBTreeRecordIndex::CreateIndex(TVldCursor* Cursor, TVldIndexDef& Def) {
+  CreateIndex(Cursor, static_cast<const TVldIndexDef&>(Def));
+  Def.RootPageNo = IndexDef->RootPageNo;
+}
+
+void TVldBTreeRecordIndex::OpenIndex(const TVldIndexDef& Def) {
+  TVldIndex::OpenIndex(Def);
+  BuildKeyRef();
+}
+
+void TVldBTreeRecordIndex::DropIndex(int32_t Session) {
+  {
+    TVldBTreePagePtr root = GetRoot(Session, 20119);
+    root->FreeAllPages(Session, false);
+  }
+  // The pages are gone: a second drop must not release them again.
+  IndexDef->RootPageNo = -1;
+}
+
+void TVldBTreeRecordIndex::EmptyIndex(int32_t Session) {
+  TVldBTreePagePtr root = GetRoot(Session, 20120);
+  root->FreeAllPages(Session, true);
+  root->InitAsRoot();
+  root->MarkModified();
+}
+
+void TVldBTreeRecordIndex::RebuildTemporaryIndex(TVldCursor* Cursor) {
+  DropIndex(CursorSession(Cursor));
+  TVldIndexDef def;
+  def.Assign(*IndexDef);
+  CreateIndex(Cursor, static_cast<const TVldIndexDef&>(def));
+}
+
+// --- Upkeep ---------------------------------------------------------------------------
+
+void TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer) {
+  if (!RecordBuffer) RaiseNil(20127);
+  TVldBTreePagePtr root = GetRoot(Session, 20127);
+  const std::vector<uint8_t> key = MakeShortKey(RecordBuffer);
+  const std::vector<uint8_t> ref = RecordIDBytes(RecordID);
+  vldbtree::TVldKeyPath path;
+  root->InsertLeafEntry(Session, key.data(), path, ref.data());
+}
+
+bool TVldBTreeRecordIndex::DeleteEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer) {
+  if (!RecordBuffer) RaiseNil(20027);
+  TVldBTreePagePtr root = GetRoot(Session, 20127);
+  const std::vector<uint8_t> key = MakeShortKey(RecordBuffer);
+  const std::vector<uint8_t> ref = RecordIDBytes(RecordID);
+  vldbtree::TVldKeyPath path;
+  return root->DeleteLeafEntry(Session, key.data(), path, ref.data());
+}
+
+void TVldBTreeRecordIndex::InsertRecord(TVldCursor* Cursor) {
+  if (!Cursor) RaiseNil(20127);
+  InsertEntry(CursorSession(Cursor), Cursor->CurrentRecordID, Cursor->CurrentRecordBuffer);
+}
+
+void TVldBTreeRecordIndex::DeleteRecord(TVldCursor* Cursor) {
+  if (!Cursor) RaiseNil(20027);
+  if (!DeleteEntry(CursorSession(Cursor), Cursor->CurrentRecordID, Cursor->CurrentRecordBuffer))
+    throw EVldException(20027, "Index error: cannot delete entry. Entry not found");
+}
+
+void TVldBTreeRecordIndex::UpdateRecord(TVldCursor* Cursor, bool BeforeChange) {
+  if (!Cursor || !Table) RaiseNil(20250);
+  const void* oldBuffer = Table->GetRecordBufferBeforeEdit(*Cursor);
+  const void* newBuffer = Cursor->CurrentRecordBuffer;
+  if (!oldBuffer || !newBuffer) RaiseNil(20250);
+  if (!KeyRef) RaiseNoTree(20127);
+  if (CompareRecordBuffersByIndex(oldBuffer, newBuffer, KeyRef->GetPartCount()) == 0) return;
+  const int32_t session = CursorSession(Cursor);
+  if (BeforeChange) {
+    if (!DeleteEntry(session, Cursor->CurrentRecordID, oldBuffer))
+      throw EVldException(20250, "Index error: cannot delete entry. Entry not found");
+  } else {
+    InsertEntry(session, Cursor->CurrentRecordID, newBuffer);
+  }
+}
+
+// --- Uniqueness ---------------------------------------------------------------------
+
+bool TVldBTreeRecordIndex::CanInsertRecord(int32_t Session, const void* RecordBuffer) {
+  TVldBTreePagePtr root = GetRoot(Session, 20126);
+  if (!IndexDef->Unique && !IndexDef->Primary) return true;
+  if (!RecordBuffer) RaiseNil(20126);
+  TCompareSettings settings(*KeyRef);
+  KeyRef->SetPartialCompare(nullptr, false);
+  KeyRef->CompareCount = KeyRef->GetPartCount();
+  const std::vector<uint8_t> key = MakeShortKey(RecordBuffer);
+  vldbtree::TVldKeyPath path;
+  return !root->FindByCondition(Session, true, path, scEqual, key.data());
+}
+
+bool TVldBTreeRecordIndex::CanUpdateRecord(int32_t Session, const void* OldBuffer, const void* NewBuffer) {
+  if (!KeyRef) RaiseNoTree(20126);
+  if (!OldBuffer || !NewBuffer) RaiseNil(20126);
+  if (CompareRecordBuffersByIndex(OldBuffer, NewBuffer, KeyRef->GetPartCount()) == 0) return true;
+  return CanInsertRecord(Session, NewBuffer);
+}
+
+int TVldBTreeRecordIndex::CompareRecordBuffersByIndex(const void* Buffer1, const void* Buffer2, int32_t FieldCount) {
+  if (!KeyRef) RaiseNil(10122);
+  if (!Buffer1) RaiseNil(10122);
+  if (!Buffer2) RaiseNil(10123);
+  TCompareSettings settings(*KeyRef);
+  KeyRef->SetPartialCompare(nullptr, false);
+  KeyRef->CompareCount = FieldCount;
+  std::vector<uint8_t> key1(static_cast<size_t>(std::max(KeyRef->FullKeySize, 1)));
+  std::vector<uint8_t> key2(key1.size());
+  KeyRef->MakeFullKeyFromRecordBuffer(Buffer1, key1.data());
+  KeyRef->MakeFullKeyFromRecordBuffer(Buffer2, key2.data());
+  return KeyRef->CompareFullKeys(key1.data(), key2.data());
+}
+
+// --- Positions ------------------------------------------------------------------------
+
+bool TVldBTreeRecordIndex::GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
+  TVldBTreePagePtr root = GetRoot(Session, 20121);
+  Path.Clear();
+  return root->GetFirstPosition(Session, Path);
+}
+
+bool TVldBTreeRecordIndex::GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
+  TVldBTreePagePtr root = GetRoot(Session, 20122);
+  Path.Clear();
+  return root->GetLastPosition(Session, Path);
+}
+
+bool TVldBTreeRecordIndex::GetNextPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
+  const int32_t count = Path.GetCount();
+  if (count <= 0) RaiseInvalidPosition(20069);
+  if (!View) RaiseNoTree(20123);
+  int32_t level = count - 1;
+  while (level >= 0 && Path.GetItem(level).Position >= Path.GetItem(level).EntryCount - 1) --level;
+  if (level < 0) return false;
+  // Work on a copy so that a broken chain leaves the caller's path as it was.
+  vldbtree::TVldKeyPath next;
+  next.Assign(Path);
+  ++next.GetItem(level).Position;
+  for (int32_t l = level + 1; l < count; ++l) {
+    auto& item = next.GetItem(l);
+    int32_t rightNo;
+    bool leaf;
+    {
+      TVldBTreePagePtr page = View->GetIndexPage(Session, item.PageNo);
+      rightNo = page->GetRightPageNo();
+      leaf = page->GetIsLeaf();
+    }
+    if (rightNo == -1) throw EVldException(20070, "Index error: invalid page number");
+    TVldBTreePagePtr right = View->GetIndexPage(Session, rightNo);
+    const int32_t n = right->GetEntryCount();
+    // A neighbour of another level, or an empty one, cannot be stepped onto.
+    if (right->GetIsLeaf() != leaf || n <= 0 || rightNo == item.PageNo) RaiseDamagedIndexPage(rightNo);
+    item = {rightNo, 0, n};
+  }
+  Path.Assign(next);
+  return true;
+}
+
+bool TVldBTreeRecordIndex::GetPriorPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
+  const int32_t count = Path.GetCount();
+  if (count <= 0) RaiseInvalidPosition(20069);
+  if (!View) RaiseNoTree(20123);
+  int32_t level = count - 1;
+  while (level >= 0 && Path.GetItem(level).Position < 1) --level;
+  if (level < 0) return false;
+  vldbtree::TVldKeyPath prior;
+  prior.Assign(Path);
+  --prior.GetItem(level).Position;
+  for (int32_t l = level + 1; l < count; ++l) {
+    auto& item = prior.GetItem(l);
+    int32_t leftNo;
+    bool leaf;
+    {
+      TVldBTreePagePtr page = View->GetIndexPage(Session, item.PageNo);
+      leftNo = page->GetLeftPageNo();
+      leaf = page->GetIsLeaf();
+    }
+    if (leftNo == -1) throw EVldException(20071, "Index error: invalid page number");
+    TVldBTreePagePtr left = View->GetIndexPage(Session, leftNo);
+    const int32_t n = left->GetEntryCount();
+    if (left->GetIsLeaf() != leaf || n <= 0 || leftNo == item.PageNo) RaiseDamagedIndexPage(leftNo);
+    item = {leftNo, n - 1, n};
+  }
+  Path.Assign(prior);
+  return true;
+}
+
+bool TVldBTreeRecordIndex::GetPosition(int32_t Session, bool FromEnd, bool Forward, vldbtree::TVldKeyPath& Path) {
+  if (FromEnd) return Forward ? GetFirstPosition(Session, Path) : GetLastPosition(Session, Path);
+  return Forward ? GetNextPosition(Session, Path) : GetPriorPosition(Session, Path);
+}
+
+void TVldBTreeRecordIndex::GetRecordID(int32_t Session, const vldbtree::TVldKeyPath& Path, TVldPageItemID& RecordID) {
+  if (!View) RaiseNoTree(20123);
+  TVldBTreePagePtr leaf = GetLeafOf(*View, Session, Path, 20068);
+  if (leaf->GetReferenceSize() != kReferenceSize) RaiseDamagedIndexPage(leaf->GetPageNo());
+  RecordID = ReadRecordID(leaf->GetPReference(Path.GetItem(Path.GetCount() - 1).Position));
+}
+
+std::unique_ptr<TVldIndexPosition> TVldBTreeRecordIndex::CreateIndexPosition() {
+  return std::make_unique<TVldBTreeIndexPosition>();
+}
+
+void TVldBTreeRecordIndex::FreeIndexPosition(std::unique_ptr<TVldIndexPosition>& Position) { Position.reset(); }
+
+bool TVldBTreeRecordIndex::GetIndexPosition(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer,
+                                            TVldIndexPosition& Position) {
+  auto* position = dynamic_cast<TVldBTreeIndexPosition*>(&Position);
+  if (!position) RaiseNil(20124);
+  TVldBTreePagePtr root = GetRoot(Session, 20124);
+  vldbtree::TVldKeyPath& path = position->Path;
+  path.Clear();
+  const std::vector<uint8_t> ref = RecordIDBytes(RecordID);
+  if (!RecordBuffer) return root->FindEntry(Session, nullptr, path, ref.data());
+  const std::vector<uint8_t> key = MakeShortKey(RecordBuffer);
+  return root->FindEntry(Session, key.data(), path, ref.data());
+}
+
+int TVldBTreeRecordIndex::CompareRecordPositionsInIndex(const TVldIndexPosition& Position1,
+                                                        const TVldIndexPosition& Position2) {
+  const auto* p1 = dynamic_cast<const TVldBTreeIndexPosition*>(&Position1);
+  if (!p1) RaiseNil(10384);
+  const auto* p2 = dynamic_cast<const TVldBTreeIndexPosition*>(&Position2);
+  if (!p2) RaiseNil(10385);
+  return p1->Path.Compare(p2->Path);
+}
+
+void TVldBTreeRecordIndex::GetRecordIDByIndexPosition(int32_t Session, const TVldIndexPosition& Position,
+                                                      TVldPageItemID& RecordID) {
+  const auto* position = dynamic_cast<const TVldBTreeIndexPosition*>(&Position);
+  if (!position) RaiseNil(20068);
+  const vldbtree::TVldKeyPath& path = position->Path;
+  const int32_t count = path.GetCount();
+  if (count <= 0) RaiseInvalidPosition(20068);
+  TVldBTreePagePtr page = GetRoot(Session, 20123);
+  for (int32_t level = 0; level < count; ++level) {
+    const int32_t p = path.GetItem(level).Position;
+    const bool last = level == count - 1;
+    if (p < 0 || p >= page->GetEntryCount() || page->GetIsLeaf() != last) RaiseInvalidPosition(20068);
+    if (last) {
+      if (page->GetReferenceSize() != kReferenceSize) RaiseDamagedIndexPage(page->GetPageNo());
+      RecordID = ReadRecordID(page->GetPReference(p));
+      return;
+    }
+    const int32_t childNo = LoadInt32LE(page->GetPReference(p));
+    page = View->GetIndexPage(Session, childNo);
+  }
+}
+
+// --- Navigation -------------------------------------------------------------------------
+
+void TVldBTreeRecordIndex::AnswerStep(int32_t Session, TVldNavigationInfo& Info, bool Found,
+                                      const vldbtree::TVldKeyPath& Path, TVldIndexPositionCache* Cache,
+                                      int32_t ChangeCounter) {
+  if (!Found) {
+    if (Info.GetRecordMode == grmPrior) {
+      Info.GetRecordResult = grrBOF;
+      Info.BeforeFirst = true;
+      Info.AfterLast = false;
+    } else {
+      Info.GetRecordResult = grrEOF;
+      Info.AfterLast = true;
+      Info.BeforeFirst = false;
+    }
+    return;
+  }
+  TVldPageItemID id;
+  GetRecordID(Session, Path, id);
+  Info.GetRecordResult = grrOK;
+  Info.BeforeFirst = false;
+  Info.AfterLast = false;
+  Info.RecordID = id;
+  const TVldGetRecordMode mode = Info.GetRecordMode;
+  Info.GetRecordMode = grmCurrent;
+  try {
+    Table->ReadRecord(Session, Info);
+  } catch (...) {
+    Info.GetRecordMode = mode;
+    throw;
+  }
+  Info.GetRecordMode = mode;
+  if (Cache) {
+    auto* cached = dynamic_cast<vldbtree::TVldKeyPath*>(Cache->KeyPath.get());
+    if (!cached) {
+      Cache->KeyPath = vldbtree::CreateKeyPath();
+      cached = static_cast<vldbtree::TVldKeyPath*>(Cache->KeyPath.get());
+    }
+    cached->Assign(Path);
+    Cache->IndexID = IndexDef->ObjectID;
+    Cache->TableState = ChangeCounter;
+    Cache->RecordID = id;
+  }
+}
+
+void TVldBTreeRecordIndex::GetRecordBuffer(int32_t Session, TVldNavigationInfo& Info, TVldIndexPositionCache* Cache,
+                                           int32_t ChangeCounter) {
+  if (Info.GetRecordMode == grmCurrent) throw EVldException(20053, "Invalid 'get record' mode for index: grmCurrent");
+  { GetRoot(Session, 20123); }
+  const bool forward = Info.GetRecordMode == grmNext;
+  vldbtree::TVldKeyPath path;
+  bool found;
+  if (Info.BeforeFirst || Info.AfterLast) {
+    // Stepping further out from an end stays there, as in every record
+    // store: only the step into the records reaches one.
+    if ((Info.BeforeFirst && !forward) || (Info.AfterLast && forward)) {
+      Info.GetRecordResult = forward ? grrEOF : grrBOF;
+      return;
+    }
+    found = Info.BeforeFirst ? GetFirstPosition(Session, path) : GetLastPosition(Session, path);
+    if (!found) {
+      // An empty index answers grrEOF whatever the request.
+      Info.GetRecordResult = grrEOF;
+      Info.AfterLast = true;
+      Info.BeforeFirst = false;
+      return;
+    }
+  } else {
+    const auto* cached = Cache ? dynamic_cast<const vldbtree::TVldKeyPath*>(Cache->KeyPath.get()) : nullptr;
+    if (cached && cached->GetCount() > 0 && Cache->IndexID == IndexDef->ObjectID &&
+        Cache->RecordID == Info.RecordID && Cache->TableState == ChangeCounter) {
+      path.Assign(*cached);
+    } else {
+      TVldBTreeIndexPosition position;
+      if (!GetIndexPosition(Session, Info.RecordID, Info.RecordBuffer, position)) {
+        Info.GetRecordResult = grrError;
+        return;
+      }
+      path.Assign(position.Path);
+    }
+    found = forward ? GetNextPosition(Session, path) : GetPriorPosition(Session, path);
+  }
+  AnswerStep(Session, Info, found, path, Cache, ChangeCounter);
+}
+
+void TVldBTreeRecordIndex::GetClosestRecordBuffer(int32_t Session, TVldNavigationInfo& Info,
+                                                  TVldIndexPositionCache* Cache, int32_t ChangeCounter) {
+  if (Info.GetRecordMode == grmCurrent) throw EVldException(20053, "Invalid 'get record' mode for index: grmCurrent");
+  TVldBTreePagePtr root = GetRoot(Session, 20293);
+  if (!Info.RecordBuffer) RaiseNil(20293);
+  const bool forward = Info.GetRecordMode == grmNext;
+  bool found;
+  vldbtree::TVldKeyPath path;
+  {
+    TCompareSettings settings(*KeyRef);
+    KeyRef->SetPartialCompare(nullptr, false);
+    KeyRef->CompareCount = KeyRef->GetPartCount();
+    const std::vector<uint8_t> key = MakeShortKey(Info.RecordBuffer);
+    found = root->FindByCondition(Session, forward, path, forward ? scGreater : scLower, key.data());
+  }
+  root.reset();
+  AnswerStep(Session, Info, found, path, Cache, ChangeCounter);
+}
+
+// --- Record numbers ---------------------------------------------------------------------
+
+int64_t TVldBTreeRecordIndex::GetRecNoByRecordID(int32_t Session, const TVldPageItemID& RecordID,
+                                                 const void* RecordBuffer) {
+  TVldBTreeIndexPosition position;
+  if (!GetIndexPosition(Session, RecordID, RecordBuffer, position)) return -1;
+  const vldbtree::TVldKeyPath& path = position.Path;
+  const auto& leafItem = path.GetItem(path.GetCount() - 1);
+  int64_t recNo = int64_t{leafItem.Position} + 1;
+  TChainGuard guard;
+  int32_t pageNo = leafItem.PageNo;
+  guard.Visit(pageNo);
+  for (;;) {
+    int32_t leftNo;
+    {
+      TVldBTreePagePtr page = View->GetIndexPage(Session, pageNo);
+      leftNo = page->GetLeftPageNo();
+    }
+    if (leftNo == -1) break;
+    guard.Visit(leftNo);
+    TVldBTreePagePtr left = View->GetIndexPage(Session, leftNo);
+    if (!left->GetIsLeaf()) RaiseDamagedIndexPage(leftNo);
+    recNo += left->GetEntryCount();
+    pageNo = leftNo;
+  }
+  return recNo;
+}
+
+TVldPageItemID TVldBTreeRecordIndex::GetRecordIDByRecNo(int32_t Session, int64_t RecNo) {
+  vldbtree::TVldKeyPath path;
+  if (!GetFirstPosition(Session, path))
+    throw EVldException(20074, "Cannot retrieve record from empty index");
+  if (RecNo < 1) RaiseInvalidPosition(20068);
+  int32_t pageNo = path.GetItem(path.GetCount() - 1).PageNo;
+  int64_t before = 0;
+  TChainGuard guard;
+  while (pageNo != -1) {
+    guard.Visit(pageNo);
+    TVldBTreePagePtr page = View->GetIndexPage(Session, pageNo);
+    if (!page->GetIsLeaf() || page->GetReferenceSize() != kReferenceSize) RaiseDamagedIndexPage(pageNo);
+    const int32_t n = page->GetEntryCount();
+    if (before + n >= RecNo) return ReadRecordID(page->GetPReference(static_cast<int32_t>(RecNo - before - 1)));
+    before += n;
+    pageNo = page->GetRightPageNo();
+  }
+  throw EVldException(20075, "Cannot set RecNo greater than RecordCount");
+}
+
+// --- DISTINCT ---------------------------------------------------------------------------
+
+void TVldBTreeRecordIndex::ApplyDistinctToRecordBitmap(int32_t Session, TVldRecordBitmap& Bitmap, int32_t FieldCount) {
+  auto* visibility = dynamic_cast<TVldIndexOrderVisibility*>(&Bitmap);
+  if (!visibility) throw EVldException(20076, "Pointer is nil");
+  vldbtree::TVldKeyPath path;
+  if (!GetFirstPosition(Session, path)) return;
+  TCompareSettings settings(*KeyRef);
+  KeyRef->SetPartialCompare(nullptr, false);
+  KeyRef->CompareCount = FieldCount;
+  const int32_t indexID = IndexDef->ObjectID;
+  std::vector<uint8_t> lastKey(static_cast<size_t>(std::max(KeyRef->ShortKeySize, 1)));
+  std::vector<uint8_t> lastRef(kReferenceSize);
+  std::vector<uint8_t> key(lastKey.size()), ref(kReferenceSize);
+  bool haveLast = false;
+  TChainGuard guard;
+  int32_t leafNo = -1;
+  do {
+    const auto& item = path.GetItem(path.GetCount() - 1);
+    if (item.PageNo != leafNo) {
+      leafNo = item.PageNo;
+      guard.Visit(leafNo);
+    }
+    if (!visibility->IsRecordVisible(indexID, path)) continue;
+    {
+      TVldBTreePagePtr leaf = GetLeafOf(*View, Session, path, 20068);
+      std::memcpy(key.data(), leaf->GetPKey(item.Position), static_cast<size_t>(KeyRef->ShortKeySize));
+      std::memcpy(ref.data(), leaf->GetPReference(item.Position), kReferenceSize);
+    }
+    if (haveLast &&
+        KeyRef->CompareShortKeys(lastKey.data(), key.data(), true, Session, lastRef.data(), ref.data()) == 0) {
+      visibility->HideRecord(indexID, path);
+    } else {
+      lastKey.swap(key);
+      lastRef.swap(ref);
+      haveLast = true;
+    }
+  } while (GetNextPosition(Session, path));
+}
+
+// --- Range search -------------------------------------------------------------------------
+
+std::unique_ptr<TVldIndexSearchInfo> TVldBTreeRecordIndex::CreateSearchInfo() {
+  return std::make_unique<TVldBTreeSearchInfo>();
+}
+
+void TVldBTreeRecordIndex::FreeSearchInfo(std::unique_ptr<TVldIndexSearchInfo>& SearchInfo) { SearchInfo.reset(); }
+
+bool TVldBTreeRecordIndex::FindByCondition(int32_t Session, bool First, const TVldScanSearchCondition& Condition,
+                                           vldbtree::TVldKeyPath& Path, int32_t Code) {
+  TVldBTreePagePtr root = GetRoot(Session, Code);
+  TCompareSettings settings(*KeyRef);
+  KeyRef->SetPartialCompare(Condition.KeyRecordBuffer, Condition.PartialKey);
+  KeyRef->CompareCount = Condition.KeyFieldCount;
+  const std::vector<uint8_t> key = MakeShortKey(Condition.KeyRecordBuffer);
+  Path.Clear();
+  return root->FindByCondition(Session, First, Path, Condition.SearchCondition, key.data());
+}
+
+bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forward,
+                                      const TVldScanSearchCondition& StartCondition,
+                                      const TVldScanSearchCondition* EndCondition, void* RecordBuffer,
+                                      TVldPageItemID& RecordID, TVldIndexSearchInfo& SearchInfo) {
+  auto* info = dynamic_cast<TVldBTreeSearchInfo*>(&SearchInfo);
+  if (!info) throw EVldException(20077, "Pointer is nil");
+  if (Restart && info->Started) throw EVldException(20078, "Index error: invalid params");
+  const bool hasStart = HasKey(StartCondition);
+  vldbtree::TVldKeyPath& current = info->CurrentPosition;
+  // Set when the current position already stands on the record to answer.
+  bool onAnswer = Restart;
+  if (Restart || !info->Started) {
+    if (hasStart) {
+      vldbtree::TVldKeyPath match;
+      if (!FindByCondition(Session, Forward, StartCondition, match, 20123)) return false;
+      if (Restart) {
+        current.Assign(match);
+      } else {
+        TVldBTreeIndexPosition record;
+        if (!GetIndexPosition(Session, RecordID, RecordBuffer, record)) return false;
+        const int c = record.Path.Compare(match);
+        if (Forward ? c < 0 : c > 0) {
+          // The record lies before the range: the next answer is the match
+          // itself, also when it is the index's first (last) entry.
+          current.Assign(match);
+          onAnswer = true;
+        } else {
+          current.Assign(record.Path);
+        }
+      }
+    } else if (Restart) {
+      if (!(Forward ? GetFirstPosition(Session, current) : GetLastPosition(Session, current))) return false;
+    } else {
+      TVldBTreeIndexPosition record;
+      if (!GetIndexPosition(Session, RecordID, RecordBuffer, record)) return false;
+      current.Assign(record.Path);
+    }
+  }
+  if (!info->Started && hasStart) {
+    const TVldScanSearchCondition& bound = EndCondition && HasKey(*EndCondition) ? *EndCondition : StartCondition;
+    auto end = std::make_unique<vldbtree::TVldKeyPath>();
+    if (!FindByCondition(Session, !Forward, bound, *end, 20123)) return false;
+    info->EndPosition = std::move(end);
+  }
+  if (!onAnswer) {
+    if (!(Forward ? GetNextPosition(Session, current) : GetPriorPosition(Session, current))) return false;
+  }
+  if (info->EndPosition) {
+    const int c = current.Compare(*info->EndPosition);
+    if (Forward ? c > 0 : c < 0) return false;
+  }
+  GetRecordID(Session, current, RecordID);
+  if (!info->Started) {
+    info->Direction = Forward ? 1 : 0;
+    info->Started = true;
+  }
+  return true;
+}
+
+int TVldBTreeRecordIndex::CompareConditions(const TVldScanSearchCondition& Condition1,
+                                            const TVldScanSearchCondition&) {
+  switch (Condition1.SearchCondition) {
+    case scGreater:
+    case scGreaterEqual:
+      return -1;
+    case scLower:
+    case scLowerEqual:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int64_t TVldBTreeRecordIndex::GetApproxRangeRecordCount(int32_t Session, int64_t TableRecordCount,
+                                                        const TVldScanSearchCondition* Condition1,
+                                                        const TVldScanSearchCondition* Condition2) {
+  { GetRoot(Session, 20125); }
+  if (TableRecordCount <= 0) return 0;
+  const TVldScanSearchCondition* lower = Condition1;
+  const TVldScanSearchCondition* upper = Condition2;
+  if (Condition1 && Condition2) {
+    if (CompareConditions(*Condition1, *Condition2) >= 0) std::swap(lower, upper);
+  } else {
+    // One bound: it closes its own end; an equality closes both.
+    const TVldScanSearchCondition* only = Condition1 ? Condition1 : Condition2;
+    lower = upper = nullptr;
+    if (only) {
+      const int side = CompareConditions(*only, *only);
+      if (side <= 0) lower = only;
+      if (side >= 0) upper = only;
+    }
+  }
+  if (lower && !HasKey(*lower)) lower = nullptr;
+  if (upper && !HasKey(*upper)) upper = nullptr;
+  // Both searches compare the lower bound's parts, so that they measure one
+  // and the same key prefix.
+  const int32_t parts = lower ? lower->KeyFieldCount : (upper ? upper->KeyFieldCount : KeyRef->GetPartCount());
+  vldbtree::TVldKeyPath first, last;
+  bool found;
+  if (lower) {
+    TVldScanSearchCondition bound(true);
+    bound.SearchCondition = lower->SearchCondition;
+    bound.KeyRecordBuffer = lower->KeyRecordBuffer;
+    bound.KeyFieldCount = parts;
+    bound.PartialKey = lower->PartialKey;
+    found = FindByCondition(Session, true, bound, first, 20125);
+  } else {
+    found = GetFirstPosition(Session, first);
+  }
+  if (!found) return 0;
+  if (upper) {
+    TVldScanSearchCondition bound(true);
+    bound.SearchCondition = upper->SearchCondition;
+    bound.KeyRecordBuffer = upper->KeyRecordBuffer;
+    bound.KeyFieldCount = parts;
+    bound.PartialKey = upper->PartialKey;
+    found = FindByCondition(Session, false, bound, last, 20125);
+  } else {
+    found = GetLastPosition(Session, last);
+  }
+  if (!found) return 0;
+  const double p1 = first.GetApproxRecNoInPercents();
+  const double p2 = last.GetApproxRecNoInPercents();
+  const double estimate = std::round((p2 - p1) * static_cast<double>(TableRecordCount));
+  if (!(estimate > 0)) return 0;
+  if (estimate >= static_cast<double>(TableRecordCount)) return TableRecordCount;
+  return static_cast<int64_t>(estimate);
+}
+
+int32_t TVldBTreeRecordIndex::GetMaxEntriesPerPage() {
+  if (!View || !KeyRef) RaiseNoTree(20123);
+  return View->GetManager().GetPageDataSize() / (KeyRef->ShortKeySize + 4);
+}
+
+}  // namespace valdrin

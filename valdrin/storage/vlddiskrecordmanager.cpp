@@ -1,0 +1,428 @@
+#include "valdrin/storage/vlddiskrecordmanager.h"
+
+#include <utility>
+
+#include "valdrin/foundation/vldcompression.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldbtreepageindex.h"
+#include "valdrin/storage/vldbytes.h"
+#include "valdrin/storage/vldfieldmanager.h"
+#include "valdrin/storage/vldpage.h"
+#include "valdrin/storage/vldsmallrecordpage.h"
+
+namespace valdrin {
+
+namespace {
+
+// Keeps a page pinned for the length of a scope.
+class PinnedPage {
+public:
+  PinnedPage(TVldPageManager& Manager, TVldPage* Page) : Manager(Manager), Page(Page) {}
+  ~PinnedPage() { Release(); }
+  PinnedPage(const PinnedPage&) = delete;
+  PinnedPage& operator=(const PinnedPage&) = delete;
+
+  TVldPage* operator->() const { return Page; }
+  TVldPage& operator*() const { return *Page; }
+  TVldPage* Get() const { return Page; }
+  void Release() {
+    if (Page) Manager.PutPage(std::exchange(Page, nullptr));
+  }
+
+private:
+  TVldPageManager& Manager;
+  TVldPage* Page;
+};
+
+constexpr int32_t kHighestValidChangeCounter = 0x7FFFFFFD;
+constexpr double kFirstCheckedVersion = 2.99;
+
+}  // namespace
+
+TVldDiskRecordManager::TVldDiskRecordManager(TVldPageManager* PageManager, TVldRecordPageOwner* Owner,
+                                             TVldBaseFieldManager* FieldManager)
+    : RecordPageIndex(std::make_unique<TVldBTreeRecordPageIndex>(PageManager)),
+      PageManager(PageManager),
+      FieldManager(FieldManager),
+      Owner(Owner) {}
+
+TVldDiskRecordManager::~TVldDiskRecordManager() = default;
+
+void TVldDiskRecordManager::Init(int32_t MemoryRecordSize, int32_t DiskRecordSize_, int32_t) {
+  RecordSize = MemoryRecordSize;
+  DiskRecordSize = DiskRecordSize_;
+  DiskRecordBuffer.assign(static_cast<size_t>(DiskRecordSize > 0 ? DiskRecordSize : 0), 0);
+  RecordsPerPage = valdrin::GetRecordsPerPage(PageManager->GetPageDataSize(), DiskRecordSize);
+  if (RecordsPerPage == 0)
+    throw EVldException(20174,
+                        "Cannot create table. Record is too large to fit in current database page. Please increase "
+                        "page size of database file or decrease record size");
+  RecordPageIndex->SetRecordsPerPage(RecordsPerPage);
+  RecordCount = 0;
+  ChangeCounter = 0;
+}
+
+// --- stored pieces -----------------------------------------------------------------------
+
+void TVldDiskRecordManager::LoadMostUpdated(const uint8_t* Buffer, int32_t BufferSize, int32_t& Offset) {
+  if (Offset < 0 || BufferSize < MostUpdatedSize || Offset > BufferSize - MostUpdatedSize)
+    throw EVldException(10008, "Record count block of %d bytes does not fit at offset %d of %d bytes",
+                        {int64_t{MostUpdatedSize}, int64_t{Offset}, int64_t{BufferSize}});
+  ChangeCounter = LoadInt32LE(Buffer + Offset);
+  RecordCount = LoadInt32LE(Buffer + Offset + 4);
+  Offset += MostUpdatedSize;
+}
+
+void TVldDiskRecordManager::SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize, int32_t& Offset) const {
+  if (Offset < 0 || BufferSize < MostUpdatedSize || Offset > BufferSize - MostUpdatedSize)
+    throw EVldException(10008, "Record count block of %d bytes does not fit at offset %d of %d bytes",
+                        {int64_t{MostUpdatedSize}, int64_t{Offset}, int64_t{BufferSize}});
+  StoreInt32LE(Buffer + Offset, ChangeCounter);
+  StoreInt32LE(Buffer + Offset + 4, static_cast<int32_t>(RecordCount));
+  Offset += MostUpdatedSize;
+}
+
+void TVldDiskRecordManager::LoadMetadata(TVldStream& Stream) {
+  uint8_t bytes[4];
+  if (Stream.Read(bytes, 4) != 4) throw EVldException(10146, "Error reading from stream");
+  RecordPageIndex->OpenIndex(LoadInt32LE(bytes));
+}
+
+void TVldDiskRecordManager::SaveMetadata(TVldStream& Stream) const {
+  uint8_t bytes[4];
+  StoreInt32LE(bytes, RecordPageIndex->GetRootPageNo());
+  if (Stream.Write(bytes, 4) != 4) throw EVldException(10147, "Error writing to stream");
+}
+
+void TVldDiskRecordManager::CreateRecordPageIndex() { RecordPageIndex->CreateIndex(VldEngineSessionID); }
+
+// --- pages -------------------------------------------------------------------------------
+
+bool TVldDiskRecordManager::IsRecordPageValid(const TVldPage& Page) const {
+  if (Owner->GetSuppressDBHeaderErrors()) return true;
+  if (Owner->GetFileVersion() < kFirstCheckedVersion) return true;
+  return Page.GetChangeCounter() <= kHighestValidChangeCounter && Page.GetPageType() == VldRecordPageType &&
+         Page.GetTableObjectID() == Owner->GetTableObjectID();
+}
+
+// --- changes -----------------------------------------------------------------------------
+
+void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordBuffer, TVldPageItemID& RecordID) {
+  // The count is stored in 32 bits: one record more would read back as a
+  // negative count.
+  if (RecordCount >= MaxRecordCount)
+    throw EVldException(TableFullCode, "Cannot add record. Table has reached %d records", {MaxRecordCount});
+  int32_t pageNo = -1;
+  bool newPage = false;
+  TVldPage* fetched = nullptr;
+  if (RecordPageIndex->FindPageForNewRecord(Session, pageNo)) {
+    fetched = PageManager->GetPage(Session, pageNo, true, VldRecordPageType);
+  } else {
+    fetched = PageManager->AddPage(Session, VldRecordPageType);
+    newPage = true;
+  }
+  PinnedPage page(*PageManager, fetched);
+  pageNo = page->PageNo;
+  TVldPageItemID added;
+  bool slotTaken = false;
+  try {
+    if (newPage) {
+      page->SetTableObjectID(Owner->GetTableObjectID());
+      page->IsDirty = true;
+    }
+    FieldManager->MemRecordBufferToDiskRecordBuffer(RecordBuffer, RecordSize, DiskRecordBuffer.data(),
+                                                    DiskRecordSize);
+    TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+    view.AddRecord(DiskRecordBuffer.data(), added);
+    slotTaken = true;
+    RecordPageIndex->AddRecord(Session, pageNo, 1);
+  } catch (...) {
+    // Take the row's page changes back so that the page and the index keep
+    // agreeing: a slot the index does not count would never be found free
+    // nor walked.
+    if (slotTaken && !newPage) {
+      TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+      view.DeleteRecord(added);
+    }
+    page.Release();
+    if (newPage) PageManager->RemovePage(Session, pageNo);
+    throw;
+  }
+  page.Release();
+  RecordID = added;
+  ++RecordCount;
+  ++ChangeCounter;
+}
+
+bool TVldDiskRecordManager::AddRecord(int32_t Session, const void* RecordBuffer, TVldPageItemID& RecordID) {
+  LastError = {};
+  try {
+    AddRecordToPage(Session, RecordBuffer, RecordID);
+    return true;
+  } catch (const EVldException& e) {
+    LastError = {e.GetNativeError(), e.what()};
+  } catch (const std::exception& e) {
+    LastError = {-1, e.what()};
+  }
+  return false;
+}
+
+bool TVldDiskRecordManager::UpdateRecord(int32_t Session, const void* RecordBuffer, const TVldPageItemID& RecordID) {
+  PinnedPage page(*PageManager, PageManager->GetPage(Session, RecordID.PageNo, true, VldRecordPageType));
+  FieldManager->MemRecordBufferToDiskRecordBuffer(RecordBuffer, RecordSize, DiskRecordBuffer.data(), DiskRecordSize);
+  TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+  if (!view.UpdateRecord(DiskRecordBuffer.data(), RecordID)) return false;
+  ++ChangeCounter;
+  return true;
+}
+
+bool TVldDiskRecordManager::DeleteRecord(int32_t Session, TVldPageItemID& RecordID) {
+  const int32_t pageNo = RecordID.PageNo;
+  int64_t remaining = 0;
+  {
+    PinnedPage page(*PageManager, PageManager->GetPage(Session, pageNo, true, VldRecordPageType));
+    TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+    if (!view.DeleteRecord(RecordID)) return false;
+    remaining = view.GetRecordCount();
+  }
+  --RecordCount;
+  ++ChangeCounter;
+  if (remaining == 0) PageManager->RemovePage(Session, pageNo);
+  RecordPageIndex->DeleteRecord(Session, pageNo, static_cast<int32_t>(remaining));
+  return true;
+}
+
+// --- navigation --------------------------------------------------------------------------
+
+void TVldDiskRecordManager::Found(TVldNavigationInfo& Info, const TVldPageItemID& ID) {
+  Info.RecordID = ID;
+  Info.BeforeFirst = false;
+  Info.AfterLast = false;
+  Info.GetRecordResult = grrOK;
+  if (Info.RecordBuffer)
+    FieldManager->DiskRecordBufferToMemRecordBuffer(DiskRecordBuffer.data(), DiskRecordSize, Info.RecordBuffer,
+                                                    RecordSize);
+}
+
+void TVldDiskRecordManager::GetRecordBuffer(int32_t Session, TVldNavigationInfo& Info) {
+  if (RecordCount == 0) {
+    Info.GetRecordResult = grrEOF;
+  } else if (Info.BeforeFirst) {
+    FirstStep(Session, Info);
+  } else if (Info.AfterLast) {
+    LastStep(Session, Info);
+  } else if (Info.GetRecordMode == grmNext) {
+    NextStep(Session, Info);
+  } else if (Info.GetRecordMode == grmPrior) {
+    PriorStep(Session, Info);
+  } else {
+    CurrentStep(Session, Info);
+  }
+}
+
+void TVldDiskRecordManager::FirstStep(int32_t Session, TVldNavigationInfo& Info) {
+  if (Info.GetRecordMode == grmCurrent) {
+    Info.GetRecordResult = grrError;
+    return;
+  }
+  if (Info.GetRecordMode == grmPrior) {
+    Info.GetRecordResult = grrBOF;
+    return;
+  }
+  int32_t pageNo = -1;
+  if (!RecordPageIndex->GetFirstRecordPage(Session, pageNo)) {
+    Info.GetRecordResult = grrError;
+    return;
+  }
+  PinnedPage page(*PageManager, PageManager->GetPage(Session, pageNo, true, VldAnyPageType));
+  if (!IsRecordPageValid(*page)) {
+    Info.GetRecordResult = grrError;
+    return;
+  }
+  TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+  TVldPageItemID id;
+  view.GetFirstRecordID(id);
+  if (!view.GetRecordBuffer(id, DiskRecordBuffer.data())) throw EVldException(20143, "Record not found");
+  Found(Info, id);
+}
+
+void TVldDiskRecordManager::LastStep(int32_t Session, TVldNavigationInfo& Info) {
+  if (Info.GetRecordMode == grmCurrent) {
+    Info.GetRecordResult = grrError;
+    return;
+  }
+  if (Info.GetRecordMode == grmNext) {
+    Info.GetRecordResult = grrEOF;
+    return;
+  }
+  int32_t pageNo = -1;
+  if (!RecordPageIndex->GetLastRecordPage(Session, pageNo)) {
+    Info.GetRecordResult = grrError;
+    return;
+  }
+  PinnedPage page(*PageManager, PageManager->GetPage(Session, pageNo, true, VldAnyPageType));
+  if (!IsRecordPageValid(*page)) {
+    Info.GetRecordResult = grrError;
+    return;
+  }
+  TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+  TVldPageItemID id;
+  view.GetLastRecordID(id);
+  if (!view.GetRecordBuffer(id, DiskRecordBuffer.data())) throw EVldException(20144, "Record not found");
+  Found(Info, id);
+}
+
+void TVldDiskRecordManager::NextStep(int32_t Session, TVldNavigationInfo& Info) {
+  TVldPageItemID id = Info.RecordID;
+  {
+    PinnedPage page(*PageManager, PageManager->GetPage(Session, id.PageNo, true, VldAnyPageType));
+    if (!IsRecordPageValid(*page)) {
+      Info.GetRecordResult = grrEOF;
+      return;
+    }
+    TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+    if (view.GetNextRecordID(id)) {
+      if (!view.GetRecordBuffer(id, DiskRecordBuffer.data())) throw EVldException(20145, "Record not found");
+      Found(Info, id);
+      return;
+    }
+  }
+  int32_t next = -1;
+  if (!RecordPageIndex->GetNextRecordPage(Session, id.PageNo, next)) {
+    Info.GetRecordResult = grrEOF;
+    return;
+  }
+  PinnedPage page(*PageManager, PageManager->GetPage(Session, next, true, VldRecordPageType));
+  TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+  TVldPageItemID found;
+  if (view.GetRecordCount() == 0) throw EVldException(20146, "Record not found");
+  view.GetFirstRecordID(found);
+  if (!view.GetRecordBuffer(found, DiskRecordBuffer.data())) throw EVldException(20146, "Record not found");
+  Found(Info, found);
+}
+
+void TVldDiskRecordManager::PriorStep(int32_t Session, TVldNavigationInfo& Info) {
+  TVldPageItemID id = Info.RecordID;
+  {
+    PinnedPage page(*PageManager, PageManager->GetPage(Session, id.PageNo, true, VldAnyPageType));
+    if (!IsRecordPageValid(*page)) {
+      // The page went away under the cursor: land on the last record.
+      page.Release();
+      Info.GetRecordResult = grrError;
+      LastStep(Session, Info);
+      return;
+    }
+    TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+    if (view.GetPriorRecordID(id)) {
+      if (!view.GetRecordBuffer(id, DiskRecordBuffer.data())) throw EVldException(20147, "Record not found");
+      Found(Info, id);
+      return;
+    }
+  }
+  int32_t prior = -1;
+  if (!RecordPageIndex->GetPriorRecordPage(Session, id.PageNo, prior)) {
+    Info.GetRecordResult = grrBOF;
+    return;
+  }
+  PinnedPage page(*PageManager, PageManager->GetPage(Session, prior, true, VldRecordPageType));
+  TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+  TVldPageItemID found;
+  if (view.GetRecordCount() == 0) throw EVldException(20148, "Record not found");
+  view.GetLastRecordID(found);
+  if (!view.GetRecordBuffer(found, DiskRecordBuffer.data())) throw EVldException(20148, "Record not found");
+  Found(Info, found);
+}
+
+void TVldDiskRecordManager::CurrentStep(int32_t Session, TVldNavigationInfo& Info) {
+  const TVldPageItemID id = Info.RecordID;
+  PinnedPage page(*PageManager, PageManager->GetPage(Session, id.PageNo, true, VldAnyPageType));
+  if (!IsRecordPageValid(*page)) {
+    Info.GetRecordResult = grrError;
+    return;
+  }
+  TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+  if (!view.GetRecordBuffer(id, DiskRecordBuffer.data())) {
+    Info.GetRecordResult = grrError;
+    return;
+  }
+  Found(Info, id);
+}
+
+int TVldDiskRecordManager::CompareRecordID(const TVldPageItemID& ID1, const TVldPageItemID& ID2) {
+  if (ID1.PageNo != ID2.PageNo) return ID1.PageNo < ID2.PageNo ? -1 : 1;
+  if (ID1.ItemNo != ID2.ItemNo) return ID1.ItemNo < ID2.ItemNo ? -1 : 1;
+  return 0;
+}
+
+int64_t TVldDiskRecordManager::GetApproximateRecNo(int32_t, const TVldPageItemID&) { return RecordCount / 2; }
+
+// --- record numbers ----------------------------------------------------------------------
+
+void TVldDiskRecordManager::SetRecNo(int32_t Session, TVldPageItemID& RecordID, int64_t RecNo) {
+  int32_t pageNo = -1;
+  int64_t position = 0;
+  RecordPageIndex->GetRecordByRecNo(Session, pageNo, position, RecNo - 1);
+  PinnedPage page(*PageManager, PageManager->GetPage(Session, pageNo, true, VldRecordPageType));
+  TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+  TVldPageItemID id;
+  view.GetRecordID(position, id);
+  RecordID = id;
+}
+
+void TVldDiskRecordManager::GetRecNo(int32_t Session, const TVldPageItemID& RecordID, int64_t& RecNo) {
+  int64_t onPage = 0;
+  {
+    PinnedPage page(*PageManager, PageManager->GetPage(Session, RecordID.PageNo, true, VldRecordPageType));
+    TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+    view.GetRecNoOnPage(RecordID, onPage);
+  }
+  int64_t number = 0;
+  RecordPageIndex->GetRecNoByRecord(Session, RecordID.PageNo, number, onPage);
+  RecNo = number + 1;
+}
+
+// --- whole table -------------------------------------------------------------------------
+
+void TVldDiskRecordManager::Empty(int32_t Session) {
+  std::vector<int32_t> pages;
+  RecordPageIndex->ForEachEntry(Session, [&](int32_t PageNo, int32_t) {
+    pages.push_back(PageNo);
+    return true;
+  });
+  for (const int32_t pageNo : pages) PageManager->RemovePage(Session, pageNo);
+  RecordPageIndex->EmptyIndex(Session);
+  RecordCount = 0;
+  ChangeCounter = 0;
+}
+
+void TVldDiskRecordManager::Delete(int32_t Session) {
+  Empty(Session);
+  RecordPageIndex->DropIndex(Session);
+}
+
+void TVldDiskRecordManager::RebuildRecordPageIndex(int32_t Session) {
+  RecordPageIndex->CreateIndex(Session);
+  RecordCount = 0;
+  const int32_t pageCount = PageManager->GetPageCount();
+  const int32_t tableID = Owner->GetTableObjectID();
+  for (int32_t pageNo = 1; pageNo < pageCount; ++pageNo) {
+    int64_t count = 0;
+    try {
+      PinnedPage page(*PageManager, PageManager->GetPage(Session, pageNo, true, VldRecordPageType));
+      if (page->GetTableObjectID() != tableID || !IsRecordPageValid(*page) || !Owner->IsPageInUse(pageNo)) continue;
+      TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+      count = view.GetRecordCount();
+    } catch (const EVldException&) {
+      continue;  // unreadable or of another kind: not one of ours
+    }
+    // A page without records holds nothing to find; listing it with a
+    // count of 0 would offer a value the index never keeps.
+    if (count == 0) continue;
+    RecordPageIndex->AddRecord(Session, pageNo, static_cast<int32_t>(count));
+    RecordCount += count;
+  }
+}
+
+void TVldDiskRecordManager::ValidateRecordPageIndex(int32_t Session) { RecordPageIndex->Validate(Session, RecordCount); }
+
+}  // namespace valdrin

@@ -1,0 +1,131 @@
+#pragma once
+// The record store of a table in a database file: records live in fixed-size
+// slots of record pages (type 10, see vldsmallrecordpage.h), in storage order
+// by page number and then slot. The table's record-page index lists every
+// record page with its record count, so a page with a free slot is found,
+// record pages are walked in order and record numbers are converted without
+// reading the pages.
+//
+// Stored pieces: the index's root page number (int32) in the table's
+// metadata; the change counter and the record count (two int32, the count's
+// low half only) in the table's most-updated block. Since only 32 bits of the
+// count are kept, a table refuses a record that would take it past
+// 2147483647 records rather than store a count that reads back wrong.
+//
+// AddRecord answers false on any failure, as its callers expect; the
+// failure's code and message stay readable through GetLastError, and the
+// page changes of the failed row are taken back (its slot freed again, a
+// page added for it removed), so nothing half-written stays in the session.
+//
+// No lock of its own: the disk table calls it inside the table's critical
+// section and under the table lock of the operation; the page cache
+// serialises page access.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "valdrin/foundation/vldtypes.h"
+#include "valdrin/storage/vldrecordmanager.h"
+
+namespace valdrin {
+
+class TVldBaseFieldManager;
+class TVldBTreeRecordPageIndex;
+class TVldPage;
+class TVldPageManager;
+class TVldStream;
+
+// TODO(lead): the disk table data implements this once it exists: what the
+// record manager needs of the table that owns it and of its database.
+class TVldRecordPageOwner {
+public:
+  virtual ~TVldRecordPageOwner() = default;
+  // The table's object number, written into the owner field of its pages.
+  virtual int32_t GetTableObjectID() const = 0;
+  // The database's switch that suppresses database header errors.
+  virtual bool GetSuppressDBHeaderErrors() const = 0;
+  // The version number of the database file's header.
+  virtual double GetFileVersion() const = 0;
+  // Whether the free-space map marks the page as in use.
+  virtual bool IsPageInUse(int32_t PageNo) = 0;
+};
+
+class TVldDiskRecordManager : public TVldBaseRecordManager {
+public:
+  // The code of the refusal of a record past the countable maximum.
+  static constexpr int32_t TableFullCode = 20149;
+  static constexpr int64_t MaxRecordCount = 2147483647;
+
+  TVldDiskRecordManager(TVldPageManager* PageManager, TVldRecordPageOwner* Owner, TVldBaseFieldManager* FieldManager);
+  ~TVldDiskRecordManager() override;
+
+  // 20174 when not even one disk record fits a page.
+  void Init(int32_t MemoryRecordSize, int32_t DiskRecordSize, int32_t FieldCount);
+
+  // Change counter, then record count, 8 bytes at Offset (advanced). A
+  // block that does not fit BufferSize raises 10008.
+  void LoadMostUpdated(const uint8_t* Buffer, int32_t BufferSize, int32_t& Offset);
+  void SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize, int32_t& Offset) const;
+  static constexpr int32_t MostUpdatedSize = 8;
+  // The index's root page number; a short stream raises 10146.
+  void LoadMetadata(TVldStream& Stream);
+  void SaveMetadata(TVldStream& Stream) const;
+  // An empty index under the engine's own session.
+  void CreateRecordPageIndex();
+
+  void Empty(int32_t Session) override;
+  bool AddRecord(int32_t Session, const void* RecordBuffer, TVldPageItemID& RecordID) override;
+  bool UpdateRecord(int32_t Session, const void* RecordBuffer, const TVldPageItemID& RecordID) override;
+  bool DeleteRecord(int32_t Session, TVldPageItemID& RecordID) override;
+  void GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo) override;
+  int CompareRecordID(const TVldPageItemID& ID1, const TVldPageItemID& ID2) override;
+  int64_t GetApproximateRecNo(int32_t Session, const TVldPageItemID& RecordID) override;
+
+  // 1-based record numbers in storage order.
+  void SetRecNo(int32_t Session, TVldPageItemID& RecordID, int64_t RecNo);
+  void GetRecNo(int32_t Session, const TVldPageItemID& RecordID, int64_t& RecNo);
+
+  // Empty, then the index itself goes.
+  void Delete(int32_t Session);
+  // A new index from a walk over every page of the file; the record count
+  // follows it, the change counter stays.
+  void RebuildRecordPageIndex(int32_t Session);
+  // 20292 when the index and the record count disagree.
+  void ValidateRecordPageIndex(int32_t Session);
+  bool IsRecordPageValid(const TVldPage& Page) const;
+
+  struct TLastError {
+    int32_t Code = 0;  // 0: the last AddRecord succeeded
+    std::string Message;
+  };
+  const TLastError& GetLastError() const { return LastError; }
+
+  int32_t GetRecordsPerPage() const { return RecordsPerPage; }
+  int32_t GetDiskRecordSize() const { return DiskRecordSize; }
+  TVldBTreeRecordPageIndex& GetRecordPageIndex() { return *RecordPageIndex; }
+
+private:
+  void AddRecordToPage(int32_t Session, const void* RecordBuffer, TVldPageItemID& RecordID);
+  // Navigation steps; each fills the request's result.
+  void FirstStep(int32_t Session, TVldNavigationInfo& Info);
+  void LastStep(int32_t Session, TVldNavigationInfo& Info);
+  void NextStep(int32_t Session, TVldNavigationInfo& Info);
+  void PriorStep(int32_t Session, TVldNavigationInfo& Info);
+  void CurrentStep(int32_t Session, TVldNavigationInfo& Info);
+  // Positions the request on ID and fills its buffer from the scratch
+  // buffer, which holds that record's disk form.
+  void Found(TVldNavigationInfo& Info, const TVldPageItemID& ID);
+
+  std::unique_ptr<TVldBTreeRecordPageIndex> RecordPageIndex;
+  TVldPageManager* PageManager;        // not owned
+  TVldBaseFieldManager* FieldManager;  // not owned
+  TVldRecordPageOwner* Owner;          // not owned
+  int32_t RecordsPerPage = 0;
+  int32_t DiskRecordSize = 0;
+  std::vector<uint8_t> DiskRecordBuffer;
+  TLastError LastError;
+};
+
+}  // namespace valdrin
