@@ -689,6 +689,12 @@ void TVldDiskBlobManager::InternalDeleteBlob(int32_t Session, TVldPageItemID& ID
 void TVldDiskBlobManager::InternalDeleteSmallBlob(int32_t Session, const TVldPageItemID& ID) {
   int32_t freed = 0;
   bool empty = false;
+  // An unlisted page is refused before it is changed, so that a failed try
+  // of this form leaves nothing for the other form to stumble over.
+  if (BlobPageIndex->GetRootPageNo() == -1) throw EVldException(20110, "Invalid page number");
+  if (BlobPageIndex->GetBlobPageAllocatedSpace(Session, ID.PageNo) < 0) {
+    throw EVldException(20111, "Invalid page number");
+  }
   {
     TPinnedPage page(PageManager, GetBlobPage(Session, ID.PageNo));
     TVldSmallBlobPage view(page.Get());

@@ -641,5 +641,32 @@ TEST(VldDiskBlobManager, EmptyingTheTableFreesEveryBlobPage) {
   EXPECT_EQ(LoadInt32LE(static_cast<const uint8_t*>(meta.GetMemory())), -1);
 }
 
+TEST(VldDiskBlobManager, MetadataHoldsTheIndexRootAndRefusesDamage) {
+  BlobTable table;
+  TVldMemoryStream saved;
+  table.Manager->SaveMetadata(saved);
+  const int32_t root = table.Manager->GetBlobPageIndex().GetRootPageNo();
+  ASSERT_GE(root, 0);
+  struct Case {
+    std::vector<uint8_t> Bytes;
+    int32_t Error;
+    int32_t Root;
+  };
+  const Case cases[] = {
+      {{static_cast<uint8_t>(root), 0, 0, 0}, 0, root},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 0, -1},
+      {{0xFB, 0xFF, 0xFF, 0xFF}, 20173, -1},
+      {{1, 0}, 20161, -1},
+  };
+  for (const Case& c : cases) {
+    TVldMemoryStream stream;
+    stream.Write(c.Bytes.data(), static_cast<int64_t>(c.Bytes.size()));
+    stream.SetPosition(0);
+    TVldDiskBlobManager loaded(&table.Store, &table.Records, &table.Fields);
+    EXPECT_EQ(NativeError([&] { loaded.LoadMetadata(stream); }), c.Error);
+    if (c.Error == 0) EXPECT_EQ(loaded.GetBlobPageIndex().GetRootPageNo(), c.Root);
+  }
+}
+
 }  // namespace
 }  // namespace valdrin

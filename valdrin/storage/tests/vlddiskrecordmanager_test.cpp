@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -208,7 +209,9 @@ TEST_F(DiskRecordManagerTest, StepsFromTheEndsFollowTheRequestMode) {
     info.GetRecordMode = c.Mode;
     Records->GetRecordBuffer(kSession, info);
     EXPECT_EQ(info.GetRecordResult, c.Result) << c.BeforeFirst << " " << int(c.Mode);
-    if (c.Result == grrOK) EXPECT_FALSE(info.BeforeFirst || info.AfterLast);
+    if (c.Result == grrOK) {
+      EXPECT_FALSE(info.BeforeFirst || info.AfterLast);
+    }
   }
 }
 
@@ -283,6 +286,21 @@ TEST_F(DiskRecordManagerTest, FailedInsertOnAnOfferedPageLeavesItUnchanged) {
   index.SetPageValue(kSession, path, 40);
   Add(41);
   EXPECT_EQ(Records->GetLastError().Code, 0);
+}
+
+TEST_F(DiskRecordManagerTest, CountsOfADamagedIndexGiveTheEnginesErrors) {
+  std::vector<TVldPageItemID> ids;
+  for (int32_t i = 1; i <= 10; ++i) ids.push_back(Add(i));
+  vldbtree::TVldKeyPath path;
+  auto& index = Records->GetRecordPageIndex();
+  ASSERT_TRUE(index.GetPosition(kSession, ids[0].PageNo, path));
+  index.SetPageValue(kSession, path, 15);  // the page holds 10
+  TVldPageItemID id;
+  EXPECT_EQ(NativeError([&] { Records->SetRecNo(kSession, id, 12); }), 20146);
+  EXPECT_EQ(NativeError([&] { Records->ValidateRecordPageIndex(kSession); }), 20292);
+  int64_t recNo = 0;
+  Records->GetRecNo(kSession, ids[9], recNo);
+  EXPECT_EQ(recNo, 10);
 }
 
 TEST_F(DiskRecordManagerTest, RefusesARecordPastTheCountItsStoredFieldHolds) {
