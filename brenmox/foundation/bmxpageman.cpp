@@ -970,6 +970,12 @@ void TBmxStoragePageSite::UnloadPage() {
 void TBmxStoragePageSite::EnsurePageLoaded(bool create) {
   TBmxClientStorage& client = Client();
   TBmxStorage* storage = client.GetStorage();
+  // Every key comparison of a B-tree comes through here: the page the
+  // window already stands on is answered without dividing again.
+  if (Page && Page == PlacedPage && PageNo == PlacedPageNo && PageNo >= 0 && storage &&
+      client.GetPageSize() == PlacedClientPageSize && storage->GetPageSize() == PlacedStoragePageSize &&
+      Page->GetState() >= 0)
+    return;
   if (!storage || PageNo < 0) client.GetPageManager()->Error("Loading page", "Invalid page no");
   const int32_t ps = client.GetPageSize();
   const int32_t ts = storage->GetTileSize();
@@ -979,8 +985,10 @@ void TBmxStoragePageSite::EnsurePageLoaded(bool create) {
   const int32_t size = t * ts;
   const int32_t offset = ps <= ts ? int32_t(byte % ts) : 0;
   if (first + t > kMaxTiles) client.GetPageManager()->Error("Loading page", "Invalid page no");
-  if (Page && Page->GetState() >= 0 && Page->FirstTile == first && Page->Size == size && Offset == offset)
+  if (Page && Page->GetState() >= 0 && Page->FirstTile == first && Page->Size == size && Offset == offset) {
+    Place();
     return;
+  }
 
   TBmxPageManager& pm = *client.GetPageManager();
   ManagerLock guard(pm);
@@ -1002,6 +1010,15 @@ void TBmxStoragePageSite::EnsurePageLoaded(bool create) {
     }
   }
   Offset = offset;
+  Place();
+}
+
+void TBmxStoragePageSite::Place() {
+  PlacedPage = Page;
+  PlacedPageNo = PageNo;
+  PlacedClientPageSize = ClientStorage ? ClientStorage->GetPageSize() : 0;
+  TBmxStorage* storage = ClientStorage ? ClientStorage->GetStorage() : nullptr;
+  PlacedStoragePageSize = storage ? storage->GetPageSize() : 0;
 }
 
 uint8_t* TBmxStoragePageSite::GetMemory() { return Range(0, GetPageSize()); }

@@ -447,6 +447,8 @@ public:
 private:
   // The client page's bytes [offset, offset + count), loaded and checked.
   uint8_t* Range(int32_t offset, int32_t count);
+  // Notes what Page and Offset now stand for.
+  void Place();
   TBmxClientStorage& Client() const;
   friend class TBmxClientStorage;
 
@@ -454,6 +456,12 @@ private:
   int32_t PageNo = -1;
   int32_t Offset = 0;
   TBmxStoragePage* Page = nullptr;
+  // What Page and Offset were worked out for: while page number and both
+  // page sizes are unchanged, an access needs no placement arithmetic.
+  TBmxStoragePage* PlacedPage = nullptr;
+  int32_t PlacedPageNo = -1;
+  int32_t PlacedClientPageSize = 0;
+  int32_t PlacedStoragePageSize = 0;
 };
 
 // A storage as a byte stream; it keeps no page locked between calls.

@@ -60,7 +60,9 @@ LargeShape ShapeOf(int64_t StoredSize, int32_t D) {
     return shape;
   }
   const int64_t rest = StoredSize - first;
-  shape.DataPages = 1 + (rest + D - 1) / D;
+  // Written without rest + D - 1, which overflows for sizes read from a
+  // damaged page.
+  shape.DataPages = 1 + rest / D + (rest % D != 0 ? 1 : 0);
   shape.EndOffset = static_cast<int32_t>(rest - (shape.DataPages - 2) * D);
   return shape;
 }
@@ -248,13 +250,10 @@ void TVldDiskBlobManager::WriteBlob(int32_t Session, void* Buffer, int32_t Field
   TVldPageItemID id;
   GetBlobInfo(Buffer, FieldNo, cache, id);
   if (cache == nullptr || !cache->Modified) return;
-  if (id.PageNo != 0 && id.PageNo != -1) {
-    InternalDeleteBlob(Session, id);
-    // Recorded at once: should storing the new value fail, the buffer must
-    // not go on naming a BLOB that is gone (its number may be given to
-    // another BLOB, which a later write would then delete).
-    SetBlobInfo(Buffer, FieldNo, id);
-  }
+  // The buffer keeps naming the old BLOB until the new one is stored: when
+  // storing fails the table cancels the row's page changes, the old BLOB is
+  // back, and a retry must delete it again.
+  if (id.PageNo != 0 && id.PageNo != -1) InternalDeleteBlob(Session, id);
   if (cache->UncompressedSize > 0) InternalWriteBlob(Session, *cache, id);
   SetBlobInfo(Buffer, FieldNo, id);
   cache->Modified = false;

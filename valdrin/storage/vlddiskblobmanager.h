@@ -124,7 +124,9 @@ public:
   void Delete(int32_t Session);
 
   // --- storage
-  static bool IsSmallBlob(int64_t StoredSize, int32_t PageDataSize) { return StoredSize + 24 < PageDataSize; }
+  // StoredSize + 24 < PageDataSize, without overflow for sizes read from a
+  // damaged page.
+  static bool IsSmallBlob(int64_t StoredSize, int32_t PageDataSize) { return StoredSize < int64_t{PageDataSize} - 24; }
   bool IsSmallBlob(int64_t StoredSize) const;
   bool IsProbablyLargeBlob(int32_t Session, const TVldPageItemID& ID);
   void InternalReadBlob(int32_t Session, TVldDiskBLOBCache& Cache, const TVldPageItemID& ID);

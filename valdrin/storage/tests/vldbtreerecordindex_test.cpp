@@ -273,6 +273,22 @@ TEST_F(BTreeRecordIndexModelTest, RecordNumbersAndIdentifiersConvertBothWays) {
   EXPECT_EQ(CodeOf([&] { Index->GetRecordIDByRecNo(kSession, 0); }), 20068);
 }
 
+TEST_F(BTreeRecordIndexModelTest, UniqueIndexRefusesExactlyTheKeysTheModelHolds) {
+  auto def = MakeIndexDef({{"N", 20}}, true);
+  def->RootPageNo = Index->GetRootPageNo();
+  TVldBTreeRecordIndex unique(nullptr, &Table);
+  unique.OpenIndex(*def);
+  std::vector<std::optional<int32_t>> probes = {std::nullopt};
+  for (int32_t n = -12; n <= 42; ++n) probes.push_back(n);
+  for (const std::optional<int32_t>& n : probes) {
+    const std::vector<uint8_t> record = Table.MakeRecord("x", n);
+    EXPECT_EQ(unique.CanInsertRecord(kSession, record.data()), Model.count(KeyOf(n)) == 0)
+        << (n ? std::to_string(*n) : "null");
+    // The same index without the unique flag takes every record.
+    EXPECT_TRUE(Index->CanInsertRecord(kSession, record.data()));
+  }
+}
+
 struct RangeCase {
   const char* Name;
   TVldSearchCondition Start;

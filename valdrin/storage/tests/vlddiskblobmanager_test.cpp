@@ -340,6 +340,33 @@ TEST(VldDiskBlobManager, RewritingAFieldReplacesTheStoredBlobInBothForms) {
   table.Manager->CheckCachesReleased();
 }
 
+TEST(VldDiskBlobManager, FailedRewriteKeepsTheOldIdentifierAndTheNewValue) {
+  BlobTable table;
+  std::vector<uint8_t> record = table.NewBuffer();
+  const TVldPageItemID old = table.Write(MakeCache(100));
+  table.Manager->SetBlobInfo(record.data(), 1, old);
+  TVldDiskBLOBCache* cache = nullptr;
+  table.Manager->CreateBlobCache(record.data(), 1, cache);
+  *cache = MakeCache(9000, 5);
+  table.Store.FailAfterAdds = 0;
+  EXPECT_EQ(NativeError([&] { table.Manager->WriteBlob(kSession, record.data(), 1); }), 10471);
+  table.Store.FailAfterAdds = -1;
+  table.Store.CancelChanges(kSession);
+  // The row's changes are gone, so the old BLOB is back and still named;
+  // the new value waits in its cache for the next try.
+  TVldPageItemID id;
+  table.Manager->GetBlobInfo(record.data(), 1, cache, id);
+  EXPECT_EQ(id, old);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_TRUE(cache->Modified);
+  EXPECT_EQ(table.Read(old).Data, MakeCache(100).Data);
+  table.Manager->WriteBlob(kSession, record.data(), 1);
+  table.Store.ApplyChanges(kSession);
+  table.Manager->GetBlobInfo(record.data(), 1, cache, id);
+  EXPECT_EQ(table.Read(id).Data, MakeCache(9000, 5).Data);
+  EXPECT_EQ(table.Store.CountStored(VldBlobPageType), 3);
+}
+
 TEST(VldDiskBlobManager, IdentifierWithPageZeroOrMinusOneHasNoStoredBlob) {
   BlobTable table;
   for (int32_t pageNo : {0, -1}) {
@@ -446,6 +473,8 @@ TEST(VldDiskBlobManager, DamagedLargeBlobIsRefusedBeforeAnyPageIsRemoved) {
       {"entry count", [](TMemoryPageStore& s, int32_t h) { StoreInt32LE(s.StoredData(h) + 22 + 6, 7); }},
       {"list offset", [](TMemoryPageStore& s, int32_t h) { StoreUInt16LE(s.StoredData(h) + 22 + 4, 8); }},
       {"stored size small", [](TMemoryPageStore& s, int32_t h) { StoreInt64LE(s.StoredData(h) + 6, 100); }},
+      {"stored size huge",
+       [](TMemoryPageStore& s, int32_t h) { StoreInt64LE(s.StoredData(h) + 6, INT64_MAX); }},
       {"list page negative", [](TMemoryPageStore& s, int32_t h) { StoreInt32LE(s.StoredData(h) + 22, -3); }},
       {"list page out of the file",
        [](TMemoryPageStore& s, int32_t h) { StoreInt32LE(s.StoredData(h) + 22, 100000); }},
@@ -471,6 +500,22 @@ TEST(VldDiskBlobManager, DamagedLargeBlobIsRefusedBeforeAnyPageIsRemoved) {
     table.Store.ApplyChanges(kSession);
     EXPECT_EQ(table.Store.Live, live);
   }
+}
+
+TEST(VldDiskBlobManager, PageOfAnotherKindHeldByTheSessionIsNeverTreatedAsABlobPage) {
+  BlobTable table;
+  // A record page this session changed and has not committed: the cache
+  // hands it back without reading it from storage.
+  TVldPage* page = table.Store.AddPage(kSession, 10);
+  const int32_t pageNo = page->PageNo;
+  table.Store.PutPage(page);
+  for (uint16_t item : {uint16_t{0}, uint16_t{255}, uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(item);
+    EXPECT_EQ(NativeError([&] { table.Read(TVldPageItemID{pageNo, item}); }), 20153);
+    TVldPageItemID id{pageNo, item};
+    EXPECT_EQ(NativeError([&] { table.Manager->InternalDeleteBlob(kSession, id); }), 20153);
+  }
+  table.Store.CancelChanges(kSession);
 }
 
 TEST(VldDiskBlobManager, LoopingPageListIsCaught) {
