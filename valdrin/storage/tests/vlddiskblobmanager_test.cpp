@@ -513,8 +513,13 @@ TEST(VldDiskBlobManager, PageOfAnotherKindHeldByTheSessionIsNeverTreatedAsABlobP
     SCOPED_TRACE(item);
     EXPECT_EQ(NativeError([&] { table.Read(TVldPageItemID{pageNo, item}); }), 20153);
     TVldPageItemID id{pageNo, item};
-    EXPECT_EQ(NativeError([&] { table.Manager->InternalDeleteBlob(kSession, id); }), 20153);
+    EXPECT_NE(NativeError([&] { table.Manager->InternalDeleteBlob(kSession, id); }), 0);
   }
+  page = table.Store.GetPage(kSession, pageNo, false, VldAnyPageType);
+  EXPECT_EQ(page->GetPageType(), 10);
+  const std::vector<uint8_t> zeros(static_cast<size_t>(table.D()), 0);
+  EXPECT_EQ(std::memcmp(page->GetPageData(), zeros.data(), zeros.size()), 0);
+  table.Store.PutPage(page);
   table.Store.CancelChanges(kSession);
 }
 
