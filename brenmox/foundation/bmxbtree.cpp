@@ -328,6 +328,7 @@ void TBmxBTree::SetCompareFunc(void* context, TLessFunc less) {
 // --- Path and pages ---------------------------------------------------------
 
 void TBmxBTree::ClearPath() {
+  CursorValid = false;
   for (TPathSlot& slot : Path) {
     slot.Site.reset();
     slot.PageNo = 0;
@@ -336,6 +337,7 @@ void TBmxBTree::ClearPath() {
 }
 
 void TBmxBTree::UnloadPath() {
+  CursorValid = false;
   for (TPathSlot& slot : Path) {
     if (slot.Site) slot.Site->UnloadPage();
     slot.PageNo = 0;
@@ -545,6 +547,7 @@ int16_t TBmxBTree::FirstKey(void* keyOut) {
           return 1;
         }
         CopyKeyOut(leaf, 1, keyOut);
+        SetCursor(1);
         return 0;
       },
       StatusReadError);
@@ -570,18 +573,49 @@ int16_t TBmxBTree::LastKey(void* keyOut) {
       StatusReadError);
 }
 
+void TBmxBTree::SetCursor(int32_t pos) {
+  TPathSlot& leaf = Path[Height];
+  CursorValid = Height > 0 && leaf.Site && leaf.Site->GetPageNo() == leaf.PageNo;
+  CursorLeaf = leaf.PageNo;
+  CursorPos = pos;
+  CursorHeight = Height;
+  CursorChangeCount = Storage->GetStorage()->GetChangeCount();
+}
+
+bool TBmxBTree::StepCursor(const uint8_t* key, void* keyOut) {
+  if (!CursorValid) return false;
+  CursorValid = false;
+  if (Height != CursorHeight || Storage->GetStorage()->GetChangeCount() != CursorChangeCount) return false;
+  TPathSlot& leaf = Path[Height];
+  if (!leaf.Site || leaf.PageNo != CursorLeaf || leaf.Site->GetPageNo() != CursorLeaf) return false;
+  // The last item of a leaf is followed by a key of a page above: that and
+  // a key of the caller's own are left to a search.
+  if (CursorPos < 1 || CursorPos >= GetItemCount(Height)) return false;
+  const uint8_t* here = GetKeyPtr(Height, CursorPos);
+  if (std::memcmp(here, key, size_t(KeyLength)) != 0) return false;
+  // The comparison a search ends with when it meets the key.
+  if (Less(here, key)) return false;
+  CopyKeyOut(Height, CursorPos + 1, keyOut);
+  SetCursor(CursorPos + 1);
+  return true;
+}
+
 int16_t TBmxBTree::NextKey(const void* key, void* keyOut) {
   return Guarded(
       [&]() -> int16_t {
         ReadHeader();
+        if (StepCursor(static_cast<const uint8_t*>(key), keyOut)) return 0;
         if (SearchNode(static_cast<const uint8_t*>(key)) != 0) return 1;
         if (Depth < Height) {
           const int32_t leaf = DescendFirst(GetPredPageNo(Depth, R), Depth + 1);
           if (GetItemCount(leaf) == 0) Fail(StatusInconsistent);
           CopyKeyOut(leaf, 1, keyOut);
+          SetCursor(1);
           return 0;
         }
-        return NextUp(Depth, keyOut);
+        const int16_t result = NextUp(Depth, keyOut);
+        if (result == 0 && Path[Height].Pos < GetItemCount(Height)) SetCursor(Path[Height].Pos + 1);
+        return result;
       },
       StatusReadError);
 }

@@ -199,6 +199,11 @@ private:
   int32_t DescendFirst(int32_t pageNo, int32_t depth);
   int32_t DescendLast(int32_t pageNo, int32_t depth);
   void CopyKeyOut(int32_t slot, int32_t item, void* keyOut);
+  // Notes the leaf position just answered (slot Height, item `pos`).
+  void SetCursor(int32_t pos);
+  // The key after `key` from the noted leaf position when nothing changed
+  // since and `key` is the one there; false when a search is needed.
+  bool StepCursor(const uint8_t* key, void* keyOut);
   // The key after the path's position going up from `depth`, 1 for none.
   int16_t NextUp(int32_t depth, void* keyOut);
 
@@ -241,6 +246,14 @@ private:
   int32_t Depth = 0;
   int32_t R = 0;
 
+  // The leaf item the last key answered came from, so that a walk in key
+  // order steps along the leaf instead of searching from the root for every
+  // key. Trusted only while the storage's change count is the one noted.
+  bool CursorValid = false;
+  int32_t CursorLeaf = 0;
+  int32_t CursorPos = 0;
+  int32_t CursorHeight = 0;
+  uint64_t CursorChangeCount = 0;
   bool CompareFlag = false;
   void* CompareContext = nullptr;
   TLessFunc CompareFunc;

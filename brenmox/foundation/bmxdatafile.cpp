@@ -410,6 +410,7 @@ void TBmxDataFile1::Forget() {
 void TBmxDataFile1::Close() {
   Encryption.reset();
   Window.reset();
+  HeaderWindow.reset();
   if (ClientStorage) ClientStorage->Close();
   Forget();
 }
@@ -453,7 +454,13 @@ int32_t TBmxDataFile1::ReadAt(void* buffer, int64_t position, int32_t count, boo
 }
 
 int32_t TBmxDataFile1::WriteAt(const void* buffer, int64_t position, int32_t count, bool encipher) {
-  if (count < 0 || position < 0 || !Window || ClientStorage->GetReadOnly()) return -3;
+  if (!Window) return -3;
+  return WriteThrough(*Window, buffer, position, count, encipher);
+}
+
+int32_t TBmxDataFile1::WriteThrough(TBmxStoragePageSite& site, const void* buffer, int64_t position,
+                                    int32_t count, bool encipher) {
+  if (count < 0 || position < 0 || ClientStorage->GetReadOnly()) return -3;
   // The cipher works on a copy: the caller's record stays as it was, also
   // when the write fails half-way.
   std::vector<uint8_t> enciphered;
@@ -473,11 +480,11 @@ int32_t TBmxDataFile1::WriteAt(const void* buffer, int64_t position, int32_t cou
       const int32_t offset = int32_t(at % pageSize);
       const int32_t n = int32_t(std::min<int64_t>(count - done, pageSize - offset));
       if (pageNo < ClientStorage->GetPageCount()) {
-        Window->LoadPage(int32_t(pageNo));
+        site.LoadPage(int32_t(pageNo));
       } else {
-        Window->InitPage(int32_t(pageNo));
+        site.InitPage(int32_t(pageNo));
       }
-      Window->CopyFrom(source, done, offset, n);
+      site.CopyFrom(source, done, offset, n);
       done += n;
     }
   } catch (const platform::Exception&) {
@@ -521,7 +528,13 @@ int64_t TBmxDataFile1::IndexNamesOffset() const {
 int32_t TBmxDataFile1::WriteTableSize() {
   uint8_t bytes[4];
   StoreI32(bytes, RecordCount);
-  if (WriteAt(bytes, RecordCountOffset(), 4, false) != 0) return -3;
+  if (!Window) return -3;
+  try {
+    if (!HeaderWindow) HeaderWindow = ClientStorage->CreatePage();
+  } catch (const platform::Exception&) {
+    return -3;
+  }
+  if (WriteThrough(*HeaderWindow, bytes, RecordCountOffset(), 4, false) != 0) return -3;
   try {
     const int64_t pageSize = ClientStorage->GetPageSize();
     const int64_t end = DataStart + (RecordCount > 0 ? int64_t(RecordCount) * RecordSize : 0);
@@ -921,6 +934,7 @@ int32_t TBmxDataFile1::NewFile(const TMrvObjectList* candidateKeys, const TBmxNa
     Window = ClientStorage->CreatePage();
   } catch (const platform::Exception&) {
     Window.reset();
+    HeaderWindow.reset();
     ClientStorage->Close();
     return -3;
   }
@@ -936,6 +950,7 @@ int32_t TBmxDataFile1::NewFile(const TMrvObjectList* candidateKeys, const TBmxNa
     const EBmxEngine* engine = dynamic_cast<const EBmxEngine*>(&e);
     const int16_t number = engine ? engine->GetErrorCode() : 3;
     Window.reset();
+    HeaderWindow.reset();
     try {
       ClientStorage->Undo();
     } catch (const platform::Exception&) {
@@ -1235,12 +1250,15 @@ void TBmxDataFile1::Open(bool readOnly, bool exclusive, TMrvObjectList* candidat
     Window = ClientStorage->CreatePage();
   } catch (const EBmxPMStorageAccessDenied&) {
     Window.reset();
+    HeaderWindow.reset();
     BmxEngineError(115, file);
   } catch (const EBmxPMStorageNotFound&) {
     Window.reset();
+    HeaderWindow.reset();
     BmxEngineError(37, file);
   } catch (const platform::Exception&) {
     Window.reset();
+    HeaderWindow.reset();
     ClientStorage->Close();
     BmxEngineError(1, file);
   }
@@ -1249,6 +1267,7 @@ void TBmxDataFile1::Open(bool readOnly, bool exclusive, TMrvObjectList* candidat
   } catch (const EBmxEngine&) {
     Encryption.reset();
     Window.reset();
+    HeaderWindow.reset();
     ClientStorage->Close();
     Forget();
     throw;
@@ -1257,6 +1276,7 @@ void TBmxDataFile1::Open(bool readOnly, bool exclusive, TMrvObjectList* candidat
     // table to the caller, not a failure of the cache.
     Encryption.reset();
     Window.reset();
+    HeaderWindow.reset();
     ClientStorage->Close();
     Forget();
     BmxEngineError(134, file);

@@ -263,6 +263,9 @@ public:
   // caller's buffer of a write is never changed.
   int32_t ReadAt(void* buffer, int64_t position, int32_t count, bool decipher);
   int32_t WriteAt(const void* buffer, int64_t position, int32_t count, bool encipher);
+  // As WriteAt, through the given window.
+  int32_t WriteThrough(TBmxStoragePageSite& site, const void* buffer, int64_t position, int32_t count,
+                       bool encipher);
 
 private:
   void Forget();
@@ -287,6 +290,9 @@ private:
 
   std::unique_ptr<TBmxClientStorage> ClientStorage;
   std::unique_ptr<TBmxStoragePageSite> Window;
+  // Stays on the page of the record count, so that every insert writing the
+  // count does not move Window off the page of the records.
+  std::unique_ptr<TBmxStoragePageSite> HeaderWindow;
   int32_t RecordCount = 0;
   int32_t ColumnCount = 0;
   std::vector<TColumnDefinition> Columns;

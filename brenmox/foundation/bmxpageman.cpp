@@ -114,6 +114,7 @@ TBmxStorage::TBmxStorage(TMrvFileSystem* fileSystem, int32_t fileHandle, std::u1
 }
 
 void TBmxStorage::Update() {
+  NoteChange();
   const int64_t size = FileSystem->GetFileSize(FileHandle);
   if (size < 0) throw EBmxPageManager("Opening storage: Cannot determine storage size");
   const int64_t tiles = size / TileSize + (size % TileSize != 0);
@@ -166,6 +167,7 @@ void TBmxStorage::ClearTileCache() {
 
 void TBmxStorage::DiscardPages(int32_t argument, TBmxTileCondition condition,
                                TBmxPageManager* manager) {
+  NoteChange();
   std::vector<TBmxStoragePage*> dropped;
   for (TBmxStoragePage*& head : Buckets) {
     TBmxStoragePage** link = &head;
@@ -494,7 +496,9 @@ TBmxStoragePage* TBmxPageManager::LoadTile(int32_t, TBmxStorageHdl handle, int32
 
 void TBmxPageManager::ReloadTile(TBmxStoragePage* page) {
   Guard guard(Section);
-  ReadInto(page, StorageOf(page->StorageHdl), 0, "Reloading tile");
+  TBmxStorage& storage = StorageOf(page->StorageHdl);
+  storage.NoteChange();
+  ReadInto(page, storage, 0, "Reloading tile");
   page->SetState(0);
 }
 
@@ -913,6 +917,7 @@ int32_t TBmxClientStorage::ReadDirect(int64_t position, void* buffer, int32_t co
 
 int32_t TBmxClientStorage::WriteDirect(int64_t position, const void* buffer, int32_t count) {
   if (!Storage) return -1;
+  Storage->NoteChange();
   return FileSystem->FileWrite(Storage->FileHandle, position, buffer, count);
 }
 
@@ -1111,6 +1116,7 @@ void TBmxStoragePageSite::Copy(int32_t sourceOffset, int32_t destinationOffset, 
 }
 
 void TBmxStoragePageSite::Modify() {
+  if (ClientStorage && ClientStorage->Storage) ClientStorage->Storage->NoteChange();
   if (!Page || Page->GetState() != 0) return;
   TBmxClientStorage& client = Client();
   TBmxPageManager& pm = *client.GetPageManager();
@@ -1192,6 +1198,7 @@ int32_t TBmxStorageStream::Transfer(void* readTo, const void* writeFrom, int32_t
     if (readTo) {
       std::memcpy(static_cast<uint8_t*>(readTo) + done, page->Buffer() + offset, size_t(chunk));
     } else {
+      PageManager->GetStorage(StorageHdl)->NoteChange();
       std::memcpy(page->Buffer() + offset, static_cast<const uint8_t*>(writeFrom) + done, size_t(chunk));
       if (page->GetState() == 0) {
         PageManager->ModifyPage(page);

@@ -178,6 +178,12 @@ public:
   // Every cached page, bucket by bucket (diagnostics and tests).
   std::vector<TBmxStoragePage*> CachedPages() const;
 
+  // Moves on with every change of the cached content (a write through a
+  // window or a stream, pages dropped or read again): an owner that keeps a
+  // position between calls trusts it only while this stays the same.
+  uint64_t GetChangeCount() const { return ChangeCount.load(std::memory_order_acquire); }
+  void NoteChange() { ChangeCount.fetch_add(1, std::memory_order_acq_rel); }
+
   std::u16string Name;
   TMrvFileSystem* FileSystem;
   bool ReadOnly = false;
@@ -193,6 +199,7 @@ private:
   std::atomic<int32_t> PageSize{0};
   std::vector<TBmxStoragePage*> Buckets;  // heads
   TBmxStoragePage* ModifiedHead = nullptr;
+  std::atomic<uint64_t> ChangeCount{0};
 };
 
 // A registered database file system.

@@ -459,6 +459,55 @@ TEST_F(BTreeTest, NavigatesByFindNextPrevAndSequenceNumbers) {
   EXPECT_EQ(t.GetStatus(), 0);
 }
 
+// A walk in key order keeps its place between steps; whatever changes the
+// tree in between (this tree, another tree on the same file, an undo) must
+// show in the next step.
+TEST_F(BTreeTest, WalkInKeyOrderSeesChangesMadeBetweenSteps) {
+  enum class Change { None, InsertNextHere, DeleteNextHere, InsertNextByOtherTree, UndoInsertedNext };
+  for (const Change change : {Change::None, Change::InsertNextHere, Change::DeleteNextHere,
+                              Change::InsertNextByOtherTree, Change::UndoInsertedNext}) {
+    const std::string name = "walk" + std::to_string(int(change)) + ".ind";
+    TBmxBTree& t = NewTree(4, 4096, 40, name);
+    for (uint32_t k = 1; k <= 600; ++k) ASSERT_EQ(t.InsertKey(Key(k * 10, 40).data()), 0);
+    ASSERT_GE(t.GetHeight(), 2);
+    t.Flush();
+    TBmxBTree& other = MakeTree(4);
+    ASSERT_EQ(other.Open(Name(name), false, false, nullptr), 0);
+    std::vector<uint8_t> out(40), next(40);
+    ASSERT_EQ(t.FirstKey(out.data()), 0);
+    std::vector<uint32_t> seen;
+    for (;;) {
+      seen.push_back(Number(out));
+      // Midway through a leaf, on the step from 2000 to what follows it.
+      if (Number(out) == 2000) {
+        switch (change) {
+          case Change::None: break;
+          case Change::InsertNextHere: ASSERT_EQ(t.InsertKey(Key(2005, 40).data()), 0); break;
+          case Change::DeleteNextHere: ASSERT_EQ(t.DeleteKey(Key(2010, 40).data()), 0); break;
+          case Change::InsertNextByOtherTree: ASSERT_EQ(other.InsertKey(Key(2005, 40).data()), 0); break;
+          case Change::UndoInsertedNext:
+            ASSERT_EQ(t.InsertKey(Key(2005, 40).data()), 0);
+            ASSERT_EQ(t.NextKey(out.data(), next.data()), 0);
+            ASSERT_EQ(Number(next), 2005u);
+            t.Undo();
+            break;
+        }
+      }
+      if (t.NextKey(out.data(), next.data()) != 0) break;
+      out = next;
+    }
+    std::vector<uint32_t> expected;
+    for (uint32_t k = 1; k <= 600; ++k) expected.push_back(k * 10);
+    if (change == Change::InsertNextHere || change == Change::InsertNextByOtherTree)
+      expected.insert(std::find(expected.begin(), expected.end(), 2010u), 2005u);
+    if (change == Change::DeleteNextHere) expected.erase(std::find(expected.begin(), expected.end(), 2010u));
+    EXPECT_EQ(seen, expected) << int(change);
+    EXPECT_EQ(t.GetStatus(), 0);
+    other.Close();
+    t.Close();
+  }
+}
+
 TEST_F(BTreeTest, EstimatesSequenceNumbersInLargeTrees) {
   TBmxBTree& t = NewTree(4, 256, 60);  // m = 1: a page for about every key
   for (uint32_t k = 0; k < 1600; ++k) ASSERT_EQ(t.InsertKey(Key(k, 60).data()), 0);

@@ -496,6 +496,23 @@ TEST_P(PageManagerLogTest, DirtyPagesStayUntilWrittenThenGo) {
   for (int32_t p = 0; p < 16; ++p) EXPECT_EQ(cs->ReadPage(p)->ReadInt32(0), 1000 + p);
 }
 
+TEST_P(PageManagerLogTest, PagesHeldWhileTheCacheWasFullGoOnceReleased) {
+  Box.Put("held.dat", 32 * kTile);
+  Manager->RegisterClient(1, 64);  // 8 tiles
+  auto cs = Client("held.dat");
+  cs->Open(false, false);
+  std::vector<std::unique_ptr<TBmxStoragePageSite>> held;
+  // Every load beyond the limit looks for pages to drop and finds them all
+  // held by a window.
+  for (int32_t p = 0; p < 12; ++p) held.push_back(cs->ReadPage(p));
+  EXPECT_GE(Manager->GetCacheSize(), 12 * kTile);
+  held.clear();
+  cs->ReadPage(20);
+  EXPECT_LE(Manager->GetCacheSize(), 64 * 1024);
+  for (int32_t p = 0; p < 12; ++p)
+    EXPECT_EQ(uint8_t(cs->ReadPage(p)->ReadInt8(1)), Sandbox::Pattern(int64_t(p) * kTile + 1, 0)) << p;
+}
+
 TEST(PageManagerCacheTest, LimitIsTheSumOfRegisteredSizesInSixtyFourBits) {
   TBmxPageManager pm;
   for (int32_t client = 1; client <= 100; ++client) pm.RegisterClient(client, 40960);
