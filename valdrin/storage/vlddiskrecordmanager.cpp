@@ -392,7 +392,9 @@ void TVldDiskRecordManager::Empty(int32_t Session) {
   for (const int32_t pageNo : pages) PageManager->RemovePage(Session, pageNo);
   RecordPageIndex->EmptyIndex(Session);
   RecordCount = 0;
-  ChangeCounter = 0;
+  // The counter only grows: cached bitmaps and temporary indexes compare
+  // against it, and a reset would let them pass as current again.
+  ++ChangeCounter;
 }
 
 void TVldDiskRecordManager::Delete(int32_t Session) {

@@ -422,12 +422,13 @@ TEST_F(DiskRecordManagerTest, RebuildFindsTheTablesPagesInUse) {
   EXPECT_EQ(Walk(true).size(), 80u);
 }
 
-TEST_F(DiskRecordManagerTest, EmptyRemovesEveryPageAndRestartsTheCounter) {
+TEST_F(DiskRecordManagerTest, EmptyRemovesEveryPageAndKeepsTheCounterGrowing) {
   std::vector<TVldPageItemID> ids;
   for (int32_t i = 1; i <= 90; ++i) ids.push_back(Add(i));
+  const int32_t before = Records->GetChangeCounter();
   Records->Empty(kSession);
   EXPECT_EQ(Records->GetRecordCount(), 0);
-  EXPECT_EQ(Records->GetChangeCounter(), 0);
+  EXPECT_GT(Records->GetChangeCounter(), before);
   Manager.ApplyChanges(kSession);
   for (const auto& id : ids) EXPECT_FALSE(Manager.Storage.count(id.PageNo));
   EXPECT_TRUE(Walk(true).empty());
