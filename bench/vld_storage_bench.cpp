@@ -1,0 +1,345 @@
+// The row layer of a database file against SQLite doing the same work in
+// the same run: a table of (ID integer, V integer) with a unique index on
+// ID. Steps, each timed on both sides:
+//   insert  every row in shuffled key order, one commit at the end (SQLite:
+//           one transaction, synchronous=OFF);
+//   lookup  100,000 random keys through the index, reading each row;
+//   scan    every row in index order.
+// SQLite runs each step in one transaction.
+// Counters: rows (or keys) per second of each side and the ratio ours /
+// SQLite (above 1: ours is faster). Both sides fold what they read into a
+// checksum; a mismatch aborts the run, so the ratios only ever compare
+// identical answers.
+//
+// Both sides get the same page cache, 65,536 pages of 4 KiB (256 MiB),
+// which holds the whole file at either size, so the steps compare the row
+// layers rather than the default cache sizes.
+//
+// Rows: 100,000 and 1,000,000 (select one with --benchmark_filter).
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/tempfiles.h"
+#include "valdrin/foundation/vldbase.h"
+#include "valdrin/storage/vldbtreerecordindex.h"
+#include "valdrin/storage/vlddiskpagemanager.h"
+#include "valdrin/storage/vlddiskrecordmanager.h"
+#include "valdrin/storage/vldfieldmanager.h"
+
+namespace {
+
+using namespace valdrin;
+
+constexpr uint16_t kPageSize = 4096;
+constexpr int32_t kSession = 0;
+constexpr int32_t kTableID = 77;
+constexpr size_t kLookups = 100000;
+constexpr int32_t kCachePages = 65536;
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int32_t ValueOf(int32_t key) { return static_cast<int32_t>(static_cast<uint32_t>(key) * 2654435761u >> 1); }
+
+// Order-sensitive, so a scan in the wrong order does not pass.
+uint64_t Fold(uint64_t sum, int32_t key, int32_t value) {
+  return sum * 1000003u + (static_cast<uint64_t>(static_cast<uint32_t>(key)) << 32 | static_cast<uint32_t>(value));
+}
+
+// A scratch directory under the temp directory, removed with everything in
+// it when the run ends.
+struct ScratchDir {
+  std::filesystem::path Path;
+  ScratchDir() {
+    const std::string base = platform::TempDirectory();
+    if (base.empty()) throw std::runtime_error("no temp directory");
+    std::random_device seed;
+    Path = std::filesystem::path(base) /
+           ("vld-storage-bench-" + std::to_string(seed()) + "-" + std::to_string(seed()));
+    std::filesystem::create_directories(Path);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+struct Workload {
+  std::vector<int32_t> InsertOrder;  // every key once, shuffled
+  std::vector<int32_t> Lookups;      // random existing keys
+};
+
+Workload MakeWorkload(int32_t rows) {
+  Workload w;
+  w.InsertOrder.resize(static_cast<size_t>(rows));
+  std::iota(w.InsertOrder.begin(), w.InsertOrder.end(), 1);
+  std::mt19937 random(20261212);
+  std::shuffle(w.InsertOrder.begin(), w.InsertOrder.end(), random);
+  std::uniform_int_distribution<int32_t> pick(1, rows);
+  w.Lookups.resize(kLookups);
+  for (auto& key : w.Lookups) key = pick(random);
+  return w;
+}
+
+struct StepTimes {
+  double Insert = 0, Lookup = 0, Scan = 0;
+  uint64_t LookupSum = 0, ScanSum = 0;
+  int64_t ScanRows = 0;
+};
+
+// --- ours ----------------------------------------------------------------------------------------
+
+class BenchOwner : public TVldRecordPageOwner {
+public:
+  int32_t GetTableObjectID() const override { return kTableID; }
+  bool GetSuppressDBHeaderErrors() const override { return false; }
+  double GetFileVersion() const override { return 5.18; }
+  bool IsPageInUse(int32_t) override { return true; }
+};
+
+// The table as the index sees it: the field manager's definitions, records
+// read through the record manager.
+class BenchTable : public TVldIndexTableAccess {
+public:
+  BenchTable(TVldPageManager& pages, TVldBaseFieldManager& fields, TVldDiskRecordManager& records)
+      : Pages(pages), Fields(fields), Records(records) {}
+
+  const TVldFieldDefs* GetKeyFieldDefs() const override { return &Fields.GetFieldDefs(); }
+  bool HasFieldManager() const override { return true; }
+  TVldGetRecordResult ReadRecordForKey(int32_t session, const TVldPageItemID& id, void* buffer) override {
+    TVldNavigationInfo info;
+    info.GetRecordMode = grmCurrent;
+    info.RecordID = id;
+    info.RecordBuffer = buffer;
+    Records.GetRecordBuffer(session, info);
+    return info.GetRecordResult;
+  }
+  TVldPageManager* GetIndexPageManager(bool) override { return &Pages; }
+  void ReadRecord(int32_t session, TVldNavigationInfo& info) override { Records.GetRecordBuffer(session, info); }
+  void ForEachTableRecord(TVldCursor&, const std::function<void(const TVldPageItemID&, const void*)>&) override {
+    // The index is created empty and filled row by row; no bulk build.
+    throw std::logic_error("no bulk build in this benchmark");
+  }
+  const void* GetRecordBufferBeforeEdit(TVldCursor&) override { return nullptr; }
+
+private:
+  TVldPageManager& Pages;
+  TVldBaseFieldManager& Fields;
+  TVldDiskRecordManager& Records;
+};
+
+StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
+  StepTimes t;
+  TVldDiskPageManager pages(kCachePages);
+  pages.CreateAndOpenDatabase((dir / "rows.vdb").string(), {}, kPageSize, 8);
+
+  TVldBaseFieldManager fields(nullptr);
+  for (const char* name : {"ID", "V"}) {
+    TVldFieldDef& def = *fields.GetFieldDefs().AddCreated();
+    def.Name = name;
+    def.ObjectID = fields.GetFieldDefs().GetCount() + 100;
+    def.SetFieldDefDataType(aftInteger, 0);
+  }
+  fields.RecalcFieldOffsets();
+  fields.InitLastAutoIncValues();
+  const int32_t memSize = fields.GetFieldDefs().GetMemoryRecordBufferSize();
+  const int32_t idOffset = fields.GetFieldDefs().GetFieldDef(0)->MemoryOffset;
+  const int32_t valueOffset = fields.GetFieldDefs().GetFieldDef(1)->MemoryOffset;
+
+  BenchOwner owner;
+  TVldDiskRecordManager records(&pages, &owner, &fields);
+  records.Init(memSize, fields.GetFieldDefs().GetDiskRecordBufferSize(), 2);
+  records.CreateRecordPageIndex();
+  BenchTable table(pages, fields, records);
+
+  TVldIndexDef def;
+  def.Name = "ID_IDX";
+  def.ObjectID = 7;
+  def.Unique = true;
+  TVldIndexColumn& column = *def.Columns.emplace_back(std::make_unique<TVldIndexColumn>());
+  column.FieldName = "ID";
+  column.MaxIndexedSize = 20;
+  TVldBTreeRecordIndex index(nullptr, &table);
+  index.CreateIndex(nullptr, def);
+  pages.ApplyChanges(VldEngineSessionID);
+
+  std::vector<uint8_t> row(static_cast<size_t>(memSize), 0);
+  auto put = [&](int32_t offset, int32_t value) { std::memcpy(row.data() + offset, &value, 4); };
+  auto get = [&](int32_t offset) {
+    int32_t value = 0;
+    std::memcpy(&value, row.data() + offset, 4);
+    return value;
+  };
+
+  double start = Now();
+  for (int32_t key : w.InsertOrder) {
+    put(idOffset, key);
+    put(valueOffset, ValueOf(key));
+    if (!index.CanInsertRecord(kSession, row.data())) throw std::runtime_error("duplicate key in ours");
+    TVldPageItemID id;
+    if (!records.AddRecord(kSession, row.data(), id)) throw std::runtime_error(records.GetLastError().Message);
+    index.InsertEntry(kSession, id, row.data());
+  }
+  pages.ApplyChanges(kSession);
+  t.Insert = Now() - start;
+
+  std::vector<uint8_t> keyRow(static_cast<size_t>(memSize), 0);
+  start = Now();
+  for (int32_t key : w.Lookups) {
+    std::memcpy(keyRow.data() + idOffset, &key, 4);
+    TVldScanSearchCondition equal(true);
+    equal.SearchCondition = scEqual;
+    equal.KeyRecordBuffer = keyRow.data();
+    equal.KeyFieldCount = 1;
+    std::unique_ptr<TVldIndexSearchInfo> info = index.CreateSearchInfo();
+    TVldPageItemID id;
+    const bool found = index.FindRecord(kSession, true, true, equal, &equal, nullptr, id, *info);
+    index.FreeSearchInfo(info);
+    if (!found || table.ReadRecordForKey(kSession, id, row.data()) != grrOK || get(idOffset) != key)
+      throw std::runtime_error("lookup missed in ours");
+    t.LookupSum = Fold(t.LookupSum, key, get(valueOffset));
+  }
+  t.Lookup = Now() - start;
+
+  start = Now();
+  vldbtree::TVldKeyPath path;
+  if (index.GetFirstPosition(kSession, path)) {
+    do {
+      TVldPageItemID id;
+      index.GetRecordID(kSession, path, id);
+      if (table.ReadRecordForKey(kSession, id, row.data()) != grrOK) throw std::runtime_error("scan read failed");
+      t.ScanSum = Fold(t.ScanSum, get(idOffset), get(valueOffset));
+      ++t.ScanRows;
+    } while (index.GetNextPosition(kSession, path));
+  }
+  t.Scan = Now() - start;
+
+  pages.CloseDatabase();
+  return t;
+}
+
+// --- SQLite --------------------------------------------------------------------------------------
+
+void Check(int rc, sqlite3* db, int expected = SQLITE_OK) {
+  if (rc != expected) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db));
+}
+
+struct Statement {
+  sqlite3_stmt* S = nullptr;
+  Statement(sqlite3* db, const char* sql) { Check(sqlite3_prepare_v2(db, sql, -1, &S, nullptr), db); }
+  ~Statement() { sqlite3_finalize(S); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+};
+
+StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
+  StepTimes t;
+  sqlite3* raw = nullptr;
+  const std::string name = (dir / "rows.sqlite").string();
+  if (sqlite3_open(name.c_str(), &raw) != SQLITE_OK) {
+    sqlite3_close(raw);
+    throw std::runtime_error("cannot open " + name);
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  auto exec = [&](const char* sql) { Check(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), db.get()); };
+  exec("PRAGMA synchronous=OFF");
+  exec("PRAGMA page_size=4096");
+  exec(("PRAGMA cache_size=" + std::to_string(kCachePages)).c_str());
+  exec("CREATE TABLE t(id INTEGER NOT NULL, v INTEGER NOT NULL)");
+  exec("CREATE UNIQUE INDEX t_id ON t(id)");
+
+  double start = Now();
+  {
+    exec("BEGIN");
+    Statement insert(db.get(), "INSERT INTO t(id, v) VALUES(?, ?)");
+    for (int32_t key : w.InsertOrder) {
+      sqlite3_bind_int(insert.S, 1, key);
+      sqlite3_bind_int(insert.S, 2, ValueOf(key));
+      Check(sqlite3_step(insert.S), db.get(), SQLITE_DONE);
+      sqlite3_reset(insert.S);
+    }
+    exec("COMMIT");
+  }
+  t.Insert = Now() - start;
+
+  start = Now();
+  {
+    // One read transaction, as for the inserts: in autocommit mode every
+    // statement would take and drop the file lock, which ours never does.
+    exec("BEGIN");
+    Statement lookup(db.get(), "SELECT v FROM t WHERE id = ?");
+    for (int32_t key : w.Lookups) {
+      sqlite3_bind_int(lookup.S, 1, key);
+      Check(sqlite3_step(lookup.S), db.get(), SQLITE_ROW);
+      t.LookupSum = Fold(t.LookupSum, key, sqlite3_column_int(lookup.S, 0));
+      sqlite3_reset(lookup.S);
+    }
+    exec("COMMIT");
+  }
+  t.Lookup = Now() - start;
+
+  start = Now();
+  {
+    Statement scan(db.get(), "SELECT id, v FROM t INDEXED BY t_id ORDER BY id");
+    int rc;
+    while ((rc = sqlite3_step(scan.S)) == SQLITE_ROW) {
+      t.ScanSum = Fold(t.ScanSum, sqlite3_column_int(scan.S, 0), sqlite3_column_int(scan.S, 1));
+      ++t.ScanRows;
+    }
+    Check(rc, db.get(), SQLITE_DONE);
+  }
+  t.Scan = Now() - start;
+  return t;
+}
+
+// -------------------------------------------------------------------------------------------------
+
+void BM_RowLayerVsSqlite(benchmark::State& state) {
+  const auto rows = static_cast<int32_t>(state.range(0));
+  const Workload w = MakeWorkload(rows);
+  StepTimes ours, theirs;
+  for (auto _ : state) {
+    ScratchDir dir;
+    ours = RunOurs(w, dir.Path);
+    theirs = RunSqlite(w, dir.Path);
+  }
+  if (ours.LookupSum != theirs.LookupSum || ours.ScanSum != theirs.ScanSum || ours.ScanRows != rows ||
+      theirs.ScanRows != rows) {
+    state.SkipWithError("the two sides read different data");
+    return;
+  }
+  const double lookups = static_cast<double>(w.Lookups.size());
+  auto rate = [](double count, double seconds) { return seconds > 0 ? count / seconds : 0.0; };
+  state.counters["insert_ours/s"] = rate(rows, ours.Insert);
+  state.counters["insert_sqlite/s"] = rate(rows, theirs.Insert);
+  state.counters["insert_ratio"] = theirs.Insert > 0 && ours.Insert > 0 ? theirs.Insert / ours.Insert : 0;
+  state.counters["lookup_ours/s"] = rate(lookups, ours.Lookup);
+  state.counters["lookup_sqlite/s"] = rate(lookups, theirs.Lookup);
+  state.counters["lookup_ratio"] = theirs.Lookup > 0 && ours.Lookup > 0 ? theirs.Lookup / ours.Lookup : 0;
+  state.counters["scan_ours/s"] = rate(rows, ours.Scan);
+  state.counters["scan_sqlite/s"] = rate(rows, theirs.Scan);
+  state.counters["scan_ratio"] = theirs.Scan > 0 && ours.Scan > 0 ? theirs.Scan / ours.Scan : 0;
+}
+
+BENCHMARK(BM_RowLayerVsSqlite)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
