@@ -598,32 +598,27 @@ void TVldVariant::SetDataAsVldDateTime(const TVldDateTime& v) {
   Store(bytes + 4, v.Time);
   SetDataValue(bytes, bftDateTime);
 }
-void TVldVariant::SetDataAsTDate(double v) {
-  int32_t date;
+namespace {
+// A platform date-time outside the engine's range is a failed cast from
+// DOUBLE, whichever of the three date types it was meant for.
+template <typename Convert>
+auto ConvertDateTime(double v, TVldBaseFieldType Target, Convert convert) {
   try {
-    date = DateToVldDate(v);
+    return convert(v);
   } catch (const EVldRangeError&) {
-    throw EVldException(30051, "Cannot cast from '%s' to '%s'", {std::string("DOUBLE"), BftToStr(bftDate)});
+    throw EVldException(30051, "Cannot cast from '%s' to '%s'", {std::string("DOUBLE"), BftToStr(Target)});
   }
-  SetDataAsVldDate(date);
+}
+}  // namespace
+
+void TVldVariant::SetDataAsTDate(double v) {
+  SetDataAsVldDate(ConvertDateTime(v, bftDate, DateToVldDate));
 }
 void TVldVariant::SetDataAsTTime(double v) {
-  int32_t time;
-  try {
-    time = TimeToVldTime(v);
-  } catch (const EVldRangeError&) {
-    throw EVldException(30051, "Cannot cast from '%s' to '%s'", {std::string("DOUBLE"), BftToStr(bftTime)});
-  }
-  SetDataAsVldTime(time);
+  SetDataAsVldTime(ConvertDateTime(v, bftTime, TimeToVldTime));
 }
 void TVldVariant::SetDataAsTDateTime(double v) {
-  TVldDateTime dt;
-  try {
-    dt = DateTimeToVldDateTime(v);
-  } catch (const EVldRangeError&) {
-    throw EVldException(30051, "Cannot cast from '%s' to '%s'", {std::string("DOUBLE"), BftToStr(bftDateTime)});
-  }
-  SetDataAsVldDateTime(dt);
+  SetDataAsVldDateTime(ConvertDateTime(v, bftDateTime, DateTimeToVldDateTime));
 }
 void TVldVariant::SetDataAsBoolean(bool v) {
   const uint16_t stored = v ? 0xFFFF : 0;

@@ -220,43 +220,26 @@ void TVldDiskRecordManager::GetRecordBuffer(int32_t Session, TVldNavigationInfo&
   }
 }
 
-void TVldDiskRecordManager::FirstStep(int32_t Session, TVldNavigationInfo& Info) {
-  if (Info.GetRecordMode == grmCurrent) {
-    Info.GetRecordResult = grrError;
-    return;
-  }
-  if (Info.GetRecordMode == grmPrior) {
-    Info.GetRecordResult = grrBOF;
-    return;
-  }
-  int32_t pageNo = -1;
-  if (!RecordPageIndex->GetFirstRecordPage(Session, pageNo)) {
-    Info.GetRecordResult = grrError;
-    return;
-  }
-  PinnedPage page(*PageManager, PageManager->GetPage(Session, pageNo, true, VldAnyPageType));
-  if (!IsRecordPageValid(*page)) {
-    Info.GetRecordResult = grrError;
-    return;
-  }
-  TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
-  TVldPageItemID id;
-  view.GetFirstRecordID(id);
-  if (!view.GetRecordBuffer(id, DiskRecordBuffer.data())) throw EVldException(20143, "Record not found");
-  Found(Info, id);
-}
+void TVldDiskRecordManager::FirstStep(int32_t Session, TVldNavigationInfo& Info) { EndStep(Session, Info, true); }
 
-void TVldDiskRecordManager::LastStep(int32_t Session, TVldNavigationInfo& Info) {
+void TVldDiskRecordManager::LastStep(int32_t Session, TVldNavigationInfo& Info) { EndStep(Session, Info, false); }
+
+// A step from before the first record (First) or after the last: the mode
+// that moves away from the table ends at once, the one that moves into it
+// lands on the first or last record of the first or last record page.
+void TVldDiskRecordManager::EndStep(int32_t Session, TVldNavigationInfo& Info, bool First) {
   if (Info.GetRecordMode == grmCurrent) {
     Info.GetRecordResult = grrError;
     return;
   }
-  if (Info.GetRecordMode == grmNext) {
-    Info.GetRecordResult = grrEOF;
+  if (Info.GetRecordMode == (First ? grmPrior : grmNext)) {
+    Info.GetRecordResult = First ? grrBOF : grrEOF;
     return;
   }
   int32_t pageNo = -1;
-  if (!RecordPageIndex->GetLastRecordPage(Session, pageNo)) {
+  const bool listed = First ? RecordPageIndex->GetFirstRecordPage(Session, pageNo)
+                            : RecordPageIndex->GetLastRecordPage(Session, pageNo);
+  if (!listed) {
     Info.GetRecordResult = grrError;
     return;
   }
@@ -267,8 +250,10 @@ void TVldDiskRecordManager::LastStep(int32_t Session, TVldNavigationInfo& Info) 
   }
   TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
   TVldPageItemID id;
-  view.GetLastRecordID(id);
-  if (!view.GetRecordBuffer(id, DiskRecordBuffer.data())) throw EVldException(20144, "Record not found");
+  if (First) view.GetFirstRecordID(id);
+  else view.GetLastRecordID(id);
+  if (!view.GetRecordBuffer(id, DiskRecordBuffer.data()))
+    throw EVldException(First ? 20143 : 20144, "Record not found");
   Found(Info, id);
 }
 

@@ -111,6 +111,7 @@ private:
   // Navigation steps; each fills the request's result.
   void FirstStep(int32_t Session, TVldNavigationInfo& Info);
   void LastStep(int32_t Session, TVldNavigationInfo& Info);
+  void EndStep(int32_t Session, TVldNavigationInfo& Info, bool First);
   void NextStep(int32_t Session, TVldNavigationInfo& Info);
   void PriorStep(int32_t Session, TVldNavigationInfo& Info);
   void CurrentStep(int32_t Session, TVldNavigationInfo& Info);
