@@ -86,11 +86,7 @@ bool TVldBTreePage::CanHoldTwoEntries() const {
 
 int32_t TVldBTreePage::GetDataCapacity() const {
   if (!Page || !Page->PageBuffer) return 0;
-  // A lent buffer is exactly one page and may not be the memory manager's.
-  if (!Page->OwnBuffer) return GetPageDataSize();
-  const int64_t buffer = MemoryManager().GetMemoryBufferSize(Page->PageBuffer);
-  const int64_t data = buffer - Page->GetPageHeaderSize();
-  return static_cast<int32_t>(std::clamp<int64_t>(data, 0, INT32_MAX));
+  return std::max(Page->GetBufferSize() - Page->GetPageHeaderSize(), 0);
 }
 
 bool TVldBTreePage::GetIsRoot() const { return Data()[kIsRootOffset] != 0; }

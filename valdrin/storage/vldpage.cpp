@@ -18,12 +18,6 @@ TVldPage::~TVldPage() {
   if (OwnBuffer) FreeAndNilPageBuffer();
 }
 
-uint8_t* TVldPage::GetPageData() const { return PageBuffer + PageManager->GetPageHeaderSize(); }
-uint16_t TVldPage::GetPageSize() const { return PageManager->GetPageSize(); }
-uint16_t TVldPage::GetPageHeaderSize() const { return PageManager->GetPageHeaderSize(); }
-uint16_t TVldPage::GetPageDataSize() const {
-  return static_cast<uint16_t>(PageManager->GetPageSize() - PageManager->GetPageHeaderSize());
-}
 
 void TVldPage::InitHeader() {
   if (PageBuffer == nullptr || GetPageHeaderSize() == 0) return;
@@ -38,6 +32,7 @@ void TVldPage::InitHeader() {
 void TVldPage::AllocPageBuffer() {
   if (OwnBuffer) FreeAndNilPageBuffer();
   PageBuffer = static_cast<uint8_t*>(MemoryManager().AllocMem(GetPageSize()));
+  BufferSize = GetPageSize();
   OwnBuffer = true;
   InitHeader();
 }
@@ -53,6 +48,7 @@ void TVldPage::FreeAndNilPageBuffer() {
     MemoryManager().FreeAndNillMem(p);
   }
   PageBuffer = nullptr;
+  BufferSize = 0;
 }
 
 void TVldPage::EnlargePageBuffer(int32_t newSize) {
@@ -62,17 +58,23 @@ void TVldPage::EnlargePageBuffer(int32_t newSize) {
     void* p = PageBuffer;
     MemoryManager().ReallocMem(p, newSize, false);
     PageBuffer = static_cast<uint8_t*>(p);
+    BufferSize = newSize;
     return;
   }
   auto* owned = static_cast<uint8_t*>(MemoryManager().AllocMem(newSize));
   std::memcpy(owned, PageBuffer, GetPageSize());
   PageBuffer = owned;
+  BufferSize = newSize;
   OwnBuffer = true;
 }
 
 void TVldPage::SetPageBuffer(uint8_t* buffer, bool own) {
   if (buffer != PageBuffer && OwnBuffer) FreeAndNilPageBuffer();
   PageBuffer = buffer;
+  // A lent buffer is exactly one page and may not be the memory manager's.
+  BufferSize = buffer == nullptr ? 0
+               : own ? static_cast<int32_t>(std::min<int64_t>(MemoryManager().GetMemoryBufferSize(buffer), INT32_MAX))
+                     : GetPageSize();
   OwnBuffer = own;
 }
 

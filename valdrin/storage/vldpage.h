@@ -68,10 +68,13 @@ public:
   TVldPage& operator=(const TVldPage&) = delete;
 
   uint8_t* GetPageHeader() const { return PageBuffer; }
-  uint8_t* GetPageData() const;
-  uint16_t GetPageSize() const;
-  uint16_t GetPageHeaderSize() const;
-  uint16_t GetPageDataSize() const;
+  inline uint8_t* GetPageData() const;
+  inline uint16_t GetPageSize() const;
+  inline uint16_t GetPageHeaderSize() const;
+  inline uint16_t GetPageDataSize() const;
+  // Bytes of the buffer (header included): the page size, or more once a
+  // view enlarged it; 0 without a buffer.
+  int32_t GetBufferSize() const { return PageBuffer == nullptr ? 0 : BufferSize; }
 
   // Writes the default header ("VLDP", counter 0, type 0, next -1, CRC 0,
   // cipher 0, owner -1, reserved -1); nothing when the header size is 0.
@@ -114,6 +117,7 @@ public:
   TVldPageManager* PageManager;
   int32_t PageNo = -1;
   uint8_t* PageBuffer = nullptr;
+  int32_t BufferSize = 0;  // of PageBuffer; kept by the buffer operations
   bool OwnBuffer = true;
   bool IsDirty = false;
   int32_t UseCount = 0;
@@ -321,5 +325,11 @@ private:
   void EvictUnpinned();
   static void FreePage(TVldPage* page) { delete page; }
 };
+
+// On every key comparison's path: kept inline.
+uint8_t* TVldPage::GetPageData() const { return PageBuffer + PageManager->GetPageHeaderSize(); }
+uint16_t TVldPage::GetPageSize() const { return PageManager->GetPageSize(); }
+uint16_t TVldPage::GetPageHeaderSize() const { return PageManager->GetPageHeaderSize(); }
+uint16_t TVldPage::GetPageDataSize() const { return PageManager->GetPageDataSize(); }
 
 }  // namespace valdrin
