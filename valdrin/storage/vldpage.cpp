@@ -1,6 +1,7 @@
 #include "valdrin/storage/vldpage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -129,9 +130,60 @@ void TVldSortedPageList::Append(Element* element) {
   Newest = element;
 }
 
+TVldSortedPageList::Element* TVldSortedPageList::IndexFind(int32_t pageNo) const {
+  if (Index.empty()) return nullptr;
+  const size_t mask = Index.size() - 1;
+  for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
+    const Slot& slot = Index[i];
+    if (slot.Target == nullptr) return nullptr;
+    if (slot.PageNo == pageNo) return slot.Target;
+  }
+}
+
+void TVldSortedPageList::IndexGrow() {
+  std::vector<Slot> old = std::move(Index);
+  const size_t size = old.empty() ? 64 : old.size() * 2;
+  Index.assign(size, Slot{});
+  IndexShift = 64 - std::countr_zero(size);
+  for (const Slot& slot : old)
+    if (slot.Target != nullptr) IndexInsert(slot.PageNo, slot.Target);
+}
+
+void TVldSortedPageList::IndexInsert(int32_t pageNo, Element* element) {
+  if ((Elements.size() + 1) * 2 > Index.size()) IndexGrow();
+  const size_t mask = Index.size() - 1;
+  for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
+    Slot& slot = Index[i];
+    if (slot.Target == nullptr || slot.PageNo == pageNo) {
+      slot.PageNo = pageNo;
+      slot.Target = element;
+      return;
+    }
+  }
+}
+
+void TVldSortedPageList::IndexErase(int32_t pageNo) {
+  if (Index.empty()) return;
+  const size_t mask = Index.size() - 1;
+  size_t hole = HomeSlot(pageNo);
+  while (Index[hole].Target != nullptr && Index[hole].PageNo != pageNo) hole = (hole + 1) & mask;
+  if (Index[hole].Target == nullptr) return;
+  // Backward shift: move later members of the probe run into the hole
+  // whenever their home slot does not lie between the hole and them.
+  for (size_t next = (hole + 1) & mask; Index[next].Target != nullptr; next = (next + 1) & mask) {
+    const size_t home = HomeSlot(Index[next].PageNo);
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    Index[hole] = Index[next];
+    hole = next;
+  }
+  Index[hole] = Slot{};
+}
+
 void TVldSortedPageList::Insert(TVldPage* page) {
   auto [it, inserted] = Elements.try_emplace(page->PageNo);
   if (!inserted) Unlink(&it->second);
+  else IndexInsert(page->PageNo, &it->second);
   it->second.Page = page;
   Append(&it->second);
 }
@@ -144,19 +196,20 @@ void TVldSortedPageList::Delete(int32_t pageNo) {
                         {int64_t{pageNo}, int64_t{GetCount()}});
   }
   Unlink(&it->second);
+  IndexErase(pageNo);
   Elements.erase(it);
 }
 
 TVldPage* TVldSortedPageList::Find(int32_t pageNo) const {
-  auto it = Elements.find(pageNo);
-  return it == Elements.end() ? nullptr : it->second.Page;
+  const Element* element = IndexFind(pageNo);
+  return element == nullptr ? nullptr : element->Page;
 }
 
 void TVldSortedPageList::UpdateLRU(TVldPage* page) {
-  auto it = Elements.find(page->PageNo);
-  if (it == Elements.end()) throw EVldException(20167, "Page not found");
-  Unlink(&it->second);
-  Append(&it->second);
+  Element* element = IndexFind(page->PageNo);
+  if (element == nullptr) throw EVldException(20167, "Page not found");
+  Unlink(element);
+  Append(element);
 }
 
 TVldPage* TVldSortedPageList::FirstByLRU() {
@@ -173,6 +226,8 @@ TVldPage* TVldSortedPageList::NextByLRU() {
 
 void TVldSortedPageList::Clear() {
   Elements.clear();
+  Index.clear();
+  IndexShift = 64;
   Oldest = Newest = LRUCursor = nullptr;
 }
 

@@ -214,8 +214,25 @@ private:
   };
   void Unlink(Element* element);
   void Append(Element* element);
+  // Open-addressing index over Elements (linear probing, backward-shift
+  // deletion): a lookup is one probe into a flat array in the common case
+  // instead of a modulo and a chase through hash nodes. Every page fetch
+  // looks here, often twice.
+  struct Slot {
+    int32_t PageNo = 0;
+    Element* Target = nullptr;  // nil: free
+  };
+  size_t HomeSlot(int32_t pageNo) const {
+    return static_cast<size_t>((uint64_t{static_cast<uint32_t>(pageNo)} * 0x9E3779B97F4A7C15ull) >> IndexShift);
+  }
+  Element* IndexFind(int32_t pageNo) const;
+  void IndexInsert(int32_t pageNo, Element* element);
+  void IndexErase(int32_t pageNo);
+  void IndexGrow();
 
   std::unordered_map<int32_t, Element> Elements;
+  std::vector<Slot> Index;  // size a power of two, at most half full
+  int IndexShift = 64;
   Element* Oldest = nullptr;
   Element* Newest = nullptr;
   int64_t UseCounter = 0;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -302,6 +304,40 @@ TEST(VldSortedPageList, WalksByLeastRecentUseWhilePagesAreDeletedAndTouched) {
   std::vector<int32_t> byNumber;
   for (TVldPage* p : list.GetPagesInOrder()) byNumber.push_back(p->PageNo);
   EXPECT_EQ(byNumber, (std::vector<int32_t>{10, 30, 40}));
+}
+
+// Many numbers that share probe runs (multiples of a power of two, and
+// negatives) inserted, deleted and looked up in random order against a
+// std::map; deletions from the middle of runs must not hide later members.
+TEST(VldSortedPageList, FindsExactlyWhatItHoldsThroughGrowthAndDeletions) {
+  MemoryPageManager m(10);
+  std::mt19937 random(7);
+  std::vector<int32_t> numbers;
+  for (int32_t i = 0; i < 400; ++i) numbers.push_back(i % 3 == 0 ? i * 1024 : (i % 3 == 1 ? -i : i));
+  std::map<int32_t, std::unique_ptr<TVldPage>> model;
+  TVldSortedPageList list;
+  for (int step = 0; step < 20000; ++step) {
+    const int32_t n = numbers[random() % numbers.size()];
+    auto it = model.find(n);
+    if (it == model.end()) {
+      auto page = std::make_unique<TVldPage>(&m);
+      page->PageNo = n;
+      list.Insert(page.get());
+      model.emplace(n, std::move(page));
+    } else if (random() % 2 == 0) {
+      list.Delete(n);
+      model.erase(it);
+    }
+    if (step % 97 == 0) {
+      for (int32_t k : numbers) {
+        auto found = model.find(k);
+        ASSERT_EQ(list.Find(k), found == model.end() ? nullptr : found->second.get()) << "page " << k;
+      }
+      ASSERT_EQ(list.GetCount(), static_cast<int32_t>(model.size()));
+    }
+  }
+  list.Clear();
+  EXPECT_EQ(list.Find(numbers[0]), nullptr);
 }
 
 TEST(VldSortedPageList, RefusesToDeleteOrTouchWhatItDoesNotHold) {
