@@ -422,12 +422,55 @@ void TVldPageManager::EvictUnpinned() {
   }
 }
 
+void TVldPageManager::ReservePages(int32_t session, int32_t count) {
+  TVldSessionPageInfo& info = SessionInfo(session);
+  const size_t before = info.ReservedPages.size();
+  try {
+    while (static_cast<int64_t>(info.ReservedPages.size()) < count) {
+      auto page = std::make_unique<TVldPage>(this);
+      page->SessionID = session;
+      InternalAddPage(page.get());
+      if (page->PageNo == -1) throw EVldException(20064, "Invalid page number");
+      info.ReservedPages.push_back(std::move(page));
+    }
+  } catch (...) {
+    while (info.ReservedPages.size() > before) {
+      const int32_t pageNo = info.ReservedPages.back()->PageNo;
+      info.ReservedPages.pop_back();
+      InternalRemovePage(pageNo);
+    }
+    throw;
+  }
+}
+
+void TVldPageManager::ReleaseReservedPages(int32_t session) {
+  int32_t index;
+  if (!FindSession(session, index)) return;
+  TVldSessionPageInfo& info = *Sessions[index];
+  while (!info.ReservedPages.empty()) {
+    const int32_t pageNo = info.ReservedPages.back()->PageNo;
+    info.ReservedPages.pop_back();
+    InternalRemovePage(pageNo);
+  }
+}
+
+int32_t TVldPageManager::GetReservedPageCount(int32_t session) {
+  int32_t index;
+  return FindSession(session, index) ? static_cast<int32_t>(Sessions[index]->ReservedPages.size()) : 0;
+}
+
 TVldPage* TVldPageManager::AddPage(int32_t session, uint16_t pageType) {
   TVldSessionPageInfo& info = SessionInfo(session);
-  auto page = std::make_unique<TVldPage>(this);
-  page->SessionID = session;
-  InternalAddPage(page.get());
-  if (page->PageNo == -1) throw EVldException(20064, "Invalid page number");
+  std::unique_ptr<TVldPage> page;
+  if (!info.ReservedPages.empty()) {
+    page = std::move(info.ReservedPages.back());
+    info.ReservedPages.pop_back();
+  } else {
+    page = std::make_unique<TVldPage>(this);
+    page->SessionID = session;
+    InternalAddPage(page.get());
+    if (page->PageNo == -1) throw EVldException(20064, "Invalid page number");
+  }
   page->UseCount = 1;
   page->IsDirty = true;
   page->Loaded = false;
@@ -457,6 +500,7 @@ void TVldPageManager::ApplyChanges(int32_t session) {
   if (!FindSession(session, index)) return;
   TVldSessionPageInfo& info = *Sessions[index];
   const std::vector<TVldPage*> pages = info.PrivatePages->GetPagesInOrder();
+  ReleaseReservedPages(session);
   // Every page is checked before the first one is stored, so a refused
   // commit leaves storage as it was.
   for (TVldPage* page : pages) {
@@ -510,6 +554,7 @@ void TVldPageManager::CancelChanges(int32_t session) {
     if (!page->IsDirty) throw EVldException(20087, "Invalid index page");
     if (page->UseCount > 0) throw EVldException(20088, "Cannot remove used page");
   }
+  ReleaseReservedPages(session);
   for (TVldPage* page : pages) delete page;
   info.PrivatePages->Clear();
   for (int32_t pageNo : info.AddedPages) InternalRemovePage(pageNo);

@@ -247,6 +247,8 @@ struct TVldSessionPageInfo {
   std::unique_ptr<TVldSortedPageList> PrivatePages;
   std::vector<int32_t> AddedPages;
   std::vector<int32_t> RemovedPages;
+  // Taken from storage by ReservePages, not yet handed out by AddPage.
+  std::vector<std::unique_ptr<TVldPage>> ReservedPages;
 };
 
 class TVldPageManager {
@@ -295,8 +297,19 @@ public:
   // Synchronize). Only the database file in multi-user mode does anything.
   virtual void SynchronizePage(TVldPage* page);
 
-  // A new pinned, dirty page of the session, private until commit.
+  // A new pinned, dirty page of the session, private until commit. A page
+  // the session reserved is handed out first.
   TVldPage* AddPage(int32_t session, uint16_t pageType);
+  // Takes pages from storage now so that the session's next AddPage calls
+  // (up to count in all) cannot fail for want of room: a change that must
+  // not stop half-way, such as a B-tree split running up to the root,
+  // reserves what it may need before it touches anything. All or nothing:
+  // when storage refuses one, those taken by this call go back and the
+  // error stands.
+  void ReservePages(int32_t session, int32_t count);
+  // Gives back to storage what the session reserved and did not take.
+  void ReleaseReservedPages(int32_t session);
+  int32_t GetReservedPageCount(int32_t session);
   // Releases one pin. At the last pin a changed page moves to its session's
   // private list; a clean one is touched in the LRU order. Then the shared
   // cache is trimmed to its capacity, least recently used first.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@ public:
   }
 
   void InternalAddPage(TVldPage* page) override {
+    if (RoomLeft == 0) throw EVldException(10470, "no room");
+    if (RoomLeft > 0) --RoomLeft;
     page->PageNo = NextPageNo++;
     page->AllocPageBuffer();
   }
@@ -68,6 +71,7 @@ public:
   std::vector<int32_t> Written, Removed;
   int32_t Reads = 0;
   int32_t NextPageNo = 100;
+  int32_t RoomLeft = -1;  // pages storage still gives; -1 without limit
 };
 
 constexpr int32_t A = 0, B = 1;
@@ -114,6 +118,40 @@ TEST(VldPageCache, RollbackDropsChangesAndGivesAddedNumbersBack) {
   m.PutPage(p);
   m.ApplyChanges(A);
   EXPECT_TRUE(m.Written.empty());
+}
+
+TEST(VldPageCache, ReservedPagesAreHandedOutFirstAndTheRestGoBack) {
+  MemoryPageManager m(10);
+  m.ReservePages(A, 3);
+  m.RoomLeft = 0;  // storage is full: only the reserve is left
+  std::vector<int32_t> taken;
+  for (int i = 0; i < 2; ++i) {
+    TVldPage* page = m.AddPage(A, 12);
+    EXPECT_EQ(page->GetPageType(), 12);
+    EXPECT_TRUE(page->IsDirty);
+    taken.push_back(page->PageNo);
+    m.PutPage(page);
+  }
+  EXPECT_EQ(m.GetReservedPageCount(A), 1);
+  m.ReleaseReservedPages(A);
+  EXPECT_EQ(m.Removed, std::vector<int32_t>{100}) << "the one not taken went back";
+  EXPECT_EQ(CodeOf([&] { m.AddPage(A, 12); }), 10470);
+  m.ApplyChanges(A);
+  std::sort(m.Written.begin(), m.Written.end());
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(m.Written, taken);
+}
+
+TEST(VldPageCache, AReservationStorageCannotFillTakesNothing) {
+  MemoryPageManager m(10);
+  m.ReservePages(A, 1);
+  m.RoomLeft = 2;
+  EXPECT_EQ(CodeOf([&] { m.ReservePages(A, 5); }), 10470);
+  EXPECT_EQ(m.GetReservedPageCount(A), 1) << "what was reserved before stays";
+  EXPECT_EQ(m.Removed, (std::vector<int32_t>{102, 101}));
+  m.CancelChanges(A);
+  EXPECT_EQ(m.GetReservedPageCount(A), 0);
+  EXPECT_EQ(m.Removed.back(), 100) << "a rollback gives the reserve back too";
 }
 
 TEST(VldPageCache, CommitReleasesRemovedPagesThenWritesInPageNumberOrder) {
