@@ -168,18 +168,20 @@ void TVldBTreePageIndex::SetPageValue(int32_t Session, const vldbtree::TVldKeyPa
   leaf->MarkModified();
 }
 
-bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32_t& PageNo) {
+bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32_t& PageNo, TRoom* Room) {
   vldbtree::TVldKeyPath path;
   if (!GetLastPosition(Session, path)) return false;
   const int32_t lastLeafNo = path.GetItem(path.GetCount() - 1).PageNo;
+  auto offer = [&](const TVldBTreePage& Leaf, int32_t LeafNo, int32_t Position) {
+    PageNo = LoadInt32LE(Leaf.GetPKey(Position));
+    if (Room) *Room = {LeafNo, Position};
+    return true;
+  };
   {
     TVldBTreePagePtr leaf = GetIndexPage(Session, lastLeafNo);
     if (!leaf->GetIsLeaf()) RaiseDamagedIndexPage(lastLeafNo);
     for (int32_t i = leaf->GetEntryCount() - 1; i >= 0; --i) {
-      if (CanAddNewItem(LoadUInt16LE(leaf->GetPReference(i)), Size)) {
-        PageNo = LoadInt32LE(leaf->GetPKey(i));
-        return true;
-      }
+      if (CanAddNewItem(LoadUInt16LE(leaf->GetPReference(i)), Size)) return offer(*leaf, lastLeafNo, i);
     }
   }
   if (!GetFirstPosition(Session, path)) return false;
@@ -189,10 +191,7 @@ bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32
   if (!leaf->GetIsLeaf()) RaiseDamagedIndexPage(firstLeafNo);
   const int32_t n = leaf->GetEntryCount();
   for (int32_t i = 0; i < n; ++i) {
-    if (CanAddNewItem(LoadUInt16LE(leaf->GetPReference(i)), Size)) {
-      PageNo = LoadInt32LE(leaf->GetPKey(i));
-      return true;
-    }
+    if (CanAddNewItem(LoadUInt16LE(leaf->GetPReference(i)), Size)) return offer(*leaf, firstLeafNo, i);
   }
   return false;
 }
@@ -211,6 +210,24 @@ void TVldBTreePageIndex::AddPageItem(int32_t Session, int32_t Size, int32_t Page
   const int32_t value = GetPageValue(Session, path);
   if (!CanAddNewItem(value, Size)) throw EVldException(20106, "Cannot add data item to page. Page is full");
   SetPageValue(Session, path, static_cast<uint16_t>(value + Size));
+}
+
+void TVldBTreePageIndex::AddPageItemAt(int32_t Session, int32_t Size, int32_t PageNo, const TRoom& Room) {
+  RequireTree(20118, kInvalidIndexPageNo);
+  if (Room.LeafPageNo >= 0) {
+    // Each page number is listed once, so an entry of PageNo on a leaf is
+    // the one a search would find.
+    TVldBTreePagePtr leaf = GetIndexPage(Session, Room.LeafPageNo);
+    if (leaf->GetIsLeaf() && Room.Position >= 0 && Room.Position < leaf->GetEntryCount() &&
+        LoadInt32LE(leaf->GetPKey(Room.Position)) == PageNo) {
+      const int32_t value = LoadUInt16LE(leaf->GetPReference(Room.Position));
+      if (!CanAddNewItem(value, Size)) throw EVldException(20106, "Cannot add data item to page. Page is full");
+      StoreUInt16LE(leaf->GetPReference(Room.Position), static_cast<uint16_t>(value + Size));
+      leaf->MarkModified();
+      return;
+    }
+  }
+  AddPageItem(Session, Size, PageNo);
 }
 
 void TVldBTreePageIndex::DeletePageItem(int32_t Session, int32_t Size, int32_t NewValue, int32_t PageNo) {

@@ -106,6 +106,14 @@ public:
     Manager.TruncateFile(count);
     return Manager.GetDbHeader().PageCount;
   }
+  // A handle that denies writing to every other opener (a new file, an
+  // exclusive opening) keeps the maps to this process. Not in design mode,
+  // where the handle is closed between operations.
+  bool GetMapsPrivate() override {
+    if (Manager.GetDesignMode() || Manager.GetReadOnly() || !Manager.GetIsOpened()) return false;
+    const TVldShareMode share = Manager.GetDatabaseFile().GetShareMode();
+    return share == smExclusive || share == smShareDenyWrite;
+  }
 
 private:
   TVldDiskPageManager& Manager;

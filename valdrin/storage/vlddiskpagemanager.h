@@ -125,6 +125,7 @@ public:
   int64_t GetHeaderPosition() const { return HeaderPosition; }
 
   void SetDesignMode(bool value) { DesignMode = value; }
+  bool GetDesignMode() const { return DesignMode; }
 
   // 10471 for a page number that names no page position.
   int64_t GetPageOffset(int32_t pageNo) const;

@@ -115,7 +115,8 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
   int32_t pageNo = -1;
   bool newPage = false;
   TVldPage* fetched = nullptr;
-  if (RecordPageIndex->FindPageForNewRecord(Session, pageNo)) {
+  TVldBTreePageIndex::TRoom room;
+  if (RecordPageIndex->FindPageForNewRecord(Session, pageNo, &room)) {
     fetched = PageManager->GetPage(Session, pageNo, true, VldRecordPageType);
   } else {
     fetched = PageManager->AddPage(Session, VldRecordPageType);
@@ -135,7 +136,8 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
     TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
     view.AddRecord(DiskRecordBuffer.data(), added);
     slotTaken = true;
-    RecordPageIndex->AddRecord(Session, pageNo, 1);
+    if (newPage) RecordPageIndex->AddRecord(Session, pageNo, 1);
+    else RecordPageIndex->AddRecordAt(Session, pageNo, room);
   } catch (...) {
     // Take the row's page changes back so that the page and the index keep
     // agreeing: a slot the index does not count would never be found free

@@ -35,6 +35,8 @@ TVldDatabaseFreeSpaceManager::TVldDatabaseFreeSpaceManager(TVldFreeSpaceFile& Fi
   PagesPerPfs = 8 * DataSize;
   ExtentsPerEam = 4 * DataSize;
   PagesPerEam = ExtentsPerEam * PagesPerExtent;
+  PfsMultiple = TMultipleTest(PagesPerPfs);
+  EamMultiple = TMultipleTest(PagesPerEam);
   File.GetPageCountVariables(false, PageCount, LastUsedPageNo);
   CheckCountVariables(PageCount, LastUsedPageNo);
   SavedPageCount = PageCount;
@@ -52,10 +54,16 @@ int32_t TVldDatabaseFreeSpaceManager::CorrectEamPageNo(int64_t PageNo) const {
   return static_cast<int32_t>(PageNo % PagesPerPfs == 0 ? PageNo + 1 : PageNo);
 }
 
+TVldDatabaseFreeSpaceManager::TMultipleTest::TMultipleTest(int64_t Divisor) : Divisor(Divisor) {
+  Small = Divisor <= UINT32_MAX;
+  // For 1 the factor wraps to 0, and every number passes, as it should.
+  if (Small) Factor = UINT64_MAX / static_cast<uint64_t>(Divisor) + 1;
+}
+
 bool TVldDatabaseFreeSpaceManager::IsPagePfsOrEam(int32_t PageNo) const {
   const int64_t N = PageNo;
-  if (N % PagesPerPfs == 0 || N % PagesPerEam == 0) return true;
-  return (N - 1) % PagesPerPfs == 0 && (N - 1) % PagesPerEam == 0;
+  if (PfsMultiple.IsMultiple(N) || EamMultiple.IsMultiple(N)) return true;
+  return PfsMultiple.IsMultiple(N - 1) && EamMultiple.IsMultiple(N - 1);
 }
 
 void TVldDatabaseFreeSpaceManager::CheckPageNoForSystemPages(int32_t PageNo) const {
@@ -92,20 +100,61 @@ std::unique_ptr<TVldPage> TVldDatabaseFreeSpaceManager::NewPage(int32_t PageNo) 
   return Page;
 }
 
-std::unique_ptr<TVldPage> TVldDatabaseFreeSpaceManager::ReadMapPage(int32_t PageNo, uint16_t PageType,
-                                                                    int32_t Code) {
+TVldDatabaseFreeSpaceManager::TMapPage TVldDatabaseFreeSpaceManager::ReadMapPage(int32_t PageNo, uint16_t PageType,
+                                                                                 int32_t Code) {
   // Map page numbers are computed from the header's counts; one outside the
   // file means those counts are wrong.
   if (PageNo < 0 || PageNo >= PageCount) InvalidFormat();
-  auto Page = NewPage(PageNo);
-  if (!PageManager.InternalReadPage(Page.get())) InvalidFormat();
-  CheckMapPageType(Page->GetPageType(), PageType, Code);
-  return Page;
+  TMapPage Result;
+  const auto Kept = KeptMapPages.find(PageNo);
+  if (Kept != KeptMapPages.end()) {
+    Result.Page = Kept->second.get();
+  } else {
+    auto Page = NewPage(PageNo);
+    if (!PageManager.InternalReadPage(Page.get())) InvalidFormat();
+    Result = Keep(std::move(Page));
+  }
+  CheckMapPageType(Result->GetPageType(), PageType, Code);
+  return Result;
+}
+
+TVldDatabaseFreeSpaceManager::TMapPage TVldDatabaseFreeSpaceManager::Keep(std::unique_ptr<TVldPage> Page) {
+  TMapPage Result;
+  Result.Page = Page.get();
+  // Only while the header lock is held: no other process changes a map then,
+  // and this one changes them only through WriteAndFreePage.
+  if (LockedWorkDepth > 0)
+    KeptMapPages[Page->PageNo] = std::move(Page);
+  else
+    Result.Owned = std::move(Page);
+  return Result;
+}
+
+void TVldDatabaseFreeSpaceManager::WriteAndFreePage(TMapPage& Page) {
+  if (Page->IsDirty) {
+    try {
+      PageManager.InternalWritePage(Page.Page);
+    } catch (...) {
+      // The file's copy is unknown now: the page is read again next time.
+      if (!Page.Owned) KeptMapPages.erase(Page->PageNo);
+      Page = {};
+      throw;
+    }
+    Page->IsDirty = false;
+  }
+  Page = {};
 }
 
 void TVldDatabaseFreeSpaceManager::WriteAndFreePage(std::unique_ptr<TVldPage>& Page) {
-  if (Page->IsDirty) PageManager.InternalWritePage(Page.get());
-  Page.reset();
+  TMapPage Written;
+  Written.Page = Page.get();
+  Written.Owned = std::move(Page);
+  if (Written->IsDirty) {
+    PageManager.InternalWritePage(Written.Page);
+    Written->IsDirty = false;
+  }
+  // A page just written is as the file holds it.
+  if (LockedWorkDepth > 0) Keep(std::move(Written.Owned));
 }
 
 void TVldDatabaseFreeSpaceManager::ReReadPageCountVariables() {
@@ -127,10 +176,31 @@ template <class Body>
 auto TVldDatabaseFreeSpaceManager::UnderHeaderLock(int32_t Code, Body&& Work) {
   const bool Locked = TryUsingTimeOut(HeaderLockTries, HeaderLockPause, [this] { return File.LockDBHeader(); });
   if (!Locked) throw EVldException(Code, "Database is locked");
+  // Map pages read under the lock are kept until it is given up (an
+  // allocation reads the same PFS page up to once per page of its extent),
+  // or for good while no other process can change them.
+  struct LockedWork {
+    TVldDatabaseFreeSpaceManager& Maps;
+    bool Done = false;
+    explicit LockedWork(TVldDatabaseFreeSpaceManager& M) : Maps(M) {
+      if (Maps.LockedWorkDepth++ == 0 && !Maps.File.GetMapsPrivate()) Maps.KeptMapPages.clear();
+    }
+    ~LockedWork() {
+      if (--Maps.LockedWorkDepth > 0) return;
+      // After a failure the file may hold other bytes than the copies.
+      if (!Done || !Maps.File.GetMapsPrivate()) Maps.KeptMapPages.clear();
+    }
+  };
   try {
+    LockedWork Scope(*this);
     ReReadPageCountVariables();
+    // Kept pages stand for the file as the last operation left it; a file
+    // cut or grown since then (TruncateDatabase) may hold other bytes.
+    if (PageCount != KeptForPageCount) KeptMapPages.clear();
     auto Result = Work();
     ReWritePageCountVariables();
+    KeptForPageCount = PageCount;
+    Scope.Done = true;
     File.UnlockDBHeader();
     return Result;
   } catch (...) {
@@ -231,7 +301,7 @@ int32_t TVldDatabaseFreeSpaceManager::SearchEamPage(int32_t Position) {
     }
     break;
   }
-  Eam.reset();
+  Eam = {};
   if (Extent < 0) return -1;
   for (int32_t PfsPosition : PfsPositionsForExtentPosition(Extent)) {
     auto Pfs = ReadMapPage(GetPfsPageNoOfPosition(PfsPosition), kPfsPageType, 30423);
@@ -333,6 +403,7 @@ void TVldDatabaseFreeSpaceManager::TruncateFile() {
   const int32_t NewCount = File.TruncateFile(Cut);
   if (NewCount < 0 || NewCount > PageCount) InvalidFormat();
   PageCount = NewCount;
+  std::erase_if(KeptMapPages, [&](const auto& Entry) { return Entry.first >= PageCount; });
 }
 
 }  // namespace valdrin

@@ -12,12 +12,17 @@
 //
 // Map pages are read and written at once, straight in the file, under the
 // header lock and outside the page cache and the sessions' transactions, so
-// no session or process ever holds a stale copy. Page count and last used
-// page are cached copies of the header fields, reloaded at the start of every
-// GetPage/FreePage and written back at its end (also when it fails).
+// no session or process ever holds a stale copy. Within one operation under
+// the lock a map page is read from the file once; the copy is dropped when
+// the lock is given up, unless no other process can change the maps
+// (TVldFreeSpaceFile::GetMapsPrivate), and always after a failure. Page
+// count and last used page are cached copies of the header fields, reloaded
+// at the start of every GetPage/FreePage and written back at its end (also
+// when it fails).
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace valdrin {
@@ -45,6 +50,10 @@ public:
   virtual int32_t ExtendFile(int32_t Count) = 0;
   // Cuts Count pages off the end, saves the header and answers the new count.
   virtual int32_t TruncateFile(int32_t Count) = 0;
+  // True while no other process can change the maps (the file is held so
+  // that no other opener may write it); map pages may then be kept from one
+  // operation to the next.
+  virtual bool GetMapsPrivate() { return false; }
 };
 
 class TVldDatabaseFreeSpaceManager {
@@ -101,13 +110,44 @@ public:
   static constexpr uint32_t HeaderLockPause = 20;
 
 private:
+  // A map page as read: one kept under the header lock, or one of the caller
+  // alone outside it.
+  struct TMapPage {
+    TVldPage* Page = nullptr;
+    std::unique_ptr<TVldPage> Owned;
+    TVldPage* operator->() const { return Page; }
+  };
   std::unique_ptr<TVldPage> NewPage(int32_t PageNo);
-  std::unique_ptr<TVldPage> ReadMapPage(int32_t PageNo, uint16_t PageType, int32_t Code);
+  TMapPage ReadMapPage(int32_t PageNo, uint16_t PageType, int32_t Code);
+  TMapPage Keep(std::unique_ptr<TVldPage> Page);
+  // Writes a changed page and lets go of it.
+  void WriteAndFreePage(TMapPage& Page);
   void WriteAndFreePage(std::unique_ptr<TVldPage>& Page);
   void CheckCountVariables(int32_t Count, int32_t LastUsed) const;
   int32_t SearchEamPage(int32_t Position);
   template <class Body>
   auto UnderHeaderLock(int32_t Code, Body&& Work);
+
+  // Whether a page number is a multiple of a fixed divisor, by one
+  // multiplication instead of a division: the page manager asks for every
+  // page it serves whether it is a map page.
+  class TMultipleTest {
+  public:
+    TMultipleTest() = default;
+    explicit TMultipleTest(int64_t Divisor);
+    bool IsMultiple(int64_t N) const {
+      if (N < 0 || N > UINT32_MAX) return N % Divisor == 0;
+      // A number below 2^32 is a multiple of d < 2^32 exactly when
+      // N * ceil(2^64 / d), taken mod 2^64, is below ceil(2^64 / d).
+      if (Small) return static_cast<uint64_t>(N) * Factor <= Factor - 1;
+      return N == 0;
+    }
+
+  private:
+    int64_t Divisor = 1;
+    uint64_t Factor = 0;
+    bool Small = true;
+  };
 
   TVldFreeSpaceFile& File;
   TVldPageManager& PageManager;
@@ -115,11 +155,17 @@ private:
   int64_t PagesPerPfs;     // P
   int64_t ExtentsPerEam;   // E
   int64_t PagesPerEam;     // Q
+  TMultipleTest PfsMultiple, EamMultiple;
   int32_t LastUsedPageNo = -1;
   int32_t PageCount = 0;
   int32_t SavedPageCount = 0;
   int32_t SavedLastUsedPageNo = -1;
   bool SuppressHeaderErrors = false;
+  // Map pages as read or written while the header lock is held, by number,
+  // as they are in the file.
+  int32_t LockedWorkDepth = 0;
+  int32_t KeptForPageCount = -1;
+  std::unordered_map<int32_t, std::unique_ptr<TVldPage>> KeptMapPages;
 };
 
 }  // namespace valdrin

@@ -1,6 +1,7 @@
 #include "valdrin/storage/vldsmallrecordpage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "valdrin/foundation/vldexcept.h"
@@ -39,19 +40,55 @@ uint8_t* TVldSmallRecordPage::SlotData(int32_t Slot) const {
   return Page->GetPageData() + BitmapSize + static_cast<int64_t>(Slot) * RecordSize;
 }
 
+// The bitmap is walked a byte at a time; bits of the last byte past the
+// last slot are left out, so stray bits there never name a slot.
+uint8_t TVldSmallRecordPage::UsedBits(int32_t ByteIndex) const {
+  const uint8_t bits = Page->GetPageData()[ByteIndex];
+  const int32_t slotsInByte = RecordsPerPage - ByteIndex * 8;
+  if (slotsInByte >= 8) return bits;
+  return static_cast<uint8_t>(bits & ((1u << slotsInByte) - 1));
+}
+
+int32_t TVldSmallRecordPage::FindUsedSlotFrom(int32_t First) const {
+  if (First < 0) First = 0;
+  if (First >= RecordsPerPage) return -1;
+  int32_t byteIndex = First / 8;
+  uint32_t bits = UsedBits(byteIndex) & (0xFFu << (First % 8));
+  while (bits == 0) {
+    if (++byteIndex >= BitmapSize) return -1;
+    bits = UsedBits(byteIndex);
+  }
+  return byteIndex * 8 + std::countr_zero(bits);
+}
+
+int32_t TVldSmallRecordPage::FindUsedSlotBefore(int32_t End) const {
+  if (End > RecordsPerPage) End = RecordsPerPage;
+  if (End <= 0) return -1;
+  const int32_t last = End - 1;
+  int32_t byteIndex = last / 8;
+  uint32_t bits = UsedBits(byteIndex) & (0xFFu >> (7 - last % 8));
+  while (bits == 0) {
+    if (--byteIndex < 0) return -1;
+    bits = UsedBits(byteIndex);
+  }
+  return byteIndex * 8 + 31 - std::countl_zero(bits);
+}
+
 bool TVldSmallRecordPage::FindUnusedRecordSlot(int32_t& Slot) const {
-  for (int32_t i = 0; i < RecordsPerPage; ++i) {
-    if (!IsSlotUsed(i)) {
-      Slot = i;
-      return true;
-    }
+  for (int32_t byteIndex = 0; byteIndex < BitmapSize; ++byteIndex) {
+    const uint8_t bits = Page->GetPageData()[byteIndex];
+    if (bits == 0xFF) continue;
+    const int32_t slot = byteIndex * 8 + std::countr_one(bits);
+    if (slot >= RecordsPerPage) return false;
+    Slot = slot;
+    return true;
   }
   return false;
 }
 
 int64_t TVldSmallRecordPage::GetRecordCount() const {
   int64_t count = 0;
-  for (int32_t i = 0; i < RecordsPerPage; ++i) count += IsSlotUsed(i) ? 1 : 0;
+  for (int32_t byteIndex = 0; byteIndex < BitmapSize; ++byteIndex) count += std::popcount(UsedBits(byteIndex));
   return count;
 }
 
@@ -85,55 +122,50 @@ bool TVldSmallRecordPage::GetRecordBuffer(const TVldPageItemID& ID, void* Dest) 
 }
 
 void TVldSmallRecordPage::GetFirstRecordID(TVldPageItemID& ID) const {
-  for (int32_t i = 0; i < RecordsPerPage; ++i) {
-    if (IsSlotUsed(i)) {
-      ID = {Page->PageNo, static_cast<uint16_t>(i)};
-      return;
-    }
+  const int32_t slot = FindUsedSlotFrom(0);
+  if (slot >= 0) {
+    ID = {Page->PageNo, static_cast<uint16_t>(slot)};
+    return;
   }
   throw EVldException(20143, "Record not found. PageNo=%d, PageRecordCount=%d",
                       {int64_t{Page->PageNo}, GetRecordCount()});
 }
 
 void TVldSmallRecordPage::GetLastRecordID(TVldPageItemID& ID) const {
-  for (int32_t i = RecordsPerPage - 1; i >= 0; --i) {
-    if (IsSlotUsed(i)) {
-      ID = {Page->PageNo, static_cast<uint16_t>(i)};
-      return;
-    }
-  }
-  throw EVldException(20144, "Record not found");
+  const int32_t slot = FindUsedSlotBefore(RecordsPerPage);
+  if (slot < 0) throw EVldException(20144, "Record not found");
+  ID = {Page->PageNo, static_cast<uint16_t>(slot)};
 }
 
 bool TVldSmallRecordPage::GetNextRecordID(TVldPageItemID& ID) const {
-  for (int32_t i = ID.ItemNo + 1; i < RecordsPerPage; ++i) {
-    if (IsSlotUsed(i)) {
-      ID.ItemNo = static_cast<uint16_t>(i);
-      return true;
-    }
-  }
-  return false;
+  const int32_t slot = FindUsedSlotFrom(int32_t{ID.ItemNo} + 1);
+  if (slot < 0) return false;
+  ID.ItemNo = static_cast<uint16_t>(slot);
+  return true;
 }
 
 bool TVldSmallRecordPage::GetPriorRecordID(TVldPageItemID& ID) const {
-  for (int32_t i = std::min<int32_t>(ID.ItemNo, RecordsPerPage) - 1; i >= 0; --i) {
-    if (IsSlotUsed(i)) {
-      ID.ItemNo = static_cast<uint16_t>(i);
-      return true;
-    }
-  }
-  return false;
+  const int32_t slot = FindUsedSlotBefore(ID.ItemNo);
+  if (slot < 0) return false;
+  ID.ItemNo = static_cast<uint16_t>(slot);
+  return true;
 }
 
 void TVldSmallRecordPage::GetRecordID(int64_t Index, TVldPageItemID& ID) const {
-  int64_t seen = 0;
-  for (int32_t i = 0; i < RecordsPerPage && Index >= 0; ++i) {
-    if (!IsSlotUsed(i)) continue;
-    if (seen == Index) {
-      ID = {Page->PageNo, static_cast<uint16_t>(i)};
+  if (Index >= 0) {
+    int64_t seen = 0;
+    for (int32_t byteIndex = 0; byteIndex < BitmapSize; ++byteIndex) {
+      uint32_t bits = UsedBits(byteIndex);
+      const int count = std::popcount(bits);
+      if (seen + count <= Index) {
+        seen += count;
+        continue;
+      }
+      // The wanted record is in this byte: drop the used slots before it.
+      for (int64_t skip = Index - seen; skip > 0; --skip) bits &= bits - 1;
+      ID = {Page->PageNo, static_cast<uint16_t>(byteIndex * 8 + std::countr_zero(bits))};
       return;
     }
-    ++seen;
   }
   throw EVldException(20146, "Record not found");
 }
@@ -141,7 +173,9 @@ void TVldSmallRecordPage::GetRecordID(int64_t Index, TVldPageItemID& ID) const {
 void TVldSmallRecordPage::GetRecNoOnPage(const TVldPageItemID& ID, int64_t& Count) const {
   Count = 0;
   const int32_t end = std::min<int32_t>(ID.ItemNo, RecordsPerPage);
-  for (int32_t i = 0; i < end; ++i) Count += IsSlotUsed(i) ? 1 : 0;
+  const int32_t wholeBytes = end / 8;
+  for (int32_t byteIndex = 0; byteIndex < wholeBytes; ++byteIndex) Count += std::popcount(UsedBits(byteIndex));
+  if (end % 8 != 0) Count += std::popcount(static_cast<uint32_t>(UsedBits(wholeBytes) & ((1u << (end % 8)) - 1)));
 }
 
 }  // namespace valdrin

@@ -52,6 +52,12 @@ public:
 
 private:
   bool IsSlotUsed(int32_t Slot) const;
+  // Bitmap byte ByteIndex with the bits past the last slot cleared.
+  uint8_t UsedBits(int32_t ByteIndex) const;
+  // The first used slot at or after First / the last one before End; -1
+  // when there is none.
+  int32_t FindUsedSlotFrom(int32_t First) const;
+  int32_t FindUsedSlotBefore(int32_t End) const;
   void SetSlotUsed(int32_t Slot, bool Used);
   uint8_t* SlotData(int32_t Slot) const;
 

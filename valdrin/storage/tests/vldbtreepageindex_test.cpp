@@ -116,6 +116,44 @@ TEST_F(RecordPageIndexTest, OffersOnlyPagesOfTheLastAndFirstLeaf) {
   EXPECT_EQ(pageNo, 1000 + 2 * 297);
 }
 
+// The value of an offered page is raised at the entry the offer names, or,
+// when that entry no longer is the page's, wherever the page is listed; no
+// other entry changes.
+TEST_F(RecordPageIndexTest, RaisesTheOfferedPageWhateverTheOfferedEntryHolds) {
+  Fill(300, 10);
+  const int32_t offered = 1000 + 2 * 298;
+  Index.DeleteRecord(kSession, offered, 4);
+  int32_t pageNo = -1;
+  TVldBTreePageIndex::TRoom room;
+  ASSERT_TRUE(Index.FindPageForNewRecord(kSession, pageNo, &room));
+  ASSERT_EQ(pageNo, offered);
+  ASSERT_NE(room.LeafPageNo, Index.GetRootPageNo()) << "the tree should have inner pages";
+  struct Case {
+    const char* Name;
+    TVldBTreePageIndex::TRoom Room;
+  };
+  const Case cases[] = {
+      {"the offer as made", room},
+      {"no entry named", {}},
+      {"the neighbour's entry", {room.LeafPageNo, room.Position - 1}},
+      {"a position past the leaf", {room.LeafPageNo, 10000}},
+      {"a negative position", {room.LeafPageNo, -3}},
+      {"an inner page", {Index.GetRootPageNo(), 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::pair<int32_t, int32_t>> expected = Entries(Index);
+    for (auto& [page, value] : expected)
+      if (page == offered) ++value;
+    Index.AddRecordAt(kSession, offered, c.Room);
+    EXPECT_EQ(Entries(Index), expected);
+  }
+  // Full by now: refused like any other addition, nothing changes.
+  const auto before = Entries(Index);
+  EXPECT_EQ(NativeError([&] { Index.AddRecordAt(kSession, offered, room); }), 20106);
+  EXPECT_EQ(Entries(Index), before);
+}
+
 TEST_F(RecordPageIndexTest, RecordNumbersRoundTripOverAllPages) {
   const int32_t counts[] = {3, 10, 1, 7, 10};
   int64_t total = 0;

@@ -560,6 +560,79 @@ TEST(VldDiskPageManager, MultiUserReaderReloadsACachedPageOnlyWhenAnotherWriterC
   reader.PutPage(cached);
 }
 
+// Two processes' worth of managers on one file that both may write: each
+// allocation reads the maps the other one changed, so no page is handed out
+// twice, also when one of them opened the file without multi-user mode.
+TEST(VldDiskPageManager, ManagersSharingAFileNeverHandOutThePageTwice) {
+  for (const bool firstMultiUser : {true, false}) {
+    SCOPED_TRACE(firstMultiUser ? "both multi-user" : "one single-user");
+    ScratchDir dir;
+    const std::string name = dir / "db.vdb";
+    {
+      TVldDiskPageManager m(16);
+      m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+    }
+    TVldDiskPageManager first(16), second(16);
+    bool multiUser = firstMultiUser, needsRepair = false, readOnly = false;
+    first.OpenDatabase(name, {}, multiUser, false, needsRepair, readOnly);
+    Open(second, name);
+    ASSERT_EQ(first.GetMultiUser(), firstMultiUser);
+    ASSERT_TRUE(second.GetMultiUser());
+    std::set<int32_t> given;
+    for (int i = 0; i < 40; ++i) {
+      TVldDiskPageManager& m = i % 3 == 0 ? second : first;
+      EXPECT_TRUE(given.insert(AddCommittedPage(m, "p")).second) << i;
+    }
+    EXPECT_EQ(given.size(), 40u);
+  }
+}
+
+// While no other opener may write the file (here: the new file's own
+// handle) the maps stay with the manager between allocations; a file cut
+// behind their back (TruncateDatabase) still gets the maps the file holds.
+TEST(VldDiskPageManager, AllocationsInAFileNoOneElseWritesMatchAFreshOpening) {
+  ScratchDir dir;
+  const std::string kept = dir / "kept.vdb", fresh = dir / "fresh.vdb";
+  auto run = [&](const std::string& name, bool reopenEachTime) {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+    auto reopen = [&] {
+      if (!reopenEachTime) return;
+      m.CloseDatabase();
+      bool multiUser = false, needsRepair = false, readOnly = false;
+      m.OpenDatabase(name, {}, multiUser, false, needsRepair, readOnly);
+    };
+    std::vector<int32_t> pages;
+    for (int i = 0; i < 30; ++i) {
+      reopen();
+      pages.push_back(AddCommittedPage(m, "a"));
+    }
+    for (int i = 0; i < 20; ++i) {
+      reopen();
+      m.RemovePage(S0, pages.back());
+      pages.pop_back();
+      m.ApplyChanges(S0);
+    }
+    reopen();
+    m.TruncateDatabase();
+    for (int i = 0; i < 30; ++i) {
+      reopen();
+      pages.push_back(AddCommittedPage(m, "b"));
+    }
+    return pages;
+  };
+  EXPECT_EQ(run(kept, false), run(fresh, true));
+  const std::vector<uint8_t> keptBytes = ReadAll(kept), freshBytes = ReadAll(fresh);
+  ASSERT_EQ(keptBytes.size(), freshBytes.size());
+  // The prologue differs in the commit counter only; pages differ in their
+  // random change counters only, map pages not at all.
+  for (int32_t pageNo : {0, 1}) {
+    const size_t at = 380 + static_cast<size_t>(pageNo) * kPageSize + TVldDiskPageHeader::PageTypeOffset;
+    EXPECT_TRUE(std::equal(keptBytes.begin() + at, keptBytes.begin() + at + kPageSize - 8, freshBytes.begin() + at))
+        << "map page " << pageNo;
+  }
+}
+
 TEST(VldDiskPageManager, TruncatingCutsOnlyPagesAfterTheLastUsedOne) {
   ScratchDir dir;
   const std::string name = dir / "db.vdb";

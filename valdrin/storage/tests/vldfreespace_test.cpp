@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "valdrin/storage/tests/vldteststore.h"
@@ -26,6 +29,8 @@ TEST(FreeSpaceMapsTest, MapGeometryFollowsPageSizeAndExtent) {
       {4096, 8, 32448, 16224, 129792, {0, 1, 32448, 64896, 129793, 259585}, {2, 3, 32447, 32449, 129792 + 2}},
       {48, 1, 64, 32, 32, {0, 1, 32, 64, 65, 96, 128, 129}, {2, 31, 33, 63, 66, 97}},
       {1024, 4, 7872, 3936, 15744, {0, 1, 7872, 15745, 23616}, {2, 7871, 7873, 15744 + 2}},
+      // EAM pages 2^34 pages apart: only the first lies within page numbers.
+      {65535, 65535, 523960, 261980, 17168859300, {0, 1, 523960, 2147188080}, {2, 523961, 2147188081, 2147483647}},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(std::to_string(Case.PageSize) + " bytes, extent " + std::to_string(Case.Extent));
@@ -36,6 +41,20 @@ TEST(FreeSpaceMapsTest, MapGeometryFollowsPageSizeAndExtent) {
     EXPECT_EQ(Maps.GetPagesPerEam(), Case.Q);
     for (int32_t PageNo : Case.MapPages) EXPECT_TRUE(Maps.IsPagePfsOrEam(PageNo)) << PageNo;
     for (int32_t PageNo : Case.DataPages) EXPECT_FALSE(Maps.IsPagePfsOrEam(PageNo)) << PageNo;
+    // Every number of the first positions against the list of map pages
+    // built from its definition.
+    const int64_t Span = std::min<int64_t>(3 * Case.Q, 400000);
+    std::set<int64_t> MapPages;
+    for (int64_t K = -Span / Case.P - 1; K * Case.P <= Span; ++K) MapPages.insert(K * Case.P);
+    for (int64_t K = -Span / Case.Q - 1; K * Case.Q <= Span; ++K)
+      MapPages.insert(K * Case.Q % Case.P == 0 ? K * Case.Q + 1 : K * Case.Q);
+    int Wrong = 0;
+    for (int64_t PageNo = -Span; PageNo <= Span && Wrong < 5; ++PageNo) {
+      if (Maps.IsPagePfsOrEam(static_cast<int32_t>(PageNo)) != (MapPages.count(PageNo) > 0)) {
+        ADD_FAILURE() << PageNo;
+        ++Wrong;
+      }
+    }
   }
 }
 
@@ -185,6 +204,70 @@ TEST(FreeSpaceMapsTest, PageWhosePfsPageLiesAboveTheLastUsedPageIsFreeWithoutARe
   const int64_t Reads = Store.Reads;
   EXPECT_FALSE(Maps.GetPageUsageFromPFS(66));
   EXPECT_EQ(Store.Reads, Reads);
+}
+
+// Under the header lock an allocation reads each map page once; the next
+// allocation reads them again, so a change another process made between the
+// two is seen.
+TEST(FreeSpaceMapsTest, MapPagesAreReadOncePerLockedOperationAndAgainInTheNext) {
+  TTestPageStore Store(4096, 8);
+  auto& Maps = Store.Open();
+  for (int32_t i = 0; i < 20; ++i) Maps.GetPage();
+  const int32_t Given = Maps.GetPage();
+  int64_t Reads = Store.Reads;
+  ASSERT_EQ(Maps.GetPage(), Given + 1);
+  EXPECT_EQ(Store.Reads - Reads, 2);  // the EAM page and the PFS page
+
+  // Another process takes the next page between two allocations.
+  const int32_t Taken = Given + 2;
+  uint8_t Byte = Store.RawPage(0)[40 + Taken / 8];
+  Byte = static_cast<uint8_t>(Byte | 1u << (Taken % 8));
+  Store.PutRaw(0, 40 + Taken / 8, &Byte, 1);
+  Reads = Store.Reads;
+  EXPECT_EQ(Maps.GetPage(), Given + 3);
+  EXPECT_EQ(Store.Reads - Reads, 2);
+  EXPECT_EQ(Store.HeaderDepth, 0);
+}
+
+// With maps no other process can change, the pages are kept from one
+// operation to the next: the same page numbers and the same file bytes as
+// when every operation reads them, across growth, reuse and truncation.
+TEST(FreeSpaceMapsTest, PrivateMapsKeptAcrossOperationsGiveTheSameFile) {
+  TTestPageStore Shared(48, 1), Private(48, 1);
+  Private.PrivateMaps = true;
+  auto& SharedMaps = Shared.Open();
+  auto& PrivateMaps = Private.Open();
+  std::vector<int32_t> SharedPages, PrivatePages;
+  auto Both = [&](const std::function<void(TVldDatabaseFreeSpaceManager&, std::vector<int32_t>&)>& Step) {
+    Step(SharedMaps, SharedPages);
+    Step(PrivateMaps, PrivatePages);
+    ASSERT_EQ(PrivatePages, SharedPages);
+    ASSERT_EQ(Private.StoredCount, Shared.StoredCount);
+    ASSERT_EQ(Private.StoredLastUsed, Shared.StoredLastUsed);
+  };
+  const auto Grow = [](TVldDatabaseFreeSpaceManager& Maps, std::vector<int32_t>& Pages) {
+    for (int i = 0; i < 60; ++i) Pages.push_back(Maps.GetPage());
+  };
+  const auto FreeTail = [](TVldDatabaseFreeSpaceManager& Maps, std::vector<int32_t>& Pages) {
+    for (auto It = Pages.rbegin(); It != Pages.rend() && *It > 12; ++It) Maps.FreePage(*It);
+    for (int32_t PageNo : {3, 5, 7}) Maps.FreePage(PageNo);
+    Pages.clear();
+  };
+  Both(Grow);
+  Both(FreeTail);
+  Both(Grow);
+  for (int32_t PageNo = 0; PageNo < Shared.StoredCount; ++PageNo)
+    EXPECT_EQ(Private.RawPage(PageNo), Shared.RawPage(PageNo)) << PageNo;
+
+  int64_t Reads = Private.Reads;
+  PrivateMaps.GetPage();
+  EXPECT_EQ(Private.Reads, Reads);
+  // A failed operation drops the kept pages: the file may differ from them.
+  EXPECT_EQ(ErrorCodeOf([&] { PrivateMaps.FreePage(Private.StoredCount + 5); }), 30430);
+  Reads = Private.Reads;
+  PrivateMaps.GetPage();
+  EXPECT_GT(Private.Reads, Reads);
+  EXPECT_EQ(Private.HeaderDepth, 0);
 }
 
 TEST(FreeSpaceMapsTest, HeaderLockRefusedAfterItsTriesOnTheInjectedClock) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -131,6 +132,83 @@ TEST_F(SmallRecordPageTest, SlotNumbersPastThePageNameNoRecord) {
   ASSERT_TRUE(view.GetPriorRecordID(id));
   EXPECT_EQ(id.ItemNo, 5);
   EXPECT_EQ(NativeError([&] { TVldSmallRecordPage tooMany(Page, 9, kRecordSize); }), 20140);
+}
+
+// The bitmap walks against the list of used slots they should find, over a
+// page whose 77 one-byte slots need a bitmap of ten bytes, the last one only
+// partly: set bits past slot 76 are damage and must never count.
+TEST(SmallRecordPageBitmap, WalksFindExactlyTheUsedSlotsAcrossBitmapBytes) {
+  testing::MemoryPageManager manager{128};  // 88 data bytes
+  constexpr int32_t kSlots = 77;
+  ASSERT_EQ(GetRecordsPerPage(manager.GetPageDataSize(), 1), kSlots);
+  std::vector<int32_t> all(kSlots);
+  for (int32_t i = 0; i < kSlots; ++i) all[i] = i;
+  std::vector<int32_t> allButLast(all.begin(), all.end() - 1);
+  std::vector<int32_t> allBut40 = all;
+  allBut40.erase(allBut40.begin() + 40);
+  struct Case {
+    const char* Name;
+    std::vector<int32_t> Used;  // ascending
+    bool StrayBits;             // bits past the last slot set as well
+  };
+  const Case cases[] = {
+      {"empty", {}, false},
+      {"empty with stray bits", {}, true},
+      {"only the first slot", {0}, false},
+      {"only the last slot", {76}, true},
+      {"around byte borders", {7, 8, 15, 16, 63, 64, 72}, false},
+      {"full", all, true},
+      {"full but the last slot", allButLast, true},
+      {"full but slot 40", allBut40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TVldPage* page = manager.AddPage(0, VldRecordPageType);
+    TVldSmallRecordPage view(page, kSlots, 1);
+    ASSERT_EQ(view.GetBitmapSize(), 10);
+    uint8_t* bitmap = page->GetPageData();
+    for (const int32_t slot : c.Used) bitmap[slot / 8] |= static_cast<uint8_t>(1u << (slot % 8));
+    if (c.StrayBits) bitmap[9] |= 0xE0;  // slots 77..79 do not exist
+    auto used = [&](int32_t slot) { return std::find(c.Used.begin(), c.Used.end(), slot) != c.Used.end(); };
+
+    EXPECT_EQ(view.GetRecordCount(), static_cast<int64_t>(c.Used.size()));
+    int32_t free = -1;
+    int32_t expectedFree = -1;
+    for (int32_t i = 0; i < kSlots && expectedFree < 0; ++i)
+      if (!used(i)) expectedFree = i;
+    EXPECT_EQ(view.FindUnusedRecordSlot(free), expectedFree >= 0);
+    if (expectedFree >= 0) EXPECT_EQ(free, expectedFree);
+
+    TVldPageItemID id;
+    std::vector<int32_t> forward, backward;
+    if (!c.Used.empty()) {
+      view.GetFirstRecordID(id);
+      do forward.push_back(id.ItemNo);
+      while (view.GetNextRecordID(id));
+      view.GetLastRecordID(id);
+      do backward.insert(backward.begin(), id.ItemNo);
+      while (view.GetPriorRecordID(id));
+    } else {
+      EXPECT_EQ(NativeError([&] { view.GetFirstRecordID(id); }), 20143);
+      EXPECT_EQ(NativeError([&] { view.GetLastRecordID(id); }), 20144);
+    }
+    EXPECT_EQ(forward, c.Used);
+    EXPECT_EQ(backward, c.Used);
+
+    for (size_t k = 0; k < c.Used.size(); ++k) {
+      view.GetRecordID(static_cast<int64_t>(k), id);
+      EXPECT_EQ(id.ItemNo, c.Used[k]) << k;
+    }
+    EXPECT_EQ(NativeError([&] { view.GetRecordID(static_cast<int64_t>(c.Used.size()), id); }), 20146);
+    EXPECT_EQ(NativeError([&] { view.GetRecordID(-1, id); }), 20146);
+    for (int32_t slot = 0; slot <= 80; ++slot) {
+      int64_t before = -1;
+      view.GetRecNoOnPage({page->PageNo, static_cast<uint16_t>(slot)}, before);
+      EXPECT_EQ(before, std::count_if(c.Used.begin(), c.Used.end(), [&](int32_t s) { return s < slot; })) << slot;
+    }
+    manager.PutPage(page);
+    manager.CancelChanges(0);
+  }
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ public:
     ImageCount += Count;
     return ImageCount;
   }
+  bool GetMapsPrivate() override { return PrivateMaps; }
   int32_t TruncateFile(int32_t Count) override {
     ImageCount -= Count;
     EXPECT_TRUE(File.SetSize(File.Size() - int64_t{Count} * PageSize));
@@ -157,6 +158,7 @@ public:
   int32_t StoredCount, StoredLastUsed, ImageCount, ImageLastUsed;
   int32_t HeaderDepth = 0;
   bool RefuseHeaderLock = false;
+  bool PrivateMaps = false;
   int64_t Reads = 0;
 };
 
