@@ -314,9 +314,11 @@ TVldSessionPageInfo* TVldPageManager::GetSessionInfo(int32_t session) {
 }
 
 TVldSessionPageInfo& TVldPageManager::SessionInfo(int32_t session) {
+  if (LastSessionInfo != nullptr && LastSessionInfo->SessionID == session) return *LastSessionInfo;
   int32_t index;
   if (!FindSession(session, index)) index = AddNewSession(session);
-  return *Sessions[index];
+  LastSessionInfo = Sessions[index].get();
+  return *LastSessionInfo;
 }
 
 bool TVldPageManager::HasUncommittedChanges(int32_t session) const {

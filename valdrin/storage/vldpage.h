@@ -345,6 +345,9 @@ protected:
   std::unique_ptr<TVldSortedPageList> SharedCache;
   std::vector<std::unique_ptr<TVldSessionPageInfo>> Sessions;
   std::unordered_map<int32_t, int32_t> SessionIndex;
+  // The entry SessionInfo found last: a run of page calls names one
+  // session. Entries are never removed, so the pointer stays good.
+  TVldSessionPageInfo* LastSessionInfo = nullptr;
   uint16_t PageSize = 0;
   uint16_t PageHeaderSize = 0;
   uint16_t PageDataSize = 0;
