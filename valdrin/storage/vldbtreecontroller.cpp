@@ -24,11 +24,9 @@ namespace {
 
 // The child view of a descent without a path, one level deeper than its
 // parent's, so that damaged links cannot make the descent endless.
-TVldBTreePagePtr GetChild(const TVldBTreePage& Parent, int32_t Session, int32_t PageNo) {
+TVldBTreePinnedPage GetChild(const TVldBTreePage& Parent, int32_t Session, int32_t PageNo) {
   if (Parent.Depth >= vldbtree::TVldKeyPath::kMaxLevels) RaiseTooDeep(PageNo);
-  TVldBTreePagePtr child = Parent.GetIndexPage(Session, PageNo);
-  child->Depth = Parent.Depth + 1;
-  return child;
+  return TVldBTreePinnedPage(Parent, Session, PageNo, Parent.Depth + 1);
 }
 
 // The entry count of a page that must have entries: an inner page without
@@ -95,11 +93,30 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
     Where = kppEOF;
     return 0;
   }
+  // The page stays pinned and unchanged during the search: its layout is
+  // read and checked once, and entries are addressed directly.
+  const TVldBTreePage::TEntries entries = Page->GetEntries();
+  TVldBTreeKeyRef& keyRef = GetKeyRef();
+  // Only record identifiers can settle ties; a child number of an inner
+  // page or a page index's slot is no record.
+  const bool records = Page->GetIsLeaf() && entries.ReferenceSize == 6;
+  TVldFixedKeyPlan plan;
+  const bool fixed = keyRef.GetFixedKeyPlan(plan);
+  auto compare = [&](int32_t i) {
+    if (fixed) return CompareByFixedKeyPlan(plan, Key, entries.Key(i));
+    return keyRef.CompareShortKeys(Key, entries.Key(i), Resolve, Session, nullptr,
+                                   records ? entries.Reference(i) : nullptr);
+  };
+  if (Start < 0) Start = 0;
   int32_t low = Start, high = n - 1, mid = 0;
   int c = 1;
   while (low <= high) {
     mid = low + (high - low) / 2;
-    c = CompareKeys(Resolve, Session, mid, Key);
+    // Each probe depends on the one before: the entries of both possible
+    // next probes are asked for while this one is compared.
+    __builtin_prefetch(entries.Key(low + (mid - 1 - low) / 2));
+    __builtin_prefetch(entries.Key(mid + 1 + (high - mid - 1) / 2));
+    c = compare(mid);
     if (c == 0 && Reference) c = CompareEntries(Resolve, Session, mid, Reference, Key);
     if (c < 0) {
       high = mid - 1;
@@ -112,9 +129,9 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
   if (c == 0 && low <= high) {
     Where = kppOnKey;
     if (SearchType == kstFirst) {
-      while (mid - 1 >= Start && CompareKeys(Resolve, Session, mid - 1, Key) == 0) --mid;
+      while (mid - 1 >= Start && compare(mid - 1) == 0) --mid;
     } else if (SearchType == kstLast) {
-      while (mid + 1 < n && CompareKeys(Resolve, Session, mid + 1, Key) == 0) ++mid;
+      while (mid + 1 < n && compare(mid + 1) == 0) ++mid;
     }
     return mid;
   }
@@ -150,6 +167,28 @@ void TVldBTreePageController::DeleteEntry(int32_t Position) {
   uint8_t* at = Page->GetPKey(Position);
   std::memmove(at, at + size, static_cast<size_t>(n - 1 - Position) * static_cast<size_t>(size));
   Page->SetEntryCount(n - 1);
+}
+
+void TVldBTreePageController::ReserveSplitPages(int32_t Session, const vldbtree::TVldKeyPath& Path) {
+  // The page splits, and so does every full parent up the path: one new
+  // page for each, two for a root.
+  int32_t pages = 1;
+  if (Page->GetIsRoot()) {
+    pages = 2;
+  } else {
+    for (int32_t level = std::min(Path.GetCurrentLevel(), Path.GetCount()) - 1; level >= 0; --level) {
+      TVldBTreePinnedPage parent(*Page, Session, Path.GetItem(level).PageNo);
+      // A leaf on the path is damage the split itself will report.
+      if (parent->GetIsLeaf() || parent->GetNodeController().CanAddEntry()) break;
+      if (parent->GetIsRoot()) {
+        pages += 2;
+        break;
+      }
+      ++pages;
+    }
+  }
+  TVldPageManager& manager = Page->GetManager();
+  manager.ReservePages(Session, manager.GetReservedPageCount(Session) + pages);
 }
 
 void TVldBTreePageController::Split(int32_t Session, vldbtree::TVldKeyPath& Path) {
@@ -192,7 +231,7 @@ void TVldBTreePageController::NonRootSplit(int32_t Session, vldbtree::TVldKeyPat
   added->SetRightPageNo(oldRight);
   added->SetLeftPageNo(Page->GetPageNo());
   if (oldRight != -1) {
-    TVldBTreePagePtr right = Page->GetIndexPage(Session, oldRight);
+    TVldBTreePinnedPage right(*Page, Session, oldRight);
     right->SetLeftPageNo(added->GetPageNo());
     right->MarkModified();
   }
@@ -205,7 +244,7 @@ void TVldBTreePageController::NonRootSplit(int32_t Session, vldbtree::TVldKeyPat
   Path.DecLevel();
   const int32_t parentNo = Path.GetCurrentPageNo();
   {
-    TVldBTreePagePtr parent = Page->GetIndexPage(Session, parentNo);
+    TVldBTreePinnedPage parent(*Page, Session, parentNo);
     parent->InsertNodeEntry(Session, addedKey.data(), Path, addedNo);
   }
   Path.IncLevel();
@@ -221,7 +260,7 @@ bool TVldBTreePageController::TryMerge(int32_t Session, vldbtree::TVldKeyPath& P
 }
 
 bool TVldBTreePageController::TryMergeWithPage(int32_t Session, int32_t PageNo, vldbtree::TVldKeyPath& Path) {
-  TVldBTreePagePtr other = Page->GetIndexPage(Session, PageNo);
+  TVldBTreePinnedPage other(*Page, Session, PageNo);
   // A neighbour of another level or kind would take entries of another
   // size.
   if (other->GetIsLeaf() != Page->GetIsLeaf() || other->GetEntrySize() != Page->GetEntrySize())
@@ -239,7 +278,7 @@ bool TVldBTreePageController::TryMergeWithPage(int32_t Session, int32_t PageNo, 
 void TVldBTreePageController::MergeWithLeftPage(int32_t Session, TVldBTreePage& LeftPage, vldbtree::TVldKeyPath& Path) {
   const int32_t right = Page->GetRightPageNo();
   if (right != -1) {
-    TVldBTreePagePtr neighbour = Page->GetIndexPage(Session, right);
+    TVldBTreePinnedPage neighbour(*Page, Session, right);
     neighbour->SetLeftPageNo(Page->GetLeftPageNo());
     neighbour->MarkModified();
   }
@@ -253,7 +292,7 @@ void TVldBTreePageController::MergeWithLeftPage(int32_t Session, TVldBTreePage& 
   LeftPage.MarkModified();
   Page->MarkModified();
   {
-    TVldBTreePagePtr parent = Page->GetIndexPage(Session, Path.GetCurrentPageNo());
+    TVldBTreePinnedPage parent(*Page, Session, Path.GetCurrentPageNo());
     parent->DeleteNodeEntry(Session, Path, true);
   }
   Path.IncLevel();
@@ -262,7 +301,7 @@ void TVldBTreePageController::MergeWithLeftPage(int32_t Session, TVldBTreePage& 
 void TVldBTreePageController::MergeWithRightPage(int32_t Session, TVldBTreePage& RightPage, vldbtree::TVldKeyPath& Path) {
   const int32_t left = Page->GetLeftPageNo();
   if (left != -1) {
-    TVldBTreePagePtr neighbour = Page->GetIndexPage(Session, left);
+    TVldBTreePinnedPage neighbour(*Page, Session, left);
     neighbour->SetRightPageNo(Page->GetRightPageNo());
     neighbour->MarkModified();
   }
@@ -276,7 +315,7 @@ void TVldBTreePageController::MergeWithRightPage(int32_t Session, TVldBTreePage&
   RightPage.MarkModified();
   Page->MarkModified();
   {
-    TVldBTreePagePtr parent = Page->GetIndexPage(Session, Path.GetCurrentPageNo());
+    TVldBTreePinnedPage parent(*Page, Session, Path.GetCurrentPageNo());
     parent->DeleteNodeEntry(Session, Path, false);
   }
   Path.IncLevel();
@@ -292,6 +331,7 @@ void TVldBTreeLeafController::InsertLeafEntry(int32_t Session, const uint8_t* Ke
                                               const uint8_t* Reference) {
   TVldKeyPathPosition where;
   const int32_t position = GetKeyPosition(true, Session, Key, Reference, 0, where, kstAny);
+  if (!CanAddEntry()) ReserveSplitPages(Session, Path);
   InsertEntry(Key, Reference, position);
   if (IsOverflow()) {
     Split(Session, Path);
@@ -492,7 +532,7 @@ int TVldBTreeNodeController::CompareEntries(bool, int32_t Session, int32_t i, co
   TVldBTreeKeyRef& keyRef = GetKeyRef();
   // The first entry of the child's subtree, from its leaf: only a leaf
   // entry carries a record reference to order by.
-  TVldBTreePagePtr child = GetChild(*Page, Session, GetChildPageNo(i));
+  TVldBTreePinnedPage child = GetChild(*Page, Session, GetChildPageNo(i));
   std::vector<uint8_t> key(static_cast<size_t>(Page->GetKeyPrefixSize()));
   std::vector<uint8_t> reference(std::max<size_t>(keyRef.ReferenceSize, 1));
   if (!child->GetFirstEntry(Session, key.data(), reference.data())) return 1;
@@ -510,7 +550,7 @@ void TVldBTreeNodeController::InsertLeafEntry(int32_t Session, const uint8_t* Ke
   int32_t position = GetKeyPosition(false, Session, Key, Reference, 1, where, kstAny);
   if (where == kppBeforeKey) --position;
   Path.AddItem(Page->GetPageNo(), position, n);
-  TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(position));
+  TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(position));
   child->InsertLeafEntry(Session, Key, Path, Reference);
 }
 
@@ -521,7 +561,7 @@ bool TVldBTreeNodeController::DeleteLeafEntry(int32_t Session, const uint8_t* Ke
   int32_t position = GetKeyPosition(false, Session, Key, Reference, 1, where, kstAny);
   if (where == kppBeforeKey) --position;
   Path.AddItem(Page->GetPageNo(), position, n);
-  TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(position));
+  TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(position));
   return child->DeleteLeafEntry(Session, Key, Path, Reference);
 }
 
@@ -547,7 +587,7 @@ void TVldBTreeNodeController::UpdateKeyAtLevel(int32_t Session, int32_t PageNo, 
     Page->MarkModified();
     return;
   }
-  TVldBTreePagePtr page = Page->GetIndexPage(Session, PageNo);
+  TVldBTreePinnedPage page(*Page, Session, PageNo);
   if (Position < 0 || Position >= page->GetEntryCount()) RaiseDamagedIndexPage(PageNo);
   page->UpdateKey(Position, Key);
   page->MarkModified();
@@ -581,7 +621,7 @@ void TVldBTreeNodeController::DeleteNodeEntry(int32_t Session, vldbtree::TVldKey
       if (l == level) {
         count = n;
       } else {
-        TVldBTreePagePtr page = Page->GetIndexPage(Session, item.PageNo);
+        TVldBTreePinnedPage page(*Page, Session, item.PageNo);
         count = page->GetEntryCount();
       }
       if (item.Position < count - 1) {
@@ -609,7 +649,7 @@ void TVldBTreeNodeController::DecreaseTreeDepth(int32_t Session) {
   const int32_t childNo = GetChildPageNo(0);
   if (childNo == Page->GetPageNo()) RaiseDamagedIndexPage(childNo);
   {
-    TVldBTreePagePtr child = Page->GetIndexPage(Session, childNo);
+    TVldBTreePinnedPage child(*Page, Session, childNo);
     Page->CopyFrom(*child, 0, child->GetEntryCount());
   }
   Page->SetIsRoot(true);
@@ -623,7 +663,7 @@ void TVldBTreeNodeController::FreeAllPages(int32_t Session, bool KeepRoot) {
   if (Page->GetPageNo() != -1) {
     const int32_t n = Page->GetEntryCount();
     for (int32_t i = 0; i < n; ++i) {
-      TVldBTreePagePtr child = GetChild(*Page, Session, GetChildPageNo(i));
+      TVldBTreePinnedPage child = GetChild(*Page, Session, GetChildPageNo(i));
       child->FreeAllPages(Session, KeepRoot);
     }
   }
@@ -641,7 +681,7 @@ void TVldBTreeNodeController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyP
                           {int64_t{pageNo}, int64_t{i}});
     Path.AddItem(pageNo, i, n);
     {
-      TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(i));
+      TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(i));
       if (i > 0 && child->GetLeftPageNo() != GetChildPageNo(i - 1))
         throw EVldException(20033, "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d",
                             {int64_t{pageNo}, int64_t{i}});
@@ -661,11 +701,11 @@ void TVldBTreeNodeController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyP
       RaiseIntegrity(20029, pageNo, i);
     bool hasLast, hasFirst;
     {
-      TVldBTreePagePtr before = Page->GetIndexPage(Session, GetChildPageNo(i - 1));
+      TVldBTreePinnedPage before(*Page, Session, GetChildPageNo(i - 1));
       hasLast = before->GetLastEntry(Session, lastKey.data(), lastRef.data());
     }
     {
-      TVldBTreePagePtr after = Page->GetIndexPage(Session, GetChildPageNo(i + 1));
+      TVldBTreePinnedPage after(*Page, Session, GetChildPageNo(i + 1));
       hasFirst = after->GetFirstEntry(Session, firstKey.data(), firstRef.data());
     }
     if (hasLast && keyRef.CompareShortKeys(lastKey.data(), GetPKey(i), false, Session, nullptr, nullptr) > 0)
@@ -686,7 +726,7 @@ bool TVldBTreeNodeController::FindEntry(int32_t Session, const uint8_t* Key, vld
   GetChildPagesToCheck(Session, Key, from, to, scEqual);
   for (int32_t i = from; i <= to; ++i) {
     Path.AddItem(Page->GetPageNo(), i, n);
-    TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(i));
+    TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(i));
     if (child->FindEntry(Session, Key, Path, Reference)) return true;
     Path.DeleteLastItem();
   }
@@ -696,14 +736,14 @@ bool TVldBTreeNodeController::FindEntry(int32_t Session, const uint8_t* Key, vld
 bool TVldBTreeNodeController::GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
   const int32_t n = CheckedInnerCount(*Page);
   Path.AddItem(Page->GetPageNo(), 0, n);
-  TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(0));
+  TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(0));
   return child->GetFirstPosition(Session, Path);
 }
 
 bool TVldBTreeNodeController::GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
   const int32_t n = CheckedInnerCount(*Page);
   Path.AddItem(Page->GetPageNo(), n - 1, n);
-  TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(n - 1));
+  TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(n - 1));
   return child->GetLastPosition(Session, Path);
 }
 
@@ -762,7 +802,7 @@ bool TVldBTreeNodeController::FindByCondition(int32_t Session, bool First, vldbt
   for (int32_t step = 0; step <= to - from; ++step) {
     const int32_t i = First ? from + step : to - step;
     Path.AddItem(Page->GetPageNo(), i, n);
-    TVldBTreePagePtr child = Page->GetIndexPage(Session, GetChildPageNo(i));
+    TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(i));
     if (child->FindByCondition(Session, First, Path, Condition, Key)) return true;
     Path.DeleteLastItem();
   }

@@ -88,6 +88,10 @@ public:
   // Room for one entry beyond the page, which a page holds until it splits.
   void EnlargePageBuffer();
 
+  // Reserves, on top of what the session holds already, the new pages an
+  // insert into this full page will take when it splits up the Path, so
+  // that a file without room refuses the insert before anything changes.
+  void ReserveSplitPages(int32_t Session, const vldbtree::TVldKeyPath& Path);
   void Split(int32_t Session, vldbtree::TVldKeyPath& Path);
   void RootSplit(int32_t Session, vldbtree::TVldKeyPath& Path);
   void NonRootSplit(int32_t Session, vldbtree::TVldKeyPath& Path);

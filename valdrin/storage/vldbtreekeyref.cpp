@@ -53,6 +53,32 @@ bool PrefixCannotDecide(const TVldBTreeKeyPart& Part, const uint8_t* V1, int32_t
   return Length == -1 || Length > chars;
 }
 
+// The value width of the types CompareFixedPart orders, 0 for the others.
+int32_t FixedValueSize(TVldBaseFieldType Type) {
+  switch (Type) {
+    case bftSignedInt8:
+    case bftUnsignedInt8:
+      return 1;
+    case bftSignedInt16:
+    case bftUnsignedInt16:
+    case bftLogical:
+      return 2;
+    case bftSignedInt32:
+    case bftUnsignedInt32:
+    case bftDate:
+    case bftTime:
+    case bftSingle:
+      return 4;
+    case bftSignedInt64:
+    case bftDouble:
+    case bftCurrency:
+    case bftDateTime:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 // --- TVldBTreeKeyRef --------------------------------------------------------------
@@ -85,6 +111,8 @@ int TVldBTreeKeyRef::CompareReferences(const uint8_t* Ref1, const uint8_t* Ref2,
     if (Ref1[i] != Ref2[i]) return Ref1[i] < Ref2[i] ? -1 : 1;
   return 0;
 }
+
+bool TVldBTreeKeyRef::GetFixedKeyPlan(TVldFixedKeyPlan&) const { return false; }
 
 // --- TVldRecordKeyRef -------------------------------------------------------------
 
@@ -204,16 +232,39 @@ int TVldRecordKeyRef::ComparePart(const TVldBTreeKeyPart& Part, const uint8_t* V
                                      Part.CaseInsensitive, DataSize, DataSize);
 }
 
+int32_t TVldRecordKeyRef::GetPartialLength(int32_t i) const {
+  return static_cast<size_t>(i) < PartialLengths.size() ? PartialLengths[static_cast<size_t>(i)] : -1;
+}
+
 int TVldRecordKeyRef::CompareFullKeys(const uint8_t* Key1, const uint8_t* Key2) {
   const int32_t count = std::min(CompareCount, GetPartCount());
   for (int32_t i = 0; i < count; ++i) {
     const TVldBTreeKeyPart& part = Parts[static_cast<size_t>(i)];
-    const int32_t partial = static_cast<size_t>(i) < PartialLengths.size() ? PartialLengths[static_cast<size_t>(i)] : -1;
-    int c = ComparePart(part, Key1 + part.FullOffset, Key2 + part.FullOffset, part.FullSize - 1, partial);
+    const uint8_t* v1 = Key1 + part.FullOffset;
+    const uint8_t* v2 = Key2 + part.FullOffset;
+    int c;
+    if (!CompareFixedPart(part.DataType, v1, v2, part.FullSize - 1, c))
+      c = ComparePart(part, v1, v2, part.FullSize - 1, GetPartialLength(i));
     if (part.Descending) c = -c;
     if (c != 0) return c;
   }
   return 0;
+}
+
+bool TVldRecordKeyRef::GetFixedKeyPlan(TVldFixedKeyPlan& Plan) const {
+  // Fixed-size parts never use partial lengths, and parts kept whole never
+  // read records, so only the parts' own layout decides.
+  const int32_t count = std::min(CompareCount, GetPartCount());
+  if (count > TVldFixedKeyPlan::kMaxParts) return false;
+  Plan.Count = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const TVldBTreeKeyPart& part = Parts[static_cast<size_t>(i)];
+    const int32_t size = FixedValueSize(part.DataType);
+    if (size == 0 || part.ShortTail != 0 || part.ShortSize - 1 < size) return false;
+    Plan.Parts[i] = {part.ShortOffset, part.ShortSize - 1, static_cast<uint8_t>(part.DataType), part.Descending};
+  }
+  Plan.Count = std::max(count, 0);
+  return true;
 }
 
 int TVldRecordKeyRef::CompareShortKeys(const uint8_t* Key1, const uint8_t* Key2, bool ResolveWithRecords,
@@ -221,13 +272,20 @@ int TVldRecordKeyRef::CompareShortKeys(const uint8_t* Key1, const uint8_t* Key2,
   const int32_t count = std::min(CompareCount, GetPartCount());
   for (int32_t i = 0; i < count; ++i) {
     const TVldBTreeKeyPart& part = Parts[static_cast<size_t>(i)];
-    const int32_t partial = static_cast<size_t>(i) < PartialLengths.size() ? PartialLengths[static_cast<size_t>(i)] : -1;
-    const int32_t length = partial == -1 ? -1 : std::min(partial, part.ShortSize - part.ShortTail);
     const uint8_t* v1 = Key1 + part.ShortOffset;
     const uint8_t* v2 = Key2 + part.ShortOffset;
-    int c = ComparePart(part, v1, v2, part.ShortSize - 1, length);
+    // Partial lengths only matter to texts, so fixed-size parts do not
+    // look them up unless a cut part needs its length below.
+    auto shortLength = [&] {
+      const int32_t partial = GetPartialLength(i);
+      return partial == -1 ? -1 : std::min(partial, part.ShortSize - part.ShortTail);
+    };
+    int c;
+    if (!CompareFixedPart(part.DataType, v1, v2, part.ShortSize - 1, c))
+      c = ComparePart(part, v1, v2, part.ShortSize - 1, shortLength());
     if (c == 0 && part.ShortTail > 0) {
       if (!ResolveWithRecords) return 0;
+      const int32_t length = shortLength();
       if (RecordID2 && PrefixCannotDecide(part, v1, length)) {
         TKeyBufferHolder full1(AllocFullKeyBuffer());
         TKeyBufferHolder full2(AllocFullKeyBuffer());
@@ -266,6 +324,12 @@ TVldPageKeyRef::TVldPageKeyRef() {
 int TVldPageKeyRef::CompareShortKeys(const uint8_t* Key1, const uint8_t* Key2, bool, int32_t, const uint8_t*,
                                      const uint8_t*) {
   return CompareFullKeys(Key1, Key2);
+}
+
+bool TVldPageKeyRef::GetFixedKeyPlan(TVldFixedKeyPlan& Plan) const {
+  Plan.Count = 1;
+  Plan.Parts[0] = {0, 4, TVldFixedKeyPlan::kPageNumber, false};
+  return true;
 }
 
 int TVldPageKeyRef::CompareFullKeys(const uint8_t* Key1, const uint8_t* Key2) {

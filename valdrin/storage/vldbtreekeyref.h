@@ -16,9 +16,11 @@
 // order at worst, never a read past the entry.
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "valdrin/foundation/vldtypes.h"
+#include "valdrin/storage/vldbytes.h"
 
 namespace valdrin {
 
@@ -38,6 +40,134 @@ struct TVldBTreeKeyPart {
   bool CaseInsensitive = false;
 };
 
+// How the keys of a tree compare when every compared part is a fixed-size
+// value ordered on its own bytes: a search reads it once and then compares
+// entries without a call per entry (see TVldBTreeKeyRef::GetFixedKeyPlan).
+struct TVldFixedKeyPlan {
+  static constexpr int32_t kMaxParts = 8;
+  // A page number part: a little-endian signed 32-bit value without a null
+  // byte. Any other kind is the field type of a part with a null byte.
+  static constexpr uint8_t kPageNumber = 0xFF;
+  struct TPart {
+    int32_t Offset;
+    int32_t DataSize;
+    uint8_t Kind;
+    bool Descending;
+  };
+  int32_t Count = 0;
+  TPart Parts[kMaxParts];
+};
+
+namespace keyref_detail {
+
+template <class T>
+T LoadValue(const uint8_t* P) {
+  T v;
+  std::memcpy(&v, P, sizeof v);
+  return v;
+}
+
+// As the generic order does it: -1 or 1 when one is strictly lower or
+// greater, else 0, so a NaN ties with anything.
+template <class T>
+int OrderOf(T A, T B) {
+  return static_cast<int>(A > B) - static_cast<int>(A < B);
+}
+
+}  // namespace keyref_detail
+
+// Most keys are numbers and dates: those parts, and null flags of any
+// part, are ordered here directly, in the same order the generic value
+// comparison gives, which would first dispatch on both types and convert
+// its result. V1 and V2 stand at the parts' null bytes. False for the
+// parts that need the generic comparison (texts, extended floats, or a
+// value wider than DataSize); Result is then unset.
+inline bool CompareFixedPart(TVldBaseFieldType Type, const uint8_t* V1, const uint8_t* V2, int32_t DataSize,
+                             int& Result) {
+  using keyref_detail::LoadValue;
+  using keyref_detail::OrderOf;
+  const bool null1 = V1[0] != 0, null2 = V2[0] != 0;
+  if (null1 || null2) {
+    Result = null1 == null2 ? 0 : (null1 ? -1 : 1);
+    return true;
+  }
+  const uint8_t* a = V1 + 1;
+  const uint8_t* b = V2 + 1;
+  switch (Type) {
+    case bftSignedInt8:
+      if (DataSize < 1) return false;
+      Result = OrderOf(LoadValue<int8_t>(a), LoadValue<int8_t>(b));
+      return true;
+    case bftUnsignedInt8:
+      if (DataSize < 1) return false;
+      Result = OrderOf(a[0], b[0]);
+      return true;
+    case bftSignedInt16:
+      if (DataSize < 2) return false;
+      Result = OrderOf(LoadValue<int16_t>(a), LoadValue<int16_t>(b));
+      return true;
+    case bftUnsignedInt16:
+      if (DataSize < 2) return false;
+      Result = OrderOf(LoadValue<uint16_t>(a), LoadValue<uint16_t>(b));
+      return true;
+    case bftSignedInt32:
+    case bftDate:
+    case bftTime:
+      if (DataSize < 4) return false;
+      Result = OrderOf(LoadValue<int32_t>(a), LoadValue<int32_t>(b));
+      return true;
+    case bftUnsignedInt32:
+      if (DataSize < 4) return false;
+      Result = OrderOf(LoadValue<uint32_t>(a), LoadValue<uint32_t>(b));
+      return true;
+    case bftSignedInt64:
+      if (DataSize < 8) return false;
+      Result = OrderOf(LoadValue<int64_t>(a), LoadValue<int64_t>(b));
+      return true;
+    case bftSingle:
+      if (DataSize < 4) return false;
+      Result = OrderOf(LoadValue<float>(a), LoadValue<float>(b));
+      return true;
+    case bftDouble:
+    case bftCurrency:
+      if (DataSize < 8) return false;
+      Result = OrderOf(LoadValue<double>(a), LoadValue<double>(b));
+      return true;
+    case bftDateTime:
+      if (DataSize < 8) return false;
+      Result = OrderOf(LoadValue<int32_t>(a), LoadValue<int32_t>(b));
+      if (Result == 0) Result = OrderOf(LoadValue<int32_t>(a + 4), LoadValue<int32_t>(b + 4));
+      return true;
+    case bftLogical: {
+      if (DataSize < 2) return false;
+      const bool x = LoadValue<uint16_t>(a) != 0, y = LoadValue<uint16_t>(b) != 0;
+      Result = OrderOf(x, y);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+
+// Key1 against Key2 by a plan, as the key reference that made it would
+// compare the two short keys.
+inline int CompareByFixedKeyPlan(const TVldFixedKeyPlan& Plan, const uint8_t* Key1, const uint8_t* Key2) {
+  for (int32_t i = 0; i < Plan.Count; ++i) {
+    const TVldFixedKeyPlan::TPart& part = Plan.Parts[i];
+    int c;
+    if (part.Kind == TVldFixedKeyPlan::kPageNumber) {
+      c = keyref_detail::OrderOf(LoadInt32LE(Key1 + part.Offset), LoadInt32LE(Key2 + part.Offset));
+    } else {
+      CompareFixedPart(static_cast<TVldBaseFieldType>(part.Kind), Key1 + part.Offset, Key2 + part.Offset,
+                       part.DataSize, c);
+    }
+    if (part.Descending) c = -c;
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
 class TVldBTreeKeyRef {
 public:
   TVldBTreeKeyRef() = default;
@@ -52,6 +182,11 @@ public:
   virtual int CompareShortKeys(const uint8_t* Key1, const uint8_t* Key2, bool ResolveWithRecords, int32_t Session,
                                const uint8_t* RecordID1, const uint8_t* RecordID2) = 0;
   virtual int CompareFullKeys(const uint8_t* Key1, const uint8_t* Key2) = 0;
+  // Fills Plan and answers true when, under the current settings,
+  // CompareShortKeys gives for any two keys what CompareByFixedKeyPlan
+  // gives, whatever the records. Valid until the parts or the settings
+  // change: callers ask once per search.
+  virtual bool GetFixedKeyPlan(TVldFixedKeyPlan& Plan) const;
 
   int32_t GetPartCount() const { return static_cast<int32_t>(Parts.size()); }
   // Zero-filled blocks of the engine memory manager; the caller frees them
@@ -94,6 +229,7 @@ public:
   int CompareShortKeys(const uint8_t* Key1, const uint8_t* Key2, bool ResolveWithRecords, int32_t Session,
                        const uint8_t* RecordID1, const uint8_t* RecordID2) override;
   int CompareFullKeys(const uint8_t* Key1, const uint8_t* Key2) override;
+  bool GetFixedKeyPlan(TVldFixedKeyPlan& Plan) const override;
 
   // Builds the parts from the index columns. 20044 without a table or
   // field manager, 20045 without field definitions, 20043 for an unknown
@@ -115,6 +251,8 @@ public:
   int32_t RecordBufferSize = 0;         // memory record size of the table
 
 private:
+  // The partial length of part i, -1 when none is set.
+  int32_t GetPartialLength(int32_t i) const;
   int ComparePart(const TVldBTreeKeyPart& Part, const uint8_t* V1, const uint8_t* V2, int32_t DataSize,
                   int32_t Length) const;
 };
@@ -127,6 +265,7 @@ public:
   int CompareShortKeys(const uint8_t* Key1, const uint8_t* Key2, bool ResolveWithRecords, int32_t Session,
                        const uint8_t* RecordID1, const uint8_t* RecordID2) override;
   int CompareFullKeys(const uint8_t* Key1, const uint8_t* Key2) override;
+  bool GetFixedKeyPlan(TVldFixedKeyPlan& Plan) const override;
 };
 
 }  // namespace valdrin

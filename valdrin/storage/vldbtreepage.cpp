@@ -40,10 +40,27 @@ TVldBTreePage::TVldBTreePage(TVldPageManager* PageManager, TVldBTreeKeyRef* KeyR
     : TVldPageController(nullptr),
       KeyRef(KeyRef),
       PageManager(PageManager),
-      LeafController(std::make_unique<TVldBTreeLeafController>(this)),
-      NodeController(std::make_unique<TVldBTreeNodeController>(this)) {}
+      LeafController(this),
+      NodeController(this) {}
 
 TVldBTreePage::~TVldBTreePage() = default;
+
+TVldBTreePinnedPage::TVldBTreePinnedPage(const TVldBTreePage& From, int32_t Session, int32_t PageNo, int32_t Depth)
+    : View(&From.GetManager(), &From.GetKeyRef()) {
+  if (PageNo < 0) RaiseDamagedIndexPage(PageNo);
+  View.SetPage(View.GetManager().GetPage(Session, PageNo, true, VldBTreePageType));
+  View.Depth = Depth;
+  try {
+    View.ValidateHeader();
+  } catch (...) {
+    View.GetManager().PutPage(View.GetPage());
+    throw;
+  }
+}
+
+TVldBTreePinnedPage::~TVldBTreePinnedPage() {
+  if (View.GetPage()) View.GetManager().PutPage(View.GetPage());
+}
 
 TVldBTreePagePtr TVldBTreePage::AddIndexPage(int32_t Session) const {
   TVldBTreePagePtr view(new TVldBTreePage(PageManager, KeyRef));
@@ -143,6 +160,18 @@ uint8_t* TVldBTreePage::GetPKey(int32_t i) const {
   return Data() + offset;
 }
 
+TVldBTreePage::TEntries TVldBTreePage::GetEntries() const {
+  TEntries entries;
+  const int32_t offset = GetEntriesOffset();
+  entries.KeySize = GetKeyPrefixSize();
+  entries.ReferenceSize = GetReferenceSize();
+  entries.Size = entries.KeySize + entries.ReferenceSize + (GetHasSuffixes() ? kSuffixPtrSize : 0);
+  entries.Count = GetEntryCount();
+  if (offset + static_cast<int64_t>(entries.Count) * entries.Size > GetDataCapacity()) RaiseDamagedIndexPage(GetPageNo());
+  entries.First = Data() + offset;
+  return entries;
+}
+
 uint8_t* TVldBTreePage::GetPReference(int32_t i) const { return GetPKey(i) + GetKeyPrefixSize(); }
 
 void TVldBTreePage::UpdateKey(int32_t i, const uint8_t* Key) {
@@ -194,8 +223,8 @@ void TVldBTreePage::InsertFrom(const TVldBTreePage& Source, int32_t From, int32_
 }
 
 TVldBTreePageController& TVldBTreePage::GetController() const {
-  if (GetIsLeaf()) return *LeafController;
-  return *NodeController;
+  if (GetIsLeaf()) return LeafController;
+  return NodeController;
 }
 
 void TVldBTreePage::InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) {
@@ -242,12 +271,12 @@ bool TVldBTreePage::GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Referen
 
 void TVldBTreePage::InsertNodeEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, int32_t ChildPageNo) {
   if (GetIsLeaf()) throw EVldException(20020, "Internal index error");
-  NodeController->InsertNodeEntry(Session, Key, Path, ChildPageNo);
+  NodeController.InsertNodeEntry(Session, Key, Path, ChildPageNo);
 }
 
 void TVldBTreePage::DeleteNodeEntry(int32_t Session, vldbtree::TVldKeyPath& Path, bool FromLeftMerge) {
   if (GetIsLeaf()) throw EVldException(20024, "Internal index error");
-  NodeController->DeleteNodeEntry(Session, Path, FromLeftMerge);
+  NodeController.DeleteNodeEntry(Session, Path, FromLeftMerge);
 }
 
 }  // namespace valdrin

@@ -17,12 +17,14 @@
 // The root keeps its page number for the life of the tree.
 //
 // A view is short-lived: made around a pinned page and freed, releasing the
-// page, when it goes out of scope (TVldBTreePagePtr). Every header field is
+// page, when it goes out of scope (TVldBTreePagePtr, or TVldBTreePinnedPage
+// for a view on the stack). Every header field is
 // checked when a page is fetched (ValidateHeader) and entry positions
 // whenever they are used, so a damaged page raises 20035 and is never read
 // or written outside its buffer. Positions and counts are not cached
 // between calls: the buffer may move when a page is enlarged.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -123,9 +125,24 @@ public:
   void InsertNodeEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, int32_t ChildPageNo);
   void DeleteNodeEntry(int32_t Session, vldbtree::TVldKeyPath& Path, bool FromLeftMerge);
 
+  // The entries area read once for a loop over entries: the first entry,
+  // the entry, key and reference sizes and the entry count. 20035 when the
+  // count's entries do not fit the buffer. Valid while the page stays
+  // pinned and no entry is added or removed.
+  struct TEntries {
+    uint8_t* First;
+    int32_t Size;
+    int32_t KeySize;
+    int32_t ReferenceSize;
+    int32_t Count;
+    uint8_t* Key(int32_t i) const { return First + static_cast<ptrdiff_t>(i) * Size; }
+    uint8_t* Reference(int32_t i) const { return Key(i) + KeySize; }
+  };
+  TEntries GetEntries() const;
+
   TVldBTreePageController& GetController() const;
-  TVldBTreeNodeController& GetNodeController() const { return *NodeController; }
-  TVldBTreeLeafController& GetLeafController() const { return *LeafController; }
+  TVldBTreeNodeController& GetNodeController() const { return NodeController; }
+  TVldBTreeLeafController& GetLeafController() const { return LeafController; }
   TVldBTreeKeyRef& GetKeyRef() const { return *KeyRef; }
   TVldPageManager& GetManager() const { return *PageManager; }
 
@@ -138,8 +155,27 @@ private:
 
   TVldBTreeKeyRef* KeyRef;  // not owned
   TVldPageManager* PageManager;
-  std::unique_ptr<TVldBTreeLeafController> LeafController;
-  std::unique_ptr<TVldBTreeNodeController> NodeController;
+  // Part of the view, so that a view costs no allocation of its own.
+  mutable TVldBTreeLeafController LeafController;
+  mutable TVldBTreeNodeController NodeController;
+};
+
+// A view on the stack around a page fetched as GetIndexPage does it (type
+// 12, header checked); the page is released when the holder goes out of
+// scope. For descents, which would otherwise allocate a view per level.
+class TVldBTreePinnedPage {
+public:
+  // Depth: see TVldBTreePage::Depth.
+  TVldBTreePinnedPage(const TVldBTreePage& From, int32_t Session, int32_t PageNo, int32_t Depth = 0);
+  ~TVldBTreePinnedPage();
+  TVldBTreePinnedPage(const TVldBTreePinnedPage&) = delete;
+  TVldBTreePinnedPage& operator=(const TVldBTreePinnedPage&) = delete;
+
+  TVldBTreePage* operator->() { return &View; }
+  TVldBTreePage& operator*() { return View; }
+
+private:
+  TVldBTreePage View;
 };
 
 // 20035 for a damaged index page.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "valdrin/foundation/vldbase.h"
@@ -25,10 +26,21 @@ constexpr int32_t kReferenceSize = 6;
 class TCompareSettings {
 public:
   explicit TCompareSettings(TVldRecordKeyRef& KeyRef)
-      : KeyRef(KeyRef), Count(KeyRef.CompareCount), Partial(KeyRef.PartialLengths) {}
+      : KeyRef(KeyRef),
+        Count(KeyRef.CompareCount),
+        PartialCount(KeyRef.PartialLengths.size()),
+        AllWhole(std::all_of(KeyRef.PartialLengths.begin(), KeyRef.PartialLengths.end(),
+                             [](int32_t Length) { return Length == -1; })) {
+    // Whole values everywhere, the usual state, is restored without a copy.
+    if (!AllWhole) Partial = KeyRef.PartialLengths;
+  }
   ~TCompareSettings() {
     KeyRef.CompareCount = Count;
-    KeyRef.PartialLengths = std::move(Partial);
+    if (AllWhole) {
+      KeyRef.PartialLengths.assign(PartialCount, -1);
+    } else {
+      KeyRef.PartialLengths = std::move(Partial);
+    }
   }
   TCompareSettings(const TCompareSettings&) = delete;
   TCompareSettings& operator=(const TCompareSettings&) = delete;
@@ -36,15 +48,20 @@ public:
 private:
   TVldRecordKeyRef& KeyRef;
   int32_t Count;
+  size_t PartialCount;
+  bool AllWhole;
   std::vector<int32_t> Partial;
 };
 
-std::vector<uint8_t> RecordIDBytes(const TVldPageItemID& ID) {
-  std::vector<uint8_t> bytes(kReferenceSize);
-  StoreInt32LE(bytes.data(), ID.PageNo);
-  StoreUInt16LE(bytes.data() + 4, ID.ItemNo);
-  return bytes;
-}
+// The 6 bytes of a record identifier as a leaf entry holds them.
+struct TRecordIDBytes {
+  explicit TRecordIDBytes(const TVldPageItemID& ID) {
+    StoreInt32LE(Bytes.data(), ID.PageNo);
+    StoreUInt16LE(Bytes.data() + 4, ID.ItemNo);
+  }
+  const uint8_t* data() const { return Bytes.data(); }
+  std::array<uint8_t, kReferenceSize> Bytes;
+};
 
 TVldPageItemID ReadRecordID(const uint8_t* P) { return {LoadInt32LE(P), LoadUInt16LE(P + 4)}; }
 
@@ -56,17 +73,22 @@ bool HasKey(const TVldScanSearchCondition& Condition) {
   return Condition.SearchCondition != scNone && Condition.KeyRecordBuffer != nullptr;
 }
 
+// The leaf level's page number of a path; Code for an empty path.
+int32_t LeafPageNoOf(const vldbtree::TVldKeyPath& Path, int32_t Code) {
+  if (Path.GetCount() <= 0) RaiseInvalidPosition(Code);
+  return Path.GetItem(Path.GetCount() - 1).PageNo;
+}
+
 // The leaf level's page, pinned, checked to be a leaf holding the path's
 // position; Code when it does not.
-TVldBTreePagePtr GetLeafOf(const TVldBTreePage& View, int32_t Session, const vldbtree::TVldKeyPath& Path,
-                           int32_t Code) {
-  if (Path.GetCount() <= 0) RaiseInvalidPosition(Code);
-  const auto& item = Path.GetItem(Path.GetCount() - 1);
-  TVldBTreePagePtr page = View.GetIndexPage(Session, item.PageNo);
-  if (!page->GetIsLeaf() || item.Position < 0 || item.Position >= page->GetEntryCount())
-    RaiseInvalidPosition(Code);
-  return page;
-}
+class TPathLeaf : public TVldBTreePinnedPage {
+public:
+  TPathLeaf(const TVldBTreePage& View, int32_t Session, const vldbtree::TVldKeyPath& Path, int32_t Code)
+      : TVldBTreePinnedPage(View, Session, LeafPageNoOf(Path, Code)) {
+    const int32_t position = Path.GetItem(Path.GetCount() - 1).Position;
+    if (!(*this)->GetIsLeaf() || position < 0 || position >= (*this)->GetEntryCount()) RaiseInvalidPosition(Code);
+  }
+};
 
 // Remembers the leaf pages a walk along a sibling chain has passed, so that
 // a chain that loops ends with an error instead of running forever.
@@ -97,23 +119,39 @@ void TVldBTreeRecordIndex::BuildKeyRef() {
   TVldPageManager* manager = Table->GetIndexPageManager(IndexDef->IsTemporary);
   if (!manager) RaiseNil(20044);
   View.reset();
+  InsertHint.Valid = false;
   KeyRef = std::move(keyRef);
   View = std::make_unique<TVldBTreePage>(manager, KeyRef.get());
 }
 
-TVldBTreePagePtr TVldBTreeRecordIndex::GetRoot(int32_t Session, int32_t Code) const {
+int32_t TVldBTreeRecordIndex::GetCheckedRootPageNo(int32_t Code) const {
   if (!IndexDef || !KeyRef || !View || IndexDef->RootPageNo == -1) RaiseNoTree(Code);
-  TVldBTreePagePtr root = View->GetIndexPage(Session, IndexDef->RootPageNo);
+  return IndexDef->RootPageNo;
+}
+
+TVldBTreeRecordIndex::TRootPage::TRootPage(const TVldBTreeRecordIndex& Index, int32_t Session, int32_t Code)
+    : TVldBTreePinnedPage(*Index.View, Session, Index.GetCheckedRootPageNo(Code)) {
+  // As GetRoot: a definition naming an inner page is damaged.
+  if (!(*this)->GetIsRoot()) RaiseDamagedIndexPage(Index.IndexDef->RootPageNo);
+}
+
+TVldBTreePagePtr TVldBTreeRecordIndex::GetRoot(int32_t Session, int32_t Code) const {
+  TVldBTreePagePtr root = View->GetIndexPage(Session, GetCheckedRootPageNo(Code));
   // A definition that names an inner page would make every search see a
   // part of the tree only.
   if (!root->GetIsRoot()) RaiseDamagedIndexPage(IndexDef->RootPageNo);
   return root;
 }
 
-std::vector<uint8_t> TVldBTreeRecordIndex::MakeShortKey(const void* RecordBuffer) {
-  std::vector<uint8_t> key(static_cast<size_t>(std::max(KeyRef->ShortKeySize, 1)));
-  KeyRef->MakeShortKeyFromRecordBuffer(RecordBuffer, key.data());
-  return key;
+TVldBTreeRecordIndex::TShortKey::TShortKey(TVldRecordKeyRef& KeyRef, const void* RecordBuffer) {
+  const size_t size = static_cast<size_t>(std::max(KeyRef.ShortKeySize, 1));
+  if (size > Local.size()) {
+    Heap.resize(size);
+    Bytes = Heap.data();
+  } else {
+    Bytes = Local.data();
+  }
+  KeyRef.MakeShortKeyFromRecordBuffer(RecordBuffer, Bytes);
 }
 
 // --- Creating and dropping -------------------------------------------------------
@@ -171,18 +209,109 @@ void TVldBTreeRecordIndex::RebuildTemporaryIndex(TVldCursor* Cursor) {
 
 void TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer) {
   if (!RecordBuffer) RaiseNil(20127);
-  TVldBTreePagePtr root = GetRoot(Session, 20127);
-  const std::vector<uint8_t> key = MakeShortKey(RecordBuffer);
-  const std::vector<uint8_t> ref = RecordIDBytes(RecordID);
+  TRootPage root(*this, Session, 20127);
+  const TShortKey key(*KeyRef, RecordBuffer);
+  const TRecordIDBytes ref(RecordID);
+  const bool hinted = InsertHint.Valid;
+  InsertHint.Valid = false;
+  if (hinted && InsertWithHint(Session, *root, key.data(), ref.data())) return;
   vldbtree::TVldKeyPath path;
   root->InsertLeafEntry(Session, key.data(), path, ref.data());
 }
 
+bool TVldBTreeRecordIndex::HasDefaultCompareSettings() const {
+  return KeyRef->CompareCount == KeyRef->GetPartCount() &&
+         std::all_of(KeyRef->PartialLengths.begin(), KeyRef->PartialLengths.end(),
+                     [](int32_t Length) { return Length == -1; });
+}
+
+bool TVldBTreeRecordIndex::FindEqualKeyForInsert(int32_t Session, TVldBTreePage& Root, const uint8_t* Key) {
+  // The descent of FindByCondition(scEqual) for a key that ties no
+  // separator, which then leads to one child per level. Anything else (a
+  // tie, an empty page) is left to FindByCondition itself.
+  std::array<std::optional<TVldBTreePinnedPage>, vldbtree::TVldKeyPath::kMaxLevels> pinned;
+  vldbtree::TVldKeyPath path;
+  TVldBTreePage* page = &Root;
+  for (int32_t level = 0;; ++level) {
+    const int32_t n = page->GetEntryCount();
+    if (n == 0) break;
+    TVldKeyPathPosition where = kppUnknown;
+    if (page->GetIsLeaf()) {
+      const int32_t position = page->GetLeafController().GetKeyPosition(true, Session, Key, nullptr, 0, where, kstFirst);
+      if (where == kppOnKey) return true;
+      // Exact keys only: a cut key's neighbours could tie it on the stored
+      // prefix, and only a key that differs from both can use the hint.
+      if (KeyRef->ShortKeySize == KeyRef->FullKeySize) {
+        path.AddItem(page->GetPageNo(), position, n);
+        InsertHint.Path.Assign(path);
+        InsertHint.Session = Session;
+        InsertHint.RootPageNo = Root.GetPageNo();
+        InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
+        InsertHint.Valid = true;
+      }
+      return false;
+    }
+    TVldBTreeNodeController& node = page->GetNodeController();
+    const int32_t first = node.GetKeyPosition(false, Session, Key, nullptr, 1, where, kstFirst);
+    if (where == kppOnKey || first < 1 || first > n) break;
+    path.AddItem(page->GetPageNo(), first - 1, n);
+    pinned[static_cast<size_t>(level)].emplace(*page, Session, node.GetChildPageNo(first - 1));
+    page = &**pinned[static_cast<size_t>(level)];
+  }
+  vldbtree::TVldKeyPath found;
+  return Root.FindByCondition(Session, true, found, scEqual, Key);
+}
+
+bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, const uint8_t* Key,
+                                          const uint8_t* Reference) {
+  // The hint holds where CanInsertRecord found room for the key. It is
+  // used only when the pages still say so: every level links to the next,
+  // from this root down to a leaf, and the key lies strictly between two
+  // neighbouring entries of that leaf. Such a key belongs to that leaf
+  // alone, so the insert, splits included, is the one a descent would make.
+  const vldbtree::TVldKeyPath& hint = InsertHint.Path;
+  const int32_t count = hint.GetCount();
+  if (InsertHint.Session != Session || InsertHint.RootPageNo != Root.GetPageNo() || count <= 0 ||
+      static_cast<int32_t>(InsertHint.Key.size()) != KeyRef->ShortKeySize ||
+      std::memcmp(InsertHint.Key.data(), Key, InsertHint.Key.size()) != 0 || !HasDefaultCompareSettings())
+    return false;
+  std::array<std::optional<TVldBTreePinnedPage>, vldbtree::TVldKeyPath::kMaxLevels> pinned;
+  vldbtree::TVldKeyPath path;
+  TVldBTreePage* page = &Root;
+  try {
+    for (int32_t level = 0;; ++level) {
+      const auto& item = hint.GetItem(level);
+      const int32_t n = page->GetEntryCount();
+      if (page->GetPageNo() != item.PageNo || page->GetIsLeaf() != (level == count - 1)) return false;
+      if (level == count - 1) {
+        const int32_t p = item.Position;
+        TVldBTreeLeafController& leaf = page->GetLeafController();
+        if (p < 1 || p >= n || leaf.CompareKeys(false, Session, p - 1, Key) <= 0 ||
+            leaf.CompareKeys(false, Session, p, Key) >= 0)
+          return false;
+        break;
+      }
+      if (item.Position < 0 || item.Position >= n) return false;
+      const int32_t childNo = page->GetNodeController().GetChildPageNo(item.Position);
+      if (childNo != hint.GetItem(level + 1).PageNo) return false;
+      path.AddItem(item.PageNo, item.Position, n);
+      pinned[static_cast<size_t>(level)].emplace(*page, Session, childNo);
+      page = &**pinned[static_cast<size_t>(level)];
+    }
+  } catch (const EVldException&) {
+    // A stale hint may lead to pages a descent would not visit: what they
+    // hold is for the descent to find, or not.
+    return false;
+  }
+  page->GetLeafController().InsertLeafEntry(Session, Key, path, Reference);
+  return true;
+}
+
 bool TVldBTreeRecordIndex::DeleteEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer) {
   if (!RecordBuffer) RaiseNil(20027);
-  TVldBTreePagePtr root = GetRoot(Session, 20127);
-  const std::vector<uint8_t> key = MakeShortKey(RecordBuffer);
-  const std::vector<uint8_t> ref = RecordIDBytes(RecordID);
+  TRootPage root(*this, Session, 20127);
+  const TShortKey key(*KeyRef, RecordBuffer);
+  const TRecordIDBytes ref(RecordID);
   vldbtree::TVldKeyPath path;
   return root->DeleteLeafEntry(Session, key.data(), path, ref.data());
 }
@@ -217,15 +346,15 @@ void TVldBTreeRecordIndex::UpdateRecord(TVldCursor* Cursor, bool BeforeChange) {
 // --- Uniqueness ---------------------------------------------------------------------
 
 bool TVldBTreeRecordIndex::CanInsertRecord(int32_t Session, const void* RecordBuffer) {
-  TVldBTreePagePtr root = GetRoot(Session, 20126);
+  TRootPage root(*this, Session, 20126);
   if (!IndexDef->Unique && !IndexDef->Primary) return true;
   if (!RecordBuffer) RaiseNil(20126);
   TCompareSettings settings(*KeyRef);
   KeyRef->SetPartialCompare(nullptr, false);
   KeyRef->CompareCount = KeyRef->GetPartCount();
-  const std::vector<uint8_t> key = MakeShortKey(RecordBuffer);
-  vldbtree::TVldKeyPath path;
-  return !root->FindByCondition(Session, true, path, scEqual, key.data());
+  const TShortKey key(*KeyRef, RecordBuffer);
+  InsertHint.Valid = false;
+  return !FindEqualKeyForInsert(Session, *root, key.data());
 }
 
 bool TVldBTreeRecordIndex::CanUpdateRecord(int32_t Session, const void* OldBuffer, const void* NewBuffer) {
@@ -252,13 +381,13 @@ int TVldBTreeRecordIndex::CompareRecordBuffersByIndex(const void* Buffer1, const
 // --- Positions ------------------------------------------------------------------------
 
 bool TVldBTreeRecordIndex::GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
-  TVldBTreePagePtr root = GetRoot(Session, 20121);
+  TRootPage root(*this, Session, 20121);
   Path.Clear();
   return root->GetFirstPosition(Session, Path);
 }
 
 bool TVldBTreeRecordIndex::GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
-  TVldBTreePagePtr root = GetRoot(Session, 20122);
+  TRootPage root(*this, Session, 20122);
   Path.Clear();
   return root->GetLastPosition(Session, Path);
 }
@@ -279,12 +408,12 @@ bool TVldBTreeRecordIndex::GetNextPosition(int32_t Session, vldbtree::TVldKeyPat
     int32_t rightNo;
     bool leaf;
     {
-      TVldBTreePagePtr page = View->GetIndexPage(Session, item.PageNo);
+      TVldBTreePinnedPage page(*View, Session, item.PageNo);
       rightNo = page->GetRightPageNo();
       leaf = page->GetIsLeaf();
     }
     if (rightNo == -1) throw EVldException(20070, "Index error: invalid page number");
-    TVldBTreePagePtr right = View->GetIndexPage(Session, rightNo);
+    TVldBTreePinnedPage right(*View, Session, rightNo);
     const int32_t n = right->GetEntryCount();
     // A neighbour of another level, or an empty one, cannot be stepped onto.
     if (right->GetIsLeaf() != leaf || n <= 0 || rightNo == item.PageNo) RaiseDamagedIndexPage(rightNo);
@@ -309,12 +438,12 @@ bool TVldBTreeRecordIndex::GetPriorPosition(int32_t Session, vldbtree::TVldKeyPa
     int32_t leftNo;
     bool leaf;
     {
-      TVldBTreePagePtr page = View->GetIndexPage(Session, item.PageNo);
+      TVldBTreePinnedPage page(*View, Session, item.PageNo);
       leftNo = page->GetLeftPageNo();
       leaf = page->GetIsLeaf();
     }
     if (leftNo == -1) throw EVldException(20071, "Index error: invalid page number");
-    TVldBTreePagePtr left = View->GetIndexPage(Session, leftNo);
+    TVldBTreePinnedPage left(*View, Session, leftNo);
     const int32_t n = left->GetEntryCount();
     if (left->GetIsLeaf() != leaf || n <= 0 || leftNo == item.PageNo) RaiseDamagedIndexPage(leftNo);
     item = {leftNo, n - 1, n};
@@ -330,7 +459,7 @@ bool TVldBTreeRecordIndex::GetPosition(int32_t Session, bool FromEnd, bool Forwa
 
 void TVldBTreeRecordIndex::GetRecordID(int32_t Session, const vldbtree::TVldKeyPath& Path, TVldPageItemID& RecordID) {
   if (!View) RaiseNoTree(20123);
-  TVldBTreePagePtr leaf = GetLeafOf(*View, Session, Path, 20068);
+  TPathLeaf leaf(*View, Session, Path, 20068);
   if (leaf->GetReferenceSize() != kReferenceSize) RaiseDamagedIndexPage(leaf->GetPageNo());
   RecordID = ReadRecordID(leaf->GetPReference(Path.GetItem(Path.GetCount() - 1).Position));
 }
@@ -345,12 +474,12 @@ bool TVldBTreeRecordIndex::GetIndexPosition(int32_t Session, const TVldPageItemI
                                             TVldIndexPosition& Position) {
   auto* position = dynamic_cast<TVldBTreeIndexPosition*>(&Position);
   if (!position) RaiseNil(20124);
-  TVldBTreePagePtr root = GetRoot(Session, 20124);
+  TRootPage root(*this, Session, 20124);
   vldbtree::TVldKeyPath& path = position->Path;
   path.Clear();
-  const std::vector<uint8_t> ref = RecordIDBytes(RecordID);
+  const TRecordIDBytes ref(RecordID);
   if (!RecordBuffer) return root->FindEntry(Session, nullptr, path, ref.data());
-  const std::vector<uint8_t> key = MakeShortKey(RecordBuffer);
+  const TShortKey key(*KeyRef, RecordBuffer);
   return root->FindEntry(Session, key.data(), path, ref.data());
 }
 
@@ -433,7 +562,7 @@ void TVldBTreeRecordIndex::AnswerStep(int32_t Session, TVldNavigationInfo& Info,
 void TVldBTreeRecordIndex::GetRecordBuffer(int32_t Session, TVldNavigationInfo& Info, TVldIndexPositionCache* Cache,
                                            int32_t ChangeCounter) {
   if (Info.GetRecordMode == grmCurrent) throw EVldException(20053, "Invalid 'get record' mode for index: grmCurrent");
-  { GetRoot(Session, 20123); }
+  { TRootPage root(*this, Session, 20123); }
   const bool forward = Info.GetRecordMode == grmNext;
   vldbtree::TVldKeyPath path;
   bool found;
@@ -482,7 +611,7 @@ void TVldBTreeRecordIndex::GetClosestRecordBuffer(int32_t Session, TVldNavigatio
     TCompareSettings settings(*KeyRef);
     KeyRef->SetPartialCompare(nullptr, false);
     KeyRef->CompareCount = KeyRef->GetPartCount();
-    const std::vector<uint8_t> key = MakeShortKey(Info.RecordBuffer);
+    const TShortKey key(*KeyRef, Info.RecordBuffer);
     found = root->FindByCondition(Session, forward, path, forward ? scGreater : scLower, key.data());
   }
   root.reset();
@@ -504,12 +633,12 @@ int64_t TVldBTreeRecordIndex::GetRecNoByRecordID(int32_t Session, const TVldPage
   for (;;) {
     int32_t leftNo;
     {
-      TVldBTreePagePtr page = View->GetIndexPage(Session, pageNo);
+      TVldBTreePinnedPage page(*View, Session, pageNo);
       leftNo = page->GetLeftPageNo();
     }
     if (leftNo == -1) break;
     guard.Visit(leftNo);
-    TVldBTreePagePtr left = View->GetIndexPage(Session, leftNo);
+    TVldBTreePinnedPage left(*View, Session, leftNo);
     if (!left->GetIsLeaf()) RaiseDamagedIndexPage(leftNo);
     recNo += left->GetEntryCount();
     pageNo = leftNo;
@@ -527,7 +656,7 @@ TVldPageItemID TVldBTreeRecordIndex::GetRecordIDByRecNo(int32_t Session, int64_t
   TChainGuard guard;
   while (pageNo != -1) {
     guard.Visit(pageNo);
-    TVldBTreePagePtr page = View->GetIndexPage(Session, pageNo);
+    TVldBTreePinnedPage page(*View, Session, pageNo);
     if (!page->GetIsLeaf() || page->GetReferenceSize() != kReferenceSize) RaiseDamagedIndexPage(pageNo);
     const int32_t n = page->GetEntryCount();
     if (before + n >= RecNo) return ReadRecordID(page->GetPReference(static_cast<int32_t>(RecNo - before - 1)));
@@ -562,7 +691,7 @@ void TVldBTreeRecordIndex::ApplyDistinctToRecordBitmap(int32_t Session, TVldReco
     }
     if (!visibility->IsRecordVisible(indexID, path)) continue;
     {
-      TVldBTreePagePtr leaf = GetLeafOf(*View, Session, path, 20068);
+      TPathLeaf leaf(*View, Session, path, 20068);
       std::memcpy(key.data(), leaf->GetPKey(item.Position), static_cast<size_t>(KeyRef->ShortKeySize));
       std::memcpy(ref.data(), leaf->GetPReference(item.Position), kReferenceSize);
     }
@@ -587,13 +716,35 @@ void TVldBTreeRecordIndex::FreeSearchInfo(std::unique_ptr<TVldIndexSearchInfo>& 
 
 bool TVldBTreeRecordIndex::FindByCondition(int32_t Session, bool First, const TVldScanSearchCondition& Condition,
                                            vldbtree::TVldKeyPath& Path, int32_t Code) {
-  TVldBTreePagePtr root = GetRoot(Session, Code);
+  TRootPage root(*this, Session, Code);
   TCompareSettings settings(*KeyRef);
   KeyRef->SetPartialCompare(Condition.KeyRecordBuffer, Condition.PartialKey);
   KeyRef->CompareCount = Condition.KeyFieldCount;
-  const std::vector<uint8_t> key = MakeShortKey(Condition.KeyRecordBuffer);
+  const TShortKey key(*KeyRef, Condition.KeyRecordBuffer);
   Path.Clear();
   return root->FindByCondition(Session, First, Path, Condition.SearchCondition, key.data());
+}
+
+bool TVldBTreeRecordIndex::IsLastMatch(int32_t Session, const TVldScanSearchCondition& Condition,
+                                       const vldbtree::TVldKeyPath& Match, bool Forward) {
+  try {
+    vldbtree::TVldKeyPath beyond;
+    beyond.Assign(Match);
+    if (!(Forward ? GetNextPosition(Session, beyond) : GetPriorPosition(Session, beyond))) return true;
+    TPathLeaf leaf(*View, Session, beyond, 20068);
+    const int32_t position = beyond.GetItem(beyond.GetCount() - 1).Position;
+    // Compared as the search compares entries of a leaf.
+    const uint8_t* record = leaf->GetReferenceSize() == kReferenceSize ? leaf->GetPReference(position) : nullptr;
+    TCompareSettings settings(*KeyRef);
+    KeyRef->SetPartialCompare(Condition.KeyRecordBuffer, Condition.PartialKey);
+    KeyRef->CompareCount = Condition.KeyFieldCount;
+    const TShortKey key(*KeyRef, Condition.KeyRecordBuffer);
+    return KeyRef->CompareShortKeys(key.data(), leaf->GetPKey(position), true, Session, nullptr, record) != 0;
+  } catch (const EVldException&) {
+    // A broken sibling chain or an unreadable record: the search from the
+    // root decides, as it did without this shortcut.
+    return false;
+  }
 }
 
 bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forward,
@@ -637,7 +788,14 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
   if (!info->Started && hasStart) {
     const TVldScanSearchCondition& bound = EndCondition && HasKey(*EndCondition) ? *EndCondition : StartCondition;
     auto end = std::make_unique<vldbtree::TVldKeyPath>();
-    if (!FindByCondition(Session, !Forward, bound, *end, 20123)) return false;
+    // An equality search that starts where its own condition matched ends
+    // there too when the neighbour beyond the match has another key.
+    if (Restart && &bound == &StartCondition && bound.SearchCondition == scEqual &&
+        IsLastMatch(Session, bound, current, Forward)) {
+      end->Assign(current);
+    } else if (!FindByCondition(Session, !Forward, bound, *end, 20123)) {
+      return false;
+    }
     info->EndPosition = std::move(end);
   }
   if (!onAnswer) {
@@ -672,7 +830,7 @@ int TVldBTreeRecordIndex::CompareConditions(const TVldScanSearchCondition& Condi
 int64_t TVldBTreeRecordIndex::GetApproxRangeRecordCount(int32_t Session, int64_t TableRecordCount,
                                                         const TVldScanSearchCondition* Condition1,
                                                         const TVldScanSearchCondition* Condition2) {
-  { GetRoot(Session, 20125); }
+  { TRootPage root(*this, Session, 20125); }
   if (TableRecordCount <= 0) return 0;
   const TVldScanSearchCondition* lower = Condition1;
   const TVldScanSearchCondition* upper = Condition2;

@@ -19,6 +19,7 @@
 // navigation, 20124 position of a record, 20125 range estimate, 20126
 // uniqueness, 20127 upkeep, 20293 closest record.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -185,14 +186,61 @@ private:
   // The pinned root page; "Invalid page number" with Code when there is no
   // tree, 20035 when the page is no root.
   TVldBTreePagePtr GetRoot(int32_t Session, int32_t Code) const;
-  std::vector<uint8_t> MakeShortKey(const void* RecordBuffer);
+  int32_t GetCheckedRootPageNo(int32_t Code) const;
+  // The same root on the stack, for the operations that do not pass their
+  // root on.
+  class TRootPage : public TVldBTreePinnedPage {
+  public:
+    TRootPage(const TVldBTreeRecordIndex& Index, int32_t Session, int32_t Code);
+  };
+  // The short key of a record buffer, on the stack unless it is long.
+  class TShortKey {
+  public:
+    TShortKey(TVldRecordKeyRef& KeyRef, const void* RecordBuffer);
+    TShortKey(const TShortKey&) = delete;
+    TShortKey& operator=(const TShortKey&) = delete;
+    const uint8_t* data() const { return Bytes; }
+
+  private:
+    std::array<uint8_t, 128> Local{};
+    std::vector<uint8_t> Heap;
+    uint8_t* Bytes;
+  };
   bool FindByCondition(int32_t Session, bool First, const TVldScanSearchCondition& Condition,
                        vldbtree::TVldKeyPath& Path, int32_t Code);
+  // Whether Match, a match of the equality Condition, is its last one in
+  // the direction of the search: the entry beyond it has another key or
+  // there is none. False also when that cannot be told cheaply.
+  bool IsLastMatch(int32_t Session, const TVldScanSearchCondition& Condition, const vldbtree::TVldKeyPath& Match,
+                   bool Forward);
   void AnswerStep(int32_t Session, TVldNavigationInfo& Info, bool Found, const vldbtree::TVldKeyPath& Path,
                   TVldIndexPositionCache* Cache, int32_t ChangeCounter);
 
+  // Whether the key reference compares every part over whole values, as
+  // CanInsertRecord has it compare.
+  bool HasDefaultCompareSettings() const;
+  // FindByCondition(scEqual) of the root for CanInsertRecord; remembers in
+  // InsertHint where the key would go when it is not found.
+  bool FindEqualKeyForInsert(int32_t Session, TVldBTreePage& Root, const uint8_t* Key);
+  // Inserts through InsertHint when the pages still confirm it; false,
+  // with nothing changed, otherwise.
+  bool InsertWithHint(int32_t Session, TVldBTreePage& Root, const uint8_t* Key, const uint8_t* Reference);
+
+  // A unique index's CanInsertRecord is mostly followed by the insert of
+  // the same key: the path its search took, checked against the pages
+  // before it is used, spares the insert a second search from the root.
+  // Used once, by the next InsertEntry.
+  struct TInsertHint {
+    bool Valid = false;
+    int32_t Session = 0;
+    int32_t RootPageNo = -1;
+    vldbtree::TVldKeyPath Path;
+    std::vector<uint8_t> Key;
+  };
+
   TVldIndexTableAccess* Table;
   std::unique_ptr<TVldRecordKeyRef> KeyRef;
+  TInsertHint InsertHint;
   // The page being worked on: a view that fetches the index's pages.
   std::unique_ptr<TVldBTreePage> View;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -199,6 +200,75 @@ TEST_F(BTreeTest, NodeOperationsOnALeafAndDeletesFromAnEmptyPageRaise) {
   EXPECT_EQ(NativeError([&] { Root()->DeleteNodeEntry(kSession, path, true); }), 20024);
   EXPECT_EQ(NativeError([&] { Root()->GetLeafController().DeleteEntry(0); }), 20025);
   EXPECT_FALSE(Root()->DeleteLeafEntry(kSession, Key(1).data(), path, testing::RecordID(1, 0).data()));
+}
+
+// A page store that has room for a given number of new pages only.
+class TightPageManager : public MemoryPageManager {
+public:
+  using MemoryPageManager::MemoryPageManager;
+  void InternalAddPage(TVldPage* page) override {
+    if (RoomLeft == 0) throw EVldException(10470, "No room for a new page");
+    if (RoomLeft > 0) --RoomLeft;
+    MemoryPageManager::InternalAddPage(page);
+  }
+  int32_t RoomLeft = -1;  // -1: no limit
+};
+
+// Every insert first meets a store with room for 0, 1, 2 ... new pages
+// until it goes in: splits of a root leaf, of a leaf, and of a leaf with
+// its full parents up to the root, each short of one page or more. An
+// insert refused for want of a page leaves the tree as it was, with no
+// page taken.
+TEST(BTreeSplitWithoutRoom, InsertRefusedForWantOfAPageLeavesTheTreeAsItWas) {
+  WideIntegerKeyRef keyRef;
+  TightPageManager manager(256);  // 6 leaf entries, 7 inner entries a page
+  TVldBTreePage view(&manager, &keyRef);
+  int32_t rootNo;
+  {
+    TVldBTreePagePtr root = view.AddIndexPage(kSession);
+    root->InitAsRoot();
+    root->MarkModified();
+    rootNo = root->GetPageNo();
+  }
+  manager.ApplyChanges(kSession);
+  int refusals = 0, mostPagesRefused = 0;
+  for (int32_t i = 0; i < 400; ++i) {
+    const int32_t v = (i * 7919) % 400;  // every key once, in scattered order
+    const std::vector<uint8_t> key = [&] {
+      std::vector<uint8_t> k(24);
+      StoreInt32LE(k.data(), v);
+      return k;
+    }();
+    const auto before = manager.Storage;
+    int32_t depthBefore = 0;
+    const size_t entriesBefore = WalkLeaves(view, kSession, rootNo, depthBefore).size();
+    for (int32_t room = 0;; ++room) {
+      SCOPED_TRACE(::testing::Message() << "key " << v << " room " << room);
+      manager.RoomLeft = room;
+      vldbtree::TVldKeyPath path;
+      const int code = NativeError([&] {
+        view.GetIndexPage(kSession, rootNo)->InsertLeafEntry(kSession, key.data(), path, testing::RecordID(v, 0).data());
+      });
+      manager.RoomLeft = -1;
+      manager.ApplyChanges(kSession);
+      if (code == 0) break;
+      ASSERT_EQ(code, 10470);
+      ASSERT_EQ(manager.Storage, before);
+      int32_t depth = 0;
+      ASSERT_EQ(WalkLeaves(view, kSession, rootNo, depth).size(), entriesBefore);
+      ASSERT_EQ(depth, depthBefore);
+      ++refusals;
+      mostPagesRefused = std::max(mostPagesRefused, room + 1);
+    }
+  }
+  vldbtree::TVldKeyPath path;
+  view.GetIndexPage(kSession, rootNo)->CheckIntegrity(kSession, path);
+  int32_t depth = 0;
+  EXPECT_EQ(WalkLeaves(view, kSession, rootNo, depth).size(), 400u);
+  EXPECT_GE(depth, 4);
+  EXPECT_GT(refusals, 50);
+  // A leaf, its parent and an inner root split together need four pages.
+  EXPECT_GE(mostPagesRefused, 4);
 }
 
 // Damage done to the committed pages of a two-level tree of 20 entries, and

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldvariant.h"
 #include "valdrin/storage/tests/vldbtree_test_support.h"
 
 namespace valdrin {
@@ -181,6 +183,116 @@ TEST_F(RecordKeyRefTest, UnreadableRecordRaises20170) {
   EXPECT_EQ(NativeError([&] { KeyRef.RetrieveFullKeyByRecordID(RecordID(9, 9).data(), key.data(), 0); }), 20170);
 }
 
+// Keys of numbers, dates and flags are ordered without the generic value
+// comparison; the order must stay the one that comparison defines, nulls,
+// NaNs, negative zeros and the ends of each range included.
+TEST(RecordKeyRefFixedParts, OrderEqualsTheGenericValueOrderForEveryFixedSizeType) {
+  auto bytes = [](auto v) {
+    std::vector<uint8_t> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+  };
+  auto dateTime = [](int32_t days, int32_t ms) {
+    std::vector<uint8_t> b(8);
+    std::memcpy(b.data(), &days, 4);
+    std::memcpy(b.data() + 4, &ms, 4);
+    return b;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const float nanF = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    TVldBaseFieldType Type;
+    std::vector<std::vector<uint8_t>> Values;
+  };
+  const Case cases[] = {
+      {bftSignedInt8, {bytes(int8_t{-128}), bytes(int8_t{-1}), bytes(int8_t{0}), bytes(int8_t{127})}},
+      {bftUnsignedInt8, {bytes(uint8_t{0}), bytes(uint8_t{1}), bytes(uint8_t{255})}},
+      {bftSignedInt16, {bytes(int16_t{-32768}), bytes(int16_t{-2}), bytes(int16_t{256}), bytes(int16_t{32767})}},
+      {bftUnsignedInt16, {bytes(uint16_t{0}), bytes(uint16_t{255}), bytes(uint16_t{256}), bytes(uint16_t{65535})}},
+      {bftSignedInt32, {bytes(INT32_MIN), bytes(int32_t{-1}), bytes(int32_t{0}), bytes(int32_t{65536}), bytes(INT32_MAX)}},
+      {bftDate, {bytes(int32_t{-3}), bytes(int32_t{730000}), bytes(int32_t{730001})}},
+      {bftTime, {bytes(int32_t{0}), bytes(int32_t{86399999})}},
+      {bftUnsignedInt32, {bytes(uint32_t{0}), bytes(uint32_t{0x7FFFFFFF}), bytes(uint32_t{0x80000000}), bytes(UINT32_MAX)}},
+      {bftSignedInt64, {bytes(INT64_MIN), bytes(int64_t{-1}), bytes(int64_t{1} << 32), bytes(INT64_MAX)}},
+      {bftSingle, {bytes(-std::numeric_limits<float>::infinity()), bytes(-1.5f), bytes(-0.0f), bytes(0.0f),
+                   bytes(1e-40f), bytes(nanF)}},
+      {bftDouble, {bytes(-1e300), bytes(-0.0), bytes(0.0), bytes(0.1), bytes(std::numeric_limits<double>::infinity()),
+                   bytes(nan)}},
+      {bftCurrency, {bytes(-12.5), bytes(0.0), bytes(12.5)}},
+      {bftDateTime, {dateTime(-1, 5), dateTime(7, -1), dateTime(7, 0), dateTime(7, 86399999), dateTime(8, 0)}},
+      {bftLogical, {bytes(uint16_t{0}), bytes(uint16_t{1}), bytes(uint16_t{0x100}), bytes(uint16_t{0xFFFF})}},
+  };
+  for (const Case& c : cases) {
+    const int32_t size = static_cast<int32_t>(c.Values[0].size());
+    for (bool descending : {false, true}) {
+      TVldRecordKeyRef keyRef;
+      keyRef.SetPartCount(1);
+      TVldBTreeKeyPart& part = keyRef.Parts[0];
+      part.DataType = c.Type;
+      part.ShortSize = part.FullSize = size + 1;
+      part.Descending = descending;
+      keyRef.ShortKeySize = keyRef.FullKeySize = size + 1;
+      keyRef.CompareCount = 1;
+      // Every value, and a null (flag 1 over a value that must not count).
+      std::vector<std::vector<uint8_t>> keys;
+      for (const auto& value : c.Values) {
+        keys.push_back({0});
+        keys.back().insert(keys.back().end(), value.begin(), value.end());
+      }
+      keys.push_back({1});
+      keys.back().insert(keys.back().end(), c.Values.back().begin(), c.Values.back().end());
+      for (const auto& a : keys) {
+        for (const auto& b : keys) {
+          int expected = CompareValueBuffersForOrder(a.data() + 1, b.data() + 1, c.Type, c.Type, a[0] != 0, b[0] != 0,
+                                                     -1, false, size, size);
+          if (descending) expected = -expected;
+          SCOPED_TRACE(::testing::Message() << "type " << int{c.Type} << " descending " << descending);
+          EXPECT_EQ(keyRef.CompareShortKeys(a.data(), b.data(), true, 0, nullptr, nullptr), expected);
+          EXPECT_EQ(keyRef.CompareFullKeys(a.data(), b.data()), expected);
+          // Searches order by the plan the key reference hands out.
+          TVldFixedKeyPlan plan;
+          ASSERT_TRUE(keyRef.GetFixedKeyPlan(plan));
+          EXPECT_EQ(CompareByFixedKeyPlan(plan, a.data(), b.data()), expected);
+        }
+      }
+    }
+  }
+}
+
+// A plan covers the compared parts only, and only when each is a whole
+// fixed-size value: texts, cut parts and extended floats keep the full
+// comparison.
+TEST_F(RecordKeyRefTest, FixedKeyPlanOnlyForComparedWholeFixedSizeParts) {
+  TVldFixedKeyPlan plan;
+  EXPECT_FALSE(KeyRef.GetFixedKeyPlan(plan));  // N and a cut text S
+  KeyRef.CompareCount = 1;
+  ASSERT_TRUE(KeyRef.GetFixedKeyPlan(plan));
+  ASSERT_EQ(plan.Count, 1);
+  const std::vector<uint8_t> low = ShortKey(Record(1, -7, "zzz"));
+  const std::vector<uint8_t> high = ShortKey(Record(2, 7, "aaa"));
+  EXPECT_EQ(CompareByFixedKeyPlan(plan, low.data(), high.data()), -1);
+  EXPECT_EQ(CompareByFixedKeyPlan(plan, high.data(), low.data()), 1);
+
+  struct Case {
+    TVldBaseFieldType Type;
+    int32_t ShortSize, ShortTail;
+    bool Planned;
+  };
+  const Case cases[] = {
+      {bftSignedInt32, 5, 0, true},  {bftSignedInt32, 5, 2, false}, {bftSignedInt32, 3, 0, false},
+      {bftVarchar, 5, 0, false},     {bftExtended, 11, 0, false},   {bftDateTime, 9, 0, true},
+  };
+  for (const Case& c : cases) {
+    TVldRecordKeyRef keyRef;
+    keyRef.SetPartCount(1);
+    keyRef.Parts[0].DataType = c.Type;
+    keyRef.Parts[0].ShortSize = c.ShortSize;
+    keyRef.Parts[0].ShortTail = c.ShortTail;
+    keyRef.CompareCount = 1;
+    EXPECT_EQ(keyRef.GetFixedKeyPlan(plan), c.Planned) << int{c.Type} << " " << c.ShortSize << " " << c.ShortTail;
+  }
+}
+
 TEST(RecordKeyRefAssign, RefusesIndexesItCannotBuild) {
   MemoryRecordSource source;
   TVldFieldDef* blob = source.FieldDefs->AddCreated();
@@ -232,6 +344,17 @@ TEST(PageKeyRef, ComparesPageNumbersAsSignedIntegers) {
   EXPECT_EQ(keyRef.CompareShortKeys(a, b, true, 0, nullptr, nullptr), -1);
   EXPECT_EQ(keyRef.CompareFullKeys(b, a), 1);
   EXPECT_EQ(keyRef.CompareFullKeys(a, a), 0);
+
+  TVldFixedKeyPlan plan;
+  ASSERT_TRUE(keyRef.GetFixedKeyPlan(plan));
+  const int32_t numbers[] = {INT32_MIN, -5, -1, 0, 3, 256, INT32_MAX};
+  for (int32_t x : numbers) {
+    for (int32_t y : numbers) {
+      StoreInt32LE(a, x);
+      StoreInt32LE(b, y);
+      EXPECT_EQ(CompareByFixedKeyPlan(plan, a, b), x < y ? -1 : (x > y ? 1 : 0)) << x << " " << y;
+    }
+  }
 }
 
 }  // namespace

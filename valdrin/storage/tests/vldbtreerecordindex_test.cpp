@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -425,6 +426,128 @@ TEST_F(BTreeRecordIndexTest, UniqueIndexDecidesOnFullValuesAndTreatsNullsAsEqual
   }
 }
 
+// A unique insert checked by CanInsertRecord first reuses the check's
+// descent when the pages still confirm it. Whatever happens between check
+// and insert (another insert that splits the leaf, a delete that merges
+// it, a rollback, an insert of another key), the file must come out byte
+// for byte as from plain inserts in the same order.
+TEST(BTreeRecordIndexUniqueInsert, CheckedInsertsWriteTheSameTreeAsPlainInserts) {
+  struct Side {
+    MemoryTable Table{160};
+    TVldBTreeRecordIndex Index{nullptr, &Table};
+    int32_t KeyOf(int32_t id) const {
+      return LoadInt32LE(Table.Records.at(id).data() + Table.FieldDefs.GetFieldDef(1)->MemoryOffset);
+    }
+    void Insert(int32_t id, int32_t n) { Insert(Index, id, n); }
+    void Insert(TVldBTreeRecordIndex& Through, int32_t id, int32_t n) {
+      Table.Records[id] = Table.MakeRecord("x", n);
+      Through.InsertEntry(kSession, {id, 0}, Table.Records[id].data());
+    }
+    void Delete(int32_t id) {
+      // The record stays: a rollback brings its entry back.
+      ASSERT_TRUE(Index.DeleteEntry(kSession, {id, 0}, Table.Records.at(id).data()));
+    }
+    // The committed pages' data areas; the headers carry random change
+    // counters.
+    std::map<int32_t, std::vector<uint8_t>> Committed() {
+      Table.Pages.ApplyChanges(kSession);
+      std::map<int32_t, std::vector<uint8_t>> data;
+      for (const auto& [pageNo, bytes] : Table.Pages.Storage)
+        data[pageNo].assign(bytes.begin() + Table.Pages.GetPageHeaderSize(), bytes.end());
+      return data;
+    }
+  };
+  Side checked, plain;
+  for (Side* side : {&checked, &plain}) {
+    side->Index.CreateIndex(nullptr, *MakeIndexDef({{"N", 20}}, true));
+    side->Table.Pages.ApplyChanges(VldEngineSessionID);
+  }
+  // A second index object on the checked side's tree: its inserts change
+  // the pages behind the first object's back.
+  TVldBTreeRecordIndex sameTree(nullptr, &checked.Table);
+  {
+    auto def = MakeIndexDef({{"N", 20}}, true);
+    def->RootPageNo = checked.Index.GetRootPageNo();
+    sameTree.OpenIndex(*def);
+  }
+  enum Between { kNothing, kInsertOther, kDeleteOther, kRollback, kInsertDifferentKey };
+  std::mt19937 rng(90210);
+  std::vector<int32_t> live, committed;
+  std::set<int32_t> used;
+  int32_t nextId = 1;
+  auto freshKey = [&] {
+    int32_t n;
+    do n = static_cast<int32_t>(rng() % 4000) - 2000;
+    while (!used.insert(n).second);
+    return n;
+  };
+  // An unused key next to N, so that the change lands in N's leaf.
+  auto keyNear = [&](int32_t n) {
+    for (int32_t d = 1;; ++d) {
+      const int32_t candidate = rng() % 2 ? n + d : n - d;
+      if (used.insert(candidate).second) return candidate;
+    }
+  };
+  for (int step = 0; step < 1500; ++step) {
+    const int32_t id = nextId++;
+    const int32_t n = freshKey();
+    const std::vector<uint8_t> record = checked.Table.MakeRecord("x", n);
+    ASSERT_TRUE(checked.Index.CanInsertRecord(kSession, record.data()));
+    const Between between = rng() % 10 < 6 ? kNothing : static_cast<Between>(rng() % 5);
+    switch (between) {
+      case kNothing:
+        break;
+      case kInsertOther:
+        // Up to a leaf's worth, mostly below N: enough to split N's leaf
+        // and to refill the part of it that stays left of N.
+        for (uint32_t count = 1 + rng() % 12; count > 0; --count) {
+          const int32_t other = nextId++, value = keyNear(n - static_cast<int32_t>(rng() % 30));
+          checked.Insert(sameTree, other, value);
+          plain.Insert(other, value);
+          live.push_back(other);
+        }
+        break;
+      case kDeleteOther:
+        // The live entry of the key closest to N.
+        if (!live.empty()) {
+          auto closest = live.begin();
+          for (auto it = live.begin(); it != live.end(); ++it)
+            if (std::abs(checked.KeyOf(*it) - n) < std::abs(checked.KeyOf(*closest) - n)) closest = it;
+          checked.Delete(*closest);
+          plain.Delete(*closest);
+          live.erase(closest);
+        }
+        break;
+      case kRollback:
+        for (Side* side : {&checked, &plain}) side->Table.Pages.CancelChanges(kSession);
+        live = committed;
+        break;
+      case kInsertDifferentKey: {
+        // The checked key never goes in; the hint must not be used for
+        // this one.
+        const int32_t other = nextId++, value = keyNear(n);
+        checked.Insert(other, value);
+        plain.Insert(other, value);
+        live.push_back(other);
+        continue;
+      }
+    }
+    checked.Insert(id, n);
+    plain.Insert(id, n);
+    live.push_back(id);
+    if (step % 50 == 49) {
+      ASSERT_EQ(checked.Committed(), plain.Committed()) << "step " << step;
+      committed = live;
+    }
+  }
+  EXPECT_EQ(checked.Committed(), plain.Committed());
+  // Deep enough for splits to reach inner pages, and every entry in place.
+  int32_t depth = 0;
+  TVldBTreePage view(&checked.Table.Pages, checked.Index.GetKeyRef());
+  EXPECT_EQ(testing::WalkLeaves(view, kSession, checked.Index.GetRootPageNo(), depth).size(), live.size());
+  EXPECT_GE(depth, 3);
+}
+
 // --- Upkeep -------------------------------------------------------------------------------------
 
 TEST_F(BTreeRecordIndexTest, UpkeepThroughCursorFollowsInsertRewriteAndDelete) {
@@ -675,6 +798,69 @@ TEST_F(BTreeRecordIndexTest, ContinuedSearchFromOutsideTheRangeStartsAtItsFirstE
   ASSERT_TRUE(Index->FindRecord(kSession, false, true, start, nullptr, outside.data(), id, *info));
   EXPECT_EQ(id.PageNo, 1);
   EXPECT_EQ(CodeOf([&] { Index->FindRecord(kSession, true, true, start, nullptr, nullptr, id, *info); }), 20078);
+}
+
+// Equality searches end at the last record of their key. Keys held once,
+// runs of one key across several leaves, and text prefixes (a partial key
+// on a column cut to 3 characters, so that ties are settled by the
+// records) are each searched in both directions, and the records found
+// are exactly those holding the key.
+TEST_F(BTreeRecordIndexTest, EqualitySearchesFindEveryRecordOfTheirKeyAndNoOther) {
+  Create(*MakeIndexDef({{"T", 3}, {"N", 20}}));
+  std::map<std::pair<std::string, int32_t>, std::vector<int32_t>> byKey;
+  int32_t id = 1;
+  const std::string texts[] = {"a", "abc", "abcd", "abd", "b"};
+  for (int32_t round = 0; round < 3; ++round) {
+    for (const std::string& text : texts) {
+      for (int32_t n = 0; n < 30; ++n) {
+        // Number 7 of every text comes many times, so that it fills leaves.
+        const int copies = n == 7 ? 12 : (round == 0 ? 1 : 0);
+        for (int c = 0; c < copies; ++c) {
+          Add(id, text, n);
+          byKey[{text, n}].push_back(id++);
+        }
+      }
+    }
+  }
+  struct Probe {
+    std::string Text;
+    int32_t Number;
+    int32_t Fields;
+    bool Partial;
+  };
+  const Probe probes[] = {
+      {"abc", 5, 2, false}, {"abcd", 29, 2, false}, {"a", 0, 2, false}, {"b", 29, 2, false}, {"abc", 7, 2, false},
+      {"abc", 30, 2, false}, {"abc", 0, 1, false}, {"ab", 0, 1, true}, {"abcd", 0, 1, true}, {"c", 0, 1, false},
+  };
+  for (const Probe& p : probes) {
+    std::vector<int32_t> expected;
+    for (const auto& [key, ids] : byKey) {
+      const bool textMatches = p.Partial ? key.first.compare(0, p.Text.size(), p.Text) == 0 : key.first == p.Text;
+      if (textMatches && (p.Fields == 1 || key.second == p.Number)) expected.insert(expected.end(), ids.begin(), ids.end());
+    }
+    std::sort(expected.begin(), expected.end());
+    for (bool forward : {true, false}) {
+      std::vector<uint8_t> record = Table.MakeRecord(p.Text, p.Number);
+      TVldScanSearchCondition equal(true);
+      equal.SearchCondition = scEqual;
+      equal.KeyRecordBuffer = record.data();
+      equal.KeyFieldCount = p.Fields;
+      equal.PartialKey = p.Partial;
+      auto info = Index->CreateSearchInfo();
+      std::vector<int32_t> found;
+      TVldPageItemID foundID;
+      bool restart = true;
+      while (Index->FindRecord(kSession, restart, forward, equal, &equal,
+                               restart ? nullptr : Table.Records.at(foundID.PageNo).data(), foundID, *info)) {
+        found.push_back(foundID.PageNo);
+        restart = false;
+        ASSERT_LE(found.size(), Table.Records.size());
+      }
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, expected) << p.Text << " " << p.Number << " fields " << p.Fields << (p.Partial ? " partial" : "")
+                                 << (forward ? " forward" : " backward");
+    }
+  }
 }
 
 TEST(BTreeRecordIndexConditions, LowerBoundsOrderBeforeUpperBounds) {

@@ -736,10 +736,10 @@ void ExpectNoPageLeftAfterDeletingEveryRow(DiskRowTable& Table, Model& M, const 
 }
 
 // An index insert whose split cannot get a page (first or second page of a
-// root split): the error reaches the caller, but the new entry stays in the
-// overflowing leaf, so the key is refused from then on, and the next commit
-// writes the overflowing page, which reads back as damaged (20035).
-TEST(VldRowLayerOnDisk, DISABLED_IndexSplitFailingForWantOfAPageLeavesTheIndexAsItWas) {
+// root split): the error reaches the caller and the index is as it was. The
+// entry must not stay behind in an overflowing leaf, where it would refuse
+// the key from then on and be written as a page that reads back damaged.
+TEST(VldRowLayerOnDisk, IndexSplitFailingForWantOfAPageLeavesTheIndexAsItWas) {
   for (int32_t failAt : {0, 1}) {
     SCOPED_TRACE(failAt);
     RunCase([&] {
@@ -779,9 +779,8 @@ TEST(VldRowLayerOnDisk, DISABLED_IndexSplitFailingForWantOfAPageLeavesTheIndexAs
 
 // The same in the record-page index: a record that needs a new record page
 // when the index's leaf is full, and the split finds no page. AddRecord
-// answers false and removes the new record page, but the index keeps
-// listing it in its overflowing leaf.
-TEST(VldRowLayerOnDisk, DISABLED_RecordInsertFailingInARecordPageIndexSplitLeavesNoTrace) {
+// answers false, removes the new record page, and the index does not list it.
+TEST(VldRowLayerOnDisk, RecordInsertFailingInARecordPageIndexSplitLeavesNoTrace) {
   RunCase([&] {
     ScratchDir dir;
     DiskRowTable table(dir.Path, 512);
