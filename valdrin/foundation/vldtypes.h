@@ -5,7 +5,9 @@
 // the lock compatibility table; the growable integer and bit arrays; the
 // index scan conditions the search optimiser builds from filters; the cached
 // position of the last index lookup; the null-flag bitmap of record buffers;
-// temporary names and the bracketing of field names for SQL text.
+// temporary names and the bracketing of field names for SQL text; the
+// navigation request of record stores and indexes and the in-memory forms
+// of BLOB values.
 //
 // Errors are EVldException (vldexcept.h) with the engine's native codes.
 
@@ -150,6 +152,47 @@ enum TVldConstraintType : uint8_t { ctPK, ctFK, ctUnique, ctNotNull, ctCheck };
 enum TVldKeyIndex : uint8_t { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd, kiSave };
 enum TVldSearchCondition : uint8_t { scNone, scEqual, scLower, scGreater, scLowerEqual, scGreaterEqual };
 enum TVldDateTimeExtractField : uint8_t { dtefYear, dtefMonth, dtefDay, dtefHour, dtefMinute, dtefSecond };
+
+// One navigation step, asked of a record store or an index and answered in
+// place. Rules every store and index keeps:
+//  - an empty table answers grrEOF whatever the request;
+//  - BeforeFirst: grmNext reaches the first record (BeforeFirst cleared),
+//    grmPrior answers grrBOF, grmCurrent grrError;
+//  - AfterLast: grmPrior reaches the last record (AfterLast cleared),
+//    grmNext answers grrEOF, grmCurrent grrError;
+//  - otherwise from RecordID: grmCurrent re-reads it (grrError when it is
+//    gone), grmNext / grmPrior move one record (grrEOF / grrBOF at the ends);
+//  - on grrOK the record is in RecordBuffer and RecordID names it.
+struct TVldNavigationInfo {
+  TVldGetRecordMode GetRecordMode = grmCurrent;
+  // The index whose order applies; -1 for the store's own order.
+  int32_t IndexID = -1;
+  TVldPageItemID RecordID;
+  // Owned by the caller; at least the table's record buffer size. May be
+  // nil when only the position is wanted.
+  void* RecordBuffer = nullptr;
+  bool BeforeFirst = false;
+  bool AfterLast = false;
+  TVldGetRecordResult GetRecordResult = grrOK;
+};
+
+// A BLOB value held in memory for a record buffer until the record is
+// stored: the stored bytes of its block-compressed stream and what the
+// stored header says about them.
+struct TVldDiskBLOBCache {
+  int32_t BlockCount = 0;
+  int64_t UncompressedSize = 0;
+  bool Modified = false;
+  std::vector<uint8_t> Data;  // the stored bytes; their count is the stored size
+};
+
+// What a temporary table stores before each BLOB value; 20 bytes, packed,
+// where it is exchanged as bytes.
+struct TVldPartialTemporaryBLOBDescriptor {
+  int32_t BlockCount = 0;
+  int64_t UncompressedSize = 0;
+  int64_t StoredSize = 0;
+};
 
 // Whether a lock already held by one session and a lock requested by
 // another may be held at once; indexed [held][requested], and symmetric.

@@ -22,30 +22,6 @@ namespace valdrin {
 
 class TVldFieldDefs;
 
-// TODO(lead): move to foundation (vldtypes.h) beside TVldGetRecordMode.
-// One navigation step, asked of a record store or an index and answered in
-// place. Rules every store and index keeps:
-//  - an empty table answers grrEOF whatever the request;
-//  - BeforeFirst: grmNext reaches the first record (BeforeFirst cleared),
-//    grmPrior answers grrBOF, grmCurrent grrError;
-//  - AfterLast: grmPrior reaches the last record (AfterLast cleared),
-//    grmNext answers grrEOF, grmCurrent grrError;
-//  - otherwise from RecordID: grmCurrent re-reads it (grrError when it is
-//    gone), grmNext / grmPrior move one record (grrEOF / grrBOF at the ends);
-//  - on grrOK the record is in RecordBuffer and RecordID names it.
-struct TVldNavigationInfo {
-  TVldGetRecordMode GetRecordMode = grmCurrent;
-  // The index whose order applies; -1 for the store's own order.
-  int32_t IndexID = -1;
-  TVldPageItemID RecordID;
-  // Owned by the caller; at least the table's record buffer size. May be
-  // nil when only the position is wanted.
-  void* RecordBuffer = nullptr;
-  bool BeforeFirst = false;
-  bool AfterLast = false;
-  TVldGetRecordResult GetRecordResult = grrOK;
-};
-
 // Set by the host while a form designer runs. It relaxes a few checks: a
 // table without fields, a record size of 0, errors while a disk session
 // disconnects.

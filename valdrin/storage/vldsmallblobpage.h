@@ -25,24 +25,6 @@ inline constexpr uint16_t VldBlobPageType = 11;
 inline constexpr uint16_t VldLargeBlobItemNo = 0xFFFF;
 inline constexpr int32_t VldBlobHeaderSize = 22;
 
-// TODO(lead): move to foundation (vldtypes.h). A BLOB value held in memory
-// for a record buffer until the record is stored: the stored bytes of its
-// block-compressed stream and what the stored header says about them.
-struct TVldDiskBLOBCache {
-  int32_t BlockCount = 0;
-  int64_t UncompressedSize = 0;
-  bool Modified = false;
-  std::vector<uint8_t> Data;  // the stored bytes; their count is the stored size
-};
-
-// TODO(lead): move to foundation (vldtypes.h). Packed 20 bytes where it is
-// exchanged as bytes.
-struct TVldPartialTemporaryBLOBDescriptor {
-  int32_t BlockCount = 0;
-  int64_t UncompressedSize = 0;
-  int64_t StoredSize = 0;
-};
-
 // The 22-byte header every stored BLOB starts with.
 struct TVldDiskBLOBHeader {
   uint16_t BlobNo = 0;
