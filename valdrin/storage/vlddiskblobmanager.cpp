@@ -247,14 +247,33 @@ void TVldDiskBlobManager::ReadBlob(int32_t Session, void* Buffer, int32_t FieldN
 
 void TVldDiskBlobManager::WriteBlob(int32_t Session, void* Buffer, int32_t FieldNo) {
   TVldDiskBLOBCache* cache = nullptr;
-  TVldPageItemID id;
-  GetBlobInfo(Buffer, FieldNo, cache, id);
+  TVldPageItemID old;
+  GetBlobInfo(Buffer, FieldNo, cache, old);
   if (cache == nullptr || !cache->Modified) return;
-  // The buffer keeps naming the old BLOB until the new one is stored: when
-  // storing fails the table cancels the row's page changes, the old BLOB is
-  // back, and a retry must delete it again.
-  if (id.PageNo != 0 && id.PageNo != -1) InternalDeleteBlob(Session, id);
+  // The new value is stored before the old one is deleted, and the buffer
+  // names the old BLOB until both are done: when storing fails (no page to
+  // be had) the stored row still names a BLOB that is there, also when the
+  // session goes on and commits, and the new value waits in its cache for
+  // another try. A new BLOB that fails leaves no page of its own behind.
+  const bool hadBlob = old.PageNo != 0 && old.PageNo != -1;
+  TVldPageItemID id = hadBlob ? TVldPageItemID{-1, 0xFFFF} : old;
   if (cache->UncompressedSize > 0) InternalWriteBlob(Session, *cache, id);
+  if (hadBlob) {
+    try {
+      TVldPageItemID doomed = old;
+      InternalDeleteBlob(Session, doomed);
+    } catch (...) {
+      // The old BLOB stays named, so the new one must not stay unnamed.
+      if (id.PageNo != -1) {
+        try {
+          InternalDeleteBlob(Session, id);
+        } catch (const EVldException&) {
+          // The first error is the one to report.
+        }
+      }
+      throw;
+    }
+  }
   SetBlobInfo(Buffer, FieldNo, id);
   cache->Modified = false;
   FreeBlobCache(Buffer, FieldNo, false);

@@ -352,8 +352,8 @@ TEST(VldDiskBlobManager, FailedRewriteKeepsTheOldIdentifierAndTheNewValue) {
   EXPECT_EQ(NativeError([&] { table.Manager->WriteBlob(kSession, record.data(), 1); }), 10471);
   table.Store.FailAfterAdds = -1;
   table.Store.CancelChanges(kSession);
-  // The row's changes are gone, so the old BLOB is back and still named;
-  // the new value waits in its cache for the next try.
+  // The old BLOB is still stored and still named (it goes only once the new
+  // one is in); the new value waits in its cache for the next try.
   TVldPageItemID id;
   table.Manager->GetBlobInfo(record.data(), 1, cache, id);
   EXPECT_EQ(id, old);

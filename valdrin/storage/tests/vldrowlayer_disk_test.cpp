@@ -1,8 +1,10 @@
 // The row layer on a database file: rows with a BLOB column and a unique
 // B-tree index written through the record manager, the BLOB manager and the
 // index on a real file, committed, the file closed and opened again by a new
-// page manager, and everything read back against a std::map model. Also what
-// a rolled-back transaction and failed inserts leave in the file: nothing.
+// page manager, and everything read back against a std::map model; rows
+// rewritten in place, their keys and BLOBs changing. Also what a rolled-back
+// transaction, failed inserts and refused rewrites leave in the file:
+// nothing.
 //
 // Pages that no structure reaches show up in the free-space maps as used;
 // the maps are read straight from the file, and a table whose rows were all
@@ -195,6 +197,7 @@ RowValue MakeRowValue(int32_t Key, int64_t PhotoSize) {
 struct ModelRow {
   RowValue Row;
   TVldPageItemID ID;
+  bool operator==(const ModelRow&) const = default;
 };
 using Model = std::map<int32_t, ModelRow>;
 
@@ -289,17 +292,19 @@ public:
   // --- rows, step by step as the disk table inserts them
 
   // A record buffer with the row's fields and its photo in a BLOB cache.
-  std::vector<uint8_t> PrepareRow(int32_t Key, const RowValue& Row) {
-    std::vector<uint8_t> buffer = NewBuffer();
-    std::memcpy(buffer.data() + Offset(kIdField), &Key, 4);
-    std::memcpy(buffer.data() + Offset(kValueField), &Row.Value, 4);
+  // Built on a row read back, the buffer still names that row's stored BLOB,
+  // which the new photo replaces when the BLOBs are written.
+  std::vector<uint8_t> PrepareRow(int32_t Key, const RowValue& Row) { return PrepareRow(Key, Row, NewBuffer()); }
+  std::vector<uint8_t> PrepareRow(int32_t Key, const RowValue& Row, std::vector<uint8_t> Buffer) {
+    std::memcpy(Buffer.data() + Offset(kIdField), &Key, 4);
+    std::memcpy(Buffer.data() + Offset(kValueField), &Row.Value, 4);
     TVldPartialTemporaryBLOBDescriptor photo;
     photo.BlockCount = Row.BlockCount;
     photo.UncompressedSize = Row.UncompressedSize;
     photo.StoredSize = static_cast<int64_t>(Row.Photo.size());
-    Blobs->SetDirectBlobInfoFromRecordBuffer(kSession, buffer.data(), Row.Photo.empty() ? nullptr : Row.Photo.data(),
+    Blobs->SetDirectBlobInfoFromRecordBuffer(kSession, Buffer.data(), Row.Photo.empty() ? nullptr : Row.Photo.data(),
                                              photo, kPhotoField);
-    return buffer;
+    return Buffer;
   }
 
   // The whole insert: false when the unique index refuses the key.
@@ -329,6 +334,59 @@ public:
     ASSERT_TRUE(Index->DeleteEntry(kSession, id, buffer.data()));
     ASSERT_TRUE(Records->DeleteRecord(kSession, id));
     M.erase(Key);
+  }
+
+  // The row stored under ID rewritten in place as Key with Row; false when
+  // the unique index refuses the key. The BLOB goes first: it is the step
+  // that may need new pages, and when it fails nothing else has changed.
+  // With KeepPhoto the stored BLOB stays as it is (Row.Photo is ignored).
+  bool Update(const TVldPageItemID& ID, int32_t Key, const RowValue& Row, bool KeepPhoto = false) {
+    std::vector<uint8_t> before = NewBuffer();
+    if (ReadRecord(ID, before) != grrOK) throw std::runtime_error("no row to update");
+    std::vector<uint8_t> after = before;
+    if (KeepPhoto) {
+      std::memcpy(after.data() + Offset(kIdField), &Key, 4);
+      std::memcpy(after.data() + Offset(kValueField), &Row.Value, 4);
+    } else {
+      after = PrepareRow(Key, Row, after);
+    }
+    if (!Index->CanUpdateRecord(kSession, before.data(), after.data())) {
+      Blobs->ClearBlobInRecordBuffer(after.data(), kPhotoField, true);
+      return false;
+    }
+    try {
+      Blobs->WriteBlobs(kSession, after.data());
+    } catch (...) {
+      Blobs->ClearBlobInRecordBuffer(after.data(), kPhotoField, true);
+      throw;
+    }
+    // Allocation failures injected by a test are meant for the BLOB step;
+    // index splits that fail have tests of their own.
+    const int32_t pending = std::exchange(FreeSpace().FailAfter, -1);
+    if (Index->CompareRecordBuffersByIndex(before.data(), after.data(), 1) != 0) {
+      if (!Index->DeleteEntry(kSession, ID, before.data())) throw std::runtime_error("no index entry to move");
+      Index->InsertEntry(kSession, ID, after.data());
+    }
+    if (!Records->UpdateRecord(kSession, after.data(), ID)) throw std::runtime_error("record slot is empty");
+    FreeSpace().FailAfter = pending;
+    return true;
+  }
+  // The same against the model: a refusal must be for a key another row
+  // holds, and leaves the model as it is.
+  void Update(Model& M, int32_t OldKey, int32_t Key, int64_t PhotoSize, bool KeepPhoto = false) {
+    ModelRow row = M.at(OldKey);
+    RowValue value = MakeRowValue(Key, PhotoSize);
+    if (KeepPhoto) {
+      value.Photo = row.Row.Photo;
+      value.BlockCount = row.Row.BlockCount;
+      value.UncompressedSize = row.Row.UncompressedSize;
+    }
+    const bool taken = Key != OldKey && M.count(Key) != 0;
+    ASSERT_EQ(Update(row.ID, Key, value, KeepPhoto), !taken) << OldKey << " -> " << Key;
+    EXPECT_EQ(Blobs->GetCacheCount(), 0);
+    if (taken) return;
+    M.erase(OldKey);
+    M[Key] = ModelRow{value, row.ID};
   }
 
   // --- reading back
@@ -558,6 +616,87 @@ TEST(VldRowLayerOnDisk, RowsBlobsAndIndexOrderSurviveReopenAndDeletes) {
     table.ExpectMatches(model);
     EXPECT_EQ(table.UsedPages(), emptyTable);
   }
+}
+
+// --- rows rewritten in place --------------------------------------------------------------------
+
+// Inserts, deletes and rewrites in a random mix: rewrites that move the key
+// (with or without a new photo), and photos that go from null to small to
+// large and back, or to a larger one over more pages, one whose page list
+// needs pages of its own included. A rewrite keeps the record where it is,
+// so the model keeps its identifier. Commits and reopens in between; the
+// file must read back as the model after every reopen and, once every row
+// is gone, hold the pages of the empty table and no other.
+TEST(VldRowLayerOnDisk, RowsRewrittenInPlaceSurviveReopenAndLeaveNoPageBehind) {
+  ScratchDir dir;
+  DiskRowTable table(dir.Path, 512);
+  const std::set<int32_t> emptyTable = table.UsedPages();
+  const std::vector<int64_t> sizes = PhotoSizes(table.D());
+  // A page list of 4-byte entries that does not fit one page.
+  const int64_t longListSize = (table.D() / 4 + 8) * int64_t{table.D()};
+  std::mt19937 random(9140);
+  auto pick = [&random](int32_t Bound) { return static_cast<int32_t>(random() % static_cast<uint32_t>(Bound)); };
+  auto photoSize = [&] {
+    return pick(25) == 0 ? longListSize : sizes[static_cast<size_t>(pick(static_cast<int32_t>(sizes.size())))];
+  };
+  auto anyKey = [&] { return pick(401) - 200; };
+
+  // Null, small or large.
+  auto classOf = [&table](int64_t Size) {
+    return Size == 0 ? 0 : TVldDiskBlobManager::IsSmallBlob(Size, table.D()) ? 1 : 2;
+  };
+  std::set<std::pair<int, int>> photoChanges;
+  bool grewOverMorePages = false;
+  bool refused = false;
+
+  Model model;
+  for (int32_t step = 1; step <= 1500; ++step) {
+    // Inserts outnumber deletes, so that the table grows past a hundred rows
+    // over many pages and the moved keys often hit a key in use.
+    const int draw = pick(20);
+    const int kind = model.empty() || draw < 6 ? 0 : draw < 17 ? 1 + draw % 3 : 4;
+    if (kind == 0) {
+      const int32_t key = anyKey();
+      if (model.count(key) == 0) table.Insert(model, key, photoSize());
+    } else {
+      auto it = model.begin();
+      std::advance(it, pick(static_cast<int32_t>(model.size())));
+      const int32_t key = it->first;
+      const int64_t oldSize = static_cast<int64_t>(it->second.Row.Photo.size());
+      if (kind == 4) {
+        table.Delete(model, key);
+      } else {
+        // 1: a new photo under the same key; 2: a new key, the photo kept;
+        // 3: both new.
+        const int32_t newKey = kind == 1 ? key : anyKey();
+        const int64_t newSize = kind == 2 ? oldSize : photoSize();
+        refused = refused || (newKey != key && model.count(newKey) != 0);
+        if (kind != 2 && (newKey == key || model.count(newKey) == 0)) {
+          photoChanges.emplace(classOf(oldSize), classOf(newSize));
+          grewOverMorePages = grewOverMorePages || (classOf(oldSize) == 2 && newSize > oldSize + table.D());
+        }
+        table.Update(model, key, newKey, newSize, kind == 2);
+      }
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+    if (step % 50 == 0) table.Commit();
+    if (step % 150 == 0) {
+      table.Reopen();
+      SCOPED_TRACE(::testing::Message() << "reopened after step " << step);
+      table.ExpectMatches(model);
+    }
+  }
+  // The mix went every way between null, small and large photos, and a
+  // rewrite was refused for a key another row holds.
+  EXPECT_EQ(photoChanges.size(), 9u);
+  EXPECT_TRUE(grewOverMorePages);
+  EXPECT_TRUE(refused);
+
+  while (!model.empty()) table.Delete(model, model.begin()->first);
+  table.Commit();
+  table.Reopen();
+  table.ExpectMatches(model);
+  EXPECT_EQ(table.UsedPages(), emptyTable);
 }
 
 // --- a rolled-back transaction leaves no trace -------------------------------------------------
@@ -811,6 +950,143 @@ TEST(VldRowLayerOnDisk, RecordInsertFailingInARecordPageIndexSplitLeavesNoTrace)
     table.ExpectMatches(model);
     ExpectNoPageLeftAfterDeletingEveryRow(table, model, emptyTable);
   });
+}
+
+// A rewrite that is refused leaves the row, its BLOB and its index entry as
+// they were: for a key another row holds, and for every page allocation of
+// the new photo failing in turn (a new small-BLOB page, the header, data
+// and list pages of a large BLOB), with the key moving or not. After each
+// refusal the file is committed and opened again and must hold the same
+// pages with the same bytes; then the rewrite goes through with no
+// allocation failing.
+TEST(VldRowLayerOnDisk, RefusedRewriteLeavesRowBlobAndIndexAsTheyWere) {
+  ScratchDir dir;
+  DiskRowTable table(dir.Path, 512);
+  const std::set<int32_t> emptyTable = table.UsedPages();
+  const int32_t D = table.D();
+  Model model;
+  // Enough rows for a two-level index and several small-BLOB pages.
+  for (int32_t key = 0; key < 120; ++key) table.Insert(model, key * 2, key % 3 == 0 ? 0 : 40 + key);
+  table.Commit();
+
+  // A key another row holds: refused whatever the photo, nothing changes.
+  {
+    const std::map<int32_t, std::vector<uint8_t>> committed = table.UsedPageImages();
+    for (int64_t photoSize : {int64_t{0}, int64_t{90}, 3 * int64_t{D} + 17}) {
+      SCOPED_TRACE(photoSize);
+      EXPECT_FALSE(table.Update(model.at(10).ID, 12, MakeRowValue(12, photoSize)));
+      EXPECT_FALSE(table.Update(model.at(10).ID, 12, MakeRowValue(12, 0), true));
+      EXPECT_EQ(table.Blobs->GetCacheCount(), 0);
+      EXPECT_FALSE(table.Pages->HasUncommittedChanges(kSession));
+    }
+    table.Commit();
+    table.Reopen();
+    table.ExpectMatches(model);
+    EXPECT_EQ(table.UsedPageImages(), committed);
+  }
+
+  struct Case {
+    int32_t Key;
+    int64_t From;  // photo before
+    int64_t To;    // photo to be stored
+    int32_t NewKey;
+  };
+  const int64_t small = 100;
+  const int64_t largestSmall = D - 25;  // on a page of its own
+  const int64_t large = 3 * int64_t{D} + 17;
+  const int64_t larger = (D / 4 + 8) * int64_t{D};  // its page list needs pages of its own
+  const std::vector<Case> cases = {
+      {1001, small, large, 1001},         {1003, large, small, 1003},      {1005, large, larger, 1005},
+      {1007, 0, large, 1007},             {1009, small, largestSmall, 1009}, {1011, large, 0, 1011},
+      {1013, small, large, -7},           {1015, large, 2 * large, -9},    {1017, large, largestSmall, 5001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << c.Key << ": " << c.From << " -> " << c.To << ", key " << c.NewKey);
+    table.Insert(model, c.Key, c.From);
+    table.Commit();
+    for (int32_t failAt = 0;; ++failAt) {
+      SCOPED_TRACE(failAt);
+      const std::map<int32_t, std::vector<uint8_t>> committed = table.UsedPageImages();
+      const Model committedModel = model;
+      table.FreeSpace().FailAfter = failAt;
+      const int32_t failuresBefore = table.FreeSpace().InjectedFailures;
+      bool rewritten = false;
+      try {
+        table.Update(model, c.Key, c.NewKey, c.To);
+        rewritten = true;
+      } catch (const EVldException& e) {
+        EXPECT_EQ(e.GetNativeError(), kAllocationFailure) << e.what();
+      }
+      table.FreeSpace().FailAfter = -1;
+      if (::testing::Test::HasFatalFailure()) return;
+      EXPECT_EQ(table.Blobs->GetCacheCount(), 0);
+      if (rewritten) {
+        EXPECT_EQ(table.FreeSpace().InjectedFailures, failuresBefore);
+        break;
+      }
+      ASSERT_EQ(model, committedModel);
+      {
+        SCOPED_TRACE("before the commit");
+        table.ExpectMatches(model);
+      }
+      table.Commit();
+      table.Reopen();
+      table.ExpectMatches(model);
+      EXPECT_EQ(table.UsedPageImages(), committed);
+    }
+    table.Commit();
+    table.Reopen();
+    table.ExpectMatches(model);
+  }
+  ExpectNoPageLeftAfterDeletingEveryRow(table, model, emptyTable);
+}
+
+// A row that names a BLOB its page does not hold (a damaged file): the
+// rewrite stores the new photo, then cannot delete the old one and fails
+// with the engine's error. The new photo's pages go again, so the file
+// holds the pages it held with the data it held (a page that took the new
+// BLOB and gave it back was written again), the row still naming what it
+// named.
+TEST(VldRowLayerOnDisk, RewriteOverAMissingBlobFailsWithoutLeavingTheNewOne) {
+  ScratchDir dir;
+  DiskRowTable table(dir.Path, 512);
+  Model model;
+  for (int32_t key : {1, 2, 3}) table.Insert(model, key, 60);
+  const TVldPageItemID rowID = model.at(2).ID;
+  std::vector<uint8_t> buffer = table.NewBuffer();
+  ASSERT_EQ(table.ReadRecord(rowID, buffer), grrOK);
+  TVldDiskBLOBCache* cache = nullptr;
+  TVldPageItemID photoID;
+  table.Blobs->GetBlobInfo(buffer.data(), kPhotoField, cache, photoID);
+  const TVldPageItemID missing{photoID.PageNo, 77};
+  table.Blobs->SetBlobInfo(buffer.data(), kPhotoField, missing);
+  ASSERT_TRUE(table.Records->UpdateRecord(kSession, buffer.data(), rowID));
+  table.Commit();
+  // The data areas of the used pages, their headers left out.
+  auto usedData = [&table] {
+    std::map<int32_t, std::vector<uint8_t>> images = table.UsedPageImages();
+    for (auto& [pageNo, bytes] : images) bytes.erase(bytes.begin(), bytes.end() - table.D());
+    return images;
+  };
+  const std::map<int32_t, std::vector<uint8_t>> committed = usedData();
+
+  for (int64_t photoSize : {int64_t{90}, 3 * int64_t{table.D()} + 17}) {
+    SCOPED_TRACE(photoSize);
+    int32_t code = 0;
+    try {
+      table.Update(rowID, 2, MakeRowValue(2, photoSize));
+    } catch (const EVldException& e) {
+      code = e.GetNativeError();
+    }
+    EXPECT_EQ(code, 20171);
+    EXPECT_EQ(table.Blobs->GetCacheCount(), 0);
+    table.Commit();
+    table.Reopen();
+    EXPECT_EQ(usedData(), committed);
+    ASSERT_EQ(table.ReadRecord(rowID, buffer), grrOK);
+    table.Blobs->GetBlobInfo(buffer.data(), kPhotoField, cache, photoID);
+    EXPECT_EQ(photoID, missing);
+  }
 }
 
 }  // namespace
