@@ -11,12 +11,6 @@
 namespace platform {
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 std::string ToHex(const std::vector<uint8_t>& bytes) {
   std::string out;
   char b[3];
