@@ -6,6 +6,7 @@
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldtypesroutines.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldvariant.h"
 #include "valdrin/storage/vldbytes.h"
@@ -53,31 +54,9 @@ bool PrefixCannotDecide(const TVldBTreeKeyPart& Part, const uint8_t* V1, int32_t
   return Length == -1 || Length > chars;
 }
 
-// The value width of the types CompareFixedPart orders, 0 for the others.
-int32_t FixedValueSize(TVldBaseFieldType Type) {
-  switch (Type) {
-    case bftSignedInt8:
-    case bftUnsignedInt8:
-      return 1;
-    case bftSignedInt16:
-    case bftUnsignedInt16:
-    case bftLogical:
-      return 2;
-    case bftSignedInt32:
-    case bftUnsignedInt32:
-    case bftDate:
-    case bftTime:
-    case bftSingle:
-      return 4;
-    case bftSignedInt64:
-    case bftDouble:
-    case bftCurrency:
-    case bftDateTime:
-      return 8;
-    default:
-      return 0;
-  }
-}
+// The value width of the types CompareFixedPart orders, 0 for the others:
+// the extended float keeps the generic comparison.
+int32_t FixedValueSize(TVldBaseFieldType Type) { return Type == bftExtended ? 0 : FixedDataSize(Type); }
 
 }  // namespace
 
