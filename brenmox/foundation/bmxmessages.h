@@ -182,7 +182,7 @@ inline constexpr std::string_view SDamagedIndex =
 inline constexpr std::string_view SEndExpected =
     "The block \"%s\" is not terminated correctly";
 inline constexpr std::string_view SInvalidIndexSpec =
-    "Invalid index specification \"%s\"";
+    "Invalid index definition \"%s\"";
 inline constexpr std::string_view SNotEnoughMemory =
     "Not enough memory";
 inline constexpr std::string_view SLocalProceduresNotPermitted =
@@ -258,7 +258,7 @@ inline constexpr std::string_view SInvalidMember =
 inline constexpr std::string_view SInvalidDate =
     "\"%s\" is not a valid date";
 inline constexpr std::string_view SLangDriverNotFound =
-    "Language driver \"%s\" cannot be found, is an old version or does not match specification";
+    "Language driver \"%s\" cannot be found, is an old version or does not match the engine";
 inline constexpr std::string_view SInvalidAggregate =
     "The argument of an aggregate must be a numeric expression";
 inline constexpr std::string_view SInvalidTime =
