@@ -42,23 +42,24 @@ bool Writes(FileAccess access) { return access != FileAccess::Read; }
 bool DeniesRead(FileShare share) { return share == FileShare::DenyRead || share == FileShare::DenyAll; }
 bool DeniesWrite(FileShare share) { return share == FileShare::DenyWrite || share == FileShare::DenyAll; }
 
-int SetLock(int fd, short type, int64_t offset, int64_t length) {
+struct flock LockRequest(short type, int64_t offset, int64_t length) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = offset;
   fl.l_len = length;
+  return fl;
+}
+
+int SetLock(int fd, short type, int64_t offset, int64_t length) {
+  struct flock fl = LockRequest(type, offset, length);
   return ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
 // 1 when a lock of another open file description conflicts with a lock of
 // `type` on the range, 0 when none does, -1 on error.
 int OtherLockConflicts(int fd, short type, int64_t offset, int64_t length) {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = length;
+  struct flock fl = LockRequest(type, offset, length);
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type == F_UNLCK ? 0 : 1;
 }
@@ -114,6 +115,23 @@ ShareResult TakeShareMode(int fd, FileAccess access, FileShare share) {
     sched_yield();
   }
   return ShareResult::Conflict;
+}
+
+// The checks ReadAt and WriteAt share; sets the error when one fails.
+bool CanTransfer(bool open, bool accessAllowed, int64_t offset, size_t count) {
+  if (!open) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!accessAllowed) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (offset < 0 || count > static_cast<size_t>(INT64_MAX - offset)) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return false;
+  }
+  return true;
 }
 
 bool ValidRange(int64_t offset, int64_t length) {
@@ -292,18 +310,7 @@ bool File::Adopt(int fd, std::string path, FileAccess access, FileShare share) {
 }
 
 int64_t File::ReadAt(int64_t offset, void* buffer, size_t count) {
-  if (!IsOpen()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return -1;
-  }
-  if (!Reads(Mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return -1;
-  }
-  if (offset < 0 || count > static_cast<size_t>(INT64_MAX - offset)) {
-    SetLastError(ERROR_NEGATIVE_SEEK);
-    return -1;
-  }
+  if (!CanTransfer(IsOpen(), Reads(Mode), offset, count)) return -1;
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
@@ -320,18 +327,7 @@ int64_t File::ReadAt(int64_t offset, void* buffer, size_t count) {
 }
 
 int64_t File::WriteAt(int64_t offset, const void* buffer, size_t count) {
-  if (!IsOpen()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return -1;
-  }
-  if (!Writes(Mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return -1;
-  }
-  if (offset < 0 || count > static_cast<size_t>(INT64_MAX - offset)) {
-    SetLastError(ERROR_NEGATIVE_SEEK);
-    return -1;
-  }
+  if (!CanTransfer(IsOpen(), Writes(Mode), offset, count)) return -1;
   const auto* in = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < count) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/lasterror.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -39,19 +40,6 @@ std::vector<std::string_view> SplitComponents(std::string_view path) {
 void AppendComponent(std::string& out, std::string_view component) {
   if (!out.empty() && out.back() != '/') out += '/';
   out += component;
-}
-
-// Windows-1252 bytes 0x80..0x9F; the five undefined ones stand for
-// themselves, as Windows maps them.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-char32_t Cp1252ToCodePoint(unsigned char b) {
-  if (b >= 0x80 && b < 0xA0) return kCp1252High[b - 0x80];
-  return b;
 }
 
 // Decodes one character; a byte that does not start a valid UTF-8 sequence
@@ -88,7 +76,7 @@ char32_t NextCodePoint(std::string_view s, size_t& i) {
     }
   }
   ++i;
-  return Cp1252ToCodePoint(b0);
+  return AnsiCharToWide(b0);
 }
 
 // Simple lower-case folding of the letters Windows treats as cased in file

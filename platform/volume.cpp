@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+
+#include "platform/files.h"
 
 namespace platform {
 namespace {
@@ -105,6 +105,9 @@ public:
       if (fits < 0) fits = 0;
       Error = kErrorDiskFull;
     }
+    // Nothing fits: the gap up to a position past the end must not grow the
+    // disk either.
+    if (fits == 0) return 0;
     if (Pos + fits > int64_t(Data->size())) Data->resize(size_t(Pos + fits));
     std::memcpy(Data->data() + Pos, buffer, size_t(fits));
     Pos += fits;
@@ -178,8 +181,7 @@ bool LocalVolumeService::FileExists(const std::string& path) {
 bool LocalVolumeService::DeleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 bool LocalVolumeService::IsRemovable(const std::string& path) {
-  // The block device of the nearest existing directory; a partition's own
-  // entry has no flag, so its parent device is asked as well.
+  // The block device of the nearest existing directory.
   std::string dir = path;
   struct stat st;
   while (!dir.empty() && stat(dir.c_str(), &st) != 0) {
@@ -188,13 +190,7 @@ bool LocalVolumeService::IsRemovable(const std::string& path) {
     if (dir == "/") break;
   }
   if (dir.empty() || stat(dir.c_str(), &st) != 0) return false;
-  std::string base = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-  for (const char* rel : {"/removable", "/../removable"}) {
-    std::ifstream f(base + rel);
-    int flag = 0;
-    if (f >> flag) return flag == 1;
-  }
-  return false;
+  return IsRemovableBlockDevice(st.st_dev);
 }
 
 int64_t LocalVolumeService::FreeSpace(const std::string& path) {

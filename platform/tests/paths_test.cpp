@@ -118,6 +118,9 @@ TEST(FilesPaths, ComparesNamesIgnoringCaseAsWindowsDoes) {
   EXPECT_TRUE(SameNameIgnoringCase("\xC3\x9C" "BER", "\xC3\xBC" "ber"));          // Über
   EXPECT_TRUE(SameNameIgnoringCase("\xC5\xA0" "KODA", "\xC5\xA1" "koda"));        // Škoda
   EXPECT_TRUE(SameNameIgnoringCase("\xC5\xB8", "\xC3\xBF"));                      // Ÿ ÿ
+  // Windows-1252 bytes that are not UTF-8 are read as that code page.
+  EXPECT_TRUE(SameNameIgnoringCase("\x8A" "KODA", "\xC5\xA1" "koda"));           // Škoda
+  EXPECT_TRUE(SameNameIgnoringCase("\x9F", "\xC3\xBF"));                        // Ÿ ÿ
   EXPECT_TRUE(SameNameIgnoringCase("\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"));  // МИР мир
   EXPECT_FALSE(SameNameIgnoringCase("stra\xC3\x9F" "e", "STRASSE"));
   EXPECT_FALSE(SameNameIgnoringCase("\xC3\x97", "\xC3\xB7"));                     // × is not a letter

@@ -24,6 +24,19 @@ TEST(TestVolume, WriteBeyondCapacityWritesWhatFitsAndFailsWithDiskFull) {
   EXPECT_EQ(v.FreeSpace("/mnt/floppy"), 90);
 }
 
+TEST(TestVolume, WriteFarPastTheEndThatCannotFitLeavesTheDiskUnchanged) {
+  TestVolumeService v("/mnt/floppy", 100, 1);
+  uint32_t error = 0;
+  auto f = v.OpenFile("/mnt/floppy/a.bin", VolumeOpenMode::Create, error);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Write("abcdefghij", 10), 10);
+  ASSERT_TRUE(f->Seek(500));
+  EXPECT_EQ(f->Write("xyz", 3), 0);
+  EXPECT_EQ(f->LastError(), kErrorDiskFull);
+  EXPECT_EQ(f->Size(), 10);
+  EXPECT_EQ(v.FreeSpace("/mnt/floppy"), 90);
+}
+
 TEST(TestVolume, DisksChangeAndKeepTheirOwnFilesAndLabels) {
   TestVolumeService v("/mnt/floppy", 1000, 2);
   uint32_t error = 0;
