@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/exception.h"
+#include "valdrin/storage/tests/vldbtree_test_support.h"
 #include "valdrin/storage/vldbtreekeyref.h"
 #include "valdrin/storage/vldbtreepage.h"
 #include "valdrin/storage/vldbytes.h"
@@ -28,28 +29,9 @@ namespace {
 constexpr uint16_t kPageSize = 128;
 constexpr int32_t kSession = 0;
 
-class FuzzPageManager : public TVldPageManager {
+class FuzzPageManager : public testing::MemoryPageManager {
 public:
-  FuzzPageManager() : TVldPageManager(4) { SetPageSizes(kPageSize, TVldDiskPageHeader::Size); }
-
-  void InternalAddPage(TVldPage* page) override {
-    page->PageNo = NextPageNo++;
-    page->AllocPageBuffer();
-  }
-  void InternalRemovePage(int32_t pageNo) override { Storage.erase(pageNo); }
-  bool InternalReadPage(TVldPage* page) override {
-    page->AllocPageBuffer();
-    auto it = Storage.find(page->PageNo);
-    if (it == Storage.end()) return false;
-    std::memcpy(page->PageBuffer, it->second.data(), kPageSize);
-    return true;
-  }
-  void InternalWritePage(TVldPage* page) override {
-    Storage[page->PageNo].assign(page->PageBuffer, page->PageBuffer + kPageSize);
-  }
-
-  std::map<int32_t, std::vector<uint8_t>> Storage;
-  int32_t NextPageNo = 0;
+  FuzzPageManager() : MemoryPageManager(kPageSize, 4) {}
 };
 
 // Page-index keys with record identifiers for references, so that both

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/exception.h"
+#include "valdrin/storage/tests/vldbtree_test_support.h"
 #include "valdrin/storage/vldbtreepageindex.h"
 #include "valdrin/storage/vlddiskrecordmanager.h"
 #include "valdrin/storage/vldkeypath.h"
@@ -28,28 +29,10 @@ constexpr uint16_t kPageSize = 512;
 constexpr int32_t kTableID = 9;
 constexpr int32_t kSession = 0;
 
-class FuzzPageManager : public TVldPageManager {
+class FuzzPageManager : public testing::MemoryPageManager {
 public:
-  FuzzPageManager() : TVldPageManager(16) { SetPageSizes(kPageSize, TVldDiskPageHeader::Size); }
-  void InternalAddPage(TVldPage* page) override {
-    page->PageNo = NextPageNo++;
-    page->AllocPageBuffer();
-  }
-  void InternalRemovePage(int32_t pageNo) override { Storage.erase(pageNo); }
-  bool InternalReadPage(TVldPage* page) override {
-    page->AllocPageBuffer();
-    auto it = Storage.find(page->PageNo);
-    if (it == Storage.end()) return false;
-    std::memcpy(page->PageBuffer, it->second.data(), kPageSize);
-    return true;
-  }
-  void InternalWritePage(TVldPage* page) override {
-    Storage[page->PageNo].assign(page->PageBuffer, page->PageBuffer + kPageSize);
-  }
+  FuzzPageManager() : MemoryPageManager(kPageSize, 16) { NextPageNo = 1; }
   int32_t GetPageCount() override { return NextPageNo; }
-
-  std::map<int32_t, std::vector<uint8_t>> Storage;
-  int32_t NextPageNo = 1;
 };
 
 class FuzzOwner : public TVldRecordPageOwner {

@@ -305,6 +305,19 @@ void TVldDiskBlobManager::DeleteBlobs(int32_t Session, void* Buffer) {
 
 // --- streams and direct access --------------------------------------------------
 
+TVldDiskBLOBCache& TVldDiskBlobManager::LoadedBlobCache(int32_t Session, void* Buffer, int32_t FieldNo,
+                                                        int32_t ErrorCode) {
+  TVldDiskBLOBCache* cache = nullptr;
+  TVldPageItemID id;
+  GetBlobInfo(Buffer, FieldNo, cache, id);
+  if (cache == nullptr) {
+    ReadBlob(Session, Buffer, FieldNo);
+    GetBlobInfo(Buffer, FieldNo, cache, id);
+  }
+  if (cache == nullptr) throw EVldException(ErrorCode, "Cannot read BLOB field value");
+  return *cache;
+}
+
 void TVldDiskBlobManager::CopyBlobFromRecordBufferToStream(int32_t Session, void* Buffer, TVldStream& Stream,
                                                            TVldBLOBDescriptor& Descriptor, int32_t FieldNo) {
   BlobFieldDef(FieldNo);
@@ -313,17 +326,10 @@ void TVldDiskBlobManager::CopyBlobFromRecordBufferToStream(int32_t Session, void
     Descriptor.UncompressedSize = 0;
     return;
   }
-  TVldDiskBLOBCache* cache = nullptr;
-  TVldPageItemID id;
-  GetBlobInfo(Buffer, FieldNo, cache, id);
-  if (cache == nullptr) {
-    ReadBlob(Session, Buffer, FieldNo);
-    GetBlobInfo(Buffer, FieldNo, cache, id);
-  }
-  if (cache == nullptr) throw EVldException(20162, "Cannot read BLOB field value");
-  BlobCacheToStream(cache, Stream);
-  Descriptor.BlockCount = cache->BlockCount;
-  Descriptor.UncompressedSize = cache->UncompressedSize;
+  const TVldDiskBLOBCache& cache = LoadedBlobCache(Session, Buffer, FieldNo, 20162);
+  BlobCacheToStream(&cache, Stream);
+  Descriptor.BlockCount = cache.BlockCount;
+  Descriptor.UncompressedSize = cache.UncompressedSize;
 }
 
 void TVldDiskBlobManager::CopyBlobFromStreamToRecordBuffer(void* Buffer, int32_t FieldNo,
@@ -356,18 +362,11 @@ void TVldDiskBlobManager::GetDirectBlobInfoFromRecordBuffer(int32_t Session, voi
   Data = nullptr;
   PartialDescriptor = TVldPartialTemporaryBLOBDescriptor{};
   if (CheckNullFlag(FieldNo, Buffer)) return;
-  TVldDiskBLOBCache* cache = nullptr;
-  TVldPageItemID id;
-  GetBlobInfo(Buffer, FieldNo, cache, id);
-  if (cache == nullptr) {
-    ReadBlob(Session, Buffer, FieldNo);
-    GetBlobInfo(Buffer, FieldNo, cache, id);
-  }
-  if (cache == nullptr) throw EVldException(20291, "Cannot read BLOB field value");
-  PartialDescriptor.BlockCount = cache->BlockCount;
-  PartialDescriptor.UncompressedSize = cache->UncompressedSize;
-  PartialDescriptor.StoredSize = static_cast<int64_t>(cache->Data.size());
-  Data = cache->Data.empty() ? nullptr : cache->Data.data();
+  const TVldDiskBLOBCache& cache = LoadedBlobCache(Session, Buffer, FieldNo, 20291);
+  PartialDescriptor.BlockCount = cache.BlockCount;
+  PartialDescriptor.UncompressedSize = cache.UncompressedSize;
+  PartialDescriptor.StoredSize = static_cast<int64_t>(cache.Data.size());
+  Data = cache.Data.empty() ? nullptr : cache.Data.data();
 }
 
 void TVldDiskBlobManager::SetDirectBlobInfoFromRecordBuffer(int32_t /*Session*/, void* Buffer, const uint8_t* Data,

@@ -150,6 +150,9 @@ private:
   uint8_t* FieldPlace(void* Buffer, int32_t FieldNo) const;
   const uint8_t* FieldPlace(const void* Buffer, int32_t FieldNo) const;
   TVldDiskBLOBCache* FindCache(uint32_t Handle) const;
+  // The field's cache, read from storage first when it has none yet;
+  // ErrorCode "Cannot read BLOB field value" when there is no value to read.
+  TVldDiskBLOBCache& LoadedBlobCache(int32_t Session, void* Buffer, int32_t FieldNo, int32_t ErrorCode);
   bool IsBlobField(int32_t FieldNo) const;
   bool HasBlobFields() const;
   int32_t DataSize() const;

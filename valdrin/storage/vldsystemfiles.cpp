@@ -6,6 +6,7 @@
 
 #include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/storage/vldbytes.h"
 #include "valdrin/storage/vlddiskengine.h"
 #include "valdrin/storage/vldpage.h"
@@ -40,13 +41,6 @@ std::vector<uint8_t> ReadWholeFile(TVldInternalDBTransactedAccessFile& File, int
   std::vector<uint8_t> Bytes(static_cast<size_t>(Stored));
   File.ReadFile(VldEngineSessionID, Bytes.data(), Stored, true);
   return Bytes;
-}
-
-char UpperAscii(char C) { return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C; }
-
-bool SameName(const std::string& A, const std::string& B) {
-  return A.size() == B.size() &&
-         std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) { return UpperAscii(X) == UpperAscii(Y); });
 }
 
 std::string CutName(const std::string& Name) {
@@ -170,7 +164,7 @@ int32_t TVldTableListFile::GetTableIndex(const std::string& Name) const {
   // a table added under a longer name stays reachable by that name.
   const std::string Wanted = CutName(Name);
   for (size_t i = 0; i < Items.size(); ++i)
-    if (SameName(Items[i].TableName, Wanted)) return static_cast<int32_t>(i);
+    if (SameAsciiTextIgnoringCase(Items[i].TableName, Wanted)) return static_cast<int32_t>(i);
   return -1;
 }
 
