@@ -194,6 +194,22 @@ void TSwArchive::EndWork() {
   FPadLock.SetHeld(false);
 }
 
+namespace {
+
+// Keeps the archive marked busy for one operation, however it ends.
+class TWorkScope {
+public:
+  explicit TWorkScope(TSwArchive& Archive) : FArchive(Archive) { FArchive.BeginWork(); }
+  ~TWorkScope() { FArchive.EndWork(); }
+  TWorkScope(const TWorkScope&) = delete;
+  TWorkScope& operator=(const TWorkScope&) = delete;
+
+private:
+  TSwArchive& FArchive;
+};
+
+}  // namespace
+
 void TSwArchive::AddMatching(const std::string& Mask, uint32_t Attributes) {
   EnsureValid();
   std::string mask = Slashes(Mask);
@@ -220,21 +236,15 @@ void TSwArchive::AddEntry(std::unique_ptr<TSwArchiveItem> Item) {
     ReportItemFailure(Item.get(), ptAdd, ecSwException, 7);
     return;
   }
-  BeginWork();
-  try {
-    bool confirm = true;
-    AskProcessItem(Item.get(), ptAdd, confirm);
-    if (confirm) {
-      Item->FAction = aaAdd;
-      FItemList.Add(std::move(Item));
-      FIsDirty = true;
-      if (FAutoSave) Commit();
-    }
-  } catch (...) {
-    EndWork();
-    throw;
+  TWorkScope work(*this);
+  bool confirm = true;
+  AskProcessItem(Item.get(), ptAdd, confirm);
+  if (confirm) {
+    Item->FAction = aaAdd;
+    FItemList.Add(std::move(Item));
+    FIsDirty = true;
+    if (FAutoSave) Commit();
   }
-  EndWork();
 }
 
 bool TSwArchive::IsSafeTarget(const std::string& NewName) const {
@@ -264,34 +274,28 @@ void TSwArchive::ExtractIndex(int32_t Index, const std::string& NewName) {
   EnsureValid();
   TSwArchiveItem* item = Items(Index);
   CommitIfChanged(item);
-  BeginWork();
-  try {
-    bool confirm = true;
-    AskProcessItem(item, ptExtract, confirm);
-    if (confirm) {
-      std::string name = NewName.empty() ? item->GetFileName() : NewName;
-      FCurrentItem = item;
-      try {
-        // A stored name is outside input: one that would land outside the
-        // base directory is refused as a failure of that entry.
-        bool restorePath = (FExtractOptions & eoRestorePath) != 0;
-        if (!IsSafeTarget(restorePath ? name : ExtractFileName(Slashes(name))))
-          throw ESwException(SwText(26), 26);
-        ExtractEntry(Index, name);
-      } catch (const ESwUserAbort&) {
-        // A stop asked for by the user ends the whole run, as every other
-        // abort does, instead of moving on to the next entry.
-        throw;
-      } catch (...) {
-        auto [cls, code] = ClassifyError(std::current_exception());
-        ReportItemFailure(item, ptExtract, cls, code);
-      }
+  TWorkScope work(*this);
+  bool confirm = true;
+  AskProcessItem(item, ptExtract, confirm);
+  if (confirm) {
+    std::string name = NewName.empty() ? item->GetFileName() : NewName;
+    FCurrentItem = item;
+    try {
+      // A stored name is outside input: one that would land outside the
+      // base directory is refused as a failure of that entry.
+      bool restorePath = (FExtractOptions & eoRestorePath) != 0;
+      if (!IsSafeTarget(restorePath ? name : ExtractFileName(Slashes(name))))
+        throw ESwException(SwText(26), 26);
+      ExtractEntry(Index, name);
+    } catch (const ESwUserAbort&) {
+      // A stop asked for by the user ends the whole run, as every other
+      // abort does, instead of moving on to the next entry.
+      throw;
+    } catch (...) {
+      auto [cls, code] = ClassifyError(std::current_exception());
+      ReportItemFailure(item, ptExtract, cls, code);
     }
-  } catch (...) {
-    EndWork();
-    throw;
   }
-  EndWork();
 }
 
 void TSwArchive::ExtractMatching(const std::string& Mask) {
@@ -317,39 +321,27 @@ void TSwArchive::RenameEntry(TSwArchiveItem* Item, const std::string& NewName) {
     return;
   }
   CommitIfChanged(Item);
-  BeginWork();
-  try {
-    bool confirm = true;
-    AskProcessItem(Item, ptMove, confirm);
-    if (confirm) {
-      Item->SetFileName(stored);
-      Item->FAction = aaMove;
-      FIsDirty = true;
-      if (FAutoSave) Commit();
-    }
-  } catch (...) {
-    EndWork();
-    throw;
+  TWorkScope work(*this);
+  bool confirm = true;
+  AskProcessItem(Item, ptMove, confirm);
+  if (confirm) {
+    Item->SetFileName(stored);
+    Item->FAction = aaMove;
+    FIsDirty = true;
+    if (FAutoSave) Commit();
   }
-  EndWork();
 }
 
 void TSwArchive::Commit() {
   if (FStatus == asInvalid || !FIsDirty) return;
-  BeginWork();
-  try {
-    bool confirm = true;
-    AskSave(confirm);
-    if (confirm) {
-      WriteArchive();
-      FIsDirty = false;
-      NotifySaved();
-    }
-  } catch (...) {
-    EndWork();
-    throw;
+  TWorkScope work(*this);
+  bool confirm = true;
+  AskSave(confirm);
+  if (confirm) {
+    WriteArchive();
+    FIsDirty = false;
+    NotifySaved();
   }
-  EndWork();
 }
 
 void TSwArchive::CommitIfChanged(TSwArchiveItem* Item) {
@@ -357,17 +349,15 @@ void TSwArchive::CommitIfChanged(TSwArchiveItem* Item) {
 }
 
 void TSwArchive::ReadAll() {
-  BeginWork();
+  TWorkScope work(*this);
   try {
     ReadDirectory();
     if (FStatus != asInvalid) FStatus = asIdle;
   } catch (...) {
     NotifyLoaded();
-    EndWork();
     throw;
   }
   NotifyLoaded();
-  EndWork();
 }
 
 }  // namespace stashwell

@@ -172,11 +172,11 @@ public:
   void PutBytes(const uint8_t* bytes, size_t count);
   // Copies `length` bytes from `distance` back; bytes before the start of
   // the output read as zeros (the legacy methods allow such references).
-  // The caller checks that distance <= History when that matters.
+  // A distance of 0 or beyond History throws Corrupt.
   void Copy(size_t distance, size_t length);
   // Bytes from `distance` back must exist: throws Corrupt otherwise.
   void CopyChecked(size_t distance, size_t length) {
-    if (distance == 0 || distance > Total || distance > History) ThrowCorrupt("distance too far back");
+    if (distance > Total) ThrowCorrupt("distance too far back");
     Copy(distance, length);
   }
   // Produced bytes are cut at the limit and written out.

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <memory>
 
+#include "stashwell/swinflate.h"
+#include "stashwell/swutils.h"
+
 namespace stashwell {
 
 namespace {
@@ -39,13 +42,6 @@ constexpr unsigned kDistanceCodes = 30;
 constexpr unsigned kCodeLengthCodes = 19;
 constexpr unsigned kEndOfBlock = 256;
 
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 constexpr DeflateLevelParameters kLevels[9] = {
     {4, 4, 16}, {6, 8, 16}, {8, 16, 32}, {8, 32, 64}, {8, 64, 128}, {8, 128, 256}, {8, 128, 512}, {32, 258, 1024}, {32, 258, 4096},
@@ -58,12 +54,6 @@ struct CodeTables {
   uint16_t FixedLiteralCode[288];
   uint8_t FixedLiteralLength[288];
   uint16_t FixedDistanceCode[30];
-
-  static uint16_t Reverse(uint32_t code, unsigned length) {
-    uint32_t r = 0;
-    for (unsigned i = 0; i < length; ++i, code >>= 1) r = (r << 1) | (code & 1);
-    return uint16_t(r);
-  }
 
   CodeTables() {
     for (unsigned c = 0; c < 29; ++c)
@@ -82,8 +72,8 @@ struct CodeTables {
     for (unsigned s = 0; s < 288; ++s) ++count[FixedLiteralLength[s]];
     count[0] = 0;
     for (unsigned b = 1, code = 0; b < 16; ++b) next[b] = code = (code + count[b - 1]) << 1;
-    for (unsigned s = 0; s < 288; ++s) FixedLiteralCode[s] = Reverse(next[FixedLiteralLength[s]]++, FixedLiteralLength[s]);
-    for (unsigned s = 0; s < 30; ++s) FixedDistanceCode[s] = Reverse(s, 5);
+    for (unsigned s = 0; s < 288; ++s) FixedLiteralCode[s] = uint16_t(ReverseBits(next[FixedLiteralLength[s]]++, FixedLiteralLength[s]));
+    for (unsigned s = 0; s < 30; ++s) FixedDistanceCode[s] = uint16_t(ReverseBits(s, 5));
   }
   unsigned DistanceCodeOf(unsigned distanceMinus1) const {
     return distanceMinus1 < 256 ? DistanceCode[distanceMinus1] : DistanceCode[256 + (distanceMinus1 >> 7)];
@@ -185,7 +175,7 @@ void CanonicalCodes(const uint8_t* lengths, unsigned n, uint16_t* codes) {
   count[0] = 0;
   for (unsigned b = 1, code = 0; b < 16; ++b) next[b] = code = (code + count[b - 1]) << 1;
   for (unsigned s = 0; s < n; ++s)
-    codes[s] = lengths[s] != 0 ? CodeTables::Reverse(next[lengths[s]]++, lengths[s]) : 0;
+    codes[s] = lengths[s] != 0 ? uint16_t(ReverseBits(next[lengths[s]]++, lengths[s])) : 0;
 }
 
 }  // namespace

@@ -2,20 +2,9 @@
 
 #include <algorithm>
 
+#include "stashwell/swutils.h"
+
 namespace stashwell {
-
-namespace {
-
-uint32_t Reverse(uint32_t code, unsigned length) {
-  uint32_t r = 0;
-  for (unsigned i = 0; i < length; ++i) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
-  }
-  return r;
-}
-
-}  // namespace
 
 PrefixDecoder::Shape PrefixDecoder::Assign(const uint8_t* lengths, unsigned count, unsigned primaryBits) {
   unsigned perLength[MaxLength + 1] = {};
@@ -67,7 +56,7 @@ PrefixDecoder::Shape PrefixDecoder::Assign(const uint8_t* lengths, unsigned coun
     for (unsigned s = 0; s < count; ++s) {
       const unsigned len = lengths[s];
       if (len <= Primary) continue;
-      const uint32_t rev = Reverse(probe[len]++, len);
+      const uint32_t rev = ReverseBits(probe[len]++, int(len));
       uint8_t& m = longestBehind[rev & PrimaryMask];
       m = uint8_t(std::max<unsigned>(m, len));
     }
@@ -82,7 +71,7 @@ PrefixDecoder::Shape PrefixDecoder::Assign(const uint8_t* lengths, unsigned coun
   for (unsigned s = 0; s < count; ++s) {
     const unsigned len = lengths[s];
     if (len == 0) continue;
-    const uint32_t rev = Reverse(nextCode[len]++, len);
+    const uint32_t rev = ReverseBits(nextCode[len]++, int(len));
     if (len <= Primary) {
       for (uint32_t i = rev; i <= PrimaryMask; i += 1u << len) Entries[i] = Entry{uint16_t(s), uint8_t(len), kSymbol};
     } else {

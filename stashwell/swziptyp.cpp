@@ -88,6 +88,14 @@ std::vector<uint8_t> CentralHeaderBytes(const TSwZipDirectoryFileHeader& h) {
   return b;
 }
 
+std::vector<uint8_t> DescriptorBytes(const TSwZipDataDescriptor& d) {
+  std::vector<uint8_t> b;
+  Put32(b, d.CRC32);
+  Put32(b, d.CompressedSize);
+  Put32(b, d.UncompressedSize);
+  return b;
+}
+
 std::vector<uint8_t> FooterBytes(const TSwZipDirectoryFileFooter& f) {
   std::vector<uint8_t> b;
   Put32(b, kEndOfCentralDirSignature);
@@ -125,10 +133,7 @@ void ShowSwDefaultDiskPrompt(const std::string& Text, const std::string& Caption
 uint16_t SwVersionMadeBy() { return 20; }
 
 void TSwZipDataDescriptor::WriteToStream(TSwStream& Stream) const {
-  std::vector<uint8_t> b;
-  Put32(b, CRC32);
-  Put32(b, CompressedSize);
-  Put32(b, UncompressedSize);
+  auto b = DescriptorBytes(*this);
   Stream.WriteBuffer(b.data(), int32_t(b.size()));
 }
 
@@ -440,17 +445,46 @@ void TSwZipArchive::ReadDirectory() {
 // fills up, moves on to a new blank disk and repeats the failed write there.
 class TSwZipArchive::TSpanWriter {
 public:
-  enum TKind { wkLocalHeader, wkData, wkDescriptor, wkCentralHeader, wkFooter };
-
   TSpanWriter(TSwZipArchive& archive, TSwStream* out, bool spanning)
       : A(archive), Out(out), Spanning(spanning) {}
 
   TSwStream& Output() { return *Out; }
 
   // Writes bytes; returns true when the write had to move to a new disk.
-  bool Write(const std::vector<uint8_t>& bytes, TKind kind) { return Write(bytes.data(), int32_t(bytes.size()), kind); }
+  bool Write(const std::vector<uint8_t>& bytes) { return Write(bytes.data(), int32_t(bytes.size())); }
 
-  bool Write(const uint8_t* data, int32_t count, TKind kind) {
+  // Writes bytes whose content does not depend on where they land: a write
+  // cut off by a disk change is simply repeated on the new disk.
+  void WriteWhole(const std::vector<uint8_t>& bytes) {
+    if (Write(bytes)) Write(bytes);
+  }
+
+  // The header records where it lands; when it had to move to a new disk,
+  // it is written again there with the new place.
+  void WriteLocalHeader(TSwZipItem& item) {
+    item.SetRelativeOffset(uint32_t(Out->GetPosition()));
+    item.SetDiskNumberStart(A.FCurrentDisk);
+    if (Write(LocalHeaderBytes(item.FItemInfo))) {
+      item.SetRelativeOffset(0);
+      item.SetDiskNumberStart(A.FCurrentDisk);
+      Write(LocalHeaderBytes(item.FItemInfo));
+    }
+  }
+
+  // The data is copied in pieces so that a disk change loses at most one
+  // piece.
+  void CopyPieces(TSwStream& from, int64_t left) {
+    std::vector<uint8_t> piece;
+    while (left > 0) {
+      int32_t n = int32_t(std::min<int64_t>(left, 32768));
+      piece.resize(size_t(n));
+      if (from.Read(piece.data(), n) != n) throw ESwReadError();
+      WriteWhole(piece);
+      left -= n;
+    }
+  }
+
+  bool Write(const uint8_t* data, int32_t count) {
     if (!Spanning) {
       Out->WriteBuffer(data, count);
       return false;
@@ -461,7 +495,6 @@ public:
     // without end.
     if (start == 0) throw ESwZipStreamFull();
     ChangeDisk(start);
-    (void)kind;
     return true;
   }
 
@@ -532,7 +565,7 @@ void TSwZipArchive::WriteArchive() {
       FCurrentDisk = 0;
       std::vector<uint8_t> mark;
       Put32(mark, kProvisionalSpanSignature);
-      w.Write(mark, TSpanWriter::wkLocalHeader);
+      w.Write(mark);
     }
     if (FIsExecutable && FStubSize > 0) {
       FStream->SetPosition(0);
@@ -546,24 +579,8 @@ void TSwZipArchive::WriteArchive() {
         FStream->SetPosition(item->GetRelativeOffset());
         TSwZipLocalFileHeader old;
         old.LoadFromStream(*FStream);
-        item->SetRelativeOffset(uint32_t(w.Output().GetPosition()));
-        item->SetDiskNumberStart(FCurrentDisk);
-        if (w.Write(LocalHeaderBytes(item->FItemInfo), TSpanWriter::wkLocalHeader)) {
-          item->SetRelativeOffset(0);
-          item->SetDiskNumberStart(FCurrentDisk);
-          w.Write(LocalHeaderBytes(item->FItemInfo), TSpanWriter::wkLocalHeader);
-        }
-        // The data is copied in pieces so that a disk change loses at most
-        // one piece.
-        int64_t left = item->GetCompressedSize();
-        std::vector<uint8_t> piece;
-        while (left > 0) {
-          int32_t n = int32_t(std::min<int64_t>(left, 32768));
-          piece.resize(size_t(n));
-          if (FStream->Read(piece.data(), n) != n) throw ESwReadError();
-          if (w.Write(piece, TSpanWriter::wkData)) w.Write(piece, TSpanWriter::wkData);
-          left -= n;
-        }
+        w.WriteLocalHeader(*item);
+        w.CopyPieces(*FStream, item->GetCompressedSize());
       } else if (item->FAction == aaAdd || item->FAction == aaFreshen) {
         int64_t entryStart = w.Output().GetPosition();
         uint16_t entryDisk = FCurrentDisk;
@@ -572,23 +589,9 @@ void TSwZipArchive::WriteArchive() {
           auto vms = std::make_unique<TSwVirtualMemoryStream>();
           if (!FInsertHelper) throw ESwZipNoInsertion();
           FInsertHelper(*this, *item, *vms);
-          item->SetDiskNumberStart(FCurrentDisk);
-          item->SetRelativeOffset(uint32_t(w.Output().GetPosition()));
-          if (w.Write(LocalHeaderBytes(item->FItemInfo), TSpanWriter::wkLocalHeader)) {
-            item->SetRelativeOffset(0);
-            item->SetDiskNumberStart(FCurrentDisk);
-            w.Write(LocalHeaderBytes(item->FItemInfo), TSpanWriter::wkLocalHeader);
-          }
+          w.WriteLocalHeader(*item);
           vms->SetPosition(0);
-          int64_t left = vms->GetSize();
-          std::vector<uint8_t> piece;
-          while (left > 0) {
-            int32_t n = int32_t(std::min<int64_t>(left, 32768));
-            piece.resize(size_t(n));
-            vms->ReadBuffer(piece.data(), n);
-            if (w.Write(piece, TSpanWriter::wkData)) w.Write(piece, TSpanWriter::wkData);
-            left -= n;
-          }
+          w.CopyPieces(*vms, vms->GetSize());
         } catch (const ESwUserAbort&) {
           FStatus = asInvalid;
           item->FAction = aaFailed;
@@ -604,11 +607,7 @@ void TSwZipArchive::WriteArchive() {
       }
       if (item->GetCompressionMethod() == 8 && (item->GetGeneralPurposeBitFlag() & 8) != 0 &&
           item->FAction != aaDelete && item->FAction != aaFailed) {
-        std::vector<uint8_t> d;
-        Put32(d, item->GetCRC32());
-        Put32(d, item->GetCompressedSize());
-        Put32(d, item->GetUncompressedSize());
-        if (w.Write(d, TSpanWriter::wkDescriptor)) w.Write(d, TSpanWriter::wkDescriptor);
+        w.WriteWhole(DescriptorBytes({item->GetCRC32(), item->GetCompressedSize(), item->GetUncompressedSize()}));
       }
       bool abort = false;
       ReportArchiveProgress(uint8_t((int64_t(i) * 9 + 9) * 100 / (int64_t(count) * 10)), abort);
@@ -630,7 +629,7 @@ void TSwZipArchive::WriteArchive() {
       ++f.FEntriesOnDisk;
       ++f.FTotalEntries;
       auto bytes = CentralHeaderBytes(item->FItemInfo);
-      if (w.Write(bytes, TSpanWriter::wkCentralHeader)) {
+      if (w.Write(bytes)) {
         if (first) {
           // The whole directory moves to the new disk.
           f.FStartDiskNumber = FCurrentDisk;
@@ -638,7 +637,7 @@ void TSwZipArchive::WriteArchive() {
           f.FEntriesOnDisk = 0;
           f.FDirectorySize = 0;
         }
-        w.Write(bytes, TSpanWriter::wkCentralHeader);
+        w.Write(bytes);
       }
       f.FDirectorySize += uint32_t(bytes.size());
       first = false;
@@ -651,9 +650,9 @@ void TSwZipArchive::WriteArchive() {
     }
     f.FDiskNumber = FCurrentDisk;
     f.FZipfileComment.clear();
-    if (w.Write(FooterBytes(f), TSpanWriter::wkFooter)) {
+    if (w.Write(FooterBytes(f))) {
       f.FDiskNumber = FCurrentDisk;
-      w.Write(FooterBytes(f), TSpanWriter::wkFooter);
+      w.Write(FooterBytes(f));
     }
     if (!spanning) {
       int64_t newSize = temp->GetSize();

@@ -153,21 +153,26 @@ TEST_P(InfoZipEncryptedArchive, RefusesAWrongPasswordWithoutAHook) {
 INSTANTIATE_TEST_SUITE_P(Cases, InfoZipEncryptedArchive, testing::ValuesIn(kInfoZip),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// A wrong password that the check byte refuses (rather than one that slips
+// past it and fails later), so that the number of questions is exact.
+std::string RefusedPassword(const std::vector<uint8_t>& zip) {
+  for (int i = 0;; ++i) {
+    const std::string guess = "guess" + std::to_string(i);
+    try {
+      ExtractFirst(zip, guess);
+    } catch (const ESwZipInvalidPassword&) {
+      return guess;
+    } catch (const ESwException&) {
+    }
+  }
+}
+
 TEST(PasswordRetries, AHookReturningTheSameWrongPasswordIsAskedTwiceOfThreeTries) {
   TempDir dir;
   WriteFile(dir.File("data.bin"), TextBytes(1000, 3));
   ASSERT_TRUE(RunTool({"zip", "-q", "-j", "-P", "secret", dir.File("a.zip"), dir.File("data.bin")}));
   const auto zip = ReadFile(dir.File("a.zip"));
-  // Pick a wrong password that the check byte refuses, so the count is exact.
-  std::string wrong;
-  for (int i = 0; wrong.empty(); ++i) {
-    try {
-      ExtractFirst(zip, "guess" + std::to_string(i));
-    } catch (const ESwZipInvalidPassword&) {
-      wrong = "guess" + std::to_string(i);
-    } catch (const ESwException&) {
-    }
-  }
+  const std::string wrong = RefusedPassword(zip);
   int asked = 0;
   auto hook = [&](TSwObject*, std::string& p) {
     ++asked;
@@ -188,15 +193,7 @@ TEST(PasswordRetries, APasswordGivenByTheHookOpensTheEntry) {
   WriteFile(dir.File("data.bin"), original);
   ASSERT_TRUE(RunTool({"zip", "-q", "-j", "-P", "secret", dir.File("a.zip"), dir.File("data.bin")}));
   const auto zip = ReadFile(dir.File("a.zip"));
-  std::string wrong;
-  for (int i = 0; wrong.empty(); ++i) {
-    try {
-      ExtractFirst(zip, "guess" + std::to_string(i));
-    } catch (const ESwZipInvalidPassword&) {
-      wrong = "guess" + std::to_string(i);
-    } catch (const ESwException&) {
-    }
-  }
+  const std::string wrong = RefusedPassword(zip);
   int asked = 0;
   EXPECT_EQ(ExtractFirst(zip, wrong, [&](TSwObject*, std::string& p) { ++asked, p = "secret"; }), original);
   EXPECT_EQ(asked, 1);
