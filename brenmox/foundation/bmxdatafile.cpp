@@ -1644,24 +1644,18 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
   if (Encryption) Encryption->DecryptBlock(block.data(), int32_t(length));
   DataStart = kV5BlockOffset + int64_t(length);
 
-  ByteReader b(
-      [&](int64_t pos, void* buffer, int32_t count) {
-        std::memcpy(buffer, block.data() + pos, size_t(count));
-        return true;
-      },
-      int64_t(block.size()), 38, file);
+  const auto fromBlock = [&](int64_t pos, void* buffer, int32_t count) {
+    std::memcpy(buffer, block.data() + pos, size_t(count));
+    return true;
+  };
+  ByteReader b(fromBlock, int64_t(block.size()), 38, file);
   // The check string comes first: a wrong key shows there, before any other
   // field of the block is trusted.
   if (b.U16() != kCheckLength) BmxEngineError(38, file);
   const std::u16string check = b.Wide(kCheckLength);
   for (int i = 0; i < 3; ++i)
     if (check[size_t(kV5CheckPos[i])] != kV5CheckChar[i]) BmxEngineError(38, file);
-  ByteReader c(
-      [&](int64_t pos, void* buffer, int32_t count) {
-        std::memcpy(buffer, block.data() + pos, size_t(count));
-        return true;
-      },
-      int64_t(block.size()), 134, file);
+  ByteReader c(fromBlock, int64_t(block.size()), 134, file);
   c.Seek(b.Pos);
   const uint16_t protectionLength = c.U16();
   if (protectionLength > kProtectionChars) BmxEngineError(134, file);

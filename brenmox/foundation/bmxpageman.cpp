@@ -306,6 +306,21 @@ int32_t TBmxPageManager::GetFileSystemCount() {
 
 // --- Storages ----------------------------------------------------------------
 
+namespace {
+
+// The storage over a file just opened; the file is closed again when the
+// storage cannot be made.
+std::unique_ptr<TBmxStorage> MakeStorage(TMrvFileSystem* fileSystem, int32_t fileHandle, std::u16string_view name) {
+  try {
+    return std::make_unique<TBmxStorage>(fileSystem, fileHandle, std::u16string(name));
+  } catch (...) {
+    fileSystem->CloseFile(fileHandle);
+    throw;
+  }
+}
+
+}  // namespace
+
 TBmxStorageHdl TBmxPageManager::OpenStorage(TMrvFileSystem* fileSystem, std::u16string_view name,
                                             bool readOnly, bool exclusive) {
   // Under the lock, so that two sessions opening one file at the same time
@@ -322,13 +337,7 @@ TBmxStorageHdl TBmxPageManager::OpenStorage(TMrvFileSystem* fileSystem, std::u16
     if (fileHandle <= 0)
       throw EBmxPMStorageAccessDenied("Cannot open storage \"" + ansi + "\": " +
                                       SystemErrorText(fileSystem->GetLastError()));
-    std::unique_ptr<TBmxStorage> storage;
-    try {
-      storage = std::make_unique<TBmxStorage>(fileSystem, fileHandle, std::u16string(name));
-    } catch (...) {
-      fileSystem->CloseFile(fileHandle);
-      throw;
-    }
+    std::unique_ptr<TBmxStorage> storage = MakeStorage(fileSystem, fileHandle, name);
     storage->ReadOnly = readOnly;
     storage->Exclusive = exclusive;
     Storages.push_back(std::move(storage));
@@ -349,13 +358,7 @@ TBmxStorageHdl TBmxPageManager::CreateStorage(TMrvFileSystem* fileSystem, std::u
   const int32_t fileHandle = fileSystem->CreateFile(ansi);
   if (fileHandle <= 0)
     Error("Cannot create storage " + ansi, "Error " + std::to_string(fileSystem->GetLastError()));
-  std::unique_ptr<TBmxStorage> storage;
-  try {
-    storage = std::make_unique<TBmxStorage>(fileSystem, fileHandle, std::u16string(name));
-  } catch (...) {
-    fileSystem->CloseFile(fileHandle);
-    throw;
-  }
+  std::unique_ptr<TBmxStorage> storage = MakeStorage(fileSystem, fileHandle, name);
   TBmxStorage* made = storage.get();
   const TBmxStorageHdl handle = AddStorage(std::move(storage));
   ++made->RefCount;

@@ -13,6 +13,7 @@
 #include "brenmox/foundation/bmxsort.h"
 #include "brenmox/foundation/bmxstack.h"
 #include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/foundation/mrvlog.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/paths.h"
@@ -46,17 +47,6 @@ std::string RightAligned(std::string_view text, std::size_t width) {
   if (text.size() < width) out.assign(width - text.size(), ' ');
   out.append(text);
   return out;
-}
-
-// The platform's default short date and long time.
-std::string DateTimeText(platform::TDateTime value) {
-  const platform::DateTimeParts t = platform::DecodeDateTime(value);
-  const auto& fs = platform::DefaultFormatSettings();
-  char text[48];
-  std::snprintf(text, sizeof text, "%02d%c%02d%c%04d %02d%c%02d%c%02d", int(t.Day), fs.DateSeparator,
-                int(t.Month), fs.DateSeparator, int(t.Year), int(t.Hour), fs.TimeSeparator, int(t.Minute),
-                fs.TimeSeparator, int(t.Second));
-  return text;
 }
 
 }  // namespace
@@ -425,7 +415,7 @@ void TBmxServices::LogMessage(int16_t level, std::u16string_view source, std::u1
 
 void TBmxServices::WriteLogLine(int16_t level, std::string_view source, std::string_view message) {
   if (LogLevel <= 0 || level > LogLevel || LogFd < 0) return;
-  std::string line = RightAligned(DateTimeText(platform::Now()), 12);
+  std::string line = RightAligned(LogDateTimeText(platform::Now()), 12);
   line += RightAligned(std::to_string(level), 2);
   line += RightAligned(source, 20);
   line += message;

@@ -49,15 +49,6 @@ void PutDouble(uint8_t* p, double d) {
 constexpr int64_t HdrMagic = 0, HdrVersion = 4, HdrPageSize = 8, HdrPageCount = 12, HdrRootSize = 16,
                   HdrFirstFree = 20, HdrChangeCounter = 24;
 
-std::string Format1(std::string_view pattern, std::string_view arg) {
-  std::string out;
-  size_t pos = pattern.find("%s");
-  if (pos == std::string_view::npos) pos = pattern.find("%d");
-  if (pos == std::string_view::npos) return std::string(pattern);
-  out.append(pattern.substr(0, pos)).append(arg).append(pattern.substr(pos + 2));
-  return out;
-}
-
 std::string FormatD(std::string_view pattern, std::initializer_list<std::string> args) {
   std::string out;
   auto it = args.begin();
@@ -72,6 +63,8 @@ std::string FormatD(std::string_view pattern, std::initializer_list<std::string>
   }
   return out;
 }
+
+std::string Format1(std::string_view pattern, std::string_view arg) { return FormatD(pattern, {std::string(arg)}); }
 
 // Paths inside a container: "\" separated; "/" is taken as "\" and runs of
 // separators count as one.
@@ -1079,33 +1072,28 @@ void TMrvCompoundFileImpl::SetFirstFreePage(int32_t page) {
   slot.Flags |= fpfModified;
 }
 
-int32_t TMrvCompoundFileImpl::GetFATEntry(int32_t page) {
+TMrvPageSlot& TMrvCompoundFileImpl::FATEntrySlot(int32_t page, int64_t& offset) {
   if (page < 0 || page >= GetPageCount()) Damaged("no chain entry for page " + std::to_string(page));
   const int64_t pos = MrvFatOffset + 4 * int64_t(page);
+  offset = pos % P;
   TMrvVirtualFile& fat = Fat();
   const int64_t index = pos / P;
-  TMrvPageSlot* slot = fat.FindSlot(index);
-  if (slot == nullptr) {
-    const int32_t at = fat.PageOfIndex(index);
-    if (at < 0) Damaged("the chain table is shorter than the page count");
-    slot = &fat.LoadPageSlot(index, at, false);
-  }
-  return GetI32(slot->Buffer.get() + pos % P);
+  if (TMrvPageSlot* slot = fat.FindSlot(index)) return *slot;
+  const int32_t at = fat.PageOfIndex(index);
+  if (at < 0) Damaged("the chain table is shorter than the page count");
+  return fat.LoadPageSlot(index, at, false);
+}
+
+int32_t TMrvCompoundFileImpl::GetFATEntry(int32_t page) {
+  int64_t offset = 0;
+  return GetI32(FATEntrySlot(page, offset).Buffer.get() + offset);
 }
 
 void TMrvCompoundFileImpl::SetFATEntry(int32_t page, int32_t next) {
-  if (page < 0 || page >= GetPageCount()) Damaged("no chain entry for page " + std::to_string(page));
-  const int64_t pos = MrvFatOffset + 4 * int64_t(page);
-  TMrvVirtualFile& fat = Fat();
-  const int64_t index = pos / P;
-  TMrvPageSlot* slot = fat.FindSlot(index);
-  if (slot == nullptr) {
-    const int32_t at = fat.PageOfIndex(index);
-    if (at < 0) Damaged("the chain table is shorter than the page count");
-    slot = &fat.LoadPageSlot(index, at, false);
-  }
-  PutI32(slot->Buffer.get() + pos % P, next);
-  slot->Flags |= fpfModified;
+  int64_t offset = 0;
+  TMrvPageSlot& slot = FATEntrySlot(page, offset);
+  PutI32(slot.Buffer.get() + offset, next);
+  slot.Flags |= fpfModified;
 }
 
 int32_t TMrvCompoundFileImpl::GetFreePagesCount() {

@@ -286,6 +286,9 @@ public:
   // Header and chain table.
   int32_t GetFATEntry(int32_t page);
   void SetFATEntry(int32_t page, int32_t next);
+  // The cached chain-table page holding `page`'s entry, loaded when needed;
+  // `offset` receives the entry's place in it.
+  TMrvPageSlot& FATEntrySlot(int32_t page, int64_t& offset);
   int32_t GetPageCount();
   void SetPageCount(int32_t count);
   int32_t GetRootDirSize();

@@ -43,11 +43,6 @@ struct TSeriesFile {
   int32_t Number;
 };
 
-std::string TwoDigits(int32_t v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02d", int(v));
-  return b;
-}
 
 // Creates (or empties) the file without following a link planted at its
 // name, with access for this user only, and then opens it with others
@@ -148,6 +143,16 @@ void TMrvLog::CreateNewLogFile() {
   BytesWritten = 0;
 }
 
+std::string LogDateTimeText(double value) {
+  const platform::DateTimeParts t = platform::DecodeDateTime(value);
+  const auto& fs = platform::DefaultFormatSettings();
+  char text[48];
+  std::snprintf(text, sizeof text, "%02d%c%02d%c%04d %02d%c%02d%c%02d", int(t.Day), fs.DateSeparator,
+                int(t.Month), fs.DateSeparator, int(t.Year), int(t.Hour), fs.TimeSeparator, int(t.Minute),
+                fs.TimeSeparator, int(t.Second));
+  return text;
+}
+
 void TMrvLog::Log(int16_t severity, std::string_view source, const char* format, ...) {
   if (severity > SeverityThreshold || severity < 0 || !Handle) return;
   va_list args;
@@ -165,22 +170,17 @@ void TMrvLog::Log(int16_t severity, std::string_view source, const char* format,
 void TMrvLog::LogMessage(int16_t severity, std::string_view source, std::string_view message) {
   // Severities run from 0 to 4; a closed log writes nothing.
   if (severity > SeverityThreshold || severity < 0 || !Handle) return;
-  const platform::DateTimeParts now = platform::DecodeDateTime(platform::Now());
+  const platform::TDateTime moment = platform::Now();
   std::string line;
   if (Format == TMrvLogFormat::lfFormatted) {
+    const platform::DateTimeParts now = platform::DecodeDateTime(moment);
     char stamp[40];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", int(now.Year), int(now.Month),
                   int(now.Day), int(now.Hour), int(now.Minute), int(now.Second), int(now.Millisecond));
     line = std::string(severity <= 4 ? kSeverityTags[severity] : "   ") + " " + stamp + " " + std::string(message);
   } else {
-    const auto& fs = platform::DefaultFormatSettings();
-    // The default short form: the short date and the long time.
-    char date[40];
-    std::snprintf(date, sizeof date, "%02d%c%02d%c%04d", int(now.Day), fs.DateSeparator, int(now.Month),
-                  fs.DateSeparator, int(now.Year));
-    line = std::string(date) + " " + TwoDigits(now.Hour) + fs.TimeSeparator + TwoDigits(now.Minute) +
-           fs.TimeSeparator + TwoDigits(now.Second) + ";" + std::to_string(severity) + ";" + std::string(source) +
-           ";" + std::string(message);
+    line = LogDateTimeText(moment) + ";" + std::to_string(severity) + ";" + std::string(source) + ";" +
+           std::string(message);
   }
   line += "\r\n";
 

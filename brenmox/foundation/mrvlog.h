@@ -20,6 +20,10 @@ namespace brenmox {
 
 enum class TMrvLogFormat { lfFormatted, lfCSV };
 
+// A moment (days since 1899-12-30, local time) in the platform's default
+// short date and long time, as plain log lines carry it.
+std::string LogDateTimeText(double value);
+
 class TMrvLog {
 public:
   // The path starts in the user's private temporary directory (mode 0700):
