@@ -39,6 +39,18 @@ std::string TwoDigits(int64_t v) {
   return b;
 }
 
+// The minutes, seconds and milliseconds that follow the hours, as far as the
+// precision (1 hours .. 4 milliseconds) asks for them.
+void AppendTimeParts(std::string& s, int64_t ms, int32_t precision, char fractionSeparator) {
+  if (precision >= 2) s += ":" + TwoDigits(ms / 60000 % 60);
+  if (precision >= 3) s += ":" + TwoDigits(ms / 1000 % 60);
+  if (precision >= 4) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%c%03d", fractionSeparator, int(ms % 1000));
+    s += b;
+  }
+}
+
 // Carries a millisecond count of a full day (from rounding) into the date.
 TBmxTimeStamp Normalized(int32_t dayCount, int64_t msecs) {
   return TimeStampAdd(TBmxTimeStamp{TageInDatum(dayCount), 0}, msecs);
@@ -485,13 +497,7 @@ std::string BmxTicksToString(int32_t precision, int64_t ticks) {
   if (ticks < 0 || precision < 1) return std::string();
   const int64_t ms = ticks / TicksPerMSec;
   std::string s = TwoDigits(ms / 3600000);
-  if (precision >= 2) s += ":" + TwoDigits(ms / 60000 % 60);
-  if (precision >= 3) s += ":" + TwoDigits(ms / 1000 % 60);
-  if (precision >= 4) {
-    char b[8];
-    std::snprintf(b, sizeof b, ".%03d", int(ms % 1000));
-    s += b;
-  }
+  AppendTimeParts(s, ms, precision, '.');
   if (s.size() > 20) s.resize(20);
   return s;
 }
@@ -533,24 +539,12 @@ std::string BmxMSecsToLocalString(int32_t msecs, int32_t precision) {
     const bool pm = h % 24 >= 12;
     h %= 12;
     s = std::to_string(h == 0 ? 12 : h);
-    if (precision >= 2) s += ":" + TwoDigits(ms / 60000 % 60);
-    if (precision >= 3) s += ":" + TwoDigits(ms / 1000 % 60);
-    if (precision >= 4) {
-      char b[8];
-      std::snprintf(b, sizeof b, ".%03d", int(ms % 1000));
-      s += b;
-    }
+    AppendTimeParts(s, ms, precision, '.');
     s += pm ? " pm" : " am";
   } else {
     // Scheme 0 and the system's form have two-digit hours; 1 and 3 do not.
     s = scheme == 1 || scheme == 3 ? std::to_string(h) : TwoDigits(h);
-    if (precision >= 2) s += ":" + TwoDigits(ms / 60000 % 60);
-    if (precision >= 3) s += ":" + TwoDigits(ms / 1000 % 60);
-    if (precision >= 4) {
-      char b[8];
-      std::snprintf(b, sizeof b, "%c%03d", scheme == 1 ? ',' : '.', int(ms % 1000));
-      s += b;
-    }
+    AppendTimeParts(s, ms, precision, scheme == 1 ? ',' : '.');
   }
   if (s.size() > 20) s.resize(20);
   return s;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "brenmox/foundation/bmxerror.h"
-#include "platform/text.h"
+#include "brenmox/foundation/bmxstring.h"
 
 namespace brenmox {
 
@@ -66,7 +66,7 @@ bool ReadAnsiString(TConstRecordBuffer b, uint32_t offset, uint32_t size, bool n
   } else {
     value.assign(p + 2, std::min<uint32_t>(M::ReadUInt16(b, offset), n - 2));
   }
-  if (OldLevel(level)) value = platform::OemToAnsi(value);
+  if (OldLevel(level)) ConvertToAnsi(value);
   return Flag(b, offset, size, nullable);
 }
 
@@ -75,7 +75,7 @@ void WriteAnsiString(TRecordBuffer b, uint32_t offset, uint32_t size, bool nulla
   const uint32_t n = DataSize(b.size(), offset, size, nullable);
   std::string oem;
   if (OldLevel(level)) {
-    oem = platform::AnsiToOem(value);
+    oem = ConvertToOemL(value);
     value = oem;
   }
   uint8_t* p = b.data() + offset;
@@ -96,14 +96,14 @@ void WriteAnsiString(TRecordBuffer b, uint32_t offset, uint32_t size, bool nulla
 bool ReadChar(TConstRecordBuffer b, uint32_t offset, uint32_t size, bool nullable, int16_t level, char& value) {
   Need(DataSize(b.size(), offset, size, nullable), 1);
   value = char(b[offset]);
-  if (OldLevel(level)) value = platform::OemToAnsi(std::string(1, value))[0];
+  if (OldLevel(level)) value = CharToAnsi(value);
   return Flag(b, offset, size, nullable);
 }
 
 void WriteChar(TRecordBuffer b, uint32_t offset, uint32_t size, bool nullable, int16_t level, char value,
                bool isNull) {
   Need(DataSize(b.size(), offset, size, nullable), 1);
-  if (OldLevel(level)) value = platform::AnsiToOem(std::string(1, value))[0];
+  if (OldLevel(level)) value = CharToOem(value);
   b[offset] = uint8_t(value);
   SetFlag(b, offset, size, nullable, isNull);
 }

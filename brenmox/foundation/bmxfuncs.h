@@ -5,7 +5,8 @@
 //
 // Common parameters: the record buffer, the slot's offset and size (flag
 // byte included), whether the slot is nullable, and the table level. Levels
-// below 2 keep 8-bit text in the OEM code page and reals as 6-byte reals.
+// below 2 keep 8-bit text in the OEM code page (through the engine's own
+// tables, CharToOem / CharToAnsi) and reals as 6-byte reals.
 // A slot that does not lie inside the buffer raises EBmxEngine (error 2);
 // a stored text length larger than its slot is taken as the slot's capacity.
 

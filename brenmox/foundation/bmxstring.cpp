@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "brenmox/foundation/mrvdelcompat.h"
@@ -639,13 +638,7 @@ std::string ZahlString(int32_t n) {
   return r;
 }
 
-std::string RandomString(int32_t n) {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  std::uniform_int_distribution<int> letter('a', 'z');
-  std::string r;
-  for (int32_t i = 0; i < n; ++i) r += static_cast<char>(letter(generator));
-  return r;
-}
+std::string RandomString(int32_t n) { return RandomString(n, n); }
 
 namespace {
 

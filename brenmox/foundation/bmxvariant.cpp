@@ -35,6 +35,13 @@ void Reset(TBmxVariant& v) {
   v.Kind = bvkEmpty;
 }
 
+// Empties the variant, then makes it null when asked; true when it is null.
+bool ResetToNull(TBmxVariant& v, bool isNull) {
+  Reset(v);
+  if (isNull) v.Kind = bvkNull;
+  return isNull;
+}
+
 }  // namespace
 
 TBmxVariant::~TBmxVariant() {
@@ -74,31 +81,19 @@ bool BmxVariantIsEmpty(const TBmxVariant& v) { return v.Kind == bvkEmpty; }
 bool BmxVariantIsNull(const TBmxVariant& v) { return v.Kind == bvkNull; }
 
 void BmxVariantSetInt64Value(TBmxVariant& v, int64_t value, bool isNull) {
-  Reset(v);
-  if (isNull) {
-    v.Kind = bvkNull;
-    return;
-  }
+  if (ResetToNull(v, isNull)) return;
   v.Kind = bvkInteger;
   v.Word64 = uint64_t(value);
 }
 
 void BmxVariantSetDoubleValue(TBmxVariant& v, double value, bool isNull, int16_t kind) {
-  Reset(v);
-  if (isNull) {
-    v.Kind = bvkNull;
-    return;
-  }
+  if (ResetToNull(v, isNull)) return;
   v.Kind = kind;
   v.Word64 = DoubleBits(value);
 }
 
 void BmxVariantSetStringValue(TBmxVariant& v, std::u16string_view value, bool isNull) {
-  Reset(v);
-  if (isNull) {
-    v.Kind = bvkNull;
-    return;
-  }
+  if (ResetToNull(v, isNull)) return;
   v.Kind = bvkString;
   v.Text.assign(value);
 }
@@ -125,31 +120,19 @@ void BmxVariantSetDateTimeValue(TBmxVariant& v, const TBmxTimeStamp& ts) {
 }
 
 void BmxVariantSetObjectValue(TBmxVariant& v, int16_t kind, uint32_t handle, bool isNull) {
-  Reset(v);
-  if (isNull) {
-    v.Kind = bvkNull;
-    return;
-  }
+  if (ResetToNull(v, isNull)) return;
   v.Kind = kind;
   v.Word32 = handle;
 }
 
 void BmxVariantSetOleObjectValue(TBmxVariant& v, TBmxAutomationRef object, bool isNull) {
-  Reset(v);
-  if (isNull) {
-    v.Kind = bvkNull;
-    return;
-  }
+  if (ResetToNull(v, isNull)) return;
   v.Kind = bvkOleObject;
   v.OleObject = std::move(object);
 }
 
 void BmxVariantSetBytesValue(TBmxVariant& v, const void* bytes, int64_t count, bool isNull) {
-  Reset(v);
-  if (isNull) {
-    v.Kind = bvkNull;
-    return;
-  }
+  if (ResetToNull(v, isNull)) return;
   if (count < 0 || !bytes) count = 0;
   v.Kind = bvkBytes;
   v.Text.assign(size_t((count + 1) / 2), u'\0');
@@ -161,11 +144,7 @@ void BmxVariantSetBytesValue(TBmxVariant& v, const void* bytes, int64_t count, b
 
 void BmxVariantSetBytesValuePlusHeader(TBmxVariant& v, std::u16string_view text, uint16_t header, int64_t count,
                                        bool isNull) {
-  Reset(v);
-  if (isNull) {
-    v.Kind = bvkNull;
-    return;
-  }
+  if (ResetToNull(v, isNull)) return;
   if (count < 0) count = 0;
   const int64_t total = count + 2;
   v.Kind = bvkBytes;

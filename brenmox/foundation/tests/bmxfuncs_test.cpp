@@ -89,6 +89,32 @@ TEST(BmxFieldCodecs, OldLevelsKeepOemTextAndSixByteReals) {
   EXPECT_EQ(d, -2.5);
 }
 
+TEST(BmxFieldCodecs, OldLevelTextsUseTheEnginesCodePageTablesAndTheirLookAlikes) {
+  // Bytes whose look-alike is the engine's own: the files of old levels were
+  // written with these, whatever a general conversion would choose.
+  struct Case {
+    uint8_t Ansi;
+    uint8_t Oem;
+  } writes[] = {{0x80, 0x5F}, {0x86, 0xC5}, {0x99, 0x54}, {0xC4, 0x8E}};
+  for (const Case& c : writes) {
+    Bytes rec(4, 0);
+    WriteAnsiString(rec, 0, 4, true, 1, std::string(1, char(c.Ansi)), false);
+    EXPECT_EQ(rec[1], c.Oem) << int(c.Ansi);
+    WriteChar(rec, 0, 2, true, 1, char(c.Ansi), false);
+    EXPECT_EQ(rec[0], c.Oem) << int(c.Ansi);
+  }
+  const Case reads[] = {{0xA4, 0x0F}, {0xA6, 0xB0}, {0x2B, 0xC5}, {0xC4, 0x8E}};
+  for (const Case& c : reads) {
+    Bytes rec{1, c.Oem, 1};
+    std::string s;
+    ReadAnsiString(rec, 0, 3, true, 1, s);
+    EXPECT_EQ(s, std::string(1, char(c.Ansi))) << int(c.Oem);
+    char ch = 0;
+    ReadChar(rec, 1, 2, true, 1, ch);
+    EXPECT_EQ(uint8_t(ch), c.Ansi) << int(c.Oem);
+  }
+}
+
 TEST(BmxFieldCodecs, NullFlagDecidesNumbers) {
   Bytes rec{1, 2, 3, 4, 0};
   int32_t v = 99;
