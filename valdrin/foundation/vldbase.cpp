@@ -115,13 +115,6 @@ std::string LocaleUpper(std::string_view text) {
   return result;
 }
 
-std::string AsciiUpper(std::string_view text) {
-  std::string result(text);
-  for (char& c : result)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return result;
-}
-
 [[noreturn]] void WrongKind() { throw EVldException(30035, "Not implemented yet"); }
 
 }  // namespace
@@ -322,8 +315,8 @@ void TVldIndexDef::AssignByNames(const std::vector<std::string>& FieldNames,
   for (size_t i = 0; i < FieldNames.size(); ++i) {
     TVldIndexColumn& column = *Columns[i];
     column.FieldName = FieldNames[i];
-    column.Descending = AsciiUpper(Directions[i]) == "DESC";
-    column.CaseInsensitive = AsciiUpper(Cases[i]) == "NO_CASE";
+    column.Descending = SameAsciiTextIgnoringCase(Directions[i], "DESC");
+    column.CaseInsensitive = SameAsciiTextIgnoringCase(Cases[i], "NO_CASE");
     column.MaxIndexedSize = 20;
   }
 }
@@ -692,14 +685,13 @@ int32_t TVldIndexDefs::FindIndex(const std::vector<std::string>* FieldNames,
     bool matches = true;
     for (size_t i = 0; i < n && matches; ++i) {
       const TVldIndexColumn& column = *index.Columns[i];
-      const std::string name = AsciiUpper((*FieldNames)[i]);
-      const std::string direction = AsciiUpper((*Directions)[i]);
-      const std::string caseRule = AsciiUpper((*Cases)[i]);
-      if (AsciiUpper(column.FieldName) != name) matches = false;
-      else if (direction == "ASC" && column.Descending) matches = false;
-      else if (direction == "DESC" && !column.Descending) matches = false;
-      else if (caseRule == "NO_CASE" && !column.CaseInsensitive) matches = false;
-      else if (caseRule == "CASE" && column.CaseInsensitive && FieldDefs) {
+      const std::string& direction = (*Directions)[i];
+      const std::string& caseRule = (*Cases)[i];
+      if (!SameAsciiTextIgnoringCase(column.FieldName, (*FieldNames)[i])) matches = false;
+      else if (SameAsciiTextIgnoringCase(direction, "ASC") && column.Descending) matches = false;
+      else if (SameAsciiTextIgnoringCase(direction, "DESC") && !column.Descending) matches = false;
+      else if (SameAsciiTextIgnoringCase(caseRule, "NO_CASE") && !column.CaseInsensitive) matches = false;
+      else if (SameAsciiTextIgnoringCase(caseRule, "CASE") && column.CaseInsensitive && FieldDefs) {
         const TVldFieldDef* field = FieldDefs->GetFieldDefByName((*FieldNames)[i]);
         if (field && (IsStringFieldType(field->BaseType) || IsWideStringFieldType(field->BaseType))) matches = false;
       }

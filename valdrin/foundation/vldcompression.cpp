@@ -38,10 +38,6 @@ constexpr const char* kBadHeaderText =
     "Invalid block header. Block = %d, CompressedSize = %d, UncompressedSize = %d, NextBlockOffset = %d";
 constexpr const char* kInvalidSizeText = "Invalid stream size = %d. Should be = %d";
 
-// Moves the base-stream position or raises Code with the text of a failed
-// positioning.
-void MoveBase(TVldStream& Stream, int32_t Code, int64_t Position) { SetStreamPosition(Stream, Code, Position); }
-
 // The copy buffer of SaveToStream / LoadFromStreamWithPosition.
 struct CopyBuffer {
   void* P = nullptr;
@@ -54,6 +50,21 @@ struct CopyBuffer {
 void PutLe(uint8_t* p, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+// The position a Seek from Origin lands on; an unknown origin keeps Position.
+int64_t SeekTarget(int64_t Offset, uint16_t Origin, int64_t Position, int64_t Size) {
+  switch (Origin) {
+    case soFromBeginning:
+      return Offset;
+    case soFromCurrent:
+      return Position + Offset;
+    case soFromEnd:
+      return Size + Offset;
+    default:
+      return Position;
+  }
+}
+
 uint64_t GetLe(const uint8_t* p, int n) {
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
@@ -182,19 +193,7 @@ int64_t TVldMemoryStream::Write(const void* Buffer, int64_t Count) {
 }
 
 int64_t TVldMemoryStream::Seek(int64_t Offset, uint16_t Origin) {
-  switch (Origin) {
-    case soFromBeginning:
-      FPosition = Offset;
-      break;
-    case soFromCurrent:
-      FPosition += Offset;
-      break;
-    case soFromEnd:
-      FPosition = FSize + Offset;
-      break;
-    default:
-      break;
-  }
+  FPosition = SeekTarget(Offset, Origin, FPosition, FSize);
   return FPosition;
 }
 
@@ -453,7 +452,7 @@ TVldCompressedBLOBStream::TVldCompressedBLOBStream(TVldStream* BaseStream, bool 
   if (FDescriptor.StartPosition < 0)
     throw EVldException(10103, kPositionText,
                         {FDescriptor.StartPosition, FBaseStream->GetPosition(), FBaseStream->GetSize()});
-  MoveBase(*FBaseStream, 10103, FDescriptor.StartPosition);
+  SetStreamPosition(*FBaseStream, 10103, FDescriptor.StartPosition);
   BlockSize = FDescriptor.BlockSize;
   FBaseOffset = FDescriptor.StartPosition;
   if (Compressed()) {
@@ -471,7 +470,6 @@ TVldCompressedBLOBStream::TVldCompressedBLOBStream(TVldStream* BaseStream, bool 
     FCurrentBlock = 0;
     FPosition = 0;
   } else {
-    MoveBase(*FBaseStream, 10079, FDescriptor.StartPosition);
     if (IsNew) {
       FSize = 0;
     } else {
@@ -532,7 +530,7 @@ void TVldCompressedBLOBStream::LoadHeaders() {
         }
         throw EVldException(10082, kTooSmallText, {baseSize, position + h.NextBlockOffset});
       }
-      MoveBase(*FBaseStream, 10083, position + h.NextBlockOffset);
+      SetStreamPosition(*FBaseStream, 10083, position + h.NextBlockOffset);
     }
   }
   // Only the last block may be partial: every other position is found by
@@ -569,7 +567,7 @@ const TVldCompressedBLOBStream::BlockBytes& TVldCompressedBLOBStream::LoadBlock(
   // The buffer is kept between blocks; it only ever grows to the largest
   // compressed block, which the header check bounds by the base stream.
   if (FPackedBuffer.size() < static_cast<size_t>(h.CompressedSize)) FPackedBuffer.resize(static_cast<size_t>(h.CompressedSize));
-  MoveBase(*FBaseStream, 10086, position + kVldBlockHeaderSize);
+  SetStreamPosition(*FBaseStream, 10086, position + kVldBlockHeaderSize);
   LoadDataFromStream(FPackedBuffer.data(), h.CompressedSize, *FBaseStream, 10086);
   TVldHeapBuffer out;
   int64_t outSize = h.UncompressedSize;
@@ -607,7 +605,7 @@ void TVldCompressedBLOBStream::InternalWriteBlock(const uint8_t* Data, int32_t C
   h.CompressedSize = static_cast<int32_t>(packedSize);
   h.NextBlockOffset = packedSize + kVldBlockHeaderSize;
   const size_t index = static_cast<size_t>(FCurrentBlock);
-  MoveBase(*FBaseStream, 10099, FBlockHeaders.Positions[index]);
+  SetStreamPosition(*FBaseStream, 10099, FBlockHeaders.Positions[index]);
   uint8_t raw[kVldBlockHeaderSize];
   WriteBlockHeader(h, raw);
   SaveDataToStream(raw, kVldBlockHeaderSize, *FBaseStream, 10100);
@@ -628,7 +626,7 @@ int64_t TVldCompressedBLOBStream::Read(void* Buffer, int64_t Count) {
     if (Count < 1 || FPosition < 0 || FPosition >= FSize) return 0;
     // The value ends at its size even when the base stream goes on.
     const int64_t want = std::min(Count, FSize - FPosition);
-    MoveBase(*FBaseStream, 10079, FBaseOffset + FPosition);
+    SetStreamPosition(*FBaseStream, 10079, FBaseOffset + FPosition);
     const int64_t n = FBaseStream->Read(Buffer, want);
     FPosition = FBaseStream->GetPosition() - FBaseOffset;
     return n;
@@ -657,7 +655,7 @@ int64_t TVldCompressedBLOBStream::Read(void* Buffer, int64_t Count) {
 int64_t TVldCompressedBLOBStream::Write(const void* Buffer, int64_t Count) {
   if (!Compressed()) {
     if (Count < 1 || FPosition < 0) return 0;
-    MoveBase(*FBaseStream, 10079, FBaseOffset + FPosition);
+    SetStreamPosition(*FBaseStream, 10079, FBaseOffset + FPosition);
     const int64_t n = FBaseStream->Write(Buffer, Count);
     FPosition = FBaseStream->GetPosition() - FBaseOffset;
     FSize = FBaseStream->GetSize() - FBaseOffset;
@@ -702,7 +700,7 @@ int64_t TVldCompressedBLOBStream::Write(const void* Buffer, int64_t Count) {
       const size_t lastIndex = static_cast<size_t>(blockCount - 1);
       next = FBlockHeaders.Positions[lastIndex] + FBlockHeaders.Headers[lastIndex].NextBlockOffset;
     }
-    MoveBase(*FBaseStream, 10102, next);
+    SetStreamPosition(*FBaseStream, 10102, next);
     while (done < Count) {
       const int64_t piece = std::min<int64_t>(Count - done, BlockSize);
       FBlockHeaders.AppendItem({}, FBaseStream->GetPosition());
@@ -728,37 +726,9 @@ int64_t TVldCompressedBLOBStream::Write(const void* Buffer, int64_t Count) {
 }
 
 int64_t TVldCompressedBLOBStream::Seek(int64_t Offset, uint16_t Origin) {
-  if (!Compressed()) {
-    int64_t target;
-    switch (Origin) {
-      case soFromBeginning:
-        target = Offset;
-        break;
-      case soFromCurrent:
-        target = FPosition + Offset;
-        break;
-      case soFromEnd:
-        target = FSize + Offset;
-        break;
-      default:
-        return FPosition;
-    }
-    FPosition = FBaseStream->Seek(FBaseOffset + target, soFromBeginning) - FBaseOffset;
-    return FPosition;
-  }
-  switch (Origin) {
-    case soFromBeginning:
-      FPosition = Offset;
-      break;
-    case soFromCurrent:
-      FPosition += Offset;
-      break;
-    case soFromEnd:
-      FPosition = FSize + Offset;
-      break;
-    default:
-      break;
-  }
+  if (Origin > soFromEnd) return FPosition;
+  const int64_t target = SeekTarget(Offset, Origin, FPosition, FSize);
+  FPosition = Compressed() ? target : FBaseStream->Seek(FBaseOffset + target, soFromBeginning) - FBaseOffset;
   return FPosition;
 }
 
@@ -810,7 +780,7 @@ void TVldCompressedBLOBStream::InternalDecreaseSize(int64_t NewSize) {
     FBaseStream->SetSize(position);
     if (FBaseStream->GetSize() != position)
       throw EVldException(10093, kInvalidSizeText, {FBaseStream->GetSize(), position});
-    MoveBase(*FBaseStream, 10094, position);
+    SetStreamPosition(*FBaseStream, 10094, position);
     FCurrentBlock = b;
     // Rewritten at its own position, which is now the end of the base.
     TVldCompressedStreamBlockHeader h;

@@ -92,17 +92,6 @@ const TypeName* FindRow(Pred pred) {
   return nullptr;
 }
 
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // One group of digits of an ISO text; pos is 0-based and ends one past the
 // character that stopped the group.
 bool ReadDigitGroup(std::string_view text, int count, int& value, size_t& pos) {
@@ -207,7 +196,7 @@ std::string FtToStr(TFieldType ft) {
 }
 
 TVldAdvancedFieldType StrToAft(std::string_view name) {
-  const TypeName* row = FindRow([&](const TypeName& r) { return SameNameIgnoringCase(r.Name, name); });
+  const TypeName* row = FindRow([&](const TypeName& r) { return SameAsciiTextIgnoringCase(r.Name, name); });
   return row ? row->Aft : aftUnknown;
 }
 

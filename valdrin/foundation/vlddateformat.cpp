@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldlocale.h"
+#include "valdrin/foundation/vldstrutils.h"
 
 namespace valdrin {
 
@@ -15,17 +16,6 @@ const char* const DateFormatReservedWords[26] = {
 };
 
 namespace {
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string Number(int v, int digits) {
   char b[16];
@@ -64,7 +54,7 @@ TDateFormater::TDateFormater(std::string_view format) { ParseDateFormat(format);
 
 TDateFormatType TDateFormater::GetReservedWord(std::string_view text) {
   for (int i = 0; i < 26; ++i)
-    if (EqualIgnoringCase(DateFormatReservedWords[i], text)) return static_cast<TDateFormatType>(i);
+    if (SameAsciiTextIgnoringCase(DateFormatReservedWords[i], text)) return static_cast<TDateFormatType>(i);
   return dfText;
 }
 

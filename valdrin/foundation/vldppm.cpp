@@ -238,6 +238,31 @@ private:
       if (Freq(FoundState) > kMaxFreq) Rescale(mc);
     }
   }
+  // The first state of mc was the symbol.
+  void UpdateFirst(uint32_t mc, uint32_t p, uint32_t total) {
+    const uint32_t f = Freq(p);
+    PrevSuccess = 2 * f > total ? 1 : 0;
+    FoundState = p;
+    SetFreq(p, f + 4);
+    SetSummFreq(mc, total + 4);
+    if (f + 4 > kMaxFreq) Rescale(mc);
+  }
+  // The only state of a binary context was (or was not) the symbol; bs is
+  // the probability the symbol was coded with.
+  void UpdateBinFound(uint32_t p, uint16_t& bs) {
+    FoundState = p;
+    if (Freq(p) < 128) SetFreq(p, Freq(p) + 1);
+    bs = static_cast<uint16_t>(bs + kInterval - ((bs + 32) >> 7));
+    PrevSuccess = 1;
+  }
+  void UpdateBinEscaped(uint32_t p, uint16_t& bs) {
+    bs = static_cast<uint16_t>(bs - ((bs + 32) >> 7));
+    InitEsc = kExpectedEscapes[bs >> 10];
+    NumMasked = 1;
+    CharMask[Sym(p)] = EscCount;
+    PrevSuccess = 0;
+    FoundState = 0;
+  }
   void Update2(uint32_t mc, uint32_t p) {
     FoundState = p;
     SetFreq(p, Freq(p) + 4);
@@ -725,13 +750,8 @@ void PpmModel::EncodeSymbol1(uint32_t mc, int symbol) {
   uint32_t s = Stats(mc);
   const uint32_t total = SummFreq(mc);
   if (static_cast<int>(Sym(s)) == symbol) {
-    const uint32_t f = Freq(s);
-    PrevSuccess = 2 * f > total ? 1 : 0;
-    EncodeRange(0, f, total);
-    FoundState = s;
-    SetFreq(s, f + 4);
-    SetSummFreq(mc, total + 4);
-    if (f + 4 > kMaxFreq) Rescale(mc);
+    EncodeRange(0, Freq(s), total);
+    UpdateFirst(mc, s, total);
     return;
   }
   PrevSuccess = 0;
@@ -756,12 +776,8 @@ void PpmModel::DecodeSymbol1(uint32_t mc) {
   const uint32_t count = DecodeCount(total);
   uint32_t hi = Freq(s);
   if (count < hi) {
-    PrevSuccess = 2 * hi > total ? 1 : 0;
     RemoveRange(0, hi);
-    FoundState = s;
-    SetFreq(s, hi + 4);
-    SetSummFreq(mc, total + 4);
-    if (hi + 4 > kMaxFreq) Rescale(mc);
+    UpdateFirst(mc, s, total);
     return;
   }
   PrevSuccess = 0;
@@ -784,18 +800,10 @@ void PpmModel::EncodeBinSymbol(uint32_t mc, int symbol) {
   uint16_t& bs = BinaryProbability(mc);
   if (static_cast<int>(Sym(s)) == symbol) {
     EncodeBinary(0, bs);
-    FoundState = s;
-    if (Freq(s) < 128) SetFreq(s, Freq(s) + 1);
-    bs = static_cast<uint16_t>(bs + kInterval - ((bs + 32) >> 7));
-    PrevSuccess = 1;
+    UpdateBinFound(s, bs);
   } else {
     EncodeBinary(bs, kBinScale);
-    bs = static_cast<uint16_t>(bs - ((bs + 32) >> 7));
-    InitEsc = kExpectedEscapes[bs >> 10];
-    NumMasked = 1;
-    CharMask[Sym(s)] = EscCount;
-    PrevSuccess = 0;
-    FoundState = 0;
+    UpdateBinEscaped(s, bs);
   }
 }
 
@@ -804,18 +812,10 @@ void PpmModel::DecodeBinSymbol(uint32_t mc) {
   uint16_t& bs = BinaryProbability(mc);
   if (DecodeBinaryCount() < bs) {
     RemoveRange(0, bs);
-    FoundState = s;
-    if (Freq(s) < 128) SetFreq(s, Freq(s) + 1);
-    bs = static_cast<uint16_t>(bs + kInterval - ((bs + 32) >> 7));
-    PrevSuccess = 1;
+    UpdateBinFound(s, bs);
   } else {
     RemoveRange(bs, kBinScale);
-    bs = static_cast<uint16_t>(bs - ((bs + 32) >> 7));
-    InitEsc = kExpectedEscapes[bs >> 10];
-    NumMasked = 1;
-    CharMask[Sym(s)] = EscCount;
-    PrevSuccess = 0;
-    FoundState = 0;
+    UpdateBinEscaped(s, bs);
   }
 }
 

@@ -43,4 +43,8 @@ TVldTextOrder CompareAnsiText(std::string_view A, std::string_view B, bool CaseI
 bool SameAnsiChar(char A, char B, bool CaseInsensitive);
 bool SameWideChar(char16_t A, char16_t B, bool CaseInsensitive);
 
+// Whether two texts are equal when only the ASCII letters fold case, as
+// keywords and type names are matched whatever the locale.
+bool SameAsciiTextIgnoringCase(std::string_view A, std::string_view B);
+
 }  // namespace valdrin

@@ -12,18 +12,10 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldservices.h"
+#include "valdrin/foundation/tests/vldtestcodes.h"
 
 namespace valdrin {
 namespace {
-
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EVldException& e) {
-    return e.GetNativeError();
-  }
-  return 0;
-}
 
 // The engine's part does nothing here; the base's part is under test.
 class TestCursor : public TVldCursor {

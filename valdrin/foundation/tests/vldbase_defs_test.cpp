@@ -9,20 +9,12 @@
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldservices.h"
+#include "valdrin/foundation/tests/vldtestcodes.h"
 
 namespace valdrin {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EVldException& e) {
-    return e.GetNativeError();
-  }
-  return 0;
-}
 
 Bytes BytesOf(TVldStream& s) {
   Bytes out(static_cast<size_t>(s.GetSize()));

@@ -20,6 +20,7 @@
 #include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldzlib.h"
+#include "valdrin/foundation/tests/vldtestcodes.h"
 
 namespace valdrin {
 namespace {
@@ -52,15 +53,6 @@ std::vector<uint8_t> Bytes(TVldStream& s) {
   s.SetPosition(0);
   if (size > 0) s.Read(out.data(), size);
   return out;
-}
-
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EVldException& e) {
-    return e.GetNativeError();
-  }
-  return 0;
 }
 
 TVldBLOBDescriptor NewDescriptor(uint8_t algorithm, uint8_t level, int32_t blockSize = 0, int64_t start = 0) {

@@ -8,21 +8,10 @@
 #include <vector>
 
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/tests/vldtestcodes.h"
 
 namespace valdrin {
 namespace {
-
-// Runs f and answers the native code of the EVldException it raised (0 for none).
-template <class F>
-int32_t CodeOf(F&& f, std::string* message = nullptr) {
-  try {
-    f();
-  } catch (const EVldException& e) {
-    if (message) *message = e.GetMessage();
-    return e.GetNativeError();
-  }
-  return 0;
-}
 
 TEST(VldMemoryManager, RefusesZeroBytes) {
   TVldMemoryManager manager;

@@ -13,6 +13,7 @@
 #include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
+#include "valdrin/foundation/tests/vldtestcodes.h"
 
 namespace valdrin {
 namespace {
@@ -52,15 +53,6 @@ public:
   }
   int64_t Limit;
 };
-
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EVldException& e) {
-    return e.GetNativeError();
-  }
-  return 0;
-}
 
 TEST(VldStreams, SaveToStreamOfAnEmptyStreamReportsStartAndEndOnly) {
   TVldMemoryStream empty;

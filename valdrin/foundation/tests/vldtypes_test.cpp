@@ -18,18 +18,10 @@
 #include "valdrin/foundation/vldsecurity.h"
 #include "valdrin/foundation/vldservices.h"
 #include "valdrin/foundation/vldtypes.h"
+#include "valdrin/foundation/tests/vldtestcodes.h"
 
 namespace valdrin {
 namespace {
-
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EVldException& e) {
-    return e.GetNativeError();
-  }
-  return 0;
-}
 
 std::vector<uint8_t> BytesOf(TVldStream& s) {
   std::vector<uint8_t> out(static_cast<size_t>(s.GetSize()));

@@ -11,6 +11,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldvariant.h"
+#include "valdrin/foundation/tests/vldtestcodes.h"
 
 namespace platform {
 void PrintTo(const Variant& v, std::ostream* os) {
@@ -25,17 +26,6 @@ namespace valdrin {
 namespace {
 
 using platform::Variant;
-
-template <class F>
-int32_t CodeOf(F&& f, std::string* message = nullptr) {
-  try {
-    f();
-  } catch (const EVldException& e) {
-    if (message) *message = e.GetMessage();
-    return e.GetNativeError();
-  }
-  return 0;
-}
 
 // Every test leaves the engine's allocation count as it found it.
 class VldVariantPlatformTest : public ::testing::Test {

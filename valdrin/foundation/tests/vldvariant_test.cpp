@@ -15,20 +15,10 @@
 #include "valdrin/foundation/vldlocale.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldtypesroutines.h"
+#include "valdrin/foundation/tests/vldtestcodes.h"
 
 namespace valdrin {
 namespace {
-
-template <class F>
-int32_t CodeOf(F&& f, std::string* message = nullptr) {
-  try {
-    f();
-  } catch (const EVldException& e) {
-    if (message) *message = e.GetMessage();
-    return e.GetNativeError();
-  }
-  return 0;
-}
 
 // A memory stream holding the given bytes, positioned at its start.
 std::unique_ptr<TVldMemoryStream> StreamOf(const std::string& bytes) {
