@@ -663,6 +663,8 @@ bool CreateDir(std::string_view systemPath) {
 bool ForceDirectories(std::string_view systemPath) {
   std::string path;
   if (!MapName(systemPath, path)) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   // One walk down from the root (or the working directory), each step from
   // the directory reached so far, creating what is missing on the way.
   detail::ScopedFd dir(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));

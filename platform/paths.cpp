@@ -226,6 +226,17 @@ ResolvedPath ResolvePath(std::string_view linuxPath) {
   std::string& out = result.Path;
   out = absolute ? "/" : "";
 
+  // Most names are spelled as on disk: one look-up of the whole path (one
+  // walk in the kernel) settles them. The result is the same as the walk
+  // below would give, since an exact name wins at every step.
+  struct stat st;
+  if (linuxPath.find('\0') == std::string_view::npos &&
+      ::lstat(std::string(linuxPath).c_str(), &st) == 0) {
+    for (std::string_view part : parts) AppendComponent(out, part);
+    if (linuxPath.back() == '/' && !out.empty() && out.back() != '/') out += '/';
+    return result;
+  }
+
   detail::ScopedFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   size_t k = 0;
   for (; k < parts.size(); ++k) {
