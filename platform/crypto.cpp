@@ -6,6 +6,7 @@
 #include <cryptopp/blowfish.h>
 #include <cryptopp/des.h>
 #include <cryptopp/md5.h>
+#include <cryptopp/misc.h>
 #include <cryptopp/rijndael.h>
 #include <cryptopp/ripemd.h>
 #include <cryptopp/square.h>
@@ -220,6 +221,11 @@ std::vector<uint8_t> HashBytes(HashAlgorithm algorithm, const uint8_t* data, std
 
 std::vector<uint8_t> HashBytes(HashAlgorithm algorithm, std::string_view bytes) {
   return HashBytes(algorithm, Bytes(bytes), bytes.size());
+}
+
+void SecureWipe(void* data, std::size_t size) noexcept {
+  if (size == 0) return;
+  CryptoPP::SecureWipeBuffer(static_cast<CryptoPP::byte*>(data), size);
 }
 
 }  // namespace platform

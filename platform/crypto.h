@@ -133,4 +133,12 @@ Ripemd256Digest Ripemd256Hash(std::string_view bytes);
 std::vector<uint8_t> HashBytes(HashAlgorithm algorithm, const uint8_t* data, std::size_t size);
 std::vector<uint8_t> HashBytes(HashAlgorithm algorithm, std::string_view bytes);
 
+// ---------------------------------------------------------------------------
+// Secrets in memory
+
+// Overwrites `size` bytes with zeros in a way the compiler may not drop as a
+// dead store, for passwords, keys and digests before their memory is
+// released. `data` may be null when `size` is 0.
+void SecureWipe(void* data, std::size_t size) noexcept;
+
 }  // namespace platform

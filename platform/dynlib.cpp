@@ -94,6 +94,11 @@ bool DynamicLibrary::Load(std::string_view name, const std::vector<std::string>&
   if (!IsPlainLibraryName(name)) {
     return Fail(ERROR_INVALID_NAME, "Invalid library name \"" + std::string(name) + "\"");
   }
+  for (const std::string& directory : directories) {
+    if (directory.find('\0') != std::string::npos) {
+      return Fail(ERROR_INVALID_NAME, "Invalid library directory for \"" + std::string(name) + "\"");
+    }
+  }
   std::string file;
   for (const std::string& directory : directories) {
     if (directory.empty()) continue;

@@ -40,7 +40,7 @@ public:
   // resolved at once, so a library with missing dependencies fails here
   // rather than at its first call.
   // On failure returns false, sets the last error - ERROR_INVALID_NAME for a
-  // name that is not plain, ERROR_MOD_NOT_FOUND when no directory holds it,
+  // name that is not plain or a directory holding a NUL byte, ERROR_MOD_NOT_FOUND when no directory holds it,
   // ERROR_BAD_EXE_FORMAT when the file cannot be loaded - and GetErrorText.
   bool Load(std::string_view name, const std::vector<std::string>& directories);
   void Unload() noexcept;

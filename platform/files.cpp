@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/lasterror.h"
+#include "platform/name_lookup.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -64,24 +65,40 @@ int OtherLockConflicts(int fd, short type, int64_t offset, int64_t length) {
   return fl.l_type == F_UNLCK ? 0 : 1;
 }
 
-// Whether a handle anywhere holds the file open (any sentinel locked).
-// Errors count as "not open": a file we cannot even probe cannot be ours.
-bool IsOpenAnywhere(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-  const bool open = regular && OtherLockConflicts(fd, F_WRLCK, kShareSentinelBase, kSentinelCount) == 1;
+// Whether delete or rename of a regular file may go ahead: no handle
+// anywhere holds one of its sentinels. The probe opens the file for reading,
+// else for writing (either descriptor can ask about locks); a caller that
+// can open it neither way cannot tell whether it is open and is refused
+// with 32, as is every answer other than "nobody has it open". False with
+// the last error set when the call must not go ahead.
+bool MayRemoveOpenFile(const std::string& path) {
+  const int common = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+  int fd = ::open(path.c_str(), O_RDONLY | common);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = ::open(path.c_str(), O_WRONLY | common);
+  if (fd < 0) {
+    // Gone meanwhile: the unlink or rename itself reports it.
+    if (errno == ENOENT) return true;
+    const bool outOfResources = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+    SetLastError(outOfResources ? ErrorFromErrno(errno) : ERROR_SHARING_VIOLATION);
+    return false;
+  }
+  const int open = OtherLockConflicts(fd, F_WRLCK, kShareSentinelBase, kSentinelCount);
   ::close(fd);
-  return open;
+  if (open == 0) return true;
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return false;
 }
 
-enum class ShareResult { Taken, Conflict, Unsupported, Failed };
+enum class ShareResult { Taken, Checked, Conflict, Failed };
 
 // Holds a shared lock on the sentinel of each access the opener has and of
 // each access it denies, then looks for another handle that denies what it
 // wants or has what it denies. Locking before looking means two racing
 // openers cannot both miss each other.
+//
+// A write-only descriptor cannot hold shared locks, but it can still ask
+// about the locks of others: such an opener only looks (Checked), so it
+// still respects every share mode that is held when it opens.
 ShareResult TakeShareMode(int fd, FileAccess access, FileShare share) {
   std::vector<int64_t> held;
   if (Reads(access)) held.push_back(kHasRead);
@@ -94,13 +111,16 @@ ShareResult TakeShareMode(int fd, FileAccess access, FileShare share) {
   if (DeniesRead(share)) watched.push_back(kHasRead);
   if (DeniesWrite(share)) watched.push_back(kHasWrite);
 
+  bool canHold = true;
   for (int attempt = 0; attempt < kShareAttempts; ++attempt) {
     bool conflict = false;
-    for (int64_t byte : held) {
-      if (SetLock(fd, F_RDLCK, byte, 1) == 0) continue;
-      // A write-only descriptor cannot hold shared locks; such a handle
-      // takes part in no share mode rather than failing to open.
-      if (errno == EBADF) return ShareResult::Unsupported;
+    for (size_t i = 0; i < held.size() && canHold; ++i) {
+      if (SetLock(fd, F_RDLCK, held[i], 1) == 0) continue;
+      if (errno == EBADF) {
+        canHold = false;
+        SetLock(fd, F_UNLCK, kShareSentinelBase, kSentinelCount);
+        break;
+      }
       if (errno != EAGAIN && errno != EACCES) return ShareResult::Failed;
       conflict = true;  // only a stranger's exclusive lock refuses ours
       break;
@@ -110,8 +130,8 @@ ShareResult TakeShareMode(int fd, FileAccess access, FileShare share) {
       if (r < 0) return ShareResult::Failed;
       conflict = r > 0;
     }
-    if (!conflict) return ShareResult::Taken;
-    SetLock(fd, F_UNLCK, kShareSentinelBase, kSentinelCount);
+    if (!conflict) return canHold ? ShareResult::Taken : ShareResult::Checked;
+    if (canHold) SetLock(fd, F_UNLCK, kShareSentinelBase, kSentinelCount);
     sched_yield();
   }
   return ShareResult::Conflict;
@@ -209,11 +229,17 @@ bool File::Close() {
 
 bool File::Open(std::string_view systemPath, FileAccess access, FileCreation creation, FileShare share) {
   Reset();
-  const std::string path = MapAndResolvePath(systemPath);
-  if (path.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
+  ResolvedPath resolved;
+  if (!MapAndResolveName(systemPath, resolved)) return false;
+  // A name that matches two case twins means neither for sure; creating it
+  // would make a third.
+  if (creation != FileCreation::OpenExisting && resolved.Lookup == PathLookup::Ambiguous) {
+    SetLastError(!resolved.StoppedAtLast                ? ERROR_PATH_NOT_FOUND
+                 : creation == FileCreation::CreateNew ? ERROR_FILE_EXISTS
+                                                       : ERROR_FILE_NOT_FOUND);
     return false;
   }
+  const std::string& path = resolved.Path;
 
   // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared again
   // before the handle is used.
@@ -291,7 +317,7 @@ bool File::Adopt(int fd, std::string path, FileAccess access, FileShare share) {
 
   switch (TakeShareMode(fd, access, share)) {
     case ShareResult::Taken:
-    case ShareResult::Unsupported: break;
+    case ShareResult::Checked: break;
     case ShareResult::Conflict: return fail(ERROR_SHARING_VIOLATION);
     case ShareResult::Failed: return fail(ErrorFromErrno(errno));
   }
@@ -496,23 +522,27 @@ bool File::IsRangeLockedByOther(int64_t offset, int64_t length, LockKind kind) {
 
 bool FindFiles(std::string_view systemPattern, std::vector<FindData>& found) {
   found.clear();
+  std::string checked;
+  if (!MapName(systemPattern, checked)) return false;
   const std::string mask = ExtractFileName(systemPattern);
-  std::string directory = MapAndResolvePath(ExtractFilePath(systemPattern));
-  if (directory.empty()) directory = ".";
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  const std::string directoryPart = ExtractFilePath(systemPattern);
+  ResolvedPath directory;
+  if (directoryPart.empty()) directory.Path = ".";
+  else if (!MapAndResolveName(directoryPart, directory)) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.Path.c_str()), ::closedir);
   if (!dir) {
     if (errno == ENOENT || errno == ENOTDIR) SetLastError(ERROR_PATH_NOT_FOUND);
     else SetLastErrorFromErrno();
     return false;
   }
-  if (directory.back() != '/') directory += '/';
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == ".." || !MatchesMask(name, mask)) continue;
-    const std::string full = directory + entry->d_name;
     struct stat st;
     // A dangling link is still an entry; report the link itself.
-    if (::stat(full.c_str(), &st) != 0 && ::lstat(full.c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0 &&
+        ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
     FindData data;
     data.Name = name;
     data.IsDirectory = S_ISDIR(st.st_mode);
@@ -542,33 +572,33 @@ bool FindFiles(std::string_view systemPattern, std::vector<FindData>& found) {
 }
 
 bool FileExists(std::string_view systemPath) {
-  const std::string path = MapAndResolvePath(systemPath);
+  ResolvedPath resolved;
   struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return MapAndResolveName(systemPath, resolved) && ::stat(resolved.Path.c_str(), &st) == 0 &&
+         !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(std::string_view systemPath) {
-  const std::string path = MapAndResolvePath(systemPath);
+  ResolvedPath resolved;
   struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return MapAndResolveName(systemPath, resolved) && ::stat(resolved.Path.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 bool DeleteFile(std::string_view systemPath) {
-  const std::string path = MapAndResolvePath(systemPath);
+  ResolvedPath resolved;
+  if (!MapAndResolveName(systemPath, resolved)) return false;
+  const std::string& path = resolved.Path;
   struct stat st;
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
-    if (path.empty()) SetLastError(ERROR_PATH_NOT_FOUND);
-    else SetLastErrorForPath(path);
+  if (::lstat(path.c_str(), &st) != 0) {
+    SetLastErrorForPath(path);
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  if (S_ISREG(st.st_mode) && IsOpenAnywhere(path)) {
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return false;
-  }
+  if (S_ISREG(st.st_mode) && !MayRemoveOpenFile(path)) return false;
   if (::unlink(path.c_str()) != 0) {
     SetLastErrorForPath(path);
     return false;
@@ -577,16 +607,17 @@ bool DeleteFile(std::string_view systemPath) {
 }
 
 bool RenameFile(std::string_view oldSystemPath, std::string_view newSystemPath) {
-  const std::string from = MapAndResolvePath(oldSystemPath);
+  ResolvedPath resolvedSource;
+  std::string mappedTarget;
+  if (!MapAndResolveName(oldSystemPath, resolvedSource) || !MapName(newSystemPath, mappedTarget)) return false;
+  const std::string& from = resolvedSource.Path;
   struct stat source;
-  if (from.empty() || ::lstat(from.c_str(), &source) != 0) {
-    if (from.empty()) SetLastError(ERROR_PATH_NOT_FOUND);
-    else SetLastErrorForPath(from);
+  if (::lstat(from.c_str(), &source) != 0) {
+    SetLastErrorForPath(from);
     return false;
   }
   // The new name keeps its spelling; only its directory is found ignoring
   // case. Another entry that differs only in case is the same name here.
-  const std::string mappedTarget = MapPath(newSystemPath);
   const std::string targetName = ExtractFileName(mappedTarget);
   const std::string targetDir = ExtractFilePath(mappedTarget);
   const std::string to = (targetDir.empty() ? std::string() : ResolveExistingPath(targetDir)) + targetName;
@@ -594,17 +625,16 @@ bool RenameFile(std::string_view oldSystemPath, std::string_view newSystemPath) 
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
-  const std::string existingTarget = ResolveExistingPath(to);
+  const ResolvedPath existingTarget = ResolvePath(to);
   struct stat target;
-  if (::lstat(existingTarget.c_str(), &target) == 0 &&
-      !(target.st_dev == source.st_dev && target.st_ino == source.st_ino)) {
+  // Two case twins at the new name: it is taken, whichever one it means.
+  if ((existingTarget.Lookup == PathLookup::Ambiguous && existingTarget.StoppedAtLast) ||
+      (::lstat(existingTarget.Path.c_str(), &target) == 0 &&
+       !(target.st_dev == source.st_dev && target.st_ino == source.st_ino))) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return false;
   }
-  if (S_ISREG(source.st_mode) && IsOpenAnywhere(from)) {
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return false;
-  }
+  if (S_ISREG(source.st_mode) && !MayRemoveOpenFile(from)) return false;
   if (RenameNoReplace(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) SetLastError(ERROR_ALREADY_EXISTS);
     else SetLastErrorForPath(errno == ENOENT ? to : from);
@@ -614,11 +644,13 @@ bool RenameFile(std::string_view oldSystemPath, std::string_view newSystemPath) 
 }
 
 bool CreateDir(std::string_view systemPath) {
-  const std::string path = ExcludeTrailingPathDelimiter(MapAndResolvePath(systemPath));
-  if (path.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
+  ResolvedPath resolved;
+  if (!MapAndResolveName(systemPath, resolved)) return false;
+  if (resolved.Lookup == PathLookup::Ambiguous) {
+    SetLastError(resolved.StoppedAtLast ? ERROR_ALREADY_EXISTS : ERROR_PATH_NOT_FOUND);
     return false;
   }
+  const std::string path = ExcludeTrailingPathDelimiter(resolved.Path);
   if (::mkdir(path.c_str(), 0777) != 0) {
     if (errno == EEXIST) SetLastError(ERROR_ALREADY_EXISTS);
     else if (errno == ENOENT || errno == ENOTDIR) SetLastError(ERROR_PATH_NOT_FOUND);
@@ -629,27 +661,62 @@ bool CreateDir(std::string_view systemPath) {
 }
 
 bool ForceDirectories(std::string_view systemPath) {
-  const std::string path = ExcludeTrailingPathDelimiter(MapAndResolvePath(systemPath));
-  if (path.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
+  std::string path;
+  if (!MapName(systemPath, path)) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  // One walk down from the root (or the working directory), each step from
+  // the directory reached so far, creating what is missing on the way.
+  detail::ScopedFd dir(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) {
+    SetLastErrorFromErrno();
     return false;
   }
-  if (DirectoryExists(path)) return true;
-  const std::string parent = ExtractFileDir(path);
-  if (!parent.empty() && parent != path && !ForceDirectories(parent)) return false;
-  if (::mkdir(path.c_str(), 0777) != 0 && !(errno == EEXIST && DirectoryExists(path))) {
-    if (errno == EEXIST) SetLastError(ERROR_ALREADY_EXISTS);
-    else SetLastErrorFromErrno();
-    return false;
+  bool belowCreated = false;  // a directory made here holds nothing to match
+  size_t start = 0;
+  while (start < path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string given = path.substr(start, end - start);
+    const bool last = path.find_first_not_of('/', end) == std::string::npos;
+    start = end + 1;
+    if (given.empty()) continue;
+
+    int next = belowCreated ? -1 : ::openat(dir.Get(), given.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (belowCreated || (next < 0 && errno == ENOENT)) {
+      std::string actual;
+      switch (belowCreated ? detail::EntryLookup::Missing : detail::FindEntry(dir.Get(), given, actual)) {
+        case detail::EntryLookup::Found:  // another spelling, or a dangling link
+          next = ::openat(dir.Get(), actual.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          if (next < 0 && errno == ENOENT) errno = EEXIST;
+          break;
+        case detail::EntryLookup::Missing: {
+          const bool made = ::mkdirat(dir.Get(), given.c_str(), 0777) == 0;
+          if (made || errno == EEXIST) next = ::openat(dir.Get(), given.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          belowCreated = belowCreated || made;
+          break;
+        }
+        case detail::EntryLookup::Ambiguous:
+          SetLastError(last ? ERROR_ALREADY_EXISTS : ERROR_PATH_NOT_FOUND);
+          return false;
+        case detail::EntryLookup::Failed: break;
+      }
+    }
+    if (next < 0) {
+      // Something that is not a directory stands in the way.
+      SetLastError(errno == ENOTDIR || errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+      return false;
+    }
+    dir.Reset(next);
   }
   return true;
 }
 
 bool RemoveDir(std::string_view systemPath) {
-  const std::string path = ExcludeTrailingPathDelimiter(MapAndResolvePath(systemPath));
-  if (path.empty() || ::rmdir(path.c_str()) != 0) {
-    if (path.empty()) SetLastError(ERROR_PATH_NOT_FOUND);
-    else if (errno == ENOTDIR) SetLastError(ERROR_DIRECTORY);
+  ResolvedPath resolved;
+  if (!MapAndResolveName(systemPath, resolved)) return false;
+  const std::string path = ExcludeTrailingPathDelimiter(resolved.Path);
+  if (::rmdir(path.c_str()) != 0) {
+    if (errno == ENOTDIR) SetLastError(ERROR_DIRECTORY);
     else SetLastErrorForPath(path);
     return false;
   }
@@ -657,11 +724,12 @@ bool RemoveDir(std::string_view systemPath) {
 }
 
 int64_t DiskFree(std::string_view systemDirectory) {
-  const std::string path = MapAndResolvePath(systemDirectory);
+  ResolvedPath resolved;
+  if (!MapAndResolveName(systemDirectory, resolved)) return -1;
+  const std::string& path = resolved.Path;
   struct statvfs vfs;
-  if (path.empty() || ::statvfs(path.c_str(), &vfs) != 0) {
-    if (path.empty()) SetLastError(ERROR_PATH_NOT_FOUND);
-    else SetLastErrorForPath(path);
+  if (::statvfs(path.c_str(), &vfs) != 0) {
+    SetLastErrorForPath(path);
     return -1;
   }
   const unsigned long long bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
@@ -669,6 +737,7 @@ int64_t DiskFree(std::string_view systemDirectory) {
 }
 
 bool IsRemovableBlockDevice(dev_t device, std::string_view sysRoot) {
+  if (sysRoot.find('\0') != std::string_view::npos) return false;
   const std::string link = std::string(sysRoot) + "/dev/block/" + std::to_string(major(device)) + ":" +
                            std::to_string(minor(device));
   std::unique_ptr<char, void (*)(void*)> real(::realpath(link.c_str(), nullptr), std::free);
@@ -683,9 +752,9 @@ bool IsRemovableBlockDevice(dev_t device, std::string_view sysRoot) {
 }
 
 bool IsRemovableMedia(std::string_view systemDirectory) {
-  const std::string path = MapAndResolvePath(systemDirectory);
+  ResolvedPath resolved;
   struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  if (!MapAndResolveName(systemDirectory, resolved) || ::stat(resolved.Path.c_str(), &st) != 0) return false;
   return IsRemovableBlockDevice(st.st_dev);
 }
 

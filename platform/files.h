@@ -7,6 +7,12 @@
 // per-thread last error (platform/lasterror.h) to the Windows number, so the
 // caller decides what a failure means. Names are system paths
 // (platform/paths.h): both separators, drive letters, found ignoring case.
+// Every call refuses a name that would reach another file than it spells
+// (see MapName): one holding a NUL byte with ERROR_INVALID_NAME (123), one
+// whose Linux path is PATH_MAX bytes or longer with
+// ERROR_FILENAME_EXCED_RANGE (206). A name that matches two case twins and
+// neither exactly creates nothing: CreateNew fails with 80, the other
+// creations with 2 (3 when the twins are directories on the way).
 //
 // Share modes and the lock sentinels are laid out in
 // docs/formats/share-mode-locks.md. Byte ranges at or beyond 2^62 are
@@ -58,7 +64,10 @@ public:
 
   // Opens or creates systemPath. Fails with 32 when the share modes of this
   // and another open handle (of any process) conflict, with 5 for a
-  // directory. A handle that was open is closed first.
+  // directory. A file the user may write but not read is still checked
+  // against the share modes of others, though its handle cannot announce
+  // its own (docs/formats/share-mode-locks.md). A handle that was open is
+  // closed first.
   bool Open(std::string_view systemPath, FileAccess access, FileCreation creation,
             FileShare share = FileShare::DenyNone);
   // Closes the handle; false with 6 when it was not open.
@@ -148,16 +157,19 @@ bool FindFiles(std::string_view systemPattern, std::vector<FindData>& found);
 bool FileExists(std::string_view systemPath);
 bool DirectoryExists(std::string_view systemPath);
 
-// Removes a file. False with 32 while any handle has it open, 5 for a
-// directory, 2/3 when missing.
+// Removes a file. False with 32 while any handle has it open, and when the
+// caller cannot open the file at all to ask; 5 for a directory, 2/3 when
+// missing.
 bool DeleteFile(std::string_view systemPath);
 // Renames or moves a file or directory. False with 32 while any handle has
-// the file open, with 183 when the new name exists (another file; changing
-// only the case of a name is allowed), 17 across file systems.
+// the file open (or the caller cannot open it to ask), with 183 when the new
+// name exists (another file, or two case twins; changing only the case of a
+// name is allowed), 17 across file systems.
 bool RenameFile(std::string_view oldSystemPath, std::string_view newSystemPath);
 // Creates one directory: 183 when it exists, 3 when its parent is missing.
 bool CreateDir(std::string_view systemPath);
 // Creates a directory with every missing parent; true when it exists after.
+// 183 when something that is not a directory stands on the way.
 bool ForceDirectories(std::string_view systemPath);
 // Removes an empty directory: 145 when not empty.
 bool RemoveDir(std::string_view systemPath);

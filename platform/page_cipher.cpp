@@ -35,7 +35,7 @@ CipherPair PairOf(PageCipher cipher) {
 std::unique_ptr<BlockCipher> KeyedCipher(PageCipher cipher, std::string_view password) {
   std::vector<uint8_t> key = PageCipherKey(cipher, password);
   auto keyed = CreateBlockCipher(PairOf(cipher).Algorithm, key);
-  std::fill(key.begin(), key.end(), uint8_t{0});
+  SecureWipe(key.data(), key.size());
   return keyed;
 }
 
@@ -44,7 +44,11 @@ std::unique_ptr<BlockCipher> KeyedCipher(PageCipher cipher, std::string_view pas
 std::vector<uint8_t> PageCipherKey(PageCipher cipher, std::string_view password) {
   const CipherPair pair = PairOf(cipher);
   std::vector<uint8_t> digest = HashBytes(pair.Hash, password);
-  digest.resize(std::min(digest.size(), pair.KeySize));
+  const std::size_t keySize = std::min(digest.size(), pair.KeySize);
+  // Cutting the vector keeps the rest of the digest in its memory; that
+  // part is as secret as the key.
+  SecureWipe(digest.data() + keySize, digest.size() - keySize);
+  digest.resize(keySize);
   return digest;
 }
 

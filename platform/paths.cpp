@@ -1,7 +1,9 @@
 #include "platform/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/lasterror.h"
+#include "platform/name_lookup.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -129,11 +132,6 @@ bool GlobMatch(std::u32string_view name, std::u32string_view mask) {
   return m == mask.size();
 }
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.empty() ? "." : path.c_str(), &st) == 0;
-}
-
 // The last separator or drive colon, or npos.
 size_t LastDelimiter(std::string_view path) {
   for (size_t i = path.size(); i-- > 0;) {
@@ -177,44 +175,145 @@ std::string MapPath(std::string_view systemPath) {
   return out;
 }
 
-std::string ResolveExistingPath(std::string_view linuxPath) {
-  if (linuxPath.empty()) return std::string();
-  const std::vector<std::string_view> parts = SplitComponents(linuxPath);
-  std::string out = linuxPath.front() == '/' ? "/" : "";
+namespace detail {
 
+ScopedFd::~ScopedFd() { Reset(); }
+
+void ScopedFd::Reset(int fd) noexcept {
+  if (Fd >= 0) ::close(Fd);
+  Fd = fd;
+}
+
+EntryLookup FindEntry(int dirFd, std::string_view name, std::string& actual) {
+  const std::string exact(name);
+  struct stat st;
+  if (::fstatat(dirFd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    actual = exact;
+    return EntryLookup::Found;
+  }
+  if (errno != ENOENT) return EntryLookup::Failed;
+
+  // An O_PATH descriptor cannot be listed; open the directory itself.
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return EntryLookup::Failed;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
+  if (!dir) {
+    const int saved = errno;
+    ::close(listFd);
+    errno = saved;
+    return EntryLookup::Failed;
+  }
+  const std::u32string wanted = Folded(name);
+  int matches = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view candidate(entry->d_name);
+    if (candidate == "." || candidate == "..") continue;
+    if (Folded(candidate) == wanted) {
+      if (++matches > 1) return EntryLookup::Ambiguous;
+      actual = candidate;
+    }
+  }
+  return matches == 1 ? EntryLookup::Found : EntryLookup::Missing;
+}
+
+}  // namespace detail
+
+ResolvedPath ResolvePath(std::string_view linuxPath) {
+  ResolvedPath result;
+  if (linuxPath.empty()) return result;
+  const std::vector<std::string_view> parts = SplitComponents(linuxPath);
+  const bool absolute = linuxPath.front() == '/';
+  std::string& out = result.Path;
+  out = absolute ? "/" : "";
+
+  // Most names are spelled as on disk: one look-up of the whole path (one
+  // walk in the kernel) settles them. The result is the same as the walk
+  // below would give, since an exact name wins at every step.
+  struct stat st;
+  if (linuxPath.find('\0') == std::string_view::npos &&
+      ::lstat(std::string(linuxPath).c_str(), &st) == 0) {
+    for (std::string_view part : parts) AppendComponent(out, part);
+    if (linuxPath.back() == '/' && !out.empty() && out.back() != '/') out += '/';
+    return result;
+  }
+
+  detail::ScopedFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   size_t k = 0;
   for (; k < parts.size(); ++k) {
     const std::string_view part = parts[k];
-    std::string candidate = out;
-    AppendComponent(candidate, part);
-    if (part == "." || part == ".." || PathExists(candidate)) {
-      out = std::move(candidate);
-      continue;
+    // The kernel would look up a name holding a NUL only up to it.
+    if (part.find('\0') != std::string_view::npos) {
+      result.Lookup = PathLookup::Missing;
+      break;
     }
-
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(out.empty() ? "." : out.c_str()), ::closedir);
-    if (!dir) break;
-    const std::u32string wanted = Folded(part);
-    std::string match;
-    int matches = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      if (Folded(name) == wanted) {
-        if (++matches > 1) break;
-        match = name;
-      }
+    if (dir.Get() < 0) {
+      result.Lookup = PathLookup::Unreadable;
+      break;
     }
-    if (matches != 1) break;
-    AppendComponent(out, match);
+    std::string actual;
+    const detail::EntryLookup found = detail::FindEntry(dir.Get(), part, actual);
+    if (found != detail::EntryLookup::Found) {
+      result.Lookup = found == detail::EntryLookup::Missing     ? PathLookup::Missing
+                      : found == detail::EntryLookup::Ambiguous ? PathLookup::Ambiguous
+                                                                : PathLookup::Unreadable;
+      break;
+    }
+    AppendComponent(out, actual);
+    // The next step starts from here; a file or a dangling link ends the
+    // walk at the next component.
+    if (k + 1 < parts.size()) dir.Reset(::openat(dir.Get(), actual.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
+  result.StoppedAtLast = k + 1 == parts.size();
   for (; k < parts.size(); ++k) AppendComponent(out, parts[k]);
   if (linuxPath.back() == '/' && !out.empty() && out.back() != '/') out += '/';
-  return out;
+  return result;
+}
+
+std::string ResolveExistingPath(std::string_view linuxPath) { return ResolvePath(linuxPath).Path; }
+
+namespace {
+
+// The kernel refuses a path of PATH_MAX bytes or more (with its NUL it
+// would not fit), whatever its components.
+bool FitsTheKernel(const std::string& linuxPath) {
+  if (linuxPath.size() < PATH_MAX) return true;
+  SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return false;
+}
+
+}  // namespace
+
+bool MapName(std::string_view systemPath, std::string& linuxPath) {
+  linuxPath.clear();
+  if (systemPath.find('\0') != std::string_view::npos) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (systemPath.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  std::string mapped = MapPath(systemPath);
+  if (!FitsTheKernel(mapped)) return false;
+  linuxPath = std::move(mapped);
+  return true;
+}
+
+bool MapAndResolveName(std::string_view systemPath, ResolvedPath& resolved) {
+  resolved = ResolvedPath();
+  std::string mapped;
+  if (!MapName(systemPath, mapped)) return false;
+  ResolvedPath found = ResolvePath(mapped);
+  // Names on disk may be longer than their spelling (UTF-8 against 1252).
+  if (!FitsTheKernel(found.Path)) return false;
+  resolved = std::move(found);
+  return true;
 }
 
 std::string MapAndResolvePath(std::string_view systemPath) {
-  return ResolveExistingPath(MapPath(systemPath));
+  ResolvedPath resolved;
+  MapAndResolveName(systemPath, resolved);
+  return std::move(resolved.Path);
 }
 
 uint32_t SetLastErrorForPath(std::string_view linuxPath) {
@@ -234,11 +333,29 @@ uint32_t SetLastErrorForPath(std::string_view linuxPath) {
 }
 
 std::string CanonicalPath(std::string_view systemPath) {
-  const std::string path = MapAndResolvePath(systemPath);
-  if (path.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
+  ResolvedPath resolved;
+  if (!MapAndResolveName(systemPath, resolved)) return std::string();
+  const std::string& path = resolved.Path;
+  // The kernel names the file it opened in one step; realpath would look
+  // up every prefix of a deep path again.
+  const detail::ScopedFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    SetLastErrorForPath(path);
     return std::string();
   }
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.Get());
+  std::string name(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), name.data(), name.size());
+  if (length > 0 && length < static_cast<ssize_t>(name.size()) && name[0] == '/') {
+    name.resize(static_cast<size_t>(length));
+    // The name must lead back to the same file (not so for a file deleted
+    // meanwhile, or one outside this process's root).
+    struct stat opened, named;
+    if (::fstat(fd.Get(), &opened) == 0 && ::stat(name.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino)
+      return name;
+  }
+  // No /proc, or a name that does not lead back: the C library's way.
   std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
   if (!real) {
     SetLastErrorForPath(path);

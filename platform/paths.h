@@ -33,16 +33,49 @@ std::string MapPath(std::string_view systemPath);
 // component that has no match or more than one; that component and the rest
 // are kept as given, so opening an existing file fails as it should and a
 // new file is created with its name as given (in the directory as found).
+// A component holding a NUL byte is never looked up.
 std::string ResolveExistingPath(std::string_view linuxPath);
 
-// MapPath, then ResolveExistingPath: how every open reaches the disk.
+// Why ResolvePath left a component as given.
+enum class PathLookup : uint8_t {
+  Found,       // every component exists, spelled as on disk
+  Missing,     // a component has no entry, exactly or ignoring case
+  Ambiguous,   // a component matches several entries ignoring case, none exactly
+  Unreadable,  // a directory could not be searched (not a directory, no right)
+};
+
+struct ResolvedPath {
+  std::string Path;  // as ResolveExistingPath gives it
+  PathLookup Lookup = PathLookup::Found;
+  // Resolution stopped at the last component (its directory was found).
+  bool StoppedAtLast = false;
+};
+
+// ResolveExistingPath, telling why it stopped: a caller about to create a
+// name must not create a third spelling beside two case twins. Each step
+// starts from the directory found so far, so the cost grows with the
+// number of components, not with its square.
+ResolvedPath ResolvePath(std::string_view linuxPath);
+
+// Checks and maps a system path that is about to reach the kernel. False,
+// with the last error set, for a name that would reach another file than
+// the one it spells: one holding a NUL byte (ERROR_INVALID_NAME, 123; the
+// kernel would read the name only up to it), an empty one
+// (ERROR_PATH_NOT_FOUND, 3), or one whose Linux path is PATH_MAX bytes or
+// longer (ERROR_FILENAME_EXCED_RANGE, 206; the kernel takes no such path).
+bool MapName(std::string_view systemPath, std::string& linuxPath);
+// MapName, then ResolvePath, with the same checks on the resolved path.
+bool MapAndResolveName(std::string_view systemPath, ResolvedPath& resolved);
+
+// MapPath, then ResolveExistingPath: how every open reaches the disk. Empty,
+// with the last error set, for a name MapName refuses.
 std::string MapAndResolvePath(std::string_view systemPath);
 
 // The identity of an existing file or directory: its case resolved, then
 // made absolute with every symbolic link, `.` and `..` removed. Two names
 // of one file give the same key, so a storage that keeps one object per open
 // file keys it by this. Empty when the file does not exist (last error set:
-// 2 or 3).
+// 2 or 3) or the name is refused by MapName.
 std::string CanonicalPath(std::string_view systemPath);
 
 // Sets the last error for a call on `linuxPath` that failed with errno. A

@@ -66,12 +66,16 @@ std::string TempDirectory() {
 
 File CreateTempFile(std::string_view prefix, std::string_view extension, bool deleteOnClose) {
   File file;
+  // A separator would leave the private directory; a NUL would cut the
+  // name to the prefix alone, the same name on every call.
+  for (std::string_view part : {prefix, extension}) {
+    if (part.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+      SetLastError(ERROR_INVALID_NAME);
+      return file;
+    }
+  }
   const std::string directory = TempDirectory();
   if (directory.empty()) return file;
-  if (prefix.find('/') != std::string_view::npos || extension.find('/') != std::string_view::npos) {
-    SetLastError(ERROR_INVALID_NAME);
-    return file;
-  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string random = RandomName(12);
     if (random.empty()) {

@@ -19,7 +19,8 @@ std::string TempDirectory();
 // extension, open for reading and writing, mode 0600. With deleteOnClose the
 // name is removed at once, so the data lives exactly as long as the handle
 // and nothing is left behind if the process dies; Path() then names where
-// the file was. A closed handle (last error set) on failure.
+// the file was. A closed handle (last error set) on failure; a prefix or
+// extension holding `/` or a NUL byte is refused with ERROR_INVALID_NAME.
 File CreateTempFile(std::string_view prefix = "tmp", std::string_view extension = ".tmp",
                     bool deleteOnClose = false);
 

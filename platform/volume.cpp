@@ -138,6 +138,8 @@ private:
   uint32_t Error = 0;
 };
 
+bool HoldsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 LocalVolumeService& Local() {
   static LocalVolumeService local;
   return local;
@@ -152,6 +154,10 @@ void SetVolumeService(VolumeService* service) { gService = service; }
 
 std::unique_ptr<VolumeFile> LocalVolumeService::OpenFile(const std::string& path, VolumeOpenMode mode,
                                                          uint32_t& error) {
+  if (HoldsNul(path)) {
+    error = kErrorInvalidName;
+    return nullptr;
+  }
   int flags = O_CLOEXEC;
   switch (mode) {
     case VolumeOpenMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
@@ -175,12 +181,13 @@ std::unique_ptr<VolumeFile> LocalVolumeService::OpenFile(const std::string& path
 
 bool LocalVolumeService::FileExists(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !HoldsNul(path) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool LocalVolumeService::DeleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool LocalVolumeService::DeleteFile(const std::string& path) { return !HoldsNul(path) && unlink(path.c_str()) == 0; }
 
 bool LocalVolumeService::IsRemovable(const std::string& path) {
+  if (HoldsNul(path)) return false;
   // The block device of the nearest existing directory.
   std::string dir = path;
   struct stat st;
@@ -194,6 +201,7 @@ bool LocalVolumeService::IsRemovable(const std::string& path) {
 }
 
 int64_t LocalVolumeService::FreeSpace(const std::string& path) {
+  if (HoldsNul(path)) return -1;
   std::string dir = path;
   struct statvfs sv;
   while (statvfs(dir.empty() ? "/" : dir.c_str(), &sv) != 0) {
@@ -204,7 +212,9 @@ int64_t LocalVolumeService::FreeSpace(const std::string& path) {
   return int64_t(sv.f_bavail) * int64_t(sv.f_frsize);
 }
 
-uint32_t LocalVolumeService::SetLabel(const std::string&, const std::string&) { return kErrorNotSupported; }
+uint32_t LocalVolumeService::SetLabel(const std::string& path, const std::string&) {
+  return HoldsNul(path) ? kErrorInvalidName : kErrorNotSupported;
+}
 std::string LocalVolumeService::Label(const std::string&) { return std::string(); }
 
 TestVolumeService::TestVolumeService(std::string mountPoint, int64_t capacity, size_t diskCount)
@@ -218,6 +228,8 @@ void TestVolumeService::InsertDisk(size_t index) {
 }
 
 bool TestVolumeService::OnDrive(const std::string& path, std::string& name) const {
+  // Handed on to the local service, which refuses it as a real drive would.
+  if (HoldsNul(path)) return false;
   if (path.compare(0, FMount.size(), FMount) != 0) return false;
   if (path.size() == FMount.size()) {
     name.clear();

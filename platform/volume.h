@@ -3,7 +3,9 @@
 // directory lies on removable media, volume labels, and the files on a
 // volume. Every call goes through one replaceable service so that tests can
 // put in a volume of fixed capacity whose disks are changed by a script.
-// Paths here are Linux paths (already mapped from the system's form).
+// Paths here are Linux paths (already mapped from the system's form). A
+// path holding a NUL byte names no file: every call refuses it (OpenFile
+// with kErrorInvalidName) rather than act on the path cut at the NUL.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@ inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorNotReady = 21;
 inline constexpr uint32_t kErrorNotSupported = 50;
 inline constexpr uint32_t kErrorDiskFull = 112;
+inline constexpr uint32_t kErrorInvalidName = 123;
 
 // An open file. Positions and sizes are 64-bit.
 class VolumeFile {

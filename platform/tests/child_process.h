@@ -4,12 +4,15 @@
 // something up and keeps it until it is killed. Every wait is bounded.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 namespace platform::testing {
 
@@ -81,5 +84,28 @@ public:
 private:
   pid_t Pid = -1;
 };
+
+// A user without privileges that a test running as root can become in a
+// child process, to see what another user sees of the files it made.
+struct UnprivilegedUser {
+  uid_t Uid;
+  gid_t Gid;
+};
+
+// "nobody" when the tests run as root and the user exists; nullopt
+// otherwise (the caller skips, saying why).
+inline std::optional<UnprivilegedUser> FindUnprivilegedUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* user = ::getpwnam("nobody");
+  if (user == nullptr || user->pw_uid == 0) return std::nullopt;
+  return UnprivilegedUser{user->pw_uid, user->pw_gid};
+}
+
+// Turns the calling (child) process into that user for good; false when
+// any step fails, so the probe never runs with root's rights by mistake.
+inline bool BecomeUser(const UnprivilegedUser& user) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(user.Gid) == 0 && ::setuid(user.Uid) == 0 &&
+         ::geteuid() == user.Uid && ::setuid(0) != 0;
+}
 
 }  // namespace platform::testing

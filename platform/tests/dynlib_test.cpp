@@ -76,6 +76,17 @@ TEST(DynlibLoad, RefusesNamesThatAreNotPlain) {
   }
 }
 
+TEST(DynlibLoad, RefusesADirectoryHoldingANul) {
+  // Cut at the NUL, the first would be the sample's own directory.
+  for (const std::string& directory : {kSampleDir + std::string("\0/elsewhere", 11), std::string("\0", 1)}) {
+    DynamicLibrary library;
+    platform::SetLastError(0);
+    EXPECT_FALSE(library.Load(kSampleName, {directory, kSampleDir}));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_NAME);
+    EXPECT_FALSE(library.IsLoaded());
+  }
+}
+
 TEST(DynlibLoad, LooksOnlyInTheGivenDirectories) {
   ScratchDir elsewhere;
   ASSERT_EQ(mkdir((elsewhere / kSampleName).c_str(), 0700), 0);  // a directory of that name

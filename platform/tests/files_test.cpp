@@ -19,6 +19,8 @@
 namespace platform {
 namespace {
 
+using testing::BecomeUser;
+using testing::FindUnprivilegedUser;
 using testing::HolderProcess;
 using testing::RunInChild;
 using testing::ScopedEnv;
@@ -308,6 +310,109 @@ TEST(FilesShare, DeleteIsRefusedWhileAnotherProcessHasTheFileOpen) {
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   holder.Kill();
   EXPECT_TRUE(DeleteFile(path));
+}
+
+// ---------------------------------------------------------------- other users
+
+constexpr const char* kNeedsRoot =
+    "needs to run as root with a user \"nobody\" to see what another user may do to a file";
+
+// A directory inside the (private) scratch directory that another user may
+// enter and change.
+std::string SharedDirectory(const ScratchDir& dir) {
+  const std::string shared = dir / "shared";
+  EXPECT_EQ(::chmod(dir.Path.c_str(), 0711), 0);
+  EXPECT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  EXPECT_EQ(::chmod(shared.c_str(), 0777), 0);  // whatever the umask
+  return shared;
+}
+
+std::string WriteWithMode(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+  return path;
+}
+
+// The opener may only write the file (mode 0602 for another user), so its
+// descriptor cannot hold the shared sentinel locks; it must still see them.
+TEST(FilesOtherUsers, AWriteOnlyOpenerHonoursTheShareModesOfOthers) {
+  const auto user = FindUnprivilegedUser();
+  if (!user) GTEST_SKIP() << kNeedsRoot;
+  ScratchDir dir;
+  const std::string path = SharedDirectory(dir) + "/w.db";
+  struct Case {
+    FileAccess holderAccess;
+    FileShare holderShare;
+    FileShare openerShare;
+    bool together;
+  };
+  const Case cases[] = {
+      {A::ReadWrite, S::DenyAll, S::DenyNone, false},
+      {A::Read, S::DenyWrite, S::DenyNone, false},
+      {A::Read, S::DenyRead, S::DenyNone, true},
+      {A::ReadWrite, S::DenyNone, S::DenyNone, true},
+      {A::ReadWrite, S::DenyNone, S::DenyWrite, false},
+      {A::Read, S::DenyNone, S::DenyWrite, true},
+      {A::Read, S::DenyNone, S::DenyRead, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((ShareCase{c.holderAccess, c.holderShare, A::Write, c.openerShare, c.together}));
+    WriteWithMode(path, "original", 0602);
+    File holder;
+    ASSERT_TRUE(holder.Open(path, c.holderAccess, FileCreation::OpenExisting, c.holderShare));
+    const int seen = RunInChild([&] {
+      if (!BecomeUser(*user)) return 200;
+      File writer;
+      if (!writer.Open(path, A::Write, FileCreation::OpenExisting, c.openerShare))
+        return GetLastError() == ERROR_SHARING_VIOLATION ? 2 : 3;
+      return writer.Write("X", 1) == 1 ? 1 : 4;
+    });
+    EXPECT_EQ(seen, c.together ? 1 : 2);
+    holder.Close();
+    EXPECT_EQ(ReadAll(path), c.together ? "Xriginal" : "original");
+  }
+}
+
+// Another user deletes and renames files in a directory everyone may
+// change. Whether it can probe the file for open handles depends on the
+// file's mode; a file it cannot probe at all is never removed by it.
+TEST(FilesOtherUsers, DeleteAndRenameOfAnOpenFileAreRefusedWhateverTheCallerMayOpen) {
+  const auto user = FindUnprivilegedUser();
+  if (!user) GTEST_SKIP() << kNeedsRoot;
+  ScratchDir dir;
+  const std::string shared = SharedDirectory(dir);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool held;
+    bool removable;
+  };
+  const Case cases[] = {
+      {"private.db", 0600, true, false},      // no open possible
+      {"private-closed.db", 0600, false, false},
+      {"writable.db", 0602, true, false},     // probed through a write-only open
+      {"writable-closed.db", 0602, false, true},
+      {"readable.db", 0644, true, false},
+      {"readable-closed.db", 0644, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteWithMode(shared + "/" + c.name, "x", c.mode);
+    File holder;
+    if (c.held) {
+      ASSERT_TRUE(holder.Open(path, A::Read, FileCreation::OpenExisting));
+    }
+    const int seen = RunInChild([&] {
+      if (!BecomeUser(*user)) return 200;
+      if (RenameFile(path, path + ".moved")) return DeleteFile(path + ".moved") ? 1 : 5;
+      if (GetLastError() != ERROR_SHARING_VIOLATION) return 6;
+      if (DeleteFile(path)) return 7;
+      return GetLastError() == ERROR_SHARING_VIOLATION ? 2 : 8;
+    });
+    EXPECT_EQ(seen, c.removable ? 1 : 2);
+    EXPECT_EQ(std::filesystem::exists(path), !c.removable);
+    EXPECT_FALSE(std::filesystem::exists(path + ".moved"));
+  }
 }
 
 // ---------------------------------------------------------------- opening and errors

@@ -2,10 +2,15 @@
 // write that does not fit, disks changed by a script, labels per disk.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/tests/scratch_dir.h"
 #include "platform/volume.h"
 
 namespace platform {
 namespace {
+
+using testing::ScratchDir;
 
 TEST(TestVolume, WriteBeyondCapacityWritesWhatFitsAndFailsWithDiskFull) {
   TestVolumeService v("/mnt/floppy", 100, 2);
@@ -54,6 +59,39 @@ TEST(TestVolume, DisksChangeAndKeepTheirOwnFilesAndLabels) {
   EXPECT_EQ(v.LabelOf(0), "FIRST");
   EXPECT_EQ(v.FileOn(0, "x"), (std::vector<uint8_t>{'o', 'n', 'e'}));
   EXPECT_TRUE(v.IsRemovable("/mnt/floppy/x"));
+}
+
+// The kernel would act on the name cut at the NUL: an existing file, a
+// directory, a new name.
+TEST(Volumes, APathHoldingANulIsRefusedOnEveryVolume) {
+  using namespace std::string_literals;
+  ScratchDir dir;
+  const std::string kept = dir.Write("kept", "data");
+  LocalVolumeService local;
+  TestVolumeService drive("/mnt/floppy", 1000, 1);
+  uint32_t made = 0;
+  ASSERT_NE(drive.OpenFile("/mnt/floppy/kept", VolumeOpenMode::Create, made), nullptr);
+  const std::string names[] = {kept + "\0.tmp"s, dir.Path + "\0/kept"s, dir / "new\0.zip"s,
+                               "/mnt/floppy/kept\0.x"s, "/mnt/floppy\0/kept"s};
+  for (VolumeService* v : std::initializer_list<VolumeService*>{&local, &drive}) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::string(name).replace(name.find('\0'), 1, "<NUL>"));
+      for (VolumeOpenMode mode : {VolumeOpenMode::Create, VolumeOpenMode::ReadWrite, VolumeOpenMode::ReadOnly}) {
+        uint32_t error = 0;
+        EXPECT_EQ(v->OpenFile(name, mode, error), nullptr);
+        EXPECT_EQ(error, kErrorInvalidName);
+      }
+      EXPECT_FALSE(v->FileExists(name));
+      EXPECT_FALSE(v->DeleteFile(name));
+      EXPECT_FALSE(v->IsRemovable(name));
+      EXPECT_EQ(v->FreeSpace(name), -1);
+      EXPECT_EQ(v->SetLabel(name, "LABEL"), kErrorInvalidName);
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(kept), 4u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path), {}), 1);
+  EXPECT_TRUE(drive.HasFileOn(0, "kept"));
+  EXPECT_EQ(drive.LabelOf(0), "");
 }
 
 TEST(LocalVolume, LabelsCannotBeSetAndThatIsReported) {
