@@ -38,46 +38,46 @@ int16_t Take(std::string_view code, int32_t& pos, int64_t n) {
   return 0;
 }
 
-bool IsIntegerLiteralTag(uint8_t tag) { return tag == tkInt8 || tag == tkInt16 || tag == tkInt64; }
+bool IsIntegerLiteralTag(uint8_t tag) { return tag == tgInt8 || tag == tgInt16 || tag == tgInt64; }
 
 // Tags that stand alone, without inline values.
 bool IsBareTag(uint8_t t) {
   switch (t) {
-    case tkExclamation:
-    case tkOpen:
-    case tkClose:
-    case tkMul:
-    case tkPlus:
-    case tkAnd:
-    case tkMinus:
-    case tkDot:
-    case tkDivide:
-    case tkWidth:
-    case tkRound:
-    case tkNull:
-    case tkWidthFlag:
-    case tkLinkS:
-    case tkHL:
-    case tkVL:
-    case tkEVL:
-    case tkVX:
-    case tkCentre:
-    case tkLeft:
-    case tkRight:
-    case tkIndexOpen:
-    case tkOr:
-    case tkIndexClose:
-    case tkBraceOpen:
-    case tkBraceClose:
-    case tkNot:
-    case tkIn:
-    case tkMod:
-    case tkDiv:
-    case tkAll:
-    case tkChoiceProbe:
-    case tkExecMacro:
-    case tkAssign: return true;
-    default: return t >= tkFrom && t <= tkSimilar;
+    case tgExclamation:
+    case tgOpen:
+    case tgClose:
+    case tgMul:
+    case tgPlus:
+    case tgAnd:
+    case tgMinus:
+    case tgDot:
+    case tgDivide:
+    case tgWidth:
+    case tgRound:
+    case tgNull:
+    case tgWidthFlag:
+    case tgLinkS:
+    case tgHL:
+    case tgVL:
+    case tgEVL:
+    case tgVX:
+    case tgCentre:
+    case tgLeft:
+    case tgRight:
+    case tgIndexOpen:
+    case tgOr:
+    case tgIndexClose:
+    case tgBraceOpen:
+    case tgBraceClose:
+    case tgNot:
+    case tgIn:
+    case tgMod:
+    case tgDiv:
+    case tgAll:
+    case tgChoiceProbe:
+    case tgExecMacro:
+    case tgAssign: return true;
+    default: return t >= tgFrom && t <= tgSimilar;
   }
 }
 
@@ -87,9 +87,9 @@ int16_t StepBalanced(std::string_view code, int32_t& pos) {
   do {
     if (Left(code, pos) < 1) return 41;
     const uint8_t b = At(code, pos);
-    if (b == tkOpen || b == tkIndexOpen)
+    if (b == tgOpen || b == tgIndexOpen)
       ++depth;
-    else if (b == tkClose || b == tkIndexClose)
+    else if (b == tgClose || b == tgIndexClose)
       --depth;
     if (const int16_t e = StepOverToken(code, pos); e != 0) return e;
   } while (depth > 0);
@@ -108,19 +108,19 @@ int16_t Expression(std::string_view code, int32_t& pos, int32_t depth);
 // What may follow a value inside one factor.
 int16_t StepOverPostfix(std::string_view code, int32_t& pos, int32_t depth) {
   for (;;) {
-    if (Next(code, pos, tkDot) && Left(code, pos) >= 2 &&
-        (At(code, pos + 1) == tkProperty || At(code, pos + 1) == tkMethod || At(code, pos + 1) == tkOleMember)) {
+    if (Next(code, pos, tgDot) && Left(code, pos) >= 2 &&
+        (At(code, pos + 1) == tgProperty || At(code, pos + 1) == tgMethod || At(code, pos + 1) == tgOleMember)) {
       ++pos;
       if (const int16_t e = StepOverToken(code, pos); e != 0) return e;
-      if (Next(code, pos, tkOpen))
+      if (Next(code, pos, tgOpen))
         if (const int16_t e = StepBalanced(code, pos); e != 0) return e;
       continue;
     }
-    if (Next(code, pos, tkIndexOpen)) {
+    if (Next(code, pos, tgIndexOpen)) {
       if (const int16_t e = StepBalanced(code, pos); e != 0) return e;
       continue;
     }
-    if (Next(code, pos, tkAssign)) {
+    if (Next(code, pos, tgAssign)) {
       ++pos;
       return Expression(code, pos, depth + 1);
     }
@@ -141,12 +141,12 @@ void Append3(std::string& code, uint8_t tag, uint16_t w) {
 
 void AppendIntegerLiteral(std::string& code, int64_t value) {
   if (value >= 0 && value <= 255) {
-    code.push_back(char(tkInt8));
+    code.push_back(char(tgInt8));
     code.push_back(char(uint8_t(value)));
   } else if (value >= 0 && value <= 65535) {
-    Append3(code, tkInt16, uint16_t(value));
+    Append3(code, tgInt16, uint16_t(value));
   } else {
-    code.push_back(char(tkInt64));
+    code.push_back(char(tgInt64));
     AppendLE(code, uint64_t(value), 8);
   }
 }
@@ -154,7 +154,7 @@ void AppendIntegerLiteral(std::string& code, int64_t value) {
 void AppendRealLiteral(std::string& code, double value) {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
-  code.push_back(char(tkReal));
+  code.push_back(char(tgReal));
   AppendLE(code, bits, 8);
 }
 
@@ -167,22 +167,22 @@ bool AppendWideStringBody(std::string& code, std::u16string_view text) {
 
 bool AppendStringLiteral(std::string& code, std::u16string_view text) {
   if (text.size() > 65535) return false;
-  code.push_back(char(tkString));
+  code.push_back(char(tgString));
   return AppendWideStringBody(code, text);
 }
 
 void AppendTimeLiteral(std::string& code, int64_t ticks) {
-  code.push_back(char(tkTime));
+  code.push_back(char(tgTime));
   AppendLE(code, uint64_t(ticks), 8);
 }
 
 void AppendDateLiteral(std::string& code, int32_t packedDate) {
-  code.push_back(char(tkDate));
+  code.push_back(char(tgDate));
   AppendLE(code, uint32_t(packedDate), 4);
 }
 
 void AppendDateTimeLiteral(std::string& code, const TBmxTimeStamp& ts) {
-  code.push_back(char(tkDateTime));
+  code.push_back(char(tgDateTime));
   AppendLE(code, uint32_t(ts.Date), 4);
   AppendLE(code, uint32_t(ts.MSecs), 4);
 }
@@ -202,7 +202,7 @@ bool WriteLiteral(std::string& code, const TBmxVariant& value) {
 }
 
 void AppendField(std::string& code, uint8_t slot, uint16_t column) {
-  code.push_back(char(tkField));
+  code.push_back(char(tgField));
   code.push_back(char(slot));
   AppendWord(code, column);
 }
@@ -237,7 +237,7 @@ bool ExtractRltnIdxSet(std::string_view code, int32_t& pos, TBmxRltnIdxSet& set)
 
 bool AppendChain(std::string& code, const TBmxChain& chain) {
   if (chain.Count >= BmxMaxChainSteps) return false;
-  code.push_back(char(tkChain));
+  code.push_back(char(tgChain));
   code.push_back(char(chain.Count));
   for (int i = 0; i <= chain.Count; ++i) {
     code.push_back(char(chain.Steps[size_t(i)].Slot));
@@ -249,13 +249,13 @@ bool AppendChain(std::string& code, const TBmxChain& chain) {
 // --- Skip fields -------------------------------------------------------------------
 
 int32_t AppendSkipPlaceholder(std::string& code) {
-  code.push_back(char(tkSkip));
+  code.push_back(char(tgSkip));
   AppendWord(code, 0);
   return int32_t(code.size());
 }
 
 bool PatchSkipField(std::string& code, int32_t lastByte) {
-  if (lastByte < 3 || lastByte > int32_t(code.size()) || At(code, lastByte - 2) != tkSkip) return false;
+  if (lastByte < 3 || lastByte > int32_t(code.size()) || At(code, lastByte - 2) != tgSkip) return false;
   const int64_t count = int64_t(code.size()) - lastByte;
   if (count > 65535) {
     code.erase(size_t(lastByte - 3), 3);
@@ -268,10 +268,10 @@ bool PatchSkipField(std::string& code, int32_t lastByte) {
 bool InsertSkipField(std::string& code, int32_t operatorPos, int32_t count) {
   if (count < 0 || count > 65535 || Left(code, operatorPos) < 1) return false;
   const uint8_t op = At(code, operatorPos);
-  if (op != tkAnd && op != tkOr) return false;
-  if (Next(code, operatorPos + 1, tkSkip)) return false;
+  if (op != tgAnd && op != tgOr) return false;
+  if (Next(code, operatorPos + 1, tgSkip)) return false;
   std::string field;
-  field.push_back(char(tkSkip));
+  field.push_back(char(tgSkip));
   AppendWord(field, uint16_t(count));
   code.insert(size_t(operatorPos), field);
   return true;
@@ -279,7 +279,7 @@ bool InsertSkipField(std::string& code, int32_t operatorPos, int32_t count) {
 
 bool ReadSkipField(std::string_view code, int32_t operatorPos, uint16_t& count) {
   count = 0;
-  if (!Next(code, operatorPos + 1, tkSkip) || Left(code, operatorPos + 2) < 2) return false;
+  if (!Next(code, operatorPos + 1, tgSkip) || Left(code, operatorPos + 2) < 2) return false;
   count = uint16_t(ReadLE(code, operatorPos + 2, 2));
   return true;
 }
@@ -287,8 +287,8 @@ bool ReadSkipField(std::string_view code, int32_t operatorPos, uint16_t& count) 
 // --- IN lists ------------------------------------------------------------------------
 
 int32_t BeginInList(std::string& code) {
-  code.push_back(char(tkIn));
-  code.push_back(char(tkInList));
+  code.push_back(char(tgIn));
+  code.push_back(char(tgInList));
   TokensAppendInt32(code, 0);
   return int32_t(code.size());
 }
@@ -298,7 +298,7 @@ void EndInList(std::string& code, int32_t lengthEnd) {
 }
 
 bool ExtractInList(std::string_view code, int32_t& pos, int32_t& listStart, int32_t& listLength) {
-  if (!Next(code, pos, tkInList) || Left(code, pos + 1) < 4) return false;
+  if (!Next(code, pos, tgInList) || Left(code, pos + 1) < 4) return false;
   const int32_t length = int32_t(uint32_t(ReadLE(code, pos + 1, 4)));
   if (length < 0 || Left(code, pos + 5) < length) return false;
   listStart = pos + 5;
@@ -368,7 +368,7 @@ int32_t BeginLinkAggregate(std::string& code, uint8_t tag) {
 
 bool FinishLinkAggregate(std::string& code, int32_t setPos, const TBmxRltnIdxSet& set, int32_t openParen) {
   if (Left(code, setPos) < 32 || openParen < 1 || openParen >= int32_t(code.size()) ||
-      At(code, openParen) != tkOpen || uint8_t(code.back()) != tkClose)
+      At(code, openParen) != tgOpen || uint8_t(code.back()) != tgClose)
     return false;
   const int64_t argumentLength = int64_t(code.size()) - openParen - 1;
   if (argumentLength > 255) return false;
@@ -394,7 +394,7 @@ bool ExtractLinkAggregate(std::string_view code, int32_t& pos, TBmxRltnIdxSet& s
 bool ExtractOutputFormat(std::string_view code, int32_t& pos, TBmxOutputFormat& format) {
   if (Left(code, pos) < 1) return false;
   const uint8_t marker = At(code, pos);
-  if (marker != tkWidth && marker != tkCentre && marker != tkLeft && marker != tkRight) return false;
+  if (marker != tgWidth && marker != tgCentre && marker != tgLeft && marker != tgRight) return false;
   int32_t p = pos + 1;
   int16_t error = 0;
   const int64_t width = ExtractInteger(code, p, error);
@@ -402,8 +402,8 @@ bool ExtractOutputFormat(std::string_view code, int32_t& pos, TBmxOutputFormat& 
   TBmxOutputFormat f;
   f.Alignment = marker;
   f.Width = width;
-  if (Next(code, p, tkDot) || Next(code, p, tkDate)) f.Separator = At(code, p++);
-  if (Next(code, p, tkWidthFlag)) {
+  if (Next(code, p, tgDot) || Next(code, p, tgDate)) f.Separator = At(code, p++);
+  if (Next(code, p, tgWidthFlag)) {
     f.Flag = true;
     ++p;
   }
@@ -424,56 +424,56 @@ int16_t StepOverToken(std::string_view code, int32_t& pos) {
     return 0;
   }
   switch (tag) {
-    case tkReal:
-    case tkInt64:
-    case tkTime:
-    case tkDateTime: e = Take(code, p, 8); break;
-    case tkInt16: e = Take(code, p, 2); break;
-    case tkInt8:
-    case tkTable: e = Take(code, p, 1); break;
-    case tkDate: e = Take(code, p, 4); break;
-    case tkString:
-    case tkOleMember:
+    case tgReal:
+    case tgInt64:
+    case tgTime:
+    case tgDateTime: e = Take(code, p, 8); break;
+    case tgInt16: e = Take(code, p, 2); break;
+    case tgInt8:
+    case tgTable: e = Take(code, p, 1); break;
+    case tgDate: e = Take(code, p, 4); break;
+    case tgString:
+    case tgOleMember:
       if (Left(code, p) < 2) return 41;
       e = Take(code, p, 2 + 2 * int64_t(ReadLE(code, p, 2)));
       break;
-    case tkName:
-    case tkPrint:
-    case tkFields:
-    case tkNLoopArea:
+    case tgName:
+    case tgPrint:
+    case tgFields:
+    case tgNLoopArea:
       if (Left(code, p) < 1) return 41;
       e = Take(code, p, 1 + int64_t(At(code, p)));
       break;
-    case tkVariable181:
-    case tkVariable:
-    case tkProperty:
-    case tkMethod:
-    case tkCast:
-    case tkProcedure:
-    case tkExternal:
-    case tkSystemFunction:
-    case tkUserAggregate:
-    case tkSkip: e = Take(code, p, 2); break;
-    case tkField:
-    case tkArray: e = Take(code, p, 3); break;
-    case tkAggregate: e = Take(code, p, 1); break;
-    case tkChoice: {
+    case tgVariable181:
+    case tgVariable:
+    case tgProperty:
+    case tgMethod:
+    case tgCast:
+    case tgProcedure:
+    case tgExternal:
+    case tgSystemFunction:
+    case tgUserAggregate:
+    case tgSkip: e = Take(code, p, 2); break;
+    case tgField:
+    case tgArray: e = Take(code, p, 3); break;
+    case tgAggregate: e = Take(code, p, 1); break;
+    case tgChoice: {
       TChoiceTable table;
       if (!ExtractChoiceTable(code, p, table)) return Left(code, p) < 2 ? 41 : 45;
       break;
     }
-    case tkNLoop:
+    case tgNLoop:
       // 250, the length, the argument code and a closing byte 0.
-      if (!Next(code, p, tkNLoopArea)) return Left(code, p) < 1 ? 41 : 45;
+      if (!Next(code, p, tgNLoopArea)) return Left(code, p) < 1 ? 41 : 45;
       if (Left(code, p + 1) < 1) return 41;
       e = Take(code, p, 2 + int64_t(At(code, p + 1)) + 1);
       break;
-    case tkInList: {
+    case tgInList: {
       int32_t start = 0, length = 0;
       if (!ExtractInList(code, --p, start, length)) return 41;
       break;
     }
-    case tkChain: {
+    case tgChain: {
       TBmxChain chain;
       --p;
       if (!ExtractDirectChain(code, p, chain))
@@ -481,7 +481,7 @@ int16_t StepOverToken(std::string_view code, int32_t& pos) {
       break;
     }
     default:
-      if (tag >= tkFirstGroup && tag <= tkLastGroup) {
+      if (tag >= tgFirstGroup && tag <= tgLastGroup) {
         e = Take(code, p, 1);
         break;
       }
@@ -501,54 +501,54 @@ namespace {
 
 int16_t Factor(std::string_view code, int32_t& pos, int32_t depth) {
   if (depth > kMaxDepth) return 45;
-  while (Next(code, pos, tkPlus) || Next(code, pos, tkMinus)) ++pos;
+  while (Next(code, pos, tgPlus) || Next(code, pos, tgMinus)) ++pos;
   if (Left(code, pos) < 1) return 41;
   const uint8_t tag = At(code, pos);
   int16_t e = 0;
   switch (tag) {
-    case tkOpen: e = StepBalanced(code, pos); break;
-    case tkArray:
+    case tgOpen: e = StepBalanced(code, pos); break;
+    case tgArray:
       e = StepOverToken(code, pos);
-      if (e == 0 && !Next(code, pos, tkIndexOpen)) return Left(code, pos) < 1 ? 41 : 45;
+      if (e == 0 && !Next(code, pos, tgIndexOpen)) return Left(code, pos) < 1 ? 41 : 45;
       if (e == 0) e = StepBalanced(code, pos);
       break;
-    case tkProcedure:
-    case tkExternal:
-    case tkSystemFunction:
-    case tkExecMacro:
+    case tgProcedure:
+    case tgExternal:
+    case tgSystemFunction:
+    case tgExecMacro:
       e = StepOverToken(code, pos);
-      if (e == 0 && Next(code, pos, tkOpen)) e = StepBalanced(code, pos);
+      if (e == 0 && Next(code, pos, tgOpen)) e = StepBalanced(code, pos);
       break;
-    case tkNull:
-    case tkReal:
-    case tkString:
-    case tkInt64:
-    case tkInt16:
-    case tkInt8:
-    case tkTable:
-    case tkName:
-    case tkHL:
-    case tkVL:
-    case tkEVL:
-    case tkVX:
-    case tkTime:
-    case tkDate:
-    case tkDateTime:
-    case tkVariable181:
-    case tkField:
-    case tkPrint:
-    case tkAll:
-    case tkChoice:
-    case tkNLoop:
-    case tkFields:
-    case tkAggregate:
-    case tkUserAggregate:
-    case tkChain:
-    case tkVariable: e = StepOverToken(code, pos); break;
+    case tgNull:
+    case tgReal:
+    case tgString:
+    case tgInt64:
+    case tgInt16:
+    case tgInt8:
+    case tgTable:
+    case tgName:
+    case tgHL:
+    case tgVL:
+    case tgEVL:
+    case tgVX:
+    case tgTime:
+    case tgDate:
+    case tgDateTime:
+    case tgVariable181:
+    case tgField:
+    case tgPrint:
+    case tgAll:
+    case tgChoice:
+    case tgNLoop:
+    case tgFields:
+    case tgAggregate:
+    case tgUserAggregate:
+    case tgChain:
+    case tgVariable: e = StepOverToken(code, pos); break;
     default:
-      if (tag >= tkFirstGroup && tag <= tkLastGroup) {
+      if (tag >= tgFirstGroup && tag <= tgLastGroup) {
         e = StepOverToken(code, pos);
-        if (e == 0 && Next(code, pos, tkOpen)) e = StepBalanced(code, pos);
+        if (e == 0 && Next(code, pos, tgOpen)) e = StepBalanced(code, pos);
         break;
       }
       if (IsLinkAggregateTag(tag)) {
@@ -565,13 +565,13 @@ int16_t Expression(std::string_view code, int32_t& pos, int32_t depth) {
   if (const int16_t e = Factor(code, pos, depth); e != 0) return e;
   while (Left(code, pos) >= 1) {
     const uint8_t op = At(code, pos);
-    if (op != tkMul && op != tkDivide && op != tkMod && op != tkDiv && op != tkPlus && op != tkMinus) break;
+    if (op != tgMul && op != tgDivide && op != tgMod && op != tgDiv && op != tgPlus && op != tgMinus) break;
     ++pos;
     if (const int16_t e = Factor(code, pos, depth); e != 0) return e;
   }
-  if (Next(code, pos, tkCast))
+  if (Next(code, pos, tgCast))
     if (const int16_t e = StepOverToken(code, pos); e != 0) return e;
-  if (Next(code, pos, tkRound)) {
+  if (Next(code, pos, tgRound)) {
     ++pos;
     if (Left(code, pos) < 1) return 41;
     if (!IsIntegerLiteralTag(At(code, pos))) return 45;
@@ -589,9 +589,9 @@ int16_t StepOverArgument(std::string_view code, int32_t& pos) {
   int32_t depth = 0;
   while (Left(code, pos) >= 1) {
     const uint8_t b = At(code, pos);
-    if (depth == 0 && (b == tkAnd || b == tkClose || b == tkIndexClose)) return 0;
-    if (b == tkOpen || b == tkIndexOpen) ++depth;
-    if (b == tkClose || b == tkIndexClose) --depth;
+    if (depth == 0 && (b == tgAnd || b == tgClose || b == tgIndexClose)) return 0;
+    if (b == tgOpen || b == tgIndexOpen) ++depth;
+    if (b == tgClose || b == tgIndexClose) --depth;
     if (const int16_t e = StepOverToken(code, pos); e != 0) return e;
   }
   return depth == 0 ? 0 : 41;

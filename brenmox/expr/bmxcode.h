@@ -30,31 +30,31 @@ namespace brenmox {
 
 // --- Tags ---------------------------------------------------------------------
 
-inline constexpr uint8_t tkExclamation = 33, tkOpen = 40, tkClose = 41, tkMul = 42, tkPlus = 43, tkAnd = 44,
-                         tkMinus = 45, tkDot = 46, tkDivide = 47, tkWidth = 58, tkRound = 59, tkNull = 63,
-                         tkReal = 64, tkString = 65, tkInt64 = 66, tkInt16 = 67, tkInt8 = 68, tkTable = 69,
-                         tkWidthFlag = 70, tkLinkS = 71, tkName = 72, tkHL = 73, tkVL = 74, tkEVL = 75, tkVX = 76,
-                         tkCentre = 88, tkLeft = 89, tkRight = 90, tkIndexOpen = 91, tkOr = 92, tkIndexClose = 93,
-                         tkTime = 94, tkDate = 95, tkDateTime = 96, tkBraceOpen = 123, tkBraceClose = 125,
-                         tkNot = 126;
-// Relational operators. tkFrom ... tkUpto is the range test.
-inline constexpr uint8_t tkFrom = 127, tkLess = 128, tkLessEqual = 129, tkUpto = 129, tkEqual = 130,
-                         tkNotEqual = 131, tkGreaterEqual = 132, tkGreater = 133, tkHas = 134, tkLike = 135,
-                         tkSimilar = 136, tkIn = 138;
-inline constexpr uint8_t tkMod = 153, tkDiv = 154;
-inline constexpr uint8_t tkVariable181 = 181, tkProperty = 182, tkMethod = 183, tkOleMember = 184, tkField = 185,
-                         tkCast = 186;
+inline constexpr uint8_t tgExclamation = 33, tgOpen = 40, tgClose = 41, tgMul = 42, tgPlus = 43, tgAnd = 44,
+                         tgMinus = 45, tgDot = 46, tgDivide = 47, tgWidth = 58, tgRound = 59, tgNull = 63,
+                         tgReal = 64, tgString = 65, tgInt64 = 66, tgInt16 = 67, tgInt8 = 68, tgTable = 69,
+                         tgWidthFlag = 70, tgLinkS = 71, tgName = 72, tgHL = 73, tgVL = 74, tgEVL = 75, tgVX = 76,
+                         tgCentre = 88, tgLeft = 89, tgRight = 90, tgIndexOpen = 91, tgOr = 92, tgIndexClose = 93,
+                         tgTime = 94, tgDate = 95, tgDateTime = 96, tgBraceOpen = 123, tgBraceClose = 125,
+                         tgNot = 126;
+// Relational operators. tgFrom ... tgUpto is the range test.
+inline constexpr uint8_t tgFrom = 127, tgLess = 128, tgLessEqual = 129, tgUpto = 129, tgEqual = 130,
+                         tgNotEqual = 131, tgGreaterEqual = 132, tgGreater = 133, tgHas = 134, tgLike = 135,
+                         tgSimilar = 136, tgIn = 138;
+inline constexpr uint8_t tgMod = 153, tgDiv = 154;
+inline constexpr uint8_t tgVariable181 = 181, tgProperty = 182, tgMethod = 183, tgOleMember = 184, tgField = 185,
+                         tgCast = 186;
 // 200 to 209: the built-in function groups, a sub-code byte follows.
-inline constexpr uint8_t tkFirstGroup = 200, tkLastGroup = 209;
-inline constexpr uint8_t tkPrint = 210, tkAll = 211, tkChoice = 213, tkChoiceProbe = 214, tkNLoop = 215,
-                         tkSel = 216, tkLink = 217, tkExists = 218, tkCountRecs = 219, tkExecMacro = 220,
-                         tkFields = 221, tkLinkSum = 222, tkProcedure = 223, tkInList = 224, tkAggregate = 227,
-                         tkExternal = 231, tkSystemFunction = 232, tkUserAggregate = 236, tkNLoopArea = 250,
-                         tkArray = 251, tkSkip = 252, tkAssign = 253, tkChain = 254, tkVariable = 255;
+inline constexpr uint8_t tgFirstGroup = 200, tgLastGroup = 209;
+inline constexpr uint8_t tgPrint = 210, tgAll = 211, tgChoice = 213, tgChoiceProbe = 214, tgNLoop = 215,
+                         tgSel = 216, tgLink = 217, tgExists = 218, tgCountRecs = 219, tgExecMacro = 220,
+                         tgFields = 221, tgLinkSum = 222, tgProcedure = 223, tgInList = 224, tgAggregate = 227,
+                         tgExternal = 231, tgSystemFunction = 232, tgUserAggregate = 236, tgNLoopArea = 250,
+                         tgArray = 251, tgSkip = 252, tgAssign = 253, tgChain = 254, tgVariable = 255;
 
 // Whether a tag introduces a link aggregate or a selection (a relation set
 // and a short argument code follow).
-inline bool IsLinkAggregateTag(uint8_t tag) { return (tag >= tkSel && tag <= tkCountRecs) || tag == tkLinkSum; }
+inline bool IsLinkAggregateTag(uint8_t tag) { return (tag >= tgSel && tag <= tgCountRecs) || tag == tgLinkSum; }
 
 // --- Literals and inline values -----------------------------------------------
 

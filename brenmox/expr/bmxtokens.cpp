@@ -292,9 +292,6 @@ bool ExtractDirectChain(std::string_view code, int32_t& pos, TBmxChain& chain) {
 
 // --- Scanners --------------------------------------------------------------------
 
-void SkipL(std::string_view text, int32_t& pos) { SkipBlanks(text, pos); }
-void SkipW(std::u16string_view text, int32_t& pos) { SkipBlanks(text, pos); }
-
 std::string NextIdentifier(std::string_view text, int32_t& pos, char extra) {
   SkipBlanks(text, pos);
   std::string s = TakeName(text, pos, [extra](char c) { return NameChar(c) || c == extra; });
@@ -334,38 +331,8 @@ std::u16string NextNumberW(std::u16string_view text, int32_t& pos) {
   return out;
 }
 
-int32_t NextTokenW(std::u16string_view text, int32_t& pos, std::u16string& token) {
-  token.clear();
-  SkipBlanks(text, pos);
-  if (size_t(pos) > text.size()) return tcOther;
-  const char16_t c = text[size_t(pos - 1)];
-  if (IsSign(c)) {
-    token.push_back(c);
-    ++pos;
-    return tcSign;
-  }
-  if (c == u'\'' || c == u'"') {
-    ++pos;
-    while (size_t(pos) <= text.size() && text[size_t(pos - 1)] != c) token.push_back(text[size_t(pos++ - 1)]);
-    return tcString;
-  }
-  if (FirstLetterW(c)) {
-    token.push_back(c);
-    ++pos;
-    while (size_t(pos) <= text.size() && NameChar(text[size_t(pos - 1)])) token.push_back(text[size_t(pos++ - 1)]);
-    return tcName;
-  }
-  if (!IsDigit(c)) {
-    token.push_back(c);
-    ++pos;
-    return tcOther;
-  }
-  while (size_t(pos) <= text.size() && IsNumberChar(text[size_t(pos - 1)])) token.push_back(text[size_t(pos++ - 1)]);
-  return tcNumber;
-}
-
-int32_t NextToken(std::u16string_view text, int32_t& pos, std::u16string& token) {
-  const int32_t c = NextTokenW(text, pos, token);
+int16_t NextToken(std::u16string_view text, int32_t& pos, std::u16string& token) {
+  const int16_t c = NextTokenW(text, pos, token);
   if (token.size() > 255) token.resize(255);
   return c;
 }
@@ -373,7 +340,6 @@ int32_t NextToken(std::u16string_view text, int32_t& pos, std::u16string& token)
 std::string ScanPath(std::string_view text, int32_t& pos) { return Path(text, pos); }
 std::u16string ScanPathW(std::u16string_view text, int32_t& pos) { return Path(text, pos); }
 
-void LiesWordL(std::string_view text, int32_t& pos, uint16_t& value) { ReadDigits16(text, pos, value); }
 void LiesInt32(std::string_view text, int32_t& pos, int32_t& value) { ReadDigits32(text, pos, value); }
 void LiesInt32L(std::string_view text, int32_t& pos, int32_t& value) { ReadDigits32(text, pos, value); }
 
@@ -445,5 +411,43 @@ int32_t ParseNumericLiteral(std::u16string_view text, TBmxVariant& value) {
   BmxVariantSetDoubleValue(value, x);
   return 0;
 }
+
+// --- Shared with the table layers' scanning primitives ---------------------------
+
+void SkipL(std::string_view text, int32_t& pos) { SkipBlanks(text, pos); }
+
+void SkipW(std::u16string_view text, int32_t& pos) { SkipBlanks(text, pos); }
+
+int16_t NextTokenW(std::u16string_view text, int32_t& pos, std::u16string& token) {
+  token.clear();
+  SkipBlanks(text, pos);
+  if (size_t(pos) > text.size()) return tkEnd;
+  const char16_t c = text[size_t(pos - 1)];
+  if (IsSign(c)) {
+    token.push_back(c);
+    ++pos;
+    return tkSign;
+  }
+  if (c == u'\'' || c == u'"') {
+    ++pos;
+    while (size_t(pos) <= text.size() && text[size_t(pos - 1)] != c) token.push_back(text[size_t(pos++ - 1)]);
+    return tkString;
+  }
+  if (FirstLetterW(c)) {
+    token.push_back(c);
+    ++pos;
+    while (size_t(pos) <= text.size() && NameChar(text[size_t(pos - 1)])) token.push_back(text[size_t(pos++ - 1)]);
+    return tkName;
+  }
+  if (!IsDigit(c)) {
+    token.push_back(c);
+    ++pos;
+    return tkEnd;
+  }
+  while (size_t(pos) <= text.size() && IsNumberChar(text[size_t(pos - 1)])) token.push_back(text[size_t(pos++ - 1)]);
+  return tkNumber;
+}
+
+void LiesWordL(std::string_view text, int32_t& pos, uint16_t& value) { ReadDigits16(text, pos, value); }
 
 }  // namespace brenmox

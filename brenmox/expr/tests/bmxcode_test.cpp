@@ -20,7 +20,7 @@ std::string Bytes(std::initializer_list<int> bytes) {
 
 std::string Variable(uint16_t number) {
   std::string code;
-  Append3(code, tkVariable, number);
+  Append3(code, tgVariable, number);
   return code;
 }
 
@@ -30,18 +30,18 @@ int16_t StepOverComparison(std::string_view code, int32_t& pos) {
   if (int16_t e = StepOverExpression(code, pos); e != 0) return e;
   if (pos > int32_t(code.size())) return 0;
   const uint8_t op = uint8_t(code[size_t(pos - 1)]);
-  if (op == tkIn) {
+  if (op == tgIn) {
     ++pos;
     return StepOverToken(code, pos);
   }
-  if (op == tkFrom) {
+  if (op == tgFrom) {
     ++pos;
     if (int16_t e = StepOverExpression(code, pos); e != 0) return e;
-    if (pos > int32_t(code.size()) || uint8_t(code[size_t(pos - 1)]) != tkUpto) return 45;
+    if (pos > int32_t(code.size()) || uint8_t(code[size_t(pos - 1)]) != tgUpto) return 45;
     ++pos;
     return StepOverExpression(code, pos);
   }
-  if (op >= tkLess && op <= tkSimilar) {
+  if (op >= tgLess && op <= tgSimilar) {
     ++pos;
     return StepOverExpression(code, pos);
   }
@@ -81,7 +81,7 @@ TEST(CompiledCodeTest, WritersProduceTheKnownVectors) {
     std::string c = Variable(1);
     const int32_t m = BeginInList(c);
     AppendIntegerLiteral(c, 1);
-    c.push_back(char(tkAnd));
+    c.push_back(char(tgAnd));
     AppendIntegerLiteral(c, 2);
     EndInList(c, m);
     cases.push_back({"IN list", c, Bytes({255, 1, 0, 138, 224, 5, 0, 0, 0, 68, 1, 44, 68, 2})});
@@ -89,21 +89,21 @@ TEST(CompiledCodeTest, WritersProduceTheKnownVectors) {
   {
     // x from 1 upto 5
     std::string c = Variable(1);
-    c.push_back(char(tkFrom));
+    c.push_back(char(tgFrom));
     AppendIntegerLiteral(c, 1);
-    c.push_back(char(tkUpto));
+    c.push_back(char(tgUpto));
     AppendIntegerLiteral(c, 5);
     cases.push_back({"FROM...UPTO", c, Bytes({255, 1, 0, 127, 68, 1, 129, 68, 5})});
   }
   {
     // P(1, 2), P being procedure 3
     std::string c;
-    Append3(c, tkProcedure, 3);
-    c.push_back(char(tkOpen));
+    Append3(c, tgProcedure, 3);
+    c.push_back(char(tgOpen));
     AppendIntegerLiteral(c, 1);
-    c.push_back(char(tkAnd));
+    c.push_back(char(tgAnd));
     AppendIntegerLiteral(c, 2);
-    c.push_back(char(tkClose));
+    c.push_back(char(tgClose));
     cases.push_back({"procedure call", c, Bytes({223, 3, 0, 40, 68, 1, 44, 68, 2, 41})});
   }
   cases.push_back({"True, ja", literal(1), Bytes({68, 1})});
@@ -122,10 +122,10 @@ TEST(CompiledCodeTest, WritersProduceTheKnownVectors) {
       std::string c;
       c.push_back(char(200));
       c.push_back(char(text));
-      c.push_back(char(tkOpen));
+      c.push_back(char(tgOpen));
       c.push_back(char(207));
       c.push_back(char(now));
-      c.push_back(char(tkClose));
+      c.push_back(char(tgClose));
       return c;
     };
     cases.push_back({"today", stamp(5, 33), Bytes({200, 5, 40, 207, 33, 41})});
@@ -134,9 +134,9 @@ TEST(CompiledCodeTest, WritersProduceTheKnownVectors) {
   {
     // a and b, b being 4 bytes: the skip field counts them.
     std::string c = Variable(1);
-    c.push_back(char(tkAnd));
+    c.push_back(char(tgAnd));
     const int32_t last = AppendSkipPlaceholder(c);
-    c.push_back(char(tkNot));
+    c.push_back(char(tgNot));
     c += Variable(2);
     ASSERT_TRUE(PatchSkipField(c, last));
     cases.push_back({"a and b", c, Bytes({255, 1, 0, 44, 252, 4, 0, 126, 255, 2, 0})});
@@ -150,10 +150,10 @@ TEST(CompiledCodeTest, WritersProduceTheKnownVectors) {
     while (e == 0 && pos <= int32_t(c.Code.size())) {
       e = StepOverComparison(c.Code, pos);
       if (e == 0 && pos <= int32_t(c.Code.size())) {
-        ASSERT_EQ(uint8_t(c.Code[size_t(pos - 1)]), tkAnd);
+        ASSERT_EQ(uint8_t(c.Code[size_t(pos - 1)]), tgAnd);
         ++pos;
-        if (pos <= int32_t(c.Code.size()) && uint8_t(c.Code[size_t(pos - 1)]) == tkSkip) pos += 3;
-        while (pos <= int32_t(c.Code.size()) && uint8_t(c.Code[size_t(pos - 1)]) == tkNot) ++pos;
+        if (pos <= int32_t(c.Code.size()) && uint8_t(c.Code[size_t(pos - 1)]) == tgSkip) pos += 3;
+        while (pos <= int32_t(c.Code.size()) && uint8_t(c.Code[size_t(pos - 1)]) == tgNot) ++pos;
       }
     }
     EXPECT_EQ(e, 0);
@@ -279,9 +279,9 @@ TEST(CompiledCodeTest, RelationSetsAndChainsKeepEverySlot) {
 
 TEST(CompiledCodeTest, SkipFieldsCountTheRightOperand) {
   std::string code = Variable(1);
-  code.push_back(char(tkOr));
+  code.push_back(char(tgOr));
   const int32_t last = AppendSkipPlaceholder(code);
-  code.append(std::string(65535, char(tkPlus)));
+  code.append(std::string(65535, char(tgPlus)));
   ASSERT_TRUE(PatchSkipField(code, last));
   uint16_t count = 0;
   ASSERT_TRUE(ReadSkipField(code, 4, count));
@@ -289,9 +289,9 @@ TEST(CompiledCodeTest, SkipFieldsCountTheRightOperand) {
 
   // One byte more does not fit: the optional field is left out.
   code = Variable(1);
-  code.push_back(char(tkOr));
+  code.push_back(char(tgOr));
   const int32_t last2 = AppendSkipPlaceholder(code);
-  code.append(std::string(65536, char(tkPlus)));
+  code.append(std::string(65536, char(tgPlus)));
   EXPECT_FALSE(PatchSkipField(code, last2));
   EXPECT_EQ(code.size(), 4u + 65536);
   EXPECT_FALSE(ReadSkipField(code, 4, count));
@@ -334,12 +334,12 @@ TEST(CompiledCodeTest, ChoiceTablesSelectTheirAlternatives) {
   // compiler writes after the area.
   for (bool trailingZero : {false, true}) {
     std::string code;
-    code.push_back(char(tkChoice));
+    code.push_back(char(tgChoice));
     const int32_t area = int32_t(code.size()) + 1;
     std::vector<uint16_t> starts;
     code += Variable(9);
     for (int v : {10, 20, 30}) {
-      code.push_back(char(tkAnd));
+      code.push_back(char(tgAnd));
       starts.push_back(uint16_t(code.size() - (area - 1) + 1));
       AppendIntegerLiteral(code, v);
     }
@@ -384,13 +384,13 @@ TEST(CompiledCodeTest, ChoiceTablesSelectTheirAlternatives) {
 
 TEST(CompiledCodeTest, LinkAggregatesCarryTheirRelationsAndArgument) {
   std::string code;
-  const int32_t setPos = BeginLinkAggregate(code, tkCountRecs);
+  const int32_t setPos = BeginLinkAggregate(code, tgCountRecs);
   const int32_t open = int32_t(code.size()) + 1;
-  code.push_back(char(tkOpen));
+  code.push_back(char(tgOpen));
   AppendField(code, 2, 5);
-  code.push_back(char(tkEqual));
+  code.push_back(char(tgEqual));
   AppendIntegerLiteral(code, 1);
-  code.push_back(char(tkClose));
+  code.push_back(char(tgClose));
   TBmxRltnIdxSet set;
   set.set(2);
   ASSERT_TRUE(FinishLinkAggregate(code, setPos, set, open));
@@ -407,11 +407,11 @@ TEST(CompiledCodeTest, LinkAggregatesCarryTheirRelationsAndArgument) {
 
   // An argument of 256 bytes does not fit its length byte.
   std::string tooLong;
-  const int32_t setPos2 = BeginLinkAggregate(tooLong, tkLink);
+  const int32_t setPos2 = BeginLinkAggregate(tooLong, tgLink);
   const int32_t open2 = int32_t(tooLong.size()) + 1;
-  tooLong.push_back(char(tkOpen));
-  tooLong.append(256, char(tkPlus));
-  tooLong.push_back(char(tkClose));
+  tooLong.push_back(char(tgOpen));
+  tooLong.append(256, char(tgPlus));
+  tooLong.push_back(char(tgClose));
   const std::string before = tooLong;
   EXPECT_FALSE(FinishLinkAggregate(tooLong, setPos2, set, open2));
   EXPECT_EQ(tooLong, before);
@@ -459,20 +459,20 @@ TEST(CompiledCodeTest, WalkersStepOverFactorsAndArguments) {
   std::string code;
   code.push_back(char(202));
   code.push_back(char(1));
-  code.push_back(char(tkOpen));
-  code.push_back(char(tkMinus));
-  Append3(code, tkArray, 4);
+  code.push_back(char(tgOpen));
+  code.push_back(char(tgMinus));
+  Append3(code, tgArray, 4);
   code.push_back(char(2));
-  code.push_back(char(tkIndexOpen));
+  code.push_back(char(tgIndexOpen));
   AppendIntegerLiteral(code, 1);
-  code.push_back(char(tkAnd));
+  code.push_back(char(tgAnd));
   AppendIntegerLiteral(code, 2);
-  code.push_back(char(tkIndexClose));
-  code.push_back(char(tkMul));
+  code.push_back(char(tgIndexClose));
+  code.push_back(char(tgMul));
   AppendIntegerLiteral(code, 3);
-  code.push_back(char(tkClose));
+  code.push_back(char(tgClose));
   const int32_t absEnd = int32_t(code.size()) + 1;
-  code.push_back(char(tkRound));
+  code.push_back(char(tgRound));
   AppendIntegerLiteral(code, 2);
   const int32_t exprEnd = int32_t(code.size()) + 1;
 
@@ -485,33 +485,33 @@ TEST(CompiledCodeTest, WalkersStepOverFactorsAndArguments) {
 
   // Arguments end at their own separator, not at one inside brackets.
   std::string args = Variable(1);
-  args.push_back(char(tkOpen));
+  args.push_back(char(tgOpen));
   args += Variable(2);
-  args.push_back(char(tkAnd));
+  args.push_back(char(tgAnd));
   args += Variable(3);
-  args.push_back(char(tkClose));
+  args.push_back(char(tgClose));
   const int32_t firstEnd = int32_t(args.size()) + 1;
-  args.push_back(char(tkAnd));
+  args.push_back(char(tgAnd));
   AppendStringLiteral(args, u",)");  // separator bytes inside a literal
-  args.push_back(char(tkClose));
+  args.push_back(char(tgClose));
   pos = 1;
   EXPECT_EQ(StepOverArgument(args, pos), 0);
   EXPECT_EQ(pos, firstEnd);
   ++pos;
   EXPECT_EQ(StepOverArgument(args, pos), 0);
-  EXPECT_EQ(uint8_t(args[size_t(pos - 1)]), tkClose);
+  EXPECT_EQ(uint8_t(args[size_t(pos - 1)]), tgClose);
   EXPECT_EQ(pos, int32_t(args.size()));
 
   // A variable assigned an expression, an object member with arguments.
   std::string member = Variable(5);
-  member.push_back(char(tkDot));
-  Append3(member, tkMethod, 2);
-  member.push_back(char(tkOpen));
+  member.push_back(char(tgDot));
+  Append3(member, tgMethod, 2);
+  member.push_back(char(tgOpen));
   AppendIntegerLiteral(member, 1);
-  member.push_back(char(tkClose));
-  member.push_back(char(tkAssign));
+  member.push_back(char(tgClose));
+  member.push_back(char(tgAssign));
   AppendIntegerLiteral(member, 1);
-  member.push_back(char(tkPlus));
+  member.push_back(char(tgPlus));
   AppendIntegerLiteral(member, 2);
   pos = 1;
   EXPECT_EQ(StepOverFactor(member, pos), 0);
@@ -548,7 +548,7 @@ TEST(CompiledCodeTest, WalkersReportDamagedCode) {
     EXPECT_LE(pos, int32_t(c.Code.size()) + 1) << c.What;
   }
   // Many unary signs are no recursion.
-  std::string signs(200000, char(tkMinus));
+  std::string signs(200000, char(tgMinus));
   signs += Bytes({68, 1});
   int32_t pos = 1;
   EXPECT_EQ(StepOverFactor(signs, pos), 0);

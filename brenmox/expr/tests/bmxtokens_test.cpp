@@ -219,21 +219,21 @@ TEST(ScannerTest, TokensByClass) {
   std::u16string token;
   for (int i = 0; i < 20; ++i) {
     const int32_t c = NextTokenW(text, pos, token);
-    if (c == tcOther && token.empty()) break;
+    if (c == tkEnd && token.empty()) break;
     tokens.push_back({c, token});
     // A string leaves the position on its closing quote.
-    if (c == tcString) ++pos;
+    if (c == tkString) ++pos;
   }
-  const std::vector<Token> expected = {{tcName, u"a1"},     {tcSign, u"+"},  {tcString, u"q s"},
-                                       {tcString, u"x"},    {tcNumber, u"12.5:3"}, {tcOther, u"#"},
-                                       {tcName, u"\u00DCber"}};
+  const std::vector<Token> expected = {{tkName, u"a1"},     {tkSign, u"+"},  {tkString, u"q s"},
+                                       {tkString, u"x"},    {tkNumber, u"12.5:3"}, {tkEnd, u"#"},
+                                       {tkName, u"\u00DCber"}};
   ASSERT_EQ(tokens.size(), expected.size());
   for (size_t i = 0; i < tokens.size(); ++i) {
     EXPECT_EQ(tokens[i].Class, expected[i].Class) << i;
     EXPECT_EQ(tokens[i].Text, expected[i].Text) << i;
   }
   pos = 1;
-  EXPECT_EQ(NextToken(std::u16string(300, u'a'), pos, token), tcName);
+  EXPECT_EQ(NextToken(std::u16string(300, u'a'), pos, token), tkName);
   EXPECT_EQ(token.size(), 255u);
 }
 
