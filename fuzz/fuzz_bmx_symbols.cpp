@@ -24,7 +24,7 @@ using namespace brenmox::bmxvars;
 void ReadSections(const uint8_t* data, size_t size) {
   TBmxStack stack;
   TBmxSorter sorter(stack);
-  TBmxVariables vars(stack, sorter);
+  bmxvars::TBmxVariables vars(stack, sorter);
   TBmxRamFile file;
   file.Data.assign(data, data + size);
   file.Size = int32_t(size);
@@ -56,7 +56,7 @@ void ReadSections(const uint8_t* data, size_t size) {
     const uint16_t frame = vars.BeginProcCall();
     vars.GetProcParams(p);
     vars.EndProcCall(0, mark, frame);
-    TBmxVariables::ExitVars(proc->Descriptions);
+    bmxvars::TBmxVariables::ExitVars(proc->Descriptions);
   }
   vars.FindVariable("x");
   vars.JobNr("M.p");
