@@ -424,6 +424,17 @@ int16_t TBmxVariables::GetVar(uint16_t number, uint8_t mode, int16_t& type, TBmx
   return 0;
 }
 
+int16_t TBmxVariables::GetVarAsVariant(int16_t number, int16_t& kind, TBmxVariant& value) {
+  int16_t side = 0;
+  const int16_t status = GetVarAsVariant(uint16_t(number), 3, value, side);
+  kind = value.Kind;
+  return status;
+}
+
+int16_t TBmxVariables::GetVar(int16_t number, int16_t& type, TBmxNativeVariant& native) {
+  return GetVar(uint16_t(number), 3, type, native);
+}
+
 int16_t TBmxVariables::SetValueAsVariant(uint16_t number, const TBmxVariant& value) {
   auto* single = dynamic_cast<TBmxSingleVariable*>(GetVariable(number));
   if (!single) return -vseExpressionExpected;

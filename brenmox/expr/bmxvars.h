@@ -204,6 +204,10 @@ public:
   // single variable: its value, 0; anything else: 25.
   int16_t GetVarAsVariant(uint16_t number, uint8_t mode, TBmxVariant& value, int16_t& side);
   int16_t GetVar(uint16_t number, uint8_t mode, int16_t& type, TBmxNativeVariant& native);
+  // The forms the table layers call (key building reads variables with
+  // them): evaluated as in mode 3, `kind` receiving the value's kind.
+  int16_t GetVarAsVariant(int16_t number, int16_t& kind, TBmxVariant& value);
+  int16_t GetVar(int16_t number, int16_t& type, TBmxNativeVariant& native);
   // 0; -56 for no single variable; -44 when the variable refuses the value.
   int16_t SetValueAsVariant(uint16_t number, const TBmxVariant& value);
   void SetDefTokens(uint16_t number, std::string_view code);

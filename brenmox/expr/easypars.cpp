@@ -44,6 +44,14 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// An identifier or a keyword.
+bool IsWordToken(TToken token) {
+  if (token == tokIdentifier) return true;
+  for (const TKeyWord& k : KeyWords)
+    if (k.Token == token) return true;
+  return false;
+}
+
 int32_t Truncate(double x) {
   if (!(x > -2147483648.0)) return std::numeric_limits<int32_t>::min();
   if (!(x < 2147483648.0)) return std::numeric_limits<int32_t>::max();
@@ -520,7 +528,10 @@ void TEasyParser::ParseDotCommand(TEasyModule& module) {
   auto dot = std::make_unique<TEasyDotCommand>();
   do {
     ReadNextToken();
-    if (Token == tokEndOfLine || Token == tokEndOfFile || Token == tokComment) ErrorUnexpectedToken(tokIdentifier);
+    // A name is a word or a number: a sign or a string would not compose
+    // back into the same command (two dots open a comment; a string cut to
+    // the name's 20 characters loses its closing quote).
+    if (!IsWordToken(Token) && Token != tokNumber) ErrorUnexpectedToken(tokIdentifier);
     const std::string name = TokenText;
     if (Strict && !SameIgnoringCase(name, "EC") && !SameIgnoringCase(name, "AK"))
       Error(epeEndProcExpected, name);

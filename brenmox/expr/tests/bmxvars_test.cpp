@@ -357,6 +357,9 @@ TEST_F(StoreTest, SystemAndDefinitionVariables) {
   EXPECT_EQ(evaluation.Mode, 3);
   EXPECT_EQ(side, 7);
   EXPECT_EQ(v.Text, u"2024-01-02");
+  int16_t kind = 0;
+  EXPECT_EQ(Vars.GetVarAsVariant(int16_t(8194), kind, v), 0);
+  EXPECT_EQ(kind, bvkString);
   EXPECT_EQ(Vars.GetSysVar(7), -2);
   Vars.SetSysLine(12);
   EXPECT_EQ(Vars.GetSysVar(4), 12);

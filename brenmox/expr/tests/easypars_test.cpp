@@ -192,6 +192,8 @@ TEST(OutlineTest, SyntaxErrors) {
       {"a word that starts no command", "x := 1", 56, "PROCEDURE"},
       {"LIBRARY missing", "DLLPROC f: Integer; 'x.so'", 52, "InvalidProcedure"},
       {"a USES without a name", "USES ;", 102, ""},
+      {"a dot as a dot command's name", ". .", 102, ""},
+      {"a string as a dot command's name", ".'a long name that has no room'", 102, ""},
       {"strict: a dot value out of range", ".EC 2", 52, "Argument 2 out of range (0 to 1)", true},
       {"strict: another dot name", ".XY 1", 102, "XY", true},
   };
