@@ -2,8 +2,8 @@
 // The description of one member of a script-visible class, or of one
 // built-in function: its number, its English and German names, whether it
 // is a property, and its signature (entry 0 the result, then the
-// parameters). The tables layer keeps the same two records with its
-// engine-wide specifications; both spell them alike.
+// parameters). The tables layer keeps the same two records beside its
+// column and key records; both spell them alike.
 
 #include <cstdint>
 #include <string>
