@@ -748,6 +748,10 @@ void TEasyParser::ComposeModule(TStream& stream, const TEasyModule& module) cons
       out += constant->Keyword + " " + constant->Name + " = " + constant->Value + ";";
     }
     for (int32_t i = 0; i < command->LineBreaks; ++i) out += kCrLf;
+    // Commands that shared a line keep a blank between them, so that the
+    // end of one ("1" before ".AK", a name before "..") cannot run into
+    // the next.
+    if (command->LineBreaks == 0 && command != module.Commands.back()) out += " ";
   }
   stream.WriteBuffer(out.data(), int32_t(out.size()));
 }

@@ -167,6 +167,14 @@ TEST(OutlineTest, ReadsEveryKindOfCommand) {
   EXPECT_NE(composed.find("DLLPROC Tick: Integer LIBRARY \"clock.so\";"), std::string::npos) << composed;
 }
 
+TEST(OutlineTest, CommandsOnOneLineStayApart) {
+  for (const char* text : {".EC 1 .AK", ".90 ..comment", "CONST a = 1; CONST b = 'x'"}) {
+    const auto first = Parse(text);
+    const std::string composed = Compose(*first);
+    EXPECT_EQ(Dump(*first), Dump(*Parse(composed))) << composed;
+  }
+}
+
 TEST(OutlineTest, ComposesParametersOneByOne) {
   const auto module = Parse("PROCEDURE p(a, b: Integer);\r\nENDPROC;");
   EXPECT_EQ(Compose(*module), "PROCEDURE p(a: Integer; b: Integer);\r\nENDPROC;");
