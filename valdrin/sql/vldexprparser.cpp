@@ -942,7 +942,15 @@ NodePtr TVldExpression::ParseConcatenation() {
   auto node = std::make_unique<TVldExprNodeStringFunction>(doCONCAT, true, false, std::move(first));
   while (IsSymbol("||") || IsSymbol("+")) {
     GetNextToken();
-    if (NodePtr factor = ParseCharacterFactor()) node->AddOperand(std::move(factor));
+    // A concatenation that dropped an operand would answer a text the
+    // statement never asked for; "+" may still be an addition that another
+    // rule reads.
+    NodePtr factor = ParseCharacterFactor();
+    if (!factor) {
+      RestoreState(state);
+      return nullptr;
+    }
+    node->AddOperand(std::move(factor));
   }
   return node;
 }

@@ -221,6 +221,9 @@ TEST(VldExprGrammar, ValuesParseIntoTheirTrees) {
       {"ROWNUM", "ROWNUM"},
       {"(('a'))", "str:a"},
       {"((('a') || 'b') || 'c')", "CONCAT(CONCAT(str:a,str:b),str:c)"},
+      // No concatenation that drops an operand it cannot read.
+      {"'a' || LENGTH('x')", "unparsed from '||'"},
+      {"'a' || (LENGTH('x'))", "CONCAT(str:a,LENGTH(str:x))"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseValue(c.Text), c.Tree) << c.Text;
 }
