@@ -3,9 +3,8 @@
 // (its BLOB values read through streams, as an engine's are), a walk that
 // evaluates a condition on every record the way a table's search does
 // (the record copied into one scratch buffer the expression is bound to),
-// and short texts of values for tables of expected results.
-
-#include <gtest/gtest.h>
+// and short texts of values for tables of expected results. The fuzz
+// target of the expressions uses it too, so it needs no test framework.
 
 #include <cstring>
 #include <map>
@@ -16,6 +15,7 @@
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/sql/vldexpressions.h"
 
@@ -104,7 +104,7 @@ public:
   int32_t OpenBlobStreams = 0;
 
   TVldStream* InternalCreateBlobStream(bool, bool, int32_t VisibleNo, TVldBLOBOpenMode Mode, bool) override {
-    EXPECT_EQ(Mode, bomRead);
+    if (Mode != bomRead) throw EVldException(30035, "Not implemented yet");
     const TVldFieldDef& def = *TableFieldDefs->GetFieldDef(FieldDefs->GetFieldDef(VisibleNo)->BaseFieldNo);
     int32_t key = 0;
     std::memcpy(&key, static_cast<uint8_t*>(CurrentRecordBuffer) + def.MemoryOffset, sizeof key);
