@@ -223,8 +223,7 @@ TVldVariant* TVldExpression::GetValue(bool KeepNull) {
 
 bool TVldExpression::GetResult() {
   if (!RootNode) throw EVldException(30110, "Value is Null");
-  const TVldVariant* value = RootNode->GetDataValue();
-  return !value->GetIsNull() && value->GetDataAsBoolean();
+  return RootNode->GetTruth() == tvTrue;
 }
 
 TVldAdvancedFieldType TVldExpression::GetDataType() { return RootNode ? RootNode->GetDataType() : aftUnknown; }

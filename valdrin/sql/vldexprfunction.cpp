@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <random>
 #include <utility>
@@ -125,21 +127,10 @@ TVldVariant* TVldExprNodeArithmetic::GetDataValue() {
 
   switch (Operator) {
     case doADD:
-      AssignValueCopy(Value, operand(0));
-      for (size_t i = 1; i < Operands.size(); ++i) Value.Add(operand(i));
-      break;
     case doSUB:
-      AssignValueCopy(Value, operand(0));
-      if (Operands.size() == 1) Value.InvertValue();
-      for (size_t i = 1; i < Operands.size(); ++i) Value.Sub(operand(i));
-      break;
     case doMUL:
-      AssignValueCopy(Value, operand(0));
-      for (size_t i = 1; i < Operands.size(); ++i) Value.Mul(operand(i));
-      break;
     case doDIV:
-      AssignValueCopy(Value, operand(0));
-      for (size_t i = 1; i < Operands.size(); ++i) Value.Division(operand(i));
+      Compute();
       break;
     case doABS: {
       const TVldVariant& v = operand(0);
@@ -223,6 +214,86 @@ TVldVariant* TVldExprNodeArithmetic::GetDataValue() {
       throw EVldException(30121, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   }
   return &Value;
+}
+
+namespace {
+
+// +, - and * of values of one type, worked out as TVldVariant does:
+// integers wrap in their width, doubles follow the machine.
+template <class T>
+T Apply(T a, T b, TVldDataOperator op) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    const U ua = static_cast<U>(a), ub = static_cast<U>(b);
+    return static_cast<T>(op == doMUL ? static_cast<U>(ua * ub) : op == doSUB ? static_cast<U>(ua - ub)
+                                                                               : static_cast<U>(ua + ub));
+  } else {
+    return op == doMUL ? a * b : op == doSUB ? a - b : a + b;
+  }
+}
+
+template <class T>
+T Load(const TVldVariant& v) {
+  T x;
+  std::memcpy(&x, v.GetData(), sizeof x);
+  return x;
+}
+
+}  // namespace
+
+// Each operand is evaluated once. Operands of one numeric type, none null,
+// are combined here without the conversions of the general path, which a
+// filter would otherwise run for every record.
+void TVldExprNodeArithmetic::Compute() {
+  const size_t count = Operands.size();
+  const TVldVariant* inline_values[4];
+  std::vector<const TVldVariant*> more;
+  const TVldVariant** values = inline_values;
+  if (count > std::size(inline_values)) {
+    more.resize(count);
+    values = more.data();
+  }
+  bool same = Operator != doDIV;
+  for (size_t i = 0; i < count; ++i) {
+    values[i] = Operands[i]->GetDataValue();
+    same = same && !values[i]->GetIsNull() && values[i]->GetDataType() == values[0]->GetDataType();
+  }
+  const TVldBaseFieldType type = values[0]->GetDataType();
+  if (same && (type == bftSignedInt32 || type == bftSignedInt64 || type == bftDouble)) {
+    auto fold = [&](auto zero) {
+      using T = decltype(zero);
+      T result = Load<T>(*values[0]);
+      if (count == 1 && Operator == doSUB) {
+        if constexpr (std::is_integral_v<T>) result = Apply<T>(zero, result, doSUB);
+        else result = -result;
+      }
+      for (size_t i = 1; i < count; ++i) result = Apply<T>(result, Load<T>(*values[i]), Operator);
+      return result;
+    };
+    if (Value.GetDataType() != type || Value.GetIsReference()) Value.Clear(type);
+    if (type == bftSignedInt32) Value.SetDataAsSignedInt32(fold(int32_t{0}));
+    else if (type == bftSignedInt64) Value.SetDataAsSignedInt64(fold(int64_t{0}));
+    else Value.SetDataAsDouble(fold(0.0));
+    return;
+  }
+  AssignValueCopy(Value, *values[0]);
+  if (count == 1 && Operator == doSUB) Value.InvertValue();
+  for (size_t i = 1; i < count; ++i) {
+    switch (Operator) {
+      case doADD:
+        Value.Add(*values[i]);
+        break;
+      case doSUB:
+        Value.Sub(*values[i]);
+        break;
+      case doMUL:
+        Value.Mul(*values[i]);
+        break;
+      default:
+        Value.Division(*values[i]);
+        break;
+    }
+  }
 }
 
 TVldAdvancedFieldType TVldExprNodeArithmetic::GetDataType() {
@@ -625,9 +696,8 @@ TVldVariant* TVldExprNodeCase::GetDataValue() {
     const TVldVariant* input = InputNode ? InputNode->GetDataValue() : nullptr;
     const size_t count = std::min(WhenList.size(), ResultList.size());
     for (size_t i = 0; i < count && !selected; ++i) {
-      const TVldVariant& when = *WhenList[i]->GetDataValue();
-      const bool chosen = input ? input->Compare(when, false, true, false) == cmprEqual
-                                : !when.GetIsNull() && when.GetDataAsBoolean();
+      const bool chosen = input ? input->Compare(*WhenList[i]->GetDataValue(), false, true, false) == cmprEqual
+                                : WhenList[i]->GetTruth() == tvTrue;
       if (chosen) selected = ResultList[i]->GetDataValue();
     }
     if (!selected && ElseNode) selected = ElseNode->GetDataValue();

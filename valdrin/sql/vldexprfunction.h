@@ -23,6 +23,10 @@ public:
   // 30121 for an operator that is no arithmetic.
   TVldVariant* GetDataValue() override;
   TVldAdvancedFieldType GetDataType() override;
+
+private:
+  // +, - (also negation), * and /.
+  void Compute();
 };
 
 class TVldExprNodeStringFunction : public TVldExprNode {

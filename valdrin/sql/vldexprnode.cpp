@@ -34,6 +34,12 @@ void TVldExprNode::PatchWideStrings() {
   for (auto& operand : Operands) operand->PatchWideStrings();
 }
 
+TVldTruth TVldExprNode::GetTruth() {
+  const TVldVariant* value = GetDataValue();
+  if (value->GetIsNull()) return tvNull;
+  return value->GetDataAsBoolean() ? tvTrue : tvFalse;
+}
+
 bool TVldExprNode::IsAggregated() {
   for (auto& operand : Operands)
     if (operand && operand->IsAggregated()) return true;

@@ -35,6 +35,9 @@ public:
   virtual ~TVldExpressionNode() = default;
 };
 
+// The answer of a condition: true, false or unknown (null).
+enum TVldTruth : uint8_t { tvFalse, tvTrue, tvNull };
+
 class TVldExprNode : public TVldExpressionNode {
 public:
   TVldExprNode(bool CaseInsensitive, bool PartialCompare);
@@ -50,6 +53,10 @@ public:
   virtual void PatchWideStrings();
   // Computes and returns Value.
   virtual TVldVariant* GetDataValue() = 0;
+  // The node's value read as a condition. Comparisons and the logical
+  // operators answer without storing their value, so that a filter asked
+  // for its result writes nothing per record; Value is then not updated.
+  virtual TVldTruth GetTruth();
   virtual void ResetSubqueryFieldValues() {}
   virtual TVldVariant* GetSubqueryFieldValue(int32_t) { return nullptr; }
   virtual bool IsAggregated();

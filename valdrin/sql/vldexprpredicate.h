@@ -43,6 +43,7 @@ public:
   // Always true or false, never null; 30117 for an operator that is no
   // comparison.
   TVldVariant* GetDataValue() override;
+  TVldTruth GetTruth() override;
   bool GetDataValueByCompare();
   bool GetDataValueByQuantifiedCompare();
 
@@ -60,10 +61,12 @@ public:
   TVldExprNodeBoolean(TVldDataOperator Operator, bool CaseInsensitive, bool PartialCompare,
                       std::unique_ptr<TVldExprNode> Operand1, std::unique_ptr<TVldExprNode> Operand2 = nullptr,
                       std::unique_ptr<TVldExprNode> Operand3 = nullptr, std::string EscapeText = {});
+  ~TVldExprNodeBoolean() override;
 
   // 30116 for an operator outside the node's set; 30120 for LIKE on
   // values whose common type is no text.
   TVldVariant* GetDataValue() override;
+  TVldTruth GetTruth() override;
 
   // Each sets Value (null, true or false).
   void Like();
@@ -73,6 +76,19 @@ public:
   void Exists();
 
   std::string EscapeText;
+
+private:
+  TVldTruth LikeTruth();
+
+  // A constant 8-bit pattern is compiled once: each of its characters
+  // becomes the set of text characters it matches.
+  struct TCompiledPattern;
+  std::unique_ptr<TCompiledPattern> Compiled;
+  bool CompileTried = false;
+  // The common type of the last value and pattern types seen.
+  TVldBaseFieldType LastValueType = bftUnknown;
+  TVldBaseFieldType LastPatternType = bftUnknown;
+  TVldBaseFieldType LastCommonType = bftUnknown;
 };
 
 }  // namespace valdrin

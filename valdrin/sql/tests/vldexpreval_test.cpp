@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -292,6 +293,36 @@ TEST(VldExprEval, NullConditionReadsAsFalseUnlessKept) {
   EXPECT_EQ(CodeOf([&] { empty.GetResult(); }), 30110);
   EXPECT_EQ(empty.GetValue(false), nullptr);
   EXPECT_TRUE(empty.IsEmpty());
+}
+
+// A LIKE with a constant pattern compiles it once; the compiled form must
+// answer as the foundation's matcher does, case, escapes, and characters
+// the collation takes as equal included.
+TEST(VldExprEval, CompiledLikePatternsMatchAsTheMatcherDoes) {
+  const char alphabet[] = {'a', 'b', 'A', '%', '_', '!', '\x01', '\x02', '\xE4', '\xC4'};
+  std::mt19937 random(42);
+  auto text = [&](size_t maxLength) {
+    std::string s;
+    for (size_t n = random() % (maxLength + 1); n > 0; --n) s.push_back(alphabet[random() % std::size(alphabet)]);
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::string pattern = text(5);
+    if (pattern.empty()) continue;
+    const bool escape = random() % 2, ci = random() % 2;
+    auto value = std::make_unique<TVldExprNodeConst>();
+    auto patternNode = std::make_unique<TVldExprNodeConst>();
+    patternNode->Value.SetDataAsString(pattern);
+    TVldExprNodeConst* valueNode = value.get();
+    TVldExprNodeBoolean like(doLIKE, ci, false, std::move(value), std::move(patternNode), nullptr, escape ? "!" : "");
+    for (int k = 0; k < 20; ++k) {
+      const std::string s = text(7);
+      valueNode->Value.Clear();
+      valueNode->Value.SetDataAsString(s);
+      EXPECT_EQ(like.GetTruth() == tvTrue, IsStrMatchPattern(s, pattern, escape, '!', ci))
+          << "'" << s << "' LIKE '" << pattern << "' escape " << escape << " ci " << ci;
+    }
+  }
 }
 
 // Decimal texts rounded by every mode, through SQL, against Python.
