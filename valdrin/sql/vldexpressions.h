@@ -181,7 +181,7 @@ private:
   std::unique_ptr<TVldExprNode> ParseSetFunction();
   std::unique_ptr<TVldExprNode> ParseRowSubquery(bool CheckOneField, bool CheckOneRow);
   std::unique_ptr<TVldExprNode> ParseCaseExpression();
-  std::unique_ptr<TVldExprNode> ParseCastSpecification();
+  std::unique_ptr<TVldExprNode> ParseCast();
   std::unique_ptr<TVldExprNode> ParseNumericValueFunction();
   std::unique_ptr<TVldExprNode> ParseMathFunction();
   std::unique_ptr<TVldExprNode> ParseStringValueExpression();

@@ -511,7 +511,7 @@ NodePtr TVldExpression::ParseValueExpressionPrimary() {
     }
     RestoreState(state);
   }
-  return ParseCastSpecification();
+  return ParseCast();
 }
 
 NodePtr TVldExpression::ParseUnsignedLiteral() {
@@ -743,7 +743,7 @@ NodePtr TVldExpression::ParseCaseExpression() {
   return node;
 }
 
-NodePtr TVldExpression::ParseCastSpecification() {
+NodePtr TVldExpression::ParseCast() {
   if (!IsWord(rwCAST)) return nullptr;
   const int32_t state = SaveState();
   GetNextToken();
