@@ -62,7 +62,6 @@ int32_t RandomBelow(int32_t N) {
   return std::uniform_int_distribution<int32_t>(0, N - 1)(generator);
 }
 
-
 bool IsWideValue(const TVldVariant& Value) {
   return Value.IsWideStringDataType() || Value.GetDataType() == bftWideClob;
 }

@@ -218,7 +218,8 @@ bool TVldExprNodeField::TryAssignAO(TVldRelationalOperator* Op) {
   return true;
 }
 
-void TVldExprNodeField::AssignAO(TVldRelationalOperator* Op, TVldRelationalOperator* SecondOp, TVldCursor* OuterCursor) {
+void TVldExprNodeField::AssignAO(TVldRelationalOperator* Op, TVldRelationalOperator* SecondOp,
+                                 TVldCursor* OuterCursor) {
   Cursor = nullptr;
   RecordBuffer = nullptr;
   Value.Clear(bftUnknown);
@@ -307,7 +308,8 @@ void TVldExprNodeField::ReadBlobValue() {
       try {
         stream->SetPosition(0);
         const int64_t size = stream->GetSize();
-        if (size > INT32_MAX - 2) throw EVldException(30004, "Memory limit exceeded (Limit = %d bytes)", {int64_t{INT32_MAX}});
+        if (size > INT32_MAX - 2)
+          throw EVldException(30004, "Memory limit exceeded (Limit = %d bytes)", {int64_t{INT32_MAX}});
         bytes.resize(static_cast<size_t>(size));
         bytes.resize(static_cast<size_t>(stream->Read(bytes.data(), size)));
       } catch (...) {

@@ -163,7 +163,8 @@ struct TVldExprNodeBoolean::TCompiledPattern {
       size_t next = pi + 1;
       if (useEscape && pc == escape && next < p.size()) pc = p[next++];
       TElement element{Literal, {}};
-      for (int c = 0; c < 256; ++c) element.Accepts[static_cast<size_t>(c)] = SameAnsiChar(pc, static_cast<char>(c), ci);
+      for (int c = 0; c < 256; ++c)
+        element.Accepts[static_cast<size_t>(c)] = SameAnsiChar(pc, static_cast<char>(c), ci);
       plain = plain && element.Accepts.count() == 1 && element.Accepts[static_cast<uint8_t>(pc)];
       compiled->Elements.push_back(element);
       compiled->Text.push_back(pc);

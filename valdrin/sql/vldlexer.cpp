@@ -169,7 +169,8 @@ void TVldLexer::Parse() {
       throw EVldException(30060, "Unexpected symbol ')' found at line %d, column %d",
                           {int64_t{closeLine}, int64_t{closeColumn}});
     if (unterminated)
-      throw EVldException(30061, "Unterminated string at line %d, column %d", {int64_t{quoteLine}, int64_t{quoteColumn}});
+      throw EVldException(30061, "Unterminated string at line %d, column %d",
+                          {int64_t{quoteLine}, int64_t{quoteColumn}});
   };
 
   auto newToken = [&](TTokenType type, std::string text) {
@@ -391,7 +392,8 @@ bool TVldLexer::LookNextToken(TToken& Token) const {
 
 bool TVldLexer::GetNextToken(TToken& Token) {
   const bool found = LookNextToken(Token);
-  if (TSQLCommand* command = Current(); command && command->CurrentToken <= command->TokenCount) ++command->CurrentToken;
+  TSQLCommand* command = Current();
+  if (command && command->CurrentToken <= command->TokenCount) ++command->CurrentToken;
   return found;
 }
 

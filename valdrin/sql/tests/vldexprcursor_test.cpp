@@ -146,7 +146,8 @@ TEST_F(CursorRows, FiltersSelectWhatTheModelSelects) {
       {"MEMO LIKE '%x'", [](const Row& r) { return r.Memo && r.Memo->back() == 'x'; }},
       {"WNAME = 'abc' OR WNAME LIKE 'e%'",
        [](const Row& r) { return r.Name && (*r.Name == "abc" || (*r.Name)[0] == 'e'); }},
-      {"(ID = 3 OR ID = 4) AND NAME IS NOT NULL", [](const Row& r) { return r.Id && (*r.Id == 3 || *r.Id == 4) && r.Name; }},
+      {"(ID = 3 OR ID = 4) AND NAME IS NOT NULL",
+       [](const Row& r) { return r.Id && (*r.Id == 3 || *r.Id == 4) && r.Name; }},
   };
   for (const auto& c : cases) EXPECT_EQ(Filter(c.Text), Model(c.Test)) << c.Text;
   EXPECT_EQ(Cursor.OpenBlobStreams, 0) << "every BLOB stream is closed again";

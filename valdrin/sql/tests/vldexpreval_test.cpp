@@ -280,6 +280,49 @@ TEST(VldExprEval, RowNumCountsEveryEvaluation) {
   EXPECT_EQ(Show(expression.GetValue(true)), "int:3");
 }
 
+// The table behind LASTAUTOINC as the component layer would open it.
+class TAutoincTable : public TVldAutoincTable {
+public:
+  bool FindField(const std::string& FieldName, TVldAdvancedFieldType& Type) override {
+    Type = aftAutoInc;
+    return FieldName == "ID";
+  }
+  int64_t LastAutoincValue(const std::string&) override { return 41; }
+};
+
+TEST(VldExprEval, LastAutoincReadsItsTableAndChecksTheFieldWhenParsed) {
+  EXPECT_EQ(CodeOf([] { Evaluate("LASTAUTOINC(Orders, ID)"); }), 30035) << "no table layer yet";
+  std::vector<std::string> opened;
+  SetVldAutoincTableOpener([&](const std::string&, const std::string&, const std::string& Table, bool InMemory) {
+    opened.push_back(Table + (InMemory ? " in memory" : ""));
+    return std::make_unique<TAutoincTable>();
+  });
+  EXPECT_EQ(Evaluate("LASTAUTOINC(Orders, ID) + 1"), "int:42");
+  EXPECT_EQ(Evaluate("LASTAUTOINC([Order Lines] MEMORY, ID)"), "int:41");
+  std::string message;
+  EXPECT_EQ(CodeOf([] { Evaluate("LASTAUTOINC(Orders, NOPE)"); }, &message), 30337);
+  EXPECT_EQ(message.substr(0, message.find(" - Native")), "Field 'NOPE' not found");
+  EXPECT_EQ(opened, (std::vector<std::string>{"Orders", "Order Lines in memory", "Orders"}));
+  SetVldAutoincTableOpener(nullptr);
+}
+
+TEST(VldExprEval, FieldInfoIsOnlyForAFieldRoot) {
+  TVldLexer lexer("T.Name", nullptr);
+  lexer.GetNextCommand();
+  vldexpressions::TVldExpression expression;
+  expression.ParseForValueExpression(nullptr, &lexer);
+  std::string table, field;
+  expression.GetFieldInfo(table, field);
+  EXPECT_EQ(table + "|" + field, "T|Name");
+  EXPECT_TRUE(expression.IsField());
+  TVldLexer other("UPPER(Name)", nullptr);
+  other.GetNextCommand();
+  expression.ParseForValueExpression(nullptr, &other);
+  EXPECT_FALSE(expression.IsField());
+  EXPECT_TRUE(expression.IsFieldsExpression());
+  EXPECT_EQ(CodeOf([&] { expression.GetFieldInfo(table, field); }), 30198);
+}
+
 TEST(VldExprEval, NullConditionReadsAsFalseUnlessKept) {
   TVldLexer lexer("NULL = 1 OR NULL", nullptr);
   lexer.GetNextCommand();
