@@ -62,5 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int32_t small = 0;
   platform::TryStrToInt(bytes, small);
+
+  // Whatever base64 text decodes, its bytes encode and decode back.
+  std::string decoded;
+  if (platform::Base64Decode(bytes, decoded)) {
+    std::string again;
+    Check(platform::Base64Decode(platform::Base64Encode(decoded), again) && again == decoded);
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <charconv>
+#include <utility>
 #include <cmath>
 #include <limits>
 
@@ -530,6 +531,89 @@ bool TryStrToFloat(std::string_view text, double& value, const FormatSettings& s
   auto [end, ec] = std::from_chars(normal.data(), normal.data() + normal.size(), parsed);
   if (ec != std::errc() || end != normal.data() + normal.size()) return false;
   value = parsed;
+  return true;
+}
+
+// --- Base64 -------------------------------------------------------------------
+
+namespace {
+
+constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of each byte as a digit; 64 marks the characters that are
+// passed over, 65 padding and 66 everything else.
+constexpr std::array<uint8_t, 256> MakeBase64Values() {
+  std::array<uint8_t, 256> values{};
+  for (auto& v : values) v = 66;
+  for (uint8_t i = 0; i < 64; ++i) values[static_cast<uint8_t>(kBase64Digits[i])] = i;
+  for (char c : {'\r', '\n', '\t', ' '}) values[static_cast<uint8_t>(c)] = 64;
+  values[static_cast<uint8_t>('=')] = 65;
+  return values;
+}
+constexpr std::array<uint8_t, 256> kBase64Values = MakeBase64Values();
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16 |
+                           static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8 |
+                           static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(kBase64Digits[group >> 18]);
+    out.push_back(kBase64Digits[(group >> 12) & 63]);
+    out.push_back(kBase64Digits[(group >> 6) & 63]);
+    out.push_back(kBase64Digits[group & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
+    if (rest == 2) group |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
+    out.push_back(kBase64Digits[group >> 18]);
+    out.push_back(kBase64Digits[(group >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64Digits[(group >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+bool Base64Decode(std::string_view text, std::string& bytes) {
+  bytes.clear();
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t group = 0;
+  int digits = 0;   // digits in the group being read
+  int padding = 0;  // "=" seen so far; only blanks and "=" may follow one
+  for (const char c : text) {
+    const uint8_t v = kBase64Values[static_cast<uint8_t>(c)];
+    if (v == 64) continue;
+    if (v == 66) return false;
+    if (v == 65) {
+      // Padding completes a group of two or three digits, and no more of
+      // it than the group lacks.
+      if (digits < 2 || digits + padding >= 4) return false;
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return false;
+    group = group << 6 | v;
+    if (++digits == 4) {
+      out.push_back(static_cast<char>(group >> 16));
+      out.push_back(static_cast<char>(group >> 8));
+      out.push_back(static_cast<char>(group));
+      group = 0;
+      digits = 0;
+    }
+  }
+  if (digits == 1) return false;
+  if (digits == 2) out.push_back(static_cast<char>(group >> 4));
+  if (digits == 3) {
+    out.push_back(static_cast<char>(group >> 10));
+    out.push_back(static_cast<char>(group >> 2));
+  }
+  bytes = std::move(out);
   return true;
 }
 

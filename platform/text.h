@@ -109,4 +109,15 @@ std::string FloatToStr(double value, const FormatSettings& settings = DefaultFor
 bool TryStrToFloat(std::string_view text, double& value,
                    const FormatSettings& settings = DefaultFormatSettings());
 
+// --- Base64 -------------------------------------------------------------------
+// The standard alphabet (A-Z, a-z, 0-9, "+", "/") with "=" padding, as
+// docs/formats/base64.md writes down. The encoder writes one unbroken line.
+// The decoder passes over CR, LF, tab and blank wherever they stand, so that
+// MIME texts broken into lines read back, and accepts a text whose padding
+// was left off; it answers false (and leaves bytes empty) for any other
+// character, for padding anywhere but at the end, and for a last group of a
+// single digit.
+std::string Base64Encode(std::string_view bytes);
+bool Base64Decode(std::string_view text, std::string& bytes);
+
 }  // namespace platform

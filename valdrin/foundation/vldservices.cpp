@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "valdrin/foundation/vldexcept.h"
+
 namespace valdrin {
 namespace {
 
@@ -16,6 +18,9 @@ TVldEngineServices& EngineServices() {
 }
 
 }  // namespace
+
+bool TVldExpression::GetResult() { throw EVldException(30035, "Not implemented yet"); }
+TVldVariant* TVldExpression::GetValue(bool) { throw EVldException(30035, "Not implemented yet"); }
 
 void SetVldSQLServices(TVldSQLServices Services) { SQLServices() = std::move(Services); }
 const TVldSQLServices& VldSQLServices() { return SQLServices(); }

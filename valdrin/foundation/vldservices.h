@@ -61,11 +61,35 @@ public:
   // Tries to fill the next key column of the condition from this
   // expression; true when it did (the key field count then grew by one).
   virtual bool ExtendMultiFieldIndexCondition(TVldScanSearchCondition& Condition, TVldIndexDef& IndexDef) = 0;
-  // Parses a field's default-value text; raises the parser's error.
+  // Parses a field's default-value text; a text that is not exactly one
+  // value expression leaves the expression empty.
   virtual void ParseForDefaultValueExpression(const std::string& Text) = 0;
   // Takes out of the tree the nodes the two chosen conditions took.
   virtual void RemoveExtractedNodes(TVldScanSearchConditionArray& ScanConditions, int32_t First,
                                     int32_t Second) = 0;
+
+  // Evaluation of a bound expression, as searches and defaults ask for it.
+  // The SQL layer's expression implements these; the bodies here serve
+  // stand-ins that never evaluate.
+
+  // Points the field nodes at RecordBuffer (a record of the bound
+  // cursor's table): the next evaluation reads that record. Outer picks
+  // the nodes that refer to an enclosing query's record.
+  virtual void AssignCursorBuffer(void* RecordBuffer, bool Outer) {
+    (void)RecordBuffer;
+    (void)Outer;
+  }
+  // The condition's answer for the bound record; null counts as false.
+  // 30110 when nothing was parsed; 30035 here.
+  virtual bool GetResult();
+  // The expression's value for the bound record, owned by the expression
+  // and valid until the next evaluation or until the record buffer moves;
+  // nil when nothing was parsed. Without KeepNull a null becomes false.
+  // 30035 here.
+  virtual TVldVariant* GetValue(bool KeepNull);
+  // Nothing left to test: nothing parsed, or every part was taken over by
+  // index conditions.
+  virtual bool IsEmpty() { return false; }
 };
 
 struct TVldSQLServices {

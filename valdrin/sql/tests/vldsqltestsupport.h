@@ -1,0 +1,238 @@
+#pragma once
+// What the expression tests share: a cursor over records kept in memory
+// (its BLOB values read through streams, as an engine's are), a walk that
+// evaluates a condition on every record the way a table's search does
+// (the record copied into one scratch buffer the expression is bound to),
+// and short texts of values for tables of expected results. The fuzz
+// target of the expressions uses it too, so it needs no test framework.
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "valdrin/foundation/vldbase.h"
+#include "valdrin/foundation/vldcompression.h"
+#include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldmemory.h"
+#include "valdrin/sql/vldexpressions.h"
+
+namespace valdrin::testing {
+
+// The engine's part of a cursor reduced to a list of records. A BLOB field
+// of a record holds the 32-bit number of its value in Blobs.
+class TTestCursor : public TVldCursor {
+public:
+  struct Column {
+    const char* Name;
+    TVldAdvancedFieldType Type;
+    int32_t Size;
+  };
+
+  explicit TTestCursor(const std::vector<Column>& Columns) {
+    std::vector<std::string> names, aliases;
+    for (const Column& c : Columns) {
+      TVldFieldDef* def = TableFieldDefs->AddCreated();
+      def->Name = c.Name;
+      def->SetFieldDefDataType(c.Type, c.Size);
+      names.push_back(c.Name);
+      aliases.push_back("");
+    }
+    TableFieldDefs->RecalcFieldOffsets();
+    RecordBufferSize = TableFieldDefs->GetMemoryRecordBufferSize();
+    KeyRecordBufferSize = RecordBufferSize;
+    CurrentRecordBuffer = AllocateRecordBuffer();
+    ApplyProjection(names, aliases);
+  }
+  ~TTestCursor() override { FreeRecordBuffer(CurrentRecordBuffer); }
+
+  int32_t FieldNo(const std::string& Name) const { return TableFieldDefs->GetDefNumberByName(Name); }
+
+  // A new record: every field null until set.
+  std::vector<uint8_t>& AddRecord() {
+    Records.emplace_back(static_cast<size_t>(RecordBufferSize), 0);
+    std::vector<uint8_t>& record = Records.back();
+    for (int32_t i = 0; i < TableFieldDefs->GetCount(); ++i) SetNullFlag(true, i, record.data());
+    return record;
+  }
+  // A null value sets the field null.
+  void Set(std::vector<uint8_t>& Record, const std::string& Field, const TVldVariant& Value) {
+    const int32_t no = FieldNo(Field);
+    const TVldFieldDef& def = *TableFieldDefs->GetFieldDef(no);
+    if (IsBLOBFieldType(def.BaseType)) {
+      if (Value.GetIsNull()) {
+        SetNullFlag(true, no, Record.data());
+        return;
+      }
+      std::string bytes;
+      if (def.BaseType == bftWideClob) {
+        for (char16_t c : Value.GetDataAsWideString()) {
+          bytes.push_back(static_cast<char>(c & 0xFF));
+          bytes.push_back(static_cast<char>(c >> 8));
+        }
+      } else {
+        bytes = Value.GetDataAsString();
+      }
+      const int32_t key = static_cast<int32_t>(Blobs.size());
+      Blobs.push_back(bytes);
+      std::memcpy(Record.data() + def.MemoryOffset, &key, sizeof key);
+      SetNullFlag(false, no, Record.data());
+      return;
+    }
+    TVldVariant copy;
+    copy.Assign(Value, true);
+    SetFieldValue(copy, no, true, Record.data());
+  }
+
+  // Stands for the table's search: the expression is bound to one scratch
+  // buffer, and every record is copied into it in turn.
+  std::vector<size_t> Matching(vldexpressions::TVldExpression& Expression) {
+    std::vector<uint8_t> scratch(static_cast<size_t>(RecordBufferSize), 0);
+    Expression.AssignCursorBuffer(scratch.data(), false);
+    std::vector<size_t> found;
+    for (size_t i = 0; i < Records.size(); ++i) {
+      std::memcpy(scratch.data(), Records[i].data(), scratch.size());
+      if (Expression.IsEmpty() || Expression.GetResult()) found.push_back(i);
+    }
+    return found;
+  }
+
+  std::vector<std::vector<uint8_t>> Records;
+  std::vector<std::string> Blobs;
+  int32_t OpenBlobStreams = 0;
+
+  TVldStream* InternalCreateBlobStream(bool, bool, int32_t VisibleNo, TVldBLOBOpenMode Mode, bool) override {
+    if (Mode != bomRead) throw EVldException(30035, "Not implemented yet");
+    const TVldFieldDef& def = *TableFieldDefs->GetFieldDef(FieldDefs->GetFieldDef(VisibleNo)->BaseFieldNo);
+    int32_t key = 0;
+    std::memcpy(&key, static_cast<uint8_t*>(CurrentRecordBuffer) + def.MemoryOffset, sizeof key);
+    Stream = std::make_unique<TVldMemoryStream>();
+    const std::string& bytes = Blobs.at(static_cast<size_t>(key));
+    Stream->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    ++OpenBlobStreams;
+    return Stream.get();
+  }
+  void InternalCloseBLOB(int32_t) override {
+    Stream.reset();
+    --OpenBlobStreams;
+  }
+
+  void CreateTable(TVldFieldDefs&, TVldIndexDefs&, TVldConstraintDefs&) override {}
+  void DeleteTable() override {}
+  void EmptyTable() override {}
+  void RenameTable(const std::string&) override {}
+  void InternalInitFieldDefs() override {}
+  void OpenTableByFieldDefs(TVldFieldDefs&, TVldIndexDefs&, TVldConstraintDefs&) override {}
+  void CloseTable() override {}
+  void LockTableData() override {}
+  void UnlockTableData() override {}
+  bool LockTable(TVldLockType, int32_t, int32_t, bool) override { return true; }
+  bool UnlockTable(TVldLockType, bool) override { return true; }
+  void AddIndex(TVldIndexDef&) override {}
+  void DeleteIndex(const std::string&) override {}
+  void DeleteAllIndexes() override {}
+  std::string FindOrCreateIndex(const TVldStringList&, const TVldStringList&, const TVldStringList&,
+                                bool& IsCreated) override {
+    IsCreated = false;
+    return {};
+  }
+  bool IndexExists(const TVldStringList&, const TVldStringList&, const TVldStringList&) override { return false; }
+  void CopyFieldValue(int32_t, bool, int32_t, TVldCursor&) override {}
+  void InternalInitRecord(void*, bool) override {}
+  int64_t GetRecordCount() override { return static_cast<int64_t>(Records.size()); }
+  TVldGetRecordResult GetRecordBuffer(TVldGetRecordMode) override { return grrEOF; }
+  void SetRecNo(int64_t) override {}
+  int64_t GetRecNo() override { return 0; }
+  void InternalFirst() override {}
+  void InternalLast() override {}
+  void InternalInsert() override {}
+  void InternalEdit() override {}
+  void InternalCancel(bool) override {}
+  void InternalPost(bool) override {}
+  void InternalDelete() override {}
+  void ApplyDistinct(const TVldStringList&, const TVldStringList&, const TVldStringList&) override {}
+  void ActivateFilters(const std::string&, bool, bool) override {}
+  void DeactivateFilters() override {}
+  bool Locate(const std::string&, const std::vector<platform::Variant>&, bool, bool) override { return false; }
+  bool FindKey(TVldSearchCondition) override { return false; }
+  bool IsAnyRecordMatchCondition(const std::string&, TVldDataOperator, const TVldVariant&) override { return false; }
+  void ClearBLOBStreams(bool) override {}
+  int64_t LastAutoincValue(int32_t) override { return 0; }
+  void BeginBatchUpdate() override {}
+  void EndBatchUpdate() override {}
+  void CancelBatchUpdate() override {}
+  bool CheckConstraints(bool) override { return true; }
+
+private:
+  std::unique_ptr<TVldMemoryStream> Stream;
+};
+
+// "NULL", or a short type name and the value as text: "int:3", "str:abc",
+// "dbl:2.5", "bool:True", "date:2008-06-12".
+inline std::string Show(const TVldVariant* Value) {
+  if (!Value) return "none";
+  if (Value->GetIsNull()) return "NULL";
+  std::string kind;
+  switch (Value->GetDataType()) {
+    case bftSignedInt8:
+    case bftSignedInt16:
+    case bftSignedInt32:
+      kind = "int";
+      break;
+    case bftSignedInt64:
+      kind = "int64";
+      break;
+    case bftUnsignedInt8:
+    case bftUnsignedInt16:
+    case bftUnsignedInt32:
+      kind = "uint";
+      break;
+    case bftSingle:
+    case bftDouble:
+    case bftExtended:
+      kind = "dbl";
+      break;
+    case bftChar:
+    case bftVarchar:
+    case bftClob:
+      kind = "str";
+      break;
+    case bftWideChar:
+    case bftWideVarchar:
+    case bftWideClob:
+      kind = "wstr";
+      break;
+    case bftLogical:
+      kind = "bool";
+      break;
+    case bftDate:
+      kind = "date";
+      break;
+    case bftTime:
+      kind = "time";
+      break;
+    case bftDateTime:
+      kind = "datetime";
+      break;
+    default:
+      kind = BftToStr(Value->GetDataType());
+  }
+  return kind + ":" + Value->GetDataAsString();
+}
+
+// A value expression (or, with Condition, a search condition) parsed
+// without a cursor and evaluated once, null kept.
+inline std::string Evaluate(const std::string& Text, bool Condition = false, const TVldSQLParams* Params = nullptr) {
+  TVldLexer lexer(Text, Params);
+  lexer.GetNextCommand();
+  vldexpressions::TVldExpression expression;
+  if (Condition) expression.ParseForBooleanExpression(nullptr, &lexer);
+  else expression.ParseForValueExpression(nullptr, &lexer);
+  TToken rest;
+  if (lexer.GetCurrentToken(rest)) return "unparsed from '" + rest.Text + "'";
+  return Show(expression.GetValue(true));
+}
+
+}  // namespace valdrin::testing

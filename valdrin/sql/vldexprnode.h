@@ -1,0 +1,198 @@
+#pragma once
+// The nodes of a parsed expression: a tree in which every node owns its
+// operands and keeps its last computed value in Value. Evaluating a node
+// (GetDataValue) computes Value from the operands and returns it; the
+// caller does not own it, and it stays valid until the node is evaluated
+// again or its record buffer moves.
+//
+// This header holds the base class and the leaves: constants, fields (the
+// bridge to the records of a cursor, a relational operator or a record
+// buffer) and system values (LASTAUTOINC, ROWNUM). The predicate and the
+// computing nodes live in vldexprpredicate.h and vldexprfunction.h.
+//
+// Evaluation allocates nothing once a node has seen its first row: a field
+// points its value at the bytes in the record buffer, and the other nodes
+// reuse the buffers of their values.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "valdrin/foundation/vldbase.h"
+#include "valdrin/foundation/vldservices.h"
+#include "valdrin/foundation/vldtypes.h"
+#include "valdrin/foundation/vldvariant.h"
+#include "valdrin/sql/vldrelationaloperator.h"
+
+namespace valdrin {
+
+// The foundation knows a node only by this name; every node of the tree is
+// one.
+class TVldExpressionNode {
+public:
+  virtual ~TVldExpressionNode() = default;
+};
+
+// The answer of a condition: true, false or unknown (null).
+enum TVldTruth : uint8_t { tvFalse, tvTrue, tvNull };
+
+class TVldExprNode : public TVldExpressionNode {
+public:
+  TVldExprNode(bool CaseInsensitive, bool PartialCompare);
+  TVldExprNode(TVldDataOperator Operator, bool CaseInsensitive, bool PartialCompare);
+  TVldExprNode(TVldDataOperator Operator, bool CaseInsensitive, bool PartialCompare,
+               std::unique_ptr<TVldExprNode> Operand1, std::unique_ptr<TVldExprNode> Operand2 = nullptr,
+               std::unique_ptr<TVldExprNode> Operand3 = nullptr);
+  ~TVldExprNode() override;
+  TVldExprNode(const TVldExprNode&) = delete;
+  TVldExprNode& operator=(const TVldExprNode&) = delete;
+
+  // Run after binding: narrows wide texts that meet narrow fields.
+  virtual void PatchWideStrings();
+  // Computes and returns Value.
+  virtual TVldVariant* GetDataValue() = 0;
+  // The node's value read as a condition. Comparisons and the logical
+  // operators answer without storing their value, so that a filter asked
+  // for its result writes nothing per record; Value is then not updated.
+  virtual TVldTruth GetTruth();
+  virtual void ResetSubqueryFieldValues() {}
+  virtual TVldVariant* GetSubqueryFieldValue(int32_t) { return nullptr; }
+  virtual bool IsAggregated();
+  virtual bool IsAggregatedCountAll() { return false; }
+  virtual void Init();
+  virtual void Accumulate();
+  virtual void SetCountAll(int32_t) {}
+  virtual void AssignAO(TVldRelationalOperator* Operator, TVldRelationalOperator* SecondOperator, TVldCursor* Cursor);
+  virtual void AssignCursor(TVldCursor* Cursor, TVldRelationalOperator* Operator, TVldCursor* OuterCursor);
+  virtual void AssignCursorBuffer(void* RecordBuffer, bool Outer);
+  // The common type of the operands; 30283 when there is none.
+  virtual TVldAdvancedFieldType GetDataType();
+  // For a text result of +, || and CAST the sum of the operands' sizes;
+  // 0 otherwise.
+  virtual int32_t GetDataSize();
+  virtual int32_t GetPrecision() { return 0; }
+  virtual bool CanBeAssigned(TVldRelationalOperator* Operator, TVldRelationalOperator* SecondOperator, bool Lookup,
+                             TVldCursor* Cursor);
+  virtual bool CanBeUsedInGroupBy(const std::string& FieldList);
+
+  int32_t GetOperandCount() const { return static_cast<int32_t>(Operands.size()); }
+  TVldExprNode* GetOperand(int32_t I) const { return Operands[static_cast<size_t>(I)].get(); }
+  void AddOperand(std::unique_ptr<TVldExprNode> Node) { Operands.push_back(std::move(Node)); }
+
+  // Owned, in text order.
+  std::vector<std::unique_ptr<TVldExprNode>> Operands;
+  TVldDataOperator Operator = doUNDEFINED;
+  TVldVariant Value;
+  bool CaseInsensitive;
+  bool PartialCompare;
+};
+
+// Gives Dest the value of Source, its own copy, in Dest's buffer when the
+// sizes allow: a node that copies an operand's value on every row then
+// allocates only when the size changes.
+void AssignValueCopy(TVldVariant& Dest, const TVldVariant& Source);
+// A null of the type, keeping a buffer Dest already owns for that type.
+void SetNullOfType(TVldVariant& Dest, TVldBaseFieldType Type);
+
+class TVldExprNodeConst : public TVldExprNode {
+public:
+  TVldExprNodeConst() : TVldExprNode(true, false) {}
+  TVldVariant* GetDataValue() override { return &Value; }
+  TVldAdvancedFieldType GetDataType() override;
+  // Bytes of the text without its terminator; 0 for other values.
+  int32_t GetDataSize() override;
+  bool CanBeAssigned(TVldRelationalOperator*, TVldRelationalOperator*, bool, TVldCursor*) override { return true; }
+
+  // At least two characters and the first "%" is the last one.
+  bool IsLikePatternEqualToPartialComparePattern() const;
+  // Drops the last character.
+  void TruncateForPartialCompare();
+  bool IsUpperCase() const;
+  bool IsLowerCase() const;
+};
+
+class TVldExprNodeField : public TVldExprNode {
+public:
+  // Unbound without a cursor; with one it binds at once (30115 when the
+  // cursor has no such field).
+  TVldExprNodeField(TVldCursor* Cursor, std::string TableName, std::string FieldName);
+
+  // The table field of that name: by FieldName among the table's and then
+  // the visible fields, then likewise by ColumnName.
+  bool FindFieldInCursor(TVldCursor* Cursor, int32_t& FieldNo) const;
+  bool TryAssignAO(TVldRelationalOperator* Operator);
+
+  void AssignAO(TVldRelationalOperator* Operator, TVldRelationalOperator* SecondOperator, TVldCursor* Cursor) override;
+  void AssignCursor(TVldCursor* Cursor, TVldRelationalOperator* Operator, TVldCursor* OuterCursor) override;
+  // Takes the buffer only when Outer matches IsOuterReference. A value that
+  // pointed into the previous buffer is dropped, so that it never outlives
+  // the bytes it shows.
+  void AssignCursorBuffer(void* RecordBuffer, bool Outer) override;
+  TVldVariant* GetDataValue() override;
+  TVldAdvancedFieldType GetDataType() override;
+  int32_t GetDataSize() override { return DataSize; }
+  int32_t GetPrecision() override { return Precision; }
+  bool CanBeAssigned(TVldRelationalOperator* Operator, TVldRelationalOperator* SecondOperator, bool Lookup,
+                     TVldCursor* Cursor) override;
+  bool CanBeUsedInGroupBy(const std::string& FieldList) override;
+
+  TVldCursor* Cursor = nullptr;
+  TVldRelationalOperator* AO = nullptr;
+  void* RecordBuffer = nullptr;
+  std::string TableName;
+  std::string FieldName;
+  std::string ColumnName;
+  int32_t FieldNo = -1;
+  int32_t FieldOffset = 0;
+  TVldAdvancedFieldType AdvancedType = aftUnknown;
+  TVldBaseFieldType BaseType = bftUnknown;
+  int32_t DataSize = 0;
+  int32_t Precision = 0;
+  bool IsOuterReference = false;
+  bool MatchFlag = false;
+
+private:
+  void ReadBlobValue();
+
+  // The bytes the field takes in a record buffer.
+  int32_t MemorySize = 0;
+};
+
+// The table behind LASTAUTOINC: opened read-only by name when the
+// expression is parsed, asked for a field's last value when evaluated.
+class TVldAutoincTable {
+public:
+  virtual ~TVldAutoincTable() = default;
+  // False when the table has no such field.
+  virtual bool FindField(const std::string& FieldName, TVldAdvancedFieldType& Type) = 0;
+  virtual int64_t LastAutoincValue(const std::string& FieldName) = 0;
+};
+using TVldAutoincTableOpener = std::function<std::unique_ptr<TVldAutoincTable>(
+    const std::string& SessionName, const std::string& DatabaseName, const std::string& TableName, bool InMemory)>;
+// Installed by the component layer; without it LASTAUTOINC raises 30035.
+void SetVldAutoincTableOpener(TVldAutoincTableOpener Opener);
+
+class TVldExprNodeSystem : public TVldExprNode {
+public:
+  // LASTAUTOINC opens its table here; 30337 when the field is not in it.
+  TVldExprNodeSystem(TVldDataOperator Operator, const std::string& SessionName, const std::string& DatabaseName,
+                     const std::string& TableName, const std::string& FieldName, bool InMemory);
+  ~TVldExprNodeSystem() override;
+
+  TVldVariant* GetDataValue() override;
+  TVldAdvancedFieldType GetDataType() override;
+  int32_t GetDataSize() override { return 0; }
+  void LastAutoInc();
+  void RowNum();
+
+  std::string TableName;
+  std::string FieldName;
+  bool InMemory;
+  std::unique_ptr<TVldAutoincTable> AutoincTable;
+  TVldAdvancedFieldType ResultType = aftUnknown;
+  int32_t RowCounter = 0;
+};
+
+}  // namespace valdrin

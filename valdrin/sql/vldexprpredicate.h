@@ -1,0 +1,94 @@
+#pragma once
+// The nodes that yield truth values: the six comparisons (plain, or
+// quantified over a subquery) and NOT, AND, OR, IN, EXISTS, BETWEEN, LIKE
+// and the NULL tests with their negations. Their values are of type
+// bftLogical. AND, OR and NOT follow three-valued logic: a null operand
+// makes the answer null unless another operand decides it.
+
+#include <memory>
+#include <string>
+
+#include "valdrin/sql/vldexprnode.h"
+
+namespace valdrin {
+
+enum TVldQuantifier : uint8_t { qUNDEFINED, qALL, qANY };
+
+// What the comparison and boolean nodes ask of a nested query. The
+// statement layer's subquery node implements it.
+class TVldExprNodeSubqueryBase : public TVldExprNode {
+public:
+  TVldExprNodeSubqueryBase() : TVldExprNode(true, false) {}
+  // Whether the query gives a row.
+  virtual bool Exists() = 0;
+  // Whether the query's first column holds the value.
+  virtual bool IsValueIn(const TVldVariant& Value) = 0;
+  // Value compared by Operator with ALL or ANY of the query's rows; false
+  // for an empty result.
+  virtual bool QuantifiedCompare(TVldDataOperator Operator, TVldQuantifier Quantifier, const TVldVariant& Value) = 0;
+};
+
+class TVldExprNodeComparison : public TVldExprNode {
+public:
+  TVldExprNodeComparison(TVldDataOperator Operator, std::unique_ptr<TVldExprNode> Left,
+                         std::unique_ptr<TVldExprNode> Right, bool NullsUnknown, bool CaseInsensitive,
+                         bool PartialCompare);
+  TVldExprNodeComparison(TVldDataOperator Operator, TVldQuantifier Quantifier, std::unique_ptr<TVldExprNode> Left,
+                         std::unique_ptr<TVldExprNode> Right, bool NullsUnknown, bool CaseInsensitive,
+                         bool PartialCompare);
+
+  // A narrow text field compared with a wide text constant compares as
+  // narrow texts.
+  void PatchWideStrings() override;
+  // Always true or false, never null; 30117 for an operator that is no
+  // comparison.
+  TVldVariant* GetDataValue() override;
+  TVldTruth GetTruth() override;
+  bool GetDataValueByCompare();
+  bool GetDataValueByQuantifiedCompare();
+
+  // True: a null operand makes every comparison false, <> included. False:
+  // a null sorts below every value and equals a null.
+  bool NullsUnknown;
+  TVldQuantifier Quantifier = qUNDEFINED;
+};
+
+class TVldExprNodeBoolean : public TVldExprNode {
+public:
+  TVldExprNodeBoolean(bool CaseInsensitive, bool PartialCompare);
+  TVldExprNodeBoolean(TVldDataOperator Operator, bool CaseInsensitive, bool PartialCompare,
+                      std::string EscapeText = {});
+  TVldExprNodeBoolean(TVldDataOperator Operator, bool CaseInsensitive, bool PartialCompare,
+                      std::unique_ptr<TVldExprNode> Operand1, std::unique_ptr<TVldExprNode> Operand2 = nullptr,
+                      std::unique_ptr<TVldExprNode> Operand3 = nullptr, std::string EscapeText = {});
+  ~TVldExprNodeBoolean() override;
+
+  // 30116 for an operator outside the node's set; 30120 for LIKE on
+  // values whose common type is no text.
+  TVldVariant* GetDataValue() override;
+  TVldTruth GetTruth() override;
+
+  // Each sets Value (null, true or false).
+  void Like();
+  void bIn();
+  void bInSubquery(TVldExprNodeSubqueryBase& Subquery);
+  void Between();
+  void Exists();
+
+  std::string EscapeText;
+
+private:
+  TVldTruth LikeTruth();
+
+  // A constant 8-bit pattern is compiled once: each of its characters
+  // becomes the set of text characters it matches.
+  struct TCompiledPattern;
+  std::unique_ptr<TCompiledPattern> Compiled;
+  bool CompileTried = false;
+  // The common type of the last value and pattern types seen.
+  TVldBaseFieldType LastValueType = bftUnknown;
+  TVldBaseFieldType LastPatternType = bftUnknown;
+  TVldBaseFieldType LastCommonType = bftUnknown;
+};
+
+}  // namespace valdrin
