@@ -159,6 +159,7 @@ public:
                                  int16_t /*targetKind*/) {
     throw ETypeMismatch("Type mismatch");
   }
+  virtual bool GetStrictTypes() const { return false; }
   // Whether a value of `kind` may be assigned to a column of `baseType`.
   virtual bool IsCompatibleType(int16_t baseType, int16_t kind, bool /*strict*/) { return baseType == kind; }
   // Evaluates compiled code with `record` standing for the record of the
