@@ -71,6 +71,7 @@ int16_t TTestRelation::InternalOpen(bool) {
 }
 
 int16_t TTestRelation::InternalClose() {
+  if (CloseFailure != 0) return CloseFailure;
   for (auto& index : Indexes)
     if (index) index->Schliesse_Index();
   Active = false;

@@ -53,6 +53,7 @@ public:
   int32_t FailReadAt = 0;     // ReadRecord of this number answers -2
   int32_t ThrowReadAt = 0;    // ReadRecord of this number raises
   int16_t AppendFailure = 0;  // AppendRecord answers this (negative) instead
+  int16_t CloseFailure = 0;   // InternalClose answers this
   int32_t Capacity = 1000;
   std::function<void()> OnLock;  // called at every lock request
   bool ReadOnly = false;
@@ -197,6 +198,8 @@ class TTableFixture {
 public:
   TTableFixture();
   ~TTableFixture();
+  TTableFixture(const TTableFixture&) = delete;
+  TTableFixture& operator=(const TTableFixture&) = delete;
 
   // A relation put into the next free slot (owned by the slot table).
   TTestRelation& AddRelation(const std::string& name, int16_t level, const std::vector<TColumn>& columns);
