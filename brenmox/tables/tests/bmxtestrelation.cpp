@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
@@ -107,8 +108,11 @@ void TTestRelation::RemoveInd(uint8_t indexNo) {
 
 void TTestRelation::ReopenIndexes() {
   const std::vector<std::string> names = IndexNames();
-  for (auto& index : Indexes)
-    if (index) index->Schliesse_Index();
+  for (auto& index : Indexes) {
+    if (!index) continue;
+    index->Flush();
+    index->Schliesse_Index();
+  }
   Indexes.clear();
   for (const std::string& n : names) Indexes.push_back(MakeIndex(n));
   LastIndexNo = int16_t(Indexes.size()) - 1;
@@ -238,7 +242,7 @@ int16_t TTestCoder::TranslateIndexExpression2(std::string_view definition, uint1
     int32_t size = 20;
     const std::size_t colon = text.find(':', close);
     if (colon != std::string::npos) size = std::stoi(text.substr(colon + 1));
-    vector[0] = {IndexExpressionColumn, uint16_t(size + 2), uint8_t(bctString)};
+    vector[0] = {IndexExpressionColumn, uint16_t(size + 1), uint8_t(bctString)};
     SetIndexVectorText(vector, text.substr(1, close - 1));
     return 0;
   }
@@ -266,7 +270,9 @@ int16_t TTestCoder::TranslateIndexExpression2(std::string_view definition, uint1
       part = Trim(part.substr(0, colon));
     }
     int32_t column = 0;
-    if (part.size() > 1 && part[0] == '$' && part[1] != '{') {
+    if (!part.empty() && std::isdigit(uint8_t(part[0]))) {
+      column = std::stoi(part);
+    } else if (part.size() > 1 && part[0] == '$' && part[1] != '{') {
       column = std::stoi(part.substr(1));
     } else {
       if (!part.empty() && part[0] == '$') part.erase(0, 1);

@@ -63,8 +63,8 @@ public:
   // A zeroed record buffer of this relation.
   std::vector<uint8_t> NewRecord() const { return std::vector<uint8_t>(std::size_t(RecordSize), 0); }
   void Add(const std::vector<uint8_t>& record) { Records.push_back(record); }
-  // Forgets the index objects and makes unopened ones for the same names,
-  // as a table does when it opens again.
+  // Writes and forgets the index objects and makes unopened ones for the
+  // same names, as a table does when it is closed and opened again.
   void ReopenIndexes();
   // The names of the index objects, by number.
   std::vector<std::string> IndexNames() const;
@@ -169,7 +169,7 @@ private:
 };
 
 // The stand-in expression compiler: index definitions of column lists
-// (name, $n, ${name}, {name}, a leading "-", ":size") and "(text):size"
+// (name, n, $n, ${name}, {name}, a leading "-", ":size") and "(text):size"
 // expressions of String keys; nothing compiles into code.
 class TTestCoder : public TBmxCoreCoder {
 public:
