@@ -28,11 +28,6 @@ std::string ShortTableName(const std::string& fullName, int16_t level) {
   return name.substr(0, level == 1 ? 8 : 40);
 }
 
-std::string Format(const char* format, const std::string& text, int32_t n) {
-  char buffer[300];
-  std::snprintf(buffer, sizeof buffer, format, text.c_str(), n);
-  return buffer;
-}
 
 }  // namespace
 
@@ -76,8 +71,13 @@ void TBmxRelation::CalcConstraintIndexName(int32_t number, std::string& name) {
 }
 
 std::string TBmxRelation::CalcTmpIndexName(int32_t number) {
-  if (GetFileVersion() >= 4) return Format("tmp%.3d", "", number).substr(0, 255);
-  return Format("%s.$%.2d", ShortTableName(GetFullName(), GetFileVersion()), number);
+  char digits[16];
+  if (GetFileVersion() >= 4) {
+    std::snprintf(digits, sizeof digits, "%.3d", number);
+    return std::string("tmp") + digits;
+  }
+  std::snprintf(digits, sizeof digits, "%.2d", number);
+  return ShortTableName(GetFullName(), GetFileVersion()) + ".$" + digits;
 }
 
 int32_t TBmxRelation::GetTmpIndexNumber(std::string_view name) {

@@ -107,14 +107,29 @@ void TTestRelation::RemoveInd(uint8_t indexNo) {
 }
 
 void TTestRelation::ReopenIndexes() {
-  const std::vector<std::string> names = IndexNames();
+  // A table knows the definitions of its automatic indexes from its own
+  // header; every other index learns its definition from its file.
+  struct TKept {
+    std::string Name;
+    bool Automatic;
+    TLongIndexVector Vector;
+    bool Unique;
+  };
+  std::vector<TKept> kept;
   for (auto& index : Indexes) {
     if (!index) continue;
+    kept.push_back({index->GetIndexName(), index->GetIsAutomatic(), index->GetIV(), index->GetMustBeUnique()});
     index->Flush();
     index->Schliesse_Index();
   }
   Indexes.clear();
-  for (const std::string& n : names) Indexes.push_back(MakeIndex(n));
+  for (const TKept& k : kept) {
+    Indexes.push_back(MakeIndex(k.Name));
+    if (k.Automatic) {
+      Indexes.back()->SetIV(k.Vector);
+      if (k.Unique) Indexes.back()->SetUnique();
+    }
+  }
   LastIndexNo = int16_t(Indexes.size()) - 1;
 }
 
