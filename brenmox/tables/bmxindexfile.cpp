@@ -234,6 +234,15 @@ void TBmxIndexFile::WriteUserData() {
   Tree->WriteUserData(offset, keySize, 2);
 }
 
+void TBmxIndexFile::SetDefinitionComplete(bool complete) {
+  int32_t offset = 55;
+  if (GetVersion() >= 4)
+    offset = IsExpression ? 14 + 2 * int32_t(std::min<std::size_t>(Expression.size(), 255)) : 9 + 5 * LevelCount;
+  const uint16_t size = complete ? StoredKeySize : 0;
+  const uint8_t bytes[2] = {uint8_t(size), uint8_t(size >> 8)};
+  Tree->WriteUserData(offset, bytes, 2);
+}
+
 bool TBmxIndexFile::ReadUserData() {
   // Every field comes from the file: lengths are checked against the
   // vector's room and against the tree before they are used, and the key

@@ -137,6 +137,11 @@ public:
   // Empties the tree; unique flag on, key count 0.
   void Clear_Index();
   int32_t UserDataSize() const;
+  // Writes the stored key size into the definition (complete) or 0 in its
+  // place: a build marks its file incomplete before the first key and
+  // complete after the last page is written, so that a file left half-built
+  // by a crash is refused when it is opened, never taken as complete.
+  void SetDefinitionComplete(bool complete);
   void InitOffsets();
   // False for a stored definition that is damaged or does not fit the
   // tree; the index is then unusable.

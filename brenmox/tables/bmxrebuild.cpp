@@ -132,6 +132,17 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
     return int16_t(-status);
   }
 
+  // Until the last key is written the file says it is incomplete.
+  index->SetDefinitionComplete(false);
+  index->Flush();
+  if (tree.GetStatus() != 0) {
+    const int16_t status = tree.GetStatus();
+    index->Schliesse_Index();
+    Error(bmxerr::WriteFile, index->GetIndexFileName());
+    tree.SetStatus(status);
+    return -bmxerr::WriteFile;
+  }
+
   TBmxSorter& sorter = Services->GetSorter();
   TBmxStack& stack = Services->GetStack();
   TRebuildScope scope(sorter, stack, const_cast<TLongIndexVector*>(&vector));
@@ -146,6 +157,16 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
   const int32_t step = std::max(total / 100, 1);
   int32_t pushed = 0;
   uint8_t* key = index->GetWorkInfo(0);
+  // A page that cannot be written fails the build: it must not be reported
+  // done with its file incomplete.
+  auto flush = [&]() {
+    index->Flush();
+    if (tree.GetStatus() != 0 && !failed) {
+      Error(bmxerr::WriteFile, index->GetIndexFileName());
+      result = -bmxerr::WriteFile;
+      failed = true;
+    }
+  };
   auto report = [&](int32_t d, int32_t t) {
     if (progress) progress(d, t);
   };
@@ -203,14 +224,19 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
                       return !failed;
                     });
       if (failed) break;
-      index->Flush();
+      flush();
       sorter.ClearSort();
     }
-    index->Flush();
+    if (!failed) flush();
     if (!failed && index->GetMustBeUnique() && !index->GetIsUnique()) {
       result = -bmxerr::DuplicateKey;
       Error(bmxerr::DuplicateKey, CalcIndexDefinition(vector, true, false, 1));
       failed = true;
+    }
+    if (!failed) {
+      // Every page is written; only now does the definition say complete.
+      index->SetDefinitionComplete(true);
+      flush();
     }
     index->Schliesse_Index();
     scope.ReleaseLock();

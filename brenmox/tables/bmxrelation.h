@@ -86,6 +86,7 @@ public:
 // Error numbers the relation layer answers.
 namespace bmxerr {
 inline constexpr int16_t ReadError = 2;
+inline constexpr int16_t WriteFile = 3;
 inline constexpr int16_t InsertIndex = 4;
 inline constexpr int16_t IndexNotFound = 6;
 inline constexpr int16_t IndexTooLarge = 11;
