@@ -94,11 +94,11 @@ TBmxIndexFile::TBmxIndexFile(const TBmxIndexFile& other, std::unique_ptr<TBmxCli
 TBmxIndexFile::~TBmxIndexFile() = default;
 
 void TBmxIndexFile::SetCallbacks(TAcquireLockFunc acquire, TReleaseLockFunc release, TErrorFunc error,
-                                 TCompareFunc compare) {
+                                 IBmxKeyOrder* order) {
   AcquireLock = std::move(acquire);
   ReleaseLock = std::move(release);
   Error = std::move(error);
-  Compare = std::move(compare);
+  Order = order;
   if (IsOpen) InstallCompare();
 }
 
@@ -174,27 +174,51 @@ int32_t TBmxIndexFile::UserDataSize() const {
 }
 
 bool TBmxIndexFile::GetIsUnique() {
+  if (Bulk) return BulkUnique;
   uint8_t flag = 0;
   Tree->ReadUserData(UniqueOffset, &flag, 1);
   return flag != 0;
 }
 
 void TBmxIndexFile::SetIsUnique(bool unique) {
+  if (Bulk) {
+    BulkUnique = unique;
+    return;
+  }
   if (GetIsUnique() == unique) return;
   const uint8_t flag = unique ? 1 : 0;
   Tree->WriteUserData(UniqueOffset, &flag, 1);
 }
 
 int32_t TBmxIndexFile::GetItemCount() {
+  if (Bulk) return BulkCount;
   uint8_t b[4] = {};
   Tree->ReadUserData(CountOffset, b, 4);
   return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
 }
 
 void TBmxIndexFile::SetItemCount(int32_t count) {
+  if (Bulk) {
+    BulkCount = count;
+    return;
+  }
   if (GetItemCount() == count) return;
   const uint8_t b[4] = {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(uint32_t(count) >> 24)};
   Tree->WriteUserData(CountOffset, b, 4);
+}
+
+void TBmxIndexFile::BeginBulkUpdate() {
+  if (Bulk) return;
+  BulkUnique = GetIsUnique();
+  BulkCount = GetItemCount();
+  Bulk = true;
+}
+
+void TBmxIndexFile::EndBulkUpdate() {
+  if (!Bulk) return;
+  Bulk = false;
+  SetIsUnique(BulkUnique);
+  SetItemCount(BulkCount);
 }
 
 void TBmxIndexFile::WriteUserData() {
@@ -307,7 +331,7 @@ bool TBmxIndexFile::ReadUserData() {
 
 void TBmxIndexFile::InstallCompare() {
   Tree->SetCompareFunc(&Vector, [this](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
-    return Compare ? Compare(a, b, flag, Vector) : std::memcmp(a, b, std::size_t(StoredKeySize)) < 0;
+    return Order ? Order->IndexLess(a, b, flag, Vector) : std::memcmp(a, b, std::size_t(StoredKeySize)) < 0;
   });
 }
 
@@ -391,7 +415,7 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
                                const std::function<int16_t(TBmxBTree&, uint8_t*)>& treeOperation) {
   if (!IsOpen) Open_Index();
   if (!IsOpen) return -1;
-  if (Tree->GetHeight() == 0 && operation != opInsert) return 1;
+  if (operation != opInsert && Tree->GetHeight() == 0) return 1;
   const bool forWrite = operation != opRead && lockFlag;
   if (AcquireLock) {
     const int16_t locked = AcquireLock(forWrite);

@@ -62,15 +62,21 @@ int32_t CalcIndSize(std::span<const TIndexVectorItem> vector);
 void ClearIndexInfoKey(uint8_t* key, int32_t storedSize);
 void CopyLongIndexInfo(uint8_t* target, const uint8_t* source, int32_t storedSize);
 
+// The order of an index's keys, given by the relation that computes them.
+class IBmxKeyOrder {
+public:
+  virtual ~IBmxKeyOrder() = default;
+  // True when key A sorts before key B under `vector`; clears `unique` for
+  // keys of equal values.
+  virtual bool IndexLess(const uint8_t* keyA, const uint8_t* keyB, bool& unique,
+                         const TLongIndexVector& vector) = 0;
+};
+
 class TBmxIndexFile {
 public:
   using TAcquireLockFunc = std::function<int16_t(bool forWrite)>;
   using TReleaseLockFunc = std::function<void(bool forWrite)>;
   using TErrorFunc = std::function<void(int16_t number, std::string_view text)>;
-  // True when key A sorts before key B under the index's vector; clears
-  // `unique` for keys of equal values.
-  using TCompareFunc = std::function<bool(const uint8_t* keyA, const uint8_t* keyB, bool& unique,
-                                          const TLongIndexVector& vector)>;
 
   static constexpr int32_t WorkKeyCount = 5;
   static constexpr int32_t UserDataSizeLow = 57;  // levels 1 to 3
@@ -84,7 +90,9 @@ public:
   TBmxIndexFile(const TBmxIndexFile&) = delete;
   TBmxIndexFile& operator=(const TBmxIndexFile&) = delete;
 
-  void SetCallbacks(TAcquireLockFunc acquire, TReleaseLockFunc release, TErrorFunc error, TCompareFunc compare);
+  // The lock, error and key order callbacks of the owning relation; without
+  // an order keys compare byte by byte.
+  void SetCallbacks(TAcquireLockFunc acquire, TReleaseLockFunc release, TErrorFunc error, IBmxKeyOrder* order);
 
   // Takes the vector: 0, or -61 at levels 1 to 3 for more than 10 items.
   // Sets the stored key size, level count, expression flag and text.
@@ -122,6 +130,11 @@ public:
   void SetIsUnique(bool unique);
   int32_t GetItemCount();
   void SetItemCount(int32_t count);
+  // For a bulk build that holds the table's lock throughout: the key count
+  // and the unique flag are kept in memory until EndBulkUpdate writes them,
+  // instead of being read and written on page 0 at every key.
+  void BeginBulkUpdate();
+  void EndBulkUpdate();
 
   // Creates the file: 0 or the B-tree's error negated.
   int16_t Erzeuge_Index(int32_t pageSize);
@@ -202,12 +215,15 @@ private:
   TAcquireLockFunc AcquireLock;
   TReleaseLockFunc ReleaseLock;
   TErrorFunc Error;
-  TCompareFunc Compare;
+  IBmxKeyOrder* Order = nullptr;
   TBmxEncryption* Encryption = nullptr;
   bool Primary = false;
   std::unique_ptr<TBmxBTree> Tree;
   bool IsOpen = false;
   bool OpenFailed = false;
+  bool Bulk = false;
+  bool BulkUnique = true;
+  int32_t BulkCount = 0;
 };
 
 }  // namespace brenmox

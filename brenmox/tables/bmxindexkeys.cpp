@@ -527,7 +527,11 @@ bool TBmxRelation::GetBmxVariantFromIndex(const uint8_t* key, uint8_t indexNo, T
 
 int32_t TBmxRelation::CompareFields(const uint8_t* a, const uint8_t* b, bool nullable, int32_t size,
                                     int32_t flagPosition, int16_t type) {
-  const int16_t level = GetFileVersion();
+  return CompareKeyValues(a, b, nullable, size, flagPosition, type, GetFileVersion());
+}
+
+int32_t TBmxRelation::CompareKeyValues(const uint8_t* a, const uint8_t* b, bool nullable, int32_t size,
+                                       int32_t flagPosition, int16_t type, int16_t level) {
   const bool flagged = nullable && flagPosition >= 1;
   const int32_t flagA = flagged ? a[flagPosition - 1] : 1;
   const int32_t flagB = flagged ? b[flagPosition - 1] : 1;
@@ -551,6 +555,11 @@ int32_t TBmxRelation::CompareFields(const uint8_t* a, const uint8_t* b, bool nul
       } else if (room >= 1) {
         const int32_t la = std::min<int32_t>(a[0], room - 1);
         const int32_t lb = std::min<int32_t>(b[0], room - 1);
+        // The same bytes collate equal: many keys share their leading texts.
+        if (la == lb && std::memcmp(a + 1, b + 1, std::size_t(la)) == 0) {
+          result = 0;
+          break;
+        }
         const std::string_view sa(reinterpret_cast<const char*>(a + 1), std::size_t(la));
         const std::string_view sb(reinterpret_cast<const char*>(b + 1), std::size_t(lb));
         result = Sign(level == 1 ? StrCmpIOem(sa, sb) : Services->StrCompare(sa, sb, 0));
@@ -616,16 +625,18 @@ int32_t TBmxRelation::CompareFields(const uint8_t* a, const uint8_t* b, bool nul
 bool TBmxRelation::IndexLess(const uint8_t* keyA, const uint8_t* keyB, bool& unique, const TLongIndexVector& vector) {
   int32_t offset = 4;
   const int32_t columnCount = GetColumnCount();
+  const int16_t level = GetFileVersion();
   for (const TIndexVectorItem& item : vector) {
     if (item.ColumnNo == 0) break;
     int32_t result;
     const uint16_t column = ItemColumn(item);
     if (item.ColumnNo == IndexExpressionColumn || IsVariableItem(item) || column > columnCount) {
-      result = CompareFields(keyA + offset, keyB + offset, false, item.ByteCount, item.ByteCount, item.KeyType);
+      result = CompareKeyValues(keyA + offset, keyB + offset, false, item.ByteCount, item.ByteCount, item.KeyType,
+                                level);
     } else {
       const TBmxColumnDef& def = *static_cast<TBmxColumnDef*>(ColumnDefs.GetItem(column - 1));
-      result = CompareFields(keyA + offset, keyB + offset, def.GetHasNullByte(), def.Size, item.ByteCount,
-                             item.KeyType);
+      result = CompareKeyValues(keyA + offset, keyB + offset, def.GetHasNullByte(), def.Size, item.ByteCount,
+                                item.KeyType, level);
     }
     if (item.ColumnNo != IndexExpressionColumn && (item.ColumnNo & IndexDescendingBit)) result = -result;
     if (result != 0) return result < 0;

@@ -2,6 +2,7 @@
 // most 100 full B-tree pages with the session's sorter, each run fed into
 // the B-tree in an interleaved order that inserts mostly ascending keys.
 
+#include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxsort.h"
 #include "brenmox/foundation/bmxstack.h"
 #include "brenmox/tables/bmxrelation.h"
@@ -147,6 +148,17 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
   TBmxStack& stack = Services->GetStack();
   TRebuildScope scope(sorter, stack, const_cast<TLongIndexVector*>(&vector));
   index->SetIsOpen(true);
+  // The key count and unique flag stay in memory while the lock is held.
+  struct TBulkScope {
+    TBmxIndexFile& Index;
+    ~TBulkScope() { Index.EndBulkUpdate(); }
+  } bulk{*index};
+  index->BeginBulkUpdate();
+  // Pages that are not written cannot leave the page cache: a run's pages
+  // are written once the cache is full, so that the cache stays within its
+  // limit without writing pages again after every run.
+  TBmxPageManager* manager = tree.GetStorage()->GetPageManager();
+  auto cacheFull = [manager]() { return manager->GetCacheSize() >= manager->GetCacheLimit(); };
   bool failed = false;
   int16_t result = 0;
   const int32_t keySize = index->GetStoredKeySize();
@@ -224,9 +236,10 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
                       return !failed;
                     });
       if (failed) break;
-      flush();
+      if (cacheFull()) flush();
       sorter.ClearSort();
     }
+    index->EndBulkUpdate();
     if (!failed) flush();
     if (!failed && index->GetMustBeUnique() && !index->GetIsUnique()) {
       result = -bmxerr::DuplicateKey;

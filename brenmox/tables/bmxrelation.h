@@ -123,7 +123,7 @@ inline constexpr uint8_t NoIndexNo = 255;
 // Relation rights: the index-building bit.
 inline constexpr uint16_t RightIndexBuilding = 8;
 
-class TBmxRelation : public TObject {
+class TBmxRelation : public TObject, public IBmxKeyOrder {
 public:
   explicit TBmxRelation(TBmxServices* services);
   ~TBmxRelation() override;
@@ -421,7 +421,7 @@ public:
 
   // A comes before B; all items equal clears `unique` and orders by record
   // number. The comparison of index files and the sorter.
-  bool IndexLess(const uint8_t* keyA, const uint8_t* keyB, bool& unique, const TLongIndexVector& vector);
+  bool IndexLess(const uint8_t* keyA, const uint8_t* keyB, bool& unique, const TLongIndexVector& vector) override;
   // -1, 0 or 1; the defined-flag byte is the byte at flagPosition - 1.
   int32_t CompareFields(const uint8_t* a, const uint8_t* b, bool nullable, int32_t size, int32_t flagPosition,
                         int16_t type);
@@ -505,9 +505,8 @@ public:
 protected:
   // The relation in `slot` of this relation's session, or nullptr.
   TBmxRelation* SessionRelation(int32_t slot) const;
-  // The comparison the relation gives its index files.
-  TBmxIndexFile::TCompareFunc IndexCompareFunc();
-  // Gives an index file the relation's lock, error and compare callbacks.
+  // Gives an index file the relation's lock and error callbacks and its key
+  // order.
   void AttachIndexFile(TBmxIndexFile& index);
   TRecordBuffer Scratch() { return TRecordBuffer(RecordBuffer); }
 
@@ -532,6 +531,8 @@ private:
   // Writes an expression's or a variable's value into a key item.
   void WriteKeyValue(TBmxVariant& value, const TIndexVectorItem& item, uint8_t* itemBytes, bool nullByte);
   int32_t LinkPositionValue(TConstRecordBuffer record, uint16_t column);
+  int32_t CompareKeyValues(const uint8_t* a, const uint8_t* b, bool nullable, int32_t size, int32_t flagPosition,
+                           int16_t type, int16_t level);
   int16_t SetAsStringCore(TRecordBuffer record, int32_t column, bool isNull, std::string_view text,
                           std::string& error);
   int16_t ConversionError(int32_t column, std::string_view text);

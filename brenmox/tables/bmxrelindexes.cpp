@@ -512,16 +512,10 @@ std::string TBmxRelation::IndDefStr(uint8_t indexNo, bool plain, bool numbers, i
 
 // --- Index file callbacks --------------------------------------------------------------------------------------
 
-TBmxIndexFile::TCompareFunc TBmxRelation::IndexCompareFunc() {
-  return [this](const uint8_t* a, const uint8_t* b, bool& unique, const TLongIndexVector& vector) {
-    return IndexLess(a, b, unique, vector);
-  };
-}
-
 void TBmxRelation::AttachIndexFile(TBmxIndexFile& index) {
   index.SetCallbacks([this](bool forWrite) { return AcquireLock(forWrite); },
                      [this](bool forWrite) { ReleaseLock(forWrite); },
-                     [this](int16_t number, std::string_view text) { Error(number, text); }, IndexCompareFunc());
+                     [this](int16_t number, std::string_view text) { Error(number, text); }, this);
 }
 
 }  // namespace brenmox
