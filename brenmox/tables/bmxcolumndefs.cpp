@@ -306,7 +306,7 @@ std::unique_ptr<TBmxNamedDef> TBmxCheckDef::Clone() const {
   return std::make_unique<TBmxCheckDef>(GetName(), Condition ? Condition->Clone() : nullptr);
 }
 
-// --- Specification ----------------------------------------------------------------------
+// --- Field spec records ---------------------------------------------------------------
 
 void ConvertColumnDefToFieldSpec(int32_t columnNo, TBmxColumnDef& def, TBmxFieldSpec& spec, int16_t level) {
   spec.FieldNo = int16_t(columnNo);

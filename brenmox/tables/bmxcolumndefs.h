@@ -3,8 +3,8 @@
 // position in a record buffer, option flags and, for calculated and
 // defaulted columns, the calculation; type-specific subclasses add what
 // their type needs. Also the column types, the rules for the defined-flag
-// byte, the conversion into a column specification, the definitions'
-// stream form and the check constraint definition.
+// byte, the conversion into a field spec record (TBmxFieldSpec), the
+// definitions' stream form and the check constraint definition.
 
 #include <cstdint>
 #include <memory>
@@ -204,7 +204,7 @@ private:
   std::unique_ptr<TBmxCondition> Condition;
 };
 
-// The specification of column `columnNo` as the engine interface reads
+// The TBmxFieldSpec record of column `columnNo` as the engine interface reads
 // it. Clears flag 2 in the definition.
 void ConvertColumnDefToFieldSpec(int32_t columnNo, TBmxColumnDef& def, TBmxFieldSpec& spec, int16_t level);
 

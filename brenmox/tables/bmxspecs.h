@@ -1,6 +1,6 @@
 #pragma once
 // Records the table layers exchange with the engine interface and the
-// language layers: the specifications of columns, keys, check constraints
+// language layers: the spec records of columns, keys, check constraints
 // and integrity rules (fixed byte layouts, packed), their lists, the two
 // forms of an index key, the error callback and the member descriptions of
 // script-visible classes.

@@ -180,12 +180,12 @@ TEST(ColumnDefs, ADamagedStreamRaisesAndMakesNothingHuge) {
   EXPECT_THROW(TBmxColumnDef::LoadColumnDef(truncated), EBmxEngine);
 }
 
-TEST(ColumnDefs, FieldSpecificationOfEachKind) {
+TEST(ColumnDefs, FieldSpecRecordOfEachKind) {
   struct Case {
     std::unique_ptr<TBmxColumnDef> Def;
     int16_t DataType;
     int32_t Size;
-    std::string Specification;
+    std::string Details;
   };
   std::vector<Case> cases;
   cases.push_back({std::make_unique<TBmxStringColumnDef>("c", 1, 0, bctChar), bctString, 1, ""});
@@ -206,7 +206,7 @@ TEST(ColumnDefs, FieldSpecificationOfEachKind) {
     EXPECT_EQ(GetSpecText(spec.Name), c.Def->Name);
     EXPECT_EQ(spec.DataType, c.DataType);
     EXPECT_EQ(spec.Size, c.Size) << c.Def->Name;
-    EXPECT_EQ(GetSpecText(spec.Specification), c.Specification);
+    EXPECT_EQ(GetSpecText(spec.Specification), c.Details);
     EXPECT_EQ(spec.Offset, 9);
     EXPECT_EQ(spec.Length, c.Def->Size);
     EXPECT_EQ(c.Def->Flags & cdfClearedBySpec, 0u);
@@ -303,7 +303,7 @@ TEST_F(Factories, ACopyOfAPreparedCalculationIsUnprepared) {
   EXPECT_EQ(copy.GetText(), u"a+b");
 }
 
-TEST_F(Factories, AFieldSpecificationMarksTheOwnSyntaxAtLevelFive) {
+TEST_F(Factories, AFieldSpecRecordMarksTheOwnSyntaxAtLevelFive) {
   TBmxColumnDef def("c", cdfCalculated, bctLongInt);
   def.SetCalculation(TBmxCalculation::CreateCalculation(nullptr, u"@Price*2", 5));
   TBmxFieldSpec spec = EmptyFieldSpec();
