@@ -549,7 +549,8 @@ int32_t TBmxRelation::ReplaceLink(int32_t column, std::u16string_view text) {
   const int32_t id = linked->FindIdInfo(text, found);
   if (id < 0) return id;
   if (found != 2) {
-    TBmxIndexFile* index = linked->GetIndexFile(linked->LinkIndexNo);
+    TBmxIndexFile* index = linked->OpenedIndex(linked->LinkIndexNo);
+    if (!index) return -bmxerr::IndexCorrupt;
     linked->InitRecord(linked->Scratch());
     uint8_t* key = index->GetWorkInfo(0);
     linked->StringToIndex(linked->LinkIndexNo, text, key, u',', 0);
@@ -597,7 +598,7 @@ int16_t TBmxRelation::ReplaceRel(TConstRecordBuffer record, int32_t column, std:
     if (item.empty()) break;
 
     // The linked record: found by its id text, or appended.
-    TBmxIndexFile* linkIndex = linked->LinkIndexNo == NoIndexNo ? nullptr : linked->GetIndexFile(linked->LinkIndexNo);
+    TBmxIndexFile* linkIndex = linked->OpenedIndex(linked->LinkIndexNo);
     if (!linkIndex) return -bmxerr::NoRecordId;
     uint8_t* wanted = linkIndex->GetWorkInfo(0);
     uint8_t* probe = linkIndex->GetWorkInfo(1);

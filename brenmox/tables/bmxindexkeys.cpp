@@ -262,9 +262,9 @@ void TBmxRelation::WriteIndexInfo(uint8_t indexNo, const uint8_t* key, TRecordBu
 
 int16_t TBmxRelation::StringToIndex(uint8_t indexNo, std::u16string_view text, uint8_t* key, char16_t separator,
                                     int32_t recordNo) {
-  TBmxIndexFile* index = GetIndexFile(indexNo);
-  if (index) ClearIndexInfoKey(key, index->GetStoredKeySize());
-  if (!index || !CheckIndexOpen(indexNo, true)) return -bmxerr::IndexDefinition;
+  TBmxIndexFile* index = OpenedIndex(indexNo);
+  if (!index) return -bmxerr::IndexDefinition;
+  ClearIndexInfoKey(key, index->GetStoredKeySize());
   const TLongIndexVector& vector = index->GetIV();
   const int32_t keySize = index->GetStoredKeySize() - 4;
   if (index->GetIsExpression()) {
@@ -370,8 +370,7 @@ int16_t TBmxRelation::StringToIndex(uint8_t indexNo, std::u16string_view text, u
         const auto* def = dynamic_cast<const TBmxAdlColumnDef*>(GetColumnDef(column));
         if (def && TRelationList::IsValidRelation(Services->GetSessionNumber(), def->LinkedRltnIdx)) {
           TBmxRelation* linked = SessionRelation(def->LinkedRltnIdx);
-          TBmxIndexFile* linkIndex =
-              linked->LinkIndexNo == NoIndexNo ? nullptr : linked->GetIndexFile(linked->LinkIndexNo);
+          TBmxIndexFile* linkIndex = linked->OpenedIndex(linked->LinkIndexNo);
           if (linkIndex) {
             uint8_t* probe = linkIndex->GetWorkInfo(2);
             linked->StringToIndex(linked->LinkIndexNo, part, probe, separator, 0);

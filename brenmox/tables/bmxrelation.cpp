@@ -210,7 +210,7 @@ int32_t TBmxRelation::ReadRecordId(int32_t recordNo) {
 
 int32_t TBmxRelation::FindRecordId(int32_t recordId) {
   if (recordId < 1 || RecordIdIndexNo == NoIndexNo) return 0;
-  TBmxIndexFile* index = GetIndexFile(RecordIdIndexNo);
+  TBmxIndexFile* index = OpenedIndex(RecordIdIndexNo);
   if (!index) return 0;
   uint8_t* key = index->GetWorkInfo(1);
   ClearIndexInfoKey(key, index->GetStoredKeySize());
@@ -222,11 +222,12 @@ int32_t TBmxRelation::FindRecordId(int32_t recordId) {
 
 int32_t TBmxRelation::FindIdInfo(std::u16string_view idText, int16_t& found) {
   found = 0;
-  TBmxIndexFile* index = LinkIndexNo == NoIndexNo ? nullptr : GetIndexFile(LinkIndexNo);
-  if (!index) {
+  if (LinkIndexNo == NoIndexNo || !GetIndexFile(LinkIndexNo)) {
     Error(bmxerr::NoRecordId, TableName);
     return -bmxerr::NoRecordId;
   }
+  TBmxIndexFile* index = OpenedIndex(LinkIndexNo);
+  if (!index) return Services->GetLastErrorNumber() < 0 ? Services->GetLastErrorNumber() : int16_t(-bmxerr::IndexCorrupt);
   uint8_t* wanted = index->GetWorkInfo(0);
   if (StringToIndex(LinkIndexNo, idText, wanted, u',', 0) < 0) {
     Error(bmxerr::RecordNotFound, TableName);

@@ -505,6 +505,9 @@ public:
 protected:
   // The relation in `slot` of this relation's session, or nullptr.
   TBmxRelation* SessionRelation(int32_t slot) const;
+  // The index, opened; nullptr when there is none or it does not open. Key
+  // buffers of an index are sized once it is open.
+  TBmxIndexFile* OpenedIndex(uint8_t indexNo);
   // Gives an index file the relation's lock and error callbacks and its key
   // order.
   void AttachIndexFile(TBmxIndexFile& index);

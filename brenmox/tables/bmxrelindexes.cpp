@@ -395,6 +395,10 @@ bool TBmxRelation::RemoveUnneededTemporaryIndexes() {
 
 // --- Opening and walking ----------------------------------------------------------------------------------
 
+TBmxIndexFile* TBmxRelation::OpenedIndex(uint8_t indexNo) {
+  return indexNo != NoIndexNo && CheckIndexOpen(indexNo, true) ? GetIndexFile(indexNo) : nullptr;
+}
+
 bool TBmxRelation::CheckIndexOpen(uint8_t indexNo, bool quiet) {
   TBmxIndexFile* index = GetIndexFile(indexNo);
   if (!index) return false;

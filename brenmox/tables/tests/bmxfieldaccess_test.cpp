@@ -588,6 +588,22 @@ TEST_F(Links, ReplaceLinkFindsOrAppendsTheLinkedRecord) {
   EXPECT_EQ(found, 1);
 }
 
+TEST_F(Links, LinksResolveThroughIndexesNotYetOpened) {
+  Customers.ReopenIndexes();
+  EXPECT_EQ(Customers.FindRecordId(2), 2);
+  Customers.ReopenIndexes();
+  int16_t found = 0;
+  EXPECT_EQ(Customers.FindIdInfo(u"Adams", found), 1);
+  EXPECT_EQ(found, 2);
+  Customers.ReopenIndexes();
+  EXPECT_EQ(Orders.ReplaceLink(1, u"Miller"), 2);
+  Customers.ReopenIndexes();
+  std::vector<uint8_t> order = Orders.NewRecord();
+  Orders.SetRecordId(order, 40);
+  EXPECT_EQ(Orders.ReplaceRel(order, 3, u"Adams"), 0);
+  EXPECT_EQ(PairList(), (std::vector<std::pair<int32_t, int32_t>>{{40, 1}}));
+}
+
 TEST_F(Links, AFailedAppendIsReportedNotStoredAsALink) {
   Customers.AppendFailure = -25;
   EXPECT_EQ(Orders.ReplaceLink(1, u"Young"), -25);
