@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brenmox/expr/bmxmembers.h"
+#include "brenmox/tables/bmxspecs.h"  // TEasyMemberSignature, TMemberAttributes
 #include "brenmox/expr/bmxuserstack.h"
 
 namespace brenmox {

@@ -112,10 +112,6 @@ void ReadDigits32(const String& text, int32_t& pos, int32_t& value) {
   }
 }
 
-bool IsSign(char16_t c) {
-  return c == u'!' || c == u'$' || c == u'+' || c == u',' || c == u'-' || c == u'.' || c == u':' || c == u';' ||
-         c == u'?';
-}
 bool IsNumberChar(char16_t c) { return IsDigit(c) || c == u'.' || c == u':' || c == u'_'; }
 
 // [sign] digits, nothing else.
@@ -411,43 +407,5 @@ int32_t ParseNumericLiteral(std::u16string_view text, TBmxVariant& value) {
   BmxVariantSetDoubleValue(value, x);
   return 0;
 }
-
-// --- Shared with the table layers' scanning primitives ---------------------------
-
-void SkipL(std::string_view text, int32_t& pos) { SkipBlanks(text, pos); }
-
-void SkipW(std::u16string_view text, int32_t& pos) { SkipBlanks(text, pos); }
-
-int16_t NextTokenW(std::u16string_view text, int32_t& pos, std::u16string& token) {
-  token.clear();
-  SkipBlanks(text, pos);
-  if (size_t(pos) > text.size()) return tkEnd;
-  const char16_t c = text[size_t(pos - 1)];
-  if (IsSign(c)) {
-    token.push_back(c);
-    ++pos;
-    return tkSign;
-  }
-  if (c == u'\'' || c == u'"') {
-    ++pos;
-    while (size_t(pos) <= text.size() && text[size_t(pos - 1)] != c) token.push_back(text[size_t(pos++ - 1)]);
-    return tkString;
-  }
-  if (FirstLetterW(c)) {
-    token.push_back(c);
-    ++pos;
-    while (size_t(pos) <= text.size() && NameChar(text[size_t(pos - 1)])) token.push_back(text[size_t(pos++ - 1)]);
-    return tkName;
-  }
-  if (!IsDigit(c)) {
-    token.push_back(c);
-    ++pos;
-    return tkEnd;
-  }
-  while (size_t(pos) <= text.size() && IsNumberChar(text[size_t(pos - 1)])) token.push_back(text[size_t(pos++ - 1)]);
-  return tkNumber;
-}
-
-void LiesWordL(std::string_view text, int32_t& pos, uint16_t& value) { ReadDigits16(text, pos, value); }
 
 }  // namespace brenmox

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "brenmox/expr/bmxparse.h"
+
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxvariant.h"
 
@@ -106,7 +108,7 @@ std::u16string ScanPathW(std::u16string_view text, int32_t& pos);
 // Decimal digits from the position, every one consumed; the value stops
 // before it would pass 2147483647 and keeps that value from then on.
 // Without a digit the value is 0 and the position stays. (LiesWord and
-// LiesWordL, the 16-bit readers, are below.)
+// LiesWordL, the 16-bit readers, are in bmxparse.)
 void LiesInt32(std::string_view text, int32_t& pos, int32_t& value);
 void LiesInt32L(std::string_view text, int32_t& pos, int32_t& value);
 
@@ -122,28 +124,5 @@ int32_t ParseNumericLiteral(std::u16string_view text, TBmxVariant& value);
 // decimal point whatever the process locale says. `used` gets the number
 // of characters read (0 when there is no number).
 double ReadDecimal(std::string_view text, size_t& used);
-
-// --- Shared with the table layers' scanning primitives ------------------------
-// The same four functions and token classes, with the same signatures,
-// stand beside the identifier and link-text tools of the table layers'
-// seam; the two copies are one and the same contract.
-
-// Moves past blanks (long and wide texts; the short form is Skip).
-void SkipL(std::string_view text, int32_t& pos);
-void SkipW(std::u16string_view text, int32_t& pos);
-
-// Token classes of NextTokenW.
-inline constexpr int16_t tkEnd = 0, tkSign = 1, tkName = 2, tkString = 3, tkNumber = 4;
-// Skips blanks, then: the end (class 0, empty); one of ! $ + , - . : ; ?
-// (class 1); a quoted string without its quotes, the position left on the
-// closing quote (class 3); a first letter and the name characters after it
-// (class 2); a digit and the ".", digits, ":" and "_" after it (class 4);
-// any other character alone (class 0).
-int16_t NextTokenW(std::u16string_view text, int32_t& pos, std::u16string& token);
-
-// Decimal digits from the position, every one consumed; the value grows
-// only while it is below 6500, so it never exceeds 64999 (70000 reads as
-// 7000). Without a digit the value is 0 and the position stays.
-void LiesWordL(std::string_view text, int32_t& pos, uint16_t& value);
 
 }  // namespace brenmox

@@ -137,6 +137,75 @@ void AssignIndexVector(TLongIndexVector& destination, const TIndexVector& source
   std::copy(source.begin(), source.end(), destination.begin());
 }
 
+uint8_t GetIndexVectorByte(std::span<const TIndexVectorItem> vector, std::size_t offset) {
+  const std::size_t item = offset / 5;
+  if (item >= vector.size()) return 0;
+  const TIndexVectorItem& v = vector[item];
+  switch (offset % 5) {
+    case 0: return uint8_t(v.ColumnNo);
+    case 1: return uint8_t(v.ColumnNo >> 8);
+    case 2: return uint8_t(v.ByteCount);
+    case 3: return uint8_t(v.ByteCount >> 8);
+    default: return v.KeyType;
+  }
+}
+
+void SetIndexVectorByte(std::span<TIndexVectorItem> vector, std::size_t offset, uint8_t value) {
+  const std::size_t item = offset / 5;
+  if (item >= vector.size()) return;
+  TIndexVectorItem& v = vector[item];
+  switch (offset % 5) {
+    case 0: v.ColumnNo = uint16_t((v.ColumnNo & 0xFF00) | value); break;
+    case 1: v.ColumnNo = uint16_t((v.ColumnNo & 0x00FF) | (value << 8)); break;
+    case 2: v.ByteCount = uint16_t((v.ByteCount & 0xFF00) | value); break;
+    case 3: v.ByteCount = uint16_t((v.ByteCount & 0x00FF) | (value << 8)); break;
+    default: v.KeyType = value; break;
+  }
+}
+
+void IndexVectorToBytes(std::span<const TIndexVectorItem> vector, uint8_t* bytes) {
+  for (std::size_t i = 0; i < vector.size() * 5; ++i) bytes[i] = GetIndexVectorByte(vector, i);
+}
+
+void IndexVectorFromBytes(const uint8_t* bytes, std::span<TIndexVectorItem> vector) {
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    const uint8_t* p = bytes + 5 * i;
+    vector[i] = TIndexVectorItem{uint16_t(p[0] | p[1] << 8), uint16_t(p[2] | p[3] << 8), p[4]};
+  }
+}
+
+namespace {
+constexpr std::size_t kVectorTextOffset = 10;
+}  // namespace
+
+std::string GetIndexVectorText(std::span<const TIndexVectorItem> vector) {
+  const std::size_t capacity = vector.size() * 5;
+  if (capacity <= kVectorTextOffset) return {};
+  std::size_t length = GetIndexVectorByte(vector, kVectorTextOffset);
+  length = std::min(length, capacity - kVectorTextOffset - 1);
+  std::string text(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) text[i] = char(GetIndexVectorByte(vector, kVectorTextOffset + 1 + i));
+  return text;
+}
+
+void SetIndexVectorText(std::span<TIndexVectorItem> vector, std::string_view text) {
+  const std::size_t capacity = vector.size() * 5;
+  if (capacity <= kVectorTextOffset) return;
+  const std::size_t length = std::min({text.size(), std::size_t(255), capacity - kVectorTextOffset - 1});
+  SetIndexVectorByte(vector, kVectorTextOffset, uint8_t(length));
+  for (std::size_t i = 0; i < length; ++i)
+    SetIndexVectorByte(vector, kVectorTextOffset + 1 + i, uint8_t(text[i]));
+}
+
+// --- SQL parser exception ------------------------------------------------------------
+
+ESqlParser::ESqlParser(int16_t errorCode, int32_t row, int32_t column, std::string_view detail)
+    : platform::Exception("SQL syntax error at row " + std::to_string(row) + ", column " +
+                          std::to_string(column) + ": " + BmxFormatMessage(Msg[errorCode], detail)),
+      ErrorCode(errorCode),
+      Row(row),
+      Column(column) {}
+
 // --- Services --------------------------------------------------------------------
 
 bool IsValidLangDriverName(std::string_view name) {

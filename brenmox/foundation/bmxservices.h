@@ -18,11 +18,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "brenmox/foundation/bmxcommon.h"
+#include "brenmox/foundation/bmxfuncs.h"
 #include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/bmxvariant.h"
+#include "platform/exception.h"
 #include "platform/dynlib.h"
 
 namespace brenmox {
@@ -32,11 +36,61 @@ class TBmxSorter;
 class TMrvFileSystem;
 
 // --- What the session needs of the expression language ------------------------
+//
+// Every operation below has a default that answers as a session without
+// that ability would: compilers answer -25 ("Syntax error in expression")
+// and leave their outputs empty, evaluators answer false or an error, the
+// store knows no variables. The language layer overrides all of them; the
+// defaults let the table layers and their tests run on a partial stand-in.
+
+// The long form of an index vector.
+using TLongIndexVector = std::array<TIndexVectorItem, 256>;
+
+class TBmxAccessor;           // an accessor on one relation (tables layer)
+class TBmxDbContext;          // an evaluation context (tables layer)
+class TBmxAdlModel;           // the session's link model (tables layer)
+class TBmxLocalSession;       // the local session (tables layer)
+
+// The answer of the default compilers.
+inline constexpr int16_t BmxErrCannotCompile = 25;
+
+// ConvertVariant's answer for a pair of kinds that no conversion joins; it
+// passes through field writes and key building to their callers.
+class ETypeMismatch : public platform::Exception {
+public:
+  using platform::Exception::Exception;
+};
+
+// A variable of one value, made by the language layer.
+class TBmxSingleVariable {
+public:
+  virtual ~TBmxSingleVariable() = default;
+  virtual void SetValue(const TBmxVariant& value) = 0;
+};
 
 // The session's symbol store (script and system variables).
 class TBmxVariables {
 public:
   virtual ~TBmxVariables() = default;
+  // Recreates the built-in system variables with their first values.
+  virtual void ResetSysVars() {}
+  // Deletes every system variable.
+  virtual void DelSysVars() {}
+  // Appends a system variable; its number, counted from 1 in the order of
+  // adding (0 when the store keeps none).
+  virtual int16_t AddSysVariable(std::unique_ptr<TBmxSingleVariable> /*variable*/) { return 0; }
+  // The system variable of that number, or nullptr.
+  virtual TBmxSingleVariable* GetSysVariable(int16_t /*number*/) { return nullptr; }
+  // The current value of script variable `number` in native form (with its
+  // type code) or as a value: 0, or 25 when the number names no variable.
+  virtual int16_t GetVar(int16_t /*number*/, int16_t& /*type*/, TBmxNativeVariant& /*value*/) { return 25; }
+  virtual int16_t GetVarAsVariant(int16_t /*number*/, int16_t& /*kind*/, TBmxVariant& /*value*/) { return 25; }
+  // Deletes the variables, jobs and visible units of programs.
+  virtual void Reset() {}
+  // MarkVars remembers the top of the variable stack; ReleaseVars drops
+  // every variable made after the remembered top.
+  virtual void MarkVars() {}
+  virtual void ReleaseVars() {}
 };
 
 // The list of declared external library procedures.
@@ -47,10 +101,44 @@ public:
   virtual void SetHomeDirectory(std::string_view path) = 0;
 };
 
-// The session's expression compiler.
+// The session's expression compiler. Relation slots are those of the
+// session (1 to 254); compiled code is a byte string.
 class TBmxCoreCoder {
 public:
   virtual ~TBmxCoreCoder() = default;
+  // Compiles an expression or condition for the relation in `slot`; `used`
+  // receives every slot the text refers to, and only slots of `allowed` may
+  // be used. 0, or a negative engine error with the session's last error.
+  virtual int16_t CheckExpression(uint16_t /*position*/, uint16_t /*slot*/, const TBmxRltnIdxSet& /*allowed*/,
+                                  std::string& /*code*/, TBmxRltnIdxSet& /*used*/, std::u16string_view /*text*/,
+                                  uint32_t& /*flags*/) {
+    return -BmxErrCannotCompile;
+  }
+  // CheckExpression with the session's open relations allowed. Mode 0 with
+  // a list of columns or link paths yields the compiled field list (items
+  // separated by 44: 185 slot column16, or 254 n, n link steps and the final
+  // step). Anything but 0 is a failure.
+  virtual int16_t Transform(int16_t /*mode*/, uint16_t /*slot*/, std::string& /*code*/, TBmxRltnIdxSet& /*used*/,
+                            std::u16string_view /*text*/) {
+    return -BmxErrCannotCompile;
+  }
+  // An index definition (columns with optional sizes, or an expression)
+  // as an index vector for the relation in `slot`: one item per key column
+  // (bit 15 of the column descending), or for an expression a first item
+  // with column 0xFFFF, the key's byte count and key type, and the text put
+  // in with SetIndexVectorText. 0, or a negative engine error.
+  virtual int16_t TranslateIndexExpression2(std::string_view /*definition*/, uint16_t /*slot*/,
+                                            TLongIndexVector& /*vector*/) {
+    return -BmxErrCannotCompile;
+  }
+  // The same for an order given as an expression (sorting), 10 items.
+  virtual int16_t TranslateIndexExpression3(std::string_view /*text*/, uint16_t /*slot*/, TIndexVector& /*vector*/) {
+    return -BmxErrCannotCompile;
+  }
+  // The two texts compile to the same expression for the relation in slot.
+  virtual bool IstGleicheFormel(uint16_t /*slot*/, std::string_view a, std::string_view b) { return a == b; }
+  // The number of a script-visible class ("Exception" is one), or 0.
+  virtual int16_t FindClass(std::string_view /*name*/) { return 0; }
 };
 
 // The session's expression interpreter.
@@ -59,8 +147,147 @@ public:
   virtual ~TBmxCoreSolver() = default;
   // The detail put into the message of the next error the solver raises.
   virtual void SetErrorDetail(std::u16string_view detail) = 0;
+  virtual std::u16string GetErrorDetail() const { return {}; }
   // Records an engine error for the language's own error handling.
   virtual void SetSysError(int16_t number, std::string_view text) = 0;
+
+  // `value` converted to `targetKind` into `destination` (which may be
+  // `value` itself); a null value stays null when `nullable`. 0, or a
+  // negative engine error; raises ETypeMismatch for kinds that no
+  // conversion joins.
+  virtual int16_t ConvertVariant(TBmxVariant& /*destination*/, const TBmxVariant& /*value*/, bool /*nullable*/,
+                                 int16_t /*targetKind*/) {
+    throw ETypeMismatch("Type mismatch");
+  }
+  virtual bool GetStrictTypes() const { return false; }
+  // Whether a value of `kind` may be assigned to a column of `baseType`.
+  virtual bool IsCompatibleType(int16_t baseType, int16_t kind, bool /*strict*/) { return baseType == kind; }
+  // Evaluates compiled code with `record` standing for the record of the
+  // relation in `slot`. 0, or a negative engine error.
+  virtual int16_t SolveForRecord(uint16_t /*slot*/, TConstRecordBuffer /*record*/, const std::string& /*code*/,
+                                 TBmxVariant& /*value*/) {
+    return -BmxErrCannotCompile;
+  }
+  // Creates an object of the class; its object handle.
+  virtual int16_t CreateObject(int16_t /*classNumber*/) { return 0; }
+  // Sets strict type checking; answers the previous setting.
+  virtual bool SetStrictTypes(bool /*strict*/) { return false; }
+  virtual void ActivateIndexRating(bool /*active*/) {}
+  virtual void ClearPriority() {}
+  // The priority the last evaluation in rating mode found (higher is
+  // better).
+  virtual int16_t GetPriority() { return 0; }
+  // Evaluates condition code for the current records of the context; with
+  // index rating active a comparison on the primary accessor's current
+  // index sets that accessor's range. 0, or a negative engine error.
+  virtual int16_t TestSelektion(uint16_t /*position*/, const std::string& /*code*/, int16_t /*level*/) {
+    return -BmxErrCannotCompile;
+  }
+  // True when the condition holds for the current records of the context;
+  // empty code holds. A failure leaves a positive error number in `error`.
+  // Level 3 is the full test, level 2 the pre-test of an index range walk.
+  virtual bool X_Passt(uint16_t /*position*/, const std::string& code, uint8_t& /*work*/, int16_t& error,
+                       int16_t /*level*/) {
+    if (code.empty()) return true;
+    error = BmxErrCannotCompile;
+    return false;
+  }
+  // Executes (or with `checkOnly` only checks) compiled field assignments on
+  // the current records of the context; a positive error number on failure.
+  virtual void SetRec(const std::string& /*code*/, bool /*skipKeyCheck*/, bool /*checkOnly*/, int16_t& error) {
+    error = BmxErrCannotCompile;
+  }
+  // With `checkOnly`: finds the relation the assignments write to (error
+  // 58 when none) and checks them; nothing is edited.
+  virtual void EasyReplace(const std::string& /*code*/, bool /*checkOnly*/, bool /*unused*/, TBmxDbContext* /*context*/,
+                           int16_t /*tableHandle*/, int16_t& error) {
+    error = BmxErrCannotCompile;
+  }
+  // The solver's own context when one is set, else its session's.
+  virtual TBmxDbContext* GetContext() { return nullptr; }
+  // Installs a context; answers the previous one.
+  virtual TBmxDbContext* SetContext(TBmxDbContext* /*context*/) { return nullptr; }
+  // The context's accessor of a slot.
+  virtual TBmxAccessor* GetAccessor(uint16_t /*slot*/) { return nullptr; }
+  // Follows `steps` link steps of a chain (3 bytes each: slot, column
+  // little-endian) from the current record of step 0's relation, leaving the
+  // final relation's accessor pushed on the record reached (the caller pops
+  // it) and its record number in `indexBuffer` (a key: record number, key
+  // bytes). 0, -19 when a linked record is missing, -1 when a step's slot
+  // is 0 or a relation has no record-id column.
+  virtual int16_t GetChain(const uint8_t* /*chain*/, int32_t /*steps*/, uint16_t& /*slot*/, uint16_t& /*column*/,
+                           uint8_t* /*indexBuffer*/) {
+    return -1;
+  }
+};
+
+// --- What the session needs of SQL ---------------------------------------------
+
+// Options of TBmxSearchCondition::Prepare.
+enum TBmxPrepareOption : uint8_t {
+  tpoLocalFormats = 1,      // literals in local formats
+  tpoCaseInsensitive = 2,   // texts compare without regard to case
+  tpoUseJokers = 4,         // texts compare with wildcards
+  tpoNativeJokers = 8,
+};
+using TBmxPrepareOptions = uint8_t;
+
+// The exception of the SQL parser: an engine error number and the place of
+// the error. Message: "SQL syntax error at row %d, column %d: " and the
+// message of the number with the detail put in.
+class ESqlParser : public platform::Exception {
+public:
+  ESqlParser(int16_t errorCode, int32_t row, int32_t column, std::string_view detail);
+  int16_t GetErrorCode() const noexcept { return ErrorCode; }
+  int32_t GetRow() const noexcept { return Row; }
+  int32_t GetColumn() const noexcept { return Column; }
+
+private:
+  int16_t ErrorCode;
+  int32_t Row;
+  int32_t Column;
+};
+
+// A parsed SQL search condition.
+class TBmxSearchCondition {
+public:
+  virtual ~TBmxSearchCondition() = default;
+  // Removes duplicate predicates.
+  virtual void Optimize() = 0;
+  // Resolves column names and types against the context.
+  virtual void Prepare(TBmxDbContext* context, TBmxPrepareOptions options) = 0;
+  // The condition as a text of the engine's own expression language.
+  virtual std::u16string GetBmxExpression() = 0;
+  // Whether the condition holds for the current records of the context it
+  // was prepared against.
+  virtual bool Evaluate() = 0;
+};
+
+// The parser of SQL search conditions. Syntax errors raise ESqlParser.
+class TSqlParser {
+public:
+  virtual ~TSqlParser() = default;
+  virtual void SetSource(std::u16string_view text) = 0;
+  // A new condition that the caller owns.
+  virtual std::unique_ptr<TBmxSearchCondition> ParseCondition(TBmxLocalSession* session) = 0;
+  // Raises ESqlParser when text is left over.
+  virtual void ParseEnd() = 0;
+};
+
+// A join over linked relations, walked row by row.
+class TBmxQueryExecutionPlan {
+public:
+  virtual ~TBmxQueryExecutionPlan() = default;
+  // A join tree over the relations of `slots` from the model's static links.
+  virtual void InitFromAdlModel(TBmxAdlModel* model, TBmxDbContext* context, const TBmxRltnIdxSet& slots) = 0;
+  // Restricts one relation to one record.
+  virtual void SetFixedRecord(uint16_t slot, int32_t recordNo) = 0;
+  // Positions before the first row.
+  virtual void Reset() = 0;
+  // The next row; false at the end.
+  virtual bool FindNext() = 0;
+  // The plan's accessor of the slot, standing on the row's record.
+  virtual TBmxAccessor* GetAccessor(uint16_t slot) = 0;
 };
 
 struct TBmxLanguageFactory {
@@ -68,6 +295,13 @@ struct TBmxLanguageFactory {
   std::function<std::unique_ptr<TExternalCalls>()> CreateExternalCalls;
   std::function<std::unique_ptr<TBmxCoreCoder>(int16_t session)> CreateCoder;
   std::function<std::unique_ptr<TBmxCoreSolver>(int16_t session)> CreateSolver;
+  // A variable of one value: name, kind, flags and type (1 to 6, 8, 254 or
+  // a class type).
+  std::function<std::unique_ptr<TBmxSingleVariable>(std::string_view name, int16_t kind, uint32_t flags,
+                                                    int16_t type)>
+      CreateSingleVariable;
+  std::function<std::unique_ptr<TSqlParser>()> CreateSqlParser;
+  std::function<std::unique_ptr<TBmxQueryExecutionPlan>(TBmxLocalSession* session)> CreateQueryExecutionPlan;
 };
 
 // Registered once by the language layer when it starts, before sessions are
@@ -80,8 +314,6 @@ const TBmxLanguageFactory& GetBmxLanguageFactory();
 // At most 254 slot numbers, ended by the first negative entry (a full vector
 // has no end mark).
 using TBmxRltnIdxVector = std::array<int16_t, 254>;
-// The long form of an index vector.
-using TLongIndexVector = std::array<TIndexVectorItem, 256>;
 
 TBmxRltnIdxSet MakeEmptyRltnIdxSet();
 // Slots 1 to 254.
@@ -112,6 +344,19 @@ void ClearIndexVector(TIndexVector& vector);
 void ClearIndexVector(TLongIndexVector& vector);
 // Clears the destination, then copies the source's 10 items.
 void AssignIndexVector(TLongIndexVector& destination, const TIndexVector& source);
+// An index vector as stored: 5 bytes per item (column and byte count
+// little-endian, key type). An expression index keeps its text in these
+// bytes from offset 10 on (a length byte and the 8-bit characters), over
+// the items 2 and up; these functions read and write that view.
+uint8_t GetIndexVectorByte(std::span<const TIndexVectorItem> vector, std::size_t offset);
+void SetIndexVectorByte(std::span<TIndexVectorItem> vector, std::size_t offset, uint8_t value);
+void IndexVectorToBytes(std::span<const TIndexVectorItem> vector, uint8_t* bytes);
+void IndexVectorFromBytes(const uint8_t* bytes, std::span<TIndexVectorItem> vector);
+// The expression text of an expression vector; a length that runs past
+// the vector is cut at its end.
+std::string GetIndexVectorText(std::span<const TIndexVectorItem> vector);
+// Cut to 255 characters and to what the vector holds.
+void SetIndexVectorText(std::span<TIndexVectorItem> vector, std::string_view text);
 
 // --- The services ---------------------------------------------------------------
 

@@ -125,6 +125,46 @@ TEST(IndexVectors, AssigningClearsTheLongFormAndCopiesTenItems) {
   EXPECT_EQ(shortForm, EmptyIndexVector);
 }
 
+TEST(IndexVectors, StoredFormIsFiveLittleEndianBytesPerItem) {
+  TIndexVector vector{};
+  vector[0] = {0x8203, 0x0115, 18};
+  vector[1] = {2, 4, 2};
+  uint8_t bytes[50];
+  IndexVectorToBytes(vector, bytes);
+  const uint8_t expected[10] = {0x03, 0x82, 0x15, 0x01, 18, 2, 0, 4, 0, 2};
+  EXPECT_TRUE(std::equal(expected, expected + 10, bytes));
+  TIndexVector back{};
+  IndexVectorFromBytes(bytes, back);
+  EXPECT_EQ(back, vector);
+}
+
+TEST(IndexVectors, AnExpressionTextLiesInTheBytesFromOffsetTen) {
+  TLongIndexVector vector{};
+  vector[0] = {0xFFFF, 256, 1};
+  SetIndexVectorText(vector, "Upper(Name)");
+  EXPECT_EQ(vector[0], (TIndexVectorItem{0xFFFF, 256, 1}));
+  EXPECT_EQ(GetIndexVectorText(vector), "Upper(Name)");
+  std::vector<uint8_t> bytes(256 * 5);
+  IndexVectorToBytes(vector, bytes.data());
+  EXPECT_EQ(bytes[10], 11);
+  EXPECT_EQ(std::string(bytes.begin() + 11, bytes.begin() + 22), "Upper(Name)");
+  // The short form copies the text with its first ten items.
+  TIndexVector shortForm{};
+  std::copy_n(vector.begin(), 10, shortForm.begin());
+  EXPECT_EQ(GetIndexVectorText(shortForm), "Upper(Name)");
+  // A short form holds at most 39 characters of text.
+  SetIndexVectorText(shortForm, std::string(60, 'x'));
+  EXPECT_EQ(GetIndexVectorText(shortForm), std::string(39, 'x'));
+}
+
+TEST(SqlParserError, NamesRowColumnAndTheMessageOfItsNumber) {
+  const ESqlParser e(50, 3, 14, "Foo");
+  EXPECT_EQ(e.GetErrorCode(), 50);
+  EXPECT_EQ(e.GetRow(), 3);
+  EXPECT_EQ(e.GetColumn(), 14);
+  EXPECT_EQ(std::string(e.what()), "SQL syntax error at row 3, column 14: " + BmxErrorText(50, "Foo"));
+}
+
 // --- Settings -------------------------------------------------------------------
 
 TEST(BmxServicesSettings, StartWithTheSessionDefaults) {

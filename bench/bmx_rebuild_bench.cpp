@@ -1,0 +1,270 @@
+// The bulk index rebuild (a relation over a table data file, its index built
+// from every record in sorted runs into a B-tree index file, through the
+// page manager, over the operating system's files) against SQLite's CREATE
+// INDEX on the same rows, in one run:
+//
+//   rows of (City text, Age integer, Name text), filled and closed first;
+//   then, timed, an index on (City, Age, Name) is built from them.
+//
+// Both sides get the same page size, the same cache and no syncing. The
+// counter "ratio" is the rebuild's rows per second divided by SQLite's:
+// above 1 means ours is faster.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "brenmox/foundation/bmxdatafile.h"
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
+#include "platform/tempfiles.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using brenmox::testing::TColumn;
+
+constexpr int32_t kPageSize = 4096;
+constexpr int32_t kCityLength = 16;
+constexpr int32_t kNameLength = 24;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void Require(bool condition, const char* what) {
+  if (!condition) throw std::runtime_error(what);
+}
+
+// The same rows for both sides: cities and ages repeat, names mostly not.
+struct Row {
+  std::string City;
+  int32_t Age;
+  std::string Name;
+};
+
+std::vector<Row> MakeRows(int32_t count) {
+  std::mt19937 random{20240601};
+  std::vector<std::string> cities(1000);
+  for (std::size_t i = 0; i < cities.size(); ++i) {
+    cities[i] = "City";
+    for (int c = 0; c < 8; ++c) cities[i] += char('a' + random() % 26);
+  }
+  std::vector<Row> rows(static_cast<std::size_t>(count));
+  for (Row& r : rows) {
+    r.City = cities[random() % cities.size()];
+    r.Age = int32_t(random() % 100);
+    r.Name.clear();
+    for (int c = 0; c < 12; ++c) r.Name += char(c == 0 ? 'A' + random() % 26 : 'a' + random() % 26);
+  }
+  return rows;
+}
+
+class BenchDirectory {
+public:
+  BenchDirectory() {
+    const std::string base = platform::TempDirectory();
+    if (base.empty()) throw std::runtime_error("no temporary directory");
+    std::string pattern = base + "/bmxrebuild-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create " + pattern);
+    Path = pattern;
+  }
+  ~BenchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path, ignored);
+  }
+  BenchDirectory(const BenchDirectory&) = delete;
+  BenchDirectory& operator=(const BenchDirectory&) = delete;
+  std::string Path;
+};
+
+// --- Ours ----------------------------------------------------------------------------------
+
+const std::vector<TColumn> kColumns = {
+    {"City", brenmox::bctString, kCityLength}, {"Age", brenmox::bctLongInt}, {"Name", brenmox::bctString, kNameLength}};
+
+std::unique_ptr<brenmox::TBmxDataFile1> MakeDataFile(brenmox::TBmxPageManager& manager, brenmox::TMrvFileSystem& fs) {
+  auto storage = std::make_unique<brenmox::TBmxClientStorage>(&manager, &fs, 1);
+  storage->SetFileName(u"People.dat");
+  auto data = std::make_unique<brenmox::TBmxDataFile1>(std::move(storage), [](int16_t number, std::string_view detail) {
+    std::fprintf(stderr, "data file error %d %.*s\n", number, int(detail.size()), detail.data());
+  });
+  data->SetTableLevel(5);
+  return data;
+}
+
+// The relation over the data file: records are read from its pages.
+class FileRelation : public brenmox::testing::TTestRelation {
+public:
+  FileRelation(brenmox::TBmxServices* services, brenmox::TBmxPageManager* manager, brenmox::TBmxDataFile1& data)
+      : TTestRelation(services, manager, 1, "People", 5, kColumns, ""), Data(data) {
+    for (int32_t c = 1; c <= GetColumnCount(); ++c) GetColumnDef(c)->Position = Data.GetColumnOffset(c);
+    GetRecordBuffer().assign(std::size_t(Data.GetRecordSize()), 0);
+  }
+  int32_t GetRecordSize() override { return Data.GetRecordSize(); }
+  int32_t GetRecordCount() override { return Data.GetRecordCount(); }
+  int16_t ReadRecord(int32_t recordNo, brenmox::TRecordBuffer record) override {
+    return Data.ReadRecord(recordNo, record.data()) == 0 ? int16_t(0) : int16_t(-2);
+  }
+
+private:
+  brenmox::TBmxDataFile1& Data;
+};
+
+double RunOurs(const std::vector<Row>& rows, int64_t cacheKilobytes, int32_t& keys) {
+  BenchDirectory dir;
+  brenmox::TMrvOSFileSystem fs;
+  fs.SetBaseDirectory(dir.Path);
+  brenmox::TBmxPageManager manager;
+  manager.RegisterClient(1, int32_t(cacheKilobytes));
+  double seconds = 0;
+  {
+    auto data = MakeDataFile(manager, fs);
+    Require(data->AddColumn("City", 1, kCityLength, 0, "", u"") == 0, "AddColumn City");
+    Require(data->AddColumn("Age", 16, 0, 0, "", u"") == 0, "AddColumn Age");
+    Require(data->AddColumn("Name", 1, kNameLength, 0, "", u"") == 0, "AddColumn Name");
+    Require(data->NewFile(nullptr, nullptr) == 0, "NewFile");
+    std::vector<uint8_t> record(std::size_t(data->GetRecordSize()), 0);
+    const int32_t city = data->GetColumnOffset(1), age = data->GetColumnOffset(2), name = data->GetColumnOffset(3);
+    for (const Row& r : rows) {
+      std::fill(record.begin(), record.end(), uint8_t(0));
+      record[std::size_t(city)] = uint8_t(r.City.size());
+      std::memcpy(record.data() + city + 1, r.City.data(), r.City.size());
+      std::memcpy(record.data() + age, &r.Age, 4);
+      record[std::size_t(name)] = uint8_t(r.Name.size());
+      std::memcpy(record.data() + name + 1, r.Name.data(), r.Name.size());
+      Require(data->InsertRecord(record.data()) > 0, "InsertRecord");
+    }
+    Require(data->Flush() == 0, "Flush");
+    data->Close();
+  }
+  {
+    auto data = MakeDataFile(manager, fs);
+    data->Open(true, false, nullptr, nullptr);
+    brenmox::TBmxServices services(1);
+    services.SetLockFileSystem(&fs);
+    FileRelation relation(&services, &manager, *data);
+    brenmox::TLongIndexVector vector{};
+    vector[0] = {1, uint16_t(kCityLength + 1), uint8_t(brenmox::bctString)};
+    vector[1] = {2, 4, uint8_t(brenmox::bctLongInt)};
+    vector[2] = {3, uint16_t(kNameLength + 1), uint8_t(brenmox::bctString)};
+    auto start = Clock::now();
+    const int16_t indexNo = relation.NewIndex2("ByCityAgeName", vector, false, 0, nullptr);
+    seconds = Seconds(start);
+    Require(indexNo >= 0, "NewIndex2");
+    Require(relation.GetIndexFile(uint8_t(indexNo))->GetBTree().GetPageSize() == kPageSize, "page size");
+    keys = relation.GetIndexFile(uint8_t(indexNo))->GetItemCount();
+    relation.GetIndexFile(uint8_t(indexNo))->Schliesse_Index();
+    data->Close();
+  }
+  manager.UnregisterClient(1, int32_t(cacheKilobytes));
+  return seconds;
+}
+
+// --- SQLite --------------------------------------------------------------------------------
+
+void Exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message ? message : "sqlite3_exec";
+    sqlite3_free(message);
+    throw std::runtime_error(text);
+  }
+}
+
+struct Connection {
+  Connection(const std::string& path, int64_t cacheKilobytes) {
+    if (sqlite3_open(path.c_str(), &Db) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
+    Exec(Db, ("PRAGMA page_size=" + std::to_string(kPageSize)).c_str());
+    Exec(Db, "PRAGMA synchronous=OFF");
+    Exec(Db, ("PRAGMA cache_size=-" + std::to_string(cacheKilobytes)).c_str());
+  }
+  ~Connection() { sqlite3_close(Db); }
+  sqlite3* Db = nullptr;
+};
+
+double RunSqlite(const std::vector<Row>& rows, int64_t cacheKilobytes, int32_t& keys) {
+  BenchDirectory dir;
+  const std::string path = dir.Path + "/bench.db";
+  {
+    Connection c(path, cacheKilobytes);
+    Exec(c.Db, "CREATE TABLE people(city TEXT NOT NULL, age INTEGER NOT NULL, name TEXT NOT NULL)");
+    Exec(c.Db, "BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    Require(sqlite3_prepare_v2(c.Db, "INSERT INTO people VALUES(?, ?, ?)", -1, &insert, nullptr) == SQLITE_OK,
+            "prepare");
+    for (const Row& r : rows) {
+      sqlite3_bind_text(insert, 1, r.City.data(), int(r.City.size()), SQLITE_STATIC);
+      sqlite3_bind_int(insert, 2, r.Age);
+      sqlite3_bind_text(insert, 3, r.Name.data(), int(r.Name.size()), SQLITE_STATIC);
+      Require(sqlite3_step(insert) == SQLITE_DONE, "insert");
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    Exec(c.Db, "COMMIT");
+  }
+  double seconds = 0;
+  {
+    Connection c(path, cacheKilobytes);
+    auto start = Clock::now();
+    Exec(c.Db, "CREATE INDEX people_ix ON people(city, age, name)");
+    seconds = Seconds(start);
+    sqlite3_stmt* count = nullptr;
+    Require(sqlite3_prepare_v2(c.Db, "SELECT count(*) FROM people INDEXED BY people_ix", -1, &count, nullptr) ==
+                SQLITE_OK,
+            "prepare count");
+    Require(sqlite3_step(count) == SQLITE_ROW, "count");
+    keys = sqlite3_column_int(count, 0);
+    sqlite3_finalize(count);
+  }
+  return seconds;
+}
+
+void BM_RebuildVsCreateIndex(benchmark::State& state) {
+  const auto count = int32_t(state.range(0));
+  const int64_t cacheKilobytes = state.range(1);
+  const std::vector<Row> rows = MakeRows(count);
+  double ours = 0, theirs = 0;
+  try {
+    for (auto _ : state) {
+      int32_t ourKeys = 0, theirKeys = 0;
+      const double o = RunOurs(rows, cacheKilobytes, ourKeys);
+      const double s = RunSqlite(rows, cacheKilobytes, theirKeys);
+      if (ourKeys != count || theirKeys != count) {
+        state.SkipWithError("an index does not hold every row");
+        return;
+      }
+      ours += o;
+      theirs += s;
+      state.SetIterationTime(o);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const double n = double(state.iterations());
+  state.counters["ours_rows_per_s"] = double(count) * n / ours;
+  state.counters["sqlite_rows_per_s"] = double(count) * n / theirs;
+  state.counters["ratio"] = theirs / ours;
+}
+BENCHMARK(BM_RebuildVsCreateIndex)
+    ->ArgNames({"rows", "cache_KiB"})
+    ->Args({1000000, 65536})
+    ->Args({1000000, 8192})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1231 @@
+// Record field access of TBmxRelation: typed reads and writes, whole values,
+// native bytes, texts, links and relations, block numbers and the generic
+// transfer in seven forms.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "brenmox/expr/bmxparse.h"
+#include "brenmox/expr/bmxsolver.h"
+#include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxmath.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/bmxtypes.h"
+#include "brenmox/tables/bmxrelation.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+constexpr int16_t kRefused = -14;
+
+std::string Narrow(std::u16string_view text) { return platform::WideToAnsi(text); }
+std::u16string Widen(std::string_view text) { return platform::AnsiToWide(text); }
+
+std::string TypeName(int16_t type) {
+  return type >= 0 && type < int16_t(BmxDataTypeNames.size()) ? std::string(BmxDataTypeNames[std::size_t(type)])
+                                                               : std::string();
+}
+
+// A text that is a whole integer in the platform's parsing (optional sign,
+// decimal digits).
+bool ParseInteger(std::string_view text, int64_t& value) { return platform::TryStrToInt64(text, value); }
+
+// A number with "." as decimal point.
+bool ParseReal(std::string_view text, double& value) {
+  return StringToFloat(std::u16string(text.begin(), text.end()), value) == 0;
+}
+
+// Writes into a caller's buffer of `size` bytes; false when it does not fit.
+class TDestination {
+public:
+  TDestination(void* buffer, int32_t size) : Buffer(static_cast<uint8_t*>(buffer)), Size(size) {}
+  bool Bytes(const void* bytes, int32_t n) {
+    if (n < 0 || n > Size) return false;
+    if (n > 0) std::memcpy(Buffer, bytes, std::size_t(n));
+    return true;
+  }
+  bool Int32(int32_t v) { return Bytes(&v, 4); }
+  bool Real(double v) { return Bytes(&v, 8); }
+  bool Int64(int64_t v) { return Bytes(&v, 8); }
+  // Zero-terminated, cut to the buffer.
+  bool Text(std::string_view text) {
+    if (Size < 1) return false;
+    const std::size_t n = std::min<std::size_t>(text.size(), std::size_t(Size - 1));
+    std::memcpy(Buffer, text.data(), n);
+    Buffer[n] = 0;
+    return true;
+  }
+  // A length byte and at most 255 characters, cut to the buffer.
+  bool ShortString(std::string_view text) {
+    if (Size < 1) return false;
+    const std::size_t n = std::min<std::size_t>({text.size(), 255, std::size_t(Size - 1)});
+    Buffer[0] = uint8_t(n);
+    std::memcpy(Buffer + 1, text.data(), n);
+    return true;
+  }
+  // Zero-terminated wide text of at most `maxChars` characters, cut to the
+  // buffer.
+  bool WideText(std::u16string_view text, int32_t maxChars) {
+    if (Size < 2) return false;
+    const std::size_t n = std::min<std::size_t>({text.size(), std::size_t(std::max(maxChars, 0)),
+                                                 std::size_t(Size / 2 - 1)});
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(Buffer + 2 * i, &text[i], 2);
+    std::memset(Buffer + 2 * n, 0, 2);
+    return true;
+  }
+  // A 16-bit count and the characters, at most `maxChars`, cut to the
+  // buffer.
+  bool XString(std::u16string_view text, int32_t maxChars) {
+    if (Size < 2) return false;
+    const std::size_t n = std::min<std::size_t>({text.size(), std::size_t(std::max(maxChars, 0)),
+                                                 std::size_t(Size / 2 - 1)});
+    const uint16_t count = uint16_t(n);
+    std::memcpy(Buffer, &count, 2);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(Buffer + 2 + 2 * i, &text[i], 2);
+    return true;
+  }
+
+private:
+  uint8_t* Buffer;
+  int32_t Size;
+};
+
+// The source of SetRecordField in its form.
+std::string SourceText(const void* source, int16_t form) {
+  const auto* p = static_cast<const uint8_t*>(source);
+  if (form == rffShortString) return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+  if (form == rffWideText) {
+    std::u16string w;
+    for (const uint8_t* q = p;; q += 2) {
+      char16_t c;
+      std::memcpy(&c, q, 2);
+      if (c == 0) break;
+      w.push_back(c);
+    }
+    return Narrow(w);
+  }
+  return std::string(reinterpret_cast<const char*>(p));
+}
+
+std::u16string SourceWideText(const void* source) {
+  std::u16string w;
+  for (const uint8_t* q = static_cast<const uint8_t*>(source);; q += 2) {
+    char16_t c;
+    std::memcpy(&c, q, 2);
+    if (c == 0) break;
+    w.push_back(c);
+  }
+  return w;
+}
+
+template <class T>
+T SourceValue(const void* source) {
+  T v;
+  std::memcpy(&v, source, sizeof v);
+  return v;
+}
+
+bool IsTextForm(int16_t form) { return form == rffText || form == rffShortString || form == rffWideText; }
+
+}  // namespace
+
+// --- Typed access ----------------------------------------------------------------------------------
+
+#define BMX_FIELD_ARGS(column) \
+  uint32_t(GetFieldPos(column)), uint32_t(GetFieldSize(column)), GetNullable(column), \
+      const_cast<TBmxRelation*>(this)->GetFileVersion()
+
+bool TBmxRelation::GetInt16(TConstRecordBuffer record, int32_t column, int16_t& value) const {
+  return ReadInt16(record, BMX_FIELD_ARGS(column), value);
+}
+void TBmxRelation::SetInt16(TRecordBuffer record, int32_t column, bool isNull, int16_t value) {
+  WriteInt16(record, BMX_FIELD_ARGS(column), value, isNull);
+}
+bool TBmxRelation::GetInt32(TConstRecordBuffer record, int32_t column, int32_t& value) const {
+  return ReadInt32(record, BMX_FIELD_ARGS(column), value);
+}
+void TBmxRelation::SetInt32(TRecordBuffer record, int32_t column, bool isNull, int32_t value) {
+  WriteInt32(record, BMX_FIELD_ARGS(column), value, isNull);
+}
+bool TBmxRelation::GetInt64(TConstRecordBuffer record, int32_t column, int64_t& value) const {
+  return ReadInt64(record, BMX_FIELD_ARGS(column), value);
+}
+void TBmxRelation::SetInt64(TRecordBuffer record, int32_t column, bool isNull, int64_t value) {
+  WriteInt64(record, BMX_FIELD_ARGS(column), value, isNull);
+}
+bool TBmxRelation::GetUInt8(TConstRecordBuffer record, int32_t column, uint8_t& value) const {
+  const uint32_t pos = uint32_t(GetFieldPos(column));
+  if (GetNullable(column) && TMrvMemory::ReadUInt8(record, pos + uint32_t(GetFieldSize(column)) - 1) == 0) {
+    value = 0;
+    return false;
+  }
+  value = TMrvMemory::ReadUInt8(record, pos);
+  return true;
+}
+void TBmxRelation::SetUInt8(TRecordBuffer record, int32_t column, bool isNull, uint8_t value) {
+  WriteUInt8(record, BMX_FIELD_ARGS(column), value, isNull);
+}
+bool TBmxRelation::GetDouble(TConstRecordBuffer record, int32_t column, double& value) const {
+  return ReadDouble(record, BMX_FIELD_ARGS(column), value);
+}
+void TBmxRelation::SetDouble(TRecordBuffer record, int32_t column, bool isNull, double value) {
+  WriteDouble(record, BMX_FIELD_ARGS(column), value, isNull);
+}
+bool TBmxRelation::GetLink(TConstRecordBuffer record, int32_t column, int32_t& value) const {
+  return ReadLink(record, BMX_FIELD_ARGS(column), value);
+}
+void TBmxRelation::SetLink(TRecordBuffer record, int32_t column, bool isNull, int32_t value) {
+  WriteLink(record, BMX_FIELD_ARGS(column), value, isNull);
+}
+bool TBmxRelation::GetTicks(TConstRecordBuffer record, int32_t column, int64_t& value) const {
+  return ReadTicks(record, BMX_FIELD_ARGS(column), value);
+}
+void TBmxRelation::SetTicks(TRecordBuffer record, int32_t column, bool isNull, int64_t value) {
+  WriteTicks(record, BMX_FIELD_ARGS(column), value, isNull);
+}
+bool TBmxRelation::GetTimeStamp(TConstRecordBuffer record, int32_t column, TBmxTimeStamp& value) const {
+  const uint32_t pos = uint32_t(GetFieldPos(column));
+  value.Date = TMrvMemory::ReadInt32(record, pos);
+  value.MSecs = TMrvMemory::ReadInt32(record, pos + 4);
+  return !(GetNullable(column) && TMrvMemory::ReadUInt8(record, pos + uint32_t(GetFieldSize(column)) - 1) == 0);
+}
+void TBmxRelation::SetTimeStamp(TRecordBuffer record, int32_t column, bool isNull, const TBmxTimeStamp& value) {
+  WriteTimeStamp(record, BMX_FIELD_ARGS(column), value, isNull);
+}
+bool TBmxRelation::GetGuid(TConstRecordBuffer record, int32_t column, TGUID& value) const {
+  return ReadGuid(record, BMX_FIELD_ARGS(column), value);
+}
+void TBmxRelation::SetGuid(TRecordBuffer record, int32_t column, bool isNull, const TGUID& value) {
+  WriteGuid(record, BMX_FIELD_ARGS(column), value, isNull);
+}
+bool TBmxRelation::GetAnsiString(TConstRecordBuffer record, int32_t column, std::string& value) const {
+  if (GetDataType(column) == bctChar) {
+    char c = 0;
+    const bool defined = ReadChar(record, BMX_FIELD_ARGS(column), c);
+    value = c == 0 ? std::string() : std::string(1, c);
+    return defined;
+  }
+  return ReadAnsiString(record, BMX_FIELD_ARGS(column), value);
+}
+void TBmxRelation::SetAnsiString(TRecordBuffer record, int32_t column, bool isNull, std::string_view value) {
+  if (GetDataType(column) == bctChar) {
+    WriteChar(record, BMX_FIELD_ARGS(column), value.empty() ? ' ' : value[0], isNull);
+    return;
+  }
+  WriteAnsiString(record, BMX_FIELD_ARGS(column), value, isNull);
+}
+bool TBmxRelation::GetWideString(TConstRecordBuffer record, int32_t column, std::u16string& value) const {
+  return ReadWideString(record, BMX_FIELD_ARGS(column), value);
+}
+void TBmxRelation::SetWideString(TRecordBuffer record, int32_t column, bool isNull, std::u16string_view value) {
+  WriteWideString(record, BMX_FIELD_ARGS(column), value, isNull);
+}
+
+// --- Whole values ---------------------------------------------------------------------------------------
+
+void TBmxRelation::GetField(TConstRecordBuffer record, int32_t column, TBmxVariant& value) {
+  ReadBmxVariant(record, GetDataType(column), BMX_FIELD_ARGS(column), value);
+}
+
+int16_t TBmxRelation::PutField(TRecordBuffer record, int32_t column, const TBmxVariant& value) {
+  const TBmxColumnDef& def = *GetColumnDef(column);
+  const int16_t type = def.ColumnType;
+  const bool isNull = BmxVariantIsNull(value);
+  if (isNull && !def.GetNullable()) {
+    Error(bmxerr::NullNotAllowed, def.Name);
+    return -bmxerr::NullNotAllowed;
+  }
+  auto write = [&](const TBmxVariant& v) { return WriteBmxVariant(record, type, BMX_FIELD_ARGS(column), v); };
+  switch (type) {
+    case bctMemo:
+    case bctBlob:
+    case bctWideMemo: return 0;
+    case bctLink: {
+      TBmxVariant v;
+      if (value.Kind == bvkInteger) {
+        BmxVariantCopy(v, value);
+      } else if (value.Kind == bvkString) {
+        BmxVariantSetInt64Value(v, ReplaceLink(column, value.Text));
+      } else if (value.Kind == bvkReal && Services->GetSolver()) {
+        Services->GetSolver()->ConvertVariant(v, value, GetNullable(column), bvkInteger);
+      }
+      write(v);
+      return 0;
+    }
+    case bctRelation: ReplaceRel(record, column, isNull ? std::u16string_view() : value.Text); return 0;
+    default: break;
+  }
+  if (isNull || value.Kind == GetBaseType(type)) return write(value) < 0 ? int16_t(-bmxerr::OutOfRange) : 0;
+  TBmxVariant converted;
+  int16_t result;
+  if (type == bctEnum && value.Kind == bvkString) {
+    result = GetEnumValue(column, Narrow(value.Text));
+    if (result < 1) return -bmxerr::UnknownIdentifier;
+    BmxVariantSetInt64Value(converted, result);
+  } else {
+    TBmxCoreSolver* solver = Services->GetSolver();
+    if (!solver) throw ETypeMismatch("Type mismatch");
+    result = solver->ConvertVariant(converted, value, GetNullable(column), GetBaseType(type));
+    if (result < 0) return result;
+  }
+  if (write(converted) < 0) return -bmxerr::OutOfRange;
+  return result;
+}
+
+bool TBmxRelation::GetFieldNative(TConstRecordBuffer record, int32_t column, TBmxNativeVariant& value) const {
+  const TBmxColumnDef& def = *GetColumnDef(column);
+  const uint32_t n = uint32_t(std::clamp(def.GetDataSize(), 0, int32_t(value.size())));
+  TMrvMemory::Copy(record, uint32_t(def.Position), value, 0, n);
+  return !(def.GetHasNullByte() && TMrvMemory::ReadUInt8(record, uint32_t(def.Position + def.Size - 1)) == 0);
+}
+
+void TBmxRelation::SetFieldNative(TRecordBuffer record, int32_t column, bool isNull, const TBmxNativeVariant& value) {
+  const TBmxColumnDef& def = *GetColumnDef(column);
+  const uint32_t n = uint32_t(std::clamp(def.GetDataSize(), 0, int32_t(value.size())));
+  TMrvMemory::Copy(value, 0, record, uint32_t(def.Position), n);
+  if (def.GetHasNullByte()) TMrvMemory::WriteUInt8(record, uint32_t(def.Position + def.Size - 1), isNull ? 0 : 1);
+}
+
+int16_t TBmxRelation::CopyField(TConstRecordBuffer source, const TBmxColumnDef& sourceDef, int32_t column,
+                                TRecordBuffer destination, int16_t sourceLevel) {
+  const TBmxColumnDef& def = *GetColumnDef(column);
+  if (def.ColumnType == sourceDef.ColumnType && def.GetDataSize() == sourceDef.GetDataSize()) {
+    TMrvMemory::Copy(source, uint32_t(sourceDef.Position), destination, uint32_t(def.Position),
+                     uint32_t(def.GetDataSize()));
+    const bool defined = !sourceDef.GetHasNullByte() ||
+                         TMrvMemory::ReadUInt8(source, uint32_t(sourceDef.Position + sourceDef.Size - 1)) != 0;
+    if (def.GetHasNullByte()) TMrvMemory::WriteUInt8(destination, uint32_t(def.Position + def.Size - 1), defined);
+    return 0;
+  }
+  TBmxVariant value;
+  ReadBmxVariant(source, sourceDef.ColumnType, uint32_t(sourceDef.Position), uint32_t(sourceDef.Size),
+                 sourceDef.GetHasNullByte(), sourceLevel, value);
+  WriteBmxVariant(destination, def.ColumnType, BMX_FIELD_ARGS(column), value);
+  return 0;
+}
+
+// --- Texts ---------------------------------------------------------------------------------------------
+
+int16_t TBmxRelation::GetAsStringA(TConstRecordBuffer record, int32_t column, std::string& text) const {
+  const TBmxColumnDef& def = *GetColumnDef(column);
+  text.clear();
+  bool defined = false;
+  switch (def.ColumnType) {
+    case bctChar:
+    case bctString: return GetAnsiString(record, column, text) || !text.empty() ? 1 : 0;
+    case bctSmallInt: {
+      int16_t v;
+      if (GetInt16(record, column, v)) text = std::to_string(v);
+      break;
+    }
+    case bctByte: {
+      uint8_t v;
+      if (GetUInt8(record, column, v)) text = std::to_string(v);
+      break;
+    }
+    case bctLongInt:
+    case bctRecordId: {
+      int32_t v;
+      if (GetInt32(record, column, v)) text = std::to_string(v);
+      break;
+    }
+    case bctLink: {
+      int32_t v;
+      if (GetLink(record, column, v)) text = std::to_string(v);
+      break;
+    }
+    case bctHugeInt: {
+      int64_t v;
+      if (GetInt64(record, column, v)) text = std::to_string(v);
+      break;
+    }
+    case bctFloat: {
+      double v;
+      const auto* number = dynamic_cast<const TBmxNumberColumnDef*>(&def);
+      if (GetDouble(record, column, v)) text = BmxFloatToStr(v, number ? number->Decimals : int16_t(2));
+      break;
+    }
+    case bctBoolean: {
+      uint8_t v;
+      if (GetUInt8(record, column, v)) text = v == 0 ? "False" : "True";
+      break;
+    }
+    case bctDate: {
+      int32_t v;
+      if (GetInt32(record, column, v) && v != 0) text = DatumToString(v);
+      break;
+    }
+    case bctMemo:
+    case bctWideMemo:
+    case bctBlob: {
+      int32_t block = 0;
+      GetBlockIdx(record, column, block);
+      if (block > 0) text = def.ColumnType == bctBlob ? "Blob" : "Memo";
+      break;
+    }
+    case bctEnum: {
+      uint8_t v;
+      if (ReadEnum(record, BMX_FIELD_ARGS(column), v)) text = GetEnumString(column, v);
+      break;
+    }
+    case bctTime: {
+      int64_t v;
+      if (GetTicks(record, column, v)) text = BmxTicksToString(4, v);
+      break;
+    }
+    case bctTimeStamp: {
+      TBmxTimeStamp ts;
+      if (GetTimeStamp(record, column, ts)) text = BmxTimeStampToString(ts, 4);
+      break;
+    }
+    case bctWideString: {
+      std::u16string w;
+      const int16_t r = GetAsStringW(record, column, w);
+      text = Narrow(w);
+      return r;
+    }
+    case bctGuid: {
+      TGUID g;
+      if (GetGuid(record, column, g)) text = GuidToString(g);
+      break;
+    }
+    default: break;
+  }
+  (void)defined;
+  return text.empty() ? 0 : 1;
+}
+
+int16_t TBmxRelation::GetAsStringW(TConstRecordBuffer record, int32_t column, std::u16string& text) const {
+  const int16_t type = GetDataType(column);
+  if (type == bctWideString) return GetWideString(record, column, text) ? 1 : 0;
+  if (type == 14 || type == 15) return 0;
+  std::string narrow;
+  const int16_t r = GetAsStringA(record, column, narrow);
+  text = Widen(narrow);
+  return r;
+}
+
+int16_t TBmxRelation::ConversionError(int32_t column, std::string_view text) {
+  Error(bmxerr::Conversion, std::string(text) + " -> " + TypeName(GetDataType(column)));
+  return -bmxerr::Conversion;
+}
+
+int16_t TBmxRelation::SetAsStringCore(TRecordBuffer record, int32_t column, bool isNull, std::string_view text,
+                                      std::string& error) {
+  const TBmxColumnDef& def = *GetColumnDef(column);
+  const int16_t type = def.ColumnType;
+  const bool keepsEmpty = type == bctChar || type == bctString || type == bctEnum || type == bctWideString;
+  const bool null = isNull || (text.empty() && !keepsEmpty);
+  auto fail = [&]() -> int16_t {
+    error = "conversion";
+    return -bmxerr::Conversion;
+  };
+  auto readReal = [&](double& x) { return null || ParseReal(text, x); };
+  switch (type) {
+    case bctChar:
+    case bctString: SetAnsiString(record, column, isNull, text); return 0;
+    case bctSmallInt:
+    case bctByte:
+    case bctLongInt:
+    case bctRecordId:
+    case bctLink: {
+      double x = 0;
+      if (!readReal(x)) return fail();
+      const int32_t n = null ? 0 : RRound(x);
+      // A number beyond the column's range would be stored cut to its
+      // bytes, as some other number.
+      const bool fits = type == bctSmallInt ? n >= -32768 && n <= 32767 : type == bctByte ? n >= 0 && n <= 255 : true;
+      if (!fits || (!null && std::fabs(x) > 2147483647.0)) return fail();
+      if (type == bctSmallInt) SetInt16(record, column, null, int16_t(n));
+      else if (type == bctByte) SetUInt8(record, column, null, uint8_t(n));
+      else if (type == bctLink) SetLink(record, column, null, n);
+      else SetInt32(record, column, null, n);
+      return 0;
+    }
+    case bctFloat: {
+      double x = 0;
+      if (!readReal(x)) return fail();
+      SetDouble(record, column, null, x);
+      return 0;
+    }
+    case bctBoolean:
+      SetUInt8(record, column, null, !null && (text == "Ja" || text == "True") ? 1 : 0);
+      return 0;
+    case bctDate: {
+      int32_t packed = 0;
+      if (!null) {
+        TBmxTimeStamp ts;
+        if (StringToBmxTimeStamp(text, ts) != 0) return fail();
+        packed = ts.MSecs > 43200000 ? TageInDatum(DatumInTage(ts.Date) + 1) : ts.Date;
+      }
+      SetInt32(record, column, null, packed);
+      return 0;
+    }
+    case bctEnum: {
+      uint8_t v = 0;
+      if (!text.empty()) {
+        const uint8_t c = uint8_t(text[0]);
+        if (text.size() == 1 && (c <= 15 || c == 255)) {
+          v = c;
+        } else {
+          const int16_t e = GetEnumValue(column, text);
+          if (e <= 0 || e > 255) return fail();
+          v = uint8_t(e);
+        }
+      }
+      SetUInt8(record, column, isNull, v);
+      return 0;
+    }
+    case bctTime: {
+      int64_t ticks = 0;
+      if (!null) {
+        TBmxTimeStamp ts;
+        if (StringToBmxTimeStamp(text, ts) != 0) return fail();
+        ticks = int64_t(ts.MSecs) * TicksPerMSec;
+      }
+      SetTicks(record, column, null, ticks);
+      return 0;
+    }
+    case bctTimeStamp: {
+      TBmxTimeStamp ts;
+      if (!null && StringToBmxTimeStamp(text, ts) != 0) return fail();
+      SetTimeStamp(record, column, null, null ? TBmxTimeStamp{} : ts);
+      return 0;
+    }
+    case bctWideString: return SetAsStringW(record, column, isNull, Widen(text));
+    case bctHugeInt: {
+      int64_t n = 0;
+      if (!null && !ParseInteger(text, n)) return fail();
+      SetInt64(record, column, null, n);
+      return 0;
+    }
+    case bctGuid: {
+      TGUID g;
+      if (!null && !StringToGuid(text, g)) return fail();
+      SetGuid(record, column, null, null ? TGUID{} : g);
+      return 0;
+    }
+    default: return 0;  // memo, blob, relation and the types without a value
+  }
+}
+
+int16_t TBmxRelation::SetAsStringA(TRecordBuffer record, int32_t column, bool isNull, std::string_view text) {
+  std::string error;
+  try {
+    const int16_t r = SetAsStringCore(record, column, isNull, text, error);
+    if (r == -bmxerr::Conversion && !error.empty()) return ConversionError(column, text);
+    return r;
+  } catch (const std::exception&) {
+    return ConversionError(column, text);
+  }
+}
+
+int16_t TBmxRelation::SetAsStringW(TRecordBuffer record, int32_t column, bool isNull, std::u16string_view text) {
+  const int16_t type = GetDataType(column);
+  try {
+    if (type == bctWideString) {
+      SetWideString(record, column, isNull, text);
+      return 0;
+    }
+    if (type == 14 || type == 15) return 0;
+    return SetAsStringA(record, column, isNull, Narrow(text));
+  } catch (const std::exception&) {
+    return ConversionError(column, Narrow(text));
+  }
+}
+
+// --- Links and relations -------------------------------------------------------------------------------
+
+int32_t TBmxRelation::ReplaceLink(int32_t column, std::u16string_view text) {
+  const auto* def = dynamic_cast<const TBmxAdlColumnDef*>(GetColumnDef(column));
+  if (!def || text.empty() || def->LinkedRltnIdx == 0) return 0;
+  TBmxRelation* linked = SessionRelation(def->LinkedRltnIdx);
+  if (!linked) return 0;
+  int16_t found = 0;
+  const int32_t id = linked->FindIdInfo(text, found);
+  if (id < 0) return id;
+  if (found != 2) {
+    TBmxIndexFile* index = linked->OpenedIndex(linked->LinkIndexNo);
+    if (!index) return -bmxerr::IndexCorrupt;
+    linked->InitRecord(linked->Scratch());
+    uint8_t* key = index->GetWorkInfo(0);
+    linked->StringToIndex(linked->LinkIndexNo, text, key, u',', 0);
+    linked->WriteIndexInfo(linked->LinkIndexNo, key, linked->Scratch());
+    // A record that could not be appended has no id to link to.
+    const int16_t appended = linked->AppendRecord(linked->Scratch(), nullptr);
+    if (appended < 0) return appended;
+  }
+  int32_t result = 0;
+  linked->GetRecordId(linked->RecordBuffer, result);
+  return result;
+}
+
+int16_t TBmxRelation::AddPair(TBmxRelation& relTable, int32_t id, int32_t linkedId) {
+  std::vector<uint8_t>& scratch = relTable.RecordBuffer;
+  if (scratch.size() < 8) scratch.resize(std::size_t(std::max(relTable.GetRecordSize(), 8)), 0);
+  SetKeyRecordNo(scratch.data(), id);
+  SetKeyRecordNo(scratch.data() + 4, linkedId);
+  const int16_t r = relTable.AppendRecord(relTable.Scratch(), nullptr);
+  return r < 0 ? r : int16_t(0);
+}
+
+int16_t TBmxRelation::ReplaceRel(TConstRecordBuffer record, int32_t column, std::u16string_view text) {
+  const auto* def = dynamic_cast<const TBmxAdlColumnDef*>(GetColumnDef(column));
+  if (!def || def->LinkedRltnIdx == 0 || def->RelTableRltnIdx == 0) return 0;
+  TBmxRelation* linked = SessionRelation(def->LinkedRltnIdx);
+  TBmxRelation* relTable = SessionRelation(def->RelTableRltnIdx);
+  if (!linked || !relTable) return 0;
+  // The pair's own side is the record being written, not whatever the
+  // scratch record holds.
+  int32_t id = 0;
+  GetRecordId(record, id);
+
+  std::string list = Narrow(text).substr(0, 255);
+  auto trimLeft = [](std::string& s) { s.erase(0, s.find_first_not_of(' ')); };
+  trimLeft(list);
+  while (!list.empty()) {
+    const std::size_t slash = list.find('/');
+    std::string item = list.substr(0, slash);
+    list.erase(0, slash == std::string::npos ? std::string::npos : slash + 1);
+    trimLeft(list);
+    item = item.substr(0, 60);
+    trimLeft(item);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (item.empty()) break;
+
+    // The linked record: found by its id text, or appended.
+    TBmxIndexFile* linkIndex = linked->OpenedIndex(linked->LinkIndexNo);
+    if (!linkIndex) return -bmxerr::NoRecordId;
+    uint8_t* wanted = linkIndex->GetWorkInfo(0);
+    uint8_t* probe = linkIndex->GetWorkInfo(1);
+    linked->StringToIndex(linked->LinkIndexNo, Widen(item), wanted, u',', 0);
+    CopyLongIndexInfo(probe, wanted, linkIndex->GetStoredKeySize());
+    int32_t linkedId = 0;
+    if (linkIndex->Suche_Index(probe) == 0 && linked->IsSameIndexInfo(wanted, probe, linkIndex->GetIV())) {
+      linked->ReadRecord(GetKeyRecordNo(probe), linked->Scratch());
+      linked->GetRecordId(linked->RecordBuffer, linkedId);
+    } else {
+      std::fill(linked->RecordBuffer.begin(), linked->RecordBuffer.end(), uint8_t(0));
+      linked->WriteIndexInfo(linked->LinkIndexNo, wanted, linked->Scratch());
+      linked->SetAutoNum(linked->Scratch());
+      linked->GetRecordId(linked->RecordBuffer, linkedId);
+      const int16_t appended = linked->AppendRecord(linked->Scratch(), nullptr);
+      if (appended < 0) return appended;
+    }
+
+    // The pair, unless its pair index shows it is there already.
+    if (relTable->GetLastIndexNo() > 2) {
+      if (!relTable->CheckIndexOpen(3, false)) return Services->GetLastErrorNumber();
+      TBmxIndexFile* pairIndex = relTable->GetIndexFile(3);
+      const TLongIndexVector& iv = pairIndex->GetIV();
+      if ((iv[0].ColumnNo & ~IndexDescendingBit) == 1 && (iv[1].ColumnNo & ~IndexDescendingBit) == 2) {
+        uint8_t* pair = pairIndex->GetWorkInfo(0);
+        uint8_t* at = pairIndex->GetWorkInfo(1);
+        ClearIndexInfoKey(pair, pairIndex->GetStoredKeySize());
+        SetKeyRecordNo(pair, 0);
+        SetKeyRecordNo(pair + 4, id);
+        SetKeyRecordNo(pair + 8, linkedId);
+        CopyLongIndexInfo(at, pair, pairIndex->GetStoredKeySize());
+        if (pairIndex->Suche_Index(at) == 0 && std::memcmp(at + 4, pair + 4, 8) == 0) continue;
+      }
+    }
+    const int16_t added = AddPair(*relTable, id, linkedId);
+    if (added < 0) return added;
+  }
+  return 0;
+}
+
+// --- Memo and blob columns ----------------------------------------------------------------------------
+
+int16_t TBmxRelation::GetBlockIdx(TConstRecordBuffer record, int32_t column, int32_t& block) const {
+  block = TMrvMemory::ReadInt32(record, uint32_t(GetFieldPos(column)));
+  return 4;
+}
+
+int16_t TBmxRelation::SetBlockIdx(TRecordBuffer record, int32_t column, int32_t block) {
+  TMrvMemory::WriteInt32(record, uint32_t(GetFieldPos(column)), block);
+  return 0;
+}
+
+int32_t TBmxRelation::GetBlobLength(TConstRecordBuffer record, int32_t column) {
+  int32_t block = 0;
+  GetBlockIdx(record, column, block);
+  return block == 0 ? 0 : GetBlobLength(column, block);
+}
+
+int32_t TBmxRelation::GetBlobType(TConstRecordBuffer record, int32_t column) {
+  int32_t block = 0;
+  GetBlockIdx(record, column, block);
+  return block == 0 ? 0 : GetBlobType(column, block);
+}
+
+int32_t TBmxRelation::GetMemoLength(TConstRecordBuffer record, int32_t column) {
+  int32_t block = 0;
+  GetBlockIdx(record, column, block);
+  return GetMemoLength(column, block);
+}
+
+int16_t TBmxRelation::ReadBlobData(TConstRecordBuffer record, int32_t column, std::string& data) {
+  int32_t block = 0;
+  GetBlockIdx(record, column, block);
+  if (block != 0) return ReadBlobData(column, block, data);
+  data.clear();
+  return 0;
+}
+
+int16_t TBmxRelation::ReadBlobDataWide(TConstRecordBuffer record, int32_t column, std::u16string& text) {
+  int32_t block = 0;
+  GetBlockIdx(record, column, block);
+  if (block > 0) return ReadBlobDataWide(column, block, text);
+  text.clear();
+  return 0;
+}
+
+int16_t TBmxRelation::ReadMemoString(TConstRecordBuffer record, int32_t column, std::string& text,
+                                     int32_t maxLength, bool singleLine) {
+  int32_t block = 0;
+  GetBlockIdx(record, column, block);
+  if (block > 0) return ReadMemoString(column, block, singleLine, maxLength, text);
+  text.clear();
+  return 0;
+}
+
+bool TBmxRelation::TypeOkay(int16_t columnType, int16_t kind) const {
+  const int16_t base = GetBaseType(columnType);
+  const TBmxCoreSolver* solver = Services->GetSolver();
+  const bool accepted = solver ? const_cast<TBmxCoreSolver*>(solver)->IsCompatibleType(base, kind, solver->GetStrictTypes())
+                               : base == kind;
+  if (accepted) return true;
+  return (columnType == bctEnum || columnType == bctLink || columnType == bctRelation) && kind == bvkString;
+}
+
+// --- Generic transfer ------------------------------------------------------------------------------------
+
+int16_t TBmxRelation::GetRecordField(TConstRecordBuffer record, int32_t column, int16_t form, void* destination,
+                                     int32_t bufferSize, int32_t& defined) {
+  const TBmxColumnDef& def = *GetColumnDef(column);
+  const int16_t type = def.ColumnType;
+  const int16_t level = GetFileVersion();
+  const uint32_t pos = uint32_t(def.Position);
+  bool isDefined = !(def.GetHasNullByte() && TMrvMemory::ReadUInt8(record, pos + uint32_t(def.Size) - 1) == 0);
+  TDestination out(destination, bufferSize);
+  // Every form is checked against the caller's buffer: a form that does not
+  // fit is refused with nothing written.
+  bool ok = true;
+  bool refused = false;
+  auto refuse = [&]() { refused = true; };
+  auto decimal = [&](int64_t v) {
+    if (form == rffText) ok = out.Text(std::to_string(v));
+    else if (form == rffShortString) ok = out.ShortString(std::to_string(v));
+  };
+  if (form == rffInt64 && type != bctHugeInt) refuse();
+  else switch (type) {
+    case bctChar: {
+      char c = 0;
+      ReadChar(record, pos, uint32_t(def.Size), def.GetHasNullByte(), level, c);
+      const uint8_t raw = TMrvMemory::ReadUInt8(record, pos);
+      const std::string text = c == 0 ? std::string() : std::string(1, c);
+      switch (form) {
+        case rffNative: ok = out.Bytes(&raw, 1); break;
+        case rffInt32: ok = out.Int32(uint8_t(c)); break;
+        case rffReal: ok = out.Real(uint8_t(c)); break;
+        case rffText:
+          if (bufferSize < 2) refuse();
+          else ok = out.Text(text);
+          break;
+        case rffShortString: ok = out.ShortString(text); break;
+        case rffWideText:
+          if (bufferSize >= 4) out.WideText(Widen(text), 1);
+          break;
+        default: refuse();
+      }
+      break;
+    }
+    case bctString: {
+      const int32_t n = def.GetDataSize();
+      switch (form) {
+        case rffNative:
+          if (n >= 257) {
+            // Columns of more than 255 characters: the 16-bit length and the
+            // characters, as the setter takes them.
+            const int32_t length = std::min<int32_t>(TMrvMemory::ReadUInt16(record, pos), n - 2);
+            const int32_t take = std::min(length, bufferSize - 2);
+            if (take < 0) {
+              ok = false;
+              break;
+            }
+            std::vector<uint8_t> bytes(std::size_t(take) + 2);
+            bytes[0] = uint8_t(take);
+            bytes[1] = uint8_t(take >> 8);
+            TMrvMemory::Copy(record, pos + 2, bytes, 2, uint32_t(take));
+            ok = out.Bytes(bytes.data(), int32_t(bytes.size()));
+          } else {
+            const int32_t length = std::min<int32_t>(TMrvMemory::ReadUInt8(record, pos), n - 1);
+            std::string raw(std::size_t(std::max(length, 0)), '\0');
+            TMrvMemory::Copy(record, pos + 1, std::span<uint8_t>(reinterpret_cast<uint8_t*>(raw.data()), raw.size()),
+                             0, uint32_t(raw.size()));
+            ok = out.ShortString(raw);
+          }
+          break;
+        case rffText:
+        case rffShortString: {
+          std::string text;
+          ReadAnsiString(record, pos, uint32_t(def.Size), def.GetHasNullByte(), level, text);
+          ok = form == rffText ? out.Text(text) : out.ShortString(text);
+          break;
+        }
+        default: refuse();
+      }
+      break;
+    }
+    case bctSmallInt:
+    case bctByte:
+    case bctBoolean: {
+      int64_t v = 0;
+      if (type == bctSmallInt) {
+        int16_t s = 0;
+        GetInt16(record, column, s);
+        v = s;
+      } else {
+        v = TMrvMemory::ReadUInt8(record, pos);
+        if (!isDefined) v = 0;
+      }
+      switch (form) {
+        case rffNative: {
+          const int32_t width = type == bctSmallInt ? 2 : 1;
+          std::vector<uint8_t> raw(static_cast<std::size_t>(width));
+          TMrvMemory::Copy(record, pos, raw, 0, uint32_t(width));
+          ok = out.Bytes(raw.data(), width);
+          break;
+        }
+        case rffInt32: ok = out.Int32(int32_t(v)); break;
+        case rffReal: ok = out.Real(double(v)); break;
+        case rffText:
+        case rffShortString:
+          if (type == bctBoolean) {
+            const char* text = v == 0 ? "False" : "True";
+            ok = form == rffText ? out.Text(text) : out.ShortString(text);
+          } else {
+            decimal(v);
+          }
+          break;
+        default: refuse();
+      }
+      break;
+    }
+    case bctFloat: {
+      double v = 0;
+      GetDouble(record, column, v);
+      switch (form) {
+        case rffNative: {
+          const int32_t width = level < 2 ? 6 : 8;
+          std::vector<uint8_t> raw(static_cast<std::size_t>(width));
+          TMrvMemory::Copy(record, pos, raw, 0, uint32_t(width));
+          ok = out.Bytes(raw.data(), width);
+          break;
+        }
+        case rffReal: ok = out.Real(v); break;
+        case rffText: {
+          if (bufferSize < 1) {
+            ok = false;
+            break;
+          }
+          std::vector<char> text(std::size_t(bufferSize) + 1);
+          BmxFloatToPChar(text.data(), bufferSize - 1, v);
+          ok = out.Text(text.data());
+          break;
+        }
+        case rffShortString: {
+          const auto* number = dynamic_cast<const TBmxNumberColumnDef*>(&def);
+          ok = out.ShortString(BmxFloatToStr(v, number ? number->Decimals : int16_t(2)));
+          break;
+        }
+        default: refuse();
+      }
+      break;
+    }
+    case bctDate: {
+      const int32_t packed = TMrvMemory::ReadInt32(record, pos);
+      switch (form) {
+        case rffNative:
+        case rffInt32: ok = out.Int32(packed); break;
+        case rffReal: {
+          if (packed == 0) {
+            isDefined = false;
+            ok = out.Real(0);
+            break;
+          }
+          int32_t y, m, d;
+          SplitDate(packed, y, m, d);
+          if (MakeBmxDate(y, m, d) == -1) refuse();
+          else ok = out.Real(double(DatumInTage(packed) - DateTimeDayOffset));
+          break;
+        }
+        case rffText: ok = out.Text(packed == 0 ? std::string() : DatumToString(packed)); break;
+        case rffShortString: ok = out.ShortString(packed == 0 ? std::string() : DatumToString(packed)); break;
+        default: refuse();
+      }
+      break;
+    }
+    case bctMemo:
+    case bctWideMemo:
+    case bctBlob: {
+      int32_t block = 0;
+      GetBlockIdx(record, column, block);
+      if (block == 0) isDefined = false;
+      const std::string text = type == bctBlob ? (isDefined ? "(BLOB)" : "(Blob)") : (block != 0 ? "Memo" : "");
+      switch (form) {
+        case rffNative:
+        case rffInt32: ok = out.Int32(block); break;
+        case rffText: ok = out.Text(text); break;
+        case rffShortString: ok = out.ShortString(text); break;
+        default: refuse();
+      }
+      break;
+    }
+    case bctEnum: {
+      const uint8_t v = TMrvMemory::ReadUInt8(record, pos);
+      switch (form) {
+        case rffNative: ok = out.Bytes(&v, 1); break;
+        case rffInt32: ok = out.Int32(v); break;
+        case rffText: ok = out.Text(GetEnumString(column, v)); break;
+        case rffShortString: ok = out.ShortString(GetEnumString(column, v)); break;
+        default: refuse();
+      }
+      break;
+    }
+    case bctRecordId:
+    case bctLink:
+    case bctLongInt: {
+      const int32_t v = TMrvMemory::ReadInt32(record, pos);
+      switch (form) {
+        case rffNative:
+        case rffInt32: ok = out.Int32(v); break;
+        case rffReal:
+          if (type == bctRecordId) ok = out.Real(v);
+          else refuse();
+          break;
+        case rffText:
+          if (type == bctRecordId) refuse();
+          else decimal(v);
+          break;
+        case rffShortString: decimal(v); break;
+        default: refuse();
+      }
+      break;
+    }
+    case bctRelation:
+      switch (form) {
+        case rffNative: break;
+        case rffText: ok = out.Text(""); break;
+        case rffShortString: ok = out.ShortString(""); break;
+        case rffWideText: ok = out.WideText(u"", 0); break;
+        default: refuse();
+      }
+      break;
+    case bctTime: {
+      int64_t ticks = 0;
+      const bool has = GetTicks(record, column, ticks);
+      if (form != rffNative && !has) isDefined = false;
+      switch (form) {
+        case rffNative: {
+          std::vector<uint8_t> raw(static_cast<std::size_t>(def.Size));
+          TMrvMemory::Copy(record, pos, raw, 0, uint32_t(def.Size));
+          ok = out.Bytes(raw.data(), def.Size);
+          break;
+        }
+        case rffInt32: ok = out.Int32(BmxTicksToMSecs(ticks)); break;
+        case rffReal: ok = out.Real(double(ticks) / double(TicksPerDay)); break;
+        case rffText: ok = out.Text(BmxTicksToString(4, ticks)); break;
+        case rffShortString: ok = out.ShortString(BmxTicksToString(4, ticks)); break;
+        default: refuse();
+      }
+      break;
+    }
+    case bctTimeStamp: {
+      TBmxTimeStamp ts;
+      GetTimeStamp(record, column, ts);
+      switch (form) {
+        case rffNative: {
+          std::vector<uint8_t> raw(8);
+          TMrvMemory::Copy(record, pos, raw, 0, 8);
+          ok = out.Bytes(raw.data(), 8);
+          break;
+        }
+        case rffReal: {
+          double v = 0;
+          if (ts.Date == 0) {
+            isDefined = false;
+          } else {
+            try {
+              v = BmxTimeStampToDateTime(ts);
+            } catch (const std::exception&) {
+              isDefined = false;
+              v = 0;
+            }
+          }
+          ok = out.Real(v);
+          break;
+        }
+        case rffText: ok = out.Text(BmxTimeStampToString(ts, 2)); break;
+        case rffShortString: ok = out.ShortString(BmxTimeStampToString(ts, 2)); break;
+        default: refuse();
+      }
+      break;
+    }
+    case bctWideString: {
+      std::u16string text;
+      GetWideString(record, column, text);
+      switch (form) {
+        case rffNative: ok = out.XString(text, bufferSize / 2 - 2); break;
+        case rffText: ok = out.Text(Narrow(text)); break;
+        case rffShortString: ok = out.ShortString(Narrow(text)); break;
+        case rffWideText: ok = out.WideText(text, bufferSize / 2 - 2); break;
+        default: refuse();
+      }
+      break;
+    }
+    case bctHugeInt: {
+      const int64_t v = TMrvMemory::ReadInt64(record, pos);
+      switch (form) {
+        case rffNative:
+        case rffInt64: ok = out.Int64(v); break;
+        case rffInt32: ok = out.Int32(int32_t(v)); break;
+        case rffText:
+        case rffShortString: decimal(v); break;
+        default: refuse();
+      }
+      break;
+    }
+    case bctGuid: {
+      TGUID g;
+      GetGuid(record, column, g);
+      const std::string text = isDefined ? GuidToString(g) : std::string();
+      switch (form) {
+        case rffNative: {
+          std::vector<uint8_t> raw(16);
+          TMrvMemory::Copy(record, pos, raw, 0, 16);
+          ok = out.Bytes(raw.data(), 16);
+          break;
+        }
+        case rffText: ok = out.Text(text); break;
+        case rffShortString: ok = out.ShortString(text); break;
+        case rffWideText: ok = out.WideText(Widen(text), 38); break;
+        default: refuse();
+      }
+      break;
+    }
+    default: break;  // 14, 15: nothing
+  }
+  if (refused || !ok) {
+    defined = 0;
+    return kRefused;
+  }
+  defined = isDefined ? 1 : 0;
+  return 0;
+}
+
+int16_t TBmxRelation::SetRecordField(TRecordBuffer record, int32_t column, int16_t form, const void* source,
+                                     bool isNull) {
+  const TBmxColumnDef& def = *GetColumnDef(column);
+  const int16_t type = def.ColumnType;
+  const int16_t level = GetFileVersion();
+  const uint32_t pos = uint32_t(def.Position);
+  const uint32_t size = uint32_t(def.Size);
+  const bool flagByte = def.GetHasNullByte();
+  auto native = [&](uint32_t n) {
+    TMrvMemory::Copy(std::span<const uint8_t>(static_cast<const uint8_t*>(source), n), 0, record, pos, n);
+  };
+  auto integerText = [&](int64_t& v) -> bool { return ParseInteger(SourceText(source, form), v); };
+  int16_t result = 0;
+  if (form == rffInt64 && type != bctHugeInt) return kRefused;
+  switch (type) {
+    case bctChar:
+      if (form == rffNative) native(1);
+      else if (form == rffText || form == rffShortString) {
+        const std::string text = SourceText(source, form);
+        WriteChar(record, pos, size, flagByte, level, text.empty() ? '\0' : text[0], false);
+      } else return kRefused;
+      break;
+    case bctString: {
+      const int32_t maxLen = static_cast<const TBmxStringColumnDef&>(def).GetMaxLen();
+      std::string text;
+      if (form == rffNative && def.GetDataSize() >= 257) {
+        const auto* p = static_cast<const uint8_t*>(source);
+        text.assign(reinterpret_cast<const char*>(p + 2), std::size_t(p[0] | p[1] << 8));
+      } else if (form == rffNative || IsTextForm(form)) {
+        text = SourceText(source, form == rffNative ? rffShortString : form);
+      } else {
+        return kRefused;
+      }
+      WriteAnsiString(record, pos, size, flagByte, level, std::string_view(text).substr(0, std::size_t(maxLen)), false);
+      break;
+    }
+    case bctSmallInt:
+    case bctByte:
+    case bctLongInt: {
+      int64_t v = 0;
+      if (form == rffNative) {
+        native(type == bctSmallInt ? 2 : type == bctByte ? 1 : 4);
+        break;
+      }
+      if (form == rffInt32) v = SourceValue<int32_t>(source);
+      else if (form == rffReal && type != bctSmallInt) v = RRound(SourceValue<double>(source));
+      else if (IsTextForm(form) && !(form == rffWideText && type != bctSmallInt)) {
+        const int64_t lo = type == bctSmallInt ? -32768 : type == bctLongInt ? INT32_MIN : INT64_MIN;
+        const int64_t hi = type == bctSmallInt ? 32767 : type == bctLongInt ? INT32_MAX : INT64_MAX;
+        if (!integerText(v) || v < lo || v > hi) return kRefused;
+      } else return kRefused;
+      if (type == bctSmallInt) WriteInt16(record, pos, size, flagByte, level, int16_t(v), false);
+      else if (type == bctByte) WriteUInt8(record, pos, size, flagByte, level, uint8_t(v), false);
+      else WriteInt32(record, pos, size, flagByte, level, int32_t(v), false);
+      break;
+    }
+    case bctFloat: {
+      double x = 0;
+      if (form == rffNative || form == rffReal) x = SourceValue<double>(source);
+      else if (form == rffInt32) x = SourceValue<int32_t>(source);
+      else if (form == rffText || form == rffShortString) {
+        if (!ParseReal(SourceText(source, form), x)) return kRefused;
+      } else if (form == rffWideText) break;  // nothing converted; only the flag
+      else return kRefused;
+      WriteDouble(record, pos, size, flagByte, level, x, false);
+      break;
+    }
+    case bctBoolean: {
+      uint8_t v = 0;
+      if (form == rffNative) v = *static_cast<const uint8_t*>(source);
+      else if (form == rffInt32) v = SourceValue<int32_t>(source) != 0;
+      else if (form == rffText || form == rffShortString)
+        v = StrCmpIAnsi(SourceText(source, form), "True") == 0 ? 1 : 0;
+      else return kRefused;
+      WriteUInt8(record, pos, size, flagByte, level, v, false);
+      break;
+    }
+    case bctDate: {
+      int32_t packed = 0;
+      if (form == rffNative) packed = SourceValue<int32_t>(source);
+      else if (form == rffReal) packed = isNull ? 0 : DateTimeToBmxTimeStamp(SourceValue<double>(source)).Date;
+      else if (form == rffText || form == rffShortString) {
+        // A text that is no date is refused rather than stored as "no date".
+        if (StringToDatum(SourceText(source, form), packed) != 0) return kRefused;
+      } else return kRefused;
+      WriteInt32(record, pos, size, flagByte, level, packed, false);
+      break;
+    }
+    case bctMemo:
+    case bctBlob:
+    case bctWideMemo:
+      if (form != rffNative) return kRefused;
+      native(4);
+      break;
+    case bctEnum: {
+      uint8_t v = 0;
+      if (form == rffNative) v = *static_cast<const uint8_t*>(source);
+      else if (form == rffInt32) v = uint8_t(SourceValue<int32_t>(source));
+      else if (form == rffText || form == rffShortString) v = uint8_t(GetEnumValue(column, SourceText(source, form)));
+      else return kRefused;
+      WriteUInt8(record, pos, size, flagByte, level, v, false);
+      break;
+    }
+    case bctRecordId: {
+      int64_t v = 0;
+      if (form == rffNative || form == rffInt32) v = SourceValue<int32_t>(source);
+      else if (form == rffReal) v = RRound(SourceValue<double>(source));
+      else if (form == rffShortString || form == rffWideText) {
+        if (!integerText(v) || v < INT32_MIN || v > INT32_MAX) v = 0;
+      } else return kRefused;
+      WriteInt32(record, pos, size, flagByte, level, int32_t(v), false);
+      break;
+    }
+    case bctLink: {
+      int32_t v = 0;
+      if (form == rffNative || form == rffInt32) v = SourceValue<int32_t>(source);
+      else if (IsTextForm(form)) {
+        v = ReplaceLink(column, form == rffWideText ? SourceWideText(source) : Widen(SourceText(source, form)));
+        // A failure is reported, not stored as a record id.
+        if (v < 0) return int16_t(std::max(v, int32_t(INT16_MIN)));
+      } else return kRefused;
+      WriteInt32(record, pos, size, flagByte, level, v, false);
+      break;
+    }
+    case bctRelation:
+      if (form != rffText && form != rffShortString) return kRefused;
+      result = ReplaceRel(record, column, Widen(SourceText(source, form)));
+      if (result < 0) return result;
+      break;
+    case bctTime: {
+      int64_t ticks = 0;
+      if (form == rffNative) {
+        native(size);
+        break;
+      }
+      if (form == rffInt32) ticks = MSecsToBmxTicks(SourceValue<int32_t>(source));
+      else if (form == rffReal) ticks = std::llround(SourceValue<double>(source) * double(TicksPerDay));
+      else if (form == rffText || form == rffShortString) {
+        if (StringToBmxTicks(SourceText(source, form), ticks) != 0) return kRefused;
+      } else return kRefused;
+      WriteTicks(record, pos, size, flagByte, level, ticks, isNull);
+      break;
+    }
+    case bctTimeStamp: {
+      TBmxTimeStamp ts;
+      if (form == rffNative) {
+        native(8);
+        break;
+      }
+      if (form == rffReal) {
+        if (!isNull) ts = DateTimeToBmxTimeStamp(SourceValue<double>(source));
+      } else if (IsTextForm(form)) {
+        if (StringToBmxTimeStamp(SourceText(source, form).substr(0, 255), ts) != 0) return kRefused;
+      } else return kRefused;
+      WriteTimeStamp(record, pos, size, flagByte, level, ts, false);
+      break;
+    }
+    case bctWideString: {
+      const int32_t maxLen = static_cast<const TBmxStringColumnDef&>(def).GetMaxLen();
+      std::u16string text;
+      if (form == rffNative) text = XStrPas(source);
+      else if (form == rffText || form == rffShortString) text = Widen(SourceText(source, form));
+      else if (form == rffWideText) text = SourceWideText(source);
+      else return kRefused;
+      WriteWideString(record, pos, size, flagByte, level, std::u16string_view(text).substr(0, std::size_t(maxLen)),
+                      false);
+      break;
+    }
+    case bctHugeInt: {
+      int64_t v = 0;
+      if (form == rffNative || form == rffInt64) v = SourceValue<int64_t>(source);
+      else if (form == rffInt32) v = SourceValue<int32_t>(source);
+      // The 64-bit rounding: the 32-bit one would cut large values.
+      else if (form == rffReal) v = LRound(SourceValue<double>(source));
+      else if (form == rffText || form == rffShortString) {
+        if (!integerText(v)) return kRefused;
+      } else return kRefused;
+      WriteInt64(record, pos, size, flagByte, level, v, false);
+      break;
+    }
+    case bctGuid: {
+      TGUID g;
+      if (form == rffNative) {
+        native(16);
+        break;
+      }
+      if (form != rffText && form != rffShortString) return kRefused;
+      if (!isNull && !StringToGuid(SourceText(source, form), g)) return kRefused;
+      WriteGuid(record, pos, size, flagByte, level, isNull ? TGUID{} : g, false);
+      break;
+    }
+    default: return kRefused;
+  }
+  if (flagByte) TMrvMemory::WriteUInt8(record, pos + size - 1, isNull ? 0 : 1);
+  return result;
+}
+
+#undef BMX_FIELD_ARGS
+
+}  // namespace brenmox

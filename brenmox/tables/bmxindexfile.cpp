@@ -1,0 +1,477 @@
+#include "brenmox/tables/bmxindexfile.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "brenmox/foundation/bmxpageman.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+constexpr int16_t kErrClosing = 10;
+constexpr int16_t kErrWriteIndex = 90;
+constexpr int16_t kErrReadIndex = 91;
+constexpr int16_t kErrTooManyLevels = 61;
+constexpr int32_t kShortVectorItems = 10;
+constexpr uint8_t kUniqueMarkType = 255;
+
+bool IsUniqueMark(const TIndexVectorItem& item) {
+  return item.ColumnNo == 0 && item.ByteCount == 0 && item.KeyType == kUniqueMarkType;
+}
+
+std::u16string FileName16(const std::string& name) { return platform::AnsiToWide(name); }
+
+}  // namespace
+
+// --- Vector functions -----------------------------------------------------------------
+
+bool IsExpressionVector(std::span<const TIndexVectorItem> vector) {
+  return !vector.empty() && vector[0].ColumnNo == IndexExpressionColumn;
+}
+
+bool HasIndexFieldNo(std::span<const TIndexVectorItem> vector, uint16_t column) {
+  for (const TIndexVectorItem& item : vector) {
+    if (item.ColumnNo == 0) break;
+    if ((item.ColumnNo & ~IndexDescendingBit) == (column & ~IndexDescendingBit)) return true;
+  }
+  return false;
+}
+
+uint16_t GetIndexFieldNo(std::span<const TIndexVectorItem> vector, int32_t position) {
+  if (position < 1 || std::size_t(position) > vector.size()) return 0;
+  return vector[std::size_t(position) - 1].ColumnNo;
+}
+
+void SetIndexDescending(std::span<TIndexVectorItem> vector, int32_t position, bool descending) {
+  if (position < 1 || std::size_t(position) > vector.size()) return;
+  TIndexVectorItem& item = vector[std::size_t(position) - 1];
+  item.ColumnNo = descending ? uint16_t(item.ColumnNo | IndexDescendingBit)
+                             : uint16_t(item.ColumnNo & ~IndexDescendingBit);
+}
+
+int32_t CalcIndexKeySize(std::span<const TIndexVectorItem> vector, int32_t lastPosition) {
+  if (IsExpressionVector(vector)) return IndexExpressionKeySize;
+  int32_t size = 0;
+  const std::size_t end = std::min(vector.size(), std::size_t(std::max(lastPosition, 0)));
+  for (std::size_t i = 0; i < end && vector[i].ColumnNo != 0; ++i) size += vector[i].ByteCount;
+  return size;
+}
+
+int32_t CalcIndexLevelCount(std::span<const TIndexVectorItem> vector, int32_t lastPosition) {
+  if (IsExpressionVector(vector)) return 1;
+  const std::size_t end = std::min(vector.size(), std::size_t(std::max(lastPosition, 0)));
+  int32_t count = 0;
+  while (std::size_t(count) < end && vector[std::size_t(count)].ColumnNo != 0) ++count;
+  return count;
+}
+
+int32_t CalcIndSize(std::span<const TIndexVectorItem> vector) { return CalcIndexKeySize(vector) + 4; }
+
+void ClearIndexInfoKey(uint8_t* key, int32_t storedSize) {
+  if (storedSize > 4) std::memset(key + 4, 0, std::size_t(storedSize - 4));
+}
+
+void CopyLongIndexInfo(uint8_t* target, const uint8_t* source, int32_t storedSize) {
+  if (storedSize > 0) std::memmove(target, source, std::size_t(storedSize));
+}
+
+// --- TBmxIndexFile ------------------------------------------------------------------------
+
+TBmxIndexFile::TBmxIndexFile(std::unique_ptr<TBmxClientStorage> storage)
+    : Tree(std::make_unique<TBmxBTree>(std::move(storage))) {}
+
+TBmxIndexFile::TBmxIndexFile(const TBmxIndexFile& other, std::unique_ptr<TBmxClientStorage> storage)
+    : IndexName(other.IndexName),
+      IndexFileName(other.IndexFileName),
+      ReadOnly(other.ReadOnly),
+      Exclusive(other.Exclusive),
+      Tree(std::make_unique<TBmxBTree>(other.Tree.get(), std::move(storage))) {
+  Tree->SetVersion(other.Tree->GetVersion());
+}
+
+TBmxIndexFile::~TBmxIndexFile() = default;
+
+void TBmxIndexFile::SetCallbacks(TAcquireLockFunc acquire, TReleaseLockFunc release, TErrorFunc error,
+                                 IBmxKeyOrder* order) {
+  AcquireLock = std::move(acquire);
+  ReleaseLock = std::move(release);
+  Error = std::move(error);
+  Order = order;
+  if (IsOpen) InstallCompare();
+}
+
+int16_t TBmxIndexFile::SetIV(std::span<const TIndexVectorItem> vector) {
+  if (GetVersion() < 4 && vector.size() > std::size_t(kShortVectorItems) &&
+      vector[kShortVectorItems].ColumnNo != 0)
+    return -kErrTooManyLevels;
+  Vector.fill(TIndexVectorItem{});
+  std::copy_n(vector.begin(), std::min(vector.size(), Vector.size()), Vector.begin());
+  StoredKeySize = uint16_t(CalcIndSize(Vector));
+  LevelCount = CalcIndexLevelCount(Vector);
+  IsExpression = IsExpressionVector(Vector);
+  Expression = IsExpression ? platform::AnsiToWide(GetIndexVectorText(Vector)) : std::u16string();
+  return 0;
+}
+
+namespace {
+// A unique index of levels 1 to 3 marks itself in item 10.
+bool UniqueMarkFits(const TLongIndexVector& vector, int16_t level) {
+  return level >= 4 || vector[kShortVectorItems - 1].ColumnNo == 0;
+}
+}  // namespace
+
+int16_t TBmxIndexFile::SetPrimary() {
+  if (!UniqueMarkFits(Vector, GetVersion())) return -kErrTooManyLevels;
+  Primary = true;
+  MustBeUnique = true;
+  return 0;
+}
+
+int16_t TBmxIndexFile::SetUnique() {
+  if (!UniqueMarkFits(Vector, GetVersion())) return -kErrTooManyLevels;
+  MustBeUnique = true;
+  return 0;
+}
+
+uint16_t TBmxIndexFile::GetFieldNo(int32_t position) const {
+  if (position < 1 || position > 256) return 0;
+  return uint16_t(Vector[std::size_t(position) - 1].ColumnNo & ~IndexDescendingBit);
+}
+
+bool TBmxIndexFile::GetAscending(int32_t position) const {
+  return IsOpen && position >= 1 && position <= 256 &&
+         (Vector[std::size_t(position) - 1].ColumnNo & IndexDescendingBit) == 0;
+}
+
+int32_t TBmxIndexFile::GetByteCount(int32_t position) const {
+  if (!IsOpen || position < 1 || position > 256) return -1;
+  return Vector[std::size_t(position) - 1].ByteCount;
+}
+
+uint8_t TBmxIndexFile::GetColumnType(int32_t position) const {
+  if (!IsOpen || position < 1 || position > 256) return 157;
+  return Vector[std::size_t(position) - 1].KeyType;
+}
+
+// --- User data ------------------------------------------------------------------------------
+
+void TBmxIndexFile::InitOffsets() {
+  if (GetVersion() >= 4) {
+    CountOffset = 0;
+    UniqueOffset = 4;
+  } else {
+    UniqueOffset = 50;
+    CountOffset = 51;
+  }
+}
+
+int32_t TBmxIndexFile::UserDataSize() const {
+  if (GetVersion() < 4) return UserDataSizeLow;
+  if (IsExpression) return 16 + 2 * int32_t(std::min<std::size_t>(Expression.size(), 255));
+  return 11 + 5 * LevelCount;
+}
+
+bool TBmxIndexFile::GetIsUnique() {
+  if (Bulk) return BulkUnique;
+  uint8_t flag = 0;
+  Tree->ReadUserData(UniqueOffset, &flag, 1);
+  return flag != 0;
+}
+
+void TBmxIndexFile::SetIsUnique(bool unique) {
+  if (Bulk) {
+    BulkUnique = unique;
+    return;
+  }
+  if (GetIsUnique() == unique) return;
+  const uint8_t flag = unique ? 1 : 0;
+  Tree->WriteUserData(UniqueOffset, &flag, 1);
+}
+
+int32_t TBmxIndexFile::GetItemCount() {
+  if (Bulk) return BulkCount;
+  uint8_t b[4] = {};
+  Tree->ReadUserData(CountOffset, b, 4);
+  return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+}
+
+void TBmxIndexFile::SetItemCount(int32_t count) {
+  if (Bulk) {
+    BulkCount = count;
+    return;
+  }
+  if (GetItemCount() == count) return;
+  const uint8_t b[4] = {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(uint32_t(count) >> 24)};
+  Tree->WriteUserData(CountOffset, b, 4);
+}
+
+void TBmxIndexFile::BeginBulkUpdate() {
+  if (Bulk) return;
+  BulkUnique = GetIsUnique();
+  BulkCount = GetItemCount();
+  Bulk = true;
+}
+
+void TBmxIndexFile::EndBulkUpdate() {
+  if (!Bulk) return;
+  Bulk = false;
+  SetIsUnique(BulkUnique);
+  SetItemCount(BulkCount);
+}
+
+void TBmxIndexFile::WriteUserData() {
+  const uint8_t keySize[2] = {uint8_t(StoredKeySize), uint8_t(StoredKeySize >> 8)};
+  if (GetVersion() < 4) {
+    if (GetMustBeUnique()) Vector[kShortVectorItems - 1] = {0, 0, kUniqueMarkType};
+    uint8_t bytes[5 * kShortVectorItems];
+    IndexVectorToBytes(std::span<const TIndexVectorItem>(Vector.data(), kShortVectorItems), bytes);
+    Tree->WriteUserData(0, bytes, sizeof bytes);
+    Tree->WriteUserData(55, keySize, 2);
+    return;
+  }
+  const uint8_t flags[4] = {uint8_t(IsExpression), uint8_t(GetMustBeUnique()), uint8_t(LevelCount),
+                            uint8_t(LevelCount >> 8)};
+  Tree->WriteUserData(5, flags, 4);
+  int32_t offset = 9;
+  if (IsExpression) {
+    const std::size_t n = std::min<std::size_t>(Expression.size(), 255);
+    std::vector<uint8_t> bytes(5 + 2 * n);
+    bytes[0] = Vector[0].KeyType;
+    bytes[1] = uint8_t(Vector[0].ByteCount);
+    bytes[2] = uint8_t(Vector[0].ByteCount >> 8);
+    bytes[3] = uint8_t(n);
+    bytes[4] = uint8_t(n >> 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      bytes[5 + 2 * i] = uint8_t(Expression[i]);
+      bytes[6 + 2 * i] = uint8_t(Expression[i] >> 8);
+    }
+    Tree->WriteUserData(offset, bytes.data(), int32_t(bytes.size()));
+    offset += int32_t(bytes.size());
+  } else {
+    std::vector<uint8_t> bytes(5 * std::size_t(LevelCount));
+    IndexVectorToBytes(std::span<const TIndexVectorItem>(Vector.data(), std::size_t(LevelCount)), bytes.data());
+    Tree->WriteUserData(offset, bytes.data(), int32_t(bytes.size()));
+    offset += int32_t(bytes.size());
+  }
+  Tree->WriteUserData(offset, keySize, 2);
+}
+
+void TBmxIndexFile::SetDefinitionComplete(bool complete) {
+  int32_t offset = 55;
+  if (GetVersion() >= 4)
+    offset = IsExpression ? 14 + 2 * int32_t(std::min<std::size_t>(Expression.size(), 255)) : 9 + 5 * LevelCount;
+  const uint16_t size = complete ? StoredKeySize : 0;
+  const uint8_t bytes[2] = {uint8_t(size), uint8_t(size >> 8)};
+  Tree->WriteUserData(offset, bytes, 2);
+}
+
+bool TBmxIndexFile::ReadUserData() {
+  // Every field comes from the file: lengths are checked against the
+  // vector's room and against the tree before they are used, and the key
+  // size must be the tree's, or key buffers and the file would disagree.
+  Vector.fill(TIndexVectorItem{});
+  Expression.clear();
+  IsExpression = false;
+  MustBeUnique = false;
+  LevelCount = 0;
+  uint8_t keySize[2] = {};
+  if (GetVersion() < 4) {
+    uint8_t bytes[5 * kShortVectorItems];
+    Tree->ReadUserData(0, bytes, sizeof bytes);
+    Tree->ReadUserData(55, keySize, 2);
+    if (Tree->GetStatus() != 0) return false;
+    IndexVectorFromBytes(bytes, std::span<TIndexVectorItem>(Vector.data(), kShortVectorItems));
+    MustBeUnique = IsUniqueMark(Vector[kShortVectorItems - 1]);
+    IsExpression = Vector[0].ColumnNo == IndexExpressionColumn;
+    if (IsExpression) Expression = platform::AnsiToWide(GetIndexVectorText(Vector));
+    LevelCount = CalcIndexLevelCount(Vector, kShortVectorItems);
+  } else {
+    uint8_t flags[4];
+    Tree->ReadUserData(5, flags, 4);
+    if (Tree->GetStatus() != 0) return false;
+    IsExpression = flags[0] != 0;
+    MustBeUnique = flags[1] != 0;
+    const int32_t levels = flags[2] | flags[3] << 8;
+    int32_t offset = 9;
+    if (IsExpression) {
+      uint8_t head[5];
+      Tree->ReadUserData(offset, head, 5);
+      if (Tree->GetStatus() != 0) return false;
+      const int32_t n = head[3] | head[4] << 8;
+      if (n > 255) return false;
+      std::vector<uint8_t> text(2 * std::size_t(n));
+      Tree->ReadUserData(offset + 5, text.data(), int32_t(text.size()));
+      if (Tree->GetStatus() != 0) return false;
+      Vector[0] = {IndexExpressionColumn, uint16_t(head[1] | head[2] << 8), head[0]};
+      Expression.resize(std::size_t(n));
+      for (int32_t i = 0; i < n; ++i) Expression[std::size_t(i)] = char16_t(text[2 * i] | text[2 * i + 1] << 8);
+      SetIndexVectorText(Vector, platform::WideToAnsi(Expression));
+      LevelCount = 1;
+      offset += 5 + 2 * n;
+    } else {
+      if (levels < 1 || levels > int32_t(Vector.size())) return false;
+      std::vector<uint8_t> bytes(5 * std::size_t(levels));
+      Tree->ReadUserData(offset, bytes.data(), int32_t(bytes.size()));
+      if (Tree->GetStatus() != 0) return false;
+      IndexVectorFromBytes(bytes.data(), std::span<TIndexVectorItem>(Vector.data(), std::size_t(levels)));
+      LevelCount = CalcIndexLevelCount(Vector);
+      if (LevelCount != levels) return false;
+      offset += int32_t(bytes.size());
+    }
+    Tree->ReadUserData(offset, keySize, 2);
+    if (Tree->GetStatus() != 0) return false;
+  }
+  StoredKeySize = uint16_t(keySize[0] | keySize[1] << 8);
+  return LevelCount > 0 && StoredKeySize == CalcIndSize(Vector) && StoredKeySize == Tree->GetKeyLength();
+}
+
+// --- File --------------------------------------------------------------------------------------
+
+void TBmxIndexFile::InstallCompare() {
+  Tree->SetCompareFunc(&Vector, [this](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
+    return Order ? Order->IndexLess(a, b, flag, Vector) : std::memcmp(a, b, std::size_t(StoredKeySize)) < 0;
+  });
+}
+
+int16_t TBmxIndexFile::Erzeuge_Index(int32_t pageSize) {
+  Tree->NewFile(FileName16(IndexFileName), pageSize, StoredKeySize, UserDataSize(), Encryption);
+  if (Tree->GetStatus() == 0) {
+    InitOffsets();
+    WriteUserData();
+    SetIsUnique(true);
+    SetItemCount(0);
+    InstallCompare();
+    IsOpen = true;
+    OpenFailed = false;
+  }
+  return int16_t(-Tree->GetStatus());
+}
+
+int16_t TBmxIndexFile::Open_Index() {
+  if (AcquireLock) {
+    const int16_t locked = AcquireLock(false);
+    if (locked != 0) return locked;
+  }
+  Tree->Open(FileName16(IndexFileName), ReadOnly, Exclusive, Encryption);
+  if (ReleaseLock) ReleaseLock(false);
+  bool ok = Tree->GetIsOpen() && Tree->GetStatus() == 0;
+  if (ok) {
+    InitOffsets();
+    ok = ReadUserData();
+    if (!ok) Tree->Close();
+  }
+  if (!ok) {
+    OpenFailed = true;
+    return -2;
+  }
+  InstallCompare();
+  IsOpen = true;
+  return 0;
+}
+
+void TBmxIndexFile::FreeWorkKeys() {
+  for (std::vector<uint8_t>& k : WorkKeys) {
+    k.clear();
+    k.shrink_to_fit();
+  }
+}
+
+int16_t TBmxIndexFile::Schliesse_Index(bool) {
+  if (IsOpen) {
+    FreeWorkKeys();
+    Tree->Close();
+    if (Tree->GetStatus() != 0 && Error) Error(kErrClosing, IndexName);
+  }
+  IsOpen = false;
+  return int16_t(-Tree->GetStatus());
+}
+
+void TBmxIndexFile::Flush() {
+  if (!ReadOnly) Tree->Flush();
+}
+
+void TBmxIndexFile::Undo() { Tree->Undo(); }
+void TBmxIndexFile::Update() { Tree->Update(); }
+void TBmxIndexFile::UpdateDir() { Tree->UpdateDir(); }
+
+void TBmxIndexFile::Clear_Index() {
+  Tree->Clear();
+  SetIsUnique(true);
+  SetItemCount(0);
+}
+
+uint8_t* TBmxIndexFile::GetWorkInfo(int32_t number) {
+  std::vector<uint8_t>& key = WorkKeys[std::size_t(std::clamp(number, 0, WorkKeyCount - 1))];
+  const std::size_t size = std::max<std::size_t>(StoredKeySize, 4);
+  if (key.size() < size) key.resize(size, 0);
+  return key.data();
+}
+
+// --- Key operations ----------------------------------------------------------------------------
+
+int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag,
+                               const std::function<int16_t(TBmxBTree&, uint8_t*)>& treeOperation) {
+  if (!IsOpen) Open_Index();
+  if (!IsOpen) return -1;
+  if (operation != opInsert && Tree->GetHeight() == 0) return 1;
+  const bool forWrite = operation != opRead && lockFlag;
+  if (AcquireLock) {
+    const int16_t locked = AcquireLock(forWrite);
+    if (locked != 0) return locked;
+  }
+  int16_t result;
+  switch (treeOperation(*Tree, key)) {
+    case 0: result = 0; break;
+    case 1: result = 1; break;
+    case 2:
+      if (Error) Error(operation == opRead ? kErrReadIndex : kErrWriteIndex, IndexName);
+      result = int16_t(-Tree->GetStatus());
+      if (result == 0) result = -1;
+      break;
+    default: result = -1; break;
+  }
+  if (ReleaseLock) ReleaseLock(forWrite);
+  if (result == 0 && operation == opInsert) SetItemCount(GetItemCount() + 1);
+  if (result == 0 && operation == opDelete) SetItemCount(GetItemCount() - 1);
+  return result;
+}
+
+int16_t TBmxIndexFile::Insert(uint8_t* key, bool lockFlag) {
+  if (!IsOpen) Open_Index();
+  if (!IsOpen) return -1;
+  Tree->SetCompareFlag(GetIsUnique());
+  const int16_t result = IndProc(key, opInsert, lockFlag, [](TBmxBTree& t, uint8_t* k) { return t.InsertKey(k); });
+  SetIsUnique(Tree->GetCompareFlag());
+  return result;
+}
+
+int16_t TBmxIndexFile::Add_Index(uint8_t* key) { return Insert(key, false); }
+int16_t TBmxIndexFile::Add_Index_Reg(uint8_t* key) { return Insert(key, true); }
+
+int16_t TBmxIndexFile::Loesche_Index(uint8_t* key) {
+  return IndProc(key, opDelete, true, [](TBmxBTree& t, uint8_t* k) { return t.DeleteKey(k); });
+}
+
+int16_t TBmxIndexFile::Suche_Index(uint8_t* key) {
+  return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.FindKey(k, k); });
+}
+
+int16_t TBmxIndexFile::Erster_Index(uint8_t* key) {
+  return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.FirstKey(k); });
+}
+
+int16_t TBmxIndexFile::Letzter_Index(uint8_t* key) {
+  return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.LastKey(k); });
+}
+
+int16_t TBmxIndexFile::Naechster_Index(uint8_t* key) {
+  return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.NextKey(k, k); });
+}
+
+int16_t TBmxIndexFile::Vorheriger_Index(uint8_t* key) {
+  return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.PrevKey(k, k); });
+}
+
+}  // namespace brenmox

@@ -1,0 +1,229 @@
+#pragma once
+// TBmxIndexFile: one index of a relation. A B-tree file of keys computed
+// from records (a 32-bit record number, then the key bytes), plus the
+// index's definition, which lives in the B-tree's user data on page 0 (the
+// layout is in docs/formats/brenmox-index-file.md).
+//
+// Every key operation opens the file on demand, takes the relation's table
+// lock through the acquire and release callbacks for its duration, runs
+// the B-tree operation and keeps the key count. The relation orders the
+// keys: its comparison is the tree's compare function, and it clears the
+// compare flag when it meets two keys with equal values, which the index
+// keeps as its stored unique flag.
+//
+// Results of key operations: 0 done or found, 1 not found or no further
+// key, negative an engine error (the B-tree's error number negated after
+// the error callback was told 90 or 91 with the index name), or the lock
+// callback's answer unchanged.
+//
+// An index file object belongs to one table and is used on its session's
+// thread.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenmox/foundation/bmxbtree.h"
+#include "brenmox/foundation/bmxservices.h"
+
+namespace brenmox {
+
+class TBmxEncryption;
+
+enum TBmxIndexKind : uint8_t { tikUnknown, tikUser, tikTemporary, tikAdl, tikConstraint };
+
+// Column number of an expression vector's first item, and the bits of an
+// item's column field.
+inline constexpr uint16_t IndexExpressionColumn = 0xFFFF;
+inline constexpr uint16_t IndexDescendingBit = 0x8000;
+inline constexpr uint16_t IndexVariableBit = 0x4000;
+// The key size an expression index counts.
+inline constexpr int32_t IndexExpressionKeySize = 256;
+
+// Vector functions. Positions count from 1; a vector ends at its first
+// item whose column is 0.
+bool IsExpressionVector(std::span<const TIndexVectorItem> vector);
+bool HasIndexFieldNo(std::span<const TIndexVectorItem> vector, uint16_t column);
+uint16_t GetIndexFieldNo(std::span<const TIndexVectorItem> vector, int32_t position);
+void SetIndexDescending(std::span<TIndexVectorItem> vector, int32_t position, bool descending);
+// The sum of the byte counts up to the end or `lastPosition`; 256 for an
+// expression index.
+int32_t CalcIndexKeySize(std::span<const TIndexVectorItem> vector, int32_t lastPosition = 256);
+// Items before the end (1 for an expression index).
+int32_t CalcIndexLevelCount(std::span<const TIndexVectorItem> vector, int32_t lastPosition = 256);
+// The stored key size: key size + 4.
+int32_t CalcIndSize(std::span<const TIndexVectorItem> vector);
+// Clears the key bytes after the record number.
+void ClearIndexInfoKey(uint8_t* key, int32_t storedSize);
+void CopyLongIndexInfo(uint8_t* target, const uint8_t* source, int32_t storedSize);
+
+// The order of an index's keys, given by the relation that computes them.
+class IBmxKeyOrder {
+public:
+  virtual ~IBmxKeyOrder() = default;
+  // True when key A sorts before key B under `vector`; clears `unique` for
+  // keys of equal values.
+  virtual bool IndexLess(const uint8_t* keyA, const uint8_t* keyB, bool& unique,
+                         const TLongIndexVector& vector) = 0;
+};
+
+class TBmxIndexFile {
+public:
+  using TAcquireLockFunc = std::function<int16_t(bool forWrite)>;
+  using TReleaseLockFunc = std::function<void(bool forWrite)>;
+  using TErrorFunc = std::function<void(int16_t number, std::string_view text)>;
+
+  static constexpr int32_t WorkKeyCount = 5;
+  static constexpr int32_t UserDataSizeLow = 57;  // levels 1 to 3
+
+  // The B-tree lives on `storage` (owned).
+  explicit TBmxIndexFile(std::unique_ptr<TBmxClientStorage> storage);
+  // A new B-tree on `storage`; name, file name, read-only and exclusive
+  // flags and level copied from `other`.
+  TBmxIndexFile(const TBmxIndexFile& other, std::unique_ptr<TBmxClientStorage> storage);
+  ~TBmxIndexFile();
+  TBmxIndexFile(const TBmxIndexFile&) = delete;
+  TBmxIndexFile& operator=(const TBmxIndexFile&) = delete;
+
+  // The lock, error and key order callbacks of the owning relation; without
+  // an order keys compare byte by byte.
+  void SetCallbacks(TAcquireLockFunc acquire, TReleaseLockFunc release, TErrorFunc error, IBmxKeyOrder* order);
+
+  // Takes the vector: 0, or -61 at levels 1 to 3 for more than 10 items.
+  // Sets the stored key size, level count, expression flag and text.
+  int16_t SetIV(std::span<const TIndexVectorItem> vector);
+  const TLongIndexVector& GetIV() const { return Vector; }
+  void SetKind(TBmxIndexKind kind) { Kind = kind; }
+  TBmxIndexKind GetKind() const { return Kind; }
+  // Primary (and unique), or unique. At levels 1 to 3 a unique index keeps
+  // its mark in item 10 of the stored vector, so a vector of ten items is
+  // refused there with -61 (it would lose its tenth item); else 0.
+  int16_t SetPrimary();
+  int16_t SetUnique();
+  void SetVersion(int16_t level) { Tree->SetVersion(level); }
+  int16_t GetVersion() const { return Tree->GetVersion(); }
+
+  bool GetIsAutomatic() const { return Kind == tikAdl || Kind == tikConstraint; }
+  bool GetMustBeUnique() const { return MustBeUnique || Primary; }
+  bool GetPrimary() const { return Primary; }
+  bool GetIsOpen() const { return IsOpen; }
+  bool GetCalculated() const { return IsOpen && IsExpression; }
+  bool GetIsExpression() const { return IsExpression; }
+  const std::u16string& GetExpression() const { return Expression; }
+  uint16_t GetFieldNo(int32_t position) const;
+  bool GetAscending(int32_t position) const;
+  // -1 when closed or out of range.
+  int32_t GetByteCount(int32_t position) const;
+  // 157 when closed or out of range.
+  uint8_t GetColumnType(int32_t position) const;
+  int32_t GetLevelCount() const { return LevelCount; }
+  int32_t GetStoredKeySize() const { return StoredKeySize; }
+
+  // The user data fields, read from and written to page 0 directly (they
+  // live in the shared file); a setter writes only a changed value.
+  bool GetIsUnique();
+  void SetIsUnique(bool unique);
+  int32_t GetItemCount();
+  void SetItemCount(int32_t count);
+  // For a bulk build that holds the table's lock throughout: the key count
+  // and the unique flag are kept in memory until EndBulkUpdate writes them,
+  // instead of being read and written on page 0 at every key.
+  void BeginBulkUpdate();
+  void EndBulkUpdate();
+
+  // Creates the file: 0 or the B-tree's error negated.
+  int16_t Erzeuge_Index(int32_t pageSize);
+  // 0, -2 (file missing, unreadable or its definition damaged; the
+  // open-failed mark is set) or the lock callback's answer.
+  int16_t Open_Index();
+  // 0 or the B-tree's error negated.
+  int16_t Schliesse_Index(bool flag = false);
+  void Flush();
+  void Undo();
+  void Update();
+  void UpdateDir();
+  // Empties the tree; unique flag on, key count 0.
+  void Clear_Index();
+  int32_t UserDataSize() const;
+  // Writes the stored key size into the definition (complete) or 0 in its
+  // place: a build marks its file incomplete before the first key and
+  // complete after the last page is written, so that a file left half-built
+  // by a crash is refused when it is opened, never taken as complete.
+  void SetDefinitionComplete(bool complete);
+  void InitOffsets();
+  // False for a stored definition that is damaged or does not fit the
+  // tree; the index is then unusable.
+  bool ReadUserData();
+  void WriteUserData();
+
+  int16_t Add_Index(uint8_t* key);
+  int16_t Add_Index_Reg(uint8_t* key);
+  int16_t Loesche_Index(uint8_t* key);
+  int16_t Suche_Index(uint8_t* key);
+  int16_t Erster_Index(uint8_t* key);
+  int16_t Letzter_Index(uint8_t* key);
+  int16_t Naechster_Index(uint8_t* key);
+  int16_t Vorheriger_Index(uint8_t* key);
+
+  // Work key 0 to 4: a buffer of the stored key size, made on first use
+  // and freed at close.
+  uint8_t* GetWorkInfo(int32_t number);
+
+  void SetIndexName(std::string_view name) { IndexName.assign(name); }
+  const std::string& GetIndexName() const { return IndexName; }
+  void SetIndexFileName(std::string_view name) { IndexFileName.assign(name); }
+  const std::string& GetIndexFileName() const { return IndexFileName; }
+  void SetReadOnly(bool value) { ReadOnly = value; }
+  bool GetReadOnly() const { return ReadOnly; }
+  void SetExclusive(bool value) { Exclusive = value; }
+  bool GetExclusive() const { return Exclusive; }
+  void SetEncryption(TBmxEncryption* encryption) { Encryption = encryption; }
+  // The damaged mark: set when the file cannot be opened or its stored
+  // definition does not fit, cleared when the file is made anew.
+  bool GetOpenFailed() const { return OpenFailed; }
+  void SetOpenFailed(bool value) { OpenFailed = value; }
+  void SetIsOpen(bool value) { IsOpen = value; }
+  TBmxBTree& GetBTree() { return *Tree; }
+
+private:
+  enum TOperation { opRead = 0, opInsert = 1, opDelete = 2 };
+  int16_t IndProc(uint8_t* key, TOperation operation, bool lockFlag,
+                  const std::function<int16_t(TBmxBTree&, uint8_t*)>& treeOperation);
+  int16_t Insert(uint8_t* key, bool lockFlag);
+  void InstallCompare();
+  void FreeWorkKeys();
+
+  TBmxIndexKind Kind = tikUnknown;
+  TLongIndexVector Vector{};
+  bool MustBeUnique = false;
+  uint16_t StoredKeySize = 0;
+  bool IsExpression = false;
+  int32_t LevelCount = 0;
+  std::u16string Expression;
+  std::array<std::vector<uint8_t>, WorkKeyCount> WorkKeys;
+  int32_t UniqueOffset = 4;
+  int32_t CountOffset = 0;
+  std::string IndexName;
+  std::string IndexFileName;
+  bool ReadOnly = false;
+  bool Exclusive = false;
+  TAcquireLockFunc AcquireLock;
+  TReleaseLockFunc ReleaseLock;
+  TErrorFunc Error;
+  IBmxKeyOrder* Order = nullptr;
+  TBmxEncryption* Encryption = nullptr;
+  bool Primary = false;
+  std::unique_ptr<TBmxBTree> Tree;
+  bool IsOpen = false;
+  bool OpenFailed = false;
+  bool Bulk = false;
+  bool BulkUnique = true;
+  int32_t BulkCount = 0;
+};
+
+}  // namespace brenmox

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
+
+namespace brenmox {
+namespace {
+
+using testing::TColumn;
+using testing::TTableFixture;
+using testing::TTestRelation;
+
+class IndexFile : public ::testing::Test {
+protected:
+  std::vector<uint8_t> FileBytes(const std::string& name) {
+    const int32_t h = F.Fs.OpenFile(name, fmOpenRead | fmShareDenyNone);
+    EXPECT_GE(h, 0) << name;
+    std::vector<uint8_t> bytes(std::size_t(F.Fs.GetFileSize(h)));
+    F.Fs.FileRead(h, 0, bytes.data(), int32_t(bytes.size()));
+    F.Fs.CloseFile(h);
+    return bytes;
+  }
+  void WriteBytes(const std::string& name, int64_t position, const std::vector<uint8_t>& bytes) {
+    const int32_t h = F.Fs.OpenFile(name, fmOpenReadWrite | fmShareDenyNone);
+    ASSERT_GE(h, 0);
+    F.Fs.FileWrite(h, position, bytes.data(), int32_t(bytes.size()));
+    F.Fs.CloseFile(h);
+  }
+  // The user data of an index file: after the 30-byte header from level 4,
+  // the 14-byte header below.
+  std::vector<uint8_t> UserData(const std::string& name, int16_t level, std::size_t count) {
+    const std::vector<uint8_t> bytes = FileBytes(name);
+    const std::size_t start = level >= 4 ? 30 : 14;
+    return std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(start),
+                                bytes.begin() + std::ptrdiff_t(start + count));
+  }
+
+  TTableFixture F;
+};
+
+TEST_F(IndexFile, UserDataOfAColumnIndexFromLevelFour) {
+  TTestRelation& r = F.AddRelation("T", 5, {{"Name", bctString, 20, cdfMayBeNull}, {"N", bctLongInt}});
+  for (int32_t i : {3, 1, 2}) {
+    std::vector<uint8_t> rec = r.NewRecord();
+    r.SetInt32(rec, 2, false, i);
+    r.Add(rec);
+  }
+  const int16_t n = r.AddIndex("Both", "-Name, N", true, 0, nullptr);
+  ASSERT_GE(n, 0);
+  TBmxIndexFile& index = *r.GetIndexFile(uint8_t(n));
+  EXPECT_EQ(index.UserDataSize(), 21);
+  const std::vector<uint8_t> expected = {
+      3, 0, 0, 0,               // key count
+      1,                        // unique flag: no two keys alike
+      0,                        // no expression
+      1,                        // must be unique
+      2, 0,                     // levels
+      0x01, 0x80, 22, 0, 1,     // -Name, 22 bytes, String
+      0x02, 0x00, 4, 0, 16,     // N, 4 bytes, LongInt
+      30, 0};                   // stored key size
+  EXPECT_EQ(UserData(index.GetIndexFileName(), 5, expected.size()), expected);
+}
+
+TEST_F(IndexFile, UserDataOfAnExpressionIndex) {
+  TTestRelation& r = F.AddRelation("T", 5, {{"Name", bctString, 20}});
+  const int16_t n = r.AddIndex("Expr", "(Upper(Name)):19", false, 0, nullptr);
+  ASSERT_GE(n, 0);
+  TBmxIndexFile& index = *r.GetIndexFile(uint8_t(n));
+  EXPECT_EQ(index.UserDataSize(), 16 + 2 * 11);
+  EXPECT_TRUE(index.GetIsExpression());
+  EXPECT_EQ(index.GetExpression(), u"Upper(Name)");
+  std::vector<uint8_t> expected = {0, 0, 0, 0, 1, 1, 0, 1, 0, 1, 20, 0, 11, 0};
+  for (char c : std::string("Upper(Name)")) {
+    expected.push_back(uint8_t(c));
+    expected.push_back(0);
+  }
+  expected.push_back(0x04);  // stored key size 260
+  expected.push_back(0x01);
+  EXPECT_EQ(UserData(index.GetIndexFileName(), 5, expected.size()), expected);
+  // It reads back with its text put into the vector.
+  r.ReopenIndexes();
+  ASSERT_TRUE(r.CheckIndexOpen(uint8_t(n), true));
+  EXPECT_EQ(GetIndexVectorText(r.GetIndexFile(uint8_t(n))->GetIV()), "Upper(Name)");
+  EXPECT_EQ(r.GetIndexFile(uint8_t(n))->GetExpression(), u"Upper(Name)");
+}
+
+TEST_F(IndexFile, OldLevelsMarkAUniqueIndexInItemTen) {
+  TTestRelation& r = F.AddRelation("Cust", 3, {{"A", bctLongInt}, {"B", bctSmallInt}});
+  const int16_t n = r.AddIndex("ab", "A, -B", true, 0, nullptr);
+  ASSERT_GE(n, 0);
+  TBmxIndexFile& index = *r.GetIndexFile(uint8_t(n));
+  EXPECT_EQ(index.GetIndexName(), "ab.ind");
+  EXPECT_EQ(index.UserDataSize(), 57);
+  const std::vector<uint8_t> data = UserData(index.GetIndexFileName(), 3, 57);
+  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 10),
+            (std::vector<uint8_t>{1, 0, 4, 0, 16, 2, 0x80, 2, 0, 2}));
+  EXPECT_EQ(std::vector<uint8_t>(data.begin() + 45, data.begin() + 50), (std::vector<uint8_t>{0, 0, 0, 0, 255}));
+  EXPECT_EQ(data[50], 1);                                             // unique flag
+  EXPECT_EQ(std::vector<uint8_t>(data.begin() + 51, data.end()),
+            (std::vector<uint8_t>{0, 0, 0, 0, 10, 0}));               // key count, key size
+  r.ReopenIndexes();
+  ASSERT_TRUE(r.CheckIndexOpen(uint8_t(n), true));
+  EXPECT_TRUE(r.GetIndexFile(uint8_t(n))->GetMustBeUnique());
+  EXPECT_EQ(r.GetIndexFile(uint8_t(n))->GetLevelCount(), 2);
+}
+
+TEST_F(IndexFile, OldLevelsRefuseAUniqueIndexOfTenItemsAndAnyOfEleven) {
+  std::vector<TColumn> columns;
+  for (int i = 1; i <= 11; ++i) columns.push_back({"C" + std::to_string(i), bctLongInt});
+  TTestRelation& r = F.AddRelation("Wide", 3, columns);
+  const std::string ten = "C1, C2, C3, C4, C5, C6, C7, C8, C9, C10";
+  EXPECT_EQ(r.AddIndex("u10", ten, true, 0, nullptr), -61);
+  EXPECT_EQ(r.GetIndexNo("u10"), -6);
+  EXPECT_EQ(r.AddIndex("e11", ten + ", C11", false, 0, nullptr), -61);
+  const int16_t plain = r.AddIndex("p10", ten, false, 0, nullptr);
+  ASSERT_GE(plain, 0);
+  r.ReopenIndexes();
+  ASSERT_TRUE(r.CheckIndexOpen(uint8_t(plain), true));
+  EXPECT_EQ(r.GetIndexFile(uint8_t(plain))->GetLevelCount(), 10);
+  EXPECT_FALSE(r.GetIndexFile(uint8_t(plain))->GetMustBeUnique());
+  TBmxIndexFile& index = *r.GetIndexFile(uint8_t(plain));
+  TLongIndexVector eleven = index.GetIV();
+  eleven[10] = {11, 4, uint8_t(bctLongInt)};
+  EXPECT_EQ(index.SetIV(eleven), -61);
+  EXPECT_EQ(index.SetUnique(), -61);
+}
+
+TEST_F(IndexFile, KeyOperationsOnAnEmptyIndexTakeNoLock) {
+  TTestRelation& r = F.AddRelation("T", 5, {{"N", bctLongInt}});
+  const int16_t n = r.AddIndex("N", "N", false, 0, nullptr);
+  ASSERT_GE(n, 0);
+  TBmxIndexFile& index = *r.GetIndexFile(uint8_t(n));
+  uint8_t key[8] = {};
+  int32_t locks = 0;
+  r.OnLock = [&]() { ++locks; };
+  EXPECT_EQ(index.Suche_Index(key), 1);
+  EXPECT_EQ(index.Erster_Index(key), 1);
+  EXPECT_EQ(index.Naechster_Index(key), 1);
+  EXPECT_EQ(index.Loesche_Index(key), 1);
+  EXPECT_EQ(locks, 0);
+  SetKeyRecordNo(key, 1);
+  EXPECT_EQ(index.Add_Index(key), 0);
+  EXPECT_EQ(locks, 1);
+  EXPECT_EQ(index.GetItemCount(), 1);
+  EXPECT_EQ(index.Erster_Index(key), 0);
+  EXPECT_EQ(GetKeyRecordNo(key), 1);
+}
+
+TEST_F(IndexFile, TheUniqueFlagFollowsEqualKeysUntilCleared) {
+  TTestRelation& r = F.AddRelation("T", 5, {{"N", bctLongInt}});
+  const int16_t n = r.AddIndex("N", "N", false, 0, nullptr);
+  TBmxIndexFile& index = *r.GetIndexFile(uint8_t(n));
+  uint8_t a[8] = {1, 0, 0, 0, 7, 0, 0, 0};
+  uint8_t b[8] = {2, 0, 0, 0, 8, 0, 0, 0};
+  uint8_t c[8] = {3, 0, 0, 0, 7, 0, 0, 0};
+  ASSERT_EQ(index.Add_Index(a), 0);
+  ASSERT_EQ(index.Add_Index(b), 0);
+  EXPECT_TRUE(index.GetIsUnique());
+  ASSERT_EQ(index.Add_Index(c), 0);
+  EXPECT_FALSE(index.GetIsUnique());
+  EXPECT_EQ(index.GetItemCount(), 3);
+  EXPECT_EQ(index.Loesche_Index(c), 0);
+  EXPECT_EQ(index.GetItemCount(), 2);
+  index.Clear_Index();
+  EXPECT_TRUE(index.GetIsUnique());
+  EXPECT_EQ(index.GetItemCount(), 0);
+}
+
+TEST_F(IndexFile, AClosedIndexAnswersNeutralValues) {
+  TTestRelation& r = F.AddRelation("T", 5, {{"N", bctLongInt}});
+  const int16_t n = r.AddIndex("N", "N", false, 0, nullptr);
+  r.ReopenIndexes();
+  TBmxIndexFile& index = *r.GetIndexFile(uint8_t(n));
+  ASSERT_FALSE(index.GetIsOpen());
+  EXPECT_EQ(index.GetColumnType(1), 157);
+  EXPECT_EQ(index.GetByteCount(1), -1);
+  EXPECT_FALSE(index.GetAscending(1));
+  ASSERT_TRUE(r.CheckIndexOpen(uint8_t(n), true));
+  EXPECT_EQ(index.GetColumnType(1), bctLongInt);
+  EXPECT_EQ(index.GetByteCount(1), 4);
+  EXPECT_EQ(index.GetByteCount(257), -1);
+  EXPECT_TRUE(index.GetAscending(1));
+}
+
+TEST_F(IndexFile, ADamagedDefinitionMakesTheIndexUnusable) {
+  struct Damage {
+    int64_t Offset;  // from the start of the user data
+    std::vector<uint8_t> Bytes;
+  } damages[] = {
+      {7, {0x01, 0x01}},        // 257 levels: more than a vector holds
+      {7, {0xFF, 0xFF}},        // far more than the page holds
+      {7, {0, 0}},              // no levels
+      {14, {9, 0}},             // a stored key size other than the tree's
+      {9, {0, 0}},              // the first item ends the vector early
+  };
+  int32_t i = 0;
+  for (const Damage& d : damages) {
+    TTestRelation& r = F.AddRelation("D" + std::to_string(++i), 5, {{"N", bctLongInt}});
+    const int16_t n = r.AddIndex("N", "N", false, 0, nullptr);
+    ASSERT_GE(n, 0);
+    const std::string file = r.GetIndexFile(uint8_t(n))->GetIndexFileName();
+    r.ReopenIndexes();
+    WriteBytes(file, 30 + d.Offset, d.Bytes);
+    EXPECT_FALSE(r.CheckIndexOpen(uint8_t(n), true)) << i;
+    EXPECT_TRUE(r.GetIndexFile(uint8_t(n))->GetOpenFailed());
+    uint8_t key[8] = {};
+    EXPECT_EQ(r.FindFirstIndexInfo(uint8_t(n), key), -95);
+    EXPECT_EQ(F.Services->GetLastErrorNumber(), -95);
+  }
+  // An expression text running past the page.
+  TTestRelation& e = F.AddRelation("E", 5, {{"Name", bctString, 20}});
+  const int16_t n = e.AddIndex("X", "(Upper(Name)):19", false, 0, nullptr);
+  const std::string file = e.GetIndexFile(uint8_t(n))->GetIndexFileName();
+  e.ReopenIndexes();
+  WriteBytes(file, 30 + 12, {0xFF, 0x00});
+  EXPECT_FALSE(e.CheckIndexOpen(uint8_t(n), true));
+}
+
+}  // namespace
+}  // namespace brenmox

@@ -1,0 +1,477 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brenmox/foundation/bmxbookmarks.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
+#include "platform/text.h"
+
+namespace brenmox {
+namespace {
+
+using testing::TColumn;
+using testing::TTableFixture;
+using testing::TTestRelation;
+
+// --- A model of the key order -------------------------------------------------------------------------
+
+// One record's key columns as the model sees them.
+struct ModelKey {
+  std::optional<std::string> Name;
+  std::optional<int16_t> Score;  // descending in the index
+  std::u16string City;
+  int32_t RecordNo = 0;
+};
+
+int Sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+// The order the engine promises, written from its description: null before
+// a value, the collation without options for texts, a descending item
+// reversed, equal keys by record number.
+struct ModelLess {
+  bool operator()(const ModelKey& a, const ModelKey& b) const {
+    int r;
+    if (!a.Name || !b.Name)
+      r = int(a.Name.has_value()) - int(b.Name.has_value());
+    else
+      r = Sign(StrCmpL(a.Name->data(), b.Name->data(), int32_t(a.Name->size()), int32_t(b.Name->size()), 0));
+    if (r != 0) return r < 0;
+    if (!a.Score || !b.Score)
+      r = int(a.Score.has_value()) - int(b.Score.has_value());
+    else
+      r = Sign(*a.Score - *b.Score);
+    if (r != 0) return -r < 0;
+    r = Sign(StrCmpU(a.City.data(), b.City.data(), int32_t(a.City.size()), int32_t(b.City.size()), 0));
+    if (r != 0) return r < 0;
+    return a.RecordNo < b.RecordNo;
+  }
+};
+
+class KeyModel : public ::testing::Test {
+protected:
+  KeyModel()
+      : R(F.AddRelation("People", 5, {{"Name", bctString, 12, cdfMayBeNull},
+                                      {"Score", bctSmallInt, 0, cdfMayBeNull},
+                                      {"City", bctWideString, 8}})),
+        Rng(4711) {}
+
+  ModelKey RandomKey() {
+    static const char* names[] = {"abc", "ABC", "Abd", "\xC4" "bc", "abc ", "zeta", "Zeta", "m\xFC" "ller",
+                                  "muller", "", "a^b", "\x7F"};
+    static const char16_t* cities[] = {u"Bonn", u"bonn", u"\u00C4rhus", u"Z\u00FCrich", u"", u"\u4E2D"};
+    ModelKey k;
+    if (Rng() % 6 != 0) k.Name = names[Rng() % std::size(names)];
+    if (Rng() % 5 != 0) k.Score = int16_t(int32_t(Rng() % 21) - 10);
+    k.City = cities[Rng() % std::size(cities)];
+    return k;
+  }
+
+  std::vector<uint8_t> RecordOf(const ModelKey& k) {
+    std::vector<uint8_t> rec = R.NewRecord();
+    R.SetAnsiString(rec, 1, !k.Name, k.Name.value_or(""));
+    R.SetInt16(rec, 2, !k.Score, k.Score.value_or(0));
+    R.SetWideString(rec, 3, false, k.City);
+    return rec;
+  }
+
+  std::vector<int32_t> Walk(uint8_t indexNo, bool backward) {
+    std::vector<int32_t> records;
+    EXPECT_TRUE(R.CheckIndexOpen(indexNo, true));
+    std::vector<uint8_t> key(std::size_t(R.GetIndexFile(indexNo)->GetStoredKeySize()), 0);
+    int16_t res = backward ? R.FindLastIndexInfo(indexNo, key.data()) : R.FindFirstIndexInfo(indexNo, key.data());
+    while (res == 0) {
+      records.push_back(GetKeyRecordNo(key.data()));
+      res = backward ? R.FindPrevIndexInfo(indexNo, key.data()) : R.FindNextIndexInfo(indexNo, key.data());
+    }
+    return records;
+  }
+
+  TTableFixture F;
+  TTestRelation& R;
+  std::mt19937 Rng;
+};
+
+TEST_F(KeyModel, TheIndexFileKeepsTheModelsOrderThroughBuildsInsertsAndDeletes) {
+  std::multimap<ModelKey, int32_t, ModelLess> model;
+  for (int32_t i = 1; i <= 1500; ++i) {
+    ModelKey k = RandomKey();
+    k.RecordNo = i;
+    R.Add(RecordOf(k));
+    model.emplace(k, i);
+  }
+  const int16_t indexNo = R.AddIndex("ByNameScoreCity", "Name, -Score, City", false, 0, nullptr);
+  ASSERT_GE(indexNo, 0);
+  const uint8_t n = uint8_t(indexNo);
+  TBmxIndexFile& index = *R.GetIndexFile(n);
+
+  // Inserts through the table and deletes of single keys.
+  std::vector<uint8_t> key(std::size_t(index.GetStoredKeySize()), 0);
+  for (int32_t round = 0; round < 600; ++round) {
+    if (Rng() % 3 == 0 && !model.empty()) {
+      auto it = model.begin();
+      std::advance(it, Rng() % model.size());
+      R.CalcIndexInfo(RecordOf(it->first), index.GetIV(), key.data(), it->second);
+      ASSERT_EQ(index.Loesche_Index(key.data()), 0);
+      model.erase(it);
+    } else {
+      ModelKey k = RandomKey();
+      std::vector<uint8_t> rec = RecordOf(k);
+      ASSERT_GE(R.AppendRecord(rec, nullptr), 0);
+      k.RecordNo = R.GetRecordCount();
+      model.emplace(k, k.RecordNo);
+    }
+  }
+  std::vector<int32_t> expected;
+  for (const auto& [k, recordNo] : model) expected.push_back(recordNo);
+  EXPECT_EQ(Walk(n, false), expected);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(Walk(n, true), expected);
+  EXPECT_EQ(index.GetItemCount(), int32_t(model.size()));
+
+  // A search lands on the smallest key not below the probe.
+  for (int32_t probe = 0; probe < 200; ++probe) {
+    ModelKey k = RandomKey();
+    k.RecordNo = int32_t(Rng() % 3000);
+    R.CalcIndexInfo(RecordOf(k), index.GetIV(), key.data(), k.RecordNo);
+    const auto it = model.lower_bound(k);
+    const int16_t res = index.Suche_Index(key.data());
+    if (it == model.end()) {
+      EXPECT_EQ(res, 1);
+    } else {
+      ASSERT_EQ(res, 0);
+      EXPECT_EQ(GetKeyRecordNo(key.data()), it->second);
+    }
+  }
+  // The index still reads the same from its file.
+  R.ReopenIndexes();
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(Walk(n, false), expected);
+}
+
+// --- Comparisons -----------------------------------------------------------------------------------
+
+class Keys : public ::testing::Test {
+protected:
+  TTableFixture F;
+};
+
+TEST_F(Keys, NullsSortFirstFromLevelFourAndDecideOnlyTiesBelow) {
+  TTestRelation& r5 = F.AddRelation("N5", 5, {{"V", bctLongInt, 0, cdfMayBeNull}});
+  TLongIndexVector iv{};
+  iv[0] = {1, 5, uint8_t(bctLongInt)};
+  std::vector<uint8_t> nullRec = r5.NewRecord(), minus = r5.NewRecord();
+  r5.SetInt32(nullRec, 1, true, 0);
+  r5.SetInt32(minus, 1, false, -5);
+  std::vector<uint8_t> kn(16), km(16);
+  r5.CalcIndexInfo(nullRec, iv, kn.data(), 9);
+  r5.CalcIndexInfo(minus, iv, km.data(), 5);
+  bool unique = true;
+  EXPECT_TRUE(r5.IndexLess(kn.data(), km.data(), unique, iv));
+  EXPECT_TRUE(unique);
+
+  // The comparison of two values with their flag bytes (value, flag).
+  const uint8_t zeroNull[5] = {0, 0, 0, 0, 0}, zero[5] = {0, 0, 0, 0, 1}, minusFive[5] = {0xFB, 0xFF, 0xFF, 0xFF, 1},
+                minusFiveNull[5] = {0xFB, 0xFF, 0xFF, 0xFF, 0};
+  TTestRelation& r3 = F.AddRelation("N3", 3, {{"V", bctLongInt, 0, cdfMayBeNull}});
+  EXPECT_EQ(r5.CompareFields(zeroNull, minusFive, true, 5, 5, bctLongInt), -1);  // null first
+  EXPECT_EQ(r3.CompareFields(zeroNull, minusFive, true, 5, 5, bctLongInt), 1);   // the value decides
+  EXPECT_EQ(r3.CompareFields(zeroNull, zero, true, 5, 5, bctLongInt), -1);       // the flag breaks the tie
+  EXPECT_EQ(r3.CompareFields(minusFive, minusFiveNull, true, 5, 5, bctLongInt), 1);
+  EXPECT_EQ(r5.CompareFields(zeroNull, minusFiveNull, true, 5, 5, bctLongInt), 0);  // two nulls are equal
+}
+
+TEST_F(Keys, EqualKeysOrderByRecordNumberAndClearTheUniqueFlag) {
+  TTestRelation& r = F.AddRelation("T", 5, {{"A", bctLongInt}, {"B", bctString, 5}});
+  TLongIndexVector iv{};
+  iv[0] = {1, 4, uint8_t(bctLongInt)};
+  iv[1] = {2 | IndexDescendingBit, 6, uint8_t(bctString)};
+  std::vector<uint8_t> a = r.NewRecord(), b = r.NewRecord();
+  r.SetInt32(a, 1, false, 3);
+  r.SetAnsiString(a, 2, false, "x");
+  r.SetInt32(b, 1, false, 3);
+  r.SetAnsiString(b, 2, false, "y");
+  std::vector<uint8_t> ka(16), kb(16);
+  r.CalcIndexInfo(a, iv, ka.data(), 1);
+  r.CalcIndexInfo(b, iv, kb.data(), 2);
+  bool unique = true;
+  EXPECT_TRUE(r.IndexLess(kb.data(), ka.data(), unique, iv));  // descending on B
+  EXPECT_TRUE(unique);
+  r.CalcIndexInfo(a, iv, kb.data(), 2);
+  EXPECT_TRUE(r.IndexLess(ka.data(), kb.data(), unique, iv));
+  EXPECT_FALSE(unique);
+  EXPECT_FALSE(r.IndexLess(kb.data(), ka.data(), unique, iv));
+  EXPECT_TRUE(r.IsSameIndexKey(ka.data(), kb.data(), iv));
+  EXPECT_TRUE(r.IsSameIndexInfo(ka.data(), kb.data(), iv));
+  SetKeyRecordNo(kb.data(), 0);
+  EXPECT_FALSE(r.IsSameIndexInfo(ka.data(), kb.data(), iv));
+}
+
+TEST_F(Keys, ItemsThatCannotBeFilledAreZeroAndKeepTheirPlace) {
+  // A link keyed by the linked record's position, whose table is not open,
+  // before an ordinary column: the column still lands at its own offset.
+  TTestRelation& pairs = F.AddRelation("P.rel", 5, {{"Left", bctLink, 0, 0, {}, "Nowhere"}, {"N", bctLongInt}});
+  TLongIndexVector iv{};
+  iv[0] = {1, 4, uint8_t(bctLinkPosition)};
+  iv[1] = {2, 4, uint8_t(bctLongInt)};
+  std::vector<uint8_t> rec = pairs.NewRecord();
+  pairs.SetLink(rec, 1, false, 3);
+  pairs.SetInt32(rec, 2, false, 0x01020304);
+  std::vector<uint8_t> key(12, 0xEE);
+  pairs.CalcIndexInfo(rec, iv, key.data(), 7);
+  EXPECT_EQ(key, (std::vector<uint8_t>{7, 0, 0, 0, 0, 0, 0, 0, 4, 3, 2, 1}));
+
+  // An expression that does not compile leaves its key zero.
+  TLongIndexVector ev{};
+  ev[0] = {IndexExpressionColumn, 21, uint8_t(bctString)};
+  SetIndexVectorText(ev, "Upper(N)");
+  std::vector<uint8_t> ekey(4 + 256, 0xEE);
+  pairs.CalcIndexInfo(rec, ev, ekey.data(), 2);
+  EXPECT_EQ(std::vector<uint8_t>(ekey.begin() + 4, ekey.end()), std::vector<uint8_t>(256, 0));
+}
+
+TEST_F(Keys, OldLevelKeysCutTextsToTheItem) {
+  TTestRelation& r = F.AddRelation("Old", 3, {{"Name", bctString, 20}, {"W", bctWideString, 10}, {"F", bctFloat}});
+  TLongIndexVector iv{};
+  iv[0] = {1, 6, uint8_t(bctString)};      // Name:5
+  iv[1] = {2, 8, uint8_t(bctWideString)};  // W:3
+  iv[2] = {3, 8, uint8_t(bctFloat)};
+  std::vector<uint8_t> rec = r.NewRecord();
+  r.SetAnsiString(rec, 1, false, "Abcdefgh");
+  r.SetWideString(rec, 2, false, u"uvwxyz");
+  r.SetDouble(rec, 3, false, 1.25);
+  std::vector<uint8_t> key(4 + 22, 0);
+  r.CalcIndexInfo(rec, iv, key.data(), 1);
+  EXPECT_EQ(std::string(key.begin() + 4, key.begin() + 10), "\x05" "Abcde");
+  EXPECT_EQ(key[10], 3);  // three wide characters
+  EXPECT_EQ(key[12], 'u');
+  double f = 0;
+  std::memcpy(&f, key.data() + 18, 8);
+  EXPECT_EQ(f, 1.25);
+}
+
+TEST_F(Keys, LevelOneRealsCompareInTheirSixByteForm) {
+  TTestRelation& r = F.AddRelation("One", 1, {{"F", bctFloat}});
+  ASSERT_EQ(r.GetFieldSize(1), 6);
+  for (double x : {3.5, -1.0, 1e10, 0.0, 2.25}) {
+    std::vector<uint8_t> rec = r.NewRecord();
+    r.SetDouble(rec, 1, false, x);
+    r.Add(rec);
+  }
+  const int16_t indexNo = r.AddIndex("ByF", "F", false, 0, nullptr);
+  ASSERT_GE(indexNo, 0);
+  std::vector<int32_t> order;
+  std::vector<uint8_t> key(10, 0);
+  for (int16_t res = r.FindFirstIndexInfo(uint8_t(indexNo), key.data()); res == 0;
+       res = r.FindNextIndexInfo(uint8_t(indexNo), key.data()))
+    order.push_back(GetKeyRecordNo(key.data()));
+  EXPECT_EQ(order, (std::vector<int32_t>{2, 4, 5, 1, 3}));
+}
+
+// --- Keys from texts and values -------------------------------------------------------------------------
+
+class SearchKeys : public ::testing::Test {
+protected:
+  SearchKeys()
+      : R(F.AddRelation("People", 5, {{"Name", bctString, 20, cdfMayBeNull},
+                                      {"Age", bctSmallInt, 0, cdfMayBeNull},
+                                      {"City", bctString, 10, cdfMayBeNull},
+                                      {"Ok", bctBoolean, 0, cdfMayBeNull}})) {
+    Ascending = uint8_t(R.AddIndex("Asc", "Name, Age, City", false, 0, nullptr));
+    Descending = uint8_t(R.AddIndex("Desc", "Name, -Age, Ok", false, 0, nullptr));
+  }
+
+  // The value of a column as the key holds it.
+  std::string KeyText(uint8_t indexNo, const std::vector<uint8_t>& key, int32_t column) {
+    TBmxVariant v;
+    if (!R.GetBmxVariantFromIndex(key.data(), indexNo, IndexZgr, column, v)) return "<none>";
+    if (BmxVariantIsNull(v)) return "<null>";
+    return BmxVariantGetAsString(v);
+  }
+
+  TTableFixture F;
+  TTestRelation& R;
+  uint8_t Ascending = 0;
+  uint8_t Descending = 0;
+};
+
+TEST_F(SearchKeys, EmptyPartsTakeTheExtremeOfTheirDirection) {
+  std::vector<uint8_t> key(std::size_t(R.GetIndexFile(Ascending)->GetStoredKeySize()), 0);
+  ASSERT_EQ(R.StringToIndex(Ascending, u"Smith,,", key.data(), u',', 2147483647), 0);
+  EXPECT_EQ(KeyText(Ascending, key, 1), "Smith");
+  EXPECT_EQ(KeyText(Ascending, key, 2), "32767");
+  EXPECT_EQ(KeyText(Ascending, key, 3), std::string(10, '\x7F'));
+  EXPECT_EQ(GetKeyRecordNo(key.data()), 2147483647);
+  ASSERT_EQ(R.StringToIndex(Ascending, u"Smith,,", key.data(), u',', 1), 0);
+  EXPECT_EQ(KeyText(Ascending, key, 2), "-32768");
+  EXPECT_EQ(KeyText(Ascending, key, 3), "");
+  // Missing parts count as empty ones.
+  ASSERT_EQ(R.StringToIndex(Ascending, u"Smith", key.data(), u',', 2147483647), 0);
+  EXPECT_EQ(KeyText(Ascending, key, 2), "32767");
+
+  std::vector<uint8_t> desc(std::size_t(R.GetIndexFile(Descending)->GetStoredKeySize()), 0);
+  ASSERT_EQ(R.StringToIndex(Descending, u"Smith,,", desc.data(), u',', 1), 0);
+  EXPECT_EQ(KeyText(Descending, desc, 2), "32767");  // descending: the highest for the lower bound
+  EXPECT_EQ(KeyText(Descending, desc, 4), "<null>");
+  ASSERT_EQ(R.StringToIndex(Descending, u"Smith,,", desc.data(), u',', 2147483647), 0);
+  EXPECT_EQ(KeyText(Descending, desc, 4), "1");  // the highest Boolean reads as true
+}
+
+TEST_F(SearchKeys, PartsInParenthesesMayHoldTheSeparator) {
+  std::vector<uint8_t> key(std::size_t(R.GetIndexFile(Ascending)->GetStoredKeySize()), 0);
+  ASSERT_EQ(R.StringToIndex(Ascending, u"(Miller, Jr.), 30 ,  Bonn  ", key.data(), u',', 0), 0);
+  EXPECT_EQ(KeyText(Ascending, key, 1), "Miller, Jr.");
+  EXPECT_EQ(KeyText(Ascending, key, 2), "30");
+  EXPECT_EQ(KeyText(Ascending, key, 3), "Bonn");
+  EXPECT_EQ(R.StringToIndex(Ascending, u"Miller, old", key.data(), u',', 0), -55);
+  EXPECT_EQ(R.StringToIndex(7, u"x", key.data(), u',', 0), -28);
+  std::vector<uint8_t> range(key.size());
+  EXPECT_EQ(R.CalcRangeInfo(NummerZgr, Ascending, u"12x", range.data(), u',', true), 46);
+  EXPECT_EQ(R.CalcRangeInfo(NummerZgr, Ascending, u"12", range.data(), u',', true), 0);
+  EXPECT_EQ(GetKeyRecordNo(range.data()), 12);
+}
+
+TEST_F(SearchKeys, ValuesCompletionsAndTheWayBackIntoARecord) {
+  TBmxVariant values[2];
+  BmxVariantSetStringValue(values[0], u"Baker");
+  BmxVariantSetInt64Value(values[1], 41);
+  const std::size_t size = std::size_t(R.GetIndexFile(Ascending)->GetStoredKeySize());
+  std::vector<uint8_t> key(size, 0);
+  ASSERT_EQ(R.VariantsToIndex(Ascending, values, 1, 5, key.data()), 0);
+  EXPECT_EQ(KeyText(Ascending, key, 2), "41");
+  EXPECT_EQ(R.VariantsToIndex(9, values, 1, 5, key.data()), -6);
+
+  R.CompleteIndexInfo(key.data(), Ascending, true, 1);  // everything after Name: highest
+  EXPECT_EQ(KeyText(Ascending, key, 1), "Baker");
+  EXPECT_EQ(KeyText(Ascending, key, 2), "32767");
+  R.CompleteIndexInfo(key.data(), Ascending, false, 1);
+  EXPECT_EQ(KeyText(Ascending, key, 2), "<null>");  // null sorts first
+
+  std::vector<uint8_t> rec = R.NewRecord();
+  ASSERT_EQ(R.VariantsToIndex(Ascending, values, 1, 5, key.data()), 0);
+  R.WriteIndexInfo(Ascending, key.data(), rec);
+  std::string name;
+  R.GetAnsiString(rec, 1, name);
+  EXPECT_EQ(name, "Baker");
+  int16_t age = 0;
+  EXPECT_TRUE(R.GetInt16(rec, 2, age));
+  EXPECT_EQ(age, 41);
+}
+
+TEST_F(SearchKeys, LocatingRecordsAndTheirKeyTexts) {
+  for (const char* name : {"Miller", " Adams", "Clark"}) {
+    std::vector<uint8_t> rec = R.NewRecord();
+    R.SetAnsiString(rec, 1, false, name);
+    R.SetInt16(rec, 2, false, 30);
+    R.SetAnsiString(rec, 3, false, "Bonn");
+    R.AppendRecord(rec, nullptr);
+  }
+  EXPECT_EQ(R.LocateRecord(R.Records[2], Ascending), 3);
+  std::vector<uint8_t> missing = R.Records[2];
+  R.SetInt16(missing, 2, false, 31);
+  EXPECT_EQ(R.LocateRecord(missing, Ascending), 0);
+  std::u16string text;
+  R.IndString(R.Records[1], Ascending, text);
+  EXPECT_EQ(text, u"Adams, 30, Bonn");
+
+  const std::vector<uint8_t> lower = [&] {
+    std::vector<uint8_t> k(std::size_t(R.GetIndexFile(Ascending)->GetStoredKeySize()));
+    R.StringToIndex(Ascending, u"B", k.data(), u',', 1);
+    return k;
+  }();
+  std::vector<uint8_t> key(lower.size());
+  R.CalcIndexInfo(R.Records[0], R.GetIndexFile(Ascending)->GetIV(), key.data(), 1);
+  EXPECT_EQ(R.TestFilterRange(Ascending, lower.data(), key.data(), nullptr), 0);
+  R.CalcIndexInfo(R.Records[1], R.GetIndexFile(Ascending)->GetIV(), key.data(), 2);
+  EXPECT_EQ(R.TestFilterRange(Ascending, lower.data(), key.data(), nullptr), 1);
+}
+
+TEST_F(SearchKeys, BookmarksSortAndTakeNewRecordsInIndexOrder) {
+  for (const char* name : {"Miller", "Adams", "Clark", "Adams"}) {
+    std::vector<uint8_t> rec = R.NewRecord();
+    R.SetAnsiString(rec, 1, false, name);
+    R.Add(rec);
+  }
+  TBmxBookmarkList list(8);
+  for (int32_t r : {1, 2, 3}) list.Append(r);
+  ASSERT_EQ(R.SortBookmarks("-Name", list), 0);
+  std::vector<int32_t> sorted(std::size_t(list.GetCount()));
+  list.WriteTo(sorted.data());
+  EXPECT_EQ(sorted, (std::vector<int32_t>{1, 3, 2}));
+  EXPECT_EQ(R.ReadLocks, 0);
+
+  TBmxBookmarkList ordered(8);
+  EXPECT_EQ(R.InsertRecordIntoBookmarks(3, ordered, Ascending), 0);  // into an empty list
+  EXPECT_EQ(R.InsertRecordIntoBookmarks(2, ordered, Ascending), 0);
+  EXPECT_EQ(R.InsertRecordIntoBookmarks(1, ordered, Ascending), 0);
+  EXPECT_EQ(R.InsertRecordIntoBookmarks(4, ordered, Ascending), 0);  // equal to record 2's key
+  std::vector<int32_t> order(std::size_t(ordered.GetCount()));
+  ordered.WriteTo(order.data());
+  EXPECT_EQ(order, (std::vector<int32_t>{2, 4, 3, 1}));
+}
+
+TEST(KeyHelpers, FullTextAndDataFileKeyComparisons) {
+  auto ftKey = [](std::u16string_view text, int32_t n) {
+    std::vector<uint8_t> k(2 + 2 * text.size() + 4);
+    const uint16_t count = uint16_t(text.size());
+    std::memcpy(k.data(), &count, 2);
+    std::memcpy(k.data() + 2, text.data(), 2 * text.size());
+    std::memcpy(k.data() + 2 + 2 * text.size(), &n, 4);
+    return k;
+  };
+  const auto a = ftKey(u"Word", 3), b = ftKey(u"word", 5), c = ftKey(u"Wordy", 1);
+  EXPECT_EQ(TBmxRelation::CompareFTKeys(a.data(), 0, b.data(), 0), -1);
+  EXPECT_EQ(TBmxRelation::CompareFTKeys(b.data(), 0, a.data(), 0), 1);
+  EXPECT_EQ(TBmxRelation::CompareFTKeys(a.data(), 0, c.data(), 0), -1);
+  EXPECT_EQ(TBmxRelation::CompareFTKeys(a.data(), 0, a.data(), 0), 0);
+  const int32_t x[2] = {0, -4}, y[2] = {0, 7};
+  EXPECT_EQ(TBmxRelation::DataFileOnCompareKeys(reinterpret_cast<const uint8_t*>(x), 4,
+                                                reinterpret_cast<const uint8_t*>(y), 4),
+            -1);
+}
+
+// --- Definition texts ----------------------------------------------------------------------------------
+
+TEST_F(Keys, DefinitionTextsReadBackAsTheSameVector) {
+  TTestRelation& r = F.AddRelation("Defs", 5, {{"Name", bctString, 30},
+                                               {"Age", bctSmallInt},
+                                               {"Notes", bctString, 2000},
+                                               {"W", bctWideString, 40},
+                                               {"Odd Name", bctLongInt}});
+  struct Case {
+    std::string Definition;  // as the compiler reads it
+    bool Plain, Numbers;
+    int16_t SizeMode;
+    std::string Text;
+  } cases[] = {
+      {"-Name:20, Age", true, false, 1, "-Name:20, Age"},
+      {"Name, Age", false, false, 1, "${Name}, ${Age}"},
+      {"Name, Age", false, false, 2, "${Name}:30, ${Age}:2"},
+      {"Notes:1500", true, false, 1, "Notes:1500"},  // the whole size
+      {"W:12, Age", true, false, 1, "W:12, Age"},
+      {"-Age, Name", false, true, 0, "-$2, $1"},
+      {"Age, Name", true, true, 0, "2, 1"},
+      {"${Odd Name}", false, false, 0, "${Odd Name}"},
+      {"(Upper(Name)):20", false, false, 1, "(Upper(Name)):20"},
+  };
+  for (const Case& c : cases) {
+    TLongIndexVector iv{};
+    ASSERT_EQ(F.Services->GetCoder()->TranslateIndexExpression2(c.Definition, r.GetRltnIdx(), iv), 0)
+        << c.Definition;
+    const std::string text = r.CalcIndexDefinition(iv, c.Plain, c.Numbers, c.SizeMode);
+    EXPECT_EQ(text, c.Text);
+    TLongIndexVector back{};
+    ASSERT_EQ(F.Services->GetCoder()->TranslateIndexExpression2(text, r.GetRltnIdx(), back), 0) << text;
+    EXPECT_EQ(back, iv) << text;
+  }
+  TLongIndexVector unknown{};
+  unknown[0] = {9, 4, uint8_t(bctLongInt)};
+  EXPECT_EQ(r.CalcIndexDefinition(unknown, true, false, 0), "?");
+}
+
+}  // namespace
+}  // namespace brenmox

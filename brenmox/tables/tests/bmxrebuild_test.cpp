@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "brenmox/foundation/bmxsort.h"
+#include "brenmox/foundation/bmxstack.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
+
+namespace brenmox {
+namespace {
+
+using testing::TColumn;
+using testing::TTableFixture;
+using testing::TTestRelation;
+
+// Records of (Key LongInt, Name String) with the given keys.
+TTestRelation& MakeTable(TTableFixture& f, const std::vector<int32_t>& keys, int16_t level = 5) {
+  TTestRelation& r = f.AddRelation("Keys", level, {{"Key", bctLongInt}, {"Name", bctString, 12}});
+  for (int32_t k : keys) {
+    std::vector<uint8_t> rec = r.NewRecord();
+    r.SetInt32(rec, 1, false, k);
+    r.SetAnsiString(rec, 2, false, "n" + std::to_string(k));
+    r.Add(rec);
+  }
+  return r;
+}
+
+// Every key of an index in order: (key value, record number).
+std::vector<std::pair<int32_t, int32_t>> WalkIndex(TTestRelation& r, uint8_t indexNo) {
+  std::vector<std::pair<int32_t, int32_t>> keys;
+  TBmxIndexFile& index = *r.GetIndexFile(indexNo);
+  std::vector<uint8_t> key(std::size_t(index.GetStoredKeySize()), 0);
+  for (int16_t res = r.FindFirstIndexInfo(indexNo, key.data()); res == 0;
+       res = r.FindNextIndexInfo(indexNo, key.data()))
+    keys.emplace_back(GetKeyRecordNo(key.data() + 4), GetKeyRecordNo(key.data()));
+  return keys;
+}
+
+TEST(FeedSortedRun, GivesTheRunToTheTreeInTheInterleavedOrder) {
+  TBmxStack stack;
+  struct Case {
+    int32_t N;
+    int32_t Keys;
+    std::vector<int32_t> Order;
+  } cases[] = {
+      {2, 9, {1, 2, 5, 6, 7, 4, 3, 9, 8}},
+      {2, 2, {1, 2}},
+      {2, 4, {1, 2, 4, 3}},
+      {1, 5, {1, 3, 4, 2, 5}},
+      {3, 0, {}},
+  };
+  for (const Case& c : cases) {
+    int32_t next = 0;
+    int32_t pushed = 0;
+    uint8_t key[4];
+    std::vector<int32_t> order;
+    const bool ok = FeedSortedRun(
+        c.N, stack, key, 4, pushed,
+        [&]() {
+          if (next == c.Keys) return false;
+          SetKeyRecordNo(key, ++next);
+          return true;
+        },
+        [&]() {
+          order.push_back(GetKeyRecordNo(key));
+          return true;
+        });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(order, c.Order) << "N=" << c.N << " keys=" << c.Keys;
+    EXPECT_EQ(pushed, 0);
+    EXPECT_TRUE(stack.IsEmpty());
+  }
+}
+
+TEST(FeedSortedRun, StopsAtTheFirstFailedInsertLeavingHeldKeysParked) {
+  TBmxStack stack;
+  int32_t next = 0, pushed = 0, inserted = 0;
+  uint8_t key[4];
+  const bool ok = FeedSortedRun(
+      2, stack, key, 4, pushed,
+      [&]() {
+        if (next == 9) return false;
+        SetKeyRecordNo(key, ++next);
+        return true;
+      },
+      [&]() { return ++inserted < 3; });  // the third insert (k5) fails
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(pushed, 2);  // k3 and k4
+  stack.UnwindStack(nullptr);
+}
+
+class Rebuild : public ::testing::Test {
+protected:
+  TTableFixture F;
+};
+
+TEST_F(Rebuild, ReportsProgressAboutAHundredTimesPlusFirstAndLast) {
+  struct Case {
+    int32_t Records;
+    std::vector<std::pair<int32_t, int32_t>> Expected;  // empty: only check the shape
+  } cases[] = {
+      {0, {{0, 0}, {0, 0}}},
+      {1, {{0, 2}, {1, 2}, {2, 2}, {2, 2}}},
+      {3, {{0, 6}, {1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}, {6, 6}}},
+      {1000, {}},
+  };
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    std::vector<int32_t> keys(std::size_t(c.Records));
+    for (int32_t i = 0; i < c.Records; ++i) keys[std::size_t(i)] = (i * 7919) % 1009;
+    TTestRelation& r = MakeTable(F, keys);
+    std::vector<std::pair<int32_t, int32_t>> calls;
+    const int16_t result = r.AddIndex("ByKey" + std::to_string(++n), "Key", false, 0, [&](int32_t d, int32_t t) {
+      calls.emplace_back(d, t);
+      return int16_t(1);  // the rebuild does not stop for it
+    });
+    ASSERT_GE(result, 0);
+    if (!c.Expected.empty()) {
+      EXPECT_EQ(calls, c.Expected) << c.Records;
+    } else {
+      ASSERT_GE(calls.size(), 100u);
+      EXPECT_EQ(calls.front(), std::make_pair(0, 2000));
+      EXPECT_EQ(calls.back(), std::make_pair(2000, 2000));
+      EXPECT_EQ(calls.size(), 1u + 100u + 1u);
+    }
+    EXPECT_EQ(WalkIndex(r, uint8_t(result)).size(), std::size_t(c.Records));
+    EXPECT_EQ(r.ReadLocks, 0);
+    EXPECT_EQ(r.WriteLocks, 0);
+  }
+}
+
+TEST_F(Rebuild, InsertsEveryRunInTheInterleavedOrderAtTheTreesOwnN) {
+  // Two and a half pages of keys in one run: the insert order the tree sees
+  // is observed through the lock each insert takes.
+  TTestRelation& r = MakeTable(F, {});
+  const int16_t indexNo = r.AddIndex("ByKey", "Key", false, 0, nullptr);
+  ASSERT_GE(indexNo, 0);
+  const int32_t n = r.GetIndexFile(uint8_t(indexNo))->GetBTree().GetM();
+  ASSERT_GT(n, 2);
+  const int32_t count = 5 * n + n / 2;
+  for (int32_t i = count; i >= 1; --i) {  // stored in descending key order
+    std::vector<uint8_t> rec = r.NewRecord();
+    r.SetInt32(rec, 1, false, i);
+    r.Add(rec);
+  }
+  std::vector<int32_t> seen;
+  TBmxIndexFile* index = r.GetIndexFile(uint8_t(indexNo));
+  r.OnLock = [&]() { seen.push_back(GetKeyRecordNo(index->GetWorkInfo(0) + 4)); };
+  ASSERT_EQ(r.ErzeugeIndexFile(uint8_t(indexNo), 0, true, nullptr), 0);
+  r.OnLock = nullptr;
+  // The first lock is the rebuild's own; the last is the reopening.
+  ASSERT_GE(seen.size(), std::size_t(count) + 2);
+  const std::vector<int32_t> inserted(seen.begin() + 1, seen.begin() + 1 + count);
+
+  std::vector<int32_t> expected;
+  TBmxStack stack;
+  int32_t next = 0, pushed = 0;
+  uint8_t key[4];
+  FeedSortedRun(
+      n, stack, key, 4, pushed,
+      [&]() {
+        if (next == count) return false;
+        SetKeyRecordNo(key, ++next);
+        return true;
+      },
+      [&]() {
+        expected.push_back(GetKeyRecordNo(key));
+        return true;
+      });
+  EXPECT_EQ(inserted, expected);
+}
+
+TEST_F(Rebuild, HundredThousandRandomKeysComeOutInTheModelsOrder) {
+  std::mt19937 rng(20240517);
+  std::uniform_int_distribution<int32_t> dist(-50000, 50000);  // plenty of ties
+  std::vector<int32_t> keys(100000);
+  for (int32_t& k : keys) k = dist(rng);
+  TTestRelation& r = MakeTable(F, keys);
+  const int16_t indexNo = r.AddIndex("ByKey", "-Key", false, 0, nullptr);
+  ASSERT_GE(indexNo, 0);
+  std::multimap<std::pair<int32_t, int32_t>, int32_t> model;  // (-key, record) ordered
+  for (std::size_t i = 0; i < keys.size(); ++i) model.emplace(std::make_pair(-keys[i], int32_t(i + 1)), 0);
+  const auto walked = WalkIndex(r, uint8_t(indexNo));
+  ASSERT_EQ(walked.size(), model.size());
+  auto it = model.begin();
+  for (const auto& [key, recordNo] : walked) {
+    ASSERT_EQ(key, -it->first.first);
+    ASSERT_EQ(recordNo, it->first.second);
+    ++it;
+  }
+  EXPECT_EQ(r.GetIndexFile(uint8_t(indexNo))->GetItemCount(), 100000);
+}
+
+TEST_F(Rebuild, ADuplicateInAUniqueIndexFailsWith30AfterAllKeysAreIn) {
+  TTestRelation& r = MakeTable(F, {5, 3, 9, 3, 1});
+  std::vector<std::pair<int32_t, int32_t>> calls;
+  const int16_t result = r.AddIndex("Unique", "Key", true, 0, [&](int32_t d, int32_t t) {
+    calls.emplace_back(d, t);
+    return int16_t(0);
+  });
+  EXPECT_EQ(result, -30);
+  EXPECT_EQ(F.Services->GetLastErrorNumber(), -30);
+  EXPECT_EQ(F.Services->GetLastErrorDetail(), "Key");
+  // Every key was read and inserted before the check.
+  EXPECT_EQ(calls.back(), std::make_pair(10, 10));
+  // The new index is taken away again, file and all.
+  EXPECT_EQ(r.GetIndexNo("Unique"), -6);
+  EXPECT_FALSE(F.Fs.FileExists(F.Directory + "Keys!Unique.ind"));
+  EXPECT_EQ(r.ReadLocks + r.WriteLocks, 0);
+
+  // Refreshing a unique index that meets a duplicate leaves it closed and
+  // marked bad.
+  TTestRelation& s = MakeTable(F, {1, 2, 3});
+  const int16_t unique = s.AddIndex("Unique", "Key", true, 0, nullptr);
+  ASSERT_GE(unique, 0);
+  std::vector<uint8_t> rec = s.NewRecord();
+  s.SetInt32(rec, 1, false, 2);
+  s.Add(rec);
+  EXPECT_EQ(s.ErzeugeIndexFile(uint8_t(unique), 0, true, nullptr), -30);
+  EXPECT_FALSE(s.GetIndexFile(uint8_t(unique))->GetIsOpen());
+  EXPECT_EQ(s.GetIndexFile(uint8_t(unique))->GetBTree().GetStatus(), 1);
+}
+
+TEST_F(Rebuild, ARecordThatCannotBeReadFailsWithError2) {
+  TTestRelation& r = MakeTable(F, {4, 2, 8, 6});
+  r.FailReadAt = 3;
+  EXPECT_EQ(r.AddIndex("ByKey", "Key", false, 0, nullptr), -2);
+  EXPECT_EQ(F.Services->GetLastErrorNumber(), -2);
+  EXPECT_EQ(r.GetIndexNo("ByKey"), -6);
+  EXPECT_EQ(r.ReadLocks + r.WriteLocks, 0);
+}
+
+TEST_F(Rebuild, ALockNotGrantedIsReturnedWithTheTableName) {
+  TTestRelation& r = MakeTable(F, {1, 2});
+  const int16_t indexNo = r.AddIndex("ByKey", "Key", false, 0, nullptr);
+  ASSERT_GE(indexNo, 0);
+  F.Services->ClearLastError();
+  r.LockFailure = -47;
+  EXPECT_EQ(r.ErzeugeIndexFile(uint8_t(indexNo), 0, true, nullptr), -47);
+  r.LockFailure = 0;
+  EXPECT_EQ(r.ReadLocks + r.WriteLocks, 0);
+}
+
+TEST_F(Rebuild, AVectorThatNoLongerFitsIsRefusedWith28WithoutTouchingTheFile) {
+  TTestRelation& r = MakeTable(F, {1, 2, 3});
+  const int16_t indexNo = r.AddIndex("ByName", "Name", false, 0, nullptr);
+  ASSERT_GE(indexNo, 0);
+  const auto before = WalkIndex(r, uint8_t(indexNo));
+  // The column changes under the index: its key no longer fits the column.
+  r.GetColumnDef(2)->ColumnType = bctWideString;
+  EXPECT_EQ(r.ErzeugeIndexFile(uint8_t(indexNo), 0, true, nullptr), -28);
+  EXPECT_EQ(F.Services->GetLastErrorNumber(), -28);
+  r.GetColumnDef(2)->ColumnType = bctString;
+  EXPECT_EQ(WalkIndex(r, uint8_t(indexNo)), before);
+}
+
+TEST_F(Rebuild, AnExceptionGivesBackTheSorterTheStackAndTheLocks) {
+  TTestRelation& r = MakeTable(F, {3, 1, 2, 5, 4});
+  const int16_t indexNo = r.AddIndex("ByKey", "Key", false, 0, nullptr);
+  ASSERT_GE(indexNo, 0);
+  TBmxSorter& sorter = F.Services->GetSorter();
+  TBmxStack& stack = F.Services->GetStack();
+  // An enclosing sort with an element of its own must come back intact.
+  sorter.InitSort();
+  const int32_t element = 77;
+  sorter.ToSort(&element, 4);
+  sorter.SetRunSize(1234);
+  const auto position = stack.GetStackPosition();
+  r.ThrowReadAt = 4;
+  EXPECT_THROW(r.ErzeugeIndexFile(uint8_t(indexNo), 0, true, nullptr), std::runtime_error);
+  EXPECT_EQ(stack.GetStackPosition(), position);
+  EXPECT_EQ(sorter.GetRunSize(), 1234);
+  EXPECT_EQ(r.ReadLocks, 0);
+  EXPECT_EQ(r.WriteLocks, 0);
+  sorter.SortStart([](const void*, const void*, void*, bool&) { return false; });
+  int32_t back = 0;
+  sorter.FromSort(&back);
+  EXPECT_EQ(back, 77);
+  sorter.ExitSort();
+  EXPECT_TRUE(stack.IsEmpty());
+}
+
+}  // namespace
+}  // namespace brenmox
