@@ -74,7 +74,9 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
   if (FPosition > std::numeric_limits<int64_t>::max() - Count) return 0;
   int64_t end = FPosition + Count;
-  if (end > GetSize()) SetSize(end);
+  // Growing is this class's own business, whatever a descendant makes of
+  // SetSize.
+  if (end > GetSize()) TMemoryStream::SetSize(end);
   std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
   FPosition = end;
   return Count;
