@@ -570,12 +570,32 @@ void TDataSet::Insert() {
   FCurrentRecord = -1;
   FBOF = false;
   FEOF = false;
-  InternalInsert();
+  InsertOrUndo({});
+}
+
+void TDataSet::InsertOrUndo(const TBookmark& Back) {
+  try {
+    InternalInsert();
+  } catch (...) {
+    // The new buffer must not stay in the window as if it were a record;
+    // the window shows again the record that was active.
+    try {
+      if (!Back.empty()) {
+        InternalGotoBookmark(Back.data());
+        Resync({rmExact, rmCenter});
+      } else {
+        Resync({});
+      }
+    } catch (...) {
+    }
+    throw;
+  }
   EndInsertAppend();
 }
 
 void TDataSet::Append() {
   BeginInsertAppend();
+  TBookmark back = GetBookmark();
   ClearBuffers();
   TRecordBuffer buffer = FBuffers[0];
   InitRecord(buffer);
@@ -585,8 +605,7 @@ void TDataSet::Append() {
   FBOF = false;
   FEOF = false;
   GetPriorRecords();
-  InternalInsert();
-  EndInsertAppend();
+  InsertOrUndo(back);
 }
 
 void TDataSet::Post() {
@@ -692,6 +711,8 @@ void TDataSet::SetBlockReadSize(int32_t Value) {
     }
   } else if (FState == dsBlockRead) {
     SetState(dsBrowse);
+    // The links heard nothing while reading in blocks.
+    DataEvent(deDataSetChange, 0);
   }
   FBlockReadSize = std::max(Value, 0);
 }
@@ -860,11 +881,34 @@ bool HasValueForm(TFieldType Type) {
 
 bool TDataSet::GetFieldData(TField*, void*) { return false; }
 
+namespace {
+
+// Room for a field's native form: on the stack for the small ones (dates
+// and times), on the heap for long wide strings.
+class NativeRoom {
+public:
+  explicit NativeRoom(const TField* Field) {
+    size_t size = static_cast<size_t>(std::max(Field->DataSize(), 0)) + 2;
+    if (size > sizeof(FSmall)) {
+      FLarge.assign(size, 0);
+      FData = FLarge.data();
+    }
+  }
+  uint8_t* Data() { return FData; }
+
+private:
+  uint8_t FSmall[64] = {};
+  std::vector<uint8_t> FLarge;
+  uint8_t* FData = FSmall;
+};
+
+}  // namespace
+
 bool TDataSet::GetFieldData(TField* Field, void* Buffer, bool NativeFormat) {
   if (NativeFormat || Buffer == nullptr || !HasValueForm(Field->DataType())) return GetFieldData(Field, Buffer);
-  std::vector<uint8_t> native(static_cast<size_t>(Field->DataSize()) + 2, 0);
-  if (!GetFieldData(Field, native.data())) return false;
-  DataConvert(Field, native.data(), Buffer, false);
+  NativeRoom native(Field);
+  if (!GetFieldData(Field, native.Data())) return false;
+  DataConvert(Field, native.Data(), Buffer, false);
   return true;
 }
 
@@ -875,9 +919,9 @@ void TDataSet::SetFieldData(TField* Field, const void* Buffer, bool NativeFormat
     SetFieldData(Field, Buffer);
     return;
   }
-  std::vector<uint8_t> native(static_cast<size_t>(Field->DataSize()) + 2, 0);
-  DataConvert(Field, Buffer, native.data(), true);
-  SetFieldData(Field, native.data());
+  NativeRoom native(Field);
+  DataConvert(Field, Buffer, native.Data(), true);
+  SetFieldData(Field, native.Data());
 }
 
 void TDataSet::DataConvert(TField* Field, const void* Source, void* Dest, bool ToNative) {
@@ -953,6 +997,13 @@ void TDataSet::DataConvert(TField* Field, const void* Source, void* Dest, bool T
 
 std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField*, TBlobStreamMode) { return nullptr; }
 
+void TDataSet::CloseBlob(TField*) {}
+
+void TDataSet::GetDetailLinkFields(std::vector<TField*>& MasterFields, std::vector<TField*>& DetailFields) {
+  MasterFields.clear();
+  DetailFields.clear();
+}
+
 bool TDataSet::GetCurrentRecord(TRecordBuffer) { return false; }
 
 // --- Searching ---------------------------------------------------------------------------------------
@@ -1003,7 +1054,7 @@ void TDataSet::InternalOpen() {}
 void TDataSet::InternalClose() {}
 void TDataSet::InternalInitFieldDefs() {}
 bool TDataSet::IsCursorOpen() const { return false; }
-void TDataSet::InternalHandleException() {}
+void TDataSet::InternalHandleException() { HandleApplicationException(std::current_exception()); }
 void TDataSet::InternalInsert() {}
 void TDataSet::InternalEdit() {}
 void TDataSet::InternalCancel() {}

@@ -169,6 +169,8 @@ public:
   virtual void DataConvert(TField* Field, const void* Source, void* Dest, bool ToNative);
   // A stream over the BLOB field of the active record; the caller owns it.
   virtual std::unique_ptr<TStream> CreateBlobStream(TField* Field, TBlobStreamMode Mode);
+  // A BLOB stream of the field is going away; nothing in the base.
+  virtual void CloseBlob(TField* Field);
   // The record the active buffer shows, read afresh into Buffer.
   virtual bool GetCurrentRecord(TRecordBuffer Buffer);
 
@@ -208,6 +210,9 @@ public:
   bool IsLinkedTo(TDataSource* DataSource) const;
   // The master data source of a detail data set; none in the base.
   virtual TDataSource* GetDataSource() const { return nullptr; }
+  // The master's fields and this data set's fields that a master-detail
+  // link pairs; both empty in the base.
+  virtual void GetDetailLinkFields(std::vector<TField*>& MasterFields, std::vector<TField*>& DetailFields);
 
   // --- Provider hooks: plain virtual operations with neutral answers ------------------
   virtual void PSEndTransaction(bool Commit);
@@ -266,6 +271,8 @@ protected:
   virtual void InternalClose();
   virtual void InternalInitFieldDefs();
   virtual bool IsCursorOpen() const;
+  // Hands the exception being handled to the application's handler
+  // (HandleApplicationException).
   virtual void InternalHandleException();
   virtual void InternalInsert();
   virtual void InternalEdit();
@@ -371,6 +378,7 @@ private:
   int32_t GetNextRecords();
   int32_t GetPriorRecords();
   void BeginInsertAppend();
+  void InsertOrUndo(const TBookmark& Back);
   void EndInsertAppend();
   void AddDataSource(TDataSource* Source);
   void RemoveDataSource(TDataSource* Source);

@@ -1,5 +1,7 @@
 #include "platform/db/dberrors.h"
 
+#include <mutex>
+
 #include "platform/db/component.h"
 
 namespace platform {
@@ -39,5 +41,42 @@ void DatabaseErrorFmt(std::string_view format, std::initializer_list<std::string
 }
 
 void Abort() { throw EAbort(); }
+
+namespace {
+
+std::mutex& HandlerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TApplicationExceptionHandler& CurrentHandler() {
+  static TApplicationExceptionHandler handler;
+  return handler;
+}
+
+}  // namespace
+
+TApplicationExceptionHandler SetApplicationExceptionHandler(TApplicationExceptionHandler NewHandler) {
+  std::lock_guard<std::mutex> guard(HandlerLock());
+  TApplicationExceptionHandler previous = std::move(CurrentHandler());
+  CurrentHandler() = std::move(NewHandler);
+  return previous;
+}
+
+void HandleApplicationException(std::exception_ptr E) {
+  if (!E) return;
+  try {
+    std::rethrow_exception(E);
+  } catch (const EAbort&) {
+    return;
+  } catch (...) {
+  }
+  TApplicationExceptionHandler handler;
+  {
+    std::lock_guard<std::mutex> guard(HandlerLock());
+    handler = CurrentHandler();
+  }
+  if (handler) handler(E);
+}
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 // is the silent exception that ends an operation without a message.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -51,6 +53,15 @@ std::string FormatText(std::string_view format, std::initializer_list<std::strin
 [[noreturn]] void DatabaseErrorFmt(std::string_view format, std::initializer_list<std::string_view> args,
                                    const TComponent* component = nullptr);
 [[noreturn]] void Abort();
+
+// The application's handler of exceptions that an event or a callback
+// raised where nothing can pass them on (a destructor, a filter handler).
+// The handler is process-wide; without one (and for EAbort) the exception
+// is dropped.
+using TApplicationExceptionHandler = std::function<void(std::exception_ptr E)>;
+// Answers the handler that was in place.
+TApplicationExceptionHandler SetApplicationExceptionHandler(TApplicationExceptionHandler Handler);
+void HandleApplicationException(std::exception_ptr E);
 
 // --- Standard texts -------------------------------------------------------
 inline constexpr const char* SDataSetOpen = "Cannot perform this operation on an open dataset";

@@ -245,6 +245,15 @@ TIndexDef* TIndexDefs::FindIndexForFields(const std::string& Fields) const {
   return def;
 }
 
+std::unique_ptr<TIndexDefs> SelectIndexDefs(const TIndexDefs& Source, TIndexOptions Kinds) {
+  auto selected = std::make_unique<TIndexDefs>(nullptr);
+  for (int32_t i = 0; i < Source.Count(); ++i) {
+    TIndexDef* def = Source.Items(i);
+    if (Kinds.Empty() || !(def->Options * Kinds).Empty()) selected->AddIndexDef()->Assign(def);
+  }
+  return selected;
+}
+
 void TIndexDefs::Update() {
   if (Updated || DataSet() == nullptr) return;
   FInternalUpdate = true;

@@ -128,6 +128,10 @@ protected:
   std::unique_ptr<TCollectionItem> NewItem() override { return std::make_unique<TIndexDef>(this); }
 };
 
+// Copies of the definitions of Source that have one of Kinds among their
+// options (all of them when Kinds is empty), in a collection of no data set.
+std::unique_ptr<TIndexDefs> SelectIndexDefs(const TIndexDefs& Source, TIndexOptions Kinds);
+
 // The names of a ";"-separated list, blanks around each name dropped and
 // empty names left out.
 std::vector<std::string> SplitFieldNames(const std::string& FieldNames);

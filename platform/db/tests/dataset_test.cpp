@@ -318,6 +318,31 @@ TEST(DataSetModel, BuffersAreMadeOncePerSlotAndAllFreedOnClose) {
   EXPECT_EQ(ds.Frees, ds.Allocations);
 }
 
+TEST(DataSetModel, AnInsertTheDescendantRefusesLeavesTheWindowAsItWas) {
+  ToyDataSet ds(nullptr, Columns());
+  TDataSource source(nullptr);
+  TDataLink link;
+  link.SetBufferCount(3);
+  source.SetDataSet(&ds);
+  link.SetDataSource(&source);
+  ds.Open();
+  for (int32_t i = 0; i < 5; ++i) ds.AddRow({Variant(i), Variant::FromString("r"), Variant(0.0)});
+  ds.SetRecNo(3);
+  std::vector<int32_t> before = WindowKeys(link, ds);
+  ds.FailInsert = true;
+  EXPECT_THROW(ds.Insert(), EDatabaseError);
+  EXPECT_THROW(ds.Append(), EDatabaseError);
+  EXPECT_EQ(ds.State(), dsBrowse);
+  EXPECT_EQ(ds.RecNo(), 3);
+  EXPECT_EQ(ds.FieldByName("Key")->AsInteger(), 2);
+  EXPECT_EQ(WindowKeys(link, ds).size(), before.size());
+  ds.FailInsert = false;
+  ds.Insert();
+  ds.FieldByName("Key")->SetAsInteger(9);
+  ds.Post();
+  EXPECT_EQ(ds.RecordCount(), 6);
+}
+
 // --- Events -----------------------------------------------------------------------------------
 
 class RecordingLink : public TDataLink {

@@ -552,6 +552,30 @@ TEST(Definitions, FindIndexForFieldsPrefersAnExactIndexThenALeadingOne) {
   ASSERT_EQ(copy.Count(), 4);
   EXPECT_EQ(copy[3]->CaseInsFields, "B");
   EXPECT_EQ(copy[2]->Options, TIndexOptions{ixUnique});
+  std::unique_ptr<TIndexDefs> unique = SelectIndexDefs(defs, {ixUnique, ixPrimary});
+  ASSERT_EQ(unique->Count(), 1);
+  EXPECT_EQ(unique->Items(0)->Name(), "ByA");
+  EXPECT_EQ(SelectIndexDefs(defs, {})->Count(), 4);
+}
+
+TEST(Errors, ExceptionsNobodyCanPassOnGoToTheApplicationsHandlerButAnAbortIsDropped) {
+  Strings seen;
+  TApplicationExceptionHandler previous = SetApplicationExceptionHandler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const Exception& x) {
+      seen.push_back(x.what());
+    }
+  });
+  HandleApplicationException(std::make_exception_ptr(EDatabaseError("lost")));
+  HandleApplicationException(std::make_exception_ptr(EAbort()));
+  HandleApplicationException(nullptr);
+  SetApplicationExceptionHandler(previous);
+  EXPECT_EQ(seen, (Strings{"lost"}));
+  TComponent named(nullptr);
+  named.SetName("Table1");
+  EXPECT_EQ(ErrorOf([&] { DatabaseErrorFmt(SFieldNotFound, {"X"}, &named); }), "Table1: Field 'X' not found");
+  EXPECT_EQ(FormatText("%s of %d%% and %x", {"a", "5"}), "a of 5% and %x");
 }
 
 TEST(Definitions, UpdateFillsFieldDefinitionsFromAClosedDataSetOnce) {

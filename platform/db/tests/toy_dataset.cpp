@@ -295,6 +295,10 @@ std::unique_ptr<TStream> ToyDataSet::CreateBlobStream(TField* Field, TBlobStream
   return std::make_unique<ToyBlobStream>(this, Field, Mode, content);
 }
 
+void ToyDataSet::InternalInsert() {
+  if (FailInsert) DatabaseError("Cannot start a record", this);
+}
+
 void ToyDataSet::FreeOld() {
   delete[] FOldBuffer;
   FOldBuffer = nullptr;

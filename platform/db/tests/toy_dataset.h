@@ -42,6 +42,8 @@ public:
   std::vector<Row>& Rows() { return FRows; }
   void AddRow(const std::vector<Variant>& Values);
   bool ReadOnly = false;
+  // InternalInsert raises, as an engine that cannot start a record would.
+  bool FailInsert = false;
   // Counts of the protocol calls that allocate or free record buffers.
   int32_t Allocations = 0;
   int32_t Frees = 0;
@@ -85,6 +87,7 @@ protected:
   void InternalClose() override;
   void InternalInitFieldDefs() override;
   bool IsCursorOpen() const override { return FCursorOpen; }
+  void InternalInsert() override;
   void InternalEdit() override;
   void InternalCancel() override;
   void InternalPost() override;
