@@ -451,6 +451,46 @@ TEST_F(EventSequence, DataSetEventsRunInTheirOrderAroundTheOperation) {
   EXPECT_EQ(DS.FieldByName("Key")->AsInteger(), 99);
 }
 
+TEST_F(EventSequence, TheDataSourceReportsStateAndDataChanges) {
+  std::vector<std::string> seen;
+  Source.OnStateChange = [&](TObject*) { seen.push_back(std::string("state ") + DataSetStateName(Source.State())); };
+  Source.OnDataChange = [&](TObject*, TField* f) { seen.push_back("data " + (f != nullptr ? f->FieldName() : "")); };
+  DS.Edit();
+  DS.FieldByName("Name")->SetAsString("q");
+  DS.Post();
+  EXPECT_EQ(seen, (Seq{"state dsEdit", "data ", "data Name", "state dsBrowse", "data "}));
+  seen.clear();
+  Source.SetEnabled(false);
+  DS.Next();
+  EXPECT_EQ(seen, (Seq{"state dsInactive"}));
+  EXPECT_FALSE(Link.Active());
+}
+
+TEST(ErrorEvents, AnErrorHandlerCanRetryAbortOrLetTheErrorThrough) {
+  ToyDataSet ds(nullptr, {{"I", ftInteger, 0, true}});
+  ds.Open();
+  ds.Append();
+  int calls = 0;
+  ds.OnPostError = [&](TDataSet* d, EDatabaseError&, TDataAction& action) {
+    ++calls;
+    if (calls == 1) {
+      d->FieldByName("I")->SetAsInteger(5);
+      action = daRetry;
+    }
+  };
+  ds.Post();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ds.FieldByName("I")->AsInteger(), 5);
+  ds.Append();
+  ds.OnPostError = [](TDataSet*, EDatabaseError&, TDataAction& action) { action = daAbort; };
+  EXPECT_THROW(ds.Post(), EAbort);
+  ds.OnPostError = nullptr;
+  EXPECT_THROW(ds.Post(), EDatabaseError);
+  EXPECT_EQ(ds.State(), dsInsert);
+  ds.Cancel();
+  EXPECT_EQ(ds.RecordCount(), 1);
+}
+
 TEST(DetailLink, FollowsTheMastersMovesButNotSingleFieldChanges) {
   ToyDataSet master(nullptr, Columns());
   TDataSource source(nullptr);
