@@ -24,6 +24,8 @@
 //   19      varLongWord   uint32_t
 //   20      varInt64      int64_t
 //   256     varString     8-bit text, Windows-1252 bytes in a std::string
+//   0x200C  varArray|varVariant  a one-dimensional array of Variants,
+//                         indexed from 0 (FromArray, VarArrayOf)
 //
 // The typed getters read only their own kind and never convert: reading a
 // Variant as a kind it does not hold raises VariantError, so a caller never
@@ -31,8 +33,11 @@
 // copies and compares like one and is not guarded.
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/exception.h"
@@ -52,12 +57,14 @@ inline constexpr TVarType varDate = 7;
 inline constexpr TVarType varOleStr = 8;
 inline constexpr TVarType varError = 10;
 inline constexpr TVarType varBoolean = 11;
+inline constexpr TVarType varVariant = 12;
 inline constexpr TVarType varShortInt = 16;
 inline constexpr TVarType varByte = 17;
 inline constexpr TVarType varWord = 18;
 inline constexpr TVarType varLongWord = 19;
 inline constexpr TVarType varInt64 = 20;
 inline constexpr TVarType varString = 256;
+inline constexpr TVarType varArray = 0x2000;
 
 // A currency amount is held as an integer number of 1/10000 units.
 inline constexpr int64_t CurrencyScale = 10000;
@@ -95,10 +102,13 @@ public:
   static Variant FromDate(TDateTime value);
   static Variant FromString(std::string ansi);  // varString
   static Variant FromError(int32_t code);
+  // An array of the given elements (each may again be an array).
+  static Variant FromArray(std::vector<Variant> elements);
 
   TVarType VarType() const { return Type; }
   bool IsEmpty() const { return Type == varEmpty; }
   bool IsNull() const { return Type == varNull; }
+  bool IsArray() const { return Type == (varArray | varVariant); }
 
   // Each reads its own kind only; any other kind raises VariantError.
   int8_t AsShortInt() const { return Get<int8_t>(varShortInt); }
@@ -116,14 +126,18 @@ public:
   const std::u16string& AsOleStr() const { return Get<std::u16string>(varOleStr); }
   const std::string& AsString() const { return Get<std::string>(varString); }
   int32_t AsError() const { return Get<int32_t>(varError); }
+  const std::vector<Variant>& AsArray() const { return *Get<ArrayPtr>(varArray | varVariant); }
 
-  // Same kind and same payload. Floating payloads compare as numbers, so a
-  // NaN is unequal even to itself.
-  friend bool operator==(const Variant&, const Variant&) = default;
+  // Same kind and same payload (arrays element by element). Floating
+  // payloads compare as numbers, so a NaN is unequal even to itself.
+  friend bool operator==(const Variant& a, const Variant& b);
 
 private:
+  // Arrays are shared and never changed after they are made, so copies
+  // of a Variant stay cheap.
+  using ArrayPtr = std::shared_ptr<const std::vector<Variant>>;
   using Payload = std::variant<std::monostate, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
-                               float, double, bool, std::u16string, std::string>;
+                               float, double, bool, std::u16string, std::string, ArrayPtr>;
 
   Variant(TVarType type, Payload value) : Type(type), Value(std::move(value)) {}
 
@@ -137,5 +151,9 @@ private:
   TVarType Type = varEmpty;
   Payload Value;
 };
+
+// An array Variant of the given elements.
+Variant VarArrayOf(std::initializer_list<Variant> elements);
+inline bool VarIsArray(const Variant& v) { return v.IsArray(); }
 
 }  // namespace platform

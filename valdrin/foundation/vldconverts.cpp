@@ -3,6 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/db/dataset.h"
+#include "platform/db/dberrors.h"
+#include "platform/db/fields.h"
+#include "platform/db/streams.h"
 #include "valdrin/foundation/vldconst.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldlocale.h"
@@ -311,6 +315,93 @@ bool IsWideStrMatchPattern(std::u16string_view str, std::u16string_view pattern,
                            bool caseInsensitive) {
   return MatchPattern<char16_t>(str.data(), str.size(), pattern.data(), pattern.size(), useEscape, escapeChar,
                                 [&](char16_t a, char16_t b) { return SameWideChar(a, b, caseInsensitive); });
+}
+
+// --- AssignField ------------------------------------------------------------------
+
+namespace {
+
+// A graphic stored in a BLOB may begin with 1, 0x0100 (16 bits each) and
+// the 32-bit length of the picture that follows.
+bool HasGraphicHeader(const uint8_t* head, int64_t size) {
+  if (size < 8) return false;
+  auto u16 = [&](int i) { return static_cast<uint16_t>(head[i] | head[i + 1] << 8); };
+  uint32_t length = static_cast<uint32_t>(head[4]) | static_cast<uint32_t>(head[5]) << 8 |
+                    static_cast<uint32_t>(head[6]) << 16 | static_cast<uint32_t>(head[7]) << 24;
+  return u16(0) == 1 && u16(2) == 0x0100 && static_cast<int64_t>(length) == size - 8;
+}
+
+std::unique_ptr<platform::TStream> OpenBlob(platform::TField* Field, platform::TBlobStreamMode Mode) {
+  std::unique_ptr<platform::TStream> stream = Field->DataSet()->CreateBlobStream(Field, Mode);
+  if (!stream) platform::DatabaseErrorFmt(platform::SFieldAccessError, {Field->DisplayName(), "Blob"});
+  return stream;
+}
+
+}  // namespace
+
+void AssignField(platform::TField* Source, platform::TField* Dest) {
+  using namespace platform;
+  if (Source->DataType() == ftVarBytes) {
+    if (Source->Value() == Dest->Value()) return;
+    if (Source->IsNull())
+      Dest->Clear();
+    else
+      Dest->SetAsBytes(Source->AsBytes());
+    return;
+  }
+  if (Source->DataType() == ftLargeint) {
+    if (Source->IsNull())
+      Dest->Clear();
+    else
+      Dest->SetAsLargeInt(Source->AsLargeInt());
+    return;
+  }
+  if (Source->IsBlob() && Dest->IsBlob()) {
+    std::unique_ptr<TStream> in = OpenBlob(Source, bmRead);
+    std::unique_ptr<TStream> out = OpenBlob(Dest, bmWrite);
+    out->SetSize(0);
+    int64_t size = in->Size();
+    in->SetPosition(0);
+    uint8_t head[8] = {};
+    int64_t start = 0;
+    if (size >= 8) {
+      in->ReadBuffer(head, 8);
+      start = HasGraphicHeader(head, size) ? 8 : 0;
+    }
+    in->SetPosition(start);
+    if (size > start) out->CopyFrom(*in, size - start);
+    return;
+  }
+  if (Source->DataType() == ftWideString && Dest->IsBlob()) {
+    std::u16string text = Source->AsWideString();
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() * 2);
+    for (char16_t c : text) {
+      bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+      bytes.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    Dest->SetAsBytes(bytes);
+    return;
+  }
+  if (Dest->DataType() == ftWideString && Source->IsBlob()) {
+    std::vector<uint8_t> bytes = Source->AsBytes();
+    std::u16string text;
+    text.reserve(bytes.size() / 2);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+      text.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+    Dest->SetAsWideString(text);
+    return;
+  }
+  if (Dest->DataType() == ftLargeint) {
+    // The whole 64-bit value, and null as null: reading a 32-bit integer
+    // here would refuse values the field can hold and turn null into 0.
+    if (Source->IsNull())
+      Dest->Clear();
+    else
+      Dest->SetAsLargeInt(Source->AsLargeInt());
+    return;
+  }
+  Dest->Assign(Source);
 }
 
 }  // namespace valdrin

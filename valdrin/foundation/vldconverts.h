@@ -8,20 +8,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/db/dbtypes.h"
 #include "valdrin/foundation/vldtypes.h"
+
+namespace platform {
+class TField;
+}
 
 namespace valdrin {
 
-// The field types of the data-set layer that the engine's components expose,
-// in the order (and so with the ordinals) that layer gives them.
-enum TFieldType : uint8_t {
-  ftUnknown, ftString, ftSmallint, ftInteger, ftWord, ftBoolean, ftFloat,
-  ftCurrency, ftBCD, ftDate, ftTime, ftDateTime, ftBytes, ftVarBytes,
-  ftAutoInc, ftBlob, ftMemo, ftGraphic, ftFmtMemo, ftParadoxOle, ftDBaseOle,
-  ftTypedBinary, ftCursor, ftFixedChar, ftWideString, ftLargeint, ftADT,
-  ftArray, ftReference, ftDataSet, ftOraBlob, ftOraClob, ftVariant,
-  ftInterface, ftIDispatch, ftGuid, ftTimeStamp, ftFMTBcd,
-};
+// The field types of the data-set layer that the engine's components expose
+// are the platform's own (with the ordinals that layer gives them), so that
+// a field's DataType goes into these mappings as it is.
+using TFieldType = platform::TFieldType;
+using enum platform::TFieldType;
 
 // --- Type mappings (the first row of the type-name table that matches) ----
 TVldBaseFieldType AdvancedFieldTypeToBaseFieldType(TVldAdvancedFieldType aft);
@@ -76,6 +76,25 @@ TVldDateTime DateTimeToVldDateTime(double DateTime);
 bool ISODateStrToDate(std::string_view Text, double& Date);
 bool ISOTimeStrToTime(std::string_view Text, double& Time);
 bool ISOTimeStampStrToDateTime(std::string_view Text, double& DateTime);
+
+// --- Copying a field's value ---------------------------------------------------
+// Copies Source's value into Dest, by the first case that applies:
+//  1. Source holds variable bytes: when the two values differ, Dest gets
+//     Source's bytes as they are (a null Source clears Dest).
+//  2. Source is a 64-bit integer field: a null clears Dest, else Dest gets
+//     the 64-bit value.
+//  3. Both are BLOB fields: Source's BLOB is copied into Dest's, without
+//     the 8-byte header a graphic carries (16-bit 1, 16-bit 0x0100, 32-bit
+//     length of the rest) when Source begins with one.
+//  4. Source holds wide text and Dest is a BLOB: the text's UTF-16 code
+//     units, two bytes each, no terminator.
+//  5. Dest holds wide text and Source is a BLOB: the BLOB's bytes as UTF-16
+//     code units (an odd last byte is dropped).
+//  6. Dest is a 64-bit integer field: Source's integer value (a null
+//     Source clears Dest).
+//  7. Otherwise Dest takes Source's value (TField::Assign).
+// Both fields' data sets must be able to read (Source) and write (Dest).
+void AssignField(platform::TField* Source, platform::TField* Dest);
 
 // --- LIKE ------------------------------------------------------------------------
 // "%" stands for any run of characters (also none), "_" for one character;
