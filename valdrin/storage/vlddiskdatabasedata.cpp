@@ -211,7 +211,8 @@ void TVldDiskDatabaseData::GetTablesList(std::vector<std::string>& Strings) {
 
 TVldTableData* TVldDiskDatabaseData::CreateTableData(TVldCursor*, std::string_view TableName) {
   Guard guard(CriticalSection);
-  return new TVldTableData(*this, TableName);  // joins the table data list
+  (void)TableName;
+  throw EVldException(30037, "Not implemented yet");
 }
 
 int32_t TVldDiskDatabaseData::GetNewObjectId() {
