@@ -651,7 +651,10 @@ bool TVldTableData::FindRecordByScanWithConditionAndWithoutCurrentIndex(TScan& S
   bool restart = true;
   if (single && !Scan.Restart) {
     if (ReadRecord(Scan.Session, id, Scan.Buffer) != grrOK) return false;
-    restart = false;
+    // Equal keys lie in store order in the index, so the search may go on
+    // from the current record's entry; but only a current record with that
+    // key has its entry among them, any other one starts the range anew.
+    restart = !IsRecordMatchCondition(first, Scan.Buffer);
   }
   const bool check = NeedToCheckOtherConditions(Scan.Conditions, Scan.Cond1, Scan.Cond2, Scan.FilterCallback);
   bool found = false;
