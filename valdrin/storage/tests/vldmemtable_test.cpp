@@ -123,5 +123,36 @@ TEST_F(MemoryTable, DeletingPositionsOnTheNeighbour) {
   EXPECT_EQ(Table->GetRecordCount(Cursor), 0);
 }
 
+TEST_F(MemoryTable, EveryCompressionAtItsDefaultLevelStoresValues) {
+  for (const TVldCompressionAlgorithm algorithm : {acaNone, acaZLIB, acaBZIP, acaPPM}) {
+    TTestCursor cursor;
+    cursor.Session = &Orders.Session;
+    cursor.TableName = "Blobs" + std::to_string(algorithm);
+    TVldFieldDefs fields;
+    TVldFieldDef* id = fields.AddCreated();
+    id->Name = "ID";
+    id->SetFieldDefDataType(aftInteger, 0);
+    TVldFieldDef* blob = fields.AddCreated();
+    blob->Name = "DATA";
+    blob->SetFieldDefDataType(aftMemo, 0);
+    blob->BLOBCompressionAlgorithm = algorithm;
+    blob->BLOBCompressionLevel = 0;
+    TVldIndexDefs indexes;
+    TVldConstraintDefs constraints;
+    TVldTableData* table = Orders.Database.FindOrCreateTableData(&cursor, cursor.TableName);
+    table->CreateTable(cursor, fields, indexes, constraints);
+    table->OpenTable(cursor);
+    cursor.Attach(*table);
+    std::vector<uint8_t> text(20000);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>('a' + (i * 7 + i / 13) % 26);
+    SetInt(*table, cursor.Record(), 0, 1);
+    WriteBlobField(*table, cursor, 1, text);
+    ASSERT_TRUE(table->InsertRecord(cursor)) << algorithm;
+    ASSERT_EQ(table->GetRecordBuffer(cursor, grmCurrent), grrOK);
+    EXPECT_EQ(ReadBlobField(*table, cursor, 1), text) << algorithm;
+    table->CloseTable(cursor);
+  }
+}
+
 }  // namespace
 }  // namespace valdrin
