@@ -87,6 +87,7 @@ public:
   void Attach(TVldTableData& Table) {
     TableFieldDefs = std::make_unique<TVldFieldDefs>();
     TableFieldDefs->Assign(Table.GetFieldManager()->GetFieldDefs());
+    RecordBitmap.reset();
     Table.InitCursor(*this);
     KeyRecordBufferSize = RecordBufferSize;
     if (!CurrentRecordBuffer) CurrentRecordBuffer = AllocateRecordBuffer();
