@@ -4,6 +4,7 @@
 
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldrecordmanager.h"
+#include "valdrin/storage/vldsearchcontinuation.h"
 #include "valdrin/storage/vldtabledata.h"
 
 namespace valdrin::vldbaseengine {
@@ -37,6 +38,7 @@ void TVldRecordBitmap::Clear() {
 }
 
 void TVldRecordBitmap::Reset() {
+  Continuation.reset();
   Active = false;
   Bits.SetSize(0);
   Size = 0;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "valdrin/foundation/vldservices.h"
 #include "valdrin/foundation/vldtypes.h"
@@ -26,6 +27,7 @@
 
 namespace valdrin {
 class TVldTableData;
+struct TVldSearchContinuation;
 }
 
 namespace valdrin::vldbaseengine {
@@ -83,6 +85,9 @@ public:
   bool Active = false;
   bool InIndexOrder = false;
   int32_t ChangeCounter = -1;
+  // Where the cursor's last step through its view stopped; dropped with
+  // the bitmap.
+  std::unique_ptr<TVldSearchContinuation> Continuation;
 
 private:
   // Makes bit n part of the bitmap; false (the bitmap too large) when it

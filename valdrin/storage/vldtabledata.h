@@ -36,6 +36,7 @@ class TVldDatabaseData;
 class TVldIndex;
 class TVldPageManager;
 class TVldStream;
+struct TVldSearchContinuation;
 
 namespace vldbtree {
 class TVldKeyPath;
@@ -249,6 +250,8 @@ protected:
 
 private:
   bool FindRecordByScan(TScan& Scan);
+  bool ContinuationFits(const TVldSearchContinuation& Continuation, TVldCursor& Cursor, bool Forward);
+  bool ContinueSearch(TVldCursor& Cursor, TVldSearchContinuation& Continuation, TVldPageItemID& Found);
   bool FindRecordByScanWithoutCondition(TScan& Scan);
   bool FindRecordByScanWithConditionAndConditionIndex(TScan& Scan);
   bool FindRecordByScanWithConditionAndWithoutCurrentIndex(TScan& Scan);
@@ -272,19 +275,25 @@ private:
   TVldTableData& Table;
 };
 
-// A cursor's position saved for a scope and freed at its end; Restore puts
-// it back.
+// A cursor's position (its two flags and its record) saved for a scope, as
+// SavePosition keeps it, without a block of its own; Restore puts it back.
 class TVldSavedPosition {
 public:
-  explicit TVldSavedPosition(TVldCursor& Cursor) : Cursor(Cursor), Handle(Cursor.SavePosition()) {}
-  ~TVldSavedPosition() { Cursor.FreePosition(Handle); }
+  explicit TVldSavedPosition(TVldCursor& Cursor)
+      : Cursor(Cursor), BeforeFirst(Cursor.BeforeFirst), AfterLast(Cursor.AfterLast), RecordID(Cursor.CurrentRecordID) {}
   TVldSavedPosition(const TVldSavedPosition&) = delete;
   TVldSavedPosition& operator=(const TVldSavedPosition&) = delete;
-  void Restore() { Cursor.RestorePosition(Handle); }
+  void Restore() {
+    Cursor.BeforeFirst = BeforeFirst;
+    Cursor.AfterLast = AfterLast;
+    Cursor.CurrentRecordID = RecordID;
+  }
 
 private:
   TVldCursor& Cursor;
-  void* Handle;
+  bool BeforeFirst;
+  bool AfterLast;
+  TVldPageItemID RecordID;
 };
 
 // A record buffer of the cursor's size for a scope.

@@ -19,12 +19,20 @@
 #include "valdrin/storage/vldpage.h"
 #include "valdrin/storage/vldrecordbitmap.h"
 #include "valdrin/storage/vldrecordmanager.h"
+#include "valdrin/storage/vldsearchcontinuation.h"
 #include "valdrin/storage/vldtabledata.h"
 #include "valdrin/storage/vldtableservices.h"
 
 namespace valdrin {
 
 struct TVldTableData::TScan {
+  TScan(TVldCursor& Cursor, int32_t Session, TVldScanSearchConditionArray& Conditions, int32_t Cond1, int32_t Cond2,
+        int32_t CurrentIndex, bool FilterCallback, const TVldPageItemID& FromRecordID, bool Restart, bool Forward,
+        vldbaseengine::TVldRecordBitmap* Bitmap, bool CollectAll)
+      : Cursor(Cursor), Session(Session), Conditions(Conditions), Cond1(Cond1), Cond2(Cond2),
+        CurrentIndex(CurrentIndex), FilterCallback(FilterCallback), FromRecordID(FromRecordID), Restart(Restart),
+        Forward(Forward), Bitmap(Bitmap), CollectAll(CollectAll) {}
+
   TVldCursor& Cursor;
   int32_t Session;
   TVldScanSearchConditionArray& Conditions;
@@ -38,7 +46,11 @@ struct TVldTableData::TScan {
   TVldPageItemID FoundRecordID;
   vldbaseengine::TVldRecordBitmap* Bitmap;
   bool CollectAll;
-  void* Buffer = nullptr;  // scratch of the record size
+  // A found record may be where the cursor's next step goes on from.
+  bool MayContinue = false;
+  std::vector<uint8_t> BufferBytes;  // scratch of the record size
+  void* Buffer = nullptr;
+  std::unique_ptr<TVldIndexSearchInfo> KeptSearch;
 
   TVldCursor* FilterCursor() const { return FilterCallback ? &Cursor : nullptr; }
   const TVldScanSearchCondition* Second() const { return Cond2 == -1 ? nullptr : Conditions.GetItem(Cond2); }
@@ -57,19 +69,6 @@ bool IsExpressionTrue(TVldExpression& Expression) {
   if (!isTrue) throw EVldException(30037, "Not implemented yet");
   return isTrue(Expression);
 }
-
-// A scratch record of the table's size, zeroed, for the scope.
-class TScratch {
-public:
-  explicit TScratch(int32_t Size) : Buffer(MemoryManager().AllocMem(std::max(Size, 1))) {}
-  ~TScratch() { MemoryManager().FreeMem(Buffer); }
-  TScratch(const TScratch&) = delete;
-  TScratch& operator=(const TScratch&) = delete;
-  void* Get() const { return Buffer; }
-
-private:
-  void* Buffer;
-};
 
 // Nodes of the chosen conditions out of their expressions for a scope.
 class TExtractedNodes {
@@ -91,10 +90,13 @@ private:
 class TSearchInfo {
 public:
   explicit TSearchInfo(TVldIndex& Index) : Index(Index), Info(Index.CreateSearchInfo()) {}
-  ~TSearchInfo() { Index.FreeSearchInfo(Info); }
+  ~TSearchInfo() {
+    if (Info) Index.FreeSearchInfo(Info);
+  }
   TSearchInfo(const TSearchInfo&) = delete;
   TSearchInfo& operator=(const TSearchInfo&) = delete;
   TVldIndexSearchInfo& Get() { return *Info; }
+  std::unique_ptr<TVldIndexSearchInfo> Release() { return std::move(Info); }
   // The entry the search stands on.
   const vldbtree::TVldKeyPath& Position() const { return static_cast<TVldBTreeSearchInfo&>(*Info).CurrentPosition; }
 
@@ -207,35 +209,125 @@ bool TVldTableData::FindRecord(TVldCursor& Cursor, TVldExpression* Expression,
     return result;
   }
 
-  TVldScanSearchConditionArray conditions;
-  PrepareConditions(Cursor, conditions, KeyCondition, Expression, Forward);
-  conditions.CreateIndexScanConditionsFromExpressions(IndexManager->GetIndexDefs(), session);
+  const bool mayContinue =
+      Bitmap && !Expression && !KeyCondition && !CollectAll && !Cursor.IsDistinctApplied();
+  if (mayContinue && !Restart && Bitmap->Continuation) {
+    if (ContinuationFits(*Bitmap->Continuation, Cursor, Forward)) {
+      const bool result = ContinueSearch(Cursor, *Bitmap->Continuation, found);
+      if (!result) Bitmap->Continuation.reset();
+      if (result && RecordID) *RecordID = found;
+      return result;
+    }
+    Bitmap->Continuation.reset();
+  }
+
+  auto conditions = std::make_unique<TVldScanSearchConditionArray>();
+  PrepareConditions(Cursor, *conditions, KeyCondition, Expression, Forward);
+  conditions->CreateIndexScanConditionsFromExpressions(IndexManager->GetIndexDefs(), session);
   bool incompatible = false;
-  OptimizeSearchConditions(conditions, incompatible);
+  OptimizeSearchConditions(*conditions, incompatible);
   if (incompatible) return false;
 
   const bool filterCallback = static_cast<bool>(Cursor.FilterCallback);
   int32_t cond1 = -1;
   int32_t cond2 = -1;
-  ChooseScanConditions(session, conditions, currentIndex, Cursor.CurrentRecordID, Forward, filterCallback, cond1,
+  ChooseScanConditions(session, *conditions, currentIndex, Cursor.CurrentRecordID, Forward, filterCallback, cond1,
                        cond2);
-  conditions.RemoveUnusedConditionsCreatedFromExpressions(cond1, cond2);
+  conditions->RemoveUnusedConditionsCreatedFromExpressions(cond1, cond2);
   bool result;
+  TScan scan(Cursor, session, *conditions, cond1, cond2, currentIndex, filterCallback, Cursor.CurrentRecordID, Restart,
+             Forward, Bitmap, CollectAll);
+  scan.MayContinue = mayContinue;
   {
     // The index range guarantees what the chosen conditions test, so their
     // nodes leave the expressions for the scan and come back after it,
     // whatever happens.
-    TExtractedNodes extracted(conditions, cond1, cond2);
-    TScan scan{Cursor,       session, conditions, cond1, cond2, currentIndex, filterCallback, Cursor.CurrentRecordID,
-               Restart,      Forward, {},         Bitmap, CollectAll};
+    TExtractedNodes extracted(*conditions, cond1, cond2);
     result = FindRecordByScan(scan);
     found = scan.FoundRecordID;
+  }
+  if (result && scan.KeptSearch) {
+    auto continuation = std::make_unique<TVldSearchContinuation>();
+    TVldSearchContinuation& c = *continuation;
+    c.IndexID = currentIndex;
+    const int32_t keySize = Cursor.KeyRecordBufferSize > 0 ? Cursor.KeyRecordBufferSize : Cursor.RecordBufferSize;
+    c.RangeStartKey = Cursor.RangeStartKey;
+    c.RangeEndKey = Cursor.RangeEndKey;
+    if (Cursor.RangeStartKey)
+      c.RangeStartBytes.assign(static_cast<const uint8_t*>(Cursor.RangeStartKey),
+                               static_cast<const uint8_t*>(Cursor.RangeStartKey) + keySize);
+    if (Cursor.RangeEndKey)
+      c.RangeEndBytes.assign(static_cast<const uint8_t*>(Cursor.RangeEndKey),
+                             static_cast<const uint8_t*>(Cursor.RangeEndKey) + keySize);
+    c.RangeStartFieldCount = Cursor.RangeStartFieldCount;
+    c.RangeEndFieldCount = Cursor.RangeEndFieldCount;
+    c.RangeStartExclusive = Cursor.RangeStartExclusive;
+    c.RangeEndExclusive = Cursor.RangeEndExclusive;
+    c.FilterExpression = Cursor.FilterExpression.get();
+    c.SQLFilter = Cursor.SQLFilter;
+    c.FilterCallback = filterCallback;
+    c.Forward = Forward;
+    c.ChangeCounter = RecordManager->GetChangeCounter();
+    c.Last = found;
+    c.Conditions = std::move(conditions);
+    c.Cond1 = cond1;
+    c.Cond2 = cond2;
+    c.SearchInfo = std::move(scan.KeptSearch);
+    c.Buffer = std::move(scan.BufferBytes);
+    Bitmap->Continuation = std::move(continuation);
   }
   if (Bitmap && CollectAll && !Bitmap->GetTooLarge()) Bitmap->Active = true;
   if (Bitmap && Restart && Bitmap->Active && Bitmap->InIndexOrder && Cursor.IsDistinctApplied())
     IndexManager->OpenIndex(currentIndex)->ApplyDistinctToRecordBitmap(session, *Bitmap, Cursor.DistinctFieldCount);
   if (result && RecordID) *RecordID = found;
   return result;
+}
+
+bool TVldTableData::ContinuationFits(const TVldSearchContinuation& C, TVldCursor& Cursor, bool Forward) {
+  const int32_t keySize = Cursor.KeyRecordBufferSize > 0 ? Cursor.KeyRecordBufferSize : Cursor.RecordBufferSize;
+  const auto sameKey = [keySize](const void* Key, const void* Saved, const std::vector<uint8_t>& Bytes) {
+    if (Key != Saved) return false;
+    if (!Key) return true;
+    return static_cast<int32_t>(Bytes.size()) == keySize && std::memcmp(Key, Bytes.data(), Bytes.size()) == 0;
+  };
+  return C.Forward == Forward && C.ChangeCounter == RecordManager->GetChangeCounter() &&
+         C.Last == Cursor.CurrentRecordID && !Cursor.BeforeFirst && !Cursor.AfterLast &&
+         C.IndexID == Cursor.CurrentIndexID && C.FilterExpression == Cursor.FilterExpression.get() &&
+         C.SQLFilter == Cursor.SQLFilter && C.FilterCallback == static_cast<bool>(Cursor.FilterCallback) &&
+         C.RangeStartFieldCount == Cursor.RangeStartFieldCount && C.RangeEndFieldCount == Cursor.RangeEndFieldCount &&
+         C.RangeStartExclusive == Cursor.RangeStartExclusive && C.RangeEndExclusive == Cursor.RangeEndExclusive &&
+         sameKey(Cursor.RangeStartKey, C.RangeStartKey, C.RangeStartBytes) &&
+         sameKey(Cursor.RangeEndKey, C.RangeEndKey, C.RangeEndBytes);
+}
+
+bool TVldTableData::ContinueSearch(TVldCursor& Cursor, TVldSearchContinuation& C, TVldPageItemID& Found) {
+  const int32_t session = CursorSessionID(&Cursor);
+  TVldScanSearchConditionArray& conditions = *C.Conditions;
+  const TVldScanSearchCondition& first = *conditions.GetItem(C.Cond1);
+  const TVldScanSearchCondition* second = C.Cond2 == -1 ? nullptr : conditions.GetItem(C.Cond2);
+  TVldIndex& index = *IndexManager->OpenIndex(first.IndexID);
+  TExtractedNodes extracted(conditions, C.Cond1, C.Cond2);
+  const auto& assign = VldTableServices().AssignCursorBuffer;
+  for (int32_t i = 0; i < conditions.GetCount(); ++i) {
+    TVldExpression* expression = conditions.GetItem(i)->Expression;
+    if (!expression) continue;
+    if (!assign) throw EVldException(30037, "Not implemented yet");
+    assign(*expression, Cursor, C.Buffer.data());
+  }
+  const bool check = NeedToCheckOtherConditions(conditions, C.Cond1, C.Cond2, C.FilterCallback);
+  TVldPageItemID id = C.Last;
+  while (index.FindRecord(session, false, C.Forward, first, second, C.Buffer.data(), id, *C.SearchInfo)) {
+    if (check) {
+      if (ReadRecord(session, id, C.Buffer.data()) != grrOK) continue;
+      if (!IsRecordMatchConditions(conditions, C.Cond1, C.Cond2, C.FilterCallback ? &Cursor : nullptr,
+                                   C.Buffer.data(), id))
+        continue;
+    }
+    C.Last = id;
+    Found = id;
+    return true;
+  }
+  return false;
 }
 
 void TVldTableData::PrepareConditions(TVldCursor& Cursor, TVldScanSearchConditionArray& Conditions,
@@ -284,6 +376,19 @@ void TVldTableData::PrepareConditions(TVldCursor& Cursor, TVldScanSearchConditio
 
 void TVldTableData::OptimizeSearchConditions(TVldScanSearchConditionArray& Conditions, bool& Incompatible) {
   Incompatible = false;
+  // One index condition has nothing to merge with, and the list already
+  // has its index condition before its expression entries.
+  int32_t indexConditions = 0;
+  bool expressionSeen = false, ordered = true;
+  for (int32_t i = 0; i < Conditions.GetCount(); ++i) {
+    if (IsIndexCondition(*Conditions.GetItem(i))) {
+      ++indexConditions;
+      if (expressionSeen) ordered = false;
+    } else {
+      expressionSeen = true;
+    }
+  }
+  if (indexConditions <= 1 && ordered) return;
   std::vector<int32_t> indexes;
   for (int32_t i = 0; i < Conditions.GetCount(); ++i) {
     const TVldScanSearchCondition& c = *Conditions.GetItem(i);
@@ -554,8 +659,8 @@ bool TVldTableData::NeedToCheckOtherConditions(TVldScanSearchConditionArray& Con
 // --- the scans ---------------------------------------------------------------------------------------
 
 bool TVldTableData::FindRecordByScan(TScan& Scan) {
-  TScratch buffer(RecordManager->GetRecordSize());
-  Scan.Buffer = buffer.Get();
+  Scan.BufferBytes.assign(static_cast<size_t>(std::max(RecordManager->GetRecordSize(), 1)), 0);
+  Scan.Buffer = Scan.BufferBytes.data();
   const auto& assign = VldTableServices().AssignCursorBuffer;
   for (int32_t i = 0; i < Scan.Conditions.GetCount(); ++i) {
     TVldExpression* expression = Scan.Conditions.GetItem(i)->Expression;
@@ -635,6 +740,7 @@ bool TVldTableData::FindRecordByScanWithConditionAndConditionIndex(TScan& Scan) 
     }
   }
   Scan.FoundRecordID = id;
+  if (found && Scan.MayContinue) Scan.KeptSearch = search.Release();
   return found;
 }
 

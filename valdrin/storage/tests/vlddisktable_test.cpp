@@ -191,7 +191,9 @@ TEST_F(DiskTable, MetadataIsStoredCompressedAndTheHeaderDataIsNot) {
     bool loaded = false;
     file.GetFileSize(Orders->Session.SessionID, stored, size, compression, loaded, true);
     EXPECT_EQ(compression, f.Compression) << f.Type;
-    if (f.Compression == acaZLIB) EXPECT_LT(stored, size);
+    if (f.Compression == acaZLIB) {
+      EXPECT_LT(stored, size);
+    }
     if (f.Compression == acaNone) {
       // Five autoincrement values, then the change counter and record count.
       EXPECT_EQ(size, 4 + 5 * 8 + 8);

@@ -275,7 +275,9 @@ public:
     CheckRecordNumbers(Table, Cursor, byID);
     const auto backward = WalkOrders(Table, Cursor, false);
     ASSERT_EQ(backward.size(), Rows.size());
-    if (!backward.empty()) EXPECT_EQ(backward.front().second, Rows.rbegin()->second);
+    if (!backward.empty()) {
+      EXPECT_EQ(backward.front().second, Rows.rbegin()->second);
+    }
     Cursor.CurrentIndexID = IndexIDOf(Table, "IX_NAME");
     const auto byName = WalkOrders(Table, Cursor);
     ASSERT_EQ(byName.size(), Rows.size());
@@ -304,7 +306,9 @@ public:
       const bool found = Table.Locate(Cursor, &expression);
       const auto match = std::find_if(Rows.begin(), Rows.end(), [&](const auto& R) { return R.second.Amount == amount; });
       ASSERT_EQ(found, match != Rows.end()) << amount;
-      if (found) ASSERT_EQ(GetInt(Table, Cursor.Record(), kID), match->first);
+      if (found) {
+        ASSERT_EQ(GetInt(Table, Cursor.Record(), kID), match->first);
+      }
       ASSERT_EQ(expression.Extracted, 0);
     }
 

@@ -401,7 +401,9 @@ TEST_F(Search, EveryScanFindsWhatABruteForceWalkFinds) {
     SCOPED_TRACE(::testing::Message() << "round " << round << " shape " << shape << " index " << current << " forward "
                                     << forward << " restart " << restart << " from " << from);
     ASSERT_EQ(any, expected != -1);
-    if (any) ASSERT_EQ(found.PageNo, expected);
+    if (any) {
+      ASSERT_EQ(found.PageNo, expected);
+    }
     ASSERT_EQ(expression.Extracted, 0);
 
     if (round % 8 != 0) continue;
@@ -430,6 +432,62 @@ TEST_F(Search, EveryScanFindsWhatABruteForceWalkFinds) {
     Cursor.FilterExpression.reset();
     Cursor.DisableRecordBitmap();
   }
+}
+
+TEST_F(Search, SteppingThroughARangeSeesWhatChangesOnTheWay) {
+  for (int32_t i = 0; i < 300; ++i) Add(i % 60, i);
+  Cursor.CurrentIndexID = AB;
+  std::vector<uint8_t> low = Key(10), high = Key(20);
+  Cursor.ApplyRange(low.data(), high.data(), 1, 1, false, true);
+  // What the range holds, in index order: (A, B) from the model.
+  const auto expected = [&] {
+    std::vector<std::pair<int32_t, int32_t>> keys;
+    const int32_t lo = GetInt(*Table, low.data(), kA), hi = GetInt(*Table, high.data(), kA);
+    for (const auto& [slot, ab] : Rows)
+      if (ab.first >= lo && ab.first < hi) keys.push_back(ab);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  const auto step = [&](bool Forward, size_t Count) {
+    std::vector<std::pair<int32_t, int32_t>> keys;
+    while (keys.size() < Count && Table->GetRecordBuffer(Cursor, Forward ? grmNext : grmPrior) == grrOK)
+      keys.emplace_back(GetInt(*Table, Cursor.Record(), kA), GetInt(*Table, Cursor.Record(), kB));
+    return keys;
+  };
+  Cursor.BeforeFirst = true;
+  EXPECT_EQ(step(true, 1000), expected());
+  Cursor.AfterLast = true;
+  auto backward = step(false, 1000);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, expected());
+
+  // Half-way, another cursor adds a row ahead: the walk sees it.
+  Cursor.BeforeFirst = true;
+  auto walked = step(true, 20);
+  TTestCursor other;
+  other.Session = &Session;
+  other.TableName = "S";
+  Table->OpenTable(other);
+  other.Attach(*Table);
+  SetInt(*Table, other.Record(), kA, 19);
+  SetInt(*Table, other.Record(), kB, 9999);
+  SetText(*Table, other.Record(), kC, "late");
+  ASSERT_TRUE(Table->InsertRecord(other));
+  Rows[other.CurrentRecordID.PageNo] = {19, 9999};
+  Table->CloseTable(other);
+  const auto rest = step(true, 1000);
+  walked.insert(walked.end(), rest.begin(), rest.end());
+  EXPECT_EQ(walked, expected());
+
+  // The range keys rewritten in place half-way: the walk follows the new
+  // range.
+  Cursor.BeforeFirst = true;
+  walked = step(true, 5);
+  SetInt(*Table, high.data(), kA, 12);
+  const auto narrowed = step(true, 1000);
+  walked.insert(walked.end(), narrowed.begin(), narrowed.end());
+  EXPECT_EQ(walked, expected());
+  Cursor.ResetRange();
 }
 
 TEST_F(Search, ExtractedNodesComeBackWhenTheScanFails) {
