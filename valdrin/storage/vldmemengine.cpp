@@ -1093,10 +1093,12 @@ void TVldMemoryTableData::LoadRecordFromStream(void* RecordBuffer, TVldStream& S
       SetNullFlag(false, i, record);
     }
   } catch (...) {
-    for (const auto& [field, handle] : loaded) {
-      FreeBlob(handle);
-      SetHandle(record, field, 0);
-      SetNullFlag(true, field, record);
+    // No field may keep a stream position where a handle is expected.
+    for (const auto& [field, handle] : loaded) FreeBlob(handle);
+    for (int32_t i = 0; i < defs.GetCount(); ++i) {
+      if (!IsBlobField(i)) continue;
+      SetHandle(record, i, 0);
+      SetNullFlag(true, i, record);
     }
     throw;
   }
