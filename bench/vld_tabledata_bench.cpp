@@ -16,7 +16,8 @@
 // the filter's condition is a C++ predicate where SQLite runs its own.
 // Counters: rows (or keys) per second of each side and the ratio ours /
 // SQLite (above 1: ours is faster). Both sides fold what they read into a
-// checksum; a mismatch aborts the run.
+// checksum; a mismatch aborts the run. SQLite's table keeps its rows apart
+// from the unique index on ID, as ours does.
 //
 // Both sides get the same page cache, 65,536 pages of 4 KiB (256 MiB).
 //
@@ -421,7 +422,11 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
   exec("PRAGMA page_size=4096");
   exec(("PRAGMA cache_size=" + std::to_string(kCachePages)).c_str());
   exec("PRAGMA temp_store=MEMORY");
-  exec("CREATE TABLE t(id INTEGER NOT NULL PRIMARY KEY, grp INTEGER, v INTEGER, name TEXT, photo BLOB)");
+  // The rows in a table of their own and the key in an index beside it, as
+  // ours keeps them (an INTEGER PRIMARY KEY would make the key the row's
+  // own address instead).
+  exec("CREATE TABLE t(id INTEGER NOT NULL, grp INTEGER, v INTEGER, name TEXT, photo BLOB)");
+  exec("CREATE UNIQUE INDEX t_id ON t(id)");
   exec("CREATE INDEX t_grp ON t(grp)");
   const std::vector<uint8_t> photo(kPhotoSize, 0x5A);
 
@@ -463,7 +468,7 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
 
   start = Now();
   {
-    Statement range(db.get(), "SELECT id, v FROM t WHERE id BETWEEN ? AND ? ORDER BY id");
+    Statement range(db.get(), "SELECT id, v FROM t INDEXED BY t_id WHERE id BETWEEN ? AND ? ORDER BY id");
     sqlite3_bind_int(range.S, 1, w.RangeLow);
     sqlite3_bind_int(range.S, 2, w.RangeHigh);
     int rc;

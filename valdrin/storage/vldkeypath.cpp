@@ -1,5 +1,6 @@
 #include "valdrin/storage/vldkeypath.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "valdrin/foundation/vldexcept.h"
@@ -12,7 +13,10 @@ void TVldKeyPath::Clear() {
 }
 
 void TVldKeyPath::Assign(const TVldKeyPath& Other) {
-  Items = Other.Items;
+  // Only the levels in use and the current one hold anything to read; a
+  // step through an index copies a path per record.
+  const int32_t used = std::clamp(std::max(Other.Count, Other.CurrentLevel + 1), 0, kMaxLevels);
+  std::copy(Other.Items.begin(), Other.Items.begin() + used, Items.begin());
   Count = Other.Count;
   CurrentLevel = Other.CurrentLevel;
 }
