@@ -4,17 +4,17 @@
 // never read or write outside the file's pages.
 //
 // Then opens it for writing. A container that a writer may open must take
-// new files and a longer file without any other file changing, and must
-// check clean once the writer has closed it; damage that only shows when
-// pages are handed out again aborts here.
+// a longer file, a shorter one, a deleted one and a new one without any
+// other file changing, and must check clean once the writer has closed it;
+// damage that only shows when pages are handed out again aborts here.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +35,8 @@ public:
   platform::TDateTime NowLocal() override { return platform::DefaultClock().NowLocal(); }
 };
 
-using Contents = std::map<std::string, std::string>;
+// Listed files and what they hold; "" for names met twice.
+using Contents = std::map<std::string, std::optional<std::string>>;
 
 // Every file the face lists whose name can be used as a path again, read
 // whole (at most 64 KiB); with `into` null only walks.
@@ -61,22 +62,27 @@ void Walk(brenmox::TMrvCompoundFileIntf& face, const std::string& dir, int depth
       data.append(buffer, size_t(n));
     }
     face.CloseFile(h);
-    if (into != nullptr && into->count(path) == 0) (*into)[path] = data;
+    if (into != nullptr) {
+      if (into->count(path) == 0)
+        (*into)[path] = data;
+      else
+        (*into)[path].reset();
+    }
   }
   face.FindFileClose(rec);
 }
 
-// Names that differ only in case lead to one entry: such files are left
-// out of the comparison.
-void DropAmbiguous(Contents& files) {
-  std::vector<std::string> drop;
-  for (auto a = files.begin(); a != files.end(); ++a)
-    for (auto b = std::next(a); b != files.end(); ++b)
-      if (platform::SameNameIgnoringCase(a->first, b->first)) {
-        drop.push_back(a->first);
-        drop.push_back(b->first);
-      }
-  for (const std::string& name : drop) files.erase(name);
+// Two entries of one name, or of names that differ only in case, lead to
+// one of them: such files are left out of the comparison.
+std::map<std::string, std::string> Unambiguous(const Contents& files) {
+  std::map<std::string, std::string> out;
+  for (auto a = files.begin(); a != files.end(); ++a) {
+    bool twin = !a->second.has_value();
+    for (auto b = files.begin(); b != files.end() && !twin; ++b)
+      twin = b != a && platform::SameNameIgnoringCase(a->first, b->first);
+    if (!twin) out[a->first] = *a->second;
+  }
+  return out;
 }
 
 std::string Bytes(size_t count, char seed) {
@@ -104,10 +110,10 @@ void WriteAndCheck(const std::string& path) {
   } catch (const platform::Exception&) {
     return;
   }
-  Contents before;
-  Walk(face, "\\", 0, &before);
-  DropAmbiguous(before);
-  Contents expected = before;
+  Contents listed;
+  Walk(face, "\\", 0, &listed);
+  std::map<std::string, std::string> before = Unambiguous(listed);
+  std::map<std::string, std::string> expected = before;
   std::string grown;
   for (const auto& [name, data] : before)
     if (grown.empty() || data.size() > before[grown].size()) grown = name;
@@ -118,6 +124,28 @@ void WriteAndCheck(const std::string& path) {
     Write(face, h, int64_t(before[grown].size()), more);
     face.CloseFile(h);
     expected[grown] += more;
+  }
+  // One file cut to half, another deleted: their pages go back only once
+  // the directories no longer name them.
+  std::string cut, gone;
+  for (const auto& [name, data] : before) {
+    if (name == grown || data.size() >= 64 * 1024) continue;
+    if (cut.empty()) {
+      cut = name;
+    } else {
+      gone = name;
+    }
+  }
+  if (!cut.empty()) {
+    const int32_t h = face.OpenFile(cut, 0);
+    if (h < 0) Fault("a listed file cannot be opened");
+    face.SetFileSize(h, int64_t(before[cut].size() / 2));
+    face.CloseFile(h);
+    expected[cut].resize(before[cut].size() / 2);
+  }
+  if (!gone.empty()) {
+    if (!face.DeleteFile(gone)) Fault("a listed file cannot be deleted");
+    expected.erase(gone);
   }
   std::string fresh = "\\fz_new";
   while (expected.count(fresh) != 0 || face.FileExists(fresh) || face.DirectoryExists(fresh)) fresh += "_";
@@ -136,6 +164,7 @@ void WriteAndCheck(const std::string& path) {
     auto it = after.find(name);
     if (it == after.end() || it->second != data) Fault(("changed: " + name).c_str());
   }
+  if (!gone.empty() && after.count(gone) != 0) Fault("a deleted file is still there");
   const int32_t defects = face.PerformCheck([](const std::string& file, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", file.c_str(), message.c_str());
   });

@@ -1468,17 +1468,7 @@ void TMrvCompoundFileImpl::RemovePageFromFreeList(int32_t page) {
   }
 }
 
-void TMrvCompoundFileImpl::AddPagesToFreeList(int32_t firstPage) {
-  const int32_t pageCount = GetPageCount();
-  int32_t last = firstPage;
-  int32_t steps = 0;
-  for (int32_t next = GetFATEntry(last); next >= 0; next = GetFATEntry(last)) {
-    if (next >= pageCount || ++steps > pageCount) Damaged("a chain to be freed is broken");
-    last = next;
-  }
-  SetFATEntry(last, GetFirstFreePage());
-  SetFirstFreePage(firstPage);
-}
+void TMrvCompoundFileImpl::AddPagesToFreeList(int32_t firstPage) { ReleaseChain(firstPage); }
 
 int32_t TMrvCompoundFileImpl::AppendFATEntries(int32_t& last, int32_t count) {
   if (last >= 0) BeforeGrowing(last);

@@ -332,6 +332,8 @@ public:
   int32_t GetFreePagesCount();
   bool IsPageInFreeList(int32_t page);
   void RemovePageFromFreeList(int32_t page);
+  // The chain from `firstPage` onto the free list: pages taken in this
+  // write phase at once, the others at commit (see SetSize).
   void AddPagesToFreeList(int32_t firstPage);
   // Appends `count` pages to the chain ending at `last` (a negative `last`
   // starts a new chain and receives its first page). Returns the new last

@@ -500,6 +500,70 @@ TEST_P(ContainerStopTest, WriterStoppedAtEachOfItsWritesLeavesAContainerInOrder)
 INSTANTIATE_TEST_SUITE_P(BeforeAndInTheWrite, ContainerStopTest, ::testing::Values(WriteGate::Stop, WriteGate::Tear),
                          [](const auto& info) { return info.param == WriteGate::Stop ? "Before" : "Torn"; });
 
+TEST_F(ContainerCrashTest, ChainTableGrowingByAPageSurvivesAStopAtEachWrite) {
+  // 1787 pages: a file that takes 8 more makes the chain table need a
+  // second page, appended at the end in the same commit.
+  const std::string baseName = Dir + "/base.bmxd";
+  {
+    TMrvCompoundFileIntf maker;
+    maker.SetFileName(baseName);
+    maker.NewFile();
+    auto face = OpenFace(baseName);
+    const int32_t h = face->CreateFile("\\filler");
+    face->SetFileSize(h, 1785 * PageSize);
+    face->CloseFile(h);
+    ASSERT_EQ(face->GetPageCount(), 1787);
+    face->Close();
+  }
+  const std::string data = Pattern(5, 0, 8 * PageSize - 3);
+  for (WriteGate::Mode mode : {WriteGate::Stop, WriteGate::Tear}) {
+    for (int64_t at = 1;; ++at) {
+      SCOPED_TRACE((mode == WriteGate::Stop ? "stopped before write " : "torn write ") + std::to_string(at));
+      fs::copy_file(baseName, Name, fs::copy_options::overwrite_existing);
+      WriteGate gate(at, mode);
+      {
+        auto face = OpenFace(Name);
+        face->GetImpl()->SetWriter(&gate);
+        try {
+          const int32_t h = face->CreateFile("\\f5_new");
+          WriteAll(*face, h, 0, data);
+          face->CloseFile(h);
+          face->Close();
+        } catch (const std::exception&) {
+          try {
+            face->Close();
+          } catch (const std::exception&) {
+          }
+        }
+      }
+      if (!gate.Reached()) {
+        auto face = OpenFace(Name);
+        EXPECT_GT(face->GetSuccessorPage(0), 1) << "the chain table did not grow";
+        EXPECT_GT(at, 4);
+        face->Close();
+        break;
+      }
+      auto face = OpenFace(Name);
+      const int32_t filler = face->OpenFile("\\filler", 0);
+      EXPECT_EQ(face->GetFileSize(filler), 1785 * PageSize);
+      face->CloseFile(filler);
+      const int32_t h = face->OpenFile("\\f5_new", 0);
+      if (h >= 32) {
+        std::string got(size_t(face->GetFileSize(h)), '\0');
+        face->FileRead(h, 0, got.data(), int32_t(got.size()));
+        face->CloseFile(h);
+        EXPECT_TRUE(got.empty() || got == data) << got.size() << " bytes";
+      }
+      const int32_t more = face->CreateFile("\\f6_more");
+      WriteAll(*face, more, 0, Pattern(6, 0, 3 * PageSize));
+      face->CloseFile(more);
+      face->Close();
+      EXPECT_EQ(Defects(Name), "");
+      if (HasFailure()) return;
+    }
+  }
+}
+
 TEST_F(ContainerCrashTest, WriteFailingHalfWayLeavesAContainerInOrder) {
   const std::string baseName = Dir + "/base.bmxd";
   const Model base = BuildBase(baseName);

@@ -717,6 +717,12 @@ TEST_F(CompoundFileTest, DamagedContainersGiveCleanErrors) {
       ASSERT_NE(c.message, nullptr) << c.what << ": " << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
     }
+    // The check agrees: it cannot open the container either, or it reports
+    // what is wrong.
+    try {
+      EXPECT_GT(Face()->PerformCheck(nullptr), 0) << c.what;
+    } catch (const platform::Exception&) {
+    }
   }
 }
 
@@ -829,6 +835,22 @@ TEST_F(CompoundFileTest, LeftoversOfAWriterThatDiedAreGivenBackBeforePagesAreHan
       EXPECT_EQ(I32(Bytes(), size_t(MrvPhaseMarkOffset)), 0);
     }
   }
+}
+
+TEST_F(CompoundFileTest, CheckGivesLeftoversBackFirstUnlessReadOnly) {
+  MakeTwoFilesAndAGap(*this);
+  PatchI32(1024 + 4 * 4, -1);  // page 5 left off the free list
+  auto readOnly = Face();
+  readOnly->SetReadOnly(true);
+  Reported r;
+  EXPECT_EQ(readOnly->PerformCheck(r.Event()), 2);  // an unassigned chain, and its size
+  EXPECT_EQ(r.Items.front().second, "Tile chain starting at tile no 5 has no corresponding directory entry.");
+  EXPECT_EQ(Face()->PerformCheck(nullptr), 0);
+  EXPECT_EQ(readOnly->PerformCheck(nullptr), 0);
+  auto face = Face();
+  face->Open();
+  EXPECT_EQ(face->GetFreePagesCount(), 2);
+  face->Close();
 }
 
 TEST_F(CompoundFileTest, OpenContainerRepairsBeforeWritingWhenAnotherWriterDiedInItsCommit) {
