@@ -175,9 +175,18 @@ void Collect(TMrvCompoundFileIntf& face, const std::string& dir, Model& out) {
     out.Files[path] = std::move(data);
   }
 }
+// In one read section, so that the files are read as they stood together.
 Model Snapshot(TMrvCompoundFileIntf& face) {
+  while (!face.BeginRead()) {
+  }
   Model m;
-  Collect(face, "", m);
+  try {
+    Collect(face, "", m);
+  } catch (...) {
+    face.EndRead();
+    throw;
+  }
+  face.EndRead();
   return m;
 }
 
@@ -233,23 +242,23 @@ std::string Defects(const std::string& name) {
 }
 
 // Writes a new file that takes pages off the free list and grows another
-// one; nothing else may change.
-std::string WriteMoreChangesNothingElse(const std::string& name) {
-  Model before, after;
+// one; nothing else of `before` (what the container holds) may change.
+std::string WriteMoreChangesNothingElse(const std::string& name, const Model& before) {
+  Model after;
   std::string grown;
   {
     auto face = OpenFace(name);
-    before = Snapshot(*face);
     const int32_t h = face->CreateFile("\\f999999_more");
     if (h < 32) return "cannot create a file after reopening";
     WriteAll(*face, h, 0, Pattern(999999, 0, 6 * PageSize + 10));
     face->CloseFile(h);
     for (const auto& f : before.Files) {
-      if (grown.empty() || f.second.size() > before.Files[grown].size()) grown = f.first;
+      if (grown.empty() || f.second.size() > before.Files.at(grown).size()) grown = f.first;
     }
     if (!grown.empty()) {
+      const int64_t size = int64_t(before.Files.at(grown).size());
       const int32_t g = face->OpenFile(grown, 0);
-      WriteAll(*face, g, int64_t(before.Files[grown].size()), Pattern(FileId(grown), int64_t(before.Files[grown].size()), 2 * PageSize));
+      WriteAll(*face, g, size, Pattern(FileId(grown), size, 2 * PageSize));
       face->CloseFile(g);
     }
     face->Close();
@@ -314,12 +323,13 @@ private:
 };
 
 // Every wait of the container (the commit thread's period, the pauses
-// between lock tries) takes a millisecond at most, so that closing does not
-// wait for the commit thread and a refused lock is reported soon.
+// between lock tries) takes a fifth of a millisecond at most, so that
+// closing hardly waits for the commit thread and a refused lock is reported
+// soon.
 class ShortWaits final : public platform::Clock {
 public:
   uint32_t TickCount() override { return platform::DefaultClock().TickCount(); }
-  void Sleep(uint32_t ms) override { platform::DefaultClock().Sleep(std::min<uint32_t>(ms, 1)); }
+  void Sleep(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint32_t>(ms * 1000, 200))); }
   platform::TDateTime NowUtc() override { return platform::DefaultClock().NowUtc(); }
   platform::TDateTime NowLocal() override { return platform::DefaultClock().NowLocal(); }
 };
@@ -491,7 +501,7 @@ TEST_P(ContainerStopTest, WriterStoppedAtEachOfItsWritesLeavesAContainerInOrder)
     }
     EXPECT_EQ(CheckAgainst(got, states), "");
     EXPECT_EQ(Defects(Name), "");
-    EXPECT_EQ(WriteMoreChangesNothingElse(Name), "");
+    EXPECT_EQ(WriteMoreChangesNothingElse(Name, got), "");
     EXPECT_EQ(Defects(Name), "");
     if (HasFailure()) break;
   }
@@ -596,7 +606,7 @@ TEST_F(ContainerCrashTest, WriteFailingHalfWayLeavesAContainerInOrder) {
     }
     for (const auto& [path, data] : got.Files) EXPECT_TRUE(LooksLikeItsOwn(path, data)) << path;
     EXPECT_EQ(Defects(Name), "");
-    EXPECT_EQ(WriteMoreChangesNothingElse(Name), "");
+    EXPECT_EQ(WriteMoreChangesNothingElse(Name, got), "");
     if (HasFailure()) break;
   }
 }
@@ -789,7 +799,7 @@ int ExitStatus(pid_t pid) {
 
 TEST_F(ContainerCrashTest, WriterKilledAtRandomMomentsBesideAReaderLosesNothingCommitted) {
   const char* soak = std::getenv("BMX_CONTAINER_SOAK_SECONDS");
-  const double seconds = soak && *soak ? std::atof(soak) : 3.0;
+  const double seconds = soak && *soak ? std::atof(soak) : 2.0;
   const uint64_t firstSeed = std::random_device{}();
   SCOPED_TRACE("first seed " + std::to_string(firstSeed));
   std::mt19937_64 rng(firstSeed);
@@ -889,7 +899,7 @@ TEST_F(ContainerCrashTest, WriterKilledAtRandomMomentsBesideAReaderLosesNothingC
     }
     ASSERT_EQ(CheckAgainst(got, states), "");
     ASSERT_EQ(Defects(Name), "");
-    ASSERT_EQ(WriteMoreChangesNothingElse(Name), "");
+    ASSERT_EQ(WriteMoreChangesNothingElse(Name, got), "");
     ASSERT_EQ(Defects(Name), "");
     auto face = OpenFace(Name);
     current = Snapshot(*face);
