@@ -149,6 +149,33 @@ private:
 
 }  // namespace
 
+// ------------------------------------------------------------ writer
+
+int64_t TMrvContainerWriter::Write(platform::File& file, int64_t offset, const iovec* parts, int count) {
+  if (count == 1) return file.WriteAt(offset, parts[0].iov_base, parts[0].iov_len);
+  int64_t want = 0;
+  for (int i = 0; i < count; ++i) want += int64_t(parts[i].iov_len);
+  const ssize_t done = ::pwritev(file.Handle(), parts, count, off_t(offset));
+  if (done < 0) {
+    platform::SetLastErrorFromErrno();
+    return -1;
+  }
+  if (done < want) {
+    platform::SetLastError(platform::ERROR_DISK_FULL);
+    return -1;
+  }
+  return done;
+}
+
+bool TMrvContainerWriter::SetFileSize(platform::File& file, int64_t size) { return file.SetSize(size); }
+
+namespace {
+TMrvContainerWriter& DirectWriter() {
+  static TMrvContainerWriter writer;
+  return writer;
+}
+}  // namespace
+
 // ------------------------------------------------------------ directory entry
 
 void TMrvDirectoryEntry::Encode(uint8_t* out) const {
@@ -262,11 +289,16 @@ TMrvPageSlot* TMrvVirtualFile::FindSlot(int64_t index) {
 void TMrvVirtualFile::TrimCache() {
   if (Slots.size() < MaxCachedSlots) return;
   // Drop the oldest half at once: their pages go out in a few large
-  // writes instead of one write per page.
+  // writes instead of one write per page. A changed page of a directory or
+  // of the chain table waits for the commit, which orders such writes;
+  // one that nothing on the disk uses yet may go now.
+  const bool structure = IsDirectory() || Parent == nullptr;
   std::vector<std::list<TMrvPageSlot>::iterator> victims;
   for (auto it = Slots.end(); it != Slots.begin() && victims.size() < MaxCachedSlots / 2;) {
     --it;
-    if ((it->Flags & fpfLocked) == 0) victims.push_back(it);
+    if ((it->Flags & fpfLocked) != 0) continue;
+    if (structure && (it->Flags & (fpfNew | fpfModified)) != 0 && !Impl.IsFresh(it->PageNo)) continue;
+    victims.push_back(it);
   }
   std::vector<TMrvPageSlot*> dirty;
   for (auto it : victims)
@@ -321,20 +353,18 @@ TMrvPageSlot& TMrvVirtualFile::GetPageSlot(bool forWriting, int64_t position, in
   if (position == GetSize() && position % P == 0) {
     if (!forWriting) throw EInOutError("Invalid file position.");
     if (TMrvPageSlot* s = FindSlot(index)) return *s;
-    // A chain longer than the size (left by a cut that failed half-way)
-    // lends its next page; otherwise one page is appended. Either way the
-    // page is fresh: what it held before belongs to nobody.
-    int32_t page = PageOfIndex(index);
-    if (page < 0) {
-      int32_t last = index > 0 ? PageOfIndex(index - 1) : -1;
-      if (index > 0 && last < 0) Impl.Damaged("a chain is shorter than its file");
-      const bool first = last < 0;
-      page = Impl.AppendFATEntries(last, 1);
-      if (first) StartPage = last;
-      Pages.push_back(page);
-      PagesSeen.insert(page);
-      ChainComplete = true;
-    }
+    // One page is appended. A chain longer than the size lends nothing:
+    // such a tail is left by a writer that died, and its pages may already
+    // be on the free list.
+    int32_t last = index > 0 ? PageOfIndex(index - 1) : -1;
+    if (index > 0 && last < 0) Impl.Damaged("a chain is shorter than its file");
+    const bool first = last < 0;
+    const int32_t page = Impl.AppendFATEntries(last, 1);
+    if (first) StartPage = last;
+    KeepChainPages(index);
+    Pages.push_back(page);
+    PagesSeen.insert(page);
+    ChainComplete = true;
     return LoadPageSlot(index, page, true, std::clamp<int64_t>(coming, 0, P));
   }
   if (TMrvPageSlot* s = FindSlot(index)) return *s;
@@ -363,7 +393,15 @@ int32_t TMrvVirtualFile::Read(void* buffer, int32_t count, int64_t position) {
 
 int32_t TMrvVirtualFile::Write(const void* buffer, int32_t count, int64_t position) {
   if (position < 0 || count <= 0) return 0;
-  if (position > GetSize()) return 0;
+  const int64_t size = GetSize();
+  if (position > size) return 0;
+  // A write that needs new pages settles the chain's end before any byte
+  // of it is taken.
+  if (size > 0 && position + count > (size + P - 1) / P * P) {
+    const int32_t last = PageOfIndex((size - 1) / P);
+    if (last < 0) Impl.Damaged("a chain is shorter than its file");
+    Impl.BeforeGrowing(last);
+  }
   const auto* in = static_cast<const uint8_t*>(buffer);
   int64_t done = 0;
   while (done < count) {
@@ -395,9 +433,7 @@ void TMrvVirtualFile::SetSize(int64_t size) {
   int32_t start = StartPage;
   Impl.SetSize(start, int32_t(keep));
   StartPage = size == 0 ? -1 : start;
-  Pages.clear();
-  PagesSeen.clear();
-  ChainComplete = false;
+  KeepChainPages(0);
   Size = size;
   // What grows is read as zeros, never as what the pages held for an
   // earlier owner: the tail of the old last page and every page added.
@@ -415,7 +451,6 @@ void TMrvVirtualFile::SetSize(int64_t size) {
     }
   }
   if (Parent != nullptr) Parent->UpdateEntry(EntryIndex, StartPage, Size);
-  Impl.Root().Flush();
 }
 
 void TMrvVirtualFile::CommitPageSlots(bool discard) {
@@ -432,24 +467,35 @@ void TMrvVirtualFile::CommitPageSlots(bool discard) {
 }
 
 void TMrvVirtualFile::Flush() {
+  // An inner file's pages may go at any time: only its entry makes them
+  // part of the container. Pages of directories and of the chain table are
+  // written by the commit, in its order.
   if (Parent != nullptr) {
-    if (!Committing) CommitPageSlots(false);
+    if (!IsDirectory() && !Committing) CommitPageSlots(false);
     if (SizeKnown) Parent->UpdateEntry(EntryIndex, StartPage, Size);
   } else if (StartPage == 1) {
     Impl.SetRootDirSize(int32_t(Size));
-    CommitPageSlots(false);
-  } else {
-    CommitPageSlots(false);
   }
 }
 
 void TMrvVirtualFile::DiscardBuffers() {
   Slots.clear();
   SlotIndex.clear();
-  Pages.clear();
-  PagesSeen.clear();
-  ChainComplete = false;
+  KeepChainPages(0);
   if (Parent != nullptr) SizeKnown = false;
+}
+
+void TMrvVirtualFile::KeepChainPages(size_t count) {
+  if (count == 0) {
+    Pages.clear();
+    PagesSeen.clear();
+  } else {
+    while (Pages.size() > count) {
+      PagesSeen.erase(Pages.back());
+      Pages.pop_back();
+    }
+  }
+  ChainComplete = false;
 }
 
 void TMrvVirtualFile::Rename(std::string_view newName) {
@@ -501,9 +547,26 @@ int32_t TMrvVirtualDirectory::FindName(std::string_view name) {
   return -1;
 }
 
+namespace {
+// An entry that lies across a 4 KiB boundary of its directory can reach the
+// disk in halves: its pages are written one at a time, and a write that a
+// kill interrupts may stop at such a boundary. So a new entry never goes
+// there; those places stay free entries.
+bool EntryCrossesABoundary(int32_t index) {
+  const int64_t first = int64_t(index) * MrvDirectoryEntrySize;
+  return first / 4096 != (first + MrvDirectoryEntrySize - 1) / 4096;
+}
+}  // namespace
+
 int32_t TMrvVirtualDirectory::InsertVirtualFile(std::string_view name, uint8_t flags, int32_t startPage) {
-  int32_t index = FindEntry("");
-  if (index < 0) index = EntryCount();
+  const int32_t count = EntryCount();
+  int32_t index = -1;
+  for (int32_t i = 0; i < count && index < 0; ++i)
+    if (!EntryCrossesABoundary(i) && ReadEntry(i).IsFree()) index = i;
+  if (index < 0) {
+    index = count;
+    for (; EntryCrossesABoundary(index); ++index) WriteEntry(index, TMrvDirectoryEntry{});
+  }
   TMrvDirectoryEntry e;
   e.Name = CutName(name);
   e.Flags = flags;
@@ -543,7 +606,9 @@ int32_t TMrvVirtualDirectory::GetStartPageNo(std::string_view name) {
 // ------------------------------------------------------------ implementation
 
 TMrvCompoundFileImpl::TMrvCompoundFileImpl(std::string fileName, bool readOnly, bool exclusive)
-    : FileName(std::move(fileName)), ReadOnly(readOnly), Exclusive(exclusive) {}
+    : FileName(std::move(fileName)), ReadOnly(readOnly), Exclusive(exclusive), Writer(&DirectWriter()) {}
+
+void TMrvCompoundFileImpl::SetWriter(TMrvContainerWriter* writer) { Writer = writer ? writer : &DirectWriter(); }
 
 TMrvCompoundFileImpl::~TMrvCompoundFileImpl() {
   // A destructor cannot report "Must close compound file before destroying
@@ -666,7 +731,8 @@ void TMrvCompoundFileImpl::LoadPage(int32_t page, uint8_t* buffer) {
 }
 
 void TMrvCompoundFileImpl::WritePage(int32_t page, const uint8_t* buffer, int32_t startPage) {
-  if (page < 0 || page >= MrvMaxPageCount || File.WriteAt(int64_t(page) * P, buffer, size_t(P)) != P) {
+  const iovec part{const_cast<uint8_t*>(buffer), size_t(P)};
+  if (page < 0 || page >= MrvMaxPageCount || Writer->Write(File, int64_t(page) * P, &part, 1) != P) {
     const uint32_t error = platform::GetLastError();
     throw EMrvCompoundFileError(FormatD(
         "Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
@@ -675,28 +741,35 @@ void TMrvCompoundFileImpl::WritePage(int32_t page, const uint8_t* buffer, int32_
   }
 }
 
-void TMrvCompoundFileImpl::WritePages(std::vector<TMrvPageSlot*>& slots, int32_t startPage) {
+void TMrvCompoundFileImpl::WriteRuns(std::vector<std::pair<int32_t, const uint8_t*>>& pages, int32_t startPage) {
   // In page order, and each run of neighbouring pages in one vectored write.
-  std::sort(slots.begin(), slots.end(), [](auto* a, auto* b) { return a->PageNo < b->PageNo; });
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<iovec> parts;
-  for (size_t i = 0; i < slots.size();) {
+  for (size_t i = 0; i < pages.size();) {
     size_t j = i + 1;
-    while (j < slots.size() && j - i < 256 && slots[j]->PageNo == slots[j - 1]->PageNo + 1) ++j;
-    const int32_t first = slots[i]->PageNo;
+    while (j < pages.size() && j - i < 256 && pages[j].first == pages[j - 1].first + 1) ++j;
     for (size_t k = i; k < j; ++k)
-      if (slots[k]->PageNo < 0 || slots[k]->PageNo >= MrvMaxPageCount)
-        WritePage(slots[k]->PageNo, slots[k]->Buffer.get(), startPage);  // raises for such a page
+      if (pages[k].first < 0 || pages[k].first >= MrvMaxPageCount)
+        WritePage(pages[k].first, pages[k].second, startPage);  // raises for such a page
     parts.clear();
-    for (size_t k = i; k < j; ++k) parts.push_back({slots[k]->Buffer.get(), size_t(P)});
-    const ssize_t want = ssize_t(j - i) * P;
-    const ssize_t done = ::pwritev(File.Handle(), parts.data(), int(parts.size()), off_t(first) * P);
+    for (size_t k = i; k < j; ++k) parts.push_back({const_cast<uint8_t*>(pages[k].second), size_t(P)});
+    const int64_t want = int64_t(j - i) * P;
+    const int64_t done = Writer->Write(File, int64_t(pages[i].first) * P, parts.data(), int(parts.size()));
     if (done != want) {
       // Short or failed: page by page, which reports the page that fails.
-      for (size_t k = i; k < j; ++k) WritePage(slots[k]->PageNo, slots[k]->Buffer.get(), startPage);
+      for (size_t k = i; k < j; ++k) WritePage(pages[k].first, pages[k].second, startPage);
     }
-    for (size_t k = i; k < j; ++k) slots[k]->Flags &= uint8_t(~(fpfNew | fpfModified));
     i = j;
   }
+}
+
+void TMrvCompoundFileImpl::WritePages(std::vector<TMrvPageSlot*>& slots, int32_t startPage) {
+  if (slots.empty()) return;
+  std::vector<std::pair<int32_t, const uint8_t*>> pages;
+  pages.reserve(slots.size());
+  for (TMrvPageSlot* slot : slots) pages.emplace_back(slot->PageNo, slot->Buffer.get());
+  WriteRuns(pages, startPage);
+  for (TMrvPageSlot* slot : slots) slot->Flags &= uint8_t(~(fpfNew | fpfModified));
 }
 
 void TMrvCompoundFileImpl::ReadHeaderAndSetUp() {
@@ -729,6 +802,26 @@ void TMrvCompoundFileImpl::Open(int32_t client) {
     LockState = pltRead;
     c.Reads = 1;
     ReadHeaderAndSetUp();
+    CommittedPageCount = GetPageCount();
+    // A writer walks every chain first: a container whose chains cross or
+    // run into the free list is refused, so that no live page is handed
+    // out again; what a writer that died left behind is given back now
+    // when no other process reads, else before this one first writes.
+    if (!ReadOnly) {
+      const bool cutShort = ReadMarkFromDisk() == MrvPhaseMark;
+      TSurvey survey = Survey();
+      if (!survey.Damage.empty()) {
+        if (!CheckOnly) Damaged(survey.Damage);
+      } else if (survey.Leftovers || cutShort) {
+        RepairWanted = true;
+        if (Exclusive || TryLockOnce(true)) {
+          LockState = pltWrite;
+          SetChangeCounter(GetChangeCounter() + 1, true);
+          RepairFrom(survey);
+          DoFlush();
+        }
+      }
+    }
   } catch (...) {
     if (LockState != pltNone) Unlock(false);
     c.Reads = 0;
@@ -920,6 +1013,8 @@ bool TMrvCompoundFileImpl::BeginWrite(int32_t client) {
         try {
           DoUpdate();
           SetChangeCounter(GetChangeCounter() + 1, true);
+          CommittedPageCount = GetPageCount();
+          if (RepairWanted) Repair();
         } catch (...) {
           --c.Writes;
           throw;
@@ -981,9 +1076,9 @@ void TMrvCompoundFileImpl::DoEndRead() {
 }
 
 void TMrvCompoundFileImpl::DoFlush() {
-  // Files before the directories that hold their entries, deeper
-  // directories before the ones above them, the root, and last the chain
-  // table with the header.
+  // Every entry up to date, in memory: files before the directories that
+  // hold their entries, deeper directories before the ones above them, the
+  // root's size into the header. Inner files write their pages on the way.
   std::vector<TMrvVirtualFile*> files, dirs;
   for (size_t i = Files.size(); i-- > 2;) {
     if (!Files[i]) continue;
@@ -998,17 +1093,253 @@ void TMrvCompoundFileImpl::DoFlush() {
   for (TMrvVirtualFile* f : files) f->Flush();
   for (TMrvVirtualFile* f : dirs) f->Flush();
   Root().Flush();
-  Fat().Flush();
+  dirs.push_back(&Root());
+
+  // Directory pages nothing on the disk uses yet may go now; the others,
+  // a group per depth, wait for the chain table.
+  std::vector<TMrvPageSlot*> fresh;
+  std::vector<std::vector<TMrvPageSlot*>> byDepth;
+  for (TMrvVirtualFile* d : dirs) {
+    const size_t level = size_t(depth(d));
+    for (TMrvPageSlot& slot : d->Slots) {
+      if ((slot.Flags & (fpfNew | fpfModified)) == 0) continue;
+      if (IsFresh(slot.PageNo)) {
+        fresh.push_back(&slot);
+      } else {
+        if (byDepth.size() <= level) byDepth.resize(level + 1);
+        byDepth[level].push_back(&slot);
+      }
+    }
+  }
+  WritePages(fresh, 1);
+  bool chainTableChanged = false;
+  for (const TMrvPageSlot& slot : Fat().Slots)
+    if (slot.FilePos != 0 && (slot.Flags & (fpfNew | fpfModified)) != 0) chainTableChanged = true;
+  const bool directoriesChanged =
+      std::any_of(byDepth.begin(), byDepth.end(), [](const auto& group) { return !group.empty(); });
+  if (!chainTableChanged && !directoriesChanged && ReleasedPages.empty() && CutEntries.empty() && !FreedPages) {
+    // Nothing but the header: one write.
+    WriteChainTable(false);
+    ResetPhase();
+    return;
+  }
+  if (!MarkOnDisk) WriteMark(MrvPhaseMark);
+  WriteChainTable(true);
+  for (size_t level = byDepth.size(); level-- > 0;) WritePages(byDepth[level], 1);
+  FreeReleasedPages();
+  const int32_t countBefore = GetPageCount();
+  if (FreedPages) DropFreePagesAtTheEnd();
+  CutEntries.clear();
+  WriteChainTable(false);
+  if (GetPageCount() < countBefore) Writer->SetFileSize(File, int64_t(GetPageCount()) * P);
+  ResetPhase();
+}
+
+void TMrvCompoundFileImpl::WriteChainTable(bool cutsAsOnDisk) {
+  TMrvVirtualFile& fat = Fat();
+  std::vector<TMrvPageSlot*> changed;
+  TMrvPageSlot* page0 = nullptr;
+  for (TMrvPageSlot& slot : fat.Slots) {
+    if (slot.FilePos == 0)
+      page0 = &slot;
+    else if ((slot.Flags & (fpfNew | fpfModified)) != 0)
+      changed.push_back(&slot);
+  }
+  // Pages holding entries cut where the disk still follows them go out as
+  // copies with the disk's values, and stay changed.
+  std::unordered_map<TMrvPageSlot*, std::unique_ptr<uint8_t[]>> copies;
+  if (cutsAsOnDisk) {
+    for (int32_t page : CutEntries) {
+      int64_t offset = 0;
+      TMrvPageSlot* slot = &FATEntrySlot(page, offset);
+      auto& copy = copies[slot];
+      if (!copy) {
+        copy = std::make_unique<uint8_t[]>(size_t(P));
+        std::memcpy(copy.get(), slot->Buffer.get(), size_t(P));
+      }
+      PutI32(copy.get() + offset, FirstEntries.at(page));
+    }
+  }
+  auto image = [&](TMrvPageSlot* slot) -> const uint8_t* {
+    auto it = copies.find(slot);
+    return it != copies.end() ? it->second.get() : slot->Buffer.get();
+  };
+  std::vector<std::pair<int32_t, const uint8_t*>> pages;
+  for (TMrvPageSlot* slot : changed) pages.emplace_back(slot->PageNo, image(slot));
+  WriteRuns(pages, 0);
+  for (TMrvPageSlot* slot : changed)
+    if (copies.count(slot) == 0) slot->Flags &= uint8_t(~(fpfNew | fpfModified));
+  // Page 0 last: its page count must not name pages before the chain
+  // table reaches them and the file holds them.
+  const int32_t pageCount = GetPageCount();
+  if (pageCount > CommittedPageCount && File.Size() <= int64_t(pageCount - 1) * P &&
+      !Writer->SetFileSize(File, int64_t(pageCount) * P))
+    throw EMrvCompoundFileError(FormatD("Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
+                                        {std::to_string(pageCount - 1), "0",
+                                         "system error " + std::to_string(platform::GetLastError())}));
+  PutU32(page0->Buffer.get() + MrvPhaseMarkOffset, cutsAsOnDisk ? MrvPhaseMark : 0);
+  const uint8_t* data = image(page0);
+  if (data != page0->Buffer.get()) PutU32(const_cast<uint8_t*>(data) + MrvPhaseMarkOffset, MrvPhaseMark);
+  WritePage(0, data, 0);
+  if (copies.count(page0) == 0) page0->Flags &= uint8_t(~(fpfNew | fpfModified));
+  MarkOnDisk = cutsAsOnDisk;
 }
 
 void TMrvCompoundFileImpl::DoUpdate() {
   uint8_t bytes[4];
   if (File.ReadAt(HdrChangeCounter, bytes, 4) != 4) Damaged("the header cannot be read");
   const uint32_t onDisk = GetU32(bytes);
-  if (onDisk != GetChangeCounter()) {
+  // A mark left set: a writer died during its commit. What this process
+  // holds may be older than parts of the disk, and before a page is handed
+  // out again the leftovers must be given back.
+  const bool cutShort = ReadMarkFromDisk() == MrvPhaseMark;
+  if (onDisk != GetChangeCounter() || cutShort) {
     DiscardBuffers();
     SetChangeCounter(onDisk, false);
   }
+  if (cutShort && !ReadOnly) RepairWanted = true;
+}
+
+TMrvCompoundFileImpl::TSurvey TMrvCompoundFileImpl::Survey() {
+  TSurvey s;
+  const int32_t pageCount = GetPageCount();
+  s.Used.assign(size_t(pageCount), 0);
+  std::vector<int32_t> owner(size_t(pageCount), -1);
+  std::vector<std::string> owners;
+  // The whole chain table as one array.
+  std::vector<int32_t> next(size_t(pageCount), -1);
+  for (int32_t n = 0; n < pageCount;) {
+    int64_t offset = 0;
+    const TMrvPageSlot& slot = FATEntrySlot(n, offset);
+    const int32_t onPage = int32_t(std::min<int64_t>((P - offset) / 4, pageCount - n));
+    for (int32_t i = 0; i < onPage; ++i) next[size_t(n + i)] = GetI32(slot.Buffer.get() + offset + 4 * i);
+    n += onPage;
+  }
+  // Takes the pages a file of `size` bytes needs from its chain; false
+  // (with the damage noted) when they are not all its own.
+  auto claim = [&](int32_t first, int64_t size, const std::string& name) {
+    const int64_t need = std::max<int64_t>(1, (size + P - 1) / P);
+    const int32_t id = int32_t(owners.size());
+    owners.push_back(name);
+    int32_t p = first;
+    for (int64_t i = 0; i < need; ++i) {
+      if (p < 0 || p >= pageCount) {
+        s.Damage = name + " ends before its " + std::to_string(size) + " bytes";
+        return false;
+      }
+      if (s.Used[size_t(p)]) {
+        s.Damage = name + " shares page " + std::to_string(p) + " with " + owners[size_t(owner[size_t(p)])];
+        return false;
+      }
+      s.Used[size_t(p)] = 1;
+      owner[size_t(p)] = id;
+      if (i + 1 < need) p = next[size_t(p)];
+    }
+    if (next[size_t(p)] >= 0) {
+      s.Leftovers = true;
+      s.TrimAfter.push_back(p);
+    }
+    return true;
+  };
+  if (!claim(0, Fat().Size, "the chain table") || !claim(1, Root().GetSize(), "the root directory")) return s;
+
+  // The directory tree, without recursion: a damaged tree may be deep.
+  struct Pending {
+    TMrvVirtualDirectory* Dir;
+    std::string Name;
+    std::vector<int32_t> Place;  // entry indices from the root
+  };
+  std::vector<std::unique_ptr<TMrvVirtualDirectory>> walked;
+  std::vector<Pending> todo{{&Root(), "", {}}};
+  try {
+    while (!todo.empty()) {
+      Pending here = std::move(todo.back());
+      todo.pop_back();
+      TMrvVirtualDirectory* dir = here.Dir;
+      const std::string& path = here.Name;
+      const int32_t count = dir->EntryCount();
+      for (int32_t i = 0; i < count; ++i) {
+        const TMrvDirectoryEntry e = dir->ReadEntry(i);
+        if (e.IsFree()) continue;
+        const std::string name = path + "\\" + e.Name;
+        if (e.StartPage < -1 || e.StartPage >= pageCount || e.Size < 0 || e.Size > int64_t(pageCount) * P ||
+            (e.StartPage < 0 && e.Size > 0)) {
+          s.Damage = name + " has start page " + std::to_string(e.StartPage) + " and size " + std::to_string(e.Size);
+          return s;
+        }
+        if (e.StartPage < 0) continue;
+        if (e.Size == 0) {
+          // An empty file holding a page: the page goes back, the entry
+          // loses it.
+          s.Leftovers = true;
+          s.EmptyWithPage.emplace_back(here.Place, i);
+          continue;
+        }
+        if (!claim(e.StartPage, e.Size, name)) return s;
+        if (e.IsDirectory()) {
+          walked.push_back(std::make_unique<TMrvVirtualDirectory>(*dir, i));
+          std::vector<int32_t> place = here.Place;
+          place.push_back(i);
+          todo.push_back({walked.back().get(), name, std::move(place)});
+        }
+      }
+      // What this walk loaded is not kept (a registered directory keeps
+      // its pages).
+      if (dir != &Root() && dir->GetRefCount() == 0) dir->DiscardBuffers();
+    }
+  } catch (const platform::Exception& e) {
+    s.Damage = e.GetMessage();
+    return s;
+  }
+
+  // The free list may hold only pages no chain holds. A list that leaves the
+  // file or runs in a circle is left by a writer that died and is rebuilt.
+  std::vector<uint8_t> listed(size_t(pageCount), 0);
+  for (int32_t p = GetFirstFreePage(); p >= 0; p = next[size_t(p)]) {
+    if (p >= pageCount || listed[size_t(p)]) {
+      s.Leftovers = true;
+      break;
+    }
+    if (s.Used[size_t(p)]) {
+      s.Damage = "page " + std::to_string(p) + " of " + owners[size_t(owner[size_t(p)])] + " is on the free list";
+      return s;
+    }
+    listed[size_t(p)] = 1;
+  }
+  for (int32_t p = 2; p < pageCount && !s.Leftovers; ++p)
+    if (!s.Used[size_t(p)] && !listed[size_t(p)]) s.Leftovers = true;
+  return s;
+}
+
+void TMrvCompoundFileImpl::Repair() { RepairFrom(Survey()); }
+
+void TMrvCompoundFileImpl::RepairFrom(const TSurvey& survey) {
+  if (!survey.Damage.empty()) Damaged(survey.Damage);
+  for (int32_t last : survey.TrimAfter) SetFATEntry(last, -1);
+  for (const auto& [place, index] : survey.EmptyWithPage) {
+    // Found by entry indices, not by names: a name may hold anything.
+    TMrvVirtualDirectory* dir = &Root();
+    for (size_t i = 0; i < place.size() && dir != nullptr; ++i) dir = DirectoryAt(*dir, place[i]);
+    if (dir == nullptr) continue;
+    dir->UpdateEntry(index, -1, 0);
+    for (size_t i = 2; i < Files.size(); ++i)
+      if (Files[i] && Files[i]->GetParent() == dir && Files[i]->GetEntryIndex() == index) Files[i]->DiscardBuffers();
+  }
+  // Every page no chain holds, in order.
+  const int32_t pageCount = GetPageCount();
+  int32_t first = MrvNoPage, last = -1;
+  for (int32_t p = 2; p < pageCount; ++p) {
+    if (survey.Used[size_t(p)]) continue;
+    if (last < 0)
+      first = p;
+    else if (GetFATEntry(last) != p)
+      SetFATEntry(last, p);
+    last = p;
+  }
+  if (last >= 0 && GetFATEntry(last) != -1) SetFATEntry(last, -1);
+  if (GetFirstFreePage() != first) SetFirstFreePage(first);
+  FreedPages = true;
+  RepairWanted = false;
 }
 
 void TMrvCompoundFileImpl::DiscardBuffers() {
@@ -1092,6 +1423,7 @@ int32_t TMrvCompoundFileImpl::GetFATEntry(int32_t page) {
 void TMrvCompoundFileImpl::SetFATEntry(int32_t page, int32_t next) {
   int64_t offset = 0;
   TMrvPageSlot& slot = FATEntrySlot(page, offset);
+  if (!IsFresh(page)) FirstEntries.try_emplace(page, GetI32(slot.Buffer.get() + offset));
   PutI32(slot.Buffer.get() + offset, next);
   slot.Flags |= fpfModified;
 }
@@ -1136,19 +1468,10 @@ void TMrvCompoundFileImpl::RemovePageFromFreeList(int32_t page) {
   }
 }
 
-void TMrvCompoundFileImpl::AddPagesToFreeList(int32_t firstPage) {
-  const int32_t pageCount = GetPageCount();
-  int32_t last = firstPage;
-  int32_t steps = 0;
-  for (int32_t next = GetFATEntry(last); next >= 0; next = GetFATEntry(last)) {
-    if (next >= pageCount || ++steps > pageCount) Damaged("a chain to be freed is broken");
-    last = next;
-  }
-  SetFATEntry(last, GetFirstFreePage());
-  SetFirstFreePage(firstPage);
-}
+void TMrvCompoundFileImpl::AddPagesToFreeList(int32_t firstPage) { ReleaseChain(firstPage); }
 
 int32_t TMrvCompoundFileImpl::AppendFATEntries(int32_t& last, int32_t count) {
+  if (last >= 0) BeforeGrowing(last);
   const int32_t pageCount = GetPageCount();
   TMrvVirtualFile& fat = Fat();
   // Count what the free list gives and what must be appended, chain-table
@@ -1176,6 +1499,7 @@ int32_t TMrvCompoundFileImpl::AppendFATEntries(int32_t& last, int32_t count) {
   for (int32_t i = 0; i < fromFreeList; ++i) {
     const int32_t page = GetFirstFreePage();
     const int32_t nextFree = GetFATEntry(page);
+    if (page < CommittedPageCount) TakenFromFreeList.insert(page);
     if (tail < 0) {
       last = page;
     } else {
@@ -1225,46 +1549,137 @@ void TMrvCompoundFileImpl::SetSize(int32_t& start, int32_t pages) {
   if (have == pages) {
     if (rest >= 0) {
       if (rest >= pageCount) Damaged("a chain is broken");
-      if (lastKept >= 0)
-        SetFATEntry(lastKept, -1);
-      else
-        start = -1;
-      AddPagesToFreeList(rest);
-      // Free pages at the container's end leave it.
-      std::vector<bool> isFree(size_t(pageCount), false);
-      int32_t steps = 0;
-      for (int32_t p = GetFirstFreePage(); p >= 0; p = GetFATEntry(p)) {
-        if (p >= pageCount || ++steps > pageCount) Damaged("the free list is broken");
-        isFree[size_t(p)] = true;
-      }
-      int32_t newCount = pageCount;
-      while (newCount > 2 && isFree[size_t(newCount - 1)]) --newCount;
-      if (newCount < pageCount) {
-        // Relink the list without the pages cut off.
-        int32_t prev = -1;
-        for (int32_t p = GetFirstFreePage(); p >= 0;) {
-          const int32_t next = GetFATEntry(p);
-          if (p >= newCount) {
-            SetFATEntry(p, MrvNoPage);
-            if (prev < 0)
-              SetFirstFreePage(next < 0 ? MrvNoPage : next);
-            else
-              SetFATEntry(prev, next);
-          } else {
-            prev = p;
-          }
-          p = next;
+      if (lastKept >= 0) {
+        // Until the directories stop naming the pages behind it, the disk
+        // must keep following this entry.
+        if (!IsFresh(lastKept)) {
+          auto it = FirstEntries.find(lastKept);
+          if ((it != FirstEntries.end() ? it->second : GetFATEntry(lastKept)) >= 0) CutEntries.insert(lastKept);
         }
-        SetPageCount(newCount);
+        SetFATEntry(lastKept, -1);
+      } else {
+        start = -1;
       }
+      ReleaseChain(rest);
     }
   } else {
     int32_t last = lastKept;
     AppendFATEntries(last, pages - have);
     if (lastKept < 0) start = last;
   }
-  if (!ReadOnly) File.SetSize(int64_t(GetPageCount()) * P);
-  Fat().Flush();
+}
+
+// --- crash ordering -----------------------------------------------------------
+//
+// A write phase changes pages of three kinds: pages of inner files, the
+// directories' entries, and the chain table with the header. A process may
+// die between any two writes, so they reach the disk in this order
+// (DoFlush):
+// 1. pages nothing on the disk uses yet (taken in this phase) and inner
+//    files' pages; the chain table and the directories never change before
+//    the commit;
+// 2. the mark in the header, so that another process knows a commit is cut
+//    short if it finds it set;
+// 3. the chain table with every new link (a grown chain reaches its pages
+//    before an entry says it is longer), but an entry cut inside a chain
+//    still as the disk has it; page 0 with the page count last;
+// 4. the directories, deeper ones first, the root last;
+// 5. in memory, the pages cut off chains join the free list, which no entry
+//    on the disk names any more; the chain table again, page 0 last with
+//    the mark cleared; the file is cut when the container got shorter.
+// Pages cut off in a phase are never handed out in the same phase: the disk
+// still names them until step 4. So at any instant every chain an entry on
+// the disk names is whole, and the free list holds only pages no entry
+// names; what is left over (pages no chain reaches, chains longer than
+// their files) a writer gives back later (Repair).
+
+bool TMrvCompoundFileImpl::IsFresh(int32_t page) const {
+  return page >= CommittedPageCount || TakenFromFreeList.count(page) != 0;
+}
+
+void TMrvCompoundFileImpl::ReleaseChain(int32_t first) {
+  const int32_t pageCount = GetPageCount();
+  int32_t steps = 0;
+  std::vector<int32_t> fresh;
+  for (int32_t p = first; p >= 0;) {
+    if (p >= pageCount || ++steps > pageCount) Damaged("a chain to be freed is broken");
+    const int32_t next = GetFATEntry(p);
+    (IsFresh(p) ? fresh : ReleasedPages).push_back(p);
+    p = next;
+  }
+  PushFreePages(fresh);
+}
+
+void TMrvCompoundFileImpl::PushFreePages(const std::vector<int32_t>& pages) {
+  // In their order at the head of the list, so that they are handed out
+  // again as neighbours.
+  for (size_t i = pages.size(); i-- > 0;) {
+    SetFATEntry(pages[i], GetFirstFreePage());
+    SetFirstFreePage(pages[i]);
+  }
+  if (!pages.empty()) FreedPages = true;
+}
+
+void TMrvCompoundFileImpl::BeforeGrowing(int32_t last) {
+  if (CutEntries.count(last) != 0) DoFlush();
+}
+
+void TMrvCompoundFileImpl::FreeReleasedPages() {
+  PushFreePages(ReleasedPages);
+  ReleasedPages.clear();
+}
+
+void TMrvCompoundFileImpl::DropFreePagesAtTheEnd() {
+  const int32_t pageCount = GetPageCount();
+  std::vector<bool> isFree(size_t(pageCount), false);
+  int32_t steps = 0;
+  for (int32_t p = GetFirstFreePage(); p >= 0; p = GetFATEntry(p)) {
+    if (p >= pageCount || ++steps > pageCount) Damaged("the free list is broken");
+    isFree[size_t(p)] = true;
+  }
+  int32_t newCount = pageCount;
+  while (newCount > 2 && isFree[size_t(newCount - 1)]) --newCount;
+  if (newCount == pageCount) return;
+  // Relink the list without the pages cut off.
+  int32_t prev = -1;
+  for (int32_t p = GetFirstFreePage(); p >= 0;) {
+    const int32_t next = GetFATEntry(p);
+    if (p >= newCount) {
+      SetFATEntry(p, MrvNoPage);
+      if (prev < 0)
+        SetFirstFreePage(next < 0 ? MrvNoPage : next);
+      else
+        SetFATEntry(prev, next);
+    } else {
+      prev = p;
+    }
+    p = next;
+  }
+  SetPageCount(newCount);
+}
+
+uint32_t TMrvCompoundFileImpl::ReadMarkFromDisk() {
+  uint8_t bytes[4];
+  return File.ReadAt(MrvPhaseMarkOffset, bytes, 4) == 4 ? GetU32(bytes) : 0;
+}
+
+void TMrvCompoundFileImpl::WriteMark(uint32_t value) {
+  uint8_t bytes[4];
+  PutU32(bytes, value);
+  const iovec part{bytes, 4};
+  if (Writer->Write(File, MrvPhaseMarkOffset, &part, 1) != 4)
+    throw EMrvCompoundFileError(FormatD("Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
+                                        {"0", "0", "system error " + std::to_string(platform::GetLastError())}));
+  MarkOnDisk = value == MrvPhaseMark;
+}
+
+void TMrvCompoundFileImpl::ResetPhase() {
+  CommittedPageCount = GetPageCount();
+  TakenFromFreeList.clear();
+  FirstEntries.clear();
+  CutEntries.clear();
+  ReleasedPages.clear();
+  FreedPages = false;
 }
 
 // --- named inner files ------------------------------------------------------
@@ -1313,12 +1728,16 @@ TMrvVirtualDirectory* TMrvCompoundFileImpl::GetVirtualDirectory(std::string_view
   if (parent == nullptr) return nullptr;
   const int32_t index = parent->FindName(NamePart(p));
   if (index < 0) return nullptr;
+  return DirectoryAt(*parent, index);
+}
+
+TMrvVirtualDirectory* TMrvCompoundFileImpl::DirectoryAt(TMrvVirtualDirectory& parent, int32_t index) {
   for (size_t i = 2; i < Files.size(); ++i) {
-    if (Files[i] && Files[i]->GetParent() == parent && Files[i]->GetEntryIndex() == index)
+    if (Files[i] && Files[i]->GetParent() == &parent && Files[i]->GetEntryIndex() == index)
       return Files[i]->IsDirectory() ? static_cast<TMrvVirtualDirectory*>(Files[i].get()) : nullptr;
   }
-  if (!parent->ReadEntry(index).IsDirectory()) return nullptr;
-  auto dir = std::make_unique<TMrvVirtualDirectory>(*parent, index);
+  if (!parent.ReadEntry(index).IsDirectory()) return nullptr;
+  auto dir = std::make_unique<TMrvVirtualDirectory>(parent, index);
   TMrvVirtualDirectory* result = dir.get();
   AddVirtualFile(std::move(dir));
   return result;
@@ -2006,7 +2425,11 @@ int32_t TMrvCompoundFileIntf::PerformCheck(const TMrvCompoundFileDefectEvent& on
   if (GetIsOpen())
     throw EInOutError(Format1("Compound file %s must not be open in order to perform check.", FileName));
   ClearLastError();
+  // Opened as a writer would open it, so that what a writer that died
+  // left behind is given back first (unless the face is read-only), but
+  // without refusing damage: that is what is reported.
   TMrvCompoundFileImpl impl(FileName, ReadOnly, true);
+  impl.SetCheckOnly(true);
   const int32_t client = impl.RegisterClient();
   impl.Open(client);
   int32_t defects = 0;
@@ -2058,13 +2481,20 @@ int32_t TMrvCompoundFileIntf::PerformCheck(const TMrvCompoundFileDefectEvent& on
           report(path, ex.GetMessage());
           return;
         }
-        if (e.IsFree() || e.StartPage < 0) continue;
+        if (e.IsFree()) continue;
         const std::string entryPath = path + e.Name + "\\";
-        if (e.StartPage >= pageCount) {
-          report(entryPath, FormatD("Directory entry points to tile %d beyond the end of the file.",
+        // What a writer's open refuses is reported too.
+        if (e.StartPage < -1 || e.StartPage >= pageCount) {
+          report(entryPath, FormatD("Directory entry points to tile %d outside the file.",
                                     {std::to_string(e.StartPage)}));
           continue;
         }
+        if (e.Size < 0 || (e.StartPage < 0 && e.Size > 0)) {
+          report(entryPath, FormatD("File size is different for directory (%d) and FAT (%d).",
+                                    {std::to_string(e.Size), "0"}));
+          continue;
+        }
+        if (e.StartPage < 0) continue;
         PageRecord& start = pages[size_t(e.StartPage)];
         if (!start.Owner.empty()) {
           report("", "Two directory entries use the same start page.");

@@ -14,7 +14,16 @@
 //
 // Every value read from the container file is checked before it is used: a
 // damaged container raises EBmxEngine (error 2, "Error while reading from
-// file"), never reads or writes outside the file's pages.
+// file"), never reads or writes outside the file's pages. Opening for
+// writing walks every chain the directories reach and refuses a container
+// whose chains cross or run into the free list, so that damage is never
+// spread by handing a live page out again.
+//
+// A writer killed at any instant leaves every committed file intact: the
+// order in which a write phase's pages reach the disk is kept in one place,
+// TMrvCompoundFileImpl::DoFlush, and described under "Crash ordering" in the
+// format page. What a phase cut short leaves behind (pages no chain reaches,
+// chains longer than their files) is given back by the next writer.
 //
 // Positions are 64-bit throughout. A container never grows past
 // MrvMaxPageCount pages (just below 2 GiB), because readers of the format
@@ -36,6 +45,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "platform/exception.h"
 #include "platform/files.h"
@@ -56,6 +67,11 @@ inline constexpr int64_t MrvLockBytesStart = 768;
 inline constexpr int64_t MrvLockBytesEnd = 778;  // one past the last lock byte
 inline constexpr int32_t MrvLockRetries = 100;
 inline constexpr uint32_t MrvCommitPeriodMs = 50;
+// In header bytes 1020 to 1023, which no reader of the format reads: set
+// while a commit is writing, so that a process finding it set knows that a
+// writer died half-way ("work").
+inline constexpr int64_t MrvPhaseMarkOffset = 1020;
+inline constexpr uint32_t MrvPhaseMark = 0x6B726F77u;
 
 class TMrvCompoundFileImpl;
 class TMrvCompoundFileIntf;
@@ -71,6 +87,19 @@ public:
 
 private:
   int16_t Code;
+};
+
+// Every write a container makes to its own file passes here, in the order it
+// is made, so that a test can stop the writer at any one of them (as if the
+// process were killed there) or make one fail half-way.
+class TMrvContainerWriter {
+public:
+  virtual ~TMrvContainerWriter() = default;
+  // Writes the parts one after another from `offset`: the bytes written, or
+  // -1 with the last error set (a failed write may have written a part).
+  virtual int64_t Write(platform::File& file, int64_t offset, const iovec* parts, int count);
+  // Cuts or extends the file.
+  virtual bool SetFileSize(platform::File& file, int64_t size);
 };
 
 // Flags of a directory entry.
@@ -143,7 +172,8 @@ public:
   // Cuts or extends the chain to whole pages for `size` and records the
   // size in the entry.
   void SetSize(int64_t size);
-  // Writes modified pages back and records start page and size in the entry.
+  // Records start page and size in the entry; an inner file (not a
+  // directory) also writes its modified pages back.
   void Flush();
   // Writes new and modified pages back; with `discard` drops every page not
   // locked in the cache.
@@ -180,6 +210,8 @@ protected:
   void DropSlotsFrom(int64_t firstIndex);
   void ReadSizeFromEntry();
   void TrimCache();
+  // Forgets the chain's pages from the `count`th on.
+  void KeepChainPages(size_t count);
 
   TMrvCompoundFileImpl& Impl;
   TMrvVirtualDirectory* Parent = nullptr;
@@ -267,6 +299,8 @@ public:
   // Ends the read or write phase when no client needs it any more. Call
   // with the critical section held.
   void DoCommit();
+  // Writes everything the write phase changed, in the crash-safe order;
+  // the phase itself goes on.
   void DoFlush();
   // Drops every cached page when another process changed the container.
   void DoUpdate();
@@ -298,13 +332,17 @@ public:
   int32_t GetFreePagesCount();
   bool IsPageInFreeList(int32_t page);
   void RemovePageFromFreeList(int32_t page);
+  // The chain from `firstPage` onto the free list: pages taken in this
+  // write phase at once, the others at commit (see SetSize).
   void AddPagesToFreeList(int32_t firstPage);
   // Appends `count` pages to the chain ending at `last` (a negative `last`
   // starts a new chain and receives its first page). Returns the new last
   // page. Raises EMrvCompoundFileError code 112 when the container would
   // outgrow MrvMaxPageCount; nothing is changed then.
   int32_t AppendFATEntries(int32_t& last, int32_t count);
-  // Cuts or extends the chain from `start` to `pages` pages.
+  // Cuts or extends the chain from `start` to `pages` pages. Pages cut off
+  // a chain the disk still uses are given back at the next commit, after
+  // the directory entries that stop naming them.
   void SetSize(int32_t& start, int32_t pages);
 
   // Named inner files and directories; codes 0 or a negative error.
@@ -317,6 +355,8 @@ public:
   int32_t FindNextFile(int32_t client, TMrvFindFileRec& rec);
   TMrvVirtualFile* GetVirtualFile(std::string_view path);
   TMrvVirtualDirectory* GetVirtualDirectory(std::string_view path);
+  // The directory of entry `index` of `parent` (none for a file's entry).
+  TMrvVirtualDirectory* DirectoryAt(TMrvVirtualDirectory& parent, int32_t index);
 
   void AddVirtualFile(std::unique_ptr<TMrvVirtualFile> file);
   // Drops one reference; the last one writes the file back and frees it.
@@ -327,6 +367,23 @@ public:
   // Raises EBmxEngine: the container file is damaged.
   [[noreturn]] void Damaged(std::string_view what) const;
 
+  // What a walk of every chain the directories reach finds.
+  struct TSurvey {
+    std::string Damage;  // why writing is unsafe (chains cross, a live page on the free list, ...); empty when not
+    bool Leftovers = false;  // pages no chain reaches, chains longer than their files, a broken free list
+    std::vector<uint8_t> Used;  // per page: 1 when a reached chain holds it
+    std::vector<int32_t> TrimAfter;  // last pages of chains longer than their files
+    // Empty files holding a page: their directory (entry indices from the
+    // root) and entry.
+    std::vector<std::pair<std::vector<int32_t>, int32_t>> EmptyWithPage;
+  };
+  TSurvey Survey();
+  // Whether the free list must be rebuilt before a page is handed out.
+  bool GetRepairWanted() const { return RepairWanted; }
+  // An implementation that only checks: opening neither refuses a damaged
+  // container nor repairs one.
+  void SetCheckOnly(bool value) { CheckOnly = value; }
+
   const std::string& GetFileName() const { return FileName; }
   int32_t GetPageSize() const { return MrvCompoundPageSize; }
   bool GetReadOnly() const { return ReadOnly; }
@@ -336,12 +393,16 @@ public:
   TMrvVirtualFile& Fat() { return *Files[0]; }
   TMrvVirtualDirectory& Root() { return static_cast<TMrvVirtualDirectory&>(*Files[1]); }
   platform::File& GetFile() { return File; }
+  // Where the writes go; nullptr gives the file itself back.
+  void SetWriter(TMrvContainerWriter* writer);
   // Reads page `page` straight from the file (page 0 without the lock
   // bytes); short pages at the end of the file are filled with zeros.
   void LoadPage(int32_t page, uint8_t* buffer);
   void WritePage(int32_t page, const uint8_t* buffer, int32_t startPage);
-  // Writes the slots' pages back and marks them clean; sorts `slots`.
+  // Writes the slots' pages back and marks them clean.
   void WritePages(std::vector<TMrvPageSlot*>& slots, int32_t startPage);
+  // Writes (page, bytes) pairs, neighbours together; sorts `pages`.
+  void WriteRuns(std::vector<std::pair<int32_t, const uint8_t*>>& pages, int32_t startPage);
 
 private:
   friend class TMrvVirtualFile;
@@ -361,11 +422,37 @@ private:
   void DoEndWrite();
   void StopCommitThread();
   void FreeAllFiles();
+  uint32_t ReadMarkFromDisk();
+  // Gives back what a write phase cut short left behind; inside a write
+  // phase. Raises EBmxEngine when the container is damaged.
+  void Repair();
+  void RepairFrom(const TSurvey& survey);
+
+  // Bookkeeping of the write phase for the crash ordering (DoFlush).
+  bool IsFresh(int32_t page) const;
+  void NoteEntryChange(int32_t page);
+  // Frees the chain from `first`: fresh pages at once, the others at commit.
+  void ReleaseChain(int32_t first);
+  // A chain about to grow after `last`: when `last` was cut inside a chain
+  // the disk still uses, the cut is committed first, since one entry cannot
+  // reach the disk both before and after the directories.
+  void BeforeGrowing(int32_t last);
+  void PushFreePages(const std::vector<int32_t>& pages);
+  void FreeReleasedPages();
+  void DropFreePagesAtTheEnd();
+  void WriteMark(uint32_t value);
+  // Writes the changed pages of the chain table, page 0 last. With
+  // `cutsAsOnDisk` an entry cut where the disk still follows it goes out
+  // with the value the disk has (its page stays changed) and the header
+  // carries the mark; without, the header's mark is cleared.
+  void WriteChainTable(bool cutsAsOnDisk);
+  void ResetPhase();
 
   std::string FileName;
   bool ReadOnly;
   bool Exclusive;
   platform::File File;
+  TMrvContainerWriter* Writer;
   std::vector<std::unique_ptr<TMrvVirtualFile>> Files;  // 0 chain table, 1 root
   std::vector<ClientSections> Clients;
   int32_t LastSharedByte = int32_t(MrvLockBytesStart);
@@ -374,6 +461,18 @@ private:
   std::vector<std::pair<int64_t, int64_t>> HeldLocks;
   std::unique_ptr<platform::TThread> CommitThread;
   platform::TCriticalSection Section;
+
+  bool CheckOnly = false;
+  bool RepairWanted = false;
+  bool MarkOnDisk = false;
+  // The page count the disk had when the phase began (or at its last
+  // commit): pages from there on are fresh.
+  int32_t CommittedPageCount = 0;
+  std::unordered_set<int32_t> TakenFromFreeList;  // fresh pages below CommittedPageCount
+  std::unordered_map<int32_t, int32_t> FirstEntries;  // chain entries changed: their value on the disk
+  std::unordered_set<int32_t> CutEntries;  // ends of chains cut where the disk still follows them
+  std::vector<int32_t> ReleasedPages;  // cut off chains the disk still uses
+  bool FreedPages = false;  // pages went to the free list: the container may end earlier
 };
 
 using TMrvCompoundFileDefectEvent = std::function<void(const std::string& path, const std::string& message)>;

@@ -153,6 +153,14 @@ public:
     face->CloseFile(h);
     face->Close();
   }
+  std::string GetFileFresh(const std::string& inner) {
+    auto face = Face();
+    face->SetReadOnly(true);
+    face->Open();
+    std::string data = GetFile(*face, inner);
+    face->Close();
+    return data;
+  }
   std::string GetFile(TMrvCompoundFileIntf& face, const std::string& inner) {
     int32_t h = face.OpenFile(inner, 0);
     if (h < 0) return "<missing>";
@@ -709,19 +717,235 @@ TEST_F(CompoundFileTest, DamagedContainersGiveCleanErrors) {
       ASSERT_NE(c.message, nullptr) << c.what << ": " << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
     }
+    // The check agrees: it cannot open the container either, or it reports
+    // what is wrong.
+    try {
+      EXPECT_GT(Face()->PerformCheck(nullptr), 0) << c.what;
+    } catch (const platform::Exception&) {
+    }
+  }
+}
+
+// a.dat on pages 2 and 3, pages 4 and 5 free (4 leads to 5), c.dat on
+// pages 6 and 7.
+void MakeTwoFilesAndAGap(CompoundFileTest& t) {
+  t.NewContainer();
+  t.PutFile("\\a.dat", std::string(10000, 'a'));
+  t.PutFile("\\b.dat", std::string(10000, 'b'));
+  t.PutFile("\\c.dat", std::string(10000, 'c'));
+  auto face = t.Face();
+  face->Open();
+  ASSERT_TRUE(face->DeleteFile("\\b.dat"));
+  face->Close();
+}
+
+TEST_F(CompoundFileTest, WritersRefuseDamageThatWritingWouldSpread) {
+  const int64_t a = PageSize, c = PageSize + 2 * Entry;  // root entries of a.dat and c.dat
+  struct Case {
+    const char* what;
+    std::function<void(CompoundFileTest&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a live page on the free list", [](auto& t) { t.PatchI32(20, 3); }},
+      {"the free list runs into a chain", [](auto& t) { t.PatchI32(1024 + 4 * 5, 6); }},
+      {"one chain leads into another", [](auto& t) { t.PatchI32(1024 + 4 * 2, 6); }},
+      {"two entries share a start page", [=](auto& t) { t.PatchI32(c + 105, 2); }},
+      {"a size without pages", [=](auto& t) { t.PatchI32(a + 105, -1); }},
+      {"a start page outside the file", [=](auto& t) { t.PatchI32(a + 105, 999); }},
+  };
+  for (const Case& k : cases) {
+    MakeTwoFilesAndAGap(*this);
+    ASSERT_EQ(Face()->PerformCheck(nullptr), 0) << k.what;
+    k.damage(*this);
+    const std::vector<uint8_t> damaged = Bytes();
+    try {
+      auto face = Face();
+      face->Open();
+      ADD_FAILURE() << k.what << ": opened for writing";
+      int32_t h = face->CreateFile("\\new.dat");
+      face->FileWrite(h, 0, std::string(3 * PageSize, 'n').data(), int32_t(3 * PageSize));
+      face->CloseFile(h);
+      face->Close();
+    } catch (const EBmxEngine& e) {
+      EXPECT_EQ(e.GetErrorCode(), 2) << k.what;
+    }
+    EXPECT_GT(Face()->PerformCheck(nullptr), 0) << k.what << ": the check and the open disagree";
+    // Read-only, what is whole can still be read; nothing is written.
+    auto reader = Face();
+    reader->SetReadOnly(true);
+    reader->Open();
+    if (std::string(k.what).find("two entries") == std::string::npos) {
+      EXPECT_EQ(GetFile(*reader, "\\c.dat"), std::string(10000, 'c')) << k.what;
+    }
+    reader->Close();
+    EXPECT_EQ(Bytes(), damaged) << k.what << ": the damage was spread";
+  }
+}
+
+TEST_F(CompoundFileTest, LeftoversOfAWriterThatDiedAreGivenBackBeforePagesAreHandedOut) {
+  const int64_t a = PageSize;
+  struct Case {
+    const char* what;
+    std::function<void(CompoundFileTest&)> leave;
+    bool checkSeesIt;  // read-only, before anything is given back
+  };
+  const std::vector<Case> cases = {
+      {"a page no chain reaches", [](auto& t) { t.PatchI32(1024 + 4 * 4, -1); }, true},
+      {"a chain longer than its file", [=](auto& t) { t.PatchI64(a + 81, 5000); }, true},
+      {"an empty file holding pages", [=](auto& t) { t.PatchI64(a + 81, 0); }, true},
+      {"a free list in a circle", [](auto& t) { t.PatchI32(1024 + 4 * 5, 4); }, true},
+      {"a free list leaving the file", [](auto& t) { t.PatchI32(1024 + 4 * 5, 4000); }, false},
+      {"the commit mark left set", [](auto& t) { t.Patch(MrvPhaseMarkOffset, {0x77, 0x6F, 0x72, 0x6B}); }, false},
+  };
+  for (const Case& k : cases) {
+    for (bool anotherReads : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (anotherReads ? ", another process reading at the open" : ""));
+      MakeTwoFilesAndAGap(*this);
+      k.leave(*this);
+      auto readOnly = Face();
+      readOnly->SetReadOnly(true);
+      EXPECT_EQ(readOnly->PerformCheck(nullptr) > 0, k.checkSeesIt);
+      const std::string aData = GetFileFresh("\\a.dat");
+
+      // While another process reads, the open cannot write; the first
+      // write phase gives the leftovers back instead.
+      auto other = Face();
+      other->SetReadOnly(true);
+      other->Open();
+      if (anotherReads) {
+        ASSERT_TRUE(other->BeginRead());
+      }
+      auto face = Face();
+      face->Open();
+      EXPECT_EQ(face->GetImpl()->GetRepairWanted(), anotherReads);
+      if (anotherReads) other->EndRead();
+      other->Close();
+      const int32_t h = face->CreateFile("\\new.dat");
+      ASSERT_GE(h, 32);
+      const std::string fresh(3 * PageSize, 'n');
+      ASSERT_EQ(face->FileWrite(h, 0, fresh.data(), int32_t(fresh.size())), int32_t(fresh.size()));
+      face->CloseFile(h);
+      EXPECT_FALSE(face->GetImpl()->GetRepairWanted());
+      EXPECT_EQ(GetFile(*face, "\\a.dat"), aData);
+      EXPECT_EQ(GetFile(*face, "\\c.dat"), std::string(10000, 'c'));
+      EXPECT_EQ(GetFile(*face, "\\new.dat"), fresh);
+      face->Close();
+      Reported r;
+      EXPECT_EQ(Face()->PerformCheck(r.Event()), 0) << (r.Items.empty() ? "" : r.Items[0].second);
+      EXPECT_EQ(I32(Bytes(), size_t(MrvPhaseMarkOffset)), 0);
+    }
+  }
+}
+
+TEST_F(CompoundFileTest, CheckGivesLeftoversBackFirstUnlessReadOnly) {
+  MakeTwoFilesAndAGap(*this);
+  PatchI32(1024 + 4 * 4, -1);  // page 5 left off the free list
+  auto readOnly = Face();
+  readOnly->SetReadOnly(true);
+  Reported r;
+  EXPECT_EQ(readOnly->PerformCheck(r.Event()), 2);  // an unassigned chain, and its size
+  EXPECT_EQ(r.Items.front().second, "Tile chain starting at tile no 5 has no corresponding directory entry.");
+  EXPECT_EQ(Face()->PerformCheck(nullptr), 0);
+  EXPECT_EQ(readOnly->PerformCheck(nullptr), 0);
+  auto face = Face();
+  face->Open();
+  EXPECT_EQ(face->GetFreePagesCount(), 2);
+  face->Close();
+}
+
+TEST_F(CompoundFileTest, OpenContainerRepairsBeforeWritingWhenAnotherWriterDiedInItsCommit) {
+  // Two implementations on one file lock as two processes do.
+  MakeTwoFilesAndAGap(*this);
+  auto survivor = Face();
+  survivor->Open();
+  EXPECT_EQ(GetFile(*survivor, "\\c.dat"), std::string(10000, 'c'));
+  TMrvCompoundFileImpl& impl = *survivor->GetImpl();
+  impl.Acquire();
+  impl.DoCommit();  // ends the read phase now
+  impl.Release();
+  {
+    // Dies in its commit right after the header: the free list on the disk
+    // no longer has the pages it took, no entry names them.
+    struct DieAfterHeader final : TMrvContainerWriter {
+      bool Dead = false;
+      int64_t Write(platform::File& file, int64_t offset, const iovec* parts, int count) override {
+        if (Dead) return -1;
+        const int64_t done = TMrvContainerWriter::Write(file, offset, parts, count);
+        Dead = offset == 0;
+        return done;
+      }
+    } gate;
+    auto doomed = Face();
+    doomed->Open();
+    doomed->GetImpl()->SetWriter(&gate);
+    int32_t h = doomed->CreateFile("\\lost.dat");
+    const std::string lost(2 * PageSize, 'l');
+    doomed->FileWrite(h, 0, lost.data(), int32_t(lost.size()));
+    EXPECT_THROW(doomed->CloseFile(h), platform::Exception);  // the commit fails after page 0
+    EXPECT_TRUE(gate.Dead);
+    try {
+      doomed->Close();
+    } catch (const platform::Exception&) {
+      // A writer that died cannot close; its locks go with it.
+    }
+  }
+  ASSERT_EQ(uint32_t(I32(Bytes(), size_t(MrvPhaseMarkOffset))), MrvPhaseMark);
+  int32_t h = survivor->CreateFile("\\after.dat");
+  ASSERT_GE(h, 32);
+  const std::string after(3 * PageSize, 'z');
+  ASSERT_EQ(survivor->FileWrite(h, 0, after.data(), int32_t(after.size())), int32_t(after.size()));
+  survivor->CloseFile(h);
+  EXPECT_EQ(GetFile(*survivor, "\\a.dat"), std::string(10000, 'a'));
+  EXPECT_EQ(GetFile(*survivor, "\\c.dat"), std::string(10000, 'c'));
+  EXPECT_EQ(GetFile(*survivor, "\\lost.dat"), "<missing>");
+  survivor->Close();
+  Reported r;
+  EXPECT_EQ(Face()->PerformCheck(r.Event()), 0) << (r.Items.empty() ? "" : r.Items[0].second);
+}
+
+TEST_F(CompoundFileTest, NewEntriesNeverLieAcrossA4KiBBoundary) {
+  NewContainer();
+  auto face = Face();
+  face->Open();
+  for (int i = 0; i < 80; ++i) face->CloseFile(face->CreateFile("\\f" + std::to_string(i)));
+  face->Close();
+  const std::vector<uint8_t> b = Bytes();
+  const int32_t rootSecond = I32(b, 1024 + 4 * 1);
+  auto entryName = [&](int32_t index) {
+    const int64_t at = int64_t(index) * int64_t(Entry);
+    const int64_t pos = at < int64_t(PageSize) ? int64_t(PageSize) + at : int64_t(rootSecond) * int64_t(PageSize) + at - int64_t(PageSize);
+    return std::string(reinterpret_cast<const char*>(&b[size_t(pos)]));
+  };
+  EXPECT_EQ(I32(b, 16), 82 * int32_t(Entry));  // 80 files and two places left free
+  for (int32_t i = 0; i < 82; ++i) {
+    const bool across = (int64_t(i) * int64_t(Entry)) / 4096 != (int64_t(i) * int64_t(Entry) + int64_t(Entry) - 1) / 4096;
+    EXPECT_EQ(entryName(i).empty(), across) << "entry " << i;
   }
 }
 
 TEST_F(CompoundFileTest, ContainerStopsShortOfTwoGibibytes) {
   // A container two pages short of the limit: the chain table spans pages 0
-  // and 2 to 129, the rest of the file is sparse.
+  // and 2 to 129, one sparse file all the pages after them.
   NewContainer();
   const int32_t pages = int32_t(MrvMaxPageCount) - 2;
-  PatchI32(12, pages);
-  PatchI32(1024, 2);
-  for (int32_t p = 2; p < 129; ++p) PatchI32(1024 + 4 * p, p + 1);
-  PatchI32(1024 + 4 * 129, -1);
   fs::resize_file(Name, uint64_t(pages) * PageSize);
+  PatchI32(12, pages);
+  std::vector<uint8_t> table(129 * PageSize);  // the chain table as one inner file
+  auto link = [&](int32_t page, int32_t next) {
+    for (int i = 0; i < 4; ++i) table[1024 + 4 * size_t(page) + size_t(i)] = uint8_t(uint32_t(next) >> (8 * i));
+  };
+  link(0, 2);
+  for (int32_t p = 2; p < 129; ++p) link(p, p + 1);
+  link(129, -1);
+  link(1, -1);
+  for (int32_t p = 130; p < pages - 1; ++p) link(p, p + 1);
+  link(pages - 1, -1);
+  Patch(1024, std::vector<uint8_t>(table.begin() + 1024, table.begin() + PageSize));
+  for (int32_t k = 1; k < 129; ++k)
+    Patch(int64_t(k + 1) * PageSize, std::vector<uint8_t>(table.begin() + k * PageSize, table.begin() + (k + 1) * PageSize));
+  Patch(PageSize, {'f', 'i', 'l', 'l', 'e', 'r', 0});
+  PatchI64(PageSize + 81, int64_t(pages - 130) * PageSize);
+  PatchI32(PageSize + 105, 130);
 
   std::string data(3 * PageSize, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = char('A' + i / PageSize);
