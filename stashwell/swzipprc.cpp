@@ -16,6 +16,7 @@ namespace {
 constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflated = 8;
 constexpr uint16_t kBestMethod = 11;
+constexpr uint32_t kMaxEntrySize = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -101,7 +102,7 @@ void TSwZipHelper::Run() {
     // The entry's data begins before the encryption header when encrypting.
     const int64_t dataStart = FOutput.GetPosition() - (FEncoder != nullptr ? 12 : 0);
     DeflateAll();
-    if (FMethod == kBestMethod && FCompressedSize >= FInputSize) {
+    if (FMethod == kBestMethod && FCompressedSize >= FBytesRead) {
       FOutput.SetPosition(dataStart);
       if (FEncoder != nullptr) FEncoder->WriteHeader(FOutput);  // fresh random bytes
       FCRC = 0xFFFFFFFF;
@@ -114,6 +115,9 @@ void TSwZipHelper::Run() {
       FMethod = kDeflated;
     }
   }
+  // What was read is what the entry holds, also when the file changed
+  // size while it was read.
+  FInputSize = FBytesRead;
   FCRC = ~FCRC;
 }
 
@@ -151,16 +155,22 @@ void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStr
   Item.SetGeneralPurposeBitFlag(Item.GetGeneralPurposeBitFlag() & kUtf8NameFlag);
   Item.SetCompressedSize(0);
 
-  // A relative name is relative to the archive's base directory.
+  // A relative name is relative to the archive's base directory. A file
+  // the directory listing found is opened by the exact path it found.
   std::string name = Item.FDiskFileName;
   const bool relative = PathKindOf(name) != 2 && !name.empty() && name[0] != '\\' && name[0] != '/';
   if (relative && !Archive.GetBaseDirectory().empty()) name = IncludeTrailingBackslash(Archive.GetBaseDirectory()) + name;
+  const std::string linuxPath = Item.FDiskPath.empty() ? swplatform::MapPath(name) : Item.FDiskPath;
 
-  TSwFileStream input(name, fmOpenRead | fmShareDenyWrite);
+  TSwFileStream input(swplatform::Utf8ToAnsi(linuxPath), fmOpenRead | fmShareDenyWrite, linuxPath);
+  const int64_t size = input.GetSize();
+  // The format's sizes have 32 bits: a larger file would be stored cut to
+  // its size modulo 4 GiB, under a CRC that matches the cut data.
+  if (size > int64_t(kMaxEntrySize)) throw ESwZipFileTooLarge();
   uint32_t dosDateTime = 0, attributes = 0;
-  swplatform::FileDosTimeAndAttributes(name, dosDateTime, attributes);
+  swplatform::LinuxFileDosTimeAndAttributes(linuxPath, dosDateTime, attributes);
   Item.SetExternalFileAttributes(attributes);
-  Item.SetUncompressedSize(uint32_t(input.GetSize()));
+  Item.SetUncompressedSize(uint32_t(size));
   Item.SetLastModFileTime(uint16_t(dosDateTime));
   Item.SetLastModFileDate(uint16_t(dosDateTime >> 16));
   Item.SetVersionMadeBy(SwVersionMadeBy());
@@ -186,6 +196,8 @@ void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStr
   helper.FDeflationOption = Archive.FDeflationOption;
   helper.FOnProgress = Archive.FOnProgress;
   helper.Run();
+  // A file that grew while it was read can pass the limit too.
+  if (helper.FInputSize > int64_t(kMaxEntrySize)) throw ESwZipFileTooLarge();
 
   Item.SetCRC32(helper.FCRC);
   Item.SetUncompressedSize(uint32_t(helper.FInputSize));
