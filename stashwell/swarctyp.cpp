@@ -72,7 +72,8 @@ uint32_t TSwArchiveList::HashOf(const std::string& Name) {
 }
 
 int32_t TSwArchiveList::Add(std::unique_ptr<TSwArchiveItem> Item) {
-  uint32_t b = HashOf(Item->GetExactName());
+  Item->FListKey = Item->GetExactName();
+  uint32_t b = HashOf(Item->FListKey);
   Item->FNextInBucket = FBuckets[b];
   FBuckets[b] = Item.get();
   FList.push_back(std::move(Item));
@@ -97,24 +98,25 @@ void TSwArchiveList::Delete(int32_t Index) {
   TSwArchiveItem* item = FList.at(size_t(Index)).get();
   // An entry is in the bucket of its name; should it not be (its name was
   // changed behind the list's back), every bucket is searched.
-  if (!Unlink(item, HashOf(item->GetExactName())))
+  if (!Unlink(item, HashOf(item->FListKey)))
     for (uint32_t b = 0; b < kBuckets && !Unlink(item, b); ++b) {
     }
   FList.erase(FList.begin() + Index);
 }
 
-void TSwArchiveList::Rehash(TSwArchiveItem* Item, const std::string& OldName) {
-  if (!Unlink(Item, HashOf(OldName)))
+void TSwArchiveList::Rehash(TSwArchiveItem* Item) {
+  if (!Unlink(Item, HashOf(Item->FListKey)))
     for (uint32_t b = 0; b < kBuckets && !Unlink(Item, b); ++b) {
     }
-  const uint32_t b = HashOf(Item->GetExactName());
+  Item->FListKey = Item->GetExactName();
+  const uint32_t b = HashOf(Item->FListKey);
   Item->FNextInBucket = FBuckets[b];
   FBuckets[b] = Item;
 }
 
 bool TSwArchiveList::HasLiveName(const std::string& Name) const {
   for (TSwArchiveItem* p = FBuckets[HashOf(Name)]; p; p = p->FNextInBucket)
-    if (p->FAction != aaDelete && p->GetExactName() == Name) return true;
+    if (p->FAction != aaDelete && p->FListKey == Name) return true;
   return false;
 }
 
@@ -373,9 +375,8 @@ void TSwArchive::RenameEntry(TSwArchiveItem* Item, const std::string& NewName) {
   bool confirm = true;
   AskProcessItem(Item, ptMove, confirm);
   if (confirm) {
-    const std::string old = Item->GetExactName();
     Item->SetFileName(stored);
-    FItemList.Rehash(Item, old);
+    FItemList.Rehash(Item);
     Item->FAction = aaMove;
     FIsDirty = true;
     if (FAutoSave) Commit();

@@ -77,6 +77,7 @@ public:
   bool MatchesMask(const std::string& Mask) const;
 
   TSwArchiveItem* FNextInBucket = nullptr;
+  std::string FListKey;  // GetExactName as the list filed it
   TSwItemAction FAction = aaNone;
   // The file on disk in ANSI, as the file system named it: a full path for
   // entries to be added, the stored name with "\" separators for entries
@@ -106,8 +107,8 @@ public:
   int32_t Count() const { return int32_t(FList.size()); }
   // Some entry not to be deleted has exactly this name (GetExactName).
   bool HasLiveName(const std::string& Name) const;
-  // Moves an entry whose name changed from OldName to its new bucket.
-  void Rehash(TSwArchiveItem* Item, const std::string& OldName);
+  // Files an entry whose name changed under its new name.
+  void Rehash(TSwArchiveItem* Item);
 
 private:
   bool Unlink(TSwArchiveItem* Item, uint32_t Bucket);

@@ -145,7 +145,12 @@ void TSwZipHelper::DeflateAll() {
   FCompressedSize = 0;
   Source in(*this);
   Sink out(*this);
-  DeflateEncoder encoder(DeflateLevelOf(FDeflationOption));
+  // One encoder per level serves every entry: a backup of many small files
+  // would otherwise set up and clear its tables once per file.
+  thread_local std::unique_ptr<DeflateEncoder> kept[10];
+  const int level = DeflateLevelOf(FDeflationOption);
+  if (!kept[level]) kept[level] = std::make_unique<DeflateEncoder>(level);
+  DeflateEncoder& encoder = *kept[level];
   encoder.Compress(in, out);
   FTextJudgement = uint8_t(encoder.Judgement());
 }
