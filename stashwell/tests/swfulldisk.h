@@ -3,7 +3,8 @@
 // below one directory share a fixed number of bytes. A write that does not
 // fit writes what fits and fails with the disk-full error, as a full disk
 // does. It can also refuse every write after a given number of them, so that
-// a test can stop a writer after each of its writes in turn.
+// a test can stop a writer after each of its writes in turn, or be
+// write-protected (read-only media) as a whole.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -34,9 +35,15 @@ public:
   // every write after that many fails as if the disk were full.
   int Writes = 0;
   int FailAfterWrites = -1;
+  // Files below the root open for reading only.
+  bool ReadOnly = false;
 
   std::unique_ptr<platform::VolumeFile> OpenFile(const std::string& path, platform::VolumeOpenMode mode,
                                                  uint32_t& error) override {
+    if (ReadOnly && Below(path) && mode != platform::VolumeOpenMode::ReadOnly) {
+      error = platform::kErrorAccessDenied;
+      return nullptr;
+    }
     auto file = Local.OpenFile(path, mode, error);
     if (!file || !Below(path)) return file;
     return std::make_unique<QuotaFile>(*this, std::move(file));

@@ -6,7 +6,9 @@
 // Archives are checked with Info-ZIP and Python's zipfile.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -381,6 +383,81 @@ TEST_F(SwRealTree, FullDiskLeavesTheOldArchiveAsItWas) {
   EXPECT_EQ(RunTool("unzip -t " + zip.string()), 0);
   const std::string names = PythonNames(zip);
   EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 40);
+}
+
+// An archive that can only be read (read-only media, a write-protected
+// file) used to be refused, since the archive was opened for writing too.
+TEST_F(SwRealTree, ArchiveThatCanOnlyBeReadIsRestored) {
+  Write("a.txt", "alpha");
+  Write("sub/b.txt", "beta");
+  fs::create_directories(Dir / "disk");
+  fs::path zip = Dir / "disk" / "backup.zip";
+  Backup(zip);
+  testhooks::FullDiskVolumeService media((Dir / "disk").string(), int64_t(1) << 30);
+  media.ReadOnly = true;
+  platform::SetVolumeService(&media);
+  Restore(zip);
+  platform::SetVolumeService(nullptr);
+  EXPECT_TRUE(Failures.empty());
+  EXPECT_EQ(ReadFile(Dir / "out" / "a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(Dir / "out" / "sub" / "b.txt"), "beta");
+}
+
+// A backup killed at any moment leaves the old archive, byte for byte, or
+// the complete new one; never a damaged file. The child reports each step
+// of the write through a pipe and is killed right after the step chosen.
+TEST_F(SwRealTree, KilledBackupLeavesTheOldArchiveOrTheNewOne) {
+  fs::create_directories(Dir / "disk");
+  fs::path zip = Dir / "disk" / "backup.zip";
+  Write("old.txt", "the last good backup");
+  Backup(zip);
+  const std::string old = ReadFile(zip);
+  fs::remove(Dir / "src" / "old.txt");
+  for (int i = 0; i < 30; ++i) Write("f" + std::to_string(i) + ".txt", Noise(40000, uint32_t(i)));
+  const int rounds = std::getenv("STASHWELL_KILL_ROUNDS") ? std::atoi(std::getenv("STASHWELL_KILL_ROUNDS")) : 8;
+  int steps = 0;  // of a whole write, counted in the first round
+  int keptOld = 0;
+  for (int round = 0; round <= rounds; ++round) {
+    const int killAt = round == 0 ? -1 : 1 + (round - 1) * std::max(steps, 1) / rounds;
+    SCOPED_TRACE(killAt);
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << old;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipeFds[0]);
+      Backup(zip, [&](TSwZipKit& kit) {
+        kit.OnArchiveProgress = [&](TSwObject*, uint8_t, bool&) {
+          const char step = 1;
+          if (write(pipeFds[1], &step, 1) != 1) _exit(3);
+        };
+      });
+      _exit(0);
+    }
+    close(pipeFds[1]);
+    int seen = 0;
+    char step;
+    while (read(pipeFds[0], &step, 1) == 1)
+      if (++seen == killAt) kill(child, SIGKILL);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (round == 0) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      steps = seen;
+    }
+    if (ReadFile(zip) == old) {
+      ++keptOld;
+    } else {
+      EXPECT_EQ(RunTool("unzip -t " + zip.string()), 0);
+      const std::string names = PythonNames(zip);
+      EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 30);
+    }
+    for (auto& e : fs::directory_iterator(Dir / "disk"))
+      if (e.path() != zip) fs::remove(e.path());  // what a killed writer left beside it
+  }
+  EXPECT_GT(keptOld, 0) << "no kill landed before the new archive was in place";
 }
 
 }  // namespace
