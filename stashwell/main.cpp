@@ -90,7 +90,9 @@ TfrmMain::TfrmMain(std::vector<std::string> Args, std::string ProgramFileName)
   // goes on, but an unattended run must not end as if nothing was missing.
   SwZipKit1.OnProcessItemFailure = [this](TSwObject*, TSwArchiveItem* item, TSwProcessType type, TSwErrorClass cls,
                                           int32_t code) { SwZipKit1ProcessItemFailure(item, type, cls, code); };
-  SwZipKit1.OnSkippedLink = [this](TSwObject*, const std::string& path) { SwZipKit1SkippedLink(path); };
+  SwZipKit1.OnSkippedFile = [this](TSwObject*, const std::string& path, const std::string& reason) {
+    SwZipKit1SkippedFile(path, reason);
+  };
   SwZipKit1.SetOnRequestBlankDisk([this](TSwObject* s, bool& a) { SwZipKit1RequestBlankDisk(s, a); });
   // The archive's own disk prompts (last disk, disk by number) have no
   // handler of the window; they are plain boxes without an owner.
@@ -431,9 +433,8 @@ void TfrmMain::SwZipKit1ProcessItemFailure(TSwArchiveItem* Item, TSwProcessType 
                name.c_str(), swplatform::AnsiToUtf8(reason).c_str());
 }
 
-void TfrmMain::SwZipKit1SkippedLink(const std::string& Path) {
-  std::fprintf(stderr, "stashwell: not backed up: %s: a link to a directory, which the backup does not follow\n",
-               Path.c_str());
+void TfrmMain::SwZipKit1SkippedFile(const std::string& Path, const std::string& Reason) {
+  std::fprintf(stderr, "stashwell: not backed up: %s: %s\n", Path.c_str(), Reason.c_str());
 }
 
 void TfrmMain::SwZipKit1ArchiveProgress(TSwObject*, uint8_t Progress, bool& Abort) {

@@ -266,13 +266,20 @@ void TSwArchive::AddMatching(const std::string& Mask, uint32_t Attributes) {
     return;
   }
   std::vector<TSwFoundFile> found;
-  std::vector<std::string> skippedLinks;
-  FindMatchingDiskFiles(mask, Attributes & ~faDirectory, recurse, found, &skippedLinks);
-  for (auto& link : skippedLinks)
-    if (FOnSkippedLink) FOnSkippedLink(this, AbsoluteLinuxPath(link));
+  std::vector<TSwSkippedFile> skipped;
+  FindMatchingDiskFiles(mask, Attributes & ~faDirectory, recurse, found, &skipped);
+  const std::string here = AbsoluteLinuxPath(std::string());
+  auto absolute = [&here](const std::string& p) { return !p.empty() && p[0] == '/' ? p : here + "/" + p; };
+  for (auto& s : skipped)
+    if (FOnSkippedFile) FOnSkippedFile(this, absolute(s.LinuxPath), s.Reason);
+  // Only a file with the archive's inode (or a link, which may lead to it)
+  // needs a closer look.
+  struct stat selfStat;
+  const bool selfExists = stat(self.c_str(), &selfStat) == 0;
   for (auto& f : found) {
-    f.LinuxPath = AbsoluteLinuxPath(f.LinuxPath);
-    if (swplatform::SameFile(f.LinuxPath, self)) continue;
+    f.LinuxPath = absolute(f.LinuxPath);
+    if (selfExists && (f.Inode == uint64_t(selfStat.st_ino) || f.IsSymlink) && swplatform::SameFile(f.LinuxPath, self))
+      continue;
     AddEntry(NewFoundItem(f));
   }
 }

@@ -194,8 +194,9 @@ public:
   TSwArchiveEvent FOnLoad;
   TSwProgressHook FOnProgress;  // the codec progress hook
   TSwArchiveEvent FOnSave;
-  // A link to a directory that adding by mask did not enter (Linux path).
-  std::function<void(TSwObject* Sender, const std::string& Path)> FOnSkippedLink;
+  // What adding by mask passed over on purpose (a link to a directory, a
+  // device, pipe or socket): its Linux path and why.
+  std::function<void(TSwObject* Sender, const std::string& Path, const std::string& Reason)> FOnSkippedFile;
   bool FOwnsStream = true;
   TSwPadLock FPadLock;
   TSwArchiveStatus FStatus = asInvalid;

@@ -117,18 +117,24 @@ std::vector<DirEntry> ListLinuxDirectory(const std::string& linuxDir) {
     DirEntry de;
     de.Name = Utf8ToAnsi(DiskNameToUtf8(n));
     de.RawName = n;
+    de.Inode = uint64_t(e->d_ino);
     // The kind the directory itself reports spares a stat per entry; only a
     // link (or a file system that does not tell) needs a look at its target.
     if (e->d_type == DT_REG) {
       de.IsDirectory = false;
     } else if (e->d_type == DT_DIR) {
       de.IsDirectory = true;
+    } else if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) {
+      de.IsSpecial = true;
     } else {
       std::string full = dir + (dir.back() == '/' ? "" : "/") + n;
       struct stat st;
       if (e->d_type == DT_LNK) de.IsSymlink = true;
       else if (lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) de.IsSymlink = true;
-      if (stat(full.c_str(), &st) == 0) de.IsDirectory = S_ISDIR(st.st_mode);
+      if (stat(full.c_str(), &st) == 0) {
+        de.IsDirectory = S_ISDIR(st.st_mode);
+        de.IsSpecial = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
+      }
     }
     de.IsHidden = !n.empty() && n[0] == '.';
     out.push_back(std::move(de));

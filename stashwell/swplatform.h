@@ -51,6 +51,10 @@ struct DirEntry {
   bool IsDirectory = false;
   bool IsHidden = false;
   bool IsSymlink = false;
+  // Neither a regular file nor a directory (a device, pipe or socket, or a
+  // link to one): reading it could block or never end.
+  bool IsSpecial = false;
+  uint64_t Inode = 0;
 };
 // The entries of a directory in the order the file system lists them,
 // without "." and "..". Empty when the directory cannot be read.

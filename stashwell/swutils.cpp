@@ -144,33 +144,39 @@ namespace {
 
 void FindIn(const std::string& linuxDir, const std::string& pathPart, const std::string& utf8PathPart,
             const std::string& namePart, uint32_t Attributes, bool Recurse, std::vector<TSwFoundFile>& Found,
-            std::vector<std::string>* SkippedLinks) {
+            std::vector<TSwSkippedFile>* Skipped) {
   std::vector<swplatform::DirEntry> entries = swplatform::ListLinuxDirectory(linuxDir);
   const std::string prefix = linuxDir.empty() ? std::string() : linuxDir + (linuxDir.back() == '/' ? "" : "/");
   const std::string mask = platform::AnsiToUtf8(namePart);
-  for (auto& e : entries)
-    if (Wanted(e, Attributes) && platform::MatchesMask(swplatform::DiskNameToUtf8(e.RawName), mask))
-      Found.push_back({pathPart + e.Name, utf8PathPart + swplatform::DiskNameToUtf8(e.RawName), prefix + e.RawName});
+  for (auto& e : entries) {
+    if (!Wanted(e, Attributes) || !platform::MatchesMask(swplatform::DiskNameToUtf8(e.RawName), mask)) continue;
+    if (e.IsSpecial) {
+      if (Skipped) Skipped->push_back({prefix + e.RawName, "not a regular file (a device, pipe or socket)"});
+      continue;
+    }
+    Found.push_back({pathPart + e.Name, utf8PathPart + swplatform::DiskNameToUtf8(e.RawName), prefix + e.RawName,
+                       e.Inode, e.IsSymlink});
+  }
   if (!Recurse) return;
   for (auto& e : entries) {
     if (!e.IsDirectory) continue;
     if (e.IsSymlink) {
-      if (SkippedLinks) SkippedLinks->push_back(prefix + e.RawName);
+      if (Skipped) Skipped->push_back({prefix + e.RawName, "a link to a directory, which the backup does not follow"});
       continue;
     }
     FindIn(prefix + e.RawName, pathPart + e.Name + "\\", utf8PathPart + swplatform::DiskNameToUtf8(e.RawName) + "\\",
-           namePart, Attributes, Recurse, Found, SkippedLinks);
+           namePart, Attributes, Recurse, Found, Skipped);
   }
 }
 
 }  // namespace
 
 void FindMatchingDiskFiles(const std::string& Mask, uint32_t Attributes, bool Recurse,
-                           std::vector<TSwFoundFile>& Found, std::vector<std::string>* SkippedLinks) {
+                           std::vector<TSwFoundFile>& Found, std::vector<TSwSkippedFile>* Skipped) {
   std::string pathPart = ExtractFilePath(Mask);
   std::string namePart = ExtractFileName(Mask);
   std::string linuxDir = pathPart.empty() ? std::string() : swplatform::MapPath(pathPart);
-  FindIn(linuxDir, pathPart, platform::AnsiToUtf8(pathPart), namePart, Attributes, Recurse, Found, SkippedLinks);
+  FindIn(linuxDir, pathPart, platform::AnsiToUtf8(pathPart), namePart, Attributes, Recurse, Found, Skipped);
 }
 
 bool MatchesWildcard(const std::string& Name, const std::string& Pattern) {

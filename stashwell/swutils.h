@@ -51,11 +51,19 @@ struct TSwFoundFile {
   std::string Name;
   std::string Utf8Name;
   std::string LinuxPath;
+  uint64_t Inode = 0;      // of the directory entry (a link's own)
+  bool IsSymlink = false;
+};
+// What a search passed over on purpose: its Linux path and why.
+struct TSwSkippedFile {
+  std::string LinuxPath;
+  std::string Reason;
 };
 // FindMatchingFiles with every name exact. Links to directories are not
-// entered; their Linux paths go to SkippedLinks when it is given.
+// entered, and devices, pipes and sockets are not files to save; both go to
+// Skipped when it is given.
 void FindMatchingDiskFiles(const std::string& Mask, uint32_t Attributes, bool Recurse,
-                           std::vector<TSwFoundFile>& Found, std::vector<std::string>* SkippedLinks);
+                           std::vector<TSwFoundFile>& Found, std::vector<TSwSkippedFile>* Skipped);
 bool MatchesWildcard(const std::string& Name, const std::string& Pattern);
 uint8_t PathKindOf(const std::string& Path);
 void SplitPathName(const std::string& Path, std::string& Drive, std::string& Directory, std::string& Name);

@@ -29,8 +29,8 @@ void TSwCustomZipper::WireArchive() {
   a.FPassword = FPassword;
   a.FStoreOptions = FStoreOptions;
   a.FInsertHelper = InsertEntryData;
-  a.FOnSkippedLink = [this](TSwObject*, const std::string& path) {
-    if (OnSkippedLink) OnSkippedLink(this, path);
+  a.FOnSkippedFile = [this](TSwObject*, const std::string& path, const std::string& reason) {
+    if (OnSkippedFile) OnSkippedFile(this, path, reason);
   };
 }
 

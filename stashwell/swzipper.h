@@ -40,9 +40,9 @@ public:
   TSwArchiveConfirmEvent OnConfirmSave;
   TSwArchiveEvent OnSave;
   TSwRequestDiskEvent OnRequestBlankDisk;
-  // A link to a directory that adding by mask did not enter (its Linux
-  // path).
-  std::function<void(TSwObject* Sender, const std::string& Path)> OnSkippedLink;
+  // What adding by mask passed over on purpose (a link to a directory, a
+  // device, pipe or socket): its Linux path and why.
+  std::function<void(TSwObject* Sender, const std::string& Path, const std::string& Reason)> OnSkippedFile;
 
 protected:
   void WireArchive() override;

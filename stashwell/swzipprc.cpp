@@ -39,7 +39,8 @@ class TSwZipHelper::Source : public ByteSource {
 public:
   explicit Source(TSwZipHelper& owner) : Owner(owner) {}
   size_t Read(uint8_t* buffer, size_t count) override {
-    const int32_t want = int32_t(std::min<size_t>(count, 1 << 20));
+    const int32_t want = int32_t(std::min<int64_t>({int64_t(count), 1 << 20, Owner.FInputSize - Owner.FBytesRead}));
+    if (want <= 0) return 0;
     const int32_t got = Owner.FInput.Read(buffer, want);
     if (got <= 0) return 0;
     Owner.FCRC = platform::Crc32UpdateRaw(Owner.FCRC, buffer, size_t(got));
@@ -115,8 +116,8 @@ void TSwZipHelper::Run() {
       FMethod = kDeflated;
     }
   }
-  // What was read is what the entry holds, also when the file changed
-  // size while it was read.
+  // The entry holds the file as it was when it was opened: what it had
+  // then, read to that size (less, should it have shrunk since).
   FInputSize = FBytesRead;
   FCRC = ~FCRC;
 }
@@ -127,7 +128,7 @@ void TSwZipHelper::StoreAll() {
   FCompressedSize = 0;
   std::vector<uint8_t> piece(8192);
   for (;;) {
-    const int32_t got = FInput.Read(piece.data(), int32_t(piece.size()));
+    const int32_t got = FInput.Read(piece.data(), int32_t(std::min<int64_t>(int64_t(piece.size()), FInputSize - FBytesRead)));
     if (got <= 0) break;
     FCRC = platform::Crc32UpdateRaw(FCRC, piece.data(), size_t(got));
     if (FEncoder != nullptr) FEncoder->EncryptBuffer(piece.data(), size_t(got));
@@ -186,7 +187,9 @@ void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStr
     uint32_t crc = 0xFFFFFFFF;
     std::vector<uint8_t> piece(32768);
     int32_t got;
-    while ((got = input.Read(piece.data(), int32_t(piece.size()))) > 0)
+    // As far as the compressor will read: the size the file had when opened.
+    for (int64_t left = size; left > 0 && (got = input.Read(piece.data(), int32_t(std::min<int64_t>(left, 32768)))) > 0;
+         left -= got)
       crc = platform::Crc32UpdateRaw(crc, piece.data(), size_t(got));
     Item.SetCRC32(~crc);
     input.SetPosition(0);
@@ -201,8 +204,6 @@ void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStr
   helper.FDeflationOption = Archive.FDeflationOption;
   helper.FOnProgress = Archive.FOnProgress;
   helper.Run();
-  // A file that grew while it was read can pass the limit too.
-  if (helper.FInputSize > int64_t(kMaxEntrySize)) throw ESwZipFileTooLarge();
 
   Item.SetCRC32(helper.FCRC);
   Item.SetUncompressedSize(uint32_t(helper.FInputSize));

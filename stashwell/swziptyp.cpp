@@ -340,11 +340,18 @@ std::unique_ptr<TSwArchiveItem> TSwZipArchive::NewItem(const std::string& FileNa
 }
 
 std::unique_ptr<TSwArchiveItem> TSwZipArchive::NewFoundItem(const TSwFoundFile& Found) {
-  auto item = TSwArchive::NewFoundItem(Found);
-  // The stored name from the name as the file system holds it, so that a
-  // character Windows-1252 lacks is kept (the DOS mode's short names come
-  // from the ANSI form).
-  if (!FDOSMode) static_cast<TSwZipItem&>(*item).SetStoredNameUtf8(StoredNameOf(Found.Utf8Name));
+  // The DOS mode's short names come from the ANSI form.
+  if (FDOSMode) return TSwArchive::NewFoundItem(Found);
+  auto item = std::make_unique<TSwZipItem>();
+  item->SetCompressionMethod(8);
+  item->SetGeneralPurposeBitFlag(0);
+  item->SetVersionMadeBy(SwVersionMadeBy());
+  // The listing found the file by its exact path, which is what opens it;
+  // the stored name comes from the name as the file system holds it, so
+  // that a character Windows-1252 lacks is kept.
+  item->FDiskPath = Found.LinuxPath;
+  item->FDiskFileName = swplatform::Utf8ToAnsi(Found.LinuxPath);
+  item->SetStoredNameUtf8(StoredNameOf(Found.Utf8Name));
   return item;
 }
 
@@ -663,14 +670,23 @@ public:
   int32_t Write(const void* buffer, int32_t count) override {
     if (count <= 0) return 0;
     const size_t n = size_t(count);
-    if (Len != 0 && (Pos < Start || Pos > Start + int64_t(Len) || Pos - Start + int64_t(n) > int64_t(kCapacity)))
+    // A write a little past the buffered bytes (an entry's data after the
+    // room left for its header) stays in the buffer, its gap filled, as
+    // long as nothing in that gap has reached the file already.
+    const bool gapIsNew = Start + int64_t(Len) >= Written;
+    if (Len != 0 && (Pos < Start || Pos - Start + int64_t(n) > int64_t(kCapacity) ||
+                     (Pos > Start + int64_t(Len) && !gapIsNew)))
       Flush();
-    if (Len == 0) Start = Pos;
+    // A fresh buffer starts where the file's written bytes end when the
+    // write lands a little past that end, so the gap is buffered too.
+    if (Len == 0) Start = Pos >= Written && Pos - Written + int64_t(n) <= int64_t(kCapacity) ? Written : Pos;
     if (n >= kCapacity) {
       WriteThrough(Pos, buffer, n);
     } else {
-      std::memcpy(Buf.data() + (Pos - Start), buffer, n);
-      Len = std::max<size_t>(Len, size_t(Pos - Start) + n);
+      const size_t at = size_t(Pos - Start);
+      if (at > Len) std::memset(Buf.data() + Len, 0, at - Len);
+      std::memcpy(Buf.data() + at, buffer, n);
+      Len = std::max(Len, at + n);
     }
     Pos += int64_t(n);
     Size = std::max(Size, Pos);

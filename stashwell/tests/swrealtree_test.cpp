@@ -237,21 +237,30 @@ TEST_F(SwRealTree, ArchiveInsideItsBaseDirectoryIsNotBackedUpIntoItself) {
 }
 
 // The backup never follows a link to a directory (a cycle would make it
-// endless); such links are reported. A link entry of a Unix archive
-// (zip -y) holds the link's target as its data: it used to be restored as a
-// text file holding that path. It is refused; the program makes no links.
-TEST_F(SwRealTree, LinksAreNeverFollowedNorMade) {
+// endless), nor reads a pipe or a device (it would wait for ever, or never
+// reach the end): both are passed over and named. A link entry of a Unix
+// archive (zip -y) holds the link's target as its data: it used to be
+// restored as a text file holding that path. It is refused; the program
+// makes no links.
+TEST_F(SwRealTree, LinksAndSpecialFilesAreNeverFollowedNorMade) {
   Write("real/a.txt", "alpha");
   fs::create_directory_symlink(Dir / "src" / "real", Dir / "src" / "dirlink");
   fs::create_symlink("real/a.txt", Dir / "src" / "filelink.txt");
-  std::vector<std::string> skipped;
+  ASSERT_EQ(mkfifo((Dir / "src" / "pipe").c_str(), 0600), 0);
+  std::vector<std::pair<std::string, std::string>> skipped;
   fs::path zip = Dir / "ours.zip";
   Backup(zip, [&](TSwZipKit& kit) {
-    kit.OnSkippedLink = [&](TSwObject*, const std::string& path) { skipped.push_back(path); };
+    kit.OnSkippedFile = [&](TSwObject*, const std::string& path, const std::string& reason) {
+      skipped.push_back({path, reason});
+    };
   });
-  EXPECT_EQ(skipped, std::vector<std::string>{(Dir / "src" / "dirlink").string()});
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
+                         {(Dir / "src" / "dirlink").string(), "a link to a directory, which the backup does not follow"},
+                         {(Dir / "src" / "pipe").string(), "not a regular file (a device, pipe or socket)"}}));
   // A link to a file is saved as the file it leads to.
   EXPECT_EQ(PythonNames(zip), "filelink.txt\nreal/a.txt\n");
+  fs::remove(Dir / "src" / "pipe");
 
   fs::path unixZip = Dir / "unix.zip";
   ASSERT_EQ(RunTool("sh -c 'cd " + (Dir / "src").string() + " && zip -q -r -y " + unixZip.string() + " .'"), 0);
