@@ -28,6 +28,20 @@ int RunCaptured(const std::string& cmd, const fs::path& out, const fs::path& err
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// The lines of a text that the program itself wrote (it names itself).
+std::vector<std::string> ProgramLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.rfind("stashwell: ", 0) == 0) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -105,8 +119,12 @@ TEST_F(SwProgram, PasswordArchivePassesUnzipWithPassword) {
   ASSERT_EQ(RunTool(Program() + " /P=Se3cret"), 0);
   EXPECT_EQ(RunTool("unzip -t -P Se3cret " + (Dir / "backup.zip").string()), 0);
   EXPECT_NE(RunTool("unzip -t -P wrong " + (Dir / "backup.zip").string()), 0);
-  // Without the password the unattended restore ends with exit code 1.
-  EXPECT_EQ(RunTool(Program() + " R"), 1);
+  // Without the password the unattended restore ends with exit code 1, at
+  // the first entry, which it names.
+  EXPECT_EQ(RunCaptured(Program() + " R", Dir / "out.txt", Dir / "err.txt"), 1);
+  const auto lines = ProgramLines(ReadFile(Dir / "err.txt"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": Cannot extract file - invalid password"), std::string::npos) << lines[0];
   ASSERT_EQ(RunTool(Program() + " R P=Se3cret"), 0);
   for (auto& [name, data] : Files) EXPECT_EQ(ReadFile(Dir / "bin" / "files" / name), data) << name;
 }
@@ -125,20 +143,6 @@ TEST_F(SwProgram, RestoresArchivesOfInfoZip) {
     fs::rename(Dir / "bin" / "files", Dir / "bin" / "files.keep");
     fs::rename(Dir / "bin" / "files.keep", Dir / "bin" / "files");
   }
-}
-
-// The lines of a text that the program itself wrote (it names itself).
-std::vector<std::string> ProgramLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (line.rfind("stashwell: ", 0) == 0) lines.push_back(line);
-    at = end + 1;
-  }
-  return lines;
 }
 
 // An unattended run used to end with exit code 1 and not a word of what it
