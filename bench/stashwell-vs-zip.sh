@@ -42,7 +42,8 @@ INI
 files=$(wc -l < "$work/files.txt")
 delay=0.6
 
-# One timed run: "wall user sys maxrss_kb" into the named file.
+# One timed run: "wall user sys maxrss_kb" as the last line of the named
+# file (a non-zero status puts a line of its own before it).
 timed() {
   local out="$1"
   shift
@@ -69,14 +70,14 @@ printf 'tree: %s (%d files; archives hold %d and %d entries)\n' "$tree" "$files"
 [ "$sw_status" -eq 0 ] || { printf 'stashwell ended with status %d; it said:\n' "$sw_status"; grep '^stashwell: ' "$work/sw.err" || true; }
 printf '%-26s %8s %8s %8s %10s\n' "" "wall s" "user s" "sys s" "memory KB"
 for i in $(seq 1 "$runs"); do
-  read -r w u s m < "$work/sw-time.$i"
+  read -r w u s m < <(tail -n 1 "$work/sw-time.$i")
   printf '%-26s %8.3f %8.3f %8.3f %10d\n' "stashwell run $i" "$w" "$u" "$s" "$m"
-  read -r w u s m < "$work/zip-time.$i"
+  read -r w u s m < <(tail -n 1 "$work/zip-time.$i")
   printf '%-26s %8.3f %8.3f %8.3f %10d\n' "zip -5 run $i" "$w" "$u" "$s" "$m"
 done
 
 # Fastest and median wall time of each.
-stat_of() { cut -d' ' -f1 "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s %s", v[1], v[int((NR + 1) / 2)] }'; }
+stat_of() { for f in "$@"; do tail -n 1 "$f"; done | cut -d' ' -f1 | sort -g | awk '{ v[NR] = $1 } END { printf "%s %s", v[1], v[int((NR + 1) / 2)] }'; }
 read -r sw_min sw_med <<< "$(stat_of "$work"/sw-time.*)"
 read -r zip_min zip_med <<< "$(stat_of "$work"/zip-time.*)"
 awk -v smin="$sw_min" -v smed="$sw_med" -v zmin="$zip_min" -v zmed="$zip_med" -v d="$delay" \
