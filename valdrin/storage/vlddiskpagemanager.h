@@ -167,8 +167,15 @@ public:
   // says the commit is complete, and that before the call returns. 20213
   // when the header lock cannot be had, 20239 while the file needs repair.
   // When it fails, the file is put back as it was and the session's
-  // transaction stays as it was, to be committed again or rolled back.
+  // transaction stays as it was, to be committed again or rolled back. The
+  // flush argument becomes the flush setting.
   void ApplyChanges(int32_t session, bool flush);
+  // Whether writes are ordered against a power loss: commits flush as
+  // above, the file's growth (new map pages among it) reaches the disk
+  // before a header that counts it, and a header that counts fewer pages
+  // before the file is cut. Off at opening.
+  void SetFlushWrites(bool value) { FlushWrites = value; }
+  bool GetFlushWrites() const { return FlushWrites; }
   void SynchronizePage(TVldPage* page) override;
 
   // The file's state byte says a commit was cut short and no journal could

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <set>
 #include <string>
@@ -259,6 +260,163 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+// --- the file growing past a map page, and its tail given back -----------------------------------
+
+// Pages of 64 bytes: a PFS map page covers 192 pages, so a few hundred pages
+// reach the second one. Page 2 holds the number of the last batch; every
+// other page its own number and the batch that wrote it.
+constexpr uint16_t kSmallPage = 64;
+constexpr int32_t kTagPage = 2;
+
+struct PageFile {
+  std::map<int32_t, int32_t> Pages;  // page -> batch that wrote it
+  int32_t Batch = 0;
+};
+
+void PutText(TVldPage* page, int32_t a, int32_t b) {
+  StoreInt32LE(page->GetPageData(), a);
+  StoreInt32LE(page->GetPageData() + 4, b);
+  page->IsDirty = true;
+}
+
+// Adds Count pages and drops the pages Drop, in one commit of batch Batch.
+void CommitPageBatch(TVldDiskPageManager& m, PageFile& model, int32_t Batch, int32_t Count,
+                     const std::vector<int32_t>& Drop, bool Flush) {
+  PageFile next = model;
+  for (int32_t i = 0; i < Count; ++i) {
+    TVldPage* page = m.AddPage(0, dptTableRecord);
+    PutText(page, page->PageNo, Batch);
+    next.Pages[page->PageNo] = Batch;
+    m.PutPage(page);
+  }
+  for (int32_t pageNo : Drop) {
+    m.RemovePage(0, pageNo);
+    next.Pages.erase(pageNo);
+  }
+  TVldPage* tag = m.GetPage(0, kTagPage, false, dptTableRecord);
+  PutText(tag, kTagPage, Batch);
+  m.PutPage(tag);
+  next.Batch = Batch;
+  m.ApplyChanges(0, Flush);
+  model = next;
+}
+
+// The file read back as one of the models, then grown by more pages.
+void ExpectPageFile(const std::string& name, const std::vector<PageFile>& models) {
+  TVldDiskPageManager m(16);
+  bool multiUser = true, needsRepair = true, readOnly = false;
+  m.OpenDatabase(name, {}, multiUser, false, needsRepair, readOnly);
+  EXPECT_FALSE(needsRepair);
+  TVldPage* tag = m.GetPage(0, kTagPage, false, dptTableRecord);
+  const int32_t batch = LoadInt32LE(tag->GetPageData() + 4);
+  m.PutPage(tag);
+  const auto model = std::find_if(models.begin(), models.end(), [&](const PageFile& f) { return f.Batch == batch; });
+  ASSERT_NE(model, models.end()) << "batch " << batch;
+  for (const auto& [pageNo, written] : model->Pages) {
+    TVldPage* page = m.GetPage(0, pageNo, false, dptTableRecord);
+    EXPECT_EQ(LoadInt32LE(page->GetPageData()), pageNo);
+    EXPECT_EQ(LoadInt32LE(page->GetPageData() + 4), written) << pageNo;
+    m.PutPage(page);
+  }
+  // The maps hand out no page that holds something.
+  PageFile grown = *model;
+  CommitPageBatch(m, grown, batch + 10, 30, {}, false);
+  for (const auto& [pageNo, written] : model->Pages) EXPECT_EQ(grown.Pages.at(pageNo), written) << pageNo;
+}
+
+struct PageCase {
+  const char* What;
+  int32_t Before;              // pages batch 1 leaves
+  int32_t Added;               // pages batch 2 adds
+  int32_t Dropped;             // of the last pages of batch 1, dropped by batch 2
+  bool PowerLoss;
+};
+
+TEST(VldCommitJournal, CommitThatGrowsOrCutsTheFileIsWholeWhereverItIsCut) {
+  const std::vector<PageCase> cases = {
+      {"growing past the second PFS page", 175, 25, 0, false},
+      {"growing past the second PFS page, power lost", 175, 25, 0, true},
+      {"giving the tail of the file back", 40, 0, 20, false},
+      {"giving the tail of the file back, power lost", 40, 0, 20, true},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    ScratchDir dir;
+    const std::string name = dir / "pages.vdb", base = dir / "base.vdb";
+    std::vector<PageFile> models(1);
+    {
+      TVldDiskPageManager m(16);
+      m.CreateAndOpenDatabase(base, {}, kSmallPage, 8);
+      TVldPage* tag = m.AddPage(0, dptTableRecord);
+      ASSERT_EQ(tag->PageNo, kTagPage);
+      PutText(tag, kTagPage, 0);
+      m.PutPage(tag);
+      m.ApplyChanges(0);
+      models.push_back(models.back());
+      CommitPageBatch(m, models.back(), 1, c.Before, {}, true);
+      m.TruncateDatabase();
+    }
+    std::vector<int32_t> drop;
+    for (auto it = models.back().Pages.rbegin(); it != models.back().Pages.rend() && drop.size() < size_t(c.Dropped); ++it)
+      drop.push_back(it->first);
+    const std::vector<uint8_t> baseBytes = ReadAll(base);
+    {
+      // Batch 2 uncut, for its model: a cut may leave either batch.
+      WriteAll(name, baseBytes);
+      TVldDiskPageManager m(16);
+      bool multiUser = true, needsRepair = false, readOnly = false;
+      m.OpenDatabase(name, {}, multiUser, false, needsRepair, readOnly);
+      models.push_back(models.back());
+      CommitPageBatch(m, models.back(), 2, c.Added, drop, c.PowerLoss);
+    }
+    const std::vector<PageFile> expected = {models[1], models[2]};
+    for (int64_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      WriteAll(name, baseBytes);
+      std::filesystem::remove(TVldCommitJournal::FileNameFor(name));
+      FileCutGate gate;
+      gate.CutAt = n;
+      gate.RecordForPowerLoss = c.PowerLoss;
+      std::string journal;
+      {
+        TVldDiskPageManager m(16);
+        m.SetWriteGate(&gate);
+        bool multiUser = true, needsRepair = false, readOnly = false;
+        m.OpenDatabase(name, {}, multiUser, false, needsRepair, readOnly);
+        m.SetFlushWrites(c.PowerLoss);
+        journal = m.GetJournalFileName();
+        PageFile next = models[1];
+        try {
+          CommitPageBatch(m, next, 2, c.Added, drop, c.PowerLoss);
+        } catch (const EVldException& e) {
+          ASSERT_TRUE(gate.Cut) << e.what();
+        }
+        if (!gate.Cut) {
+          ASSERT_EQ(next.Pages, models[2].Pages);
+          // The tail given back is cut off once the commit is complete.
+          if (c.Dropped > 0) EXPECT_LT(ReadAll(name).size(), baseBytes.size() - c.Dropped / 2 * kSmallPage);
+          break;
+        }
+      }
+      if (!c.PowerLoss) {
+        ExpectPageFile(name, expected);
+        continue;
+      }
+      const std::vector<uint8_t> cutFile = ReadAll(name), cutJournal = ReadAll(journal);
+      for (const auto& [onFile, onJournal] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{2, 0}, std::pair{4, 5}}) {
+        SCOPED_TRACE(::testing::Message() << KeepRules()[onFile].first << " / " << KeepRules()[onJournal].first);
+        WriteAll(name, cutFile);
+        WriteAll(journal, cutJournal);
+        gate.PowerLoss([&](const std::string& file, size_t i, size_t count) {
+          return KeepRules()[file == journal ? onJournal : onFile].second(i, count);
+        });
+        ExpectPageFile(name, expected);
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
 
 // --- journals that must not be played back --------------------------------------------------------
 
