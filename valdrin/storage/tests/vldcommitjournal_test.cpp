@@ -615,6 +615,52 @@ TEST(VldCommitJournal, CommitToUndoInAFileOpenedForReadingOnlyIsRefused) {
   ExpectWholeBatch(name, h, {1}, false, "opened for writing");
 }
 
+// Page images go to the journal as the file holds them, encrypted, and
+// come back the same way.
+TEST(VldCommitJournal, EncryptedFileCutHalfWayIsPutBackReadable) {
+  ScratchDir dir;
+  const std::string name = dir / "secret.vdb";
+  const TVldPassword password{"pw", craTwofish_128};
+  std::vector<int32_t> pages;
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(name, password, kPageSize, 8);
+    for (int i = 0; i < 8; ++i) {
+      TVldPage* page = m.AddPage(0, dptTableRecord);
+      std::memcpy(page->GetPageData(), "before", 6);
+      pages.push_back(page->PageNo);
+      m.PutPage(page);
+    }
+    m.ApplyChanges(0);
+  }
+  const std::vector<uint8_t> committed = ReadAll(name);
+  {
+    StopHalfWayGate gate(TVldCommitJournal::FileNameFor(name));
+    TVldDiskPageManager m(16);
+    m.SetWriteGate(&gate);
+    bool multiUser = true, needsRepair = false, readOnly = false;
+    m.OpenDatabase(name, password, multiUser, false, needsRepair, readOnly);
+    for (int32_t pageNo : pages) {
+      TVldPage* page = m.GetPage(0, pageNo, false, dptTableRecord);
+      std::memcpy(page->GetPageData(), "during", 6);
+      page->IsDirty = true;
+      m.PutPage(page);
+    }
+    EXPECT_EQ(CodeOf([&] { m.ApplyChanges(0); }), FileCutGate::CutCode);
+    ASSERT_TRUE(gate.Dead);
+  }
+  ASSERT_NE(ReadAll(name), committed) << "pages were overwritten";
+  TVldDiskPageManager m(16);
+  bool multiUser = true, needsRepair = true, readOnly = false;
+  m.OpenDatabase(name, password, multiUser, false, needsRepair, readOnly);
+  EXPECT_FALSE(needsRepair);
+  for (int32_t pageNo : pages) {
+    TVldPage* page = m.GetPage(0, pageNo, false, dptTableRecord);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(page->GetPageData()), 6), "before") << pageNo;
+    m.PutPage(page);
+  }
+}
+
 // Processes that open the file by other names (a link, a path through
 // "..") find the same journal.
 TEST(VldCommitJournal, JournalIsFoundWhateverNameTheFileIsOpenedBy) {
