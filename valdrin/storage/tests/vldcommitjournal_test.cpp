@@ -395,7 +395,9 @@ TEST(VldCommitJournal, CommitThatGrowsOrCutsTheFileIsWholeWhereverItIsCut) {
         if (!gate.Cut) {
           ASSERT_EQ(next.Pages, models[2].Pages);
           // The tail given back is cut off once the commit is complete.
-          if (c.Dropped > 0) EXPECT_LT(ReadAll(name).size(), baseBytes.size() - c.Dropped / 2 * kSmallPage);
+          if (c.Dropped > 0) {
+            EXPECT_LT(ReadAll(name).size(), baseBytes.size() - c.Dropped / 2 * kSmallPage);
+          }
           break;
         }
       }
