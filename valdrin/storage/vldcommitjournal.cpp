@@ -99,8 +99,9 @@ uint32_t TVldCommitJournal::RecordChecksum(int32_t PageNo, const uint8_t* Image)
 }
 
 void TVldCommitJournal::Begin(const TVldJournalHeader& NewHeader, bool Durable) {
+  bool created = false;
   if (!File.GetOpened()) {
-    const bool created = File.OpenOrCreateFile(FileName);
+    created = File.OpenOrCreateFile(FileName);
     if (created && Durable) {
       int64_t count = 0;
       TVldFileWriteGate* gate = File.GetWriteGate();
@@ -109,9 +110,9 @@ void TVldCommitJournal::Begin(const TVldJournalHeader& NewHeader, bool Durable) 
       }
     }
   }
-  // A journal left from before (spent but not emptied) must not show
-  // through behind the new one.
-  if (File.GetSize() > 0) File.SetSize(0);
+  // A journal left from before (one that could not be deleted) must not
+  // show through behind the new one.
+  if (!created && File.GetSize() > 0) File.SetSize(0);
   Header = NewHeader;
   Header.RecordCount = 0;
   Header.Active = false;
@@ -164,10 +165,16 @@ void TVldCommitJournal::Append(int32_t PageNo, const uint8_t* Image, bool Flush)
 }
 
 void TVldCommitJournal::Invalidate() {
-  if (!File.GetOpened()) {
-    if (!platform::FileExists(FileName)) return;
-    OpenExisting();
+  Close();
+  if (!platform::FileExists(FileName)) return;
+  // Deleted rather than emptied: a file system may write out what a file
+  // held when it is cut, never what a deleted file held.
+  if (TVldFileWriteGate* gate = File.GetWriteGate()) {
+    int64_t count = 0;
+    gate->BeforeChange(File, TVldFileChange::Delete, 0, count, nullptr);
   }
+  if (platform::DeleteFile(FileName)) return;
+  OpenExisting();
   File.SetSize(0);
   File.CloseFile();
 }

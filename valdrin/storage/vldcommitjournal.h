@@ -82,13 +82,14 @@ public:
   // the record is written, then the header that counts it, each flushed
   // first when asked, before the caller overwrites the page.
   void Append(int32_t PageNo, const uint8_t* Image, bool Flush);
-  // The journal is spent: its file is emptied and closed.
+  // The journal is spent: its file is closed and deleted (emptied when it
+  // cannot be deleted).
   void Invalidate();
   // Closes the file as it is.
   void Close();
   bool IsOpen() const { return File.GetOpened(); }
-  // Deletes the journal file when it is empty; the database is being
-  // closed and nothing is in it.
+  // Deletes the journal file when it is empty (a commit that created it
+  // and wrote nothing); the database is being closed.
   void DeleteIfEmpty();
 
   // --- Reading.

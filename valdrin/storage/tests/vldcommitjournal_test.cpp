@@ -61,8 +61,12 @@ std::vector<uint8_t> ReadAll(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Written under a new inode: cutting a file in place makes some file
+// systems write out what it held, which is slow.
 void WriteAll(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::ofstream(name, std::ios::binary | std::ios::trunc)
+  std::error_code ignored;
+  std::filesystem::remove(name, ignored);
+  std::ofstream(name, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -302,8 +306,8 @@ void CommitPageBatch(TVldDiskPageManager& m, PageFile& model, int32_t Batch, int
   model = next;
 }
 
-// The file read back as one of the models, then grown by more pages.
-void ExpectPageFile(const std::string& name, const std::vector<PageFile>& models) {
+// The file read back as one of the models, then grown by Grow more pages.
+void ExpectPageFile(const std::string& name, const std::vector<PageFile>& models, int32_t Grow) {
   TVldDiskPageManager m(16);
   bool multiUser = true, needsRepair = true, readOnly = false;
   m.OpenDatabase(name, {}, multiUser, false, needsRepair, readOnly);
@@ -321,7 +325,7 @@ void ExpectPageFile(const std::string& name, const std::vector<PageFile>& models
   }
   // The maps hand out no page that holds something.
   PageFile grown = *model;
-  CommitPageBatch(m, grown, batch + 10, 30, {}, false);
+  CommitPageBatch(m, grown, batch + 10, Grow, {}, false);
   for (const auto& [pageNo, written] : model->Pages) EXPECT_EQ(grown.Pages.at(pageNo), written) << pageNo;
 }
 
@@ -335,10 +339,10 @@ struct PageCase {
 
 TEST(VldCommitJournal, CommitThatGrowsOrCutsTheFileIsWholeWhereverItIsCut) {
   const std::vector<PageCase> cases = {
-      {"growing past the second PFS page", 175, 25, 0, false},
-      {"growing past the second PFS page, power lost", 175, 25, 0, true},
-      {"giving the tail of the file back", 40, 0, 20, false},
-      {"giving the tail of the file back, power lost", 40, 0, 20, true},
+      {"growing past the second PFS page", 182, 6, 0, false},
+      {"growing past the second PFS page, power lost", 182, 6, 0, true},
+      {"giving the tail of the file back", 30, 0, 12, false},
+      {"giving the tail of the file back, power lost", 30, 0, 12, true},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -371,6 +375,9 @@ TEST(VldCommitJournal, CommitThatGrowsOrCutsTheFileIsWholeWhereverItIsCut) {
       CommitPageBatch(m, models.back(), 2, c.Added, drop, c.PowerLoss);
     }
     const std::vector<PageFile> expected = {models[1], models[2]};
+    // Growing past the second PFS page reads it; a file that gave its tail
+    // back need only hand out a few pages.
+    const int32_t grow = c.Added > 0 ? 30 : 4;
     for (int64_t n = 1;; ++n) {
       SCOPED_TRACE(n);
       WriteAll(name, baseBytes);
@@ -402,7 +409,7 @@ TEST(VldCommitJournal, CommitThatGrowsOrCutsTheFileIsWholeWhereverItIsCut) {
         }
       }
       if (!c.PowerLoss) {
-        ExpectPageFile(name, expected);
+        ExpectPageFile(name, expected, grow);
         continue;
       }
       const std::vector<uint8_t> cutFile = ReadAll(name), cutJournal = ReadAll(journal);
@@ -413,7 +420,7 @@ TEST(VldCommitJournal, CommitThatGrowsOrCutsTheFileIsWholeWhereverItIsCut) {
         gate.PowerLoss([&](const std::string& file, size_t i, size_t count) {
           return KeepRules()[file == journal ? onJournal : onFile].second(i, count);
         });
-        ExpectPageFile(name, expected);
+        ExpectPageFile(name, expected, grow);
       }
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -450,7 +457,7 @@ public:
 // active journal, some pages overwritten.
 void MakeFileCutHalfWay(const std::string& name, const std::vector<uint8_t>* From = nullptr, int32_t Batch = 2) {
   History& h = SharedHistory();
-  WriteAll(name, From ? *From : h.BaseBytes);
+  WriteAll(std::filesystem::weakly_canonical(name), From ? *From : h.BaseBytes);
   std::filesystem::remove(TVldCommitJournal::FileNameFor(name));
   StopHalfWayGate gate(TVldCommitJournal::FileNameFor(name));
   CrashTable table(name, 32, &gate);

@@ -98,15 +98,17 @@ inline std::vector<CrashOp> MakeCrashBatch(CrashModel& Model, int32_t BatchNo, u
   };
   std::vector<CrashOp> ops;
   for (int32_t i = 0; i < OpCount; ++i) {
+    // Below the target size inserts outnumber deletes, above it deletes
+    // outnumber inserts.
     const int64_t draw = pick(100);
     const bool grow = static_cast<int32_t>(Model.size()) < TargetRows;
     CrashOp op;
-    if (Model.empty() || draw < (grow ? 55 : 30)) {
+    if (Model.empty() || draw < (grow ? 55 : 20)) {
       op.What = CrashOp::Insert;
       op.Key = freeKey();
       op.Row = newRow();
       Model[op.Key] = op.Row;
-    } else if (draw < 80) {
+    } else if (draw < (grow ? 80 : 60)) {
       op.What = CrashOp::Update;
       op.Key = anyKey();
       op.NewKey = pick(3) == 0 ? freeKey() : op.Key;

@@ -143,19 +143,22 @@ private:
     steps.push_back(std::move(step));
   }
 
+  // The file rewritten whole under a new inode: cutting a file in place
+  // makes some file systems write out what it held, which is slow.
   static void Put(const std::string& Name, int64_t Size, int64_t Position, const std::vector<uint8_t>& Bytes) {
+    std::error_code ignored;
     if (Size < 0) {
-      std::error_code ignored;
       std::filesystem::remove(Name, ignored);
       return;
     }
-    if (FileSize(Name) < 0) std::ofstream(Name, std::ios::binary).flush();
-    {
-      std::fstream out(Name, std::ios::binary | std::ios::in | std::ios::out);
-      out.seekp(Position);
-      out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
-    }
-    std::filesystem::resize_file(Name, static_cast<uintmax_t>(Size));
+    std::vector<uint8_t> content = ReadRange(Name, 0, std::max<int64_t>(FileSize(Name), 0));
+    if (static_cast<int64_t>(content.size()) < Position + static_cast<int64_t>(Bytes.size()))
+      content.resize(static_cast<size_t>(Position) + Bytes.size(), 0);
+    std::copy(Bytes.begin(), Bytes.end(), content.begin() + Position);
+    content.resize(static_cast<size_t>(Size), 0);
+    std::filesystem::remove(Name, ignored);
+    std::ofstream(Name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   }
 
   std::map<std::string, std::vector<Step>> Files;
