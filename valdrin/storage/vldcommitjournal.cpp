@@ -22,6 +22,9 @@ constexpr char kSignature[16] = {'V', 'A', 'L', 'D', 'R', 'I', 'N', '0', 'J', 'O
 constexpr uint16_t kVersion = 1;
 constexpr int kChecksumOffset = TVldJournalHeader::Size - 4;
 
+// What a commit's journal holds in memory before it writes a piece.
+constexpr size_t kChunkSize = size_t{1} << 20;
+
 // Error codes of the journal file's reads and writes.
 constexpr int32_t kReadError = 20301;
 constexpr int32_t kWriteError = 20302;
@@ -116,25 +119,54 @@ void TVldCommitJournal::Begin(const TVldJournalHeader& NewHeader, bool Durable) 
   Header = NewHeader;
   Header.RecordCount = 0;
   Header.Active = false;
+  // Room for the header ahead of the first records, so that a small journal
+  // goes out in one write.
   Buffer.assign(TVldJournalHeader::Size, 0);
+  BufferPosition = 0;
+  BufferRecords = 0;
 }
 
 uint8_t* TVldCommitJournal::AddRecord(int32_t PageNo) {
+  // A large commit goes out in pieces rather than all in memory; the images
+  // added so far are filled in by now.
+  if (Buffer.size() >= kChunkSize) WriteBufferedRecords();
   const size_t at = Buffer.size();
   Buffer.resize(at + static_cast<size_t>(RecordSize()));
   StoreInt32LE(Buffer.data() + at, PageNo);
   ++Header.RecordCount;
+  ++BufferRecords;
   return Buffer.data() + at + 4;
 }
 
-void TVldCommitJournal::WriteRecords() {
-  for (int32_t i = 0; i < Header.RecordCount; ++i) {
-    uint8_t* record = Buffer.data() + RecordPosition(i);
+void TVldCommitJournal::SealBufferedRecords() {
+  const size_t first = BufferPosition == 0 ? TVldJournalHeader::Size : 0;
+  for (int32_t i = 0; i < BufferRecords; ++i) {
+    uint8_t* record = Buffer.data() + first + static_cast<size_t>(i) * static_cast<size_t>(RecordSize());
     StoreUInt32LE(record + 4 + Header.PageSize, RecordChecksum(LoadInt32LE(record), record + 4));
   }
+}
+
+void TVldCommitJournal::WriteBufferedRecords() {
+  SealBufferedRecords();
+  // The header's room in the first piece stays zeros: no journal until the
+  // header is written.
+  File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), BufferPosition, kWriteError);
+  BufferPosition += static_cast<int64_t>(Buffer.size());
+  Buffer.clear();
+  BufferRecords = 0;
+}
+
+void TVldCommitJournal::WriteRecords() {
   Header.Active = false;
-  Header.Store(Buffer.data());
-  File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), 0, kWriteError);
+  if (BufferPosition == 0) {
+    SealBufferedRecords();
+    Header.Store(Buffer.data());
+    File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), 0, kWriteError);
+  } else {
+    if (!Buffer.empty()) WriteBufferedRecords();
+    WriteHeader();
+  }
+  Buffer.clear();
 }
 
 void TVldCommitJournal::WriteHeader() {

@@ -71,9 +71,9 @@ public:
   // when missing (and then, with Durable, flushing its directory entry).
   void Begin(const TVldJournalHeader& Header, bool Durable);
   // Room for the image of one more page, to be filled by the caller before
-  // WriteRecords.
+  // it adds the next or calls WriteRecords.
   uint8_t* AddRecord(int32_t PageNo);
-  // Writes the header, not yet active, and every record added.
+  // Writes every record added and then the header, not yet active.
   void WriteRecords();
   // Marks the journal active: from now on the database's pages may be
   // overwritten. With Flush the journal reaches the disk first.
@@ -116,13 +116,18 @@ private:
   uint32_t RecordChecksum(int32_t PageNo, const uint8_t* Image) const;
   void WriteHeader();
   void OpenExisting();
+  void SealBufferedRecords();
+  void WriteBufferedRecords();
 
   std::string FileName;
   bool ReadOnly = false;
   TVldDatabaseFile File;
   TVldJournalHeader Header;
-  // Header and records as WriteRecords writes them.
+  // Records added and not written yet (the first piece with room for the
+  // header before them), and where in the file they go.
   std::vector<uint8_t> Buffer;
+  int64_t BufferPosition = 0;
+  int32_t BufferRecords = 0;
 };
 
 }  // namespace valdrin

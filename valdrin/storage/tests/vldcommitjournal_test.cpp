@@ -670,6 +670,52 @@ TEST(VldCommitJournal, EncryptedFileCutHalfWayIsPutBackReadable) {
   }
 }
 
+// A commit that overwrites more pages than the journal keeps in memory
+// writes it in pieces; cut half-way, it is put back whole.
+TEST(VldCommitJournal, LargeCommitIsJournaledInPiecesAndPutBackWhole) {
+  ScratchDir dir;
+  const std::string name = dir / "large.vdb";
+  constexpr int32_t kPages = 2500;  // over a mebibyte of page images
+  std::vector<int32_t> pages;
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+    for (int32_t i = 0; i < kPages; ++i) {
+      TVldPage* page = m.AddPage(0, dptTableRecord);
+      StoreInt32LE(page->GetPageData(), i);
+      pages.push_back(page->PageNo);
+      m.PutPage(page);
+    }
+    m.ApplyChanges(0);
+  }
+  {
+    StopHalfWayGate gate(TVldCommitJournal::FileNameFor(name));
+    gate.PagesLeft = kPages - 10;
+    TVldDiskPageManager m(16);
+    m.SetWriteGate(&gate);
+    bool multiUser = true, needsRepair = false, readOnly = false;
+    m.OpenDatabase(name, {}, multiUser, false, needsRepair, readOnly);
+    for (int32_t pageNo : pages) {
+      TVldPage* page = m.GetPage(0, pageNo, false, dptTableRecord);
+      StoreInt32LE(page->GetPageData(), -1);
+      page->IsDirty = true;
+      m.PutPage(page);
+    }
+    EXPECT_EQ(CodeOf([&] { m.ApplyChanges(0); }), FileCutGate::CutCode);
+    ASSERT_TRUE(gate.Dead);
+  }
+  EXPECT_GT(ReadAll(TVldCommitJournal::FileNameFor(name)).size(), size_t{1} << 20);
+  TVldDiskPageManager m(16);
+  bool multiUser = true, needsRepair = true, readOnly = false;
+  m.OpenDatabase(name, {}, multiUser, false, needsRepair, readOnly);
+  EXPECT_FALSE(needsRepair);
+  for (int32_t i = 0; i < kPages; ++i) {
+    TVldPage* page = m.GetPage(0, pages[static_cast<size_t>(i)], false, dptTableRecord);
+    ASSERT_EQ(LoadInt32LE(page->GetPageData()), i);
+    m.PutPage(page);
+  }
+}
+
 // Processes that open the file by other names (a link, a path through
 // "..") find the same journal.
 TEST(VldCommitJournal, JournalIsFoundWhateverNameTheFileIsOpenedBy) {
