@@ -12,16 +12,16 @@
 // (SQLite synchronous=OFF, ours committing without flush) and full
 // (synchronous=FULL, ours flushing at every commit).
 // Counters: rows (or keys) per second of each side and the ratio ours /
-// SQLite (above 1: ours is faster). Both sides fold what they read into a
-// checksum; a mismatch aborts the run, so the ratios only ever compare
-// identical answers.
+// SQLite (above 1: ours is faster), from the fastest of three runs of each
+// side. Both sides fold what they read into a checksum; a mismatch aborts
+// the run, so the ratios only ever compare identical answers.
 //
 // Both sides get the same page cache, 65,536 pages of 4 KiB (256 MiB),
 // which holds the whole file at either size, so the steps compare the row
 // layers rather than the default cache sizes.
 //
 // Arguments: rows (100,000 or 1,000,000) and durability (0 none, 1 full);
-// select with --benchmark_filter, e.g. BM_RowLayerVsSqlite/100000/1.
+// select with --benchmark_filter, e.g. BM_RowLayerVsSqlite/rows:100000/durable:1.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -56,6 +56,7 @@ constexpr int32_t kTableID = 77;
 constexpr size_t kLookups = 100000;
 constexpr int32_t kCommits = 1000;
 constexpr int32_t kRowsPerCommit = 20;
+constexpr int32_t kRounds = 3;
 constexpr int32_t kCachePages = 65536;
 
 double Now() {
@@ -366,10 +367,24 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
   const bool durable = state.range(1) != 0;
   const Workload w = MakeWorkload(rows);
   StepTimes ours, theirs;
+  // The machine may be shared: each side runs a few times, turn about, and
+  // each step keeps its fastest time.
+  auto keepFastest = [](StepTimes& best, const StepTimes& run, bool first) {
+    if (first) {
+      best = run;
+      return;
+    }
+    best.Insert = std::min(best.Insert, run.Insert);
+    best.Commit = std::min(best.Commit, run.Commit);
+    best.Lookup = std::min(best.Lookup, run.Lookup);
+    best.Scan = std::min(best.Scan, run.Scan);
+  };
   for (auto _ : state) {
-    ScratchDir dir;
-    ours = RunOurs(w, dir.Path, durable);
-    theirs = RunSqlite(w, dir.Path, durable);
+    for (int32_t round = 0; round < kRounds; ++round) {
+      ScratchDir dir;
+      keepFastest(ours, RunOurs(w, dir.Path, durable), round == 0);
+      keepFastest(theirs, RunSqlite(w, dir.Path, durable), round == 0);
+    }
   }
   if (ours.LookupSum != theirs.LookupSum || ours.ScanSum != theirs.ScanSum || ours.ScanRows != rows ||
       theirs.ScanRows != rows) {
