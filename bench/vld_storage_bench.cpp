@@ -12,8 +12,8 @@
 // (SQLite synchronous=OFF, ours committing without flush) and full
 // (synchronous=FULL, ours flushing at every commit).
 // Counters: rows (or keys) per second of each side and the ratio ours /
-// SQLite (above 1: ours is faster), from the fastest of three runs of each
-// side. Both sides fold what they read into a checksum; a mismatch aborts
+// SQLite (above 1: ours is faster) of wall-clock time, and of processor
+// time, from the fastest of three runs of each side. Both sides fold what they read into a checksum; a mismatch aborts
 // the run, so the ratios only ever compare identical answers.
 //
 // Both sides get the same page cache, 65,536 pages of 4 KiB (256 MiB),
@@ -25,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,9 +61,26 @@ constexpr int32_t kRowsPerCommit = 20;
 constexpr int32_t kRounds = 3;
 constexpr int32_t kCachePages = 65536;
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// Wall-clock and processor time of one step. On a shared machine the
+// processor time of this single-threaded process is the steadier measure of
+// the work done; the wall clock also counts the waits for the disk that a
+// flushing commit makes.
+struct Timing {
+  double Wall = 0, Cpu = 0;
+};
+
+struct Stopwatch {
+  static double Wall() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  static double Cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  double WallStart = Wall(), CpuStart = Cpu();
+  Timing Stop() const { return {Wall() - WallStart, Cpu() - CpuStart}; }
+};
 
 int32_t ValueOf(int32_t key) { return static_cast<int32_t>(static_cast<uint32_t>(key) * 2654435761u >> 1); }
 
@@ -114,7 +133,7 @@ Workload MakeWorkload(int32_t rows) {
 }
 
 struct StepTimes {
-  double Insert = 0, Commit = 0, Lookup = 0, Scan = 0;
+  Timing Insert, Commit, Lookup, Scan;
   uint64_t LookupSum = 0, ScanSum = 0;
   int64_t ScanRows = 0;
 };
@@ -203,7 +222,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
     return value;
   };
 
-  double start = Now();
+  Stopwatch watch;
   for (int32_t key : w.InsertOrder) {
     put(idOffset, key);
     put(valueOffset, ValueOf(key));
@@ -213,7 +232,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
     index.InsertEntry(kSession, id, row.data());
   }
   pages.ApplyChanges(kSession, durable);
-  t.Insert = Now() - start;
+  t.Insert = watch.Stop();
 
   std::vector<uint8_t> keyRow(static_cast<size_t>(memSize), 0);
   // The row of a key through the index, read into `row`.
@@ -232,7 +251,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
     return id;
   };
 
-  start = Now();
+  watch = Stopwatch();
   for (int32_t round = 0; round < kCommits; ++round) {
     for (int32_t i = 0; i < kRowsPerCommit; ++i) {
       const int32_t key = w.Updates[static_cast<size_t>(round) * kRowsPerCommit + i];
@@ -242,16 +261,16 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
     }
     pages.ApplyChanges(kSession, durable);
   }
-  t.Commit = Now() - start;
+  t.Commit = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
   for (int32_t key : w.Lookups) {
     find(key);
     t.LookupSum = Fold(t.LookupSum, key, get(valueOffset));
   }
-  t.Lookup = Now() - start;
+  t.Lookup = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
   vldbtree::TVldKeyPath path;
   if (index.GetFirstPosition(kSession, path)) {
     do {
@@ -262,7 +281,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
       ++t.ScanRows;
     } while (index.GetNextPosition(kSession, path));
   }
-  t.Scan = Now() - start;
+  t.Scan = watch.Stop();
 
   pages.CloseDatabase();
   return t;
@@ -298,7 +317,7 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
   exec("CREATE TABLE t(id INTEGER NOT NULL, v INTEGER NOT NULL)");
   exec("CREATE UNIQUE INDEX t_id ON t(id)");
 
-  double start = Now();
+  Stopwatch watch;
   {
     exec("BEGIN");
     Statement insert(db.get(), "INSERT INTO t(id, v) VALUES(?, ?)");
@@ -310,9 +329,9 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
     }
     exec("COMMIT");
   }
-  t.Insert = Now() - start;
+  t.Insert = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
   {
     Statement update(db.get(), "UPDATE t SET v = ? WHERE id = ?");
     for (int32_t round = 0; round < kCommits; ++round) {
@@ -328,9 +347,9 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
       exec("COMMIT");
     }
   }
-  t.Commit = Now() - start;
+  t.Commit = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
   {
     // One read transaction, as for the inserts: in autocommit mode every
     // statement would take and drop the file lock, which ours never does.
@@ -344,9 +363,9 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
     }
     exec("COMMIT");
   }
-  t.Lookup = Now() - start;
+  t.Lookup = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
   {
     Statement scan(db.get(), "SELECT id, v FROM t INDEXED BY t_id ORDER BY id");
     int rc;
@@ -356,7 +375,7 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
     }
     Check(rc, db.get(), SQLITE_DONE);
   }
-  t.Scan = Now() - start;
+  t.Scan = watch.Stop();
   return t;
 }
 
@@ -374,10 +393,10 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
       best = run;
       return;
     }
-    best.Insert = std::min(best.Insert, run.Insert);
-    best.Commit = std::min(best.Commit, run.Commit);
-    best.Lookup = std::min(best.Lookup, run.Lookup);
-    best.Scan = std::min(best.Scan, run.Scan);
+    for (auto step : {&StepTimes::Insert, &StepTimes::Commit, &StepTimes::Lookup, &StepTimes::Scan}) {
+      (best.*step).Wall = std::min((best.*step).Wall, (run.*step).Wall);
+      (best.*step).Cpu = std::min((best.*step).Cpu, (run.*step).Cpu);
+    }
   };
   for (auto _ : state) {
     for (int32_t round = 0; round < kRounds; ++round) {
@@ -391,21 +410,18 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
     state.SkipWithError("the two sides read different data");
     return;
   }
-  const double lookups = static_cast<double>(w.Lookups.size());
   auto rate = [](double count, double seconds) { return seconds > 0 ? count / seconds : 0.0; };
-  state.counters["insert_ours/s"] = rate(rows, ours.Insert);
-  state.counters["insert_sqlite/s"] = rate(rows, theirs.Insert);
-  state.counters["insert_ratio"] = theirs.Insert > 0 && ours.Insert > 0 ? theirs.Insert / ours.Insert : 0;
-  const double updated = static_cast<double>(w.Updates.size());
-  state.counters["commit_ours/s"] = rate(updated, ours.Commit);
-  state.counters["commit_sqlite/s"] = rate(updated, theirs.Commit);
-  state.counters["commit_ratio"] = theirs.Commit > 0 && ours.Commit > 0 ? theirs.Commit / ours.Commit : 0;
-  state.counters["lookup_ours/s"] = rate(lookups, ours.Lookup);
-  state.counters["lookup_sqlite/s"] = rate(lookups, theirs.Lookup);
-  state.counters["lookup_ratio"] = theirs.Lookup > 0 && ours.Lookup > 0 ? theirs.Lookup / ours.Lookup : 0;
-  state.counters["scan_ours/s"] = rate(rows, ours.Scan);
-  state.counters["scan_sqlite/s"] = rate(rows, theirs.Scan);
-  state.counters["scan_ratio"] = theirs.Scan > 0 && ours.Scan > 0 ? theirs.Scan / ours.Scan : 0;
+  auto report = [&](const char* step, double count, const Timing& mine, const Timing& peer) {
+    const std::string name(step);
+    state.counters[name + "_ours/s"] = rate(count, mine.Wall);
+    state.counters[name + "_sqlite/s"] = rate(count, peer.Wall);
+    state.counters[name + "_ratio"] = peer.Wall > 0 && mine.Wall > 0 ? peer.Wall / mine.Wall : 0;
+    state.counters[name + "_cpu_ratio"] = peer.Cpu > 0 && mine.Cpu > 0 ? peer.Cpu / mine.Cpu : 0;
+  };
+  report("insert", rows, ours.Insert, theirs.Insert);
+  report("commit", static_cast<double>(w.Updates.size()), ours.Commit, theirs.Commit);
+  report("lookup", static_cast<double>(w.Lookups.size()), ours.Lookup, theirs.Lookup);
+  report("scan", rows, ours.Scan, theirs.Scan);
 }
 
 BENCHMARK(BM_RowLayerVsSqlite)
