@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
@@ -198,14 +199,16 @@ void TVldCommitJournal::Append(int32_t PageNo, const uint8_t* Image, bool Flush)
 
 void TVldCommitJournal::Invalidate() {
   Close();
-  if (!platform::FileExists(FileName)) return;
-  // Deleted rather than emptied: a file system may write out what a file
-  // held when it is cut, never what a deleted file held.
   if (TVldFileWriteGate* gate = File.GetWriteGate()) {
+    struct stat st {};
+    if (::stat(FileName.c_str(), &st) != 0) return;
     int64_t count = 0;
     gate->BeforeChange(File, TVldFileChange::Delete, 0, count, nullptr);
   }
-  if (platform::DeleteFile(FileName)) return;
+  // Deleted rather than emptied: a file system may write out what a file
+  // held when it is cut, never what a deleted file held. Only a process
+  // that holds the header lock opens the journal, so none has it open now.
+  if (::unlink(FileName.c_str()) == 0 || errno == ENOENT) return;
   OpenExisting();
   File.SetSize(0);
   File.CloseFile();

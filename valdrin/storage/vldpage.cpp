@@ -384,12 +384,15 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
     throw EVldException(20090, "Page is used by other session");
   }
   page->SessionID = session;
+  if (page->UseCount == 0 && page->HoldingList == SharedCache.get()) ++SharedCachePins;
   ++page->UseCount;
   return page;
 }
 
 void TVldPageManager::PutPage(TVldPage* page) {
-  if (page->UseCount > 0) --page->UseCount;
+  if (page->UseCount > 0 && --page->UseCount == 0 && page->HoldingList == SharedCache.get() && SharedCachePins > 0) {
+    --SharedCachePins;
+  }
   if (page->UseCount == 0) page->Loaded = false;
   if (page->UseCount == 0 && page->HoldingList == SharedCache.get()) {
     if (page->IsDirty) {
@@ -500,10 +503,14 @@ void TVldPageManager::ApplyChanges(int32_t session) {
 }
 
 bool TVldPageManager::PrepareCommit(int32_t session, TVldCommitSet& commit) {
+  // The whole cache is walked only while some page of it is pinned: a
+  // commit of a large cache would otherwise pay for every page it holds.
   bool pinned = false;
-  SharedCache->ForEachPage([&](TVldPage* page) {
-    if (page->SessionID == session && page->UseCount > 0) pinned = true;
-  });
+  if (SharedCachePins > 0) {
+    SharedCache->ForEachPage([&](TVldPage* page) {
+      if (page->SessionID == session && page->UseCount > 0) pinned = true;
+    });
+  }
   if (pinned) throw EVldException(20152, "Some session pages not released");
   int32_t index;
   if (!FindSession(session, index)) return false;

@@ -372,6 +372,8 @@ protected:
   uint16_t PageDataSize = 0;
   int32_t PageCount = 0;
   bool MultiUser = false;
+  // Pins held on pages of the shared cache, by every session.
+  int64_t SharedCachePins = 0;
 
 private:
   void EvictUnpinned();
