@@ -267,7 +267,6 @@ protected:
   ~DefaultValues() override {
     platform::SetClock(Previous);
     SetVldSQLServices({});
-    SetVldDefaultValueEvaluator(nullptr);
   }
   TVldFieldDef& Add(const char* name, TVldAdvancedFieldType type, int32_t size, const char* defaultText) {
     TVldFieldDef* def = Manager.GetFieldDefs().AddCreated();
