@@ -348,5 +348,41 @@ TEST(AccessorEditing, TransferPassesConvertAndKeepFloats) {
   EXPECT_EQ(link, 0);  // link conversions wait for pass 3
 }
 
+TEST(AccessorEditing, WriteToAppendsOrReplacesByNumber) {
+  TSessionFixture f;
+  TModelRelation& r = MakeTable(f, 2);
+  TBmxAccessor a(f.Handle, f.SlotOf(r), "a");
+  a.InitRecord(false);
+  SetInt(a, 2, 70);
+  EXPECT_EQ(a.WriteTo(0), 0);
+  EXPECT_EQ(r.GetRecordCount(), 3);
+  EXPECT_EQ(r.IntAt(3, 2), 70);
+  a.SetMemo(3, "kept");
+  SetInt(a, 2, 71);
+  EXPECT_EQ(a.WriteTo(1), 0);
+  EXPECT_EQ(r.IntAt(1, 2), 71);
+  EXPECT_TRUE(a.GetPendingBlobs().empty());
+  EXPECT_EQ(a.WriteTo(9), -19);
+}
+
+TEST(AccessorEditing, FieldsComeFromTheKeyUnlessTheRecordIsEdited) {
+  TSessionFixture f;
+  TModelRelation& r = MakeTable(f, 3);
+  ASSERT_GE(r.AddIndex("ByN", "N", false, 100, nullptr), 0);
+  TBmxAccessor a(f.Handle, f.SlotOf(r), "a");
+  ASSERT_EQ(a.SetAccess(IndexZgr, r.GetIndexNo("ByN")), 0);
+  ASSERT_EQ(a.Last(), 0);
+  TBmxVariant value;
+  EXPECT_EQ(a.GetField(0, 2, value), 0);  // from the key
+  EXPECT_EQ(BmxVariantGetInt64(value), 30);
+  EXPECT_EQ(a.GetField(3, 2, value), 0);
+  EXPECT_EQ(a.GetField(0, 1, value), 1);  // not in the key: from the record
+  ASSERT_EQ(a.Edit(), 0);
+  SetInt(a, 2, 31);
+  EXPECT_EQ(a.GetField(0, 2, value), 1);
+  EXPECT_EQ(BmxVariantGetInt64(value), 31);  // the edited value, not the stored key
+  a.Cancel();
+}
+
 }  // namespace
 }  // namespace brenmox
