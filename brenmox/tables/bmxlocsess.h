@@ -51,6 +51,8 @@ public:
   TBmxDbContext& operator=(const TBmxDbContext&) = delete;
 
   TBmxLocalSession* GetSession() const { return Session; }
+  // The flag given at creation: true for the session's own context.
+  bool GetFlag() const { return Flag; }
   // Takes the accessor over (freed by Clear, DeleteAccessor and the
   // destructor unless ForgetAll let go of it) under its slot and appends
   // the slot to the order; the first accessor becomes the primary. A slot
