@@ -127,6 +127,19 @@ TEST(AccessorEditing, PostAfterTheEditedRecordWasDeletedIsRefused) {
   EXPECT_EQ(editor.GetEditState(), esBrowse);
 }
 
+TEST(AccessorEditing, DeletingAnEditedRecordHandsTheTableTheStoredRecord) {
+  TSessionFixture f;
+  TModelRelation& r = MakeTable(f, 3);
+  TBmxAccessor a(f.Handle, f.SlotOf(r), "a");
+  a.GotoRecord(2);
+  ASSERT_EQ(a.Edit(), 0);
+  SetInt(a, 2, 999);
+  ASSERT_EQ(a.DeleteRecord(), 0);
+  int32_t n = 0;
+  r.GetInt32(r.LastDeleted, 2, n);
+  EXPECT_EQ(n, 20);  // the table removes the keys of what it stores
+}
+
 TEST(AccessorEditing, RightsAreChecked) {
   TSessionFixture f;
   TModelRelation& r = MakeTable(f, 1);

@@ -106,6 +106,19 @@ TEST(LocalSession, ClosingASetRetriesWhatOthersStillHeld) {
   EXPECT_EQ(f.Session->GetAdlModel()->GetStaticLinkCount(), 0);
 }
 
+TEST(LocalSession, ClosingWithRelatedTablesClosesTheRelationTable) {
+  TSessionFixture f;
+  TModelRelation& students =
+      f.AddRelation("Students", {{"Nr", bctRecordId}, {"Attends", bctRelation, 0, 0, {}, "Courses"}});
+  TModelRelation& attends =
+      f.AddRelation("Attends", {{"O", bctLink, 0, 0, {}, "Students"}, {"R", bctLink, 0, 0, {}, "Courses"}});
+  attends.Extension = ".rel";
+  f.Session->CheckFiles(1);
+  ASSERT_EQ(f.Session->CloseRelation(f.SlotOf(students), true, true), 0);
+  EXPECT_EQ(f.Session->GetRelation(1), nullptr);
+  EXPECT_EQ(f.Session->GetRelation(2), nullptr);
+}
+
 TEST(LocalSession, GroupLocksLeaveNothingBehindOnFailure) {
   TSessionFixture f;
   std::vector<TModelRelation*> tables;

@@ -84,7 +84,8 @@ int16_t TModelRelation::ReplaceRecord(TConstRecordBuffer, TRecordBuffer newRecor
   return 0;
 }
 
-int16_t TModelRelation::DeleteRecord(TRecordBuffer, int32_t recordNo) {
+int16_t TModelRelation::DeleteRecord(TRecordBuffer record, int32_t recordNo) {
+  LastDeleted.assign(record.begin(), record.end());
   const int32_t last = GetRecordCount();
   if (recordNo < 1 || recordNo > last) return -19;
   RemoveKeys(Records[std::size_t(recordNo) - 1], recordNo);

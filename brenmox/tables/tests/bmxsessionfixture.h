@@ -31,6 +31,8 @@ public:
   int32_t NextBlock = 1;
   // Which listener holds the edit lock of a record.
   std::map<int32_t, IRelationListener*> EditLocks;
+  // The record the last DeleteRecord was given.
+  std::vector<uint8_t> LastDeleted;
   int32_t Flushes = 0;
   int16_t FlushFailure = 0;
 
