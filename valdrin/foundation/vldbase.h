@@ -551,6 +551,31 @@ public:
   int32_t RangeEndFieldCount = 0;
   int32_t DistinctFieldCount = 0;
 
+  // What the storage engine's table data reads and sets of the cursor that
+  // works on it. Buffers stay the cursor's.
+  std::string TableName;
+  bool Exclusive = false;
+  bool IsTemporaryTable = false;
+  // The table's temporary pages and streams stay in memory instead of
+  // going to temporary files.
+  bool InMemoryTemporaryStorage = false;
+  // Open with a check (and repair) of the table's header data and
+  // record-page index.
+  bool RepairOnOpen = false;
+  bool TableLockHeld = false;
+  bool InBatchUpdate = false;
+  // The current record as it was before editing.
+  void* OldRecordBuffer = nullptr;
+  // The key of FindKey and how many key fields it compares.
+  void* KeyRecordBuffer = nullptr;
+  int32_t KeyFieldCount = 0;
+  // The record a DISTINCT step starts from; set by the table data for the
+  // step only.
+  void* DistinctRecordBuffer = nullptr;
+  int32_t FirstFieldOffset = 0;
+  // The data set that owns the cursor, for its filter-record event.
+  void* DataSet = nullptr;
+
 private:
   // The table field a call means and its number, checked against the
   // record buffer; Code for a bad number.

@@ -839,6 +839,9 @@ bool VldInternalCompressBuffer(uint8_t Algorithm, int32_t Level, const void* InB
         BZCompressBuf(InBuffer, InSize, OutBuffer, Level, OutSize);
         break;
       case acaPPM: {
+        // Level 0 of a field means "no particular effort": the lowest
+        // level the coder has, as for bzip2.
+        if (Level == 0) Level = 1;
         if (Level < 1 || Level > 9) return false;
         const int64_t capacity = InSize + InSize / 20 + 50;
         TVldHeapBuffer out(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(capacity), 1)));

@@ -50,13 +50,12 @@ public:
   virtual void ForEachTableRecord(TVldCursor& Cursor,
                                   const std::function<void(const TVldPageItemID& RecordID, const void* RecordBuffer)>&
                                       Visit) = 0;
-  // TODO(lead): move to foundation: TVldCursor has no field for the record
-  // buffer as it was before editing; until it has, the table answers it.
+  // The cursor's record buffer as it was before editing.
   virtual const void* GetRecordBufferBeforeEdit(TVldCursor& Cursor) = 0;
 };
 
-// What DISTINCT needs of a cursor's record bitmap in index order.
-// TODO(lead): the engine's record bitmap implements it.
+// What DISTINCT needs of a cursor's record bitmap in index order; the
+// engine's record bitmap (vldrecordbitmap.h) answers it.
 class TVldIndexOrderVisibility {
 public:
   virtual ~TVldIndexOrderVisibility() = default;

@@ -107,20 +107,6 @@ void TVldDatabaseData::RemoveTableData(TVldTableData* TableData) {
   TableDataList.erase(std::remove(TableDataList.begin(), TableDataList.end(), TableData), TableDataList.end());
 }
 
-// --- TVldTableData (the part the database data relies on) ---------------------
-
-TVldTableData::TVldTableData(TVldDatabaseData& Database, std::string_view Name)
-    : DatabaseData(Database), TableName(Name) {
-  DatabaseData.AddTableData(this);
-}
-
-TVldTableData::~TVldTableData() { DatabaseData.RemoveTableData(this); }
-
-void TVldTableData::Lock() { DatabaseData.Lock(); }
-void TVldTableData::Unlock() { DatabaseData.Unlock(); }
-
-void TVldTableData::Rollback(int32_t) {}
-
 // --- TVldDatabaseDataList --------------------------------------------------------
 
 void TVldDatabaseDataList::Add(TVldDatabaseData* Data) {

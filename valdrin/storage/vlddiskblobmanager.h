@@ -46,9 +46,9 @@ class TVldFieldDef;
 class TVldPage;
 class TVldPageManager;
 
-// TODO(lead): the local BLOB stream of the cursor layer implements this:
-// what the BLOB manager reads of a field's BLOB stream when a record takes
-// its value.
+// What the BLOB manager reads of a field's BLOB stream when a record takes
+// its value. The stream a table hands out answers it (the cursor layer's,
+// or TVldTableBlobStream of vldtableservices.h without one).
 class TVldBlobValueStream {
 public:
   virtual ~TVldBlobValueStream() = default;

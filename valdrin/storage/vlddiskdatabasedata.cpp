@@ -8,6 +8,7 @@
 #include "valdrin/storage/vldbaseengine.h"
 #include "valdrin/storage/vlddiskengine.h"
 #include "valdrin/storage/vlddisklockfiles.h"
+#include "valdrin/storage/vlddisktabledata.h"
 #include "valdrin/storage/vldlockmanager.h"
 #include "valdrin/storage/vldsystemfiles.h"
 #include "valdrin/storage/vldtabledata.h"
@@ -211,7 +212,7 @@ void TVldDiskDatabaseData::GetTablesList(std::vector<std::string>& Strings) {
 
 TVldTableData* TVldDiskDatabaseData::CreateTableData(TVldCursor*, std::string_view TableName) {
   Guard guard(CriticalSection);
-  return new TVldTableData(*this, TableName);  // joins the table data list
+  return new TVldDiskTableData(*this, TableName);  // joins the table data list
 }
 
 int32_t TVldDiskDatabaseData::GetNewObjectId() {

@@ -64,8 +64,8 @@ public:
   void GetTablesList(std::vector<std::string>& Strings) override;
   // Writes a new file with its system files and leaves it closed.
   void CreateDatabase() override;
-  // TODO(lead): a disk table data once that class exists; a plain table
-  // data until then.
+  // A disk table data; it finds the table in the table list when a cursor
+  // opens it.
   TVldTableData* CreateTableData(TVldCursor* Cursor, std::string_view TableName) override;
   int32_t GetNewObjectId() override;
   // 20233 when the modified tables cannot be locked for the commit.
@@ -102,6 +102,8 @@ public:
   TVldDiskPageManager* GetDiskPageManager() const;
   TVldDiskTablePagesCacheManager* GetTablePagesCacheManager() const;
   TVldDatabaseTableLockManager* GetLockManager() const { return LockManager.get(); }
+  // Where the tables' locks files live; nil while the file is closed.
+  TVldDiskLockFileHost* GetLockHost() const { return LockHost.get(); }
   bool GetSingleUserConnected() const { return SingleUserConnected; }
 
   // Filled by the creator before the first connect; slot count, page size

@@ -49,14 +49,17 @@ TVldDiskRecordManager::TVldDiskRecordManager(TVldPageManager* PageManager, TVldR
 TVldDiskRecordManager::~TVldDiskRecordManager() = default;
 
 void TVldDiskRecordManager::Init(int32_t MemoryRecordSize, int32_t DiskRecordSize_, int32_t) {
-  RecordSize = MemoryRecordSize;
-  DiskRecordSize = DiskRecordSize_;
-  DiskRecordBuffer.assign(static_cast<size_t>(DiskRecordSize > 0 ? DiskRecordSize : 0), 0);
-  RecordsPerPage = valdrin::GetRecordsPerPage(PageManager->GetPageDataSize(), DiskRecordSize);
-  if (RecordsPerPage == 0)
+  // Checked before the scratch record is allocated: sizes come from stored
+  // definitions, and one that cannot fit a page must not ask for memory.
+  const int32_t perPage = valdrin::GetRecordsPerPage(PageManager->GetPageDataSize(), DiskRecordSize_);
+  if (perPage == 0)
     throw EVldException(20174,
                         "Cannot create table. Record is too large to fit in current database page. Please increase "
                         "page size of database file or decrease record size");
+  RecordSize = MemoryRecordSize;
+  DiskRecordSize = DiskRecordSize_;
+  DiskRecordBuffer.assign(static_cast<size_t>(DiskRecordSize > 0 ? DiskRecordSize : 0), 0);
+  RecordsPerPage = perPage;
   RecordPageIndex->SetRecordsPerPage(RecordsPerPage);
   RecordCount = 0;
   ChangeCounter = 0;

@@ -37,8 +37,8 @@ class TVldPage;
 class TVldPageManager;
 class TVldStream;
 
-// TODO(lead): the disk table data implements this once it exists: what the
-// record manager needs of the table that owns it and of its database.
+// What the record manager needs of the table that owns it and of its
+// database; the disk table data (vlddisktabledata.h) answers it.
 class TVldRecordPageOwner {
 public:
   virtual ~TVldRecordPageOwner() = default;

@@ -1,5 +1,6 @@
 #include "valdrin/storage/vldkeypath.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "valdrin/foundation/vldexcept.h"
@@ -12,7 +13,10 @@ void TVldKeyPath::Clear() {
 }
 
 void TVldKeyPath::Assign(const TVldKeyPath& Other) {
-  Items = Other.Items;
+  // Only the levels in use and the current one hold anything to read; a
+  // step through an index copies a path per record.
+  const int32_t used = std::clamp(std::max(Other.Count, Other.CurrentLevel + 1), 0, kMaxLevels);
+  std::copy(Other.Items.begin(), Other.Items.begin() + used, Items.begin());
   Count = Other.Count;
   CurrentLevel = Other.CurrentLevel;
 }
@@ -82,10 +86,14 @@ double TVldKeyPath::GetApproxRecNoInPercents() const {
 }
 
 int64_t TVldKeyPath::GetBitmapRecNoByIndexPosition(int32_t MaxEntries) const {
-  const double r = static_cast<double>(MaxEntries) + 1;
+  // Integer digits: a deep path of wide pages gives numbers past what a
+  // double holds exactly, and past 64 bits, which no bitmap can have.
+  const int64_t r = int64_t{MaxEntries} + 1;
   int64_t result = 0;
-  for (int32_t i = 0; i < Count; ++i)
-    result += static_cast<int64_t>(Items[i].Position + 1) * std::llround(std::pow(r, Count - 1 - i));
+  for (int32_t i = 0; i < Count; ++i) {
+    const int64_t digit = int64_t{Items[i].Position} + 1;
+    if (__builtin_mul_overflow(result, r, &result) || __builtin_add_overflow(result, digit, &result)) return -1;
+  }
   return result;
 }
 

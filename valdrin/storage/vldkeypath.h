@@ -65,7 +65,8 @@ public:
 
   // A number for the position in which every level is one digit of base
   // MaxEntries + 1 (the deepest the least significant), and its inverse,
-  // which fills positions only (page numbers -1, entry counts 0).
+  // which fills positions only (page numbers -1, entry counts 0). -1 when
+  // the number does not fit 64 bits.
   int64_t GetBitmapRecNoByIndexPosition(int32_t MaxEntries) const;
   void FillItemsByBitmapRecNo(int64_t Number, int32_t MaxEntries);
 

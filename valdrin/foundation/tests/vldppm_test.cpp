@@ -90,9 +90,10 @@ TEST(VldPpm, WritesTheHeaderOfOrderAndMemoryForEachLevel) {
   }
 }
 
-TEST(VldPpm, LevelZeroAndLevelsAboveNineAreRefused) {
+TEST(VldPpm, LevelZeroIsTheLowestLevelAndLevelsAboveNineAreRefused) {
   const std::vector<uint8_t> data = Text(100, 2);
-  EXPECT_TRUE(Compress(data, 0).empty());
+  EXPECT_EQ(Compress(data, 0), Compress(data, 1));
+  EXPECT_FALSE(Compress(data, 0).empty());
   EXPECT_TRUE(Compress(data, 10).empty());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "valdrin/storage/tests/vldtestsession.h"
+#include "valdrin/storage/vldmemengine.h"
 #include "valdrin/storage/vldpage.h"
 #include "valdrin/storage/vldtabledata.h"
 
@@ -23,10 +24,10 @@ struct Journal {
   std::vector<std::string> Freed;
 };
 
-class TTestTableData : public TVldTableData {
+class TTestTableData : public TVldMemoryTableData {
 public:
   TTestTableData(TVldDatabaseData& Database, std::string_view Name, Journal& Log)
-      : TVldTableData(Database, Name), Log(Log) {}
+      : TVldMemoryTableData(Database, Name, 10), Log(Log) {}
   ~TTestTableData() override { Log.Freed.push_back(TableName); }
   void Rollback(int32_t SessionID) override {
     Log.RolledBack.push_back(TableName + "@" + std::to_string(SessionID));

@@ -1,0 +1,570 @@
+// Tables of a database file: the Orders model with commits and reopens,
+// creating, emptying, renaming and deleting tables, exclusive use, the
+// stored forms of the metadata and most-updated files, refused row changes
+// that leave nothing behind, and two processes writing one table in
+// multi-user mode, one of them killed inside a transaction.
+
+#include "valdrin/storage/vlddisktabledata.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/tests/child_process.h"
+#include "platform/tests/scratch_dir.h"
+#include "valdrin/storage/tests/vldordersmodel.h"
+#include "valdrin/storage/tests/vldtesttable.h"
+#include "valdrin/storage/vldbtreepageindex.h"
+#include "valdrin/storage/vlddiskblobmanager.h"
+#include "valdrin/storage/vlddiskdatabasedata.h"
+#include "valdrin/storage/vlddiskengine.h"
+#include "valdrin/storage/vlddiskpagemanager.h"
+#include "valdrin/storage/vldinternalfile.h"
+#include "valdrin/storage/vldlockmanager.h"
+
+namespace valdrin {
+namespace {
+
+using namespace testing;
+using platform::testing::ScratchDir;
+
+// A record store that refuses the next rewrite when told to.
+class RefusingRecords : public TVldDiskRecordManager {
+public:
+  using TVldDiskRecordManager::TVldDiskRecordManager;
+  bool UpdateRecord(int32_t Session, const void* RecordBuffer, const TVldPageItemID& RecordID) override {
+    if (RefuseNextUpdate) {
+      RefuseNextUpdate = false;
+      return false;
+    }
+    return TVldDiskRecordManager::UpdateRecord(Session, RecordBuffer, RecordID);
+  }
+  static inline bool RefuseNextUpdate = false;
+};
+
+class RefusingTable : public TVldDiskTableData {
+public:
+  using TVldDiskTableData::TVldDiskTableData;
+
+protected:
+  std::unique_ptr<TVldDiskRecordManager> NewRecordManager() override {
+    return std::make_unique<RefusingRecords>(PageManager, this, FieldManager.get());
+  }
+};
+
+class RefusingDatabase : public TVldDiskDatabaseData {
+public:
+  TVldTableData* CreateTableData(TVldCursor*, std::string_view TableName) override {
+    return new RefusingTable(*this, TableName);
+  }
+};
+
+class DiskOrders : public TOrdersEngine {
+public:
+  DiskOrders(std::string File, bool MultiUser = false) : File(std::move(File)), MultiUser(MultiUser) {}
+  ~DiskOrders() override { Disconnect(); }
+
+  void Create() {
+    TVldDiskDatabaseData database;
+    database.FileName = File;
+    database.CreateDatabase();
+  }
+  void Connect() {
+    Database = std::make_unique<RefusingDatabase>();
+    Database->FileName = File;
+    Session.MultiUser = MultiUser;
+    Database->ConnectSession(Session);
+  }
+  void Disconnect() {
+    if (!Database) return;
+    Database->DisconnectSession(Session);
+    Database.reset();
+  }
+  TVldTableData& Open(TTestCursor& Cursor) override {
+    if (!Database) Connect();
+    Cursor.Session = &Session;
+    Cursor.TableName = "Orders";
+    TVldTableData* table = Database->FindOrCreateTableData(&Cursor, "Orders");
+    if (!Made) {
+      TVldFieldDefs fields;
+      TVldIndexDefs indexes;
+      TVldConstraintDefs constraints;
+      MakeOrdersDefs("Orders", fields, indexes, constraints);
+      table->CreateTable(Cursor, fields, indexes, constraints);
+      Made = true;
+    }
+    table->OpenTable(Cursor);
+    Cursor.Attach(*table);
+    return *table;
+  }
+  void Close(TTestCursor& Cursor) override { Database->FindTableData("Orders")->CloseTable(Cursor); }
+  bool Reopen() override {
+    Disconnect();
+    Connect();
+    return true;
+  }
+  TVldDiskTableData& Table() { return *static_cast<TVldDiskTableData*>(Database->FindTableData("Orders")); }
+
+  std::string File;
+  bool MultiUser;
+  std::unique_ptr<TVldDiskDatabaseData> Database;
+  TTestSession Session;
+  bool Made = false;
+};
+
+class DiskTable : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RegisterTestTableServices();
+    Orders = std::make_unique<DiskOrders>(Dir / "orders.vdb");
+    Orders->Create();
+  }
+  void TearDown() override { Orders.reset(); }
+
+  ScratchDir Dir;
+  std::unique_ptr<DiskOrders> Orders;
+};
+
+TEST_F(DiskTable, RandomizedRowsAgreeWithTheModelAcrossCommitsAndReopens) {
+  TOrdersModel model(*Orders, 31);
+  model.Run(ModelRounds(400), 100);
+  EXPECT_GT(model.Reopens, 2);
+  EXPECT_GT(model.Rows.size(), 50u);
+}
+
+TEST_F(DiskTable, ATableWithoutFieldsLeavesNoTrace) {
+  Orders->Connect();
+  std::vector<std::string> before;
+  Orders->Database->GetTablesList(before);
+  const int32_t pages = Orders->Database->GetDiskPageManager()->GetDbHeader().PageCount;
+  TTestCursor cursor;
+  cursor.Session = &Orders->Session;
+  cursor.TableName = "Empty";
+  TVldFieldDefs none;
+  TVldIndexDefs indexes;
+  TVldConstraintDefs constraints;
+  TVldTableData* table = Orders->Database->FindOrCreateTableData(&cursor, "Empty");
+  EXPECT_EQ(CodeOf([&] { table->CreateTable(cursor, none, indexes, constraints); }), 20128);
+  // A definition the table cannot take: nothing of it is stored either.
+  TVldFieldDefs fields;
+  TVldFieldDef* field = fields.AddCreated();
+  field->Name = "A";
+  field->SetFieldDefDataType(aftInteger, 0);
+  constraints.AddNotNull()->SetNames("NOFIELD", "");
+  EXPECT_EQ(CodeOf([&] { table->CreateTable(cursor, fields, indexes, constraints); }), 30027);
+  std::vector<std::string> after;
+  Orders->Database->GetTablesList(after);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(Orders->Database->GetDiskPageManager()->GetDbHeader().PageCount, pages);
+  EXPECT_FALSE(Orders->Database->GetDiskPageManager()->HasUncommittedChanges(VldEngineSessionID));
+}
+
+TEST_F(DiskTable, MetadataIsStoredCompressedAndTheHeaderDataIsNot) {
+  TTestCursor cursor;
+  TVldTableData& table = Orders->Open(cursor);
+  ASSERT_EQ(InsertOrder(table, cursor, {1, "C1", "n", 1, {}}), 0);
+  Orders->Close(cursor);
+  Orders->Disconnect();
+  Orders->Connect();
+  int32_t objectID = 0, metadata = 0, mostUpdated = 0, locks = 0;
+  Orders->Database->OpenTable("Orders", objectID, metadata, mostUpdated, locks);
+  TVldPageManager& pages = *Orders->Database->GetPageManager();
+  const struct {
+    int32_t Page;
+    uint16_t Type;
+    uint8_t Compression;
+  } files[] = {{metadata, dptTableMetaData, acaZLIB}, {mostUpdated, dptTableMostUpdated, acaNone}};
+  for (const auto& f : files) {
+    TVldInternalDBTransactedAccessFile file(pages, f.Type);
+    file.OpenFile(f.Page);
+    int32_t stored = 0, size = 0;
+    uint8_t compression = 0;
+    bool loaded = false;
+    file.GetFileSize(Orders->Session.SessionID, stored, size, compression, loaded, true);
+    EXPECT_EQ(compression, f.Compression) << f.Type;
+    if (f.Compression == acaZLIB) {
+      EXPECT_LT(stored, size);
+    }
+    if (f.Compression == acaNone) {
+      // Five autoincrement values, then the change counter and record count.
+      EXPECT_EQ(size, 4 + 5 * 8 + 8);
+      std::vector<uint8_t> bytes(static_cast<size_t>(size));
+      file.ReadFile(Orders->Session.SessionID, bytes.data(), size, true);
+      EXPECT_EQ(LoadInt32LE(bytes.data()), 5);
+      EXPECT_EQ(LoadInt32LE(bytes.data() + 48), 1);
+    }
+  }
+}
+
+TEST_F(DiskTable, DamagedHeaderDataIsRefusedAndRepairedOnRequest) {
+  TTestCursor cursor;
+  TVldTableData& table = Orders->Open(cursor);
+  for (int32_t id : {1, 2, 3}) ASSERT_EQ(InsertOrder(table, cursor, {id, "C" + std::to_string(id), "n", 1, {}}), 0);
+  Orders->Close(cursor);
+  Orders->Disconnect();
+  Orders->Connect();
+  int32_t objectID = 0, metadata = 0, mostUpdated = 0, locks = 0;
+  Orders->Database->OpenTable("Orders", objectID, metadata, mostUpdated, locks);
+  {
+    TVldInternalDBTransactedAccessFile file(*Orders->Database->GetPageManager(), dptTableMostUpdated);
+    file.OpenFile(mostUpdated);
+    std::vector<uint8_t> bytes(52, 0);
+    StoreInt32LE(bytes.data(), 3);  // three values for five fields
+    file.WriteFile(VldEngineSessionID, bytes.data(), 0, acaNone, 52);
+    Orders->Database->GetPageManager()->ApplyChanges(VldEngineSessionID);
+  }
+  TTestCursor second;
+  second.Session = &Orders->Session;
+  second.TableName = "Orders";
+  TVldTableData* stored = Orders->Database->FindOrCreateTableData(&second, "Orders");
+  EXPECT_EQ(CodeOf([&] { stored->OpenTable(second); }), 20164);
+  stored->RepairOnOpen = true;
+  stored->OpenTable(second);
+  second.Attach(*stored);
+  EXPECT_EQ(stored->GetRecordCount(second), 3);
+  second.CurrentIndexID = IndexIDOf(*stored, "PK_ID");
+  EXPECT_EQ(WalkOrders(*stored, second).size(), 3u);
+  stored->CloseTable(second);
+}
+
+TEST_F(DiskTable, EmptyingRestartsAutoincrementsAndKeepsTheCounterGrowing) {
+  Orders->Connect();
+  TTestCursor cursor;
+  cursor.Session = &Orders->Session;
+  cursor.TableName = "Seq";
+  TVldFieldDefs fields;
+  TVldFieldDef* id = fields.AddCreated();
+  id->Name = "ID";
+  id->SetFieldDefDataType(aftAutoInc, 0);
+  id->AutoincInitialValue = 100;
+  TVldIndexDefs indexes;
+  TVldConstraintDefs constraints;
+  TVldTableData* table = Orders->Database->FindOrCreateTableData(&cursor, "Seq");
+  table->CreateTable(cursor, fields, indexes, constraints);
+  table->OpenTable(cursor);
+  cursor.Attach(*table);
+  std::vector<int32_t> drawn;
+  for (int i = 0; i < 3; ++i) {
+    std::memset(cursor.CurrentRecordBuffer, 0, static_cast<size_t>(cursor.RecordBufferSize));
+    SetNullFlag(true, 0, cursor.CurrentRecordBuffer);
+    table->GetFieldManager()->ApplyAutoincsToRecordBuffer(Orders->Session, cursor.CurrentRecordBuffer);
+    drawn.push_back(GetInt(*table, cursor.Record(), 0));
+    ASSERT_TRUE(table->InsertRecord(cursor));
+  }
+  const int32_t counter = table->GetRecordManager()->GetChangeCounter();
+  table->CloseTable(cursor);
+  table->EmptyTable(&cursor);
+  table->OpenTable(cursor);
+  EXPECT_EQ(table->GetRecordCount(cursor), 0);
+  EXPECT_GT(table->GetRecordManager()->GetChangeCounter(), counter);
+  std::memset(cursor.CurrentRecordBuffer, 0, static_cast<size_t>(cursor.RecordBufferSize));
+  SetNullFlag(true, 0, cursor.CurrentRecordBuffer);
+  table->GetFieldManager()->ApplyAutoincsToRecordBuffer(Orders->Session, cursor.CurrentRecordBuffer);
+  EXPECT_EQ(GetInt(*table, cursor.Record(), 0), drawn.front());
+  table->CloseTable(cursor);
+}
+
+TEST_F(DiskTable, RenamingAndDeletingChangeTheTableList) {
+  TTestCursor cursor;
+  TVldTableData& orders = Orders->Open(cursor);
+  ASSERT_EQ(InsertOrder(orders, cursor, {1, "C1", "n", 1, std::vector<uint8_t>(9000, 1)}), 0);
+  Orders->Close(cursor);
+  TVldTableData& table = *Orders->Database->FindTableData("Orders");
+  table.RenameTable("Sales", &cursor);
+  std::vector<std::string> names;
+  Orders->Database->GetTablesList(names);
+  EXPECT_EQ(names, std::vector<std::string>{"Sales"});
+  const int32_t pages = Orders->Database->GetDiskPageManager()->GetDbHeader().PageCount;
+  cursor.TableName = "Sales";
+  table.DeleteTable(&cursor, false);
+  names.clear();
+  Orders->Database->GetTablesList(names);
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(Orders->Database->GetDiskPageManager()->HasUncommittedChanges(VldEngineSessionID));
+  EXPECT_LE(Orders->Database->GetDiskPageManager()->GetDbHeader().PageCount, pages);
+}
+
+TEST_F(DiskTable, ExclusiveUseAndTheCursorsOfOneProcess) {
+  TTestCursor shared;
+  TVldTableData& table = Orders->Open(shared);
+  TTestCursor exclusive;
+  exclusive.Session = &Orders->Session;
+  exclusive.TableName = "Orders";
+  exclusive.Exclusive = true;
+  EXPECT_EQ(CodeOf([&] { table.OpenTable(exclusive); }), 20242);
+  Orders->Close(shared);
+  table.OpenTable(exclusive);
+  TTestCursor another;
+  another.Session = &Orders->Session;
+  another.TableName = "Orders";
+  another.Exclusive = true;
+  EXPECT_EQ(CodeOf([&] { table.OpenTable(another); }), 0);
+  table.CloseTable(another);
+  table.CloseTable(exclusive);
+}
+
+TEST_F(DiskTable, ARefusedInsertTakesBackItsBlobsAndARefusedRewriteKeepsTheOldRow) {
+  TTestCursor cursor;
+  TVldDiskTableData& table = static_cast<TVldDiskTableData&>(Orders->Open(cursor));
+  const TOrderRow first{1, "C1", "n", 7, std::vector<uint8_t>(300, 1)};
+  ASSERT_EQ(InsertOrder(table, cursor, first), 0);
+  const auto blobPages = [&] {
+    int pages = 0;
+    table.GetBlobManager()->GetBlobPageIndex().ForEachEntry(Orders->Session.SessionID, [&](int32_t, int32_t) {
+      ++pages;
+      return true;
+    });
+    return pages;
+  };
+  const auto usedBytes = [&] {
+    int64_t bytes = 0;
+    table.GetBlobManager()->GetBlobPageIndex().ForEachEntry(Orders->Session.SessionID, [&](int32_t, int32_t Value) {
+      bytes += Value;
+      return true;
+    });
+    return bytes;
+  };
+  const int64_t before = usedBytes();
+  // A store that is full refuses the row: the BLOB it stored goes again.
+  uint8_t full[8];
+  StoreInt32LE(full, table.GetRecordManager()->GetChangeCounter());
+  StoreInt32LE(full + 4, static_cast<int32_t>(TVldDiskRecordManager::MaxRecordCount));
+  int32_t offset = 0;
+  table.GetDiskRecordManager()->LoadMostUpdated(full, 8, offset);
+  EXPECT_EQ(InsertOrder(table, cursor, {2, "C2", "n", 7, std::vector<uint8_t>(500, 2)}), -1);
+  EXPECT_EQ(usedBytes(), before);
+  EXPECT_EQ(blobPages(), 1);
+  table.LoadMostUpdated(Orders->Session.SessionID);
+  EXPECT_EQ(table.GetRecordCount(cursor), 1);
+
+  // A store that refuses the rewrite: the row, its index entries and its
+  // BLOB stay as they were.
+  RefusingRecords::RefuseNextUpdate = true;
+  EXPECT_EQ(UpdateOrder(table, cursor, 1, {5, "C5", "m", 9, std::vector<uint8_t>(80, 5)}), -1);
+  ASSERT_TRUE(FindOrder(table, cursor, 1));
+  EXPECT_EQ(ReadOrder(table, cursor), first);
+  EXPECT_FALSE(FindOrder(table, cursor, 5));
+  cursor.CurrentIndexID = IndexIDOf(table, "IX_NAME");
+  const auto byName = WalkOrders(table, cursor);
+  ASSERT_EQ(byName.size(), 1u);
+  EXPECT_EQ(byName[0].second, first);
+  EXPECT_EQ(usedBytes(), before);
+  Orders->Close(cursor);
+}
+
+// --- two processes -------------------------------------------------------------------------------
+
+// Runs Work in a child process that waits for a start byte first; the
+// child's answer comes back through Result.
+class Worker {
+public:
+  explicit Worker(const std::function<int()>& Work) {
+    if (::pipe(Go) != 0 || ::pipe(Back) != 0) return;
+    Pid = ::fork();
+    if (Pid == 0) {
+      ::close(Go[1]);
+      ::close(Back[0]);
+      char c;
+      if (::read(Go[0], &c, 1) != 1) ::_exit(2);
+      const auto answer = static_cast<unsigned char>(Work());
+      (void)!::write(Back[1], &answer, 1);
+      ::_exit(0);
+    }
+    ::close(Go[0]);
+    ::close(Back[1]);
+  }
+  void Start() {
+    const char c = 1;
+    (void)!::write(Go[1], &c, 1);
+  }
+  int Result() {
+    const int answer = platform::testing::ReadByteWithin(Back[0], platform::testing::kChildTimeoutMs);
+    if (answer < 0) ::kill(Pid, SIGKILL);
+    int status = 0;
+    ::waitpid(Pid, &status, 0);
+    ::close(Go[1]);
+    ::close(Back[0]);
+    return answer;
+  }
+
+private:
+  int Go[2] = {-1, -1};
+  int Back[2] = {-1, -1};
+  pid_t Pid = -1;
+};
+
+// What a cursor of the other layers does around an insert in multi-user
+// mode: the table's RW lock, the header data reloaded, the constraints
+// checked, the row stored, the lock released.
+int32_t InsertShared(TVldDiskTableData& Table, TTestCursor& Cursor, const TOrderRow& Row, bool InTransaction) {
+  const int32_t session = CursorSessionID(&Cursor);
+  const TVldLockType lock = InTransaction ? ltXIRW : ltRW;
+  if (!Table.LockTable(session, lock, 2250, 40, false)) return -13;
+  int32_t code = 0;
+  try {
+    Table.LoadMostUpdated(session);
+    code = InsertOrder(Table, Cursor, Row);
+  } catch (const EVldException& e) {
+    code = e.GetNativeError();
+  }
+  if (!InTransaction) Table.UnlockTable(session, lock, false);
+  return code;
+}
+
+TEST_F(DiskTable, TwoProcessesInsertIntoOneTableInMultiUserMode) {
+  {
+    TTestCursor cursor;
+    Orders->Open(cursor);
+    Orders->Close(cursor);
+    Orders->Disconnect();
+  }
+  const int rows = ModelRounds(40);
+  const auto writer = [&](int32_t First) {
+    return [&, First]() -> int {
+      DiskOrders mine(Orders->File, true);
+      mine.Made = true;
+      TTestCursor cursor;
+      TVldDiskTableData& table = static_cast<TVldDiskTableData&>(mine.Open(cursor));
+      int refused = 0;
+      for (int32_t i = 0; i < rows; ++i) {
+        // Every fourth key is one that both writers try.
+        const int32_t id = i % 4 == 0 ? 100000 + i : First + i;
+        const int32_t code = InsertShared(table, cursor, {id, "C" + std::to_string(id) + "-" + std::to_string(First),
+                                                          "n", 1, std::vector<uint8_t>(static_cast<size_t>(i * 13), 3)},
+                                          false);
+        if (code == 30319 || code == 30320) ++refused;
+        else if (code != 0) return 200 + (code % 50);
+      }
+      mine.Close(cursor);
+      return refused;
+    };
+  };
+  Worker first(writer(0));
+  Worker second(writer(10000));
+  first.Start();
+  second.Start();
+  const int refusedFirst = first.Result();
+  const int refusedSecond = second.Result();
+  ASSERT_LT(refusedFirst, 200);
+  ASSERT_LT(refusedSecond, 200);
+  const int shared = (rows + 3) / 4;
+  EXPECT_EQ(refusedFirst + refusedSecond, shared);
+
+  TTestCursor cursor;
+  Orders->Connect();
+  TVldTableData& table = Orders->Open(cursor);
+  cursor.CurrentIndexID = IndexIDOf(table, "PK_ID");
+  std::set<int32_t> ids;
+  for (const auto& [id, row] : WalkOrders(table, cursor)) {
+    EXPECT_TRUE(ids.insert(row.ID).second) << row.ID;
+    EXPECT_EQ(row.Photo.size(), static_cast<size_t>((row.ID % 10000) * 13)) << row.ID;
+  }
+  EXPECT_EQ(static_cast<int>(ids.size()), 2 * rows - shared);
+  EXPECT_EQ(table.GetRecordCount(cursor), 2 * rows - shared);
+  for (int32_t i = 0; i < rows; ++i) {
+    if (i % 4 == 0) EXPECT_TRUE(ids.count(100000 + i)) << i;
+    else EXPECT_TRUE(ids.count(i) && ids.count(10000 + i)) << i;
+  }
+  Orders->Close(cursor);
+}
+
+TEST_F(DiskTable, AWriterKilledInsideATransactionLeavesOnlyWhatItCommitted) {
+  {
+    TTestCursor cursor;
+    Orders->Open(cursor);
+    Orders->Close(cursor);
+    Orders->Disconnect();
+  }
+  platform::testing::HolderProcess writer;
+  const int ready = writer.Start([&]() -> int {
+    auto* mine = new DiskOrders(Orders->File, true);  // never freed: the process dies holding it
+    mine->Made = true;
+    auto* cursor = new TTestCursor;
+    TVldDiskTableData& table = static_cast<TVldDiskTableData&>(mine->Open(*cursor));
+    for (int32_t id = 1; id <= 20; ++id)
+      if (InsertShared(table, *cursor, {id, "C" + std::to_string(id), "n", 1, std::vector<uint8_t>(700, 1)}, false) != 0)
+        return 1;
+    mine->Session.StartTransaction();
+    for (int32_t id = 21; id <= 30; ++id)
+      if (InsertShared(table, *cursor, {id, "C" + std::to_string(id), "n", 1, std::vector<uint8_t>(700, 2)}, true) != 0)
+        return 2;
+    return 0;
+  });
+  ASSERT_EQ(ready, 0);
+  writer.Kill();
+
+  TTestCursor cursor;
+  Orders->Connect();
+  TVldTableData& table = Orders->Open(cursor);
+  EXPECT_EQ(table.GetRecordCount(cursor), 20);
+  cursor.CurrentIndexID = IndexIDOf(table, "PK_ID");
+  const auto rows = WalkOrders(table, cursor);
+  ASSERT_EQ(rows.size(), 20u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].second.ID, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(rows[i].second.Photo, std::vector<uint8_t>(700, 1));
+  }
+  // The file takes new rows after the dead writer.
+  ASSERT_EQ(InsertOrder(table, cursor, {21, "C21", "n", 1, {}}), 0);
+  Orders->Close(cursor);
+}
+
+TEST_F(DiskTable, ReadsThatCannotHaveTheirLockAnswerErrorOrRaise) {
+  {
+    TTestCursor cursor;
+    TVldTableData& table = Orders->Open(cursor);
+    ASSERT_EQ(InsertOrder(table, cursor, {1, "C1", "n", 1, {}}), 0);
+    Orders->Close(cursor);
+    Orders->Disconnect();
+  }
+  DiskOrders reader(Orders->File, true);
+  reader.Made = true;
+  TTestCursor cursor;
+  TVldDiskTableData& table = static_cast<TVldDiskTableData&>(reader.Open(cursor));
+  // Another process writes: its RW lock keeps every S lock out.
+  platform::testing::HolderProcess writer;
+  ASSERT_EQ(writer.Start([&]() -> int {
+              auto* mine = new DiskOrders(Orders->File, true);
+              mine->Made = true;
+              auto* other = new TTestCursor;
+              TVldDiskTableData& held = static_cast<TVldDiskTableData&>(mine->Open(*other));
+              return held.LockTable(CursorSessionID(other), ltRW, 10, 10, false) ? 0 : 1;
+            }),
+            0);
+  platform::ManualClock clock;
+  platform::ClockScope scope(clock);
+  cursor.CurrentIndexID = IndexIDOf(table, "PK_ID");
+  cursor.KeyFieldCount = 1;
+  cursor.BeforeFirst = false;
+  TTestExpression expression;
+  const struct {
+    const char* Read;
+    std::function<void()> Call;
+    int32_t Code;
+  } cases[] = {
+      {"Locate", [&] { table.Locate(cursor, &expression); }, 20214},
+      {"FindKey", [&] { table.FindKey(cursor, scEqual); }, 20215},
+      {"SetRecNo", [&] { table.SetRecNo(cursor, 1); }, 20216},
+      {"GetRecNo", [&] { table.GetRecNo(cursor); }, 20217},
+      {"InternalGetRecordCount", [&] { table.InternalGetRecordCount(cursor); }, 20218},
+      {"InternalSetRecNo", [&] { table.InternalSetRecNo(cursor, 1); }, 20219},
+      {"InternalGetRecNo", [&] { table.InternalGetRecNo(cursor); }, 20220},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CodeOf(c.Call), c.Code) << c.Read;
+  EXPECT_EQ(table.GetRecordBuffer(cursor, grmNext), grrError);
+  writer.Kill();
+  EXPECT_EQ(table.GetRecordCount(cursor), 1);
+  reader.Close(cursor);
+}
+
+}  // namespace
+}  // namespace valdrin

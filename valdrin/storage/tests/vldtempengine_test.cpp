@@ -1,0 +1,177 @@
+// The temporary engine: append-only tables against the Orders model, records
+// and index pages that spill to temporary files under a small memory limit
+// and read back unchanged, tables kept in memory that make no file, and
+// BLOB values in the table's BLOB file.
+
+#include "valdrin/storage/vldtempengine.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "valdrin/storage/tests/vldordersmodel.h"
+#include "valdrin/storage/tests/vldtesttable.h"
+
+namespace valdrin {
+namespace {
+
+using namespace testing;
+
+// Temporary files this process holds open (they have no name any more).
+int OpenTemporaryFiles() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    char target[512];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (std::string(target).find("/VLD") != std::string::npos) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+class TemporaryOrders : public TOrdersEngine {
+public:
+  explicit TemporaryOrders(bool InMemory) : InMemory(InMemory) { Database.ConnectSession(Session); }
+  ~TemporaryOrders() override { Database.DisconnectSession(Session); }
+
+  TVldTableData& Open(TTestCursor& Cursor) override {
+    Cursor.Session = &Session;
+    Cursor.TableName = "Orders";
+    Cursor.InMemoryTemporaryStorage = InMemory;
+    TVldTableData* table = Database.FindOrCreateTableData(&Cursor, "Orders");
+    if (!Made) {
+      TVldFieldDefs fields;
+      TVldIndexDefs indexes;
+      TVldConstraintDefs constraints;
+      MakeOrdersDefs("Orders", fields, indexes, constraints);
+      table->CreateTable(Cursor, fields, indexes, constraints);
+      Made = true;
+    }
+    table->OpenTable(Cursor);
+    Cursor.Attach(*table);
+    return *table;
+  }
+  void Close(TTestCursor& Cursor) override { Database.FindTableData("Orders")->CloseTable(Cursor); }
+  bool AppendOnly() const override { return true; }
+
+  TVldTemporaryTableData& Table() { return *static_cast<TVldTemporaryTableData*>(Database.FindTableData("Orders")); }
+
+  TVldTemporaryDatabaseData Database;
+  TTestSession Session;
+  bool InMemory;
+  bool Made = false;
+};
+
+class TemporaryTable : public ::testing::Test {
+protected:
+  void SetUp() override { RegisterTestTableServices(); }
+  void TearDown() override { VldTemporaryMemoryLimit = 0; }
+};
+
+TEST_F(TemporaryTable, AppendedRowsAgreeWithTheModel) {
+  TemporaryOrders orders(false);
+  TOrdersModel model(orders, 99);
+  model.Run(ModelRounds(300), 0);
+  EXPECT_GT(model.Rows.size(), 50u);
+}
+
+TEST_F(TemporaryTable, RecordsAndIndexPagesSpillUnderASmallLimitAndReadBackUnchanged) {
+  // Room for about 16 records in memory and no index page at all.
+  VldTemporaryMemoryLimit = 16 * 80;
+  TemporaryOrders orders(false);
+  TOrdersModel model(orders, 5);
+  model.Run(ModelRounds(400), 0);
+  TVldTemporaryTableData& table = orders.Table();
+  EXPECT_TRUE(table.GetTemporaryRecordManager()->GetHasSpillFile());
+  EXPECT_LT(table.GetTemporaryRecordManager()->GetMemoryLimit(), 30);
+  EXPECT_EQ(table.GetTemporaryPageManager()->GetMemoryPageLimit(), 0);
+  EXPECT_TRUE(table.GetTemporaryPageManager()->GetHasSpillFile());
+  EXPECT_GT(model.Rows.size(), 100u);
+}
+
+TEST_F(TemporaryTable, ATableKeptInMemoryMakesNoFile) {
+  VldTemporaryMemoryLimit = 16 * 80;
+  const int before = OpenTemporaryFiles();
+  TemporaryOrders orders(true);
+  TOrdersModel model(orders, 6);
+  model.Run(ModelRounds(300), 0);
+  EXPECT_FALSE(orders.Table().GetTemporaryRecordManager()->GetHasSpillFile());
+  EXPECT_FALSE(orders.Table().GetTemporaryPageManager()->GetHasSpillFile());
+  EXPECT_EQ(OpenTemporaryFiles(), before);
+}
+
+TEST_F(TemporaryTable, SpillFilesGoWithTheTable) {
+  VldTemporaryMemoryLimit = 16 * 80;
+  const int before = OpenTemporaryFiles();
+  {
+    TemporaryOrders orders(false);
+    TOrdersModel model(orders, 8);
+    model.Run(60, 0);
+    EXPECT_GT(OpenTemporaryFiles(), before);
+    orders.Table().EmptyTable(nullptr);
+    EXPECT_FALSE(orders.Table().GetTemporaryRecordManager()->GetHasSpillFile());
+  }
+  EXPECT_EQ(OpenTemporaryFiles(), before);
+}
+
+TEST_F(TemporaryTable, RowsAreNeverRewrittenOrDeleted) {
+  TemporaryOrders orders(false);
+  TTestCursor cursor;
+  TVldTableData& table = orders.Open(cursor);
+  for (int32_t id : {1, 2, 3}) ASSERT_EQ(InsertOrder(table, cursor, {id, "C" + std::to_string(id), "n", 1, {}}), 0);
+  ASSERT_TRUE(FindOrder(table, cursor, 2));
+  EXPECT_FALSE(table.DeleteRecord(cursor));
+  EXPECT_FALSE(table.UpdateRecord(cursor));
+  EXPECT_EQ(table.GetRecordCount(cursor), 3);
+  for (const int64_t recNo : {int64_t{0}, int64_t{1}}) {
+    table.InternalSetRecNo(cursor, recNo);
+    EXPECT_EQ(TVldTemporaryRecordManager::RecordNumber(cursor.CurrentRecordID), 0);
+    EXPECT_EQ(table.InternalGetRecNo(cursor), 1);
+  }
+  // Appends move the change counter, so other views see them.
+  const int32_t counter = table.GetRecordManager()->GetChangeCounter();
+  ASSERT_EQ(InsertOrder(table, cursor, {4, "C4", "n", 1, {}}), 0);
+  EXPECT_GT(table.GetRecordManager()->GetChangeCounter(), counter);
+  orders.Close(cursor);
+}
+
+TEST_F(TemporaryTable, BlobValuesLiveInTheBlobFileAlsoAfterEmptying) {
+  TemporaryOrders orders(false);
+  TTestCursor cursor;
+  TVldTableData& table = orders.Open(cursor);
+  const TOrderRow row{1, "C1", "n", 1, std::vector<uint8_t>(5000, 9)};
+  ASSERT_EQ(InsertOrder(table, cursor, row), 0);
+  ASSERT_TRUE(FindOrder(table, cursor, 1));
+  EXPECT_EQ(ReadOrder(table, cursor), row);
+  TVldPartialTemporaryBLOBDescriptor header;
+  std::vector<uint8_t> stored;
+  table.GetDirectBlobData(cursor, kPhoto, cursor.CurrentRecordBuffer, header, stored);
+  EXPECT_EQ(header.UncompressedSize, 5000);
+  EXPECT_EQ(header.StoredSize, static_cast<int64_t>(stored.size()));
+  table.EmptyTable(&cursor);
+  ASSERT_EQ(InsertOrder(table, cursor, row), 0);
+  ASSERT_TRUE(FindOrder(table, cursor, 1));
+  EXPECT_EQ(ReadOrder(table, cursor), row);
+  orders.Close(cursor);
+}
+
+TEST_F(TemporaryTable, ManagersRefuseWhatTheyCannotHold) {
+  EXPECT_EQ(CodeOf([] { TVldTemporaryRecordManager records(0, 10, 10, false); }), 10124);
+  TVldTemporaryPageManager pages(false);
+  TVldPage page(&pages);
+  page.PageNo = 5;
+  EXPECT_EQ(CodeOf([&] { pages.InternalReadPage(&page); }), 10396);
+  EXPECT_EQ(CodeOf([&] { pages.InternalWritePage(&page); }), 10397);
+}
+
+}  // namespace
+}  // namespace valdrin

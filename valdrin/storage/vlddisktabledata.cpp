@@ -1,0 +1,1002 @@
+#include "valdrin/storage/vlddisktabledata.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "valdrin/foundation/vldbase.h"
+#include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldbtreepageindex.h"
+#include "valdrin/storage/vldbtreerecordindex.h"
+#include "valdrin/storage/vldconstraintmanager.h"
+#include "valdrin/storage/vlddiskblobmanager.h"
+#include "valdrin/storage/vlddiskdatabasedata.h"
+#include "valdrin/storage/vlddiskengine.h"
+#include "valdrin/storage/vlddisklockfiles.h"
+#include "valdrin/storage/vlddiskpagemanager.h"
+#include "valdrin/storage/vldfieldmanager.h"
+#include "valdrin/storage/vldindexmanager.h"
+#include "valdrin/storage/vldinternalfile.h"
+#include "valdrin/storage/vldlockmanager.h"
+#include "valdrin/storage/vldrecordbitmap.h"
+#include "valdrin/storage/vldtablepagescache.h"
+#include "valdrin/storage/vldtableservices.h"
+#include "valdrin/storage/vldtempengine.h"
+
+namespace valdrin {
+
+namespace {
+
+// zlib gives at most 1032 bytes for one stored byte; a metadata file that
+// claims more than that cannot be one we wrote.
+constexpr int64_t kMaxZlibRatio = 1032;
+
+bool InTransactionOf(const TVldCursor* Cursor) {
+  return Cursor && Cursor->Session && Cursor->Session->InTransaction;
+}
+
+bool InBatchOf(const TVldCursor& Cursor) { return Cursor.InBatchUpdate; }
+
+[[noreturn]] void InvalidFormat() { throw EVldException(20237, "Invalid database format"); }
+
+// A BLOB address that names a stored value.
+bool NamesBlob(const TVldPageItemID& ID) { return ID.PageNo != 0 && ID.PageNo != -1; }
+
+}  // namespace
+
+TVldDiskTableData::TVldDiskTableData(TVldDiskDatabaseData& Database, std::string_view Name)
+    : TVldTableData(Database, Name), Disk(Database) {
+  PageManager = Database.GetPageManager();
+}
+
+TVldDiskTableData::~TVldDiskTableData() {
+  FreeParts();
+  FreeManagers();
+}
+
+bool TVldDiskTableData::FreeIfNoCursorsConnected() {
+  {
+    TVldTableGuard lock(*this);
+    if (!Cursors.empty()) return false;
+  }
+  delete this;
+  return true;
+}
+
+bool TVldDiskTableData::MultiUser() const { return Disk.MultiUser && Disk.GetLockManager() != nullptr; }
+
+TVldDiskRecordManager* TVldDiskTableData::GetDiskRecordManager() const {
+  return static_cast<TVldDiskRecordManager*>(RecordManager.get());
+}
+
+double TVldDiskTableData::GetFileVersion() const {
+  const TVldDiskPageManager* manager = Disk.GetDiskPageManager();
+  return manager ? manager->GetDbHeader().Version : 0;
+}
+
+bool TVldDiskTableData::IsPageInUse(int32_t PageNo) { return PageNo >= 0 && PageNo < PageManager->GetPageCount(); }
+
+// --- managers ----------------------------------------------------------------------------------
+
+void TVldDiskTableData::CreateFieldManager(TVldFieldDefs& FieldDefs) {
+  ReplaceFieldManager();
+  TVldTableData::CreateFieldManager(FieldDefs);
+}
+
+void TVldDiskTableData::CreateIndexManager(TVldIndexDefs& IndexDefs) {
+  IndexManager.reset();
+  TemporaryPages = std::make_unique<TVldTemporaryPageManager>(InMemoryStorage);
+  IndexManager = std::make_unique<TVldBaseIndexManager>(*this, TemporaryPages.get());
+  TVldTableData::CreateIndexManager(IndexDefs);
+}
+
+void TVldDiskTableData::CreateConstraintManager(TVldConstraintDefs& ConstraintDefs) {
+  FillDefsByObjectId(ConstraintDefs);
+  DoCreateConstraintManager(ConstraintDefs);
+}
+
+void TVldDiskTableData::DoCreateConstraintManager(TVldConstraintDefs& ConstraintDefs) {
+  for (int32_t i = 0; i < ConstraintDefs.GetCount(); ++i) {
+    TVldConstraintDef& def = *ConstraintDefs.GetConstraintDef(i);
+    if (def.ConstraintType == ctFK || def.ConstraintType > ctCheck) throw EVldException(30040, "Not implemented yet");
+    def.TableName = TableName.substr(0, kVldMaxDefNameLength);
+  }
+  ConstraintManager = std::make_unique<TVldBaseConstraintManager>(*this);
+  ConstraintManager->GetConstraintDefs().Assign(ConstraintDefs);
+  ConstraintManager->LinkObjectIds();
+  ConstraintManager->FillConstraintAutoNames();
+}
+
+int32_t TVldDiskTableData::GetDiskRecordBufferSize() const {
+  if (!FieldManager || FieldManager->GetFieldDefs().GetCount() == 0)
+    throw EVldException(20142, "Error creating table - no fields were specified");
+  return FieldManager->GetFieldDefs().GetDiskRecordBufferSize();
+}
+
+std::unique_ptr<TVldDiskRecordManager> TVldDiskTableData::NewRecordManager() {
+  return std::make_unique<TVldDiskRecordManager>(PageManager, this, FieldManager.get());
+}
+
+void TVldDiskTableData::CreateRecordManager() {
+  BlobManager.reset();
+  RecordManager = NewRecordManager();
+  GetDiskRecordManager()->Init(GetRecordBufferSize(), GetDiskRecordBufferSize(),
+                               FieldManager->GetFieldDefs().GetCount());
+}
+
+void TVldDiskTableData::CreateBlobManager() {
+  BlobManager = std::make_unique<TVldDiskBlobManager>(PageManager, RecordManager.get(), FieldManager.get());
+  BlobManager->SetTableObjectID(ObjectID);
+}
+
+void TVldDiskTableData::ApplyChanges(int32_t Session, bool InTransaction) {
+  TVldTableData::ApplyChanges(Session, InTransaction);
+  if (TemporaryPages) TemporaryPages->ApplyChanges(Session);
+}
+
+void TVldDiskTableData::CancelChanges(int32_t Session, bool InTransaction) {
+  TVldTableData::CancelChanges(Session, InTransaction);
+  if (TemporaryPages) TemporaryPages->CancelChanges(Session);
+}
+
+void TVldDiskTableData::FreeParts() {
+  BlobManager.reset();
+  IndexManager.reset();
+  TemporaryPages.reset();
+  RecordManager.reset();
+  ConstraintManager.reset();
+  FieldManager.reset();
+  FreeTableFiles();
+}
+
+// --- files and header data ------------------------------------------------------------------------
+
+void TVldDiskTableData::CreateTableFiles() {
+  TVldDiskLockFileHost* host = Disk.GetLockHost();
+  if (!host) throw EVldException(20176, "Pointer is nil");
+  LocksFile = std::make_unique<TVldTableLocksFile>(*host);
+  LocksFile->CreateFile(Disk.SlotCount);
+  MetadataFile = std::make_unique<TVldInternalDBTransactedAccessFile>(*PageManager, dptTableMetaData);
+  MetadataFile->CreateFile(VldEngineSessionID);
+  MostUpdatedFile = std::make_unique<TVldInternalDBTransactedAccessFile>(*PageManager, dptTableMostUpdated);
+  MostUpdatedFile->CreateFile(VldEngineSessionID);
+}
+
+void TVldDiskTableData::OpenTableFiles(int32_t MetadataPage, int32_t MostUpdatedPage, int32_t LocksPage) {
+  TVldDiskLockFileHost* host = Disk.GetLockHost();
+  if (!host) throw EVldException(20176, "Pointer is nil");
+  LocksFile = std::make_unique<TVldTableLocksFile>(*host);
+  LocksFile->OpenFile(LocksPage);
+  MetadataFile = std::make_unique<TVldInternalDBTransactedAccessFile>(*PageManager, dptTableMetaData);
+  MetadataFile->OpenFile(MetadataPage);
+  MostUpdatedFile = std::make_unique<TVldInternalDBTransactedAccessFile>(*PageManager, dptTableMostUpdated);
+  MostUpdatedFile->OpenFile(MostUpdatedPage);
+}
+
+void TVldDiskTableData::DeleteTableFiles() {
+  if (LocksFile) LocksFile->DeleteFile();
+  if (MetadataFile) MetadataFile->DeleteFile(VldEngineSessionID, MetadataFile->GetStartPageNo());
+  if (MostUpdatedFile) MostUpdatedFile->DeleteFile(VldEngineSessionID, MostUpdatedFile->GetStartPageNo());
+}
+
+void TVldDiskTableData::FreeTableFiles() {
+  LocksFile.reset();
+  MetadataFile.reset();
+  MostUpdatedFile.reset();
+}
+
+void TVldDiskTableData::SaveMetadataFile(int32_t Session) {
+  if (!MetadataFile) throw EVldException(20176, "Pointer is nil");
+  TVldMemoryStream stream;
+  FieldManager->SaveMetadata(stream);
+  IndexManager->SaveMetadata(stream);
+  ConstraintManager->SaveMetadata(stream);
+  GetDiskRecordManager()->SaveMetadata(stream);
+  if (BlobManager && HasBlobFields()) {
+    BlobManager->SaveMetadata(stream);
+  } else {
+    uint8_t none[4];
+    StoreInt32LE(none, -1);
+    SaveDataToStream(none, 4, stream, 20161);
+  }
+  if (stream.GetSize() > std::numeric_limits<int32_t>::max()) InvalidFormat();
+  MetadataFile->WriteFile(Session, stream.GetMemory(), 1, acaZLIB, static_cast<int32_t>(stream.GetSize()));
+}
+
+void TVldDiskTableData::LoadMetadataFile(int32_t Session) {
+  if (!MetadataFile) throw EVldException(20176, "Pointer is nil");
+  int32_t stored = 0, size = 0;
+  uint8_t compression = acaNone;
+  bool loaded = false;
+  MetadataFile->GetFileSize(Session, stored, size, compression, loaded, true);
+  // The sizes decide what is allocated before a byte is read.
+  if (compression == acaNone ? size != stored
+                             : compression != acaZLIB || size > std::max<int64_t>(stored, 1) * kMaxZlibRatio)
+    InvalidFormat();
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0) MetadataFile->ReadFile(Session, bytes.data(), size, true);
+  TVldMemoryStream stream;
+  if (size > 0) SaveDataToStream(bytes.data(), size, stream, 20237);
+  stream.SetPosition(0);
+  FieldManager->LoadMetadata(stream);
+  IndexManager->LoadMetadata(stream);
+  ConstraintManager->LoadMetadata(stream);
+  GetDiskRecordManager()->LoadMetadata(stream);
+  if (!BlobManager) CreateBlobManager();
+  BlobManager->LoadMetadata(stream);
+}
+
+void TVldDiskTableData::SaveMostUpdated(int32_t Session) {
+  if (!MostUpdatedFile) throw EVldException(20176, "Pointer is nil");
+  const int32_t fields = FieldManager->GetFieldDefs().GetCount();
+  const int32_t capacity = (fields * 8 + 8) * 4;
+  std::vector<uint8_t> buffer(static_cast<size_t>(capacity));
+  int32_t offset = 0;
+  try {
+    FieldManager->SaveMostUpdated(buffer.data(), capacity, offset);
+    GetDiskRecordManager()->SaveMostUpdated(buffer.data(), capacity, offset);
+  } catch (const EVldException&) {
+    throw EVldException(20164, "Invalid table header data");
+  }
+  MostUpdatedFile->WriteFile(Session, buffer.data(), 0, acaNone, offset);
+  LastChangeCounter = RecordManager->GetChangeCounter();
+}
+
+void TVldDiskTableData::LoadMostUpdated(int32_t Session) {
+  if (!MostUpdatedFile) throw EVldException(20176, "Pointer is nil");
+  TVldDiskTablePagesCacheManager* cache = Disk.GetTablePagesCacheManager();
+  const bool current = !MultiUser() || !cache || cache->GetIsMostUpdatedLoaded(Session, ObjectID);
+  const int32_t fields = FieldManager->GetFieldDefs().GetCount();
+  const int32_t capacity = (fields * 8 + 8) * 4;
+  int32_t stored = 0, size = 0;
+  uint8_t compression = acaNone;
+  bool loaded = false;
+  MostUpdatedFile->GetFileSize(Session, stored, size, compression, loaded, !current);
+  if (compression != acaNone || size != stored || size > capacity)
+    throw EVldException(20164, "Invalid table header data");
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::max(size, 1)));
+  if (size > 0) MostUpdatedFile->ReadFile(Session, buffer.data(), size, !current);
+  try {
+    int32_t offset = 0;
+    FieldManager->LoadMostUpdated(buffer.data(), size, offset);
+    GetDiskRecordManager()->LoadMostUpdated(buffer.data(), size, offset);
+  } catch (const EVldException&) {
+    throw EVldException(20164, "Invalid table header data");
+  }
+  // One value per field and a count that can be one: anything else gives
+  // values to the wrong fields or a count that reads back wrong.
+  if (static_cast<int32_t>(FieldManager->GetLastAutoincValues().size()) != fields ||
+      RecordManager->GetRecordCount() < 0)
+    throw EVldException(20164, "Invalid table header data");
+  LastChangeCounter = RecordManager->GetChangeCounter();
+  if (cache && MultiUser()) cache->SetIsMostUpdatedLoaded(Session, ObjectID, LastChangeCounter);
+}
+
+void TVldDiskTableData::RebuildRecordPageIndex(int32_t Session) {
+  if (GetDiskRecordBufferSize() >= PageManager->GetPageDataSize())
+    throw EVldException(10512, "Cannot repair page index for large table. Table name: \"%s\"", {TableName});
+  GetDiskRecordManager()->RebuildRecordPageIndex(Session);
+}
+
+void TVldDiskTableData::ValidateRecordPageIndex(TVldCursor& Cursor) {
+  GetDiskRecordManager()->ValidateRecordPageIndex(CursorSessionID(&Cursor));
+}
+
+void TVldDiskTableData::ValidateAndRepairMostUpdatedAndRecordPageIndex(TVldCursor& Cursor) {
+  const int32_t session = CursorSessionID(&Cursor);
+  bool sound = true;
+  try {
+    LoadMostUpdated(session);
+    ValidateRecordPageIndex(Cursor);
+  } catch (const EVldException&) {
+    sound = false;
+  }
+  if (sound) return;
+  if (static_cast<int32_t>(FieldManager->GetLastAutoincValues().size()) != FieldManager->GetFieldDefs().GetCount())
+    FieldManager->InitLastAutoIncValues();
+  RebuildRecordPageIndex(session);
+  SaveMetadataFile(session);
+  SaveMostUpdated(session);
+  PageManager->ApplyChanges(session);
+}
+
+// --- locks --------------------------------------------------------------------------------------
+
+bool TVldDiskTableData::LockTable(int32_t Session, TVldLockType LockType, int32_t Tries, int32_t Delay, bool Flag) {
+  if (!MultiUser()) return true;
+  if (!LocksFile) throw EVldException(20221, "Pointer is nil");
+  if (!Disk.GetLockManager()->LockTable(Session, LockType, Flag, false, Delay, Tries, *LocksFile)) return false;
+  if (TVldDiskTablePagesCacheManager* cache = Disk.GetTablePagesCacheManager()) {
+    if (LockType == ltS) cache->TableIsSLocked(Session, ObjectID);
+    if (LockType == ltRW) cache->TableIsRWLocked(Session, ObjectID);
+  }
+  return true;
+}
+
+bool TVldDiskTableData::UnlockTable(int32_t Session, TVldLockType LockType, bool Flag) {
+  if (!MultiUser()) return true;
+  if (!LocksFile) throw EVldException(20222, "Pointer is nil");
+  if (!Disk.GetLockManager()->UnlockTable(Session, LockType, Flag, false, *LocksFile)) return false;
+  if (TVldDiskTablePagesCacheManager* cache = Disk.GetTablePagesCacheManager()) {
+    if (LockType == ltS) cache->TableIsSUnlocked(Session, ObjectID);
+    if (LockType == ltRW) cache->TableIsRWUnlocked(Session, ObjectID);
+  }
+  return true;
+}
+
+bool TVldDiskTableData::LockRecord(int32_t Session, const TVldPageItemID& RecordID, int32_t Tries, int32_t Delay) {
+  if (!MultiUser()) return true;
+  if (!LocksFile) throw EVldException(20221, "Pointer is nil");
+  return Disk.GetLockManager()->LockRecord(Session, *LocksFile, Delay, Tries, RecordID);
+}
+
+bool TVldDiskTableData::UnlockRecord(int32_t Session, const TVldPageItemID& RecordID) {
+  if (!MultiUser()) return true;
+  if (!LocksFile) throw EVldException(20222, "Pointer is nil");
+  return Disk.GetLockManager()->UnlockRecord(Session, *LocksFile, RecordID);
+}
+
+// --- table operations ----------------------------------------------------------------------------
+
+void TVldDiskTableData::CreateTable(TVldCursor& Cursor, TVldFieldDefs& FieldDefs, TVldIndexDefs& IndexDefs,
+                                    TVldConstraintDefs& ConstraintDefs) {
+  TVldTableGuard lock(*this);
+  if (FieldDefs.GetCount() == 0) throw EVldException(20128, "Error creating table - no fields were specified");
+  if (!PageManager) throw EVldException(30399, "Error - database file is not opened.");
+  if (!Cursor.TableName.empty()) TableName = Cursor.TableName;
+  InMemoryStorage = Cursor.InMemoryTemporaryStorage;
+  ObjectID = Disk.GetNewObjectId();
+  Disk.LockTables();
+  try {
+    try {
+      CreateTableFiles();
+      CreateFieldManager(FieldDefs);
+      CreateIndexManager(IndexDefs);
+      CreateConstraintManager(ConstraintDefs);
+      CreateRecordManager();
+      CreateBlobManager();
+      SaveMostUpdated(VldEngineSessionID);
+      GetDiskRecordManager()->CreateRecordPageIndex();
+      if (HasBlobFields()) BlobManager->CreateBlobPageIndex();
+      // A new table has no rows: the trees start empty, under the engine's
+      // session with everything else of the table.
+      IndexManager->CreateIndexesByIndexDefs(nullptr);
+      SaveMetadataFile(VldEngineSessionID);
+      Disk.AddTable(ObjectID, TableName, MetadataFile->GetStartPageNo(), MostUpdatedFile->GetStartPageNo(),
+                    LocksFile->GetStartPageNo());
+      PageManager->ApplyChanges(VldEngineSessionID);
+    } catch (...) {
+      FreeTableFiles();
+      PageManager->CancelChanges(VldEngineSessionID);
+      FreeParts();
+      throw;
+    }
+    FreeTableFiles();
+  } catch (...) {
+    Disk.UnlockTables();
+    throw;
+  }
+  Disk.UnlockTables();
+}
+
+void TVldDiskTableData::OpenTable(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  const bool takeList = !StructureWork;
+  if (takeList) Disk.LockTables();
+  const bool first = Cursors.empty();
+  try {
+    if (!first && Cursor.Exclusive && !Exclusive)
+      throw EVldException(20242, "Cannot access table '%s' in exclusive mode. Table is open by another cursors",
+                          {TableName});
+    if (first) {
+      try {
+        const int32_t session = CursorSessionID(&Cursor);
+        InMemoryStorage = Cursor.InMemoryTemporaryStorage;
+        int32_t metadata = -1, mostUpdated = -1, locks = -1;
+        Disk.OpenTable(TableName, ObjectID, metadata, mostUpdated, locks);
+        OpenTableFiles(metadata, mostUpdated, locks);
+        ReplaceFieldManager();
+        TemporaryPages = std::make_unique<TVldTemporaryPageManager>(InMemoryStorage);
+        IndexManager = std::make_unique<TVldBaseIndexManager>(*this, TemporaryPages.get());
+        ConstraintManager = std::make_unique<TVldBaseConstraintManager>(*this);
+        RecordManager = NewRecordManager();
+        CreateBlobManager();
+        LoadMetadataFile(session);
+        GetDiskRecordManager()->Init(GetRecordBufferSize(), GetDiskRecordBufferSize(),
+                                     FieldManager->GetFieldDefs().GetCount());
+        if (RepairOnOpen)
+          ValidateAndRepairMostUpdatedAndRecordPageIndex(Cursor);
+        else
+          LoadMostUpdated(session);
+        Exclusive = Cursor.Exclusive;
+      } catch (...) {
+        FreeParts();
+        throw;
+      }
+    }
+    TVldTableData::OpenTable(Cursor);
+    const int32_t session = CursorSessionID(&Cursor);
+    const TVldLockType lockType = Cursor.Exclusive ? ltX : ltIS;
+    bool locked = false;
+    try {
+      locked = LockTable(session, lockType, OpenLockTries, OpenLockDelay, false);
+    } catch (...) {
+      TVldTableData::CloseTable(Cursor);
+      if (Cursors.empty()) FreeParts();
+      throw;
+    }
+    if (!locked) {
+      TVldTableData::CloseTable(Cursor);
+      if (Cursors.empty()) FreeParts();
+      if (Cursor.Exclusive)
+        throw EVldException(20208, "Cannot access table '%s' in exclusive mode. Table is open by another user",
+                            {TableName});
+      throw EVldException(20209, "Cannot open table '%s'. Table is locked", {TableName});
+    }
+    Cursor.TableLockHeld = true;
+  } catch (...) {
+    if (takeList) Disk.UnlockTables();
+    throw;
+  }
+  if (takeList) Disk.UnlockTables();
+}
+
+void TVldDiskTableData::CloseTable(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  const bool attached = std::find(Cursors.begin(), Cursors.end(), &Cursor) != Cursors.end();
+  if (attached && LocksFile && Cursor.TableLockHeld) {
+    try {
+      UnlockTable(CursorSessionID(&Cursor), Cursor.Exclusive ? ltX : ltIS, false);
+    } catch (const EVldException&) {
+      // The system frees a process's byte locks when it ends; closing goes on.
+    }
+    Cursor.TableLockHeld = false;
+  }
+  TVldTableData::CloseTable(Cursor);
+  if (attached && Cursors.empty()) FreeParts();
+}
+
+void TVldDiskTableData::DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors) {
+  TVldTableGuard lock(*this);
+  TVldTableData::DeleteTable(Cursor, IgnoreOpenCursors);
+  if (!Cursor) throw EVldException(20137, "Nil pointer occured");
+  Disk.LockTables();
+  StructureWork = true;
+  const bool exclusive = Cursor->Exclusive;
+  Cursor->Exclusive = true;
+  std::exception_ptr failure;
+  try {
+    OpenTable(*Cursor);
+    try {
+      DeleteAllIndexes(nullptr);
+      if (BlobManager) BlobManager->Delete(VldEngineSessionID);
+      GetDiskRecordManager()->Delete(VldEngineSessionID);
+      if (Cursor->TableLockHeld) {
+        UnlockTable(CursorSessionID(Cursor), ltX, false);
+        Cursor->TableLockHeld = false;
+      }
+      DeleteTableFiles();
+      FreeTableFiles();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    CloseTable(*Cursor);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  try {
+    Disk.RemoveTable(TableName);
+    PageManager->ApplyChanges(VldEngineSessionID);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  StructureWork = false;
+  Cursor->Exclusive = exclusive;
+  Disk.UnlockTables();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TVldDiskTableData::EmptyTable(TVldCursor* Cursor) {
+  TVldTableGuard lock(*this);
+  if (!Cursor) throw EVldException(20137, "Nil pointer occured");
+  const bool exclusive = Cursor->Exclusive;
+  Cursor->Exclusive = true;
+  try {
+    OpenTable(*Cursor);
+  } catch (...) {
+    Cursor->Exclusive = exclusive;
+    throw;
+  }
+  const int32_t session = CursorSessionID(Cursor);
+  try {
+    TVldTableData::EmptyTable(Cursor);
+    if (BlobManager) BlobManager->Empty(session);
+    RecordManager->Empty(session);
+    SaveMostUpdated(session);
+    ApplyChanges(session, InTransactionOf(Cursor));
+  } catch (...) {
+    CloseTable(*Cursor);
+    Cursor->Exclusive = exclusive;
+    throw;
+  }
+  CloseTable(*Cursor);
+  Cursor->Exclusive = exclusive;
+}
+
+void TVldDiskTableData::RenameTable(const std::string& NewName, TVldCursor* Cursor) {
+  TVldTableGuard lock(*this);
+  if (!Cursors.empty())
+    throw EVldException(10150, "Cannot rename table '%s'. Table is open by another dataset", {TableName});
+  if (!Cursor) throw EVldException(20137, "Nil pointer occured");
+  Disk.LockTables();
+  const bool exclusive = Cursor->Exclusive;
+  Cursor->Exclusive = true;
+  StructureWork = true;
+  try {
+    // Opened and closed exclusively: no one else has the table open.
+    OpenTable(*Cursor);
+    CloseTable(*Cursor);
+    Disk.RenameTable(TableName, NewName);
+    PageManager->ApplyChanges(VldEngineSessionID);
+    TableName = NewName;
+  } catch (...) {
+    StructureWork = false;
+    Cursor->Exclusive = exclusive;
+    Disk.UnlockTables();
+    throw;
+  }
+  StructureWork = false;
+  Cursor->Exclusive = exclusive;
+  Disk.UnlockTables();
+}
+
+void TVldDiskTableData::RenameField(const std::string& OldName, const std::string& NewName) {
+  TVldTableGuard lock(*this);
+  TVldTableData::RenameField(OldName, NewName);
+  SaveMetadataFile(VldEngineSessionID);
+  PageManager->ApplyChanges(VldEngineSessionID);
+}
+
+void TVldDiskTableData::AddIndex(TVldIndexDef& IndexDef, TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  const int32_t session = CursorSessionID(&Cursor);
+  TVldTableData::AddIndex(IndexDef, Cursor);
+  SaveMetadataFile(session);
+  ApplyChanges(session, InTransactionOf(&Cursor));
+}
+
+void TVldDiskTableData::DeleteIndex(int32_t IndexObjectNo, TVldCursor* Cursor) {
+  TVldTableGuard lock(*this);
+  const TVldIndexDef* def = IndexManager->GetIndexDefs().GetIndexDefByObjectId(IndexObjectNo);
+  const bool temporary = def && def->IsTemporary;
+  TVldTableData::DeleteIndex(IndexObjectNo, Cursor);
+  if (!Cursor) return;
+  const int32_t session = CursorSessionID(Cursor);
+  if (!temporary) SaveMetadataFile(session);
+  ApplyChanges(session, InTransactionOf(Cursor));
+}
+
+// --- bitmap numbers ---------------------------------------------------------------------------
+
+int64_t TVldDiskTableData::GetBitmapRecordCount(int32_t Session) {
+  if (!RecordManager) return 1;
+  int32_t last = -1;
+  if (!GetDiskRecordManager()->GetRecordPageIndex().GetLastRecordPage(Session, last)) return 1;
+  return (int64_t{last} + 1) * GetDiskRecordManager()->GetRecordsPerPage();
+}
+
+int64_t TVldDiskTableData::GetBitmapRecNoByRecordID(const TVldPageItemID& RecordID) {
+  if (RecordID.PageNo < 0 || !RecordManager) return -1;
+  return int64_t{RecordID.PageNo} * GetDiskRecordManager()->GetRecordsPerPage() + RecordID.ItemNo;
+}
+
+TVldPageItemID TVldDiskTableData::GetRecordIDByBitmapRecNo(int64_t RecNo) {
+  const int64_t perPage = std::max(GetDiskRecordManager()->GetRecordsPerPage(), 1);
+  return {static_cast<int32_t>(RecNo / perPage), static_cast<uint16_t>(RecNo % perPage)};
+}
+
+// --- BLOBs -------------------------------------------------------------------------------------------
+
+void TVldDiskTableData::ClearBlobsCacheInRecordBuffer(void* RecordBuffer) {
+  TVldTableGuard lock(*this);
+  ClearBLOBFieldsInRecordBuffer(RecordBuffer);
+}
+
+void TVldDiskTableData::WriteBLOBFieldToRecordBuffer(TVldCursor& Cursor, int32_t FieldNo,
+                                                     TVldBlobValueStream& Stream) {
+  TVldTableGuard lock(*this);
+  if (!BlobManager || !Cursor.CurrentRecordBuffer) throw EVldException(20161, "Pointer is nil");
+  BlobManager->CopyBlobFromStreamToRecordBuffer(Cursor.CurrentRecordBuffer, FieldNo, Stream);
+}
+
+void TVldDiskTableData::ClearBLOBFieldInRecordBuffer(void* RecordBuffer, int32_t FieldNo) {
+  TVldTableGuard lock(*this);
+  if (BlobManager) BlobManager->ClearBlobInRecordBuffer(RecordBuffer, FieldNo, false);
+}
+
+void TVldDiskTableData::ClearModifiedBLOBFieldsInRecordBuffer(void* RecordBuffer) {
+  TVldTableGuard lock(*this);
+  if (!BlobManager || !HasBlobFields() || !RecordBuffer) return;
+  const TVldFieldDefs& defs = FieldManager->GetFieldDefs();
+  for (int32_t i = 0; i < defs.GetCount(); ++i)
+    if (IsBLOBFieldType(defs.GetFieldDef(i)->BaseType)) BlobManager->ClearBlobInRecordBuffer(RecordBuffer, i, true);
+}
+
+std::unique_ptr<TVldStream> TVldDiskTableData::InternalCreateBlobStream(TVldCursor& Cursor, bool NewBLOB,
+                                                                        int32_t FieldNo, TVldBLOBOpenMode OpenMode) {
+  TVldTableGuard lock(*this);
+  const TVldFieldDefs& defs = FieldManager->GetFieldDefs();
+  if (FieldNo < 0 || FieldNo >= defs.GetCount()) throw EVldException(20161, "Pointer is nil");
+  const TVldFieldDef& field = *defs.GetFieldDef(FieldNo);
+  if (field.BLOBBlockSize == 0) throw EVldException(20149, "Stream block size = 0 is not allowed");
+  auto data = std::make_unique<TVldTemporaryStream>(InMemoryStorage);
+  TVldBLOBDescriptor descriptor;
+  descriptor.BlockSize = field.BLOBBlockSize;
+  descriptor.CompressionAlgorithm = field.BLOBCompressionAlgorithm;
+  descriptor.CompressionLevel = field.BLOBCompressionLevel;
+  void* record = Cursor.CurrentRecordBuffer;
+  const bool empty = NewBLOB || OpenMode == bomWrite || !record || CheckNullFlag(FieldNo, record);
+  std::unique_ptr<TVldCompressedBLOBStream> blob;
+  if (empty) {
+    blob = std::make_unique<TVldCompressedBLOBStream>(data.get(), false, true, descriptor);
+  } else {
+    try {
+      BlobManager->CopyBlobFromRecordBufferToStream(CursorSessionID(&Cursor), record, *data, descriptor, FieldNo);
+      data->SetPosition(0);
+      if (descriptor.UncompressedSize < 0) throw EVldException(20248, "Invalid blob field size");
+      blob = std::make_unique<TVldCompressedBLOBStream>(data.get(), false, false, descriptor);
+    } catch (...) {
+      BlobManager->ClearBlobInRecordBuffer(record, FieldNo, true);
+      throw;
+    }
+  }
+  if (const auto& create = VldTableServices().CreateLocalBlobStream)
+    return create(&Cursor, FieldNo, OpenMode, std::move(blob), std::move(data));
+  return std::make_unique<TVldTableBlobStream>(FieldNo, OpenMode, std::move(blob), std::move(data));
+}
+
+void TVldDiskTableData::GetDirectBlobData(TVldCursor& Cursor, int32_t FieldNo, void* RecordBuffer,
+                                          TVldPartialTemporaryBLOBDescriptor& Descriptor, std::vector<uint8_t>& Data) {
+  TVldTableGuard lock(*this);
+  const uint8_t* bytes = nullptr;
+  BlobManager->GetDirectBlobInfoFromRecordBuffer(CursorSessionID(&Cursor), RecordBuffer, bytes, Descriptor, FieldNo);
+  Data.assign(bytes, bytes + (bytes ? Descriptor.StoredSize : 0));
+}
+
+void TVldDiskTableData::SetDirectBlobData(TVldCursor& Cursor, int32_t FieldNo, void* RecordBuffer,
+                                          const TVldPartialTemporaryBLOBDescriptor& Descriptor,
+                                          const std::vector<uint8_t>& Data) {
+  TVldTableGuard lock(*this);
+  TVldPartialTemporaryBLOBDescriptor descriptor = Descriptor;
+  descriptor.StoredSize = std::min<int64_t>(Descriptor.StoredSize, static_cast<int64_t>(Data.size()));
+  BlobManager->SetDirectBlobInfoFromRecordBuffer(CursorSessionID(&Cursor), RecordBuffer, Data.data(), descriptor,
+                                                 FieldNo);
+}
+
+void TVldDiskTableData::FreeDirectBlobData(TVldCursor&, int32_t FieldNo, void* RecordBuffer,
+                                           std::vector<uint8_t>& Data) {
+  TVldTableGuard lock(*this);
+  if (BlobManager && RecordBuffer) BlobManager->ClearBlobInRecordBuffer(RecordBuffer, FieldNo, false);
+  Data.clear();
+  Data.shrink_to_fit();
+}
+
+std::vector<TVldDiskTableData::TStoredBlob> TVldDiskTableData::StoreBlobs(int32_t Session, void* Buffer) {
+  std::vector<TStoredBlob> stored;
+  if (!BlobManager || !HasBlobFields()) return stored;
+  const TVldFieldDefs& defs = FieldManager->GetFieldDefs();
+  try {
+    for (int32_t i = 0; i < defs.GetCount(); ++i) {
+      if (!IsBLOBFieldType(defs.GetFieldDef(i)->BaseType)) continue;
+      TVldDiskBLOBCache* cache = nullptr;
+      TVldPageItemID old;
+      BlobManager->GetBlobInfo(Buffer, i, cache, old);
+      if (!cache || !cache->Modified) continue;
+      TVldPageItemID id = NamesBlob(old) ? TVldPageItemID{-1, 0xFFFF} : old;
+      if (cache->UncompressedSize > 0) BlobManager->InternalWriteBlob(Session, *cache, id);
+      stored.push_back({i, old, id});
+    }
+  } catch (...) {
+    for (auto& item : stored)
+      if (NamesBlob(item.New)) BlobManager->InternalDeleteBlob(Session, item.New);
+    throw;
+  }
+  for (const TStoredBlob& item : stored) BlobManager->SetBlobInfo(Buffer, item.FieldNo, item.New);
+  return stored;
+}
+
+void TVldDiskTableData::KeepBlobs(int32_t Session, void* Buffer, const std::vector<TStoredBlob>& Stored) {
+  for (const TStoredBlob& item : Stored) {
+    TVldDiskBLOBCache* cache = nullptr;
+    TVldPageItemID id;
+    BlobManager->GetBlobInfo(Buffer, item.FieldNo, cache, id);
+    if (cache) cache->Modified = false;
+    BlobManager->FreeBlobCache(Buffer, item.FieldNo, false);
+    if (NamesBlob(item.Old)) {
+      TVldPageItemID old = item.Old;
+      BlobManager->InternalDeleteBlob(Session, old);
+    }
+  }
+}
+
+void TVldDiskTableData::DropBlobs(int32_t Session, void* Buffer, const std::vector<TStoredBlob>& Stored) {
+  for (const TStoredBlob& item : Stored) {
+    BlobManager->SetBlobInfo(Buffer, item.FieldNo, item.Old);
+    if (NamesBlob(item.New)) {
+      TVldPageItemID doomed = item.New;
+      BlobManager->InternalDeleteBlob(Session, doomed);
+    }
+  }
+}
+
+// --- rows ----------------------------------------------------------------------------------------------
+
+void TVldDiskTableData::UndoInsert(TVldCursor& Cursor, const std::vector<TStoredBlob>& Stored) {
+  const int32_t session = CursorSessionID(&Cursor);
+  for (int32_t i = 0; i < IndexManager->GetIndexDefs().GetCount(); ++i) {
+    auto* index =
+        dynamic_cast<TVldBTreeRecordIndex*>(IndexManager->OpenIndex(IndexManager->GetIndexDefs().GetIndexDef(i)->ObjectID));
+    try {
+      if (index) index->DeleteEntry(session, Cursor.CurrentRecordID, Cursor.CurrentRecordBuffer);
+    } catch (const EVldException&) {
+      // An index that never got the entry has nothing to give back.
+    }
+  }
+  TVldPageItemID id = Cursor.CurrentRecordID;
+  RecordManager->DeleteRecord(session, id);
+  DropBlobs(session, Cursor.CurrentRecordBuffer, Stored);
+}
+
+bool TVldDiskTableData::InsertRecord(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager) throw EVldException(20135, "Nil pointer occured");
+  if (!Cursor.CurrentRecordBuffer) throw EVldException(20136, "Nil pointer occured");
+  const int32_t session = CursorSessionID(&Cursor);
+  if (MultiUser()) {
+    bool rebuilt = false;
+    IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+  }
+  const std::vector<TStoredBlob> stored = StoreBlobs(session, Cursor.CurrentRecordBuffer);
+  TVldPageItemID id;
+  if (!RecordManager->AddRecord(session, Cursor.CurrentRecordBuffer, id)) {
+    DropBlobs(session, Cursor.CurrentRecordBuffer, stored);
+    return false;
+  }
+  const TVldPageItemID before = Cursor.CurrentRecordID;
+  Cursor.CurrentRecordID = id;
+  try {
+    UpdateCursorBitmapForRecord(Cursor);
+    IndexManager->InsertRecord(Cursor);
+  } catch (...) {
+    UndoInsert(Cursor, stored);
+    Cursor.CurrentRecordID = before;
+    throw;
+  }
+  KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
+  Cursor.BeforeFirst = false;
+  Cursor.AfterLast = false;
+  SaveMostUpdated(session);
+  if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
+  return true;
+}
+
+bool TVldDiskTableData::UpdateRecord(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager) throw EVldException(20138, "Nil pointer occured");
+  if (!Cursor.CurrentRecordBuffer) throw EVldException(20139, "Nil pointer occured");
+  const int32_t session = CursorSessionID(&Cursor);
+  if (MultiUser()) {
+    LoadMostUpdated(session);
+    bool rebuilt = false;
+    IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+  }
+  {
+    // A record that is gone is not rewritten, and nothing else changes.
+    std::vector<uint8_t> current(static_cast<size_t>(std::max(RecordManager->GetRecordSize(), 1)));
+    if (ReadRecord(session, Cursor.CurrentRecordID, current.data()) != grrOK) return false;
+  }
+  IndexManager->UpdateRecord(Cursor, true);
+  std::vector<TStoredBlob> stored;
+  bool rewritten = false;
+  try {
+    stored = StoreBlobs(session, Cursor.CurrentRecordBuffer);
+    rewritten = RecordManager->UpdateRecord(session, Cursor.CurrentRecordBuffer, Cursor.CurrentRecordID);
+  } catch (...) {
+    rewritten = false;
+  }
+  if (!rewritten) {
+    DropBlobs(session, Cursor.CurrentRecordBuffer, stored);
+    // The old record keeps its index entries: they come back from the
+    // buffer as it was before editing.
+    std::swap(Cursor.CurrentRecordBuffer, Cursor.OldRecordBuffer);
+    try {
+      IndexManager->UpdateRecord(Cursor, false);
+    } catch (...) {
+      std::swap(Cursor.CurrentRecordBuffer, Cursor.OldRecordBuffer);
+      throw;
+    }
+    std::swap(Cursor.CurrentRecordBuffer, Cursor.OldRecordBuffer);
+    return false;
+  }
+  IndexManager->UpdateRecord(Cursor, false);
+  KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
+  UpdateCursorBitmapForRecord(Cursor);
+  SaveMostUpdated(session);
+  if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
+  return true;
+}
+
+bool TVldDiskTableData::DeleteRecord(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager) throw EVldException(20137, "Nil pointer occured");
+  const int32_t session = CursorSessionID(&Cursor);
+  if (MultiUser()) {
+    LoadMostUpdated(session);
+    bool rebuilt = false;
+    IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+  }
+  const TVldPageItemID id = Cursor.CurrentRecordID;
+  bool hasNeighbour = false;
+  TVldPageItemID neighbour;
+  {
+    TVldScratchRecord scratch(Cursor);
+    void* own = Cursor.CurrentRecordBuffer;
+    TVldSavedPosition saved(Cursor);
+    Cursor.CurrentRecordBuffer = scratch.Get();
+    try {
+      if (TVldTableData::GetRecordBuffer(Cursor, grmNext) == grrOK) {
+        hasNeighbour = true;
+      } else {
+        saved.Restore();
+        hasNeighbour = TVldTableData::GetRecordBuffer(Cursor, grmPrior) == grrOK;
+      }
+      neighbour = Cursor.CurrentRecordID;
+      ClearModifiedBLOBFieldsInRecordBuffer(scratch.Get());
+    } catch (...) {
+      Cursor.CurrentRecordBuffer = own;
+      saved.Restore();
+      throw;
+    }
+    Cursor.CurrentRecordBuffer = own;
+    saved.Restore();
+    Cursor.CurrentRecordID = id;
+  }
+  ClearModifiedBLOBFieldsInRecordBuffer(Cursor.CurrentRecordBuffer);
+  // The indexes first (they read the stored record into the buffer), then
+  // the record, then its BLOBs: a refusal in between leaves a row that
+  // still names all of its values.
+  IndexManager->DeleteRecord(Cursor);
+  const int32_t counterBefore = RecordManager->GetChangeCounter();
+  TVldPageItemID target = id;
+  if (!RecordManager->DeleteRecord(session, target)) return false;
+  if (BlobManager && HasBlobFields()) BlobManager->DeleteBlobs(session, Cursor.CurrentRecordBuffer);
+  SaveMostUpdated(session);
+  if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
+  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  if (bitmap.Active) {
+    bitmap.HideRecord(id);
+    if (bitmap.ChangeCounter == counterBefore && !Cursor.IsDistinctApplied())
+      bitmap.ChangeCounter = RecordManager->GetChangeCounter();
+  }
+  if (!hasNeighbour) {
+    Cursor.BeforeFirst = true;
+    Cursor.AfterLast = false;
+  } else {
+    Cursor.BeforeFirst = false;
+    Cursor.AfterLast = false;
+    Cursor.CurrentRecordID = neighbour;
+  }
+  return true;
+}
+
+// --- reads ------------------------------------------------------------------------------------------
+
+template <class F>
+auto TVldDiskTableData::SharedRead(TVldCursor& Cursor, int32_t Code, F&& Body) {
+  TVldTableGuard lock(*this);
+  if (!MultiUser()) return Body();
+  const int32_t session = CursorSessionID(&Cursor);
+  if (!LockTable(session, ltS, ReadLockTries, ReadLockDelay, false)) {
+    if constexpr (std::is_same_v<decltype(Body()), TVldGetRecordResult>) {
+      if (Code == 0) return grrError;
+    }
+    throw EVldException(Code, "Table is locked");
+  }
+  TVldDiskTablePagesCacheManager* cache = Disk.GetTablePagesCacheManager();
+  bool working = false;
+  try {
+    LoadMostUpdated(session);
+    if (cache) {
+      cache->BeginWorkWithTable(session, ObjectID);
+      working = true;
+    }
+    auto result = Body();
+    if (working) cache->EndWorkWithTable(session, ObjectID);
+    UnlockTable(session, ltS, false);
+    return result;
+  } catch (...) {
+    if (working) cache->EndWorkWithTable(session, ObjectID);
+    UnlockTable(session, ltS, false);
+    throw;
+  }
+}
+
+TVldGetRecordResult TVldDiskTableData::GetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode) {
+  return SharedRead(Cursor, 0, [&] {
+    if (MultiUser()) {
+      bool rebuilt = false;
+      IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+      if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(CursorSessionID(&Cursor));
+    }
+    return TVldTableData::GetRecordBuffer(Cursor, Mode);
+  });
+}
+
+bool TVldDiskTableData::Locate(TVldCursor& Cursor, TVldExpression* Expression) {
+  return SharedRead(Cursor, 20214, [&] { return TVldTableData::Locate(Cursor, Expression); });
+}
+
+bool TVldDiskTableData::FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {
+  return SharedRead(Cursor, 20215, [&] { return TVldTableData::FindKey(Cursor, SearchCondition); });
+}
+
+void TVldDiskTableData::SetRecNo(TVldCursor& Cursor, int64_t RecNo) {
+  SharedRead(Cursor, 20216, [&] {
+    TVldTableData::SetRecNo(Cursor, RecNo);
+    return 0;
+  });
+}
+
+int64_t TVldDiskTableData::GetRecNo(TVldCursor& Cursor) {
+  return SharedRead(Cursor, 20217, [&] { return TVldTableData::GetRecNo(Cursor); });
+}
+
+void TVldDiskTableData::InternalSetRecNo(TVldCursor& Cursor, int64_t RecNo) {
+  SharedRead(Cursor, 20219, [&] {
+    GetDiskRecordManager()->SetRecNo(CursorSessionID(&Cursor), Cursor.CurrentRecordID, RecNo);
+    return 0;
+  });
+}
+
+int64_t TVldDiskTableData::InternalGetRecNo(TVldCursor& Cursor) {
+  return SharedRead(Cursor, 20220, [&] {
+    int64_t recNo = -1;
+    GetDiskRecordManager()->GetRecNo(CursorSessionID(&Cursor), Cursor.CurrentRecordID, recNo);
+    return recNo;
+  });
+}
+
+int64_t TVldDiskTableData::InternalGetRecordCount(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager) throw EVldException(20218, "Pointer is nil");
+  if (!MultiUser()) return RecordManager->GetRecordCount();
+  const int32_t session = CursorSessionID(&Cursor);
+  if (!LockTable(session, ltS, ReadLockTries, ReadLockDelay, false)) throw EVldException(20218, "Table is locked");
+  try {
+    LoadMostUpdated(session);
+  } catch (...) {
+    UnlockTable(session, ltS, false);
+    throw;
+  }
+  const int64_t count = RecordManager->GetRecordCount();
+  UnlockTable(session, ltS, false);
+  return count;
+}
+
+int64_t TVldDiskTableData::LastAutoincValue(int32_t FieldNo, TVldBaseSession& Session) {
+  TVldTableGuard lock(*this);
+  return FieldManager ? FieldManager->GetLastAutoinc(Session, FieldNo) : 0;
+}
+
+void TVldDiskTableData::Rollback(int32_t SessionID) {
+  TVldTableGuard lock(*this);
+  if (!MostUpdatedFile || !RecordManager) return;
+  LoadMostUpdated(SessionID);
+  if (TemporaryPages) TemporaryPages->CancelChanges(SessionID);
+  TVldTableData::Rollback(SessionID);
+  if (TemporaryPages) TemporaryPages->ApplyChanges(SessionID);
+}
+
+}  // namespace valdrin

@@ -1,0 +1,199 @@
+#pragma once
+// One table of a database file as every cursor of the process shares it. It
+// creates, deletes, empties and renames the table, opens its parts for the
+// first cursor and frees them with the last, and carries out every insert,
+// rewrite and delete of a row, keeping records, BLOBs, indexes, constraints
+// and the table's header data consistent. In multi-user mode it takes the
+// table locks each operation needs and reloads the header data that other
+// processes may have changed before it reads.
+//
+// A table owns three internal files of the database file, named in the
+// database's table list: its locks file, its metadata file (definitions and
+// the roots of its page indexes, zlib-compressed) and its most-updated file
+// (autoincrement values, change counter and record count, written with
+// every change). See docs/formats/valdrin-table-files.md.
+//
+// A row change that the store or an index refuses leaves the table as it
+// was: an insert takes back the BLOBs it stored, a rewrite keeps the old
+// record's index entries and BLOBs.
+//
+// Lock order: the table's lock (the database data's critical section),
+// then the database's table-list lock for structure work and first opens,
+// then the page manager's, then the lock manager's.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "valdrin/storage/vlddiskrecordmanager.h"
+#include "valdrin/storage/vldtabledata.h"
+
+namespace valdrin {
+
+class TVldDiskBlobManager;
+class TVldDiskDatabaseData;
+class TVldInternalDBTransactedAccessFile;
+class TVldTableLocksFile;
+class TVldTemporaryPageManager;
+
+class TVldDiskTableData : public TVldTableData, public TVldRecordPageOwner {
+public:
+  // Retry budgets of the table locks.
+  static constexpr int32_t OpenLockTries = 50;
+  static constexpr int32_t OpenLockDelay = 100;
+  static constexpr int32_t ReadLockTries = 2250;
+  static constexpr int32_t ReadLockDelay = 40;
+
+  TVldDiskTableData(TVldDiskDatabaseData& DatabaseData, std::string_view TableName);
+  ~TVldDiskTableData() override;
+  // Frees the object when no cursor is attached; true when it did.
+  bool FreeIfNoCursorsConnected();
+
+  void CreateRecordManager() override;
+  void CreateFieldManager(TVldFieldDefs& FieldDefs) override;
+  void CreateIndexManager(TVldIndexDefs& IndexDefs) override;
+  // 30040 for a foreign key or an unknown kind.
+  void CreateConstraintManager(TVldConstraintDefs& ConstraintDefs) override;
+  void CreateBlobManager();
+  // 20142 for a table without fields.
+  int32_t GetDiskRecordBufferSize() const;
+  void ApplyChanges(int32_t Session, bool InTransaction) override;
+  void CancelChanges(int32_t Session, bool InTransaction) override;
+
+  // 20128 without fields; nothing of the table stays behind on failure.
+  void CreateTable(TVldCursor& Cursor, TVldFieldDefs& FieldDefs, TVldIndexDefs& IndexDefs,
+                   TVldConstraintDefs& ConstraintDefs) override;
+  void DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors) override;
+  void EmptyTable(TVldCursor* Cursor) override;
+  void RenameTable(const std::string& NewName, TVldCursor* Cursor) override;
+  // 20242 / 20208 / 20209 when exclusive use or the table lock is refused.
+  void OpenTable(TVldCursor& Cursor) override;
+  void CloseTable(TVldCursor& Cursor) override;
+  void RenameField(const std::string& OldName, const std::string& NewName) override;
+  void AddIndex(TVldIndexDef& IndexDef, TVldCursor& Cursor) override;
+  void DeleteIndex(int32_t IndexObjectNo, TVldCursor* Cursor) override;
+
+  int64_t GetBitmapRecordCount(int32_t Session) override;
+  int64_t GetBitmapRecNoByRecordID(const TVldPageItemID& RecordID) override;
+  TVldPageItemID GetRecordIDByBitmapRecNo(int64_t RecNo) override;
+
+  void ClearBlobsCacheInRecordBuffer(void* RecordBuffer) override;
+  void WriteBLOBFieldToRecordBuffer(TVldCursor& Cursor, int32_t FieldNo, TVldBlobValueStream& Stream) override;
+  // Drops the field's cached value unless it was changed.
+  void ClearBLOBFieldInRecordBuffer(void* RecordBuffer, int32_t FieldNo) override;
+  // Drops every cached value of the buffer, changed or not.
+  void ClearModifiedBLOBFieldsInRecordBuffer(void* RecordBuffer);
+  // 20149 for a field without block size, 20248 for a damaged size.
+  std::unique_ptr<TVldStream> InternalCreateBlobStream(TVldCursor& Cursor, bool NewBLOB, int32_t FieldNo,
+                                                       TVldBLOBOpenMode OpenMode) override;
+  void GetDirectBlobData(TVldCursor& Cursor, int32_t FieldNo, void* RecordBuffer,
+                         TVldPartialTemporaryBLOBDescriptor& Descriptor, std::vector<uint8_t>& Data) override;
+  void SetDirectBlobData(TVldCursor& Cursor, int32_t FieldNo, void* RecordBuffer,
+                         const TVldPartialTemporaryBLOBDescriptor& Descriptor,
+                         const std::vector<uint8_t>& Data) override;
+  void FreeDirectBlobData(TVldCursor& Cursor, int32_t FieldNo, void* RecordBuffer,
+                          std::vector<uint8_t>& Data) override;
+
+  // 20135 / 20136 without record manager or record buffer.
+  bool InsertRecord(TVldCursor& Cursor) override;
+  // 20138 / 20139.
+  bool UpdateRecord(TVldCursor& Cursor) override;
+  // 20137.
+  bool DeleteRecord(TVldCursor& Cursor) override;
+
+  // Multi-user reads take the table's S lock (2250 tries, 40 ms) and reload
+  // the header data first; a refused lock answers grrError here and raises
+  // "Table is locked" (20214 to 20220) in the others.
+  TVldGetRecordResult GetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode) override;
+  bool Locate(TVldCursor& Cursor, TVldExpression* Expression) override;
+  bool FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
+  void SetRecNo(TVldCursor& Cursor, int64_t RecNo) override;
+  int64_t GetRecNo(TVldCursor& Cursor) override;
+  void InternalSetRecNo(TVldCursor& Cursor, int64_t RecNo) override;
+  int64_t InternalGetRecNo(TVldCursor& Cursor) override;
+  int64_t InternalGetRecordCount(TVldCursor& Cursor) override;
+  int64_t LastAutoincValue(int32_t FieldNo, TVldBaseSession& Session) override;
+  void Rollback(int32_t SessionID) override;
+
+  // --- files and header data
+  void CreateTableFiles();
+  void OpenTableFiles(int32_t MetadataPage, int32_t MostUpdatedPage, int32_t LocksPage);
+  void DeleteTableFiles();
+  void FreeTableFiles();
+  // Damage in the stored definitions raises their codes; sizes that cannot
+  // be right raise 20237 "Invalid database format".
+  void LoadMetadataFile(int32_t Session);
+  void SaveMetadataFile(int32_t Session);
+  // 20176 without the file, 20164 for a block that cannot be right.
+  void LoadMostUpdated(int32_t Session);
+  void SaveMostUpdated(int32_t Session);
+  // 10512 for a record as large as the page data area.
+  void RebuildRecordPageIndex(int32_t Session);
+  void ValidateRecordPageIndex(TVldCursor& Cursor);
+  void ValidateAndRepairMostUpdatedAndRecordPageIndex(TVldCursor& Cursor);
+
+  // --- locks (true at once outside multi-user mode)
+  bool LockTable(int32_t Session, TVldLockType LockType, int32_t Tries, int32_t Delay, bool Flag);
+  bool UnlockTable(int32_t Session, TVldLockType LockType, bool Flag);
+  bool LockRecord(int32_t Session, const TVldPageItemID& RecordID, int32_t Tries, int32_t Delay);
+  bool UnlockRecord(int32_t Session, const TVldPageItemID& RecordID);
+
+  // --- TVldRecordPageOwner
+  int32_t GetTableObjectID() const override { return ObjectID; }
+  bool GetSuppressDBHeaderErrors() const override { return false; }
+  double GetFileVersion() const override;
+  bool IsPageInUse(int32_t PageNo) override;
+
+  int32_t GetObjectID() const { return ObjectID; }
+  bool GetIsOpen() const { return MetadataFile != nullptr; }
+  TVldDiskRecordManager* GetDiskRecordManager() const;
+  TVldDiskBlobManager* GetBlobManager() const { return BlobManager.get(); }
+  TVldTemporaryPageManager* GetTemporaryPageManager() const { return TemporaryPages.get(); }
+  int32_t GetLastChangeCounter() const { return LastChangeCounter; }
+
+protected:
+  // The record store of the table, over its field manager.
+  virtual std::unique_ptr<TVldDiskRecordManager> NewRecordManager();
+
+private:
+  // A BLOB value stored for a row change that may still be refused.
+  struct TStoredBlob {
+    int32_t FieldNo;
+    TVldPageItemID Old;
+    TVldPageItemID New;
+  };
+
+  bool MultiUser() const;
+  void DoCreateConstraintManager(TVldConstraintDefs& ConstraintDefs);
+  void FreeParts();
+  // Runs Body for a read; in multi-user mode under the S lock with the
+  // header data reloaded. Code: the "Table is locked" code, 0 for an answer
+  // of grrError.
+  template <class F>
+  auto SharedRead(TVldCursor& Cursor, int32_t Code, F&& Body);
+  // The changed values of the buffer stored anew; the buffer names them,
+  // the old values stay until KeepBlobs.
+  std::vector<TStoredBlob> StoreBlobs(int32_t Session, void* Buffer);
+  // The row change stands: old values go, caches are released.
+  void KeepBlobs(int32_t Session, void* Buffer, const std::vector<TStoredBlob>& Stored);
+  // The row change was refused: the new values go and the buffer names the
+  // old ones again, its changed values still waiting.
+  void DropBlobs(int32_t Session, void* Buffer, const std::vector<TStoredBlob>& Stored);
+  // What a refused insert must not leave behind.
+  void UndoInsert(TVldCursor& Cursor, const std::vector<TStoredBlob>& Stored);
+
+  TVldDiskDatabaseData& Disk;
+  int32_t ObjectID = -1;
+  std::unique_ptr<TVldTableLocksFile> LocksFile;
+  std::unique_ptr<TVldInternalDBTransactedAccessFile> MetadataFile;
+  std::unique_ptr<TVldInternalDBTransactedAccessFile> MostUpdatedFile;
+  std::unique_ptr<TVldDiskBlobManager> BlobManager;
+  std::unique_ptr<TVldTemporaryPageManager> TemporaryPages;
+  bool Exclusive = false;
+  bool StructureWork = false;
+  int32_t LastChangeCounter = -1;
+};
+
+}  // namespace valdrin

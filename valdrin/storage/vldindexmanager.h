@@ -1,0 +1,119 @@
+#pragma once
+// The indexes of one open table: their definitions, the index objects opened
+// on demand, their upkeep on every insert, rewrite and delete of a record,
+// and the temporary indexes that the engine builds for one session when a
+// search, sort or join needs an order no permanent index gives. Temporary
+// indexes live on the table's temporary page manager and are rebuilt when
+// the table's change counter has moved since they were built.
+//
+// The manager is also the table as its B-tree indexes see it
+// (TVldIndexTableAccess): field definitions, records read through the
+// table's record manager, and the page manager of each index.
+//
+// No lock of its own: callers hold the table data's lock.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "valdrin/foundation/vldbase.h"
+#include "valdrin/storage/vldbtreerecordindex.h"
+#include "valdrin/storage/vldindex.h"
+
+namespace valdrin {
+
+class TVldPageManager;
+class TVldStream;
+class TVldTableData;
+
+class TVldBaseIndexManager : public TVldIndexTableAccess {
+public:
+  // TemporaryPageManager holds the temporary indexes; both page managers
+  // stay their owners'.
+  TVldBaseIndexManager(TVldTableData& TableData, TVldPageManager* TemporaryPageManager);
+  // Closes every open index, first to last.
+  ~TVldBaseIndexManager() override;
+  TVldBaseIndexManager(const TVldBaseIndexManager&) = delete;
+  TVldBaseIndexManager& operator=(const TVldBaseIndexManager&) = delete;
+
+  virtual void LoadMetadata(TVldStream& Stream);
+  virtual void SaveMetadata(TVldStream& Stream) const;
+  // The definitions become a copy of IndexDefs.
+  virtual void CreateIndexDefs(const TVldIndexDefs& IndexDefs);
+
+  TVldPageManager* GetPageManager(const TVldIndex& Index) const;
+  TVldIndex* FindOpenIndex(int32_t ObjectNo) const;
+  // 20018 "Index not found" for a number no definition has.
+  TVldIndex* OpenIndex(int32_t ObjectNo);
+  void CloseIndex(int32_t ObjectNo);
+
+  // IndexDef gets a new object number; a copy joins the definitions and the
+  // B-tree is built from the cursor's table.
+  int32_t CreateIndex(TVldCursor* Cursor, TVldIndexDef& IndexDef);
+  // Builds the B-tree of the stored definition with IndexDef's number, which
+  // then takes IndexDef's content (the root page among it). A build that
+  // fails takes the stored definition with it.
+  void InternalCreateIndex(TVldCursor* Cursor, TVldIndexDef& IndexDef);
+  void CreateIndexesByIndexDefs(TVldCursor* Cursor);
+  void DropIndex(int32_t Session, int32_t ObjectNo);
+  void DropAllIndexes(int32_t Session);
+  void DropTemporaryIndexes(int32_t Session);
+  void EmptyIndex(int32_t Session, int32_t ObjectNo);
+  void EmptyAllIndexes(int32_t Session);
+
+  bool IsIndexExists(const TVldStringList& FieldNames, const TVldStringList& DescendingMarks,
+                     const TVldStringList& CaseMarks, int32_t Session, const TVldFieldDefs* FieldDefs) const;
+  int32_t FindIndex(const TVldStringList& FieldNames, const TVldStringList& DescendingMarks,
+                    const TVldStringList& CaseMarks, int32_t Session, const TVldFieldDefs* FieldDefs) const;
+  // A new temporary index of the cursor's session, named
+  // "TEMPORARY_INDEX_{GUID}".
+  int32_t CreateTemporaryIndex(TVldCursor& Cursor, const TVldStringList& FieldNames,
+                               const TVldStringList& DescendingMarks, const TVldStringList& CaseMarks);
+  int32_t FindOrCreateIndex(TVldCursor& Cursor, const TVldStringList& FieldNames,
+                            const TVldStringList& DescendingMarks, const TVldStringList& CaseMarks, bool& Created);
+
+  // One navigation step in the order of the request's index; a current
+  // record that was deleted meanwhile continues from the nearest key.
+  void GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo, TVldIndexPositionCache* PositionCache,
+                       int32_t ChangeCounter);
+
+  // Upkeep of every index for the cursor's current record.
+  void InsertRecord(TVldCursor& Cursor);
+  // Called before (BeforeChange, the record buffer still the stored
+  // version's) and after the rewrite.
+  void UpdateRecord(TVldCursor& Cursor, bool BeforeChange);
+  // Re-reads the current record first; nothing when it is gone already.
+  void DeleteRecord(TVldCursor& Cursor);
+  // Rebuilds the temporary indexes whose change counter differs from the
+  // table's.
+  void SynchronizeTemporaryIndexes(TVldCursor& Cursor, bool& Rebuilt);
+  void RenameField(const std::string& OldName, const std::string& NewName);
+
+  TVldIndexDefs& GetIndexDefs() { return *IndexDefs; }
+  const TVldIndexDefs& GetIndexDefs() const { return *IndexDefs; }
+  TVldPageManager* GetTemporaryPageManager() const { return TemporaryPageManager; }
+  TVldTableData& GetTableData() const { return TableData; }
+
+  // --- TVldIndexTableAccess
+  const TVldFieldDefs* GetKeyFieldDefs() const override;
+  bool HasFieldManager() const override;
+  TVldGetRecordResult ReadRecordForKey(int32_t Session, const TVldPageItemID& RecordID, void* Buffer) override;
+  TVldPageManager* GetIndexPageManager(bool Temporary) override;
+  void ReadRecord(int32_t Session, TVldNavigationInfo& NavigationInfo) override;
+  void ForEachTableRecord(TVldCursor& Cursor, const std::function<void(const TVldPageItemID& RecordID,
+                                                                       const void* RecordBuffer)>& Visit) override;
+  const void* GetRecordBufferBeforeEdit(TVldCursor& Cursor) override;
+
+private:
+  std::unique_ptr<TVldBTreeRecordIndex> NewIndex();
+
+  TVldTableData& TableData;
+  std::unique_ptr<TVldIndexDefs> IndexDefs;
+  std::vector<std::unique_ptr<TVldIndex>> OpenIndexes;
+  TVldPageManager* PageManager;
+  TVldPageManager* TemporaryPageManager;
+  bool Rebuilding = false;
+};
+
+}  // namespace valdrin

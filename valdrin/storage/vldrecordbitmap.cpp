@@ -1,0 +1,189 @@
+#include "valdrin/storage/vldrecordbitmap.h"
+
+#include <algorithm>
+
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldrecordmanager.h"
+#include "valdrin/storage/vldsearchcontinuation.h"
+#include "valdrin/storage/vldtabledata.h"
+
+namespace valdrin::vldbaseengine {
+
+TVldRecordBitmap::TVldRecordBitmap(TVldTableData* TableData) : TableData(TableData) {
+  if (!TableData) throw EVldException(10425, "Nil pointer occured");
+}
+
+TVldRecordBitmap::~TVldRecordBitmap() = default;
+
+bool TVldRecordBitmap::SetSize(int64_t NewSize) {
+  if (NewSize < 0 || NewSize > MaxBitCount) {
+    MarkTooLarge();
+    return false;
+  }
+  // Bits past the new size must not stay set, and a shrink gives the room
+  // back; the capacity is exact afterwards.
+  Bits.SetSize(static_cast<int32_t>(NewSize));
+  Size = NewSize;
+  return true;
+}
+
+bool TVldRecordBitmap::GetOutdated() const {
+  const TVldBaseRecordManager* records = TableData->GetRecordManager();
+  return !records || records->GetChangeCounter() != ChangeCounter;
+}
+
+void TVldRecordBitmap::Clear() {
+  Reset();
+  TooLarge = false;
+}
+
+void TVldRecordBitmap::Reset() {
+  Continuation.reset();
+  Active = false;
+  Bits.SetSize(0);
+  Size = 0;
+}
+
+void TVldRecordBitmap::MarkTooLarge() {
+  Reset();
+  TooLarge = true;
+}
+
+void TVldRecordBitmap::SetAllBits() {
+  if (Bits.GetBitCount() != Size) Bits.SetSize(static_cast<int32_t>(Size));
+  Bits.SetAllBits();
+}
+
+bool TVldRecordBitmap::Reach(int64_t BitNo) {
+  if (BitNo < Size) return BitNo >= 0;
+  if (BitNo < 0 || BitNo >= MaxBitCount) {
+    MarkTooLarge();
+    return false;
+  }
+  if (BitNo >= Bits.GetBitCount()) {
+    // Grown in steps, not bit by bit: a walk in index order shows entry
+    // numbers that only rise.
+    const int64_t doubled = std::max<int64_t>(int64_t{Bits.GetBitCount()} * 2, 1024);
+    const int64_t capacity = std::min(std::max(BitNo + 1, doubled), MaxBitCount);
+    Bits.SetSize(static_cast<int32_t>(capacity));
+  }
+  Size = BitNo + 1;
+  return true;
+}
+
+void TVldRecordBitmap::SetBitOf(int64_t BitNo, bool Value) {
+  if (!Reach(BitNo)) return;
+  Bits.SetBit(static_cast<int32_t>(BitNo), Value);
+}
+
+int64_t TVldRecordBitmap::SetBitsBefore(int64_t BitNo) const {
+  const auto bit = static_cast<int32_t>(BitNo);
+  // The rank counts the bit itself when it is set.
+  return int64_t{Bits.GetBitPositionByBitNo(bit)} + (Bits.GetBit(bit) ? 0 : 1);
+}
+
+int64_t TVldRecordBitmap::GetRecNoByRecordID(const TVldPageItemID& RecordID) {
+  const int64_t n = TableData->GetBitmapRecNoByRecordID(RecordID);
+  if (n < 0 || n >= Size) return -1;
+  return SetBitsBefore(n) + 1;
+}
+
+int64_t TVldRecordBitmap::GetRecNoByIndexPos(int32_t IndexID, const vldbtree::TVldKeyPath& Position) {
+  const int64_t n = TableData->GetBitmapRecNoByIndexPosition(IndexID, Position);
+  if (n < 0 || n >= Size) return -1;
+  return SetBitsBefore(n) + 1;
+}
+
+TVldPageItemID TVldRecordBitmap::GetRecordIDByRecNo(int64_t RecNo) {
+  if (RecNo < 1 || RecNo > GetRecordCount())
+    throw EVldException(10428, "Invalid bit number = %d, bit count = %d", {RecNo, GetRecordCount()});
+  return TableData->GetRecordIDByBitmapRecNo(Bits.GetBitNoByBitPosition(static_cast<int32_t>(RecNo - 1)));
+}
+
+void TVldRecordBitmap::GetIndexPosByRecNo(int32_t IndexID, vldbtree::TVldKeyPath& Position, int64_t RecNo) {
+  if (RecNo < 1 || RecNo > GetRecordCount())
+    throw EVldException(10428, "Invalid bit number = %d, bit count = %d", {RecNo, GetRecordCount()});
+  TableData->GetIndexPositionByBitmapRecNo(IndexID, Position,
+                                           Bits.GetBitNoByBitPosition(static_cast<int32_t>(RecNo - 1)));
+}
+
+bool TVldRecordBitmap::IsRecordVisible(const TVldPageItemID& RecordID) {
+  const int64_t n = TableData->GetBitmapRecNoByRecordID(RecordID);
+  return n >= 0 && n < Size && Bits.GetBit(static_cast<int32_t>(n));
+}
+
+bool TVldRecordBitmap::IsRecordVisible(int32_t IndexID, const vldbtree::TVldKeyPath& Position) {
+  const int64_t n = TableData->GetBitmapRecNoByIndexPosition(IndexID, Position);
+  return n >= 0 && n < Size && Bits.GetBit(static_cast<int32_t>(n));
+}
+
+void TVldRecordBitmap::ShowRecord(const TVldPageItemID& RecordID) {
+  if (InIndexOrder) {
+    Reset();
+    return;
+  }
+  SetBitOf(TableData->GetBitmapRecNoByRecordID(RecordID), true);
+}
+
+void TVldRecordBitmap::HideRecord(const TVldPageItemID& RecordID) {
+  if (InIndexOrder) {
+    Reset();
+    return;
+  }
+  const int64_t n = TableData->GetBitmapRecNoByRecordID(RecordID);
+  // A bit past the size is clear already.
+  if (n >= 0 && n < Size) Bits.SetBit(static_cast<int32_t>(n), false);
+}
+
+void TVldRecordBitmap::ShowRecord(int32_t IndexID, const vldbtree::TVldKeyPath& Position) {
+  SetBitOf(TableData->GetBitmapRecNoByIndexPosition(IndexID, Position), true);
+}
+
+void TVldRecordBitmap::HideRecord(int32_t IndexID, const vldbtree::TVldKeyPath& Position) {
+  const int64_t n = TableData->GetBitmapRecNoByIndexPosition(IndexID, Position);
+  if (n >= 0 && n < Size) Bits.SetBit(static_cast<int32_t>(n), false);
+}
+
+bool TVldRecordBitmap::Find(bool First, bool Forward, int64_t From, int64_t& Found) const {
+  bool fromLimit = First;
+  int32_t start = 0;
+  if (!First) {
+    // A start outside the bitmap: forward there is nothing after it,
+    // backward the search starts at the last bit (and the other way round
+    // before bit 0).
+    if (From >= Size) {
+      if (Forward) return false;
+      fromLimit = true;
+    } else if (From < 0) {
+      if (!Forward) return false;
+      fromLimit = true;
+    } else {
+      start = static_cast<int32_t>(From);
+    }
+  }
+  int32_t bit = 0;
+  // Bits past the size are clear, so whatever is found lies below it.
+  if (!Bits.Find(fromLimit, Forward, bit, start)) return false;
+  Found = bit;
+  return true;
+}
+
+bool TVldRecordBitmap::FindRecord(bool First, bool Forward, const TVldPageItemID& FromRecordID,
+                                  TVldPageItemID& FoundRecordID) {
+  int64_t found = 0;
+  const int64_t from = First ? 0 : TableData->GetBitmapRecNoByRecordID(FromRecordID);
+  if (!Find(First, Forward, from, found)) return false;
+  FoundRecordID = TableData->GetRecordIDByBitmapRecNo(found);
+  return true;
+}
+
+bool TVldRecordBitmap::FindRecord(bool First, bool Forward, vldbtree::TVldKeyPath& ResultPosition,
+                                  const vldbtree::TVldKeyPath& FromPosition, int32_t IndexID) {
+  int64_t found = 0;
+  const int64_t from = First ? 0 : TableData->GetBitmapRecNoByIndexPosition(IndexID, FromPosition);
+  if (!Find(First, Forward, from, found)) return false;
+  TableData->GetIndexPositionByBitmapRecNo(IndexID, ResultPosition, found);
+  return true;
+}
+
+}  // namespace valdrin::vldbaseengine

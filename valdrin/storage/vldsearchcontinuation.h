@@ -1,0 +1,45 @@
+#pragma once
+// Where a cursor's last step through a restricted view stopped, when that
+// step walked a range of the cursor's own index: its next step in the same
+// direction, from the record it reached and with the table unchanged, goes
+// on from the same place in the index instead of searching the range anew.
+// The cursor's record bitmap keeps it, so that whatever drops the bitmap
+// (a new filter, range or index) drops it too; the view it was made for is
+// compared as well before it is used.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "valdrin/foundation/vldbase.h"
+#include "valdrin/foundation/vldtypes.h"
+#include "valdrin/storage/vldindex.h"
+
+namespace valdrin {
+
+struct TVldSearchContinuation {
+  // The view the search was made for.
+  int32_t IndexID = -1;
+  const void* RangeStartKey = nullptr;
+  const void* RangeEndKey = nullptr;
+  std::vector<uint8_t> RangeStartBytes;
+  std::vector<uint8_t> RangeEndBytes;
+  int32_t RangeStartFieldCount = 0;
+  int32_t RangeEndFieldCount = 0;
+  bool RangeStartExclusive = false;
+  bool RangeEndExclusive = false;
+  const TVldExpression* FilterExpression = nullptr;
+  const TVldExpression* SQLFilter = nullptr;
+  bool FilterCallback = false;
+  // The search itself.
+  bool Forward = true;
+  int32_t ChangeCounter = -1;
+  TVldPageItemID Last;
+  std::unique_ptr<TVldScanSearchConditionArray> Conditions;
+  int32_t Cond1 = -1;
+  int32_t Cond2 = -1;
+  std::unique_ptr<TVldIndexSearchInfo> SearchInfo;
+  std::vector<uint8_t> Buffer;  // the scratch record the expressions are bound to
+};
+
+}  // namespace valdrin

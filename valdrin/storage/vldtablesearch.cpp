@@ -1,0 +1,857 @@
+// Every record search of the engine: the conditions of a search gathered in
+// one list, merged per index into the tightest equivalent ones (and seen to
+// contradict each other, so that nothing is read), the choice between an
+// index range and a table scan by fixed rules and then by estimated page
+// reads, and the four ways of walking that follow from the choice.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldmemory.h"
+#include "valdrin/storage/vldbtreerecordindex.h"
+#include "valdrin/storage/vldfieldmanager.h"
+#include "valdrin/storage/vldindexmanager.h"
+#include "valdrin/storage/vldkeypath.h"
+#include "valdrin/storage/vldpage.h"
+#include "valdrin/storage/vldrecordbitmap.h"
+#include "valdrin/storage/vldrecordmanager.h"
+#include "valdrin/storage/vldsearchcontinuation.h"
+#include "valdrin/storage/vldtabledata.h"
+#include "valdrin/storage/vldtableservices.h"
+
+namespace valdrin {
+
+struct TVldTableData::TScan {
+  TScan(TVldCursor& Cursor, int32_t Session, TVldScanSearchConditionArray& Conditions, int32_t Cond1, int32_t Cond2,
+        int32_t CurrentIndex, bool FilterCallback, const TVldPageItemID& FromRecordID, bool Restart, bool Forward,
+        vldbaseengine::TVldRecordBitmap* Bitmap, bool CollectAll)
+      : Cursor(Cursor), Session(Session), Conditions(Conditions), Cond1(Cond1), Cond2(Cond2),
+        CurrentIndex(CurrentIndex), FilterCallback(FilterCallback), FromRecordID(FromRecordID), Restart(Restart),
+        Forward(Forward), Bitmap(Bitmap), CollectAll(CollectAll) {}
+
+  TVldCursor& Cursor;
+  int32_t Session;
+  TVldScanSearchConditionArray& Conditions;
+  int32_t Cond1;
+  int32_t Cond2;
+  int32_t CurrentIndex;
+  bool FilterCallback;
+  TVldPageItemID FromRecordID;
+  bool Restart;
+  bool Forward;
+  TVldPageItemID FoundRecordID;
+  vldbaseengine::TVldRecordBitmap* Bitmap;
+  bool CollectAll;
+  // A found record may be where the cursor's next step goes on from.
+  bool MayContinue = false;
+  std::vector<uint8_t> BufferBytes;  // scratch of the record size
+  void* Buffer = nullptr;
+  std::unique_ptr<TVldIndexSearchInfo> KeptSearch;
+
+  TVldCursor* FilterCursor() const { return FilterCallback ? &Cursor : nullptr; }
+  const TVldScanSearchCondition* Second() const { return Cond2 == -1 ? nullptr : Conditions.GetItem(Cond2); }
+};
+
+namespace {
+
+bool IsExpressionEmpty(TVldExpression& Expression) {
+  const auto& isEmpty = VldTableServices().IsEmpty;
+  // Without the SQL layer nothing was taken out of any expression.
+  return isEmpty && isEmpty(Expression);
+}
+
+bool IsExpressionTrue(TVldExpression& Expression) {
+  const auto& isTrue = VldTableServices().IsTrue;
+  if (!isTrue) throw EVldException(30037, "Not implemented yet");
+  return isTrue(Expression);
+}
+
+// Nodes of the chosen conditions out of their expressions for a scope.
+class TExtractedNodes {
+public:
+  TExtractedNodes(TVldScanSearchConditionArray& Conditions, int32_t First, int32_t Second)
+      : Conditions(Conditions), First(First), Second(Second) {
+    Conditions.ExtractChosenConditionsFromExpressions(First, Second);
+  }
+  ~TExtractedNodes() { Conditions.ReturnExtractedConditionsToExpressions(First, Second); }
+  TExtractedNodes(const TExtractedNodes&) = delete;
+  TExtractedNodes& operator=(const TExtractedNodes&) = delete;
+
+private:
+  TVldScanSearchConditionArray& Conditions;
+  int32_t First;
+  int32_t Second;
+};
+
+class TSearchInfo {
+public:
+  explicit TSearchInfo(TVldIndex& Index) : Index(Index), Info(Index.CreateSearchInfo()) {}
+  ~TSearchInfo() {
+    if (Info) Index.FreeSearchInfo(Info);
+  }
+  TSearchInfo(const TSearchInfo&) = delete;
+  TSearchInfo& operator=(const TSearchInfo&) = delete;
+  TVldIndexSearchInfo& Get() { return *Info; }
+  std::unique_ptr<TVldIndexSearchInfo> Release() { return std::move(Info); }
+  // The entry the search stands on.
+  const vldbtree::TVldKeyPath& Position() const { return static_cast<TVldBTreeSearchInfo&>(*Info).CurrentPosition; }
+
+private:
+  TVldIndex& Index;
+  std::unique_ptr<TVldIndexSearchInfo> Info;
+};
+
+[[noreturn]] void RaisePosition(int32_t Code, int32_t IndexID, const TVldPageItemID& RecordID) {
+  throw EVldException(Code, "Cannot find record position in index %d, RecordID = %d %d",
+                      {int64_t{IndexID}, int64_t{RecordID.PageNo}, int64_t{RecordID.ItemNo}});
+}
+
+enum class TMergeOutcome { Nothing, Incompatible, KeepA, KeepB, KeepShorter, KeepLonger, KeepLongerAsEqual };
+
+// The outcome of merging A with B on one index by their kinds, c (A's key
+// against B's over the shorter key) and which of them is the longer one.
+TMergeOutcome MergeOutcome(TVldSearchCondition A, TVldSearchCondition B, int c, bool AFull, bool AShort, bool BFull,
+                           bool BShort, bool SameLength) {
+  using O = TMergeOutcome;
+  switch (A) {
+    case scEqual:
+      switch (B) {
+        case scEqual: return c == 0 ? O::KeepLonger : O::Incompatible;
+        case scLower: return c < 0 ? O::KeepA : O::Incompatible;
+        case scGreater: return c > 0 ? O::KeepA : O::Incompatible;
+        case scLowerEqual: return c > 0 ? O::Incompatible : (c < 0 || AFull ? O::KeepA : O::Nothing);
+        case scGreaterEqual: return c < 0 ? O::Incompatible : (c > 0 || AFull ? O::KeepA : O::Nothing);
+        default: return O::Nothing;
+      }
+    case scLower:
+      switch (B) {
+        case scEqual: return c > 0 ? O::KeepB : O::Incompatible;
+        case scLower: return c < 0 ? O::KeepA : (c > 0 ? O::KeepB : O::KeepShorter);
+        case scGreater: return c <= 0 ? O::Incompatible : O::Nothing;
+        case scLowerEqual: return c <= 0 ? O::KeepA : O::KeepB;
+        case scGreaterEqual: return c < 0 || (c == 0 && AShort) ? O::Incompatible : O::Nothing;
+        default: return O::Nothing;
+      }
+    case scGreater:
+      switch (B) {
+        case scEqual: return c < 0 ? O::KeepB : O::Incompatible;
+        case scLower: return c >= 0 ? O::Incompatible : O::Nothing;
+        case scGreater: return c > 0 ? O::KeepA : (c < 0 ? O::KeepB : O::KeepShorter);
+        case scLowerEqual: return c > 0 || (c == 0 && AShort) ? O::Incompatible : O::Nothing;
+        case scGreaterEqual: return c >= 0 ? O::KeepA : O::KeepB;
+        default: return O::Nothing;
+      }
+    case scLowerEqual:
+      switch (B) {
+        case scEqual: return c < 0 ? O::Incompatible : (c > 0 || BFull ? O::KeepB : O::Nothing);
+        case scLower: return c < 0 ? O::KeepA : (c > 0 ? O::KeepB : O::Nothing);
+        case scGreater: return c < 0 || (c == 0 && BShort) ? O::Incompatible : O::Nothing;
+        case scLowerEqual: return c < 0 ? O::KeepA : (c > 0 ? O::KeepB : O::KeepLonger);
+        case scGreaterEqual:
+          return c < 0 ? O::Incompatible : (c == 0 && SameLength ? O::KeepLongerAsEqual : O::Nothing);
+        default: return O::Nothing;
+      }
+    case scGreaterEqual:
+      switch (B) {
+        case scEqual: return c > 0 ? O::Incompatible : (c < 0 || BFull ? O::KeepB : O::Nothing);
+        case scLower: return c > 0 || (c == 0 && BShort) ? O::Incompatible : O::Nothing;
+        case scGreater: return c > 0 ? O::KeepA : O::KeepB;
+        case scLowerEqual:
+          return c > 0 ? O::Incompatible : (c == 0 && SameLength ? O::KeepLongerAsEqual : O::Nothing);
+        case scGreaterEqual: return c > 0 ? O::KeepA : (c < 0 ? O::KeepB : O::KeepLonger);
+        default: return O::Nothing;
+      }
+    default:
+      return O::Nothing;
+  }
+}
+
+// An equality is not merged with a strict bound that has more key fields.
+bool IsMergeable(const TVldScanSearchCondition& A, const TVldScanSearchCondition& B) {
+  const auto strict = [](TVldSearchCondition Kind) { return Kind == scLower || Kind == scGreater; };
+  if (A.SearchCondition == scEqual && strict(B.SearchCondition) && A.KeyFieldCount < B.KeyFieldCount) return false;
+  if (B.SearchCondition == scEqual && strict(A.SearchCondition) && B.KeyFieldCount < A.KeyFieldCount) return false;
+  return true;
+}
+
+bool IsIndexCondition(const TVldScanSearchCondition& Condition) { return Condition.Expression == nullptr; }
+
+}  // namespace
+
+// --- the entry point ------------------------------------------------------------------------
+
+bool TVldTableData::FindRecord(TVldCursor& Cursor, TVldExpression* Expression,
+                               const TVldScanSearchCondition* KeyCondition, bool Restart, bool Forward,
+                               TVldPageItemID* RecordID, vldbaseengine::TVldRecordBitmap* Bitmap, bool CollectAll) {
+  TVldTableGuard lock(*this);
+  RequireRecordManager(10015);
+  if (RecordManager->GetRecordCount() <= 0) return false;
+  const int32_t session = CursorSessionID(&Cursor);
+  const int32_t currentIndex = Cursor.CurrentIndexID;
+  // A view too large for a bitmap is worked out without one.
+  if (Bitmap && Bitmap->GetTooLarge()) Bitmap = nullptr;
+  if (Bitmap && (CollectAll || Bitmap->GetOutdated())) {
+    InitRecordBitmap(*Bitmap, currentIndex);
+    if (Bitmap->GetTooLarge()) {
+      if (CollectAll) return false;
+      Bitmap = nullptr;
+    }
+  }
+  TVldPageItemID found;
+  if (Bitmap && Bitmap->Active) {
+    const bool result =
+        FindRecordByBitmapScan(session, Restart, Forward, Cursor.CurrentRecordID, found, *Bitmap, currentIndex);
+    if (result && RecordID) *RecordID = found;
+    return result;
+  }
+
+  const bool mayContinue =
+      Bitmap && !Expression && !KeyCondition && !CollectAll && !Cursor.IsDistinctApplied();
+  if (mayContinue && !Restart && Bitmap->Continuation) {
+    if (ContinuationFits(*Bitmap->Continuation, Cursor, Forward)) {
+      const bool result = ContinueSearch(Cursor, *Bitmap->Continuation, found);
+      if (!result) Bitmap->Continuation.reset();
+      if (result && RecordID) *RecordID = found;
+      return result;
+    }
+    Bitmap->Continuation.reset();
+  }
+
+  auto conditions = std::make_unique<TVldScanSearchConditionArray>();
+  PrepareConditions(Cursor, *conditions, KeyCondition, Expression, Forward);
+  conditions->CreateIndexScanConditionsFromExpressions(IndexManager->GetIndexDefs(), session);
+  bool incompatible = false;
+  OptimizeSearchConditions(*conditions, incompatible);
+  if (incompatible) return false;
+
+  const bool filterCallback = static_cast<bool>(Cursor.FilterCallback);
+  int32_t cond1 = -1;
+  int32_t cond2 = -1;
+  ChooseScanConditions(session, *conditions, currentIndex, Cursor.CurrentRecordID, Forward, filterCallback, cond1,
+                       cond2);
+  conditions->RemoveUnusedConditionsCreatedFromExpressions(cond1, cond2);
+  bool result;
+  TScan scan(Cursor, session, *conditions, cond1, cond2, currentIndex, filterCallback, Cursor.CurrentRecordID, Restart,
+             Forward, Bitmap, CollectAll);
+  scan.MayContinue = mayContinue;
+  {
+    // The index range guarantees what the chosen conditions test, so their
+    // nodes leave the expressions for the scan and come back after it,
+    // whatever happens.
+    TExtractedNodes extracted(*conditions, cond1, cond2);
+    result = FindRecordByScan(scan);
+    found = scan.FoundRecordID;
+  }
+  if (result && scan.KeptSearch) {
+    auto continuation = std::make_unique<TVldSearchContinuation>();
+    TVldSearchContinuation& c = *continuation;
+    c.IndexID = currentIndex;
+    const int32_t keySize = Cursor.KeyRecordBufferSize > 0 ? Cursor.KeyRecordBufferSize : Cursor.RecordBufferSize;
+    c.RangeStartKey = Cursor.RangeStartKey;
+    c.RangeEndKey = Cursor.RangeEndKey;
+    if (Cursor.RangeStartKey)
+      c.RangeStartBytes.assign(static_cast<const uint8_t*>(Cursor.RangeStartKey),
+                               static_cast<const uint8_t*>(Cursor.RangeStartKey) + keySize);
+    if (Cursor.RangeEndKey)
+      c.RangeEndBytes.assign(static_cast<const uint8_t*>(Cursor.RangeEndKey),
+                             static_cast<const uint8_t*>(Cursor.RangeEndKey) + keySize);
+    c.RangeStartFieldCount = Cursor.RangeStartFieldCount;
+    c.RangeEndFieldCount = Cursor.RangeEndFieldCount;
+    c.RangeStartExclusive = Cursor.RangeStartExclusive;
+    c.RangeEndExclusive = Cursor.RangeEndExclusive;
+    c.FilterExpression = Cursor.FilterExpression.get();
+    c.SQLFilter = Cursor.SQLFilter;
+    c.FilterCallback = filterCallback;
+    c.Forward = Forward;
+    c.ChangeCounter = RecordManager->GetChangeCounter();
+    c.Last = found;
+    c.Conditions = std::move(conditions);
+    c.Cond1 = cond1;
+    c.Cond2 = cond2;
+    c.SearchInfo = std::move(scan.KeptSearch);
+    c.Buffer = std::move(scan.BufferBytes);
+    Bitmap->Continuation = std::move(continuation);
+  }
+  if (Bitmap && CollectAll && !Bitmap->GetTooLarge()) Bitmap->Active = true;
+  if (Bitmap && Restart && Bitmap->Active && Bitmap->InIndexOrder && Cursor.IsDistinctApplied())
+    IndexManager->OpenIndex(currentIndex)->ApplyDistinctToRecordBitmap(session, *Bitmap, Cursor.DistinctFieldCount);
+  if (result && RecordID) *RecordID = found;
+  return result;
+}
+
+bool TVldTableData::ContinuationFits(const TVldSearchContinuation& C, TVldCursor& Cursor, bool Forward) {
+  const int32_t keySize = Cursor.KeyRecordBufferSize > 0 ? Cursor.KeyRecordBufferSize : Cursor.RecordBufferSize;
+  const auto sameKey = [keySize](const void* Key, const void* Saved, const std::vector<uint8_t>& Bytes) {
+    if (Key != Saved) return false;
+    if (!Key) return true;
+    return static_cast<int32_t>(Bytes.size()) == keySize && std::memcmp(Key, Bytes.data(), Bytes.size()) == 0;
+  };
+  return C.Forward == Forward && C.ChangeCounter == RecordManager->GetChangeCounter() &&
+         C.Last == Cursor.CurrentRecordID && !Cursor.BeforeFirst && !Cursor.AfterLast &&
+         C.IndexID == Cursor.CurrentIndexID && C.FilterExpression == Cursor.FilterExpression.get() &&
+         C.SQLFilter == Cursor.SQLFilter && C.FilterCallback == static_cast<bool>(Cursor.FilterCallback) &&
+         C.RangeStartFieldCount == Cursor.RangeStartFieldCount && C.RangeEndFieldCount == Cursor.RangeEndFieldCount &&
+         C.RangeStartExclusive == Cursor.RangeStartExclusive && C.RangeEndExclusive == Cursor.RangeEndExclusive &&
+         sameKey(Cursor.RangeStartKey, C.RangeStartKey, C.RangeStartBytes) &&
+         sameKey(Cursor.RangeEndKey, C.RangeEndKey, C.RangeEndBytes);
+}
+
+bool TVldTableData::ContinueSearch(TVldCursor& Cursor, TVldSearchContinuation& C, TVldPageItemID& Found) {
+  const int32_t session = CursorSessionID(&Cursor);
+  TVldScanSearchConditionArray& conditions = *C.Conditions;
+  const TVldScanSearchCondition& first = *conditions.GetItem(C.Cond1);
+  const TVldScanSearchCondition* second = C.Cond2 == -1 ? nullptr : conditions.GetItem(C.Cond2);
+  TVldIndex& index = *IndexManager->OpenIndex(first.IndexID);
+  TExtractedNodes extracted(conditions, C.Cond1, C.Cond2);
+  const auto& assign = VldTableServices().AssignCursorBuffer;
+  for (int32_t i = 0; i < conditions.GetCount(); ++i) {
+    TVldExpression* expression = conditions.GetItem(i)->Expression;
+    if (!expression) continue;
+    if (!assign) throw EVldException(30037, "Not implemented yet");
+    assign(*expression, Cursor, C.Buffer.data());
+  }
+  const bool check = NeedToCheckOtherConditions(conditions, C.Cond1, C.Cond2, C.FilterCallback);
+  TVldPageItemID id = C.Last;
+  while (index.FindRecord(session, false, C.Forward, first, second, C.Buffer.data(), id, *C.SearchInfo)) {
+    if (check) {
+      if (ReadRecord(session, id, C.Buffer.data()) != grrOK) continue;
+      if (!IsRecordMatchConditions(conditions, C.Cond1, C.Cond2, C.FilterCallback ? &Cursor : nullptr,
+                                   C.Buffer.data(), id))
+        continue;
+    }
+    C.Last = id;
+    Found = id;
+    return true;
+  }
+  return false;
+}
+
+void TVldTableData::PrepareConditions(TVldCursor& Cursor, TVldScanSearchConditionArray& Conditions,
+                                      const TVldScanSearchCondition* KeyCondition, TVldExpression* Expression,
+                                      bool Forward) {
+  if (KeyCondition) {
+    if (KeyCondition->IndexID == -1)
+      throw EVldException(20258,
+                          "No active index is set for Key search. Set Table.IndexName to the index on search fields.");
+    Conditions.AddCondition(*KeyCondition);
+  }
+  if (Expression) Conditions.AddExpression(Expression);
+  if (Cursor.FilterExpression) Conditions.AddExpression(Cursor.FilterExpression.get());
+  if (Cursor.SQLFilter) Conditions.AddExpression(Cursor.SQLFilter);
+  const int32_t keySize = Cursor.KeyRecordBufferSize > 0 ? Cursor.KeyRecordBufferSize : Cursor.RecordBufferSize;
+  if (Cursor.RangeStartKey) {
+    TVldScanSearchCondition start(true);
+    start.SearchCondition = Cursor.RangeStartExclusive ? scGreater : scGreaterEqual;
+    start.KeyRecordBuffer = Cursor.RangeStartKey;
+    start.KeyRecordBufferSize = keySize;
+    start.KeyFieldCount = Cursor.RangeStartFieldCount;
+    start.IndexID = Cursor.CurrentIndexID;
+    Conditions.AddCondition(start);
+  }
+  if (Cursor.RangeEndKey) {
+    TVldScanSearchCondition end(true);
+    end.SearchCondition = Cursor.RangeEndExclusive ? scLower : scLowerEqual;
+    end.KeyRecordBuffer = Cursor.RangeEndKey;
+    end.KeyRecordBufferSize = keySize;
+    end.KeyFieldCount = Cursor.RangeEndFieldCount;
+    end.IndexID = Cursor.CurrentIndexID;
+    Conditions.AddCondition(end);
+  }
+  if (Cursor.IsDistinctApplied() && !Cursor.BeforeFirst && !Cursor.AfterLast) {
+    TVldScanSearchCondition distinct(Cursor.DistinctRecordBuffer != nullptr);
+    distinct.SearchCondition = Forward ? scGreater : scLower;
+    distinct.KeyRecordBuffer = Cursor.DistinctRecordBuffer ? Cursor.DistinctRecordBuffer : Cursor.AllocateRecordBuffer();
+    distinct.KeyRecordBufferSize = Cursor.RecordBufferSize;
+    distinct.KeyFieldCount = Cursor.DistinctFieldCount;
+    distinct.IndexID = Cursor.CurrentIndexID;
+    Conditions.AddCondition(distinct);
+  }
+}
+
+// --- merging ------------------------------------------------------------------------------------
+
+void TVldTableData::OptimizeSearchConditions(TVldScanSearchConditionArray& Conditions, bool& Incompatible) {
+  Incompatible = false;
+  // One index condition has nothing to merge with, and the list already
+  // has its index condition before its expression entries.
+  int32_t indexConditions = 0;
+  bool expressionSeen = false, ordered = true;
+  for (int32_t i = 0; i < Conditions.GetCount(); ++i) {
+    if (IsIndexCondition(*Conditions.GetItem(i))) {
+      ++indexConditions;
+      if (expressionSeen) ordered = false;
+    } else {
+      expressionSeen = true;
+    }
+  }
+  if (indexConditions <= 1 && ordered) return;
+  std::vector<int32_t> indexes;
+  for (int32_t i = 0; i < Conditions.GetCount(); ++i) {
+    const TVldScanSearchCondition& c = *Conditions.GetItem(i);
+    if (IsIndexCondition(c) && std::find(indexes.begin(), indexes.end(), c.IndexID) == indexes.end())
+      indexes.push_back(c.IndexID);
+  }
+  TVldScanSearchConditionArray result;
+  for (const int32_t index : indexes) {
+    for (int32_t i = 0; i < Conditions.GetCount() && !Incompatible; ++i) {
+      TVldScanSearchCondition& c = *Conditions.GetItem(i);
+      if (!IsIndexCondition(c) || c.IndexID != index) continue;
+      bool add = true;
+      for (int32_t j = 0; j < result.GetCount(); ++j) {
+        TVldScanSearchCondition& x = *result.GetItem(j);
+        if (x.IndexID != index || !IsMergeable(x, c)) continue;
+        bool merged = false;
+        MergeAndCheckSearchConditionsCompatibility(x, c, Incompatible, merged);
+        if (Incompatible) break;
+        if (merged) add = false;
+      }
+      if (!Incompatible && add) result.AddCondition(c);
+    }
+    if (Incompatible) break;
+  }
+  if (Incompatible) return;
+  RemoveDuplicateConditions(result);
+  for (int32_t i = 0; i < Conditions.GetCount(); ++i)
+    if (!IsIndexCondition(*Conditions.GetItem(i))) result.AddCondition(*Conditions.GetItem(i));
+  Conditions.Clear();
+  for (int32_t i = 0; i < result.GetCount(); ++i) Conditions.AddCondition(*result.GetItem(i));
+}
+
+void TVldTableData::MergeAndCheckSearchConditionsCompatibility(TVldScanSearchCondition& A,
+                                                               TVldScanSearchCondition& B, bool& Incompatible,
+                                                               bool& Merged) {
+  Incompatible = false;
+  Merged = false;
+  if (A.SearchCondition == scNone || B.SearchCondition == scNone) return;
+  if (!A.KeyRecordBuffer || !B.KeyRecordBuffer) return;
+  const int32_t kA = A.KeyFieldCount;
+  const int32_t kB = B.KeyFieldCount;
+  const int32_t shorter = std::min(kA, kB);
+  const int32_t longer = std::max(kA, kB);
+  const int c = IndexManager->OpenIndex(A.IndexID)->CompareRecordBuffersByIndex(A.KeyRecordBuffer, B.KeyRecordBuffer,
+                                                                                shorter);
+  const TMergeOutcome outcome =
+      MergeOutcome(A.SearchCondition, B.SearchCondition, c, kA == longer, kA == shorter, kB == longer,
+                   kB == shorter, kA == kB);
+  switch (outcome) {
+    case TMergeOutcome::Nothing:
+      return;
+    case TMergeOutcome::Incompatible:
+      Incompatible = true;
+      return;
+    case TMergeOutcome::KeepA:
+      break;
+    case TMergeOutcome::KeepB:
+      A.Assign(B);
+      break;
+    case TMergeOutcome::KeepShorter:
+      if (kB < kA) A.Assign(B);
+      break;
+    case TMergeOutcome::KeepLonger:
+      if (kB > kA) A.Assign(B);
+      break;
+    case TMergeOutcome::KeepLongerAsEqual:
+      if (kB > kA) A.Assign(B);
+      A.SearchCondition = scEqual;
+      break;
+  }
+  Merged = true;
+}
+
+bool TVldTableData::IsEqualConditions(const TVldScanSearchCondition& C1, const TVldScanSearchCondition& C2) {
+  if (C1.IndexID != C2.IndexID || C1.SearchCondition != C2.SearchCondition || C1.SearchCondition == scNone ||
+      C1.KeyFieldCount != C2.KeyFieldCount)
+    return false;
+  if (C1.IndexID == -1 || !C1.KeyRecordBuffer || !C2.KeyRecordBuffer) return false;
+  return IndexManager->OpenIndex(C1.IndexID)
+             ->CompareRecordBuffersByIndex(C1.KeyRecordBuffer, C2.KeyRecordBuffer, C1.KeyFieldCount) == 0;
+}
+
+void TVldTableData::RemoveDuplicateConditions(TVldScanSearchConditionArray& Conditions) {
+  int32_t i = 0;
+  while (i < Conditions.GetCount() && Conditions.GetCount() > 1) {
+    bool duplicate = false;
+    for (int32_t j = 0; j < Conditions.GetCount() && !duplicate; ++j)
+      duplicate = j != i && IsEqualConditions(*Conditions.GetItem(i), *Conditions.GetItem(j));
+    if (duplicate)
+      Conditions.Delete(i);
+    else
+      ++i;
+  }
+}
+
+// --- the choice ------------------------------------------------------------------------------------
+
+bool TVldTableData::IsIndexUnique(int32_t IndexObjectNo) {
+  const TVldIndexDef* def = IndexManager->GetIndexDefs().GetIndexDefByObjectId(IndexObjectNo);
+  if (!def) return false;
+  if (def->Unique || def->Primary) return true;
+  if (def->GetColumnCount() == 0 || !FieldManager) return false;
+  const TVldFieldDef* field = FieldManager->GetFieldDefs().GetFieldDefByName(def->GetIndexColumn(0)->FieldName);
+  return field && IsAutoincFieldType(field->AdvancedType);
+}
+
+bool TVldTableData::ChooseScanConditionsByHeuristics(TVldScanSearchConditionArray& Conditions, int32_t CurrentIndex,
+                                                     int32_t& Cond1, int32_t& Cond2) {
+  Cond1 = -1;
+  Cond2 = -1;
+  if (Conditions.GetCount() == 0) return false;
+  for (int32_t i = 0; i < Conditions.GetCount(); ++i) {
+    const TVldScanSearchCondition& c = *Conditions.GetItem(i);
+    if (!IsIndexCondition(c) || c.SearchCondition != scEqual || !IsIndexUnique(c.IndexID)) continue;
+    const TVldIndexDef* def = IndexManager->GetIndexDefs().GetIndexDefByObjectId(c.IndexID);
+    if (def && def->GetColumnCount() == 1) {
+      Cond1 = i;
+      return true;
+    }
+  }
+  int32_t only = -1;
+  int32_t indexConditions = 0;
+  for (int32_t i = 0; i < Conditions.GetCount(); ++i) {
+    if (!IsIndexCondition(*Conditions.GetItem(i))) continue;
+    ++indexConditions;
+    only = i;
+  }
+  if (indexConditions == 1 && Conditions.GetItem(only)->IndexID == CurrentIndex) Cond1 = only;
+  return Cond1 != -1;
+}
+
+void TVldTableData::ChooseScanConditionsWithMinScanCost(int32_t Session, TVldScanSearchConditionArray& Conditions,
+                                                        int32_t CurrentIndex, const TVldPageItemID& CurrentRecordID,
+                                                        bool FilterCallback, int32_t& Cond1, int32_t& Cond2) {
+  Cond1 = -1;
+  Cond2 = -1;
+  const int64_t records = RecordManager->GetRecordCount();
+  const double n = static_cast<double>(records);
+  const double p = PageManager ? PageManager->GetPageDataSize() : 0;
+  const double r = FieldManager ? FieldManager->GetFieldDefs().GetDiskRecordBufferSize() : 0;
+  double best = n;
+  int32_t i = 0;
+  while (i < Conditions.GetCount()) {
+    TVldScanSearchCondition& first = *Conditions.GetItem(i);
+    if (!IsIndexCondition(first)) {
+      ++i;
+      continue;
+    }
+    int32_t second = -1;
+    if (i + 1 < Conditions.GetCount()) {
+      const TVldScanSearchCondition& next = *Conditions.GetItem(i + 1);
+      if (IsIndexCondition(next) && next.IndexID == first.IndexID) second = i + 1;
+    }
+    TVldIndex* index = IndexManager->FindOpenIndex(first.IndexID);
+    if (!index) index = IndexManager->OpenIndex(first.IndexID);
+    if (!index) throw EVldException(20058, "Pointer is nil");
+    const TVldScanSearchCondition* secondCondition = second == -1 ? nullptr : Conditions.GetItem(second);
+    const double inRange =
+        static_cast<double>(index->GetApproxRangeRecordCount(Session, records, &first, secondCondition));
+    double entry = 0;
+    if (auto* btree = dynamic_cast<TVldBTreeRecordIndex*>(index); btree && btree->GetKeyRef())
+      entry = btree->GetKeyRef()->ShortKeySize + btree->GetKeyRef()->ReferenceSize;
+    const bool otherIndex = CurrentIndex != -1 && CurrentIndex != first.IndexID;
+    double cost = p > 0 ? inRange * entry / p : inRange;
+    bool checkOthers;
+    {
+      TExtractedNodes extracted(Conditions, i, second);
+      checkOthers = NeedToCheckOtherConditions(Conditions, i, second, FilterCallback);
+    }
+    if (p > 0 && (checkOthers || otherIndex)) cost += (r / p) * inRange;
+    if (p > 0 && otherIndex) cost += inRange * entry / p;
+    if (cost < best) {
+      Cond1 = i;
+      Cond2 = second;
+      best = cost;
+    }
+    i = second == -1 ? i + 1 : second + 1;
+  }
+  if (Cond1 != -1 && p > 0) {
+    const double rest = n - static_cast<double>(RecordManager->GetApproximateRecNo(Session, CurrentRecordID));
+    const double scan = CurrentIndex != -1 ? rest : rest * r / p;
+    if (scan < best) {
+      Cond1 = -1;
+      Cond2 = -1;
+    }
+  }
+}
+
+void TVldTableData::ChooseScanConditions(int32_t Session, TVldScanSearchConditionArray& Conditions,
+                                         int32_t CurrentIndex, const TVldPageItemID& CurrentRecordID, bool Forward,
+                                         bool FilterCallback, int32_t& Cond1, int32_t& Cond2) {
+  if (!ChooseScanConditionsByHeuristics(Conditions, CurrentIndex, Cond1, Cond2))
+    ChooseScanConditionsWithMinScanCost(Session, Conditions, CurrentIndex, CurrentRecordID, FilterCallback, Cond1,
+                                        Cond2);
+  if (Cond1 == -1 || Cond2 == -1) return;
+  const TVldIndexDef* def = IndexManager->GetIndexDefs().GetIndexDefByObjectId(Conditions.GetItem(Cond1)->IndexID);
+  if (!def) throw EVldException(20273, "Pointer is nil");
+  TVldIndex* index = IndexManager->OpenIndex(def->ObjectID);
+  const int order = index->CompareConditions(*Conditions.GetItem(Cond1), *Conditions.GetItem(Cond2));
+  const int32_t lower = order < 0 ? Cond1 : Cond2;
+  const int32_t upper = order < 0 ? Cond2 : Cond1;
+  Cond1 = Forward ? lower : upper;
+  Cond2 = Forward ? upper : lower;
+}
+
+// --- matching ---------------------------------------------------------------------------------------
+
+bool TVldTableData::IsRecordMatchCondition(const TVldScanSearchCondition& Condition, const void* RecordBuffer) {
+  if (Condition.SearchCondition == scNone || !Condition.KeyRecordBuffer) return false;
+  const int c = IndexManager->OpenIndex(Condition.IndexID)
+                    ->CompareRecordBuffersByIndex(RecordBuffer, Condition.KeyRecordBuffer, Condition.KeyFieldCount);
+  switch (Condition.SearchCondition) {
+    case scEqual: return c == 0;
+    case scLower: return c < 0;
+    case scGreater: return c > 0;
+    case scLowerEqual: return c <= 0;
+    case scGreaterEqual: return c >= 0;
+    default: return false;
+  }
+}
+
+bool TVldTableData::IsRecordMatchConditions(TVldScanSearchConditionArray& Conditions, int32_t Skip1, int32_t Skip2,
+                                            TVldCursor* FilterCursor, void* RecordBuffer,
+                                            const TVldPageItemID& RecordID) {
+  for (int32_t i = 0; i < Conditions.GetCount(); ++i) {
+    if (i == Skip1 || i == Skip2) continue;
+    const TVldScanSearchCondition& c = *Conditions.GetItem(i);
+    if (c.Expression) {
+      if (!IsExpressionEmpty(*c.Expression) && !IsExpressionTrue(*c.Expression)) return false;
+    } else if (!IsRecordMatchCondition(c, RecordBuffer)) {
+      return false;
+    }
+  }
+  if (!FilterCursor) return true;
+  TVldCursor& cursor = *FilterCursor;
+  const auto& filterRecord = VldTableServices().FilterRecord;
+  if (!filterRecord) return cursor.FilterCallback ? cursor.FilterCallback() : true;
+  // The data set sees a copy of its own, which it may not keep.
+  const int32_t size = std::max(cursor.RecordBufferSize, RecordManager->GetRecordSize());
+  void* copy = MemoryManager().AllocMem(std::max(size, 1));
+  std::memcpy(copy, RecordBuffer, static_cast<size_t>(RecordManager->GetRecordSize()));
+  bool accepted = false;
+  try {
+    accepted = filterRecord(cursor, copy, RecordID);
+  } catch (...) {
+    ClearBlobsCacheInRecordBuffer(copy);
+    MemoryManager().FreeMem(copy);
+    throw;
+  }
+  ClearBlobsCacheInRecordBuffer(copy);
+  MemoryManager().FreeMem(copy);
+  return accepted;
+}
+
+bool TVldTableData::NeedToCheckOtherConditions(TVldScanSearchConditionArray& Conditions, int32_t Skip1,
+                                               int32_t Skip2, bool FilterCallback) {
+  if (FilterCallback) return true;
+  for (int32_t i = 0; i < Conditions.GetCount(); ++i) {
+    if (i == Skip1 || i == Skip2) continue;
+    const TVldScanSearchCondition& c = *Conditions.GetItem(i);
+    if (c.CreatedFromExpression) continue;
+    if (c.Expression && IsExpressionEmpty(*c.Expression)) continue;
+    return true;
+  }
+  return false;
+}
+
+// --- the scans ---------------------------------------------------------------------------------------
+
+bool TVldTableData::FindRecordByScan(TScan& Scan) {
+  Scan.BufferBytes.assign(static_cast<size_t>(std::max(RecordManager->GetRecordSize(), 1)), 0);
+  Scan.Buffer = Scan.BufferBytes.data();
+  const auto& assign = VldTableServices().AssignCursorBuffer;
+  for (int32_t i = 0; i < Scan.Conditions.GetCount(); ++i) {
+    TVldExpression* expression = Scan.Conditions.GetItem(i)->Expression;
+    if (!expression) continue;
+    if (!assign) throw EVldException(30037, "Not implemented yet");
+    assign(*expression, Scan.Cursor, Scan.Buffer);
+  }
+  if (Scan.Cond1 == -1) return FindRecordByScanWithoutCondition(Scan);
+  if (Scan.Cond1 >= Scan.Conditions.GetCount())
+    throw EVldException(10382, "Invalid condition number = %d, count = %d",
+                        {int64_t{Scan.Cond1}, int64_t{Scan.Conditions.GetCount()}});
+  if (Scan.CurrentIndex == -1) return FindRecordByScanWithConditionAndWithoutCurrentIndex(Scan);
+  if (Scan.CurrentIndex == Scan.Conditions.GetItem(Scan.Cond1)->IndexID)
+    return FindRecordByScanWithConditionAndConditionIndex(Scan);
+  return FindRecordByScanWithConditionAndNonConditionIndex(Scan);
+}
+
+bool TVldTableData::FindRecordByScanWithoutCondition(TScan& Scan) {
+  const int32_t session = Scan.Session;
+  if (Scan.Bitmap && Scan.CollectAll && Scan.Conditions.GetCount() == 0 && !Scan.FilterCallback &&
+      Scan.CurrentIndex == -1 && GetDenseBitmapNumbers()) {
+    // Every record is in the view: every bit, without reading one.
+    if (Scan.Bitmap->SetSize(GetBitmapRecordCount(session))) Scan.Bitmap->SetAllBits();
+    return false;
+  }
+  TVldIndexPositionCache cache;
+  TVldNavigationInfo info;
+  info.GetRecordMode = Scan.Forward ? grmNext : grmPrior;
+  info.IndexID = Scan.CurrentIndex;
+  info.RecordID = Scan.FromRecordID;
+  info.RecordBuffer = Scan.Buffer;
+  info.BeforeFirst = Scan.Restart && Scan.Forward;
+  info.AfterLast = Scan.Restart && !Scan.Forward;
+  const int32_t counter = RecordManager->GetChangeCounter();
+  for (;;) {
+    InternalGetRecordBuffer(session, info, &cache, counter);
+    if (info.GetRecordResult != grrOK) break;
+    if (!IsRecordMatchConditions(Scan.Conditions, -1, -1, Scan.FilterCursor(), Scan.Buffer, info.RecordID)) continue;
+    if (Scan.Bitmap) {
+      const auto* path = dynamic_cast<const vldbtree::TVldKeyPath*>(cache.KeyPath.get());
+      if (Scan.Bitmap->InIndexOrder && path)
+        Scan.Bitmap->ShowRecord(Scan.CurrentIndex, *path);
+      else
+        Scan.Bitmap->ShowRecord(info.RecordID);
+    }
+    if (!Scan.CollectAll) break;
+  }
+  Scan.FoundRecordID = info.RecordID;
+  return !Scan.CollectAll && info.GetRecordResult == grrOK;
+}
+
+bool TVldTableData::FindRecordByScanWithConditionAndConditionIndex(TScan& Scan) {
+  const TVldScanSearchCondition& first = *Scan.Conditions.GetItem(Scan.Cond1);
+  TVldIndex& index = *IndexManager->OpenIndex(first.IndexID);
+  TSearchInfo search(index);
+  TVldPageItemID id = Scan.FromRecordID;
+  if (!Scan.Restart && ReadRecord(Scan.Session, id, Scan.Buffer) != grrOK) return false;
+  const bool check = NeedToCheckOtherConditions(Scan.Conditions, Scan.Cond1, Scan.Cond2, Scan.FilterCallback);
+  bool restart = Scan.Restart;
+  bool found = false;
+  while (index.FindRecord(Scan.Session, restart, Scan.Forward, first, Scan.Second(), Scan.Buffer, id, search.Get())) {
+    restart = false;
+    if (check) {
+      if (ReadRecord(Scan.Session, id, Scan.Buffer) != grrOK) continue;
+      if (!IsRecordMatchConditions(Scan.Conditions, Scan.Cond1, Scan.Cond2, Scan.FilterCursor(), Scan.Buffer, id))
+        continue;
+    }
+    if (Scan.Bitmap) {
+      if (Scan.Bitmap->InIndexOrder)
+        Scan.Bitmap->ShowRecord(first.IndexID, search.Position());
+      else
+        Scan.Bitmap->ShowRecord(id);
+    }
+    if (!Scan.CollectAll) {
+      found = true;
+      break;
+    }
+  }
+  Scan.FoundRecordID = id;
+  if (found && Scan.MayContinue) Scan.KeptSearch = search.Release();
+  return found;
+}
+
+bool TVldTableData::FindRecordByScanWithConditionAndWithoutCurrentIndex(TScan& Scan) {
+  const TVldScanSearchCondition& first = *Scan.Conditions.GetItem(Scan.Cond1);
+  TVldIndex& index = *IndexManager->OpenIndex(first.IndexID);
+  const TVldIndexDef* def = index.GetIndexDef();
+  // At most one record can match: the first acceptable one ends the walk.
+  const bool single = first.SearchCondition == scEqual && !first.PartialKey && def && def->GetColumnCount() == 1;
+  const bool stopAtFirst = single && (Scan.Restart || Scan.Forward);
+  if (Scan.Restart && Scan.Bitmap) InitRecordBitmap(*Scan.Bitmap, -1);
+  TSearchInfo search(index);
+  TVldPageItemID id = Scan.FromRecordID;
+  bool restart = true;
+  if (single && !Scan.Restart) {
+    if (ReadRecord(Scan.Session, id, Scan.Buffer) != grrOK) return false;
+    // Equal keys lie in store order in the index, so the search may go on
+    // from the current record's entry; but only a current record with that
+    // key has its entry among them, any other one starts the range anew.
+    restart = !IsRecordMatchCondition(first, Scan.Buffer);
+  }
+  const bool check = NeedToCheckOtherConditions(Scan.Conditions, Scan.Cond1, Scan.Cond2, Scan.FilterCallback);
+  bool found = false;
+  TVldPageItemID best;
+  while (index.FindRecord(Scan.Session, restart, Scan.Forward, first, Scan.Second(), Scan.Buffer, id, search.Get())) {
+    restart = false;
+    if (check) {
+      if (ReadRecord(Scan.Session, id, Scan.Buffer) != grrOK) continue;
+      if (!IsRecordMatchConditions(Scan.Conditions, Scan.Cond1, Scan.Cond2, Scan.FilterCursor(), Scan.Buffer, id))
+        continue;
+    }
+    if (Scan.Bitmap) Scan.Bitmap->ShowRecord(id);
+    bool acceptable = Scan.Restart;
+    if (!acceptable) {
+      const int c = RecordManager->CompareRecordID(id, Scan.FromRecordID);
+      acceptable = Scan.Forward ? c > 0 : c < 0;
+    }
+    if (!acceptable) continue;
+    const int order = found ? RecordManager->CompareRecordID(id, best) : 0;
+    if (!found || (Scan.Forward ? order < 0 : order > 0)) {
+      best = id;
+      found = true;
+    }
+    if (stopAtFirst && !Scan.CollectAll) break;
+  }
+  if (Scan.Bitmap && Scan.Restart && !Scan.CollectAll && !single && !Scan.Bitmap->GetTooLarge())
+    Scan.Bitmap->Active = true;
+  Scan.FoundRecordID = best;
+  return found && !Scan.CollectAll;
+}
+
+bool TVldTableData::FindRecordByScanWithConditionAndNonConditionIndex(TScan& Scan) {
+  const TVldScanSearchCondition& first = *Scan.Conditions.GetItem(Scan.Cond1);
+  TVldIndex& index = *IndexManager->OpenIndex(first.IndexID);
+  TVldIndex& current = *IndexManager->OpenIndex(Scan.CurrentIndex);
+  std::unique_ptr<TVldIndexPosition> from = current.CreateIndexPosition();
+  std::unique_ptr<TVldIndexPosition> best = current.CreateIndexPosition();
+  std::unique_ptr<TVldIndexPosition> position = current.CreateIndexPosition();
+  struct TPositions {
+    TVldIndex& Index;
+    std::unique_ptr<TVldIndexPosition>* Items[3];
+    ~TPositions() {
+      for (auto* item : Items) Index.FreeIndexPosition(*item);
+    }
+  } positions{current, {&from, &best, &position}};
+  if (!Scan.Restart) {
+    TVldNavigationInfo info;
+    info.GetRecordMode = grmCurrent;
+    info.RecordID = Scan.FromRecordID;
+    info.RecordBuffer = Scan.Buffer;
+    RecordManager->GetRecordBuffer(Scan.Session, info);
+    if (info.GetRecordResult != grrOK) RaisePosition(10387, Scan.CurrentIndex, Scan.FromRecordID);
+    if (!(info.RecordID == Scan.FromRecordID)) RaisePosition(10415, Scan.CurrentIndex, Scan.FromRecordID);
+    if (!current.GetIndexPosition(Scan.Session, Scan.FromRecordID, Scan.Buffer, *from))
+      RaisePosition(10386, Scan.CurrentIndex, Scan.FromRecordID);
+    TVldPageItemID there;
+    current.GetRecordIDByIndexPosition(Scan.Session, *from, there);
+    if (!(there == Scan.FromRecordID)) RaisePosition(10414, Scan.CurrentIndex, Scan.FromRecordID);
+  }
+  if (Scan.Restart && Scan.Bitmap) InitRecordBitmap(*Scan.Bitmap, Scan.CurrentIndex);
+  TSearchInfo search(index);
+  TVldPageItemID id;
+  bool restart = true;
+  bool found = false;
+  TVldPageItemID bestID;
+  while (index.FindRecord(Scan.Session, restart, Scan.Forward, first, Scan.Second(), Scan.Buffer, id, search.Get())) {
+    restart = false;
+    if (ReadRecord(Scan.Session, id, Scan.Buffer) != grrOK) continue;
+    if (!IsRecordMatchConditions(Scan.Conditions, Scan.Cond1, Scan.Cond2, Scan.FilterCursor(), Scan.Buffer, id))
+      continue;
+    if (!current.GetIndexPosition(Scan.Session, id, Scan.Buffer, *position)) RaisePosition(10432, Scan.CurrentIndex, id);
+    if (Scan.Bitmap) {
+      if (Scan.Bitmap->InIndexOrder)
+        Scan.Bitmap->ShowRecord(Scan.CurrentIndex, static_cast<TVldBTreeIndexPosition&>(*position).Path);
+      else
+        Scan.Bitmap->ShowRecord(id);
+    }
+    if (!Scan.Restart) {
+      const int c = current.CompareRecordPositionsInIndex(*position, *from);
+      if (Scan.Forward ? c <= 0 : c >= 0) continue;
+    }
+    const int order = found ? current.CompareRecordPositionsInIndex(*position, *best) : 0;
+    if (!found || (Scan.Forward ? order < 0 : order > 0)) {
+      std::swap(best, position);
+      bestID = id;
+      found = true;
+    }
+  }
+  if (Scan.Bitmap && Scan.Restart && !Scan.CollectAll && !Scan.Bitmap->GetTooLarge()) Scan.Bitmap->Active = true;
+  Scan.FoundRecordID = bestID;
+  return found && !Scan.CollectAll;
+}
+
+}  // namespace valdrin

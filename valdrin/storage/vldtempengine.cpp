@@ -1,0 +1,612 @@
+#include "valdrin/storage/vldtempengine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "platform/tempfiles.h"
+#include "valdrin/foundation/vldbase.h"
+#include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldmemory.h"
+#include "valdrin/storage/vldbytes.h"
+#include "valdrin/storage/vldconstraintmanager.h"
+#include "valdrin/storage/vldfieldmanager.h"
+#include "valdrin/storage/vldindexmanager.h"
+#include "valdrin/storage/vldtableservices.h"
+
+namespace valdrin {
+
+int64_t VldTemporaryMemoryLimit = 0;
+
+namespace {
+
+constexpr int32_t kBlobHeaderSize = 20;
+
+bool InTransactionOf(const TVldCursor* Cursor) {
+  return Cursor && Cursor->Session && Cursor->Session->InTransaction;
+}
+
+int64_t MemoryBudget() {
+  if (VldTemporaryMemoryLimit > 0) return VldTemporaryMemoryLimit;
+  return MemoryManager().GetFreeMemorySize() / 10;
+}
+
+std::unique_ptr<TVldStream> NewSpillFile() {
+  platform::File file = platform::CreateTempFile("VLD", ".tmp", true);
+  if (!file.IsOpen()) throw EVldException(10104, "Cannot create file. FileName = %s", {platform::TempDirectory()});
+  return std::make_unique<TVldFileStream>(std::move(file), true);
+}
+
+}  // namespace
+
+// --- TVldTemporaryPageManager ------------------------------------------------------------------
+
+TVldTemporaryPageManager::TVldTemporaryPageManager(bool InMemoryOnly)
+    : MemoryPageLimit(static_cast<int32_t>(std::min<int64_t>(MemoryBudget() / kPageSize, INT32_MAX))),
+      MemoryPages(std::make_unique<TVldMemoryPageManager>()),
+      InMemoryOnly(InMemoryOnly) {
+  SetPageSizes(kPageSize, 0);
+}
+
+TVldTemporaryPageManager::~TVldTemporaryPageManager() = default;
+
+void TVldTemporaryPageManager::CheckAllocated(int32_t PageNo, int32_t Code) const {
+  if (PageNo < 0 || PageNo >= Allocated.GetBitCount() || !Allocated.GetBit(PageNo))
+    throw EVldException(Code, "Page allocation not released");
+}
+
+void TVldTemporaryPageManager::CreateSpillFile() {
+  if (!SpillFile) SpillFile = NewSpillFile();
+}
+
+void TVldTemporaryPageManager::InternalAddPage(TVldPage* Page) {
+  int32_t pageNo;
+  if (!InMemoryOnly && HighWaterMark >= MemoryPageLimit) {
+    pageNo = HighWaterMark++;
+    CreateSpillFile();
+    const int64_t needed = int64_t{kPageSize} * HighWaterMark;
+    if (SpillFile->GetSize() < needed) SpillFile->SetSize(needed + needed / 2);
+    if (!Page->PageBuffer || !Page->OwnBuffer) Page->SetPageBuffer(nullptr, false);
+    if (!Page->PageBuffer) Page->AllocPageBuffer();
+    Page->PageNo = pageNo;
+  } else {
+    MemoryPages->InternalAddPage(Page);
+    pageNo = Page->PageNo;
+    HighWaterMark = std::max(HighWaterMark, pageNo + 1);
+  }
+  if (pageNo >= Allocated.GetBitCount()) Allocated.SetSize(std::max(pageNo + 1, Allocated.GetBitCount() * 2));
+  Allocated.SetBit(pageNo, true);
+  ++PageCount;
+}
+
+void TVldTemporaryPageManager::InternalRemovePage(int32_t PageNo) {
+  if (PageNo < 0 || PageNo >= Allocated.GetBitCount() || !Allocated.GetBit(PageNo)) return;
+  --PageCount;
+  Allocated.SetBit(PageNo, false);
+  // A spilled page number is not used again; a page in memory is.
+  if (InMemory(PageNo)) MemoryPages->InternalRemovePage(PageNo);
+}
+
+bool TVldTemporaryPageManager::InternalReadPage(TVldPage* Page) {
+  CheckAllocated(Page->PageNo, 10396);
+  if (InMemory(Page->PageNo)) return MemoryPages->InternalReadPage(Page);
+  if (!SpillFile) throw EVldException(30482, "Invalid pointer");
+  if (!Page->PageBuffer || !Page->OwnBuffer) {
+    Page->SetPageBuffer(nullptr, false);
+    Page->AllocPageBuffer();
+  }
+  SetStreamPosition(*SpillFile, 10396, int64_t{Page->PageNo} * kPageSize);
+  LoadDataFromStream(Page->PageBuffer, kPageSize, *SpillFile, 10396);
+  return true;
+}
+
+void TVldTemporaryPageManager::InternalWritePage(TVldPage* Page) {
+  CheckAllocated(Page->PageNo, 10397);
+  if (InMemory(Page->PageNo)) {
+    MemoryPages->InternalWritePage(Page);
+    return;
+  }
+  CreateSpillFile();
+  SetStreamPosition(*SpillFile, 10397, int64_t{Page->PageNo} * kPageSize);
+  SaveDataToStream(Page->PageBuffer, kPageSize, *SpillFile, 10397);
+}
+
+// --- TVldTemporaryRecordManager -----------------------------------------------------------------
+
+TVldTemporaryRecordManager::TVldTemporaryRecordManager(int32_t Size, int32_t WriteBufferCount, int32_t Step,
+                                                       bool MemoryOnly)
+    : WriteBufferRecords(std::max(WriteBufferCount, 1)),
+      MemoryLimit(Size > 0 ? MemoryBudget() / Size : 0),
+      GrowthStep(std::max(Step, 1)),
+      InMemoryOnly(MemoryOnly) {
+  if (Size <= 0) throw EVldException(10124, "Invalid record size = %d", {int64_t{Size}});
+  RecordSize = Size;
+  WriteBuffer.resize(static_cast<size_t>(WriteBufferRecords) * static_cast<size_t>(RecordSize));
+}
+
+TVldTemporaryRecordManager::~TVldTemporaryRecordManager() = default;
+
+int64_t TVldTemporaryRecordManager::RecordNumber(const TVldPageItemID& RecordID) {
+  return int64_t{static_cast<uint32_t>(RecordID.PageNo)} | (int64_t{RecordID.ItemNo} << 32);
+}
+
+TVldPageItemID TVldTemporaryRecordManager::RecordIDOf(int64_t RecNo) {
+  return {static_cast<int32_t>(static_cast<uint32_t>(RecNo)), static_cast<uint16_t>(RecNo >> 32)};
+}
+
+void TVldTemporaryRecordManager::Empty(int32_t) {
+  RecordCount = 0;
+  RecordsInMemory = 0;
+  RecordsInWriteBuffer = 0;
+  Memory.clear();
+  Memory.shrink_to_fit();
+  MemoryCapacity = 0;
+  SpillFile.reset();
+  // Views stamped before the emptying must see that the table changed.
+  ++ChangeCounter;
+}
+
+void TVldTemporaryRecordManager::SaveTempPage() {
+  if (RecordsInWriteBuffer == 0) return;
+  if (RecordsInWriteBuffer > WriteBufferRecords)
+    throw EVldException(10126, "Invalid record count = %d. Limit is %d",
+                        {int64_t{RecordsInWriteBuffer}, int64_t{WriteBufferRecords}});
+  const int64_t position = (RecordCount - MemoryLimit - RecordsInWriteBuffer) * RecordSize;
+  SetStreamPosition(*SpillFile, 10128, position);
+  const int64_t bytes = int64_t{RecordsInWriteBuffer} * RecordSize;
+  if (SpillFile->Write(WriteBuffer.data(), bytes) != bytes) throw EVldException(10125, "Error writing to stream");
+  RecordsInWriteBuffer = 0;
+}
+
+bool TVldTemporaryRecordManager::AddRecord(int32_t, const void* RecordBuffer, TVldPageItemID& RecordID) {
+  try {
+    if (!RecordBuffer || RecordCount >= (int64_t{1} << 48) - 1) return false;
+    bool toMemory = RecordsInMemory < MemoryCapacity;
+    if (!toMemory && (InMemoryOnly || MemoryCapacity < MemoryLimit)) {
+      // Whole growth steps, and at least half again what there is, so that
+      // a long run of appends copies each record a bounded number of times.
+      int64_t capacity = std::max(MemoryCapacity + GrowthStep, MemoryCapacity + MemoryCapacity / 2);
+      if (!InMemoryOnly) capacity = std::min(capacity, MemoryLimit);
+      Memory.resize(static_cast<size_t>(capacity) * static_cast<size_t>(RecordSize));
+      MemoryCapacity = capacity;
+      toMemory = true;
+    }
+    if (toMemory) {
+      std::memcpy(Memory.data() + RecordCount * RecordSize, RecordBuffer, static_cast<size_t>(RecordSize));
+      ++RecordsInMemory;
+    } else {
+      if (!SpillFile) SpillFile = NewSpillFile();
+      // Spilled records go out a write buffer at a time.
+      if (RecordsInWriteBuffer == WriteBufferRecords) SaveTempPage();
+      std::memcpy(WriteBuffer.data() + int64_t{RecordsInWriteBuffer} * RecordSize, RecordBuffer,
+                  static_cast<size_t>(RecordSize));
+      ++RecordsInWriteBuffer;
+    }
+    RecordID = RecordIDOf(RecordCount);
+    ++RecordCount;
+    // Other cursors' views and temporary indexes must see the new record.
+    ++ChangeCounter;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TVldTemporaryRecordManager::UpdateRecord(int32_t, const void*, const TVldPageItemID&) { return false; }
+
+bool TVldTemporaryRecordManager::DeleteRecord(int32_t, TVldPageItemID&) { return false; }
+
+void TVldTemporaryRecordManager::ReadRecord(void* Buffer, int64_t RecNo) {
+  if (RecNo < 0 || RecNo >= RecordCount) throw EVldException(10127, "Error retrieving record");
+  if (!InMemoryOnly && RecNo >= MemoryLimit) {
+    SaveTempPage();
+    const int64_t position = (RecNo - MemoryLimit) * RecordSize;
+    SetStreamPosition(*SpillFile, 10129, position);
+    LoadDataFromStream(Buffer, RecordSize, *SpillFile, 10130);
+    return;
+  }
+  if (RecNo >= RecordsInMemory) throw EVldException(10127, "Error retrieving record");
+  std::memcpy(Buffer, Memory.data() + RecNo * RecordSize, static_cast<size_t>(RecordSize));
+}
+
+void TVldTemporaryRecordManager::GetRecordBuffer(int32_t, TVldNavigationInfo& Info) {
+  if (RecordCount == 0) {
+    Info.GetRecordResult = grrEOF;
+    return;
+  }
+  int64_t target = -1;
+  if (Info.BeforeFirst || Info.AfterLast) {
+    const bool first = Info.BeforeFirst;
+    if (Info.GetRecordMode == grmCurrent) {
+      Info.GetRecordResult = grrError;
+      return;
+    }
+    if (Info.GetRecordMode == (first ? grmPrior : grmNext)) {
+      Info.GetRecordResult = first ? grrBOF : grrEOF;
+      return;
+    }
+    target = first ? 0 : RecordCount - 1;
+  } else {
+    const int64_t n = RecordNumber(Info.RecordID);
+    switch (Info.GetRecordMode) {
+      case grmCurrent:
+        if (n >= RecordCount) {
+          Info.GetRecordResult = grrError;
+          return;
+        }
+        target = n;
+        break;
+      case grmNext:
+        if (n + 1 >= RecordCount) {
+          Info.GetRecordResult = grrEOF;
+          return;
+        }
+        target = n + 1;
+        break;
+      case grmPrior:
+        if (n <= 0 || n > RecordCount) {
+          Info.GetRecordResult = grrBOF;
+          return;
+        }
+        target = n - 1;
+        break;
+    }
+  }
+  if (Info.RecordBuffer) ReadRecord(Info.RecordBuffer, target);
+  Info.RecordID = RecordIDOf(target);
+  Info.BeforeFirst = false;
+  Info.AfterLast = false;
+  Info.GetRecordResult = grrOK;
+}
+
+int TVldTemporaryRecordManager::CompareRecordID(const TVldPageItemID& ID1, const TVldPageItemID& ID2) {
+  const int64_t a = RecordNumber(ID1);
+  const int64_t b = RecordNumber(ID2);
+  return a == b ? 0 : (a > b ? 1 : -1);
+}
+
+int64_t TVldTemporaryRecordManager::GetApproximateRecNo(int32_t, const TVldPageItemID& RecordID) {
+  const int64_t n = RecordNumber(RecordID);
+  return n < RecordCount ? n + 1 : -1;
+}
+
+// --- TVldTemporaryDatabaseData -----------------------------------------------------------------
+
+TVldTemporaryDatabaseData::TVldTemporaryDatabaseData() { FileName = "TEMP"; }
+
+TVldTableData* TVldTemporaryDatabaseData::CreateTableData(TVldCursor*, std::string_view TableName) {
+  Lock();
+  try {
+    auto* table = new TVldTemporaryTableData(*this, TableName, 10, 1000);  // joins the list
+    Unlock();
+    return table;
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+}
+
+int32_t TVldTemporaryDatabaseData::GetNewObjectId() {
+  Lock();
+  const int32_t id = ++ObjectCounter;
+  Unlock();
+  return id;
+}
+
+// --- TVldTemporaryTableData --------------------------------------------------------------------
+
+TVldTemporaryTableData::TVldTemporaryTableData(TVldDatabaseData& Database, std::string_view Name,
+                                               int32_t WriteBufferCount, int32_t Step)
+    : TVldTableData(Database, Name), WriteBufferRecords(WriteBufferCount), GrowthStep(Step) {}
+
+TVldTemporaryTableData::~TVldTemporaryTableData() {
+  try {
+    EmptyTable(nullptr);
+    DeleteAllIndexes(nullptr);
+    if (PageManager) PageManager->ApplyChanges(VldEngineSessionID);
+  } catch (...) {
+    // Memory and files that go with the object anyway.
+  }
+  FreeManagers();
+}
+
+TVldTemporaryRecordManager* TVldTemporaryTableData::GetTemporaryRecordManager() const {
+  return static_cast<TVldTemporaryRecordManager*>(RecordManager.get());
+}
+
+void TVldTemporaryTableData::Commit(TVldCursor* Cursor) {
+  if (PageManager && !InTransactionOf(Cursor)) PageManager->ApplyChanges(CursorSessionID(Cursor));
+}
+
+void TVldTemporaryTableData::CreateRecordManager() {
+  RecordManager = std::make_unique<TVldTemporaryRecordManager>(GetRecordBufferSize(), WriteBufferRecords, GrowthStep,
+                                                               InMemoryStorage);
+}
+
+void TVldTemporaryTableData::CreateFieldManager(TVldFieldDefs& FieldDefs) {
+  ReplaceFieldManager();
+  TVldTableData::CreateFieldManager(FieldDefs);
+}
+
+void TVldTemporaryTableData::CreateIndexManager(TVldIndexDefs& IndexDefs) {
+  IndexManager = std::make_unique<TVldBaseIndexManager>(*this, PageManager);
+  TVldTableData::CreateIndexManager(IndexDefs);
+}
+
+void TVldTemporaryTableData::CreateConstraintManager(TVldConstraintDefs& ConstraintDefs) {
+  ConstraintManager = std::make_unique<TVldBaseConstraintManager>(*this);
+  TVldTableData::CreateConstraintManager(ConstraintDefs);
+}
+
+void TVldTemporaryTableData::CreateTable(TVldCursor& Cursor, TVldFieldDefs& FieldDefs, TVldIndexDefs& IndexDefs,
+                                         TVldConstraintDefs& ConstraintDefs) {
+  TVldTableGuard lock(*this);
+  if (FieldDefs.GetCount() == 0) throw EVldException(10132, "Error creating table - no fields were specified");
+  if (!Cursor.TableName.empty()) TableName = Cursor.TableName;
+  InMemoryStorage = Cursor.InMemoryTemporaryStorage;
+  FreeManagers();
+  OwnPageManager = std::make_unique<TVldTemporaryPageManager>(InMemoryStorage);
+  PageManager = OwnPageManager.get();
+  CreateFieldManager(FieldDefs);
+  CreateIndexManager(IndexDefs);
+  CreateConstraintManager(ConstraintDefs);
+  CreateRecordManager();
+  InitCursor(Cursor);
+  CreateBLOBFile();
+  IndexManager->CreateIndexesByIndexDefs(&Cursor);
+  Commit(&Cursor);
+}
+
+void TVldTemporaryTableData::CreateBLOBFile() {
+  BlobFile.reset();
+  if (!HasBlobFields()) return;
+  if (InMemoryStorage)
+    BlobFile = std::make_unique<TVldMemoryStream>(nullptr, 1048576);
+  else
+    BlobFile = std::make_unique<TVldTemporaryStream>(false);
+}
+
+void TVldTemporaryTableData::DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors) {
+  TVldTableData::DeleteTable(Cursor, IgnoreOpenCursors);
+  if (IgnoreOpenCursors && !Cursors.empty()) return;
+  delete this;
+}
+
+void TVldTemporaryTableData::EmptyTable(TVldCursor*) {
+  TVldTableGuard lock(*this);
+  BlobFile.reset();
+  if (!IndexManager) return;
+  TVldTableData::EmptyTable(nullptr);
+  if (RecordManager) RecordManager->Empty(VldEngineSessionID);
+  if (PageManager) PageManager->ApplyChanges(VldEngineSessionID);
+  CreateBLOBFile();
+}
+
+void TVldTemporaryTableData::OpenTable(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!Cursor.TableName.empty()) TableName = Cursor.TableName;
+  TVldTableData::OpenTable(Cursor);
+}
+
+void TVldTemporaryTableData::AddIndex(TVldIndexDef& IndexDef, TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  TVldTableData::AddIndex(IndexDef, Cursor);
+  Commit(&Cursor);
+}
+
+void TVldTemporaryTableData::DeleteIndex(int32_t IndexObjectNo, TVldCursor* Cursor) {
+  TVldTableGuard lock(*this);
+  TVldTableData::DeleteIndex(IndexObjectNo, Cursor);
+  Commit(Cursor);
+}
+
+bool TVldTemporaryTableData::InsertRecord(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager) throw EVldException(10134, "Nil pointer occured");
+  if (!Cursor.CurrentRecordBuffer) throw EVldException(10135, "Nil pointer occured");
+  TVldPageItemID id;
+  if (!RecordManager->AddRecord(CursorSessionID(&Cursor), Cursor.CurrentRecordBuffer, id)) return false;
+  Cursor.CurrentRecordID = id;
+  UpdateCursorBitmapForRecord(Cursor);
+  IndexManager->InsertRecord(Cursor);
+  Cursor.BeforeFirst = false;
+  Cursor.AfterLast = false;
+  Commit(&Cursor);
+  return true;
+}
+
+bool TVldTemporaryTableData::UpdateRecord(TVldCursor&) { return false; }
+
+bool TVldTemporaryTableData::DeleteRecord(TVldCursor&) { return false; }
+
+int64_t TVldTemporaryTableData::InternalGetRecordCount(TVldCursor&) {
+  if (!RecordManager) throw EVldException(10133, "Nil pointer occured");
+  return RecordManager->GetRecordCount();
+}
+
+void TVldTemporaryTableData::InternalSetRecNo(TVldCursor& Cursor, int64_t RecNo) {
+  if (!RecordManager) throw EVldException(10136, "Nil pointer occured");
+  Cursor.CurrentRecordID = TVldTemporaryRecordManager::RecordIDOf(RecNo <= 1 ? 0 : RecNo - 1);
+}
+
+int64_t TVldTemporaryTableData::InternalGetRecNo(TVldCursor& Cursor) {
+  if (!RecordManager) throw EVldException(10137, "Nil pointer occured");
+  return TVldTemporaryRecordManager::RecordNumber(Cursor.CurrentRecordID) + 1;
+}
+
+int64_t TVldTemporaryTableData::GetBitmapRecordCount(int32_t) {
+  return RecordManager ? RecordManager->GetRecordCount() : 0;
+}
+
+int64_t TVldTemporaryTableData::GetBitmapRecNoByRecordID(const TVldPageItemID& RecordID) {
+  return TVldTemporaryRecordManager::RecordNumber(RecordID);
+}
+
+TVldPageItemID TVldTemporaryTableData::GetRecordIDByBitmapRecNo(int64_t RecNo) {
+  return TVldTemporaryRecordManager::RecordIDOf(RecNo);
+}
+
+// --- BLOB values ---------------------------------------------------------------------------------
+
+const TVldFieldDef& TVldTemporaryTableData::BlobFieldDef(int32_t FieldNo) const {
+  const TVldFieldDefs* defs = FieldManager ? &FieldManager->GetFieldDefs() : nullptr;
+  if (!defs || FieldNo < 0 || FieldNo >= defs->GetCount() || !IsBLOBFieldType(defs->GetFieldDef(FieldNo)->BaseType))
+    throw EVldException(10144, "Invalid field number - FieldNo = %d", {int64_t{FieldNo}});
+  return *defs->GetFieldDef(FieldNo);
+}
+
+int64_t TVldTemporaryTableData::GetPosition(const void* RecordBuffer, int32_t FieldNo) const {
+  int64_t position;
+  std::memcpy(&position, static_cast<const uint8_t*>(RecordBuffer) + BlobFieldDef(FieldNo).MemoryOffset,
+              sizeof position);
+  return position;
+}
+
+void TVldTemporaryTableData::SetPosition(void* RecordBuffer, int32_t FieldNo, int64_t Position) const {
+  std::memcpy(static_cast<uint8_t*>(RecordBuffer) + BlobFieldDef(FieldNo).MemoryOffset, &Position, sizeof Position);
+}
+
+TVldPartialTemporaryBLOBDescriptor TVldTemporaryTableData::ReadBlobHeader(int64_t Position, int32_t Code1,
+                                                                          int32_t Code2) {
+  if (!BlobFile) throw EVldException(Code1, "Nil pointer occured");
+  if (Position < 0 || Position > BlobFile->GetSize() - kBlobHeaderSize)
+    throw EVldException(Code1, "Cannot set stream position to %d. Position = %d, Size = %d",
+                        {Position, BlobFile->GetPosition(), BlobFile->GetSize()});
+  SetStreamPosition(*BlobFile, Code1, Position);
+  uint8_t bytes[kBlobHeaderSize];
+  LoadDataFromStream(bytes, kBlobHeaderSize, *BlobFile, Code2);
+  TVldPartialTemporaryBLOBDescriptor header;
+  header.BlockCount = static_cast<int32_t>(LoadUInt32LE(bytes));
+  header.UncompressedSize = LoadInt64LE(bytes + 4);
+  header.StoredSize = LoadInt64LE(bytes + 12);
+  const int64_t rest = BlobFile->GetSize() - BlobFile->GetPosition();
+  if (header.StoredSize < 0 || header.StoredSize > rest || header.UncompressedSize < 0)
+    throw EVldException(Code2,
+                        "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d",
+                        {BlobFile->GetPosition(), BlobFile->GetSize(), header.StoredSize, rest});
+  return header;
+}
+
+int64_t TVldTemporaryTableData::AppendBlob(const TVldPartialTemporaryBLOBDescriptor& Header, TVldStream* Bytes,
+                                           const std::vector<uint8_t>* Data, int32_t PositionCode,
+                                           int32_t WriteCode) {
+  const int64_t position = BlobFile->GetSize();
+  SetStreamPosition(*BlobFile, PositionCode, position);
+  uint8_t bytes[kBlobHeaderSize];
+  StoreUInt32LE(bytes, static_cast<uint32_t>(Header.BlockCount));
+  StoreInt64LE(bytes + 4, Header.UncompressedSize);
+  StoreInt64LE(bytes + 12, Header.StoredSize);
+  SaveDataToStream(bytes, kBlobHeaderSize, *BlobFile, WriteCode);
+  if (Bytes) {
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(Header.StoredSize, 1 << 20)));
+    int64_t done = 0;
+    Bytes->SetPosition(0);
+    while (done < Header.StoredSize) {
+      const int64_t piece = std::min<int64_t>(Header.StoredSize - done, static_cast<int64_t>(block.size()));
+      LoadDataFromStream(block.data(), piece, *Bytes, WriteCode);
+      SaveDataToStream(block.data(), piece, *BlobFile, WriteCode);
+      done += piece;
+    }
+  } else if (Data && Header.StoredSize > 0) {
+    SaveDataToStream(Data->data(), Header.StoredSize, *BlobFile, WriteCode);
+  }
+  return position;
+}
+
+void TVldTemporaryTableData::WriteBLOBFieldToRecordBuffer(TVldCursor& Cursor, int32_t FieldNo,
+                                                          TVldBlobValueStream& Stream) {
+  TVldTableGuard lock(*this);
+  if (!BlobFile) throw EVldException(10144, "Nil pointer occured");
+  if (!Stream.GetModified()) return;
+  void* record = Cursor.CurrentRecordBuffer;
+  if (!record) throw EVldException(10144, "Nil pointer occured");
+  BlobFieldDef(FieldNo);
+  if (Stream.GetUncompressedSize() == 0) {
+    SetPosition(record, FieldNo, 0);
+    SetNullFlag(true, FieldNo, record);
+    return;
+  }
+  TVldPartialTemporaryBLOBDescriptor header;
+  header.BlockCount = static_cast<int32_t>(Stream.GetBlockCount());
+  header.UncompressedSize = Stream.GetUncompressedSize();
+  header.StoredSize = Stream.GetStoredStream().GetSize();
+  const int64_t before = Stream.GetStoredStream().GetPosition();
+  const int64_t position = AppendBlob(header, &Stream.GetStoredStream(), nullptr, 10422, 10145);
+  Stream.GetStoredStream().SetPosition(before);
+  SetPosition(record, FieldNo, position);
+  SetNullFlag(false, FieldNo, record);
+}
+
+std::unique_ptr<TVldStream> TVldTemporaryTableData::InternalCreateBlobStream(TVldCursor& Cursor, bool NewBLOB,
+                                                                             int32_t FieldNo,
+                                                                             TVldBLOBOpenMode OpenMode) {
+  TVldTableGuard lock(*this);
+  const TVldFieldDef& field = BlobFieldDef(FieldNo);
+  auto data = std::make_unique<TVldTemporaryStream>(InMemoryStorage);
+  TVldBLOBDescriptor descriptor;
+  descriptor.BlockSize = field.BLOBBlockSize;
+  descriptor.CompressionAlgorithm = field.BLOBCompressionAlgorithm;
+  descriptor.CompressionLevel = field.BLOBCompressionLevel;
+  void* record = Cursor.CurrentRecordBuffer;
+  const bool empty = NewBLOB || OpenMode == bomWrite || !record || CheckNullFlag(FieldNo, record);
+  if (!empty) {
+    const TVldPartialTemporaryBLOBDescriptor header = ReadBlobHeader(GetPosition(record, FieldNo), 10141, 10142);
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(header.StoredSize, 1), 1 << 20)));
+    int64_t done = 0;
+    while (done < header.StoredSize) {
+      const int64_t piece = std::min<int64_t>(header.StoredSize - done, static_cast<int64_t>(block.size()));
+      LoadDataFromStream(block.data(), piece, *BlobFile, 10142);
+      SaveDataToStream(block.data(), piece, *data, 10142);
+      done += piece;
+    }
+    data->SetPosition(0);
+    descriptor.BlockCount = header.BlockCount;
+    descriptor.UncompressedSize = header.UncompressedSize;
+  }
+  auto blob = std::make_unique<TVldCompressedBLOBStream>(data.get(), false, empty, descriptor);
+  if (const auto& create = VldTableServices().CreateLocalBlobStream)
+    return create(&Cursor, FieldNo, OpenMode, std::move(blob), std::move(data));
+  return std::make_unique<TVldTableBlobStream>(FieldNo, OpenMode, std::move(blob), std::move(data));
+}
+
+void TVldTemporaryTableData::GetDirectBlobData(TVldCursor&, int32_t FieldNo, void* RecordBuffer,
+                                               TVldPartialTemporaryBLOBDescriptor& Descriptor,
+                                               std::vector<uint8_t>& Data) {
+  TVldTableGuard lock(*this);
+  Descriptor = {};
+  Data.clear();
+  BlobFieldDef(FieldNo);
+  if (!RecordBuffer || CheckNullFlag(FieldNo, RecordBuffer)) return;
+  const int64_t position = BlobFile ? BlobFile->GetPosition() : 0;
+  Descriptor = ReadBlobHeader(GetPosition(RecordBuffer, FieldNo), 10509, 10510);
+  Data.resize(static_cast<size_t>(Descriptor.StoredSize));
+  if (Descriptor.StoredSize > 0) LoadDataFromStream(Data.data(), Descriptor.StoredSize, *BlobFile, 10510);
+  BlobFile->SetPosition(position);
+}
+
+void TVldTemporaryTableData::SetDirectBlobData(TVldCursor&, int32_t FieldNo, void* RecordBuffer,
+                                               const TVldPartialTemporaryBLOBDescriptor& Descriptor,
+                                               const std::vector<uint8_t>& Data) {
+  TVldTableGuard lock(*this);
+  if (!BlobFile) throw EVldException(10506, "Nil pointer occured");
+  BlobFieldDef(FieldNo);
+  if (!RecordBuffer) throw EVldException(10506, "Nil pointer occured");
+  if (Descriptor.UncompressedSize == 0) {
+    SetPosition(RecordBuffer, FieldNo, 0);
+    SetNullFlag(true, FieldNo, RecordBuffer);
+    return;
+  }
+  TVldPartialTemporaryBLOBDescriptor header = Descriptor;
+  header.StoredSize = std::min<int64_t>(Descriptor.StoredSize, static_cast<int64_t>(Data.size()));
+  const int64_t position = AppendBlob(header, nullptr, &Data, 10507, 10508);
+  SetPosition(RecordBuffer, FieldNo, position);
+  SetNullFlag(false, FieldNo, RecordBuffer);
+}
+
+void TVldTemporaryTableData::FreeDirectBlobData(TVldCursor&, int32_t, void*, std::vector<uint8_t>& Data) {
+  Data.clear();
+  Data.shrink_to_fit();
+}
+
+}  // namespace valdrin

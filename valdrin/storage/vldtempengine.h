@@ -1,0 +1,183 @@
+#pragma once
+// The temporary database ("TEMP"): tables for intermediate results that
+// live while the process runs. Records are fixed-size buffers appended one
+// after the other; those beyond the share of memory the engine allows
+// itself are spilled to a temporary file, and so are index pages beyond
+// their share. Temporary tables are append-only: records are never
+// rewritten or deleted.
+//
+// Temporary files are made in the user's private temporary directory and
+// removed at once, so they vanish when closed, also when the process dies.
+// A table whose cursor asks for in-memory storage never makes one.
+//
+// The temporary page manager also holds the temporary indexes of disk
+// tables.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "valdrin/foundation/vldcompression.h"
+#include "valdrin/storage/vlddatabasedata.h"
+#include "valdrin/storage/vldmemengine.h"
+#include "valdrin/storage/vldpage.h"
+#include "valdrin/storage/vldrecordmanager.h"
+#include "valdrin/storage/vldtabledata.h"
+
+namespace valdrin {
+
+// The memory the temporary engine may use for one table's records, and
+// again for one page manager's pages, in bytes; 0 (the default) takes a
+// tenth of the free memory. Read when a record or page manager is made.
+extern int64_t VldTemporaryMemoryLimit;
+
+class TVldTemporaryPageManager : public TVldPageManager {
+public:
+  static constexpr uint16_t kPageSize = 4096;
+
+  explicit TVldTemporaryPageManager(bool InMemoryOnly);
+  ~TVldTemporaryPageManager() override;
+
+  void InternalAddPage(TVldPage* Page) override;
+  void InternalRemovePage(int32_t PageNo) override;
+  // 10396 / 10397 for a number not in use; 30482 for a spilled page
+  // without spill file.
+  bool InternalReadPage(TVldPage* Page) override;
+  void InternalWritePage(TVldPage* Page) override;
+
+  int32_t GetMemoryPageLimit() const { return MemoryPageLimit; }
+  bool GetHasSpillFile() const { return SpillFile != nullptr; }
+
+private:
+  bool InMemory(int32_t PageNo) const { return InMemoryOnly || PageNo < MemoryPageLimit; }
+  void CheckAllocated(int32_t PageNo, int32_t Code) const;
+  void CreateSpillFile();
+
+  TVldBitsArray Allocated;
+  int32_t HighWaterMark = 0;
+  std::unique_ptr<TVldStream> SpillFile;
+  int32_t MemoryPageLimit;
+  std::unique_ptr<TVldMemoryPageManager> MemoryPages;
+  bool InMemoryOnly;
+};
+
+class TVldTemporaryRecordManager : public TVldBaseRecordManager {
+public:
+  // 10124 for a record size of 0.
+  TVldTemporaryRecordManager(int32_t RecordSize, int32_t WriteBufferRecords, int32_t GrowthStep, bool InMemoryOnly);
+  ~TVldTemporaryRecordManager() override;
+
+  void Empty(int32_t Session) override;
+  bool AddRecord(int32_t Session, const void* RecordBuffer, TVldPageItemID& RecordID) override;
+  // Temporary tables are append-only: both answer false.
+  bool UpdateRecord(int32_t Session, const void* RecordBuffer, const TVldPageItemID& RecordID) override;
+  bool DeleteRecord(int32_t Session, TVldPageItemID& RecordID) override;
+  void GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo) override;
+  int CompareRecordID(const TVldPageItemID& ID1, const TVldPageItemID& ID2) override;
+  int64_t GetApproximateRecNo(int32_t Session, const TVldPageItemID& RecordID) override;
+
+  // Record RecNo (0-based) into Buffer; failures raise.
+  void ReadRecord(void* Buffer, int64_t RecNo);
+
+  // Identifiers hold the record number's low 48 bits.
+  static int64_t RecordNumber(const TVldPageItemID& RecordID);
+  static TVldPageItemID RecordIDOf(int64_t RecNo);
+
+  int64_t GetMemoryLimit() const { return MemoryLimit; }
+  bool GetHasSpillFile() const { return SpillFile != nullptr; }
+
+private:
+  void SaveTempPage();
+
+  int32_t WriteBufferRecords;
+  std::vector<uint8_t> WriteBuffer;
+  int32_t RecordsInWriteBuffer = 0;
+  std::vector<uint8_t> Memory;
+  int64_t RecordsInMemory = 0;
+  int64_t MemoryCapacity = 0;
+  std::unique_ptr<TVldStream> SpillFile;
+  int64_t MemoryLimit;
+  int32_t GrowthStep;
+  bool InMemoryOnly;
+};
+
+class TVldTemporaryDatabaseData : public TVldDatabaseData {
+public:
+  TVldTemporaryDatabaseData();
+  TVldTableData* CreateTableData(TVldCursor* Cursor, std::string_view TableName) override;
+  int32_t GetNewObjectId() override;
+
+private:
+  int32_t ObjectCounter = 0;
+};
+
+class TVldTemporaryTableData : public TVldTableData {
+public:
+  TVldTemporaryTableData(TVldDatabaseData& DatabaseData, std::string_view TableName, int32_t WriteBufferRecords,
+                         int32_t GrowthStep);
+  ~TVldTemporaryTableData() override;
+
+  void CreateRecordManager() override;
+  void CreateFieldManager(TVldFieldDefs& FieldDefs) override;
+  void CreateIndexManager(TVldIndexDefs& IndexDefs) override;
+  void CreateConstraintManager(TVldConstraintDefs& ConstraintDefs) override;
+  // 10132 without fields.
+  void CreateTable(TVldCursor& Cursor, TVldFieldDefs& FieldDefs, TVldIndexDefs& IndexDefs,
+                   TVldConstraintDefs& ConstraintDefs) override;
+  void DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors) override;
+  // The BLOB file starts afresh, ready for new values.
+  void EmptyTable(TVldCursor* Cursor) override;
+  void OpenTable(TVldCursor& Cursor) override;
+  void AddIndex(TVldIndexDef& IndexDef, TVldCursor& Cursor) override;
+  void DeleteIndex(int32_t IndexObjectNo, TVldCursor* Cursor) override;
+
+  bool InsertRecord(TVldCursor& Cursor) override;
+  bool UpdateRecord(TVldCursor& Cursor) override;
+  bool DeleteRecord(TVldCursor& Cursor) override;
+  int64_t InternalGetRecordCount(TVldCursor& Cursor) override;
+  void InternalSetRecNo(TVldCursor& Cursor, int64_t RecNo) override;
+  int64_t InternalGetRecNo(TVldCursor& Cursor) override;
+
+  int64_t GetBitmapRecordCount(int32_t Session) override;
+  int64_t GetBitmapRecNoByRecordID(const TVldPageItemID& RecordID) override;
+  TVldPageItemID GetRecordIDByBitmapRecNo(int64_t RecNo) override;
+
+  // 10144 without BLOB file.
+  void WriteBLOBFieldToRecordBuffer(TVldCursor& Cursor, int32_t FieldNo, TVldBlobValueStream& Stream) override;
+  std::unique_ptr<TVldStream> InternalCreateBlobStream(TVldCursor& Cursor, bool NewBLOB, int32_t FieldNo,
+                                                       TVldBLOBOpenMode OpenMode) override;
+  void GetDirectBlobData(TVldCursor& Cursor, int32_t FieldNo, void* RecordBuffer,
+                         TVldPartialTemporaryBLOBDescriptor& Descriptor, std::vector<uint8_t>& Data) override;
+  void SetDirectBlobData(TVldCursor& Cursor, int32_t FieldNo, void* RecordBuffer,
+                         const TVldPartialTemporaryBLOBDescriptor& Descriptor,
+                         const std::vector<uint8_t>& Data) override;
+  void FreeDirectBlobData(TVldCursor& Cursor, int32_t FieldNo, void* RecordBuffer,
+                          std::vector<uint8_t>& Data) override;
+
+  TVldTemporaryRecordManager* GetTemporaryRecordManager() const;
+  TVldTemporaryPageManager* GetTemporaryPageManager() const { return OwnPageManager.get(); }
+
+protected:
+  bool GetDenseBitmapNumbers() override { return true; }
+
+private:
+  void Commit(TVldCursor* Cursor);
+  void CreateBLOBFile();
+  const TVldFieldDef& BlobFieldDef(int32_t FieldNo) const;
+  int64_t GetPosition(const void* RecordBuffer, int32_t FieldNo) const;
+  void SetPosition(void* RecordBuffer, int32_t FieldNo, int64_t Position) const;
+  // The 20-byte head of the value at Position; Code1 for a position outside
+  // the file, Code2 for a short read.
+  TVldPartialTemporaryBLOBDescriptor ReadBlobHeader(int64_t Position, int32_t Code1, int32_t Code2);
+  // Appends a head and its bytes; the head's position.
+  int64_t AppendBlob(const TVldPartialTemporaryBLOBDescriptor& Header, TVldStream* Bytes,
+                     const std::vector<uint8_t>* Data, int32_t PositionCode, int32_t WriteCode);
+
+  std::unique_ptr<TVldStream> BlobFile;
+  int32_t WriteBufferRecords;
+  int32_t GrowthStep;
+  std::unique_ptr<TVldTemporaryPageManager> OwnPageManager;
+};
+
+}  // namespace valdrin
