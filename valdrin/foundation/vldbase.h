@@ -395,6 +395,17 @@ public:
   int32_t SessionID = -1;        // given when the session joins a database
   bool InTransaction = false;
   bool MultiUser = false;
+  // What the engine session was asked for and what the database it joined
+  // answered: the database may make a session read-only; a file that was
+  // not closed correctly, or is of an old format, needs repair.
+  bool ReadOnly = false;
+  bool Exclusive = false;
+  bool NeedsRepair = false;
+  // Connection slots of a new database file.
+  int32_t MaxConnections = 500;
+  // In multi-user mode, sessions of one process with different names keep
+  // apart on one file; empty in single-user mode.
+  std::string SessionName;
   std::vector<std::unique_ptr<TVldSessionNamedObject>> NamedObjects;
 };
 
