@@ -340,6 +340,10 @@ private:
 
 using TVldStringList = std::vector<std::string>;
 
+// The handle of an active session component: an object without fields of
+// its own, compared by identity, that tells which session is current.
+class TVldSessionComponentManager {};
+
 // An object a session keeps by name (ObjectID -1) or by ID until the
 // session ends or an object of the same identity replaces it.
 class TVldSessionNamedObject {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "platform/tests/scratch_dir.h"
 #include "valdrin/components/vldlocalengine.h"
+#include "valdrin/components/vldmain.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldconstraintmanager.h"
 
@@ -205,6 +207,67 @@ public:
   TVldLocalCursor C;
   void* Buffer = nullptr;
   void* Old = nullptr;
+};
+
+// The whole-database maintenance's copy of one table, done over engine
+// cursors in place of the table component: the table made again in the
+// target with the source's definitions, then every record copied field by
+// field. A table named in SkippedTables is left out with a line in the log,
+// as a repair reports what it could not read; FailOn raises when the copy
+// reaches that table.
+struct TCursorCopier {
+  std::vector<std::string> SkippedTables;
+  std::string FailOn;
+  int32_t Calls = 0;
+
+  void operator()(TVldTableCopyJob& Job) {
+    ++Calls;
+    if (std::find(SkippedTables.begin(), SkippedTables.end(), Job.TableName) != SkippedTables.end()) {
+      *Job.Log += "Table " + Job.TableName + " skipped: damaged\r\n";
+      return;
+    }
+    if (Job.TableName == FailOn) throw EVldException(20237, "Invalid database format");
+    TVldFieldDefs fields;
+    TVldIndexDefs indexes;
+    TVldConstraintDefs constraints;
+    TVldLocalCursor source;
+    source.Session = Job.Source->GetHandle();
+    source.TableName = Job.TableName;
+    source.RepairOnOpen = Job.Repair;
+    source.OpenTableByFieldDefs(fields, indexes, constraints);
+    source.InternalInitFieldDefs();
+    fields.Assign(*source.TableFieldDefs);
+    indexes.Assign(*source.IndexDefs);
+    constraints.Assign(*source.ConstraintDefs);
+    TVldLocalCursor target;
+    target.Session = Job.Target->GetHandle();
+    target.TableName = Job.TableName;
+    target.CreateTable(fields, indexes, constraints);
+    target.OpenTableByFieldDefs(fields, indexes, constraints);
+    target.InternalInitFieldDefs();
+    void* from = source.AllocateRecordBuffer();
+    void* to = target.AllocateRecordBuffer();
+    source.CurrentRecordBuffer = from;
+    target.CurrentRecordBuffer = to;
+    const int64_t total = std::max<int64_t>(source.GetRecordCount(), 1);
+    int64_t done = 0;
+    bool cont = true;
+    source.InternalFirst();
+    while (cont && source.GetRecordBuffer(grmNext) == grrOK) {
+      target.InternalInitRecord(to, false);
+      for (int32_t i = 0; i < source.TableFieldDefs->GetCount(); ++i) source.CopyFieldValue(i, true, i, target);
+      target.InternalPost(true);
+      if (target.Result != 0) *Job.Log += "Record of " + Job.TableName + " not copied\r\n";
+      ++done;
+      if (Job.Progress)
+        Job.Progress(nullptr, Job.ProgressMin + static_cast<int32_t>((Job.ProgressMax - Job.ProgressMin) * done / total),
+                     cont);
+    }
+    source.CurrentRecordBuffer = nullptr;
+    target.CurrentRecordBuffer = nullptr;
+    source.FreeRecordBuffer(from);
+    target.FreeRecordBuffer(to);
+  }
 };
 
 }  // namespace valdrin::testing
