@@ -893,6 +893,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     if (Result == 0) SetBookmark(CurrentRecordBuffer, CurrentRecordID, abfInserted);
     return;
   }
+  if (!OldRecordBuffer) throw EVldException(10113, "Nil pointer occured");
   const TVldPageItemID record = GetBookmark(CurrentRecordBuffer);
   bool equal = false;
   if (!ReadStoredRecord(record, OldRecordBuffer, equal)) {

@@ -120,6 +120,20 @@ TEST_F(LocalEngine, RollbackDropsAndCommitKeepsTheRowsOfATransaction) {
   EXPECT_EQ(rows.All()[0].Name, "Bob");
 }
 
+TEST_F(LocalEngine, ASessionLeavingInATransactionRollsItBack) {
+  {
+    auto session = Connect(File);
+    CreatePeople(*session);
+    TRows rows(*session, "People");
+    ASSERT_EQ(rows.Insert({1, "kept"}), 0);
+    session->StartTransaction();
+    ASSERT_EQ(rows.Insert({2, "dropped"}), 0);
+  }
+  auto session = Connect(File);
+  TRows rows(*session, "People");
+  EXPECT_EQ(rows.All(), std::vector<TPerson>({{1, "kept"}}));
+}
+
 TEST_F(LocalEngine, RowsWithBlobsRoundTripThroughAFreshSession) {
   const std::string photo(10000, 'p');
   {
