@@ -295,7 +295,7 @@ public:
   bool RenameDatabase(const std::string& NewFileName);
   void TruncateDatabase();
   // The executable followed by the database, which the engine finds again
-  // by its signature. 20299 / 20300 when a file cannot be read or written.
+  // by its signature. 20299 / 20304 when a file cannot be read or written.
   void MakeExecutableDatabase(const std::string& ExecutableFile, const std::string& NewFile);
   int32_t GetDBFileConnectionsCount();
   void FlushBuffers();

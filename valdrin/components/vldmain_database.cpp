@@ -66,16 +66,16 @@ void CopyFileBytes(const std::string& Source, const std::string& Dest) {
     throw EVldException(20299, "Cannot open file '%s'", {Source});
   platform::File out;
   if (!out.Open(Dest, platform::FileAccess::Write, platform::FileCreation::CreateNew))
-    throw EVldException(20300, "Cannot write file '%s'", {Dest});
+    throw EVldException(20304, "Cannot write file '%s'", {Dest});
   std::vector<uint8_t> buffer(1 << 20);
   for (;;) {
     const int64_t got = in.Read(buffer.data(), buffer.size());
     if (got < 0) throw EVldException(20299, "Cannot open file '%s'", {Source});
     if (got == 0) break;
     if (out.Write(buffer.data(), static_cast<size_t>(got)) != got)
-      throw EVldException(20300, "Cannot write file '%s'", {Dest});
+      throw EVldException(20304, "Cannot write file '%s'", {Dest});
   }
-  if (!out.Flush()) throw EVldException(20300, "Cannot write file '%s'", {Dest});
+  if (!out.Flush()) throw EVldException(20304, "Cannot write file '%s'", {Dest});
 }
 
 }  // namespace
@@ -498,7 +498,7 @@ void TVldDatabase::MakeExecutableDatabase(const std::string& ExecutableFile, con
     throw EVldException(20299, "Cannot open file '%s'", {ExecutableFile});
   platform::File out;
   if (!out.Open(NewFile, platform::FileAccess::Write, platform::FileCreation::CreateAlways))
-    throw EVldException(20300, "Cannot write file '%s'", {NewFile});
+    throw EVldException(20304, "Cannot write file '%s'", {NewFile});
   std::vector<uint8_t> buffer(1 << 20);
   for (platform::File* in : {&executable, &database}) {
     for (;;) {
@@ -506,10 +506,10 @@ void TVldDatabase::MakeExecutableDatabase(const std::string& ExecutableFile, con
       if (got < 0) throw EVldException(20299, "Cannot open file '%s'", {in->Path()});
       if (got == 0) break;
       if (out.Write(buffer.data(), static_cast<size_t>(got)) != got)
-        throw EVldException(20300, "Cannot write file '%s'", {NewFile});
+        throw EVldException(20304, "Cannot write file '%s'", {NewFile});
     }
   }
-  if (!out.Flush()) throw EVldException(20300, "Cannot write file '%s'", {NewFile});
+  if (!out.Flush()) throw EVldException(20304, "Cannot write file '%s'", {NewFile});
 }
 
 int32_t TVldDatabase::GetDBFileConnectionsCount() {
@@ -684,7 +684,7 @@ void TVldDatabase::ReplaceWithCopy(const std::string& CopyFileName, bool KeepOri
     Log += "The original database file is kept as '" + kept + "'\r\n";
   }
   if (!platform::ReplaceFile(CopyFileName, FDatabaseFileName))
-    throw EVldException(20301, "Cannot replace database file '%s'", {FDatabaseFileName});
+    throw EVldException(20305, "Cannot replace database file '%s'", {FDatabaseFileName});
 }
 
 bool TVldDatabase::CompactDatabase(const std::string& NewFileName) {
