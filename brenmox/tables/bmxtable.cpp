@@ -778,6 +778,11 @@ int16_t TBmxTable::UndoCrashedTransaction() {
     Services->SetIsolationLevel(tilNone);
     result = RollBack(std::move(log), false);
     Services->SetIsolationLevel(level);
+  } else {
+    // With the write lock held no live session writes a log: one that does
+    // not open was cut short before its header, and logs nothing.
+    log.reset();
+    fs->DeleteFile(logName);
   }
   if (ownLock) EndWrite();
   return result;

@@ -453,12 +453,19 @@ int16_t TBmxTable::CheckRedoLog() {
   // is started over it: the write lock held now means nobody writes it.
   if (fs->FileExists(base + std::string(MultiUserExtensions(RelationTable).Redo))) {
     auto old = std::make_unique<TBmxRedoLog>(*fs, base, RelationTable, GetRecordSize());
-    if (old->Open() != 0) return FailWith(err::TableLocked, GetName());
-    const TBmxIsolationLevel level = Services->GetIsolationLevel();
-    Services->SetIsolationLevel(tilNone);
-    const int16_t undone = RollBack(std::move(old), false);
-    Services->SetIsolationLevel(level);
-    if (undone < 0) return undone;
+    if (old->Open() == 0) {
+      const TBmxIsolationLevel level = Services->GetIsolationLevel();
+      Services->SetIsolationLevel(tilNone);
+      const int16_t undone = RollBack(std::move(old), false);
+      Services->SetIsolationLevel(level);
+      if (undone < 0) return undone;
+    } else {
+      // A log without a readable header logs nothing; one that cannot be
+      // removed is still open in a session that lives.
+      old.reset();
+      if (!fs->DeleteFile(base + std::string(MultiUserExtensions(RelationTable).Redo)))
+        return FailWith(err::TableLocked, GetName());
+    }
   }
   auto log = std::make_unique<TBmxRedoLog>(*fs, base, RelationTable, GetRecordSize());
   if (log->NewFile() != 0) return FailWith(err::WriteFile, log->GetFileName());

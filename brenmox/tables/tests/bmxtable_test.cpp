@@ -289,5 +289,149 @@ TEST_F(TableTest, RecordsAgreeWithAModelThroughRandomChangesAndReopening) {
   EXPECT_TRUE(CheckRows(*Session, *t).empty());
 }
 
+// What a relation tells its listeners, in order.
+class TRecordingListener : public IRelationListener {
+public:
+  std::string GetTag() override { return "recorder"; }
+  void RowDeleted(int32_t recordNo, int32_t moved) override {
+    Events.push_back("deleted " + std::to_string(recordNo) + "/" + std::to_string(moved));
+  }
+  void RowModified(int32_t recordNo) override { Events.push_back("modified " + std::to_string(recordNo)); }
+  void RelationChanged() override {}
+  void RelationEmptied() override { Events.push_back("emptied"); }
+  void CanDeleteIndex(uint8_t, bool&) override {}
+  void IndexDeleted(uint8_t indexNo) override { Events.push_back("index deleted " + std::to_string(indexNo)); }
+  bool IsEditingRecord(int32_t recordNo) override { return recordNo == Editing; }
+  std::vector<std::string> Events;
+  int32_t Editing = 0;
+};
+
+TRow RowOf(int32_t i) {
+  return TRow{0, 100 + i, "name" + std::to_string(i), "memo of " + std::to_string(i) + "\r\nline 2",
+              std::string(std::size_t(600 + i), char('a' + i % 26))};
+}
+
+class TransactionTest : public TableTest {
+protected:
+  void SetUp() override {
+    T = CreateAndOpen("tx", kExclusive);
+    ASSERT_NE(T, nullptr);
+    for (int32_t i = 1; i <= 10; ++i) {
+      TRow row = RowOf(i);
+      ASSERT_GT(Append(*T, row, &row.Id), 0);
+      Before.push_back(row);
+    }
+    ASSERT_EQ(T->Flush(false), 0);
+    T->AddAccessor(&Listener);
+  }
+  void TearDown() override {
+    if (T) T->RemoveAccessor(&Listener);
+  }
+  void Begin() { Session->Services->SetIsolationLevel(tilReadCommited); }
+  void End() { Session->Services->SetIsolationLevel(tilNone); }
+  std::vector<TRow> Rows() {
+    std::vector<TRow> rows;
+    for (int32_t n = 1; n <= T->GetRecordCount(); ++n) rows.push_back(Read(*T, n));
+    return rows;
+  }
+  bool RedoLogExists() { return Fs.FileExists(Dir + "tx.tra"); }
+
+  TBmxTable* T = nullptr;
+  std::vector<TRow> Before;
+  TRecordingListener Listener;
+};
+
+TEST_F(TransactionTest, RollbackTakesAppendsBackNewestFirst) {
+  Begin();
+  ASSERT_EQ(Append(*T, RowOf(11)), 11);
+  ASSERT_EQ(Append(*T, RowOf(12)), 12);
+  EXPECT_TRUE(RedoLogExists());
+  Listener.Events.clear();
+  ASSERT_EQ(T->UndoModifications(), 0);
+  End();
+  EXPECT_EQ(Listener.Events, (std::vector<std::string>{"deleted 12/0", "deleted 11/0"}));
+  EXPECT_EQ(Rows(), Before);
+  EXPECT_FALSE(RedoLogExists());
+  EXPECT_TRUE(CheckRows(*Session, *T).empty());
+}
+
+TEST_F(TransactionTest, RollbackOfADeletePutsBothRecordsBackWithTheirOwnTexts) {
+  Begin();
+  ASSERT_EQ(Delete(*T, 3), 0);
+  EXPECT_EQ(Read(*T, 3), Before[9]);
+  ASSERT_EQ(T->UndoModifications(), 0);
+  End();
+  EXPECT_EQ(Rows(), Before);
+  EXPECT_EQ(IndexOrder(*T, 0).size(), 10u);
+  EXPECT_TRUE(CheckRows(*Session, *T).empty());
+}
+
+TEST_F(TransactionTest, RollbackUndoesAMixOfChangesAlsoAcrossFlushes) {
+  Begin();
+  TRow changed = Before[4];
+  changed.Note = "another memo";
+  changed.Data = std::string(3000, 'z');
+  ASSERT_EQ(Replace(*T, 5, changed), 0);
+  ASSERT_EQ(Append(*T, RowOf(20)), 11);
+  // What a flush in the middle wrote goes with its redo entries.
+  ASSERT_EQ(T->Flush(false), 0);
+  ASSERT_EQ(Delete(*T, 2), 0);
+  ASSERT_EQ(Replace(*T, 2, RowOf(30)), 0);
+  ASSERT_EQ(Append(*T, RowOf(21)), 11);
+  ASSERT_EQ(Delete(*T, 11), 0);
+  ASSERT_EQ(T->UndoModifications(), 0);
+  End();
+  EXPECT_EQ(Rows(), Before);
+  EXPECT_TRUE(CheckRows(*Session, *T).empty());
+  Session->Close(T);
+  T = Session->Open("tx", kExclusive);
+  ASSERT_NE(T, nullptr);
+  EXPECT_EQ(Rows(), Before);
+}
+
+TEST_F(TransactionTest, CommitWritesTheChangesAndRemovesTheRedoLog) {
+  Begin();
+  ASSERT_EQ(Delete(*T, 1), 0);
+  ASSERT_EQ(Append(*T, RowOf(40)), 10);
+  ASSERT_EQ(T->CommitModifications(), 0);
+  End();
+  EXPECT_FALSE(RedoLogExists());
+  const std::vector<TRow> after = Rows();
+  T->RemoveAccessor(&Listener);
+  Session->Close(T);
+  T = Session->Open("tx", kExclusive);
+  ASSERT_NE(T, nullptr);
+  EXPECT_EQ(Rows(), after);
+  EXPECT_EQ(after[0], Before[9]);
+}
+
+TEST_F(TransactionTest, ARollbackThatCannotFinishKeepsItsLogForTheNextOpener) {
+  Begin();
+  ASSERT_EQ(Append(*T, RowOf(11)), 11);
+  ASSERT_EQ(Replace(*T, 4, RowOf(44)), 0);
+  ASSERT_EQ(T->Flush(false), 0);
+  // The record the log names is gone from under it: the rollback cannot
+  // take the update back.
+  T->GetDataFile()->DeleteRecord(11);
+  T->GetDataFile()->DeleteRecord(10);
+  T->GetDataFile()->DeleteRecord(9);
+  T->GetDataFile()->DeleteRecord(8);
+  T->GetDataFile()->DeleteRecord(7);
+  T->GetDataFile()->DeleteRecord(6);
+  T->GetDataFile()->DeleteRecord(5);
+  T->GetDataFile()->DeleteRecord(4);
+  EXPECT_LT(T->UndoModifications(), 0);
+  End();
+  EXPECT_TRUE(RedoLogExists());
+  EXPECT_LT(T->WaitWrite(), 0);
+  T->RemoveAccessor(&Listener);
+  Session->Close(T);
+  // The files kept the last flushed state, which the log describes.
+  T = Session->Open("tx", kExclusive);
+  ASSERT_NE(T, nullptr) << Session->Services->GetLastErrorMsg();
+  EXPECT_FALSE(RedoLogExists());
+  EXPECT_EQ(Rows(), Before);
+}
+
 }  // namespace
 }  // namespace brenmox
