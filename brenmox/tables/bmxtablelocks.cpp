@@ -281,6 +281,21 @@ int16_t TBmxTable::CheckEdit(int32_t recordNo, IRelationListener* listener) {
         return LockFileFailure(e);
       }
       if (granted) {
+        // A session that holds the write lock may be editing this record as
+        // its second one, which the lock file does not show: its edit ends
+        // before this one may begin.
+        if (BeginRead(false) < 0) {
+          Services->ClearLastError();
+          try {
+            LockFile->UnlockRecord(recordNo);
+          } catch (const EBmxEngine&) {
+          }
+          granted = false;
+        } else {
+          EndRead();
+        }
+      }
+      if (granted) {
         if (LockFile->GetTableChangeCount() > LastChangeCount)
           UpdateTable(LockFile->GetTableChangeCount(), 0, int16_t(LockFile->GetTableIndexCount()));
         break;
