@@ -542,6 +542,14 @@ int16_t TBmxTable::InternalOpen(bool quiet) {
     for (int16_t n = 0; n <= LastIndexNo; ++n) {
       TBmxIndexFile* index = GetIndexFile(uint8_t(n));
       if (!index || !index->GetIsAutomatic() || index->GetIsOpen()) continue;
+      // An automatic index is made again from the records when its file is
+      // missing or does not open; a broken file goes first, since not every
+      // file system lets a new file take an existing name.
+      if (!GetReadOnly() && index->Open_Index() != 0 && !index->GetIsOpen()) {
+        TMrvFileSystem* indexFs = GetIndexFileSystem(index->GetKind());
+        if (indexFs && indexFs->FileExists(index->GetIndexFileName())) indexFs->DeleteFile(index->GetIndexFileName());
+        index->SetOpenFailed(false);
+      }
       const int16_t opened = OpenIndexFile(uint8_t(n), true);
       if (opened >= 0 && index->GetIsOpen()) continue;
       if (uint8_t(n) == LinkIndexNo && quiet) {
