@@ -8,6 +8,7 @@
 // points to it.
 
 #include <algorithm>
+#include <climits>
 
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxfuncs.h"
@@ -505,7 +506,17 @@ int16_t TBmxTable::SetAutoNum(TRecordBuffer record) {
   TWriteScope lock(*this);
   const int16_t locked = lock.Take();
   if (locked < 0) return locked;
+  // The counter lives in the file, not only in this object: the ids handed
+  // out stay unique across reopening and across sessions.
+  int32_t stored = 0;
+  int32_t id = 0;
+  if (DataFile->ReadNextRecordId(stored) == 0) {
+    GetRecordId(record, id);
+    if (id < stored) SetRecordId(record, stored);
+  }
   DataFile->WriteNewRecordId(record.data());
+  GetRecordId(record, id);
+  if (id > 0 && id < INT32_MAX) DataFile->WriteNextRecordId(id + 1);
   return 0;
 }
 
@@ -514,6 +525,9 @@ int16_t TBmxTable::CancelAutoNum(int32_t recordId) {
   TWriteScope lock(*this);
   if (lock.Take() < 0) return 0;
   DataFile->RevokeRecordId(recordId);
+  int32_t stored = 0;
+  if (DataFile->ReadNextRecordId(stored) == 0 && recordId < INT32_MAX && stored == recordId + 1)
+    DataFile->WriteNextRecordId(recordId);
   return 0;
 }
 
@@ -534,6 +548,7 @@ int16_t TBmxTable::SetNextRecordId(int32_t nextId) {
   const int16_t locked = lock.Take();
   if (locked < 0) return locked;
   const int32_t r = DataFile->WriteNextRecordId(nextId);
+  DataFile->SetNextRecordId(nextId);
   return int16_t(r < 0 ? r : 0);
 }
 
