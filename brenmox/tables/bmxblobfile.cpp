@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "brenmox/foundation/bmxcrypt.h"
 #include "brenmox/foundation/bmxpageman.h"
@@ -36,6 +37,19 @@ int32_t MemoTextLength(const uint8_t* block, int32_t contents) {
   return contents;
 }
 
+// The blocks a chain being written took from the free list: a free list
+// that leads back into them would hand one block out twice.
+class TChainBlocks {
+public:
+  bool Take(int32_t number, int32_t countBefore) {
+    if (number > countBefore) return true;
+    return Taken.insert(number).second;
+  }
+
+private:
+  std::unordered_set<int32_t> Taken;
+};
+
 }  // namespace
 
 // --- TBmxBlockedBinaryFile -----------------------------------------------------------------
@@ -46,6 +60,16 @@ TBmxBlockedBinaryFile::TBmxBlockedBinaryFile(std::unique_ptr<TBmxClientStorage> 
 TBmxBlockedBinaryFile::~TBmxBlockedBinaryFile() { Close(); }
 
 bool TBmxBlockedBinaryFile::GetIsOpen() const { return Storage && Storage->IsOpen(); }
+
+int32_t TBmxBlockedBinaryFile::BlocksInFile() const {
+  int32_t pages = 0;
+  try {
+    pages = Storage && Storage->IsOpen() ? Storage->GetPageCount() : 0;
+  } catch (const platform::Exception&) {
+    pages = 0;
+  }
+  return std::max(0, std::min(BlockCount, pages - 1));
+}
 
 int16_t TBmxBlockedBinaryFile::Damage() {
   Damaged = true;
@@ -373,7 +397,7 @@ int16_t TBmxMemoFile::ProcessMemoChain(int32_t first, Step&& step) {
   int32_t number = first;
   // A chain cannot hold more blocks than the file: more steps are a loop.
   for (int64_t steps = 1;; ++steps) {
-    if (!ValidBlock(number) || steps > BlockCount) return Damage();
+    if (!ValidBlock(number) || steps > BlocksInFile()) return Damage();
     const int16_t read = ReadBlock(number, Block.data());
     if (read < 0) return read;
     const int32_t length = MemoTextLength(Block.data(), contents);
@@ -404,6 +428,7 @@ int32_t TBmxMemoFile::WriteString(int32_t old, std::string_view text) {
     return error;
   };
   int32_t first = 0;
+  TChainBlocks chain;
   if (!text.empty()) {
     const int32_t end = BlockSize;
     std::fill(Block.begin(), Block.end(), uint8_t(0));
@@ -421,6 +446,7 @@ int32_t TBmxMemoFile::WriteString(int32_t old, std::string_view text) {
       if (pos == end) {
         const int32_t n = InsertBlock(Block.data(), first == 0, false);
         if (n < 0) return fail(n);
+        if (!chain.Take(n, savedCount)) return fail(Damage());
         if (first == 0) first = n;
         std::fill(Block.begin(), Block.end(), uint8_t(0));
         pos = 4;
@@ -429,6 +455,7 @@ int32_t TBmxMemoFile::WriteString(int32_t old, std::string_view text) {
     Block[std::size_t(pos)] = 0;
     const int32_t n = InsertBlock(Block.data(), first == 0, true);
     if (n < 0) return fail(n);
+    if (!chain.Take(n, savedCount)) return fail(Damage());
     if (first == 0) first = n;
   }
   // A damaged old chain is left alone: the new text is written.
@@ -505,12 +532,12 @@ int16_t TBmxBlobFile::FindChainEnd(int32_t first, int32_t& last) {
   if (!ValidBlock(first)) return Damage();
   if (ReadBlock(first, Block.data()) < 0) return Damage();
   const int32_t length = LoadI32(Block.data() + 4);
-  if (length < 0 || length > CapacityOfBlocks(BlockCount)) return Damage();
+  if (length < 0 || length > CapacityOfBlocks(BlocksInFile())) return Damage();
   int32_t number = first;
   int64_t left = int64_t(length) - FirstBlockBytes();
   for (int64_t steps = 1; left > 0; ++steps) {
     const int32_t next = LoadI32(Block.data());
-    if (!ValidBlock(next) || steps >= BlockCount) return Damage();
+    if (!ValidBlock(next) || steps >= BlocksInFile()) return Damage();
     number = next;
     if (ReadBlock(number, Block.data()) < 0) return Damage();
     left -= NextBlockBytes();
@@ -537,8 +564,10 @@ int32_t TBmxBlobFile::WriteData(int32_t old, const void* data, int32_t length) {
     int32_t chunk = std::min(length, FirstBlockBytes());
     std::memcpy(Block.data() + 8, bytes, std::size_t(chunk));
     int32_t done = chunk;
+    TChainBlocks chain;
     int32_t n = InsertBlock(Block.data(), true, done == length);
     if (n < 0) return fail(n);
+    if (!chain.Take(n, savedCount)) return fail(Damage());
     first = n;
     while (done < length) {
       std::fill(Block.begin(), Block.end(), uint8_t(0));
@@ -547,6 +576,7 @@ int32_t TBmxBlobFile::WriteData(int32_t old, const void* data, int32_t length) {
       done += chunk;
       n = InsertBlock(Block.data(), false, done == length);
       if (n < 0) return fail(n);
+      if (!chain.Take(n, savedCount)) return fail(Damage());
     }
   }
   if (old >= 1) FreeChain(old);
@@ -560,13 +590,13 @@ int16_t TBmxBlobFile::ReadString(int32_t first, std::string& value) {
   if (first == 0) return 0;
   if (!ValidBlock(first) || ReadBlock(first, Block.data()) < 0) return Damage();
   const int32_t length = LoadI32(Block.data() + 4);
-  if (length < 0 || length > CapacityOfBlocks(BlockCount)) return Damage();
+  if (length < 0 || length > CapacityOfBlocks(BlocksInFile())) return Damage();
   value.resize(std::size_t(length));
   int32_t done = std::min(length, FirstBlockBytes());
   std::memcpy(value.data(), Block.data() + 8, std::size_t(done));
   for (int64_t steps = 1; done < length; ++steps) {
     const int32_t next = LoadI32(Block.data());
-    if (!ValidBlock(next) || steps >= BlockCount || ReadBlock(next, Block.data()) < 0) {
+    if (!ValidBlock(next) || steps >= BlocksInFile() || ReadBlock(next, Block.data()) < 0) {
       value.clear();
       return Damage();
     }
@@ -581,7 +611,7 @@ int32_t TBmxBlobFile::CalcBlobLength(int32_t first) {
   if (first == 0) return 0;
   if (!ValidBlock(first) || ReadBlock(first, Block.data()) < 0) return Damage();
   const int32_t length = LoadI32(Block.data() + 4);
-  if (length < 0 || length > CapacityOfBlocks(BlockCount)) return Damage();
+  if (length < 0 || length > CapacityOfBlocks(BlocksInFile())) return Damage();
   return length;
 }
 

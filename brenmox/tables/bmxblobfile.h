@@ -146,6 +146,10 @@ protected:
   // Sets the damaged flag and answers the negated damage code.
   int16_t Damage();
   bool ValidBlock(int32_t number) const { return number >= 1 && number <= BlockCount; }
+  // The data blocks the file really holds: its count, or fewer when the
+  // file is shorter than the count says. Walks and lengths are bounded by
+  // it, never by a count read from the file alone.
+  int32_t BlocksInFile() const;
   // Puts the checked chain first .. last on the free list (one block
   // write) and writes the control block.
   int16_t LinkIntoFreeList(int32_t first, int32_t last);

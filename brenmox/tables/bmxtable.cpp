@@ -545,10 +545,26 @@ int16_t TBmxTable::InternalOpen(bool quiet) {
       // An automatic index is made again from the records when its file is
       // missing or does not open; a broken file goes first, since not every
       // file system lets a new file take an existing name.
-      if (!GetReadOnly() && index->Open_Index() != 0 && !index->GetIsOpen()) {
-        TMrvFileSystem* indexFs = GetIndexFileSystem(index->GetKind());
-        if (indexFs && indexFs->FileExists(index->GetIndexFileName())) indexFs->DeleteFile(index->GetIndexFileName());
-        index->SetOpenFailed(false);
+      // A file whose stored definition is not the one the table gives this
+      // index is no better than a broken one.
+      if (!GetReadOnly()) {
+        const TLongIndexVector intended = index->GetIV();
+        const bool primary = index->GetPrimary();
+        const bool unique = index->GetMustBeUnique();
+        const bool sound = index->Open_Index() == 0 && index->GetIsOpen() && index->GetIV() == intended;
+        if (!sound) {
+          if (index->GetIsOpen()) index->Schliesse_Index();
+          TMrvFileSystem* indexFs = GetIndexFileSystem(index->GetKind());
+          if (indexFs && indexFs->FileExists(index->GetIndexFileName()))
+            indexFs->DeleteFile(index->GetIndexFileName());
+          index->SetIV(intended);
+          if (primary) {
+            index->SetPrimary();
+          } else if (unique) {
+            index->SetUnique();
+          }
+          index->SetOpenFailed(false);
+        }
       }
       const int16_t opened = OpenIndexFile(uint8_t(n), true);
       if (opened >= 0 && index->GetIsOpen()) continue;

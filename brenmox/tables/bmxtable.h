@@ -364,7 +364,8 @@ private:
   // bmxtablerecords.cpp
   // The stored record, read without the session's read-records switch.
   int16_t ReadStored(int32_t recordNo, TRecordBuffer record);
-  int16_t CheckIndexUniqueness(TConstRecordBuffer record, int32_t recordNo);
+  // `old`: the record's values before a replace, when there are any.
+  int16_t CheckIndexUniqueness(TConstRecordBuffer record, int32_t recordNo, TConstRecordBuffer old = {});
   int16_t CheckOwnConstraints(TConstRecordBuffer record);
   int16_t CheckReferentialIntegrity(TRecordBuffer record);
   // The record's keys into (out of) every index; a failure puts back what

@@ -9,6 +9,7 @@
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "platform/crc32.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace brenmox {
@@ -96,6 +97,15 @@ std::vector<TRange> RangesToSave(TBmxStorage& storage, int64_t diskSize) {
     }
   }
   return merged;
+}
+
+// The files of a table lie in one directory: a journal names nothing
+// elsewhere, so that a damaged or planted journal cannot write outside it.
+bool BesideJournal(std::string_view journalName, const std::string& name) {
+  const std::string dir = platform::ExtractFilePath(journalName);
+  if (name.size() <= dir.size() || StrCmpIAnsi(std::string_view(name).substr(0, dir.size()), dir) != 0) return false;
+  const std::string_view rest = std::string_view(name).substr(dir.size());
+  return rest.find_first_of("\\/:") == std::string_view::npos && rest != "." && rest != "..";
 }
 
 }  // namespace
@@ -264,6 +274,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
   };
   std::string redoName;
   if (!takeName(redoName)) return torn();
+  if (!redoName.empty() && !BesideJournal(journalName, redoName)) return -2;
   const uint8_t* p = take(8);
   if (!p) return torn();
   const int64_t redoSize = int64_t(Load(p, 8));
@@ -273,59 +284,95 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
     return jrCompleted;
   }
 
+  // Everything is read and checked before anything is written back: a
+  // journal whose ranges do not fit its files is not put back half.
+  struct TRangeBack {
+    int64_t Offset;
+    const uint8_t* Bytes;
+    std::size_t Length;
+  };
+  struct TFileBack {
+    std::string Name;
+    int64_t OriginalSize = 0;
+    std::vector<TRangeBack> Ranges;
+    int32_t Handle = -1;
+    bool Own = false;
+  };
+  std::vector<TFileBack> files;
+  auto closeAll = [&]() {
+    for (TFileBack& f : files)
+      if (f.Own && f.Handle >= 0) fs.CloseFile(f.Handle);
+  };
+  auto damaged = [&]() {
+    closeAll();
+    return int16_t(-2);
+  };
   for (uint32_t f = 0; f < fileCount; ++f) {
-    std::string name;
-    if (!takeName(name)) return torn();
-    if (!(p = take(12))) return torn();
-    const int64_t originalSize = int64_t(Load(p, 8));
+    TFileBack back;
+    if (!takeName(back.Name) || !BesideJournal(journalName, back.Name)) return damaged();
+    if (!(p = take(12))) return damaged();
+    back.OriginalSize = int64_t(Load(p, 8));
     const uint32_t rangeCount = uint32_t(Load(p + 8, 4));
-    int32_t fileHandle = -1;
-    bool own = false;
-    for (TBmxClientStorage* client : openStorages) {
-      if (client && client->IsOpen() && client->GetStorage()->FileSystem == &fs &&
-          StrCmpIAnsi(StorageName(*client->GetStorage()), name) == 0) {
-        fileHandle = client->GetStorage()->FileHandle;
-        break;
-      }
-    }
-    if (fileHandle < 0) {
-      fileHandle = fs.OpenFile(name, fmOpenReadWrite | fmShareDenyNone);
-      own = true;
-      // A file the flush had not made yet has nothing to put back but its
-      // ranges, and none of them lie inside a file that did not exist.
-      if (fileHandle < 0 && !fs.FileExists(name) && originalSize == 0) {
-        for (uint32_t r = 0; r < rangeCount; ++r) {
-          if (!(p = take(12)) || !take(std::size_t(Load(p + 8, 4)))) return torn();
-        }
-        continue;
-      }
-      if (fileHandle < 0) return -3;
-    }
-    bool ok = true;
-    for (uint32_t r = 0; r < rangeCount && ok; ++r) {
-      if (!(p = take(12))) {
-        if (own) fs.CloseFile(fileHandle);
-        return torn();
-      }
+    if (back.OriginalSize < 0) return damaged();
+    int64_t journaled = 0;
+    for (uint32_t r = 0; r < rangeCount; ++r) {
+      if (!(p = take(12))) return damaged();
       const int64_t offset = int64_t(Load(p, 8));
       const std::size_t length = std::size_t(Load(p + 8, 4));
       const uint8_t* bytes = take(length);
-      if (!bytes || offset < 0) {
-        if (own) fs.CloseFile(fileHandle);
-        return torn();
-      }
-      ok = fs.FileWrite(fileHandle, offset, bytes, int32_t(length)) == int32_t(length);
+      // A range holds bytes of the file as it was: inside its old size.
+      if (!bytes || offset < 0 || offset > back.OriginalSize || int64_t(length) > back.OriginalSize - offset)
+        return damaged();
+      back.Ranges.push_back({offset, bytes, length});
+      journaled += int64_t(length);
     }
-    if (ok) {
-      try {
-        if (fs.GetFileSize(fileHandle) > originalSize) fs.SetFileSize(fileHandle, originalSize);
-      } catch (const std::exception&) {
-        ok = false;
+    for (TBmxClientStorage* client : openStorages) {
+      if (client && client->IsOpen() && client->GetStorage()->FileSystem == &fs &&
+          StrCmpIAnsi(StorageName(*client->GetStorage()), back.Name) == 0) {
+        back.Handle = client->GetStorage()->FileHandle;
+        break;
       }
     }
-    if (own) fs.CloseFile(fileHandle);
-    if (!ok) return -3;
+    if (back.Handle < 0) {
+      back.Handle = fs.OpenFile(back.Name, fmOpenReadWrite | fmShareDenyNone);
+      back.Own = back.Handle >= 0;
+      // A file the flush was to make has nothing to be put back.
+      if (back.Handle < 0 && !fs.FileExists(back.Name) && back.OriginalSize == 0) continue;
+      if (back.Handle < 0) {
+        closeAll();
+        return -3;
+      }
+    }
+    int64_t current = 0;
+    try {
+      current = fs.GetFileSize(back.Handle);
+    } catch (const std::exception&) {
+      files.push_back(std::move(back));
+      closeAll();
+      return -2;
+    }
+    files.push_back(std::move(back));
+    // What a flush cut off is in the journal whole, so the old size is
+    // never more than the file and the journal together hold.
+    if (files.back().OriginalSize > current + journaled) return damaged();
   }
+  if (pos != bodySize) return damaged();
+
+  bool ok = true;
+  for (TFileBack& back : files) {
+    for (const TRangeBack& r : back.Ranges) {
+      if (!ok) break;
+      ok = fs.FileWrite(back.Handle, r.Offset, r.Bytes, int32_t(r.Length)) == int32_t(r.Length);
+    }
+    if (!ok) break;
+    try {
+      if (fs.GetFileSize(back.Handle) > back.OriginalSize) fs.SetFileSize(back.Handle, back.OriginalSize);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  closeAll();
+  if (!ok) return -3;
 
   if (!redoName.empty() && fs.FileExists(redoName)) {
     const int32_t log = fs.OpenFile(redoName, fmOpenReadWrite | fmShareDenyNone);

@@ -107,7 +107,9 @@ int16_t TBmxTable::BeginExclusive() {
 }
 
 bool TBmxTable::EarlyRelease() {
-  if (EarlyReleaseOdds == 0) return false;
+  // The early release lets sessions that wait for the lock in; without a
+  // lock file nobody can be waiting.
+  if (EarlyReleaseOdds == 0 || !LockFile) return false;
   RandomState = RandomState * 1103515245u + 12345u;
   return (RandomState >> 8) % EarlyReleaseOdds == 0;
 }
@@ -411,6 +413,21 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
   if (TBmxFlushJournal::Write(*fs, journal, storages, log ? log->GetFileName() : std::string(), logSize,
                               endsRollback ? TBmxFlushJournal::FlagEndsRollback : 0) != 0)
     return FailWith(err::WriteFile, journal);
+  // The pages the flush writes, so that a flush that fails can give them
+  // their unwritten state back.
+  struct TDirtyPage {
+    TBmxPageManager* Manager;
+    TBmxStoragePage* Page;
+    int32_t Client;
+  };
+  std::vector<TDirtyPage> dirty;
+  for (TBmxClientStorage* client : storages) {
+    TBmxPageManager* manager = client->GetPageManager();
+    manager->Acquire();
+    for (TBmxStoragePage* page = client->GetStorage()->GetModifiedHead(); page; page = page->NextModified)
+      if (page->GetState() > 0) dirty.push_back({manager, page, page->GetState()});
+    manager->Release();
+  }
   int16_t result = pending ? WritePendingActions() : int16_t(0);
   if (result >= 0) {
     try {
@@ -422,10 +439,18 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
   if (result < 0) {
     // The files may be written in part: they go back to the last flush
     // before anything else touches them, and the log to what described
-    // it. The changes stay in the cache for another try.
+    // it. The changes stay in the cache, unwritten, for another try.
     if (log) log->Close();
-    const int16_t restored = TBmxFlushJournal::Recover(*fs, journal, {});
+    const int16_t restored = TBmxFlushJournal::Recover(*fs, journal, storages);
     if (log) log->Open();
+    for (const TDirtyPage& d : dirty) {
+      d.Manager->Acquire();
+      if (d.Page->GetState() == 0) {
+        d.Manager->ModifyPage(d.Page);
+        d.Page->SetState(d.Client);
+      }
+      d.Manager->Release();
+    }
     if (restored < 0) BrokenError = err::WriteFile;
     return result;
   }

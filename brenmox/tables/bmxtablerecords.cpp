@@ -366,7 +366,7 @@ void TBmxTable::UndoFulltextScan() {
 
 // --- Index keys ------------------------------------------------------------------------------------------
 
-int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recordNo) {
+int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recordNo, TConstRecordBuffer old) {
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
     if (!index) continue;
@@ -376,6 +376,11 @@ int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recor
     uint8_t* probe = index->GetWorkInfo(0);
     uint8_t* own = index->GetWorkInfo(1);
     CalcIndexInfo(record, vector, own, recordNo);
+    // A record that keeps its key values cannot make them a duplicate.
+    if (!old.empty()) {
+      CalcIndexInfo(old, vector, probe, recordNo);
+      if (IsSameIndexKey(probe, own, vector)) continue;
+    }
     CopyLongIndexInfo(probe, own, index->GetStoredKeySize());
     SetKeyRecordNo(probe, 0);
     int16_t found = index->Suche_Index(probe);
@@ -700,7 +705,7 @@ int16_t TBmxTable::ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer new
   old.resize(std::size_t(GetRecordSize()), 0);
   if (!IntegrityChecksSuspended) {
     int16_t r = BerechneFormeln(newRecord, CalculationPurposeSet(clpUpdating));
-    if (r >= 0) r = CheckIndexUniqueness(newRecord, recordNo);
+    if (r >= 0) r = CheckIndexUniqueness(newRecord, recordNo, old);
     if (r >= 0) r = CheckOwnConstraints(newRecord);
     if (r >= 0) r = CheckReferentialIntegrity(newRecord);
     if (r >= 0 && OnExecuteUpdateIntegrityRules) r = OnExecuteUpdateIntegrityRules(*this, newRecord, old, true);

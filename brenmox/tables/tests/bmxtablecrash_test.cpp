@@ -251,5 +251,64 @@ TEST_P(TableCrashTest, AWriterDyingAtAnyWriteLeavesTheStateBeforeOrAfter) {
 
 INSTANTIATE_TEST_SUITE_P(InsideAndOutsideATransaction, TableCrashTest, ::testing::Bool());
 
+// A file system whose write number `FailAt` gets half of its bytes out and
+// fails; every other write works.
+class FailingFileSystem : public TMrvMemoryFileSystem {
+public:
+  int32_t FailAt = -1;
+  int32_t Writes = 0;
+  bool Failed = false;
+  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
+    if (Writes++ == FailAt) {
+      Failed = true;
+      TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count / 2);
+      return -1;
+    }
+    return TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count);
+  }
+};
+
+TEST(TableFlushFailure, AFlushWhoseWriteFailsHalfWayLeavesTheFilesAsTheyWereAndCanBeRepeated) {
+  std::vector<TRow> expected;
+  for (int32_t stop = 0;; ++stop) {
+    FailingFileSystem fs;
+    const std::string dir = "\\failing" + std::to_string(stop) + "\\";
+    fs.ForcePath(dir);
+    TEngineSession s(fs, dir);
+    ASSERT_EQ(s.Create("c", 5, kColumns), 0);
+    TBmxTable* t = s.Open("c", kExclusive);
+    ASSERT_NE(t, nullptr);
+    t->SetEarlyReleaseOdds(0);
+    ASSERT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+    for (int32_t i = 1; i <= 12; ++i) ASSERT_GT(Append(*t, RowOf(i)), 0);
+    ASSERT_EQ(t->Flush(false), 0);
+    Replace(*t, 5, RowOf(105));
+    Append(*t, RowOf(201));
+    std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+    t->DeleteRecord(record, 2);
+    const std::vector<TRow> changed = Rows(*t);
+    fs.Writes = 0;
+    fs.FailAt = stop;
+    const int16_t flushed = t->Flush(false);
+    fs.FailAt = -1;
+    if (!fs.Failed) {
+      ASSERT_EQ(flushed, 0);
+      break;
+    }
+    EXPECT_EQ(flushed, -3) << "write " << stop;
+    // The cache still holds every change, and the next flush writes them.
+    EXPECT_EQ(Rows(*t), changed);
+    EXPECT_EQ(t->Flush(false), 0) << "write " << stop;
+    s.Close(t);
+    TEngineSession next(fs, dir);
+    t = next.Open("c", kExclusive);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(Rows(*t), changed) << "write " << stop;
+    ExpectIndexAgrees(*t, changed);
+    EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>()) << "write " << stop;
+    ASSERT_LT(stop, 500);
+  }
+}
+
 }  // namespace
 }  // namespace brenmox

@@ -35,12 +35,6 @@ constexpr uint16_t kShared = 15;
 const std::vector<TTableColumn> kColumns = {
     {"Id", 9, 1}, {"Code", 16}, {"Name", 1, 20}, {"Note", 7}, {"Data", 11}};
 
-std::string LE32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[std::size_t(i)] = char(uint8_t(v >> (8 * i)));
-  return s;
-}
-
 class OpsTest : public ::testing::Test {
 public:
   OpsTest() {
