@@ -384,15 +384,23 @@ std::vector<TBmxClientStorage*> TBmxTable::FlushStorages() {
 int16_t TBmxTable::WritePendingActions() {
   if (PendingActions.empty()) return 0;
   if (!RedoLog) return 0;
+  // Written in pieces of a bounded size, each in one append.
+  constexpr std::size_t kPieceBytes = 1 << 20;
+  std::vector<TBmxRedoLog::TAction> piece;
+  std::size_t bytes = 0;
   try {
     for (const TPendingAction& a : PendingActions) {
-      switch (a.Kind) {
-        case takInsert: RedoLog->LogInsert(a.Number); break;
-        case takUpdate: RedoLog->LogUpdate(a.Number, a.Image.data(), a.Blobs); break;
-        case takDelete: RedoLog->LogDelete(a.Number, a.Image.data(), a.Blobs); break;
-        default: break;
+      piece.push_back({a.Kind, a.Number, a.Kind == takInsert ? nullptr : a.Image.data(),
+                       a.Kind == takInsert ? nullptr : &a.Blobs});
+      bytes += a.Image.size() + 16;
+      for (const TBmxBlobData& b : a.Blobs) bytes += b.Content.size() + 2 * b.WideContent.size() + 9;
+      if (bytes >= kPieceBytes) {
+        RedoLog->LogActions(piece);
+        piece.clear();
+        bytes = 0;
       }
     }
+    RedoLog->LogActions(piece);
   } catch (const EBmxEngine& e) {
     return EngineFailure(e);
   }
