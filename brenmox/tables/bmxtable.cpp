@@ -814,6 +814,9 @@ int16_t TBmxTable::UndoCrashedTransaction() {
 
 void TBmxTable::LockFileHijack() {
   if (!GetActive()) return;
+  // The session that died wrote the files: what this table has cached of
+  // them is no longer what they hold.
+  ForgetCachedPages();
   RecoverJournal();
   UndoCrashedTransaction();
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/mrvmemoryfilesystem.h"
 #include "brenmox/tables/bmxcalculation.h"
@@ -585,6 +586,61 @@ TEST_F(FulltextTest, RenamingMovesEveryFileOrNone) {
   EXPECT_EQ(t->GetName(), "b");
   EXPECT_EQ(MemoOf(*t, 2), Memo(2));
   EXPECT_EQ(IndexOrder(*t, 1).size(), 3u);
+}
+
+TEST_F(FulltextTest, TablesOfTheClassicSchemeSearchThroughTheirRelationTables) {
+  ASSERT_EQ(Session->Create("wl", 3, {{"Id", 9, 1}, {"Word", 1, 30}}), 0);
+  ASSERT_EQ(Session->Create("doc", 3, {{"Id", 9, 1}, {"Text", 1, 40}, {"Words", 12, 0, 0, "wl"}}), 0);
+  TBmxTable* words = Session->Open("wl", kExclusive);
+  ASSERT_NE(words, nullptr);
+  TBmxTable* t = Session->Open("doc", kExclusive);
+  ASSERT_NE(t, nullptr);
+  for (int32_t i = 0; i < 6; ++i) {
+    std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+    ASSERT_EQ(t->InitRecord(record), 0);
+    ASSERT_GT(t->AppendRecord(record, nullptr), 0);
+  }
+  auto* relation = dynamic_cast<TBmxAdlColumnDef*>(t->GetColumnDef(3));
+  ASSERT_NE(relation, nullptr);
+  relation->LinkedRltnIdx = words->GetRltnIdx();
+  std::vector<std::string> calls;
+  TBmxFulltextServices services;
+  services.MarkRecordsBit = [&](int16_t, uint16_t wordSlot, std::u16string_view text, TBmxBitArray& bits, int16_t,
+                                const std::vector<int16_t>&, std::string_view extra) {
+    calls.push_back("mark " + std::to_string(wordSlot) + " " + std::string(text.begin(), text.end()) + " " +
+                    std::string(extra));
+    bits.SetBit(2);
+    bits.SetBit(5);
+    return int32_t(2);
+  };
+  services.ApplyBits = [&](TBmxFulltextResult&, const TBmxBitArray& bits, int16_t kind) {
+    calls.push_back("apply " + std::to_string(kind) + " " + std::to_string(bits.TestBit(2)) +
+                    std::to_string(bits.TestBit(3)) + std::to_string(bits.TestBit(5)));
+  };
+  SetBmxFulltextServices(services);
+  auto* result = reinterpret_cast<TBmxFulltextResult*>(&calls);  // handed on, never read here
+  EXPECT_EQ(t->SearchFullText(u"alpha", "", result, 6, nullptr), 2);
+  EXPECT_EQ(t->SearchFullText(u"beta", "Words", result, 1, nullptr), 2);
+  EXPECT_EQ(t->SearchFullText(u"beta", "Text", result, 1, nullptr), -6);
+  const std::string slot = std::to_string(words->GetRltnIdx());
+  EXPECT_EQ(calls, (std::vector<std::string>{"mark " + slot + " alpha _0123456789", "apply 6 101",
+                                             "mark " + slot + " beta _0123456789", "apply 1 101"}));
+}
+
+TEST_F(LockTest, AnIndexAddedByAnotherSessionIsKnownAtTheNextLock) {
+  TBmxTable* t = Make("ni", 3, kShared);
+  t->SetEarlyReleaseOdds(0);
+  TEngineSession other(Fs, Dir, 2);
+  TBmxTable* o = other.Open("ni", kShared);
+  ASSERT_NE(o, nullptr);
+  o->SetEarlyReleaseOdds(0);
+  ASSERT_EQ(o->CreateIndex("ByCode", "Code", true, 0, nullptr), 2);
+  o->CheckUnlock(platform::GetTickCount() + 100);
+  EXPECT_LT(t->GetIndexNo("ByCode"), 0);
+  ASSERT_EQ(t->WaitRead(), 0);
+  t->EndRead();
+  EXPECT_EQ(t->GetIndexNo("ByCode"), 2);
+  EXPECT_EQ(IndexOrder(*t, 2).size(), 3u);
 }
 
 }  // namespace

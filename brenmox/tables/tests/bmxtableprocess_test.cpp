@@ -343,10 +343,23 @@ TEST_F(TableProcessTest, AWriterKilledInsideATransactionIsTakenBackByTheNextOpen
                     return r < 0 ? 1 : 0;
                   }),
               0);
+    // Every other round the next user has the table open already and takes
+    // over when it next asks for a lock; else it opens the table after.
+    const bool openBefore = round % 2 == 1;
+    TBmxTable* t = openBefore ? Session->Open("t", kShared) : nullptr;
+    if (openBefore) {
+      ASSERT_NE(t, nullptr);
+      t->SetEarlyReleaseOdds(0);
+    }
     const int steps = 1 + int(random() % 60);
     for (int i = 0; i < steps; ++i) ASSERT_EQ(child.Ask('s'), 0) << "step " << i;
     child.Kill();
-    TBmxTable* t = Session->Open("t", kShared);
+    if (openBefore) {
+      ASSERT_EQ(t->WaitRead(), 0) << Session->Services->GetLastErrorMsg();
+      t->EndRead();
+    } else {
+      t = Session->Open("t", kShared);
+    }
     ASSERT_NE(t, nullptr) << Session->Services->GetLastErrorMsg();
     EXPECT_EQ(Rows(*t), Baseline) << "round " << round << " after " << steps << " steps";
     EXPECT_FALSE(Fs.FileExists("t.tra"));
