@@ -553,10 +553,7 @@ int16_t TBmxTable::InternalOpen(bool quiet) {
         const bool unique = index->GetMustBeUnique();
         const bool sound = index->Open_Index() == 0 && index->GetIsOpen() && index->GetIV() == intended;
         if (!sound) {
-          if (index->GetIsOpen()) index->Schliesse_Index();
-          TMrvFileSystem* indexFs = GetIndexFileSystem(index->GetKind());
-          if (indexFs && indexFs->FileExists(index->GetIndexFileName()))
-            indexFs->DeleteFile(index->GetIndexFileName());
+          DropIndexFile(*index);
           index->SetIV(intended);
           if (primary) {
             index->SetPrimary();

@@ -416,6 +416,9 @@ private:
   int16_t RollBack(std::unique_ptr<TBmxRedoLog> log, bool withPending);
   void DiscardCachedChanges();
 
+  // bmxtablecheck.cpp
+  void DropIndexFile(TBmxIndexFile& index);
+
   // bmxtableindexes.cpp
   std::unique_ptr<TBmxIndexFile> MakeIndexFile(std::string_view indexName);
   std::string FulltextFileName(std::string_view indexName);

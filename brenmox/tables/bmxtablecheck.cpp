@@ -196,6 +196,14 @@ void TBmxTable::CheckBlockedBinaryFile(TBmxRelation* report, int16_t columnType,
 
 // --- Rebuilding -------------------------------------------------------------------------------------------
 
+// An index made anew replaces its file; not every file system lets a new
+// file take an existing name.
+void TBmxTable::DropIndexFile(TBmxIndexFile& index) {
+  if (index.GetIsOpen()) index.Schliesse_Index();
+  TMrvFileSystem* fs = GetIndexFileSystem(index.GetKind());
+  if (fs && fs->FileExists(index.GetIndexFileName())) fs->DeleteFile(index.GetIndexFileName());
+}
+
 int16_t TBmxTable::RegenIndex(const TBmxProgressFunc& progress) {
   if (!(Rights & RightIndex)) return FailWith(err::NoIndexRight, GetName());
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
@@ -207,6 +215,7 @@ int16_t TBmxTable::RegenIndex(const TBmxProgressFunc& progress) {
       // known; a user index whose definition went with its file cannot be.
       if (!IV_Okay(index->GetIV())) return FailWith(err::IndexCorrupt, index->GetIndexName());
       index->SetOpenFailed(false);
+      DropIndexFile(*index);
     }
     const int16_t built = ErzeugeIndexFile(uint8_t(n), GetCapacity(), refresh, progress);
     if (built < 0) return built;
@@ -218,10 +227,11 @@ int16_t TBmxTable::RegenIndex(const TBmxProgressFunc& progress) {
 int16_t TBmxTable::CreateFastRelIndex(uint8_t indexNo, bool withWeight) {
   const int16_t first = GetSysIndexNo(1);
   const int16_t second = GetSysIndexNo(2);
-  if (int16_t(indexNo) != first && int16_t(indexNo) != second) return err::NotPossible;
+  if (!RelationTable || (int16_t(indexNo) != first && int16_t(indexNo) != second)) return err::NotPossible;
   TBmxIndexFile* index = GetIndexFile(indexNo);
   if (!index) return err::NotPossible;
   index->Schliesse_Index();
+  DropIndexFile(*index);
   TIndexVector vector{};
   std::copy_n(index->GetIV().begin(), vector.size(), vector.begin());
   vector[1] = {uint16_t(int16_t(indexNo) == first ? 2 : 1), 4, uint8_t(bctLinkPosition)};
@@ -249,6 +259,7 @@ int16_t TBmxTable::ClearDat() {
       index->Clear_Index();
     } else if (IV_Okay(index->GetIV())) {
       index->SetOpenFailed(false);
+      DropIndexFile(*index);
       result = ErzeugeIndexFile(uint8_t(n), GetCapacity(), false, nullptr);
     }
   }

@@ -175,6 +175,20 @@ TEST_F(TableCheckTest, DamagedIndexesAreFoundAndTheRebuildRepairsThem) {
          f.Session->Close(t);
        },
        {"3 ByCode 2 Index has wrong number of items", "3 ByCode 1 Index does not include all table records"}},
+      {"a key too many",
+       [](TableCheckTest& f) {
+         TBmxTable* t = f.Open();
+         ASSERT_TRUE(t->CheckIndexOpen(1, true));
+         TBmxIndexFile* index = t->GetIndexFile(1);
+         uint8_t* key = index->GetWorkInfo(0);
+         std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+         ASSERT_EQ(t->ReadRecord(3, record), 0);
+         t->CalcIndexInfo(record, index->GetIV(), key, 99);
+         ASSERT_EQ(index->Add_Index(key), 0);
+         index->Flush();
+         f.Session->Close(t);
+       },
+       {"3 ByCode 2 Index has wrong number of items", "3 ByCode 2 Index contains loop"}},
       {"keys out of order",
        [](TableCheckTest& f) {
          // The first key of the only leaf gets the largest code.
@@ -249,6 +263,17 @@ TEST_F(TableCheckTest, AMissingUserIndexIsReportedAndCannotBeRebuiltWithoutItsDe
   TBmxTable* t = Open();
   EXPECT_EQ(Findings(*t), std::vector<std::string>{"3 ByCode 1 Index cannot be found"});
   EXPECT_EQ(t->RegenIndex(nullptr), -95);
+  Session->Close(t);
+  // While the definition is known, the rebuild makes the file anew.
+  for (const char* f : {"x.dat", "x.mmo", "x.blb", "x!sys_Inr.ind"}) ASSERT_TRUE(Fs.DeleteFile(Dir + f));
+  Make(3);
+  t = Open();
+  ASSERT_TRUE(t->CheckIndexOpen(1, true));
+  t->GetIndexFile(1)->Schliesse_Index();
+  ASSERT_TRUE(Fs.DeleteFile(Dir + "x!ByCode.ind"));
+  t->GetIndexFile(1)->SetOpenFailed(true);
+  EXPECT_EQ(t->RegenIndex(nullptr), 0) << Session->Services->GetLastErrorMsg();
+  EXPECT_TRUE(Findings(*t).empty());
 }
 
 TEST_F(TableCheckTest, DamagedBlockFilesGiveTheirFindings) {

@@ -256,6 +256,49 @@ TEST_F(OpsTest, ARecordBeingEditedCannotBeDeletedByAnotherAccessor) {
   t->RemoveAccessor(&editor);
 }
 
+TEST_F(OpsTest, IntegrityRuleHooksCanRefuseAChange) {
+  const std::vector<TTableColumn> parent = {{"Id", 9, 1}, {"Code", 16}};
+  ASSERT_EQ(Session->Create("parent", 5, parent, {new TBmxCandidateKeyDef("", "Code", true)}), 0);
+  ASSERT_EQ(Session->Create("child", 5, {{"Id", 9, 1}, {"Ref", 16}}, {},
+                            {new TBmxForeignKeyDef("ToParent", "Ref", "parent", "Code", traNone, traNone)}),
+            0);
+  TBmxTable* t = Session->Open("child", kExclusive);
+  ASSERT_NE(t, nullptr) << Session->Services->GetLastErrorMsg();
+  std::vector<std::string> calls;
+  int16_t answer = 0;
+  t->OnCheckReferentialIntegrity = [&](TBmxRelation&, const TBmxForeignKeyDef& rule, TRecordBuffer) {
+    calls.push_back("check " + rule.GetName());
+    return answer;
+  };
+  t->OnExecuteDeleteIntegrityRules = [&](TBmxRelation&, TRecordBuffer, TRecordBuffer, bool before) {
+    calls.push_back(before ? "delete before" : "delete after");
+    return before ? answer : int16_t(0);
+  };
+  t->OnExecuteUpdateIntegrityRules = [&](TBmxRelation&, TRecordBuffer, TRecordBuffer, bool before) {
+    calls.push_back(before ? "update before" : "update after");
+    return before ? answer : int16_t(0);
+  };
+  std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+  ASSERT_EQ(t->InitRecord(record), 0);
+  ASSERT_EQ(t->AppendRecord(record, nullptr), 1);
+  EXPECT_EQ(t->ReplaceRecord(record, record, nullptr, 1), 0);
+  EXPECT_EQ(t->DeleteRecord(record, 1), 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"check ToParent", "check ToParent", "update before", "update after",
+                                             "delete before", "delete after"}));
+  answer = -179;
+  calls.clear();
+  ASSERT_EQ(t->InitRecord(record), 0);
+  EXPECT_EQ(t->AppendRecord(record, nullptr), -179);
+  EXPECT_EQ(t->GetRecordCount(), 0);
+  answer = 0;
+  ASSERT_EQ(t->AppendRecord(record, nullptr), 1);
+  answer = -180;
+  EXPECT_EQ(t->ReplaceRecord(record, record, nullptr, 1), -180);
+  EXPECT_EQ(t->DeleteRecord(record, 1), -180);
+  EXPECT_EQ(t->GetRecordCount(), 1);
+  EXPECT_EQ(IndexOrder(*t, 0).size(), 1u);
+}
+
 // --- Initial values, reading, record ids --------------------------------------------------------------
 
 TEST_F(OpsTest, InitialRecordsGetTheFirstDateAndTheNextRecordId) {
@@ -325,6 +368,52 @@ public:
     BmxVariantSetInt64Value(value, v + std::stoi(text.substr(2)));
   }
 };
+
+// "X<n": column X is below n.
+class BelowCondition : public TBmxCondition {
+public:
+  using TBmxCondition::TBmxCondition;
+  TBmxExpressionSyntax GetSyntax() const override { return tesBrenmoxSQL; }
+  std::unique_ptr<TBmxCondition> Clone() const override { return std::make_unique<BelowCondition>(Services, Text); }
+  void Prepare(uint16_t slot) override { PreparedSlot = slot; }
+  void Unprepare() override { PreparedSlot = 0; }
+  bool Evaluate() override { return true; }
+  bool Evaluate(uint16_t slot, TConstRecordBuffer record) override {
+    TBmxRelation* r = TRelationList::GetSessionRelation(GetServices()->GetSessionNumber(), slot);
+    const std::string text(Text.begin(), Text.end());
+    int32_t v = 0;
+    r->GetInt32(record, r->FindFieldNo(text.substr(0, text.find('<'))), v);
+    return v < std::stoi(text.substr(text.find('<') + 1));
+  }
+};
+
+TEST_F(OpsTest, CheckConstraintsRefuseRecordsThatViolateThem) {
+  TBmxCondition::RegisterFactoryProc(tesBrenmoxSQL,
+                                     [](TBmxServices* services, std::u16string_view text) -> std::unique_ptr<TBmxCondition> {
+                                       return std::make_unique<BelowCondition>(services, text);
+                                     });
+  {
+    TBmxTable made(Session->Services.get());
+    made.SetPageManager(Session->Manager);
+    made.SetFileName(Session->FileNameOf("ck"));
+    made.InitDataFile(5);
+    ASSERT_EQ(made.GetDataFile()->AddColumn("Code", 16, 0, 0, "", u""), 0);
+    ASSERT_EQ(made.GetDataFile()->AddConstraint("Small", u"Code<100"), 0);
+    ASSERT_EQ(made.NewFile(nullptr, nullptr), 0);
+  }
+  TBmxTable* t = Session->Open("ck", kExclusive);
+  ASSERT_NE(t, nullptr) << Session->Services->GetLastErrorMsg();
+  ASSERT_EQ(t->GetConstraintCount(), 1);
+  std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+  t->SetInt32(record, 1, false, 5);
+  EXPECT_EQ(t->AppendRecord(record, nullptr), 1);
+  t->SetInt32(record, 1, false, 500);
+  EXPECT_EQ(t->AppendRecord(record, nullptr), -167);
+  EXPECT_EQ(Session->Services->GetLastErrorDetail(), "Small");
+  EXPECT_EQ(t->ReplaceRecord(record, record, nullptr, 1), -167);
+  EXPECT_EQ(t->GetRecordCount(), 1);
+  TBmxCondition::RegisterFactoryProc(tesBrenmoxSQL, nullptr);
+}
 
 TEST_F(OpsTest, CalculatedColumnsSettleInPassesAndStopAfterAsManyPassesAsColumns) {
   const auto previous = TBmxCalculation::RegisterFactoryProc(
@@ -458,6 +547,7 @@ TEST_F(OpsTest, DeletingAndRenamingIndexes) {
   EXPECT_TRUE(Fs.FileExists(Dir + "ix!Codes.ind"));
   EXPECT_FALSE(Fs.FileExists(Dir + "ix!ByCode.ind"));
   EXPECT_EQ(t->DelInd(0), -34);  // automatic
+  EXPECT_EQ(t->CreateFastRelIndex(1, false), 13);  // not a relation table's
   EXPECT_EQ(t->DelInd(1), 0);
   EXPECT_FALSE(Fs.FileExists(Dir + "ix!ByName.ind"));
   Session->Close(t);
