@@ -35,6 +35,7 @@
 // session's unlock thread only try-enters the locking section.
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -448,9 +449,10 @@ private:
   int32_t ReadCount = 0;
   int32_t WriteCount = 0;
   int32_t ExclusiveCount = 0;
-  TBmxTableLockType HeldLock = tltNone;
-  bool ReleaseAllowed = false;
-  uint32_t LastUse = 0;
+  // Read by the session's unlock thread before it try-enters the section.
+  std::atomic<TBmxTableLockType> HeldLock{tltNone};
+  std::atomic<bool> ReleaseAllowed{false};
+  std::atomic<uint32_t> LastUse{0};
   int16_t PendingError = 0;
   int16_t BrokenError = 0;
   bool UniqueId = false;
