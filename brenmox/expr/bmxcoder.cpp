@@ -2,6 +2,7 @@
 
 #include "brenmox/expr/bmxcode.h"
 #include "brenmox/expr/bmxtokens.h"
+#include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "platform/text.h"
 
@@ -91,27 +92,40 @@ namespace {
 std::u16string Cut255(std::u16string_view text) { return std::u16string(text.substr(0, 255)); }
 }  // namespace
 
+int16_t TBmxCoder::Guarded(int16_t (TBmxCoder::*parse)()) {
+  try {
+    return (this->*parse)();
+  } catch (const std::bad_alloc&) {
+    return Fail(codererr::TooComplex, std::u16string_view());
+  } catch (const EBmxEngine& e) {
+    // A layer below that raises ends the compilation with its error.
+    return Fail(e.GetErrorCode() > 0 ? e.GetErrorCode() : int16_t(52), e.GetDescription());
+  } catch (const std::exception& e) {
+    return Fail(52, std::string_view(e.what()));
+  }
+}
+
 int16_t TBmxCoder::ParseCondition() {
-  const int16_t result = DoParseCondition();
+  const int16_t result = Guarded(&TBmxCoder::DoParseCondition);
   if (result < 0) SetLastParserError(int16_t(-result), Cut255(ErrorText), Source, TokenStart);
   return result;
 }
 
 int16_t TBmxCoder::ParseExpression() {
-  const int16_t result = DoParseExpression();
+  const int16_t result = Guarded(&TBmxCoder::DoParseExpression);
   if (result < 0) SetLastParserError(int16_t(-result), Cut255(ErrorText), Source, TokenStart);
   return result;
 }
 
 int16_t TBmxCoder::ParseVariableAssignment() {
-  int16_t result = DoParseVariableReference();
+  int16_t result = Guarded(&TBmxCoder::DoParseVariableReference);
   if (result == 0) {
     if (Token != tkAssign) {
       result = Fail(codererr::Expected, u":=");
     } else {
       SetByte(Code, tgAssign);
       result = ReadNextToken();
-      if (result == 0) result = DoParseExpression();
+      if (result == 0) result = Guarded(&TBmxCoder::DoParseExpression);
     }
   }
   if (result < 0) SetLastParserError(int16_t(-result), Cut255(ErrorText), Source, TokenStart);

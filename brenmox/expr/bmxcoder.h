@@ -154,6 +154,9 @@ protected:
     return int16_t(-error);
   }
   int16_t Fail(int16_t error, std::string_view text);
+  // Runs a rule of the grammar; an exception of a layer below becomes its
+  // error.
+  int16_t Guarded(int16_t (TBmxCoder::*parse)());
 
 private:
   TBmxLanguageEvents* Events = nullptr;

@@ -12,6 +12,7 @@
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "platform/text.h"
@@ -49,6 +50,14 @@ bool IsSpecialKeyword(uint8_t code) {
     case tgLinkSum: return true;
     default: return false;
   }
+}
+
+// The column a name or a number names; 0 when it names none of the
+// relation's columns (a number beyond them included).
+int32_t ColumnOf(TBmxRelation* relation, std::string_view name) {
+  if (!relation) return 0;
+  const int32_t column = relation->RecNr(name);
+  return column >= 1 && column <= relation->GetColumnCount() ? column : 0;
 }
 
 }  // namespace
@@ -99,6 +108,11 @@ int16_t TBmxCoreCoder::CheckExpression(int16_t classId, uint16_t currentRelation
                             code, used, stopped);
     } catch (const std::bad_alloc&) {
       result = Fail(TooComplex, std::u16string_view());
+    } catch (const EBmxEngine& e) {
+      // A layer below that raises ends the compilation with its error.
+      result = Fail(e.GetErrorCode() > 0 ? e.GetErrorCode() : int16_t(52), e.GetDescription());
+    } catch (const std::exception& e) {
+      result = Fail(52, std::string_view(e.what()));
     }
   }
   EnumMode = false;
@@ -581,7 +595,7 @@ int16_t TBmxCoreCoder::CompileColumnOrChain(TCompile& c, std::u16string_view wor
   size_t next = 1;
   if (parts.size() == 1) {
     TBmxRelation* relation = slots->GetRelation(c.Relation);
-    column = relation ? relation->RecNr(parts[0]) : 0;
+    column = ColumnOf(relation, parts[0]);
     if (column > 0) {
       slot = c.Relation;
     } else {
@@ -589,7 +603,7 @@ int16_t TBmxCoreCoder::CompileColumnOrChain(TCompile& c, std::u16string_view wor
       for (uint16_t s = 1; s <= 254; ++s) {
         if (!c.Allowed->test(s)) continue;
         TBmxRelation* r = slots->GetRelation(s);
-        const int32_t k = r ? r->RecNr(parts[0]) : 0;
+        const int32_t k = ColumnOf(r, parts[0]);
         if (k <= 0) continue;
         if (++matches > 1) return Fail(Ambiguous, word);
         slot = s;
@@ -601,12 +615,12 @@ int16_t TBmxCoreCoder::CompileColumnOrChain(TCompile& c, std::u16string_view wor
     const int16_t table = slots->FindRltnIdx(parts[0]);
     if (table > 0 && c.Allowed->test(size_t(table))) {
       slot = uint16_t(table);
-      column = slots->GetRelation(slot)->RecNr(parts[1]);
+      column = ColumnOf(slots->GetRelation(slot), parts[1]);
       next = 2;
     } else {
       slot = c.Relation;
       TBmxRelation* relation = slots->GetRelation(slot);
-      column = relation ? relation->RecNr(parts[0]) : 0;
+      column = ColumnOf(relation, parts[0]);
     }
     if (column <= 0) return 0;
   }
@@ -632,7 +646,7 @@ int16_t TBmxCoreCoder::CompileColumnOrChain(TCompile& c, std::u16string_view wor
     }
     TBmxRelation* linked = target > 0 ? slots->GetRelation(target) : nullptr;
     if (!linked) return Fail(TableNotFound, def->LinkedTableName);
-    const int32_t k = linked->RecNr(parts[i]);
+    const int32_t k = ColumnOf(linked, parts[i]);
     if (k <= 0) return Fail(NotADataField, platform::AnsiToWide(parts[i]));
     if (chain.Count >= BmxMaxChainSteps - 1) return Fail(TooComplex, word);
     ++chain.Count;

@@ -143,6 +143,7 @@ static std::string AggregateText(TBmxCoreCoder& coder, TReconvertState& s, const
 }
 
 static void ReconvertRange(TBmxCoreCoder& coder, TReconvertState& s, int32_t from, int32_t to) {
+  if (BmxStackLow()) return;
   std::string_view code = s.Code;
   to = std::min<int32_t>(to, int32_t(code.size()) + 1);
   bmxvars::TBmxVariables* store = coder.GetVariables();
@@ -424,9 +425,12 @@ static void ReconvertRange(TBmxCoreCoder& coder, TReconvertState& s, int32_t fro
           TBmxRelation* step = slots ? slots->GetRelation(chain.Steps[size_t(k)].Slot) : nullptr;
           const uint16_t column = chain.Steps[size_t(k)].Column;
           // A step over a relation table names no column of its own.
-          if (k > 0 && step && step->GetColumnCount() >= column && k < chain.Count) {
+          if (k > 0 && step && k < chain.Count) {
             TBmxRelation* previous = slots->GetRelation(chain.Steps[size_t(k - 1)].Slot);
-            if (previous && previous->GetDataType(chain.Steps[size_t(k - 1)].Column) == bctRelation) continue;
+            const uint16_t link = chain.Steps[size_t(k - 1)].Column;
+            if (previous && link >= 1 && link <= previous->GetColumnCount() &&
+                previous->GetDataType(link) == bctRelation)
+              continue;
           }
           text += ".";
           text += step && column >= 1 && column <= step->GetColumnCount() ? step->GetFieldName(column)

@@ -280,6 +280,10 @@ TEST_F(Coders, AmbiguousBareColumnsAndEnumerationTexts) {
   // Name is a column of all three tables and of no current relation.
   EXPECT_EQ(S.Compile(u"Name", code, 0), -174);
   EXPECT_EQ(S.Services->GetLastErrorNumber(), -174);
+  // A column number beyond the relation's columns names none.
+  EXPECT_EQ(S.Compile(u"$9", code, 2), -50);
+  EXPECT_EQ(S.Compile(u"$3", code, 2), 0);
+  EXPECT_EQ(code, Bytes({185, 2, 3, 0}));
   // Qty only in Orders.
   ASSERT_EQ(S.Compile(u"Qty", code, 0), 0);
   EXPECT_EQ(code, Bytes({185, 1, 7, 0}));
@@ -389,6 +393,9 @@ TEST_F(Coders, ReconvertShowsEnglishWordsAndMarksTheErrorPosition) {
   EXPECT_EQ(S.Coder().Reconvert(0, code, 1, 0, position).size(), 255u);
   EXPECT_EQ(S.Coder().Reconvert(0, Bytes({185, 9, 1, 0, 43, 255, 99, 0, 43, 69, 77}), 1, 0, position),
             "<unknown field> + <unknown Variable> + <unknown table>");
+  // A chain whose steps name columns its tables do not have.
+  EXPECT_EQ(S.Coder().Reconvert(0, Bytes({254, 2, 1, 99, 0, 2, 77, 0, 3, 1, 0}), 1, 0, position),
+            "$Orders.<unknown field>.<unknown field>.Name");
   // A string with characters beyond 8 bits is passed over whole.
   std::string wide = Bytes({65, 2, 0, 0x3A, 0x26, 0x41, 0, 43, 68, 1});
   EXPECT_EQ(S.Coder().Reconvert(0, wide, 1, 0, position), "'?A' + 1");

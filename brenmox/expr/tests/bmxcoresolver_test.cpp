@@ -487,6 +487,26 @@ TEST_F(Solver, NestedEvaluationsLeaveTheOuterStateAsItWas) {
   bmxcoresolver::SetBmxTagHandler(fgPrint, previous);
 }
 
+TEST_F(Solver, ExceptionsOfTheLayersBelowBecomeErrorCodes) {
+  struct THandler {
+    static void Engine(TBmxCoreSolver& solver, uint8_t, TBmxVariant&) {
+      TBmxVariant& held = solver.Values.Push();  // an entry the thrower never pops
+      (void)held;
+      throw EBmxEngine(88, u"Gone");
+    }
+    static void Other(TBmxCoreSolver&, uint8_t, TBmxVariant&) { throw std::runtime_error("disk on fire"); }
+  };
+  const auto previous = bmxcoresolver::SetBmxTagHandler(fgPrint, &THandler::Engine);
+  TBmxVariant v;
+  EXPECT_EQ(S.Eval(Bytes({68, 1, 43, 209, 1}), v), 88);
+  EXPECT_EQ(S.Services->GetLastErrorMsg(), "Table \"Gone\" not found");
+  EXPECT_EQ(S.Solver().Values.GetCount(), 0);
+  bmxcoresolver::SetBmxTagHandler(fgPrint, &THandler::Other);
+  EXPECT_EQ(S.Eval(Bytes({209, 1}), v), 52);
+  EXPECT_EQ(S.Services->GetLastErrorMsg(), "Unknown error: disk on fire");
+  bmxcoresolver::SetBmxTagHandler(fgPrint, previous);
+}
+
 TEST_F(Solver, ArgumentReadersOfBuiltInFunctions) {
   // A stand-in for a function of a group: Bold(text, count) repeats the
   // text, Italic(date) checks a date.
