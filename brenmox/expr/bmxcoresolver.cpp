@@ -45,21 +45,27 @@ TBmxTagHandler GetBmxTagHandler(uint8_t tag) { return TagHandlers()[tag]; }
 
 // --- Stack depth ------------------------------------------------------------------------------------
 
+namespace {
+uintptr_t StackLowAddress() {
+  pthread_attr_t attr;
+  void* address = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
+  pthread_attr_getstack(&attr, &address, &size);
+  pthread_attr_destroy(&attr);
+  return reinterpret_cast<uintptr_t>(address);
+}
+}  // namespace
+
 bool BmxStackLow(uintptr_t reserve) {
   // The lowest usable address of this thread's stack, found once per
-  // thread; deep nesting of code or text stops with an error well before
-  // the stack's guard page.
-  thread_local uintptr_t low = [] {
-    pthread_attr_t attr;
-    void* address = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t(0);
-    pthread_attr_getstack(&attr, &address, &size);
-    pthread_attr_destroy(&attr);
-    return reinterpret_cast<uintptr_t>(address);
-  }();
+  // thread (a plain thread-local, so that reading it costs nothing); deep
+  // nesting of code or text stops with an error well before the stack's
+  // guard page.
+  thread_local uintptr_t low = 0;
+  if (low == 0) low = StackLowAddress();
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return low != 0 && here < low + reserve;
+  return low > 1 && here < low + reserve;
 }
 
 // --- Guards -------------------------------------------------------------------------------------------
@@ -754,7 +760,7 @@ void TBmxCoreSolver::Factor(TBmxVariant& value) {
   }
   if (CurrentObject != 0 && IsValidObjectId(CurrentObject))
     BmxVariantSetObjectValue(value, ClassIdToEasyType(GetObjectClassId(CurrentObject)), uint32_t(CurrentObject));
-  else
+  else if (value.Kind != bvkNull || !value.Text.empty())
     BmxVariantSetNullValue(value);
   FactorTag(ReadByte(), value);
   while (!HasError() && (value.Kind == bvkOleObject || IsClassType(value.Kind)) && SkipChar(tgDot))
@@ -963,35 +969,43 @@ void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {
 // --- CHOICE, NLOOP and EXECMACRO ----------------------------------------------------------------------------------
 
 void TBmxCoreSolver::Choice(TBmxVariant& value) {
-  int32_t p = Position;
-  TChoiceTable table;
-  if (!ExtractChoiceTable(Code, p, table) || table.Count < 2) {
+  // The table is read in place (no copy of its offsets per evaluation):
+  // a count, the offsets, then the area.
+  const int32_t size = int32_t(Code.size());
+  const auto word = [&](int32_t at) { return int32_t(uint8_t(Code[size_t(at - 1)]) | uint8_t(Code[size_t(at)]) << 8); };
+  const int32_t tablePos = Position;
+  const int32_t count = int64_t(tablePos) + 1 <= size ? word(tablePos) : 0;
+  const int32_t areaStart = tablePos + 2 + 2 * count;
+  const auto offset = [&](int32_t k) { return word(tablePos + 2 * k); };  // k from 1
+  bool valid = count >= 2 && int64_t(areaStart) - 1 <= size;
+  const int32_t areaLength = valid ? offset(count) : 0;
+  if (valid && int64_t(areaStart) - 1 + areaLength > size) valid = false;
+  for (int32_t k = 1; valid && k < count; ++k)
+    if (offset(k) < 1 || offset(k) > areaLength) valid = false;
+  if (!valid) {
     // A table or area that runs past the end is code cut short; anything
     // else is no CHOICE table.
-    const int64_t left = int64_t(Code.size()) - Position + 1;
-    const auto word = [&](int32_t at) { return int64_t(uint8_t(Code[size_t(at - 1)]) | uint8_t(Code[size_t(at)]) << 8); };
-    const int64_t count = left >= 2 ? word(Position) : 0;
-    int64_t needed = 2 + 2 * count;
-    if (left >= needed && count >= 1) needed += word(Position + 2 + 2 * int32_t(count - 1));
-    if (left < 2 || left < needed) SetError(NotComplete);
+    const bool cutShort = int64_t(tablePos) + 1 > size || int64_t(areaStart) - 1 > size ||
+                          (count >= 1 && int64_t(areaStart) - 1 + offset(count) > size);
+    if (cutShort) SetError(NotComplete);
     else SetErrorW(TokenNotAllowed, std::u16string(1, platform::AnsiCharToWide(tgChoice)));
-    Position = int32_t(Code.size()) + 1;
+    Position = size + 1;
     return;
   }
   TFlagGuard factorOnly(FactorOnly, false);
-  Position = table.AreaStart;
+  Position = areaStart;
   {
     TEntry selector(Values);
     if (!CheckType(bvkInteger, *selector)) return;
     if (Mode >= 2) {
-      int32_t start = 0, end = 0;
-      ChoiceAlternative(table, I64(*selector), start, end);
-      Position = start;
+      const int64_t chosen = I64(*selector);
+      const int32_t k = chosen >= 1 && chosen < count ? int32_t(chosen) : count - 1;
+      Position = areaStart + offset(k) - 1;
       Ausdruck(value);
     } else {
       BmxVariantClear(value);
-      for (int32_t k = 1; k < table.Count && !HasError(); ++k) {
-        Position = table.AreaStart + table.Offsets[size_t(k - 1)] - 1;
+      for (int32_t k = 1; k < count && !HasError(); ++k) {
+        Position = areaStart + offset(k) - 1;
         TEntry alternative(Values);
         Ausdruck(*alternative);
         if (HasError()) break;
@@ -1008,7 +1022,7 @@ void TBmxCoreSolver::Choice(TBmxVariant& value) {
       }
     }
   }
-  if (!HasError()) Position = table.AreaStart + table.AreaLength;
+  if (!HasError()) Position = areaStart + areaLength;
 }
 
 void TBmxCoreSolver::ChoiceProbe(TBmxVariant& value) {

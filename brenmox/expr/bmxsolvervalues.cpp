@@ -431,10 +431,10 @@ void TBmxCoreSolver::ColumnAccess(uint8_t slot, uint16_t column, TBmxVariant& va
   }
   const int16_t position = int16_t(context->RltnPosFromRltnIdx(slot) + 1);
   if (position > int16_t(HighestRltnPos)) HighestRltnPos = uint16_t(position);
-  const int16_t type = relation->GetDataType(column);
   if (SkipChar(tgAssign)) {
     Ausdruck(value);
     if (HasError()) return;
+    const int16_t type = relation->GetDataType(column);
     if (!relation->TypeOkay(type, value.Kind)) {
       SetError(TypeMismatch, GetTypeName(value.Kind) + " -> " + std::string(ColumnTypeName(type)));
       return;
@@ -451,7 +451,8 @@ void TBmxCoreSolver::ColumnAccess(uint8_t slot, uint16_t column, TBmxVariant& va
   const int16_t result = accessor->GetField(Mode, column, value);
   if (result > 0) ErrorCode = -1;
   else if (result < 0) SetError(int16_t(-result));
-  if (!StrictTypes && BmxVariantIsNull(value)) BmxVariantSetDefaultValue(value, GetBaseType(type));
+  if (!StrictTypes && BmxVariantIsNull(value))
+    BmxVariantSetDefaultValue(value, GetBaseType(relation->GetDataType(column)));
 }
 
 // --- Columns over link chains -----------------------------------------------------------------------------------

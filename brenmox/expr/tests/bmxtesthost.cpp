@@ -193,10 +193,7 @@ void TTestContext::Add(TBmxEvalAccessor* accessor) {
   if (Primary == 0) Primary = slot;
 }
 
-TBmxEvalAccessor* TTestContext::GetAccessor(uint16_t slot) {
-  const auto at = Accessors.find(slot);
-  return at == Accessors.end() ? nullptr : at->second;
-}
+TBmxEvalAccessor* TTestContext::GetAccessor(uint16_t slot) { return slot < Accessors.size() ? Accessors[slot] : nullptr; }
 
 int16_t TTestContext::RltnPosFromRltnIdx(uint16_t slot) {
   const auto at = std::find(Order.begin(), Order.end(), slot);

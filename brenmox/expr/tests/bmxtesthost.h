@@ -6,6 +6,7 @@
 // and the session the coder and the solver find by its number, with the
 // language's own symbol store, coder and solver opened on it.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -97,7 +98,7 @@ public:
   uint16_t Primary = 0;
 
 private:
-  std::map<uint16_t, TBmxEvalAccessor*> Accessors;
+  std::array<TBmxEvalAccessor*, 256> Accessors{};
   std::vector<uint16_t> Order;
 };
 
