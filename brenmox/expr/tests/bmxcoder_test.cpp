@@ -94,8 +94,11 @@ TEST(CoderScanner, BracketSkipper) {
   for (const TCase& c : cases) {
     int32_t p = 1;
     EXPECT_EQ(coder.SkipForm(c.Text, p), c.Result) << c.Text;
-    if (c.Result == 0) EXPECT_EQ(p, c.Position) << c.Text;
-    else EXPECT_EQ(platform::WideToAnsi(coder.ErrorText), c.Error) << c.Text;
+    if (c.Result == 0) {
+      EXPECT_EQ(p, c.Position) << c.Text;
+    } else {
+      EXPECT_EQ(platform::WideToAnsi(coder.ErrorText), c.Error) << c.Text;
+    }
     int32_t q = 1;
     EXPECT_EQ(coder.SkipFormW(platform::AnsiToWide(c.Text), q), c.Result) << c.Text;
   }
@@ -246,10 +249,14 @@ TEST_F(Coders, BothFrontEndsWriteTheCodeOfTheFormat) {
     std::string code;
     const int16_t grammar = S.Parse(c.Text, code, true, 0);
     EXPECT_EQ(grammar, c.GrammarResult) << S.Services->GetLastErrorMsg();
-    if (c.GrammarResult == 0) EXPECT_EQ(Hex(code), Hex(c.Grammar));
+    if (c.GrammarResult == 0) {
+      EXPECT_EQ(Hex(code), Hex(c.Grammar));
+    }
     const int16_t compiler = S.Compile(c.Text, code, 2);
     EXPECT_EQ(compiler, c.CompilerResult) << S.Services->GetLastErrorMsg();
-    if (c.CompilerResult == 0) EXPECT_EQ(Hex(code), Hex(c.Compiler));
+    if (c.CompilerResult == 0) {
+      EXPECT_EQ(Hex(code), Hex(c.Compiler));
+    }
   }
 }
 

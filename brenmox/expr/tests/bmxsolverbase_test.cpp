@@ -150,8 +150,11 @@ TEST_F(SolverBase, ArithmeticOfEveryPairOfKinds) {
       default: r = Solver.ModVariants(left, c.Right, result); break;
     }
     EXPECT_EQ(r, c.Result) << c.Name;
-    if (r == 0) EXPECT_EQ(Show(result), c.Expected) << c.Name;
-    else EXPECT_EQ(platform::WideToAnsi(Solver.ErrorText), c.Expected) << c.Name;
+    if (r == 0) {
+      EXPECT_EQ(Show(result), c.Expected) << c.Name;
+    } else {
+      EXPECT_EQ(platform::WideToAnsi(Solver.ErrorText), c.Expected) << c.Name;
+    }
   }
 }
 
@@ -300,7 +303,9 @@ TEST_F(SolverBase, ComparisonOfEveryPairOfKinds) {
   for (TCase& c : cases) {
     Solver.ErrorText.clear();
     EXPECT_EQ(Solver.CompareVariants(c.Left, c.Right, c.Options), c.Result) << c.Name;
-    if (c.Result < 0) EXPECT_EQ(platform::WideToAnsi(Solver.ErrorText), c.Text) << c.Name;
+    if (c.Result < 0) {
+      EXPECT_EQ(platform::WideToAnsi(Solver.ErrorText), c.Text) << c.Name;
+    }
   }
   TBmxVariant ole, nullOle, other;
   auto object = std::make_shared<IBmxAutomationObject>();
@@ -400,8 +405,11 @@ TEST_F(SolverBase, IntegerAndRealArithmeticAgreesWithSqlite) {
     sql.Bind(2, right);
     ASSERT_EQ(sqlite3_step(sql.Statement), SQLITE_ROW);
     const auto column = [&](int i, const TBmxVariant& ours) {
-      if (ours.Kind == bvkInteger) EXPECT_EQ(BmxVariantGetInt64(ours), sqlite3_column_int64(sql.Statement, i));
-      else EXPECT_EQ(BmxVariantGetDouble(ours), sqlite3_column_double(sql.Statement, i));
+      if (ours.Kind == bvkInteger) {
+        EXPECT_EQ(BmxVariantGetInt64(ours), sqlite3_column_int64(sql.Statement, i));
+      } else {
+        EXPECT_EQ(BmxVariantGetDouble(ours), sqlite3_column_double(sql.Statement, i));
+      }
     };
     TBmxVariant sum = Copy(left), difference = Copy(left), product, quotient, result;
     ASSERT_EQ(Solver.AddVariants(sum, right), 0);
