@@ -491,7 +491,7 @@ int16_t TBmxCoreCoder::DoParseSystemFunction() {
   return 0;
 }
 
-int16_t TBmxCoreCoder::GrammarChoice() {
+int16_t TBmxCoreCoder::DoParseChoice() {
   // The arguments, then the table in front of them.
   SetByte(Code, tgChoice);
   const int32_t areaStart = int32_t(Code.size()) + 1;
@@ -553,7 +553,7 @@ int16_t TBmxCoreCoder::DoParseBmxFunction() {
         // search for the word.
         RefusedWord = true;
         return Fail(UnknownIdentifier, GetBmxFuncName(group, code));
-      case tgChoice: return GrammarChoice();
+      case tgChoice: return DoParseChoice();
       case tgSel:
       case tgLink:
       case tgExists:

@@ -182,7 +182,7 @@ private:
   // A word that the grammar tries as a special word, a built-in function or
   // a keyword.
   int16_t GrammarLinkAggregate(uint8_t tag);
-  int16_t GrammarChoice();
+  int16_t DoParseChoice();
   int16_t ParseTypeSuffix();
 
   // The character-level compiler over text[from, to).
