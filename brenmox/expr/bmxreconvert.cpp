@@ -650,7 +650,10 @@ int16_t CopyIndexVector(TBmxCoreCoder& coder, std::string_view text, uint16_t sl
   if (full[0].Column == IndexColumnExpression) {
     const std::string expression = GetDbIndexVectorText(full);
     if (N == 10 && int32_t(expression.size()) > relation->GetMaxIndexExpressionLength()) return fail(TooComplex);
-    vector[0] = {IndexColumnExpression, full[0].Length, full[0].DataType};
+    // A table's key writer puts a defined flag after an expression's value:
+    // a number's key holds its 8 bytes and that flag.
+    const uint16_t length = full[0].DataType == bctWideString ? full[0].Length : uint16_t(full[0].Length + 1);
+    vector[0] = {IndexColumnExpression, length, full[0].DataType};
     SetIndexVectorText(std::span<TIndexVectorItem>(vector), expression);
     return 0;
   }

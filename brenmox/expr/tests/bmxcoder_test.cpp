@@ -8,6 +8,7 @@
 #include <random>
 
 #include "brenmox/expr/bmxcode.h"
+#include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/expr/tests/bmxtesthost.h"
 #include "platform/text.h"
 
@@ -538,7 +539,7 @@ TEST_F(Coders, IndexTextsBecomeIndexVectors) {
   EXPECT_EQ(v[0].ByteCount, 256);  // no width
   EXPECT_EQ(S.Coder().TranslateIndexExpression2("(Name + 'x')", 1, v), -56);
   EXPECT_EQ(S.Coder().TranslateIndexExpression2("(@Qty * 2)", 1, v), 0);
-  EXPECT_EQ(v[0].ByteCount, 8);
+  EXPECT_EQ(v[0].ByteCount, 9);  // the number and the defined flag the key writer adds
   EXPECT_EQ(v[0].KeyType, uint8_t(bctHugeInt));
   struct TBad {
     const char* Text;
@@ -555,6 +556,69 @@ TEST_F(Coders, IndexTextsBecomeIndexVectors) {
   EXPECT_EQ(sort[0], (TDbIndexVectorItem{2, uint16_t(3 | 0x8000), uint16_t(Shop.Customers->GetFieldSize(3)),
                                          uint8_t(bctString), 0}));
   EXPECT_EQ(sort[1], (TDbIndexVectorItem{1, 7, 4, uint8_t(bctLongInt), 0}));
+}
+
+}  // namespace
+}  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+// The tables layer reaches the coder and the solver only through the
+// session services: index texts, expression keys and conversions.
+class ThroughTheServices : public ::testing::Test {
+protected:
+  ThroughTheServices() : Shop(AddShopTables(S, true)) {}
+  std::vector<int32_t> Sorted(std::string_view definition) {
+    TBmxBookmarkList marks(10);
+    for (int32_t r = 1; r <= 3; ++r) marks.Append(r);
+    EXPECT_EQ(Shop.Orders->SortBookmarks(definition, marks), 0) << definition;
+    std::vector<int32_t> order;
+    for (int32_t i = marks.FindFirst(); i >= 0; i = marks.FindNext(i)) order.push_back(marks.GetItem(i));
+    return order;
+  }
+  TTestSession S;
+  TShop Shop;
+};
+
+TEST_F(ThroughTheServices, IndexKeysOfColumnsAndExpressions) {
+  EXPECT_EQ(Sorted("Qty"), (std::vector<int32_t>{3, 1, 2}));
+  EXPECT_EQ(Sorted("-Qty"), (std::vector<int32_t>{2, 1, 3}));
+  EXPECT_EQ(Sorted("Name:2"), (std::vector<int32_t>{3, 2, 1}));
+  // An expression key: the coder compiles it, the solver evaluates it on
+  // each record.
+  EXPECT_EQ(Sorted("(@Qty * -1)"), (std::vector<int32_t>{2, 1, 3}));
+  EXPECT_EQ(Sorted("(@Name + 'x'):20"), (std::vector<int32_t>{3, 2, 1}));
+  TBmxBookmarkList marks(10);
+  // An index expression may name its own table only.
+  EXPECT_EQ(Shop.Orders->SortBookmarks("(@Customers.City + Name):20", marks), -50);
+  // An index made from an expression text.
+  const int16_t index = Shop.Orders->AddIndex("byNegQty", "(@0 - Qty)", false, 0, nullptr);
+  ASSERT_GE(index, 0) << S.Services->GetLastErrorMsg();
+  EXPECT_EQ(GetIndexVectorText(Shop.Orders->GetIndexFile(uint8_t(index))->GetIV()), "@0 - Qty");
+}
+
+TEST_F(ThroughTheServices, ConversionsAndClasses) {
+  brenmox::TBmxCoreSolver& seam = *S.Services->GetSolver();
+  std::vector<uint8_t> record = Shop.Orders->NewRecord();
+  EXPECT_EQ(Shop.Orders->PutField(record, 7, Text(u"12")), 0);
+  TBmxVariant v;
+  Shop.Orders->GetField(record, 7, v);
+  EXPECT_EQ(BmxVariantGetInt64(v), 12);
+  // A text that is no number cannot go into an integer column.
+  EXPECT_THROW(Shop.Orders->PutField(record, 7, Text(u"twelve")), ETypeMismatch);
+  EXPECT_TRUE(Shop.Orders->TypeOkay(bctLongInt, bvkReal));
+  seam.SetStrictTypes(true);
+  EXPECT_FALSE(Shop.Orders->TypeOkay(bctLongInt, bvkReal));
+  seam.SetStrictTypes(false);
+  EXPECT_EQ(S.Services->GetCoder()->FindClass("exception"), RegisterExceptionClass());
+  std::string code;
+  TBmxRltnIdxSet used;
+  ASSERT_EQ(S.Services->GetCoder()->Transform(0, 1, code, used, u"Qty * 2"), 0);
+  EXPECT_TRUE(used.test(1));
+  EXPECT_EQ(seam.SolveForRecord(1, Shop.Orders->Records[1], code, v), 0);
+  EXPECT_EQ(BmxVariantGetInt64(v), 14);
+  EXPECT_TRUE(S.Services->GetCoder()->IstGleicheFormel(1, "Qty*2", "Orders.Qty * 2"));
 }
 
 }  // namespace
