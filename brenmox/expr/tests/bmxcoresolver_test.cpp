@@ -440,6 +440,9 @@ TEST_F(Solver, FaultsInCodeAreErrorCodesWithTheirText) {
       {Bytes({213, 9, 0}), 41, "Expression not complete"},
       {Bytes({254, 20, 1, 2, 0}), 45, "The token \"\xFE\" is not allowed here"},
       {Bytes({183, 1, 0}), 126, "This procedures needs an object, for which it can be executed"},
+      // A number that names no readable variable is an error, not an
+      // empty value.
+      {Bytes({255, 99, 0}), 25, "Syntax error in expression \"\""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(Bytes({}) + std::to_string(c.Code.size()) + " bytes, " + c.Message);
