@@ -168,7 +168,9 @@ void TVldTable::AutoCorrectAdvFieldDefs() {
         } catch (...) {
           expression = false;
         }
-        if (!expression) def.DefaultValue.Cast(base);
+        // A BLOB's default stays text: new records get it written through a
+        // stream.
+        if (!expression && !IsBLOBFieldType(base)) def.DefaultValue.Cast(base);
       }
     }
     for (TVldVariant* bound : {&def.MinValue, &def.MaxValue}) {
