@@ -178,6 +178,68 @@ TEST_F(Transfer, ImportFromAnyDataSetNamesItsUnnamedIndex) {
   EXPECT_EQ(Content("Imported2").size(), 2u);
 }
 
+TEST_F(Transfer, CopyRecordsLogsEachFailureAndGoesOn) {
+  Filled("People", {{1, "12"}, {2, "not a number"}, {3, "x"}, {4, "7"}});
+  auto dest = Table("Numbers");
+  dest->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+  dest->FieldDefs().Add("NAME", platform::ftInteger);
+  dest->IndexDefs().Add("PK", "ID", {platform::ixPrimary});
+  dest->CreateTable();
+  {
+    // Row 4 is there already, so its insert is refused.
+    dest->Open();
+    dest->Append();
+    dest->FieldByName("ID")->SetAsInteger(4);
+    dest->Post();
+  }
+  auto source = Table("People");
+  source->SetIndexName("PK");
+  source->Open();
+  const std::string log = source->CopyRecords(dest.get());
+  const auto lines = [&](const std::string& Text) {
+    size_t n = 0;
+    for (size_t at = log.find(Text); at != std::string::npos; at = log.find(Text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("Error copying table \"People\". Record #2, field 'NAME' was copied with Null value due to error: "),
+            1u)
+      << log;
+  EXPECT_EQ(lines("Record #3, field 'NAME' was copied with Null value"), 1u);
+  EXPECT_EQ(lines("Error copying table \"People\". Record #4 was not imported due to error: "), 1u);
+  EXPECT_EQ(lines("\r\n"), 4u) << "one line per field, two after a refused record";
+  dest->Close();
+  dest->SetIndexName("PK");
+  dest->Open();
+  EXPECT_EQ(Ids(*dest), (std::vector<int32_t>{1, 2, 3, 4}));
+  dest->First();
+  EXPECT_EQ(dest->FieldByName("NAME")->AsInteger(), 12);
+  dest->Next();
+  EXPECT_TRUE(dest->FieldByName("NAME")->IsNull());
+  dest->Last();
+  EXPECT_TRUE(dest->FieldByName("NAME")->IsNull()) << "the row already there is kept";
+}
+
+TEST_F(Transfer, AProgressAnswerOfStopEndsTheCopyAfterTheFirstRecord) {
+  Filled("People", {{1, "a"}, {2, "b"}, {3, "c"}});
+  auto dest = MakePeople("Copy");
+  dest->Open();
+  auto source = Table("People");
+  source->Open();
+  std::string log;
+  bool cont = true;
+  int32_t calls = 0;
+  EXPECT_FALSE(source->InternalCopyRecords(
+      source.get(), dest.get(), log, cont, true, false,
+      [&](platform::TObject*, int32_t, bool& Continue) {
+        ++calls;
+        Continue = false;
+      },
+      0, 100));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(log, "Terminated by User.\r\n");
+  EXPECT_EQ(dest->RecordCount(), 1);
+}
+
 TEST_F(Transfer, ExportToSqlWritesAScriptThatQuotesAwkwardNamesAndValues) {
   auto t = Table("my table");
   TVldAdvFieldDefs& f = t->AdvFieldDefs();
