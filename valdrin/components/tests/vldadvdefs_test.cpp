@@ -280,6 +280,26 @@ TEST_P(TypeTable, PlatformTypeComesBackAsTheFirstMatchingRow) {
   RoundTripValue(*back, row.DeclaredOfPlatform);
 }
 
+class WideText : public TableTest {};
+
+TEST_F(WideText, OfTheFieldsSizeIsKeptWholeAndLongerTextIsCut) {
+  auto t = Table("W");
+  t->AdvFieldDefs().Add("N", aftInteger);
+  t->AdvFieldDefs().Add("V", aftWideString, 5);
+  t->CreateTable();
+  t->Open();
+  for (const auto& [written, read] : {std::pair<std::u16string, std::u16string>{u"\u00e9bcd\u20ac", u"\u00e9bcd\u20ac"},
+                                      {u"abcdef", u"abcde"}}) {
+    t->Append();
+    t->FieldByName("V")->SetAsWideString(written);
+    t->Post();
+    t->Close();
+    t->Open();
+    t->Last();
+    EXPECT_EQ(t->FieldByName("V")->AsWideString(), read);
+  }
+}
+
 std::string RowName(const ::testing::TestParamInfo<TypeRow>& Info) {
   return std::to_string(Info.index + 1) + "_" + Info.param.Name;
 }

@@ -208,5 +208,108 @@ TEST_F(Maintenance, RestructureThatCannotCreateTheNewTableKeepsTheOldOneAndLogsO
   EXPECT_EQ(back->FieldByName("NAME")->AsString(), "Ann");
 }
 
+
+// Each family of long operations: the application's handlers when it gives
+// them, else the wait window with the family's message, closed afterwards,
+// and nothing at all for a silent database.
+TEST_F(Maintenance, ProgressFamiliesCallTheHandlersOrShowTheWaitWindow) {
+  {
+    auto people = MakePeople();
+    people->Open();
+    for (int32_t id = 1; id <= 5; ++id) AddPerson(*people, id, "P" + std::to_string(id));
+    people->Close();
+    MakePeople("Other");
+  }
+  struct Family {
+    const char* Message;
+    TVldDataSetNotifyEvent TVldTable::*Before;
+    TVldProgressEvent TVldTable::*Progress;
+    TVldDataSetNotifyEvent TVldTable::*After;
+    // Runs the operation on T; Source is another table of the same rows.
+    std::function<void(TVldTable& T, TVldTable& Source)> Run;
+    const char* Sender;          // of the before and after handlers
+    const char* ProgressSender;  // the data set being read
+  };
+  const Family families[] = {
+      {"Copy Table...", &TVldTable::BeforeCopy, &TVldTable::OnCopyProgress, &TVldTable::AfterCopy,
+       [](TVldTable& T, TVldTable&) { T.CopyTable("Copied"); }, "table", "table"},
+      {"Import Table...", &TVldTable::BeforeImport, &TVldTable::OnImportProgress, &TVldTable::AfterImport,
+       [](TVldTable& T, TVldTable& Source) {
+         T.SetTableName("Imported");
+         Source.Open();
+         T.ImportTable(&Source);
+       },
+       "table", "source"},
+      {"Export Table...", &TVldTable::BeforeExport, &TVldTable::OnExportProgress, &TVldTable::AfterExport,
+       [](TVldTable& T, TVldTable&) {
+         TVldTable to(nullptr);
+         to.SetDatabaseName("DB");
+         to.SetTableName("Exported");
+         T.ExportTable(&to, [&] { to.CreateTable(); });
+       },
+       "table", "table"},
+      {"Restructure Table...", &TVldTable::BeforeRestructure, &TVldTable::OnRestructureProgress,
+       &TVldTable::AfterRestructure,
+       [](TVldTable& T, TVldTable&) {
+         T.Open();
+         T.Close();
+         T.RestructureTable();
+       },
+       "table", "table"},
+      {"Batch Moving...", &TVldTable::BeforeBatchMove, &TVldTable::OnBatchMoveProgress, &TVldTable::AfterBatchMove,
+       [](TVldTable& T, TVldTable& Source) {
+         T.SetTableName("Other");
+         T.BatchMove(&Source, bmtAppendUpdate);
+       },
+       "source", "source"},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.Message);
+    for (const char* table : {"Copied", "Imported", "Exported"})
+      if (Database->TableExists(table)) Table(table)->DeleteTable();
+    auto source = Table("People");
+    // With handlers: each called, with its sender, and no window.
+    {
+      auto t = Table("People");
+      std::vector<std::string> calls;
+      const auto name = [&](platform::TObject* Sender) {
+        return Sender == t.get() ? std::string("table") : Sender == source.get() ? "source" : "other";
+      };
+      (*t).*f.Before = [&](platform::TObject* Sender) { calls.push_back("before " + name(Sender)); };
+      (*t).*f.Progress = [&](platform::TObject* Sender, int32_t, bool&) {
+        const std::string call = "progress " + name(Sender);
+        if (calls.back() != call) calls.push_back(call);
+      };
+      (*t).*f.After = [&](platform::TObject* Sender) { calls.push_back("after " + name(Sender)); };
+      Database->SilentMode = false;
+      const size_t windows = Ui.ProgressWindows.size();
+      ASSERT_NO_THROW(f.Run(*t, *source));
+      EXPECT_EQ(Ui.ProgressWindows.size(), windows);
+      EXPECT_EQ(calls, (std::vector<std::string>{std::string("before ") + f.Sender,
+                                                 std::string("progress ") + f.ProgressSender,
+                                                 std::string("after ") + f.Sender}));
+    }
+    for (const char* table : {"Copied", "Imported", "Exported"})
+      if (Database->TableExists(table)) Table(table)->DeleteTable();
+    // Without: the wait window with the family's message, closed after.
+    for (bool silent : {false, true}) {
+      Database->SilentMode = silent;
+      const size_t windows = Ui.ProgressWindows.size();
+      auto t = Table("People");
+      ASSERT_NO_THROW(f.Run(*t, *source));
+      if (silent) {
+        EXPECT_EQ(Ui.ProgressWindows.size(), windows);
+      } else {
+        ASSERT_EQ(Ui.ProgressWindows.size(), windows + 1);
+        EXPECT_EQ(Ui.ProgressWindows.back()->Message, f.Message);
+        EXPECT_EQ(Ui.ProgressWindows.back()->Window, nullptr) << "closed and freed";
+      }
+      for (const char* table : {"Copied", "Imported", "Exported"})
+        if (Database->TableExists(table)) Table(table)->DeleteTable();
+    }
+  }
+  Database->SilentMode = true;
+}
+
 }  // namespace
 }  // namespace valdrin
