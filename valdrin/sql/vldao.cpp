@@ -638,10 +638,12 @@ void TVldAO::CreateTableForMaterialize(TVldStringList& Names, TVldStringList& Di
       DisplayNames.push_back("");
     }
   }
+  std::string topIndex;
   if (FTopRowCount != -1 && HasIndexFields()) {
     std::string fields, desc, nocase;
     ConvertListsToIndexFieldNames(fields, desc, nocase, FIndexCase, FIndexDirections, FIndexFields);
-    TVldAdvIndexDef* index = table.AdvIndexDefs().Add(GetTemporaryName("TEMPORARY_INDEX_"), fields);
+    topIndex = GetTemporaryName("TEMPORARY_INDEX_");
+    TVldAdvIndexDef* index = table.AdvIndexDefs().Add(topIndex, fields);
     index->DescFields = desc;
     index->CaseInsFields = nocase;
   }
@@ -665,8 +667,7 @@ void TVldAO::CreateTableForMaterialize(TVldStringList& Names, TVldStringList& Di
   }
   table.CreateTable();
   table.Open();
-  if (FTopRowCount != -1 && HasIndexFields() && table.AdvIndexDefs().GetCount() > 0)
-    table.SetIndexName(table.AdvIndexDefs().GetDef(0)->Name);
+  if (!topIndex.empty()) table.SetIndexName(topIndex);
 }
 
 void TVldAO::FillTableForMaterialize() {
