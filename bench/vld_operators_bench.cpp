@@ -14,8 +14,11 @@
 // ours builds the tree, executes the root (every operator but the table
 // access materialises into a temporary table) and reads the root's result
 // table. Counters: rows of the result, seconds of each side (best of
-// three), and the ratio SQLite time / ours (above 1: ours is faster). A
-// different number of result rows aborts the run.
+// three), the ratio SQLite time / ours (above 1: ours is faster), and the
+// same ratio for our first pass, which also makes the temporary indexes on
+// the base tables that later passes find again (SQLite has no index on
+// the ordered columns of A). A different number of result rows aborts the
+// run.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -202,7 +205,7 @@ std::unique_ptr<TVldAO> Distinct() {
   return root;
 }
 
-int64_t RunOurs(const TTreeBuilder& Build, double& Seconds) {
+int64_t RunOurs(const TTreeBuilder& Build, double& Seconds, double& FirstSeconds) {
   Seconds = 1e30;
   int64_t rows = 0;
   for (int pass = 0; pass < 3; ++pass) {
@@ -219,6 +222,7 @@ int64_t RunOurs(const TTreeBuilder& Build, double& Seconds) {
     benchmark::DoNotOptimize(sink);
     root.reset();
     Seconds = std::min(Seconds, Now() - start);
+    if (pass == 0) FirstSeconds = Seconds;
   }
   return rows;
 }
@@ -248,10 +252,10 @@ int64_t RunSqlite(sqlite3* Db, const std::string& Sql, double& Seconds) {
 
 void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::string& Sql) {
   Data& data = Load(State.range(0));
-  double ours = 0, lite = 0;
+  double ours = 0, oursFirst = 0, lite = 0;
   int64_t ourRows = 0, liteRows = 0;
   for (auto _ : State) {
-    ourRows = RunOurs(Build, ours);
+    ourRows = RunOurs(Build, ours, oursFirst);
     liteRows = RunSqlite(data.Lite, Sql, lite);
   }
   if (ourRows != liteRows) {
@@ -262,6 +266,9 @@ void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::stri
   State.counters["ours_s"] = ours;
   State.counters["sqlite_s"] = lite;
   State.counters["ratio"] = lite / ours;
+  // The first pass makes the temporary indexes of the base tables that
+  // the later passes of the same session find again.
+  State.counters["first_ratio"] = lite / oursFirst;
 }
 
 void BM_Join(benchmark::State& State) { Compare(State, Join, "SELECT A.ID, B.W FROM A JOIN B ON A.BID = B.ID"); }

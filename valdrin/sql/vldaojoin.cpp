@@ -245,6 +245,7 @@ void TVldAOJoin::StepMatch() {
   if (FFirst) {
     FFirst = false;
     FGroupPosition = 0;
+    KeepDrivingKey(rightJoin, false);
   } else if (ProbePassed(rightJoin)) {
     advanceDriving = true;
   } else {
@@ -255,15 +256,22 @@ void TVldAOJoin::StepMatch() {
       advanceDriving = false;
       driving.Next();
       FMatches = 0;
-      FGroupPosition = 0;
       FLeftSideNull = false;
       FRightSideNull = false;
       if (driving.GetEof()) {
         FEnd = true;
         return;
       }
-      if (FGroupSet) probe.GetResultTable()->GotoBookmark(FGroupBookmark);
-      else probe.First();
+      if (!FMergeMode) {
+        probe.First();
+      } else {
+        // The probe stands past the previous driving key. Only a driving
+        // row with that same key goes back to the key's first probe row:
+        // every probe row before the probe's place is below a higher key.
+        const bool sameKey = KeepDrivingKey(rightJoin, true);
+        if (sameKey && FGroupPosition == 1) probe.GetResultTable()->GotoBookmark(FGroupBookmark);
+        FGroupPosition = 0;
+      }
     }
     FLeftSideNull = false;
     FRightSideNull = false;
@@ -276,16 +284,10 @@ void TVldAOJoin::StepMatch() {
       probeNull = true;
       return;
     }
-    if (FMergeMode && FGroupPosition == 0) {
-      // The first probe row of the driving key, or one below it: the next
-      // driving row (with an equal or a higher key) starts here.
-      const bool below = rightJoin ? (FCompareResult == cmprLower || FCompareResult == cmprLeftNull)
-                                   : (FCompareResult == cmprGreater || FCompareResult == cmprRightNull);
-      if (below || FCompareResult == cmprEqual) {
-        FGroupBookmark = PositionOf(probe);
-        FGroupSet = true;
-        if (FCompareResult == cmprEqual) FGroupPosition = 1;
-      }
+    if (FMergeMode && FGroupPosition == 0 && FCompareResult == cmprEqual) {
+      FGroupBookmark = PositionOf(probe);
+      FGroupSet = true;
+      FGroupPosition = 1;
     }
     if ((!FMergeMode || FCompareResult == cmprEqual) && ConditionHolds()) {
       ++FMatches;
@@ -293,6 +295,24 @@ void TVldAOJoin::StepMatch() {
     }
     probe.Next();
   }
+}
+
+bool TVldAOJoin::KeepDrivingKey(bool RightJoin, bool CompareWithKept) {
+  if (!FMergeMode) return false;
+  TVldAO& driving = RightJoin ? *FRight : *FLeft;
+  const TVldIntegerArray& fields = RightJoin ? FRightJoinFields : FLeftJoinFields;
+  while (static_cast<int32_t>(FDrivingKey.size()) < fields.GetCount())
+    FDrivingKey.push_back(std::make_unique<TVldVariant>());
+  bool same = CompareWithKept;
+  for (int32_t i = 0; i < fields.GetCount(); ++i) {
+    FLeftValue.SetNull();
+    driving.GetFieldValue(FLeftValue, FFieldLinks[static_cast<size_t>(fields[i])].FieldNo, false, true);
+    TVldVariant& kept = *FDrivingKey[static_cast<size_t>(i)];
+    if (same && FLeftValue.Compare(kept, true, false, false) != cmprEqual) same = false;
+    kept.SetNull();
+    kept.Assign(FLeftValue, true);
+  }
+  return same;
 }
 
 // A full join merges the two ordered inputs. A run of equal keys is

@@ -241,6 +241,9 @@ private:
   void CompareRecords();
   bool ConditionHolds();
   bool ProbePassed(bool RightJoin);
+  // Keeps the driving row's key; with CompareWithKept, whether it equals
+  // the key kept before.
+  bool KeepDrivingKey(bool RightJoin, bool CompareWithKept);
   void StepCross();
   void StepMatch();
   void StepFull();
@@ -273,6 +276,7 @@ private:
   int32_t FGroupSize = -1;
   std::vector<bool> FRightMatched;
   bool FLeftMatched = false;
+  std::vector<std::unique_ptr<TVldVariant>> FDrivingKey;
   TVldVariant FLeftValue, FRightValue;
 };
 
