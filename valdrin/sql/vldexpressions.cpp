@@ -6,7 +6,6 @@
 
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
-#include "valdrin/storage/vldfieldmanager.h"
 
 namespace valdrin {
 
@@ -36,11 +35,6 @@ void RegisterVldSQLExpressions() {
   services.CreateExpression = [] { return std::make_unique<vldexpressions::TVldExpression>(); };
   services.IsNonConstantExpression = vldexpressions::IsNonConstantExpression;
   SetVldSQLServices(std::move(services));
-  SetVldDefaultValueEvaluator([](valdrin::TVldExpression& Expression, TVldBaseSession&, TVldVariant& Result) {
-    // The value may show the bytes of a record; the result keeps a copy.
-    if (TVldVariant* value = Expression.GetValue(true)) Result.Assign(*value, true);
-    else Result.Clear();
-  });
 }
 
 namespace vldexpressions {

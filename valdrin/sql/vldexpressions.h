@@ -59,8 +59,8 @@ void SetVldExpressionServices(TVldExpressionServices Services);
 const TVldExpressionServices& VldExpressionServices();
 
 // Gives the foundation its expressions (new expressions, the test for
-// default values that are expressions) and the storage engine its
-// evaluator of default values. Call once at start-up.
+// default values that are expressions); the storage engine then evaluates
+// filters, searches and default values through them. Call once at start-up.
 void RegisterVldSQLExpressions();
 
 namespace vldexpressions {

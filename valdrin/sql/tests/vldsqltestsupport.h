@@ -1,10 +1,12 @@
 #pragma once
-// What the expression tests share: a cursor over records kept in memory
-// (its BLOB values read through streams, as an engine's are), a walk that
-// evaluates a condition on every record the way a table's search does
+// What the expression tests and the expressions' fuzz target share, so it
+// needs no test framework: short texts of values for tables of expected
+// results, and for the fuzz target a cursor over records kept in memory
+// (its BLOB values read through streams, as an engine's are) with a walk
+// that evaluates a condition on every record the way a table's search does
 // (the record copied into one scratch buffer the expression is bound to),
-// and short texts of values for tables of expected results. The fuzz
-// target of the expressions uses it too, so it needs no test framework.
+// which spares each fuzz input a table. The tests of expressions on records
+// run on a table of the in-memory engine instead.
 
 #include <cstring>
 #include <map>
