@@ -1,41 +1,139 @@
-// Stands in until the evaluation context, the accessor and the solver are
-// there: without them no column can be found and nothing computed.
 #include "brenmox/sql/bmxsqlbinding.h"
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "platform/text.h"
 
 namespace brenmox::bmxsql::binding {
 
 namespace {
+
+// The solver's arithmetic and comparison come with the expression
+// language's interpreter; until a session has one they are refused.
 [[noreturn]] void NotAvailable() { BmxEngineError(187, std::u16string()); }
+
+std::string Ansi(std::u16string_view text) { return platform::WideToAnsi(text); }
+
+TBmxServices* ServicesOf(TBmxLocalSession* session) { return session ? session->GetServices() : nullptr; }
+
 }  // namespace
 
-TBmxLocalSession* SessionOf(TBmxDbContext* /*context*/) { return nullptr; }
-TBmxCoreSolver* SolverOf(TBmxDbContext* /*context*/) { return nullptr; }
-char DecimalCharOf(TBmxDbContext* /*context*/) { return '.'; }
-bool FindColumn(TBmxDbContext* /*context*/, std::u16string_view /*name*/, TColumn& /*column*/) { return false; }
-std::unique_ptr<TBmxColumnDef> CopyColumnDef(TBmxAccessor* /*accessor*/, uint16_t /*column*/) { return nullptr; }
-const TBmxColumnDef* ColumnDefOf(TBmxAccessor* /*accessor*/, uint16_t /*column*/) { return nullptr; }
-void ReadColumn(const TColumn& /*column*/, TBmxVariant& /*value*/) { NotAvailable(); }
-void WriteColumn(TBmxAccessor* /*accessor*/, uint16_t /*column*/, const TBmxVariant& /*value*/) { NotAvailable(); }
-int16_t SlotOf(TBmxAccessor* /*accessor*/) { return 0; }
-TBmxAccessor* AccessorOf(TBmxDbContext* /*context*/, uint16_t /*slot*/) { return nullptr; }
-std::vector<std::u16string> ColumnNamesOf(TBmxAccessor* /*accessor*/) { return {}; }
-bool FindTableColumn(TBmxLocalSession*, std::u16string_view, std::u16string_view, int16_t&, int16_t&, uint8_t&) {
-  return false;
+TBmxLocalSession* SessionOf(TBmxDbContext* context) { return context ? context->GetSession() : nullptr; }
+
+TBmxCoreSolver* SolverOf(TBmxDbContext* context) {
+  TBmxServices* services = ServicesOf(SessionOf(context));
+  return services ? services->GetSolver() : nullptr;
 }
-bool FindContextField(TBmxDbContext*, std::u16string_view, int16_t&, int16_t&, std::unique_ptr<TBmxColumnDef>&) {
-  return false;
+
+char DecimalCharOf(TBmxDbContext* context) {
+  TBmxServices* services = ServicesOf(SessionOf(context));
+  return services ? services->DecimalSeparator : '.';
 }
-void ReadSlotColumn(TBmxDbContext*, uint16_t, uint16_t, TBmxVariant&) { NotAvailable(); }
-int16_t FindRltnIdx(TBmxLocalSession* /*session*/, std::u16string_view /*table*/) { return 0; }
-bool IsTableNameEqual(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (CapsW(a[i]) != CapsW(b[i])) return false;
+
+bool FindColumn(TBmxDbContext* context, std::u16string_view name, TColumn& column) {
+  if (!context) return false;
+  int32_t columnNo = 0;
+  int16_t slot = 0;
+  if (!context->FindField(Ansi(name), false, columnNo, slot)) return false;
+  TBmxAccessor* accessor = context->GetAccessor(uint16_t(slot));
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation) return false;
+  column.Accessor = accessor;
+  column.RltnPos = uint16_t(context->RltnPosFromRltnIdx(uint16_t(slot)));
+  column.ColumnNo = uint16_t(columnNo);
+  column.DataType = uint8_t(relation->GetDataType(columnNo));
+  column.Nullable = relation->GetNullable(columnNo);
+  column.FieldSize = uint16_t(relation->GetFieldSize(columnNo));
+  int16_t offset = 0;
+  column.FromKey = accessor->GetAccessType() == IndexZgr &&
+                   relation->FindIndexField(columnNo, accessor->GetIndexNo(), offset) > 0;
+  column.KeyField = uint16_t(column.FromKey ? offset : relation->GetFieldPos(columnNo));
   return true;
 }
+
+std::unique_ptr<TBmxColumnDef> CopyColumnDef(TBmxAccessor* accessor, uint16_t column) {
+  const TBmxColumnDef* def = ColumnDefOf(accessor, column);
+  return def ? def->Clone() : nullptr;
+}
+
+const TBmxColumnDef* ColumnDefOf(TBmxAccessor* accessor, uint16_t column) {
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation || column < 1 || column > relation->GetColumnCount()) return nullptr;
+  return relation->GetColumnDef(column);
+}
+
+void ReadColumn(const TColumn& column, TBmxVariant& value) {
+  // Reading through the key is the accessor's choice at the time of the
+  // read: it takes the key only while the current index holds the column.
+  const int16_t result = column.FromKey ? column.Accessor->GetField(0, column.ColumnNo, value)
+                                        : column.Accessor->GetBmxVariant(column.ColumnNo, value);
+  if (result < 0) BmxEngineError(int16_t(-result), std::u16string());
+}
+
+void WriteColumn(TBmxAccessor* accessor, uint16_t column, const TBmxVariant& value) {
+  if (accessor->PutField(column, value) < 0) BmxEngineError(9999, std::u16string());
+}
+
+int16_t SlotOf(TBmxAccessor* accessor) { return accessor ? int16_t(accessor->GetRltnIdx()) : int16_t(0); }
+
+TBmxAccessor* AccessorOf(TBmxDbContext* context, uint16_t slot) {
+  return context && slot > 0 ? context->GetAccessor(slot) : nullptr;
+}
+
+std::vector<std::u16string> ColumnNamesOf(TBmxAccessor* accessor) {
+  std::vector<std::u16string> names;
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation) return names;
+  for (int32_t c = 1; c <= relation->GetColumnCount(); ++c)
+    names.push_back(platform::AnsiToWide(relation->GetFieldName(c)));
+  return names;
+}
+
+bool FindTableColumn(TBmxLocalSession* session, std::u16string_view table, std::u16string_view column,
+                     int16_t& slot, int16_t& columnNo, uint8_t& dataType) {
+  if (!session) return false;
+  const int16_t s = session->FindRltnIdx(Ansi(table));
+  TBmxRelation* relation = s > 0 ? session->GetRelation(s) : nullptr;
+  if (!relation) return false;
+  const int32_t c = relation->FindFieldNo(Ansi(column));
+  if (c <= 0) return false;
+  slot = s;
+  columnNo = int16_t(c);
+  dataType = uint8_t(relation->GetDataType(c));
+  return true;
+}
+
+bool FindContextField(TBmxDbContext* context, std::u16string_view name, int16_t& slot, int16_t& columnNo,
+                      std::unique_ptr<TBmxColumnDef>& def) {
+  TBmxLocalSession* session = SessionOf(context);
+  if (!session) return false;
+  TBmxRltnIdxSet set;
+  context->GetRltnIdxSet(set);
+  int32_t column = 0;
+  if (!session->FindField(Ansi(name), set, column, slot)) return false;
+  columnNo = int16_t(column);
+  TBmxRelation* relation = session->GetRelation(slot);
+  def = relation ? relation->GetColumnDef(column)->Clone() : nullptr;
+  return true;
+}
+
+void ReadSlotColumn(TBmxDbContext* context, uint16_t slot, uint16_t column, TBmxVariant& value) {
+  TBmxAccessor* accessor = AccessorOf(context, slot);
+  if (!accessor) BmxEngineError(58, std::u16string());
+  const int16_t result = accessor->GetBmxVariant(column, value);
+  if (result < 0) BmxEngineError(int16_t(-result), std::u16string());
+}
+
+int16_t FindRltnIdx(TBmxLocalSession* session, std::u16string_view table) {
+  return session ? session->FindRltnIdx(Ansi(table)) : int16_t(0);
+}
+
+bool IsTableNameEqual(std::u16string_view a, std::u16string_view b) {
+  return TBmxRelationSlots::IsTableNameEqual(Ansi(a), Ansi(b));
+}
+
 int16_t Add(TBmxCoreSolver*, TBmxVariant&, const TBmxVariant&) { NotAvailable(); }
 int16_t Subtract(TBmxCoreSolver*, TBmxVariant&, const TBmxVariant&) { NotAvailable(); }
 int16_t Multiply(TBmxCoreSolver*, const TBmxVariant&, const TBmxVariant&, TBmxVariant&) { NotAvailable(); }
@@ -44,6 +142,13 @@ int16_t Div(TBmxCoreSolver*, const TBmxVariant&, const TBmxVariant&, TBmxVariant
 int16_t Mod(TBmxCoreSolver*, const TBmxVariant&, const TBmxVariant&, TBmxVariant&) { NotAvailable(); }
 int16_t Compare(TBmxCoreSolver*, const TBmxVariant&, const TBmxVariant&, TStrCmpOptions) { NotAvailable(); }
 bool IsComparableType(TBmxCoreSolver*, int16_t, int16_t) { return true; }
-int16_t Convert(TBmxCoreSolver*, TBmxVariant&, int16_t) { NotAvailable(); }
+int16_t Convert(TBmxCoreSolver* solver, TBmxVariant& value, int16_t kind) {
+  if (!solver) NotAvailable();
+  try {
+    return solver->ConvertVariant(value, value, true, kind);
+  } catch (const ETypeMismatch&) {
+    return -44;
+  }
+}
 
 }  // namespace brenmox::bmxsql::binding

@@ -21,6 +21,7 @@
 #include "brenmox/sql/bmxsqlcommand.h"
 #include "brenmox/sql/bmxsqlparser.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
 
@@ -906,10 +907,17 @@ void TBmxSqlUpdateCommand::ExecuteAssignment() {
   }
 }
 
-std::unique_ptr<TBmxCheckDef> TBmxSqlTableDefinitionCommand::CreateCheckDef(int32_t /*index*/) const {
-  // Check definitions are made with the session's services once there is
-  // a session to give them.
-  BmxEngineError(187, TableName);
+std::unique_ptr<TBmxCheckDef> TBmxSqlTableDefinitionCommand::CreateCheckDef(int32_t index) const {
+  const TBmxSqlCheckConstraint& check = *Checks.at(std::size_t(index));
+  TBmxServices* services = Session ? Session->GetServices() : nullptr;
+  // Tables up to level 4 keep their checks in the engine's own language.
+  const bool native = Level >= 1 && Level <= 4;
+  const std::u16string text =
+      native ? check.SearchCondition->GetBmxExpression() : check.SearchCondition->GetSqlExpression();
+  std::unique_ptr<TBmxCondition> condition =
+      TBmxCondition::CreateCondition(native ? tesBrenmoxPL : tesBrenmoxSQL, services, text);
+  if (!condition) SqlCommandError(7, text);
+  return std::make_unique<TBmxCheckDef>(Ansi(check.ConstraintName), std::move(condition));
 }
 
 // --- Table references and SELECT blocks -------------------------------------------------------------

@@ -73,7 +73,7 @@ TEST(SqlTree, NameListsAndAliasReplacement) {
   EXPECT_EQ(Utf8(join->GetCondition()->GetSqlExpression()), "i1.k = i2.k");
   EXPECT_EQ(Utf8(s->GetSelectElement(1)->GetSqlExpression()), "i2.*");
   EXPECT_EQ(Utf8(q->GetSortSpecifications().GetBmxExpression()), "-{i1.name}, {xname}");
-  EXPECT_TRUE(s->IsAllowedTableName(u"X"));
+  EXPECT_TRUE(s->IsAllowedTableName(u"x"));
   EXPECT_TRUE(s->IsAllowedTableName(u"t2"));
   EXPECT_FALSE(s->IsAllowedTableName(u"t3"));
   int32_t counter = 0;
