@@ -230,7 +230,7 @@ std::u16string TBmxSimpleFactor::GetSqlExpression() const {
     case sftExpression: s += u"(" + SubExpression->GetSqlExpression() + u")"; break;
     case sftLiteral:
       if (DataType == sdtNull) {
-        s += u"NULL";
+        s += EqualIgnoringCase(Text, u"NULL") ? Text : std::u16string(u"NULL");
       } else if (DataType == 6) {
         s += u"DATE " + SqlQuoteString(Text);
       } else if (DataType == 13) {

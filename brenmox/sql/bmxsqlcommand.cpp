@@ -1,5 +1,5 @@
 // Statement roots, table expressions, FROM references, SELECT blocks and
-// sort specifications: construction, copies, name lists, Optimize, alias
+// ORDER BY columns: construction, copies, name lists, Optimize, alias
 // replacement, traversal and SQL text.
 #include "brenmox/sql/bmxsqlcommand.h"
 
@@ -790,7 +790,7 @@ std::u16string TBmxSqlSelectExpression::GetSqlExpression() const {
   return s;
 }
 
-// --- Sort specifications --------------------------------------------------------------------
+// --- ORDER BY columns -----------------------------------------------------------------------
 
 std::u16string TBmxSqlSortSpecification::GetSqlExpression() const {
   return SqlColumnName(Column) + (Ascending ? u"" : u" DESC");

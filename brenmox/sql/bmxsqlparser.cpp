@@ -793,7 +793,8 @@ std::unique_ptr<TBmxSqlSelectExpression> TSqlParser::ParseSelect() {
 }
 
 std::unique_ptr<TBmxSqlSelectElement> TSqlParser::ParseSelectElement() {
-  if (Token == sqltIdentifier || Token == sqltReference) {
+  // An empty qualifier would make the element the unqualified asterisk.
+  if ((Token == sqltIdentifier || Token == sqltReference) && !TokenText.empty()) {
     SaveState();
     const std::u16string name = TokenText;
     ReadNextToken();

@@ -579,8 +579,11 @@ void TSqlParser::ReadNextToken() {
     }
     if (IsDigit(c)) {
       const int32_t start = Position;
-      while (Position <= length &&
-             (IsNumberChar(at(Position)) || (LocalDecimalSeparator && at(Position) == DecimalSeparator)))
+      // The local separator belongs to the number only between digits, so
+      // that a list "1, 2" stays two numbers.
+      while (Position <= length && (IsNumberChar(at(Position)) || (LocalDecimalSeparator &&
+                                                                    at(Position) == DecimalSeparator &&
+                                                                    IsDigit(at(Position + 1)))))
         ++Position;
       if (at(Position) == u'E' || at(Position) == u'e') {
         ++Position;

@@ -1,5 +1,5 @@
 // Nodes of the schema statements: column definitions and their field
-// specifications, constraints, and the SQL text of each statement.
+// specs, constraints, and the SQL text of each statement.
 #include <algorithm>
 
 #include "brenmox/foundation/bmxerror.h"

@@ -90,6 +90,7 @@ TEST(SqlParser, TextsThatFailNameWhatWasExpected) {
       {"SELECT - - a FROM t", 56, "<identifier>"},
       {"SELECT a FROM t WHERE a = 1 OR", 56, "<identifier>"},
       {"SELECT CASE a WHEN 1 THEN 2 FROM t", 56, "END"},
+      {"SELECT a, $.* FROM t", 56, "<name of table, index, column etc.>"},
   };
   for (const Case& c : cases) {
     const TFailure f = FailureOf(c.Text);

@@ -35,7 +35,7 @@ TEST(SqlRoundTrip, CorpusStatementsReadBackToTheSameTree) {
       "SELECT a - -b + +c * d / e DIV f MOD g, (a + b) * c, a || 'x' FROM t",
       "SELECT 12:30, 31.12.2004, 1.1.2004_12:30, 1.5e3, 4.25, 0, DATE '2004-12-31', TIME '12:30', TIMESTAMP '1.1.2000 8:00' "
       "FROM t",
-      "SELECT TRUE, false, NULL, -NULL FROM t",
+      "SELECT TRUE, false, NULL, -NULL, nUlL FROM t",
       "SELECT a FROM t WHERE a BETWEEN 1 AND 5 AND NOT b IN (1, 2, NULL) OR c LIKE 'x#%' ESCAPE '#' OR d HAS 'y'",
       "SELECT a FROM t WHERE a NOT BETWEEN 1 AND 5 AND b NOT LIKE 'a_' AND NOT (c = 1 OR d <> 2)",
       "SELECT a FROM t WHERE a IS NOT NULL AND NOT a IS NULL AND a != b AND a <= b AND a >= b AND a < b",
@@ -77,6 +77,12 @@ TEST(SqlRoundTrip, CorpusStatementsReadBackToTheSameTree) {
       "UPDATE INDEX t.*; UPDATE FULLTEXTINDEX t.f; DROP INDEX t.i; DROP TABLE t",
   };
   for (const char* text : corpus) EXPECT_EQ(RoundTripDifference(U(text)), "") << text;
+}
+
+TEST(SqlRoundTrip, NumbersWithTheLocalSeparatorReadBack) {
+  testing::TParseOptions local{false, true};
+  for (const char* text : {"SELECT 1,5, 2 FROM t WHERE a IN (1, 2,5, 3)", "SELECT 1,2,3 FROM t"})
+    EXPECT_EQ(RoundTripDifference(U(text), local), "") << text;
 }
 
 TEST(SqlRoundTrip, PositionalParametersKeepTheirNumbers) {

@@ -76,6 +76,7 @@ TEST(SqlScanner, NumbersPositionalParametersAndTheLocalSeparatorFollowTheOptions
   EXPECT_EQ(Scan("1,5", false, true), (std::vector<TToken>{{sqltNumber, "1,5"}}));
   EXPECT_EQ(Scan("1,2,3", false, true), (std::vector<TToken>{{sqltNumber, "1,2,3"}}));
   EXPECT_EQ(Scan("1,5"), (std::vector<TToken>{{sqltNumber, "1"}, {sqltComma, ","}, {sqltNumber, "5"}}));
+  EXPECT_EQ(Scan("1, 5", false, true), (std::vector<TToken>{{sqltNumber, "1"}, {sqltComma, ","}, {sqltNumber, "5"}}));
   EXPECT_EQ(Scan("? ?", true), (std::vector<TToken>{{sqltParameter, "Param1"}, {sqltParameter, "Param2"}}));
 }
 
