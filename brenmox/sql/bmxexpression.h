@@ -264,8 +264,11 @@ public:
   void SetRest(uint8_t op, std::unique_ptr<TBmxExpression> rest);
 
   void Prepare(TBmxDbContext* context, TBmxPrepareOptions options, const TBmxOuterReferenceResolver& resolver);
-  // DoCalculate with the level 32767.
+  // DoCalculate from the level -1 (nothing read yet).
   void Calculate(TBmxVariant& value);
+  // The value for the current rows; raises `level` to the highest
+  // position, in the context's order, of the relations whose columns it
+  // read.
   void DoCalculate(TBmxVariant& value, int16_t& level);
   std::u16string GetBmxExpression();
   std::u16string GetSqlExpression() const;
@@ -351,7 +354,7 @@ public:
   void AddArgument(std::unique_ptr<TBmxExpression> argument);
   TBmxExpression* GetArgument(int32_t index) const { return Arguments.at(std::size_t(index)).get(); }
   int32_t GetArgumentCount() const { return int32_t(Arguments.size()); }
-  // DoCalculate with the level 32767.
+  // DoCalculate from the level -1 (nothing read yet).
   void Calculate(TBmxVariant& value);
   // Calculates every argument into its own value; false, with `value` set
   // to NULL, at the first NULL argument.
@@ -465,8 +468,9 @@ enum TBmxComparisonOperator : uint8_t {
 
 enum TBmxBooleanResult : uint8_t { tbrFalse, tbrTrue, tbrUnknown };
 
-// Per truth value, the smallest relation position of the columns read by
-// the predicates that produced it; 32767 for none.
+// Per truth value, the relation position up to which the rows must change
+// before a result that is not true can become true (the highest position
+// its deciding predicates read); 32767 when they read no column.
 struct TBmxLevelArray {
   int16_t Level[3] = {32767, 32767, 32767};
   int16_t& operator[](TBmxBooleanResult r) { return Level[r]; }
