@@ -1,5 +1,6 @@
 #include "brenmox/sql/bmxsqlbinding.h"
 
+#include "brenmox/expr/bmxsolverbase.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
@@ -10,9 +11,13 @@ namespace brenmox::bmxsql::binding {
 
 namespace {
 
-// The solver's arithmetic and comparison come with the expression
-// language's interpreter; until a session has one they are refused.
-[[noreturn]] void NotAvailable() { BmxEngineError(187, std::u16string()); }
+// The value arithmetic and comparison of the session's interpreter; a tree
+// prepared without a session that has one cannot compute.
+bmxcoresolver::TBmxSolver* Arithmetic(TBmxCoreSolver* solver) {
+  auto* real = dynamic_cast<bmxcoresolver::TBmxSolver*>(solver);
+  if (!real) BmxEngineError(187, std::u16string());
+  return real;
+}
 
 std::string Ansi(std::u16string_view text) { return platform::WideToAnsi(text); }
 
@@ -134,21 +139,41 @@ bool IsTableNameEqual(std::u16string_view a, std::u16string_view b) {
   return TBmxRelationSlots::IsTableNameEqual(Ansi(a), Ansi(b));
 }
 
-int16_t Add(TBmxCoreSolver*, TBmxVariant&, const TBmxVariant&) { NotAvailable(); }
-int16_t Subtract(TBmxCoreSolver*, TBmxVariant&, const TBmxVariant&) { NotAvailable(); }
-int16_t Multiply(TBmxCoreSolver*, const TBmxVariant&, const TBmxVariant&, TBmxVariant&) { NotAvailable(); }
-int16_t Divide(TBmxCoreSolver*, const TBmxVariant&, const TBmxVariant&, TBmxVariant&) { NotAvailable(); }
-int16_t Div(TBmxCoreSolver*, const TBmxVariant&, const TBmxVariant&, TBmxVariant&) { NotAvailable(); }
-int16_t Mod(TBmxCoreSolver*, const TBmxVariant&, const TBmxVariant&, TBmxVariant&) { NotAvailable(); }
-int16_t Compare(TBmxCoreSolver*, const TBmxVariant&, const TBmxVariant&, TStrCmpOptions) { NotAvailable(); }
-bool IsComparableType(TBmxCoreSolver*, int16_t, int16_t) { return true; }
+int16_t Add(TBmxCoreSolver* solver, TBmxVariant& left, const TBmxVariant& right) {
+  return Arithmetic(solver)->AddVariants(left, right);
+}
+
+int16_t Subtract(TBmxCoreSolver* solver, TBmxVariant& left, const TBmxVariant& right) {
+  return Arithmetic(solver)->SubtractVariants(left, right);
+}
+
+int16_t Multiply(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TBmxVariant& result) {
+  return Arithmetic(solver)->MultiplyVariants(left, right, result);
+}
+
+int16_t Divide(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TBmxVariant& result) {
+  return Arithmetic(solver)->DivideVariants(left, right, result);
+}
+
+int16_t Div(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TBmxVariant& result) {
+  return Arithmetic(solver)->DivVariants(left, right, result);
+}
+
+int16_t Mod(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TBmxVariant& result) {
+  return Arithmetic(solver)->ModVariants(left, right, result);
+}
+
+int16_t Compare(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TStrCmpOptions options) {
+  return Arithmetic(solver)->CompareVariants(left, right, options);
+}
+
+bool IsComparableType(TBmxCoreSolver* solver, int16_t a, int16_t b) {
+  auto* real = dynamic_cast<bmxcoresolver::TBmxSolver*>(solver);
+  return !real || real->IsComparableType(a, b);
+}
+
 int16_t Convert(TBmxCoreSolver* solver, TBmxVariant& value, int16_t kind) {
-  if (!solver) NotAvailable();
-  try {
-    return solver->ConvertVariant(value, value, true, kind);
-  } catch (const ETypeMismatch&) {
-    return -44;
-  }
+  return Arithmetic(solver)->ConvertVariant(value, value, kind, true);
 }
 
 }  // namespace brenmox::bmxsql::binding

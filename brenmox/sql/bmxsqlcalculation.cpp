@@ -1,5 +1,7 @@
 #include "brenmox/sql/bmxsqlcalculation.h"
 
+#include <mutex>
+
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/sql/bmxsqlparser.h"
 
@@ -65,11 +67,19 @@ std::unique_ptr<TBmxCondition> TBmxSqlCondition::CreateCondition(TBmxServices* s
 }
 
 void RegisterBmxSql() {
-  TBmxCalculation::RegisterFactoryProc(tesBrenmoxSQL, &TBmxSqlCalculation::CreateCalculation);
-  TBmxCondition::RegisterFactoryProc(tesBrenmoxSQL, &TBmxSqlCondition::CreateCondition);
-  TBmxLanguageFactory factory = GetBmxLanguageFactory();
-  factory.CreateSqlParser = [] { return std::make_unique<TSqlParser>(); };
-  SetBmxLanguageFactory(std::move(factory));
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TBmxCalculation::RegisterFactoryProc(tesBrenmoxSQL, &TBmxSqlCalculation::CreateCalculation);
+    TBmxCondition::RegisterFactoryProc(tesBrenmoxSQL, &TBmxSqlCondition::CreateCondition);
+    TBmxLanguageFactory factory = GetBmxLanguageFactory();
+    factory.CreateSqlParser = [] { return std::make_unique<TSqlParser>(); };
+    SetBmxLanguageFactory(std::move(factory));
+  });
 }
+
+namespace {
+// The runtime package registers the SQL syntax when it is loaded.
+const bool kRegistered = (RegisterBmxSql(), true);
+}  // namespace
 
 }  // namespace brenmox::bmxsql
