@@ -16,6 +16,7 @@
 #include "brenmox/expr/bmxevalhost.h"
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlparser.h"
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
 #include "brenmox/tables/bmxaccessor.h"
@@ -404,6 +405,58 @@ TEST_F(SqlSolver, NativeConditionTextsDecideWhatTheTreesDecide) {
   }
   auto e = Expression(u"CASE WHEN N > 1 THEN 'big' WHEN N > 0 THEN 'small' ELSE 'none' END");
   EXPECT_EQ(Native(e->GetBmxExpression(), false), Values(*e));
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// A name the context does not hold is asked of the enclosing query; the
+// variable it answers with carries the outer row's value in, and each new
+// value is seen by the next evaluation.
+TEST_F(SqlSolver, OuterReferencesReadTheValueTheEnclosingQueryHandsIn) {
+  TBmxSqlVariableList variables;
+  std::vector<std::u16string> asked;
+  const TBmxOuterReferenceResolver resolver = [&](TObject*, const std::u16string& name, TBmxSqlVariable*& variable) {
+    asked.push_back(name);
+    if (name != u"O.K") return false;
+    variable = variables.FindVariable(name);
+    if (!variable) {
+      auto made = std::make_unique<TBmxSqlVariable>(name);
+      made->SetColumnDef(binding::CopyColumnDef(Accessor, 1));
+      variable = variables.AddVariable(std::move(made));
+    }
+    return true;
+  };
+  TSqlParser parser;
+  parser.SetText(u"N = O.K OR M = O.K + 1");
+  auto condition = parser.ParseSearchCondition(F.Session);
+  condition->Prepare(&Context, 0, resolver);
+  EXPECT_EQ(asked, (std::vector<std::u16string>{u"O.K", u"O.K"}));
+  ASSERT_EQ(variables.GetCount(), 1);
+  EXPECT_EQ(variables.GetVariable(0)->GetColumnType(), bctLongInt);
+  EXPECT_EQ(Utf8(condition->GetSqlExpression()), "N = O.K OR M = O.K + 1");
+
+  TBmxVariant value;
+  BmxVariantSetInt64Value(value, 2);
+  variables.GetVariable(0)->SetValue(value);
+  EXPECT_EQ(Results(*condition), (std::vector<std::string>{"0", "1", "1", "1", "NULL", "0"}));
+  BmxVariantSetInt64Value(value, -4);
+  variables.GetVariable(0)->SetValue(value);
+  EXPECT_EQ(Results(*condition), (std::vector<std::string>{"0", "NULL", "NULL", "0", "NULL", "1"}));
+
+  TSqlParser unknown;
+  unknown.SetText(u"N = P.K");
+  auto failing = unknown.ParseSearchCondition(F.Session);
+  try {
+    failing->Prepare(&Context, 0, resolver);
+    FAIL();
+  } catch (const EBmxEngine& e) {
+    EXPECT_EQ(e.GetErrorCode(), 50);
+    EXPECT_EQ(Utf8(e.GetDescription()), "P.K");
+  }
 }
 
 }  // namespace
