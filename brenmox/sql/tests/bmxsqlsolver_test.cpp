@@ -17,6 +17,7 @@
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/sql/bmxsqlbinding.h"
+#include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlparser.h"
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
 #include "brenmox/tables/bmxaccessor.h"
@@ -133,6 +134,7 @@ protected:
       put(4, row.PQ, true);
       t.Add(record);
     }
+    Table = &t;
     Accessor = new TBmxAccessor(F.Handle, uint16_t(F.SlotOf(t)), "sql");
     Context.AddAccessor(Accessor);
     Host.Add(*Accessor);
@@ -270,6 +272,7 @@ protected:
   TSessionFixture F;
   TBmxDbContext Context{F.Session, false};
   TEvalHost Host{F, Context};
+  TModelRelation* Table = nullptr;
   TBmxAccessor* Accessor = nullptr;
   sqlite3* Db = nullptr;
 };
@@ -457,6 +460,35 @@ TEST_F(SqlSolver, OuterReferencesReadTheValueTheEnclosingQueryHandsIn) {
     EXPECT_EQ(e.GetErrorCode(), 50);
     EXPECT_EQ(Utf8(e.GetDescription()), "P.K");
   }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// What a table above level 4 keeps as SQL text: a check decides on the
+// record it is handed and holds only where its condition is true (an
+// unknown result does not pass); a calculated column computes with NULLs.
+TEST_F(SqlSolver, ChecksAndCalculatedColumnsOfSqlTablesCompute) {
+  RegisterBmxSql();
+  const uint16_t slot = Accessor->GetRltnIdx();
+  auto check = TBmxCondition::CreateCondition(F.Session->GetServices(), u"N > 0 AND S IS NOT NULL", 5);
+  ASSERT_NE(check, nullptr);
+  check->Prepare(slot);
+  auto calculated = TBmxCalculation::CreateCalculation(F.Session->GetServices(), u"N * 2 + M", 5);
+  ASSERT_NE(calculated, nullptr);
+  calculated->Prepare(slot);
+  std::vector<std::string> checks, values;
+  for (const auto& record : Table->Records) {
+    checks.push_back(check->Evaluate(slot, record) ? "1" : "0");
+    TBmxVariant value;
+    calculated->Calculate(slot, record, value);
+    values.push_back(Text(value));
+  }
+  EXPECT_EQ(checks, (std::vector<std::string>{"1", "0", "0", "1", "0", "0"}));
+  EXPECT_EQ(values, (std::vector<std::string>{"4", "NULL", "NULL", "9", "NULL", "-8"}));
 }
 
 }  // namespace
