@@ -139,15 +139,45 @@ bool IsTableNameEqual(std::u16string_view a, std::u16string_view b) {
   return TBmxRelationSlots::IsTableNameEqual(Ansi(a), Ansi(b));
 }
 
+// The interpreter's integer sums and products wrap in 64 bits; an SQL
+// value that does not fit is an error, never a number of the other sign.
+template <typename F>
+int16_t CheckedIntegers(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, F op,
+                        TBmxVariant& result) {
+  bmxcoresolver::TBmxSolver* arithmetic = Arithmetic(solver);
+  int64_t value = 0;
+  if (op(int64_t(left.Word64), int64_t(right.Word64), &value)) {
+    arithmetic->SetErrorDetail(std::u16string());
+    BmxVariantSetNullValue(result);
+    return -43;
+  }
+  BmxVariantSetInt64Value(result, value);
+  return 0;
+}
+
+bool BothIntegers(const TBmxVariant& left, const TBmxVariant& right) {
+  return left.Kind == bvkInteger && right.Kind == bvkInteger;
+}
+
 int16_t Add(TBmxCoreSolver* solver, TBmxVariant& left, const TBmxVariant& right) {
+  if (BothIntegers(left, right))
+    return CheckedIntegers(
+        solver, left, right, [](int64_t a, int64_t b, int64_t* r) { return __builtin_add_overflow(a, b, r); }, left);
   return Arithmetic(solver)->AddVariants(left, right);
 }
 
 int16_t Subtract(TBmxCoreSolver* solver, TBmxVariant& left, const TBmxVariant& right) {
+  if (BothIntegers(left, right))
+    return CheckedIntegers(
+        solver, left, right, [](int64_t a, int64_t b, int64_t* r) { return __builtin_sub_overflow(a, b, r); }, left);
   return Arithmetic(solver)->SubtractVariants(left, right);
 }
 
 int16_t Multiply(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TBmxVariant& result) {
+  if (BothIntegers(left, right))
+    return CheckedIntegers(
+        solver, left, right, [](int64_t a, int64_t b, int64_t* r) { return __builtin_mul_overflow(a, b, r); },
+        result);
   return Arithmetic(solver)->MultiplyVariants(left, right, result);
 }
 

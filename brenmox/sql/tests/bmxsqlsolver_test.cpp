@@ -493,3 +493,40 @@ TEST_F(SqlSolver, ChecksAndCalculatedColumnsOfSqlTablesCompute) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// Integer results that do not fit in 64 bits are an error of the row that
+// made them, never a wrapped number: 43 of a product, the expression's 9999
+// of a failed sum or difference; division by zero is one too.
+TEST_F(SqlSolver, IntegerOverflowAndDivisionByZeroAreErrors) {
+  struct Case {
+    std::string Text;
+    std::vector<std::string> Rows;
+  } cases[] = {
+      {"N * 4611686018427387904", {"4611686018427387904", "e43", "NULL", "e43", "NULL", "e43"}},
+      {"N - 9223372036854775807 - 10", {"e9999", "e9999", "NULL", "e9999", "NULL", "e9999"}},
+      {"N + 9223372036854775806", {"9223372036854775807", "e9999", "NULL", "e9999", "NULL", "9223372036854775802"}},
+      {"(N - 5) * 2305843009213693952",
+       {"-9223372036854775808", "-6917529027641081856", "NULL", "-4611686018427387904", "NULL", "e43"}},
+      {"N DIV (M - M)", {"e178", "NULL", "NULL", "e178", "NULL", "e178"}},
+  };
+  for (const Case& c : cases) {
+    auto e = Expression(U(c.Text));
+    std::vector<std::string> rows;
+    for (int16_t r = Accessor->First(); r == 0; r = Accessor->Next()) {
+      TBmxVariant value;
+      try {
+        e->Calculate(value);
+        rows.push_back(Text(value));
+      } catch (const EBmxEngine& error) {
+        rows.push_back("e" + std::to_string(error.GetErrorCode()));
+      }
+    }
+    EXPECT_EQ(rows, c.Rows) << c.Text;
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
