@@ -432,3 +432,40 @@ TEST(SqlParser, RefusesTextsNestedBeyondItsBound) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// Filters taken from users are parsed here and run as native text: only the
+// engine's functions that compute without side effects can be called, so
+// words that touch files, the environment or programs never become calls.
+TEST(SqlParser, CallsOnlyTheEnginesFunctionsWithoutSideEffects) {
+  for (const char* text : {"DelFile('x') = 0", "GetEnv('PATH') = 'x'", "ExecProg('x') = 0", "IsFile('x') = 1",
+                           "Rewrite('x') = 0", "SetPara('x') = 0", "ParamStr(1) = 'x'", "Upper(GetEnv('x')) = 'x'"}) {
+    TSqlParser parser;
+    parser.SetText(U(text));
+    EXPECT_THROW(parser.ParseSearchCondition(nullptr), ESqlParser) << text;
+  }
+  for (const char* word : {"DelFile", "GetEnv", "ExecProg"}) {
+    TSqlParser parser;
+    parser.SetText(U(std::string(word) + " = 1"));
+    auto condition = parser.ParseSearchCondition(nullptr);
+    const auto* left =
+        dynamic_cast<const TBmxSimpleFactor*>(condition->GetTerm()->GetFactor()->GetLeft()->GetSingleFactor());
+    ASSERT_NE(left, nullptr) << word;
+    EXPECT_EQ(left->GetKind(), sftColumn) << word;
+    EXPECT_EQ(Utf8(condition->GetBmxExpression()), "${" + std::string(word) + "} = 1");
+  }
+  for (const char* text : {"DayOfWeek(d) = 1", "Abs(x) > 1", "Today > d", "LeftStr(s, 2) = 'ab'"}) {
+    TSqlParser parser;
+    parser.SetText(U(text));
+    auto condition = parser.ParseSearchCondition(nullptr);
+    const auto* left =
+        dynamic_cast<const TBmxSimpleFactor*>(condition->GetTerm()->GetFactor()->GetLeft()->GetSingleFactor());
+    ASSERT_NE(left, nullptr) << text;
+    EXPECT_NE(dynamic_cast<const TBmxCoreFunction*>(left->GetFunction()), nullptr) << text;
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
