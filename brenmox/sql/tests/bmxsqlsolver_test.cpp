@@ -359,6 +359,21 @@ TEST_F(SqlSolver, NativeValueTextsComputeWhatTheTreesCompute) {
     auto e = Expression(U(text));
     EXPECT_EQ(Native(e->GetBmxExpression(), false), Values(*e)) << text << " -> " << Utf8(e->GetBmxExpression());
   }
+  // The SQL functions' native texts are the native language's own calls;
+  // the coder takes each of them (what they compute is compared once both
+  // sides compute functions).
+  const char* functions[] = {
+      "SUBSTRING(S FROM 2 FOR 3)", "SUBSTRING(S FROM 2)", "TRIM(S)", "TRIM(LEADING 'a' FROM S)",
+      "TRIM(TRAILING '''' FROM S)", "UPPER(S)", "LOWER(S)", "CHAR_LENGTH(S)", "CAST(N AS VARCHAR(3))",
+      "MAKEDATEX(2004, 1, 2)", "EXTRACT(YEAR FROM MAKEDATEX(2004, 1, 2))", "LOG(N + 10)", "FLOOR(N + 0.5)",
+      "CEILING(N + 0.5)", "Abs(N)", "Str(N)", "LeftStr(S, 2)",
+  };
+  for (const char* text : functions) {
+    const std::u16string native = Expression(U(text))->GetBmxExpression();
+    const std::vector<std::string> compiled = Native(native, false);
+    ASSERT_FALSE(compiled.empty());
+    EXPECT_NE(compiled[0].rfind("compile error", 0), 0u) << text << " -> " << Utf8(native) << ": " << compiled[0];
+  }
 }
 
 // Comparisons, the condition words and CHOICE are evaluated by the solver's
