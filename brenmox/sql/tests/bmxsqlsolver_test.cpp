@@ -352,6 +352,7 @@ TEST_F(SqlSolver, NativeValueTextsComputeWhatTheTreesCompute) {
       "\"P*Q?\" + 1",
       "S + '{*?}'''",
       "S || 'it''s'",
+      "'a''b\"c' + S",
       "N * 1000000 * 1000000",
       "M DIV 2 + N MOD 2",
   };
