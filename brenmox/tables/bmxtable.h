@@ -128,6 +128,7 @@ public:
   void SetFileName(std::string_view fileName) { FileName.assign(fileName); }
   const std::string& GetFileName() const { return FileName; }
   void SetPassword(std::u16string_view password) { Password.assign(password); }
+  const std::u16string& GetPassword() const { return Password; }
   // The single-file database's container file ("" for a directory
   // database); it is part of the lock and redo file names.
   void SetContainerFileName(std::string_view name) { ContainerFileName.assign(name); }
