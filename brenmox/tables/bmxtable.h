@@ -62,6 +62,7 @@ namespace bmxtable {
 // Relation rights.
 inline constexpr uint16_t RightAppend = 1;
 inline constexpr uint16_t RightChange = 2;
+inline constexpr uint16_t RightDelete = 4;
 inline constexpr uint16_t RightIndex = 8;
 inline constexpr uint16_t RightWriteMask = 15;
 inline constexpr uint16_t RightExclusive = 0x100;
