@@ -5,6 +5,7 @@
 
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxaliasrelation.h"
+#include "brenmox/tables/bmxtable.h"
 #include "platform/paths.h"
 
 namespace brenmox {
@@ -71,11 +72,6 @@ void TBmxLocalSession::Uninitialize() {
   Context.reset();
   OwnServices.reset();
   Services = nullptr;
-}
-
-int16_t TBmxLocalSession::CloseDb() {
-  CloseFiles(AllRltnIdxSet());
-  return 0;
 }
 
 void TBmxLocalSession::FreeAllRelations() {
@@ -194,8 +190,10 @@ int16_t TBmxLocalSession::CloseRelation(int32_t slot, bool closeRelated, bool fr
 }
 
 int16_t TBmxLocalSession::CloseTemporaryRelation(int16_t slot, bool closeRelated, bool free) {
-  // A temporary relation that is no engine table has no files to delete.
   TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+  if (dynamic_cast<bmxtable::TBmxTable*>(relation))
+    return DeleteTable(slot, closeRelated ? rfmAll : rfmNone, {}, free);
+  // A temporary relation that is no engine table has no files to delete.
   relation->Temporary = false;
   return CloseRelation(slot, closeRelated, free);
 }

@@ -62,6 +62,7 @@ namespace bmxtable {
 // Relation rights.
 inline constexpr uint16_t RightAppend = 1;
 inline constexpr uint16_t RightChange = 2;
+inline constexpr uint16_t RightDelete = 4;
 inline constexpr uint16_t RightIndex = 8;
 inline constexpr uint16_t RightWriteMask = 15;
 inline constexpr uint16_t RightExclusive = 0x100;
@@ -128,6 +129,7 @@ public:
   void SetFileName(std::string_view fileName) { FileName.assign(fileName); }
   const std::string& GetFileName() const { return FileName; }
   void SetPassword(std::u16string_view password) { Password.assign(password); }
+  const std::u16string& GetPassword() const { return Password; }
   // The single-file database's container file ("" for a directory
   // database); it is part of the lock and redo file names.
   void SetContainerFileName(std::string_view name) { ContainerFileName.assign(name); }

@@ -754,6 +754,7 @@ int16_t TBmxTable::ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer new
 // --- Deleting ---------------------------------------------------------------------------------------------------
 
 int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
+  if (!(Rights & RightDelete)) return FailWith(err::NoWritePermission, GetFullName());
   int16_t r = CheckEdit(recordNo, nullptr);
   if (r < 0) {
     Error(int16_t(-r), FileName);

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "brenmox/tables/tests/bmxdbfixture.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace brenmox {
+namespace {
+
+using testing::AppendRow;
+using testing::FieldSpec;
+using testing::Rows;
+using testing::TDbFixture;
+using testing::TDbSession;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::vector<TBmxFieldSpec> kOrderColumns = {FieldSpec("Customer", bctString, 20), FieldSpec("Amount", bctLongInt)};
+
+// A managed database: created, a table added and filled, closed, opened
+// again with the table and its rows back, for both kinds of database.
+TEST(LocalDatabase, ManagedDatabasesKeepTheirTablesAcrossReopening) {
+  struct TCase {
+    int16_t Type;
+    std::string Name;
+    std::string Location;  // what OpenDb is given
+  };
+  TDbFixture f;
+  const std::vector<TCase> cases = {{0, "Data", f.Path("Data")}, {1, "Shop", f.Path("Shop.bmxd")}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      TDbSession s(f.Manager);
+      ASSERT_EQ(s->CreateDatabase(c.Type, platform::AnsiToWide(f.Path(c.Name)), 1, temNone, u""), 0);
+      ASSERT_EQ(s.Open(c.Location), 0);
+      EXPECT_TRUE(s->GetHasSystemTables());
+      EXPECT_EQ(s->GetIsSingleFile(), c.Type == 1);
+      EXPECT_EQ(s->GetRelation(1)->GetName(), "sys_UserTables");
+      EXPECT_EQ(s->GetRelation(2)->GetName(), "sys_UserColumns");
+      EXPECT_TRUE(s->HasUnlockThread());
+      ASSERT_EQ(s->CreateTable(u"Orders", "", temNone, u"", 0, 100, kOrderColumns, nullptr, nullptr, nullptr, rfmNone,
+                               nullptr),
+                0);
+      const int16_t slot = s->AddTable(u"Orders", u"", 15, false);
+      ASSERT_GT(slot, 2);
+      ASSERT_EQ(AppendRow(*s, slot, {"Ann", "12"}), 0);
+      ASSERT_EQ(AppendRow(*s, slot, {"Bob", "30"}), 0);
+      // The system tables list the table and its columns.
+      const auto tables = Rows(*s, 1);
+      ASSERT_EQ(tables.size(), 1u);
+      EXPECT_EQ(tables[0][0], "Orders");
+      EXPECT_EQ(tables[0][1], s.Table(slot)->GetFileName());
+      const auto columns = Rows(*s, 2);
+      ASSERT_EQ(columns.size(), 2u);
+      EXPECT_EQ(columns[0][0], "Orders");
+      EXPECT_EQ(columns[0][1], "Customer");
+      EXPECT_EQ(columns[0][2], "1");
+      EXPECT_EQ(columns[1][1], "Amount");
+      EXPECT_EQ(columns[1][2], "16");
+      EXPECT_EQ(s->CloseDb(), 0);
+      EXPECT_FALSE(s->GetIsOpen());
+      EXPECT_FALSE(s->HasUnlockThread());
+      EXPECT_EQ(s->GetRelationCount(), 0);
+    }
+    TDbSession s(f.Manager);
+    ASSERT_EQ(s.Open(c.Location), 0);
+    const int16_t slot = s->FindRltnIdx("Orders");
+    ASSERT_GT(slot, 0);
+    EXPECT_EQ(Rows(*s, slot), (std::vector<std::vector<std::string>>{{"Ann", "12"}, {"Bob", "30"}}));
+    std::vector<std::string> names;
+    s->GetTableNames(names);
+    EXPECT_EQ(names, std::vector<std::string>{"Orders"});
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(f.Path("Shop.bmxd")));
+  EXPECT_FALSE(std::filesystem::exists(f.Path("Shop.bmxd") + ".dat"));
+}
+
+TEST(LocalDatabase, ADirectoryGetsItsControlFileOnce) {
+  TDbFixture f;
+  std::filesystem::create_directories(f.Path("My.Data"));
+  TDbSession s(f.Manager);
+  ASSERT_EQ(s.Open(f.Path("My.Data"), dofReadOnly), 0);
+  // A dot in the directory's name starts the part that is replaced.
+  const std::string control = f.Path("My.Data/My.bmxd");
+  const std::string text = ReadFile(control);
+  EXPECT_EQ(text.size(), 58u);
+  EXPECT_EQ(text, "Brenmox database control file for directory-based database");
+  EXPECT_FALSE(s->GetHasSystemTables());
+  s->CloseDb();
+  std::ofstream(control, std::ios::binary | std::ios::trunc) << "kept";
+  ASSERT_EQ(s.Open(f.Path("My.Data")), 0);
+  EXPECT_EQ(ReadFile(control), "kept");
+}
+
+TEST(LocalDatabase, LocationsThatAreNoDatabase) {
+  TDbFixture f;
+  TDbSession s(f.Manager);
+  EXPECT_EQ(s.Open(f.Path("missing")), -37);
+  EXPECT_EQ(s->GetServices()->GetLastErrorNumber(), -37);
+  EXPECT_EQ(s->GetServices()->GetLastErrorDetail(), f.Path("missing"));
+  EXPECT_FALSE(s->GetIsOpen());
+  // An ordinary file opens its directory.
+  const std::string file = f.Dir.Write("sub/readme.txt", "text");
+  ASSERT_EQ(s.Open(file), 0);
+  EXPECT_EQ(s->GetLocation(), f.Path("sub"));
+  EXPECT_FALSE(s->GetIsSingleFile());
+  std::vector<std::string> names;
+  s->GetTableNames(names);
+  EXPECT_TRUE(names.empty());
+}
+
+// The password loop: a scripted callback gives a wrong password, then the
+// right one; another gives a wrong one and then gives up.
+std::vector<std::u16string> gAnswers;
+std::vector<std::string> gAsked;
+int16_t ScriptedPassword(int16_t, const char* table, char16_t* buffer) {
+  gAsked.push_back(table);
+  if (gAnswers.empty()) return 1;
+  const std::u16string answer = gAnswers.front();
+  gAnswers.erase(gAnswers.begin());
+  std::copy(answer.begin(), answer.end(), buffer);
+  buffer[answer.size()] = 0;
+  return 0;
+}
+
+TEST(LocalDatabase, ThePasswordCallbackIsAskedUntilItGivesUp) {
+  TDbFixture f;
+  {
+    TDbSession s(f.Manager);
+    ASSERT_EQ(s->CreateDatabase(0, platform::AnsiToWide(f.Path("Vault")), 1, temBlowfish, u"open sesame"), 0);
+    ASSERT_EQ(s.Open(f.Path("Vault"), 0, u"open sesame"), 0);
+    ASSERT_EQ(s->CreateTable(u"Notes", "", temDefault, u"", 0, 10, kOrderColumns, nullptr, nullptr, nullptr, rfmNone,
+                             nullptr),
+              0);
+    const int16_t slot = s->AddTable(u"Notes", u"", 15, false);
+    ASSERT_GT(slot, 0);
+    ASSERT_EQ(AppendRow(*s, slot, {"Eve", "7"}), 0);
+  }
+  TDbSession s(f.Manager);
+  // Without a callback the open fails with the credentials error.
+  EXPECT_EQ(s.Open(f.Path("Vault")), -38);
+  EXPECT_FALSE(s->GetIsOpen());
+
+  s->GetServices()->PasswordCallback = &ScriptedPassword;
+  gAsked.clear();
+  gAnswers = {u"guess", u"open sesame"};
+  ASSERT_EQ(s.Open(f.Path("Vault")), 0);
+  EXPECT_EQ(gAsked, (std::vector<std::string>{"sys_UserTables", "sys_UserTables"}));
+  // The tables without a key of their own open with the database's key.
+  const int16_t slot = s->FindRltnIdx("Notes");
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(Rows(*s, slot), (std::vector<std::vector<std::string>>{{"Eve", "7"}}));
+  EXPECT_EQ(s->GetDatabaseKey(), u"open sesame");
+  s->CloseDb();
+
+  gAsked.clear();
+  gAnswers = {u"wrong"};
+  EXPECT_EQ(s.Open(f.Path("Vault")), -38);
+  EXPECT_EQ(gAsked.size(), 2u);
+  // No password reaches the error the application sees.
+  EXPECT_EQ(s->GetServices()->GetLastErrorDetail().find("wrong"), std::string::npos);
+  EXPECT_EQ(s->GetServices()->GetLastErrorMsg().find("wrong"), std::string::npos);
+  s->GetServices()->PasswordCallback = nullptr;
+}
+
+TEST(LocalDatabase, NamesAndSlots) {
+  TDbFixture f;
+  TDbSession s(f.Manager);
+  std::filesystem::create_directories(f.Path("db"));
+  ASSERT_EQ(s.Open(f.Path("db")), 0);
+  ASSERT_EQ(s->CreateTable(u"Orders", "", temNone, u"", 0, 10, kOrderColumns, nullptr, nullptr, nullptr, rfmNone,
+                           nullptr),
+            0);
+  const int16_t slot = s->OpenTable(u"Orders", u"", 15, true, false, false, false);
+  ASSERT_EQ(slot, 1);
+  // The same table twice: by name and by path.
+  for (const std::u16string& again : std::vector<std::u16string>{u"Orders", platform::AnsiToWide(f.Path("db/Orders.dat"))}) {
+    EXPECT_EQ(s->OpenTable(again, u"", 15, true, false, false, false), -35);
+    EXPECT_EQ(s->GetServices()->GetLastErrorNumber(), -35);
+    EXPECT_EQ(s->GetServices()->GetLastErrorDetail(), "Orders");
+  }
+  // A full session: slots held by virtual relations in use.
+  std::vector<std::unique_ptr<TBmxAccessor>> holders;
+  for (int32_t i = 2; i <= 254; ++i) {
+    const int16_t v = s->OpenVirtualRelation("V" + std::to_string(i), *s->GetRelation(slot));
+    ASSERT_EQ(v, i);
+    holders.push_back(std::make_unique<TBmxAccessor>(s.Handle, uint16_t(v), "holder"));
+  }
+  ASSERT_EQ(s->CreateTable(u"Other", "", temNone, u"", 0, 10, kOrderColumns, nullptr, nullptr, nullptr, rfmNone,
+                           nullptr),
+            -94);
+  EXPECT_EQ(s->OpenTable(u"Other", u"", 15, true, false, false, false), -94);
+  EXPECT_EQ(s->GetServices()->GetLastErrorNumber(), -94);
+  // Relations that nothing but their default accessor uses make room.
+  holders.clear();
+  ASSERT_EQ(s->CreateTable(u"Other", "", temNone, u"", 0, 10, kOrderColumns, nullptr, nullptr, nullptr, rfmNone,
+                           nullptr),
+            0);
+  const int16_t other = s->OpenTable(u"Other", u"", 15, true, false, false, false);
+  EXPECT_GT(other, 0);
+
+  // A temporary table lives in the private directory under the name and
+  // eight random characters, and its files go when it closes.
+  s->GetServices()->SetPrivateDir(f.Path("private"));
+  std::filesystem::create_directories(f.Path("private"));
+  const int16_t temp = s->CreateAndOpenTempTable(u"Scratch", kOrderColumns);
+  ASSERT_GT(temp, 0);
+  const std::string file = s.Table(temp)->GetFileName();
+  EXPECT_EQ(platform::ExtractFileName(file).size(), std::string("Scratch_12345678.dat").size());
+  EXPECT_EQ(platform::ExtractFileName(file).rfind("Scratch_", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(platform::MapPath(file)));
+  EXPECT_EQ(s->CloseRelation(temp, true, true), 0);
+  EXPECT_FALSE(std::filesystem::exists(platform::MapPath(file)));
+  EXPECT_TRUE(std::filesystem::is_empty(f.Path("private")));
+}
+
+// Names from SQL and scripts name tables of the database: a relative name
+// never leads out of it, so a delete or a rename cannot touch other files.
+TEST(LocalDatabase, RelativeTableNamesStayInsideTheDatabase) {
+  TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  {
+    TDbSession s(f.Manager);
+    ASSERT_EQ(s.Open(f.Path("db")), 0);
+    ASSERT_EQ(s->CreateTable(platform::AnsiToWide(f.Path("Outside")), "", temNone, u"", 0, 10, kOrderColumns, nullptr,
+                             nullptr, nullptr, rfmNone, nullptr),
+              0);
+  }
+  TDbSession s(f.Manager);
+  ASSERT_EQ(s.Open(f.Path("db")), 0);
+  for (std::u16string name : {u"..\\Outside", u"../Outside", u"sub/../../Outside", u"..", u"a\\..\\..\\db\\x"}) {
+    SCOPED_TRACE(platform::WideToAnsi(name));
+    EXPECT_EQ(s->CalcTableFileName(name), "");
+    EXPECT_LT(s->OpenTable(name, u"", 15, true, false, false, false), 0);
+    EXPECT_LT(s->DeleteTable(platform::WideToAnsi(name), u"", rfmAll, {}), 0);
+    EXPECT_LT(s->CreateTable(name, "", temNone, u"", 0, 10, kOrderColumns, nullptr, nullptr, nullptr, rfmNone,
+                             nullptr),
+              0);
+  }
+  EXPECT_TRUE(std::filesystem::exists(f.Path("Outside.dat")));
+  // A name with a directory inside the database, and an absolute path, are
+  // paths as given.
+  EXPECT_EQ(s->CalcTableFileName(u"sub\\T"), platform::IncludeTrailingPathDelimiter(f.Path("db")) + "sub\\T.dat");
+  EXPECT_GT(s->OpenTable(platform::AnsiToWide(f.Path("Outside")), u"", 15, true, false, false, false), 0);
+}
+
+TEST(LocalDatabase, DeletingADatabaseRemovesItAndSaysSo) {
+  TDbFixture f;
+  TDbSession s(f.Manager);
+  ASSERT_EQ(s->CreateDatabase(1, platform::AnsiToWide(f.Path("One")), 1, temNone, u""), 0);
+  ASSERT_EQ(s->CreateDatabase(0, platform::AnsiToWide(f.Path("Dir")), 1, temNone, u""), 0);
+  EXPECT_EQ(s->DeleteDatabase(platform::AnsiToWide(f.Path("One.bmxd")), u""), 0);
+  EXPECT_FALSE(std::filesystem::exists(f.Path("One.bmxd")));
+  EXPECT_EQ(s->DeleteDatabase(platform::AnsiToWide(f.Path("Dir")), u""), 0);
+  EXPECT_FALSE(std::filesystem::exists(f.Path("Dir")));
+  // A directory that keeps a file of its own is not gone, and the caller
+  // hears it.
+  ASSERT_EQ(s->CreateDatabase(0, platform::AnsiToWide(f.Path("Kept")), 1, temNone, u""), 0);
+  f.Dir.Write("Kept/notes.txt", "mine");
+  EXPECT_EQ(s->DeleteDatabase(platform::AnsiToWide(f.Path("Kept")), u""), -155);
+  EXPECT_TRUE(std::filesystem::exists(f.Path("Kept/notes.txt")));
+  EXPECT_FALSE(std::filesystem::exists(f.Path("Kept/sys_UserTables.dat")));
+}
+
+}  // namespace
+}  // namespace brenmox
