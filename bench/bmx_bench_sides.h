@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,17 @@
 #include <type_traits>
 
 namespace bench_sides {
+
+// Wall time; with BMX_BENCH_CPU=1 the process's processor time instead,
+// which a machine busy with other work disturbs less (for comparing
+// changes, not for the ratios reported).
+inline double Now() {
+  static const bool cpu = std::getenv("BMX_BENCH_CPU") != nullptr;
+  timespec t{};
+  clock_gettime(cpu ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+inline double Since(double start) { return Now() - start; }
 
 struct Memory {
   int64_t StartKiB = 0;  // resident when the side began

@@ -49,25 +49,12 @@
 
 namespace {
 
-// Wall time; with BMX_BENCH_CPU=1 the process's processor time instead,
-// which a machine busy with other work disturbs less (for comparing
-// changes, not for the ratios reported).
-struct Clock {
-  using time_point = double;
-  static double now() {
-    static const bool cpu = std::getenv("BMX_BENCH_CPU") != nullptr;
-    timespec t{};
-    clock_gettime(cpu ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-  }
-};
 
 constexpr int32_t kLookups = 100000;
 // With the key and the string's length byte a record comes to about 100
 // bytes on both sides.
 constexpr int32_t kPayloadLength = 90;
 
-double Seconds(Clock::time_point start) { return Clock::now() - start; }
 
 // The same keys, payloads and lookup order for both sides.
 struct Workload {
@@ -276,13 +263,13 @@ StepTimes RunOurs(const Workload& w, int64_t cacheKilobytes) {
   StepTimes t;
   {
     OurTable table(manager, fs);
-    auto start = Clock::now();
+    auto start = bench_sides::Now();
     table.Create();
     for (int32_t key : w.Keys) table.Append(key, w.Payload(key));
     t.CacheBeforeCommit = manager.GetCacheSize();
     table.Commit();
     table.Close();
-    t.Append = Seconds(start);
+    t.Append = bench_sides::Since(start);
   }
   t.AppendReadBytes = manager.GetBytesRead();
   t.AppendWrittenBytes = manager.GetBytesWritten();
@@ -290,13 +277,13 @@ StepTimes RunOurs(const Workload& w, int64_t cacheKilobytes) {
   {
     OurTable table(manager, fs);
     table.Open();
-    auto start = Clock::now();
+    auto start = bench_sides::Now();
     for (int32_t key : w.Lookups) t.Checksum += table.Lookup(key);
-    t.Lookup = Seconds(start);
-    start = Clock::now();
+    t.Lookup = bench_sides::Since(start);
+    start = bench_sides::Now();
     int32_t count = 0;
     t.Checksum += table.Scan(count);
-    t.Scan = Seconds(start);
+    t.Scan = bench_sides::Since(start);
     Require(count == int32_t(w.Keys.size()), "scan count");
   }
   manager.UnregisterClient(1, int32_t(cacheKilobytes));
@@ -357,7 +344,7 @@ StepTimes RunSqlite(const Workload& w, int64_t cacheKilobytes) {
   StepTimes t;
   {
     Connection c(path, cacheKilobytes);
-    auto start = Clock::now();
+    auto start = bench_sides::Now();
     Exec(c.Db, "CREATE TABLE t(k INTEGER NOT NULL, v TEXT NOT NULL)");
     Exec(c.Db, "CREATE UNIQUE INDEX t_k ON t(k)");
     Exec(c.Db, "BEGIN");
@@ -372,7 +359,7 @@ StepTimes RunSqlite(const Workload& w, int64_t cacheKilobytes) {
       }
     }
     Exec(c.Db, "COMMIT");
-    t.Append = Seconds(start);
+    t.Append = bench_sides::Since(start);
     PageTraffic(c.Db, t.AppendReadBytes, t.AppendWrittenBytes);
   }
   t.FileBytes = DirectoryBytes(dir.Path);
@@ -384,16 +371,16 @@ StepTimes RunSqlite(const Workload& w, int64_t cacheKilobytes) {
     // several times the lookup itself.
     Exec(c.Db, "BEGIN");
     Statement select(c.Db, "SELECT k, v FROM t WHERE k = ?");
-    auto start = Clock::now();
+    auto start = bench_sides::Now();
     for (int32_t key : w.Lookups) {
       sqlite3_bind_int(select.S, 1, key);
       Require(sqlite3_step(select.S) == SQLITE_ROW, "lookup");
       t.Checksum += RowChecksum(select.S, key);
       sqlite3_reset(select.S);
     }
-    t.Lookup = Seconds(start);
+    t.Lookup = bench_sides::Since(start);
     Statement scan(c.Db, "SELECT k, v FROM t ORDER BY k");
-    start = Clock::now();
+    start = bench_sides::Now();
     int32_t count = 0;
     int rc;
     while ((rc = sqlite3_step(scan.S)) == SQLITE_ROW) {
@@ -401,7 +388,7 @@ StepTimes RunSqlite(const Workload& w, int64_t cacheKilobytes) {
       ++count;
     }
     Require(rc == SQLITE_DONE && count == int32_t(w.Keys.size()), "scan");
-    t.Scan = Seconds(start);
+    t.Scan = bench_sides::Since(start);
     sqlite3_reset(scan.S);
     sqlite3_reset(select.S);
     Exec(c.Db, "COMMIT");
