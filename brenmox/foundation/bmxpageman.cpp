@@ -512,15 +512,30 @@ TBmxStoragePage* TBmxPageManager::TakePage(TBmxStorage& storage, TBmxStorageHdl 
   return page;
 }
 
+uint32_t TBmxStoragePage::PartsFor(int32_t offset, int32_t count) const {
+  const int32_t parts = PartsOf(Size);
+  const int32_t partSize = Size / parts;
+  const int32_t first = std::clamp(offset / partSize, 0, parts - 1);
+  const int32_t last = std::clamp((offset + std::max(count, 1) - 1) / partSize, first, parts - 1);
+  return AllParts(last + 1) & ~AllParts(first);
+}
+
 void TBmxPageManager::LoadPageRange(TBmxStoragePage* page, int32_t offset, int32_t count) {
+  if (page->HasRange(offset, count)) return;
   Guard guard(Section);
   const uint32_t missing = page->GetMissing();
-  if (missing == 0 || count <= 0) return;
+  if ((missing & page->PartsFor(offset, count)) == 0) return;
   TBmxStorage& storage = StorageOf(page->StorageHdl);
   const int32_t parts = PartsOf(page->Size);
   const int32_t partSize = page->Size / parts;
-  const int32_t first = std::clamp(offset / partSize, 0, parts - 1);
-  const int32_t last = std::clamp((offset + count - 1) / partSize, first, parts - 1);
+  int32_t first = std::clamp(offset / partSize, 0, parts - 1);
+  int32_t last = std::clamp((offset + count - 1) / partSize, first, parts - 1);
+  // A page wanted again while it is still cached is likely to be wanted
+  // more: the rest of it comes with this read.
+  if (missing != AllParts(parts)) {
+    first = 0;
+    last = parts - 1;
+  }
   // Neighbouring missing parts are read in one go.
   for (int32_t k = first; k <= last;) {
     if ((missing & (1u << k)) == 0) {
@@ -1282,7 +1297,7 @@ uint8_t* TBmxStoragePageSite::Range(int32_t offset, int32_t count) {
     client.GetPageManager()->Error("Accessing page", "Offset outside page");
   EnsurePageLoaded(false);
   if (!Page) client.GetPageManager()->Error("Loading page", "Invalid page no");
-  if (Page->GetMissing() != 0) client.GetPageManager()->LoadPageRange(Page, Offset + offset, count);
+  if (!Page->HasRange(Offset + offset, count)) client.GetPageManager()->LoadPageRange(Page, Offset + offset, count);
   return Page->Buffer() + Offset + offset;
 }
 

@@ -79,10 +79,11 @@ inline constexpr int32_t BmxMaxPageSize = 1 << 20;
 // Buckets of a storage's page hash: at least this many, else a tenth of the
 // file's tiles.
 inline constexpr int32_t BmxMinHashBuckets = 64;
-// A cached page holding several client pages is read in parts of this many
-// bytes, as its windows need them: a window on one client page reads that
-// page, not the tile around it.
-inline constexpr int32_t BmxPagePartSize = 4096;
+// A cached page is read in parts of this many bytes, as its windows need
+// them: a window on one client page reads that page, not the tile around
+// it, and a record read from a large page costs the part it lies in. A page
+// touched a second time is read whole.
+inline constexpr int32_t BmxPagePartSize = 1024;
 
 // One cached page: tiles-per-page consecutive tiles of one storage.
 class TBmxStoragePage {
@@ -137,6 +138,13 @@ public:
   // after the part is read; a window's fast path reads it without.
   std::atomic<uint32_t> Missing{0};
   uint32_t GetMissing() const { return Missing.load(std::memory_order_acquire); }
+  // The parts covering bytes [offset, offset + count) of the page.
+  uint32_t PartsFor(int32_t offset, int32_t count) const;
+  // True when those bytes are read.
+  bool HasRange(int32_t offset, int32_t count) const {
+    const uint32_t missing = GetMissing();
+    return missing == 0 || count <= 0 || (missing & PartsFor(offset, count)) == 0;
+  }
   TBmxStoragePage* NextInBucket = nullptr;
   int32_t LockCount = 0;  // windows holding the page
   // The storage's list of modified pages, the most recently first-modified

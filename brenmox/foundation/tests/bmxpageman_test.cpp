@@ -590,11 +590,12 @@ TEST_P(PageManagerTest, AWindowReadsThePartsOfAPageItTouches) {
   w->LoadPagePart(5, 5000, 100);
   EXPECT_EQ(Manager->GetBytesRead() - before, BmxPagePartSize);
   uint8_t out[4];
-  w->CopyTo(kTile - 4, out, 0, 4);  // the same part
+  w->CopyTo(5050, out, 0, 4);  // the same part
+  EXPECT_EQ(out[0], Sandbox::Pattern(5 * int64_t(kTile) + 5050, 0));
   EXPECT_EQ(Manager->GetBytesRead() - before, BmxPagePartSize);
-  w->CopyTo(10, out, 0, 4);  // the other part, read when reached
+  w->CopyTo(10, out, 0, 4);  // another part: the page touched again comes whole
   EXPECT_EQ(out[0], Sandbox::Pattern(5 * int64_t(kTile) + 10, 0));
-  EXPECT_EQ(Manager->GetBytesRead() - before, 2 * BmxPagePartSize);
+  EXPECT_EQ(Manager->GetBytesRead() - before, kTile);
   // A page written after a part of it was read keeps the rest of the file.
   w->LoadPagePart(2, 6000, 4);
   w->WriteInt32(6000, 0x01020304);

@@ -444,6 +444,8 @@ const Script& TheScript() {
           {Op::Resize, "\\f3_c2", "", 0},
           {Op::Append, "\\f3_c2", "", PageSize + 1},
           {Op::Delete, "\\f8_tail"},                         // the container's last pages
+          {Op::Resize, "\\f5_e", "", 100},                   // cut inside its first page ...
+          {Op::Resize, "\\f5_e", "", 5000},                  // ... and grown there again: zeros
       },
   };
   return script;
