@@ -1,15 +1,18 @@
 // A parsed filter evaluated over the rows of an in-memory table, against
 // SQLite counting the same rows of an in-memory table without an index:
 //   NAME LIKE '%5%' AND QTY * 2 > 50 AND PRICE + QTY < 900
-// Ours: the rows are record buffers one after another in memory, as the
-// in-memory engine's slots hold them; each is copied into the scratch
-// buffer the filter is bound to and the filter is asked, as the table's
-// search does. SQLite: SELECT count(*) with the same condition.
+// Ours: the rows are records of a table of the in-memory engine ("MEMORY")
+// without an index; the filter is the cursor's, and the table data counts
+// the cursor's view: its search reads each record into the scratch buffer
+// the filter is bound to and asks the filter. The benchmark plays the
+// cursor layer (it fills the records and hands them to the table data).
+// SQLite: SELECT count(*) with the same condition.
 // Counters: rows per second of each side, the ratio ours / SQLite (above 1:
-// ours is faster), and the allocations per row of our evaluation, counted
-// by wrapping the C library's allocator. A different count of matching
-// rows aborts the run. Each side keeps its best of three passes;
-// VLD_FILTER_PASSES sets our passes (more of them for a profile).
+// ours is faster), and the allocations per row of our count (the view's
+// bitmap is one per pass), counted by wrapping the C library's allocator.
+// A different count of matching rows aborts the run. Each side keeps its
+// best of three passes; VLD_FILTER_PASSES sets our passes (more of them
+// for a profile).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -26,6 +29,8 @@
 
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/sql/vldexpressions.h"
+#include "valdrin/storage/vldfieldmanager.h"
+#include "valdrin/storage/vldmemengine.h"
 
 // Counts the C library's allocations while Counting is set: the engine's
 // memory manager and the standard library both allocate through it.
@@ -76,23 +81,29 @@ std::vector<Row> MakeRows(int64_t count) {
   return rows;
 }
 
-// A cursor that only describes the table; the filter needs no more of it.
+class BenchSession : public TVldBaseSession {
+public:
+  bool GetConnected() override { return SessionID >= 0; }
+  void SetConnected(bool) override {}
+  bool GetSuppressDBHeaderErrors() override { return false; }
+  void SetSuppressDBHeaderErrors(bool) override {}
+  void CreateDatabase() override {}
+  void DeleteDatabase() override {}
+  void RenameDatabase(const std::string&) override {}
+  void GetTablesList(TVldStringList&) override {}
+  bool TableExists(const std::string&) override { return false; }
+  void StartTransaction() override { InTransaction = true; }
+  void Commit(bool) override { InTransaction = false; }
+  void Rollback() override { InTransaction = false; }
+  void FlushBuffers() override {}
+};
+
+// The state of a cursor on the table; the benchmark does the cursor
+// layer's work.
 class TableCursor : public TVldCursor {
 public:
-  TableCursor() {
-    const struct {
-      const char* Name;
-      TVldAdvancedFieldType Type;
-      int32_t Size;
-    } columns[] = {{"NAME", aftString, 16}, {"QTY", aftInteger, 0}, {"PRICE", aftInteger, 0}};
-    for (const auto& c : columns) {
-      TVldFieldDef* def = TableFieldDefs->AddCreated();
-      def->Name = c.Name;
-      def->SetFieldDefDataType(c.Type, c.Size);
-    }
-    TableFieldDefs->RecalcFieldOffsets();
-    RecordBufferSize = TableFieldDefs->GetMemoryRecordBufferSize();
-    ApplyProjection({"NAME", "QTY", "PRICE"}, {"", "", ""});
+  ~TableCursor() override {
+    if (CurrentRecordBuffer) FreeRecordBuffer(CurrentRecordBuffer);
   }
   void CreateTable(TVldFieldDefs&, TVldIndexDefs&, TVldConstraintDefs&) override {}
   void DeleteTable() override {}
@@ -141,6 +152,15 @@ public:
   void EndBatchUpdate() override {}
   void CancelBatchUpdate() override {}
   bool CheckConstraints(bool) override { return true; }
+
+  void Attach(TVldTableData& Table) {
+    TableFieldDefs = std::make_unique<TVldFieldDefs>();
+    TableFieldDefs->Assign(Table.GetFieldManager()->GetFieldDefs());
+    Table.InitCursor(*this);
+    KeyRecordBufferSize = RecordBufferSize;
+    CurrentRecordBuffer = AllocateRecordBuffer();
+    ApplyProjection({"NAME", "QTY", "PRICE"}, {"", "", ""});
+  }
 };
 
 struct Side {
@@ -149,45 +169,69 @@ struct Side {
 };
 
 Side Ours(const std::vector<Row>& rows, int64_t& allocations) {
+  TVldMemoryDatabaseData database;
+  BenchSession session;
+  database.ConnectSession(session);
   TableCursor cursor;
-  std::vector<uint8_t> table(static_cast<size_t>(cursor.RecordBufferSize) * rows.size(), 0);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    void* record = table.data() + i * static_cast<size_t>(cursor.RecordBufferSize);
-    TVldVariant v;
-    v.SetDataAsString(rows[i].Name);
-    cursor.SetFieldValue(v, 0, true, record);
-    v.Clear();
-    v.SetDataAsSignedInt32(rows[i].Qty);
-    cursor.SetFieldValue(v, 1, true, record);
-    v.Clear();
-    v.SetDataAsSignedInt32(rows[i].Price);
-    cursor.SetFieldValue(v, 2, true, record);
+  cursor.Session = &session;
+  cursor.TableName = "T";
+  TVldTableData* table = database.FindOrCreateTableData(&cursor, "T");
+  {
+    TVldFieldDefs fields;
+    const struct {
+      const char* Name;
+      TVldAdvancedFieldType Type;
+      int32_t Size;
+    } columns[] = {{"NAME", aftString, 16}, {"QTY", aftInteger, 0}, {"PRICE", aftInteger, 0}};
+    for (const auto& c : columns) {
+      TVldFieldDef* def = fields.AddCreated();
+      def->Name = c.Name;
+      def->SetFieldDefDataType(c.Type, c.Size);
+    }
+    TVldIndexDefs indexes;
+    TVldConstraintDefs constraints;
+    table->CreateTable(cursor, fields, indexes, constraints);
   }
-  vldexpressions::TVldExpression filter;
-  filter.ParseForFilter(&cursor, kFilter, false, false);
-  std::vector<uint8_t> scratch(static_cast<size_t>(cursor.RecordBufferSize), 0);
-  filter.AssignCursorBuffer(scratch.data(), false);
-  // The first row gives the nodes their values' buffers.
-  filter.GetResult();
+  table->OpenTable(cursor);
+  cursor.Attach(*table);
+  for (const Row& row : rows) {
+    std::memset(cursor.CurrentRecordBuffer, 0, static_cast<size_t>(cursor.RecordBufferSize));
+    TVldVariant v;
+    v.SetDataAsString(row.Name);
+    cursor.SetFieldValue(v, 0, true);
+    v.Clear();
+    v.SetDataAsSignedInt32(row.Qty);
+    cursor.SetFieldValue(v, 1, true);
+    v.Clear();
+    v.SetDataAsSignedInt32(row.Price);
+    cursor.SetFieldValue(v, 2, true);
+    if (!table->InsertRecord(cursor)) throw std::runtime_error("insert refused in ours");
+  }
+  auto filter = std::make_unique<vldexpressions::TVldExpression>();
+  filter->ParseForFilter(&cursor, kFilter, false, false);
+  cursor.FilterExpression = std::move(filter);
+  cursor.CurrentIndexID = -1;
+  // A first count gives the nodes their values' buffers.
+  table->GetRecordCount(cursor);
 
   Side best;
   best.Seconds = 1e30;
-  const size_t size = scratch.size();
   const char* passes = std::getenv("VLD_FILTER_PASSES");
   for (int pass = 0, count = passes ? std::atoi(passes) : 3; pass < count; ++pass) {
+    // The view is worked out anew: every record is read and tested again.
+    cursor.DisableRecordBitmap();
     Allocations = 0;
     Counting = true;
     const double start = Now();
-    int64_t matches = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      std::memcpy(scratch.data(), table.data() + i * size, size);
-      matches += filter.GetResult();
-    }
+    const int64_t matches = table->GetRecordCount(cursor);
     const double elapsed = Now() - start;
     Counting = false;
     allocations = Allocations;
     if (elapsed < best.Seconds) best = {elapsed, matches};
   }
+  cursor.FilterExpression.reset();
+  table->CloseTable(cursor);
+  database.DisconnectSession(session);
   return best;
 }
 

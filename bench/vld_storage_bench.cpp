@@ -2,23 +2,31 @@
 // the same run: a table of (ID integer, V integer) with a unique index on
 // ID. Steps, each timed on both sides:
 //   insert  every row in shuffled key order, one commit at the end (SQLite:
-//           one transaction, synchronous=OFF);
+//           one transaction);
+//   commit  1,000 small transactions, each rewriting the value of 20 random
+//           rows and committing: the commit journal's work on both sides;
 //   lookup  100,000 random keys through the index, reading each row;
 //   scan    every row in index order.
-// SQLite runs each step in one transaction.
+// SQLite runs each step in one transaction (the commit step in many), in
+// its default rollback-journal mode. Two durabilities: without flushing
+// (SQLite synchronous=OFF, ours committing without flush) and full
+// (synchronous=FULL, ours flushing at every commit).
 // Counters: rows (or keys) per second of each side and the ratio ours /
-// SQLite (above 1: ours is faster). Both sides fold what they read into a
-// checksum; a mismatch aborts the run, so the ratios only ever compare
-// identical answers.
+// SQLite (above 1: ours is faster) of wall-clock time, and of processor
+// time, from the fastest of three runs of each side. Both sides fold what they read into a checksum; a mismatch aborts
+// the run, so the ratios only ever compare identical answers.
 //
 // Both sides get the same page cache, 65,536 pages of 4 KiB (256 MiB),
 // which holds the whole file at either size, so the steps compare the row
 // layers rather than the default cache sizes.
 //
-// Rows: 100,000 and 1,000,000 (select one with --benchmark_filter).
+// Arguments: rows (100,000 or 1,000,000) and durability (0 none, 1 full);
+// select with --benchmark_filter, e.g. BM_RowLayerVsSqlite/rows:100000/durable:1.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,11 +56,31 @@ constexpr uint16_t kPageSize = 4096;
 constexpr int32_t kSession = 0;
 constexpr int32_t kTableID = 77;
 constexpr size_t kLookups = 100000;
+constexpr int32_t kCommits = 1000;
+constexpr int32_t kRowsPerCommit = 20;
+constexpr int32_t kRounds = 3;
 constexpr int32_t kCachePages = 65536;
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// Wall-clock and processor time of one step. On a shared machine the
+// processor time of this single-threaded process is the steadier measure of
+// the work done; the wall clock also counts the waits for the disk that a
+// flushing commit makes.
+struct Timing {
+  double Wall = 0, Cpu = 0;
+};
+
+struct Stopwatch {
+  static double Wall() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  static double Cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  double WallStart = Wall(), CpuStart = Cpu();
+  Timing Stop() const { return {Wall() - WallStart, Cpu() - CpuStart}; }
+};
 
 int32_t ValueOf(int32_t key) { return static_cast<int32_t>(static_cast<uint32_t>(key) * 2654435761u >> 1); }
 
@@ -83,8 +111,12 @@ struct ScratchDir {
 
 struct Workload {
   std::vector<int32_t> InsertOrder;  // every key once, shuffled
+  std::vector<int32_t> Updates;      // kCommits x kRowsPerCommit random existing keys
   std::vector<int32_t> Lookups;      // random existing keys
 };
+
+// The value a row holds after the update number `round` (0: as inserted).
+int32_t UpdatedValueOf(int32_t key, int32_t round) { return ValueOf(key) ^ (round * 7919); }
 
 Workload MakeWorkload(int32_t rows) {
   Workload w;
@@ -93,13 +125,15 @@ Workload MakeWorkload(int32_t rows) {
   std::mt19937 random(20261212);
   std::shuffle(w.InsertOrder.begin(), w.InsertOrder.end(), random);
   std::uniform_int_distribution<int32_t> pick(1, rows);
+  w.Updates.resize(static_cast<size_t>(kCommits) * kRowsPerCommit);
+  for (auto& key : w.Updates) key = pick(random);
   w.Lookups.resize(kLookups);
   for (auto& key : w.Lookups) key = pick(random);
   return w;
 }
 
 struct StepTimes {
-  double Insert = 0, Lookup = 0, Scan = 0;
+  Timing Insert, Commit, Lookup, Scan;
   uint64_t LookupSum = 0, ScanSum = 0;
   int64_t ScanRows = 0;
 };
@@ -145,7 +179,7 @@ private:
   TVldDiskRecordManager& Records;
 };
 
-StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
+StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool durable) {
   StepTimes t;
   TVldDiskPageManager pages(kCachePages);
   pages.CreateAndOpenDatabase((dir / "rows.vdb").string(), {}, kPageSize, 8);
@@ -188,7 +222,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
     return value;
   };
 
-  double start = Now();
+  Stopwatch watch;
   for (int32_t key : w.InsertOrder) {
     put(idOffset, key);
     put(valueOffset, ValueOf(key));
@@ -197,12 +231,12 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
     if (!records.AddRecord(kSession, row.data(), id)) throw std::runtime_error(records.GetLastError().Message);
     index.InsertEntry(kSession, id, row.data());
   }
-  pages.ApplyChanges(kSession);
-  t.Insert = Now() - start;
+  pages.ApplyChanges(kSession, durable);
+  t.Insert = watch.Stop();
 
   std::vector<uint8_t> keyRow(static_cast<size_t>(memSize), 0);
-  start = Now();
-  for (int32_t key : w.Lookups) {
+  // The row of a key through the index, read into `row`.
+  auto find = [&](int32_t key) {
     std::memcpy(keyRow.data() + idOffset, &key, 4);
     TVldScanSearchCondition equal(true);
     equal.SearchCondition = scEqual;
@@ -214,11 +248,29 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
     index.FreeSearchInfo(info);
     if (!found || table.ReadRecordForKey(kSession, id, row.data()) != grrOK || get(idOffset) != key)
       throw std::runtime_error("lookup missed in ours");
+    return id;
+  };
+
+  watch = Stopwatch();
+  for (int32_t round = 0; round < kCommits; ++round) {
+    for (int32_t i = 0; i < kRowsPerCommit; ++i) {
+      const int32_t key = w.Updates[static_cast<size_t>(round) * kRowsPerCommit + i];
+      TVldPageItemID id = find(key);
+      put(valueOffset, UpdatedValueOf(key, round + 1));
+      if (!records.UpdateRecord(kSession, row.data(), id)) throw std::runtime_error("update missed in ours");
+    }
+    pages.ApplyChanges(kSession, durable);
+  }
+  t.Commit = watch.Stop();
+
+  watch = Stopwatch();
+  for (int32_t key : w.Lookups) {
+    find(key);
     t.LookupSum = Fold(t.LookupSum, key, get(valueOffset));
   }
-  t.Lookup = Now() - start;
+  t.Lookup = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
   vldbtree::TVldKeyPath path;
   if (index.GetFirstPosition(kSession, path)) {
     do {
@@ -229,7 +281,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
       ++t.ScanRows;
     } while (index.GetNextPosition(kSession, path));
   }
-  t.Scan = Now() - start;
+  t.Scan = watch.Stop();
 
   pages.CloseDatabase();
   return t;
@@ -249,7 +301,7 @@ struct Statement {
   Statement& operator=(const Statement&) = delete;
 };
 
-StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
+StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool durable) {
   StepTimes t;
   sqlite3* raw = nullptr;
   const std::string name = (dir / "rows.sqlite").string();
@@ -259,13 +311,13 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
   }
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
   auto exec = [&](const char* sql) { Check(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), db.get()); };
-  exec("PRAGMA synchronous=OFF");
+  exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
   exec("PRAGMA page_size=4096");
   exec(("PRAGMA cache_size=" + std::to_string(kCachePages)).c_str());
   exec("CREATE TABLE t(id INTEGER NOT NULL, v INTEGER NOT NULL)");
   exec("CREATE UNIQUE INDEX t_id ON t(id)");
 
-  double start = Now();
+  Stopwatch watch;
   {
     exec("BEGIN");
     Statement insert(db.get(), "INSERT INTO t(id, v) VALUES(?, ?)");
@@ -277,9 +329,27 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
     }
     exec("COMMIT");
   }
-  t.Insert = Now() - start;
+  t.Insert = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
+  {
+    Statement update(db.get(), "UPDATE t SET v = ? WHERE id = ?");
+    for (int32_t round = 0; round < kCommits; ++round) {
+      exec("BEGIN");
+      for (int32_t i = 0; i < kRowsPerCommit; ++i) {
+        const int32_t key = w.Updates[static_cast<size_t>(round) * kRowsPerCommit + i];
+        sqlite3_bind_int(update.S, 1, UpdatedValueOf(key, round + 1));
+        sqlite3_bind_int(update.S, 2, key);
+        Check(sqlite3_step(update.S), db.get(), SQLITE_DONE);
+        if (sqlite3_changes(db.get()) != 1) throw std::runtime_error("update missed in sqlite");
+        sqlite3_reset(update.S);
+      }
+      exec("COMMIT");
+    }
+  }
+  t.Commit = watch.Stop();
+
+  watch = Stopwatch();
   {
     // One read transaction, as for the inserts: in autocommit mode every
     // statement would take and drop the file lock, which ours never does.
@@ -293,9 +363,9 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
     }
     exec("COMMIT");
   }
-  t.Lookup = Now() - start;
+  t.Lookup = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
   {
     Statement scan(db.get(), "SELECT id, v FROM t INDEXED BY t_id ORDER BY id");
     int rc;
@@ -305,7 +375,7 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
     }
     Check(rc, db.get(), SQLITE_DONE);
   }
-  t.Scan = Now() - start;
+  t.Scan = watch.Stop();
   return t;
 }
 
@@ -313,32 +383,52 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
 
 void BM_RowLayerVsSqlite(benchmark::State& state) {
   const auto rows = static_cast<int32_t>(state.range(0));
+  const bool durable = state.range(1) != 0;
   const Workload w = MakeWorkload(rows);
   StepTimes ours, theirs;
+  // The machine may be shared: each side runs a few times, turn about, and
+  // each step keeps its fastest time.
+  auto keepFastest = [](StepTimes& best, const StepTimes& run, bool first) {
+    if (first) {
+      best = run;
+      return;
+    }
+    for (auto step : {&StepTimes::Insert, &StepTimes::Commit, &StepTimes::Lookup, &StepTimes::Scan}) {
+      (best.*step).Wall = std::min((best.*step).Wall, (run.*step).Wall);
+      (best.*step).Cpu = std::min((best.*step).Cpu, (run.*step).Cpu);
+    }
+  };
   for (auto _ : state) {
-    ScratchDir dir;
-    ours = RunOurs(w, dir.Path);
-    theirs = RunSqlite(w, dir.Path);
+    for (int32_t round = 0; round < kRounds; ++round) {
+      ScratchDir dir;
+      keepFastest(ours, RunOurs(w, dir.Path, durable), round == 0);
+      keepFastest(theirs, RunSqlite(w, dir.Path, durable), round == 0);
+    }
   }
   if (ours.LookupSum != theirs.LookupSum || ours.ScanSum != theirs.ScanSum || ours.ScanRows != rows ||
       theirs.ScanRows != rows) {
     state.SkipWithError("the two sides read different data");
     return;
   }
-  const double lookups = static_cast<double>(w.Lookups.size());
   auto rate = [](double count, double seconds) { return seconds > 0 ? count / seconds : 0.0; };
-  state.counters["insert_ours/s"] = rate(rows, ours.Insert);
-  state.counters["insert_sqlite/s"] = rate(rows, theirs.Insert);
-  state.counters["insert_ratio"] = theirs.Insert > 0 && ours.Insert > 0 ? theirs.Insert / ours.Insert : 0;
-  state.counters["lookup_ours/s"] = rate(lookups, ours.Lookup);
-  state.counters["lookup_sqlite/s"] = rate(lookups, theirs.Lookup);
-  state.counters["lookup_ratio"] = theirs.Lookup > 0 && ours.Lookup > 0 ? theirs.Lookup / ours.Lookup : 0;
-  state.counters["scan_ours/s"] = rate(rows, ours.Scan);
-  state.counters["scan_sqlite/s"] = rate(rows, theirs.Scan);
-  state.counters["scan_ratio"] = theirs.Scan > 0 && ours.Scan > 0 ? theirs.Scan / ours.Scan : 0;
+  auto report = [&](const char* step, double count, const Timing& mine, const Timing& peer) {
+    const std::string name(step);
+    state.counters[name + "_ours/s"] = rate(count, mine.Wall);
+    state.counters[name + "_sqlite/s"] = rate(count, peer.Wall);
+    state.counters[name + "_ratio"] = peer.Wall > 0 && mine.Wall > 0 ? peer.Wall / mine.Wall : 0;
+    state.counters[name + "_cpu_ratio"] = peer.Cpu > 0 && mine.Cpu > 0 ? peer.Cpu / mine.Cpu : 0;
+  };
+  report("insert", rows, ours.Insert, theirs.Insert);
+  report("commit", static_cast<double>(w.Updates.size()), ours.Commit, theirs.Commit);
+  report("lookup", static_cast<double>(w.Lookups.size()), ours.Lookup, theirs.Lookup);
+  report("scan", rows, ours.Scan, theirs.Scan);
 }
 
-BENCHMARK(BM_RowLayerVsSqlite)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowLayerVsSqlite)
+    ->ArgsProduct({{100000, 1000000}, {0, 1}})
+    ->ArgNames({"rows", "durable"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

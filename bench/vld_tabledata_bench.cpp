@@ -209,7 +209,8 @@ public:
   bool ExtendMultiFieldIndexCondition(TVldScanSearchCondition&, TVldIndexDef&) override { return false; }
   void ParseForDefaultValueExpression(const std::string&) override {}
   void RemoveExtractedNodes(TVldScanSearchConditionArray&, int32_t, int32_t) override {}
-  bool Holds() const {
+  void AssignCursorBuffer(void* RecordBuffer, bool) override { Bound = static_cast<const uint8_t*>(RecordBuffer); }
+  bool GetResult() override {
     int32_t value;
     std::memcpy(&value, Bound + ValueOffset, 4);
     return FilterHolds(value);
@@ -217,16 +218,6 @@ public:
   const uint8_t* Bound = nullptr;
   int32_t ValueOffset;
 };
-
-void RegisterPredicates() {
-  TVldTableServices services;
-  services.AssignCursorBuffer = [](TVldExpression& E, TVldCursor&, void* Buffer) {
-    static_cast<PredicateExpression&>(E).Bound = static_cast<const uint8_t*>(Buffer);
-  };
-  services.IsTrue = [](TVldExpression& E) { return static_cast<PredicateExpression&>(E).Holds(); };
-  services.IsEmpty = [](TVldExpression&) { return false; };
-  SetVldTableServices(std::move(services));
-}
 
 int32_t Offset(TVldTableData& Table, int32_t FieldNo) {
   return Table.GetFieldManager()->GetFieldDefs().GetFieldDef(FieldNo)->MemoryOffset;
@@ -245,7 +236,6 @@ int32_t GetInt(const void* Record, int32_t At) {
 
 StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
   StepTimes t;
-  RegisterPredicates();
   const std::string file = (dir / "rows.vdb").string();
   {
     TVldDiskDatabaseData maker;

@@ -1,11 +1,13 @@
 // Feeds arbitrary texts to the SQL lexer and the expression parser: as a
-// filter on a cursor (then evaluated on each of its records), as a value
+// filter on a cursor (then evaluated on each of its records, and its index
+// scan conditions proposed, taken out and given back), as a value
 // expression (then evaluated), and as a default value. Each must parse and
 // evaluate or raise the engine's error, never crash, hang or read outside
 // its data.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/tests/vldsqltestsupport.h"
@@ -51,6 +53,29 @@ testing::TTestCursor& Cursor() {
   return *cursor;
 }
 
+// Indexes over the cursor's fields, as a table would have them: the
+// optimiser proposes conditions on these from a filter.
+TVldIndexDefs& Indexes() {
+  static TVldIndexDefs* indexes = [] {
+    auto* defs = new TVldIndexDefs();
+    const struct {
+      std::vector<std::string> Fields, Directions, Cases;
+    } shapes[] = {{{"ID"}, {""}, {""}},
+                  {{"NAME"}, {""}, {"NO_CASE"}},
+                  {{"ID", "NAME", "D"}, {"", "", ""}, {"", "", ""}},
+                  {{"W", "AMOUNT"}, {"DESC", ""}, {"", ""}}};
+    int32_t id = 1;
+    for (const auto& shape : shapes) {
+      TVldIndexDef* def = defs->AddCreated();
+      def->Name = "IX" + std::to_string(id);
+      def->ObjectID = id++;
+      def->AssignByNames(shape.Fields, shape.Directions, shape.Cases);
+    }
+    return defs;
+  }();
+  return *indexes;
+}
+
 const TVldSQLParams& Params() {
   static TVldSQLParams* params = [] {
     auto* p = new TVldSQLParams();
@@ -75,6 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {
         vldexpressions::TVldExpression expression;
         expression.ParseForFilter(&Cursor(), text, data[0] & 8, data[0] & 16);
+        Cursor().Matching(expression);
+        // Every proposed index condition taken out of the tree and given
+        // back, as a search does with the one it chooses; the condition
+        // then reads as before.
+        TVldScanSearchConditionArray conditions;
+        conditions.AddExpression(&expression);
+        conditions.CreateIndexScanConditionsFromExpressions(Indexes(), 0);
+        for (int32_t i = 1; i < conditions.GetCount(); ++i) {
+          conditions.ExtractChosenConditionsFromExpressions(i, i);
+          conditions.ReturnExtractedConditionsToExpressions(i, i);
+        }
         Cursor().Matching(expression);
         break;
       }

@@ -643,6 +643,64 @@ bool RenameFile(std::string_view oldSystemPath, std::string_view newSystemPath) 
   return true;
 }
 
+bool ReplaceFile(std::string_view replacementSystemPath, std::string_view targetSystemPath) {
+  ResolvedPath resolvedSource;
+  std::string mappedTarget;
+  if (!MapAndResolveName(replacementSystemPath, resolvedSource) || !MapName(targetSystemPath, mappedTarget))
+    return false;
+  const std::string& from = resolvedSource.Path;
+  struct stat source;
+  if (::lstat(from.c_str(), &source) != 0) {
+    SetLastErrorForPath(from);
+    return false;
+  }
+  if (S_ISDIR(source.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  const std::string targetName = ExtractFileName(mappedTarget);
+  const std::string targetDir = ExtractFilePath(mappedTarget);
+  if (targetName.empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  // An existing target keeps the spelling it has.
+  const ResolvedPath existingTarget =
+      ResolvePath((targetDir.empty() ? std::string() : ResolveExistingPath(targetDir)) + targetName);
+  const std::string& to = existingTarget.Path;
+  struct stat target;
+  if (::lstat(to.c_str(), &target) == 0) {
+    if (S_ISDIR(target.st_mode)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    if (S_ISREG(target.st_mode) && !MayRemoveOpenFile(to)) return false;
+  }
+  if (S_ISREG(source.st_mode) && !MayRemoveOpenFile(from)) return false;
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    SetLastErrorForPath(from);
+    return false;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    SetLastErrorForPath(errno == ENOENT ? to : from);
+    return false;
+  }
+  const std::string dir = ExtractFilePath(to);
+  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    (void)::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
+
 bool CreateDir(std::string_view systemPath) {
   ResolvedPath resolved;
   if (!MapAndResolveName(systemPath, resolved)) return false;

@@ -166,6 +166,14 @@ bool DeleteFile(std::string_view systemPath);
 // name exists (another file, or two case twins; changing only the case of a
 // name is allowed), 17 across file systems.
 bool RenameFile(std::string_view oldSystemPath, std::string_view newSystemPath);
+// Puts the file `replacement` in the place of `target` in one step, so that
+// a process killed at any instant leaves under the target's name either the
+// old file or the whole new one: the replacement's data goes through to the
+// disk first, the directory after the rename. The target need not exist.
+// False with 32 while any handle has either file open, 2 when the
+// replacement is missing, 5 when either is a directory, 17 across file
+// systems; nothing changes then.
+bool ReplaceFile(std::string_view replacementSystemPath, std::string_view targetSystemPath);
 // Creates one directory: 183 when it exists, 3 when its parent is missing.
 bool CreateDir(std::string_view systemPath);
 // Creates a directory with every missing parent; true when it exists after.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,42 @@ struct MessageBoxRequest {
   bool Owned = true;
 };
 
+// A modal dialog that asks for a password: a caption, a line naming what
+// the password is for, the label before the field, and two buttons. What is
+// typed is never shown, and the prompt is never written anywhere.
+struct PasswordPromptRequest {
+  std::string Caption;
+  std::string Title;
+  std::string Prompt;
+  std::string OkCaption = "OK";
+  std::string CancelCaption = "Cancel";
+};
+
+struct ProgressWindowRequest {
+  std::string Caption;
+  std::string Message;
+  std::string AbortCaption;
+  std::string BackgroundCaption;
+};
+
+// The view of a long operation that runs on the caller's thread: a message,
+// a bar from 0 to 100 and two buttons. It is made hidden. While it shows,
+// the application's other windows take no input; hiding it gives them back
+// and re-activates the window that was active. Button presses arrive while
+// the caller lets messages through (UiService::ProcessMessages).
+class ProgressWindow {
+public:
+  virtual ~ProgressWindow() = default;
+  virtual void SetMessage(const std::string& text) = 0;
+  virtual void SetPosition(int32_t percent) = 0;
+  virtual void Show() = 0;
+  virtual void Hide() = 0;
+  virtual bool IsVisible() const = 0;
+
+  std::function<void()> OnAbort;
+  std::function<void()> OnBackground;
+};
+
 class UiService {
 public:
   virtual ~UiService() = default;
@@ -36,6 +73,22 @@ public:
                           bool password) = 0;
   // Lets at most one pending window message through.
   virtual void ProcessOneMessage() {}
+  // Lets every pending window message through.
+  virtual void ProcessMessages() { ProcessOneMessage(); }
+  // Asks for a password in a modal dialog; false when cancelled (password
+  // then unchanged). The base asks through InputQuery with hidden input.
+  virtual bool PasswordPrompt(const PasswordPromptRequest& request, std::string& password);
+  // A new, hidden progress window. The base's window has no view: it only
+  // remembers what it was told.
+  virtual std::unique_ptr<ProgressWindow> CreateProgressWindow(const ProgressWindowRequest& request);
+  // Sends the whole application to the task bar, or brings it back.
+  // Bringing back a minimised application, by this call or by the user,
+  // calls OnRestore.
+  virtual void MinimizeApplication() {}
+  virtual void RestoreApplication() {}
+
+  // The application's restore handler.
+  std::function<void()> OnRestore;
 };
 
 // The service in use; the Qt one unless replaced.
@@ -57,6 +110,19 @@ public:
   bool InputQuery(const std::string& caption, const std::string& prompt, std::string& value,
                   bool password) override;
   void ProcessOneMessage() override;
+  void ProcessMessages() override;
+  // Offscreen, cancelled at once like InputQuery.
+  bool PasswordPrompt(const PasswordPromptRequest& request, std::string& password) override;
+  // Real widgets whenever an application object exists (offscreen too);
+  // without one, the base's window without a view.
+  std::unique_ptr<ProgressWindow> CreateProgressWindow(const ProgressWindowRequest& request) override;
+  void MinimizeApplication() override;
+  void RestoreApplication() override;
+
+private:
+  bool Minimized = false;
+  bool FilterInstalled = false;
+  friend class MinimizedWatcher;
 };
 
 // Test double: records every box and answers from a script, in order. A
@@ -72,11 +138,37 @@ public:
     bool Answer = false;
     std::string Value;
   };
+  struct PasswordStep {
+    bool Answer = false;
+    std::string Password;  // typed, taken when Answer is true
+    std::function<void(const PasswordPromptRequest&)> Action;
+  };
+  // What the double knows of one progress window it made; it outlives the
+  // window (Window is nil once the window is gone).
+  struct ProgressRecord {
+    ProgressWindowRequest Request;
+    std::string Message;
+    int32_t Position = 0;
+    bool Visible = false;
+    int32_t Shows = 0;
+    int32_t Hides = 0;
+    ProgressWindow* Window = nullptr;
+    // The user presses a button of the window.
+    void PressAbort();
+    void PressBackground();
+  };
 
   MsgResult MessageBox(const MessageBoxRequest& request) override;
   bool InputQuery(const std::string& caption, const std::string& prompt, std::string& value,
                   bool password) override;
-  void ProcessOneMessage() override { ++MessagesProcessed; }
+  void ProcessOneMessage() override;
+  void ProcessMessages() override { ProcessOneMessage(); }
+  bool PasswordPrompt(const PasswordPromptRequest& request, std::string& password) override;
+  std::unique_ptr<ProgressWindow> CreateProgressWindow(const ProgressWindowRequest& request) override;
+  void MinimizeApplication() override;
+  void RestoreApplication() override;
+  // The user brings the minimised application back from the task bar.
+  void UserRestoresApplication();
 
   void Answer(MsgResult answer, std::function<void(const MessageBoxRequest&)> action = nullptr) {
     Script.push_back({answer, std::move(action)});
@@ -89,6 +181,15 @@ public:
   std::vector<MessageBoxRequest> Shown;
   MsgResult DefaultAnswer = MsgResult::Ok;
   int MessagesProcessed = 0;
+  // Runs each time messages are let through, as if the user acted then.
+  std::function<void()> OnMessages;
+
+  // Answers of the password prompts in order (none left: cancelled), and
+  // the prompts shown (their texts only; a password is never recorded).
+  std::deque<PasswordStep> PasswordAnswers;
+  std::vector<PasswordPromptRequest> PasswordPrompts;
+  std::vector<std::shared_ptr<ProgressRecord>> ProgressWindows;
+  bool ApplicationMinimized = false;
 };
 
 }  // namespace platform

@@ -9,7 +9,10 @@
 #include "platform/volume.h"
 #include "stashwell/routines.h"
 #include "stashwell/swplatform.h"
+#include "stashwell/swsrmgr.h"
 #include "stashwell/swutils.h"
+
+#include <cstdio>
 
 namespace stashwell {
 namespace {
@@ -85,8 +88,10 @@ TfrmMain::TfrmMain(std::vector<std::string> Args, std::string ProgramFileName)
   SwZipKit1.OnNeedPassword = [this](TSwObject* s, std::string& p) { SwZipKit1OnNeedPassword(s, p); };
   // A file left out of a backup or a restore is reported per entry; the run
   // goes on, but an unattended run must not end as if nothing was missing.
-  SwZipKit1.OnProcessItemFailure = [this](TSwObject*, TSwArchiveItem*, TSwProcessType, TSwErrorClass, int32_t) {
-    ++FItemFailures;
+  SwZipKit1.OnProcessItemFailure = [this](TSwObject*, TSwArchiveItem* item, TSwProcessType type, TSwErrorClass cls,
+                                          int32_t code) { SwZipKit1ProcessItemFailure(item, type, cls, code); };
+  SwZipKit1.OnSkippedFile = [this](TSwObject*, const std::string& path, const std::string& reason) {
+    SwZipKit1SkippedFile(path, reason);
   };
   SwZipKit1.SetOnRequestBlankDisk([this](TSwObject* s, bool& a) { SwZipKit1RequestBlankDisk(s, a); });
   // The archive's own disk prompts (last disk, disk by number) have no
@@ -258,6 +263,8 @@ void TfrmMain::ShowGauge() {
 }
 
 void TfrmMain::Halt(int Code) {
+  if (FHalted) return;
+  FHalted = true;
   FExitCode = Code;
   CloseWindow();
   if (OnHalt) OnHalt(Code);
@@ -274,18 +281,21 @@ void TfrmMain::btnOKClick() {
   btnOK->setEnabled(false);
   FRunning = true;
   FCancelRequested = false;
+  FPasswordFailed = false;
   FItemFailures = 0;
   try {
     if (FBackupMode) RunBackup();
     else RunRestore();
   } catch (const std::exception& e) {
     // The default handler: the error's message in a stop box captioned with
-    // the application title; the window keeps the state of the run.
-    platform::Ui().MessageBox(
-        {e.what(), FApplicationTitle, platform::MsgButtons::Ok, platform::MsgIcon::Stop, true});
-    // Unattended, nobody is left to close the window: end instead of waiting
-    // for ever, with the error's exit code.
-    if (FAutomate && !FClosed) Halt(1);
+    // the application title; the window keeps the state of the run. The
+    // stop that a password failure asked for was said by its own box.
+    if (!(FPasswordFailed && dynamic_cast<const ESwUserAbort*>(&e)))
+      platform::Ui().MessageBox(
+          {e.what(), FApplicationTitle, platform::MsgButtons::Ok, platform::MsgIcon::Stop, true});
+    // Unattended, nobody is left to close the window, and whoever scheduled
+    // the run must learn that it failed: end with exit code 1.
+    if (FAutomate) Halt(1);
   }
 }
 
@@ -314,11 +324,13 @@ void TfrmMain::RunBackup() {
       return;
     }
   }
-  RemoveFile(path);
   SwZipKit1.SetBaseDirectory(FBaseDirectory);
   if (FPasswordGiven) SwZipKit1.SetPassword(FPassword);
   if (FRecurseSubDirs) SwZipKit1.SetStoreOptions(SwZipKit1.GetStoreOptions() | soRemoveDots | soRecurse);
-  SwZipKit1.SetFileName(path);
+  // A new archive, which on a fixed disk replaces the old one only once it
+  // is complete: a backup that fails half-way (a full disk) must not take
+  // the last good backup with it.
+  SwZipKit1.NewArchive(path);
   ShowGauge();
   FPhase = 1;
   std::string masks = FFilesToBackup;
@@ -355,6 +367,20 @@ void TfrmMain::ReportRestoreError(const std::string& Text) {
 void TfrmMain::RunRestore() {
   if (!WaitForDisk()) return;
   if (FPasswordGiven) SwZipKit1.SetPassword(FPassword);
+  // The archive must be there and its directory readable before anything
+  // of the user's is moved: a restore that cannot happen leaves the base
+  // directory as it was.
+  std::string path = BackupLocation();
+  if (!platform::Volumes().FileExists(swplatform::MapPath(path))) {
+    ReportRestoreError(FBackupNotFound);
+    return;
+  }
+  ShowGauge();
+  FPhase = 2;
+  SwZipKit1.SetFileName(path);
+  // An empty file holds no backup (a new archive of nothing is one).
+  if (SwZipKit1.Archive() && SwZipKit1.Archive()->Stream().GetSize() == 0) throw ESwZipInvalid();
+  std::string movedAside;
   if (FRenameBeforeRestore) {
     const std::string& b = FBaseDirectory;
     bool root = (b.size() >= 1 && b.back() == ':') || (b.size() >= 2 && b.compare(b.size() - 2, 2, ":\\") == 0);
@@ -362,7 +388,7 @@ void TfrmMain::RunRestore() {
       ReportRestoreError(FCannotRenameRootDirectory);
       return;
     }
-    if (!RenameToNumberedDirectory(FBaseDirectory)) {
+    if (!RenameToNumberedDirectory(FBaseDirectory, &movedAside)) {
       ReportRestoreError(FRenameDirectoryErrorMess);
       return;
     }
@@ -372,28 +398,48 @@ void TfrmMain::RunRestore() {
   } catch (const EInOutError&) {
   }
   if (!IsDirectory(FBaseDirectory)) {
+    if (!movedAside.empty()) swplatform::RenameFile(movedAside, ExcludeTrailingBackslash(FBaseDirectory));
     ReportRestoreError(FCreateDirectoryErrorMess);
     return;
   }
-  std::string path = BackupLocation();
-  if (!platform::Volumes().FileExists(swplatform::MapPath(path))) {
-    ReportRestoreError(FBackupNotFound);
-    return;
+  try {
+    FPhase = 3;
+    SwZipKit1.SetBaseDirectory(FBaseDirectory);
+    SwZipKit1.ExtractMatching("*.*");
+  } catch (...) {
+    // Nothing restored (a missing password, say): the directory that was
+    // moved aside comes back.
+    if (!movedAside.empty() && RemoveTreeWithoutFiles(FBaseDirectory))
+      swplatform::RenameFile(movedAside, ExcludeTrailingBackslash(FBaseDirectory));
+    throw;
   }
-  ShowGauge();
-  FPhase = 2;
-  SwZipKit1.SetFileName(path);
-  FPhase = 3;
-  SwZipKit1.SetBaseDirectory(FBaseDirectory);
-  SwZipKit1.ExtractMatching("*.*");
   SwZipKit1.Detach();
   if (!FAutomate) Box(FRestoreComplete, platform::MsgButtons::Ok);
   FinishRun();
 }
 
+void TfrmMain::SwZipKit1ProcessItemFailure(TSwArchiveItem* Item, TSwProcessType ProcessType, TSwErrorClass ErrorClass,
+                                           int32_t ErrorCode) {
+  ++FItemFailures;
+  std::string reason = SwZipKit1.Archive() ? SwZipKit1.Archive()->ItemFailureText() : std::string();
+  if (reason.empty())
+    reason = ErrorClass == ecSwException ? SwText(ErrorCode)
+                                         : "error class " + std::to_string(int(ErrorClass)) + ", code " +
+                                               std::to_string(ErrorCode);
+  std::string name;
+  if (ProcessType == ptExtract || !Item) name = Item ? Item->GetExactName() : std::string();
+  else name = !Item->FDiskPath.empty() ? Item->FDiskPath : swplatform::AnsiToUtf8(Item->FDiskFileName);
+  std::fprintf(stderr, "stashwell: %s: %s: %s\n", ProcessType == ptExtract ? "not restored" : "not backed up",
+               name.c_str(), swplatform::AnsiToUtf8(reason).c_str());
+}
+
+void TfrmMain::SwZipKit1SkippedFile(const std::string& Path, const std::string& Reason) {
+  std::fprintf(stderr, "stashwell: not backed up: %s: %s\n", Path.c_str(), Reason.c_str());
+}
+
 void TfrmMain::SwZipKit1ArchiveProgress(TSwObject*, uint8_t Progress, bool& Abort) {
   if (FCancelRequested) {
-    if (!FAutomate) Box(FAbort, platform::MsgButtons::Ok);
+    if (!FAutomate && !FPasswordFailed) Box(FAbort, platform::MsgButtons::Ok);
     btnOK->setEnabled(true);
     SetGauge(0);
     FRunning = false;
@@ -431,6 +477,10 @@ void TfrmMain::SwZipKit1RequestBlankDisk(TSwObject*, bool& Abort) {
 }
 
 void TfrmMain::SwZipKit1OnNeedPassword(TSwObject*, std::string&) {
+  // The archive asks again after a failed try; the answer is the same, and
+  // it has been given once.
+  if (FPasswordFailed) return;
+  FPasswordFailed = true;
   bool show = !FAutomate || FPopupErrorsWhileAutomated;
   if (show) Box(FPasswordError, platform::MsgButtons::Ok);
   FCancelRequested = true;

@@ -57,6 +57,12 @@ public:
   void SwZipKit1RequestBlankDisk(TSwObject* Sender, bool& Abort);
   void SwZipKit1OnNeedPassword(TSwObject* Sender, std::string& NewPassword);
   void SwZipKit1OnConfirmOverwrite(std::string& Name, bool& Confirm);
+  // A file left out of a backup or an entry not restored: one line on
+  // standard error with the item and the reason, so that an unattended run
+  // names what it missed.
+  void SwZipKit1ProcessItemFailure(TSwArchiveItem* Item, TSwProcessType ProcessType, TSwErrorClass ErrorClass,
+                                   int32_t ErrorCode);
+  void SwZipKit1SkippedFile(const std::string& Path, const std::string& Reason);
 
   // The archive path as the edit shows it.
   std::string BackupLocation() const;
@@ -94,6 +100,8 @@ public:
   bool FFileOverwriteCheck = true;
   int32_t FDiskNumber = 1;
   bool FRunStarted = false;
+  // The password failure has been reported; the run ends without more.
+  bool FPasswordFailed = false;
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -116,6 +124,7 @@ private:
   std::string FProgramFileName;
   std::string FApplicationTitle;
   bool FClosed = false;
+  bool FHalted = false;
   int FExitCode = 0;
   int FItemFailures = 0;  // entries of the current run that failed
 };

@@ -1,6 +1,11 @@
 #include "stashwell/routines.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -21,7 +26,8 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-bool RenameToNumberedDirectory(const std::string& Dir) {
+bool RenameToNumberedDirectory(const std::string& Dir, std::string* NewName) {
+  if (NewName) NewName->clear();
   std::string name = Dir;
   if (!name.empty() && (name.back() == '\\' || name.back() == '/')) name.pop_back();
   if (name.size() <= 2) return false;
@@ -31,7 +37,51 @@ bool RenameToNumberedDirectory(const std::string& Dir) {
     candidate = name + "." + SwFormat("%3.3d", {int64_t(n)});
     if (!swplatform::DirectoryExists(candidate) || n >= 999) break;
   }
-  return swplatform::RenameFile(name, candidate);
+  if (!swplatform::RenameFile(name, candidate)) return false;
+  if (NewName) *NewName = candidate;
+  return true;
+}
+
+namespace {
+
+bool HoldsNoFiles(const std::string& linuxDir) {
+  DIR* d = opendir(linuxDir.c_str());
+  if (!d) return false;
+  bool none = true;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    const std::string full = linuxDir + "/" + n;
+    if (lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !HoldsNoFiles(full)) {
+      none = false;
+      break;
+    }
+  }
+  closedir(d);
+  return none;
+}
+
+void RemoveEmptyTree(const std::string& linuxDir) {
+  if (DIR* d = opendir(linuxDir.c_str())) {
+    std::vector<std::string> subs;
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") subs.push_back(linuxDir + "/" + n);
+    }
+    closedir(d);
+    for (auto& s : subs) RemoveEmptyTree(s);
+  }
+  rmdir(linuxDir.c_str());
+}
+
+}  // namespace
+
+bool RemoveTreeWithoutFiles(const std::string& Dir) {
+  const std::string dir = swplatform::MapPath(ExcludeTrailingBackslash(Dir));
+  if (!HoldsNoFiles(dir)) return false;
+  RemoveEmptyTree(dir);
+  return !swplatform::DirectoryExists(Dir);
 }
 
 bool RemoveFile(const std::string& Name) {

@@ -10,7 +10,13 @@ namespace stashwell {
 // Renames an existing directory aside to Dir + ".001" (or the first free
 // number up to 999); true when there was nothing to rename or the rename
 // worked, false for a name of two characters or fewer (a drive's root).
-bool RenameToNumberedDirectory(const std::string& Dir);
+// NewName, when given, receives the name it was renamed to (empty when
+// there was nothing to rename).
+bool RenameToNumberedDirectory(const std::string& Dir, std::string* NewName = nullptr);
+// Removes a directory tree that holds no files, only directories (empty
+// ones, or ones holding such directories); false, with nothing removed,
+// when it holds anything else.
+bool RemoveTreeWithoutFiles(const std::string& Dir);
 // Deletes a file; true when it was deleted.
 bool RemoveFile(const std::string& Name);
 // The SysTools rule: nothing is added to an empty text, a text of one

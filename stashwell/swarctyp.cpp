@@ -39,6 +39,14 @@ private:
   std::string FOld;
 };
 
+// A Linux path made absolute against the current directory.
+std::string AbsoluteLinuxPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return path;
+  return path.empty() ? std::string(buf) : std::string(buf) + "/" + path;
+}
+
 }  // namespace
 
 bool TSwArchiveItem::MatchesMask(const std::string& Mask) const {
@@ -64,7 +72,8 @@ uint32_t TSwArchiveList::HashOf(const std::string& Name) {
 }
 
 int32_t TSwArchiveList::Add(std::unique_ptr<TSwArchiveItem> Item) {
-  uint32_t b = HashOf(Item->GetFileName());
+  Item->FListKey = Item->GetExactName();
+  uint32_t b = HashOf(Item->FListKey);
   Item->FNextInBucket = FBuckets[b];
   FBuckets[b] = Item.get();
   FList.push_back(std::move(Item));
@@ -76,35 +85,47 @@ void TSwArchiveList::Clear() {
   std::fill(FBuckets.begin(), FBuckets.end(), nullptr);
 }
 
+bool TSwArchiveList::Unlink(TSwArchiveItem* Item, uint32_t Bucket) {
+  TSwArchiveItem** link = &FBuckets[Bucket];
+  while (*link && *link != Item) link = &(*link)->FNextInBucket;
+  if (!*link) return false;
+  *link = Item->FNextInBucket;
+  Item->FNextInBucket = nullptr;
+  return true;
+}
+
 void TSwArchiveList::Delete(int32_t Index) {
   TSwArchiveItem* item = FList.at(size_t(Index)).get();
-  // The name may have changed since the entry was linked (a rename), so its
-  // chain is found by walking every bucket that could hold it.
-  for (auto& head : FBuckets) {
-    TSwArchiveItem** link = &head;
-    while (*link && *link != item) link = &(*link)->FNextInBucket;
-    if (*link) {
-      *link = item->FNextInBucket;
-      break;
+  // An entry is in the bucket of its name; should it not be (its name was
+  // changed behind the list's back), every bucket is searched.
+  if (!Unlink(item, HashOf(item->FListKey)))
+    for (uint32_t b = 0; b < kBuckets && !Unlink(item, b); ++b) {
     }
-  }
   FList.erase(FList.begin() + Index);
 }
 
+void TSwArchiveList::Rehash(TSwArchiveItem* Item) {
+  if (!Unlink(Item, HashOf(Item->FListKey)))
+    for (uint32_t b = 0; b < kBuckets && !Unlink(Item, b); ++b) {
+    }
+  Item->FListKey = Item->GetExactName();
+  const uint32_t b = HashOf(Item->FListKey);
+  Item->FNextInBucket = FBuckets[b];
+  FBuckets[b] = Item;
+}
+
 bool TSwArchiveList::HasLiveName(const std::string& Name) const {
-  std::string up = platform::AnsiUpperCase(Name);
-  // A renamed entry stays in the bucket of its old name; the list is also
-  // searched so that a rename cannot hide a name.
   for (TSwArchiveItem* p = FBuckets[HashOf(Name)]; p; p = p->FNextInBucket)
-    if (p->FAction != aaDelete && platform::AnsiUpperCase(p->GetFileName()) == up) return true;
-  for (auto& p : FList)
-    if (p->FAction == aaMove && platform::AnsiUpperCase(p->GetFileName()) == up) return true;
+    if (p->FAction != aaDelete && p->FListKey == Name) return true;
   return false;
 }
 
-TSwArchive::TSwArchive(const std::string& FileName, uint16_t OpenMode) {
+TSwArchive::TSwArchive(const std::string& FileName, uint16_t OpenMode)
+    : TSwArchive(FileName, OpenMode, std::make_unique<TSwFileStream>(FileName, OpenMode)) {}
+
+TSwArchive::TSwArchive(const std::string& FileName, uint16_t OpenMode, std::unique_ptr<TSwStream> Stream) {
   FStatus = asInvalid;
-  FStream = std::make_unique<TSwFileStream>(FileName, OpenMode);
+  FStream = std::move(Stream);
   FOwnsStream = true;
   FArchiveName = FileName;
   FOpenMode = OpenMode;
@@ -117,13 +138,24 @@ TSwArchive::TSwArchive(const std::string& FileName, uint16_t OpenMode) {
   FStatus = asIdle;
 }
 
-TSwArchive::~TSwArchive() {
-  while (FItemList.Count() > 0) FItemList.Delete(FItemList.Count() - 1);
-}
+TSwArchive::~TSwArchive() { FItemList.Clear(); }
 
 void TSwArchive::ReportItemFailure(TSwArchiveItem* Item, TSwProcessType ProcessType, TSwErrorClass ErrorClass,
                                    int32_t ErrorCode) {
   if (FOnItemFailure) FOnItemFailure(this, Item, ProcessType, ErrorClass, ErrorCode);
+}
+
+void TSwArchive::ReportItemError(TSwArchiveItem* Item, TSwProcessType ProcessType, const std::exception_ptr& Error) {
+  auto [cls, code] = ClassifyError(Error);
+  try {
+    std::rethrow_exception(Error);
+  } catch (const std::exception& e) {
+    FItemFailureText = e.what();
+  } catch (...) {
+    FItemFailureText.clear();
+  }
+  ReportItemFailure(Item, ProcessType, cls, code);
+  FItemFailureText.clear();
 }
 
 void TSwArchive::ReportArchiveProgress(uint8_t Progress, bool& Abort) {
@@ -210,30 +242,54 @@ private:
 
 }  // namespace
 
+std::unique_ptr<TSwArchiveItem> TSwArchive::NewFoundItem(const TSwFoundFile& Found) {
+  auto item = NewItem(Found.Name);
+  item->FDiskPath = Found.LinuxPath;
+  return item;
+}
+
 void TSwArchive::AddMatching(const std::string& Mask, uint32_t Attributes) {
   EnsureValid();
   std::string mask = Slashes(Mask);
   bool wild = mask.find_first_of("*?") != std::string::npos;
   uint8_t kind = PathKindOf(mask);
   bool recurse = kind == 0 && (FStoreOptions & soRecurse) != 0;
-  std::vector<std::string> names;
-  {
-    // A full path (drive or server) is taken as it stands; anything else is
-    // relative to the base directory. A rooted Linux path needs no change
-    // of directory either, but changing it does no harm.
-    CurrentDirectoryScope scope(kind == 2 ? std::string() : FBaseDirectory);
-    if (wild || recurse)
-      FindMatchingFiles(mask, Attributes & ~faDirectory, names, recurse);
-    else
-      names.push_back(mask);
-    for (auto& n : names) AddEntry(NewItem(n));
+  // The archive being written is never a file of its own; its name is
+  // relative to the directory we are in now, not to the base directory.
+  const std::string self = AbsoluteLinuxPath(swplatform::MapPath(FArchiveName));
+  // A full path (drive or server) is taken as it stands; anything else is
+  // relative to the base directory. A rooted Linux path needs no change
+  // of directory either, but changing it does no harm.
+  CurrentDirectoryScope scope(kind == 2 ? std::string() : FBaseDirectory);
+  if (!(wild || recurse)) {
+    AddEntry(NewItem(mask));
+    return;
+  }
+  std::vector<TSwFoundFile> found;
+  std::vector<TSwSkippedFile> skipped;
+  FindMatchingDiskFiles(mask, Attributes & ~faDirectory, recurse, found, &skipped);
+  const std::string here = AbsoluteLinuxPath(std::string());
+  auto absolute = [&here](const std::string& p) { return !p.empty() && p[0] == '/' ? p : here + "/" + p; };
+  for (auto& s : skipped)
+    if (FOnSkippedFile) FOnSkippedFile(this, absolute(s.LinuxPath), s.Reason);
+  // Only a file with the archive's inode (or a link, which may lead to it)
+  // needs a closer look.
+  struct stat selfStat;
+  const bool selfExists = stat(self.c_str(), &selfStat) == 0;
+  for (auto& f : found) {
+    f.LinuxPath = absolute(f.LinuxPath);
+    if (selfExists && (f.Inode == uint64_t(selfStat.st_ino) || f.IsSymlink) && swplatform::SameFile(f.LinuxPath, self))
+      continue;
+    AddEntry(NewFoundItem(f));
   }
 }
 
 void TSwArchive::AddEntry(std::unique_ptr<TSwArchiveItem> Item) {
   EnsureValid();
-  if (FItemList.HasLiveName(Item->GetFileName())) {
+  if (FItemList.HasLiveName(Item->GetExactName())) {
+    FItemFailureText = SwText(7);
     ReportItemFailure(Item.get(), ptAdd, ecSwException, 7);
+    FItemFailureText.clear();
     return;
   }
   TWorkScope work(*this);
@@ -247,27 +303,29 @@ void TSwArchive::AddEntry(std::unique_ptr<TSwArchiveItem> Item) {
   }
 }
 
-bool TSwArchive::IsSafeTarget(const std::string& NewName) const {
-  std::string n = Slashes(NewName);
-  if (n.empty() || n[0] == '\\' || n.find(':') != std::string::npos) return false;
+std::string TSwArchive::ExtractTargetOf(const TSwArchiveItem& Item, const std::string& NewName) const {
+  std::string n = NewName == Item.GetFileName() ? Item.GetExactName() : platform::AnsiToUtf8(NewName);
+  n = Slashes(n);
+  if (!(FExtractOptions & eoRestorePath)) n = ExtractFileName(n);
+  if (n.empty() || n[0] == '\\' || n.find(':') != std::string::npos) return std::string();
   std::vector<std::string> comps;
   SplitDirectories(n, comps);
   for (auto& c : comps)
-    if (c == "..") return false;
+    if (c == "..") return std::string();
   // Every level that already exists below the base directory must be a real
   // directory, not a link that could lead elsewhere; the target itself must
-  // not be a link either.
-  std::string path = FBaseDirectory;
+  // not be a link either. Names below the base directory are taken exactly
+  // as stored: "A.txt" is not "a.txt".
+  std::string path = FBaseDirectory.empty() ? std::string(".") : swplatform::MapPath(FBaseDirectory);
   for (size_t i = 0; i < comps.size(); ++i) {
     if (comps[i].empty() || comps[i] == ".") continue;
-    path = path.empty() ? comps[i] : IncludeTrailingBackslash(path) + comps[i];
+    path += "/" + comps[i];
     struct stat st;
-    std::string onDisk = swplatform::MapPath(path);
-    if (lstat(onDisk.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) return false;
-    if (i + 1 < comps.size() && !S_ISDIR(st.st_mode)) return false;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) return std::string();
+    if (i + 1 < comps.size() && !S_ISDIR(st.st_mode)) return std::string();
   }
-  return true;
+  return path;
 }
 
 void TSwArchive::ExtractIndex(int32_t Index, const std::string& NewName) {
@@ -283,17 +341,14 @@ void TSwArchive::ExtractIndex(int32_t Index, const std::string& NewName) {
     try {
       // A stored name is outside input: one that would land outside the
       // base directory is refused as a failure of that entry.
-      bool restorePath = (FExtractOptions & eoRestorePath) != 0;
-      if (!IsSafeTarget(restorePath ? name : ExtractFileName(Slashes(name))))
-        throw ESwException(SwText(26), 26);
+      if (ExtractTargetOf(*item, name).empty()) throw ESwZipUnsafeName();
       ExtractEntry(Index, name);
     } catch (const ESwUserAbort&) {
       // A stop asked for by the user ends the whole run, as every other
       // abort does, instead of moving on to the next entry.
       throw;
     } catch (...) {
-      auto [cls, code] = ClassifyError(std::current_exception());
-      ReportItemFailure(item, ptExtract, cls, code);
+      ReportItemError(item, ptExtract, std::current_exception());
     }
   }
 }
@@ -316,8 +371,10 @@ void TSwArchive::ExtractMatching(const std::string& Mask) {
 void TSwArchive::RenameEntry(TSwArchiveItem* Item, const std::string& NewName) {
   EnsureValid();
   std::string stored = StoredNameOf(NewName);
-  if (FItemList.HasLiveName(stored)) {
+  if (FItemList.HasLiveName(platform::AnsiToUtf8(stored))) {
+    FItemFailureText = SwText(7);
     ReportItemFailure(Item, ptMove, ecSwException, 7);
+    FItemFailureText.clear();
     return;
   }
   CommitIfChanged(Item);
@@ -326,6 +383,7 @@ void TSwArchive::RenameEntry(TSwArchiveItem* Item, const std::string& NewName) {
   AskProcessItem(Item, ptMove, confirm);
   if (confirm) {
     Item->SetFileName(stored);
+    FItemList.Rehash(Item);
     Item->FAction = aaMove;
     FIsDirty = true;
     if (FAutoSave) Commit();

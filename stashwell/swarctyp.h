@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <exception>
+
 #include "stashwell/swexcept.h"
 #include "stashwell/swstreams.h"
 #include "stashwell/swutils.h"
@@ -65,15 +67,26 @@ public:
   virtual void SetFileName(const std::string& Value) { FFileName = Value; }
   virtual void SetUncompressedSize(uint32_t Value) { FUncompressedSize = Value; }
 
+  // The stored name exactly, in UTF-8: two entries are the same when these
+  // are equal. A file system that tells "a.txt" from "A.txt" holds both, so
+  // the comparison minds case; the ANSI name cannot serve either, since
+  // every character outside Windows-1252 becomes the same '?' there.
+  virtual std::string GetExactName() const { return GetFileName(); }
+
   // Whether the entry's stored name matches Mask by the wildcard rule.
   bool MatchesMask(const std::string& Mask) const;
 
   TSwArchiveItem* FNextInBucket = nullptr;
+  std::string FListKey;  // GetExactName as the list filed it
   TSwItemAction FAction = aaNone;
   // The file on disk in ANSI, as the file system named it: a full path for
   // entries to be added, the stored name with "\" separators for entries
   // read from an archive.
   std::string FDiskFileName;
+  // The Linux path of the file as the directory listing found it (exact
+  // bytes), for entries to be added; empty when the entry was named by a
+  // mask without wildcards, whose FDiskFileName is then mapped.
+  std::string FDiskPath;
   uint32_t FCompressedSize = 0;
   std::string FFileName;
   uint16_t FTime = 0;
@@ -92,9 +105,14 @@ public:
   void Delete(int32_t Index);
   TSwArchiveItem* Items(int32_t Index) const { return FList.at(size_t(Index)).get(); }
   int32_t Count() const { return int32_t(FList.size()); }
+  // Some entry not to be deleted has exactly this name (GetExactName).
   bool HasLiveName(const std::string& Name) const;
+  // Files an entry whose name changed under its new name.
+  void Rehash(TSwArchiveItem* Item);
 
 private:
+  bool Unlink(TSwArchiveItem* Item, uint32_t Bucket);
+
   std::vector<std::unique_ptr<TSwArchiveItem>> FList;
   std::vector<TSwArchiveItem*> FBuckets;
 };
@@ -108,6 +126,8 @@ public:
 
   // --- virtual operations, in the system's slot order ---
   virtual std::unique_ptr<TSwArchiveItem> NewItem(const std::string& FileName) = 0;
+  // A new entry for a file the directory listing found, its names exact.
+  virtual std::unique_ptr<TSwArchiveItem> NewFoundItem(const TSwFoundFile& Found);
   virtual void ReportItemFailure(TSwArchiveItem* Item, TSwProcessType ProcessType, TSwErrorClass ErrorClass,
                                  int32_t ErrorCode);
   virtual void ReportArchiveProgress(uint8_t Progress, bool& Abort);
@@ -145,6 +165,12 @@ public:
   uint16_t GetOpenMode() const { return FOpenMode; }
   bool GetIsDirty() const { return FIsDirty; }
   TSwArchiveItem* GetCurrentItem() const { return FCurrentItem; }
+  // The text of the error behind the item failure being reported (read it
+  // in the item-failure event): the event itself carries only class and
+  // code, and a person needs the reason.
+  const std::string& ItemFailureText() const { return FItemFailureText; }
+  // Reports an item failure with the text of the error that caused it.
+  void ReportItemError(TSwArchiveItem* Item, TSwProcessType ProcessType, const std::exception_ptr& Error);
   // The archive's stream; a disk change replaces it through this reference.
   std::unique_ptr<TSwStream>& StreamRef() { return FStream; }
   TSwStream& Stream() { return *FStream; }
@@ -168,16 +194,27 @@ public:
   TSwArchiveEvent FOnLoad;
   TSwProgressHook FOnProgress;  // the codec progress hook
   TSwArchiveEvent FOnSave;
+  // What adding by mask passed over on purpose (a link to a directory, a
+  // device, pipe or socket): its Linux path and why.
+  std::function<void(TSwObject* Sender, const std::string& Path, const std::string& Reason)> FOnSkippedFile;
   bool FOwnsStream = true;
   TSwPadLock FPadLock;
   TSwArchiveStatus FStatus = asInvalid;
   TSwStoreOptions FStoreOptions = 0;
   std::unique_ptr<TSwStream> FStream;
 
+  // The Linux path an entry is extracted to: below the base directory, the
+  // entry's own name exactly (its UTF-8 form) when NewName is that name,
+  // else NewName; only the file name without eoRestorePath. Empty when the
+  // name would leave the base directory: absolute, with a drive, with a
+  // ".." level, or through a symbolic link or a file on the way.
+  std::string ExtractTargetOf(const TSwArchiveItem& Item, const std::string& NewName) const;
+
 protected:
-  // Whether a stored name may be extracted below the base directory: not
-  // absolute, no drive, no ".." component, no symbolic link on the way.
-  bool IsSafeTarget(const std::string& NewName) const;
+  // Opens the archive on a stream of the caller's (not a file of its own).
+  TSwArchive(const std::string& FileName, uint16_t OpenMode, std::unique_ptr<TSwStream> Stream);
+
+  std::string FItemFailureText;
 };
 
 }  // namespace stashwell

@@ -23,17 +23,6 @@ constexpr unsigned kMaxDistance = kWindowSize - kMinLookahead;
 constexpr unsigned kTooFar = 4096;
 constexpr unsigned kHashBits = 15;
 constexpr unsigned kHashSize = 1u << kHashBits;
-// Besides the chains of positions with equal first three bytes, the
-// encoder keeps chains of positions with equal first eight bytes. Once the
-// best match is that long, only candidates on the longer chain can beat it,
-// and on text most of the short chain's entries are not on it.
-constexpr unsigned kLongPrefix = 8;
-constexpr unsigned kLongHashBits = 14;
-// Each position keeps the next few positions of its chain, not only the
-// next one: a walk then waits for one memory load per group of candidates
-// instead of one per candidate.
-constexpr unsigned kLinks = 4;
-constexpr unsigned kLongLinks = 4;
 constexpr unsigned kEntries = 16384;  // literal/match entries per block at most
 constexpr unsigned kOutputSize = 8192;
 
@@ -43,8 +32,14 @@ constexpr unsigned kCodeLengthCodes = 19;
 constexpr unsigned kEndOfBlock = 256;
 
 
+// Level 5, the one backups use, searches as long as it takes to be no
+// larger than other deflaters at that level while being clearly faster: a
+// short lazy wait, chains of 40 candidates of equal first four bytes, and
+// no further search once a match of 64 bytes is found. Levels 8 and 9 hash
+// three bytes, so that they find matches of the shortest length too.
 constexpr DeflateLevelParameters kLevels[9] = {
-    {4, 4, 16}, {6, 8, 16}, {8, 16, 32}, {8, 32, 64}, {8, 64, 128}, {8, 128, 256}, {8, 128, 512}, {32, 258, 1024}, {32, 258, 4096},
+    {4, 4, 258, 16, 4},    {6, 8, 258, 16, 4},    {8, 16, 258, 32, 4},     {8, 32, 258, 64, 4},     {8, 16, 64, 40, 4},
+    {8, 128, 258, 256, 4}, {8, 128, 258, 512, 4}, {32, 258, 258, 1024, 3}, {32, 258, 258, 4096, 3},
 };
 
 // Code of a match length (length - 3) and of a distance (distance - 1).
@@ -187,21 +182,11 @@ struct DeflateEncoder::State {
   ByteSource* Source = nullptr;
   bool InputEnded = false;
   uint8_t Window[2 * kWindowSize + kMaxMatch + 64];  // the tail keeps word-wise compares in bounds
-  // Chains of positions by the hash of their first three bytes: for each
-  // chain its head (low 16 bits) and how many positions it has received
-  // (high 16 bits), and for each position its links and that count as it
-  // stood after the position joined. The difference of two such counts is
-  // how far apart two positions are on their chain, which lets a search on
-  // the long chains stop exactly where the walk on the short one would have
-  // stopped. 16 bits suffice: two positions within reach are less than a
-  // window apart.
-  uint32_t Head[kHashSize];
-  uint16_t Prev[kWindowSize][kLinks];
-  uint16_t Rank[kWindowSize];
-  // Chains by the hash of the first kLongPrefix bytes.
-  uint16_t LongHead[1u << kLongHashBits];
-  uint16_t LongPrev[kWindowSize][kLongLinks];
-  unsigned LongInserted = 0;  // positions below this are on the long chains
+  // Chains of positions whose first three bytes hash alike: the latest
+  // position of each hash, and for each position the one before it on its
+  // chain. Positions are window offsets; 0 ends a chain.
+  uint16_t Head[kHashSize];
+  uint16_t Prev[kWindowSize];
   unsigned Strstart = 0;
   unsigned Lookahead = 0;
   long BlockStart = 0;  // negative once the block's start slid out of the window
@@ -211,7 +196,11 @@ struct DeflateEncoder::State {
   unsigned PrevLength = kMinMatch - 1;
   bool MatchAvailable = false;
   DeflateLevelParameters Params{};
+  uint32_t HashMask = 0xFFFFFFFF;
   int Level = 5;
+  // Bytes of input taken so far (for clearing what this input put in Head).
+  uint64_t Consumed = 0;
+  const CodeTables& Tables = Codes();
 
   // The current block
   uint8_t Literal[kEntries];    // literal, or match length - 3
@@ -231,95 +220,82 @@ struct DeflateEncoder::State {
   unsigned BitCount = 0;
   uint64_t Written = 0;
 
-  // ---- input ----
-  // Eight bytes with the first one lowest, whatever the machine's order.
-  static uint64_t Load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
+  // Ready for a new input: a state is kept from one input to the next, so
+  // that a backup of many small files does not pay for a fresh one (and
+  // its cleared hash table) every time.
+  void Start(ByteSource& in, ByteSink& out, const DeflateLevelParameters& params, int level, bool fresh) {
+    if (fresh) {
+      // Bytes past the input are read by the word-wise compares (their
+      // result is cut to the input); they are never uninitialised.
+      std::memset(Window, 0, sizeof(Window));
+      std::memset(Head, 0, sizeof(Head));
+    }
+    Source = &in;
+    Sink = &out;
+    Params = params;
+    HashMask = params.HashBytes == 3 ? 0xFFFFFFu : 0xFFFFFFFFu;
+    Level = level;
+    InputEnded = false;
+    Strstart = Lookahead = 0;
+    BlockStart = 0;
+    MatchStart = PrevMatch = 0;
+    MatchLength = PrevLength = kMinMatch - 1;
+    MatchAvailable = false;
+    Consumed = 0;
+    Entries = Matches = 0;
+    std::memset(LiteralFreq, 0, sizeof(LiteralFreq));
+    std::memset(DistanceFreq, 0, sizeof(DistanceFreq));
+    FirstBlock = true;
+    Judged = TextJudgement::NotJudged;
+    OutPos = 0;
+    BitBuffer = 0;
+    BitCount = 0;
+    Written = 0;
   }
+
+  // Empties Head again after an input. A short input put few positions
+  // there: each is found again by its hash, which costs far less than
+  // clearing the whole table. Chains need no clearing: a walk starts at a
+  // head and only ever reaches links written after it.
+  void Finish() {
+    if (Consumed >= kHashSize / 4) {
+      std::memset(Head, 0, sizeof(Head));
+      return;
+    }
+    for (unsigned p = 0; p + kMinMatch <= unsigned(Consumed); ++p) Head[HashAt(p)] = 0;
+  }
+
+  // ---- input ----
   static uint32_t Load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
     return v;
   }
-  // The links of a position as one number, nearest lowest; storing the
-  // links of a new head is then one shift of those of the old head. They
-  // are moved as one word so that the next insertion, which often reads
-  // them back at once, is not held up.
-  template <unsigned N>
-  static uint64_t LinksOf(const uint16_t (&links)[N]) {
-    static_assert(N * 16 <= 64);
-    if constexpr (std::endian::native == std::endian::little && N == 4) {
-      uint64_t v;
-      std::memcpy(&v, links, 8);
-      return v;
-    }
-    uint64_t v = 0;
-    for (unsigned i = N; i-- > 0;) v = (v << 16) | links[i];
+  static uint16_t Load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
     return v;
   }
-  template <unsigned N>
-  static void SetLinks(uint16_t (&links)[N], uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little && N == 4) {
-      std::memcpy(links, &v, 8);
-      return;
-    }
-    for (unsigned i = 0; i < N; ++i, v >>= 16) links[i] = uint16_t(v);
+
+  // Positions are chained by their first four bytes (three at the levels
+  // that search hardest): a chain of four-byte prefixes holds fewer
+  // candidates that cannot match, so the walk reaches the good ones sooner.
+  unsigned HashAt(unsigned pos) const {
+    return ((Load32(Window + pos) & HashMask) * 0x9E3779B1u) >> (32 - kHashBits);
   }
 
-  // Follows one chain: each call answers the position after `current`,
-  // which must be the one the previous call answered (or the start).
-  template <unsigned N>
-  struct ChainWalk {
-    const uint16_t (*Table)[N];
-    uint64_t Pending = 0;
-    unsigned Left = 0;
-    unsigned Next(unsigned current) {
-      if (Left == 0) {
-        Pending = LinksOf(Table[current & kWindowMask]);
-        Left = N;
-      }
-      const unsigned next = unsigned(Pending & 0xFFFF);
-      Pending >>= 16;
-      --Left;
-      return next;
-    }
-  };
-
-  static constexpr uint64_t kShortMask = 0xFFFFFF;
-  static constexpr uint64_t kLongMask = kLongPrefix >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * kLongPrefix)) - 1;
-
-  // Puts `pos` at the head of its short chain; returns the previous head.
+  // Puts `pos` at the head of its chain; returns the previous head.
   unsigned Insert(unsigned pos) {
-    const unsigned h = (uint32_t(Load32(Window + pos) & kShortMask) * 0x9E3779B1u) >> (32 - kHashBits);
-    const unsigned slot = pos & kWindowMask;
-    const uint32_t entry = Head[h] + 0x10000;
-    const unsigned head = entry & 0xFFFF;
-    SetLinks(Prev[slot], (LinksOf(Prev[head & kWindowMask]) << 16) | head);
-    Head[h] = (entry & 0xFFFF0000) | pos;
-    Rank[slot] = uint16_t(entry >> 16);
+    const unsigned h = HashAt(pos);
+    const unsigned head = Head[h];
+    Prev[pos & kWindowMask] = uint16_t(head);
+    Head[h] = uint16_t(pos);
     return head;
   }
-  static unsigned LongHashOf(const uint8_t* p) { return unsigned(((Load64(p) & kLongMask) * 0x9E3779B97F4A7C15ull) >> (64 - kLongHashBits)); }
-  // The long chains take a position only once all its kLongPrefix bytes
-  // have been read, and only when a search needs them (never on data
-  // without repeats, nor inside long runs), so they lag behind the short
-  // ones; a search brings them up to the current position before it uses
-  // them.
-  void CatchUpLongChains() {
-    for (; LongInserted < Strstart; ++LongInserted) {
-      const unsigned h = LongHashOf(Window + LongInserted);
-      const unsigned head = LongHead[h];
-      SetLinks(LongPrev[LongInserted & kWindowMask], (LinksOf(LongPrev[head & kWindowMask]) << 16) | head);
-      LongHead[h] = uint16_t(LongInserted);
-    }
-  }
 
-  static void SlideLinks(uint16_t* links, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) links[i] = uint16_t(links[i] >= kWindowSize ? links[i] - kWindowSize : 0);
+  static void SlideTable(uint16_t* table, size_t n) {
+    for (size_t i = 0; i < n; ++i) table[i] = uint16_t(table[i] >= kWindowSize ? table[i] - kWindowSize : 0);
   }
 
   void Slide() {
@@ -328,19 +304,8 @@ struct DeflateEncoder::State {
     PrevMatch = PrevMatch >= kWindowSize ? PrevMatch - kWindowSize : 0;
     Strstart -= kWindowSize;
     BlockStart -= long(kWindowSize);
-    for (auto& h : Head) h = (h & 0xFFFF0000) | ((h & 0xFFFF) >= kWindowSize ? (h & 0xFFFF) - kWindowSize : 0);
-    for (auto& h : LongHead) h = uint16_t(h >= kWindowSize ? h - kWindowSize : 0);
-    // Every slot of the short chains has been written by now. The long ones
-    // hold only the positions they caught up with: the links of the others
-    // are never read and may never have been written.
-    SlideLinks(&Prev[0][0], kWindowSize * kLinks);
-    if (LongInserted > kWindowSize) {
-      SlideLinks(&LongPrev[0][0], (LongInserted - kWindowSize) * kLongLinks);
-      LongInserted -= kWindowSize;
-    } else {
-      LongInserted = 0;
-    }
-
+    SlideTable(Head, kHashSize);
+    SlideTable(Prev, kWindowSize);
   }
 
   void Fill() {
@@ -354,6 +319,7 @@ struct DeflateEncoder::State {
         return;
       }
       Lookahead += unsigned(got);
+      Consumed += got;
     } while (Lookahead < kMinLookahead);
   }
 
@@ -378,85 +344,38 @@ struct DeflateEncoder::State {
   }
 
   // The longest match for the current position among the first candidates
-  // of its short chain (the level's chain length, a quarter of it after a
-  // good previous match), the nearest one on equal lengths. `head` is the
-  // chain's first candidate. Links past one that is out of reach may be
-  // stale, so every walk stops at the first such link.
+  // of its chain (the level's chain length, a quarter of it after a good
+  // previous match), the nearest one on equal lengths. `head` is the
+  // chain's first candidate. The search ends early at a match of the
+  // level's nice length: a longer search would rarely give more than it
+  // costs.
   unsigned LongestMatch(unsigned head) {
-    unsigned maxChain = Params.MaxChain;
-    if (PrevLength >= Params.GoodLength) maxChain >>= 2;
-    unsigned chain = maxChain;
+    unsigned chain = Params.MaxChain;
+    if (PrevLength >= Params.GoodLength) chain >>= 2;
     const unsigned limit = Strstart > kMaxDistance ? Strstart - kMaxDistance : 0;
     const uint8_t* scan = Window + Strstart;
     unsigned best = PrevLength;
     const unsigned cap = std::min<unsigned>(kMaxMatch, Lookahead);
-    if (best >= cap) return best;
-    const bool longUsable = Lookahead >= kLongPrefix;
-    if (longUsable && best >= kLongPrefix) {
-      CatchUpLongChains();
-      ChainWalk<kLongLinks> longWalk{LongPrev};
-      return LongChainMatch(LongHead[LongHashOf(scan)], longWalk, head, maxChain, limit, best, cap);
-    }
-    uint16_t scanEnd;  // the two bytes a longer match must have at best-1, best
-    std::memcpy(&scanEnd, scan + best - 1, 2);
-    uint16_t scanStart;
-    std::memcpy(&scanStart, scan, 2);
+    const unsigned nice = std::min<unsigned>(Params.NiceLength, cap);
+    if (best >= nice) return best;
+    // A longer match must have the current position's bytes at best - 1
+    // and best, and its first two bytes (the hash alone does not promise
+    // them).
+    uint16_t scanEnd = Load16(scan + best - 1);
+    const uint16_t scanStart = Load16(scan);
     unsigned candidate = head;
-    ChainWalk<kLinks> walk{Prev};
     do {
       const uint8_t* match = Window + candidate;
-      uint16_t e, s;
-      std::memcpy(&e, match + best - 1, 2);
-      if (e != scanEnd) continue;
-      std::memcpy(&s, match, 2);
-      if (s != scanStart) continue;
+      if (Load16(match + best - 1) != scanEnd || Load16(match) != scanStart) continue;
       unsigned len = MatchingBytes(scan, match, 2);
       if (len > cap) len = cap;
       if (len > best) {
         MatchStart = candidate;
         best = len;
-        if (len >= cap) break;
-        // This candidate shares its first kLongPrefix bytes with the current
-        // position, so it lies on the same long chain: the rest of the walk
-        // can follow that chain from here.
-        if (longUsable && best >= kLongPrefix) {
-          const uint16_t walked = uint16_t(Rank[Strstart & kWindowMask] - Rank[candidate & kWindowMask]);
-          if (walked >= maxChain) break;
-          CatchUpLongChains();
-          ChainWalk<kLongLinks> longWalk{LongPrev};
-          return LongChainMatch(longWalk.Next(candidate), longWalk, head, maxChain, limit, best, cap);
-        }
-        std::memcpy(&scanEnd, scan + best - 1, 2);
+        if (len >= nice) break;
+        scanEnd = Load16(scan + best - 1);
       }
-    } while ((candidate = walk.Next(candidate)) > limit && --chain != 0);
-    return best;
-  }
-
-  // The rest of a search once `best` >= kLongPrefix: only positions on the
-  // long chain can give more, and among them only those the short walk
-  // would still have reached (at most `chain` steps from the current
-  // position on the short chain, beyond `limit` unless it is the short
-  // chain's head).
-  unsigned LongChainMatch(unsigned candidate, ChainWalk<kLongLinks>& walk, unsigned head, unsigned chain, unsigned limit, unsigned best, unsigned cap) {
-    const uint8_t* scan = Window + Strstart;
-    const uint16_t here = Rank[Strstart & kWindowMask];
-    const uint64_t scanHead = Load64(scan);
-    uint32_t scanEnd = Load32(scan + best - 3);  // bytes best-3 .. best
-    for (; candidate > limit || (candidate == head && candidate != 0); candidate = walk.Next(candidate)) {
-      const uint8_t* match = Window + candidate;
-      const uint64_t diff = Load64(match) ^ scanHead;
-      if ((diff & kShortMask) != 0) continue;  // not on the short chain
-      if (uint16_t(here - Rank[candidate & kWindowMask]) > chain) break;
-      if ((diff & kLongMask) != 0 || Load32(match + best - 3) != scanEnd) continue;
-      unsigned len = MatchingBytes(scan, match, kLongPrefix);
-      if (len > cap) len = cap;
-      if (len > best) {
-        MatchStart = candidate;
-        best = len;
-        if (len >= cap) break;
-        scanEnd = Load32(scan + best - 3);
-      }
-    }
+    } while ((candidate = Prev[candidate & kWindowMask]) > limit && --chain != 0);
     return best;
   }
 
@@ -471,8 +390,8 @@ struct DeflateEncoder::State {
   bool TallyMatch(unsigned distance, unsigned lengthMinus3) {
     Literal[Entries] = uint8_t(lengthMinus3);
     Distance[Entries] = uint16_t(distance);
-    ++LiteralFreq[Codes().LengthCode[lengthMinus3] + 257];
-    ++DistanceFreq[Codes().DistanceCodeOf(distance - 1)];
+    ++LiteralFreq[Tables.LengthCode[lengthMinus3] + 257];
+    ++DistanceFreq[Tables.DistanceCodeOf(distance - 1)];
     ++Entries;
     ++Matches;
     return BlockFull();
@@ -555,7 +474,7 @@ struct DeflateEncoder::State {
   }
 
   void SendEntries(const uint16_t* litCodes, const uint8_t* litLengths, const uint16_t* distCodes, const uint8_t* distLengths) {
-    const auto& t = Codes();
+    const auto& t = Tables;
     for (unsigned i = 0; i < Entries; ++i) {
       const unsigned d = Distance[i];
       if (d == 0) {
@@ -650,7 +569,7 @@ struct DeflateEncoder::State {
 
     // Sizes in bits of the three forms.
     uint64_t dataDynamic = 0, dataFixed = 0;
-    const auto& t = Codes();
+    const auto& t = Tables;
     for (unsigned s = 0; s < kLiteralCodes; ++s) {
       const uint64_t f = LiteralFreq[s];
       if (f == 0) continue;
@@ -755,24 +674,20 @@ DeflateEncoder::DeflateEncoder(int level) : Parameters(DeflateParametersOf(level
 DeflateEncoder::~DeflateEncoder() = default;
 
 uint64_t DeflateEncoder::Compress(ByteSource& in, ByteSink& out) {
-  // Most of the state is left uncleared, which matters for archives of many
-  // small files: links and ranks are read only for positions that were put
-  // on a chain, and the empty chain (head 0) reads the links of slot 0.
-  std::unique_ptr<State> s(new State);
-  std::memset(s->Window, 0, sizeof(s->Window));
-  std::memset(s->Head, 0, sizeof(s->Head));
-  std::memset(s->Prev[0], 0, sizeof(s->Prev[0]));
-  std::memset(s->LongHead, 0, sizeof(s->LongHead));
-  std::memset(s->LongPrev[0], 0, sizeof(s->LongPrev[0]));
-  std::memset(s->LiteralFreq, 0, sizeof(s->LiteralFreq));
-  std::memset(s->DistanceFreq, 0, sizeof(s->DistanceFreq));
-  s->Source = &in;
-  s->Sink = &out;
-  s->Params = Parameters;
-  s->Level = Level;
-  s->Run();
-  Judged = s->Judged;
-  return s->Written;
+  const bool fresh = !Kept;
+  if (fresh) Kept.reset(new State);
+  State& s = *Kept;
+  s.Start(in, out, Parameters, Level, fresh);
+  try {
+    s.Run();
+  } catch (...) {
+    // Left half-way, its tables hold this input: the next one starts anew.
+    Kept.reset();
+    throw;
+  }
+  s.Finish();
+  Judged = s.Judged;
+  return s.Written;
 }
 
 }  // namespace stashwell

@@ -4,6 +4,7 @@
 // Huffman codes of its own, whichever is smallest.
 
 #include <cstdint>
+#include <memory>
 
 #include "stashwell/swcodecio.h"
 
@@ -14,7 +15,9 @@ namespace stashwell {
 struct DeflateLevelParameters {
   uint16_t GoodLength;  // a previous match this long quarters the chain walk
   uint16_t MaxLazy;     // no lazy search after a match this long
+  uint16_t NiceLength;  // a match this long ends the search
   uint16_t MaxChain;    // candidates looked at per search
+  uint16_t HashBytes;   // 3 or 4: candidates share this many first bytes (mostly)
 };
 
 // The parameters of level 1 (fastest) to 9 (smallest output); other values
@@ -33,8 +36,10 @@ public:
 
   // Compresses everything `in` gives (up to its end) into one complete
   // deflate stream written to `out`; returns the bytes written. The working
-  // memory (about 860 KB) exists only during the call. Errors of the source
-  // or the sink propagate unchanged.
+  // memory (about 300 KB) is made at the first call and kept for the next
+  // ones, so that one encoder compresses many small inputs cheaply. Errors
+  // of the source or the sink propagate unchanged (the encoder stays
+  // usable).
   uint64_t Compress(ByteSource& in, ByteSink& out);
 
   // The judgement of the last Compress: text when few bytes of the first
@@ -43,6 +48,7 @@ public:
 
 private:
   struct State;
+  std::unique_ptr<State> Kept;
   DeflateLevelParameters Parameters;
   int Level;
   TextJudgement Judged = TextJudgement::NotJudged;

@@ -53,6 +53,11 @@ STASHWELL_SW_ERROR(ESwZipStreamFull, ESwZipException, 18)
 STASHWELL_SW_ERROR(ESwZipUnsupported, ESwZipException, 8)
 STASHWELL_SW_ERROR(ESwZipVersion, ESwZipException, 1)
 STASHWELL_SW_ERROR(ESwReadError, ESwZipException, 29)
+STASHWELL_SW_ERROR(ESwZipFileTooLarge, ESwZipException, 30)
+STASHWELL_SW_ERROR(ESwZipArchiveTooLarge, ESwZipException, 31)
+STASHWELL_SW_ERROR(ESwZipSymbolicLink, ESwZipException, 32)
+STASHWELL_SW_ERROR(ESwZip64, ESwZipException, 33)
+STASHWELL_SW_ERROR(ESwZipUnsafeName, ESwZipException, 34)
 #undef STASHWELL_SW_ERROR
 
 class ESwVMSInvalidOrigin : public ESwZipException {
@@ -74,6 +79,14 @@ public:
 class ESwVMSWriteFail : public ESwZipException {
 public:
   ESwVMSWriteFail(int32_t count, const std::string& fileName);
+};
+
+// A write to the archive file itself failed (a full disk, say): the whole
+// write stops, since no later entry could do better. Its message names the
+// file and the system's reason.
+class ESwArchiveWriteError : public ESwZipException {
+public:
+  explicit ESwArchiveWriteError(const std::string& message) : ESwZipException(message, 18) {}
 };
 
 // The runtime's input/output error: carries the operating system's error

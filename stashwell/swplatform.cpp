@@ -13,6 +13,7 @@
 #include <utime.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace stashwell::swplatform {
 namespace {
@@ -58,8 +59,11 @@ std::string ProgramFileName() {
 }
 
 bool FileDosTimeAndAttributes(const std::string& systemPath, uint32_t& dosDateTime, uint32_t& attributes) {
+  return LinuxFileDosTimeAndAttributes(MapPath(systemPath), dosDateTime, attributes);
+}
+
+bool LinuxFileDosTimeAndAttributes(const std::string& p, uint32_t& dosDateTime, uint32_t& attributes) {
   struct stat st;
-  std::string p = MapPath(systemPath);
   if (stat(p.c_str(), &st) != 0) return false;
   struct tm lt;
   time_t t = st.st_mtime;
@@ -72,7 +76,7 @@ bool FileDosTimeAndAttributes(const std::string& systemPath, uint32_t& dosDateTi
   dosDateTime = (date << 16) | time;
   attributes = 0;
   if (S_ISDIR(st.st_mode)) attributes |= 16; else attributes |= 32;
-  if (access(p.c_str(), W_OK) != 0 && (st.st_mode & S_IWUSR) == 0) attributes |= 1;
+  if ((st.st_mode & S_IWUSR) == 0 && access(p.c_str(), W_OK) != 0) attributes |= 1;
   size_t slash = p.rfind('/');
   std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
   if (!base.empty() && base[0] == '.') attributes |= 2;
@@ -80,6 +84,10 @@ bool FileDosTimeAndAttributes(const std::string& systemPath, uint32_t& dosDateTi
 }
 
 bool SetFileDosTime(const std::string& systemPath, uint32_t dosDateTime) {
+  return SetLinuxFileDosTime(MapPath(systemPath), dosDateTime);
+}
+
+bool SetLinuxFileDosTime(const std::string& linuxPath, uint32_t dosDateTime) {
   uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xFFFF;
   struct tm lt = {};
   lt.tm_year = int((date >> 9) & 0x7F) + 80;
@@ -93,29 +101,81 @@ bool SetFileDosTime(const std::string& systemPath, uint32_t dosDateTime) {
   time_t t = mktime(&lt);
   if (t == time_t(-1)) return false;
   struct utimbuf ub = {t, t};
-  return utime(MapPath(systemPath).c_str(), &ub) == 0;
+  return utime(linuxPath.c_str(), &ub) == 0;
 }
 
-std::vector<DirEntry> ListDirectory(const std::string& systemDir) {
+std::vector<DirEntry> ListDirectory(const std::string& systemDir) { return ListLinuxDirectory(MapPath(systemDir)); }
+
+std::vector<DirEntry> ListLinuxDirectory(const std::string& linuxDir) {
   std::vector<DirEntry> out;
-  std::string dir = MapPath(systemDir);
-  if (dir.empty()) dir = ".";
+  std::string dir = linuxDir.empty() ? std::string(".") : linuxDir;
   DIR* d = opendir(dir.c_str());
   if (!d) return out;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     DirEntry de;
-    de.Name = Utf8ToAnsi(n);
-    std::string full = dir + (dir.back() == '/' ? "" : "/") + n;
-    struct stat st;
-    if (lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) de.IsSymlink = true;
-    if (stat(full.c_str(), &st) == 0) de.IsDirectory = S_ISDIR(st.st_mode);
+    de.Name = Utf8ToAnsi(DiskNameToUtf8(n));
+    de.RawName = n;
+    de.Inode = uint64_t(e->d_ino);
+    // The kind the directory itself reports spares a stat per entry; only a
+    // link (or a file system that does not tell) needs a look at its target.
+    if (e->d_type == DT_REG) {
+      de.IsDirectory = false;
+    } else if (e->d_type == DT_DIR) {
+      de.IsDirectory = true;
+    } else if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) {
+      de.IsSpecial = true;
+    } else {
+      std::string full = dir + (dir.back() == '/' ? "" : "/") + n;
+      struct stat st;
+      if (e->d_type == DT_LNK) de.IsSymlink = true;
+      else if (lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) de.IsSymlink = true;
+      if (stat(full.c_str(), &st) == 0) {
+        de.IsDirectory = S_ISDIR(st.st_mode);
+        de.IsSpecial = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
+      }
+    }
     de.IsHidden = !n.empty() && n[0] == '.';
-    out.push_back(de);
+    out.push_back(std::move(de));
   }
   closedir(d);
   return out;
+}
+
+bool IsUtf8(const std::string& bytes) {
+  for (unsigned char c : bytes)
+    if (c >= 0x80) return platform::WideToUtf8(platform::Utf8ToWide(bytes)) == bytes;
+  return true;
+}
+
+std::string DiskNameToUtf8(const std::string& raw) { return IsUtf8(raw) ? raw : platform::AnsiToUtf8(raw); }
+
+std::string SystemErrorText(uint32_t WindowsError, int SavedErrno) {
+  int err = 0;
+  switch (WindowsError) {
+    case 2: case 3: err = ENOENT; break;
+    case 5: err = EACCES; break;
+    case 6: err = EBADF; break;
+    case 8: err = ENOMEM; break;
+    case 19: err = EROFS; break;
+    case 21: return "The device is not ready";
+    case 32: case 33: err = EBUSY; break;
+    case 80: case 183: err = EEXIST; break;
+    case 112: err = ENOSPC; break;
+    case 206: err = ENAMETOOLONG; break;
+    case 223: err = EFBIG; break;
+    default: break;
+  }
+  if (err == 0 && SavedErrno != 0) err = SavedErrno;
+  if (err == 0) return "system error " + std::to_string(WindowsError);
+  return std::strerror(err);
+}
+
+bool SameFile(const std::string& linuxA, const std::string& linuxB) {
+  struct stat a, b;
+  return stat(linuxA.c_str(), &a) == 0 && stat(linuxB.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 uint32_t WindowsErrorOf(int err) {
@@ -126,7 +186,9 @@ uint32_t WindowsErrorOf(int err) {
     case EACCES: case EPERM: case EROFS: return 5;
     case EBADF: return 6;
     case EEXIST: return 80;
-    case ENOSPC: case EFBIG: return 112;
+    case ENOSPC: return 112;
+    case EFBIG: return 223;
+    case ENAMETOOLONG: return 206;
     default: return 31;  // general failure
   }
 }

@@ -37,18 +37,45 @@ std::string ProgramFileName();
 // attributes in the system's bit layout (read-only 1, hidden 2, directory 16,
 // archive 32). False when the file cannot be queried.
 bool FileDosTimeAndAttributes(const std::string& systemPath, uint32_t& dosDateTime, uint32_t& attributes);
+bool LinuxFileDosTimeAndAttributes(const std::string& linuxPath, uint32_t& dosDateTime, uint32_t& attributes);
 bool SetFileDosTime(const std::string& systemPath, uint32_t dosDateTime);
+bool SetLinuxFileDosTime(const std::string& linuxPath, uint32_t dosDateTime);
 
-// One entry of a directory listing: name in ANSI, and whether it is a directory.
+// One entry of a directory listing: name in ANSI, the name as the file
+// system holds it (bytes, normally UTF-8), and what kind of entry it is.
+// The ANSI name is lossy (a character outside Windows-1252 becomes '?'), so
+// whatever must find the entry again uses RawName.
 struct DirEntry {
   std::string Name;
+  std::string RawName;
   bool IsDirectory = false;
   bool IsHidden = false;
   bool IsSymlink = false;
+  // Neither a regular file nor a directory (a device, pipe or socket, or a
+  // link to one): reading it could block or never end.
+  bool IsSpecial = false;
+  uint64_t Inode = 0;
 };
 // The entries of a directory in the order the file system lists them,
 // without "." and "..". Empty when the directory cannot be read.
 std::vector<DirEntry> ListDirectory(const std::string& systemDir);
+// The same for a Linux path taken as it stands.
+std::vector<DirEntry> ListLinuxDirectory(const std::string& linuxDir);
+
+// Whether the bytes are well-formed UTF-8.
+bool IsUtf8(const std::string& bytes);
+// A name as the file system holds it, in UTF-8: well-formed UTF-8 as it
+// stands, other bytes read as Windows-1252 (as the platform compares them).
+std::string DiskNameToUtf8(const std::string& raw);
+
+// The system's text for a Windows error number as the platform layer
+// reports it ("No space left on device" for 112). SavedErrno, when not 0,
+// is the errno of the failed call and gives the exact text where the
+// Windows number only says "general failure".
+std::string SystemErrorText(uint32_t WindowsError, int SavedErrno = 0);
+
+// Whether two Linux paths name the same existing file.
+bool SameFile(const std::string& linuxA, const std::string& linuxB);
 
 // errno -> the Windows error number the system expects.
 uint32_t WindowsErrorOf(int err);

@@ -56,6 +56,13 @@ std::vector<std::pair<int32_t, std::u16string>> ZipTexts() {
       {27, u"Archive does not exist - FileName is blank"},
       {28, u"Invalid file - not a PKZip file"},
       {29, u"Error reading archive"},
+      // Beyond the original table: what a real machine's files and other
+      // programs' archives bring that the format or this program cannot take.
+      {30, u"Cannot insert file - 4 GiB or larger, more than the archive format can hold"},
+      {31, u"Cannot insert file - the archive would pass 4 GiB, more than its format can hold"},
+      {32, u"Cannot extract file - symbolic links are not restored"},
+      {33, u"Zip64 archives are not supported"},
+      {34, u"Cannot extract file - its name leads outside the base directory"},
       {200, u"VMS: request to read too many bytes [%d]"},
       {201, u"VMS: invalid origin %d, should be 0, 1, 2"},
       {202, u"VMS: Cannot open swap file %s"},

@@ -1,6 +1,7 @@
 #include "stashwell/swstreams.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "stashwell/swexcept.h"
@@ -39,16 +40,25 @@ int64_t TSwStream::CopyFrom(TSwStream& Source, int64_t Count) {
   return result;
 }
 
-TSwFileStream::TSwFileStream(const std::string& FileName, uint16_t Mode) : FFileName(FileName), FMode(Mode) {
+TSwFileStream::TSwFileStream(const std::string& FileName, uint16_t Mode)
+    : TSwFileStream(FileName, Mode, swplatform::MapPath(FileName)) {}
+
+TSwFileStream::TSwFileStream(const std::string& FileName, uint16_t Mode, const std::string& LinuxPath)
+    : FFileName(FileName), FMode(Mode) {
   platform::VolumeOpenMode m = Mode == fmCreate                    ? platform::VolumeOpenMode::Create
                                : (Mode & 3) == fmOpenRead          ? platform::VolumeOpenMode::ReadOnly
                                                                    : platform::VolumeOpenMode::ReadWrite;
   uint32_t error = 0;
-  FFile = platform::Volumes().OpenFile(swplatform::MapPath(FileName), m, error);
+  errno = 0;
+  FFile = platform::Volumes().OpenFile(LinuxPath, m, error);
   if (!FFile) {
+    const int saved = errno;
     FLastError = error;
-    if (Mode == fmCreate) throw EFCreateError("Cannot create file \"" + FileName + "\"");
-    throw EFOpenError("Cannot open file \"" + FileName + "\"");
+    // The reason goes with the name: a person reading "cannot open" needs
+    // to know whether the file is missing, locked away or too long a name.
+    const std::string why = ": " + swplatform::SystemErrorText(error, saved);
+    if (Mode == fmCreate) throw EFCreateError("Cannot create file \"" + FileName + "\"" + why);
+    throw EFOpenError("Cannot open file \"" + FileName + "\"" + why);
   }
 }
 

@@ -49,6 +49,9 @@ class TSwFileStream : public TSwStream {
 public:
   // EFCreateError / EFOpenError when the file cannot be created or opened.
   TSwFileStream(const std::string& FileName, uint16_t Mode);
+  // Opens LinuxPath exactly as it stands (no drive mapping, no search for
+  // the name in another case); FileName is the name errors give.
+  TSwFileStream(const std::string& FileName, uint16_t Mode, const std::string& LinuxPath);
   int32_t Read(void* Buffer, int32_t Count) override;
   int32_t Write(const void* Buffer, int32_t Count) override;
   int64_t Seek(int64_t Offset, int Origin) override;

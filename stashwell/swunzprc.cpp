@@ -1,6 +1,11 @@
 #include "stashwell/swunzprc.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/crc32.h"
@@ -9,6 +14,7 @@
 #include "stashwell/swinflate.h"
 #include "stashwell/swlegacy.h"
 #include "stashwell/swplatform.h"
+#include "stashwell/swsrmgr.h"
 #include "stashwell/swutils.h"
 #include "stashwell/swzipcry.h"
 
@@ -146,20 +152,45 @@ namespace {
 
 // Deletes the target unless the extraction completed.
 struct TargetGuard {
-  std::string Name;
+  std::string LinuxPath;
   std::unique_ptr<TSwFileStream>& Stream;
   bool Keep = false;
   ~TargetGuard() {
     if (Keep) return;
     Stream.reset();
-    swplatform::DeleteFile(Name);
+    unlink(LinuxPath.c_str());
   }
 };
+
+// Creates every missing directory of a Linux path, each level named
+// exactly as given; EInOutError with the system's reason when one cannot
+// be made (a name too long for the file system, say).
+void CreateLinuxDirectories(const std::string& path, const std::string& shownName) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (mkdir(part.c_str(), 0777) != 0 && !(errno == EEXIST && stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      const int err = errno;
+      throw EInOutError("Unable to create directory for \"" + shownName + "\": " + std::strerror(err),
+                        int32_t(swplatform::WindowsErrorOf(err)));
+    }
+  }
+}
 
 }  // namespace
 
 void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::string& NewName) {
+  // Its sizes or offset live in a Zip64 extra field this program does not
+  // read (and which is why it asks for a newer version).
+  if (Item.NeedsZip64()) throw ESwZip64();
   if ((Item.GetVersionNeededToExtract() & 0xFF) > 20) throw ESwZipVersion();
+  // This program never makes links: a link's entry holds the path it points
+  // to, which restored as a file's content would be a file that is not the
+  // one that was saved.
+  if (Item.IsSymbolicLink()) throw ESwZipSymbolicLink();
 
   if (Archive.FSpanned && Archive.FCurrentDisk != Item.GetDiskNumberStart()) {
     Archive.FCurrentDisk = Item.GetDiskNumberStart();
@@ -178,29 +209,41 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   TSwZipLocalFileHeader local;
   local.LoadFromStream(Archive.Stream());
 
+  // The target below the base directory, its name taken exactly: a file
+  // system that tells case apart holds "a.txt" and "A.txt" side by side.
   std::string name = NewName;
   std::replace(name.begin(), name.end(), '/', '\\');
   const std::string base = Archive.GetBaseDirectory();
   std::string target = base.empty() ? "" : base + "\\";
   target += (Archive.FExtractOptions & eoRestorePath) ? name : ExtractFileName(name);
+  const std::string linuxTarget = Archive.ExtractTargetOf(Item, NewName);
+  if (linuxTarget.empty()) throw ESwZipUnsafeName();
 
-  const std::string directory = ExcludeTrailingBackslash(ExtractFilePath(target));
-  if (!directory.empty() && !swplatform::DirectoryExists(directory)) {
+  // An entry for a directory (its name ends in a separator) holds no data.
+  if (!name.empty() && name.back() == '\\') {
+    if (Archive.FExtractOptions & eoCreateDirs) CreateLinuxDirectories(linuxTarget, target);
+    return;
+  }
+
+  const size_t slash = linuxTarget.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string() : linuxTarget.substr(0, slash);
+  struct stat st;
+  if (!directory.empty() && !(stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     if (Archive.FExtractOptions & eoCreateDirs)
-      CreateAllDirectories(directory);
+      CreateLinuxDirectories(directory, target);
     else
       throw ESwNoSuchDirectory();
   }
 
   bool confirm = true;
-  if (swplatform::FileExists(target) && Archive.FOnConfirmOverwrite) {
+  if (stat(linuxTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Archive.FOnConfirmOverwrite) {
     std::string asked = target;
     Archive.FOnConfirmOverwrite(asked, confirm);
   }
   if (!confirm) return;
 
-  std::unique_ptr<TSwFileStream> output = std::make_unique<TSwFileStream>(target, fmCreate);
-  TargetGuard guard{target, output};
+  std::unique_ptr<TSwFileStream> output = std::make_unique<TSwFileStream>(target, fmCreate, linuxTarget);
+  TargetGuard guard{linuxTarget, output};
   try {
     std::unique_ptr<TSwZDecoder> decoder;
     if (Item.IsEncrypted()) {
@@ -230,7 +273,7 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
     // A short output has the wrong CRC too, unless the entry says so itself.
     if (crc != Item.GetCRC32() || helper.BytesOutput() != Item.GetUncompressedSize()) throw ESwZipBadCRC();
     output.reset();
-    swplatform::SetFileDosTime(target, uint32_t(Item.GetLastModFileDate()) << 16 | Item.GetLastModFileTime());
+    swplatform::SetLinuxFileDosTime(linuxTarget, uint32_t(Item.GetLastModFileDate()) << 16 | Item.GetLastModFileTime());
     guard.Keep = true;
   } catch (const ESwUserAbort&) {
     Archive.SetStatus(asInvalid);

@@ -135,18 +135,48 @@ std::string ExpandFileName(const std::string& Path) {
 }
 
 void FindMatchingFiles(const std::string& Mask, uint32_t Attributes, std::vector<std::string>& List, bool Recurse) {
-  std::string pathPart = ExtractFilePath(Mask);
-  std::string namePart = ExtractFileName(Mask);
-  std::string dir = pathPart.empty() ? std::string(".") : pathPart;
-  std::vector<swplatform::DirEntry> entries = swplatform::ListDirectory(dir);
-  for (auto& e : entries)
-    if (Wanted(e, Attributes) && platform::MatchesMask(platform::AnsiToUtf8(e.Name), platform::AnsiToUtf8(namePart)))
-      List.push_back(pathPart + e.Name);
+  std::vector<TSwFoundFile> found;
+  FindMatchingDiskFiles(Mask, Attributes, Recurse, found, nullptr);
+  for (auto& f : found) List.push_back(std::move(f.Name));
+}
+
+namespace {
+
+void FindIn(const std::string& linuxDir, const std::string& pathPart, const std::string& utf8PathPart,
+            const std::string& namePart, uint32_t Attributes, bool Recurse, std::vector<TSwFoundFile>& Found,
+            std::vector<TSwSkippedFile>* Skipped) {
+  std::vector<swplatform::DirEntry> entries = swplatform::ListLinuxDirectory(linuxDir);
+  const std::string prefix = linuxDir.empty() ? std::string() : linuxDir + (linuxDir.back() == '/' ? "" : "/");
+  const std::string mask = platform::AnsiToUtf8(namePart);
+  for (auto& e : entries) {
+    if (!Wanted(e, Attributes) || !platform::MatchesMask(swplatform::DiskNameToUtf8(e.RawName), mask)) continue;
+    if (e.IsSpecial) {
+      if (Skipped) Skipped->push_back({prefix + e.RawName, "not a regular file (a device, pipe or socket)"});
+      continue;
+    }
+    Found.push_back({pathPart + e.Name, utf8PathPart + swplatform::DiskNameToUtf8(e.RawName), prefix + e.RawName,
+                       e.Inode, e.IsSymlink});
+  }
   if (!Recurse) return;
   for (auto& e : entries) {
-    if (!e.IsDirectory || e.IsSymlink) continue;
-    FindMatchingFiles(pathPart + e.Name + "\\" + namePart, Attributes, List, Recurse);
+    if (!e.IsDirectory) continue;
+    if (e.IsSymlink) {
+      if (Skipped) Skipped->push_back({prefix + e.RawName, "a link to a directory, which the backup does not follow"});
+      continue;
+    }
+    FindIn(prefix + e.RawName, pathPart + e.Name + "\\", utf8PathPart + swplatform::DiskNameToUtf8(e.RawName) + "\\",
+           namePart, Attributes, Recurse, Found, Skipped);
   }
+}
+
+}  // namespace
+
+void FindMatchingDiskFiles(const std::string& Mask, uint32_t Attributes, bool Recurse,
+                           std::vector<TSwFoundFile>& Found, std::vector<TSwSkippedFile>* Skipped) {
+  std::string pathPart = ExtractFilePath(Mask);
+  std::string namePart = ExtractFileName(Mask);
+  std::string linuxDir = pathPart.empty() ? std::string() : swplatform::MapPath(pathPart);
+  FindIn(linuxDir, pathPart, platform::AnsiToUtf8(pathPart), namePart, Attributes, Recurse, Found, Skipped);
 }
 
 bool MatchesWildcard(const std::string& Name, const std::string& Pattern) {

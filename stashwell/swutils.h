@@ -42,6 +42,28 @@ inline constexpr uint32_t faAnyFile = 0x3F;
 // order the file system lists them. Symbolically linked directories are not
 // entered, so a link cycle cannot make the search endless.
 void FindMatchingFiles(const std::string& Mask, uint32_t Attributes, std::vector<std::string>& List, bool Recurse);
+
+// One file found on disk: its name in the system's form (ANSI, lossy for
+// characters outside Windows-1252, so only for showing and matching), the
+// same name in UTF-8 as the file system holds it, and the Linux path that
+// opens it.
+struct TSwFoundFile {
+  std::string Name;
+  std::string Utf8Name;
+  std::string LinuxPath;
+  uint64_t Inode = 0;      // of the directory entry (a link's own)
+  bool IsSymlink = false;
+};
+// What a search passed over on purpose: its Linux path and why.
+struct TSwSkippedFile {
+  std::string LinuxPath;
+  std::string Reason;
+};
+// FindMatchingFiles with every name exact. Links to directories are not
+// entered, and devices, pipes and sockets are not files to save; both go to
+// Skipped when it is given.
+void FindMatchingDiskFiles(const std::string& Mask, uint32_t Attributes, bool Recurse,
+                           std::vector<TSwFoundFile>& Found, std::vector<TSwSkippedFile>* Skipped);
 bool MatchesWildcard(const std::string& Name, const std::string& Pattern);
 uint8_t PathKindOf(const std::string& Path);
 void SplitPathName(const std::string& Path, std::string& Drive, std::string& Directory, std::string& Name);

@@ -29,6 +29,9 @@ void TSwCustomZipper::WireArchive() {
   a.FPassword = FPassword;
   a.FStoreOptions = FStoreOptions;
   a.FInsertHelper = InsertEntryData;
+  a.FOnSkippedFile = [this](TSwObject*, const std::string& path, const std::string& reason) {
+    if (OnSkippedFile) OnSkippedFile(this, path, reason);
+  };
 }
 
 void TSwCustomZipper::SetFileName(const std::string& Value) {
@@ -37,7 +40,11 @@ void TSwCustomZipper::SetFileName(const std::string& Value) {
   CloseArchive();
   if (!Value.empty()) {
     if (platform::Volumes().FileExists(swplatform::MapPath(Value))) {
-      FArchive = std::make_unique<TSwZipArchive>(Value, fmOpenReadWrite | fmShareDenyWrite);
+      try {
+        FArchive = std::make_unique<TSwZipArchive>(Value, fmOpenReadWrite | fmShareDenyWrite);
+      } catch (const EFOpenError&) {
+        FArchive = std::make_unique<TSwZipArchive>(Value, fmOpenRead | fmShareDenyWrite);
+      }
       WireArchive();
       FArchive->ReadAll();
     } else {
@@ -45,6 +52,20 @@ void TSwCustomZipper::SetFileName(const std::string& Value) {
       WireArchive();
     }
   }
+  SignalChange();
+}
+
+void TSwCustomZipper::NewArchive(const std::string& Value) {
+  FFileName = Value;
+  if (FLoading) return;
+  CloseArchive();
+  if (TSwZipArchive::IsRemovablePath(Value)) {
+    platform::Volumes().DeleteFile(swplatform::MapPath(Value));
+    FArchive = std::make_unique<TSwZipArchive>(Value, fmCreate);
+  } else {
+    FArchive = TSwZipArchive::CreateReplacing(Value);
+  }
+  WireArchive();
   SignalChange();
 }
 

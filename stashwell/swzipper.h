@@ -10,9 +10,15 @@ class TSwCustomZipper : public TSwCustomZipBrowser {
 public:
   TSwCustomZipper();
 
-  // An existing file is opened for reading and writing and its directory
-  // read; a missing one is created empty at once.
+  // An existing file is opened for reading and writing (for reading only
+  // when writing is refused, so that a write-protected archive can still
+  // be read) and its directory read; a missing one is created empty at once.
   void SetFileName(const std::string& Value) override;
+  // Starts a new, empty archive under Value. On a removable disk the old
+  // file is deleted at once, since the archive is written straight onto
+  // the disk; elsewhere an old file stays as it is until the new archive
+  // has been written in full and takes its place.
+  void NewArchive(const std::string& Value);
   // ESwNoArchive when no archive is open.
   void AddMatching(const std::string& Mask, uint32_t Attributes);
   void Commit();
@@ -34,6 +40,9 @@ public:
   TSwArchiveConfirmEvent OnConfirmSave;
   TSwArchiveEvent OnSave;
   TSwRequestDiskEvent OnRequestBlankDisk;
+  // What adding by mask passed over on purpose (a link to a directory, a
+  // device, pipe or socket): its Linux path and why.
+  std::function<void(TSwObject* Sender, const std::string& Path, const std::string& Reason)> OnSkippedFile;
 
 protected:
   void WireArchive() override;

@@ -16,6 +16,7 @@ namespace {
 constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflated = 8;
 constexpr uint16_t kBestMethod = 11;
+constexpr uint32_t kMaxEntrySize = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -38,7 +39,8 @@ class TSwZipHelper::Source : public ByteSource {
 public:
   explicit Source(TSwZipHelper& owner) : Owner(owner) {}
   size_t Read(uint8_t* buffer, size_t count) override {
-    const int32_t want = int32_t(std::min<size_t>(count, 1 << 20));
+    const int32_t want = int32_t(std::min<int64_t>({int64_t(count), 1 << 20, Owner.FInputSize - Owner.FBytesRead}));
+    if (want <= 0) return 0;
     const int32_t got = Owner.FInput.Read(buffer, want);
     if (got <= 0) return 0;
     Owner.FCRC = platform::Crc32UpdateRaw(Owner.FCRC, buffer, size_t(got));
@@ -101,7 +103,7 @@ void TSwZipHelper::Run() {
     // The entry's data begins before the encryption header when encrypting.
     const int64_t dataStart = FOutput.GetPosition() - (FEncoder != nullptr ? 12 : 0);
     DeflateAll();
-    if (FMethod == kBestMethod && FCompressedSize >= FInputSize) {
+    if (FMethod == kBestMethod && FCompressedSize >= FBytesRead) {
       FOutput.SetPosition(dataStart);
       if (FEncoder != nullptr) FEncoder->WriteHeader(FOutput);  // fresh random bytes
       FCRC = 0xFFFFFFFF;
@@ -114,6 +116,9 @@ void TSwZipHelper::Run() {
       FMethod = kDeflated;
     }
   }
+  // The entry holds the file as it was when it was opened: what it had
+  // then, read to that size (less, should it have shrunk since).
+  FInputSize = FBytesRead;
   FCRC = ~FCRC;
 }
 
@@ -123,7 +128,7 @@ void TSwZipHelper::StoreAll() {
   FCompressedSize = 0;
   std::vector<uint8_t> piece(8192);
   for (;;) {
-    const int32_t got = FInput.Read(piece.data(), int32_t(piece.size()));
+    const int32_t got = FInput.Read(piece.data(), int32_t(std::min<int64_t>(int64_t(piece.size()), FInputSize - FBytesRead)));
     if (got <= 0) break;
     FCRC = platform::Crc32UpdateRaw(FCRC, piece.data(), size_t(got));
     if (FEncoder != nullptr) FEncoder->EncryptBuffer(piece.data(), size_t(got));
@@ -141,7 +146,12 @@ void TSwZipHelper::DeflateAll() {
   FCompressedSize = 0;
   Source in(*this);
   Sink out(*this);
-  DeflateEncoder encoder(DeflateLevelOf(FDeflationOption));
+  // One encoder per level serves every entry: a backup of many small files
+  // would otherwise set up and clear its tables once per file.
+  thread_local std::unique_ptr<DeflateEncoder> kept[10];
+  const int level = DeflateLevelOf(FDeflationOption);
+  if (!kept[level]) kept[level] = std::make_unique<DeflateEncoder>(level);
+  DeflateEncoder& encoder = *kept[level];
   encoder.Compress(in, out);
   FTextJudgement = uint8_t(encoder.Judgement());
 }
@@ -151,16 +161,22 @@ void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStr
   Item.SetGeneralPurposeBitFlag(Item.GetGeneralPurposeBitFlag() & kUtf8NameFlag);
   Item.SetCompressedSize(0);
 
-  // A relative name is relative to the archive's base directory.
+  // A relative name is relative to the archive's base directory. A file
+  // the directory listing found is opened by the exact path it found.
   std::string name = Item.FDiskFileName;
   const bool relative = PathKindOf(name) != 2 && !name.empty() && name[0] != '\\' && name[0] != '/';
   if (relative && !Archive.GetBaseDirectory().empty()) name = IncludeTrailingBackslash(Archive.GetBaseDirectory()) + name;
+  const std::string linuxPath = Item.FDiskPath.empty() ? swplatform::MapPath(name) : Item.FDiskPath;
 
-  TSwFileStream input(name, fmOpenRead | fmShareDenyWrite);
+  TSwFileStream input(swplatform::Utf8ToAnsi(linuxPath), fmOpenRead | fmShareDenyWrite, linuxPath);
+  const int64_t size = input.GetSize();
+  // The format's sizes have 32 bits: a larger file would be stored cut to
+  // its size modulo 4 GiB, under a CRC that matches the cut data.
+  if (size > int64_t(kMaxEntrySize)) throw ESwZipFileTooLarge();
   uint32_t dosDateTime = 0, attributes = 0;
-  swplatform::FileDosTimeAndAttributes(name, dosDateTime, attributes);
+  swplatform::LinuxFileDosTimeAndAttributes(linuxPath, dosDateTime, attributes);
   Item.SetExternalFileAttributes(attributes);
-  Item.SetUncompressedSize(uint32_t(input.GetSize()));
+  Item.SetUncompressedSize(uint32_t(size));
   Item.SetLastModFileTime(uint16_t(dosDateTime));
   Item.SetLastModFileDate(uint16_t(dosDateTime >> 16));
   Item.SetVersionMadeBy(SwVersionMadeBy());
@@ -171,7 +187,9 @@ void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStr
     uint32_t crc = 0xFFFFFFFF;
     std::vector<uint8_t> piece(32768);
     int32_t got;
-    while ((got = input.Read(piece.data(), int32_t(piece.size()))) > 0)
+    // As far as the compressor will read: the size the file had when opened.
+    for (int64_t left = size; left > 0 && (got = input.Read(piece.data(), int32_t(std::min<int64_t>(left, 32768)))) > 0;
+         left -= got)
       crc = platform::Crc32UpdateRaw(crc, piece.data(), size_t(got));
     Item.SetCRC32(~crc);
     input.SetPosition(0);

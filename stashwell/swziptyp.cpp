@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "platform/tempfiles.h"
+#include "platform/text.h"
 #include "stashwell/swplatform.h"
 #include "stashwell/swsrmgr.h"
 #include "stashwell/swvmstrm.h"
@@ -218,12 +224,25 @@ void TSwZipDirectoryFileFooter::SaveToStream(TSwStream& Stream) const {
 TSwZipItem::TSwZipItem() = default;
 TSwZipItem::~TSwZipItem() = default;
 
+namespace {
+
+// Flag bit 11 marks a name stored in UTF-8, and an archive made on a Unix
+// host (3 in the high byte of "version made by") holds its names in that
+// system's own encoding, which is UTF-8; only DOS-style names are OEM.
+bool NameIsUtf8(const TSwZipDirectoryFileHeader& h) {
+  return (h.FGeneralPurposeBitFlag & kUtf8NameFlag) || (h.FVersionMadeBy >> 8) == 3;
+}
+
+}  // namespace
+
 std::string TSwZipItem::GetFileName() const {
-  // Flag bit 11 marks a name stored in UTF-8, and an archive made on a Unix
-  // host (3 in the high byte of "version made by") holds its names in that
-  // system's own encoding, which is UTF-8; only DOS-style names are OEM.
-  if ((FItemInfo.FGeneralPurposeBitFlag & kUtf8NameFlag) || (FItemInfo.FVersionMadeBy >> 8) == 3) return swplatform::Utf8ToAnsi(FItemInfo.FFileName).substr(0, 255);
-  return swplatform::OemToAnsi(FItemInfo.FFileName).substr(0, 255);
+  if (NameIsUtf8(FItemInfo)) return swplatform::Utf8ToAnsi(swplatform::DiskNameToUtf8(FItemInfo.FFileName));
+  return swplatform::OemToAnsi(FItemInfo.FFileName);
+}
+
+std::string TSwZipItem::GetExactName() const {
+  if (NameIsUtf8(FItemInfo)) return swplatform::DiskNameToUtf8(FItemInfo.FFileName);
+  return platform::WideToUtf8(platform::OemToWide(FItemInfo.FFileName));
 }
 
 void TSwZipItem::SetStoredName(const std::string& AnsiName) {
@@ -235,6 +254,28 @@ void TSwZipItem::SetStoredName(const std::string& AnsiName) {
     FItemInfo.FFileName = swplatform::AnsiToUtf8(AnsiName);
     FItemInfo.FGeneralPurposeBitFlag |= kUtf8NameFlag;
   }
+}
+
+void TSwZipItem::SetStoredNameUtf8(const std::string& Utf8Name) {
+  const std::string utf8 = swplatform::DiskNameToUtf8(Utf8Name);
+  const std::string ansi = swplatform::Utf8ToAnsi(utf8);
+  if (swplatform::AnsiToUtf8(ansi) == utf8) {
+    SetStoredName(ansi);
+    return;
+  }
+  FItemInfo.FFileName = utf8;
+  FItemInfo.FGeneralPurposeBitFlag |= kUtf8NameFlag;
+}
+
+bool TSwZipItem::IsSymbolicLink() const {
+  const unsigned host = FItemInfo.FVersionMadeBy >> 8;
+  // Unix (3) and macOS (19) keep the file's mode in the high half.
+  return (host == 3 || host == 19) && ((FItemInfo.FExternalFileAttributes >> 16) & 0xF000) == 0xA000;
+}
+
+bool TSwZipItem::NeedsZip64() const {
+  return FItemInfo.FCompressedSize == 0xFFFFFFFFu || FItemInfo.FUncompressedSize == 0xFFFFFFFFu ||
+         FItemInfo.FRelativeOffset == 0xFFFFFFFFu || FItemInfo.FDiskNumberStart == 0xFFFF;
 }
 
 void TSwZipItem::ReadCentralHeader(TSwStream& Stream) {
@@ -265,6 +306,24 @@ TSwZipArchive::TSwZipArchive(const std::string& FileName, uint16_t OpenMode) : T
   FStoreOptions |= soStripDrive;
 }
 
+TSwZipArchive::TSwZipArchive(const std::string& FileName, std::unique_ptr<TSwStream> Stream)
+    : TSwArchive(FileName, fmCreate, std::move(Stream)) {
+  FStubSize = 0;
+  FCompressionMethodToUse = smBestMethod;
+  FDeflationOption = doNormal;
+  FPasswordRetries = 3;
+  FStoreOptions |= soStripDrive;
+}
+
+std::unique_ptr<TSwZipArchive> TSwZipArchive::CreateReplacing(const std::string& FileName) {
+  std::unique_ptr<TSwZipArchive> a(new TSwZipArchive(FileName, std::make_unique<TSwMemoryStream>()));
+  a->FReplacing = true;
+  // Written even without entries: the old file gives way to an empty one,
+  // as a backup of nothing must not leave the last backup looking current.
+  a->FIsDirty = true;
+  return a;
+}
+
 TSwZipArchive::~TSwZipArchive() = default;
 
 std::unique_ptr<TSwArchiveItem> TSwZipArchive::NewItem(const std::string& FileName) {
@@ -277,6 +336,22 @@ std::unique_ptr<TSwArchiveItem> TSwZipArchive::NewItem(const std::string& FileNa
   // that would no longer open the file.
   item->FDiskFileName = ExpandFileName(FileName);
   item->SetStoredName(StoredNameOf(FileName));
+  return item;
+}
+
+std::unique_ptr<TSwArchiveItem> TSwZipArchive::NewFoundItem(const TSwFoundFile& Found) {
+  // The DOS mode's short names come from the ANSI form.
+  if (FDOSMode) return TSwArchive::NewFoundItem(Found);
+  auto item = std::make_unique<TSwZipItem>();
+  item->SetCompressionMethod(8);
+  item->SetGeneralPurposeBitFlag(0);
+  item->SetVersionMadeBy(SwVersionMadeBy());
+  // The listing found the file by its exact path, which is what opens it;
+  // the stored name comes from the name as the file system holds it, so
+  // that a character Windows-1252 lacks is kept.
+  item->FDiskPath = Found.LinuxPath;
+  item->FDiskFileName = swplatform::Utf8ToAnsi(Found.LinuxPath);
+  item->SetStoredNameUtf8(StoredNameOf(Found.Utf8Name));
   return item;
 }
 
@@ -317,32 +392,43 @@ void TSwZipArchive::ReopenStream() {
   FStream = std::make_unique<TSwFileStream>(FArchiveName, FOpenMode == fmCreate ? fmOpenRead : FOpenMode);
 }
 
-bool TSwZipArchive::IsRemovableTarget() const {
-  std::string full = ExpandFileName(FArchiveName);
+bool TSwZipArchive::IsRemovablePath(const std::string& FileName) {
+  std::string full = ExpandFileName(FileName);
   std::string dir = ExtractFilePath(full);
   if (full.size() >= 2 && full[1] == ':') dir = full.substr(0, 2) + "\\";
   return platform::Volumes().IsRemovable(swplatform::MapPath(dir));
 }
 
 void TSwZipArchive::FindDirectoryEnd() {
-  int64_t size = FStream->GetSize();
-  int64_t pos = std::max<int64_t>(size - 28, 0);
-  int32_t window = 28;
-  uint8_t buf[32];
-  for (;;) {
-    int32_t n = int32_t(std::min<int64_t>(window, size - pos));
-    FStream->SetPosition(pos);
-    ReadExactly(*FStream, buf, n);
-    for (int32_t i = 0; i + 4 <= n; ++i)
-      if (Get32(buf + i) == kEndOfCentralDirSignature) {
-        FStream->SetPosition(pos + i);
-        return;
-      }
-    if (pos == 0) throw ESwZipInvalid();
-    pos = std::max<int64_t>(pos - 28, 0);
-    if (size - pos > 2048) throw ESwZipInvalid();
-    window = 32;
+  const int64_t size = FStream->GetSize();
+  if (size < 22) throw ESwZipInvalid();
+  // The end record is 22 bytes and a comment of at most 65,535; its own
+  // comment length says where it must begin. Searching backwards, the
+  // first record whose comment ends at the end of the file is the one; a
+  // record followed by more than its comment (bytes appended afterwards),
+  // or whose comment was cut off, is taken only when there is no such
+  // record.
+  const int64_t from = std::max<int64_t>(size - 22 - 65535, 0);
+  std::vector<uint8_t> tail(size_t(size - from));
+  FStream->SetPosition(from);
+  ReadExactly(*FStream, tail.data(), int32_t(tail.size()));
+  int64_t fits = -1, cut = -1;
+  for (int64_t i = int64_t(tail.size()) - 22; i >= 0; --i) {
+    if (Get32(&tail[size_t(i)]) != kEndOfCentralDirSignature) continue;
+    const int64_t end = i + 22 + Get16(&tail[size_t(i) + 20]);
+    if (end == int64_t(tail.size())) {
+      FStream->SetPosition(from + i);
+      return;
+    }
+    if (end < int64_t(tail.size())) {
+      if (fits < 0) fits = i;
+    } else if (cut < 0) {
+      cut = i;
+    }
   }
+  const int64_t found = fits >= 0 ? fits : cut;
+  if (found < 0) throw ESwZipInvalid();
+  FStream->SetPosition(from + found);
 }
 
 void TSwZipArchive::ReadDirectory() {
@@ -380,11 +466,29 @@ void TSwZipArchive::ReadDirectory() {
   }
   FindDirectoryEnd();
   int64_t endPos = FStream->GetPosition();
-  if (!beganPK && !FIsExecutable) FSpanned = true;
+  // A Zip64 archive keeps its real counts, sizes and offsets in records
+  // this program does not read: the locator of those records lies right
+  // before the end record.
+  if (endPos >= 20) {
+    uint8_t locator[4];
+    FStream->SetPosition(endPos - 20);
+    if (FStream->Read(locator, 4) == 4 && Get32(locator) == 0x07064B50) throw ESwZip64();
+    FStream->SetPosition(endPos);
+  }
   FFooter.LoadFromStream(*FStream);
+  // A later disk of a spanned set begins with the continued data of an
+  // entry; a single archive can begin with anything too (data put in front
+  // of it), but its end record says it is disk 0.
+  if (!beganPK && !FIsExecutable && FFooter.FDiskNumber != 0) FSpanned = true;
   FCurrentDisk = FFooter.FDiskNumber;
+  FPrefixSize = 0;
   if (!FSpanned) {
     FCurrentDisk = 0;
+    // Data in front of the archive that its offsets do not count: the
+    // directory ends right before the end record, so it begins that many
+    // bytes later than its offset says, and so does every entry.
+    const int64_t directoryStart = endPos - int64_t(FFooter.FDirectorySize);
+    if (directoryStart > int64_t(FFooter.FDirectoryOffset)) FPrefixSize = uint32_t(directoryStart - FFooter.FDirectoryOffset);
   } else if (FFooter.FStartDiskNumber > FFooter.FDiskNumber) {
     throw ESwZipInvalid();
   } else if (FFooter.FStartDiskNumber != FFooter.FDiskNumber) {
@@ -397,10 +501,10 @@ void TSwZipArchive::ReadDirectory() {
     }
   }
   // The directory must start inside the file that holds it.
-  if (int64_t(FFooter.FDirectoryOffset) > FStream->GetSize() ||
-      (FCurrentDisk == FFooter.FDiskNumber && int64_t(FFooter.FDirectoryOffset) > endPos))
+  const int64_t directoryOffset = int64_t(FFooter.FDirectoryOffset) + FPrefixSize;
+  if (directoryOffset > FStream->GetSize() || (FCurrentDisk == FFooter.FDiskNumber && directoryOffset > endPos))
     throw ESwZipInvalid();
-  FStream->SetPosition(FFooter.FDirectoryOffset);
+  FStream->SetPosition(directoryOffset);
   int32_t read = 0;
   bool aborted = false;
   uint32_t minOffset = UINT32_MAX;
@@ -421,6 +525,10 @@ void TSwZipArchive::ReadDirectory() {
     }
     auto item = std::make_unique<TSwZipItem>();
     item->ReadCentralHeader(*FStream);
+    if (FPrefixSize != 0 && !item->NeedsZip64()) {
+      if (uint64_t(item->GetRelativeOffset()) + FPrefixSize > 0xFFFFFFFFu) throw ESwZipInvalid();
+      item->SetRelativeOffset(item->GetRelativeOffset() + FPrefixSize);
+    }
     minOffset = std::min(minOffset, item->GetRelativeOffset());
     FItemList.Add(std::move(item));
     ++read;
@@ -540,25 +648,187 @@ public:
   bool Spanning;
 };
 
+namespace {
+
+// The output of an archive being written to a file: writes gather in a
+// buffer and reach the file in large pieces, and a header written again
+// once its entry's sizes are known usually lands in the buffer still. A
+// write the file refuses (a full disk) ends the whole archive with an
+// error that names the archive and the system's reason.
+class TArchiveOutput : public TSwStream {
+public:
+  TArchiveOutput(TSwFileStream& file, std::string archiveName)
+      : File(file), Name(std::move(archiveName)), Buf(kCapacity) {}
+
+  int32_t Read(void* buffer, int32_t count) override {
+    Flush();
+    File.SetPosition(Pos);
+    const int32_t n = File.Read(buffer, count);
+    if (n > 0) Pos += n;
+    return n;
+  }
+  int32_t Write(const void* buffer, int32_t count) override {
+    if (count <= 0) return 0;
+    const size_t n = size_t(count);
+    // A write a little past the buffered bytes (an entry's data after the
+    // room left for its header) stays in the buffer, its gap filled, as
+    // long as nothing in that gap has reached the file already.
+    const bool gapIsNew = Start + int64_t(Len) >= Written;
+    if (Len != 0 && (Pos < Start || Pos - Start + int64_t(n) > int64_t(kCapacity) ||
+                     (Pos > Start + int64_t(Len) && !gapIsNew)))
+      Flush();
+    // A fresh buffer starts where the file's written bytes end when the
+    // write lands a little past that end, so the gap is buffered too.
+    if (Len == 0) Start = Pos >= Written && Pos - Written + int64_t(n) <= int64_t(kCapacity) ? Written : Pos;
+    if (n >= kCapacity) {
+      WriteThrough(Pos, buffer, n);
+    } else {
+      const size_t at = size_t(Pos - Start);
+      if (at > Len) std::memset(Buf.data() + Len, 0, at - Len);
+      std::memcpy(Buf.data() + at, buffer, n);
+      Len = std::max(Len, at + n);
+    }
+    Pos += int64_t(n);
+    Size = std::max(Size, Pos);
+    return count;
+  }
+  int64_t Seek(int64_t offset, int origin) override {
+    const int64_t base = origin == soFromCurrent ? Pos : origin == soFromEnd ? Size : 0;
+    if (base + offset < 0) return -1;
+    Pos = base + offset;
+    return Pos;
+  }
+  void SetSize(int64_t newSize) override {
+    if (newSize < Start + int64_t(Len)) {
+      if (newSize <= Start) {
+        Len = 0;
+        Start = newSize;
+      } else {
+        Len = size_t(newSize - Start);
+      }
+    }
+    if (newSize < Written) {
+      File.SetSize(newSize);
+      Written = newSize;
+    }
+    Size = newSize;
+    Pos = std::min(Pos, newSize);
+  }
+  int64_t GetSize() override { return Size; }
+
+  void Flush() {
+    if (Len == 0) return;
+    WriteThrough(Start, Buf.data(), Len);
+    Len = 0;
+  }
+
+private:
+  static constexpr size_t kCapacity = 256 * 1024;
+
+  void WriteThrough(int64_t at, const void* data, size_t n) {
+    File.SetPosition(at);
+    if (File.Write(data, int32_t(n)) != int32_t(n))
+      throw ESwArchiveWriteError("Cannot write \"" + Name + "\": " + swplatform::SystemErrorText(File.LastError()));
+    Written = std::max(Written, at + int64_t(n));
+  }
+
+  TSwFileStream& File;
+  std::string Name;
+  std::vector<uint8_t> Buf;
+  int64_t Start = 0;  // file position of Buf[0]
+  size_t Len = 0;     // bytes in Buf not yet in the file
+  int64_t Pos = 0;
+  int64_t Size = 0;
+  int64_t Written = 0;  // end of what has reached the file
+};
+
+// A name for the new archive beside the old one, in the same directory so
+// that putting it in place is one rename.
+std::string TempNameBeside(const std::string& linuxTarget) {
+  const size_t slash = linuxTarget.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : linuxTarget.substr(0, slash + 1);
+  std::random_device rd;
+  for (;;) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(rd()), unsigned(rd()));
+    std::string candidate = dir + "swr" + suffix + ".tmp";
+    if (!platform::Volumes().FileExists(candidate)) return candidate;
+  }
+}
+
+// Brings a file's data, or a directory's entries, to the disk before the
+// next step relies on it; a file the system cannot sync is left as it is.
+void SyncPath(const std::string& linuxPath) {
+  int fd = open(linuxPath.empty() ? "." : linuxPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+uint32_t LocalHeaderSize(const TSwZipDirectoryFileHeader& h) {
+  return uint32_t(30 + h.FFileName.size() + h.FExtraField.size());
+}
+
+}  // namespace
+
+void TSwZipArchive::ReplaceArchiveFile(const std::string& TempName) {
+  const std::string target = swplatform::MapPath(FArchiveName);
+  SyncPath(TempName);
+  if (rename(TempName.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    throw ESwArchiveWriteError("Cannot replace \"" + FArchiveName + "\": " + std::strerror(err));
+  }
+  const size_t slash = target.rfind('/');
+  SyncPath(slash == std::string::npos ? std::string() : target.substr(0, slash == 0 ? 1 : slash));
+  FReplacing = false;
+  ReopenStream();
+}
+
 void TSwZipArchive::WriteArchive() {
-  if (Count() == 0) return;
+  if (Count() == 0 && !FReplacing) return;
   if (FSpanned) throw ESwZipSpanOverwrite();
-  bool spanning = IsRemovableTarget() && FStream->GetSize() == 0;
-  std::string tempName;
+  const bool removable = !FReplacing && IsRemovableTarget();
+  const bool spanning = removable && FStream->GetSize() == 0;
+  // On a fixed disk the new archive is built in full beside the old one
+  // and then takes its place, so that a write that fails half-way (a full
+  // disk, a killed process) leaves the old archive as it was. An archive
+  // being updated on a removable disk has no room for two copies: it is
+  // built in the temporary directory and copied over.
+  const bool beside = !removable;
+  std::string tempName;     // system form, for messages
+  std::string tempLinux;    // the file
   std::unique_ptr<TSwFileStream> temp;
+  std::unique_ptr<TArchiveOutput> output;
   auto dropTemp = [&]() {
+    output.reset();
     temp.reset();
-    if (!tempName.empty()) platform::Volumes().DeleteFile(swplatform::MapPath(tempName));
-    tempName.clear();
+    if (!tempLinux.empty()) platform::Volumes().DeleteFile(tempLinux);
+    tempLinux.clear();
   };
   try {
     TSwStream* out;
     if (spanning) {
       out = FStream.get();
     } else {
-      tempName = NewTempFileName("swr");
-      temp = std::make_unique<TSwFileStream>(tempName, fmOpenReadWrite);
-      out = temp.get();
+      if (beside) {
+        tempLinux = TempNameBeside(swplatform::MapPath(FArchiveName));
+        tempName = swplatform::Utf8ToAnsi(tempLinux);
+        try {
+          temp = std::make_unique<TSwFileStream>(tempName, fmCreate, tempLinux);
+        } catch (const EStreamError& e) {
+          tempLinux.clear();
+          throw ESwArchiveWriteError(std::string(e.what()) + " beside \"" + FArchiveName + "\"");
+        }
+        // The new archive keeps the old one's access rights.
+        struct stat st;
+        if (stat(swplatform::MapPath(FArchiveName).c_str(), &st) == 0) chmod(tempLinux.c_str(), st.st_mode & 07777);
+      } else {
+        tempName = NewTempFileName("swr");
+        tempLinux = swplatform::MapPath(tempName);
+        temp = std::make_unique<TSwFileStream>(tempName, fmOpenReadWrite);
+      }
+      output = std::make_unique<TArchiveOutput>(*temp, beside ? FArchiveName : tempName);
+      out = output.get();
     }
     TSpanWriter w(*this, out, spanning);
     if (spanning) {
@@ -567,101 +837,24 @@ void TSwZipArchive::WriteArchive() {
       Put32(mark, kProvisionalSpanSignature);
       w.Write(mark);
     }
-    if (FIsExecutable && FStubSize > 0) {
-      FStream->SetPosition(0);
-      w.Output().CopyFrom(*FStream, FStubSize);
-    }
-    int32_t count = Count();
-    for (int32_t i = 0; i < count; ++i) {
-      TSwZipItem* item = ZipItems(i);
-      FCurrentItem = item;
-      if (item->FAction == aaNone || item->FAction == aaMove) {
-        FStream->SetPosition(item->GetRelativeOffset());
-        TSwZipLocalFileHeader old;
-        old.LoadFromStream(*FStream);
-        w.WriteLocalHeader(*item);
-        w.CopyPieces(*FStream, item->GetCompressedSize());
-      } else if (item->FAction == aaAdd || item->FAction == aaFreshen) {
-        int64_t entryStart = w.Output().GetPosition();
-        uint16_t entryDisk = FCurrentDisk;
-        try {
-          item->SetRelativeOffset(uint32_t(entryStart));
-          auto vms = std::make_unique<TSwVirtualMemoryStream>();
-          if (!FInsertHelper) throw ESwZipNoInsertion();
-          FInsertHelper(*this, *item, *vms);
-          w.WriteLocalHeader(*item);
-          vms->SetPosition(0);
-          w.CopyPieces(*vms, vms->GetSize());
-        } catch (const ESwUserAbort&) {
-          FStatus = asInvalid;
-          item->FAction = aaFailed;
-          throw;
-        } catch (...) {
-          auto [cls, code] = ClassifyError(std::current_exception());
-          if (!w.Out) throw;  // lost the output during a disk change
-          if (FCurrentDisk == entryDisk) TruncateAt(w.Output(), entryStart);
-          TSwProcessType pt = item->FAction == aaFreshen ? ptFreshen : ptAdd;
-          item->FAction = aaFailed;
-          ReportItemFailure(item, pt, cls, code);
-        }
-      }
-      if (item->GetCompressionMethod() == 8 && (item->GetGeneralPurposeBitFlag() & 8) != 0 &&
-          item->FAction != aaDelete && item->FAction != aaFailed) {
-        w.WriteWhole(DescriptorBytes({item->GetCRC32(), item->GetCompressedSize(), item->GetUncompressedSize()}));
-      }
-      bool abort = false;
-      ReportArchiveProgress(uint8_t((int64_t(i) * 9 + 9) * 100 / (int64_t(count) * 10)), abort);
-      if (abort) {
-        FStatus = asInvalid;
-        throw ESwUserAbort();
-      }
-    }
-    TSwZipDirectoryFileFooter& f = FFooter;
-    f.FStartDiskNumber = FCurrentDisk;
-    f.FDirectoryOffset = uint32_t(w.Output().GetPosition());
-    f.FEntriesOnDisk = 0;
-    f.FTotalEntries = 0;
-    f.FDirectorySize = 0;
-    bool first = true;
-    for (int32_t i = 0; i < count; ++i) {
-      TSwZipItem* item = ZipItems(i);
-      if (item->FAction == aaFailed || item->FAction == aaDelete) continue;
-      ++f.FEntriesOnDisk;
-      ++f.FTotalEntries;
-      auto bytes = CentralHeaderBytes(item->FItemInfo);
-      if (w.Write(bytes)) {
-        if (first) {
-          // The whole directory moves to the new disk.
-          f.FStartDiskNumber = FCurrentDisk;
-          f.FDirectoryOffset = 0;
-          f.FEntriesOnDisk = 0;
-          f.FDirectorySize = 0;
-        }
-        w.Write(bytes);
-      }
-      f.FDirectorySize += uint32_t(bytes.size());
-      first = false;
-      bool abort = false;
-      ReportArchiveProgress(uint8_t(90 + (int64_t(i) + 1) * 5 / count), abort);
-      if (abort) {
-        FStatus = asInvalid;
-        throw ESwUserAbort();
-      }
-    }
-    f.FDiskNumber = FCurrentDisk;
-    f.FZipfileComment.clear();
-    if (w.Write(FooterBytes(f))) {
-      f.FDiskNumber = FCurrentDisk;
-      w.Write(FooterBytes(f));
-    }
+    // A new archive of nothing is an empty file, as it always was.
+    if (Count() > 0) WriteEntries(w, !spanning);
     if (!spanning) {
-      int64_t newSize = temp->GetSize();
-      temp->SetPosition(0);
-      FStream->SetPosition(0);
-      FStream->CopyFrom(*temp, newSize);
-      if (FStream->GetSize() > newSize) {
-        if (!FStream->IsFileStream()) throw ESwBadStream();
-        FStream->SetSize(newSize);
+      output->Flush();
+      const int64_t newSize = output->GetSize();
+      output.reset();
+      if (beside) {
+        temp.reset();
+        ReplaceArchiveFile(tempLinux);
+        tempLinux.clear();
+      } else {
+        temp->SetPosition(0);
+        FStream->SetPosition(0);
+        FStream->CopyFrom(*temp, newSize);
+        if (FStream->GetSize() > newSize) {
+          if (!FStream->IsFileStream()) throw ESwBadStream();
+          FStream->SetSize(newSize);
+        }
       }
     }
     // Entries left out are gone from the file, so they leave the list too.
@@ -678,6 +871,128 @@ void TSwZipArchive::WriteArchive() {
     FCurrentItem = nullptr;
     if (!spanning) dropTemp();
     throw;
+  }
+}
+
+void TSwZipArchive::WriteEntries(TSpanWriter& W, bool Direct) {
+  TSpanWriter& w = W;
+  if (FIsExecutable && FStubSize > 0) {
+    FStream->SetPosition(0);
+    w.Output().CopyFrom(*FStream, FStubSize);
+  }
+  const int32_t count = Count();
+  // What the directory and the end record will take: an entry that would
+  // push them past the format's 32-bit offsets is left out.
+  uint64_t reserve = 22;
+  for (int32_t i = 0; i < count; ++i) {
+    TSwZipItem* item = ZipItems(i);
+    if (item->FAction != aaFailed && item->FAction != aaDelete) reserve += item->FItemInfo.RecordSize();
+  }
+  const bool limited = Direct;  // each disk of a spanned set has offsets of its own
+  for (int32_t i = 0; i < count; ++i) {
+    TSwZipItem* item = ZipItems(i);
+    FCurrentItem = item;
+    if (item->FAction == aaNone || item->FAction == aaMove) {
+      FStream->SetPosition(item->GetRelativeOffset());
+      TSwZipLocalFileHeader old;
+      old.LoadFromStream(*FStream);
+      if (limited && uint64_t(w.Output().GetPosition()) + LocalHeaderSize(item->FItemInfo) +
+                             item->GetCompressedSize() + reserve >
+                         FSizeLimit)
+        throw ESwZipArchiveTooLarge();
+      w.WriteLocalHeader(*item);
+      w.CopyPieces(*FStream, item->GetCompressedSize());
+    } else if (item->FAction == aaAdd || item->FAction == aaFreshen) {
+      const int64_t entryStart = w.Output().GetPosition();
+      const uint16_t entryDisk = FCurrentDisk;
+      try {
+        if (!FInsertHelper) throw ESwZipNoInsertion();
+        if (Direct) {
+          // Compressed straight into the output after room for its header,
+          // which is written once the sizes are known.
+          const int64_t dataStart = entryStart + LocalHeaderSize(item->FItemInfo);
+          if (uint64_t(dataStart) + reserve > FSizeLimit) throw ESwZipArchiveTooLarge();
+          item->SetRelativeOffset(uint32_t(entryStart));
+          item->SetDiskNumberStart(FCurrentDisk);
+          w.Output().SetPosition(dataStart);
+          FInsertHelper(*this, *item, w.Output());
+          const int64_t dataEnd = w.Output().GetPosition();
+          if (uint64_t(dataEnd) + reserve > FSizeLimit) throw ESwZipArchiveTooLarge();
+          if (dataEnd - dataStart != int64_t(item->GetCompressedSize())) throw ESwZipStreamFull();
+          w.Output().SetPosition(entryStart);
+          w.Write(LocalHeaderBytes(item->FItemInfo));
+          w.Output().SetPosition(dataEnd);
+        } else {
+          item->SetRelativeOffset(uint32_t(entryStart));
+          auto vms = std::make_unique<TSwVirtualMemoryStream>();
+          FInsertHelper(*this, *item, *vms);
+          w.WriteLocalHeader(*item);
+          vms->SetPosition(0);
+          w.CopyPieces(*vms, vms->GetSize());
+        }
+      } catch (const ESwUserAbort&) {
+        FStatus = asInvalid;
+        item->FAction = aaFailed;
+        throw;
+      } catch (const ESwArchiveWriteError&) {
+        throw;
+      } catch (...) {
+        if (!w.Out) throw;  // lost the output during a disk change
+        if (FCurrentDisk == entryDisk) TruncateAt(w.Output(), entryStart);
+        TSwProcessType pt = item->FAction == aaFreshen ? ptFreshen : ptAdd;
+        item->FAction = aaFailed;
+        reserve -= item->FItemInfo.RecordSize();
+        ReportItemError(item, pt, std::current_exception());
+      }
+    }
+    if (item->GetCompressionMethod() == 8 && (item->GetGeneralPurposeBitFlag() & 8) != 0 &&
+        item->FAction != aaDelete && item->FAction != aaFailed) {
+      w.WriteWhole(DescriptorBytes({item->GetCRC32(), item->GetCompressedSize(), item->GetUncompressedSize()}));
+    }
+    bool abort = false;
+    ReportArchiveProgress(uint8_t((int64_t(i) * 9 + 9) * 100 / (int64_t(count) * 10)), abort);
+    if (abort) {
+      FStatus = asInvalid;
+      throw ESwUserAbort();
+    }
+  }
+  TSwZipDirectoryFileFooter& f = FFooter;
+  f.FStartDiskNumber = FCurrentDisk;
+  f.FDirectoryOffset = uint32_t(w.Output().GetPosition());
+  f.FEntriesOnDisk = 0;
+  f.FTotalEntries = 0;
+  f.FDirectorySize = 0;
+  bool first = true;
+  for (int32_t i = 0; i < count; ++i) {
+    TSwZipItem* item = ZipItems(i);
+    if (item->FAction == aaFailed || item->FAction == aaDelete) continue;
+    ++f.FEntriesOnDisk;
+    ++f.FTotalEntries;
+    auto bytes = CentralHeaderBytes(item->FItemInfo);
+    if (w.Write(bytes)) {
+      if (first) {
+        // The whole directory moves to the new disk.
+        f.FStartDiskNumber = FCurrentDisk;
+        f.FDirectoryOffset = 0;
+        f.FEntriesOnDisk = 0;
+        f.FDirectorySize = 0;
+      }
+      w.Write(bytes);
+    }
+    f.FDirectorySize += uint32_t(bytes.size());
+    first = false;
+    bool abort = false;
+    ReportArchiveProgress(uint8_t(90 + (int64_t(i) + 1) * 5 / count), abort);
+    if (abort) {
+      FStatus = asInvalid;
+      throw ESwUserAbort();
+    }
+  }
+  f.FDiskNumber = FCurrentDisk;
+  f.FZipfileComment.clear();
+  if (w.Write(FooterBytes(f))) {
+    f.FDiskNumber = FCurrentDisk;
+    w.Write(FooterBytes(f));
   }
 }
 

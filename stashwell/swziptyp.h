@@ -103,7 +103,12 @@ public:
   ~TSwZipItem() override;
 
   uint32_t GetCompressedSize() const override { return FItemInfo.FCompressedSize; }
+  // The stored name in ANSI, whole: a name cut short would be extracted
+  // under another name, a directory level perhaps becoming a file.
   std::string GetFileName() const override;
+  // The stored name in UTF-8: as stored when flag bit 11 is set or a Unix
+  // host wrote it, else decoded from the DOS code page.
+  std::string GetExactName() const override;
   uint32_t GetUncompressedSize() const override { return FItemInfo.FUncompressedSize; }
   void SetCompressedSize(uint32_t Value) override { FItemInfo.FCompressedSize = Value; }
   void SetFileName(const std::string& Value) override { FItemInfo.FFileName = Value; }
@@ -138,6 +143,15 @@ public:
   // bit 11 set. A look-alike or '?' in place of a character would give the
   // file back under another name on restore, or not at all.
   void SetStoredName(const std::string& AnsiName);
+  // The same for a name as the file system holds it (UTF-8): a name that
+  // Windows-1252 cannot spell is stored in UTF-8 rather than with '?'.
+  void SetStoredNameUtf8(const std::string& Utf8Name);
+  // The entry stands for a symbolic link (a Unix host's file type in the
+  // high half of the external attributes).
+  bool IsSymbolicLink() const;
+  // Sizes, offset or disk of the central header are the marks that send a
+  // reader to a Zip64 extra field.
+  bool NeedsZip64() const;
 
   bool IsEncrypted() const { return (FItemInfo.FGeneralPurposeBitFlag & 1) != 0; }
   // Implode: 8 KB dictionary with flag bit 1, else 4 KB; 3 trees with bit 2.
@@ -170,7 +184,12 @@ public:
   TSwZipArchive(const std::string& FileName, uint16_t OpenMode);
   ~TSwZipArchive() override;
 
+  // A new archive that replaces the file FileName only when it is written
+  // in full; until then that file (if any) stays as it is.
+  static std::unique_ptr<TSwZipArchive> CreateReplacing(const std::string& FileName);
+
   std::unique_ptr<TSwArchiveItem> NewItem(const std::string& FileName) override;
+  std::unique_ptr<TSwArchiveItem> NewFoundItem(const TSwFoundFile& Found) override;
   void ExtractEntry(int32_t Index, const std::string& NewName) override;
   std::string StoredNameOf(const std::string& Name) override;
   void ReadDirectory() override;
@@ -179,16 +198,27 @@ public:
   virtual void AskDisk(uint8_t DiskNumber, bool& Abort);
   virtual void AskBlankDisk(bool& Abort);
 
-  // Positions the stream at the end record, ESwZipInvalid when there is none
-  // in the last 2048 bytes.
+  // Positions the stream at the end record: the last signature, searching
+  // backwards over at most the largest comment (65,535 bytes), whose
+  // comment length reaches the end of the file; ESwZipInvalid when there is
+  // none.
   void FindDirectoryEnd();
-  bool IsRemovableTarget() const;
+  bool IsRemovableTarget() const { return IsRemovablePath(FArchiveName); }
+  // Whether a file of this name lies on a removable disk.
+  static bool IsRemovablePath(const std::string& FileName);
   TSwZipItem* ZipItems(int32_t Index) const { return static_cast<TSwZipItem*>(Items(Index)); }
   // Closes the archive stream and opens the same name again (after a disk
   // change); the create mode reopens for reading.
   void ReopenStream();
 
+  // The largest size the format's 32-bit offsets and sizes can describe;
+  // an entry that would make the archive larger is left out. (Tests lower
+  // it to show that without writing 4 GiB.)
+  uint64_t FSizeLimit = 0xFFFFFFFFu;
   uint32_t FStubSize = 0;
+  // Bytes in front of the first entry that the offsets in the directory do
+  // not count (data put before an archive after it was made).
+  uint32_t FPrefixSize = 0;
   TSwZipSupportedMethod FCompressionMethodToUse = smBestMethod;
   TSwZipDeflationOption FDeflationOption = doNormal;
   TSwZipDirectoryFileFooter FFooter;
@@ -206,8 +236,14 @@ public:
   TSwRequestNthDiskEvent FOnRequestNthDisk;
 
 private:
+  TSwZipArchive(const std::string& FileName, std::unique_ptr<TSwStream> Stream);
   class TSpanWriter;
   friend class TSpanWriter;
+  void WriteEntries(TSpanWriter& W, bool Direct);
+  // Replaces the archive file by the complete temporary file beside it.
+  void ReplaceArchiveFile(const std::string& TempName);
+  // The new archive has not reached its file yet (CreateReplacing).
+  bool FReplacing = false;
 };
 
 // The default disk prompts (task-modal OK box through the platform's UI

@@ -1,15 +1,19 @@
 #pragma once
-// What the expression language asks of the procedural language while it
-// compiles: whether a name written after an at sign is known (the report
-// renderer's fonts), and loading and releasing the module that EXECMACRO
-// names. The procedural language installs its handler on the coder and
-// takes it back when its compiler goes; until then the coder asks the
-// empty handler, which answers as a session without that language would:
-// no name is known (the coder reports error 50), no module loads (error
-// 20), releasing does nothing.
+// What the expression language asks of the procedural language: whether a
+// name written after an at sign is known (the report renderer's fonts),
+// loading and releasing the module that EXECMACRO names (the coder while it
+// compiles, the solver while it runs), and printing the code of PRINT. The
+// procedural language installs its handler on the coder and the solver and
+// takes it back when its compiler goes; until then they ask the empty
+// handler, which answers as a session without that language would: no name
+// is known (the coder reports error 50), no module loads (the coder reports
+// error 20, the solver 37), releasing does nothing, and there is no printer
+// (PRINT yields its code and prints nothing).
 
 #include <cstdint>
 #include <string_view>
+
+#include "brenmox/foundation/bmxservices.h"
 
 namespace brenmox {
 
@@ -22,6 +26,11 @@ public:
   virtual bool LoadModule(std::string_view /*moduleName*/) { return false; }
   // Releases the module loaded for EXECMACRO.
   virtual void UnloadModule() {}
+  // Whether a printer is installed; without one PRINT prints nothing.
+  virtual bool HasPrinter() { return false; }
+  // Prints one output line given as compiled code, evaluated in the context
+  // (nullptr: the session's): 0 or an engine message number.
+  virtual int16_t Print(std::string_view /*code*/, TBmxDbContext* /*context*/) { return 0; }
 };
 
 // The empty handler, for a coder on which nothing is installed.

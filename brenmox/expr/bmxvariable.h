@@ -28,6 +28,7 @@
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/foundation/bmxmarks.h"
 #include "brenmox/foundation/bmxramfiles.h"
+#include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxsort.h"
 #include "brenmox/foundation/bmxvariant.h"
 #include "platform/exception.h"
@@ -123,7 +124,9 @@ public:
   uint8_t Flags;
 };
 
-class TBmxSingleVariable : public TBmxVariable {
+// A variable of one value; the session services know it as their
+// TBmxSingleVariable (the system variables they add).
+class TBmxSingleVariable : public TBmxVariable, public brenmox::TBmxSingleVariable {
 public:
   // The type must be 1 to 6, 8, 9, 254, 7 or 1000 and above, else
   // EMrvPreconditionFailed. The value starts as the type's default.

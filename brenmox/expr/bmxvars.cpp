@@ -1,5 +1,7 @@
 #include "brenmox/expr/bmxvars.h"
 
+#include <utility>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,12 +141,15 @@ void TBmxVariables::ResetSysVars() {
   AddSysVariable(std::make_unique<TBmxSingleVariable>("DefInput", 0, 0, bvkString));
 }
 
-uint16_t TBmxVariables::AddSysVariable(std::unique_ptr<TBmxVariable> variable) {
-  if (!variable || SysCount >= MaxSystemVariables) return 0;
-  if (variable->Name.size() > 10) variable->Name.resize(10);
+int16_t TBmxVariables::AddSysVariable(std::unique_ptr<brenmox::TBmxSingleVariable> variable) {
+  auto* own = dynamic_cast<TBmxSingleVariable*>(variable.get());
+  if (!own || SysCount >= MaxSystemVariables) return 0;
+  variable.release();
+  std::unique_ptr<TBmxVariable> kept(own);
+  if (kept->Name.size() > 10) kept->Name.resize(10);
   ++SysCount;
-  Variables[size_t(MaxUserVariables) + SysCount] = std::move(variable);
-  return SysCount;
+  Variables[size_t(MaxUserVariables) + SysCount] = std::move(kept);
+  return int16_t(SysCount);
 }
 
 void TBmxVariables::DelSysVars() {
@@ -152,18 +157,23 @@ void TBmxVariables::DelSysVars() {
   SysCount = 0;
 }
 
-TBmxVariable* TBmxVariables::GetSysVariable(uint16_t index) const {
-  if (index < 1 || index > SysCount) return nullptr;
-  return Variables[size_t(MaxUserVariables) + index].get();
+const TBmxSingleVariable* TBmxVariables::GetSysVariable(int16_t index) const {
+  if (index < 1 || index > int16_t(SysCount)) return nullptr;
+  // Only single variables are ever added (AddSysVariable).
+  return static_cast<const TBmxSingleVariable*>(Variables[size_t(MaxUserVariables) + size_t(index)].get());
+}
+
+TBmxSingleVariable* TBmxVariables::GetSysVariable(int16_t index) {
+  return const_cast<TBmxSingleVariable*>(std::as_const(*this).GetSysVariable(index));
 }
 
 int16_t TBmxVariables::GetSysVar(uint8_t index) const {
-  const auto* v = dynamic_cast<const TBmxSingleVariable*>(GetSysVariable(index));
+  const TBmxSingleVariable* v = GetSysVariable(index);
   return v && v->DataType == bvkInteger ? v->GetInt16Value() : 0;
 }
 
 void TBmxVariables::SetSysVar(uint8_t index, int32_t value) {
-  if (auto* v = dynamic_cast<TBmxSingleVariable*>(GetSysVariable(index))) BmxVariantSetInt64Value(v->Value(), value);
+  if (TBmxSingleVariable* v = GetSysVariable(index)) BmxVariantSetInt64Value(v->Value(), value);
 }
 
 uint16_t TBmxVariables::SysVarNr(std::string_view name) const {

@@ -144,14 +144,17 @@ public:
   // --- Reset and system variables ---
   // Deletes user variables and procedures, the access list and every mark;
   // the unit table stays.
-  void Reset();
+  void Reset() override;
   // System variables 1 to 9: Fehler, today, now, Line, Page, BMX-Path,
   // ToMargin, SysBrowser, DefInput.
-  void ResetSysVars();
-  // The new system index, 0 when all 512 are in use.
-  uint16_t AddSysVariable(std::unique_ptr<TBmxVariable> variable);
-  void DelSysVars();
-  TBmxVariable* GetSysVariable(uint16_t index) const;
+  void ResetSysVars() override;
+  // The new system index, 0 when all 512 are in use or the variable is not
+  // one of this store's single variables.
+  int16_t AddSysVariable(std::unique_ptr<brenmox::TBmxSingleVariable> variable) override;
+  void DelSysVars() override;
+  // The system variable of that index (from 1), or nullptr.
+  TBmxSingleVariable* GetSysVariable(int16_t index) override;
+  const TBmxSingleVariable* GetSysVariable(int16_t index) const;
   uint16_t GetSysVariableNo(uint16_t index) const { return uint16_t(index + MaxUserVariables); }
   int16_t GetSysVar(uint8_t index) const;
   void SetSysVar(uint8_t index, int32_t value);
@@ -206,8 +209,8 @@ public:
   int16_t GetVar(uint16_t number, uint8_t mode, int16_t& type, TBmxNativeVariant& native);
   // The forms the table layers call (key building reads variables with
   // them): evaluated as in mode 3, `kind` receiving the value's kind.
-  int16_t GetVarAsVariant(int16_t number, int16_t& kind, TBmxVariant& value);
-  int16_t GetVar(int16_t number, int16_t& type, TBmxNativeVariant& native);
+  int16_t GetVarAsVariant(int16_t number, int16_t& kind, TBmxVariant& value) override;
+  int16_t GetVar(int16_t number, int16_t& type, TBmxNativeVariant& native) override;
   // 0; -56 for no single variable; -44 when the variable refuses the value.
   int16_t SetValueAsVariant(uint16_t number, const TBmxVariant& value);
   void SetDefTokens(uint16_t number, std::string_view code);
@@ -282,8 +285,8 @@ public:
   uint16_t BeginParamList(uint16_t unit);
   uint16_t BeginProcCall();
   void EndProcCall(uint16_t unit, uint16_t parameterMark, uint16_t frameBase);
-  void MarkVars();
-  void ReleaseVars();
+  void MarkVars() override;
+  void ReleaseVars() override;
   void MarkJobs();
   void ReleaseJobs();
   void BeginLocalExec();

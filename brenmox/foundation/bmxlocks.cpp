@@ -947,13 +947,11 @@ int64_t TBmxRedoLog::FindValidEnd(int64_t size) {
   return HeaderSize;
 }
 
-void TBmxRedoLog::Append(TBmxTableActionKind kind, int32_t number, const uint8_t* image,
-                         const TBmxBlobDataList* blobs) {
-  if (!IsOpen()) BmxEngineError(3, std::string_view(FileName));
+void TBmxRedoLog::AddAction(std::vector<uint8_t>& bytes, TBmxTableActionKind kind, int32_t number,
+                            const uint8_t* image, const TBmxBlobDataList* blobs) const {
   // A record the reader would refuse must not be written: the log could
   // then not be read back past it.
   if (kind != takBlob && number < 1) BmxEngineError(3, std::string_view(FileName));
-  std::vector<uint8_t> bytes;
   auto addRecord = [&](TBmxTableActionKind k, int32_t n, const uint8_t* payload, int64_t payloadSize) {
     if (payloadSize > int64_t(std::numeric_limits<int32_t>::max()) - 5) BmxEngineError(3, std::string_view(FileName));
     const size_t start = bytes.size();
@@ -979,7 +977,11 @@ void TBmxRedoLog::Append(TBmxTableActionKind kind, int32_t number, const uint8_t
       }
     }
   }
-  // The action and its blobs go out in one write with an invalid kind in
+}
+
+void TBmxRedoLog::WriteAppend(std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  // The actions and their blobs go out in one write with an invalid kind in
   // their first byte, which gets its real value only afterwards. A crash at
   // any point before leaves a tail that no backward walk accepts, also where
   // the action's own records are whole but some of its blobs are missing.
@@ -993,6 +995,21 @@ void TBmxRedoLog::Append(TBmxTableActionKind kind, int32_t number, const uint8_t
     BmxEngineError(3, std::string_view(FileName));
   }
   Position += int64_t(bytes.size());
+}
+
+void TBmxRedoLog::Append(TBmxTableActionKind kind, int32_t number, const uint8_t* image,
+                         const TBmxBlobDataList* blobs) {
+  if (!IsOpen()) BmxEngineError(3, std::string_view(FileName));
+  std::vector<uint8_t> bytes;
+  AddAction(bytes, kind, number, image, blobs);
+  WriteAppend(bytes);
+}
+
+void TBmxRedoLog::LogActions(const std::vector<TAction>& actions) {
+  if (!IsOpen()) BmxEngineError(3, std::string_view(FileName));
+  std::vector<uint8_t> bytes;
+  for (const TAction& a : actions) AddAction(bytes, a.Kind, a.Number, a.Image, a.Blobs);
+  WriteAppend(bytes);
 }
 
 void TBmxRedoLog::LogInsert(int32_t recordNo) { Append(takInsert, recordNo, nullptr, nullptr); }

@@ -271,6 +271,16 @@ public:
   void LogDelete(int32_t recordNo, const uint8_t* oldImage, const TBmxBlobDataList& blobs);
   // Blob records for every entry with a column number above 0.
   void LogBlobs(const TBmxBlobDataList& blobs);
+  // Several actions in one append: after a crash or a failed write the log
+  // holds all of them or none. Image and blobs as LogUpdate and LogDelete
+  // take them (none for an insert).
+  struct TAction {
+    TBmxTableActionKind Kind = takInsert;
+    int32_t Number = 0;
+    const uint8_t* Image = nullptr;
+    const TBmxBlobDataList* Blobs = nullptr;
+  };
+  void LogActions(const std::vector<TAction>& actions);
 
   // Steps back over the newest action not yet read; false at the header.
   // Afterwards the kind, number, image (update and delete) and the blob list
@@ -291,6 +301,9 @@ private:
   struct TRecordInfo;
   void Append(TBmxTableActionKind kind, int32_t number, const uint8_t* image,
               const TBmxBlobDataList* blobs);
+  void AddAction(std::vector<uint8_t>& bytes, TBmxTableActionKind kind, int32_t number, const uint8_t* image,
+                 const TBmxBlobDataList* blobs) const;
+  void WriteAppend(std::vector<uint8_t>& bytes);
   // The record whose length word ends at `end`, checked; false when it is
   // not a record this log could have written.
   bool RecordEndingAt(int64_t end, TRecordInfo& info);

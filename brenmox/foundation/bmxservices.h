@@ -50,6 +50,7 @@ class TBmxAccessor;           // an accessor on one relation (tables layer)
 class TBmxDbContext;          // an evaluation context (tables layer)
 class TBmxAdlModel;           // the session's link model (tables layer)
 class TBmxLocalSession;       // the local session (tables layer)
+class TBmxServices;
 
 // The answer of the default compilers.
 inline constexpr int16_t BmxErrCannotCompile = 25;
@@ -99,6 +100,12 @@ public:
   virtual ~TExternalCalls() = default;
   // The directory in which external libraries are looked up.
   virtual void SetHomeDirectory(std::string_view path) = 0;
+  // The number of the declared external function of that name, -1 when
+  // none is declared.
+  virtual int16_t FindExternalCall(std::string_view /*name*/) { return -1; }
+  // The name of a declared external function, empty when none has that
+  // number.
+  virtual std::string GetExternalCallName(int16_t /*number*/) { return {}; }
 };
 
 // The session's expression compiler. Relation slots are those of the
@@ -302,6 +309,13 @@ struct TBmxLanguageFactory {
       CreateSingleVariable;
   std::function<std::unique_ptr<TSqlParser>()> CreateSqlParser;
   std::function<std::unique_ptr<TBmxQueryExecutionPlan>(TBmxLocalSession* session)> CreateQueryExecutionPlan;
+  // What the language does when a session opens its database (after the
+  // session can be found by its number): makes the session's coder and
+  // solver into its services, wires the symbol store to the solver, resets
+  // the system variables and adds "Error"; and the reverse when the
+  // database closes. Empty: the session has no language objects.
+  std::function<void(TBmxServices& services)> OpenDatabase;
+  std::function<void(TBmxServices& services)> CloseDatabase;
 };
 
 // Registered once by the language layer when it starts, before sessions are

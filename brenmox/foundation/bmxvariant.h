@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,7 +89,9 @@ bool BmxVariantInvert(TBmxVariant& v);
 void BmxVariantGetBmxNativeVariant(const TBmxVariant& v, int16_t& type, TBmxNativeVariant& buffer, bool& isNull);
 
 // Entries beyond the count stay initialised and are reused, so that the
-// evaluation's pushes and pops do not allocate.
+// evaluation's pushes and pops do not allocate. An entry stays at its place
+// in memory however far the stack grows, so an evaluation may keep a
+// reference to it while it pushes more.
 class TBmxVariantStack {
 public:
   TBmxVariant& Push();
@@ -102,7 +105,7 @@ public:
   int32_t GetCapacity() const { return int32_t(Items.size()); }
 
 private:
-  std::vector<TBmxVariant> Items;
+  std::deque<TBmxVariant> Items;
   int32_t Count = 0;
 };
 

@@ -148,6 +148,9 @@ public:
   std::string LinkedTableName;  // at most 255 characters
   uint16_t LinkedRltnIdx = 0;
   uint16_t RelTableRltnIdx = 0;
+  // The index that serves the link (a Link column's own index, a Relation
+  // column's relation-table index); 255 when none.
+  uint8_t IndexNo = 255;
 };
 
 // RecordId: the definition text of the link index.

@@ -269,6 +269,13 @@ public:
   int16_t AcquireLock(bool forWrite);
   void ReleaseLock(bool forWrite);
 
+  // Kept by the local session: the link and relation columns are resolved
+  // (Linked) and the slots their targets occupy; a temporary relation is
+  // deleted with its files when it is closed.
+  bool Linked = false;
+  TBmxRltnIdxSet LinkedSlots;
+  bool Temporary = false;
+
   TCheckReferentialIntegrityEvent OnCheckReferentialIntegrity;
   TExecuteReferentialIntegrityRulesEvent OnExecuteInsertIntegrityRules;
   TExecuteReferentialIntegrityRulesEvent OnExecuteUpdateIntegrityRules;

@@ -578,6 +578,35 @@ TEST(FilesIo, SetSizeCutsAndExtendsWithZeros) {
 
 // ---------------------------------------------------------------- names and directories
 
+TEST(FilesNames, ReplaceFilePutsTheNewFileInPlaceUnlessEitherIsOpen) {
+  ScratchDir dir;
+  dir.Write("db.vdb", "old contents");
+  dir.Write("db.vdb.tmp", "new");
+  {
+    File reader = OpenOrFail(dir / "db.vdb", FileAccess::Read);
+    EXPECT_FALSE(ReplaceFile(dir / "db.vdb.tmp", dir / "db.vdb"));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  }
+  {
+    File writer = OpenOrFail(dir / "db.vdb.tmp", FileAccess::Read);
+    EXPECT_FALSE(ReplaceFile(dir / "db.vdb.tmp", dir / "db.vdb"));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  }
+  EXPECT_EQ(ReadAll(dir / "db.vdb"), "old contents");
+  // The target's existing spelling stays.
+  EXPECT_TRUE(ReplaceFile(dir / "db.vdb.tmp", dir / "DB.VDB"));
+  EXPECT_EQ(ReadAll(dir / "db.vdb"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "db.vdb.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "DB.VDB"));
+  // A missing target is simply created; a missing replacement changes nothing.
+  dir.Write("other.tmp", "o");
+  EXPECT_TRUE(ReplaceFile(dir / "other.tmp", dir / "other.vdb"));
+  EXPECT_EQ(ReadAll(dir / "other.vdb"), "o");
+  EXPECT_FALSE(ReplaceFile(dir / "gone.tmp", dir / "other.vdb"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ReadAll(dir / "other.vdb"), "o");
+}
+
 TEST(FilesNames, RenameNeverReplacesAnotherFile) {
   ScratchDir dir;
   dir.Write("a.txt", "a");

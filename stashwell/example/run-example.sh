@@ -22,7 +22,22 @@ cp "$here/SW.INI" "$work/SW.INI"
 cp -r "$here/files" "$work/files"
 
 cd "$work"
-run() { env -u DISPLAY -u WAYLAND_DISPLAY timeout 300 ./stashwell "$@"; }
+# An unattended run names on standard error every file it leaves out and
+# every entry it does not restore, one "stashwell: ..." line each; the
+# example's files all go through, so there must be none.
+run() {
+  local status=0
+  env -u DISPLAY -u WAYLAND_DISPLAY timeout 300 ./stashwell "$@" 2>"$work/stderr.txt" || status=$?
+  cat "$work/stderr.txt" >&2
+  if grep -q '^stashwell: ' "$work/stderr.txt"; then
+    echo "run-example: the run named items it missed (above)" >&2
+    exit 1
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "run-example: stashwell ended with status $status" >&2
+    exit 1
+  fi
+}
 
 echo "== backup (unattended)"
 run

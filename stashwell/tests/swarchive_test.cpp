@@ -132,15 +132,18 @@ TEST(SwVirtualMemoryStream, LoweringTheLimitEvictsDirtyPagesToSwap) {
   EXPECT_EQ(back, data);
 }
 
-TEST(SwArchiveList, NamesDifferingInCaseShareBucketAndCountAsSame) {
+// Names that differ only in case share a bucket but are different names: a
+// file system that tells them apart holds both files.
+TEST(SwArchiveList, NamesDifferingInCaseShareBucketButAreDifferentNames) {
   EXPECT_EQ(TSwArchiveList::HashOf("Dir/File.TXT"), TSwArchiveList::HashOf("dir/file.txt"));
   TSwArchiveList list;
   auto item = std::make_unique<TSwArchiveItem>();
   item->SetFileName("Dir/File.TXT");
   list.Add(std::move(item));
-  EXPECT_TRUE(list.HasLiveName("DIR/file.txt"));
-  list.Items(0)->FAction = aaDelete;
+  EXPECT_TRUE(list.HasLiveName("Dir/File.TXT"));
   EXPECT_FALSE(list.HasLiveName("DIR/file.txt"));
+  list.Items(0)->FAction = aaDelete;
+  EXPECT_FALSE(list.HasLiveName("Dir/File.TXT"));
   list.Delete(0);
   EXPECT_EQ(list.Count(), 0);
 }

@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -17,6 +20,26 @@ int RunTool(const std::string& cmd) {
   // Bounded: a run that hangs is killed and counts as a failure.
   int rc = std::system(("timeout 120 " + cmd + " >/dev/null 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Runs a command; its standard output and error go to files.
+int RunCaptured(const std::string& cmd, const fs::path& out, const fs::path& err) {
+  int rc = std::system(("timeout 120 " + cmd + " >" + out.string() + " 2>" + err.string()).c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The lines of a text that the program itself wrote (it names itself).
+std::vector<std::string> ProgramLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.rfind("stashwell: ", 0) == 0) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -96,8 +119,12 @@ TEST_F(SwProgram, PasswordArchivePassesUnzipWithPassword) {
   ASSERT_EQ(RunTool(Program() + " /P=Se3cret"), 0);
   EXPECT_EQ(RunTool("unzip -t -P Se3cret " + (Dir / "backup.zip").string()), 0);
   EXPECT_NE(RunTool("unzip -t -P wrong " + (Dir / "backup.zip").string()), 0);
-  // Without the password the unattended restore ends with exit code 1.
-  EXPECT_EQ(RunTool(Program() + " R"), 1);
+  // Without the password the unattended restore ends with exit code 1, at
+  // the first entry, which it names.
+  EXPECT_EQ(RunCaptured(Program() + " R", Dir / "out.txt", Dir / "err.txt"), 1);
+  const auto lines = ProgramLines(ReadFile(Dir / "err.txt"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": Cannot extract file - invalid password"), std::string::npos) << lines[0];
   ASSERT_EQ(RunTool(Program() + " R P=Se3cret"), 0);
   for (auto& [name, data] : Files) EXPECT_EQ(ReadFile(Dir / "bin" / "files" / name), data) << name;
 }
@@ -115,6 +142,87 @@ TEST_F(SwProgram, RestoresArchivesOfInfoZip) {
     fs::remove_all(Dir / "bin" / "files.001");
     fs::rename(Dir / "bin" / "files", Dir / "bin" / "files.keep");
     fs::rename(Dir / "bin" / "files.keep", Dir / "bin" / "files");
+  }
+}
+
+// An unattended run used to end with exit code 1 and not a word of what it
+// missed. Every file left out of a backup and every entry not restored has
+// a line of its own on standard error, with the reason.
+TEST_F(SwProgram, UnattendedRunsNameEveryItemTheyMiss) {
+  fs::path files = Dir / "bin" / "files";
+  std::ofstream(files / "big.txt").close();
+  fs::resize_file(files / "big.txt", uint64_t(1) << 32);
+  fs::create_symlink(files / "nowhere.txt", files / "dangling.txt");
+  fs::create_directory_symlink(files / "docs", files / "docslink");
+  WriteIni("");
+  ASSERT_EQ(RunCaptured(Program(), Dir / "out.txt", Dir / "err.txt"), 1);
+  auto lines = ProgramLines(ReadFile(Dir / "err.txt"));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "stashwell: not backed up: " + (files / "big.txt").string() +
+                           ": Cannot insert file - 4 GiB or larger, more than the archive format can hold",
+                       "stashwell: not backed up: " + (files / "dangling.txt").string() + ": Cannot open file \"" +
+                           (files / "dangling.txt").string() + "\": No such file or directory",
+                       "stashwell: not backed up: " + (files / "docslink").string() +
+                           ": a link to a directory, which the backup does not follow",
+                   }));
+  EXPECT_EQ(RunTool("unzip -t " + (Dir / "backup.zip").string()), 0);
+
+  // An archive of another program with entries this one does not restore.
+  std::ofstream(Dir / "make.py")
+      << "import zipfile,sys\n"
+         "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
+         "  for n in ('good.txt','bad-crc.txt','method.txt','../outside.txt'): z.writestr(n,n)\n"
+         "  i=zipfile.ZipInfo('link'); i.create_system=3; i.external_attr=0o120777<<16\n"
+         "  z.writestr(i,'good.txt')\n"
+         "d=bytearray(open(sys.argv[1],'rb').read())\n"
+         "def patch(name,local_at,central_at,value,size):\n"
+         "  for sig,base,at in ((b'PK\\x03\\x04',30,local_at),(b'PK\\x01\\x02',46,central_at)):\n"
+         "    p=d.find(sig)\n"
+         "    while p>=0:\n"
+         "      if d[p+base:p+base+len(name)]==name: d[p+at:p+at+size]=value.to_bytes(size,'little')\n"
+         "      p=d.find(sig,p+4)\n"
+         "patch(b'bad-crc.txt',14,16,0x12345678,4)\n"
+         "patch(b'method.txt',8,10,99,2)\n"
+         "open(sys.argv[1],'wb').write(d)\n";
+  ASSERT_EQ(RunTool("python3 " + (Dir / "make.py").string() + " " + (Dir / "backup.zip").string()), 0);
+  ASSERT_EQ(RunCaptured(Program() + " R", Dir / "out.txt", Dir / "err.txt"), 1);
+  EXPECT_EQ(ProgramLines(ReadFile(Dir / "err.txt")),
+            (std::vector<std::string>{
+                "stashwell: not restored: bad-crc.txt: Failed CRC Check",
+                "stashwell: not restored: method.txt: Cannot extract file - unsupported compression method",
+                "stashwell: not restored: ../outside.txt: Cannot extract file - its name leads outside the base "
+                "directory",
+                "stashwell: not restored: link: Cannot extract file - symbolic links are not restored",
+            }));
+  EXPECT_EQ(ReadFile(files / "good.txt"), "good.txt");
+  EXPECT_FALSE(fs::exists(Dir / "bin" / "outside.txt"));
+}
+
+// Without a display and without Automate the window used to wait for a
+// click nobody could give. Such a run says how to run unattended and ends
+// with exit code 2; --help shows the command line and ends with 0, also
+// where a run would start by itself.
+TEST_F(SwProgram, WithoutADisplayOnlyUnattendedRunsStart) {
+  enum Settings { kNone, kNotUnattended, kUnattended };
+  struct Case { const char* what; Settings settings; const char* args; int code; const char* says; } cases[] = {
+      {"no settings file", kNone, "", 2, "Automate=1"},
+      {"not unattended", kNotUnattended, "R", 2, "Automate=1"},
+      {"help, no settings file", kNone, "--help", 0, "Exit codes"},
+      {"help, unattended", kUnattended, "--help", 0, "Exit codes"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Dir / "bin" / "SW.INI");
+    if (c.settings == kUnattended) WriteIni("");
+    if (c.settings == kNotUnattended)
+      std::ofstream(Dir / "bin" / "SW.INI") << "[Options]\nAutomate=0\nBaseDirectory=files\nBackupLocation="
+                                            << (Dir / "backup.zip").string() << "\n";
+    EXPECT_EQ(RunCaptured(Program() + " " + c.args, Dir / "out.txt", Dir / "err.txt"), c.code);
+    const std::string said = ReadFile(Dir / (c.code == 0 ? "out.txt" : "err.txt"));
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(Dir / "backup.zip"));
+    EXPECT_FALSE(fs::exists(Dir / "bin" / "files.001"));
   }
 }
 

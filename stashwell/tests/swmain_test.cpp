@@ -14,6 +14,7 @@
 #include "platform/volume.h"
 #include "stashwell/main.h"
 #include "stashwell/routines.h"
+#include "stashwell/tests/swfulldisk.h"
 
 // The font configuration library keeps a few allocations for the whole
 // process on purpose; the leak checker of sanitised builds is told so.
@@ -253,18 +254,85 @@ TEST_F(SwWindow, RenamesBaseDirectoryToFirstFreeNumber) {
   EXPECT_EQ(AddBackslash(""), "");
 }
 
-TEST_F(SwWindow, RestoreWithoutPasswordReportsAndStops) {
+// A missing or wrong password used to show its box twice, then "Process
+// aborted by user"; the run ends at the first box now, and since nothing
+// was restored the base directory is as it was.
+TEST_F(SwWindow, PasswordFailureIsSaidOnceAndLeavesTheBaseDirectory) {
+  struct Case { std::string options; std::string password; std::vector<std::string> shown; std::vector<int> halted; } cases[] = {
+      {"", "", {"Bad password"}, {}},
+      {"", "P=wrong", {"Bad password"}, {}},
+      {"Automate=1\n", "", {"Bad password"}, {1}},
+      {"Automate=1\nPopupErrorsWhileAutomated=0\n", "P=wrong", {}, {1}},
+  };
   WriteIni("");
   auto b = Form({"P=secret"});
   b->btnOKClick();
   ASSERT_TRUE(b->Closed());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.options + c.password);
+    WriteIni(c.options);
+    Ui.Shown.clear();
+    Halted.clear();
+    auto r = Form({"R", c.password});
+    r->btnOKClick();
+    EXPECT_EQ(Ui.Texts(), c.shown);
+    EXPECT_EQ(Halted, c.halted);
+    EXPECT_TRUE(r->Closed());
+    EXPECT_EQ(ReadFile(Dir / "data" / "a.txt"), "alpha");
+    EXPECT_FALSE(fs::exists(Dir / "data.001"));
+  }
+}
+
+// The archive must be there and readable before the base directory is
+// moved aside: a missing archive used to be reported only after the move,
+// and an empty or damaged one gave a "complete" restore of nothing.
+TEST_F(SwWindow, RestoreThatCannotHappenLeavesTheBaseDirectory) {
+  struct Case { const char* what; const char* content; std::string shown; } cases[] = {
+      {"missing", nullptr, "No backup"},
+      {"empty", "", "Invalid file - not a PKZip file"},
+      {"not an archive", "these are not the bytes of an archive", "Invalid file - not a PKZip file"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteIni("Automate=1\n");
+    fs::remove(Dir / "out" / "backup.zip");
+    if (c.content) std::ofstream(Dir / "out" / "backup.zip") << c.content;
+    Ui.Shown.clear();
+    Halted.clear();
+    auto r = Form({"R"});
+    r->btnOKClick();
+    EXPECT_EQ(Ui.Texts(), std::vector<std::string>{c.shown});
+    EXPECT_EQ(Halted, std::vector<int>{1});
+    EXPECT_EQ(ReadFile(Dir / "data" / "a.txt"), "alpha");
+    EXPECT_FALSE(fs::exists(Dir / "data.001"));
+  }
+}
+
+// A full disk during a backup used to leave only a truncated archive, the
+// old one deleted first. The old archive stays; the run ends with an error
+// that names the archive and the reason.
+TEST_F(SwWindow, BackupOnAFullDiskKeepsTheOldArchive) {
+  WriteIni("Automate=1\n");
+  auto first = Form();
+  first->btnOKClick();
+  ASSERT_TRUE(first->Closed());
+  const std::string old = ReadFile(Dir / "out" / "backup.zip");
+  std::string noise(200000, '\0');
+  uint32_t x = 9;
+  for (auto& c : noise) c = char((x = x * 1103515245u + 12345u) >> 16);
+  std::ofstream(Dir / "data" / "big.txt", std::ios::binary) << noise;
+  testhooks::FullDiskVolumeService disk((Dir / "out").string(), int64_t(old.size()) + 100000);
+  platform::SetVolumeService(&disk);
   Ui.Shown.clear();
-  auto r = Form({"R"});
-  r->btnOKClick();
-  ASSERT_FALSE(Ui.Shown.empty());
-  EXPECT_EQ(Ui.Shown[0].Text, "Bad password");
-  EXPECT_TRUE(r->Closed());
-  EXPECT_FALSE(fs::exists(Dir / "data" / "a.txt"));
+  auto f = Form();
+  f->btnOKClick();
+  platform::SetVolumeService(nullptr);
+  EXPECT_EQ(ReadFile(Dir / "out" / "backup.zip"), old);
+  EXPECT_EQ(Halted, std::vector<int>{1});
+  ASSERT_EQ(Ui.Shown.size(), 1u);
+  EXPECT_EQ(Ui.Shown[0].Text,
+            "Cannot write \"" + (Dir / "out" / "backup.zip").string() + "\": No space left on device");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "out"), fs::directory_iterator()), 1);
 }
 
 TEST_F(SwWindow, CancelDuringBackupStopsAtNextProgress) {

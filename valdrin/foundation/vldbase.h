@@ -340,6 +340,10 @@ private:
 
 using TVldStringList = std::vector<std::string>;
 
+// The handle of an active session component: an object without fields of
+// its own, compared by identity, that tells which session is current.
+class TVldSessionComponentManager {};
+
 // An object a session keeps by name (ObjectID -1) or by ID until the
 // session ends or an object of the same identity replaces it.
 class TVldSessionNamedObject {
@@ -395,6 +399,17 @@ public:
   int32_t SessionID = -1;        // given when the session joins a database
   bool InTransaction = false;
   bool MultiUser = false;
+  // What the engine session was asked for and what the database it joined
+  // answered: the database may make a session read-only; a file that was
+  // not closed correctly, or is of an old format, needs repair.
+  bool ReadOnly = false;
+  bool Exclusive = false;
+  bool NeedsRepair = false;
+  // Connection slots of a new database file.
+  int32_t MaxConnections = 500;
+  // In multi-user mode, sessions of one process with different names keep
+  // apart on one file; empty in single-user mode.
+  std::string SessionName;
   std::vector<std::unique_ptr<TVldSessionNamedObject>> NamedObjects;
 };
 

@@ -6,7 +6,6 @@
 
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
-#include "valdrin/storage/vldfieldmanager.h"
 
 namespace valdrin {
 
@@ -36,11 +35,6 @@ void RegisterVldSQLExpressions() {
   services.CreateExpression = [] { return std::make_unique<vldexpressions::TVldExpression>(); };
   services.IsNonConstantExpression = vldexpressions::IsNonConstantExpression;
   SetVldSQLServices(std::move(services));
-  SetVldDefaultValueEvaluator([](valdrin::TVldExpression& Expression, TVldBaseSession&, TVldVariant& Result) {
-    // The value may show the bytes of a record; the result keeps a copy.
-    if (TVldVariant* value = Expression.GetValue(true)) Result.Assign(*value, true);
-    else Result.Clear();
-  });
 }
 
 namespace vldexpressions {
@@ -73,7 +67,10 @@ void TVldExpression::ParseForFilter(TVldCursor* FilterCursor, const std::string&
   Cursor = FilterCursor;
   CaseInsensitive = Ci;
   PartialCompare = Partial;
-  TVldLexer lexer(FilterText, nullptr);
+  // Nested queries parse their text again from the lexer whenever they
+  // run, so it lives as long as the expression.
+  OwnLexer = std::make_unique<TVldLexer>(FilterText, nullptr);
+  TVldLexer& lexer = *OwnLexer;
   struct Detach {
     TVldExpression& Holder;
     ~Detach() { Holder.Lexer = nullptr; }
@@ -180,7 +177,8 @@ bool TVldExpression::TryParseForDefaultValueExpression(const std::string& Text) 
   Clear();
   bool parsed = false;
   try {
-    TVldLexer lexer(Text, nullptr);
+    OwnLexer = std::make_unique<TVldLexer>(Text, nullptr);
+    TVldLexer& lexer = *OwnLexer;
     if (lexer.GetCommandCount() == 1) {
       lexer.GetNextCommand();
       ParseForValueExpression(nullptr, &lexer);
@@ -240,7 +238,7 @@ void TVldExpression::Accumulate() {
   if (RootNode) RootNode->Accumulate();
 }
 
-void TVldExpression::SetCountAll(int32_t Count) {
+void TVldExpression::SetCountAll(int64_t Count) {
   if (RootNode) RootNode->SetCountAll(Count);
 }
 
@@ -261,6 +259,9 @@ void TVldExpression::AssignAO(TVldRelationalOperator* Op, TVldRelationalOperator
 }
 
 void TVldExpression::AssignCursor(TVldCursor* BindCursor, TVldRelationalOperator* Op, TVldCursor* OuterCursor) {
+  // The cursor whose table the expression now tests: only its fields can
+  // be served by that table's indexes.
+  Cursor = BindCursor;
   if (!RootNode) return;
   RootNode->AssignCursor(BindCursor, Op, OuterCursor);
   RootNode->PatchWideStrings();
@@ -319,33 +320,6 @@ void TVldExpression::AddNode(TVldExpressionNode* Node) {
   if (!node) return;
   if (RootNode) RootNode->AddOperand(std::move(node));
   else RootNode = std::move(node);
-}
-
-void TVldExpression::RemoveExtractedNodes(TVldScanSearchConditionArray& ScanConditions, int32_t First,
-                                          int32_t Second) {
-  std::vector<int32_t> indexes{First};
-  if (Second != First) indexes.push_back(Second);
-  for (const int32_t index : indexes) {
-    if (index < 0 || index >= ScanConditions.GetCount()) continue;
-    TVldScanSearchCondition& condition = *ScanConditions.GetItem(index);
-    const size_t count = std::min(condition.SourceExpressions.size(), condition.ExtractedNodes.size());
-    for (size_t k = 0; k < count; ++k) {
-      if (condition.SourceExpressions[k] != this || !RootNode) continue;
-      TVldExpressionNode* node = condition.ExtractedNodes[k];
-      // Taken out, not freed: the scan puts the node back afterwards.
-      if (RootNode.get() == node) {
-        (void)RootNode.release();
-        continue;
-      }
-      auto& operands = RootNode->Operands;
-      for (auto it = operands.begin(); it != operands.end(); ++it) {
-        if (it->get() != node) continue;
-        (void)it->release();
-        operands.erase(it);
-        break;
-      }
-    }
-  }
 }
 
 // --- Token steps -------------------------------------------------------------------------------------

@@ -13,8 +13,14 @@
 // after an error the holder is empty.
 //
 // Conditions are three-valued: GetValue keeps a null answer or reads it as
-// false, GetResult reads it as false. Until the statement layer supplies
-// index conditions, an expression proposes none, and a search scans.
+// false, GetResult reads it as false.
+//
+// The optimiser rearranges a condition, seen as the AND of its parts,
+// before it is evaluated: it flattens and merges AND trees, hands parts to
+// the relational operators that can evaluate them, turns equalities
+// between two inputs into join fields, and proposes index scan conditions
+// to a table's search from comparisons and IS NULL tests. It moves nodes
+// and never copies them.
 //
 // The statement layer adds what it alone can build through
 // TVldExpressionServices: aggregate nodes, subqueries and the names of a
@@ -40,6 +46,7 @@ namespace valdrin {
 
 // The query data set of the component layer, passed through to subqueries.
 class TVldDataSet;
+class TVldFields;
 
 struct TVldExpressionServices {
   // An aggregate over Argument (nil for COUNT(*)).
@@ -59,8 +66,8 @@ void SetVldExpressionServices(TVldExpressionServices Services);
 const TVldExpressionServices& VldExpressionServices();
 
 // Gives the foundation its expressions (new expressions, the test for
-// default values that are expressions) and the storage engine its
-// evaluator of default values. Call once at start-up.
+// default values that are expressions); the storage engine then evaluates
+// filters, searches and default values through them. Call once at start-up.
 void RegisterVldSQLExpressions();
 
 namespace vldexpressions {
@@ -104,7 +111,7 @@ public:
   bool IsAggregatedCountAll();
   void Init();
   void Accumulate();
-  void SetCountAll(int32_t Count);
+  void SetCountAll(int64_t Count);
   void ResetSubqueryFieldValues();
   TVldVariant* GetSubqueryFieldValue(int32_t Index);
 
@@ -123,11 +130,34 @@ public:
   // Dissolves AND operands of an AND root into the root.
   void MoveAndNodesToRoot();
   void AddNode(TVldExpressionNode* Node) override;
-  void CreateIndexScanConditions(TVldIndexDefs&, TVldScanSearchConditionArray&, int32_t) override {}
-  bool ExtendMultiFieldIndexCondition(TVldScanSearchCondition&, TVldIndexDef&) override { return false; }
+  // ANDs the other expression's tree into this one; Other is left empty.
+  void AddAndMoveNodesFromExpression(TVldExpression& Other);
+  // Hands each part that an operator of the tree under Operator can
+  // evaluate to the lowest such operator (SetFilter); nothing passes
+  // through an outer join unless PushDown is off there anyway. What no
+  // operator takes stays here. Having is passed to the parts' test.
+  void ApplyFilterParts(TVldRelationalOperator* Operator, TVldRelationalOperator* ParentOperator,
+                        TVldCursor* ParentCursor, bool PushDown, bool Having);
+  // Moves every equality between a column of Left and one of Right into
+  // the two lists (not oriented: either side may come first) and answers
+  // how many.
+  int32_t ExtractJoinConditions(TVldRelationalOperator* Left, TVldRelationalOperator* Right, TVldFields& LeftFields,
+                                TVldFields& RightFields);
+  // One condition for every pair of an indexable part and an index that
+  // serves it.
+  void CreateIndexScanConditions(TVldIndexDefs& IndexDefs, TVldScanSearchConditionArray& ScanConditions,
+                                 int32_t SessionID) override;
+  void TryCreateIndexScanConditionsFromNode(TVldExprNode* Node, TVldIndexDefs& IndexDefs, int32_t SessionID,
+                                            TVldScanSearchConditionArray& ScanConditions);
+  bool ExtendMultiFieldIndexCondition(TVldScanSearchCondition& Condition, TVldIndexDef& IndexDef) override;
+  bool ExtendMultiFieldIndexConditionFromNode(TVldExprNode* Node, TVldScanSearchCondition& Condition,
+                                              TVldIndexDef& IndexDef);
   void RemoveExtractedNodes(TVldScanSearchConditionArray& ScanConditions, int32_t First, int32_t Second) override;
 
   TVldLexer* Lexer = nullptr;  // not owned
+  // The lexer of a text the holder parsed itself (filters, defaults),
+  // which its nested queries read again.
+  std::unique_ptr<TVldLexer> OwnLexer;
   TToken Token;                // the current token
   TVldCursor* Cursor = nullptr;
   TVldDataSet* DataSet = nullptr;

@@ -63,7 +63,7 @@ public:
   virtual bool IsAggregatedCountAll() { return false; }
   virtual void Init();
   virtual void Accumulate();
-  virtual void SetCountAll(int32_t) {}
+  virtual void SetCountAll(int64_t) {}
   virtual void AssignAO(TVldRelationalOperator* Operator, TVldRelationalOperator* SecondOperator, TVldCursor* Cursor);
   virtual void AssignCursor(TVldCursor* Cursor, TVldRelationalOperator* Operator, TVldCursor* OuterCursor);
   virtual void AssignCursorBuffer(void* RecordBuffer, bool Outer);
@@ -76,6 +76,32 @@ public:
   virtual bool CanBeAssigned(TVldRelationalOperator* Operator, TVldRelationalOperator* SecondOperator, bool Lookup,
                              TVldCursor* Cursor);
   virtual bool CanBeUsedInGroupBy(const std::string& FieldList);
+
+  // --- The optimiser: index scan conditions and join fields ---
+  // Whether the node can fill key column Column of the index, the
+  // condition so far being of kind SoFar. With TableCursor its field must
+  // be one of that cursor's, the cursor of the table whose indexes these
+  // are.
+  virtual bool CanUseIndex(int32_t Column, TVldSearchCondition SoFar, int32_t SessionID, const TVldIndexDef& IndexDef,
+                           const TVldCursor* TableCursor = nullptr);
+  // Appends to the list a condition on the index that this node starts.
+  virtual void AddAsIndexScanCondition(TVldScanSearchConditionArray& List, const TVldIndexDef& IndexDef,
+                                       TVldExpression* Expression);
+  // Fills the condition's next key column from this node.
+  virtual void ExtendIndexScanCondition(TVldScanSearchCondition& Condition, const TVldIndexDef& IndexDef,
+                                        TVldExpression* Expression);
+  // An equality between a column of Left and a column of Right.
+  virtual bool IsJoinCondition(TVldRelationalOperator* Left, TVldRelationalOperator* Right);
+  // A column of the searched table itself, or UPPER or LOWER of one.
+  static bool CanUseNodeAsField(const TVldExprNode* Node);
+  // A value fixed for the whole search: a constant, or a column of an
+  // enclosing query.
+  static bool CanUseNodeAsConst(const TVldExprNode* Node);
+  // Writes Value into field FieldNo of the condition's key buffer (through
+  // Cursor, whose record layout the buffer has) and records this node and
+  // Expression as the source of that key column.
+  void FillScanCondition(const TVldVariant& Value, TVldCursor* Cursor, TVldScanSearchCondition& Condition,
+                         TVldExpression* Expression, int32_t FieldNo);
 
   int32_t GetOperandCount() const { return static_cast<int32_t>(Operands.size()); }
   TVldExprNode* GetOperand(int32_t I) const { return Operands[static_cast<size_t>(I)].get(); }

@@ -257,6 +257,12 @@ void TVldExprNodeBoolean::bIn() {
 void TVldExprNodeBoolean::bInSubquery(TVldExprNodeSubqueryBase& Subquery) {
   TVldVariant tested;
   tested.Assign(*Operands[0]->GetDataValue(), true);
+  // As against a list: a null is in no result, and NOT IN does not make
+  // it true either.
+  if (tested.GetIsNull()) {
+    SetNullOfType(Value, bftLogical);
+    return;
+  }
   Value.SetDataAsBoolean(Subquery.IsValueIn(tested));
 }
 

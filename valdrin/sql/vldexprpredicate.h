@@ -47,6 +47,26 @@ public:
   bool GetDataValueByCompare();
   bool GetDataValueByQuantifiedCompare();
 
+  // The operand that can serve as an index field (the field inside an
+  // UPPER or LOWER) and the one that can serve as its key value; nil when
+  // there is no such pair. FieldIsSecond tells which operand the field
+  // side is. UPPER (LOWER) on the field side pairs only with a constant
+  // already in upper (lower) case, and makes the comparison
+  // case-insensitive, so that a case-insensitive index can serve it.
+  void GetFieldAndConstNodes(TVldExprNodeField*& Field, TVldExprNode*& Const, bool* FieldIsSecond = nullptr);
+
+  bool CanUseIndex(int32_t Column, TVldSearchCondition SoFar, int32_t SessionID, const TVldIndexDef& IndexDef,
+                   const TVldCursor* TableCursor = nullptr) override;
+  // 20055 without a field or constant side, 20054 for a field without a
+  // cursor, 20057 for an index without columns.
+  void AddAsIndexScanCondition(TVldScanSearchConditionArray& List, const TVldIndexDef& IndexDef,
+                               TVldExpression* Expression) override;
+  void ExtendIndexScanCondition(TVldScanSearchCondition& Condition, const TVldIndexDef& IndexDef,
+                                TVldExpression* Expression) override;
+  // 10404 / 10405 when the first / second operand's column is in both
+  // inputs.
+  bool IsJoinCondition(TVldRelationalOperator* Left, TVldRelationalOperator* Right) override;
+
   // True: a null operand makes every comparison false, <> included. False:
   // a null sorts below every value and equals a null.
   bool NullsUnknown;
@@ -74,6 +94,16 @@ public:
   void bInSubquery(TVldExprNodeSubqueryBase& Subquery);
   void Between();
   void Exists();
+
+  // IS NULL and IS NOT NULL only.
+  bool CanUseIndex(int32_t Column, TVldSearchCondition SoFar, int32_t SessionID, const TVldIndexDef& IndexDef,
+                   const TVldCursor* TableCursor = nullptr) override;
+  // 20254 for a field without a cursor, 20255 for an index without
+  // columns.
+  void AddAsIndexScanCondition(TVldScanSearchConditionArray& List, const TVldIndexDef& IndexDef,
+                               TVldExpression* Expression) override;
+  void ExtendIndexScanCondition(TVldScanSearchCondition& Condition, const TVldIndexDef& IndexDef,
+                                TVldExpression* Expression) override;
 
   std::string EscapeText;
 

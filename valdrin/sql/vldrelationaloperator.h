@@ -1,10 +1,12 @@
 #pragma once
 // What an expression needs of a relational operator of an SQL statement:
-// finding a column by name and reading the value of the current row. The
-// statement layer's operators implement it; expressions of filters and
-// searches read their cursor instead and never see one.
+// finding a column by name and reading the value of the current row, and
+// for the optimiser the operator's inputs, its kind and a filter it takes
+// over. The statement layer's operators implement it; expressions of
+// filters and searches read their cursor instead and never see one.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "valdrin/foundation/vldtypes.h"
@@ -12,6 +14,9 @@
 namespace valdrin {
 
 class TVldVariant;
+namespace vldexpressions {
+class TVldExpression;
+}
 
 class TVldRelationalOperator {
 public:
@@ -30,6 +35,18 @@ public:
   virtual int32_t GetFieldPrecision(int32_t FieldNo) = 0;
   // The column's value in the current row; null when the row has none.
   virtual void GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) = 0;
+
+  // The inputs; nil where there is none.
+  virtual TVldRelationalOperator* GetLeftInput() { return nullptr; }
+  virtual TVldRelationalOperator* GetRightInput() { return nullptr; }
+  // A join that pads one side with nulls: a condition placed below it would
+  // drop the padded rows, so none passes through it.
+  virtual bool IsOuterJoin() { return false; }
+  // The operator that groups its input and computes aggregates.
+  virtual bool IsGrouping() { return false; }
+  // Takes a condition over the operator's rows; one it already has is
+  // ANDed with it.
+  virtual void SetFilter(std::unique_ptr<vldexpressions::TVldExpression> Filter) = 0;
 };
 
 }  // namespace valdrin

@@ -119,6 +119,22 @@ void TVldDatabaseFile::OpenFile(const std::string& fileName, TVldAccessMode acce
   Opened = true;
 }
 
+bool TVldDatabaseFile::OpenOrCreateFile(const std::string& fileName) {
+  CheckClosed("OpenFile");
+  FileName = fileName;
+  AccessMode = amReadWrite;
+  ShareMode = smShareDenyNone;
+  if (!Handle.Open(fileName, platform::FileAccess::ReadWrite, platform::FileCreation::OpenAlways,
+                   platform::FileShare::DenyNone)) {
+    const uint32_t error = platform::GetLastError();
+    throw EVldException(30361, "Cannot create file: '%s' Error code: %d. ErrorMessage: %s",
+                        {fileName, int64_t{error}, VldOSErrorText(error)});
+  }
+  const bool created = platform::GetLastError() != platform::ERROR_ALREADY_EXISTS;
+  Opened = true;
+  return created;
+}
+
 void TVldDatabaseFile::CloseFile() {
   CheckOpened("CloseFile");
   Opened = false;
@@ -190,6 +206,10 @@ int64_t TVldDatabaseFile::GetSize() {
 
 void TVldDatabaseFile::SetSize(int64_t size) {
   CheckOpened("SetSize");
+  if (WriteGate != nullptr) {
+    int64_t count = 0;
+    WriteGate->BeforeChange(*this, TVldFileChange::SetSize, size, count, nullptr);
+  }
   bool ok = size >= 0 && Handle.SetSize(size);
   if (!ok && size >= 0 && ReopenDatabaseFile()) ok = Handle.SetSize(size);
   if (ok) {
@@ -242,6 +262,20 @@ void TVldDatabaseFile::ReadBuffer(void* buffer, int64_t count, int64_t position,
 
 void TVldDatabaseFile::WriteBuffer(const void* buffer, int64_t count, int64_t position, int32_t errorCode) {
   CheckOpened("WriteBuffer");
+  if (WriteGate != nullptr) {
+    int64_t allowed = count;
+    WriteGate->BeforeChange(*this, TVldFileChange::Write, position, allowed, buffer);
+    if (allowed < count) {
+      // A write cut short: its first bytes reach the file, then it fails
+      // as a full disk would make it.
+      if (allowed > 0 && InternalSeek(position)) Handle.Write(buffer, static_cast<size_t>(allowed));
+      throw EVldException(errorCode,
+                          "Cannot Write to file: '%s' Position = %d, Count = %d, FilePosition = %d, FileSize = %d, "
+                          "ErrorCode:%d. ErrorMessage: %s",
+                          {FileName, position, count, Handle.Position(), SizeForMessage(), int64_t{112},
+                           VldOSErrorText(112)});
+    }
+  }
   auto attempt = [&] {
     Seek(errorCode, position);
     return count >= 0 && Handle.Write(buffer, static_cast<size_t>(count)) == count;
@@ -261,6 +295,10 @@ void TVldDatabaseFile::WriteBuffer(const void* buffer, int64_t count, int64_t po
 
 void TVldDatabaseFile::FlushFileBuffers() {
   CheckOpened("FlushFileBuffers");
+  if (WriteGate != nullptr) {
+    int64_t count = 0;
+    if (!WriteGate->BeforeChange(*this, TVldFileChange::Flush, 0, count, nullptr)) return;
+  }
   if (Handle.Flush()) return;
   if (ReopenDatabaseFile() && Handle.Flush()) return;
   const uint32_t error = platform::GetLastError();

@@ -36,6 +36,27 @@ bool IsOSCriticalError();
 // The text of an operating-system error number, for messages.
 std::string VldOSErrorText(uint32_t error);
 
+class TVldDatabaseFile;
+
+// What changes a file: a write, a size change, a flush to the disk, and
+// deleting a closed file by its name.
+enum class TVldFileChange : uint8_t { Write, SetSize, Flush, Delete };
+
+// A test double's view of a file's changes: each is announced before it is
+// made. Throwing stops it, so that the file stays as a process killed just
+// before it, or a disk that failed, leaves it; lowering Count lets only the
+// first bytes of a write through, after which the write fails as one cut
+// short. A double that keeps its own account of what reached the disk
+// answers false to a flush, which is then not made. The gate is not owned
+// by the file.
+class TVldFileWriteGate {
+public:
+  virtual ~TVldFileWriteGate() = default;
+  // Data: the bytes of a write, nil for other changes.
+  virtual bool BeforeChange(const TVldDatabaseFile& File, TVldFileChange Change, int64_t Position, int64_t& Count,
+                            const void* Data) = 0;
+};
+
 class TVldDatabaseFile {
 public:
   TVldDatabaseFile();
@@ -50,6 +71,10 @@ public:
   // 30366 / 30367 for an unknown mode (before anything is opened), 30364
   // when the file cannot be opened, 30377 when a file is open already.
   void OpenFile(const std::string& fileName, TVldAccessMode accessMode, TVldShareMode shareMode);
+  // Opens a file for reading and writing, shared with every other opener,
+  // creating it when it is missing (30361 when that fails, 30364 when it
+  // cannot be opened). The result tells whether it was created.
+  bool OpenOrCreateFile(const std::string& fileName);
   // 30376 when closed, 30365 when the system refuses.
   void CloseFile();
   // Counted opening for a form designer that keeps no handle between
@@ -101,6 +126,8 @@ public:
   uint32_t GetFlagsAndAttributes() const { return FlagsAndAttributes; }
   // The handle, for tests that must break it.
   platform::File& GetHandle() { return Handle; }
+  void SetWriteGate(TVldFileWriteGate* gate) { WriteGate = gate; }
+  TVldFileWriteGate* GetWriteGate() const { return WriteGate; }
 
 private:
   void CheckOpened(const char* operation) const;
@@ -118,6 +145,7 @@ private:
   bool Opened = false;
   int32_t DesignTimeOpenCount = 0;
   bool CriticalError = false;
+  TVldFileWriteGate* WriteGate = nullptr;
 };
 
 }  // namespace valdrin

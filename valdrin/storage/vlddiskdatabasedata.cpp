@@ -276,8 +276,9 @@ void TVldDiskDatabaseData::Commit(int32_t SessionID, bool Flush) {
   const bool TransactionLocks = MultiUser && SessionID >= 0;
   if (TransactionLocks && !LockManager->AddRWLocksBeforeCommit(SessionID))
     throw EVldException(20233, "Cannot commit changes. Locks of modified tables failed");
-  DiskPageManager->ApplyChanges(SessionID);
-  if (Flush) DiskPageManager->GetDatabaseFile().FlushFileBuffers();
+  // With Flush the commit is on the disk, in the order that survives a
+  // power loss, before the call returns.
+  DiskPageManager->ApplyChanges(SessionID, Flush);
   if (TransactionLocks) LockManager->ClearTransactionLocks(SessionID);
 }
 

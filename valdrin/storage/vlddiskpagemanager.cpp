@@ -31,6 +31,7 @@ void TVldDBHeader::Store(uint8_t* out) const {
   StoreInt32LE(out + 38, CommitCounter);
   out[42] = State;
   out[43] = Encrypted;
+  StoreUInt64LE(out + 44, JournalKey);
 }
 
 void TVldDBHeader::Load(const uint8_t* in) {
@@ -44,6 +45,7 @@ void TVldDBHeader::Load(const uint8_t* in) {
   CommitCounter = LoadInt32LE(in + 38);
   State = in[42];
   Encrypted = in[43];
+  JournalKey = LoadUInt64LE(in + 44);
 }
 
 void TVldCryptoHeader::Store(uint8_t* out) const {
@@ -70,6 +72,20 @@ std::mt19937& Random() {
   return generator;
 }
 
+// A journal key no other commit of any file is likely to have had.
+uint64_t NewJournalKey() {
+  static thread_local std::mt19937_64 generator{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
+  uint64_t key = 0;
+  while (key == 0) key = generator();
+  return key;
+}
+
+// The codes of this unit's commit journal.
+constexpr int32_t kNeedsRepairCode = 20239;
+constexpr int32_t kCannotUndoReadOnlyCode = 20300;
+constexpr int32_t kJournalReadCode = 20301;
+constexpr int32_t kJournalDamagedCode = 20303;
+
 // Object numbers handed out while the file is read-only: above every stored
 // value seen, and never twice in this process.
 int32_t NextReadOnlyObjectID(int32_t storedNext) {
@@ -89,7 +105,12 @@ public:
   bool LockDBHeader() override { return Manager.LockDBHeader(); }
   void UnlockDBHeader() override { Manager.UnlockDBHeader(); }
   void GetPageCountVariables(bool reload, int32_t& pageCount, int32_t& lastUsedPageNo) override {
-    if (reload) Manager.LoadDBHeader();
+    if (reload) {
+      // The first look under the header lock may find the file needing
+      // repair: the maps are then left as they are.
+      Manager.LoadDBHeader();
+      Manager.CheckWritesAllowed();
+    }
     pageCount = Manager.GetDbHeader().PageCount;
     lastUsedPageNo = Manager.GetDbHeader().LastUsedPageNo;
   }
@@ -125,6 +146,8 @@ public:
   int32_t GetPage() override { return Maps.GetPage(); }
   void FreePage(int32_t pageNo) override { Maps.FreePage(pageNo); }
   bool IsPagePfsOrEam(int32_t pageNo) const override { return Maps.IsPagePfsOrEam(pageNo); }
+  void GetMapPagesOf(int32_t pageNo, std::vector<int32_t>& pages) const override { Maps.GetMapPagesOf(pageNo, pages); }
+  void ForgetKeptPages() override { Maps.ForgetKeptPages(); }
 
 private:
   DiskFreeSpaceFile File;
@@ -195,6 +218,13 @@ void TVldDiskPageManager::LoadDBHeader() {
   uint8_t raw[TVldDBHeader::Size] = {};
   DatabaseFile->ReadBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10464);
   DBHeader.Load(raw);
+  // The first look at the header under a newly taken header lock: a commit
+  // that another process (or this one, failing) left half-written is
+  // undone before anything else is changed.
+  if (HeaderCheckPending && HeaderLockDepth > 0) {
+    HeaderCheckPending = false;
+    if (DBHeader.State != 2 || Journal->MayHoldCommit()) ResolveInterruptedCommit();
+  }
 }
 
 void TVldDiskPageManager::SaveDBHeader(bool checkExternalChange) {
@@ -208,6 +238,12 @@ void TVldDiskPageManager::SaveDBHeader(bool checkExternalChange) {
     if (onDisk.CommitCounter != DBHeader.CommitCounter && onDisk.State == 1) {
       throw EVldException(20196, "Cannot write changes. Database file was modified by external application");
     }
+  }
+  if (UnflushedGrowth && FlushWrites) {
+    // The new pages (map pages among them) are on the disk before a header
+    // counts them.
+    DatabaseFile->FlushFileBuffers();
+    UnflushedGrowth = false;
   }
   uint8_t raw[TVldDBHeader::Size];
   DBHeader.Store(raw);
@@ -271,9 +307,14 @@ void TVldDiskPageManager::CreateAndOpenDatabase(const std::string& fileName, con
     SaveCryptoHeader();
     SaveLockedBytes();
     InitObjectID();
+    NewJournal();
+    // A journal of an earlier file of that name says nothing about this one.
+    Journal->Invalidate();
     FreeSpace = FreeSpaceFactory ? FreeSpaceFactory(*this) : std::make_unique<DiskFreeSpace>(*this);
+    FileReady = true;
   } catch (...) {
     FreeSpace.reset();
+    Journal.reset();
     if (DatabaseFile->GetOpened()) DatabaseFile->CloseFile();
     throw;
   }
@@ -335,7 +376,6 @@ void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPa
       } else {
         LoadDBHeader();
       }
-      needsRepair = DBHeader.State != 2 || !(DBHeader.Version >= 2.99);
     }
     if (std::memcmp(DBHeader.Signature.data(), VldDatabaseSignature, VldDatabaseSignatureLength) != 0) {
       throw EVldException(10470, "Invalid file format. Found signature: '%s', expected: '%s'",
@@ -372,17 +412,68 @@ void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPa
     }
     LastObjectIDPosition = LockedBytesPosition + LockedBytes.AreaSize;
     FirstPagePosition = LastObjectIDPosition + 4;
+
+    // A commit cut short is undone before the file is used.
+    NewJournal();
+    Journal->SetReadOnly(readOnly);
+    FileReady = true;
+    {
+      if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) {
+        throw EVldException(20230, "Database is locked");
+      }
+      struct Release {
+        TVldDiskPageManager& M;
+        ~Release() { M.UnlockDBHeader(); }
+      } release{*this};
+      HeaderCheckPending = false;
+      ResolveInterruptedCommit();
+      LoadDBHeader();
+    }
+    NeedsRepair = DBHeader.State != 2;
+    needsRepair = NeedsRepair || !(DBHeader.Version >= 2.99);
     FreeSpace = FreeSpaceFactory ? FreeSpaceFactory(*this) : std::make_unique<DiskFreeSpace>(*this);
   } catch (...) {
     FreeSpace.reset();
+    Journal.reset();
+    FileReady = false;
     HeaderLockDepth = 0;
     if (DatabaseFile->GetOpened()) DatabaseFile->CloseFile();
     throw;
   }
 }
 
+void TVldDiskPageManager::NewJournal() {
+  Journal = std::make_unique<TVldCommitJournal>(TVldCommitJournal::FileNameFor(DatabaseFile->GetFileName()));
+  Journal->GetFile().SetWriteGate(WriteGate);
+}
+
+void TVldDiskPageManager::SetWriteGate(TVldFileWriteGate* gate) {
+  WriteGate = gate;
+  DatabaseFile->SetWriteGate(gate);
+  if (Journal) Journal->GetFile().SetWriteGate(gate);
+}
+
 void TVldDiskPageManager::CloseDatabase() {
+  // A spent journal goes with the last look at the file; under the header
+  // lock, so that no other process is writing one right now.
+  if (Journal && DatabaseFile->GetOpened() && !GetReadOnly() && !DesignMode && HeaderLockDepth == 0) {
+    try {
+      if (LockDBHeader()) {
+        HeaderCheckPending = false;
+        try {
+          Journal->DeleteIfEmpty();
+        } catch (...) {
+        }
+        UnlockDBHeader();
+      }
+    } catch (...) {
+    }
+  }
+  Journal.reset();
   FreeSpace.reset();
+  FileReady = false;
+  HeaderCheckPending = false;
+  NeedsRepair = false;
   HeaderLockDepth = 0;
   HeaderLockPosition = -1;
   if (DatabaseFile->GetOpened()) DatabaseFile->CloseFile();
@@ -416,8 +507,17 @@ void TVldDiskPageManager::RemovePage(int32_t session, int32_t pageNo) {
   TVldPageManager::RemovePage(session, pageNo);
 }
 
+void TVldDiskPageManager::CheckWritesAllowed() const {
+  if (NeedsRepair && !Repairing) {
+    throw EVldException(kNeedsRepairCode,
+                        "Database needs repair: a commit was interrupted and cannot be undone. Changes cannot be "
+                        "written until it is repaired");
+  }
+}
+
 void TVldDiskPageManager::InternalAddPage(TVldPage* page) {
   if (FreeSpace == nullptr) throw EVldException(30399, kNotOpenedText);
+  CheckWritesAllowed();
   page->PageNo = FreeSpace->GetPage();
   page->AllocPageBuffer();
 }
@@ -452,6 +552,7 @@ bool TVldDiskPageManager::InternalReadPage(TVldPage* page) {
 
 void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   FileScope scope(*this);
+  BeforePageWrite(page->PageNo);
   int64_t counter = int64_t{page->GetChangeCounter()} + 1;
   if (counter >= 0x7FFFFFFD || counter < 0) counter = 0;
   page->SetChangeCounter(static_cast<int32_t>(counter));
@@ -497,6 +598,7 @@ int32_t TVldDiskPageManager::InternalReadPageState(int32_t pageNo) {
 
 void TVldDiskPageManager::InternalWritePageState(int32_t pageNo, int32_t value) {
   FileScope scope(*this);
+  BeforePageWrite(pageNo);
   uint8_t raw[4];
   StoreInt32LE(raw, value);
   DatabaseFile->WriteBuffer(raw, 4, GetPageOffset(pageNo) + TVldDiskPageHeader::ChangeCounterOffset, 20198);
@@ -517,6 +619,7 @@ void TVldDiskPageManager::WritePageRegion(const void* buffer, int32_t pageNo, in
                         {int64_t{offset} + count, int64_t{PageSize}});
   }
   FileScope scope(*this);
+  BeforePageWrite(pageNo);
   DatabaseFile->WriteBuffer(buffer, count, GetPageOffset(pageNo) + offset, 10475);
 }
 
@@ -564,12 +667,14 @@ bool TVldDiskPageManager::LockDBHeader() {
   // prologue's place is found while the lock is held.
   HeaderLockPosition = position;
   HeaderLockDepth = 1;
+  HeaderCheckPending = FileReady && !Work.Active && !Resolving;
   return true;
 }
 
 bool TVldDiskPageManager::UnlockDBHeader() {
   if (HeaderLockDepth <= 0) return false;
   if (--HeaderLockDepth > 0) return true;
+  HeaderCheckPending = false;
   FileScope scope(*this);
   const bool ok = DatabaseFile->GetOpened() && DatabaseFile->UnlockByte(1, HeaderLockPosition);
   HeaderLockPosition = -1;
@@ -628,27 +733,301 @@ void TVldDiskPageManager::ExtendFile(int32_t pageCount) {
   FileScope scope(*this);
   const int64_t size = DatabaseFile->GetSize();
   DatabaseFile->SetSize(size + int64_t{pageCount} * PageSize);
+  UnflushedGrowth = true;
   DBHeader.PageCount += pageCount;
 }
 
 void TVldDiskPageManager::TruncateFile(int32_t pageCount) {
   if (pageCount <= 0 || pageCount > DBHeader.PageCount) return;
+  if (Work.Active) {
+    // The maps ask again and again while pages are released; the page
+    // count does not change until the cut is made, so the largest ask is
+    // the one that counts.
+    Work.DeferredTruncation = std::max(Work.DeferredTruncation, pageCount);
+    return;
+  }
+  TruncateFileNow(pageCount, FlushWrites);
+}
+
+void TVldDiskPageManager::TruncateFileNow(int32_t pageCount, bool flushHeaderFirst) {
+  if (pageCount <= 0 || pageCount > DBHeader.PageCount) return;
   FileScope scope(*this);
-  DBHeader.PageCount -= pageCount;
   const int64_t size = DatabaseFile->GetSize();
-  DatabaseFile->SetSize(std::max<int64_t>(size - int64_t{pageCount} * PageSize, FirstPagePosition));
+  DBHeader.PageCount -= pageCount;
+  // A file longer than its header says is harmless; a header that counts
+  // pages the file no longer has would read map pages of zeros.
   SaveDBHeader(false);
+  if (flushHeaderFirst) DatabaseFile->FlushFileBuffers();
+  DatabaseFile->SetSize(std::max<int64_t>(size - int64_t{pageCount} * PageSize, FirstPagePosition));
 }
 
 void TVldDiskPageManager::TruncateDatabase() {
+  FileScope scope(*this);
+  if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) {
+    throw EVldException(20236, "Database is locked");
+  }
+  struct Release {
+    TVldDiskPageManager& M;
+    ~Release() { M.UnlockDBHeader(); }
+  } release{*this};
+  LoadDBHeader();
   const int32_t surplus = DBHeader.PageCount - 1 - DBHeader.LastUsedPageNo;
   if (surplus > 0) TruncateFile(surplus);
 }
 
 // --- Commit -------------------------------------------------------------------------
 
-void TVldDiskPageManager::ApplyChanges(int32_t session) {
+void TVldDiskPageManager::ApplyChanges(int32_t session) { ApplyChanges(session, FlushWrites); }
+
+void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
+  FlushWrites = flush;
   if (!HasUncommittedChanges(session)) return;
+  CheckWritesAllowed();
+  TVldCommitSet commit;
+  if (!PrepareCommit(session, commit)) return;
+  FileScope scope(*this);
+  if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) {
+    throw EVldException(20213, "Database is locked");
+  }
+  struct Release {
+    TVldDiskPageManager& M;
+    ~Release() { M.UnlockDBHeader(); }
+  } release{*this};
+  // A commit that another process left half-written is undone here first.
+  LoadDBHeader();
+  if (DBHeader.State != 2 && !Repairing) {
+    NeedsRepair = true;
+    CheckWritesAllowed();
+  }
+  if (DBHeader.JournalKey == 0) {
+    // A file that has never had a journal: the key goes to the disk before
+    // a journal can rely on it.
+    DBHeader.JournalKey = NewJournalKey();
+    SaveDBHeader(false);
+    if (flush) DatabaseFile->FlushFileBuffers();
+  }
+  const TVldDBHeader start = DBHeader;
+
+  struct WorkScope {
+    TCommitWork& W;
+    ~WorkScope() { W = TCommitWork{}; }
+  } workScope{Work};
+  Work.Active = true;
+  Work.Durable = flush;
+  try {
+    // The journal holds the old bytes, then it is made active (and, when
+    // flushing, is on the disk); only then does the state byte say that a
+    // commit is being written and are pages overwritten. An active journal
+    // is played back by whoever meets it, whatever the state byte says; a
+    // journal that never became active never is.
+    WriteJournal(commit, start);
+    Journal->Activate(flush);
+    Work.PagesMayChange = true;
+    DBHeader.State = 1;
+    SaveDBHeader(true);
+    StoreSessionChanges(commit);
+    if (flush) {
+      DatabaseFile->FlushFileBuffers();
+      UnflushedGrowth = false;
+    }
+    // The maps may have changed the header while pages were released.
+    LoadDBHeader();
+    ++DBHeader.CommitCounter;
+    DBHeader.State = start.State;
+    DBHeader.JournalKey = NewJournalKey();
+    SaveDBHeader(false);
+    if (flush) DatabaseFile->FlushFileBuffers();
+  } catch (...) {
+    Work.Active = false;
+    Work.PagesMayChange = false;
+    try {
+      ResolveInterruptedCommit();
+    } catch (...) {
+      // The file stays marked, and the journal with it: whoever takes the
+      // header lock next tries again.
+    }
+    try {
+      LoadDBHeader();
+    } catch (...) {
+    }
+    throw;
+  }
+  const int32_t deferred = Work.DeferredTruncation;
+  Work = TCommitWork{};
+  try {
+    // Spent: a journal left as it is no longer matches the header's key.
+    Journal->Invalidate();
+  } catch (...) {
+  }
+  if (deferred > 0) {
+    try {
+      TruncateFileNow(deferred, flush);
+    } catch (...) {
+      // The commit is complete; the file stays longer than it needs to be.
+    }
+  }
+  PublishSessionChanges(commit);
+}
+
+void TVldDiskPageManager::WriteJournal(const TVldCommitSet& commit, const TVldDBHeader& start) {
+  Work.OldFileLength = DatabaseFile->GetSize();
+  Work.OldPageLimit = std::max<int64_t>(0, (Work.OldFileLength - FirstPagePosition) / PageSize);
+  const TVldSessionPageInfo& info = *commit.Info;
+  // Pages the transaction allocated held nothing anyone committed: their
+  // old bytes need no image.
+  std::vector<int32_t> added = info.AddedPages;
+  std::sort(added.begin(), added.end());
+  auto isAdded = [&](int32_t pageNo) { return std::binary_search(added.begin(), added.end(), pageNo); };
+  std::vector<int32_t> wanted;
+  wanted.reserve(commit.Pages.size() + 3 * info.RemovedPages.size());
+  for (const TVldPage* page : commit.Pages) {
+    if (!isAdded(page->PageNo)) wanted.push_back(page->PageNo);
+  }
+  for (int32_t pageNo : info.RemovedPages) {
+    if (!isAdded(pageNo)) wanted.push_back(pageNo);
+    if (FreeSpace) FreeSpace->GetMapPagesOf(pageNo, wanted);
+  }
+  std::erase_if(wanted, [&](int32_t pageNo) { return pageNo < 0 || pageNo >= Work.OldPageLimit; });
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+  TVldJournalHeader header;
+  header.PageSize = PageSize;
+  header.BasePosition = HeaderPosition;
+  header.Key = start.JournalKey;
+  header.CommitCounter = start.CommitCounter;
+  header.OldFileLength = Work.OldFileLength;
+  start.Store(header.DBHeader.data());
+  Journal->Begin(header, Work.Durable);
+  for (int32_t pageNo : wanted) {
+    uint8_t* image = Journal->AddRecord(pageNo);
+    DatabaseFile->ReadBuffer(image, PageSize, GetPageOffset(pageNo), kJournalReadCode);
+  }
+  Journal->WriteRecords();
+  Work.Covered.resize(wanted.size() + added.size());
+  std::merge(wanted.begin(), wanted.end(), added.begin(), added.end(), Work.Covered.begin());
+}
+
+void TVldDiskPageManager::BeforePageWrite(int32_t pageNo) {
+  if (!Work.PagesMayChange || pageNo < 0 || pageNo >= Work.OldPageLimit) return;
+  const auto at = std::lower_bound(Work.Covered.begin(), Work.Covered.end(), pageNo);
+  if (at != Work.Covered.end() && *at == pageNo) return;
+  // A page the commit did not foresee writing (a map page of a free-space
+  // manager that names none): its old bytes reach the journal first.
+  std::vector<uint8_t> image(PageSize);
+  DatabaseFile->ReadBuffer(image.data(), PageSize, GetPageOffset(pageNo), kJournalReadCode);
+  Journal->Append(pageNo, image.data(), Work.Durable);
+  Work.Covered.insert(at, pageNo);
+}
+
+bool TVldDiskPageManager::JournalBelongsHere(const TVldJournalHeader& header, const TVldDBHeader& found,
+                                             const std::vector<int32_t>& pageNos) {
+  if (header.Key == 0 || header.Key != found.JournalKey || header.CommitCounter != found.CommitCounter ||
+      header.PageSize != PageSize || header.BasePosition != HeaderPosition) {
+    return false;
+  }
+  TVldDBHeader before;
+  before.Load(header.DBHeader.data());
+  if (std::memcmp(before.Signature.data(), VldDatabaseSignature, VldDatabaseSignatureLength) != 0 ||
+      before.HeaderSize != found.HeaderSize || before.PageSize != PageSize || before.PageCount < 0) {
+    return false;
+  }
+  // The old length is where the file is cut back to: it holds the prologue
+  // and no more than the file or the old header's pages reach.
+  const int64_t counted = FirstPagePosition + int64_t{before.PageCount} * PageSize;
+  if (header.OldFileLength < FirstPagePosition ||
+      header.OldFileLength > std::max(DatabaseFile->GetSize(), counted)) {
+    return false;
+  }
+  for (int32_t pageNo : pageNos) {
+    if (GetPageOffset(pageNo) + PageSize > header.OldFileLength) return false;
+  }
+  return true;
+}
+
+TVldDiskPageManager::TResolution TVldDiskPageManager::ResolveInterruptedCommit() {
+  if (Resolving || !Journal) return TResolution::Clean;
+  FileScope scope(*this);
+  struct ResolvingScope {
+    bool& Flag;
+    explicit ResolvingScope(bool& flag) : Flag(flag) { Flag = true; }
+    ~ResolvingScope() { Flag = false; }
+  } resolving{Resolving};
+  uint8_t raw[TVldDBHeader::Size] = {};
+  DatabaseFile->ReadBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10464);
+  TVldDBHeader found;
+  found.Load(raw);
+
+  TVldJournalHeader header;
+  std::vector<int32_t> pageNos;
+  const TVldCommitJournal::TReadResult read = Journal->Read(header, pageNos);
+  if (read == TVldCommitJournal::TReadResult::Whole && header.Active && JournalBelongsHere(header, found, pageNos)) {
+    if (GetReadOnly()) {
+      Journal->Close();
+      throw EVldException(kCannotUndoReadOnlyCode,
+                          "Cannot undo the interrupted commit of database file %s: the file is open for reading "
+                          "only",
+                          {DatabaseFile->GetFileName()});
+    }
+    RollBack(header, pageNos);
+    return TResolution::RolledBack;
+  }
+  // Not active, spent, damaged or of another file: nothing of it is played
+  // back. Emptied while the file is consistent, so that it can never come
+  // to belong to it; kept as evidence while the file needs repair.
+  if (found.State == 2 && read != TVldCommitJournal::TReadResult::Missing && !GetReadOnly()) {
+    Journal->Invalidate();
+  } else {
+    Journal->Close();
+  }
+  if (found.State == 2) return TResolution::Clean;
+  NeedsRepair = true;
+  return TResolution::NeedsRepair;
+}
+
+void TVldDiskPageManager::WriteUndoneHeader(const TVldJournalHeader& header) {
+  TVldDBHeader before;
+  before.Load(header.DBHeader.data());
+  // A new key: should emptying the journal fail, what is left of it no
+  // longer belongs to the file and is never played back again.
+  before.JournalKey = NewJournalKey();
+  uint8_t raw[TVldDBHeader::Size];
+  before.Store(raw);
+  DatabaseFile->WriteBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10462);
+  DBHeader = before;
+  NeedsRepair = before.State != 2;
+}
+
+void TVldDiskPageManager::RollBack(const TVldJournalHeader& header, const std::vector<int32_t>& pageNos) {
+  std::vector<uint8_t> image(PageSize);
+  for (size_t i = 0; i < pageNos.size(); ++i) {
+    if (!Journal->ReadRecordImage(static_cast<int32_t>(i), image.data())) {
+      throw EVldException(kJournalDamagedCode, "The journal %s of the database changed while it was read",
+                          {Journal->GetFileName()});
+    }
+    DatabaseFile->WriteBuffer(image.data(), PageSize, GetPageOffset(pageNos[i]), 10469);
+  }
+  WriteUndoneHeader(header);
+  DatabaseFile->SetSize(header.OldFileLength);
+  // The file as it was must be on the disk before the journal that can
+  // bring it back goes.
+  DatabaseFile->FlushFileBuffers();
+  Journal->Invalidate();
+  // This process may hold the overwritten versions.
+  for (int32_t pageNo : pageNos) {
+    TVldPage* cached = SharedCache->Find(pageNo);
+    if (cached == nullptr) continue;
+    if (cached->UseCount > 0) {
+      cached->Stale = true;
+    } else {
+      SharedCache->Delete(pageNo);
+      delete cached;
+    }
+  }
+  if (FreeSpace) FreeSpace->ForgetKeptPages();
+}
+
+void TVldDiskPageManager::MarkRepaired() {
   FileScope scope(*this);
   if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) {
     throw EVldException(20213, "Database is locked");
@@ -658,14 +1037,11 @@ void TVldDiskPageManager::ApplyChanges(int32_t session) {
     ~Release() { M.UnlockDBHeader(); }
   } release{*this};
   LoadDBHeader();
-  DBHeader.State = 1;
-  SaveDBHeader(true);
-  TVldPageManager::ApplyChanges(session);
-  // The maps may have changed the header while pages were released.
-  LoadDBHeader();
-  ++DBHeader.CommitCounter;
   DBHeader.State = 2;
+  DBHeader.JournalKey = NewJournalKey();
   SaveDBHeader(false);
+  DatabaseFile->FlushFileBuffers();
+  NeedsRepair = false;
 }
 
 }  // namespace valdrin

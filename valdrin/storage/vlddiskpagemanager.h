@@ -12,14 +12,24 @@
 // since byte-range locks belong to the file handle. Callers serialise calls
 // (database data, then table data, then this manager's critical section).
 // Waits for lock bytes use TryUsingTimeOut with 4,500 tries 20 ms apart.
+//
+// A commit is all or nothing against a process killed at any instant: the
+// bytes of every page it overwrites go first to a journal beside the file
+// (vldcommitjournal), and whoever takes the header lock next, or opens the
+// file, finds the journal active and puts the old pages back. The header
+// lock is held for the journal's whole life, so a journal is only ever
+// played back after its writer has gone, and by one process. Order of
+// writes: docs/formats/valdrin-commit-journal.md.
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "valdrin/foundation/vldsecurity.h"
+#include "valdrin/storage/vldcommitjournal.h"
 #include "valdrin/storage/vlddatabasefile.h"
 #include "valdrin/storage/vldpage.h"
 
@@ -40,6 +50,10 @@ struct TVldDBHeader {
   int32_t CommitCounter = 0;
   uint8_t State = 2;      // 2 consistent, 1 a commit is being written
   uint8_t Encrypted = 0;  // nonzero: pages are encrypted
+  // In bytes the format reserves (written as zeros by writers that do not
+  // know it): ties the commit journal to this file and this commit. 0 until
+  // the first commit that writes a journal; a new one at every commit.
+  uint64_t JournalKey = 0;
 
   void Store(uint8_t* out) const;
   void Load(const uint8_t* in);
@@ -76,6 +90,12 @@ public:
   virtual int32_t GetPage() = 0;
   virtual void FreePage(int32_t pageNo) = 0;
   virtual bool IsPagePfsOrEam(int32_t pageNo) const = 0;
+  // The map pages that FreePage(pageNo) may write, so that a commit can
+  // journal them before it starts; any it does not name are journaled when
+  // they are written.
+  virtual void GetMapPagesOf(int32_t, std::vector<int32_t>&) const {}
+  // A commit was undone: map pages kept from earlier operations are stale.
+  virtual void ForgetKeptPages() {}
 };
 
 using TVldDiskFreeSpaceFactory = std::function<std::unique_ptr<TVldDiskFreeSpace>(TVldDiskPageManager&)>;
@@ -95,10 +115,13 @@ public:
   // A new file (an existing one is replaced) with no pages. 10461 when open.
   void CreateAndOpenDatabase(const std::string& fileName, const TVldPassword& password, uint16_t pageSize,
                              uint16_t pagesPerExtent);
-  // Opens an existing file. needsRepair: an interrupted commit or a version
-  // below 2.99. A file that cannot be written is opened read-only in
-  // single-user mode. 10462 when open, 10470 wrong signature, 30445 wrong
-  // password, 20237 a prologue that does not fit together, 20230 locked.
+  // Opens an existing file. A commit cut short is undone first from its
+  // journal. needsRepair: the state byte still says a commit was cut short
+  // (no journal could undo it), or a version below 2.99. A file that cannot
+  // be written is opened read-only in single-user mode. 10462 when open,
+  // 10470 wrong signature, 30445 wrong password, 20237 a prologue that does
+  // not fit together, 20230 locked, 20300 a commit to undo in a file opened
+  // for reading only.
   void OpenDatabase(const std::string& fileName, const TVldPassword& password, bool& multiUser, bool exclusive,
                     bool& needsRepair, bool& readOnly);
   void CloseDatabase();
@@ -137,8 +160,38 @@ public:
   void InternalRemovePage(int32_t pageNo) override;
   bool InternalReadPage(TVldPage* page) override;
   void InternalWritePage(TVldPage* page) override;
+  // Commits with the flush setting: ApplyChanges(session, GetFlushWrites()).
   void ApplyChanges(int32_t session) override;
+  // Commits the session's changes, all or nothing. With flush the journal is
+  // on the disk before any page is overwritten, the pages before the header
+  // says the commit is complete, and that before the call returns. 20213
+  // when the header lock cannot be had, 20239 while the file needs repair.
+  // When it fails, the file is put back as it was and the session's
+  // transaction stays as it was, to be committed again or rolled back. The
+  // flush argument becomes the flush setting.
+  void ApplyChanges(int32_t session, bool flush);
+  // Whether writes are ordered against a power loss: commits flush as
+  // above, the file's growth (new map pages among it) reaches the disk
+  // before a header that counts it, and a header that counts fewer pages
+  // before the file is cut. Off at opening.
+  void SetFlushWrites(bool value) { FlushWrites = value; }
+  bool GetFlushWrites() const { return FlushWrites; }
   void SynchronizePage(TVldPage* page) override;
+
+  // The file's state byte says a commit was cut short and no journal could
+  // undo it: it is open for reading, and commits and page allocations are
+  // refused with 20239 until it is repaired. A repair first sets Repairing:
+  // its own commits then go through and leave the file marked, until
+  // MarkRepaired writes the consistent state.
+  bool GetNeedsRepair() const { return NeedsRepair; }
+  // 20239 while the file needs repair and no repair is under way.
+  void CheckWritesAllowed() const;
+  void SetRepairing(bool value) { Repairing = value; }
+  void MarkRepaired();
+  const std::string& GetJournalFileName() const { return Journal->GetFileName(); }
+  // Test doubles: every change of the database file and of its journal is
+  // announced to the gate first. Not owned.
+  void SetWriteGate(TVldFileWriteGate* gate);
 
   // The stored change counter; 0x7FFFFFFF when it cannot be read or outside
   // multi-user mode.
@@ -169,7 +222,12 @@ public:
   void InitObjectID();
 
   void ExtendFile(int32_t pageCount);
+  // Cuts pageCount pages off the end. The header is saved first, so a file
+  // never ends before the pages its header counts; during a commit the cut
+  // waits until the commit is complete, since undoing the commit needs the
+  // file's old length.
   void TruncateFile(int32_t pageCount);
+  // Under the header lock (20236 when it cannot be had).
   void TruncateDatabase();
 
   static bool IsFileReadOnly(const std::string& fileName, bool& multiUser);
@@ -192,6 +250,25 @@ protected:
   bool IsMapPage(int32_t pageNo) const;
   void CheckOpenedFor(int32_t code) const;
 
+  // Whoever takes the header lock and finds an active journal that belongs
+  // to the header plays it back: a commit was cut short. A state byte that
+  // still says a commit is being written, with no such journal, leaves the
+  // file needing repair. Must hold the header lock.
+  enum class TResolution { Clean, RolledBack, NeedsRepair };
+  TResolution ResolveInterruptedCommit();
+  // The journal's pages and header written back, the file cut to its old
+  // length; the caches of this process forget what they held of it.
+  void RollBack(const TVldJournalHeader& header, const std::vector<int32_t>& pageNos);
+  void WriteUndoneHeader(const TVldJournalHeader& header);
+  bool JournalBelongsHere(const TVldJournalHeader& header, const TVldDBHeader& found,
+                          const std::vector<int32_t>& pageNos);
+  // Called before any write inside a page while a commit may overwrite
+  // pages: a page the journal does not hold yet gets its image added first.
+  void BeforePageWrite(int32_t pageNo);
+  void WriteJournal(const TVldCommitSet& commit, const TVldDBHeader& start);
+  void TruncateFileNow(int32_t pageCount, bool flushHeaderFirst);
+  void NewJournal();
+
   std::unique_ptr<TVldDiskFreeSpace> FreeSpace;
   TVldDiskFreeSpaceFactory FreeSpaceFactory;
   std::unique_ptr<TVldDatabaseFile> DatabaseFile;
@@ -203,6 +280,30 @@ protected:
   int64_t HeaderLockPosition = -1;  // the byte the current header lock holds
   bool Exclusive = false;
   bool DesignMode = false;
+  bool NeedsRepair = false;
+  bool Repairing = false;
+  bool FlushWrites = false;
+  // The file grew since it was last flushed.
+  bool UnflushedGrowth = false;
+  // Prologue positions are known: a header lock taken now checks the state
+  // byte at the next header load.
+  bool FileReady = false;
+  bool HeaderCheckPending = false;
+  bool Resolving = false;
+  std::unique_ptr<TVldCommitJournal> Journal;
+  TVldFileWriteGate* WriteGate = nullptr;
+  // The commit being written.
+  struct TCommitWork {
+    bool Active = false;         // from the journal's start to the complete state
+    bool PagesMayChange = false;  // the journal is active
+    bool Durable = false;
+    int64_t OldFileLength = 0;
+    int64_t OldPageLimit = 0;  // pages below it lie wholly inside the old file
+    // Pages whose old bytes need no image: in the journal already, or
+    // allocated by the transaction itself. Ascending.
+    std::vector<int32_t> Covered;
+    int32_t DeferredTruncation = 0;
+  } Work;
   int64_t HeaderPosition = 0;
   int64_t CryptoHeaderPosition = 76;
   int64_t LockedBytesPosition = 356;

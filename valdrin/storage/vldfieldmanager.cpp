@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
@@ -14,16 +13,6 @@
 namespace valdrin {
 
 namespace {
-
-TVldDefaultValueEvaluator& Evaluator() {
-  static TVldDefaultValueEvaluator evaluator;
-  return evaluator;
-}
-
-std::mutex& EvaluatorMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 [[noreturn]] void DamagedRecord(int32_t FieldNo, int64_t Offset, int64_t Size, int64_t BufferSize) {
   throw EVldException(10003, "Damaged record: field %d at offset %d with %d bytes lies outside a record of %d bytes",
@@ -50,11 +39,6 @@ void TerminateText(const TVldFieldDef& Def, uint8_t* Field) {
 }
 
 }  // namespace
-
-void SetVldDefaultValueEvaluator(TVldDefaultValueEvaluator NewEvaluator) {
-  std::lock_guard<std::mutex> guard(EvaluatorMutex());
-  Evaluator() = std::move(NewEvaluator);
-}
 
 TVldBaseFieldManager::TVldBaseFieldManager(TVldTableData* TableData)
     : FieldDefs(std::make_unique<TVldFieldDefs>()), TableData(TableData) {}
@@ -261,7 +245,7 @@ void TVldBaseFieldManager::UpdateLastAutoinc(TVldBaseSession& Session, int32_t F
 
 // --- New records -------------------------------------------------------------------
 
-void TVldBaseFieldManager::ApplyDefaultValuesToRecordBuffer(TVldBaseSession& Session, void* RecordBuffer) {
+void TVldBaseFieldManager::ApplyDefaultValuesToRecordBuffer(TVldBaseSession&, void* RecordBuffer) {
   if (!RecordBuffer) throw EVldException(10003, "Nil pointer occured");
   const int32_t count = FieldDefs->GetCount();
   const int64_t flags = NullFlagsSize(count);
@@ -274,13 +258,10 @@ void TVldBaseFieldManager::ApplyDefaultValuesToRecordBuffer(TVldBaseSession& Ses
       DamagedRecord(i, def.MemoryOffset, def.MemorySize, memRecord);
     TVldVariant value;
     if (def.DefaultValueExpression) {
-      TVldDefaultValueEvaluator evaluate;
-      {
-        std::lock_guard<std::mutex> guard(EvaluatorMutex());
-        evaluate = Evaluator();
-      }
-      if (!evaluate) throw EVldException(30035, "Not implemented yet");
-      evaluate(*def.DefaultValueExpression, Session, value);
+      // The value may show the bytes of a record and is the expression's
+      // until its next evaluation: the default keeps a copy. A null value
+      // writes nothing.
+      if (const TVldVariant* computed = def.DefaultValueExpression->GetValue(true)) value.Assign(*computed, true);
     } else {
       value.Assign(def.DefaultValue, true);
     }

@@ -15,7 +15,6 @@
 // autoincrement values.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,16 +23,9 @@
 namespace valdrin {
 
 class TVldBaseSession;
-class TVldExpression;
 class TVldStream;
 class TVldTableData;
 class TVldVariant;
-
-// TODO(lead): move to foundation as TVldExpression::GetValue. Evaluates a
-// parsed default-value expression into Result; the SQL layer installs it.
-using TVldDefaultValueEvaluator =
-    std::function<void(TVldExpression& Expression, TVldBaseSession& Session, TVldVariant& Result)>;
-void SetVldDefaultValueEvaluator(TVldDefaultValueEvaluator Evaluator);
 
 class TVldBaseFieldManager {
 public:

@@ -70,6 +70,12 @@ void TVldDatabaseFreeSpaceManager::CheckPageNoForSystemPages(int32_t PageNo) con
   if (IsPagePfsOrEam(PageNo)) throw EVldException(30434, "Cannot delete PFS or EAM page. PageNo=%d", {int64_t{PageNo}});
 }
 
+void TVldDatabaseFreeSpaceManager::GetMapPagesOf(int32_t PageNo, std::vector<int32_t>& Pages) const {
+  if (PageNo < 0) return;
+  Pages.push_back(static_cast<int32_t>(PageNo - PageNo % PagesPerPfs));
+  Pages.push_back(GetEamPageNoOfPosition(static_cast<int32_t>(PageNo / PagesPerEam)));
+}
+
 int32_t TVldDatabaseFreeSpaceManager::GetAddPagesStep() const {
   if (PageCount == 0) return 6;
   return std::max(PageCount / 10, PagesPerExtent);
@@ -391,7 +397,13 @@ int32_t TVldDatabaseFreeSpaceManager::AddNewPageAndExtentFile() {
     WriteAndFreePage(Pfs);
   }
   for (int32_t PageNo : NewPfs) SetPageUsageToEAM(PageNo, true);
-  SetPageUsage(Candidate, true);
+  // A page after the last used one is marked used only by an allocation
+  // that was cut short before its header was saved: nobody has the page,
+  // and it is handed out again rather than refused for ever.
+  if (GetPageUsageFromPFS(Candidate))
+    SetPageUsageToEAM(Candidate, true);
+  else
+    SetPageUsage(Candidate, true);
   return Candidate;
 }
 

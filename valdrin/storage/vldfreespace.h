@@ -72,6 +72,12 @@ public:
 
   bool IsPagePfsOrEam(int32_t PageNo) const;
   void CheckPageNoForSystemPages(int32_t PageNo) const;
+  // The map pages that marking PageNo used or free writes: its PFS page and
+  // the EAM page of its extent.
+  void GetMapPagesOf(int32_t PageNo, std::vector<int32_t>& Pages) const;
+  // Drops the map pages kept from earlier operations: the file's maps were
+  // put back to older bytes behind the manager's back (a commit undone).
+  void ForgetKeptPages() { KeptMapPages.clear(); }
   void SetPageUsage(int32_t PageNo, bool Used);
   void SetPageUsageToPFS(int32_t PageNo, bool Used);
   void SetPageUsageToEAM(int32_t PageNo, bool Used);

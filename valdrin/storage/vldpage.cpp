@@ -384,12 +384,15 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
     throw EVldException(20090, "Page is used by other session");
   }
   page->SessionID = session;
+  if (page->UseCount == 0 && page->HoldingList == SharedCache.get()) ++SharedCachePins;
   ++page->UseCount;
   return page;
 }
 
 void TVldPageManager::PutPage(TVldPage* page) {
-  if (page->UseCount > 0) --page->UseCount;
+  if (page->UseCount > 0 && --page->UseCount == 0 && page->HoldingList == SharedCache.get() && SharedCachePins > 0) {
+    --SharedCachePins;
+  }
   if (page->UseCount == 0) page->Loaded = false;
   if (page->UseCount == 0 && page->HoldingList == SharedCache.get()) {
     if (page->IsDirty) {
@@ -493,15 +496,26 @@ void TVldPageManager::RemovePage(int32_t session, int32_t pageNo) {
 }
 
 void TVldPageManager::ApplyChanges(int32_t session) {
+  TVldCommitSet commit;
+  if (!PrepareCommit(session, commit)) return;
+  StoreSessionChanges(commit);
+  PublishSessionChanges(commit);
+}
+
+bool TVldPageManager::PrepareCommit(int32_t session, TVldCommitSet& commit) {
+  // The whole cache is walked only while some page of it is pinned: a
+  // commit of a large cache would otherwise pay for every page it holds.
   bool pinned = false;
-  SharedCache->ForEachPage([&](TVldPage* page) {
-    if (page->SessionID == session && page->UseCount > 0) pinned = true;
-  });
+  if (SharedCachePins > 0) {
+    SharedCache->ForEachPage([&](TVldPage* page) {
+      if (page->SessionID == session && page->UseCount > 0) pinned = true;
+    });
+  }
   if (pinned) throw EVldException(20152, "Some session pages not released");
   int32_t index;
-  if (!FindSession(session, index)) return;
+  if (!FindSession(session, index)) return false;
   TVldSessionPageInfo& info = *Sessions[index];
-  const std::vector<TVldPage*> pages = info.PrivatePages->GetPagesInOrder();
+  std::vector<TVldPage*> pages = info.PrivatePages->GetPagesInOrder();
   ReleaseReservedPages(session);
   // Every page is checked before the first one is stored, so a refused
   // commit leaves storage as it was.
@@ -509,20 +523,31 @@ void TVldPageManager::ApplyChanges(int32_t session) {
     if (!page->IsDirty) throw EVldException(20085, "Invalid page");
     if (page->UseCount > 0) throw EVldException(20086, "Cannot write used page");
   }
-  std::vector<int32_t> pageNumbers;
-  pageNumbers.reserve(pages.size());
-  for (TVldPage* page : pages) pageNumbers.push_back(page->PageNo);
+  commit.Info = &info;
+  // A page released in the same transaction is not written.
+  std::vector<int32_t> removed = info.RemovedPages;
+  std::sort(removed.begin(), removed.end());
+  std::erase_if(pages, [&](const TVldPage* page) {
+    return std::binary_search(removed.begin(), removed.end(), page->PageNo);
+  });
+  commit.Pages = std::move(pages);
+  return true;
+}
+
+void TVldPageManager::StoreSessionChanges(const TVldCommitSet& commit) {
+  for (int32_t pageNo : commit.Info->RemovedPages) InternalRemovePage(pageNo);
+  for (TVldPage* page : commit.Pages) InternalWritePage(page);
+}
+
+void TVldPageManager::PublishSessionChanges(const TVldCommitSet& commit) {
+  TVldSessionPageInfo& info = *commit.Info;
   for (int32_t pageNo : info.RemovedPages) {
-    InternalRemovePage(pageNo);
     RemovePageIfExists(info.PrivatePages.get(), pageNo);
     RemovePageIfExists(SharedCache.get(), pageNo);
   }
   info.RemovedPages.clear();
   info.AddedPages.clear();
-  for (int32_t pageNo : pageNumbers) {
-    TVldPage* page = info.PrivatePages->Find(pageNo);
-    if (page == nullptr) continue;  // released above
-    InternalWritePage(page);
+  for (TVldPage* page : commit.Pages) {
     page->IsDirty = false;
     info.PrivatePages->Delete(page->PageNo);
     TVldPage* cached = SharedCache->Find(page->PageNo);

@@ -251,6 +251,13 @@ struct TVldSessionPageInfo {
   std::vector<std::unique_ptr<TVldPage>> ReservedPages;
 };
 
+// What one commit of a session stores: the session's entry and its changed
+// pages in page-number order, those it released left out.
+struct TVldCommitSet {
+  TVldSessionPageInfo* Info = nullptr;
+  std::vector<TVldPage*> Pages;
+};
+
 class TVldPageManager {
 public:
   // The shared cache keeps min(free memory / 65,536, 1,000) pages, free
@@ -340,6 +347,18 @@ protected:
   // A random change counter for a new page, 0 to 0x3FFFFFFE.
   virtual int32_t NewChangeCounter();
 
+  // ApplyChanges in three steps, for managers that do more around storing
+  // a commit. PrepareCommit checks that the session's pages may be stored
+  // (20152, 20085, 20086), gives back what the session reserved and fills
+  // the set; false when the session has no entry. StoreSessionChanges
+  // releases and writes the pages in storage and changes nothing in memory
+  // but the pages' change counters, so a failed store leaves the session's
+  // transaction as it was. PublishSessionChanges then drops the released
+  // pages and moves the written ones into the shared cache.
+  bool PrepareCommit(int32_t session, TVldCommitSet& commit);
+  void StoreSessionChanges(const TVldCommitSet& commit);
+  void PublishSessionChanges(const TVldCommitSet& commit);
+
   platform::TCriticalSection CriticalSection;
   int32_t CacheCapacity = 0;
   std::unique_ptr<TVldSortedPageList> SharedCache;
@@ -353,6 +372,8 @@ protected:
   uint16_t PageDataSize = 0;
   int32_t PageCount = 0;
   bool MultiUser = false;
+  // Pins held on pages of the shared cache, by every session.
+  int64_t SharedCachePins = 0;
 
 private:
   void EvictUnpinned();

@@ -278,11 +278,9 @@ void TVldTableData::RebuildTemporaryIndexes(int32_t Session) {
 
 namespace {
 
-bool ExpressionHolds(TVldExpression& Expression, TVldCursor& Cursor, void* RecordBuffer) {
-  const TVldTableServices& services = VldTableServices();
-  if (!services.AssignCursorBuffer || !services.IsTrue) throw EVldException(30037, "Not implemented yet");
-  services.AssignCursorBuffer(Expression, Cursor, RecordBuffer);
-  return services.IsTrue(Expression);
+bool ExpressionHolds(TVldExpression& Expression, void* RecordBuffer) {
+  Expression.AssignCursorBuffer(RecordBuffer, false);
+  return Expression.GetResult();
 }
 
 }  // namespace
@@ -312,9 +310,9 @@ bool TVldTableData::IsRecordInDistinct(TVldCursor& Cursor) {
 
 bool TVldTableData::IsRecordVisible(TVldCursor& Cursor) {
   if (!IsRecordInRange(Cursor)) return false;
-  if (Cursor.FilterExpression && !ExpressionHolds(*Cursor.FilterExpression, Cursor, Cursor.CurrentRecordBuffer))
+  if (Cursor.FilterExpression && !ExpressionHolds(*Cursor.FilterExpression, Cursor.CurrentRecordBuffer))
     return false;
-  if (Cursor.SQLFilter && !ExpressionHolds(*Cursor.SQLFilter, Cursor, Cursor.CurrentRecordBuffer)) return false;
+  if (Cursor.SQLFilter && !ExpressionHolds(*Cursor.SQLFilter, Cursor.CurrentRecordBuffer)) return false;
   if (Cursor.FilterCallback) {
     TVldScanSearchConditionArray none;
     return IsRecordMatchConditions(none, -1, -1, &Cursor, Cursor.CurrentRecordBuffer, Cursor.CurrentRecordID);

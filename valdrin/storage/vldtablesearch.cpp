@@ -12,6 +12,7 @@
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
+#include "valdrin/foundation/vldservices.h"
 #include "valdrin/storage/vldbtreerecordindex.h"
 #include "valdrin/storage/vldfieldmanager.h"
 #include "valdrin/storage/vldindexmanager.h"
@@ -58,16 +59,11 @@ struct TVldTableData::TScan {
 
 namespace {
 
-bool IsExpressionEmpty(TVldExpression& Expression) {
-  const auto& isEmpty = VldTableServices().IsEmpty;
-  // Without the SQL layer nothing was taken out of any expression.
-  return isEmpty && isEmpty(Expression);
-}
-
-bool IsExpressionTrue(TVldExpression& Expression) {
-  const auto& isTrue = VldTableServices().IsTrue;
-  if (!isTrue) throw EVldException(30037, "Not implemented yet");
-  return isTrue(Expression);
+// Points the field nodes of every expression among the conditions at
+// Buffer, the scratch record a search reads into.
+void BindExpressions(TVldScanSearchConditionArray& Conditions, void* Buffer) {
+  for (int32_t i = 0; i < Conditions.GetCount(); ++i)
+    if (TVldExpression* expression = Conditions.GetItem(i)->Expression) expression->AssignCursorBuffer(Buffer, false);
 }
 
 // Nodes of the chosen conditions out of their expressions for a scope.
@@ -307,13 +303,7 @@ bool TVldTableData::ContinueSearch(TVldCursor& Cursor, TVldSearchContinuation& C
   const TVldScanSearchCondition* second = C.Cond2 == -1 ? nullptr : conditions.GetItem(C.Cond2);
   TVldIndex& index = *IndexManager->OpenIndex(first.IndexID);
   TExtractedNodes extracted(conditions, C.Cond1, C.Cond2);
-  const auto& assign = VldTableServices().AssignCursorBuffer;
-  for (int32_t i = 0; i < conditions.GetCount(); ++i) {
-    TVldExpression* expression = conditions.GetItem(i)->Expression;
-    if (!expression) continue;
-    if (!assign) throw EVldException(30037, "Not implemented yet");
-    assign(*expression, Cursor, C.Buffer.data());
-  }
+  BindExpressions(conditions, C.Buffer.data());
   const bool check = NeedToCheckOtherConditions(conditions, C.Cond1, C.Cond2, C.FilterCallback);
   TVldPageItemID id = C.Last;
   while (index.FindRecord(session, false, C.Forward, first, second, C.Buffer.data(), id, *C.SearchInfo)) {
@@ -617,7 +607,7 @@ bool TVldTableData::IsRecordMatchConditions(TVldScanSearchConditionArray& Condit
     if (i == Skip1 || i == Skip2) continue;
     const TVldScanSearchCondition& c = *Conditions.GetItem(i);
     if (c.Expression) {
-      if (!IsExpressionEmpty(*c.Expression) && !IsExpressionTrue(*c.Expression)) return false;
+      if (!c.Expression->IsEmpty() && !c.Expression->GetResult()) return false;
     } else if (!IsRecordMatchCondition(c, RecordBuffer)) {
       return false;
     }
@@ -650,7 +640,7 @@ bool TVldTableData::NeedToCheckOtherConditions(TVldScanSearchConditionArray& Con
     if (i == Skip1 || i == Skip2) continue;
     const TVldScanSearchCondition& c = *Conditions.GetItem(i);
     if (c.CreatedFromExpression) continue;
-    if (c.Expression && IsExpressionEmpty(*c.Expression)) continue;
+    if (c.Expression && c.Expression->IsEmpty()) continue;
     return true;
   }
   return false;
@@ -661,13 +651,7 @@ bool TVldTableData::NeedToCheckOtherConditions(TVldScanSearchConditionArray& Con
 bool TVldTableData::FindRecordByScan(TScan& Scan) {
   Scan.BufferBytes.assign(static_cast<size_t>(std::max(RecordManager->GetRecordSize(), 1)), 0);
   Scan.Buffer = Scan.BufferBytes.data();
-  const auto& assign = VldTableServices().AssignCursorBuffer;
-  for (int32_t i = 0; i < Scan.Conditions.GetCount(); ++i) {
-    TVldExpression* expression = Scan.Conditions.GetItem(i)->Expression;
-    if (!expression) continue;
-    if (!assign) throw EVldException(30037, "Not implemented yet");
-    assign(*expression, Scan.Cursor, Scan.Buffer);
-  }
+  BindExpressions(Scan.Conditions, Scan.Buffer);
   if (Scan.Cond1 == -1) return FindRecordByScanWithoutCondition(Scan);
   if (Scan.Cond1 >= Scan.Conditions.GetCount())
     throw EVldException(10382, "Invalid condition number = %d, count = %d",

@@ -1,13 +1,13 @@
 #pragma once
-// What the table layer needs of the layers built above it: the SQL layer's
-// evaluation of a filter or search expression on a record buffer, the data
-// set's filter-record event, the second cursor that reads a table while an
-// index is built on it, and the BLOB stream a cursor hands out for a field.
-// Those layers register their implementations once at start-up, before
-// any table is opened (not guarded against concurrent use).
+// What the table layer needs of the layers built above it beyond the
+// foundation's interfaces: the data set's filter-record event, the second
+// cursor that reads a table while an index is built on it, and the BLOB
+// stream a cursor hands out for a field. (Filters and search expressions
+// are evaluated through the foundation's TVldExpression itself.) Those
+// layers register their implementations once at start-up, before any
+// table is opened (not guarded against concurrent use).
 //
-// Without a registration: an expression cannot be evaluated (30037 "Not
-// implemented yet"); the filter-record event is the cursor's own
+// Without a registration: the filter-record event is the cursor's own
 // FilterCallback; an index is built from the table's records read in the
 // store's order under the cursor's session; and a field's stream is the
 // plain TVldTableBlobStream below.
@@ -23,20 +23,11 @@
 namespace valdrin {
 
 class TVldCursor;
-class TVldExpression;
 class TVldTableData;
 
 using TVldRecordVisitor = std::function<void(const TVldPageItemID& RecordID, const void* RecordBuffer)>;
 
 struct TVldTableServices {
-  // Binds the expression's field references to RecordBuffer, a record
-  // buffer of the cursor's table, for the evaluations that follow.
-  std::function<void(TVldExpression& Expression, TVldCursor& Cursor, void* RecordBuffer)> AssignCursorBuffer;
-  // The expression's truth for the record it is bound to; null is false.
-  std::function<bool(TVldExpression& Expression)> IsTrue;
-  // True when every node of the expression was taken out into index
-  // conditions, so that nothing is left to test.
-  std::function<bool(TVldExpression& Expression)> IsEmpty;
   // The data set's filter-record event for a copy of one record of the
   // cursor's table.
   std::function<bool(TVldCursor& Cursor, void* RecordBuffer, const TVldPageItemID& RecordID)> FilterRecord;

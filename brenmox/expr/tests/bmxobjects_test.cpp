@@ -32,6 +32,9 @@ public:
 
 class RegistryTest : public testing::Test {
 protected:
+  // Each test starts from an empty registry (the language registers its
+  // classes when the program starts).
+  RegistryTest() { FreeEasyObjectClasses(); }
   ~RegistryTest() override { FreeEasyObjectClasses(); }
   static int16_t Add(std::string name, std::string ancestor, std::vector<std::string> members) {
     return RegisterEasyObjectClass(std::make_unique<TTestClass>(std::move(name), std::move(ancestor), members));

@@ -778,6 +778,39 @@ TEST_F(RedoLogTest, CrashAtAnyPointOfAnAppendLeavesTheEarlierActionsOnly) {
   }
 }
 
+TEST_F(RedoLogTest, ABatchOfActionsIsAppendedWholeOrNotAtAll) {
+  const std::string image(kRecordSize, 'i');
+  const auto* img = reinterpret_cast<const uint8_t*>(image.data());
+  std::string good;
+  {
+    auto log = NewLog();
+    log->LogInsert(1);
+    good = Box.Get("orders.tra");
+  }
+  const TBmxBlobDataList memo = {TBmxBlobData{2, "memo", u""}};
+  const TBmxBlobDataList none;
+  CrashAfter crashing;
+  for (int64_t budget = 0;; ++budget) {
+    Box.Put("orders.tra", good);
+    {
+      TBmxRedoLog log(crashing, Box.P("orders"), false, kRecordSize);
+      ASSERT_EQ(log.Open(), 0);
+      crashing.Budget = budget;
+      log.LogActions({{takInsert, 7, nullptr, nullptr}, {takUpdate, 4, img, &memo}, {takDelete, 2, img, &none}});
+      crashing.Budget = -1;
+    }
+    const bool whole = Box.Get("orders.tra").size() > good.size() &&
+                       Box.Get("orders.tra")[good.size()] == char(takInsert);
+    auto log = OpenLog();
+    std::vector<std::string> expected{"0:1"};
+    if (whole) expected = {"2:2", "1:4[2=memo]", "0:7", "0:1"};
+    EXPECT_EQ(ReadBack(*log), expected) << budget;
+    log->Close();
+    if (whole) break;
+    EXPECT_EQ(Box.Get("orders.tra"), good) << budget;
+  }
+}
+
 TEST_F(RedoLogTest, TornUpdateWhoseImageLooksLikeRecordsIsNotTrusted) {
   // The old image holds bytes that spell an insert record and a length; cut
   // right after them, the tail looks like records but does not lead back to

@@ -234,5 +234,18 @@ TEST(BmxVariantStack, GrowsInStepsOfTenAndReusesEntries) {
   EXPECT_THROW(stack.GetVariant(0), std::exception);
 }
 
+TEST(BmxVariantStack, EntriesKeepTheirPlaceWhileTheStackGrows) {
+  TBmxVariantStack stack;
+  TBmxVariant& first = stack.Push();
+  BmxVariantSetStringValue(first, u"kept");
+  const TBmxVariant* address = &first;
+  for (int i = 0; i < 1000; ++i) BmxVariantSetInt64Value(stack.Push(), i);
+  EXPECT_EQ(&stack.GetVariant(-1001 - 1), address);
+  EXPECT_EQ(first.Text, u"kept");
+  stack.Pop(1000);
+  stack.SetCapacity(1);
+  EXPECT_EQ(&stack.GetTop(), address);
+}
+
 }  // namespace
 }  // namespace brenmox

@@ -439,7 +439,7 @@ TEST(VldDamagedDefinitions, EachDamageGivesThePiecesError) {
   AppendInt32(uniqueNegativeName, -3);
 
   Bytes uniqueHugeName = uniqueNegativeName;
-  uniqueHugeName.resize(uniqueHugeName.size() - 4);
+  uniqueHugeName.erase(uniqueHugeName.end() - 4, uniqueHugeName.end());
   AppendInt32(uniqueHugeName, 0x40000000);
 
   Bytes negativeCount;

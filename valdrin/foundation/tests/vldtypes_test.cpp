@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,13 +73,23 @@ TEST(VldNullFlags, EachFieldOwnsOneBitLeastSignificantFirst) {
 
 // --- Names --------------------------------------------------------------------------
 
+// "Expr{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case hex digits.
+bool IsPrefixAndGuid(const std::string& name) {
+  const std::string pattern = "Expr{HHHHHHHH-HHHH-HHHH-HHHH-HHHHHHHHHHHH}";
+  if (name.size() != pattern.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (pattern[i] == 'H' ? !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) : c != pattern[i]) return false;
+  }
+  return true;
+}
+
 TEST(VldNames, TemporaryNameIsPrefixAndUniqueGuid) {
-  const std::regex form(R"(Expr\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const std::string name = GetTemporaryName("Expr");
     ASSERT_EQ(name.size(), 4u + 38u);
-    EXPECT_TRUE(std::regex_match(name, form)) << name;
+    EXPECT_TRUE(IsPrefixAndGuid(name)) << name;
     EXPECT_TRUE(seen.insert(name).second) << name;
   }
 }

@@ -3,6 +3,7 @@
 // not parse.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "valdrin/foundation/tests/vldtestcodes.h"
@@ -15,19 +16,6 @@ namespace {
 
 using testing::Show;
 using vldexpressions::TVldExpression;
-
-const char* const kOperatorLabels[] = {
-    "UNDEFINED", "=",         "<>",       ">",           "<",          ">=",       "<=",      "NOT",
-    "AND",       "OR",        "IN",       "NOTIN",       "EXISTS",     "BETWEEN",  "NOTBETWEEN", "LIKE",
-    "NOTLIKE",   "ISNULL",    "ISNOTNULL", "TRUE",       "FALSE",      "ADD",      "SUB",     "MUL",
-    "DIV",       "CONCAT",    "UPPER",    "LOWER",       "TRIM",       "LTRIM",    "RTRIM",   "LENGTH",
-    "POS",       "SUBSTRING", "SUM",      "AVG",         "MIN",        "MAX",      "COUNT",   "COUNTALL",
-    "SYSDATE",   "CURRENT_DATE", "CURRENT_TIME", "TODATE", "TOSTRING",  "EXTRACT",  "CAST",    "LASTAUTOINC",
-    "MIMETOBIN", "ROWNUM",    "ABS",      "ACOS",        "ASIN",       "ATAN",     "CEIL",    "COS",
-    "EXP",       "FLOOR",     "LOG",      "POWER",       "RAND",       "ROUND",    "SIGN",    "SIN",
-    "SQR",       "SQRT",
-};
-static_assert(std::size(kOperatorLabels) == doSQRT + 1);
 
 // A node of the tests' own: what the statement layer would make of an
 // aggregate or a nested query.
@@ -42,32 +30,13 @@ public:
 };
 
 std::string Dump(const TVldExprNode* node) {
-  if (const auto* stub = dynamic_cast<const TStubNode*>(node)) {
+  return testing::Dump(node, [](const TVldExprNode* n) -> std::optional<std::string> {
+    const auto* stub = dynamic_cast<const TStubNode*>(n);
+    if (!stub) return std::nullopt;
     std::string out = stub->Label;
-    if (!node->Operands.empty()) out += "(" + Dump(node->Operands[0].get()) + ")";
+    if (!n->Operands.empty()) out += "(" + Dump(n->Operands[0].get()) + ")";
     return out;
-  }
-  if (const auto* field = dynamic_cast<const TVldExprNodeField*>(node))
-    return field->TableName.empty() ? field->FieldName : field->TableName + "." + field->FieldName;
-  if (const auto* constant = dynamic_cast<const TVldExprNodeConst*>(node)) return Show(&constant->Value);
-  std::string label = kOperatorLabels[node->Operator];
-  if (const auto* comparison = dynamic_cast<const TVldExprNodeComparison*>(node)) {
-    if (comparison->PartialCompare) label += "~";
-    if (comparison->Quantifier == qALL) label += "ALL";
-    if (comparison->Quantifier == qANY) label += "ANY";
-  } else if (const auto* c = dynamic_cast<const TVldExprNodeCase*>(node)) {
-    label = c->IsCoalesce ? "COALESCE" : c->InputNode ? "CASE" : "CASEWHEN";
-  } else if (const auto* cast = dynamic_cast<const TVldExprNodeCast*>(node)) {
-    label += "<" + AftToStr(cast->TargetType) + ">";
-  } else if (const auto* date = dynamic_cast<const TVldExprNodeDateFunction*>(node)) {
-    if (node->Operator == doEXTRACT) label += "<" + std::to_string(date->ExtractField) + ">";
-  } else if (const auto* b = dynamic_cast<const TVldExprNodeBoolean*>(node)) {
-    if (!b->EscapeText.empty()) label += "<" + b->EscapeText + ">";
-  }
-  if (node->Operands.empty()) return label;
-  std::string out = label + "(";
-  for (size_t i = 0; i < node->Operands.size(); ++i) out += (i ? "," : "") + Dump(node->Operands[i].get());
-  return out + ")";
+  });
 }
 
 std::string ParseCondition(const std::string& text, bool partial = false) {
@@ -93,7 +62,7 @@ protected:
   WithStatementServices() {
     TVldExpressionServices services;
     services.CreateAggregate = [](TVldDataOperator Op, std::unique_ptr<TVldExprNode> Argument, bool Distinct) {
-      auto node = std::make_unique<TStubNode>(std::string(kOperatorLabels[Op]) + (Distinct ? "DISTINCT" : ""));
+      auto node = std::make_unique<TStubNode>(std::string(testing::kOperatorLabels[Op]) + (Distinct ? "DISTINCT" : ""));
       if (Argument) node->AddOperand(std::move(Argument));
       return std::unique_ptr<TVldExprNode>(std::move(node));
     };

@@ -1,10 +1,12 @@
 #pragma once
-// What the expression tests share: a cursor over records kept in memory
-// (its BLOB values read through streams, as an engine's are), a walk that
-// evaluates a condition on every record the way a table's search does
+// What the expression tests and the expressions' fuzz target share, so it
+// needs no test framework: short texts of values for tables of expected
+// results, and for the fuzz target a cursor over records kept in memory
+// (its BLOB values read through streams, as an engine's are) with a walk
+// that evaluates a condition on every record the way a table's search does
 // (the record copied into one scratch buffer the expression is bound to),
-// and short texts of values for tables of expected results. The fuzz
-// target of the expressions uses it too, so it needs no test framework.
+// which spares each fuzz input a table. The tests of expressions on records
+// run on a table of the in-memory engine instead.
 
 #include <cstring>
 #include <map>
@@ -17,6 +19,7 @@
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
+#include "valdrin/sql/tests/vldexprshow.h"
 #include "valdrin/sql/vldexpressions.h"
 
 namespace valdrin::testing {
@@ -168,59 +171,6 @@ public:
 private:
   std::unique_ptr<TVldMemoryStream> Stream;
 };
-
-// "NULL", or a short type name and the value as text: "int:3", "str:abc",
-// "dbl:2.5", "bool:True", "date:2008-06-12".
-inline std::string Show(const TVldVariant* Value) {
-  if (!Value) return "none";
-  if (Value->GetIsNull()) return "NULL";
-  std::string kind;
-  switch (Value->GetDataType()) {
-    case bftSignedInt8:
-    case bftSignedInt16:
-    case bftSignedInt32:
-      kind = "int";
-      break;
-    case bftSignedInt64:
-      kind = "int64";
-      break;
-    case bftUnsignedInt8:
-    case bftUnsignedInt16:
-    case bftUnsignedInt32:
-      kind = "uint";
-      break;
-    case bftSingle:
-    case bftDouble:
-    case bftExtended:
-      kind = "dbl";
-      break;
-    case bftChar:
-    case bftVarchar:
-    case bftClob:
-      kind = "str";
-      break;
-    case bftWideChar:
-    case bftWideVarchar:
-    case bftWideClob:
-      kind = "wstr";
-      break;
-    case bftLogical:
-      kind = "bool";
-      break;
-    case bftDate:
-      kind = "date";
-      break;
-    case bftTime:
-      kind = "time";
-      break;
-    case bftDateTime:
-      kind = "datetime";
-      break;
-    default:
-      kind = BftToStr(Value->GetDataType());
-  }
-  return kind + ":" + Value->GetDataAsString();
-}
 
 // A value expression (or, with Condition, a search condition) parsed
 // without a cursor and evaluated once, null kept.

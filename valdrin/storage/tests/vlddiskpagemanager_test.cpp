@@ -274,10 +274,10 @@ TEST(VldDiskPageManager, UncommittedPagesStayInvisibleToOtherSessionsAndProcesse
             1);
 }
 
-// A process killed after the header says "commit in progress" and before it
-// says "consistent" again leaves a file that the next opening sees as
-// needing repair.
-TEST(VldDiskPageManager, ProcessKilledInTheMiddleOfACommitLeavesAFileThatNeedsRepair) {
+// A process killed after the first page of its commit reached the file:
+// the next opening finds the commit cut short and puts the old page back
+// from the journal, so the file reads as the last complete commit left it.
+TEST(VldDiskPageManager, ProcessKilledInTheMiddleOfACommitLeavesTheLastCommitIntact) {
   ScratchDir dir;
   const std::string name = dir / "db.vdb";
   int32_t no;
@@ -320,12 +320,21 @@ TEST(VldDiskPageManager, ProcessKilledInTheMiddleOfACommitLeavesAFileThatNeedsRe
   ::waitpid(pid, &status, 0);
   ASSERT_EQ(reached, 1) << "the child never got into its commit";
   ASSERT_TRUE(WIFSIGNALED(status));
+  {
+    const std::vector<uint8_t> file = ReadAll(name);
+    ASSERT_EQ(file[42], 1) << "the dead commit had announced itself";
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(file.data()) + 380 + no * kPageSize + 40, 6), "during");
+  }
 
   TVldDiskPageManager m(16);
   const OpenResult r = Open(m, name);
-  EXPECT_TRUE(r.needsRepair);
-  EXPECT_EQ(m.GetDbHeader().State, 1);
+  EXPECT_FALSE(r.needsRepair);
+  EXPECT_EQ(m.GetDbHeader().State, 2);
   EXPECT_EQ(m.GetDbHeader().CommitCounter, 1) << "the interrupted commit was never counted";
+  EXPECT_EQ(PageText(m, S0, no, 6), "before");
+  EXPECT_EQ(ReadAll(m.GetJournalFileName()).size(), 0u) << "the journal is spent";
+  AddCommittedPage(m, "after");
+  EXPECT_EQ(m.GetDbHeader().CommitCounter, 2);
 }
 
 TEST(VldDiskPageManager, OldVersionOrInterruptedStateNeedsRepair) {

@@ -124,7 +124,6 @@ public:
 class DiskTable : public ::testing::Test {
 protected:
   void SetUp() override {
-    RegisterTestTableServices();
     Orders = std::make_unique<DiskOrders>(Dir / "orders.vdb");
     Orders->Create();
   }

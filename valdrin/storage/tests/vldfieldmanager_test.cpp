@@ -384,7 +384,7 @@ TEST(MostUpdatedBlock, DamagedBlockRaisesAndLeavesTheValues) {
 
 // --- Default values -----------------------------------------------------------------
 
-// A parsed default expression; what it evaluates to is the evaluator's.
+// A parsed default expression of no SQL layer: it cannot evaluate.
 class TTestExpression : public TVldExpression {
 public:
   void AddNode(TVldExpressionNode*) override {}
@@ -394,6 +394,18 @@ public:
   void ParseForDefaultValueExpression(const std::string& Text) override { Parsed = Text; }
   void RemoveExtractedNodes(TVldScanSearchConditionArray&, int32_t, int32_t) override {}
   std::string Parsed;
+};
+
+// One that answers Answer (nil: no value) and counts its evaluations.
+class TValueExpression : public TTestExpression {
+public:
+  TVldVariant* GetValue(bool KeepNull) override {
+    ++Calls;
+    EXPECT_TRUE(KeepNull);
+    return Answer;
+  }
+  TVldVariant* Answer = nullptr;
+  int Calls = 0;
 };
 
 class DefaultValues : public ::testing::Test {
@@ -408,7 +420,6 @@ protected:
     Record.assign(static_cast<size_t>(Manager.GetFieldDefs().GetMemoryRecordBufferSize()), 0);
     Record[0] = 0x1F;
   }
-  ~DefaultValues() override { SetVldDefaultValueEvaluator(nullptr); }
   const uint8_t* Field(int32_t FieldNo) {
     return &Record[static_cast<size_t>(Manager.GetFieldDefs().GetFieldDef(FieldNo)->MemoryOffset)];
   }
@@ -430,26 +441,34 @@ TEST_F(DefaultValues, ConstantsFillTheirFieldsInTheFieldsType) {
   EXPECT_EQ(level, 7);
 }
 
-TEST_F(DefaultValues, ExpressionDefaultIsEvaluatedThroughTheHook) {
-  auto expression = std::make_unique<TTestExpression>();
-  TVldExpression* parsed = expression.get();
-  Manager.GetFieldDefs().GetFieldDef(0)->DefaultValueExpression = std::move(expression);
+TEST_F(DefaultValues, ExpressionDefaultIsTheExpressionsValue) {
+  Manager.GetFieldDefs().GetFieldDef(0)->DefaultValueExpression = std::make_unique<TTestExpression>();
   EXPECT_EQ(CodeOf([&] { Manager.ApplyDefaultValuesToRecordBuffer(Session, Record.data()); }), 30035)
-      << "no evaluator installed";
+      << "an expression without the SQL layer cannot evaluate";
 
-  int calls = 0;
-  SetVldDefaultValueEvaluator([&](TVldExpression& Expression, TVldBaseSession& S, TVldVariant& Result) {
-    EXPECT_EQ(&Expression, parsed);
-    EXPECT_EQ(&S, &Session);
-    ++calls;
-    Result.SetDataAsString("1234");  // cast to the field's integer type
-  });
+  auto expression = std::make_unique<TValueExpression>();
+  TValueExpression& parsed = *expression;
+  Manager.GetFieldDefs().GetFieldDef(0)->DefaultValueExpression = std::move(expression);
+  TVldVariant answer;
+  answer.SetDataAsString("1234");  // cast to the field's integer type
+  parsed.Answer = &answer;
   Manager.ApplyDefaultValuesToRecordBuffer(Session, Record.data());
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(parsed.Calls, 1);
   int32_t qty;
   std::memcpy(&qty, Field(0), 4);
   EXPECT_EQ(qty, 1234);
   EXPECT_FALSE(CheckNullFlag(0, Record.data()));
+  EXPECT_EQ(answer.GetDataAsString(), "1234") << "the expression's own value is copied, not converted in place";
+
+  // No value, or a null one: the field stays null.
+  for (TVldVariant* none : {static_cast<TVldVariant*>(nullptr), &answer}) {
+    answer.Clear();
+    parsed.Answer = none;
+    Record[0] = 0x1F;
+    Manager.ApplyDefaultValuesToRecordBuffer(Session, Record.data());
+    EXPECT_TRUE(CheckNullFlag(0, Record.data()));
+  }
+  EXPECT_EQ(parsed.Calls, 3);
 }
 
 TEST_F(DefaultValues, DefaultLongerThanItsFieldIsRefused) {

@@ -46,10 +46,7 @@ public:
 
 class MemoryTable : public ::testing::Test {
 protected:
-  void SetUp() override {
-    RegisterTestTableServices();
-    Table = static_cast<TVldMemoryTableData*>(&Orders.Open(Cursor));
-  }
+  void SetUp() override { Table = static_cast<TVldMemoryTableData*>(&Orders.Open(Cursor)); }
   void TearDown() override { Orders.Close(Cursor); }
 
   MemoryOrders Orders;

@@ -22,10 +22,7 @@ using namespace testing;
 // A table of the in-memory database made from the given definitions.
 class Tables : public ::testing::Test {
 protected:
-  void SetUp() override {
-    RegisterTestTableServices();
-    Database.ConnectSession(Session);
-  }
+  void SetUp() override { Database.ConnectSession(Session); }
   void TearDown() override {
     for (auto& cursor : Cursors)
       if (TVldTableData* table = Database.FindTableData(cursor->TableName)) table->CloseTable(*cursor);

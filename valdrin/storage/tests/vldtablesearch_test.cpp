@@ -54,7 +54,6 @@ enum : int32_t { kA, kB, kC };
 class Search : public ::testing::Test {
 protected:
   void SetUp() override {
-    RegisterTestTableServices();
     Database.ConnectSession(Session);
     Cursor.Session = &Session;
     Cursor.TableName = "S";

@@ -73,7 +73,6 @@ public:
 
 class TemporaryTable : public ::testing::Test {
 protected:
-  void SetUp() override { RegisterTestTableServices(); }
   void TearDown() override { VldTemporaryMemoryLimit = 0; }
 };
 

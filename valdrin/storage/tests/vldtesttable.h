@@ -148,24 +148,13 @@ public:
         if (source == this) ++Extracted;
     }
   }
-  bool IsEmpty() const { return OnlyProposals && Extracted >= static_cast<int>(Proposals.size()); }
-  bool IsTrue() {
+  void AssignCursorBuffer(void* RecordBuffer, bool) override { Bound = static_cast<const uint8_t*>(RecordBuffer); }
+  bool GetResult() override {
     ++Evaluations;
     return Bound && Predicate && Predicate(Bound);
   }
+  bool IsEmpty() override { return OnlyProposals && Extracted >= static_cast<int>(Proposals.size()); }
 };
-
-// Expressions evaluated through TTestExpression; everything else as
-// without registration.
-inline void RegisterTestTableServices() {
-  TVldTableServices services;
-  services.AssignCursorBuffer = [](TVldExpression& E, TVldCursor&, void* Buffer) {
-    static_cast<TTestExpression&>(E).Bound = static_cast<const uint8_t*>(Buffer);
-  };
-  services.IsTrue = [](TVldExpression& E) { return static_cast<TTestExpression&>(E).IsTrue(); };
-  services.IsEmpty = [](TVldExpression& E) { return static_cast<TTestExpression&>(E).IsEmpty(); };
-  SetVldTableServices(std::move(services));
-}
 
 // --- field access of record buffers ----------------------------------------------
 

@@ -1,0 +1,204 @@
+// Value expressions of the Brenmox expression language evaluated by the
+// solver row by row, against SQLite evaluating the same expressions in a
+// prepared "SELECT sum(...)" over the same rows, in one run:
+//
+//   1,000,000 rows of (a integer, b integer, c real, s text of 20
+//   characters); on our side a relation in memory walked by an accessor,
+//   on SQLite's an in-memory database (the whole table in its cache);
+//   then, timed, each expression over every row, summed.
+//
+// Expressions: a * 2 + b - c; a DIV 7 + a MOD 7; s + 'x' (its length
+// summed); a CHOICE over a MOD 3 (SQLite: CASE). The counter "ratio" is our
+// rows per second divided by SQLite's: above 1 means ours is faster. The
+// counter "allocs/row" counts heap allocations per evaluated row.
+//
+// The rows count can be set with BMX_EXPR_BENCH_ROWS.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "brenmox/expr/tests/bmxtesthost.h"
+
+namespace {
+std::atomic<int64_t> Allocations{0};
+}  // namespace
+
+// Counts every allocation of the process: the program's malloc stands in
+// for the C library's (operator new of the C++ library calls it).
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* malloc(std::size_t size) {
+  Allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace brenmox;
+using brenmox::testing::TColumn;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void Require(bool condition, const char* what) {
+  if (!condition) throw std::runtime_error(what);
+}
+
+int32_t RowCount() {
+  const char* text = std::getenv("BMX_EXPR_BENCH_ROWS");
+  return text ? std::max(1, std::atoi(text)) : 1000000;
+}
+
+struct TRow {
+  int64_t A, B;
+  double C;
+  std::string S;
+};
+
+std::vector<TRow> MakeRows(int32_t count) {
+  std::mt19937_64 random{20240622};
+  std::vector<TRow> rows(static_cast<size_t>(count));
+  for (TRow& r : rows) {
+    r.A = int64_t(random() % 2000000) - 1000000;
+    r.B = int64_t(random() % 1000);
+    r.C = double(random() % 100000) / 100.0;
+    r.S.clear();
+    for (int i = 0; i < 20; ++i) r.S += char('a' + random() % 26);
+  }
+  return rows;
+}
+
+struct TExpression {
+  const char* Name;
+  const char16_t* Ours;
+  const char* Sql;
+};
+
+constexpr TExpression kExpressions[] = {
+    {"arithmetic", u"a * 2 + b - c", "SELECT sum(a * 2 + b - c) FROM t"},
+    {"div_mod", u"a DIV 7 + a MOD 7", "SELECT sum(a / 7 + a % 7) FROM t"},
+    {"concat", u"s + 'x'", "SELECT sum(length(s || 'x')) FROM t"},
+    {"choice", u"Choice(b MOD 3 + 1, a, b * 2, c)",
+     "SELECT sum(CASE b % 3 + 1 WHEN 1 THEN a WHEN 2 THEN b * 2 ELSE c END) FROM t"},
+};
+
+// The rows in a relation of the test session, and SQLite's table.
+class TData {
+public:
+  explicit TData(int32_t count) : Rows(MakeRows(count)) {
+    testing::TTestRelation& t =
+        Session.AddTable("t", 5, {{"a", bctHugeInt}, {"b", bctHugeInt}, {"c", bctFloat}, {"s", bctString, 20}});
+    Relation = &t;
+    TBmxVariant v;
+    std::vector<uint8_t> record = t.NewRecord();
+    t.Records.reserve(Rows.size());
+    for (const TRow& r : Rows) {
+      BmxVariantSetInt64Value(v, r.A);
+      t.PutField(record, 1, v);
+      BmxVariantSetInt64Value(v, r.B);
+      t.PutField(record, 2, v);
+      BmxVariantSetDoubleValue(v, r.C);
+      t.PutField(record, 3, v);
+      BmxVariantSetStringValue(v, std::u16string(r.S.begin(), r.S.end()));
+      t.PutField(record, 4, v);
+      t.Add(record);
+    }
+    Require(sqlite3_open(":memory:", &Db) == SQLITE_OK, "sqlite open");
+    sqlite3_exec(Db, "PRAGMA cache_size = -1000000", nullptr, nullptr, nullptr);
+    sqlite3_exec(Db, "CREATE TABLE t (a INTEGER, b INTEGER, c REAL, s TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(Db, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+    for (const TRow& r : Rows) {
+      sqlite3_bind_int64(insert, 1, r.A);
+      sqlite3_bind_int64(insert, 2, r.B);
+      sqlite3_bind_double(insert, 3, r.C);
+      sqlite3_bind_text(insert, 4, r.S.data(), int(r.S.size()), SQLITE_STATIC);
+      Require(sqlite3_step(insert) == SQLITE_DONE, "sqlite insert");
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  ~TData() { sqlite3_close(Db); }
+
+  std::vector<TRow> Rows;
+  testing::TTestSession Session;
+  testing::TTestRelation* Relation = nullptr;
+  sqlite3* Db = nullptr;
+};
+
+TData& Data() {
+  static TData* data = new TData(RowCount());
+  return *data;
+}
+
+// Our side: compile once, then walk the rows and evaluate.
+double OursOnce(const TExpression& e, int64_t& allocations) {
+  TData& d = Data();
+  std::string code;
+  Require(d.Session.Compile(e.Ours, code, 1) == 0, "compile");
+  bmxcoresolver::TBmxCoreSolver& solver = d.Session.Solver();
+  testing::TTestAccessor& accessor = d.Session.Accessor(1);
+  const int32_t rows = d.Relation->GetRecordCount();
+  TBmxVariant value;
+  double sum = 0;
+  const int64_t before = Allocations.load();
+  for (int32_t r = 1; r <= rows; ++r) {
+    accessor.GotoRecord(r);
+    int32_t position = 1;
+    uint16_t highest = 0;
+    if (solver.CalcExpression(0, code, position, 3, value, highest) > 0) throw std::runtime_error("evaluation");
+    sum += value.Kind == bvkString ? double(value.Text.size()) : BmxVariantGetAsExtended(value);
+  }
+  allocations = Allocations.load() - before;
+  return sum;
+}
+
+double SqliteOnce(const TExpression& e) {
+  sqlite3_stmt* statement = nullptr;
+  Require(sqlite3_prepare_v2(Data().Db, e.Sql, -1, &statement, nullptr) == SQLITE_OK, "prepare");
+  Require(sqlite3_step(statement) == SQLITE_ROW, "step");
+  const double sum = sqlite3_column_double(statement, 0);
+  sqlite3_finalize(statement);
+  return sum;
+}
+
+void BM_Expression(benchmark::State& state) {
+  const TExpression& e = kExpressions[state.range(0)];
+  state.SetLabel(e.Name);
+  const double rows = double(Data().Relation->GetRecordCount());
+  double ours = 0, theirs = 0;
+  int64_t allocations = 0;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    const double a = OursOnce(e, allocations);
+    ours += Seconds(start);
+    start = Clock::now();
+    const double b = SqliteOnce(e);
+    theirs += Seconds(start);
+    // Both sides computed the same sum.
+    if (std::abs(a - b) > 1e-6 * std::max(1.0, std::abs(b))) state.SkipWithError("different sums");
+    benchmark::DoNotOptimize(a);
+  }
+  const double n = double(state.iterations());
+  state.counters["ours_rows_per_s"] = rows * n / ours;
+  state.counters["sqlite_rows_per_s"] = rows * n / theirs;
+  state.counters["ratio"] = theirs / ours;
+  state.counters["allocs/row"] = double(allocations) / rows;
+}
+BENCHMARK(BM_Expression)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

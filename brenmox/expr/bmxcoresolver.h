@@ -1,0 +1,248 @@
+#pragma once
+// TBmxCoreSolver: the interpreter of compiled expression code
+// (docs/formats/brenmox-compiled-code.md). It reads code in place, byte by
+// byte, by recursive descent (expression, term, factor), keeps right
+// operands and arguments on a value stack whose entries keep their place
+// while it grows, reads columns through the accessors of an evaluation
+// context, reads and assigns variables of the symbol store, and hands every
+// built-in function tag to the handler installed for it.
+//
+// Error codes: 0 none; above 0 an engine message number, whose "%s" the
+// error text fills; -1 "cannot be determined in this evaluation mode"
+// (not an error). Evaluation modes: 3 evaluates; 0, 1 and 2 check code
+// without depending on data. Side effects (assignments to columns, array
+// elements and linked records, loops, conversions with "as", printing)
+// happen only in executing mode: mode 3 with the executing flag set.
+//
+// Faults in code or data set the error code and stop reading; nothing is
+// raised through the entry points: an exception of an engine layer below
+// becomes an error code where it leaves CalcExpression. Every state the
+// solver saves around a nested evaluation is restored on every path.
+//
+// One solver per open database, used in its session's thread; re-entrant
+// within that thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "brenmox/expr/bmxevalhost.h"
+#include "brenmox/expr/bmxevents.h"
+#include "brenmox/expr/bmxsolverbase.h"
+#include "brenmox/expr/bmxtokens.h"
+#include "brenmox/foundation/bmxvariant.h"
+
+namespace brenmox::bmxvars {
+class TBmxVariables;
+}
+
+namespace brenmox::bmxcoresolver {
+
+class TBmxCoreSolver;
+class TBmxCoreCoder;
+
+// What the solver hands a tag it does not evaluate itself: the read position
+// is just after the tag; the handler reads what follows, fills the value and
+// sets the error code as it must. Tags: 200 to 209 (the built-in function
+// groups; the sub-code follows), 184 (automation members), 216 to 219 and
+// 222 (selections and link aggregates), 223 (procedure calls), 231 and 232
+// (external and system functions), and the codes 233 (property read), 234
+// (property write) and 235 (method call) of members of script objects.
+// A tag without a handler answers error 187 ("This feature is not
+// supported").
+using TBmxTagHandler = void (*)(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value);
+// Installs the handler (nullptr takes it back); answers the previous one.
+// Handlers are installed while the engine starts, before sessions run.
+TBmxTagHandler SetBmxTagHandler(uint8_t tag, TBmxTagHandler handler);
+TBmxTagHandler GetBmxTagHandler(uint8_t tag);
+inline constexpr uint8_t tgPropertyRead = 233, tgPropertyWrite = 234, tgMethodCall = 235;
+
+// The smallest index buffer GetChain writes into: a record number and the
+// key bytes of a record-id key.
+inline constexpr int32_t ChainIndexBufferSize = 4 + 512;
+
+class TBmxCoreSolver : public TBmxSolver {
+public:
+  explicit TBmxCoreSolver(int16_t session);
+  ~TBmxCoreSolver() override;
+
+  // Not owned; nullptr: the empty handler.
+  void SetEvents(TBmxLanguageEvents* events) { Events = events; }
+  TBmxLanguageEvents& GetEvents() const { return Events ? *Events : NoLanguageEvents(); }
+
+  TBmxEvalSession* GetEvalSession();
+  TBmxServices* GetServices();
+  bmxvars::TBmxVariables* GetVariables();
+  TBmxCoreCoder* GetCoder();
+
+  // --- Entry points ----------------------------------------------------------------------
+  // One expression from `position` on; the position is left after it. The
+  // result is the error code (0 or below: success).
+  int16_t CalcExpression(int16_t objectId, std::string_view code, int32_t& position, uint8_t mode,
+                         TBmxVariant& value, uint16_t& highestRltnPos);
+  // From position 1 in mode 3.
+  int16_t Solve(int16_t objectId, std::string_view code, TBmxVariant& value);
+  // CalcExpression with the context installed for the call.
+  int16_t CalcExpression2(int16_t objectId, std::string_view code, int32_t& position, uint8_t mode,
+                          TBmxEvalContext* context, TBmxVariant& value, uint16_t& highestRltnPos);
+  // Solve with `record` standing for the current record of the slot's
+  // accessor; the accessor's record is put back afterwards.
+  int16_t SolveForRecord(uint16_t slot, TConstRecordBuffer record, int16_t objectId, std::string_view code,
+                         TBmxVariant& value);
+  // The tables layer's form: 0 or the negated error code.
+  int16_t SolveForRecord(uint16_t slot, TConstRecordBuffer record, const std::string& code,
+                         TBmxVariant& value) override;
+  // The symbol store's evaluation of definition variables: 0, 1 (cannot
+  // be determined in this mode) or the negated error code.
+  int16_t CalcDef(std::string_view code, uint8_t mode, TBmxVariant& value, int16_t& highestRltnPos);
+  // 0 when the code evaluates in mode 0 without error, else the negated
+  // error code.
+  int16_t VerifyExpression(int16_t objectId, std::string_view code);
+
+  // --- Context ---------------------------------------------------------------------------
+  // The installed context, else the session's own.
+  TBmxEvalContext* GetEvalContext();
+  // Answers the previous one (nullptr: the session's own was in use).
+  TBmxEvalContext* SetEvalContext(TBmxEvalContext* context);
+  TBmxDbContext* GetContext() override;
+  TBmxDbContext* SetContext(TBmxDbContext* context) override;
+  TBmxAccessor* GetAccessor(uint16_t slot) override;
+  // The context's accessor of the slot, else the session's own.
+  TBmxEvalAccessor* GetEvalAccessor(uint16_t slot);
+  TBmxRelation* GetRelation(uint16_t slot);
+  bool IsValidAccessor(uint16_t slot);
+  // The slot's position in the context counted from 1.
+  int16_t RltnPosFromRltnIdx(uint16_t slot) override;
+  // Mode 3 with the executing flag set.
+  bool GetEM() const { return Executing && Mode == 3; }
+  // In a checking mode: marks the code as depending on data (-1).
+  void TestFC() {
+    if (Mode != 3 && ErrorCode == 0) ErrorCode = -1;
+  }
+
+  // --- The state of one evaluation -----------------------------------------------------------
+  int16_t ErrorCode = 0;
+  uint8_t Mode = 3;
+  uint16_t HighestRltnPos = 0;
+  int16_t CurrentObject = 0;
+  std::string_view Code;
+  int32_t Position = 1;
+  // The value stack; every push is popped on every path.
+  TBmxVariantStack Values;
+
+  // Sets the error code and its text (8-bit or wide).
+  void SetError(int16_t code, std::string_view text = {});
+  void SetErrorW(int16_t code, std::u16string_view text);
+  bool HasError() const { return ErrorCode > 0; }
+  void NoteRltnPos(uint16_t slot);
+
+  // --- Readers of the code --------------------------------------------------------------------
+  // Past the end each reader sets error 41 and answers 0.
+  uint8_t ReadByte();
+  uint16_t ReadWord();
+  int64_t ReadInt64();
+  // A counted wide string.
+  std::u16string ReadXString();
+  // A length byte and that many bytes; answers the length plus 1.
+  int32_t ReadString(std::string& text);
+  bool PeekChar(uint8_t c) const;
+  bool SkipChar(uint8_t c);
+  // Passes over c, or sets error 56 with c as text.
+  bool TestChar(uint8_t c);
+  // Passes over c, or sets error 177.
+  bool CheckArgSeparator(uint8_t c);
+  bool SkipKlammerZu();
+  // The next byte when it is one of the four and no error is set (the
+  // code -1 counts as none); else 0.
+  uint8_t NextChar(uint8_t a, uint8_t b = 0, uint8_t c = 0, uint8_t d = 0);
+  // 0 at or after the last byte, 1 before a column (185), else 2.
+  int16_t PLookTokenSort() const;
+  // The data type of the column whose slot and number follow the next byte;
+  // -1 when fewer than 4 bytes remain.
+  int16_t PLookType();
+  void PReadFieldToken(uint8_t& slot, uint16_t& column);
+  // The data type of a column (185) or of a chain's final column (254) at
+  // the position, passed over when asked; -1 for anything else or a column
+  // that names no valid column.
+  int16_t ReadField(bool advance, uint8_t& slot, uint16_t& column);
+
+  // --- Argument readers -----------------------------------------------------------------------
+  bool ReadIntegerParam(int64_t& out, uint8_t separator, bool required, int64_t defaultValue);
+  bool ReadDateTimeParam(TBmxTimeStamp& out, uint8_t separator, bool required, bool anyDate);
+  bool ReadParam(TBmxVariant& out, uint8_t separator, int16_t kind, bool required);
+  bool ReadRealParam(double& out, uint8_t separator, bool required, double defaultValue);
+  bool ReadStringParam(std::u16string& out, uint8_t separator, bool required, std::u16string_view defaultValue);
+  bool ReadCharParam(char16_t& out, uint8_t separator, bool required, char16_t defaultValue);
+  bool ReadDateParam(int64_t& out, uint8_t separator, bool required, bool anyDate, int64_t defaultValue);
+  bool ReadTimeParam(int64_t& out, uint8_t separator, bool required, int64_t defaultValue);
+  bool ReadRltnIdxParam(int64_t& out, uint8_t separator, bool required, int64_t defaultValue);
+  // Evaluates an expression into the value and converts it to the kind
+  // (254: any); error 44 when the kinds are not compatible.
+  bool CheckType(int16_t kind, TBmxVariant& value);
+  // One expression with the factor-only flag cleared; false on an error.
+  bool EvalExpression(TBmxVariant& value);
+
+  // --- Expression, term, factor -------------------------------------------------------------
+  void Ausdruck(TBmxVariant& value);
+  void Term(TBmxVariant& value);
+  void Factor(TBmxVariant& value);
+
+  // --- Comparison -------------------------------------------------------------------------------
+  int16_t CompareVariants(const TBmxVariant& left, const TBmxVariant& right, TStrCmpOptions options) override;
+  bool IsCompatibleType(int16_t target, int16_t source, bool strict) override;
+  bool IsComparableType(int16_t a, int16_t b) override;
+
+  // --- Variables, arrays, columns and chains ----------------------------------------------------
+  void SetSysError(int16_t code, std::string_view text) override;
+  void SetException(int16_t code, std::u16string_view text) override;
+  void SetVariableValue(uint16_t number, const TBmxVariant& value, int16_t& error);
+  int16_t SetVariableReference(uint16_t target, uint16_t source);
+  int16_t GetChain(const uint8_t* chain, int32_t steps, uint16_t& slot, uint16_t& column,
+                   uint8_t* indexBuffer) override;
+  // The placeholder that stands for an array element outside executing
+  // mode.
+  static void SetDefaultValue(int16_t kind, TBmxVariant& value);
+  // Stores a value in a column of a record reached over a link; filled by
+  // the layer that edits records (until then error 187).
+  virtual int16_t LFieldReplace(uint16_t slot, uint16_t column, const TBmxVariant& value, int32_t recordNo);
+
+  // --- Small readers of inline numbers ---------------------------------------------------------
+  // An integer literal or an integer variable (a real one rounded) at the
+  // position; error 41 at the end or for another tag, 44 for a variable of
+  // another kind.
+  int64_t GetVarWord(std::string_view code, int32_t& position, int16_t& error);
+  // The width after ":" plus 1, 0 when there is none.
+  int32_t FormNr(int32_t& position, std::string_view code);
+
+private:
+  struct TStateGuard;
+  void FactorTag(uint8_t tag, TBmxVariant& value);
+  void Dispatch(uint8_t tag, TBmxVariant& value);
+  void VariableFactor(TBmxVariant& value);
+  void ArrayFactor(TBmxVariant& value);
+  void FieldFactor(TBmxVariant& value);
+  void ColumnAccess(uint8_t slot, uint16_t column, TBmxVariant& value);
+  void RelOpFactor(TBmxVariant& value);
+  void CheckedChainFactor(const TBmxChain& chain, TBmxVariant& value);
+  void Choice(TBmxVariant& value);
+  void ChoiceProbe(TBmxVariant& value);
+  void CountedLoop(TBmxVariant& value);
+  void ModuleCall(TBmxVariant& value);
+  void Substring(TBmxVariant& value);
+  // Reads an argument of a kind into a stack entry with the separator rule
+  // of the readers that take a missing argument before ")" as absent.
+  bool ReadLenient(int16_t kind, uint8_t separator, bool required, TBmxVariant& out, bool& absent);
+  bool StackExhausted() const;
+  void UpdateErrorObject(int16_t number, std::u16string_view description);
+
+  TBmxLanguageEvents* Events = nullptr;
+  // Nesting of CalcExpression, and whether the current outermost
+  // evaluation reported its failure yet.
+  int32_t Depth = 0;
+  bool ErrorReported = false;
+  TBmxEvalSession* EvalSession = nullptr;
+  TBmxEvalContext* Context = nullptr;
+  TBmxDbContext* NativeContext = nullptr;
+};
+
+}  // namespace brenmox::bmxcoresolver

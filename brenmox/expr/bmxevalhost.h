@@ -1,0 +1,99 @@
+#pragma once
+// What the coder and the solver need of the local session they serve: the
+// session's services and relation slots, the accessors that column
+// references read and write, and the evaluation contexts that group those
+// accessors. The local session and its accessors live in the tables layer;
+// the expression language reaches them only through these interfaces, which
+// that layer's objects are wrapped in (tests wrap in-memory stand-ins).
+//
+// A session is found by its number through the provider installed with
+// SetBmxEvalSessionProvider; the coder and the solver of a session ask for
+// it when they are made and again whenever they had none.
+//
+// Everything here belongs to the session's thread.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "brenmox/foundation/bmxcommon.h"
+#include "brenmox/foundation/bmxfuncs.h"
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/foundation/bmxvariant.h"
+#include "brenmox/tables/bmxrelation.h"
+
+namespace brenmox {
+
+// One relation slot's record pointer, as the expression language uses it.
+class TBmxEvalAccessor {
+public:
+  virtual ~TBmxEvalAccessor() = default;
+  virtual TBmxRelation* GetRelation() = 0;
+  virtual uint16_t GetRltnIdx() = 0;
+  // Evaluation mode 3: the column of the current record, 0. Any other mode:
+  // the value from the key of the current index when that key holds the
+  // column (0), else from the record buffer and 1. A negative engine code
+  // on failure.
+  virtual int16_t GetField(uint8_t mode, int32_t column, TBmxVariant& value) = 0;
+  // Stores a value in the column of the current record buffer: 0 or a
+  // negative engine code (-50 for an enumeration text that names no value).
+  virtual int16_t PutField(int32_t column, const TBmxVariant& value) = 0;
+  // The column's stored bytes from the current record, at most `size`.
+  virtual int16_t GetFieldGeneric(int32_t column, uint8_t* buffer, int32_t size) = 0;
+  // Save and restore position, access order and range; in pairs.
+  virtual void Push() = 0;
+  virtual void Pop() = 0;
+  virtual void SetAccess(TBmxAccessType kind, int16_t indexNo) = 0;
+  // 0, or -19 when there is no such record.
+  virtual int16_t GotoRecord(int32_t recordNo) = 0;
+  // -1 before the first record, 0 for a new record, else the record number.
+  virtual int32_t GetRecordNo() = 0;
+  // Copies of the current record buffer (the relation's record size).
+  virtual void GetRecord(TRecordBuffer destination) = 0;
+  virtual void SetRecord(TConstRecordBuffer source) = 0;
+  // The tables layer's own accessor behind this one, when there is one.
+  virtual TBmxAccessor* GetNative() { return nullptr; }
+};
+
+// A set of accessors, one per relation slot, in the order they were added.
+class TBmxEvalContext {
+public:
+  virtual ~TBmxEvalContext() = default;
+  // nullptr when the context has no accessor for the slot.
+  virtual TBmxEvalAccessor* GetAccessor(uint16_t slot) = 0;
+  // The slot's position (from 0) in the context's order, or the number of
+  // relations when the slot is not part of it.
+  virtual int16_t RltnPosFromRltnIdx(uint16_t slot) = 0;
+  virtual uint16_t GetPrimaryRltnIdx() = 0;
+  virtual TBmxDbContext* GetNative() { return nullptr; }
+};
+
+// The local session as the expression language sees it.
+class TBmxEvalSession {
+public:
+  virtual ~TBmxEvalSession() = default;
+  virtual TBmxServices* GetServices() = 0;
+  // The session's relation slots (relations by slot and name, the set of
+  // open slots).
+  virtual TBmxRelationSlots* GetSlots() = 0;
+  // The session's own accessor of a slot, nullptr when none.
+  virtual TBmxEvalAccessor* GetAccessor(uint16_t slot) = 0;
+  // The session's own context (its default accessors).
+  virtual TBmxEvalContext* GetDefaultContext() = 0;
+  // The context that stands for a context of the tables layer, nullptr
+  // when it has none.
+  virtual TBmxEvalContext* FindContext(TBmxDbContext* /*native*/) { return nullptr; }
+  // Set while a long operation is asked to stop.
+  virtual bool GetUserBreak() { return false; }
+  // The link model's primary relation slot.
+  virtual uint16_t GetPrimaryRltnIdx() { return 0; }
+  virtual void SetPrimaryRltnIdx(uint16_t /*slot*/) {}
+};
+
+using TBmxEvalSessionProvider = std::function<TBmxEvalSession*(int16_t session)>;
+// Installs the provider (an empty one takes it back); answers the previous.
+TBmxEvalSessionProvider SetBmxEvalSessionProvider(TBmxEvalSessionProvider provider);
+// The session of that number, nullptr when there is none.
+TBmxEvalSession* GetBmxEvalSession(int16_t session);
+
+}  // namespace brenmox

@@ -1,0 +1,336 @@
+#include "brenmox/expr/tests/bmxtesthost.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "brenmox/expr/bmxlanguage.h"
+#include "brenmox/expr/bmxsolver.h"
+#include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerror.h"
+
+namespace brenmox::testing {
+
+// --- Values ----------------------------------------------------------------------------------------------
+
+TBmxVariant Int(int64_t n) {
+  TBmxVariant v;
+  BmxVariantSetInt64Value(v, n);
+  return v;
+}
+
+TBmxVariant Real(double x) {
+  TBmxVariant v;
+  BmxVariantSetDoubleValue(v, x);
+  return v;
+}
+
+TBmxVariant Text(std::u16string_view s) {
+  TBmxVariant v;
+  BmxVariantSetStringValue(v, s);
+  return v;
+}
+
+TBmxVariant Null() {
+  TBmxVariant v;
+  BmxVariantSetNullValue(v);
+  return v;
+}
+
+void SetColumn(TTestRelation& relation, std::vector<uint8_t>& record, int32_t column, const TBmxVariant& value) {
+  relation.PutField(record, column, value);
+}
+
+// --- Accessor ------------------------------------------------------------------------------------------------
+
+TTestAccessor::TTestAccessor(TTestRelation& relation, uint16_t slot)
+    : Relation(relation), Slot(slot), Record(relation.NewRecord()) {}
+
+std::vector<int32_t> TTestAccessor::Order() {
+  std::vector<int32_t> order;
+  if (Access == MarkZgr) {
+    for (int32_t i = Marks.FindFirst(); i >= 0; i = Marks.FindNext(i)) order.push_back(Marks.GetItem(i));
+    return order;
+  }
+  for (int32_t r = 1; r <= Relation.GetRecordCount(); ++r) order.push_back(r);
+  if (Access == IndexZgr && IndexColumn > 0) {
+    std::vector<std::pair<TBmxVariant, int32_t>> keyed;
+    for (int32_t r : order) {
+      TBmxVariant v;
+      Relation.GetField(Relation.Records[size_t(r - 1)], IndexColumn, v);
+      keyed.emplace_back(std::move(v), r);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      if (a.first.Kind == bvkString) return a.first.Text < b.first.Text;
+      return BmxVariantGetAsExtended(a.first) < BmxVariantGetAsExtended(b.first);
+    });
+    order.clear();
+    for (const auto& k : keyed) order.push_back(k.second);
+  }
+  return order;
+}
+
+void TTestAccessor::Load() {
+  std::fill(Record.begin(), Record.end(), uint8_t(0));
+  if (RecordNo >= 1 && RecordNo <= Relation.GetRecordCount()) {
+    Relation.ReadRecord(RecordNo, Record);
+    ++StoredReads;
+  }
+}
+
+int16_t TTestAccessor::GetField(uint8_t mode, int32_t column, TBmxVariant& value) {
+  Relation.GetField(Record, column, value);
+  if (mode == 3) return 0;
+  // Outside evaluation only the key of the current index is known.
+  return Access == IndexZgr && IndexColumn == column ? 0 : 1;
+}
+
+int16_t TTestAccessor::PutField(int32_t column, const TBmxVariant& value) {
+  return Relation.PutField(Record, column, value);
+}
+
+int16_t TTestAccessor::GetFieldGeneric(int32_t column, uint8_t* buffer, int32_t size) {
+  TBmxNativeVariant native{};
+  Relation.GetFieldNative(Record, column, native);
+  std::memcpy(buffer, native.data(), size_t(std::clamp<int32_t>(size, 0, int32_t(native.size()))));
+  return 0;
+}
+
+void TTestAccessor::Push() { Saved.push_back({RecordNo, Access, IndexNo, Record}); }
+
+void TTestAccessor::Pop() {
+  if (Saved.empty()) throw std::logic_error("accessor popped more often than pushed");
+  RecordNo = Saved.back().RecordNo;
+  Access = Saved.back().Access;
+  IndexNo = Saved.back().IndexNo;
+  Record = std::move(Saved.back().Record);
+  Saved.pop_back();
+}
+
+void TTestAccessor::SetAccess(TBmxAccessType kind, int16_t indexNo) {
+  Access = kind == IndexZgr || kind == MarkZgr ? kind : NummerZgr;
+  IndexNo = Access == IndexZgr ? indexNo : int16_t(-1);
+}
+
+int16_t TTestAccessor::GotoRecord(int32_t recordNo) {
+  if (recordNo < 1 || recordNo > Relation.GetRecordCount()) return -19;
+  RecordNo = recordNo;
+  Load();
+  return 0;
+}
+
+void TTestAccessor::GetRecord(TRecordBuffer destination) {
+  std::copy_n(Record.begin(), std::min(Record.size(), destination.size()), destination.begin());
+}
+
+void TTestAccessor::SetRecord(TConstRecordBuffer source) {
+  std::copy_n(source.begin(), std::min(Record.size(), source.size()), Record.begin());
+}
+
+int16_t TTestAccessor::First() {
+  const std::vector<int32_t> order = Order();
+  if (order.empty()) return -19;
+  RecordNo = order.front();
+  Load();
+  return 0;
+}
+
+int16_t TTestAccessor::Next() {
+  const std::vector<int32_t> order = Order();
+  if (RecordNo < 1) return First();
+  const auto at = std::find(order.begin(), order.end(), RecordNo);
+  if (at == order.end() || at + 1 == order.end()) return -19;
+  RecordNo = *(at + 1);
+  Load();
+  return 0;
+}
+
+int16_t TTestAccessor::Prior() {
+  const std::vector<int32_t> order = Order();
+  const auto at = std::find(order.begin(), order.end(), RecordNo);
+  if (at == order.end() || at == order.begin()) return -19;
+  RecordNo = *(at - 1);
+  Load();
+  return 0;
+}
+
+int16_t TTestAccessor::Append() {
+  Relation.InitRecord(Record);
+  RecordNo = 0;
+  EditState = tesAppend;
+  return 0;
+}
+
+int16_t TTestAccessor::Edit() {
+  if (RecordNo < 1) return -19;
+  EditState = tesEdit;
+  return 0;
+}
+
+int16_t TTestAccessor::Post() {
+  if (EditState == tesAppend) {
+    const int16_t r = Relation.AppendRecord(Record, nullptr);
+    if (r < 0) return r;
+    RecordNo = Relation.GetRecordCount();
+  } else if (EditState == tesEdit) {
+    Relation.Records[size_t(RecordNo - 1)].assign(Record.begin(), Record.end());
+  }
+  ++StoredWrites;
+  EditState = tesBrowse;
+  return 0;
+}
+
+void TTestAccessor::Cancel() {
+  EditState = tesBrowse;
+  Load();
+}
+
+// --- Context -------------------------------------------------------------------------------------------------------
+
+void TTestContext::Add(TBmxEvalAccessor* accessor) {
+  const uint16_t slot = accessor->GetRltnIdx();
+  Accessors[slot] = accessor;
+  Order.push_back(slot);
+  if (Primary == 0) Primary = slot;
+}
+
+TBmxEvalAccessor* TTestContext::GetAccessor(uint16_t slot) { return slot < Accessors.size() ? Accessors[slot] : nullptr; }
+
+int16_t TTestContext::RltnPosFromRltnIdx(uint16_t slot) {
+  const auto at = std::find(Order.begin(), Order.end(), slot);
+  return int16_t(at - Order.begin());
+}
+
+// --- Session -----------------------------------------------------------------------------------------------------------
+
+namespace {
+std::map<int16_t, TTestSession*>& Sessions() {
+  static std::map<int16_t, TTestSession*> sessions;
+  return sessions;
+}
+}  // namespace
+
+TLanguageStart::TLanguageStart() {
+  static const bool started = [] {
+    bmxcoresolver::RegisterBmxLanguage();
+    SetBmxEvalSessionProvider([](int16_t session) -> TBmxEvalSession* {
+      const auto at = Sessions().find(session);
+      return at == Sessions().end() ? nullptr : at->second;
+    });
+    return true;
+  }();
+  (void)started;
+}
+
+TTestSession::TTestSession() {
+  Sessions()[Session] = this;
+  bmxcoresolver::OpenLanguage(*Services);
+  // Names declared outside any unit are reachable, as in a running program.
+  Vars().AddAccessibleUnit(0);
+}
+
+TTestSession::~TTestSession() {
+  bmxcoresolver::CloseLanguage(*Services);
+  Sessions().erase(Session);
+}
+
+TTestRelation& TTestSession::AddTable(const std::string& name, int16_t level, const std::vector<TColumn>& columns) {
+  TTestRelation& relation = AddRelation(name, level, columns);
+  const uint16_t slot = relation.GetRltnIdx();
+  Accessors[slot] = std::make_unique<TTestAccessor>(relation, slot);
+  DefaultContext.Add(Accessors[slot].get());
+  return relation;
+}
+
+TBmxEvalAccessor* TTestSession::GetAccessor(uint16_t slot) {
+  const auto at = Accessors.find(slot);
+  return at == Accessors.end() ? nullptr : at->second.get();
+}
+
+bmxcoresolver::TBmxCoreCoder& TTestSession::Coder() {
+  return *static_cast<bmxcoresolver::TBmxCoreCoder*>(Services->GetCoder());
+}
+
+bmxcoresolver::TBmxCoreSolver& TTestSession::Solver() {
+  return *static_cast<bmxcoresolver::TBmxCoreSolver*>(Services->GetSolver());
+}
+
+bmxvars::TBmxVariables& TTestSession::Vars() { return *static_cast<bmxvars::TBmxVariables*>(Services->GetVariables()); }
+
+int16_t TTestSession::Compile(std::u16string_view text, std::string& code, uint16_t relation) {
+  TBmxRltnIdxSet used;
+  return Coder().Transform(0, relation, code, used, text);
+}
+
+int16_t TTestSession::Parse(std::u16string_view text, std::string& code, bool condition, uint16_t relation) {
+  bmxcoresolver::TBmxCoreCoder& coder = Coder();
+  int16_t r = coder.StartParsing(relation, 1, text);
+  if (r == 0) r = condition ? coder.ParseCondition() : coder.ParseExpression();
+  if (r == 0 && coder.Token != bmxcoresolver::tkEnd) r = -bmxcoresolver::codererr::TokenNotAllowed;
+  code = coder.Code;
+  return r;
+}
+
+int16_t TTestSession::Eval(const std::string& code, TBmxVariant& value, uint8_t mode, bool executing) {
+  bmxcoresolver::TBmxCoreSolver& solver = Solver();
+  const bool before = solver.GetExecuting();
+  solver.SetExecuting(executing);
+  int32_t position = 1;
+  uint16_t highest = 0;
+  const int16_t error = solver.CalcExpression(0, code, position, mode, value, highest);
+  solver.SetExecuting(before);
+  return error;
+}
+
+TShop AddShopTables(TTestSession& s, bool withRecords) {
+  TShop shop;
+  shop.Orders = &s.AddTable("Orders", 5,
+                            {{"Amount", bctFloat},
+                             {"Customer", bctLink, 0, 0, {}, "Customers"},
+                             {"Name", bctString, 20},
+                             {"Color", bctEnum, 0, 0, {"Red", "Green", "Blue"}},
+                             {"Day", bctDate},
+                             {"Id", bctRecordId},
+                             {"Qty", bctLongInt}});
+  shop.Customers = &s.AddTable("Customers", 5,
+                               {{"Name", bctString, 20},
+                                {"Id", bctRecordId},
+                                {"City", bctString, 20},
+                                {"Country", bctLink, 0, 0, {}, "Countries"}});
+  shop.Countries = &s.AddTable("Countries", 5, {{"Name", bctString, 20}, {"Id", bctRecordId}});
+  static_cast<TBmxAdlColumnDef*>(shop.Orders->GetColumnDef(2))->LinkedRltnIdx = shop.Customers->GetRltnIdx();
+  static_cast<TBmxAdlColumnDef*>(shop.Customers->GetColumnDef(4))->LinkedRltnIdx = shop.Countries->GetRltnIdx();
+  for (TTestRelation* r : {shop.Customers, shop.Countries}) {
+    const int16_t ids = r->AddIndex("sys_Inr", "Id", false, 0, nullptr);
+    r->SetSystemIndexes(uint8_t(ids), NoIndexNo, NoIndexNo);
+  }
+  if (!withRecords) return shop;
+  const auto add = [](TTestRelation& r, const std::vector<TBmxVariant>& values) {
+    std::vector<uint8_t> record = r.NewRecord();
+    for (size_t i = 0; i < values.size(); ++i)
+      if (values[i].Kind != bvkEmpty) r.PutField(record, int32_t(i + 1), values[i]);
+    r.AppendRecord(record, nullptr);
+  };
+  const auto date = [](int32_t y, int32_t m, int32_t d) {
+    TBmxVariant v;
+    BmxVariantSetDateValue(v, DatumInTage(MakeBmxDate(y, m, d)));
+    return v;
+  };
+  std::vector<TBmxVariant> row;
+  const auto values = [&](auto&&... v) {
+    row.clear();
+    (row.push_back(std::move(v)), ...);
+    return std::move(row);
+  };
+  add(*shop.Countries, values(Text(u"Germany"), Int(1)));
+  add(*shop.Countries, values(Text(u"France"), Int(2)));
+  add(*shop.Customers, values(Text(u"Adams"), Int(1), Text(u"Berlin"), Int(1)));
+  add(*shop.Customers, values(Text(u"Baker"), Int(2), Text(u"Paris"), Int(2)));
+  add(*shop.Customers, values(Text(u"Clark"), Int(3), Text(u"Rome"), Int(0)));
+  add(*shop.Orders, values(Real(10.5), Int(1), Text(u"Pen"), Int(1), date(2006, 2, 1), Int(1), Int(3)));
+  add(*shop.Orders, values(Real(20.25), Int(2), Text(u"Ink"), Int(3), date(2006, 2, 2), Int(2), Int(7)));
+  add(*shop.Orders, values(Real(5), Int(99), Text(u"Cap"), Int(2), date(2006, 2, 3), Int(3), Int(1)));
+  for (uint16_t slot = 1; slot <= 3; ++slot) s.Accessor(slot).First();
+  return shop;
+}
+
+}  // namespace brenmox::testing

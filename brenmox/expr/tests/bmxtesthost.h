@@ -1,0 +1,180 @@
+#pragma once
+// Test support for the expression language and the layers above it: a
+// session of in-memory test relations (brenmox/tables/tests/bmxtestrelation)
+// with accessors (record-number order, one ordered index per accessor, a
+// mark order, edit states, saved positions), evaluation contexts over them,
+// and the session the coder and the solver find by its number, with the
+// language's own symbol store, coder and solver opened on it.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brenmox/expr/bmxcorecoder.h"
+#include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxevalhost.h"
+#include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxbookmarks.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
+
+namespace brenmox::testing {
+
+enum TTestEditState : uint8_t { tesBrowse, tesAppend, tesEdit };
+
+// A record pointer on one test relation.
+class TTestAccessor : public TBmxEvalAccessor {
+public:
+  TTestAccessor(TTestRelation& relation, uint16_t slot);
+
+  // --- TBmxEvalAccessor
+  TBmxRelation* GetRelation() override { return &Relation; }
+  uint16_t GetRltnIdx() override { return Slot; }
+  int16_t GetField(uint8_t mode, int32_t column, TBmxVariant& value) override;
+  int16_t PutField(int32_t column, const TBmxVariant& value) override;
+  int16_t GetFieldGeneric(int32_t column, uint8_t* buffer, int32_t size) override;
+  void Push() override;
+  void Pop() override;
+  void SetAccess(TBmxAccessType kind, int16_t indexNo) override;
+  int16_t GotoRecord(int32_t recordNo) override;
+  int32_t GetRecordNo() override { return RecordNo; }
+  void GetRecord(TRecordBuffer destination) override;
+  void SetRecord(TConstRecordBuffer source) override;
+
+  // --- Moves in the access order: 0, or -19 at either end.
+  int16_t First();
+  int16_t Next();
+  int16_t Prior();
+  void ToBoT() { RecordNo = -1; }
+  // The ordered index of this accessor: the records ordered by the column,
+  // ties by record number. Its key holds that column.
+  void SetIndexColumn(int32_t column) { IndexColumn = column; }
+  TBmxAccessType GetAccessType() const { return Access; }
+
+  // --- Editing
+  TTestEditState GetEditState() const { return EditState; }
+  int16_t Append();  // a new, initialised record buffer
+  int16_t Edit();    // the current record
+  int16_t Post();    // writes the buffer, back to browsing
+  void Cancel();
+  TBmxBookmarkList Marks{1000};
+  // How often the accessor read or wrote a stored record (a record read in
+  // a checking mode would count here).
+  int32_t StoredReads = 0;
+  int32_t StoredWrites = 0;
+  int32_t PushDepth() const { return int32_t(Saved.size()); }
+  std::vector<uint8_t>& Buffer() { return Record; }
+
+private:
+  struct TState {
+    int32_t RecordNo;
+    TBmxAccessType Access;
+    int16_t IndexNo;
+    std::vector<uint8_t> Record;
+  };
+  std::vector<int32_t> Order();
+  void Load();
+
+  TTestRelation& Relation;
+  uint16_t Slot;
+  int32_t RecordNo = -1;
+  TBmxAccessType Access = NummerZgr;
+  int16_t IndexNo = -1;
+  int32_t IndexColumn = 0;
+  TTestEditState EditState = tesBrowse;
+  std::vector<uint8_t> Record;
+  std::vector<TState> Saved;
+};
+
+// Accessors by slot in the order they were added; the first is primary.
+class TTestContext : public TBmxEvalContext {
+public:
+  void Add(TBmxEvalAccessor* accessor);  // not owned
+  TBmxEvalAccessor* GetAccessor(uint16_t slot) override;
+  int16_t RltnPosFromRltnIdx(uint16_t slot) override;
+  uint16_t GetPrimaryRltnIdx() override { return Primary; }
+  uint16_t Primary = 0;
+
+private:
+  std::array<TBmxEvalAccessor*, 256> Accessors{};
+  std::vector<uint16_t> Order;
+};
+
+// Registers the language (once) and the provider that finds test sessions,
+// before the table fixture makes the session's services.
+struct TLanguageStart {
+  TLanguageStart();
+};
+
+// A session of test relations that the coder and the solver of its number
+// find. Each slot has an accessor of the session; the default context holds
+// them in slot order.
+class TTestSession : private TLanguageStart, public TTableFixture, public TBmxEvalSession {
+public:
+  TTestSession();
+  ~TTestSession() override;
+
+  // A relation in the next slot with an accessor of the session on its
+  // first record (none when empty).
+  TTestRelation& AddTable(const std::string& name, int16_t level, const std::vector<TColumn>& columns);
+  TTestAccessor& Accessor(uint16_t slot) { return *Accessors.at(slot); }
+
+  TBmxServices* GetServices() override { return Services.get(); }
+  TBmxRelationSlots* GetSlots() override { return Slots.get(); }
+  TBmxEvalAccessor* GetAccessor(uint16_t slot) override;
+  TBmxEvalContext* GetDefaultContext() override { return &DefaultContext; }
+  bool GetUserBreak() override { return UserBreak; }
+  uint16_t GetPrimaryRltnIdx() override { return LinkPrimary; }
+  void SetPrimaryRltnIdx(uint16_t slot) override { LinkPrimary = slot; }
+
+  bmxcoresolver::TBmxCoreCoder& Coder();
+  bmxcoresolver::TBmxCoreSolver& Solver();
+  bmxvars::TBmxVariables& Vars();
+
+  // Compiles with the character-level compiler over every open table:
+  // the result (0 or negative).
+  int16_t Compile(std::u16string_view text, std::string& code, uint16_t relation = 0);
+  // Compiles with the grammar: a condition or an expression.
+  int16_t Parse(std::u16string_view text, std::string& code, bool condition, uint16_t relation = 0);
+  // Evaluates in a mode (the executing flag as given): the error code.
+  int16_t Eval(const std::string& code, TBmxVariant& value, uint8_t mode = 3, bool executing = true);
+
+  bool UserBreak = false;
+  uint16_t LinkPrimary = 0;
+
+private:
+  std::map<uint16_t, std::unique_ptr<TTestAccessor>> Accessors;
+  TTestContext DefaultContext;
+};
+
+// Three linked tables in slots 1 to 3, the fixed store state of the
+// language's tests:
+//   Orders:    Amount Float, Customer Link to Customers, Name String 20,
+//              Color Enum (Red, Green, Blue), Day Date, Id RecordId,
+//              Qty LongInt
+//   Customers: Name String 20, Id RecordId, City String 20,
+//              Country Link to Countries
+//   Countries: Name String 20, Id RecordId
+// Customers and Countries have record-id indexes. With records: Countries
+// Germany (1), France (2); Customers Adams (1, Berlin, Germany), Baker (2,
+// Paris, France), Clark (3, Rome, no country); Orders (10.5, Adams, "Pen",
+// Red, 1.2.2006, 3), (20.25, Baker, "Ink", Blue, 2.2.2006, 7), (5, customer
+// 99 that does not exist, "Cap", Green, 3.2.2006, 1). Each accessor stands on
+// its first record.
+struct TShop {
+  TTestRelation* Orders = nullptr;
+  TTestRelation* Customers = nullptr;
+  TTestRelation* Countries = nullptr;
+};
+TShop AddShopTables(TTestSession& session, bool withRecords);
+
+// Relations of a record, for building test data: column values by number.
+void SetColumn(TTestRelation& relation, std::vector<uint8_t>& record, int32_t column, const TBmxVariant& value);
+TBmxVariant Int(int64_t n);
+TBmxVariant Real(double x);
+TBmxVariant Text(std::u16string_view s);
+TBmxVariant Null();
+
+}  // namespace brenmox::testing

@@ -1,0 +1,412 @@
+#include "brenmox/tables/bmxlocsess.h"
+
+#include <algorithm>
+#include <random>
+
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/tables/bmxaliasrelation.h"
+#include "platform/paths.h"
+
+namespace brenmox {
+
+namespace {
+
+constexpr int16_t kErrTooManyTables = 94;
+constexpr int16_t kErrStillAccessed = 175;
+constexpr int16_t kErrTransactionRunning = 183;
+
+int16_t FindRltnIdxCallback(void* context, std::string_view name) {
+  return static_cast<TBmxLocalSession*>(context)->FindRltnIdx(name);
+}
+
+int16_t CalcRltnHdlCallback(void* context, int16_t slot) {
+  return static_cast<TBmxLocalSession*>(context)->CalcRltnHdl(slot);
+}
+
+uint32_t DrawConnectionId() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  std::uniform_int_distribution<uint32_t> distribution(0, 2147483646u);
+  uint32_t id = 0;
+  while (id == 0) id = distribution(generator);
+  return id;
+}
+
+bool IsRelationTable(TBmxRelation& relation) {
+  return StrCmpIAnsi(platform::ExtractFileExt(relation.GetFullName()), ".rel") == 0;
+}
+
+}  // namespace
+
+// --- Construction ---------------------------------------------------------------------------------
+
+TBmxLocalSession::TBmxLocalSession()
+    : TBmxRelationSlots(nullptr),
+      Context(std::make_unique<TBmxDbContext>(this, true)),
+      AdlModel(std::make_unique<TBmxAdlModel>(this)) {}
+
+TBmxLocalSession::~TBmxLocalSession() {
+  if (OwnServices) Uninitialize();
+}
+
+bool TBmxLocalSession::GetIsOpen() { return OwnServices && OwnServices->GetDataFileSystem() != nullptr; }
+
+int16_t TBmxLocalSession::Initialize(int16_t sessionHandle) {
+  OwnServices = std::make_unique<TBmxServices>(sessionHandle);
+  Services = OwnServices.get();
+  OwnServices->SetRltnCallbacks(&FindRltnIdxCallback, this, &CalcRltnHdlCallback, this);
+  OwnServices->ConnectionId = DrawConnectionId();
+  OwnServices->ConnectionName = std::to_string(OwnServices->ConnectionId);
+  OwnServices->SetLogLevel(0);
+  return 0;
+}
+
+void TBmxLocalSession::Uninitialize() {
+  if (!OwnServices) return;
+  CloseDb();
+  AdlModel.reset();
+  if (Context) Context->Clear();
+  FreeAllRelations();
+  Context.reset();
+  OwnServices.reset();
+  Services = nullptr;
+}
+
+int16_t TBmxLocalSession::CloseDb() {
+  CloseFiles(AllRltnIdxSet());
+  return 0;
+}
+
+void TBmxLocalSession::FreeAllRelations() {
+  for (int16_t slot = 1; slot <= SlotCount; ++slot)
+    if (TBmxRelationSlots::GetRelation(slot)) FreeRelation(slot);
+}
+
+TBmxLocalSession* TBmxLocalSession::GetLocalSession(int32_t handle) {
+  if (!ExistsSessionHdl(handle)) throw platform::Exception("No session with handle " + std::to_string(handle));
+  auto* session = dynamic_cast<TBmxLocalSession*>(GetSession(handle));
+  if (!session) throw platform::Exception("Invalid class typecast");
+  return session;
+}
+
+int16_t TBmxLocalSession::GetHandle() const { return OwnServices ? OwnServices->GetSessionNumber() : int16_t(0); }
+
+TBmxAccessor* TBmxLocalSession::GetAccessor(int32_t slot) const {
+  return Context && slot >= 1 && slot <= 254 ? Context->GetAccessor(uint16_t(slot)) : nullptr;
+}
+
+bool TBmxLocalSession::ValidAccess(int32_t handle, int32_t column) {
+  if (!TRelationList::IsValidRltnHdl(handle) || column == 0) return false;
+  return column <= TRelationList::GetRelation(handle)->GetColumnCount();
+}
+
+bool TBmxLocalSession::UserBreak() {
+  if (Cancel) return true;
+  return BreakProbe && BreakProbe();
+}
+
+// --- Slot hooks ---------------------------------------------------------------------------------
+
+void TBmxLocalSession::RelationAdded(int16_t slot) {
+  CheckFiles(1);
+  AddDefaultAccessor(slot);
+}
+
+void TBmxLocalSession::AddDefaultAccessor(int16_t slot) {
+  if (!Context) return;
+  if (Context->GetAccessor(uint16_t(slot))) Context->DeleteAccessor(uint16_t(slot));
+  auto* accessor = new TBmxAccessor(GetHandle(), uint16_t(slot), DefaultAccessorTag);
+  Context->AddAccessor(accessor);
+  accessor->First();
+}
+
+void TBmxLocalSession::RelationFreed(int16_t slot) {
+  if (Context) Context->DeleteAccessor(uint16_t(slot));
+  if (AdlModel) AdlModel->DeleteStaticLinks(uint16_t(slot));
+}
+
+bool TBmxLocalSession::IsVirtualRelationOf(TBmxRelation& relation, TBmxRelation& base) {
+  auto* alias = dynamic_cast<TBmxVirtualRelation*>(&relation);
+  return alias && alias->GetBaseRelation() == &base;
+}
+
+// --- Opening and closing relations ---------------------------------------------------------------
+
+int16_t TBmxLocalSession::OpenVirtualRelation(std::string_view name, TBmxRelation& base) {
+  const int16_t slot = FindFreeRltnIdx();
+  if (slot == 0) {
+    Services->SetLastError(kErrTooManyTables, "");
+    return -kErrTooManyTables;
+  }
+  auto relation = std::make_unique<TBmxVirtualRelation>(Services, &base, name);
+  const int16_t result = relation->Open(false);
+  if (result != 0) return result;
+  SetRelation(slot, std::move(relation));
+  AddDefaultAccessor(slot);
+  CheckFiles(1);
+  return slot;
+}
+
+int16_t TBmxLocalSession::CanCloseRelation(int32_t slot) {
+  TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+  if (!relation) return 0;
+  if (relation->GetCountAccessors() >= 2 || CountVirtualRelations(slot) > 0) return -kErrStillAccessed;
+  for (int16_t s = 1; s <= 254; ++s) {
+    TBmxRelation* other = TBmxRelationSlots::GetRelation(s);
+    if (!other || s == slot) continue;
+    for (int32_t c = 1; c <= other->GetColumnCount(); ++c) {
+      if (other->GetDataType(c) != bctRelation) continue;
+      auto* def = dynamic_cast<TBmxAdlColumnDef*>(other->GetColumnDef(c));
+      if (def && def->RelTableRltnIdx == slot) return -kErrStillAccessed;
+    }
+  }
+  return 0;
+}
+
+int16_t TBmxLocalSession::CloseRelation(int32_t slot, bool closeRelated, bool free) {
+  TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+  if (!relation) return 0;
+  if (CanCloseRelation(slot) < 0) {
+    CloseUnneededTables(true, false);
+    if (CanCloseRelation(slot) < 0) {
+      Services->SetLastError(kErrStillAccessed, relation->GetName());
+      return -kErrStillAccessed;
+    }
+  }
+  if (relation->Temporary) return CloseTemporaryRelation(int16_t(slot), closeRelated, free);
+  // The relation tables are known only while the relation is open.
+  std::vector<uint16_t> related;
+  if (closeRelated) {
+    for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
+      if (relation->GetDataType(c) != bctRelation) continue;
+      if (auto* def = dynamic_cast<TBmxAdlColumnDef*>(relation->GetColumnDef(c)); def && def->RelTableRltnIdx != 0)
+        related.push_back(def->RelTableRltnIdx);
+    }
+  }
+  const int16_t result = relation->Close();
+  if (result < 0) return result;
+  for (uint16_t s : related)
+    if (CanCloseRelation(s) == 0) CloseRelation(s, true, true);
+  if (free) FreeRelation(slot);
+  CheckFiles(1);
+  return 0;
+}
+
+int16_t TBmxLocalSession::CloseTemporaryRelation(int16_t slot, bool closeRelated, bool free) {
+  // A temporary relation that is no engine table has no files to delete.
+  TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+  relation->Temporary = false;
+  return CloseRelation(slot, closeRelated, free);
+}
+
+void TBmxLocalSession::CloseUnneededTables(bool temporaryOnly, bool systemTablesToo) {
+  for (int16_t slot = 1; slot <= 254; ++slot) {
+    TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+    if (!relation || CanCloseRelation(slot) != 0) continue;
+    if (temporaryOnly && !relation->Temporary) continue;
+    if (!systemTablesToo && StrCmpIAnsi(relation->GetName().substr(0, 4), "sys_") == 0) continue;
+    CloseRelation(slot, true, true);
+  }
+}
+
+void TBmxLocalSession::CloseFiles(const TBmxRltnIdxSet& set) {
+  TBmxRltnIdxSet left = set;
+  for (int32_t round = 0; round < 254 && !IsEmptyRltnIdxSet(left); ++round) {
+    for (int16_t slot = 1; slot <= 254; ++slot) {
+      if (!InSetRltnIdx(left, slot)) continue;
+      if (!TBmxRelationSlots::GetRelation(slot)) {
+        ExcludeRltnIdx(left, slot);
+        continue;
+      }
+      CloseRelation(slot, false, true);
+    }
+  }
+  if (AdlModel) AdlModel->TestStaticLinks();
+}
+
+int16_t TBmxLocalSession::FindRelTable(std::string_view relTableName) {
+  const int16_t slot = FindRltnIdx(relTableName);
+  if (slot != 0) return slot;
+  const std::string base = platform::ChangeFileExt(relTableName, "");
+  for (int16_t s = 1; s <= 254; ++s) {
+    TBmxRelation* r = TBmxRelationSlots::GetRelation(s);
+    if (r && IsRelationTable(*r) && StrCmpIAnsi(r->GetName(), base) == 0) return s;
+  }
+  return 0;
+}
+
+uint16_t TBmxLocalSession::ResolveLinkTarget(int16_t slot, const std::string& target) {
+  if (target == "@") return uint16_t(slot);
+  if (target.empty()) return 0;
+  return uint16_t(std::max<int16_t>(FindRltnIdx(target), 0));
+}
+
+void TBmxLocalSession::CheckFiles(int32_t firstSlot) {
+  for (int16_t slot = int16_t(std::max(firstSlot, 1)); slot <= 254; ++slot) {
+    TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+    if (!relation) continue;
+    relation->Linked = false;
+    relation->LinkedSlots.reset();
+    for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
+      const int16_t type = relation->GetDataType(c);
+      auto* def = dynamic_cast<TBmxAdlColumnDef*>(relation->GetColumnDef(c));
+      if (!def) continue;
+      if (type == bctRelation) {
+        def->LinkedRltnIdx = 0;
+        def->RelTableRltnIdx = 0;
+        def->IndexNo = NoIndexNo;
+        const int16_t relSlot = FindRelTable(relation->CalcRelTableName(def->Name));
+        if (relSlot == 0) continue;
+        TBmxRelation* relTable = TBmxRelationSlots::GetRelation(relSlot);
+        def->RelTableRltnIdx = uint16_t(relSlot);
+        if (relTable->GetColumnCount() >= 2) {
+          auto* second = dynamic_cast<TBmxAdlColumnDef*>(relTable->GetColumnDef(2));
+          const std::string target = second ? second->LinkedTableName : std::string();
+          def->LinkedRltnIdx = target == "@" ? uint16_t(slot) : ResolveLinkTarget(relSlot, target);
+        }
+        const int16_t sysIndex = relTable->GetSysIndexNo(1);
+        def->IndexNo = sysIndex >= 0 && sysIndex < NoIndexNo ? uint8_t(sysIndex) : NoIndexNo;
+        if (def->LinkedRltnIdx != 0) {
+          TBmxRelation* linked = TBmxRelationSlots::GetRelation(def->LinkedRltnIdx);
+          if (linked) def->LinkedTableName = linked->GetName();
+        }
+        relation->Linked = true;
+      } else if (type == bctLink) {
+        def->RelTableRltnIdx = 0;
+        relation->Linked = true;
+        def->LinkedRltnIdx = ResolveLinkTarget(slot, def->LinkedTableName);
+        def->IndexNo = NoIndexNo;
+        for (int16_t n = relation->GetFirstIndexNo(); n <= relation->GetLastIndexNo(); ++n) {
+          TBmxIndexFile* index = n >= 0 ? relation->GetIndexFile(uint8_t(n)) : nullptr;
+          if (!index) continue;
+          const TLongIndexVector& vector = index->GetIV();
+          if ((vector[0].ColumnNo & ~IndexDescendingBit) != c) continue;
+          if (vector[1].ColumnNo == 0 || vector[1].KeyType == bctLinkPosition) {
+            def->IndexNo = uint8_t(n);
+            break;
+          }
+        }
+        if (def->LinkedRltnIdx != 0) IncludeRltnIdx(relation->LinkedSlots, def->LinkedRltnIdx);
+      }
+    }
+  }
+}
+
+void TBmxLocalSession::UncheckFiles(int32_t firstSlot) {
+  for (int16_t slot = int16_t(std::max(firstSlot, 1)); slot <= 254; ++slot) {
+    if (!TRelationList::IsValidRltnHdl(CalcRltnHdl(slot))) continue;
+    TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+    for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
+      if (auto* def = dynamic_cast<TBmxAdlColumnDef*>(relation->GetColumnDef(c))) {
+        def->LinkedRltnIdx = 0;
+        def->RelTableRltnIdx = 0;
+      }
+    }
+  }
+}
+
+void TBmxLocalSession::AllFiles(TBmxAdlModel& model, const TBmxRltnIdxSet& set, TBmxRltnIdxSet& result) {
+  result = set;
+  for (int16_t slot = 1; slot <= 254; ++slot) {
+    if (!InSetRltnIdx(set, slot)) continue;
+    int16_t x = slot;
+    for (int32_t depth = 0; depth < 254 && x > 0 && model.GetParentRltnIdx(uint16_t(x)) != 0; ++depth) {
+      IncludeRltnIdx(result, x);
+      x = model.GetParentRltnIdx(uint16_t(x));
+    }
+  }
+}
+
+std::string TBmxLocalSession::CalcTemporaryTableName(std::string_view name) {
+  std::string result(name);
+  while (FindRltnIdx(result) != 0) result = std::string(name) + std::to_string(DrawConnectionId() - 1);
+  return result;
+}
+
+// --- Group locks and the transaction ------------------------------------------------------------------
+
+int16_t TBmxLocalSession::GroupLock(const std::vector<TBmxRelation*>& relations, bool forWrite) {
+  int16_t result = 0;
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    result = forWrite ? relations[i]->WaitWrite() : relations[i]->WaitRead();
+    if (result >= 0) continue;
+    // Nothing stays locked when the group cannot be had.
+    for (std::size_t k = i; k-- > 0;) {
+      if (forWrite)
+        relations[k]->EndWrite();
+      else
+        relations[k]->EndRead();
+    }
+    return result;
+  }
+  return result;
+}
+
+namespace {
+
+std::vector<TBmxRelation*> ListRelations(TBmxRelationSlots& slots, const TBmxRltnIdxVector& list) {
+  std::vector<TBmxRelation*> relations;
+  for (int16_t slot : list) {
+    if (slot < 0) break;
+    if (slot == 0) continue;
+    if (TBmxRelation* r = slots.GetRelation(slot)) relations.push_back(r);
+  }
+  return relations;
+}
+
+std::vector<TBmxRelation*> SetRelations(TBmxRelationSlots& slots, const TBmxRltnIdxSet& set) {
+  std::vector<TBmxRelation*> relations;
+  for (int16_t slot = 1; slot <= 254; ++slot)
+    if (InSetRltnIdx(set, slot))
+      if (TBmxRelation* r = slots.GetRelation(slot)) relations.push_back(r);
+  return relations;
+}
+
+}  // namespace
+
+int16_t TBmxLocalSession::AcquireReadLocks(const TBmxRltnIdxVector& list) {
+  return GroupLock(ListRelations(*this, list), false);
+}
+
+int16_t TBmxLocalSession::AcquireWriteLocks(const TBmxRltnIdxVector& list) {
+  return GroupLock(ListRelations(*this, list), true);
+}
+
+int16_t TBmxLocalSession::ReleaseReadLocks(const TBmxRltnIdxVector& list) {
+  for (TBmxRelation* r : ListRelations(*this, list)) r->EndRead();
+  return 0;
+}
+
+int16_t TBmxLocalSession::ReleaseWriteLocks(const TBmxRltnIdxVector& list) {
+  for (TBmxRelation* r : ListRelations(*this, list)) r->EndWrite();
+  return 0;
+}
+
+int16_t TBmxLocalSession::WaitReadFiles(const TBmxRltnIdxSet& set) { return GroupLock(SetRelations(*this, set), false); }
+
+int16_t TBmxLocalSession::WaitWriteFiles(const TBmxRltnIdxSet& set) { return GroupLock(SetRelations(*this, set), true); }
+
+int16_t TBmxLocalSession::EndReadFiles(const TBmxRltnIdxSet& set) {
+  for (TBmxRelation* r : SetRelations(*this, set)) r->EndRead();
+  return 0;
+}
+
+int16_t TBmxLocalSession::EndWriteFiles(const TBmxRltnIdxSet& set) {
+  for (TBmxRelation* r : SetRelations(*this, set)) {
+    const int16_t result = r->EndWrite();
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+int16_t TBmxLocalSession::BeginTransaction() {
+  if (Services->GetIsolationLevel() != tilNone) {
+    Services->SetLastError(kErrTransactionRunning, "");
+    return -kErrTransactionRunning;
+  }
+  Services->SetIsolationLevel(tilReadCommited);
+  return 0;
+}
+
+}  // namespace brenmox

@@ -1,0 +1,316 @@
+#pragma once
+// The local session over one Brenmox database, with what belongs to it:
+//
+// - TBmxLocalSession: the session object. It keeps its open relations in
+//   the numbered slots of TBmxRelationSlots, one default accessor
+//   ("Session_Default") per occupied slot in its evaluation context, its
+//   link model, its cancel flag and the record transfer between relations.
+// - TBmxDbContext: a set of accessors, one per slot, with one primary;
+//   expressions are evaluated against such a set.
+// - TBmxContextCalculation / TBmxContextCondition: calculations and
+//   conditions evaluated against a context.
+// - TBmxAdlModel: how the open relations hang together (static links, link
+//   columns, relation columns), as a tree under a primary relation.
+//
+// Lock order: the session list's lock, then the session lock (taken by
+// every slot change and by the unlock thread's pass), then a table's
+// locking section.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenmox/foundation/bmxsession.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxcalculation.h"
+#include "brenmox/tables/bmxrelation.h"
+#include "platform/threads.h"
+
+namespace brenmox {
+
+class TBmxLocalSession;
+class TBmxVirtualRelation;
+
+// --- Evaluation context ----------------------------------------------------------------------
+
+class TBmxDbContext {
+public:
+  static constexpr int32_t OrderSize = 254;
+  using TOrder = std::array<int16_t, OrderSize>;
+
+  // An empty context; `flag` marks the session's own context.
+  TBmxDbContext(TBmxLocalSession* session, bool flag);
+  // A context holding `accessor` (taken over) as its primary.
+  TBmxDbContext(TBmxLocalSession* session, TBmxAccessor* accessor);
+  ~TBmxDbContext();
+  TBmxDbContext(const TBmxDbContext&) = delete;
+  TBmxDbContext& operator=(const TBmxDbContext&) = delete;
+
+  TBmxLocalSession* GetSession() const { return Session; }
+  // The flag given at creation: true for the session's own context.
+  bool GetFlag() const { return Flag; }
+  // Takes the accessor over (freed by Clear, DeleteAccessor and the
+  // destructor unless ForgetAll let go of it) under its slot and appends
+  // the slot to the order; the first accessor becomes the primary. A slot
+  // is added at most once.
+  void AddAccessor(TBmxAccessor* accessor);
+  // Removes the slot's first place in the order and frees its accessor.
+  void DeleteAccessor(uint16_t slot);
+  void Clear();
+  // Lets go of every accessor without freeing it; the primary stays.
+  void ForgetAll();
+  TBmxAccessor* GetAccessor(uint16_t slot) const;
+  TBmxAccessor* GetAccessorAt(int32_t position) const;
+  TBmxAccessor* GetPrimaryAccessor() const { return Primary ? GetAccessor(Primary) : nullptr; }
+  int16_t GetPrimaryRltnHdl() const;
+  uint16_t GetPrimaryRltnIdx() const { return Primary; }
+  void SetPrimaryRltnIdx(uint16_t slot) { Primary = slot; }
+  void GetRltnIdxSet(TBmxRltnIdxSet& set) const;
+  // The first order position of the slot, else the count.
+  int32_t RltnPosFromRltnIdx(uint16_t slot) const;
+  int32_t GetCount() const { return Count; }
+  const TOrder& GetOrder() const { return Order; }
+  void SetOrder(const TOrder& order) { Order = order; }
+  // Clears, then a new accessor named `name` on the first record of every
+  // slot that has a session default accessor.
+  void Populate(uint16_t primary, std::string_view name);
+  // Every accessor stands where the session's default accessor of its slot
+  // stands.
+  void Initialize();
+  bool FindField(std::string_view name, bool widen, int32_t& column, int16_t& slot);
+  // Saves and restores primary, order, every accessor's state and the
+  // count on `stack`; pairs on the same stack.
+  void PushEasyState(TBmxStack& stack);
+  void PopEasyState(TBmxStack& stack);
+
+private:
+  TBmxLocalSession* Session;
+  bool Flag;
+  std::array<TBmxAccessor*, 255> Accessors{};
+  TOrder Order{};
+  int32_t Count = 0;
+  uint16_t Primary = 0;
+};
+
+// A calculation evaluated against the accessors of a context.
+class TBmxContextCalculation : public TBmxCalculation {
+public:
+  using TBmxCalculation::TBmxCalculation;
+  // Compiles with `slot` as the default context's primary for the time of
+  // the compilation.
+  void Prepare(uint16_t slot) override;
+  void Calculate(uint16_t slot, TConstRecordBuffer record, TBmxVariant& value) override;
+  // The slot's accessor of `context` reads `record` while it calculates.
+  void Calculate(uint16_t slot, TConstRecordBuffer record, TBmxVariant& value, TBmxDbContext* context);
+  TBmxDbContext* GetDefaultContext();
+  virtual void Prepare(TBmxDbContext* context) = 0;
+  virtual void Calculate(TBmxDbContext* context, TBmxVariant& value) = 0;
+};
+
+class TBmxContextCondition : public TBmxCondition {
+public:
+  using TBmxCondition::TBmxCondition;
+  void Prepare(uint16_t slot) override;
+  bool Evaluate() override;
+  bool Evaluate(uint16_t slot, TConstRecordBuffer record) override;
+  bool Evaluate(uint16_t slot, TConstRecordBuffer record, TBmxDbContext* context);
+  TBmxDbContext* GetDefaultContext();
+  virtual void Prepare(TBmxDbContext* context) = 0;
+  virtual bool Evaluate(TBmxDbContext* context) = 0;
+};
+
+// --- Link model ----------------------------------------------------------------------------------
+
+class TBmxAdlModel {
+public:
+  static constexpr int32_t MaxStaticLinks = 254;
+
+  struct TStaticLink {
+    bool Unused = false;
+    uint16_t SlotA = 0;
+    uint16_t SlotB = 0;
+    TIndexVector VectorA{};
+    TIndexVector VectorB{};
+  };
+  struct TLinkEntry {
+    int16_t Parent = 0;
+    uint8_t Type = 0;
+    int16_t Data = 0;
+  };
+
+  explicit TBmxAdlModel(TBmxLocalSession* session) : Session(session) {}
+
+  void SetPrimaryRltnIdx(uint16_t slot);
+  uint16_t GetPrimaryRltnIdx() const { return Primary; }
+  void SetOuterRelations(const TBmxRltnIdxSet& set);
+  const TBmxRltnIdxSet& GetOuterRelations() const { return Outer; }
+  int16_t SetStaticLink(std::u16string_view text, bool checkOnly);
+  int16_t AppendStaticLink(std::u16string_view text);
+  uint16_t MarkStaticLinks() const { return TemporaryCount; }
+  void ReleaseLinks(uint16_t mark);
+  void RemoveTemporaryStaticLinks();
+  void ClearStaticLinks();
+  void DeleteStaticLinks(uint16_t slot);
+  void TestStaticLinks();
+  int32_t GetStaticLinkCount() const { return int32_t(Links.size()); }
+  // n counts from 1; nullptr outside.
+  const TStaticLink* GetStaticLink(int32_t n) const;
+  std::string GetStaticLinkStr(int32_t n);
+  int16_t GetParentRltnIdx(uint16_t slot) const;
+  uint8_t GetLinkType(uint16_t slot) const;
+  int16_t GetLinkData(uint16_t slot) const;
+  int16_t GetOwnLinkIndexNo(uint16_t slot);
+  void GetOwnLinkIndexVector(uint16_t slot, TIndexVector& vector);
+  void GetParentLinkIndexVector(uint16_t slot, TIndexVector& vector);
+  int16_t GetChildIndexDesc(uint16_t child, uint16_t parent, std::string& text);
+  int16_t GetParentIndexDesc(uint16_t child, uint16_t parent, std::string& text);
+  int16_t GetEquateJoinStr(uint16_t child, uint16_t parent, std::string& text);
+  const TBmxRltnIdxSet& GetAttached() const { return Attached; }
+  void Recalc();
+
+private:
+  bool AttachStatic(TStaticLink& link, uint16_t x, uint16_t y, const TIndexVector& xVector, int32_t number);
+  bool StaticPass(bool includeVirtual);
+  void FollowLinkColumns(uint16_t slot);
+  void FollowRelationColumns(uint16_t slot);
+  void Follow(uint16_t slot, bool relationFirst);
+  void Attach(uint16_t child, int16_t parent, uint8_t type, int16_t data);
+  bool LinksResolved(uint16_t slot);
+  TLinkEntry Entry(uint16_t slot) const;
+
+  TBmxLocalSession* Session;
+  uint16_t Primary = 0;
+  TBmxRltnIdxSet Outer;
+  std::vector<std::unique_ptr<TStaticLink>> Links;
+  uint16_t TemporaryCount = 0;
+  uint16_t ReleaseMark = 0;
+  std::vector<TLinkEntry> Table;
+  TBmxRltnIdxSet Attached;
+  TBmxRltnIdxSet Remaining;
+  TBmxRltnIdxSet Virtual;
+};
+
+// --- The session ------------------------------------------------------------------------------------
+
+// Open flags of a database.
+inline constexpr uint16_t dofReadOnly = 1, dofExclusive = 2, dofSecureFlush = 4, dofLockFreeReadOnly = 8;
+
+class TBmxLocalSession : public TBmxSession, public TBmxRelationSlots {
+public:
+  static constexpr const char* DefaultAccessorTag = "Session_Default";
+
+  TBmxLocalSession();
+  ~TBmxLocalSession() override;
+
+  // --- TBmxSession
+  bool GetIsOpen() override;
+  int16_t Initialize(int16_t sessionHandle) override;
+  void Uninitialize() override;
+
+  // The local session of a handle; raises platform::Exception for a handle
+  // without a session or with a session of another kind.
+  static TBmxLocalSession* GetLocalSession(int32_t handle);
+
+  // Closes every relation of the session.
+  int16_t CloseDb();
+
+  int16_t GetHandle() const;
+  TBmxServices* GetServices() const { return OwnServices.get(); }
+  TBmxDbContext* GetContext() const { return Context.get(); }
+  TBmxAdlModel* GetAdlModel() const { return AdlModel.get(); }
+  // The default accessor of a slot, or nullptr.
+  TBmxAccessor* GetAccessor(int32_t slot) const;
+  // Handle valid, column from 1 to the relation's column count.
+  bool ValidAccess(int32_t handle, int32_t column);
+
+  // --- Flags
+  bool ProgramActive = false;
+  bool BreakEnabled = true;
+  void SetCancel(bool cancel) { Cancel = cancel; }
+  bool GetCancel() const { return Cancel; }
+  // The cancel flag, or the break probe's answer. The probe stands for the
+  // user's key press that asks a long run to stop.
+  bool UserBreak();
+  void SetUserBreakProbe(std::function<bool()> probe) { BreakProbe = std::move(probe); }
+
+  // --- Session lock (also the unlock thread's)
+  void DisableUnlockThread() { SessionLock.Enter(); }
+  void EnableUnlockThread() { SessionLock.Leave(); }
+
+  // --- Slots
+  // The relation's slot of a virtual relation over `base` named `name`, or a
+  // negative result.
+  int16_t OpenVirtualRelation(std::string_view name, TBmxRelation& base);
+  int16_t CanCloseRelation(int32_t slot);
+  int16_t CloseRelation(int32_t slot, bool closeRelated, bool free);
+  void CloseUnneededTables(bool temporaryOnly, bool systemTablesToo);
+  void CloseFiles(const TBmxRltnIdxSet& set);
+  void CheckFiles(int32_t firstSlot);
+  void UncheckFiles(int32_t firstSlot);
+  // The set plus, for every member, the member and its ancestors that have
+  // parents in the link model.
+  void AllFiles(TBmxAdlModel& model, const TBmxRltnIdxSet& set, TBmxRltnIdxSet& result);
+  std::string CalcTemporaryTableName(std::string_view name);
+
+  // --- Group locks and the transaction
+  int16_t AcquireReadLocks(const TBmxRltnIdxVector& list);
+  int16_t AcquireWriteLocks(const TBmxRltnIdxVector& list);
+  int16_t ReleaseReadLocks(const TBmxRltnIdxVector& list);
+  int16_t ReleaseWriteLocks(const TBmxRltnIdxVector& list);
+  int16_t WaitReadFiles(const TBmxRltnIdxSet& set);
+  int16_t WaitWriteFiles(const TBmxRltnIdxSet& set);
+  int16_t EndReadFiles(const TBmxRltnIdxSet& set);
+  int16_t EndWriteFiles(const TBmxRltnIdxSet& set);
+  int16_t BeginTransaction();
+
+  // --- Record transfer between relations
+  bool CanTransferField(uint16_t sourceSlot, int32_t sourceColumn, int32_t destinationColumn,
+                        uint16_t destinationSlot);
+  bool ADLKonvert(uint16_t sourceSlot, uint16_t destinationSlot, int32_t destinationColumn, int32_t sourceColumn);
+  bool MemoKonvert(uint16_t sourceSlot, uint16_t destinationSlot, int32_t destinationColumn, int32_t sourceColumn);
+  void GetTakeOver(uint16_t sourceSlot, uint16_t destinationSlot, TBmxTransferVector& vector, bool withRecordIds);
+  // The number of appended records, 0 when the progress callback stopped
+  // it, or a negative result. `condition` is compiled condition code (empty:
+  // every record).
+  int32_t TransferRelation(uint16_t sourceSlot, uint16_t destinationSlot, const TBmxProgressFunc& progress,
+                           const std::string& condition, const TBmxTransferVector& vector);
+  int16_t SplitLink(int32_t side, std::string_view text, TIndexVector& vector, int16_t& slot);
+  bool GenIV(const TIndexVector& source, TIndexVector& destination, const TBmxTransferVector& vector,
+             uint16_t destinationSlot);
+  // The record with exactly that key: its number, 0, or a lock failure.
+  int32_t FindRecordByIndex(uint16_t slot, uint8_t indexNo, const uint8_t* key);
+  bool IsSameIndexInfo(uint16_t slot, const uint8_t* keyA, const uint8_t* keyB, const TLongIndexVector& vector);
+
+protected:
+  void Lock() override { SessionLock.Enter(); }
+  void Unlock() override { SessionLock.Leave(); }
+  void CloseUnneededTables(bool first) override { CloseUnneededTables(first, false); }
+  void RelationAdded(int16_t slot) override;
+  void RelationFreed(int16_t slot) override;
+  bool IsVirtualRelationOf(TBmxRelation& relation, TBmxRelation& base) override;
+  // Makes the slot's default accessor and moves it to the first record.
+  void AddDefaultAccessor(int16_t slot);
+  // Frees every relation still in a slot.
+  void FreeAllRelations();
+  int16_t CloseTemporaryRelation(int16_t slot, bool closeRelated, bool free);
+  // The slot of an open relation table by its file name.
+  int16_t FindRelTable(std::string_view relTableName);
+  // "@" is the relation in `slot`; else the slot of the open table, or 0.
+  uint16_t ResolveLinkTarget(int16_t slot, const std::string& target);
+
+  std::unique_ptr<TBmxServices> OwnServices;
+  std::unique_ptr<TBmxDbContext> Context;
+  std::unique_ptr<TBmxAdlModel> AdlModel;
+  platform::TCriticalSection SessionLock;
+  bool Cancel = false;
+  std::function<bool()> BreakProbe;
+
+private:
+  int16_t GroupLock(const std::vector<TBmxRelation*>& relations, bool forWrite);
+};
+
+}  // namespace brenmox

@@ -1,0 +1,473 @@
+#pragma once
+// bmxtable::TBmxTable: the engine table, the relation that stands for one
+// stored table and binds its file set: the data file, one B-tree index file
+// per index, the memo and blob block files, the full-text index files and,
+// in multi-user use, the table's lock file, record-move file and redo log.
+//
+// What it does, by file:
+// - bmxtable.cpp: the object, the file set and its names, creating the
+//   files, opening (log-in to the lock file, recovery after a crash) and
+//   closing, the indexes every table carries, the column definitions.
+// - bmxtablerecords.cpp: appending, replacing, deleting and reading
+//   records with everything that depends on a record (index keys,
+//   full-text words, memo and blob chains, record ids, calculated columns,
+//   checks, integrity rules, redo entries).
+// - bmxtablelocks.cpp: table locks with counts and the lazy release,
+//   record locks, change detection, flushing, commit and rollback.
+// - bmxtablecheck.cpp: the check into a report table, rebuilding indexes,
+//   emptying, discarding changes, renaming.
+// - bmxtableindexes.cpp: creating, deleting, renaming and walking indexes;
+//   the full-text indexes' lifecycle and search.
+//
+// Crash ordering (docs/formats/brenmox-table-journal.md): the page cache
+// writes nothing until the table flushes, and every flush goes through the
+// flush journal, so the files on disk always hold the state of a completed
+// flush. A transaction's redo entries reach the redo log in the same flush
+// as the changes they describe. Chains given up by a change go onto the
+// free list only after the data file that no longer points to them is
+// written.
+//
+// Results are 16-bit: 0 or a positive number on success, the negated
+// engine error number on failure with the session's last error set.
+//
+// Lock order: the session's lock, then this table's locking section, then
+// the lock file's entry (between processes), then the page manager. The
+// session's unlock thread only try-enters the locking section.
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenmox/foundation/bmxcommon.h"
+#include "brenmox/foundation/bmxdatafile.h"
+#include "brenmox/foundation/bmxlocks.h"
+#include "brenmox/tables/bmxblobfile.h"
+#include "brenmox/tables/bmxftinterface.h"
+#include "brenmox/tables/bmxrelation.h"
+#include "brenmox/tables/bmxtablesession.h"
+#include "platform/threads.h"
+
+namespace brenmox {
+
+class TBmxPageManager;
+
+namespace bmxtable {
+
+// Relation rights.
+inline constexpr uint16_t RightAppend = 1;
+inline constexpr uint16_t RightChange = 2;
+inline constexpr uint16_t RightIndex = 8;
+inline constexpr uint16_t RightWriteMask = 15;
+inline constexpr uint16_t RightExclusive = 0x100;
+inline constexpr uint16_t RightSecureFlush = 0x200;
+inline constexpr uint16_t RightSingleUse = 0x400;
+
+inline constexpr int32_t MaxIndexNo = 50;
+
+// Error numbers the engine table answers.
+namespace err {
+inline constexpr int16_t ReadFile = 2;
+inline constexpr int16_t WriteFile = 3;
+inline constexpr int16_t InsertIndex = 4;
+inline constexpr int16_t DeleteIndex = 5;
+inline constexpr int16_t IndexNotFound = 6;
+inline constexpr int16_t CloseFile = 10;
+inline constexpr int16_t NotPossible = 13;
+inline constexpr int16_t NotADataField = 14;
+inline constexpr int16_t CannotCreate = 18;
+inline constexpr int16_t RecordNotFound = 19;
+inline constexpr int16_t IndexFileExists = 22;
+inline constexpr int16_t IndexAlreadyOpen = 23;
+inline constexpr int16_t IndexDefinition = 28;
+inline constexpr int16_t DuplicateKey = 30;
+inline constexpr int16_t MemoFile = 31;
+inline constexpr int16_t CannotOpen = 32;
+inline constexpr int16_t FileNotFound = 37;
+inline constexpr int16_t TypeMismatch = 44;
+inline constexpr int16_t NullNotAllowed = 47;
+inline constexpr int16_t Unknown = 52;
+inline constexpr int16_t NoRecordId = 64;
+inline constexpr int16_t TableNotFound = 88;
+inline constexpr int16_t IndexCorrupt = 95;
+inline constexpr int16_t NoLink = 98;
+inline constexpr int16_t TableLocked = 104;
+inline constexpr int16_t RecordLocked = 105;
+inline constexpr int16_t InvalidConnection = 107;
+inline constexpr int16_t BlobFile = 111;
+inline constexpr int16_t MemoDamaged = 112;
+inline constexpr int16_t BlobDamaged = 113;
+inline constexpr int16_t NoWriteAccess = 115;
+inline constexpr int16_t NoIndexRight = 149;
+inline constexpr int16_t NoWritePermission = 160;
+inline constexpr int16_t ConstraintViolated = 167;
+inline constexpr int16_t CapacityReached = 171;
+inline constexpr int16_t BadIndexName = 176;
+inline constexpr int16_t ParentTable = 184;
+inline constexpr int16_t NoNewError = 9999;
+}  // namespace err
+
+// The check report's object types.
+inline constexpr uint8_t ReportObjectIndex = 3;
+inline constexpr uint8_t ReportObjectBlob = 4;
+
+class TBmxTable : public TBmxRelation {
+public:
+  explicit TBmxTable(TBmxServices* services);
+  ~TBmxTable() override;
+
+  // --- Set up by the local session before the table opens -------------------
+  void SetSession(IBmxTableSession* session) { Session = session; }
+  IBmxTableSession* GetSession() const { return Session; }
+  // The data file's complete path, as the session composed it.
+  void SetFileName(std::string_view fileName) { FileName.assign(fileName); }
+  const std::string& GetFileName() const { return FileName; }
+  void SetPassword(std::u16string_view password) { Password.assign(password); }
+  // The single-file database's container file ("" for a directory
+  // database); it is part of the lock and redo file names.
+  void SetContainerFileName(std::string_view name) { ContainerFileName.assign(name); }
+  // The page manager the storages belong to (the process's by default).
+  void SetPageManager(TBmxPageManager* manager) { PageManager = manager; }
+
+  TBmxDataFile1* GetDataFile() const { return DataFile.get(); }
+  TBmxMemoFile* GetMemoFile() const { return MemoFile.get(); }
+  TBmxBlobFile* GetBlobFile() const { return BlobFile.get(); }
+  TBmxLockFile* GetLockFile() const { return LockFile.get(); }
+  bool GetIsRelationTable() const { return RelationTable; }
+
+  // --- The file set -----------------------------------------------------------
+  // Makes the storages of a table about to be created, at that level.
+  void InitDataFile(int16_t level);
+  void CreateStorages(TMrvFileSystem* fileSystem);
+  // Creates the data file (columns added to GetDataFile() beforehand) and,
+  // as it needs them, the memo, blob and index files; on failure every file
+  // written is discarded. 0 or a negated error.
+  int16_t NewFile(TMrvObjectList* candidateKeys, const TBmxNamedDefs* integrityRules);
+  int16_t LogIn();
+  void LogOut();
+  // Undoes what a crashed session left: the flush journal, then the redo
+  // log of its transaction.
+  void LockFileHijack();
+  void NormIndFiles(TMrvObjectList& candidateKeys);
+  void CreateIndexes();
+  int16_t WriteIndNames();
+  void InitColumns();
+  std::string GetPhysicalDirectory();
+  std::string GetLockFileBaseName();
+  std::string GetRedoFileBaseName();
+  std::string GetJournalFileName();
+  void GetUsage(TBmxTableUsage& usage);
+  void SetIdIndexVector(const TLongIndexVector& vector);
+  int32_t GetCandidateKeyCount() const { return PrimaryIndexNo != NoIndexNo ? 1 : 0; }
+  std::unique_ptr<TBmxCandidateKeyDef> CreateCandidateKey();
+  bool HasRelTable(std::string_view name);
+  void AddCheck(std::unique_ptr<TBmxCheckDef> check);
+  void WriteVersion() {}
+  int16_t OpenForTranslate() override;
+  int16_t CloseForTranslate() override;
+
+  // --- TBmxRelation: state and definitions -----------------------------------
+  bool GetActive() override;
+  bool GetReadOnly() override { return (Rights & RightWriteMask) == 0; }
+  bool GetExclusive() override { return (Rights & RightExclusive) != 0; }
+  std::string GetFullName() override;
+  std::string GetName() override;
+  int16_t GetFileVersion() override;
+  int32_t GetRecordSize() override;
+  int32_t GetRecordCount() override;
+  int32_t GetCapacity() override;
+  TBmxEncryption* GetEncryption() override;
+  int32_t GetConstraintCount() override { return Checks.GetCount(); }
+  TBmxCheckDef* GetConstraint(int32_t position) override;
+  int32_t GetIntegrityRuleCount() override { return Rules.GetCount(); }
+  TBmxForeignKeyDef* GetIntegrityRule(int32_t position) override;
+  std::string GetIndexFilePath(TBmxIndexKind kind) override;
+  TMrvFileSystem* GetIndexFileSystem(TBmxIndexKind kind) override;
+  std::string GetBlobBaseDir(int32_t column) override;
+  void GetBaseField(int32_t column, std::string& tableName, std::string& columnName) override;
+  int32_t FindColumnReference(std::string_view columnName) override;
+  void GetIDIndexVector(TLongIndexVector& vector) override;
+  int32_t GetFirstRecordNo() override;
+  int32_t GetNextRecordNo(int32_t recordNo) override;
+  int32_t GetPrevRecordNo(int32_t recordNo) override;
+  int32_t GetLastRecordNo() override;
+  int16_t NetUsers() override;
+
+  int16_t InternalOpen(bool quiet) override;
+  int16_t InternalClose() override;
+
+  // --- Indexes ------------------------------------------------------------------
+  TBmxIndexFile* GetIndexFile(uint8_t indexNo) override;
+  void NewInd(uint8_t indexNo, std::string_view indexName) override;
+  void RemoveInd(uint8_t indexNo) override;
+  void IndexAdded() override;
+  void NotifyIndexDeleted(uint8_t indexNo) override;
+  int16_t CreateIndex(std::string_view name, std::string_view definition, bool unique, int32_t capacity,
+                      const TBmxProgressFunc& progress);
+  int16_t DelInd(uint8_t indexNo);
+  int16_t RenameIndex(uint8_t indexNo, std::string_view newName);
+  // -2 record marks, -1 record number order, else the index number (or a
+  // negative error when there is none).
+  int16_t DecodeAccessName(std::string_view accessName);
+
+  // --- Full-text indexes (numbered from 1) -------------------------------------
+  int16_t AddFullTextIndex(std::string_view name);
+  int16_t NewFullTextIndex(std::string_view name, std::string_view columns, std::string_view dictionary,
+                           const TBmxProgressFunc& progress);
+  int16_t CreateFullTextIndex(std::string_view name, std::string_view columns, std::string_view dictionary,
+                              const TBmxProgressFunc& progress);
+  int16_t OpenFullTextIndex(int16_t number);
+  bool CheckFullTextIndexOpen(int16_t number);
+  int16_t CheckDictionaryOpen(int16_t number);
+  int16_t TranslateFullTextDefinition(int16_t number);
+  int16_t RefreshFullTextIndex(int16_t number, const TBmxProgressFunc& progress);
+  int16_t RefreshAllFulltextIndexes();
+  int16_t DeleteFulltextIndex(int16_t number);
+  IBmxFulltextIndex* GetFullTextIndex(int16_t number) const;
+  int16_t GetFullTextIndexCount() const { return int16_t(FulltextIndexes.size()); }
+  int16_t GetFullTextIndexNo(std::string_view indexName) override;
+  int16_t SearchFullText(std::u16string_view searchText, std::string_view indexName, TBmxFulltextResult* result,
+                         int16_t kind, const TBmxProgressFunc& progress) override;
+
+  // --- Records -------------------------------------------------------------------
+  using TBmxRelation::GetBlobLength;
+  using TBmxRelation::GetBlobType;
+  using TBmxRelation::GetMemoLength;
+  using TBmxRelation::ReadBlobData;
+  using TBmxRelation::ReadBlobDataWide;
+  using TBmxRelation::ReadMemoString;
+  int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override;
+  int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,
+                        int32_t recordNo) override;
+  int16_t DeleteRecord(TRecordBuffer record, int32_t recordNo) override;
+  int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) override;
+  int16_t InitRecord(TRecordBuffer record) override;
+  int16_t ReadMemoString(int32_t column, int32_t block, bool singleLine, int32_t maxLength,
+                         std::string& text) override;
+  int32_t GetMemoLength(int32_t column, int32_t block) override;
+  int16_t ReadBlobData(int32_t column, int32_t block, std::string& data) override;
+  int16_t ReadBlobDataWide(int32_t column, int32_t block, std::u16string& text) override;
+  int32_t GetBlobLength(int32_t column, int32_t block) override;
+  int32_t GetBlobType(int32_t column, int32_t block) override;
+  int16_t WriteMemoString(TRecordBuffer record, int32_t column, std::string_view text) override;
+  int16_t WriteBlobData(TRecordBuffer record, int32_t column, std::string_view data) override;
+  int16_t WriteBlobDataWide(TRecordBuffer record, int32_t column, std::u16string_view text) override;
+  int16_t SetAutoNum(TRecordBuffer record) override;
+  int16_t CancelAutoNum(int32_t recordId) override;
+  int16_t AdjustRecordId(TRecordBuffer record) override;
+  int32_t ReadNextRecordId() override;
+  int16_t SetNextRecordId(int32_t nextId);
+  int16_t RecalcAutoInc();
+  int16_t BerechneFormeln(TRecordBuffer record, TBmxCalculationPurposes purposes) override;
+  void DoGetLinkString(int32_t recordId, std::u16string& text) override;
+
+  // --- Check and repair ----------------------------------------------------------
+  int16_t Check(TBmxRelation* report) override;
+  void CheckBlockedBinaryFile(TBmxRelation* report, int16_t columnType, TBmxBlockedBinaryFile* file,
+                              std::vector<uint8_t>& reportRecord);
+  int16_t AddReportRow(std::string_view tableName, uint8_t objectType, std::vector<uint8_t>& reportRecord,
+                       TBmxRelation* report, std::string_view text, uint8_t severity, std::string_view objectName);
+  int16_t RegenIndex(const TBmxProgressFunc& progress);
+  int16_t CreateFastRelIndex(uint8_t indexNo, bool withWeight);
+  int16_t ClearDat() override;
+  int16_t Undo() override;
+  int16_t Rename(std::string_view newName);
+
+  // --- Locks, change detection, transactions -----------------------------------
+  int16_t WaitRead() override { return BeginRead(true); }
+  int16_t CheckRead() override { return BeginRead(false); }
+  int16_t WaitWrite() override { return BeginWrite(true); }
+  int16_t CheckWrite() override { return BeginWrite(false); }
+  int16_t CheckExclusive() override { return BeginExclusive(); }
+  void EndRead() override;
+  int16_t EndWrite() override;
+  int16_t EndExclusive() override;
+  int16_t CountReadLocks() override { return int16_t(ReadCount); }
+  int16_t CountWriteLocks() override { return int16_t(WriteCount); }
+  int16_t CheckUpdate() override;
+  int16_t UpdateTable(int64_t changeCount, int32_t recordCount, int16_t indexCount) override;
+  int16_t CheckEdit(int32_t recordNo, IRelationListener* listener) override;
+  int16_t EndEdit(int32_t recordNo) override;
+  int16_t SwitchEdit(int32_t oldRecordNo, int32_t newRecordNo) override;
+  int16_t Flush(bool flag) override;
+
+  int16_t BeginRead(bool wait);
+  int16_t BeginWrite(bool wait);
+  int16_t BeginExclusive();
+  void DoUnlock();
+  // The unlock thread's call every 5 ms with the current tick count.
+  void CheckUnlock(uint32_t tickCount);
+  bool IsNetUpdateNeeded();
+  void RestartUnlockThread();
+  void StopUnlockThread() { ReleaseAllowed = false; }
+  void AcquireLockingMutex() { LockingSection.Enter(); }
+  bool TryAcquireLockingMutex() { return LockingSection.TryEnter(); }
+  void ReleaseLockingMutex() { LockingSection.Leave(); }
+  // Starts the transaction's redo log at its first write lock.
+  int16_t CheckRedoLog();
+  // Writes the transaction's changes and ends it: 0 or a negated error.
+  int16_t CommitModifications();
+  // Takes the transaction's changes back: 0 or the failure (the redo log is
+  // then kept, and the files keep their last flushed state).
+  int16_t UndoModifications();
+  TBmxTableLockType GetHeldLock() const { return HeldLock; }
+  int32_t CountExclusiveLocks() const { return ExclusiveCount; }
+  int32_t GetRecordLockCount() const { return RecordLockCount; }
+  bool GetReleaseAllowed() const { return ReleaseAllowed; }
+  bool HasRedoLog() const { return RedoLog != nullptr; }
+  // Odds of the early release when a lock ends (1 in n; 0 never).
+  void SetEarlyReleaseOdds(uint32_t odds) { EarlyReleaseOdds = odds; }
+
+  // The error that keeps the table from being written after a rollback or
+  // a flush could not be finished (0: none); reopening clears it.
+  int16_t GetBrokenError() const { return BrokenError; }
+  // The id index ("sys_Id") is unique.
+  void SetUniqueId(bool unique) { UniqueId = unique; }
+
+  void ColumnDefsLoaded() override;
+
+private:
+  // A change of a transaction not yet in its redo log; a run of appends is
+  // one entry (RunEnd its last number).
+  struct TPendingAction {
+    TBmxTableActionKind Kind = takInsert;
+    int32_t Number = 0;
+    int32_t RunEnd = 0;
+    std::vector<uint8_t> Image;
+    TBmxBlobDataList Blobs;
+  };
+  // A memo or blob column given a new chain by a change.
+  struct TChainChange {
+    int32_t Column = 0;
+    int32_t Old = 0;
+    int32_t New = 0;
+  };
+
+  // bmxtable.cpp
+  std::unique_ptr<TBmxClientStorage> NewStorage(TMrvFileSystem* fileSystem);
+  TMrvFileSystem* DataFileSystem();
+  void CloseFiles();
+  void UnloadIndexes();
+  int16_t OpenParentTables(bool quiet);
+  void ReadConstraints();
+  int16_t EngineFailure(const EBmxEngine& e);
+  // Puts back what a flush journal left, before the files are opened (or,
+  // when they are, forgetting their cached pages afterwards).
+  int16_t RecoverJournal();
+  void ForgetCachedPages();
+  int16_t UndoCrashedTransaction();
+
+  // bmxtablerecords.cpp
+  // The stored record, read without the session's read-records switch.
+  int16_t ReadStored(int32_t recordNo, TRecordBuffer record);
+  // `old`: the record's values before a replace, when there are any.
+  int16_t CheckIndexUniqueness(TConstRecordBuffer record, int32_t recordNo, TConstRecordBuffer old = {});
+  int16_t CheckOwnConstraints(TConstRecordBuffer record);
+  int16_t CheckReferentialIntegrity(TRecordBuffer record);
+  // The record's keys into (out of) every index; a failure puts back what
+  // was done and answers error 4 (5).
+  int16_t AddRecordToIndexes(TConstRecordBuffer record, int32_t recordNo);
+  int16_t RemoveRecordFromIndexes(TConstRecordBuffer record, int32_t recordNo);
+  // A failure puts the old keys back and answers its error.
+  int16_t ReplaceRecordToIndexes(TConstRecordBuffer newRecord, TConstRecordBuffer oldRecord, int32_t recordNo);
+  // New chains for the listed columns; the old ones stay until
+  // FreeOldChains. A failure takes the new ones back.
+  int16_t WriteBlobs(TRecordBuffer record, const TBmxBlobDataList* blobs, std::vector<TChainChange>& written);
+  int16_t WriteChain(TRecordBuffer record, int32_t column, std::string_view bytes, bool freeOld);
+  void DropChains(TRecordBuffer record, std::vector<TChainChange>& changes);
+  void FreeOldChains(const std::vector<TChainChange>& changes);
+  TBmxBlockedBinaryFile* ChainFile(int32_t column);
+  void LoadRecordBlobs(TConstRecordBuffer record, bool fulltextOnly, const TBmxBlobDataList* listed,
+                       bool listedOnly, TBmxBlobDataList& contents);
+  void LoadRecordStrings(TConstRecordBuffer record, TBmxFulltextTexts& texts);
+  bool HasFulltextIndexes() const;
+  bool FulltextIncludes(int32_t column) const;
+  void StartFulltextScan(int32_t recordNo);
+  void AddRecordToFullTextIndexes(TConstRecordBuffer record, const TBmxBlobDataList* blobs, int32_t recordNo);
+  void RemoveRecordFromFullTextIndexes(TConstRecordBuffer record, const TBmxBlobDataList* blobs, int32_t recordNo);
+  void ApplyFulltextScan();
+  void UndoFulltextScan();
+  void LogModification(TBmxTableActionKind kind, int32_t recordNo, const TBmxBlobDataList* contents,
+                       TConstRecordBuffer record);
+  bool InTransaction() const;
+  int16_t FailWith(int16_t number, std::string_view detail);
+  // Frees the chains of the record's memo, blob and wide memo columns;
+  // damage is passed over.
+  int16_t FreeRecordChains(TConstRecordBuffer record);
+  bool IsBlobColumn(int32_t column) const;
+
+  // bmxtablelocks.cpp
+  int16_t LockFileFailure(const EBmxEngine& e);
+  bool EarlyRelease();
+  // The storages a flush writes.
+  std::vector<TBmxClientStorage*> FlushStorages();
+  // Writes the table's changes through the journal, with the pending redo
+  // entries into `log`; `endsRollback` marks the flush that ends with the
+  // log deleted (by `finish`, run once the files are written).
+  int16_t JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<void()>& finish);
+  int16_t WritePendingActions();
+  // One action of a rollback, taken back.
+  int16_t UndoAction(TBmxTableActionKind kind, int32_t number, std::vector<uint8_t> image,
+                     const TBmxBlobDataList& blobs);
+  int16_t RollBack(std::unique_ptr<TBmxRedoLog> log, bool withPending);
+  void DiscardCachedChanges();
+
+  // bmxtablecheck.cpp
+  void DropIndexFile(TBmxIndexFile& index);
+
+  // bmxtableindexes.cpp
+  std::unique_ptr<TBmxIndexFile> MakeIndexFile(std::string_view indexName);
+  std::string FulltextFileName(std::string_view indexName);
+  int16_t RemoveFullTextEntry(int16_t number);
+
+  IBmxTableSession* Session = nullptr;
+  TBmxPageManager* PageManager = nullptr;
+  std::string FileName;
+  std::u16string Password;
+  std::string ContainerFileName;
+  TBmxNamedDefs Checks;
+  TBmxNamedDefs Rules;
+  std::vector<std::unique_ptr<IBmxFulltextIndex>> FulltextIndexes;
+  std::unique_ptr<TBmxRedoLog> RedoLog;
+  std::vector<TPendingAction> PendingActions;
+  bool IntegrityChecksSuspended = false;
+  uint32_t FlushCounter = 0;
+  std::array<std::unique_ptr<TBmxIndexFile>, MaxIndexNo + 1> Indexes;
+  int32_t RecordLockCount = 0;
+  // Records edited through this table object and how many edits each has;
+  // the lock file holds one of them, a second one holds the write lock.
+  std::map<int32_t, int32_t> EditedRecords;
+  int32_t LockedRecord = 0;
+  bool EditWriteLock = false;
+  platform::TCriticalSection LockingSection;
+  std::unique_ptr<TBmxLockFile> LockFile;
+  int32_t ReadCount = 0;
+  int32_t WriteCount = 0;
+  int32_t ExclusiveCount = 0;
+  // Read by the session's unlock thread before it try-enters the section.
+  std::atomic<TBmxTableLockType> HeldLock{tltNone};
+  std::atomic<bool> ReleaseAllowed{false};
+  std::atomic<uint32_t> LastUse{0};
+  int16_t PendingError = 0;
+  int16_t BrokenError = 0;
+  bool UniqueId = false;
+  int64_t LastChangeCount = 0;
+  bool Refreshing = false;
+  // Set while the lock file runs the take-over inside its entry: locks are
+  // counted without asking the lock file again.
+  bool InLockFileEntry = false;
+  bool RelationTable = false;
+  uint32_t EarlyReleaseOdds = 3000;
+  uint32_t RandomState = 0;
+  std::unique_ptr<TBmxMemoFile> MemoFile;
+  std::unique_ptr<TBmxBlobFile> BlobFile;
+  std::unique_ptr<TBmxDataFile1> DataFile;
+};
+
+}  // namespace bmxtable
+}  // namespace brenmox

@@ -1,0 +1,351 @@
+// The engine table's maintenance: the consistency check of its indexes and
+// block files into a report table, rebuilding the indexes, emptying the
+// table, discarding unflushed changes and renaming the table with its
+// files.
+
+#include <algorithm>
+#include <utility>
+
+#include "brenmox/foundation/bmxfile.h"
+#include "brenmox/foundation/bmxfuncs.h"
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/tables/bmxtable.h"
+#include "platform/paths.h"
+
+namespace brenmox::bmxtable {
+
+namespace {
+constexpr uint8_t kWarning = 1;
+constexpr uint8_t kSevere = 2;
+}  // namespace
+
+// --- Report rows -----------------------------------------------------------------------------------
+
+int16_t TBmxTable::AddReportRow(std::string_view tableName, uint8_t objectType, std::vector<uint8_t>& row,
+                                TBmxRelation* report, std::string_view text, uint8_t severity,
+                                std::string_view objectName) {
+  if (!report || report->GetColumnCount() < 5) return 0;
+  row.assign(std::size_t(std::max(report->GetRecordSize(), 1)), 0);
+  const int16_t level = report->GetFileVersion();
+  auto put = [&](int32_t column, auto write) {
+    write(uint32_t(report->GetFieldPos(column)), uint32_t(report->GetFieldSize(column)), report->GetNullable(column));
+  };
+  put(1, [&](uint32_t pos, uint32_t size, bool nullable) { WriteAnsiString(row, pos, size, nullable, level, tableName, false); });
+  put(2, [&](uint32_t pos, uint32_t size, bool nullable) { WriteUInt8(row, pos, size, nullable, level, objectType, false); });
+  put(3, [&](uint32_t pos, uint32_t size, bool nullable) { WriteAnsiString(row, pos, size, nullable, level, objectName, false); });
+  put(4, [&](uint32_t pos, uint32_t size, bool nullable) { WriteUInt8(row, pos, size, nullable, level, severity, false); });
+  put(5, [&](uint32_t pos, uint32_t size, bool nullable) { WriteAnsiString(row, pos, size, nullable, level, text, false); });
+  return report->AppendRecord(row, nullptr);
+}
+
+// --- Check ---------------------------------------------------------------------------------------------
+
+int16_t TBmxTable::Check(TBmxRelation* report) {
+  Flush(false);
+  const int16_t locked = BeginRead(true);
+  if (locked < 0) return locked;
+  std::vector<uint8_t> row;
+  const std::string table = GetName();
+  if (DataFile->GetHasMemos()) CheckBlockedBinaryFile(report, bctMemo, MemoFile.get(), row);
+  if (DataFile->GetHasBlobs()) CheckBlockedBinaryFile(report, bctBlob, BlobFile.get(), row);
+  const int32_t records = GetRecordCount();
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index) continue;
+    const std::string name = index->GetIndexName();
+    auto finding = [&](std::string_view text, uint8_t severity) {
+      AddReportRow(table, ReportObjectIndex, row, report, text, severity, name);
+    };
+    if (!CheckIndexOpen(uint8_t(n), true)) {
+      finding("Index cannot be found", kWarning);
+      continue;
+    }
+    TBmxBTree& tree = index->GetBTree();
+    tree.SetStatus(0);
+    int32_t keys = 0;
+    int32_t unordered = 0;
+    tree.Check(keys, unordered);
+    if (tree.GetStatus() != 0) {
+      tree.SetStatus(0);
+      finding("Index ist corrupt", kSevere);
+      continue;
+    }
+    if (keys != records) finding("Index has wrong number of items", kSevere);
+    if (unordered > 0) finding("Index has unordered sequence", kSevere);
+    uint8_t* key = index->GetWorkInfo(0);
+    uint8_t* previous = index->GetWorkInfo(1);
+    const int32_t size = index->GetStoredKeySize();
+    if (index->Erster_Index(key) != 0) continue;
+    int32_t walked = 1;
+    CopyLongIndexInfo(previous, key, size);
+    while (index->Naechster_Index(key) == 0) {
+      ++walked;
+      if (walked > records) {
+        finding("Index contains loop", kSevere);
+        break;
+      }
+      bool unique = true;
+      if (IndexLess(key, previous, unique, index->GetIV())) finding("Index is not correctly sorted", kSevere);
+      CopyLongIndexInfo(previous, key, size);
+    }
+    if (walked < records) finding("Index does not include all table records", kWarning);
+  }
+  EndRead();
+  return 0;
+}
+
+void TBmxTable::CheckBlockedBinaryFile(TBmxRelation* report, int16_t columnType, TBmxBlockedBinaryFile* file,
+                                       std::vector<uint8_t>& row) {
+  const bool memo = columnType == bctMemo;
+  if (memo && !DataFile->GetHasMemos()) return;
+  if (!memo && !DataFile->GetHasBlobs()) return;
+  const int16_t locked = BeginRead(true);
+  if (locked < 0) return;
+  const std::string table = GetName();
+  const std::string object = memo ? "Memo" : "Blob";
+  auto finding = [&](std::string_view text, uint8_t severity) {
+    AddReportRow(table, ReportObjectBlob, row, report, text, severity, object);
+  };
+  auto recordFinding = [&](int32_t record, int32_t column, std::string_view what) {
+    finding("Record " + std::to_string(record) + ", field " + GetFieldName(column) + " - " + std::string(what),
+            kSevere);
+  };
+  struct TEnd {
+    TBmxTable& Table;
+    ~TEnd() { Table.EndRead(); }
+  } end{*this};
+  if (!file || !file->GetIsOpen()) {
+    finding("Read error", kSevere);
+    return;
+  }
+  if (file->GetDamaged()) {
+    finding("Storage file is corrupt", kSevere);
+    return;
+  }
+  std::vector<TBlobBlockListItem> list;
+  int32_t n = 0;
+  int32_t freeHead = 0;
+  const int16_t listed = file->CreateBlockList(list, n, freeHead);
+  if (listed < 0) {
+    finding("Read error", kSevere);
+    return;
+  }
+  if (listed == 1) finding("Wrong block count", kWarning);
+
+  for (int32_t b = freeHead; b > 0 && b <= n;) {
+    TBlobBlockListItem& item = list[std::size_t(b) - 1];
+    if (item.Owner != 0) {
+      finding("Freelist contains cycles", kWarning);
+      break;
+    }
+    item.Owner = -1;
+    b = item.Link & bmxblob::BlockNumberMask;
+  }
+
+  const int32_t blockSize = file->GetBlockSize();
+  std::vector<uint8_t> record(std::size_t(std::max(GetRecordSize(), 1)), 0);
+  for (int32_t r = 1; r <= GetRecordCount(); ++r) {
+    if (ReadStored(r, record) < 0) {
+      finding("Read error", kSevere);
+      return;
+    }
+    for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+      const int16_t type = GetDataType(c);
+      if (memo ? type != bctMemo : (type != bctBlob && type != bctWideMemo)) continue;
+      int32_t block = 0;
+      GetBlockIdx(record, c, block);
+      if (block == 0) continue;
+      if (block < 0 || block > n) {
+        recordFinding(r, c, "Points to non-existing block.");
+        return;
+      }
+      int64_t left = memo ? 0 : int64_t(list[std::size_t(block) - 1].Value) - (blockSize - 8);
+      if (!memo && list[std::size_t(block) - 1].Value < 0) {
+        recordFinding(r, c, "Invalid block in chain.");
+        continue;
+      }
+      int32_t current = block;
+      while (current != 0 && current != n + 1) {
+        if (current < 0 || current > n + 1) {
+          recordFinding(r, c, "Invalid block in chain.");
+          break;
+        }
+        TBlobBlockListItem& item = list[std::size_t(current) - 1];
+        if (item.Owner == -1) {
+          recordFinding(r, c, "Chain contains unused block.");
+          break;
+        }
+        if (item.Owner != 0) {
+          recordFinding(r, c, "Block is used twice.");
+          break;
+        }
+        item.Owner = r;
+        item.ColumnNo = c;
+        if (memo) {
+          if (item.Last) break;
+          current = item.Link & bmxblob::BlockNumberMask;
+        } else {
+          if (left <= 0) break;
+          left -= blockSize - 4;
+          current = item.Link;
+        }
+      }
+    }
+  }
+}
+
+// --- Rebuilding -------------------------------------------------------------------------------------------
+
+// An index made anew replaces its file; not every file system lets a new
+// file take an existing name.
+void TBmxTable::DropIndexFile(TBmxIndexFile& index) {
+  if (index.GetIsOpen()) index.Schliesse_Index();
+  TMrvFileSystem* fs = GetIndexFileSystem(index.GetKind());
+  if (fs && fs->FileExists(index.GetIndexFileName())) fs->DeleteFile(index.GetIndexFileName());
+}
+
+int16_t TBmxTable::RegenIndex(const TBmxProgressFunc& progress) {
+  if (!(Rights & RightIndex)) return FailWith(err::NoIndexRight, GetName());
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index) continue;
+    bool refresh = CheckIndexOpen(uint8_t(n), true);
+    if (!refresh) {
+      // A file that does not open is made anew when its definition is
+      // known; a user index whose definition went with its file cannot be.
+      if (!IV_Okay(index->GetIV())) return FailWith(err::IndexCorrupt, index->GetIndexName());
+      index->SetOpenFailed(false);
+      DropIndexFile(*index);
+    }
+    const int16_t built = ErzeugeIndexFile(uint8_t(n), GetCapacity(), refresh, progress);
+    if (built < 0) return built;
+  }
+  Services->ClearLastError();
+  return 0;
+}
+
+int16_t TBmxTable::CreateFastRelIndex(uint8_t indexNo, bool withWeight) {
+  const int16_t first = GetSysIndexNo(1);
+  const int16_t second = GetSysIndexNo(2);
+  if (!RelationTable || (int16_t(indexNo) != first && int16_t(indexNo) != second)) return err::NotPossible;
+  TBmxIndexFile* index = GetIndexFile(indexNo);
+  if (!index) return err::NotPossible;
+  index->Schliesse_Index();
+  DropIndexFile(*index);
+  TIndexVector vector{};
+  std::copy_n(index->GetIV().begin(), vector.size(), vector.begin());
+  vector[1] = {uint16_t(int16_t(indexNo) == first ? 2 : 1), 4, uint8_t(bctLinkPosition)};
+  if (withWeight) vector[2] = {IndexExpressionColumn, 2, uint8_t(bctSmallInt)};
+  index->SetIV(vector);
+  return ErzeugeIndexFile(indexNo, GetCapacity(), false, nullptr);
+}
+
+// --- Emptying and discarding --------------------------------------------------------------------------------
+
+int16_t TBmxTable::ClearDat() {
+  const int16_t locked = BeginWrite(true);
+  if (locked < 0) return locked;
+  int16_t result = int16_t(DataFile->Clear());
+  if (result >= 0 && GetHasRecordId()) result = SetNextRecordId(1);
+  if (MemoFile->GetIsOpen()) MemoFile->Empty();
+  if (BlobFile->GetIsOpen()) BlobFile->Empty();
+  Flush(false);
+  // An empty table's indexes are empty: each is cleared, or made anew when
+  // its file does not open.
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo() && result >= 0; ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index) continue;
+    if (CheckIndexOpen(uint8_t(n), true)) {
+      index->Clear_Index();
+    } else if (IV_Okay(index->GetIV())) {
+      index->SetOpenFailed(false);
+      DropIndexFile(*index);
+      result = ErzeugeIndexFile(uint8_t(n), GetCapacity(), false, nullptr);
+    }
+  }
+  if (result >= 0) result = RefreshAllFulltextIndexes();
+  const int16_t flushed = Flush(false);
+  if (result >= 0) result = flushed;
+  NotifyRelationEmptied();
+  EndWrite();
+  return result < 0 ? result : int16_t(0);
+}
+
+int16_t TBmxTable::Undo() {
+  PendingActions.clear();
+  DiscardCachedChanges();
+  return 0;
+}
+
+// --- Renaming -----------------------------------------------------------------------------------------------
+
+int16_t TBmxTable::Rename(std::string_view newName) {
+  const std::string oldFileName = FileName;
+  const std::string directory = platform::ExtractFilePath(FileName);
+  const std::string oldTable = GetName();
+  const std::string extension = platform::ExtractFileExt(FileName);
+  const std::string newTable = F_Name(newName);
+  TMrvFileSystem* fs = DataFileSystem();
+  const bool memos = DataFile && DataFile->GetHasMemos();
+  const bool blobs = DataFile && DataFile->GetHasBlobs();
+  FileName = directory + newTable + extension;
+
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index) continue;
+    std::string name = index->GetIndexName();
+    const TBmxIndexKind kind = GetIndexKind(name);
+    if (kind == tikTemporary) {
+      try {
+        name = CalcTmpIndexName(GetTmpIndexNumber(name));
+      } catch (const std::exception&) {
+      }
+    } else if (kind == tikAdl) {
+      const int16_t type = GetAdlIndexType(name);
+      if (type != -9999) name = CalcAdlIndexName(type);
+    }
+    const std::string file = CalcIndexFileName(name);
+    moves.emplace_back(index->GetIndexFileName(), file);
+    index->SetIndexName(name);
+    index->SetIndexFileName(file);
+  }
+  for (auto& ft : FulltextIndexes) {
+    if (!ft) continue;
+    const std::string file = MakeFileName2(platform::ExtractFileDir(FileName), newTable + "!" + ft->GetName(), FtiExt);
+    moves.emplace_back(ft->GetFileName(), file);
+    ft->SetFileName(file);
+  }
+  WriteIndNames();
+  Flush(false);
+  Close();
+
+  std::vector<std::pair<std::string, std::string>> files;
+  files.emplace_back(oldFileName, FileName);
+  if (memos) files.emplace_back(directory + oldTable + std::string(MmoExt), directory + newTable + std::string(MmoExt));
+  if (blobs) files.emplace_back(directory + oldTable + std::string(BlbExt), directory + newTable + std::string(BlbExt));
+  files.emplace_back(directory + oldTable + std::string(CinExt), directory + newTable + std::string(CinExt));
+  files.insert(files.end(), moves.begin(), moves.end());
+
+  // Every file moves, or none does: a file that cannot be renamed puts
+  // back those renamed before it.
+  std::vector<std::pair<std::string, std::string>> done;
+  int16_t result = 0;
+  for (const auto& [from, to] : files) {
+    if (!fs || !fs->FileExists(from)) continue;
+    if (!fs->RenameFile(from, to)) {
+      result = FailWith(err::WriteFile, from);
+      break;
+    }
+    done.emplace_back(from, to);
+  }
+  if (result < 0) {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) fs->RenameFile(it->second, it->first);
+    FileName = oldFileName;
+    Open(false);
+    return result;
+  }
+  return Open(false);
+}
+
+}  // namespace brenmox::bmxtable

@@ -1,0 +1,393 @@
+#include "brenmox/tables/bmxtablejournal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "platform/crc32.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+// Journals are written in pieces of this size.
+constexpr std::size_t kChunk = 1 << 20;
+
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v));
+  out.push_back(uint8_t(v >> 8));
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+void Put64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+uint64_t Load(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+struct TRange {
+  int64_t Start;
+  int64_t End;
+};
+
+struct TFilePlan {
+  std::string Name;
+  TBmxStorage* Storage;
+  int64_t OriginalSize;
+  std::vector<TRange> Ranges;
+};
+
+// The stream the journal is written through: pieces go out whenever the
+// buffer is full, and the CRC runs over everything written.
+class TJournalWriter {
+public:
+  TJournalWriter(TMrvFileSystem& fs, int32_t handle) : Fs(fs), Handle(handle) {}
+  std::vector<uint8_t> Buffer;
+  bool Flush() {
+    if (Buffer.empty()) return true;
+    Crc = platform::Crc32Update(Crc, Buffer.data(), Buffer.size());
+    const int32_t n = Fs.FileWrite(Handle, Position, Buffer.data(), int32_t(Buffer.size()));
+    if (n != int32_t(Buffer.size())) return false;
+    Position += n;
+    Buffer.clear();
+    return true;
+  }
+  bool MaybeFlush() { return Buffer.size() < kChunk || Flush(); }
+  int64_t Position = 0;
+  uint32_t Crc = 0;
+
+private:
+  TMrvFileSystem& Fs;
+  int32_t Handle;
+};
+
+std::string StorageName(const TBmxStorage& storage) { return platform::WideToAnsi(storage.Name); }
+
+// The pages of `storage` that the next flush writes or cuts, as byte
+// ranges of the file as it is on disk, merged.
+std::vector<TRange> RangesToSave(TBmxStorage& storage, int64_t diskSize) {
+  std::vector<TRange> ranges;
+  const int64_t tile = storage.GetTileSize();
+  for (TBmxStoragePage* page = storage.GetModifiedHead(); page; page = page->NextModified) {
+    if (page->GetState() <= 0) continue;
+    const int64_t start = int64_t(page->FirstTile) * tile;
+    const int64_t end = std::min(start + page->Size, diskSize);
+    if (start < end) ranges.push_back({start, end});
+  }
+  const int64_t newSize = int64_t(storage.GetTileCount()) * tile;
+  if (newSize < diskSize) ranges.push_back({newSize, diskSize});
+  std::sort(ranges.begin(), ranges.end(), [](const TRange& a, const TRange& b) { return a.Start < b.Start; });
+  std::vector<TRange> merged;
+  for (const TRange& r : ranges) {
+    if (!merged.empty() && r.Start <= merged.back().End) {
+      merged.back().End = std::max(merged.back().End, r.End);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+// The files of a table lie in one directory: a journal names nothing
+// elsewhere, so that a damaged or planted journal cannot write outside it.
+bool BesideJournal(std::string_view journalName, const std::string& name) {
+  const std::string dir = platform::ExtractFilePath(journalName);
+  if (name.size() <= dir.size() || StrCmpIAnsi(std::string_view(name).substr(0, dir.size()), dir) != 0) return false;
+  const std::string_view rest = std::string_view(name).substr(dir.size());
+  return rest.find_first_of("\\/:") == std::string_view::npos && rest != "." && rest != "..";
+}
+
+}  // namespace
+
+bool TBmxFlushJournal::HasChanges(const std::vector<TBmxClientStorage*>& storages) {
+  for (TBmxClientStorage* client : storages) {
+    if (!client || !client->IsOpen()) continue;
+    TBmxPageManager& manager = *client->GetPageManager();
+    manager.Acquire();
+    TBmxStorage* storage = client->GetStorage();
+    bool changed = false;
+    for (TBmxStoragePage* page = storage->GetModifiedHead(); page && !changed; page = page->NextModified)
+      changed = page->GetState() > 0;
+    if (!changed && !storage->ReadOnly) {
+      // A cut is a change as well.
+      const int64_t disk = storage->FileSystem->GetFileSize(storage->FileHandle);
+      changed = int64_t(storage->GetTileCount()) * storage->GetTileSize() < disk;
+    }
+    manager.Release();
+    if (changed) return true;
+  }
+  return false;
+}
+
+int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName,
+                                const std::vector<TBmxClientStorage*>& storages, std::string_view redoLogName,
+                                int64_t redoLogSize, uint16_t flags) {
+  std::vector<TFilePlan> plans;
+  std::vector<TBmxStorage*> seen;
+  for (TBmxClientStorage* client : storages) {
+    if (!client || !client->IsOpen()) continue;
+    TBmxStorage* storage = client->GetStorage();
+    if (storage->FileSystem != &fs || storage->ReadOnly) continue;
+    if (std::find(seen.begin(), seen.end(), storage) != seen.end()) continue;
+    seen.push_back(storage);
+    TBmxPageManager& manager = *client->GetPageManager();
+    manager.Acquire();
+    TFilePlan plan{StorageName(*storage), storage, 0, {}};
+    try {
+      plan.OriginalSize = fs.GetFileSize(storage->FileHandle);
+    } catch (const platform::Exception&) {
+      manager.Release();
+      return -3;
+    }
+    plan.Ranges = RangesToSave(*storage, plan.OriginalSize);
+    manager.Release();
+    plans.push_back(std::move(plan));
+  }
+
+  const int32_t handle = fs.CreateFile(journalName);
+  if (handle < 0) return -3;
+  TJournalWriter out(fs, handle);
+  bool ok = true;
+  Put32(out.Buffer, Magic);
+  Put16(out.Buffer, Version);
+  Put16(out.Buffer, flags);
+  Put32(out.Buffer, 0);
+  Put32(out.Buffer, uint32_t(plans.size()));
+  Put16(out.Buffer, uint16_t(redoLogName.size()));
+  out.Buffer.insert(out.Buffer.end(), redoLogName.begin(), redoLogName.end());
+  Put64(out.Buffer, uint64_t(redoLogSize));
+  std::vector<uint8_t> bytes;
+  for (const TFilePlan& plan : plans) {
+    if (!ok) break;
+    Put16(out.Buffer, uint16_t(std::min<std::size_t>(plan.Name.size(), 0xFFFF)));
+    out.Buffer.insert(out.Buffer.end(), plan.Name.begin(), plan.Name.begin() + std::min<std::size_t>(plan.Name.size(), 0xFFFF));
+    Put64(out.Buffer, uint64_t(plan.OriginalSize));
+    Put32(out.Buffer, uint32_t(plan.Ranges.size()));
+    for (const TRange& r : plan.Ranges) {
+      for (int64_t at = r.Start; at < r.End && ok;) {
+        const int32_t n = int32_t(std::min<int64_t>(r.End - at, int64_t(kChunk)));
+        bytes.resize(std::size_t(n));
+        const int32_t read = fs.FileRead(plan.Storage->FileHandle, at, bytes.data(), n);
+        if (read != n) {
+          ok = false;
+          break;
+        }
+        Put64(out.Buffer, uint64_t(at));
+        Put32(out.Buffer, uint32_t(n));
+        out.Buffer.insert(out.Buffer.end(), bytes.begin(), bytes.end());
+        ok = out.MaybeFlush();
+        at += n;
+      }
+    }
+  }
+  if (ok) ok = out.Flush();
+  if (ok) {
+    const int64_t length = out.Position;
+    std::vector<uint8_t> trailer;
+    Put64(trailer, uint64_t(length));
+    Put32(trailer, out.Crc);
+    Put32(trailer, TrailerMagic);
+    ok = fs.FileWrite(handle, length, trailer.data(), int32_t(trailer.size())) == int32_t(trailer.size());
+  }
+  fs.CloseFile(handle);
+  if (!ok) {
+    fs.DeleteFile(journalName);
+    return -3;
+  }
+  return 0;
+}
+
+void TBmxFlushJournal::Remove(TMrvFileSystem& fs, std::string_view journalName) {
+  if (fs.FileExists(journalName)) fs.DeleteFile(journalName);
+}
+
+int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalName,
+                                  const std::vector<TBmxClientStorage*>& openStorages) {
+  if (!fs.FileExists(journalName)) return jrNone;
+  const int32_t handle = fs.OpenFile(journalName, fmOpenRead | fmShareDenyNone);
+  if (handle < 0) return -2;
+  std::vector<uint8_t> data;
+  bool readOk = true;
+  try {
+    const int64_t size = fs.GetFileSize(handle);
+    if (size < 0 || size > (int64_t(1) << 40)) {
+      readOk = false;
+    } else {
+      data.resize(std::size_t(size));
+      for (int64_t at = 0; at < size;) {
+        const int32_t n = int32_t(std::min<int64_t>(size - at, int64_t(kChunk)));
+        if (fs.FileRead(handle, at, data.data() + at, n) != n) {
+          readOk = false;
+          break;
+        }
+        at += n;
+      }
+    }
+  } catch (const std::exception&) {
+    readOk = false;
+  }
+  fs.CloseFile(handle);
+  if (!readOk) return -2;
+
+  // A journal without its trailer, or whose bytes do not add up, was cut
+  // short while it was written: no file was touched yet.
+  auto torn = [&]() {
+    fs.DeleteFile(journalName);
+    return int16_t(jrNone);
+  };
+  if (data.size() < std::size_t(HeaderSize + TrailerSize)) return torn();
+  const std::size_t bodySize = data.size() - TrailerSize;
+  const uint8_t* trailer = data.data() + bodySize;
+  if (Load(trailer, 8) != bodySize || Load(trailer + 12, 4) != TrailerMagic ||
+      Load(trailer + 8, 4) != platform::Crc32(data.data(), bodySize))
+    return torn();
+  if (Load(data.data(), 4) != Magic || Load(data.data() + 4, 2) != Version) return torn();
+  const uint16_t flags = uint16_t(Load(data.data() + 6, 2));
+  const uint32_t fileCount = uint32_t(Load(data.data() + 12, 4));
+
+  std::size_t pos = HeaderSize;
+  auto take = [&](std::size_t n) -> const uint8_t* {
+    if (n > bodySize - pos) return nullptr;
+    const uint8_t* p = data.data() + pos;
+    pos += n;
+    return p;
+  };
+  auto takeName = [&](std::string& name) {
+    const uint8_t* p = take(2);
+    if (!p) return false;
+    const std::size_t n = std::size_t(Load(p, 2));
+    const uint8_t* s = take(n);
+    if (!s) return false;
+    name.assign(reinterpret_cast<const char*>(s), n);
+    return true;
+  };
+  std::string redoName;
+  if (!takeName(redoName)) return torn();
+  if (!redoName.empty() && !BesideJournal(journalName, redoName)) return -2;
+  const uint8_t* p = take(8);
+  if (!p) return torn();
+  const int64_t redoSize = int64_t(Load(p, 8));
+
+  if ((flags & FlagEndsRollback) && !redoName.empty() && !fs.FileExists(redoName)) {
+    fs.DeleteFile(journalName);
+    return jrCompleted;
+  }
+
+  // Everything is read and checked before anything is written back: a
+  // journal whose ranges do not fit its files is not put back half.
+  struct TRangeBack {
+    int64_t Offset;
+    const uint8_t* Bytes;
+    std::size_t Length;
+  };
+  struct TFileBack {
+    std::string Name;
+    int64_t OriginalSize = 0;
+    std::vector<TRangeBack> Ranges;
+    int32_t Handle = -1;
+    bool Own = false;
+  };
+  std::vector<TFileBack> files;
+  auto closeAll = [&]() {
+    for (TFileBack& f : files)
+      if (f.Own && f.Handle >= 0) fs.CloseFile(f.Handle);
+  };
+  auto damaged = [&]() {
+    closeAll();
+    return int16_t(-2);
+  };
+  for (uint32_t f = 0; f < fileCount; ++f) {
+    TFileBack back;
+    if (!takeName(back.Name) || !BesideJournal(journalName, back.Name)) return damaged();
+    if (!(p = take(12))) return damaged();
+    back.OriginalSize = int64_t(Load(p, 8));
+    const uint32_t rangeCount = uint32_t(Load(p + 8, 4));
+    if (back.OriginalSize < 0) return damaged();
+    int64_t journaled = 0;
+    for (uint32_t r = 0; r < rangeCount; ++r) {
+      if (!(p = take(12))) return damaged();
+      const int64_t offset = int64_t(Load(p, 8));
+      const std::size_t length = std::size_t(Load(p + 8, 4));
+      const uint8_t* bytes = take(length);
+      // A range holds bytes of the file as it was: inside its old size.
+      if (!bytes || offset < 0 || offset > back.OriginalSize || int64_t(length) > back.OriginalSize - offset)
+        return damaged();
+      back.Ranges.push_back({offset, bytes, length});
+      journaled += int64_t(length);
+    }
+    for (TBmxClientStorage* client : openStorages) {
+      if (client && client->IsOpen() && client->GetStorage()->FileSystem == &fs &&
+          StrCmpIAnsi(StorageName(*client->GetStorage()), back.Name) == 0) {
+        back.Handle = client->GetStorage()->FileHandle;
+        break;
+      }
+    }
+    if (back.Handle < 0) {
+      back.Handle = fs.OpenFile(back.Name, fmOpenReadWrite | fmShareDenyNone);
+      back.Own = back.Handle >= 0;
+      // A file the flush was to make has nothing to be put back.
+      if (back.Handle < 0 && !fs.FileExists(back.Name) && back.OriginalSize == 0) continue;
+      if (back.Handle < 0) {
+        closeAll();
+        return -3;
+      }
+    }
+    int64_t current = 0;
+    try {
+      current = fs.GetFileSize(back.Handle);
+    } catch (const std::exception&) {
+      files.push_back(std::move(back));
+      closeAll();
+      return -2;
+    }
+    files.push_back(std::move(back));
+    // What a flush cut off is in the journal whole, so the old size is
+    // never more than the file and the journal together hold.
+    if (files.back().OriginalSize > current + journaled) return damaged();
+  }
+  if (pos != bodySize) return damaged();
+
+  bool ok = true;
+  for (TFileBack& back : files) {
+    for (const TRangeBack& r : back.Ranges) {
+      if (!ok) break;
+      ok = fs.FileWrite(back.Handle, r.Offset, r.Bytes, int32_t(r.Length)) == int32_t(r.Length);
+    }
+    if (!ok) break;
+    try {
+      if (fs.GetFileSize(back.Handle) > back.OriginalSize) fs.SetFileSize(back.Handle, back.OriginalSize);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  closeAll();
+  if (!ok) return -3;
+
+  if (!redoName.empty() && fs.FileExists(redoName)) {
+    const int32_t log = fs.OpenFile(redoName, fmOpenReadWrite | fmShareDenyNone);
+    if (log < 0) return -3;
+    bool ok = true;
+    try {
+      if (fs.GetFileSize(log) > redoSize) fs.SetFileSize(log, redoSize);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    fs.CloseFile(log);
+    if (!ok) return -3;
+  }
+  fs.DeleteFile(journalName);
+  return jrRestored;
+}
+
+}  // namespace brenmox

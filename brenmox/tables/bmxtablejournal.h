@@ -1,0 +1,68 @@
+#pragma once
+// The flush journal of a table's file set. The page cache keeps every
+// change of a table's files until the table flushes; a flush writes pages
+// of several files (data, memo, blob, index and full-text files), and a
+// process that dies half-way through would leave them out of step. So
+// before a flush writes anything, the bytes it will overwrite or cut off go
+// into the journal, which is complete once its trailer (length and CRC-32)
+// is written; the flush then writes the files and removes the journal.
+// Whoever finds a complete journal puts its bytes back, which returns the
+// file set to the state of the flush before; a torn journal means that no
+// file was written yet and is removed. The layout is in
+// docs/formats/brenmox-table-journal.md.
+//
+// The journal also keeps the length of the table's redo log before the
+// flush added the transaction's pending entries to it, so that the log and
+// the files always describe the same state; and a journal written by the
+// last flush of a rollback says so, since that flush ends with the redo
+// log deleted: a journal of that kind whose redo log is gone belongs to a
+// flush that completed.
+//
+// Lock order: the page manager's critical section is taken while the pages
+// to save are listed; the caller holds the table's write lock (or is the
+// only user of the files).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenmox {
+
+class TBmxClientStorage;
+class TMrvFileSystem;
+
+class TBmxFlushJournal {
+public:
+  static constexpr uint32_t Magic = 0x4A584D42;         // "BMXJ"
+  static constexpr uint32_t TrailerMagic = 0x444E454A;  // "JEND"
+  static constexpr uint16_t Version = 1;
+  static constexpr uint16_t FlagEndsRollback = 1;
+  static constexpr int32_t HeaderSize = 16;
+  static constexpr int32_t TrailerSize = 16;
+
+  // Whether any of the storages holds a change not yet written.
+  static bool HasChanges(const std::vector<TBmxClientStorage*>& storages);
+
+  // Writes the journal `journalName` on `fs` for the changed pages of the
+  // storages that live on `fs` (others are left to the caller), and the
+  // redo log's name and length (an empty name: none). 0, or -3 when it
+  // cannot be written (nothing is then left behind).
+  static int16_t Write(TMrvFileSystem& fs, std::string_view journalName,
+                       const std::vector<TBmxClientStorage*>& storages, std::string_view redoLogName,
+                       int64_t redoLogSize, uint16_t flags);
+  static void Remove(TMrvFileSystem& fs, std::string_view journalName);
+
+  enum TRecovery : int16_t { jrNone = 0, jrRestored = 1, jrCompleted = 2 };
+  // Puts back what a journal left on `fs` holds. Files open through one of
+  // `openStorages` are written through its handle (the caller then makes
+  // the storage forget its cached pages); others are opened by name.
+  // jrNone when there is none or it is torn (it is removed), jrRestored,
+  // jrCompleted for the complete flush of a rollback (removed, nothing put
+  // back), or -2 / -3 when it cannot be read or put back (it is kept, so
+  // that the next try can finish the job).
+  static int16_t Recover(TMrvFileSystem& fs, std::string_view journalName,
+                         const std::vector<TBmxClientStorage*>& openStorages);
+};
+
+}  // namespace brenmox

@@ -1,0 +1,651 @@
+// The engine table's locks: read, write and exclusive table locks counted
+// per table object and held in the lock file, kept after their last end
+// until the table has been idle for 10 ms; record locks; change detection
+// after other sessions wrote; flushing through the journal; commit and
+// rollback of a transaction.
+
+#include <algorithm>
+
+#include "brenmox/foundation/bmxfile.h"
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/tables/bmxtable.h"
+#include "brenmox/tables/bmxtablejournal.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxtable {
+
+namespace {
+constexpr uint32_t kIdleMilliseconds = 10;
+constexpr uint32_t kRecordLockPause = 4 * TBmxLockFile::WaitDelay;
+constexpr uint32_t kDirectoryFlushInterval = 1000;
+}  // namespace
+
+int16_t TBmxTable::FailWith(int16_t number, std::string_view detail) {
+  Error(number, detail);
+  return int16_t(-number);
+}
+
+int16_t TBmxTable::LockFileFailure(const EBmxEngine& e) { return EngineFailure(e); }
+
+bool TBmxTable::InTransaction() const { return Services->GetIsolationLevel() != tilNone; }
+
+// --- Table locks --------------------------------------------------------------------------------
+
+int16_t TBmxTable::BeginRead(bool wait) {
+  platform::CriticalSectionLock guard(LockingSection);
+  bool changed = false;
+  if (ReadCount == 0 && WriteCount == 0 && HeldLock == tltNone) {
+    if (LockFile && !InLockFileEntry) {
+      try {
+        if (!LockFile->LockTable(HeldLock, tltRead, !wait)) return FailWith(err::TableLocked, GetName());
+      } catch (const EBmxEngine& e) {
+        return LockFileFailure(e);
+      }
+      changed = IsNetUpdateNeeded();
+    }
+    HeldLock = tltRead;
+  }
+  ++ReadCount;
+  if (changed) UpdateTable(LockFile->GetTableChangeCount(), 0, int16_t(LockFile->GetTableIndexCount()));
+  return 0;
+}
+
+int16_t TBmxTable::BeginWrite(bool wait) {
+  if (PendingError != 0) {
+    const int16_t pending = PendingError;
+    PendingError = 0;
+    return FailWith(pending, GetName());
+  }
+  if (BrokenError != 0) return FailWith(BrokenError, GetName());
+  platform::CriticalSectionLock guard(LockingSection);
+  bool changed = false;
+  if (WriteCount == 0) {
+    if (HeldLock != tltWrite) {
+      if (LockFile && !InLockFileEntry) {
+        DoUnlock();
+        try {
+          if (!LockFile->LockTable(HeldLock, tltWrite, !wait)) return FailWith(err::TableLocked, GetName());
+        } catch (const EBmxEngine& e) {
+          return LockFileFailure(e);
+        }
+        changed = IsNetUpdateNeeded();
+      }
+      HeldLock = tltWrite;
+    }
+    if (changed) {
+      UpdateTable(LockFile->GetTableChangeCount(), 0, int16_t(LockFile->GetTableIndexCount()));
+      changed = false;
+    }
+    const int16_t logged = CheckRedoLog();
+    if (logged < 0) return logged;
+  }
+  ++WriteCount;
+  if (changed) UpdateTable(LockFile->GetTableChangeCount(), 0, int16_t(LockFile->GetTableIndexCount()));
+  return 0;
+}
+
+int16_t TBmxTable::BeginExclusive() {
+  platform::CriticalSectionLock guard(LockingSection);
+  bool changed = false;
+  if (ExclusiveCount == 0) {
+    if (LockFile && !InLockFileEntry) {
+      try {
+        if (!LockFile->LockExclusive()) return FailWith(err::TableLocked, GetName());
+      } catch (const EBmxEngine& e) {
+        return LockFileFailure(e);
+      }
+      changed = IsNetUpdateNeeded();
+    }
+    ReleaseAllowed = false;
+    DoUnlock();
+  }
+  ++ExclusiveCount;
+  if (changed) UpdateTable(LockFile->GetTableChangeCount(), 0, int16_t(LockFile->GetTableIndexCount()));
+  return 0;
+}
+
+bool TBmxTable::EarlyRelease() {
+  // The early release lets sessions that wait for the lock in; without a
+  // lock file nobody can be waiting.
+  if (EarlyReleaseOdds == 0 || !LockFile) return false;
+  RandomState = RandomState * 1103515245u + 12345u;
+  return (RandomState >> 8) % EarlyReleaseOdds == 0;
+}
+
+void TBmxTable::EndRead() {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (ReadCount == 1 && WriteCount == 0 && LockFile && Services->GetIsolationLevel() == tilRepeatableRead)
+    ++ReadCount;
+  if (ReadCount > 0) --ReadCount;
+  if (EarlyRelease()) {
+    DoUnlock();
+    platform::Sleep(TBmxLockFile::WaitDelay);
+  }
+  LastUse = platform::GetTickCount();
+}
+
+int16_t TBmxTable::EndWrite() {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (WriteCount == 1 && LockFile) {
+    const TBmxIsolationLevel level = Services->GetIsolationLevel();
+    if (level == tilDirtyRead) {
+      ++ReadCount;
+    } else if (level == tilReadCommited || level == tilRepeatableRead) {
+      ++WriteCount;
+    }
+  }
+  if (WriteCount > 0) --WriteCount;
+  if (EarlyRelease()) {
+    if (WriteCount > 0) {
+      Flush(false);
+    } else {
+      DoUnlock();
+      platform::Sleep(TBmxLockFile::WaitDelay);
+    }
+  }
+  LastUse = platform::GetTickCount();
+  return 0;
+}
+
+int16_t TBmxTable::EndExclusive() {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (ExclusiveCount == 1) {
+    Flush(false);
+    if (LockFile && !InLockFileEntry) {
+      try {
+        LockFile->UnlockExclusive();
+      } catch (const EBmxEngine&) {
+      }
+    }
+    RestartUnlockThread();
+  }
+  if (ExclusiveCount > 0) --ExclusiveCount;
+  return 0;
+}
+
+void TBmxTable::DoUnlock() {
+  platform::CriticalSectionLock guard(LockingSection);
+  const TBmxTableLockType needed = WriteCount >= 1 ? tltWrite : ReadCount > 0 ? tltRead : tltNone;
+  if (HeldLock == tltWrite && needed != tltWrite) {
+    // Changes that could not be written keep the write lock: given back,
+    // another session could write over what this cache still has to write.
+    if (Flush(false) < 0) return;
+  }
+  if (needed < HeldLock && LockFile && !InLockFileEntry) {
+    try {
+      LockFile->UnlockTable(HeldLock, needed);
+    } catch (const EBmxEngine&) {
+    }
+  }
+  HeldLock = needed;
+}
+
+void TBmxTable::CheckUnlock(uint32_t tickCount) {
+  if (!ReleaseAllowed || HeldLock == tltNone) return;
+  if (tickCount - LastUse < kIdleMilliseconds) return;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) platform::Sleep(TBmxLockFile::WaitDelay);
+    if (LockingSection.TryEnter()) {
+      DoUnlock();
+      LockingSection.Leave();
+      return;
+    }
+  }
+}
+
+void TBmxTable::RestartUnlockThread() {
+  LastUse = platform::GetTickCount();
+  ReleaseAllowed = true;
+}
+
+// --- Change detection ----------------------------------------------------------------------------------
+
+bool TBmxTable::IsNetUpdateNeeded() {
+  if (!LockFile) return false;
+  if (LockFile->GetTableChangeCount() > LastChangeCount) return true;
+  return int32_t(LastIndexNo - GetFirstIndexNo() + 1) < LockFile->GetTableIndexCount();
+}
+
+int16_t TBmxTable::CheckUpdate() {
+  if (!LockFile) return 0;
+  platform::CriticalSectionLock guard(LockingSection);
+  try {
+    if (!LockFile->CheckUpdate() && LockFile->GetTableChangeCount() <= LastChangeCount) return 0;
+  } catch (const EBmxEngine& e) {
+    return LockFileFailure(e);
+  }
+  UpdateTable(LockFile->GetTableChangeCount(), 0, int16_t(LockFile->GetTableIndexCount()));
+  return 1;
+}
+
+int16_t TBmxTable::UpdateTable(int64_t changeCount, int32_t, int16_t indexCount) {
+  if (!GetActive() || Refreshing) return 0;
+  Refreshing = true;
+  const int16_t locked = BeginRead(true);
+  if (locked < 0) {
+    Refreshing = false;
+    return locked;
+  }
+  DataFile->Invalidate();
+  if (indexCount > int32_t(DataFile->IndexNames().size())) {
+    DataFile->ReadIndexNames();
+    CreateIndexes();
+  }
+  for (int16_t n = 0; n <= LastIndexNo; ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index || !index->GetIsOpen()) continue;
+    index->Update();
+    if (index->GetBTree().GetStatus() != 0) Error(err::ReadFile, index->GetIndexName());
+  }
+  if (MemoFile && MemoFile->GetIsOpen()) MemoFile->Update();
+  if (BlobFile && BlobFile->GetIsOpen()) BlobFile->Update();
+  if (LockFile) {
+    LastChangeCount = changeCount;
+    for (;;) {
+      int32_t former = 0;
+      int32_t deleted = 0;
+      try {
+        if (!LockFile->ReadRecordMove(former, deleted)) break;
+      } catch (const EBmxEngine& e) {
+        // A damaged move is skipped by the lock file; the listeners are
+        // told that the relation changed in any case.
+        Error(err::Unknown, platform::WideToAnsi(e.GetDescription()));
+        continue;
+      }
+      if (former <= 0 || deleted <= 0) {
+        Error(err::Unknown, GetName());
+        continue;
+      }
+      NotifyRowDeleted(deleted, former);
+    }
+  }
+  NotifyRelationChanged();
+  Refreshing = false;
+  EndRead();
+  return 0;
+}
+
+// --- Record locks ------------------------------------------------------------------------------------
+
+int16_t TBmxTable::CheckEdit(int32_t recordNo, IRelationListener* listener) {
+  for (IRelationListener* other : Listeners)
+    if (other != listener && other->IsEditingRecord(recordNo)) return FailWith(err::RecordLocked, GetName());
+  platform::CriticalSectionLock guard(LockingSection);
+  if (LockFile && RecordLockCount == 0) {
+    const uint32_t start = platform::GetTickCount();
+    for (;;) {
+      bool granted = false;
+      try {
+        granted = LockFile->LockRecord(recordNo);
+      } catch (const EBmxEngine& e) {
+        return LockFileFailure(e);
+      }
+      if (granted) {
+        // A session that holds the write lock may be editing this record as
+        // its second one, which the lock file does not show: its edit ends
+        // before this one may begin.
+        if (BeginRead(false) < 0) {
+          Services->ClearLastError();
+          try {
+            LockFile->UnlockRecord(recordNo);
+          } catch (const EBmxEngine&) {
+          }
+          granted = false;
+        } else {
+          EndRead();
+        }
+      }
+      if (granted) {
+        if (LockFile->GetTableChangeCount() > LastChangeCount)
+          UpdateTable(LockFile->GetTableChangeCount(), 0, int16_t(LockFile->GetTableIndexCount()));
+        break;
+      }
+      if (!platform::TicksElapsed(start, platform::GetTickCount(), uint32_t(std::max(Services->RecordLockWait, 0))))
+        platform::Sleep(kRecordLockPause);
+      if (platform::TicksElapsed(start, platform::GetTickCount(), uint32_t(std::max(Services->RecordLockWait, 0))))
+        return FailWith(err::RecordLocked, GetName());
+    }
+    LockedRecord = recordNo;
+  } else if (LockFile && EditedRecords.find(recordNo) == EditedRecords.end() && !EditWriteLock) {
+    // The lock file holds one record lock per session and table. While a
+    // second record is edited too, the write lock keeps other sessions
+    // from changing either.
+    if (BeginWrite(false) < 0) return FailWith(err::RecordLocked, GetName());
+    EditWriteLock = true;
+  }
+  ++EditedRecords[recordNo];
+  ++RecordLockCount;
+  return 0;
+}
+
+int16_t TBmxTable::EndEdit(int32_t recordNo) {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (RecordLockCount <= 0) return 0;
+  auto it = EditedRecords.find(recordNo);
+  if (it == EditedRecords.end()) it = EditedRecords.begin();
+  if (--it->second <= 0) EditedRecords.erase(it);
+  --RecordLockCount;
+  if (!LockFile) return 0;
+  try {
+    if (RecordLockCount == 0) {
+      LockFile->UnlockRecord(LockedRecord);
+      LockedRecord = 0;
+    } else if (EditedRecords.find(LockedRecord) == EditedRecords.end()) {
+      const int32_t next = EditedRecords.begin()->first;
+      LockFile->SwitchRecordLock(LockedRecord, next);
+      LockedRecord = next;
+    }
+  } catch (const EBmxEngine&) {
+  }
+  if (EditWriteLock && EditedRecords.size() <= 1) {
+    EditWriteLock = false;
+    EndWrite();
+  }
+  return 0;
+}
+
+int16_t TBmxTable::SwitchEdit(int32_t oldRecordNo, int32_t newRecordNo) {
+  platform::CriticalSectionLock guard(LockingSection);
+  auto it = EditedRecords.find(oldRecordNo);
+  if (it != EditedRecords.end()) {
+    const int32_t count = it->second;
+    EditedRecords.erase(it);
+    EditedRecords[newRecordNo] += count;
+  }
+  if (LockFile && LockedRecord == oldRecordNo && RecordLockCount > 0) {
+    try {
+      LockFile->SwitchRecordLock(oldRecordNo, newRecordNo);
+    } catch (const EBmxEngine& e) {
+      return LockFileFailure(e);
+    }
+    LockedRecord = newRecordNo;
+  }
+  return 0;
+}
+
+// --- Flushing ----------------------------------------------------------------------------------------------
+
+std::vector<TBmxClientStorage*> TBmxTable::FlushStorages() {
+  std::vector<TBmxClientStorage*> storages;
+  if (MemoFile && MemoFile->GetIsOpen()) storages.push_back(MemoFile->GetStorage());
+  if (BlobFile && BlobFile->GetIsOpen()) storages.push_back(BlobFile->GetStorage());
+  for (int16_t n = 0; n <= LastIndexNo; ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (index && index->GetIsOpen() && !index->GetReadOnly()) storages.push_back(index->GetBTree().GetStorage());
+  }
+  for (auto& ft : FulltextIndexes)
+    if (ft && ft->GetIsOpen()) ft->GetStorages(storages);
+  if (DataFile && DataFile->GetIsOpen()) storages.push_back(DataFile->GetClientStorage());
+  return storages;
+}
+
+int16_t TBmxTable::WritePendingActions() {
+  if (PendingActions.empty()) return 0;
+  if (!RedoLog) return 0;
+  // Written in pieces of a bounded size, each in one append.
+  constexpr std::size_t kPieceBytes = 1 << 20;
+  std::vector<TBmxRedoLog::TAction> piece;
+  std::size_t bytes = 0;
+  try {
+    for (const TPendingAction& a : PendingActions) {
+      piece.push_back({a.Kind, a.Number, a.Kind == takInsert ? nullptr : a.Image.data(),
+                       a.Kind == takInsert ? nullptr : &a.Blobs});
+      bytes += a.Image.size() + 16;
+      for (const TBmxBlobData& b : a.Blobs) bytes += b.Content.size() + 2 * b.WideContent.size() + 9;
+      if (bytes >= kPieceBytes) {
+        RedoLog->LogActions(piece);
+        piece.clear();
+        bytes = 0;
+      }
+    }
+    RedoLog->LogActions(piece);
+  } catch (const EBmxEngine& e) {
+    return EngineFailure(e);
+  }
+  return 0;
+}
+
+int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<void()>& finish) {
+  if (!GetActive()) return 0;
+  for (auto& ft : FulltextIndexes)
+    if (ft && ft->GetIsOpen()) ft->PrepareFlush();
+  const std::vector<TBmxClientStorage*> storages = FlushStorages();
+  const bool pending = !endsRollback && !PendingActions.empty() && log;
+  if (!TBmxFlushJournal::HasChanges(storages) && !pending && !endsRollback) return 0;
+  TMrvFileSystem* fs = DataFileSystem();
+  if (!fs) return FailWith(err::WriteFile, GetName());
+  const std::string journal = GetJournalFileName();
+  const int64_t logSize = log ? log->GetPosition() : 0;
+  if (TBmxFlushJournal::Write(*fs, journal, storages, log ? log->GetFileName() : std::string(), logSize,
+                              endsRollback ? TBmxFlushJournal::FlagEndsRollback : 0) != 0)
+    return FailWith(err::WriteFile, journal);
+  // The pages the flush writes, so that a flush that fails can give them
+  // their unwritten state back.
+  struct TDirtyPage {
+    TBmxPageManager* Manager;
+    TBmxStoragePage* Page;
+    int32_t Client;
+  };
+  std::vector<TDirtyPage> dirty;
+  for (TBmxClientStorage* client : storages) {
+    TBmxPageManager* manager = client->GetPageManager();
+    manager->Acquire();
+    for (TBmxStoragePage* page = client->GetStorage()->GetModifiedHead(); page; page = page->NextModified)
+      if (page->GetState() > 0) dirty.push_back({manager, page, page->GetState()});
+    manager->Release();
+  }
+  int16_t result = pending ? WritePendingActions() : int16_t(0);
+  if (result >= 0) {
+    try {
+      for (TBmxClientStorage* storage : storages) storage->Flush();
+    } catch (const platform::Exception&) {
+      result = FailWith(err::WriteFile, GetName());
+    }
+  }
+  if (result < 0) {
+    // The files may be written in part: they go back to the last flush
+    // before anything else touches them, and the log to what described
+    // it. The changes stay in the cache, unwritten, for another try.
+    if (log) log->Close();
+    const int16_t restored = TBmxFlushJournal::Recover(*fs, journal, storages);
+    if (log) log->Open();
+    for (const TDirtyPage& d : dirty) {
+      d.Manager->Acquire();
+      if (d.Page->GetState() == 0) {
+        d.Manager->ModifyPage(d.Page);
+        d.Page->SetState(d.Client);
+      }
+      d.Manager->Release();
+    }
+    if (restored < 0) BrokenError = err::WriteFile;
+    return result;
+  }
+  if (finish) finish();
+  TBmxFlushJournal::Remove(*fs, journal);
+  if (pending) PendingActions.clear();
+  return 0;
+}
+
+int16_t TBmxTable::Flush(bool) {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (JournaledFlush(RedoLog.get(), false, {}) < 0) {
+    PendingError = err::WriteFile;
+    return -err::WriteFile;
+  }
+  if ((Rights & RightSecureFlush) || FlushCounter >= kDirectoryFlushInterval) {
+    if (DataFile && DataFile->GetIsOpen()) DataFile->UpdateDir();
+    for (int16_t n = 0; n <= LastIndexNo; ++n)
+      if (TBmxIndexFile* index = GetIndexFile(uint8_t(n)); index && index->GetIsOpen()) index->UpdateDir();
+    for (auto& ft : FulltextIndexes)
+      if (ft && ft->GetIsOpen()) ft->UpdateDir();
+    if (BlobFile) BlobFile->UpdateDir();
+    if (MemoFile) MemoFile->UpdateDir();
+    FlushCounter = 0;
+  } else {
+    ++FlushCounter;
+  }
+  PendingError = 0;
+  return 0;
+}
+
+// --- Transactions --------------------------------------------------------------------------------------------
+
+int16_t TBmxTable::CheckRedoLog() {
+  if (!InTransaction() || RedoLog || !GetActive()) return 0;
+  TMrvFileSystem* fs = DataFileSystem();
+  if (!fs) return 0;
+  const std::string base = GetRedoFileBaseName();
+  // A log left by a session that is gone is taken back before a new one
+  // is started over it: the write lock held now means nobody writes it.
+  if (fs->FileExists(base + std::string(MultiUserExtensions(RelationTable).Redo))) {
+    auto old = std::make_unique<TBmxRedoLog>(*fs, base, RelationTable, GetRecordSize());
+    if (old->Open() == 0) {
+      const TBmxIsolationLevel level = Services->GetIsolationLevel();
+      Services->SetIsolationLevel(tilNone);
+      const int16_t undone = RollBack(std::move(old), false);
+      Services->SetIsolationLevel(level);
+      if (undone < 0) return undone;
+    } else {
+      // A log without a readable header logs nothing; one that cannot be
+      // removed is still open in a session that lives.
+      old.reset();
+      if (!fs->DeleteFile(base + std::string(MultiUserExtensions(RelationTable).Redo)))
+        return FailWith(err::TableLocked, GetName());
+    }
+  }
+  auto log = std::make_unique<TBmxRedoLog>(*fs, base, RelationTable, GetRecordSize());
+  if (log->NewFile() != 0) return FailWith(err::WriteFile, log->GetFileName());
+  RedoLog = std::move(log);
+  return 0;
+}
+
+int16_t TBmxTable::CommitModifications() {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (!RedoLog && PendingActions.empty()) return 0;
+  // Everything the transaction changed is written before its log goes: a
+  // crash before that point takes the transaction back.
+  const int16_t flushed = JournaledFlush(RedoLog.get(), false, {});
+  if (flushed < 0) return flushed;
+  if (RedoLog) RedoLog->Erase();
+  RedoLog.reset();
+  return 0;
+}
+
+int16_t TBmxTable::UndoModifications() {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (!RedoLog && PendingActions.empty()) return 0;
+  const TBmxIsolationLevel level = Services->GetIsolationLevel();
+  Services->SetIsolationLevel(tilNone);
+  const int16_t result = RollBack(std::move(RedoLog), true);
+  Services->SetIsolationLevel(level);
+  return result;
+}
+
+void TBmxTable::DiscardCachedChanges() {
+  if (!GetActive()) return;
+  DataFile->Undo();
+  DataFile->Invalidate();
+  if (MemoFile->GetIsOpen()) MemoFile->Undo();
+  if (BlobFile->GetIsOpen()) BlobFile->Undo();
+  for (int16_t n = 0; n <= LastIndexNo; ++n)
+    if (TBmxIndexFile* index = GetIndexFile(uint8_t(n)); index && index->GetIsOpen()) index->Undo();
+  for (auto& ft : FulltextIndexes)
+    if (ft && ft->GetIsOpen()) ft->Undo();
+}
+
+int16_t TBmxTable::RollBack(std::unique_ptr<TBmxRedoLog> log, bool withPending) {
+  IntegrityChecksSuspended = true;
+  int16_t result = 0;
+  if (withPending) {
+    for (auto it = PendingActions.rbegin(); it != PendingActions.rend() && result >= 0; ++it)
+      result = UndoAction(it->Kind, it->Number, it->Image, it->Blobs);
+  }
+  PendingActions.clear();
+  if (result >= 0 && log) {
+    try {
+      while (result >= 0 && log->ReadPriorAction())
+        result = UndoAction(log->GetActionKind(), log->GetActionNumber(), log->GetRecordImage(), log->GetBlobs());
+    } catch (const EBmxEngine& e) {
+      result = EngineFailure(e);
+    }
+  }
+  IntegrityChecksSuspended = false;
+  if (result >= 0) {
+    // The last flush of a rollback ends with the log deleted; its journal
+    // tells a later reader which of the two states the files are in.
+    TBmxRedoLog* raw = log.get();
+    result = JournaledFlush(raw, true, [raw] {
+      if (raw) raw->Erase();
+    });
+    if (result >= 0) {
+      NotifyRelationChanged();
+      return 0;
+    }
+  }
+  // The log stays for the next try (the next opener's take-over), and the
+  // files keep the state it describes. Until then nothing is written.
+  DiscardCachedChanges();
+  if (log) log->Close();
+  BrokenError = int16_t(-result);
+  NotifyRelationChanged();
+  return result;
+}
+
+int16_t TBmxTable::UndoAction(TBmxTableActionKind kind, int32_t number, std::vector<uint8_t> image,
+                              const TBmxBlobDataList& blobs) {
+  TRecordBuffer scratch = Scratch();
+  auto clearChains = [&](std::vector<uint8_t>& record, TConstRecordBuffer from) {
+    for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+      if (!IsBlobColumn(c)) continue;
+      int32_t block = 0;
+      if (!from.empty()) GetBlockIdx(from, c, block);
+      SetBlockIdx(record, c, block);
+    }
+  };
+  if (image.size() < std::size_t(GetRecordSize())) image.resize(std::size_t(GetRecordSize()), 0);
+  switch (kind) {
+    case takInsert: {
+      // Every record from the inserted number on goes: in the order the
+      // log is read that is this one record, and a run of appends noted
+      // once goes whole. A record no longer there was taken back already.
+      for (int32_t r = GetRecordCount(); r >= number; --r) {
+        const int16_t read = ReadRecord(r, scratch);
+        if (read < 0) return read;
+        const int16_t deleted = DeleteRecord(scratch, r);
+        if (deleted < 0) return deleted;
+      }
+      return 0;
+    }
+    case takUpdate: {
+      if (number < 1 || number > GetRecordCount()) return FailWith(err::RecordNotFound, GetName());
+      const int16_t read = ReadRecord(number, scratch);
+      if (read < 0) return read;
+      // The old texts go into new chains of the current record.
+      clearChains(image, scratch);
+      TBmxBlobDataList texts = blobs;
+      return ReplaceRecord(scratch, image, &texts, number);
+    }
+    case takDelete: {
+      clearChains(image, {});
+      TBmxBlobDataList texts = blobs;
+      if (GetRecordCount() < number) {
+        const int16_t appended = AppendRecord(image, &texts);
+        return appended < 0 ? appended : int16_t(0);
+      }
+      // The deletion moved the last record into this number: it goes back
+      // to the end with its own chains.
+      const int16_t read = ReadRecord(number, scratch);
+      if (read < 0) return read;
+      std::vector<uint8_t> moved(scratch.begin(), scratch.end());
+      const int16_t replaced = ReplaceRecord(moved, image, &texts, number);
+      if (replaced < 0) return replaced;
+      const int16_t appended = AppendRecord(moved, nullptr);
+      return appended < 0 ? appended : int16_t(0);
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace brenmox::bmxtable

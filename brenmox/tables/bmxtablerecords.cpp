@@ -1,0 +1,842 @@
+// The engine table's record operations and the upkeep of everything that
+// depends on a record: index keys, full-text words, memo and blob chains,
+// record ids, calculated columns, checks, integrity rules, redo entries.
+//
+// A record operation either completes or leaves the table as it found it:
+// keys, words and chains made for a change that then fails are taken back,
+// and a chain a change gives up is freed only once the record no longer
+// points to it.
+
+#include <algorithm>
+#include <climits>
+
+#include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxfuncs.h"
+#include "brenmox/tables/bmxtable.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxtable {
+
+namespace {
+
+// Ends the write lock an operation took, on every path.
+class TWriteScope {
+public:
+  explicit TWriteScope(TBmxTable& table) : Table(table) {}
+  ~TWriteScope() {
+    if (Held) Table.EndWrite();
+  }
+  int16_t Take() {
+    const int16_t r = Table.WaitWrite();
+    Held = r >= 0;
+    return r;
+  }
+  TWriteScope(const TWriteScope&) = delete;
+  TWriteScope& operator=(const TWriteScope&) = delete;
+
+private:
+  TBmxTable& Table;
+  bool Held = false;
+};
+
+class TReadScope {
+public:
+  explicit TReadScope(TBmxTable& table) : Table(table) {}
+  ~TReadScope() {
+    if (Held) Table.EndRead();
+  }
+  int16_t Take() {
+    const int16_t r = Table.WaitRead();
+    Held = r >= 0;
+    return r;
+  }
+  TReadScope(const TReadScope&) = delete;
+  TReadScope& operator=(const TReadScope&) = delete;
+
+private:
+  TBmxTable& Table;
+  bool Held = false;
+};
+
+std::string WideBytes(std::u16string_view text) {
+  std::string bytes(text.size() * 2, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bytes[2 * i] = char(uint8_t(text[i]));
+    bytes[2 * i + 1] = char(uint8_t(text[i] >> 8));
+  }
+  return bytes;
+}
+
+std::string KindName(int16_t kind) {
+  switch (kind) {
+    case bvkEmpty: return "Empty";
+    case bvkInteger: return "Integer";
+    case bvkReal: return "Real";
+    case bvkString: return "String";
+    case bvkTime: return "Time";
+    case bvkDate: return "Date";
+    case bvkDateTime: return "DateTime";
+    case bvkObject: return "Object";
+    case bvkBytes: return "Bytes";
+    default: return "Kind " + std::to_string(kind);
+  }
+}
+
+std::string ColumnTypeName(int16_t type) {
+  if (type >= 0 && std::size_t(type) < BmxDataTypeNames.size()) return std::string(BmxDataTypeNames[std::size_t(type)]);
+  return "Type " + std::to_string(type);
+}
+
+std::u16string WideFromBytes(std::string_view bytes) {
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    text[i] = char16_t(uint8_t(bytes[2 * i]) | (uint16_t(uint8_t(bytes[2 * i + 1])) << 8));
+  return text;
+}
+
+}  // namespace
+
+bool TBmxTable::IsBlobColumn(int32_t column) const {
+  const int16_t type = GetDataType(column);
+  return type == bctMemo || type == bctBlob || type == bctWideMemo;
+}
+
+int16_t TBmxTable::ReadStored(int32_t recordNo, TRecordBuffer record) {
+  if (recordNo < 1 || recordNo > GetRecordCount()) return -err::RecordNotFound;
+  const int32_t r = DataFile->ReadRecord(recordNo, record.data());
+  if (r < 0) return FailWith(err::ReadFile, FileName);
+  return 0;
+}
+
+// --- Reading ----------------------------------------------------------------------------------
+
+int16_t TBmxTable::ReadRecord(int32_t recordNo, TRecordBuffer record) {
+  if (recordNo == 0 || !Services->ReadRecords) {
+    std::fill(record.begin(), record.end(), uint8_t(0));
+    return 0;
+  }
+  if (!GetActive()) return -err::RecordNotFound;
+  TReadScope lock(*this);
+  const int16_t locked = lock.Take();
+  if (locked < 0) return locked;
+  return ReadStored(recordNo, record);
+}
+
+int16_t TBmxTable::InitRecord(TRecordBuffer record) {
+  std::fill(record.begin(), record.end(), uint8_t(0));
+  for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+    if (IsOptionSet(c, cdfMayBeNull)) continue;
+    const uint32_t pos = uint32_t(GetFieldPos(c));
+    const uint32_t size = uint32_t(GetFieldSize(c));
+    if (GetDataType(c) == bctDate) {
+      WriteInt32(record, pos, size, GetNullable(c), GetFileVersion(), 545, false);
+    } else if (GetDataType(c) == bctTimeStamp) {
+      WriteTimeStamp(record, pos, size, GetNullable(c), GetFileVersion(), TBmxTimeStamp{545, 0}, false);
+    }
+  }
+  if (GetHasRecordId()) return SetAutoNum(record);
+  return 0;
+}
+
+// --- Memo and blob columns ---------------------------------------------------------------------------------
+
+int16_t TBmxTable::ReadMemoString(int32_t, int32_t block, bool singleLine, int32_t maxLength, std::string& text) {
+  text.clear();
+  if (!MemoFile || !MemoFile->GetIsOpen()) return block == 0 ? int16_t(0) : int16_t(-err::MemoFile);
+  const int16_t r = MemoFile->ReadMemo(block, text, singleLine, maxLength);
+  if (r < 0) Error(int16_t(-r), GetName());
+  return r;
+}
+
+int32_t TBmxTable::GetMemoLength(int32_t, int32_t block) {
+  if (!MemoFile || !MemoFile->GetIsOpen()) return block == 0 ? 0 : -err::MemoFile;
+  TReadScope lock(*this);
+  const int16_t locked = lock.Take();
+  if (locked < 0) return locked;
+  return MemoFile->CalcMemoLength(block);
+}
+
+int16_t TBmxTable::ReadBlobData(int32_t, int32_t block, std::string& data) {
+  data.clear();
+  if (!BlobFile || !BlobFile->GetIsOpen()) return block == 0 ? int16_t(0) : int16_t(-err::BlobFile);
+  const int16_t r = BlobFile->ReadString(block, data);
+  if (r < 0) Error(int16_t(-r), GetName());
+  return r;
+}
+
+int16_t TBmxTable::ReadBlobDataWide(int32_t column, int32_t block, std::u16string& text) {
+  std::string bytes;
+  const int16_t r = ReadBlobData(column, block, bytes);
+  text = WideFromBytes(bytes);
+  return r;
+}
+
+int32_t TBmxTable::GetBlobLength(int32_t, int32_t block) {
+  if (!BlobFile || !BlobFile->GetIsOpen()) return block == 0 ? 0 : -err::BlobFile;
+  TReadScope lock(*this);
+  const int16_t locked = lock.Take();
+  if (locked < 0) return locked;
+  return BlobFile->CalcBlobLength(block);
+}
+
+int32_t TBmxTable::GetBlobType(int32_t, int32_t block) {
+  if (!BlobFile || !BlobFile->GetIsOpen()) return block == 0 ? 0 : -err::BlobFile;
+  TReadScope lock(*this);
+  const int16_t locked = lock.Take();
+  if (locked < 0) return locked;
+  return BlobFile->ReadBlobType(block);
+}
+
+int16_t TBmxTable::WriteChain(TRecordBuffer record, int32_t column, std::string_view bytes, bool freeOld) {
+  TBmxBlockedBinaryFile* file = GetDataType(column) == bctMemo ? static_cast<TBmxBlockedBinaryFile*>(MemoFile.get())
+                                                                 : static_cast<TBmxBlockedBinaryFile*>(BlobFile.get());
+  if (!file || !file->GetIsOpen()) return FailWith(GetDataType(column) == bctMemo ? err::MemoFile : err::BlobFile, GetName());
+  int32_t old = 0;
+  GetBlockIdx(record, column, old);
+  const int32_t first = file->WriteString(freeOld ? old : 0, bytes);
+  if (first < 0) return FailWith(int16_t(-first), GetName());
+  SetBlockIdx(record, column, first);
+  return 0;
+}
+
+int16_t TBmxTable::WriteMemoString(TRecordBuffer record, int32_t column, std::string_view text) {
+  return WriteChain(record, column, text, true);
+}
+
+int16_t TBmxTable::WriteBlobData(TRecordBuffer record, int32_t column, std::string_view data) {
+  return WriteChain(record, column, data, true);
+}
+
+int16_t TBmxTable::WriteBlobDataWide(TRecordBuffer record, int32_t column, std::u16string_view text) {
+  return WriteChain(record, column, WideBytes(text), true);
+}
+
+int16_t TBmxTable::WriteBlobs(TRecordBuffer record, const TBmxBlobDataList* blobs, std::vector<TChainChange>& written) {
+  written.clear();
+  if (!blobs) return 0;
+  for (const TBmxBlobData& blob : *blobs) {
+    const int32_t c = blob.ColumnNo;
+    if (c <= 0 || c > GetColumnCount() || !IsBlobColumn(c)) continue;
+    int32_t old = 0;
+    GetBlockIdx(record, c, old);
+    const bool wide = GetDataType(c) == bctWideMemo;
+    const std::string wideBytes = wide ? WideBytes(blob.WideContent) : std::string();
+    const int16_t r = WriteChain(record, c, wide ? std::string_view(wideBytes) : std::string_view(blob.Content), false);
+    if (r < 0) {
+      DropChains(record, written);
+      return r;
+    }
+    int32_t now = 0;
+    GetBlockIdx(record, c, now);
+    written.push_back({c, old, now});
+  }
+  return 0;
+}
+
+void TBmxTable::DropChains(TRecordBuffer record, std::vector<TChainChange>& changes) {
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    if (it->New > 0) ChainFile(it->Column)->DeleteChain(it->New);
+    SetBlockIdx(record, it->Column, it->Old);
+  }
+  changes.clear();
+}
+
+void TBmxTable::FreeOldChains(const std::vector<TChainChange>& changes) {
+  for (const TChainChange& change : changes)
+    if (change.Old > 0 && change.Old != change.New) ChainFile(change.Column)->DeleteChain(change.Old);
+}
+
+TBmxBlockedBinaryFile* TBmxTable::ChainFile(int32_t column) {
+  if (GetDataType(column) == bctMemo) return MemoFile.get();
+  return BlobFile.get();
+}
+
+int16_t TBmxTable::FreeRecordChains(TConstRecordBuffer record) {
+  for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+    if (!IsBlobColumn(c)) continue;
+    int32_t block = 0;
+    GetBlockIdx(record, c, block);
+    if (block <= 0) continue;
+    TBmxBlockedBinaryFile* file = ChainFile(c);
+    if (!file || !file->GetIsOpen()) continue;
+    const int16_t r = file->DeleteChain(block);
+    // A damaged file loses the chain's blocks; the record goes all the same.
+    if (r < 0 && r != -err::MemoDamaged && r != -err::BlobDamaged) Error(int16_t(-r), GetName());
+  }
+  return 0;
+}
+
+void TBmxTable::LoadRecordBlobs(TConstRecordBuffer record, bool fulltextOnly, const TBmxBlobDataList* listed,
+                                bool listedOnly, TBmxBlobDataList& contents) {
+  contents.assign(std::size_t(GetColumnCount()), TBmxBlobData{});
+  for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+    if (!IsBlobColumn(c)) continue;
+    if (listedOnly) {
+      const bool named = listed && std::any_of(listed->begin(), listed->end(),
+                                               [c](const TBmxBlobData& b) { return b.ColumnNo == c; });
+      if (!named) continue;
+    }
+    if (fulltextOnly && !FulltextIncludes(c)) continue;
+    int32_t block = 0;
+    GetBlockIdx(record, c, block);
+    TBmxBlobData& entry = contents[std::size_t(c) - 1];
+    entry.ColumnNo = c;
+    if (block <= 0) continue;
+    switch (GetDataType(c)) {
+      case bctMemo:
+        if (MemoFile && MemoFile->GetIsOpen()) MemoFile->ReadMemo(block, entry.Content, false, -1);
+        break;
+      case bctBlob:
+        if (BlobFile && BlobFile->GetIsOpen()) BlobFile->ReadString(block, entry.Content);
+        break;
+      default: {
+        std::string bytes;
+        if (BlobFile && BlobFile->GetIsOpen()) BlobFile->ReadString(block, bytes);
+        entry.WideContent = WideFromBytes(bytes);
+        break;
+      }
+    }
+  }
+}
+
+// --- Full text ----------------------------------------------------------------------------------------
+
+bool TBmxTable::HasFulltextIndexes() const {
+  return std::any_of(FulltextIndexes.begin(), FulltextIndexes.end(), [](const auto& ft) { return ft != nullptr; });
+}
+
+bool TBmxTable::FulltextIncludes(int32_t column) const {
+  return std::any_of(FulltextIndexes.begin(), FulltextIndexes.end(),
+                     [column](const auto& ft) { return ft && ft->IncludesColumn(column); });
+}
+
+void TBmxTable::LoadRecordStrings(TConstRecordBuffer record, TBmxFulltextTexts& texts) {
+  texts.clear();
+  for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+    if (!FulltextIncludes(c)) continue;
+    TBmxBlobData entry;
+    entry.ColumnNo = c;
+    if (GetDataType(c) == bctWideString) {
+      GetAsStringW(record, c, entry.WideContent);
+    } else if (!IsBlobColumn(c)) {
+      GetAsStringA(record, c, entry.Content);
+    }
+    texts.push_back(std::move(entry));
+  }
+}
+
+void TBmxTable::StartFulltextScan(int32_t recordNo) {
+  for (int16_t n = 1; n <= GetFullTextIndexCount(); ++n)
+    if (CheckFullTextIndexOpen(n)) GetFullTextIndex(n)->StartRecord(recordNo);
+}
+
+void TBmxTable::AddRecordToFullTextIndexes(TConstRecordBuffer record, const TBmxBlobDataList* blobs,
+                                           int32_t recordNo) {
+  if (!HasFulltextIndexes()) return;
+  TBmxFulltextTexts texts;
+  LoadRecordStrings(record, texts);
+  for (auto& ft : FulltextIndexes) {
+    if (!ft || !ft->GetIsOpen()) continue;
+    ft->InsertStrings(texts, recordNo);
+    if (blobs) ft->InsertStrings(*blobs, recordNo);
+  }
+}
+
+void TBmxTable::RemoveRecordFromFullTextIndexes(TConstRecordBuffer record, const TBmxBlobDataList* blobs,
+                                                int32_t recordNo) {
+  if (!HasFulltextIndexes()) return;
+  TBmxFulltextTexts texts;
+  LoadRecordStrings(record, texts);
+  for (auto& ft : FulltextIndexes) {
+    if (!ft || !ft->GetIsOpen()) continue;
+    ft->RemoveStrings(texts, recordNo);
+    if (blobs) ft->RemoveStrings(*blobs, recordNo);
+  }
+}
+
+void TBmxTable::ApplyFulltextScan() {
+  for (auto& ft : FulltextIndexes)
+    if (ft && ft->GetIsOpen()) ft->ApplyScan();
+}
+
+void TBmxTable::UndoFulltextScan() {
+  for (auto& ft : FulltextIndexes)
+    if (ft && ft->GetIsOpen()) ft->StartScan();
+}
+
+// --- Index keys ------------------------------------------------------------------------------------------
+
+int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recordNo, TConstRecordBuffer old) {
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index) continue;
+    if (!CheckIndexOpen(uint8_t(n), true)) return FailWith(err::IndexCorrupt, index->GetIndexName());
+    if (!index->GetMustBeUnique()) continue;
+    const TLongIndexVector& vector = index->GetIV();
+    uint8_t* probe = index->GetWorkInfo(0);
+    uint8_t* own = index->GetWorkInfo(1);
+    CalcIndexInfo(record, vector, own, recordNo);
+    // A record that keeps its key values cannot make them a duplicate.
+    if (!old.empty()) {
+      CalcIndexInfo(old, vector, probe, recordNo);
+      if (IsSameIndexKey(probe, own, vector)) continue;
+    }
+    CopyLongIndexInfo(probe, own, index->GetStoredKeySize());
+    SetKeyRecordNo(probe, 0);
+    int16_t found = index->Suche_Index(probe);
+    // The record's own key may come first among equal ones.
+    while (found == 0 && IsSameIndexKey(probe, own, vector) && GetKeyRecordNo(probe) == recordNo)
+      found = index->Naechster_Index(probe);
+    if (found == 0 && IsSameIndexKey(probe, own, vector))
+      return FailWith(err::DuplicateKey, IndDefStr(uint8_t(n), true, false, 1));
+  }
+  return 0;
+}
+
+int16_t TBmxTable::AddRecordToIndexes(TConstRecordBuffer record, int32_t recordNo) {
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
+    uint8_t* key = index->GetWorkInfo(2);
+    CalcIndexInfo(record, index->GetIV(), key, recordNo);
+    if (index->Add_Index(key) < 0) {
+      const std::string name = index->GetIndexName();
+      for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
+        TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
+        if (!earlier || !earlier->GetIsOpen()) continue;
+        uint8_t* k = earlier->GetWorkInfo(2);
+        CalcIndexInfo(record, earlier->GetIV(), k, recordNo);
+        earlier->Loesche_Index(k);
+      }
+      return FailWith(err::InsertIndex, name);
+    }
+  }
+  return 0;
+}
+
+int16_t TBmxTable::RemoveRecordFromIndexes(TConstRecordBuffer record, int32_t recordNo) {
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
+    uint8_t* key = index->GetWorkInfo(2);
+    CalcIndexInfo(record, index->GetIV(), key, recordNo);
+    if (index->Loesche_Index(key) < 0) {
+      const std::string name = index->GetIndexName();
+      for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
+        TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
+        if (!earlier || !earlier->GetIsOpen()) continue;
+        uint8_t* k = earlier->GetWorkInfo(2);
+        CalcIndexInfo(record, earlier->GetIV(), k, recordNo);
+        earlier->Add_Index(k);
+      }
+      return FailWith(err::DeleteIndex, name);
+    }
+  }
+  return 0;
+}
+
+int16_t TBmxTable::ReplaceRecordToIndexes(TConstRecordBuffer newRecord, TConstRecordBuffer oldRecord,
+                                          int32_t recordNo) {
+  std::vector<int16_t> changed;
+  auto revert = [&]() {
+    for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+      TBmxIndexFile* index = GetIndexFile(uint8_t(*it));
+      uint8_t* key = index->GetWorkInfo(3);
+      CalcIndexInfo(newRecord, index->GetIV(), key, recordNo);
+      index->Loesche_Index(key);
+      CalcIndexInfo(oldRecord, index->GetIV(), key, recordNo);
+      index->Add_Index(key);
+    }
+  };
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
+    const int32_t size = index->GetStoredKeySize();
+    uint8_t* newKey = index->GetWorkInfo(3);
+    uint8_t* oldKey = index->GetWorkInfo(4);
+    CalcIndexInfo(newRecord, index->GetIV(), newKey, recordNo);
+    CalcIndexInfo(oldRecord, index->GetIV(), oldKey, recordNo);
+    if (std::equal(newKey, newKey + size, oldKey)) continue;
+    if (index->Loesche_Index(oldKey) < 0) {
+      revert();
+      return FailWith(err::DeleteIndex, index->GetIndexName());
+    }
+    CalcIndexInfo(newRecord, index->GetIV(), newKey, recordNo);
+    if (index->Add_Index(newKey) < 0) {
+      CalcIndexInfo(oldRecord, index->GetIV(), oldKey, recordNo);
+      index->Add_Index(oldKey);
+      revert();
+      return FailWith(err::InsertIndex, index->GetIndexName());
+    }
+    changed.push_back(n);
+  }
+  return 0;
+}
+
+// --- Checks and rules -----------------------------------------------------------------------------------------
+
+int16_t TBmxTable::CheckOwnConstraints(TConstRecordBuffer record) {
+  for (int32_t i = 0; i < Checks.GetCount(); ++i) {
+    TBmxCheckDef* check = GetConstraint(i);
+    if (!check || !check->GetCondition()) continue;
+    bool holds = false;
+    try {
+      TBmxCondition& condition = *check->GetCondition();
+      if (condition.GetPreparedSlot() != RltnIdx) condition.Prepare(RltnIdx);
+      holds = condition.Evaluate(RltnIdx, record);
+    } catch (const EBmxEngine& e) {
+      return EngineFailure(e);
+    }
+    if (!holds) return FailWith(err::ConstraintViolated, check->GetName());
+  }
+  return 0;
+}
+
+int16_t TBmxTable::CheckReferentialIntegrity(TRecordBuffer record) {
+  if (!OnCheckReferentialIntegrity) return 0;
+  for (int32_t i = 0; i < Rules.GetCount(); ++i) {
+    TBmxForeignKeyDef* rule = GetIntegrityRule(i);
+    if (!rule) continue;
+    const int16_t r = OnCheckReferentialIntegrity(*this, *rule, record);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+// --- Record ids ---------------------------------------------------------------------------------------------
+
+int16_t TBmxTable::SetAutoNum(TRecordBuffer record) {
+  if (!GetHasRecordId()) return -err::NoRecordId;
+  if (!(Rights & RightAppend)) return FailWith(err::NoWritePermission, GetFullName());
+  TWriteScope lock(*this);
+  const int16_t locked = lock.Take();
+  if (locked < 0) return locked;
+  // The counter lives in the file, not only in this object: the ids handed
+  // out stay unique across reopening and across sessions.
+  int32_t stored = 0;
+  int32_t id = 0;
+  if (DataFile->ReadNextRecordId(stored) == 0) {
+    GetRecordId(record, id);
+    if (id < stored) SetRecordId(record, stored);
+  }
+  DataFile->WriteNewRecordId(record.data());
+  GetRecordId(record, id);
+  if (id > 0 && id < INT32_MAX) DataFile->WriteNextRecordId(id + 1);
+  return 0;
+}
+
+int16_t TBmxTable::CancelAutoNum(int32_t recordId) {
+  if (!GetHasRecordId()) return 0;
+  TWriteScope lock(*this);
+  if (lock.Take() < 0) return 0;
+  DataFile->RevokeRecordId(recordId);
+  int32_t stored = 0;
+  if (DataFile->ReadNextRecordId(stored) == 0 && recordId < INT32_MAX && stored == recordId + 1)
+    DataFile->WriteNextRecordId(recordId);
+  return 0;
+}
+
+int16_t TBmxTable::AdjustRecordId(TRecordBuffer record) {
+  if (GetHasRecordId()) DataFile->AdjustRecordId(record.data());
+  return 0;
+}
+
+int32_t TBmxTable::ReadNextRecordId() {
+  if (!DataFile) return 0;
+  int32_t id = 0;
+  DataFile->ReadNextRecordId(id);
+  return id;
+}
+
+int16_t TBmxTable::SetNextRecordId(int32_t nextId) {
+  TWriteScope lock(*this);
+  const int16_t locked = lock.Take();
+  if (locked < 0) return locked;
+  const int32_t r = DataFile->WriteNextRecordId(nextId);
+  DataFile->SetNextRecordId(nextId);
+  return int16_t(r < 0 ? r : 0);
+}
+
+int16_t TBmxTable::RecalcAutoInc() {
+  if (RecordIdIndexNo == NoIndexNo) return 0;
+  TBmxIndexFile* index = OpenedIndex(RecordIdIndexNo);
+  if (!index) return 0;
+  uint8_t* key = index->GetWorkInfo(0);
+  if (index->Letzter_Index(key) != 0) return 0;
+  return SetNextRecordId(GetKeyRecordNo(key + 4) + 1);
+}
+
+void TBmxTable::DoGetLinkString(int32_t recordId, std::u16string& text) {
+  text.clear();
+  const int32_t recordNo = FindRecordId(recordId);
+  if (recordNo <= 0 || LinkIndexNo == NoIndexNo) return;
+  if (ReadStored(recordNo, Scratch()) < 0) return;
+  IndString(RecordBuffer, LinkIndexNo, text);
+}
+
+// --- Calculated columns -----------------------------------------------------------------------------------------
+
+int16_t TBmxTable::BerechneFormeln(TRecordBuffer record, TBmxCalculationPurposes purposes) {
+  if (!HasCalculations(purposes)) return 0;
+  std::vector<uint8_t> copy(record.begin(), record.end());
+  TBmxVariables* variables = Services->GetVariables();
+  if (variables) variables->MarkVars();
+  std::vector<int32_t> columns;
+  TBmxRltnIdxSet used;
+  bool reading = false;
+  int16_t result = 0;
+  try {
+    for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+      TBmxColumnDef* def = GetColumnDef(c);
+      TBmxCalculation* calculation = def->GetCalculation();
+      if (!calculation || !(def->GetCalculationPurposes() & purposes)) continue;
+      calculation->Unprepare();
+      calculation->Prepare(RltnIdx);
+      used |= calculation->GetRltnIdxSet();
+      columns.push_back(c);
+    }
+    if (Session && used.any()) {
+      const int16_t r = Session->WaitReadFiles(used);
+      if (r < 0) BmxEngineError(int16_t(-r), Services->GetLastErrorDetail());
+      reading = true;
+    }
+    for (int32_t pass = 0; pass < std::max(GetColumnCount(), 1); ++pass) {
+      bool changed = false;
+      for (const int32_t c : columns) {
+        TBmxVariant value;
+        GetColumnDef(c)->GetCalculation()->Calculate(RltnIdx, record, value);
+        if (BmxVariantIsNull(value) && !IsOptionSet(c, cdfMayBeNull)) BmxEngineError(err::NullNotAllowed, GetFieldName(c));
+        if (!BmxVariantIsNull(value) && !TypeOkay(GetDataType(c), value.Kind))
+          BmxEngineError(err::TypeMismatch, KindName(value.Kind) + "->" + ColumnTypeName(GetDataType(c)));
+        const int16_t put = PutField(record, c, value);
+        if (put < 0) BmxEngineError(int16_t(-put), GetFieldName(c));
+        std::string now, before;
+        GetAsStringA(record, c, now);
+        GetAsStringA(copy, c, before);
+        if (now != before) changed = true;
+      }
+      if (!changed) break;
+      copy.assign(record.begin(), record.end());
+    }
+  } catch (const EBmxEngine& e) {
+    result = EngineFailure(e);
+  } catch (const ETypeMismatch& e) {
+    result = FailWith(err::TypeMismatch, e.what());
+  }
+  if (reading) Session->EndReadFiles(used);
+  if (variables) variables->ReleaseVars();
+  return result;
+}
+
+// --- Redo entries --------------------------------------------------------------------------------------------------
+
+void TBmxTable::LogModification(TBmxTableActionKind kind, int32_t recordNo, const TBmxBlobDataList* contents,
+                                TConstRecordBuffer record) {
+  if (!InTransaction() || !RedoLog) return;
+  if (kind == takInsert && !PendingActions.empty()) {
+    // A run of appends is noted by its first number: taking that one back
+    // takes back every record after it.
+    TPendingAction& last = PendingActions.back();
+    if (last.Kind == takInsert && last.RunEnd + 1 == recordNo) {
+      last.RunEnd = recordNo;
+      return;
+    }
+  }
+  TPendingAction action;
+  action.Kind = kind;
+  action.Number = recordNo;
+  action.RunEnd = recordNo;
+  if (kind != takInsert) {
+    action.Image.assign(record.begin(), record.begin() + std::min<std::size_t>(record.size(), std::size_t(GetRecordSize())));
+    action.Image.resize(std::size_t(GetRecordSize()), 0);
+    if (contents) action.Blobs = *contents;
+  }
+  PendingActions.push_back(std::move(action));
+}
+
+// --- Appending ----------------------------------------------------------------------------------------------------
+
+int16_t TBmxTable::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
+  TWriteScope lock(*this);
+  const int16_t locked = lock.Take();
+  if (locked < 0) return locked;
+  const int32_t count = GetRecordCount();
+  if (!DataFile->CanAppend()) return FailWith(err::CapacityReached, GetFullName());
+  if (!IntegrityChecksSuspended) {
+    int16_t r = CheckIndexUniqueness(record, count + 1);
+    if (r >= 0) r = CheckOwnConstraints(record);
+    if (r >= 0) r = CheckReferentialIntegrity(record);
+    if (r < 0) return r;
+  }
+  std::vector<TChainChange> chains;
+  int16_t r = WriteBlobs(record, blobs, chains);
+  if (r < 0) return r;
+  r = AddRecordToIndexes(record, count + 1);
+  if (r < 0) {
+    DropChains(record, chains);
+    return r;
+  }
+  StartFulltextScan(count + 1);
+  AddRecordToFullTextIndexes(record, blobs, count + 1);
+  const int32_t number = DataFile->InsertRecord(record.data());
+  if (number < 0) {
+    UndoFulltextScan();
+    RemoveRecordFromIndexes(record, count + 1);
+    DropChains(record, chains);
+    NotifyRelationChanged();
+    return FailWith(int16_t(-number), FileName);
+  }
+  ApplyFulltextScan();
+  NotifyRelationChanged();
+  LogModification(takInsert, number, nullptr, record);
+  return int16_t(std::min(number, 32767));
+}
+
+// --- Replacing --------------------------------------------------------------------------------------------------
+
+int16_t TBmxTable::ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,
+                                 int32_t recordNo) {
+  if (!(Rights & RightChange)) return FailWith(err::NoWritePermission, GetFullName());
+  TWriteScope lock(*this);
+  const int16_t locked = lock.Take();
+  if (locked < 0) return locked;
+  if (recordNo < 1 || recordNo > GetRecordCount()) return FailWith(err::RecordNotFound, "");
+  std::vector<uint8_t> old(oldRecord.begin(), oldRecord.end());
+  old.resize(std::size_t(GetRecordSize()), 0);
+  if (!IntegrityChecksSuspended) {
+    int16_t r = BerechneFormeln(newRecord, CalculationPurposeSet(clpUpdating));
+    if (r >= 0) r = CheckIndexUniqueness(newRecord, recordNo, old);
+    if (r >= 0) r = CheckOwnConstraints(newRecord);
+    if (r >= 0) r = CheckReferentialIntegrity(newRecord);
+    if (r >= 0 && OnExecuteUpdateIntegrityRules) r = OnExecuteUpdateIntegrityRules(*this, newRecord, old, true);
+    if (r < 0) return r;
+  }
+  TBmxBlobDataList oldContents;
+  if (InTransaction() || HasFulltextIndexes()) LoadRecordBlobs(old, !InTransaction(), blobs, true, oldContents);
+  StartFulltextScan(recordNo);
+  RemoveRecordFromFullTextIndexes(old, &oldContents, recordNo);
+  AddRecordToFullTextIndexes(newRecord, blobs, recordNo);
+  // The new chains are written before the old ones are given up, so that a
+  // failure leaves the record with its old values.
+  std::vector<TChainChange> chains;
+  int16_t r = WriteBlobs(newRecord, blobs, chains);
+  if (r < 0) {
+    UndoFulltextScan();
+    return r;
+  }
+  const int32_t written = DataFile->WriteRecord(recordNo, newRecord.data());
+  if (written < 0) {
+    UndoFulltextScan();
+    DropChains(newRecord, chains);
+    return FailWith(err::WriteFile, FileName);
+  }
+  r = ReplaceRecordToIndexes(newRecord, old, recordNo);
+  if (r < 0) {
+    // The record goes back to its old values with its old keys.
+    const std::string detail = Services->GetLastErrorDetail();
+    DataFile->WriteRecord(recordNo, old.data());
+    UndoFulltextScan();
+    DropChains(newRecord, chains);
+    Error(int16_t(-r), detail);
+    return r;
+  }
+  FreeOldChains(chains);
+  ApplyFulltextScan();
+  NotifyRowModified(recordNo);
+  LogModification(takUpdate, recordNo, &oldContents, old);
+  if (!IntegrityChecksSuspended && OnExecuteUpdateIntegrityRules) {
+    r = OnExecuteUpdateIntegrityRules(*this, newRecord, old, false);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+// --- Deleting ---------------------------------------------------------------------------------------------------
+
+int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
+  int16_t r = CheckEdit(recordNo, nullptr);
+  if (r < 0) {
+    Error(int16_t(-r), FileName);
+    return r;
+  }
+  EndEdit(recordNo);
+  TWriteScope lock(*this);
+  r = lock.Take();
+  if (r < 0) {
+    Error(int16_t(-r), FileName);
+    return r;
+  }
+  const int32_t count = GetRecordCount();
+  if (recordNo < 1 || recordNo > count) return FailWith(err::RecordNotFound, "");
+  // The record as it is stored decides its keys and chains, whatever the
+  // caller's buffer holds.
+  std::vector<uint8_t> stored(std::size_t(GetRecordSize()), 0);
+  r = ReadStored(recordNo, stored);
+  if (r < 0) return r;
+  if (!IntegrityChecksSuspended && OnExecuteDeleteIntegrityRules) {
+    r = OnExecuteDeleteIntegrityRules(*this, stored, stored, true);
+    if (r < 0) return r;
+  }
+  TBmxBlobDataList contents;
+  if (InTransaction() || HasFulltextIndexes()) LoadRecordBlobs(stored, !InTransaction(), nullptr, false, contents);
+  r = RemoveRecordFromIndexes(stored, recordNo);
+  if (r < 0) return r;
+  StartFulltextScan(recordNo);
+  RemoveRecordFromFullTextIndexes(stored, &contents, recordNo);
+
+  auto putBack = [&](const std::vector<uint8_t>* moved) {
+    if (moved) {
+      RemoveRecordFromIndexes(*moved, recordNo);
+      AddRecordToIndexes(*moved, count);
+      DataFile->WriteRecord(recordNo, stored.data());
+    }
+    AddRecordToIndexes(stored, recordNo);
+    UndoFulltextScan();
+  };
+  std::vector<uint8_t> moved;
+  const bool moves = recordNo < count;
+  if (moves) {
+    moved.assign(std::size_t(GetRecordSize()), 0);
+    r = ReadStored(count, moved);
+    if (r >= 0) r = RemoveRecordFromIndexes(moved, count);
+    if (r >= 0) {
+      r = AddRecordToIndexes(moved, recordNo);
+      if (r < 0) AddRecordToIndexes(moved, count);
+    }
+    if (r < 0) {
+      putBack(nullptr);
+      return r;
+    }
+    if (HasFulltextIndexes()) {
+      TBmxBlobDataList movedContents;
+      LoadRecordBlobs(moved, true, nullptr, false, movedContents);
+      RemoveRecordFromFullTextIndexes(moved, &movedContents, count);
+      AddRecordToFullTextIndexes(moved, &movedContents, recordNo);
+    }
+    if (DataFile->WriteRecord(recordNo, moved.data()) < 0) {
+      putBack(&moved);
+      return FailWith(err::WriteFile, FileName);
+    }
+  }
+  const int32_t deleted = DataFile->DeleteRecord(count);
+  if (deleted < 0) {
+    putBack(moves ? &moved : nullptr);
+    return FailWith(int16_t(-deleted), FileName);
+  }
+  FreeRecordChains(stored);
+  if (HasFulltextIndexes()) ApplyFulltextScan();
+  LogModification(takDelete, recordNo, &contents, stored);
+  if (!IntegrityChecksSuspended && OnExecuteDeleteIntegrityRules) OnExecuteDeleteIntegrityRules(*this, stored, stored, false);
+  NotifyRowDeleted(recordNo, moves ? count : 0);
+  if (moves && LockFile) {
+    SwitchEdit(count, recordNo);
+    try {
+      LockFile->AddRecordMove(count, recordNo);
+    } catch (const EBmxEngine& e) {
+      EngineFailure(e);
+    }
+  }
+  return 0;
+}
+
+}  // namespace brenmox::bmxtable

@@ -1,0 +1,314 @@
+// A table whose writer dies at any write, inside a transaction or outside
+// one, is found by the next opener in a state it had: before the changes
+// or after them, with indexes and chains that agree with the records.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brenmox/foundation/mrvmemoryfilesystem.h"
+#include "brenmox/tables/bmxtable.h"
+#include "brenmox/tables/tests/bmxtabletestutil.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
+
+namespace brenmox {
+namespace {
+
+using bmxtable::TBmxTable;
+using testing::TEngineSession;
+using testing::TTableColumn;
+
+constexpr uint16_t kExclusive = 15 | bmxtable::RightExclusive;
+
+// The in-memory file system of a process that dies at a write: the write
+// that dies gets half of its bytes into the file, and from then on nothing
+// reaches the files any more.
+class DyingFileSystem : public TMrvMemoryFileSystem {
+public:
+  int32_t WritesLeft = -1;  // -1: never dies
+  bool Dead = false;
+
+  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
+    if (Dead) return -1;
+    if (WritesLeft == 0) {
+      Dead = true;
+      TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count / 2);
+      return -1;
+    }
+    if (WritesLeft > 0) --WritesLeft;
+    return TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count);
+  }
+  void SetFileSize(int32_t handle, int64_t size) override {
+    if (Step()) TMrvMemoryFileSystem::SetFileSize(handle, size);
+  }
+  int32_t CreateFile(std::string_view name) override {
+    if (Dead) return -1;
+    return TMrvMemoryFileSystem::CreateFile(name);
+  }
+  bool DeleteFile(std::string_view name) override { return Step() && TMrvMemoryFileSystem::DeleteFile(name); }
+  bool RenameFile(std::string_view a, std::string_view b) override {
+    return Step() && TMrvMemoryFileSystem::RenameFile(a, b);
+  }
+
+private:
+  // A change other than a write counts as one and can be where it dies.
+  bool Step() {
+    if (Dead) return false;
+    if (WritesLeft == 0) {
+      Dead = true;
+      return false;
+    }
+    if (WritesLeft > 0) --WritesLeft;
+    return true;
+  }
+};
+
+const std::vector<TTableColumn> kColumns = {
+    {"Id", 9, 1}, {"Code", 16}, {"Name", 1, 20}, {"Note", 7}, {"Data", 11}};
+
+struct TRow {
+  int32_t Code = 0;
+  std::string Name, Note, Data;
+  friend bool operator==(const TRow&, const TRow&) = default;
+};
+
+TRow RowOf(int32_t i) {
+  return TRow{i, "name" + std::to_string(i % 7), "note " + std::to_string(i) + std::string(std::size_t(i * 13), 'n'),
+              std::string(std::size_t(200 + i * 37), char('A' + i % 26))};
+}
+
+void Put(TBmxTable& t, std::vector<uint8_t>& record, const TRow& row, TBmxBlobDataList& blobs) {
+  t.SetInt32(record, 2, false, row.Code);
+  t.SetAnsiString(record, 3, false, row.Name);
+  blobs = {{4, row.Note, u""}, {5, row.Data, u""}};
+}
+
+int16_t Append(TBmxTable& t, const TRow& row) {
+  std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+  if (t.InitRecord(record) < 0) return -1;
+  TBmxBlobDataList blobs;
+  Put(t, record, row, blobs);
+  return t.AppendRecord(record, &blobs);
+}
+
+int16_t Replace(TBmxTable& t, int32_t n, const TRow& row) {
+  std::vector<uint8_t> old(std::size_t(t.GetRecordSize()), 0);
+  if (t.ReadRecord(n, old) < 0) return -1;
+  std::vector<uint8_t> record = old;
+  TBmxBlobDataList blobs;
+  Put(t, record, row, blobs);
+  return t.ReplaceRecord(old, record, &blobs, n);
+}
+
+int16_t Delete(TBmxTable& t, int32_t n) {
+  std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+  return t.DeleteRecord(record, n);
+}
+
+std::vector<TRow> Rows(TBmxTable& t) {
+  std::vector<TRow> rows;
+  std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+  for (int32_t n = 1; n <= t.GetRecordCount(); ++n) {
+    TRow row;
+    EXPECT_EQ(t.ReadRecord(n, record), 0);
+    t.GetInt32(record, 2, row.Code);
+    t.GetAnsiString(record, 3, row.Name);
+    EXPECT_GE(t.ReadMemoString(record, 4, row.Note, -1, false), 0);
+    EXPECT_GE(t.ReadBlobData(record, 5, row.Data), 0);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The rows in the order of index 1 (unique over Code) agree with the
+// records: every record once, codes ascending.
+void ExpectIndexAgrees(TBmxTable& t, const std::vector<TRow>& rows) {
+  ASSERT_TRUE(t.CheckIndexOpen(1, true));
+  std::vector<uint8_t> key(std::size_t(t.GetIndexFile(1)->GetStoredKeySize()), 0);
+  std::vector<int32_t> codes;
+  std::vector<int32_t> seen;
+  for (int16_t r = t.FindFirstIndexInfo(1, key.data()); r == 0; r = t.FindNextIndexInfo(1, key.data())) {
+    const int32_t n = GetKeyRecordNo(key.data());
+    ASSERT_TRUE(n >= 1 && n <= int32_t(rows.size()));
+    codes.push_back(rows[std::size_t(n) - 1].Code);
+    seen.push_back(n);
+  }
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), rows.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], int32_t(i + 1));
+  EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
+}
+
+std::vector<std::string> CheckFindings(TEngineSession& s, TBmxTable& t) {
+  testing::TTestRelation report(s.Services.get(), s.Manager, s.Session, "CheckResults", 5,
+                                {{"TableName", bctString, 40},
+                                 {"ObjectType", bctEnum, 0, 0, {"Meta", "Table", "Index", "Blob"}},
+                                 {"ObjectName", bctString, 40},
+                                 {"Severity", bctByte},
+                                 {"Description", bctString, 255}},
+                                s.Directory);
+  EXPECT_EQ(t.Check(&report), 0);
+  std::vector<std::string> rows;
+  for (auto& r : report.Records) {
+    std::string text;
+    report.GetAnsiString(r, 5, text);
+    rows.push_back(text);
+  }
+  return rows;
+}
+
+// What the writer does: changes with memo and blob values, a flush in the
+// middle, and with `transaction` all of it in one transaction that commits.
+void Work(TEngineSession& s, bool transaction) {
+  TBmxTable* t = s.Open("c", kExclusive);
+  if (!t) return;
+  t->SetEarlyReleaseOdds(0);
+  if (transaction) s.Services->SetIsolationLevel(tilReadCommited);
+  Replace(*t, 5, RowOf(105));
+  Append(*t, RowOf(201));
+  Delete(*t, 2);
+  Append(*t, RowOf(202));
+  // Inside a transaction a flush in the middle writes its redo entries;
+  // outside one every flush is a state of its own.
+  if (transaction) t->Flush(false);
+  Replace(*t, 10, RowOf(110));
+  Delete(*t, 7);
+  Append(*t, RowOf(203));
+  Delete(*t, t->GetRecordCount());
+  if (transaction) {
+    t->CommitModifications();
+    s.Services->SetIsolationLevel(tilNone);
+  }
+  s.Close(t);
+}
+
+// Sets up the table, lets the writer work on a file system that dies at
+// write `stop` (-1: never) and opens the table again: the rows found, and
+// whether the writer died.
+std::vector<TRow> RunUntil(int32_t stop, bool transaction, bool& died, std::vector<TRow>* before = nullptr) {
+  DyingFileSystem fs;
+  static int counter = 0;
+  const std::string dir = "\\crash" + std::to_string(++counter) + "\\";
+  fs.ForcePath(dir);
+  {
+    TEngineSession s(fs, dir);
+    EXPECT_EQ(s.Create("c", 5, kColumns), 0);
+    TBmxTable* t = s.Open("c", kExclusive);
+    EXPECT_NE(t, nullptr);
+    if (!t) return {};
+    EXPECT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+    for (int32_t i = 1; i <= 12; ++i) EXPECT_GT(Append(*t, RowOf(i)), 0);
+    if (before) *before = Rows(*t);
+    s.Close(t);
+  }
+  fs.WritesLeft = stop;
+  {
+    TEngineSession writer(fs, dir);
+    Work(writer, transaction);
+  }
+  died = fs.Dead;
+  fs.Dead = false;
+  fs.WritesLeft = -1;
+  TEngineSession next(fs, dir);
+  TBmxTable* t = next.Open("c", kExclusive);
+  EXPECT_NE(t, nullptr) << "write " << stop << ": " << next.Services->GetLastErrorMsg();
+  if (!t) return {};
+  const std::vector<TRow> rows = Rows(*t);
+  ExpectIndexAgrees(*t, rows);
+  EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>()) << "write " << stop;
+  EXPECT_FALSE(fs.FileExists(dir + "c.tra")) << "write " << stop;
+  EXPECT_FALSE(fs.FileExists(dir + "c.jnl")) << "write " << stop;
+  return rows;
+}
+
+class TableCrashTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TableCrashTest, AWriterDyingAtAnyWriteLeavesTheStateBeforeOrAfter) {
+  const bool transaction = GetParam();
+  bool died = false;
+  std::vector<TRow> before;
+  const std::vector<TRow> after = RunUntil(-1, transaction, died, &before);
+  ASSERT_FALSE(died);
+  ASSERT_NE(after, before);
+  int32_t sawBefore = 0, sawAfter = 0;
+  for (int32_t stop = 0;; ++stop) {
+    const std::vector<TRow> rows = RunUntil(stop, transaction, died);
+    const bool isBefore = rows == before;
+    const bool isAfter = rows == after;
+    EXPECT_TRUE(isBefore || isAfter) << "write " << stop << " left " << rows.size() << " records";
+    sawBefore += isBefore;
+    sawAfter += isAfter;
+    if (!died) break;
+    ASSERT_LT(stop, 3000);
+  }
+  EXPECT_GT(sawBefore, 0);
+  EXPECT_GT(sawAfter, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(InsideAndOutsideATransaction, TableCrashTest, ::testing::Bool());
+
+// A file system whose write number `FailAt` gets half of its bytes out and
+// fails; every other write works.
+class FailingFileSystem : public TMrvMemoryFileSystem {
+public:
+  int32_t FailAt = -1;
+  int32_t Writes = 0;
+  bool Failed = false;
+  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
+    if (Writes++ == FailAt) {
+      Failed = true;
+      TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count / 2);
+      return -1;
+    }
+    return TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count);
+  }
+};
+
+TEST(TableFlushFailure, AFlushWhoseWriteFailsHalfWayLeavesTheFilesAsTheyWereAndCanBeRepeated) {
+  std::vector<TRow> expected;
+  for (int32_t stop = 0;; ++stop) {
+    FailingFileSystem fs;
+    const std::string dir = "\\failing" + std::to_string(stop) + "\\";
+    fs.ForcePath(dir);
+    TEngineSession s(fs, dir);
+    ASSERT_EQ(s.Create("c", 5, kColumns), 0);
+    TBmxTable* t = s.Open("c", kExclusive);
+    ASSERT_NE(t, nullptr);
+    t->SetEarlyReleaseOdds(0);
+    ASSERT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+    for (int32_t i = 1; i <= 12; ++i) ASSERT_GT(Append(*t, RowOf(i)), 0);
+    ASSERT_EQ(t->Flush(false), 0);
+    Replace(*t, 5, RowOf(105));
+    Append(*t, RowOf(201));
+    std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+    t->DeleteRecord(record, 2);
+    const std::vector<TRow> changed = Rows(*t);
+    fs.Writes = 0;
+    fs.FailAt = stop;
+    const int16_t flushed = t->Flush(false);
+    fs.FailAt = -1;
+    if (!fs.Failed) {
+      ASSERT_EQ(flushed, 0);
+      break;
+    }
+    EXPECT_EQ(flushed, -3) << "write " << stop;
+    // The cache still holds every change, and the next flush writes them.
+    EXPECT_EQ(Rows(*t), changed);
+    EXPECT_EQ(t->Flush(false), 0) << "write " << stop;
+    s.Close(t);
+    TEngineSession next(fs, dir);
+    t = next.Open("c", kExclusive);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(Rows(*t), changed) << "write " << stop;
+    ExpectIndexAgrees(*t, changed);
+    EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>()) << "write " << stop;
+    ASSERT_LT(stop, 500);
+  }
+}
+
+}  // namespace
+}  // namespace brenmox

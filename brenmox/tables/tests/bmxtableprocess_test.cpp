@@ -1,0 +1,381 @@
+// Engine tables shared between processes: table and record locks, a
+// record moved by one process followed by the other, and a writer killed
+// inside a transaction whose work the next opener takes back.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/tables/bmxtable.h"
+#include "brenmox/tables/tests/bmxtabletestutil.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
+#include "platform/clock.h"
+#include "platform/tests/scratch_dir.h"
+
+namespace brenmox {
+namespace {
+
+using bmxtable::TBmxTable;
+using platform::testing::ScratchDir;
+using testing::TEngineSession;
+using testing::TTableColumn;
+
+constexpr uint16_t kShared = 15;
+constexpr int kWaitMs = 30000;
+
+// A child process that sets itself up and then answers one byte for every
+// command byte it is sent, until it is killed. Every wait is bounded.
+class TChild {
+public:
+  ~TChild() { Kill(); }
+  int Start(const std::function<int()>& setup, const std::function<int(int)>& handler) {
+    int down[2], up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return -1;
+    Pid = ::fork();
+    if (Pid == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      unsigned char answer = static_cast<unsigned char>(setup());
+      if (::write(up[1], &answer, 1) != 1) ::_exit(1);
+      for (;;) {
+        unsigned char command = 0;
+        if (::read(down[0], &command, 1) != 1) ::_exit(0);
+        answer = static_cast<unsigned char>(handler(command));
+        if (::write(up[1], &answer, 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    To = down[1];
+    From = up[0];
+    return Read();
+  }
+  int Ask(int command) {
+    const unsigned char c = static_cast<unsigned char>(command);
+    if (::write(To, &c, 1) != 1) return -1;
+    return Read();
+  }
+  // Answers from the child without asking: it reports by itself.
+  int Read() {
+    pollfd p{From, POLLIN, 0};
+    unsigned char c = 0;
+    if (::poll(&p, 1, kWaitMs) != 1 || ::read(From, &c, 1) != 1) return -1;
+    return c;
+  }
+  void Kill() {
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGKILL);
+    int status = 0;
+    ::waitpid(Pid, &status, 0);
+    Pid = -1;
+    ::close(To);
+    ::close(From);
+  }
+
+private:
+  pid_t Pid = -1;
+  int To = -1;
+  int From = -1;
+};
+
+const std::vector<TTableColumn> kColumns = {
+    {"Id", 9, 1}, {"Code", 16}, {"Name", 1, 20}, {"Note", 7}, {"Data", 11}};
+
+struct TRow {
+  int32_t Code = 0;
+  std::string Name, Note, Data;
+  friend bool operator==(const TRow&, const TRow&) = default;
+};
+
+TRow RowOf(int32_t i) {
+  return TRow{i, "n" + std::to_string(i % 9), "note " + std::to_string(i) + "\r\n" + std::string(std::size_t(i * 11), 'x'),
+              std::string(std::size_t(100 + i * 53 % 2000), char('a' + i % 26))};
+}
+
+int16_t Append(TBmxTable& t, const TRow& row) {
+  std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+  if (t.InitRecord(record) < 0) return -1;
+  t.SetInt32(record, 2, false, row.Code);
+  t.SetAnsiString(record, 3, false, row.Name);
+  TBmxBlobDataList blobs = {{4, row.Note, u""}, {5, row.Data, u""}};
+  return t.AppendRecord(record, &blobs);
+}
+
+int16_t Replace(TBmxTable& t, int32_t n, const TRow& row) {
+  std::vector<uint8_t> old(std::size_t(t.GetRecordSize()), 0);
+  if (t.ReadRecord(n, old) < 0) return -1;
+  std::vector<uint8_t> record = old;
+  t.SetInt32(record, 2, false, row.Code);
+  t.SetAnsiString(record, 3, false, row.Name);
+  TBmxBlobDataList blobs = {{4, row.Note, u""}, {5, row.Data, u""}};
+  return t.ReplaceRecord(old, record, &blobs, n);
+}
+
+std::vector<TRow> Rows(TBmxTable& t) {
+  std::vector<TRow> rows;
+  std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+  for (int32_t n = 1; n <= t.GetRecordCount(); ++n) {
+    TRow row;
+    EXPECT_EQ(t.ReadRecord(n, record), 0);
+    t.GetInt32(record, 2, row.Code);
+    t.GetAnsiString(record, 3, row.Name);
+    t.ReadMemoString(record, 4, row.Note, -1, false);
+    t.ReadBlobData(record, 5, row.Data);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class Recorder : public IRelationListener {
+public:
+  std::string GetTag() override { return "r"; }
+  void RowDeleted(int32_t n, int32_t moved) override {
+    Events.push_back("deleted " + std::to_string(n) + "/" + std::to_string(moved));
+  }
+  void RowModified(int32_t) override {}
+  void RelationChanged() override {}
+  void RelationEmptied() override {}
+  void CanDeleteIndex(uint8_t, bool&) override {}
+  void IndexDeleted(uint8_t) override {}
+  bool IsEditingRecord(int32_t) override { return false; }
+  std::vector<std::string> Events;
+};
+
+class TableProcessTest : public ::testing::Test {
+protected:
+  TableProcessTest() {
+    Fs.SetBaseDirectory(Dir.Path);
+    Session = std::make_unique<TEngineSession>(Fs, "", 1);
+  }
+  void MakeTable(int32_t records) {
+    ASSERT_EQ(Session->Create("t", 5, kColumns), 0);
+    TBmxTable* t = Session->Open("t", kShared | bmxtable::RightExclusive);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+    for (int32_t i = 1; i <= records; ++i) ASSERT_GT(Append(*t, RowOf(i)), 0);
+    Baseline = Rows(*t);
+    Session->Close(t);
+  }
+  // What a child opens: its own session, cache and lock file slot.
+  struct TChildTable {
+    TMrvOSFileSystem Fs;
+    std::unique_ptr<TEngineSession> Session;
+    TBmxTable* Table = nullptr;
+  };
+  static TChildTable* OpenInChild(const std::string& dir) {
+    auto* c = new TChildTable;
+    c->Fs.SetBaseDirectory(dir);
+    c->Session = std::make_unique<TEngineSession>(c->Fs, "", 2);
+    c->Table = c->Session->Open("t", kShared);
+    if (c->Table) c->Table->SetEarlyReleaseOdds(0);
+    return c;
+  }
+
+  platform::ManualClock Clock;
+  platform::ClockScope Scope{Clock};
+  ScratchDir Dir;
+  TMrvOSFileSystem Fs;
+  std::unique_ptr<TEngineSession> Session;
+  std::vector<TRow> Baseline;
+};
+
+TEST_F(TableProcessTest, AReadWaitsForAnotherProcessesWriteLock) {
+  MakeTable(5);
+  TChildTable* c = nullptr;
+  TChild child;
+  ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
+                        [&](int command) -> int {
+                          if (command == 'w') return c->Table->WaitWrite() == 0 ? 0 : 1;
+                          c->Table->EndWrite();
+                          c->Table->CheckUnlock(platform::GetTickCount() + 1000);
+                          return c->Table->GetHeldLock();
+                        }),
+            0);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr) << Session->Services->GetLastErrorMsg();
+  t->SetEarlyReleaseOdds(0);
+  ASSERT_EQ(child.Ask('w'), 0);
+  EXPECT_EQ(t->CheckRead(), -104);
+  EXPECT_EQ(Session->Services->GetLastErrorNumber(), -104);
+  EXPECT_EQ(t->WaitRead(), -104);  // after the lock file's tries
+  ASSERT_EQ(child.Ask('r'), 0);
+  EXPECT_EQ(t->CheckRead(), 0);
+  t->EndRead();
+}
+
+TEST_F(TableProcessTest, ARecordLockedInOneProcessIsRefusedInTheOther) {
+  MakeTable(6);
+  TChildTable* c = nullptr;
+  TChild child;
+  ASSERT_EQ(child.Start([&] {
+              c = OpenInChild(Dir.Path);
+              return c->Table && c->Table->CheckEdit(4, nullptr) == 0 ? 0 : 1;
+            },
+                        [&](int) { return c->Table->EndEdit(4) == 0 ? 0 : 1; }),
+            0);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  Session->Services->RecordLockWait = 0;
+  EXPECT_EQ(t->CheckEdit(4, nullptr), -105);
+  EXPECT_EQ(t->GetRecordLockCount(), 0);
+  ASSERT_EQ(t->CheckEdit(5, nullptr), 0);
+  EXPECT_EQ(t->EndEdit(5), 0);
+  ASSERT_EQ(child.Ask('e'), 0);
+  EXPECT_EQ(t->CheckEdit(4, nullptr), 0);
+  t->EndEdit(4);
+}
+
+TEST_F(TableProcessTest, TwoEditsOfOneSessionKeepOtherProcessesFromBoth) {
+  MakeTable(6);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  TChildTable* c = nullptr;
+  TChild child;
+  ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
+                        [&](int command) -> int {
+                          c->Session->Services->RecordLockWait = 0;
+                          if (command == 'w') {
+                            const int16_t r = c->Table->CheckWrite();
+                            if (r == 0) c->Table->EndWrite();
+                            return r == 0 ? 0 : -r;
+                          }
+                          const int16_t r = c->Table->CheckEdit(command, nullptr);
+                          if (r == 0) c->Table->EndEdit(command);
+                          return r == 0 ? 0 : -r;
+                        }),
+            0);
+  // One record lock is all the lock file holds for a session and table;
+  // the second edit holds the write lock while both are open.
+  ASSERT_EQ(t->CheckEdit(2, nullptr), 0);
+  ASSERT_EQ(t->CheckEdit(3, nullptr), 0);
+  EXPECT_EQ(child.Ask(3), 105);
+  EXPECT_EQ(child.Ask('w'), 104);
+  t->EndEdit(3);
+  t->CheckUnlock(platform::GetTickCount() + 1000);
+  // Back to one edit: its record lock is enough, the table is free again.
+  EXPECT_EQ(child.Ask(3), 0);
+  EXPECT_EQ(child.Ask(2), 105);
+  t->EndEdit(2);
+  EXPECT_EQ(child.Ask(2), 0);
+}
+
+TEST_F(TableProcessTest, ARecordMovedByADeleteIsFollowedByTheOtherProcess) {
+  MakeTable(10);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  Recorder recorder;
+  t->AddAccessor(&recorder);
+  TChildTable* c = nullptr;
+  TChild child;
+  ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
+                        [&](int) {
+                          std::vector<uint8_t> record(std::size_t(c->Table->GetRecordSize()), 0);
+                          const int16_t r = c->Table->DeleteRecord(record, 3);
+                          c->Table->CheckUnlock(platform::GetTickCount() + 1000);
+                          return r == 0 ? 0 : 1;
+                        }),
+            0);
+  ASSERT_EQ(child.Ask('d'), 0);
+  EXPECT_EQ(t->CheckUpdate(), 1);
+  EXPECT_EQ(recorder.Events, std::vector<std::string>{"deleted 3/10"});
+  const std::vector<TRow> rows = Rows(*t);
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[2], Baseline[9]);
+  t->RemoveAccessor(&recorder);
+}
+
+// The number of kill points tried; TESS_SOAK_ROUNDS asks for more.
+int KillRounds() {
+  const char* soak = std::getenv("TESS_SOAK_ROUNDS");
+  return soak ? std::max(1, std::atoi(soak)) : 4;
+}
+
+TEST_F(TableProcessTest, AWriterKilledInsideATransactionIsTakenBackByTheNextOpener) {
+  std::mt19937 random(4711);
+  for (int round = 0; round < KillRounds(); ++round) {
+    Session.reset();
+    for (const char* name : {"t.dat", "t.mmo", "t.blb", "t.net", "t.mov", "t.tra", "t.jnl", "t!sys_Inr.ind", "t!ByCode.ind"})
+      Fs.DeleteFile(name);
+    Session = std::make_unique<TEngineSession>(Fs, "", 1);
+    MakeTable(20);
+    TChildTable* c = nullptr;
+    std::mt19937 work(random());
+    int step = 0;
+    TChild child;
+    ASSERT_EQ(child.Start(
+                  [&] {
+                    c = OpenInChild(Dir.Path);
+                    if (!c->Table) return 1;
+                    c->Session->Services->SetIsolationLevel(tilReadCommited);
+                    return 0;
+                  },
+                  [&](int) {
+                    // One change of the transaction per command: appends,
+                    // replaces with new memo and blob values, deletes, and
+                    // now and then a flush that writes redo entries.
+                    TBmxTable& w = *c->Table;
+                    const uint32_t what = work() % 7;
+                    const int32_t count = w.GetRecordCount();
+                    int16_t r = 0;
+                    if (what < 2 || count < 3) {
+                      r = Append(w, RowOf(1000 + step));
+                    } else if (what < 4) {
+                      r = Replace(w, 1 + int32_t(work() % uint32_t(count)), RowOf(5000 + step));
+                    } else if (what < 6) {
+                      std::vector<uint8_t> record(std::size_t(w.GetRecordSize()), 0);
+                      r = w.DeleteRecord(record, 1 + int32_t(work() % uint32_t(count)));
+                    } else {
+                      r = w.Flush(false);
+                    }
+                    ++step;
+                    return r < 0 ? 1 : 0;
+                  }),
+              0);
+    // Every other round the next user has the table open already and takes
+    // over when it next asks for a lock; else it opens the table after.
+    const bool openBefore = round % 2 == 1;
+    TBmxTable* t = openBefore ? Session->Open("t", kShared) : nullptr;
+    if (openBefore) {
+      ASSERT_NE(t, nullptr);
+      t->SetEarlyReleaseOdds(0);
+    }
+    const int steps = 1 + int(random() % 60);
+    for (int i = 0; i < steps; ++i) ASSERT_EQ(child.Ask('s'), 0) << "step " << i;
+    child.Kill();
+    if (openBefore) {
+      ASSERT_EQ(t->WaitRead(), 0) << Session->Services->GetLastErrorMsg();
+      t->EndRead();
+    } else {
+      t = Session->Open("t", kShared);
+    }
+    ASSERT_NE(t, nullptr) << Session->Services->GetLastErrorMsg();
+    EXPECT_EQ(Rows(*t), Baseline) << "round " << round << " after " << steps << " steps";
+    EXPECT_FALSE(Fs.FileExists("t.tra"));
+    EXPECT_FALSE(Fs.FileExists("t.jnl"));
+    testing::TTestRelation report(Session->Services.get(), Session->Manager, Session->Session, "CheckResults", 5,
+                                  {{"TableName", bctString, 40},
+                                   {"ObjectType", bctEnum, 0, 0, {"Meta", "Table", "Index", "Blob"}},
+                                   {"ObjectName", bctString, 40},
+                                   {"Severity", bctByte},
+                                   {"Description", bctString, 255}},
+                                  "");
+    EXPECT_EQ(t->Check(&report), 0);
+    EXPECT_TRUE(report.Records.empty()) << "round " << round;
+    Session->Close(t);
+  }
+}
+
+}  // namespace
+}  // namespace brenmox

@@ -1,0 +1,306 @@
+#include "brenmox/tables/tests/bmxtabletestutil.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
+#include "platform/text.h"
+
+namespace brenmox::testing {
+
+// --- TTestTableSession ------------------------------------------------------------------------
+
+int16_t TTestTableSession::OpenTable(std::u16string_view name, std::u16string_view, uint16_t rights, bool quiet) {
+  const std::string table = platform::WideToAnsi(name);
+  Calls.push_back("OpenTable " + table);
+  if (bmxtable::TBmxTable* open = Owner.Find(table)) return int16_t(open->GetRltnIdx());
+  bmxtable::TBmxTable* opened = Owner.Open(table, rights, quiet);
+  return opened ? int16_t(opened->GetRltnIdx()) : Owner.Result;
+}
+
+int16_t TTestTableSession::TryOpenTable(std::u16string_view name, uint16_t rights) {
+  Calls.push_back("TryOpenTable " + platform::WideToAnsi(name));
+  const int16_t r = OpenTable(name, u"", rights, false);
+  if (r == -37 || r > 0) return r;
+  return OpenTable(name, u"", uint16_t(rights & ~15), false);
+}
+
+int16_t TTestTableSession::WaitReadFiles(const TBmxRltnIdxSet& slots) {
+  for (int32_t s = 1; s <= 254; ++s) {
+    if (!slots.test(std::size_t(s))) continue;
+    if (TBmxRelation* r = Owner.Slots->GetRelation(s)) {
+      const int16_t locked = r->WaitRead();
+      if (locked < 0) return locked;
+    }
+  }
+  Calls.push_back("WaitReadFiles");
+  return 0;
+}
+
+int16_t TTestTableSession::EndReadFiles(const TBmxRltnIdxSet& slots) {
+  for (int32_t s = 1; s <= 254; ++s)
+    if (slots.test(std::size_t(s)))
+      if (TBmxRelation* r = Owner.Slots->GetRelation(s)) r->EndRead();
+  Calls.push_back("EndReadFiles");
+  return 0;
+}
+
+int16_t TTestTableSession::AttachDictionaryAccessor(IBmxFulltextIndex& index, uint16_t slot,
+                                                    std::string_view accessorName) {
+  Calls.push_back("Attach " + index.GetName() + " " + std::to_string(slot) + " " + std::string(accessorName));
+  if (DictionaryFailure < 0) return DictionaryFailure;
+  index.SetDictionaryAccessor(nullptr);
+  return 0;
+}
+
+// --- TEngineSession ------------------------------------------------------------------------------
+
+TEngineSession::TEngineSession(TMrvFileSystem& fs, std::string directory, int16_t sessionNumber,
+                               TBmxPageManager* manager)
+    : Fs(fs), Directory(std::move(directory)), Session(sessionNumber) {
+  if (!manager) {
+    OwnManager = std::make_unique<TBmxPageManager>();
+    manager = OwnManager.get();
+  }
+  Manager = manager;
+  Manager->RegisterClient(Session, 4096);
+  Services = std::make_unique<TBmxServices>(Session);
+  Services->SetDataFileSystem(&fs);
+  Services->SetLockFileSystem(&fs);
+  Services->SetOSFileSystem(&fs);
+  Services->ConnectionId = 1000u + uint32_t(sessionNumber);
+  Services->ConnectionName = "test" + std::to_string(sessionNumber);
+  Services->SetCoder(std::make_unique<TTestCoder>(Session));
+  Services->SetSolver(std::make_unique<TTestSolver>());
+  Slots = std::make_unique<TBmxRelationSlots>(Services.get());
+  Services->SetRltnCallbacks(
+      [](void* context, std::string_view name) -> int16_t {
+        return static_cast<TBmxRelationSlots*>(context)->FindRltnIdx(name);
+      },
+      Slots.get(), nullptr, nullptr);
+}
+
+TEngineSession::~TEngineSession() {
+  for (int32_t s = 1; s <= 254; ++s)
+    if (auto* t = dynamic_cast<bmxtable::TBmxTable*>(Slots->GetRelation(s))) t->Close();
+  Slots.reset();
+  Services.reset();
+  Manager->UnregisterClient(Session, 4096);
+}
+
+int16_t TEngineSession::Create(const std::string& table, int16_t level, const std::vector<TTableColumn>& columns,
+                               const std::vector<TBmxCandidateKeyDef*>& keys,
+                               const std::vector<TBmxForeignKeyDef*>& rules) {
+  bmxtable::TBmxTable t(Services.get());
+  t.SetPageManager(Manager);
+  t.SetFileName(FileNameOf(table));
+  t.InitDataFile(level);
+  for (const TTableColumn& c : columns) {
+    const int32_t r = t.GetDataFile()->AddColumn(c.Name, c.Type, c.Size, c.Options, c.Details, c.Expression);
+    if (r < 0) return int16_t(r);
+  }
+  TMrvObjectList keyList(true);
+  for (TBmxCandidateKeyDef* k : keys) keyList.Add(k);
+  TBmxNamedDefs ruleList(true);
+  for (TBmxForeignKeyDef* r : rules) ruleList.Add(std::unique_ptr<TBmxNamedDef>(r));
+  return t.NewFile(&keyList, &ruleList);
+}
+
+bmxtable::TBmxTable* TEngineSession::Open(const std::string& table, uint16_t rights, bool quiet) {
+  auto t = std::make_unique<bmxtable::TBmxTable>(Services.get());
+  t->SetPageManager(Manager);
+  t->SetFileName(FileNameOf(table));
+  t->SetSession(&Shell);
+  t->SetRights(rights);
+  bmxtable::TBmxTable* raw = t.get();
+  const int16_t slot = Slots->AddRelation(std::move(t));
+  if (slot <= 0) {
+    Result = slot;
+    return nullptr;
+  }
+  Result = raw->Open(quiet);
+  if (Result < 0) {
+    Slots->FreeRelation(slot);
+    return nullptr;
+  }
+  return raw;
+}
+
+void TEngineSession::Close(bmxtable::TBmxTable* table) {
+  if (!table) return;
+  table->Close();
+  Slots->FreeRelation(table->GetRltnIdx());
+}
+
+bmxtable::TBmxTable* TEngineSession::Find(const std::string& table) {
+  return dynamic_cast<bmxtable::TBmxTable*>(Slots->FindRelation(table));
+}
+
+std::vector<uint8_t> NewRecord(bmxtable::TBmxTable& table) {
+  std::vector<uint8_t> record(std::size_t(table.GetRecordSize()), 0);
+  return record;
+}
+
+// --- TRecordingFulltextIndex --------------------------------------------------------------------------
+
+namespace {
+struct TStoredDefinition {
+  std::vector<uint16_t> Columns;
+  std::string Dictionary;
+};
+std::map<std::string, TStoredDefinition>& StoredDefinitions() {
+  static std::map<std::string, TStoredDefinition> table;
+  return table;
+}
+
+// Words as the classic cut makes them: runs of letters and digits.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word += char(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+}  // namespace
+
+std::vector<std::string>& TRecordingFulltextIndex::Log() {
+  static std::vector<std::string> log;
+  return log;
+}
+
+std::map<std::string, std::map<std::string, std::vector<int32_t>>>& TRecordingFulltextIndex::Applied() {
+  static std::map<std::string, std::map<std::string, std::vector<int32_t>>> applied;
+  return applied;
+}
+
+int16_t& TRecordingFulltextIndex::NewFileFailure() {
+  static int16_t failure = 0;
+  return failure;
+}
+
+void TRecordingFulltextIndex::Install() {
+  TBmxFulltextServices services;
+  services.CreateIndex = [](std::string_view name, std::unique_ptr<TBmxClientStorage> storage) {
+    return std::unique_ptr<IBmxFulltextIndex>(std::make_unique<TRecordingFulltextIndex>(name, std::move(storage)));
+  };
+  SetBmxFulltextServices(std::move(services));
+  Log().clear();
+  Applied().clear();
+  NewFileFailure() = 0;
+}
+
+void TRecordingFulltextIndex::Uninstall() { SetBmxFulltextServices({}); }
+
+TRecordingFulltextIndex::TRecordingFulltextIndex(std::string_view name, std::unique_ptr<TBmxClientStorage> storage)
+    : Name(name), Storage(std::move(storage)) {}
+
+TRecordingFulltextIndex::~TRecordingFulltextIndex() { Close(); }
+
+void TRecordingFulltextIndex::Note(const std::string& call) { Log().push_back(Name + ": " + call); }
+
+bool TRecordingFulltextIndex::IncludesColumn(int32_t column) const {
+  return std::find(Columns.begin(), Columns.end(), uint16_t(column)) != Columns.end();
+}
+
+void TRecordingFulltextIndex::SetDictionaryAccessor(std::shared_ptr<TBmxAccessor>) { Note("SetDictionaryAccessor"); }
+
+void TRecordingFulltextIndex::NewFile() {
+  Note("NewFile " + FileName);
+  if (NewFileFailure() != 0) BmxEngineError(NewFileFailure(), FileName);
+  Storage->SetFileName(platform::AnsiToWide(FileName));
+  Storage->NewStorage();
+  StoredDefinitions()[FileName] = {Columns, Dictionary};
+  IsOpen = true;
+}
+
+void TRecordingFulltextIndex::Open() {
+  Note("Open");
+  auto it = StoredDefinitions().find(FileName);
+  if (it == StoredDefinitions().end()) BmxEngineError(2, FileName);
+  Storage->SetFileName(platform::AnsiToWide(FileName));
+  try {
+    Storage->Open(false, false);
+  } catch (const platform::Exception&) {
+    BmxEngineError(2, FileName);
+  }
+  Columns = it->second.Columns;
+  Dictionary = it->second.Dictionary;
+  IsOpen = true;
+}
+
+void TRecordingFulltextIndex::Close() {
+  if (!IsOpen) return;
+  IsOpen = false;
+  if (Storage->IsOpen()) Storage->Close();
+}
+
+void TRecordingFulltextIndex::GetStorages(std::vector<TBmxClientStorage*>& storages) {
+  if (Storage->IsOpen()) storages.push_back(Storage.get());
+}
+
+void TRecordingFulltextIndex::Flush() { Note("Flush"); }
+void TRecordingFulltextIndex::Undo() { Pending.clear(); }
+
+void TRecordingFulltextIndex::Clear() {
+  Note("Clear");
+  Applied()[FileName].clear();
+}
+
+void TRecordingFulltextIndex::ClearDictionary() { Note("ClearDictionary"); }
+
+void TRecordingFulltextIndex::StartScan() {
+  Note("StartScan");
+  Pending.clear();
+}
+
+void TRecordingFulltextIndex::StartRecord(int32_t recordNo) { Note("StartRecord " + std::to_string(recordNo)); }
+
+void TRecordingFulltextIndex::InsertStrings(const TBmxFulltextTexts& texts, int32_t recordNo) {
+  for (const TBmxBlobData& t : texts) {
+    if (t.ColumnNo <= 0 || !IncludesColumn(t.ColumnNo)) continue;
+    const std::string text = t.Content + platform::WideToAnsi(t.WideContent);
+    for (const std::string& w : Words(text)) Pending.emplace_back(w, recordNo, +1);
+  }
+}
+
+void TRecordingFulltextIndex::RemoveStrings(const TBmxFulltextTexts& texts, int32_t recordNo) {
+  for (const TBmxBlobData& t : texts) {
+    if (t.ColumnNo <= 0 || !IncludesColumn(t.ColumnNo)) continue;
+    const std::string text = t.Content + platform::WideToAnsi(t.WideContent);
+    for (const std::string& w : Words(text)) Pending.emplace_back(w, recordNo, -1);
+  }
+}
+
+void TRecordingFulltextIndex::EliminateFrequentWords(int32_t threshold) {
+  Note("EliminateFrequentWords " + std::to_string(threshold));
+}
+
+void TRecordingFulltextIndex::ApplyScan() {
+  Note("ApplyScan");
+  auto& words = Applied()[FileName];
+  for (const auto& [word, record, change] : Pending) {
+    auto& records = words[word];
+    if (change > 0) {
+      records.push_back(record);
+    } else {
+      const auto it = std::find(records.begin(), records.end(), record);
+      if (it != records.end()) records.erase(it);
+    }
+    if (records.empty()) words.erase(word);
+  }
+  Pending.clear();
+}
+
+void TRecordingFulltextIndex::Search(std::u16string_view text, TBmxFulltextResult*) {
+  Note("Search " + platform::WideToAnsi(text));
+}
+
+}  // namespace brenmox::testing

@@ -1,0 +1,161 @@
+#pragma once
+// Test support for engine tables: a session's worth of services over one
+// file system, a shell of the session interface, a full-text index that
+// records what the table asks of it, and helpers that create and open
+// tables.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/tables/bmxftinterface.h"
+#include "brenmox/tables/bmxtable.h"
+#include "brenmox/tables/bmxtablesession.h"
+
+namespace brenmox::testing {
+
+// One column of a table to create: the data file's AddColumn arguments.
+struct TTableColumn {
+  TTableColumn(std::string name, uint8_t type, int32_t size = 0, uint32_t options = 0, std::string details = {},
+               std::u16string expression = {})
+      : Name(std::move(name)),
+        Type(type),
+        Size(size),
+        Options(options),
+        Details(std::move(details)),
+        Expression(std::move(expression)) {}
+  std::string Name;
+  uint8_t Type;
+  int32_t Size;
+  uint32_t Options;
+  std::string Details;
+  std::u16string Expression;
+};
+
+class TEngineSession;
+
+// The session interface over a TEngineSession: tables open in its slots,
+// read locks through the relations, and the dictionary accessor recorded.
+class TTestTableSession : public IBmxTableSession {
+public:
+  explicit TTestTableSession(TEngineSession& owner) : Owner(owner) {}
+  int16_t OpenTable(std::u16string_view name, std::u16string_view password, uint16_t rights, bool quiet) override;
+  int16_t TryOpenTable(std::u16string_view name, uint16_t rights) override;
+  int16_t WaitReadFiles(const TBmxRltnIdxSet& slots) override;
+  int16_t EndReadFiles(const TBmxRltnIdxSet& slots) override;
+  int16_t AttachDictionaryAccessor(IBmxFulltextIndex& index, uint16_t slot, std::string_view accessorName) override;
+
+  std::vector<std::string> Calls;
+  int16_t DictionaryFailure = 0;
+
+private:
+  TEngineSession& Owner;
+};
+
+// Services, page manager, slot table and session shell of one session over
+// a file system; tables are made and opened by name in `Directory`.
+class TEngineSession {
+public:
+  // `fs` is not owned and must outlive the session.
+  TEngineSession(TMrvFileSystem& fs, std::string directory, int16_t sessionNumber = 1,
+                 TBmxPageManager* manager = nullptr);
+  ~TEngineSession();
+  TEngineSession(const TEngineSession&) = delete;
+  TEngineSession& operator=(const TEngineSession&) = delete;
+
+  std::string FileNameOf(const std::string& table) const { return Directory + table + ".dat"; }
+  // Creates the table's files: 0 or the negated error.
+  int16_t Create(const std::string& table, int16_t level, const std::vector<TTableColumn>& columns,
+                 const std::vector<TBmxCandidateKeyDef*>& keys = {}, const std::vector<TBmxForeignKeyDef*>& rules = {});
+  // Opens the table in a slot: the table, or nullptr with Result set.
+  bmxtable::TBmxTable* Open(const std::string& table, uint16_t rights, bool quiet = false);
+  void Close(bmxtable::TBmxTable* table);
+  bmxtable::TBmxTable* Find(const std::string& table);
+
+  TMrvFileSystem& Fs;
+  std::string Directory;
+  std::unique_ptr<TBmxPageManager> OwnManager;
+  TBmxPageManager* Manager;
+  int16_t Session;
+  std::unique_ptr<TBmxServices> Services;
+  std::unique_ptr<TBmxRelationSlots> Slots;
+  TTestTableSession Shell{*this};
+  int16_t Result = 0;
+};
+
+// A full-text index that keeps its definition beside its file in a table of
+// the process and writes every call into Log. Register with Install().
+class TRecordingFulltextIndex : public IBmxFulltextIndex {
+public:
+  TRecordingFulltextIndex(std::string_view name, std::unique_ptr<TBmxClientStorage> storage);
+  ~TRecordingFulltextIndex() override;
+
+  static void Install();
+  static void Uninstall();
+  // Every call of every index, "<index>: <call>".
+  static std::vector<std::string>& Log();
+  // Words applied per file: word -> records (from InsertStrings texts).
+  static std::map<std::string, std::map<std::string, std::vector<int32_t>>>& Applied();
+  // When set, NewFile raises this engine error.
+  static int16_t& NewFileFailure();
+
+  const std::string& GetName() const override { return Name; }
+  void SetFileName(std::string_view fileName) override { FileName.assign(fileName); }
+  const std::string& GetFileName() const override { return FileName; }
+  void SetVersion(int16_t level) override { Level = level; }
+  void SetPageSize(int32_t pageSize) override { PageSize = pageSize; }
+  void SetColumnList(std::string_view columns) override { ColumnList.assign(columns); }
+  const std::string& GetColumnList() const override { return ColumnList; }
+  void SetDictionaryTableName(std::string_view name) override { Dictionary.assign(name); }
+  const std::string& GetDictionaryTableName() const override { return Dictionary; }
+  void SetColumns(const std::vector<uint16_t>& columns) override { Columns = columns; }
+  const std::vector<uint16_t>& GetColumns() const override { return Columns; }
+  bool IncludesColumn(int32_t column) const override;
+  void SetReadOnly(bool) override {}
+  void SetExclusive(bool) override {}
+  void SetDictionaryAccessor(std::shared_ptr<TBmxAccessor> accessor) override;
+  void NewFile() override;
+  void Open() override;
+  void Close() override;
+  bool GetIsOpen() const override { return IsOpen; }
+  void PrepareFlush() override {}
+  void GetStorages(std::vector<TBmxClientStorage*>& storages) override;
+  void Flush() override;
+  void UpdateDir() override {}
+  void Undo() override;
+  void Clear() override;
+  void ClearDictionary() override;
+  void StartScan() override;
+  void StartRecord(int32_t recordNo) override;
+  void InsertStrings(const TBmxFulltextTexts& texts, int32_t recordNo) override;
+  void RemoveStrings(const TBmxFulltextTexts& texts, int32_t recordNo) override;
+  int32_t GetCurrentWordCount() const override { return int32_t(Pending.size()); }
+  void EliminateFrequentWords(int32_t threshold) override;
+  void ApplyScan() override;
+  void Search(std::u16string_view text, TBmxFulltextResult* result) override;
+
+private:
+  void Note(const std::string& call);
+  std::string Name;
+  std::string FileName;
+  std::string ColumnList;
+  std::string Dictionary;
+  std::vector<uint16_t> Columns;
+  int16_t Level = 5;
+  int32_t PageSize = 0;
+  bool IsOpen = false;
+  std::unique_ptr<TBmxClientStorage> Storage;
+  // (word, record, +1 or -1) of the running scan.
+  std::vector<std::tuple<std::string, int32_t, int32_t>> Pending;
+};
+
+// Record helpers over a table's columns.
+std::vector<uint8_t> NewRecord(bmxtable::TBmxTable& table);
+
+}  // namespace brenmox::testing

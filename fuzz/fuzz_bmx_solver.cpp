@@ -1,0 +1,54 @@
+// Feeds arbitrary bytes as compiled expression code to the solver (in its
+// checking modes and evaluating outside executing mode) and to the coder's
+// conversion of code back into text:
+// damaged code must end in an error code, never in a crash, a read outside
+// the code or a change of the tables, and the value stack must be empty and
+// every accessor where it was after each call.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "brenmox/expr/tests/bmxtesthost.h"
+
+namespace {
+
+struct TState {
+  brenmox::testing::TTestSession Session;
+  brenmox::testing::TShop Shop;
+  TState() : Shop(brenmox::testing::AddShopTables(Session, true)) {
+    Session.Vars().NewVariable("x", false, brenmox::bvkInteger);
+    brenmox::bmxvars::TBmxArrayDef line;
+    line.Dimensions = 1;
+    line.Bounds[0] = 3;
+    Session.Vars().NewArrayVariable("list", false, line, brenmox::bvkString);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace brenmox;
+  // Kept for the whole run (never destroyed: the session outlives every
+  // input and the process ends without tearing it down).
+  static TState& state = *new TState;
+  testing::TTestSession& s = state.Session;
+  const std::string code(reinterpret_cast<const char*>(data), size);
+  const size_t records = state.Shop.Orders->Records.size();
+  // The checking modes, and evaluation without side effects.
+  for (uint8_t mode = 0; mode <= 3; ++mode) {
+    TBmxVariant value;
+    int32_t position = 1;
+    uint16_t highest = 0;
+    s.Solver().CalcExpression(0, code, position, mode, value, highest);
+    if (position < 1 || position > int32_t(code.size()) + 1) std::abort();
+    if (s.Solver().Values.GetCount() != 0) std::abort();
+    for (uint16_t slot = 1; slot <= 3; ++slot)
+      if (s.Accessor(slot).PushDepth() != 0 || s.Accessor(slot).StoredWrites != 0) std::abort();
+  }
+  if (state.Shop.Orders->Records.size() != records) std::abort();
+  int32_t errorPosition = 0;
+  const std::string text = s.Coder().Reconvert(0, code, 1, int32_t(size / 2) + 1, errorPosition);
+  if (text.size() > 255) std::abort();
+  return 0;
+}

@@ -1,0 +1,1133 @@
+#include "valdrin/components/vldlocalengine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldstrutils.h"
+#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/storage/vldconstraintmanager.h"
+#include "valdrin/storage/vlddatabasedata.h"
+#include "valdrin/storage/vlddiskdatabasedata.h"
+#include "valdrin/storage/vlddiskpagemanager.h"
+#include "valdrin/storage/vlddisktabledata.h"
+#include "valdrin/storage/vldfieldmanager.h"
+#include "valdrin/storage/vldindexmanager.h"
+#include "valdrin/storage/vldmemengine.h"
+#include "valdrin/storage/vldtableservices.h"
+#include "valdrin/storage/vldtempengine.h"
+
+namespace valdrin {
+
+namespace {
+
+// Names compare as the system's upper case of Windows-1252 text, so that
+// the answer never depends on the process locale.
+bool SameText(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  const TVldCharTable& upper = ToUpperChars();
+  for (size_t i = 0; i < A.size(); ++i)
+    if (upper[static_cast<uint8_t>(A[i])] != upper[static_cast<uint8_t>(B[i])]) return false;
+  return true;
+}
+
+bool IsMemoryName(const std::string& Name) { return SameText(Name, "MEMORY"); }
+bool IsTempName(const std::string& Name) { return SameText(Name, "TEMP"); }
+
+// Holds DBDataList()'s lock for a scope.
+class TListGuard {
+public:
+  TListGuard() { DBDataList().Lock(); }
+  ~TListGuard() { DBDataList().Unlock(); }
+  TListGuard(const TListGuard&) = delete;
+  TListGuard& operator=(const TListGuard&) = delete;
+};
+
+class TDatabaseGuard {
+public:
+  explicit TDatabaseGuard(TVldDatabaseData& Data) : Data(Data) { Data.Lock(); }
+  ~TDatabaseGuard() { Data.Unlock(); }
+  TDatabaseGuard(const TDatabaseGuard&) = delete;
+  TDatabaseGuard& operator=(const TDatabaseGuard&) = delete;
+
+private:
+  TVldDatabaseData& Data;
+};
+
+// Runs a clean-up at the end of a scope, also when the scope raises.
+template <class F>
+class TFinally {
+public:
+  explicit TFinally(F Body) : Body(std::move(Body)) {}
+  ~TFinally() noexcept(false) {
+    if (std::uncaught_exceptions() > Count) {
+      try {
+        Body();
+      } catch (...) {
+        // The exception already on its way is the one to report.
+      }
+    } else {
+      Body();
+    }
+  }
+  TFinally(const TFinally&) = delete;
+  TFinally& operator=(const TFinally&) = delete;
+
+private:
+  F Body;
+  int Count = std::uncaught_exceptions();
+};
+
+std::once_flag gRegistered;
+TVldMemoryDatabaseData* gMemoryDatabase = nullptr;
+TVldTemporaryDatabaseData* gTemporaryDatabase = nullptr;
+
+// Reads every record of the table through a second cursor of the same
+// session, as an index build needs them.
+void ReadWholeTable(TVldTableData& Table, TVldCursor& Cursor, const TVldRecordVisitor& Visit) {
+  TVldLocalCursor reader;
+  reader.Session = Cursor.Session;
+  reader.TableName = Table.GetTableName();
+  reader.IsTemporaryTable = Cursor.IsTemporaryTable;
+  reader.InMemoryTemporaryStorage = Cursor.InMemoryTemporaryStorage;
+  reader.OpenTable(Table);
+  void* buffer = reader.AllocateRecordBuffer();
+  reader.CurrentRecordBuffer = buffer;
+  try {
+    reader.InternalFirst();
+    while (reader.GetRecordBuffer(grmNext) == grrOK) {
+      Visit(reader.CurrentRecordID, buffer);
+      Table.ClearBlobsCacheInRecordBuffer(buffer);
+    }
+  } catch (...) {
+    reader.CurrentRecordBuffer = nullptr;
+    reader.FreeRecordBuffer(buffer);
+    throw;
+  }
+  reader.CurrentRecordBuffer = nullptr;
+  reader.FreeRecordBuffer(buffer);
+}
+
+}  // namespace
+
+void StartVldLocalEngine() {
+  std::call_once(gRegistered, [] {
+    TVldTableServices services = VldTableServices();
+    services.ForEachTableRecord = ReadWholeTable;
+    services.CreateLocalBlobStream = [](TVldCursor* Cursor, int32_t FieldNo, TVldBLOBOpenMode OpenMode,
+                                        std::unique_ptr<TVldCompressedBLOBStream> Blob,
+                                        std::unique_ptr<TVldStream> Data) -> std::unique_ptr<TVldStream> {
+      return std::make_unique<TVldLocalBLOBStream>(std::move(Blob), std::move(Data), FieldNo, OpenMode, Cursor);
+    };
+    SetVldTableServices(std::move(services));
+  });
+  TListGuard lock;
+  if (!gMemoryDatabase) {
+    gMemoryDatabase = new TVldMemoryDatabaseData;
+    DBDataList().Add(gMemoryDatabase);
+  }
+  if (!gTemporaryDatabase) {
+    gTemporaryDatabase = new TVldTemporaryDatabaseData;
+    DBDataList().Add(gTemporaryDatabase);
+  }
+}
+
+void StopVldLocalEngine() {
+  TListGuard lock;
+  // Each database data leaves the list as it is freed.
+  for (TVldDatabaseData* data : DBDataList().Items()) delete data;
+  gMemoryDatabase = nullptr;
+  gTemporaryDatabase = nullptr;
+}
+
+// --- TVldLocalSession ---------------------------------------------------------------------------
+
+TVldLocalSession::TVldLocalSession() = default;
+
+TVldLocalSession::~TVldLocalSession() {
+  try {
+    SetConnected(false);
+  } catch (...) {
+    // A destructor cannot report; the data leaves with its last session.
+  }
+}
+
+TVldDiskDatabaseData* TVldLocalSession::GetDiskDatabaseData() const {
+  return dynamic_cast<TVldDiskDatabaseData*>(FDatabaseData);
+}
+
+bool TVldLocalSession::IsAppropriateDatabaseData(const TVldDatabaseData& Data) const {
+  if (IsMemoryName(DatabaseName)) return IsMemoryName(Data.FileName);
+  if (IsTempName(DatabaseName)) return IsTempName(Data.FileName);
+  return SameText(Data.FileName, DatabaseFileName) && SameText(Data.SessionName, SessionName);
+}
+
+TVldDatabaseData* TVldLocalSession::FindDatabaseData() {
+  TListGuard lock;
+  for (TVldDatabaseData* data : DBDataList().Items())
+    if (IsAppropriateDatabaseData(*data)) return data;
+  return nullptr;
+}
+
+TVldDatabaseData* TVldLocalSession::CreateDatabaseData() {
+  auto data = std::make_unique<TVldDiskDatabaseData>();
+  data->FileName = DatabaseFileName;
+  data->ReadOnly = ReadOnly;
+  data->SlotCount = MaxConnections;
+  data->Password = FPassword;
+  data->PageSize = PageSize;
+  data->PagesPerExtent = PagesPerExtent;
+  data->SessionName = SessionName;
+  TListGuard lock;
+  DBDataList().Add(data.get());
+  return data.release();
+}
+
+TVldDatabaseData* TVldLocalSession::FindOrCreateDatabaseData() {
+  TListGuard lock;
+  if (TVldDatabaseData* found = FindDatabaseData()) return found;
+  return CreateDatabaseData();
+}
+
+void TVldLocalSession::SetConnected(bool Value) {
+  if (Value == GetConnected()) return;
+  TListGuard lock;
+  if (Value) {
+    FDatabaseData = FindOrCreateDatabaseData();
+    if (TVldDiskDatabaseData* disk = GetDiskDatabaseData()) {
+      NeedsRepair = false;
+      disk->ConnectSession(*this, Exclusive, NeedsRepair);
+      ReadOnly = disk->ReadOnly;
+      if (disk->GetEncrypted() && !disk->Password.Password.empty() && FPassword.Password != disk->Password.Password)
+        throw EVldException(20298, "Database password is invalid.");
+      FPassword = disk->Password;
+      PageSize = disk->PageSize;
+      PagesPerExtent = disk->PagesPerExtent;
+      MaxConnections = disk->SlotCount;
+    } else {
+      FDatabaseData->ConnectSession(*this);
+      ReadOnly = FDatabaseData->ReadOnly;
+    }
+    return;
+  }
+  TVldDatabaseData* data = FDatabaseData;
+  // Forgotten and, as the last session of a file, freed also when leaving
+  // fails: the database data rolls back an open transaction through this
+  // session while it leaves, so the binding must last until then.
+  TFinally forget([this, data] {
+    FDatabaseData = nullptr;
+    if (dynamic_cast<TVldDiskDatabaseData*>(data) && data->GetSessions().empty()) {
+      DBDataList().Remove(data);
+      data->FreeIfNoSessionsConnected();
+    }
+  });
+  data->DisconnectSession(*this);
+}
+
+bool TVldLocalSession::GetSuppressDBHeaderErrors() { return GetDiskDatabaseData() && FSuppressDBHeaderErrors; }
+
+void TVldLocalSession::SetSuppressDBHeaderErrors(bool Value) {
+  if (GetDiskDatabaseData()) FSuppressDBHeaderErrors = Value;
+}
+
+void TVldLocalSession::CreateDatabase() {
+  TListGuard lock;
+  if (FindDatabaseData()) throw EVldException(20092, "Cannot create database. Database is already open");
+  TVldDatabaseData* data = CreateDatabaseData();
+  try {
+    data->CreateDatabase();
+  } catch (...) {
+    data->FreeIfNoSessionsConnected();
+    throw;
+  }
+  data->FreeIfNoSessionsConnected();
+}
+
+void TVldLocalSession::GetTablesList(TVldStringList& List) {
+  TVldDatabaseData* data = FDatabaseData ? FDatabaseData : FindDatabaseData();
+  if (data) data->GetTablesList(List);
+}
+
+bool TVldLocalSession::TableExists(const std::string& TableName) {
+  TVldDatabaseData* data = FDatabaseData ? FDatabaseData : FindDatabaseData();
+  return data && data->TableExists(TableName);
+}
+
+void TVldLocalSession::Commit(bool Flush) {
+  if (!InTransaction) throw EVldException(20229, "Database is not within a transaction. Cannot perform operation");
+  if (FDatabaseData) FDatabaseData->Commit(SessionID, Flush);
+  InTransaction = false;
+}
+
+void TVldLocalSession::Rollback() {
+  if (!InTransaction) throw EVldException(20229, "Database is not within a transaction. Cannot perform operation");
+  // Cleared first: the disk database rolls back a session that leaves
+  // while in a transaction, and this may be that call.
+  InTransaction = false;
+  if (FDatabaseData) FDatabaseData->Rollback(SessionID);
+}
+
+void TVldLocalSession::FlushBuffers() {
+  if (FDatabaseData) FDatabaseData->FlushBuffers();
+}
+
+void TVldLocalSession::TruncateDatabase() {
+  if (TVldDiskDatabaseData* disk = GetDiskDatabaseData()) disk->TruncateDatabase();
+}
+
+int32_t TVldLocalSession::GetDBFileConnectionsCount() {
+  TVldDiskDatabaseData* disk = GetDiskDatabaseData();
+  return disk ? disk->GetDBFileConnectionsCount() : 0;
+}
+
+double TVldLocalSession::GetFileVersion() {
+  TVldDiskDatabaseData* disk = GetDiskDatabaseData();
+  return disk && disk->GetDiskPageManager() ? disk->GetDiskPageManager()->GetDbHeader().Version : 0;
+}
+
+// --- TVldLocalBLOBStream ---------------------------------------------------------------------------
+
+TVldLocalBLOBStream::TVldLocalBLOBStream(std::unique_ptr<TVldCompressedBLOBStream> Stream,
+                                         std::unique_ptr<TVldStream> Data, int32_t FieldNo, TVldBLOBOpenMode OpenMode,
+                                         TVldCursor* Cursor)
+    : FOpenMode(OpenMode), FFieldNo(FieldNo), FCursor(Cursor), FData(std::move(Data)), FStream(std::move(Stream)) {}
+
+TVldLocalBLOBStream::~TVldLocalBLOBStream() = default;
+
+int64_t TVldLocalBLOBStream::Read(void* Buffer, int64_t Count) { return FStream->Read(Buffer, Count); }
+
+int64_t TVldLocalBLOBStream::Write(const void* Buffer, int64_t Count) {
+  if (FOpenMode == bomRead) throw EVldException(10115, "Cannot write to read only stream");
+  Modified = true;
+  return FStream->Write(Buffer, Count);
+}
+
+int64_t TVldLocalBLOBStream::Seek(int64_t Offset, uint16_t Origin) { return FStream->Seek(Offset, Origin); }
+
+void TVldLocalBLOBStream::SetSize(int64_t NewSize) {
+  if (FOpenMode == bomRead) throw EVldException(10116, "Cannot write to read only stream");
+  Modified = true;
+  FStream->SetSize(NewSize);
+}
+
+int64_t TVldLocalBLOBStream::GetSize() { return FStream->GetSize(); }
+
+int64_t TVldLocalBLOBStream::GetBlockCount() { return FStream->GetDescriptor().BlockCount; }
+
+int64_t TVldLocalBLOBStream::GetUncompressedSize() { return FStream->GetSize(); }
+
+// --- TVldLocalCursor --------------------------------------------------------------------------------
+
+TVldLocalCursor::TVldLocalCursor() = default;
+
+TVldLocalCursor::~TVldLocalCursor() {
+  try {
+    CloseTable();
+  } catch (...) {
+    // A destructor cannot report; the table data keeps no pointer to us.
+  }
+}
+
+TVldDatabaseData& TVldLocalCursor::SessionDatabaseData() {
+  auto* session = dynamic_cast<TVldLocalSession*>(Session);
+  if (!session || !session->GetDatabaseData()) throw EVldException(10524, "Database is not connected");
+  FDatabaseData = session->GetDatabaseData();
+  return *FDatabaseData;
+}
+
+TVldDiskTableData* TVldLocalCursor::DiskTable() const { return dynamic_cast<TVldDiskTableData*>(FTableData); }
+
+bool TVldLocalCursor::IsTemporary() const {
+  return IsTemporaryTable || dynamic_cast<TVldTemporaryTableData*>(FTableData) != nullptr;
+}
+
+bool TVldLocalCursor::IsMemoryOrTemporary() const {
+  return dynamic_cast<TVldTemporaryTableData*>(FTableData) || dynamic_cast<TVldMemoryTableData*>(FTableData);
+}
+
+bool TVldLocalCursor::MultiUser() const { return Session && Session->MultiUser; }
+
+int32_t TVldLocalCursor::SessionID() const { return CursorSessionID(this); }
+
+bool TVldLocalCursor::InTransaction() const { return Session && Session->InTransaction; }
+
+TVldPageItemID TVldLocalCursor::GetBookmark(const void* RecordBuffer) const {
+  const auto* p = static_cast<const uint8_t*>(RecordBuffer) + BookmarkOffset;
+  TVldPageItemID id;
+  std::memcpy(&id.PageNo, p, 4);
+  std::memcpy(&id.ItemNo, p + 4, 2);
+  return id;
+}
+
+void TVldLocalCursor::SetBookmark(void* RecordBuffer, const TVldPageItemID& RecordID, TVldBookmarkFlag Flag) const {
+  auto* p = static_cast<uint8_t*>(RecordBuffer) + BookmarkOffset;
+  std::memcpy(p, &RecordID.PageNo, 4);
+  std::memcpy(p + 4, &RecordID.ItemNo, 2);
+  static_cast<uint8_t*>(RecordBuffer)[BookmarkFlagOffset] = Flag;
+}
+
+// --- table-level operations
+
+void TVldLocalCursor::CreateTable(TVldFieldDefs& NewFieldDefs, TVldIndexDefs& NewIndexDefs,
+                                  TVldConstraintDefs& NewConstraintDefs) {
+  CloseTable();
+  TVldDatabaseData& database = SessionDatabaseData();
+  TDatabaseGuard lock(database);
+  if (database.TableExists(TableName)) DeleteTable();
+  FTableData = database.FindOrCreateTableData(this, TableName);
+  if (!FTableData) throw EVldException(20151, "Pointer is nil");
+  TFinally close([this] { CloseTable(); });
+  try {
+    FTableData->CreateTable(*this, NewFieldDefs, NewIndexDefs, NewConstraintDefs);
+  } catch (...) {
+    // A table of memory that failed to come into being must not stay in
+    // the table list half made.
+    if (IsMemoryOrTemporary()) {
+      TVldTableData* table = FTableData;
+      FTableData = nullptr;
+      table->DeleteTable(this, true);
+    }
+    throw;
+  }
+}
+
+void TVldLocalCursor::DeleteTable() {
+  CloseTable();
+  TVldDatabaseData& database = SessionDatabaseData();
+  TDatabaseGuard lock(database);
+  if (!database.TableExists(TableName)) throw EVldException(20132, "Table '%s' not found", {TableName});
+  FTableData = database.FindOrCreateTableData(this, TableName);
+  if (!FTableData) throw EVldException(10027, "Table not found, table name = %s", {TableName});
+  TFinally close([this] { CloseTable(); });
+  std::vector<int32_t> fieldIDs;
+  if (TVldBaseFieldManager* fields = FTableData->GetFieldManager()) {
+    const TVldFieldDefs& defs = fields->GetFieldDefs();
+    for (int32_t i = 0; i < defs.GetCount(); ++i) fieldIDs.push_back(defs.GetFieldDef(i)->ObjectID);
+  }
+  // A session's sequence values of the table's fields go with the table.
+  for (int32_t id : fieldIDs) Session->DeleteObject(id);
+  const bool disk = DiskTable() != nullptr;
+  FTableData->DeleteTable(this, false);
+  // The in-memory and temporary kinds free themselves.
+  if (!disk) FTableData = nullptr;
+}
+
+void TVldLocalCursor::EmptyTable() {
+  CloseTable();
+  TVldDatabaseData& database = SessionDatabaseData();
+  TDatabaseGuard lock(database);
+  if (!database.TableExists(TableName)) throw EVldException(20133, "Table '%s' not found", {TableName});
+  FTableData = database.FindOrCreateTableData(this, TableName);
+  if (!FTableData) throw EVldException(10073, "Table not found, table name = %s", {TableName});
+  TFinally close([this] { CloseTable(); });
+  FTableData->EmptyTable(this);
+}
+
+void TVldLocalCursor::RenameTable(const std::string& NewName) {
+  CloseTable();
+  TVldDatabaseData& database = SessionDatabaseData();
+  TDatabaseGuard lock(database);
+  if (!database.TableExists(TableName)) throw EVldException(20134, "Table '%s' not found", {TableName});
+  if (NewName == TableName) throw EVldException(30452, "Cannot rename table '%s' into itself", {TableName});
+  if (!SameText(NewName, TableName) && database.TableExists(NewName))
+    throw EVldException(30451, "Table %s already exists", {NewName});
+  FTableData = database.FindOrCreateTableData(this, TableName);
+  if (!FTableData) throw EVldException(10151, "Table not found, table name = %s", {TableName});
+  {
+    TFinally close([this] { CloseTable(); });
+    FTableData->RenameTable(NewName, this);
+  }
+  TableName = NewName;
+}
+
+// --- definitions, opening and closing
+
+void TVldLocalCursor::InternalInitFieldDefs() {
+  if (!FTableData || !FTableData->GetFieldManager()) throw EVldException(10113, "Nil pointer occured");
+  TableFieldDefs = std::make_unique<TVldFieldDefs>();
+  TableFieldDefs->Assign(FTableData->GetFieldManager()->GetFieldDefs());
+  TableFieldDefs->RecalcFieldOffsets();
+  const int32_t count = TableFieldDefs->GetCount();
+  FirstFieldOffset = count > 0 ? TableFieldDefs->GetFieldDef(0)->MemoryOffset : 0;
+  int64_t data = TableFieldDefs->GetMemoryRecordBufferSize();
+  if (count > 0) {
+    const TVldFieldDef& last = *TableFieldDefs->GetFieldDef(count - 1);
+    data = int64_t{last.MemoryOffset} + last.MemorySize;
+  }
+  if (data + 7 > INT32_MAX) throw EVldException(10525, "Record is too large: %d bytes", {data});
+  RecordDataSize = static_cast<int32_t>(data);
+  BookmarkOffset = RecordDataSize;
+  KeyFlagOffset = RecordDataSize;
+  BookmarkFlagOffset = RecordDataSize + 6;
+  RecordSize = RecordDataSize + 7;
+  BufferSize = RecordSize;
+  CalcFieldsOffset = RecordSize;
+  RecordBufferSize = RecordSize;
+  KeyRecordBufferSize = RecordSize;
+  if (!Projected || !FieldDefs) {
+    FieldDefs = std::make_unique<TVldFieldDefs>();
+    FieldDefs->Assign(*TableFieldDefs);
+    for (int32_t i = 0; i < count; ++i) FieldDefs->GetFieldDef(i)->BaseFieldNo = i;
+  }
+  ConstraintDefs = std::make_unique<TVldConstraintDefs>();
+  if (TVldBaseConstraintManager* constraints = FTableData->GetConstraintManager())
+    ConstraintDefs->Assign(constraints->GetConstraintDefs());
+}
+
+void TVldLocalCursor::RefreshIndexAndConstraintDefs() {
+  if (!FTableData) return;
+  if (TVldBaseIndexManager* indexes = FTableData->GetIndexManager()) {
+    auto defs = std::make_unique<TVldIndexDefs>();
+    defs->Assign(indexes->GetIndexDefs());
+    IndexDefs = std::move(defs);
+  }
+  if (TVldBaseConstraintManager* constraints = FTableData->GetConstraintManager()) {
+    auto defs = std::make_unique<TVldConstraintDefs>();
+    defs->Assign(constraints->GetConstraintDefs());
+    ConstraintDefs = std::move(defs);
+  }
+}
+
+void TVldLocalCursor::OpenTableByFieldDefs(TVldFieldDefs& NewFieldDefs, TVldIndexDefs& NewIndexDefs,
+                                           TVldConstraintDefs& NewConstraintDefs) {
+  if (Opened) return;
+  TVldDatabaseData& database = SessionDatabaseData();
+  TDatabaseGuard lock(database);
+  TVldTableData* table = database.FindTableData(TableName);
+  if (!table) {
+    if (dynamic_cast<TVldDiskDatabaseData*>(&database)) {
+      table = database.CreateTableData(this, TableName);
+    } else {
+      if (!CreateOnOpen) throw EVldException(10028, "Table not found, table name = %s", {TableName});
+      table = database.CreateTableData(this, TableName);
+      try {
+        table->CreateTable(*this, NewFieldDefs, NewIndexDefs, NewConstraintDefs);
+      } catch (...) {
+        table->DeleteTable(this, true);
+        throw;
+      }
+    }
+  }
+  table->RepairOnOpen = RepairOnOpen;
+  try {
+    table->OpenTable(*this);
+  } catch (...) {
+    if (auto* disk = dynamic_cast<TVldDiskTableData*>(table)) disk->FreeIfNoCursorsConnected();
+    throw;
+  }
+  FTableData = table;
+  BeforeFirst = true;
+  AfterLast = false;
+  IndexDefs = std::make_unique<TVldIndexDefs>();
+  RefreshIndexAndConstraintDefs();
+  FBLOBStreams = std::make_unique<std::vector<std::unique_ptr<TVldLocalBLOBStream>>>();
+  RecordBitmap.reset();
+  FTableData->CursorBitmap(*this);
+  Opened = true;
+}
+
+void TVldLocalCursor::OpenTable(TVldTableData& TableData) {
+  TVldDatabaseData& database = TableData.GetDatabaseData();
+  TDatabaseGuard lock(database);
+  FDatabaseData = &database;
+  TableData.OpenTable(*this);
+  FTableData = &TableData;
+  BeforeFirst = true;
+  AfterLast = false;
+  IndexDefs = std::make_unique<TVldIndexDefs>();
+  RefreshIndexAndConstraintDefs();
+  FBLOBStreams = std::make_unique<std::vector<std::unique_ptr<TVldLocalBLOBStream>>>();
+  InternalInitFieldDefs();
+  RecordBitmap.reset();
+  FTableData->CursorBitmap(*this);
+  Opened = true;
+}
+
+void TVldLocalCursor::CloseTable() {
+  if (FTableData) {
+    // Nothing goes back into a record on closing: the caller's buffers may
+    // be gone already.
+    ReleaseBLOBStreams(false, false);
+    TVldDatabaseData& database = FTableData->GetDatabaseData();
+    TDatabaseGuard lock(database);
+    TVldTableData* table = FTableData;
+    FTableData = nullptr;
+    table->CloseTable(*this);
+    if (CreateOnOpen && (dynamic_cast<TVldTemporaryTableData*>(table) || dynamic_cast<TVldMemoryTableData*>(table))) {
+      table->DeleteTable(this, true);
+    } else if (auto* disk = dynamic_cast<TVldDiskTableData*>(table)) {
+      disk->FreeIfNoCursorsConnected();
+    }
+  }
+  RecordBitmap.reset();
+  FilterExpression.reset();
+  TableFieldDefs.reset();
+  if (!Projected) FieldDefs.reset();
+  IndexDefs.reset();
+  FBLOBStreams.reset();
+  ConstraintDefs.reset();
+  Opened = false;
+}
+
+// --- locks
+
+void TVldLocalCursor::LockTableData() {
+  if (!FTableData) throw EVldException(10260, "Nil pointer occured");
+  FTableData->Lock();
+}
+
+void TVldLocalCursor::UnlockTableData() {
+  if (!FTableData) throw EVldException(10261, "Nil pointer occured");
+  FTableData->Unlock();
+}
+
+bool TVldLocalCursor::LockTable(TVldLockType LockType, int32_t Tries, int32_t Delay, bool Flag) {
+  if (!FTableData) throw EVldException(20221, "Pointer is nil");
+  if (TVldDiskTableData* disk = DiskTable()) return disk->LockTable(SessionID(), LockType, Tries, Delay, Flag);
+  return true;
+}
+
+bool TVldLocalCursor::UnlockTable(TVldLockType LockType, bool Flag) {
+  if (!FTableData) throw EVldException(20222, "Pointer is nil");
+  if (TVldDiskTableData* disk = DiskTable()) return disk->UnlockTable(SessionID(), LockType, Flag);
+  return true;
+}
+
+bool TVldLocalCursor::LockTableWithPauses(TVldDiskTableData& Disk, TVldLockType LockType, int32_t Tries,
+                                          int32_t Delay) {
+  for (int32_t attempt = 0; attempt < Tries; ++attempt) {
+    if (Disk.LockTable(SessionID(), LockType, 1, Delay, false)) return true;
+    if (attempt + 1 == Tries) break;
+    // Other cursors of the process may need the table to finish.
+    Disk.Unlock();
+    platform::Sleep(static_cast<uint32_t>(Delay));
+    Disk.Lock();
+  }
+  return false;
+}
+
+// --- fields and indexes
+
+void TVldLocalCursor::RenameField(const std::string& OldName, const std::string& NewName) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  FTableData->RenameField(OldName, NewName);
+}
+
+TVldIndexDefs* TVldLocalCursor::GetIndexDefs() {
+  RefreshIndexAndConstraintDefs();
+  return TVldCursor::GetIndexDefs();
+}
+
+void TVldLocalCursor::AddIndex(TVldIndexDef& IndexDef) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (IndexDefs && IndexDefs->GetIndexDefByName(IndexDef.Name))
+    throw EVldException(20022, "Cannot create index '%s'. Index already exists", {IndexDef.Name});
+  FTableData->AddIndex(IndexDef, *this);
+  RefreshIndexAndConstraintDefs();
+}
+
+void TVldLocalCursor::DeleteIndex(const std::string& IndexName) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  TVldIndexDef* def = IndexDefs ? IndexDefs->GetIndexDefByName(IndexName) : nullptr;
+  if (!def) throw EVldException(20021, "Cannot delete index '%s'. Index not found", {IndexName});
+  FTableData->DeleteIndex(def->ObjectID, this);
+  RefreshIndexAndConstraintDefs();
+}
+
+void TVldLocalCursor::DeleteAllIndexes() {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  FTableData->DeleteAllIndexes(this);
+  RefreshIndexAndConstraintDefs();
+}
+
+TVldStringList TVldLocalCursor::TableFieldNames(const TVldStringList& FieldNames) const {
+  TVldStringList names = FieldNames;
+  if (!FieldDefs || !TableFieldDefs) return names;
+  for (std::string& name : names) {
+    if (TableFieldDefs->GetDefNumberByName(name) != -1) continue;
+    const TVldFieldDef* visible = FieldDefs->GetFieldDefByName(name);
+    if (visible && visible->BaseFieldNo >= 0 && visible->BaseFieldNo < TableFieldDefs->GetCount())
+      name = TableFieldDefs->GetFieldDef(visible->BaseFieldNo)->Name;
+  }
+  return names;
+}
+
+int32_t TVldLocalCursor::TableFieldNo(int32_t VisibleFieldNo) const {
+  const TVldFieldDef* def = FieldDefs->GetFieldDef(VisibleFieldNo);
+  return def->BaseFieldNo >= 0 ? def->BaseFieldNo : VisibleFieldNo;
+}
+
+std::string TVldLocalCursor::FindOrCreateIndex(const TVldStringList& FieldNames, const TVldStringList& Directions,
+                                               const TVldStringList& Cases, bool& IsCreated) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  std::string name = FTableData->FindOrCreateIndex(*this, TableFieldNames(FieldNames), Directions, Cases, IsCreated);
+  RefreshIndexAndConstraintDefs();
+  return name;
+}
+
+bool TVldLocalCursor::IndexExists(const TVldStringList& FieldNames, const TVldStringList& Directions,
+                                  const TVldStringList& Cases) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->IndexExists(*this, TableFieldNames(FieldNames), Directions, Cases);
+}
+
+void TVldLocalCursor::CopyFieldValue(int32_t FieldNo, bool FromTableDefs, int32_t DestFieldNo, TVldCursor& Dest) {
+  const TVldFieldDefs* source = FromTableDefs ? TableFieldDefs.get() : FieldDefs.get();
+  const int32_t sourceCount = source ? source->GetCount() : 0;
+  if (FieldNo < 0 || FieldNo >= sourceCount)
+    throw EVldException(10501, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                        {int64_t{FieldNo}, int64_t{sourceCount}});
+  const int32_t destCount = Dest.FieldDefs ? Dest.FieldDefs->GetCount() : 0;
+  if (DestFieldNo < 0 || DestFieldNo >= destCount)
+    throw EVldException(10502, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                        {int64_t{DestFieldNo}, int64_t{destCount}});
+  const int32_t sourceNo = FromTableDefs ? FieldNo : TableFieldNo(FieldNo);
+  const TVldFieldDef& from = *TableFieldDefs->GetFieldDef(sourceNo);
+  const TVldFieldDef& destVisible = *Dest.FieldDefs->GetFieldDef(DestFieldNo);
+  const int32_t destNo = destVisible.BaseFieldNo >= 0 ? destVisible.BaseFieldNo : DestFieldNo;
+  const TVldFieldDef& to = Dest.TableFieldDefs ? *Dest.TableFieldDefs->GetFieldDef(destNo) : destVisible;
+  void* sourceRecord = CurrentRecordBuffer;
+  void* destRecord = Dest.CurrentRecordBuffer;
+  if (!sourceRecord || !destRecord) throw EVldException(10113, "Nil pointer occured");
+  if (CheckNullFlag(sourceNo, sourceRecord)) {
+    SetNullFlag(true, destNo, destRecord);
+    return;
+  }
+  if (from.BaseType == to.BaseType && !IsBLOBFieldType(from.BaseType) && from.MemorySize == to.MemorySize) {
+    SetNullFlag(false, destNo, destRecord);
+    std::memcpy(static_cast<uint8_t*>(destRecord) + to.MemoryOffset,
+                static_cast<const uint8_t*>(sourceRecord) + from.MemoryOffset, static_cast<size_t>(from.MemorySize));
+    return;
+  }
+  if (IsBLOBFieldType(from.BaseType)) {
+    auto* destLocal = dynamic_cast<TVldLocalCursor*>(&Dest);
+    if (!FTableData || !destLocal || !destLocal->FTableData) throw EVldException(10113, "Nil pointer occured");
+    TVldPartialTemporaryBLOBDescriptor descriptor;
+    std::vector<uint8_t> data;
+    FTableData->GetDirectBlobData(*this, sourceNo, sourceRecord, descriptor, data);
+    destLocal->FTableData->SetDirectBlobData(Dest, destNo, destRecord, descriptor, data);
+    FTableData->FreeDirectBlobData(*this, sourceNo, sourceRecord, data);
+    return;
+  }
+  TVldVariant value;
+  GetFieldValue(value, sourceNo, true);
+  Dest.SetFieldValue(value, destNo, true);
+}
+
+// --- records
+
+void TVldLocalCursor::InternalInitRecord(void* RecordBuffer, bool ApplyDefaults) {
+  if (!RecordBuffer || !TableFieldDefs) throw EVldException(10113, "Nil pointer occured");
+  const int32_t count = TableFieldDefs->GetCount();
+  const int32_t flagBytes = (count + 7) / 8;
+  const int32_t size = TableFieldDefs->GetMemoryRecordBufferSize();
+  auto* bytes = static_cast<uint8_t*>(RecordBuffer);
+  std::memset(bytes, 255, static_cast<size_t>(flagBytes));
+  if (size > flagBytes) std::memset(bytes + flagBytes, 0, static_cast<size_t>(size - flagBytes));
+  if (IsTemporary() || !ApplyDefaults || !FTableData || !FTableData->GetFieldManager() || !Session) return;
+  FTableData->GetFieldManager()->ApplyDefaultValuesToRecordBuffer(*Session, RecordBuffer);
+}
+
+void TVldLocalCursor::FreeRecordBuffer(void*& RecordBuffer) {
+  if (RecordBuffer && FTableData) FTableData->ClearBlobsCacheInRecordBuffer(RecordBuffer);
+  TVldCursor::FreeRecordBuffer(RecordBuffer);
+}
+
+int64_t TVldLocalCursor::GetRecordCount() {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->GetRecordCount(*this);
+}
+
+TVldGetRecordResult TVldLocalCursor::GetRecordBuffer(TVldGetRecordMode Mode) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  TVldTableGuard lock(*FTableData);
+  return FTableData->GetRecordBuffer(*this, Mode);
+}
+
+void TVldLocalCursor::SetRecNo(int64_t RecNo) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  FTableData->SetRecNo(*this, RecNo);
+}
+
+int64_t TVldLocalCursor::GetRecNo() {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->GetRecNo(*this);
+}
+
+void TVldLocalCursor::InternalFirst() {
+  BeforeFirst = true;
+  AfterLast = false;
+}
+
+void TVldLocalCursor::InternalLast() {
+  BeforeFirst = false;
+  AfterLast = true;
+}
+
+bool TVldLocalCursor::ReadStoredRecord(const TVldPageItemID& RecordID, const void* Expected, bool& Equal) {
+  TVldScratchRecord scratch(*this);
+  void* own = CurrentRecordBuffer;
+  TVldSavedPosition saved(*this);
+  CurrentRecordBuffer = scratch.Get();
+  CurrentRecordID = RecordID;
+  BeforeFirst = false;
+  AfterLast = false;
+  TVldGetRecordResult read = grrError;
+  try {
+    read = FTableData->GetRecordBuffer(*this, grmCurrent);
+  } catch (...) {
+    FTableData->ClearBlobsCacheInRecordBuffer(scratch.Get());
+    CurrentRecordBuffer = own;
+    saved.Restore();
+    throw;
+  }
+  const bool found = read == grrOK && CurrentRecordID == RecordID;
+  Equal = found && FTableData->GetFieldManager()->CompareRecordBuffers(scratch.Get(), Expected);
+  FTableData->ClearBlobsCacheInRecordBuffer(scratch.Get());
+  CurrentRecordBuffer = own;
+  saved.Restore();
+  CurrentRecordID = RecordID;
+  return found;
+}
+
+void TVldLocalCursor::InternalEdit() {
+  Result = 0;
+  ErrorText.clear();
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  TVldTableGuard lock(*FTableData);
+  if (IsTemporary()) {
+    Result = -9;
+    return;
+  }
+  TVldDiskTableData* disk = DiskTable();
+  if (!disk || !MultiUser()) return;
+  const TVldLockType tableLock = InTransaction() ? ltXIRW : ltSIRW;
+  if (!disk->LockTable(SessionID(), tableLock, EditLockTries, EditLockDelay, false)) {
+    Result = -13;
+    return;
+  }
+  const TVldPageItemID record = CurrentRecordID;
+  if (!disk->LockRecord(SessionID(), record, RecordLockTries, RecordLockDelay)) {
+    disk->UnlockTable(SessionID(), tableLock, false);
+    Result = -12;
+    return;
+  }
+  FLockedRecordID = record;
+  bool equal = false;
+  try {
+    if (!ReadStoredRecord(record, CurrentRecordBuffer, equal))
+      Result = -6;
+    else if (!equal)
+      Result = -4;
+  } catch (...) {
+    disk->UnlockRecord(SessionID(), record);
+    disk->UnlockTable(SessionID(), tableLock, false);
+    throw;
+  }
+  if (Result != 0) {
+    disk->UnlockRecord(SessionID(), record);
+    disk->UnlockTable(SessionID(), tableLock, false);
+  }
+}
+
+void TVldLocalCursor::InternalCancel(bool Inserting) {
+  Result = 0;
+  ErrorText.clear();
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  TVldTableGuard lock(*FTableData);
+  ClearBLOBStreams(true);
+  TVldDiskTableData* disk = DiskTable();
+  if (disk && CurrentRecordBuffer) disk->ClearModifiedBLOBFieldsInRecordBuffer(CurrentRecordBuffer);
+  if (Inserting && CurrentRecordBuffer) FTableData->ClearBLOBFieldsInRecordBuffer(CurrentRecordBuffer);
+  if (MultiUser() && !Inserting && disk) {
+    disk->UnlockRecord(SessionID(), FLockedRecordID);
+    if (!InTransaction()) disk->UnlockTable(SessionID(), ltSIRW, false);
+  }
+}
+
+void TVldLocalCursor::InternalPost(bool Inserting) {
+  Result = 0;
+  ErrorText.clear();
+  if (!FTableData || !CurrentRecordBuffer) throw EVldException(10113, "Nil pointer occured");
+  TVldTableGuard lock(*FTableData);
+  TVldDiskTableData* disk = DiskTable();
+  const bool multi = MultiUser();
+  const bool inTransaction = InTransaction();
+  const TVldLockType writeLock = inTransaction ? ltXIRW : ltRW;
+  if (multi && disk && !LockTableWithPauses(*disk, writeLock, PostLockTries, PostLockDelay)) {
+    Result = -13;
+    return;
+  }
+  TFinally release([&] {
+    if (!multi || !disk) return;
+    if (!Inserting && Result != -8) {
+      disk->UnlockRecord(SessionID(), FLockedRecordID);
+      disk->UnlockTable(SessionID(), ltSIRW, inTransaction);
+    }
+    if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
+  });
+  try {
+    if (Inserting) {
+      if (disk) disk->LoadMostUpdated(SessionID());
+      FTableData->GetFieldManager()->ApplyAutoincsToRecordBuffer(*Session, CurrentRecordBuffer);
+    }
+    if (!IsTemporary())
+      FTableData->GetConstraintManager()->CheckConstraints(SessionID(), CurrentRecordBuffer, OldRecordBuffer,
+                                                           Inserting, GetBookmark(CurrentRecordBuffer), true);
+  } catch (const std::exception& e) {
+    Result = -8;
+    ErrorText = e.what();
+    return;
+  }
+  ClearBLOBStreams(true);
+  if (Inserting) {
+    Result = FTableData->InsertRecord(*this) ? 0 : -1;
+    if (Result == 0) SetBookmark(CurrentRecordBuffer, CurrentRecordID, abfInserted);
+    return;
+  }
+  if (!OldRecordBuffer) throw EVldException(10113, "Nil pointer occured");
+  const TVldPageItemID record = GetBookmark(CurrentRecordBuffer);
+  bool equal = false;
+  if (!ReadStoredRecord(record, OldRecordBuffer, equal)) {
+    Result = -6;
+    return;
+  }
+  if (!equal) {
+    Result = -4;
+    return;
+  }
+  CurrentRecordID = record;
+  Result = FTableData->UpdateRecord(*this) ? 0 : -2;
+}
+
+void TVldLocalCursor::InternalDelete() {
+  Result = 0;
+  ErrorText.clear();
+  if (!FTableData || !CurrentRecordBuffer) throw EVldException(10113, "Nil pointer occured");
+  TVldTableGuard lock(*FTableData);
+  TVldDiskTableData* disk = DiskTable();
+  const bool multi = MultiUser() && disk;
+  const bool inTransaction = InTransaction();
+  const TVldLockType writeLock = inTransaction ? ltXIRW : ltRW;
+  const TVldPageItemID locked = CurrentRecordID;
+  if (multi) {
+    if (!LockTableWithPauses(*disk, writeLock, DeleteLockTries, DeleteLockDelay)) {
+      Result = -13;
+      return;
+    }
+    if (!disk->LockRecord(SessionID(), locked, RecordLockTries, RecordLockDelay)) {
+      disk->UnlockTable(SessionID(), writeLock, false);
+      Result = -12;
+      return;
+    }
+  }
+  TFinally release([&] {
+    if (!multi) return;
+    disk->UnlockRecord(SessionID(), locked);
+    if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
+  });
+  if (IsTemporary()) {
+    Result = -10;
+    return;
+  }
+  const TVldPageItemID record = GetBookmark(CurrentRecordBuffer);
+  bool equal = false;
+  if (!ReadStoredRecord(record, CurrentRecordBuffer, equal)) {
+    Result = -7;
+    return;
+  }
+  if (!equal) {
+    Result = -5;
+    return;
+  }
+  CurrentRecordID = record;
+  Result = FTableData->DeleteRecord(*this) ? 0 : -3;
+}
+
+// --- views and searches
+
+void TVldLocalCursor::ApplyDistinct(const TVldStringList& FieldNames, const TVldStringList& Directions,
+                                    const TVldStringList& Cases) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  TVldTableGuard lock(*FTableData);
+  bool created = false;
+  const std::string name = FindOrCreateIndex(FieldNames, Directions, Cases, created);
+  IndexName = name;
+  SetIndexName(name);
+  DistinctFieldCount = static_cast<int32_t>(FieldNames.size());
+  DisableRecordBitmap();
+}
+
+void TVldLocalCursor::ActivateFilters(const std::string& FilterText, bool CaseInsensitive, bool PartialCompare) {
+  auto expression = std::make_unique<vldexpressions::TVldExpression>();
+  expression->ParseForFilter(this, FilterText, CaseInsensitive, PartialCompare);
+  FilterExpression = std::move(expression);
+  DisableRecordBitmap();
+}
+
+void TVldLocalCursor::DeactivateFilters() {
+  FilterExpression.reset();
+  DisableRecordBitmap();
+}
+
+bool TVldLocalCursor::Locate(const std::string& FieldNames, const std::vector<platform::Variant>& KeyValues,
+                             bool CaseInsensitive, bool PartialKey) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  vldexpressions::TVldExpression expression;
+  expression.ParseForLocate(this, FieldNames, KeyValues, CaseInsensitive, PartialKey);
+  return FTableData->Locate(*this, &expression);
+}
+
+bool TVldLocalCursor::FindKey(TVldSearchCondition SearchCondition) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->FindKey(*this, SearchCondition);
+}
+
+bool TVldLocalCursor::IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
+                                                const TVldVariant& Value) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  vldexpressions::TVldExpression expression;
+  expression.ParseForIsAnyRecordMatchCondition(this, FieldName, Operator, Value);
+  return FTableData->Locate(*this, &expression);
+}
+
+// --- BLOB streams
+
+TVldStream* TVldLocalCursor::InternalCreateBlobStream(bool Inserting, bool Editing, int32_t FieldNo,
+                                                      TVldBLOBOpenMode OpenMode, bool) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  TVldTableGuard lock(*FTableData);
+  auto make = [&]() -> TVldStream* {
+    const int32_t count = FieldDefs ? FieldDefs->GetCount() : 0;
+    if (FieldNo < 0 || FieldNo >= count)
+      throw EVldException(10110, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                          {int64_t{FieldNo}, int64_t{count}});
+    if (!FBLOBStreams) throw EVldException(10113, "Nil pointer occured");
+    const int32_t tableNo = TableFieldNo(FieldNo);
+    if (OpenMode != bomRead) {
+      for (const auto& entry : *FBLOBStreams) {
+        if (!entry) throw EVldException(10114, "Nil pointer occured");
+        if (entry->FFieldNo == tableNo && entry->FOpenMode != bomRead)
+          throw EVldException(10115, "BLOB field already opened. FieldNo = %d, FieldName = %s",
+                              {int64_t{FieldNo}, FieldDefs->GetFieldDef(FieldNo)->Name});
+      }
+    }
+    std::unique_ptr<TVldStream> stream = FTableData->InternalCreateBlobStream(*this, Inserting, tableNo, OpenMode);
+    if (!stream) return nullptr;
+    auto* local = dynamic_cast<TVldLocalBLOBStream*>(stream.get());
+    if (!local) throw EVldException(10113, "Nil pointer occured");
+    stream.release();
+    FBLOBStreams->emplace_back(local);
+    return local;
+  };
+  TVldDiskTableData* disk = DiskTable();
+  if (!disk || !MultiUser()) return make();
+  if (!disk->LockTable(SessionID(), ltS, BlobLockTries, BlobLockDelay, false)) return nullptr;
+  TFinally release([&] { disk->UnlockTable(SessionID(), ltS, false); });
+  const bool browsing = !Inserting && !Editing;
+  if (browsing && (!FBLOBStreams || FBLOBStreams->empty())) {
+    // Another process may have changed the record since it was read.
+    TVldSavedPosition saved(*this);
+    BeforeFirst = false;
+    AfterLast = false;
+    const TVldGetRecordResult read = FTableData->GetRecordBuffer(*this, grmCurrent);
+    saved.Restore();
+    if (read != grrOK) return nullptr;
+  }
+  return make();
+}
+
+void TVldLocalCursor::CloseBLOBEntry(TVldLocalBLOBStream& Stream, bool WriteBack) {
+  if (WriteBack && FTableData && CurrentRecordBuffer) {
+    if (Stream.FOpenMode != bomRead && Stream.GetModified())
+      FTableData->WriteBLOBFieldToRecordBuffer(*this, Stream.FFieldNo, Stream);
+    else if (DiskTable())
+      FTableData->ClearBLOBFieldInRecordBuffer(CurrentRecordBuffer, Stream.FFieldNo);
+  }
+  if (Stream.FOwnerStream) {
+    TVldBLOBStreamOwner* owner = Stream.FOwnerStream;
+    Stream.FOwnerStream = nullptr;
+    owner->InnerStreamReleased();
+  }
+}
+
+void TVldLocalCursor::InternalCloseBLOB(int32_t FieldNo) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  TVldTableGuard lock(*FTableData);
+  const int32_t count = FieldDefs ? FieldDefs->GetCount() : 0;
+  if (FieldNo < 0 || FieldNo >= count)
+    throw EVldException(10118, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                        {int64_t{FieldNo}, int64_t{count}});
+  if (!FBLOBStreams) throw EVldException(10119, "Nil pointer occured");
+  const int32_t tableNo = TableFieldNo(FieldNo);
+  auto& list = *FBLOBStreams;
+  for (size_t i = 0; i < list.size();) {
+    if (!list[i]) throw EVldException(10120, "Nil pointer occured");
+    if (list[i]->FFieldNo != tableNo) {
+      ++i;
+      continue;
+    }
+    std::unique_ptr<TVldLocalBLOBStream> entry = std::move(list[i]);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    CloseBLOBEntry(*entry, true);
+  }
+}
+
+void TVldLocalCursor::ReleaseBLOBStreams(bool OnlyWriteStreams, bool WriteBack) {
+  if (!FBLOBStreams) return;
+  auto& list = *FBLOBStreams;
+  for (size_t i = 0; i < list.size();) {
+    if (!list[i]) throw EVldException(10121, "Nil pointer occured");
+    if (OnlyWriteStreams && list[i]->FOpenMode == bomRead) {
+      ++i;
+      continue;
+    }
+    std::unique_ptr<TVldLocalBLOBStream> entry = std::move(list[i]);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    CloseBLOBEntry(*entry, WriteBack);
+  }
+}
+
+void TVldLocalCursor::ClearBLOBStreams(bool OnlyWriteStreams) {
+  if (FTableData) {
+    TVldTableGuard lock(*FTableData);
+    ReleaseBLOBStreams(OnlyWriteStreams, true);
+  } else {
+    ReleaseBLOBStreams(OnlyWriteStreams, false);
+  }
+}
+
+// --- the rest
+
+int64_t TVldLocalCursor::LastAutoincValue(int32_t FieldNo) {
+  if (!FTableData || !Session) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->LastAutoincValue(FieldNo, *Session);
+}
+
+void TVldLocalCursor::BeginBatchUpdate() {
+  if (InTransaction()) return;
+  InBatchUpdate = true;
+}
+
+void TVldLocalCursor::EndBatchUpdate() {
+  if (InTransaction() || !InBatchUpdate) return;
+  if (TVldDiskTableData* disk = DiskTable()) disk->ApplyChanges(SessionID(), InTransaction());
+  InBatchUpdate = false;
+}
+
+void TVldLocalCursor::CancelBatchUpdate() {
+  if (InTransaction() || !InBatchUpdate) return;
+  if (TVldDiskTableData* disk = DiskTable()) disk->CancelChanges(SessionID(), InTransaction());
+  InBatchUpdate = false;
+}
+
+bool TVldLocalCursor::CheckConstraints(bool Inserting) {
+  if (!FTableData || !FTableData->GetConstraintManager()) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->GetConstraintManager()->CheckConstraints(SessionID(), CurrentRecordBuffer, OldRecordBuffer,
+                                                              Inserting, CurrentRecordID, false);
+}
+
+}  // namespace valdrin

@@ -1,0 +1,347 @@
+#include "valdrin/sql/vldexpraggregate.h"
+
+#include <limits>
+#include <utility>
+
+#include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldexprcommon.h"
+
+namespace valdrin {
+
+namespace {
+
+[[noreturn]] void RaiseOverflow(TVldDataOperator Operator) {
+  throw EVldException(30135, "Integer overflow in '%s'", {GetOperatorName(Operator)});
+}
+
+}  // namespace
+
+// --- Aggregates ---------------------------------------------------------------------------------
+
+TVldExprNodeAggregated::TVldExprNodeAggregated(TVldDataOperator Op) : TVldExprNode(Op, true, false), Distinct(false) {}
+
+TVldExprNodeAggregated::TVldExprNodeAggregated(TVldDataOperator Op, std::unique_ptr<TVldExprNode> Arg, bool IsDistinct)
+    : TVldExprNode(Op, true, false, std::move(Arg)), Distinct(IsDistinct) {}
+
+TVldExprNodeAggregated::~TVldExprNodeAggregated() = default;
+
+bool TVldExprNodeAggregated::TValueOrder::operator()(const std::unique_ptr<TVldVariant>& A,
+                                                     const std::unique_ptr<TVldVariant>& B) const {
+  return A->Compare(*B, false, false, false) == cmprLower;
+}
+
+void TVldExprNodeAggregated::Init() {
+  Count = 0;
+  // Untyped, so that the group's first value sets the type again.
+  Value.Clear();
+  Sum.Clear(bftDouble);
+  Seen.clear();
+  IntegerSum = false;
+  IntegerTotal = 0;
+}
+
+void TVldExprNodeAggregated::AddToCount() {
+  if (Count == std::numeric_limits<int32_t>::max()) RaiseOverflow(Operator);
+  ++Count;
+}
+
+bool TVldExprNodeAggregated::FirstInGroup(const TVldVariant& Item) {
+  if (!Distinct) return true;
+  auto copy = std::make_unique<TVldVariant>();
+  copy->Assign(Item, true);
+  return Seen.insert(std::move(copy)).second;
+}
+
+void TVldExprNodeAggregated::Accumulate() {
+  TVldExprNode* argument = Argument();
+  const TVldVariant* v = argument ? argument->GetDataValue() : nullptr;
+  const bool null = !v || v->GetIsNull();
+  switch (Operator) {
+    case doSUM: {
+      if (null) return;
+      if (!v->IsNumericDataType()) throw EVldException(30132, "Not numeric argument in numeric operator '%s'", {"SUM"});
+      if (!FirstInGroup(*v)) return;
+      const bool integer = IsIntegerFieldType(v->GetDataType());
+      if (Value.GetIsNull()) {
+        IntegerSum = integer;
+        if (integer) {
+          IntegerTotal = v->GetDataAsSignedInt64();
+          Value.SetDataAsSignedInt64(IntegerTotal);
+        } else {
+          AssignValueCopy(Value, *v);
+        }
+      } else if (IntegerSum && integer) {
+        if (__builtin_add_overflow(IntegerTotal, v->GetDataAsSignedInt64(), &IntegerTotal)) RaiseOverflow(Operator);
+        Value.SetDataAsSignedInt64(IntegerTotal);
+      } else {
+        IntegerSum = false;
+        Value.Add(*v);
+      }
+      return;
+    }
+    case doAVG:
+      if (null) return;
+      if (!v->IsNumericDataType()) throw EVldException(30133, "Not numeric argument in numeric operator '%s'", {"AVG"});
+      if (!FirstInGroup(*v)) return;
+      Sum.SetDataAsDouble(Sum.GetIsNull() ? v->GetDataAsDouble() : Sum.GetDataAsDouble() + v->GetDataAsDouble());
+      AddToCount();
+      return;
+    case doMIN:
+    case doMAX: {
+      // A copy: the record buffer the argument reads moves on with the
+      // next row.
+      if (Value.GetIsNull()) {
+        if (!null) AssignValueCopy(Value, *v);
+        return;
+      }
+      if (null) return;
+      const TVldCompareResult c = v->Compare(Value, true, true, false);
+      if (c == (Operator == doMIN ? cmprLower : cmprGreater)) AssignValueCopy(Value, *v);
+      return;
+    }
+    case doCOUNT:
+      if (null || !FirstInGroup(*v)) return;
+      AddToCount();
+      return;
+    case doCOUNTALL:
+      AddToCount();
+      return;
+    default:
+      throw EVldException(30134, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+  }
+}
+
+void TVldExprNodeAggregated::SetCountAll(int64_t NewCount) {
+  if (NewCount > std::numeric_limits<int32_t>::max()) RaiseOverflow(Operator);
+  Count = static_cast<int32_t>(NewCount);
+}
+
+TVldVariant* TVldExprNodeAggregated::GetDataValue() {
+  switch (Operator) {
+    case doAVG:
+      if (Sum.GetIsNull() || Count == 0) SetNullOfType(Value, bftDouble);
+      else Value.SetDataAsDouble(Sum.GetDataAsDouble() / Count);
+      break;
+    case doCOUNT:
+    case doCOUNTALL:
+      Value.SetDataAsSignedInt32(Count);
+      break;
+    default:
+      break;
+  }
+  return &Value;
+}
+
+TVldAdvancedFieldType TVldExprNodeAggregated::GetDataType() {
+  switch (Operator) {
+    case doSUM: {
+      const TVldAdvancedFieldType type = Argument() ? Argument()->GetDataType() : aftUnknown;
+      if (type == aftSingle || type == aftDouble || type == aftExtended || type == aftCurrency) return type;
+      return aftLargeint;
+    }
+    case doAVG:
+      return aftDouble;
+    case doMIN:
+    case doMAX:
+      return Argument() ? Argument()->GetDataType() : aftUnknown;
+    case doCOUNT:
+    case doCOUNTALL:
+      return aftInteger;
+    default:
+      return aftUnknown;
+  }
+}
+
+int32_t TVldExprNodeAggregated::GetDataSize() {
+  if ((Operator == doMIN || Operator == doMAX) && Argument()) return Argument()->GetDataSize();
+  return TVldExprNode::GetDataSize();
+}
+
+bool TVldExprNodeAggregated::CanBeAssigned(TVldRelationalOperator* Op, TVldRelationalOperator* SecondOp, bool Lookup,
+                                           TVldCursor* Cursor) {
+  return Op && Op->IsGrouping() && TVldExprNode::CanBeAssigned(Op, SecondOp, Lookup, Cursor);
+}
+
+// --- Nested queries ---------------------------------------------------------------------------------
+
+TVldExprNodeSubquery::TVldExprNodeSubquery(bool OneField, bool OneRow, TVldDataSet* QueryDataSet, TVldLexer& OnLexer,
+                                           TVldSubqueryFactory QueryFactory)
+    : CheckOneField(OneField), CheckOneRow(OneRow), DataSet(QueryDataSet), Lexer(&OnLexer),
+      CommandNo(OnLexer.GetCurrentCommandNo()), TokenNo(OnLexer.GetCurrentTokenNo()), Factory(std::move(QueryFactory)) {
+  if (!Factory) throw EVldException(30035, "Not implemented yet");
+  // Parsing leaves the lexer after the query; a query that cannot place
+  // all its conditions without an enclosing query is correlated.
+  std::unique_ptr<TVldSubqueryQuery> parsed = Factory(DataSet, OnLexer);
+  IsCorrelated = !parsed->AllConditionsApplied(nullptr);
+}
+
+TVldExprNodeSubquery::~TVldExprNodeSubquery() = default;
+
+std::unique_ptr<TVldSubqueryQuery> TVldExprNodeSubquery::BuildQuery() {
+  const int32_t command = Lexer->GetCurrentCommandNo();
+  const int32_t token = Lexer->GetCurrentTokenNo();
+  const auto restore = [&] {
+    Lexer->SetCurrentCommandNo(command);
+    Lexer->SetCurrentTokenNo(token);
+  };
+  Lexer->SetCurrentCommandNo(CommandNo);
+  Lexer->SetCurrentTokenNo(TokenNo);
+  std::unique_ptr<TVldSubqueryQuery> query;
+  try {
+    query = Factory(DataSet, *Lexer);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return query;
+}
+
+void TVldExprNodeSubquery::RunQueryAndCheckResults(TCheckResultsMethod Check) {
+  if (IsCorrelated || !Result) {
+    // Parsed and planned once; a correlated query runs again for every
+    // enclosing row.
+    if (!Query) Query = BuildQuery();
+    Result = nullptr;
+    void* saved = OuterCursor ? OuterCursor->CurrentRecordBuffer : nullptr;
+    const bool swap = OuterCursor && RecordBuffer;
+    if (swap) OuterCursor->CurrentRecordBuffer = RecordBuffer;
+    try {
+      Result = &Query->Execute(DataSet, AO, OuterCursor);
+    } catch (...) {
+      if (swap) OuterCursor->CurrentRecordBuffer = saved;
+      throw;
+    }
+    if (swap) OuterCursor->CurrentRecordBuffer = saved;
+  }
+  TVldSubqueryResult& result = *Result;
+  if (CheckOneField && result.GetFieldCount() != 1)
+    throw EVldException(20246, "Subquery must have only one result field, but subquery's FieldCount=%d",
+                        {int64_t{result.GetFieldCount()}});
+  if (CheckOneRow) {
+    const int64_t rows = result.GetRecordCount();
+    if (rows == 0) throw EVldException(20249, "Subquery must have one row, but it contains 0 rows");
+    if (rows > 1) throw EVldException(20247, "Subquery must have only one row");
+  }
+  (this->*Check)(result);
+}
+
+void TVldExprNodeSubquery::CheckGetDataValue(TVldSubqueryResult& R) {
+  ScalarValue.Clear();
+  if (R.GetRecordCount() > 0 && R.GetFieldCount() > 0) R.GetFirstRowValue(0, ScalarValue);
+}
+
+void TVldExprNodeSubquery::CheckGetFieldValues(TVldSubqueryResult& R) {
+  const int32_t fields = R.GetFieldCount();
+  RowValues.resize(static_cast<size_t>(fields < 0 ? 0 : fields));
+  const bool empty = R.GetRecordCount() == 0;
+  for (int32_t i = 0; i < fields; ++i) {
+    std::unique_ptr<TVldVariant>& value = RowValues[static_cast<size_t>(i)];
+    if (!value) value = std::make_unique<TVldVariant>();
+    value->Clear();
+    if (!empty) R.GetFirstRowValue(i, *value);
+  }
+}
+
+void TVldExprNodeSubquery::CheckExists(TVldSubqueryResult& R) { Answer = R.GetRecordCount() > 0; }
+
+void TVldExprNodeSubquery::CheckIsValueIn(TVldSubqueryResult& R) {
+  if (IsCorrelated) {
+    Answer = R.Locate(*ProbeValue);
+    return;
+  }
+  if (HasLastInResult && ProbeValue->Compare(LastProbeValue, false, false, false) == cmprEqual) {
+    Answer = LastInResult;
+    return;
+  }
+  Answer = R.Locate(*ProbeValue);
+  LastInResult = Answer;
+  HasLastInResult = true;
+  LastProbeValue.Assign(*ProbeValue, true);
+}
+
+void TVldExprNodeSubquery::CheckQuantifiedCompare(TVldSubqueryResult& R) {
+  // Every row of an empty result passes any test, and none passes it.
+  if (R.GetRecordCount() == 0) {
+    Answer = Quantifier == qALL;
+    return;
+  }
+  // x > ANY (S): some s < x; x > ALL (S): no s >= x.
+  TVldDataOperator op = ReverseComparisonOperator(QuantifiedOperator);
+  if (Quantifier == qALL) op = InvertComparisonOperator(op);
+  const bool any = R.IsAnyRecordMatchCondition(op, *ProbeValue);
+  Answer = Quantifier == qANY ? any : !any;
+}
+
+TVldVariant* TVldExprNodeSubquery::GetDataValue() {
+  RunQueryAndCheckResults(&TVldExprNodeSubquery::CheckGetDataValue);
+  return &ScalarValue;
+}
+
+void TVldExprNodeSubquery::ResetSubqueryFieldValues() {
+  RunQueryAndCheckResults(&TVldExprNodeSubquery::CheckGetFieldValues);
+}
+
+TVldVariant* TVldExprNodeSubquery::GetSubqueryFieldValue(int32_t Index) {
+  if (Index < 0 || static_cast<size_t>(Index) >= RowValues.size()) return nullptr;
+  return RowValues[static_cast<size_t>(Index)].get();
+}
+
+bool TVldExprNodeSubquery::Exists() {
+  RunQueryAndCheckResults(&TVldExprNodeSubquery::CheckExists);
+  return Answer;
+}
+
+bool TVldExprNodeSubquery::IsValueIn(const TVldVariant& Probe) {
+  if (Probe.GetIsNull()) return false;
+  ProbeValue = &Probe;
+  RunQueryAndCheckResults(&TVldExprNodeSubquery::CheckIsValueIn);
+  ProbeValue = nullptr;
+  return Answer;
+}
+
+bool TVldExprNodeSubquery::QuantifiedCompare(TVldDataOperator Op, TVldQuantifier Quant, const TVldVariant& Probe) {
+  QuantifiedOperator = Op;
+  Quantifier = Quant;
+  ProbeValue = &Probe;
+  RunQueryAndCheckResults(&TVldExprNodeSubquery::CheckQuantifiedCompare);
+  ProbeValue = nullptr;
+  return Answer;
+}
+
+void TVldExprNodeSubquery::AssignAO(TVldRelationalOperator* Op, TVldRelationalOperator*, TVldCursor*) { AO = Op; }
+
+void TVldExprNodeSubquery::AssignCursor(TVldCursor* Cursor, TVldRelationalOperator*, TVldCursor*) {
+  OuterCursor = Cursor;
+  AssignCursorBuffer(Cursor ? Cursor->CurrentRecordBuffer : nullptr, false);
+}
+
+void TVldExprNodeSubquery::AssignCursorBuffer(void* Buffer, bool Outer) {
+  // The enclosing expression's own record is the row the query sees.
+  if (!Outer) RecordBuffer = Buffer;
+}
+
+TVldAdvancedFieldType TVldExprNodeSubquery::GetDataType() { return BuildQuery()->GetFirstFieldType(); }
+
+int32_t TVldExprNodeSubquery::GetDataSize() { return BuildQuery()->GetFirstFieldSize(); }
+
+bool TVldExprNodeSubquery::CanBeAssigned(TVldRelationalOperator* Op, TVldRelationalOperator*, bool, TVldCursor*) {
+  return BuildQuery()->AllConditionsApplied(Op);
+}
+
+TVldExpressionServices MakeVldExpressionServices(TVldSubqueryFactory Factory) {
+  TVldExpressionServices services;
+  services.CreateAggregate = [](TVldDataOperator Op, std::unique_ptr<TVldExprNode> Argument,
+                                bool Distinct) -> std::unique_ptr<TVldExprNode> {
+    if (!Argument) return std::make_unique<TVldExprNodeAggregated>(Op);
+    return std::make_unique<TVldExprNodeAggregated>(Op, std::move(Argument), Distinct);
+  };
+  services.CreateSubquery = [Factory](bool OneField, bool OneRow, TVldDataSet* DataSet,
+                                      TVldLexer& Lexer) -> std::unique_ptr<TVldExprNodeSubqueryBase> {
+    return std::make_unique<TVldExprNodeSubquery>(OneField, OneRow, DataSet, Lexer, Factory);
+  };
+  return services;
+}
+
+}  // namespace valdrin

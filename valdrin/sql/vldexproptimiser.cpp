@@ -1,0 +1,499 @@
+// The optimiser's rearrangements of a condition: AND trees flattened and
+// merged, parts handed to the relational operators that can evaluate them,
+// equalities between two inputs turned into join fields, and the index scan
+// conditions a table's search chooses from. Every step moves nodes of the
+// tree; none copies one.
+
+#include <algorithm>
+#include <utility>
+
+#include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldexprcommon.h"
+#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/vldselectlist.h"
+
+namespace valdrin {
+
+namespace {
+
+bool IsAndNode(const TVldExprNode* Node) {
+  return Node && Node->Operator == doAND && dynamic_cast<const TVldExprNodeBoolean*>(Node);
+}
+
+TVldExprNodeField* InnerField(const TVldExprNode* Node) {
+  auto* field = dynamic_cast<TVldExprNodeField*>(const_cast<TVldExprNode*>(Node));
+  return field && !field->IsOuterReference ? field : nullptr;
+}
+
+bool IsCaseFunction(const TVldExprNode* Node) {
+  return Node && (Node->Operator == doUPPER || Node->Operator == doLOWER) &&
+         dynamic_cast<const TVldExprNodeStringFunction*>(Node) && !Node->Operands.empty();
+}
+
+// The field an index column would have to be: the node itself, or the
+// field inside an UPPER or LOWER.
+TVldExprNodeField* IndexFieldOf(const TVldExprNode* Node) {
+  if (TVldExprNodeField* field = InnerField(Node)) return field;
+  if (IsCaseFunction(Node)) return InnerField(Node->Operands[0].get());
+  return nullptr;
+}
+
+// The name of the table field the node reads; the name written in the
+// text only while the node is unbound.
+std::string TableFieldName(const TVldExprNodeField& Field) {
+  if (Field.Cursor && Field.Cursor->TableFieldDefs && Field.FieldNo >= 0 &&
+      Field.FieldNo < Field.Cursor->TableFieldDefs->GetCount())
+    return Field.Cursor->TableFieldDefs->GetFieldDef(Field.FieldNo)->Name;
+  return Field.FieldName;
+}
+
+// The field is the index's column Column (names compared ignoring case),
+// and for the first column the index is one the session may use: a
+// temporary index serves only the session that made it.
+bool IsIndexColumn(const TVldExprNodeField& Field, int32_t Column, int32_t SessionID, const TVldIndexDef& IndexDef,
+                   const TVldCursor* TableCursor) {
+  if (TableCursor && Field.Cursor != TableCursor) return false;
+  if (Column < 0 || Column >= IndexDef.GetColumnCount()) return false;
+  if (UpperAnsiText(TableFieldName(Field)) != UpperAnsiText(IndexDef.GetIndexColumn(Column)->FieldName)) return false;
+  if (Column == 0 && IndexDef.IsTemporary && IndexDef.SessionID != SessionID) return false;
+  return true;
+}
+
+// A key value means what the comparison means only when the comparison
+// compares as the field's own type does: a number with a number field, a
+// text with a text field, a date or a text with a date field.
+bool ComparesAsFieldType(TVldBaseFieldType Field, TVldBaseFieldType Key) {
+  const auto number = [](TVldBaseFieldType t) { return IsIntegerFieldType(t) || IsFloatFieldType(t) || t == bftCurrency; };
+  if (IsStringFieldType(Field)) return IsStringFieldType(Key);
+  if (number(Field)) return number(Key);
+  if (IsDateTimeFieldType(Field)) return IsDateTimeFieldType(Key) || IsStringFieldType(Key);
+  if (Field == bftLogical) return Key == bftLogical;
+  return false;
+}
+
+// The value stored in the field reads back as the same value: 5.5 in an
+// integer field, a time of day in a date field or a text too long for the
+// field would make the index find other records than the comparison.
+bool FieldKeepsValue(const TVldExprNodeField& Field, const TVldVariant& Value) {
+  TVldCursor& cursor = *Field.Cursor;
+  const TVldFieldDef& def = *cursor.TableFieldDefs->GetFieldDef(Field.FieldNo);
+  void* buffer = cursor.AllocateRecordBuffer();
+  bool same = false;
+  try {
+    TVldVariant copy;
+    copy.Assign(Value, true);
+    cursor.SetFieldValue(copy, Field.FieldNo, true, buffer);
+    TVldVariant back;
+    back.SetData(static_cast<uint8_t*>(buffer) + def.MemoryOffset, def.MemorySize, def.BaseType, false);
+    same = back.Compare(Value, true, false, false) == cmprEqual;
+  } catch (const EVldException&) {
+    same = false;
+  }
+  cursor.FreeRecordBuffer(buffer);
+  return same;
+}
+
+int32_t TextLength(const TVldVariant& Value) {
+  if (Value.IsWideStringDataType()) return static_cast<int32_t>(WideTextOf(Value).size());
+  return static_cast<int32_t>(AnsiTextOf(Value).size());
+}
+
+TVldSearchCondition SearchConditionOf(TVldDataOperator Operator, bool Descending) {
+  switch (Operator) {
+    case doEQ:
+      return scEqual;
+    case doGT:
+      return Descending ? scLower : scGreater;
+    case doLT:
+      return Descending ? scGreater : scLower;
+    case doGE:
+      return Descending ? scLowerEqual : scGreaterEqual;
+    case doLE:
+      return Descending ? scGreaterEqual : scLowerEqual;
+    default:
+      return scNone;
+  }
+}
+
+// A new condition on the index whose key buffer has the layout of the
+// field's cursor.
+void StartCondition(TVldScanSearchCondition& Condition, TVldCursor& Cursor, const TVldIndexDef& IndexDef,
+                    TVldSearchCondition Kind, bool Partial) {
+  Condition.SearchCondition = Kind;
+  Condition.KeyRecordBuffer = Cursor.AllocateRecordBuffer();
+  Condition.KeyRecordBufferSize = Cursor.RecordBufferSize;
+  Condition.KeyFieldCount = 0;
+  Condition.IndexID = IndexDef.ObjectID;
+  Condition.CreatedFromExpression = true;
+  Condition.PartialKey = Partial;
+}
+
+bool NodeInCondition(const TVldScanSearchCondition& Condition, const TVldExprNode* Node) {
+  return std::find(Condition.ExtractedNodes.begin(), Condition.ExtractedNodes.end(), Node) !=
+         Condition.ExtractedNodes.end();
+}
+
+// Takes Node out of the AND tree under Parent (not freed); true when found.
+bool ReleaseFromAndTree(TVldExprNode& Parent, const TVldExpressionNode* Node) {
+  auto& operands = Parent.Operands;
+  for (auto it = operands.begin(); it != operands.end(); ++it) {
+    if (it->get() == Node) {
+      (void)it->release();
+      operands.erase(it);
+      return true;
+    }
+  }
+  for (auto& operand : operands)
+    if (IsAndNode(operand.get()) && ReleaseFromAndTree(*operand, Node)) return true;
+  return false;
+}
+
+}  // namespace
+
+// --- Node roles and the key buffer -------------------------------------------------------------
+
+bool TVldExprNode::CanUseNodeAsField(const TVldExprNode* Node) { return IndexFieldOf(Node) != nullptr; }
+
+bool TVldExprNode::CanUseNodeAsConst(const TVldExprNode* Node) {
+  if (dynamic_cast<const TVldExprNodeConst*>(Node)) return true;
+  const auto* field = dynamic_cast<const TVldExprNodeField*>(Node);
+  return field && field->IsOuterReference;
+}
+
+void TVldExprNode::FillScanCondition(const TVldVariant& KeyValue, TVldCursor* Cursor,
+                                     TVldScanSearchCondition& Condition, TVldExpression* Expression,
+                                     int32_t FieldNo) {
+  // Writing converts the value in place, so the node's own value is not
+  // handed over.
+  TVldVariant copy;
+  copy.Assign(KeyValue, true);
+  Cursor->SetFieldValue(copy, FieldNo, true, Condition.KeyRecordBuffer);
+  ++Condition.KeyFieldCount;
+  Condition.SourceExpressions.push_back(Expression);
+  Condition.ExtractedNodes.push_back(this);
+}
+
+bool TVldExprNode::CanUseIndex(int32_t, TVldSearchCondition, int32_t, const TVldIndexDef&, const TVldCursor*) {
+  return false;
+}
+
+void TVldExprNode::AddAsIndexScanCondition(TVldScanSearchConditionArray&, const TVldIndexDef&, TVldExpression*) {}
+
+void TVldExprNode::ExtendIndexScanCondition(TVldScanSearchCondition&, const TVldIndexDef&, TVldExpression*) {}
+
+bool TVldExprNode::IsJoinCondition(TVldRelationalOperator*, TVldRelationalOperator*) { return false; }
+
+// --- Comparisons ----------------------------------------------------------------------------------
+
+void TVldExprNodeComparison::GetFieldAndConstNodes(TVldExprNodeField*& Field, TVldExprNode*& Const,
+                                                   bool* FieldIsSecond) {
+  Field = nullptr;
+  Const = nullptr;
+  if (Quantifier != qUNDEFINED || Operands.size() != 2) return;
+  TVldExprNode* fieldSide = nullptr;
+  bool second = false;
+  for (size_t i = 0; i < 2; ++i) {
+    TVldExprNode* operand = Operands[i].get();
+    if (CanUseNodeAsField(operand)) {
+      fieldSide = operand;
+      second = i == 1;
+    }
+    if (CanUseNodeAsConst(operand)) Const = operand;
+  }
+  if (!fieldSide || !Const) {
+    Const = nullptr;
+    return;
+  }
+  if (IsCaseFunction(fieldSide)) {
+    // UPPER(Name) = 'SMITH' holds for every case of smith, which is what a
+    // case-insensitive index finds; 'Smith' is no value UPPER can give.
+    const auto* constant = dynamic_cast<const TVldExprNodeConst*>(Const);
+    const bool sameCase =
+        constant && (fieldSide->Operator == doUPPER ? constant->IsUpperCase() : constant->IsLowerCase());
+    if (!sameCase) {
+      Const = nullptr;
+      return;
+    }
+    CaseInsensitive = true;
+  }
+  Field = IndexFieldOf(fieldSide);
+  if (FieldIsSecond) *FieldIsSecond = second;
+}
+
+bool TVldExprNodeComparison::CanUseIndex(int32_t Column, TVldSearchCondition SoFar, int32_t SessionID,
+                                         const TVldIndexDef& IndexDef, const TVldCursor* TableCursor) {
+  TVldExprNodeField* field = nullptr;
+  TVldExprNode* constant = nullptr;
+  GetFieldAndConstNodes(field, constant);
+  if (!field || !constant) return false;
+  if (!IsIndexColumn(*field, Column, SessionID, IndexDef, TableCursor)) return false;
+  if (IsBLOBFieldType(field->BaseType)) return false;
+  const bool text = IsStringFieldType(field->BaseType);
+  if (text && IndexDef.GetIndexColumn(Column)->CaseInsensitive != CaseInsensitive) return false;
+  if (PartialCompare) return false;
+  if (Operator != doEQ && Operator != doGT && Operator != doLT && Operator != doGE && Operator != doLE) return false;
+  if (Column > 0 && (SoFar != scEqual || Operator != doEQ)) return false;
+  if (!field->Cursor) return true;  // AddAsIndexScanCondition reports it
+  const TVldVariant& value = *constant->GetDataValue();
+  if (value.GetIsNull()) return !NullsUnknown;  // a null that equals nothing finds nothing either
+  if (text && value.IsStringDataType() && TextLength(value) >= field->DataSize) return false;
+  return ComparesAsFieldType(field->BaseType, value.GetDataType()) && FieldKeepsValue(*field, value);
+}
+
+void TVldExprNodeComparison::AddAsIndexScanCondition(TVldScanSearchConditionArray& List, const TVldIndexDef& IndexDef,
+                                                     TVldExpression* Expression) {
+  TVldExprNodeField* field = nullptr;
+  TVldExprNode* constant = nullptr;
+  bool second = false;
+  GetFieldAndConstNodes(field, constant, &second);
+  if (!field || !constant) throw EVldException(20055, "Pointer is nil");
+  if (!field->Cursor) throw EVldException(20054, "Pointer is nil");
+  if (IndexDef.GetColumnCount() == 0) throw EVldException(20057, "Invalid index for search");
+  const TVldDataOperator op = second ? ReverseComparisonOperator(Operator) : Operator;
+  TVldScanSearchCondition condition(false);
+  StartCondition(condition, *field->Cursor, IndexDef, SearchConditionOf(op, IndexDef.GetIndexColumn(0)->Descending),
+                 PartialCompare);
+  FillScanCondition(*constant->GetDataValue(), field->Cursor, condition, Expression, field->FieldNo);
+  if (NullsUnknown && (op == doLT || op == doLE)) {
+    // Nulls sort first, so the index range from the start up to the key
+    // holds the null fields, which this comparison rejects: the node stays
+    // in its expression and tests every record the range gives.
+    condition.SourceExpressions.clear();
+    condition.ExtractedNodes.clear();
+  }
+  List.AddCondition(condition);
+}
+
+void TVldExprNodeComparison::ExtendIndexScanCondition(TVldScanSearchCondition& Condition, const TVldIndexDef&,
+                                                      TVldExpression* Expression) {
+  TVldExprNodeField* field = nullptr;
+  TVldExprNode* constant = nullptr;
+  GetFieldAndConstNodes(field, constant);
+  if (!field || !constant) throw EVldException(20055, "Pointer is nil");
+  if (!field->Cursor) throw EVldException(20054, "Pointer is nil");
+  FillScanCondition(*constant->GetDataValue(), field->Cursor, Condition, Expression, field->FieldNo);
+}
+
+bool TVldExprNodeComparison::IsJoinCondition(TVldRelationalOperator* Left, TVldRelationalOperator* Right) {
+  if (Operator != doEQ || Quantifier != qUNDEFINED || Operands.size() != 2 || !Left || !Right) return false;
+  TVldExprNodeField* first = InnerField(Operands[0].get());
+  TVldExprNodeField* second = InnerField(Operands[1].get());
+  if (!first || !second) return false;
+  // 0: in neither input, 1: in the left one, 2: in the right one.
+  const auto side = [&](TVldExprNodeField& Field, int32_t Code) {
+    const bool left = Left->FieldExists(Field.FieldName, Field.TableName, true, nullptr, false, false) > 0;
+    const bool right = Right->FieldExists(Field.FieldName, Field.TableName, true, nullptr, false, false) > 0;
+    if (left && right) throw EVldException(Code, "Ambiguous field reference to '%s'", {Field.FieldName});
+    return left ? 1 : right ? 2 : 0;
+  };
+  const int firstSide = side(*first, 10404);
+  const int secondSide = side(*second, 10405);
+  return firstSide != 0 && secondSide != 0 && firstSide != secondSide;
+}
+
+// --- IS NULL and IS NOT NULL ------------------------------------------------------------------------
+
+bool TVldExprNodeBoolean::CanUseIndex(int32_t Column, TVldSearchCondition SoFar, int32_t SessionID,
+                                      const TVldIndexDef& IndexDef, const TVldCursor* TableCursor) {
+  if ((Operator != doISNULL && Operator != doISNOTNULL) || Operands.empty()) return false;
+  TVldExprNodeField* field = IndexFieldOf(Operands[0].get());
+  if (!field || !IsIndexColumn(*field, Column, SessionID, IndexDef, TableCursor)) return false;
+  return Column == 0 || (Operator == doISNULL && SoFar == scEqual);
+}
+
+void TVldExprNodeBoolean::AddAsIndexScanCondition(TVldScanSearchConditionArray& List, const TVldIndexDef& IndexDef,
+                                                  TVldExpression* Expression) {
+  TVldExprNodeField* field = Operands.empty() ? nullptr : IndexFieldOf(Operands[0].get());
+  if (!field || !field->Cursor) throw EVldException(20254, "Pointer is nil");
+  if (IndexDef.GetColumnCount() == 0) throw EVldException(20255, "Invalid index for search");
+  // Nulls sort lowest: IS NOT NULL is everything above a null key.
+  const bool descending = IndexDef.GetIndexColumn(0)->Descending;
+  const TVldSearchCondition kind = Operator == doISNULL ? scEqual : descending ? scLower : scGreater;
+  TVldScanSearchCondition condition(false);
+  StartCondition(condition, *field->Cursor, IndexDef, kind, false);
+  FillScanCondition(TVldVariant(), field->Cursor, condition, Expression, field->FieldNo);
+  List.AddCondition(condition);
+}
+
+void TVldExprNodeBoolean::ExtendIndexScanCondition(TVldScanSearchCondition& Condition, const TVldIndexDef&,
+                                                   TVldExpression* Expression) {
+  TVldExprNodeField* field = Operands.empty() ? nullptr : IndexFieldOf(Operands[0].get());
+  if (!field || !field->Cursor) throw EVldException(20254, "Pointer is nil");
+  FillScanCondition(TVldVariant(), field->Cursor, Condition, Expression, field->FieldNo);
+}
+
+namespace vldexpressions {
+
+// --- AND trees ------------------------------------------------------------------------------------
+
+void TVldExpression::AddAndMoveNodesFromExpression(TVldExpression& Other) {
+  if (!Other.RootNode) return;
+  if (!RootNode) {
+    RootNode = std::move(Other.RootNode);
+    return;
+  }
+  if (!IsAndNode(RootNode.get())) {
+    auto conjunction = std::make_unique<TVldExprNodeBoolean>(doAND, true, false);
+    conjunction->AddOperand(std::move(RootNode));
+    RootNode = std::move(conjunction);
+  }
+  RootNode->AddOperand(std::move(Other.RootNode));
+  MoveAndNodesToRoot();
+}
+
+void TVldExpression::ApplyFilterParts(TVldRelationalOperator* Operator, TVldRelationalOperator* ParentOperator,
+                                      TVldCursor* ParentCursor, bool PushDown, bool Having) {
+  if (!Operator) return;
+  if (PushDown && !Operator->IsOuterJoin()) {
+    // Inputs first, so that each part lands on the lowest operator that
+    // can evaluate it.
+    if (TVldRelationalOperator* left = Operator->GetLeftInput())
+      ApplyFilterParts(left, ParentOperator, ParentCursor, PushDown, Having);
+    if (TVldRelationalOperator* right = Operator->GetRightInput())
+      ApplyFilterParts(right, ParentOperator, ParentCursor, PushDown, Having);
+  }
+  if (!RootNode) return;
+  std::unique_ptr<TVldExprNode> collected;
+  const auto collect = [&collected](std::unique_ptr<TVldExprNode> Part) {
+    if (!collected) {
+      collected = std::move(Part);
+      return;
+    }
+    if (!IsAndNode(collected.get())) {
+      auto conjunction = std::make_unique<TVldExprNodeBoolean>(doAND, true, false);
+      conjunction->AddOperand(std::move(collected));
+      collected = std::move(conjunction);
+    }
+    collected->AddOperand(std::move(Part));
+  };
+  if (IsAndNode(RootNode.get())) {
+    auto& parts = RootNode->Operands;
+    for (size_t i = 0; i < parts.size();) {
+      if (parts[i]->CanBeAssigned(Operator, ParentOperator, Having, ParentCursor)) {
+        collect(std::move(parts[i]));
+        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    if (parts.empty()) RootNode.reset();
+  } else if (RootNode->CanBeAssigned(Operator, ParentOperator, Having, ParentCursor)) {
+    collected = std::move(RootNode);
+  }
+  if (collected) Operator->SetFilter(std::make_unique<TVldExpression>(std::move(collected)));
+}
+
+int32_t TVldExpression::ExtractJoinConditions(TVldRelationalOperator* Left, TVldRelationalOperator* Right,
+                                              TVldFields& LeftFields, TVldFields& RightFields) {
+  if (!RootNode) return 0;
+  const auto take = [&](const TVldExprNode& Equality) {
+    const auto& first = static_cast<const TVldExprNodeField&>(*Equality.Operands[0]);
+    const auto& second = static_cast<const TVldExprNodeField&>(*Equality.Operands[1]);
+    LeftFields.Append(first.TableName, first.FieldName);
+    RightFields.Append(second.TableName, second.FieldName);
+  };
+  int32_t pairs = 0;
+  if (IsAndNode(RootNode.get())) {
+    auto& parts = RootNode->Operands;
+    for (size_t i = 0; i < parts.size();) {
+      if (parts[i]->IsJoinCondition(Left, Right)) {
+        take(*parts[i]);
+        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
+        ++pairs;
+      } else {
+        ++i;
+      }
+    }
+    if (parts.empty()) RootNode.reset();
+  } else if (RootNode->IsJoinCondition(Left, Right)) {
+    take(*RootNode);
+    RootNode.reset();
+    pairs = 1;
+  }
+  return pairs;
+}
+
+// --- Index scan conditions -----------------------------------------------------------------------------
+
+namespace {
+
+bool IsIndexablePredicate(const TVldExprNode* Node) {
+  if (dynamic_cast<const TVldExprNodeComparison*>(Node)) return true;
+  return (Node->Operator == doISNULL || Node->Operator == doISNOTNULL) &&
+         dynamic_cast<const TVldExprNodeBoolean*>(Node);
+}
+
+// Visits the predicates the conjunction is made of, through AND nodes of
+// any depth; Visit returning true ends the walk.
+template <class F>
+bool WalkConjunction(TVldExprNode* Node, F&& Visit) {
+  if (!Node) return false;
+  if (IsIndexablePredicate(Node)) return Visit(Node);
+  if (IsAndNode(Node)) {
+    for (auto& operand : Node->Operands)
+      if (WalkConjunction(operand.get(), Visit)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TVldExpression::CreateIndexScanConditions(TVldIndexDefs& IndexDefs, TVldScanSearchConditionArray& ScanConditions,
+                                               int32_t SessionID) {
+  WalkConjunction(RootNode.get(), [&](TVldExprNode* Node) {
+    TryCreateIndexScanConditionsFromNode(Node, IndexDefs, SessionID, ScanConditions);
+    return false;
+  });
+}
+
+void TVldExpression::TryCreateIndexScanConditionsFromNode(TVldExprNode* Node, TVldIndexDefs& IndexDefs,
+                                                          int32_t SessionID,
+                                                          TVldScanSearchConditionArray& ScanConditions) {
+  for (int32_t i = 0; i < IndexDefs.GetCount(); ++i) {
+    const TVldIndexDef& def = *IndexDefs.GetIndexDef(i);
+    if (Node->CanUseIndex(0, scNone, SessionID, def, Cursor)) Node->AddAsIndexScanCondition(ScanConditions, def, this);
+  }
+}
+
+bool TVldExpression::ExtendMultiFieldIndexCondition(TVldScanSearchCondition& Condition, TVldIndexDef& IndexDef) {
+  return WalkConjunction(RootNode.get(), [&](TVldExprNode* Node) {
+    return ExtendMultiFieldIndexConditionFromNode(Node, Condition, IndexDef);
+  });
+}
+
+bool TVldExpression::ExtendMultiFieldIndexConditionFromNode(TVldExprNode* Node, TVldScanSearchCondition& Condition,
+                                                            TVldIndexDef& IndexDef) {
+  if (Condition.KeyFieldCount >= IndexDef.GetColumnCount()) return false;
+  // A node already in the condition would be taken out of the tree twice
+  // and given back twice.
+  if (NodeInCondition(Condition, Node)) return false;
+  if (!Node->CanUseIndex(Condition.KeyFieldCount, Condition.SearchCondition, -1, IndexDef, Cursor)) return false;
+  Node->ExtendIndexScanCondition(Condition, IndexDef, this);
+  return true;
+}
+
+void TVldExpression::RemoveExtractedNodes(TVldScanSearchConditionArray& ScanConditions, int32_t First,
+                                          int32_t Second) {
+  std::vector<int32_t> indexes{First};
+  if (Second != First) indexes.push_back(Second);
+  for (const int32_t index : indexes) {
+    if (index < 0 || index >= ScanConditions.GetCount()) continue;
+    TVldScanSearchCondition& condition = *ScanConditions.GetItem(index);
+    const size_t count = std::min(condition.SourceExpressions.size(), condition.ExtractedNodes.size());
+    for (size_t k = 0; k < count; ++k) {
+      if (condition.SourceExpressions[k] != this || !RootNode) continue;
+      TVldExpressionNode* node = condition.ExtractedNodes[k];
+      // Taken out, not freed: the search gives the node back afterwards,
+      // to the root's operands, wherever in the AND tree it stood.
+      if (RootNode.get() == node) {
+        (void)RootNode.release();
+        continue;
+      }
+      if (IsAndNode(RootNode.get())) ReleaseFromAndTree(*RootNode, node);
+    }
+  }
+}
+
+}  // namespace vldexpressions
+}  // namespace valdrin
