@@ -206,6 +206,43 @@ public:
   // the layer that edits records (until then error 187).
   virtual int16_t LFieldReplace(uint16_t slot, uint16_t column, const TBmxVariant& value, int32_t recordNo);
 
+  // --- Conditions (bmxcondition.cpp) -----------------------------------------------------------
+  // Truth values of conditions.
+  static constexpr uint8_t tvTrue = 0, tvFalse = 1, tvUndetermined = 2;
+  // Evaluates condition code on the current records of the context. The
+  // answer by mode: 0 whether the condition is undetermined (analysis: no
+  // data is read; with index rating active the comparisons on the primary
+  // accessor's index set its range), 2 whether it is not false, 3 whether
+  // it is true, else false. `levels` is L + 256 H: L the highest relation
+  // position (from 1) a false result depends on, H the one a true result
+  // depends on. The code comes back with the skip fields that were missing
+  // inserted, so that later runs skip; callers store it in place of theirs.
+  // `error` is 0 or an engine message number (the session's last error
+  // tells where).
+  bool X_Passt(int16_t objectId, std::string& code, uint8_t mode, int16_t& error, uint16_t& levels);
+  // The tables layer's form: mode 3 unless `level` names another; the
+  // inserted skip fields are not kept.
+  bool X_Passt(uint16_t position, const std::string& code, uint8_t& work, int16_t& error, int16_t level) override;
+  // X_Passt with the context installed for the call.
+  bool CalcCondition(int16_t objectId, std::string& code, uint8_t mode, TBmxEvalContext* context, int16_t& error,
+                     uint16_t& levels);
+  // Checks a condition for errors: X_Passt with no assignment made. 0 or the
+  // negated error code.
+  int16_t TestSelektion(int16_t objectId, std::string& code, uint8_t mode);
+  int16_t TestSelektion(uint16_t position, const std::string& code, int16_t level) override;
+  // TestSelektion with `record` standing for the current record of the
+  // slot's accessor; the accessor's record is put back afterwards.
+  int16_t TestForRecord(uint16_t slot, TConstRecordBuffer record, int16_t objectId, std::string& code,
+                        uint8_t mode);
+  // The rating the last analysis found on the primary accessor's index: 0
+  // none, 1 one open bound, 2 FROM ... UPTO, 3 a prefix, 4 one exact value;
+  // an exact first column adds the second column's rating to 4.
+  int16_t GetPriority() override { return Priority; }
+  void ClearPriority() override { Priority = 0; }
+  // Whether a String or WideString column of the slot's current record
+  // matches the pattern ("*" any run, "?" one character, case ignored).
+  bool EasyInRec(uint16_t slot, std::u16string_view pattern);
+
   // --- Small readers of inline numbers ---------------------------------------------------------
   // An integer literal or an integer variable (a real one rounded) at the
   // position; error 41 at the end or for another tag, 44 for a variable of
@@ -234,6 +271,34 @@ private:
   bool ReadLenient(int16_t kind, uint8_t separator, bool required, TBmxVariant& out, bool& absent);
   bool StackExhausted() const;
   void UpdateErrorObject(int16_t number, std::u16string_view description);
+
+  // Conditions: the relation-level pair of a part and its readers.
+  struct TLevels {
+    uint8_t L = 0;
+    uint8_t H = 0;
+  };
+  uint8_t CondOr(int32_t depth, TLevels& pair);
+  uint8_t CondAnd(int32_t depth, TLevels& pair);
+  uint8_t CondFactor(int32_t depth, TLevels& pair);
+  uint8_t CondCompare(int32_t depth, TLevels& pair);
+  uint8_t CondIn(const TBmxVariant& left, bool all, const TBmxVariant& list, uint16_t& leftPos, uint16_t& rightPos);
+  int16_t CondReadOperand(TBmxVariant& value, uint16_t& rltnPos);
+  void RateIndex(uint16_t column, uint8_t op, const TBmxVariant& right, const TBmxVariant& upper);
+  bool CondAtEnd() const;
+  uint8_t CondPeek() const;
+
+  // The condition being read: its code (which grows by the skip fields
+  // inserted), the read position (from 1), the mode and the object; the
+  // base value of relation positions; the error of the condition.
+  std::string* CondCode = nullptr;
+  int32_t CondPos = 1;
+  uint8_t CondMode = 3;
+  int16_t CondObject = 0;
+  uint8_t CondBase = 1;
+  int16_t CondError = 0;
+  uint8_t Priority = 0;
+  // The bounds rated on the first key column, kept for the second.
+  TBmxVariant RatedLower, RatedUpper;
 
   TBmxLanguageEvents* Events = nullptr;
   // Nesting of CalcExpression, and whether the current outermost

@@ -2,7 +2,22 @@
 
 #include <utility>
 
+#include "brenmox/tables/bmxaccessor.h"
+
 namespace brenmox {
+
+int16_t TBmxEvalAccessor::GetRangeIndexNo() {
+  TBmxAccessor* native = GetNative();
+  return native && native->GetAccessType() == IndexZgr ? int16_t(native->GetIndexNo()) : int16_t(-1);
+}
+
+void TBmxEvalAccessor::SetRange(uint8_t indexNo, const uint8_t* lower, const uint8_t* upper) {
+  if (TBmxAccessor* native = GetNative()) native->SetRange(indexNo, lower, upper);
+}
+
+void TBmxEvalAccessor::ClearRange() {
+  if (TBmxAccessor* native = GetNative()) native->ClearRange();
+}
 
 namespace {
 TBmxEvalSessionProvider& Provider() {

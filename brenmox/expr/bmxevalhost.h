@@ -53,6 +53,14 @@ public:
   virtual void SetRecord(TConstRecordBuffer source) = 0;
   // The tables layer's own accessor behind this one, when there is one.
   virtual TBmxAccessor* GetNative() { return nullptr; }
+  // What condition analysis needs to narrow the accessor's walk: the index
+  // it reads by when its access order is an index (access kind 2), else
+  // -1; a range on that index from two keys (nullptr: open on that side;
+  // keys as the relation's VariantsToIndex writes them); and no range. The
+  // defaults serve through the native accessor.
+  virtual int16_t GetRangeIndexNo();
+  virtual void SetRange(uint8_t indexNo, const uint8_t* lower, const uint8_t* upper);
+  virtual void ClearRange();
 };
 
 // A set of accessors, one per relation slot, in the order they were added.

@@ -7,6 +7,7 @@
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/tables/bmxindexfile.h"
 
 namespace brenmox::testing {
 
@@ -52,6 +53,26 @@ std::vector<int32_t> TTestAccessor::Order() {
     return order;
   }
   for (int32_t r = 1; r <= Relation.GetRecordCount(); ++r) order.push_back(r);
+  if (Access == IndexZgr && IndexColumn == 0 && IndexNo >= 0 && Relation.CheckIndexOpen(uint8_t(IndexNo), true)) {
+    TBmxIndexFile& index = *Relation.GetIndexFile(uint8_t(IndexNo));
+    const size_t size = size_t(index.GetStoredKeySize()) + 8;
+    std::vector<std::pair<std::vector<uint8_t>, int32_t>> keyed;
+    for (int32_t r : order) {
+      std::vector<uint8_t> key(size, 0);
+      Relation.CalcIndexInfo(Relation.Records[size_t(r - 1)], index.GetIV(), key.data(), r);
+      if (Relation.TestFilterRange(uint8_t(IndexNo), Lower.empty() ? nullptr : Lower.data(), key.data(),
+                                   Upper.empty() ? nullptr : Upper.data()) != 0)
+        continue;
+      keyed.emplace_back(std::move(key), r);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      bool unique = true;
+      return Relation.IndexLess(a.first.data(), b.first.data(), unique, index.GetIV());
+    });
+    order.clear();
+    for (const auto& k : keyed) order.push_back(k.second);
+    return order;
+  }
   if (Access == IndexZgr && IndexColumn > 0) {
     std::vector<std::pair<TBmxVariant, int32_t>> keyed;
     for (int32_t r : order) {
@@ -77,9 +98,26 @@ void TTestAccessor::Load() {
   }
 }
 
+int16_t TTestAccessor::GetRangeIndexNo() { return Access == IndexZgr && IndexColumn == 0 ? IndexNo : int16_t(-1); }
+
+void TTestAccessor::SetRange(uint8_t indexNo, const uint8_t* lower, const uint8_t* upper) {
+  const size_t size = size_t(Relation.GetIndexFile(indexNo)->GetStoredKeySize());
+  Lower.assign(lower ? lower : nullptr, lower ? lower + size : nullptr);
+  Upper.assign(upper ? upper : nullptr, upper ? upper + size : nullptr);
+}
+
+void TTestAccessor::ClearRange() {
+  Lower.clear();
+  Upper.clear();
+}
+
 int16_t TTestAccessor::GetField(uint8_t mode, int32_t column, TBmxVariant& value) {
   Relation.GetField(Record, column, value);
   if (mode == 3) return 0;
+  if (GetRangeIndexNo() >= 0) {
+    int16_t offset = 0;
+    return Relation.FindIndexField(column, uint8_t(IndexNo), offset) > 0 ? 0 : 1;
+  }
   // Outside evaluation only the key of the current index is known.
   return Access == IndexZgr && IndexColumn == column ? 0 : 1;
 }

@@ -42,6 +42,12 @@ public:
   int32_t GetRecordNo() override { return RecordNo; }
   void GetRecord(TRecordBuffer destination) override;
   void SetRecord(TConstRecordBuffer source) override;
+  // An index of the relation (SetAccess(IndexZgr, n) with no index column
+  // of the accessor's own): its key order, within the range when one is set.
+  int16_t GetRangeIndexNo() override;
+  void SetRange(uint8_t indexNo, const uint8_t* lower, const uint8_t* upper) override;
+  void ClearRange() override;
+  bool HasRange() const { return !Lower.empty() || !Upper.empty(); }
 
   // --- Moves in the access order: 0, or -19 at either end.
   int16_t First();
@@ -86,6 +92,7 @@ private:
   TTestEditState EditState = tesBrowse;
   std::vector<uint8_t> Record;
   std::vector<TState> Saved;
+  std::vector<uint8_t> Lower, Upper;  // empty: open on that side
 };
 
 // Accessors by slot in the order they were added; the first is primary.
