@@ -297,5 +297,25 @@ TEST_F(Transfer, ExportToSqlWritesAScriptThatQuotesAwkwardNamesAndValues) {
   EXPECT_FALSE(t->Active());
 }
 
+TEST_F(Transfer, ExportToSqlWritesPlainNamesBareAndQuotesTheOthers) {
+  struct Case {
+    const char* Name;
+    const char* Written;
+  };
+  const Case cases[] = {{"plain_Name9", "plain_Name9"}, {"2024data", "'2024data'"}, {"select", "'select'"},
+                        {"a b", "'a b'"},                {"a-b", "'a-b'"},           {"a\"b", "'a\"b'"},
+                        {"x;y", "'x;y'"},                {"it's", "'it''s'"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto t = Table("T");
+    t->AdvFieldDefs().Add(c.Name, aftInteger);
+    t->CreateTable();
+    t->ExportToSqlOptions().AddDropTable = false;
+    const std::string script = t->ExportToSQL();
+    EXPECT_EQ(script, std::string("CREATE TABLE T (\r\n  ") + c.Written + " INTEGER\r\n);\r\n\r\n");
+    t->DeleteTable();
+  }
+}
+
 }  // namespace
 }  // namespace valdrin
