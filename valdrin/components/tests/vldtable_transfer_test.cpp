@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -128,6 +129,16 @@ TEST_F(Transfer, CopyTableWithinAndAcrossDatabases) {
   copied->SetIndexName("PK");
   copied->Open();
   EXPECT_EQ(Ids(*copied), (std::vector<int32_t>{1, 2}));
+
+  // A destination that cannot be opened: raised, or with errors ignored
+  // logged and false.
+  const std::string missing = Dir / std::string("missing.vdb");
+  EXPECT_THROW(t->CopyTable("People", missing), std::exception);
+  std::string log;
+  bool cont = true;
+  EXPECT_FALSE(t->CopyTable("People", log, cont, missing, "", true, false, true, 0, 100));
+  EXPECT_EQ(log.rfind("Cannot open database '" + missing + "': ", 0), 0u) << log;
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST_F(Transfer, CopyTableOntoItselfIsRefused) {
