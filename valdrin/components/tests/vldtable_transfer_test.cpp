@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -128,6 +129,16 @@ TEST_F(Transfer, CopyTableWithinAndAcrossDatabases) {
   copied->SetIndexName("PK");
   copied->Open();
   EXPECT_EQ(Ids(*copied), (std::vector<int32_t>{1, 2}));
+
+  // A destination that cannot be opened: raised, or with errors ignored
+  // logged and false.
+  const std::string missing = Dir / std::string("missing.vdb");
+  EXPECT_THROW(t->CopyTable("People", missing), std::exception);
+  std::string log;
+  bool cont = true;
+  EXPECT_FALSE(t->CopyTable("People", log, cont, missing, "", true, false, true, 0, 100));
+  EXPECT_EQ(log.rfind("Cannot open database '" + missing + "': ", 0), 0u) << log;
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST_F(Transfer, CopyTableOntoItselfIsRefused) {
@@ -295,6 +306,26 @@ TEST_F(Transfer, ExportToSqlWritesAScriptThatQuotesAwkwardNamesAndValues) {
       "\r\n";
   EXPECT_EQ(t->ExportToSQL(), expected);
   EXPECT_FALSE(t->Active());
+}
+
+TEST_F(Transfer, ExportToSqlWritesPlainNamesBareAndQuotesTheOthers) {
+  struct Case {
+    const char* Name;
+    const char* Written;
+  };
+  const Case cases[] = {{"plain_Name9", "plain_Name9"}, {"2024data", "'2024data'"}, {"select", "'select'"},
+                        {"a b", "'a b'"},                {"a-b", "'a-b'"},           {"a\"b", "'a\"b'"},
+                        {"x;y", "'x;y'"},                {"it's", "'it''s'"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto t = Table("T");
+    t->AdvFieldDefs().Add(c.Name, aftInteger);
+    t->CreateTable();
+    t->ExportToSqlOptions().AddDropTable = false;
+    const std::string script = t->ExportToSQL();
+    EXPECT_EQ(script, std::string("CREATE TABLE T (\r\n  ") + c.Written + " INTEGER\r\n);\r\n\r\n");
+    t->DeleteTable();
+  }
 }
 
 }  // namespace
