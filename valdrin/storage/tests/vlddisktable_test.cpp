@@ -81,6 +81,7 @@ public:
   void Connect() {
     Database = std::make_unique<RefusingDatabase>();
     Database->FileName = File;
+    Database->CacheCapacity = CachePages;
     Session.MultiUser = MultiUser;
     Database->ConnectSession(Session);
   }
@@ -116,6 +117,7 @@ public:
 
   std::string File;
   bool MultiUser;
+  int32_t CachePages = -1;  // -1: the default capacity
   std::unique_ptr<TVldDiskDatabaseData> Database;
   TTestSession Session;
   bool Made = false;
@@ -134,7 +136,24 @@ protected:
   std::unique_ptr<DiskOrders> Orders;
 };
 
-TEST_F(DiskTable, RandomizedRowsAgreeWithTheModelAcrossCommitsAndReopens) {
+// The tests that write many pages run twice: with the cache's default
+// capacity, and with a cache of a handful of pages, where changed pages
+// leave memory before their commit and committed ones are read again and
+// again.
+class DiskTableWithCache : public DiskTable, public ::testing::WithParamInterface<int32_t> {
+protected:
+  void SetUp() override {
+    DiskTable::SetUp();
+    Orders->CachePages = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Caches, DiskTableWithCache, ::testing::Values(-1, 4),
+                         [](const ::testing::TestParamInfo<int32_t>& Info) {
+                           return Info.param < 0 ? std::string("default") : std::to_string(Info.param) + "_pages";
+                         });
+
+TEST_P(DiskTableWithCache, RandomizedRowsAgreeWithTheModelAcrossCommitsAndReopens) {
   TOrdersModel model(*Orders, 31);
   model.Run(ModelRounds(400), 100);
   EXPECT_GT(model.Reopens, 2);
@@ -420,7 +439,7 @@ int32_t InsertShared(TVldDiskTableData& Table, TTestCursor& Cursor, const TOrder
   return code;
 }
 
-TEST_F(DiskTable, TwoProcessesInsertIntoOneTableInMultiUserMode) {
+TEST_P(DiskTableWithCache, TwoProcessesInsertIntoOneTableInMultiUserMode) {
   {
     TTestCursor cursor;
     Orders->Open(cursor);
@@ -431,6 +450,7 @@ TEST_F(DiskTable, TwoProcessesInsertIntoOneTableInMultiUserMode) {
   const auto writer = [&](int32_t First) {
     return [&, First]() -> int {
       DiskOrders mine(Orders->File, true);
+      mine.CachePages = GetParam();
       mine.Made = true;
       TTestCursor cursor;
       TVldDiskTableData& table = static_cast<TVldDiskTableData&>(mine.Open(cursor));
@@ -477,7 +497,7 @@ TEST_F(DiskTable, TwoProcessesInsertIntoOneTableInMultiUserMode) {
   Orders->Close(cursor);
 }
 
-TEST_F(DiskTable, AWriterKilledInsideATransactionLeavesOnlyWhatItCommitted) {
+TEST_P(DiskTableWithCache, AWriterKilledInsideATransactionLeavesOnlyWhatItCommitted) {
   {
     TTestCursor cursor;
     Orders->Open(cursor);
@@ -487,6 +507,7 @@ TEST_F(DiskTable, AWriterKilledInsideATransactionLeavesOnlyWhatItCommitted) {
   platform::testing::HolderProcess writer;
   const int ready = writer.Start([&]() -> int {
     auto* mine = new DiskOrders(Orders->File, true);  // never freed: the process dies holding it
+    mine->CachePages = GetParam();
     mine->Made = true;
     auto* cursor = new TTestCursor;
     TVldDiskTableData& table = static_cast<TVldDiskTableData&>(mine->Open(*cursor));
