@@ -714,7 +714,9 @@ TEST(VldDiskBlobManager, MetadataHoldsTheIndexRootAndRefusesDamage) {
     stream.SetPosition(0);
     TVldDiskBlobManager loaded(&table.Store, &table.Records, &table.Fields);
     EXPECT_EQ(NativeError([&] { loaded.LoadMetadata(stream); }), c.Error);
-    if (c.Error == 0) EXPECT_EQ(loaded.GetBlobPageIndex().GetRootPageNo(), c.Root);
+    if (c.Error == 0) {
+      EXPECT_EQ(loaded.GetBlobPageIndex().GetRootPageNo(), c.Root);
+    }
   }
 }
 

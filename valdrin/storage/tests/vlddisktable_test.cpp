@@ -497,6 +497,54 @@ TEST_P(DiskTableWithCache, TwoProcessesInsertIntoOneTableInMultiUserMode) {
   Orders->Close(cursor);
 }
 
+// The table's header data read when a table is opened is outdated as soon
+// as another process commits: the first change made afterwards under the RW
+// lock must see those commits (its key checks, its row count, its pages),
+// not write over them.
+TEST_P(DiskTableWithCache, TheFirstChangeAfterOpeningSeesWhatAnotherProcessCommittedMeanwhile) {
+  {
+    TTestCursor cursor;
+    Orders->Open(cursor);
+    Orders->Close(cursor);
+    Orders->Disconnect();
+  }
+  DiskOrders late(Orders->File, true);
+  late.CachePages = GetParam();
+  late.Made = true;
+  TTestCursor cursor;
+  TVldDiskTableData& table = static_cast<TVldDiskTableData&>(late.Open(cursor));
+
+  constexpr int32_t kCommitted = 30;
+  platform::testing::HolderProcess writer;
+  ASSERT_EQ(writer.Start([&]() -> int {
+              DiskOrders mine(Orders->File, true);
+              mine.CachePages = GetParam();
+              mine.Made = true;
+              TTestCursor other;
+              TVldDiskTableData& held = static_cast<TVldDiskTableData&>(mine.Open(other));
+              for (int32_t id = 1; id <= kCommitted; ++id)
+                if (InsertShared(held, other, {id, "C" + std::to_string(id), "n", 1, std::vector<uint8_t>(300, 7)},
+                                 false) != 0)
+                  return 1;
+              mine.Close(other);
+              mine.Disconnect();
+              return 0;
+            }),
+            0);
+  writer.Kill();
+
+  const int32_t duplicate = InsertShared(table, cursor, {7, "again", "n", 1, {}}, false);
+  EXPECT_TRUE(duplicate == 30319 || duplicate == 30320) << duplicate;
+  ASSERT_EQ(InsertShared(table, cursor, {kCommitted + 1, "late", "n", 1, {}}, false), 0);
+  EXPECT_EQ(table.GetRecordCount(cursor), kCommitted + 1);
+  cursor.CurrentIndexID = IndexIDOf(table, "PK_ID");
+  const auto rows = WalkOrders(table, cursor);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kCommitted + 1));
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].second.ID, static_cast<int32_t>(i + 1));
+  EXPECT_EQ(rows[6].second.Code, "C7");
+  late.Close(cursor);
+}
+
 TEST_P(DiskTableWithCache, AWriterKilledInsideATransactionLeavesOnlyWhatItCommitted) {
   {
     TTestCursor cursor;

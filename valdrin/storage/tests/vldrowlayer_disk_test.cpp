@@ -729,7 +729,9 @@ TEST_P(VldRowLayerOnDiskCache, RolledBackTransactionLeavesTheFileAsCommitted) {
   for (int32_t i = 0; i < 150; i += 2) table.Delete(model, 5000 + i);
   // The maps count the transaction's new pages as used until it ends.
   ASSERT_GT(table.UsedPages().size(), committed.size());
-  if (GetParam() < 16) EXPECT_GT(table.Pages->GetStatistics().SpillWrites, 0) << "the transaction left memory";
+  if (GetParam() < 16) {
+    EXPECT_GT(table.Pages->GetStatistics().SpillWrites, 0) << "the transaction left memory";
+  }
   table.Pages->CancelChanges(kSession);
   EXPECT_FALSE(table.Pages->HasUncommittedChanges(kSession));
 

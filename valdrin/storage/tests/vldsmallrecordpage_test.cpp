@@ -177,7 +177,9 @@ TEST(SmallRecordPageBitmap, WalksFindExactlyTheUsedSlotsAcrossBitmapBytes) {
     for (int32_t i = 0; i < kSlots && expectedFree < 0; ++i)
       if (!used(i)) expectedFree = i;
     EXPECT_EQ(view.FindUnusedRecordSlot(free), expectedFree >= 0);
-    if (expectedFree >= 0) EXPECT_EQ(free, expectedFree);
+    if (expectedFree >= 0) {
+      EXPECT_EQ(free, expectedFree);
+    }
 
     TVldPageItemID id;
     std::vector<int32_t> forward, backward;
