@@ -88,6 +88,14 @@ inline char OnlySide() {
   return only != nullptr && (only[0] == 'o' || only[0] == 's') ? only[0] : 0;
 }
 
+// The rounds each side runs: VLD_BENCH_ROUNDS when set (1 for a quick look
+// or a profile), else the given default.
+inline int32_t Rounds(int32_t fallback) {
+  const char* rounds = std::getenv("VLD_BENCH_ROUNDS");
+  const int value = rounds != nullptr ? std::atoi(rounds) : 0;
+  return value > 0 ? value : fallback;
+}
+
 // Peak resident memory of a finished child, in MiB.
 struct SideRun {
   double PeakMiB = 0;

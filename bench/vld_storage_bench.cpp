@@ -23,16 +23,17 @@
 // times, turn about, each side first in turn; each step keeps its fastest
 // time. Counters: rows (or keys) per second of each side, the ratio SQLite
 // time / ours (above 1: ours is faster) of wall-clock and of processor
-// time, the peak resident memory of each side's process (MiB, the largest
-// of its runs; both hold the same workload arrays) and the size of each
-// side's file. Both sides fold every row they read into checksums, which
+// time, the worst wall-clock ratio of any one round, the peak resident
+// memory of each side's process (MiB, the largest of its runs; both hold
+// the same workload arrays) and the size of each side's file. Both sides fold every row they read into checksums, which
 // must equal each other and the ones computed from the workload, so the
 // ratios only ever compare correct answers.
 //
 // Arguments: rows (100,000, 1,000,000 or 5,000,000), cache (0 large, 1
 // small) and durability (0 none, 1 full); select with --benchmark_filter,
 // e.g. BM_RowLayerVsSqlite/rows:1000000/cache:1/durable:0. For profiling,
-// VLD_BENCH_ONLY=ours (or sqlite) runs one side alone.
+// VLD_BENCH_ONLY=ours (or sqlite) runs one side alone and VLD_BENCH_ROUNDS=1
+// one round.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -415,6 +416,8 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
   const int32_t cachePages = CachePages(rows, small);
   const Expected expected = ExpectedSums(rows);
   StepTimes ours, theirs;
+  // Each round's pair, for the worst ratio of any one round.
+  std::vector<StepTimes> oursRuns, theirsRuns;
   double oursPeak = 0, theirsPeak = 0;
   auto keepFastest = [](StepTimes& best, const StepTimes& run, bool first) {
     if (first) {
@@ -430,7 +433,7 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
   };
   for (auto _ : state) {
     try {
-      for (int32_t round = 0; round < kRounds; ++round) {
+      for (int32_t round = 0, rounds = vldbench::Rounds(kRounds); round < rounds; ++round) {
         vldbench::ScratchDir dir("vld-storage-bench-");
         auto runOurs = [&] {
           vldbench::SideRun run;
@@ -438,6 +441,7 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
               [&] { return RunOurs(MakeWorkload(rows), dir.Path, durable, cachePages); }, run);
           check(t, "ours");
           keepFastest(ours, t, round == 0);
+          oursRuns.push_back(t);
           oursPeak = std::max(oursPeak, run.PeakMiB);
         };
         auto runSqlite = [&] {
@@ -446,6 +450,7 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
               [&] { return RunSqlite(MakeWorkload(rows), dir.Path, durable, cachePages); }, run);
           check(t, "sqlite");
           keepFastest(theirs, t, round == 0);
+          theirsRuns.push_back(t);
           theirsPeak = std::max(theirsPeak, run.PeakMiB);
         };
         // Each side goes first in turn, so that neither always meets the
@@ -475,6 +480,16 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
     state.counters[name + "_ratio"] = vldbench::Ratio(peer.Wall, mine.Wall);
     state.counters[name + "_cpu_ratio"] = vldbench::Ratio(peer.Cpu, mine.Cpu);
   };
+  // The goal holds in every round, not only for the fastest times.
+  auto reportWorst = [&](const char* step, Timing StepTimes::*field) {
+    if (oursRuns.size() != theirsRuns.size() || oursRuns.empty()) return;
+    double worst = 0;
+    for (size_t r = 0; r < oursRuns.size(); ++r) {
+      const double ratio = vldbench::Ratio((theirsRuns[r].*field).Wall, (oursRuns[r].*field).Wall);
+      worst = r == 0 ? ratio : std::min(worst, ratio);
+    }
+    state.counters[std::string(step) + "_ratio_worst_round"] = worst;
+  };
   // Pages read and written per row (or key) of a step.
   auto reportIO = [&](const char* step, double count, const PageIO& mine, const PageIO& peer) {
     const std::string name(step);
@@ -488,6 +503,10 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
   report("commit", updates, ours.Commit, theirs.Commit);
   report("lookup", static_cast<double>(kLookups), ours.Lookup, theirs.Lookup);
   report("scan", rows, ours.Scan, theirs.Scan);
+  reportWorst("insert", &StepTimes::Insert);
+  reportWorst("commit", &StepTimes::Commit);
+  reportWorst("lookup", &StepTimes::Lookup);
+  reportWorst("scan", &StepTimes::Scan);
   reportIO("insert", rows, ours.InsertIO, theirs.InsertIO);
   reportIO("commit", updates, ours.CommitIO, theirs.CommitIO);
   reportIO("lookup", static_cast<double>(kLookups), ours.LookupIO, theirs.LookupIO);

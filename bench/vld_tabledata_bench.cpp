@@ -29,7 +29,8 @@
 // Both sides get the same page cache, 65,536 pages of 4 KiB (256 MiB).
 //
 // Rows: 100,000 and 1,000,000 (select one with --benchmark_filter). For
-// profiling, VLD_BENCH_ONLY=ours (or sqlite) runs one side alone.
+// profiling, VLD_BENCH_ONLY=ours (or sqlite) runs one side alone and
+// VLD_BENCH_ROUNDS=1 one round.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -621,7 +622,7 @@ void BM_TableDataVsSqlite(benchmark::State& state) {
   };
   for (auto _ : state) {
     try {
-      for (int32_t round = 0; round < kRounds; ++round) {
+      for (int32_t round = 0, rounds = vldbench::Rounds(kRounds); round < rounds; ++round) {
         vldbench::ScratchDir dir("vld-tabledata-bench-");
         auto runOurs = [&] {
           vldbench::SideRun run;

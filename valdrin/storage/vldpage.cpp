@@ -83,6 +83,8 @@ void TVldPage::SetPageBuffer(uint8_t* buffer, bool own) {
 void TVldPage::Synchronize() { PageManager->SynchronizePage(this); }
 
 void TVldPage::ResetForReuse() {
+  LRUPrev = LRUNext = nullptr;
+  UseStamp = 0;
   PageNo = -1;
   IsDirty = false;
   UseCount = 0;
@@ -123,34 +125,24 @@ void TVldPage::SetTableObjectID(int32_t value) { StoreInt32LE(PageBuffer + TVldD
 
 // --- TVldSortedPageList ---------------------------------------------------------
 
-void TVldSortedPageList::Unlink(Element* element) {
-  // A walk that stands on this element continues from its older neighbour,
+void TVldSortedPageList::Unlink(TVldPage* page) {
+  // A walk that stands on this page continues from its older neighbour,
   // which keeps "the next larger stamp" correct whatever happens to it.
-  if (LRUCursor == element) LRUCursor = element->Prev;
-  if (element->Prev != nullptr) element->Prev->Next = element->Next;
-  else Oldest = element->Next;
-  if (element->Next != nullptr) element->Next->Prev = element->Prev;
-  else Newest = element->Prev;
-  element->Prev = element->Next = nullptr;
+  if (LRUCursor == page) LRUCursor = page->LRUPrev;
+  if (page->LRUPrev != nullptr) page->LRUPrev->LRUNext = page->LRUNext;
+  else Oldest = page->LRUNext;
+  if (page->LRUNext != nullptr) page->LRUNext->LRUPrev = page->LRUPrev;
+  else Newest = page->LRUPrev;
+  page->LRUPrev = page->LRUNext = nullptr;
 }
 
-void TVldSortedPageList::Append(Element* element) {
-  element->Stamp = ++UseCounter;
-  element->Prev = Newest;
-  element->Next = nullptr;
-  if (Newest != nullptr) Newest->Next = element;
-  else Oldest = element;
-  Newest = element;
-}
-
-TVldSortedPageList::Element* TVldSortedPageList::IndexFind(int32_t pageNo) const {
-  if (Index.empty()) return nullptr;
-  const size_t mask = Index.size() - 1;
-  for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
-    const Slot& slot = Index[i];
-    if (slot.Target == nullptr) return nullptr;
-    if (slot.PageNo == pageNo) return slot.Target;
-  }
+void TVldSortedPageList::Append(TVldPage* page) {
+  page->UseStamp = ++UseCounter;
+  page->LRUPrev = Newest;
+  page->LRUNext = nullptr;
+  if (Newest != nullptr) Newest->LRUNext = page;
+  else Oldest = page;
+  Newest = page;
 }
 
 void TVldSortedPageList::IndexGrow() {
@@ -158,18 +150,27 @@ void TVldSortedPageList::IndexGrow() {
   const size_t size = old.empty() ? 64 : old.size() * 2;
   Index.assign(size, Slot{});
   IndexShift = 64 - std::countr_zero(size);
-  for (const Slot& slot : old)
-    if (slot.Target != nullptr) IndexInsert(slot.PageNo, slot.Target);
+  const size_t mask = size - 1;
+  for (const Slot& slot : old) {
+    if (slot.Page == nullptr) continue;
+    size_t i = HomeSlot(slot.PageNo);
+    while (Index[i].Page != nullptr) i = (i + 1) & mask;
+    Index[i] = slot;
+  }
 }
 
-void TVldSortedPageList::IndexInsert(int32_t pageNo, Element* element) {
-  if ((Elements.size() + 1) * 2 > Index.size()) IndexGrow();
+void TVldSortedPageList::IndexInsert(int32_t pageNo, TVldPage* page) {
+  if ((static_cast<size_t>(Count) + 1) * 2 > Index.size()) IndexGrow();
   const size_t mask = Index.size() - 1;
   for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
     Slot& slot = Index[i];
-    if (slot.Target == nullptr || slot.PageNo == pageNo) {
-      slot.PageNo = pageNo;
-      slot.Target = element;
+    if (slot.Page == nullptr) {
+      slot = {pageNo, page};
+      ++Count;
+      return;
+    }
+    if (slot.PageNo == pageNo) {
+      slot.Page = page;
       return;
     }
   }
@@ -179,11 +180,11 @@ void TVldSortedPageList::IndexErase(int32_t pageNo) {
   if (Index.empty()) return;
   const size_t mask = Index.size() - 1;
   size_t hole = HomeSlot(pageNo);
-  while (Index[hole].Target != nullptr && Index[hole].PageNo != pageNo) hole = (hole + 1) & mask;
-  if (Index[hole].Target == nullptr) return;
+  while (Index[hole].Page != nullptr && Index[hole].PageNo != pageNo) hole = (hole + 1) & mask;
+  if (Index[hole].Page == nullptr) return;
   // Backward shift: move later members of the probe run into the hole
   // whenever their home slot does not lie between the hole and them.
-  for (size_t next = (hole + 1) & mask; Index[next].Target != nullptr; next = (next + 1) & mask) {
+  for (size_t next = (hole + 1) & mask; Index[next].Page != nullptr; next = (next + 1) & mask) {
     const size_t home = HomeSlot(Index[next].PageNo);
     const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
     if (stays) continue;
@@ -191,70 +192,69 @@ void TVldSortedPageList::IndexErase(int32_t pageNo) {
     hole = next;
   }
   Index[hole] = Slot{};
+  --Count;
 }
 
 void TVldSortedPageList::Insert(TVldPage* page) {
-  auto [it, inserted] = Elements.try_emplace(page->PageNo);
-  if (!inserted) Unlink(&it->second);
-  else IndexInsert(page->PageNo, &it->second);
-  it->second.Page = page;
-  Append(&it->second);
+  TVldPage* old = Find(page->PageNo);
+  if (old != nullptr) Unlink(old);
+  IndexInsert(page->PageNo, page);
+  Append(page);
 }
 
 void TVldSortedPageList::Delete(int32_t pageNo) {
-  if (Elements.empty()) throw EVldException(20165, "TSortedPageList.Delete - no elements in array!");
-  auto it = Elements.find(pageNo);
-  if (it == Elements.end()) {
+  if (Count == 0) throw EVldException(20165, "TSortedPageList.Delete - no elements in array!");
+  TVldPage* page = Find(pageNo);
+  if (page == nullptr) {
     throw EVldException(20166, "TSortedPageList.Delete - element not found, key = %d, itemCount = %d",
                         {int64_t{pageNo}, int64_t{GetCount()}});
   }
-  Unlink(&it->second);
+  Unlink(page);
   IndexErase(pageNo);
-  Elements.erase(it);
-}
-
-TVldPage* TVldSortedPageList::Find(int32_t pageNo) const {
-  const Element* element = IndexFind(pageNo);
-  return element == nullptr ? nullptr : element->Page;
 }
 
 void TVldSortedPageList::UpdateLRU(TVldPage* page) {
-  Element* element = IndexFind(page->PageNo);
-  if (element == nullptr) throw EVldException(20167, "Page not found");
-  Unlink(element);
-  Append(element);
+  if (Find(page->PageNo) != page) throw EVldException(20167, "Page not found");
+  if (page == Newest) {
+    // Already the most recent: a new stamp, and no neighbour to touch.
+    page->UseStamp = ++UseCounter;
+    if (LRUCursor == page) LRUCursor = page->LRUPrev;
+    return;
+  }
+  Unlink(page);
+  Append(page);
 }
 
 TVldPage* TVldSortedPageList::FirstByLRU() {
   LRUCursor = Oldest;
-  return Oldest == nullptr ? nullptr : Oldest->Page;
+  return Oldest;
 }
 
 TVldPage* TVldSortedPageList::NextByLRU() {
-  Element* next = LRUCursor == nullptr ? Oldest : LRUCursor->Next;
+  TVldPage* next = LRUCursor == nullptr ? Oldest : LRUCursor->LRUNext;
   if (next == nullptr) return nullptr;
   LRUCursor = next;
-  return next->Page;
+  return next;
 }
 
 void TVldSortedPageList::Clear() {
-  Elements.clear();
   Index.clear();
   IndexShift = 64;
+  Count = 0;
   Oldest = Newest = LRUCursor = nullptr;
 }
 
 std::vector<TVldPage*> TVldSortedPageList::GetPagesInOrder() const {
   std::vector<TVldPage*> pages;
-  pages.reserve(Elements.size());
-  for (const auto& [pageNo, element] : Elements) pages.push_back(element.Page);
+  pages.reserve(static_cast<size_t>(Count));
+  ForEachPage([&](TVldPage* page) { pages.push_back(page); });
   std::sort(pages.begin(), pages.end(), [](const TVldPage* a, const TVldPage* b) { return a->PageNo < b->PageNo; });
   return pages;
 }
 
 int64_t TVldSortedPageList::GetUseStamp(int32_t pageNo) const {
-  auto it = Elements.find(pageNo);
-  return it == Elements.end() ? -1 : it->second.Stamp;
+  const TVldPage* page = Find(pageNo);
+  return page == nullptr ? -1 : page->UseStamp;
 }
 
 // --- TVldPageSpillFile ----------------------------------------------------------

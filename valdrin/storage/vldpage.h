@@ -145,6 +145,11 @@ public:
   // buffer serve the next read instead of being freed and allocated again.
   void ResetForReuse();
 
+  // The place of the page in the use order of the list that holds it.
+  TVldPage* LRUPrev = nullptr;  // older
+  TVldPage* LRUNext = nullptr;  // newer
+  int64_t UseStamp = 0;
+
 private:
   struct TableStateEntry {
     int32_t State = 0;
@@ -185,25 +190,35 @@ protected:
 };
 
 // Pages by number with a least-recently-used order. Lookup, insert, delete
-// and use-stamp updates take constant time: a hash map by page number and a
-// list ordered by use stamp (stamps only grow, so a touched page moves to the
-// tail). Ordered walks by page number sort on demand (commit, rollback).
-// The list does not own its pages.
+// and use-stamp updates take constant time: an open-addressing index by page
+// number that points straight at the pages, and a list ordered by use stamp
+// threaded through the pages themselves (stamps only grow, so a touched page
+// moves to the tail). A page is held by one list at a time. Ordered walks by
+// page number sort on demand (commit, rollback). The list does not own its
+// pages.
 class TVldSortedPageList {
 public:
   TVldSortedPageList() = default;
   TVldSortedPageList(const TVldSortedPageList&) = delete;
   TVldSortedPageList& operator=(const TVldSortedPageList&) = delete;
 
-  int32_t GetCount() const { return static_cast<int32_t>(Elements.size()); }
+  int32_t GetCount() const { return Count; }
   // Gives the page the next use stamp. A number already in the list is
   // replaced (callers remove the old copy first).
   void Insert(TVldPage* page);
   // 20165 on an empty list, 20166 for a number not in it. The page is not
   // freed.
   void Delete(int32_t pageNo);
-  TVldPage* Find(int32_t pageNo) const;
-  // 20167 when the page's number is not in the list.
+  TVldPage* Find(int32_t pageNo) const {
+    if (Count == 0) return nullptr;
+    const size_t mask = Index.size() - 1;
+    for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
+      const Slot& slot = Index[i];
+      if (slot.Page == nullptr) return nullptr;
+      if (slot.PageNo == pageNo) return slot.Page;
+    }
+  }
+  // 20167 when the page is not the one the list holds under its number.
   void UpdateLRU(TVldPage* page);
   // The least recently used page (nil when empty); NextByLRU continues the
   // walk with the page of the next larger stamp. Deleting or touching pages
@@ -218,43 +233,36 @@ public:
   int64_t GetUseStamp(int32_t pageNo) const;
   template <class F>
   void ForEachPage(F&& f) const {
-    for (const auto& [pageNo, element] : Elements) f(element.Page);
+    for (const Slot& slot : Index)
+      if (slot.Page != nullptr) f(slot.Page);
   }
 
 private:
-  struct Element {
-    TVldPage* Page = nullptr;
-    int64_t Stamp = 0;
-    Element* Prev = nullptr;  // older
-    Element* Next = nullptr;  // newer
-  };
-  void Unlink(Element* element);
-  void Append(Element* element);
-  // Open-addressing index over Elements (linear probing, backward-shift
-  // deletion): a lookup is one probe into a flat array in the common case
-  // instead of a modulo and a chase through hash nodes. Every page fetch
-  // looks here, often twice.
+  void Unlink(TVldPage* page);
+  void Append(TVldPage* page);
+  // Open-addressing index (linear probing, backward-shift deletion): a
+  // lookup is one probe into a flat array in the common case. Every page
+  // fetch looks here, often twice.
   struct Slot {
     int32_t PageNo = 0;
-    Element* Target = nullptr;  // nil: free
+    TVldPage* Page = nullptr;  // nil: free
   };
   size_t HomeSlot(int32_t pageNo) const {
     return static_cast<size_t>((uint64_t{static_cast<uint32_t>(pageNo)} * 0x9E3779B97F4A7C15ull) >> IndexShift);
   }
-  Element* IndexFind(int32_t pageNo) const;
-  void IndexInsert(int32_t pageNo, Element* element);
+  void IndexInsert(int32_t pageNo, TVldPage* page);
   void IndexErase(int32_t pageNo);
   void IndexGrow();
 
-  std::unordered_map<int32_t, Element> Elements;
   std::vector<Slot> Index;  // size a power of two, at most half full
   int IndexShift = 64;
-  Element* Oldest = nullptr;
-  Element* Newest = nullptr;
+  int32_t Count = 0;
+  TVldPage* Oldest = nullptr;
+  TVldPage* Newest = nullptr;
   int64_t UseCounter = 0;
-  // The element the LRU walk last returned, or the one before it when that
+  // The page the LRU walk last returned, or the one before it when that
   // was deleted or touched since; nil = before the oldest.
-  Element* LRUCursor = nullptr;
+  TVldPage* LRUCursor = nullptr;
 };
 
 // A changed page written out of memory before its commit: its place in the
