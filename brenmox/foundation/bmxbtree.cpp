@@ -965,6 +965,43 @@ int16_t TBmxBTree::DeleteKey(const void* key) {
       StatusReadError);
 }
 
+int16_t TBmxBTree::ReplaceKey(const void* oldKey, const void* newKey) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (Height == 0) return 1;
+        const auto* k = static_cast<const uint8_t*>(newKey);
+        const int16_t found = SearchNode(static_cast<const uint8_t*>(oldKey));
+        if (found != 0) return found;
+        // A key of an inner page has its neighbours in the leaves below it:
+        // rare enough to be left to a delete and an insert.
+        if (Depth < Height) return 3;
+        const int32_t n = GetItemCount(Height);
+        const int32_t r = R;
+        // The neighbours in order: in the leaf, else the nearest separator on
+        // the path above (as NextKey and PrevKey find them).
+        const uint8_t* before = nullptr;
+        const uint8_t* after = nullptr;
+        if (r > 1) {
+          before = GetKeyPtr(Height, r - 1);
+        } else {
+          for (int32_t d = Height - 1; d >= 1 && !before; --d)
+            if (Path[d].Pos >= 1) before = GetKeyPtr(d, Path[d].Pos);
+        }
+        if (r < n) {
+          after = GetKeyPtr(Height, r + 1);
+        } else {
+          for (int32_t d = Height - 1; d >= 1 && !after; --d)
+            if (Path[d].Pos < GetItemCount(d)) after = GetKeyPtr(d, Path[d].Pos + 1);
+        }
+        if ((before && !Less(before, k)) || (after && !Less(k, after))) return 3;
+        std::memcpy(Mem(Height) + ItemOffset(r) + PointerSize, k, size_t(KeyLength));
+        Touched(Height);
+        return 0;
+      },
+      StatusReadError);
+}
+
 // --- Walks ------------------------------------------------------------------
 
 bool TBmxBTree::Walk(int32_t depth, std::vector<bool>& seen, const std::function<bool(const uint8_t*)>& visit) {

@@ -83,6 +83,12 @@ public:
   int16_t InsertKey(const void* key);
   // 0 deleted, 1 the key is not in the tree, 2 failure.
   int16_t DeleteKey(const void* key);
+  // Puts `newKey` where `oldKey` stands when it sorts between the keys
+  // around it there, without moving any other key (a record that changes
+  // its number but not its values keeps its place): 0 replaced, 1 `oldKey`
+  // is not in the tree, 3 `newKey` belongs elsewhere (nothing changed: the
+  // caller deletes and inserts), 2 failure.
+  int16_t ReplaceKey(const void* oldKey, const void* newKey);
   // 0 with the smallest key not below `key` in keyOut, 1 when there is
   // none, 2 failure.
   int16_t FindKey(const void* key, void* keyOut);

@@ -375,6 +375,9 @@ private:
   // was done and answers error 4 (5).
   int16_t AddRecordToIndexes(TConstRecordBuffer record, int32_t recordNo);
   int16_t RemoveRecordFromIndexes(TConstRecordBuffer record, int32_t recordNo);
+  // The record's keys follow it from number `from` to `to`; on failure every
+  // index holds them under `from` again.
+  int16_t RenumberRecordInIndexes(TConstRecordBuffer record, int32_t from, int32_t to);
   // A failure puts the old keys back and answers its error.
   int16_t ReplaceRecordToIndexes(TConstRecordBuffer newRecord, TConstRecordBuffer oldRecord, int32_t recordNo);
   // New chains for the listed columns; the old ones stay until

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -680,6 +681,8 @@ TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
   std::vector<std::vector<uint8_t>> present;  // the tree's keys, to pick deletions from
   std::mt19937 rng(uint32_t(c.Level * 1000 + c.ValueBytes));
   uint32_t nextRecord = 1;
+  std::set<uint32_t> usedRecords{0};
+  std::map<int16_t, int32_t> replaceResults;
   std::vector<uint8_t> out(static_cast<size_t>(keyLength));
   // What the file held at the last flush, for the undo.
   std::multiset<uint32_t> flushedModel;
@@ -708,6 +711,7 @@ TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
     // Values from a small range make duplicates common.
     const uint32_t value = rng() % 400;
     if (op < 5 || present.empty()) {
+      usedRecords.insert(nextRecord);
       const auto key = makeKey(value, nextRecord++);
       ASSERT_EQ(t.InsertKey(key.data()), 0) << step;
       model.insert(value);
@@ -715,7 +719,7 @@ TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
       if (rng() % 8 == 0) {
         ASSERT_EQ(t.InsertKey(key.data()), 1) << "equal key, step " << step;
       }
-    } else if (op < 9) {
+    } else if (op < 8) {
       const size_t at = rng() % present.size();
       const auto key = present[at];
       ASSERT_EQ(t.DeleteKey(key.data()), 0) << step;
@@ -723,6 +727,26 @@ TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
       model.erase(model.find(valueOf(key)));
       present[at] = present.back();
       present.pop_back();
+    } else if (op < 9) {
+      // A key takes another record number, as a record moved by a delete
+      // does: in place where it still sorts there, else through a delete
+      // and an insert. Record numbers are never used twice.
+      const size_t at = rng() % present.size();
+      const auto key = present[at];
+      uint32_t record = rng() % nextRecord;
+      if (usedRecords.count(record)) record = nextRecord++;
+      usedRecords.insert(record);
+      const auto moved = makeKey(valueOf(key), record);
+      const int16_t r = t.ReplaceKey(key.data(), moved.data());
+      ASSERT_TRUE(r == 0 || r == 3) << step;
+      ++replaceResults[r];
+      if (r == 3) {
+        ASSERT_FALSE(t.FindKey(moved.data(), out.data()) == 0 && out == moved) << "unchanged, step " << step;
+        ASSERT_EQ(t.DeleteKey(key.data()), 0) << step;
+        ASSERT_EQ(t.InsertKey(moved.data()), 0) << step;
+      }
+      ASSERT_EQ(t.ReplaceKey(key.data(), moved.data()), 1) << "the old key is gone, step " << step;
+      present[at] = moved;
     } else {
       // The first key of a value: record number 0 sorts before all.
       const int16_t r = t.FindKey(makeKey(value, 0).data(), out.data());
@@ -749,6 +773,9 @@ TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
       ASSERT_EQ(errors, 0);
     }
   }
+  // Both ways of renumbering ran.
+  EXPECT_GT(replaceResults[0], 0);
+  EXPECT_GT(replaceResults[3], 0);
   // Empty it completely, then reopen from the file.
   TBmxBTree& t = *tree;
   for (const auto& key : present) ASSERT_EQ(t.DeleteKey(key.data()), 0);
