@@ -8,6 +8,11 @@
 //   names   the rows of a range of Name walked through the secondary index
 //           (against the same on SQLite's index of name).
 //
+// SQLite keeps its rows in the order of an INTEGER PRIMARY KEY, so its key
+// range is one walk over neighbouring pages; ours keeps records in the order
+// they came and reads each one the index names. The name range, through a
+// secondary index on both sides, compares like with like.
+//
 // The table is made and filled through a local session over a directory
 // database; both sides have a 40 MB cache and 4096-byte pages. The counters
 // "<step>_ratio" are our rows per second divided by SQLite's: above 1 means
