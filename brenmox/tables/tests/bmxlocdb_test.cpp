@@ -146,6 +146,10 @@ TEST(LocalDatabase, ThePasswordCallbackIsAskedUntilItGivesUp) {
     ASSERT_EQ(AppendRow(*s, slot, {"Eve", "7"}), 0);
   }
   TDbSession s(f.Manager);
+  // Everything the session does is logged, into a directory of the test's.
+  std::filesystem::create_directories(f.Path("logs"));
+  s->GetServices()->SetPrivateDir(f.Path("logs"));
+  s->GetServices()->SetLogLevel(4);
   // Without a callback the open fails with the credentials error.
   EXPECT_EQ(s.Open(f.Path("Vault")), -38);
   EXPECT_FALSE(s->GetIsOpen());
@@ -170,6 +174,13 @@ TEST(LocalDatabase, ThePasswordCallbackIsAskedUntilItGivesUp) {
   EXPECT_EQ(s->GetServices()->GetLastErrorDetail().find("wrong"), std::string::npos);
   EXPECT_EQ(s->GetServices()->GetLastErrorMsg().find("wrong"), std::string::npos);
   s->GetServices()->PasswordCallback = nullptr;
+  // Neither the keys kept in "sys_UserTables" nor the passwords tried reach
+  // the session's log.
+  s->GetServices()->SetLogLevel(0);
+  std::string logs;
+  for (const auto& e : std::filesystem::directory_iterator(f.Path("logs"))) logs += ReadFile(e.path().string());
+  EXPECT_FALSE(logs.empty());
+  for (const char* secret : {"open sesame", "guess", "wrong"}) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
 TEST(LocalDatabase, NamesAndSlots) {
@@ -350,6 +361,26 @@ TEST_F(TableMaintenance, DeletingByNameRemovesTheTableAndItsRow) {
   const int16_t t = S->OpenTable(u"T", u"", 15, true, false, false, false);
   EXPECT_EQ(S->DeleteTable(t, rfmAll, {}, true), -103);
   EXPECT_TRUE(std::filesystem::exists(F.Path("db/T.dat")));
+}
+
+// The system tables' contents as temporary tables, for a managed database
+// and for one without system tables.
+TEST_F(TableMaintenance, SystemTablesAsTemporaryTables) {
+  S->GetServices()->SetPrivateDir(F.Path("private"));
+  std::filesystem::create_directories(F.Path("private"));
+  const int16_t tables = S->OpenUserTablesTable();
+  ASSERT_GT(tables, 0);
+  EXPECT_EQ(Rows(*S, tables), (std::vector<std::vector<std::string>>{{"Orders", "1"}}));
+  const int16_t columns = S->OpenUserColumnsTable();
+  ASSERT_GT(columns, 0);
+  const auto rows = Rows(*S, columns);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "Orders");
+  EXPECT_EQ(rows[1][1], "Amount");
+  EXPECT_EQ(rows[1][2], "16");
+  EXPECT_EQ(S->CloseRelation(tables, true, true), 0);
+  EXPECT_EQ(S->CloseRelation(columns, true, true), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(F.Path("private")));
 }
 
 TEST_F(TableMaintenance, ChecksCloneAndCompaction) {
