@@ -81,9 +81,10 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
     table->SetFileName(oldPath);
     table->SetRights(rights);
     table->SetPassword(password);
-    OpenRelation(slot, false, false, false);
+    if (OpenRelation(slot, false, false, false) >= 0) OpenRelTables(slot);
     AddDefaultAccessor(int16_t(slot));
     RelationOpened(*table);
+    CheckFiles(1);
     if (number != 0) Services->SetLastError(int16_t(-number), detail);
     return failure;
   };
@@ -233,6 +234,9 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
   table->SetRights(rights);
   table->SetPassword(password);
   r = OpenRelation(slot, false, false, false);
+  if (r < 0) return r;
+  // The relation tables closed with the old table open again with it.
+  r = OpenRelTables(slot);
   if (r < 0) return r;
   AddDefaultAccessor(int16_t(slot));
   RelationOpened(*table);

@@ -233,3 +233,64 @@ TEST_F(Restructure, RightsAndRoom) {
 
 }  // namespace
 }  // namespace brenmox
+
+namespace brenmox {
+namespace {
+
+// A relation column keeps its relation table through a restructure.
+TEST(RestructureRelations, TheRelationTableStays) {
+  testing::TDbFixture f;
+  testing::TDbSession s(f.Manager);
+  std::filesystem::create_directories(f.Path("db"));
+  ASSERT_EQ(s.Open(f.Path("db")), 0);
+  ASSERT_EQ(s->CreateTable(u"Tags", "", temNone, u"", 0, 10,
+                           {testing::FieldSpec("Name", bctString, 20), testing::FieldSpec("Id", bctRecordId, 1)},
+                           nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  ASSERT_GT(s->OpenTable(u"Tags", u"", 15, true, false, false, false), 0);
+  // Without a record-id column a relation column is refused, and nothing
+  // is left behind.
+  EXPECT_EQ(s->CreateTable(u"Bad", "", temNone, u"", 0, 10,
+                           {testing::FieldSpec("Name", bctString, 20), testing::FieldSpec("Links", bctRelation, 0, "Tags")},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            -64);
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Bad.dat")));
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Links.rel")));
+
+  ASSERT_EQ(s->CreateTable(u"Posts", "", temNone, u"", 0, 10,
+                           {testing::FieldSpec("Title", bctString, 20), testing::FieldSpec("Id", bctRecordId, 1),
+                            testing::FieldSpec("Labels", bctRelation, 0, "Tags")},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0)
+      << s->GetServices()->GetLastErrorMsg();
+  EXPECT_TRUE(std::filesystem::exists(f.Path("db/Labels.rel")));
+  const int16_t posts = s->OpenTable(u"Posts", u"", 15, true, false, false, false);
+  ASSERT_GT(posts, 0);
+  const int16_t rel = s->FindRltnIdx("Labels");
+  ASSERT_GT(rel, 0);
+  auto* def = dynamic_cast<TBmxAdlColumnDef*>(s->GetRelation(posts)->GetColumnDef(3));
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->RelTableRltnIdx, rel);
+  ASSERT_EQ(testing::AppendRow(*s, posts, {"first"}), 0);
+
+  std::vector<TBmxFieldSpec> specs;
+  for (int32_t c = 1; c <= 3; ++c) {
+    TBmxFieldSpec spec{};
+    s->GetRelation(posts)->GetFieldSpec(c, spec);
+    spec.FieldNo = int16_t(c);
+    specs.push_back(spec);
+  }
+  specs.push_back(testing::FieldSpec("Extra", bctLongInt));
+  ASSERT_EQ(s->AlterTable(posts, "", temNone, u"", 0, 10, specs, nullptr, nullptr, nullptr, nullptr), 0)
+      << s->GetServices()->GetLastErrorMsg();
+  EXPECT_TRUE(std::filesystem::exists(f.Path("db/Labels.rel")));
+  EXPECT_EQ(testing::Rows(*s, posts).size(), 1u);
+  EXPECT_GT(s->FindRltnIdx("Labels"), 0);
+  // Deleting the table with its relation tables takes the relation table.
+  ASSERT_EQ(s->DeleteTable("Posts", u"", rfmAll, {}), 0);
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Posts.dat")));
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Labels.rel")));
+}
+
+}  // namespace
+}  // namespace brenmox
