@@ -328,7 +328,10 @@ int16_t TBmxLocalSession::DeleteDatabase(std::u16string_view location, std::u16s
   SecureFlush = false;
   int16_t result = OpenDb();
   if (result != 0) return result;
-  for (int16_t n = GetRelationCount(); n >= 1; --n) {
+  // From the highest occupied slot down; a slot emptied by an earlier
+  // delete (a relation table) is passed over.
+  for (int16_t n = 254; n >= 1; --n) {
+    if (!TBmxRelationSlots::GetRelation(n)) continue;
     result = DeleteTable(n, rfmAll, {}, true);
     if (result < 0) {
       CloseDb();

@@ -5,6 +5,7 @@
 
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxaliasrelation.h"
+#include "brenmox/tables/bmxevaladapter.h"
 #include "brenmox/tables/bmxtable.h"
 #include "platform/paths.h"
 
@@ -51,9 +52,15 @@ TBmxLocalSession::~TBmxLocalSession() {
   if (OwnServices) Uninitialize();
 }
 
+TBmxLocalEvalSession* TBmxLocalSession::GetEvalSession() {
+  if (!EvalSession) EvalSession = std::make_unique<TBmxLocalEvalSession>(*this);
+  return EvalSession.get();
+}
+
 bool TBmxLocalSession::GetIsOpen() { return OwnServices && OwnServices->GetDataFileSystem() != nullptr; }
 
 int16_t TBmxLocalSession::Initialize(int16_t sessionHandle) {
+  InstallLocalEvalSessionProvider();
   OwnServices = std::make_unique<TBmxServices>(sessionHandle);
   Services = OwnServices.get();
   OwnServices->SetRltnCallbacks(&FindRltnIdxCallback, this, &CalcRltnHdlCallback, this);
@@ -66,6 +73,7 @@ int16_t TBmxLocalSession::Initialize(int16_t sessionHandle) {
 void TBmxLocalSession::Uninitialize() {
   if (!OwnServices) return;
   CloseDb();
+  EvalSession.reset();
   AdlModel.reset();
   if (Context) Context->Clear();
   FreeAllRelations();

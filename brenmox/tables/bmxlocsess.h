@@ -38,6 +38,7 @@ namespace brenmox {
 class TBmxLocalSession;
 class TBmxVirtualRelation;
 class TMrvFileSystem;
+class TBmxLocalEvalSession;
 namespace bmxtable {
 class TBmxTable;
 }
@@ -338,6 +339,8 @@ public:
   TBmxServices* GetServices() const { return OwnServices.get(); }
   TBmxDbContext* GetContext() const { return Context.get(); }
   TBmxAdlModel* GetAdlModel() const { return AdlModel.get(); }
+  // The session as the expression language sees it (made on first use).
+  TBmxLocalEvalSession* GetEvalSession();
   // The default accessor of a slot, or nullptr.
   TBmxAccessor* GetAccessor(int32_t slot) const;
   // Handle valid, column from 1 to the relation's column count.
@@ -459,6 +462,7 @@ private:
   std::unique_ptr<TMrvFileSystem> LockFileSystem;
   std::string ContainerFileName;
   std::unique_ptr<TBmxUnlockThread> UnlockThread;
+  std::unique_ptr<TBmxLocalEvalSession> EvalSession;
 };
 
 }  // namespace brenmox

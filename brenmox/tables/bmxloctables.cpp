@@ -418,7 +418,7 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
         Services->SetLastError(kErrTooManyRelColumns, columnName);
         return -kErrTooManyRelColumns;
       }
-      if (!templateTable || !templateTable->HasRelTable(columnName))
+      if (!templateTable || !templateTable->HasRelTable(table->CalcRelTableName(columnName)))
         relColumns.push_back({second, table->CalcRelTableName(columnName)});
     }
     if (type == bctRecordId && spec.Size >= 0) {

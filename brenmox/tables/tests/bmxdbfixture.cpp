@@ -58,6 +58,7 @@ int16_t AppendRow(TBmxLocalSession& session, int16_t slot, const std::vector<std
   int16_t r = accessor.Append();
   if (r < 0) return r;
   for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i].empty()) continue;
     r = accessor.SetAsStringA(int32_t(i + 1), values[i], false);
     if (r < 0) {
       accessor.Cancel();

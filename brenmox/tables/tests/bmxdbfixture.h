@@ -61,7 +61,7 @@ public:
 };
 
 // Appends a record with the given texts in columns 1, 2, ... (an empty
-// optional leaves a column alone): the result of Post.
+// text leaves a column as the new record has it): the result of Post.
 int16_t AppendRow(TBmxLocalSession& session, int16_t slot, const std::vector<std::string>& values);
 // Every record's column texts in record-number order.
 std::vector<std::vector<std::string>> Rows(TBmxLocalSession& session, int16_t slot);

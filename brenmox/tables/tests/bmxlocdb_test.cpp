@@ -146,6 +146,10 @@ TEST(LocalDatabase, ThePasswordCallbackIsAskedUntilItGivesUp) {
     ASSERT_EQ(AppendRow(*s, slot, {"Eve", "7"}), 0);
   }
   TDbSession s(f.Manager);
+  // Everything the session does is logged, into a directory of the test's.
+  std::filesystem::create_directories(f.Path("logs"));
+  s->GetServices()->SetPrivateDir(f.Path("logs"));
+  s->GetServices()->SetLogLevel(4);
   // Without a callback the open fails with the credentials error.
   EXPECT_EQ(s.Open(f.Path("Vault")), -38);
   EXPECT_FALSE(s->GetIsOpen());
@@ -170,6 +174,13 @@ TEST(LocalDatabase, ThePasswordCallbackIsAskedUntilItGivesUp) {
   EXPECT_EQ(s->GetServices()->GetLastErrorDetail().find("wrong"), std::string::npos);
   EXPECT_EQ(s->GetServices()->GetLastErrorMsg().find("wrong"), std::string::npos);
   s->GetServices()->PasswordCallback = nullptr;
+  // Neither the keys kept in "sys_UserTables" nor the passwords tried reach
+  // the session's log.
+  s->GetServices()->SetLogLevel(0);
+  std::string logs;
+  for (const auto& e : std::filesystem::directory_iterator(f.Path("logs"))) logs += ReadFile(e.path().string());
+  EXPECT_FALSE(logs.empty());
+  for (const char* secret : {"open sesame", "guess", "wrong"}) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
 TEST(LocalDatabase, NamesAndSlots) {
@@ -269,6 +280,147 @@ TEST(LocalDatabase, DeletingADatabaseRemovesItAndSaysSo) {
   EXPECT_EQ(s->DeleteDatabase(platform::AnsiToWide(f.Path("Kept")), u""), -155);
   EXPECT_TRUE(std::filesystem::exists(f.Path("Kept/notes.txt")));
   EXPECT_FALSE(std::filesystem::exists(f.Path("Kept/sys_UserTables.dat")));
+}
+
+}  // namespace
+}  // namespace brenmox
+
+namespace brenmox {
+namespace {
+
+using testing::AppendRow;
+using testing::FieldSpec;
+using testing::Rows;
+using testing::TDbFixture;
+using testing::TDbSession;
+
+const std::vector<TBmxFieldSpec> kColumns = {FieldSpec("Customer", bctString, 20), FieldSpec("Amount", bctLongInt)};
+
+class TableMaintenance : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(S->CreateDatabase(0, platform::AnsiToWide(F.Path("db")), 1, temNone, u""), 0);
+    ASSERT_EQ(S.Open(F.Path("db")), 0);
+    ASSERT_EQ(S->CreateTable(u"Orders", "", temNone, u"", 0, 10, kColumns, nullptr, nullptr, nullptr, rfmNone,
+                             nullptr),
+              0);
+    Slot = S->AddTable(u"Orders", u"", 15, false);
+    ASSERT_GT(Slot, 0);
+    ASSERT_EQ(AppendRow(*S, Slot, {"Ann", "1"}), 0);
+  }
+  std::vector<std::string> Listed() {
+    std::vector<std::string> names;
+    S->GetTableNames(names);
+    return names;
+  }
+  TDbFixture F;
+  TDbSession S{F.Manager};
+  int16_t Slot = 0;
+};
+
+TEST_F(TableMaintenance, RenamingMovesFilesAndTheListTogether) {
+  ASSERT_EQ(S->RenameTable(u"Orders", u"Sales", u""), 0);
+  EXPECT_EQ(Listed(), std::vector<std::string>{"Sales"});
+  EXPECT_TRUE(std::filesystem::exists(F.Path("db/Sales.dat")));
+  EXPECT_FALSE(std::filesystem::exists(F.Path("db/Orders.dat")));
+  // It was open, so it is open again under its new name with its rights.
+  const int16_t slot = S->FindRltnIdx("Sales");
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(S->GetRelation(slot)->GetRights(), 15);
+  EXPECT_EQ(Rows(*S, slot), (std::vector<std::vector<std::string>>{{"Ann", "1"}}));
+
+  // A name that is open, and a name whose file is taken, are refused; the
+  // list keeps the old name when the files did not move.
+  ASSERT_EQ(S->CreateTable(u"Other", "", temNone, u"", 0, 10, kColumns, nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  ASSERT_GT(S->AddTable(u"Other", u"", 15, false), 0);
+  EXPECT_EQ(S->RenameTable(u"Sales", u"Other", u""), -35);
+  F.Dir.Write("db/Taken.dat", "someone else's");
+  EXPECT_LT(S->RenameTable(u"Sales", u"Taken", u""), 0);
+  EXPECT_NE(S->GetServices()->GetLastErrorNumber(), 0);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Sales", "Other"}));
+  EXPECT_EQ(std::filesystem::file_size(F.Path("db/Taken.dat")), 14u);
+  EXPECT_TRUE(std::filesystem::exists(F.Path("db/Sales.dat")));
+  // A new name with a directory would lead the files out of the database.
+  EXPECT_LT(S->RenameTable(u"Sales", u"..\\Sales", u""), 0);
+  EXPECT_TRUE(std::filesystem::exists(F.Path("db/Sales.dat")));
+}
+
+TEST_F(TableMaintenance, DeletingByNameRemovesTheTableAndItsRow) {
+  ASSERT_GE(S.Table(Slot)->CreateIndex("ByCustomer", "${Customer}", false, 10, nullptr), 0);
+  ASSERT_TRUE(std::filesystem::exists(F.Path("db/Orders!ByCustomer.ind")));
+  // Open shared, it is closed and opened exclusively for the delete.
+  EXPECT_EQ(S->DeleteTable("Orders", u"", rfmAll, {}), 0);
+  EXPECT_EQ(S->FindRltnIdx("Orders"), 0);
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(Rows(*S, 2), std::vector<std::vector<std::string>>{});
+  for (const char* file : {"Orders.dat", "Orders!ByCustomer.ind"})
+    EXPECT_FALSE(std::filesystem::exists(F.Path(std::string("db/") + file))) << file;
+  // By slot, a table that is not open exclusively is refused.
+  ASSERT_EQ(S->CreateTable(u"T", "", temNone, u"", 0, 10, kColumns, nullptr, nullptr, nullptr, rfmNone, nullptr), 0);
+  const int16_t t = S->OpenTable(u"T", u"", 15, true, false, false, false);
+  EXPECT_EQ(S->DeleteTable(t, rfmAll, {}, true), -103);
+  EXPECT_TRUE(std::filesystem::exists(F.Path("db/T.dat")));
+}
+
+// The system tables' contents as temporary tables, for a managed database
+// and for one without system tables.
+TEST_F(TableMaintenance, SystemTablesAsTemporaryTables) {
+  S->GetServices()->SetPrivateDir(F.Path("private"));
+  std::filesystem::create_directories(F.Path("private"));
+  const int16_t tables = S->OpenUserTablesTable();
+  ASSERT_GT(tables, 0);
+  EXPECT_EQ(Rows(*S, tables), (std::vector<std::vector<std::string>>{{"Orders", "1"}}));
+  const int16_t columns = S->OpenUserColumnsTable();
+  ASSERT_GT(columns, 0);
+  const auto rows = Rows(*S, columns);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "Orders");
+  EXPECT_EQ(rows[1][1], "Amount");
+  EXPECT_EQ(rows[1][2], "16");
+  EXPECT_EQ(S->CloseRelation(tables, true, true), 0);
+  EXPECT_EQ(S->CloseRelation(columns, true, true), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(F.Path("private")));
+}
+
+TEST_F(TableMaintenance, ChecksCloneAndCompaction) {
+  const int16_t report = S->CheckTable(0);
+  ASSERT_GT(report, 0);
+  TBmxRelation* table = S->GetRelation(report);
+  EXPECT_EQ(table->GetName().rfind("CheckResults_", 0), 0u);
+  ASSERT_EQ(table->GetColumnCount(), 5);
+  EXPECT_EQ(table->GetFieldName(2), "ObjectType");
+  EXPECT_EQ(S->CheckTable(200), 0);
+
+  ASSERT_EQ(S->CloneRelation(Slot, "Copy", 0, 1), 0);
+  const int16_t copy = S->OpenTable(u"Copy", u"", 15, true, false, false, false);
+  ASSERT_GT(copy, 0);
+  EXPECT_EQ(S->GetRelation(copy)->GetColumnCount(), 2);
+  EXPECT_EQ(S->GetRelation(copy)->GetRecordCount(), 0);
+  EXPECT_EQ(S->CompressDatabase(), 0);
+}
+
+TEST(SingleFileDatabase, CompactionKeepsTheTables) {
+  TDbFixture f;
+  {
+    TDbSession s(f.Manager);
+    ASSERT_EQ(s->CreateDatabase(1, platform::AnsiToWide(f.Path("One")), 1, temNone, u""), 0);
+    ASSERT_EQ(s.Open(f.Path("One.bmxd")), 0);
+    ASSERT_EQ(s->CreateTable(u"Gone", "", temNone, u"", 0, 10, kColumns, nullptr, nullptr, nullptr, rfmNone, nullptr),
+              0);
+    ASSERT_EQ(s->CreateTable(u"Kept", "", temNone, u"", 0, 10, kColumns, nullptr, nullptr, nullptr, rfmNone, nullptr),
+              0);
+    const int16_t kept = s->AddTable(u"Kept", u"", 15, false);
+    ASSERT_GT(kept, 0);
+    for (int32_t i = 0; i < 50; ++i) ASSERT_EQ(AppendRow(*s, kept, {"row", std::to_string(i)}), 0);
+    ASSERT_EQ(s->DeleteTable("Gone", u"", rfmAll, {}), 0);
+    EXPECT_EQ(s->CompressDatabase(), 0);
+  }
+  TDbSession s(f.Manager);
+  ASSERT_EQ(s.Open(f.Path("One.bmxd")), 0);
+  const int16_t kept = s->FindRltnIdx("Kept");
+  ASSERT_GT(kept, 0);
+  EXPECT_EQ(Rows(*s, kept).size(), 50u);
 }
 
 }  // namespace
