@@ -125,6 +125,9 @@ public:
   int16_t TestSelektion(uint16_t position, const std::string& code, int16_t) override {
     int16_t error = 0;
     Evaluate(code, position, 0, error);
+    // An accessor before its first record has no record to read: that
+    // says nothing about the code.
+    if (error == 2) error = 0;
     return error == 0 ? int16_t(0) : int16_t(-error);
   }
   void SetRec(const std::string& code, bool, bool checkOnly, int16_t& error) override {
@@ -146,8 +149,9 @@ public:
   }
   void EasyReplace(const std::string& code, bool checkOnly, bool, TBmxDbContext*, int16_t, int16_t& error) override {
     error = 0;
-    if (code.size() < 5 || uint8_t(code[0]) != kColumn || uint8_t(code[3 + 0]) == 0 ||
-        uint8_t(code[4]) != kAssign) {
+    // An assignment list starts with a column of a relation (tag, slot,
+    // 16-bit column number) and ":=".
+    if (code.size() < 5 || uint8_t(code[0]) != kColumn || uint8_t(code[1]) == 0 || uint8_t(code[4]) != kAssign) {
       error = 58;
       return;
     }
@@ -213,6 +217,13 @@ private:
     const bool value = Comparison();
     return negate ? !value : value;
   }
+  static constexpr int16_t kNotComparable = 2;
+  // -1, 0 or 1 from the solver's 1 (less), 2 (equal) and 3 (greater);
+  // kNotComparable for values that do not compare.
+  int16_t Order(const TBmxVariant& a, const TBmxVariant& b, TStrCmpOptions options) {
+    const int16_t c = CompareVariants(a, b, options);
+    return c >= 1 && c <= 3 ? int16_t(c - 2) : kNotComparable;
+  }
   bool Operand(TBmxVariant& value) {
     uint16_t highest = 0;
     const int16_t r = CalcExpression(0, *Source, P, EvalMode, value, highest);
@@ -230,7 +241,8 @@ private:
       TBmxVariant right;
       const bool rightKnown = Operand(right);
       if (Error != 0 || !known || !rightKnown || BmxVariantIsNull(left) || BmxVariantIsNull(right)) return false;
-      const int16_t c = CompareVariants(left, right, options);
+      const int16_t c = Order(left, right, options);
+      if (c == kNotComparable) return false;
       switch (op) {
         case kLess: return c < 0;
         case kLess + 1: return c <= 0;
@@ -252,7 +264,8 @@ private:
       ++P;
       const bool highKnown = Operand(high);
       if (Error != 0 || !known || !lowKnown || !highKnown) return false;
-      return CompareVariants(left, low, options) >= 0 && CompareVariants(left, high, options) <= 0;
+      const int16_t fromLow = Order(left, low, options), toHigh = Order(left, high, options);
+      return fromLow != kNotComparable && toHigh != kNotComparable && fromLow >= 0 && toHigh <= 0;
     }
     if (op == kContains || op == kLike) {
       ++P;
@@ -378,7 +391,14 @@ bmxtable::TBmxTable* TLocalTables::Open(const std::string& table, uint16_t right
     return nullptr;
   }
   Session->CheckFiles(1);
-  if (TBmxAccessor* accessor = Session->GetAccessor(slot)) accessor->First();
+  // The slot's default accessor was made when the table entered its slot,
+  // before it was open and knew its record size: it is made again.
+  if (TBmxDbContext* context = Session->GetContext()) {
+    context->DeleteAccessor(uint16_t(slot));
+    auto* accessor = new TBmxAccessor(Handle, uint16_t(slot), TBmxLocalSession::DefaultAccessorTag);
+    context->AddAccessor(accessor);
+    accessor->First();
+  }
   return raw;
 }
 
