@@ -176,6 +176,23 @@ public:
   int32_t ExportInto(TBmxAccessor& target, const std::vector<int16_t>& columnMap, int16_t mode,
                      const TBmxCursorProgress& progress);
 
+  // --- Master-detail links. The link text is an equate join
+  // "$detail[columns]=$master[columns]" (side 1 this cursor's relation);
+  // "[]" on one side names a Relation column of the other side's relation.
+  // SetLink keeps the arguments so that recalculation links again.
+  int16_t SetLink(int16_t masterHandle, int32_t masterRecordNo, std::string_view indexText,
+                  std::u16string_view linkText);
+  int16_t LinkTo(int16_t masterHandle, int32_t masterRecordNo, std::string_view indexText,
+                 std::u16string_view linkText);
+  // Starts an append whose link columns come from the master's current
+  // record.
+  int16_t AppendLinked(int16_t masterHandle);
+  // With a link text, adds it as a static link of the relation's session
+  // (-1 with the last error set when it is refused); then the relation
+  // becomes the link model's primary relation.
+  static int16_t ChangePrimaryRltn(int16_t relationHandle, std::u16string_view linkText);
+  static int16_t ResetPrimaryRltn(int16_t relationHandle);
+
   // --- State.
   int16_t GetTableHandle() const { return TableHandle; }
   uint16_t GetRltnIdx() const { return RltnIdx; }
@@ -204,6 +221,8 @@ private:
   void TakeOutOfList(TBmxBookmarkList& list, int32_t recordNo, bool wasEdit, bool moveOn);
   bool ConditionHolds(const std::string& code, uint16_t mode);
   int16_t AfterPost();
+  int16_t EnterRelationColumn(uint16_t slot, std::string_view column);
+  void LinkRecords(uint16_t masterSlot, int32_t masterRecordNo, std::string_view indexText);
 
   TBmxLocalSession* Session;
   uint16_t RltnIdx;
@@ -227,6 +246,12 @@ private:
   TBmxAccessType SavedAccessType = NummerZgr;
   uint8_t SavedIndex = NoIndexNo;
   int16_t TableHandle = 0;
+  int16_t LinkMasterHandle = 0;
+  int32_t LinkMasterRecordNo = 0;
+  std::u16string LinkText;
+  std::string LinkIndexText;
+  int16_t AppendMasterHandle = 0;
+  bool Linking = false;
 };
 
 // The string comparison options of a search mode: case-sensitive unless

@@ -282,6 +282,11 @@ int16_t TBmxCursor::ActivateFilter(bool active) {
 }
 
 int32_t TBmxCursor::Recalc() {
+  if (LinkMasterHandle > 0 && !Linking) {
+    LinkTo(LinkMasterHandle, LinkMasterRecordNo, LinkIndexText, LinkText);
+    Dirty = false;
+    return 0;
+  }
   if (Fixed) return 0;
   TBmxLongIndexInfo lower, upper;
   Accessor->GetRange(lower, upper);

@@ -365,3 +365,95 @@ TEST_F(CursorTest, SearchAndReplaceAndExport) {
 
 }  // namespace
 }  // namespace brenmox
+
+namespace brenmox {
+namespace {
+
+// Customers (1 Id, 2 Code, 3 Name) and their orders (1 Id, 2 Cust, 3 Item),
+// linked by orders.Cust = customers.Code. The plan that finds the orders of
+// a customer is the tests' two-relation stand-in: these tests run again
+// when the SQL layer's plans land.
+class CursorLinkTest : public CursorTest {
+protected:
+  void SetUp() override {
+    CursorTest::SetUp();
+    testing::TLocalTables::UseTwoRelationPlans();
+    ASSERT_EQ(L.Create("customers", 5, {{"Id", 9, 1}, {"Code", 16}, {"Name", 1, 20}}), 0);
+    ASSERT_EQ(L.Create("orders", 5, {{"Id", 9, 1}, {"Cust", 16}, {"Item", 1, 20}}), 0);
+    Customers = L.Open("customers", kExclusive);
+    Orders = L.Open("orders", kExclusive);
+    ASSERT_NE(Customers, nullptr);
+    ASSERT_NE(Orders, nullptr);
+    ASSERT_EQ(Orders->CreateIndex("ByCust", "Cust", false, 0, nullptr), 1);
+    for (const auto& [code, name] : std::vector<std::pair<const char16_t*, const char16_t*>>{
+             {u"7", u"Ada"}, {u"8", u"Bo"}, {u"9", u"Cy"}})
+      ASSERT_GE(L.AddRow(*Customers, {u"", code, name}), 0);
+    for (const auto& [cust, item] : std::vector<std::pair<const char16_t*, const char16_t*>>{
+             {u"8", u"pear"}, {u"7", u"plum"}, {u"8", u"apple"}, {u"9", u"fig"}, {u"8", u"kiwi"}})
+      ASSERT_GE(L.AddRow(*Orders, {u"", cust, item}), 0);
+  }
+  TBmxCursor& On(TBmxTable* table) {
+    const int16_t handle =
+        TBmxCursor::RegisterCursor(std::make_unique<TBmxCursor>(L.Session, table->GetRltnIdx(), "test"));
+    EXPECT_GT(handle, 0);
+    Handles.push_back(handle);
+    TBmxCursor& c = *TBmxCursor::GetCursor(handle);
+    EXPECT_GE(c.Open(), 0);
+    return c;
+  }
+  std::vector<std::u16string> Items(TBmxCursor& c) {
+    std::vector<std::u16string> items;
+    for (int16_t r = c.First(); r >= 0; r = c.Next()) {
+      std::u16string item;
+      c.GetAccessor().GetAsStringW(3, item);
+      items.push_back(item);
+    }
+    return items;
+  }
+
+  TBmxTable* Customers = nullptr;
+  TBmxTable* Orders = nullptr;
+};
+
+TEST_F(CursorLinkTest, ADetailCursorShowsTheMastersRecords) {
+  TBmxCursor& master = On(Customers);
+  TBmxCursor& detail = On(Orders);
+  const std::u16string link = u"$orders[Cust]=$customers[Code]";
+  ASSERT_EQ(detail.SetLink(master.GetTableHandle(), 2, "", link), 0) << L.Services().GetLastErrorMsg();
+  EXPECT_EQ(Items(detail), (std::vector<std::u16string>{u"pear", u"apple", u"kiwi"}));
+  ASSERT_EQ(detail.SetLink(master.GetTableHandle(), 2, "Item", link), 0) << L.Services().GetLastErrorMsg();
+  EXPECT_EQ(Items(detail), (std::vector<std::u16string>{u"apple", u"kiwi", u"pear"}));
+  ASSERT_EQ(detail.SetLink(master.GetTableHandle(), 1, "", link), 0);
+  EXPECT_EQ(Items(detail), std::vector<std::u16string>{u"plum"});
+  // No master record: nothing.
+  ASSERT_EQ(detail.SetLink(master.GetTableHandle(), 0, "", link), 0);
+  EXPECT_TRUE(Items(detail).empty());
+  // The temporary link is gone again.
+  EXPECT_EQ(L.Session->GetAdlModel()->GetStaticLinkCount(), 0);
+  // A master of another session is refused.
+  testing::TLocalTables other;
+  ASSERT_EQ(other.Create("x", 5, {{"A", 16}}), 0);
+  TBmxTable* x = other.Open("x", kExclusive);
+  ASSERT_NE(x, nullptr);
+  const int16_t foreign = TBmxCursor::RegisterCursor(std::make_unique<TBmxCursor>(other.Session, x->GetRltnIdx(), "o"));
+  EXPECT_EQ(detail.LinkTo(foreign, 1, "", link), -16);
+  EXPECT_EQ(L.Services().GetLastErrorDetail(), "orders<->x");
+  TBmxCursor::FreeCursor(foreign);
+}
+
+TEST_F(CursorLinkTest, AppendingThroughALinkTakesTheMastersValues) {
+  TBmxCursor& master = On(Customers);
+  TBmxCursor& detail = On(Orders);
+  const std::u16string link = u"$orders[Cust]=$customers[Code]";
+  ASSERT_EQ(master.SetRecordNo(3), 3);
+  ASSERT_EQ(detail.SetLink(master.GetTableHandle(), 3, "", link), 0);
+  ASSERT_EQ(detail.AppendLinked(master.GetTableHandle()), 0);
+  ASSERT_EQ(detail.GetAccessor().SetAsStringW(3, u"date", false), 0);
+  ASSERT_EQ(detail.AppendConfirm(), 0);
+  EXPECT_EQ(L.Text(*Orders, 6, 2), u"9");
+  EXPECT_GE(detail.Recalc(), 0);
+  EXPECT_EQ(Items(detail), (std::vector<std::u16string>{u"fig", u"date"}));
+}
+
+}  // namespace
+}  // namespace brenmox

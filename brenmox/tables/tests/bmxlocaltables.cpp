@@ -295,7 +295,72 @@ private:
   bool Result = false;
 };
 
+// --- A query plan of two relations -----------------------------------------------------------------------------
+
+class TTwoRelationPlan : public TBmxQueryExecutionPlan {
+public:
+  explicit TTwoRelationPlan(TBmxLocalSession* session) : Session(session) {}
+  void InitFromAdlModel(TBmxAdlModel* model, TBmxDbContext*, const TBmxRltnIdxSet& slots) override {
+    for (uint16_t s = 1; s <= 254; ++s) {
+      const int16_t parent = slots.test(s) ? model->GetParentRltnIdx(s) : int16_t(0);
+      if (parent > 0 && slots.test(std::size_t(parent))) {
+        Child = s;
+        Parent = uint16_t(parent);
+        model->GetOwnLinkIndexVector(Child, ChildVector);
+        model->GetParentLinkIndexVector(Child, ParentVector);
+        break;
+      }
+    }
+    if (Child == 0) return;
+    ChildAccessor = std::make_unique<TBmxAccessor>(Session->GetHandle(), Child, "plan");
+    ParentAccessor = std::make_unique<TBmxAccessor>(Session->GetHandle(), Parent, "plan");
+  }
+  void SetFixedRecord(uint16_t slot, int32_t recordNo) override {
+    if (slot == Parent) Fixed = recordNo;
+  }
+  void Reset() override { Row = 0; }
+  bool FindNext() override {
+    if (!ChildAccessor || Fixed < 1 || ParentAccessor->GotoRecord(Fixed) < 0) return false;
+    const int32_t count = ChildAccessor->GetRelation()->GetRecordCount();
+    while (++Row <= count) {
+      if (ChildAccessor->GotoRecord(Row) < 0) continue;
+      bool equal = true;
+      for (std::size_t i = 0; i < ChildVector.size() && equal; ++i) {
+        if (ChildVector[i].ColumnNo == 0 || ParentVector[i].ColumnNo == 0) break;
+        std::u16string a, b;
+        ChildAccessor->GetAsStringW(ChildVector[i].ColumnNo & 0x3FFF, a);
+        ParentAccessor->GetAsStringW(ParentVector[i].ColumnNo & 0x3FFF, b);
+        equal = a == b;
+      }
+      if (equal) return true;
+    }
+    return false;
+  }
+  TBmxAccessor* GetAccessor(uint16_t slot) override {
+    return slot == Child ? ChildAccessor.get() : slot == Parent ? ParentAccessor.get() : nullptr;
+  }
+
+private:
+  TBmxLocalSession* Session;
+  uint16_t Child = 0;
+  uint16_t Parent = 0;
+  TIndexVector ChildVector{};
+  TIndexVector ParentVector{};
+  std::unique_ptr<TBmxAccessor> ChildAccessor;
+  std::unique_ptr<TBmxAccessor> ParentAccessor;
+  int32_t Fixed = 0;
+  int32_t Row = 0;
+};
+
 }  // namespace
+
+void TLocalTables::UseTwoRelationPlans() {
+  TBmxLanguageFactory factory = GetBmxLanguageFactory();
+  factory.CreateQueryExecutionPlan = [](TBmxLocalSession* session) -> std::unique_ptr<TBmxQueryExecutionPlan> {
+    return std::make_unique<TTwoRelationPlan>(session);
+  };
+  SetBmxLanguageFactory(std::move(factory));
+}
 
 // --- The fixture ----------------------------------------------------------------------------------------------
 

@@ -41,6 +41,10 @@ public:
   // The expression language's coder and the condition solver (above) for
   // this session.
   void UseLanguage();
+  // After UseLanguage: query plans of every session become a join of two
+  // relations along the link model's link of the child to its parent,
+  // comparing the linked columns' texts (process-wide).
+  static void UseTwoRelationPlans();
 
   std::string FileNameOf(const std::string& table) const { return Directory + table + ".dat"; }
   // Creates a table's files (`extension` ".rel" for a relation table): 0
