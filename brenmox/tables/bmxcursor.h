@@ -166,6 +166,9 @@ public:
   int16_t GotoMark(int32_t direction, bool fromEnd);
   int16_t DeleteMarkedRecords(const TBmxCursorProgress& progress);
   int16_t SetStaticFilter(std::u16string_view text, uint16_t mode);
+  // An SQL search condition, turned into the engine's expression text and
+  // set as the static filter.
+  int16_t SetSQLFilter(std::u16string_view text, uint16_t mode);
   int16_t SetSubsetFilter(std::u16string_view text, uint16_t mode);
   int16_t SetWordFilter(std::string_view indexName, std::u16string_view words, int16_t applyMode);
   int16_t ActivateFilter(bool active);

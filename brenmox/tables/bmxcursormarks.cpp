@@ -20,6 +20,7 @@ namespace {
 constexpr int16_t kRecordNotFound = -19;
 constexpr int16_t kErrSyntax = 25;
 constexpr int16_t kErrCanceled = 114;
+constexpr int16_t kErrException = 123;
 
 // Restores the comparison options and clears the session's cancel flag on
 // every way out of a run.
@@ -226,6 +227,57 @@ int16_t TBmxCursor::SetStaticFilter(std::u16string_view text, uint16_t mode) {
   Marks->Clear();
   const int32_t r = Search(StaticFilterCondition, nullptr, mode);
   return r < 0 ? int16_t(r) : int16_t(0);
+}
+
+int16_t TBmxCursor::SetSQLFilter(std::u16string_view text, uint16_t mode) {
+  TBmxServices* services = Services();
+  const TBmxLanguageFactory& factory = GetBmxLanguageFactory();
+  TBmxCoreSolver* solver = services->GetSolver();
+  if (!factory.CreateSqlParser || !solver) {
+    services->SetLastError(kErrException, "no SQL parser");
+    return int16_t(-kErrException);
+  }
+  // The condition is prepared against a context that holds the cursor's
+  // accessor without owning it.
+  TBmxDbContext context(Session, Accessor.get());
+  std::unique_ptr<TSqlParser> parser;
+  std::unique_ptr<TBmxSearchCondition> condition;
+  int16_t result = 0;
+  try {
+    parser = factory.CreateSqlParser();
+    parser->SetSource(text);
+    condition = parser->ParseCondition(Session);
+    parser->ParseEnd();
+    condition->Optimize();
+    TBmxPrepareOptions options = tpoLocalFormats;
+    if ((mode & 16) != 0) options |= tpoCaseInsensitive;
+    if ((mode & 32) != 0) options |= tpoUseJokers;
+    condition->Prepare(&context, options);
+    const bool strict = solver->SetStrictTypes(true);
+    std::u16string expression;
+    try {
+      expression = condition->GetBmxExpression();
+    } catch (...) {
+      solver->SetStrictTypes(strict);
+      throw;
+    }
+    solver->SetStrictTypes(strict);
+    result = SetStaticFilter(expression, mode);
+  } catch (const EBmxEngine& e) {
+    services->SetLastError(e.GetErrorCode(), platform::WideToAnsi(e.GetDescription()));
+    result = int16_t(-e.GetErrorCode());
+  } catch (const ESqlParser& e) {
+    services->SetLastErrorPos(e.GetErrorCode(), e.what(), uint16_t(std::clamp(e.GetColumn(), 0, 65535)),
+                              platform::WideToAnsi(text), true);
+    result = int16_t(-e.GetErrorCode());
+  } catch (const std::exception& e) {
+    services->SetLastError(kErrException, e.what());
+    result = int16_t(-kErrException);
+  }
+  condition.reset();
+  parser.reset();
+  context.ForgetAll();
+  return result;
 }
 
 int16_t TBmxCursor::SetSubsetFilter(std::u16string_view text, uint16_t mode) {

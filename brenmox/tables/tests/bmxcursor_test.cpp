@@ -457,3 +457,25 @@ TEST_F(CursorLinkTest, AppendingThroughALinkTakesTheMastersValues) {
 
 }  // namespace
 }  // namespace brenmox
+
+namespace brenmox {
+namespace {
+
+// The SQL parser here is the tests' stand-in for comparisons joined by
+// AND: this test runs again when the SQL layer lands.
+TEST_F(CursorTest, AnSqlFilterBecomesTheStaticFilter) {
+  testing::TLocalTables::UseTestSqlParser();
+  Fill(6);
+  TBmxCursor& c = Cursor();
+  ASSERT_EQ(c.SetSQLFilter(u"Code > 20 AND Code <= 50", 1), 0) << L.Services().GetLastErrorMsg();
+  EXPECT_EQ(Marked(c), (std::vector<int32_t>{3, 4, 5}));
+  ASSERT_EQ(c.SetSQLFilter(u"Name = 'N2'", 1 | 16), 0) << L.Services().GetLastErrorMsg();
+  EXPECT_EQ(Marked(c), std::vector<int32_t>{2});
+  // A syntax error answers its number with the place recorded.
+  EXPECT_EQ(c.SetSQLFilter(u"Code >> 3", 1), -56);
+  EXPECT_EQ(L.Services().GetLastErrorNumber(), -56);
+  EXPECT_EQ(c.SetSQLFilter(u"Code > 3 extra", 1), -56);
+}
+
+}  // namespace
+}  // namespace brenmox

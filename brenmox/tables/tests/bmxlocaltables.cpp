@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwctype>
 #include <map>
 
 #include "brenmox/expr/bmxcorecoder.h"
@@ -352,7 +353,86 @@ private:
   int32_t Row = 0;
 };
 
+// --- SQL conditions of comparisons joined by AND ----------------------------------------------------------
+
+class TTestSqlCondition : public TBmxSearchCondition {
+public:
+  explicit TTestSqlCondition(std::u16string expression) : Expression(std::move(expression)) {}
+  void Optimize() override {}
+  void Prepare(TBmxDbContext*, TBmxPrepareOptions) override {}
+  std::u16string GetBmxExpression() override { return Expression; }
+  bool Evaluate() override { return false; }
+
+private:
+  std::u16string Expression;
+};
+
+class TTestSqlParser : public TSqlParser {
+public:
+  void SetSource(std::u16string_view text) override {
+    Text.assign(text);
+    Position = 0;
+  }
+  std::unique_ptr<TBmxSearchCondition> ParseCondition(TBmxLocalSession*) override {
+    std::u16string expression;
+    while (true) {
+      const std::u16string column = Token();
+      if (column.empty() || !(std::iswalpha(wint_t(column[0])) || column[0] == u'_')) Fail(u"column");
+      const std::u16string op = Token();
+      if (op != u"=" && op != u"<>" && op != u"<" && op != u"<=" && op != u">" && op != u">=") Fail(u"operator");
+      const std::u16string literal = Token();
+      if (literal.empty() || (literal[0] != u'\'' && !std::iswdigit(wint_t(literal[0])) && literal[0] != u'-'))
+        Fail(u"literal");
+      expression += column + u" " + op + u" " + literal;
+      const std::size_t mark = Position;
+      const std::u16string next = Token();
+      if (ToUpperW(next) != u"AND") {
+        Position = mark;
+        break;
+      }
+      expression += u" and ";
+    }
+    return std::make_unique<TTestSqlCondition>(expression);
+  }
+  void ParseEnd() override {
+    if (!Token().empty()) Fail(u"end of condition");
+  }
+
+private:
+  [[noreturn]] void Fail(std::u16string_view expected) {
+    throw ESqlParser(56, 1, int32_t(Position) + 1, platform::WideToAnsi(expected));
+  }
+  std::u16string Token() {
+    while (Position < Text.size() && Text[Position] == u' ') ++Position;
+    const std::size_t start = Position;
+    if (Position >= Text.size()) return {};
+    const char16_t c = Text[Position];
+    if (c == u'\'') {
+      const std::size_t close = Text.find(u'\'', Position + 1);
+      if (close == std::u16string::npos) Fail(u"'");
+      Position = close + 1;
+    } else if (c == u'<' || c == u'>' || c == u'=') {
+      ++Position;
+      if (Position < Text.size() && (Text[Position] == u'=' || (c == u'<' && Text[Position] == u'>'))) ++Position;
+    } else {
+      while (Position < Text.size() && Text[Position] != u' ' && Text[Position] != u'<' && Text[Position] != u'>' &&
+             Text[Position] != u'=')
+        ++Position;
+    }
+    return Text.substr(start, Position - start);
+  }
+
+  std::u16string Text;
+  std::size_t Position = 0;
+};
+
 }  // namespace
+
+void TLocalTables::UseTestSqlParser() {
+  TBmxLanguageFactory factory = GetBmxLanguageFactory();
+  factory.CreateSqlParser = []() -> std::unique_ptr<TSqlParser> { return std::make_unique<TTestSqlParser>(); };
+  SetBmxLanguageFactory(std::move(factory));
+}
 
 void TLocalTables::UseTwoRelationPlans() {
   TBmxLanguageFactory factory = GetBmxLanguageFactory();

@@ -45,6 +45,11 @@ public:
   // relations along the link model's link of the child to its parent,
   // comparing the linked columns' texts (process-wide).
   static void UseTwoRelationPlans();
+  // After UseLanguage: SQL search conditions of the form `column op
+  // literal {AND column op literal}` (op one of = <> < <= > >=, literals
+  // numbers or texts in single quotes), turned into the engine's
+  // expression text (process-wide).
+  static void UseTestSqlParser();
 
   std::string FileNameOf(const std::string& table) const { return Directory + table + ".dat"; }
   // Creates a table's files (`extension` ".rel" for a relation table): 0
