@@ -28,9 +28,11 @@ std::mutex& BrowserLock() {
   return lock;
 }
 
+// Never destroyed: a cursor left in the table at exit must not be freed
+// after the sessions its accessor names are gone.
 std::array<std::unique_ptr<TBmxCursor>, TBmxCursor::MaxCursors>& Browsers() {
-  static std::array<std::unique_ptr<TBmxCursor>, TBmxCursor::MaxCursors> browsers;
-  return browsers;
+  static auto* browsers = new std::array<std::unique_ptr<TBmxCursor>, TBmxCursor::MaxCursors>();
+  return *browsers;
 }
 
 bool IsBlockColumn(int16_t type) { return type == bctMemo || type == bctBlob || type == bctWideMemo; }

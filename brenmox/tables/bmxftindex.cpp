@@ -18,6 +18,7 @@ namespace brenmox {
 
 namespace {
 
+constexpr int16_t kErrWriteFile = 3;
 constexpr int16_t kErrIndexNotFound = 6;
 constexpr int16_t kErrIndexDefinition = 28;
 constexpr int16_t kErrNoRecordId = 64;
@@ -388,8 +389,10 @@ void TBmxFulltextIndex::SetDictionaryAccessor(std::shared_ptr<TBmxAccessor> acce
   TBmxRelation* relation = DictionaryRelation();
   if (!relation) return;
   for (int16_t n = relation->GetFirstIndexNo(); n <= relation->GetLastIndexNo(); ++n) {
+    // An index's definition is read when its file opens: a dictionary
+    // just opened knows its indexes by name only.
     TBmxIndexFile* index = relation->GetIndexFile(uint8_t(n));
-    if (!index || index->GetIsExpression()) continue;
+    if (!index || !relation->CheckIndexOpen(uint8_t(n), true) || index->GetIsExpression()) continue;
     const TLongIndexVector& vector = index->GetIV();
     if (vector[0].ColumnNo == 1 && vector[1].ColumnNo == 0) {
       WordIndexNo = uint8_t(n);
@@ -605,10 +608,15 @@ void TBmxFulltextIndex::ApplyScan() {
   if (!dictionary || !IsOpen) return;
   if (dictionary->WaitWrite() < 0) return;
   try {
+    const int32_t words = dictionary->GetRecordCount();
     Buffer.VisitInOrder([&](const TKeywordNode& node) {
       ApplyKeyword(node);
       return true;
     });
+    // New words reach the dictionary's files before the entries that name
+    // them reach the index file with the indexed table's next flush.
+    if (dictionary->GetRecordCount() != words && dictionary->Flush(false) < 0)
+      BmxEngineError(kErrWriteFile, DictionaryName);
   } catch (...) {
     dictionary->EndWrite();
     throw;

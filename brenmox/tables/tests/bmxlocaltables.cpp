@@ -444,8 +444,9 @@ void TLocalTables::UseTwoRelationPlans() {
 
 // --- The fixture ----------------------------------------------------------------------------------------------
 
-TLocalTables::TLocalTables() {
-  Directory = "\\local" + std::to_string(++Counter) + "\\";
+TLocalTables::TLocalTables(TMrvMemoryFileSystem* fs, std::string directory)
+    : OwnFs(fs ? nullptr : std::make_unique<TMrvMemoryFileSystem>()), Fs(fs ? *fs : *OwnFs) {
+  Directory = directory.empty() ? "\\local" + std::to_string(++Counter) + "\\" : std::move(directory);
   Fs.ForcePath(Directory);
   std::unique_ptr<TBmxSession> session = std::make_unique<TBmxLocalSession>();
   Session = static_cast<TBmxLocalSession*>(session.get());

@@ -33,7 +33,9 @@ namespace brenmox::testing {
 
 class TLocalTables : public IBmxTableSession {
 public:
-  TLocalTables();
+  // On its own in-memory file system in a new directory, or on `fs` (not
+  // owned) in `directory` (a new one when empty).
+  explicit TLocalTables(TMrvMemoryFileSystem* fs = nullptr, std::string directory = {});
   ~TLocalTables() override;
   TLocalTables(const TLocalTables&) = delete;
   TLocalTables& operator=(const TLocalTables&) = delete;
@@ -73,7 +75,8 @@ public:
   int16_t EndReadFiles(const TBmxRltnIdxSet& slots) override;
   int16_t AttachDictionaryAccessor(IBmxFulltextIndex& index, uint16_t slot, std::string_view accessorName) override;
 
-  TMrvMemoryFileSystem Fs;
+  std::unique_ptr<TMrvMemoryFileSystem> OwnFs;
+  TMrvMemoryFileSystem& Fs;
   TBmxPageManager Manager;
   std::string Directory;
   int16_t Handle = 0;
