@@ -143,8 +143,9 @@ void BM_FulltextVsFts5(benchmark::State& state) {
     sqlite3_finalize(insert);
     Exec(db, "COMMIT");
     start = Clock::now();
-    Exec(db, "BEGIN; CREATE VIRTUAL TABLE f USING fts5(t, content='docs', content_rowid='id');"
-             "INSERT INTO f(f) VALUES('rebuild'); COMMIT");
+    Exec(db,
+         "BEGIN; CREATE VIRTUAL TABLE f USING fts5(t, content='docs', content_rowid='id');"
+         "INSERT INTO f(f) VALUES('rebuild'); COMMIT");
     const double theirBuild = Seconds(start);
     std::vector<int32_t> theirHits;
     sqlite3_stmt* query = nullptr;

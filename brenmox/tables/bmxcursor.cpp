@@ -497,7 +497,7 @@ int16_t TBmxCursor::SetBlob(int32_t column, const void* data, int32_t size) {
   return 0;
 }
 
-// --- Reactions --------------------------------------------------------------------------------------------------------
+// --- Reactions -----------------------------------------------------------------------------------------------------
 
 void TBmxCursor::RecordDeleted(int32_t deleted, int32_t moved) {
   for (TBmxBookmarkList* list : {Marks.get(), SavedList.get()}) {

@@ -40,10 +40,9 @@ int16_t TBmxCursor::EnterRelationColumn(uint16_t slot, std::string_view column) 
   if (!column.empty() && column.front() == '$') column.remove_prefix(1);
   TBmxRelation* relation = owner ? owner->GetRelation() : nullptr;
   const int32_t number = relation ? relation->FindFieldNo(column) : 0;
-  const auto* def =
-      number > 0 && relation->GetDataType(number) == bctRelation
-          ? dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(number))
-          : nullptr;
+  const auto* def = number > 0 && relation->GetDataType(number) == bctRelation
+                        ? dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(number))
+                        : nullptr;
   TBmxAccessor* link = def ? Session->GetAccessor(def->RelTableRltnIdx) : nullptr;
   TBmxAccessor* target = def ? Session->GetAccessor(def->LinkedRltnIdx) : nullptr;
   if (!def || !link || !target || !relation->GetHasRecordId() || !target->GetRelation()->GetHasRecordId()) {

@@ -117,40 +117,47 @@ int32_t TBmxCursor::MarkRecords(const std::string& code, const TBmxCursorProgres
   const int32_t total = walker->GetRecordCount();
   const int32_t step = ProgressStep(total);
   bool completed = false;
-  int16_t r = walker->First();
-  while (true) {
-    if (r < 0) {
-      completed = r == kRecordNotFound;
-      break;
-    }
-    if (Session->GetCancel()) {
-      completed = true;
-      break;
-    }
-    ++visited;
-    if (progress && (visited == 1 || visited % step == 0) && progress(visited, total) != 0) Session->SetCancel(true);
-    uint8_t work = 0;
-    int16_t error = 0;
-    bool match = true;
-    if (twoSteps) match = solver->X_Passt(0, code, work, error, 2);
-    if (match && error == 0) match = solver->X_Passt(0, code, work, error, 3);
-    if (error != 0) break;
-    if (match) {
-      ++matches;
-      const int32_t recordNo = walker->GetRecordNo();
-      if (action == 1) {
-        if (!hadEntries || marks.Find(recordNo) < 0) marks.Append(recordNo);
-      } else if (action == 2) {
-        marks.Flip(recordNo);
-      } else if (action == 3) {
-        marks.Delete(recordNo);
-      } else if (action == 4 || action == 5) {
-        Accessor->GotoRecord(recordNo);
+  // An engine failure below ends the walk like a failed step: the lock is
+  // released and the walking accessor restored on every path.
+  try {
+    int16_t r = walker->First();
+    while (true) {
+      if (r < 0) {
+        completed = r == kRecordNotFound;
+        break;
+      }
+      if (Session->GetCancel()) {
         completed = true;
         break;
       }
+      ++visited;
+      if (progress && (visited == 1 || visited % step == 0) && progress(visited, total) != 0) Session->SetCancel(true);
+      uint8_t work = 0;
+      int16_t error = 0;
+      bool match = true;
+      if (twoSteps) match = solver->X_Passt(0, code, work, error, 2);
+      if (match && error == 0) match = solver->X_Passt(0, code, work, error, 3);
+      if (error != 0) break;
+      if (match) {
+        ++matches;
+        const int32_t recordNo = walker->GetRecordNo();
+        if (action == 1) {
+          if (!hadEntries || marks.Find(recordNo) < 0) marks.Append(recordNo);
+        } else if (action == 2) {
+          marks.Flip(recordNo);
+        } else if (action == 3) {
+          marks.Delete(recordNo);
+        } else if (action == 4 || action == 5) {
+          Accessor->GotoRecord(recordNo);
+          completed = true;
+          break;
+        }
+      }
+      r = walker->Next();
     }
-    r = walker->Next();
+  } catch (const EBmxEngine& e) {
+    services->SetLastError(e.GetErrorCode(), platform::WideToAnsi(e.GetDescription()));
+    completed = false;
   }
   relation->EndRead();
   if (action == 2 || action == 3) marks.Compress();
@@ -202,19 +209,24 @@ int16_t TBmxCursor::DeleteMarkedRecords(const TBmxCursorProgress& progress) {
   int16_t result = 0;
   // The record-deleted handler renames the mark of the record that moves
   // into a freed number, so the walk also reaches records that moved.
-  for (int32_t i = Marks->FindFirst(); i >= 0; i = Marks->FindNext(i)) {
-    ++counter;
-    if (progress && counter % step == 0 && progress(counter, total) == 1) break;
-    const int32_t recordNo = Marks->GetItem(i);
-    result = relation->ReadRecord(recordNo, record);
-    if (result >= 0) result = relation->DeleteRecord(record, recordNo);
-    if (result < 0) break;
+  try {
+    for (int32_t i = Marks->FindFirst(); i >= 0; i = Marks->FindNext(i)) {
+      ++counter;
+      if (progress && counter % step == 0 && progress(counter, total) == 1) break;
+      const int32_t recordNo = Marks->GetItem(i);
+      result = relation->ReadRecord(recordNo, record);
+      if (result >= 0) result = relation->DeleteRecord(record, recordNo);
+      if (result < 0) break;
+    }
+  } catch (const EBmxEngine& e) {
+    Services()->SetLastError(e.GetErrorCode(), platform::WideToAnsi(e.GetDescription()));
+    result = int16_t(-e.GetErrorCode());
   }
   relation->EndWrite();
   return result < 0 ? result : int16_t(0);
 }
 
-// --- Filters -----------------------------------------------------------------------------------------------------------
+// --- Filters -------------------------------------------------------------------------------------------------------
 
 int16_t TBmxCursor::SetStaticFilter(std::u16string_view text, uint16_t mode) {
   TBmxRltnIdxSet own;
@@ -477,28 +489,34 @@ int32_t TBmxCursor::SearchAndReplace(std::u16string_view condition, std::u16stri
   const int32_t step = ProgressStep(total);
   int32_t replaced = 0, visited = 0;
   int16_t failure = 0;
-  int16_t r = Accessor->First();
-  while (r >= 0 && !Session->GetCancel()) {
-    if (progress && visited % step == 0 && progress(visited, total) != 0) Session->SetCancel(true);
-    ++visited;
-    uint8_t work = 0;
-    int16_t passError = 0;
-    if (solver->X_Passt(0, conditionCode, work, passError, 3) && passError == 0) {
-      failure = Accessor->Edit();
-      if (failure >= 0) {
-        int16_t setError = 0;
-        solver->SetRec(assignmentCode, false, false, setError);
-        if (setError != 0) {
-          failure = int16_t(-setError);
-          Accessor->Cancel();
-        } else {
-          failure = Accessor->Post();
+  int16_t r = 0;
+  try {
+    r = Accessor->First();
+    while (r >= 0 && !Session->GetCancel()) {
+      if (progress && visited % step == 0 && progress(visited, total) != 0) Session->SetCancel(true);
+      ++visited;
+      uint8_t work = 0;
+      int16_t passError = 0;
+      if (solver->X_Passt(0, conditionCode, work, passError, 3) && passError == 0) {
+        failure = Accessor->Edit();
+        if (failure >= 0) {
+          int16_t setError = 0;
+          solver->SetRec(assignmentCode, false, false, setError);
+          if (setError != 0) {
+            failure = int16_t(-setError);
+            Accessor->Cancel();
+          } else {
+            failure = Accessor->Post();
+          }
         }
+        if (failure < 0) break;
+        ++replaced;
       }
-      if (failure < 0) break;
-      ++replaced;
+      r = Accessor->Next();
     }
-    r = Accessor->Next();
+  } catch (const EBmxEngine& e) {
+    failure = int16_t(-e.GetErrorCode());
+    if (Accessor->GetEditState() != esBrowse) Accessor->Cancel();
   }
   relation->Flush(true);
   Accessor->SetAccess(access, index);
@@ -528,34 +546,40 @@ int32_t TBmxCursor::ExportInto(TBmxAccessor& target, const std::vector<int16_t>&
   }
   int32_t exported = 0;
   int16_t failure = 0;
-  int16_t step = Accessor->First();
-  while (step >= 0 && mode == 1) {
-    failure = target.Append();
-    for (int32_t c = 1; failure >= 0 && c <= targetRelation->GetColumnCount(); ++c) {
-      if (std::size_t(c) > columnMap.size() || columnMap[std::size_t(c) - 1] <= 0) continue;
-      const int16_t type = targetRelation->GetDataType(c);
-      if (type == bctRecordId) continue;
-      const int32_t source = columnMap[std::size_t(c) - 1];
-      if (type == bctWideString || type == bctWideMemo) {
-        std::u16string text;
-        failure = Accessor->GetAsStringW(source, text);
-        if (failure >= 0) failure = target.SetAsStringW(c, text, false);
-      } else {
-        std::string text;
-        failure = Accessor->GetAsStringA(source, text);
-        if (failure >= 0) failure = target.SetAsStringA(c, text, false);
+  int16_t step = 0;
+  try {
+    step = Accessor->First();
+    while (step >= 0 && mode == 1) {
+      failure = target.Append();
+      for (int32_t c = 1; failure >= 0 && c <= targetRelation->GetColumnCount(); ++c) {
+        if (std::size_t(c) > columnMap.size() || columnMap[std::size_t(c) - 1] <= 0) continue;
+        const int16_t type = targetRelation->GetDataType(c);
+        if (type == bctRecordId) continue;
+        const int32_t source = columnMap[std::size_t(c) - 1];
+        if (type == bctWideString || type == bctWideMemo) {
+          std::u16string text;
+          failure = Accessor->GetAsStringW(source, text);
+          if (failure >= 0) failure = target.SetAsStringW(c, text, false);
+        } else {
+          std::string text;
+          failure = Accessor->GetAsStringA(source, text);
+          if (failure >= 0) failure = target.SetAsStringA(c, text, false);
+        }
       }
+      if (failure >= 0)
+        failure = CalcCalculatedFields(target.GetSessionHandle(), target.GetRltnIdx(), target.GetRecordSpan(),
+                                       CalculationPurposeSet(clpAppending) | CalculationPurposeSet(clpUpdating));
+      if (failure >= 0) failure = target.Post();
+      if (failure < 0) {
+        target.Cancel();
+        break;
+      }
+      ++exported;
+      step = Accessor->Next();
     }
-    if (failure >= 0)
-      failure = CalcCalculatedFields(target.GetSessionHandle(), target.GetRltnIdx(), target.GetRecordSpan(),
-                                     CalculationPurposeSet(clpAppending) | CalculationPurposeSet(clpUpdating));
-    if (failure >= 0) failure = target.Post();
-    if (failure < 0) {
-      target.Cancel();
-      break;
-    }
-    ++exported;
-    step = Accessor->Next();
+  } catch (const EBmxEngine& e) {
+    failure = int16_t(-e.GetErrorCode());
+    if (target.GetEditState() != esBrowse) target.Cancel();
   }
   relation->EndRead();
   targetRelation->Flush(true);

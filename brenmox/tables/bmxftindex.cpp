@@ -110,8 +110,8 @@ void TKeywordBuffer::ChangeWordFrequencyL(std::string_view word, int32_t recordN
   }
   TKeywordNode* node = Root;
   while (true) {
-    const int32_t c = StrCmpL(word.data(), node->WordL.data(), int32_t(word.size()), int32_t(node->WordL.size()),
-                              kBufferCompare);
+    const int32_t c =
+        StrCmpL(word.data(), node->WordL.data(), int32_t(word.size()), int32_t(node->WordL.size()), kBufferCompare);
     if (c == 0) {
       node->FirstReference = ChangeReference(node->FirstReference, recordNo, change);
       return;
@@ -136,8 +136,8 @@ void TKeywordBuffer::ChangeWordFrequencyW(std::u16string_view word, int32_t reco
   }
   TKeywordNode* node = Root;
   while (true) {
-    const int32_t c = StrCmpU(word.data(), node->WordW.data(), int32_t(word.size()), int32_t(node->WordW.size()),
-                              kBufferCompare);
+    const int32_t c =
+        StrCmpU(word.data(), node->WordW.data(), int32_t(word.size()), int32_t(node->WordW.size()), kBufferCompare);
     if (c == 0) {
       node->FirstReference = ChangeReference(node->FirstReference, recordNo, change);
       return;
@@ -444,8 +444,8 @@ bool TBmxFulltextIndex::LocateWord(std::u16string_view word) {
   std::vector<uint8_t> sought(std::size_t(size), 0), found(std::size_t(size), 0);
   WordKey(word, 0, sought.data());
   std::copy(sought.begin(), sought.end(), found.begin());
-  const int32_t compared = WordColumnLength > 0 ? std::min<int32_t>(WordColumnLength, int32_t(word.size()))
-                                                : int32_t(word.size());
+  const int32_t compared =
+      WordColumnLength > 0 ? std::min<int32_t>(WordColumnLength, int32_t(word.size())) : int32_t(word.size());
   int16_t r = index->Suche_Index(found.data());
   while (r == 0 && relation->IsSameIndexKey(found.data(), sought.data(), index->GetIV())) {
     const int32_t recordNo = GetInt32(found.data());
@@ -571,7 +571,8 @@ void TBmxFulltextIndex::ApplyKeyword(const TKeywordNode& node) {
   if (!LocateWord(word)) {
     if (!AddUnknownWords) return;
     int16_t r = Dictionary->Append();
-    if (r >= 0) r = WideWords ? Dictionary->SetAsStringW(1, word, false) : Dictionary->SetAsStringA(1, node.WordL, false);
+    if (r >= 0)
+      r = WideWords ? Dictionary->SetAsStringW(1, word, false) : Dictionary->SetAsStringA(1, node.WordL, false);
     if (r >= 0) r = Dictionary->Post();
     if (r < 0) {
       Dictionary->Cancel();

@@ -67,8 +67,8 @@ uint8_t DecodeHtmlEntity(std::u16string_view name) {
     if (name[0] == u'A' || name[0] == u'a' || name[0] == u's') return 0;
     return name[0] < 256 ? uint8_t(name[0]) : uint8_t(63);
   }
-  static const std::pair<const char16_t*, uint8_t> kNamed[] = {{u"copy", 169}, {u"amp", 38},  {u"quot", 34},
-                                                               {u"lt", 60},    {u"gt", 62},   {u"reg", 174},
+  static const std::pair<const char16_t*, uint8_t> kNamed[] = {{u"copy", 169},  {u"amp", 38}, {u"quot", 34},
+                                                               {u"lt", 60},     {u"gt", 62},  {u"reg", 174},
                                                                {u"trade", 153}, {u"nbsp", 32}};
   for (const auto& [named, code] : kNamed)
     if (EqualsIgnoringCase(name, named)) return code;

@@ -82,7 +82,8 @@ TEST(BmxFulltextWords, RemovingCountsDownAndCountsStayWithin16Bits) {
   std::map<std::string, std::vector<std::pair<int32_t, int32_t>>> refs;
   index.GetBuffer().VisitInOrder([&](const TKeywordNode& node) {
     for (int32_t i = node.FirstReference; i >= 0; i = index.GetBuffer().GetReference(i).Next)
-      refs[node.WordL].emplace_back(index.GetBuffer().GetReference(i).RecordNo, index.GetBuffer().GetReference(i).Change);
+      refs[node.WordL].emplace_back(index.GetBuffer().GetReference(i).RecordNo,
+                                    index.GetBuffer().GetReference(i).Change);
     return true;
   });
   EXPECT_EQ(refs["a"], (std::vector<std::pair<int32_t, int32_t>>{{8, -1}, {7, 1}}));

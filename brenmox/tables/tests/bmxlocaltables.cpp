@@ -207,8 +207,8 @@ private:
       if (Error == 0 && Peek() == kClose) {
         ++P;
         const uint8_t next = Peek();
-        const bool operand = (next >= kFrom && next <= 138) || next == 42 || next == 43 || next == 45 ||
-                             next == 47 || next == 153 || next == 154;
+        const bool operand = (next >= kFrom && next <= 138) || next == 42 || next == 43 || next == 45 || next == 47 ||
+                             next == 153 || next == 154;
         if (!operand) return negate ? !inner : inner;
       }
       // The bracket opened an operand, not a condition.
@@ -245,12 +245,18 @@ private:
       const int16_t c = Order(left, right, options);
       if (c == kNotComparable) return false;
       switch (op) {
-        case kLess: return c < 0;
-        case kLess + 1: return c <= 0;
-        case kLess + 2: return c == 0;
-        case kLess + 3: return c != 0;
-        case kLess + 4: return c >= 0;
-        default: return c > 0;
+        case kLess:
+          return c < 0;
+        case kLess + 1:
+          return c <= 0;
+        case kLess + 2:
+          return c == 0;
+        case kLess + 3:
+          return c != 0;
+        case kLess + 4:
+          return c >= 0;
+        default:
+          return c > 0;
       }
     }
     if (op == kFrom) {
@@ -273,7 +279,8 @@ private:
       TBmxVariant right;
       const bool rightKnown = Operand(right);
       if (Error != 0 || !known || !rightKnown) return false;
-      const std::u16string text = left.Kind == bvkString ? left.Text : platform::AnsiToWide(BmxVariantGetAsString(left));
+      const std::u16string text =
+          left.Kind == bvkString ? left.Text : platform::AnsiToWide(BmxVariantGetAsString(left));
       const std::u16string pattern =
           right.Kind == bvkString ? right.Text : platform::AnsiToWide(BmxVariantGetAsString(right));
       const bool caseSensitive = (options & scoCaseSensitive) != 0;
