@@ -22,6 +22,8 @@ namespace {
 
 constexpr int16_t kRecordNotFound = -19;
 constexpr int16_t kErrIndexNotFound = 6;
+constexpr int16_t kErrInvalidParameter = 49;
+constexpr int16_t kErrTableNotFound = 88;
 
 std::mutex& BrowserLock() {
   static std::mutex lock;
@@ -393,6 +395,55 @@ std::string TBmxCursor::GetFieldName(int32_t column) const {
 int32_t TBmxCursor::FindField(std::string_view name) const { return GetRelation()->FindColumnReference(name); }
 
 int32_t TBmxCursor::GetRecordSize() const { return GetRelation()->GetRecordSize(); }
+
+int16_t TBmxCursor::GetFieldSpec(int32_t column, TBmxFieldSpec& spec) const {
+  if (column < 1 || column > GetCountFields()) return bmxcur::UnknownColumn;
+  GetRelation()->GetFieldSpec(column, spec);
+  return 0;
+}
+
+int16_t TBmxCursor::GetEnumValue(int32_t column, std::string_view text) const {
+  if (column < 1 || column > GetCountFields()) return bmxcur::UnknownColumn;
+  return GetRelation()->GetEnumValue(column, text);
+}
+
+void TBmxCursor::GetBaseField(int32_t column, std::string& tableName, std::string& columnName) const {
+  GetRelation()->GetBaseField(column, tableName, columnName);
+}
+
+std::string TBmxCursor::GetPhysicalColumnName(int32_t column) const {
+  if (column < 1 || column > GetCountFields()) return {};
+  return GetRelation()->GetPhysicalColumnName(column);
+}
+
+int16_t TBmxCursor::GetLinkInfo(int32_t column, int32_t recordId, std::u16string& text) const {
+  if (column < 1 || column > GetCountFields()) return bmxcur::UnknownColumn;
+  return GetRelation()->GetLinkInfo(column, recordId, text) < 0 ? bmxcur::UnknownColumn : int16_t(0);
+}
+
+int16_t TBmxCursor::FindLinkedRecordId(int32_t column, std::u16string_view keyText, int32_t& id) {
+  id = 0;
+  TBmxRelation* relation = GetRelation();
+  const int16_t type = column >= 1 && column <= GetCountFields() ? relation->GetDataType(column) : int16_t(-1);
+  const auto* def = type == bctLink || type == bctRelation
+                        ? dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(column))
+                        : nullptr;
+  if (!def) {
+    Services()->SetLastError(kErrInvalidParameter, "#" + std::to_string(column));
+    return bmxcur::UnknownColumn;
+  }
+  TBmxAccessor* linked = def->LinkedRltnIdx > 0 ? Session->GetAccessor(def->LinkedRltnIdx) : nullptr;
+  if (!linked) {
+    Services()->SetLastError(kErrTableNotFound, def->LinkedTableName);
+    return -1;
+  }
+  int16_t found = 0;
+  const int32_t r = linked->GetRelation()->FindIdInfo(keyText, found);
+  // Only an equal key names a record: the next greater one is another's.
+  if (r < 0 || found != 2) return bmxcur::NoRecord;
+  id = r;
+  return 0;
+}
 
 void TBmxCursor::GetRecord(TRecordBuffer destination) {
   TBmxRelation* relation = GetRelation();

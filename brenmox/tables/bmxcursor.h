@@ -28,6 +28,7 @@
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxspecs.h"
 
 namespace brenmox {
 
@@ -130,6 +131,18 @@ public:
   std::string GetFieldName(int32_t column) const;
   int32_t FindField(std::string_view name) const;
   int32_t GetRecordSize() const;
+  // -10 for a column outside the relation's.
+  int16_t GetFieldSpec(int32_t column, TBmxFieldSpec& spec) const;
+  int16_t GetEnumValue(int32_t column, std::string_view text) const;
+  void GetBaseField(int32_t column, std::string& tableName, std::string& columnName) const;
+  std::string GetPhysicalColumnName(int32_t column) const;
+  // The link text of a record id of a Link column; -10 when the relation
+  // cannot give one.
+  int16_t GetLinkInfo(int32_t column, int32_t recordId, std::u16string& text) const;
+  // The id of the linked table's record that a key text names, for a Link
+  // or Relation column: -10 (error 49) for another column, -1 (error 88)
+  // when the linked table is not open, -11 when no record has the key.
+  int16_t FindLinkedRecordId(int32_t column, std::u16string_view keyText, int32_t& id);
   uint8_t* GetRecordPtr() { return Accessor->GetRecordPtr(); }
   // While appending or editing, a memo, blob or wide-memo column with a
   // pending value gets the block reference -1 in the copy; SetRecord turns

@@ -479,3 +479,30 @@ TEST_F(CursorTest, AnSqlFilterBecomesTheStaticFilter) {
 
 }  // namespace
 }  // namespace brenmox
+
+namespace brenmox {
+namespace {
+
+TEST_F(CursorTest, LinkedRecordIdsNeedALinkColumnAndItsOpenTable) {
+  Fill(2);
+  ASSERT_EQ(L.Create("orders", 5, {{"Id", 9, 1}, {"Item", 1, 20}, {"Buyer", 10, 0, 0, "buyers"}}), 0);
+  TBmxTable* orders = L.Open("orders", kExclusive);
+  ASSERT_NE(orders, nullptr) << L.Services().GetLastErrorMsg();
+  const int16_t handle = TBmxCursor::RegisterCursor(std::make_unique<TBmxCursor>(L.Session, orders->GetRltnIdx(), "t"));
+  Handles.push_back(handle);
+  TBmxCursor& c = *TBmxCursor::GetCursor(handle);
+  int32_t id = 7;
+  EXPECT_EQ(c.FindLinkedRecordId(2, u"x", id), bmxcur::UnknownColumn);
+  EXPECT_EQ(L.Services().GetLastErrorNumber(), -49);
+  EXPECT_EQ(L.Services().GetLastErrorDetail(), "#2");
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(c.FindLinkedRecordId(9, u"x", id), bmxcur::UnknownColumn);
+  EXPECT_EQ(c.FindLinkedRecordId(3, u"x", id), -1);
+  EXPECT_EQ(L.Services().GetLastErrorNumber(), -88);
+  TBmxFieldSpec spec;
+  EXPECT_EQ(c.GetFieldSpec(0, spec), bmxcur::UnknownColumn);
+  EXPECT_EQ(c.GetFieldSpec(2, spec), 0);
+}
+
+}  // namespace
+}  // namespace brenmox
