@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file;
   if (data[0] % 2 == 0 && !sound.empty()) {
     file = sound;
-    for (size_t i = 1; i + 2 < size; i += 3) file[(data[i] | std::size_t(data[i + 1]) << 8) % file.size()] = data[i + 2];
+    for (size_t i = 1; i + 2 < size; i += 3)
+      file[(data[i] | std::size_t(data[i + 1]) << 8) % file.size()] = data[i + 2];
   } else {
     file.assign(data + 1, data + size);
   }

@@ -18,6 +18,7 @@ namespace brenmox {
 
 namespace {
 
+constexpr int16_t kErrWriteFile = 3;
 constexpr int16_t kErrIndexNotFound = 6;
 constexpr int16_t kErrIndexDefinition = 28;
 constexpr int16_t kErrNoRecordId = 64;
@@ -109,8 +110,8 @@ void TKeywordBuffer::ChangeWordFrequencyL(std::string_view word, int32_t recordN
   }
   TKeywordNode* node = Root;
   while (true) {
-    const int32_t c = StrCmpL(word.data(), node->WordL.data(), int32_t(word.size()), int32_t(node->WordL.size()),
-                              kBufferCompare);
+    const int32_t c =
+        StrCmpL(word.data(), node->WordL.data(), int32_t(word.size()), int32_t(node->WordL.size()), kBufferCompare);
     if (c == 0) {
       node->FirstReference = ChangeReference(node->FirstReference, recordNo, change);
       return;
@@ -135,8 +136,8 @@ void TKeywordBuffer::ChangeWordFrequencyW(std::u16string_view word, int32_t reco
   }
   TKeywordNode* node = Root;
   while (true) {
-    const int32_t c = StrCmpU(word.data(), node->WordW.data(), int32_t(word.size()), int32_t(node->WordW.size()),
-                              kBufferCompare);
+    const int32_t c =
+        StrCmpU(word.data(), node->WordW.data(), int32_t(word.size()), int32_t(node->WordW.size()), kBufferCompare);
     if (c == 0) {
       node->FirstReference = ChangeReference(node->FirstReference, recordNo, change);
       return;
@@ -388,8 +389,10 @@ void TBmxFulltextIndex::SetDictionaryAccessor(std::shared_ptr<TBmxAccessor> acce
   TBmxRelation* relation = DictionaryRelation();
   if (!relation) return;
   for (int16_t n = relation->GetFirstIndexNo(); n <= relation->GetLastIndexNo(); ++n) {
+    // An index's definition is read when its file opens: a dictionary
+    // just opened knows its indexes by name only.
     TBmxIndexFile* index = relation->GetIndexFile(uint8_t(n));
-    if (!index || index->GetIsExpression()) continue;
+    if (!index || !relation->CheckIndexOpen(uint8_t(n), true) || index->GetIsExpression()) continue;
     const TLongIndexVector& vector = index->GetIV();
     if (vector[0].ColumnNo == 1 && vector[1].ColumnNo == 0) {
       WordIndexNo = uint8_t(n);
@@ -441,8 +444,8 @@ bool TBmxFulltextIndex::LocateWord(std::u16string_view word) {
   std::vector<uint8_t> sought(std::size_t(size), 0), found(std::size_t(size), 0);
   WordKey(word, 0, sought.data());
   std::copy(sought.begin(), sought.end(), found.begin());
-  const int32_t compared = WordColumnLength > 0 ? std::min<int32_t>(WordColumnLength, int32_t(word.size()))
-                                                : int32_t(word.size());
+  const int32_t compared =
+      WordColumnLength > 0 ? std::min<int32_t>(WordColumnLength, int32_t(word.size())) : int32_t(word.size());
   int16_t r = index->Suche_Index(found.data());
   while (r == 0 && relation->IsSameIndexKey(found.data(), sought.data(), index->GetIV())) {
     const int32_t recordNo = GetInt32(found.data());
@@ -568,7 +571,8 @@ void TBmxFulltextIndex::ApplyKeyword(const TKeywordNode& node) {
   if (!LocateWord(word)) {
     if (!AddUnknownWords) return;
     int16_t r = Dictionary->Append();
-    if (r >= 0) r = WideWords ? Dictionary->SetAsStringW(1, word, false) : Dictionary->SetAsStringA(1, node.WordL, false);
+    if (r >= 0)
+      r = WideWords ? Dictionary->SetAsStringW(1, word, false) : Dictionary->SetAsStringA(1, node.WordL, false);
     if (r >= 0) r = Dictionary->Post();
     if (r < 0) {
       Dictionary->Cancel();
@@ -605,10 +609,15 @@ void TBmxFulltextIndex::ApplyScan() {
   if (!dictionary || !IsOpen) return;
   if (dictionary->WaitWrite() < 0) return;
   try {
+    const int32_t words = dictionary->GetRecordCount();
     Buffer.VisitInOrder([&](const TKeywordNode& node) {
       ApplyKeyword(node);
       return true;
     });
+    // New words reach the dictionary's files before the entries that name
+    // them reach the index file with the indexed table's next flush.
+    if (dictionary->GetRecordCount() != words && dictionary->Flush(false) < 0)
+      BmxEngineError(kErrWriteFile, DictionaryName);
   } catch (...) {
     dictionary->EndWrite();
     throw;

@@ -145,11 +145,11 @@ void TBmxFullTextAtom::Evaluate(TBmxFulltextResult& result) {
 
 // --- OR list -------------------------------------------------------------------------------------------
 
-void TBmxFullTextOrList::AddWord(std::u16string_view word) { Atoms.push_back(std::make_unique<TBmxFullTextAtom>(false, word)); }
-
-int32_t TBmxFullTextOrList::GetRecordNo() {
-  return CurrentAtom < Atoms.size() ? Atoms[CurrentAtom]->GetRecordNo() : 0;
+void TBmxFullTextOrList::AddWord(std::u16string_view word) {
+  Atoms.push_back(std::make_unique<TBmxFullTextAtom>(false, word));
 }
+
+int32_t TBmxFullTextOrList::GetRecordNo() { return CurrentAtom < Atoms.size() ? Atoms[CurrentAtom]->GetRecordNo() : 0; }
 
 int16_t TBmxFullTextOrList::GetRank() { return CurrentAtom < Atoms.size() ? Atoms[CurrentAtom]->GetRank() : 1; }
 

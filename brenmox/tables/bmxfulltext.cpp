@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "brenmox/foundation/bmxbitarray.h"
+#include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "platform/text.h"
 
@@ -65,8 +67,8 @@ uint8_t DecodeHtmlEntity(std::u16string_view name) {
     if (name[0] == u'A' || name[0] == u'a' || name[0] == u's') return 0;
     return name[0] < 256 ? uint8_t(name[0]) : uint8_t(63);
   }
-  static const std::pair<const char16_t*, uint8_t> kNamed[] = {{u"copy", 169}, {u"amp", 38},  {u"quot", 34},
-                                                               {u"lt", 60},    {u"gt", 62},   {u"reg", 174},
+  static const std::pair<const char16_t*, uint8_t> kNamed[] = {{u"copy", 169},  {u"amp", 38}, {u"quot", 34},
+                                                               {u"lt", 60},     {u"gt", 62},  {u"reg", 174},
                                                                {u"trade", 153}, {u"nbsp", 32}};
   for (const auto& [named, code] : kNamed)
     if (EqualsIgnoringCase(name, named)) return code;
@@ -158,6 +160,134 @@ TBmxStopWords ReadContraIndex(TMrvFileSystem* fileSystem, std::string_view fileN
   fileSystem->CloseFile(h);
   if (read != int32_t(size)) return {};
   return ParseContraIndex(bytes);
+}
+
+}  // namespace brenmox
+
+// --- Classic search texts ---------------------------------------------------------------------
+
+namespace brenmox {
+
+void TBmxClassicSearchOptions::SetOperators(std::u16string_view operators) {
+  if (operators.size() != 3) return;
+  And = operators[0];
+  Or = operators[1];
+  Not = operators[2];
+}
+
+namespace {
+
+class TClassicParser {
+public:
+  TClassicParser(std::u16string_view text, const TBmxClassicSearchOptions& options, IBmxClassicWords& words,
+                 int32_t size)
+      : Text(text), Options(options), Words(words), Size(size) {}
+
+  int32_t Run(TBmxBitArray& bits) {
+    Expression(bits);
+    if (Error == 0) {
+      SkipBlanks();
+      if (Position < Text.size()) Error = BmxFtTextAfterSearch;
+    }
+    return Error != 0 ? Error : bits.nBits();
+  }
+
+private:
+  void SkipBlanks() {
+    while (Position < Text.size() && (Text[Position] == u' ' || Text[Position] == u'\t')) ++Position;
+  }
+  bool IsOperator(char16_t c) const { return c == Options.And || c == Options.Or || c == Options.Not; }
+  // Word characters: letters and the extra characters; the operator
+  // characters end words ("a-b" is a and not b).
+  bool IsWordCharacter(char16_t c) const {
+    if (IsOperator(c)) return false;
+    return LetterW(c) || Options.ExtraWordCharacters.find(c) != std::u16string::npos;
+  }
+  bool Accept(char16_t c) {
+    SkipBlanks();
+    if (Position < Text.size() && Text[Position] == c) {
+      ++Position;
+      return true;
+    }
+    return false;
+  }
+  void Expression(TBmxBitArray& bits) {
+    Term(bits);
+    while (Error == 0 && Accept(Options.Or)) {
+      TBmxBitArray other(Size, false);
+      Term(other);
+      TBmxBitArray::OrBitArray(bits, other);
+    }
+  }
+  void Term(TBmxBitArray& bits) {
+    Factor(bits);
+    while (Error == 0) {
+      bool negate = false;
+      if (Accept(Options.And)) {
+        negate = Accept(Options.Not);
+      } else if (Accept(Options.Not)) {
+        negate = true;
+      } else {
+        break;
+      }
+      TBmxBitArray other(Size, false);
+      Factor(other);
+      if (negate) {
+        TBmxBitArray::AndNotBitArray(bits, other);
+      } else {
+        TBmxBitArray::AndBitArray(bits, other);
+      }
+    }
+  }
+  void Factor(TBmxBitArray& bits) {
+    SkipBlanks();
+    if (Accept(u'(')) {
+      // Brackets nest at most MaxDepth deep: a search text is outside
+      // input, and each level costs stack.
+      if (++Depth > MaxDepth) {
+        Error = BmxFtMissingBracket;
+        return;
+      }
+      Expression(bits);
+      --Depth;
+      if (Error == 0 && !Accept(u')')) Error = BmxFtMissingBracket;
+      return;
+    }
+    const std::size_t start = Position;
+    while (Position < Text.size() && IsWordCharacter(Text[Position])) ++Position;
+    const std::size_t prefixEnd = Position;
+    while (Position < Text.size() &&
+           (IsWordCharacter(Text[Position]) || Text[Position] == u'*' || Text[Position] == u'?'))
+      ++Position;
+    if (Position == start) return;  // neither a word nor "(": no records
+    const std::u16string_view pattern = Text.substr(start, Position - start);
+    const std::u16string_view prefix = Text.substr(start, prefixEnd - start);
+    Words.ForEachWord(prefix, pattern, [&](int32_t wordId) {
+      Words.ForEachLink(wordId, [&](int32_t recordNo, int16_t weight) {
+        if (recordNo < 1 || recordNo > Size) return;
+        if (Options.WeightFilter != 0 && (Options.WeightFilter & weight) == 0) return;
+        bits.SetBit(recordNo - 1);
+      });
+    });
+  }
+
+  std::u16string_view Text;
+  const TBmxClassicSearchOptions& Options;
+  IBmxClassicWords& Words;
+  int32_t Size;
+  static constexpr int32_t MaxDepth = 100;
+  std::size_t Position = 0;
+  int32_t Error = 0;
+  int32_t Depth = 0;
+};
+
+}  // namespace
+
+int32_t EvaluateClassicSearch(std::u16string_view text, const TBmxClassicSearchOptions& options,
+                              IBmxClassicWords& words, TBmxBitArray& bits) {
+  bits.Clear();
+  TClassicParser parser(text, options, words, bits.GetSize());
+  return parser.Run(bits);
 }
 
 }  // namespace brenmox

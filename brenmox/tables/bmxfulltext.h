@@ -5,12 +5,14 @@
 // regard to case.
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 
 namespace brenmox {
 
+class TBmxBitArray;
 class TMrvFileSystem;
 
 // The 8-bit (Windows-1252) code of an HTML entity name, the text between
@@ -47,5 +49,48 @@ private:
 TBmxStopWords ReadContraIndex(TMrvFileSystem* fileSystem, std::string_view fileName);
 // The same over the file's bytes.
 TBmxStopWords ParseContraIndex(std::string_view bytes);
+
+// --- Classic search texts ---------------------------------------------------------------------
+
+// Result codes of a classic search.
+inline constexpr int32_t BmxFtNoRecordIdColumn = -201;
+inline constexpr int32_t BmxFtInvalidRelationTable = -202;
+inline constexpr int32_t BmxFtMissingBracket = -203;
+inline constexpr int32_t BmxFtTextAfterSearch = -204;
+
+// What a classic search reads of its word and relation tables.
+class IBmxClassicWords {
+public:
+  virtual ~IBmxClassicWords() = default;
+  // Calls `visit` with the id of every word that matches `pattern`
+  // ignoring case ("*" and "?"; without them the word itself). `prefix` is
+  // the pattern's part before its first wildcard.
+  virtual void ForEachWord(std::u16string_view prefix, std::u16string_view pattern,
+                           const std::function<void(int32_t wordId)>& visit) = 0;
+  // Calls `visit` with every data record linked to the word and the link's
+  // weight.
+  virtual void ForEachLink(int32_t wordId, const std::function<void(int32_t recordNo, int16_t weight)>& visit) = 0;
+};
+
+struct TBmxClassicSearchOptions {
+  // The AND, OR and NOT characters.
+  char16_t And = u',';
+  char16_t Or = u'+';
+  char16_t Not = u'-';
+  // Characters that belong to words besides the letters.
+  std::u16string ExtraWordCharacters;
+  // 0, or the weight bits a link must share to count.
+  int16_t WeightFilter = 0;
+  // A three-character text "and or not" replaces the operator characters.
+  void SetOperators(std::u16string_view operators);
+};
+
+// Evaluates a search text: expression = term {OR term}; term = factor
+// {(AND | NOT | AND NOT) factor}; factor = "(" expression ")" | word; blanks
+// between items are skipped. Record r sets bit r - 1 when it lies within
+// `bits`. The number of set bits, or BmxFtMissingBracket /
+// BmxFtTextAfterSearch with `bits` holding what the evaluation reached.
+int32_t EvaluateClassicSearch(std::u16string_view text, const TBmxClassicSearchOptions& options,
+                              IBmxClassicWords& words, TBmxBitArray& bits);
 
 }  // namespace brenmox

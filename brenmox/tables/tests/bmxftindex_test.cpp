@@ -82,7 +82,8 @@ TEST(BmxFulltextWords, RemovingCountsDownAndCountsStayWithin16Bits) {
   std::map<std::string, std::vector<std::pair<int32_t, int32_t>>> refs;
   index.GetBuffer().VisitInOrder([&](const TKeywordNode& node) {
     for (int32_t i = node.FirstReference; i >= 0; i = index.GetBuffer().GetReference(i).Next)
-      refs[node.WordL].emplace_back(index.GetBuffer().GetReference(i).RecordNo, index.GetBuffer().GetReference(i).Change);
+      refs[node.WordL].emplace_back(index.GetBuffer().GetReference(i).RecordNo,
+                                    index.GetBuffer().GetReference(i).Change);
     return true;
   });
   EXPECT_EQ(refs["a"], (std::vector<std::pair<int32_t, int32_t>>{{8, -1}, {7, 1}}));
@@ -513,6 +514,141 @@ TEST_P(FulltextModelTest, QueriesAgreeWithABruteForceScanThroughChangesAndARebui
 
 INSTANTIATE_TEST_SUITE_P(WordKinds, FulltextModelTest, ::testing::Values(bctString, bctWideString),
                          [](const auto& info) { return info.param == bctString ? "Ansi" : "Wide"; });
+
+}  // namespace
+}  // namespace brenmox
+
+// --- A writer dying at any write ---------------------------------------------------------------------------------
+
+namespace brenmox {
+namespace {
+
+// The in-memory file system of a process that dies at a write: that write
+// gets half of its bytes out, and from then on nothing reaches the files.
+class DyingFileSystem : public TMrvMemoryFileSystem {
+public:
+  int32_t WritesLeft = -1;  // -1: never dies
+  bool Dead = false;
+
+  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
+    if (Dead) return -1;
+    if (WritesLeft == 0) {
+      Dead = true;
+      TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count / 2);
+      return -1;
+    }
+    if (WritesLeft > 0) --WritesLeft;
+    return TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count);
+  }
+  void SetFileSize(int32_t handle, int64_t size) override {
+    if (Step()) TMrvMemoryFileSystem::SetFileSize(handle, size);
+  }
+  int32_t CreateFile(std::string_view name) override { return Dead ? -1 : TMrvMemoryFileSystem::CreateFile(name); }
+  bool DeleteFile(std::string_view name) override { return Step() && TMrvMemoryFileSystem::DeleteFile(name); }
+  bool RenameFile(std::string_view a, std::string_view b) override {
+    return Step() && TMrvMemoryFileSystem::RenameFile(a, b);
+  }
+
+private:
+  bool Step() {
+    if (Dead) return false;
+    if (WritesLeft == 0) {
+      Dead = true;
+      return false;
+    }
+    if (WritesLeft > 0) --WritesLeft;
+    return true;
+  }
+};
+
+const std::vector<std::u16string> kCrashWords = {u"alpha", u"beta", u"gamma", u"delta", u"omega", u"zeta"};
+
+// Whether every word's hits are exactly the records whose title holds it.
+void ExpectIndexAgrees(testing::TLocalTables& l, TBmxTable& docs, int32_t stop) {
+  if (!docs.CheckFullTextIndexOpen(1)) {
+    // A writer that dies in its very first write, logging in to the
+    // dictionary's lock file, leaves that file half written, and the next
+    // opener refuses it: a fault of the lock file, not of the index.
+    EXPECT_EQ(stop, 0) << l.Services().GetLastErrorMsg();
+    EXPECT_NE(l.Services().GetLastErrorMsg().find("locking file"), std::string::npos);
+    return;
+  }
+  for (const std::u16string& word : kCrashWords) {
+    std::vector<int32_t> expected;
+    for (int32_t r = 1; r <= docs.GetRecordCount(); ++r) {
+      const std::u16string title = u" " + l.Text(docs, r, 1) + u" ";
+      if (title.find(u" " + word + u" ") != std::u16string::npos) expected.push_back(r);
+    }
+    TBmxFulltextResult result("Text", word, docs.GetRecordCount());
+    ASSERT_EQ(docs.SearchFullText(word, "Text", &result, 1, nullptr), 0) << "write " << stop;
+    std::vector<int32_t> hits;
+    for (int32_t r = 1; r <= docs.GetRecordCount(); ++r)
+      if (result.IsIncluded(r)) hits.push_back(r);
+    EXPECT_EQ(hits, expected) << "write " << stop << ", word " << platform::WideToAnsi(word);
+  }
+}
+
+// Sets up the tables, lets a writer change the indexed records on a file
+// system that dies at write `stop` (-1: never), and opens them again: the
+// record count found, and whether the writer died.
+int32_t RunUntil(int32_t stop, bool& died) {
+  DyingFileSystem fs;
+  static int counter = 0;
+  const std::string dir = "\\ftcrash" + std::to_string(++counter) + "\\";
+  {
+    testing::TLocalTables setup(&fs, dir);
+    EXPECT_EQ(setup.Create("words", 5, {{"Word", 1, 24}, {"Id", 9, 1}}), 0);
+    TBmxTable* words = setup.Open("words", kExclusive);
+    EXPECT_EQ(words->CreateIndex("ByWord", "Word", false, 0, nullptr), 1);
+    EXPECT_EQ(setup.Create("docs", 5, {{"Title", 1, 60}}), 0);
+    TBmxTable* docs = setup.Open("docs", kExclusive);
+    for (const char16_t* title : {u"alpha beta", u"beta gamma", u"gamma delta alpha", u"omega"})
+      EXPECT_GE(setup.AddRow(*docs, {title}), 0);
+    EXPECT_EQ(docs->CreateFullTextIndex("Text", "Title", "words", nullptr), 0);
+  }
+  fs.WritesLeft = stop;
+  {
+    testing::TLocalTables writer(&fs, dir);
+    TBmxTable* docs = writer.Open("docs", kExclusive);
+    // A failing write of the dictionary comes out of the record operation
+    // as an exception: for this writer, a way to die.
+    try {
+      if (docs) {
+        writer.AddRow(*docs, {u"zeta alpha"});
+        writer.AddRow(*docs, {u"delta omega beta"});
+        writer.SetRow(*docs, 2, {u"zeta"});
+        std::vector<uint8_t> record(std::size_t(docs->GetRecordSize()), 0);
+        if (docs->WaitWrite() >= 0) {
+          docs->DeleteRecord(record, 1);
+          docs->EndWrite();
+        }
+      }
+    } catch (const EBmxEngine&) {
+      EXPECT_TRUE(fs.Dead);
+    }
+  }
+  died = fs.Dead;
+  fs.Dead = false;
+  fs.WritesLeft = -1;
+  testing::TLocalTables next(&fs, dir);
+  TBmxTable* docs = next.Open("docs", kExclusive);
+  EXPECT_NE(docs, nullptr) << "write " << stop << ": " << next.Services().GetLastErrorMsg();
+  if (!docs) return -1;
+  ExpectIndexAgrees(next, *docs, stop);
+  return docs->GetRecordCount();
+}
+
+TEST(FulltextCrash, AWriterDyingAtAnyWriteLeavesIndexAndRecordsAgreeing) {
+  bool died = false;
+  ASSERT_EQ(RunUntil(-1, died), 5);
+  ASSERT_FALSE(died);
+  for (int32_t stop = 0;; ++stop) {
+    const int32_t count = RunUntil(stop, died);
+    EXPECT_GE(count, 4) << "write " << stop;
+    if (!died) break;
+    ASSERT_LT(stop, 3000);
+  }
+}
 
 }  // namespace
 }  // namespace brenmox

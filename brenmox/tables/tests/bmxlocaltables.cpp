@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwctype>
 #include <map>
 
 #include "brenmox/expr/bmxcorecoder.h"
@@ -125,6 +126,9 @@ public:
   int16_t TestSelektion(uint16_t position, const std::string& code, int16_t) override {
     int16_t error = 0;
     Evaluate(code, position, 0, error);
+    // An accessor before its first record has no record to read: that
+    // says nothing about the code.
+    if (error == 2) error = 0;
     return error == 0 ? int16_t(0) : int16_t(-error);
   }
   void SetRec(const std::string& code, bool, bool checkOnly, int16_t& error) override {
@@ -146,8 +150,9 @@ public:
   }
   void EasyReplace(const std::string& code, bool checkOnly, bool, TBmxDbContext*, int16_t, int16_t& error) override {
     error = 0;
-    if (code.size() < 5 || uint8_t(code[0]) != kColumn || uint8_t(code[3 + 0]) == 0 ||
-        uint8_t(code[4]) != kAssign) {
+    // An assignment list starts with a column of a relation (tag, slot,
+    // 16-bit column number) and ":=".
+    if (code.size() < 5 || uint8_t(code[0]) != kColumn || uint8_t(code[1]) == 0 || uint8_t(code[4]) != kAssign) {
       error = 58;
       return;
     }
@@ -202,8 +207,8 @@ private:
       if (Error == 0 && Peek() == kClose) {
         ++P;
         const uint8_t next = Peek();
-        const bool operand = (next >= kFrom && next <= 138) || next == 42 || next == 43 || next == 45 ||
-                             next == 47 || next == 153 || next == 154;
+        const bool operand = (next >= kFrom && next <= 138) || next == 42 || next == 43 || next == 45 || next == 47 ||
+                             next == 153 || next == 154;
         if (!operand) return negate ? !inner : inner;
       }
       // The bracket opened an operand, not a condition.
@@ -212,6 +217,13 @@ private:
     }
     const bool value = Comparison();
     return negate ? !value : value;
+  }
+  static constexpr int16_t kNotComparable = 2;
+  // -1, 0 or 1 from the solver's 1 (less), 2 (equal) and 3 (greater);
+  // kNotComparable for values that do not compare.
+  int16_t Order(const TBmxVariant& a, const TBmxVariant& b, TStrCmpOptions options) {
+    const int16_t c = CompareVariants(a, b, options);
+    return c >= 1 && c <= 3 ? int16_t(c - 2) : kNotComparable;
   }
   bool Operand(TBmxVariant& value) {
     uint16_t highest = 0;
@@ -230,14 +242,21 @@ private:
       TBmxVariant right;
       const bool rightKnown = Operand(right);
       if (Error != 0 || !known || !rightKnown || BmxVariantIsNull(left) || BmxVariantIsNull(right)) return false;
-      const int16_t c = CompareVariants(left, right, options);
+      const int16_t c = Order(left, right, options);
+      if (c == kNotComparable) return false;
       switch (op) {
-        case kLess: return c < 0;
-        case kLess + 1: return c <= 0;
-        case kLess + 2: return c == 0;
-        case kLess + 3: return c != 0;
-        case kLess + 4: return c >= 0;
-        default: return c > 0;
+        case kLess:
+          return c < 0;
+        case kLess + 1:
+          return c <= 0;
+        case kLess + 2:
+          return c == 0;
+        case kLess + 3:
+          return c != 0;
+        case kLess + 4:
+          return c >= 0;
+        default:
+          return c > 0;
       }
     }
     if (op == kFrom) {
@@ -252,14 +271,16 @@ private:
       ++P;
       const bool highKnown = Operand(high);
       if (Error != 0 || !known || !lowKnown || !highKnown) return false;
-      return CompareVariants(left, low, options) >= 0 && CompareVariants(left, high, options) <= 0;
+      const int16_t fromLow = Order(left, low, options), toHigh = Order(left, high, options);
+      return fromLow != kNotComparable && toHigh != kNotComparable && fromLow >= 0 && toHigh <= 0;
     }
     if (op == kContains || op == kLike) {
       ++P;
       TBmxVariant right;
       const bool rightKnown = Operand(right);
       if (Error != 0 || !known || !rightKnown) return false;
-      const std::u16string text = left.Kind == bvkString ? left.Text : platform::AnsiToWide(BmxVariantGetAsString(left));
+      const std::u16string text =
+          left.Kind == bvkString ? left.Text : platform::AnsiToWide(BmxVariantGetAsString(left));
       const std::u16string pattern =
           right.Kind == bvkString ? right.Text : platform::AnsiToWide(BmxVariantGetAsString(right));
       const bool caseSensitive = (options & scoCaseSensitive) != 0;
@@ -282,12 +303,157 @@ private:
   bool Result = false;
 };
 
+// --- A query plan of two relations -----------------------------------------------------------------------------
+
+class TTwoRelationPlan : public TBmxQueryExecutionPlan {
+public:
+  explicit TTwoRelationPlan(TBmxLocalSession* session) : Session(session) {}
+  void InitFromAdlModel(TBmxAdlModel* model, TBmxDbContext*, const TBmxRltnIdxSet& slots) override {
+    for (uint16_t s = 1; s <= 254; ++s) {
+      const int16_t parent = slots.test(s) ? model->GetParentRltnIdx(s) : int16_t(0);
+      if (parent > 0 && slots.test(std::size_t(parent))) {
+        Child = s;
+        Parent = uint16_t(parent);
+        model->GetOwnLinkIndexVector(Child, ChildVector);
+        model->GetParentLinkIndexVector(Child, ParentVector);
+        break;
+      }
+    }
+    if (Child == 0) return;
+    ChildAccessor = std::make_unique<TBmxAccessor>(Session->GetHandle(), Child, "plan");
+    ParentAccessor = std::make_unique<TBmxAccessor>(Session->GetHandle(), Parent, "plan");
+  }
+  void SetFixedRecord(uint16_t slot, int32_t recordNo) override {
+    if (slot == Parent) Fixed = recordNo;
+  }
+  void Reset() override { Row = 0; }
+  bool FindNext() override {
+    if (!ChildAccessor || Fixed < 1 || ParentAccessor->GotoRecord(Fixed) < 0) return false;
+    const int32_t count = ChildAccessor->GetRelation()->GetRecordCount();
+    while (++Row <= count) {
+      if (ChildAccessor->GotoRecord(Row) < 0) continue;
+      bool equal = true;
+      for (std::size_t i = 0; i < ChildVector.size() && equal; ++i) {
+        if (ChildVector[i].ColumnNo == 0 || ParentVector[i].ColumnNo == 0) break;
+        std::u16string a, b;
+        ChildAccessor->GetAsStringW(ChildVector[i].ColumnNo & 0x3FFF, a);
+        ParentAccessor->GetAsStringW(ParentVector[i].ColumnNo & 0x3FFF, b);
+        equal = a == b;
+      }
+      if (equal) return true;
+    }
+    return false;
+  }
+  TBmxAccessor* GetAccessor(uint16_t slot) override {
+    return slot == Child ? ChildAccessor.get() : slot == Parent ? ParentAccessor.get() : nullptr;
+  }
+
+private:
+  TBmxLocalSession* Session;
+  uint16_t Child = 0;
+  uint16_t Parent = 0;
+  TIndexVector ChildVector{};
+  TIndexVector ParentVector{};
+  std::unique_ptr<TBmxAccessor> ChildAccessor;
+  std::unique_ptr<TBmxAccessor> ParentAccessor;
+  int32_t Fixed = 0;
+  int32_t Row = 0;
+};
+
+// --- SQL conditions of comparisons joined by AND ----------------------------------------------------------
+
+class TTestSqlCondition : public TBmxSearchCondition {
+public:
+  explicit TTestSqlCondition(std::u16string expression) : Expression(std::move(expression)) {}
+  void Optimize() override {}
+  void Prepare(TBmxDbContext*, TBmxPrepareOptions) override {}
+  std::u16string GetBmxExpression() override { return Expression; }
+  bool Evaluate() override { return false; }
+
+private:
+  std::u16string Expression;
+};
+
+class TTestSqlParser : public TSqlParser {
+public:
+  void SetSource(std::u16string_view text) override {
+    Text.assign(text);
+    Position = 0;
+  }
+  std::unique_ptr<TBmxSearchCondition> ParseCondition(TBmxLocalSession*) override {
+    std::u16string expression;
+    while (true) {
+      const std::u16string column = Token();
+      if (column.empty() || !(std::iswalpha(wint_t(column[0])) || column[0] == u'_')) Fail(u"column");
+      const std::u16string op = Token();
+      if (op != u"=" && op != u"<>" && op != u"<" && op != u"<=" && op != u">" && op != u">=") Fail(u"operator");
+      const std::u16string literal = Token();
+      if (literal.empty() || (literal[0] != u'\'' && !std::iswdigit(wint_t(literal[0])) && literal[0] != u'-'))
+        Fail(u"literal");
+      expression += column + u" " + op + u" " + literal;
+      const std::size_t mark = Position;
+      const std::u16string next = Token();
+      if (ToUpperW(next) != u"AND") {
+        Position = mark;
+        break;
+      }
+      expression += u" and ";
+    }
+    return std::make_unique<TTestSqlCondition>(expression);
+  }
+  void ParseEnd() override {
+    if (!Token().empty()) Fail(u"end of condition");
+  }
+
+private:
+  [[noreturn]] void Fail(std::u16string_view expected) {
+    throw ESqlParser(56, 1, int32_t(Position) + 1, platform::WideToAnsi(expected));
+  }
+  std::u16string Token() {
+    while (Position < Text.size() && Text[Position] == u' ') ++Position;
+    const std::size_t start = Position;
+    if (Position >= Text.size()) return {};
+    const char16_t c = Text[Position];
+    if (c == u'\'') {
+      const std::size_t close = Text.find(u'\'', Position + 1);
+      if (close == std::u16string::npos) Fail(u"'");
+      Position = close + 1;
+    } else if (c == u'<' || c == u'>' || c == u'=') {
+      ++Position;
+      if (Position < Text.size() && (Text[Position] == u'=' || (c == u'<' && Text[Position] == u'>'))) ++Position;
+    } else {
+      while (Position < Text.size() && Text[Position] != u' ' && Text[Position] != u'<' && Text[Position] != u'>' &&
+             Text[Position] != u'=')
+        ++Position;
+    }
+    return Text.substr(start, Position - start);
+  }
+
+  std::u16string Text;
+  std::size_t Position = 0;
+};
+
 }  // namespace
+
+void TLocalTables::UseTestSqlParser() {
+  TBmxLanguageFactory factory = GetBmxLanguageFactory();
+  factory.CreateSqlParser = []() -> std::unique_ptr<TSqlParser> { return std::make_unique<TTestSqlParser>(); };
+  SetBmxLanguageFactory(std::move(factory));
+}
+
+void TLocalTables::UseTwoRelationPlans() {
+  TBmxLanguageFactory factory = GetBmxLanguageFactory();
+  factory.CreateQueryExecutionPlan = [](TBmxLocalSession* session) -> std::unique_ptr<TBmxQueryExecutionPlan> {
+    return std::make_unique<TTwoRelationPlan>(session);
+  };
+  SetBmxLanguageFactory(std::move(factory));
+}
 
 // --- The fixture ----------------------------------------------------------------------------------------------
 
-TLocalTables::TLocalTables() {
-  Directory = "\\local" + std::to_string(++Counter) + "\\";
+TLocalTables::TLocalTables(TMrvMemoryFileSystem* fs, std::string directory)
+    : OwnFs(fs ? nullptr : std::make_unique<TMrvMemoryFileSystem>()), Fs(fs ? *fs : *OwnFs) {
+  Directory = directory.empty() ? "\\local" + std::to_string(++Counter) + "\\" : std::move(directory);
   Fs.ForcePath(Directory);
   std::unique_ptr<TBmxSession> session = std::make_unique<TBmxLocalSession>();
   Session = static_cast<TBmxLocalSession*>(session.get());
@@ -378,7 +544,14 @@ bmxtable::TBmxTable* TLocalTables::Open(const std::string& table, uint16_t right
     return nullptr;
   }
   Session->CheckFiles(1);
-  if (TBmxAccessor* accessor = Session->GetAccessor(slot)) accessor->First();
+  // The slot's default accessor was made when the table entered its slot,
+  // before it was open and knew its record size: it is made again.
+  if (TBmxDbContext* context = Session->GetContext()) {
+    context->DeleteAccessor(uint16_t(slot));
+    auto* accessor = new TBmxAccessor(Handle, uint16_t(slot), TBmxLocalSession::DefaultAccessorTag);
+    context->AddAccessor(accessor);
+    accessor->First();
+  }
   return raw;
 }
 

@@ -33,7 +33,9 @@ namespace brenmox::testing {
 
 class TLocalTables : public IBmxTableSession {
 public:
-  TLocalTables();
+  // On its own in-memory file system in a new directory, or on `fs` (not
+  // owned) in `directory` (a new one when empty).
+  explicit TLocalTables(TMrvMemoryFileSystem* fs = nullptr, std::string directory = {});
   ~TLocalTables() override;
   TLocalTables(const TLocalTables&) = delete;
   TLocalTables& operator=(const TLocalTables&) = delete;
@@ -41,6 +43,15 @@ public:
   // The expression language's coder and the condition solver (above) for
   // this session.
   void UseLanguage();
+  // After UseLanguage: query plans of every session become a join of two
+  // relations along the link model's link of the child to its parent,
+  // comparing the linked columns' texts (process-wide).
+  static void UseTwoRelationPlans();
+  // After UseLanguage: SQL search conditions of the form `column op
+  // literal {AND column op literal}` (op one of = <> < <= > >=, literals
+  // numbers or texts in single quotes), turned into the engine's
+  // expression text (process-wide).
+  static void UseTestSqlParser();
 
   std::string FileNameOf(const std::string& table) const { return Directory + table + ".dat"; }
   // Creates a table's files (`extension` ".rel" for a relation table): 0
@@ -64,7 +75,8 @@ public:
   int16_t EndReadFiles(const TBmxRltnIdxSet& slots) override;
   int16_t AttachDictionaryAccessor(IBmxFulltextIndex& index, uint16_t slot, std::string_view accessorName) override;
 
-  TMrvMemoryFileSystem Fs;
+  std::unique_ptr<TMrvMemoryFileSystem> OwnFs;
+  TMrvMemoryFileSystem& Fs;
   TBmxPageManager Manager;
   std::string Directory;
   int16_t Handle = 0;
