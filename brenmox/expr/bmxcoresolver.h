@@ -243,6 +243,22 @@ public:
   // matches the pattern ("*" any run, "?" one character, case ignored).
   bool EasyInRec(uint16_t slot, std::u16string_view pattern);
 
+  // --- Texts kept with tables ------------------------------------------------------------------
+  // Set while a calculated column, default, check or stored filter is
+  // evaluated; answers the previous setting.
+  bool SetStoredText(bool on) {
+    const bool previous = StoredText;
+    StoredText = on;
+    return previous;
+  }
+  bool GetStoredText() const { return StoredText; }
+  // What every word that acts outside the record being computed (files and
+  // directories, text files, ExecProg, automation and external calls,
+  // GetEnv, CGI output, words that change tables) asks before it acts: 0,
+  // or error 93 set with the word as text when a text kept with a table of
+  // a database the session does not trust is being evaluated.
+  int16_t CheckStoredTextEffect(std::string_view word);
+
   // --- Small readers of inline numbers ---------------------------------------------------------
   // An integer literal or an integer variable (a real one rounded) at the
   // position; error 41 at the end or for another tag, 44 for a variable of
@@ -297,6 +313,7 @@ private:
   uint8_t CondBase = 1;
   int16_t CondError = 0;
   uint8_t Priority = 0;
+  bool StoredText = false;
   // The bounds rated on the first key column, kept for the second.
   TBmxVariant RatedLower, RatedUpper;
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxlocsess.h"
 
 namespace brenmox {
 
@@ -13,6 +14,16 @@ int16_t TBmxEvalAccessor::GetRangeIndexNo() {
 
 void TBmxEvalAccessor::SetRange(uint8_t indexNo, const uint8_t* lower, const uint8_t* upper) {
   if (TBmxAccessor* native = GetNative()) native->SetRange(indexNo, lower, upper);
+}
+
+void TBmxEvalContext::GetRltnIdxSet(TBmxRltnIdxSet& set) {
+  if (TBmxDbContext* native = GetNative()) {
+    native->GetRltnIdxSet(set);
+    return;
+  }
+  set.reset();
+  for (uint16_t slot = 1; slot <= 254; ++slot)
+    if (GetAccessor(slot)) IncludeRltnIdx(set, slot);
 }
 
 void TBmxEvalAccessor::ClearRange() {

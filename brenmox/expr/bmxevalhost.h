@@ -74,6 +74,9 @@ public:
   virtual int16_t RltnPosFromRltnIdx(uint16_t slot) = 0;
   virtual uint16_t GetPrimaryRltnIdx() = 0;
   virtual TBmxDbContext* GetNative() { return nullptr; }
+  // The slots of the context's relations; the default asks the native
+  // context, else takes every slot with an accessor.
+  virtual void GetRltnIdxSet(TBmxRltnIdxSet& set);
 };
 
 // The local session as the expression language sees it.

@@ -132,6 +132,12 @@ public:
   TBmxRelationSlots* GetSlots() override { return Slots.get(); }
   TBmxEvalAccessor* GetAccessor(uint16_t slot) override;
   TBmxEvalContext* GetDefaultContext() override { return &DefaultContext; }
+  // Contexts that stand for native ones (which serve the tests as tokens).
+  TBmxEvalContext* FindContext(TBmxDbContext* native) override {
+    const auto at = NativeContexts.find(native);
+    return at == NativeContexts.end() ? nullptr : at->second;
+  }
+  std::map<TBmxDbContext*, TBmxEvalContext*> NativeContexts;
   bool GetUserBreak() override { return UserBreak; }
   uint16_t GetPrimaryRltnIdx() override { return LinkPrimary; }
   void SetPrimaryRltnIdx(uint16_t slot) override { LinkPrimary = slot; }
