@@ -243,6 +243,26 @@ public:
   // matches the pattern ("*" any run, "?" one character, case ignored).
   bool EasyInRec(uint16_t slot, std::u16string_view pattern);
 
+  // --- Running sums (bmxsums.cpp) --------------------------------------------------------------
+  // Updates the statistic functions of the symbol store whose relations lie
+  // within `set` (and that hold slot 0 exactly when `set` does: aggregates
+  // of aggregates take their step apart), and every user aggregate, from
+  // the current records. 0, or the negated error of the first failing
+  // evaluation, which ends the walk. Does nothing while an update is
+  // already running (a sum's own expression cannot start one).
+  int16_t CheckSummen(const TBmxRltnIdxSet& set);
+  // With the context installed, over the context's relations.
+  int16_t CheckSummen2(TBmxEvalContext* context);
+  int16_t CheckSummen2(TBmxDbContext* context);
+  // Starts a new run: a level other than 0 clears that level's SUM-like
+  // aggregates over all relations; `allIntermediate` clears ZSUM and ZCOUNT
+  // over all relations; otherwise every aggregate within `set`. Every user
+  // aggregate runs its Reset code.
+  void ClearSummen(int16_t level, const TBmxRltnIdxSet& set, bool allIntermediate);
+  // Set while a selection or a link scan evaluates: a statistic function
+  // over one variable is then neither updated nor cleared.
+  bool Selecting = false;
+
   // --- Texts kept with tables ------------------------------------------------------------------
   // Set while a calculated column, default, check or stored filter is
   // evaluated; answers the previous setting.
