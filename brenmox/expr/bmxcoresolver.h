@@ -55,6 +55,8 @@ using TBmxTagHandler = void (*)(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant
 // Handlers are installed while the engine starts, before sessions run.
 TBmxTagHandler SetBmxTagHandler(uint8_t tag, TBmxTagHandler handler);
 TBmxTagHandler GetBmxTagHandler(uint8_t tag);
+// Installs the handler of the record and mark words (group 203).
+void RegisterBmxRecordWords();
 inline constexpr uint8_t tgPropertyRead = 233, tgPropertyWrite = 234, tgMethodCall = 235;
 
 // The smallest index buffer GetChain writes into: a record number and the
@@ -263,6 +265,22 @@ public:
   // over one variable is then neither updated nor cleared.
   bool Selecting = false;
 
+  // --- Record and mark words of group 203 (bmxrecwords.cpp) --------------------------------------
+  // Read the sub-code and the arguments at the read position, act in
+  // executing mode, and leave the result in the value; failures go to the
+  // error code. BaseDBFunction serves ReadRec, WriteRec, DelRec, ModifyRec,
+  // NewRec and PostRec, DataFunction the rest.
+  void DataFunction(TBmxVariant& value);
+  void BaseDBFunction(TBmxVariant& value);
+  // Mark lists and mark variables (Integer, Real or bit arrays): statuses
+  // 0, 44 (another kind; the text names the kinds), 51 (no array) or 88 (no
+  // such table), which are results, not errors.
+  int16_t CheckMarkVariable(uint16_t variable);
+  int16_t EasyPutMarks(uint16_t variable, uint16_t slot, bool execute);
+  int16_t EasyGetMarks(uint16_t variable, uint16_t slot, bool execute);
+  int16_t EasyAndMarks(uint16_t variable, uint16_t slot, bool execute);
+  int16_t EasyNotMarks(uint16_t slot, uint16_t variable, bool execute);
+
   // --- Texts kept with tables ------------------------------------------------------------------
   // Set while a calculated column, default, check or stored filter is
   // evaluated; answers the previous setting.
@@ -313,6 +331,15 @@ private:
     uint8_t L = 0;
     uint8_t H = 0;
   };
+  // Record words: the table argument and its accessor (nullptr with error
+  // 58 in executing mode when the slot has none).
+  bool ReadTableArgument(int64_t& slot, TBmxEvalAccessor*& accessor);
+  // "," and a variable: an array (251) or a plain variable (255); error 51
+  // for anything else. `isArray` tells the forms apart.
+  bool ReadMarkVariable(uint16_t& number, bool& isArray);
+  bool ReadColumnArgument(TBmxEvalAccessor* accessor, int64_t& column, bool required);
+  int16_t ResultOf(int16_t result);
+
   uint8_t CondOr(int32_t depth, TLevels& pair);
   uint8_t CondAnd(int32_t depth, TLevels& pair);
   uint8_t CondFactor(int32_t depth, TLevels& pair);

@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
+#include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/foundation/bmxfuncs.h"
 #include "brenmox/foundation/bmxservices.h"
@@ -61,6 +63,34 @@ public:
   virtual int16_t GetRangeIndexNo();
   virtual void SetRange(uint8_t indexNo, const uint8_t* lower, const uint8_t* upper);
   virtual void ClearRange();
+
+  // What the record, index and mark words do with an accessor. Moves in the
+  // access order answer 0, or -19 at either end; ToBoT leaves no current
+  // record, so that Next reaches the first and Prior the last. Editing
+  // answers 0 or a negative engine code. The defaults serve through the
+  // native accessor (-187 without one).
+  virtual int16_t First();
+  virtual int16_t Last();
+  virtual int16_t Next();
+  virtual int16_t Prior();
+  virtual void ToBoT();
+  virtual int32_t GetRecordCount();
+  // 0 browsing, 1 appending, 2 editing.
+  virtual uint8_t GetEditMode();
+  virtual int16_t Append();
+  virtual int16_t Edit();
+  virtual int16_t Post();
+  virtual int16_t Cancel();
+  virtual int16_t DeleteRecord();
+  // The record buffer as a new record, or written over record `recordNo`.
+  virtual int16_t AppendRecord();
+  virtual int16_t WriteTo(int32_t recordNo);
+  // An empty record buffer (record number 0).
+  virtual int16_t InitRecord();
+  virtual int16_t GetAsStringW(int32_t column, std::u16string& text);
+  virtual int16_t SetAsStringW(int32_t column, std::u16string_view text);
+  // The accessor's record marks; nullptr when it keeps none.
+  virtual TBmxBookmarkList* GetMarks();
 };
 
 // A set of accessors, one per relation slot, in the order they were added.

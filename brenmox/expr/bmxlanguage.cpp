@@ -44,6 +44,7 @@ void RegisterBmxLanguage() {
     bmxvars::RegisterBmxVariablesFactory();
     RegisterExceptionClass();
     RegisterBmxTplFactories();
+    RegisterBmxRecordWords();
     TBmxLanguageFactory factory = GetBmxLanguageFactory();
     factory.CreateCoder = [](int16_t session) -> std::unique_ptr<brenmox::TBmxCoreCoder> {
       return std::make_unique<TBmxCoreCoder>(session);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/tables/bmxindexfile.h"
+#include "platform/text.h"
 
 namespace brenmox::testing {
 
@@ -182,7 +184,16 @@ int16_t TTestAccessor::Next() {
   return 0;
 }
 
+int16_t TTestAccessor::Last() {
+  const std::vector<int32_t> order = Order();
+  if (order.empty()) return -19;
+  RecordNo = order.back();
+  Load();
+  return 0;
+}
+
 int16_t TTestAccessor::Prior() {
+  if (RecordNo < 1) return Last();
   const std::vector<int32_t> order = Order();
   const auto at = std::find(order.begin(), order.end(), RecordNo);
   if (at == order.end() || at == order.begin()) return -19;
@@ -205,6 +216,7 @@ int16_t TTestAccessor::Edit() {
 }
 
 int16_t TTestAccessor::Post() {
+  if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
   if (EditState == tesAppend) {
     const int16_t r = Relation.AppendRecord(Record, nullptr);
     if (r < 0) return r;
@@ -217,9 +229,58 @@ int16_t TTestAccessor::Post() {
   return 0;
 }
 
-void TTestAccessor::Cancel() {
+int16_t TTestAccessor::Cancel() {
   EditState = tesBrowse;
   Load();
+  return 0;
+}
+
+int16_t TTestAccessor::DeleteRecord() {
+  if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
+  if (RecordNo < 1 || RecordNo > Relation.GetRecordCount()) return -19;
+  const int16_t r = Relation.DeleteRecord(Record, RecordNo);
+  if (r < 0) return r;
+  ++StoredWrites;
+  if (RecordNo > Relation.GetRecordCount()) RecordNo = Relation.GetRecordCount();
+  Load();
+  return 0;
+}
+
+int16_t TTestAccessor::AppendRecord() {
+  if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
+  const int16_t r = Relation.AppendRecord(Record, nullptr);
+  if (r < 0) return r;
+  RecordNo = Relation.GetRecordCount();
+  ++StoredWrites;
+  return 0;
+}
+
+int16_t TTestAccessor::WriteTo(int32_t recordNo) {
+  if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
+  if (recordNo < 1 || recordNo > Relation.GetRecordCount()) return -19;
+  Relation.Records[size_t(recordNo - 1)].assign(Record.begin(), Record.end());
+  RecordNo = recordNo;
+  ++StoredWrites;
+  return 0;
+}
+
+int16_t TTestAccessor::InitRecord() {
+  Relation.InitRecord(Record);
+  RecordNo = 0;
+  return 0;
+}
+
+int16_t TTestAccessor::GetAsStringW(int32_t column, std::u16string& text) {
+  TBmxVariant v;
+  Relation.GetField(Record, column, v);
+  text = BmxVariantIsNull(v) ? std::u16string() : platform::AnsiToWide(BmxVariantGetAsString(v));
+  return 0;
+}
+
+int16_t TTestAccessor::SetAsStringW(int32_t column, std::u16string_view text) {
+  TBmxVariant v;
+  BmxVariantSetStringValue(v, text);
+  return Relation.PutField(Record, column, v);
 }
 
 // --- Context -------------------------------------------------------------------------------------------------------
