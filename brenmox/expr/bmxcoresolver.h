@@ -57,6 +57,9 @@ TBmxTagHandler SetBmxTagHandler(uint8_t tag, TBmxTagHandler handler);
 TBmxTagHandler GetBmxTagHandler(uint8_t tag);
 // Installs the handler of the record and mark words (group 203).
 void RegisterBmxRecordWords();
+// Installs the handler of the selection and link aggregate words (216 to
+// 219 and 222).
+void RegisterBmxScanWords();
 inline constexpr uint8_t tgPropertyRead = 233, tgPropertyWrite = 234, tgMethodCall = 235;
 
 // The smallest index buffer GetChain writes into: a record number and the
@@ -204,8 +207,10 @@ public:
   // The placeholder that stands for an array element outside executing
   // mode.
   static void SetDefaultValue(int16_t kind, TBmxVariant& value);
-  // Stores a value in a column of a record reached over a link; filled by
-  // the layer that edits records (until then error 187).
+  // Stores a value in a column of record `recordNo` of the slot's relation
+  // through the session's accessor, which is where it was afterwards: 0 or
+  // the first failing accessor result (negative); the edit is cancelled on
+  // failure.
   virtual int16_t LFieldReplace(uint16_t slot, uint16_t column, const TBmxVariant& value, int32_t recordNo);
 
   // --- Conditions (bmxcondition.cpp) -----------------------------------------------------------
@@ -280,6 +285,35 @@ public:
   int16_t EasyGetMarks(uint16_t variable, uint16_t slot, bool execute);
   int16_t EasyAndMarks(uint16_t variable, uint16_t slot, bool execute);
   int16_t EasyNotMarks(uint16_t slot, uint16_t variable, bool execute);
+
+  // --- Record assignment and record scans (bmxscans.cpp) -----------------------------------------
+  // Assigns the fields of a compiled assignment list (targets 185 or 254,
+  // "=" or ":=", an expression; items separated by 44) in the current
+  // records. With `checkOnly` it only checks: nothing is stored. `error`
+  // gets 0 or a message number; a failing item stops the list, and the
+  // items before it stay in the record buffer.
+  void SetRec(const std::string& code, bool skipKeyCheck, bool checkOnly, int16_t& error) override;
+  // A new record of the list's relation filled from the list and posted;
+  // `slots` loses that relation. A failing item or post cancels the new
+  // record. `error`: 0, a message number, or a negative accessor result.
+  void EasyAppend(const std::string& code, bool checkOnly, TBmxEvalContext* context, TBmxRltnIdxSet& slots,
+                  int16_t& error);
+  // The current record of the list's relation edited from the list and
+  // posted; a failing item or post cancels the edit.
+  void EasyReplace(const std::string& code, bool checkOnly, TBmxEvalContext* context, int16_t& error);
+  void EasyReplace(const std::string& code, bool checkOnly, bool unused, TBmxDbContext* context, int16_t tableHandle,
+                   int16_t& error) override;
+  // The tags 216 to 219 and 222: reads the relation set and the argument
+  // and chooses the scan.
+  void SpecialFunction(uint8_t tag, TBmxVariant& value);
+  // SEL: the condition on the current records; 0 or the negated error.
+  int16_t EasySel(int16_t objectId, const TBmxRltnIdxSet& slots, const std::string& code, TBmxVariant& value);
+  // LOOPRECS, EXISTS, COUNTRECS, SUMRECS over the primary relation alone;
+  // the primary accessor is where it was afterwards on every path.
+  int16_t CompleteFileOp(uint8_t tag, const std::string& code, TBmxVariant& value);
+  // The same over the records the link model joins to the primary record.
+  void DoADL(int16_t objectId, uint8_t tag, const TBmxRltnIdxSet& slots, const std::string& code,
+             TBmxVariant& value);
 
   // --- Texts kept with tables ------------------------------------------------------------------
   // Set while a calculated column, default, check or stored filter is

@@ -57,6 +57,9 @@ int16_t TBmxEvalAccessor::GetAsStringW(int32_t column, std::u16string& text) {
 int16_t TBmxEvalAccessor::SetAsStringW(int32_t column, std::u16string_view text) {
   return GetNative() ? GetNative()->SetAsStringW(column, text, false) : kNoNative;
 }
+void TBmxEvalAccessor::SetBestAccess(const std::string& condition) {
+  if (TBmxAccessor* native = GetNative()) native->SetBestAccess(condition);
+}
 TBmxBookmarkList* TBmxEvalAccessor::GetMarks() { return GetNative() ? &GetNative()->GetBookmarks() : nullptr; }
 
 void TBmxEvalAccessor::ClearRange() {

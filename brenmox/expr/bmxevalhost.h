@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,9 @@ public:
   virtual int16_t SetAsStringW(int32_t column, std::u16string_view text);
   // The accessor's record marks; nullptr when it keeps none.
   virtual TBmxBookmarkList* GetMarks();
+  // Lets the accessor choose the index order that serves a condition best
+  // (with its range); the test accessor keeps its order.
+  virtual void SetBestAccess(const std::string& condition);
 };
 
 // A set of accessors, one per relation slot, in the order they were added.
@@ -107,6 +111,23 @@ public:
   // The slots of the context's relations; the default asks the native
   // context, else takes every slot with an accessor.
   virtual void GetRltnIdxSet(TBmxRltnIdxSet& set);
+};
+
+// The walk of a link aggregate over the records linked to the primary
+// record: the combinations of records of the relations of a set that the
+// session's link model joins to the primary relation, with the primary
+// relation fixed to its current record. Each step puts the context's
+// accessors of those relations on the next combination. The session makes
+// it from its link model and query plan; tests use a nested loop.
+class TBmxLinkScan {
+public:
+  virtual ~TBmxLinkScan() = default;
+  // 0, or a negative engine code (nothing to walk then).
+  virtual int16_t Init(TBmxEvalContext* context, uint16_t primary, const TBmxRltnIdxSet& slots) = 0;
+  // Before the first combination.
+  virtual void Reset() = 0;
+  // The next combination; false after the last.
+  virtual bool FindNext() = 0;
 };
 
 // The local session as the expression language sees it.
@@ -129,6 +150,8 @@ public:
   // The link model's primary relation slot.
   virtual uint16_t GetPrimaryRltnIdx() { return 0; }
   virtual void SetPrimaryRltnIdx(uint16_t /*slot*/) {}
+  // A walk over linked records; nullptr when the session has none.
+  virtual std::unique_ptr<TBmxLinkScan> CreateLinkScan() { return nullptr; }
 };
 
 using TBmxEvalSessionProvider = std::function<TBmxEvalSession*(int16_t session)>;

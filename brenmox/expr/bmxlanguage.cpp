@@ -45,6 +45,7 @@ void RegisterBmxLanguage() {
     RegisterExceptionClass();
     RegisterBmxTplFactories();
     RegisterBmxRecordWords();
+    RegisterBmxScanWords();
     TBmxLanguageFactory factory = GetBmxLanguageFactory();
     factory.CreateCoder = [](int16_t session) -> std::unique_ptr<brenmox::TBmxCoreCoder> {
       return std::make_unique<TBmxCoreCoder>(session);

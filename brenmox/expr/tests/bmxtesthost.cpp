@@ -299,6 +299,89 @@ int16_t TTestContext::RltnPosFromRltnIdx(uint16_t slot) {
   return int16_t(at - Order.begin());
 }
 
+// --- Link scan ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Every combination of records of the set's relations, in slot order, the
+// primary record fixed, that satisfies every link among them.
+class TNestedLoopScan : public TBmxLinkScan {
+public:
+  explicit TNestedLoopScan(const std::vector<TTestSession::TLink>& links) : Links(links) {}
+  int16_t Init(TBmxEvalContext* context, uint16_t primary, const TBmxRltnIdxSet& slots) override {
+    Context = context;
+    Primary = primary;
+    Slots.clear();
+    for (uint16_t slot = 1; slot <= 254; ++slot)
+      if (slots.test(slot) && slot != primary) {
+        if (!context->GetAccessor(slot)) return -58;
+        Slots.push_back(slot);
+      }
+    Reset();
+    return 0;
+  }
+  void Reset() override {
+    Records.assign(Slots.size(), 0);
+    Started = false;
+  }
+  bool FindNext() override {
+    while (Step()) {
+      if (Holds()) return true;
+    }
+    return false;
+  }
+
+private:
+  bool Step() {
+    if (Slots.empty()) return false;
+    if (!Started) {
+      Started = true;
+      for (size_t i = 0; i < Slots.size(); ++i) {
+        if (Count(i) == 0) return false;
+        Records[i] = 1;
+        Context->GetAccessor(Slots[i])->GotoRecord(1);
+      }
+      return true;
+    }
+    for (size_t i = Slots.size(); i-- > 0;) {
+      if (Records[i] < Count(i)) {
+        Context->GetAccessor(Slots[i])->GotoRecord(++Records[i]);
+        for (size_t j = i + 1; j < Slots.size(); ++j) {
+          Records[j] = 1;
+          Context->GetAccessor(Slots[j])->GotoRecord(1);
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+  int32_t Count(size_t i) { return Context->GetAccessor(Slots[i])->GetRelation()->GetRecordCount(); }
+  bool InWalk(uint16_t slot) const {
+    return slot == Primary || std::find(Slots.begin(), Slots.end(), slot) != Slots.end();
+  }
+  bool Holds() {
+    for (const TTestSession::TLink& link : Links) {
+      if (!InWalk(link.FromSlot) || !InWalk(link.ToSlot)) continue;
+      TBmxVariant a, b;
+      Context->GetAccessor(link.FromSlot)->GetField(3, link.FromColumn, a);
+      Context->GetAccessor(link.ToSlot)->GetField(3, link.ToColumn, b);
+      if (BmxVariantGetAsExtended(a) != BmxVariantGetAsExtended(b)) return false;
+    }
+    return true;
+  }
+
+  const std::vector<TTestSession::TLink>& Links;
+  TBmxEvalContext* Context = nullptr;
+  uint16_t Primary = 0;
+  std::vector<uint16_t> Slots;
+  std::vector<int32_t> Records;
+  bool Started = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TBmxLinkScan> TTestSession::CreateLinkScan() { return std::make_unique<TNestedLoopScan>(Links); }
+
 // --- Session -----------------------------------------------------------------------------------------------------------
 
 namespace {

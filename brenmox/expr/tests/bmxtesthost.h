@@ -169,6 +169,18 @@ public:
   bool UserBreak = false;
   uint16_t LinkPrimary = 0;
 
+  // The links of the nested-loop link scan: a combination of records holds
+  // when every link between two of its relations has equal values in both
+  // columns.
+  struct TLink {
+    uint16_t FromSlot;
+    int32_t FromColumn;
+    uint16_t ToSlot;
+    int32_t ToColumn;
+  };
+  std::vector<TLink> Links;
+  std::unique_ptr<TBmxLinkScan> CreateLinkScan() override;
+
 private:
   std::map<uint16_t, std::unique_ptr<TTestAccessor>> Accessors;
   TTestContext DefaultContext;
