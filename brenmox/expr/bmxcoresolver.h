@@ -55,6 +55,11 @@ using TBmxTagHandler = void (*)(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant
 // Handlers are installed while the engine starts, before sessions run.
 TBmxTagHandler SetBmxTagHandler(uint8_t tag, TBmxTagHandler handler);
 TBmxTagHandler GetBmxTagHandler(uint8_t tag);
+// Installs the handler of the record and mark words (group 203).
+void RegisterBmxRecordWords();
+// Installs the handler of the selection and link aggregate words (216 to
+// 219 and 222).
+void RegisterBmxScanWords();
 inline constexpr uint8_t tgPropertyRead = 233, tgPropertyWrite = 234, tgMethodCall = 235;
 
 // The smallest index buffer GetChain writes into: a record number and the
@@ -202,8 +207,10 @@ public:
   // The placeholder that stands for an array element outside executing
   // mode.
   static void SetDefaultValue(int16_t kind, TBmxVariant& value);
-  // Stores a value in a column of a record reached over a link; filled by
-  // the layer that edits records (until then error 187).
+  // Stores a value in a column of record `recordNo` of the slot's relation
+  // through the session's accessor, which is where it was afterwards: 0 or
+  // the first failing accessor result (negative); the edit is cancelled on
+  // failure.
   virtual int16_t LFieldReplace(uint16_t slot, uint16_t column, const TBmxVariant& value, int32_t recordNo);
 
   // --- Conditions (bmxcondition.cpp) -----------------------------------------------------------
@@ -243,6 +250,87 @@ public:
   // matches the pattern ("*" any run, "?" one character, case ignored).
   bool EasyInRec(uint16_t slot, std::u16string_view pattern);
 
+  // --- Running sums (bmxsums.cpp) --------------------------------------------------------------
+  // Updates the statistic functions of the symbol store whose relations lie
+  // within `set` (and that hold slot 0 exactly when `set` does: aggregates
+  // of aggregates take their step apart), and every user aggregate, from
+  // the current records. 0, or the negated error of the first failing
+  // evaluation, which ends the walk. Does nothing while an update is
+  // already running (a sum's own expression cannot start one).
+  int16_t CheckSummen(const TBmxRltnIdxSet& set);
+  // With the context installed, over the context's relations.
+  int16_t CheckSummen2(TBmxEvalContext* context);
+  int16_t CheckSummen2(TBmxDbContext* context);
+  // Starts a new run: a level other than 0 clears that level's SUM-like
+  // aggregates over all relations; `allIntermediate` clears ZSUM and ZCOUNT
+  // over all relations; otherwise every aggregate within `set`. Every user
+  // aggregate runs its Reset code.
+  void ClearSummen(int16_t level, const TBmxRltnIdxSet& set, bool allIntermediate);
+  // Set while a selection or a link scan evaluates: a statistic function
+  // over one variable is then neither updated nor cleared.
+  bool Selecting = false;
+
+  // --- Record and mark words of group 203 (bmxrecwords.cpp) --------------------------------------
+  // Read the sub-code and the arguments at the read position, act in
+  // executing mode, and leave the result in the value; failures go to the
+  // error code. BaseDBFunction serves ReadRec, WriteRec, DelRec, ModifyRec,
+  // NewRec and PostRec, DataFunction the rest.
+  void DataFunction(TBmxVariant& value);
+  void BaseDBFunction(TBmxVariant& value);
+  // Mark lists and mark variables (Integer, Real or bit arrays): statuses
+  // 0, 44 (another kind; the text names the kinds), 51 (no array) or 88 (no
+  // such table), which are results, not errors.
+  int16_t CheckMarkVariable(uint16_t variable);
+  int16_t EasyPutMarks(uint16_t variable, uint16_t slot, bool execute);
+  int16_t EasyGetMarks(uint16_t variable, uint16_t slot, bool execute);
+  int16_t EasyAndMarks(uint16_t variable, uint16_t slot, bool execute);
+  int16_t EasyNotMarks(uint16_t slot, uint16_t variable, bool execute);
+
+  // --- Record assignment and record scans (bmxscans.cpp) -----------------------------------------
+  // Assigns the fields of a compiled assignment list (targets 185 or 254,
+  // "=" or ":=", an expression; items separated by 44) in the current
+  // records. With `checkOnly` it only checks: nothing is stored. `error`
+  // gets 0 or a message number; a failing item stops the list, and the
+  // items before it stay in the record buffer.
+  void SetRec(const std::string& code, bool skipKeyCheck, bool checkOnly, int16_t& error) override;
+  // A new record of the list's relation filled from the list and posted;
+  // `slots` loses that relation. A failing item or post cancels the new
+  // record. `error`: 0, a message number, or a negative accessor result.
+  void EasyAppend(const std::string& code, bool checkOnly, TBmxEvalContext* context, TBmxRltnIdxSet& slots,
+                  int16_t& error);
+  // The current record of the list's relation edited from the list and
+  // posted; a failing item or post cancels the edit.
+  void EasyReplace(const std::string& code, bool checkOnly, TBmxEvalContext* context, int16_t& error);
+  void EasyReplace(const std::string& code, bool checkOnly, bool unused, TBmxDbContext* context, int16_t tableHandle,
+                   int16_t& error) override;
+  // The tags 216 to 219 and 222: reads the relation set and the argument
+  // and chooses the scan.
+  void SpecialFunction(uint8_t tag, TBmxVariant& value);
+  // SEL: the condition on the current records; 0 or the negated error.
+  int16_t EasySel(int16_t objectId, const TBmxRltnIdxSet& slots, const std::string& code, TBmxVariant& value);
+  // LOOPRECS, EXISTS, COUNTRECS, SUMRECS over the primary relation alone;
+  // the primary accessor is where it was afterwards on every path.
+  int16_t CompleteFileOp(uint8_t tag, const std::string& code, TBmxVariant& value);
+  // The same over the records the link model joins to the primary record.
+  void DoADL(int16_t objectId, uint8_t tag, const TBmxRltnIdxSet& slots, const std::string& code,
+             TBmxVariant& value);
+
+  // --- Texts kept with tables ------------------------------------------------------------------
+  // Set while a calculated column, default, check or stored filter is
+  // evaluated; answers the previous setting.
+  bool SetStoredText(bool on) {
+    const bool previous = StoredText;
+    StoredText = on;
+    return previous;
+  }
+  bool GetStoredText() const { return StoredText; }
+  // What every word that acts outside the record being computed (files and
+  // directories, text files, ExecProg, automation and external calls,
+  // GetEnv, CGI output, words that change tables) asks before it acts: 0,
+  // or error 93 set with the word as text when a text kept with a table of
+  // a database the session does not trust is being evaluated.
+  int16_t CheckStoredTextEffect(std::string_view word);
+
   // --- Small readers of inline numbers ---------------------------------------------------------
   // An integer literal or an integer variable (a real one rounded) at the
   // position; error 41 at the end or for another tag, 44 for a variable of
@@ -277,6 +365,15 @@ private:
     uint8_t L = 0;
     uint8_t H = 0;
   };
+  // Record words: the table argument and its accessor (nullptr with error
+  // 58 in executing mode when the slot has none).
+  bool ReadTableArgument(int64_t& slot, TBmxEvalAccessor*& accessor);
+  // "," and a variable: an array (251) or a plain variable (255); error 51
+  // for anything else. `isArray` tells the forms apart.
+  bool ReadMarkVariable(uint16_t& number, bool& isArray);
+  bool ReadColumnArgument(TBmxEvalAccessor* accessor, int64_t& column, bool required);
+  int16_t ResultOf(int16_t result);
+
   uint8_t CondOr(int32_t depth, TLevels& pair);
   uint8_t CondAnd(int32_t depth, TLevels& pair);
   uint8_t CondFactor(int32_t depth, TLevels& pair);
@@ -297,6 +394,7 @@ private:
   uint8_t CondBase = 1;
   int16_t CondError = 0;
   uint8_t Priority = 0;
+  bool StoredText = false;
   // The bounds rated on the first key column, kept for the second.
   TBmxVariant RatedLower, RatedUpper;
 
