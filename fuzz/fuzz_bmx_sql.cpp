@@ -3,7 +3,9 @@
 // is the text in Windows-1252. A text must parse or raise the parser's
 // error, never crash or hang; every text it accepts must give SQL text
 // that parses back to the same tree; optimizing the trees and writing their
-// native texts must end in text or the engine's error.
+// native texts must end in text or the engine's error. The same text is
+// also read as a cursor filter (one search condition), with the same
+// demands.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +31,42 @@ struct TNativeVisitor : TBmxSyntaxNodeVisitor {
   }
 };
 
+std::unique_ptr<bmxsql::TBmxSearchCondition> ParseFilter(std::u16string_view text, const testing::TParseOptions& options) {
+  bmxsql::TSqlParser parser;
+  parser.PositionalParameters = options.PositionalParameters;
+  parser.LocalDecimalSeparator = options.LocalDecimalSeparator;
+  parser.SetText(text);
+  auto condition = parser.ParseSearchCondition(nullptr);
+  parser.ParseEnd();
+  return condition;
+}
+
+void CheckFilter(std::u16string_view text, const testing::TParseOptions& options) {
+  std::unique_ptr<bmxsql::TBmxSearchCondition> condition;
+  try {
+    condition = ParseFilter(text, options);
+  } catch (const ESqlParser&) {
+    return;
+  }
+  const std::u16string sql = condition->GetSqlExpression();
+  std::unique_ptr<bmxsql::TBmxSearchCondition> again;
+  try {
+    again = ParseFilter(sql, options);
+  } catch (const ESqlParser& e) {
+    std::fprintf(stderr, "filter SQL text does not parse: %s\n  %s\n", testing::Utf8(sql).c_str(), e.what());
+    __builtin_trap();
+  }
+  if (testing::Describe(*condition) != testing::Describe(*again)) {
+    std::fprintf(stderr, "filter trees differ for SQL text %s\n", testing::Utf8(sql).c_str());
+    __builtin_trap();
+  }
+  condition->Optimize();
+  try {
+    (void)condition->GetBmxExpression();
+  } catch (const EBmxEngine&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.LocalDecimalSeparator = (data[0] & 2) != 0;
   const std::u16string text =
       platform::AnsiToWide(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  CheckFilter(text, options);
   std::vector<std::unique_ptr<TBmxSqlCommand>> commands;
   try {
     commands = testing::ParseAll(text, options);

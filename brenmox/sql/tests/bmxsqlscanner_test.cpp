@@ -96,6 +96,7 @@ TEST(SqlScanner, ReportsBadCharactersWithTheirRowColumnAndLine) {
       {"a :1", false, 45, 1, 3, "1", "a :1"},
       {"a ?", false, 45, 1, 3, "?", "a ?"},
       {"a | b", false, 45, 1, 3, "|", "a | b"},
+      {"a |", false, 45, 1, 3, "|", "a |"},
       {"x\ny\nabcd#", false, 45, 3, 5, "#", "abcd#"},
       {"a {b}", false, 45, 1, 3, "{", "a {b}"},
       {"a\r\n  %", false, 45, 2, 3, "%", "  %"},
