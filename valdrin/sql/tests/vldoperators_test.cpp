@@ -633,5 +633,108 @@ TEST_F(Operators, ResultTablesHaveTheirOwnNamesAndGoWithTheirOperators) {
   }
 }
 
+// --- conditions, input order, locks, INTO ------------------------------------------------------
+
+TEST_F(Operators, ConditionsOnTablesJoinsAndGroupsFilterTheirRows) {
+  // WHERE parts on a table and on the join above it.
+  {
+    TVldFields l, r;
+    l.Append("A", "K");
+    r.Append("B", "K");
+    auto left = Scan("A");
+    left->SetFilter(Parse("A.K > 1", true));
+    left->SetFilter(Parse("A.V <> 'a5'", true));
+    auto join = std::make_unique<TVldAOJoin>(std::move(left), Scan("B"), ajtInner, false, &l, &r, nullptr);
+    join->SetFilter(Parse("A.V <> 'A5b' OR B.W <> 'b5'", true));
+    TVldAOTableExpr root(std::move(join));
+    std::vector<TVldSelectListItem> all;
+    root.SetResultFields(all, -1, false);
+    EXPECT_EQ(Sorted(Run(root)),
+              Sorted(Lite.Query("SELECT * FROM A JOIN B ON A.K = B.K WHERE A.K > 1 AND A.V <> 'a5' AND "
+                                "(A.V <> 'A5b' OR B.W <> 'b5')")));
+  }
+  // HAVING parts on the grouping.
+  {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", "K"));
+    items.push_back(Expr("SUM(K)"));
+    TVldFields groupBy;
+    groupBy.Append("", "K");
+    TVldAOGroupBy root(Scan("A"), &groupBy, items, 1);
+    root.SetResultFields(items, 1, false);
+    root.SetFilter(Parse("COUNT(*) > 1", true));
+    EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query("SELECT K, SUM(K) FROM A GROUP BY K HAVING COUNT(*) > 1")));
+  }
+}
+
+// Records which input stands on the left when the join starts to run
+// (the join itself goes once the layer above has its rows).
+class RecordingJoin : public TVldAOJoin {
+public:
+  using TVldAOJoin::TVldAOJoin;
+  void InternalFirst() override {
+    *LeftRows = FLeft->GetRecordCount();
+    TVldAOJoin::InternalFirst();
+  }
+  int64_t* LeftRows = nullptr;
+};
+
+TEST_F(Operators, InnerAndFullJoinsRunWithTheSmallerInputOnTheLeft) {
+  const struct {
+    TVldJoinType Type;
+    int64_t LeftRows;
+  } cases[] = {{ajtInner, 6}, {ajtFullOuter, 6}, {ajtLeftOuter, 9}, {ajtRightOuter, 9}};
+  for (const auto& c : cases) {
+    TVldFields l, r;
+    l.Append("A", "K");
+    r.Append("B", "K");
+    auto join = std::make_unique<RecordingJoin>(Scan("A"), Scan("B"), c.Type, false, &l, &r, nullptr);
+    int64_t leftRows = -1;
+    join->LeftRows = &leftRows;
+    TVldAOTableExpr root(std::move(join));
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("A", "V"));
+    items.push_back(Column("B", "W"));
+    root.SetResultFields(items, 1, false);
+    root.Execute(true, nullptr, nullptr);
+    EXPECT_EQ(leftRows, c.LeftRows) << int(c.Type);
+    // The columns keep the written order.
+    EXPECT_EQ(root.GetResultTable()->Fields().Fields(0)->FieldName(), "V");
+  }
+}
+
+TEST_F(Operators, TablesOfATreeAreOpenedLockedAndReleased) {
+  TVldFields l, r;
+  l.Append("A", "K");
+  r.Append("B", "K");
+  TVldAOJoin join(Scan("A"), Scan("B"), ajtInner, false, &l, &r, nullptr);
+  EXPECT_TRUE(join.OpenTables());
+  EXPECT_TRUE(join.LockTables());
+  EXPECT_TRUE(join.LockTables());  // a held lock is not taken twice
+  EXPECT_TRUE(join.UnlockTables());
+  EXPECT_TRUE(join.UnlockTables());
+  join.CloseTables();
+  EXPECT_FALSE(join.GetLeft()->GetResultTable()->Active());
+  EXPECT_TRUE(join.OpenTables());
+}
+
+TEST_F(Operators, AnIntoTargetKeepsTheResultUnderItsName) {
+  {
+    TVldAOTableExpr root(Scan("A"));
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", "V", "TEXT"));
+    root.SetResultFields(items, 0, false);
+    root.SetResultTable(false, true, "MEMORY", "INTO_TARGET");
+    root.Execute(true, nullptr, nullptr);
+    EXPECT_EQ(root.GetResultTable()->GetTableName(), "INTO_TARGET");
+  }
+  auto target = Component("INTO_TARGET");
+  ASSERT_TRUE(target->Exists());
+  target->Open();
+  EXPECT_EQ(Sorted(Read(*target)), Sorted(Lite.Query("SELECT V FROM A")));
+  target->Close();
+  target->DeleteTable();
+}
+
 }  // namespace
 }  // namespace valdrin
