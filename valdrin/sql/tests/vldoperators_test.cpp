@@ -488,13 +488,27 @@ TEST_F(Operators, TopOrderAndDistinctGiveTheRowsSQLiteGives) {
 }
 
 TEST_F(Operators, DistinctOverUnorderedRowsLeavesNoDuplicate) {
-  // V repeats across rows that are far apart in K order.
+  // K * 0 repeats 0 on both sides of the row whose K is NULL; V repeats
+  // in rows that are not neighbours once C's rows follow A's.
+  const struct {
+    const char* Table;
+    const char* Expression;
+    const char* Sql;
+  } cases[] = {{"A", "K * 0", "SELECT DISTINCT K * 0 FROM A"}, {"C", "K - K", "SELECT DISTINCT K - K FROM C"}};
+  for (const auto& c : cases) {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Expr(c.Expression, "Z"));
+    TVldAOTableExpr root(Scan(c.Table));
+    root.SetResultFields(items, 0, true);
+    EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query(c.Sql))) << c.Sql;
+  }
+  auto root = std::make_unique<TVldAOTableExpr>(std::make_unique<TVldAOUnion>(
+      Select(Scan("A"), Column("", "V")), Select(Scan("C"), Column("", "V")), autUnion, nullptr, nullptr, false,
+      false, nullptr));
   std::vector<TVldSelectListItem> items;
-  items.push_back(Expr("K - K", "Z"));
   items.push_back(Column("", "V"));
-  TVldAOTableExpr root(Scan("C"));
-  root.SetResultFields(items, 1, true);
-  EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query("SELECT DISTINCT K - K, V FROM C")));
+  root->SetResultFields(items, 0, true);
+  EXPECT_EQ(Sorted(Run(*root)), Sorted(Lite.Query("SELECT DISTINCT V FROM (SELECT V FROM A UNION ALL SELECT V FROM C)")));
 }
 
 // --- columns ------------------------------------------------------------------------------------
