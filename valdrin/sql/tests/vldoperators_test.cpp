@@ -240,6 +240,9 @@ TEST_F(Operators, EveryJoinKindGivesTheRowsSQLiteGives) {
       {"A", "B", ajtFullOuter, "B.W <> 'b5'", true},
       {"A", "B", ajtFullOuter, "A.V <> 'a5' AND B.W <> 'b5b'", true},
       {"A", "B", ajtRightOuter, "A.V <> 'A5b'", true},
+      {"A", "B", ajtLeftOuter, "LENGTH(B.W) < LENGTH(A.V)", true},
+      {"A", "B", ajtFullOuter, "LENGTH(B.W) < LENGTH(A.V)", true},
+      {"A", "B", ajtRightOuter, "LENGTH(B.W) > LENGTH(A.V)", true},
       {"A", "B", ajtLeftOuter, "A.K < B.K", false},
       {"A", "B", ajtFullOuter, "A.K + 1 = B.K", false},
   };
@@ -596,6 +599,20 @@ TEST_F(Operators, ColumnErrorsHaveTheirCodes) {
        },
        20243},
       {[] { TVldAOTable table("NOSUCH", "", nullptr, Component("NOSUCH")); }, 10303},
+      {[] {
+         // A column left out of the result has no source once its
+         // operator is materialised.
+         TVldAOTableExpr root(Scan("A"));
+         std::vector<TVldSelectListItem> items;
+         items.push_back(Column("", "K"));
+         root.SetResultFields(items, 0, false);
+         root.Execute(true, nullptr, nullptr);
+         int32_t hidden = -1;
+         ASSERT_TRUE(root.FindFieldInFieldLinks("V", hidden));
+         TVldVariant value;
+         root.GetFieldValue(value, hidden, false, false);
+       },
+       10310},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -678,6 +695,15 @@ TEST_F(Operators, ConditionsOnTablesJoinsAndGroupsFilterTheirRows) {
     root.SetResultFields(items, 1, false);
     root.SetFilter(Parse("COUNT(*) > 1", true));
     EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query("SELECT K, SUM(K) FROM A GROUP BY K HAVING COUNT(*) > 1")));
+  }
+  // A lone COUNT(*) under a HAVING part of its own reads the rows.
+  for (const char* having : {"SUM(K) > 100", "SUM(K) > 10"}) {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Expr("COUNT(*)"));
+    TVldAOGroupBy root(Scan("A"), nullptr, items, 0);
+    root.SetResultFields(items, 0, false);
+    root.SetFilter(Parse(having, true));
+    EXPECT_EQ(Run(root), Lite.Query(std::string("SELECT COUNT(*) FROM A HAVING ") + having)) << having;
   }
 }
 
