@@ -776,5 +776,41 @@ TEST_F(Operators, AnIntoTargetKeepsTheResultUnderItsName) {
   target->DeleteTable();
 }
 
+TEST_F(Operators, ASingleTableIsItsOwnResultWithItsOrderDistinctAndProjection) {
+  {
+    // SELECT * FROM C: the table itself with every field.
+    auto table = Scan("C");
+    std::vector<TVldSelectListItem> star(1);
+    star[0].AllFields = true;
+    table->SetResultFields(star, 0, false);
+    table->Execute(true, nullptr, nullptr);
+    EXPECT_EQ(table->GetResultTable()->GetTableName(), "C");
+    EXPECT_EQ(Sorted(Read(*table->GetResultTable())), Sorted(Lite.Query("SELECT * FROM C")));
+  }
+  {
+    auto table = Scan("C");
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("C", "V", "TEXT"));
+    items.push_back(Column("", "K"));
+    table->SetResultFields(items, 1, true);
+    table->SetIndex("K", "K", "");
+    table->Execute(true, nullptr, nullptr);
+    EXPECT_EQ(table->GetResultTable()->Fields().Fields(0)->FieldName(), "TEXT");
+    EXPECT_EQ(Sorted(Read(*table->GetResultTable())), Sorted(Lite.Query("SELECT DISTINCT V, K FROM C")));
+  }
+  {
+    auto table = Scan("A");
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", "K"));
+    items.push_back(Column("", "V"));
+    table->SetResultFields(items, 1, false);
+    table->SetIndex("K;V", "K", "");
+    table->SetFilter(Parse("K IS NOT NULL", true));
+    table->Execute(true, nullptr, nullptr);
+    EXPECT_EQ(Read(*table->GetResultTable()),
+              Lite.Query("SELECT K, V FROM A WHERE K IS NOT NULL ORDER BY K DESC, V COLLATE NOCASE"));
+  }
+}
+
 }  // namespace
 }  // namespace valdrin
