@@ -812,5 +812,19 @@ TEST_F(Operators, ASingleTableIsItsOwnResultWithItsOrderDistinctAndProjection) {
   }
 }
 
+TEST_F(Operators, AnOrderingWithoutAnIndexOfTheTableIsSortedAboveIt) {
+  auto table = Scan("A");
+  table->SetIndex("V", "V", "");
+  TVldAOTableExpr root(std::move(table));
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("", "K"));
+  root.SetResultFields(items, 0, false);
+  const Rows got = Run(root);
+  EXPECT_EQ(got, Lite.Query("SELECT K FROM A ORDER BY V COLLATE NOCASE DESC"));
+  auto base = Component("A");
+  base->Open();
+  EXPECT_FALSE(base->IndexExists({"V"}, {"DESC"}, {"CASE"}));
+}
+
 }  // namespace
 }  // namespace valdrin
