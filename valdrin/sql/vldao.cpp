@@ -2,6 +2,7 @@
 // table, ordering, DISTINCT and TOP.
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
@@ -670,10 +671,40 @@ void TVldAO::CreateTableForMaterialize(TVldStringList& Names, TVldStringList& Di
   if (!topIndex.empty()) table.SetIndexName(topIndex);
 }
 
+namespace {
+
+// The bytes of a row's DISTINCT values. Two rows with the same bytes are
+// duplicates under any collation; rows that differ in their bytes only
+// are left to the unique index.
+void AppendKeyBytes(std::string& Key, const TVldVariant& Value) {
+  if (Value.GetIsNull()) {
+    Key.push_back('\0');
+    return;
+  }
+  Key.push_back('\1');
+  Key.push_back(static_cast<char>(Value.GetDataType()));
+  const int32_t size = Value.GetDataSize();
+  Key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  if (size > 0 && Value.GetData()) Key.append(static_cast<const char*>(Value.GetData()), static_cast<size_t>(size));
+}
+
+// Rows whose DISTINCT bytes were seen are skipped before they are
+// appended; beyond this many bytes of keys the unique index alone decides.
+constexpr size_t kDistinctKeyBytes = size_t{64} << 20;
+
+}  // namespace
+
 void TVldAO::FillTableForMaterialize() {
   auto& table = static_cast<TVldResultTable&>(*FResultTable);
-  std::vector<TVldVariant> previous(FDistinctFields.size()), current(FDistinctFields.size());
+  // Owned copies: a value read from a data set may point into a record
+  // buffer that the next step overwrites.
+  std::vector<std::unique_ptr<TVldVariant>> previous;
+  for (size_t k = 0; k < FDistinctFields.size(); ++k) previous.push_back(std::make_unique<TVldVariant>());
+  TVldVariant value;
   bool havePrevious = false;
+  std::unordered_set<std::string> seen;
+  size_t seenBytes = 0;
+  std::string key;
   int64_t row = 0;
   for (First(); !GetEof(); Next()) {
     ++row;
@@ -682,13 +713,21 @@ void TVldAO::FillTableForMaterialize() {
     if (FFilter && !FFilter->GetResult()) continue;
     if (FDistinct) {
       bool same = havePrevious;
+      key.clear();
       for (size_t k = 0; k < FDistinctFields.size(); ++k) {
-        GetFieldValue(current[k], FDistinctFields[k], false, true);
-        if (same && current[k].Compare(previous[k], false, false, false) != cmprEqual) same = false;
+        value.SetNull();
+        GetFieldValue(value, FDistinctFields[k], false, true);
+        if (same && value.Compare(*previous[k], false, false, false) != cmprEqual) same = false;
+        previous[k]->SetNull();
+        previous[k]->Assign(value, true);
+        AppendKeyBytes(key, value);
       }
-      std::swap(previous, current);
-      if (same) continue;
       havePrevious = true;
+      if (same || seen.count(key)) continue;
+      if (seenBytes < kDistinctKeyBytes) {
+        seenBytes += key.size() + sizeof(void*) * 4;
+        seen.insert(key);
+      }
     }
     table.Append();
     int32_t resultField = 0;

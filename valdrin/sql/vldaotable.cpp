@@ -142,7 +142,11 @@ void TVldAOTableExpr::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentC
     FIndexCase = cases;
     for (std::string& field : FIndexFields) {
       int32_t own = -1;
-      if (FindFieldInFieldLinks(field, own)) continue;
+      if (FindFieldInFieldLinks(field, own)) {
+        // The sort column must reach the result table.
+        FFieldLinks[static_cast<size_t>(own)].Hidden = false;
+        continue;
+      }
       int32_t inputNo = -1;
       if (!FLeft->FindFieldInFieldLinks(field, inputNo)) continue;
       const TVldFieldLink& inputLink = FLeft->GetFieldLink(inputNo);

@@ -240,6 +240,9 @@ TEST_F(Operators, EveryJoinKindGivesTheRowsSQLiteGives) {
       {"A", "B", ajtFullOuter, "B.W <> 'b5'", true},
       {"A", "B", ajtFullOuter, "A.V <> 'a5' AND B.W <> 'b5b'", true},
       {"A", "B", ajtRightOuter, "A.V <> 'A5b'", true},
+      {"A", "B", ajtLeftOuter, "LENGTH(B.W) < LENGTH(A.V)", true},
+      {"A", "B", ajtFullOuter, "LENGTH(B.W) < LENGTH(A.V)", true},
+      {"A", "B", ajtRightOuter, "LENGTH(B.W) > LENGTH(A.V)", true},
       {"A", "B", ajtLeftOuter, "A.K < B.K", false},
       {"A", "B", ajtFullOuter, "A.K + 1 = B.K", false},
   };
@@ -488,13 +491,27 @@ TEST_F(Operators, TopOrderAndDistinctGiveTheRowsSQLiteGives) {
 }
 
 TEST_F(Operators, DistinctOverUnorderedRowsLeavesNoDuplicate) {
-  // V repeats across rows that are far apart in K order.
+  // K * 0 repeats 0 on both sides of the row whose K is NULL; V repeats
+  // in rows that are not neighbours once C's rows follow A's.
+  const struct {
+    const char* Table;
+    const char* Expression;
+    const char* Sql;
+  } cases[] = {{"A", "K * 0", "SELECT DISTINCT K * 0 FROM A"}, {"C", "K - K", "SELECT DISTINCT K - K FROM C"}};
+  for (const auto& c : cases) {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Expr(c.Expression, "Z"));
+    TVldAOTableExpr root(Scan(c.Table));
+    root.SetResultFields(items, 0, true);
+    EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query(c.Sql))) << c.Sql;
+  }
+  auto root = std::make_unique<TVldAOTableExpr>(std::make_unique<TVldAOUnion>(
+      Select(Scan("A"), Column("", "V")), Select(Scan("C"), Column("", "V")), autUnion, nullptr, nullptr, false,
+      false, nullptr));
   std::vector<TVldSelectListItem> items;
-  items.push_back(Expr("K - K", "Z"));
   items.push_back(Column("", "V"));
-  TVldAOTableExpr root(Scan("C"));
-  root.SetResultFields(items, 1, true);
-  EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query("SELECT DISTINCT K - K, V FROM C")));
+  root->SetResultFields(items, 0, true);
+  EXPECT_EQ(Sorted(Run(*root)), Sorted(Lite.Query("SELECT DISTINCT V FROM (SELECT V FROM A UNION ALL SELECT V FROM C)")));
 }
 
 // --- columns ------------------------------------------------------------------------------------
@@ -582,6 +599,20 @@ TEST_F(Operators, ColumnErrorsHaveTheirCodes) {
        },
        20243},
       {[] { TVldAOTable table("NOSUCH", "", nullptr, Component("NOSUCH")); }, 10303},
+      {[] {
+         // A column left out of the result has no source once its
+         // operator is materialised.
+         TVldAOTableExpr root(Scan("A"));
+         std::vector<TVldSelectListItem> items;
+         items.push_back(Column("", "K"));
+         root.SetResultFields(items, 0, false);
+         root.Execute(true, nullptr, nullptr);
+         int32_t hidden = -1;
+         ASSERT_TRUE(root.FindFieldInFieldLinks("V", hidden));
+         TVldVariant value;
+         root.GetFieldValue(value, hidden, false, false);
+       },
+       10310},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -631,6 +662,168 @@ TEST_F(Operators, ResultTablesHaveTheirOwnNamesAndGoWithTheirOperators) {
     probe->SetTableName(name);
     EXPECT_FALSE(probe->Exists()) << name;
   }
+}
+
+// --- conditions, input order, locks, INTO ------------------------------------------------------
+
+TEST_F(Operators, ConditionsOnTablesJoinsAndGroupsFilterTheirRows) {
+  // WHERE parts on a table and on the join above it.
+  {
+    TVldFields l, r;
+    l.Append("A", "K");
+    r.Append("B", "K");
+    auto left = Scan("A");
+    left->SetFilter(Parse("A.K > 1", true));
+    left->SetFilter(Parse("A.V <> 'a5'", true));
+    auto join = std::make_unique<TVldAOJoin>(std::move(left), Scan("B"), ajtInner, false, &l, &r, nullptr);
+    join->SetFilter(Parse("A.V <> 'A5b' OR B.W <> 'b5'", true));
+    TVldAOTableExpr root(std::move(join));
+    std::vector<TVldSelectListItem> all;
+    root.SetResultFields(all, -1, false);
+    EXPECT_EQ(Sorted(Run(root)),
+              Sorted(Lite.Query("SELECT * FROM A JOIN B ON A.K = B.K WHERE A.K > 1 AND A.V <> 'a5' AND "
+                                "(A.V <> 'A5b' OR B.W <> 'b5')")));
+  }
+  // HAVING parts on the grouping.
+  {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", "K"));
+    items.push_back(Expr("SUM(K)"));
+    TVldFields groupBy;
+    groupBy.Append("", "K");
+    TVldAOGroupBy root(Scan("A"), &groupBy, items, 1);
+    root.SetResultFields(items, 1, false);
+    root.SetFilter(Parse("COUNT(*) > 1", true));
+    EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query("SELECT K, SUM(K) FROM A GROUP BY K HAVING COUNT(*) > 1")));
+  }
+  // A lone COUNT(*) under a HAVING part of its own reads the rows.
+  for (const char* having : {"SUM(K) > 100", "SUM(K) > 10"}) {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Expr("COUNT(*)"));
+    TVldAOGroupBy root(Scan("A"), nullptr, items, 0);
+    root.SetResultFields(items, 0, false);
+    root.SetFilter(Parse(having, true));
+    EXPECT_EQ(Run(root), Lite.Query(std::string("SELECT COUNT(*) FROM A HAVING ") + having)) << having;
+  }
+}
+
+// Records which input stands on the left when the join starts to run
+// (the join itself goes once the layer above has its rows).
+class RecordingJoin : public TVldAOJoin {
+public:
+  using TVldAOJoin::TVldAOJoin;
+  void InternalFirst() override {
+    *LeftRows = FLeft->GetRecordCount();
+    TVldAOJoin::InternalFirst();
+  }
+  int64_t* LeftRows = nullptr;
+};
+
+TEST_F(Operators, InnerAndFullJoinsRunWithTheSmallerInputOnTheLeft) {
+  const struct {
+    TVldJoinType Type;
+    int64_t LeftRows;
+  } cases[] = {{ajtInner, 6}, {ajtFullOuter, 6}, {ajtLeftOuter, 9}, {ajtRightOuter, 9}};
+  for (const auto& c : cases) {
+    TVldFields l, r;
+    l.Append("A", "K");
+    r.Append("B", "K");
+    auto join = std::make_unique<RecordingJoin>(Scan("A"), Scan("B"), c.Type, false, &l, &r, nullptr);
+    int64_t leftRows = -1;
+    join->LeftRows = &leftRows;
+    TVldAOTableExpr root(std::move(join));
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("A", "V"));
+    items.push_back(Column("B", "W"));
+    root.SetResultFields(items, 1, false);
+    root.Execute(true, nullptr, nullptr);
+    EXPECT_EQ(leftRows, c.LeftRows) << int(c.Type);
+    // The columns keep the written order.
+    EXPECT_EQ(root.GetResultTable()->Fields().Fields(0)->FieldName(), "V");
+  }
+}
+
+TEST_F(Operators, TablesOfATreeAreOpenedLockedAndReleased) {
+  TVldFields l, r;
+  l.Append("A", "K");
+  r.Append("B", "K");
+  TVldAOJoin join(Scan("A"), Scan("B"), ajtInner, false, &l, &r, nullptr);
+  EXPECT_TRUE(join.OpenTables());
+  EXPECT_TRUE(join.LockTables());
+  EXPECT_TRUE(join.LockTables());  // a held lock is not taken twice
+  EXPECT_TRUE(join.UnlockTables());
+  EXPECT_TRUE(join.UnlockTables());
+  join.CloseTables();
+  EXPECT_FALSE(join.GetLeft()->GetResultTable()->Active());
+  EXPECT_TRUE(join.OpenTables());
+}
+
+TEST_F(Operators, AnIntoTargetKeepsTheResultUnderItsName) {
+  {
+    TVldAOTableExpr root(Scan("A"));
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", "V", "TEXT"));
+    root.SetResultFields(items, 0, false);
+    root.SetResultTable(false, true, "MEMORY", "INTO_TARGET");
+    root.Execute(true, nullptr, nullptr);
+    EXPECT_EQ(root.GetResultTable()->GetTableName(), "INTO_TARGET");
+  }
+  auto target = Component("INTO_TARGET");
+  ASSERT_TRUE(target->Exists());
+  target->Open();
+  EXPECT_EQ(Sorted(Read(*target)), Sorted(Lite.Query("SELECT V FROM A")));
+  target->Close();
+  target->DeleteTable();
+}
+
+TEST_F(Operators, ASingleTableIsItsOwnResultWithItsOrderDistinctAndProjection) {
+  {
+    // SELECT * FROM C: the table itself with every field.
+    auto table = Scan("C");
+    std::vector<TVldSelectListItem> star(1);
+    star[0].AllFields = true;
+    table->SetResultFields(star, 0, false);
+    table->Execute(true, nullptr, nullptr);
+    EXPECT_EQ(table->GetResultTable()->GetTableName(), "C");
+    EXPECT_EQ(Sorted(Read(*table->GetResultTable())), Sorted(Lite.Query("SELECT * FROM C")));
+  }
+  {
+    auto table = Scan("C");
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("C", "V", "TEXT"));
+    items.push_back(Column("", "K"));
+    table->SetResultFields(items, 1, true);
+    table->SetIndex("K", "K", "");
+    table->Execute(true, nullptr, nullptr);
+    EXPECT_EQ(table->GetResultTable()->Fields().Fields(0)->FieldName(), "TEXT");
+    EXPECT_EQ(Sorted(Read(*table->GetResultTable())), Sorted(Lite.Query("SELECT DISTINCT V, K FROM C")));
+  }
+  {
+    auto table = Scan("A");
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", "K"));
+    items.push_back(Column("", "V"));
+    table->SetResultFields(items, 1, false);
+    table->SetIndex("K;V", "K", "");
+    table->SetFilter(Parse("K IS NOT NULL", true));
+    table->Execute(true, nullptr, nullptr);
+    EXPECT_EQ(Read(*table->GetResultTable()),
+              Lite.Query("SELECT K, V FROM A WHERE K IS NOT NULL ORDER BY K DESC, V COLLATE NOCASE"));
+  }
+}
+
+TEST_F(Operators, AnOrderingWithoutAnIndexOfTheTableIsSortedAboveIt) {
+  auto table = Scan("A");
+  table->SetIndex("V", "V", "");
+  TVldAOTableExpr root(std::move(table));
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("", "K"));
+  root.SetResultFields(items, 0, false);
+  const Rows got = Run(root);
+  EXPECT_EQ(got, Lite.Query("SELECT K FROM A ORDER BY V COLLATE NOCASE DESC"));
+  auto base = Component("A");
+  base->Open();
+  EXPECT_FALSE(base->IndexExists({"V"}, {"DESC"}, {"CASE"}));
 }
 
 }  // namespace
