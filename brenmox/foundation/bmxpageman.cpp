@@ -158,6 +158,7 @@ void TBmxStorage::LinkPage(TBmxStoragePage* page) {
   TBmxStoragePage** link = &Buckets[size_t(CalcHashCode(page->FirstTile))];
   while (*link) link = &(*link)->NextInBucket;
   *link = page;
+  HighestFirstTile = std::max(HighestFirstTile, page->FirstTile);
 }
 
 void TBmxStorage::InsertPage(TBmxStoragePage* page) {
@@ -213,13 +214,36 @@ void TBmxStorage::ClearTileCache() {
   ClearModifications();
   std::fill(Buckets.begin(), Buckets.end(), nullptr);
   CachedCount = 0;
+  HighestFirstTile = -1;
 }
 
 void TBmxStorage::DiscardPages(int32_t argument, TBmxTileCondition condition,
                                TBmxPageManager* manager) {
+  HighestFirstTile = DiscardInBuckets(argument, condition, manager, nullptr);
+}
+
+void TBmxStorage::DiscardTilesFrom(int32_t first, TBmxPageManager* manager) {
+  const int64_t span = int64_t(HighestFirstTile) - first + 1;
+  if (span >= GetBucketCount() || first < 0) {
+    DiscardPages(first, &TBmxPageManager::TileOutsideStorageCondition, manager);
+    return;
+  }
+  // Every page from `first` on starts at one of these tiles, each in a
+  // bucket of its own.
+  std::vector<int32_t> buckets;
+  for (int32_t tile = first; tile <= HighestFirstTile; ++tile) buckets.push_back(CalcHashCode(tile));
+  const int32_t kept = DiscardInBuckets(first, &TBmxPageManager::TileOutsideStorageCondition, manager, &buckets);
+  // Pages elsewhere start before `first`; of those visited, the ones kept
+  // (held or modified, made invalid) may start beyond.
+  HighestFirstTile = std::max(first - 1, kept);
+}
+
+int32_t TBmxStorage::DiscardInBuckets(int32_t argument, TBmxTileCondition condition, TBmxPageManager* manager,
+                                      const std::vector<int32_t>* buckets) {
   NoteChange();
   std::vector<TBmxStoragePage*> dropped;
-  for (TBmxStoragePage*& head : Buckets) {
+  int32_t highest = -1;
+  auto visit = [&](TBmxStoragePage*& head) {
     TBmxStoragePage** link = &head;
     while (TBmxStoragePage* page = *link) {
       if ((manager->*condition)(page, argument)) {
@@ -228,9 +252,15 @@ void TBmxStorage::DiscardPages(int32_t argument, TBmxTileCondition condition,
         --CachedCount;
         dropped.push_back(page);
       } else {
+        highest = std::max(highest, page->FirstTile);
         link = &page->NextInBucket;
       }
     }
+  };
+  if (buckets) {
+    for (int32_t b : *buckets) visit(Buckets[size_t(b)]);
+  } else {
+    for (TBmxStoragePage*& head : Buckets) visit(head);
   }
   // A dropped page leaves the modified list whatever its state, before it is
   // reset: a page on a free list must never be written by a later flush.
@@ -241,6 +271,7 @@ void TBmxStorage::DiscardPages(int32_t argument, TBmxTileCondition condition,
     page = next;
   }
   for (TBmxStoragePage* page : dropped) manager->ReturnStorageTile(page);
+  return highest;
 }
 
 void TBmxStorage::SetTileCount(int32_t count) {
@@ -1068,7 +1099,7 @@ void TBmxClientStorage::SetPageCount(int32_t count) {
   // Growing leaves every cached page inside the storage: no page lies
   // beyond the old end, so there is nothing to look for.
   if (tiles > before) return;
-  Storage->DiscardPages(int32_t(tiles), &TBmxPageManager::TileOutsideStorageCondition, PageManager);
+  Storage->DiscardTilesFrom(int32_t(tiles), PageManager);
   // Tiles written early beyond the new end must not come back as content
   // when the storage grows over them again.
   Storage->CutEarlyWrites(int32_t(tiles));
@@ -1128,7 +1159,7 @@ void TBmxClientStorage::Undo() {
   Storage->Update();
   // Pages made beyond the end the file has again are gone with the undo too;
   // kept, a later page made there would be a second copy of the tile.
-  Storage->DiscardPages(Storage->GetTileCount(), &TBmxPageManager::TileOutsideStorageCondition, PageManager);
+  Storage->DiscardTilesFrom(Storage->GetTileCount(), PageManager);
 }
 
 void TBmxClientStorage::Invalidate() {
@@ -1497,7 +1528,7 @@ void TBmxStorageStream::SetSize(int64_t newSize) {
   const int64_t tiles = std::max<int64_t>(0, newSize) / ts + (std::max<int64_t>(0, newSize) % ts != 0);
   if (tiles > kMaxTiles) PageManager->Error("Setting storage size", "Storage too large");
   storage.SetTileCount(int32_t(tiles));
-  storage.DiscardPages(int32_t(tiles), &TBmxPageManager::TileOutsideStorageCondition, PageManager);
+  storage.DiscardTilesFrom(int32_t(tiles), PageManager);
   storage.CutEarlyWrites(int32_t(tiles));
   Position = std::min<int64_t>(Position, tiles * ts);
 }

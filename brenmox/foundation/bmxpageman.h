@@ -194,6 +194,10 @@ public:
   // Unlinks every page the condition drops, then prunes the modified list
   // to the pages still modified.
   void DiscardPages(int32_t argument, TBmxTileCondition condition, TBmxPageManager* manager);
+  // DiscardPages with TileOutsideStorageCondition: drops the pages from tile
+  // `first` on, looking only where such pages can be when they are few (a
+  // file that shrinks by a page at a time does not walk the whole cache).
+  void DiscardTilesFrom(int32_t first, TBmxPageManager* manager);
   void SetPageSize(int32_t size) { PageSize.store(size, std::memory_order_release); }
   // Also grows the hash when the file has outgrown it.
   void SetTileCount(int32_t count);
@@ -241,12 +245,17 @@ public:
 private:
   void Rehash(int32_t bucketCount);
   void LinkPage(TBmxStoragePage* page);
+  // The body of DiscardPages over the given buckets (all when null); the
+  // highest first tile among the pages it kept, -1 when none.
+  int32_t DiscardInBuckets(int32_t argument, TBmxTileCondition condition, TBmxPageManager* manager,
+                           const std::vector<int32_t>* buckets);
 
   int32_t TileSize;
   std::atomic<int32_t> TileCount{0};
   std::atomic<int32_t> PageSize{0};
   std::vector<TBmxStoragePage*> Buckets;  // heads
   int32_t CachedCount = 0;                 // pages in the buckets
+  int32_t HighestFirstTile = -1;           // no page in the buckets starts beyond it
   TBmxStoragePage* ModifiedHead = nullptr;
   int32_t CommittedTiles = 0;
   int32_t WrittenEnd = 0;  // the end of the tiles written before the flush

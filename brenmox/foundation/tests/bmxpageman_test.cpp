@@ -328,6 +328,42 @@ TEST_P(PageManagerTest, ShrinkingThePageCountLosesChangesBeyondTheNewEnd) {
   EXPECT_EQ(Box.Get("cut.dat").size(), size_t(2 * kTile));
 }
 
+// A file that shrinks a page at a time (a table losing its last records)
+// and by many pages at once: every cached page beyond the end goes, a
+// changed or held one is made invalid, and growing again before a flush
+// finds what the file holds, not the dropped change.
+TEST_P(PageManagerTest, ShrinkingStepByStepDropsExactlyThePagesBeyondTheEnd) {
+  constexpr int32_t kPages = 300;
+  Box.Put("steps.dat", kPages * kTile);
+  Manager->RegisterClient(1, 4096);  // room for every page
+  auto cs = Client("steps.dat");
+  cs->Open(false, false);
+  for (int32_t p = 0; p < kPages; ++p) cs->ReadPage(p);
+  auto changed = cs->ReadPage(250);
+  changed->WriteInt32(0, 77);
+  auto cachedBeyond = [&](int32_t end) {
+    int32_t n = 0;
+    for (TBmxStoragePage* page : cs->GetStorage()->CachedPages())
+      if (page->FirstTile >= end && page->GetState() >= 0) ++n;
+    return n;
+  };
+  for (int32_t count : {299, 298, 280, 279, 251, 250, 249, 240}) {
+    cs->SetPageCount(count);
+    EXPECT_EQ(cachedBeyond(count), 0) << count;
+    EXPECT_EQ(cs->GetStorage()->CachedPages().size(), size_t(count) + (count <= 250 ? 1 : 0)) << count;
+  }
+  EXPECT_EQ(changed->GetCachedPage()->GetState(), -1);
+  changed.reset();
+  cs->SetPageCount(290);
+  for (int32_t p = 240; p < 290; ++p)
+    EXPECT_EQ(uint8_t(cs->ReadPage(p)->ReadInt8(0)), Sandbox::Pattern(int64_t(p) * kTile, 0)) << p;
+  for (int32_t count : {10, 1}) {
+    cs->SetPageCount(count);
+    EXPECT_EQ(cachedBeyond(count), 0) << count;
+    EXPECT_EQ(cs->GetStorage()->CachedPages().size(), size_t(count)) << count;
+  }
+}
+
 TEST_P(PageManagerTest, WindowsOnNeighbouringSmallPagesShareOneCachedPage) {
   Box.Put("pair.dat", 4 * kTile);
   auto cs = Client("pair.dat", 1, 4096);
