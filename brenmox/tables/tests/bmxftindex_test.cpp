@@ -65,6 +65,8 @@ TEST(BmxFulltextWords, TextsAreCutAtTheSeparatorsOnly) {
       {"Daten-Bank, daten", {{"Bank", 1}, {"Daten", 2}}},
       {"e-mail", {{"e", 1}, {"mail", 1}}},
       {"Preis* a?b x_y <tag>", {{"<tag>", 1}, {"a?b", 1}, {"Preis*", 1}, {"x_y", 1}}},
+      // A word ending in "*" stays apart from the words it is a prefix of.
+      {"Preis* Preisliste preis", {{"preis", 1}, {"Preis*", 1}, {"Preisliste", 1}}},
       {"  ,;. ", {}},
       {"", {}},
       {"one\ttwo\r\nthree|four@five", {{"five", 1}, {"four", 1}, {"one", 1}, {"three", 1}, {"two", 1}}},
