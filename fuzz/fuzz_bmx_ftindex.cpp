@@ -20,18 +20,24 @@ namespace {
 
 using namespace brenmox;
 
-const char* kName = "\\t!ft.ift";
+// The in-memory file system is one tree for the whole process: the files
+// are deleted before and after each use.
+const char* kDirectory = "\\fz\\";
+const char* kName = "\\fz\\t!ft.ift";
+const char* kSoundName = "\\fz\\sound!ft.ift";
 
 // A sound index of two columns over the dictionary "words" with entries of
 // 300 records and 7 words (several pages).
 std::vector<uint8_t> SoundFile() {
   TMrvMemoryFileSystem fs;
+  fs.ForcePath(kDirectory);
+  fs.DeleteFile(kSoundName);
   TBmxPageManager pm;
   pm.RegisterClient(2, 1024);
   std::vector<uint8_t> bytes;
   {
     TBmxFulltextIndex index("ft", std::make_unique<TBmxClientStorage>(&pm, &fs, 2));
-    index.SetFileName(kName);
+    index.SetFileName(kSoundName);
     index.SetVersion(5);
     index.SetColumns({1, 3});
     index.SetDictionaryTableName("words");
@@ -45,10 +51,11 @@ std::vector<uint8_t> SoundFile() {
     index.GetBTree().Flush();
     index.Close();
   }
-  const int32_t h = fs.OpenFile(kName, 0);
+  const int32_t h = fs.OpenFile(kSoundName, 0);
   bytes.resize(std::size_t(fs.GetFileSize(h)));
   fs.FileRead(h, 0, bytes.data(), int32_t(bytes.size()));
   fs.CloseFile(h);
+  fs.DeleteFile(kSoundName);
   pm.UnregisterClient(2, 1024);
   return bytes;
 }
@@ -69,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.assign(data + 1, data + size);
   }
   TMrvMemoryFileSystem fs;
+  fs.ForcePath(kDirectory);
+  fs.DeleteFile(kName);
   const int32_t h = fs.CreateFile(kName);
   if (h < 0) return 0;
   fs.FileWrite(h, 0, file.data(), int32_t(file.size()));
@@ -81,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     index.SetVersion(int16_t(4 + (data[0] >> 1) % 2));
     try {
       index.Open();
-    } catch (const EBmxEngine&) {
+    } catch (const EBmxEngine& e) {
       if (index.GetIsOpen()) std::abort();
     }
     if (index.GetIsOpen()) {
@@ -105,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   pm.UnregisterClient(1, 1024);
+  fs.DeleteFile(kName);
   return 0;
 }

@@ -65,6 +65,8 @@ TEST(BmxFulltextWords, TextsAreCutAtTheSeparatorsOnly) {
       {"Daten-Bank, daten", {{"Bank", 1}, {"Daten", 2}}},
       {"e-mail", {{"e", 1}, {"mail", 1}}},
       {"Preis* a?b x_y <tag>", {{"<tag>", 1}, {"a?b", 1}, {"Preis*", 1}, {"x_y", 1}}},
+      // A word ending in "*" stays apart from the words it is a prefix of.
+      {"Preis* Preisliste preis", {{"preis", 1}, {"Preis*", 1}, {"Preisliste", 1}}},
       {"  ,;. ", {}},
       {"", {}},
       {"one\ttwo\r\nthree|four@five", {{"five", 1}, {"four", 1}, {"one", 1}, {"three", 1}, {"two", 1}}},
@@ -373,6 +375,32 @@ TEST_P(FulltextIndexTest, ADamagedDefinitionIsRefusedOnOpening) {
     t->Close();
     L.Session->FreeRelation(t->GetRltnIdx());
   }
+}
+
+// A dictionary row whose word no longer gives the key it is filed under (a
+// damaged dictionary) is passed over: it is found neither under its key
+// nor under its new word, and a walk over every word still ends.
+TEST_P(FulltextIndexTest, ADictionaryRowThatDisagreesWithItsKeyIsPassedOver) {
+  ASSERT_GE(L.AddRow(*Docs, {u"alpha beta", u""}), 0);
+  ASSERT_GE(L.AddRow(*Docs, {u"beta gamma", u""}), 0);
+  Index();
+  TBmxTable* words = L.Find("words");
+  ASSERT_NE(words, nullptr);
+  std::vector<uint8_t> row(std::size_t(words->GetRecordSize()), 0);
+  int32_t alpha = 0;
+  for (int32_t r = 1; r <= words->GetRecordCount() && alpha == 0; ++r) {
+    std::u16string word;
+    ASSERT_EQ(words->ReadRecord(r, row), 0);
+    words->GetAsStringW(row, 1, word);
+    if (word == u"alpha") alpha = r;
+  }
+  ASSERT_GT(alpha, 0);
+  ASSERT_GE(words->SetAsStringW(row, 1, false, u"zzz"), 0);
+  ASSERT_GE(words->GetDataFile()->WriteRecord(alpha, row.data()), 0);
+  EXPECT_EQ(Search(u"alpha"), std::vector<int32_t>{});
+  EXPECT_EQ(Search(u"zzz"), std::vector<int32_t>{});
+  EXPECT_EQ(Search(u"beta"), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(Search(u"*a"), (std::vector<int32_t>{1, 2}));
 }
 
 INSTANTIATE_TEST_SUITE_P(WordKinds, FulltextIndexTest, ::testing::Values(bctString, bctWideString),
