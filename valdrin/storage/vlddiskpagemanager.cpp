@@ -670,7 +670,8 @@ bool TVldDiskPageManager::UnlockTables() {
 void TVldDiskPageManager::UndoCommitLeftHalfWritten() {
   // Within this process the header lock is already held (a commit of its
   // own, or one being undone), or nobody else writes the file.
-  if (!MultiUser || HeaderLockDepth > 0 || Work.Active || Resolving || !DatabaseFile->GetOpened()) return;
+  if (!MultiUser || HeaderLockDepth > 0 || Work.Active || Resolving) return;
+  CheckOpenedFor(10459);
   FileScope scope(*this);
   uint8_t raw[TVldDBHeader::Size] = {};
   DatabaseFile->ReadBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10464);
