@@ -667,6 +667,28 @@ bool TVldDiskPageManager::UnlockTables() {
   return DatabaseFile->UnlockByte(1, LockedBytesPosition + TVldLockedBytes::TablesLockOffset);
 }
 
+void TVldDiskPageManager::UndoCommitLeftHalfWritten() {
+  // Within this process the header lock is already held (a commit of its
+  // own, or one being undone), or nobody else writes the file.
+  if (!MultiUser || HeaderLockDepth > 0 || Work.Active || Resolving) return;
+  CheckOpenedFor(10459);
+  FileScope scope(*this);
+  uint8_t raw[TVldDBHeader::Size] = {};
+  DatabaseFile->ReadBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10464);
+  TVldDBHeader found;
+  found.Load(raw);
+  if (found.State == 2) return;
+  if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) {
+    throw EVldException(20213, "Database is locked");
+  }
+  struct Release {
+    TVldDiskPageManager& M;
+    ~Release() { M.UnlockDBHeader(); }
+  } release{*this};
+  // The first look under a newly taken header lock plays the journal back.
+  LoadDBHeader();
+}
+
 bool TVldDiskPageManager::LockDBHeader() {
   if (HeaderLockDepth > 0) {
     ++HeaderLockDepth;

@@ -209,6 +209,13 @@ public:
 
   bool LockTables();
   bool UnlockTables();
+  // For a session that has just locked a table in multi-user mode and reads
+  // its pages next: a commit that a process killed half-way left in the
+  // file (its header still says a commit is being written) is undone from
+  // its journal first. A commit that a live process is writing holds the
+  // header lock, which is waited for (20213 when it cannot be had); it
+  // touches no table the caller has locked.
+  void UndoCommitLeftHalfWritten();
   bool LockDBHeader();
   bool UnlockDBHeader();
   bool LockLastObjectID();

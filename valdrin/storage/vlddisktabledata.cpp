@@ -308,6 +308,20 @@ bool TVldDiskTableData::LockTable(int32_t Session, TVldLockType LockType, int32_
   if (!MultiUser()) return true;
   if (!LocksFile) throw EVldException(20221, "Pointer is nil");
   if (!Disk.GetLockManager()->LockTable(Session, LockType, Flag, false, Delay, Tries, *LocksFile)) return false;
+  // No writer of this table is alive now; one that died half-way through
+  // its commit must not be read as committed.
+  if (LockType != ltIS && LockType != ltU) {
+    try {
+      if (TVldDiskPageManager* pages = Disk.GetDiskPageManager()) pages->UndoCommitLeftHalfWritten();
+    } catch (...) {
+      try {
+        Disk.GetLockManager()->UnlockTable(Session, LockType, false, false, *LocksFile);
+      } catch (...) {
+        // The lock goes with the process at the latest; the first error is the one to report.
+      }
+      throw;
+    }
+  }
   if (TVldDiskTablePagesCacheManager* cache = Disk.GetTablePagesCacheManager()) {
     if (LockType == ltS) cache->TableIsSLocked(Session, ObjectID);
     if (LockType == ltRW) cache->TableIsRWLocked(Session, ObjectID);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -584,6 +585,96 @@ TEST_P(DiskTableWithCache, AWriterKilledInsideATransactionLeavesOnlyWhatItCommit
   // The file takes new rows after the dead writer.
   ASSERT_EQ(InsertOrder(table, cursor, {21, "C21", "n", 1, {}}), 0);
   Orders->Close(cursor);
+}
+
+// Counts the changes of the database file and its journal and notes which
+// of them write the database header; kills its process before the change
+// numbered KillAt.
+class HeaderWatchingGate : public TVldFileWriteGate {
+public:
+  bool BeforeChange(const TVldDatabaseFile& File, TVldFileChange Change, int64_t Position, int64_t&,
+                    const void*) override {
+    if (++Seen == KillAt) ::raise(SIGKILL);
+    if (Change == TVldFileChange::Write && Position == HeaderPosition && File.GetFileName() == DatabaseName)
+      HeaderWrites.push_back(Seen);
+    return true;
+  }
+  int64_t KillAt = 0;
+  int64_t Seen = 0;
+  int64_t HeaderPosition = -1;
+  std::string DatabaseName;
+  std::vector<int64_t> HeaderWrites;
+};
+
+// A writer killed after its commit overwrote pages but before the header
+// says the commit is complete leaves a file that only its journal can put
+// right; nobody else holds the header lock at that moment, so a reader in
+// another process must not take those pages for committed ones.
+TEST_P(DiskTableWithCache, AReaderNeverSeesTheCommitOfAWriterKilledBeforeItsEnd) {
+  {
+    TTestCursor cursor;
+    TVldTableData& table = Orders->Open(cursor);
+    for (int32_t id = 1; id <= 20; ++id)
+      ASSERT_EQ(InsertOrder(table, cursor, {id, "C" + std::to_string(id), "n", 1, std::vector<uint8_t>(200, 1)}), 0);
+    Orders->Close(cursor);
+    Orders->Disconnect();
+  }
+  const TOrderRow late{99, "C99", "late", 1, std::vector<uint8_t>(9000, 2)};
+  // Which change of that commit is its last header write, found on a copy.
+  int64_t lastHeaderWrite = 0;
+  {
+    const std::string copy = Dir / "copy.vdb";
+    std::filesystem::copy_file(Orders->File, copy);
+    DiskOrders dry(copy, true);
+    dry.CachePages = GetParam();
+    dry.Made = true;
+    TTestCursor cursor;
+    TVldDiskTableData& table = static_cast<TVldDiskTableData&>(dry.Open(cursor));
+    HeaderWatchingGate gate;
+    gate.HeaderPosition = dry.Database->GetDiskPageManager()->GetHeaderPosition();
+    gate.DatabaseName = copy;
+    dry.Database->GetDiskPageManager()->SetWriteGate(&gate);
+    ASSERT_EQ(InsertShared(table, cursor, late, false), 0);
+    dry.Database->GetDiskPageManager()->SetWriteGate(nullptr);
+    ASSERT_GE(gate.HeaderWrites.size(), 2u);
+    lastHeaderWrite = gate.HeaderWrites.back();
+    dry.Close(cursor);
+  }
+
+  DiskOrders reader(Orders->File, true);
+  reader.CachePages = GetParam();
+  reader.Made = true;
+  TTestCursor cursor;
+  TVldDiskTableData& table = static_cast<TVldDiskTableData&>(reader.Open(cursor));
+  ASSERT_EQ(table.GetRecordCount(cursor), 20);
+
+  platform::testing::HolderProcess writer;
+  writer.Start([&]() -> int {
+    auto* mine = new DiskOrders(Orders->File, true);  // never freed: the process dies holding it
+    mine->CachePages = GetParam();
+    mine->Made = true;
+    auto* other = new TTestCursor;
+    TVldDiskTableData& held = static_cast<TVldDiskTableData&>(mine->Open(*other));
+    auto* gate = new HeaderWatchingGate;
+    gate->KillAt = lastHeaderWrite;
+    mine->Database->GetDiskPageManager()->SetWriteGate(gate);
+    InsertShared(held, *other, late, false);
+    return 1;  // not reached: the gate kills the process first
+  });
+  writer.Kill();
+
+  EXPECT_EQ(table.GetRecordCount(cursor), 20);
+  cursor.CurrentIndexID = IndexIDOf(table, "PK_ID");
+  const auto rows = WalkOrders(table, cursor);
+  ASSERT_EQ(rows.size(), 20u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].second.ID, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(rows[i].second.Photo, std::vector<uint8_t>(200, 1));
+  }
+  // And the file takes the row in a commit of its own afterwards.
+  ASSERT_EQ(InsertShared(table, cursor, late, false), 0);
+  EXPECT_EQ(table.GetRecordCount(cursor), 21);
+  reader.Close(cursor);
 }
 
 TEST_F(DiskTable, ReadsThatCannotHaveTheirLockAnswerErrorOrRaise) {
