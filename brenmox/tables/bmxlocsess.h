@@ -325,6 +325,9 @@ public:
                      std::u16string_view key, int16_t level, int32_t hint, const std::vector<TBmxFieldSpec>& specs,
                      const TBmxNamedDefs* candidateKeys, const TBmxNamedDefs* checks,
                      const TBmxNamedDefs* foreignKeys, const TBmxProgressFunc& progress);
+  // Puts back a table whose restructure was killed while its files stood
+  // aside (see bmxrestructure.cpp); called before a table opens.
+  void RecoverRestructure(const std::string& path);
   // Called between the steps of a restructure with the step's number; a
   // negated error stops it there (tests make steps fail with it).
   std::function<int16_t(int32_t step)> RestructureStepHook;
