@@ -445,7 +445,6 @@ private:
   void ReleaseFileSystems();
   bmxtable::TBmxTable* NewTable();
   int16_t CreateSystemTables(TBmxEncryptionMethod method, std::u16string_view key);
-  int16_t RestoreAfterFailedAlter(int32_t slot, uint16_t rights, std::u16string_view key, int16_t failure);
   int16_t DeleteFiles(TMrvFileSystem* fileSystem, const std::vector<std::string>& files);
 
   std::string Location;
