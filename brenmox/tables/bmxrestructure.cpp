@@ -184,6 +184,17 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
         CanTransferField(uint16_t(slot), source, destination, uint16_t(newSlot)))
       vector.Add(int16_t(source), int16_t(destination));
   }
+  // A renamed relation column takes its relation table along: the new
+  // table got an empty one under the new name.
+  std::vector<std::pair<std::string, std::string>> renamedRelTables;
+  for (int32_t k = 0; k < vector.Count; ++k) {
+    const int32_t source = vector.Source[std::size_t(k)];
+    const int32_t destination = vector.Destination[std::size_t(k)];
+    if (table->GetDataType(source) != bctRelation || fresh->GetDataType(destination) != bctRelation) continue;
+    const std::string oldRel = table->CalcRelTableName(table->GetFieldName(source));
+    const std::string newRel = fresh->CalcRelTableName(fresh->GetFieldName(destination));
+    if (StrCmpIAnsi(oldRel, newRel) != 0) renamedRelTables.emplace_back(oldRel, newRel);
+  }
 
   // User indexes follow their columns under their new names.
   for (int16_t n = table->GetFirstIndexNo(); n <= table->GetLastIndexNo(); ++n) {
@@ -267,6 +278,10 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
   // The old table's files go; a failure here leaves a stale copy that the
   // next restructure removes.
   DeleteTable(slot, rfmNone, {}, false);
+  for (const auto& [oldRel, newRel] : renamedRelTables) {
+    if (DeleteTable(directory + newRel, u"", rfmNone, {}) >= 0)
+      RenameTable(Wide(directory + oldRel), Wide(newRel), u"");
+  }
   table->SetFileName(oldPath);
   table->SetRights(rights);
   table->SetPassword(password);

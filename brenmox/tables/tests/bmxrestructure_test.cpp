@@ -285,11 +285,32 @@ TEST(RestructureRelations, TheRelationTableStays) {
       << s->GetServices()->GetLastErrorMsg();
   EXPECT_TRUE(std::filesystem::exists(f.Path("db/Labels.rel")));
   EXPECT_EQ(testing::Rows(*s, posts).size(), 1u);
-  EXPECT_GT(s->FindRltnIdx("Labels"), 0);
+  const int16_t labels = s->FindRltnIdx("Labels");
+  ASSERT_GT(labels, 0);
+  ASSERT_EQ(testing::AppendRow(*s, labels, {"1", "1"}), 0);
+  const auto relations = testing::Rows(*s, labels);
+
+  // A renamed relation column keeps its relation rows under the new name.
+  specs.clear();
+  for (int32_t c = 1; c <= 4; ++c) {
+    TBmxFieldSpec spec{};
+    s->GetRelation(posts)->GetFieldSpec(c, spec);
+    spec.FieldNo = int16_t(c);
+    specs.push_back(spec);
+  }
+  std::fill(std::begin(specs[2].Name), std::end(specs[2].Name), '\0');
+  std::copy_n("Tagged", 6, specs[2].Name);
+  ASSERT_EQ(s->AlterTable(posts, "", temNone, u"", 0, 10, specs, nullptr, nullptr, nullptr, nullptr), 0)
+      << s->GetServices()->GetLastErrorMsg();
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Labels.rel")));
+  const int16_t tagged = s->FindRltnIdx("Tagged");
+  ASSERT_GT(tagged, 0);
+  EXPECT_EQ(testing::Rows(*s, tagged), relations);
+
   // Deleting the table with its relation tables takes the relation table.
   ASSERT_EQ(s->DeleteTable("Posts", u"", rfmAll, {}), 0);
   EXPECT_FALSE(std::filesystem::exists(f.Path("db/Posts.dat")));
-  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Labels.rel")));
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Tagged.rel")));
 }
 
 }  // namespace
