@@ -469,3 +469,44 @@ TEST(TableSession, FullTextDictionariesOpenThroughTheSession) {
 
 }  // namespace
 }  // namespace brenmox
+
+namespace brenmox {
+namespace {
+
+// Index names come from a table's own file: one that would lead out of
+// the table's directory names no file, so opening, renaming and deleting
+// the table leave the file it points to alone; such a name cannot be given
+// to a new index either.
+TEST(TableFiles, StoredNamesNeverLeadOutOfTheTablesDirectory) {
+  testing::TDbFixture f;
+  const std::string outside = f.Dir.Write("Orders!evil.ind", "not an index");
+  testing::TDbSession s(f.Manager);
+  std::filesystem::create_directories(f.Path("db"));
+  ASSERT_EQ(s.Open(f.Path("db")), 0);
+  ASSERT_EQ(s->CreateTable(u"Orders", "", temNone, u"", 3, 10, {testing::FieldSpec("Name", bctString, 20)}, nullptr,
+                           nullptr, nullptr, rfmNone, nullptr),
+            0);
+  int16_t slot = s->OpenTable(u"Orders", u"", 15 | bmxtable::RightExclusive, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  for (const char* name : {"..\\evil", "../evil", "sub\\x", "C:x"})
+    EXPECT_EQ(s.Table(slot)->CreateIndex(name, "${Name}", false, 10, nullptr), -176) << name;
+  EXPECT_EQ(s.Table(slot)->NewFullTextIndex("..\\evil", "Name", "words", nullptr), -176);
+  // A damaged or hostile file lists such names.
+  TBmxDataFile1* data = s.Table(slot)->GetDataFile();
+  data->IndexNames().push_back("..\\Orders!evil.ind");
+  data->IndexNames().push_back("../Orders!evil.ift");
+  ASSERT_GE(data->WriteIndexNames(), 0);
+  ASSERT_EQ(s.Table(slot)->Flush(true), 0);
+  ASSERT_EQ(s->CloseRelation(slot, true, true), 0);
+
+  slot = s->OpenTable(u"Orders", u"", 15, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(s.Table(slot)->GetLastIndexNo() - s.Table(slot)->GetFirstIndexNo() + 1, 0);
+  ASSERT_EQ(s->RenameTable(u"Orders", u"Sales", u""), 0);
+  EXPECT_EQ(ReadFile(outside), "not an index");
+  ASSERT_EQ(s->DeleteTable("Sales", u"", rfmAll, {}), 0);
+  EXPECT_EQ(ReadFile(outside), "not an index");
+}
+
+}  // namespace
+}  // namespace brenmox
