@@ -427,7 +427,14 @@ int16_t TBmxAccessor::PriorUnfiltered() {
 
 int16_t TBmxAccessor::GotoRecord(int32_t recordNo) {
   TBmxRelation* relation = GetRelation();
-  if (recordNo < -1 || recordNo > relation->GetRecordCount()) return -kErrRecordNotFound;
+  if (recordNo < -1) return -kErrRecordNotFound;
+  if (recordNo > relation->GetRecordCount()) {
+    // The count may be what this session last saw: another session's
+    // records are learnt under the lock.
+    TRelationLock lock(*relation, false);
+    if (lock.Result < 0) return lock.Result;
+    if (recordNo > relation->GetRecordCount()) return -kErrRecordNotFound;
+  }
   if (recordNo == -1) {
     ToBoT();
     RecordDeleted = false;

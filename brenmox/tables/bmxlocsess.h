@@ -325,6 +325,9 @@ public:
                      std::u16string_view key, int16_t level, int32_t hint, const std::vector<TBmxFieldSpec>& specs,
                      const TBmxNamedDefs* candidateKeys, const TBmxNamedDefs* checks,
                      const TBmxNamedDefs* foreignKeys, const TBmxProgressFunc& progress);
+  // Puts back a table whose restructure was killed while its files stood
+  // aside (see bmxrestructure.cpp); called before a table opens.
+  void RecoverRestructure(const std::string& path);
   // Called between the steps of a restructure with the step's number; a
   // negated error stops it there (tests make steps fail with it).
   std::function<int16_t(int32_t step)> RestructureStepHook;
@@ -442,7 +445,6 @@ private:
   void ReleaseFileSystems();
   bmxtable::TBmxTable* NewTable();
   int16_t CreateSystemTables(TBmxEncryptionMethod method, std::u16string_view key);
-  int16_t RestoreAfterFailedAlter(int32_t slot, uint16_t rights, std::u16string_view key, int16_t failure);
   int16_t DeleteFiles(TMrvFileSystem* fileSystem, const std::vector<std::string>& files);
 
   std::string Location;

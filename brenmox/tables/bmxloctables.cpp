@@ -194,6 +194,7 @@ int16_t TBmxLocalSession::OpenTable(std::u16string_view name, std::u16string_vie
     Services->SetLastError(kErrAlreadyOpen, tableName);
     return -kErrAlreadyOpen;
   }
+  if (!ReadOnly) RecoverRestructure(path);
   bmxtable::TBmxTable* table = NewTable();
   InitializeRelation(*table);
   SetRelation(slot, std::unique_ptr<TBmxRelation>(table));

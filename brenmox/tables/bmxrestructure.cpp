@@ -35,6 +35,52 @@ std::u16string Wide(std::string_view text) { return platform::AnsiToWide(text); 
 
 }  // namespace
 
+namespace {
+
+// The suffixes ("." or "!" and what follows) of the files in `directory`
+// whose names are `base` followed by one of them: a table's file set.
+std::vector<std::string> FileSetSuffixes(TMrvFileSystem& fs, const std::string& directory, const std::string& base) {
+  std::vector<std::string> suffixes;
+  TMrvFindFileRec rec;
+  if (fs.FindFirstFile(directory + "*", 0, rec)) {
+    do {
+      const std::string name = platform::ExtractFileName(rec.Name);
+      if (name.size() > base.size() && StrCmpIAnsi(name.substr(0, base.size()), base) == 0 &&
+          (name[base.size()] == '.' || name[base.size()] == '!'))
+        suffixes.push_back(name.substr(base.size()));
+    } while (fs.FindNextFile(rec));
+    fs.FindFileClose(rec);
+  }
+  return suffixes;
+}
+
+}  // namespace
+
+// A restructure killed after the old files stepped aside ("~" + name) and
+// before every new file had taken the name leaves no complete table under
+// the name: the old table is put back, complete as it was. Once every new
+// file has the name (no file of the new build is left), a backup still
+// there is stale and the next restructure removes it.
+void TBmxLocalSession::RecoverRestructure(const std::string& path) {
+  TMrvFileSystem* fs = Services->DetermineFileSystem(platform::ExtractFileDir(path));
+  if (!fs) return;
+  const std::string directory = platform::ExtractFilePath(path);
+  const std::string extension = platform::ExtractFileExt(path);
+  const std::string base = platform::ChangeFileExt(platform::ExtractFileName(path), "");
+  if (base.empty()) return;
+  const std::string backup = "~" + base;
+  const std::string build = "~" + base.substr(1);
+  if (!fs->FileExists(directory + backup + extension)) return;
+  if (fs->FileExists(path) && FileSetSuffixes(*fs, directory, build).empty()) return;
+  for (const std::string& suffix : FileSetSuffixes(*fs, directory, base)) fs->DeleteFile(directory + base + suffix);
+  std::vector<std::string> suffixes = FileSetSuffixes(*fs, directory, backup);
+  // The data file goes last: until it has its name, the next open finds
+  // the backup again and finishes the job.
+  std::stable_partition(suffixes.begin(), suffixes.end(),
+                        [&](const std::string& suffix) { return StrCmpIAnsi(suffix, extension) != 0; });
+  for (const std::string& suffix : suffixes) fs->RenameFile(directory + backup + suffix, directory + base + suffix);
+}
+
 int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriver, TBmxEncryptionMethod method,
                                      std::u16string_view key, int16_t level, int32_t hint,
                                      const std::vector<TBmxFieldSpec>& specs, const TBmxNamedDefs* candidateKeys,
@@ -106,24 +152,15 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
   AddDefaultAccessor(int16_t(slot));
 
   // What an earlier restructure left behind goes first. A run killed
-  // half-way may have left files that do not open as a table: then every
-  // file of that name's set goes by its name.
+  // half-way may have left files that do not open as a table, or files its
+  // data file does not name yet: after the delete, every file left of that
+  // name's set goes by its name.
   for (const std::string& leftover : {newPath, backupPath}) {
-    if (!fs || !fs->FileExists(leftover)) continue;
-    r = DeleteTable(leftover, password, rfmNone, {});
-    if (r >= 0 || r == -kErrFileNotFound) continue;
+    if (!fs) break;
+    if (fs->FileExists(leftover)) DeleteTable(leftover, password, rfmNone, {});
     const std::string base = platform::ChangeFileExt(platform::ExtractFileName(leftover), "");
     std::vector<std::string> files;
-    TMrvFindFileRec rec;
-    if (fs->FindFirstFile(directory + "*", 0, rec)) {
-      do {
-        const std::string name = platform::ExtractFileName(rec.Name);
-        if (name.size() > base.size() && StrCmpIAnsi(name.substr(0, base.size()), base) == 0 &&
-            (name[base.size()] == '.' || name[base.size()] == '!'))
-          files.push_back(directory + name);
-      } while (fs->FindNextFile(rec));
-      fs->FindFileClose(rec);
-    }
+    for (const std::string& suffix : FileSetSuffixes(*fs, directory, base)) files.push_back(directory + base + suffix);
     r = DeleteFiles(fs, files);
     if (r < 0) return restore(r);
   }
@@ -146,6 +183,17 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
     if (source > 0 && source <= table->GetColumnCount() && destination <= fresh->GetColumnCount() &&
         CanTransferField(uint16_t(slot), source, destination, uint16_t(newSlot)))
       vector.Add(int16_t(source), int16_t(destination));
+  }
+  // A renamed relation column takes its relation table along: the new
+  // table got an empty one under the new name.
+  std::vector<std::pair<std::string, std::string>> renamedRelTables;
+  for (int32_t k = 0; k < vector.Count; ++k) {
+    const int32_t source = vector.Source[std::size_t(k)];
+    const int32_t destination = vector.Destination[std::size_t(k)];
+    if (table->GetDataType(source) != bctRelation || fresh->GetDataType(destination) != bctRelation) continue;
+    const std::string oldRel = table->CalcRelTableName(table->GetFieldName(source));
+    const std::string newRel = fresh->CalcRelTableName(fresh->GetFieldName(destination));
+    if (StrCmpIAnsi(oldRel, newRel) != 0) renamedRelTables.emplace_back(oldRel, newRel);
   }
 
   // User indexes follow their columns under their new names.
@@ -230,6 +278,10 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
   // The old table's files go; a failure here leaves a stale copy that the
   // next restructure removes.
   DeleteTable(slot, rfmNone, {}, false);
+  for (const auto& [oldRel, newRel] : renamedRelTables) {
+    if (DeleteTable(directory + newRel, u"", rfmNone, {}) >= 0)
+      RenameTable(Wide(directory + oldRel), Wide(newRel), u"");
+  }
   table->SetFileName(oldPath);
   table->SetRights(rights);
   table->SetPassword(password);

@@ -381,6 +381,10 @@ void TBmxTable::CreateIndexes() {
   std::vector<std::string>& names = DataFile->IndexNames();
   const int16_t level = GetFileVersion();
   for (std::string& stored : names) {
+    // Names come from the file: an index file lies beside the table, so a
+    // name that would lead elsewhere names none.
+    if (stored.empty() || stored.find_first_of("\\/:") != std::string::npos || stored.find("..") != std::string::npos)
+      continue;
     if (TestExt(stored, FtiExt)) {
       const std::string name = platform::ChangeFileExt(stored, "");
       if (GetFullTextIndexNo(name) <= 0) AddFullTextIndex(name);

@@ -111,7 +111,9 @@ int16_t TBmxTable::CreateIndex(std::string_view name, std::string_view definitio
     fileName = platform::ChangeFileExt(fileName, "").substr(0, 8) + extension;
   }
   if (level <= 3 && platform::ExtractFileExt(fileName).empty()) fileName += IndExt;
-  if (GetIndexKind(fileName) != tikUser) return FailWith(err::BadIndexName, name);
+  if (GetIndexKind(fileName) != tikUser || fileName.find_first_of("\\/:") != std::string::npos ||
+      fileName.find("..") != std::string::npos)
+    return FailWith(err::BadIndexName, name);
   return AddIndex(fileName, definition, unique, capacity, progress);
 }
 
@@ -224,6 +226,8 @@ int16_t TBmxTable::TranslateFullTextDefinition(int16_t number) {
 
 int16_t TBmxTable::NewFullTextIndex(std::string_view name, std::string_view columns, std::string_view dictionary,
                                     const TBmxProgressFunc& progress) {
+  if (name.empty() || name.find_first_of("\\/:") != std::string_view::npos || name.find("..") != std::string_view::npos)
+    return FailWith(err::BadIndexName, name);
   const std::string file = FulltextFileName(name);
   TMrvFileSystem* fs = Services->GetDataFileSystem() ? Services->GetDataFileSystem() : DataFileSystem();
   if (fs && fs->FileExists(file)) return FailWith(err::IndexFileExists, file);

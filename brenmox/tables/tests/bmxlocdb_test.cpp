@@ -425,3 +425,88 @@ TEST(SingleFileDatabase, CompactionKeepsTheTables) {
 
 }  // namespace
 }  // namespace brenmox
+
+#include <algorithm>
+
+#include "brenmox/tables/tests/bmxtabletestutil.h"
+
+namespace brenmox {
+namespace {
+
+// An engine table asks its session for the dictionary table of a full-text
+// index: the session opens it into a slot and hands the index an accessor
+// on it, which keeps the dictionary open while the index holds it.
+TEST(TableSession, FullTextDictionariesOpenThroughTheSession) {
+  testing::TRecordingFulltextIndex::Install();
+  {
+    testing::TDbFixture f;
+    testing::TDbSession s(f.Manager);
+    std::filesystem::create_directories(f.Path("db"));
+    ASSERT_EQ(s.Open(f.Path("db")), 0);
+    ASSERT_EQ(s->CreateTable(u"words", "", temNone, u"", 0, 10,
+                             {testing::FieldSpec("Id", bctRecordId, 1), testing::FieldSpec("Word", bctString, 40)},
+                             nullptr, nullptr, nullptr, rfmNone, nullptr),
+              0);
+    ASSERT_EQ(s->CreateTable(u"Docs", "", temNone, u"", 0, 10, {testing::FieldSpec("Text", bctString, 40)}, nullptr,
+                             nullptr, nullptr, rfmNone, nullptr),
+              0);
+    const int16_t docs = s->OpenTable(u"Docs", u"", 15 | bmxtable::RightExclusive, true, false, false, false);
+    ASSERT_GT(docs, 0);
+    ASSERT_EQ(testing::AppendRow(*s, docs, {"some words here"}), 0);
+    ASSERT_EQ(s.Table(docs)->NewFullTextIndex("Words", "Text", "words", nullptr), 1)
+        << s->GetServices()->GetLastErrorMsg();
+    const int16_t dictionary = s->FindRltnIdx("words");
+    ASSERT_GT(dictionary, 0);
+    ASSERT_EQ(s.Table(docs)->CheckDictionaryOpen(1), 0);
+    const auto& log = testing::TRecordingFulltextIndex::Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Words: SetDictionaryAccessor"), log.end());
+    // A dictionary that is not there is reported by name.
+    EXPECT_EQ(s.Table(docs)->NewFullTextIndex("Other", "Text", "nowords", nullptr), -88);
+    EXPECT_EQ(s->GetServices()->GetLastErrorDetail(), "nowords");
+  }
+  testing::TRecordingFulltextIndex::Uninstall();
+}
+
+}  // namespace
+}  // namespace brenmox
+
+namespace brenmox {
+namespace {
+
+// Index names come from a table's own file: one that would lead out of
+// the table's directory names no file, so opening, renaming and deleting
+// the table leave the file it points to alone; such a name cannot be given
+// to a new index either.
+TEST(TableFiles, StoredNamesNeverLeadOutOfTheTablesDirectory) {
+  testing::TDbFixture f;
+  const std::string outside = f.Dir.Write("Orders!evil.ind", "not an index");
+  testing::TDbSession s(f.Manager);
+  std::filesystem::create_directories(f.Path("db"));
+  ASSERT_EQ(s.Open(f.Path("db")), 0);
+  ASSERT_EQ(s->CreateTable(u"Orders", "", temNone, u"", 3, 10, {testing::FieldSpec("Name", bctString, 20)}, nullptr,
+                           nullptr, nullptr, rfmNone, nullptr),
+            0);
+  int16_t slot = s->OpenTable(u"Orders", u"", 15 | bmxtable::RightExclusive, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  for (const char* name : {"..\\evil", "../evil", "sub\\x", "C:x"})
+    EXPECT_EQ(s.Table(slot)->CreateIndex(name, "${Name}", false, 10, nullptr), -176) << name;
+  EXPECT_EQ(s.Table(slot)->NewFullTextIndex("..\\evil", "Name", "words", nullptr), -176);
+  // A damaged or hostile file lists such names.
+  TBmxDataFile1* data = s.Table(slot)->GetDataFile();
+  data->IndexNames().push_back("..\\Orders!evil.ind");
+  data->IndexNames().push_back("../Orders!evil.ift");
+  ASSERT_GE(data->WriteIndexNames(), 0);
+  ASSERT_EQ(s.Table(slot)->Flush(true), 0);
+  ASSERT_EQ(s->CloseRelation(slot, true, true), 0);
+
+  slot = s->OpenTable(u"Orders", u"", 15, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(s.Table(slot)->GetLastIndexNo() - s.Table(slot)->GetFirstIndexNo() + 1, 0);
+  ASSERT_EQ(s->RenameTable(u"Orders", u"Sales", u""), 0);
+  EXPECT_EQ(ReadFile(outside), "not an index");
+  ASSERT_EQ(s->DeleteTable("Sales", u"", rfmAll, {}), 0);
+  EXPECT_EQ(ReadFile(outside), "not an index");
+}
+
+}  // namespace
+}  // namespace brenmox

@@ -281,3 +281,83 @@ TEST(TableRights, DeletingNeedsItsOwnRight) {
 
 }  // namespace
 }  // namespace brenmox
+
+namespace brenmox {
+namespace {
+
+// Two sessions on one database: what one changes, the accessors of the
+// other read at their next move, each on its record or told it is gone.
+TEST(TwoSessions, AccessorsFollowChangesOfTheOtherSession) {
+  testing::TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  testing::TDbSession a(f.Manager), b(f.Manager);
+  ASSERT_EQ(a.Open(f.Path("db")), 0);
+  ASSERT_EQ(b.Open(f.Path("db")), 0);
+  ASSERT_EQ(Create(a, "T", kTwoColumns), 0);
+  const int16_t ta = Open(a, "T");
+  const int16_t tb = Open(b, "T");
+  ASSERT_GT(ta, 0);
+  ASSERT_GT(tb, 0);
+  ASSERT_GE(a.Table(ta)->CreateIndex("ByN", "${N}", false, 10, nullptr), 0);
+  for (int32_t i = 1; i <= 6; ++i) ASSERT_EQ(AppendRow(*a, ta, {"r" + std::to_string(i), std::to_string(i * 10)}), 0);
+  ASSERT_EQ(a.Table(ta)->Flush(true), 0);
+
+  TBmxAccessor byNumber(a.Handle, uint16_t(ta), "ByNumber");
+  byNumber.SetAccess(NummerZgr, 0);
+  ASSERT_EQ(byNumber.GotoRecord(3), 0);
+  const int16_t index = a->GetRelation(ta)->GetIndexNo("ByN");
+  ASSERT_GE(index, 0);
+  TBmxAccessor byKey(a.Handle, uint16_t(ta), "ByKey");
+  byKey.SetAccess(IndexZgr, index);
+  ASSERT_GE(byKey.First(), 0);
+  ASSERT_GE(byKey.Next(), 0);  // on N = 20
+  auto text = [](TBmxAccessor& accessor, int32_t column) {
+    std::string s;
+    accessor.UpdateRecBuf();
+    accessor.GetAsStringA(column, s);
+    return s;
+  };
+  EXPECT_EQ(text(byNumber, 1), "r3");
+  EXPECT_EQ(text(byKey, 2), "20");
+
+  // The other session changes record 3 and appends one.
+  {
+    TBmxAccessor other(b.Handle, uint16_t(tb), "Other");
+    other.SetAccess(NummerZgr, 0);
+    ASSERT_EQ(other.GotoRecord(3), 0);
+    ASSERT_EQ(other.Edit(), 0);
+    ASSERT_EQ(other.SetAsStringA(1, "changed", false), 0);
+    ASSERT_EQ(other.Post(), 0);
+  }
+  ASSERT_EQ(AppendRow(*b, tb, {"r7", "25"}), 0);
+  ASSERT_EQ(b.Table(tb)->Flush(true), 0);
+
+  // The record-number accessor reads the changed record; the index walk
+  // meets the new key in its place.
+  ASSERT_EQ(byNumber.GotoRecord(byNumber.GetRecordNo()), 0);
+  EXPECT_EQ(text(byNumber, 1), "changed");
+  ASSERT_GE(byKey.Next(), 0);
+  EXPECT_EQ(text(byKey, 2), "25");
+  EXPECT_EQ(a->GetRelation(ta)->GetRecordCount(), 7);
+  EXPECT_EQ(Rows(*a, ta), Rows(*b, tb));
+
+  // The other session deletes record 1: its last record (N = 25, the one
+  // the index walk stands on) takes number 1.
+  {
+    TBmxAccessor other(b.Handle, uint16_t(tb), "Other");
+    other.SetAccess(NummerZgr, 0);
+    ASSERT_EQ(other.GotoRecord(1), 0);
+    ASSERT_EQ(other.DeleteRecord(), 0);
+  }
+  ASSERT_EQ(b.Table(tb)->Flush(true), 0);
+  EXPECT_EQ(text(byKey, 2), "25");
+  ASSERT_GE(byKey.Next(), 0);
+  EXPECT_EQ(text(byKey, 1), "changed");
+  ASSERT_EQ(byNumber.GotoRecord(3), 0);
+  EXPECT_EQ(text(byNumber, 1), "changed");
+  EXPECT_EQ(Rows(*a, ta), Rows(*b, tb));
+  EXPECT_EQ(Rows(*a, ta).size(), 6u);
+}
+
+}  // namespace
+}  // namespace brenmox

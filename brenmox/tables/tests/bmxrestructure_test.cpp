@@ -285,11 +285,111 @@ TEST(RestructureRelations, TheRelationTableStays) {
       << s->GetServices()->GetLastErrorMsg();
   EXPECT_TRUE(std::filesystem::exists(f.Path("db/Labels.rel")));
   EXPECT_EQ(testing::Rows(*s, posts).size(), 1u);
-  EXPECT_GT(s->FindRltnIdx("Labels"), 0);
+  const int16_t labels = s->FindRltnIdx("Labels");
+  ASSERT_GT(labels, 0);
+  ASSERT_EQ(testing::AppendRow(*s, labels, {"1", "1"}), 0);
+  const auto relations = testing::Rows(*s, labels);
+
+  // A renamed relation column keeps its relation rows under the new name.
+  specs.clear();
+  for (int32_t c = 1; c <= 4; ++c) {
+    TBmxFieldSpec spec{};
+    s->GetRelation(posts)->GetFieldSpec(c, spec);
+    spec.FieldNo = int16_t(c);
+    specs.push_back(spec);
+  }
+  std::fill(std::begin(specs[2].Name), std::end(specs[2].Name), '\0');
+  std::copy_n("Tagged", 6, specs[2].Name);
+  ASSERT_EQ(s->AlterTable(posts, "", temNone, u"", 0, 10, specs, nullptr, nullptr, nullptr, nullptr), 0)
+      << s->GetServices()->GetLastErrorMsg();
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Labels.rel")));
+  const int16_t tagged = s->FindRltnIdx("Tagged");
+  ASSERT_GT(tagged, 0);
+  EXPECT_EQ(testing::Rows(*s, tagged), relations);
+
   // Deleting the table with its relation tables takes the relation table.
   ASSERT_EQ(s->DeleteTable("Posts", u"", rfmAll, {}), 0);
   EXPECT_FALSE(std::filesystem::exists(f.Path("db/Posts.dat")));
-  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Labels.rel")));
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Tagged.rel")));
+}
+
+}  // namespace
+}  // namespace brenmox
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace brenmox {
+namespace {
+
+// A restructure killed at each of its steps: the table opens afterwards
+// with every record, and the next restructure goes through and leaves no
+// "~" files.
+TEST(RestructureKilled, TheTableSurvivesAKillAtEveryStep) {
+  testing::TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  const std::vector<TBmxFieldSpec> columns = {testing::FieldSpec("Name", bctString, 20),
+                                              testing::FieldSpec("Note", bctMemo)};
+  std::vector<std::vector<std::string>> model;
+  {
+    testing::TDbSession s(f.Manager);
+    ASSERT_EQ(s.Open(f.Path("db")), 0);
+    ASSERT_EQ(s->CreateTable(u"Orders", "", temNone, u"", 0, 10, columns, nullptr, nullptr, nullptr, rfmNone, nullptr),
+              0);
+    const int16_t slot = s->OpenTable(u"Orders", u"", 15, true, false, false, false);
+    ASSERT_GE(s.Table(slot)->CreateIndex("ByName", "${Name}", false, 10, nullptr), 0);
+    for (int32_t i = 0; i < 25; ++i) ASSERT_EQ(testing::AppendRow(*s, slot, {"n" + std::to_string(i), "memo"}), 0);
+    model = testing::Rows(*s, slot);
+  }
+  auto specs = [&](testing::TDbSession& s, int16_t slot) {
+    std::vector<TBmxFieldSpec> result;
+    for (int32_t c = 1; c <= 2; ++c) {
+      TBmxFieldSpec spec{};
+      s->GetRelation(slot)->GetFieldSpec(c, spec);
+      spec.FieldNo = int16_t(c);
+      result.push_back(spec);
+    }
+    return result;
+  };
+  // Step 9 stands for a kill inside the renaming of the new files: the new
+  // data file has the name, its memo file not yet.
+  for (int32_t step = 1; step <= 9; ++step) {
+    SCOPED_TRACE(step);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      testing::TDbSession s(f.Manager);
+      if (s.Open(f.Path("db")) != 0) _exit(2);
+      const int16_t slot = s->FindRltnIdx("Orders") > 0 ? s->FindRltnIdx("Orders")
+                                                         : s->OpenTable(u"Orders", u"", 15, true, false, false, false);
+      if (slot <= 0) _exit(3);
+      const std::string directory = f.Path("db") + "/";
+      s->RestructureStepHook = [step, directory](int32_t at) -> int16_t {
+        if (step == 9 && at == 7) {
+          std::filesystem::rename(directory + "~rders.dat", directory + "Orders.dat");
+          raise(SIGKILL);
+        }
+        if (at == step) raise(SIGKILL);
+        return 0;
+      };
+      s->AlterTable(slot, "", temNone, u"", 0, 10, specs(s, slot), nullptr, nullptr, nullptr, nullptr);
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    testing::TDbSession s(f.Manager);
+    ASSERT_EQ(s.Open(f.Path("db")), 0);
+    const int16_t slot = s->OpenTable(u"Orders", u"", 15, true, false, false, false);
+    ASSERT_GT(slot, 0) << s->GetServices()->GetLastErrorMsg();
+    EXPECT_EQ(testing::Rows(*s, slot), model);
+    ASSERT_EQ(s->AlterTable(slot, "", temNone, u"", 0, 10, specs(s, slot), nullptr, nullptr, nullptr, nullptr), 0)
+        << s->GetServices()->GetLastErrorMsg();
+    EXPECT_EQ(testing::Rows(*s, slot), model);
+    for (const auto& e : std::filesystem::directory_iterator(f.Path("db")))
+      EXPECT_NE(e.path().filename().string()[0], '~') << e.path();
+  }
 }
 
 }  // namespace
