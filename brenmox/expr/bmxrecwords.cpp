@@ -13,6 +13,9 @@
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/tables/bmxindexfile.h"
+#include "brenmox/tables/bmxtable.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxcoresolver {
@@ -25,11 +28,6 @@ constexpr int16_t InvalidParameter = 49, ArrayVariableExpected = 51, TableNotFou
                   NotPositioned = 182, NotEditing = 181, NoWritePermission = 160, LastError = 9999;
 // The relation right to delete records.
 constexpr uint16_t RightDelete = 4;
-
-// Sub-codes of the index words, which another unit serves.
-bool IsIndexWord(uint8_t sub) {
-  return sub == 22 || sub == 23 || (sub >= 27 && sub <= 31) || sub == 41 || sub == 62;
-}
 
 void SetInt(TBmxVariant& value, int64_t n) { BmxVariantSetInt64Value(value, n); }
 
@@ -183,13 +181,125 @@ int16_t TBmxCoreSolver::EasyNotMarks(uint16_t slot, uint16_t variable, bool exec
   return EasyPutMarks(variable, slot, execute);
 }
 
+// --- Index words -----------------------------------------------------------------------------------------------
+
+int16_t TBmxCoreSolver::EasyAccess(uint16_t slot, std::string_view name, int16_t& error) {
+  TBmxEvalAccessor* accessor = slot >= 1 && slot <= 254 ? GetEvalAccessor(slot) : nullptr;
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation) return -1;
+  int16_t decoded = 0;
+  if (StrCmpIAnsi(name, "Markierung") == 0) decoded = -2;
+  else if (StrCmpIAnsi(name, "Nummer") == 0) decoded = -1;
+  else decoded = relation->GetIndexNo(name);
+  if (decoded == -1) {
+    accessor->SetAccess(NummerZgr, 0);
+    accessor->ClearRange();
+  } else if (decoded == -2) {
+    accessor->SetAccess(MarkZgr, 0);
+    accessor->ClearRange();
+  } else if (decoded < 0) {
+    error = int16_t(-decoded);
+    SetError(error, name);
+  } else {
+    accessor->SetAccess(IndexZgr, decoded);
+    accessor->ClearRange();
+  }
+  return accessor->GetRangeIndexNo();
+}
+
+int16_t TBmxCoreSolver::CheckIndexAccess(uint16_t slot, std::string& condition) {
+  TBmxEvalAccessor* accessor = slot >= 1 && slot <= 254 ? GetEvalAccessor(slot) : nullptr;
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation) return 0;
+  for (int16_t n = relation->GetFirstIndexNo(); n <= relation->GetLastIndexNo(); ++n) {
+    if (n < 0 || !relation->GetIndexFile(uint8_t(n))) continue;
+    accessor->SetAccess(IndexZgr, n);
+    int16_t error = 0;
+    uint16_t levels = 0;
+    if (!X_Passt(0, condition, 0, error, levels) && error == 0) return 1;
+  }
+  accessor->SetAccess(NummerZgr, 0);
+  return 0;
+}
+
+int32_t TBmxCoreSolver::DirektAutoNum(uint16_t slot, int32_t value, bool execute) {
+  if (!execute) return 0;
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(GetRelation(slot));
+  if (!table || !table->GetHasRecordId()) return 0;
+  if (const int16_t r = table->WaitWrite(); r < 0) return r;
+  struct TUnlock {
+    bmxtable::TBmxTable* Table;
+    ~TUnlock() { Table->EndWrite(); }
+  } unlock{table};
+  if (value == 0) return table->ReadNextRecordId();
+  const int16_t r = table->SetNextRecordId(value);
+  return r < 0 ? r : 0;
+}
+
+void TBmxCoreSolver::IndexFunction(TBmxVariant& value) {
+  const uint8_t sub = ReadByte();
+  if (HasError()) return;
+  int64_t slot = 0;
+  TBmxEvalAccessor* a = nullptr;
+  if (!ReadTableArgument(slot, a)) return;
+  const bool em = GetEM();
+  TBmxRelation* relation = a ? a->GetRelation() : nullptr;
+  const auto inRange = [&](int64_t n) {
+    return relation && n >= relation->GetFirstIndexNo() && n <= relation->GetLastIndexNo() && n >= 0 &&
+           relation->GetIndexFile(uint8_t(n));
+  };
+  switch (sub) {
+    case 27: {
+      int64_t n = 0;
+      if (!ReadIntegerParam(n, tgAnd, true, 0) || !SkipKlammerZu()) break;
+      std::u16string name;
+      if (em) {
+        if (n == -2) name = u"Markierung";
+        else if (n == -1) name = u"Nummer";
+        else if (inRange(n)) name = platform::AnsiToWide(relation->GetIndexFile(uint8_t(n))->GetIndexName());
+      }
+      BmxVariantSetStringValue(value, name);
+      break;
+    }
+    case 28: {
+      int64_t n = 0, options = 0;
+      if (!ReadIntegerParam(n, tgAnd, true, 0) || !ReadIntegerParam(options, tgAnd, false, 0) || !SkipKlammerZu())
+        break;
+      std::u16string text;
+      if (em && inRange(n) && relation->CheckIndexOpen(uint8_t(n), true))
+        text = platform::AnsiToWide(
+            relation->IndDefStr(uint8_t(n), false, (options & 2) != 0, int16_t((options & 1) ? 0 : 2)));
+      BmxVariantSetStringValue(value, text);
+      break;
+    }
+    case 30: {
+      int64_t n = 0;
+      if (!ReadIntegerParam(n, tgAnd, true, 0) || !SkipKlammerZu()) break;
+      SetInt(value, 0);
+      auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation);
+      if (!em || !table || !inRange(n) || CheckStoredTextEffect("DelIndex") != 0) break;
+      SetInt(value, -table->DelInd(uint8_t(n)));
+      break;
+    }
+    default: {
+      int64_t n = 0;
+      if (!ReadIntegerParam(n, tgAnd, true, 0) || !SkipKlammerZu()) break;
+      SetInt(value, 0);
+      if (em && inRange(n) && relation->ErzeugeIndexFile(uint8_t(n), 0, true, nullptr) < 0) ErrorCode = LastError;
+      break;
+    }
+  }
+  TestFC();
+}
+
 // --- DataFunction --------------------------------------------------------------------------------------------------
 
 void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
   const uint8_t sub = ReadByte();
   if (HasError()) return;
-  if (IsIndexWord(sub)) {
-    SetError(NotSupported, GetBmxFuncName(203, sub));
+  if (sub == 27 || sub == 28 || sub == 30 || sub == 41) {
+    --Position;
+    IndexFunction(value);
     return;
   }
   int64_t slot = 0;
@@ -310,6 +420,64 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
         }
       }
       SetInt(value, status);
+      break;
+    }
+    case 22: {
+      std::u16string name;
+      if (!ReadStringParam(name, tgAnd, true, u"") || !close()) break;
+      int16_t error = 0;
+      SetInt(value, em ? EasyAccess(uint16_t(slot), platform::WideToAnsi(name), error) : 0);
+      break;
+    }
+    case 23: {
+      if (!close()) break;
+      SetInt(value, 0);
+      auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation);
+      if (!em || !table) break;
+      // A failed rebuild is reported, as RegenInd reports it.
+      if (table->RegenIndex(nullptr) < 0) ErrorCode = LastError;
+      break;
+    }
+    case 29: {
+      std::u16string definition, name;
+      int64_t unique = 0, capacity = 0;
+      if (!ReadStringParam(definition, tgAnd, true, u"") || !ReadStringParam(name, tgAnd, true, u"") ||
+          !ReadIntegerParam(unique, tgAnd, false, 0) || !ReadIntegerParam(capacity, tgAnd, false, 0) || !close())
+        break;
+      SetInt(value, 0);
+      auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation);
+      if (!em || !table || CheckStoredTextEffect("GenIndex") != 0) break;
+      const int16_t r = table->AddIndex(platform::WideToAnsi(name), platform::WideToAnsi(definition), unique != 0,
+                                        int32_t(std::clamp<int64_t>(capacity, 0, INT32_MAX)), nullptr);
+      if (r > 0) SetInt(value, r);
+      else ErrorCode = LastError;
+      break;
+    }
+    case 31:
+      if (close()) SetInt(value, em ? a->GetRangeIndexNo() : 0);
+      break;
+    case 45: {
+      int64_t start = 0;
+      if (!ReadIntegerParam(start, tgAnd, true, 0) || !close()) break;
+      const int32_t r = DirektAutoNum(uint16_t(slot), int32_t(std::clamp<int64_t>(start, INT32_MIN, INT32_MAX)), em);
+      // A refused lock is not a next record id of 0.
+      if (r < 0) ErrorCode = int16_t(-r);
+      SetInt(value, r);
+      break;
+    }
+    case 62: {
+      std::u16string lower, upper;
+      if (!ReadStringParam(lower, tgAnd, true, u"")) break;
+      const std::u16string defaultUpper = lower + TBmxServices::MaximumStringU(1);
+      if (!ReadStringParam(upper, tgAnd, false, defaultUpper) || !close()) break;
+      SetInt(value, 0);
+      const int16_t indexNo = em ? a->GetRangeIndexNo() : int16_t(-1);
+      if (indexNo < 0 || lower.empty() || !relation->CheckIndexOpen(uint8_t(indexNo), true)) break;
+      const size_t size = size_t(relation->GetIndexFile(uint8_t(indexNo))->GetStoredKeySize()) + 8;
+      std::vector<uint8_t> low(size, 0), high(size, 0);
+      relation->CalcRangeInfo(IndexZgr, uint8_t(indexNo), lower, low.data(), u',', true);
+      relation->CalcRangeInfo(IndexZgr, uint8_t(indexNo), upper, high.data(), u',', false);
+      a->SetRange(uint8_t(indexNo), low.data(), high.data());
       break;
     }
     case 73:

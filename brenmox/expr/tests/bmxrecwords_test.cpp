@@ -260,5 +260,71 @@ TEST_F(RecordWords, EditingStatesOfNewModifyAndPost) {
   EXPECT_EQ(T->GetRecordCount(), 12);
 }
 
+TEST_F(RecordWords, AccessOrdersNamesAndRanges) {
+  TTestAccessor& a = S.Accessor(1);
+  TBmxVariant v;
+  EXPECT_EQ(Run(u"IndName(T, -1) + '/' + IndName(T, -2) + '/' + IndName(T, 7)", v), 0);
+  EXPECT_EQ(v.Text, u"Nummer/Markierung/");
+  const int16_t byName = T->AddIndex("ByName", "Name", false, 0, nullptr);
+  ASSERT_GE(byName, 0);
+  const std::u16string number = platform::AnsiToWide(std::to_string(byName));
+  EXPECT_EQ(Run(u"IndName(T, " + number + u")", v), 0);
+  EXPECT_EQ(v.Text, u"ByName");
+  EXPECT_EQ(IntOf(u"Access(T, 'byname')"), byName);
+  EXPECT_EQ(a.GetAccessType(), IndexZgr);
+  EXPECT_EQ(IntOf(u"IndNo(T)"), byName);
+  // A key range: the names that begin with "n1" (n1, n10, n11, n12).
+  EXPECT_EQ(IntOf(u"SetFilter(T, 'n1')"), 0);
+  std::vector<int32_t> walked;
+  for (int16_t r = a.First(); r == 0; r = a.Next()) walked.push_back(a.GetRecordNo());
+  EXPECT_EQ(walked, (std::vector<int32_t>{1, 10, 11, 12}));
+  EXPECT_EQ(IntOf(u"SetFilter(T, 'n2', 'n4')"), 0);
+  walked.clear();
+  for (int16_t r = a.First(); r == 0; r = a.Next()) walked.push_back(a.GetRecordNo());
+  EXPECT_EQ(walked, (std::vector<int32_t>{2, 3, 4}));
+  // Access clears the range; an unknown name keeps the order.
+  EXPECT_EQ(IntOf(u"Access(T, 'ByName')"), byName);
+  EXPECT_FALSE(a.HasRange());
+  EXPECT_EQ(Run(u"Access(T, 'NoSuchIndex')", v), 6);
+  EXPECT_EQ(a.GetAccessType(), IndexZgr);
+  EXPECT_EQ(IntOf(u"Access(T, 'MARKIERUNG')"), -1);
+  EXPECT_EQ(a.GetAccessType(), MarkZgr);
+  EXPECT_EQ(IntOf(u"Access(T, 'Nummer')"), -1);
+  EXPECT_EQ(a.GetAccessType(), NummerZgr);
+  // In record-number order SetFilter does nothing.
+  EXPECT_EQ(IntOf(u"SetFilter(T, 'n1')"), 0);
+  EXPECT_FALSE(a.HasRange());
+  // Rebuilding an index keeps what it finds.
+  EXPECT_EQ(IntOf(u"RegenInd(T, " + number + u")"), 0);
+  EXPECT_EQ(IntOf(u"Access(T, 'ByName')"), byName);
+  EXPECT_EQ(IntOf(u"SetFilter(T, 'n1')"), 0);
+  walked.clear();
+  for (int16_t r = a.First(); r == 0; r = a.Next()) walked.push_back(a.GetRecordNo());
+  EXPECT_EQ(walked.size(), 4u);
+  // Words for engine tables do nothing on other relations.
+  EXPECT_EQ(IntOf(u"RegenAll(T)"), 0);
+  EXPECT_EQ(IntOf(u"SetAuto(T, 500)"), 0);
+}
+
+TEST_F(RecordWords, CheckIndexAccessFindsAnIndexThatDecidesTheCondition) {
+  const int16_t byK = T->AddIndex("ByK", "K", false, 0, nullptr);
+  const int16_t byName = T->AddIndex("ByName", "Name", false, 0, nullptr);
+  ASSERT_GE(byK, 0);
+  ASSERT_GE(byName, 0);
+  TTestAccessor& a = S.Accessor(1);
+  a.GotoRecord(1);  // K = 5, Name = n1
+  std::string code;
+  ASSERT_EQ(S.Compile(u"Name = 'zz'", code, 1), 0);
+  EXPECT_EQ(S.Solver().CheckIndexAccess(1, code), 1);
+  EXPECT_EQ(a.GetRangeIndexNo(), byName);
+  ASSERT_EQ(S.Compile(u"K + 1 = 3", code, 1), 0);
+  EXPECT_EQ(S.Solver().CheckIndexAccess(1, code), 1);
+  EXPECT_EQ(a.GetRangeIndexNo(), byK);
+  // Either side of the OR needs the other index.
+  ASSERT_EQ(S.Compile(u"K = 3 or Name = 'x'", code, 1), 0);
+  EXPECT_EQ(S.Solver().CheckIndexAccess(1, code), 0);
+  EXPECT_EQ(a.GetAccessType(), NummerZgr);
+}
+
 }  // namespace
 }  // namespace brenmox::testing
