@@ -393,7 +393,8 @@ private:
   uint8_t CondAnd(int32_t depth, TLevels& pair);
   uint8_t CondFactor(int32_t depth, TLevels& pair);
   uint8_t CondCompare(int32_t depth, TLevels& pair);
-  uint8_t CondIn(const TBmxVariant& left, bool all, const TBmxVariant& list, uint16_t& leftPos, uint16_t& rightPos);
+  uint8_t CondIn(const TBmxVariant& left, bool all, bool isList, std::string_view list, uint16_t& leftPos,
+                 uint16_t& rightPos);
   int16_t CondReadOperand(TBmxVariant& value, uint16_t& rltnPos);
   void RateIndex(uint16_t column, uint8_t op, const TBmxVariant& right, const TBmxVariant& upper);
   bool CondAtEnd() const;
