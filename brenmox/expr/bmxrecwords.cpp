@@ -14,8 +14,10 @@
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/bmxstring.h"
+#include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxtable.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxcoresolver {
@@ -478,6 +480,179 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       relation->CalcRangeInfo(IndexZgr, uint8_t(indexNo), lower, low.data(), u',', true);
       relation->CalcRangeInfo(IndexZgr, uint8_t(indexNo), upper, high.data(), u',', false);
       a->SetRange(uint8_t(indexNo), low.data(), high.data());
+      break;
+    }
+    case 6: {
+      std::u16string key, indexName;
+      int64_t exact = 0;
+      if (!ReadStringParam(key, tgAnd, true, u"") || !ReadStringParam(indexName, tgAnd, false, u"") ||
+          !ReadIntegerParam(exact, tgAnd, false, 0) || !close())
+        break;
+      SetInt(value, 0);
+      if (!em) break;
+      int16_t indexNo = a->GetRangeIndexNo();
+      if (!indexName.empty()) {
+        indexNo = relation->GetIndexNo(platform::WideToAnsi(indexName));
+        if (indexNo < 0) {
+          SetErrorW(6, indexName);
+          break;
+        }
+      }
+      if (indexNo < 0 || !relation->CheckIndexOpen(uint8_t(indexNo), true)) break;
+      TBmxIndexFile* index = relation->GetIndexFile(uint8_t(indexNo));
+      const size_t size = size_t(index->GetStoredKeySize()) + 8;
+      std::vector<uint8_t> wanted(size, 0), found(size, 0);
+      if (relation->StringToIndex(uint8_t(indexNo), key, wanted.data(), u',', 0) < 0) {
+        ErrorCode = LastError;
+        SetInt(value, -1);
+        break;
+      }
+      if (relation->GetRecordCount() == 0) break;
+      found = wanted;
+      const int16_t r = index->Suche_Index(found.data());
+      if (r < 0) {
+        ErrorCode = int16_t(-r);
+        break;
+      }
+      if (exact != 0 && !relation->IsSameIndexInfo(wanted.data(), found.data(), index->GetIV())) break;
+      SetInt(value, std::max<int32_t>(GetKeyRecordNo(found.data()), 0));
+      break;
+    }
+    case 17: {
+      int64_t column = 0, complete = 0;
+      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(complete, tgAnd, false, 0) || !close()) break;
+      std::string label;
+      if (em) {
+        label = relation->GetFieldName(int32_t(column));
+        const auto* link = dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(int32_t(column)));
+        if (complete == 1 && link && relation->GetDataType(int32_t(column)) == bctLink)
+          label += ": (" + link->LinkedTableName + ")";
+      }
+      BmxVariantSetStringValue(value, platform::AnsiToWide(label));
+      break;
+    }
+    case 36: {
+      int64_t column = 0, options = 0;
+      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(options, tgAnd, false, 0) || !close()) break;
+      std::string text;
+      if (em) {
+        static constexpr char kLetters[] = "CSIFBJDMANLPRZ??GTWYHU";
+        const int16_t type = relation->GetDataType(int32_t(column));
+        const TBmxColumnDef* def = relation->GetColumnDef(int32_t(column));
+        text = type >= 0 && type < 22 ? std::string(1, kLetters[type]) : std::string("?");
+        if (options >= 2) {
+          std::string size;
+          if (const auto* s = dynamic_cast<const TBmxStringColumnDef*>(def); s && (type == bctString || type == bctWideString))
+            size = std::to_string(s->GetMaxLen());
+          else if (const auto* n = dynamic_cast<const TBmxNumberColumnDef*>(def); n && type == bctFloat)
+            size = std::to_string(n->Decimals);
+          else if (const auto* t = dynamic_cast<const TBmxTimeColumnDef*>(def); t && type == bctTime)
+            size = std::to_string(t->Precision);
+          if (!size.empty()) text += std::string(size.size() < 3 ? 3 - size.size() : 0, ' ') + size;
+        }
+        if (options > 4 && def->GetNullable()) text += ",N";
+      }
+      BmxVariantSetStringValue(value, platform::AnsiToWide(text));
+      break;
+    }
+    case 39: {
+      int64_t forWrite = 0, dontWait = 0;
+      if (!ReadIntegerParam(forWrite, tgAnd, false, 0) || !ReadIntegerParam(dontWait, tgAnd, false, 0) || !close())
+        break;
+      int16_t r = 0;
+      if (em)
+        r = forWrite != 0 ? (dontWait == 1 ? relation->CheckWrite() : relation->WaitWrite())
+                          : (dontWait == 1 ? relation->CheckRead() : relation->WaitRead());
+      SetInt(value, r == 0 ? 1 : 0);
+      break;
+    }
+    case 40: {
+      int64_t lockType = 0, unused = 0;
+      if (!ReadIntegerParam(lockType, tgAnd, false, 0) || !ReadIntegerParam(unused, tgAnd, false, 0) || !close())
+        break;
+      int16_t r = 0;
+      if (em) {
+        if (lockType != 0) {
+          if (relation->CountWriteLocks() > 0) r = relation->EndWrite();
+        } else if (relation->CountReadLocks() > 0) {
+          relation->EndRead();
+        }
+      }
+      SetInt(value, r == 0 ? 1 : 0);
+      break;
+    }
+    case 44:
+      if (close()) SetInt(value, em ? relation->NetUsers() : 0);
+      break;
+    case 48:
+      if (!close()) break;
+      if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation); em && table)
+        BmxVariantSetStringValue(value, platform::AnsiToWide(platform::IncludeTrailingPathDelimiter(
+                                            platform::ExtractFilePath(table->GetFullName()))));
+      else
+        BmxVariantSetStringValue(value, u"");
+      break;
+    case 51:
+    case 52: {
+      uint16_t variable = 0;
+      bool isArray = false;
+      if (!ReadMarkVariable(variable, isArray) || !close()) break;
+      int16_t status = 0;
+      bmxvars::TBmxVariables* store = GetVariables();
+      auto* array = store ? dynamic_cast<bmxvars::TBmxArrayVariable*>(store->VarGetVariable(variable)) : nullptr;
+      if (isArray) {
+        if (!array || array->DataType != bvkReal) {
+          status = TypeMismatch;
+        } else if (em) {
+          std::vector<uint8_t> record(size_t(std::max(relation->GetRecordSize(), 0)));
+          if (sub == 51) {
+            a->GetRecord(record);
+            status = int16_t(store->SetVarBuffer(variable, record.data(), int32_t(record.size())));
+          } else {
+            a->GetRecord(record);
+            status = int16_t(store->GetVarBuffer(variable, record.data(), int32_t(record.size())));
+            if (status == 0) a->SetRecord(record);
+          }
+        }
+      }
+      SetInt(value, status);
+      break;
+    }
+    case 61:
+    case 71:
+      if (close()) SetInt(value, 0);
+      break;
+    case 63: {
+      std::u16string file;
+      int64_t columns = 0, flag = 0;
+      if (!ReadStringParam(file, tgAnd, true, u"") || !ReadIntegerParam(columns, tgAnd, false, 0) ||
+          !ReadIntegerParam(flag, tgAnd, false, 0) || !close())
+        break;
+      SetInt(value, 0);
+      // The table-format conversions belong to the engine interface, which
+      // does not serve them here.
+      if (em) SetError(NotSupported, "DatToDbf");
+      break;
+    }
+    case 70:
+      if (close())
+        BmxVariantSetStringValue(value, em && dynamic_cast<bmxtable::TBmxTable*>(relation) ? u"********" : u"");
+      break;
+    case 72:
+      if (close()) SetInt(value, em || Mode == 3 ? std::max<int32_t>(relation ? relation->ReadNextRecordId() - 1 : 0, 0) : 0);
+      break;
+    case 90: {
+      int64_t column = 0, ordinal = 0;
+      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(ordinal, tgAnd, true, 0) || !close()) break;
+      BmxVariantSetStringValue(
+          value, em ? platform::AnsiToWide(relation->GetEnumString(int32_t(column), int32_t(ordinal))) : u"");
+      break;
+    }
+    case 91: {
+      int64_t column = 0;
+      std::u16string name;
+      if (!ReadColumnArgument(a, column, true) || !ReadStringParam(name, tgAnd, true, u"") || !close()) break;
+      SetInt(value, em ? relation->GetEnumValue(int32_t(column), platform::WideToAnsi(name)) : 0);
       break;
     }
     case 73:

@@ -306,6 +306,58 @@ TEST_F(RecordWords, AccessOrdersNamesAndRanges) {
   EXPECT_EQ(IntOf(u"SetAuto(T, 500)"), 0);
 }
 
+TEST_F(RecordWords, FindingDescribingLockingAndCopyingRecords) {
+  TTestAccessor& a = S.Accessor(1);
+  ASSERT_GE(T->AddIndex("ByName", "Name", false, 0, nullptr), 0);
+  a.GotoRecord(7);
+  EXPECT_EQ(IntOf(u"FindRec(T, 'n3', 'ByName')"), 3);
+  EXPECT_EQ(IntOf(u"FindRec(T, 'n30', 'byname')"), 4);  // the first key at or after it
+  EXPECT_EQ(IntOf(u"FindRec(T, 'n30', 'ByName', 1)"), 0);
+  EXPECT_EQ(ErrorOf(u"FindRec(T, 'n3', 'Nothing')"), 6);
+  EXPECT_EQ(a.GetRecordNo(), 7);
+
+  TBmxVariant v;
+  EXPECT_EQ(Run(u"Label(T, 2) + '/' + Label(T, 1, 1)", v), 0);
+  EXPECT_EQ(v.Text, u"Name/K");
+  struct TType {
+    const char16_t* Text;
+    const char16_t* Type;
+  };
+  for (const TType& t : {TType{u"GetType(T, 1)", u"G"}, TType{u"GetType(T, 2)", u"S"}, TType{u"GetType(T, 2, 2)", u"S 20"},
+                         TType{u"GetType(T, 1, 5)", u"G"}}) {
+    EXPECT_EQ(Run(t.Text, v), 0);
+    EXPECT_EQ(v.Text, t.Type) << platform::WideToAnsi(t.Text);
+  }
+
+  EXPECT_EQ(IntOf(u"Lock(T)"), 1);
+  EXPECT_EQ(T->ReadLocks, 1);
+  EXPECT_EQ(IntOf(u"Unlock(T)"), 1);
+  EXPECT_EQ(T->ReadLocks, 0);
+  EXPECT_EQ(IntOf(u"Unlock(T)"), 1);  // nothing held
+  EXPECT_EQ(IntOf(u"Lock(T, 1)"), 1);
+  EXPECT_EQ(T->WriteLocks, 1);
+  EXPECT_EQ(IntOf(u"Unlock(T, 1)"), 1);
+  EXPECT_EQ(T->WriteLocks, 0);
+  T->LockFailure = -8;
+  EXPECT_EQ(IntOf(u"Lock(T)"), 0);
+  T->LockFailure = 0;
+  EXPECT_EQ(T->ReadLocks, 0);
+  EXPECT_EQ(IntOf(u"Lock(T)", 3, false), 1);  // outside executing mode nothing is locked
+  EXPECT_EQ(T->ReadLocks, 0);
+
+  // A record through a Real array and back.
+  const uint16_t buffer = Array("buffer", bvkReal, 10);
+  Array("wrong", bvkInteger, 10);
+  a.GotoRecord(2);
+  EXPECT_EQ(IntOf(u"GetRec(T, buffer)"), 0);
+  a.GotoRecord(9);
+  EXPECT_EQ(IntOf(u"PutRec(T, buffer)"), 0);
+  EXPECT_EQ(a.Buffer(), T->Records[1]);
+  EXPECT_EQ(IntOf(u"GetRec(T, wrong)"), 44);
+  (void)buffer;
+  EXPECT_EQ(ErrorOf(u"DatToDbf(T, 'x.dbf')"), 187);
+}
+
 TEST_F(RecordWords, CheckIndexAccessFindsAnIndexThatDecidesTheCondition) {
   const int16_t byK = T->AddIndex("ByK", "K", false, 0, nullptr);
   const int16_t byName = T->AddIndex("ByName", "Name", false, 0, nullptr);
