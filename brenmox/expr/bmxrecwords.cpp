@@ -655,6 +655,38 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, em ? relation->GetEnumValue(int32_t(column), platform::WideToAnsi(name)) : 0);
       break;
     }
+    case 18:
+    case 19:
+    case 20: {
+      if (!close()) break;
+      SetInt(value, 0);
+      TBmxEvalSession* session = GetEvalSession();
+      if (!em || !session) break;
+      SetInt(value, sub == 18 ? session->BeginTransaction() : session->EndTransaction(sub == 19));
+      break;
+    }
+    case 21: {
+      if (!close()) break;
+      TBmxEvalContext* context = GetEvalContext();
+      if (em && context && context->GetAccessor(uint16_t(slot))) context->SetPrimaryRltnIdx(uint16_t(slot));
+      SetInt(value, em && context ? context->GetPrimaryRltnIdx() : 0);
+      break;
+    }
+    case 55: {
+      std::u16string name;
+      int64_t firstId = 1, level = 0;
+      if (!ReadStringParam(name, tgAnd, true, u"") || !ReadIntegerParam(firstId, tgAnd, false, 1) ||
+          !ReadIntegerParam(level, tgAnd, false, 0) || !close())
+        break;
+      SetInt(value, 0);
+      TBmxEvalSession* session = GetEvalSession();
+      if (!em || !session || CheckStoredTextEffect("NewTable") != 0) break;
+      const int16_t r = session->CloneRelation(uint16_t(slot), platform::WideToAnsi(name),
+                                               int32_t(std::clamp<int64_t>(firstId, INT32_MIN, INT32_MAX)),
+                                               int16_t(std::clamp<int64_t>(level, 0, 5)));
+      SetInt(value, -r);
+      break;
+    }
     case 73:
     case 76:
       if (!close()) break;

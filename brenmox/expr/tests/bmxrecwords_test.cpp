@@ -358,6 +358,31 @@ TEST_F(RecordWords, FindingDescribingLockingAndCopyingRecords) {
   EXPECT_EQ(ErrorOf(u"DatToDbf(T, 'x.dbf')"), 187);
 }
 
+TEST_F(RecordWords, TransactionsPrimaryTablesAndNewTablesGoToTheSession) {
+  EXPECT_EQ(IntOf(u"TransOn(T)"), 0);
+  EXPECT_TRUE(S.InTransaction);
+  EXPECT_EQ(IntOf(u"TransOn(T)"), -20);
+  EXPECT_EQ(IntOf(u"TransOff(T)"), 0);
+  EXPECT_EQ(IntOf(u"TransOn(T)"), 0);
+  EXPECT_EQ(IntOf(u"RollBack(T)"), 0);
+  EXPECT_EQ(S.Commits, 1);
+  EXPECT_EQ(S.Rollbacks, 1);
+  EXPECT_EQ(IntOf(u"TransOn(T)", 3, false), 0);  // outside executing mode nothing starts
+  EXPECT_FALSE(S.InTransaction);
+
+  S.AddTable("U", 5, {{"X", bctLongInt}});
+  TTestContext context;
+  context.Add(&S.Accessor(1));
+  context.Add(&S.Accessor(2));
+  TBmxEvalContext* previous = S.Solver().SetEvalContext(&context);
+  EXPECT_EQ(IntOf(u"PrimFile(U)"), 2);
+  EXPECT_EQ(context.Primary, 2);
+  S.Solver().SetEvalContext(previous);
+
+  EXPECT_EQ(IntOf(u"NewTable(T, 'Copy')"), 0);
+  EXPECT_EQ(S.Cloned, std::vector<std::string>{"1:Copy"});
+}
+
 TEST_F(RecordWords, CheckIndexAccessFindsAnIndexThatDecidesTheCondition) {
   const int16_t byK = T->AddIndex("ByK", "K", false, 0, nullptr);
   const int16_t byName = T->AddIndex("ByName", "Name", false, 0, nullptr);
