@@ -698,6 +698,20 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       if (!close()) break;
       SetInt(value, em && (sub == 74 ? a->Next() : a->Prior()) == 0 ? 1 : 0);
       break;
+    case 33:
+    case 34:
+    case 56:
+    case 59:
+    case 60:
+    case 64:
+    case 65:
+    case 187:
+    case 188:
+      // Words that need the session's record transfer, edit locks or the
+      // full-text indexes, which do not reach this layer yet: refused
+      // rather than passed over as done.
+      SetError(NotSupported, GetBmxFuncName(203, sub));
+      break;
     default:
       // A word without a row reads its table and does nothing.
       close();

@@ -356,6 +356,10 @@ TEST_F(RecordWords, FindingDescribingLockingAndCopyingRecords) {
   EXPECT_EQ(IntOf(u"GetRec(T, wrong)"), 44);
   (void)buffer;
   EXPECT_EQ(ErrorOf(u"DatToDbf(T, 'x.dbf')"), 187);
+  // Words whose services have not reached this layer are refused, not
+  // passed over as done.
+  EXPECT_EQ(ErrorOf(u"EditOn(T)"), 187);
+  EXPECT_EQ(ErrorOf(u"Contains(T, 'word')"), 187);
 }
 
 TEST_F(RecordWords, TransactionsPrimaryTablesAndNewTablesGoToTheSession) {
