@@ -257,6 +257,8 @@ public:
   // the current records. 0, or the negated error of the first failing
   // evaluation, which ends the walk. Does nothing while an update is
   // already running (a sum's own expression cannot start one).
+  using TBmxSolver::CheckSummen;
+  using TBmxSolver::ClearSummen;
   int16_t CheckSummen(const TBmxRltnIdxSet& set);
   // With the context installed, over the context's relations.
   int16_t CheckSummen2(TBmxEvalContext* context);
