@@ -12,6 +12,14 @@
 // rows per second divided by SQLite's: above 1 means ours is faster. The
 // counter "allocs/row" counts heap allocations per evaluated row.
 //
+// Conditions over the same rows, counted through the solver's condition
+// evaluation (as a native filter tests them) against SQLite's prepared
+// "SELECT count(*) FROM t WHERE ..." of the same meaning: a > 500000;
+// a FROM 10 UPTO 20 AND b = 3; a * 2 + b > c; b IN [1, ..., 10]; s LIKE
+// 'M*' (SQLite: LIKE 'M%', both ignoring case). The first run over freshly
+// compiled code inserts the skip fields; the later runs read them. Neither
+// side has an index here.
+//
 // The rows count can be set with BMX_EXPR_BENCH_ROWS.
 
 #include <benchmark/benchmark.h>
@@ -198,6 +206,63 @@ void BM_Expression(benchmark::State& state) {
   state.counters["allocs/row"] = double(allocations) / rows;
 }
 BENCHMARK(BM_Expression)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr TExpression kConditions[] = {
+    {"greater", u"a > 500000", "SELECT count(*) FROM t WHERE a > 500000"},
+    {"from_upto_and", u"a from 10 upto 20 and b = 3", "SELECT count(*) FROM t WHERE a BETWEEN 10 AND 20 AND b = 3"},
+    {"arithmetic", u"a * 2 + b > c", "SELECT count(*) FROM t WHERE a * 2 + b > c"},
+    {"in_list", u"b in [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]", "SELECT count(*) FROM t WHERE b IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10)"},
+    {"like", u"s like 'M*'", "SELECT count(*) FROM t WHERE s LIKE 'M%'"},
+};
+
+// Our side: the rows for which the condition holds.
+double OursCount(std::string& code, int64_t& allocations) {
+  TData& d = Data();
+  bmxcoresolver::TBmxCoreSolver& solver = d.Session.Solver();
+  testing::TTestAccessor& accessor = d.Session.Accessor(1);
+  const int32_t rows = d.Relation->GetRecordCount();
+  int64_t count = 0;
+  const int64_t before = Allocations.load();
+  for (int32_t r = 1; r <= rows; ++r) {
+    accessor.GotoRecord(r);
+    int16_t error = 0;
+    uint16_t levels = 0;
+    if (solver.X_Passt(0, code, 3, error, levels)) ++count;
+    if (error > 0) throw std::runtime_error("condition");
+  }
+  allocations = Allocations.load() - before;
+  return double(count);
+}
+
+void BM_Condition(benchmark::State& state) {
+  const TExpression& e = kConditions[state.range(0)];
+  state.SetLabel(e.Name);
+  const double rows = double(Data().Relation->GetRecordCount());
+  double first = 0, later = 0, theirs = 0;
+  int64_t allocations = 0;
+  int64_t laterRuns = 0;
+  for (auto _ : state) {
+    std::string code;
+    Require(Data().Session.Compile(e.Ours, code, 1) == 0, "compile");
+    Clock::time_point start = Clock::now();
+    const double a = OursCount(code, allocations);
+    first += Seconds(start);
+    start = Clock::now();
+    const double a2 = OursCount(code, allocations);
+    later += Seconds(start);
+    ++laterRuns;
+    start = Clock::now();
+    const double b = SqliteOnce(e);
+    theirs += Seconds(start);
+    if (a != b || a2 != b) state.SkipWithError("different counts");
+  }
+  const double n = double(state.iterations());
+  state.counters["sqlite_rows_per_s"] = rows * n / theirs;
+  state.counters["first_ratio"] = theirs / first;
+  state.counters["later_ratio"] = theirs / later * double(laterRuns) / n;
+  state.counters["allocs/row"] = double(allocations) / rows;
+}
+BENCHMARK(BM_Condition)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

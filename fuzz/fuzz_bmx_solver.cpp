@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes as compiled expression code to the solver (in its
-// checking modes and evaluating outside executing mode) and to the coder's
+// checking modes and evaluating outside executing mode, as an expression
+// and as a condition, with and without index rating) and to the coder's
 // conversion of code back into text:
 // damaged code must end in an error code, never in a crash, a read outside
 // the code or a change of the tables, and the value stack must be empty and
@@ -42,6 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t highest = 0;
     s.Solver().CalcExpression(0, code, position, mode, value, highest);
     if (position < 1 || position > int32_t(code.size()) + 1) std::abort();
+    if (s.Solver().Values.GetCount() != 0) std::abort();
+    for (uint16_t slot = 1; slot <= 3; ++slot)
+      if (s.Accessor(slot).PushDepth() != 0 || s.Accessor(slot).StoredWrites != 0) std::abort();
+  }
+  // As a condition; the code may grow by the skip fields put in.
+  for (uint8_t mode = 0; mode <= 3; ++mode) {
+    std::string condition = code;
+    int16_t error = 0;
+    uint16_t levels = 0;
+    s.Solver().ActivateIndexRating(mode == 0);
+    s.Solver().X_Passt(0, condition, mode, error, levels);
+    s.Solver().ActivateIndexRating(false);
+    if (error < 0 || condition.size() < code.size()) std::abort();
     if (s.Solver().Values.GetCount() != 0) std::abort();
     for (uint16_t slot = 1; slot <= 3; ++slot)
       if (s.Accessor(slot).PushDepth() != 0 || s.Accessor(slot).StoredWrites != 0) std::abort();

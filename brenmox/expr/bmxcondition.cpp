@@ -320,11 +320,27 @@ uint8_t TBmxCoreSolver::CondCompare(int32_t depth, TLevels& pair) {
   const uint8_t op = next >= tgFrom && next <= 139 ? next : uint8_t(0);
   bool all = false;
   bool compared = false;
+  std::string_view inList;
+  bool isList = false;
   if (op != 0) {
     ++CondPos;
     all = CondPeek() == tgAll;
     const bool list = CondPeek() == tgInList;
-    CondError = CombineErrors(CondError, CondReadOperand(right, rightPos));
+    if (op == tgIn && list) {
+      // The items are read where they stand in the condition.
+      int32_t start = 0, length = 0;
+      if (!ExtractInList(*CondCode, CondPos, start, length)) {
+        CondError = NotComplete;
+        CondPos = int32_t(CondCode->size()) + 1;
+      } else {
+        inList = std::string_view(*CondCode).substr(size_t(start - 1), size_t(length));
+        isList = true;
+        // The list's items are data in the checking modes.
+        CondError = CombineErrors(CondError, CondMode != 3 ? int16_t(-1) : int16_t(0));
+      }
+    } else {
+      CondError = CombineErrors(CondError, CondReadOperand(right, rightPos));
+    }
     if (CondError <= 0 && (right.Kind == bvkEmpty || right.Kind == bvkAny) && !(op == tgIn && (all || list)))
       CondError = NoValue;
     if (CondError <= 0) {
@@ -369,7 +385,7 @@ uint8_t TBmxCoreSolver::CondCompare(int32_t depth, TLevels& pair) {
         truth = low != 0 && high != 0 && (low == 2 || low == 3) && (high == 1 || high == 2) ? T : F;
         break;
       }
-      case tgIn: truth = CondIn(left, all, right, leftPos, rightPos); break;
+      case tgIn: truth = CondIn(left, all, isList, inList, leftPos, rightPos); break;
       default: {
         if ((op == tgHas || op == tgLike || op == tgSimilar) && left.Kind == bvkString && right.Kind == bvkString) {
           bool holds = false;
@@ -421,8 +437,8 @@ uint8_t TBmxCoreSolver::CondCompare(int32_t depth, TLevels& pair) {
   return truth;
 }
 
-uint8_t TBmxCoreSolver::CondIn(const TBmxVariant& left, bool all, const TBmxVariant& list, uint16_t& leftPos,
-                               uint16_t& rightPos) {
+uint8_t TBmxCoreSolver::CondIn(const TBmxVariant& left, bool all, bool isList, std::string_view code,
+                               uint16_t& leftPos, uint16_t& rightPos) {
   if (all) {
     if (left.Kind != bvkString) {
       CondError = TypeMismatch;
@@ -432,15 +448,11 @@ uint8_t TBmxCoreSolver::CondIn(const TBmxVariant& left, bool all, const TBmxVari
     TBmxEvalContext* context = GetEvalContext();
     return EasyInRec(context ? context->GetPrimaryRltnIdx() : 0, left.Text) ? T : F;
   }
-  if (list.Kind != bvkString) {
+  if (!isList) {
     CondError = Expected;
     ErrorText = u"[";
     return F;
   }
-  // The list's code came back as a text of its bytes.
-  std::string code;
-  code.reserve(list.Text.size());
-  for (char16_t unit : list.Text) code.push_back(char(uint8_t(unit)));
   uint8_t truth = F;
   int32_t position = 1;
   while (truth == F && CondError <= 0 && position < int32_t(code.size()) + 1) {

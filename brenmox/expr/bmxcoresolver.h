@@ -257,6 +257,8 @@ public:
   // the current records. 0, or the negated error of the first failing
   // evaluation, which ends the walk. Does nothing while an update is
   // already running (a sum's own expression cannot start one).
+  using TBmxSolver::CheckSummen;
+  using TBmxSolver::ClearSummen;
   int16_t CheckSummen(const TBmxRltnIdxSet& set);
   // With the context installed, over the context's relations.
   int16_t CheckSummen2(TBmxEvalContext* context);
@@ -285,6 +287,21 @@ public:
   int16_t EasyGetMarks(uint16_t variable, uint16_t slot, bool execute);
   int16_t EasyAndMarks(uint16_t variable, uint16_t slot, bool execute);
   int16_t EasyNotMarks(uint16_t slot, uint16_t variable, bool execute);
+  // The index words 27, 28, 30 and 41 (DataFunction serves 22, 23, 29, 31
+  // and 62).
+  void IndexFunction(TBmxVariant& value);
+  // The access order named ("Nummer", "Markierung" in any case, or an index
+  // name); an unknown name sets the error and keeps the order. The active
+  // index number afterwards (-1 outside an index order).
+  int16_t EasyAccess(uint16_t slot, std::string_view name, int16_t& error);
+  // 1 with the accessor on the first index on which analysis finds the
+  // condition determined false, else 0 with the accessor in record-number
+  // order.
+  int16_t CheckIndexAccess(uint16_t slot, std::string& condition);
+  // SetAuto: 0 reads the table's next record id, another value makes it the
+  // next one (answer 0); a refused write lock answers its negative code.
+  // Only engine tables with a record-id column, and only when executing.
+  int32_t DirektAutoNum(uint16_t slot, int32_t value, bool execute);
 
   // --- Record assignment and record scans (bmxscans.cpp) -----------------------------------------
   // Assigns the fields of a compiled assignment list (targets 185 or 254,
@@ -378,7 +395,8 @@ private:
   uint8_t CondAnd(int32_t depth, TLevels& pair);
   uint8_t CondFactor(int32_t depth, TLevels& pair);
   uint8_t CondCompare(int32_t depth, TLevels& pair);
-  uint8_t CondIn(const TBmxVariant& left, bool all, const TBmxVariant& list, uint16_t& leftPos, uint16_t& rightPos);
+  uint8_t CondIn(const TBmxVariant& left, bool all, bool isList, std::string_view list, uint16_t& leftPos,
+                 uint16_t& rightPos);
   int16_t CondReadOperand(TBmxVariant& value, uint16_t& rltnPos);
   void RateIndex(uint16_t column, uint8_t op, const TBmxVariant& right, const TBmxVariant& upper);
   bool CondAtEnd() const;

@@ -107,6 +107,8 @@ public:
   // relations when the slot is not part of it.
   virtual int16_t RltnPosFromRltnIdx(uint16_t slot) = 0;
   virtual uint16_t GetPrimaryRltnIdx() = 0;
+  // Makes a slot of the context its primary relation.
+  virtual void SetPrimaryRltnIdx(uint16_t /*slot*/) {}
   virtual TBmxDbContext* GetNative() { return nullptr; }
   // The slots of the context's relations; the default asks the native
   // context, else takes every slot with an accessor.
@@ -152,6 +154,16 @@ public:
   virtual void SetPrimaryRltnIdx(uint16_t /*slot*/) {}
   // A walk over linked records; nullptr when the session has none.
   virtual std::unique_ptr<TBmxLinkScan> CreateLinkScan() { return nullptr; }
+  // The session's transaction (it spans every table): 0 or a negative
+  // engine code; -187 when the session keeps none.
+  virtual int16_t BeginTransaction() { return -187; }
+  virtual int16_t EndTransaction(bool /*commit*/) { return -187; }
+  // A new table with the columns of the slot's relation: 0 or a negative
+  // engine code.
+  virtual int16_t CloneRelation(uint16_t /*slot*/, std::string_view /*name*/, int32_t /*firstRecordId*/,
+                                int16_t /*level*/) {
+    return -187;
+  }
 };
 
 using TBmxEvalSessionProvider = std::function<TBmxEvalSession*(int16_t session)>;

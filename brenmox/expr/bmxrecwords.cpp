@@ -13,6 +13,11 @@
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxindexfile.h"
+#include "brenmox/tables/bmxtable.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxcoresolver {
@@ -25,11 +30,6 @@ constexpr int16_t InvalidParameter = 49, ArrayVariableExpected = 51, TableNotFou
                   NotPositioned = 182, NotEditing = 181, NoWritePermission = 160, LastError = 9999;
 // The relation right to delete records.
 constexpr uint16_t RightDelete = 4;
-
-// Sub-codes of the index words, which another unit serves.
-bool IsIndexWord(uint8_t sub) {
-  return sub == 22 || sub == 23 || (sub >= 27 && sub <= 31) || sub == 41 || sub == 62;
-}
 
 void SetInt(TBmxVariant& value, int64_t n) { BmxVariantSetInt64Value(value, n); }
 
@@ -183,13 +183,125 @@ int16_t TBmxCoreSolver::EasyNotMarks(uint16_t slot, uint16_t variable, bool exec
   return EasyPutMarks(variable, slot, execute);
 }
 
+// --- Index words -----------------------------------------------------------------------------------------------
+
+int16_t TBmxCoreSolver::EasyAccess(uint16_t slot, std::string_view name, int16_t& error) {
+  TBmxEvalAccessor* accessor = slot >= 1 && slot <= 254 ? GetEvalAccessor(slot) : nullptr;
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation) return -1;
+  int16_t decoded = 0;
+  if (StrCmpIAnsi(name, "Markierung") == 0) decoded = -2;
+  else if (StrCmpIAnsi(name, "Nummer") == 0) decoded = -1;
+  else decoded = relation->GetIndexNo(name);
+  if (decoded == -1) {
+    accessor->SetAccess(NummerZgr, 0);
+    accessor->ClearRange();
+  } else if (decoded == -2) {
+    accessor->SetAccess(MarkZgr, 0);
+    accessor->ClearRange();
+  } else if (decoded < 0) {
+    error = int16_t(-decoded);
+    SetError(error, name);
+  } else {
+    accessor->SetAccess(IndexZgr, decoded);
+    accessor->ClearRange();
+  }
+  return accessor->GetRangeIndexNo();
+}
+
+int16_t TBmxCoreSolver::CheckIndexAccess(uint16_t slot, std::string& condition) {
+  TBmxEvalAccessor* accessor = slot >= 1 && slot <= 254 ? GetEvalAccessor(slot) : nullptr;
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation) return 0;
+  for (int16_t n = relation->GetFirstIndexNo(); n <= relation->GetLastIndexNo(); ++n) {
+    if (n < 0 || !relation->GetIndexFile(uint8_t(n))) continue;
+    accessor->SetAccess(IndexZgr, n);
+    int16_t error = 0;
+    uint16_t levels = 0;
+    if (!X_Passt(0, condition, 0, error, levels) && error == 0) return 1;
+  }
+  accessor->SetAccess(NummerZgr, 0);
+  return 0;
+}
+
+int32_t TBmxCoreSolver::DirektAutoNum(uint16_t slot, int32_t value, bool execute) {
+  if (!execute) return 0;
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(GetRelation(slot));
+  if (!table || !table->GetHasRecordId()) return 0;
+  if (const int16_t r = table->WaitWrite(); r < 0) return r;
+  struct TUnlock {
+    bmxtable::TBmxTable* Table;
+    ~TUnlock() { Table->EndWrite(); }
+  } unlock{table};
+  if (value == 0) return table->ReadNextRecordId();
+  const int16_t r = table->SetNextRecordId(value);
+  return r < 0 ? r : 0;
+}
+
+void TBmxCoreSolver::IndexFunction(TBmxVariant& value) {
+  const uint8_t sub = ReadByte();
+  if (HasError()) return;
+  int64_t slot = 0;
+  TBmxEvalAccessor* a = nullptr;
+  if (!ReadTableArgument(slot, a)) return;
+  const bool em = GetEM();
+  TBmxRelation* relation = a ? a->GetRelation() : nullptr;
+  const auto inRange = [&](int64_t n) {
+    return relation && n >= relation->GetFirstIndexNo() && n <= relation->GetLastIndexNo() && n >= 0 &&
+           relation->GetIndexFile(uint8_t(n));
+  };
+  switch (sub) {
+    case 27: {
+      int64_t n = 0;
+      if (!ReadIntegerParam(n, tgAnd, true, 0) || !SkipKlammerZu()) break;
+      std::u16string name;
+      if (em) {
+        if (n == -2) name = u"Markierung";
+        else if (n == -1) name = u"Nummer";
+        else if (inRange(n)) name = platform::AnsiToWide(relation->GetIndexFile(uint8_t(n))->GetIndexName());
+      }
+      BmxVariantSetStringValue(value, name);
+      break;
+    }
+    case 28: {
+      int64_t n = 0, options = 0;
+      if (!ReadIntegerParam(n, tgAnd, true, 0) || !ReadIntegerParam(options, tgAnd, false, 0) || !SkipKlammerZu())
+        break;
+      std::u16string text;
+      if (em && inRange(n) && relation->CheckIndexOpen(uint8_t(n), true))
+        text = platform::AnsiToWide(
+            relation->IndDefStr(uint8_t(n), false, (options & 2) != 0, int16_t((options & 1) ? 0 : 2)));
+      BmxVariantSetStringValue(value, text);
+      break;
+    }
+    case 30: {
+      int64_t n = 0;
+      if (!ReadIntegerParam(n, tgAnd, true, 0) || !SkipKlammerZu()) break;
+      SetInt(value, 0);
+      auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation);
+      if (!em || !table || !inRange(n) || CheckStoredTextEffect("DelIndex") != 0) break;
+      SetInt(value, -table->DelInd(uint8_t(n)));
+      break;
+    }
+    default: {
+      int64_t n = 0;
+      if (!ReadIntegerParam(n, tgAnd, true, 0) || !SkipKlammerZu()) break;
+      SetInt(value, 0);
+      if (em && inRange(n) && relation->ErzeugeIndexFile(uint8_t(n), 0, true, nullptr) < 0) ErrorCode = LastError;
+      break;
+    }
+  }
+  TestFC();
+}
+
 // --- DataFunction --------------------------------------------------------------------------------------------------
 
 void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
   const uint8_t sub = ReadByte();
   if (HasError()) return;
-  if (IsIndexWord(sub)) {
-    SetError(NotSupported, GetBmxFuncName(203, sub));
+  if (sub == 27 || sub == 28 || sub == 30 || sub == 41) {
+    --Position;
+    IndexFunction(value);
     return;
   }
   int64_t slot = 0;
@@ -312,6 +424,269 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, status);
       break;
     }
+    case 22: {
+      std::u16string name;
+      if (!ReadStringParam(name, tgAnd, true, u"") || !close()) break;
+      int16_t error = 0;
+      SetInt(value, em ? EasyAccess(uint16_t(slot), platform::WideToAnsi(name), error) : 0);
+      break;
+    }
+    case 23: {
+      if (!close()) break;
+      SetInt(value, 0);
+      auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation);
+      if (!em || !table) break;
+      // A failed rebuild is reported, as RegenInd reports it.
+      if (table->RegenIndex(nullptr) < 0) ErrorCode = LastError;
+      break;
+    }
+    case 29: {
+      std::u16string definition, name;
+      int64_t unique = 0, capacity = 0;
+      if (!ReadStringParam(definition, tgAnd, true, u"") || !ReadStringParam(name, tgAnd, true, u"") ||
+          !ReadIntegerParam(unique, tgAnd, false, 0) || !ReadIntegerParam(capacity, tgAnd, false, 0) || !close())
+        break;
+      SetInt(value, 0);
+      auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation);
+      if (!em || !table || CheckStoredTextEffect("GenIndex") != 0) break;
+      const int16_t r = table->AddIndex(platform::WideToAnsi(name), platform::WideToAnsi(definition), unique != 0,
+                                        int32_t(std::clamp<int64_t>(capacity, 0, INT32_MAX)), nullptr);
+      if (r > 0) SetInt(value, r);
+      else ErrorCode = LastError;
+      break;
+    }
+    case 31:
+      if (close()) SetInt(value, em ? a->GetRangeIndexNo() : 0);
+      break;
+    case 45: {
+      int64_t start = 0;
+      if (!ReadIntegerParam(start, tgAnd, true, 0) || !close()) break;
+      const int32_t r = DirektAutoNum(uint16_t(slot), int32_t(std::clamp<int64_t>(start, INT32_MIN, INT32_MAX)), em);
+      // A refused lock is not a next record id of 0.
+      if (r < 0) ErrorCode = int16_t(-r);
+      SetInt(value, r);
+      break;
+    }
+    case 62: {
+      std::u16string lower, upper;
+      if (!ReadStringParam(lower, tgAnd, true, u"")) break;
+      const std::u16string defaultUpper = lower + TBmxServices::MaximumStringU(1);
+      if (!ReadStringParam(upper, tgAnd, false, defaultUpper) || !close()) break;
+      SetInt(value, 0);
+      const int16_t indexNo = em ? a->GetRangeIndexNo() : int16_t(-1);
+      if (indexNo < 0 || lower.empty() || !relation->CheckIndexOpen(uint8_t(indexNo), true)) break;
+      const size_t size = size_t(relation->GetIndexFile(uint8_t(indexNo))->GetStoredKeySize()) + 8;
+      std::vector<uint8_t> low(size, 0), high(size, 0);
+      relation->CalcRangeInfo(IndexZgr, uint8_t(indexNo), lower, low.data(), u',', true);
+      relation->CalcRangeInfo(IndexZgr, uint8_t(indexNo), upper, high.data(), u',', false);
+      a->SetRange(uint8_t(indexNo), low.data(), high.data());
+      break;
+    }
+    case 6: {
+      std::u16string key, indexName;
+      int64_t exact = 0;
+      if (!ReadStringParam(key, tgAnd, true, u"") || !ReadStringParam(indexName, tgAnd, false, u"") ||
+          !ReadIntegerParam(exact, tgAnd, false, 0) || !close())
+        break;
+      SetInt(value, 0);
+      if (!em) break;
+      int16_t indexNo = a->GetRangeIndexNo();
+      if (!indexName.empty()) {
+        indexNo = relation->GetIndexNo(platform::WideToAnsi(indexName));
+        if (indexNo < 0) {
+          SetErrorW(6, indexName);
+          break;
+        }
+      }
+      if (indexNo < 0 || !relation->CheckIndexOpen(uint8_t(indexNo), true)) break;
+      TBmxIndexFile* index = relation->GetIndexFile(uint8_t(indexNo));
+      const size_t size = size_t(index->GetStoredKeySize()) + 8;
+      std::vector<uint8_t> wanted(size, 0), found(size, 0);
+      if (relation->StringToIndex(uint8_t(indexNo), key, wanted.data(), u',', 0) < 0) {
+        ErrorCode = LastError;
+        SetInt(value, -1);
+        break;
+      }
+      if (relation->GetRecordCount() == 0) break;
+      found = wanted;
+      const int16_t r = index->Suche_Index(found.data());
+      if (r < 0) {
+        ErrorCode = int16_t(-r);
+        break;
+      }
+      if (exact != 0 && !relation->IsSameIndexInfo(wanted.data(), found.data(), index->GetIV())) break;
+      SetInt(value, std::max<int32_t>(GetKeyRecordNo(found.data()), 0));
+      break;
+    }
+    case 17: {
+      int64_t column = 0, complete = 0;
+      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(complete, tgAnd, false, 0) || !close()) break;
+      std::string label;
+      if (em) {
+        label = relation->GetFieldName(int32_t(column));
+        const auto* link = dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(int32_t(column)));
+        if (complete == 1 && link && relation->GetDataType(int32_t(column)) == bctLink)
+          label += ": (" + link->LinkedTableName + ")";
+      }
+      BmxVariantSetStringValue(value, platform::AnsiToWide(label));
+      break;
+    }
+    case 36: {
+      int64_t column = 0, options = 0;
+      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(options, tgAnd, false, 0) || !close()) break;
+      std::string text;
+      if (em) {
+        static constexpr char kLetters[] = "CSIFBJDMANLPRZ??GTWYHU";
+        const int16_t type = relation->GetDataType(int32_t(column));
+        const TBmxColumnDef* def = relation->GetColumnDef(int32_t(column));
+        text = type >= 0 && type < 22 ? std::string(1, kLetters[type]) : std::string("?");
+        if (options >= 2) {
+          std::string size;
+          if (const auto* s = dynamic_cast<const TBmxStringColumnDef*>(def); s && (type == bctString || type == bctWideString))
+            size = std::to_string(s->GetMaxLen());
+          else if (const auto* n = dynamic_cast<const TBmxNumberColumnDef*>(def); n && type == bctFloat)
+            size = std::to_string(n->Decimals);
+          else if (const auto* t = dynamic_cast<const TBmxTimeColumnDef*>(def); t && type == bctTime)
+            size = std::to_string(t->Precision);
+          if (!size.empty()) text += std::string(size.size() < 3 ? 3 - size.size() : 0, ' ') + size;
+        }
+        if (options > 4 && def->GetNullable()) text += ",N";
+      }
+      BmxVariantSetStringValue(value, platform::AnsiToWide(text));
+      break;
+    }
+    case 39: {
+      int64_t forWrite = 0, dontWait = 0;
+      if (!ReadIntegerParam(forWrite, tgAnd, false, 0) || !ReadIntegerParam(dontWait, tgAnd, false, 0) || !close())
+        break;
+      int16_t r = 0;
+      if (em)
+        r = forWrite != 0 ? (dontWait == 1 ? relation->CheckWrite() : relation->WaitWrite())
+                          : (dontWait == 1 ? relation->CheckRead() : relation->WaitRead());
+      SetInt(value, r == 0 ? 1 : 0);
+      break;
+    }
+    case 40: {
+      int64_t lockType = 0, unused = 0;
+      if (!ReadIntegerParam(lockType, tgAnd, false, 0) || !ReadIntegerParam(unused, tgAnd, false, 0) || !close())
+        break;
+      int16_t r = 0;
+      if (em) {
+        if (lockType != 0) {
+          if (relation->CountWriteLocks() > 0) r = relation->EndWrite();
+        } else if (relation->CountReadLocks() > 0) {
+          relation->EndRead();
+        }
+      }
+      SetInt(value, r == 0 ? 1 : 0);
+      break;
+    }
+    case 44:
+      if (close()) SetInt(value, em ? relation->NetUsers() : 0);
+      break;
+    case 48:
+      if (!close()) break;
+      if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation); em && table)
+        BmxVariantSetStringValue(value, platform::AnsiToWide(platform::IncludeTrailingPathDelimiter(
+                                            platform::ExtractFilePath(table->GetFullName()))));
+      else
+        BmxVariantSetStringValue(value, u"");
+      break;
+    case 51:
+    case 52: {
+      uint16_t variable = 0;
+      bool isArray = false;
+      if (!ReadMarkVariable(variable, isArray) || !close()) break;
+      int16_t status = 0;
+      bmxvars::TBmxVariables* store = GetVariables();
+      auto* array = store ? dynamic_cast<bmxvars::TBmxArrayVariable*>(store->VarGetVariable(variable)) : nullptr;
+      if (isArray) {
+        if (!array || array->DataType != bvkReal) {
+          status = TypeMismatch;
+        } else if (em) {
+          std::vector<uint8_t> record(size_t(std::max(relation->GetRecordSize(), 0)));
+          if (sub == 51) {
+            a->GetRecord(record);
+            status = int16_t(store->SetVarBuffer(variable, record.data(), int32_t(record.size())));
+          } else {
+            a->GetRecord(record);
+            status = int16_t(store->GetVarBuffer(variable, record.data(), int32_t(record.size())));
+            if (status == 0) a->SetRecord(record);
+          }
+        }
+      }
+      SetInt(value, status);
+      break;
+    }
+    case 61:
+    case 71:
+      if (close()) SetInt(value, 0);
+      break;
+    case 63: {
+      std::u16string file;
+      int64_t columns = 0, flag = 0;
+      if (!ReadStringParam(file, tgAnd, true, u"") || !ReadIntegerParam(columns, tgAnd, false, 0) ||
+          !ReadIntegerParam(flag, tgAnd, false, 0) || !close())
+        break;
+      SetInt(value, 0);
+      // The table-format conversions belong to the engine interface, which
+      // does not serve them here.
+      if (em) SetError(NotSupported, "DatToDbf");
+      break;
+    }
+    case 70:
+      if (close())
+        BmxVariantSetStringValue(value, em && dynamic_cast<bmxtable::TBmxTable*>(relation) ? u"********" : u"");
+      break;
+    case 72:
+      if (close()) SetInt(value, em || Mode == 3 ? std::max<int32_t>(relation ? relation->ReadNextRecordId() - 1 : 0, 0) : 0);
+      break;
+    case 90: {
+      int64_t column = 0, ordinal = 0;
+      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(ordinal, tgAnd, true, 0) || !close()) break;
+      BmxVariantSetStringValue(
+          value, em ? platform::AnsiToWide(relation->GetEnumString(int32_t(column), int32_t(ordinal))) : u"");
+      break;
+    }
+    case 91: {
+      int64_t column = 0;
+      std::u16string name;
+      if (!ReadColumnArgument(a, column, true) || !ReadStringParam(name, tgAnd, true, u"") || !close()) break;
+      SetInt(value, em ? relation->GetEnumValue(int32_t(column), platform::WideToAnsi(name)) : 0);
+      break;
+    }
+    case 18:
+    case 19:
+    case 20: {
+      if (!close()) break;
+      SetInt(value, 0);
+      TBmxEvalSession* session = GetEvalSession();
+      if (!em || !session) break;
+      SetInt(value, sub == 18 ? session->BeginTransaction() : session->EndTransaction(sub == 19));
+      break;
+    }
+    case 21: {
+      if (!close()) break;
+      TBmxEvalContext* context = GetEvalContext();
+      if (em && context && context->GetAccessor(uint16_t(slot))) context->SetPrimaryRltnIdx(uint16_t(slot));
+      SetInt(value, em && context ? context->GetPrimaryRltnIdx() : 0);
+      break;
+    }
+    case 55: {
+      std::u16string name;
+      int64_t firstId = 1, level = 0;
+      if (!ReadStringParam(name, tgAnd, true, u"") || !ReadIntegerParam(firstId, tgAnd, false, 1) ||
+          !ReadIntegerParam(level, tgAnd, false, 0) || !close())
+        break;
+      SetInt(value, 0);
+      TBmxEvalSession* session = GetEvalSession();
+      if (!em || !session || CheckStoredTextEffect("NewTable") != 0) break;
+      const int16_t r = session->CloneRelation(uint16_t(slot), platform::WideToAnsi(name),
+                                               int32_t(std::clamp<int64_t>(firstId, INT32_MIN, INT32_MAX)),
+                                               int16_t(std::clamp<int64_t>(level, 0, 5)));
+      SetInt(value, -r);
+      break;
+    }
     case 73:
     case 76:
       if (!close()) break;
@@ -322,6 +697,20 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
     case 75:
       if (!close()) break;
       SetInt(value, em && (sub == 74 ? a->Next() : a->Prior()) == 0 ? 1 : 0);
+      break;
+    case 33:
+    case 34:
+    case 56:
+    case 59:
+    case 60:
+    case 64:
+    case 65:
+    case 187:
+    case 188:
+      // Words that need the session's record transfer, edit locks or the
+      // full-text indexes, which do not reach this layer yet: refused
+      // rather than passed over as done.
+      SetError(NotSupported, GetBmxFuncName(203, sub));
       break;
     default:
       // A word without a row reads its table and does nothing.

@@ -260,5 +260,152 @@ TEST_F(RecordWords, EditingStatesOfNewModifyAndPost) {
   EXPECT_EQ(T->GetRecordCount(), 12);
 }
 
+TEST_F(RecordWords, AccessOrdersNamesAndRanges) {
+  TTestAccessor& a = S.Accessor(1);
+  TBmxVariant v;
+  EXPECT_EQ(Run(u"IndName(T, -1) + '/' + IndName(T, -2) + '/' + IndName(T, 7)", v), 0);
+  EXPECT_EQ(v.Text, u"Nummer/Markierung/");
+  const int16_t byName = T->AddIndex("ByName", "Name", false, 0, nullptr);
+  ASSERT_GE(byName, 0);
+  const std::u16string number = platform::AnsiToWide(std::to_string(byName));
+  EXPECT_EQ(Run(u"IndName(T, " + number + u")", v), 0);
+  EXPECT_EQ(v.Text, u"ByName");
+  EXPECT_EQ(IntOf(u"Access(T, 'byname')"), byName);
+  EXPECT_EQ(a.GetAccessType(), IndexZgr);
+  EXPECT_EQ(IntOf(u"IndNo(T)"), byName);
+  // A key range: the names that begin with "n1" (n1, n10, n11, n12).
+  EXPECT_EQ(IntOf(u"SetFilter(T, 'n1')"), 0);
+  std::vector<int32_t> walked;
+  for (int16_t r = a.First(); r == 0; r = a.Next()) walked.push_back(a.GetRecordNo());
+  EXPECT_EQ(walked, (std::vector<int32_t>{1, 10, 11, 12}));
+  EXPECT_EQ(IntOf(u"SetFilter(T, 'n2', 'n4')"), 0);
+  walked.clear();
+  for (int16_t r = a.First(); r == 0; r = a.Next()) walked.push_back(a.GetRecordNo());
+  EXPECT_EQ(walked, (std::vector<int32_t>{2, 3, 4}));
+  // Access clears the range; an unknown name keeps the order.
+  EXPECT_EQ(IntOf(u"Access(T, 'ByName')"), byName);
+  EXPECT_FALSE(a.HasRange());
+  EXPECT_EQ(Run(u"Access(T, 'NoSuchIndex')", v), 6);
+  EXPECT_EQ(a.GetAccessType(), IndexZgr);
+  EXPECT_EQ(IntOf(u"Access(T, 'MARKIERUNG')"), -1);
+  EXPECT_EQ(a.GetAccessType(), MarkZgr);
+  EXPECT_EQ(IntOf(u"Access(T, 'Nummer')"), -1);
+  EXPECT_EQ(a.GetAccessType(), NummerZgr);
+  // In record-number order SetFilter does nothing.
+  EXPECT_EQ(IntOf(u"SetFilter(T, 'n1')"), 0);
+  EXPECT_FALSE(a.HasRange());
+  // Rebuilding an index keeps what it finds.
+  EXPECT_EQ(IntOf(u"RegenInd(T, " + number + u")"), 0);
+  EXPECT_EQ(IntOf(u"Access(T, 'ByName')"), byName);
+  EXPECT_EQ(IntOf(u"SetFilter(T, 'n1')"), 0);
+  walked.clear();
+  for (int16_t r = a.First(); r == 0; r = a.Next()) walked.push_back(a.GetRecordNo());
+  EXPECT_EQ(walked.size(), 4u);
+  // Words for engine tables do nothing on other relations.
+  EXPECT_EQ(IntOf(u"RegenAll(T)"), 0);
+  EXPECT_EQ(IntOf(u"SetAuto(T, 500)"), 0);
+}
+
+TEST_F(RecordWords, FindingDescribingLockingAndCopyingRecords) {
+  TTestAccessor& a = S.Accessor(1);
+  ASSERT_GE(T->AddIndex("ByName", "Name", false, 0, nullptr), 0);
+  a.GotoRecord(7);
+  EXPECT_EQ(IntOf(u"FindRec(T, 'n3', 'ByName')"), 3);
+  EXPECT_EQ(IntOf(u"FindRec(T, 'n30', 'byname')"), 4);  // the first key at or after it
+  EXPECT_EQ(IntOf(u"FindRec(T, 'n30', 'ByName', 1)"), 0);
+  EXPECT_EQ(ErrorOf(u"FindRec(T, 'n3', 'Nothing')"), 6);
+  EXPECT_EQ(a.GetRecordNo(), 7);
+
+  TBmxVariant v;
+  EXPECT_EQ(Run(u"Label(T, 2) + '/' + Label(T, 1, 1)", v), 0);
+  EXPECT_EQ(v.Text, u"Name/K");
+  struct TType {
+    const char16_t* Text;
+    const char16_t* Type;
+  };
+  for (const TType& t : {TType{u"GetType(T, 1)", u"G"}, TType{u"GetType(T, 2)", u"S"}, TType{u"GetType(T, 2, 2)", u"S 20"},
+                         TType{u"GetType(T, 1, 5)", u"G"}}) {
+    EXPECT_EQ(Run(t.Text, v), 0);
+    EXPECT_EQ(v.Text, t.Type) << platform::WideToAnsi(t.Text);
+  }
+
+  EXPECT_EQ(IntOf(u"Lock(T)"), 1);
+  EXPECT_EQ(T->ReadLocks, 1);
+  EXPECT_EQ(IntOf(u"Unlock(T)"), 1);
+  EXPECT_EQ(T->ReadLocks, 0);
+  EXPECT_EQ(IntOf(u"Unlock(T)"), 1);  // nothing held
+  EXPECT_EQ(IntOf(u"Lock(T, 1)"), 1);
+  EXPECT_EQ(T->WriteLocks, 1);
+  EXPECT_EQ(IntOf(u"Unlock(T, 1)"), 1);
+  EXPECT_EQ(T->WriteLocks, 0);
+  T->LockFailure = -8;
+  EXPECT_EQ(IntOf(u"Lock(T)"), 0);
+  T->LockFailure = 0;
+  EXPECT_EQ(T->ReadLocks, 0);
+  EXPECT_EQ(IntOf(u"Lock(T)", 3, false), 1);  // outside executing mode nothing is locked
+  EXPECT_EQ(T->ReadLocks, 0);
+
+  // A record through a Real array and back.
+  const uint16_t buffer = Array("buffer", bvkReal, 10);
+  Array("wrong", bvkInteger, 10);
+  a.GotoRecord(2);
+  EXPECT_EQ(IntOf(u"GetRec(T, buffer)"), 0);
+  a.GotoRecord(9);
+  EXPECT_EQ(IntOf(u"PutRec(T, buffer)"), 0);
+  EXPECT_EQ(a.Buffer(), T->Records[1]);
+  EXPECT_EQ(IntOf(u"GetRec(T, wrong)"), 44);
+  (void)buffer;
+  EXPECT_EQ(ErrorOf(u"DatToDbf(T, 'x.dbf')"), 187);
+  // Words whose services have not reached this layer are refused, not
+  // passed over as done.
+  EXPECT_EQ(ErrorOf(u"EditOn(T)"), 187);
+  EXPECT_EQ(ErrorOf(u"Contains(T, 'word')"), 187);
+}
+
+TEST_F(RecordWords, TransactionsPrimaryTablesAndNewTablesGoToTheSession) {
+  EXPECT_EQ(IntOf(u"TransOn(T)"), 0);
+  EXPECT_TRUE(S.InTransaction);
+  EXPECT_EQ(IntOf(u"TransOn(T)"), -20);
+  EXPECT_EQ(IntOf(u"TransOff(T)"), 0);
+  EXPECT_EQ(IntOf(u"TransOn(T)"), 0);
+  EXPECT_EQ(IntOf(u"RollBack(T)"), 0);
+  EXPECT_EQ(S.Commits, 1);
+  EXPECT_EQ(S.Rollbacks, 1);
+  EXPECT_EQ(IntOf(u"TransOn(T)", 3, false), 0);  // outside executing mode nothing starts
+  EXPECT_FALSE(S.InTransaction);
+
+  S.AddTable("U", 5, {{"X", bctLongInt}});
+  TTestContext context;
+  context.Add(&S.Accessor(1));
+  context.Add(&S.Accessor(2));
+  TBmxEvalContext* previous = S.Solver().SetEvalContext(&context);
+  EXPECT_EQ(IntOf(u"PrimFile(U)"), 2);
+  EXPECT_EQ(context.Primary, 2);
+  S.Solver().SetEvalContext(previous);
+
+  EXPECT_EQ(IntOf(u"NewTable(T, 'Copy')"), 0);
+  EXPECT_EQ(S.Cloned, std::vector<std::string>{"1:Copy"});
+}
+
+TEST_F(RecordWords, CheckIndexAccessFindsAnIndexThatDecidesTheCondition) {
+  const int16_t byK = T->AddIndex("ByK", "K", false, 0, nullptr);
+  const int16_t byName = T->AddIndex("ByName", "Name", false, 0, nullptr);
+  ASSERT_GE(byK, 0);
+  ASSERT_GE(byName, 0);
+  TTestAccessor& a = S.Accessor(1);
+  a.GotoRecord(1);  // K = 5, Name = n1
+  std::string code;
+  ASSERT_EQ(S.Compile(u"Name = 'zz'", code, 1), 0);
+  EXPECT_EQ(S.Solver().CheckIndexAccess(1, code), 1);
+  EXPECT_EQ(a.GetRangeIndexNo(), byName);
+  ASSERT_EQ(S.Compile(u"K + 1 = 3", code, 1), 0);
+  EXPECT_EQ(S.Solver().CheckIndexAccess(1, code), 1);
+  EXPECT_EQ(a.GetRangeIndexNo(), byK);
+  // Either side of the OR needs the other index.
+  ASSERT_EQ(S.Compile(u"K = 3 or Name = 'x'", code, 1), 0);
+  EXPECT_EQ(S.Solver().CheckIndexAccess(1, code), 0);
+  EXPECT_EQ(a.GetAccessType(), NummerZgr);
+}
+
 }  // namespace
 }  // namespace brenmox::testing

@@ -114,6 +114,7 @@ public:
   TBmxEvalAccessor* GetAccessor(uint16_t slot) override;
   int16_t RltnPosFromRltnIdx(uint16_t slot) override;
   uint16_t GetPrimaryRltnIdx() override { return Primary; }
+  void SetPrimaryRltnIdx(uint16_t slot) override { Primary = slot; }
   uint16_t Primary = 0;
 
 private:
@@ -180,6 +181,26 @@ public:
   };
   std::vector<TLink> Links;
   std::unique_ptr<TBmxLinkScan> CreateLinkScan() override;
+  // The session's transaction as a count of its steps, and the tables a
+  // program asked to be made.
+  int16_t BeginTransaction() override {
+    if (InTransaction) return -20;
+    InTransaction = true;
+    return 0;
+  }
+  int16_t EndTransaction(bool commit) override {
+    if (!InTransaction) return -21;
+    InTransaction = false;
+    (commit ? Commits : Rollbacks)++;
+    return 0;
+  }
+  int16_t CloneRelation(uint16_t slot, std::string_view name, int32_t, int16_t) override {
+    Cloned.push_back(std::to_string(slot) + ":" + std::string(name));
+    return 0;
+  }
+  bool InTransaction = false;
+  int32_t Commits = 0, Rollbacks = 0;
+  std::vector<std::string> Cloned;
 
 private:
   std::map<uint16_t, std::unique_ptr<TTestAccessor>> Accessors;

@@ -8,7 +8,10 @@
 #include <functional>
 
 #include "brenmox/expr/bmxcode.h"
+#include "brenmox/expr/bmxmemberiter.h"
+#include "brenmox/expr/bmxobjects.h"
 #include "brenmox/expr/bmxtplcalc.h"
+#include "brenmox/expr/bmxwords.h"
 #include "brenmox/expr/tests/bmxtesthost.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "platform/text.h"
@@ -153,6 +156,49 @@ TEST_F(TplCalc, OutsideEffectsOfStoredTextsNeedATrustedDatabase) {
   EXPECT_EQ(S.Eval(code, value), 0);
   EXPECT_EQ(Deleted.back(), u"c.txt");
   bmxcoresolver::SetBmxTagHandler(201, previous);
+}
+
+TEST_F(TplCalc, MemberIteratorListsProceduresWordsAndClassMembers) {
+  int16_t error = 0;
+  bmxvars::TBmxEasyProc* proc = S.Vars().CreateProcedure("Total", error);
+  ASSERT_NE(proc, nullptr);
+  proc->ParamCount = 2;
+  proc->ResultType = bvkReal;
+  proc->Descriptions.resize(2);
+  proc->Descriptions[0].Name = "a";
+  proc->Descriptions[0].DataType = bvkInteger;
+  proc->Descriptions[1].Name = "b";
+  proc->Descriptions[1].DataType = bvkString;
+  proc->Descriptions[1].Flags = 1;
+  bmxvars::TBmxEasyProc* bare = S.Vars().CreateProcedure("Bare", error);
+  ASSERT_NE(bare, nullptr);
+  bmxcoresolver::TBmxMemberIterator all(S.Services->GetSessionNumber(), 0);
+  ASSERT_TRUE(all.Next());
+  EXPECT_EQ(all.Name, "Total");
+  EXPECT_EQ(all.Signature, "(a: Integer; var b: String): Real");
+  EXPECT_EQ(all.Description, "Benutzerdefinierte Funktion");
+  ASSERT_TRUE(all.Next());
+  EXPECT_EQ(all.Signature, "*Weder Parameter noch R\xFC" "ckgabewert*");
+  int32_t words = 0;
+  std::string first;
+  while (all.Next()) {
+    if (words == 0) first = all.Name;
+    ++words;
+  }
+  EXPECT_EQ(words, GetBmxFuncDescriptionCount() + 0);
+  EXPECT_EQ(first, GetBmxFuncName2(0));
+  EXPECT_FALSE(all.Next());
+
+  // The class Exception: three members, each under both names.
+  const int16_t exception = brenmox::RegisterExceptionClass();
+  bmxcoresolver::TBmxMemberIterator members(S.Services->GetSessionNumber(), exception);
+  std::vector<std::string> names;
+  while (members.Next()) names.push_back(members.Name + " " + members.Signature);
+  EXPECT_EQ(names, (std::vector<std::string>{"Nummer Nummer(): Integer", "Number Number(): Integer",
+                                             "Beschreibung Beschreibung(): String", "Description Description(): String",
+                                             "Meldung Meldung(): String", "Message Message(): String"}));
+  bmxcoresolver::TBmxMemberIterator object(S.Services->GetSessionNumber(), 32);
+  EXPECT_FALSE(object.Next());
 }
 
 }  // namespace
