@@ -17,9 +17,9 @@ using namespace valdrin;
 
 namespace {
 
-testing::TTestCursor& Cursor() {
-  static testing::TTestCursor* cursor = [] {
-    auto* c = new testing::TTestCursor({{"ID", aftInteger, 0},
+testing::TRecordListCursor& Cursor() {
+  static testing::TRecordListCursor* cursor = [] {
+    auto* c = new testing::TRecordListCursor({{"ID", aftInteger, 0},
                                         {"NAME", aftString, 8},
                                         {"AMOUNT", aftDouble, 0},
                                         {"D", aftDate, 0},

@@ -383,9 +383,9 @@ public:
   int16_t AcquireWriteLocks(const TBmxRltnIdxVector& list);
   int16_t ReleaseReadLocks(const TBmxRltnIdxVector& list);
   int16_t ReleaseWriteLocks(const TBmxRltnIdxVector& list);
-  int16_t WaitReadFiles(const TBmxRltnIdxSet& set);
+  int16_t WaitReadFiles(const TBmxRltnIdxSet& set) override;
   int16_t WaitWriteFiles(const TBmxRltnIdxSet& set);
-  int16_t EndReadFiles(const TBmxRltnIdxSet& set);
+  int16_t EndReadFiles(const TBmxRltnIdxSet& set) override;
   int16_t EndWriteFiles(const TBmxRltnIdxSet& set);
   int16_t BeginTransaction();
   // Commits (or undoes) every table's changes: every table is ended before

@@ -22,7 +22,6 @@ namespace brenmox {
 namespace {
 
 constexpr int16_t kErrIncompleteCreate = 117;
-constexpr int16_t kErrStillAccessed = 175;
 constexpr int16_t kErrAlreadyOpen = 35;
 constexpr int16_t kErrFileNotFound = 37;
 constexpr int16_t kErrBadCredentials = 38;

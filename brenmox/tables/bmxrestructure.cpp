@@ -28,7 +28,6 @@ constexpr int16_t kErrNoRestructureRight = 66;
 constexpr int16_t kErrDuplicateKey = 30;
 constexpr int16_t kErrCanceled = 114;
 constexpr int16_t kErrStillAccessed = 175;
-constexpr int16_t kErrFileNotFound = 37;
 constexpr uint16_t kRestructureRights = 271;
 
 std::u16string Wide(std::string_view text) { return platform::AnsiToWide(text); }
