@@ -449,6 +449,11 @@ public:
   uint32_t BlobBlockSize = 512;
   uint32_t IndexPageSize = 4096;
   TStrCmpOptions CmpOptions = scoCaseSensitive;
+  // Whether texts kept with the tables (calculated columns, defaults,
+  // checks, stored filters) may act outside the record they compute: files,
+  // programs, libraries, the environment, CGI output and other tables. A
+  // program that opens databases from elsewhere clears it.
+  bool TrustedDatabase = true;
   TPasswordProc PasswordCallback = nullptr;
 
   // Empty takes the user's private temporary directory (mode 0700); a

@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "valdrin/components/vldlocalengine.h"
+#include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/vldexpressions.h"
@@ -64,7 +65,11 @@ void StartVldComponents() {
     SetVldMessageHandler(ShowEngineMessage);
   });
   StartVldLocalEngine();
+  static std::once_flag dataSets;
+  std::call_once(dataSets, [] { RegisterVldDataSetServices(); });
   if (gSessions) return;
+  // The maintenance copies each table with the table component.
+  SetVldTableCopier(CopyTableForMaintenance);
   IsDesignMode = false;
   gSessions = new TVldSessionList;
   gDefaultSession = new TVldSession(nullptr);

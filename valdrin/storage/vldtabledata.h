@@ -194,14 +194,17 @@ public:
                                                   bool& Merged);
   bool IsEqualConditions(const TVldScanSearchCondition& Condition1, const TVldScanSearchCondition& Condition2);
   void RemoveDuplicateConditions(TVldScanSearchConditionArray& Conditions);
+  // A search that restarts scans from the start, so its scan is costed
+  // from there and not from the record the cursor stands on.
   void ChooseScanConditions(int32_t Session, TVldScanSearchConditionArray& Conditions, int32_t CurrentIndex,
                             const TVldPageItemID& CurrentRecordID, bool Forward, bool FilterCallback,
-                            int32_t& Cond1, int32_t& Cond2);
+                            int32_t& Cond1, int32_t& Cond2, bool Restart = false);
   bool ChooseScanConditionsByHeuristics(TVldScanSearchConditionArray& Conditions, int32_t CurrentIndex,
                                         int32_t& Cond1, int32_t& Cond2);
   void ChooseScanConditionsWithMinScanCost(int32_t Session, TVldScanSearchConditionArray& Conditions,
                                            int32_t CurrentIndex, const TVldPageItemID& CurrentRecordID,
-                                           bool FilterCallback, int32_t& Cond1, int32_t& Cond2);
+                                           bool FilterCallback, int32_t& Cond1, int32_t& Cond2,
+                                           bool Restart = false);
   bool IsIndexUnique(int32_t IndexObjectNo);
   bool IsRecordMatchCondition(const TVldScanSearchCondition& Condition, const void* RecordBuffer);
   bool IsRecordMatchConditions(TVldScanSearchConditionArray& Conditions, int32_t Skip1, int32_t Skip2,

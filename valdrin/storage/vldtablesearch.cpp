@@ -228,7 +228,7 @@ bool TVldTableData::FindRecord(TVldCursor& Cursor, TVldExpression* Expression,
   int32_t cond1 = -1;
   int32_t cond2 = -1;
   ChooseScanConditions(session, *conditions, currentIndex, Cursor.CurrentRecordID, Forward, filterCallback, cond1,
-                       cond2);
+                       cond2, Restart);
   conditions->RemoveUnusedConditionsCreatedFromExpressions(cond1, cond2);
   bool result;
   TScan scan(Cursor, session, *conditions, cond1, cond2, currentIndex, filterCallback, Cursor.CurrentRecordID, Restart,
@@ -512,7 +512,8 @@ bool TVldTableData::ChooseScanConditionsByHeuristics(TVldScanSearchConditionArra
 
 void TVldTableData::ChooseScanConditionsWithMinScanCost(int32_t Session, TVldScanSearchConditionArray& Conditions,
                                                         int32_t CurrentIndex, const TVldPageItemID& CurrentRecordID,
-                                                        bool FilterCallback, int32_t& Cond1, int32_t& Cond2) {
+                                                        bool FilterCallback, int32_t& Cond1, int32_t& Cond2,
+                                                        bool Restart) {
   Cond1 = -1;
   Cond2 = -1;
   const int64_t records = RecordManager->GetRecordCount();
@@ -558,7 +559,8 @@ void TVldTableData::ChooseScanConditionsWithMinScanCost(int32_t Session, TVldSca
     i = second == -1 ? i + 1 : second + 1;
   }
   if (Cond1 != -1 && p > 0) {
-    const double rest = n - static_cast<double>(RecordManager->GetApproximateRecNo(Session, CurrentRecordID));
+    const double rest =
+        Restart ? n : n - static_cast<double>(RecordManager->GetApproximateRecNo(Session, CurrentRecordID));
     const double scan = CurrentIndex != -1 ? rest : rest * r / p;
     if (scan < best) {
       Cond1 = -1;
@@ -569,10 +571,10 @@ void TVldTableData::ChooseScanConditionsWithMinScanCost(int32_t Session, TVldSca
 
 void TVldTableData::ChooseScanConditions(int32_t Session, TVldScanSearchConditionArray& Conditions,
                                          int32_t CurrentIndex, const TVldPageItemID& CurrentRecordID, bool Forward,
-                                         bool FilterCallback, int32_t& Cond1, int32_t& Cond2) {
+                                         bool FilterCallback, int32_t& Cond1, int32_t& Cond2, bool Restart) {
   if (!ChooseScanConditionsByHeuristics(Conditions, CurrentIndex, Cond1, Cond2))
     ChooseScanConditionsWithMinScanCost(Session, Conditions, CurrentIndex, CurrentRecordID, FilterCallback, Cond1,
-                                        Cond2);
+                                        Cond2, Restart);
   if (Cond1 == -1 || Cond2 == -1) return;
   const TVldIndexDef* def = IndexManager->GetIndexDefs().GetIndexDefByObjectId(Conditions.GetItem(Cond1)->IndexID);
   if (!def) throw EVldException(20273, "Pointer is nil");

@@ -461,6 +461,7 @@ TEST_F(Components, CompactReplacesTheFileOnlyWhenItSucceeds) {
   db->Close();
 
   // Without the table copy nothing happens at all.
+  SetVldTableCopier(nullptr);
   EXPECT_EQ(CodeOf([&] { db->CompactDatabase(); }), 30037);
   UseCursorCopier();
   struct Case {

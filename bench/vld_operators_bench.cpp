@@ -1,0 +1,299 @@
+// Operator trees as the SELECT builder makes them, run over tables of the
+// in-memory database ("MEMORY"), against SQLite running the same query on
+// the same rows in an in-memory database (synchronous=OFF, its default
+// cache). Sizes: 10,000 and 1,000,000 rows of A; B has 10,000 rows.
+//   A(ID integer, BID integer, G integer (10 values), H integer (N/4
+//     values), X integer, NAME varchar(16) (1,000 values)); B(ID integer
+//     primary key, W varchar(16)).
+//   join:      SELECT A.ID, B.W FROM A JOIN B ON A.BID = B.ID
+//   few:       SELECT G, COUNT(*), SUM(X) FROM A GROUP BY G
+//   many:      SELECT H, COUNT(*), SUM(X) FROM A GROUP BY H
+//   top:       SELECT TOP 10 ID, X FROM A ORDER BY X   (LIMIT 10)
+//   distinct:  SELECT DISTINCT NAME FROM A
+// Each side runs the query to its last row and reads every column of it;
+// ours builds the tree, executes the root (every operator but the table
+// access materialises into a temporary table) and reads the root's result
+// table. Counters: rows of the result, seconds of each side (best of
+// three), the ratio SQLite time / ours (above 1: ours is faster), and the
+// same ratio for our first pass, which also makes the temporary indexes on
+// the base tables that later passes find again (SQLite has no index on
+// the ordered columns of A). A different number of result rows aborts the
+// run.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/db/fields.h"
+#include "platform/ui.h"
+#include "valdrin/components/vldmain.h"
+#include "valdrin/components/vldtable.h"
+#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/vldoperators.h"
+
+namespace {
+
+using namespace valdrin;
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+struct Data {
+  int64_t Rows = 0;
+  sqlite3* Lite = nullptr;
+};
+
+std::unique_ptr<TVldTable> Component(const std::string& Name) {
+  auto table = std::make_unique<TVldTable>(nullptr);
+  table->SetDatabaseName("MEMORY");
+  table->SetTableName(Name);
+  return table;
+}
+
+void Exec(sqlite3* Db, const std::string& Sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(Db, Sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string text = error ? error : "?";
+    sqlite3_free(error);
+    throw std::runtime_error(text);
+  }
+}
+
+platform::ScriptedUiService Ui;
+
+// Both sides get the same rows; the tables stay for every query of a size.
+Data& Load(int64_t Rows) {
+  static Data data;
+  if (data.Rows == Rows) return data;
+  if (data.Rows == 0) {
+    StartVldComponents();
+    platform::SetUiService(&Ui);
+    SetVldExpressionServices(MakeVldExpressionServices(nullptr));
+  } else {
+    for (const char* name : {"A", "B"}) Component(name)->DeleteTable();
+    sqlite3_close(data.Lite);
+  }
+  data.Rows = Rows;
+  sqlite3_open(":memory:", &data.Lite);
+  Exec(data.Lite, "PRAGMA synchronous=OFF");
+  Exec(data.Lite, "CREATE TABLE A(ID INTEGER, BID INTEGER, G INTEGER, H INTEGER, X INTEGER, NAME TEXT)");
+  Exec(data.Lite, "CREATE TABLE B(ID INTEGER PRIMARY KEY, W TEXT)");
+
+  auto a = Component("A");
+  for (const char* name : {"ID", "BID", "G", "H", "X"}) a->FieldDefs().Add(name, platform::ftInteger);
+  a->FieldDefs().Add("NAME", platform::ftString, 16);
+  a->CreateTable();
+  a->Open();
+  auto b = Component("B");
+  b->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+  b->FieldDefs().Add("W", platform::ftString, 16);
+  b->IndexDefs().Add("PK", "ID", {platform::ixPrimary, platform::ixUnique});
+  b->CreateTable();
+  b->Open();
+
+  std::mt19937 random(4711);
+  Exec(data.Lite, "BEGIN");
+  sqlite3_stmt* insertA = nullptr;
+  sqlite3_prepare_v2(data.Lite, "INSERT INTO A VALUES (?, ?, ?, ?, ?, ?)", -1, &insertA, nullptr);
+  const int64_t many = std::max<int64_t>(1, Rows / 4);
+  for (int64_t i = 0; i < Rows; ++i) {
+    const int32_t values[] = {static_cast<int32_t>(i), static_cast<int32_t>(random() % 10000),
+                              static_cast<int32_t>(i % 10), static_cast<int32_t>(random() % many),
+                              static_cast<int32_t>(random() % 1000000)};
+    const std::string name = "name" + std::to_string(random() % 1000);
+    a->Append();
+    for (int k = 0; k < 5; ++k) {
+      a->Fields().Fields(k)->SetAsInteger(values[k]);
+      sqlite3_bind_int(insertA, k + 1, values[k]);
+    }
+    a->Fields().Fields(5)->SetAsString(name);
+    sqlite3_bind_text(insertA, 6, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    a->Post();
+    sqlite3_step(insertA);
+    sqlite3_reset(insertA);
+  }
+  sqlite3_finalize(insertA);
+  sqlite3_stmt* insertB = nullptr;
+  sqlite3_prepare_v2(data.Lite, "INSERT INTO B VALUES (?, ?)", -1, &insertB, nullptr);
+  for (int32_t i = 0; i < 10000; ++i) {
+    const std::string w = "w" + std::to_string(random() % 100000);
+    b->Append();
+    b->Fields().Fields(0)->SetAsInteger(i);
+    b->Fields().Fields(1)->SetAsString(w);
+    b->Post();
+    sqlite3_bind_int(insertB, 1, i);
+    sqlite3_bind_text(insertB, 2, w.c_str(), static_cast<int>(w.size()), SQLITE_TRANSIENT);
+    sqlite3_step(insertB);
+    sqlite3_reset(insertB);
+  }
+  sqlite3_finalize(insertB);
+  Exec(data.Lite, "COMMIT");
+  return data;
+}
+
+std::unique_ptr<TVldAO> Scan(const std::string& Name) {
+  return std::make_unique<TVldAOTable>(Name, "", nullptr, Component(Name));
+}
+
+TVldSelectListItem Column(const std::string& Table, const std::string& Name) {
+  TVldSelectListItem item;
+  item.TableName = Table;
+  item.FieldName = Name;
+  return item;
+}
+
+std::vector<std::unique_ptr<TVldLexer>> Lexers;
+
+TVldSelectListItem Expr(const std::string& Text) {
+  Lexers.push_back(std::make_unique<TVldLexer>(Text, nullptr));
+  Lexers.back()->GetNextCommand();
+  TVldSelectListItem item;
+  item.IsExpression = true;
+  item.Expression = std::make_unique<vldexpressions::TVldExpression>();
+  item.Expression->ParseForValueExpression(nullptr, Lexers.back().get());
+  return item;
+}
+
+using TTreeBuilder = std::function<std::unique_ptr<TVldAO>()>;
+
+std::unique_ptr<TVldAO> Join() {
+  TVldFields left, right;
+  left.Append("A", "BID");
+  right.Append("B", "ID");
+  auto root = std::make_unique<TVldAOTableExpr>(
+      std::make_unique<TVldAOJoin>(Scan("A"), Scan("B"), ajtInner, false, &left, &right, nullptr));
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("A", "ID"));
+  items.push_back(Column("B", "W"));
+  root->SetResultFields(items, 1, false);
+  return root;
+}
+
+std::unique_ptr<TVldAO> Group(const std::string& Field) {
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("", Field));
+  items.push_back(Expr("COUNT(*)"));
+  items.push_back(Expr("SUM(X)"));
+  TVldFields groupBy;
+  groupBy.Append("", Field);
+  auto root = std::make_unique<TVldAOGroupBy>(Scan("A"), &groupBy, items, 2);
+  root->SetResultFields(items, 2, false);
+  return root;
+}
+
+std::unique_ptr<TVldAO> Top() {
+  auto root = std::make_unique<TVldAOTableExpr>(Scan("A"));
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("", "ID"));
+  items.push_back(Column("", "X"));
+  root->SetResultFields(items, 1, false);
+  root->SetTopRowCount(-1, 10);
+  root->SetIndex("X", "", "");
+  return root;
+}
+
+std::unique_ptr<TVldAO> Distinct() {
+  auto root = std::make_unique<TVldAOTableExpr>(Scan("A"));
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("", "NAME"));
+  root->SetResultFields(items, 0, true);
+  return root;
+}
+
+int64_t RunOurs(const TTreeBuilder& Build, double& Seconds, double& FirstSeconds) {
+  Seconds = 1e30;
+  int64_t rows = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const double start = Now();
+    std::unique_ptr<TVldAO> root = Build();
+    root->Execute(true, nullptr, nullptr);
+    TVldTable& result = *root->GetResultTable();
+    rows = 0;
+    int64_t sink = 0;
+    for (result.First(); !result.Eof(); result.Next()) {
+      for (int32_t i = 0; i < result.FieldCount(); ++i) sink += static_cast<int64_t>(result.Fields().Fields(i)->AsString().size());
+      ++rows;
+    }
+    benchmark::DoNotOptimize(sink);
+    root.reset();
+    Seconds = std::min(Seconds, Now() - start);
+    if (pass == 0) FirstSeconds = Seconds;
+  }
+  return rows;
+}
+
+int64_t RunSqlite(sqlite3* Db, const std::string& Sql, double& Seconds) {
+  Seconds = 1e30;
+  int64_t rows = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const double start = Now();
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(Db, Sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(Sql);
+    rows = 0;
+    int64_t sink = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        sink += text ? static_cast<int64_t>(std::char_traits<char>::length(reinterpret_cast<const char*>(text))) : 0;
+      }
+      ++rows;
+    }
+    sqlite3_finalize(stmt);
+    benchmark::DoNotOptimize(sink);
+    Seconds = std::min(Seconds, Now() - start);
+  }
+  return rows;
+}
+
+void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::string& Sql) {
+  Data& data = Load(State.range(0));
+  double ours = 0, oursFirst = 0, lite = 0;
+  int64_t ourRows = 0, liteRows = 0;
+  for (auto _ : State) {
+    ourRows = RunOurs(Build, ours, oursFirst);
+    liteRows = RunSqlite(data.Lite, Sql, lite);
+  }
+  if (ourRows != liteRows) {
+    State.SkipWithError(("rows differ: ours " + std::to_string(ourRows) + ", SQLite " + std::to_string(liteRows)).c_str());
+    return;
+  }
+  State.counters["rows"] = static_cast<double>(ourRows);
+  State.counters["ours_s"] = ours;
+  State.counters["sqlite_s"] = lite;
+  State.counters["ratio"] = lite / ours;
+  // The first pass makes the temporary indexes of the base tables that
+  // the later passes of the same session find again.
+  State.counters["first_ratio"] = lite / oursFirst;
+}
+
+void BM_Join(benchmark::State& State) { Compare(State, Join, "SELECT A.ID, B.W FROM A JOIN B ON A.BID = B.ID"); }
+void BM_GroupFew(benchmark::State& State) {
+  Compare(State, [] { return Group("G"); }, "SELECT G, COUNT(*), SUM(X) FROM A GROUP BY G");
+}
+void BM_GroupMany(benchmark::State& State) {
+  Compare(State, [] { return Group("H"); }, "SELECT H, COUNT(*), SUM(X) FROM A GROUP BY H");
+}
+void BM_Top10(benchmark::State& State) { Compare(State, Top, "SELECT ID, X FROM A ORDER BY X LIMIT 10"); }
+void BM_Distinct(benchmark::State& State) { Compare(State, Distinct, "SELECT DISTINCT NAME FROM A"); }
+
+}  // namespace
+
+// Every query of a size runs before the next size is loaded.
+int main(int argc, char** argv) {
+  for (int64_t rows : {int64_t{10000}, int64_t{1000000}}) {
+    const std::pair<const char*, void (*)(benchmark::State&)> queries[] = {
+        {"join", BM_Join}, {"group_few", BM_GroupFew}, {"group_many", BM_GroupMany}, {"top10", BM_Top10},
+        {"distinct", BM_Distinct}};
+    for (auto [name, function] : queries)
+      benchmark::RegisterBenchmark(name, function)->Arg(rows)->Iterations(1)->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,194 @@
+// Record selection of the table component: Filter with its options,
+// OnFilterRecord, the find operations, Locate and Lookup, and the choice
+// of an index for a search that restarts.
+
+#include <gtest/gtest.h>
+
+#include "platform/db/dbconvert.h"
+#include "valdrin/components/tests/vldtablefixture.h"
+#include "valdrin/storage/vldtabledata.h"
+
+namespace valdrin {
+namespace {
+
+using namespace testing;
+using platform::Variant;
+
+class Search : public TableTest {
+protected:
+  // NAME holds xyz, XYZ, xyzw, abc, Abc-d and a null.
+  std::unique_ptr<TVldTable> Names() {
+    auto t = MakePeople();
+    t->SetIndexName("PK");
+    t->Open();
+    AddPerson(*t, 1, "xyz");
+    AddPerson(*t, 2, "XYZ");
+    AddPerson(*t, 3, "xyzw");
+    AddPerson(*t, 4, "abc");
+    AddPerson(*t, 5, "Abc-d");
+    AddPerson(*t, 6, "");
+    return t;
+  }
+};
+
+TEST_F(Search, FilterTextWithItsOptions) {
+  struct Case {
+    const char* Filter;
+    bool CaseInsensitive;
+    bool NoPartialCompare;
+    std::vector<int32_t> Ids;
+  };
+  const Case cases[] = {
+      {"NAME = 'xyz'", false, false, {1}},
+      {"NAME = 'xyz'", true, false, {1, 2}},
+      {"NAME = 'xyz*'", false, false, {1, 3}},
+      {"NAME = 'xyz*'", false, true, {}},
+      {"NAME = 'ABC*'", true, false, {4, 5}},
+      {"NAME IS NULL", false, false, {6}},
+      {"ID > 2 AND ID < 5", false, false, {3, 4}},
+      {"", false, false, {1, 2, 3, 4, 5, 6}},
+  };
+  auto t = Names();
+  for (const Case& c : cases) {
+    platform::TFilterOptions options;
+    if (c.CaseInsensitive) options.Include(platform::foCaseInsensitive);
+    if (c.NoPartialCompare) options.Include(platform::foNoPartialCompare);
+    t->SetFiltered(false);
+    t->SetFilterOptions(options);
+    t->SetFilter(c.Filter);
+    t->SetFiltered(true);
+    EXPECT_EQ(Ids(*t), c.Ids) << c.Filter << " ci=" << c.CaseInsensitive << " np=" << c.NoPartialCompare;
+  }
+}
+
+TEST_F(Search, ChangingTheFilterOfAFilteredTableMovesToItsFirstRecord) {
+  auto t = Names();
+  t->SetFilter("ID >= 2");
+  t->SetFiltered(true);
+  t->Last();
+  t->SetFilter("ID >= 3");
+  EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 3);
+  // Unfiltered, the text is only stored.
+  t->SetFiltered(false);
+  t->Last();
+  t->SetFilter("ID = 1");
+  EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 6);
+}
+
+TEST_F(Search, OnFilterRecordDecidesAndAnUntouchedAcceptLetsEverythingThrough) {
+  auto t = Names();
+  t->SetOnFilterRecord([](platform::TDataSet* D, bool& Accept) { Accept = D->FieldByName("ID")->AsInteger() % 2 == 0; });
+  t->SetFiltered(true);
+  EXPECT_EQ(Ids(*t), (std::vector<int32_t>{2, 4, 6}));
+  // Together with a filter text, both must accept.
+  t->SetFilter("ID > 2");
+  EXPECT_EQ(Ids(*t), (std::vector<int32_t>{4, 6}));
+  t->SetOnFilterRecord([](platform::TDataSet*, bool&) {});
+  t->SetFilter("");
+  EXPECT_EQ(Ids(*t), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(Search, FindOperationsApplyTheFilterOfAnUnfilteredTable) {
+  auto t = Names();
+  t->SetFilter("NAME = 'xyz*'");
+  ASSERT_FALSE(t->Filtered());
+  ASSERT_TRUE(t->FindFirst());
+  EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 1);
+  ASSERT_TRUE(t->FindNext());
+  EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 3);
+  EXPECT_FALSE(t->FindNext());
+  ASSERT_TRUE(t->FindLast());
+  EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 3);
+  ASSERT_TRUE(t->FindPrior());
+  EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 1);
+  EXPECT_FALSE(t->Filtered());
+  EXPECT_EQ(t->RecordCount(), 6);
+  // The record handler counts too.
+  t->SetFilter("");
+  t->SetOnFilterRecord([](platform::TDataSet* D, bool& Accept) { Accept = D->FieldByName("ID")->AsInteger() == 5; });
+  ASSERT_TRUE(t->FindFirst());
+  EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 5);
+}
+
+TEST_F(Search, LocateAndLookupWithCaseInsensitiveAndPartialKeys) {
+  struct Case {
+    const char* Key;
+    bool CaseInsensitive;
+    bool Partial;
+    int32_t Found;  // 0: none
+  };
+  const Case cases[] = {
+      {"XYZ", false, false, 2}, {"XYZ", true, false, 1}, {"xyzw", false, false, 3}, {"xyz", false, true, 1},
+      {"xyzw", false, true, 3}, {"XYZW", true, true, 3},  {"ABC-", true, true, 5},  {"ab", false, true, 4},
+      {"AB", false, true, 0},
+      {"q", true, true, 0},
+  };
+  auto t = Names();
+  for (const Case& c : cases) {
+    platform::TLocateOptions options;
+    if (c.CaseInsensitive) options.Include(platform::loCaseInsensitive);
+    if (c.Partial) options.Include(platform::loPartialKey);
+    t->SetRecNo(6);
+    const bool found = t->Locate("NAME", Variant::FromString(c.Key), options);
+    EXPECT_EQ(found, c.Found != 0) << c.Key;
+    EXPECT_EQ(t->FieldByName("ID")->AsInteger(), c.Found ? c.Found : 6) << c.Key;
+  }
+  // Two key fields, and Lookup, which does not move.
+  EXPECT_TRUE(t->Locate("ID;NAME", Variant::FromArray({Variant(int32_t{4}), Variant::FromString("abc")}), {}));
+  t->SetRecNo(2);
+  EXPECT_EQ(t->Lookup("NAME", Variant::FromString("abc"), "ID").AsInteger(), 4);
+  EXPECT_EQ(platform::VarToStr(t->Lookup("ID", Variant(int32_t{3}), "NAME")), "xyzw");
+  EXPECT_TRUE(t->Lookup("NAME", Variant::FromString("none"), "ID").IsNull());
+  EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 2);
+  EXPECT_EQ(t->State(), platform::dsBrowse);
+}
+
+TEST_F(Search, ARestartingSearchCostsItsScanOverTheWholeTable) {
+  auto t = Table("Numbers");
+  t->FieldDefs().Add("A", platform::ftInteger);
+  t->IndexDefs().Add("IX_A", "A", {});
+  t->CreateTable();
+  t->Open();
+  Database->StartTransaction();
+  for (int32_t i = 0; i < 2000; ++i) {
+    t->Append();
+    t->FieldByName("A")->SetAsInteger(i);
+    t->Post();
+  }
+  Database->Commit();
+  t->Last();
+  TVldLocalCursor& cursor = *t->GetHandle();
+  TVldTableData& data = *cursor.GetTableData();
+  std::vector<uint8_t> key(static_cast<size_t>(cursor.RecordBufferSize));
+  const auto choose = [&](int32_t From, bool Restart) {
+    cursor.InternalInitRecord(key.data(), false);
+    TVldVariant value;
+    value.SetDataAsSignedInt32(From);
+    cursor.SetFieldValue(value, 0, true, key.data());
+    TVldScanSearchConditionArray list;
+    TVldScanSearchCondition condition(true);
+    condition.SearchCondition = scGreaterEqual;
+    condition.KeyRecordBuffer = key.data();
+    condition.KeyRecordBufferSize = static_cast<int32_t>(key.size());
+    condition.KeyFieldCount = 1;
+    condition.IndexID = cursor.IndexDefs->GetIndexDefByName("IX_A")->ObjectID;
+    list.AddCondition(condition);
+    int32_t first = -1, second = -1;
+    data.ChooseScanConditions(0, list, -1, cursor.CurrentRecordID, true, false, first, second, Restart);
+    return first == 0;
+  };
+  // A search that goes on may have less of the table before it; one that
+  // restarts has all of it, so the index serves it at least as often, and
+  // for some ranges only then.
+  bool onlyWhenRestarting = false;
+  for (int32_t from = 0; from < 2000; from += 25) {
+    const bool restarting = choose(from, true);
+    const bool goingOn = choose(from, false);
+    EXPECT_TRUE(restarting || !goingOn) << from;
+    onlyWhenRestarting = onlyWhenRestarting || (restarting && !goingOn);
+  }
+  EXPECT_TRUE(onlyWhenRestarting);
+}
+
+}  // namespace
+}  // namespace valdrin

@@ -1,0 +1,1591 @@
+#include "valdrin/components/vlddataset.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/db/dbconvert.h"
+#include "platform/db/dberrors.h"
+#include "platform/db/fields.h"
+#include "platform/db/stringlist.h"
+#include "valdrin/foundation/vldconst.h"
+#include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldmemory.h"
+#include "valdrin/foundation/vldstrutils.h"
+#include "valdrin/storage/vldtabledata.h"
+#include "valdrin/storage/vldtableservices.h"
+
+namespace valdrin {
+
+using namespace platform;
+
+namespace {
+
+bool SameText(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  const TVldCharTable& upper = ToUpperChars();
+  for (size_t i = 0; i < A.size(); ++i)
+    if (upper[static_cast<uint8_t>(A[i])] != upper[static_cast<uint8_t>(B[i])]) return false;
+  return true;
+}
+
+// Room for one field's value in either form: on the stack for the usual
+// sizes, on the heap for long texts.
+class TFieldRoom {
+public:
+  explicit TFieldRoom(int64_t Size) {
+    const size_t size = static_cast<size_t>(std::max<int64_t>(Size, 0)) + 16;
+    if (size > sizeof(FSmall)) {
+      FLarge.assign(size, 0);
+      FData = FLarge.data();
+    }
+  }
+  uint8_t* Data() { return FData; }
+
+private:
+  alignas(8) uint8_t FSmall[96] = {};
+  std::vector<uint8_t> FLarge;
+  uint8_t* FData = FSmall;
+};
+
+template <class F>
+class TFinally {
+public:
+  explicit TFinally(F Body) : Body(std::move(Body)) {}
+  ~TFinally() noexcept(false) {
+    if (std::uncaught_exceptions() > Count) {
+      try {
+        Body();
+      } catch (...) {
+      }
+    } else {
+      Body();
+    }
+  }
+  TFinally(const TFinally&) = delete;
+  TFinally& operator=(const TFinally&) = delete;
+
+private:
+  F Body;
+  int Count = std::uncaught_exceptions();
+};
+
+TVldDataSet::TStatementRunner& StatementRunner() {
+  static TVldDataSet::TStatementRunner runner;
+  return runner;
+}
+
+// The integer a native buffer of a platform integer type holds.
+int64_t NativeInteger(TFieldType Type, const void* Buffer) {
+  switch (Type) {
+    case ftSmallint:
+    case ftBoolean: {
+      int16_t v;
+      std::memcpy(&v, Buffer, 2);
+      return v;
+    }
+    case ftWord: {
+      uint16_t v;
+      std::memcpy(&v, Buffer, 2);
+      return v;
+    }
+    case ftInteger:
+    case ftAutoInc: {
+      int32_t v;
+      std::memcpy(&v, Buffer, 4);
+      return v;
+    }
+    default: {
+      int64_t v;
+      std::memcpy(&v, Buffer, 8);
+      return v;
+    }
+  }
+}
+
+void StoreNativeInteger(TFieldType Type, int64_t Value, void* Buffer) {
+  switch (Type) {
+    case ftSmallint:
+    case ftBoolean:
+    case ftWord: {
+      const auto v = static_cast<int16_t>(Value);
+      std::memcpy(Buffer, &v, 2);
+      break;
+    }
+    case ftInteger:
+    case ftAutoInc: {
+      const auto v = static_cast<int32_t>(Value);
+      std::memcpy(Buffer, &v, 4);
+      break;
+    }
+    default: std::memcpy(Buffer, &Value, 8);
+  }
+}
+
+bool IsIntegerEngineType(TVldBaseFieldType T) {
+  return T == bftSignedInt8 || T == bftUnsignedInt8 || T == bftSignedInt16 || T == bftUnsignedInt16 ||
+         T == bftSignedInt32 || T == bftUnsignedInt32 || T == bftSignedInt64 || T == bftLogical;
+}
+
+// The integer the engine's transfer form of a field holds (the engine
+// widens the 8-bit signed kind to 16 bits and the unsigned 32-bit kind to
+// 64 bits).
+int64_t EngineInteger(const TVldFieldDef& Def, const uint8_t* P) {
+  if (Def.AdvancedType == aftShortint) {
+    int16_t v;
+    std::memcpy(&v, P, 2);
+    return v;
+  }
+  if (Def.AdvancedType == aftCardinal) {
+    int64_t v;
+    std::memcpy(&v, P, 8);
+    return v;
+  }
+  switch (Def.BaseType) {
+    case bftSignedInt8: return static_cast<int8_t>(P[0]);
+    case bftUnsignedInt8: return P[0];
+    case bftSignedInt16:
+    case bftLogical: {
+      int16_t v;
+      std::memcpy(&v, P, 2);
+      return v;
+    }
+    case bftUnsignedInt16: {
+      uint16_t v;
+      std::memcpy(&v, P, 2);
+      return v;
+    }
+    case bftSignedInt32: {
+      int32_t v;
+      std::memcpy(&v, P, 4);
+      return v;
+    }
+    case bftUnsignedInt32: {
+      uint32_t v;
+      std::memcpy(&v, P, 4);
+      return v;
+    }
+    default: {
+      int64_t v;
+      std::memcpy(&v, P, 8);
+      return v;
+    }
+  }
+}
+
+void StoreEngineInteger(const TVldFieldDef& Def, int64_t Value, uint8_t* P) {
+  if (Def.AdvancedType == aftShortint) {
+    const auto v = static_cast<int16_t>(Value);
+    std::memcpy(P, &v, 2);
+    return;
+  }
+  if (Def.AdvancedType == aftCardinal) {
+    std::memcpy(P, &Value, 8);
+    return;
+  }
+  if (Def.BaseType == bftLogical) Value = Value != 0 ? 1 : 0;
+  // Little-endian: the low bytes of the value are the narrower kinds.
+  std::memcpy(P, &Value, static_cast<size_t>(std::min<int32_t>(Def.MemorySize, 8)));
+}
+
+constexpr TVldPageItemID kNoRecord{-1, 0xFFFF};
+
+}  // namespace
+
+// --- registration -------------------------------------------------------------------------------------
+
+void RegisterVldDataSetServices() {
+  TVldTableServices services = VldTableServices();
+  services.FilterRecord = [](TVldCursor& Cursor, void* RecordBuffer, const TVldPageItemID& RecordID) {
+    auto* dataSet = static_cast<TVldDataSet*>(Cursor.DataSet);
+    if (!dataSet) return true;
+    if (auto* local = dynamic_cast<TVldLocalCursor*>(&Cursor)) local->SetBookmark(RecordBuffer, RecordID, abfCurrent);
+    return dataSet->InternalFilterRecord(RecordBuffer);
+  };
+  SetVldTableServices(std::move(services));
+}
+
+void TVldDataSet::SetStatementRunner(TStatementRunner Runner) { StatementRunner() = std::move(Runner); }
+
+// --- construction -------------------------------------------------------------------------------------
+
+TVldDataSet::TVldDataSet(TComponent* Owner)
+    : TDataSet(Owner),
+      FIndexDefs(std::make_unique<TIndexDefs>(this)),
+      FEngineFieldDefs(std::make_unique<TVldFieldDefs>()),
+      FEngineIndexDefs(std::make_unique<TVldIndexDefs>()),
+      FConstraintDefs(std::make_unique<TVldConstraintDefs>()),
+      FAdvFieldDefs(std::make_unique<TVldAdvFieldDefs>()),
+      FAdvIndexDefs(std::make_unique<TVldAdvIndexDefs>(this)),
+      FRestructureFieldDefs(std::make_unique<TVldAdvFieldDefs>()),
+      FRestructureIndexDefs(std::make_unique<TVldAdvIndexDefs>(this)) {
+  StartVldComponents();
+}
+
+TVldDataSet::~TVldDataSet() {
+  FreeOldBuffer();
+  Destroying();
+  try {
+    Close();
+  } catch (...) {
+  }
+  // A flag still set (a provider transaction) holds a database reference.
+  try {
+    for (int32_t flag = 15; flag >= 0 && FDBFlags; --flag)
+      if (GetDBFlag(flag)) SetDBFlag(flag, false);
+  } catch (...) {
+  }
+}
+
+// --- database ------------------------------------------------------------------------------------------
+
+void TVldDataSet::SetDatabaseName(const std::string& Value) {
+  if (IsLoading()) {
+    FDatabaseName = Value;
+    FInMemory = SameText(Value, "MEMORY");
+    return;
+  }
+  if (Value == FDatabaseName) return;
+  CheckInactive();
+  if (FDatabase) DatabaseError("Cannot perform this operation on an open database", this);
+  FDatabaseName = Value;
+  FInMemory = SameText(Value, "MEMORY");
+  DataEvent(dePropertyChange, 0);
+}
+
+void TVldDataSet::SetSessionName(const std::string& Value) {
+  CheckInactive();
+  FSessionName = Value;
+  DataEvent(dePropertyChange, 0);
+}
+
+void TVldDataSet::SetInMemory(bool Value) {
+  CheckInactive();
+  FInMemory = Value;
+  if (Value) FDatabaseName = "MEMORY";
+}
+
+void TVldDataSet::SetReadOnly(bool Value) {
+  CheckInactive();
+  FReadOnly = Value;
+}
+
+TVldLocalSession* TVldDataSet::GetDBHandle() const { return FDatabase ? FDatabase->GetHandle() : nullptr; }
+
+TVldSession* TVldDataSet::GetDBSession() const {
+  if (FDatabase && FDatabase->GetSession()) return FDatabase->GetSession();
+  if (TVldSession* session = Sessions().FindSession(FSessionName)) return session;
+  return DefaultSession();
+}
+
+void TVldDataSet::GetDatabaseNameList(TStringList& List) const {
+  List.Clear();
+  TVldSession* session = GetDBSession();
+  for (int32_t i = 0; i < session->GetDatabaseCount(); ++i) List.Add(session->GetDatabase(i)->GetDatabaseName());
+}
+
+void TVldDataSet::CheckDBSessionName() {
+  if (FSessionName.empty() || FDatabaseName.empty()) return;
+  TVldSession* session = Sessions().FindSession(FSessionName);
+  if (!session || session->FindDatabase(FDatabaseName)) return;
+  if (TVldDatabase* database = DefaultSession()->FindDatabase(FDatabaseName)) database->CheckSessionName(true);
+}
+
+void TVldDataSet::OpenDatabase() {
+  TVldSession* session = Sessions().GetSessionByName(FSessionName);
+  FDatabase = session->DoOpenDatabase(FDatabaseName, Owner());
+}
+
+void TVldDataSet::CloseDatabase(TVldDatabase* Database) {
+  if (Database && Database->GetSession()) Database->GetSession()->CloseDatabase(Database);
+}
+
+void TVldDataSet::SetDBFlag(int32_t Flag, bool Value) {
+  const auto bit = static_cast<uint16_t>(1u << Flag);
+  if (Value) {
+    if (FDBFlags & bit) return;
+    if (!FDBFlags) {
+      CheckDBSessionName();
+      OpenDatabase();
+      FDatabase->AddDataSet(this);
+    }
+    FDBFlags |= bit;
+    return;
+  }
+  if (!(FDBFlags & bit)) return;
+  FDBFlags &= static_cast<uint16_t>(~bit);
+  if (FDBFlags || !FDatabase) return;
+  TVldDatabase* database = FDatabase;
+  FDatabase = nullptr;
+  TVldSession* session = database->GetSession();
+  if (!session) {
+    database->RemoveDataSet(this);
+    return;
+  }
+  session->LockSession();
+  TFinally unlock([session] { session->UnlockSession(); });
+  database->RemoveDataSet(this);
+  session->CloseDatabase(database);
+}
+
+// --- opening and closing ----------------------------------------------------------------------------------
+
+void TVldDataSet::OpenCursor(bool InfoQuery) {
+  if (FDatabaseName.empty()) DatabaseError("DatabaseName property is blank", this);
+  SetDBFlag(dbfOpen, true);
+  if (!FHandle) CreateHandle();
+  if (!FHandle) throw EVldException(20001, "Error creating table handle");
+  TDataSet::OpenCursor(InfoQuery);
+}
+
+void TVldDataSet::CloseCursor() {
+  TDataSet::CloseCursor();
+  if (FHandle) DestroyHandle();
+  SetDBFlag(dbfOpen, false);
+}
+
+void TVldDataSet::DestroyHandle() {
+  if (FKeepProjectionCursor) {
+    FProjectionCursor = std::move(FHandle);
+    return;
+  }
+  if (FHandle) FHandle->Projected = false;
+  FHandle.reset();
+  FProjectionCursor.reset();
+}
+
+void TVldDataSet::SetActive(bool Value) {
+  if (!Value && (State() == dsEdit || State() == dsInsert)) InternalCancel();
+  TDataSet::SetActive(Value);
+}
+
+void TVldDataSet::InternalOpen() {
+  SetBookmarkSize(7);
+  FieldDefs().Updated = false;
+  FieldDefs().Update();
+  GetIndexInfo();
+  FreeOldBuffer();
+  for (int32_t i = 0; i < FieldDefs().Count(); ++i)
+    if (FieldDefs()[i]->DataType == ftGuid) FieldDefs()[i]->Size = 38;
+  try {
+    if (DefaultFields()) CreateFields();
+    BindFields(true);
+  } catch (...) {
+    if (DefaultFields()) DestroyFields();
+    throw;
+  }
+  FHandle->DataSet = this;
+  FHandle->RecordBufferSize = FHandle->RecordSize + CalcFieldsSize();
+  FHandle->BufferSize = FHandle->RecordBufferSize;
+  if (Filtered())
+    ActivateFilters();
+  else
+    DeactivateFilters();
+  AllocKeyBuffers();
+  ResetCursorRange();
+  PrepareCursor();
+}
+
+void TVldDataSet::InternalClose() {
+  if (FHandle) {
+    FreeOldBuffer();
+    FreeKeyBuffers();
+    FHandle->CurrentRecordBuffer = nullptr;
+    FHandle->OldRecordBuffer = nullptr;
+    FHandle->KeyRecordBuffer = nullptr;
+    FHandle->ResetRange();
+  }
+  BindFields(false);
+  if (DefaultFields()) DestroyFields();
+  FAdvFieldDefs->Clear();
+  FEngineFieldDefs->Clear();
+  FAdvIndexDefs->Clear();
+  FEngineIndexDefs->Clear();
+  FIndexFieldCount = 0;
+  FIndexFieldMap.clear();
+  FKeySize = 0;
+}
+
+void TVldDataSet::ReadDefinitionsFromCursor(TVldLocalCursor& Cursor, bool WithPlatformDefs) {
+  FEngineFieldDefs->Clear();
+  FEngineFieldDefs->Assign(*Cursor.FieldDefs);
+  if (WithPlatformDefs) ConvertVldFieldDefsToFieldDefs(*Cursor.FieldDefs, *Cursor.ConstraintDefs, FieldDefs());
+  ConvertVldFieldDefsToAdvFieldDefs(*Cursor.FieldDefs, *Cursor.TableFieldDefs, *Cursor.ConstraintDefs,
+                                    *FAdvFieldDefs);
+  FRestructureFieldDefs->Assign(*FAdvFieldDefs);
+}
+
+void TVldDataSet::InternalInitFieldDefs() {
+  FieldDefs().Clear();
+  if (!FHandle) return;
+  if (!FNoDesignMode) FHandle->CreateOnOpen = IsDesignMode;
+  FHandle->InternalInitFieldDefs();
+  ReadDefinitionsFromCursor(*FHandle, true);
+}
+
+bool TVldDataSet::GetCanModify() const { return TDataSet::GetCanModify() && !FReadOnly; }
+
+// --- record buffers and bookmarks ---------------------------------------------------------------------------
+
+TRecordBuffer TVldDataSet::AllocRecordBuffer() {
+  if (!FHandle) throw EVldException(10052, "Nil pointer occured");
+  return static_cast<TRecordBuffer>(FHandle->AllocateRecordBuffer());
+}
+
+void TVldDataSet::FreeRecordBuffer(TRecordBuffer& Buffer) {
+  if (!FHandle) throw EVldException(10053, "Nil pointer occured");
+  if (FHandle->CurrentRecordBuffer == Buffer) FHandle->CurrentRecordBuffer = nullptr;
+  void* p = Buffer;
+  FHandle->FreeRecordBuffer(p);
+  Buffer = nullptr;
+}
+
+void TVldDataSet::InternalInitRecord(TRecordBuffer Buffer) {
+  if (!FHandle) throw EVldException(10054, "Nil pointer occured");
+  FHandle->InternalInitRecord(Buffer, true);
+}
+
+int32_t TVldDataSet::GetRecordSize() {
+  if (!FHandle) throw EVldException(10055, "Nil pointer occured");
+  return FHandle->RecordSize - 7;
+}
+
+void TVldDataSet::InitRecord(TRecordBuffer Buffer) {
+  TDataSet::InitRecord(Buffer);
+  FHandle->SetBookmark(Buffer, kNoRecord, abfInserted);
+}
+
+TBookmarkFlag TVldDataSet::GetBookmarkFlag(TRecordBuffer Buffer) {
+  if (!Buffer) throw EVldException(10059, "Nil pointer occured");
+  if (!FHandle) throw EVldException(10060, "Nil pointer occured");
+  const uint8_t flag = Buffer[FHandle->BookmarkFlagOffset];
+  return flag >= 1 && flag <= 3 ? static_cast<TBookmarkFlag>(flag) : bfCurrent;
+}
+
+void TVldDataSet::SetBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) {
+  if (!FHandle) throw EVldException(10057, "Nil pointer occured");
+  Buffer[FHandle->BookmarkFlagOffset] = Value;
+}
+
+void TVldDataSet::GetBookmarkData(TRecordBuffer Buffer, void* Data) {
+  if (!Buffer) throw EVldException(10034, "Nil pointer occured");
+  if (!Data) throw EVldException(10035, "Nil pointer occured");
+  if (!FHandle) throw EVldException(10036, "Nil pointer occured");
+  std::memcpy(Data, Buffer + FHandle->BookmarkOffset, 6);
+  static_cast<uint8_t*>(Data)[6] = 0;
+}
+
+void TVldDataSet::SetBookmarkData(TRecordBuffer Buffer, const void* Data) {
+  if (!FHandle) throw EVldException(10058, "Nil pointer occured");
+  if (!Buffer) throw EVldException(10061, "Nil pointer occured");
+  if (Data) std::memcpy(Buffer + FHandle->BookmarkOffset, Data, 6);
+}
+
+void TVldDataSet::InternalGotoBookmark(const void* Bookmark) {
+  if (!Bookmark) throw EVldException(10037, "Nil pointer occured");
+  if (!FHandle) throw EVldException(10038, "Nil pointer occured");
+  FHandle->CurrentRecordID = FHandle->GetBookmark(static_cast<const uint8_t*>(Bookmark) - FHandle->BookmarkOffset);
+  FHandle->BeforeFirst = false;
+  FHandle->AfterLast = false;
+}
+
+void TVldDataSet::InternalSetToRecord(TRecordBuffer Buffer) {
+  if (!Buffer) throw EVldException(10046, "Nil pointer occured");
+  if (!FHandle) throw EVldException(10047, "Nil pointer occured");
+  InternalGotoBookmark(Buffer + FHandle->BookmarkOffset);
+}
+
+void TVldDataSet::PositionCursorOn(TRecordBuffer Buffer) {
+  FHandle->CurrentRecordID = FHandle->GetBookmark(Buffer);
+  FHandle->BeforeFirst = false;
+  FHandle->AfterLast = false;
+}
+
+TRecordBuffer TVldDataSet::GetActiveRecordBuffer() const {
+  switch (State()) {
+    case dsBrowse:
+    case dsBlockRead: return BufferedRecordCount() == 0 ? nullptr : ActiveBuffer();
+    case dsEdit:
+    case dsInsert:
+    case dsNewValue: return ActiveBuffer();
+    case dsSetKey: return static_cast<TRecordBuffer>(FKeyBuffer);
+    case dsCalcFields:
+    case dsInternalCalc: return CalcBuffer();
+    case dsFilter: return FFilterBuffer;
+    case dsOldValue: return FOldBuffer ? FOldBuffer : ActiveBuffer();
+    default: return nullptr;
+  }
+}
+
+void TVldDataSet::ClearCalcFields(TRecordBuffer Buffer) {
+  if (!Buffer) throw EVldException(10039, "Nil pointer occured");
+  if (!FHandle) throw EVldException(10040, "Nil pointer occured");
+  if (CalcFieldsSize() > 0) std::memset(Buffer + FHandle->CalcFieldsOffset, 0, static_cast<size_t>(CalcFieldsSize()));
+}
+
+int64_t TVldDataSet::RecordNumberOf(const TBookmark& Bookmark) {
+  TRecordBuffer scratch = AllocRecordBuffer();
+  void* saved = FHandle->SavePosition();
+  void* ownBuffer = FHandle->CurrentRecordBuffer;
+  int64_t number = -1;
+  try {
+    FHandle->CurrentRecordBuffer = scratch;
+    InternalGotoBookmark(Bookmark.data());
+    if (FHandle->GetRecordBuffer(grmCurrent) == grrOK) number = FHandle->GetRecNo();
+  } catch (...) {
+    number = -1;
+  }
+  FHandle->RestorePosition(saved);
+  FHandle->FreePosition(saved);
+  FHandle->CurrentRecordBuffer = ownBuffer;
+  FreeRecordBuffer(scratch);
+  return number;
+}
+
+int32_t TVldDataSet::CompareBookmarks(const TBookmark& Bookmark1, const TBookmark& Bookmark2) {
+  if (!FHandle) throw EVldException(10063, "Nil pointer occured");
+  if (Bookmark1.empty() && Bookmark2.empty()) return 0;
+  if (Bookmark2.empty()) return -1;
+  if (Bookmark1.empty()) return 1;
+  if (std::memcmp(Bookmark1.data(), Bookmark2.data(), 6) == 0) return 0;
+  const int64_t n1 = RecordNumberOf(Bookmark1);
+  const int64_t n2 = RecordNumberOf(Bookmark2);
+  return n1 < n2 ? -1 : (n1 > n2 ? 1 : 0);
+}
+
+bool TVldDataSet::BookmarkValid(const TBookmark& Bookmark) {
+  if (!FHandle || Bookmark.size() < 6) return false;
+  CursorPosChanged();
+  TRecordBuffer scratch = AllocRecordBuffer();
+  void* saved = FHandle->SavePosition();
+  void* ownBuffer = FHandle->CurrentRecordBuffer;
+  bool valid = false;
+  try {
+    FHandle->CurrentRecordBuffer = scratch;
+    InternalGotoBookmark(Bookmark.data());
+    const TVldPageItemID wanted = FHandle->CurrentRecordID;
+    valid = FHandle->GetRecordBuffer(grmCurrent) == grrOK && FHandle->CurrentRecordID == wanted;
+  } catch (...) {
+    valid = false;
+  }
+  FHandle->RestorePosition(saved);
+  FHandle->FreePosition(saved);
+  FHandle->CurrentRecordBuffer = ownBuffer;
+  FreeRecordBuffer(scratch);
+  return valid;
+}
+
+// --- navigation ------------------------------------------------------------------------------------
+
+TGetResult TVldDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool DoCheck) {
+  if (!FHandle) throw EVldException(10041, "Nil pointer occured");
+  FHandle->CurrentRecordBuffer = Buffer;
+  const TVldGetRecordResult read = FHandle->GetRecordBuffer(
+      GetMode == gmCurrent ? grmCurrent : (GetMode == gmNext ? grmNext : grmPrior));
+  switch (read) {
+    case grrOK:
+      FHandle->SetBookmark(Buffer, FHandle->CurrentRecordID, abfCurrent);
+      if (CalcFieldsSize() > 0) {
+        ClearCalcFields(Buffer);
+        GetCalcFields(Buffer);
+      }
+      return grOK;
+    case grrBOF: return grBOF;
+    case grrEOF: return grEOF;
+    default:
+      if (DoCheck) throw EVldException(10026, "Cannot retrieve record");
+      return grError;
+  }
+}
+
+bool TVldDataSet::GetCurrentRecord(TRecordBuffer Buffer) {
+  if (!FHandle || IsEmpty() || !ActiveBuffer()) return false;
+  if (GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;
+  UpdateCursorPos();
+  void* own = FHandle->CurrentRecordBuffer;
+  FHandle->CurrentRecordBuffer = Buffer;
+  TVldGetRecordResult read = grrError;
+  try {
+    read = FHandle->GetRecordBuffer(grmCurrent);
+  } catch (...) {
+    FHandle->CurrentRecordBuffer = own;
+    throw;
+  }
+  FHandle->CurrentRecordBuffer = own;
+  return read == grrOK;
+}
+
+void TVldDataSet::InternalFirst() {
+  if (!FHandle) throw EVldException(10044, "Nil pointer occured");
+  FHandle->InternalFirst();
+}
+
+void TVldDataSet::InternalLast() {
+  if (!FHandle) throw EVldException(10045, "Nil pointer occured");
+  FHandle->InternalLast();
+}
+
+int32_t TVldDataSet::GetRecordCount() {
+  if (!Active()) return 0;
+  if (!FHandle) throw EVldException(10056, "Nil pointer occured");
+  return static_cast<int32_t>(std::min<int64_t>(FHandle->GetRecordCount(), INT32_MAX));
+}
+
+void TVldDataSet::SetRecNo(int32_t Value) {
+  if (!FHandle) throw EVldException(10042, "Nil pointer occured");
+  CheckBrowseMode();
+  DoBeforeScroll();
+  FHandle->SetRecNo(Value);
+  Resync({rmCenter});
+  DoAfterScroll();
+}
+
+int32_t TVldDataSet::GetRecNo() {
+  if (!FHandle) throw EVldException(10043, "Nil pointer occured");
+  if (State() == dsInsert) return -1;
+  TRecordBuffer buffer = State() == dsCalcFields ? CalcBuffer() : ActiveBuffer();
+  if (!buffer || IsEmpty() || GetBookmarkFlag(buffer) != bfCurrent) return -1;
+  TVldSavedPosition saved(*FHandle);
+  PositionCursorOn(buffer);
+  int64_t number = -1;
+  try {
+    number = FHandle->GetRecNo();
+  } catch (...) {
+    saved.Restore();
+    throw;
+  }
+  saved.Restore();
+  return static_cast<int32_t>(std::clamp<int64_t>(number, -1, INT32_MAX));
+}
+
+void TVldDataSet::InternalRefresh() {
+  if (Active() && IsOnFilterRecordApplied() && FHandle) FHandle->DisableRecordBitmap();
+}
+
+// --- editing ---------------------------------------------------------------------------------------
+
+void TVldDataSet::FreeOldBuffer() {
+  if (!FOldBuffer) return;
+  if (FHandle && FHandle->OldRecordBuffer == FOldBuffer) FHandle->OldRecordBuffer = nullptr;
+  // A byte copy of the active buffer: the BLOB caches it points at are the
+  // active buffer's, so only the memory goes.
+  MemoryManager().FreeMem(FOldBuffer);
+  FOldBuffer = nullptr;
+}
+
+void TVldDataSet::InternalInsert() {
+  if (FReadOnly || !FHandle) return;
+  FHandle->InternalInsert();
+}
+
+void TVldDataSet::InternalEdit() {
+  if (FReadOnly) return;
+  if (!FHandle) throw EVldException(10065, "Nil pointer occured");
+  TRecordBuffer active = ActiveBuffer();
+  if (!active) throw EVldException(10067, "Nil pointer occured");
+  FreeOldBuffer();
+  try {
+    FOldBuffer = AllocRecordBuffer();
+    std::memcpy(FOldBuffer, active, static_cast<size_t>(FHandle->RecordBufferSize));
+    FHandle->CurrentRecordBuffer = active;
+    PositionCursorOn(active);
+    FHandle->InternalEdit();
+    Check(FHandle->Result, FHandle->ErrorText);
+  } catch (...) {
+    FreeOldBuffer();
+    throw;
+  }
+}
+
+void TVldDataSet::InternalCancel() {
+  if (!FHandle) throw EVldException(10066, "Nil pointer occured");
+  FreeOldBuffer();
+  FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
+  FHandle->InternalCancel(State() == dsInsert);
+  Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::InternalPost() {
+  TDataSet::InternalPost();
+  if (!Active()) throw EVldException(10029, "Dataset is not opened");
+  if (State() != dsInsert && State() != dsEdit) throw EVldException(10030, "Dataset is not in insert or edit mode");
+  if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
+  if (!FHandle) throw EVldException(10048, "Nil pointer occured");
+  const bool inserting = State() == dsInsert;
+  FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
+  FHandle->OldRecordBuffer = inserting ? nullptr : FOldBuffer;
+  TFinally clearOld([this] { FHandle->OldRecordBuffer = nullptr; });
+  FHandle->InternalPost(inserting);
+  if (FHandle->Result == 0) {
+    if (!inserting) FreeOldBuffer();
+    FHandle->BeforeFirst = false;
+    FHandle->AfterLast = false;
+  }
+  Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::InternalAddRecord(const void* Buffer, bool) {
+  if (!Active()) throw EVldException(10075, "Dataset is not opened");
+  if (State() != dsInsert) throw EVldException(10076, "Dataset is not in insert or edit mode");
+  if (FReadOnly) throw EVldException(10077, "Dataset is in read only mode");
+  if (!FHandle) throw EVldException(10078, "Nil pointer occured");
+  void* own = FHandle->CurrentRecordBuffer;
+  FHandle->CurrentRecordBuffer = const_cast<void*>(Buffer);
+  TFinally restore([this, own] { FHandle->CurrentRecordBuffer = own; });
+  FHandle->InternalPost(true);
+  // A refused row is never reported as added, whatever the refusal's code.
+  Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::InternalDelete() {
+  if (!Active()) throw EVldException(10068, "Dataset is not opened");
+  if (FReadOnly) throw EVldException(10069, "Dataset is in read only mode");
+  if (!FHandle) throw EVldException(10070, "Nil pointer occured");
+  TRecordBuffer active = ActiveBuffer();
+  if (!active) throw EVldException(10071, "Nil pointer occured");
+  FHandle->CurrentRecordBuffer = active;
+  PositionCursorOn(active);
+  FHandle->InternalDelete();
+  Check(FHandle->Result, FHandle->ErrorText);
+}
+
+// --- current index and key buffers ----------------------------------------------------------------------
+
+void TVldDataSet::GetIndexInfo() {
+  FIndexFieldMap.clear();
+  FIndexFieldCount = 0;
+  FKeySize = 0;
+  if (!FHandle || FHandle->IndexName.empty() || !FHandle->IndexDefs) return;
+  const TVldIndexDef* index = FHandle->IndexDefs->GetIndexDefByName(FHandle->IndexName);
+  if (!index) throw EVldException(10325, "Cannot find index %s", {FHandle->IndexName});
+  int64_t keySize = 0;
+  for (int32_t i = 0; i < index->GetColumnCount(); ++i) {
+    const std::string& name = index->GetIndexColumn(i)->FieldName;
+    const int32_t number = FHandle->TableFieldDefs->GetDefNumberByName(name);
+    FIndexFieldMap.push_back(number + 1);
+    if (number >= 0) keySize += FHandle->TableFieldDefs->GetFieldDef(number)->MemorySize;
+  }
+  if (keySize > INT32_MAX) throw EVldException(10325, "Key of index %s is too large", {FHandle->IndexName});
+  FIndexFieldCount = index->GetColumnCount();
+  FKeySize = static_cast<int32_t>(keySize);
+}
+
+void TVldDataSet::SwitchToIndex(const std::string& IndexName) {
+  ResetCursorRange();
+  UpdateCursorPos();
+  FHandle->SetIndexName(IndexName);
+  FKeySize = 0;
+  FIndexFieldCount = 0;
+  GetIndexInfo();
+}
+
+bool TVldDataSet::GetIsIndexField(TField* Field) const {
+  if (!Field || Field->FieldNo() <= 0) return false;
+  return std::find(FIndexFieldMap.begin(), FIndexFieldMap.end(), Field->FieldNo()) != FIndexFieldMap.end();
+}
+
+bool TVldDataSet::IsIndexApplied() const {
+  if (!FHandle) throw EVldException(10381, "Nil pointer occured");
+  return FHandle->CurrentIndexID != -1;
+}
+
+bool TVldDataSet::IsRangeApplied() const {
+  if (!FHandle) throw EVldException(10298, "Nil pointer occured");
+  return FHandle->IsRangeApplied();
+}
+
+bool TVldDataSet::IsDistinctApplied() const {
+  if (!FHandle) throw EVldException(10326, "Nil pointer occured");
+  return FHandle->DistinctFieldCount > 0;
+}
+
+uint8_t* TVldDataSet::KeyExtension(void* KeyBuffer) const {
+  return static_cast<uint8_t*>(KeyBuffer) + FHandle->KeyFlagOffset;
+}
+
+void* TVldDataSet::InitKeyBuffer(void* Buffer) {
+  if (!FHandle) throw EVldException(10280, "Nil pointer occured");
+  FHandle->InternalInitKeyBuffer(Buffer);
+  return Buffer;
+}
+
+void TVldDataSet::AllocKeyBuffers() {
+  if (!FHandle) throw EVldException(10281, "Nil pointer occured");
+  try {
+    for (void*& buffer : FKeyBuffers) {
+      buffer = FHandle->AllocateKeyRecordBuffer();
+      InitKeyBuffer(buffer);
+    }
+  } catch (...) {
+    FreeKeyBuffers();
+    throw;
+  }
+}
+
+void TVldDataSet::FreeKeyBuffers() {
+  for (void*& buffer : FKeyBuffers) {
+    if (buffer) MemoryManager().FreeMem(buffer);
+    buffer = nullptr;
+  }
+  FKeyBuffer = nullptr;
+}
+
+bool TVldDataSet::ResetCursorRange() {
+  if (!FHandle) throw EVldException(10287, "Nil pointer occured");
+  void* start = FKeyBuffers[kiCurRangeStart];
+  void* end = FKeyBuffers[kiCurRangeEnd];
+  if (!start || !end || (!KeyExtension(start)[0] && !KeyExtension(end)[0])) {
+    FHandle->ResetRange();
+    return false;
+  }
+  InitKeyBuffer(start);
+  InitKeyBuffer(end);
+  FHandle->ResetRange();
+  return true;
+}
+
+// --- field values ------------------------------------------------------------------------------------------
+
+bool TVldDataSet::GetFieldData(TField* Field, void* Buffer) {
+  TRecordBuffer record = GetActiveRecordBuffer();
+  if (!Active() || !record) return false;
+  if (!FHandle) throw EVldException(10050, "Nil pointer occured");
+  if (Field->FieldKind() == fkCalculated || Field->FieldKind() == fkLookup) {
+    const uint8_t* p = record + FHandle->CalcFieldsOffset + Field->Offset();
+    if (p[0] == 0) return false;
+    if (Buffer) std::memcpy(Buffer, p + 1, static_cast<size_t>(Field->DataSize()));
+    return true;
+  }
+  const int32_t fieldNo = Field->FieldNo() - 1;
+  if (!Buffer) return FHandle->GetFieldData(fieldNo, nullptr, record);
+  const TVldFieldDefs& defs = *FHandle->FieldDefs;
+  if (fieldNo < 0 || fieldNo >= defs.GetCount()) return FHandle->GetFieldData(fieldNo, nullptr, record);
+  const TVldFieldDef& def = *defs.GetFieldDef(fieldNo);
+  TFieldRoom room(std::max<int64_t>(def.MemorySize, Field->DataSize()));
+  uint8_t* engine = room.Data();
+  if (!FHandle->GetFieldData(fieldNo, engine, record)) return false;
+  if (IsBLOBFieldType(def.BaseType)) return true;
+  const TFieldType type = Field->DataType();
+  switch (type) {
+    case ftDate:
+    case ftTime: std::memcpy(Buffer, engine, 4); break;
+    case ftDateTime:
+    case ftTimeStamp: {
+      TVldDateTime dt;
+      if (def.BaseType == bftDate) {
+        std::memcpy(&dt.Date, engine, 4);
+      } else if (def.BaseType == bftTime) {
+        dt.Date = kVldDateDelta;
+        std::memcpy(&dt.Time, engine, 4);
+      } else {
+        std::memcpy(&dt, engine, sizeof dt);
+      }
+      const double value = VldDateTimeToDateTime(dt);
+      if (type == ftDateTime) {
+        const double native = DateTimeToNativeDateTime(value);
+        std::memcpy(Buffer, &native, 8);
+      } else {
+        const TSQLTimeStamp stamp = DateTimeToSQLTimeStamp(value);
+        std::memcpy(Buffer, &stamp, sizeof stamp);
+      }
+      break;
+    }
+    case ftSmallint:
+    case ftWord:
+    case ftBoolean:
+    case ftInteger:
+    case ftAutoInc:
+    case ftLargeint:
+      if (IsIntegerEngineType(def.BaseType)) {
+        StoreNativeInteger(type, EngineInteger(def, engine), Buffer);
+      } else {
+        std::memcpy(Buffer, engine, static_cast<size_t>(Field->DataSize()));
+      }
+      break;
+    case ftBytes: std::memcpy(Buffer, engine, static_cast<size_t>(std::max(Field->Size(), 0))); break;
+    case ftVarBytes: {
+      size_t length = static_cast<size_t>(std::max(std::min(Field->Size(), def.Size), 0));
+      while (length > 0 && engine[length - 1] == 0) --length;
+      const auto n = static_cast<uint16_t>(length);
+      std::memcpy(Buffer, &n, 2);
+      std::memcpy(static_cast<uint8_t*>(Buffer) + 2, engine, length);
+      break;
+    }
+    default: std::memcpy(Buffer, engine, static_cast<size_t>(Field->DataSize())); break;
+  }
+  return true;
+}
+
+void TVldDataSet::SetFieldData(TField* Field, const void* Buffer) {
+  const TDataSetState state = State();
+  if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields && state != dsFilter &&
+      state != dsNewValue && state != dsInternalCalc)
+    throw EVldException(10007, "Dataset not in edit or insert mode");
+  if (state == dsSetKey &&
+      (Field->FieldNo() < 0 || (FIndexFieldCount > 0 && !GetIsIndexField(Field))))
+    throw EVldException(20019, "Field %s is not in the current index", {Field->DisplayName()});
+  if (!FHandle) throw EVldException(10051, "Nil pointer occured");
+  TRecordBuffer record = GetActiveRecordBuffer();
+  if (!record) throw EVldException(10007, "Dataset not in edit or insert mode");
+  if (Field->FieldKind() == fkCalculated || Field->FieldKind() == fkLookup) {
+    uint8_t* p = record + FHandle->CalcFieldsOffset + Field->Offset();
+    p[0] = Buffer ? 1 : 0;
+    if (Buffer) std::memcpy(p + 1, Buffer, static_cast<size_t>(Field->DataSize()));
+  } else {
+    Field->Validate(Buffer);
+    const int32_t fieldNo = Field->FieldNo() - 1;
+    const TVldFieldDefs& defs = *FHandle->FieldDefs;
+    if (!Buffer || fieldNo < 0 || fieldNo >= defs.GetCount()) {
+      FHandle->SetFieldData(fieldNo, nullptr, record);
+    } else {
+      const TVldFieldDef& def = *defs.GetFieldDef(fieldNo);
+      TFieldRoom room(std::max<int64_t>(def.MemorySize, Field->DataSize()));
+      uint8_t* engine = room.Data();
+      const TFieldType type = Field->DataType();
+      const auto* in = static_cast<const uint8_t*>(Buffer);
+      switch (type) {
+        case ftDate:
+        case ftTime: std::memcpy(engine, in, 4); break;
+        case ftDateTime:
+        case ftTimeStamp: {
+          double value;
+          if (type == ftDateTime) {
+            double native;
+            std::memcpy(&native, in, 8);
+            value = NativeDateTimeToDateTime(native);
+          } else {
+            TSQLTimeStamp stamp;
+            std::memcpy(&stamp, in, sizeof stamp);
+            value = SQLTimeStampToDateTime(stamp);
+          }
+          const TVldDateTime dt = DateTimeToVldDateTime(value);
+          if (def.BaseType == bftDate)
+            std::memcpy(engine, &dt.Date, 4);
+          else if (def.BaseType == bftTime)
+            std::memcpy(engine, &dt.Time, 4);
+          else
+            std::memcpy(engine, &dt, sizeof dt);
+          break;
+        }
+        case ftSmallint:
+        case ftWord:
+        case ftBoolean:
+        case ftInteger:
+        case ftAutoInc:
+        case ftLargeint:
+          if (IsIntegerEngineType(def.BaseType))
+            StoreEngineInteger(def, NativeInteger(type, in), engine);
+          else
+            std::memcpy(engine, in, static_cast<size_t>(Field->DataSize()));
+          break;
+        case ftString:
+        case ftFixedChar:
+        case ftGuid: {
+          const size_t limit = static_cast<size_t>(std::max(std::min(Field->Size(), def.Size), 0));
+          const size_t n = strnlen(reinterpret_cast<const char*>(in), limit);
+          std::memcpy(engine, in, n);
+          break;
+        }
+        case ftWideString: {
+          const size_t limit = static_cast<size_t>(std::max(std::min(Field->Size(), def.Size), 0));
+          size_t n = 0;
+          while (n < limit && (in[2 * n] != 0 || in[2 * n + 1] != 0)) ++n;
+          std::memcpy(engine, in, n * 2);
+          break;
+        }
+        case ftBytes:
+          std::memcpy(engine, in, static_cast<size_t>(std::max(std::min(Field->Size(), def.Size), 0)));
+          break;
+        case ftVarBytes: {
+          uint16_t n;
+          std::memcpy(&n, in, 2);
+          std::memcpy(engine, in + 2, std::min<size_t>(n, static_cast<size_t>(std::max(def.Size, 0))));
+          break;
+        }
+        default: std::memcpy(engine, in, static_cast<size_t>(Field->DataSize())); break;
+      }
+      FHandle->SetFieldData(fieldNo, engine, record);
+    }
+  }
+  if (state != dsCalcFields && state != dsFilter && state != dsNewValue)
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(Field));
+}
+
+void TVldDataSet::DataConvert(TField* Field, const void* Source, void* Dest, bool ToNative) {
+  TDataSet::DataConvert(Field, Source, Dest, ToNative);
+}
+
+namespace {
+
+TField* FieldOfNumber(TDataSet& DataSet, const TVldLocalCursor& Cursor, int32_t FieldNo, bool ByTableField) {
+  for (int32_t i = 0; i < DataSet.FieldCount(); ++i) {
+    TField* field = DataSet.Fields().Fields(i);
+    const int32_t visible = field->FieldNo() - 1;
+    if (visible < 0) continue;
+    if (!ByTableField) {
+      if (visible == FieldNo) return field;
+      continue;
+    }
+    if (visible < Cursor.FieldDefs->GetCount() && Cursor.FieldDefs->GetFieldDef(visible)->BaseFieldNo == FieldNo)
+      return field;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void TVldDataSet::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableField) {
+  if (!FHandle) throw EVldException(10315, "Nil pointer occured");
+  FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
+  const TVldFieldDefs& defs = ByTableField ? *FHandle->TableFieldDefs : *FHandle->FieldDefs;
+  if (FieldNo >= 0 && FieldNo < defs.GetCount() && IsBLOBFieldType(defs.GetFieldDef(FieldNo)->BaseType)) {
+    const TVldBaseFieldType type = defs.GetFieldDef(FieldNo)->BaseType;
+    Value.Clear(type);
+    TField* field = FieldOfNumber(*this, *FHandle, FieldNo, ByTableField);
+    if (!field) return;
+    std::unique_ptr<TStream> stream = CreateBlobStream(field, bmRead);
+    const int64_t size = stream->GetSize();
+    if (size <= 0 || size > INT32_MAX) return;
+    void* data = MemoryManager().GetMem(size);
+    try {
+      stream->Seek(0, soBeginning);
+      const int64_t read = stream->Read(data, size);
+      Value.SetData(data, static_cast<int32_t>(read), type, true);
+    } catch (...) {
+      MemoryManager().FreeMem(data);
+      throw;
+    }
+    MemoryManager().FreeMem(data);
+    return;
+  }
+  FHandle->GetFieldValue(Value, FieldNo, ByTableField);
+}
+
+void TVldDataSet::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableField) {
+  if (!FHandle) throw EVldException(10316, "Nil pointer occured");
+  FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
+  TField* field = FieldOfNumber(*this, *FHandle, FieldNo, ByTableField);
+  if (!field || !field->IsBlob() || Value.GetIsNull()) {
+    FHandle->SetFieldValue(Value, FieldNo, ByTableField, nullptr);
+    return;
+  }
+  const TVldFieldDefs& defs = ByTableField ? *FHandle->TableFieldDefs : *FHandle->FieldDefs;
+  const TVldBaseFieldType type = defs.GetFieldDef(FieldNo)->BaseType;
+  TVldVariant converted;
+  const TVldVariant* source = &Value;
+  if (Value.GetDataType() != type) {
+    converted.Assign(Value, true);
+    converted.Cast(type);
+    source = &converted;
+  }
+  std::unique_ptr<TStream> stream = CreateBlobStream(field, bmWrite);
+  if (!source->GetIsNull()) stream->WriteBuffer(source->GetData(), source->GetDataSize());
+}
+
+void TVldDataSet::CopyFieldValue(int32_t FieldNo, bool ByTableField, TVldDataSet* Dest, int32_t DestFieldNo) {
+  if (!FHandle) throw EVldException(10500, "Nil pointer occured");
+  if (!Dest) throw EVldException(10503, "Nil pointer occured");
+  if (!Dest->FHandle) throw EVldException(10504, "Nil pointer occured");
+  FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
+  Dest->FHandle->CurrentRecordBuffer = Dest->GetActiveRecordBuffer();
+  FHandle->CopyFieldValue(FieldNo, ByTableField, DestFieldNo, *Dest->FHandle);
+}
+
+// --- BLOB streams --------------------------------------------------------------------------------------
+
+TVldLocalBLOBStream* TVldDataSet::InternalCreateBlobStream(TField* Field, TBlobStreamMode Mode) {
+  if (!FHandle) throw EVldException(10108, "Nil pointer occured");
+  const TDataSetState state = State();
+  if (Mode != bmRead && state != dsEdit && state != dsInsert)
+    throw EVldException(10111, "Dataset not in edit or insert mode");
+  const TVldBLOBOpenMode mode = Mode == bmRead ? bomRead : (Mode == bmWrite ? bomWrite : bomReadWrite);
+  const int32_t fieldNo = Field->FieldNo() - 1;
+  TRecordBuffer record = GetActiveRecordBuffer();
+  void* own = FHandle->CurrentRecordBuffer;
+  TFinally restoreBuffer([this, own] { FHandle->CurrentRecordBuffer = own; });
+  TVldStream* stream = nullptr;
+  if (record) {
+    TVldSavedPosition saved(*FHandle);
+    TFinally restorePosition([&saved] { saved.Restore(); });
+    FHandle->CurrentRecordBuffer = record;
+    if (GetBookmarkFlag(record) == bfCurrent) PositionCursorOn(record);
+    stream = FHandle->InternalCreateBlobStream(state == dsInsert, state == dsEdit, fieldNo, mode,
+                                               state == dsBrowse || state == dsBlockRead);
+  } else {
+    stream = FHandle->InternalCreateBlobStream(true, false, fieldNo, mode, false);
+  }
+  return dynamic_cast<TVldLocalBLOBStream*>(stream);
+}
+
+std::unique_ptr<TStream> TVldDataSet::CreateBlobStream(TField* Field, TBlobStreamMode Mode) {
+  if (Mode != bmRead && FReadOnly) throw EVldException(10107, "Dataset is in read only mode");
+  auto stream = std::make_unique<TVldBLOBStream>(Field, Mode);
+  if (!stream->HasInnerStream() && !FBlobRefreshing) {
+    FBlobRefreshing = true;
+    TFinally reset([this] { FBlobRefreshing = false; });
+    Refresh();
+  }
+  return std::unique_ptr<TStream>(stream.release());
+}
+
+void TVldDataSet::CloseBlob(TField* Field) {
+  if (!FHandle) throw EVldException(10108, "Nil pointer occured");
+  void* own = FHandle->CurrentRecordBuffer;
+  TFinally restore([this, own] { FHandle->CurrentRecordBuffer = own; });
+  TRecordBuffer record = GetActiveRecordBuffer();
+  if (record) FHandle->CurrentRecordBuffer = record;
+  FHandle->InternalCloseBLOB(Field->FieldNo() - 1);
+}
+
+TVldBLOBStream::TVldBLOBStream(TField* Field, TBlobStreamMode Mode)
+    : FField(Field), FDataSet(dynamic_cast<TVldDataSet*>(Field->DataSet())) {
+  if (!FDataSet) throw EVldException(10106, "Nil pointer occured");
+  if (Mode != bmRead && FDataSet->GetReadOnly()) throw EVldException(10106, "Dataset is in read only mode");
+  FInner = FDataSet->InternalCreateBlobStream(Field, Mode);
+  if (!FInner) return;
+  TVldStream::BlockSize = FInner->BlockSize;
+  FInner->FOwnerStream = this;
+  if (Mode == bmWrite) Truncate();
+}
+
+TVldBLOBStream::~TVldBLOBStream() {
+  if (!FInner) return;
+  const bool modified = FModified || FInner->Modified;
+  FInner->FOwnerStream = nullptr;
+  FInner = nullptr;
+  try {
+    FDataSet->CloseBlob(FField);
+    if (modified) {
+      if (auto* blob = dynamic_cast<TBlobField*>(FField)) blob->Modified = true;
+      FDataSet->DataEvent(deFieldChange, reinterpret_cast<intptr_t>(FField));
+    }
+  } catch (...) {
+    HandleApplicationException(std::current_exception());
+  }
+}
+
+int64_t TVldBLOBStream::Read(void* Buffer, int64_t Count) { return FInner ? FInner->Read(Buffer, Count) : 0; }
+
+int64_t TVldBLOBStream::Write(const void* Buffer, int64_t Count) {
+  if (!FInner) return 0;
+  const int64_t written = FInner->Write(Buffer, Count);
+  if (written > 0) FModified = true;
+  return written;
+}
+
+int64_t TVldBLOBStream::Seek(int64_t Offset, uint16_t Origin) { return FInner ? FInner->Seek(Offset, Origin) : 0; }
+
+int64_t TVldBLOBStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  const uint16_t origin = Origin == soBeginning ? soFromBeginning : (Origin == soCurrent ? soFromCurrent : soFromEnd);
+  return Seek(Offset, origin);
+}
+
+void TVldBLOBStream::SetSize(int64_t NewSize) {
+  if (!FInner) return;
+  FInner->SetSize(NewSize);
+  if (FInner->GetSize() == NewSize) FModified = true;
+}
+
+int64_t TVldBLOBStream::GetSize() { return FInner ? FInner->GetSize() : 0; }
+
+void TVldBLOBStream::Truncate() { SetSize(Seek(int64_t{0}, soCurrent)); }
+
+// --- record copying ----------------------------------------------------------------------------------------
+
+std::string TVldDataSet::CopyRecords(TDataSet* Dest) {
+  std::string log;
+  bool cont = true;
+  InternalCopyRecords(this, Dest, log, cont, true, false, nullptr, 0, 100);
+  return log;
+}
+
+std::string TVldDataSet::CopyMessageTableName() const { return "unknown"; }
+
+bool TVldDataSet::InternalCopyRecords(TDataSet* Source, TDataSet* Dest, std::string& Log, bool& Continue,
+                                      bool IgnoreErrors, bool MatchByObjectId, const TVldProgressEvent& Progress,
+                                      int32_t MinProgress, int32_t MaxProgress) {
+  const std::string name = CopyMessageTableName();
+  bool result = true;
+  Source->CheckBrowseMode();
+  int64_t counter = 1;
+  const int64_t count = Source->RecordCount();
+  const int64_t perStep = MinProgress == MaxProgress ? 1 : count / (MaxProgress - MinProgress) + 1;
+  try {
+    Source->Refresh();
+  } catch (...) {
+  }
+  TBookmark bookmark = Source->GetBookmark();
+  TFinally back([&] {
+    if (!bookmark.empty() && Source->Active()) {
+      try {
+        Source->GotoBookmark(bookmark);
+      } catch (...) {
+      }
+    }
+    Source->FreeBookmark(bookmark);
+  });
+  auto* vldSource = dynamic_cast<TVldDataSet*>(Source);
+  auto* vldDest = dynamic_cast<TVldDataSet*>(Dest);
+  const bool byObjectId = MatchByObjectId && vldSource && vldDest && vldSource->IsTableComponent() &&
+                          vldDest->IsTableComponent();
+  TFieldDefs& sourceDefs = Source->FieldDefs();
+  const bool sameCount = Source->FieldCount() == sourceDefs.Count();
+  Source->First();
+  while (!Source->Eof()) {
+    const auto recordFailed = [&](const std::exception& E) {
+      Log += "Error copying table \"" + name + "\". Record #" + std::to_string(counter) +
+             " was not imported due to error: " + E.what() + "\r\n\r\n";
+      try {
+        Dest->Cancel();
+      } catch (...) {
+      }
+      result = false;
+    };
+    bool inserted = false;
+    try {
+      Dest->Insert();
+      inserted = true;
+    } catch (const std::exception& e) {
+      recordFailed(e);
+      if (!IgnoreErrors) throw;
+    }
+    if (inserted) {
+      for (int32_t i = 0; i < sourceDefs.Count(); ++i) {
+        const TFieldDef& def = *sourceDefs[i];
+        TField* sourceField = sameCount ? Source->Fields().Fields(i) : Source->FindField(def.Name());
+        if (!sourceField) {
+          const std::string message =
+              "Field type is not supported. Table \"" + name + "\", field \"" + def.Name() + "\"";
+          Log += message + "\r\n";
+          result = false;
+          if (!IgnoreErrors) {
+            Dest->Cancel();
+            throw EVldException(10499, message);
+          }
+          continue;
+        }
+        TField* destField = nullptr;
+        if (byObjectId) {
+          if (TVldAdvFieldDef* adv = vldSource->AdvFieldDefs().Find(sourceField->FieldName())) {
+            TVldAdvFieldDefs& restructure = vldSource->RestructureFieldDefs();
+            for (int32_t p = 0; p < restructure.GetCount(); ++p)
+              if (adv->ObjectID != -1 && restructure[p]->ObjectID == adv->ObjectID) {
+                if (p < Dest->FieldCount()) destField = Dest->Fields().Fields(p);
+                break;
+              }
+          }
+        }
+        if (!destField) destField = Dest->FindField(sourceField->FieldName());
+        if (!destField) continue;
+        try {
+          AssignField(sourceField, destField);
+        } catch (const std::exception& e) {
+          Log += "Error copying table \"" + name + "\". Record #" + std::to_string(counter) + ", field '" +
+                 sourceField->FieldName() + "' was copied with Null value due to error: " + e.what() + "\r\n";
+          result = false;
+          try {
+            destField->Clear();
+          } catch (...) {
+          }
+          if (!IgnoreErrors) {
+            Dest->Cancel();
+            throw;
+          }
+        }
+      }
+      try {
+        Dest->Post();
+      } catch (const std::exception& e) {
+        recordFailed(e);
+        if (!IgnoreErrors) throw;
+      }
+    }
+    ++counter;
+    Source->Next();
+    if (Progress && (counter - 2) % std::min<int64_t>(perStep, 30) == 0) {
+      const int64_t position =
+          count > 0 ? std::llround(static_cast<double>(counter - 1) * (MaxProgress - MinProgress) / count) : 0;
+      Progress(Source, static_cast<int32_t>(position + MinProgress), Continue);
+      if (!Continue) {
+        Log += "Terminated by User.\r\n";
+        result = false;
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+// --- filters ---------------------------------------------------------------------------------------------------
+
+void TVldDataSet::ActivateFilters() {
+  if (!FHandle) throw EVldException(10269, "Nil pointer occured");
+  if (!Filter().empty())
+    FHandle->ActivateFilters(Filter(), FilterOptions().Contains(foCaseInsensitive),
+                             !FilterOptions().Contains(foNoPartialCompare));
+  else
+    FHandle->DeactivateFilters();
+  if (OnFilterRecord())
+    FHandle->FilterCallback = [] { return true; };
+  else
+    FHandle->FilterCallback = nullptr;
+  FHandle->DisableRecordBitmap();
+}
+
+void TVldDataSet::DeactivateFilters() {
+  if (!FHandle) throw EVldException(10270, "Nil pointer occured");
+  FHandle->DeactivateFilters();
+}
+
+bool TVldDataSet::InternalFilterRecord(void* RecordBuffer) {
+  if (!OnFilterRecord() || !(Filtered() || FFindingRecord)) return true;
+  const TDataSetState saved = SetTempState(dsFilter);
+  TRecordBuffer previous = FFilterBuffer;
+  FFilterBuffer = static_cast<TRecordBuffer>(RecordBuffer);
+  bool accept = true;
+  try {
+    OnFilterRecord()(this, accept);
+  } catch (...) {
+    InternalHandleException();
+  }
+  FFilterBuffer = previous;
+  RestoreState(saved);
+  return accept;
+}
+
+void TVldDataSet::SetFilterData(const std::string& Text, TFilterOptions Options) {
+  if (Active()) {
+    CheckBrowseMode();
+    if (!FHandle) throw EVldException(10266, "Nil pointer occured");
+  }
+  TDataSet::SetFilterText(Text);
+  TDataSet::SetFilterOptions(Options);
+  if (Active() && Filtered()) {
+    ActivateFilters();
+    First();
+  }
+}
+
+void TVldDataSet::SetFilterText(const std::string& Value) { SetFilterData(Value, FilterOptions()); }
+
+void TVldDataSet::SetFilterOptions(TFilterOptions Value) { SetFilterData(Filter(), Value); }
+
+void TVldDataSet::SetFiltered(bool Value) {
+  if (!Active()) {
+    TDataSet::SetFiltered(Value);
+    return;
+  }
+  CheckBrowseMode();
+  if (!FHandle) throw EVldException(10267, "Nil pointer occured");
+  if (Value != Filtered()) {
+    if (Value)
+      ActivateFilters();
+    else
+      DeactivateFilters();
+    TDataSet::SetFiltered(Value);
+  }
+  First();
+}
+
+void TVldDataSet::SetOnFilterRecord(const TFilterRecordEvent& Value) {
+  if (!Active()) {
+    TDataSet::SetOnFilterRecord(Value);
+    return;
+  }
+  if (!FHandle) throw EVldException(10275, "Nil pointer occured");
+  CheckBrowseMode();
+  const bool wasAssigned = static_cast<bool>(OnFilterRecord());
+  TDataSet::SetOnFilterRecord(Value);
+  if (wasAssigned != static_cast<bool>(Value)) {
+    if (Filtered())
+      ActivateFilters();
+    else
+      DeactivateFilters();
+  }
+  if (Filtered()) First();
+}
+
+// --- searches -------------------------------------------------------------------------------------------------
+
+bool TVldDataSet::FindRecord(bool Restart, bool GoForward) {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  SetFound(false);
+  if (!FHandle) throw EVldException(10268, "Nil pointer occured");
+  UpdateCursorPos();
+  CursorPosChanged();
+  const bool activate = !Filtered();
+  TGetResult read = grError;
+  {
+    TRecordBuffer scratch = AllocRecordBuffer();
+    if (activate) {
+      FFindingRecord = true;
+      ActivateFilters();
+    }
+    TFinally done([&] {
+      if (activate) {
+        FFindingRecord = false;
+        DeactivateFilters();
+      }
+      FreeRecordBuffer(scratch);
+    });
+    if (GoForward) {
+      if (Restart) FHandle->InternalFirst();
+      read = GetRecord(scratch, gmNext, false);
+    } else {
+      if (Restart) FHandle->InternalLast();
+      read = GetRecord(scratch, gmPrior, false);
+    }
+  }
+  if (read != grOK) return false;
+  Resync({rmExact, rmCenter});
+  SetFound(true);
+  DoAfterScroll();
+  return true;
+}
+
+bool TVldDataSet::LocateRecord(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options) {
+  if (!FHandle) throw EVldException(10271, "Cannot perform LOCATE on a closed dataset");
+  CheckBrowseMode();
+  CursorPosChanged();
+  TRecordBuffer buffer = TempBuffer();
+  TRecordBuffer previous = FFilterBuffer;
+  FFilterBuffer = buffer;
+  const TDataSetState saved = SetTempState(dsFilter);
+  TFinally restore([&] {
+    RestoreState(saved);
+    FFilterBuffer = previous;
+  });
+  FHandle->CurrentRecordBuffer = buffer;
+  std::vector<Variant> values;
+  if (KeyValues.IsArray())
+    values = KeyValues.AsArray();
+  else
+    values.push_back(KeyValues);
+  const bool found = FHandle->Locate(KeyFields, values, Options.Contains(loCaseInsensitive),
+                                     Options.Contains(loPartialKey));
+  if (found) FHandle->SetBookmark(buffer, FHandle->CurrentRecordID, abfCurrent);
+  return found;
+}
+
+bool TVldDataSet::Locate(const std::string& KeyFields, const Variant& KeyValues, TLocateOptions Options) {
+  DoBeforeScroll();
+  const bool found = LocateRecord(KeyFields, KeyValues, Options);
+  SetFound(found);
+  if (found) {
+    Resync({rmExact, rmCenter});
+    DoAfterScroll();
+  }
+  return found;
+}
+
+Variant TVldDataSet::Lookup(const std::string& KeyFields, const Variant& KeyValues, const std::string& ResultFields) {
+  Variant result = Variant::Null();
+  if (!LocateRecord(KeyFields, KeyValues, {})) return result;
+  TRecordBuffer buffer = TempBuffer();
+  GetCalcFields(buffer);
+  TRecordBuffer previous = FFilterBuffer;
+  FFilterBuffer = buffer;
+  const TDataSetState saved = SetTempState(dsFilter);
+  TFinally restore([&] {
+    RestoreState(saved);
+    FFilterBuffer = previous;
+  });
+  result = FieldValues(ResultFields);
+  return result;
+}
+
+// --- SQL layer hooks ---------------------------------------------------------------------------------------
+
+void TVldDataSet::SetSQLFilter(TVldExpression* Expression, TVldRelationalOperator* RelationalOperator,
+                               TVldCursor* Cursor) {
+  if (!FHandle) throw EVldException(10300, "Nil pointer occured");
+  FHandle->SetSQLFilter(Expression, RelationalOperator, Cursor);
+  FHandle->DisableRecordBitmap();
+}
+
+void TVldDataSet::ApplyProjection(const TVldStringList& FieldNames, const TVldStringList& Aliases) {
+  if (!FHandle) throw EVldException(10320, "Nil pointer occured");
+  FHandle->ApplyProjection(FieldNames, Aliases);
+  FHandle->Projected = true;
+  FKeepProjectionCursor = true;
+  TFinally finish([this] {
+    FKeepProjectionCursor = false;
+    if (FHandle) FHandle->Projected = false;
+    if (FProjectionCursor) {
+      FProjectionCursor->Projected = false;
+      FProjectionCursor.reset();
+    }
+  });
+  FHandle->InternalFirst();
+  Close();
+  try {
+    Open();
+    if (FDatabase && FHandle) FHandle->Session = FDatabase->GetHandle();
+  } catch (...) {
+    Close();
+    FKeepProjectionCursor = false;
+    if (FProjectionCursor) {
+      FProjectionCursor->Projected = false;
+      FProjectionCursor.reset();
+    }
+    try {
+      Open();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+// --- provider hooks ------------------------------------------------------------------------------------------
+
+bool TVldDataSet::PSInTransaction() { return FHandle && FHandle->Session && FHandle->Session->InTransaction; }
+
+void TVldDataSet::PSReset() {
+  TDataSet::PSReset();
+  if (Active()) {
+    Close();
+    Open();
+  }
+}
+
+bool TVldDataSet::PSUpdateRecord(TUpdateKind UpdateKind, TDataSet* Delta) {
+  if (!OnUpdateRecord) return false;
+  TUpdateAction action = uaFail;
+  OnUpdateRecord(Delta, UpdateKind, action);
+  return action == uaApplied;
+}
+
+void TVldDataSet::PSStartTransaction() {
+  SetDBFlag(dbfProvider, true);
+  try {
+    FDatabase->StartTransaction();
+  } catch (...) {
+    SetDBFlag(dbfProvider, false);
+    throw;
+  }
+}
+
+void TVldDataSet::PSEndTransaction(bool Commit) {
+  TFinally release([this] { SetDBFlag(dbfProvider, false); });
+  if (!FDatabase) return;
+  if (Commit)
+    FDatabase->Commit(true);
+  else
+    FDatabase->Rollback();
+}
+
+int32_t TVldDataSet::PSExecuteStatement(const std::string& ASQL, TParams* AParams) {
+  const bool wasSet = GetDBFlag(dbfProvider);
+  SetDBFlag(dbfProvider, true);
+  TFinally release([this, wasSet] {
+    if (!wasSet) SetDBFlag(dbfProvider, false);
+  });
+  if (!StatementRunner()) throw EVldException(30037, "Not implemented yet");
+  return StatementRunner()(*this, ASQL, AParams);
+}
+
+void TVldDataSet::SetIndexDefs(const TIndexDefs& Value) { FIndexDefs->Assign(const_cast<TIndexDefs*>(&Value)); }
+
+}  // namespace valdrin

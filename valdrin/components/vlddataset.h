@@ -1,0 +1,336 @@
+#pragma once
+// The data-set component of the Valdrin engine: the platform's record-buffer
+// protocol over one local cursor, the base of the table and query
+// components.
+//
+// Record buffers are the cursor's: the record data, the 6-byte record id
+// (the bookmark; BookmarkSize is 7, the seventh byte carries nothing), the
+// bookmark-flag byte, then the calculated fields. A key buffer is the record
+// data followed by the key extension: modified flag, exclusive flag and the
+// key field count (32-bit, 0 meaning every field of the current index).
+//
+// The data set holds a database component exactly while one of its
+// database-use flags is set (TVldDBFlag); opening sets dbfOpen, which opens
+// or finds the database through the session and counts a reference.
+//
+// Field values move in the platform's native forms (platform/db/dbtypes.h);
+// the engine's forms differ for date-times (day and milliseconds), time
+// stamps, the narrow integer kinds and bytes: a bytes field keeps its Size
+// bytes, and a varbytes field keeps its bytes with trailing zero bytes
+// trimmed as its length (the engine keeps no length of its own).
+//
+// Record copies (InternalCopyRecords) log one message per failure, each
+// ending in CR LF, and report progress as a percentage.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/db/dataset.h"
+#include "platform/db/fielddefs.h"
+#include "platform/db/streams.h"
+#include "valdrin/components/vldadvdefs.h"
+#include "valdrin/components/vldlocalengine.h"
+#include "valdrin/components/vldmain.h"
+
+namespace valdrin {
+
+class TVldDataSet;
+
+inline constexpr int32_t kVldKeyBufferCount = 6;
+
+// The database-use flags of a data set.
+enum TVldDBFlag : uint8_t {
+  dbfOpen = 0,
+  dbfPrepared = 1,
+  dbfExecute = 2,
+  dbfTable = 3,
+  dbfFieldList = 4,
+  dbfIndexList = 5,
+  dbfProvider = 10,
+  dbfRepair = 11,
+};
+
+using TVldDataSetNotifyEvent = std::function<void(platform::TObject* DataSet)>;
+
+// The stream of one BLOB field that the data set hands out. It wraps the
+// cursor's stream of the field; without one (the record changed or went
+// away) every operation moves nothing. Destroying it closes the field's
+// streams in the cursor and, when something was written, marks the field
+// modified.
+class TVldBLOBStream final : public TVldStream, public platform::TStream, public TVldBLOBStreamOwner {
+public:
+  // 10106 for a writing mode on a read-only data set. A write-mode stream
+  // starts empty.
+  TVldBLOBStream(platform::TField* Field, platform::TBlobStreamMode Mode);
+  ~TVldBLOBStream() override;
+
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, uint16_t Origin) override;
+  int64_t Seek(int64_t Offset, platform::TSeekOrigin Origin) override;
+  void SetSize(int64_t NewSize) override;
+  int64_t GetSize() override;
+  void Truncate();
+
+  bool HasInnerStream() const { return FInner != nullptr; }
+  void InnerStreamReleased() override { FInner = nullptr; }
+
+private:
+  platform::TField* FField;
+  TVldDataSet* FDataSet;
+  TVldLocalBLOBStream* FInner = nullptr;
+  bool FModified = false;
+};
+
+class TVldDataSet : public platform::TDataSet, public TVldDatabaseUser {
+public:
+  explicit TVldDataSet(platform::TComponent* Owner);
+  ~TVldDataSet() override;
+
+  // --- the database the data set uses
+  std::string GetCurrentVersion() const { return VldCurrentVersion(); }
+  const std::string& GetDatabaseName() const { return FDatabaseName; }
+  // "Cannot perform this operation on an open database" while a database
+  // is held. "MEMORY" (any case) makes the data set in-memory.
+  void SetDatabaseName(const std::string& Value);
+  std::string GetSessionName() const override { return FSessionName; }
+  void SetSessionName(const std::string& Value) override;
+  void AssignSessionName(const std::string& Name) override { FSessionName = Name; }
+  bool IsQuery() const override { return false; }
+  void Disconnect() override { Close(); }
+  bool GetInMemory() const { return FInMemory; }
+  // True also names the database "MEMORY".
+  void SetInMemory(bool Value);
+  bool GetReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool Value);
+  bool StoreDefs = false;
+
+  TVldDatabase* GetDatabase() const { return FDatabase; }
+  TVldLocalSession* GetDBHandle() const;
+  TVldSession* GetDBSession() const;
+  void GetDatabaseNameList(platform::TStringList& List) const;
+  // Sets or clears a database-use flag; the first flag set opens the
+  // database, the last one cleared releases it.
+  virtual void SetDBFlag(int32_t Flag, bool Value);
+  bool GetDBFlag(int32_t Flag) const { return (FDBFlags >> Flag) & 1u; }
+
+  // The engine cursor; nil while closed.
+  TVldLocalCursor* GetHandle() const { return FHandle.get(); }
+
+  // --- definitions
+  platform::TIndexDefs& IndexDefs() { return *FIndexDefs; }
+  void SetIndexDefs(const platform::TIndexDefs& Value);
+  bool FieldDefsStored() const { return StoreDefs && const_cast<TVldDataSet*>(this)->FieldDefs().Count() > 0; }
+  bool IndexDefsStored() const { return StoreDefs && FIndexDefs->Count() > 0; }
+  TVldFieldDefs& EngineFieldDefs() { return *FEngineFieldDefs; }
+  TVldIndexDefs& EngineIndexDefs() { return *FEngineIndexDefs; }
+  TVldConstraintDefs& ConstraintDefs() { return *FConstraintDefs; }
+  TVldAdvFieldDefs& AdvFieldDefs() { return *FAdvFieldDefs; }
+  TVldAdvIndexDefs& AdvIndexDefs() { return *FAdvIndexDefs; }
+  TVldAdvFieldDefs& RestructureFieldDefs() { return *FRestructureFieldDefs; }
+  TVldAdvIndexDefs& RestructureIndexDefs() { return *FRestructureIndexDefs; }
+
+  // --- current index and keys
+  int32_t IndexFieldCount() const { return FIndexFieldCount; }
+  // 1-based numbers of the cursor's table fields.
+  const std::vector<int32_t>& IndexFieldMap() const { return FIndexFieldMap; }
+  bool IsIndexApplied() const;
+  bool IsRangeApplied() const;
+  bool IsDistinctApplied() const;
+
+  // --- field values
+  using TDataSet::GetFieldData;
+  using TDataSet::SetFieldData;
+  bool GetFieldData(platform::TField* Field, void* Buffer) override;
+  void SetFieldData(platform::TField* Field, const void* Buffer) override;
+  void DataConvert(platform::TField* Field, const void* Source, void* Dest, bool ToNative) override;
+  // Engine-typed values of the current record for the SQL layer; FieldNo
+  // counts the table's fields with ByTableField, the visible ones
+  // otherwise.
+  void GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableField);
+  void SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableField);
+  void CopyFieldValue(int32_t FieldNo, bool ByTableField, TVldDataSet* Dest, int32_t DestFieldNo);
+  std::unique_ptr<platform::TStream> CreateBlobStream(platform::TField* Field,
+                                                      platform::TBlobStreamMode Mode) override;
+  void CloseBlob(platform::TField* Field) override;
+  // The cursor's stream for the field of the current state's record; nil
+  // when the cursor's re-read failed.
+  TVldLocalBLOBStream* InternalCreateBlobStream(platform::TField* Field, platform::TBlobStreamMode Mode);
+  bool GetCurrentRecord(platform::TRecordBuffer Buffer) override;
+
+  // --- record copying
+  // Every record of this data set into Dest (errors ignored); the log.
+  std::string CopyRecords(platform::TDataSet* Dest);
+  bool InternalCopyRecords(platform::TDataSet* Source, platform::TDataSet* Dest, std::string& Log, bool& Continue,
+                           bool IgnoreErrors, bool MatchByObjectId, const TVldProgressEvent& Progress,
+                           int32_t MinProgress, int32_t MaxProgress);
+
+  // --- navigation, bookmarks and searches
+  bool BookmarkValid(const platform::TBookmark& Bookmark) override;
+  int32_t CompareBookmarks(const platform::TBookmark& Bookmark1, const platform::TBookmark& Bookmark2) override;
+  bool Locate(const std::string& KeyFields, const platform::Variant& KeyValues,
+              platform::TLocateOptions Options) override;
+  platform::Variant Lookup(const std::string& KeyFields, const platform::Variant& KeyValues,
+                           const std::string& ResultFields) override;
+  void SetRecNo(int32_t Value) override;
+
+  // --- filters
+  void SetFilterText(const std::string& Value) override;
+  void SetFiltered(bool Value) override;
+  void SetFilterOptions(platform::TFilterOptions Value) override;
+  void SetOnFilterRecord(const platform::TFilterRecordEvent& Value) override;
+  bool IsOnFilterRecordApplied() const { return Filtered() && static_cast<bool>(OnFilterRecord()); }
+  // The cursor's filter-record question for one record.
+  bool InternalFilterRecord(void* RecordBuffer);
+
+  // --- SQL layer hooks
+  void SetSQLFilter(TVldExpression* Expression, TVldRelationalOperator* RelationalOperator, TVldCursor* Cursor);
+  // Restricts the visible fields to FieldNames, shown as Aliases (an empty
+  // alias keeps the name), by reopening the data set over its own cursor.
+  void ApplyProjection(const TVldStringList& FieldNames, const TVldStringList& Aliases);
+
+  // --- provider hooks
+  void PSEndTransaction(bool Commit) override;
+  int32_t PSExecuteStatement(const std::string& ASQL, platform::TParams* AParams) override;
+  std::string PSGetQuoteChar() override { return "`"; }
+  bool PSInTransaction() override;
+  bool PSIsSQLBased() override { return true; }
+  bool PSIsSQLSupported() override { return true; }
+  void PSReset() override;
+  void PSStartTransaction() override;
+  bool PSUpdateRecord(platform::TUpdateKind UpdateKind, platform::TDataSet* Delta) override;
+
+  // Runs the statement of PSExecuteStatement; the query component installs
+  // it. Without one the call raises 30037.
+  using TStatementRunner = std::function<int32_t(TVldDataSet& DataSet, const std::string& SQL, platform::TParams* Params)>;
+  static void SetStatementRunner(TStatementRunner Runner);
+
+  // The table component's answers; a plain data set is neither.
+  virtual bool IsTableComponent() const { return false; }
+  // The name copy messages give the data set.
+  virtual std::string CopyMessageTableName() const;
+
+  // Keeps the cursor's create-on-open flag off (set by restructuring).
+  bool FNoDesignMode = false;
+
+  using TDataSet::ActiveBuffer;
+  using TDataSet::CursorPosChanged;
+  using TDataSet::Resync;
+  using TDataSet::UpdateCursorPos;
+
+protected:
+  friend class TVldBLOBStream;
+
+  virtual void CreateHandle() {}
+  virtual void DestroyHandle();
+  virtual void PrepareCursor() {}
+  void OpenDatabase();
+  void CloseDatabase(TVldDatabase* Database);
+  void CheckDBSessionName();
+  void ActivateFilters();
+  void DeactivateFilters();
+  void SetFilterData(const std::string& Text, platform::TFilterOptions Options);
+  bool LocateRecord(const std::string& KeyFields, const platform::Variant& KeyValues,
+                    platform::TLocateOptions Options);
+
+  // Key buffers
+  void* GetKeyBuffer(TVldKeyIndex Index) const { return FKeyBuffers[Index]; }
+  void* InitKeyBuffer(void* Buffer);
+  void AllocKeyBuffers();
+  void FreeKeyBuffers();
+  // True when a range was in force.
+  bool ResetCursorRange();
+  void GetIndexInfo();
+  void SwitchToIndex(const std::string& IndexName);
+  uint8_t* KeyExtension(void* KeyBuffer) const;
+  // Copies the platform field definitions, the advanced ones and the
+  // engine ones from the cursor's definitions.
+  void ReadDefinitionsFromCursor(TVldLocalCursor& Cursor, bool WithPlatformDefs);
+
+  // The record buffer of the current state.
+  platform::TRecordBuffer GetActiveRecordBuffer() const;
+
+  // The platform protocol
+  platform::TRecordBuffer AllocRecordBuffer() override;
+  void FreeRecordBuffer(platform::TRecordBuffer& Buffer) override;
+  int32_t GetRecordSize() override;
+  void InternalInitRecord(platform::TRecordBuffer Buffer) override;
+  void InitRecord(platform::TRecordBuffer Buffer) override;
+  platform::TGetResult GetRecord(platform::TRecordBuffer Buffer, platform::TGetMode GetMode, bool DoCheck) override;
+  void GetBookmarkData(platform::TRecordBuffer Buffer, void* Data) override;
+  void SetBookmarkData(platform::TRecordBuffer Buffer, const void* Data) override;
+  platform::TBookmarkFlag GetBookmarkFlag(platform::TRecordBuffer Buffer) override;
+  void SetBookmarkFlag(platform::TRecordBuffer Buffer, platform::TBookmarkFlag Value) override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalGotoBookmark(const void* Bookmark) override;
+  void InternalSetToRecord(platform::TRecordBuffer Buffer) override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  void InternalInitFieldDefs() override;
+  bool IsCursorOpen() const override { return FHandle != nullptr; }
+  void InternalInsert() override;
+  void InternalEdit() override;
+  void InternalCancel() override;
+  void InternalPost() override;
+  void InternalDelete() override;
+  void InternalAddRecord(const void* Buffer, bool Append) override;
+  void InternalRefresh() override;
+  void ClearCalcFields(platform::TRecordBuffer Buffer) override;
+  bool GetCanModify() const override;
+  bool GetIsIndexField(platform::TField* Field) const override;
+  bool FindRecord(bool Restart, bool GoForward) override;
+  void OpenCursor(bool InfoQuery) override;
+  void CloseCursor() override;
+  int32_t GetRecordCount() override;
+  int32_t GetRecNo() override;
+
+public:
+  void SetActive(bool Value) override;
+
+protected:
+  std::unique_ptr<TVldLocalCursor> FHandle;
+  // Kept across the reopening of ApplyProjection.
+  std::unique_ptr<TVldLocalCursor> FProjectionCursor;
+  bool FKeepProjectionCursor = false;
+  std::string FSessionName;
+  std::string FDatabaseName;
+  platform::TRecordBuffer FFilterBuffer = nullptr;
+  int32_t FIndexFieldCount = 0;
+  std::vector<int32_t> FIndexFieldMap;
+  int32_t FKeySize = 0;
+  uint16_t FDBFlags = 0;
+  TVldDatabase* FDatabase = nullptr;
+  bool FInMemory = false;
+  bool FReadOnly = false;
+  platform::TRecordBuffer FOldBuffer = nullptr;
+  void* FKeyBuffers[kVldKeyBufferCount] = {};
+  void* FKeyBuffer = nullptr;
+  bool FBlobRefreshing = false;
+  // A find applies OnFilterRecord also to an unfiltered data set.
+  bool FFindingRecord = false;
+
+private:
+  void FreeOldBuffer();
+  // Puts the cursor on the record of a buffer's bookmark.
+  void PositionCursorOn(platform::TRecordBuffer Buffer);
+  int64_t RecordNumberOf(const platform::TBookmark& Bookmark);
+
+  std::unique_ptr<platform::TIndexDefs> FIndexDefs;
+  std::unique_ptr<TVldFieldDefs> FEngineFieldDefs;
+  std::unique_ptr<TVldIndexDefs> FEngineIndexDefs;
+  std::unique_ptr<TVldConstraintDefs> FConstraintDefs;
+  std::unique_ptr<TVldAdvFieldDefs> FAdvFieldDefs;
+  std::unique_ptr<TVldAdvIndexDefs> FAdvIndexDefs;
+  std::unique_ptr<TVldAdvFieldDefs> FRestructureFieldDefs;
+  std::unique_ptr<TVldAdvIndexDefs> FRestructureIndexDefs;
+};
+
+// Registers the data set's filter-record event with the table layer
+// (StartVldComponents runs it).
+void RegisterVldDataSetServices();
+
+}  // namespace valdrin

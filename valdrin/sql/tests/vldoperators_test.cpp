@@ -1,0 +1,830 @@
+// Operator trees built by hand over small in-memory tables, run and
+// compared with SQLite running the equivalent query on the same rows.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/db/fields.h"
+#include "platform/tests/scratch_dir.h"
+#include "platform/ui.h"
+#include "valdrin/components/vldmain.h"
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/vldoperators.h"
+
+namespace valdrin {
+namespace {
+
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+using Cell = std::optional<std::string>;  // nullopt is NULL; integers as text
+
+struct TableSpec {
+  const char* Name;
+  std::vector<std::pair<const char*, bool>> Columns;  // name, is integer (else text)
+  std::vector<std::vector<Cell>> Data;
+};
+
+const Cell N = std::nullopt;
+
+int32_t CodeOfCall(const std::function<void()>& Call) {
+  try {
+    Call();
+  } catch (const EVldException& E) {
+    return E.GetNativeError();
+  }
+  return 0;
+}
+
+// K INTEGER, V VARCHAR: three rows with K 5, two with K 2, a NULL key, and
+// texts that differ only in case.
+const TableSpec kA{"A",
+                   {{"K", true}, {"V", false}},
+                   {{"1", "a1"}, {"2", "a2"}, {"2", "B2"}, {N, "an"}, {"3", "a3"}, {"5", "a5"}, {"5", "A5b"},
+                    {"5", "a5c"}, {"7", N}}};
+const TableSpec kB{"B",
+                   {{"K", true}, {"W", false}},
+                   {{"2", "b2"}, {N, "bn"}, {"3", "b3"}, {"4", "b4"}, {"5", "b5"}, {"5", "b5b"}}};
+const TableSpec kE{"E", {{"K", true}, {"W", false}}, {}};
+// Shares rows with A, repeats one and has a NULL row of its own.
+const TableSpec kC{"C",
+                   {{"K", true}, {"V", false}},
+                   {{"2", "a2"}, {"2", "a2"}, {"5", "x"}, {N, "an"}, {"8", "a8"}, {"1", "a1"}}};
+
+std::string FormatDouble(double D) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", D);
+  return text;
+}
+
+class SQLite {
+public:
+  SQLite() { sqlite3_open(":memory:", &Db); }
+  ~SQLite() { sqlite3_close(Db); }
+  void Exec(const std::string& Sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(Db, Sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string text = error ? error : "?";
+      sqlite3_free(error);
+      throw std::runtime_error(text + " in " + Sql);
+    }
+  }
+  Rows Query(const std::string& Sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(Db, Sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string(sqlite3_errmsg(Db)) + " in " + Sql);
+    Rows rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      Row row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        switch (sqlite3_column_type(stmt, i)) {
+          case SQLITE_NULL: row.push_back("NULL"); break;
+          case SQLITE_FLOAT: row.push_back(FormatDouble(sqlite3_column_double(stmt, i))); break;
+          default: row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+        }
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+  sqlite3* Db = nullptr;
+};
+
+Rows Sorted(Rows R) {
+  std::sort(R.begin(), R.end());
+  return R;
+}
+
+class Operators : public ::testing::Test {
+protected:
+  void SetUp() override {
+    StartVldComponents();
+    platform::SetUiService(&Ui);
+    SetVldExpressionServices(MakeVldExpressionServices(nullptr));
+    for (const TableSpec* spec : {&kA, &kB, &kE, &kC}) Create(*spec);
+  }
+  void TearDown() override {
+    for (const TableSpec* spec : {&kA, &kB, &kE, &kC}) {
+      auto table = Component(spec->Name);
+      table->DeleteTable();
+    }
+    SetVldExpressionServices({});
+    platform::SetUiService(nullptr);
+    StopVldComponents();
+  }
+
+  static std::unique_ptr<TVldTable> Component(const std::string& Name) {
+    auto table = std::make_unique<TVldTable>(nullptr);
+    table->SetDatabaseName("MEMORY");
+    table->SetTableName(Name);
+    return table;
+  }
+
+  void Create(const TableSpec& Spec) {
+    auto table = Component(Spec.Name);
+    std::string create = std::string("CREATE TABLE ") + Spec.Name + " (";
+    for (size_t i = 0; i < Spec.Columns.size(); ++i) {
+      const auto& [name, integer] = Spec.Columns[i];
+      if (integer) table->FieldDefs().Add(name, platform::ftInteger);
+      else table->FieldDefs().Add(name, platform::ftString, 10);
+      create += std::string(i ? ", " : "") + name + (integer ? " INTEGER" : " TEXT");
+    }
+    Lite.Exec(create + ")");
+    table->CreateTable();
+    table->Open();
+    for (const auto& row : Spec.Data) {
+      table->Append();
+      std::string insert = std::string("INSERT INTO ") + Spec.Name + " VALUES (";
+      for (size_t i = 0; i < row.size(); ++i) {
+        insert += i ? ", " : "";
+        if (!row[i]) {
+          insert += "NULL";
+          continue;
+        }
+        table->Fields().Fields(static_cast<int32_t>(i))->SetAsString(*row[i]);
+        insert += Spec.Columns[i].second ? *row[i] : "'" + *row[i] + "'";
+      }
+      table->Post();
+      Lite.Exec(insert + ")");
+    }
+  }
+
+  static std::unique_ptr<TVldAO> Scan(const std::string& Name, const std::string& Alias = "") {
+    return std::make_unique<TVldAOTable>(Name, Alias, nullptr, Component(Name));
+  }
+
+  static std::unique_ptr<vldexpressions::TVldExpression> Parse(const std::string& Text, bool Condition) {
+    Lexers.push_back(std::make_unique<TVldLexer>(Text, nullptr));
+    Lexers.back()->GetNextCommand();
+    auto expression = std::make_unique<vldexpressions::TVldExpression>();
+    if (Condition) expression->ParseForBooleanExpression(nullptr, Lexers.back().get());
+    else expression->ParseForValueExpression(nullptr, Lexers.back().get());
+    return expression;
+  }
+
+  static TVldSelectListItem Column(const std::string& Table, const std::string& Name,
+                                   const std::string& Alias = "") {
+    TVldSelectListItem item;
+    item.TableName = Table;
+    item.FieldName = Name;
+    item.Pseudonym = Alias;
+    return item;
+  }
+  static TVldSelectListItem Expr(const std::string& Text, const std::string& Alias = "") {
+    TVldSelectListItem item;
+    item.IsExpression = true;
+    item.Expression = Parse(Text, false);
+    item.Pseudonym = Alias;
+    return item;
+  }
+
+  // Executes the root and reads its result table's visible columns.
+  static Rows Run(TVldAO& Root) {
+    Root.Execute(true, nullptr, nullptr);
+    return Read(*Root.GetResultTable());
+  }
+  static Rows Read(TVldTable& Table) {
+    Rows rows;
+    for (Table.First(); !Table.Eof(); Table.Next()) {
+      Row row;
+      for (int32_t i = 0; i < Table.FieldCount(); ++i) {
+        platform::TField* field = Table.Fields().Fields(i);
+        if (field->IsNull()) row.push_back("NULL");
+        else if (field->DataType() == platform::ftFloat) row.push_back(FormatDouble(field->AsFloat()));
+        else row.push_back(field->AsString());
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  platform::ScriptedUiService Ui;
+  SQLite Lite;
+  static inline std::vector<std::unique_ptr<TVldLexer>> Lexers;
+};
+
+// --- joins --------------------------------------------------------------------------------------
+
+struct JoinCase {
+  const char* Left;
+  const char* Right;
+  TVldJoinType Type;
+  const char* Condition;  // residual ON condition, "" for none
+  bool Keys;              // joined on K = K
+};
+
+TEST_F(Operators, EveryJoinKindGivesTheRowsSQLiteGives) {
+  const JoinCase cases[] = {
+      {"A", "B", ajtInner, "", true},
+      {"A", "B", ajtLeftOuter, "", true},
+      {"A", "B", ajtRightOuter, "", true},
+      {"A", "B", ajtFullOuter, "", true},
+      {"B", "A", ajtFullOuter, "", true},
+      {"A", "B", ajtCross, "", false},
+      {"A", "B", ajtInner, "", false},  // no fields and no condition: a cross join
+      {"A", "E", ajtLeftOuter, "", true},
+      {"A", "E", ajtFullOuter, "", true},
+      {"E", "B", ajtRightOuter, "", true},
+      {"E", "B", ajtInner, "", true},
+      {"A", "B", ajtLeftOuter, "B.W <> 'b5'", true},
+      {"A", "B", ajtFullOuter, "B.W <> 'b5'", true},
+      {"A", "B", ajtFullOuter, "A.V <> 'a5' AND B.W <> 'b5b'", true},
+      {"A", "B", ajtRightOuter, "A.V <> 'A5b'", true},
+      {"A", "B", ajtLeftOuter, "LENGTH(B.W) < LENGTH(A.V)", true},
+      {"A", "B", ajtFullOuter, "LENGTH(B.W) < LENGTH(A.V)", true},
+      {"A", "B", ajtRightOuter, "LENGTH(B.W) > LENGTH(A.V)", true},
+      {"A", "B", ajtLeftOuter, "A.K < B.K", false},
+      {"A", "B", ajtFullOuter, "A.K + 1 = B.K", false},
+  };
+  const char* names[] = {"CROSS JOIN", "INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Left) + " " + names[c.Type] + " " + c.Right + " " + c.Condition);
+    TVldFields leftFields, rightFields;
+    if (c.Keys) {
+      leftFields.Append(c.Left, "K");
+      rightFields.Append(c.Right, "K");
+    }
+    std::unique_ptr<vldexpressions::TVldExpression> condition;
+    if (*c.Condition) condition = Parse(c.Condition, true);
+    auto join = std::make_unique<TVldAOJoin>(Scan(c.Left), Scan(c.Right), c.Type, false, &leftFields, &rightFields,
+                                             std::move(condition));
+    TVldAOTableExpr root(std::move(join));
+    std::vector<TVldSelectListItem> all;
+    root.SetResultFields(all, -1, false);
+    const Rows got = Run(root);
+
+    std::string on;
+    if (c.Keys) on = std::string(c.Left) + ".K = " + c.Right + ".K";
+    if (*c.Condition) on += (on.empty() ? "" : " AND ") + std::string(c.Condition);
+    std::string sql = std::string("SELECT * FROM ") + c.Left + " " + names[c.Type] + " " + c.Right;
+    if (c.Type != ajtCross && !on.empty()) sql += " ON " + on;
+    if (c.Type == ajtInner && on.empty()) sql = std::string("SELECT * FROM ") + c.Left + " CROSS JOIN " + c.Right;
+    EXPECT_EQ(Sorted(got), Sorted(Lite.Query(sql)));
+  }
+}
+
+// --- set operations -----------------------------------------------------------------------------
+
+// SELECT K, <second column> FROM Name as a query expression.
+template <class... Item>
+std::unique_ptr<TVldAO> Select(std::unique_ptr<TVldAO> Input, Item... Items) {
+  std::vector<TVldSelectListItem> list;
+  (list.push_back(std::move(Items)), ...);
+  auto layer = std::make_unique<TVldAOTableExpr>(std::move(Input));
+  layer->SetResultFields(list, static_cast<int32_t>(list.size()) - 1, false);
+  return layer;
+}
+
+TEST_F(Operators, SetOperationsGiveTheRowsSQLiteGives) {
+  struct Case {
+    TVldUnionType Type;
+    bool Distinct;
+    const char* Sql;
+  };
+  const Case cases[] = {
+      {autUnion, true, "UNION"},
+      {autUnion, false, "UNION ALL"},
+      {autIntersect, true, "INTERSECT"},
+      {autExcept, true, "EXCEPT"},
+  };
+  for (const Case& c : cases) {
+    for (auto [left, right] : {std::pair{"A", "C"}, std::pair{"C", "A"}, std::pair{"A", "E"}, std::pair{"E", "C"}}) {
+      SCOPED_TRACE(std::string(left) + " " + c.Sql + " " + right);
+      const std::string second = std::string(left) == "E" ? "W" : "V";
+      const std::string secondRight = std::string(right) == "E" ? "W" : "V";
+      TVldAOUnion root(Select(Scan(left), Column("", "K"), Column("", second)),
+                       Select(Scan(right), Column("", "K"), Column("", secondRight)), c.Type, nullptr, nullptr,
+                       false, c.Distinct, nullptr);
+      const Rows got = Run(root);
+      const Rows expected = Lite.Query(std::string("SELECT K, ") + second + " FROM " + left + " " + c.Sql +
+                                       " SELECT K, " + secondRight + " FROM " + right);
+      EXPECT_EQ(Sorted(got), Sorted(expected));
+      if (c.Type == autUnion && !c.Distinct) {
+        // The left input's rows come first.
+        const Rows leftRows = Lite.Query(std::string("SELECT K, ") + second + " FROM " + left);
+        EXPECT_EQ(Sorted(Rows(got.begin(), got.begin() + static_cast<long>(leftRows.size()))), Sorted(leftRows));
+      }
+    }
+  }
+}
+
+TEST_F(Operators, IntersectAndExceptWithAllKeepOrDropEveryLeftRowOfAValueTheRightHas) {
+  // A has K 2 twice and 5 three times; C has 2 twice and 5 once. Every left
+  // row whose value the right input has stays (INTERSECT ALL) or goes
+  // (EXCEPT ALL), however often the right input has it.
+  TVldAOUnion intersect(Select(Scan("A"), Column("", "K")), Select(Scan("C"), Column("", "K")), autIntersect,
+                        nullptr, nullptr, false, false, nullptr);
+  EXPECT_EQ(Run(intersect), (Rows{{"NULL"}, {"1"}, {"2"}, {"2"}, {"5"}, {"5"}, {"5"}}));
+  TVldAOUnion except(Select(Scan("A"), Column("", "K")), Select(Scan("C"), Column("", "K")), autExcept, nullptr,
+                     nullptr, false, false, nullptr);
+  EXPECT_EQ(Run(except), (Rows{{"3"}, {"7"}}));
+}
+
+TEST_F(Operators, SetOperationsPairColumnsByPositionOrByName) {
+  // By position the result is named after the left input.
+  TVldAOUnion byPosition(Select(Scan("A"), Column("", "V"), Column("", "K")),
+                         Select(Scan("B"), Column("", "W"), Column("", "K")), autUnion, nullptr, nullptr, false,
+                         true, nullptr);
+  byPosition.Execute(true, nullptr, nullptr);
+  EXPECT_EQ(byPosition.GetResultTable()->Fields().Fields(0)->FieldName(), "V");
+  EXPECT_EQ(Sorted(Read(*byPosition.GetResultTable())),
+            Sorted(Lite.Query("SELECT V, K FROM A UNION SELECT W, K FROM B")));
+  // CORRESPONDING pairs K with K and leaves V and W out.
+  TVldAOUnion corresponding(Select(Scan("A"), Column("", "V"), Column("", "K")),
+                            Select(Scan("B"), Column("", "K"), Column("", "W")), autUnion, nullptr, nullptr, true,
+                            true, nullptr);
+  EXPECT_EQ(Sorted(Run(corresponding)), Sorted(Lite.Query("SELECT K FROM A UNION SELECT K FROM B")));
+  // CORRESPONDING BY names absent from one side: none left is an error.
+  TVldFields by;
+  by.Append("", "W");
+  EXPECT_EQ(CodeOfCall([&] {
+              TVldAOUnion none(Select(Scan("A"), Column("", "V"), Column("", "K")),
+                               Select(Scan("B"), Column("", "K"), Column("", "W")), autUnion, nullptr, nullptr,
+                               true, true, &by);
+            }),
+            10339);
+  TVldFields empty;
+  EXPECT_EQ(CodeOfCall([&] {
+              TVldAOUnion none(Select(Scan("A"), Column("", "K")), Select(Scan("B"), Column("", "K")), autUnion,
+                               nullptr, nullptr, true, true, &empty);
+            }),
+            10337);
+}
+
+// --- grouping -----------------------------------------------------------------------------------
+
+TEST_F(Operators, GroupingGivesEveryAggregateAsSQLiteDoes) {
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("", "K"));
+  items.push_back(Expr("COUNT(*)"));
+  items.push_back(Expr("COUNT(V)"));
+  items.push_back(Expr("SUM(K)"));
+  items.push_back(Expr("AVG(K)"));
+  items.push_back(Expr("MIN(V)"));
+  items.push_back(Expr("MAX(V)"));
+  items.push_back(Expr("COUNT(DISTINCT V)"));
+  TVldFields groupBy;
+  groupBy.Append("", "K");
+  TVldAOGroupBy root(Scan("A"), &groupBy, items, static_cast<int32_t>(items.size()) - 1);
+  root.SetResultFields(items, static_cast<int32_t>(items.size()) - 1, false);
+  // Texts compare ignoring case, as SQLite's NOCASE collation does.
+  EXPECT_EQ(Sorted(Run(root)),
+            Sorted(Lite.Query("SELECT K, COUNT(*), COUNT(V), SUM(K), AVG(K), MIN(V COLLATE NOCASE), "
+                              "MAX(V COLLATE NOCASE), COUNT(DISTINCT V) FROM A GROUP BY K")));
+}
+
+TEST_F(Operators, AggregatesWithoutGroupByGiveOneRowAndGroupsOfNothingGiveNone) {
+  struct Case {
+    const char* Table;
+    bool GroupBy;
+    const char* Sql;
+  };
+  const Case cases[] = {
+      {"A", false, "SELECT COUNT(*), SUM(K), MIN(V COLLATE NOCASE), AVG(K) FROM A"},
+      {"E", false, "SELECT COUNT(*), SUM(K), MIN(W COLLATE NOCASE), AVG(K) FROM E"},
+      {"E", true, "SELECT COUNT(*), SUM(K), MIN(W COLLATE NOCASE), AVG(K) FROM E GROUP BY K"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    const std::string text = std::string(c.Table) == "E" ? "W" : "V";
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Expr("COUNT(*)"));
+    items.push_back(Expr("SUM(K)"));
+    items.push_back(Expr("MIN(" + text + ")"));
+    items.push_back(Expr("AVG(K)"));
+    TVldFields groupBy;
+    if (c.GroupBy) groupBy.Append("", "K");
+    TVldAOGroupBy root(Scan(c.Table), &groupBy, items, 3);
+    root.SetResultFields(items, 3, false);
+    EXPECT_EQ(Run(root), Lite.Query(c.Sql));
+  }
+}
+
+TEST_F(Operators, CountAllAloneIsTheInputsRecordCount) {
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Expr("COUNT(*)", "N1"));
+  items.push_back(Expr("COUNT(*)", "N2"));
+  TVldAOGroupBy root(Scan("A"), nullptr, items, 1);
+  root.SetResultFields(items, 1, false);
+  EXPECT_EQ(Run(root), (Rows{{"9", "9"}}));
+  // With a WHERE part on the table the count is of the rows that pass it.
+  auto table = Scan("A");
+  table->SetFilter(Parse("K > 2", true));
+  std::vector<TVldSelectListItem> one;
+  one.push_back(Expr("COUNT(*)"));
+  TVldAOGroupBy filtered(std::move(table), nullptr, one, 0);
+  filtered.SetResultFields(one, 0, false);
+  EXPECT_EQ(Run(filtered), Lite.Query("SELECT COUNT(*) FROM A WHERE K > 2"));
+}
+
+TEST_F(Operators, GroupingRefusesColumnsOutsideItsGroups) {
+  auto build = [&](std::vector<TVldSelectListItem> Items, const std::string& GroupField) {
+    return CodeOfCall([&] {
+      TVldFields groupBy;
+      groupBy.Append("", GroupField);
+      TVldAOGroupBy root(Scan("A"), &groupBy, Items, static_cast<int32_t>(Items.size()) - 1);
+      root.SetResultFields(Items, static_cast<int32_t>(Items.size()) - 1, false);
+    });
+  };
+  std::vector<TVldSelectListItem> plain;
+  plain.push_back(Column("", "K"));
+  plain.push_back(Column("", "V"));
+  EXPECT_EQ(build(std::move(plain), "K"), 10342);
+  std::vector<TVldSelectListItem> mixed;
+  mixed.push_back(Column("", "K"));
+  mixed.push_back(Expr("SUM(K) + LENGTH(V)"));
+  EXPECT_EQ(build(std::move(mixed), "K"), 20269);
+  std::vector<TVldSelectListItem> aliased;
+  aliased.push_back(Column("", "K", "KEY"));
+  aliased.push_back(Expr("COUNT(*)", "N"));
+  EXPECT_EQ(build(std::move(aliased), "N"), 20245);
+  std::vector<TVldSelectListItem> byAlias;
+  byAlias.push_back(Column("", "K", "KEY"));
+  byAlias.push_back(Expr("COUNT(*)", "N"));
+  EXPECT_EQ(build(std::move(byAlias), "KEY"), 0);
+}
+
+// --- TOP, DISTINCT, ORDER BY ------------------------------------------------------------------------
+
+TEST_F(Operators, TopOrderAndDistinctGiveTheRowsSQLiteGives) {
+  struct Case {
+    int64_t FirstRow, RowCount;
+    const char* Order;
+    const char* Desc;
+    bool Distinct;
+    const char* Sql;
+  };
+  const Case cases[] = {
+      {-1, 3, "K;V", "", false, "SELECT K, V FROM A ORDER BY K, V COLLATE NOCASE LIMIT 3"},
+      {3, 2, "K;V", "", false, "SELECT K, V FROM A ORDER BY K, V COLLATE NOCASE LIMIT 2 OFFSET 2"},
+      {-1, 4, "K;V", "K;V", false, "SELECT K, V FROM A ORDER BY K DESC, V COLLATE NOCASE DESC LIMIT 4"},
+      {-1, -1, "K;V", "K", false, "SELECT K, V FROM A ORDER BY K DESC, V COLLATE NOCASE"},
+      {-1, -1, "V;K", "K", false, "SELECT K, V FROM A ORDER BY V COLLATE NOCASE, K DESC"},
+      {-1, -1, "", "", true, "SELECT DISTINCT K FROM A"},
+      {-1, 100, "", "", true, "SELECT DISTINCT K FROM A"},  // TOP is ignored with DISTINCT
+  };
+  // The engine orders texts ignoring case, as NOCASE does; no two texts
+  // of the table differ in case only.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", "K"));
+    if (!c.Distinct) items.push_back(Column("", "V"));
+    TVldAOTableExpr root(Scan("A"));
+    root.SetResultFields(items, static_cast<int32_t>(items.size()) - 1, c.Distinct);
+    if (c.RowCount != -1) root.SetTopRowCount(c.FirstRow, c.RowCount);
+    if (*c.Order) root.SetIndex(c.Order, c.Desc, "");
+    const Rows got = Run(root);
+    if (c.Distinct) EXPECT_EQ(Sorted(got), Sorted(Lite.Query(c.Sql)));
+    else EXPECT_EQ(got, Lite.Query(c.Sql));
+  }
+}
+
+TEST_F(Operators, DistinctOverUnorderedRowsLeavesNoDuplicate) {
+  // K * 0 repeats 0 on both sides of the row whose K is NULL; V repeats
+  // in rows that are not neighbours once C's rows follow A's.
+  const struct {
+    const char* Table;
+    const char* Expression;
+    const char* Sql;
+  } cases[] = {{"A", "K * 0", "SELECT DISTINCT K * 0 FROM A"}, {"C", "K - K", "SELECT DISTINCT K - K FROM C"}};
+  for (const auto& c : cases) {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Expr(c.Expression, "Z"));
+    TVldAOTableExpr root(Scan(c.Table));
+    root.SetResultFields(items, 0, true);
+    EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query(c.Sql))) << c.Sql;
+  }
+  auto root = std::make_unique<TVldAOTableExpr>(std::make_unique<TVldAOUnion>(
+      Select(Scan("A"), Column("", "V")), Select(Scan("C"), Column("", "V")), autUnion, nullptr, nullptr, false,
+      false, nullptr));
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("", "V"));
+  root->SetResultFields(items, 0, true);
+  EXPECT_EQ(Sorted(Run(*root)), Sorted(Lite.Query("SELECT DISTINCT V FROM (SELECT V FROM A UNION ALL SELECT V FROM C)")));
+}
+
+// --- columns ------------------------------------------------------------------------------------
+
+TEST_F(Operators, JoinedColumnsGetUniqueNames) {
+  TVldFields l1, r1, l2, r2;
+  l1.Append("A", "K");
+  r1.Append("B", "K");
+  auto inner = std::make_unique<TVldAOJoin>(Scan("A"), Scan("B"), ajtInner, false, &l1, &r1, nullptr);
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < inner->GetFieldLinkCount(); ++i) names.push_back(inner->GetFieldLink(i).Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"K", "V", "K_1", "W"}));
+  l2.Append("A", "K");
+  r2.Append("C", "K");
+  TVldAOJoin outer(std::move(inner), Scan("C"), ajtInner, false, &l2, &r2, nullptr);
+  names.clear();
+  for (int32_t i = 0; i < outer.GetFieldLinkCount(); ++i) names.push_back(outer.GetFieldLink(i).Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"K", "V", "K_1", "W", "K_12", "V_1"}));
+}
+
+TEST_F(Operators, NaturalJoinJoinsOnEveryCommonColumn) {
+  TVldAOJoin join(Scan("A"), Scan("C"), ajtInner, true, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(join.IsMergeMode());
+  TVldAOTableExpr root(std::make_unique<TVldAOJoin>(Scan("A"), Scan("C"), ajtInner, true, nullptr, nullptr, nullptr));
+  std::vector<TVldSelectListItem> all;
+  root.SetResultFields(all, -1, false);
+  EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query("SELECT A.K, A.V, C.K, C.V FROM A JOIN C ON A.K = C.K AND A.V = C.V")));
+}
+
+TEST_F(Operators, ColumnErrorsHaveTheirCodes) {
+  struct Case {
+    std::function<void()> Call;
+    int32_t Code;
+  };
+  const Case cases[] = {
+      {[] {
+         TVldAOTableExpr root(Scan("A"));
+         std::vector<TVldSelectListItem> items;
+         items.push_back(Column("", "NOPE"));
+         root.SetResultFields(items, 0, false);
+       },
+       10305},
+      {[] {
+         auto table = Scan("A", "X");
+         std::vector<TVldSelectListItem> items;
+         items.push_back(Column("Y", "K"));
+         table->SetResultFields(items, 0, false);
+       },
+       30327},
+      {[] {
+         TVldFields l, r;
+         l.Append("A", "K");
+         r.Append("A", "V");
+         TVldAOJoin join(Scan("A"), Scan("B"), ajtInner, false, &l, &r, nullptr);
+       },
+       10334},
+      {[] {
+         TVldFields l, r;
+         l.Append("A", "K");
+         TVldAOJoin join(Scan("A"), Scan("B"), ajtInner, false, &l, &r, nullptr);
+       },
+       10330},
+      {[] {
+         TVldFields l, r;
+         l.Append("A", "NOPE");
+         r.Append("B", "K");
+         TVldAOJoin join(Scan("A"), Scan("B"), ajtInner, false, &l, &r, nullptr);
+       },
+       10331},
+      {[] {
+         TVldAOTableExpr root(Scan("A"));
+         std::vector<TVldSelectListItem> items;
+         items.push_back(Column("", "K"));
+         items.push_back(Column("", "V"));
+         root.SetResultFields(items, 1, false);
+         root.GetFieldNameByVisibleNumber(2);
+       },
+       20243},
+      {[] {
+         TVldAOTableExpr root(Scan("A"));
+         std::vector<TVldSelectListItem> items;
+         items.push_back(Column("", "K"));
+         root.SetResultFields(items, 0, false);
+         root.GetFieldNameByVisibleNumber(-1);
+       },
+       20243},
+      {[] { TVldAOTable table("NOSUCH", "", nullptr, Component("NOSUCH")); }, 10303},
+      {[] {
+         // A column left out of the result has no source once its
+         // operator is materialised.
+         TVldAOTableExpr root(Scan("A"));
+         std::vector<TVldSelectListItem> items;
+         items.push_back(Column("", "K"));
+         root.SetResultFields(items, 0, false);
+         root.Execute(true, nullptr, nullptr);
+         int32_t hidden = -1;
+         ASSERT_TRUE(root.FindFieldInFieldLinks("V", hidden));
+         TVldVariant value;
+         root.GetFieldValue(value, hidden, false, false);
+       },
+       10310},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(CodeOfCall(cases[i].Call), cases[i].Code);
+  }
+}
+
+TEST_F(Operators, QualifiedColumnsAndExpressionsAreNamed) {
+  auto table = Scan("A", "X");
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("A", "K"));
+  items.push_back(Column("X", "V", "TEXT"));
+  items.push_back(Expr("K * 2"));
+  TVldAOTableExpr root(std::move(table));
+  root.SetResultFields(items, 2, false);
+  root.Execute(true, nullptr, nullptr);
+  TVldTable& result = *root.GetResultTable();
+  ASSERT_EQ(result.FieldCount(), 3);
+  EXPECT_EQ(result.Fields().Fields(0)->FieldName(), "K");
+  EXPECT_EQ(result.Fields().Fields(1)->FieldName(), "TEXT");
+  EXPECT_EQ(result.Fields().Fields(2)->FieldName().rfind("Expr", 0), 0u);
+  EXPECT_EQ(Sorted(Read(result)), Sorted(Lite.Query("SELECT K, V, K * 2 FROM A")));
+}
+
+// --- temporary tables ---------------------------------------------------------------------------
+
+TEST_F(Operators, ResultTablesHaveTheirOwnNamesAndGoWithTheirOperators) {
+  std::vector<std::string> names;
+  {
+    auto first = Select(Scan("A"), Column("", "K"));
+    auto second = Select(Scan("B"), Column("", "K"));
+    first->Execute(true, nullptr, nullptr);
+    second->Execute(true, nullptr, nullptr);
+    names = {first->GetResultTable()->GetTableName(), second->GetResultTable()->GetTableName()};
+    EXPECT_NE(names[0], names[1]);
+    for (const std::string& name : names) {
+      EXPECT_EQ(name.rfind("TEMPORARY_TABLE_", 0), 0u);
+      auto probe = std::make_unique<TVldTable>(nullptr);
+      probe->SetTemporary(true);
+      probe->SetTableName(name);
+      EXPECT_TRUE(probe->Exists());
+    }
+  }
+  for (const std::string& name : names) {
+    auto probe = std::make_unique<TVldTable>(nullptr);
+    probe->SetTemporary(true);
+    probe->SetTableName(name);
+    EXPECT_FALSE(probe->Exists()) << name;
+  }
+}
+
+// --- conditions, input order, locks, INTO ------------------------------------------------------
+
+TEST_F(Operators, ConditionsOnTablesJoinsAndGroupsFilterTheirRows) {
+  // WHERE parts on a table and on the join above it.
+  {
+    TVldFields l, r;
+    l.Append("A", "K");
+    r.Append("B", "K");
+    auto left = Scan("A");
+    left->SetFilter(Parse("A.K > 1", true));
+    left->SetFilter(Parse("A.V <> 'a5'", true));
+    auto join = std::make_unique<TVldAOJoin>(std::move(left), Scan("B"), ajtInner, false, &l, &r, nullptr);
+    join->SetFilter(Parse("A.V <> 'A5b' OR B.W <> 'b5'", true));
+    TVldAOTableExpr root(std::move(join));
+    std::vector<TVldSelectListItem> all;
+    root.SetResultFields(all, -1, false);
+    EXPECT_EQ(Sorted(Run(root)),
+              Sorted(Lite.Query("SELECT * FROM A JOIN B ON A.K = B.K WHERE A.K > 1 AND A.V <> 'a5' AND "
+                                "(A.V <> 'A5b' OR B.W <> 'b5')")));
+  }
+  // HAVING parts on the grouping.
+  {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", "K"));
+    items.push_back(Expr("SUM(K)"));
+    TVldFields groupBy;
+    groupBy.Append("", "K");
+    TVldAOGroupBy root(Scan("A"), &groupBy, items, 1);
+    root.SetResultFields(items, 1, false);
+    root.SetFilter(Parse("COUNT(*) > 1", true));
+    EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query("SELECT K, SUM(K) FROM A GROUP BY K HAVING COUNT(*) > 1")));
+  }
+  // A lone COUNT(*) under a HAVING part of its own reads the rows.
+  for (const char* having : {"SUM(K) > 100", "SUM(K) > 10"}) {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Expr("COUNT(*)"));
+    TVldAOGroupBy root(Scan("A"), nullptr, items, 0);
+    root.SetResultFields(items, 0, false);
+    root.SetFilter(Parse(having, true));
+    EXPECT_EQ(Run(root), Lite.Query(std::string("SELECT COUNT(*) FROM A HAVING ") + having)) << having;
+  }
+}
+
+// Records which input stands on the left when the join starts to run
+// (the join itself goes once the layer above has its rows).
+class RecordingJoin : public TVldAOJoin {
+public:
+  using TVldAOJoin::TVldAOJoin;
+  void InternalFirst() override {
+    *LeftRows = FLeft->GetRecordCount();
+    TVldAOJoin::InternalFirst();
+  }
+  int64_t* LeftRows = nullptr;
+};
+
+TEST_F(Operators, InnerAndFullJoinsRunWithTheSmallerInputOnTheLeft) {
+  const struct {
+    TVldJoinType Type;
+    int64_t LeftRows;
+  } cases[] = {{ajtInner, 6}, {ajtFullOuter, 6}, {ajtLeftOuter, 9}, {ajtRightOuter, 9}};
+  for (const auto& c : cases) {
+    TVldFields l, r;
+    l.Append("A", "K");
+    r.Append("B", "K");
+    auto join = std::make_unique<RecordingJoin>(Scan("A"), Scan("B"), c.Type, false, &l, &r, nullptr);
+    int64_t leftRows = -1;
+    join->LeftRows = &leftRows;
+    TVldAOTableExpr root(std::move(join));
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("A", "V"));
+    items.push_back(Column("B", "W"));
+    root.SetResultFields(items, 1, false);
+    root.Execute(true, nullptr, nullptr);
+    EXPECT_EQ(leftRows, c.LeftRows) << int(c.Type);
+    // The columns keep the written order.
+    EXPECT_EQ(root.GetResultTable()->Fields().Fields(0)->FieldName(), "V");
+  }
+}
+
+TEST_F(Operators, TablesOfATreeAreOpenedLockedAndReleased) {
+  TVldFields l, r;
+  l.Append("A", "K");
+  r.Append("B", "K");
+  TVldAOJoin join(Scan("A"), Scan("B"), ajtInner, false, &l, &r, nullptr);
+  EXPECT_TRUE(join.OpenTables());
+  EXPECT_TRUE(join.LockTables());
+  EXPECT_TRUE(join.LockTables());  // a held lock is not taken twice
+  EXPECT_TRUE(join.UnlockTables());
+  EXPECT_TRUE(join.UnlockTables());
+  join.CloseTables();
+  EXPECT_FALSE(join.GetLeft()->GetResultTable()->Active());
+  EXPECT_TRUE(join.OpenTables());
+}
+
+TEST_F(Operators, AnIntoTargetKeepsTheResultUnderItsName) {
+  {
+    TVldAOTableExpr root(Scan("A"));
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", "V", "TEXT"));
+    root.SetResultFields(items, 0, false);
+    root.SetResultTable(false, true, "MEMORY", "INTO_TARGET");
+    root.Execute(true, nullptr, nullptr);
+    EXPECT_EQ(root.GetResultTable()->GetTableName(), "INTO_TARGET");
+  }
+  auto target = Component("INTO_TARGET");
+  ASSERT_TRUE(target->Exists());
+  target->Open();
+  EXPECT_EQ(Sorted(Read(*target)), Sorted(Lite.Query("SELECT V FROM A")));
+  target->Close();
+  target->DeleteTable();
+}
+
+TEST_F(Operators, ASingleTableIsItsOwnResultWithItsOrderDistinctAndProjection) {
+  {
+    // SELECT * FROM C: the table itself with every field.
+    auto table = Scan("C");
+    std::vector<TVldSelectListItem> star(1);
+    star[0].AllFields = true;
+    table->SetResultFields(star, 0, false);
+    table->Execute(true, nullptr, nullptr);
+    EXPECT_EQ(table->GetResultTable()->GetTableName(), "C");
+    EXPECT_EQ(Sorted(Read(*table->GetResultTable())), Sorted(Lite.Query("SELECT * FROM C")));
+  }
+  {
+    auto table = Scan("C");
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("C", "V", "TEXT"));
+    items.push_back(Column("", "K"));
+    table->SetResultFields(items, 1, true);
+    table->SetIndex("K", "K", "");
+    table->Execute(true, nullptr, nullptr);
+    EXPECT_EQ(table->GetResultTable()->Fields().Fields(0)->FieldName(), "TEXT");
+    EXPECT_EQ(Sorted(Read(*table->GetResultTable())), Sorted(Lite.Query("SELECT DISTINCT V, K FROM C")));
+  }
+  {
+    auto table = Scan("A");
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", "K"));
+    items.push_back(Column("", "V"));
+    table->SetResultFields(items, 1, false);
+    table->SetIndex("K;V", "K", "");
+    table->SetFilter(Parse("K IS NOT NULL", true));
+    table->Execute(true, nullptr, nullptr);
+    EXPECT_EQ(Read(*table->GetResultTable()),
+              Lite.Query("SELECT K, V FROM A WHERE K IS NOT NULL ORDER BY K DESC, V COLLATE NOCASE"));
+  }
+}
+
+TEST_F(Operators, AnOrderingWithoutAnIndexOfTheTableIsSortedAboveIt) {
+  auto table = Scan("A");
+  table->SetIndex("V", "V", "");
+  TVldAOTableExpr root(std::move(table));
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("", "K"));
+  root.SetResultFields(items, 0, false);
+  const Rows got = Run(root);
+  EXPECT_EQ(got, Lite.Query("SELECT K FROM A ORDER BY V COLLATE NOCASE DESC"));
+  auto base = Component("A");
+  base->Open();
+  EXPECT_FALSE(base->IndexExists({"V"}, {"DESC"}, {"CASE"}));
+}
+
+}  // namespace
+}  // namespace valdrin

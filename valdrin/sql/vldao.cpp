@@ -1,0 +1,778 @@
+// The operator base: columns, navigation, materialisation into a temporary
+// table, ordering, DISTINCT and TOP.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldstrutils.h"
+#include "valdrin/sql/vldoperators.h"
+
+namespace valdrin {
+
+namespace {
+
+std::string Upper(const std::string& S) {
+  std::string u = S;
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+bool SameName(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && Upper(A) == Upper(B);
+}
+
+TVldStringList SplitNames(const std::string& Text) {
+  TVldStringList names;
+  std::string item;
+  auto flush = [&] {
+    size_t b = item.find_first_not_of(' ');
+    size_t e = item.find_last_not_of(' ');
+    if (b != std::string::npos) names.push_back(item.substr(b, e - b + 1));
+    item.clear();
+  };
+  for (char c : Text) {
+    if (c == ';' || c == ',') flush();
+    else item.push_back(c);
+  }
+  flush();
+  return names;
+}
+
+std::string JoinNames(const TVldStringList& Names) {
+  std::string text;
+  for (const std::string& n : Names) text += (text.empty() ? "" : ";") + n;
+  return text;
+}
+
+bool ContainsName(const TVldStringList& Names, const std::string& Name) {
+  return std::any_of(Names.begin(), Names.end(), [&](const std::string& n) { return SameName(n, Name); });
+}
+
+// The table component of a query result: it can ask the unique index of
+// DISTINCT about the record being appended before posting it.
+class TVldResultTable : public TVldTable {
+public:
+  using TVldTable::TVldTable;
+  bool AppendedRecordIsUnique() {
+    FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
+    return FHandle->CheckConstraints(true);
+  }
+};
+
+}  // namespace
+
+void ConvertIndexFieldNamesToLists(const std::string& Fields, const std::string& DescFields,
+                                   const std::string& CaseInsensitiveFields, TVldStringList& CaseList,
+                                   TVldStringList& DirectionList, TVldStringList& FieldList) {
+  const TVldStringList desc = SplitNames(DescFields);
+  const TVldStringList nocase = SplitNames(CaseInsensitiveFields);
+  FieldList = SplitNames(Fields);
+  DirectionList.clear();
+  CaseList.clear();
+  for (const std::string& f : FieldList) {
+    DirectionList.push_back(ContainsName(desc, f) ? "DESC" : "ASC");
+    CaseList.push_back(ContainsName(nocase, f) ? "NO_CASE" : "CASE");
+  }
+}
+
+void ConvertListsToIndexFieldNames(std::string& Fields, std::string& DescFields, std::string& CaseInsensitiveFields,
+                                   const TVldStringList& CaseList, const TVldStringList& DirectionList,
+                                   const TVldStringList& FieldList) {
+  TVldStringList desc, nocase;
+  for (size_t i = 0; i < FieldList.size(); ++i) {
+    if (i < DirectionList.size() && DirectionList[i] == "DESC") desc.push_back(FieldList[i]);
+    if (i < CaseList.size() && CaseList[i] == "NO_CASE") nocase.push_back(FieldList[i]);
+  }
+  Fields = JoinNames(FieldList);
+  DescFields = JoinNames(desc);
+  CaseInsensitiveFields = JoinNames(nocase);
+}
+
+// --- life ---------------------------------------------------------------------------------------
+
+void TVldAO::InternalCreate(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Right, const std::string& TableName,
+                            const std::string& Alias) {
+  FResultTable = std::make_unique<TVldResultTable>(nullptr);
+  TVldTable* source = Left && Left->FResultTable ? Left->FResultTable.get()
+                      : Right && Right->FResultTable ? Right->FResultTable.get()
+                                                     : nullptr;
+  if (source && !source->GetSessionName().empty()) FResultTable->SetSessionName(source->GetSessionName());
+  FTableName = TableName;
+  FAlias = Alias;
+  FDisableTempFiles = (Left && Left->FDisableTempFiles) || (Right && Right->FDisableTempFiles);
+  FLeft = std::move(Left);
+  FRight = std::move(Right);
+  FMaterialized = true;
+}
+
+void TVldAO::FreeResultTable() {
+  if (!FResultTable) return;
+  try {
+    FResultTable->Close();
+  } catch (...) {
+  }
+  if (FResultIsTemporary) {
+    try {
+      FResultTable->DeleteTable();
+    } catch (...) {
+    }
+  }
+  FResultTable.reset();
+}
+
+TVldAO::~TVldAO() {
+  if (FIsTable && FLocked && FResultTable && FResultTable->GetHandle()) {
+    try {
+      FResultTable->GetHandle()->UnlockTable(ltS, false);
+    } catch (...) {
+    }
+  }
+  for (TVldFieldLink& link : FFieldLinks) link.Expression.reset();
+  FreeResultTable();
+  FLeft.reset();
+  FRight.reset();
+  FFilter.reset();
+}
+
+void TVldAO::SetFilter(std::unique_ptr<vldexpressions::TVldExpression> Filter) {
+  if (!Filter) return;
+  if (!FFilter) {
+    FFilter = std::move(Filter);
+    return;
+  }
+  FFilter->AddAndMoveNodesFromExpression(*Filter);
+}
+
+void TVldAO::SetResultTable(bool InMemory, bool Immediate, const std::string& DatabaseName,
+                            const std::string& TableName) {
+  FIntoInMemory = InMemory;
+  FIntoImmediate = Immediate;
+  FIntoDatabaseName = DatabaseName;
+  FIntoTableName = TableName;
+}
+
+bool TVldAO::OpenTables() {
+  if (FLeft && !FLeft->OpenTables()) return false;
+  if (FRight && !FRight->OpenTables()) return false;
+  if (!FIsTable) return true;
+  try {
+    FResultTable->Open();
+  } catch (...) {
+    try {
+      FResultTable->Close();
+    } catch (...) {
+    }
+    return false;
+  }
+  return true;
+}
+
+void TVldAO::CloseTables() {
+  if (FLeft) FLeft->CloseTables();
+  if (FRight) FRight->CloseTables();
+  if (!FIsTable) return;
+  try {
+    FResultTable->Close();
+  } catch (...) {
+  }
+}
+
+bool TVldAO::LockTables() {
+  if (FLeft && !FLeft->LockTables()) return false;
+  if (FRight && !FRight->LockTables()) return false;
+  if (!FIsTable || FLocked) return true;
+  if (!FResultTable->Active() || !FResultTable->GetHandle()) return true;
+  FLocked = FResultTable->GetHandle()->LockTable(ltS, 2, 20, false);
+  return FLocked;
+}
+
+bool TVldAO::UnlockTables() {
+  if (FLeft && !FLeft->UnlockTables()) return false;
+  if (FRight && !FRight->UnlockTables()) return false;
+  if (!FIsTable || !FLocked) return true;
+  if (FResultTable->GetHandle() && !FResultTable->GetHandle()->UnlockTable(ltS, false)) return false;
+  FLocked = false;
+  return true;
+}
+
+// --- navigation ---------------------------------------------------------------------------------
+
+int64_t TVldAO::InternalGetRecordCount() {
+  return FMaterialized && FResultTable && FResultTable->Active() ? FResultTable->RecordCount() : 0;
+}
+
+void TVldAO::First() {
+  if (FMaterialized) FResultTable->First();
+  else InternalFirst();
+}
+
+void TVldAO::Next() {
+  if (FMaterialized) FResultTable->Next();
+  else InternalNext();
+}
+
+bool TVldAO::GetEof() { return FMaterialized ? FResultTable->Eof() : InternalGetEof(); }
+
+int64_t TVldAO::GetRecordCount() {
+  return FMaterialized ? FResultTable->RecordCount() : InternalGetRecordCount();
+}
+
+// --- columns ------------------------------------------------------------------------------------
+
+void TVldAO::CheckFieldNo(int32_t FieldNo, int32_t Code) const {
+  if (FieldNo < 0 || FieldNo >= GetFieldLinkCount())
+    throw EVldException(Code, "Invalid field number - FieldNo = %d, FieldCount = %d",
+                        {std::to_string(FieldNo), std::to_string(GetFieldLinkCount())});
+}
+
+bool TVldAO::LinkMatches(const TVldFieldLink& Link, const std::string& Name) const {
+  return SameName(Link.Name, Name) || (!Link.DisplayName.empty() && SameName(Link.DisplayName, Name));
+}
+
+void TVldAO::AddFieldLink(int32_t InputFieldNo, bool SkipHidden) {
+  TVldFieldLink& input = FLeft->GetFieldLink(InputFieldNo);
+  if (FLeft->FResultFieldsSet && input.Hidden && SkipHidden) return;
+  TVldFieldLink& link = FFieldLinks.emplace_back();
+  link.SourceAO = FLeft.get();
+  link.FieldNo = InputFieldNo;
+  link.Hidden = input.Hidden;
+  link.FieldType = input.FieldType;
+  link.Size = input.Size;
+  link.Precision = input.Precision;
+  link.BlobCompressionAlgorithm = input.BlobCompressionAlgorithm;
+  link.BlobCompressionMode = input.BlobCompressionMode;
+  link.BlobBlockSize = input.BlobBlockSize;
+  link.Name = FLeft->FResultFieldsSet && !input.DisplayName.empty() ? input.DisplayName : input.Name;
+}
+
+std::string TVldAO::GetFieldName(int32_t FieldNo, bool ThisOperator) {
+  CheckFieldNo(FieldNo, 10306);
+  TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
+  if (link.SourceDataSet) return link.Name;
+  if (ThisOperator || !link.SourceAO) return link.Name;
+  return link.SourceAO->GetFieldName(link.FieldNo, false);
+}
+
+std::string TVldAO::GetFieldNameByColumnName(const std::string& Name) {
+  for (TVldFieldLink& link : FFieldLinks)
+    if (LinkMatches(link, Name)) return link.Name;
+  return {};
+}
+
+std::string TVldAO::GetFieldNameByColumnNo(int32_t FieldNo) {
+  CheckFieldNo(FieldNo, 10306);
+  return FFieldLinks[static_cast<size_t>(FieldNo)].Name;
+}
+
+bool TVldAO::FindFieldInFieldLinks(const std::string& Name, int32_t& FieldNo) {
+  for (int32_t i = 0; i < GetFieldLinkCount(); ++i)
+    if (LinkMatches(FFieldLinks[static_cast<size_t>(i)], Name)) {
+      FieldNo = i;
+      return true;
+    }
+  return false;
+}
+
+std::string TVldAO::GetFieldNameByVisibleNumber(int32_t Number) {
+  if (Number < 0 || Number >= FVisible.GetCount())
+    throw EVldException(20243, "Invalid field number in ORDER BY clause: %d", {std::to_string(Number + 1)});
+  const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FVisible[Number])];
+  return link.DisplayName.empty() ? link.Name : link.DisplayName;
+}
+
+int32_t TVldAO::GetFieldNoByVisibleNumber(int32_t Number) {
+  return FVisible.GetCount() == 0 ? Number : FVisible[Number];
+}
+
+TVldAdvancedFieldType TVldAO::GetFieldType(int32_t FieldNo) {
+  CheckFieldNo(FieldNo, 10376);
+  return FFieldLinks[static_cast<size_t>(FieldNo)].FieldType;
+}
+
+int32_t TVldAO::GetFieldSize(int32_t FieldNo) {
+  CheckFieldNo(FieldNo, 10377);
+  return static_cast<int32_t>(FFieldLinks[static_cast<size_t>(FieldNo)].Size);
+}
+
+int32_t TVldAO::GetFieldPrecision(int32_t FieldNo) {
+  CheckFieldNo(FieldNo, 10378);
+  return static_cast<int32_t>(FFieldLinks[static_cast<size_t>(FieldNo)].Precision);
+}
+
+void TVldAO::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) {
+  Value.SetNull();
+  CheckFieldNo(FieldNo, 10307);
+  TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
+  // A hidden column is readable while its operator runs; once the
+  // operator is materialised its source is gone.
+  if (link.Hidden && !AllowHidden && !link.SourceAO && !link.SourceDataSet && !link.IsExpression)
+    throw EVldException(10310,
+                        "Cannot access hidden field: table name = %s, field name = %s, display name = %s, FieldNo = %d",
+                        {FTableName, link.Name, link.DisplayName, std::to_string(FieldNo)});
+  if (!link.IsExpression && !link.SourceDataSet && !link.SourceAO)
+    throw EVldException(10309, "Invalid field link: table name = %s, FieldNo = %d",
+                        {FTableName, std::to_string(FieldNo)});
+  if (link.IsExpression) {
+    TVldVariant* value = link.Expression->GetValue(true);
+    if (value) Value.Assign(*value, true);
+    return;
+  }
+  if (link.SourceAO) {
+    if ((link.SourceAO == FLeft.get() && FLeftSideNull) || (link.SourceAO == FRight.get() && FRightSideNull)) return;
+    link.SourceAO->GetFieldValue(Value, link.FieldNo, Flag, true);
+    return;
+  }
+  if (link.SourceDataSet->Bof() && link.SourceDataSet->Eof()) return;
+  link.SourceDataSet->GetFieldValue(Value, link.FieldNo, true);
+}
+
+bool TVldAO::GetFieldDatsetAndFieldNo(TVldDataSet*& DataSet, int32_t& FieldNo) {
+  CheckFieldNo(FieldNo, 10307);
+  TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
+  if (link.IsExpression) return false;
+  if (link.SourceDataSet) {
+    DataSet = link.SourceDataSet;
+    FieldNo = link.FieldNo;
+    return true;
+  }
+  if (!link.SourceAO) return false;
+  if ((link.SourceAO == FLeft.get() && FLeftSideNull) || (link.SourceAO == FRight.get() && FRightSideNull))
+    return false;
+  FieldNo = link.FieldNo;
+  return link.SourceAO->GetFieldDatsetAndFieldNo(DataSet, FieldNo);
+}
+
+void TVldAO::CopyFieldValue(int32_t FieldNo, int32_t ResultFieldNo) {
+  TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
+  if (!link.Hidden && !link.IsExpression) {
+    TVldDataSet* dataSet = nullptr;
+    int32_t number = FieldNo;
+    if (GetFieldDatsetAndFieldNo(dataSet, number)) {
+      if (dataSet->Bof() && dataSet->Eof()) return;  // the field stays null
+      dataSet->CopyFieldValue(number, true, FResultTable.get(), ResultFieldNo);
+      return;
+    }
+  }
+  GetFieldValue(FScratch, FieldNo, false, true);
+  FResultTable->SetFieldValue(FScratch, ResultFieldNo, true);
+  FScratch.SetNull();
+}
+
+int32_t TVldAO::FieldExists(const std::string& FieldName, const std::string& TableName, bool MakeAccessible,
+                            TVldIntegerArray* Found, bool KeepHidden, bool SkipHidden) {
+  if (FIsTable && !TableName.empty() && !SameName(TableName, FTableName) && !SameName(TableName, FAlias)) return 0;
+  int32_t count = 0;
+  auto take = [&](int32_t i, bool Accessible) {
+    ++count;
+    if (Found && !Found->IsValueExists(i)) Found->Append(i);
+    if (MakeAccessible && !KeepHidden && Accessible) FFieldLinks[static_cast<size_t>(i)].Hidden = false;
+  };
+  auto fromInput = [&](TVldAO* Input, bool Accessible) {
+    if (!Input) return;
+    TVldIntegerArray inputFound;
+    Input->FieldExists(FieldName, TableName, MakeAccessible, &inputFound, false, false);
+    for (int32_t i = 0; i < GetFieldLinkCount(); ++i) {
+      const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
+      if (link.SourceAO != Input || link.IsExpression || !inputFound.IsValueExists(link.FieldNo)) continue;
+      if (SkipHidden && link.Hidden && FieldName != "*") continue;
+      take(i, Accessible);
+    }
+  };
+  if (FieldName != "*") {
+    fromInput(FLeft.get(), true);
+    fromInput(FRight.get(), true);
+    const bool tableMatches =
+        TableName.empty() || SameName(TableName, FTableName) || SameName(TableName, FAlias);
+    if (tableMatches) {
+      for (int32_t i = 0; i < GetFieldLinkCount(); ++i) {
+        const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
+        if (!LinkMatches(link, FieldName) || (SkipHidden && link.Hidden)) continue;
+        if (Found && !Found->IsValueExists(i)) {
+          take(i, true);
+        } else if (MakeAccessible && !KeepHidden) {
+          FFieldLinks[static_cast<size_t>(i)].Hidden = false;
+        }
+        break;
+      }
+    }
+    return count;
+  }
+  // "*": the left input's columns and this operator's own expressions,
+  // then the right input's.
+  TVldIntegerArray leftFound;
+  if (FLeft) FLeft->FieldExists("*", TableName, MakeAccessible, &leftFound, false, false);
+  for (int32_t i = 0; i < GetFieldLinkCount(); ++i) {
+    const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
+    bool match;
+    if (FIsTable) match = true;
+    else if (link.IsExpression) match = SameName(TableName, FTableName);
+    else match = FLeft && link.SourceAO == FLeft.get() && leftFound.IsValueExists(link.FieldNo);
+    if (match) take(i, !FIsGrouping);
+  }
+  if (FRight) {
+    TVldIntegerArray rightFound;
+    FRight->FieldExists("*", TableName, MakeAccessible, &rightFound, false, false);
+    for (int32_t i = 0; i < GetFieldLinkCount(); ++i) {
+      const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
+      if (link.SourceAO == FRight.get() && !link.IsExpression && rightFound.IsValueExists(link.FieldNo))
+        take(i, true);
+    }
+  }
+  return count;
+}
+
+void TVldAO::MakeNameUnique(int32_t Before, std::string& Name) const {
+  int32_t counter = 0;
+  auto taken = [&] {
+    for (int32_t i = 0; i < Before; ++i)
+      if (SameName(FFieldLinks[static_cast<size_t>(i)].Name, Name)) return true;
+    return false;
+  };
+  while (taken()) {
+    ++counter;
+    Name += counter == 1 ? "_1" : std::to_string(counter);
+  }
+}
+
+void TVldAO::SetFieldNames() {
+  for (int32_t i = 0; i < GetFieldLinkCount(); ++i) {
+    std::string name = GetFieldName(i, false);
+    if (name.empty()) name = GetTemporaryName("Expr");
+    FFieldLinks[static_cast<size_t>(i)].Name = name;
+  }
+  for (int32_t i = 0; i < GetFieldLinkCount(); ++i)
+    if (FFieldLinks[static_cast<size_t>(i)].Hidden) MakeNameUnique(i, FFieldLinks[static_cast<size_t>(i)].Name);
+  for (int32_t i = 1; i < GetFieldLinkCount(); ++i) MakeNameUnique(i, FFieldLinks[static_cast<size_t>(i)].Name);
+}
+
+void TVldAO::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) {
+  if (Items.empty() || High < 0) {
+    FieldExists("*", "", true, &FVisible, false, false);
+  } else {
+    for (int32_t n = 0; n <= High && n < static_cast<int32_t>(Items.size()); ++n) {
+      TVldSelectListItem& item = Items[static_cast<size_t>(n)];
+      if (item.IsExpression && item.Expression && (!item.Expression->IsAggregated() || FIsGrouping)) {
+        TVldFieldLink& link = FFieldLinks.emplace_back();
+        const int32_t number = GetFieldLinkCount() - 1;
+        link.IsExpression = true;
+        link.Expression = std::move(item.Expression);
+        link.Expression->AssignAO(this, nullptr, nullptr);
+        link.Name = item.Pseudonym.empty() ? GetTemporaryName("Expr") : item.Pseudonym;
+        link.DisplayName = link.Name;
+        link.FieldType = link.Expression->GetDataType();
+        link.Size = static_cast<uint32_t>(std::max(0, link.Expression->GetDataSize()));
+        link.Precision = static_cast<uint32_t>(std::max(0, link.Expression->GetPrecision()));
+        link.IsAggregated = link.Expression->IsAggregated();
+        FVisible.Append(number);
+        FHasExpressionLinks = true;
+        if (!FIsGrouping && !link.IsAggregated) {
+          item.IsExpression = false;
+          item.FieldName = link.Name;
+          item.TableName.clear();
+        }
+        continue;
+      }
+      if (item.IsExpression) continue;  // an aggregate, left for the grouping above
+      const std::string name = item.AllFields ? "*" : item.FieldName;
+      TVldIntegerArray found;
+      const int32_t matches = FieldExists(name, item.TableName, true, &found, false, false);
+      if (matches == 0 || found.GetCount() == 0) throw EVldException(10305, "Cannot find field %s", {name});
+      const int32_t keep = name == "*" ? found.GetCount() : 1;
+      for (int32_t k = 0; k < keep; ++k) FVisible.Append(found[k]);
+      if (name != "*") {
+        TVldFieldLink& link = FFieldLinks[static_cast<size_t>(found[0])];
+        link.DisplayName = item.Pseudonym.empty() ? name : item.Pseudonym;
+      }
+    }
+  }
+  TVldStringList names;
+  for (int32_t i = 0; i < FVisible.GetCount(); ++i) {
+    TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FVisible[i])];
+    if (link.DisplayName.empty()) link.DisplayName = link.Name;
+    names.push_back(link.Name);
+  }
+  if (Distinct) ApplyDistinct(JoinNames(names));
+  FResultFieldsSet = true;
+}
+
+// --- ordering, DISTINCT, TOP --------------------------------------------------------------------
+
+void TVldAO::CreateResultIndexLists(bool Clear) {
+  if (Clear) FreeResultIndexLists();
+}
+
+void TVldAO::FreeResultIndexLists() {
+  FIndexFields.clear();
+  FIndexDirections.clear();
+  FIndexCase.clear();
+}
+
+void TVldAO::SetIndex(const std::string& Fields, const std::string& DescFields,
+                      const std::string& CaseInsensitiveFields) {
+  ConvertIndexFieldNamesToLists(Fields, DescFields, CaseInsensitiveFields, FIndexCase, FIndexDirections,
+                                FIndexFields);
+  if (FDistinct) ApplyDistinct(FDistinctFieldNames);
+}
+
+void TVldAO::ApplyDistinct(const std::string& FieldNames) {
+  const TVldStringList names = SplitNames(FieldNames);
+  FDistinct = !names.empty();
+  FDistinctFieldNames = JoinNames(names);
+  FDistinctFields.clear();
+  for (const std::string& name : names) {
+    int32_t number = -1;
+    if (FindFieldInFieldLinks(name, number)) FDistinctFields.push_back(number);
+  }
+  TVldAOJoin* join = dynamic_cast<TVldAOJoin*>(this);
+  if (!FFilter && join) {
+    for (TVldAO* input : {FLeft.get(), FRight.get()}) {
+      if (!input || input->FIsTable) continue;
+      TVldStringList inputNames;
+      for (const TVldFieldLink& link : FFieldLinks)
+        if (!link.Hidden && link.SourceAO == input) inputNames.push_back(input->GetFieldNameByColumnNo(link.FieldNo));
+      if (!inputNames.empty()) input->ApplyDistinct(JoinNames(inputNames));
+    }
+  }
+}
+
+void TVldAO::InternalSetDistinct() {
+  TVldStringList fields = FIndexFields, directions = FIndexDirections, cases = FIndexCase;
+  for (int32_t number : FDistinctFields) {
+    const std::string& name = FFieldLinks[static_cast<size_t>(number)].Name;
+    if (ContainsName(fields, name)) continue;
+    fields.push_back(name);
+    directions.push_back("ASC");
+    cases.push_back("CASE");
+  }
+  FResultTable->ApplyDistinct(fields, directions, cases);
+}
+
+void TVldAO::InternalSetIndex(bool FreeLists) {
+  if (!FResultTable) throw EVldException(10308, "Nil pointer occured");
+  if (HasIndexFields() && FResultTable->GetIndexName().empty()) {
+    bool created = false;
+    const std::string name = FResultTable->FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase, created);
+    FResultTable->SetIndexName(name);
+  }
+  if (FreeLists) FreeResultIndexLists();
+}
+
+void TVldAO::SetTopRowCount(int64_t FirstRow, int64_t RowCount) {
+  if (FDistinct || HasIndexFields()) return;
+  FTopRowCount = RowCount;
+  FTopFirstRow = FirstRow < 0 ? 1 : FirstRow;
+}
+
+// --- execution ----------------------------------------------------------------------------------
+
+void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
+  FIsRoot = IsRoot;
+  if (!FIsTable && FFilter) FFilter->AssignAO(this, ParentAO, ParentCursor);
+  if (FLeft && !FLeft->FExecuted) FLeft->Execute(false, ParentAO, ParentCursor);
+  if (FRight && !FRight->FExecuted) FRight->Execute(false, ParentAO, ParentCursor);
+  if (IsJoinToSwap() && FLeft && FRight && FRight->GetRecordCount() < FLeft->GetRecordCount()) SwapInputs();
+  if (FIsGrouping) PrepareGroupingCopy();
+  if (FTopRowCount > 0 && HasIndexFields() && FLeft && FLeft->FResultTable) {
+    bool created = false;
+    const std::string name = FLeft->FResultTable->FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase,
+                                                                     created);
+    FLeft->FResultTable->SetIndexName(name);
+  }
+  if (FLeft || FRight) DoMaterialize();
+  if (HasIndexFields()) InternalSetIndex(true);
+  FExecuted = true;
+}
+
+void TVldAO::DoMaterialize() {
+  if (FMaterialized) return;
+  TVldStringList names, displayNames;
+  CreateTableForMaterialize(names, displayNames);
+  FillTableForMaterialize();
+  FinalizeMaterialize(names, displayNames);
+}
+
+void TVldAO::CreateTableForMaterialize(TVldStringList& Names, TVldStringList& DisplayNames) {
+  TVldTable& table = *FResultTable;
+  table.FieldDefs().Clear();
+  table.IndexDefs().Clear();
+  table.AdvFieldDefs().Clear();
+  table.AdvIndexDefs().Clear();
+  auto addField = [&](const TVldFieldLink& link) {
+    TVldAdvancedFieldType type = link.FieldType;
+    switch (type) {
+      case aftAutoInc:
+      case aftAutoIncInteger: type = aftInteger; break;
+      case aftAutoIncShortint: type = aftShortint; break;
+      case aftAutoIncSmallint: type = aftSmallint; break;
+      case aftAutoIncLargeint: type = aftLargeint; break;
+      case aftAutoIncByte: type = aftByte; break;
+      case aftAutoIncWord: type = aftWord; break;
+      case aftAutoIncCardinal: type = aftCardinal; break;
+      default: break;
+    }
+    TVldAdvFieldDef* def = table.AdvFieldDefs().Add(link.Name, type, static_cast<int32_t>(link.Size), false,
+                                                    link.BlobCompressionAlgorithm, link.BlobCompressionMode);
+    if (link.BlobBlockSize > 0) def->BlobBlockBytes = static_cast<int32_t>(link.BlobBlockSize);
+  };
+  if (FVisible.GetCount() > 0) {
+    if (!(FIsRoot && FIntoImmediate)) FIntoTableName.clear();
+    for (int32_t i = 0; i < FVisible.GetCount(); ++i) {
+      const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FVisible[i])];
+      if (link.Hidden)
+        throw EVldException(
+            10312, "Cannot access hidden field: table name = %s, field name = %s, display name = %s, FieldNo = %d",
+            {FTableName, link.Name, link.DisplayName, std::to_string(FVisible[i])});
+      if (!link.DisplayName.empty()) {
+        Names.push_back(link.Name);
+        DisplayNames.push_back(link.DisplayName);
+      }
+    }
+    for (const TVldFieldLink& link : FFieldLinks)
+      if (!link.Hidden) addField(link);
+  } else {
+    for (const TVldFieldLink& link : FFieldLinks) {
+      if (link.Hidden) continue;
+      addField(link);
+      Names.push_back(link.Name);
+      DisplayNames.push_back("");
+    }
+  }
+  std::string topIndex;
+  if (FTopRowCount != -1 && HasIndexFields()) {
+    std::string fields, desc, nocase;
+    ConvertListsToIndexFieldNames(fields, desc, nocase, FIndexCase, FIndexDirections, FIndexFields);
+    topIndex = GetTemporaryName("TEMPORARY_INDEX_");
+    TVldAdvIndexDef* index = table.AdvIndexDefs().Add(topIndex, fields);
+    index->DescFields = desc;
+    index->CaseInsFields = nocase;
+  }
+  if (!FIntoTableName.empty()) {
+    table.SetDatabaseName(FIntoDatabaseName);
+    if (FIntoInMemory) table.SetInMemory(true);
+    table.SetTableName(FIntoTableName);
+    FResultIsTemporary = false;
+  } else {
+    table.SetTemporary(true);
+    table.FDisableTempFiles = FDisableTempFiles;
+    do {
+      table.SetTableName(GetTemporaryName("TEMPORARY_TABLE_"));
+    } while (table.Exists());
+    FResultIsTemporary = true;
+  }
+  if (FDistinct) {
+    TVldStringList fields;
+    for (int32_t number : FDistinctFields) fields.push_back(FFieldLinks[static_cast<size_t>(number)].Name);
+    table.AdvIndexDefs().Add(GetTemporaryName("TEMPORARY_INDEX_"), JoinNames(fields), {platform::ixUnique});
+  }
+  table.CreateTable();
+  table.Open();
+  if (!topIndex.empty()) table.SetIndexName(topIndex);
+}
+
+namespace {
+
+// The bytes of a row's DISTINCT values. Two rows with the same bytes are
+// duplicates under any collation; rows that differ in their bytes only
+// are left to the unique index.
+void AppendKeyBytes(std::string& Key, const TVldVariant& Value) {
+  if (Value.GetIsNull()) {
+    Key.push_back('\0');
+    return;
+  }
+  Key.push_back('\1');
+  Key.push_back(static_cast<char>(Value.GetDataType()));
+  const int32_t size = Value.GetDataSize();
+  Key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  if (size > 0 && Value.GetData()) Key.append(static_cast<const char*>(Value.GetData()), static_cast<size_t>(size));
+}
+
+// Rows whose DISTINCT bytes were seen are skipped before they are
+// appended; beyond this many bytes of keys the unique index alone decides.
+constexpr size_t kDistinctKeyBytes = size_t{64} << 20;
+
+}  // namespace
+
+void TVldAO::FillTableForMaterialize() {
+  auto& table = static_cast<TVldResultTable&>(*FResultTable);
+  // Owned copies: a value read from a data set may point into a record
+  // buffer that the next step overwrites.
+  std::vector<std::unique_ptr<TVldVariant>> previous;
+  for (size_t k = 0; k < FDistinctFields.size(); ++k) previous.push_back(std::make_unique<TVldVariant>());
+  TVldVariant value;
+  bool havePrevious = false;
+  std::unordered_set<std::string> seen;
+  size_t seenBytes = 0;
+  std::string key;
+  int64_t row = 0;
+  for (First(); !GetEof(); Next()) {
+    ++row;
+    if (FTopRowCount != -1 && table.RecordCount() >= FTopRowCount) break;
+    if (FTopFirstRow != -1 && row < FTopFirstRow) continue;
+    if (FFilter && !FFilter->GetResult()) continue;
+    if (FDistinct) {
+      bool same = havePrevious;
+      key.clear();
+      for (size_t k = 0; k < FDistinctFields.size(); ++k) {
+        value.SetNull();
+        GetFieldValue(value, FDistinctFields[k], false, true);
+        if (same && value.Compare(*previous[k], false, false, false) != cmprEqual) same = false;
+        previous[k]->SetNull();
+        previous[k]->Assign(value, true);
+        AppendKeyBytes(key, value);
+      }
+      havePrevious = true;
+      if (same || seen.count(key)) continue;
+      if (seenBytes < kDistinctKeyBytes) {
+        seenBytes += key.size() + sizeof(void*) * 4;
+        seen.insert(key);
+      }
+    }
+    table.Append();
+    int32_t resultField = 0;
+    for (int32_t i = 0; i < GetFieldLinkCount(); ++i)
+      if (!FFieldLinks[static_cast<size_t>(i)].Hidden) CopyFieldValue(i, resultField++);
+    if (!FDistinct || table.AppendedRecordIsUnique()) table.Post();
+    else table.Cancel();
+  }
+  if (FTopRowCount >= 0) FTopRowCount = -1;
+}
+
+void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayNames) {
+  TVldTable& table = *FResultTable;
+  if (HasIndexFields() && FTopRowCount == -1 && !FDistinct && table.GetIndexName().empty()) {
+    for (std::string& field : FIndexFields) {
+      for (const TVldFieldLink& link : FFieldLinks)
+        if (!link.DisplayName.empty() && SameName(link.DisplayName, field) && !link.Hidden) {
+          field = link.Name;
+          break;
+        }
+    }
+    bool created = false;
+    table.SetIndexName(table.FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase, created));
+  }
+  if (FVisible.GetCount() > 0) table.ApplyProjection(Names, DisplayNames);
+  int32_t column = 0;
+  for (TVldFieldLink& link : FFieldLinks) {
+    if (link.Hidden) {
+      // Its source is gone with the inputs: reading it is an error.
+      link.SourceAO = nullptr;
+      link.SourceDataSet = nullptr;
+      link.IsExpression = false;
+      link.Expression.reset();
+      continue;
+    }
+    link.SourceAO = nullptr;
+    link.SourceDataSet = &table;
+    link.FieldNo = column++;
+    link.IsExpression = false;
+    link.Expression.reset();
+  }
+  FMaterialized = true;
+  if (FIsGrouping) FreeGroupingCopy();
+  FLeft.reset();
+  FRight.reset();
+}
+
+}  // namespace valdrin

@@ -1,0 +1,454 @@
+// The join operator: cross, inner, left, right and full joins, merged on
+// inputs ordered by their join fields or looped without them.
+
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldoperators.h"
+
+namespace valdrin {
+
+namespace {
+
+std::string Upper(const std::string& S) {
+  std::string u = S;
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+}  // namespace
+
+TVldAOJoin::TVldAOJoin(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Right, TVldJoinType JoinType,
+                       bool Natural, const TVldFields* LeftFields, const TVldFields* RightFields,
+                       std::unique_ptr<vldexpressions::TVldExpression> Condition) {
+  InternalCreate(std::move(Left), std::move(Right), "", "");
+  FMaterialized = false;
+  const int32_t leftCount = LeftFields ? LeftFields->GetCount() : 0;
+  const int32_t rightCount = RightFields ? RightFields->GetCount() : 0;
+  if (JoinType == ajtInner && !Natural && !Condition && leftCount == 0 && rightCount == 0) JoinType = ajtCross;
+  FJoinType = JoinType;
+  FCondition = std::move(Condition);
+  FIsCross = JoinType == ajtCross;
+  FIsInner = JoinType == ajtInner;
+  FIsOuter = JoinType == ajtLeftOuter || JoinType == ajtRightOuter || JoinType == ajtFullOuter;
+  if (!FIsCross && !Natural && leftCount != rightCount)
+    throw EVldException(10330, "Error - different list lengths. L1 = %d, L2 = %d",
+                        {std::to_string(leftCount), std::to_string(rightCount)});
+
+  for (TVldAO* input : {FLeft.get(), FRight.get()}) {
+    for (int32_t i = 0; i < input->GetFieldLinkCount(); ++i) {
+      const TVldFieldLink& source = input->GetFieldLink(i);
+      TVldFieldLink& link = FFieldLinks.emplace_back();
+      link.SourceAO = input;
+      link.FieldNo = i;
+      link.Name = source.Name;
+      link.FieldType = source.FieldType;
+      link.Size = source.Size;
+      link.Precision = source.Precision;
+      link.Hidden = source.Hidden;
+      link.BlobCompressionAlgorithm = source.BlobCompressionAlgorithm;
+      link.BlobCompressionMode = source.BlobCompressionMode;
+      link.BlobBlockSize = source.BlobBlockSize;
+    }
+  }
+
+  if (Natural) {
+    const int32_t leftLinks = FLeft->GetFieldLinkCount();
+    for (int32_t l = 0; l < leftLinks; ++l)
+      for (int32_t r = leftLinks; r < GetFieldLinkCount(); ++r) {
+        TVldFieldLink& a = FFieldLinks[static_cast<size_t>(l)];
+        TVldFieldLink& b = FFieldLinks[static_cast<size_t>(r)];
+        if (Upper(a.Name) != Upper(b.Name)) continue;
+        FLeftJoinFields.Append(l);
+        FRightJoinFields.Append(r);
+        a.Hidden = false;
+        b.Hidden = false;
+        FLeft->FieldExists(a.Name, "", true, nullptr, false, false);
+        FRight->FieldExists(b.Name, "", true, nullptr, false, false);
+      }
+  } else if (!FIsCross) {
+    auto find = [&](const TVldFields& List, int32_t Code, TVldIntegerArray& Out) {
+      for (int32_t i = 0; i < List.GetCount(); ++i) {
+        const TVldSelectListItem& item = List.Items[static_cast<size_t>(i)];
+        TVldIntegerArray found;
+        const int32_t matches = FieldExists(item.FieldName, item.TableName, true, &found, false, false);
+        if (matches != 1 || found.GetCount() != 1)
+          throw EVldException(Code,
+                              "Invalid field for join operation. Table name = '%s', FieldName = '%s', i = %d, "
+                              "FieldExists = %d",
+                              {item.TableName, item.FieldName, std::to_string(i), std::to_string(matches)});
+        Out.Append(found[0]);
+      }
+    };
+    if (LeftFields) find(*LeftFields, 10331, FLeftJoinFields);
+    if (RightFields) find(*RightFields, 10332, FRightJoinFields);
+    if (FLeftJoinFields.GetCount() != FRightJoinFields.GetCount())
+      throw EVldException(10332, "Error - different list lengths. L1 = %d, L2 = %d",
+                          {std::to_string(FLeftJoinFields.GetCount()), std::to_string(FRightJoinFields.GetCount())});
+  }
+
+  std::string leftNames, rightNames;
+  for (int32_t i = 0; i < FLeftJoinFields.GetCount(); ++i) {
+    int32_t a = FLeftJoinFields[i];
+    int32_t b = FRightJoinFields[i];
+    const TVldFieldLink& la = FFieldLinks[static_cast<size_t>(a)];
+    const TVldFieldLink& lb = FFieldLinks[static_cast<size_t>(b)];
+    if (la.SourceAO == lb.SourceAO)
+      throw EVldException(10334, "Both join fields are from the same table. Field1 = '%s', Field2 = '%s', No1 = %d, No2 = %d.",
+                          {la.Name, lb.Name, std::to_string(a), std::to_string(b)});
+    if (la.SourceAO == FRight.get()) {
+      std::swap(a, b);
+      FLeftJoinFields.SetItem(i, a);
+      FRightJoinFields.SetItem(i, b);
+    }
+    const TVldFieldLink& left = FFieldLinks[static_cast<size_t>(a)];
+    const TVldFieldLink& right = FFieldLinks[static_cast<size_t>(b)];
+    leftNames += (leftNames.empty() ? "" : ";") + FLeft->GetFieldNameByColumnNo(left.FieldNo);
+    rightNames += (rightNames.empty() ? "" : ";") + FRight->GetFieldNameByColumnNo(right.FieldNo);
+  }
+  FMergeMode = FLeftJoinFields.GetCount() > 0;
+  if (FMergeMode) {
+    FLeft->SetIndex(leftNames, "", "");
+    FRight->SetIndex(rightNames, "", "");
+  }
+  SetFieldNames();
+}
+
+TVldAOJoin::~TVldAOJoin() { FCondition.reset(); }
+
+void TVldAOJoin::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
+  if (FCondition) FCondition->AssignAO(this, ParentAO, ParentCursor);
+  TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
+}
+
+bool TVldAOJoin::IsJoinToSwap() { return FJoinType == ajtInner || FJoinType == ajtFullOuter; }
+
+void TVldAOJoin::SwapInputs() {
+  std::swap(FLeft, FRight);
+  TVldIntegerArray fields;
+  fields.Assign(FLeftJoinFields);
+  FLeftJoinFields.Assign(FRightJoinFields);
+  FRightJoinFields.Assign(fields);
+}
+
+int64_t TVldAOJoin::InternalGetRecordCount() {
+  if (FMaterialized) return TVldAO::InternalGetRecordCount();
+  if (!FIsCross) return 0;
+  const int64_t l = FLeft->GetRecordCount(), r = FRight->GetRecordCount();
+  int64_t product = 0;
+  if (__builtin_mul_overflow(l, r, &product)) throw EVldException(10333, "Integer overflow");
+  return product;
+}
+
+bool TVldAOJoin::InternalGetEof() { return FEnd; }
+
+void TVldAOJoin::CompareRecords() {
+  FLeftSideNull = false;
+  FRightSideNull = false;
+  FCompareResult = cmprEqual;
+  for (int32_t i = 0; i < FLeftJoinFields.GetCount(); ++i) {
+    const TVldFieldLink& left = FFieldLinks[static_cast<size_t>(FLeftJoinFields[i])];
+    const TVldFieldLink& right = FFieldLinks[static_cast<size_t>(FRightJoinFields[i])];
+    FLeftValue.SetNull();
+    FRightValue.SetNull();
+    try {
+      if (!FLeft->GetEof()) FLeft->GetFieldValue(FLeftValue, left.FieldNo, false, true);
+      if (!FRight->GetEof()) FRight->GetFieldValue(FRightValue, right.FieldNo, false, true);
+      FCompareResult = FLeftValue.Compare(FRightValue, true, false, false);
+    } catch (const std::exception& e) {
+      throw EVldException(10328, "Cannot compare values for fields: %s, %s. Error: %s",
+                          {left.Name, right.Name, e.what()});
+    }
+    if (FCompareResult != cmprEqual) return;
+  }
+}
+
+bool TVldAOJoin::ConditionHolds() {
+  if (!FCondition) return true;
+  const bool leftNull = FLeftSideNull, rightNull = FRightSideNull;
+  FLeftSideNull = false;
+  FRightSideNull = false;
+  const bool result = FCondition->GetResult();
+  FLeftSideNull = leftNull;
+  FRightSideNull = rightNull;
+  return result;
+}
+
+// The probe input is beyond the driving row: at its end, or in merge
+// mode with a higher or null key.
+bool TVldAOJoin::ProbePassed(bool RightJoin) {
+  TVldAO* probe = RightJoin ? FLeft.get() : FRight.get();
+  if (probe->GetEof()) return true;
+  if (!FMergeMode) return false;
+  if (RightJoin)
+    return FCompareResult == cmprGreater || FCompareResult == cmprRightNull || FCompareResult == cmprBothNull;
+  return FCompareResult == cmprLower || FCompareResult == cmprLeftNull || FCompareResult == cmprBothNull;
+}
+
+void TVldAOJoin::InternalFirst() {
+  FEnd = false;
+  FFirst = true;
+  FGroupSet = false;
+  FMatches = 0;
+  FPendingFull = 0;
+  FFullState = 0;
+  FLeftSideNull = false;
+  FRightSideNull = false;
+  FLeft->First();
+  FRight->First();
+  const bool leftEmpty = FLeft->GetEof(), rightEmpty = FRight->GetEof();
+  switch (FJoinType) {
+    case ajtCross: FEnd = leftEmpty || rightEmpty; break;
+    case ajtInner:
+    case ajtLeftOuter: FEnd = leftEmpty; break;
+    case ajtRightOuter: FEnd = rightEmpty; break;
+    case ajtFullOuter: FEnd = leftEmpty && rightEmpty; break;
+  }
+  if (!FEnd) InternalNext();
+}
+
+void TVldAOJoin::InternalNext() {
+  if (FEnd) return;
+  switch (FJoinType) {
+    case ajtCross: StepCross(); break;
+    case ajtFullOuter: StepFull(); break;
+    default: StepMatch(); break;
+  }
+}
+
+void TVldAOJoin::StepCross() {
+  if (FFirst) {
+    FFirst = false;
+    return;
+  }
+  FRight->Next();
+  if (!FRight->GetEof()) return;
+  FLeft->Next();
+  if (FLeft->GetEof()) {
+    FEnd = true;
+    return;
+  }
+  FRight->First();
+}
+
+namespace {
+
+platform::TBookmark PositionOf(TVldAO& Input) { return Input.GetResultTable()->GetBookmark(); }
+
+}  // namespace
+
+void TVldAOJoin::StepMatch() {
+  const bool rightJoin = FJoinType == ajtRightOuter;
+  TVldAO& driving = rightJoin ? *FRight : *FLeft;
+  TVldAO& probe = rightJoin ? *FLeft : *FRight;
+  bool& probeNull = rightJoin ? FLeftSideNull : FRightSideNull;
+  bool advanceDriving = false;
+  if (FFirst) {
+    FFirst = false;
+    FGroupPosition = 0;
+    KeepDrivingKey(rightJoin, false);
+  } else if (ProbePassed(rightJoin)) {
+    advanceDriving = true;
+  } else {
+    probe.Next();
+  }
+  for (;;) {
+    if (advanceDriving) {
+      advanceDriving = false;
+      driving.Next();
+      FMatches = 0;
+      FLeftSideNull = false;
+      FRightSideNull = false;
+      if (driving.GetEof()) {
+        FEnd = true;
+        return;
+      }
+      if (!FMergeMode) {
+        probe.First();
+      } else {
+        // The probe stands past the previous driving key. Only a driving
+        // row with that same key goes back to the key's first probe row:
+        // every probe row before the probe's place is below a higher key.
+        const bool sameKey = KeepDrivingKey(rightJoin, true);
+        if (sameKey && FGroupPosition == 1) probe.GetResultTable()->GotoBookmark(FGroupBookmark);
+        FGroupPosition = 0;
+      }
+    }
+    FLeftSideNull = false;
+    FRightSideNull = false;
+    if (FMergeMode && !probe.GetEof()) CompareRecords();
+    if (ProbePassed(rightJoin)) {
+      if (FMatches > 0 || FIsInner) {
+        advanceDriving = true;
+        continue;
+      }
+      probeNull = true;
+      return;
+    }
+    if (FMergeMode && FGroupPosition == 0 && FCompareResult == cmprEqual) {
+      FGroupBookmark = PositionOf(probe);
+      FGroupSet = true;
+      FGroupPosition = 1;
+    }
+    if ((!FMergeMode || FCompareResult == cmprEqual) && ConditionHolds()) {
+      ++FMatches;
+      return;
+    }
+    probe.Next();
+  }
+}
+
+bool TVldAOJoin::KeepDrivingKey(bool RightJoin, bool CompareWithKept) {
+  if (!FMergeMode) return false;
+  TVldAO& driving = RightJoin ? *FRight : *FLeft;
+  const TVldIntegerArray& fields = RightJoin ? FRightJoinFields : FLeftJoinFields;
+  while (static_cast<int32_t>(FDrivingKey.size()) < fields.GetCount())
+    FDrivingKey.push_back(std::make_unique<TVldVariant>());
+  bool same = CompareWithKept;
+  for (int32_t i = 0; i < fields.GetCount(); ++i) {
+    FLeftValue.SetNull();
+    driving.GetFieldValue(FLeftValue, FFieldLinks[static_cast<size_t>(fields[i])].FieldNo, false, true);
+    TVldVariant& kept = *FDrivingKey[static_cast<size_t>(i)];
+    if (same && FLeftValue.Compare(kept, true, false, false) != cmprEqual) same = false;
+    kept.SetNull();
+    kept.Assign(FLeftValue, true);
+  }
+  return same;
+}
+
+// A full join merges the two ordered inputs. A run of equal keys is
+// joined pair by pair; afterwards every row of either side that joined
+// no row of the other is given once, padded with nulls.
+void TVldAOJoin::StepFull() {
+  auto rewind = [this] {
+    FRight->GetResultTable()->GotoBookmark(FGroupBookmark);
+    FGroupIndex = 0;
+  };
+  switch (FPendingFull) {
+    case 1: FLeft->Next(); break;
+    case 2: FRight->Next(); break;
+    case 3:
+      FRight->Next();
+      ++FGroupIndex;
+      break;
+    case 4:
+      FLeft->Next();
+      FLeftMatched = false;
+      break;
+    default: break;
+  }
+  const int32_t pending = FPendingFull;
+  FPendingFull = 0;
+  if (pending == 4) {
+    // The left row of the run is done: the next one may share its key.
+    if (!FLeft->GetEof()) {
+      rewind();
+      CompareRecords();
+      if (FCompareResult != cmprEqual) FFullState = 2;
+    } else {
+      rewind();
+      FFullState = 2;
+    }
+  }
+  for (;;) {
+    FLeftSideNull = false;
+    FRightSideNull = false;
+    if (FFullState == 0) {
+      const bool leftEnd = FLeft->GetEof(), rightEnd = FRight->GetEof();
+      if (leftEnd && rightEnd) {
+        FEnd = true;
+        return;
+      }
+      if (leftEnd) {
+        FLeftSideNull = true;
+        FPendingFull = 2;
+        return;
+      }
+      if (rightEnd) {
+        FRightSideNull = true;
+        FPendingFull = 1;
+        return;
+      }
+      CompareRecords();
+      FLeftSideNull = false;
+      FRightSideNull = false;
+      switch (FCompareResult) {
+        case cmprLower:
+        case cmprLeftNull:
+        case cmprBothNull:
+          FRightSideNull = true;
+          FPendingFull = 1;
+          return;
+        case cmprGreater:
+        case cmprRightNull:
+          FLeftSideNull = true;
+          FPendingFull = 2;
+          return;
+        case cmprEqual:
+          FGroupBookmark = PositionOf(*FRight);
+          FGroupSet = true;
+          FGroupIndex = 0;
+          FGroupSize = -1;
+          FRightMatched.clear();
+          FLeftMatched = false;
+          FFullState = 1;
+          continue;
+      }
+    }
+    if (FFullState == 1) {
+      bool inRun;
+      if (FGroupSize >= 0) {
+        inRun = FGroupIndex < FGroupSize;
+      } else {
+        inRun = !FRight->GetEof();
+        if (inRun) {
+          CompareRecords();
+          FLeftSideNull = false;
+          FRightSideNull = false;
+          inRun = FCompareResult == cmprEqual;
+        }
+        if (!inRun) FGroupSize = FGroupIndex;
+      }
+      if (inRun) {
+        if (static_cast<int32_t>(FRightMatched.size()) <= FGroupIndex) FRightMatched.push_back(false);
+        if (ConditionHolds()) {
+          FRightMatched[static_cast<size_t>(FGroupIndex)] = true;
+          FLeftMatched = true;
+          FPendingFull = 3;
+          return;
+        }
+        FRight->Next();
+        ++FGroupIndex;
+        continue;
+      }
+      if (!FLeftMatched) {
+        FRightSideNull = true;
+        FPendingFull = 4;
+        return;
+      }
+      FLeft->Next();
+      FLeftMatched = false;
+      rewind();
+      if (!FLeft->GetEof()) {
+        CompareRecords();
+        FLeftSideNull = false;
+        FRightSideNull = false;
+        if (FCompareResult == cmprEqual) continue;
+      }
+      FFullState = 2;
+    }
+    if (FFullState == 2) {
+      while (FGroupIndex < FGroupSize && FRightMatched[static_cast<size_t>(FGroupIndex)]) {
+        FRight->Next();
+        ++FGroupIndex;
+      }
+      if (FGroupIndex < FGroupSize) {
+        FLeftSideNull = true;
+        FPendingFull = 3;
+        return;
+      }
+      FFullState = 0;
+    }
+  }
+}
+
+}  // namespace valdrin

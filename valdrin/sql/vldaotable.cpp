@@ -1,0 +1,178 @@
+// The table-access leaf and the two plain one-input layers (table
+// expression and TOP).
+
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldoperators.h"
+
+namespace valdrin {
+
+namespace {
+
+std::string Upper(const std::string& S) {
+  std::string u = S;
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+}  // namespace
+
+// --- table access -------------------------------------------------------------------------------
+
+TVldAOTable::TVldAOTable(const std::string& TableName, const std::string& Alias, TVldDatabase* Database,
+                         std::unique_ptr<TVldTable> Table)
+    : FDatabase(Database) {
+  InternalCreate(nullptr, nullptr, TableName, Alias);
+  FResultTable = std::move(Table);
+  if (!FResultTable) throw EVldException(10513, "Nil pointer occured");
+  FDisableTempFiles = FDatabase ? FDatabase->DisableTempFiles : false;
+  FIsTable = true;
+  try {
+    FResultTable->Open();
+  } catch (const std::exception& e) {
+    throw EVldException(10303, "Error on opening table \"%s\" (InMemory = %d) in SQL query: %s",
+                        {TableName, std::to_string(FResultTable->GetInMemory() ? 1 : 0), e.what()});
+  }
+  TVldAdvFieldDefs& defs = FResultTable->AdvFieldDefs();
+  for (int32_t i = 0; i < defs.GetCount(); ++i) {
+    const TVldAdvFieldDef& def = *defs.GetDef(i);
+    TVldFieldLink& link = FFieldLinks.emplace_back();
+    link.SourceDataSet = FResultTable.get();
+    link.FieldNo = i;
+    link.Hidden = true;
+    link.Name = def.Name;
+    link.FieldType = def.FieldType;
+    link.Size = static_cast<uint32_t>(def.Size);
+    link.BlobCompressionAlgorithm = def.BlobCompressionAlgorithm;
+    link.BlobCompressionMode = def.BlobCompressionMode;
+    link.BlobBlockSize = static_cast<uint32_t>(def.BlobBlockBytes);
+  }
+}
+
+void TVldAOTable::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
+  if (HasIndexFields()) InternalSetIndex(!FDistinct);
+  if (FDistinct) {
+    InternalSetDistinct();
+    FreeResultIndexLists();
+  }
+  if (FFilter) FResultTable->SetSQLFilter(FFilter.get(), ParentAO, ParentCursor);
+  TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
+}
+
+void TVldAOTable::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) {
+  if (Items.empty() || High < 0) {
+    TVldAO::SetResultFields(Items, High, Distinct);
+    return;
+  }
+  const int32_t last = std::min<int32_t>(High, static_cast<int32_t>(Items.size()) - 1);
+  for (int32_t i = 0; i <= last; ++i) {
+    const TVldSelectListItem& item = Items[static_cast<size_t>(i)];
+    if (!item.TableName.empty() && Upper(item.TableName) != Upper(FTableName) &&
+        Upper(item.TableName) != Upper(FAlias))
+      throw EVldException(30327, "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
+                          {Upper(FTableName), Upper(FAlias), Upper(item.TableName)});
+  }
+  for (int32_t i = 0; i <= last; ++i)
+    if (Items[static_cast<size_t>(i)].AllFields) {
+      // The table shows every field: its columns stay unprojected.
+      for (TVldFieldLink& link : FFieldLinks) link.Hidden = false;
+      FResultFieldsSet = true;
+      return;
+    }
+  TVldAO::SetResultFields(Items, High, Distinct);
+  TVldStringList names, aliases;
+  for (int32_t i = 0; i <= last; ++i) {
+    const TVldSelectListItem& item = Items[static_cast<size_t>(i)];
+    if (item.IsExpression) continue;
+    names.push_back(item.FieldName);
+    aliases.push_back(item.Pseudonym);
+  }
+  if (!names.empty()) FResultTable->ApplyProjection(names, aliases);
+}
+
+bool TVldAOTable::TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStringList& Directions,
+                                                TVldStringList& Cases) {
+  if (!FResultTable) throw EVldException(10513, "Nil pointer occured");
+  if (!HasIndexFields() || !FResultTable->GetIndexName().empty() ||
+      FResultTable->IndexExists(FIndexFields, FIndexDirections, FIndexCase))
+    return false;
+  Fields = std::move(FIndexFields);
+  Directions = std::move(FIndexDirections);
+  Cases = std::move(FIndexCase);
+  FreeResultIndexLists();
+  return true;
+}
+
+// --- table expression and TOP -------------------------------------------------------------------
+
+namespace {
+
+// One link per projected input column (or per input link without a
+// projection).
+template <class Op>
+void LinkInputColumns(Op& Self, TVldAO& Input) {
+  if (Input.GetResultFieldsSet() && Input.GetVisibleColumns().GetCount() > 0) {
+    for (int32_t i = 0; i < Input.GetVisibleColumns().GetCount(); ++i)
+      Self.AddFieldLink(Input.GetVisibleColumns()[i], true);
+  } else {
+    for (int32_t i = 0; i < Input.GetFieldLinkCount(); ++i) Self.AddFieldLink(i, true);
+  }
+}
+
+}  // namespace
+
+TVldAOTableExpr::TVldAOTableExpr(std::unique_ptr<TVldAO> Input) {
+  TVldAO& input = *Input;
+  InternalCreate(std::move(Input), nullptr, "", "");
+  FMaterialized = false;
+  LinkInputColumns(*this, input);
+}
+
+void TVldAOTableExpr::SetTopRowCount(int64_t FirstRow, int64_t RowCount) {
+  TVldAO::SetTopRowCount(FirstRow, RowCount);
+  if (FTopRowCount != -1 && FLeft) FLeft->SetTopRowCount(FirstRow, RowCount);
+}
+
+void TVldAOTableExpr::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
+  auto* table = dynamic_cast<TVldAOTable*>(FLeft.get());
+  TVldStringList fields, directions, cases;
+  if (table && table->TransferIndexToParentIfNeeded(fields, directions, cases)) {
+    FIndexFields = fields;
+    FIndexDirections = directions;
+    FIndexCase = cases;
+    for (std::string& field : FIndexFields) {
+      int32_t own = -1;
+      if (FindFieldInFieldLinks(field, own)) {
+        // The sort column must reach the result table.
+        FFieldLinks[static_cast<size_t>(own)].Hidden = false;
+        continue;
+      }
+      int32_t inputNo = -1;
+      if (!FLeft->FindFieldInFieldLinks(field, inputNo)) continue;
+      const TVldFieldLink& inputLink = FLeft->GetFieldLink(inputNo);
+      if (!inputLink.DisplayName.empty() && FindFieldInFieldLinks(inputLink.DisplayName, own)) {
+        field = inputLink.DisplayName;
+        continue;
+      }
+      // The sort column must reach the result table.
+      AddFieldLink(inputNo, false);
+      FFieldLinks.back().Hidden = false;
+      FFieldLinks.back().Name = field;
+    }
+  }
+  TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
+}
+
+TVldAOSQLTopRowCount::TVldAOSQLTopRowCount(std::unique_ptr<TVldAO> Input) {
+  TVldAO& input = *Input;
+  InternalCreate(std::move(Input), nullptr, "", "");
+  FMaterialized = false;
+  LinkInputColumns(*this, input);
+}
+
+void TVldAOSQLTopRowCount::SetTopRowCount(int64_t FirstRow, int64_t RowCount) {
+  TVldAO::SetTopRowCount(FirstRow, RowCount);
+  if (FLeft) FLeft->SetTopRowCount(FirstRow, RowCount);
+}
+
+}  // namespace valdrin

@@ -1,0 +1,369 @@
+#pragma once
+// The relational operators that run a query: a tree whose leaves read
+// tables through table components and whose inner nodes (joins, set
+// operations, table expressions, grouping, TOP) navigate their inputs row
+// by row until they are materialised into a temporary table of their own.
+// The SELECT builder makes the tree; the cursor command executes its root
+// and hands out the root's result table.
+//
+// Every operator describes its output columns by field links: a column of
+// a data set, a column of an input operator, or an expression the link
+// owns. Column names are compared ignoring case.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/db/dbtypes.h"
+#include "valdrin/components/vldadvdefs.h"
+#include "valdrin/foundation/vldbase.h"
+#include "valdrin/foundation/vldtypes.h"
+#include "valdrin/foundation/vldvariant.h"
+#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/vldrelationaloperator.h"
+#include "valdrin/sql/vldselectlist.h"
+
+namespace valdrin {
+
+class TVldDataSet;
+class TVldDatabase;
+class TVldTable;
+
+
+class TVldAO;
+
+// One output column of an operator.
+struct TVldFieldLink {
+  std::string Name;
+  std::string DisplayName;  // empty: the name
+  TVldAdvancedFieldType FieldType = aftUnknown;
+  uint32_t Precision = 0;
+  uint32_t Size = 0;
+  TCompressionAlgorithm BlobCompressionAlgorithm = caNone;
+  uint8_t BlobCompressionMode = 0;
+  uint32_t BlobBlockSize = 0;
+  TVldAO* SourceAO = nullptr;
+  TVldDataSet* SourceDataSet = nullptr;
+  bool Hidden = false;
+  int32_t FieldNo = -1;
+  bool IsExpression = false;
+  bool IsAggregated = false;
+  std::unique_ptr<vldexpressions::TVldExpression> Expression;
+};
+
+class TVldAO : public TVldRelationalOperator {
+public:
+  ~TVldAO() override;
+  TVldAO(const TVldAO&) = delete;
+  TVldAO& operator=(const TVldAO&) = delete;
+
+  // --- navigation: over the inputs until materialised, then over the
+  // result table
+  virtual void InternalFirst() {}
+  virtual void InternalNext() {}
+  virtual bool InternalGetEof() { return false; }
+  virtual int64_t InternalGetRecordCount();
+  void First();
+  void Next();
+  bool GetEof();
+  int64_t GetRecordCount();
+
+  virtual void SetFieldNames();
+  // Executes the inputs, puts the smaller input of an inner or full join
+  // on the left, materialises and orders the result.
+  virtual void Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor);
+  // Ignored with DISTINCT or an ordering; a negative first row means 1.
+  virtual void SetTopRowCount(int64_t FirstRow, int64_t RowCount);
+  // Items are the select list (empty for "*"); High is the index of the
+  // last item used.
+  virtual void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct);
+  int32_t FieldExists(const std::string& FieldName, const std::string& TableName, bool MakeAccessible,
+                      TVldIntegerArray* Found, bool KeepHidden, bool SkipHidden) override;
+  // ";"-separated names; DescFields and CaseInsensitiveFields name the
+  // descending and case-insensitive ones.
+  virtual void SetIndex(const std::string& Fields, const std::string& DescFields,
+                        const std::string& CaseInsensitiveFields);
+
+  // --- TVldRelationalOperator
+  std::string GetFieldName(int32_t FieldNo, bool ThisOperator) override;
+  TVldAdvancedFieldType GetFieldType(int32_t FieldNo) override;
+  int32_t GetFieldSize(int32_t FieldNo) override;
+  int32_t GetFieldPrecision(int32_t FieldNo) override;
+  void GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) override;
+  TVldRelationalOperator* GetLeftInput() override { return FLeft.get(); }
+  TVldRelationalOperator* GetRightInput() override { return FRight.get(); }
+  bool IsGrouping() override { return FIsGrouping; }
+  void SetFilter(std::unique_ptr<vldexpressions::TVldExpression> Filter) override;
+
+  // --- columns
+  void AddFieldLink(int32_t InputFieldNo, bool SkipHidden);
+  std::string GetFieldNameByColumnName(const std::string& Name);
+  std::string GetFieldNameByColumnNo(int32_t FieldNo);
+  bool FindFieldInFieldLinks(const std::string& Name, int32_t& FieldNo);
+  // 20243 for a number outside the projected columns.
+  std::string GetFieldNameByVisibleNumber(int32_t Number);
+  int32_t GetFieldNoByVisibleNumber(int32_t Number);
+  bool GetFieldDatsetAndFieldNo(TVldDataSet*& DataSet, int32_t& FieldNo);
+  void CopyFieldValue(int32_t FieldNo, int32_t ResultFieldNo);
+
+  void ApplyDistinct(const std::string& FieldNames);
+  void SetResultTable(bool InMemory, bool Immediate, const std::string& DatabaseName, const std::string& TableName);
+  bool OpenTables();
+  void CloseTables();
+  // Two tries of a shared table lock per table; the caller repeats it.
+  bool LockTables();
+  bool UnlockTables();
+  void DoMaterialize();
+
+  bool IsTable() const { return FIsTable; }
+  bool IsMaterialized() const { return FMaterialized; }
+  bool IsDistinct() const { return FDistinct; }
+  bool GetResultFieldsSet() const { return FResultFieldsSet; }
+  const std::string& GetTableName() const { return FTableName; }
+  const std::string& GetAlias() const { return FAlias; }
+  TVldTable* GetResultTable() const { return FResultTable.get(); }
+  TVldAO* GetLeft() const { return FLeft.get(); }
+  TVldAO* GetRight() const { return FRight.get(); }
+  int32_t GetFieldLinkCount() const { return static_cast<int32_t>(FFieldLinks.size()); }
+  TVldFieldLink& GetFieldLink(int32_t I) { return FFieldLinks.at(static_cast<size_t>(I)); }
+  const TVldIntegerArray& GetVisibleColumns() const { return FVisible; }
+  bool GetDisableTempFiles() const { return FDisableTempFiles; }
+  int64_t GetTopRowCount() const { return FTopRowCount; }
+  vldexpressions::TVldExpression* GetFilter() const { return FFilter.get(); }
+
+protected:
+  TVldAO() = default;
+  void InternalCreate(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Right, const std::string& TableName,
+                      const std::string& Alias);
+  void InternalSetIndex(bool FreeLists);
+  void InternalSetDistinct();
+  void CreateResultIndexLists(bool Clear);
+  void FreeResultIndexLists();
+  bool HasIndexFields() const { return !FIndexFields.empty(); }
+  void CheckFieldNo(int32_t FieldNo, int32_t Code) const;
+  // Gives Name a form not taken by the links before Before.
+  void MakeNameUnique(int32_t Before, std::string& Name) const;
+  bool LinkMatches(const TVldFieldLink& Link, const std::string& Name) const;
+
+  virtual bool IsJoinToSwap() { return false; }
+  virtual void SwapInputs() {}
+  virtual void PrepareGroupingCopy() {}
+  virtual void FreeGroupingCopy() {}
+
+  void CreateTableForMaterialize(TVldStringList& Names, TVldStringList& DisplayNames);
+  void FillTableForMaterialize();
+  void FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayNames);
+  void FreeResultTable();
+
+  bool FIsRoot = false;
+  bool FIsTable = false;
+  bool FIsGrouping = false;
+  std::unique_ptr<vldexpressions::TVldExpression> FFilter;
+  int64_t FTopRowCount = -1;
+  int64_t FTopFirstRow = -1;
+  bool FResultFieldsSet = false;
+  std::string FIntoTableName;
+  bool FIntoInMemory = false;
+  bool FIntoImmediate = false;
+  std::string FIntoDatabaseName;
+  std::string FTableName;
+  std::string FAlias;
+  bool FMaterialized = false;
+  bool FExecuted = false;
+  std::unique_ptr<TVldTable> FResultTable;
+  bool FResultIsTemporary = false;
+  TVldIntegerArray FVisible{0, 100, 10};
+  bool FLeftSideNull = false;
+  bool FRightSideNull = false;
+  bool FDistinct = false;
+  std::string FDistinctFieldNames;
+  std::vector<int32_t> FDistinctFields;
+  TVldStringList FIndexFields;
+  TVldStringList FIndexDirections;
+  TVldStringList FIndexCase;
+  bool FHasExpressionLinks = false;
+  bool FLocked = false;
+  bool FDisableTempFiles = false;
+  TVldVariant FScratch;
+  std::vector<TVldFieldLink> FFieldLinks;
+  std::unique_ptr<TVldAO> FLeft;
+  std::unique_ptr<TVldAO> FRight;
+};
+
+// ";"-separated names into the three parallel lists ("ASC"/"DESC",
+// "CASE"/"NO_CASE"), and back.
+void ConvertIndexFieldNamesToLists(const std::string& Fields, const std::string& DescFields,
+                                   const std::string& CaseInsensitiveFields, TVldStringList& CaseList,
+                                   TVldStringList& DirectionList, TVldStringList& FieldList);
+void ConvertListsToIndexFieldNames(std::string& Fields, std::string& DescFields, std::string& CaseInsensitiveFields,
+                                   const TVldStringList& CaseList, const TVldStringList& DirectionList,
+                                   const TVldStringList& FieldList);
+
+// The leaf: one table read through a table component, which is the
+// operator's result and is never materialised.
+class TVldAOTable : public TVldAO {
+public:
+  // Opens the table at once (10303 with the underlying message).
+  TVldAOTable(const std::string& TableName, const std::string& Alias, TVldDatabase* Database,
+              std::unique_ptr<TVldTable> Table);
+  void Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) override;
+  void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) override;
+  // Hands an ordering over to the operator above when the table has no
+  // index for it, so that no index is made on the base table.
+  bool TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases);
+
+private:
+  TVldDatabase* FDatabase;
+};
+
+class TVldAOJoin : public TVldAO {
+public:
+  TVldAOJoin(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Right, TVldJoinType JoinType, bool Natural,
+             const TVldFields* LeftFields, const TVldFields* RightFields,
+             std::unique_ptr<vldexpressions::TVldExpression> Condition);
+  ~TVldAOJoin() override;
+
+  void InternalFirst() override;
+  void InternalNext() override;
+  bool InternalGetEof() override;
+  int64_t InternalGetRecordCount() override;
+  void Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) override;
+  bool IsOuterJoin() override { return FIsOuter; }
+  TVldJoinType GetJoinType() const { return FJoinType; }
+  bool IsMergeMode() const { return FMergeMode; }
+
+protected:
+  bool IsJoinToSwap() override;
+  void SwapInputs() override;
+
+private:
+  void CompareRecords();
+  bool ConditionHolds();
+  bool ProbePassed(bool RightJoin);
+  // Keeps the driving row's key; with CompareWithKept, whether it equals
+  // the key kept before.
+  bool KeepDrivingKey(bool RightJoin, bool CompareWithKept);
+  void StepCross();
+  void StepMatch();
+  void StepFull();
+  void EmitFull();
+
+  bool FIsCross = false;
+  bool FIsOuter = false;
+  bool FIsInner = false;
+  TVldJoinType FJoinType = ajtCross;
+  TVldIntegerArray FLeftJoinFields{0, 100, 10};
+  TVldIntegerArray FRightJoinFields{0, 100, 10};
+  std::unique_ptr<vldexpressions::TVldExpression> FCondition;
+  TVldCompareResult FCompareResult = cmprEqual;
+  bool FFirst = false;
+  bool FEnd = false;
+  // Position of the first probe row of the current key.
+  bool FGroupSet = false;
+  platform::TBookmark FGroupBookmark;
+  // Set once the driving row's key has its position.
+  int32_t FGroupPosition = 0;
+  int32_t FMatches = 0;
+  bool FMergeMode = false;
+  // Full join: the step the inputs take before the next row (1 left,
+  // 2 right, 3 right within a run of equal keys, 4 left after a run), the
+  // state (0 merging, 1 inside a run, 2 giving the run's unmatched right
+  // rows), the run's right rows and which of them joined.
+  int32_t FPendingFull = 0;
+  int32_t FFullState = 0;
+  int32_t FGroupIndex = 0;
+  int32_t FGroupSize = -1;
+  std::vector<bool> FRightMatched;
+  bool FLeftMatched = false;
+  std::vector<std::unique_ptr<TVldVariant>> FDrivingKey;
+  TVldVariant FLeftValue, FRightValue;
+};
+
+class TVldAOUnion : public TVldAO {
+public:
+  TVldAOUnion(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Right, TVldUnionType UnionType,
+              TVldAO* ParentAO, TVldCursor* ParentCursor, bool Corresponding, bool Distinct,
+              const TVldFields* CorrespondingBy);
+  void InternalFirst() override;
+  void InternalNext() override;
+  bool InternalGetEof() override;
+  int64_t InternalGetRecordCount() override;
+
+private:
+  void CompareRecords();
+  void ShowLeftAO();
+  void ShowRightAO();
+  void Step();
+
+  bool FEnd = false;
+  TVldUnionType FUnionType;
+  bool FUnionDistinct = false;
+  TVldIntegerArray FLeftColumns{0, 100, 10};
+  TVldIntegerArray FRightColumns{0, 100, 10};
+  TVldCompareResult FCompareResult = cmprEqual;
+  bool FFirst = false;
+  bool FShowingLeft = true;
+  TVldVariant FLeftValue, FRightValue;
+};
+
+// A layer over one input on which a select list, computed columns,
+// DISTINCT or an ordering apply.
+class TVldAOTableExpr : public TVldAO {
+public:
+  explicit TVldAOTableExpr(std::unique_ptr<TVldAO> Input);
+  void InternalFirst() override { FLeft->First(); }
+  void InternalNext() override { FLeft->Next(); }
+  bool InternalGetEof() override { return FLeft->GetEof(); }
+  int64_t InternalGetRecordCount() override { return FLeft->GetRecordCount(); }
+  void Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) override;
+  void SetTopRowCount(int64_t FirstRow, int64_t RowCount) override;
+};
+
+class TVldAOSQLTopRowCount : public TVldAO {
+public:
+  explicit TVldAOSQLTopRowCount(std::unique_ptr<TVldAO> Input);
+  void InternalFirst() override { FLeft->First(); }
+  void InternalNext() override { FLeft->Next(); }
+  bool InternalGetEof() override { return FLeft->GetEof(); }
+  int64_t InternalGetRecordCount() override { return FLeft->GetRecordCount(); }
+  void SetTopRowCount(int64_t FirstRow, int64_t RowCount) override;
+};
+
+class TVldAOGroupBy : public TVldAO {
+public:
+  TVldAOGroupBy(std::unique_ptr<TVldAO> Input, const TVldFields* GroupFields, std::vector<TVldSelectListItem>& Items,
+                int32_t High);
+  ~TVldAOGroupBy() override;
+  void InternalFirst() override;
+  void InternalNext() override;
+  bool InternalGetEof() override { return FEnd; }
+  int64_t InternalGetRecordCount() override;
+  void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) override;
+  bool IsSingleGroup() const { return FSingleGroup; }
+
+protected:
+  void PrepareGroupingCopy() override;
+  void FreeGroupingCopy() override;
+
+private:
+  void InitAggregates();
+  void AccumulateRow();
+  bool IsCountAll();
+  bool CompareRecords();
+  void Advance();
+
+  bool FFirst = false;
+  bool FSingleGroup = true;
+  TVldIntegerArray FGroupFields{0, 100, 10};
+  bool FEnd = false;
+  std::string FGroupFieldNames;
+  // Input columns of the group fields and their values in the group's
+  // first row. The group ends where the values change: the input steps
+  // back onto the group's last row, which provides the group columns.
+  std::vector<int32_t> FGroupInputFields;
+  std::vector<std::unique_ptr<TVldVariant>> FGroupValues;
+  TVldVariant FInputValue;
+};
+
+}  // namespace valdrin
