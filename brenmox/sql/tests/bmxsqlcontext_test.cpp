@@ -250,6 +250,9 @@ protected:
     // Comparisons are the session interpreter's.
     F.Services().SetSolver(std::make_unique<bmxcoresolver::TBmxCoreSolver>(F.Handle));
   }
+  // The interpreter reaches the session's services while it goes, so it
+  // goes before the session does.
+  ~SqlJoinWalk() override { F.Services().SetSolver(nullptr); }
 
   using TRow = std::array<int32_t, 3>;
 
