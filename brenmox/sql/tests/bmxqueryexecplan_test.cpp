@@ -378,6 +378,45 @@ TEST(QueryPlan, RangesAndFixedRecordsKeepTheRowsOfTheCondition) {
   }
 }
 
+// The plan of the link model: the primary relation fixed to one record, its
+// details joined through their links, left outer for the model's outer
+// relations, the context put into the plan's order.
+TEST(QueryPlan, LinkModelWalksTheDetailsOfTheFixedRecord) {
+  for (int seed = 400; seed < 400 + Rounds(); ++seed) {
+    std::mt19937 random{uint32_t(seed)};
+    TWorld w(random);
+    // The model links only through an index of the detail.
+    ASSERT_GE(w.Relations[2]->AddIndex("ByK", "K", false, 100, nullptr), 0);
+    TBmxAdlModel& model = *w.F.Session->GetAdlModel();
+    model.SetPrimaryRltnIdx(w.Slots[0]);
+    ASSERT_EQ(model.SetStaticLink(u"$A[K]=$B[K]", false), 0);
+    ASSERT_EQ(model.SetStaticLink(u"$B[K]=$C[K]", false), 0);
+    for (bool outer : {false, true}) {
+      TBmxRltnIdxSet outerSet;
+      if (outer) outerSet.set(w.Slots[2]);
+      model.SetOuterRelations(outerSet);
+      const TBmxRltnIdxSet& joinedOuter = model.GetOuterRelations();
+      TBmxRltnIdxSet slots;
+      for (uint16_t slot : w.Slots) slots.set(slot);
+      for (int32_t fixed = 1; fixed <= w.Count(0); ++fixed) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " record " + std::to_string(fixed) + (outer ? " outer" : ""));
+        TBmxQueryExecutionPlan plan(w.F.Session);
+        plan.InitFromAdlModel(&model, w.Context.get(), slots);
+        EXPECT_EQ(plan.GetRelationVector(), (std::vector<uint16_t>{w.Slots[0], w.Slots[1], w.Slots[2]}));
+        for (int p = 0; p < 3; ++p) EXPECT_EQ(w.Context->GetOrder()[std::size_t(p)], int16_t(w.Slots[std::size_t(p)]));
+        plan.SetFixedRecord(w.Slots[0], fixed);
+        auto type = [&](int r) { return joinedOuter.test(w.Slots[std::size_t(r)]) ? tjtLeftOuterJoin : tjtInnerJoin; };
+        auto ab = ModelJoin({TCombo{fixed, 0, 0}}, w, 1, type(1),
+                            [&](const TCombo& c) { return Equal(w.K(c, 0), w.K(c, 1)); });
+        auto abc =
+            ModelJoin(ab, w, 2, type(2), [&](const TCombo& c) { return Equal(w.K(c, 1), w.K(c, 2)); });
+        std::sort(abc.begin(), abc.end());
+        EXPECT_EQ(Rows(plan, w, 3), abc);
+      }
+    }
+  }
+}
+
 TEST(QueryPlan, BuildErrorsAndTexts) {
   std::mt19937 random(7);
   TWorld w(random);
