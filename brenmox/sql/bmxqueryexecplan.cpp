@@ -146,8 +146,9 @@ void TBmxQueryRelationNode::Reset() {
     Accessor->SetAccess(NummerZgr, 0);
   else if (Index == MarkOrder)
     Accessor->SetAccess(MarkZgr, 0);
-  // A range left on the accessor by an earlier walk would hide records.
-  Accessor->ClearRange();
+  // A range left on the accessor by an earlier walk would hide records; a
+  // fixed record needs none and keeps the caller's.
+  if (FixedRecord <= 0) Accessor->ClearRange();
   if (!RangeExpressions.empty())
     ResetRange();
   else if (LinkMaster > 0)

@@ -44,11 +44,11 @@ bool Less(TValue a, TValue b) { return a && b && *a < *b; }
 bool Equal(TValue a, TValue b) { return a && b && *a == *b; }
 
 // Three relations A, B, C (K LongInt, V LongInt, both nullable) with
-// indexes on A.K, A.V and B.K; C has no index, so a link to it makes a
-// temporary one.
+// indexes on A.K, A.V and B.K; C has none unless asked for, so that a link
+// to it makes a temporary one.
 class TWorld {
 public:
-  explicit TWorld(std::mt19937& random) {
+  explicit TWorld(std::mt19937& random, bool indexC = false) {
     const char* names[] = {"A", "B", "C"};
     for (int r = 0; r < 3; ++r) {
       TModelRelation& t = F.AddRelation(names[r], {TColumn("K", bctLongInt, 0, cdfMayBeNull),
@@ -60,6 +60,9 @@ public:
     VIndex = Relations[0]->AddIndex("ByV", "V", false, 100, nullptr);
     EXPECT_GE(VIndex, 0);
     EXPECT_GE(Relations[1]->AddIndex("ByK", "K", false, 100, nullptr), 0);
+    if (indexC) {
+      EXPECT_GE(Relations[2]->AddIndex("ByK", "K", false, 100, nullptr), 0);
+    }
     KFields[0] = KFields[1] = KFields[2] = TIndexVector{};
     const TLongIndexVector& iv = Relations[0]->GetIndexFile(0)->GetIV();
     for (auto& fields : KFields) fields[0] = iv[0];
@@ -82,10 +85,15 @@ public:
     for (uint16_t slot : Slots) Context->AddAccessor(new TBmxAccessor(F.Handle, slot, "plan"));
     // Comparisons compute with the session's interpreter.
     bmxcoresolver::RegisterBmxLanguage();
-    InstallLocalEvalSessionProvider();
+    Host = std::make_unique<TBmxLocalEvalSession>(*F.Session);
+    Previous = SetBmxEvalSessionProvider(
+        [this](int16_t session) -> TBmxEvalSession* { return session == F.Handle ? Host.get() : nullptr; });
     bmxcoresolver::OpenLanguage(F.Services());
   }
-  ~TWorld() { bmxcoresolver::CloseLanguage(F.Services()); }
+  ~TWorld() {
+    bmxcoresolver::CloseLanguage(F.Services());
+    SetBmxEvalSessionProvider(std::move(Previous));
+  }
   TWorld(const TWorld&) = delete;
   TWorld& operator=(const TWorld&) = delete;
 
@@ -126,6 +134,8 @@ public:
   int16_t VIndex = -1;
   std::array<std::vector<TRow>, 3> Rows;
   std::unique_ptr<TBmxDbContext> Context;
+  std::unique_ptr<TBmxLocalEvalSession> Host;
+  TBmxEvalSessionProvider Previous;
 };
 
 // The nested loop: joins the combinations so far with relation r.
@@ -384,9 +394,8 @@ TEST(QueryPlan, RangesAndFixedRecordsKeepTheRowsOfTheCondition) {
 TEST(QueryPlan, LinkModelWalksTheDetailsOfTheFixedRecord) {
   for (int seed = 400; seed < 400 + Rounds(); ++seed) {
     std::mt19937 random{uint32_t(seed)};
-    TWorld w(random);
     // The model links only through an index of the detail.
-    ASSERT_GE(w.Relations[2]->AddIndex("ByK", "K", false, 100, nullptr), 0);
+    TWorld w(random, true);
     TBmxAdlModel& model = *w.F.Session->GetAdlModel();
     model.SetPrimaryRltnIdx(w.Slots[0]);
     ASSERT_EQ(model.SetStaticLink(u"$A[K]=$B[K]", false), 0);
@@ -412,6 +421,33 @@ TEST(QueryPlan, LinkModelWalksTheDetailsOfTheFixedRecord) {
             ModelJoin(ab, w, 2, type(2), [&](const TCombo& c) { return Equal(w.K(c, 1), w.K(c, 2)); });
         std::sort(abc.begin(), abc.end());
         EXPECT_EQ(Rows(plan, w, 3), abc);
+
+        // The walk of a link aggregate is that plan, started from the
+        // primary's current record; it gives the context's order back.
+        TBmxDbContext::TOrder reversed = w.Context->GetOrder();
+        std::reverse(reversed.begin(), reversed.begin() + 3);
+        w.Context->SetOrder(reversed);
+        TBmxLocalEvalSession& host = *w.Host;
+        ASSERT_EQ(w.Context->GetAccessor(w.Slots[0])->GotoRecord(fixed), 0);
+        {
+          std::unique_ptr<TBmxLinkScan> scan = host.CreateLinkScan();
+          ASSERT_TRUE(scan);
+          TBmxRltnIdxSet details;
+          details.set(w.Slots[1]);
+          details.set(w.Slots[2]);
+          ASSERT_EQ(scan->Init(host.FindContext(w.Context.get()), w.Slots[0], details), 0);
+          scan->Reset();
+          std::vector<TCombo> walked;
+          while (scan->FindNext()) {
+            TCombo c{0, 0, 0};
+            for (int r = 0; r < 3; ++r)
+              c[std::size_t(r)] = std::max(w.Context->GetAccessor(w.Slots[std::size_t(r)])->GetRecordNo(), 0);
+            walked.push_back(c);
+          }
+          std::sort(walked.begin(), walked.end());
+          EXPECT_EQ(walked, abc);
+        }
+        EXPECT_EQ(w.Context->GetOrder(), reversed);
       }
     }
   }
