@@ -460,7 +460,83 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
     default: break;
   }
   if (!DoCalculateArguments(value, level)) return;
-  // The scalar functions are computed here once their routines are at hand.
+  const TBmxVariant& first = Arguments.empty() ? value : Arguments[0]->GetValue();
+  // A computation without a value (a logarithm of 0, a root of a negative
+  // number, an overflow) gives NULL.
+  auto real = [&](double x) {
+    if (std::isfinite(x))
+      BmxVariantSetDoubleValue(value, x);
+    else
+      BmxVariantSetNullValue(value);
+  };
+  auto trimmed = [&](bool leading, bool trailing) {
+    const std::u16string pad = ValueText(first);
+    std::u16string text = ValueText(Arguments[1]->GetValue());
+    if (!pad.empty()) {
+      std::size_t begin = 0, end = text.size();
+      if (trailing)
+        while (end > 0 && text[end - 1] == pad[0]) --end;
+      if (leading)
+        while (begin < end && text[begin] == pad[0]) ++begin;
+      text = text.substr(begin, end - begin);
+    }
+    BmxVariantSetStringValue(value, text);
+  };
+  switch (Id) {
+    case sftUpper: BmxVariantSetStringValue(value, ToUpperW(ValueText(first))); return;
+    case sftLower: BmxVariantSetStringValue(value, ToLowerW(ValueText(first))); return;
+    case sftLen:
+    case sftChar_Length: BmxVariantSetInt64Value(value, int64_t(ValueText(first).size())); return;
+    case sftSubString: {
+      // The text from the start on (a start of 0 or below keeps the whole
+      // text), then at most the given number of characters.
+      std::u16string text = ValueText(first);
+      const int64_t size = int64_t(text.size());
+      const int64_t start = BmxVariantGetInt64(Arguments[1]->GetValue());
+      const int64_t keep = std::clamp<int64_t>(size - start + 1, 0, size);
+      text.erase(0, std::size_t(size - keep));
+      if (Arguments.size() > 2) {
+        const int64_t count = BmxVariantGetInt64(Arguments[2]->GetValue());
+        text.resize(std::size_t(std::clamp<int64_t>(count, 0, int64_t(text.size()))));
+      }
+      BmxVariantSetStringValue(value, text);
+      return;
+    }
+    case sftTrimBoth: trimmed(true, true); return;
+    case sftTrimLeading: trimmed(true, false); return;
+    case sftTrimTrailing: trimmed(false, true); return;
+    case sftCeiling: real(std::ceil(BmxVariantGetDouble(first))); return;
+    case sftFloor: real(std::floor(BmxVariantGetDouble(first))); return;
+    case sftLog: {
+      const double x = BmxVariantGetDouble(first);
+      if (x <= 0)
+        BmxVariantSetNullValue(value);
+      else
+        real(std::log(x));
+      return;
+    }
+    case sftExp: real(std::exp(BmxVariantGetDouble(first))); return;
+    case sftSin: real(std::sin(BmxVariantGetDouble(first))); return;
+    case sftCos: real(std::cos(BmxVariantGetDouble(first))); return;
+    case sftATan: real(std::atan(BmxVariantGetDouble(first))); return;
+    case sftSqrt: real(std::sqrt(BmxVariantGetDouble(first))); return;
+    case sftFrac: {
+      const double x = BmxVariantGetDouble(first);
+      real(x - std::trunc(x));
+      return;
+    }
+    case sftInt: {
+      // The integer part must fit the 64-bit result.
+      const double x = std::trunc(BmxVariantGetDouble(first));
+      if (std::isfinite(x) && x >= -9223372036854775808.0 && x < 9223372036854775808.0)
+        BmxVariantSetInt64Value(value, int64_t(x));
+      else
+        BmxVariantSetNullValue(value);
+      return;
+    }
+    default: break;
+  }
+  // Dates and times are computed here once their routines are at hand.
   BmxEngineError(50, GetSqlExpression());
 }
 

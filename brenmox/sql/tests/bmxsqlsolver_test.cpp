@@ -546,3 +546,75 @@ TEST_F(SqlSolver, IntegerOverflowAndDivisionByZeroAreErrors) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+TEST_F(SqlSolver, StringFunctionsAgreeWithSqlite) {
+  const TDialectCase cases[] = {
+      {"UPPER(S)", ""},
+      {"LOWER(S)", ""},
+      {"SUBSTRING(S FROM 2)", "substr(s, 2)"},
+      {"SUBSTRING(S FROM 2 FOR 3)", "substr(s, 2, 3)"},
+      {"SUBSTRING(S FROM N)", "substr(s, n)"},
+      {"CHAR_LENGTH(S)", "length(s)"},
+      {"TRIM(S)", "trim(s)"},
+      {"TRIM(BOTH 'a' FROM S)", "trim(s, 'a')"},
+      {"TRIM(LEADING 'b' FROM S)", "ltrim(s, 'b')"},
+      {"TRIM(TRAILING 'a' FROM S)", "rtrim(s, 'a')"},
+      {"UPPER(SUBSTRING(S FROM 1 FOR 2)) || LOWER('X')", "upper(substr(s, 1, 2)) || 'x'"},
+  };
+  for (const TDialectCase& c : cases) {
+    auto e = Expression(U(c.Ours));
+    EXPECT_EQ(Values(*e), FromSqlite(c.Sqlite.empty() ? c.Ours : c.Sqlite)) << c.Ours;
+  }
+}
+
+// Where the dialect differs from the standard: a start of 0 or below keeps
+// the whole text before the length applies.
+TEST_F(SqlSolver, SubstringFromZeroOrBelowKeepsTheWholeText) {
+  struct TCase {
+    const char* Text;
+    std::vector<std::string> Expected;
+  };
+  const TCase cases[] = {
+      {"SUBSTRING(S FROM 0 FOR 2)", {"'ap'", "NULL", "'ba'", "'it'", "'x'", "'b'"}},
+      {"SUBSTRING(S FROM -3)", {"'apple'", "NULL", "'banana'", "'it's {*?}'", "'x'", "'b'"}},
+      {"SUBSTRING(S FROM 9 FOR 5)", {"''", "NULL", "''", "'}'", "''", "''"}},
+      {"SUBSTRING(S FROM 2 FOR -1)", {"''", "NULL", "''", "''", "''", "''"}},
+  };
+  for (const TCase& c : cases) {
+    auto e = Expression(U(c.Text));
+    EXPECT_EQ(Values(*e), c.Expected) << c.Text;
+  }
+}
+
+// Expected values computed with Python's math module (printed with six
+// decimals); a value the function has not (a logarithm of a negative number,
+// a root of one) is NULL.
+TEST_F(SqlSolver, NumericFunctionsAgreeWithPythonsMath) {
+  struct TCase {
+    const char* Text;
+    std::vector<std::string> Expected;
+  };
+  const TCase cases[] = {
+      {"LOG(N)", {"~0.000000", "~0.693147", "NULL", "~1.098612", "NULL", "NULL"}},
+      {"EXP(N)", {"~2.718282", "~7.389056", "NULL", "~20.085537", "NULL", "~0.018316"}},
+      {"SIN(N)", {"~0.841471", "~0.909297", "NULL", "~0.141120", "NULL", "~0.756802"}},
+      {"COS(N)", {"~0.540302", "~-0.416147", "NULL", "~-0.989992", "NULL", "~-0.653644"}},
+      {"ARCTAN(N)", {"~0.785398", "~1.107149", "NULL", "~1.249046", "NULL", "~-1.325818"}},
+      {"SQRT(N)", {"~1.000000", "~1.414214", "NULL", "~1.732051", "NULL", "NULL"}},
+      {"FRAC(N / 8.0)", {"~0.125000", "~0.250000", "NULL", "~0.375000", "NULL", "~-0.500000"}},
+      {"INT(N * 2.5)", {"2", "5", "NULL", "7", "NULL", "-10"}},
+      {"CEILING(N / 2.0)", {"~1.000000", "~1.000000", "NULL", "~2.000000", "NULL", "~-2.000000"}},
+      {"FLOOR(N / 2.0)", {"~0.000000", "~1.000000", "NULL", "~1.000000", "NULL", "~-2.000000"}},
+      {"INT(EXP(N * 100))", {"NULL", "NULL", "NULL", "NULL", "NULL", "0"}},
+  };
+  for (const TCase& c : cases) {
+    auto e = Expression(U(c.Text));
+    EXPECT_EQ(Values(*e), c.Expected) << c.Text;
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
