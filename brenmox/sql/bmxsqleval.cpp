@@ -536,7 +536,64 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
     }
     default: break;
   }
-  // Dates and times are computed here once their routines are at hand.
+  auto integer = [&](std::size_t i) { return BmxVariantGetInt64(Arguments[i]->GetValue()); };
+  auto makeDate = [&](int32_t& packed) {
+    const int64_t y = integer(0), m = integer(1), d = integer(2);
+    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > DaysInMonth(int32_t(y), int32_t(m)))
+      BmxEngineError(137, std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d));
+    packed = MakeBmxDate(int32_t(y), int32_t(m), int32_t(d));
+  };
+  auto makeTime = [&](std::size_t at, int32_t& msecs) {
+    const int64_t h = integer(at), mi = integer(at + 1), sec = integer(at + 2), ms = integer(at + 3);
+    if (h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59 || ms < 0 || ms > 999)
+      BmxEngineError(140, std::to_string(h) + ":" + std::to_string(mi) + ":" + std::to_string(sec) + "." +
+                              std::to_string(ms));
+    msecs = MakeBmxMSecs(int32_t(h), int32_t(mi), int32_t(sec), int32_t(ms));
+  };
+  const bool extract = Id >= sftExtractYear && Id <= sftExtractWeek;
+  const TBmxTimeStamp stamp = extract ? BmxVariantGetAsTimeStamp(first) : TBmxTimeStamp{};
+  int32_t year = 0, month = 0, day = 0;
+  if (extract) SplitDate(stamp.Date, year, month, day);
+  switch (Id) {
+    case sftExtractYear: BmxVariantSetInt64Value(value, year); return;
+    case sftExtractMonth: BmxVariantSetInt64Value(value, month); return;
+    case sftExtractDay: BmxVariantSetInt64Value(value, day); return;
+    case sftExtractWeekDay: {
+      // Monday 1 to Sunday 7.
+      const int64_t days = DatumInTage(stamp.Date);
+      BmxVariantSetInt64Value(value, ((days + 4) % 7 + 7) % 7 + 1);
+      return;
+    }
+    case sftExtractWeekDayName: BmxVariantSetStringValue(value, Wide(WoTag(DatumInTage(stamp.Date)))); return;
+    case sftExtractHour: BmxVariantSetInt64Value(value, ExtractHour(stamp)); return;
+    case sftExtractMinute: BmxVariantSetInt64Value(value, ExtractMinute(stamp)); return;
+    case sftExtractSecond: BmxVariantSetInt64Value(value, ExtractSecond(stamp)); return;
+    case sftExtractMillisecond: BmxVariantSetInt64Value(value, ExtractMSec(stamp)); return;
+    case sftExtractWeek: BmxVariantSetInt64Value(value, stamp.Date < 1 ? 0 : KWoche(stamp.Date)); return;
+    case sftMakeDate: {
+      int32_t packed = 0;
+      makeDate(packed);
+      BmxVariantSetDateValue(value, DatumInTage(packed));
+      return;
+    }
+    case sftMakeTime: {
+      int32_t msecs = 0;
+      makeTime(0, msecs);
+      BmxVariantSetTimeValue(value, MSecsToBmxTicks(msecs));
+      return;
+    }
+    case sftMakeDateTime: {
+      int32_t packed = 0, msecs = 0;
+      makeDate(packed);
+      makeTime(3, msecs);
+      BmxVariantSetDateTimeValue(value, BmxMakeBmxTimeStamp(packed, msecs));
+      return;
+    }
+    case sftCurrent_Date: BmxVariantSetDateValue(value, DatumInTage(Heute())); return;
+    case sftCurrent_Time: BmxVariantSetTimeValue(value, Jetzt()); return;
+    case sftCurrent_Timestamp: BmxVariantSetDateTimeValue(value, CombineTimeStamp(DatumInTage(Heute()), Jetzt())); return;
+    default: break;
+  }
   BmxEngineError(50, GetSqlExpression());
 }
 

@@ -618,3 +618,64 @@ TEST_F(SqlSolver, NumericFunctionsAgreeWithPythonsMath) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// Known answers of the calendar: ISO weeks, Monday as weekday 1, leap days;
+// an impossible date or time is an error with the values in its text.
+TEST_F(SqlSolver, ExtractAndMakeDateAnswerTheCalendar) {
+  struct TCase {
+    const char* Text;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {"EXTRACT(YEAR FROM MAKEDATEX(2024, 2, 29))", "2024"},
+      {"EXTRACT(MONTH FROM MAKEDATEX(2024, 2, 29))", "2"},
+      {"EXTRACT(DAY FROM MAKEDATEX(2024, 2, 29))", "29"},
+      {"EXTRACT(WEEKDAY FROM MAKEDATEX(2000, 1, 1))", "6"},
+      {"EXTRACT(WEEKDAY FROM MAKEDATEX(2024, 12, 30))", "1"},
+      {"EXTRACT(WEEK FROM MAKEDATEX(2010, 1, 1))", "53"},
+      {"EXTRACT(WEEK FROM MAKEDATEX(2010, 1, 4))", "1"},
+      {"EXTRACT(WEEK FROM MAKEDATEX(2024, 12, 30))", "1"},
+      {"EXTRACT(HOUR FROM MAKEDATETIMEX(2024, 1, 2, 13, 45, 30, 250))", "13"},
+      {"EXTRACT(MINUTE FROM MAKEDATETIMEX(2024, 1, 2, 13, 45, 30, 250))", "45"},
+      {"EXTRACT(SECOND FROM MAKEDATETIMEX(2024, 1, 2, 13, 45, 30, 250))", "30"},
+      {"EXTRACT(MILLISECOND FROM MAKEDATETIMEX(2024, 1, 2, 13, 45, 30, 250))", "250"},
+      {"EXTRACT(DAY FROM MAKEDATETIMEX(2024, 1, 2, 13, 45, 30, 250))", "2"},
+      {"EXTRACT(YEAR FROM MAKEDATEX(N + 2000, 1, 1))", ""},
+  };
+  for (const TCase& c : cases) {
+    auto e = Expression(U(c.Text));
+    const std::vector<std::string> values = Values(*e);
+    if (c.Expected.empty()) {
+      EXPECT_EQ(values, (std::vector<std::string>{"2001", "2002", "NULL", "2003", "NULL", "1996"})) << c.Text;
+      continue;
+    }
+    EXPECT_EQ(values, std::vector<std::string>(values.size(), c.Expected)) << c.Text;
+  }
+  struct TError {
+    const char* Text;
+    int16_t Code;
+    const char* Detail;
+  };
+  const TError errors[] = {
+      {"MAKEDATEX(2023, 2, 29)", 137, "2023-2-29"},
+      {"MAKEDATEX(2024, 13, 1)", 137, "2024-13-1"},
+      {"MAKETIMEX(24, 0, 0, 0)", 140, "24:0:0.0"},
+      {"MAKEDATETIMEX(2024, 1, 1, 12, 60, 0, 0)", 140, "12:60:0.0"},
+  };
+  for (const TError& c : errors) {
+    auto e = Expression(U(c.Text));
+    try {
+      Values(*e);
+      ADD_FAILURE() << c.Text;
+    } catch (const EBmxEngine& x) {
+      EXPECT_EQ(x.GetErrorCode(), c.Code) << c.Text;
+      EXPECT_EQ(Utf8(x.GetDescription()), c.Detail) << c.Text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
