@@ -679,3 +679,59 @@ TEST_F(SqlSolver, ExtractAndMakeDateAnswerTheCalendar) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+TEST_F(SqlSolver, CastsAgreeWithSqlite) {
+  const TDialectCase cases[] = {
+      {"CAST(N AS VARCHAR(3))", "CAST(n AS TEXT)"},
+      {"CAST(S AS VARCHAR(3))", "substr(s, 1, 3)"},
+      {"CAST(N AS FLOAT)", "CAST(n AS REAL)"},
+  };
+  for (const TDialectCase& c : cases) {
+    auto e = Expression(U(c.Ours));
+    EXPECT_EQ(Values(*e), FromSqlite(c.Sqlite)) << c.Ours;
+  }
+  // A number cast to BOOLEAN is 1 unless it is 0; NULL stays NULL.
+  auto e = Expression(u"CAST(N + 4 AS BOOLEAN)");
+  EXPECT_EQ(Values(*e), (std::vector<std::string>{"1", "1", "NULL", "1", "NULL", "0"}));
+  // A real number becomes an integer by the interpreter's conversion, which
+  // rounds where SQLite truncates.
+  e = Expression(u"CAST(N * 2.75 AS INTEGER)");
+  EXPECT_EQ(Values(*e), (std::vector<std::string>{"3", "6", "NULL", "8", "NULL", "-11"}));
+}
+
+// Aggregates skip NULLs; over nothing but NULLs they are NULL, COUNT 0.
+TEST_F(SqlSolver, AggregatesOverNullsAgreeWithSqlite) {
+  const TDialectCase cases[] = {
+      {"COUNT(*)", ""}, {"COUNT(N)", ""},      {"COUNT(S)", ""},     {"SUM(N)", ""},
+      {"AVG(N)", ""},   {"MIN(N)", ""},        {"MAX(N)", ""},       {"MIN(S)", ""},
+      {"MAX(S)", ""},   {"SUM(N * M)", ""},    {"AVG(M - N)", ""},   {"SUM(N) + 1", ""},
+      {"MAX(N * 0 + NULL)", ""}, {"COUNT(N * 0 + NULL)", ""},
+  };
+  for (const TDialectCase& c : cases) {
+    auto e = Expression(U(c.Ours));
+    e->ResetAggregations();
+    for (int16_t r = Accessor->First(); r == 0; r = Accessor->Next()) e->CalcAggregations();
+    TBmxVariant value;
+    int16_t level = -1;
+    e->DoCalculate(value, level);
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT " + (c.Sqlite.empty() ? c.Ours : c.Sqlite) + " FROM t";
+    ASSERT_EQ(sqlite3_prepare_v2(Db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    std::string expected;
+    switch (sqlite3_column_type(statement, 0)) {
+      case SQLITE_NULL: expected = "NULL"; break;
+      case SQLITE_INTEGER: expected = std::to_string(sqlite3_column_int64(statement, 0)); break;
+      case SQLITE_FLOAT: expected = "~" + std::to_string(sqlite3_column_double(statement, 0)); break;
+      default: expected = "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + "'";
+    }
+    sqlite3_finalize(statement);
+    EXPECT_EQ(Text(value), expected) << c.Ours;
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
