@@ -288,6 +288,37 @@ TEST(QueryPlan, ThreeRelationsJoinLikeANestedLoop) {
   }
 }
 
+// A condition that fails because of the second relation moves that
+// relation on: the third is not stepped through for it.
+TEST(QueryPlan, RestartSkippingStepsOverTheLaterRelations) {
+  for (int seed = 500; seed < 500 + Rounds(); ++seed) {
+    std::mt19937 random{uint32_t(seed)};
+    TWorld w(random);
+    int32_t candidates[2] = {0, 0};
+    std::vector<TCombo> rows[2];
+    for (int skipping = 0; skipping < 2; ++skipping) {
+      TBmxQueryExecutionPlan plan(w.F.Session);
+      plan.BeginBuild(w.Context.get());
+      for (uint16_t slot : w.Slots) plan.AddRelation(slot);
+      plan.AddOperator(tjtNone, nullptr);
+      plan.AddOperator(tjtNone, nullptr);
+      plan.EndBuild();
+      auto condition = w.Condition("B.V > 1");
+      plan.SetSearchCondition(condition.get());
+      plan.SetRestartSkipping(skipping == 1);
+      rows[skipping] = Rows(plan, w, 3);
+      candidates[skipping] = plan.GetCandidateCount();
+    }
+    EXPECT_EQ(rows[1], rows[0]);
+    int32_t failing = 0;
+    for (const TRow& row : w.Rows[1]) failing += Less(1, row.V) ? 0 : 1;
+    const int32_t c = w.Count(2);
+    // Off, every combination is a candidate; on, a failing B row is one.
+    EXPECT_EQ(candidates[0], w.Count(0) * w.Count(1) * c);
+    EXPECT_EQ(candidates[1], w.Count(0) * ((w.Count(1) - failing) * c + (c > 0 ? failing : 0)));
+  }
+}
+
 // A join on the right side of a right or full outer join is walked with the
 // sides exchanged, so that the matched records are those of one relation.
 TEST(QueryPlan, OuterJoinWithAJoinOnItsRightSide) {
