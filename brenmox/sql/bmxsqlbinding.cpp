@@ -70,6 +70,12 @@ const TBmxColumnDef* ColumnDefOf(TBmxAccessor* accessor, uint16_t column) {
 }
 
 void ReadColumn(const TColumn& column, TBmxVariant& value) {
+  // The missing side of an outer join reads as NULL, also in columns that
+  // cannot hold one and in keys left over from the last record.
+  if (column.Accessor->StandsOnNoRecord()) {
+    BmxVariantSetNullValue(value);
+    return;
+  }
   // Reading through the key is the accessor's choice at the time of the
   // read: it takes the key only while the current index holds the column.
   const int16_t result = column.FromKey ? column.Accessor->GetField(0, column.ColumnNo, value)

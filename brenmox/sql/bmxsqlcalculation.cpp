@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/sql/bmxqueryexecplan.h"
 #include "brenmox/sql/bmxsqlparser.h"
 
 namespace brenmox::bmxsql {
@@ -74,6 +75,7 @@ void RegisterBmxSql() {
     TBmxLanguageFactory factory = GetBmxLanguageFactory();
     factory.CreateSqlParser = [] { return std::make_unique<TSqlParser>(); };
     SetBmxLanguageFactory(std::move(factory));
+    RegisterBmxQueryPlan();
   });
 }
 

@@ -460,7 +460,140 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
     default: break;
   }
   if (!DoCalculateArguments(value, level)) return;
-  // The scalar functions are computed here once their routines are at hand.
+  const TBmxVariant& first = Arguments.empty() ? value : Arguments[0]->GetValue();
+  // A computation without a value (a logarithm of 0, a root of a negative
+  // number, an overflow) gives NULL.
+  auto real = [&](double x) {
+    if (std::isfinite(x))
+      BmxVariantSetDoubleValue(value, x);
+    else
+      BmxVariantSetNullValue(value);
+  };
+  auto trimmed = [&](bool leading, bool trailing) {
+    const std::u16string pad = ValueText(first);
+    std::u16string text = ValueText(Arguments[1]->GetValue());
+    if (!pad.empty()) {
+      std::size_t begin = 0, end = text.size();
+      if (trailing)
+        while (end > 0 && text[end - 1] == pad[0]) --end;
+      if (leading)
+        while (begin < end && text[begin] == pad[0]) ++begin;
+      text = text.substr(begin, end - begin);
+    }
+    BmxVariantSetStringValue(value, text);
+  };
+  switch (Id) {
+    case sftUpper: BmxVariantSetStringValue(value, ToUpperW(ValueText(first))); return;
+    case sftLower: BmxVariantSetStringValue(value, ToLowerW(ValueText(first))); return;
+    case sftLen:
+    case sftChar_Length: BmxVariantSetInt64Value(value, int64_t(ValueText(first).size())); return;
+    case sftSubString: {
+      // The text from the start on (a start of 0 or below keeps the whole
+      // text), then at most the given number of characters.
+      std::u16string text = ValueText(first);
+      const int64_t size = int64_t(text.size());
+      const int64_t start = BmxVariantGetInt64(Arguments[1]->GetValue());
+      const int64_t keep = std::clamp<int64_t>(size - start + 1, 0, size);
+      text.erase(0, std::size_t(size - keep));
+      if (Arguments.size() > 2) {
+        const int64_t count = BmxVariantGetInt64(Arguments[2]->GetValue());
+        text.resize(std::size_t(std::clamp<int64_t>(count, 0, int64_t(text.size()))));
+      }
+      BmxVariantSetStringValue(value, text);
+      return;
+    }
+    case sftTrimBoth: trimmed(true, true); return;
+    case sftTrimLeading: trimmed(true, false); return;
+    case sftTrimTrailing: trimmed(false, true); return;
+    case sftCeiling: real(std::ceil(BmxVariantGetDouble(first))); return;
+    case sftFloor: real(std::floor(BmxVariantGetDouble(first))); return;
+    case sftLog: {
+      const double x = BmxVariantGetDouble(first);
+      if (x <= 0)
+        BmxVariantSetNullValue(value);
+      else
+        real(std::log(x));
+      return;
+    }
+    case sftExp: real(std::exp(BmxVariantGetDouble(first))); return;
+    case sftSin: real(std::sin(BmxVariantGetDouble(first))); return;
+    case sftCos: real(std::cos(BmxVariantGetDouble(first))); return;
+    case sftATan: real(std::atan(BmxVariantGetDouble(first))); return;
+    case sftSqrt: real(std::sqrt(BmxVariantGetDouble(first))); return;
+    case sftFrac: {
+      const double x = BmxVariantGetDouble(first);
+      real(x - std::trunc(x));
+      return;
+    }
+    case sftInt: {
+      // The integer part must fit the 64-bit result.
+      const double x = std::trunc(BmxVariantGetDouble(first));
+      if (std::isfinite(x) && x >= -9223372036854775808.0 && x < 9223372036854775808.0)
+        BmxVariantSetInt64Value(value, int64_t(x));
+      else
+        BmxVariantSetNullValue(value);
+      return;
+    }
+    default: break;
+  }
+  auto integer = [&](std::size_t i) { return BmxVariantGetInt64(Arguments[i]->GetValue()); };
+  auto makeDate = [&](int32_t& packed) {
+    const int64_t y = integer(0), m = integer(1), d = integer(2);
+    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > DaysInMonth(int32_t(y), int32_t(m)))
+      BmxEngineError(137, std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d));
+    packed = MakeBmxDate(int32_t(y), int32_t(m), int32_t(d));
+  };
+  auto makeTime = [&](std::size_t at, int32_t& msecs) {
+    const int64_t h = integer(at), mi = integer(at + 1), sec = integer(at + 2), ms = integer(at + 3);
+    if (h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59 || ms < 0 || ms > 999)
+      BmxEngineError(140, std::to_string(h) + ":" + std::to_string(mi) + ":" + std::to_string(sec) + "." +
+                              std::to_string(ms));
+    msecs = MakeBmxMSecs(int32_t(h), int32_t(mi), int32_t(sec), int32_t(ms));
+  };
+  const bool extract = Id >= sftExtractYear && Id <= sftExtractWeek;
+  const TBmxTimeStamp stamp = extract ? BmxVariantGetAsTimeStamp(first) : TBmxTimeStamp{};
+  int32_t year = 0, month = 0, day = 0;
+  if (extract) SplitDate(stamp.Date, year, month, day);
+  switch (Id) {
+    case sftExtractYear: BmxVariantSetInt64Value(value, year); return;
+    case sftExtractMonth: BmxVariantSetInt64Value(value, month); return;
+    case sftExtractDay: BmxVariantSetInt64Value(value, day); return;
+    case sftExtractWeekDay: {
+      // Monday 1 to Sunday 7.
+      const int64_t days = DatumInTage(stamp.Date);
+      BmxVariantSetInt64Value(value, ((days + 4) % 7 + 7) % 7 + 1);
+      return;
+    }
+    case sftExtractWeekDayName: BmxVariantSetStringValue(value, Wide(WoTag(DatumInTage(stamp.Date)))); return;
+    case sftExtractHour: BmxVariantSetInt64Value(value, ExtractHour(stamp)); return;
+    case sftExtractMinute: BmxVariantSetInt64Value(value, ExtractMinute(stamp)); return;
+    case sftExtractSecond: BmxVariantSetInt64Value(value, ExtractSecond(stamp)); return;
+    case sftExtractMillisecond: BmxVariantSetInt64Value(value, ExtractMSec(stamp)); return;
+    case sftExtractWeek: BmxVariantSetInt64Value(value, stamp.Date < 1 ? 0 : KWoche(stamp.Date)); return;
+    case sftMakeDate: {
+      int32_t packed = 0;
+      makeDate(packed);
+      BmxVariantSetDateValue(value, DatumInTage(packed));
+      return;
+    }
+    case sftMakeTime: {
+      int32_t msecs = 0;
+      makeTime(0, msecs);
+      BmxVariantSetTimeValue(value, MSecsToBmxTicks(msecs));
+      return;
+    }
+    case sftMakeDateTime: {
+      int32_t packed = 0, msecs = 0;
+      makeDate(packed);
+      makeTime(3, msecs);
+      BmxVariantSetDateTimeValue(value, BmxMakeBmxTimeStamp(packed, msecs));
+      return;
+    }
+    case sftCurrent_Date: BmxVariantSetDateValue(value, DatumInTage(Heute())); return;
+    case sftCurrent_Time: BmxVariantSetTimeValue(value, Jetzt()); return;
+    case sftCurrent_Timestamp: BmxVariantSetDateTimeValue(value, CombineTimeStamp(DatumInTage(Heute()), Jetzt())); return;
+    default: break;
+  }
   BmxEngineError(50, GetSqlExpression());
 }
 

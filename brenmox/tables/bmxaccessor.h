@@ -134,6 +134,10 @@ public:
   int16_t UpdateRecBuf();
   void InvalidateRecBuf() { RecBufValid = false; }
   bool GetRecBufValid() const { return RecBufValid; }
+  // Browsing and on no record (before the first, after the last, or the
+  // missing side of an outer join) with no record lent in: its columns
+  // have no values, whatever the buffers still hold.
+  bool StandsOnNoRecord() const { return RecordNo < 1 && EditState == esBrowse && Switches.empty(); }
 
   // 1 found, 0 not found (position kept), -95 index not open.
   int16_t LocateRecord(uint8_t indexNo, std::u16string_view keyText, char16_t separator);

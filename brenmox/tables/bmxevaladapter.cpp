@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/tables/bmxlocsess.h"
 
@@ -77,6 +78,63 @@ uint16_t TBmxLocalEvalSession::GetPrimaryRltnIdx() {
 
 void TBmxLocalEvalSession::SetPrimaryRltnIdx(uint16_t slot) {
   if (Session.GetAdlModel()) Session.GetAdlModel()->SetPrimaryRltnIdx(slot);
+}
+
+namespace {
+
+// A link aggregate's walk: the session's query plan over its link model,
+// with the primary relation fixed to its current record. The plan puts the
+// context into its own order; the walk gives the order back when it ends.
+class TPlanLinkScan : public TBmxLinkScan {
+public:
+  TPlanLinkScan(TBmxLocalSession& session, std::unique_ptr<TBmxQueryExecutionPlan> plan)
+      : Session(session), Plan(std::move(plan)) {}
+  ~TPlanLinkScan() override {
+    if (Native) Native->SetOrder(SavedOrder);
+  }
+  int16_t Init(TBmxEvalContext* context, uint16_t primary, const TBmxRltnIdxSet& slots) override {
+    constexpr int16_t kErrInvalidTable = 58;
+    constexpr int16_t kErrIndexNotFound = 6;
+    TBmxDbContext* native = context ? context->GetNative() : nullptr;
+    TBmxAdlModel* model = Session.GetAdlModel();
+    TBmxAccessor* master = native ? native->GetAccessor(primary) : nullptr;
+    if (!model || !master) return -kErrInvalidTable;
+    Native = native;
+    SavedOrder = native->GetOrder();
+    TBmxRltnIdxSet all = slots;
+    IncludeRltnIdx(all, primary);
+    try {
+      Plan->InitFromAdlModel(model, native, all);
+    } catch (const EBmxEngine& e) {
+      return int16_t(-e.GetErrorCode());
+    } catch (const platform::Exception&) {
+      return -kErrIndexNotFound;
+    }
+    Fixed = master->GetRecordNo();
+    Plan->SetFixedRecord(primary, Fixed);
+    return 0;
+  }
+  void Reset() override {
+    if (Fixed > 0) Plan->Reset();
+  }
+  bool FindNext() override { return Fixed > 0 && Plan->FindNext(); }
+
+private:
+  TBmxLocalSession& Session;
+  std::unique_ptr<TBmxQueryExecutionPlan> Plan;
+  TBmxDbContext* Native = nullptr;
+  TBmxDbContext::TOrder SavedOrder{};
+  int32_t Fixed = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TBmxLinkScan> TBmxLocalEvalSession::CreateLinkScan() {
+  const TBmxLanguageFactory& factory = GetBmxLanguageFactory();
+  std::unique_ptr<TBmxQueryExecutionPlan> plan =
+      factory.CreateQueryExecutionPlan ? factory.CreateQueryExecutionPlan(&Session) : nullptr;
+  if (!plan) return nullptr;
+  return std::make_unique<TPlanLinkScan>(Session, std::move(plan));
 }
 
 void InstallLocalEvalSessionProvider() {

@@ -61,6 +61,9 @@ public:
   bool GetUserBreak() override;
   uint16_t GetPrimaryRltnIdx() override;
   void SetPrimaryRltnIdx(uint16_t slot) override;
+  // The session's query plan over its link model; nullptr when no plan is
+  // registered.
+  std::unique_ptr<TBmxLinkScan> CreateLinkScan() override;
 
 private:
   TBmxLocalSession& Session;

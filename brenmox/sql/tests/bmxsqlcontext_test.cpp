@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlparser.h"
@@ -246,7 +247,12 @@ protected:
       Accessors.push_back(new TBmxAccessor(F.Handle, uint16_t(F.SlotOf(r)), "walk"));
       Context.AddAccessor(Accessors.back());
     }
+    // Comparisons are the session interpreter's.
+    F.Services().SetSolver(std::make_unique<bmxcoresolver::TBmxCoreSolver>(F.Handle));
   }
+  // The interpreter reaches the session's services while it goes, so it
+  // goes before the session does.
+  ~SqlJoinWalk() override { F.Services().SetSolver(nullptr); }
 
   using TRow = std::array<int32_t, 3>;
 
@@ -280,7 +286,8 @@ protected:
 TEST_F(SqlJoinWalk, RestartLevelsNeverSkipARowOfTheProduct) {
   for (const char* text : {"C.S HAS B.S", "B.S HAS 'x' AND C.S HAS B.S", "B.S LIKE '%b%' OR C.S HAS A.S",
                            "NOT (C.S HAS B.S) AND A.S IS NOT NULL", "B.S IS NULL OR C.S LIKE B.S",
-                           "A.S HAS 'a' AND (B.S HAS 'x' OR C.S IS NULL)"}) {
+                           "A.S HAS 'a' AND (B.S HAS 'x' OR C.S IS NULL)", "C.S = B.S", "B.S < C.S AND A.S <> 'a'",
+                           "NOT (B.S >= C.S OR A.S = 'b')", "C.S IN (B.S, 'xb') AND A.S BETWEEN 'a' AND 'b'"}) {
     TSqlParser parser;
     parser.SetText(U(text));
     auto condition = parser.ParseSearchCondition(F.Session);

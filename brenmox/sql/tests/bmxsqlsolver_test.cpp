@@ -546,3 +546,192 @@ TEST_F(SqlSolver, IntegerOverflowAndDivisionByZeroAreErrors) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+TEST_F(SqlSolver, StringFunctionsAgreeWithSqlite) {
+  const TDialectCase cases[] = {
+      {"UPPER(S)", ""},
+      {"LOWER(S)", ""},
+      {"SUBSTRING(S FROM 2)", "substr(s, 2)"},
+      {"SUBSTRING(S FROM 2 FOR 3)", "substr(s, 2, 3)"},
+      {"SUBSTRING(S FROM N)", "substr(s, n)"},
+      {"CHAR_LENGTH(S)", "length(s)"},
+      {"TRIM(S)", "trim(s)"},
+      {"TRIM(BOTH 'a' FROM S)", "trim(s, 'a')"},
+      {"TRIM(LEADING 'b' FROM S)", "ltrim(s, 'b')"},
+      {"TRIM(TRAILING 'a' FROM S)", "rtrim(s, 'a')"},
+      {"UPPER(SUBSTRING(S FROM 1 FOR 2)) || LOWER('X')", "upper(substr(s, 1, 2)) || 'x'"},
+  };
+  for (const TDialectCase& c : cases) {
+    auto e = Expression(U(c.Ours));
+    EXPECT_EQ(Values(*e), FromSqlite(c.Sqlite.empty() ? c.Ours : c.Sqlite)) << c.Ours;
+  }
+}
+
+// Where the dialect differs from the standard: a start of 0 or below keeps
+// the whole text before the length applies.
+TEST_F(SqlSolver, SubstringFromZeroOrBelowKeepsTheWholeText) {
+  struct TCase {
+    const char* Text;
+    std::vector<std::string> Expected;
+  };
+  const TCase cases[] = {
+      {"SUBSTRING(S FROM 0 FOR 2)", {"'ap'", "NULL", "'ba'", "'it'", "'x'", "'b'"}},
+      {"SUBSTRING(S FROM -3)", {"'apple'", "NULL", "'banana'", "'it's {*?}'", "'x'", "'b'"}},
+      {"SUBSTRING(S FROM 9 FOR 5)", {"''", "NULL", "''", "'}'", "''", "''"}},
+      {"SUBSTRING(S FROM 2 FOR -1)", {"''", "NULL", "''", "''", "''", "''"}},
+  };
+  for (const TCase& c : cases) {
+    auto e = Expression(U(c.Text));
+    EXPECT_EQ(Values(*e), c.Expected) << c.Text;
+  }
+}
+
+// Expected values computed with Python's math module (printed with six
+// decimals); a value the function has not (a logarithm of a negative number,
+// a root of one) is NULL.
+TEST_F(SqlSolver, NumericFunctionsAgreeWithPythonsMath) {
+  struct TCase {
+    const char* Text;
+    std::vector<std::string> Expected;
+  };
+  const TCase cases[] = {
+      {"LOG(N)", {"~0.000000", "~0.693147", "NULL", "~1.098612", "NULL", "NULL"}},
+      {"EXP(N)", {"~2.718282", "~7.389056", "NULL", "~20.085537", "NULL", "~0.018316"}},
+      {"SIN(N)", {"~0.841471", "~0.909297", "NULL", "~0.141120", "NULL", "~0.756802"}},
+      {"COS(N)", {"~0.540302", "~-0.416147", "NULL", "~-0.989992", "NULL", "~-0.653644"}},
+      {"ARCTAN(N)", {"~0.785398", "~1.107149", "NULL", "~1.249046", "NULL", "~-1.325818"}},
+      {"SQRT(N)", {"~1.000000", "~1.414214", "NULL", "~1.732051", "NULL", "NULL"}},
+      {"FRAC(N / 8.0)", {"~0.125000", "~0.250000", "NULL", "~0.375000", "NULL", "~-0.500000"}},
+      {"INT(N * 2.5)", {"2", "5", "NULL", "7", "NULL", "-10"}},
+      {"CEILING(N / 2.0)", {"~1.000000", "~1.000000", "NULL", "~2.000000", "NULL", "~-2.000000"}},
+      {"FLOOR(N / 2.0)", {"~0.000000", "~1.000000", "NULL", "~1.000000", "NULL", "~-2.000000"}},
+      {"INT(EXP(N * 100))", {"NULL", "NULL", "NULL", "NULL", "NULL", "0"}},
+  };
+  for (const TCase& c : cases) {
+    auto e = Expression(U(c.Text));
+    EXPECT_EQ(Values(*e), c.Expected) << c.Text;
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// Known answers of the calendar: ISO weeks, Monday as weekday 1, leap days;
+// an impossible date or time is an error with the values in its text.
+TEST_F(SqlSolver, ExtractAndMakeDateAnswerTheCalendar) {
+  struct TCase {
+    const char* Text;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {"EXTRACT(YEAR FROM MAKEDATEX(2024, 2, 29))", "2024"},
+      {"EXTRACT(MONTH FROM MAKEDATEX(2024, 2, 29))", "2"},
+      {"EXTRACT(DAY FROM MAKEDATEX(2024, 2, 29))", "29"},
+      {"EXTRACT(WEEKDAY FROM MAKEDATEX(2000, 1, 1))", "6"},
+      {"EXTRACT(WEEKDAY FROM MAKEDATEX(2024, 12, 30))", "1"},
+      {"EXTRACT(WEEK FROM MAKEDATEX(2010, 1, 1))", "53"},
+      {"EXTRACT(WEEK FROM MAKEDATEX(2010, 1, 4))", "1"},
+      {"EXTRACT(WEEK FROM MAKEDATEX(2024, 12, 30))", "1"},
+      {"EXTRACT(HOUR FROM MAKEDATETIMEX(2024, 1, 2, 13, 45, 30, 250))", "13"},
+      {"EXTRACT(MINUTE FROM MAKEDATETIMEX(2024, 1, 2, 13, 45, 30, 250))", "45"},
+      {"EXTRACT(SECOND FROM MAKEDATETIMEX(2024, 1, 2, 13, 45, 30, 250))", "30"},
+      {"EXTRACT(MILLISECOND FROM MAKEDATETIMEX(2024, 1, 2, 13, 45, 30, 250))", "250"},
+      {"EXTRACT(DAY FROM MAKEDATETIMEX(2024, 1, 2, 13, 45, 30, 250))", "2"},
+      {"EXTRACT(YEAR FROM MAKEDATEX(N + 2000, 1, 1))", ""},
+  };
+  for (const TCase& c : cases) {
+    auto e = Expression(U(c.Text));
+    const std::vector<std::string> values = Values(*e);
+    if (c.Expected.empty()) {
+      EXPECT_EQ(values, (std::vector<std::string>{"2001", "2002", "NULL", "2003", "NULL", "1996"})) << c.Text;
+      continue;
+    }
+    EXPECT_EQ(values, std::vector<std::string>(values.size(), c.Expected)) << c.Text;
+  }
+  struct TError {
+    const char* Text;
+    int16_t Code;
+    const char* Detail;
+  };
+  const TError errors[] = {
+      {"MAKEDATEX(2023, 2, 29)", 137, "2023-2-29"},
+      {"MAKEDATEX(2024, 13, 1)", 137, "2024-13-1"},
+      {"MAKETIMEX(24, 0, 0, 0)", 140, "24:0:0.0"},
+      {"MAKEDATETIMEX(2024, 1, 1, 12, 60, 0, 0)", 140, "12:60:0.0"},
+  };
+  for (const TError& c : errors) {
+    auto e = Expression(U(c.Text));
+    try {
+      Values(*e);
+      ADD_FAILURE() << c.Text;
+    } catch (const EBmxEngine& x) {
+      EXPECT_EQ(x.GetErrorCode(), c.Code) << c.Text;
+      EXPECT_EQ(Utf8(x.GetDescription()), c.Detail) << c.Text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+TEST_F(SqlSolver, CastsAgreeWithSqlite) {
+  const TDialectCase cases[] = {
+      {"CAST(N AS VARCHAR(3))", "CAST(n AS TEXT)"},
+      {"CAST(S AS VARCHAR(3))", "substr(s, 1, 3)"},
+      {"CAST(N AS FLOAT)", "CAST(n AS REAL)"},
+  };
+  for (const TDialectCase& c : cases) {
+    auto e = Expression(U(c.Ours));
+    EXPECT_EQ(Values(*e), FromSqlite(c.Sqlite)) << c.Ours;
+  }
+  // A number cast to BOOLEAN is 1 unless it is 0; NULL stays NULL.
+  auto e = Expression(u"CAST(N + 4 AS BOOLEAN)");
+  EXPECT_EQ(Values(*e), (std::vector<std::string>{"1", "1", "NULL", "1", "NULL", "0"}));
+  // A real number becomes an integer by the interpreter's conversion, which
+  // rounds where SQLite truncates.
+  e = Expression(u"CAST(N * 2.75 AS INTEGER)");
+  EXPECT_EQ(Values(*e), (std::vector<std::string>{"3", "6", "NULL", "8", "NULL", "-11"}));
+}
+
+// Aggregates skip NULLs; over nothing but NULLs they are NULL, COUNT 0.
+TEST_F(SqlSolver, AggregatesOverNullsAgreeWithSqlite) {
+  const TDialectCase cases[] = {
+      {"COUNT(*)", ""}, {"COUNT(N)", ""},      {"COUNT(S)", ""},     {"SUM(N)", ""},
+      {"AVG(N)", ""},   {"MIN(N)", ""},        {"MAX(N)", ""},       {"MIN(S)", ""},
+      {"MAX(S)", ""},   {"SUM(N * M)", ""},    {"AVG(M - N)", ""},   {"SUM(N) + 1", ""},
+      {"MAX(N * 0 + NULL)", ""}, {"COUNT(N * 0 + NULL)", ""},
+  };
+  for (const TDialectCase& c : cases) {
+    auto e = Expression(U(c.Ours));
+    e->ResetAggregations();
+    for (int16_t r = Accessor->First(); r == 0; r = Accessor->Next()) e->CalcAggregations();
+    TBmxVariant value;
+    int16_t level = -1;
+    e->DoCalculate(value, level);
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "SELECT " + (c.Sqlite.empty() ? c.Ours : c.Sqlite) + " FROM t";
+    ASSERT_EQ(sqlite3_prepare_v2(Db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    std::string expected;
+    switch (sqlite3_column_type(statement, 0)) {
+      case SQLITE_NULL: expected = "NULL"; break;
+      case SQLITE_INTEGER: expected = std::to_string(sqlite3_column_int64(statement, 0)); break;
+      case SQLITE_FLOAT: expected = "~" + std::to_string(sqlite3_column_double(statement, 0)); break;
+      default: expected = "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + "'";
+    }
+    sqlite3_finalize(statement);
+    EXPECT_EQ(Text(value), expected) << c.Ours;
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql

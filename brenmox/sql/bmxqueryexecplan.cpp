@@ -1,0 +1,693 @@
+#include "brenmox/sql/bmxqueryexecplan.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/sql/bmxexpression.h"
+#include "brenmox/tables/bmxindexfile.h"
+#include "platform/exception.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxsql {
+
+namespace {
+
+constexpr int16_t kErrRecordNotFound = 19;
+constexpr int16_t kErrInvalidTable = 58;
+constexpr int16_t kErrNotSupported = 187;
+// Room of the matched bits when first made; they grow with the records.
+constexpr int32_t kMatchedBits = 1000000;
+constexpr int32_t kLastRecordNo = 2147483647;
+
+uint16_t FieldColumn(const TIndexVectorItem& item) { return uint16_t(item.ColumnNo & 0x3FFF); }
+
+}  // namespace
+
+TBmxJoinType MirrorJoinType(TBmxJoinType type) {
+  switch (type) {
+    case tjtLeftOuterJoin: return tjtRightOuterJoin;
+    case tjtRightOuterJoin: return tjtLeftOuterJoin;
+    default: return type;
+  }
+}
+
+// --- Nodes ------------------------------------------------------------------------------------------------------
+
+void TBmxQueryExecNode::SwitchMode(TBmxQueryBrowseMode mode) {
+  switch (mode) {
+    case qbmLog:
+      if (MatchedBits)
+        MatchedBits->Clear();
+      else
+        MatchedBits = std::make_unique<TBmxBitArray>(kMatchedBits, true);
+      Mode = mode;
+      Counter = 0;
+      break;
+    case qbmOuter:
+      Mode = mode;
+      Reset();
+      Counter = 0;
+      break;
+    case qbmNormal: Mode = mode; break;
+  }
+}
+
+// --- Relation node ----------------------------------------------------------------------------------------------
+
+TBmxQueryRelationNode::TBmxQueryRelationNode(TBmxQueryExecutionPlan* plan, TBmxLocalSession* session,
+                                             TBmxAccessor* accessor)
+    : TBmxQueryExecNode(plan), Session(session), Accessor(accessor) {}
+
+TBmxQueryRelationNode::~TBmxQueryRelationNode() = default;
+
+std::unique_ptr<TBmxQueryExecNode> TBmxQueryRelationNode::Clone(TBmxQueryExecutionPlan* plan) const {
+  auto node = std::make_unique<TBmxQueryRelationNode>(plan, Session, Accessor);
+  node->Index = Index;
+  node->LowKey = LowKey;
+  node->HighKey = HighKey;
+  node->LinkMaster = LinkMaster;
+  node->LinkFields = LinkFields;
+  return node;
+}
+
+std::u16string TBmxQueryRelationNode::GetExpressionText() {
+  TBmxRelation* relation = Accessor->GetRelation();
+  if (!relation) return {};
+  std::u16string text = platform::AnsiToWide(relation->GetName());
+  if (Accessor->GetAccessType() == IndexZgr)
+    text += u"(" + platform::AnsiToWide(relation->IndDefStr(Accessor->GetIndexNo(), true, false, 1)) + u")";
+  return text;
+}
+
+int16_t TBmxQueryRelationNode::CheckIndexesOpen() {
+  TBmxRelation* relation = Accessor->GetRelation();
+  if (Index < 0) return 0;
+  return relation && relation->CheckIndexOpen(uint8_t(Index), true) ? int16_t(0) : int16_t(-1);
+}
+
+void TBmxQueryRelationNode::DefineLink(uint16_t slot, int16_t indexNo, const TIndexVector& fields, uint16_t master) {
+  if (slot != Slot()) return;
+  Index = indexNo;
+  LinkFields = fields;
+  LinkMaster = master;
+}
+
+bool TBmxQueryRelationNode::SetFixedRecord(uint16_t slot, int32_t recordNo) {
+  if (slot != Slot()) return false;
+  FixedRecord = recordNo;
+  return true;
+}
+
+bool TBmxQueryRelationNode::SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high,
+                                      const TBmxLongIndexInfo& low) {
+  if (slot != Slot() || Index != KeepOrder) return false;
+  Index = indexNo;
+  LowKey = low;
+  HighKey = high;
+  return true;
+}
+
+bool TBmxQueryRelationNode::SetIndexRange(uint16_t slot, int16_t indexNo,
+                                          std::vector<std::unique_ptr<TBmxExpression>>& bounds) {
+  if (slot != Slot() || Index != KeepOrder || FulltextResult) return false;
+  Index = indexNo;
+  RangeExpressions = std::move(bounds);
+  bounds.clear();
+  return true;
+}
+
+bool TBmxQueryRelationNode::SetIndex(uint16_t slot, int16_t indexNo) {
+  if (slot != Slot() || FulltextResult) return false;
+  Index = indexNo;
+  return true;
+}
+
+bool TBmxQueryRelationNode::SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) {
+  if (slot != Slot() || FulltextResult) return false;
+  FulltextResult = std::move(result);
+  return true;
+}
+
+void TBmxQueryRelationNode::Reset() {
+  Counter = 0;
+  LinkEmpty = false;
+  Accessor->ToBoT();
+  if (Mode == qbmOuter) {
+    Accessor->ClearRange();
+    Accessor->SetAccess(NummerZgr, 0);
+    Accessor->ToBoT();
+    return;
+  }
+  if (FulltextResult) Accessor->AddFullTextResult(FulltextResult);
+  if (Index >= 0)
+    Accessor->SetAccess(IndexZgr, Index);
+  else if (Index == RecordOrder)
+    Accessor->SetAccess(NummerZgr, 0);
+  else if (Index == MarkOrder)
+    Accessor->SetAccess(MarkZgr, 0);
+  // A range left on the accessor by an earlier walk would hide records; a
+  // fixed record needs none and keeps the caller's.
+  if (FixedRecord <= 0) Accessor->ClearRange();
+  if (!RangeExpressions.empty())
+    ResetRange();
+  else if (LinkMaster > 0)
+    ResetLink();
+  else if (!LowKey.empty() && Index >= 0)
+    Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.empty() ? nullptr : HighKey.data());
+  Accessor->ToBoT();
+}
+
+void TBmxQueryRelationNode::ResetRange() {
+  TBmxRelation* relation = Accessor->GetRelation();
+  if (Index < 0 || !relation || !relation->CheckIndexOpen(uint8_t(Index), true)) return;
+  const TLongIndexVector& vector = relation->GetIndexFile(uint8_t(Index))->GetIV();
+  const std::size_t keySize = std::size_t(std::max<int32_t>(Accessor->GetIndexInfoSize(), 4));
+  auto bound = [&](std::size_t parity, int32_t recordNo, TBmxLongIndexInfo& key) {
+    // The leading fields with a bound take its value; every field from the
+    // first open one on takes the smallest or largest value of its column.
+    Values.clear();
+    for (std::size_t n = 0; n < vector.size() && vector[n].ColumnNo != 0; ++n) {
+      const std::size_t e = 2 * n + parity;
+      if (e >= RangeExpressions.size() || !RangeExpressions[e]) break;
+      Values.emplace_back();
+      RangeExpressions[e]->Calculate(Values.back());
+    }
+    key.assign(keySize, 0);
+    relation->VariantsToIndex(uint8_t(Index), Values, int32_t(Values.size()) - 1, recordNo, key.data());
+    relation->CompleteIndexInfo(key.data(), uint8_t(Index), parity == 1, int16_t(Values.size()));
+  };
+  bound(0, 1, LowKey);
+  bound(1, kLastRecordNo, HighKey);
+  Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.data());
+}
+
+void TBmxQueryRelationNode::ResetLink() {
+  TBmxRelation* relation = Accessor->GetRelation();
+  TBmxAccessor* master = Plan->GetAccessor(LinkMaster);
+  if (Index < 0 || !relation || !relation->CheckIndexOpen(uint8_t(Index), true)) {
+    LinkEmpty = true;
+    return;
+  }
+  const TLongIndexVector& vector = relation->GetIndexFile(uint8_t(Index))->GetIV();
+  // A master on no record, or with a null in a link field, links no
+  // record: a null never equals anything.
+  Values.clear();
+  bool failed = !master || master->GetRecordNo() < 1;
+  for (std::size_t n = 0; !failed && n < LinkFields.size() && LinkFields[n].ColumnNo != 0 && n < vector.size() &&
+                          vector[n].ColumnNo != 0;
+       ++n) {
+    Values.emplace_back();
+    if (master->GetBmxVariant(FieldColumn(LinkFields[n]), Values.back()) < 0 || BmxVariantIsNull(Values.back()))
+      failed = true;
+  }
+  if (failed || Values.empty()) {
+    LinkEmpty = true;
+    return;
+  }
+  const std::size_t keySize = std::size_t(std::max<int32_t>(Accessor->GetIndexInfoSize(), 4));
+  LowKey.assign(keySize, 0);
+  HighKey.assign(keySize, 0);
+  const int32_t last = int32_t(Values.size()) - 1;
+  if (relation->VariantsToIndex(uint8_t(Index), Values, last, 1, LowKey.data()) < 0 ||
+      relation->VariantsToIndex(uint8_t(Index), Values, last, kLastRecordNo, HighKey.data()) < 0) {
+    LinkEmpty = true;
+    return;
+  }
+  relation->CompleteIndexInfo(LowKey.data(), uint8_t(Index), false, int16_t(Values.size()));
+  relation->CompleteIndexInfo(HighKey.data(), uint8_t(Index), true, int16_t(Values.size()));
+  if (Accessor->GetAccessType() == IndexZgr && Accessor->GetIndexNo() == uint8_t(Index))
+    Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.data());
+}
+
+void TBmxQueryRelationNode::ToBot() {
+  Accessor->SetAccess(NummerZgr, 0);
+  Accessor->ToBoT();
+}
+
+int16_t TBmxQueryRelationNode::FindNext(int16_t restart) {
+  if (FixedRecord > 0) {
+    if (Accessor->GetRecordNo() == FixedRecord) return QueryNodeExhausted;
+    if (Accessor->GotoRecord(FixedRecord) < 0) return QueryNodeExhausted;
+    Counter = FixedRecord;
+    return QueryNodeRow;
+  }
+  if (restart != 0 && restart < Position) return QueryNodeExhausted;
+  if (LinkEmpty || Accessor->GetRecordNo() == 0) return QueryNodeExhausted;
+  for (;;) {
+    const int16_t r = Accessor->Next();
+    if (r == -kErrRecordNotFound) return QueryNodeExhausted;
+    if (r < 0) return QueryNodeReadFailed;
+    const int32_t recordNo = Accessor->GetRecordNo();
+    if (Mode == qbmOuter && MatchedBits && MatchedBits->TestBit(recordNo - 1)) continue;
+    Counter = recordNo;
+    return QueryNodeRow;
+  }
+}
+
+// --- Operator node ----------------------------------------------------------------------------------------------
+
+TBmxQueryOperatorNode::TBmxQueryOperatorNode(TBmxQueryExecutionPlan* plan, std::unique_ptr<TBmxQueryExecNode> left,
+                                             std::unique_ptr<TBmxQueryExecNode> right)
+    : TBmxQueryExecNode(plan), Left(std::move(left)), Right(std::move(right)) {}
+
+std::unique_ptr<TBmxQueryExecNode> TBmxQueryOperatorNode::Clone(TBmxQueryExecutionPlan* plan) const {
+  auto node = std::make_unique<TBmxQueryOperatorNode>(plan, Left->Clone(plan), Right->Clone(plan));
+  node->JoinType = JoinType;
+  node->LeftLinkRelation = LeftLinkRelation;
+  node->RightLinkRelation = RightLinkRelation;
+  node->LeftLinkFields = LeftLinkFields;
+  node->RightLinkFields = RightLinkFields;
+  return node;
+}
+
+std::u16string TBmxQueryOperatorNode::GetExpressionText() {
+  static constexpr const char16_t* kJoins[] = {u"", u"IJ ", u"LJ ", u"RJ ", u"FJ "};
+  const std::size_t type = std::min<std::size_t>(JoinType, 4);
+  return Left->GetExpressionText() + u"\n" + kJoins[type] + Right->GetExpressionText();
+}
+
+TBmxQueryRelationNode* TBmxQueryOperatorNode::FindRelation(uint16_t slot) {
+  TBmxQueryRelationNode* node = Left->FindRelation(slot);
+  return node ? node : Right->FindRelation(slot);
+}
+
+int16_t TBmxQueryOperatorNode::CheckIndexesOpen() {
+  const int16_t r = Left->CheckIndexesOpen();
+  return r != 0 ? r : Right->CheckIndexesOpen();
+}
+
+void TBmxQueryOperatorNode::DefineLink(uint16_t slot, int16_t indexNo, const TIndexVector& fields, uint16_t master) {
+  Left->DefineLink(slot, indexNo, fields, master);
+  Right->DefineLink(slot, indexNo, fields, master);
+}
+
+bool TBmxQueryOperatorNode::HasLink(uint16_t a, uint16_t b) const {
+  if (LeftLinkRelation != 0 &&
+      ((LeftLinkRelation == a && RightLinkRelation == b) || (LeftLinkRelation == b && RightLinkRelation == a)))
+    return true;
+  return Left->HasLink(a, b) || Right->HasLink(a, b);
+}
+
+bool TBmxQueryOperatorNode::AssignLink(uint16_t a, const TIndexVector& fieldsA, uint16_t b,
+                                       const TIndexVector& fieldsB, bool mirror, TBmxJoinType type) {
+  if (Left->FindRelation(a) && Right->FindRelation(b)) {
+    LeftLinkRelation = a;
+    LeftLinkFields = fieldsA;
+    RightLinkRelation = b;
+    RightLinkFields = fieldsB;
+    JoinType = type;
+    return true;
+  }
+  if (Left->FindRelation(b) && Right->FindRelation(a)) {
+    LeftLinkRelation = b;
+    LeftLinkFields = fieldsB;
+    RightLinkRelation = a;
+    RightLinkFields = fieldsA;
+    JoinType = mirror ? MirrorJoinType(type) : type;
+    return true;
+  }
+  return false;
+}
+
+bool TBmxQueryOperatorNode::SetLink(TBmxJoinType type, uint16_t a, const TIndexVector& fieldsB,
+                                    const TIndexVector& fieldsA, uint16_t b) {
+  if (Left->SetLink(type, a, fieldsB, fieldsA, b) || Right->SetLink(type, a, fieldsB, fieldsA, b)) return true;
+  if (JoinType != tjtNone) return false;
+  return AssignLink(a, fieldsA, b, fieldsB, true, type);
+}
+
+bool TBmxQueryOperatorNode::SetFixedRecord(uint16_t slot, int32_t recordNo) {
+  return Left->SetFixedRecord(slot, recordNo) || Right->SetFixedRecord(slot, recordNo);
+}
+
+bool TBmxQueryOperatorNode::SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high,
+                                      const TBmxLongIndexInfo& low) {
+  return Left->SetFilter(slot, indexNo, high, low) || Right->SetFilter(slot, indexNo, high, low);
+}
+
+bool TBmxQueryOperatorNode::SetIndexRange(uint16_t slot, int16_t indexNo,
+                                          std::vector<std::unique_ptr<TBmxExpression>>& bounds) {
+  return Left->SetIndexRange(slot, indexNo, bounds) || Right->SetIndexRange(slot, indexNo, bounds);
+}
+
+bool TBmxQueryOperatorNode::SetIndex(uint16_t slot, int16_t indexNo) {
+  return Left->SetIndex(slot, indexNo) || Right->SetIndex(slot, indexNo);
+}
+
+bool TBmxQueryOperatorNode::SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) {
+  return Left->SetFulltextResult(slot, result) || Right->SetFulltextResult(slot, result);
+}
+
+void TBmxQueryOperatorNode::DefineLinks() {
+  Left->DefineLinks();
+  Right->DefineLinks();
+  if (JoinType == tjtNone || RightLinkRelation == 0 || RightLinkFields[0].ColumnNo == 0) return;
+  TBmxAccessor* accessor = Plan->GetAccessor(RightLinkRelation);
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  const int16_t indexNo = relation ? relation->IndexNummer(RightLinkFields, false, true) : int16_t(-1);
+  if (indexNo < 0) throw platform::Exception("Could not create index.");
+  Right->DefineLink(RightLinkRelation, indexNo, LeftLinkFields, LeftLinkRelation);
+}
+
+void TBmxQueryOperatorNode::GetRltnIdxVector(std::vector<uint16_t>& slots) const {
+  Left->GetRltnIdxVector(slots);
+  Right->GetRltnIdxVector(slots);
+}
+
+int32_t TBmxQueryOperatorNode::CalcRltnVectorIdx(int32_t n) {
+  const int32_t left = Left->CalcRltnVectorIdx(n);
+  return Position = Right->CalcRltnVectorIdx(left + 1);
+}
+
+void TBmxQueryOperatorNode::Initialize() {
+  Left->Initialize();
+  Right->Initialize();
+}
+
+void TBmxQueryOperatorNode::Reset() {
+  Counter = 0;
+  NullExtended = false;
+  Right->SwitchMode(IsRightOuter() ? qbmLog : qbmNormal);
+  Left->Reset();
+  Right->Reset();
+}
+
+void TBmxQueryOperatorNode::ToBot() {
+  Left->ToBot();
+  Right->ToBot();
+}
+
+int16_t TBmxQueryOperatorNode::FindNextRight(int16_t restart) {
+  for (;;) {
+    const int16_t r = Right->FindNext(restart);
+    if (r != QueryNodeRow) return r;
+    if (Right->GetMode() == qbmOuter || !OnCondition || OnCondition->Evaluate()) return QueryNodeRow;
+  }
+}
+
+int16_t TBmxQueryOperatorNode::FindNext(int16_t restart) {
+  // Under a right or full outer join every pair the join matches must be
+  // seen to mark its right record; skipping some would bring matched
+  // records back as unmatched ones.
+  if (IsRightOuter()) restart = 0;
+  int16_t result = QueryNodeExhausted;
+  if (Right->GetMode() == qbmOuter) {
+    result = FindNextRight(restart);
+  } else {
+    if (Left->GetCounter() > 0 && !NullExtended) result = FindNextRight(restart);
+    NullExtended = false;
+    while (result == QueryNodeExhausted) {
+      const int16_t left = Left->FindNext(restart);
+      if (left != QueryNodeRow) {
+        result = left;
+        break;
+      }
+      Right->Reset();
+      result = FindNextRight(0);
+      if (result == QueryNodeExhausted && IsLeftOuter()) {
+        Right->Reset();
+        NullExtended = true;
+        result = QueryNodeRow;
+      }
+    }
+    if (result == QueryNodeExhausted && Right->GetMode() == qbmLog) {
+      Right->SwitchMode(qbmOuter);
+      Left->ToBot();
+      Right->Reset();
+      result = FindNextRight(restart);
+    }
+  }
+  if (result == QueryNodeRow) {
+    ++Counter;
+    if (Right->GetMode() == qbmLog && Right->GetCounter() > 0) Right->GetMatchedBits()->SetBit(Right->GetCounter() - 1);
+  }
+  return result;
+}
+
+// --- Plan -------------------------------------------------------------------------------------------------------
+
+TBmxQueryExecutionPlan::TBmxQueryExecutionPlan(TBmxLocalSession* session) : Session(session) {}
+
+TBmxQueryExecutionPlan::TBmxQueryExecutionPlan(const TBmxQueryExecutionPlan& source)
+    : Session(source.Session), Context(source.Context), RestartSkipping(source.RestartSkipping),
+      RelationVector(source.RelationVector) {
+  if (source.Root) {
+    Root = source.Root->Clone(this);
+    Root->CalcRltnVectorIdx(0);
+  }
+}
+
+TBmxQueryExecutionPlan::~TBmxQueryExecutionPlan() = default;
+
+void TBmxQueryExecutionPlan::BeginBuild(TBmxDbContext* context) {
+  Context = context;
+  Root.reset();
+  BuildStack.clear();
+  RelationVector.clear();
+}
+
+int32_t TBmxQueryExecutionPlan::AddRelation(uint16_t slot) {
+  TBmxAccessor* accessor = Context ? Context->GetAccessor(slot) : nullptr;
+  if (!accessor) BmxEngineError(kErrInvalidTable, "#" + std::to_string(slot));
+  BuildStack.push_back(std::make_unique<TBmxQueryRelationNode>(this, Session, accessor));
+  return int32_t(BuildStack.size()) - 1;
+}
+
+void TBmxQueryExecutionPlan::AddOperator(TBmxJoinType type, TBmxSearchCondition* on) {
+  if (BuildStack.size() < 2) throw platform::Exception("Invalid plan");
+  std::unique_ptr<TBmxQueryExecNode> right = std::move(BuildStack.back());
+  BuildStack.pop_back();
+  std::unique_ptr<TBmxQueryExecNode> left = std::move(BuildStack.back());
+  BuildStack.pop_back();
+  // The records a right or full outer join has matched are marked per
+  // relation; with a join on its right side it walks the other way round.
+  if ((type == tjtRightOuterJoin || type == tjtFullOuterJoin) && !right->IsRelation()) {
+    if (type == tjtFullOuterJoin && !left->IsRelation())
+      throw platform::Exception("A full outer join needs a single table on one side");
+    std::swap(left, right);
+    type = MirrorJoinType(type);
+  }
+  auto node = std::make_unique<TBmxQueryOperatorNode>(this, std::move(left), std::move(right));
+  node->SetJoin(type, on);
+  BuildStack.push_back(std::move(node));
+}
+
+void TBmxQueryExecutionPlan::AddOperator(TBmxJoinType type, uint16_t a, const TIndexVector& fieldsB,
+                                         const TIndexVector& fieldsA, uint16_t b) {
+  AddOperator(type, nullptr);
+  auto* node = static_cast<TBmxQueryOperatorNode*>(BuildStack.back().get());
+  const TBmxJoinType joined = node->GetJoinType();
+  if (a == 0 && b == 0) return;
+  if (!node->AssignLink(a, fieldsA, b, fieldsB, false, joined)) throw platform::Exception("Invalid link");
+}
+
+void TBmxQueryExecutionPlan::EndBuild() {
+  if (BuildStack.size() != 1) throw platform::Exception("Invalid plan");
+  Root = std::move(BuildStack.front());
+  BuildStack.clear();
+  if (Root->CheckIndexesOpen() != 0) throw platform::Exception("Could not open indexes.");
+  RelationVector.clear();
+  Root->GetRltnIdxVector(RelationVector);
+  Root->CalcRltnVectorIdx(0);
+  // The context follows the plan's order, so that conditions prepared
+  // against it from now on answer levels in the plan's positions.
+  if (Context) {
+    TBmxDbContext::TOrder order{};
+    order.fill(-1);
+    std::size_t n = 0;
+    for (uint16_t slot : RelationVector)
+      if (n < order.size()) order[n++] = int16_t(slot);
+    const TBmxDbContext::TOrder& old = Context->GetOrder();
+    for (int32_t i = 0; i < Context->GetCount() && std::size_t(i) < old.size() && n < order.size(); ++i)
+      if (std::find(RelationVector.begin(), RelationVector.end(), uint16_t(old[std::size_t(i)])) ==
+          RelationVector.end())
+        order[n++] = old[std::size_t(i)];
+    if (int32_t(n) == Context->GetCount()) Context->SetOrder(order);
+  }
+}
+
+void TBmxQueryExecutionPlan::InitFromAdlModel(TBmxAdlModel* model, TBmxDbContext* context,
+                                              const TBmxRltnIdxSet& slots) {
+  TBmxRltnIdxSet set;
+  Session->AllFiles(*model, slots, set);
+  uint16_t primary = model->GetPrimaryRltnIdx();
+  if (primary == 0 || !InSetRltnIdx(set, primary)) {
+    // Without a primary in the set, the walk starts at its topmost member.
+    primary = 0;
+    for (uint16_t s = 1; s <= 254 && primary == 0; ++s) {
+      const int16_t parent = InSetRltnIdx(set, s) ? model->GetParentRltnIdx(s) : int16_t(-1);
+      if (parent == 0 || (parent > 0 && !InSetRltnIdx(set, parent))) primary = s;
+    }
+  }
+  BeginBuild(context);
+  const TBmxRltnIdxSet& outer = model->GetOuterRelations();
+  auto build = [&](auto&& self, uint16_t slot, int32_t depth) -> void {
+    AddRelation(slot);
+    ExcludeRltnIdx(set, slot);
+    if (depth > 254) return;
+    for (uint16_t i = 1; i <= 254; ++i) {
+      if (!InSetRltnIdx(set, i) || model->GetParentRltnIdx(i) != int16_t(slot)) continue;
+      self(self, i, depth + 1);
+      TIndexVector own{}, parent{};
+      model->GetOwnLinkIndexVector(i, own);
+      model->GetParentLinkIndexVector(i, parent);
+      AddOperator(InSetRltnIdx(outer, i) ? tjtLeftOuterJoin : tjtInnerJoin, i, parent, own, slot);
+    }
+  };
+  if (primary != 0) build(build, primary, 0);
+  for (uint16_t i = 1; i <= 254; ++i) {
+    if (!InSetRltnIdx(set, i)) continue;
+    AddRelation(i);
+    ExcludeRltnIdx(set, i);
+    if (BuildStack.size() > 1) AddOperator(tjtNone, nullptr);
+  }
+  EndBuild();
+}
+
+void TBmxQueryExecutionPlan::InitFromRelation(TBmxDbContext* context, uint16_t slot) {
+  BeginBuild(context);
+  AddRelation(slot);
+  EndBuild();
+}
+
+bool TBmxQueryExecutionPlan::SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high,
+                                       const TBmxLongIndexInfo& low) {
+  return Root && Root->SetFilter(slot, indexNo, high, low);
+}
+
+bool TBmxQueryExecutionPlan::SetIndex(uint16_t slot, int16_t indexNo) { return Root && Root->SetIndex(slot, indexNo); }
+
+bool TBmxQueryExecutionPlan::SetIndexRange(uint16_t slot, int16_t indexNo,
+                                           std::vector<std::unique_ptr<TBmxExpression>> bounds) {
+  return Root && Root->SetIndexRange(slot, indexNo, bounds);
+}
+
+bool TBmxQueryExecutionPlan::SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) {
+  return Root && Root->SetFulltextResult(slot, std::move(result));
+}
+
+bool TBmxQueryExecutionPlan::SetFixedRecordFor(uint16_t slot, int32_t recordNo) {
+  return Root && Root->SetFixedRecord(slot, recordNo);
+}
+
+bool TBmxQueryExecutionPlan::SetLink(TBmxJoinType type, uint16_t a, const TIndexVector& fieldsB,
+                                     const TIndexVector& fieldsA, uint16_t b) {
+  return Root && Root->SetLink(type, a, fieldsB, fieldsA, b);
+}
+
+void TBmxQueryExecutionPlan::SetSearchCondition(TBmxSearchCondition* condition) {
+  Condition = condition;
+  ConditionOrder = Context ? Context->GetOrder() : TBmxDbContext::TOrder{};
+  ConditionOrderCount = Context ? Context->GetCount() : 0;
+}
+
+void TBmxQueryExecutionPlan::Initialize() {
+  CandidateCount = 0;
+  RestartPosition = 0;
+  if (!Root) return;
+  if (Root->CheckIndexesOpen() != 0) throw platform::Exception("Could not open indexes.");
+  Root->DefineLinks();
+  Root->Initialize();
+  // A condition's level names a relation of the order it was prepared
+  // against; the plan can restart there only when that order lists the
+  // plan's relations in the plan's own order.
+  LevelsFollowPlan = Condition != nullptr;
+  int32_t previous = -1;
+  for (uint16_t slot : RelationVector) {
+    int32_t at = -1;
+    for (int32_t i = 0; i < ConditionOrderCount && std::size_t(i) < ConditionOrder.size(); ++i)
+      if (ConditionOrder[std::size_t(i)] == int16_t(slot)) {
+        at = i;
+        break;
+      }
+    if (at <= previous) {
+      LevelsFollowPlan = false;
+      break;
+    }
+    previous = at;
+  }
+}
+
+void TBmxQueryExecutionPlan::Reset() {
+  Initialize();
+  if (Root) Root->Reset();
+}
+
+int16_t TBmxQueryExecutionPlan::EvaluateSearchCondition() {
+  if (Condition) {
+    const int16_t level = Condition->Evaluate2();
+    if (level < 0) return -1;
+    if (!LevelsFollowPlan || level >= ConditionOrderCount || std::size_t(level) >= ConditionOrder.size()) return 0;
+    return int16_t(std::max<int32_t>(GetRltnPos(uint16_t(ConditionOrder[std::size_t(level)])), 0));
+  }
+  if (!ConditionCode.empty()) {
+    TBmxCoreSolver* solver = Session->GetServices()->GetSolver();
+    if (!solver) BmxEngineError(kErrNotSupported, "condition");
+    uint8_t work = 0;
+    int16_t error = 0;
+    const bool passed = solver->X_Passt(0, ConditionCode, work, error, 3);
+    if (error > 0) BmxEngineError(error, "");
+    return passed ? int16_t(-1) : int16_t(0);
+  }
+  return -1;
+}
+
+bool TBmxQueryExecutionPlan::FindNext() {
+  if (!Root) return false;
+  for (;;) {
+    if (Root->FindNext(RestartSkipping ? RestartPosition : int16_t(0)) != QueryNodeRow) {
+      RestartPosition = 0;
+      return false;
+    }
+    ++CandidateCount;
+    const int16_t r = EvaluateSearchCondition();
+    if (r < 0) {
+      RestartPosition = 0;
+      return true;
+    }
+    RestartPosition = r;
+  }
+}
+
+TBmxAccessor* TBmxQueryExecutionPlan::GetAccessor(uint16_t slot) {
+  if (Root) {
+    if (TBmxQueryRelationNode* node = Root->FindRelation(slot)) return node->GetAccessor();
+  }
+  for (const auto& node : BuildStack)
+    if (TBmxQueryRelationNode* found = node->FindRelation(slot)) return found->GetAccessor();
+  return nullptr;
+}
+
+int32_t TBmxQueryExecutionPlan::GetRltnCount() const { return Context ? Context->GetCount() : 0; }
+
+uint16_t TBmxQueryExecutionPlan::GetRltnIdx(int32_t i) const {
+  if (!Context || i < 0 || i >= Context->GetCount()) return 0;
+  const int16_t slot = Context->GetOrder()[std::size_t(i)];
+  return slot > 0 ? uint16_t(slot) : uint16_t(0);
+}
+
+TBmxRltnIdxSet TBmxQueryExecutionPlan::GetRltnIdxSet() const {
+  TBmxRltnIdxSet set;
+  if (Context) Context->GetRltnIdxSet(set);
+  return set;
+}
+
+int32_t TBmxQueryExecutionPlan::GetRltnPos(uint16_t slot) const {
+  for (std::size_t i = 0; i < RelationVector.size(); ++i)
+    if (RelationVector[i] == slot) return int32_t(i);
+  return -1;
+}
+
+void RegisterBmxQueryPlan() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TBmxLanguageFactory factory = GetBmxLanguageFactory();
+    factory.CreateQueryExecutionPlan = [](TBmxLocalSession* session) -> std::unique_ptr<brenmox::TBmxQueryExecutionPlan> {
+      return std::make_unique<TBmxQueryExecutionPlan>(session);
+    };
+    SetBmxLanguageFactory(std::move(factory));
+  });
+}
+
+}  // namespace brenmox::bmxsql

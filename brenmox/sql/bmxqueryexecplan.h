@@ -1,0 +1,286 @@
+#pragma once
+// The query execution plan: a join tree whose leaves walk one relation each
+// through the accessors of an evaluation context and whose inner nodes join
+// two subtrees (cross product, inner, left, right or full outer join) by a
+// link or an ON condition. Each FindNext puts every accessor of the plan on
+// the next row combination that satisfies the plan's condition.
+//
+// Restart positions: when the condition fails because of the relation at
+// position p (the plan's left-to-right order of leaves), every relation to
+// the right of p reports exhaustion at once, so the next candidate advances
+// p. Conditions answer their levels in the numbering of the context they
+// were prepared against; the plan maps those to its own positions through
+// the slots, so the two orders need not agree.
+//
+// A plan allocates nothing per row combination: the matched bits of a right
+// or full outer join are made once per reset and grow only with the record
+// numbers, and link and range keys live in buffers of the nodes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brenmox/foundation/bmxbitarray.h"
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/sql/bmxsqlcommand.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxlocsess.h"
+
+namespace brenmox::bmxsql {
+
+class TBmxExpression;
+class TBmxSearchCondition;
+class TBmxQueryExecutionPlan;
+class TBmxQueryRelationNode;
+
+enum TBmxQueryBrowseMode : uint8_t { qbmNormal, qbmLog, qbmOuter };
+
+// The join type seen from the other side (left and right outer exchange).
+TBmxJoinType MirrorJoinType(TBmxJoinType type);
+
+// Results of a node's FindNext.
+inline constexpr int16_t QueryNodeReadFailed = 0;
+inline constexpr int16_t QueryNodeRow = 1;
+inline constexpr int16_t QueryNodeExhausted = 2;
+
+class TBmxQueryExecNode {
+public:
+  explicit TBmxQueryExecNode(TBmxQueryExecutionPlan* plan) : Plan(plan) {}
+  virtual ~TBmxQueryExecNode() = default;
+  TBmxQueryExecNode(const TBmxQueryExecNode&) = delete;
+  TBmxQueryExecNode& operator=(const TBmxQueryExecNode&) = delete;
+
+  virtual std::unique_ptr<TBmxQueryExecNode> Clone(TBmxQueryExecutionPlan* plan) const = 0;
+  virtual std::u16string GetExpressionText() = 0;
+  virtual TBmxQueryRelationNode* FindRelation(uint16_t slot) = 0;
+  // 0, or -1 when an index a node walks cannot be opened.
+  virtual int16_t CheckIndexesOpen() = 0;
+  virtual void DefineLink(uint16_t slot, int16_t indexNo, const TIndexVector& fields, uint16_t master) = 0;
+  virtual bool HasLink(uint16_t a, uint16_t b) const = 0;
+  virtual bool SetLink(TBmxJoinType type, uint16_t a, const TIndexVector& fieldsB, const TIndexVector& fieldsA,
+                       uint16_t b) = 0;
+  virtual bool SetFixedRecord(uint16_t slot, int32_t recordNo) = 0;
+  virtual bool SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high,
+                         const TBmxLongIndexInfo& low) = 0;
+  // Takes the expressions out of `bounds` when it takes the setting.
+  virtual bool SetIndexRange(uint16_t slot, int16_t indexNo,
+                             std::vector<std::unique_ptr<TBmxExpression>>& bounds) = 0;
+  virtual bool SetIndex(uint16_t slot, int16_t indexNo) = 0;
+  virtual bool SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) = 0;
+  virtual void DefineLinks() {}
+  virtual void GetRltnIdxVector(std::vector<uint16_t>& slots) const = 0;
+  virtual int32_t CalcRltnVectorIdx(int32_t n) = 0;
+  virtual void Initialize() = 0;
+  virtual void Reset() = 0;
+  virtual void ToBot() = 0;
+  virtual int16_t FindNext(int16_t restart) = 0;
+  virtual bool IsRelation() const { return false; }
+
+  void SwitchMode(TBmxQueryBrowseMode mode);
+  TBmxQueryBrowseMode GetMode() const { return Mode; }
+  int32_t GetPosition() const { return Position; }
+  int32_t GetCounter() const { return Counter; }
+  TBmxBitArray* GetMatchedBits() const { return MatchedBits.get(); }
+
+protected:
+  int32_t Position = 0;
+  std::unique_ptr<TBmxBitArray> MatchedBits;
+  TBmxQueryBrowseMode Mode = qbmNormal;
+  int32_t Counter = 0;
+  TBmxQueryExecutionPlan* Plan;
+};
+
+class TBmxQueryRelationNode : public TBmxQueryExecNode {
+public:
+  // Index settings.
+  static constexpr int16_t KeepOrder = -3;
+  static constexpr int16_t MarkOrder = -2;
+  static constexpr int16_t RecordOrder = -1;
+
+  TBmxQueryRelationNode(TBmxQueryExecutionPlan* plan, TBmxLocalSession* session, TBmxAccessor* accessor);
+  ~TBmxQueryRelationNode() override;
+
+  std::unique_ptr<TBmxQueryExecNode> Clone(TBmxQueryExecutionPlan* plan) const override;
+  std::u16string GetExpressionText() override;
+  TBmxQueryRelationNode* FindRelation(uint16_t slot) override { return slot == Slot() ? this : nullptr; }
+  int16_t CheckIndexesOpen() override;
+  void DefineLink(uint16_t slot, int16_t indexNo, const TIndexVector& fields, uint16_t master) override;
+  bool HasLink(uint16_t, uint16_t) const override { return false; }
+  bool SetLink(TBmxJoinType, uint16_t, const TIndexVector&, const TIndexVector&, uint16_t) override { return false; }
+  bool SetFixedRecord(uint16_t slot, int32_t recordNo) override;
+  bool SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high, const TBmxLongIndexInfo& low) override;
+  bool SetIndexRange(uint16_t slot, int16_t indexNo, std::vector<std::unique_ptr<TBmxExpression>>& bounds) override;
+  bool SetIndex(uint16_t slot, int16_t indexNo) override;
+  bool SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) override;
+  void GetRltnIdxVector(std::vector<uint16_t>& slots) const override { slots.push_back(Slot()); }
+  int32_t CalcRltnVectorIdx(int32_t n) override { return Position = n; }
+  void Initialize() override {}
+  void Reset() override;
+  void ToBot() override;
+  int16_t FindNext(int16_t restart) override;
+  bool IsRelation() const override { return true; }
+
+  uint16_t Slot() const { return Accessor->GetRltnIdx(); }
+  TBmxAccessor* GetAccessor() const { return Accessor; }
+  int16_t GetIndex() const { return Index; }
+
+private:
+  // Sets the range the bound expressions give on the index.
+  void ResetRange();
+  // Sets the range of the link master's current record on the index.
+  void ResetLink();
+
+  TBmxLocalSession* Session;
+  TBmxAccessor* Accessor;
+  int16_t Index = KeepOrder;
+  TBmxLongIndexInfo LowKey;
+  TBmxLongIndexInfo HighKey;
+  int32_t FixedRecord = 0;
+  std::vector<std::unique_ptr<TBmxExpression>> RangeExpressions;
+  std::shared_ptr<TBmxFulltextResult> FulltextResult;
+  uint16_t LinkMaster = 0;
+  TIndexVector LinkFields{};
+  // The master's link values match no record (null, or no master record).
+  bool LinkEmpty = false;
+  // Scratch of the bound values, kept to allocate nothing per reset.
+  std::vector<TBmxVariant> Values;
+};
+
+class TBmxQueryOperatorNode : public TBmxQueryExecNode {
+public:
+  TBmxQueryOperatorNode(TBmxQueryExecutionPlan* plan, std::unique_ptr<TBmxQueryExecNode> left,
+                        std::unique_ptr<TBmxQueryExecNode> right);
+
+  std::unique_ptr<TBmxQueryExecNode> Clone(TBmxQueryExecutionPlan* plan) const override;
+  std::u16string GetExpressionText() override;
+  TBmxQueryRelationNode* FindRelation(uint16_t slot) override;
+  int16_t CheckIndexesOpen() override;
+  void DefineLink(uint16_t slot, int16_t indexNo, const TIndexVector& fields, uint16_t master) override;
+  bool HasLink(uint16_t a, uint16_t b) const override;
+  bool SetLink(TBmxJoinType type, uint16_t a, const TIndexVector& fieldsB, const TIndexVector& fieldsA,
+               uint16_t b) override;
+  bool SetFixedRecord(uint16_t slot, int32_t recordNo) override;
+  bool SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high, const TBmxLongIndexInfo& low) override;
+  bool SetIndexRange(uint16_t slot, int16_t indexNo, std::vector<std::unique_ptr<TBmxExpression>>& bounds) override;
+  bool SetIndex(uint16_t slot, int16_t indexNo) override;
+  bool SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) override;
+  void DefineLinks() override;
+  void GetRltnIdxVector(std::vector<uint16_t>& slots) const override;
+  int32_t CalcRltnVectorIdx(int32_t n) override;
+  void Initialize() override;
+  void Reset() override;
+  void ToBot() override;
+  int16_t FindNext(int16_t restart) override;
+
+  bool IsLeftOuter() const { return JoinType == tjtLeftOuterJoin || JoinType == tjtFullOuterJoin; }
+  bool IsRightOuter() const { return JoinType == tjtRightOuterJoin || JoinType == tjtFullOuterJoin; }
+  TBmxJoinType GetJoinType() const { return JoinType; }
+  void SetJoin(TBmxJoinType type, TBmxSearchCondition* on) {
+    JoinType = type;
+    OnCondition = on;
+  }
+  // Sets the link with A in the left and B in the right subtree; false
+  // when the two do not lie one in each.
+  bool AssignLink(uint16_t a, const TIndexVector& fieldsA, uint16_t b, const TIndexVector& fieldsB, bool mirror,
+                  TBmxJoinType type);
+  TBmxQueryExecNode* GetLeft() const { return Left.get(); }
+  TBmxQueryExecNode* GetRight() const { return Right.get(); }
+
+private:
+  int16_t FindNextRight(int16_t restart);
+
+  std::unique_ptr<TBmxQueryExecNode> Left;
+  std::unique_ptr<TBmxQueryExecNode> Right;
+  TBmxJoinType JoinType = tjtNone;
+  uint16_t LeftLinkRelation = 0;
+  uint16_t RightLinkRelation = 0;
+  TIndexVector LeftLinkFields{};
+  TIndexVector RightLinkFields{};
+  TBmxSearchCondition* OnCondition = nullptr;
+  // The last row was a preserved left row with the right side on no
+  // record: the next row comes from the left.
+  bool NullExtended = false;
+};
+
+class TBmxQueryExecutionPlan : public brenmox::TBmxQueryExecutionPlan {
+public:
+  explicit TBmxQueryExecutionPlan(TBmxLocalSession* session);
+  TBmxQueryExecutionPlan(const TBmxQueryExecutionPlan& source);
+  ~TBmxQueryExecutionPlan() override;
+  TBmxQueryExecutionPlan& operator=(const TBmxQueryExecutionPlan&) = delete;
+
+  // --- Building ------------------------------------------------------------------
+  void BeginBuild(TBmxDbContext* context);
+  // The stack index of the new node. Raises when the context has no
+  // accessor for the slot.
+  int32_t AddRelation(uint16_t slot);
+  void AddOperator(TBmxJoinType type, TBmxSearchCondition* on);
+  // Raises "Invalid link" unless A and B lie one in each subtree.
+  void AddOperator(TBmxJoinType type, uint16_t a, const TIndexVector& fieldsB, const TIndexVector& fieldsA,
+                   uint16_t b);
+  void EndBuild();
+  void InitFromAdlModel(TBmxAdlModel* model, TBmxDbContext* context, const TBmxRltnIdxSet& slots) override;
+  void InitFromRelation(TBmxDbContext* context, uint16_t slot);
+  void InitFromRelationSet() {}
+  void InitFromStaticLinks() {}
+  void Optimize() {}
+
+  // --- Settings ------------------------------------------------------------------
+  bool SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high, const TBmxLongIndexInfo& low);
+  bool SetIndex(uint16_t slot, int16_t indexNo);
+  bool SetIndexRange(uint16_t slot, int16_t indexNo, std::vector<std::unique_ptr<TBmxExpression>> bounds);
+  bool SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result);
+  void SetFixedRecord(uint16_t slot, int32_t recordNo) override { SetFixedRecordFor(slot, recordNo); }
+  bool SetFixedRecordFor(uint16_t slot, int32_t recordNo);
+  bool SetLink(TBmxJoinType type, uint16_t a, const TIndexVector& fieldsB, const TIndexVector& fieldsA, uint16_t b);
+  // The WHERE condition, not owned, prepared against the plan's context as
+  // it stands at this call (its levels are read in that order).
+  void SetSearchCondition(TBmxSearchCondition* condition);
+  // Compiled native condition code; empty accepts every combination.
+  void SetConditionCode(std::string code) { ConditionCode = std::move(code); }
+  // Restart skipping is on unless turned off here.
+  void SetRestartSkipping(bool on) { RestartSkipping = on; }
+
+  // --- Running -------------------------------------------------------------------
+  void Initialize();
+  void Reset() override;
+  bool FindNext() override;
+  // Negative when the current combination qualifies, else the plan
+  // position of the relation that must advance (0 when unknown).
+  int16_t EvaluateSearchCondition();
+  TBmxAccessor* GetAccessor(uint16_t slot) override;
+  int32_t GetRltnCount() const;
+  uint16_t GetRltnIdx(int32_t i) const;
+  TBmxRltnIdxSet GetRltnIdxSet() const;
+  // -1 for a slot that is not in the plan.
+  int32_t GetRltnPos(uint16_t slot) const;
+  bool HasLink(uint16_t a, uint16_t b) const { return Root && Root->HasLink(a, b); }
+  std::u16string GetExpressionText() const { return Root ? Root->GetExpressionText() : std::u16string(); }
+  int32_t GetCandidateCount() const { return CandidateCount; }
+  const std::vector<uint16_t>& GetRelationVector() const { return RelationVector; }
+  TBmxDbContext* GetContext() const { return Context; }
+  TBmxLocalSession* GetSession() const { return Session; }
+
+private:
+  TBmxLocalSession* Session;
+  std::unique_ptr<TBmxQueryExecNode> Root;
+  std::vector<std::unique_ptr<TBmxQueryExecNode>> BuildStack;
+  std::string ConditionCode;
+  TBmxSearchCondition* Condition = nullptr;
+  // The context's order when the condition was set: its levels index it.
+  TBmxDbContext::TOrder ConditionOrder{};
+  int32_t ConditionOrderCount = 0;
+  TBmxDbContext* Context = nullptr;
+  int16_t RestartPosition = 0;
+  bool RestartSkipping = true;
+  // The condition's levels can be read as plan positions.
+  bool LevelsFollowPlan = false;
+  std::vector<uint16_t> RelationVector;
+  int32_t CandidateCount = 0;
+};
+
+// Makes the plans of the session services.
+void RegisterBmxQueryPlan();
+
+}  // namespace brenmox::bmxsql
