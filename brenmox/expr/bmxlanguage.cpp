@@ -4,6 +4,7 @@
 
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxobjects.h"
 #include "brenmox/expr/bmxvars.h"
 
@@ -42,6 +43,7 @@ void RegisterBmxLanguage() {
   std::call_once(once, [] {
     bmxvars::RegisterBmxVariablesFactory();
     RegisterExceptionClass();
+    bmxfunctions::RegisterBmxFunctionLibrary();
     TBmxLanguageFactory factory = GetBmxLanguageFactory();
     factory.CreateCoder = [](int16_t session) -> std::unique_ptr<brenmox::TBmxCoreCoder> {
       return std::make_unique<TBmxCoreCoder>(session);
