@@ -18,6 +18,7 @@ void RegisterStringGroups();
 void RegisterDateGroup();
 void RegisterNumericGroup();
 void RegisterMiscGroup();
+void RegisterTextFileGroup();
 
 // A real from a text: null and (when executing) the parse error on a text
 // that is no number.

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxeasyfile.h"
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxfunctions_internal.h"
 #include "brenmox/expr/bmxmiscwords.h"
@@ -197,6 +198,9 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (solver.ReadParam(v, '(', bvkAny, false) && solver.SkipKlammerZu()) SetInt(value, BmxVariantIsNull(v) ? 1 : 0);
       return;
     }
+    case 56:
+      if (NoArguments(solver)) SetInt(value, GetFileHandlesLeft());
+      return;
     case 90:
       if (NoArguments(solver)) SetText(value, EasyNewGuid(em));
       return;
@@ -256,6 +260,7 @@ void RegisterBmxFunctionLibrary() {
     RegisterStringGroups();
     RegisterNumericGroup();
     RegisterMiscGroup();
+    RegisterTextFileGroup();
   });
 }
 

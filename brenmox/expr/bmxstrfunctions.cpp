@@ -14,6 +14,8 @@
 
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxeasyfile.h"
+#include "brenmox/foundation/bmxramfiles.h"
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxfunctions_internal.h"
 #include "brenmox/expr/bmxtokens.h"
@@ -250,6 +252,10 @@ int64_t EasyIsFile(std::u16string_view name) {
 
 int64_t EasyGetSize(std::u16string_view name) {
   std::string path, target;
+  if (StrCmpIWide(name, u"RAMTEXT") == 0 && name.size() == 7) {
+    std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+    return RamTextSize();
+  }
   if (!FileNameArgument(name, path) || !platform::MapName(path, target)) return -1;
   struct stat st {};
   const platform::ResolvedPath resolved = platform::ResolvePath(target);

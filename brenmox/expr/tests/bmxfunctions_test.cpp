@@ -476,5 +476,31 @@ TEST_F(FileWords, NamesTooLongOrOutsideTheCodePageAreRefusedNotCut) {
   EXPECT_EQ(IntOf(u"IsFile('" + Path("a") + u"\u0416b')"), 0);
 }
 
+TEST_F(FileWords, TextFileWordsWriteAndReadThroughHandles) {
+  const std::u16string name = Path("t.txt");
+  const int64_t h = IntOf(u"Rewrite('" + name + u"')");
+  ASSERT_GT(h, 0);
+  const std::u16string hs = platform::AnsiToWide(std::to_string(h));
+  EXPECT_EQ(TextOf(u"Writeln(" + hs + u", 'one')"), u"one");
+  EXPECT_EQ(TextOf(u"Write(" + hs + u", 'two')"), u"two");
+  EXPECT_EQ(IntOf(u"Close(" + hs + u")"), 0);
+  // A closed handle fails with 37 in executing mode, and is not touched in
+  // the checking modes.
+  EXPECT_EQ(Failure(u"Close(" + hs + u")").first, 37);
+  EXPECT_EQ(Value(u"Close(" + hs + u")", 3, false).Kind, bvkInteger);
+  EXPECT_EQ(Value(u"ReadLn(" + hs + u")", 3, false).Text, u"");
+  const int64_t r = IntOf(u"Reset('" + name + u"')");
+  const std::u16string rs = platform::AnsiToWide(std::to_string(r));
+  EXPECT_EQ(TextOf(u"ReadLn(" + rs + u")"), u"one");
+  EXPECT_EQ(TextOf(u"Read(" + rs + u", 2)"), u"tw");
+  EXPECT_EQ(IntOf(u"EoT(" + rs + u")"), 0);
+  EXPECT_EQ(TextOf(u"Read(" + rs + u", 0)"), u"o");
+  EXPECT_EQ(IntOf(u"EoT(" + rs + u")"), 1);
+  EXPECT_EQ(IntOf(u"Close(" + rs + u")"), 0);
+  EXPECT_EQ(IntOf(u"GetSize('" + name + u"')"), 8);
+  EXPECT_EQ(IntOf(u"GetSize('" + Path("none") + u"')"), -1);
+  EXPECT_EQ(Failure(u"Reset('" + Path("none") + u"')").first, 1);
+}
+
 }  // namespace
 }  // namespace brenmox::testing
