@@ -4,6 +4,7 @@
 
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxextcalls.h"
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxobjects.h"
 #include "brenmox/expr/bmxvars.h"
@@ -54,6 +55,9 @@ void RegisterBmxLanguage() {
     factory.CreateSingleVariable = [](std::string_view name, int16_t /*kind*/, uint32_t flags,
                                       int16_t type) -> std::unique_ptr<brenmox::TBmxSingleVariable> {
       return std::make_unique<bmxvars::TBmxSingleVariable>(std::string(name), uint8_t(flags), 0, type);
+    };
+    factory.CreateExternalCalls = []() -> std::unique_ptr<TExternalCalls> {
+      return std::make_unique<bmxfunctions::TBmxExternalCalls>();
     };
     factory.OpenDatabase = &OpenLanguage;
     factory.CloseDatabase = &CloseLanguage;

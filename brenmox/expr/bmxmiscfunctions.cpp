@@ -13,6 +13,7 @@
 
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxeasyfile.h"
+#include "brenmox/expr/bmxextcalls.h"
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxfunctions_internal.h"
 #include "brenmox/expr/bmxmiscwords.h"
@@ -261,6 +262,7 @@ void RegisterBmxFunctionLibrary() {
     RegisterNumericGroup();
     RegisterMiscGroup();
     RegisterTextFileGroup();
+    RegisterExternalCallGroup();
   });
 }
 
