@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "brenmox/expr/bmxautomation.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxeasyfile.h"
 #include "brenmox/expr/bmxextcalls.h"
@@ -263,6 +264,7 @@ void RegisterBmxFunctionLibrary() {
     RegisterMiscGroup();
     RegisterTextFileGroup();
     RegisterExternalCallGroup();
+    RegisterAutomationGroup();
   });
 }
 
