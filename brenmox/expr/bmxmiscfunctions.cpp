@@ -7,7 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -20,6 +22,7 @@
 #include "brenmox/expr/bmxmiscwords.h"
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxramfiles.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
@@ -203,6 +206,54 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
     case 56:
       if (NoArguments(solver)) SetInt(value, GetFileHandlesLeft());
       return;
+    case 24: {
+      if (!NoArguments(solver)) return;
+      // The free physical memory, as MemAvailable tells it.
+      int64_t kb = 0;
+      if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+          if (std::sscanf(line, "MemAvailable: %" SCNd64, &kb) == 1) break;
+        std::fclose(f);
+      }
+      return SetInt(value, kb * 1024);
+    }
+    case 74: {
+      // Subst: a string replaces the first occurrence of the placeholder
+      // in the RAM text (Mode 1: HTML-escaped first).
+      TBmxVariant second;
+      if (!solver.ReadStringParam(s, '(', true, u"") || !solver.ReadParam(second, ',', bvkAny, true)) return;
+      if (second.Kind != bvkString) {
+        BmxVariantCopy(value, second);
+        return solver.SetError(187);  // the column form belongs to the memo words
+      }
+      if (!solver.ReadIntegerParam(a, ',', false, 0) || !solver.SkipKlammerZu()) return;
+      if (!em) return SetInt(value, 0);
+      std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+      return SetInt(value, SubstituteInRamText(s, second.Text, int32_t(a)));
+    }
+    case 82: {
+      if (!solver.ReadStringParam(s, '(', true, u"") || !solver.SkipKlammerZu()) return;
+      const int16_t classId = solver.FindClass(platform::WideToAnsi(s));
+      if (classId < 1) return solver.SetErrorW(132, s);
+      const int16_t object = solver.CreateObject(classId);
+      if (object <= 0) return solver.SetErrorW(132, s);
+      return BmxVariantSetObjectValue(value, ClassIdToEasyType(classId), uint32_t(object));
+    }
+    case 91: {
+      TBmxVariant v;
+      if (solver.SkipChar('(')) {
+        if (!solver.EvalExpression(v) || !solver.SkipKlammerZu()) return;
+      } else if (!solver.HasError()) {
+        return solver.SetError(177);
+      }
+      if (v.Kind == bvkEmpty || BmxVariantIsNull(v)) return SetInt(value, 0);
+      if (v.Kind == bvkObject || v.Kind >= 1000) return SetInt(value, v.Word32 != 0 ? 1 : 0);
+      if (v.Kind == bvkOleObject) return SetInt(value, DispatchOf(v) ? 1 : 0);
+      SetInt(value, 0);
+      if (em || solver.GetStrictTypes()) solver.SetError(44, GetTypeName(v.Kind) + "->Object");
+      return;
+    }
     case 90:
       if (NoArguments(solver)) SetText(value, EasyNewGuid(em));
       return;

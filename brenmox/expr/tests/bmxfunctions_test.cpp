@@ -13,6 +13,7 @@
 #include "brenmox/expr/bmxmiscwords.h"
 #include "brenmox/expr/tests/bmxtesthost.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxramfiles.h"
 #include "platform/text.h"
 
 namespace brenmox::testing {
@@ -291,6 +292,7 @@ TEST_F(Functions, EnginesOwnVectors) {
       {u"Val('1+2')", Int(3)},
       {u"ValStr('Name + \"!\"')", Text(u"Pen!")},
       {u"RealVal('2.5')", Real(2.5)},
+      {u"Assigned(CreateObject('Exception'))", Int(1)},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(platform::WideToUtf8(c.Text));
@@ -323,6 +325,8 @@ TEST_F(Functions, FailuresInExecutingModeAndTheirTexts) {
       {u"DateTimeVal('31.02.2020 x')", 137, nullptr},
       {u"IntervalBound(1.5, 0)", 43, nullptr},
       {u"Upper(1)", 44, nullptr},
+      {u"Assigned(1)", 44, "Type mismatch: Integer->Object"},
+      {u"CreateObject('NoSuchClass')", 132, nullptr},
   };
   for (const TFail& c : cases) {
     SCOPED_TRACE(platform::WideToUtf8(c.Text));
@@ -382,6 +386,18 @@ TEST_F(Functions, DatesAndTimes) {
   EXPECT_EQ(TextOf(u"TimeStr(" + t + u", 0)"), TextOf(u"TimeStr(" + t + u", 3)"));
   EXPECT_EQ(TextOf(u"TimeStr(" + t + u", 9)"), TextOf(u"TimeStr(" + t + u", 4)"));
   EXPECT_LT(TextOf(u"TimeStr(" + t + u", 2)").size(), TextOf(u"TimeStr(" + t + u", 4)").size());
+}
+
+TEST_F(Functions, SubstReplacesThePlaceholderInTheRamText) {
+  RewriteRamText();
+  WriteRamText(u"Dear #name#, #name#");
+  EXPECT_EQ(IntOf(u"Subst('#name#', '<Ann>', 1)"), 0);
+  EXPECT_EQ(RamTextContent(), u"Dear &lt;Ann&gt;, #name#");
+  EXPECT_EQ(IntOf(u"Subst('#none#', 'x')"), 1);
+  // The free memory (a word-less sub-code).
+  TBmxVariant v;
+  ASSERT_EQ(S.Eval(std::string("\xCF\x18", 2), v), 0);
+  EXPECT_GT(BmxVariantGetInt64(v), 0);
 }
 
 TEST_F(Functions, NotesAndNewGuids) {
