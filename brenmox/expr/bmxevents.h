@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "brenmox/foundation/bmxservices.h"
+#include "brenmox/foundation/bmxtext.h"
 
 namespace brenmox {
 
@@ -42,9 +43,9 @@ public:
   virtual int16_t InitFont(std::string_view /*definition*/) { return 0; }
   // The value of a dot-command parameter.
   virtual int16_t GetDotParameter(std::string_view /*name*/) { return 0; }
-  // Runs program text (ExecText and its file and memo forms): 0 or an
-  // engine message number.
-  virtual int16_t ExecText(std::u16string_view /*text*/) { return 0; }
+  // Runs program text (ExecProg of a file, the RAM text, a string array
+  // or a memo): 0 or an engine message number.
+  virtual int16_t ExecText(const TTextList& /*lines*/) { return 0; }
 };
 
 // The empty handler, for a coder on which nothing is installed.

@@ -20,9 +20,12 @@
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxfunctions_internal.h"
 #include "brenmox/expr/bmxmiscwords.h"
+#include "brenmox/expr/bmxcode.h"
 #include "brenmox/expr/bmxsolver.h"
+#include "brenmox/expr/bmxvars.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxramfiles.h"
+#include "brenmox/foundation/bmxtext.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
@@ -114,6 +117,45 @@ void Note(TBmxCoreSolver& solver, bool oneShot, TBmxVariant& value) {
   solver.ErrorCode = 0;
   SetText(value, solver.GetConditionTest() ? std::u16string() : note);
   if (oneShot) note.clear();
+}
+
+// ExecProg: program text from a string array, or from a file or the RAM
+// text, run by the procedural language.
+void ExecProg(TBmxCoreSolver& solver, TBmxVariant& value) {
+  const bool em = solver.GetEM();
+  if (!solver.TestChar('(')) return;
+  if (solver.PeekChar(tgArray)) {
+    solver.ReadByte();
+    const uint16_t number = solver.ReadWord();
+    solver.ReadByte();  // the dimension count
+    if (!solver.SkipKlammerZu()) return;
+    SetInt(value, 0);
+    if (!em) return;
+    bmxvars::TBmxVariables* vars = solver.GetVariables();
+    const std::optional<TTextList> lines = vars ? vars->GetStringArrayAsTextList(number) : std::nullopt;
+    if (!lines) return solver.SetError(44, "<unknown> -> String[]");
+    return SetInt(value, solver.GetEvents().ExecText(*lines));
+  }
+  uint8_t slot = 0;
+  uint16_t column = 0;
+  const int16_t type = solver.ReadField(false, slot, column);
+  if (type == 7 || type == 19) return solver.SetError(187);  // memos belong to the memo words
+  std::u16string name;
+  int64_t flag = 1;
+  solver.Position -= 1;  // the reader takes the "(" itself
+  if (!solver.ReadStringParam(name, '(', true, u"") || !solver.ReadIntegerParam(flag, ',', false, 1) ||
+      !solver.SkipKlammerZu())
+    return;
+  if (!em) return SetInt(value, 0);
+  std::string systemName;
+  if (!FileNameArgument(name, systemName)) return SetInt(value, 37);
+  TTextList lines;
+  int32_t r = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+    r = ReadTextNew(systemName, lines, flag == 0, 256);
+  }
+  SetInt(value, r != 0 ? r : solver.GetEvents().ExecText(lines));
 }
 
 void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
@@ -254,6 +296,7 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (em || solver.GetStrictTypes()) solver.SetError(44, GetTypeName(v.Kind) + "->Object");
       return;
     }
+    case 51: return ExecProg(solver, value);
     case 90:
       if (NoArguments(solver)) SetText(value, EasyNewGuid(em));
       return;

@@ -400,6 +400,29 @@ TEST_F(Functions, SubstReplacesThePlaceholderInTheRamText) {
   EXPECT_GT(BmxVariantGetInt64(v), 0);
 }
 
+// The procedural language's side of ExecProg.
+class TExecEvents : public TBmxLanguageEvents {
+public:
+  int16_t ExecText(const TTextList& lines) override {
+    Lines.clear();
+    for (const TTextZeile& l : lines) Lines.push_back(l.Text);
+    return 0;
+  }
+  std::vector<std::string> Lines;
+};
+
+TEST_F(Functions, ExecProgHandsTheProgramTextToTheProceduralLanguage) {
+  TExecEvents events;
+  S.Solver().SetEvents(&events);
+  RewriteRamText();
+  WriteLnRamText(u"x := 1");
+  WriteRamText(u"y := 2");
+  EXPECT_EQ(IntOf(u"ExecProg('RAMTEXT')"), 0);
+  EXPECT_EQ(events.Lines, (std::vector<std::string>{"x := 1", "y := 2"}));
+  EXPECT_EQ(IntOf(u"ExecProg('/nonexistent/prog.txt')"), 37);
+  S.Solver().SetEvents(nullptr);
+}
+
 TEST_F(Functions, NotesAndNewGuids) {
   EXPECT_EQ(TextOf(u"Note('abc')"), u"abc");
   EXPECT_EQ(TextOf(u"Note()"), u"abc");
