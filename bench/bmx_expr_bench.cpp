@@ -8,7 +8,9 @@
 //   then, timed, each expression over every row, summed.
 //
 // Expressions: a * 2 + b - c; a DIV 7 + a MOD 7; s + 'x' (its length
-// summed); a CHOICE over a MOD 3 (SQLite: CASE). The counter "ratio" is our
+// summed); a CHOICE over a MOD 3 (SQLite: CASE); the built-in functions
+// Upper, LeftStr, Pos, Year and Round (SQLite: upper, substr, instr,
+// strftime, round; texts by their summed length). The counter "ratio" is our
 // rows per second divided by SQLite's: above 1 means ours is faster. The
 // counter "allocs/row" counts heap allocations per evaluated row.
 //
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <random>
@@ -98,6 +101,12 @@ constexpr TExpression kExpressions[] = {
     {"concat", u"s + 'x'", "SELECT sum(length(s || 'x')) FROM t"},
     {"choice", u"Choice(b MOD 3 + 1, a, b * 2, c)",
      "SELECT sum(CASE b % 3 + 1 WHEN 1 THEN a WHEN 2 THEN b * 2 ELSE c END) FROM t"},
+    {"upper", u"Upper(s)", "SELECT sum(length(upper(s))) FROM t"},
+    {"leftstr", u"LeftStr(s, 5)", "SELECT sum(length(substr(s, 1, 5))) FROM t"},
+    {"pos", u"Pos('ab', s)", "SELECT sum(instr(s, 'ab')) FROM t"},
+    {"year", u"Year(MakeDate(1970 + b MOD 50, 1, 1))",
+     "SELECT sum(CAST(strftime('%Y', printf('%04d-01-01', 1970 + b % 50)) AS INTEGER)) FROM t"},
+    {"round", u"Round(c / 7, 2)", "SELECT sum(round(c / 7, 2)) FROM t"},
 };
 
 // The rows in a relation of the test session, and SQLite's table.
@@ -161,6 +170,10 @@ double OursOnce(const TExpression& e, int64_t& allocations) {
   const int32_t rows = d.Relation->GetRecordCount();
   TBmxVariant value;
   double sum = 0;
+  // Executing mode, as a program runs them (MakeDate checks its date only
+  // then); the expressions change nothing.
+  const bool executing = solver.GetExecuting();
+  solver.SetExecuting(true);
   const int64_t before = Allocations.load();
   for (int32_t r = 1; r <= rows; ++r) {
     accessor.GotoRecord(r);
@@ -170,6 +183,7 @@ double OursOnce(const TExpression& e, int64_t& allocations) {
     sum += value.Kind == bvkString ? double(value.Text.size()) : BmxVariantGetAsExtended(value);
   }
   allocations = Allocations.load() - before;
+  solver.SetExecuting(executing);
   return sum;
 }
 
@@ -205,7 +219,7 @@ void BM_Expression(benchmark::State& state) {
   state.counters["ratio"] = theirs / ours;
   state.counters["allocs/row"] = double(allocations) / rows;
 }
-BENCHMARK(BM_Expression)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Expression)->DenseRange(0, int(std::size(kExpressions)) - 1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 constexpr TExpression kConditions[] = {
     {"greater", u"a > 500000", "SELECT count(*) FROM t WHERE a > 500000"},

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "brenmox/foundation/bmxservices.h"
+#include "brenmox/foundation/bmxtext.h"
 
 namespace brenmox {
 
@@ -31,6 +32,20 @@ public:
   // Prints one output line given as compiled code, evaluated in the context
   // (nullptr: the session's): 0 or an engine message number.
   virtual int16_t Print(std::string_view /*code*/, TBmxDbContext* /*context*/) { return 0; }
+
+  // The built-in words that hand their argument to the procedural language
+  // (without it they do nothing and answer 0).
+  // A dot command of the report language, as SetPara gives it.
+  virtual int16_t DotCommand(std::string_view /*command*/) { return 0; }
+  // Compiles the module file of that name.
+  virtual int16_t CompileModule(std::string_view /*fileName*/) { return 0; }
+  // A print font definition.
+  virtual int16_t InitFont(std::string_view /*definition*/) { return 0; }
+  // The value of a dot-command parameter.
+  virtual int16_t GetDotParameter(std::string_view /*name*/) { return 0; }
+  // Runs program text (ExecProg of a file, the RAM text, a string array
+  // or a memo): 0 or an engine message number.
+  virtual int16_t ExecText(const TTextList& /*lines*/) { return 0; }
 };
 
 // The empty handler, for a coder on which nothing is installed.

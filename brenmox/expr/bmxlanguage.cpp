@@ -4,6 +4,8 @@
 
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxextcalls.h"
+#include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxobjects.h"
 #include "brenmox/expr/bmxtplcalc.h"
 #include "brenmox/expr/bmxvars.h"
@@ -46,6 +48,7 @@ void RegisterBmxLanguage() {
     RegisterBmxTplFactories();
     RegisterBmxRecordWords();
     RegisterBmxScanWords();
+    bmxfunctions::RegisterBmxFunctionLibrary();
     TBmxLanguageFactory factory = GetBmxLanguageFactory();
     factory.CreateCoder = [](int16_t session) -> std::unique_ptr<brenmox::TBmxCoreCoder> {
       return std::make_unique<TBmxCoreCoder>(session);
@@ -56,6 +59,9 @@ void RegisterBmxLanguage() {
     factory.CreateSingleVariable = [](std::string_view name, int16_t /*kind*/, uint32_t flags,
                                       int16_t type) -> std::unique_ptr<brenmox::TBmxSingleVariable> {
       return std::make_unique<bmxvars::TBmxSingleVariable>(std::string(name), uint8_t(flags), 0, type);
+    };
+    factory.CreateExternalCalls = []() -> std::unique_ptr<TExternalCalls> {
+      return std::make_unique<bmxfunctions::TBmxExternalCalls>();
     };
     factory.OpenDatabase = &OpenLanguage;
     factory.CloseDatabase = &CloseLanguage;

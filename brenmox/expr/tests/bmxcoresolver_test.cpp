@@ -435,7 +435,7 @@ TEST_F(Solver, FaultsInCodeAreErrorCodesWithTheirText) {
       {Bytes({68, 1, 47, 68, 0}), 178, "Division by zero"},
       {Bytes({40, 68, 1}), 56, "\")\" expected"},
       {Bytes({215, 68, 1}), 89, "Variable expected"},
-      {Bytes({201, 3, 40, 65, 1, 0, 97, 0, 41}), 187, "This feature is not supported"},
+      {Bytes({205, 3, 40, 65, 1, 0, 97, 0, 41}), 187, "This feature is not supported"},
       {Bytes({220, 40, 65, 1, 0, 109, 0, 41}), 37, "File not found or access denied: \"m\""},
       {Bytes({213, 9, 0}), 41, "Expression not complete"},
       {Bytes({254, 20, 1, 2, 0}), 45, "The token \"\xFE\" is not allowed here"},
@@ -542,8 +542,10 @@ TEST_F(Solver, ArgumentReadersOfBuiltInFunctions) {
   EXPECT_EQ(Run(u"Bold(1)", v), 44);
   EXPECT_EQ(IntOf(u"Italic(Orders.Day)"), DatumInTage(MakeBmxDate(2006, 2, 1)));
   EXPECT_EQ(Run(u"Italic(5)", v), 137);
-  bmxcoresolver::SetBmxTagHandler(fgPrint, previous);
+  // A group without a handler is not supported.
+  bmxcoresolver::SetBmxTagHandler(fgPrint, nullptr);
   EXPECT_EQ(Run(u"Bold('ab')", v), 187);
+  bmxcoresolver::SetBmxTagHandler(fgPrint, previous);
 }
 
 // The procedural language's printer and modules.

@@ -1,0 +1,268 @@
+// CGI support: request decoding into the parameter tree and response output.
+
+#include "brenmox/expr/bmxcgi.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "brenmox/expr/bmxeasyfile.h"
+#include "brenmox/expr/bmxfunctions_internal.h"
+#include "brenmox/foundation/bmxramfiles.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "platform/lasterror.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxfunctions {
+
+namespace {
+
+int32_t ConsoleWrite(std::string_view bytes) {
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+    return int32_t(platform::ErrorFromErrno(errno));
+  return std::fflush(stdout) == 0 ? 0 : int32_t(platform::ErrorFromErrno(errno));
+}
+
+size_t ConsoleRead(char* buffer, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+std::optional<std::string> EnvironmentVariable(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+TCgiProcedures& Procedures() {
+  static TCgiProcedures procedures = DefaultCgiProcedures();
+  return procedures;
+}
+
+struct TNode {
+  std::string Name, Value;
+  std::unique_ptr<TNode> Left, Right;
+};
+
+struct TTree {
+  std::unique_ptr<TNode> Root;
+  // Frees iteratively: a tree of names in order is a list as deep as it is
+  // long.
+  void Clear() {
+    std::vector<std::unique_ptr<TNode>> pending;
+    if (Root) pending.push_back(std::move(Root));
+    while (!pending.empty()) {
+      std::unique_ptr<TNode> node = std::move(pending.back());
+      pending.pop_back();
+      if (node->Left) pending.push_back(std::move(node->Left));
+      if (node->Right) pending.push_back(std::move(node->Right));
+    }
+  }
+  ~TTree() { Clear(); }
+};
+TTree& Tree() {
+  static TTree tree;
+  return tree;
+}
+
+int32_t CompareNames(std::string_view a, std::string_view b) {
+  return StrCmpIAnsi(a.substr(0, 255), b.substr(0, 255));
+}
+
+// The first value of a name wins.
+void Insert(const std::string& name, const std::string& value) {
+  std::unique_ptr<TNode>* place = &Tree().Root;
+  while (*place) {
+    const int32_t c = CompareNames(name, (*place)->Name);
+    if (c == 0) return;
+    place = c < 0 ? &(*place)->Left : &(*place)->Right;
+  }
+  *place = std::make_unique<TNode>();
+  (*place)->Name = name;
+  (*place)->Value = value;
+}
+
+bool IsTextArea(std::string_view name) { return Match(name, "TEXT*"); }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+TCgiProcedures DefaultCgiProcedures() { return {&ConsoleWrite, &ConsoleRead, &EnvironmentVariable}; }
+
+TCgiProcedures SetCgiProcedures(const TCgiProcedures& procedures) {
+  std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+  const TCgiProcedures previous = Procedures();
+  Procedures() = procedures;
+  return previous;
+}
+
+void CgiDecode(std::string_view input) {
+  std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+  std::string name, value;
+  bool inValue = false, textArea = false;
+  int hexLeft = 0, hexFirst = 0;
+  const auto finish = [&] {
+    Insert(name, value);
+    const std::u16string savedName = platform::AnsiToWide(name);
+    if (textArea) {
+      SaveRamText(savedName);
+      textArea = false;
+    } else if (value.size() >= 256) {
+      RewriteRamText();
+      WriteRamText(platform::AnsiToWide(value));
+      SaveRamText(savedName);
+    }
+    name.clear();
+    value.clear();
+    inValue = false;
+    hexLeft = 0;
+  };
+  const auto append = [&](char c) {
+    if (inValue) {
+      value.push_back(c);
+      if (textArea) WriteRamText(std::u16string(1, platform::AnsiCharToWide(uint8_t(c))));
+    } else if (name.size() < 255) {
+      name.push_back(c);
+    }
+  };
+  for (const char c : input) {
+    if (c == '\0') break;  // the input ends at its first zero byte
+    if (c == '%') {
+      hexLeft = 2;
+    } else if (c == '&') {
+      finish();
+    } else if (c == '=') {
+      inValue = true;
+      if (IsTextArea(name)) {
+        RewriteRamText();
+        textArea = true;
+      }
+    } else if (hexLeft > 0) {
+      const int d = HexDigit(c);
+      if (hexLeft == 2) {
+        hexFirst = d < 0 ? 0 : d;
+        hexLeft = 1;
+      } else {
+        hexLeft = 0;
+        append(d < 0 ? '\0' : char(hexFirst * 16 + d));
+      }
+    } else {
+      append(c == '+' ? ' ' : c);
+    }
+  }
+  if (!name.empty()) finish();
+}
+
+void CgiExit() {
+  std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+  Tree().Clear();
+  ClearAllRamTexts();
+}
+
+void CgiInit() {
+  std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+  CgiExit();
+  const TCgiProcedures io = Procedures();
+  // Only a plain decimal length within the cap reads a body; anything else
+  // (negative, huge, signs, blanks, trailing text) reads none.
+  int64_t length = -1;
+  if (const std::optional<std::string> text = io.GetVariable("CONTENT_LENGTH")) {
+    int64_t n = -1;
+    const char* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, n);
+    if (ec == std::errc() && ptr == end && !text->empty() && (*text)[0] != '-' && n >= 0 &&
+        n <= CgiMaxContentLength)
+      length = n;
+  }
+  const std::string query = io.GetVariable("QUERY_STRING").value_or(std::string());
+  CgiDecode(query);
+  if (length > 0) {
+    std::string body;
+    try {
+      body.resize(size_t(length));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    // The body ends after the bytes that actually came.
+    const size_t got = io.Read(body.data(), body.size());
+    body.resize(std::min(got, body.size()));
+    CgiDecode(body);
+  }
+}
+
+std::string CGIFindParameter(std::string_view name) {
+  std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+  const TNode* node = Tree().Root.get();
+  while (node) {
+    const int32_t c = CompareNames(name, node->Name);
+    if (c == 0) break;
+    node = c < 0 ? node->Left.get() : node->Right.get();
+  }
+  if (!node) return {};
+  if (IsTextArea(name)) RestoreRamText(platform::AnsiToWide(name));
+  return node->Value;
+}
+
+std::string CGIGetParamName(int32_t index) {
+  std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+  std::vector<const TNode*> pending;
+  if (Tree().Root) pending.push_back(Tree().Root.get());
+  for (int32_t i = 0; !pending.empty(); ++i) {
+    const TNode* node = pending.back();
+    pending.pop_back();
+    if (i == index) return node->Name;
+    if (node->Right) pending.push_back(node->Right.get());
+    if (node->Left) pending.push_back(node->Left.get());
+  }
+  return std::string(1, '\0');
+}
+
+int32_t CGIOut(std::string_view text) {
+  std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+  return Procedures().Write(text);
+}
+
+int32_t CGIOutLn(std::string_view text) {
+  std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+  const int32_t r = Procedures().Write(text);
+  const int32_t s = Procedures().Write("\r\n");
+  return r != 0 ? r : s;
+}
+
+int32_t CGIOutHTM(std::string_view text) {
+  std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+  int32_t result = 0;
+  for (const char c : text) {
+    const int32_t r = Procedures().Write(CharToHtml(c));
+    if (result == 0) result = r;
+  }
+  return result;
+}
+
+int32_t CgiWriteWord(uint8_t subCode, std::u16string_view text) {
+  const std::string bytes = platform::WideToAnsi(text);
+  switch (subCode) {
+    case 41: return CGIOut(bytes);
+    case 42: return CGIOutLn(bytes);
+    default: return CGIOutHTM(bytes);
+  }
+}
+
+}  // namespace brenmox::bmxfunctions

@@ -1,0 +1,365 @@
+// The miscellaneous words (group 207) and the print styles (group 209).
+//
+// Group 207 mixes words of several layers. The words served here are the
+// formatting, string, bit, date and value words; the record, mark, memo and
+// blob words are installed by the layers that own them through
+// SetMiscWordHandler, and until then answer 187 ("not supported").
+
+#include <array>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "brenmox/expr/bmxautomation.h"
+#include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxeasyfile.h"
+#include "brenmox/expr/bmxextcalls.h"
+#include "brenmox/expr/bmxfunctions.h"
+#include "brenmox/expr/bmxfunctions_internal.h"
+#include "brenmox/expr/bmxmiscwords.h"
+#include "brenmox/expr/bmxcode.h"
+#include "brenmox/expr/bmxsolver.h"
+#include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxramfiles.h"
+#include "brenmox/foundation/bmxtext.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/tables/bmxrelation.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxfunctions {
+
+using bmxcoresolver::TBmxCoreSolver;
+
+namespace {
+
+std::array<std::atomic<TBmxMiscWordHandler>, 256>& MiscHandlers() {
+  static std::array<std::atomic<TBmxMiscWordHandler>, 256> handlers{};
+  return handlers;
+}
+
+// The notes live with the solver; they are kept per solver object here.
+struct TNotes {
+  std::u16string Note, OneShot;
+};
+TNotes& NotesOf(TBmxCoreSolver& solver) {
+  static std::mutex lock;
+  static std::map<const TBmxCoreSolver*, TNotes> notes;
+  std::lock_guard<std::mutex> guard(lock);
+  return notes[&solver];
+}
+
+// A word without arguments may be written with an empty pair of brackets.
+bool NoArguments(TBmxCoreSolver& solver) {
+  if (solver.SkipChar('(')) return solver.SkipKlammerZu();
+  return !solver.HasError();
+}
+
+void SetText(TBmxVariant& value, std::u16string_view s) { BmxVariantSetStringValue(value, s); }
+void SetInt(TBmxVariant& value, int64_t n) { BmxVariantSetInt64Value(value, n); }
+
+bool TwoInts(TBmxCoreSolver& solver, int64_t& a, int64_t& b, bool secondRequired, int64_t secondDefault) {
+  return solver.ReadIntegerParam(a, '(', true, 0) && solver.ReadIntegerParam(b, ',', secondRequired, secondDefault) &&
+         solver.SkipKlammerZu();
+}
+
+void Str(TBmxCoreSolver& solver, TBmxVariant& value) {
+  // A column of enumeration type yields the name of its value.
+  uint8_t slot = 0;
+  uint16_t column = 0;
+  const bool peeked = solver.PeekChar('(');
+  if (peeked) {
+    const int32_t at = solver.Position;
+    ++solver.Position;
+    if (solver.ReadField(false, slot, column) != 8) slot = 0;
+    solver.Position = at;
+  }
+  TBmxVariant v;
+  int64_t width = 1, precision = 0;
+  char16_t thousands = 0, fill = u' ', decimal = u'.';
+  if (!solver.ReadParam(v, '(', bvkAny, true) || !solver.ReadIntegerParam(width, ',', false, 1) ||
+      !solver.ReadIntegerParam(precision, ',', false, 0) || !solver.ReadCharParam(thousands, ',', false, 0) ||
+      !solver.ReadCharParam(fill, ',', false, u' ') || !solver.ReadCharParam(decimal, ',', false, u'.') ||
+      !solver.SkipKlammerZu())
+    return;
+  if (BmxVariantIsNull(v)) return SetText(value, u"");
+  TBmxVariant n;
+  // A real is formatted as a real; integers and the kinds that convert to
+  // one (an enumeration column among them) as integers.
+  if (v.Kind != bvkReal && solver.IsCompatibleType(bvkInteger, v.Kind, false)) {
+    if (solver.ConvertVariant(n, v, bvkInteger, false) < 0) return solver.SetError(44);
+    const int64_t i = BmxVariantGetInt64(n);
+    if (slot != 0) {
+      if (TBmxRelation* relation = solver.GetRelation(slot))
+        return SetText(value, platform::AnsiToWide(relation->GetEnumString(column, int32_t(i))));
+    }
+    return SetText(value, StrFormat(double(i), width, precision, thousands, fill, decimal));
+  }
+  if (solver.IsCompatibleType(bvkReal, v.Kind, solver.GetStrictTypes())) {
+    if (solver.ConvertVariant(n, v, bvkReal, false) < 0) return solver.SetError(44);
+    return SetText(value, StrFormat(BmxVariantGetDouble(n), width, precision, thousands, fill, decimal));
+  }
+  SetText(value, u"");
+  solver.SetError(44, GetTypeName(v.Kind) + "->" + GetTypeName(bvkReal));
+}
+
+void Note(TBmxCoreSolver& solver, bool oneShot, TBmxVariant& value) {
+  TNotes& notes = NotesOf(solver);
+  std::u16string& note = oneShot ? notes.OneShot : notes.Note;
+  std::u16string text;
+  if (solver.ReadStringParam(text, '(', true, u"") && solver.SkipKlammerZu()) {
+    if (!solver.GetConditionTest()) note = text.substr(0, 255);
+    return SetText(value, text);
+  }
+  solver.ErrorCode = 0;
+  SetText(value, solver.GetConditionTest() ? std::u16string() : note);
+  if (oneShot) note.clear();
+}
+
+// ExecProg: program text from a string array, or from a file or the RAM
+// text, run by the procedural language.
+void ExecProg(TBmxCoreSolver& solver, TBmxVariant& value) {
+  const bool em = solver.GetEM();
+  if (!solver.TestChar('(')) return;
+  if (solver.PeekChar(tgArray)) {
+    solver.ReadByte();
+    const uint16_t number = solver.ReadWord();
+    solver.ReadByte();  // the dimension count
+    if (!solver.SkipKlammerZu()) return;
+    SetInt(value, 0);
+    if (!em) return;
+    bmxvars::TBmxVariables* vars = solver.GetVariables();
+    const std::optional<TTextList> lines = vars ? vars->GetStringArrayAsTextList(number) : std::nullopt;
+    if (!lines) return solver.SetError(44, "<unknown> -> String[]");
+    return SetInt(value, solver.GetEvents().ExecText(*lines));
+  }
+  uint8_t slot = 0;
+  uint16_t column = 0;
+  const int16_t type = solver.ReadField(false, slot, column);
+  if (type == 7 || type == 19) return solver.SetError(187);  // memos belong to the memo words
+  std::u16string name;
+  int64_t flag = 1;
+  solver.Position -= 1;  // the reader takes the "(" itself
+  if (!solver.ReadStringParam(name, '(', true, u"") || !solver.ReadIntegerParam(flag, ',', false, 1) ||
+      !solver.SkipKlammerZu())
+    return;
+  if (!em) return SetInt(value, 0);
+  std::string systemName;
+  if (!FileNameArgument(name, systemName)) return SetInt(value, 37);
+  TTextList lines;
+  int32_t r = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+    r = ReadTextNew(systemName, lines, flag == 0, 256);
+  }
+  SetInt(value, r != 0 ? r : solver.GetEvents().ExecText(lines));
+}
+
+void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
+  const uint8_t sub = solver.ReadByte();
+  const bool em = solver.GetEM();
+  int64_t a = 0, b = 0;
+  std::u16string s, t, u;
+  switch (sub) {
+    case 2: return Note(solver, false, value);
+    case 72: return Note(solver, true, value);
+    case 9:
+      if (!NoArguments(solver)) return;
+      return SetInt(value, solver.GetEvalContext() ? solver.GetEvalContext()->GetPrimaryRltnIdx() : 0);
+    case 10:
+      if (TwoInts(solver, a, b, true, 0)) SetInt(value, (uint32_t(uint64_t(a)) >> (uint64_t(b) % 32 + 32) % 32) & 1);
+      return;
+    case 22: {
+      double x = 0;
+      if (!solver.ReadRealParam(x, '(', true, 0) || !solver.ReadIntegerParam(a, ',', false, 0) ||
+          !solver.SkipKlammerZu())
+        return;
+      const double r = EasyRound(x, a);
+      if (a > 0) return BmxVariantSetDoubleValue(value, r);
+      if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return solver.SetError(43);
+      return SetInt(value, int64_t(r));
+    }
+    case 26: {
+      TBmxVariant v;
+      if (solver.ReadParam(v, '(', bvkAny, true) && solver.SkipKlammerZu()) BmxVariantCopy(value, v);
+      return;
+    }
+    case 27:
+      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
+          solver.SkipKlammerZu())
+        SetText(value, EasyNTimes(s, a));
+      return;
+    case 28:
+      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', true, u"") &&
+          solver.ReadStringParam(u, ',', true, u"") && solver.SkipKlammerZu())
+        SetText(value, EasyExchange(s, t, u));
+      return;
+    case 30: return Str(solver, value);
+    case 33:
+      if (NoArguments(solver)) BmxVariantSetDateValue(value, DatumInTage(Heute()));
+      return;
+    case 34:
+      if (NoArguments(solver)) BmxVariantSetTimeValue(value, Jetzt());
+      return;
+    case 35:
+    case 36:
+      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
+          solver.SkipKlammerZu())
+        SetText(value, sub == 35 ? EasyLeftStr(s, a) : EasyRightStr(s, a));
+      return;
+    case 68: case 70: case 71: case 85:
+      if (TwoInts(solver, a, b, true, 0))
+        SetInt(value, sub == 68 ? (a & b) : sub == 70 ? (a & ~b) : sub == 71 ? (a | b) : (a ^ b));
+      return;
+    case 84:
+      if (solver.ReadIntegerParam(a, '(', true, 0) && solver.SkipKlammerZu()) SetInt(value, ~a);
+      return;
+    case 86:
+    case 87:
+      if (TwoInts(solver, a, b, false, 1)) {
+        const uint64_t o = uint64_t(a);
+        const uint64_t shifted = b < 0 || b > 63 ? 0 : sub == 86 ? o << b : o >> b;
+        SetInt(value, int64_t(shifted));
+      }
+      return;
+    case 73:
+      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', false, u"") &&
+          solver.ReadIntegerParam(a, ',', false, 0) && solver.SkipKlammerZu())
+        SetText(value, EasyFillStr(s, t, a));
+      return;
+    case 75:
+      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', false, u"") &&
+          solver.SkipKlammerZu()) {
+        ToHTMLW(s, t);
+        SetText(value, s);
+      }
+      return;
+    case 88:
+      if (TwoInts(solver, a, b, false, 0)) SetText(value, EasyHexStr(a, b));
+      return;
+    case 89: {
+      TBmxVariant v;
+      if (solver.ReadParam(v, '(', bvkAny, false) && solver.SkipKlammerZu()) SetInt(value, BmxVariantIsNull(v) ? 1 : 0);
+      return;
+    }
+    case 56:
+      if (NoArguments(solver)) SetInt(value, GetFileHandlesLeft());
+      return;
+    case 24: {
+      if (!NoArguments(solver)) return;
+      // The free physical memory, as MemAvailable tells it.
+      int64_t kb = 0;
+      if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+          if (std::sscanf(line, "MemAvailable: %" SCNd64, &kb) == 1) break;
+        std::fclose(f);
+      }
+      return SetInt(value, kb * 1024);
+    }
+    case 74: {
+      // Subst: a string replaces the first occurrence of the placeholder
+      // in the RAM text (Mode 1: HTML-escaped first).
+      TBmxVariant second;
+      if (!solver.ReadStringParam(s, '(', true, u"") || !solver.ReadParam(second, ',', bvkAny, true)) return;
+      if (second.Kind != bvkString) {
+        BmxVariantCopy(value, second);
+        return solver.SetError(187);  // the column form belongs to the memo words
+      }
+      if (!solver.ReadIntegerParam(a, ',', false, 0) || !solver.SkipKlammerZu()) return;
+      if (!em) return SetInt(value, 0);
+      std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
+      return SetInt(value, SubstituteInRamText(s, second.Text, int32_t(a)));
+    }
+    case 82: {
+      if (!solver.ReadStringParam(s, '(', true, u"") || !solver.SkipKlammerZu()) return;
+      const int16_t classId = solver.FindClass(platform::WideToAnsi(s));
+      if (classId < 1) return solver.SetErrorW(132, s);
+      const int16_t object = solver.CreateObject(classId);
+      if (object <= 0) return solver.SetErrorW(132, s);
+      return BmxVariantSetObjectValue(value, ClassIdToEasyType(classId), uint32_t(object));
+    }
+    case 91: {
+      TBmxVariant v;
+      if (solver.SkipChar('(')) {
+        if (!solver.EvalExpression(v) || !solver.SkipKlammerZu()) return;
+      } else if (!solver.HasError()) {
+        return solver.SetError(177);
+      }
+      if (v.Kind == bvkEmpty || BmxVariantIsNull(v)) return SetInt(value, 0);
+      if (v.Kind == bvkObject || v.Kind >= 1000) return SetInt(value, v.Word32 != 0 ? 1 : 0);
+      if (v.Kind == bvkOleObject) return SetInt(value, DispatchOf(v) ? 1 : 0);
+      SetInt(value, 0);
+      if (em || solver.GetStrictTypes()) solver.SetError(44, GetTypeName(v.Kind) + "->Object");
+      return;
+    }
+    case 51: return ExecProg(solver, value);
+    case 90:
+      if (NoArguments(solver)) SetText(value, EasyNewGuid(em));
+      return;
+    default:
+      break;
+  }
+  // A word of another layer: the reader is just after the sub-code.
+  if (const TBmxMiscWordHandler handler = MiscHandlers()[sub].load()) return handler(solver, sub, value);
+  (void)tag;
+  solver.SetError(187);
+}
+
+void PrintFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
+  const uint8_t sub = solver.ReadByte();
+  if (sub != 1 && sub != 2) return;
+  int64_t on = 0;
+  if (!solver.ReadIntegerParam(on, '(', true, 0) || !solver.SkipKlammerZu()) return;
+  const char16_t c = sub == 1 ? (on != 0 ? 6 : 7) : (on != 0 ? 11 : 12);
+  SetText(value, std::u16string(1, c));
+}
+
+}  // namespace
+
+std::u16string EasyNewGuid(bool executing) {
+  uint8_t bytes[16] = {};
+  if (executing) {
+    static std::mutex lock;
+    static std::random_device device;
+    std::lock_guard<std::mutex> guard(lock);
+    for (int i = 0; i < 16; i += 4) {
+      const uint32_t r = device();
+      for (int j = 0; j < 4; ++j) bytes[i + j] = uint8_t(r >> (8 * j));
+    }
+    bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);  // version 4: random
+    bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);
+  }
+  char text[39];
+  std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+                bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return platform::AnsiToWide(text);
+}
+
+TBmxMiscWordHandler SetMiscWordHandler(uint8_t subCode, TBmxMiscWordHandler handler) {
+  return MiscHandlers()[subCode].exchange(handler);
+}
+
+void RegisterMiscGroup() {
+  bmxcoresolver::SetBmxTagHandler(207, &MiscFunction);
+  bmxcoresolver::SetBmxTagHandler(209, &PrintFunction);
+}
+
+void RegisterBmxFunctionLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterDateGroup();
+    RegisterStringGroups();
+    RegisterNumericGroup();
+    RegisterMiscGroup();
+    RegisterTextFileGroup();
+    RegisterExternalCallGroup();
+    RegisterAutomationGroup();
+  });
+}
+
+}  // namespace brenmox::bmxfunctions

@@ -1,0 +1,28 @@
+#pragma once
+// The miscellaneous words (group 207) that other layers serve: the record,
+// mark, memo and blob words are installed here by the layer that owns them,
+// so that one group handler reads them all. A handler is called with the
+// read position just after the sub-code; it reads its arguments and the
+// closing bracket itself.
+
+#include <cstdint>
+#include <string>
+
+#include "brenmox/foundation/bmxvariant.h"
+
+namespace brenmox::bmxcoresolver {
+class TBmxCoreSolver;
+}
+
+namespace brenmox::bmxfunctions {
+
+using TBmxMiscWordHandler = void (*)(bmxcoresolver::TBmxCoreSolver& solver, uint8_t subCode, TBmxVariant& value);
+// Installs the handler of a sub-code (nullptr takes it back); answers the
+// previous one. A sub-code the library serves itself never reaches it.
+TBmxMiscWordHandler SetMiscWordHandler(uint8_t subCode, TBmxMiscWordHandler handler);
+
+// A new random GUID in the registry form "{8-4-4-4-12}" when executing,
+// else the GUID of zeros.
+std::u16string EasyNewGuid(bool executing);
+
+}  // namespace brenmox::bmxfunctions

@@ -1,0 +1,182 @@
+// Calls of declared external procedures (tag 231): the arguments the
+// declared signature asks for are read onto the typed argument stack, the
+// call is made in executing mode, and the result and every argument passed
+// by reference come back.
+
+#include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxextcalls.h"
+#include "brenmox/expr/bmxtokens.h"
+#include "brenmox/expr/bmxuserstack.h"
+#include "brenmox/expr/bmxvars.h"
+
+namespace brenmox::bmxfunctions {
+
+using bmxcoresolver::TBmxCoreSolver;
+
+namespace {
+
+constexpr uint8_t kVariableTag = 255;
+
+bool IsObjectKind(int16_t kind) { return kind == bvkObject || kind >= 1000; }
+
+void PushZero(TUserStackBuilder& stack, int16_t kind) {
+  switch (kind) {
+    case bvkReal:
+    case bvkDateTime: stack.PushDouble(0); break;
+    case bvkString: stack.PushString(u""); break;
+    default: stack.PushInt64(0); break;
+  }
+}
+
+// Pushes a value of a plain kind, a date and time as its double form.
+void PushValue(TUserStackBuilder& stack, int16_t kind, const TBmxVariant& v) {
+  switch (kind) {
+    case bvkReal: stack.PushDouble(BmxVariantGetDouble(v)); break;
+    case bvkDateTime: stack.PushDouble(BmxVariantGetAsExtended(v)); break;
+    case bvkString: stack.PushString(v.Text); break;
+    default: stack.PushInt64(BmxVariantGetInt64(v)); break;
+  }
+}
+
+void PushOut(TUserStackBuilder& stack, uint16_t varNo, int16_t kind, const TBmxVariant& v) {
+  switch (kind) {
+    case bvkReal: stack.PushOutDouble(varNo, BmxVariantGetDouble(v)); break;
+    case bvkDateTime: stack.PushOutDouble(varNo, BmxVariantGetAsExtended(v)); break;
+    case bvkString: stack.PushOutString(varNo, v.Text); break;
+    default: stack.PushOutInt64(varNo, BmxVariantGetInt64(v)); break;
+  }
+}
+
+void PopInto(TUserStackBuilder& stack, int16_t kind, TBmxVariant& value) {
+  switch (kind) {
+    case bvkReal: BmxVariantSetDoubleValue(value, stack.PopDouble()); break;
+    case bvkString: BmxVariantSetStringValue(value, stack.PopString()); break;
+    case bvkTime: BmxVariantSetTimeValue(value, stack.PopInt64()); break;
+    case bvkDate: BmxVariantSetDateValue(value, stack.PopInt64()); break;
+    case bvkDateTime: {
+      TBmxVariant d;
+      BmxVariantSetDoubleValue(d, stack.PopDouble());
+      BmxVariantSetDateTimeValue(value, BmxVariantGetAsTimeStamp(d));
+      break;
+    }
+    default: BmxVariantSetInt64Value(value, stack.PopInt64()); break;
+  }
+}
+
+struct TArgument {
+  bool ByReference = false;
+  uint16_t VarNo = 0;
+  int16_t Kind = 0;
+};
+
+void ExternalCall(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
+  const uint16_t number = solver.ReadWord();
+  if (solver.HasError()) return;
+  TBmxServices* services = solver.GetServices();
+  auto* calls = services ? dynamic_cast<TBmxExternalCalls*>(services->GetExternalCalls()) : nullptr;
+  TMemberAttributes attributes;
+  if (!calls || !calls->GetFunction(int16_t(number), attributes) || attributes.Signature.empty())
+    return solver.SetError(136);
+  const auto& signature = attributes.Signature;
+  // The stack holds the result, the object id and the arguments.
+  if (signature.size() + 1 > size_t(TUserStackBuilder::Capacity)) return solver.SetError(118, attributes.Name);
+  TUserStackBuilder stack;
+  stack.NewStack();
+  const int16_t resultKind = signature[0].TypeCode;
+  if (resultKind == 0)
+    stack.PushInt64(0);  // an empty entry
+  else
+    PushZero(stack, resultKind);
+  stack.PushInt64(0);  // no object
+  std::vector<TArgument> arguments;
+  int present = 0;
+  // A parameter beyond the required count may be left out; the rest need
+  // their argument.
+  const size_t required = attributes.Attribute == 0 ? signature.size() - 1 : attributes.Attribute;
+  for (size_t j = 1; j < signature.size() && !solver.HasError(); ++j) {
+    const TEasyMemberSignature& p = signature[j];
+    const uint8_t separator = j == 1 ? '(' : ',';
+    bool has = false;
+    if (j > required)
+      has = solver.SkipChar(separator);
+    else
+      has = solver.CheckArgSeparator(separator);
+    if (solver.HasError()) break;
+    present += has ? 1 : 0;
+    TArgument a;
+    a.Kind = p.TypeCode;
+    if (p.Dimensions > 0 || IsObjectKind(p.TypeCode) || p.TypeCode < bvkInteger || p.TypeCode > bvkDateTime) {
+      // Arrays and objects are not passed to libraries.
+      solver.SetError(44, attributes.Name);
+      break;
+    }
+    if (p.Flags != 0) {
+      a.ByReference = true;
+      if (!has) {
+        PushZero(stack, p.TypeCode);
+        a.ByReference = false;
+      } else if (!solver.SkipChar(kVariableTag)) {
+        solver.SetError(89);
+        break;
+      } else {
+        a.VarNo = solver.ReadWord();
+        TBmxVariant v;
+        int16_t side = 0;
+        bmxvars::TBmxVariables* vars = solver.GetVariables();
+        if (!vars || vars->GetVarAsVariant(a.VarNo, solver.Mode, v, side) > 0) {
+          solver.SetError(89);
+          break;
+        }
+        if (side != 0) solver.TestFC();
+        PushOut(stack, a.VarNo, p.TypeCode, v);
+      }
+    } else if (!has) {
+      PushZero(stack, p.TypeCode);
+    } else {
+      TBmxVariant v;
+      if (!solver.CheckType(p.TypeCode, v)) break;
+      if (solver.GetEM() && ((p.TypeCode == bvkDate && BmxVariantGetInt64(v) < 367) ||
+                             (p.TypeCode == bvkDateTime && BmxVariantGetAsTimeStamp(v).Date < 545))) {
+        solver.SetError(49, p.Name);
+        break;
+      }
+      PushValue(stack, p.TypeCode, v);
+    }
+    arguments.push_back(a);
+  }
+  if (!solver.HasError() && present > 0) solver.TestChar(')');
+  if (!solver.HasError() && solver.GetEM()) {
+    const int16_t status = calls->CallExtCall(int16_t(number), stack.GetEntries(), stack.GetCount());
+    if (status == ExtCallNotBound) solver.SetError(119, attributes.Name);
+    if (status == ExtCallFailed) solver.SetError(118, attributes.Name);
+  }
+  // The by-reference arguments come back, from the last to the first, also
+  // after a failed call.
+  for (size_t j = arguments.size(); j-- > 0;) {
+    if (!arguments[j].ByReference) {
+      stack.Pop();
+      continue;
+    }
+    TBmxVariant v;
+    PopInto(stack, arguments[j].Kind, v);
+    int16_t error = 0;
+    solver.SetVariableValue(arguments[j].VarNo, v, error);
+    if (error > 0 && !solver.HasError()) solver.SetError(error);
+  }
+  // Entries pushed for arguments that were never reached.
+  while (stack.GetCount() > 2) stack.Pop();
+  stack.Pop();  // the object id
+  if (resultKind == 0) {
+    stack.Pop();
+  } else {
+    TBmxVariant result;
+    PopInto(stack, resultKind, result);
+    if (!solver.HasError()) BmxVariantCopy(value, result);
+  }
+}
+
+}  // namespace
+
+void RegisterExternalCallGroup() { bmxcoresolver::SetBmxTagHandler(231, &ExternalCall); }
+
+}  // namespace brenmox::bmxfunctions

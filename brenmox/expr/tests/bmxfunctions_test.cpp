@@ -1,0 +1,545 @@
+// The built-in function library on the shop tables: the string, date,
+// numeric and miscellaneous words checked against a table generated once
+// from Python's standard library, the vectors that fix the engine's own
+// rules where they differ, evaluation modes, errors and the file words.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "brenmox/expr/bmxfunctions.h"
+#include "brenmox/expr/bmxmiscwords.h"
+#include "brenmox/expr/tests/bmxtesthost.h"
+#include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxramfiles.h"
+#include "platform/text.h"
+
+namespace brenmox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Functions : public ::testing::Test {
+protected:
+  Functions() : Shop(AddShopTables(S, true)) {}
+  ~Functions() override { EXPECT_EQ(S.Solver().Values.GetCount(), 0); }
+
+  int16_t Run(std::u16string_view text, TBmxVariant& value, uint8_t mode = 3, bool executing = true) {
+    std::string code;
+    const int16_t r = S.Compile(text, code, 1);
+    EXPECT_EQ(r, 0) << platform::WideToAnsi(text) << ": " << S.Services->GetLastErrorMsg();
+    return S.Eval(code, value, mode, executing);
+  }
+  TBmxVariant Value(std::u16string_view text, uint8_t mode = 3, bool executing = true) {
+    TBmxVariant v;
+    EXPECT_LE(Run(text, v, mode, executing), 0) << platform::WideToAnsi(text) << ": " << S.Services->GetLastErrorMsg();
+    return v;
+  }
+  int64_t IntOf(std::u16string_view text) { return BmxVariantGetInt64(Value(text)); }
+  std::u16string TextOf(std::u16string_view text) { return Value(text).Text; }
+  double RealOf(std::u16string_view text) { return BmxVariantGetDouble(Value(text)); }
+  // The error code and the session's message.
+  std::pair<int16_t, std::string> Failure(std::u16string_view text, uint8_t mode = 3, bool executing = true) {
+    TBmxVariant v;
+    const int16_t e = Run(text, v, mode, executing);
+    return {e, e > 0 ? S.Services->GetLastErrorMsg() : std::string()};
+  }
+
+  TTestSession S;
+  TShop Shop;
+};
+
+struct TCase {
+  const char16_t* Text;
+  TBmxVariant Expected;
+};
+
+TEST_F(Functions, AgreeWithPythonsStandardLibrary) {
+  const TCase cases[] = {
+// Generated once by Python 3.11.7 from its standard library (str methods,
+// math, decimal, datetime.isocalendar); not to be edited by hand.
+    {u"Upper('hello World')", Text(u"HELLO WORLD")},
+    {u"Lower('hello World')", Text(u"hello world")},
+    {u"Length('hello World')", Int(11)},
+    {u"Upper('Stra\u00dfe')", Text(u"STRA\u00dfE")},
+    {u"Lower('Stra\u00dfe')", Text(u"stra\u00dfe")},
+    {u"Length('Stra\u00dfe')", Int(6)},
+    {u"Upper('\u00e9\u00e0\u00fc \u00c4\u00d6\u00dc')", Text(u"\u00c9\u00c0\u00dc \u00c4\u00d6\u00dc")},
+    {u"Lower('\u00e9\u00e0\u00fc \u00c4\u00d6\u00dc')", Text(u"\u00e9\u00e0\u00fc \u00e4\u00f6\u00fc")},
+    {u"Length('\u00e9\u00e0\u00fc \u00c4\u00d6\u00dc')", Int(7)},
+    {u"Upper('mixed 123 !?')", Text(u"MIXED 123 !?")},
+    {u"Lower('mixed 123 !?')", Text(u"mixed 123 !?")},
+    {u"Length('mixed 123 !?')", Int(12)},
+    {u"Upper('\u00e0\u00e9')", Text(u"\u00c0\u00c9")},
+    {u"Lower('\u00e0\u00e9')", Text(u"\u00e0\u00e9")},
+    {u"Length('\u00e0\u00e9')", Int(2)},
+    {u"Upper('')", Text(u"")},
+    {u"Lower('')", Text(u"")},
+    {u"Length('')", Int(0)},
+    {u"Pos('an', 'banana')", Int(2)},
+    {u"Scan('an', 'banana')", Int(2)},
+    {u"Pos('na', 'banana')", Int(3)},
+    {u"Scan('na', 'banana')", Int(2)},
+    {u"Pos('x', 'banana')", Int(0)},
+    {u"Scan('x', 'banana')", Int(0)},
+    {u"Pos('aa', 'aaaa')", Int(1)},
+    {u"Scan('aa', 'aaaa')", Int(3)},
+    {u"Pos('', 'abc')", Int(0)},
+    {u"Scan('', 'abc')", Int(0)},
+    {u"Pos('\u00fc', 'm\u00fcsli')", Int(2)},
+    {u"Scan('\u00fc', 'm\u00fcsli')", Int(1)},
+    {u"LTrim('xxab', 'xyz')", Text(u"ab")},
+    {u"RTrim('xxab', 'xyz')", Text(u"xxab")},
+    {u"LTrim('  pq  ', '')", Text(u"pq  ")},
+    {u"RTrim('  pq  ', '')", Text(u"  pq")},
+    {u"LTrim('--a--', '-')", Text(u"a--")},
+    {u"RTrim('--a--', '-')", Text(u"--a")},
+    {u"LTrim('aaa', 'a')", Text(u"")},
+    {u"RTrim('aaa', 'a')", Text(u"")},
+    {u"LeftStr('abcdef', 3)", Text(u"abc")},
+    {u"RightStr('abcdef', 3)", Text(u"def")},
+    {u"LeftStr('abc', 10)", Text(u"abc")},
+    {u"RightStr('abc', 10)", Text(u"abc")},
+    {u"LeftStr('abc', 0)", Text(u"")},
+    {u"RightStr('abc', 0)", Text(u"")},
+    {u"LeftStr('abc', -2)", Text(u"")},
+    {u"RightStr('abc', -2)", Text(u"")},
+    {u"LeftStr('Gr\u00fc\u00dfe', 4)", Text(u"Gr\u00fc\u00df")},
+    {u"RightStr('Gr\u00fc\u00dfe', 4)", Text(u"r\u00fc\u00dfe")},
+    {u"Exchange('abc', '', 'x')", Text(u"abc")},
+    {u"Exchange('aaa', 'a', 'aa')", Text(u"aaaaaa")},
+    {u"Exchange('a.b.c', '.', '::')", Text(u"a::b::c")},
+    {u"Exchange('Gr\u00fc\u00dfe', '\u00fc', 'ue')", Text(u"Grue\u00dfe")},
+    {u"NTimes('ab', 3)", Text(u"ababab")},
+    {u"NTimes('ab', 0)", Text(u"")},
+    {u"NTimes('', 5)", Text(u"")},
+    {u"NTimes('xyz', 1)", Text(u"xyz")},
+    {u"HexStr(-1, 0)", Text(u"FFFFFFFF")},
+    {u"HexStr(255, 4)", Text(u"00FF")},
+    {u"HexStr(0, 0)", Text(u"0")},
+    {u"HexStr(48879, 2)", Text(u"BEEF")},
+    {u"HexStr(4294967306, 0)", Text(u"A")},
+    {u"HexStr(-2, 8)", Text(u"FFFFFFFE")},
+    {u"Str(1234567.891, 1, 2, ',')", Text(u"1,234,567.89")},
+    {u"Str(-1234.5, 1, 1, ',')", Text(u"-1,234.5")},
+    {u"Str(-123.0, 1, 0, ',')", Text(u"-123")},
+    {u"Str(0.5, 1, 3, ',')", Text(u"0.500")},
+    {u"Str(987654321.0, 1, 0, ',')", Text(u"987,654,321")},
+    {u"Round(1.005, 2)", Real(1.01)},
+    {u"Round(2.345, 2)", Real(2.35)},
+    {u"Round(-1.25, 1)", Real(-1.3)},
+    {u"Round(2.567, 2)", Real(2.57)},
+    {u"Round(0.125, 2)", Real(0.13)},
+    {u"Round(0.0004999, 3)", Real(0.0)},
+    {u"Round(2.5)", Int(2)},
+    {u"Round(3.5)", Int(4)},
+    {u"Round(-2.5)", Int(-2)},
+    {u"Round(1234.5678)", Int(1235)},
+    {u"Round(0.49)", Int(0)},
+    {u"Log(0.5)", Real(-0.6931471805599453)},
+    {u"Sqrt(0.5)", Real(0.7071067811865476)},
+    {u"Exp(0.5)", Real(1.6487212707001282)},
+    {u"Log(2.0)", Real(0.6931471805599453)},
+    {u"Sqrt(2.0)", Real(1.4142135623730951)},
+    {u"Exp(2.0)", Real(7.38905609893065)},
+    {u"Log(10.0)", Real(2.302585092994046)},
+    {u"Sqrt(10.0)", Real(3.1622776601683795)},
+    {u"Exp(10.0)", Real(22026.465794806718)},
+    {u"Log(0.001)", Real(-6.907755278982137)},
+    {u"Sqrt(0.001)", Real(0.03162277660168379)},
+    {u"Exp(0.001)", Real(1.0010005001667084)},
+    {u"Sin(0.0)", Real(0.0)},
+    {u"Cos(0.0)", Real(1.0)},
+    {u"Arctan(0.0)", Real(0.0)},
+    {u"Sin(1.0)", Real(0.8414709848078965)},
+    {u"Cos(1.0)", Real(0.5403023058681398)},
+    {u"Arctan(1.0)", Real(0.7853981633974483)},
+    {u"Sin(-2.5)", Real(-0.5984721441039565)},
+    {u"Cos(-2.5)", Real(-0.8011436155469337)},
+    {u"Arctan(-2.5)", Real(-1.1902899496825317)},
+    {u"Sin(3.14159)", Real(2.65358979335273e-06)},
+    {u"Cos(3.14159)", Real(-0.9999999999964793)},
+    {u"Arctan(3.14159)", Real(1.2626270115493434)},
+    {u"Ceil(1.2)", Real(2.0)},
+    {u"Floor(1.2)", Real(1.0)},
+    {u"Frac(1.2)", Real(0.19999999999999996)},
+    {u"Int(1.2)", Int(1)},
+    {u"Abs(1.2)", Real(1.2)},
+    {u"Ceil(-1.2)", Real(-1.0)},
+    {u"Floor(-1.2)", Real(-2.0)},
+    {u"Frac(-1.2)", Real(-0.19999999999999996)},
+    {u"Int(-1.2)", Int(-1)},
+    {u"Abs(-1.2)", Real(1.2)},
+    {u"Ceil(5.0)", Real(5.0)},
+    {u"Floor(5.0)", Real(5.0)},
+    {u"Frac(5.0)", Real(0.0)},
+    {u"Int(5.0)", Int(5)},
+    {u"Abs(5.0)", Real(5.0)},
+    {u"Ceil(-0.5)", Real(0.0)},
+    {u"Floor(-0.5)", Real(-1.0)},
+    {u"Frac(-0.5)", Real(-0.5)},
+    {u"Int(-0.5)", Int(0)},
+    {u"Abs(-0.5)", Real(0.5)},
+    {u"Week(MakeDate(2000, 1, 1))", Int(52)},
+    {u"WeekDayNo(MakeDate(2000, 1, 1))", Int(6)},
+    {u"Year(MakeDate(2000, 1, 1)) * 10000 + Month(MakeDate(2000, 1, 1)) * 100 + Day(MakeDate(2000, 1, 1))", Int(20000101)},
+    {u"Week(MakeDate(2010, 1, 1))", Int(53)},
+    {u"WeekDayNo(MakeDate(2010, 1, 1))", Int(5)},
+    {u"Year(MakeDate(2010, 1, 1)) * 10000 + Month(MakeDate(2010, 1, 1)) * 100 + Day(MakeDate(2010, 1, 1))", Int(20100101)},
+    {u"Week(MakeDate(2010, 1, 4))", Int(1)},
+    {u"WeekDayNo(MakeDate(2010, 1, 4))", Int(1)},
+    {u"Year(MakeDate(2010, 1, 4)) * 10000 + Month(MakeDate(2010, 1, 4)) * 100 + Day(MakeDate(2010, 1, 4))", Int(20100104)},
+    {u"Week(MakeDate(2024, 12, 30))", Int(1)},
+    {u"WeekDayNo(MakeDate(2024, 12, 30))", Int(1)},
+    {u"Year(MakeDate(2024, 12, 30)) * 10000 + Month(MakeDate(2024, 12, 30)) * 100 + Day(MakeDate(2024, 12, 30))", Int(20241230)},
+    {u"Week(MakeDate(2021, 1, 3))", Int(53)},
+    {u"WeekDayNo(MakeDate(2021, 1, 3))", Int(7)},
+    {u"Year(MakeDate(2021, 1, 3)) * 10000 + Month(MakeDate(2021, 1, 3)) * 100 + Day(MakeDate(2021, 1, 3))", Int(20210103)},
+    {u"Week(MakeDate(2020, 12, 31))", Int(53)},
+    {u"WeekDayNo(MakeDate(2020, 12, 31))", Int(4)},
+    {u"Year(MakeDate(2020, 12, 31)) * 10000 + Month(MakeDate(2020, 12, 31)) * 100 + Day(MakeDate(2020, 12, 31))", Int(20201231)},
+    {u"Week(MakeDate(1900, 3, 1))", Int(9)},
+    {u"WeekDayNo(MakeDate(1900, 3, 1))", Int(4)},
+    {u"Year(MakeDate(1900, 3, 1)) * 10000 + Month(MakeDate(1900, 3, 1)) * 100 + Day(MakeDate(1900, 3, 1))", Int(19000301)},
+    {u"Week(MakeDate(9999, 12, 31))", Int(52)},
+    {u"WeekDayNo(MakeDate(9999, 12, 31))", Int(5)},
+    {u"Year(MakeDate(9999, 12, 31)) * 10000 + Month(MakeDate(9999, 12, 31)) * 100 + Day(MakeDate(9999, 12, 31))", Int(99991231)},
+    {u"Week(MakeDate(1, 1, 1))", Int(1)},
+    {u"WeekDayNo(MakeDate(1, 1, 1))", Int(1)},
+    {u"Year(MakeDate(1, 1, 1)) * 10000 + Month(MakeDate(1, 1, 1)) * 100 + Day(MakeDate(1, 1, 1))", Int(10101)},
+    {u"Hour(MakeDateTime(2024, 5, 6, 10, 7, 30, 5)) * 1000000000 + Minute(MakeDateTime(2024, 5, 6, 10, 7, 30, 5)) * 1000000 + Second(MakeDateTime(2024, 5, 6, 10, 7, 30, 5)) * 1000 + Millisecond(MakeDateTime(2024, 5, 6, 10, 7, 30, 5))", Int(10007030005)},
+    {u"Hour(MakeDateTime(2024, 5, 6, 23, 59, 59, 999)) * 1000000000 + Minute(MakeDateTime(2024, 5, 6, 23, 59, 59, 999)) * 1000000 + Second(MakeDateTime(2024, 5, 6, 23, 59, 59, 999)) * 1000 + Millisecond(MakeDateTime(2024, 5, 6, 23, 59, 59, 999))", Int(23059059999)},
+    {u"Hour(MakeDateTime(2024, 5, 6, 0, 0, 0, 0)) * 1000000000 + Minute(MakeDateTime(2024, 5, 6, 0, 0, 0, 0)) * 1000000 + Second(MakeDateTime(2024, 5, 6, 0, 0, 0, 0)) * 1000 + Millisecond(MakeDateTime(2024, 5, 6, 0, 0, 0, 0))", Int(0)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.Text));
+    const TBmxVariant v = Value(c.Text);
+    ASSERT_EQ(v.Kind, c.Expected.Kind);
+    if (v.Kind == bvkString)
+      EXPECT_EQ(platform::WideToUtf8(v.Text), platform::WideToUtf8(c.Expected.Text));
+    else if (v.Kind == bvkReal)
+      EXPECT_DOUBLE_EQ(BmxVariantGetDouble(v), BmxVariantGetDouble(c.Expected));
+    else
+      EXPECT_EQ(BmxVariantGetInt64(v), BmxVariantGetInt64(c.Expected));
+  }
+}
+
+// The engine's own rules, where no outside library shares them.
+TEST_F(Functions, EnginesOwnVectors) {
+  const TCase cases[] = {
+      {u"Str(1234567.891, 1, 2, ',')", Text(u"1,234,567.89")},
+      {u"Str(5, 6)", Text(u"     5")},
+      {u"Str(1, 1, 20)", Text(u"1.00000000000")},
+      {u"Str(3.14159, 1, 2)", Text(u"3.14")},
+      {u"Str(-1234, 1, 0, '.')", Text(u"-1.234")},
+      {u"Str(2.5, 6, 1, '', '*', ',')", Text(u"***2,5")},
+      {u"Str(Color)", Text(u"Red")},
+      {u"FillStr('ab', '-+', 7)", Text(u"ab-+-+-")},
+      {u"FillStr('abcdef', '-', 3)", Text(u"abc")},
+      {u"FillStr('abc', '', 9)", Text(u"abc")},
+      {u"Exchange('aaa', 'a', 'aa')", Text(u"aaaaaa")},
+      {u"Scan('aa', 'aaaa')", Int(3)},
+      {u"HexStr(-1)", Text(u"FFFFFFFF")},
+      {u"HexStr(255, 4)", Text(u"00FF")},
+      {u"Round(1.005, 2)", Real(1.01)},
+      {u"Round(2.5)", Int(2)},
+      {u"Round(2.5, 0)", Int(2)},
+      {u"Round(1234.5678, -2)", Int(1235)},
+      {u"Round(2.567)", Int(3)},
+      {u"Chr(65)", Text(u"A")},
+      {u"Chr(65535)", Text(std::u16string(1, u'\0'))},
+      {u"Chr(65536)", Text(u"\u0001")},
+      {u"Asc('')", Int(0)},
+      {u"Swap('Meier^Hans')", Text(u"Hans^Meier")},
+      {u"Swap('abc')", Text(u"abc")},
+      {u"TestLn('  a ')", Text(u"a\r\n")},
+      {u"TestLn('   ')", Text(u"")},
+      {u"Soundex('Robert')", Text(u"R163")},
+      {u"Soundex('Rupert')", Text(u"R163")},
+      {u"Soundex('Ashcraft')", Text(u"A261")},
+      {u"Soundex('Tymczak')", Text(u"T522")},
+      {u"Soundex('A')", Text(u"A000")},
+      {u"Soundex('')", Text(u"")},
+      {u"SubPath('C:\\data\\file.txt', 'C:\\data\\')", Text(u"file.txt")},
+      {u"SubPath('abcdef', 'xyz')", Text(u"abcdef")},
+      {u"SubPath('abcdef', 'cde')", Text(u"def")},
+      {u"DigitStr(120)", Text(u"one*two*zero")},
+      {u"DigitStr(-7)", Text(u"seven")},
+      {u"DigitStr(5000000000)", Text(u"two*one*four*seven*four*eight*three*six*four*seven")},
+      {u"DelMemo(5)", Int(1)},
+      {u"Int(-2.7)", Int(-2)},
+      {u"Frac(-2.75)", Real(-0.75)},
+      {u"Day(MakeDate(2024, 2, 29)) + Month(MakeDate(2024))", Int(30)},
+      {u"WeekDayNo(MakeDate(2000, 1, 1))", Int(6)},
+      {u"Week(MakeDate(2010, 1, 1))", Int(53)},
+      {u"Week(MakeDate(2024, 12, 30))", Int(1)},
+      {u"TestBit(5, 2)", Int(1)},
+      {u"TestBit(5, 34)", Int(1)},
+      {u"TestBit(4294967296, 0)", Int(0)},
+      {u"BitShr(-1, 60)", Int(15)},
+      {u"BitShl(1, 63)", Int(INT64_MIN)},
+      {u"BitAnd(12, 10) + BitOr(12, 10) * 100 + BitXor(12, 10) * 10000", Int(8 + 1400 + 60000)},
+      {u"BitAndNot(12, 10)", Int(4)},
+      {u"BitNot(0)", Int(-1)},
+      {u"Bold(1) + Bold(0) + Italic(1) + Italic(0)", Text(u"\u0006\u0007\u000b\u000c")},
+      {u"IsUndef(0)", Int(0)},
+      {u"IsUndef('')", Int(0)},
+      {u"Calc(Qty + 1)", Int(4)},
+      {u"ToHtml('<a>', '<')", Text(u"<a&gt;")},
+      {u"OemToAnsi(AnsiToOem('Grüße'))", Text(u"Grüße")},
+      {u"Val('1+2')", Int(3)},
+      {u"ValStr('Name + \"!\"')", Text(u"Pen!")},
+      {u"RealVal('2.5')", Real(2.5)},
+      {u"Assigned(CreateObject('Exception'))", Int(1)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.Text));
+    const TBmxVariant v = Value(c.Text);
+    ASSERT_EQ(v.Kind, c.Expected.Kind);
+    if (v.Kind == bvkString)
+      EXPECT_EQ(v.Text, c.Expected.Text);
+    else if (v.Kind == bvkReal)
+      EXPECT_DOUBLE_EQ(BmxVariantGetDouble(v), BmxVariantGetDouble(c.Expected));
+    else
+      EXPECT_EQ(BmxVariantGetInt64(v), BmxVariantGetInt64(c.Expected));
+  }
+}
+
+TEST_F(Functions, FailuresInExecutingModeAndTheirTexts) {
+  struct TFail {
+    const char16_t* Text;
+    int16_t Error;
+    const char* Message;  // nullptr: not checked
+  } cases[] = {
+      {u"MakeDate(2023, 2, 29)", 137, "\"2023-2-29\" is not a valid date"},
+      {u"MakeTime(24, 0)", 140, "\"24:0:0.0\" is not a valid time"},
+      {u"MakeDateTime(2024, 1, 1, 0, 60)", 140, nullptr},
+      {u"Int(10000000000000000000.0)", 43, nullptr},
+      {u"Log(0)", 43, nullptr},
+      {u"Sqrt(-1)", 43, nullptr},
+      {u"Exp(1000)", 43, nullptr},
+      {u"RealVal('abc')", 46, nullptr},
+      {u"Val('1+')", 0, nullptr},  // the coder's error, whatever its number
+      {u"DateTimeVal('31.02.2020 x')", 137, nullptr},
+      {u"IntervalBound(1.5, 0)", 43, nullptr},
+      {u"Upper(1)", 44, nullptr},
+      {u"Assigned(1)", 44, "Type mismatch: Integer->Object"},
+      {u"CreateObject('NoSuchClass')", 132, nullptr},
+  };
+  for (const TFail& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.Text));
+    const auto [error, message] = Failure(c.Text);
+    if (c.Error == 0) {
+      EXPECT_GT(error, 0);
+    } else {
+      EXPECT_EQ(error, c.Error);
+    }
+    if (c.Message) {
+      EXPECT_EQ(message, c.Message);
+    }
+  }
+}
+
+TEST_F(Functions, CheckingModesYieldPlaceholdersWithoutFailing) {
+  // Outside executing mode nothing fails and nothing is done.
+  for (const char16_t* text : {u"MakeDate(2023, 2, 29)", u"MakeTime(24, 0)", u"Log(0)", u"Sqrt(-1)",
+                               u"Val('1+')", u"MakeDir('x')", u"DelFile('x')"}) {
+    SCOPED_TRACE(platform::WideToUtf8(text));
+    TBmxVariant v;
+    EXPECT_LE(Run(text, v, 3, false), 0);
+  }
+  EXPECT_EQ(BmxVariantGetDouble(Value(u"Val('1+2')", 3, false)), 0.0);
+  EXPECT_EQ(Value(u"MakeDate(2023, 2, 29)", 3, false).Kind, bvkDate);
+  EXPECT_EQ(Value(u"MakeTime(24, 0)", 3, false).Kind, bvkTime);
+}
+
+TEST_F(Functions, DatesAndTimes) {
+  EXPECT_EQ(IntOf(u"MakeDate(2024, 2, 29)"), DatumInTage(MakeBmxDate(2024, 2, 29)));
+  EXPECT_EQ(BmxVariantGetInt64(Value(u"MakeTime(23, 59, 59, 999)")), (int64_t(MSecsPerDay) - 1) * TicksPerMSec);
+  EXPECT_EQ(IntOf(u"Today"), DatumInTage(Heute()));
+  EXPECT_EQ(IntOf(u"Today()"), DatumInTage(Heute()));
+  // IntervalBound: 10:07 in quarter hours from midnight.
+  const std::u16string at = u"CombineDateTime(MakeDate(2024, 5, 6), MakeTime(10, 7))";
+  const std::u16string midnight = u"CombineDateTime(MakeDate(2024, 5, 6), MakeTime(0))";
+  const std::u16string prefix = u"Hour(IntervalBound(" + at + u", 900000, ";
+  struct TBound {
+    int Bound;
+    int64_t Minutes, Seconds;
+  } bounds[] = {{0, 0, 0}, {1, 7, 30}, {2, 15, 0}};
+  for (const TBound& b : bounds) {
+    const std::u16string args = at + u", 900000, " + platform::AnsiToWide(std::to_string(b.Bound)) + u", " + midnight;
+    EXPECT_EQ(IntOf(u"Minute(IntervalBound(" + args + u"))"), b.Minutes) << b.Bound;
+    EXPECT_EQ(IntOf(u"Second(IntervalBound(" + args + u"))"), b.Seconds) << b.Bound;
+    EXPECT_EQ(IntOf(u"Hour(IntervalBound(" + args + u"))"), b.Bound == 2 ? 10 : 10);
+  }
+  (void)prefix;
+  // Null arguments: day 0, month 1, year 0, weekday 5.
+  EXPECT_EQ(TextOf(u"DateTimeStr(DateTimeVal(''))"), u"");
+  EXPECT_EQ(IntOf(u"Month(DateTimeVal(''))"), 1);
+  EXPECT_EQ(IntOf(u"Year(DateTimeVal(''))"), 0);
+  EXPECT_EQ(IntOf(u"WeekDayNo(DateTimeVal(''))"), 5);
+  // Precisions of TimeStr: 1 as 2, 0 as 3, 9 as 4.
+  const std::u16string t = u"MakeDateTime(2024, 5, 6, 10, 7, 30, 250)";
+  EXPECT_EQ(TextOf(u"TimeStr(" + t + u", 1)"), TextOf(u"TimeStr(" + t + u", 2)"));
+  EXPECT_EQ(TextOf(u"TimeStr(" + t + u", 0)"), TextOf(u"TimeStr(" + t + u", 3)"));
+  EXPECT_EQ(TextOf(u"TimeStr(" + t + u", 9)"), TextOf(u"TimeStr(" + t + u", 4)"));
+  EXPECT_LT(TextOf(u"TimeStr(" + t + u", 2)").size(), TextOf(u"TimeStr(" + t + u", 4)").size());
+}
+
+TEST_F(Functions, SubstReplacesThePlaceholderInTheRamText) {
+  RewriteRamText();
+  WriteRamText(u"Dear #name#, #name#");
+  EXPECT_EQ(IntOf(u"Subst('#name#', '<Ann>', 1)"), 0);
+  EXPECT_EQ(RamTextContent(), u"Dear &lt;Ann&gt;, #name#");
+  EXPECT_EQ(IntOf(u"Subst('#none#', 'x')"), 1);
+  // The free memory (a word-less sub-code).
+  TBmxVariant v;
+  ASSERT_EQ(S.Eval(std::string("\xCF\x18", 2), v), 0);
+  EXPECT_GT(BmxVariantGetInt64(v), 0);
+}
+
+// The procedural language's side of ExecProg.
+class TExecEvents : public TBmxLanguageEvents {
+public:
+  int16_t ExecText(const TTextList& lines) override {
+    Lines.clear();
+    for (const TTextZeile& l : lines) Lines.push_back(l.Text);
+    return 0;
+  }
+  std::vector<std::string> Lines;
+};
+
+TEST_F(Functions, ExecProgHandsTheProgramTextToTheProceduralLanguage) {
+  TExecEvents events;
+  S.Solver().SetEvents(&events);
+  RewriteRamText();
+  WriteLnRamText(u"x := 1");
+  WriteRamText(u"y := 2");
+  EXPECT_EQ(IntOf(u"ExecProg('RAMTEXT')"), 0);
+  EXPECT_EQ(events.Lines, (std::vector<std::string>{"x := 1", "y := 2"}));
+  EXPECT_EQ(IntOf(u"ExecProg('/nonexistent/prog.txt')"), 37);
+  S.Solver().SetEvents(nullptr);
+}
+
+TEST_F(Functions, NotesAndNewGuids) {
+  EXPECT_EQ(TextOf(u"Note('abc')"), u"abc");
+  EXPECT_EQ(TextOf(u"Note()"), u"abc");
+  const std::u16string guid = TextOf(u"NewGuid");
+  ASSERT_EQ(guid.size(), 38u);
+  EXPECT_EQ(guid[0], u'{');
+  EXPECT_EQ(guid[15], u'4');  // version 4: random
+  EXPECT_NE(guid, TextOf(u"NewGuid"));
+  EXPECT_EQ(Value(u"NewGuid", 3, false).Text, u"{00000000-0000-0000-0000-000000000000}");
+  const int64_t r = IntOf(u"Random(10)");
+  EXPECT_GE(r, 0);
+  EXPECT_LT(r, 10);
+}
+
+TEST_F(Functions, WordsOfOtherLayersGoThroughTheirHandlers) {
+  TBmxVariant v;
+  EXPECT_EQ(Run(u"MarkRel(1, 2)", v), 187);
+  struct THandler {
+    static void MarkRel(bmxcoresolver::TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
+      int64_t a = 0, b = 0;
+      if (solver.ReadIntegerParam(a, '(', true, 0) && solver.ReadIntegerParam(b, ',', true, 0) &&
+          solver.SkipKlammerZu())
+        BmxVariantSetInt64Value(value, a * 10 + b);
+    }
+  };
+  const auto previous = bmxfunctions::SetMiscWordHandler(47, &THandler::MarkRel);
+  EXPECT_EQ(IntOf(u"MarkRel(1, 2)"), 12);
+  bmxfunctions::SetMiscWordHandler(47, previous);
+}
+
+// The file words in a private directory.
+class FileWords : public Functions {
+protected:
+  FileWords() {
+    char pattern[] = "/tmp/bmxfilewordsXXXXXX";
+    Dir = ::mkdtemp(pattern);
+    Old = fs::current_path();
+  }
+  ~FileWords() override {
+    fs::current_path(Old);
+    std::error_code ignored;
+    fs::permissions(Dir / "locked", fs::perms::owner_all, ignored);
+    fs::remove_all(Dir);
+  }
+  std::u16string Path(const std::string& name) { return platform::Utf8ToWide((Dir / name).string()); }
+  int64_t Word(const char16_t* word, const std::string& name) {
+    return IntOf(std::u16string(word) + u"('" + Path(name) + u"')");
+  }
+  fs::path Dir, Old;
+};
+
+TEST_F(FileWords, ResultCodesOfMakeDirRemDirChDir) {
+  fs::create_directories(Dir / "full");
+  std::ofstream(Dir / "full" / "f") << "x";
+  fs::create_directories(Dir / "locked");
+  const bool root = ::geteuid() == 0;
+  fs::permissions(Dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  struct TRow {
+    const char16_t* Word;
+    std::string Name;
+    int64_t Expected;
+  } rows[] = {
+      {u"MakeDir", "new", 0},        {u"MakeDir", "new", 1},       {u"MakeDir", "none/deeper", 2},
+      {u"MakeDir", "locked/x", root ? 0 : 3},
+      {u"RemDir", "new", 0},         {u"RemDir", "new", 2},        {u"RemDir", "full", 1},
+      {u"ChDir", "missing", 1},      {u"ChDir", "full", 0},
+  };
+  for (const TRow& r : rows) EXPECT_EQ(Word(r.Word, r.Name), r.Expected) << platform::WideToAnsi(r.Word) << " " << r.Name;
+  EXPECT_EQ(fs::current_path(), fs::canonical(Dir / "full"));
+  EXPECT_EQ(Word(u"IsFile", "full/f"), 1);
+  EXPECT_EQ(Word(u"GetSize", "full/f"), 1);
+  EXPECT_EQ(Word(u"DelFile", "full/f"), 0);
+  EXPECT_EQ(Word(u"IsFile", "full/f"), 0);
+}
+
+TEST_F(FileWords, NamesTooLongOrOutsideTheCodePageAreRefusedNotCut) {
+  // Cutting the long name would reach the file with the first 255
+  // characters of it.
+  const std::string stem(255 - Dir.string().size() - 1, 'a');
+  std::ofstream(Dir / stem) << "keep";
+  const std::u16string longName = Path(stem + "bbb");
+  EXPECT_NE(IntOf(u"DelFile('" + longName + u"')"), 0);
+  EXPECT_TRUE(fs::exists(Dir / stem));
+  EXPECT_EQ(IntOf(u"MakeDir('" + longName + u"')"), 2);
+  // A character the code page lacks would become "?", which may name
+  // another file.
+  std::ofstream(Dir / "a?b") << "keep";
+  EXPECT_NE(IntOf(u"DelFile('" + Path("a") + u"\u0416b')"), 0);
+  EXPECT_TRUE(fs::exists(Dir / "a?b"));
+  EXPECT_EQ(IntOf(u"IsFile('" + Path("a") + u"\u0416b')"), 0);
+}
+
+TEST_F(FileWords, TextFileWordsWriteAndReadThroughHandles) {
+  const std::u16string name = Path("t.txt");
+  const int64_t h = IntOf(u"Rewrite('" + name + u"')");
+  ASSERT_GT(h, 0);
+  const std::u16string hs = platform::AnsiToWide(std::to_string(h));
+  EXPECT_EQ(TextOf(u"Writeln(" + hs + u", 'one')"), u"one");
+  EXPECT_EQ(TextOf(u"Write(" + hs + u", 'two')"), u"two");
+  EXPECT_EQ(IntOf(u"Close(" + hs + u")"), 0);
+  // A closed handle fails with 37 in executing mode, and is not touched in
+  // the checking modes.
+  EXPECT_EQ(Failure(u"Close(" + hs + u")").first, 37);
+  EXPECT_EQ(Value(u"Close(" + hs + u")", 3, false).Kind, bvkInteger);
+  EXPECT_EQ(Value(u"ReadLn(" + hs + u")", 3, false).Text, u"");
+  const int64_t r = IntOf(u"Reset('" + name + u"')");
+  const std::u16string rs = platform::AnsiToWide(std::to_string(r));
+  EXPECT_EQ(TextOf(u"ReadLn(" + rs + u")"), u"one");
+  EXPECT_EQ(TextOf(u"Read(" + rs + u", 2)"), u"tw");
+  EXPECT_EQ(IntOf(u"EoT(" + rs + u")"), 0);
+  EXPECT_EQ(TextOf(u"Read(" + rs + u", 0)"), u"o");
+  EXPECT_EQ(IntOf(u"EoT(" + rs + u")"), 1);
+  EXPECT_EQ(IntOf(u"Close(" + rs + u")"), 0);
+  EXPECT_EQ(IntOf(u"GetSize('" + name + u"')"), 8);
+  EXPECT_EQ(IntOf(u"GetSize('" + Path("none") + u"')"), -1);
+  EXPECT_EQ(Failure(u"Reset('" + Path("none") + u"')").first, 1);
+}
+
+}  // namespace
+}  // namespace brenmox::testing
