@@ -593,14 +593,7 @@ const std::vector<std::u16string> kCrashWords = {u"alpha", u"beta", u"gamma", u"
 
 // Whether every word's hits are exactly the records whose title holds it.
 void ExpectIndexAgrees(testing::TLocalTables& l, TBmxTable& docs, int32_t stop) {
-  if (!docs.CheckFullTextIndexOpen(1)) {
-    // A writer that dies in its very first write, logging in to the
-    // dictionary's lock file, leaves that file half written, and the next
-    // opener refuses it: a fault of the lock file, not of the index.
-    EXPECT_EQ(stop, 0) << l.Services().GetLastErrorMsg();
-    EXPECT_NE(l.Services().GetLastErrorMsg().find("locking file"), std::string::npos);
-    return;
-  }
+  ASSERT_TRUE(docs.CheckFullTextIndexOpen(1)) << "write " << stop << ": " << l.Services().GetLastErrorMsg();
   for (const std::u16string& word : kCrashWords) {
     std::vector<int32_t> expected;
     for (int32_t r = 1; r <= docs.GetRecordCount(); ++r) {
@@ -638,8 +631,8 @@ int32_t RunUntil(int32_t stop, bool& died) {
   {
     testing::TLocalTables writer(&fs, dir);
     TBmxTable* docs = writer.Open("docs", kExclusive);
-    // A failing write of the dictionary comes out of the record operation
-    // as an exception: for this writer, a way to die.
+    // Once its file system is dead every operation fails; whatever still
+    // raises is, for this writer, one more way to die.
     try {
       if (docs) {
         writer.AddRow(*docs, {u"zeta alpha"});
