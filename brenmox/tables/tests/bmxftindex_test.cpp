@@ -468,6 +468,44 @@ for q in lines[1 + n:]:
     print(' '.join(hits))
 )";
 
+TEST(FulltextApply, AnApplyThatFailsHalfWayTakesItsEntriesBackWithTheRecord) {
+  // The dictionary refuses every new word (its unique "Code" would be 0
+  // twice), but knows "aaaa", which sorts first: its entry is in before the
+  // new word fails.
+  testing::TLocalTables l;
+  ASSERT_EQ(l.Create("words", 5, {{"Word", 1, 24}, {"Id", 9, 1}, {"Code", 16}}), 0);
+  TBmxTable* words = l.Open("words", kExclusive);
+  ASSERT_NE(words, nullptr);
+  ASSERT_EQ(words->CreateIndex("ByWord", "Word", false, 0, nullptr), 1);
+  ASSERT_EQ(words->CreateIndex("ByCode", "Code", true, 0, nullptr), 2);
+  ASSERT_EQ(l.Create("docs", 5, {{"Title", 1, 60}}), 0);
+  TBmxTable* docs = l.Open("docs", kExclusive);
+  ASSERT_NE(docs, nullptr);
+  ASSERT_EQ(l.AddRow(*docs, {u"aaaa"}), 1);
+  ASSERT_EQ(docs->CreateFullTextIndex("Text", "Title", "words", nullptr), 0) << l.Services().GetLastErrorMsg();
+  auto& ft = dynamic_cast<TBmxFulltextIndex&>(*docs->GetFullTextIndex(1));
+  auto entries = [&] {
+    int32_t count = 0, errors = 0;
+    ft.GetBTree().Check(count, errors);
+    EXPECT_EQ(errors, 0);
+    return count;
+  };
+  ASSERT_EQ(entries(), 1);
+  int16_t result = 0;
+  EXPECT_NO_THROW(result = l.AddRow(*docs, {u"aaaa zzzz"}));
+  ASSERT_LT(result, 0) << "the dictionary took both words";
+  EXPECT_EQ(docs->GetRecordCount(), 1);
+  EXPECT_EQ(entries(), 1);
+  // The record number is used again, and its words count once.
+  ASSERT_EQ(l.AddRow(*docs, {u"aaaa"}), 2);
+  EXPECT_EQ(entries(), 2);
+  std::vector<uint8_t> record(std::size_t(docs->GetRecordSize()), 0);
+  ASSERT_EQ(docs->WaitWrite(), 0);
+  ASSERT_EQ(docs->DeleteRecord(record, 2), 0);
+  docs->EndWrite();
+  EXPECT_EQ(entries(), 1);
+}
+
 class FulltextModelTest : public FulltextIndexTest {
 protected:
   std::u16string RandomText(std::mt19937& rng) {
