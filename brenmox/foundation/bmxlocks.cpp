@@ -10,6 +10,7 @@
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace brenmox {
@@ -392,6 +393,9 @@ void TBmxLockFile::Enter() {
     Wait(WaitDelay);
   }
   try {
+    // Only an opener that has no slot yet may find the file unwritten; a
+    // logged-in session's file can never have lost its header.
+    if (OwnSlot < 0) InitialiseUnwrittenFile();
     ReadTableLockData();
     if (OwnSlot >= 0) {
       uint8_t raw[SlotDataSize];
@@ -432,6 +436,41 @@ bool TBmxLockFile::HeaderCountersPlausible() const {
   if (Header.SessionCount < 0 || Header.SessionCount > slots) return false;
   const int64_t size = LockStream->Size();
   return size >= SlotOffset(slots);
+}
+
+bool TBmxLockFile::InitialiseUnwrittenFile() {
+  const int64_t size = LockStream->Size();
+  if (size < 0) return false;
+  uint8_t bytes[HeaderSize] = {};
+  if (!LockStream->ReadAt(0, bytes, std::min<int64_t>(size, HeaderSize))) return false;
+  // A creator killed during its header write leaves fewer bytes than a
+  // header, or (where the system extends the file first) zeros in their
+  // place. The magic and version bytes present are then this version's or
+  // zero; a file with anything else there (another version, not a lock
+  // file) keeps being refused. A whole header without its magic counts as
+  // unwritten only when all of it is zero.
+  TBmxTableLockData fresh;
+  fresh.Magic = Magic;
+  fresh.Version = Version;
+  uint8_t expected[HeaderSize];
+  EncodeHeader(fresh, expected);
+  constexpr int32_t kIdentity = 6;
+  for (int32_t i = 0; i < kIdentity; ++i)
+    if (bytes[i] != 0 && bytes[i] != expected[i]) return false;
+  if (size >= HeaderSize) {
+    if (std::memcmp(bytes, expected, kIdentity) == 0) return false;
+    if (std::any_of(bytes + kIdentity, bytes + HeaderSize, [](uint8_t b) { return b != 0; })) return false;
+  }
+  // A live session holds its liveness byte, a live creator holds the file
+  // without sharing (so it is not open here at all), and the entry is ours:
+  // when nobody holds anything beyond the entry, nobody uses the file.
+  constexpr int64_t kLockLimit = platform::kShareSentinelBase;
+  if (!LockStream->Lock(4, kLockLimit - 4)) return false;
+  LockStream->Unlock(4, kLockLimit - 4);
+  // Cut first: a crash in between leaves a file this test accepts again.
+  if (size > HeaderSize && !LockStream->Cut(HeaderSize)) Fail(3);
+  if (!LockStream->WriteAt(0, expected, HeaderSize)) Fail(3);
+  return true;
 }
 
 void TBmxLockFile::ReadTableLockData() {

@@ -192,6 +192,10 @@ public:
   static void Wait(uint32_t milliseconds);
 
 private:
+  // Inside the entry, before a log-in: gives a file whose header was never
+  // written whole (its creator died while writing it) a fresh header, when
+  // no other handle holds any of its locks. True when it did.
+  bool InitialiseUnwrittenFile();
   void ReadTableLockData();
   void WriteTableLockData();
   // The raw 55 bytes of a slot.

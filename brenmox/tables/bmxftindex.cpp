@@ -566,7 +566,7 @@ void TBmxFulltextIndex::RemoveStrings(const TBmxFulltextTexts& texts, int32_t re
   }
 }
 
-void TBmxFulltextIndex::ApplyKeyword(const TKeywordNode& node) {
+void TBmxFulltextIndex::ApplyKeyword(const TKeywordNode& node, std::vector<TAppliedEntry>& applied) {
   const std::u16string word = WideWords ? node.WordW : platform::AnsiToWide(node.WordL);
   if (!LocateWord(word)) {
     if (!AddUnknownWords) return;
@@ -594,12 +594,35 @@ void TBmxFulltextIndex::ApplyKeyword(const TKeywordNode& node) {
       if (entry.RecordNo == item.RecordNo && entry.WordId == wordId) {
         old = entry.Count;
         CheckTree(Tree->DeleteKey(found));
+        applied.push_back({item.RecordNo, wordId, entry.Count, 0});
       }
     }
     const int32_t count = old + item.Change;
     if (count > 0) {
       EncodeEntry({item.RecordNo, wordId, Saturate16(count)}, key);
       CheckTree(Tree->InsertKey(key));
+      if (old > 0) {
+        applied.back().After = Saturate16(count);
+      } else {
+        applied.push_back({item.RecordNo, wordId, 0, Saturate16(count)});
+      }
+    }
+  }
+}
+
+void TBmxFulltextIndex::TakeBackEntries(const std::vector<TAppliedEntry>& applied) noexcept {
+  uint8_t key[EntrySize];
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+    try {
+      if (it->After > 0) {
+        EncodeEntry({it->RecordNo, it->WordId, it->After}, key);
+        Tree->DeleteKey(key);
+      }
+      if (it->Before > 0) {
+        EncodeEntry({it->RecordNo, it->WordId, it->Before}, key);
+        Tree->InsertKey(key);
+      }
+    } catch (...) {
     }
   }
 }
@@ -608,10 +631,15 @@ void TBmxFulltextIndex::ApplyScan() {
   TBmxRelation* dictionary = DictionaryRelation();
   if (!dictionary || !IsOpen) return;
   if (dictionary->WaitWrite() < 0) return;
+  // Whole or not at all: the entries of a failing apply are put back, so
+  // that the table can take its record change back without the index
+  // keeping half of it. Words it added to the dictionary stay; a word
+  // that no entry names does no harm.
+  std::vector<TAppliedEntry> applied;
   try {
     const int32_t words = dictionary->GetRecordCount();
     Buffer.VisitInOrder([&](const TKeywordNode& node) {
-      ApplyKeyword(node);
+      ApplyKeyword(node, applied);
       return true;
     });
     // New words reach the dictionary's files before the entries that name
@@ -619,6 +647,8 @@ void TBmxFulltextIndex::ApplyScan() {
     if (dictionary->GetRecordCount() != words && dictionary->Flush(false) < 0)
       BmxEngineError(kErrWriteFile, DictionaryName);
   } catch (...) {
+    TakeBackEntries(applied);
+    Buffer.Reset();
     dictionary->EndWrite();
     throw;
   }

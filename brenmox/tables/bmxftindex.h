@@ -343,7 +343,17 @@ public:
 
 private:
   TBmxRelation* DictionaryRelation() const;
-  void ApplyKeyword(const TKeywordNode& node);
+  // One entry changed by a scan being applied, with its counts before and
+  // after (0: no entry), so that a failing apply can put it back.
+  struct TAppliedEntry {
+    int32_t RecordNo;
+    int32_t WordId;
+    int16_t Before;
+    int16_t After;
+  };
+  void ApplyKeyword(const TKeywordNode& node, std::vector<TAppliedEntry>& applied);
+  // Best effort: a tree that failed once may fail again.
+  void TakeBackEntries(const std::vector<TAppliedEntry>& applied) noexcept;
   // A B-tree result of 2 raises EBmxEngine with the tree's status.
   void CheckTree(int16_t result) const;
   // The dictionary's word-index key of `word` with that record number.

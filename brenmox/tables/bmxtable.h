@@ -38,6 +38,7 @@
 #include <atomic>
 #include <functional>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -395,8 +396,15 @@ private:
   void StartFulltextScan(int32_t recordNo);
   void AddRecordToFullTextIndexes(TConstRecordBuffer record, const TBmxBlobDataList* blobs, int32_t recordNo);
   void RemoveRecordFromFullTextIndexes(TConstRecordBuffer record, const TBmxBlobDataList* blobs, int32_t recordNo);
-  void ApplyFulltextScan();
   void UndoFulltextScan();
+  // Applies the scan to every open full-text index. When one fails, those
+  // applied before it get `inverse` (fed after StartScan) applied, so that
+  // no index keeps the change; false then, with the failure in `failure`.
+  bool ApplyFulltextScanWhole(const std::function<void(IBmxFulltextIndex&)>& inverse, std::exception_ptr& failure);
+  void FeedFulltextIndex(IBmxFulltextIndex& index, TConstRecordBuffer record, const TBmxBlobDataList* blobs,
+                         int32_t recordNo, bool remove);
+  // The engine error of a failure caught earlier, reported again.
+  int16_t ReportFailure(const std::exception_ptr& failure);
   void LogModification(TBmxTableActionKind kind, int32_t recordNo, const TBmxBlobDataList* contents,
                        TConstRecordBuffer record);
   bool InTransaction() const;

@@ -354,14 +354,66 @@ void TBmxTable::RemoveRecordFromFullTextIndexes(TConstRecordBuffer record, const
   }
 }
 
-void TBmxTable::ApplyFulltextScan() {
-  for (auto& ft : FulltextIndexes)
-    if (ft && ft->GetIsOpen()) ft->ApplyScan();
+void TBmxTable::FeedFulltextIndex(IBmxFulltextIndex& index, TConstRecordBuffer record, const TBmxBlobDataList* blobs,
+                                  int32_t recordNo, bool remove) {
+  TBmxFulltextTexts texts;
+  LoadRecordStrings(record, texts);
+  if (remove) {
+    index.RemoveStrings(texts, recordNo);
+    if (blobs) index.RemoveStrings(*blobs, recordNo);
+  } else {
+    index.InsertStrings(texts, recordNo);
+    if (blobs) index.InsertStrings(*blobs, recordNo);
+  }
+}
+
+bool TBmxTable::ApplyFulltextScanWhole(const std::function<void(IBmxFulltextIndex&)>& inverse,
+                                       std::exception_ptr& failure) {
+  std::size_t applied = 0;
+  try {
+    for (; applied < FulltextIndexes.size(); ++applied) {
+      IBmxFulltextIndex* ft = FulltextIndexes[applied].get();
+      if (ft && ft->GetIsOpen()) ft->ApplyScan();
+    }
+    return true;
+  } catch (const EBmxEngine&) {
+    failure = std::current_exception();
+  }
+  UndoFulltextScan();
+  for (std::size_t n = 0; n < applied; ++n) {
+    IBmxFulltextIndex* ft = FulltextIndexes[n].get();
+    if (!ft || !ft->GetIsOpen()) continue;
+    try {
+      ft->StartScan();
+      inverse(*ft);
+      ft->ApplyScan();
+    } catch (const EBmxEngine&) {
+      // The first failure is the one reported; this index is left as the
+      // failed take-back leaves it.
+      UndoFulltextScan();
+    }
+  }
+  return false;
+}
+
+int16_t TBmxTable::ReportFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EBmxEngine& e) {
+    return EngineFailure(e);
+  }
 }
 
 void TBmxTable::UndoFulltextScan() {
-  for (auto& ft : FulltextIndexes)
-    if (ft && ft->GetIsOpen()) ft->StartScan();
+  for (auto& ft : FulltextIndexes) {
+    if (!ft || !ft->GetIsOpen()) continue;
+    try {
+      ft->StartScan();
+    } catch (const EBmxEngine&) {
+      // Dropping what was fed cannot be refused in a way that matters: the
+      // next scan starts with StartScan again.
+    }
+  }
 }
 
 // --- Index keys ------------------------------------------------------------------------------------------
@@ -717,8 +769,17 @@ int16_t TBmxTable::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
     DropChains(record, chains);
     return r;
   }
-  StartFulltextScan(count + 1);
-  AddRecordToFullTextIndexes(record, blobs, count + 1);
+  // Every step below that fails takes back what the steps before it made:
+  // the caller sees either the whole append or none of it.
+  try {
+    StartFulltextScan(count + 1);
+    AddRecordToFullTextIndexes(record, blobs, count + 1);
+  } catch (const EBmxEngine& e) {
+    UndoFulltextScan();
+    RemoveRecordFromIndexes(record, count + 1);
+    DropChains(record, chains);
+    return EngineFailure(e);
+  }
   const int32_t number = DataFile->InsertRecord(record.data());
   if (number < 0) {
     UndoFulltextScan();
@@ -727,7 +788,18 @@ int16_t TBmxTable::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
     NotifyRelationChanged();
     return FailWith(int16_t(-number), FileName);
   }
-  ApplyFulltextScan();
+  std::exception_ptr failure;
+  const auto inverse = [&](IBmxFulltextIndex& ft) {
+    ft.StartRecord(number);
+    FeedFulltextIndex(ft, record, blobs, number, true);
+  };
+  if (!ApplyFulltextScanWhole(inverse, failure)) {
+    DataFile->DeleteRecord(number);
+    RemoveRecordFromIndexes(record, count + 1);
+    DropChains(record, chains);
+    NotifyRelationChanged();
+    return ReportFailure(failure);
+  }
   NotifyRelationChanged();
   LogModification(takInsert, number, nullptr, record);
   return int16_t(std::min(number, 32767));
@@ -754,9 +826,14 @@ int16_t TBmxTable::ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer new
   }
   TBmxBlobDataList oldContents;
   if (InTransaction() || HasFulltextIndexes()) LoadRecordBlobs(old, !InTransaction(), blobs, true, oldContents);
-  StartFulltextScan(recordNo);
-  RemoveRecordFromFullTextIndexes(old, &oldContents, recordNo);
-  AddRecordToFullTextIndexes(newRecord, blobs, recordNo);
+  try {
+    StartFulltextScan(recordNo);
+    RemoveRecordFromFullTextIndexes(old, &oldContents, recordNo);
+    AddRecordToFullTextIndexes(newRecord, blobs, recordNo);
+  } catch (const EBmxEngine& e) {
+    UndoFulltextScan();
+    return EngineFailure(e);
+  }
   // The new chains are written before the old ones are given up, so that a
   // failure leaves the record with its old values.
   std::vector<TChainChange> chains;
@@ -781,8 +858,20 @@ int16_t TBmxTable::ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer new
     Error(int16_t(-r), detail);
     return r;
   }
+  std::exception_ptr failure;
+  const auto inverse = [&](IBmxFulltextIndex& ft) {
+    ft.StartRecord(recordNo);
+    FeedFulltextIndex(ft, newRecord, blobs, recordNo, true);
+    FeedFulltextIndex(ft, old, &oldContents, recordNo, false);
+  };
+  if (!ApplyFulltextScanWhole(inverse, failure)) {
+    // As a failing key change: the record and its keys go back.
+    DataFile->WriteRecord(recordNo, old.data());
+    ReplaceRecordToIndexes(old, newRecord, recordNo);
+    DropChains(newRecord, chains);
+    return ReportFailure(failure);
+  }
   FreeOldChains(chains);
-  ApplyFulltextScan();
   NotifyRowModified(recordNo);
   LogModification(takUpdate, recordNo, &oldContents, old);
   if (!IntegrityChecksSuspended && OnExecuteUpdateIntegrityRules) {
@@ -823,8 +912,6 @@ int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
   if (InTransaction() || HasFulltextIndexes()) LoadRecordBlobs(stored, !InTransaction(), nullptr, false, contents);
   r = RemoveRecordFromIndexes(stored, recordNo);
   if (r < 0) return r;
-  StartFulltextScan(recordNo);
-  RemoveRecordFromFullTextIndexes(stored, &contents, recordNo);
 
   auto putBack = [&](const std::vector<uint8_t>* moved) {
     if (moved) {
@@ -835,7 +922,15 @@ int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
     AddRecordToIndexes(stored, recordNo);
     UndoFulltextScan();
   };
+  try {
+    StartFulltextScan(recordNo);
+    RemoveRecordFromFullTextIndexes(stored, &contents, recordNo);
+  } catch (const EBmxEngine& e) {
+    putBack(nullptr);
+    return EngineFailure(e);
+  }
   std::vector<uint8_t> moved;
+  TBmxBlobDataList movedContents;
   const bool moves = recordNo < count;
   if (moves) {
     moved.assign(std::size_t(GetRecordSize()), 0);
@@ -846,10 +941,14 @@ int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
       return r;
     }
     if (HasFulltextIndexes()) {
-      TBmxBlobDataList movedContents;
-      LoadRecordBlobs(moved, true, nullptr, false, movedContents);
-      RemoveRecordFromFullTextIndexes(moved, &movedContents, count);
-      AddRecordToFullTextIndexes(moved, &movedContents, recordNo);
+      try {
+        LoadRecordBlobs(moved, true, nullptr, false, movedContents);
+        RemoveRecordFromFullTextIndexes(moved, &movedContents, count);
+        AddRecordToFullTextIndexes(moved, &movedContents, recordNo);
+      } catch (const EBmxEngine& e) {
+        putBack(&moved);
+        return EngineFailure(e);
+      }
     }
     if (DataFile->WriteRecord(recordNo, moved.data()) < 0) {
       putBack(&moved);
@@ -861,8 +960,22 @@ int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
     putBack(moves ? &moved : nullptr);
     return FailWith(int16_t(-deleted), FileName);
   }
+  std::exception_ptr failure;
+  const auto inverse = [&](IBmxFulltextIndex& ft) {
+    ft.StartRecord(recordNo);
+    FeedFulltextIndex(ft, stored, &contents, recordNo, false);
+    if (moves) {
+      FeedFulltextIndex(ft, moved, &movedContents, count, false);
+      FeedFulltextIndex(ft, moved, &movedContents, recordNo, true);
+    }
+  };
+  if (HasFulltextIndexes() && !ApplyFulltextScanWhole(inverse, failure)) {
+    // The last record comes back, and with it everything the delete moved.
+    DataFile->InsertRecord(moves ? moved.data() : stored.data());
+    putBack(moves ? &moved : nullptr);
+    return ReportFailure(failure);
+  }
   FreeRecordChains(stored);
-  if (HasFulltextIndexes()) ApplyFulltextScan();
   LogModification(takDelete, recordNo, &contents, stored);
   if (!IntegrityChecksSuspended && OnExecuteDeleteIntegrityRules) OnExecuteDeleteIntegrityRules(*this, stored, stored, false);
   NotifyRowDeleted(recordNo, moves ? count : 0);

@@ -424,9 +424,111 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamagedLockFile{"WrongMagic", HeaderBytes(0, 0, 0, 0, 0, 0x834BCF56), 185},
         DamagedLockFile{"WrongVersion", HeaderBytes(0, 0, 0, 0, 0, TBmxLockFile::Magic, 4), 185},
-        DamagedLockFile{"Empty", "", 185},
-        DamagedLockFile{"ShorterThanHeader", HeaderBytes(0, 0, 0, 0, 0).substr(0, 20), 185}),
+        // Short, but not the start of a header of this version.
+        DamagedLockFile{"ShortForeignBytes", "hello", 185},
+        DamagedLockFile{"ShortOtherVersion", HeaderBytes(0, 0, 0, 0, 0, TBmxLockFile::Magic, 4).substr(0, 6), 185},
+        // A whole header without magic that is not all zero was written by
+        // something, not torn.
+        DamagedLockFile{"NoMagicButCounters", HeaderBytes(0, 0, 0, 1, 1, 0, 0), 185}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// What a creator killed during its header write can leave behind.
+struct UnwrittenLockFile {
+  const char* Name;
+  std::string Bytes;
+};
+
+void PrintTo(const UnwrittenLockFile& c, std::ostream* os) { *os << c.Name; }
+
+class UnwrittenLockFileTest : public LockFileTest, public ::testing::WithParamInterface<UnwrittenLockFile> {};
+
+TEST_P(UnwrittenLockFileTest, IsInitialisedAgainWhenNobodyHoldsIt) {
+  Box.Put("orders.net", GetParam().Bytes);
+  auto a = Session(Box, 9, "Nina");
+  EXPECT_EQ(a->GetSlot(), 0);
+  EXPECT_EQ(Box.Get("orders.net"), HeaderBytes(0, 0, 0, 1, 1) + SlotBytes(9, "Nina", 0, 0, 0));
+  auto b = Session(Box, 10);
+  EXPECT_TRUE(a->LockTable(tltNone, tltWrite, true));
+  EXPECT_FALSE(b->LockTable(tltNone, tltRead, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwrittenLockFileTest,
+    ::testing::Values(UnwrittenLockFile{"Empty", ""},
+                      UnwrittenLockFile{"HalfAHeader", HeaderBytes(0, 0, 0, 0, 0).substr(0, 13)},
+                      UnwrittenLockFile{"MagicOnly", LE32(TBmxLockFile::Magic)},
+                      UnwrittenLockFile{"ZerosForAHeader", std::string(26, '\0')},
+                      UnwrittenLockFile{"MagicThenZeros", LE32(TBmxLockFile::Magic) + std::string(22, '\0')},
+                      UnwrittenLockFile{"ZerosForHeaderAndSlot", std::string(82, '\0')}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(LockFileTest, UnwrittenFileOfALiveHolderIsNeverReset) {
+  Box.Put("orders.net", "");
+  // Another handle holds a liveness byte: somebody lives in this file.
+  const int32_t h = Box.Fs->OpenFile(Box.P("orders.net"), fmOpenReadWrite | fmShareDenyNone);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(Box.Fs->LockFile(h, TBmxLockFile::SlotOffset(3) + 55, TBmxLockFile::SlotOffset(3) + 56, true), 1);
+  TBmxLockFile a(*Box.Fs);
+  a.SetConnection(1, 0, "a");
+  EXPECT_EQ(EngineErrorOf([&] { a.LogIn(Box.P("orders"), false); }), 185);
+  EXPECT_EQ(Box.Get("orders.net"), "");
+  Box.Fs->CloseFile(h);
+  a.LogIn(Box.P("orders"), false);
+  EXPECT_EQ(a.GetSessionCount(), 1);
+}
+
+// The memory file system of a process that dies at a write: that write gets
+// half of its bytes out, and from then on nothing reaches the files.
+class DyingFileSystem final : public TMrvMemoryFileSystem {
+public:
+  int32_t WritesLeft = -1;
+  bool Dead = false;
+
+  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
+    if (Dead) return -1;
+    if (WritesLeft == 0) {
+      Dead = true;
+      TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count / 2);
+      return -1;
+    }
+    if (WritesLeft > 0) --WritesLeft;
+    return TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count);
+  }
+  void SetFileSize(int32_t handle, int64_t size) override {
+    if (!Dead) TMrvMemoryFileSystem::SetFileSize(handle, size);
+  }
+  bool DeleteFile(std::string_view name) override { return !Dead && TMrvMemoryFileSystem::DeleteFile(name); }
+};
+
+TEST_F(LockFileTest, FirstSessionDyingAtAnyWriteLeavesAFileTheNextOneOpens) {
+  for (int32_t stop = 0;; ++stop) {
+    SCOPED_TRACE("write " + std::to_string(stop));
+    bool died = false;
+    {
+      DyingFileSystem fs;
+      fs.WritesLeft = stop;
+      TBmxLockFile first(fs);
+      first.SetConnection(1, 0, "dying");
+      try {
+        first.LogIn(Box.P("orders"), false);
+        // Its log-out's writes count as well.
+      } catch (const EBmxEngine&) {
+      }
+      // Gone with its handles at the end of the scope, as a killed process.
+      died = fs.Dead;
+    }
+    auto next = Session(Box, 3);
+    EXPECT_TRUE(next->LockTable(tltNone, tltWrite, true));
+    auto other = Session(Box, 4);
+    EXPECT_FALSE(other->LockTable(tltNone, tltRead, true));
+    next.reset();
+    other.reset();
+    if (!died) break;
+    Box.Fs->DeleteFile(Box.P("orders.net"));
+    Box.Fs->DeleteFile(Box.P("orders.mov"));
+    ASSERT_LT(stop, 50);
+  }
+}
 
 TEST_F(LockFileTest, SlotCountBeyondTheFileIsCutToTheWholeSlots) {
   // Three slots announced, one and a half present.
@@ -617,6 +719,63 @@ TEST_F(LockFileProcessTest, KilledWriterIsDetectedAndItsRedoLogUndoneByTheNextOp
   EXPECT_EQ(undone, (std::vector<std::string>{"1:2:" + oldImage + ":old memo", "0:3"}));
   EXPECT_FALSE(Fs.FileExists("orders.tra"));
   EXPECT_EQ(next.GetSessionCount(), 2);
+  EXPECT_TRUE(next.LockTable(tltNone, tltWrite, true));
+}
+
+// A file system whose first write gets half of its bytes out and then
+// stops the process where it stands, after telling the parent so.
+class StoppingFileSystem final : public TMrvOSFileSystem {
+public:
+  explicit StoppingFileSystem(int reportFd) : ReportFd(reportFd) {}
+  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
+    TMrvOSFileSystem::FileWrite(handle, position, buffer, count / 2);
+    const char c = 1;
+    (void)!::write(ReportFd, &c, 1);
+    for (;;) ::pause();
+  }
+
+private:
+  int ReportFd;
+};
+
+TEST_F(LockFileProcessTest, CreatorKilledDuringItsHeaderWriteLeavesAFileTheNextOneOpens) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    StoppingFileSystem fs(fds[1]);
+    fs.SetBaseDirectory(Dir.Path);
+    TBmxLockFile s(fs);
+    s.SetConnection(55, 0, "creator");
+    try {
+      s.LogIn("orders", false);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const int reported = platform::testing::ReadByteWithin(fds[0], platform::testing::kChildTimeoutMs);
+  ::close(fds[0]);
+  if (reported != 1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "the creator did not reach its header write";
+  }
+
+  // While the creator lives it holds the file without sharing: the file is
+  // waited for, not reset under it.
+  TBmxLockFile next(Fs);
+  next.SetConnection(2, 0, "next");
+  EXPECT_EQ(EngineErrorOf([&] { next.LogIn("orders", false); }), 1);
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(MemoryBox::ReadAll(Fs, "orders.net").size(), size_t(TBmxLockFile::HeaderSize / 2));
+  next.LogIn("orders", false);
+  EXPECT_EQ(next.GetSlot(), 0);
+  EXPECT_EQ(MemoryBox::ReadAll(Fs, "orders.net"), HeaderBytes(0, 0, 0, 1, 1) + SlotBytes(2, "next", 0, 0, 0));
   EXPECT_TRUE(next.LockTable(tltNone, tltWrite, true));
 }
 

@@ -468,6 +468,44 @@ for q in lines[1 + n:]:
     print(' '.join(hits))
 )";
 
+TEST(FulltextApply, AnApplyThatFailsHalfWayTakesItsEntriesBackWithTheRecord) {
+  // The dictionary refuses every new word (its unique "Code" would be 0
+  // twice), but knows "aaaa", which sorts first: its entry is in before the
+  // new word fails.
+  testing::TLocalTables l;
+  ASSERT_EQ(l.Create("words", 5, {{"Word", 1, 24}, {"Id", 9, 1}, {"Code", 16}}), 0);
+  TBmxTable* words = l.Open("words", kExclusive);
+  ASSERT_NE(words, nullptr);
+  ASSERT_EQ(words->CreateIndex("ByWord", "Word", false, 0, nullptr), 1);
+  ASSERT_EQ(words->CreateIndex("ByCode", "Code", true, 0, nullptr), 2);
+  ASSERT_EQ(l.Create("docs", 5, {{"Title", 1, 60}}), 0);
+  TBmxTable* docs = l.Open("docs", kExclusive);
+  ASSERT_NE(docs, nullptr);
+  ASSERT_EQ(l.AddRow(*docs, {u"aaaa"}), 1);
+  ASSERT_EQ(docs->CreateFullTextIndex("Text", "Title", "words", nullptr), 0) << l.Services().GetLastErrorMsg();
+  auto& ft = dynamic_cast<TBmxFulltextIndex&>(*docs->GetFullTextIndex(1));
+  auto entries = [&] {
+    int32_t count = 0, errors = 0;
+    ft.GetBTree().Check(count, errors);
+    EXPECT_EQ(errors, 0);
+    return count;
+  };
+  ASSERT_EQ(entries(), 1);
+  int16_t result = 0;
+  EXPECT_NO_THROW(result = l.AddRow(*docs, {u"aaaa zzzz"}));
+  ASSERT_LT(result, 0) << "the dictionary took both words";
+  EXPECT_EQ(docs->GetRecordCount(), 1);
+  EXPECT_EQ(entries(), 1);
+  // The record number is used again, and its words count once.
+  ASSERT_EQ(l.AddRow(*docs, {u"aaaa"}), 2);
+  EXPECT_EQ(entries(), 2);
+  std::vector<uint8_t> record(std::size_t(docs->GetRecordSize()), 0);
+  ASSERT_EQ(docs->WaitWrite(), 0);
+  ASSERT_EQ(docs->DeleteRecord(record, 2), 0);
+  docs->EndWrite();
+  EXPECT_EQ(entries(), 1);
+}
+
 class FulltextModelTest : public FulltextIndexTest {
 protected:
   std::u16string RandomText(std::mt19937& rng) {
@@ -593,14 +631,7 @@ const std::vector<std::u16string> kCrashWords = {u"alpha", u"beta", u"gamma", u"
 
 // Whether every word's hits are exactly the records whose title holds it.
 void ExpectIndexAgrees(testing::TLocalTables& l, TBmxTable& docs, int32_t stop) {
-  if (!docs.CheckFullTextIndexOpen(1)) {
-    // A writer that dies in its very first write, logging in to the
-    // dictionary's lock file, leaves that file half written, and the next
-    // opener refuses it: a fault of the lock file, not of the index.
-    EXPECT_EQ(stop, 0) << l.Services().GetLastErrorMsg();
-    EXPECT_NE(l.Services().GetLastErrorMsg().find("locking file"), std::string::npos);
-    return;
-  }
+  ASSERT_TRUE(docs.CheckFullTextIndexOpen(1)) << "write " << stop << ": " << l.Services().GetLastErrorMsg();
   for (const std::u16string& word : kCrashWords) {
     std::vector<int32_t> expected;
     for (int32_t r = 1; r <= docs.GetRecordCount(); ++r) {
@@ -638,8 +669,8 @@ int32_t RunUntil(int32_t stop, bool& died) {
   {
     testing::TLocalTables writer(&fs, dir);
     TBmxTable* docs = writer.Open("docs", kExclusive);
-    // A failing write of the dictionary comes out of the record operation
-    // as an exception: for this writer, a way to die.
+    // Once its file system is dead every operation fails; whatever still
+    // raises is, for this writer, one more way to die.
     try {
       if (docs) {
         writer.AddRow(*docs, {u"zeta alpha"});

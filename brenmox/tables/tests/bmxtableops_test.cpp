@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -660,6 +661,104 @@ TEST_F(FulltextTest, CreatingFillsTheIndexWithProgressAndItFollowsTheRecords) {
   EXPECT_TRUE(t->CheckFullTextIndexOpen(1));
   EXPECT_EQ(t->GetFullTextIndex(1)->GetColumnList(), "Name,Note");
 }
+
+// What a record change may touch: the records, the key index and both
+// full-text indexes.
+struct TFulltextTableState {
+  std::vector<std::string> Records;  // name and memo of each record
+  std::vector<int32_t> KeyOrder;
+  std::map<std::string, std::vector<int32_t>> WordsA, WordsB;
+  bool operator==(const TFulltextTableState&) const = default;
+};
+
+struct TFailingUpkeepCase {
+  const char* Name;
+  std::function<int16_t(TBmxTable&)> Change;
+};
+
+void PrintTo(const TFailingUpkeepCase& c, std::ostream* os) { *os << c.Name; }
+
+class FailingUpkeepTest : public FulltextTest, public ::testing::WithParamInterface<TFailingUpkeepCase> {
+protected:
+  TFulltextTableState State(TBmxTable& t, const std::string& table) {
+    TFulltextTableState state;
+    std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+    for (int32_t n = 1; n <= t.GetRecordCount(); ++n) {
+      std::string name;
+      EXPECT_EQ(t.ReadRecord(n, record), 0);
+      t.GetAnsiString(record, 3, name);
+      state.Records.push_back(name + "/" + MemoOf(t, n));
+    }
+    state.KeyOrder = IndexOrder(t, 1);
+    state.WordsA = Words(table, "A");
+    state.WordsB = Words(table, "B");
+    return state;
+  }
+};
+
+TEST_P(FailingUpkeepTest, TakesTheWholeChangeBackAndReportsTheFailure) {
+  MakeDictionary();
+  for (int32_t failAt = 0;; ++failAt) {
+    SCOPED_TRACE("upkeep call " + std::to_string(failAt));
+    const std::string table = "u" + std::to_string(failAt);
+    TBmxTable* t = Make(table, 4);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->NewFullTextIndex("A", "Name", "words", nullptr), 1);
+    ASSERT_EQ(t->NewFullTextIndex("B", "Name,Note", "words", nullptr), 2);
+    const TFulltextTableState before = State(*t, table);
+    TRecordingFulltextIndex::FailingCall() = failAt;
+    int16_t result = 0;
+    EXPECT_NO_THROW(result = GetParam().Change(*t));
+    const bool failed = TRecordingFulltextIndex::FailingCall() < 0;
+    TRecordingFulltextIndex::FailingCall() = -1;
+    if (!failed) {
+      // Every upkeep call went through: the change stands.
+      EXPECT_GE(result, 0);
+      EXPECT_NE(State(*t, table), before);
+      Session->Close(t);
+      break;
+    }
+    EXPECT_EQ(result, -3);
+    EXPECT_EQ(Session->Services->GetLastErrorNumber(), -3);
+    EXPECT_TRUE(State(*t, table) == before);
+    ExpectNoLostBlocks(*t, *t->GetMemoFile(), 4);
+    Session->Close(t);
+    ASSERT_LT(failAt, 100);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingUpkeepTest,
+    ::testing::Values(
+        TFailingUpkeepCase{"Append",
+                           [](TBmxTable& t) {
+                             std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+                             t.InitRecord(record);
+                             t.SetAnsiString(record, 3, false, "added");
+                             TBmxBlobDataList blobs = {{4, "new memo words", u""}};
+                             return t.AppendRecord(record, &blobs);
+                           }},
+        TFailingUpkeepCase{"Replace",
+                           [](TBmxTable& t) {
+                             std::vector<uint8_t> old(std::size_t(t.GetRecordSize()), 0);
+                             if (t.ReadRecord(2, old) < 0) return int16_t(-1);
+                             std::vector<uint8_t> record = old;
+                             t.SetAnsiString(record, 3, false, "changed");
+                             TBmxBlobDataList blobs = {{4, "other memo words", u""}};
+                             return t.ReplaceRecord(old, record, &blobs, 2);
+                           }},
+        // The last record moves into the deleted one's place.
+        TFailingUpkeepCase{"DeleteMoving",
+                           [](TBmxTable& t) {
+                             std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+                             return t.DeleteRecord(record, 2);
+                           }},
+        TFailingUpkeepCase{"DeleteLast",
+                           [](TBmxTable& t) {
+                             std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+                             return t.DeleteRecord(record, 4);
+                           }}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(FulltextTest, CreatingRefusesTakenNamesAndUnknownColumnsLeavingNothing) {
   MakeDictionary();

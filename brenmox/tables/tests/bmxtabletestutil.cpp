@@ -186,6 +186,17 @@ int16_t& TRecordingFulltextIndex::NewFileFailure() {
   return failure;
 }
 
+int32_t& TRecordingFulltextIndex::FailingCall() {
+  static int32_t calls = -1;
+  return calls;
+}
+
+void TRecordingFulltextIndex::MayFail() {
+  int32_t& left = FailingCall();
+  if (left < 0) return;
+  if (left-- == 0) BmxEngineError(3, FileName);
+}
+
 void TRecordingFulltextIndex::Install() {
   TBmxFulltextServices services;
   services.CreateIndex = [](std::string_view name, std::unique_ptr<TBmxClientStorage> storage) {
@@ -195,6 +206,7 @@ void TRecordingFulltextIndex::Install() {
   Log().clear();
   Applied().clear();
   NewFileFailure() = 0;
+  FailingCall() = -1;
 }
 
 void TRecordingFulltextIndex::Uninstall() { SetBmxFulltextServices({}); }
@@ -261,9 +273,13 @@ void TRecordingFulltextIndex::StartScan() {
   Pending.clear();
 }
 
-void TRecordingFulltextIndex::StartRecord(int32_t recordNo) { Note("StartRecord " + std::to_string(recordNo)); }
+void TRecordingFulltextIndex::StartRecord(int32_t recordNo) {
+  MayFail();
+  Note("StartRecord " + std::to_string(recordNo));
+}
 
 void TRecordingFulltextIndex::InsertStrings(const TBmxFulltextTexts& texts, int32_t recordNo) {
+  MayFail();
   for (const TBmxBlobData& t : texts) {
     if (t.ColumnNo <= 0 || !IncludesColumn(t.ColumnNo)) continue;
     const std::string text = t.Content + platform::WideToAnsi(t.WideContent);
@@ -272,6 +288,7 @@ void TRecordingFulltextIndex::InsertStrings(const TBmxFulltextTexts& texts, int3
 }
 
 void TRecordingFulltextIndex::RemoveStrings(const TBmxFulltextTexts& texts, int32_t recordNo) {
+  MayFail();
   for (const TBmxBlobData& t : texts) {
     if (t.ColumnNo <= 0 || !IncludesColumn(t.ColumnNo)) continue;
     const std::string text = t.Content + platform::WideToAnsi(t.WideContent);
@@ -284,6 +301,7 @@ void TRecordingFulltextIndex::EliminateFrequentWords(int32_t threshold) {
 }
 
 void TRecordingFulltextIndex::ApplyScan() {
+  MayFail();
   Note("ApplyScan");
   auto& words = Applied()[FileName];
   for (const auto& [word, record, change] : Pending) {

@@ -104,6 +104,10 @@ public:
   static std::map<std::string, std::map<std::string, std::vector<int32_t>>>& Applied();
   // When set, NewFile raises this engine error.
   static int16_t& NewFileFailure();
+  // How many upkeep calls (StartRecord, InsertStrings, RemoveStrings,
+  // ApplyScan, of any index) succeed before one raises engine error 3
+  // without doing anything; -1: none raises.
+  static int32_t& FailingCall();
 
   const std::string& GetName() const override { return Name; }
   void SetFileName(std::string_view fileName) override { FileName.assign(fileName); }
@@ -142,6 +146,7 @@ public:
 
 private:
   void Note(const std::string& call);
+  void MayFail();
   std::string Name;
   std::string FileName;
   std::string ColumnList;
