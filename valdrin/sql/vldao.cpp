@@ -346,7 +346,8 @@ bool TVldAO::GetFieldDatsetAndFieldNo(TVldDataSet*& DataSet, int32_t& FieldNo) {
 
 void TVldAO::CopyFieldValue(int32_t FieldNo, int32_t ResultFieldNo) {
   TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
-  if (!link.Hidden && !link.IsExpression) {
+  // A grouping shows its group's values, not the input's current row.
+  if (!link.Hidden && !link.IsExpression && !FIsGrouping) {
     TVldDataSet* dataSet = nullptr;
     int32_t number = FieldNo;
     if (GetFieldDatsetAndFieldNo(dataSet, number)) {

@@ -340,6 +340,8 @@ public:
   bool InternalGetEof() override { return FEnd; }
   int64_t InternalGetRecordCount() override;
   void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) override;
+  // A group column reads the group's values.
+  void GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) override;
   bool IsSingleGroup() const { return FSingleGroup; }
 
 protected:
@@ -359,9 +361,10 @@ private:
   bool FEnd = false;
   std::string FGroupFieldNames;
   // Input columns of the group fields and their values in the group's
-  // first row. The group ends where the values change: the input steps
-  // back onto the group's last row, which provides the group columns.
+  // first row, which the group's row shows: the group ends where the
+  // values change, the input standing on the next group's first row.
   std::vector<int32_t> FGroupInputFields;
+  bool FAtNextGroup = false;
   std::vector<std::unique_ptr<TVldVariant>> FGroupValues;
   TVldVariant FInputValue;
 };
