@@ -4,17 +4,24 @@
 // INDEX on the same rows, in one run:
 //
 //   rows of (City text, Age integer, Name text), filled and closed first;
-//   then, timed, an index on (City, Age, Name) is built from them.
+//   then, timed, an index on (City, Age, Name) is built from them;
+//   then the index is walked in order and every key checksummed.
 //
-// Both sides get the same page size, the same cache and no syncing. The
-// counter "ratio" is the rebuild's rows per second divided by SQLite's:
-// above 1 means ours is faster.
+// Both sides get the same page size, the same cache (200 % and 10 % of the
+// rows' 48 bytes each) and no syncing. Each side runs in a process of its
+// own, so that its peak resident memory is its own, and the two take turns
+// at going first; the run fails when the two walks differ.
+//
+// Counters: "ratio" is the rebuild's rows per second divided by SQLite's
+// (above 1: ours is faster); "<side>_peak_MiB" the side's highest resident
+// set above what it started with (filling the table included).
+//
+// BMX_BENCH_SIDE=ours or =sqlite runs one side only (for profiling).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,19 +35,20 @@
 #include "brenmox/foundation/bmxdatafile.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/mrvfilesystem.h"
+#include "bench/bmx_bench_sides.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
 #include "platform/tempfiles.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using brenmox::testing::TColumn;
 
 constexpr int32_t kPageSize = 4096;
 constexpr int32_t kCityLength = 16;
 constexpr int32_t kNameLength = 24;
+// What the cache percentages are taken of: a row's bytes.
+constexpr int64_t kRowBytes = 48;
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void Require(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(what);
@@ -51,6 +59,28 @@ struct Row {
   std::string City;
   int32_t Age;
   std::string Name;
+};
+
+// The checksum of the keys in index order: FNV-1a over each key's city,
+// age (four bytes, little-endian) and name, the same on both sides.
+struct KeySum {
+  uint64_t H = 14695981039346656037ull;
+  void Bytes(const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) H = (H ^ p[i]) * 1099511628211ull;
+  }
+  void Key(std::string_view city, int32_t age, std::string_view name) {
+    Bytes(city.data(), city.size());
+    const uint8_t a[4] = {uint8_t(age), uint8_t(age >> 8), uint8_t(age >> 16), uint8_t(uint32_t(age) >> 24)};
+    Bytes(a, 4);
+    Bytes(name.data(), name.size());
+  }
+};
+
+struct SideResult {
+  double Seconds = 0;
+  int32_t Keys = 0;
+  uint64_t Checksum = 0;
 };
 
 std::vector<Row> MakeRows(int32_t count) {
@@ -121,13 +151,13 @@ private:
   brenmox::TBmxDataFile1& Data;
 };
 
-double RunOurs(const std::vector<Row>& rows, int64_t cacheKilobytes, int32_t& keys) {
+SideResult RunOurs(const std::vector<Row>& rows, int64_t cacheKilobytes) {
+  SideResult result;
   BenchDirectory dir;
   brenmox::TMrvOSFileSystem fs;
   fs.SetBaseDirectory(dir.Path);
   brenmox::TBmxPageManager manager;
   manager.RegisterClient(1, int32_t(cacheKilobytes));
-  double seconds = 0;
   {
     auto data = MakeDataFile(manager, fs);
     Require(data->AddColumn("City", 1, kCityLength, 0, "", u"") == 0, "AddColumn City");
@@ -158,17 +188,32 @@ double RunOurs(const std::vector<Row>& rows, int64_t cacheKilobytes, int32_t& ke
     vector[0] = {1, uint16_t(kCityLength + 1), uint8_t(brenmox::bctString)};
     vector[1] = {2, 4, uint8_t(brenmox::bctLongInt)};
     vector[2] = {3, uint16_t(kNameLength + 1), uint8_t(brenmox::bctString)};
-    auto start = Clock::now();
+    auto start = bench_sides::Now();
     const int16_t indexNo = relation.NewIndex2("ByCityAgeName", vector, false, 0, nullptr);
-    seconds = Seconds(start);
+    result.Seconds = bench_sides::Since(start);
     Require(indexNo >= 0, "NewIndex2");
-    Require(relation.GetIndexFile(uint8_t(indexNo))->GetBTree().GetPageSize() == kPageSize, "page size");
-    keys = relation.GetIndexFile(uint8_t(indexNo))->GetItemCount();
-    relation.GetIndexFile(uint8_t(indexNo))->Schliesse_Index();
+    brenmox::TBmxIndexFile& index = *relation.GetIndexFile(uint8_t(indexNo));
+    Require(index.GetBTree().GetPageSize() == kPageSize, "page size");
+    // Read back: every key in order. A key is the record number, then the
+    // city (length byte and 16 characters), the age and the name.
+    KeySum sum;
+    std::vector<uint8_t> key(size_t(index.GetStoredKeySize()), 0);
+    const size_t cityAt = 4, ageAt = cityAt + 1 + kCityLength, nameAt = ageAt + 4;
+    for (int16_t r = relation.FindFirstIndexInfo(uint8_t(indexNo), key.data()); r == 0;
+         r = relation.FindNextIndexInfo(uint8_t(indexNo), key.data())) {
+      int32_t age;
+      std::memcpy(&age, key.data() + ageAt, 4);
+      sum.Key(std::string_view(reinterpret_cast<const char*>(key.data() + cityAt + 1), key[cityAt]), age,
+              std::string_view(reinterpret_cast<const char*>(key.data() + nameAt + 1), key[nameAt]));
+      ++result.Keys;
+    }
+    Require(result.Keys == index.GetItemCount(), "the walk and the key count differ");
+    result.Checksum = sum.H;
+    index.Schliesse_Index();
     data->Close();
   }
   manager.UnregisterClient(1, int32_t(cacheKilobytes));
-  return seconds;
+  return result;
 }
 
 // --- SQLite --------------------------------------------------------------------------------
@@ -193,7 +238,8 @@ struct Connection {
   sqlite3* Db = nullptr;
 };
 
-double RunSqlite(const std::vector<Row>& rows, int64_t cacheKilobytes, int32_t& keys) {
+SideResult RunSqlite(const std::vector<Row>& rows, int64_t cacheKilobytes) {
+  SideResult result;
   BenchDirectory dir;
   const std::string path = dir.Path + "/bench.db";
   {
@@ -213,57 +259,107 @@ double RunSqlite(const std::vector<Row>& rows, int64_t cacheKilobytes, int32_t& 
     sqlite3_finalize(insert);
     Exec(c.Db, "COMMIT");
   }
-  double seconds = 0;
   {
     Connection c(path, cacheKilobytes);
-    auto start = Clock::now();
+    auto start = bench_sides::Now();
     Exec(c.Db, "CREATE INDEX people_ix ON people(city, age, name)");
-    seconds = Seconds(start);
-    sqlite3_stmt* count = nullptr;
-    Require(sqlite3_prepare_v2(c.Db, "SELECT count(*) FROM people INDEXED BY people_ix", -1, &count, nullptr) ==
-                SQLITE_OK,
-            "prepare count");
-    Require(sqlite3_step(count) == SQLITE_ROW, "count");
-    keys = sqlite3_column_int(count, 0);
-    sqlite3_finalize(count);
+    result.Seconds = bench_sides::Since(start);
+    // Read back: the index's columns in its order (a covering scan).
+    sqlite3_stmt* walk = nullptr;
+    Require(sqlite3_prepare_v2(c.Db,
+                               "SELECT city, age, name FROM people INDEXED BY people_ix ORDER BY city, age, name",
+                               -1, &walk, nullptr) == SQLITE_OK,
+            "prepare walk");
+    KeySum sum;
+    int rc;
+    while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
+      sum.Key(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(walk, 0)),
+                               size_t(sqlite3_column_bytes(walk, 0))),
+              sqlite3_column_int(walk, 1),
+              std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(walk, 2)),
+                               size_t(sqlite3_column_bytes(walk, 2))));
+      ++result.Keys;
+    }
+    sqlite3_finalize(walk);
+    Require(rc == SQLITE_DONE, "walk");
+    result.Checksum = sum.H;
   }
-  return seconds;
+  return result;
 }
 
+bool SideWanted(const char* name) {
+  const char* only = std::getenv("BMX_BENCH_SIDE");
+  return only == nullptr || *only == '\0' || std::strcmp(only, name) == 0;
+}
+
+// Arguments: rows, and the cache as a percentage of the rows' bytes.
 void BM_RebuildVsCreateIndex(benchmark::State& state) {
   const auto count = int32_t(state.range(0));
-  const int64_t cacheKilobytes = state.range(1);
+  const int64_t cacheKilobytes = std::max<int64_t>(256, int64_t(count) * kRowBytes / 1024 * state.range(1) / 100);
   const std::vector<Row> rows = MakeRows(count);
+  const bool runOurs = SideWanted("ours"), runSqlite = SideWanted("sqlite");
   double ours = 0, theirs = 0;
+  int64_t oursPeak = 0, theirsPeak = 0;
+  int64_t iteration = 0;
   try {
     for (auto _ : state) {
-      int32_t ourKeys = 0, theirKeys = 0;
-      const double o = RunOurs(rows, cacheKilobytes, ourKeys);
-      const double s = RunSqlite(rows, cacheKilobytes, theirKeys);
-      if (ourKeys != count || theirKeys != count) {
+      SideResult o, s;
+      bench_sides::Memory om, sm;
+      auto runO = [&]() {
+        if (runOurs) o = bench_sides::RunInChild<SideResult>([&]() { return RunOurs(rows, cacheKilobytes); }, om);
+      };
+      auto runS = [&]() {
+        if (runSqlite)
+          s = bench_sides::RunInChild<SideResult>([&]() { return RunSqlite(rows, cacheKilobytes); }, sm);
+      };
+      // Each side goes first in turn.
+      if (iteration++ % 2 == 0) {
+        runO();
+        runS();
+      } else {
+        runS();
+        runO();
+      }
+      if ((runOurs && o.Keys != count) || (runSqlite && s.Keys != count)) {
         state.SkipWithError("an index does not hold every row");
         return;
       }
-      ours += o;
-      theirs += s;
-      state.SetIterationTime(o);
+      if (runOurs && runSqlite && o.Checksum != s.Checksum) {
+        state.SkipWithError("the two indexes hold different keys or orders");
+        return;
+      }
+      ours += o.Seconds;
+      theirs += s.Seconds;
+      oursPeak = std::max(oursPeak, om.PeakKiB - om.StartKiB);
+      theirsPeak = std::max(theirsPeak, sm.PeakKiB - sm.StartKiB);
+      state.SetIterationTime(runOurs ? o.Seconds : s.Seconds);
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
   const double n = double(state.iterations());
-  state.counters["ours_rows_per_s"] = double(count) * n / ours;
-  state.counters["sqlite_rows_per_s"] = double(count) * n / theirs;
-  state.counters["ratio"] = theirs / ours;
+  state.counters["cache_KiB"] = double(cacheKilobytes);
+  if (runOurs) {
+    state.counters["ours_rows_per_s"] = double(count) * n / ours;
+    state.counters["ours_peak_MiB"] = double(oursPeak) / 1024;
+  }
+  if (runSqlite) {
+    state.counters["sqlite_rows_per_s"] = double(count) * n / theirs;
+    state.counters["sqlite_peak_MiB"] = double(theirsPeak) / 1024;
+  }
+  if (runOurs && runSqlite) state.counters["ratio"] = theirs / ours;
 }
+// An even number of iterations, for the turns.
 BENCHMARK(BM_RebuildVsCreateIndex)
-    ->ArgNames({"rows", "cache_KiB"})
-    ->Args({1000000, 65536})
-    ->Args({1000000, 8192})
+    ->ArgNames({"rows", "cache_pct"})
+    ->Args({1000000, 200})
+    ->Args({1000000, 10})
+    ->Args({5000000, 200})
+    ->Args({5000000, 10})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(2);
 
 }  // namespace
 

@@ -1,24 +1,34 @@
 // The storage layer (a table data file plus a B-tree of (key, record number)
 // through the page manager, over the operating system's files) against
-// SQLite (a table with an index on its integer column) on the same
-// workload, in one run:
+// SQLite's full SQL path (a table with a unique index on its integer
+// column) on the same workload:
 //
-//   append  N records of 100 bytes in random key order, keeping the index
+//   append  N records of 100 bytes in random key order, keeping the index,
+//           in one transaction
 //   lookup  100,000 random keys: index search, then the record
 //   scan    every record in key order: index walk, then the record
 //
-// once with a page cache larger than the data and once with one smaller.
-// Each side closes its files after the append and opens them again for the
-// lookups and the scan, so both start the reading steps from the same
-// (operating-system) cache state. The counters "<step>_ratio" are the
-// throughput of the storage layer divided by SQLite's: above 1 means ours
-// is faster.
+// with a page cache of 200 % and of 10 % of the data. Each side runs in a
+// process of its own (so its peak resident memory is its own), and the two
+// take turns at going first. Each side closes its files after the append and
+// opens them again for the lookups and the scan, so both start the reading
+// steps from the same (operating-system) cache state. Both sides checksum
+// every row they read back (key and whole payload); the run fails when the
+// sums differ.
+//
+// Counters: "<step>_ratio" is SQLite's time over ours (above 1: ours is
+// faster); "<side>_peak_MiB" the side's highest resident set above what it
+// started with; "<side>_read_KiB_per_row" and "_written_KiB_per_row" the page
+// input and output of the append per row (ours counts 8 KiB tiles, SQLite
+// its 4 KiB pages).
+//
+// BMX_BENCH_SIDE=ours or =sqlite runs one side only (for profiling).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,18 +44,17 @@
 #include "brenmox/foundation/bmxdatafile.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/mrvfilesystem.h"
+#include "bench/bmx_bench_sides.h"
 #include "platform/tempfiles.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kLookups = 100000;
 // With the key and the string's length byte a record comes to about 100
 // bytes on both sides.
 constexpr int32_t kPayloadLength = 90;
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The same keys, payloads and lookup order for both sides.
 struct Workload {
@@ -103,10 +112,22 @@ struct StepTimes {
   double Append = 0;
   double Lookup = 0;
   double Scan = 0;
-  uint64_t Checksum = 0;  // both sides must read the same bytes
+  uint64_t Checksum = 0;  // both sides must read the same rows
   int64_t CacheBeforeCommit = 0;  // bytes the page cache held at the end of the append
   int64_t FileBytes = 0;          // on disk after the append
+  int64_t AppendReadBytes = 0;    // page input and output of the append
+  int64_t AppendWrittenBytes = 0;
 };
+
+// The checksum of one row: FNV-1a over the key's four bytes and the whole
+// payload, the same on both sides.
+uint64_t RowSum(int32_t key, const uint8_t* payload, size_t length) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+  for (int i = 0; i < 4; ++i) mix(uint8_t(uint32_t(key) >> (8 * i)));
+  for (size_t i = 0; i < length; ++i) mix(payload[i]);
+  return h;
+}
 
 int64_t DirectoryBytes(const std::string& path) {
   int64_t total = 0;
@@ -220,7 +241,8 @@ private:
     int32_t key;
     std::memcpy(&key, Record.data() + KeyAt, 4);
     Require(key == IndexKeyOf(Found), "record does not match its index key");
-    return uint64_t(uint32_t(key)) + Record[size_t(PayloadAt) + 1] + Record[size_t(PayloadAt) + kPayloadLength];
+    Require(Record[size_t(PayloadAt)] == kPayloadLength, "payload length");
+    return RowSum(key, Record.data() + PayloadAt + 1, kPayloadLength);
   }
 
   std::unique_ptr<brenmox::TBmxDataFile1> Data;
@@ -241,27 +263,27 @@ StepTimes RunOurs(const Workload& w, int64_t cacheKilobytes) {
   StepTimes t;
   {
     OurTable table(manager, fs);
-    auto start = Clock::now();
+    auto start = bench_sides::Now();
     table.Create();
     for (int32_t key : w.Keys) table.Append(key, w.Payload(key));
-    // Unwritten pages cannot leave the cache, so the append may hold more
-    // than the limit until the commit writes them.
     t.CacheBeforeCommit = manager.GetCacheSize();
     table.Commit();
     table.Close();
-    t.Append = Seconds(start);
+    t.Append = bench_sides::Since(start);
   }
+  t.AppendReadBytes = manager.GetBytesRead();
+  t.AppendWrittenBytes = manager.GetBytesWritten();
   t.FileBytes = DirectoryBytes(dir.Path);
   {
     OurTable table(manager, fs);
     table.Open();
-    auto start = Clock::now();
+    auto start = bench_sides::Now();
     for (int32_t key : w.Lookups) t.Checksum += table.Lookup(key);
-    t.Lookup = Seconds(start);
-    start = Clock::now();
+    t.Lookup = bench_sides::Since(start);
+    start = bench_sides::Now();
     int32_t count = 0;
     t.Checksum += table.Scan(count);
-    t.Scan = Seconds(start);
+    t.Scan = bench_sides::Since(start);
     Require(count == int32_t(w.Keys.size()), "scan count");
   }
   manager.UnregisterClient(1, int32_t(cacheKilobytes));
@@ -301,7 +323,19 @@ struct Connection {
 uint64_t RowChecksum(sqlite3_stmt* s, int32_t key) {
   const auto* payload = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
   Require(sqlite3_column_bytes(s, 1) == kPayloadLength && sqlite3_column_int(s, 0) == key, "row");
-  return uint64_t(uint32_t(key)) + payload[0] + payload[kPayloadLength - 1];
+  return RowSum(key, payload, kPayloadLength);
+}
+
+// Pages the connection read from and wrote to the database file, in bytes.
+void PageTraffic(sqlite3* db, int64_t& read, int64_t& written) {
+  int current = 0, highest = 0;
+  Statement pageSize(db, "PRAGMA page_size");
+  Require(sqlite3_step(pageSize.S) == SQLITE_ROW, "page_size");
+  const int64_t size = sqlite3_column_int64(pageSize.S, 0);
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+  read = int64_t(current) * size;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+  written = int64_t(current) * size;
 }
 
 StepTimes RunSqlite(const Workload& w, int64_t cacheKilobytes) {
@@ -310,7 +344,7 @@ StepTimes RunSqlite(const Workload& w, int64_t cacheKilobytes) {
   StepTimes t;
   {
     Connection c(path, cacheKilobytes);
-    auto start = Clock::now();
+    auto start = bench_sides::Now();
     Exec(c.Db, "CREATE TABLE t(k INTEGER NOT NULL, v TEXT NOT NULL)");
     Exec(c.Db, "CREATE UNIQUE INDEX t_k ON t(k)");
     Exec(c.Db, "BEGIN");
@@ -325,7 +359,8 @@ StepTimes RunSqlite(const Workload& w, int64_t cacheKilobytes) {
       }
     }
     Exec(c.Db, "COMMIT");
-    t.Append = Seconds(start);
+    t.Append = bench_sides::Since(start);
+    PageTraffic(c.Db, t.AppendReadBytes, t.AppendWrittenBytes);
   }
   t.FileBytes = DirectoryBytes(dir.Path);
   {
@@ -336,16 +371,16 @@ StepTimes RunSqlite(const Workload& w, int64_t cacheKilobytes) {
     // several times the lookup itself.
     Exec(c.Db, "BEGIN");
     Statement select(c.Db, "SELECT k, v FROM t WHERE k = ?");
-    auto start = Clock::now();
+    auto start = bench_sides::Now();
     for (int32_t key : w.Lookups) {
       sqlite3_bind_int(select.S, 1, key);
       Require(sqlite3_step(select.S) == SQLITE_ROW, "lookup");
       t.Checksum += RowChecksum(select.S, key);
       sqlite3_reset(select.S);
     }
-    t.Lookup = Seconds(start);
+    t.Lookup = bench_sides::Since(start);
     Statement scan(c.Db, "SELECT k, v FROM t ORDER BY k");
-    start = Clock::now();
+    start = bench_sides::Now();
     int32_t count = 0;
     int rc;
     while ((rc = sqlite3_step(scan.S)) == SQLITE_ROW) {
@@ -353,7 +388,7 @@ StepTimes RunSqlite(const Workload& w, int64_t cacheKilobytes) {
       ++count;
     }
     Require(rc == SQLITE_DONE && count == int32_t(w.Keys.size()), "scan");
-    t.Scan = Seconds(start);
+    t.Scan = bench_sides::Since(start);
     sqlite3_reset(scan.S);
     sqlite3_reset(select.S);
     Exec(c.Db, "COMMIT");
@@ -363,6 +398,28 @@ StepTimes RunSqlite(const Workload& w, int64_t cacheKilobytes) {
 
 // --- The comparison ---------------------------------------------------------
 
+// Which sides run: both unless BMX_BENCH_SIDE names one.
+bool SideWanted(const char* name) {
+  const char* only = std::getenv("BMX_BENCH_SIDE");
+  return only == nullptr || *only == '\0' || std::strcmp(only, name) == 0;
+}
+
+struct Totals {
+  StepTimes Times;
+  int64_t PeakKiB = 0;  // the highest of the runs, above each run's start
+  int64_t StartKiB = 0;
+  int Runs = 0;
+  void Add(const StepTimes& t, const bench_sides::Memory& m) {
+    Times.Append += t.Append, Times.Lookup += t.Lookup, Times.Scan += t.Scan;
+    Times.CacheBeforeCommit = std::max(Times.CacheBeforeCommit, t.CacheBeforeCommit);
+    Times.FileBytes = t.FileBytes;
+    Times.AppendReadBytes += t.AppendReadBytes, Times.AppendWrittenBytes += t.AppendWrittenBytes;
+    PeakKiB = std::max(PeakKiB, m.PeakKiB - m.StartKiB);
+    StartKiB = m.StartKiB;
+    ++Runs;
+  }
+};
+
 // Arguments: record count, and the cache as a percentage of the data's size
 // (records times 100 bytes).
 void BM_StorageVsSqlite(benchmark::State& state) {
@@ -370,63 +427,74 @@ void BM_StorageVsSqlite(benchmark::State& state) {
   const int64_t dataKilobytes = int64_t(count) * 100 / 1024;
   const int64_t cacheKilobytes = std::max<int64_t>(256, dataKilobytes * state.range(1) / 100);
   const Workload& w = MakeWorkload(count);
-  StepTimes ours, theirs;
+  const bool runOurs = SideWanted("ours"), runSqlite = SideWanted("sqlite");
+  Totals ours, theirs;
   int64_t iteration = 0;
   try {
     for (auto _ : state) {
-      // Alternate which side goes first, so neither always meets the memory
-      // and file cache the other left behind.
       StepTimes o, s;
+      bench_sides::Memory om, sm;
+      auto runO = [&]() {
+        if (runOurs)
+          o = bench_sides::RunInChild<StepTimes>([&]() { return RunOurs(w, cacheKilobytes); }, om);
+      };
+      auto runS = [&]() {
+        if (runSqlite)
+          s = bench_sides::RunInChild<StepTimes>([&]() { return RunSqlite(w, cacheKilobytes); }, sm);
+      };
+      // Each side goes first in turn, so neither always meets the file cache
+      // the other left behind.
       if (iteration++ % 2 == 0) {
-        o = RunOurs(w, cacheKilobytes);
-        s = RunSqlite(w, cacheKilobytes);
+        runO();
+        runS();
       } else {
-        s = RunSqlite(w, cacheKilobytes);
-        o = RunOurs(w, cacheKilobytes);
+        runS();
+        runO();
       }
-      ours.CacheBeforeCommit = std::max(ours.CacheBeforeCommit, o.CacheBeforeCommit);
-      ours.FileBytes = o.FileBytes;
-      theirs.FileBytes = s.FileBytes;
-      if (o.Checksum != s.Checksum) {
+      if (runOurs && runSqlite && o.Checksum != s.Checksum) {
         state.SkipWithError("the two sides read different data");
         return;
       }
-      ours.Append += o.Append, ours.Lookup += o.Lookup, ours.Scan += o.Scan;
-      theirs.Append += s.Append, theirs.Lookup += s.Lookup, theirs.Scan += s.Scan;
-      state.SetIterationTime(o.Append + o.Lookup + o.Scan);
+      if (runOurs) ours.Add(o, om);
+      if (runSqlite) theirs.Add(s, sm);
+      state.SetIterationTime(runOurs ? o.Append + o.Lookup + o.Scan : s.Append + s.Lookup + s.Scan);
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
   const double n = double(state.iterations());
+  const double rows = double(count) * n;
   state.counters["cache_KiB"] = double(cacheKilobytes);
-  state.counters["append_ratio"] = theirs.Append / ours.Append;
-  state.counters["lookup_ratio"] = theirs.Lookup / ours.Lookup;
-  state.counters["scan_ratio"] = theirs.Scan / ours.Scan;
-  state.counters["ours_cache_at_commit_KiB"] = double(ours.CacheBeforeCommit / 1024);
-  state.counters["ours_file_KiB"] = double(ours.FileBytes / 1024);
-  state.counters["sqlite_file_KiB"] = double(theirs.FileBytes / 1024);
-  state.counters["ours_append_s"] = ours.Append / n;
-  state.counters["sqlite_append_s"] = theirs.Append / n;
-  state.counters["ours_lookup_s"] = ours.Lookup / n;
-  state.counters["sqlite_lookup_s"] = theirs.Lookup / n;
-  state.counters["ours_scan_s"] = ours.Scan / n;
-  state.counters["sqlite_scan_s"] = theirs.Scan / n;
+  if (runOurs && runSqlite) {
+    state.counters["append_ratio"] = theirs.Times.Append / ours.Times.Append;
+    state.counters["lookup_ratio"] = theirs.Times.Lookup / ours.Times.Lookup;
+    state.counters["scan_ratio"] = theirs.Times.Scan / ours.Times.Scan;
+  }
+  auto report = [&](const char* side, const Totals& t) {
+    const std::string p = side;
+    state.counters[p + "_append_s"] = t.Times.Append / n;
+    state.counters[p + "_lookup_s"] = t.Times.Lookup / n;
+    state.counters[p + "_scan_s"] = t.Times.Scan / n;
+    state.counters[p + "_peak_MiB"] = double(t.PeakKiB) / 1024;
+    state.counters[p + "_start_MiB"] = double(t.StartKiB) / 1024;
+    state.counters[p + "_file_MiB"] = double(t.Times.FileBytes) / 1048576;
+    state.counters[p + "_read_KiB_per_row"] = double(t.Times.AppendReadBytes) / 1024 / rows;
+    state.counters[p + "_written_KiB_per_row"] = double(t.Times.AppendWrittenBytes) / 1024 / rows;
+  };
+  if (runOurs) {
+    report("ours", ours);
+    state.counters["ours_cache_at_commit_MiB"] = double(ours.Times.CacheBeforeCommit) / 1048576;
+  }
+  if (runSqlite) report("sqlite", theirs);
 }
-// The first run of the process also pays for growing the heap; a few
-// iterations (an even number, for the alternation) even that out.
-BENCHMARK(BM_StorageVsSqlite)
-    ->ArgNames({"records", "cache_pct"})
-    ->Args({100000, 200})
-    ->Args({100000, 10})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(4);
+// An even number of iterations, for the turns.
 BENCHMARK(BM_StorageVsSqlite)
     ->ArgNames({"records", "cache_pct"})
     ->Args({1000000, 200})
     ->Args({1000000, 10})
+    ->Args({5000000, 200})
+    ->Args({5000000, 10})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);

@@ -7,29 +7,38 @@
 //           rows and committing: the commit journal's work on both sides;
 //   lookup  100,000 random keys through the index, reading each row;
 //   scan    every row in index order.
-// SQLite runs each step in one transaction (the commit step in many), in
-// its default rollback-journal mode. Two durabilities: without flushing
-// (SQLite synchronous=OFF, ours committing without flush) and full
-// (synchronous=FULL, ours flushing at every commit).
-// Counters: rows (or keys) per second of each side and the ratio ours /
-// SQLite (above 1: ours is faster) of wall-clock time, and of processor
-// time, from the fastest of three runs of each side. Both sides fold what they read into a checksum; a mismatch aborts
-// the run, so the ratios only ever compare identical answers.
+// SQLite runs through its full SQL path, each step in one transaction (the
+// commit step in many), in its default rollback-journal mode. Two
+// durabilities: without flushing (SQLite synchronous=OFF, ours committing
+// without flush) and full (synchronous=FULL, ours flushing at every
+// commit).
 //
-// Both sides get the same page cache, 65,536 pages of 4 KiB (256 MiB),
-// which holds the whole file at either size, so the steps compare the row
-// layers rather than the default cache sizes.
+// Two caches, the same number of 4 KiB pages on both sides: large, 65,536
+// pages (256 MiB), which holds the whole file at every size, and small, a
+// tenth of the data (of SQLite's file after the insert, which is the
+// smaller of the two), where the insert's transaction outgrows the cache
+// and every side must write pages out before its commit.
 //
-// Arguments: rows (100,000 or 1,000,000) and durability (0 none, 1 full);
-// select with --benchmark_filter, e.g. BM_RowLayerVsSqlite/rows:100000/durable:1.
+// Each side runs in a child process of its own (vld_bench_support.h), three
+// times, turn about, each side first in turn; each step keeps its fastest
+// time. Counters: rows (or keys) per second of each side, the ratio SQLite
+// time / ours (above 1: ours is faster) of wall-clock and of processor
+// time, the worst wall-clock ratio of any one round, the peak resident
+// memory of each side's process (MiB, the largest of its runs; both hold
+// the same workload arrays) and the size of each side's file. Both sides fold every row they read into checksums, which
+// must equal each other and the ones computed from the workload, so the
+// ratios only ever compare correct answers.
+//
+// Arguments: rows (100,000, 1,000,000 or 5,000,000), cache (0 large, 1
+// small) and durability (0 none, 1 full); select with --benchmark_filter,
+// e.g. BM_RowLayerVsSqlite/rows:1000000/cache:1/durable:0. For profiling,
+// VLD_BENCH_ONLY=ours (or sqlite) runs one side alone and VLD_BENCH_ROUNDS=1
+// one round.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -41,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tempfiles.h"
+#include "bench/vld_bench_support.h"
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/storage/vldbtreerecordindex.h"
 #include "valdrin/storage/vlddiskpagemanager.h"
@@ -51,6 +60,8 @@
 namespace {
 
 using namespace valdrin;
+using vldbench::Stopwatch;
+using vldbench::Timing;
 
 constexpr uint16_t kPageSize = 4096;
 constexpr int32_t kSession = 0;
@@ -59,28 +70,15 @@ constexpr size_t kLookups = 100000;
 constexpr int32_t kCommits = 1000;
 constexpr int32_t kRowsPerCommit = 20;
 constexpr int32_t kRounds = 3;
-constexpr int32_t kCachePages = 65536;
+constexpr int32_t kLargeCachePages = 65536;
+// SQLite's file holds about this many bytes per row once the insert is
+// committed (the "file_MiB" counters show both files).
+constexpr int64_t kDataBytesPerRow = 27;
 
-// Wall-clock and processor time of one step. On a shared machine the
-// processor time of this single-threaded process is the steadier measure of
-// the work done; the wall clock also counts the waits for the disk that a
-// flushing commit makes.
-struct Timing {
-  double Wall = 0, Cpu = 0;
-};
-
-struct Stopwatch {
-  static double Wall() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  }
-  static double Cpu() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  }
-  double WallStart = Wall(), CpuStart = Cpu();
-  Timing Stop() const { return {Wall() - WallStart, Cpu() - CpuStart}; }
-};
+int32_t CachePages(int32_t rows, bool small) {
+  if (!small) return kLargeCachePages;
+  return static_cast<int32_t>(std::max<int64_t>(int64_t{rows} * kDataBytesPerRow / kPageSize / 10, 64));
+}
 
 int32_t ValueOf(int32_t key) { return static_cast<int32_t>(static_cast<uint32_t>(key) * 2654435761u >> 1); }
 
@@ -88,26 +86,6 @@ int32_t ValueOf(int32_t key) { return static_cast<int32_t>(static_cast<uint32_t>
 uint64_t Fold(uint64_t sum, int32_t key, int32_t value) {
   return sum * 1000003u + (static_cast<uint64_t>(static_cast<uint32_t>(key)) << 32 | static_cast<uint32_t>(value));
 }
-
-// A scratch directory under the temp directory, removed with everything in
-// it when the run ends.
-struct ScratchDir {
-  std::filesystem::path Path;
-  ScratchDir() {
-    const std::string base = platform::TempDirectory();
-    if (base.empty()) throw std::runtime_error("no temp directory");
-    std::random_device seed;
-    Path = std::filesystem::path(base) /
-           ("vld-storage-bench-" + std::to_string(seed()) + "-" + std::to_string(seed()));
-    std::filesystem::create_directories(Path);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Path, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-};
 
 struct Workload {
   std::vector<int32_t> InsertOrder;  // every key once, shuffled
@@ -132,10 +110,34 @@ Workload MakeWorkload(int32_t rows) {
   return w;
 }
 
+// What the lookups and the scan must read, from the workload alone.
+struct Expected {
+  uint64_t LookupSum = 0, ScanSum = 0;
+};
+
+Expected ExpectedSums(int32_t rows) {
+  const Workload w = MakeWorkload(rows);
+  std::vector<int32_t> lastRound(static_cast<size_t>(rows) + 1, 0);
+  for (size_t i = 0; i < w.Updates.size(); ++i) lastRound[static_cast<size_t>(w.Updates[i])] = static_cast<int32_t>(i / kRowsPerCommit) + 1;
+  auto value = [&](int32_t key) { return UpdatedValueOf(key, lastRound[static_cast<size_t>(key)]); };
+  Expected e;
+  for (int32_t key : w.Lookups) e.LookupSum = Fold(e.LookupSum, key, value(key));
+  for (int32_t key = 1; key <= rows; ++key) e.ScanSum = Fold(e.ScanSum, key, value(key));
+  return e;
+}
+
+// Pages a step read from the file (cache misses) and wrote to it, spills
+// before a commit included.
+struct PageIO {
+  double Reads = 0, Writes = 0;
+};
+
 struct StepTimes {
   Timing Insert, Commit, Lookup, Scan;
+  PageIO InsertIO, CommitIO, LookupIO, ScanIO;
   uint64_t LookupSum = 0, ScanSum = 0;
   int64_t ScanRows = 0;
+  int64_t FileBytes = 0;
 };
 
 // --- ours ----------------------------------------------------------------------------------------
@@ -179,9 +181,9 @@ private:
   TVldDiskRecordManager& Records;
 };
 
-StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool durable) {
+StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool durable, int32_t cachePages) {
   StepTimes t;
-  TVldDiskPageManager pages(kCachePages);
+  TVldDiskPageManager pages(cachePages);
   pages.CreateAndOpenDatabase((dir / "rows.vdb").string(), {}, kPageSize, 8);
 
   TVldBaseFieldManager fields(nullptr);
@@ -215,6 +217,14 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
   pages.ApplyChanges(VldEngineSessionID);
 
   std::vector<uint8_t> row(static_cast<size_t>(memSize), 0);
+  TVldPageStatistics last = pages.GetStatistics();
+  auto io = [&] {
+    const TVldPageStatistics& now = pages.GetStatistics();
+    PageIO step{static_cast<double>(now.Reads + now.SpillReads - last.Reads - last.SpillReads),
+                static_cast<double>(now.Writes + now.SpillWrites - last.Writes - last.SpillWrites)};
+    last = now;
+    return step;
+  };
   auto put = [&](int32_t offset, int32_t value) { std::memcpy(row.data() + offset, &value, 4); };
   auto get = [&](int32_t offset) {
     int32_t value = 0;
@@ -233,6 +243,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
   }
   pages.ApplyChanges(kSession, durable);
   t.Insert = watch.Stop();
+  t.InsertIO = io();
 
   std::vector<uint8_t> keyRow(static_cast<size_t>(memSize), 0);
   // The row of a key through the index, read into `row`.
@@ -262,6 +273,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
     pages.ApplyChanges(kSession, durable);
   }
   t.Commit = watch.Stop();
+  t.CommitIO = io();
 
   watch = Stopwatch();
   for (int32_t key : w.Lookups) {
@@ -269,6 +281,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
     t.LookupSum = Fold(t.LookupSum, key, get(valueOffset));
   }
   t.Lookup = watch.Stop();
+  t.LookupIO = io();
 
   watch = Stopwatch();
   vldbtree::TVldKeyPath path;
@@ -282,8 +295,10 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
     } while (index.GetNextPosition(kSession, path));
   }
   t.Scan = watch.Stop();
+  t.ScanIO = io();
 
   pages.CloseDatabase();
+  t.FileBytes = vldbench::FileSize(dir / "rows.vdb");
   return t;
 }
 
@@ -301,7 +316,7 @@ struct Statement {
   Statement& operator=(const Statement&) = delete;
 };
 
-StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool durable) {
+StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool durable, int32_t cachePages) {
   StepTimes t;
   sqlite3* raw = nullptr;
   const std::string name = (dir / "rows.sqlite").string();
@@ -313,9 +328,16 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
   auto exec = [&](const char* sql) { Check(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), db.get()); };
   exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
   exec("PRAGMA page_size=4096");
-  exec(("PRAGMA cache_size=" + std::to_string(kCachePages)).c_str());
+  exec(("PRAGMA cache_size=" + std::to_string(cachePages)).c_str());
   exec("CREATE TABLE t(id INTEGER NOT NULL, v INTEGER NOT NULL)");
   exec("CREATE UNIQUE INDEX t_id ON t(id)");
+  auto io = [&] {
+    int misses = 0, writes = 0, high = 0;
+    sqlite3_db_status(db.get(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 1);
+    sqlite3_db_status(db.get(), SQLITE_DBSTATUS_CACHE_WRITE, &writes, &high, 1);
+    return PageIO{static_cast<double>(misses), static_cast<double>(writes)};
+  };
+  io();
 
   Stopwatch watch;
   {
@@ -330,6 +352,7 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
     exec("COMMIT");
   }
   t.Insert = watch.Stop();
+  t.InsertIO = io();
 
   watch = Stopwatch();
   {
@@ -348,6 +371,7 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
     }
   }
   t.Commit = watch.Stop();
+  t.CommitIO = io();
 
   watch = Stopwatch();
   {
@@ -364,6 +388,7 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
     exec("COMMIT");
   }
   t.Lookup = watch.Stop();
+  t.LookupIO = io();
 
   watch = Stopwatch();
   {
@@ -376,6 +401,9 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
     Check(rc, db.get(), SQLITE_DONE);
   }
   t.Scan = watch.Stop();
+  t.ScanIO = io();
+  db.reset();
+  t.FileBytes = vldbench::FileSize(name);
   return t;
 }
 
@@ -383,50 +411,116 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
 
 void BM_RowLayerVsSqlite(benchmark::State& state) {
   const auto rows = static_cast<int32_t>(state.range(0));
-  const bool durable = state.range(1) != 0;
-  const Workload w = MakeWorkload(rows);
+  const bool small = state.range(1) != 0;
+  const bool durable = state.range(2) != 0;
+  const int32_t cachePages = CachePages(rows, small);
+  const Expected expected = ExpectedSums(rows);
   StepTimes ours, theirs;
-  // The machine may be shared: each side runs a few times, turn about, and
-  // each step keeps its fastest time.
+  // Each round's pair, for the worst ratio of any one round.
+  std::vector<StepTimes> oursRuns, theirsRuns;
+  double oursPeak = 0, theirsPeak = 0;
   auto keepFastest = [](StepTimes& best, const StepTimes& run, bool first) {
     if (first) {
       best = run;
       return;
     }
-    for (auto step : {&StepTimes::Insert, &StepTimes::Commit, &StepTimes::Lookup, &StepTimes::Scan}) {
-      (best.*step).Wall = std::min((best.*step).Wall, (run.*step).Wall);
-      (best.*step).Cpu = std::min((best.*step).Cpu, (run.*step).Cpu);
-    }
+    for (auto step : {&StepTimes::Insert, &StepTimes::Commit, &StepTimes::Lookup, &StepTimes::Scan})
+      vldbench::KeepFastest(best.*step, run.*step);
+  };
+  auto check = [&](const StepTimes& t, const char* side) {
+    if (t.LookupSum != expected.LookupSum || t.ScanSum != expected.ScanSum || t.ScanRows != rows)
+      throw std::runtime_error(std::string(side) + " read back other rows than it wrote");
   };
   for (auto _ : state) {
-    for (int32_t round = 0; round < kRounds; ++round) {
-      ScratchDir dir;
-      keepFastest(ours, RunOurs(w, dir.Path, durable), round == 0);
-      keepFastest(theirs, RunSqlite(w, dir.Path, durable), round == 0);
+    try {
+      for (int32_t round = 0, rounds = vldbench::Rounds(kRounds); round < rounds; ++round) {
+        vldbench::ScratchDir dir("vld-storage-bench-");
+        auto runOurs = [&] {
+          vldbench::SideRun run;
+          const StepTimes t = vldbench::RunInChild<StepTimes>(
+              [&] { return RunOurs(MakeWorkload(rows), dir.Path, durable, cachePages); }, run);
+          check(t, "ours");
+          keepFastest(ours, t, round == 0);
+          oursRuns.push_back(t);
+          oursPeak = std::max(oursPeak, run.PeakMiB);
+        };
+        auto runSqlite = [&] {
+          vldbench::SideRun run;
+          const StepTimes t = vldbench::RunInChild<StepTimes>(
+              [&] { return RunSqlite(MakeWorkload(rows), dir.Path, durable, cachePages); }, run);
+          check(t, "sqlite");
+          keepFastest(theirs, t, round == 0);
+          theirsRuns.push_back(t);
+          theirsPeak = std::max(theirsPeak, run.PeakMiB);
+        };
+        // Each side goes first in turn, so that neither always meets the
+        // file system's state the other left.
+        if (vldbench::OnlySide() == 'o') {
+          runOurs();
+        } else if (vldbench::OnlySide() == 's') {
+          runSqlite();
+        } else if (round % 2 == 0) {
+          runOurs();
+          runSqlite();
+        } else {
+          runSqlite();
+          runOurs();
+        }
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
     }
-  }
-  if (ours.LookupSum != theirs.LookupSum || ours.ScanSum != theirs.ScanSum || ours.ScanRows != rows ||
-      theirs.ScanRows != rows) {
-    state.SkipWithError("the two sides read different data");
-    return;
   }
   auto rate = [](double count, double seconds) { return seconds > 0 ? count / seconds : 0.0; };
   auto report = [&](const char* step, double count, const Timing& mine, const Timing& peer) {
     const std::string name(step);
     state.counters[name + "_ours/s"] = rate(count, mine.Wall);
     state.counters[name + "_sqlite/s"] = rate(count, peer.Wall);
-    state.counters[name + "_ratio"] = peer.Wall > 0 && mine.Wall > 0 ? peer.Wall / mine.Wall : 0;
-    state.counters[name + "_cpu_ratio"] = peer.Cpu > 0 && mine.Cpu > 0 ? peer.Cpu / mine.Cpu : 0;
+    state.counters[name + "_ratio"] = vldbench::Ratio(peer.Wall, mine.Wall);
+    state.counters[name + "_cpu_ratio"] = vldbench::Ratio(peer.Cpu, mine.Cpu);
   };
+  // The goal holds in every round, not only for the fastest times.
+  auto reportWorst = [&](const char* step, Timing StepTimes::*field) {
+    if (oursRuns.size() != theirsRuns.size() || oursRuns.empty()) return;
+    double worst = 0;
+    for (size_t r = 0; r < oursRuns.size(); ++r) {
+      const double ratio = vldbench::Ratio((theirsRuns[r].*field).Wall, (oursRuns[r].*field).Wall);
+      worst = r == 0 ? ratio : std::min(worst, ratio);
+    }
+    state.counters[std::string(step) + "_ratio_worst_round"] = worst;
+  };
+  // Pages read and written per row (or key) of a step.
+  auto reportIO = [&](const char* step, double count, const PageIO& mine, const PageIO& peer) {
+    const std::string name(step);
+    state.counters[name + "_reads/row_ours"] = mine.Reads / count;
+    state.counters[name + "_reads/row_sqlite"] = peer.Reads / count;
+    state.counters[name + "_writes/row_ours"] = mine.Writes / count;
+    state.counters[name + "_writes/row_sqlite"] = peer.Writes / count;
+  };
+  const double updates = static_cast<double>(kCommits) * kRowsPerCommit;
   report("insert", rows, ours.Insert, theirs.Insert);
-  report("commit", static_cast<double>(w.Updates.size()), ours.Commit, theirs.Commit);
-  report("lookup", static_cast<double>(w.Lookups.size()), ours.Lookup, theirs.Lookup);
+  report("commit", updates, ours.Commit, theirs.Commit);
+  report("lookup", static_cast<double>(kLookups), ours.Lookup, theirs.Lookup);
   report("scan", rows, ours.Scan, theirs.Scan);
+  reportWorst("insert", &StepTimes::Insert);
+  reportWorst("commit", &StepTimes::Commit);
+  reportWorst("lookup", &StepTimes::Lookup);
+  reportWorst("scan", &StepTimes::Scan);
+  reportIO("insert", rows, ours.InsertIO, theirs.InsertIO);
+  reportIO("commit", updates, ours.CommitIO, theirs.CommitIO);
+  reportIO("lookup", static_cast<double>(kLookups), ours.LookupIO, theirs.LookupIO);
+  reportIO("scan", rows, ours.ScanIO, theirs.ScanIO);
+  state.counters["cache_pages"] = cachePages;
+  state.counters["peak_MiB_ours"] = oursPeak;
+  state.counters["peak_MiB_sqlite"] = theirsPeak;
+  state.counters["file_MiB_ours"] = static_cast<double>(ours.FileBytes) / (1 << 20);
+  state.counters["file_MiB_sqlite"] = static_cast<double>(theirs.FileBytes) / (1 << 20);
 }
 
 BENCHMARK(BM_RowLayerVsSqlite)
-    ->ArgsProduct({{100000, 1000000}, {0, 1}})
-    ->ArgNames({"rows", "durable"})
+    ->ArgsProduct({{100000, 1000000, 5000000}, {0, 1}, {0, 1}})
+    ->ArgNames({"rows", "cache", "durable"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

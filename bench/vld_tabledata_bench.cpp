@@ -8,26 +8,36 @@
 //   findkey 100,000 random keys through the primary key, reading each row;
 //   range   a range of 1% of the keys walked in key order;
 //   filter  every row tested against a condition on V, which no index
-//           serves, the matches counted;
+//           serves, and every match read;
 //   temp    S filled by appends, a temporary index made on K and every row
 //           read in K order (SQLite: a TEMP table, CREATE INDEX, ORDER BY).
 // The cursor layer is played by the benchmark: it fills record buffers,
 // checks the constraints and hands rows and searches to the table data;
 // the filter's condition is a C++ predicate where SQLite runs its own.
-// Counters: rows (or keys) per second of each side and the ratio ours /
-// SQLite (above 1: ours is faster). Both sides fold what they read into a
-// checksum; a mismatch aborts the run. SQLite's table keeps its rows apart
-// from the unique index on ID, as ours does.
+// SQLite runs through its full SQL path. After the steps, untimed, each
+// side reads every row of T back in key order.
+//
+// Each side runs in a child process of its own (vld_bench_support.h), three
+// times, turn about, each side first in turn; each step keeps its fastest
+// time. Counters: rows (or keys) per second of ours, the ratio SQLite time
+// / ours (above 1: ours is faster) of wall-clock and of processor time, and
+// the peak resident memory of each side's process (MiB). Both sides fold
+// every row they read into checksums, which must equal each other and the
+// ones computed from the workload. SQLite's table keeps its rows apart from
+// the unique index on ID, as ours does.
 //
 // Both sides get the same page cache, 65,536 pages of 4 KiB (256 MiB).
 //
-// Rows: 100,000 and 1,000,000 (select one with --benchmark_filter).
+// Rows: 100,000 and 1,000,000 (select one with --benchmark_filter). For
+// profiling, VLD_BENCH_ONLY=ours (or sqlite) runs one side alone and
+// VLD_BENCH_ROUNDS=1 one round.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -37,7 +47,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tempfiles.h"
+#include "bench/vld_bench_support.h"
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/storage/vldconstraintmanager.h"
 #include "valdrin/storage/vlddiskdatabasedata.h"
@@ -51,40 +61,41 @@
 namespace {
 
 using namespace valdrin;
+using vldbench::Stopwatch;
+using vldbench::Timing;
 
 constexpr size_t kLookups = 100000;
 constexpr int32_t kCachePages = 65536;
 constexpr int32_t kPhotoSize = 120;
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+constexpr int32_t kRounds = 3;
 
 int32_t GroupOf(int32_t key) { return static_cast<int32_t>(static_cast<uint32_t>(key) * 2654435761u % 1000); }
 int32_t ValueOf(int32_t key) { return static_cast<int32_t>(static_cast<uint32_t>(key) * 40503u % 100003); }
 bool FilterHolds(int32_t value) { return value % 7 == 3; }
+std::string NameOf(int32_t key) { return "n" + std::to_string(key); }
 
+// Order-sensitive, so that rows read in the wrong order do not pass.
 uint64_t Fold(uint64_t sum, int32_t a, int32_t b) {
   return sum * 1000003u + (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32 | static_cast<uint32_t>(b));
 }
 
-struct ScratchDir {
-  std::filesystem::path Path;
-  ScratchDir() {
-    const std::string base = platform::TempDirectory();
-    if (base.empty()) throw std::runtime_error("no temp directory");
-    std::random_device seed;
-    Path = std::filesystem::path(base) /
-           ("vld-tabledata-bench-" + std::to_string(seed()) + "-" + std::to_string(seed()));
-    std::filesystem::create_directories(Path);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Path, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-};
+// The same whatever the order (the filter reads rows in each side's own
+// order of storage).
+uint64_t Mix(uint64_t sum, int32_t a, int32_t b) {
+  uint64_t x = (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32 | static_cast<uint32_t>(b)) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  return sum + x * 0xBF58476D1CE4E5B9ull;
+}
+
+// A whole row of T: key, group, value, name and whether it has a photo of
+// the right bytes.
+uint64_t FoldRow(uint64_t sum, int32_t id, int32_t grp, int32_t v, const std::string& name, bool photo) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char c : name) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  sum = Fold(sum, id, grp);
+  sum = Fold(sum, v, static_cast<int32_t>(h));
+  return Fold(sum, photo ? 1 : 0, 0);
+}
 
 struct Workload {
   std::vector<int32_t> InsertOrder;
@@ -110,10 +121,35 @@ Workload MakeWorkload(int32_t rows) {
 }
 
 struct StepTimes {
-  double Insert = 0, FindKey = 0, Range = 0, Filter = 0, Temp = 0;
-  uint64_t FindSum = 0, RangeSum = 0, TempSum = 0;
-  int64_t RangeRows = 0, FilterRows = 0, TempRows = 0;
+  Timing Insert, FindKey, Range, Filter, Temp;
+  uint64_t FindSum = 0, RangeSum = 0, FilterSum = 0, TempSum = 0, AllSum = 0;
+  int64_t RangeRows = 0, FilterRows = 0, TempRows = 0, AllRows = 0;
 };
+
+// What every step must read, from the workload alone.
+StepTimes ExpectedSums(int32_t rows) {
+  const Workload w = MakeWorkload(rows);
+  StepTimes e;
+  for (const int32_t key : w.Lookups) e.FindSum = Fold(e.FindSum, key, ValueOf(key));
+  for (int32_t key = w.RangeLow; key <= w.RangeHigh; ++key) {
+    e.RangeSum = Fold(e.RangeSum, key, ValueOf(key));
+    ++e.RangeRows;
+  }
+  for (int32_t key = 1; key <= rows; ++key) {
+    if (FilterHolds(ValueOf(key))) {
+      e.FilterSum = Mix(e.FilterSum, key, ValueOf(key));
+      ++e.FilterRows;
+    }
+    e.AllSum = FoldRow(e.AllSum, key, GroupOf(key), ValueOf(key), NameOf(key), key % 10 == 0);
+    ++e.AllRows;
+  }
+  std::vector<std::pair<int32_t, size_t>> temp(w.TempKeys.size());
+  for (size_t i = 0; i < temp.size(); ++i) temp[i] = {w.TempKeys[i], i};
+  std::sort(temp.begin(), temp.end());
+  for (const auto& [key, order] : temp) e.TempSum = Fold(e.TempSum, key, ValueOf(key));
+  e.TempRows = static_cast<int64_t>(temp.size());
+  return e;
+}
 
 // --- ours ------------------------------------------------------------------------------------
 
@@ -281,7 +317,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
   const int32_t id = Offset(*table, 0), grp = Offset(*table, 1), v = Offset(*table, 2), name = Offset(*table, 3);
   const std::vector<uint8_t> photo(kPhotoSize, 0x5A);
 
-  double start = Now();
+  Stopwatch watch;
   session.StartTransaction();
   for (const int32_t key : w.InsertOrder) {
     void* record = cursor.CurrentRecordBuffer;
@@ -302,11 +338,11 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
   }
   database.Commit(session.SessionID, false);
   session.Commit(false);
-  t.Insert = Now() - start;
+  t.Insert = watch.Stop();
 
   cursor.CurrentIndexID = table->GetIndexManager()->GetIndexDefs().GetIndexDefByName("PK")->ObjectID;
   cursor.KeyFieldCount = 1;
-  start = Now();
+  watch = Stopwatch();
   for (const int32_t key : w.Lookups) {
     PutInt(cursor.KeyRecordBuffer, id, 0, key);
     if (!table->FindKey(cursor, scEqual) || table->GetRecordBuffer(cursor, grmCurrent) != grrOK ||
@@ -314,12 +350,12 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
       throw std::runtime_error("lookup missed in ours");
     t.FindSum = Fold(t.FindSum, key, GetInt(cursor.CurrentRecordBuffer, v));
   }
-  t.FindKey = Now() - start;
+  t.FindKey = watch.Stop();
 
   std::vector<uint8_t> low(static_cast<size_t>(cursor.RecordBufferSize)), high(low.size());
   PutInt(low.data(), id, 0, w.RangeLow);
   PutInt(high.data(), id, 0, w.RangeHigh);
-  start = Now();
+  watch = Stopwatch();
   cursor.ApplyRange(low.data(), high.data(), 1, 1, false, false);
   cursor.BeforeFirst = true;
   cursor.AfterLast = false;
@@ -327,16 +363,42 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
     t.RangeSum = Fold(t.RangeSum, GetInt(cursor.CurrentRecordBuffer, id), GetInt(cursor.CurrentRecordBuffer, v));
     ++t.RangeRows;
   }
-  t.Range = Now() - start;
+  t.Range = watch.Stop();
   cursor.ResetRange();
 
-  start = Now();
+  watch = Stopwatch();
   cursor.CurrentIndexID = -1;
   cursor.FilterExpression = std::make_unique<PredicateExpression>(v);
-  t.FilterRows = table->GetRecordCount(cursor);
-  t.Filter = Now() - start;
+  cursor.BeforeFirst = true;
+  cursor.AfterLast = false;
+  while (table->GetRecordBuffer(cursor, grmNext) == grrOK) {
+    t.FilterSum = Mix(t.FilterSum, GetInt(cursor.CurrentRecordBuffer, id), GetInt(cursor.CurrentRecordBuffer, v));
+    ++t.FilterRows;
+  }
+  t.Filter = watch.Stop();
   cursor.FilterExpression.reset();
   cursor.DisableRecordBitmap();
+
+  // Every row back, in key order.
+  cursor.CurrentIndexID = table->GetIndexManager()->GetIndexDefs().GetIndexDefByName("PK")->ObjectID;
+  cursor.BeforeFirst = true;
+  cursor.AfterLast = false;
+  while (table->GetRecordBuffer(cursor, grmNext) == grrOK) {
+    const void* record = cursor.CurrentRecordBuffer;
+    const char* text = static_cast<const char*>(record) + name;
+    bool photoRead = false;
+    if (!CheckNullFlag(4, record)) {
+      TVldPartialTemporaryBLOBDescriptor descriptor{};
+      std::vector<uint8_t> data;
+      table->GetDirectBlobData(cursor, 4, cursor.CurrentRecordBuffer, descriptor, data);
+      photoRead = data == photo;
+      table->FreeDirectBlobData(cursor, 4, cursor.CurrentRecordBuffer, data);
+      if (!photoRead) throw std::runtime_error("a photo read back other bytes in ours");
+    }
+    t.AllSum = FoldRow(t.AllSum, GetInt(record, id), GetInt(record, grp), GetInt(record, v),
+                       std::string(text, strnlen(text, 17)), photoRead);
+    ++t.AllRows;
+  }
   table->CloseTable(cursor);
 
   // The temporary table, kept in memory as SQLite keeps its TEMP tables.
@@ -362,7 +424,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
   s->OpenTable(scratch);
   scratch.Attach(*s);
   const int32_t k = Offset(*s, 0), sv = Offset(*s, 1);
-  start = Now();
+  watch = Stopwatch();
   for (const int32_t key : w.TempKeys) {
     PutInt(scratch.CurrentRecordBuffer, k, 0, key);
     PutInt(scratch.CurrentRecordBuffer, sv, 1, ValueOf(key));
@@ -377,7 +439,7 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir) {
     t.TempSum = Fold(t.TempSum, GetInt(scratch.CurrentRecordBuffer, k), GetInt(scratch.CurrentRecordBuffer, sv));
     ++t.TempRows;
   }
-  t.Temp = Now() - start;
+  t.Temp = watch.Stop();
   s->CloseTable(scratch);
   temporary.DisconnectSession(tempSession);
   database.DisconnectSession(session);
@@ -420,7 +482,7 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
   exec("CREATE INDEX t_grp ON t(grp)");
   const std::vector<uint8_t> photo(kPhotoSize, 0x5A);
 
-  double start = Now();
+  Stopwatch watch;
   {
     exec("BEGIN");
     Statement insert(db.get(), "INSERT INTO t(id, grp, v, name, photo) VALUES(?, ?, ?, ?, ?)");
@@ -440,9 +502,9 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
     }
     exec("COMMIT");
   }
-  t.Insert = Now() - start;
+  t.Insert = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
   {
     exec("BEGIN");
     Statement lookup(db.get(), "SELECT v FROM t WHERE id = ?");
@@ -454,9 +516,9 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
     }
     exec("COMMIT");
   }
-  t.FindKey = Now() - start;
+  t.FindKey = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
   {
     Statement range(db.get(), "SELECT id, v FROM t INDEXED BY t_id WHERE id BETWEEN ? AND ? ORDER BY id");
     sqlite3_bind_int(range.S, 1, w.RangeLow);
@@ -468,17 +530,21 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
     }
     Check(rc, db.get(), SQLITE_DONE);
   }
-  t.Range = Now() - start;
+  t.Range = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
   {
-    Statement filter(db.get(), "SELECT count(*) FROM t WHERE v % 7 = 3");
-    Check(sqlite3_step(filter.S), db.get(), SQLITE_ROW);
-    t.FilterRows = sqlite3_column_int64(filter.S, 0);
+    Statement filter(db.get(), "SELECT id, v FROM t WHERE v % 7 = 3");
+    int rc;
+    while ((rc = sqlite3_step(filter.S)) == SQLITE_ROW) {
+      t.FilterSum = Mix(t.FilterSum, sqlite3_column_int(filter.S, 0), sqlite3_column_int(filter.S, 1));
+      ++t.FilterRows;
+    }
+    Check(rc, db.get(), SQLITE_DONE);
   }
-  t.Filter = Now() - start;
+  t.Filter = watch.Stop();
 
-  start = Now();
+  watch = Stopwatch();
   {
     exec("CREATE TEMP TABLE s(k INTEGER, v INTEGER)");
     exec("BEGIN");
@@ -499,7 +565,26 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
     }
     Check(rc, db.get(), SQLITE_DONE);
   }
-  t.Temp = Now() - start;
+  t.Temp = watch.Stop();
+
+  // Every row back, in key order.
+  {
+    Statement all(db.get(), "SELECT id, grp, v, name, photo FROM t INDEXED BY t_id ORDER BY id");
+    int rc;
+    while ((rc = sqlite3_step(all.S)) == SQLITE_ROW) {
+      bool photoRead = false;
+      if (sqlite3_column_type(all.S, 4) != SQLITE_NULL) {
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(all.S, 4));
+        photoRead = sqlite3_column_bytes(all.S, 4) == kPhotoSize && std::vector<uint8_t>(bytes, bytes + kPhotoSize) == photo;
+        if (!photoRead) throw std::runtime_error("a photo read back other bytes in sqlite");
+      }
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(all.S, 3));
+      t.AllSum = FoldRow(t.AllSum, sqlite3_column_int(all.S, 0), sqlite3_column_int(all.S, 1),
+                         sqlite3_column_int(all.S, 2), text ? text : "", photoRead);
+      ++t.AllRows;
+    }
+    Check(rc, db.get(), SQLITE_DONE);
+  }
   return t;
 }
 
@@ -507,34 +592,76 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir) {
 
 void BM_TableDataVsSqlite(benchmark::State& state) {
   const auto rows = static_cast<int32_t>(state.range(0));
-  const Workload w = MakeWorkload(rows);
+  const StepTimes expected = ExpectedSums(rows);
   StepTimes ours, theirs;
+  double oursPeak = 0, theirsPeak = 0;
+  const auto steps = {&StepTimes::Insert, &StepTimes::FindKey, &StepTimes::Range, &StepTimes::Filter,
+                      &StepTimes::Temp};
+  auto keepFastest = [&](StepTimes& best, const StepTimes& run, bool first) {
+    if (first) {
+      best = run;
+      return;
+    }
+    for (auto step : steps) vldbench::KeepFastest(best.*step, run.*step);
+  };
+  auto check = [&](const StepTimes& t, const char* side) {
+    if (t.FindSum != expected.FindSum || t.RangeSum != expected.RangeSum || t.RangeRows != expected.RangeRows ||
+        t.FilterSum != expected.FilterSum || t.FilterRows != expected.FilterRows || t.TempSum != expected.TempSum ||
+        t.TempRows != expected.TempRows || t.AllSum != expected.AllSum || t.AllRows != expected.AllRows)
+      throw std::runtime_error(std::string(side) + " read back other rows than it wrote");
+  };
   for (auto _ : state) {
-    ScratchDir dir;
-    ours = RunOurs(w, dir.Path);
-    theirs = RunSqlite(w, dir.Path);
-  }
-  if (ours.FindSum != theirs.FindSum || ours.RangeSum != theirs.RangeSum || ours.RangeRows != theirs.RangeRows ||
-      ours.FilterRows != theirs.FilterRows || ours.TempSum != theirs.TempSum || ours.TempRows != rows ||
-      theirs.TempRows != rows) {
-    state.SkipWithError("the two sides read different data");
-    return;
+    try {
+      for (int32_t round = 0, rounds = vldbench::Rounds(kRounds); round < rounds; ++round) {
+        vldbench::ScratchDir dir("vld-tabledata-bench-");
+        auto runOurs = [&] {
+          vldbench::SideRun run;
+          const StepTimes t =
+              vldbench::RunInChild<StepTimes>([&] { return RunOurs(MakeWorkload(rows), dir.Path); }, run);
+          check(t, "ours");
+          keepFastest(ours, t, round == 0);
+          oursPeak = std::max(oursPeak, run.PeakMiB);
+        };
+        auto runSqlite = [&] {
+          vldbench::SideRun run;
+          const StepTimes t =
+              vldbench::RunInChild<StepTimes>([&] { return RunSqlite(MakeWorkload(rows), dir.Path); }, run);
+          check(t, "sqlite");
+          keepFastest(theirs, t, round == 0);
+          theirsPeak = std::max(theirsPeak, run.PeakMiB);
+        };
+        if (vldbench::OnlySide() == 'o') {
+          runOurs();
+        } else if (vldbench::OnlySide() == 's') {
+          runSqlite();
+        } else if (round % 2 == 0) {
+          runOurs();
+          runSqlite();
+        } else {
+          runSqlite();
+          runOurs();
+        }
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
   }
   auto rate = [](double count, double seconds) { return seconds > 0 ? count / seconds : 0.0; };
-  auto ratio = [](double theirsSeconds, double oursSeconds) {
-    return theirsSeconds > 0 && oursSeconds > 0 ? theirsSeconds / oursSeconds : 0.0;
+  auto report = [&](const char* step, double count, const Timing& mine, const Timing& peer) {
+    const std::string name(step);
+    state.counters[name + "_ours/s"] = rate(count, mine.Wall);
+    state.counters[name + "_ratio"] = vldbench::Ratio(peer.Wall, mine.Wall);
+    state.counters[name + "_cpu_ratio"] = vldbench::Ratio(peer.Cpu, mine.Cpu);
   };
   const double n = rows;
-  state.counters["insert_ours/s"] = rate(n, ours.Insert);
-  state.counters["insert_ratio"] = ratio(theirs.Insert, ours.Insert);
-  state.counters["findkey_ours/s"] = rate(static_cast<double>(w.Lookups.size()), ours.FindKey);
-  state.counters["findkey_ratio"] = ratio(theirs.FindKey, ours.FindKey);
-  state.counters["range_ours/s"] = rate(static_cast<double>(ours.RangeRows), ours.Range);
-  state.counters["range_ratio"] = ratio(theirs.Range, ours.Range);
-  state.counters["filter_ours/s"] = rate(n, ours.Filter);
-  state.counters["filter_ratio"] = ratio(theirs.Filter, ours.Filter);
-  state.counters["temp_ours/s"] = rate(n, ours.Temp);
-  state.counters["temp_ratio"] = ratio(theirs.Temp, ours.Temp);
+  report("insert", n, ours.Insert, theirs.Insert);
+  report("findkey", static_cast<double>(kLookups), ours.FindKey, theirs.FindKey);
+  report("range", static_cast<double>(expected.RangeRows), ours.Range, theirs.Range);
+  report("filter", n, ours.Filter, theirs.Filter);
+  report("temp", n, ours.Temp, theirs.Temp);
+  state.counters["peak_MiB_ours"] = oursPeak;
+  state.counters["peak_MiB_sqlite"] = theirsPeak;
 }
 
 BENCHMARK(BM_TableDataVsSqlite)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -55,6 +55,11 @@ using TBmxTagHandler = void (*)(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant
 // Handlers are installed while the engine starts, before sessions run.
 TBmxTagHandler SetBmxTagHandler(uint8_t tag, TBmxTagHandler handler);
 TBmxTagHandler GetBmxTagHandler(uint8_t tag);
+// Installs the handler of the record and mark words (group 203).
+void RegisterBmxRecordWords();
+// Installs the handler of the selection and link aggregate words (216 to
+// 219 and 222).
+void RegisterBmxScanWords();
 inline constexpr uint8_t tgPropertyRead = 233, tgPropertyWrite = 234, tgMethodCall = 235;
 
 // The smallest index buffer GetChain writes into: a record number and the
@@ -202,9 +207,129 @@ public:
   // The placeholder that stands for an array element outside executing
   // mode.
   static void SetDefaultValue(int16_t kind, TBmxVariant& value);
-  // Stores a value in a column of a record reached over a link; filled by
-  // the layer that edits records (until then error 187).
+  // Stores a value in a column of record `recordNo` of the slot's relation
+  // through the session's accessor, which is where it was afterwards: 0 or
+  // the first failing accessor result (negative); the edit is cancelled on
+  // failure.
   virtual int16_t LFieldReplace(uint16_t slot, uint16_t column, const TBmxVariant& value, int32_t recordNo);
+
+  // --- Conditions (bmxcondition.cpp) -----------------------------------------------------------
+  // Truth values of conditions.
+  static constexpr uint8_t tvTrue = 0, tvFalse = 1, tvUndetermined = 2;
+  // Evaluates condition code on the current records of the context. The
+  // answer by mode: 0 whether the condition is undetermined (analysis: no
+  // data is read; with index rating active the comparisons on the primary
+  // accessor's index set its range), 2 whether it is not false, 3 whether
+  // it is true, else false. `levels` is L + 256 H: L the highest relation
+  // position (from 1) a false result depends on, H the one a true result
+  // depends on. The code comes back with the skip fields that were missing
+  // inserted, so that later runs skip; callers store it in place of theirs.
+  // `error` is 0 or an engine message number (the session's last error
+  // tells where).
+  bool X_Passt(int16_t objectId, std::string& code, uint8_t mode, int16_t& error, uint16_t& levels);
+  // The tables layer's form: mode 3 unless `level` names another; the
+  // inserted skip fields are not kept.
+  bool X_Passt(uint16_t position, const std::string& code, uint8_t& work, int16_t& error, int16_t level) override;
+  // X_Passt with the context installed for the call.
+  bool CalcCondition(int16_t objectId, std::string& code, uint8_t mode, TBmxEvalContext* context, int16_t& error,
+                     uint16_t& levels);
+  // Checks a condition for errors: X_Passt with no assignment made. 0 or the
+  // negated error code.
+  int16_t TestSelektion(int16_t objectId, std::string& code, uint8_t mode);
+  int16_t TestSelektion(uint16_t position, const std::string& code, int16_t level) override;
+  // TestSelektion with `record` standing for the current record of the
+  // slot's accessor; the accessor's record is put back afterwards.
+  int16_t TestForRecord(uint16_t slot, TConstRecordBuffer record, int16_t objectId, std::string& code,
+                        uint8_t mode);
+  // The rating the last analysis found on the primary accessor's index: 0
+  // none, 1 one open bound, 2 FROM ... UPTO, 3 a prefix, 4 one exact value;
+  // an exact first column adds the second column's rating to 4.
+  int16_t GetPriority() override { return Priority; }
+  void ClearPriority() override { Priority = 0; }
+  // Whether a String or WideString column of the slot's current record
+  // matches the pattern ("*" any run, "?" one character, case ignored).
+  bool EasyInRec(uint16_t slot, std::u16string_view pattern);
+
+  // --- Running sums (bmxsums.cpp) --------------------------------------------------------------
+  // Updates the statistic functions of the symbol store whose relations lie
+  // within `set` (and that hold slot 0 exactly when `set` does: aggregates
+  // of aggregates take their step apart), and every user aggregate, from
+  // the current records. 0, or the negated error of the first failing
+  // evaluation, which ends the walk. Does nothing while an update is
+  // already running (a sum's own expression cannot start one).
+  int16_t CheckSummen(const TBmxRltnIdxSet& set);
+  // With the context installed, over the context's relations.
+  int16_t CheckSummen2(TBmxEvalContext* context);
+  int16_t CheckSummen2(TBmxDbContext* context);
+  // Starts a new run: a level other than 0 clears that level's SUM-like
+  // aggregates over all relations; `allIntermediate` clears ZSUM and ZCOUNT
+  // over all relations; otherwise every aggregate within `set`. Every user
+  // aggregate runs its Reset code.
+  void ClearSummen(int16_t level, const TBmxRltnIdxSet& set, bool allIntermediate);
+  // Set while a selection or a link scan evaluates: a statistic function
+  // over one variable is then neither updated nor cleared.
+  bool Selecting = false;
+
+  // --- Record and mark words of group 203 (bmxrecwords.cpp) --------------------------------------
+  // Read the sub-code and the arguments at the read position, act in
+  // executing mode, and leave the result in the value; failures go to the
+  // error code. BaseDBFunction serves ReadRec, WriteRec, DelRec, ModifyRec,
+  // NewRec and PostRec, DataFunction the rest.
+  void DataFunction(TBmxVariant& value);
+  void BaseDBFunction(TBmxVariant& value);
+  // Mark lists and mark variables (Integer, Real or bit arrays): statuses
+  // 0, 44 (another kind; the text names the kinds), 51 (no array) or 88 (no
+  // such table), which are results, not errors.
+  int16_t CheckMarkVariable(uint16_t variable);
+  int16_t EasyPutMarks(uint16_t variable, uint16_t slot, bool execute);
+  int16_t EasyGetMarks(uint16_t variable, uint16_t slot, bool execute);
+  int16_t EasyAndMarks(uint16_t variable, uint16_t slot, bool execute);
+  int16_t EasyNotMarks(uint16_t slot, uint16_t variable, bool execute);
+
+  // --- Record assignment and record scans (bmxscans.cpp) -----------------------------------------
+  // Assigns the fields of a compiled assignment list (targets 185 or 254,
+  // "=" or ":=", an expression; items separated by 44) in the current
+  // records. With `checkOnly` it only checks: nothing is stored. `error`
+  // gets 0 or a message number; a failing item stops the list, and the
+  // items before it stay in the record buffer.
+  void SetRec(const std::string& code, bool skipKeyCheck, bool checkOnly, int16_t& error) override;
+  // A new record of the list's relation filled from the list and posted;
+  // `slots` loses that relation. A failing item or post cancels the new
+  // record. `error`: 0, a message number, or a negative accessor result.
+  void EasyAppend(const std::string& code, bool checkOnly, TBmxEvalContext* context, TBmxRltnIdxSet& slots,
+                  int16_t& error);
+  // The current record of the list's relation edited from the list and
+  // posted; a failing item or post cancels the edit.
+  void EasyReplace(const std::string& code, bool checkOnly, TBmxEvalContext* context, int16_t& error);
+  void EasyReplace(const std::string& code, bool checkOnly, bool unused, TBmxDbContext* context, int16_t tableHandle,
+                   int16_t& error) override;
+  // The tags 216 to 219 and 222: reads the relation set and the argument
+  // and chooses the scan.
+  void SpecialFunction(uint8_t tag, TBmxVariant& value);
+  // SEL: the condition on the current records; 0 or the negated error.
+  int16_t EasySel(int16_t objectId, const TBmxRltnIdxSet& slots, const std::string& code, TBmxVariant& value);
+  // LOOPRECS, EXISTS, COUNTRECS, SUMRECS over the primary relation alone;
+  // the primary accessor is where it was afterwards on every path.
+  int16_t CompleteFileOp(uint8_t tag, const std::string& code, TBmxVariant& value);
+  // The same over the records the link model joins to the primary record.
+  void DoADL(int16_t objectId, uint8_t tag, const TBmxRltnIdxSet& slots, const std::string& code,
+             TBmxVariant& value);
+
+  // --- Texts kept with tables ------------------------------------------------------------------
+  // Set while a calculated column, default, check or stored filter is
+  // evaluated; answers the previous setting.
+  bool SetStoredText(bool on) {
+    const bool previous = StoredText;
+    StoredText = on;
+    return previous;
+  }
+  bool GetStoredText() const { return StoredText; }
+  // What every word that acts outside the record being computed (files and
+  // directories, text files, ExecProg, automation and external calls,
+  // GetEnv, CGI output, words that change tables) asks before it acts: 0,
+  // or error 93 set with the word as text when a text kept with a table of
+  // a database the session does not trust is being evaluated.
+  int16_t CheckStoredTextEffect(std::string_view word);
 
   // --- Small readers of inline numbers ---------------------------------------------------------
   // An integer literal or an integer variable (a real one rounded) at the
@@ -234,6 +359,44 @@ private:
   bool ReadLenient(int16_t kind, uint8_t separator, bool required, TBmxVariant& out, bool& absent);
   bool StackExhausted() const;
   void UpdateErrorObject(int16_t number, std::u16string_view description);
+
+  // Conditions: the relation-level pair of a part and its readers.
+  struct TLevels {
+    uint8_t L = 0;
+    uint8_t H = 0;
+  };
+  // Record words: the table argument and its accessor (nullptr with error
+  // 58 in executing mode when the slot has none).
+  bool ReadTableArgument(int64_t& slot, TBmxEvalAccessor*& accessor);
+  // "," and a variable: an array (251) or a plain variable (255); error 51
+  // for anything else. `isArray` tells the forms apart.
+  bool ReadMarkVariable(uint16_t& number, bool& isArray);
+  bool ReadColumnArgument(TBmxEvalAccessor* accessor, int64_t& column, bool required);
+  int16_t ResultOf(int16_t result);
+
+  uint8_t CondOr(int32_t depth, TLevels& pair);
+  uint8_t CondAnd(int32_t depth, TLevels& pair);
+  uint8_t CondFactor(int32_t depth, TLevels& pair);
+  uint8_t CondCompare(int32_t depth, TLevels& pair);
+  uint8_t CondIn(const TBmxVariant& left, bool all, const TBmxVariant& list, uint16_t& leftPos, uint16_t& rightPos);
+  int16_t CondReadOperand(TBmxVariant& value, uint16_t& rltnPos);
+  void RateIndex(uint16_t column, uint8_t op, const TBmxVariant& right, const TBmxVariant& upper);
+  bool CondAtEnd() const;
+  uint8_t CondPeek() const;
+
+  // The condition being read: its code (which grows by the skip fields
+  // inserted), the read position (from 1), the mode and the object; the
+  // base value of relation positions; the error of the condition.
+  std::string* CondCode = nullptr;
+  int32_t CondPos = 1;
+  uint8_t CondMode = 3;
+  int16_t CondObject = 0;
+  uint8_t CondBase = 1;
+  int16_t CondError = 0;
+  uint8_t Priority = 0;
+  bool StoredText = false;
+  // The bounds rated on the first key column, kept for the second.
+  TBmxVariant RatedLower, RatedUpper;
 
   TBmxLanguageEvents* Events = nullptr;
   // Nesting of CalcExpression, and whether the current outermost

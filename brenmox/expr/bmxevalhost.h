@@ -14,8 +14,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/foundation/bmxfuncs.h"
 #include "brenmox/foundation/bmxservices.h"
@@ -53,6 +56,45 @@ public:
   virtual void SetRecord(TConstRecordBuffer source) = 0;
   // The tables layer's own accessor behind this one, when there is one.
   virtual TBmxAccessor* GetNative() { return nullptr; }
+  // What condition analysis needs to narrow the accessor's walk: the index
+  // it reads by when its access order is an index (access kind 2), else
+  // -1; a range on that index from two keys (nullptr: open on that side;
+  // keys as the relation's VariantsToIndex writes them); and no range. The
+  // defaults serve through the native accessor.
+  virtual int16_t GetRangeIndexNo();
+  virtual void SetRange(uint8_t indexNo, const uint8_t* lower, const uint8_t* upper);
+  virtual void ClearRange();
+
+  // What the record, index and mark words do with an accessor. Moves in the
+  // access order answer 0, or -19 at either end; ToBoT leaves no current
+  // record, so that Next reaches the first and Prior the last. Editing
+  // answers 0 or a negative engine code. The defaults serve through the
+  // native accessor (-187 without one).
+  virtual int16_t First();
+  virtual int16_t Last();
+  virtual int16_t Next();
+  virtual int16_t Prior();
+  virtual void ToBoT();
+  virtual int32_t GetRecordCount();
+  // 0 browsing, 1 appending, 2 editing.
+  virtual uint8_t GetEditMode();
+  virtual int16_t Append();
+  virtual int16_t Edit();
+  virtual int16_t Post();
+  virtual int16_t Cancel();
+  virtual int16_t DeleteRecord();
+  // The record buffer as a new record, or written over record `recordNo`.
+  virtual int16_t AppendRecord();
+  virtual int16_t WriteTo(int32_t recordNo);
+  // An empty record buffer (record number 0).
+  virtual int16_t InitRecord();
+  virtual int16_t GetAsStringW(int32_t column, std::u16string& text);
+  virtual int16_t SetAsStringW(int32_t column, std::u16string_view text);
+  // The accessor's record marks; nullptr when it keeps none.
+  virtual TBmxBookmarkList* GetMarks();
+  // Lets the accessor choose the index order that serves a condition best
+  // (with its range); the test accessor keeps its order.
+  virtual void SetBestAccess(const std::string& condition);
 };
 
 // A set of accessors, one per relation slot, in the order they were added.
@@ -66,6 +108,26 @@ public:
   virtual int16_t RltnPosFromRltnIdx(uint16_t slot) = 0;
   virtual uint16_t GetPrimaryRltnIdx() = 0;
   virtual TBmxDbContext* GetNative() { return nullptr; }
+  // The slots of the context's relations; the default asks the native
+  // context, else takes every slot with an accessor.
+  virtual void GetRltnIdxSet(TBmxRltnIdxSet& set);
+};
+
+// The walk of a link aggregate over the records linked to the primary
+// record: the combinations of records of the relations of a set that the
+// session's link model joins to the primary relation, with the primary
+// relation fixed to its current record. Each step puts the context's
+// accessors of those relations on the next combination. The session makes
+// it from its link model and query plan; tests use a nested loop.
+class TBmxLinkScan {
+public:
+  virtual ~TBmxLinkScan() = default;
+  // 0, or a negative engine code (nothing to walk then).
+  virtual int16_t Init(TBmxEvalContext* context, uint16_t primary, const TBmxRltnIdxSet& slots) = 0;
+  // Before the first combination.
+  virtual void Reset() = 0;
+  // The next combination; false after the last.
+  virtual bool FindNext() = 0;
 };
 
 // The local session as the expression language sees it.
@@ -88,6 +150,8 @@ public:
   // The link model's primary relation slot.
   virtual uint16_t GetPrimaryRltnIdx() { return 0; }
   virtual void SetPrimaryRltnIdx(uint16_t /*slot*/) {}
+  // A walk over linked records; nullptr when the session has none.
+  virtual std::unique_ptr<TBmxLinkScan> CreateLinkScan() { return nullptr; }
 };
 
 using TBmxEvalSessionProvider = std::function<TBmxEvalSession*(int16_t session)>;

@@ -5,6 +5,7 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxobjects.h"
+#include "brenmox/expr/bmxtplcalc.h"
 #include "brenmox/expr/bmxvars.h"
 
 namespace brenmox::bmxcoresolver {
@@ -42,6 +43,9 @@ void RegisterBmxLanguage() {
   std::call_once(once, [] {
     bmxvars::RegisterBmxVariablesFactory();
     RegisterExceptionClass();
+    RegisterBmxTplFactories();
+    RegisterBmxRecordWords();
+    RegisterBmxScanWords();
     TBmxLanguageFactory factory = GetBmxLanguageFactory();
     factory.CreateCoder = [](int16_t session) -> std::unique_ptr<brenmox::TBmxCoreCoder> {
       return std::make_unique<TBmxCoreCoder>(session);

@@ -641,6 +641,4 @@ int16_t TBmxCoreSolver::GetChain(const uint8_t* chain, int32_t steps, uint16_t& 
   return 0;
 }
 
-int16_t TBmxCoreSolver::LFieldReplace(uint16_t, uint16_t, const TBmxVariant&, int32_t) { return NotSupported; }
-
 }  // namespace brenmox::bmxcoresolver

@@ -275,6 +275,13 @@ public:
 
   void GetBookmarkList(TBmxBookmarkList& list) const;
   void SetBookmarkList(const TBmxBookmarkList& list);
+  // Element `element` (flat, from 0) of an Integer or Real array as a
+  // number (a real rounded), and written as one.
+  int64_t GetElementNumber(int64_t element) const {
+    bool isReal = false;
+    return ReadNumber(element, isReal);
+  }
+  void SetElementNumber(int64_t element, int64_t n) { WriteNumber(element, n, double(n)); }
   void GetMarkListValue(TMarkList& marks) const;
   void SetMarkListValue(const TMarkList& marks);
 

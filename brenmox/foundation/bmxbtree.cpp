@@ -109,6 +109,7 @@ void TBmxBTree::InitOffsets() {
 
 void TBmxBTree::ReadHeader() {
   RequireOpen();
+  ++OpSerial;
   TBmxStoragePageSite& h = *HeaderSite;
   Height = uint16_t(h.ReadInt16(HeightOffset));
   if (TableLevel >= 4) {
@@ -329,18 +330,22 @@ void TBmxBTree::SetCompareFunc(void* context, TLessFunc less) {
 
 void TBmxBTree::ClearPath() {
   CursorValid = false;
+  ++OpSerial;
   for (TPathSlot& slot : Path) {
     slot.Site.reset();
     slot.PageNo = 0;
     slot.Pos = 0;
+    slot.Mem = nullptr;
   }
 }
 
 void TBmxBTree::UnloadPath() {
   CursorValid = false;
+  ++OpSerial;
   for (TPathSlot& slot : Path) {
     if (slot.Site) slot.Site->UnloadPage();
     slot.PageNo = 0;
+    slot.Mem = nullptr;
   }
 }
 
@@ -351,6 +356,7 @@ TBmxStoragePageSite& TBmxBTree::Site(int32_t slot) {
 }
 
 void TBmxBTree::GetPage(int32_t pageNo, int32_t slot) {
+  Moved(slot);
   try {
     Site(slot).LoadPage(pageNo);
     Path[slot].PageNo = pageNo;
@@ -362,6 +368,7 @@ void TBmxBTree::GetPage(int32_t pageNo, int32_t slot) {
 }
 
 void TBmxBTree::NewPageInSlot(int32_t pageNo, int32_t slot) {
+  Moved(slot);
   Site(slot).InitPage(pageNo);
   Path[slot].PageNo = pageNo;
 }
@@ -374,32 +381,56 @@ void TBmxBTree::CheckChild(int32_t pageNo, int32_t depth) const {
     if (Path[d].PageNo == pageNo) Fail(StatusInconsistent);
 }
 
+namespace {
+
+// Little-endian fields of a page.
+int32_t Load16(const uint8_t* p) { return int16_t(uint16_t(p[0] | (p[1] << 8))); }
+int32_t Load32(const uint8_t* p) {
+  return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24));
+}
+void Store16(uint8_t* p, int32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(uint32_t(v) >> 8);
+}
+void Store32(uint8_t* p, int32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(uint32_t(v) >> (8 * i));
+}
+
+}  // namespace
+
+// Every offset below lies inside the page: item numbers are checked against
+// 2m, and 2m items fit a page (checked when the tree was made or opened).
+
 int32_t TBmxBTree::GetItemCount(int32_t slot) {
-  const int32_t count = uint16_t(Site(slot).ReadInt16(ItemCountOffset));
+  const int32_t count = uint16_t(Load16(Mem(slot) + ItemCountOffset));
   if (count > TwoM) Fail(StatusInconsistent);
   return count;
 }
 
-void TBmxBTree::SetItemCount(int32_t slot, int32_t count) { Site(slot).WriteInt16(ItemCountOffset, int16_t(count)); }
+void TBmxBTree::SetItemCount(int32_t slot, int32_t count) {
+  Store16(Mem(slot) + ItemCountOffset, count);
+  Touched(slot);
+}
 
 int32_t TBmxBTree::GetPredPageNo(int32_t slot, int32_t item) {
   if (item < 0 || item > TwoM) Fail(StatusInconsistent);
-  const int32_t offset = item == 0 ? 0 : ItemOffset(item);
-  return PointerSize == 4 ? Site(slot).ReadInt32(offset) : Site(slot).ReadInt16(offset);
+  const uint8_t* p = Mem(slot) + (item == 0 ? 0 : ItemOffset(item));
+  return PointerSize == 4 ? Load32(p) : Load16(p);
 }
 
 void TBmxBTree::SetPredPageNo(int32_t slot, int32_t item, int32_t pageNo) {
   if (item < 0 || item > TwoM) Fail(StatusInconsistent);
-  const int32_t offset = item == 0 ? 0 : ItemOffset(item);
+  uint8_t* p = Mem(slot) + (item == 0 ? 0 : ItemOffset(item));
   if (PointerSize == 4)
-    Site(slot).WriteInt32(offset, pageNo);
+    Store32(p, pageNo);
   else
-    Site(slot).WriteInt16(offset, int16_t(pageNo));
+    Store16(p, pageNo);
+  Touched(slot);
 }
 
 const uint8_t* TBmxBTree::GetKeyPtr(int32_t slot, int32_t item) {
   if (item < 1 || item > TwoM) Fail(StatusInconsistent);
-  return Site(slot).GetMemory() + ItemOffset(item) + PointerSize;
+  return Mem(slot) + ItemOffset(item) + PointerSize;
 }
 
 TBmxBTree::TItem TBmxBTree::GetItem(int32_t slot, int32_t item) {
@@ -417,7 +448,8 @@ void TBmxBTree::PutItem(int32_t slot, int32_t item, const TItem& value) {
 
 void TBmxBTree::PutKey(int32_t slot, int32_t item, const std::vector<uint8_t>& key) {
   if (item < 1 || item > TwoM) Fail(StatusInconsistent);
-  Site(slot).CopyFrom(key.data(), 0, ItemOffset(item) + PointerSize, KeyLength);
+  std::memcpy(Mem(slot) + ItemOffset(item) + PointerSize, key.data(), size_t(KeyLength));
+  Touched(slot);
 }
 
 void TBmxBTree::MoveItems(int32_t fromSlot, int32_t fromItem, int32_t toSlot, int32_t toItem, int32_t count) {
@@ -425,10 +457,9 @@ void TBmxBTree::MoveItems(int32_t fromSlot, int32_t fromItem, int32_t toSlot, in
   if (fromItem < 1 || toItem < 1 || fromItem + count - 1 > TwoM || toItem + count - 1 > TwoM)
     Fail(StatusInconsistent);
   const int32_t bytes = count * ItemSize;
-  if (fromSlot == toSlot)
-    Site(toSlot).Copy(ItemOffset(fromItem), ItemOffset(toItem), bytes);
-  else
-    Site(toSlot).CopyFrom(Site(fromSlot), ItemOffset(fromItem), ItemOffset(toItem), bytes);
+  const uint8_t* from = Mem(fromSlot) + ItemOffset(fromItem);
+  std::memmove(Mem(toSlot) + ItemOffset(toItem), from, size_t(bytes));
+  Touched(toSlot);
 }
 
 void TBmxBTree::RemoveItem(int32_t slot, int32_t item) {
@@ -481,6 +512,56 @@ int16_t TBmxBTree::SearchNode(const uint8_t* key) {
     if (d < Height) page = GetPredPageNo(d, r);
   }
   return 1;
+}
+
+int16_t TBmxBTree::SearchFromPath(const uint8_t* key) {
+  if (Height < 1 || Path[1].PageNo != 1) return -1;
+  // The path must still be one: each page the child its parent's position
+  // names, every window on its page.
+  for (int32_t d = 1; d <= Height; ++d) {
+    const TPathSlot& slot = Path[d];
+    if (!slot.Site || slot.PageNo < 1 || slot.Site->GetPageNo() != slot.PageNo) return -1;
+    if (d < Height && (slot.Pos < 0 || slot.Pos > GetItemCount(d) || GetPredPageNo(d, slot.Pos) != Path[d + 1].PageNo))
+      return -1;
+  }
+  const int32_t n = GetItemCount(Height);
+  bool found = false;
+  int32_t r = -1;
+  // Keys in order land next to the key before them, which the last insert
+  // left just after the leaf position: beyond it at the end of the leaf
+  // (ascending), or just before it (descending).
+  const int32_t q = Path[Height].Pos + 1;
+  if (q >= 1 && q <= n) {
+    const uint8_t* previous = GetKeyPtr(Height, q);
+    if (Less(previous, key)) {
+      if (q == n) r = n;
+    } else if (Less(key, previous) && (q == 1 || Less(GetKeyPtr(Height, q - 1), key))) {
+      r = q - 1;
+    }
+  }
+  if (r < 0) r = PageInd(Height, key, found);
+  // Between two keys of the leaf the key is the leaf's. At either end of it
+  // the nearest separator above decides; those of higher pages enclose it.
+  if (!found && r == 0) {
+    for (int32_t d = Height - 1; d >= 1; --d) {
+      if (Path[d].Pos >= 1) {
+        if (!Less(GetKeyPtr(d, Path[d].Pos), key)) return -1;
+        break;
+      }
+    }
+  }
+  if (!found && r == n) {
+    for (int32_t d = Height - 1; d >= 1; --d) {
+      if (Path[d].Pos < GetItemCount(d)) {
+        if (!Less(key, GetKeyPtr(d, Path[d].Pos + 1))) return -1;
+        break;
+      }
+    }
+  }
+  Depth = Height;
+  R = r;
+  Path[Height].Pos = r;
+  return found ? 0 : 1;
 }
 
 int32_t TBmxBTree::DescendFirst(int32_t pageNo, int32_t depth) {
@@ -704,7 +785,9 @@ int16_t TBmxBTree::InsertKey(const void* key) {
   return Guarded(
       [&]() -> int16_t {
         ReadHeader();
-        TItem u;
+        // The tree's own item: its buffer is kept from insert to insert.
+        TItem& u = Pending;
+        u.Child = 0;
         u.Key.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
         if (Height == 0) {
           SetPageCount(1);
@@ -717,7 +800,8 @@ int16_t TBmxBTree::InsertKey(const void* key) {
           SetHeight(1);
           return 0;
         }
-        if (SearchNode(u.Key.data()) == 0) return 1;
+        const int16_t near = SearchFromPath(u.Key.data());
+        if ((near < 0 ? SearchNode(u.Key.data()) : near) == 0) return 1;
         // Every page number the splits will need is made sure of before the
         // first page changes: running out half way would cut a page in two
         // and lose the keys of its upper half.
@@ -764,7 +848,7 @@ int16_t TBmxBTree::InsertKey(const void* key) {
           SetItemCount(0, M);
           SetPredPageNo(0, 0, v.Child);
           v.Child = newPage;
-          u = std::move(v);
+          std::swap(u, v);
           if (d == 1) {
             const int32_t oldRoot = ReadNewNextPage();
             NewPageInSlot(oldRoot, 0);
@@ -876,6 +960,43 @@ int16_t TBmxBTree::DeleteKey(const void* key) {
           FreePage(child, 0);
           SetHeight(Height - 1);
         }
+        return 0;
+      },
+      StatusReadError);
+}
+
+int16_t TBmxBTree::ReplaceKey(const void* oldKey, const void* newKey) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (Height == 0) return 1;
+        const auto* k = static_cast<const uint8_t*>(newKey);
+        const int16_t found = SearchNode(static_cast<const uint8_t*>(oldKey));
+        if (found != 0) return found;
+        // A key of an inner page has its neighbours in the leaves below it:
+        // rare enough to be left to a delete and an insert.
+        if (Depth < Height) return 3;
+        const int32_t n = GetItemCount(Height);
+        const int32_t r = R;
+        // The neighbours in order: in the leaf, else the nearest separator on
+        // the path above (as NextKey and PrevKey find them).
+        const uint8_t* before = nullptr;
+        const uint8_t* after = nullptr;
+        if (r > 1) {
+          before = GetKeyPtr(Height, r - 1);
+        } else {
+          for (int32_t d = Height - 1; d >= 1 && !before; --d)
+            if (Path[d].Pos >= 1) before = GetKeyPtr(d, Path[d].Pos);
+        }
+        if (r < n) {
+          after = GetKeyPtr(Height, r + 1);
+        } else {
+          for (int32_t d = Height - 1; d >= 1 && !after; --d)
+            if (Path[d].Pos < GetItemCount(d)) after = GetKeyPtr(d, Path[d].Pos + 1);
+        }
+        if ((before && !Less(before, k)) || (after && !Less(k, after))) return 3;
+        std::memcpy(Mem(Height) + ItemOffset(r) + PointerSize, k, size_t(KeyLength));
+        Touched(Height);
         return 0;
       },
       StatusReadError);

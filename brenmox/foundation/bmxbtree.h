@@ -83,6 +83,12 @@ public:
   int16_t InsertKey(const void* key);
   // 0 deleted, 1 the key is not in the tree, 2 failure.
   int16_t DeleteKey(const void* key);
+  // Puts `newKey` where `oldKey` stands when it sorts between the keys
+  // around it there, without moving any other key (a record that changes
+  // its number but not its values keeps its place): 0 replaced, 1 `oldKey`
+  // is not in the tree, 3 `newKey` belongs elsewhere (nothing changed: the
+  // caller deletes and inserts), 2 failure.
+  int16_t ReplaceKey(const void* oldKey, const void* newKey);
   // 0 with the smallest key not below `key` in keyOut, 1 when there is
   // none, 2 failure.
   int16_t FindKey(const void* key, void* keyOut);
@@ -148,6 +154,9 @@ private:
     int32_t PageNo = 0;
     int32_t Pos = 0;  // the child index taken (0 leftmost) or the item found
     std::unique_ptr<TBmxStoragePageSite> Site;
+    // The page's bytes as the window gave them in operation MemSerial.
+    uint8_t* Mem = nullptr;
+    uint64_t MemSerial = 0;
   };
 
   // Runs an operation, turning a damaged file or a page-manager failure into
@@ -170,6 +179,22 @@ private:
   void ClearPath();
   void UnloadPath();
   TBmxStoragePageSite& Site(int32_t slot);
+  // The bytes of the page in a slot. The window is asked once per
+  // operation, so that a page another client made invalid between two
+  // operations is read again; within one operation the tree's pages are
+  // its own (its owner's locks), and every item access goes straight to
+  // the bytes. Writers mark the page with Touched.
+  uint8_t* Mem(int32_t slot) {
+    TPathSlot& s = Path[slot];
+    if (s.MemSerial != OpSerial || !s.Mem) {
+      s.Mem = Site(slot).GetMemory();
+      s.MemSerial = OpSerial;
+    }
+    return s.Mem;
+  }
+  void Touched(int32_t slot) { Path[slot].Site->Modify(); }
+  // The slot's window moved: its bytes are asked for again.
+  void Moved(int32_t slot) { Path[slot].Mem = nullptr; }
   void GetPage(int32_t pageNo, int32_t slot);
   void NewPageInSlot(int32_t pageNo, int32_t slot);
   // A child page number read from the page at depth - 1: in range, not the
@@ -194,6 +219,11 @@ private:
   // 0 found (Depth, R at the key), 1 not found (Depth the leaf, R the last
   // item not above the key).
   int16_t SearchNode(const uint8_t* key);
+  // SearchNode's answer from the path the last operation left, when that
+  // path still runs from the root to a leaf whose key range holds the key
+  // (keys inserted in order mostly land in the leaf of the one before);
+  // -1 when a search from the root is needed.
+  int16_t SearchFromPath(const uint8_t* key);
   // Down from the child `pageNo` at `depth` to a leaf along the first
   // (or last) children; answers the leaf's depth.
   int32_t DescendFirst(int32_t pageNo, int32_t depth);
@@ -238,6 +268,8 @@ private:
   int32_t PageCountOffset = 16;
   int32_t NextPageOffset = 24;
 
+  // Raised by every operation (ReadHeader) and when windows are unloaded.
+  uint64_t OpSerial = 1;
   // The header's values for the running operation (ReadHeader).
   int32_t Height = 0;
   int32_t PageCount = 0;
@@ -259,6 +291,7 @@ private:
   TLessFunc CompareFunc;
   TBmxEncryption* Encryption = nullptr;  // kept: index pages are stored plain
   std::vector<uint8_t> KeyBuffer;
+  TItem Pending;  // the item an insert carries up the tree
 };
 
 }  // namespace brenmox

@@ -442,7 +442,7 @@ int32_t TBmxDataFile1::ReadAt(void* buffer, int64_t position, int32_t count, boo
       // Reading never makes pages: a position beyond the file is a failure,
       // not a page of zeros added to a file opened only for reading.
       if (pageNo >= pageCount) return -2;
-      Window->LoadPage(int32_t(pageNo));
+      Window->LoadPagePart(int32_t(pageNo), offset, n);
       Window->CopyTo(offset, buffer, done, n);
       done += n;
     }
@@ -480,7 +480,7 @@ int32_t TBmxDataFile1::WriteThrough(TBmxStoragePageSite& site, const void* buffe
       const int32_t offset = int32_t(at % pageSize);
       const int32_t n = int32_t(std::min<int64_t>(count - done, pageSize - offset));
       if (pageNo < ClientStorage->GetPageCount()) {
-        site.LoadPage(int32_t(pageNo));
+        site.LoadPagePart(int32_t(pageNo), offset, n);
       } else {
         site.InitPage(int32_t(pageNo));
       }

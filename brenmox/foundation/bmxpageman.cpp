@@ -76,7 +76,10 @@ uint8_t* TBmxStoragePage::GetMemory() {
 }
 
 void TBmxStoragePage::CheckLoaded() {
-  if (!Memory || GetState() < 0) Manager->ReloadTile(this);
+  if (!Memory || GetState() < 0)
+    Manager->ReloadTile(this);
+  else if (GetMissing() != 0)
+    Manager->LoadPageRange(this, 0, Size);
 }
 
 void TBmxStoragePage::Reset() {
@@ -85,12 +88,20 @@ void TBmxStoragePage::Reset() {
   FirstTile = 0;
   LockCount = 0;
   NextInBucket = nullptr;
+  Missing.store(0, std::memory_order_relaxed);
   NextModified = nullptr;
+  PrevModified = nullptr;
+  OnModifiedList = false;
+  Manager->UnlinkUnused(this);
+}
+
+void TBmxStoragePage::Lock() {
+  ++LockCount;
   Manager->UnlinkUnused(this);
 }
 
 void TBmxStoragePage::NoteMaybeUnused() {
-  if (!InUnusedList && StorageHdl != 0 && LockCount <= 0 && GetState() <= 0) Manager->LinkUnused(this);
+  if (!InUnusedList && StorageHdl != 0 && LockCount <= 0) Manager->LinkUnused(this);
 }
 
 void TBmxStoragePage::SetPageSize(int32_t size) {
@@ -120,6 +131,14 @@ void TBmxStorage::Update() {
   const int64_t tiles = size / TileSize + (size % TileSize != 0);
   if (tiles > kMaxTiles) throw EBmxPageManager("Opening storage: Storage too large");
   SetTileCount(int32_t(tiles));
+  NoteCommitted();
+}
+
+void TBmxStorage::CutEarlyWrites(int32_t tiles) {
+  const int32_t keep = std::max(tiles, CommittedTiles);
+  if (WrittenEnd <= keep) return;
+  if (!ReadOnly) FileSystem->SetFileSize(FileHandle, int64_t(keep) * TileSize);
+  WrittenEnd = keep;
 }
 
 int32_t TBmxStorage::GetTilesPerPage() const { return TilesPerPage(GetPageSize(), TileSize); }
@@ -134,12 +153,19 @@ TBmxStoragePage* TBmxStorage::FindTile(int32_t tile) const {
   return nullptr;
 }
 
-void TBmxStorage::InsertPage(TBmxStoragePage* page) {
+void TBmxStorage::LinkPage(TBmxStoragePage* page) {
   page->NextInBucket = nullptr;
   TBmxStoragePage** link = &Buckets[size_t(CalcHashCode(page->FirstTile))];
   while (*link) link = &(*link)->NextInBucket;
   *link = page;
+}
+
+void TBmxStorage::InsertPage(TBmxStoragePage* page) {
+  LinkPage(page);
   page->NoteMaybeUnused();
+  // More pages cached than buckets: every page switch of a window walks a
+  // chain, so the hash grows with what is cached, not only with the file.
+  if (++CachedCount > GetBucketCount()) Rehash(GetBucketCount() * 2);
 }
 
 bool TBmxStorage::RemovePage(TBmxStoragePage* page) {
@@ -148,6 +174,7 @@ bool TBmxStorage::RemovePage(TBmxStoragePage* page) {
     if (*link == page) {
       *link = page->NextInBucket;
       page->NextInBucket = nullptr;
+      --CachedCount;
       return true;
     }
   }
@@ -155,14 +182,37 @@ bool TBmxStorage::RemovePage(TBmxStoragePage* page) {
 }
 
 void TBmxStorage::ModifyPage(TBmxStoragePage* page) {
-  if (page->GetState() != 0) return;
+  if (page->GetState() != 0 || page->OnModifiedList) return;
+  page->PrevModified = nullptr;
   page->NextModified = ModifiedHead;
+  if (ModifiedHead) ModifiedHead->PrevModified = page;
   ModifiedHead = page;
+  page->OnModifiedList = true;
+}
+
+void TBmxStorage::UnlinkModified(TBmxStoragePage* page) {
+  if (!page->OnModifiedList) return;
+  if (page->PrevModified)
+    page->PrevModified->NextModified = page->NextModified;
+  else
+    ModifiedHead = page->NextModified;
+  if (page->NextModified) page->NextModified->PrevModified = page->PrevModified;
+  page->NextModified = page->PrevModified = nullptr;
+  page->OnModifiedList = false;
+}
+
+void TBmxStorage::ClearModifications() {
+  while (ModifiedHead) UnlinkModified(ModifiedHead);
+}
+
+void TBmxStorage::SetModifiedHead(TBmxStoragePage* page) {
+  while (ModifiedHead && ModifiedHead != page) UnlinkModified(ModifiedHead);
 }
 
 void TBmxStorage::ClearTileCache() {
-  ModifiedHead = nullptr;
+  ClearModifications();
   std::fill(Buckets.begin(), Buckets.end(), nullptr);
+  CachedCount = 0;
 }
 
 void TBmxStorage::DiscardPages(int32_t argument, TBmxTileCondition condition,
@@ -175,6 +225,7 @@ void TBmxStorage::DiscardPages(int32_t argument, TBmxTileCondition condition,
       if ((manager->*condition)(page, argument)) {
         *link = page->NextInBucket;
         page->NextInBucket = nullptr;
+        --CachedCount;
         dropped.push_back(page);
       } else {
         link = &page->NextInBucket;
@@ -184,14 +235,10 @@ void TBmxStorage::DiscardPages(int32_t argument, TBmxTileCondition condition,
   // A dropped page leaves the modified list whatever its state, before it is
   // reset: a page on a free list must never be written by a later flush.
   for (TBmxStoragePage* page : dropped) page->SetState(0);
-  TBmxStoragePage** link = &ModifiedHead;
-  while (TBmxStoragePage* page = *link) {
-    if (page->GetState() > 0) {
-      link = &page->NextModified;
-    } else {
-      *link = page->NextModified;
-      page->NextModified = nullptr;
-    }
+  for (TBmxStoragePage* page = ModifiedHead; page;) {
+    TBmxStoragePage* next = page->NextModified;
+    if (page->GetState() <= 0) UnlinkModified(page);
+    page = next;
   }
   for (TBmxStoragePage* page : dropped) manager->ReturnStorageTile(page);
 }
@@ -214,7 +261,7 @@ void TBmxStorage::Rehash(int32_t bucketCount) {
   for (TBmxStoragePage* head : old) {
     while (TBmxStoragePage* page = head) {
       head = page->NextInBucket;
-      InsertPage(page);
+      LinkPage(page);
     }
   }
 }
@@ -405,6 +452,9 @@ void TBmxPageManager::CloseStorage(int32_t, TBmxStorageHdl handle) {
   Guard guard(Section);
   TBmxStorage& storage = StorageOf(handle);
   if (--storage.RefCount > 0) return;
+  // Unwritten changes go with the pages, also those that went to the file
+  // early to make room.
+  storage.CutEarlyWrites(0);
   storage.DiscardPages(0, &TBmxPageManager::PageCloseCondition, this);
   storage.ClearTileCache();
   storage.FileSystem->CloseFile(storage.FileHandle);
@@ -429,19 +479,88 @@ int32_t TBmxPageManager::GetStorageSlotCount() {
 
 // --- Pages -------------------------------------------------------------------
 
-void TBmxPageManager::ReadInto(TBmxStoragePage* page, TBmxStorage& storage, int32_t from,
+namespace {
+
+// The parts a page of `size` bytes is read in: one per BmxPagePartSize when
+// it divides the page into at most 32 parts, else the page is one part.
+int32_t PartsOf(int32_t size) {
+  return size % BmxPagePartSize == 0 && size / BmxPagePartSize <= 32 ? size / BmxPagePartSize : 1;
+}
+
+uint32_t AllParts(int32_t parts) { return parts >= 32 ? ~0u : (1u << parts) - 1; }
+
+}  // namespace
+
+void TBmxPageManager::ReadInto(TBmxStoragePage* page, TBmxStorage& storage, int32_t from, int32_t count,
                                const char* what) {
   const int64_t position = int64_t(page->FirstTile) * storage.GetTileSize() + from;
-  const int32_t read =
-      storage.FileSystem->FileRead(storage.FileHandle, position, page->Buffer() + from, page->Size - from);
+  const int32_t read = storage.FileSystem->FileRead(storage.FileHandle, position, page->Buffer() + from, count);
   if (read < 0) Error(what, "Cannot read tile from storage");
+  BytesRead += read;
   // The file may end inside the page: the rest reads as zeros, never as the
   // bytes a reused buffer held for another file.
-  std::memset(page->Buffer() + from + read, 0, size_t(page->Size - from - read));
+  std::memset(page->Buffer() + from + read, 0, size_t(count - read));
+}
+
+TBmxStoragePage* TBmxPageManager::TakePage(TBmxStorage& storage, TBmxStorageHdl handle, int32_t firstTile,
+                                           int32_t size) {
+  (void)storage;
+  CheckCacheLimit(size);
+  TBmxStoragePage* page = GetNewStorageTile(size);
+  page->StorageHdl = handle;
+  page->FirstTile = firstTile;
+  return page;
+}
+
+uint32_t TBmxStoragePage::PartsFor(int32_t offset, int32_t count) const {
+  const int32_t parts = PartsOf(Size);
+  const int32_t partSize = Size / parts;
+  const int32_t first = std::clamp(offset / partSize, 0, parts - 1);
+  const int32_t last = std::clamp((offset + std::max(count, 1) - 1) / partSize, first, parts - 1);
+  return AllParts(last + 1) & ~AllParts(first);
+}
+
+void TBmxPageManager::LoadPageRange(TBmxStoragePage* page, int32_t offset, int32_t count) {
+  if (page->HasRange(offset, count)) return;
+  Guard guard(Section);
+  const uint32_t missing = page->GetMissing();
+  if ((missing & page->PartsFor(offset, count)) == 0) return;
+  TBmxStorage& storage = StorageOf(page->StorageHdl);
+  const int32_t parts = PartsOf(page->Size);
+  const int32_t partSize = page->Size / parts;
+  int32_t first = std::clamp(offset / partSize, 0, parts - 1);
+  int32_t last = std::clamp((offset + count - 1) / partSize, first, parts - 1);
+  // A page wanted again while it is still cached is likely to be wanted
+  // more: the rest of it comes with this read.
+  if (missing != AllParts(parts)) {
+    first = 0;
+    last = parts - 1;
+  }
+  // Neighbouring missing parts are read in one go.
+  for (int32_t k = first; k <= last;) {
+    if ((missing & (1u << k)) == 0) {
+      ++k;
+      continue;
+    }
+    int32_t end = k + 1;
+    while (end <= last && (missing & (1u << end)) != 0) ++end;
+    ReadInto(page, storage, k * partSize, (end - k) * partSize, "Loading tile");
+    uint32_t read = 0;
+    for (int32_t j = k; j < end; ++j) read |= 1u << j;
+    page->Missing.fetch_and(~read, std::memory_order_acq_rel);
+    k = end;
+  }
 }
 
 TBmxStoragePage* TBmxPageManager::ReadStorageTile(int32_t client, TBmxStorageHdl handle,
                                                   int32_t firstTile, int32_t tileCount) {
+  Guard guard(Section);
+  TBmxStorage& storage = StorageOf(handle);
+  return ReadStorageTile(client, handle, firstTile, tileCount, 0, tileCount * storage.GetTileSize());
+}
+
+TBmxStoragePage* TBmxPageManager::ReadStorageTile(int32_t client, TBmxStorageHdl handle, int32_t firstTile,
+                                                  int32_t tileCount, int32_t offset, int32_t count) {
   Guard guard(Section);
   TBmxStorage& storage = StorageOf(handle);
   const int32_t size = tileCount * storage.GetTileSize();
@@ -456,8 +575,23 @@ TBmxStoragePage* TBmxPageManager::ReadStorageTile(int32_t client, TBmxStorageHdl
     page = nullptr;
   }
   if (!page) {
-    page = LoadTile(client, handle, tileCount, firstTile);
+    (void)client;
+    page = TakePage(storage, handle, firstTile, size);
+    page->Missing.store(AllParts(PartsOf(size)), std::memory_order_release);
     storage.InsertPage(page);
+    // A walk through the file reads each page whole, in one go.
+    if (firstTile == storage.LastReadEnd) {
+      offset = 0;
+      count = size;
+    }
+    storage.LastReadEnd = firstTile + tileCount;
+  }
+  try {
+    LoadPageRange(page, offset, count);
+  } catch (...) {
+    // A page whose parts cannot be read is not left half there for others.
+    if (page->LockCount <= 0 && page->GetState() == 0 && storage.RemovePage(page)) ReturnStorageTile(page);
+    throw;
   }
   return page;
 }
@@ -468,13 +602,10 @@ TBmxStoragePage* TBmxPageManager::NewStorageTile(int32_t, TBmxStorageHdl handle,
   TBmxStorage& storage = StorageOf(handle);
   if (firstTile < 0 || int64_t(firstTile) + tileCount > kMaxTiles)
     Error("Creating tile", "Storage too large");
-  CheckCacheLimit();
-  TBmxStoragePage* page = GetNewStorageTile(tileCount * storage.GetTileSize());
+  TBmxStoragePage* page = TakePage(storage, handle, firstTile, tileCount * storage.GetTileSize());
   // Zeroed: a reused buffer holds another file's bytes, and whatever part
   // an owner leaves unwritten would be flushed into this file.
   std::memset(page->Buffer(), 0, size_t(page->Size));
-  page->StorageHdl = handle;
-  page->FirstTile = firstTile;
   storage.InsertPage(page);
   if (firstTile >= storage.GetTileCount()) storage.SetTileCount(firstTile + tileCount);
   return page;
@@ -484,12 +615,10 @@ TBmxStoragePage* TBmxPageManager::LoadTile(int32_t, TBmxStorageHdl handle, int32
                                            int32_t firstTile) {
   Guard guard(Section);
   TBmxStorage& storage = StorageOf(handle);
-  CheckCacheLimit();
-  TBmxStoragePage* page = GetNewStorageTile(tileCount * storage.GetTileSize());
-  page->StorageHdl = handle;
-  page->FirstTile = firstTile;
+  const int32_t size = tileCount * storage.GetTileSize();
+  TBmxStoragePage* page = TakePage(storage, handle, firstTile, size);
   try {
-    ReadInto(page, storage, 0, "Loading tile");
+    ReadInto(page, storage, 0, size, "Loading tile");
   } catch (...) {
     ReturnStorageTile(page);  // not lost: back to the free lists
     throw;
@@ -501,7 +630,8 @@ void TBmxPageManager::ReloadTile(TBmxStoragePage* page) {
   Guard guard(Section);
   TBmxStorage& storage = StorageOf(page->StorageHdl);
   storage.NoteChange();
-  ReadInto(page, storage, 0, "Reloading tile");
+  ReadInto(page, storage, 0, page->Size, "Reloading tile");
+  page->Missing.store(0, std::memory_order_release);
   page->SetState(0);
 }
 
@@ -537,6 +667,9 @@ TBmxStoragePage* TBmxPageManager::GetNewStorageTile(int32_t size) {
 
 void TBmxPageManager::ReturnStorageTile(TBmxStoragePage* page) {
   Guard guard(Section);
+  // A page on a free list must never be written by a later flush.
+  if (page->OnModifiedList)
+    if (TBmxStorage* storage = GetStorage(page->StorageHdl)) storage->UnlinkModified(page);
   page->Reset();
   GetTileCache(page->Size).emplace_back(page);
 }
@@ -560,15 +693,92 @@ void TBmxPageManager::UnregisterClient(int32_t, int32_t kilobytes) {
   CheckCacheLimit();
 }
 
-void TBmxPageManager::CheckCacheLimit() {
+void TBmxPageManager::CheckCacheLimit(int32_t size) {
   Guard guard(Section);
-  if (CacheSize < CacheLimit) return;
-  FreeStorageCache();
-  if (CacheSize < CacheLimit) return;
-  DiscardUnusedPages(0);
-  FreeStorageCache();
-  if (CacheSize >= CacheLimit)
-    Log(2, "Cache size is over limit (%lld) but cannot be reduced", static_cast<long long>(CacheLimit));
+  // Pages are aged one by one: dropping every unheld page at once would
+  // also drop the ones in use all the time (the upper pages of every index)
+  // and read them again at once, and freeing buffers only to allocate new
+  // ones costs more than reusing them.
+  const size_t wanted = size_t(std::max(size, 0) / BmxTileCacheUnit);
+  auto fits = [&]() {
+    const bool spare = size > 0 && wanted < TileCaches.size() && !TileCaches[wanted].empty();
+    return CacheSize + (spare ? 0 : size) <= CacheLimit;
+  };
+  while (!fits()) {
+    if (FreeSpareBuffer(wanted)) continue;
+    if (!EvictOldestUnused()) {
+      Log(2, "Cache size is over limit (%lld) but cannot be reduced", static_cast<long long>(CacheLimit));
+      return;
+    }
+  }
+}
+
+bool TBmxPageManager::FreeSpareBuffer(size_t keepClass) {
+  size_t best = 0;
+  size_t bestCount = 0;
+  for (size_t k = 0; k < TileCaches.size(); ++k) {
+    const size_t spare = TileCaches[k].size() - (k == keepClass && !TileCaches[k].empty() ? 1 : 0);
+    if (spare > bestCount) {
+      best = k;
+      bestCount = spare;
+    }
+  }
+  if (bestCount == 0) return false;
+  FreePage(std::move(TileCaches[best].back()));
+  TileCaches[best].pop_back();
+  return true;
+}
+
+bool TBmxPageManager::WritePage(TBmxStorage& storage, TBmxStoragePage* page) {
+  const int64_t position = int64_t(page->FirstTile) * storage.GetTileSize();
+  auto write = [&](int32_t from, int32_t count) {
+    const int32_t written =
+        storage.FileSystem->FileWrite(storage.FileHandle, position + from, page->Buffer() + from, count);
+    if (written > 0) BytesWritten += written;
+    return written == count;
+  };
+  const uint32_t missing = page->GetMissing();
+  if (missing == 0) return write(0, page->Size);
+  // Parts never read hold no change: the file has them as they are. Only
+  // the parts read are written, each run of them in one go.
+  const int32_t parts = PartsOf(page->Size);
+  const int32_t partSize = page->Size / parts;
+  for (int32_t k = 0; k < parts;) {
+    if (missing & (1u << k)) {
+      ++k;
+      continue;
+    }
+    int32_t end = k + 1;
+    while (end < parts && (missing & (1u << end)) == 0) ++end;
+    if (!write(k * partSize, (end - k) * partSize)) return false;
+    k = end;
+  }
+  return true;
+}
+
+bool TBmxPageManager::EvictOldestUnused() {
+  while (TBmxStoragePage* page = UnusedTail) {
+    UnlinkUnused(page);
+    TBmxStorage* storage = GetStorage(page->StorageHdl);
+    if (!storage || page->LockCount > 0) continue;
+    if (page->GetState() > 0) {
+      // A change to the committed file stays in memory until the flush: an
+      // undo must find the file as the flush left it, and a process killed
+      // before the flush must leave it so. A page beyond it is no part of the
+      // committed file yet; the undo or a close without flush cuts it off.
+      if (storage->ReadOnly || page->FirstTile < storage->GetCommittedTiles()) continue;
+      // A page that cannot be written stays; the flush reports the failure.
+      if (!WritePage(*storage, page)) continue;
+      storage->NoteEarlyWrite(page->FirstTile + page->Size / storage->GetTileSize());
+      storage->UnlinkModified(page);
+      page->SetState(0);
+      UnlinkUnused(page);
+    }
+    storage->RemovePage(page);
+    ReturnStorageTile(page);
+    return true;
+  }
+  return false;
 }
 
 void TBmxPageManager::FreeStorageCache() {
@@ -594,7 +804,10 @@ void TBmxPageManager::LinkUnused(TBmxStoragePage* page) {
   page->InUnusedList = true;
   page->PrevUnused = nullptr;
   page->NextUnused = UnusedHead;
-  if (UnusedHead) UnusedHead->PrevUnused = page;
+  if (UnusedHead)
+    UnusedHead->PrevUnused = page;
+  else
+    UnusedTail = page;
   UnusedHead = page;
 }
 
@@ -604,25 +817,25 @@ void TBmxPageManager::UnlinkUnused(TBmxStoragePage* page) {
     page->PrevUnused->NextUnused = page->NextUnused;
   else
     UnusedHead = page->NextUnused;
-  if (page->NextUnused) page->NextUnused->PrevUnused = page->PrevUnused;
+  if (page->NextUnused)
+    page->NextUnused->PrevUnused = page->PrevUnused;
+  else
+    UnusedTail = page->PrevUnused;
   page->InUnusedList = false;
   page->PrevUnused = page->NextUnused = nullptr;
 }
 
 void TBmxPageManager::DiscardUnusedPages(int32_t) {
   Guard guard(Section);
-  // Only the pages that fell unused since the last pass are looked at: a
-  // cache full of unwritten pages would otherwise be walked whole for every
-  // page loaded beyond the limit. A page still in use leaves the list and
-  // comes back when its last window goes or its changes are written.
+  // Only pages no window holds are looked at; those with unwritten changes
+  // stay, on the list.
   TBmxStoragePage* page = UnusedHead;
-  UnusedHead = nullptr;
   while (page) {
     TBmxStoragePage* next = page->NextUnused;
-    page->InUnusedList = false;
-    page->PrevUnused = page->NextUnused = nullptr;
-    // Unused pages hold no unwritten change, so none is on a modified list.
-    if (page->LockCount <= 0 && page->GetState() <= 0) {
+    if (page->LockCount > 0) {
+      UnlinkUnused(page);
+    } else if (page->GetState() <= 0) {
+      UnlinkUnused(page);
       TBmxStorage* storage = GetStorage(page->StorageHdl);
       if (storage && storage->RemovePage(page)) ReturnStorageTile(page);
     }
@@ -638,6 +851,16 @@ int64_t TBmxPageManager::GetCacheLimit() {
 int64_t TBmxPageManager::GetCacheSize() {
   Guard guard(Section);
   return CacheSize;
+}
+
+int64_t TBmxPageManager::GetBytesRead() {
+  Guard guard(Section);
+  return BytesRead;
+}
+
+int64_t TBmxPageManager::GetBytesWritten() {
+  Guard guard(Section);
+  return BytesWritten;
 }
 
 int32_t TBmxPageManager::GetFreePageCount() {
@@ -838,10 +1061,17 @@ void TBmxClientStorage::SetPageCount(int32_t count) {
   ManagerLock guard(PageManager);
   const int64_t tiles = (int64_t(count) * PageSize - 1) / Storage->GetTileSize() + 1;
   if (tiles > kMaxTiles) PageManager->Error("Setting page count", "Too many pages");
-  if (tiles == Storage->GetTileCount()) return;
+  const int32_t before = Storage->GetTileCount();
+  if (tiles == before) return;
   Storage->SetTileCount(int32_t(tiles));
   if (OwnPage) OwnPage->UnloadPage();
+  // Growing leaves every cached page inside the storage: no page lies
+  // beyond the old end, so there is nothing to look for.
+  if (tiles > before) return;
   Storage->DiscardPages(int32_t(tiles), &TBmxPageManager::TileOutsideStorageCondition, PageManager);
+  // Tiles written early beyond the new end must not come back as content
+  // when the storage grows over them again.
+  Storage->CutEarlyWrites(int32_t(tiles));
 }
 
 std::unique_ptr<TBmxStoragePageSite> TBmxClientStorage::CreatePage() {
@@ -867,26 +1097,24 @@ void TBmxClientStorage::Flush() {
   const int32_t tileSize = storage.GetTileSize();
   if (!storage.ReadOnly)
     FileSystem->SetFileSize(storage.FileHandle, int64_t(storage.GetTileCount()) * tileSize);
-  TBmxStoragePage* page = storage.GetModifiedHead();
-  while (page) {
-    if (page->GetState() > 0) {
-      // Every modified page is written whole, whatever its size: skipping one
-      // while marking it clean would lose its changes.
-      const int32_t written = FileSystem->FileWrite(storage.FileHandle, int64_t(page->FirstTile) * tileSize,
-                                                    page->Buffer(), page->Size);
-      if (written != page->Size) {
-        // A short write fails as well. The failed page and all after it stay
-        // modified and listed.
-        storage.SetModifiedHead(page);
-        PageManager->Error("Saving tile", "Cannot write tile to storage");
-      }
-      page->SetState(0);
-    }
-    TBmxStoragePage* next = page->NextModified;
-    page->NextModified = nullptr;
-    page = next;
-    storage.SetModifiedHead(page);
+  // In file order: the file system meets neighbouring tiles one after the
+  // other instead of in the order they were first changed.
+  std::vector<TBmxStoragePage*> pages;
+  for (TBmxStoragePage* page = storage.GetModifiedHead(); page; page = page->NextModified)
+    if (page->GetState() > 0) pages.push_back(page);
+  std::sort(pages.begin(), pages.end(),
+            [](const TBmxStoragePage* a, const TBmxStoragePage* b) { return a->FirstTile < b->FirstTile; });
+  for (TBmxStoragePage* page : pages) {
+    // Every modified page is written whole, whatever its size: skipping one
+    // while marking it clean would lose its changes. A short write fails as
+    // well; the failed page and those not yet written stay modified and
+    // listed.
+    if (!PageManager->WritePage(storage, page)) PageManager->Error("Saving tile", "Cannot write tile to storage");
+    storage.UnlinkModified(page);
+    page->SetState(0);
   }
+  storage.ClearModifications();
+  storage.NoteCommitted();
 }
 
 void TBmxClientStorage::Undo() {
@@ -894,6 +1122,9 @@ void TBmxClientStorage::Undo() {
   ManagerLock guard(PageManager);
   Storage->DiscardPages(0, &TBmxPageManager::PageUndoCondition, PageManager);
   Storage->ClearModifications();
+  // Pages written early to make room are changes too: the file goes back to
+  // the size the flush left, and their cached copies go below.
+  Storage->CutEarlyWrites(0);
   Storage->Update();
   // Pages made beyond the end the file has again are gone with the undo too;
   // kept, a later page made there would be a second copy of the tile.
@@ -904,6 +1135,7 @@ void TBmxClientStorage::Invalidate() {
   CheckOpen("Invalidating storage");
   ManagerLock guard(PageManager);
   Storage->DiscardPages(0, &TBmxPageManager::PageInvalidateCondition, PageManager);
+  Storage->CutEarlyWrites(0);
   Storage->Update();
 }
 
@@ -953,6 +1185,16 @@ void TBmxStoragePageSite::LoadPage(int32_t pageNo) {
   EnsurePageLoaded(false);
 }
 
+void TBmxStoragePageSite::LoadPagePart(int32_t pageNo, int32_t offset, int32_t count) {
+  TBmxClientStorage& client = Client();
+  if (!client.IsOpen() || pageNo < 0 || pageNo >= client.GetPageCount())
+    client.GetPageManager()->Error("Loading page", "Invalid page no");
+  if (offset < 0 || count < 0 || int64_t(offset) + count > client.GetPageSize())
+    client.GetPageManager()->Error("Accessing page", "Offset outside page");
+  PageNo = pageNo;
+  Stand(false, offset, count);
+}
+
 void TBmxStoragePageSite::InitPage(int32_t pageNo) {
   TBmxClientStorage& client = Client();
   if (!client.IsOpen() || pageNo < 0) client.GetPageManager()->Error("Loading page", "Invalid page no");
@@ -975,7 +1217,9 @@ void TBmxStoragePageSite::UnloadPage() {
   PageNo = -1;
 }
 
-void TBmxStoragePageSite::EnsurePageLoaded(bool create) {
+void TBmxStoragePageSite::EnsurePageLoaded(bool create) { Stand(create, 0, -1); }
+
+void TBmxStoragePageSite::Stand(bool create, int32_t from, int32_t count) {
   TBmxClientStorage& client = Client();
   TBmxStorage* storage = client.GetStorage();
   // Every key comparison of a B-tree comes through here: the page the
@@ -993,12 +1237,17 @@ void TBmxStoragePageSite::EnsurePageLoaded(bool create) {
   const int32_t size = t * ts;
   const int32_t offset = ps <= ts ? int32_t(byte % ts) : 0;
   if (first + t > kMaxTiles) client.GetPageManager()->Error("Loading page", "Invalid page no");
+  // The part of the cached page this window needs read now.
+  const int32_t span = std::min(ps, size);
+  const int32_t want = count < 0 ? span : std::min(count, span);
+  const int32_t wantAt = count < 0 ? offset : offset + from;
+  TBmxPageManager& pm = *client.GetPageManager();
   if (Page && Page->GetState() >= 0 && Page->FirstTile == first && Page->Size == size && Offset == offset) {
+    if (Page->GetMissing() != 0) pm.LoadPageRange(Page, wantAt, want);
     Place();
     return;
   }
 
-  TBmxPageManager& pm = *client.GetPageManager();
   ManagerLock guard(pm);
   if (Page && (Page->FirstTile != first || Page->Size != size || Page->GetState() < 0)) {
     Page->Unlock();
@@ -1010,12 +1259,14 @@ void TBmxStoragePageSite::EnsurePageLoaded(bool create) {
   }
   if (!Page) {
     if (first < storage->GetTileCount()) {
-      Page = pm.ReadStorageTile(client.GetClientNumber(), client.GetStorageHdl(), int32_t(first), t);
+      Page = pm.ReadStorageTile(client.GetClientNumber(), client.GetStorageHdl(), int32_t(first), t, wantAt, want);
       Page->Lock();
     } else if (create) {
       Page = pm.NewStorageTile(client.GetClientNumber(), client.GetStorageHdl(), int32_t(first), t);
       Page->Lock();
     }
+  } else if (Page->GetMissing() != 0) {
+    pm.LoadPageRange(Page, wantAt, want);
   }
   Offset = offset;
   Place();
@@ -1046,6 +1297,7 @@ uint8_t* TBmxStoragePageSite::Range(int32_t offset, int32_t count) {
     client.GetPageManager()->Error("Accessing page", "Offset outside page");
   EnsurePageLoaded(false);
   if (!Page) client.GetPageManager()->Error("Loading page", "Invalid page no");
+  if (!Page->HasRange(Offset + offset, count)) client.GetPageManager()->LoadPageRange(Page, Offset + offset, count);
   return Page->Buffer() + Offset + offset;
 }
 
@@ -1198,6 +1450,7 @@ int32_t TBmxStorageStream::Transfer(void* readTo, const void* writeFrom, int32_t
     if (!page) break;
     const int64_t offset = Position - int64_t(page->FirstTile) * PageManager->GetStorage(StorageHdl)->GetTileSize();
     const int32_t chunk = int32_t(std::min<int64_t>(count - done, page->Size - offset));
+    PageManager->LoadPageRange(page, int32_t(offset), chunk);
     if (readTo) {
       std::memcpy(static_cast<uint8_t*>(readTo) + done, page->Buffer() + offset, size_t(chunk));
     } else {
@@ -1245,6 +1498,7 @@ void TBmxStorageStream::SetSize(int64_t newSize) {
   if (tiles > kMaxTiles) PageManager->Error("Setting storage size", "Storage too large");
   storage.SetTileCount(int32_t(tiles));
   storage.DiscardPages(int32_t(tiles), &TBmxPageManager::TileOutsideStorageCondition, PageManager);
+  storage.CutEarlyWrites(int32_t(tiles));
   Position = std::min<int64_t>(Position, tiles * ts);
 }
 

@@ -35,6 +35,7 @@
 // the session list has closed every session (FreeSessionList), so that no
 // client storage or window is left that points into it.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,11 @@ inline constexpr int32_t BmxMaxPageSize = 1 << 20;
 // Buckets of a storage's page hash: at least this many, else a tenth of the
 // file's tiles.
 inline constexpr int32_t BmxMinHashBuckets = 64;
+// A cached page is read in parts of this many bytes, as its windows need
+// them: a window on one client page reads that page, not the tile around
+// it, and a record read from a large page costs the part it lies in. A page
+// touched a second time is read whole.
+inline constexpr int32_t BmxPagePartSize = 1024;
 
 // One cached page: tiles-per-page consecutive tiles of one storage.
 class TBmxStoragePage {
@@ -86,14 +92,17 @@ public:
   TBmxStoragePage(const TBmxStoragePage&) = delete;
   TBmxStoragePage& operator=(const TBmxStoragePage&) = delete;
 
-  // The buffer; a page found invalid is read again first. Under the lock.
+  // The buffer, read whole first when a part of it or all of it is not
+  // loaded (or invalid). Under the lock.
   uint8_t* GetMemory();
   void CheckLoaded();
   void Invalidate() {
     State.store(-1, std::memory_order_release);
     NoteMaybeUnused();
   }
-  void Lock() { ++LockCount; }
+  // A held page leaves the list of eviction candidates; the last window
+  // to let go puts it back at the young end.
+  void Lock();
   void Unlock() {
     if (--LockCount <= 0) NoteMaybeUnused();
   }
@@ -110,8 +119,8 @@ public:
     if (state <= 0) NoteMaybeUnused();
   }
   // Under the lock, after every change that can leave a cached page with no
-  // window and no unwritten change: puts it on the manager's list of pages
-  // an eviction looks at, so that it never has to walk the whole cache.
+  // window: puts it on the manager's list of pages an eviction looks at, so
+  // that it never has to walk the whole cache.
   void NoteMaybeUnused();
 
   TBmxPageManager* Manager;
@@ -124,11 +133,28 @@ public:
   TBmxStorageHdl StorageHdl = 0;
   int32_t FirstTile = 0;
   int32_t Size = 0;
+  // Parts (of BmxPagePartSize bytes) not read from the file yet, bit k for
+  // part k; 0 when the buffer holds the whole page. Cleared under the lock
+  // after the part is read; a window's fast path reads it without.
+  std::atomic<uint32_t> Missing{0};
+  uint32_t GetMissing() const { return Missing.load(std::memory_order_acquire); }
+  // The parts covering bytes [offset, offset + count) of the page.
+  uint32_t PartsFor(int32_t offset, int32_t count) const;
+  // True when those bytes are read.
+  bool HasRange(int32_t offset, int32_t count) const {
+    const uint32_t missing = GetMissing();
+    return missing == 0 || count <= 0 || (missing & PartsFor(offset, count)) == 0;
+  }
   TBmxStoragePage* NextInBucket = nullptr;
   int32_t LockCount = 0;  // windows holding the page
+  // The storage's list of modified pages, the most recently first-modified
+  // first; doubly linked so that a page written early leaves it at once.
   TBmxStoragePage* NextModified = nullptr;
-  // The manager's list of pages that may be evictable. A page on it may have
-  // been locked or modified since; one off it is certainly in use.
+  TBmxStoragePage* PrevModified = nullptr;
+  bool OnModifiedList = false;
+  // The manager's list of pages no window holds, the most recently released
+  // first. A page on it may have been modified since; an eviction skips
+  // those it may not drop.
   bool InUnusedList = false;
   TBmxStoragePage* PrevUnused = nullptr;
   TBmxStoragePage* NextUnused = nullptr;
@@ -160,7 +186,9 @@ public:
   bool RemovePage(TBmxStoragePage* page);
   // Pushes a clean page onto the modified list; nothing for others.
   void ModifyPage(TBmxStoragePage* page);
-  void ClearModifications() { ModifiedHead = nullptr; }
+  // Takes a page off the modified list; nothing when it is not on it.
+  void UnlinkModified(TBmxStoragePage* page);
+  void ClearModifications();
   // Forgets every bucket and the modified list without touching the pages.
   void ClearTileCache();
   // Unlinks every page the condition drops, then prunes the modified list
@@ -173,10 +201,29 @@ public:
   int32_t GetPageSize() const { return PageSize.load(std::memory_order_acquire); }
   int32_t GetBucketCount() const { return int32_t(Buckets.size()); }
   TBmxStoragePage* GetModifiedHead() const { return ModifiedHead; }
-  // For a flush that takes pages off the list one by one.
-  void SetModifiedHead(TBmxStoragePage* page) { ModifiedHead = page; }
+  // Takes every page before `page` off the list (all of them when `page`
+  // is not on it).
+  void SetModifiedHead(TBmxStoragePage* page);
   // Every cached page, bucket by bucket (diagnostics and tests).
   std::vector<TBmxStoragePage*> CachedPages() const;
+
+  // The tiles the file held when it was last flushed (or opened, or undone):
+  // the committed file. Pages wholly beyond it are not part of it, so they
+  // may be written before the flush when the cache needs room; an undo or
+  // the last close without a flush cuts the file back to it.
+  int32_t GetCommittedTiles() const { return CommittedTiles; }
+  // True when pages beyond the committed file have been written since.
+  bool HasEarlyWrites() const { return WrittenEnd > CommittedTiles; }
+  // Notes that tiles up to `end` were written before the flush.
+  void NoteEarlyWrite(int32_t end) { WrittenEnd = std::max(WrittenEnd, end); }
+  // The tile count and the file now agree; what the file holds is committed.
+  void NoteCommitted() {
+    CommittedTiles = GetTileCount();
+    WrittenEnd = 0;
+  }
+  // Cuts what was written beyond the committed file and beyond `tiles`, so
+  // that no byte written before a flush outlives the pages it belonged to.
+  void CutEarlyWrites(int32_t tiles);
 
   // Moves on with every change of the cached content (a write through a
   // window or a stream, pages dropped or read again): an owner that keeps a
@@ -193,12 +240,22 @@ public:
 
 private:
   void Rehash(int32_t bucketCount);
+  void LinkPage(TBmxStoragePage* page);
 
   int32_t TileSize;
   std::atomic<int32_t> TileCount{0};
   std::atomic<int32_t> PageSize{0};
   std::vector<TBmxStoragePage*> Buckets;  // heads
+  int32_t CachedCount = 0;                 // pages in the buckets
   TBmxStoragePage* ModifiedHead = nullptr;
+  int32_t CommittedTiles = 0;
+  int32_t WrittenEnd = 0;  // the end of the tiles written before the flush
+public:
+  // Where the last page read from the file ended: a page read right after
+  // it is read whole (a walk through the file), others part by part.
+  int32_t LastReadEnd = -1;
+
+private:
   std::atomic<uint64_t> ChangeCount{0};
 };
 
@@ -270,6 +327,13 @@ public:
   // The cached page starting at firstTile, loaded when missing.
   TBmxStoragePage* ReadStorageTile(int32_t client, TBmxStorageHdl handle, int32_t firstTile,
                                    int32_t tileCount);
+  // The same, with only the parts covering bytes [offset, offset + count)
+  // of the page sure to be read (none for a count of 0).
+  TBmxStoragePage* ReadStorageTile(int32_t client, TBmxStorageHdl handle, int32_t firstTile,
+                                   int32_t tileCount, int32_t offset, int32_t count);
+  // Reads the parts of a cached page covering [offset, offset + count) that
+  // are not loaded yet.
+  void LoadPageRange(TBmxStoragePage* page, int32_t offset, int32_t count);
   // A new zero-filled page for tiles the file does not hold yet; the
   // storage's tile count grows to cover it.
   TBmxStoragePage* NewStorageTile(int32_t client, TBmxStorageHdl handle, int32_t firstTile,
@@ -286,13 +350,24 @@ public:
   // --- Cache size.
   void RegisterClient(int32_t client, int32_t kilobytes);
   void UnregisterClient(int32_t client, int32_t kilobytes);
-  void CheckCacheLimit();
+  // Makes room before a page buffer of `size` bytes is taken (0: only
+  // brings the cache under its limit): spare buffers are freed first, then
+  // the pages no window has held for the longest time are dropped. A page
+  // with unwritten changes is dropped only when it lies wholly beyond the
+  // committed file, after it has been written; the others stay, whatever
+  // the limit, and the limit is then a target only.
+  void CheckCacheLimit(int32_t size);
+  void CheckCacheLimit() { CheckCacheLimit(0); }
   void FreeStorageCache();
   void DiscardUnusedPages(int32_t unused = 0);
   int64_t GetCacheLimit();
   int64_t GetCacheSize();
   // Free pages of every size class.
   int32_t GetFreePageCount();
+  // Bytes the manager has read from files into pages and written from pages
+  // to files since it was made (for measurements).
+  int64_t GetBytesRead();
+  int64_t GetBytesWritten();
 
   // --- Conditions of TBmxStorage::DiscardPages.
   bool PageCloseCondition(TBmxStoragePage* page, int32_t argument);
@@ -311,10 +386,21 @@ public:
 private:
   TBmxStorage& StorageOf(TBmxStorageHdl handle);
   void FreePage(std::unique_ptr<TBmxStoragePage> page);
-  void ReadInto(TBmxStoragePage* page, TBmxStorage& storage, int32_t from, const char* what);
+  void ReadInto(TBmxStoragePage* page, TBmxStorage& storage, int32_t from, int32_t count, const char* what);
+  // A page taken for `size` bytes at firstTile, nothing read yet.
+  TBmxStoragePage* TakePage(TBmxStorage& storage, TBmxStorageHdl handle, int32_t firstTile, int32_t size);
   void LinkUnused(TBmxStoragePage* page);
   void UnlinkUnused(TBmxStoragePage* page);
+  // Frees one free buffer, keeping the last one of `keepClass` (the class
+  // about to be taken); false when there is none to free.
+  bool FreeSpareBuffer(size_t keepClass);
+  // Drops the page no window has held for the longest time that may go,
+  // writing it first when it must; false when none may.
+  bool EvictOldestUnused();
+  // Writes a modified page whole; false when the write fell short.
+  bool WritePage(TBmxStorage& storage, TBmxStoragePage* page);
   friend class TBmxStoragePage;
+  friend class TBmxClientStorage;
 
   std::vector<std::unique_ptr<TBmxFileSystemEntry>> FileSystems;
   std::vector<std::unique_ptr<TBmxStorage>> Storages;  // slot = handle - 1
@@ -323,9 +409,12 @@ private:
   TMrvLog* AttachedLog = nullptr;
   int64_t CacheLimit = 0;  // bytes; the sum of many sessions overflows 32 bits
   int64_t CacheSize = 0;   // bytes of every buffer allocated, used or free
-  // Every cached page with no window and no unwritten change is on this
-  // list (and some that were, until they are looked at again).
+  int64_t BytesRead = 0;
+  int64_t BytesWritten = 0;
+  // Every cached page no window holds is on this list, the most recently
+  // released at the head; evictions take from the tail.
   TBmxStoragePage* UnusedHead = nullptr;
+  TBmxStoragePage* UnusedTail = nullptr;
 };
 
 // The process-wide manager, made on first use.
@@ -422,6 +511,10 @@ public:
   // Stands on an existing page; "Loading page: Invalid page no" outside
   // 0 .. page count - 1.
   void LoadPage(int32_t pageNo);
+  // As LoadPage, reading only the bytes [offset, offset + count) of the page
+  // for now: a record read from a large page costs the part it lies in. The
+  // rest is read when an access reaches it.
+  void LoadPagePart(int32_t pageNo, int32_t offset, int32_t count);
   // Stands on a page, creating it beyond the storage's end.
   void InitPage(int32_t pageNo);
   void UnloadPage();
@@ -454,6 +547,9 @@ public:
 private:
   // The client page's bytes [offset, offset + count), loaded and checked.
   uint8_t* Range(int32_t offset, int32_t count);
+  // EnsurePageLoaded, reading only [from, from + count) of the client page
+  // when the page must be read.
+  void Stand(bool create, int32_t from, int32_t count);
   // Notes what Page and Offset now stand for.
   void Place();
   TBmxClientStorage& Client() const;

@@ -200,11 +200,22 @@ void SetIndexVectorText(std::span<TIndexVectorItem> vector, std::string_view tex
 // --- SQL parser exception ------------------------------------------------------------
 
 ESqlParser::ESqlParser(int16_t errorCode, int32_t row, int32_t column, std::string_view detail)
-    : platform::Exception("SQL syntax error at row " + std::to_string(row) + ", column " +
-                          std::to_string(column) + ": " + BmxFormatMessage(Msg[errorCode], detail)),
+    : ESqlParser(errorCode, row, column, detail, std::u16string()) {}
+
+ESqlParser::ESqlParser(int16_t errorCode, int32_t row, int32_t column, std::string_view detail,
+                       std::u16string lineText)
+    : ESqlParser("SQL syntax error at row " + std::to_string(row) + ", column " + std::to_string(column) + ": " +
+                     BmxFormatMessage(Msg[errorCode], detail),
+                 errorCode, row, column, detail, std::move(lineText)) {}
+
+ESqlParser::ESqlParser(std::string message, int16_t errorCode, int32_t row, int32_t column,
+                       std::string_view detail, std::u16string lineText)
+    : platform::Exception(std::move(message)),
       ErrorCode(errorCode),
       Row(row),
-      Column(column) {}
+      Column(column),
+      Detail(detail),
+      LineText(std::move(lineText)) {}
 
 // --- Services --------------------------------------------------------------------
 

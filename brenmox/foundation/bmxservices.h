@@ -245,14 +245,26 @@ using TBmxPrepareOptions = uint8_t;
 class ESqlParser : public platform::Exception {
 public:
   ESqlParser(int16_t errorCode, int32_t row, int32_t column, std::string_view detail);
+  // With the text of the statement line the error is in.
+  ESqlParser(int16_t errorCode, int32_t row, int32_t column, std::string_view detail, std::u16string lineText);
   int16_t GetErrorCode() const noexcept { return ErrorCode; }
   int32_t GetRow() const noexcept { return Row; }
   int32_t GetColumn() const noexcept { return Column; }
+  const std::string& GetDetail() const noexcept { return Detail; }
+  const std::u16string& GetLineText() const noexcept { return LineText; }
+  int32_t GetLineColumn() const noexcept { return Column; }
+
+protected:
+  // For subclasses with a message of their own.
+  ESqlParser(std::string message, int16_t errorCode, int32_t row, int32_t column, std::string_view detail,
+             std::u16string lineText);
 
 private:
   int16_t ErrorCode;
   int32_t Row;
   int32_t Column;
+  std::string Detail;
+  std::u16string LineText;
 };
 
 // A parsed SQL search condition.
@@ -437,6 +449,11 @@ public:
   uint32_t BlobBlockSize = 512;
   uint32_t IndexPageSize = 4096;
   TStrCmpOptions CmpOptions = scoCaseSensitive;
+  // Whether texts kept with the tables (calculated columns, defaults,
+  // checks, stored filters) may act outside the record they compute: files,
+  // programs, libraries, the environment, CGI output and other tables. A
+  // program that opens databases from elsewhere clears it.
+  bool TrustedDatabase = true;
   TPasswordProc PasswordCallback = nullptr;
 
   // Empty takes the user's private temporary directory (mode 0700); a

@@ -287,14 +287,15 @@ TMrvPageSlot* TMrvVirtualFile::FindSlot(int64_t index) {
 }
 
 void TMrvVirtualFile::TrimCache() {
-  if (Slots.size() < MaxCachedSlots) return;
+  const size_t limit = Impl.GetCacheSlots();
+  if (Slots.size() < limit) return;
   // Drop the oldest half at once: their pages go out in a few large
   // writes instead of one write per page. A changed page of a directory or
   // of the chain table waits for the commit, which orders such writes;
   // one that nothing on the disk uses yet may go now.
   const bool structure = IsDirectory() || Parent == nullptr;
   std::vector<std::list<TMrvPageSlot>::iterator> victims;
-  for (auto it = Slots.end(); it != Slots.begin() && victims.size() < MaxCachedSlots / 2;) {
+  for (auto it = Slots.end(); it != Slots.begin() && victims.size() < limit / 2;) {
     --it;
     if ((it->Flags & fpfLocked) != 0) continue;
     if (structure && (it->Flags & (fpfNew | fpfModified)) != 0 && !Impl.IsFresh(it->PageNo)) continue;
@@ -305,7 +306,7 @@ void TMrvVirtualFile::TrimCache() {
     if (it->Flags & (fpfNew | fpfModified)) dirty.push_back(&*it);
   Impl.WritePages(dirty, StartPage);
   for (auto it : victims) {
-    if (SparePages.size() < MaxCachedSlots / 2) SparePages.push_back(std::move(it->Buffer));
+    if (SparePages.size() < limit / 2) SparePages.push_back(std::move(it->Buffer));
     SlotIndex.erase(it->FilePos / P);
     Slots.erase(it);
   }

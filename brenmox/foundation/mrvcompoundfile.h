@@ -35,6 +35,7 @@
 // on the container file. The process-wide list of open containers has its
 // own mutex, taken before the critical section and never inside it.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -138,8 +139,8 @@ struct TMrvPageSlot {
 //
 // The file keeps the page numbers of its chain as far as it has followed it,
 // so a position finds its page without walking the chain from the start, and
-// a cache of at most MaxCachedSlots page slots, least recently used dropped
-// first. A page appended when the file grows gets its number at once; the
+// a cache of at most MaxCachedSlots page slots (the container's cache size),
+// least recently used dropped first. A page appended when the file grows gets its number at once; the
 // rest of the cache stays.
 class TMrvVirtualFile {
 public:
@@ -383,6 +384,10 @@ public:
   // An implementation that only checks: opening neither refuses a damaged
   // container nor repairs one.
   void SetCheckOnly(bool value) { CheckOnly = value; }
+  // The page slots each open inner file may cache (MaxCachedSlots unless
+  // set; at least 2): a handful makes every phase drop and write pages.
+  void SetCacheSlots(size_t slots) { CacheSlots = std::max<size_t>(slots, 2); }
+  size_t GetCacheSlots() const { return CacheSlots; }
 
   const std::string& GetFileName() const { return FileName; }
   int32_t GetPageSize() const { return MrvCompoundPageSize; }
@@ -463,6 +468,7 @@ private:
   platform::TCriticalSection Section;
 
   bool CheckOnly = false;
+  size_t CacheSlots = TMrvVirtualFile::MaxCachedSlots;
   bool RepairWanted = false;
   bool MarkOnDisk = false;
   // The page count the disk had when the phase began (or at its last

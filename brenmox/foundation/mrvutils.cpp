@@ -28,7 +28,12 @@ namespace brenmox {
 EListError::EListError(int32_t index)
     : platform::Exception("List index out of bounds (" + std::to_string(index) + ")") {}
 
-TMrvObjectList::~TMrvObjectList() { Clear(); }
+TMrvObjectList::~TMrvObjectList() {
+  std::vector<TObject*> old;
+  old.swap(Items);
+  if (OwnsObjects)
+    for (TObject* o : old) delete o;
+}
 
 void TMrvObjectList::CheckIndex(int32_t index) const {
   if (index < 0 || index >= GetCount()) throw EListError(index);
@@ -36,12 +41,14 @@ void TMrvObjectList::CheckIndex(int32_t index) const {
 
 int32_t TMrvObjectList::Add(TObject* item) {
   Items.push_back(item);
+  ItemsChanged();
   return GetCount() - 1;
 }
 
 void TMrvObjectList::Insert(int32_t index, TObject* item) {
   if (index < 0 || index > GetCount()) throw EListError(index);
   Items.insert(Items.begin() + index, item);
+  ItemsChanged();
 }
 
 TObject* TMrvObjectList::GetItem(int32_t index) const {
@@ -53,6 +60,7 @@ void TMrvObjectList::SetItem(int32_t index, TObject* item) {
   CheckIndex(index);
   TObject* old = Items[index];
   Items[index] = item;
+  ItemsChanged();
   if (OwnsObjects && old != item) delete old;
 }
 
@@ -60,6 +68,7 @@ void TMrvObjectList::Delete(int32_t index) {
   CheckIndex(index);
   TObject* old = Items[index];
   Items.erase(Items.begin() + index);
+  ItemsChanged();
   if (OwnsObjects) delete old;
 }
 
@@ -79,6 +88,7 @@ TObject* TMrvObjectList::ExtractAt(int32_t index) {
   CheckIndex(index);
   TObject* item = Items[index];
   Items.erase(Items.begin() + index);
+  ItemsChanged();
   return item;
 }
 
@@ -86,6 +96,7 @@ void TMrvObjectList::Exchange(int32_t index1, int32_t index2) {
   CheckIndex(index1);
   CheckIndex(index2);
   std::swap(Items[index1], Items[index2]);
+  ItemsChanged();
 }
 
 int32_t TMrvObjectList::IndexOf(const TObject* item) const {
@@ -98,6 +109,7 @@ void TMrvObjectList::Clear() {
   // Taken out first so that a destructor that looks at the list sees it empty.
   std::vector<TObject*> old;
   old.swap(Items);
+  ItemsChanged();
   if (OwnsObjects)
     for (TObject* o : old) delete o;
 }
@@ -106,6 +118,7 @@ void TMrvObjectList::SetCount(int32_t count) {
   if (count < 0) throw EListError(count);
   while (GetCount() > count) Delete(GetCount() - 1);
   Items.resize(size_t(count), nullptr);
+  ItemsChanged();
 }
 
 void TMrvObjectList::SetCapacity(int32_t capacity) {

@@ -68,6 +68,12 @@ public:
   bool GetOwnsObjects() const { return OwnsObjects; }
   void SetOwnsObjects(bool value) { OwnsObjects = value; }
 
+protected:
+  // Called after every change to which objects the list holds or where (not
+  // while the list is being destroyed), so that a list of a narrower kind
+  // can keep what it derives from its items in step.
+  virtual void ItemsChanged() {}
+
 private:
   void CheckIndex(int32_t index) const;
 

@@ -293,11 +293,14 @@ std::string TBmxEnumColumnDef::CalcEnumValueList(char separator) const {
 
 // --- Lists and checks -------------------------------------------------------------------
 
-TBmxColumnDef* TBmxColumnDefs::GetColumnDef(int32_t position) const {
-  auto* def = dynamic_cast<TBmxColumnDef*>(GetItem(position));
-  if (def == nullptr) throw platform::Exception("Invalid class typecast");
-  return def;
+void TBmxColumnDefs::ItemsChanged() {
+  Typed.resize(std::size_t(GetCount()));
+  for (int32_t i = 0; i < GetCount(); ++i) Typed[std::size_t(i)] = dynamic_cast<TBmxColumnDef*>(GetItem(i));
 }
+
+void TBmxColumnDefs::BadPosition(int32_t position) { throw EListError(position); }
+
+void TBmxColumnDefs::NoColumnDef() { throw platform::Exception("Invalid class typecast"); }
 
 TBmxCheckDef::TBmxCheckDef(std::string_view name, std::unique_ptr<TBmxCondition> condition)
     : TBmxNamedDef(Cut(name, kMaxName)), Condition(std::move(condition)) {}

@@ -193,7 +193,23 @@ public:
   int32_t Add(std::unique_ptr<TBmxColumnDef> def) { return TMrvObjectList::Add(def.release()); }
   // Raises EListError for a bad position and platform::Exception for an
   // item that is no column definition.
-  TBmxColumnDef* GetColumnDef(int32_t position) const;
+  TBmxColumnDef* GetColumnDef(int32_t position) const {
+    if (uint32_t(position) >= Typed.size()) BadPosition(position);
+    TBmxColumnDef* def = Typed[std::size_t(position)];
+    if (def == nullptr) NoColumnDef();
+    return def;
+  }
+
+protected:
+  void ItemsChanged() override;
+
+private:
+  [[noreturn]] static void BadPosition(int32_t position);
+  [[noreturn]] static void NoColumnDef();
+  // Every item as a column definition, null where it is none: the check is
+  // made when the list changes, not on each of the many reads of a record's
+  // fields.
+  std::vector<TBmxColumnDef*> Typed;
 };
 
 // A check constraint: the condition a record must satisfy (owned).

@@ -228,7 +228,9 @@ void TBmxRelation::SetWideString(TRecordBuffer record, int32_t column, bool isNu
 // --- Whole values ---------------------------------------------------------------------------------------
 
 void TBmxRelation::GetField(TConstRecordBuffer record, int32_t column, TBmxVariant& value) {
-  ReadBmxVariant(record, GetDataType(column), BMX_FIELD_ARGS(column), value);
+  const TBmxColumnDef& def = *GetColumnDef(column);
+  ReadBmxVariant(record, def.ColumnType, uint32_t(def.Position), uint32_t(def.Size), def.GetHasNullByte(),
+                 GetFileVersion(), value);
 }
 
 int16_t TBmxRelation::PutField(TRecordBuffer record, int32_t column, const TBmxVariant& value) {

@@ -95,7 +95,7 @@ struct TBmxFulltextServices {
   std::function<std::unique_ptr<IBmxFulltextIndex>(std::string_view name, std::unique_ptr<TBmxClientStorage> storage)>
       CreateIndex;
   // The classic scheme of levels 1 to 3: marks the records of the data
-  // table that the search text hits in `bits` (bit r for record r), through
+  // table that the search text hits in `bits` (bit r - 1 for record r), through
   // the word table in `wordTableSlot` and the relation tables of
   // `relationHandles` (the first entry the searched one, 0 ends the list).
   // The number of hits, or a negated engine error.

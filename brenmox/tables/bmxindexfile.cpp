@@ -425,6 +425,7 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
   switch (treeOperation(*Tree, key)) {
     case 0: result = 0; break;
     case 1: result = 1; break;
+    case 3: result = operation == opReplace ? int16_t(3) : int16_t(-1); break;
     case 2:
       if (Error) Error(operation == opRead ? kErrReadIndex : kErrWriteIndex, IndexName);
       result = int16_t(-Tree->GetStatus());
@@ -452,6 +453,10 @@ int16_t TBmxIndexFile::Add_Index_Reg(uint8_t* key) { return Insert(key, true); }
 
 int16_t TBmxIndexFile::Loesche_Index(uint8_t* key) {
   return IndProc(key, opDelete, true, [](TBmxBTree& t, uint8_t* k) { return t.DeleteKey(k); });
+}
+
+int16_t TBmxIndexFile::ReplaceKey(uint8_t* key, const uint8_t* newKey) {
+  return IndProc(key, opReplace, true, [newKey](TBmxBTree& t, uint8_t* k) { return t.ReplaceKey(k, newKey); });
 }
 
 int16_t TBmxIndexFile::Suche_Index(uint8_t* key) {

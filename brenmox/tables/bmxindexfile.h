@@ -164,6 +164,10 @@ public:
   int16_t Add_Index(uint8_t* key);
   int16_t Add_Index_Reg(uint8_t* key);
   int16_t Loesche_Index(uint8_t* key);
+  // `newKey` in the place of `key` when it sorts there (see
+  // TBmxBTree::ReplaceKey): 0 done, 1 `key` is absent, 3 `newKey` belongs
+  // elsewhere (nothing changed), below 0 failure.
+  int16_t ReplaceKey(uint8_t* key, const uint8_t* newKey);
   int16_t Suche_Index(uint8_t* key);
   int16_t Erster_Index(uint8_t* key);
   int16_t Letzter_Index(uint8_t* key);
@@ -191,7 +195,7 @@ public:
   TBmxBTree& GetBTree() { return *Tree; }
 
 private:
-  enum TOperation { opRead = 0, opInsert = 1, opDelete = 2 };
+  enum TOperation { opRead = 0, opInsert = 1, opDelete = 2, opReplace = 3 };
   int16_t IndProc(uint8_t* key, TOperation operation, bool lockFlag,
                   const std::function<int16_t(TBmxBTree&, uint8_t*)>& treeOperation);
   int16_t Insert(uint8_t* key, bool lockFlag);

@@ -5,6 +5,8 @@
 
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxaliasrelation.h"
+#include "brenmox/tables/bmxevaladapter.h"
+#include "brenmox/tables/bmxtable.h"
 #include "platform/paths.h"
 
 namespace brenmox {
@@ -50,9 +52,15 @@ TBmxLocalSession::~TBmxLocalSession() {
   if (OwnServices) Uninitialize();
 }
 
+TBmxLocalEvalSession* TBmxLocalSession::GetEvalSession() {
+  if (!EvalSession) EvalSession = std::make_unique<TBmxLocalEvalSession>(*this);
+  return EvalSession.get();
+}
+
 bool TBmxLocalSession::GetIsOpen() { return OwnServices && OwnServices->GetDataFileSystem() != nullptr; }
 
 int16_t TBmxLocalSession::Initialize(int16_t sessionHandle) {
+  InstallLocalEvalSessionProvider();
   OwnServices = std::make_unique<TBmxServices>(sessionHandle);
   Services = OwnServices.get();
   OwnServices->SetRltnCallbacks(&FindRltnIdxCallback, this, &CalcRltnHdlCallback, this);
@@ -65,17 +73,13 @@ int16_t TBmxLocalSession::Initialize(int16_t sessionHandle) {
 void TBmxLocalSession::Uninitialize() {
   if (!OwnServices) return;
   CloseDb();
+  EvalSession.reset();
   AdlModel.reset();
   if (Context) Context->Clear();
   FreeAllRelations();
   Context.reset();
   OwnServices.reset();
   Services = nullptr;
-}
-
-int16_t TBmxLocalSession::CloseDb() {
-  CloseFiles(AllRltnIdxSet());
-  return 0;
 }
 
 void TBmxLocalSession::FreeAllRelations() {
@@ -194,8 +198,10 @@ int16_t TBmxLocalSession::CloseRelation(int32_t slot, bool closeRelated, bool fr
 }
 
 int16_t TBmxLocalSession::CloseTemporaryRelation(int16_t slot, bool closeRelated, bool free) {
-  // A temporary relation that is no engine table has no files to delete.
   TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+  if (dynamic_cast<bmxtable::TBmxTable*>(relation))
+    return DeleteTable(slot, closeRelated ? rfmAll : rfmNone, {}, free);
+  // A temporary relation that is no engine table has no files to delete.
   relation->Temporary = false;
   return CloseRelation(slot, closeRelated, free);
 }

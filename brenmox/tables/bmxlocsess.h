@@ -28,12 +28,20 @@
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcalculation.h"
 #include "brenmox/tables/bmxrelation.h"
+#include "brenmox/foundation/bmxtypes.h"
+#include "brenmox/tables/bmxspecs.h"
+#include "brenmox/tables/bmxtablesession.h"
 #include "platform/threads.h"
 
 namespace brenmox {
 
 class TBmxLocalSession;
 class TBmxVirtualRelation;
+class TMrvFileSystem;
+class TBmxLocalEvalSession;
+namespace bmxtable {
+class TBmxTable;
+}
 
 // --- Evaluation context ----------------------------------------------------------------------
 
@@ -199,9 +207,30 @@ private:
 // Open flags of a database.
 inline constexpr uint16_t dofReadOnly = 1, dofExclusive = 2, dofSecureFlush = 4, dofLockFreeReadOnly = 8;
 
-class TBmxLocalSession : public TBmxSession, public TBmxRelationSlots {
+// What happens to the relation tables of a table's relation columns.
+enum TRelFieldsMode : uint8_t { rfmNone, rfmAll, rfmList };
+
+// Gives back the file locks of the session's tables that nobody used for a
+// while: one pass over the slots every 5 ms, under the session lock.
+class TBmxUnlockThread : public platform::TThread {
+public:
+  explicit TBmxUnlockThread(TBmxLocalSession& session) : Session(session) {}
+  ~TBmxUnlockThread() override;
+
+protected:
+  void Execute() override;
+
+private:
+  TBmxLocalSession& Session;
+};
+
+class TBmxLocalSession : public TBmxSession, public TBmxRelationSlots, public IBmxTableSession {
 public:
   static constexpr const char* DefaultAccessorTag = "Session_Default";
+  // The text of a directory database's control file (no line end).
+  static constexpr std::string_view ControlFileText = "Brenmox database control file for directory-based database";
+  static constexpr const char* UserTablesName = "sys_UserTables";
+  static constexpr const char* UserColumnsName = "sys_UserColumns";
 
   TBmxLocalSession();
   ~TBmxLocalSession() override;
@@ -215,13 +244,103 @@ public:
   // without a session or with a session of another kind.
   static TBmxLocalSession* GetLocalSession(int32_t handle);
 
-  // Closes every relation of the session.
+  // --- The database
+  void SetLocation(std::string_view location) { Location.assign(location); }
+  const std::string& GetLocation() const { return Location; }
+  void SetDatabaseKey(std::u16string_view key) { DatabaseKey.assign(key); }
+  // Open flags (dof...).
+  void SetOpenFlags(uint16_t flags);
+  void SetCacheSize(uint32_t kilobytes) { CacheSize = kilobytes; }
+  // The page manager the session's tables and file systems belong to (the
+  // process's by default); set before OpenDb.
+  void SetPageManager(TBmxPageManager* manager) { PageManager = manager; }
+  TBmxPageManager& GetPageManager() const;
+  bool GetIsSingleFile() const;
+  bool GetHasSystemTables() const { return SystemTables; }
+  // While open: the key of "sys_UserTables" of a managed database, else
+  // empty; while closed: the key handed in.
+  std::u16string GetDatabaseKey();
+  TBmxEncryptionMethod GetDatabaseEncryptionMethod();
+  // 0, or a negated engine error with the last error set.
+  int16_t OpenDb();
+  // Closes every relation of the session and the database.
   int16_t CloseDb();
+  // Type 0 a directory, 1 a single file; with a management level the
+  // system tables are made. 0 or -54. Raises on an open session.
+  int16_t CreateDatabase(int16_t type, std::u16string_view location, int16_t managementLevel,
+                         TBmxEncryptionMethod method, std::u16string_view key);
+  int16_t DeleteDatabase(std::u16string_view location, std::u16string_view key);
+  // The control file of a directory database.
+  static std::string ControlFileName(std::string_view directory);
+
+  // --- System tables
+  int16_t AddTable(std::u16string_view name, std::u16string_view key, uint16_t mode, bool tolerant);
+  void AddTableToManagement(bmxtable::TBmxTable& table);
+  bool LocateTableInManagement(std::string_view name);
+  void RemoveTableFromManagement(TBmxRelation& relation);
+  void RenameTableInManagement(std::string_view oldName, std::string_view newName);
+  int16_t RemoveTable(int32_t slot);
+  void GetTableNames(std::vector<std::string>& names);
+  bool ExistsTable(std::string_view name);
+  int16_t OpenUserTablesTable();
+  int16_t OpenUserColumnsTable();
+
+  // --- Opening tables
+  // The slot, or a negated engine error.
+  int16_t OpenTable(std::u16string_view name, std::u16string_view key, uint16_t mode, bool withRelated,
+                    bool unused, bool tolerant, bool keepMode);
+  int16_t TryOpenTable(std::u16string_view name, std::u16string_view key, uint16_t mode, bool withRelated,
+                       bool noReadOnlyRetry);
+  int16_t OpenRelation(int32_t slot, bool first, bool tolerant, bool third);
+  int16_t OpenRelTables(int32_t slot);
+  int16_t CreateAndOpenTempTable(std::u16string_view name, const std::vector<TBmxFieldSpec>& specs);
+  // The data file path of a table name; a plain name stays inside the
+  // database, a name with a directory part is a path. Empty when a relative
+  // name climbs out of the database.
+  std::string CalcTableFileName(std::u16string_view name);
+  void InitializeRelation(TBmxRelation& relation);
+  void RelationOpened(TBmxRelation& relation);
+
+  // --- IBmxTableSession
+  int16_t OpenTable(std::u16string_view name, std::u16string_view password, uint16_t rights, bool quiet) override;
+  int16_t TryOpenTable(std::u16string_view name, uint16_t rights) override;
+  int16_t AttachDictionaryAccessor(IBmxFulltextIndex& index, uint16_t slot, std::string_view accessorName) override;
+
+  // --- Creating, deleting and renaming tables
+  int16_t CreateTable(std::u16string_view name, std::string_view languageDriver, TBmxEncryptionMethod method,
+                      std::u16string_view key, int16_t level, int32_t hint, const std::vector<TBmxFieldSpec>& specs,
+                      const TBmxNamedDefs* candidateKeys, const TBmxNamedDefs* checks,
+                      const TBmxNamedDefs* foreignKeys, TRelFieldsMode relMode, bmxtable::TBmxTable* templateTable);
+  int16_t DeleteTable(int32_t slot, TRelFieldsMode relMode, const std::vector<int16_t>& columns, bool free);
+  int16_t DeleteTable(std::string_view name, std::u16string_view key, TRelFieldsMode relMode,
+                      const std::vector<int16_t>& columns);
+  int16_t RenameTable(std::u16string_view oldName, std::u16string_view newName, std::u16string_view key);
+  int16_t CloneRelation(int32_t slot, std::string_view newName, int16_t level, int32_t recordIdStart);
+  int16_t CompressDatabase();
+  // The report table's slot, or a negated error.
+  int16_t CheckTable(int32_t slot);
+  // Restructures the table of the slot into the layout of `specs`, keeping
+  // every record or changing nothing. 0 or a negated error.
+  int16_t AlterTable(int32_t slot, std::string_view languageDriver, TBmxEncryptionMethod method,
+                     std::u16string_view key, int16_t level, int32_t hint, const std::vector<TBmxFieldSpec>& specs,
+                     const TBmxNamedDefs* candidateKeys, const TBmxNamedDefs* checks,
+                     const TBmxNamedDefs* foreignKeys, const TBmxProgressFunc& progress);
+  // Called between the steps of a restructure with the step's number; a
+  // negated error stops it there (tests make steps fail with it).
+  std::function<int16_t(int32_t step)> RestructureStepHook;
+
+  // --- Referential integrity
+  int16_t CheckReferentialIntegrity(TBmxRelation& child, const TBmxForeignKeyDef& rule, TConstRecordBuffer record);
+  int16_t ExecuteDeleteIntegrityRules(TBmxRelation& parent, TConstRecordBuffer record, bool checkOnly);
+  int16_t ExecuteUpdateIntegrityRules(TBmxRelation& parent, TConstRecordBuffer newRecord,
+                                      TConstRecordBuffer oldRecord, bool checkOnly);
 
   int16_t GetHandle() const;
   TBmxServices* GetServices() const { return OwnServices.get(); }
   TBmxDbContext* GetContext() const { return Context.get(); }
   TBmxAdlModel* GetAdlModel() const { return AdlModel.get(); }
+  // The session as the expression language sees it (made on first use).
+  TBmxLocalEvalSession* GetEvalSession();
   // The default accessor of a slot, or nullptr.
   TBmxAccessor* GetAccessor(int32_t slot) const;
   // Handle valid, column from 1 to the relation's column count.
@@ -266,6 +385,13 @@ public:
   int16_t EndReadFiles(const TBmxRltnIdxSet& set);
   int16_t EndWriteFiles(const TBmxRltnIdxSet& set);
   int16_t BeginTransaction();
+  // Commits (or undoes) every table's changes: every table is ended before
+  // the first failure is answered. -170 while a lock is held.
+  int16_t EndTransaction(bool commit);
+  // One pass of the unlock thread: every engine table may give back a lock
+  // it has not used for a while.
+  void UnlockPass();
+  bool HasUnlockThread() const { return UnlockThread != nullptr; }
 
   // --- Record transfer between relations
   bool CanTransferField(uint16_t sourceSlot, int32_t sourceColumn, int32_t destinationColumn,
@@ -292,6 +418,7 @@ protected:
   void RelationAdded(int16_t slot) override;
   void RelationFreed(int16_t slot) override;
   bool IsVirtualRelationOf(TBmxRelation& relation, TBmxRelation& base) override;
+  bool GetTableDirectory(TBmxRelation& relation, std::string& directory) override;
   // Makes the slot's default accessor and moves it to the first record.
   void AddDefaultAccessor(int16_t slot);
   // Frees every relation still in a slot.
@@ -311,6 +438,31 @@ protected:
 
 private:
   int16_t GroupLock(const std::vector<TBmxRelation*>& relations, bool forWrite);
+  int16_t OpenSystemTables();
+  void ReleaseFileSystems();
+  bmxtable::TBmxTable* NewTable();
+  int16_t CreateSystemTables(TBmxEncryptionMethod method, std::u16string_view key);
+  int16_t RestoreAfterFailedAlter(int32_t slot, uint16_t rights, std::u16string_view key, int16_t failure);
+  int16_t DeleteFiles(TMrvFileSystem* fileSystem, const std::vector<std::string>& files);
+
+  std::string Location;
+  std::u16string DatabaseKey;
+  bool SystemTables = false;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool LockFreeReadOnly = false;
+  bool SecureFlush = false;
+  uint32_t CacheSize = 40960;
+  bool CacheRegistered = false;
+  TBmxPageManager* PageManager = nullptr;
+  // File systems taken from the page manager's registry (released at
+  // CloseDb) and the session's own lock file system.
+  TMrvFileSystem* OSFileSystem = nullptr;
+  TMrvFileSystem* DataFileSystem = nullptr;
+  std::unique_ptr<TMrvFileSystem> LockFileSystem;
+  std::string ContainerFileName;
+  std::unique_ptr<TBmxUnlockThread> UnlockThread;
+  std::unique_ptr<TBmxLocalEvalSession> EvalSession;
 };
 
 }  // namespace brenmox

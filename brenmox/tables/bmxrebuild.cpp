@@ -1,11 +1,23 @@
 // The bulk rebuild of an index: every record's key, sorted in runs of at
-// most 100 full B-tree pages with the session's sorter, each run fed into
-// the B-tree in an interleaved order that inserts mostly ascending keys.
+// most 100 full B-tree pages with the session's sorter, the runs merged into
+// one stream in key order, fed into the B-tree in an interleaved order that
+// inserts mostly ascending keys.
+//
+// The runs are merged rather than fed one after the other: each run's keys
+// spread over the whole tree, so feeding run by run would visit (and, with
+// a cache smaller than the tree, read and write) nearly every page of the
+// tree once per run. One stream in key order builds the tree from left to
+// right, each page written once, its leaves full.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxsort.h"
 #include "brenmox/foundation/bmxstack.h"
 #include "brenmox/tables/bmxrelation.h"
+#include "platform/tempfiles.h"
 
 namespace brenmox {
 
@@ -60,6 +72,163 @@ private:
   int32_t SavedRunSize;
   TBmxRelation* Locked = nullptr;
   bool LockForWrite = false;
+};
+
+// Sorted runs of keys waiting for the merge: in memory while they fit the
+// budget, beyond it in a private temporary file that is gone with its
+// handle (also when the process dies).
+class TSortedRuns {
+public:
+  using TLess = std::function<bool(const uint8_t*, const uint8_t*)>;
+
+  TSortedRuns(int32_t keySize, int64_t budget) : KeySize(keySize), Budget(std::max<int64_t>(budget, 256 << 10)) {}
+
+  bool Empty() const { return Runs.empty(); }
+
+  // Takes the sorter's keys, in its order, as one run.
+  void Store(TBmxSorter& sorter) {
+    TRun run;
+    run.Offset = int64_t(Memory.size());
+    while (!sorter.SortEmpty()) {
+      const size_t at = Memory.size();
+      Memory.resize(at + size_t(KeySize));
+      sorter.FromSort(Memory.data() + at);
+      ++run.Count;
+    }
+    Runs.push_back(run);
+    if (int64_t(Memory.size()) > Budget) Spill();
+  }
+
+  // Sets up the merge; Next then hands out every key of every run in the
+  // order of `less`.
+  void StartMerge(TLess less) {
+    Less = std::move(less);
+    const size_t k = Runs.size();
+    int64_t inFile = 0;
+    for (const TRun& r : Runs) inFile += r.InFile ? 1 : 0;
+    // The read buffers of the runs in the file share the budget.
+    const int64_t perRun = inFile > 0 ? Budget / inFile : 0;
+    const int64_t keys = std::clamp<int64_t>(perRun / KeySize, 16, (256 << 10) / KeySize);
+    for (TRun& r : Runs) {
+      if (r.InFile) r.Buffer.resize(size_t(keys * KeySize));
+      Fill(r);
+    }
+    Tree.assign(k, 0);
+    Winner = k == 0 ? 0 : Build(1);
+  }
+
+  // False at the end, and when a run cannot be read back (Failed).
+  bool Next(uint8_t* key) {
+    if (Runs.empty() || ReadFailed) return false;
+    TRun& w = Runs[Winner];
+    if (!w.Current) return false;
+    std::memcpy(key, w.Current, size_t(KeySize));
+    Advance(w);
+    Replay(Winner);
+    return !ReadFailed;
+  }
+  bool Failed() const { return ReadFailed; }
+
+private:
+  struct TRun {
+    int64_t Offset = 0;  // in Memory, or in the file once InFile
+    int64_t Count = 0;
+    bool InFile = false;
+    int64_t Taken = 0;  // keys handed out
+    std::vector<uint8_t> Buffer;
+    int64_t BufferFirst = 0;  // the key number Buffer starts with
+    int64_t BufferCount = 0;
+    const uint8_t* Current = nullptr;  // nullptr: the run is used up
+  };
+
+  void Spill() {
+    if (SpillFailed) return;
+    if (!File.IsOpen()) File = platform::CreateTempFile("bmxrun", ".tmp", true);
+    // Without a file the runs stay in memory: slower for the machine, never
+    // a failed rebuild.
+    if (!File.IsOpen() || File.WriteAt(FileSize, Memory.data(), Memory.size()) != int64_t(Memory.size())) {
+      SpillFailed = true;
+      return;
+    }
+    for (TRun& r : Runs) {
+      if (r.InFile) continue;
+      r.InFile = true;
+      r.Offset += FileSize;
+    }
+    FileSize += int64_t(Memory.size());
+    Memory.clear();
+  }
+
+  void Fill(TRun& r) {
+    if (r.Taken >= r.Count) {
+      r.Current = nullptr;
+      return;
+    }
+    if (!r.InFile) {
+      r.Current = Memory.data() + r.Offset + r.Taken * KeySize;
+      return;
+    }
+    if (r.Taken >= r.BufferFirst + r.BufferCount || r.BufferCount == 0) {
+      const int64_t n = std::min<int64_t>(int64_t(r.Buffer.size()) / KeySize, r.Count - r.Taken);
+      const int64_t bytes = n * KeySize;
+      if (File.ReadAt(r.Offset + r.Taken * KeySize, r.Buffer.data(), size_t(bytes)) != bytes) {
+        ReadFailed = true;
+        r.Current = nullptr;
+        return;
+      }
+      r.BufferFirst = r.Taken;
+      r.BufferCount = n;
+    }
+    r.Current = r.Buffer.data() + (r.Taken - r.BufferFirst) * KeySize;
+  }
+
+  void Advance(TRun& r) {
+    ++r.Taken;
+    Fill(r);
+  }
+
+  // A used-up run loses to every other.
+  bool Beats(size_t a, size_t b) {
+    const uint8_t* x = Runs[a].Current;
+    const uint8_t* y = Runs[b].Current;
+    if (!x) return false;
+    if (!y) return true;
+    return Less(x, y);
+  }
+
+  // A tournament over the runs: node n (1 .. k-1) keeps the loser of the
+  // match below it, leaves k .. 2k-1 are the runs; a key taken costs one
+  // match per level on the way up from its run.
+  size_t Build(size_t node) {
+    const size_t k = Runs.size();
+    if (node >= k) return node - k;
+    const size_t a = Build(2 * node), b = Build(2 * node + 1);
+    if (Beats(a, b)) {
+      Tree[node] = b;
+      return a;
+    }
+    Tree[node] = a;
+    return b;
+  }
+
+  void Replay(size_t run) {
+    size_t w = run;
+    for (size_t node = (run + Runs.size()) / 2; node >= 1; node /= 2)
+      if (Beats(Tree[node], w)) std::swap(Tree[node], w);
+    Winner = w;
+  }
+
+  int32_t KeySize;
+  int64_t Budget;
+  std::vector<uint8_t> Memory;
+  std::vector<TRun> Runs;
+  platform::File File;
+  int64_t FileSize = 0;
+  bool SpillFailed = false;
+  bool ReadFailed = false;
+  TLess Less;
+  std::vector<size_t> Tree;
+  size_t Winner = 0;
 };
 
 }  // namespace
@@ -154,9 +323,10 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
     ~TBulkScope() { Index.EndBulkUpdate(); }
   } bulk{*index};
   index->BeginBulkUpdate();
-  // Pages that are not written cannot leave the page cache: a run's pages
-  // are written once the cache is full, so that the cache stays within its
-  // limit without writing pages again after every run.
+  // Changed pages of the file as it was flushed cannot leave the page cache
+  // before a flush (a refresh reuses the emptied file's pages): pages are
+  // written once the cache is full, so that the cache stays within its
+  // limit without writing pages again for every few keys.
   TBmxPageManager* manager = tree.GetStorage()->GetPageManager();
   auto cacheFull = [manager]() { return manager->GetCacheSize() >= manager->GetCacheLimit(); };
   bool failed = false;
@@ -206,6 +376,11 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
   } else {
     report(0, total);
     const int32_t recordCount = GetRecordCount();
+    auto less = [this, &vector](const uint8_t* x, const uint8_t* y) {
+      bool unique = true;
+      return IndexLess(x, y, unique, vector);
+    };
+    TSortedRuns runs(keySize, manager->GetCacheLimit());
     int32_t run = 0;
     for (int32_t j = 1; j <= recordCount && !failed; ++j) {
       if (ReadRecord(j, Scratch()) != 0) {
@@ -225,6 +400,12 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
         return IndexLess(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique,
                          *static_cast<const TLongIndexVector*>(z));
       });
+      if (j < recordCount || !runs.Empty()) {
+        runs.Store(sorter);
+        sorter.ClearSort();
+        continue;
+      }
+      // A single run goes to the tree straight from the sorter.
       FeedSortedRun(n, stack, key, keySize, pushed,
                     [&]() {
                       if (sorter.SortEmpty()) return false;
@@ -236,8 +417,25 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
                       return !failed;
                     });
       if (failed) break;
-      if (cacheFull()) flush();
       sorter.ClearSort();
+    }
+    if (!failed && !runs.Empty()) {
+      runs.StartMerge(less);
+      int32_t sinceCheck = 0;
+      FeedSortedRun(n, stack, key, keySize, pushed, [&]() { return runs.Next(key); },
+                    [&]() {
+                      addKey();
+                      if (!failed && ++sinceCheck >= runLimit) {
+                        sinceCheck = 0;
+                        if (cacheFull()) flush();
+                      }
+                      return !failed;
+                    });
+      if (!failed && runs.Failed()) {
+        result = -bmxerr::ReadError;
+        failed = true;
+        Error(bmxerr::ReadError, index->GetIndexFileName());
+      }
     }
     index->EndBulkUpdate();
     if (!failed) flush();

@@ -62,6 +62,7 @@ namespace bmxtable {
 // Relation rights.
 inline constexpr uint16_t RightAppend = 1;
 inline constexpr uint16_t RightChange = 2;
+inline constexpr uint16_t RightDelete = 4;
 inline constexpr uint16_t RightIndex = 8;
 inline constexpr uint16_t RightWriteMask = 15;
 inline constexpr uint16_t RightExclusive = 0x100;
@@ -128,6 +129,7 @@ public:
   void SetFileName(std::string_view fileName) { FileName.assign(fileName); }
   const std::string& GetFileName() const { return FileName; }
   void SetPassword(std::u16string_view password) { Password.assign(password); }
+  const std::u16string& GetPassword() const { return Password; }
   // The single-file database's container file ("" for a directory
   // database); it is part of the lock and redo file names.
   void SetContainerFileName(std::string_view name) { ContainerFileName.assign(name); }
@@ -373,6 +375,9 @@ private:
   // was done and answers error 4 (5).
   int16_t AddRecordToIndexes(TConstRecordBuffer record, int32_t recordNo);
   int16_t RemoveRecordFromIndexes(TConstRecordBuffer record, int32_t recordNo);
+  // The record's keys follow it from number `from` to `to`; on failure every
+  // index holds them under `from` again.
+  int16_t RenumberRecordInIndexes(TConstRecordBuffer record, int32_t from, int32_t to);
   // A failure puts the old keys back and answers its error.
   int16_t ReplaceRecordToIndexes(TConstRecordBuffer newRecord, TConstRecordBuffer oldRecord, int32_t recordNo);
   // New chains for the listed columns; the old ones stay until

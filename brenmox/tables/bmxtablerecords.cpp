@@ -435,6 +435,47 @@ int16_t TBmxTable::RemoveRecordFromIndexes(TConstRecordBuffer record, int32_t re
   return 0;
 }
 
+int16_t TBmxTable::RenumberRecordInIndexes(TConstRecordBuffer record, int32_t from, int32_t to) {
+  // A key whose new number keeps its place is rewritten where it stands: a
+  // delete moves the last record into the gap, and searching each index
+  // twice more for that would cost more than the delete itself.
+  auto renumber = [&](TBmxIndexFile& index, int32_t a, int32_t b, int16_t& failure) {
+    uint8_t* key = index.GetWorkInfo(2);
+    uint8_t* moved = index.GetWorkInfo(3);
+    CalcIndexInfo(record, index.GetIV(), key, a);
+    CopyLongIndexInfo(moved, key, index.GetStoredKeySize());
+    SetKeyRecordNo(moved, b);
+    const int16_t r = index.ReplaceKey(key, moved);
+    if (r == 0) return true;
+    if (r < 0 || (r == 3 && index.Loesche_Index(key) < 0)) {
+      failure = err::DeleteIndex;
+      return false;
+    }
+    if (index.Add_Index(moved) < 0) {
+      // The old key goes back where it was deleted.
+      if (r == 3) index.Add_Index(key);
+      failure = err::InsertIndex;
+      return false;
+    }
+    return true;
+  };
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
+    int16_t failure = 0;
+    if (renumber(*index, from, to, failure)) continue;
+    const std::string name = index->GetIndexName();
+    for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
+      TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
+      if (!earlier || !earlier->GetIsOpen()) continue;
+      int16_t ignored = 0;
+      renumber(*earlier, to, from, ignored);
+    }
+    return FailWith(failure, name);
+  }
+  return 0;
+}
+
 int16_t TBmxTable::ReplaceRecordToIndexes(TConstRecordBuffer newRecord, TConstRecordBuffer oldRecord,
                                           int32_t recordNo) {
   std::vector<int16_t> changed;
@@ -754,6 +795,7 @@ int16_t TBmxTable::ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer new
 // --- Deleting ---------------------------------------------------------------------------------------------------
 
 int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
+  if (!(Rights & RightDelete)) return FailWith(err::NoWritePermission, GetFullName());
   int16_t r = CheckEdit(recordNo, nullptr);
   if (r < 0) {
     Error(int16_t(-r), FileName);
@@ -798,11 +840,7 @@ int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
   if (moves) {
     moved.assign(std::size_t(GetRecordSize()), 0);
     r = ReadStored(count, moved);
-    if (r >= 0) r = RemoveRecordFromIndexes(moved, count);
-    if (r >= 0) {
-      r = AddRecordToIndexes(moved, recordNo);
-      if (r < 0) AddRecordToIndexes(moved, count);
-    }
+    if (r >= 0) r = RenumberRecordInIndexes(moved, count, recordNo);
     if (r < 0) {
       putBack(nullptr);
       return r;

@@ -227,7 +227,9 @@ void ConvertAdvFieldDefsToVldFieldDefs(const TVldAdvFieldDefs& AdvFieldDefs, TVl
     def->SetFieldDefDataType(source.FieldType, source.Size);
     def->BLOBCompressionAlgorithm =
         ConvertCompressionAlgorithmToVldCompressionAlgorithm(source.BlobCompressionAlgorithm);
-    def->BLOBCompressionLevel = source.BlobCompressionMode;
+    // Without compression the mode means nothing, and the stored definition
+    // only holds modes up to 9.
+    def->BLOBCompressionLevel = def->BLOBCompressionAlgorithm == acaNone ? 0 : source.BlobCompressionMode;
     def->BLOBBlockSize = source.BlobBlockBytes > 0 ? source.BlobBlockBytes : DefaultBLOBBlockSize;
     def->AutoincIncrement = source.AutoincIncrement;
     def->AutoincInitialValue = source.AutoincInitialValue;

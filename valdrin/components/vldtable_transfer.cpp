@@ -63,11 +63,13 @@ std::string Quoted(const std::string& Text) {
 }
 
 // A name as the script writes it: bare when it is a plain word of letters,
-// digits and underscores that is no reserved word, else between
+// digits and underscores, not starting with a digit, that is no reserved
+// word, else between
 // apostrophes (so that a name holding a quote or a ";" cannot end the
 // statement it stands in).
 std::string WrittenName(const std::string& Name) {
-  bool plain = !Name.empty();
+  // A leading digit would be read as the start of a number.
+  bool plain = !Name.empty() && !(Name[0] >= '0' && Name[0] <= '9');
   for (char c : Name) {
     const auto u = static_cast<unsigned char>(c);
     if (!(std::isalnum(u) && u < 128) && c != '_') plain = false;

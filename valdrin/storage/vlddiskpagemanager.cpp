@@ -575,6 +575,18 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   DatabaseFile->WriteBuffer(page->PageBuffer, PageSize, GetPageOffset(page->PageNo), 10469);
 }
 
+void TVldDiskPageManager::EncodeSpilledPage(uint8_t* buffer, bool encode) {
+  if (!GetEncrypted()) return;
+  // The whole data area, whatever the page's own encryptable flag says:
+  // that flag is about the database file, where direct readers need some
+  // pages in the clear; nobody reads the scratch file but this manager.
+  if (encode) {
+    VldInternalEncryptBuffer(Password.CryptoAlgorithm, buffer + PageHeaderSize, PageDataSize, Password.Password);
+  } else {
+    VldInternalDecryptBuffer(Password.CryptoAlgorithm, buffer + PageHeaderSize, PageDataSize, Password.Password);
+  }
+}
+
 void TVldDiskPageManager::SynchronizePage(TVldPage* page) {
   if (!MultiUser) return;
   const int32_t stored = InternalReadPageState(page->PageNo);
@@ -879,9 +891,12 @@ void TVldDiskPageManager::WriteJournal(const TVldCommitSet& commit, const TVldDB
   std::sort(added.begin(), added.end());
   auto isAdded = [&](int32_t pageNo) { return std::binary_search(added.begin(), added.end(), pageNo); };
   std::vector<int32_t> wanted;
-  wanted.reserve(commit.Pages.size() + 3 * info.RemovedPages.size());
+  wanted.reserve(commit.Pages.size() + commit.Spilled.size() + 3 * info.RemovedPages.size());
   for (const TVldPage* page : commit.Pages) {
     if (!isAdded(page->PageNo)) wanted.push_back(page->PageNo);
+  }
+  for (const auto& [pageNo, spilled] : commit.Spilled) {
+    if (!isAdded(pageNo)) wanted.push_back(pageNo);
   }
   for (int32_t pageNo : info.RemovedPages) {
     if (!isAdded(pageNo)) wanted.push_back(pageNo);

@@ -248,6 +248,12 @@ protected:
 
   void InitHeaders();
   bool IsMapPage(int32_t pageNo) const;
+  // Changed pages may wait in the scratch file: never in the database
+  // file, which holds committed pages only (and, during a commit, pages its
+  // journal can undo).
+  bool CanSpillPages() const override { return true; }
+  // Encrypted in the scratch file as in the database file.
+  void EncodeSpilledPage(uint8_t* buffer, bool encode) override;
   void CheckOpenedFor(int32_t code) const;
 
   // Whoever takes the header lock and finds an active journal that belongs

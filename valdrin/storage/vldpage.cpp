@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/tempfiles.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/storage/vldbytes.h"
@@ -81,6 +82,20 @@ void TVldPage::SetPageBuffer(uint8_t* buffer, bool own) {
 
 void TVldPage::Synchronize() { PageManager->SynchronizePage(this); }
 
+void TVldPage::ResetForReuse() {
+  LRUPrev = LRUNext = nullptr;
+  UseStamp = 0;
+  PageNo = -1;
+  IsDirty = false;
+  UseCount = 0;
+  HoldingList = nullptr;
+  SessionID = VldInvalidSessionID;
+  Loaded = false;
+  Encryptable = true;
+  Stale = false;
+  TableStates.clear();
+}
+
 bool TVldPage::GetTableState(int32_t session, int32_t& state) const {
   const int64_t index = int64_t{session} + 2;
   if (index < 0 || index >= static_cast<int64_t>(TableStates.size()) || !TableStates[index].IsSet) return false;
@@ -110,34 +125,24 @@ void TVldPage::SetTableObjectID(int32_t value) { StoreInt32LE(PageBuffer + TVldD
 
 // --- TVldSortedPageList ---------------------------------------------------------
 
-void TVldSortedPageList::Unlink(Element* element) {
-  // A walk that stands on this element continues from its older neighbour,
+void TVldSortedPageList::Unlink(TVldPage* page) {
+  // A walk that stands on this page continues from its older neighbour,
   // which keeps "the next larger stamp" correct whatever happens to it.
-  if (LRUCursor == element) LRUCursor = element->Prev;
-  if (element->Prev != nullptr) element->Prev->Next = element->Next;
-  else Oldest = element->Next;
-  if (element->Next != nullptr) element->Next->Prev = element->Prev;
-  else Newest = element->Prev;
-  element->Prev = element->Next = nullptr;
+  if (LRUCursor == page) LRUCursor = page->LRUPrev;
+  if (page->LRUPrev != nullptr) page->LRUPrev->LRUNext = page->LRUNext;
+  else Oldest = page->LRUNext;
+  if (page->LRUNext != nullptr) page->LRUNext->LRUPrev = page->LRUPrev;
+  else Newest = page->LRUPrev;
+  page->LRUPrev = page->LRUNext = nullptr;
 }
 
-void TVldSortedPageList::Append(Element* element) {
-  element->Stamp = ++UseCounter;
-  element->Prev = Newest;
-  element->Next = nullptr;
-  if (Newest != nullptr) Newest->Next = element;
-  else Oldest = element;
-  Newest = element;
-}
-
-TVldSortedPageList::Element* TVldSortedPageList::IndexFind(int32_t pageNo) const {
-  if (Index.empty()) return nullptr;
-  const size_t mask = Index.size() - 1;
-  for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
-    const Slot& slot = Index[i];
-    if (slot.Target == nullptr) return nullptr;
-    if (slot.PageNo == pageNo) return slot.Target;
-  }
+void TVldSortedPageList::Append(TVldPage* page) {
+  page->UseStamp = ++UseCounter;
+  page->LRUPrev = Newest;
+  page->LRUNext = nullptr;
+  if (Newest != nullptr) Newest->LRUNext = page;
+  else Oldest = page;
+  Newest = page;
 }
 
 void TVldSortedPageList::IndexGrow() {
@@ -145,18 +150,27 @@ void TVldSortedPageList::IndexGrow() {
   const size_t size = old.empty() ? 64 : old.size() * 2;
   Index.assign(size, Slot{});
   IndexShift = 64 - std::countr_zero(size);
-  for (const Slot& slot : old)
-    if (slot.Target != nullptr) IndexInsert(slot.PageNo, slot.Target);
+  const size_t mask = size - 1;
+  for (const Slot& slot : old) {
+    if (slot.Page == nullptr) continue;
+    size_t i = HomeSlot(slot.PageNo);
+    while (Index[i].Page != nullptr) i = (i + 1) & mask;
+    Index[i] = slot;
+  }
 }
 
-void TVldSortedPageList::IndexInsert(int32_t pageNo, Element* element) {
-  if ((Elements.size() + 1) * 2 > Index.size()) IndexGrow();
+void TVldSortedPageList::IndexInsert(int32_t pageNo, TVldPage* page) {
+  if ((static_cast<size_t>(Count) + 1) * 2 > Index.size()) IndexGrow();
   const size_t mask = Index.size() - 1;
   for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
     Slot& slot = Index[i];
-    if (slot.Target == nullptr || slot.PageNo == pageNo) {
-      slot.PageNo = pageNo;
-      slot.Target = element;
+    if (slot.Page == nullptr) {
+      slot = {pageNo, page};
+      ++Count;
+      return;
+    }
+    if (slot.PageNo == pageNo) {
+      slot.Page = page;
       return;
     }
   }
@@ -166,11 +180,11 @@ void TVldSortedPageList::IndexErase(int32_t pageNo) {
   if (Index.empty()) return;
   const size_t mask = Index.size() - 1;
   size_t hole = HomeSlot(pageNo);
-  while (Index[hole].Target != nullptr && Index[hole].PageNo != pageNo) hole = (hole + 1) & mask;
-  if (Index[hole].Target == nullptr) return;
+  while (Index[hole].Page != nullptr && Index[hole].PageNo != pageNo) hole = (hole + 1) & mask;
+  if (Index[hole].Page == nullptr) return;
   // Backward shift: move later members of the probe run into the hole
   // whenever their home slot does not lie between the hole and them.
-  for (size_t next = (hole + 1) & mask; Index[next].Target != nullptr; next = (next + 1) & mask) {
+  for (size_t next = (hole + 1) & mask; Index[next].Page != nullptr; next = (next + 1) & mask) {
     const size_t home = HomeSlot(Index[next].PageNo);
     const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
     if (stays) continue;
@@ -178,75 +192,135 @@ void TVldSortedPageList::IndexErase(int32_t pageNo) {
     hole = next;
   }
   Index[hole] = Slot{};
+  --Count;
 }
 
 void TVldSortedPageList::Insert(TVldPage* page) {
-  auto [it, inserted] = Elements.try_emplace(page->PageNo);
-  if (!inserted) Unlink(&it->second);
-  else IndexInsert(page->PageNo, &it->second);
-  it->second.Page = page;
-  Append(&it->second);
+  TVldPage* old = Find(page->PageNo);
+  if (old != nullptr) Unlink(old);
+  IndexInsert(page->PageNo, page);
+  Append(page);
 }
 
 void TVldSortedPageList::Delete(int32_t pageNo) {
-  if (Elements.empty()) throw EVldException(20165, "TSortedPageList.Delete - no elements in array!");
-  auto it = Elements.find(pageNo);
-  if (it == Elements.end()) {
+  if (Count == 0) throw EVldException(20165, "TSortedPageList.Delete - no elements in array!");
+  TVldPage* page = Find(pageNo);
+  if (page == nullptr) {
     throw EVldException(20166, "TSortedPageList.Delete - element not found, key = %d, itemCount = %d",
                         {int64_t{pageNo}, int64_t{GetCount()}});
   }
-  Unlink(&it->second);
+  Unlink(page);
   IndexErase(pageNo);
-  Elements.erase(it);
-}
-
-TVldPage* TVldSortedPageList::Find(int32_t pageNo) const {
-  const Element* element = IndexFind(pageNo);
-  return element == nullptr ? nullptr : element->Page;
 }
 
 void TVldSortedPageList::UpdateLRU(TVldPage* page) {
-  Element* element = IndexFind(page->PageNo);
-  if (element == nullptr) throw EVldException(20167, "Page not found");
-  Unlink(element);
-  Append(element);
+  if (Find(page->PageNo) != page) throw EVldException(20167, "Page not found");
+  if (page == Newest) {
+    // Already the most recent: a new stamp, and no neighbour to touch.
+    page->UseStamp = ++UseCounter;
+    if (LRUCursor == page) LRUCursor = page->LRUPrev;
+    return;
+  }
+  Unlink(page);
+  Append(page);
 }
 
 TVldPage* TVldSortedPageList::FirstByLRU() {
   LRUCursor = Oldest;
-  return Oldest == nullptr ? nullptr : Oldest->Page;
+  return Oldest;
 }
 
 TVldPage* TVldSortedPageList::NextByLRU() {
-  Element* next = LRUCursor == nullptr ? Oldest : LRUCursor->Next;
+  TVldPage* next = LRUCursor == nullptr ? Oldest : LRUCursor->LRUNext;
   if (next == nullptr) return nullptr;
   LRUCursor = next;
-  return next->Page;
+  return next;
 }
 
 void TVldSortedPageList::Clear() {
-  Elements.clear();
   Index.clear();
   IndexShift = 64;
+  Count = 0;
   Oldest = Newest = LRUCursor = nullptr;
 }
 
 std::vector<TVldPage*> TVldSortedPageList::GetPagesInOrder() const {
   std::vector<TVldPage*> pages;
-  pages.reserve(Elements.size());
-  for (const auto& [pageNo, element] : Elements) pages.push_back(element.Page);
+  pages.reserve(static_cast<size_t>(Count));
+  ForEachPage([&](TVldPage* page) { pages.push_back(page); });
   std::sort(pages.begin(), pages.end(), [](const TVldPage* a, const TVldPage* b) { return a->PageNo < b->PageNo; });
   return pages;
 }
 
 int64_t TVldSortedPageList::GetUseStamp(int32_t pageNo) const {
-  auto it = Elements.find(pageNo);
-  return it == Elements.end() ? -1 : it->second.Stamp;
+  const TVldPage* page = Find(pageNo);
+  return page == nullptr ? -1 : page->UseStamp;
 }
+
+// --- TVldPageSpillFile ----------------------------------------------------------
+
+// The scratch file of changed pages that left memory before their commit:
+// slots of one page each, given out and taken back. The file has no name
+// (deleted when created), so it ends with the process whatever happens,
+// and nobody else can open it.
+class TVldPageSpillFile {
+public:
+  explicit TVldPageSpillFile(int32_t pageSize) : PageSize(pageSize) {}
+
+  // The slot to write a page to: its old one, or a free one.
+  int32_t Take() {
+    ++InUse;
+    if (!FreeSlots.empty()) {
+      const int32_t slot = FreeSlots.back();
+      FreeSlots.pop_back();
+      return slot;
+    }
+    return SlotCount++;
+  }
+  void Give(int32_t slot) {
+    FreeSlots.push_back(slot);
+    if (--InUse == 0) Reset();
+  }
+  void Write(int32_t slot, const uint8_t* bytes) {
+    Open();
+    if (File.WriteAt(Offset(slot), bytes, static_cast<size_t>(PageSize)) != PageSize) {
+      throw EVldException(10104, "Cannot write file. FileName = %s", {File.Path()});
+    }
+  }
+  void Read(int32_t slot, uint8_t* bytes) {
+    if (!File.IsOpen() || File.ReadAt(Offset(slot), bytes, static_cast<size_t>(PageSize)) != PageSize) {
+      throw EVldException(10104, "Cannot read file. FileName = %s", {File.Path()});
+    }
+  }
+
+private:
+  int64_t Offset(int32_t slot) const { return int64_t{slot} * PageSize; }
+  void Open() {
+    if (File.IsOpen()) return;
+    File = platform::CreateTempFile("VLD", ".tmp", true);
+    if (!File.IsOpen()) throw EVldException(10104, "Cannot create file. FileName = %s", {platform::TempDirectory()});
+  }
+  // Nothing is spilled any more: the disk space goes back.
+  void Reset() {
+    FreeSlots.clear();
+    SlotCount = 0;
+    if (File.IsOpen()) File.SetSize(0);
+  }
+
+  int32_t PageSize;
+  platform::File File;
+  std::vector<int32_t> FreeSlots;
+  int32_t SlotCount = 0;
+  int32_t InUse = 0;
+};
 
 // --- TVldPageManager ------------------------------------------------------------
 
 namespace {
+
+// Page objects kept for reuse after eviction: enough to absorb a run of
+// reads, little enough to stay out of the memory bound's way.
+constexpr size_t kSparePageLimit = 16;
 
 int32_t CapacityFromFreeMemory() {
   const int64_t pages = MemoryManager().GetFreeMemorySize() / 65536;
@@ -267,9 +341,37 @@ TVldPageManager::~TVldPageManager() {
   SharedCache->ForEachPage([](TVldPage* page) { delete page; });
 }
 
+int64_t TVldPageManager::GetHeldPageCount() const {
+  int64_t held = SharedCache->GetCount();
+  for (const auto& info : Sessions) held += info->PrivatePages->GetCount();
+  return held;
+}
+
+void TVldPageManager::EncodeSpilledPage(uint8_t*, bool) {}
+
+std::unique_ptr<TVldPage> TVldPageManager::NewPageObject() {
+  if (SparePages.empty()) return std::make_unique<TVldPage>(this);
+  std::unique_ptr<TVldPage> page = std::move(SparePages.back());
+  SparePages.pop_back();
+  return page;
+}
+
+void TVldPageManager::DisposePage(TVldPage* page) {
+  // Only a page of exactly one owned page buffer can serve a read as it is.
+  if (SparePages.size() < kSparePageLimit && page->OwnBuffer && page->PageBuffer != nullptr &&
+      page->GetBufferSize() == PageSize) {
+    page->ResetForReuse();
+    SparePages.emplace_back(page);
+    return;
+  }
+  delete page;
+}
+
 void TVldPageManager::CheckNoUncommittedPages() const {
   for (const auto& info : Sessions) {
-    if (info->PrivatePages->GetCount() > 0) throw EVldException(20097, "Cannot free non-commited pages");
+    if (info->PrivatePages->GetCount() > 0 || !info->SpilledPages.empty()) {
+      throw EVldException(20097, "Cannot free non-commited pages");
+    }
   }
 }
 
@@ -325,7 +427,8 @@ bool TVldPageManager::HasUncommittedChanges(int32_t session) const {
   int32_t index;
   if (!FindSession(session, index)) return false;
   const auto& info = *Sessions[index];
-  return info.PrivatePages->GetCount() > 0 || !info.AddedPages.empty() || !info.RemovedPages.empty();
+  return info.PrivatePages->GetCount() > 0 || !info.SpilledPages.empty() || !info.AddedPages.empty() ||
+         !info.RemovedPages.empty();
 }
 
 bool TVldPageManager::FindPage(const TVldSortedPageList* list, int32_t pageNo, TVldPage*& page) {
@@ -346,10 +449,42 @@ void TVldPageManager::RemovePageIfExists(TVldSortedPageList* list, int32_t pageN
   delete page;
 }
 
+TVldPage* TVldPageManager::LoadSpilledPage(TVldSessionPageInfo& info, int32_t pageNo, const TVldSpilledPage& spilled,
+                                           uint16_t pageType) {
+  std::unique_ptr<TVldPage> page = NewPageObject();
+  ReadSpilledPageInto(spilled, pageNo, *page);
+  if (PageHeaderSize > 0 && pageType != VldAnyPageType && page->GetPageType() != pageType) {
+    throw EVldException(20153, "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
+                        {int64_t{pageType}, int64_t{page->GetPageType()}});
+  }
+  // A clean copy: the scratch file holds the same bytes, so it can go
+  // again without a write unless it is changed.
+  page->SessionID = info.SessionID;
+  page->IsDirty = false;
+  page->HoldingList = info.PrivatePages.get();
+  info.PrivatePages->Insert(page.get());
+  return page.release();
+}
+
+void TVldPageManager::ReadSpilledPageInto(const TVldSpilledPage& spilled, int32_t pageNo, TVldPage& page) {
+  if (!SpillFile) throw EVldException(10104, "Cannot read file. FileName = %s", {platform::TempDirectory()});
+  if (page.PageBuffer == nullptr || !page.OwnBuffer || page.GetBufferSize() < PageSize) page.AllocPageBuffer();
+  page.PageNo = pageNo;
+  page.Encryptable = spilled.Encryptable;
+  SpillFile->Read(spilled.Slot, page.PageBuffer);
+  EncodeSpilledPage(page.PageBuffer, false);
+  ++Statistics.SpillReads;
+}
+
 TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchronize, uint16_t pageType) {
   if (session == VldInvalidSessionID) throw EVldException(20186, "Invalid Session ID");
   TVldSessionPageInfo& info = SessionInfo(session);
+  ++Statistics.Fetches;
   TVldPage* page = info.PrivatePages->Find(pageNo);
+  if (page == nullptr && !info.SpilledPages.empty()) {
+    const auto spilled = info.SpilledPages.find(pageNo);
+    if (spilled != info.SpilledPages.end()) page = LoadSpilledPage(info, pageNo, spilled->second, pageType);
+  }
   if (page == nullptr) {
     page = SharedCache->Find(pageNo);
     if (page != nullptr) {
@@ -363,9 +498,10 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
         UpdatePageTableState(session, page);
       }
     } else {
-      auto fresh = std::make_unique<TVldPage>(this);
+      std::unique_ptr<TVldPage> fresh = NewPageObject();
       fresh->PageNo = pageNo;
       fresh->SessionID = session;
+      ++Statistics.Reads;
       // A page that storage cannot give is never handed out as a page of
       // zeros: it names a page outside the store or a failing device.
       if (!InternalReadPage(fresh.get())) throw EVldException(10471, "Invalid PageNo = %d", {int64_t{pageNo}});
@@ -393,8 +529,10 @@ void TVldPageManager::PutPage(TVldPage* page) {
   if (page->UseCount > 0 && --page->UseCount == 0 && page->HoldingList == SharedCache.get() && SharedCachePins > 0) {
     --SharedCachePins;
   }
-  if (page->UseCount == 0) page->Loaded = false;
-  if (page->UseCount == 0 && page->HoldingList == SharedCache.get()) {
+  if (page->UseCount > 0) return;
+  page->Loaded = false;
+  TVldSessionPageInfo* owner = nullptr;
+  if (page->HoldingList == SharedCache.get()) {
     if (page->IsDirty) {
       SharedCache->Delete(page->PageNo);
       TVldSessionPageInfo& info = SessionInfo(page->SessionID);
@@ -402,16 +540,20 @@ void TVldPageManager::PutPage(TVldPage* page) {
       page->HoldingList = info.PrivatePages.get();
       page->Stale = false;
       info.PrivatePages->Insert(page);
+      owner = &info;
     } else if (page->Stale) {
       SharedCache->Delete(page->PageNo);
-      delete page;
+      DisposePage(page);
       return;
     } else {
       SharedCache->UpdateLRU(page);
     }
+  } else if (page->HoldingList != nullptr) {
+    // A private page: its place in the order in which changed pages leave.
+    page->HoldingList->UpdateLRU(page);
+    owner = &SessionInfo(page->SessionID);
   }
-  if (page->HoldingList != SharedCache.get()) return;
-  EvictUnpinned();
+  TrimToCapacity(owner);
 }
 
 void TVldPageManager::EvictUnpinned() {
@@ -421,10 +563,84 @@ void TVldPageManager::EvictUnpinned() {
     TVldPage* next = SharedCache->NextByLRU();
     if (page->UseCount == 0) {
       SharedCache->Delete(page->PageNo);
-      delete page;
+      DisposePage(page);
     }
     page = next;
   }
+}
+
+void TVldPageManager::TrimToCapacity(TVldSessionPageInfo* preferred) {
+  if (!CanSpillPages()) {
+    // Changed pages cannot leave memory here: they do not count against
+    // the cache, which keeps its own capacity of committed pages.
+    EvictUnpinned();
+    return;
+  }
+  int64_t held = GetHeldPageCount();
+  if (held <= CacheCapacity) return;
+  TVldPage* page = SharedCache->FirstByLRU();
+  while (page != nullptr && held > CacheCapacity) {
+    TVldPage* next = SharedCache->NextByLRU();
+    if (page->UseCount == 0) {
+      SharedCache->Delete(page->PageNo);
+      DisposePage(page);
+      --held;
+    }
+    page = next;
+  }
+  if (held <= CacheCapacity || !CanSpillPages() || SpillBroken) return;
+  if (preferred != nullptr && SpillPrivatePages(*preferred, held)) return;
+  for (auto& info : Sessions) {
+    if (info.get() != preferred && SpillPrivatePages(*info, held)) return;
+  }
+}
+
+bool TVldPageManager::SpillPrivatePages(TVldSessionPageInfo& info, int64_t& held) {
+  TVldSortedPageList& list = *info.PrivatePages;
+  // Pinned pages are passed over; every page is looked at once at most.
+  int32_t budget = list.GetCount();
+  TVldPage* page = list.FirstByLRU();
+  while (page != nullptr && held > CacheCapacity && budget-- > 0) {
+    TVldPage* next = list.NextByLRU();
+    if (page->UseCount == 0) {
+      if (page->IsDirty) {
+        TVldSpilledPage& spilled = info.SpilledPages[page->PageNo];
+        const bool fresh = spilled.Slot < 0;
+        try {
+          if (!SpillFile) SpillFile = std::make_unique<TVldPageSpillFile>(PageSize);
+          if (fresh) spilled.Slot = SpillFile->Take();
+          spilled.Encryptable = page->Encryptable;
+          if (page->GetBufferSize() < PageSize) throw EVldException(20038, "Invalid page buffer. Buffer is Nil");
+          SpillBuffer.assign(page->PageBuffer, page->PageBuffer + PageSize);
+          EncodeSpilledPage(SpillBuffer.data(), true);
+          SpillFile->Write(spilled.Slot, SpillBuffer.data());
+          ++Statistics.SpillWrites;
+        } catch (...) {
+          // The page stays in memory; so does every later one until the
+          // transaction ends.
+          if (fresh) {
+            if (spilled.Slot >= 0) SpillFile->Give(spilled.Slot);
+            info.SpilledPages.erase(page->PageNo);
+          }
+          SpillBroken = true;
+          return false;
+        }
+      }
+      list.Delete(page->PageNo);
+      DisposePage(page);
+      --held;
+    }
+    page = next;
+  }
+  return held <= CacheCapacity;
+}
+
+void TVldPageManager::ForgetSpilledPages(TVldSessionPageInfo& info) {
+  if (SpillFile) {
+    for (const auto& [pageNo, spilled] : info.SpilledPages) SpillFile->Give(spilled.Slot);
+  }
+  info.SpilledPages.clear();
+  SpillBroken = false;
 }
 
 void TVldPageManager::ReservePages(int32_t session, int32_t count) {
@@ -485,6 +701,10 @@ TVldPage* TVldPageManager::AddPage(int32_t session, uint16_t pageType) {
   }
   RemovePageIfExists(SharedCache.get(), page->PageNo);
   RemovePageIfExists(info.PrivatePages.get(), page->PageNo);
+  if (const auto spilled = info.SpilledPages.find(page->PageNo); spilled != info.SpilledPages.end()) {
+    SpillFile->Give(spilled->second.Slot);
+    info.SpilledPages.erase(spilled);
+  }
   page->HoldingList = info.PrivatePages.get();
   info.PrivatePages->Insert(page.get());
   info.AddedPages.push_back(page->PageNo);
@@ -520,23 +740,43 @@ bool TVldPageManager::PrepareCommit(int32_t session, TVldCommitSet& commit) {
   // Every page is checked before the first one is stored, so a refused
   // commit leaves storage as it was.
   for (TVldPage* page : pages) {
-    if (!page->IsDirty) throw EVldException(20085, "Invalid page");
+    if (!page->IsDirty && !info.SpilledPages.contains(page->PageNo)) throw EVldException(20085, "Invalid page");
     if (page->UseCount > 0) throw EVldException(20086, "Cannot write used page");
   }
   commit.Info = &info;
   // A page released in the same transaction is not written.
   std::vector<int32_t> removed = info.RemovedPages;
   std::sort(removed.begin(), removed.end());
-  std::erase_if(pages, [&](const TVldPage* page) {
-    return std::binary_search(removed.begin(), removed.end(), page->PageNo);
-  });
+  auto isRemoved = [&](int32_t pageNo) { return std::binary_search(removed.begin(), removed.end(), pageNo); };
+  std::erase_if(pages, [&](const TVldPage* page) { return isRemoved(page->PageNo); });
+  commit.Spilled.clear();
+  for (const auto& [pageNo, spilled] : info.SpilledPages) {
+    if (!isRemoved(pageNo) && info.PrivatePages->Find(pageNo) == nullptr) commit.Spilled.emplace_back(pageNo, spilled);
+  }
+  std::sort(commit.Spilled.begin(), commit.Spilled.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   commit.Pages = std::move(pages);
   return true;
 }
 
 void TVldPageManager::StoreSessionChanges(const TVldCommitSet& commit) {
   for (int32_t pageNo : commit.Info->RemovedPages) InternalRemovePage(pageNo);
-  for (TVldPage* page : commit.Pages) InternalWritePage(page);
+  // One page-number order over the pages in memory and those in the
+  // scratch file, which pass through one page object in turn.
+  std::unique_ptr<TVldPage> copy;
+  size_t i = 0, j = 0;
+  while (i < commit.Pages.size() || j < commit.Spilled.size()) {
+    if (j == commit.Spilled.size() || (i < commit.Pages.size() && commit.Pages[i]->PageNo < commit.Spilled[j].first)) {
+      InternalWritePage(commit.Pages[i++]);
+    } else {
+      if (!copy) copy = NewPageObject();
+      ReadSpilledPageInto(commit.Spilled[j].second, commit.Spilled[j].first, *copy);
+      InternalWritePage(copy.get());
+      ++j;
+    }
+    ++Statistics.Writes;
+  }
+  if (copy) DisposePage(copy.release());
 }
 
 void TVldPageManager::PublishSessionChanges(const TVldCommitSet& commit) {
@@ -547,6 +787,10 @@ void TVldPageManager::PublishSessionChanges(const TVldCommitSet& commit) {
   }
   info.RemovedPages.clear();
   info.AddedPages.clear();
+  // What lay in the scratch file only is in storage now: a copy of the
+  // older version in the shared cache must not be served again.
+  for (const auto& [pageNo, spilled] : commit.Spilled) RemovePageIfExists(SharedCache.get(), pageNo);
+  ForgetSpilledPages(info);
   for (TVldPage* page : commit.Pages) {
     page->IsDirty = false;
     info.PrivatePages->Delete(page->PageNo);
@@ -566,10 +810,11 @@ void TVldPageManager::PublishSessionChanges(const TVldCommitSet& commit) {
       page->HoldingList = SharedCache.get();
       SharedCache->Insert(page);
     } else {
-      delete page;
+      DisposePage(page);
     }
   }
   info.PrivatePages->Clear();
+  TrimToCapacity(nullptr);
 }
 
 void TVldPageManager::CancelChanges(int32_t session) {
@@ -578,12 +823,15 @@ void TVldPageManager::CancelChanges(int32_t session) {
   TVldSessionPageInfo& info = *Sessions[index];
   const std::vector<TVldPage*> pages = info.PrivatePages->GetPagesInOrder();
   for (TVldPage* page : pages) {
-    if (!page->IsDirty) throw EVldException(20087, "Invalid index page");
+    if (!page->IsDirty && !info.SpilledPages.contains(page->PageNo)) {
+      throw EVldException(20087, "Invalid index page");
+    }
     if (page->UseCount > 0) throw EVldException(20088, "Cannot remove used page");
   }
   ReleaseReservedPages(session);
-  for (TVldPage* page : pages) delete page;
+  for (TVldPage* page : pages) DisposePage(page);
   info.PrivatePages->Clear();
+  ForgetSpilledPages(info);
   for (int32_t pageNo : info.AddedPages) InternalRemovePage(pageNo);
   info.RemovedPages.clear();
   info.AddedPages.clear();

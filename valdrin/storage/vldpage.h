@@ -15,6 +15,17 @@
 // with a use count above 0 belongs to exactly one session; another session's
 // GetPage of it fails (20090) until it is put back.
 //
+// Memory: the cache capacity bounds the pages a manager holds, committed and
+// changed alike. When a released page takes it over the bound, clean pages
+// of the shared cache go first, least recently used first. A manager that
+// can spill (the database file) then writes a session's changed pages, least
+// recently used first, to a private scratch file, never to storage: other
+// sessions and processes keep reading the committed version, and a process
+// that dies leaves nothing of them behind. The session reads them back from
+// there, and its commit copies them into storage with its other pages, so a
+// transaction needs memory for a handful of pages and a few bytes per page
+// it changed, whatever its size.
+//
 // Concurrency: the manager does not lock itself. Callers serialise all calls
 // of one manager (the database data's critical section, then a table data's);
 // Lock/Unlock offer the manager's own critical section to callers that need
@@ -23,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/threads.h"
@@ -129,6 +141,15 @@ public:
   // page was pinned: it is dropped instead of cached at its last PutPage.
   bool Stale = false;
 
+  // Back to the state of a new page, its buffer kept: a page object and its
+  // buffer serve the next read instead of being freed and allocated again.
+  void ResetForReuse();
+
+  // The place of the page in the use order of the list that holds it.
+  TVldPage* LRUPrev = nullptr;  // older
+  TVldPage* LRUNext = nullptr;  // newer
+  int64_t UseStamp = 0;
+
 private:
   struct TableStateEntry {
     int32_t State = 0;
@@ -169,25 +190,35 @@ protected:
 };
 
 // Pages by number with a least-recently-used order. Lookup, insert, delete
-// and use-stamp updates take constant time: a hash map by page number and a
-// list ordered by use stamp (stamps only grow, so a touched page moves to the
-// tail). Ordered walks by page number sort on demand (commit, rollback).
-// The list does not own its pages.
+// and use-stamp updates take constant time: an open-addressing index by page
+// number that points straight at the pages, and a list ordered by use stamp
+// threaded through the pages themselves (stamps only grow, so a touched page
+// moves to the tail). A page is held by one list at a time. Ordered walks by
+// page number sort on demand (commit, rollback). The list does not own its
+// pages.
 class TVldSortedPageList {
 public:
   TVldSortedPageList() = default;
   TVldSortedPageList(const TVldSortedPageList&) = delete;
   TVldSortedPageList& operator=(const TVldSortedPageList&) = delete;
 
-  int32_t GetCount() const { return static_cast<int32_t>(Elements.size()); }
+  int32_t GetCount() const { return Count; }
   // Gives the page the next use stamp. A number already in the list is
   // replaced (callers remove the old copy first).
   void Insert(TVldPage* page);
   // 20165 on an empty list, 20166 for a number not in it. The page is not
   // freed.
   void Delete(int32_t pageNo);
-  TVldPage* Find(int32_t pageNo) const;
-  // 20167 when the page's number is not in the list.
+  TVldPage* Find(int32_t pageNo) const {
+    if (Count == 0) return nullptr;
+    const size_t mask = Index.size() - 1;
+    for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
+      const Slot& slot = Index[i];
+      if (slot.Page == nullptr) return nullptr;
+      if (slot.PageNo == pageNo) return slot.Page;
+    }
+  }
+  // 20167 when the page is not the one the list holds under its number.
   void UpdateLRU(TVldPage* page);
   // The least recently used page (nil when empty); NextByLRU continues the
   // walk with the page of the next larger stamp. Deleting or touching pages
@@ -202,61 +233,79 @@ public:
   int64_t GetUseStamp(int32_t pageNo) const;
   template <class F>
   void ForEachPage(F&& f) const {
-    for (const auto& [pageNo, element] : Elements) f(element.Page);
+    for (const Slot& slot : Index)
+      if (slot.Page != nullptr) f(slot.Page);
   }
 
 private:
-  struct Element {
-    TVldPage* Page = nullptr;
-    int64_t Stamp = 0;
-    Element* Prev = nullptr;  // older
-    Element* Next = nullptr;  // newer
-  };
-  void Unlink(Element* element);
-  void Append(Element* element);
-  // Open-addressing index over Elements (linear probing, backward-shift
-  // deletion): a lookup is one probe into a flat array in the common case
-  // instead of a modulo and a chase through hash nodes. Every page fetch
-  // looks here, often twice.
+  void Unlink(TVldPage* page);
+  void Append(TVldPage* page);
+  // Open-addressing index (linear probing, backward-shift deletion): a
+  // lookup is one probe into a flat array in the common case. Every page
+  // fetch looks here, often twice.
   struct Slot {
     int32_t PageNo = 0;
-    Element* Target = nullptr;  // nil: free
+    TVldPage* Page = nullptr;  // nil: free
   };
   size_t HomeSlot(int32_t pageNo) const {
     return static_cast<size_t>((uint64_t{static_cast<uint32_t>(pageNo)} * 0x9E3779B97F4A7C15ull) >> IndexShift);
   }
-  Element* IndexFind(int32_t pageNo) const;
-  void IndexInsert(int32_t pageNo, Element* element);
+  void IndexInsert(int32_t pageNo, TVldPage* page);
   void IndexErase(int32_t pageNo);
   void IndexGrow();
 
-  std::unordered_map<int32_t, Element> Elements;
   std::vector<Slot> Index;  // size a power of two, at most half full
   int IndexShift = 64;
-  Element* Oldest = nullptr;
-  Element* Newest = nullptr;
+  int32_t Count = 0;
+  TVldPage* Oldest = nullptr;
+  TVldPage* Newest = nullptr;
   int64_t UseCounter = 0;
-  // The element the LRU walk last returned, or the one before it when that
+  // The page the LRU walk last returned, or the one before it when that
   // was deleted or touched since; nil = before the oldest.
-  Element* LRUCursor = nullptr;
+  TVldPage* LRUCursor = nullptr;
+};
+
+// A changed page written out of memory before its commit: its place in the
+// manager's scratch file and what the page object held beside its bytes.
+struct TVldSpilledPage {
+  int32_t Slot = -1;
+  bool Encryptable = true;
 };
 
 // Everything one session holds in a manager.
 struct TVldSessionPageInfo {
   int32_t SessionID = VldInvalidSessionID;
+  // Changed, uncommitted pages in memory. A page here is dirty, or a clean
+  // copy of a spilled page read back.
   std::unique_ptr<TVldSortedPageList> PrivatePages;
   std::vector<int32_t> AddedPages;
   std::vector<int32_t> RemovedPages;
   // Taken from storage by ReservePages, not yet handed out by AddPage.
   std::vector<std::unique_ptr<TVldPage>> ReservedPages;
+  // Changed pages whose latest version lies in the scratch file, by page
+  // number (a copy may be in PrivatePages as well).
+  std::unordered_map<int32_t, TVldSpilledPage> SpilledPages;
 };
 
-// What one commit of a session stores: the session's entry and its changed
-// pages in page-number order, those it released left out.
+// What one commit of a session stores: the session's entry, its changed
+// pages in memory and those only in the scratch file, each in page-number
+// order, those it released left out.
 struct TVldCommitSet {
   TVldSessionPageInfo* Info = nullptr;
   std::vector<TVldPage*> Pages;
+  std::vector<std::pair<int32_t, TVldSpilledPage>> Spilled;
 };
+
+// Counts of what a manager did, for benchmarks and tests.
+struct TVldPageStatistics {
+  int64_t Fetches = 0;      // GetPage calls
+  int64_t Reads = 0;        // committed pages read from storage
+  int64_t Writes = 0;       // pages written to storage by commits
+  int64_t SpillWrites = 0;  // changed pages written to the scratch file
+  int64_t SpillReads = 0;   // and read back from it
+};
+
+class TVldPageSpillFile;
 
 class TVldPageManager {
 public:
@@ -268,6 +317,10 @@ public:
   // Frees every page, committed or not. Call CheckNoUncommittedPages first
   // where losing uncommitted pages is an error.
   virtual ~TVldPageManager();
+
+  const TVldPageStatistics& GetStatistics() const { return Statistics; }
+  // Pages in memory: the shared cache and every session's private pages.
+  int64_t GetHeldPageCount() const;
   TVldPageManager(const TVldPageManager&) = delete;
   TVldPageManager& operator=(const TVldPageManager&) = delete;
 
@@ -293,8 +346,8 @@ public:
   // Records the number as released by the session; nothing else happens until
   // commit or rollback.
   virtual void RemovePage(int32_t session, int32_t pageNo);
-  // A pinned page: the session's private copy, or the committed one from the
-  // shared cache or storage. pageType 255 accepts any type; another type that
+  // A pinned page: the session's private copy (from memory or the scratch
+  // file), or the committed one from the shared cache or storage. pageType 255 accepts any type; another type that
   // differs from the stored one raises 20153. A page storage cannot read
   // raises 10471 and is not cached.
   virtual TVldPage* GetPage(int32_t session, int32_t pageNo, bool synchronize, uint16_t pageType);
@@ -318,8 +371,10 @@ public:
   void ReleaseReservedPages(int32_t session);
   int32_t GetReservedPageCount(int32_t session);
   // Releases one pin. At the last pin a changed page moves to its session's
-  // private list; a clean one is touched in the LRU order. Then the shared
-  // cache is trimmed to its capacity, least recently used first.
+  // private list; a clean one is touched in the LRU order. Then the pages
+  // held are brought back within the capacity (see the top of this file).
+  // Never raises: a scratch file that cannot be written leaves the pages in
+  // memory.
   void PutPage(TVldPage* page);
   // Drops the session's changed pages and gives its allocated numbers back.
   void CancelChanges(int32_t session);
@@ -346,6 +401,16 @@ protected:
   TVldSessionPageInfo& SessionInfo(int32_t session);
   // A random change counter for a new page, 0 to 0x3FFFFFFE.
   virtual int32_t NewChangeCounter();
+  // Whether changed pages may leave memory for the scratch file before
+  // their commit. Off in the base: a manager whose storage is memory gains
+  // nothing by it.
+  virtual bool CanSpillPages() const { return false; }
+  // Turns a page's bytes into what the scratch file keeps (encode) and back;
+  // a manager of encrypted storage keeps them encrypted there too.
+  virtual void EncodeSpilledPage(uint8_t* buffer, bool encode);
+  // The page of a commit that lies in the scratch file only, read into a
+  // page object of this manager for InternalWritePage.
+  void ReadSpilledPageInto(const TVldSpilledPage& spilled, int32_t pageNo, TVldPage& page);
 
   // ApplyChanges in three steps, for managers that do more around storing
   // a commit. PrepareCommit checks that the session's pages may be stored
@@ -374,10 +439,29 @@ protected:
   bool MultiUser = false;
   // Pins held on pages of the shared cache, by every session.
   int64_t SharedCachePins = 0;
+  TVldPageStatistics Statistics;
 
 private:
   void EvictUnpinned();
-  static void FreePage(TVldPage* page) { delete page; }
+  // Brings the pages held back within the capacity: clean pages of the
+  // shared cache first, then (where the manager can spill) the sessions'
+  // changed pages, those of Preferred first.
+  void TrimToCapacity(TVldSessionPageInfo* preferred);
+  bool SpillPrivatePages(TVldSessionPageInfo& info, int64_t& held);
+  TVldPage* LoadSpilledPage(TVldSessionPageInfo& info, int32_t pageNo, const TVldSpilledPage& spilled,
+                            uint16_t pageType);
+  void ForgetSpilledPages(TVldSessionPageInfo& info);
+  // A page object for a read: a recycled one when there is one.
+  std::unique_ptr<TVldPage> NewPageObject();
+  // Frees a page no list holds any more, or keeps it for the next read.
+  void DisposePage(TVldPage* page);
+
+  std::unique_ptr<TVldPageSpillFile> SpillFile;
+  std::vector<uint8_t> SpillBuffer;
+  // A scratch file failed: nothing more is spilled until the next commit or
+  // rollback.
+  bool SpillBroken = false;
+  std::vector<std::unique_ptr<TVldPage>> SparePages;
 };
 
 // On every key comparison's path: kept inline.

@@ -29,15 +29,17 @@ bool TVldRecordBitmap::SetSize(int64_t NewSize) {
 
 bool TVldRecordBitmap::GetOutdated() const {
   const TVldBaseRecordManager* records = TableData->GetRecordManager();
-  return !records || records->GetChangeCounter() != ChangeCounter;
+  return Cleared || !records || records->GetChangeCounter() != ChangeCounter;
 }
 
 void TVldRecordBitmap::Clear() {
   Reset();
   TooLarge = false;
+  Cleared = true;
 }
 
 void TVldRecordBitmap::Reset() {
+  Cleared = false;
   Continuation.reset();
   Active = false;
   Bits.SetSize(0);

@@ -44,9 +44,12 @@ public:
   int64_t GetSize() const { return Size; }
   // False, and the bitmap empty and too large, beyond MaxBitCount.
   bool SetSize(int64_t NewSize);
-  // The table's change counter has moved since the bitmap was built.
+  // The table's change counter has moved since the bitmap was built, or
+  // its cursor cleared it.
   bool GetOutdated() const;
-  // Inactive and empty; a bitmap that was too large may try again.
+  // Inactive and empty; a bitmap that was too large may try again. The
+  // cursor's view changed (a range, an index): the bitmap is built again,
+  // in the order of the cursor's index of then, before it is used.
   void Clear() override;
   // Inactive and empty, still too large when it was.
   void Reset();
@@ -90,6 +93,7 @@ public:
   std::unique_ptr<TVldSearchContinuation> Continuation;
 
 private:
+  bool Cleared = false;
   // Makes bit n part of the bitmap; false (the bitmap too large) when it
   // cannot be.
   bool Reach(int64_t BitNo);

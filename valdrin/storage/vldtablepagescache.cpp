@@ -25,7 +25,11 @@ void TVldDTPCTableInfo::Clear() {
 }
 
 void TVldDTPCTableInfo::SetIsMostUpdatedLoaded(int32_t NewStamp) {
-  if (StampLoaded) return;
+  // Read while nothing kept other processes from committing (a table being
+  // opened), the header data may be outdated by the time the session locks
+  // the table: trusted then, it would hide their commits from the session's
+  // first change, which would write over them.
+  if (StampLoaded || !IsTableLockedFromModification()) return;
   StampLoaded = true;
   Stamp = NewStamp;
 }

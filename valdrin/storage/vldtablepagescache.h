@@ -37,7 +37,8 @@ public:
   void TableIsRWUnlocked();
   void Clear();
   bool GetIsMostUpdatedLoaded() const { return StampLoaded; }
-  // Only the first stamp after the table was locked counts.
+  // Only the first stamp after the table was locked counts; one read while
+  // neither S nor RW is held counts for nothing.
   void SetIsMostUpdatedLoaded(int32_t NewStamp);
   bool IsTableLockedFromModification() const { return SLockCount + RWLockCount > 0; }
 

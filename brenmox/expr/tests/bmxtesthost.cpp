@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/tables/bmxindexfile.h"
+#include "platform/text.h"
 
 namespace brenmox::testing {
 
@@ -52,6 +55,26 @@ std::vector<int32_t> TTestAccessor::Order() {
     return order;
   }
   for (int32_t r = 1; r <= Relation.GetRecordCount(); ++r) order.push_back(r);
+  if (Access == IndexZgr && IndexColumn == 0 && IndexNo >= 0 && Relation.CheckIndexOpen(uint8_t(IndexNo), true)) {
+    TBmxIndexFile& index = *Relation.GetIndexFile(uint8_t(IndexNo));
+    const size_t size = size_t(index.GetStoredKeySize()) + 8;
+    std::vector<std::pair<std::vector<uint8_t>, int32_t>> keyed;
+    for (int32_t r : order) {
+      std::vector<uint8_t> key(size, 0);
+      Relation.CalcIndexInfo(Relation.Records[size_t(r - 1)], index.GetIV(), key.data(), r);
+      if (Relation.TestFilterRange(uint8_t(IndexNo), Lower.empty() ? nullptr : Lower.data(), key.data(),
+                                   Upper.empty() ? nullptr : Upper.data()) != 0)
+        continue;
+      keyed.emplace_back(std::move(key), r);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      bool unique = true;
+      return Relation.IndexLess(a.first.data(), b.first.data(), unique, index.GetIV());
+    });
+    order.clear();
+    for (const auto& k : keyed) order.push_back(k.second);
+    return order;
+  }
   if (Access == IndexZgr && IndexColumn > 0) {
     std::vector<std::pair<TBmxVariant, int32_t>> keyed;
     for (int32_t r : order) {
@@ -77,9 +100,26 @@ void TTestAccessor::Load() {
   }
 }
 
+int16_t TTestAccessor::GetRangeIndexNo() { return Access == IndexZgr && IndexColumn == 0 ? IndexNo : int16_t(-1); }
+
+void TTestAccessor::SetRange(uint8_t indexNo, const uint8_t* lower, const uint8_t* upper) {
+  const size_t size = size_t(Relation.GetIndexFile(indexNo)->GetStoredKeySize());
+  Lower.assign(lower ? lower : nullptr, lower ? lower + size : nullptr);
+  Upper.assign(upper ? upper : nullptr, upper ? upper + size : nullptr);
+}
+
+void TTestAccessor::ClearRange() {
+  Lower.clear();
+  Upper.clear();
+}
+
 int16_t TTestAccessor::GetField(uint8_t mode, int32_t column, TBmxVariant& value) {
   Relation.GetField(Record, column, value);
   if (mode == 3) return 0;
+  if (GetRangeIndexNo() >= 0) {
+    int16_t offset = 0;
+    return Relation.FindIndexField(column, uint8_t(IndexNo), offset) > 0 ? 0 : 1;
+  }
   // Outside evaluation only the key of the current index is known.
   return Access == IndexZgr && IndexColumn == column ? 0 : 1;
 }
@@ -144,7 +184,16 @@ int16_t TTestAccessor::Next() {
   return 0;
 }
 
+int16_t TTestAccessor::Last() {
+  const std::vector<int32_t> order = Order();
+  if (order.empty()) return -19;
+  RecordNo = order.back();
+  Load();
+  return 0;
+}
+
 int16_t TTestAccessor::Prior() {
+  if (RecordNo < 1) return Last();
   const std::vector<int32_t> order = Order();
   const auto at = std::find(order.begin(), order.end(), RecordNo);
   if (at == order.end() || at == order.begin()) return -19;
@@ -167,6 +216,7 @@ int16_t TTestAccessor::Edit() {
 }
 
 int16_t TTestAccessor::Post() {
+  if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
   if (EditState == tesAppend) {
     const int16_t r = Relation.AppendRecord(Record, nullptr);
     if (r < 0) return r;
@@ -179,9 +229,58 @@ int16_t TTestAccessor::Post() {
   return 0;
 }
 
-void TTestAccessor::Cancel() {
+int16_t TTestAccessor::Cancel() {
   EditState = tesBrowse;
   Load();
+  return 0;
+}
+
+int16_t TTestAccessor::DeleteRecord() {
+  if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
+  if (RecordNo < 1 || RecordNo > Relation.GetRecordCount()) return -19;
+  const int16_t r = Relation.DeleteRecord(Record, RecordNo);
+  if (r < 0) return r;
+  ++StoredWrites;
+  if (RecordNo > Relation.GetRecordCount()) RecordNo = Relation.GetRecordCount();
+  Load();
+  return 0;
+}
+
+int16_t TTestAccessor::AppendRecord() {
+  if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
+  const int16_t r = Relation.AppendRecord(Record, nullptr);
+  if (r < 0) return r;
+  RecordNo = Relation.GetRecordCount();
+  ++StoredWrites;
+  return 0;
+}
+
+int16_t TTestAccessor::WriteTo(int32_t recordNo) {
+  if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
+  if (recordNo < 1 || recordNo > Relation.GetRecordCount()) return -19;
+  Relation.Records[size_t(recordNo - 1)].assign(Record.begin(), Record.end());
+  RecordNo = recordNo;
+  ++StoredWrites;
+  return 0;
+}
+
+int16_t TTestAccessor::InitRecord() {
+  Relation.InitRecord(Record);
+  RecordNo = 0;
+  return 0;
+}
+
+int16_t TTestAccessor::GetAsStringW(int32_t column, std::u16string& text) {
+  TBmxVariant v;
+  Relation.GetField(Record, column, v);
+  text = BmxVariantIsNull(v) ? std::u16string() : platform::AnsiToWide(BmxVariantGetAsString(v));
+  return 0;
+}
+
+int16_t TTestAccessor::SetAsStringW(int32_t column, std::u16string_view text) {
+  TBmxVariant v;
+  BmxVariantSetStringValue(v, text);
+  return Relation.PutField(Record, column, v);
 }
 
 // --- Context -------------------------------------------------------------------------------------------------------
@@ -199,6 +298,89 @@ int16_t TTestContext::RltnPosFromRltnIdx(uint16_t slot) {
   const auto at = std::find(Order.begin(), Order.end(), slot);
   return int16_t(at - Order.begin());
 }
+
+// --- Link scan ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Every combination of records of the set's relations, in slot order, the
+// primary record fixed, that satisfies every link among them.
+class TNestedLoopScan : public TBmxLinkScan {
+public:
+  explicit TNestedLoopScan(const std::vector<TTestSession::TLink>& links) : Links(links) {}
+  int16_t Init(TBmxEvalContext* context, uint16_t primary, const TBmxRltnIdxSet& slots) override {
+    Context = context;
+    Primary = primary;
+    Slots.clear();
+    for (uint16_t slot = 1; slot <= 254; ++slot)
+      if (slots.test(slot) && slot != primary) {
+        if (!context->GetAccessor(slot)) return -58;
+        Slots.push_back(slot);
+      }
+    Reset();
+    return 0;
+  }
+  void Reset() override {
+    Records.assign(Slots.size(), 0);
+    Started = false;
+  }
+  bool FindNext() override {
+    while (Step()) {
+      if (Holds()) return true;
+    }
+    return false;
+  }
+
+private:
+  bool Step() {
+    if (Slots.empty()) return false;
+    if (!Started) {
+      Started = true;
+      for (size_t i = 0; i < Slots.size(); ++i) {
+        if (Count(i) == 0) return false;
+        Records[i] = 1;
+        Context->GetAccessor(Slots[i])->GotoRecord(1);
+      }
+      return true;
+    }
+    for (size_t i = Slots.size(); i-- > 0;) {
+      if (Records[i] < Count(i)) {
+        Context->GetAccessor(Slots[i])->GotoRecord(++Records[i]);
+        for (size_t j = i + 1; j < Slots.size(); ++j) {
+          Records[j] = 1;
+          Context->GetAccessor(Slots[j])->GotoRecord(1);
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+  int32_t Count(size_t i) { return Context->GetAccessor(Slots[i])->GetRelation()->GetRecordCount(); }
+  bool InWalk(uint16_t slot) const {
+    return slot == Primary || std::find(Slots.begin(), Slots.end(), slot) != Slots.end();
+  }
+  bool Holds() {
+    for (const TTestSession::TLink& link : Links) {
+      if (!InWalk(link.FromSlot) || !InWalk(link.ToSlot)) continue;
+      TBmxVariant a, b;
+      Context->GetAccessor(link.FromSlot)->GetField(3, link.FromColumn, a);
+      Context->GetAccessor(link.ToSlot)->GetField(3, link.ToColumn, b);
+      if (BmxVariantGetAsExtended(a) != BmxVariantGetAsExtended(b)) return false;
+    }
+    return true;
+  }
+
+  const std::vector<TTestSession::TLink>& Links;
+  TBmxEvalContext* Context = nullptr;
+  uint16_t Primary = 0;
+  std::vector<uint16_t> Slots;
+  std::vector<int32_t> Records;
+  bool Started = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TBmxLinkScan> TTestSession::CreateLinkScan() { return std::make_unique<TNestedLoopScan>(Links); }
 
 // --- Session -----------------------------------------------------------------------------------------------------------
 

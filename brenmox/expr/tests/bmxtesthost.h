@@ -42,12 +42,20 @@ public:
   int32_t GetRecordNo() override { return RecordNo; }
   void GetRecord(TRecordBuffer destination) override;
   void SetRecord(TConstRecordBuffer source) override;
+  // An index of the relation (SetAccess(IndexZgr, n) with no index column
+  // of the accessor's own): its key order, within the range when one is set.
+  int16_t GetRangeIndexNo() override;
+  void SetRange(uint8_t indexNo, const uint8_t* lower, const uint8_t* upper) override;
+  void ClearRange() override;
+  bool HasRange() const { return !Lower.empty() || !Upper.empty(); }
 
   // --- Moves in the access order: 0, or -19 at either end.
-  int16_t First();
-  int16_t Next();
-  int16_t Prior();
-  void ToBoT() { RecordNo = -1; }
+  int16_t First() override;
+  int16_t Last() override;
+  int16_t Next() override;
+  int16_t Prior() override;
+  void ToBoT() override { RecordNo = -1; }
+  int32_t GetRecordCount() override { return Relation.GetRecordCount(); }
   // The ordered index of this accessor: the records ordered by the column,
   // ties by record number. Its key holds that column.
   void SetIndexColumn(int32_t column) { IndexColumn = column; }
@@ -55,10 +63,20 @@ public:
 
   // --- Editing
   TTestEditState GetEditState() const { return EditState; }
-  int16_t Append();  // a new, initialised record buffer
-  int16_t Edit();    // the current record
-  int16_t Post();    // writes the buffer, back to browsing
-  void Cancel();
+  int16_t Append() override;  // a new, initialised record buffer
+  int16_t Edit() override;    // the current record
+  int16_t Post() override;    // writes the buffer, back to browsing
+  int16_t Cancel() override;
+  uint8_t GetEditMode() override { return uint8_t(EditState); }
+  int16_t DeleteRecord() override;
+  int16_t AppendRecord() override;
+  int16_t WriteTo(int32_t recordNo) override;
+  int16_t InitRecord() override;
+  int16_t GetAsStringW(int32_t column, std::u16string& text) override;
+  int16_t SetAsStringW(int32_t column, std::u16string_view text) override;
+  TBmxBookmarkList* GetMarks() override { return &Marks; }
+  // The next edit or write answers this (negative) instead, once.
+  int16_t WriteFailure = 0;
   TBmxBookmarkList Marks{1000};
   // How often the accessor read or wrote a stored record (a record read in
   // a checking mode would count here).
@@ -86,6 +104,7 @@ private:
   TTestEditState EditState = tesBrowse;
   std::vector<uint8_t> Record;
   std::vector<TState> Saved;
+  std::vector<uint8_t> Lower, Upper;  // empty: open on that side
 };
 
 // Accessors by slot in the order they were added; the first is primary.
@@ -125,6 +144,12 @@ public:
   TBmxRelationSlots* GetSlots() override { return Slots.get(); }
   TBmxEvalAccessor* GetAccessor(uint16_t slot) override;
   TBmxEvalContext* GetDefaultContext() override { return &DefaultContext; }
+  // Contexts that stand for native ones (which serve the tests as tokens).
+  TBmxEvalContext* FindContext(TBmxDbContext* native) override {
+    const auto at = NativeContexts.find(native);
+    return at == NativeContexts.end() ? nullptr : at->second;
+  }
+  std::map<TBmxDbContext*, TBmxEvalContext*> NativeContexts;
   bool GetUserBreak() override { return UserBreak; }
   uint16_t GetPrimaryRltnIdx() override { return LinkPrimary; }
   void SetPrimaryRltnIdx(uint16_t slot) override { LinkPrimary = slot; }
@@ -143,6 +168,18 @@ public:
 
   bool UserBreak = false;
   uint16_t LinkPrimary = 0;
+
+  // The links of the nested-loop link scan: a combination of records holds
+  // when every link between two of its relations has equal values in both
+  // columns.
+  struct TLink {
+    uint16_t FromSlot;
+    int32_t FromColumn;
+    uint16_t ToSlot;
+    int32_t ToColumn;
+  };
+  std::vector<TLink> Links;
+  std::unique_ptr<TBmxLinkScan> CreateLinkScan() override;
 
 private:
   std::map<uint16_t, std::unique_ptr<TTestAccessor>> Accessors;

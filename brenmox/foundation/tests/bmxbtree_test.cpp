@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -53,7 +55,14 @@ protected:
   }
   ~BTreeTest() override {
     Trees.clear();
-    Manager.UnregisterClient(1, 4096);
+    Manager.UnregisterClient(1, CacheKilobytes);
+  }
+  // A cache of a handful of pages makes every operation evict, write early
+  // and read back pages.
+  void SetCache(int32_t kilobytes) {
+    Manager.UnregisterClient(1, CacheKilobytes);
+    CacheKilobytes = kilobytes;
+    Manager.RegisterClient(1, CacheKilobytes);
   }
 
   std::u16string Name(const std::string& name) const {
@@ -91,6 +100,7 @@ protected:
   TMrvMemoryFileSystem Fs;
   std::string Dir;
   TBmxPageManager Manager;
+  int32_t CacheKilobytes = 4096;
   std::vector<std::unique_ptr<TBmxBTree>> Trees;
 };
 
@@ -640,23 +650,26 @@ struct ModelCase {
   int32_t PageSize;
   int32_t ValueBytes;
   int32_t Operations;
+  int32_t CacheKilobytes = 4096;
 };
 
 class BTreeModelTest : public BTreeTest, public ::testing::WithParamInterface<ModelCase> {};
 
 TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
   const ModelCase c = GetParam();
+  SetCache(c.CacheKilobytes);
   const int32_t keyLength = c.ValueBytes + 4;
-  TBmxBTree& t = NewTree(c.Level, c.PageSize, keyLength, "model.ind");
+  TBmxBTree* tree = &NewTree(c.Level, c.PageSize, keyLength, "model.ind");
   const int32_t vb = c.ValueBytes;
   // Values compare as big-endian numbers over their first bytes; the
   // record number decides between equal values.
-  t.SetCompareFunc(nullptr, [vb](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
+  auto order = [vb](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
     const int v = std::memcmp(a, b, size_t(vb));
     if (v != 0) return v < 0;
     flag = false;  // met two equal values, as an index's uniqueness test does
     return std::memcmp(a + vb, b + vb, 4) < 0;
-  });
+  };
+  tree->SetCompareFunc(nullptr, order);
   auto makeKey = [&](uint32_t value, uint32_t record) {
     std::vector<uint8_t> k = Key(value, keyLength);
     for (int i = 0; i < 4; ++i) k[size_t(vb + i)] = uint8_t(record >> (8 * (3 - i)));
@@ -668,12 +681,37 @@ TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
   std::vector<std::vector<uint8_t>> present;  // the tree's keys, to pick deletions from
   std::mt19937 rng(uint32_t(c.Level * 1000 + c.ValueBytes));
   uint32_t nextRecord = 1;
+  std::set<uint32_t> usedRecords{0};
+  std::map<int16_t, int32_t> replaceResults;
   std::vector<uint8_t> out(static_cast<size_t>(keyLength));
+  // What the file held at the last flush, for the undo.
+  std::multiset<uint32_t> flushedModel;
+  std::vector<std::vector<uint8_t>> flushedPresent;
   for (int32_t step = 0; step < c.Operations; ++step) {
+    if (step % 400 == 399) {
+      // Flushed, then every other time read back by a tree opened afresh.
+      tree->Flush();
+      ASSERT_EQ(tree->GetStatus(), 0) << step;
+      flushedModel = model;
+      flushedPresent = present;
+      if (step % 800 == 399) {
+        tree->Close();
+        tree = &MakeTree(c.Level);
+        ASSERT_EQ(tree->Open(Name("model.ind"), false, false, nullptr), 0) << step;
+        tree->SetCompareFunc(nullptr, order);
+      }
+    } else if (step % 400 == 199 && step > 400) {
+      // Everything since the flush is dropped: the tree is the flushed one.
+      tree->Undo();
+      model = flushedModel;
+      present = flushedPresent;
+    }
+    TBmxBTree& t = *tree;
     const uint32_t op = rng() % 10;
     // Values from a small range make duplicates common.
     const uint32_t value = rng() % 400;
     if (op < 5 || present.empty()) {
+      usedRecords.insert(nextRecord);
       const auto key = makeKey(value, nextRecord++);
       ASSERT_EQ(t.InsertKey(key.data()), 0) << step;
       model.insert(value);
@@ -681,7 +719,7 @@ TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
       if (rng() % 8 == 0) {
         ASSERT_EQ(t.InsertKey(key.data()), 1) << "equal key, step " << step;
       }
-    } else if (op < 9) {
+    } else if (op < 8) {
       const size_t at = rng() % present.size();
       const auto key = present[at];
       ASSERT_EQ(t.DeleteKey(key.data()), 0) << step;
@@ -689,6 +727,26 @@ TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
       model.erase(model.find(valueOf(key)));
       present[at] = present.back();
       present.pop_back();
+    } else if (op < 9) {
+      // A key takes another record number, as a record moved by a delete
+      // does: in place where it still sorts there, else through a delete
+      // and an insert. Record numbers are never used twice.
+      const size_t at = rng() % present.size();
+      const auto key = present[at];
+      uint32_t record = rng() % nextRecord;
+      if (usedRecords.count(record)) record = nextRecord++;
+      usedRecords.insert(record);
+      const auto moved = makeKey(valueOf(key), record);
+      const int16_t r = t.ReplaceKey(key.data(), moved.data());
+      ASSERT_TRUE(r == 0 || r == 3) << step;
+      ++replaceResults[r];
+      if (r == 3) {
+        ASSERT_FALSE(t.FindKey(moved.data(), out.data()) == 0 && out == moved) << "unchanged, step " << step;
+        ASSERT_EQ(t.DeleteKey(key.data()), 0) << step;
+        ASSERT_EQ(t.InsertKey(moved.data()), 0) << step;
+      }
+      ASSERT_EQ(t.ReplaceKey(key.data(), moved.data()), 1) << "the old key is gone, step " << step;
+      present[at] = moved;
     } else {
       // The first key of a value: record number 0 sorts before all.
       const int16_t r = t.FindKey(makeKey(value, 0).data(), out.data());
@@ -715,7 +773,11 @@ TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
       ASSERT_EQ(errors, 0);
     }
   }
+  // Both ways of renumbering ran.
+  EXPECT_GT(replaceResults[0], 0);
+  EXPECT_GT(replaceResults[3], 0);
   // Empty it completely, then reopen from the file.
+  TBmxBTree& t = *tree;
   for (const auto& key : present) ASSERT_EQ(t.DeleteKey(key.data()), 0);
   EXPECT_EQ(ShapeOf(t, c.Level).Error, "");
   EXPECT_EQ(t.GetHeight(), 1);
@@ -732,12 +794,93 @@ INSTANTIATE_TEST_SUITE_P(KeySizesAndLevels, BTreeModelTest,
                                            ModelCase{5, 512, 36, 3000},   // m = 5
                                            ModelCase{3, 256, 16, 4000},   // 16-bit pointers, free list
                                            ModelCase{2, 512, 96, 3000},   // freed pages stay unused
-                                           ModelCase{4, 4096, 16, 3000}),  // wide pages
+                                           ModelCase{4, 4096, 16, 3000},  // wide pages
+                                           // Caches of two tiles: pages leave and come back all the
+                                           // time, new ones by being written before the flush.
+                                           ModelCase{4, 256, 4, 4000, 16}, ModelCase{3, 256, 16, 4000, 16},
+                                           ModelCase{4, 4096, 16, 3000, 16}),
                          [](const auto& info) {
                            return "Level" + std::to_string(info.param.Level) + "Page" +
                                   std::to_string(info.param.PageSize) + "Value" +
-                                  std::to_string(info.param.ValueBytes);
+                                  std::to_string(info.param.ValueBytes) +
+                                  (info.param.CacheKilobytes < 64 ? "SmallCache" : "");
                          });
+
+// --- Inserts that start from the last leaf -----------------------------------
+
+// An insert starts from the leaf the operation before left when the key
+// belongs there; the tree it builds must be the one a search from the root
+// for every key builds, page for page. The reference tree is opened afresh
+// for every key, so that it has no path to start from.
+TEST_F(BTreeTest, InsertsFromTheLastLeafBuildTheTreeASearchFromTheRootBuilds) {
+  constexpr int32_t kKeys = 1500;
+  auto ascending = [](int32_t i) { return uint32_t(i); };
+  struct Case {
+    const char* Name;
+    std::function<std::vector<uint32_t>()> Order;
+  } cases[] = {
+      {"ascending",
+       [&] {
+         std::vector<uint32_t> v;
+         for (int32_t i = 0; i < kKeys; ++i) v.push_back(ascending(i));
+         return v;
+       }},
+      {"descending",
+       [&] {
+         std::vector<uint32_t> v;
+         for (int32_t i = kKeys; i-- > 0;) v.push_back(uint32_t(i));
+         return v;
+       }},
+      {"ten ascending, then ten descending, in turns",
+       [&] {
+         std::vector<uint32_t> v;
+         for (int32_t b = 0; b < kKeys; b += 20) {
+           for (int32_t i = 0; i < 10; ++i) v.push_back(uint32_t(b + i));
+           for (int32_t i = 19; i >= 10; --i) v.push_back(uint32_t(b + i));
+         }
+         return v;
+       }},
+      {"two interleaved ascending runs",
+       [&] {
+         std::vector<uint32_t> v;
+         for (int32_t i = 0; i < kKeys / 2; ++i) {
+           v.push_back(uint32_t(2 * i));
+           v.push_back(uint32_t(kKeys + 2 * i + 1));
+         }
+         return v;
+       }},
+      {"random",
+       [&] {
+         std::vector<uint32_t> v;
+         for (int32_t i = 0; i < kKeys; ++i) v.push_back(uint32_t(i));
+         std::shuffle(v.begin(), v.end(), std::mt19937(7));
+         return v;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::vector<uint32_t> keys = c.Order();
+    const std::string fast = "fast" + std::to_string(++n) + ".ind", slow = "slow" + std::to_string(n) + ".ind";
+    TBmxBTree& a = NewTree(4, 256, 8, fast);  // m = 10: height 4
+    for (uint32_t k : keys) ASSERT_EQ(a.InsertKey(Key(k, 8).data()), 0) << c.Name;
+    for (uint32_t k : keys) ASSERT_EQ(a.InsertKey(Key(k, 8).data()), 1) << c.Name;
+    a.Flush();
+    TBmxBTree& empty = NewTree(4, 256, 8, slow);
+    empty.Flush();
+    empty.Close();
+    for (uint32_t k : keys) {
+      TBmxBTree& b = MakeTree(4);
+      ASSERT_EQ(b.Open(Name(slow), false, false, nullptr), 0);
+      ASSERT_EQ(b.InsertKey(Key(k, 8).data()), 0) << c.Name;
+      b.Flush();
+      b.Close();
+      Trees.pop_back();
+    }
+    EXPECT_EQ(ShapeOf(a, 4).Error, "") << c.Name;
+    EXPECT_EQ(ShapeOf(a, 4).Keys.size(), keys.size()) << c.Name;
+    EXPECT_EQ(FileBytes(fast), FileBytes(slow)) << c.Name;
+  }
+}
 
 // --- Damaged files -----------------------------------------------------------
 

@@ -499,6 +499,72 @@ TEST_F(RecordCountRepair, ExclusiveOrRepairOpenWritesTheCountTheFileHolds) {
   }
 }
 
+// Records appended, overwritten and dropped at random against a model, with
+// flushes, undos and reopening, through caches of two tiles (pages beyond
+// the flushed file leave by being written early, records are read part by
+// part) and of none at all, plain and enciphered.
+TEST_F(DataFileTest, RecordsAgreeWithAModelThroughFlushesUndosAndReopening) {
+  struct Case {
+    int32_t CacheKilobytes;
+    TBmxEncryptionMethod Method;
+    const char16_t* Password;
+  } cases[] = {{16, temNone, u""}, {16, temBlowfish, u"blow fish"}, {0, temNone, u""}, {4096, temNone, u""}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cache " + std::to_string(c.CacheKilobytes) + " KiB, method " + std::to_string(int(c.Method)));
+    Manager.RegisterClient(1, c.CacheKilobytes);
+    const std::string name = "model" + std::to_string(++n) + ".dat";
+    std::unique_ptr<TBmxDataFile1> df = Make(name, 5, c.Method, c.Password);
+    ASSERT_EQ(df->AddColumn("Title", 1, 90, 0, "", u""), 0);
+    ASSERT_EQ(df->AddColumn("Amount", 2, 0, 0, "", u""), 0);
+    ASSERT_EQ(df->NewFile(nullptr, nullptr), 0);
+    std::vector<std::vector<uint8_t>> model, flushed;
+    std::mt19937 rng(uint32_t(17 + n));
+    auto record = [&](uint32_t seed) {
+      return MakeRecord(*df, "record " + std::to_string(seed) + std::string(seed % 70, char('a' + seed % 26)),
+                        int16_t(seed));
+    };
+    for (int32_t step = 0; step < 3000; ++step) {
+      const uint32_t op = rng() % 20;
+      if (op < 12 || model.empty()) {
+        const auto r = record(rng());
+        ASSERT_EQ(df->InsertRecord(r.data()), int32_t(model.size()) + 1) << step;
+        model.push_back(r);
+      } else if (op < 16) {
+        const int32_t at = int32_t(rng() % model.size());
+        const auto r = record(rng());
+        ASSERT_EQ(df->WriteRecord(at + 1, r.data()), 0) << step;
+        model[size_t(at)] = r;
+      } else if (op < 17) {
+        ASSERT_EQ(df->DeleteRecord(int32_t(model.size())), 0) << step;
+        model.pop_back();
+      } else if (op < 18) {
+        ASSERT_EQ(df->Flush(), 0) << step;
+        flushed = model;
+      } else if (op < 19) {
+        df->Undo();
+        df->Invalidate();
+        model = flushed;
+      } else {
+        ASSERT_EQ(df->Flush(), 0) << step;
+        flushed = model;
+        df = Make(name, 5, c.Method, c.Password);
+        ASSERT_EQ(OpenError(*df, false, true), 0) << step;
+      }
+      ASSERT_EQ(df->GetRecordCount(), int32_t(model.size())) << step;
+      if (step % 100 == 0 || op >= 17) {
+        std::vector<uint8_t> got(size_t(df->GetRecordSize()));
+        for (size_t i = 0; i < model.size(); ++i) {
+          ASSERT_EQ(df->ReadRecord(int32_t(i) + 1, got.data()), 0) << step;
+          ASSERT_EQ(got, model[i]) << "record " << i + 1 << ", step " << step;
+        }
+      }
+    }
+    df.reset();
+    Manager.UnregisterClient(1, c.CacheKilobytes);
+  }
+}
+
 TEST_F(DataFileTest, RecordOperationsKeepTheHeaderCount) {
   auto df = Make("ops.dat", 4);
   ASSERT_EQ(df->AddColumn("N", 16, 0, 0, "", u""), 0);

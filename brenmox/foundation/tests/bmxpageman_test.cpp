@@ -513,6 +513,106 @@ TEST_P(PageManagerLogTest, PagesHeldWhileTheCacheWasFullGoOnceReleased) {
     EXPECT_EQ(uint8_t(cs->ReadPage(p)->ReadInt8(1)), Sandbox::Pattern(int64_t(p) * kTile + 1, 0)) << p;
 }
 
+TEST_P(PageManagerLogTest, PagesBeyondTheFlushedFileMakeRoomByBeingWrittenEarly) {
+  Box.Put("grow.dat", kTile);  // the committed file: one tile
+  Manager->RegisterClient(1, 64);  // 8 tiles
+  auto cs = Client("grow.dat");
+  cs->Open(false, false);
+  // A transaction of 64 new pages in a cache of 8: the pages beyond the
+  // flushed file go to the file to make room, the changed first page stays.
+  cs->ReadPage(0)->WriteInt32(4, 8);
+  for (int32_t p = 1; p < 64; ++p) {
+    cs->NewPage(p)->WriteInt32(0, 1000 + p);
+    EXPECT_LE(Manager->GetCacheSize(), 64 * 1024) << p;
+  }
+  EXPECT_EQ(LogText().find("over limit"), std::string::npos);
+  EXPECT_EQ(Box.Get("grow.dat")[4], Sandbox::Pattern(4, 0)) << "the flushed page was written before the flush";
+  for (int32_t p = 1; p < 64; ++p) EXPECT_EQ(cs->ReadPage(p)->ReadInt32(0), 1000 + p) << p;
+  cs->Flush();
+  const auto bytes = Box.Get("grow.dat");
+  ASSERT_EQ(bytes.size(), size_t(64 * kTile));
+  EXPECT_EQ(bytes[4], 8);
+  for (int32_t p = 1; p < 64; ++p) EXPECT_EQ(bytes[size_t(p) * kTile], uint8_t(1000 + p)) << p;
+}
+
+TEST_P(PageManagerLogTest, PagesWrittenEarlyGoWithAnUndoOrAClose) {
+  Box.Put("undo.dat", 2 * kTile);
+  const auto flushed = Box.Get("undo.dat");
+  Manager->RegisterClient(1, 64);  // 8 tiles
+  struct Case {
+    const char* Name;
+    std::function<void(TBmxClientStorage&)> Drop;
+  } cases[] = {
+      {"undo", [](TBmxClientStorage& cs) { cs.Undo(); }},
+      {"close without flush", [](TBmxClientStorage& cs) { cs.Close(); }},
+  };
+  for (const Case& c : cases) {
+    auto cs = Client("undo.dat");
+    cs->Open(false, false);
+    cs->ReadPage(1)->WriteInt32(0, -1);
+    for (int32_t p = 2; p < 40; ++p) cs->NewPage(p)->WriteInt32(0, p);
+    EXPECT_GT(Box.Get("undo.dat").size(), flushed.size()) << c.Name << ": nothing was written early";
+    c.Drop(*cs);
+    EXPECT_EQ(Box.Get("undo.dat"), flushed) << c.Name;
+    if (cs->IsOpen()) {
+      EXPECT_EQ(cs->GetPageCount(), 2) << c.Name;
+      EXPECT_EQ(uint8_t(cs->ReadPage(1)->ReadInt8(1)), Sandbox::Pattern(kTile + 1, 0)) << c.Name;
+      // Growing again over the cut part finds fresh pages, not the old bytes.
+      cs->SetPageCount(30);
+      EXPECT_EQ(cs->ReadPage(20)->ReadInt32(0), 0) << c.Name;
+      cs->Undo();
+    }
+  }
+}
+
+TEST_P(PageManagerLogTest, PagesInConstantUseOutliveTheOthers) {
+  Box.Put("hot.dat", 64 * kTile);
+  Manager->RegisterClient(1, 64);  // 8 tiles
+  auto cs = Client("hot.dat");
+  cs->Open(false, false);
+  const int64_t before = Manager->GetBytesRead();
+  // Page 0 between every read of another page: it is never the one that
+  // has gone unused the longest, so it is read once.
+  for (int32_t p = 1; p < 64; ++p) {
+    EXPECT_EQ(uint8_t(cs->ReadPage(0)->ReadInt8(1)), Sandbox::Pattern(1, 0));
+    EXPECT_EQ(uint8_t(cs->ReadPage(p)->ReadInt8(1)), Sandbox::Pattern(int64_t(p) * kTile + 1, 0));
+  }
+  EXPECT_EQ(Manager->GetBytesRead() - before, 64 * kTile);
+  EXPECT_LE(Manager->GetCacheSize(), 64 * 1024);
+}
+
+TEST_P(PageManagerTest, AWindowReadsThePartsOfAPageItTouches) {
+  Box.Put("parts.dat", 8 * kTile);
+  auto cs = Client("parts.dat");
+  cs->Open(false, false);  // client pages of a whole tile
+  auto w = cs->CreatePage();
+  const int64_t before = Manager->GetBytesRead();
+  w->LoadPagePart(5, 5000, 100);
+  EXPECT_EQ(Manager->GetBytesRead() - before, BmxPagePartSize);
+  uint8_t out[4];
+  w->CopyTo(5050, out, 0, 4);  // the same part
+  EXPECT_EQ(out[0], Sandbox::Pattern(5 * int64_t(kTile) + 5050, 0));
+  EXPECT_EQ(Manager->GetBytesRead() - before, BmxPagePartSize);
+  w->CopyTo(10, out, 0, 4);  // another part: the page touched again comes whole
+  EXPECT_EQ(out[0], Sandbox::Pattern(5 * int64_t(kTile) + 10, 0));
+  EXPECT_EQ(Manager->GetBytesRead() - before, kTile);
+  // A page written after a part of it was read keeps the rest of the file.
+  w->LoadPagePart(2, 6000, 4);
+  w->WriteInt32(6000, 0x01020304);
+  cs->Flush();
+  auto expected = std::vector<uint8_t>(size_t(8 * kTile));
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = Sandbox::Pattern(int64_t(i), 0);
+  expected[2 * kTile + 6000] = 4, expected[2 * kTile + 6001] = 3, expected[2 * kTile + 6002] = 2,
+  expected[2 * kTile + 6003] = 1;
+  EXPECT_EQ(Box.Get("parts.dat"), expected);
+  // A walk from page to page reads each following page whole.
+  const int64_t walk = Manager->GetBytesRead();
+  w->LoadPagePart(6, 0, 4);
+  w->LoadPagePart(7, 0, 4);
+  EXPECT_EQ(Manager->GetBytesRead() - walk, BmxPagePartSize + kTile);
+  EXPECT_EQ(uint8_t(w->ReadInt8(kTile - 1)), Sandbox::Pattern(8 * int64_t(kTile) - 1, 0));
+}
+
 TEST(PageManagerCacheTest, LimitIsTheSumOfRegisteredSizesInSixtyFourBits) {
   TBmxPageManager pm;
   for (int32_t client = 1; client <= 100; ++client) pm.RegisterClient(client, 40960);

@@ -444,6 +444,8 @@ const Script& TheScript() {
           {Op::Resize, "\\f3_c2", "", 0},
           {Op::Append, "\\f3_c2", "", PageSize + 1},
           {Op::Delete, "\\f8_tail"},                         // the container's last pages
+          {Op::Resize, "\\f5_e", "", 100},                   // cut inside its first page ...
+          {Op::Resize, "\\f5_e", "", 5000},                  // ... and grown there again: zeros
       },
   };
   return script;
@@ -452,11 +454,12 @@ const Script& TheScript() {
 // Runs the script against a copy of the base with the gate in place.
 // Returns the states a file may be in afterwards: the last committed one and
 // those after each operation of the phase the gate interrupted.
-std::vector<Model> RunGated(const std::string& name, const Model& base, WriteGate& gate) {
+std::vector<Model> RunGated(const std::string& name, const Model& base, WriteGate& gate, size_t cacheSlots) {
   std::vector<Model> states{base};
   Model model = base;
   auto face = OpenFace(name);
   face->GetImpl()->SetWriter(&gate);
+  face->GetImpl()->SetCacheSlots(cacheSlots);
   try {
     for (const auto& phase : TheScript()) {
       states.assign(1, model);
@@ -478,7 +481,16 @@ std::vector<Model> RunGated(const std::string& name, const Model& base, WriteGat
   return states;
 }
 
-class ContainerStopTest : public ContainerCrashTest, public ::testing::WithParamInterface<WriteGate::Mode> {};
+// A cache of a handful of pages per file makes the writer drop and write
+// the pages of inner files in the middle of its phases.
+constexpr size_t kFewSlots = 4;
+
+struct StopCase {
+  WriteGate::Mode Mode;
+  size_t CacheSlots;
+};
+
+class ContainerStopTest : public ContainerCrashTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(ContainerStopTest, WriterStoppedAtEachOfItsWritesLeavesAContainerInOrder) {
   const std::string baseName = Dir + "/base.bmxd";
@@ -487,8 +499,8 @@ TEST_P(ContainerStopTest, WriterStoppedAtEachOfItsWritesLeavesAContainerInOrder)
   for (;; ++at) {
     SCOPED_TRACE("stopped at write " + std::to_string(at));
     fs::copy_file(baseName, Name, fs::copy_options::overwrite_existing);
-    WriteGate gate(at, GetParam());
-    const std::vector<Model> states = RunGated(Name, base, gate);
+    WriteGate gate(at, GetParam().Mode);
+    const std::vector<Model> states = RunGated(Name, base, gate, GetParam().CacheSlots);
     if (!gate.Reached()) break;
     Model got;
     try {
@@ -507,8 +519,14 @@ TEST_P(ContainerStopTest, WriterStoppedAtEachOfItsWritesLeavesAContainerInOrder)
   }
   EXPECT_GT(at, 10) << "the script makes too few writes to say anything";
 }
-INSTANTIATE_TEST_SUITE_P(BeforeAndInTheWrite, ContainerStopTest, ::testing::Values(WriteGate::Stop, WriteGate::Tear),
-                         [](const auto& info) { return info.param == WriteGate::Stop ? "Before" : "Torn"; });
+INSTANTIATE_TEST_SUITE_P(BeforeAndInTheWrite, ContainerStopTest,
+                         ::testing::Values(StopCase{WriteGate::Stop, TMrvVirtualFile::MaxCachedSlots},
+                                           StopCase{WriteGate::Tear, TMrvVirtualFile::MaxCachedSlots},
+                                           StopCase{WriteGate::Stop, kFewSlots}, StopCase{WriteGate::Tear, kFewSlots}),
+                         [](const auto& info) {
+                           return std::string(info.param.Mode == WriteGate::Stop ? "Before" : "Torn") +
+                                  (info.param.CacheSlots == kFewSlots ? "SmallCache" : "");
+                         });
 
 TEST_F(ContainerCrashTest, ChainTableGrowingByAPageSurvivesAStopAtEachWrite) {
   // 1787 pages: a file that takes 8 more makes the chain table need a
@@ -577,37 +595,39 @@ TEST_F(ContainerCrashTest, ChainTableGrowingByAPageSurvivesAStopAtEachWrite) {
 TEST_F(ContainerCrashTest, WriteFailingHalfWayLeavesAContainerInOrder) {
   const std::string baseName = Dir + "/base.bmxd";
   const Model base = BuildBase(baseName);
-  for (int64_t at = 1;; ++at) {
-    SCOPED_TRACE("write " + std::to_string(at) + " fails half-way");
-    fs::copy_file(baseName, Name, fs::copy_options::overwrite_existing);
-    WriteGate gate(at, WriteGate::Fail);
-    std::vector<Model> states = RunGated(Name, base, gate);
-    if (!gate.Reached()) break;
-    Model got;
-    try {
-      auto face = OpenFace(Name);
-      got = Snapshot(*face);
-      face->Close();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "reopening failed: " << e.what();
-      continue;
-    }
-    // The writer carried on after the failure and closed: whatever it had
-    // done by then may have reached the disk, but no file it did not touch
-    // changes and the container is in order.
-    for (const auto& [path, data] : states.front().Files) {
-      const bool touched = std::any_of(states.begin(), states.end(), [&, &p = path, &d = data](const Model& s) {
-        auto it = s.Files.find(p);
-        return it == s.Files.end() || it->second != d;
-      });
-      if (!touched) {
-        EXPECT_EQ(got.Files.count(path) ? got.Files[path] : "<missing>", data) << path;
+  for (const size_t slots : {TMrvVirtualFile::MaxCachedSlots, kFewSlots}) {
+    for (int64_t at = 1;; ++at) {
+      SCOPED_TRACE("write " + std::to_string(at) + " fails half-way, " + std::to_string(slots) + " slots");
+      fs::copy_file(baseName, Name, fs::copy_options::overwrite_existing);
+      WriteGate gate(at, WriteGate::Fail);
+      std::vector<Model> states = RunGated(Name, base, gate, slots);
+      if (!gate.Reached()) break;
+      Model got;
+      try {
+        auto face = OpenFace(Name);
+        got = Snapshot(*face);
+        face->Close();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "reopening failed: " << e.what();
+        continue;
       }
+      // The writer carried on after the failure and closed: whatever it had
+      // done by then may have reached the disk, but no file it did not touch
+      // changes and the container is in order.
+      for (const auto& [path, data] : states.front().Files) {
+        const bool touched = std::any_of(states.begin(), states.end(), [&, &p = path, &d = data](const Model& s) {
+          auto it = s.Files.find(p);
+          return it == s.Files.end() || it->second != d;
+        });
+        if (!touched) {
+          EXPECT_EQ(got.Files.count(path) ? got.Files[path] : "<missing>", data) << path;
+        }
+      }
+      for (const auto& [path, data] : got.Files) EXPECT_TRUE(LooksLikeItsOwn(path, data)) << path;
+      EXPECT_EQ(Defects(Name), "");
+      EXPECT_EQ(WriteMoreChangesNothingElse(Name, got), "");
+      if (HasFailure()) return;
     }
-    for (const auto& [path, data] : got.Files) EXPECT_TRUE(LooksLikeItsOwn(path, data)) << path;
-    EXPECT_EQ(Defects(Name), "");
-    EXPECT_EQ(WriteMoreChangesNothingElse(Name, got), "");
-    if (HasFailure()) break;
   }
 }
 
@@ -751,7 +771,7 @@ private:
 // after that batch's operations are done, which lands the kill in its
 // commit (a window too short for another process to aim at).
 [[noreturn]] void RunWriter(const std::string& name, uint64_t seed, Model model, int report, int wake, int token,
-                            int selfKillBatch, int selfKillWrite, bool tear) {
+                            int selfKillBatch, int selfKillWrite, bool tear, size_t cacheSlots) {
   auto say = [report](char b) {
     if (::write(report, &b, 1) != 1) ::_exit(31);
   };
@@ -759,6 +779,7 @@ private:
     auto face = OpenFace(name);
     DieAtWrite gate;
     face->GetImpl()->SetWriter(&gate);
+    face->GetImpl()->SetCacheSlots(cacheSlots);
     OpSource source(seed, model);
     for (int batch = 1;; ++batch) {
       auto arm = [&] {
@@ -835,9 +856,12 @@ TEST_F(ContainerCrashTest, WriterKilledAtRandomMomentsBesideAReaderLosesNothingC
     const bool fromHere = rng() % 2 == 0;
     const int selfKillWrite = 1 + int(rng() % 6);
     const bool tear = rng() % 3 == 0;
+    // Every other writer with a cache of a handful of pages per file.
+    const size_t slots = rounds % 2 == 0 ? kFewSlots : TMrvVirtualFile::MaxCachedSlots;
     const pid_t writer = ::fork();
     if (writer == 0)
-      RunWriter(Name, seed, current, report[1], wake[1], token[0], fromHere ? 0 : wanted + 1, selfKillWrite, tear);
+      RunWriter(Name, seed, current, report[1], wake[1], token[0], fromHere ? 0 : wanted + 1, selfKillWrite, tear,
+                slots);
     const pid_t reader = ::fork();
     if (reader == 0) {
       ::close(report[0]);

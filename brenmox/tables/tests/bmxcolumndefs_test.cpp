@@ -180,6 +180,50 @@ TEST(ColumnDefs, ADamagedStreamRaisesAndMakesNothingHuge) {
   EXPECT_THROW(TBmxColumnDef::LoadColumnDef(truncated), EBmxEngine);
 }
 
+// The list answers for its items whichever way it was changed: a column
+// definition wherever one stands, an error for anything else or a bad
+// position.
+TEST(ColumnDefs, TheListAnswersForItsItemsThroughEveryChange) {
+  struct NotADef : TObject {};
+  TBmxColumnDefs defs;
+  defs.Add(std::make_unique<TBmxColumnDef>("A", 0, bctLongInt));
+  defs.Add(std::make_unique<TBmxStringColumnDef>("B", 10, 0, bctString));
+  TObject* stranger = new NotADef;
+  defs.TMrvObjectList::Add(stranger);
+  auto names = [&]() {
+    std::string all;
+    for (int32_t i = 0; i < defs.GetCount(); ++i) {
+      try {
+        all += defs.GetColumnDef(i)->Name;
+      } catch (const EListError&) {
+        all += '!';
+      } catch (const platform::Exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid class typecast");
+        all += '?';
+      }
+    }
+    return all;
+  };
+  EXPECT_EQ(names(), "AB?");
+  EXPECT_THROW(defs.GetColumnDef(3), EListError);
+  EXPECT_THROW(defs.GetColumnDef(-1), EListError);
+  defs.Exchange(0, 2);
+  EXPECT_EQ(names(), "?BA");
+  defs.Insert(1, new TBmxColumnDef("C", 0, bctSmallInt));
+  EXPECT_EQ(names(), "?CBA");
+  defs.SetItem(0, new TBmxColumnDef("D", 0, bctSmallInt));  // frees the stranger
+  EXPECT_EQ(names(), "DCBA");
+  defs.TMrvObjectList::Add(new NotADef);
+  defs.Delete(1);
+  EXPECT_EQ(names(), "DBA?");
+  delete defs.ExtractAt(3);
+  defs.SetCount(4);  // an empty slot is no definition either
+  EXPECT_EQ(names(), "DBA?");
+  defs.Clear();
+  EXPECT_EQ(names(), "");
+  EXPECT_THROW(defs.GetColumnDef(0), EListError);
+}
+
 TEST(ColumnDefs, FieldSpecRecordOfEachKind) {
   struct Case {
     std::unique_ptr<TBmxColumnDef> Def;

@@ -92,12 +92,20 @@ int32_t KeysAfterRestart(TMrvFileSystem& fs, const std::string& directory, const
   return result;
 }
 
-TEST(IndexCrash, ABuildStoppedAtAnyWriteIsCompleteOrRefused) {
+// With the usual cache, and with one of two tiles, in which the build's new
+// pages leave the cache by being written before the flush.
+class IndexCrash : public ::testing::TestWithParam<int32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Caches, IndexCrash, ::testing::Values(4096, 16),
+                         [](const auto& info) { return info.param < 64 ? "SmallCache" : "UsualCache"; });
+
+TEST_P(IndexCrash, ABuildStoppedAtAnyWriteIsCompleteOrRefused) {
   constexpr int32_t kRecords = 3000;
   int32_t completed = 0;
   for (int32_t stop = 0;; ++stop) {
     DyingFileSystem fs;  // outlives the fixture's page manager and tables
     TTableFixture f;
+    f.SetCacheKilobytes(GetParam());
     f.Services->SetLockFileSystem(&fs);
     const std::string table = "T" + std::to_string(stop);
     TTestRelation& r = f.AddRelation(table, 5, kColumns);
@@ -125,11 +133,12 @@ TEST(IndexCrash, ABuildStoppedAtAnyWriteIsCompleteOrRefused) {
 
 // A child process that builds an index on the operating system's files and
 // stops, waiting, at the `nth` report of progress at or beyond `at`.
-void BuildUntil(const std::string& directory, int32_t records, int32_t at, int32_t nth, int out, int in) {
+void BuildUntil(const std::string& directory, int32_t records, int32_t at, int32_t nth, int32_t cacheKilobytes,
+                int out, int in) {
   TMrvOSFileSystem fs;
   fs.SetBaseDirectory(directory);
   TBmxPageManager manager;
-  manager.RegisterClient(1, 4096);
+  manager.RegisterClient(1, cacheKilobytes);
   TBmxServices services(1);
   services.SetLockFileSystem(&fs);
   services.SetCoder(std::make_unique<testing::TTestCoder>(1));
@@ -151,8 +160,8 @@ void BuildUntil(const std::string& directory, int32_t records, int32_t at, int32
   ::_exit(0);
 }
 
-TEST(IndexCrash, AWriterKilledDuringTheBuildLeavesAnIndexThatIsRefused) {
-  constexpr int32_t kRecords = 100000;  // several runs, each written out
+TEST_P(IndexCrash, AWriterKilledDuringTheBuildLeavesAnIndexThatIsRefused) {
+  constexpr int32_t kRecords = 100000;  // several sorted runs, merged
   struct Case {
     int32_t At, Nth;  // the report of progress at which the writer is killed
     bool Complete;
@@ -166,7 +175,7 @@ TEST(IndexCrash, AWriterKilledDuringTheBuildLeavesAnIndexThatIsRefused) {
     if (pid == 0) {
       ::close(up[0]);
       ::close(down[1]);
-      BuildUntil(dir.Path, kRecords, c.At, c.Nth, up[1], down[0]);
+      BuildUntil(dir.Path, kRecords, c.At, c.Nth, GetParam(), up[1], down[0]);
     }
     ::close(up[1]);
     ::close(down[0]);

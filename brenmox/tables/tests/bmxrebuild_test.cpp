@@ -176,25 +176,49 @@ TEST_F(Rebuild, InsertsEveryRunInTheInterleavedOrderAtTheTreesOwnN) {
   EXPECT_EQ(inserted, expected);
 }
 
-TEST_F(Rebuild, HundredThousandRandomKeysComeOutInTheModelsOrder) {
+TEST(RebuildLarge, HundredThousandRandomKeysComeOutInTheModelsOrder) {
   std::mt19937 rng(20240517);
   std::uniform_int_distribution<int32_t> dist(-50000, 50000);  // plenty of ties
   std::vector<int32_t> keys(100000);
   for (int32_t& k : keys) k = dist(rng);
-  TTestRelation& r = MakeTable(F, keys);
-  const int16_t indexNo = r.AddIndex("ByKey", "-Key", false, 0, nullptr);
-  ASSERT_GE(indexNo, 0);
   std::multimap<std::pair<int32_t, int32_t>, int32_t> model;  // (-key, record) ordered
   for (std::size_t i = 0; i < keys.size(); ++i) model.emplace(std::make_pair(-keys[i], int32_t(i + 1)), 0);
-  const auto walked = WalkIndex(r, uint8_t(indexNo));
-  ASSERT_EQ(walked.size(), model.size());
-  auto it = model.begin();
-  for (const auto& [key, recordNo] : walked) {
-    ASSERT_EQ(key, -it->first.first);
-    ASSERT_EQ(recordNo, it->first.second);
-    ++it;
+  struct Case {
+    const char* Name;
+    int32_t CacheKilobytes;
+  } cases[] = {
+      {"sorted runs kept in memory", 4096},
+      // A cache of two tiles: the sorted runs wait for their merge in a
+      // temporary file, and the tree's new pages leave the cache by being
+      // written before the flush.
+      {"sorted runs in a temporary file", 16},
+  };
+  for (const Case& c : cases) {
+    TTableFixture f;
+    f.SetCacheKilobytes(c.CacheKilobytes);
+    TTestRelation& r = MakeTable(f, keys);
+    const int16_t indexNo = r.AddIndex("ByKey", "-Key", false, 0, nullptr);
+    ASSERT_GE(indexNo, 0) << c.Name;
+    // Built anew, then emptied and filled again in place.
+    for (const bool refresh : {false, true}) {
+      if (refresh) {
+        ASSERT_EQ(r.ErzeugeIndexFile(uint8_t(indexNo), 0, true, nullptr), 0) << c.Name;
+      }
+      const auto walked = WalkIndex(r, uint8_t(indexNo));
+      ASSERT_EQ(walked.size(), model.size()) << c.Name;
+      auto it = model.begin();
+      for (const auto& [key, recordNo] : walked) {
+        ASSERT_EQ(key, -it->first.first) << c.Name;
+        ASSERT_EQ(recordNo, it->first.second) << c.Name;
+        ++it;
+      }
+      EXPECT_EQ(r.GetIndexFile(uint8_t(indexNo))->GetItemCount(), 100000) << c.Name;
+      int32_t count = 0, errors = 0;
+      r.GetIndexFile(uint8_t(indexNo))->GetBTree().Check(count, errors);
+      EXPECT_EQ(count, 100000) << c.Name;
+      EXPECT_EQ(errors, 0) << c.Name;
+    }
   }
-  EXPECT_EQ(r.GetIndexFile(uint8_t(indexNo))->GetItemCount(), 100000);
 }
 
 TEST_F(Rebuild, ADuplicateInAUniqueIndexFailsWith30AfterAllKeysAreIn) {

@@ -185,6 +185,54 @@ TEST_F(OpsTest, ADeleteThatFailsPartWayPutsKeysBack) {
   EXPECT_EQ(MemoOf(*t, 2), Memo(2));
 }
 
+// A delete moves the last record into the gap; its keys follow it, in place
+// or not, and every index keeps each record once in key order, duplicates
+// by record number.
+TEST_F(OpsTest, KeysFollowTheRecordADeleteMovesIntoTheGap) {
+  ASSERT_EQ(Session->Create("m", 5, kColumns), 0);
+  TBmxTable* t = Session->Open("m", kExclusive);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->CreateIndex("ByName", "Name", false, 0, nullptr), 1);
+  std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+  for (int32_t i = 1; i <= 90; ++i) {
+    ASSERT_EQ(t->InitRecord(record), 0);
+    t->SetInt32(record, 2, false, i);
+    t->SetAnsiString(record, 3, false, "n" + std::to_string(i % 4));  // many equal names
+    ASSERT_EQ(t->AppendRecord(record, nullptr), i);
+  }
+  auto check = [&](const std::string& when) {
+    const int32_t count = t->GetRecordCount();
+    // (name, record number) and (id, record number) of every record, sorted
+    // as the two indexes must list them.
+    std::vector<std::pair<std::string, int32_t>> byName;
+    std::vector<std::pair<int32_t, int32_t>> byId;
+    for (int32_t r = 1; r <= count; ++r) {
+      ASSERT_EQ(t->ReadRecord(r, record), 0);
+      std::string name;
+      int32_t id = 0;
+      t->GetAnsiString(record, 3, name);
+      t->GetInt32(record, 1, id);
+      byName.emplace_back(name, r);
+      byId.emplace_back(id, r);
+    }
+    std::sort(byName.begin(), byName.end());
+    std::sort(byId.begin(), byId.end());
+    std::vector<int32_t> nameOrder, idOrder;
+    for (const auto& e : byName) nameOrder.push_back(e.second);
+    for (const auto& e : byId) idOrder.push_back(e.second);
+    EXPECT_EQ(IndexOrder(*t, 1), nameOrder) << when;
+    EXPECT_EQ(IndexOrder(*t, 0), idOrder) << when;
+  };
+  uint32_t x = 7;
+  for (int32_t step = 0; step < 70; ++step) {
+    x = x * 1103515245u + 12345u;
+    const int32_t n = int32_t(x >> 16) % t->GetRecordCount() + 1;
+    ASSERT_EQ(t->DeleteRecord(record, n), 0) << step;
+    check("after deleting record " + std::to_string(n));
+  }
+  EXPECT_EQ(t->GetRecordCount(), 20);
+}
+
 TEST_F(OpsTest, AReplaceWhoseKeysCannotFollowKeepsTheOldRecordAndChains) {
   TBmxTable* t = Make("p", 3);
   BreakIndex(t, "p", 1, "p!ByName.ind");

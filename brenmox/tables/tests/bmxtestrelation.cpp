@@ -378,7 +378,7 @@ TTableFixture::TTableFixture() {
   Session = int16_t(1 + n % 99);
   Directory = "\\tables" + std::to_string(n) + "\\";
   Fs.ForcePath(Directory);
-  Manager.RegisterClient(Session, 4096);
+  Manager.RegisterClient(Session, CacheKilobytes);
   Services = std::make_unique<TBmxServices>(Session);
   Services->SetLockFileSystem(&Fs);
   Services->SetCoder(std::make_unique<TTestCoder>(Session));
@@ -389,7 +389,13 @@ TTableFixture::TTableFixture() {
 TTableFixture::~TTableFixture() {
   Slots.reset();
   Services.reset();
-  Manager.UnregisterClient(Session, 4096);
+  Manager.UnregisterClient(Session, CacheKilobytes);
+}
+
+void TTableFixture::SetCacheKilobytes(int32_t kilobytes) {
+  Manager.UnregisterClient(Session, CacheKilobytes);
+  CacheKilobytes = kilobytes;
+  Manager.RegisterClient(Session, CacheKilobytes);
 }
 
 TTestRelation& TTableFixture::AddRelation(const std::string& name, int16_t level, const std::vector<TColumn>& columns) {

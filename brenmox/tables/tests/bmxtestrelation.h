@@ -203,8 +203,12 @@ public:
 
   // A relation put into the next free slot (owned by the slot table).
   TTestRelation& AddRelation(const std::string& name, int16_t level, const std::vector<TColumn>& columns);
+  // The page cache the session registers (4096 KiB unless set); a handful
+  // of pages makes every file operation evict and read pages back.
+  void SetCacheKilobytes(int32_t kilobytes);
 
   int16_t Session;
+  int32_t CacheKilobytes = 4096;
   std::string Directory;  // "\\tablesN\\"
   TMrvMemoryFileSystem Fs;
   TBmxPageManager Manager;

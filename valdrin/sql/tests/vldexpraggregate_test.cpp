@@ -25,7 +25,7 @@ namespace valdrin {
 namespace {
 
 using testing::Show;
-using testing::TTestCursor;
+using testing::TRecordListCursor;
 using vldexpressions::TVldExpression;
 
 // The value of a text in a table of cases: "NULL", or a number or a text
@@ -69,7 +69,7 @@ class Aggregates : public WithServices {
 protected:
   // The expression over a column V of the type, parsed and bound to a
   // cursor over the rows.
-  std::unique_ptr<TVldExpression> Bind(const std::string& Text, TTestCursor& Cursor) {
+  std::unique_ptr<TVldExpression> Bind(const std::string& Text, TRecordListCursor& Cursor) {
     auto expression = std::make_unique<TVldExpression>();
     TVldLexer& lexer = Lexers.emplace_back(Text, nullptr);
     lexer.GetNextCommand();
@@ -80,7 +80,7 @@ protected:
 
   // One group: every row in a record buffer of its own, freed as soon as
   // the row is accumulated.
-  static void Group(TVldExpression& Expression, TTestCursor& Cursor) {
+  static void Group(TVldExpression& Expression, TRecordListCursor& Cursor) {
     Expression.Init();
     for (const std::vector<uint8_t>& record : Cursor.Records) {
       auto buffer = std::make_unique<std::vector<uint8_t>>(record);
@@ -91,7 +91,7 @@ protected:
     }
   }
 
-  static void Fill(TTestCursor& Cursor, TVldAdvancedFieldType Type, const std::string& Rows) {
+  static void Fill(TRecordListCursor& Cursor, TVldAdvancedFieldType Type, const std::string& Rows) {
     for (const std::string& text : Split(Rows)) {
       TVldVariant value;
       SetFromText(value, Type, text);
@@ -135,7 +135,7 @@ TEST_F(Aggregates, EachAggregateHasItsValueAndType) {
       {"MAX(UPPER(V))", aftString, "b,a,c", "str:C", aftString},
   };
   for (const auto& c : cases) {
-    TTestCursor cursor({{"V", c.Type, c.Type == aftString ? 10 : 0}});
+    TRecordListCursor cursor({{"V", c.Type, c.Type == aftString ? 10 : 0}});
     Fill(cursor, c.Type, c.Rows);
     auto expression = Bind(c.Text, cursor);
     SCOPED_TRACE(std::string(c.Text) + " over " + c.Rows);
@@ -162,7 +162,7 @@ TEST_F(Aggregates, ValuesThatAreNoNumbersAndSumsBeyondTheirTypeAreRefused) {
       {"SUM(V)", aftLargeint, "-9223372036854775807,-2", 30135},
   };
   for (const auto& c : cases) {
-    TTestCursor cursor({{"V", c.Type, c.Type == aftString ? 10 : 0}});
+    TRecordListCursor cursor({{"V", c.Type, c.Type == aftString ? 10 : 0}});
     Fill(cursor, c.Type, c.Rows);
     auto expression = Bind(c.Text, cursor);
     EXPECT_EQ(CodeOf([&] { Group(*expression, cursor); }), c.Code) << c.Text << " over " << c.Rows;
@@ -172,7 +172,7 @@ TEST_F(Aggregates, ValuesThatAreNoNumbersAndSumsBeyondTheirTypeAreRefused) {
 }
 
 TEST_F(Aggregates, CountAllCanBeGivenWithoutReadingTheRows) {
-  TTestCursor cursor({{"V", aftInteger, 0}});
+  TRecordListCursor cursor({{"V", aftInteger, 0}});
   auto both = Bind("COUNT(*)", cursor);
   EXPECT_TRUE(both->IsAggregatedCountAll());
   EXPECT_FALSE(Bind("COUNT(V)", cursor)->IsAggregatedCountAll());
@@ -186,7 +186,7 @@ TEST_F(Aggregates, CountAllCanBeGivenWithoutReadingTheRows) {
 // the value it had: a copy, not a view of the old bytes.
 TEST_F(Aggregates, ComputedValuesOutliveTheirRecord) {
   for (const char* text : {"CASE WHEN V > 'a' THEN V ELSE 'none' END", "COALESCE(V, 'none')", "MAX(V)", "MIN(V)"}) {
-    TTestCursor cursor({{"V", aftString, 10}});
+    TRecordListCursor cursor({{"V", aftString, 10}});
     Fill(cursor, aftString, "kept");
     auto expression = Bind(text, cursor);
     expression->Init();
@@ -219,7 +219,7 @@ public:
 };
 
 TEST_F(Aggregates, OnlyAGroupingOperatorEvaluatesAnAggregate) {
-  TTestCursor cursor({{"V", aftInteger, 0}});
+  TRecordListCursor cursor({{"V", aftInteger, 0}});
   TOperator plain(false), grouping(true);
   for (const char* text : {"COUNT(*)", "SUM(V) + 1"}) {
     auto expression = Bind(text, cursor);
@@ -372,7 +372,7 @@ protected:
   }
 
   TScript Script;
-  TTestCursor Cursor{{{"V", aftInteger, 0}}};
+  TRecordListCursor Cursor{{{"V", aftInteger, 0}}};
 };
 
 TEST_F(Subqueries, AnUncorrelatedInRunsOnceAndRepeatsNoSearchForTheSameValue) {

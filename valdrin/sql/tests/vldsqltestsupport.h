@@ -19,6 +19,7 @@
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
+#include "valdrin/foundation/tests/vldstatecursor.h"
 #include "valdrin/sql/tests/vldexprshow.h"
 #include "valdrin/sql/vldexpressions.h"
 
@@ -26,7 +27,7 @@ namespace valdrin::testing {
 
 // The engine's part of a cursor reduced to a list of records. A BLOB field
 // of a record holds the 32-bit number of its value in Blobs.
-class TTestCursor : public TVldCursor {
+class TRecordListCursor : public valdrin::testing::TVldStateCursor {
 public:
   struct Column {
     const char* Name;
@@ -34,7 +35,7 @@ public:
     int32_t Size;
   };
 
-  explicit TTestCursor(const std::vector<Column>& Columns) {
+  explicit TRecordListCursor(const std::vector<Column>& Columns) {
     std::vector<std::string> names, aliases;
     for (const Column& c : Columns) {
       TVldFieldDef* def = TableFieldDefs->AddCreated();
@@ -49,7 +50,7 @@ public:
     CurrentRecordBuffer = AllocateRecordBuffer();
     ApplyProjection(names, aliases);
   }
-  ~TTestCursor() override { FreeRecordBuffer(CurrentRecordBuffer); }
+  ~TRecordListCursor() override { FreeRecordBuffer(CurrentRecordBuffer); }
 
   int32_t FieldNo(const std::string& Name) const { return TableFieldDefs->GetDefNumberByName(Name); }
 
@@ -122,51 +123,7 @@ public:
     --OpenBlobStreams;
   }
 
-  void CreateTable(TVldFieldDefs&, TVldIndexDefs&, TVldConstraintDefs&) override {}
-  void DeleteTable() override {}
-  void EmptyTable() override {}
-  void RenameTable(const std::string&) override {}
-  void InternalInitFieldDefs() override {}
-  void OpenTableByFieldDefs(TVldFieldDefs&, TVldIndexDefs&, TVldConstraintDefs&) override {}
-  void CloseTable() override {}
-  void LockTableData() override {}
-  void UnlockTableData() override {}
-  bool LockTable(TVldLockType, int32_t, int32_t, bool) override { return true; }
-  bool UnlockTable(TVldLockType, bool) override { return true; }
-  void AddIndex(TVldIndexDef&) override {}
-  void DeleteIndex(const std::string&) override {}
-  void DeleteAllIndexes() override {}
-  std::string FindOrCreateIndex(const TVldStringList&, const TVldStringList&, const TVldStringList&,
-                                bool& IsCreated) override {
-    IsCreated = false;
-    return {};
-  }
-  bool IndexExists(const TVldStringList&, const TVldStringList&, const TVldStringList&) override { return false; }
-  void CopyFieldValue(int32_t, bool, int32_t, TVldCursor&) override {}
-  void InternalInitRecord(void*, bool) override {}
   int64_t GetRecordCount() override { return static_cast<int64_t>(Records.size()); }
-  TVldGetRecordResult GetRecordBuffer(TVldGetRecordMode) override { return grrEOF; }
-  void SetRecNo(int64_t) override {}
-  int64_t GetRecNo() override { return 0; }
-  void InternalFirst() override {}
-  void InternalLast() override {}
-  void InternalInsert() override {}
-  void InternalEdit() override {}
-  void InternalCancel(bool) override {}
-  void InternalPost(bool) override {}
-  void InternalDelete() override {}
-  void ApplyDistinct(const TVldStringList&, const TVldStringList&, const TVldStringList&) override {}
-  void ActivateFilters(const std::string&, bool, bool) override {}
-  void DeactivateFilters() override {}
-  bool Locate(const std::string&, const std::vector<platform::Variant>&, bool, bool) override { return false; }
-  bool FindKey(TVldSearchCondition) override { return false; }
-  bool IsAnyRecordMatchCondition(const std::string&, TVldDataOperator, const TVldVariant&) override { return false; }
-  void ClearBLOBStreams(bool) override {}
-  int64_t LastAutoincValue(int32_t) override { return 0; }
-  void BeginBatchUpdate() override {}
-  void EndBatchUpdate() override {}
-  void CancelBatchUpdate() override {}
-  bool CheckConstraints(bool) override { return true; }
 
 private:
   std::unique_ptr<TVldMemoryStream> Stream;

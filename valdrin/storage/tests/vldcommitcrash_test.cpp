@@ -7,6 +7,8 @@
 // child committed (or the one it was committing, when the kill came after
 // that commit was complete) exactly as the model of that batch, with a
 // sound index and record-page index; the next child then commits over it.
+// Every third child has a cache of a handful of pages, so that its batches
+// leave memory before their commits.
 //
 // The rounds are few by default, so that the test stays short under the
 // sanitizers; VLD_COMMIT_CRASH_ROUNDS asks for a longer soak.
@@ -68,6 +70,9 @@ struct KillPlan {
   int32_t DelayMicros = -1;
   int64_t KillChange = 0;
   bool Flush = false;
+  // The writer's cache: with a handful of pages, changed pages leave
+  // memory before their commit.
+  int32_t CachePages = 64;
 };
 
 [[noreturn]] void RunWriter(const std::string& name, CrashModel model, int32_t D, const KillPlan& plan, int fd) {
@@ -75,7 +80,7 @@ struct KillPlan {
     FileCutGate gate;
     gate.How = FileCutGate::Kill;
     gate.Counting = false;
-    CrashTable table(name, 64, &gate);
+    CrashTable table(name, plan.CachePages, &gate);
     const int32_t first = table.Batch() + 1;
     for (int32_t batch = first; batch < first + kBatchesPerChild; ++batch) {
       const std::vector<CrashOp> ops = testing::MakeCrashBatch(model, batch, kSeed, kOpsPerBatch, kRows, D);
@@ -135,6 +140,7 @@ TEST(VldCommitCrash, WritersKilledDuringCommitsLoseNothingCommitted) {
     KillPlan plan;
     plan.KillBatch = modelBatch + 1 + static_cast<int32_t>(random() % 3);
     plan.Flush = round % 4 == 3;
+    plan.CachePages = round % 3 == 1 ? 4 : 64;
     if (round % 2 == 1 && longestCommit > 0) {
       plan.DelayMicros = static_cast<int32_t>(random() % static_cast<uint64_t>(longestCommit + 1));
     } else {

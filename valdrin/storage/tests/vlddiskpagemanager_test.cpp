@@ -192,6 +192,73 @@ TEST(VldDiskPageManager, EncryptedFileKeepsACheckBlockAndStoresPagesEncryptedWit
   EXPECT_EQ(PageText(m, S0, no, 12), "confidential");
 }
 
+// A cache of a handful of pages, with the scratch file's encoding in view.
+class SmallCacheManager : public TVldDiskPageManager {
+public:
+  SmallCacheManager() : TVldDiskPageManager(4) {}
+  using TVldDiskPageManager::EncodeSpilledPage;
+};
+
+// A transaction of many more pages than the cache holds, on an encrypted
+// file: while it runs, the file and a second manager (another process)
+// still see the committed pages; the pages that left memory are kept
+// encrypted; after the commit and a reopen every page reads back new.
+TEST(VldDiskPageManager, ChangesBeyondTheCacheWaitEncryptedOutsideTheFileUntilTheCommit) {
+  ScratchDir dir;
+  const std::string name = dir / "secret.vdb";
+  const TVldPassword password{"pw", craTwofish_128};
+  constexpr int32_t kPages = 12;
+  auto text = [](const char* what, int32_t i) { return std::string(what) + " " + std::to_string(100 + i); };
+  std::vector<int32_t> old, added;
+  {
+    SmallCacheManager m;
+    m.CreateAndOpenDatabase(name, password, kPageSize, 8);
+    for (int32_t i = 0; i < kPages; ++i) old.push_back(AddCommittedPage(m, text("old", i)));
+  }
+  SmallCacheManager m;
+  Open(m, name, password);
+  for (int32_t i = 0; i < kPages; ++i) {
+    TVldPage* page = m.GetPage(S0, old[static_cast<size_t>(i)], false, dptTableRecord);
+    std::memcpy(page->GetPageData(), text("new", i).data(), 7);
+    page->IsDirty = true;
+    m.PutPage(page);
+    page = m.AddPage(S0, dptTableRecord);
+    std::memcpy(page->GetPageData(), text("add", i).data(), 7);
+    added.push_back(page->PageNo);
+    m.PutPage(page);
+    EXPECT_LE(m.GetHeldPageCount(), 4);
+  }
+  EXPECT_GT(m.GetStatistics().SpillWrites, 0);
+  // What the transaction changed reads back changed in its session only.
+  for (int32_t i = 0; i < kPages; ++i) {
+    EXPECT_EQ(PageText(m, S0, old[static_cast<size_t>(i)], 7), text("new", i));
+    EXPECT_EQ(PageText(m, S0, added[static_cast<size_t>(i)], 7), text("add", i));
+    EXPECT_EQ(PageText(m, S1, old[static_cast<size_t>(i)], 7), text("old", i));
+  }
+  {
+    TVldDiskPageManager other(16);
+    Open(other, name, password);
+    for (int32_t i = 0; i < kPages; ++i) EXPECT_EQ(PageText(other, S0, old[static_cast<size_t>(i)], 7), text("old", i));
+  }
+  std::vector<uint8_t> bytes(kPageSize, 0);
+  std::memcpy(bytes.data() + 40, "confidential", 12);
+  const std::vector<uint8_t> clear = bytes;
+  m.EncodeSpilledPage(bytes.data(), true);
+  EXPECT_EQ(std::search(bytes.begin(), bytes.end(), clear.begin() + 40, clear.begin() + 52), bytes.end())
+      << "the scratch file keeps pages encrypted";
+  m.EncodeSpilledPage(bytes.data(), false);
+  EXPECT_EQ(bytes, clear);
+
+  m.ApplyChanges(S0);
+  m.CloseDatabase();
+  SmallCacheManager reopened;
+  Open(reopened, name, password);
+  for (int32_t i = 0; i < kPages; ++i) {
+    EXPECT_EQ(PageText(reopened, S0, old[static_cast<size_t>(i)], 7), text("new", i));
+    EXPECT_EQ(PageText(reopened, S0, added[static_cast<size_t>(i)], 7), text("add", i));
+  }
+}
+
 TEST(VldDiskPageManager, WrongOrMissingPasswordIsRefused) {
   ScratchDir dir;
   const std::string name = dir / "secret.vdb";

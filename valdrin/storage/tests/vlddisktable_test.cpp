@@ -81,6 +81,7 @@ public:
   void Connect() {
     Database = std::make_unique<RefusingDatabase>();
     Database->FileName = File;
+    Database->CacheCapacity = CachePages;
     Session.MultiUser = MultiUser;
     Database->ConnectSession(Session);
   }
@@ -116,6 +117,7 @@ public:
 
   std::string File;
   bool MultiUser;
+  int32_t CachePages = -1;  // -1: the default capacity
   std::unique_ptr<TVldDiskDatabaseData> Database;
   TTestSession Session;
   bool Made = false;
@@ -133,7 +135,24 @@ protected:
   std::unique_ptr<DiskOrders> Orders;
 };
 
-TEST_F(DiskTable, RandomizedRowsAgreeWithTheModelAcrossCommitsAndReopens) {
+// The tests that write many pages run twice: with the cache's default
+// capacity, and with a cache of a handful of pages, where changed pages
+// leave memory before their commit and committed ones are read again and
+// again.
+class DiskTableWithCache : public DiskTable, public ::testing::WithParamInterface<int32_t> {
+protected:
+  void SetUp() override {
+    DiskTable::SetUp();
+    Orders->CachePages = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Caches, DiskTableWithCache, ::testing::Values(-1, 4),
+                         [](const ::testing::TestParamInfo<int32_t>& Info) {
+                           return Info.param < 0 ? std::string("default") : std::to_string(Info.param) + "_pages";
+                         });
+
+TEST_P(DiskTableWithCache, RandomizedRowsAgreeWithTheModelAcrossCommitsAndReopens) {
   TOrdersModel model(*Orders, 31);
   model.Run(ModelRounds(400), 100);
   EXPECT_GT(model.Reopens, 2);
@@ -419,7 +438,7 @@ int32_t InsertShared(TVldDiskTableData& Table, TTestCursor& Cursor, const TOrder
   return code;
 }
 
-TEST_F(DiskTable, TwoProcessesInsertIntoOneTableInMultiUserMode) {
+TEST_P(DiskTableWithCache, TwoProcessesInsertIntoOneTableInMultiUserMode) {
   {
     TTestCursor cursor;
     Orders->Open(cursor);
@@ -430,6 +449,7 @@ TEST_F(DiskTable, TwoProcessesInsertIntoOneTableInMultiUserMode) {
   const auto writer = [&](int32_t First) {
     return [&, First]() -> int {
       DiskOrders mine(Orders->File, true);
+      mine.CachePages = GetParam();
       mine.Made = true;
       TTestCursor cursor;
       TVldDiskTableData& table = static_cast<TVldDiskTableData&>(mine.Open(cursor));
@@ -476,7 +496,55 @@ TEST_F(DiskTable, TwoProcessesInsertIntoOneTableInMultiUserMode) {
   Orders->Close(cursor);
 }
 
-TEST_F(DiskTable, AWriterKilledInsideATransactionLeavesOnlyWhatItCommitted) {
+// The table's header data read when a table is opened is outdated as soon
+// as another process commits: the first change made afterwards under the RW
+// lock must see those commits (its key checks, its row count, its pages),
+// not write over them.
+TEST_P(DiskTableWithCache, TheFirstChangeAfterOpeningSeesWhatAnotherProcessCommittedMeanwhile) {
+  {
+    TTestCursor cursor;
+    Orders->Open(cursor);
+    Orders->Close(cursor);
+    Orders->Disconnect();
+  }
+  DiskOrders late(Orders->File, true);
+  late.CachePages = GetParam();
+  late.Made = true;
+  TTestCursor cursor;
+  TVldDiskTableData& table = static_cast<TVldDiskTableData&>(late.Open(cursor));
+
+  constexpr int32_t kCommitted = 30;
+  platform::testing::HolderProcess writer;
+  ASSERT_EQ(writer.Start([&]() -> int {
+              DiskOrders mine(Orders->File, true);
+              mine.CachePages = GetParam();
+              mine.Made = true;
+              TTestCursor other;
+              TVldDiskTableData& held = static_cast<TVldDiskTableData&>(mine.Open(other));
+              for (int32_t id = 1; id <= kCommitted; ++id)
+                if (InsertShared(held, other, {id, "C" + std::to_string(id), "n", 1, std::vector<uint8_t>(300, 7)},
+                                 false) != 0)
+                  return 1;
+              mine.Close(other);
+              mine.Disconnect();
+              return 0;
+            }),
+            0);
+  writer.Kill();
+
+  const int32_t duplicate = InsertShared(table, cursor, {7, "again", "n", 1, {}}, false);
+  EXPECT_TRUE(duplicate == 30319 || duplicate == 30320) << duplicate;
+  ASSERT_EQ(InsertShared(table, cursor, {kCommitted + 1, "late", "n", 1, {}}, false), 0);
+  EXPECT_EQ(table.GetRecordCount(cursor), kCommitted + 1);
+  cursor.CurrentIndexID = IndexIDOf(table, "PK_ID");
+  const auto rows = WalkOrders(table, cursor);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kCommitted + 1));
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].second.ID, static_cast<int32_t>(i + 1));
+  EXPECT_EQ(rows[6].second.Code, "C7");
+  late.Close(cursor);
+}
+
+TEST_P(DiskTableWithCache, AWriterKilledInsideATransactionLeavesOnlyWhatItCommitted) {
   {
     TTestCursor cursor;
     Orders->Open(cursor);
@@ -486,6 +554,7 @@ TEST_F(DiskTable, AWriterKilledInsideATransactionLeavesOnlyWhatItCommitted) {
   platform::testing::HolderProcess writer;
   const int ready = writer.Start([&]() -> int {
     auto* mine = new DiskOrders(Orders->File, true);  // never freed: the process dies holding it
+    mine->CachePages = GetParam();
     mine->Made = true;
     auto* cursor = new TTestCursor;
     TVldDiskTableData& table = static_cast<TVldDiskTableData&>(mine->Open(*cursor));

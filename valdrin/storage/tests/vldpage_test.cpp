@@ -320,6 +320,93 @@ TEST(VldPageCache, ReaderHoldingTheOldVersionDuringACommitNeverServesItAfterward
   m.PutPage(c);
 }
 
+// A store whose changed pages may leave memory before their commit. The
+// scratch file gets them XOR-ed, so a page read back without decoding
+// would show.
+class SpillingPageManager : public MemoryPageManager {
+public:
+  using MemoryPageManager::MemoryPageManager;
+
+protected:
+  bool CanSpillPages() const override { return true; }
+  void EncodeSpilledPage(uint8_t* buffer, bool) override {
+    for (int32_t i = 0; i < GetPageSize(); ++i) buffer[i] ^= 0xA5;
+  }
+};
+
+// Rounds of one session changing more pages than the cache holds (seeded
+// ones and new ones, each several times) while another reads: the reader
+// always sees the committed bytes, storage is untouched until the commit,
+// memory stays within the capacity and the pages pinned, the commit writes
+// each page once in page-number order with its last bytes, and a rollback
+// leaves storage and the added numbers as if nothing happened.
+TEST(VldPageCache, ChangesBeyondTheCapacityWaitOutsideMemoryUntilCommitOrRollback) {
+  constexpr int32_t kCapacity = 4;
+  SpillingPageManager m(kCapacity);
+  std::map<int32_t, uint8_t> committed;
+  for (int32_t n = 1; n <= 20; ++n) {
+    m.Seed(n, 10, static_cast<uint8_t>(n));
+    committed[n] = static_cast<uint8_t>(n);
+  }
+  std::mt19937 random(3512);
+  auto pick = [&](int32_t bound) { return static_cast<int32_t>(random() % static_cast<uint32_t>(bound)); };
+  for (int32_t round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const bool commit = round % 3 != 2;
+    std::map<int32_t, uint8_t> changed;
+    std::vector<int32_t> added;
+    m.Written.clear();
+    m.Removed.clear();
+    for (int32_t step = 0; step < 120; ++step) {
+      const uint8_t value = static_cast<uint8_t>(pick(256));
+      TVldPage* page = nullptr;
+      if (pick(6) == 0) {
+        page = m.AddPage(A, 10);
+        added.push_back(page->PageNo);
+        changed[page->PageNo] = page->GetPageData()[0];
+      } else {
+        const bool reread = !added.empty() && pick(2) == 0;
+        const int32_t n = reread ? added[static_cast<size_t>(pick(static_cast<int32_t>(added.size())))] : 1 + pick(20);
+        page = m.GetPage(A, n, false, 10);
+        const auto known = changed.find(n);
+        const uint8_t expected = known != changed.end() ? known->second : committed.at(n);
+        ASSERT_EQ(page->GetPageData()[0], expected) << "page " << n;
+      }
+      if (pick(4) != 0) {
+        page->GetPageData()[0] = value;
+        page->IsDirty = true;
+        changed[page->PageNo] = value;
+      }
+      m.PutPage(page);
+      EXPECT_LE(m.GetHeldPageCount(), kCapacity);
+      const int32_t other = 1 + pick(20);  // committed before this round
+      TVldPage* seen = m.GetPage(B, other, false, 10);
+      EXPECT_EQ(seen->GetPageData()[0], committed.at(other)) << "B reads page " << other;
+      m.PutPage(seen);
+    }
+    EXPECT_TRUE(m.Written.empty()) << "nothing reaches storage before the commit";
+    if (commit) {
+      m.ApplyChanges(A);
+      std::vector<int32_t> expectedWrites;
+      for (const auto& [n, value] : changed) expectedWrites.push_back(n);
+      EXPECT_EQ(m.Written, expectedWrites);
+      for (const auto& [n, value] : changed) {
+        EXPECT_EQ(m.StoredValue(n), value) << "page " << n;
+        committed[n] = value;
+      }
+    } else {
+      m.CancelChanges(A);
+      EXPECT_TRUE(m.Written.empty());
+      EXPECT_EQ(m.Removed, added) << "a rollback gives the added numbers back";
+      for (const auto& [n, value] : committed) EXPECT_EQ(m.StoredValue(n), value) << "page " << n;
+    }
+    EXPECT_EQ(CodeOf([&] { m.CheckNoUncommittedPages(); }), 0);
+    EXPECT_FALSE(m.HasUncommittedChanges(A));
+  }
+  EXPECT_GT(m.GetStatistics().SpillWrites, 0);
+  EXPECT_GT(m.GetStatistics().SpillReads, 0);
+}
+
 TEST(VldSortedPageList, WalksByLeastRecentUseWhilePagesAreDeletedAndTouched) {
   MemoryPageManager m(10);
   std::vector<std::unique_ptr<TVldPage>> pages;

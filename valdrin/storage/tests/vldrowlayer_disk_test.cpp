@@ -558,11 +558,21 @@ std::vector<int32_t> ShuffledKeys(int32_t Count, uint32_t Seed) {
   return keys;
 }
 
+// The tests that write many pages run with a cache of 16 pages and with one
+// of 3, where changed pages leave memory before their commit almost at once
+// and committed ones are read again and again.
+class VldRowLayerOnDiskCache : public ::testing::TestWithParam<int32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Caches, VldRowLayerOnDiskCache, ::testing::Values(16, 3),
+                         [](const ::testing::TestParamInfo<int32_t>& Info) {
+                           return std::to_string(Info.param) + "_pages";
+                         });
+
 // --- rows, BLOBs and index order survive closing the file ---------------------------------------
 
-TEST(VldRowLayerOnDisk, RowsBlobsAndIndexOrderSurviveReopenAndDeletes) {
+TEST_P(VldRowLayerOnDiskCache, RowsBlobsAndIndexOrderSurviveReopenAndDeletes) {
   ScratchDir dir;
-  DiskRowTable table(dir.Path, 1024);
+  DiskRowTable table(dir.Path, 1024, GetParam());
   const std::set<int32_t> emptyTable = table.UsedPages();
   const std::vector<int64_t> sizes = PhotoSizes(table.D());
   ASSERT_EQ(TVldDiskBlobManager::IsSmallBlob(table.D() - 25, table.D()), true);
@@ -627,9 +637,9 @@ TEST(VldRowLayerOnDisk, RowsBlobsAndIndexOrderSurviveReopenAndDeletes) {
 // so the model keeps its identifier. Commits and reopens in between; the
 // file must read back as the model after every reopen and, once every row
 // is gone, hold the pages of the empty table and no other.
-TEST(VldRowLayerOnDisk, RowsRewrittenInPlaceSurviveReopenAndLeaveNoPageBehind) {
+TEST_P(VldRowLayerOnDiskCache, RowsRewrittenInPlaceSurviveReopenAndLeaveNoPageBehind) {
   ScratchDir dir;
-  DiskRowTable table(dir.Path, 512);
+  DiskRowTable table(dir.Path, 512, GetParam());
   const std::set<int32_t> emptyTable = table.UsedPages();
   const std::vector<int64_t> sizes = PhotoSizes(table.D());
   // A page list of 4-byte entries that does not fit one page.
@@ -701,9 +711,9 @@ TEST(VldRowLayerOnDisk, RowsRewrittenInPlaceSurviveReopenAndLeaveNoPageBehind) {
 
 // --- a rolled-back transaction leaves no trace -------------------------------------------------
 
-TEST(VldRowLayerOnDisk, RolledBackTransactionLeavesTheFileAsCommitted) {
+TEST_P(VldRowLayerOnDiskCache, RolledBackTransactionLeavesTheFileAsCommitted) {
   ScratchDir dir;
-  DiskRowTable table(dir.Path, 1024);
+  DiskRowTable table(dir.Path, 1024, GetParam());
   const std::vector<int64_t> sizes = PhotoSizes(table.D());
   Model model;
   const std::vector<int32_t> keys = ShuffledKeys(120, 77);
@@ -719,6 +729,9 @@ TEST(VldRowLayerOnDisk, RolledBackTransactionLeavesTheFileAsCommitted) {
   for (int32_t i = 0; i < 150; i += 2) table.Delete(model, 5000 + i);
   // The maps count the transaction's new pages as used until it ends.
   ASSERT_GT(table.UsedPages().size(), committed.size());
+  if (GetParam() < 16) {
+    EXPECT_GT(table.Pages->GetStatistics().SpillWrites, 0) << "the transaction left memory";
+  }
   table.Pages->CancelChanges(kSession);
   EXPECT_FALSE(table.Pages->HasUncommittedChanges(kSession));
 

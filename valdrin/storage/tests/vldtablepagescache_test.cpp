@@ -77,8 +77,12 @@ TEST_F(TablePagesCacheTest, SessionWithoutATableLockAlwaysSynchronises) {
   EXPECT_EQ(Read(0, Pages[0], 3), 3);
   Cache().BeginWorkWithTable(0, kTable);
   EXPECT_EQ(Read(0, Pages[0], 2), 2);
+  // A stamp read before the lock (a table being opened) may be outdated by
+  // then: it is not kept.
+  Cache().SetIsMostUpdatedLoaded(0, kTable, 7);
   // Locked, but the table's stamp is not loaded yet.
   Cache().TableIsSLocked(0, kTable);
+  EXPECT_FALSE(Cache().GetIsMostUpdatedLoaded(0, kTable));
   EXPECT_EQ(Read(0, Pages[0], 2), 2);
 }
 

@@ -577,6 +577,40 @@ TEST_F(Search, AViewsBitmapIsRebuiltAfterAnotherCursorChangesTheTable) {
   Cursor.FilterExpression.reset();
 }
 
+// A cursor walks a range in index order (its bitmap numbers index
+// entries), drops the range and walks a filter in another order: the
+// bitmap follows the new order instead of naming index entries of none.
+TEST_F(Search, AViewThatChangesItsOrderAfterARangeWalksTheNewView) {
+  for (int32_t i = 0; i < 60; ++i) Add(i % 20, i);
+  const auto walk = [&] {
+    std::vector<int32_t> slots;
+    Cursor.BeforeFirst = true;
+    Cursor.AfterLast = false;
+    while (Table->GetRecordBuffer(Cursor, grmNext) == grrOK) slots.push_back(Cursor.CurrentRecordID.PageNo);
+    return slots;
+  };
+  Cursor.CurrentIndexID = AB;
+  std::vector<uint8_t> low = Key(5), high = Key(8);
+  Cursor.ApplyRange(low.data(), high.data(), 1, 1, false, true);
+  EXPECT_EQ(walk().size(), 9u);
+  Cursor.ResetRange();
+  auto filter = std::make_unique<TTestExpression>();
+  filter->Predicate = [&](const uint8_t* R) { return GetInt(*Table, R, kB) % 7 == 0; };
+  Cursor.FilterExpression = std::move(filter);
+  std::vector<int32_t> expected;
+  for (const auto& [slot, ab] : Rows)
+    if (ab.second % 7 == 0) expected.push_back(slot);
+  for (const int32_t index : {-1, IB}) {
+    SCOPED_TRACE(index);
+    Cursor.CurrentIndexID = index;
+    Cursor.DisableRecordBitmap();
+    std::vector<int32_t> slots = walk();
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots, expected);
+  }
+  Cursor.FilterExpression.reset();
+}
+
 TEST_F(Search, AViewTooLargeForABitmapShowsTheSameRowsWithoutOne) {
   for (int32_t i = 0; i < 200; ++i) Add(i % 20, i);
   Cursor.CurrentIndexID = AB;

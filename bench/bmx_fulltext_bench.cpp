@@ -1,0 +1,178 @@
+// The full-text index of a level-5 table against SQLite FTS5 on the same
+// corpus: 50,000 short documents drawn from a fixed seed with a skewed
+// vocabulary of 20,000 words.
+//
+//   build   the index over the documents already stored (ours: the table's
+//           full-text index made anew over its records, with its dictionary
+//           table; SQLite: an external-content FTS5 table rebuilt from its
+//           content table), both in one transaction and flushed at the end;
+//   search  single words (frequent and rare), AND of two words, OR of two
+//           words and prefixes, each answering the set of hit records.
+//
+// Both sides keep their files in memory (ours on the in-memory file system,
+// SQLite in a ":memory:" database with synchronous=OFF) with a 40 MB cache
+// and 4096-byte pages. The counters "<step>_ratio" are our operations per
+// second divided by SQLite's: above 1 means ours is faster.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "brenmox/tables/bmxftresult.h"
+#include "brenmox/tables/bmxtable.h"
+#include "brenmox/tables/tests/bmxlocaltables.h"
+#include "platform/text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using brenmox::bmxtable::TBmxTable;
+
+constexpr int32_t kDocuments = 50000;
+constexpr int32_t kVocabulary = 20000;
+constexpr int32_t kWordsPerDocument = 10;
+constexpr int32_t kCacheKilobytes = 40 * 1024;
+constexpr uint16_t kExclusive = 15 | brenmox::bmxtable::RightExclusive;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void Require(bool condition, const std::string& what) {
+  if (!condition) throw std::runtime_error(what);
+}
+
+std::string Word(int32_t n) {
+  static const char* const syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "be", "du"};
+  std::string w;
+  for (int32_t k = n + 1; k > 0; k /= 10) w += syllables[k % 10];
+  return w;
+}
+
+struct Corpus {
+  std::vector<std::string> Documents;
+  std::vector<std::pair<std::string, std::string>> Queries;  // (ours, FTS5)
+};
+
+Corpus MakeCorpus() {
+  std::mt19937 random{20261213};
+  // Zipf-like: the rank of a word is the square of a uniform draw.
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  Corpus c;
+  c.Documents.reserve(kDocuments);
+  for (int32_t d = 0; d < kDocuments; ++d) {
+    std::string text;
+    for (int32_t w = 0; w < kWordsPerDocument; ++w) {
+      const double u = uniform(random);
+      if (w) text += ' ';
+      text += Word(int32_t(u * u * u * kVocabulary));
+    }
+    c.Documents.push_back(std::move(text));
+  }
+  for (int32_t i = 0; i < 50; ++i) {
+    const std::string frequent = Word(i), rare = Word(5000 + i * 97), other = Word(i + 60);
+    c.Queries.push_back({frequent, frequent});
+    c.Queries.push_back({rare, rare});
+    c.Queries.push_back({frequent + " " + other, frequent + " AND " + other});
+    c.Queries.push_back({frequent + "+" + rare, frequent + " OR " + rare});
+    const std::string prefix = Word(300 + i).substr(0, 4);
+    c.Queries.push_back({prefix + "*", prefix + "*"});
+  }
+  return c;
+}
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error ? error : "sqlite";
+    sqlite3_free(error);
+    throw std::runtime_error(message);
+  }
+}
+
+void BM_FulltextVsFts5(benchmark::State& state) {
+  const Corpus corpus = MakeCorpus();
+  for (auto _ : state) {
+    // --- Ours.
+    brenmox::testing::TLocalTables local;
+    local.Manager.RegisterClient(local.Handle, kCacheKilobytes);
+    Require(local.Create("words", 5, {{"Word", 1, 40}, {"Id", 9, 1}}) == 0, "words");
+    TBmxTable* words = local.Open("words", kExclusive);
+    Require(words && words->CreateIndex("ByWord", "Word", false, 0, nullptr) == 1, "word index");
+    Require(local.Create("docs", 5, {{"Text", 1, 200}}) == 0, "docs");
+    TBmxTable* docs = local.Open("docs", kExclusive);
+    Require(docs != nullptr, "docs open");
+    Require(docs->WaitWrite() >= 0, "lock");
+    std::vector<uint8_t> record(std::size_t(docs->GetRecordSize()), 0);
+    for (const std::string& d : corpus.Documents) {
+      docs->InitRecord(record);
+      docs->SetAnsiString(record, 1, false, d);
+      Require(docs->AppendRecord(record, nullptr) > 0, "append");
+    }
+    docs->EndWrite();
+    auto start = Clock::now();
+    Require(docs->CreateFullTextIndex("Text", "Text", "words", nullptr) == 0, "index");
+    Require(docs->Flush(true) >= 0 && words->Flush(true) >= 0, "flush");
+    const double ourBuild = Seconds(start);
+    std::vector<int32_t> ourHits;
+    start = Clock::now();
+    for (const auto& q : corpus.Queries) {
+      brenmox::TBmxFulltextResult result("Text", platform::AnsiToWide(q.first), docs->GetRecordCount());
+      Require(docs->SearchFullText(platform::AnsiToWide(q.first), "Text", &result, 1, nullptr) == 0, "search");
+      ourHits.push_back(result.GetHitCount());
+    }
+    const double ourSearch = Seconds(start);
+
+    // --- SQLite FTS5.
+    sqlite3* db = nullptr;
+    Require(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite open");
+    Exec(db, "PRAGMA page_size=4096; PRAGMA cache_size=-" + std::to_string(kCacheKilobytes) +
+                 "; PRAGMA synchronous=OFF; CREATE TABLE docs(id INTEGER PRIMARY KEY, t TEXT)");
+    Exec(db, "BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO docs(t) VALUES(?)", -1, &insert, nullptr);
+    for (const std::string& d : corpus.Documents) {
+      sqlite3_bind_text(insert, 1, d.data(), int(d.size()), SQLITE_STATIC);
+      Require(sqlite3_step(insert) == SQLITE_DONE, "sqlite insert");
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    Exec(db, "COMMIT");
+    start = Clock::now();
+    Exec(db,
+         "BEGIN; CREATE VIRTUAL TABLE f USING fts5(t, content='docs', content_rowid='id');"
+         "INSERT INTO f(f) VALUES('rebuild'); COMMIT");
+    const double theirBuild = Seconds(start);
+    std::vector<int32_t> theirHits;
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM f WHERE f MATCH ?", -1, &query, nullptr);
+    start = Clock::now();
+    for (const auto& q : corpus.Queries) {
+      sqlite3_bind_text(query, 1, q.second.data(), int(q.second.size()), SQLITE_STATIC);
+      Require(sqlite3_step(query) == SQLITE_ROW, "sqlite query");
+      theirHits.push_back(sqlite3_column_int(query, 0));
+      sqlite3_reset(query);
+    }
+    const double theirSearch = Seconds(start);
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    Require(ourHits == theirHits, "both sides find the same records");
+
+    state.counters["build_ours_docs_per_s"] = kDocuments / ourBuild;
+    state.counters["build_sqlite_docs_per_s"] = kDocuments / theirBuild;
+    state.counters["build_ratio"] = theirBuild / ourBuild;
+    state.counters["search_ours_per_s"] = double(corpus.Queries.size()) / ourSearch;
+    state.counters["search_sqlite_per_s"] = double(corpus.Queries.size()) / theirSearch;
+    state.counters["search_ratio"] = theirSearch / ourSearch;
+  }
+}
+
+BENCHMARK(BM_FulltextVsFts5)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

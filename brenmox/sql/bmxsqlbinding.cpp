@@ -1,0 +1,209 @@
+#include "brenmox/sql/bmxsqlbinding.h"
+
+#include "brenmox/expr/bmxsolverbase.h"
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxsql::binding {
+
+namespace {
+
+// The value arithmetic and comparison of the session's interpreter; a tree
+// prepared without a session that has one cannot compute.
+bmxcoresolver::TBmxSolver* Arithmetic(TBmxCoreSolver* solver) {
+  auto* real = dynamic_cast<bmxcoresolver::TBmxSolver*>(solver);
+  if (!real) BmxEngineError(187, std::u16string());
+  return real;
+}
+
+std::string Ansi(std::u16string_view text) { return platform::WideToAnsi(text); }
+
+TBmxServices* ServicesOf(TBmxLocalSession* session) { return session ? session->GetServices() : nullptr; }
+
+}  // namespace
+
+TBmxLocalSession* SessionOf(TBmxDbContext* context) { return context ? context->GetSession() : nullptr; }
+
+TBmxCoreSolver* SolverOf(TBmxDbContext* context) {
+  TBmxServices* services = ServicesOf(SessionOf(context));
+  return services ? services->GetSolver() : nullptr;
+}
+
+char DecimalCharOf(TBmxDbContext* context) {
+  TBmxServices* services = ServicesOf(SessionOf(context));
+  return services ? services->DecimalSeparator : '.';
+}
+
+bool FindColumn(TBmxDbContext* context, std::u16string_view name, TColumn& column) {
+  if (!context) return false;
+  int32_t columnNo = 0;
+  int16_t slot = 0;
+  if (!context->FindField(Ansi(name), false, columnNo, slot)) return false;
+  TBmxAccessor* accessor = context->GetAccessor(uint16_t(slot));
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation) return false;
+  column.Accessor = accessor;
+  column.RltnPos = uint16_t(context->RltnPosFromRltnIdx(uint16_t(slot)));
+  column.ColumnNo = uint16_t(columnNo);
+  column.DataType = uint8_t(relation->GetDataType(columnNo));
+  column.Nullable = relation->GetNullable(columnNo);
+  column.FieldSize = uint16_t(relation->GetFieldSize(columnNo));
+  int16_t offset = 0;
+  column.FromKey = accessor->GetAccessType() == IndexZgr &&
+                   relation->FindIndexField(columnNo, accessor->GetIndexNo(), offset) > 0;
+  column.KeyField = uint16_t(column.FromKey ? offset : relation->GetFieldPos(columnNo));
+  return true;
+}
+
+std::unique_ptr<TBmxColumnDef> CopyColumnDef(TBmxAccessor* accessor, uint16_t column) {
+  const TBmxColumnDef* def = ColumnDefOf(accessor, column);
+  return def ? def->Clone() : nullptr;
+}
+
+const TBmxColumnDef* ColumnDefOf(TBmxAccessor* accessor, uint16_t column) {
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation || column < 1 || column > relation->GetColumnCount()) return nullptr;
+  return relation->GetColumnDef(column);
+}
+
+void ReadColumn(const TColumn& column, TBmxVariant& value) {
+  // Reading through the key is the accessor's choice at the time of the
+  // read: it takes the key only while the current index holds the column.
+  const int16_t result = column.FromKey ? column.Accessor->GetField(0, column.ColumnNo, value)
+                                        : column.Accessor->GetBmxVariant(column.ColumnNo, value);
+  if (result < 0) BmxEngineError(int16_t(-result), std::u16string());
+}
+
+void WriteColumn(TBmxAccessor* accessor, uint16_t column, const TBmxVariant& value) {
+  if (accessor->PutField(column, value) < 0) BmxEngineError(9999, std::u16string());
+}
+
+int16_t SlotOf(TBmxAccessor* accessor) { return accessor ? int16_t(accessor->GetRltnIdx()) : int16_t(0); }
+
+TBmxAccessor* AccessorOf(TBmxDbContext* context, uint16_t slot) {
+  return context && slot > 0 ? context->GetAccessor(slot) : nullptr;
+}
+
+std::vector<std::u16string> ColumnNamesOf(TBmxAccessor* accessor) {
+  std::vector<std::u16string> names;
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation) return names;
+  for (int32_t c = 1; c <= relation->GetColumnCount(); ++c)
+    names.push_back(platform::AnsiToWide(relation->GetFieldName(c)));
+  return names;
+}
+
+bool FindTableColumn(TBmxLocalSession* session, std::u16string_view table, std::u16string_view column,
+                     int16_t& slot, int16_t& columnNo, uint8_t& dataType) {
+  if (!session) return false;
+  const int16_t s = session->FindRltnIdx(Ansi(table));
+  TBmxRelation* relation = s > 0 ? session->GetRelation(s) : nullptr;
+  if (!relation) return false;
+  const int32_t c = relation->FindFieldNo(Ansi(column));
+  if (c <= 0) return false;
+  slot = s;
+  columnNo = int16_t(c);
+  dataType = uint8_t(relation->GetDataType(c));
+  return true;
+}
+
+bool FindContextField(TBmxDbContext* context, std::u16string_view name, int16_t& slot, int16_t& columnNo,
+                      std::unique_ptr<TBmxColumnDef>& def) {
+  TBmxLocalSession* session = SessionOf(context);
+  if (!session) return false;
+  TBmxRltnIdxSet set;
+  context->GetRltnIdxSet(set);
+  int32_t column = 0;
+  if (!session->FindField(Ansi(name), set, column, slot)) return false;
+  columnNo = int16_t(column);
+  TBmxRelation* relation = session->GetRelation(slot);
+  def = relation ? relation->GetColumnDef(column)->Clone() : nullptr;
+  return true;
+}
+
+void ReadSlotColumn(TBmxDbContext* context, uint16_t slot, uint16_t column, TBmxVariant& value) {
+  TBmxAccessor* accessor = AccessorOf(context, slot);
+  if (!accessor) BmxEngineError(58, std::u16string());
+  const int16_t result = accessor->GetBmxVariant(column, value);
+  if (result < 0) BmxEngineError(int16_t(-result), std::u16string());
+}
+
+int16_t FindRltnIdx(TBmxLocalSession* session, std::u16string_view table) {
+  return session ? session->FindRltnIdx(Ansi(table)) : int16_t(0);
+}
+
+bool IsTableNameEqual(std::u16string_view a, std::u16string_view b) {
+  return TBmxRelationSlots::IsTableNameEqual(Ansi(a), Ansi(b));
+}
+
+// The interpreter's integer sums and products wrap in 64 bits; an SQL
+// value that does not fit is an error, never a number of the other sign.
+template <typename F>
+int16_t CheckedIntegers(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, F op,
+                        TBmxVariant& result) {
+  bmxcoresolver::TBmxSolver* arithmetic = Arithmetic(solver);
+  int64_t value = 0;
+  if (op(int64_t(left.Word64), int64_t(right.Word64), &value)) {
+    arithmetic->SetErrorDetail(std::u16string());
+    BmxVariantSetNullValue(result);
+    return -43;
+  }
+  BmxVariantSetInt64Value(result, value);
+  return 0;
+}
+
+bool BothIntegers(const TBmxVariant& left, const TBmxVariant& right) {
+  return left.Kind == bvkInteger && right.Kind == bvkInteger;
+}
+
+int16_t Add(TBmxCoreSolver* solver, TBmxVariant& left, const TBmxVariant& right) {
+  if (BothIntegers(left, right))
+    return CheckedIntegers(
+        solver, left, right, [](int64_t a, int64_t b, int64_t* r) { return __builtin_add_overflow(a, b, r); }, left);
+  return Arithmetic(solver)->AddVariants(left, right);
+}
+
+int16_t Subtract(TBmxCoreSolver* solver, TBmxVariant& left, const TBmxVariant& right) {
+  if (BothIntegers(left, right))
+    return CheckedIntegers(
+        solver, left, right, [](int64_t a, int64_t b, int64_t* r) { return __builtin_sub_overflow(a, b, r); }, left);
+  return Arithmetic(solver)->SubtractVariants(left, right);
+}
+
+int16_t Multiply(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TBmxVariant& result) {
+  if (BothIntegers(left, right))
+    return CheckedIntegers(
+        solver, left, right, [](int64_t a, int64_t b, int64_t* r) { return __builtin_mul_overflow(a, b, r); },
+        result);
+  return Arithmetic(solver)->MultiplyVariants(left, right, result);
+}
+
+int16_t Divide(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TBmxVariant& result) {
+  return Arithmetic(solver)->DivideVariants(left, right, result);
+}
+
+int16_t Div(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TBmxVariant& result) {
+  return Arithmetic(solver)->DivVariants(left, right, result);
+}
+
+int16_t Mod(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TBmxVariant& result) {
+  return Arithmetic(solver)->ModVariants(left, right, result);
+}
+
+int16_t Compare(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TStrCmpOptions options) {
+  return Arithmetic(solver)->CompareVariants(left, right, options);
+}
+
+bool IsComparableType(TBmxCoreSolver* solver, int16_t a, int16_t b) {
+  auto* real = dynamic_cast<bmxcoresolver::TBmxSolver*>(solver);
+  return !real || real->IsComparableType(a, b);
+}
+
+int16_t Convert(TBmxCoreSolver* solver, TBmxVariant& value, int16_t kind) {
+  return Arithmetic(solver)->ConvertVariant(value, value, kind, true);
+}
+
+}  // namespace brenmox::bmxsql::binding

@@ -1,0 +1,996 @@
+// Binding trees to an evaluation context and computing them: Prepare,
+// DoCalculate and DoEvaluate of values, functions and conditions, the
+// preparation phases of the statement roots, and literal conversion.
+//
+// Levels: DoCalculate raises a level to the highest relation position (in
+// the context's order) of the columns it read, starting from -1 for none.
+// A predicate's result keeps that level, 32767 when it read no column: the
+// rows of the relations up to that position decide the result, so a query
+// plan may move the relation at that position on without missing a row.
+#include <algorithm>
+#include <cmath>
+
+#include "brenmox/expr/bmxobjects.h"
+#include "brenmox/expr/bmxsolver.h"
+#include "brenmox/expr/bmxwords.h"
+#include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/sql/bmxexpression.h"
+#include "brenmox/sql/bmxsqlbinding.h"
+#include "brenmox/sql/bmxsqlcommand.h"
+#include "brenmox/sql/bmxsqlparser.h"
+#include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxrelation.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxsql {
+
+namespace {
+
+std::u16string Wide(std::string_view ansi) { return platform::AnsiToWide(ansi); }
+std::string Ansi(std::u16string_view wide) { return platform::WideToAnsi(wide); }
+
+bool EqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (CapsW(a[i]) != CapsW(b[i])) return false;
+  return true;
+}
+
+// The solver's code negated into an engine error, with the solver's text.
+[[noreturn]] void SolverError(TBmxCoreSolver* solver, int16_t code) {
+  BmxEngineError(int16_t(-code), solver ? solver->GetErrorDetail() : std::u16string());
+}
+
+int16_t FinalLevel(int16_t level) { return level < 0 ? int16_t(32767) : level; }
+
+std::u16string ValueText(const TBmxVariant& value) {
+  return value.Kind == bvkString ? value.Text : Wide(BmxVariantGetAsString(value));
+}
+
+bool IsUnknownType(uint8_t t) { return t == sdtUnknown || t == sdtNull; }
+
+}  // namespace
+
+// --- Literals ------------------------------------------------------------------------------
+
+void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxColumnDef* columnDef,
+                       TBmxVariant& value, bool localFormats) {
+  const std::string ansi = Ansi(text);
+  switch (dataType) {
+    case 0:
+    case 1:
+    case 7:
+    case 18:
+    case 19: BmxVariantSetStringValue(value, text); return;
+    case 21: BmxVariantSetStringValue(value, ToUpperW(text)); return;
+    case 3: {
+      double x = 0;
+      if (StringToFloat(text, x) == 0 ||
+          (localFormats && platform::TryStrToFloat(ansi, x, platform::DefaultFormatSettings()))) {
+        BmxVariantSetDoubleValue(value, x);
+        return;
+      }
+      BmxEngineError(46, std::u16string(text));
+    }
+    case 5:
+      if (EqualIgnoringCase(text, u"Ja") || EqualIgnoringCase(text, u"True")) {
+        BmxVariantSetInt64Value(value, 1);
+        return;
+      }
+      if (EqualIgnoringCase(text, u"Nein") || EqualIgnoringCase(text, u"False")) {
+        BmxVariantSetInt64Value(value, 0);
+        return;
+      }
+      BmxEngineError(44, "\"" + ansi + "\"->Boolean");
+    case 6: {
+      int32_t packed = 0;
+      if (StringToDatum(ansi, packed) == 0 || (localFormats && LocalStringToDatum(ansi, packed) == 0)) {
+        BmxVariantSetDateValue(value, DatumInTage(packed));
+        return;
+      }
+      BmxEngineError(137, std::u16string(text));
+    }
+    case 13: {
+      int32_t msecs = 0;
+      TBmxTimeStamp ts;
+      if (StringToBmxMSecs(ansi, msecs) == 0) {
+        BmxVariantSetTimeValue(value, MSecsToBmxTicks(msecs));
+        return;
+      }
+      if (localFormats && LocalStringToBmxTimeStamp(text, ts) == 0) {
+        BmxVariantSetTimeValue(value, MSecsToBmxTicks(ts.MSecs));
+        return;
+      }
+      BmxEngineError(140, std::u16string(text));
+    }
+    case 17: {
+      TBmxTimeStamp ts;
+      if (StringToBmxTimeStamp(ansi, ts) == 0 || (localFormats && LocalStringToBmxTimeStamp(text, ts) == 0)) {
+        BmxVariantSetDateTimeValue(value, ts);
+        return;
+      }
+      BmxEngineError(158, std::u16string(text));
+    }
+    case 8: {
+      int64_t n = 0;
+      if (StringToInt(text, n) != 0) {
+        n = 0;
+        if (const auto* e = dynamic_cast<const TBmxEnumColumnDef*>(columnDef)) n = e->GetEnumValue(ansi);
+      }
+      if (n <= 0) BmxEngineError(50, std::u16string(text));
+      BmxVariantSetInt64Value(value, n);
+      return;
+    }
+    case 11: {
+      std::string bytes;
+      for (char16_t c : text) {
+        bytes += char(c & 0xFF);
+        bytes += char(c >> 8);
+      }
+      BmxVariantSetBytesValue(value, bytes.data(), int64_t(bytes.size()));
+      return;
+    }
+    case 12: BmxVariantSetNullValue(value); return;
+    case 2:
+    case 4:
+    case 9:
+    case 10:
+    case 16:
+    case 20: {
+      int64_t n = 0;
+      if (StringToInt(text, n) != 0) BmxEngineError(46, std::u16string(text));
+      BmxVariantSetInt64Value(value, n);
+      return;
+    }
+    default: return;
+  }
+}
+
+// --- Values ----------------------------------------------------------------------------------
+
+void TBmxSimpleFactor::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+                               const TBmxOuterReferenceResolver& resolver) {
+  switch (Kind) {
+    case sftFunction:
+      Function->Prepare(context, options, resolver);
+      DataType = Function->GetResultType();
+      break;
+    case sftExpression:
+      SubExpression->Prepare(context, options, resolver);
+      DataType = SubExpression->GetDataType();
+      break;
+    case sftLiteral: {
+      BmxVariantClear(Cache);
+      if (DataType == sdtNull) {
+        BmxVariantSetNullValue(Cache);
+        break;
+      }
+      const TBmxColumnDef* def = Accessor ? binding::ColumnDefOf(Accessor, ColumnNo) : nullptr;
+      if (def) DataType = uint8_t(def->ColumnType);
+      SqlLiteralToValue(Text, DataType, def, Cache, (options & tpoLocalFormats) != 0);
+      break;
+    }
+    case sftColumn: {
+      binding::TColumn column;
+      if (binding::FindColumn(context, Text, column)) {
+        Accessor = column.Accessor;
+        RltnPos = column.RltnPos;
+        ColumnNo = column.ColumnNo;
+        KeyField = column.KeyField;
+        FieldSize = column.FieldSize;
+        Nullable = column.Nullable;
+        FromKey = column.FromKey;
+        DataType = column.DataType;
+        break;
+      }
+      TBmxSqlVariable* variable = nullptr;
+      if (resolver && resolver(this, Text, variable) && variable) {
+        Kind = sftOuterReference;
+        Variable = variable;
+        DataType = variable->GetColumnType();
+        break;
+      }
+      BmxEngineError(50, Text);
+    }
+    case sftParameter:
+      if (!Variables) BmxEngineError(50, ParameterName);
+      Variable = Variables->FindVariable(ParameterName);
+      if (!Variable) Variable = Variables->AddVariable(std::make_unique<TBmxSqlVariable>(ParameterName));
+      if (Accessor)
+        if (std::unique_ptr<TBmxColumnDef> def = binding::CopyColumnDef(Accessor, ColumnNo))
+          Variable->SetColumnDef(std::move(def));
+      if (DataType == sdtUnknown && Variable->GetColumnDef()) DataType = Variable->GetColumnType();
+      break;
+    case sftOuterReference: {
+      TBmxSqlVariable* variable = nullptr;
+      if (!resolver || !resolver(this, Text, variable) || !variable) BmxEngineError(50, Text);
+      Variable = variable;
+      DataType = variable->GetColumnType();
+      break;
+    }
+    default: break;
+  }
+}
+
+void TBmxSimpleFactor::SetReferenceExpression(TBmxExpression* expression) {
+  if (Kind != sftLiteral && Kind != sftParameter) return;
+  const auto* column = dynamic_cast<const TBmxSimpleFactor*>(expression ? expression->GetSingleFactor() : nullptr);
+  if (!column || column->Kind != sftColumn || !column->Accessor) return;
+  Accessor = column->Accessor;
+  ColumnNo = column->ColumnNo;
+}
+
+void TBmxSimpleFactor::DoCalculate(TBmxVariant& value, int16_t& level) {
+  switch (Kind) {
+    case sftFunction: Function->DoCalculate(value, level); break;
+    case sftExpression: SubExpression->DoCalculate(value, level); break;
+    case sftLiteral:
+      if (BmxVariantIsEmpty(Cache)) {
+        if (DataType == sdtNull)
+          BmxVariantSetNullValue(Cache);
+        else
+          SqlLiteralToValue(Text, DataType, nullptr, Cache, false);
+      }
+      BmxVariantCopy(value, Cache);
+      break;
+    case sftColumn: {
+      if (!Accessor) BmxEngineError(50, Text);
+      binding::TColumn column;
+      column.Accessor = Accessor;
+      column.RltnPos = RltnPos;
+      column.ColumnNo = ColumnNo;
+      column.KeyField = KeyField;
+      column.FieldSize = FieldSize;
+      column.DataType = DataType;
+      column.Nullable = Nullable;
+      column.FromKey = FromKey;
+      binding::ReadColumn(column, value);
+      level = std::max<int16_t>(level, int16_t(RltnPos));
+      break;
+    }
+    case sftParameter:
+    case sftOuterReference:
+      if (!Variable || BmxVariantIsEmpty(Variable->Value()))
+        BmxEngineError(161, u":" + (Kind == sftParameter ? ParameterName : Text));
+      Variable->GetValue(value);
+      break;
+    default: BmxEngineError(161, GetSqlExpression());
+  }
+  if (Sign == sfsMinus && !BmxVariantInvert(value))
+    BmxEngineError(value.Kind == bvkInteger ? 43 : 42, std::u16string(u"-"));
+}
+
+void TBmxSimpleFactor::AssignValue(const TBmxVariant& value) {
+  if (Kind != sftColumn || !Accessor) BmxEngineError(50, Text);
+  binding::WriteColumn(Accessor, ColumnNo, value);
+}
+
+int16_t TBmxSimpleFactor::GetRltnIdx() const { return Accessor ? binding::SlotOf(Accessor) : int16_t(0); }
+
+void TBmxTerm::Prepare(TBmxDbContext* context, TBmxPrepareOptions options, const TBmxOuterReferenceResolver& resolver) {
+  for (TBmxTerm* t = this; t; t = t->Rest.get()) {
+    t->Solver = binding::SolverOf(context);
+    t->Factor->Prepare(context, options, resolver);
+  }
+  uint8_t type = Factor->GetDataType();
+  for (TBmxTerm* t = this; t->Rest; t = t->Rest.get())
+    type = TermOperatorType(type, t->Rest->Factor->GetDataType(), t->Operator);
+  DataType = type;
+}
+
+void TBmxTerm::DoCalculate(TBmxVariant& value, int16_t& level) {
+  Factor->DoCalculate(value, level);
+  for (TBmxTerm* t = this; t->Rest; t = t->Rest.get()) {
+    TBmxVariant right;
+    t->Rest->Factor->DoCalculate(right, level);
+    int16_t code = 0;
+    switch (t->Operator) {
+      case ttoMultiply: code = binding::Multiply(Solver, value, right, value); break;
+      case ttoDivide: code = binding::Divide(Solver, value, right, value); break;
+      case ttoDiv: code = binding::Div(Solver, value, right, value); break;
+      case ttoMod: code = binding::Mod(Solver, value, right, value); break;
+    }
+    if (code < 0) BmxEngineError(int16_t(-code), std::u16string());
+  }
+}
+
+void TBmxExpression::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+                             const TBmxOuterReferenceResolver& resolver) {
+  for (TBmxExpression* e = this; e; e = e->Rest.get()) {
+    e->Session = binding::SessionOf(context);
+    e->Solver = binding::SolverOf(context);
+    e->Term->Prepare(context, options, resolver);
+  }
+  uint8_t type = Term->GetDataType();
+  for (TBmxExpression* e = this; e->Rest; e = e->Rest.get()) {
+    const uint8_t right = e->Rest->Term->GetDataType();
+    // An operand of no known type (a parameter without a column, NULL)
+    // leaves the result open; computing it decides.
+    type = IsUnknownType(type) || IsUnknownType(right) ? sdtUnknown : AddSubtractType(type, right, e->Operator);
+  }
+  DataType = type;
+}
+
+void TBmxExpression::Calculate(TBmxVariant& value) {
+  int16_t level = -1;
+  DoCalculate(value, level);
+}
+
+void TBmxExpression::DoCalculate(TBmxVariant& value, int16_t& level) {
+  Term->DoCalculate(value, level);
+  for (TBmxExpression* e = this; e->Rest; e = e->Rest.get()) {
+    TBmxVariant right;
+    e->Rest->Term->DoCalculate(right, level);
+    const int16_t code =
+        e->Operator == seoPlus ? binding::Add(Solver, value, right) : binding::Subtract(Solver, value, right);
+    if (code < 0) BmxEngineError(9999, std::u16string());
+  }
+  if (BmxVariantIsEmpty(value)) BmxEngineError(161, GetSqlExpression());
+  if (!BmxVariantIsNull(value) && !IsUnknownType(DataType) && value.Kind != GetBaseType(DataType)) {
+    const int16_t code = binding::Convert(Solver, value, GetBaseType(DataType));
+    if (code < 0) SolverError(Solver, code);
+  }
+}
+
+// --- Functions --------------------------------------------------------------------------------
+
+void TBmxFunction::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+                           const TBmxOuterReferenceResolver& resolver) {
+  Solver = binding::SolverOf(context);
+  DecimalChar = binding::DecimalCharOf(context);
+  for (auto& a : Arguments) a->Prepare(context, options, resolver);
+}
+
+void TBmxFunction::Calculate(TBmxVariant& value) {
+  int16_t level = -1;
+  DoCalculate(value, level);
+}
+
+bool TBmxFunction::DoCalculateArguments(TBmxVariant& value, int16_t& level) {
+  for (auto& a : Arguments) {
+    a->DoCalculate(a->GetValue(), level);
+    if (BmxVariantIsNull(a->GetValue())) {
+      BmxVariantSetNullValue(value);
+      return false;
+    }
+  }
+  return true;
+}
+
+void TBmxCoreFunction::DoCalculate(TBmxVariant& /*value*/, int16_t& /*level*/) {
+  // The built-in routines are called from here once the function library
+  // of the expression language is at hand.
+  BmxEngineError(50, GetBmxFuncName(Group, Code));
+}
+
+void TSqlStdFunction::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+                              const TBmxOuterReferenceResolver& resolver) {
+  TBmxFunction::Prepare(context, options, resolver);
+  const uint8_t first = Arguments.empty() ? sdtUnknown : Arguments[0]->GetDataType();
+  switch (Id) {
+    case sftMax:
+    case sftMin:
+    case sftMaxN:
+    case sftMinN:
+    case sftFirst:
+    case sftLast:
+    case sftPick:
+    case sftCeiling:
+    case sftFloor: ResultType = first; break;
+    case sftSum: ResultType = EasyTypeToDataType(GetBaseType(first)); break;
+    case sftAvg: ResultType = 3; break;
+    case sftCount:
+    case sftLen:
+    case sftChar_Length: ResultType = 16; break;
+    case sftUpper:
+    case sftLower:
+    case sftSubString: ResultType = first == 1 || first == 7 ? 1 : 18; break;
+    case sftTrimBoth:
+    case sftTrimLeading:
+    case sftTrimTrailing: {
+      const uint8_t second = Arguments.size() > 1 ? Arguments[1]->GetDataType() : sdtUnknown;
+      ResultType = second == 1 || second == 7 ? 1 : 18;
+      break;
+    }
+    case sftExtractYear:
+    case sftExtractMonth:
+    case sftExtractDay:
+    case sftExtractWeekDay:
+    case sftExtractHour:
+    case sftExtractMillisecond:
+    case sftExtractMinute:
+    case sftExtractSecond:
+    case sftExtractWeek:
+      Arguments[0]->SetTypeCast(bvkDateTime);
+      ResultType = 16;
+      break;
+    case sftExtractWeekDayName:
+      Arguments[0]->SetTypeCast(bvkDateTime);
+      ResultType = 1;
+      break;
+    case sftFullTextRank: ResultType = 4; break;
+    case sftLog:
+    case sftSin:
+    case sftCos:
+    case sftATan:
+    case sftExp:
+    case sftFrac:
+    case sftSqrt:
+      Arguments[0]->SetTypeCast(bvkReal);
+      ResultType = 3;
+      break;
+    case sftInt:
+      Arguments[0]->SetTypeCast(bvkReal);
+      ResultType = 20;
+      break;
+    case sftMakeDate:
+    case sftCurrent_Date: ResultType = 6; break;
+    case sftMakeDateTime:
+    case sftCurrent_Timestamp: ResultType = 17; break;
+    case sftMakeTime:
+    case sftCurrent_Time: ResultType = 13; break;
+    case sftLikeLower:
+    case sftLikeUpper: ResultType = 18; break;
+    default: break;
+  }
+}
+
+void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
+  switch (Id) {
+    case sftMax:
+    case sftMin:
+    case sftSum:
+    case sftCount: BmxVariantCopy(value, Accumulator); return;
+    case sftAvg:
+      if (BmxVariantIsNull(Accumulator) || BmxVariantIsEmpty(Accumulator)) {
+        BmxVariantSetNullValue(value);
+        return;
+      }
+      if (const int16_t code = binding::Divide(Solver, Accumulator, Counter, value); code < 0)
+        SolverError(Solver, code);
+      return;
+    case sftMaxN:
+    case sftMinN:
+    case sftFirst:
+    case sftLast:
+    case sftPick: return;  // no value kept in memory
+    default: break;
+  }
+  if (!DoCalculateArguments(value, level)) return;
+  // The scalar functions are computed here once their routines are at hand.
+  BmxEngineError(50, GetSqlExpression());
+}
+
+void TSqlStdFunction::ResetAggregations() {
+  for (auto& a : Arguments) a->ResetAggregations();
+  switch (Id) {
+    case sftMax:
+    case sftMin:
+    case sftSum: BmxVariantSetNullValue(Accumulator); break;
+    case sftAvg:
+      BmxVariantSetNullValue(Accumulator);
+      BmxVariantSetInt64Value(Counter, 0);
+      break;
+    case sftCount: BmxVariantSetInt64Value(Accumulator, 0); break;
+    default: break;
+  }
+}
+
+void TSqlStdFunction::CalcAggregations() {
+  if (Id != sftMax && Id != sftMin && Id != sftSum && Id != sftAvg && Id != sftCount) return;
+  TBmxVariant value;
+  int16_t level = -1;
+  if (!DoCalculateArguments(value, level)) return;  // NULL: the row does not count
+  const TBmxVariant& argument = Arguments[0]->GetValue();
+  switch (Id) {
+    case sftMax:
+    case sftMin: {
+      bool take = BmxVariantIsNull(Accumulator) || BmxVariantIsEmpty(Accumulator);
+      if (!take) {
+        const int16_t c = binding::Compare(Solver, argument, Accumulator, 0);
+        if (c < 0) SolverError(Solver, c);
+        take = Id == sftMax ? c == 3 : (c == 1 || c == 0);
+      }
+      if (take) BmxVariantCopy(Accumulator, argument);
+      break;
+    }
+    case sftSum:
+    case sftAvg:
+      if (BmxVariantIsNull(Accumulator) || BmxVariantIsEmpty(Accumulator)) {
+        BmxVariantCopy(Accumulator, argument);
+      } else if (const int16_t code = binding::Add(Solver, Accumulator, argument); code < 0) {
+        SolverError(Solver, code);
+      }
+      if (Id == sftAvg) BmxVariantSetInt64Value(Counter, BmxVariantGetInt64(Counter) + 1);
+      break;
+    case sftCount: BmxVariantSetInt64Value(Accumulator, BmxVariantGetInt64(Accumulator) + 1); break;
+    default: break;
+  }
+}
+
+void TSqlCastFunction::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+                               const TBmxOuterReferenceResolver& resolver) {
+  TBmxFunction::Prepare(context, options, resolver);
+  const TBmxSqlType type = Target->SqlType;
+  ResultType = TSqlParser::GetBmxType(type);
+  if (type == sqlAutoInc || type == sqlLongVarChar || type == sqlLongVarBinary || type == sqlLongVarWChar)
+    SqlCommandError(44, Wide(SqlDataTypeName(Arguments[0]->GetDataType()) + "->" + SqlDataTypeName(ResultType)));
+  if (!Solver) return;
+  TBmxVariant test;
+  BmxVariantSetDefaultValue(test, GetBaseType(Arguments[0]->GetDataType()));
+  if (const int16_t code = binding::Convert(Solver, test, GetBaseType(ResultType)); code < 0)
+    SqlCommandError(int16_t(-code), Solver->GetErrorDetail());
+}
+
+void TSqlCastFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
+  if (!DoCalculateArguments(value, level)) return;
+  BmxVariantCopy(value, Arguments[0]->GetValue());
+  binding::Convert(Solver, value, GetBaseType(ResultType));
+  if ((ResultType == 1 || ResultType == 18) && value.Kind == bvkString && value.Text.size() > Target->Size)
+    value.Text.resize(Target->Size);
+  if (ResultType == 5 && !BmxVariantIsNull(value)) BmxVariantSetInt64Value(value, BmxVariantGetInt64(value) != 0);
+}
+
+void TSqlPickFunction::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+                               const TBmxOuterReferenceResolver& resolver) {
+  TBmxFunction::Prepare(context, options, resolver);
+  ResultType = Arguments[0]->GetDataType();
+  Condition->Prepare(context, options, resolver);
+}
+
+// --- CASE ---------------------------------------------------------------------------------------
+
+void TBmxSqlCaseOperation::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+                                   const TBmxOuterReferenceResolver& resolver) {
+  for (auto& w : When) w->Prepare(context, options, resolver);
+  TBmxCoreSolver* solver = binding::SolverOf(context);
+  DataType = sdtUnknown;
+  for (auto& t : Then) {
+    t->Prepare(context, options, resolver);
+    const uint8_t type = t->GetDataType();
+    if (IsUnknownType(type)) continue;
+    if (DataType == sdtUnknown) {
+      DataType = type;
+    } else if (solver && !solver->IsCompatibleType(GetBaseType(type), GetBaseType(DataType), true)) {
+      SqlCommandError(44, Wide(SqlDataTypeName(type) + "->" + SqlDataTypeName(DataType)));
+    }
+  }
+}
+
+void TBmxSqlCaseOperation::DoCalculate(TBmxVariant& value, int16_t& level) {
+  std::size_t chosen = When.size();
+  for (std::size_t i = 0; i < When.size(); ++i) {
+    TBmxLevelArray levels;
+    const TBmxBooleanResult r = When[i]->DoEvaluate(levels);
+    if (levels[r] != 32767) level = std::max(level, levels[r]);
+    if (r == tbrTrue) {
+      chosen = i;
+      break;
+    }
+  }
+  if (chosen < When.size())
+    Then[chosen]->DoCalculate(value, level);
+  else if (Then.size() > When.size())
+    Then.back()->DoCalculate(value, level);
+  else
+    BmxVariantSetNullValue(value);
+  if (Sign == sfsMinus && !BmxVariantInvert(value))
+    BmxEngineError(value.Kind == bvkInteger ? 43 : 42, std::u16string(u"-"));
+}
+
+// --- Predicates ---------------------------------------------------------------------------------
+
+namespace {
+
+bool IsConstantOperand(const TBmxExpression* e) { return e && (e->GetIsLiteral() || e->GetIsParam()); }
+
+TBmxBooleanResult And(TBmxBooleanResult a, TBmxBooleanResult b) {
+  if (a == tbrFalse || b == tbrFalse) return tbrFalse;
+  return a == tbrUnknown || b == tbrUnknown ? tbrUnknown : tbrTrue;
+}
+
+}  // namespace
+
+void TBmxBooleanFactor::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+                                const TBmxOuterReferenceResolver& resolver) {
+  Solver = binding::SolverOf(context);
+  if (Bracket) {
+    Bracket->Prepare(context, options, resolver);
+    return;
+  }
+  Options = options;
+  TBmxExpression* left = Left.get();
+  TBmxExpression* right = Right.get();
+  TBmxExpression* lower = Lower.get();
+  if (left && !IsConstantOperand(left)) left->Prepare(context, options, resolver);
+  if (right && !IsConstantOperand(right)) right->Prepare(context, options, resolver);
+  if (lower && !IsConstantOperand(lower)) lower->Prepare(context, options, resolver);
+  if (left && !IsConstantOperand(left)) {
+    if (IsConstantOperand(right)) right->GetFirstFactor()->SetReferenceExpression(left);
+    if (IsConstantOperand(lower)) lower->GetFirstFactor()->SetReferenceExpression(left);
+    if (ValueList)
+      for (int32_t i = 0; i < ValueList->GetExpressionCount(); ++i) {
+        TBmxExpression* e = ValueList->GetExpressions(i);
+        if (IsConstantOperand(e)) e->GetFirstFactor()->SetReferenceExpression(left);
+      }
+  }
+  if (right && !IsConstantOperand(right)) {
+    if (IsConstantOperand(left)) left->GetFirstFactor()->SetReferenceExpression(right);
+    if (IsConstantOperand(lower)) lower->GetFirstFactor()->SetReferenceExpression(right);
+  }
+  if (IsConstantOperand(left)) left->Prepare(context, options, resolver);
+  if (IsConstantOperand(right)) right->Prepare(context, options, resolver);
+  if (IsConstantOperand(lower)) lower->Prepare(context, options, resolver);
+  if (ValueList) ValueList->Prepare(context, options, resolver);
+  auto check = [&](const TBmxExpression* other) {
+    if (!left || !other || IsUnknownType(left->GetDataType()) || IsUnknownType(other->GetDataType())) return;
+    if (!binding::IsComparableType(Solver, GetBaseType(left->GetDataType()), GetBaseType(other->GetDataType())))
+      BmxEngineError(44, SqlDataTypeName(other->GetDataType()) + "->" + SqlDataTypeName(left->GetDataType()));
+  };
+  if (Operator != tcoLike && Operator != tcoHas) {
+    check(right);
+    check(lower);
+  }
+}
+
+TBmxBooleanResult TBmxBooleanFactor::DoEvaluate(TBmxLevelArray& levels) {
+  int16_t level = -1;
+  TBmxBooleanResult result = tbrUnknown;
+  const TStrCmpOptions compareOptions =
+      ((Options & tpoCaseInsensitive) ? 0 : scoCaseSensitive) | ((Options & tpoUseJokers) ? scoPartialCompare : 0);
+  auto compare = [&](const TBmxVariant& a, const TBmxVariant& b, TBmxComparisonOperator op) {
+    const int16_t c = binding::Compare(Solver, a, b, TStrCmpOptions(compareOptions));
+    if (c < 0) BmxEngineError(9999, std::u16string());
+    if (c == 0) {
+      if (op == tcoEqualNull) return BmxVariantIsNull(a) && BmxVariantIsNull(b) ? tbrTrue : tbrFalse;
+      return tbrUnknown;
+    }
+    bool holds = false;
+    switch (op) {
+      case tcoEqual:
+      case tcoEqualNull: holds = c == 2; break;
+      case tcoUnequal: holds = c != 2; break;
+      case tcoLess: holds = c == 1; break;
+      case tcoLessOrEqual: holds = c <= 2; break;
+      case tcoGreater: holds = c == 3; break;
+      case tcoGreaterOrEqual: holds = c >= 2; break;
+      default: break;
+    }
+    return holds ? tbrTrue : tbrFalse;
+  };
+  if (Bracket) {
+    TBmxLevelArray own;
+    result = Bracket->DoEvaluate(own);
+    level = own[result] == 32767 ? int16_t(-1) : own[result];
+  } else {
+    Left->DoCalculate(LeftValue, level);
+    switch (Operator) {
+      case tcoEqual:
+      case tcoEqualNull:
+      case tcoUnequal:
+      case tcoLess:
+      case tcoLessOrEqual:
+      case tcoGreater:
+      case tcoGreaterOrEqual:
+        Right->DoCalculate(RightValue, level);
+        result = compare(LeftValue, RightValue, Operator);
+        break;
+      case tcoBetween: {
+        // Both bounds as the two comparisons of an AND; the lower one is
+        // not computed when the upper one already fails.
+        Right->DoCalculate(RightValue, level);
+        const TBmxBooleanResult upper = compare(LeftValue, RightValue, tcoLessOrEqual);
+        if (upper == tbrFalse) {
+          result = tbrFalse;
+          break;
+        }
+        Lower->DoCalculate(RightValue, level);
+        result = And(upper, compare(LeftValue, RightValue, tcoGreaterOrEqual));
+        break;
+      }
+      case tcoLike:
+      case tcoHas: {
+        Right->DoCalculate(RightValue, level);
+        if (BmxVariantIsNull(LeftValue) || BmxVariantIsNull(RightValue)) {
+          result = tbrUnknown;
+          break;
+        }
+        const std::u16string text = ValueText(LeftValue), pattern = ValueText(RightValue);
+        bool holds;
+        if (Operator == tcoHas)
+          holds = text.find(pattern) != std::u16string::npos;
+        else if (Options & tpoNativeJokers)
+          holds = MatchW(text, pattern, !(Options & tpoCaseInsensitive), u'?', u'*', 0);
+        else
+          holds = MatchW(text, pattern, !(Options & tpoCaseInsensitive), u'_', u'%', Escape);
+        result = holds ? tbrTrue : tbrFalse;
+        break;
+      }
+      case tcoIn: {
+        // True when an element matches, else unknown when a comparison
+        // was, else false.
+        result = tbrFalse;
+        for (int32_t i = 0; i < ValueList->GetExpressionCount(); ++i) {
+          ValueList->GetExpressions(i)->DoCalculate(RightValue, level);
+          const TBmxBooleanResult r = compare(LeftValue, RightValue, tcoEqual);
+          if (r == tbrTrue) {
+            result = tbrTrue;
+            break;
+          }
+          if (r == tbrUnknown) result = tbrUnknown;
+        }
+        break;
+      }
+      case tcoIsNull: result = BmxVariantIsNull(LeftValue) ? tbrTrue : tbrFalse; break;
+      case tcoIsNotNull: result = BmxVariantIsNull(LeftValue) ? tbrFalse : tbrTrue; break;
+      default: BmxEngineError(187, GetSqlExpression());
+    }
+  }
+  if (Negated && result != tbrUnknown) result = result == tbrTrue ? tbrFalse : tbrTrue;
+  levels[result] = std::min(levels[result], FinalLevel(level));
+  return result;
+}
+
+// --- Sub-queries and full-text predicates --------------------------------------------------------
+
+void TBmxSqlSubQueryComparison::Prepare(TBmxDbContext* /*context*/, TBmxPrepareOptions /*options*/,
+                                        const TBmxOuterReferenceResolver& /*resolver*/) {
+  BmxEngineError(187, GetSqlExpression());
+}
+
+TBmxBooleanResult TBmxSqlSubQueryComparison::DoEvaluate(TBmxLevelArray& /*levels*/) {
+  BmxEngineError(187, GetSqlExpression());
+}
+
+void TBmxSqlSubQueryComparison::ReplaceSubSelect(TBmxLocalSession* /*session*/, std::u16string_view name) {
+  BmxEngineError(187, std::u16string(name));
+}
+
+void TBmxSqlFulltextPredicate::Prepare(TBmxDbContext* /*context*/, TBmxPrepareOptions /*options*/,
+                                       const TBmxOuterReferenceResolver& /*resolver*/) {
+  BmxEngineError(187, GetSqlExpression());
+}
+
+TBmxBooleanResult TBmxSqlFulltextPredicate::DoEvaluate(TBmxLevelArray& /*levels*/) {
+  BmxEngineError(187, GetSqlExpression());
+}
+
+// --- Statement roots ------------------------------------------------------------------------------
+
+bool TBmxSqlCommand::IsAllowedTableName(std::u16string_view name) const {
+  return binding::IsTableNameEqual(name, TableName);
+}
+
+bool TBmxSqlCommand::FindColumnName(TBmxLocalSession* session, std::u16string_view name, const TNameList& tables,
+                                    int16_t& slot, int16_t& column) {
+  std::u16string_view table, columnName = name;
+  if (const std::size_t dot = name.find(u'.'); dot != std::u16string_view::npos) {
+    table = name.substr(0, dot);
+    columnName = name.substr(dot + 1);
+  }
+  auto unbrace = [](std::u16string_view s) {
+    return s.size() >= 2 && s.front() == u'{' && s.back() == u'}' ? s.substr(1, s.size() - 2) : s;
+  };
+  table = unbrace(table);
+  columnName = unbrace(columnName);
+  uint8_t type = 0;
+  if (!table.empty()) {
+    if (std::find(tables.begin(), tables.end(), std::u16string(table)) == tables.end()) return false;
+    return binding::FindTableColumn(session, table, columnName, slot, column, type);
+  }
+  for (const std::u16string& t : tables)
+    if (binding::FindTableColumn(session, t, columnName, slot, column, type)) return true;
+  return false;
+}
+
+void TBmxSqlCommand::GetBmxColumnType(std::u16string_view name, uint8_t& dataType) const {
+  const TNameList tables = GetTableList();
+  std::u16string_view table, columnName = name;
+  if (const std::size_t dot = name.find(u'.'); dot != std::u16string_view::npos) {
+    table = name.substr(0, dot);
+    columnName = name.substr(dot + 1);
+  }
+  int16_t slot = 0, column = 0;
+  uint8_t type = 0;
+  for (const std::u16string& t : tables)
+    if ((table.empty() || t == table) && binding::FindTableColumn(Session, t, columnName, slot, column, type)) {
+      dataType = type;
+      return;
+    }
+}
+
+void TBmxSqlCommand::UpdateOuterReferences() {
+  for (auto& reference : OuterReferences) {
+    TBmxVariant current;
+    binding::ReadSlotColumn(Context, reference->RltnIdx, reference->ColumnNo, current);
+    const TBmxVariant& held = reference->Variable->Value();
+    if (!BmxVariantIsEmpty(held) && binding::Compare(binding::SolverOf(Context), current, held, 0) == 2) continue;
+    reference->Variable->SetValue(current);
+    reference->SubQuery->OuterReferenceModified();
+  }
+}
+
+bool TBmxSqlQuery::CheckForOuterReference(TObject* node, const std::u16string& name, TBmxSqlVariable*& variable) {
+  if (dynamic_cast<TBmxSimpleFactor*>(node))
+    return ParentCommand && ParentCommand->CheckForOuterReference(this, name, variable);
+  auto* subQuery = dynamic_cast<TBmxSqlQuery*>(node);
+  if (!subQuery || !Variables) return false;
+  int16_t slot = 0, column = 0;
+  std::unique_ptr<TBmxColumnDef> def;
+  if (!binding::FindContextField(Context, name, slot, column, def)) return false;
+  auto made = std::make_unique<TBmxSqlVariable>(name);
+  made->SetColumnDef(std::move(def));
+  variable = Variables->AddVariable(std::move(made));
+  OuterReferences.push_back(std::make_unique<TSqlOuterReference>(subQuery, variable, uint16_t(slot), uint16_t(column)));
+  return true;
+}
+
+void TBmxSqlQuery::PreparePhase1(TBmxDbContext* context, TBmxPrepareOptions options) {
+  ReplaceAliases();
+  TableExpression->PreparePhase1(context, options);
+}
+
+void TBmxSqlQuery::PreparePhase2(TBmxDbContext* context, TBmxPrepareOptions options) {
+  Context = context;
+  TableExpression->PreparePhase2(context, options, Resolver());
+  TBmxSqlCommand::PreparePhase2(context, options);
+}
+
+void TBmxSqlDeleteCommand::PreparePhase2(TBmxDbContext* context, TBmxPrepareOptions options) {
+  Context = context;
+  if (Condition) Condition->Prepare(context, options, Resolver());
+  TBmxSqlCommand::PreparePhase2(context, options);
+}
+
+void TBmxSqlInsertCommand::PreparePhase1(TBmxDbContext* context, TBmxPrepareOptions options) {
+  if (Columns.empty()) {
+    TBmxAccessor* accessor =
+        binding::AccessorOf(context, uint16_t(binding::FindRltnIdx(binding::SessionOf(context), TableName)));
+    const std::vector<std::u16string> names = binding::ColumnNamesOf(accessor);
+    for (std::size_t i = 0; i < names.size() && i < Values.size(); ++i) {
+      auto column = std::make_unique<TBmxSimpleFactor>();
+      column->SetColumnName(names[i]);
+      Columns.push_back(TBmxExpression::FromFactor(std::move(column)));
+    }
+  }
+  if (SourceQuery) {
+    SourceQuery->PreparePhase1(context, options);
+    return;
+  }
+  for (std::size_t i = 0; i < Columns.size() && i < Values.size(); ++i) {
+    Columns[i]->Prepare(context, options, Resolver());
+    Values[i]->GetFirstFactor()->SetReferenceExpression(Columns[i].get());
+    Values[i]->Prepare(context, options, Resolver());
+  }
+}
+
+void TBmxSqlInsertCommand::PreparePhase2(TBmxDbContext* context, TBmxPrepareOptions options) {
+  Context = context;
+  TBmxSqlCommand::PreparePhase2(context, options);
+}
+
+void TBmxSqlInsertCommand::ExecuteAssignment() {
+  for (std::size_t i = 0; i < Columns.size() && i < Values.size(); ++i) {
+    TBmxVariant value;
+    Values[i]->Calculate(value);
+    auto* column = dynamic_cast<TBmxSimpleFactor*>(Columns[i]->GetSingleFactor());
+    if (!column) BmxEngineError(50, Columns[i]->GetSqlExpression());
+    column->AssignValue(value);
+  }
+}
+
+void TBmxSqlUpdateCommand::PreparePhase1(TBmxDbContext* context, TBmxPrepareOptions options) {
+  TBmxSqlCommand::PreparePhase1(context, options);
+  for (std::size_t i = 0; i < Columns.size() && i < Values.size(); ++i) {
+    Columns[i]->Prepare(context, options, Resolver());
+    Values[i]->GetFirstFactor()->SetReferenceExpression(Columns[i].get());
+    Values[i]->Prepare(context, options, Resolver());
+  }
+}
+
+void TBmxSqlUpdateCommand::PreparePhase2(TBmxDbContext* context, TBmxPrepareOptions options) {
+  Context = context;
+  if (Condition) Condition->Prepare(context, options, Resolver());
+  TBmxSqlCommand::PreparePhase2(context, options);
+}
+
+void TBmxSqlUpdateCommand::ExecuteAssignment() {
+  for (std::size_t i = 0; i < Columns.size() && i < Values.size(); ++i) {
+    TBmxVariant value;
+    Values[i]->Calculate(value);
+    auto* column = dynamic_cast<TBmxSimpleFactor*>(Columns[i]->GetSingleFactor());
+    if (!column) BmxEngineError(50, Columns[i]->GetSqlExpression());
+    column->AssignValue(value);
+  }
+}
+
+std::unique_ptr<TBmxCheckDef> TBmxSqlTableDefinitionCommand::CreateCheckDef(int32_t index) const {
+  const TBmxSqlCheckConstraint& check = *Checks.at(std::size_t(index));
+  TBmxServices* services = Session ? Session->GetServices() : nullptr;
+  // Tables up to level 4 keep their checks in the engine's own language.
+  const bool native = Level >= 1 && Level <= 4;
+  const std::u16string text =
+      native ? check.SearchCondition->GetBmxExpression() : check.SearchCondition->GetSqlExpression();
+  std::unique_ptr<TBmxCondition> condition =
+      TBmxCondition::CreateCondition(native ? tesBrenmoxPL : tesBrenmoxSQL, services, text);
+  if (!condition) SqlCommandError(7, text);
+  return std::make_unique<TBmxCheckDef>(Ansi(check.ConstraintName), std::move(condition));
+}
+
+// --- Table references and SELECT blocks -------------------------------------------------------------
+
+bool TBmxSqlTableReference::ContainsTableName(std::u16string_view name) const {
+  if (Join) return Left->ContainsTableName(name) || Right->ContainsTableName(name);
+  return binding::IsTableNameEqual(name, TableName) || binding::IsTableNameEqual(name, GetInternalName()) ||
+         binding::IsTableNameEqual(name, Alias);
+}
+
+void TBmxSqlTableReference::PreparePhase1(TBmxDbContext* context, TBmxPrepareOptions options) {
+  if (!Join) return;
+  Left->PreparePhase1(context, options);
+  Right->PreparePhase1(context, options);
+}
+
+void TBmxSqlTableReference::PreparePhase2(TBmxDbContext* context, TBmxPrepareOptions options) {
+  if (!Join) return;
+  Left->PreparePhase2(context, options);
+  Right->PreparePhase2(context, options);
+  // An ON condition cannot name columns of an enclosing query.
+  Condition->Prepare(context, options, TBmxOuterReferenceResolver());
+}
+
+std::u16string TBmxSqlTableReference::GetBmxExpression() {
+  if (!Join) return GetInternalName();
+  static constexpr char16_t letters[] = {u'X', u'I', u'L', u'R', u'F'};
+  const char16_t letter = JoinType <= tjtFullOuterJoin ? letters[JoinType] : u'X';
+  TBmxBooleanFactor* factor = Condition->GetTerm()->GetFactor();
+  if (factor->GetOperator() != tcoEqual || !factor->GetLeft() || !factor->GetRight()) SqlCommandError(56, u"=");
+  if (factor->GetLeft()->GetInvolvedTables().size() != 1 || factor->GetRight()->GetInvolvedTables().size() != 1)
+    SqlCommandError(151, u"");
+  const std::u16string leftTable = Left->Join ? Left->Right->GetTableName() : Left->GetTableName();
+  const std::u16string rightTable = Right->GetTableName();
+  TBmxExpression* a = factor->GetLeft();
+  TBmxExpression* b = factor->GetRight();
+  if (a->GetBmxExpression().find(leftTable + u".") == std::u16string::npos) std::swap(a, b);
+  auto side = [&](const std::u16string& table, TBmxExpression* e) {
+    const std::u16string text = e->GetBmxExpression();
+    const bool chain = e->GetRest() != nullptr;
+    return std::u16string(1, letter) + table + (chain ? u"[(" + text + u")]" : u"[" + text + u"]");
+  };
+  return Left->GetBmxExpression() + u"," + side(leftTable, a) + u" " + GetBmxComparisonString(tcoEqual) +
+         u" " + side(rightTable, b);
+}
+
+void TBmxSqlSelectExpression::PreparePhase1(TBmxDbContext* context, TBmxPrepareOptions options) {
+  for (auto& e : Elements)
+    if (e->GetExpression()) e->GetExpression()->Prepare(context, options, TBmxOuterReferenceResolver());
+  for (int32_t i = 0; i < FromList.GetCount(); ++i) FromList.GetItem(i)->PreparePhase1(context, options);
+}
+
+void TBmxSqlSelectExpression::PreparePhase2(TBmxDbContext* context, TBmxPrepareOptions options,
+                                            const TBmxOuterReferenceResolver& resolver) {
+  for (int32_t i = 0; i < FromList.GetCount(); ++i) FromList.GetItem(i)->PreparePhase2(context, options);
+  if (SearchCondition) SearchCondition->Prepare(context, options, resolver);
+  if (HavingCondition) HavingCondition->Prepare(context, options, resolver);
+}
+
+void TBmxSqlSelectExpression::GetBmxColumnType(std::u16string_view name, uint8_t& dataType) const {
+  int16_t slot = 0, column = 0;
+  uint8_t type = 0;
+  const TNameList tables = FromList.GetTableList();
+  std::u16string_view table, columnName = name;
+  if (const std::size_t dot = name.find(u'.'); dot != std::u16string_view::npos) {
+    table = name.substr(0, dot);
+    columnName = name.substr(dot + 1);
+  }
+  for (const std::u16string& t : tables)
+    if ((table.empty() || t == table) && binding::FindTableColumn(Session, t, columnName, slot, column, type)) {
+      dataType = type;
+      return;
+    }
+}
+
+}  // namespace brenmox::bmxsql

@@ -1,0 +1,674 @@
+#include "brenmox/tables/bmxftindex.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "brenmox/foundation/bmxbookmarks.h"
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxftresult.h"
+#include "brenmox/tables/bmxrelation.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+constexpr int16_t kErrWriteFile = 3;
+constexpr int16_t kErrIndexNotFound = 6;
+constexpr int16_t kErrIndexDefinition = 28;
+constexpr int16_t kErrNoRecordId = 64;
+constexpr int16_t kErrIndexCorrupt = 95;
+// Not a partial compare: a word ending in "*" (a text may hold one) would
+// then take in every later word it is a prefix of, and those words would
+// never reach the index.
+constexpr TStrCmpOptions kBufferCompare = scoSUmlautIsNotSS;
+
+// 20 09 0A 0D B0 5E 21 22 A7 24 25 26 2F 5C 28 29 5B 5D 7B 7D 3D B4 60 2B 2D 7E
+// 27 23 2C 2E 3B 3A 40 7C
+constexpr std::array<bool, 256> MakeSeparators() {
+  std::array<bool, 256> table{};
+  for (const unsigned c : {0x20u, 0x09u, 0x0Au, 0x0Du, 0xB0u, 0x5Eu, 0x21u, 0x22u, 0xA7u, 0x24u, 0x25u, 0x26u,
+                           0x2Fu, 0x5Cu, 0x28u, 0x29u, 0x5Bu, 0x5Du, 0x7Bu, 0x7Du, 0x3Du, 0xB4u, 0x60u, 0x2Bu,
+                           0x2Du, 0x7Eu, 0x27u, 0x23u, 0x2Cu, 0x2Eu, 0x3Bu, 0x3Au, 0x40u, 0x7Cu})
+    table[c] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kSeparators = MakeSeparators();
+
+int16_t Saturate16(int32_t v) {
+  return int16_t(std::clamp<int32_t>(v, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
+}
+
+void PutInt32(uint8_t* p, int32_t v) {
+  const uint32_t u = uint32_t(v);
+  p[0] = uint8_t(u);
+  p[1] = uint8_t(u >> 8);
+  p[2] = uint8_t(u >> 16);
+  p[3] = uint8_t(u >> 24);
+}
+int32_t GetInt32(const uint8_t* p) {
+  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+// Characters a dictionary name must not contain: it names a table in the
+// indexed table's directory.
+bool IsPlainTableName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 32 || c == '/' || c == '\\' || c == ':') return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsFulltextSeparator(char16_t c) noexcept { return c < 256 && kSeparators[c]; }
+
+// --- TKeywordBuffer ------------------------------------------------------------------------------
+
+TKeywordBuffer::TKeywordBuffer() { References.reserve(1000); }
+
+TKeywordBuffer::~TKeywordBuffer() { Clear(); }
+
+int32_t TKeywordBuffer::AddReference(int32_t recordNo, int16_t change, int32_t next) {
+  References.push_back({recordNo, change, next});
+  return int32_t(References.size()) - 1;
+}
+
+int32_t TKeywordBuffer::ChangeReference(int32_t first, int32_t recordNo, int16_t change) {
+  if (first >= 0 && References[std::size_t(first)].RecordNo == recordNo) {
+    TReference& item = References[std::size_t(first)];
+    item.Change = Saturate16(int32_t(item.Change) + change);
+    return first;
+  }
+  return AddReference(recordNo, change, first);
+}
+
+TKeywordNode* TKeywordBuffer::CreateNode(int32_t recordNo, int16_t change) {
+  TKeywordNode* node = FreeList;
+  if (node) {
+    FreeList = node->Greater;
+    *node = TKeywordNode{};
+  } else {
+    node = new TKeywordNode();
+  }
+  node->FirstReference = AddReference(recordNo, change, -1);
+  return node;
+}
+
+void TKeywordBuffer::ChangeWordFrequencyL(std::string_view word, int32_t recordNo, int16_t change) {
+  if (!Root) {
+    Root = CreateNode(recordNo, change);
+    Root->WordL.assign(word);
+    ++WordCount;
+    return;
+  }
+  TKeywordNode* node = Root;
+  while (true) {
+    const int32_t c =
+        StrCmpL(word.data(), node->WordL.data(), int32_t(word.size()), int32_t(node->WordL.size()), kBufferCompare);
+    if (c == 0) {
+      node->FirstReference = ChangeReference(node->FirstReference, recordNo, change);
+      return;
+    }
+    TKeywordNode*& next = c < 0 ? node->Lesser : node->Greater;
+    if (!next) {
+      next = CreateNode(recordNo, change);
+      next->WordL.assign(word);
+      WordCount += change;
+      return;
+    }
+    node = next;
+  }
+}
+
+void TKeywordBuffer::ChangeWordFrequencyW(std::u16string_view word, int32_t recordNo, int16_t change) {
+  if (!Root) {
+    Root = CreateNode(recordNo, change);
+    Root->WordW.assign(word);
+    ++WordCount;
+    return;
+  }
+  TKeywordNode* node = Root;
+  while (true) {
+    const int32_t c =
+        StrCmpU(word.data(), node->WordW.data(), int32_t(word.size()), int32_t(node->WordW.size()), kBufferCompare);
+    if (c == 0) {
+      node->FirstReference = ChangeReference(node->FirstReference, recordNo, change);
+      return;
+    }
+    TKeywordNode*& next = c < 0 ? node->Lesser : node->Greater;
+    if (!next) {
+      next = CreateNode(recordNo, change);
+      next->WordW.assign(word);
+      WordCount += change;
+      return;
+    }
+    node = next;
+  }
+}
+
+void TKeywordBuffer::AddToFreeList(TKeywordNode* node) {
+  node->Lesser = nullptr;
+  node->Greater = FreeList;
+  FreeList = node;
+}
+
+void TKeywordBuffer::Reset() {
+  // Iterative: a tree of words fed in order is as deep as it is long.
+  std::vector<TKeywordNode*> stack;
+  if (Root) stack.push_back(Root);
+  while (!stack.empty()) {
+    TKeywordNode* node = stack.back();
+    stack.pop_back();
+    if (node->Lesser) stack.push_back(node->Lesser);
+    if (node->Greater) stack.push_back(node->Greater);
+    node->WordL.clear();
+    node->WordW.clear();
+    AddToFreeList(node);
+  }
+  Root = nullptr;
+  References.clear();
+  WordCount = 0;
+}
+
+void TKeywordBuffer::ClearFreeList() {
+  while (FreeList) {
+    TKeywordNode* next = FreeList->Greater;
+    delete FreeList;
+    FreeList = next;
+  }
+}
+
+void TKeywordBuffer::Clear() {
+  Reset();
+  ClearFreeList();
+  References.clear();
+  References.shrink_to_fit();
+}
+
+void TKeywordBuffer::EliminateFrequentWords(int32_t threshold) {
+  VisitInOrder([&](TKeywordNode& node) {
+    if (node.Frequency > threshold) node.FirstReference = -1;
+    return true;
+  });
+}
+
+// --- TBmxFulltextIndex ------------------------------------------------------------------------------
+
+TBmxFulltextIndex::TBmxFulltextIndex(std::string_view name, std::unique_ptr<TBmxClientStorage> storage)
+    : Name(name), Tree(std::make_unique<TBmxBTree>(std::move(storage))) {
+  Tree->SetCompareFunc(this, [](const uint8_t* a, const uint8_t* b, void* context, bool&) {
+    return static_cast<const TBmxFulltextIndex*>(context)->IndexLess(a, b);
+  });
+}
+
+TBmxFulltextIndex::~TBmxFulltextIndex() {
+  Buffer.Clear();
+  if (Tree->GetIsOpen()) Tree->Close();
+}
+
+bool TBmxFulltextIndex::IncludesColumn(int32_t column) const {
+  return std::find(Columns.begin(), Columns.end(), uint16_t(column)) != Columns.end();
+}
+
+bool TBmxFulltextIndex::IndexLess(const uint8_t* a, const uint8_t* b) const {
+  const int32_t wordA = GetInt32(a + 4), wordB = GetInt32(b + 4);
+  if (wordA != wordB) return wordA < wordB;
+  return GetInt32(a) < GetInt32(b);
+}
+
+void TBmxFulltextIndex::EncodeEntry(const TBmxFulltextEntry& entry, uint8_t* key) {
+  PutInt32(key, entry.RecordNo);
+  PutInt32(key + 4, entry.WordId);
+  key[8] = uint8_t(uint16_t(entry.Count));
+  key[9] = uint8_t(uint16_t(entry.Count) >> 8);
+}
+
+TBmxFulltextEntry TBmxFulltextIndex::DecodeEntry(const uint8_t* key) {
+  TBmxFulltextEntry entry;
+  entry.RecordNo = GetInt32(key);
+  entry.WordId = GetInt32(key + 4);
+  entry.Count = int16_t(uint16_t(key[8] | key[9] << 8));
+  return entry;
+}
+
+void TBmxFulltextIndex::CheckTree(int16_t result) const {
+  if (result == 2) BmxEngineError(Tree->GetStatus() != 0 ? Tree->GetStatus() : int16_t(2), FileName);
+}
+
+bool TBmxFulltextIndex::FindEntry(const TBmxFulltextEntry& from, TBmxFulltextEntry& found) {
+  uint8_t key[EntrySize], out[EntrySize];
+  EncodeEntry(from, key);
+  const int16_t r = Tree->FindKey(key, out);
+  CheckTree(r);
+  if (r != 0) return false;
+  found = DecodeEntry(out);
+  return true;
+}
+
+bool TBmxFulltextIndex::NextEntry(const TBmxFulltextEntry& current, TBmxFulltextEntry& found) {
+  uint8_t key[EntrySize], out[EntrySize];
+  EncodeEntry(current, key);
+  const int16_t r = Tree->NextKey(key, out);
+  CheckTree(r);
+  if (r != 0) return false;
+  if (!IndexLess(key, out)) BmxEngineError(kErrIndexCorrupt, FileName);
+  found = DecodeEntry(out);
+  return true;
+}
+
+// --- The file -------------------------------------------------------------------------------------
+
+void TBmxFulltextIndex::WriteUserData() {
+  if (!Tree->GetIsOpen() || ReadOnly) return;
+  std::vector<uint8_t> data;
+  const auto put16 = [&](int32_t v) {
+    data.push_back(uint8_t(uint16_t(v)));
+    data.push_back(uint8_t(uint16_t(v) >> 8));
+  };
+  put16(int32_t(Columns.size()));
+  for (const uint16_t c : Columns) put16(c);
+  put16(int32_t(DictionaryName.size()));
+  data.insert(data.end(), DictionaryName.begin(), DictionaryName.end());
+  put16(AddUnknownWords ? FlagAddUnknownWords : 0);
+  // Only a changed definition is written: an unchanged page 0 keeps the
+  // table's flush from writing a journal for nothing.
+  std::vector<uint8_t> stored(data.size(), 0);
+  Tree->ReadUserData(0, stored.data(), int32_t(stored.size()));
+  if (Tree->GetStatus() == 0 && stored == data) return;
+  Tree->SetStatus(0);
+  Tree->WriteUserData(0, data.data(), int32_t(data.size()));
+  if (Tree->GetStatus() != 0) BmxEngineError(Tree->GetStatus(), FileName);
+}
+
+void TBmxFulltextIndex::ReadUserData() {
+  const int32_t end = Tree->GetVersion() >= 4 ? Tree->GetPageSize() : Tree->GetPageSize() - 2;
+  const int32_t space = end - Tree->HeaderSize();
+  int32_t offset = 0;
+  const auto read16 = [&]() -> int32_t {
+    uint8_t b[2] = {0, 0};
+    if (offset + 2 > space) BmxEngineError(kErrIndexDefinition, FileName);
+    Tree->ReadUserData(offset, b, 2);
+    if (Tree->GetStatus() != 0) BmxEngineError(kErrIndexDefinition, FileName);
+    offset += 2;
+    return int16_t(uint16_t(b[0] | b[1] << 8));
+  };
+  // Every count is checked against the bytes the page holds before it is
+  // used: n columns, a name of m bytes and the flags must all fit.
+  const int32_t n = read16();
+  if (n < 0 || int64_t(2) * n > space - offset - 4) BmxEngineError(kErrIndexDefinition, FileName);
+  std::vector<uint16_t> columns;
+  columns.reserve(std::size_t(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t c = read16();
+    if (c < 1) BmxEngineError(kErrIndexDefinition, FileName);
+    columns.push_back(uint16_t(c));
+  }
+  const int32_t m = read16();
+  if (m < 0 || m > space - offset - 2) BmxEngineError(kErrIndexDefinition, FileName);
+  std::string name(std::size_t(m), '\0');
+  if (m > 0) {
+    Tree->ReadUserData(offset, name.data(), m);
+    if (Tree->GetStatus() != 0) BmxEngineError(kErrIndexDefinition, FileName);
+  }
+  offset += m;
+  if (!IsPlainTableName(name)) BmxEngineError(kErrIndexDefinition, FileName);
+  const int32_t flags = read16();
+  Columns = std::move(columns);
+  DictionaryName = std::move(name);
+  AddUnknownWords = (flags & FlagAddUnknownWords) != 0;
+}
+
+void TBmxFulltextIndex::NewFile() {
+  const int32_t userData = 2 + 2 * int32_t(Columns.size()) + 2 + int32_t(DictionaryName.size()) + 2;
+  Tree->NewFile(platform::AnsiToWide(FileName), PageSize, EntrySize, userData, nullptr);
+  if (Tree->GetStatus() != 0) {
+    const int16_t status = Tree->GetStatus();
+    Tree->Undo();
+    BmxEngineError(status, std::string_view());
+  }
+  IsOpen = true;
+  try {
+    WriteUserData();
+  } catch (const EBmxEngine&) {
+    Tree->Undo();
+    Close();
+    throw;
+  }
+}
+
+void TBmxFulltextIndex::Open() {
+  const int16_t r = Tree->Open(platform::AnsiToWide(FileName), ReadOnly, Exclusive, nullptr);
+  if (r < 0) BmxEngineError(int16_t(-r), FileName);
+  try {
+    ReadUserData();
+  } catch (const EBmxEngine&) {
+    Tree->Close();
+    throw;
+  }
+  WideWords = false;
+  IsOpen = true;
+}
+
+void TBmxFulltextIndex::Close() {
+  if (Tree->GetIsOpen()) Tree->Close();
+  IsOpen = false;
+}
+
+void TBmxFulltextIndex::GetStorages(std::vector<TBmxClientStorage*>& storages) {
+  if (Tree->GetIsOpen()) storages.push_back(Tree->GetStorage());
+}
+
+void TBmxFulltextIndex::Clear() {
+  Tree->Clear();
+  if (Tree->GetStatus() != 0) BmxEngineError(Tree->GetStatus(), FileName);
+}
+
+void TBmxFulltextIndex::ClearDictionary() {
+  if (TBmxRelation* dictionary = DictionaryRelation()) {
+    const int16_t r = dictionary->ClearDat();
+    if (r < 0) BmxEngineError(int16_t(-r), DictionaryName);
+  }
+}
+
+// --- The dictionary ---------------------------------------------------------------------------------
+
+TBmxRelation* TBmxFulltextIndex::DictionaryRelation() const { return Dictionary ? Dictionary->GetRelation() : nullptr; }
+
+void TBmxFulltextIndex::SetDictionaryAccessor(std::shared_ptr<TBmxAccessor> accessor) {
+  Dictionary = std::move(accessor);
+  WordIndexNo = NoIndexNo;
+  WideWords = false;
+  WordColumnLength = 0;
+  TBmxRelation* relation = DictionaryRelation();
+  if (!relation) return;
+  for (int16_t n = relation->GetFirstIndexNo(); n <= relation->GetLastIndexNo(); ++n) {
+    // An index's definition is read when its file opens: a dictionary
+    // just opened knows its indexes by name only.
+    TBmxIndexFile* index = relation->GetIndexFile(uint8_t(n));
+    if (!index || !relation->CheckIndexOpen(uint8_t(n), true) || index->GetIsExpression()) continue;
+    const TLongIndexVector& vector = index->GetIV();
+    if (vector[0].ColumnNo == 1 && vector[1].ColumnNo == 0) {
+      WordIndexNo = uint8_t(n);
+      break;
+    }
+  }
+  if (WordIndexNo == NoIndexNo || relation->GetColumnCount() < 1)
+    BmxEngineError(kErrIndexNotFound, "Full-text index needs index on keyword column in dictionary table");
+  // The word ids are the rows' record ids: without them every word would
+  // get the same id.
+  if (!relation->GetHasRecordId()) BmxEngineError(kErrNoRecordId, relation->GetName());
+  const int16_t type = relation->GetDataType(1);
+  WideWords = type == bctWideString;
+  if (const auto* def = dynamic_cast<const TBmxStringColumnDef*>(relation->GetColumnDef(1)))
+    WordColumnLength = def->GetMaxLen();
+  WordRecord.assign(std::size_t(std::max(relation->GetRecordSize(), 1)), 0);
+}
+
+void TBmxFulltextIndex::WordKey(std::u16string_view word, int32_t recordNo, uint8_t* key) {
+  TBmxRelation* relation = DictionaryRelation();
+  std::fill(WordRecord.begin(), WordRecord.end(), uint8_t(0));
+  if (WideWords) {
+    relation->SetWideString(WordRecord, 1, false, word);
+  } else {
+    relation->SetAnsiString(WordRecord, 1, false, platform::WideToAnsi(word));
+  }
+  relation->CalcIndexInfo(WordRecord, relation->GetIndexFile(WordIndexNo)->GetIV(), key, recordNo);
+}
+
+bool TBmxFulltextIndex::ReadWordRow(int32_t recordNo, std::u16string& word, int32_t& recordId) {
+  TBmxRelation* relation = DictionaryRelation();
+  if (relation->ReadRecord(recordNo, WordRecord) != 0) return false;
+  if (WideWords) {
+    relation->GetWideString(WordRecord, 1, word);
+  } else {
+    std::string text;
+    relation->GetAnsiString(WordRecord, 1, text);
+    word = platform::AnsiToWide(text);
+  }
+  relation->GetRecordId(WordRecord, recordId);
+  return true;
+}
+
+bool TBmxFulltextIndex::LocateWord(std::u16string_view word) {
+  TBmxRelation* relation = DictionaryRelation();
+  if (!relation || WordIndexNo == NoIndexNo || !relation->CheckIndexOpen(WordIndexNo, true)) return false;
+  TBmxIndexFile* index = relation->GetIndexFile(WordIndexNo);
+  const int32_t size = index->GetStoredKeySize();
+  std::vector<uint8_t> sought(std::size_t(size), 0), found(std::size_t(size), 0);
+  WordKey(word, 0, sought.data());
+  std::copy(sought.begin(), sought.end(), found.begin());
+  const int32_t compared =
+      WordColumnLength > 0 ? std::min<int32_t>(WordColumnLength, int32_t(word.size())) : int32_t(word.size());
+  int16_t r = index->Suche_Index(found.data());
+  while (r == 0 && relation->IsSameIndexKey(found.data(), sought.data(), index->GetIV())) {
+    const int32_t recordNo = GetInt32(found.data());
+    std::u16string stored;
+    int32_t id = 0;
+    if (ReadWordRow(recordNo, stored, id) &&
+        StrCmpU(word.data(), stored.data(), compared, int32_t(stored.size()), scoSUmlautIsNotSS) == 0) {
+      Dictionary->GotoRecord(recordNo);
+      return true;
+    }
+    std::vector<uint8_t> previous = found;
+    r = index->Naechster_Index(found.data());
+    bool unique = true;
+    if (r == 0 && !relation->IndexLess(previous.data(), found.data(), unique, index->GetIV()))
+      BmxEngineError(kErrIndexCorrupt, DictionaryName);
+  }
+  if (r < 0) BmxEngineError(int16_t(-r), DictionaryName);
+  return false;
+}
+
+bool TBmxFulltextIndex::LocateWordL(std::string_view word) { return LocateWord(platform::AnsiToWide(word)); }
+
+bool TBmxFulltextIndex::LocateWordW(std::u16string_view word) { return LocateWord(word); }
+
+int32_t TBmxFulltextIndex::FindWord(std::u16string_view pattern, std::u16string& word, int32_t& position) {
+  TBmxRelation* relation = DictionaryRelation();
+  if (!relation || WordIndexNo == NoIndexNo || !relation->CheckIndexOpen(WordIndexNo, true)) return 0;
+  std::u16string cut(pattern);
+  if (WordColumnLength > 0 && int32_t(cut.size()) > WordColumnLength) cut.resize(std::size_t(WordColumnLength));
+  const std::size_t wild = cut.find_first_of(u"*?");
+  const std::u16string prefix = wild == std::u16string::npos ? cut : cut.substr(0, wild);
+  if (word.empty()) word = prefix;
+  position = position > 0 ? position + 1 : 1;
+  TBmxIndexFile* index = relation->GetIndexFile(WordIndexNo);
+  const TLongIndexVector& vector = index->GetIV();
+  const int32_t size = index->GetStoredKeySize();
+  std::vector<uint8_t> key(std::size_t(size), 0), upper(std::size_t(size), 0), probe(std::size_t(size), 0);
+  WordKey(word, position, key.data());
+  WordKey(prefix + TBmxServices::MaximumStringU(10), std::numeric_limits<int32_t>::max(), upper.data());
+  int16_t r = index->Suche_Index(key.data());
+  bool unique = true;
+  while (r == 0) {
+    if (relation->IndexLess(upper.data(), key.data(), unique, vector)) break;
+    const int32_t recordNo = GetInt32(key.data());
+    std::u16string stored;
+    int32_t id = 0;
+    // A row whose word does not give the key it is filed under (a damaged
+    // dictionary) is passed over: the next call starts from the row's word,
+    // which must lie behind this key for the walk to move on.
+    if (ReadWordRow(recordNo, stored, id)) {
+      WordKey(stored, recordNo, probe.data());
+      if (relation->IsSameIndexKey(probe.data(), key.data(), vector) && GetInt32(probe.data()) == recordNo) {
+        word = stored;
+        position = recordNo;
+        // An empty pattern (an empty search text) matches every word.
+        if (cut.empty() || MatchW(stored, cut, false, u'?', u'*', 0)) return id;
+      }
+    }
+    std::copy(key.begin(), key.end(), probe.begin());
+    r = index->Naechster_Index(key.data());
+    if (r == 0 && !relation->IndexLess(probe.data(), key.data(), unique, vector))
+      BmxEngineError(kErrIndexCorrupt, DictionaryName);
+  }
+  if (r < 0) BmxEngineError(int16_t(-r), DictionaryName);
+  return 0;
+}
+
+// --- Scans ------------------------------------------------------------------------------------------
+
+void TBmxFulltextIndex::IndexStringW(std::u16string_view text, int32_t recordNo, bool remove) {
+  const int16_t change = remove ? -1 : 1;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    while (i < n && IsFulltextSeparator(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < n && !IsFulltextSeparator(text[i])) ++i;
+    if (i == start) break;
+    const std::u16string_view word = text.substr(start, i - start);
+    if (WideWords) {
+      Buffer.ChangeWordFrequencyW(word, recordNo, change);
+    } else {
+      Buffer.ChangeWordFrequencyL(platform::WideToAnsi(word), recordNo, change);
+    }
+  }
+}
+
+void TBmxFulltextIndex::IndexStringL(std::string_view text, int32_t recordNo, bool remove) {
+  if (WideWords) {
+    IndexStringW(platform::AnsiToWide(text), recordNo, remove);
+    return;
+  }
+  const int16_t change = remove ? -1 : 1;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    while (i < n && kSeparators[static_cast<unsigned char>(text[i])]) ++i;
+    const std::size_t start = i;
+    while (i < n && !kSeparators[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == start) break;
+    Buffer.ChangeWordFrequencyL(text.substr(start, i - start), recordNo, change);
+  }
+}
+
+void TBmxFulltextIndex::InsertStrings(const TBmxFulltextTexts& texts, int32_t recordNo) {
+  for (const TBmxBlobData& t : texts) {
+    if (t.ColumnNo <= 0 || !IncludesColumn(t.ColumnNo)) continue;
+    if (!t.Content.empty()) IndexStringL(t.Content, recordNo, false);
+    if (!t.WideContent.empty()) IndexStringW(t.WideContent, recordNo, false);
+  }
+}
+
+void TBmxFulltextIndex::RemoveStrings(const TBmxFulltextTexts& texts, int32_t recordNo) {
+  for (const TBmxBlobData& t : texts) {
+    if (t.ColumnNo <= 0 || !IncludesColumn(t.ColumnNo)) continue;
+    if (!t.Content.empty()) IndexStringL(t.Content, recordNo, true);
+    if (!t.WideContent.empty()) IndexStringW(t.WideContent, recordNo, true);
+  }
+}
+
+void TBmxFulltextIndex::ApplyKeyword(const TKeywordNode& node) {
+  const std::u16string word = WideWords ? node.WordW : platform::AnsiToWide(node.WordL);
+  if (!LocateWord(word)) {
+    if (!AddUnknownWords) return;
+    int16_t r = Dictionary->Append();
+    if (r >= 0)
+      r = WideWords ? Dictionary->SetAsStringW(1, word, false) : Dictionary->SetAsStringA(1, node.WordL, false);
+    if (r >= 0) r = Dictionary->Post();
+    if (r < 0) {
+      Dictionary->Cancel();
+      BmxEngineError(int16_t(-r), DictionaryName);
+    }
+  }
+  int32_t wordId = 0;
+  if (Dictionary->GetRecordId(wordId) < 0 || wordId < 1) BmxEngineError(kErrNoRecordId, DictionaryName);
+  uint8_t key[EntrySize], found[EntrySize];
+  for (int32_t i = node.FirstReference; i >= 0; i = Buffer.GetReference(i).Next) {
+    const TKeywordBuffer::TReference& item = Buffer.GetReference(i);
+    if (item.Change == 0) continue;
+    EncodeEntry({item.RecordNo, wordId, 0}, key);
+    int32_t old = 0;
+    const int16_t r = Tree->FindKey(key, found);
+    CheckTree(r);
+    if (r == 0) {
+      const TBmxFulltextEntry entry = DecodeEntry(found);
+      if (entry.RecordNo == item.RecordNo && entry.WordId == wordId) {
+        old = entry.Count;
+        CheckTree(Tree->DeleteKey(found));
+      }
+    }
+    const int32_t count = old + item.Change;
+    if (count > 0) {
+      EncodeEntry({item.RecordNo, wordId, Saturate16(count)}, key);
+      CheckTree(Tree->InsertKey(key));
+    }
+  }
+}
+
+void TBmxFulltextIndex::ApplyScan() {
+  TBmxRelation* dictionary = DictionaryRelation();
+  if (!dictionary || !IsOpen) return;
+  if (dictionary->WaitWrite() < 0) return;
+  try {
+    const int32_t words = dictionary->GetRecordCount();
+    Buffer.VisitInOrder([&](const TKeywordNode& node) {
+      ApplyKeyword(node);
+      return true;
+    });
+    // New words reach the dictionary's files before the entries that name
+    // them reach the index file with the indexed table's next flush.
+    if (dictionary->GetRecordCount() != words && dictionary->Flush(false) < 0)
+      BmxEngineError(kErrWriteFile, DictionaryName);
+  } catch (...) {
+    dictionary->EndWrite();
+    throw;
+  }
+  Buffer.Reset();
+  dictionary->EndWrite();
+}
+
+// --- Searching --------------------------------------------------------------------------------------
+
+void TBmxFulltextIndex::Search(std::u16string_view text, TBmxFulltextResult* result) {
+  if (!result) return;
+  TBmxFullTextSearchConditionParser parser;
+  parser.SetSearchConditionText(text);
+  std::unique_ptr<TBmxFullTextSearchCondition> condition = parser.ParseSearchCondition();
+  condition->Prepare(this);
+  condition->Evaluate(*result);
+  condition->Unprepare();
+}
+
+void TBmxFulltextIndex::Search(std::u16string_view text, TBmxBookmarkList& list, std::vector<int16_t>* ranks,
+                               int32_t recordCount) {
+  TBmxFullTextSearchConditionParser parser;
+  parser.SetSearchConditionText(text);
+  std::unique_ptr<TBmxFullTextSearchCondition> condition = parser.ParseSearchCondition();
+  condition->Prepare(this);
+  condition->Reset(recordCount);
+  std::vector<bool> seen;
+  while (condition->FindNext()) {
+    const int32_t r = condition->GetRecordNo();
+    if (r < 1) continue;
+    if (std::size_t(r) >= seen.size()) seen.resize(std::size_t(r) + 1, false);
+    if (seen[std::size_t(r)]) continue;
+    seen[std::size_t(r)] = true;
+    list.Append(r);
+    if (ranks) ranks->push_back(condition->GetRank());
+  }
+  condition->Unprepare();
+}
+
+// --- Registration -----------------------------------------------------------------------------------
+
+void RegisterBmxFulltext() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TBmxFulltextServices services;
+    services.CreateIndex = [](std::string_view name, std::unique_ptr<TBmxClientStorage> storage) {
+      return std::unique_ptr<IBmxFulltextIndex>(std::make_unique<TBmxFulltextIndex>(name, std::move(storage)));
+    };
+    SetBmxFulltextServices(std::move(services));
+  });
+}
+
+}  // namespace brenmox

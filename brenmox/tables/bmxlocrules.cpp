@@ -1,0 +1,282 @@
+// The local session's referential integrity rules and the end of its
+// transaction.
+
+#include <algorithm>
+
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/tables/bmxindexfile.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxtable.h"
+
+namespace brenmox {
+
+namespace {
+
+constexpr int16_t kErrIndexNotFound = 6;
+constexpr int16_t kErrLocksHeld = 170;
+constexpr int16_t kErrNoParentRow = 179;
+constexpr int16_t kErrRuleViolated = 180;
+
+std::string PlainColumnName(std::string name) {
+  if (!name.empty() && name[0] == '$') name.erase(0, 1);
+  if (name.size() >= 2 && name.front() == '{' && name.back() == '}') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+// The column numbers of a list of names; false when one is missing.
+bool ColumnNumbers(TBmxRelation& relation, const std::vector<std::string>& names, std::vector<int32_t>& columns) {
+  columns.clear();
+  for (const std::string& name : names) {
+    const int32_t c = relation.FindField(PlainColumnName(name));
+    if (c <= 0) return false;
+    columns.push_back(c);
+  }
+  return !columns.empty();
+}
+
+std::vector<std::string> ChildNames(const TBmxForeignKeyDef& rule) {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < rule.GetColumnCount(); ++i) names.push_back(rule.GetColumnName(i));
+  return names;
+}
+
+std::vector<std::string> ParentNames(const TBmxForeignKeyDef& rule) {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < rule.GetParentColumnCount(); ++i) names.push_back(rule.GetParentColumnName(i));
+  return names;
+}
+
+// The open index whose key is exactly these columns, in this order; -1
+// when there is none.
+int16_t IndexOverColumns(TBmxRelation& relation, const std::vector<int32_t>& columns) {
+  for (int16_t n = relation.GetFirstIndexNo(); n <= relation.GetLastIndexNo(); ++n) {
+    if (n < 0 || !relation.CheckIndexOpen(uint8_t(n), true)) continue;
+    const TLongIndexVector& vector = relation.GetIndexFile(uint8_t(n))->GetIV();
+    bool match = columns.size() < vector.size();
+    for (std::size_t i = 0; match && i < columns.size(); ++i)
+      match = (vector[i].ColumnNo & ~IndexDescendingBit) == columns[i];
+    if (match && vector[columns.size()].ColumnNo == 0) return n;
+  }
+  return -1;
+}
+
+// The key of `to`'s index `indexNo` for a record of `to` whose key columns
+// hold the values of `from`'s columns in `record`.
+TBmxLongIndexInfo KeyFrom(TBmxRelation& from, TConstRecordBuffer record, const std::vector<int32_t>& fromColumns,
+                          TBmxRelation& to, const std::vector<int32_t>& toColumns, uint8_t indexNo) {
+  std::vector<uint8_t> buffer(std::size_t(std::max(to.GetRecordSize(), 1)), 0);
+  for (std::size_t i = 0; i < fromColumns.size() && i < toColumns.size(); ++i) {
+    TBmxVariant value;
+    from.GetField(record, fromColumns[i], value);
+    to.PutField(buffer, toColumns[i], value);
+  }
+  TBmxIndexFile* index = to.GetIndexFile(indexNo);
+  TBmxLongIndexInfo key(std::size_t(std::max(index->GetStoredKeySize(), 4)) + 8, 0);
+  to.CalcIndexInfo(buffer, index->GetIV(), key.data(), 0);
+  return key;
+}
+
+// A rule of an open table and what it names, resolved.
+struct TResolvedRule {
+  TBmxRelation* Child = nullptr;
+  TBmxForeignKeyDef* Rule = nullptr;
+  std::vector<int32_t> ChildColumns;
+  std::vector<int32_t> ParentColumns;
+  int16_t ChildIndex = -1;
+};
+
+// The rules of the session's tables that point to `parent`.
+std::vector<TResolvedRule> RulesOf(TBmxLocalSession& session, TBmxRelation& parent) {
+  std::vector<TResolvedRule> rules;
+  for (int16_t slot = 1; slot <= 254; ++slot) {
+    TBmxRelation* child = session.GetRelation(slot);
+    if (!child || !child->GetActive()) continue;
+    for (int32_t i = 0; i < child->GetIntegrityRuleCount(); ++i) {
+      TBmxForeignKeyDef* rule = child->GetIntegrityRule(i);
+      if (!rule || session.FindRltnIdx(rule->GetParentTableName()) != int16_t(parent.GetRltnIdx())) continue;
+      TResolvedRule resolved;
+      resolved.Child = child;
+      resolved.Rule = rule;
+      if (!ColumnNumbers(*child, ChildNames(*rule), resolved.ChildColumns) ||
+          !ColumnNumbers(parent, ParentNames(*rule), resolved.ParentColumns))
+        continue;
+      resolved.ChildIndex = child->GetIndexNo("sys_FK" + rule->GetName());
+      if (resolved.ChildIndex < 0 || !child->CheckIndexOpen(uint8_t(resolved.ChildIndex), true))
+        resolved.ChildIndex = IndexOverColumns(*child, resolved.ChildColumns);
+      rules.push_back(std::move(resolved));
+    }
+  }
+  return rules;
+}
+
+bool SameKeyValues(TBmxRelation& parent, TConstRecordBuffer a, TConstRecordBuffer b,
+                   const std::vector<int32_t>& columns) {
+  for (int32_t c : columns) {
+    std::u16string x, y;
+    parent.GetAsStringW(a, c, x);
+    parent.GetAsStringW(b, c, y);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int16_t TBmxLocalSession::CheckReferentialIntegrity(TBmxRelation& child, const TBmxForeignKeyDef& rule,
+                                                    TConstRecordBuffer record) {
+  std::vector<int32_t> childColumns, parentColumns;
+  int16_t childIndex = child.GetIndexNo("sys_FK" + rule.GetName());
+  if (!ColumnNumbers(child, ChildNames(rule), childColumns) || childIndex < 0 ||
+      !child.CheckIndexOpen(uint8_t(childIndex), true)) {
+    Services->SetLastError(kErrIndexNotFound, rule.GetColumnNamesBmx());
+    return -kErrIndexNotFound;
+  }
+  const int16_t parentSlot = FindRltnIdx(rule.GetParentTableName());
+  TBmxRelation* parent = parentSlot > 0 ? TBmxRelationSlots::GetRelation(parentSlot) : nullptr;
+  int16_t parentIndex = -1;
+  if (parent && ColumnNumbers(*parent, ParentNames(rule), parentColumns))
+    parentIndex = IndexOverColumns(*parent, parentColumns);
+  if (parentIndex < 0) {
+    Services->SetLastError(kErrIndexNotFound, rule.GetParentColumnNamesBmx());
+    return -kErrIndexNotFound;
+  }
+  const TBmxLongIndexInfo key = KeyFrom(child, record, childColumns, *parent, parentColumns, uint8_t(parentIndex));
+  TBmxAccessor accessor(GetHandle(), uint16_t(parentSlot), "Integrity_Temp");
+  bool exact = true;
+  const int32_t found = accessor.LocateRecord2(uint8_t(parentIndex), key.data(), exact);
+  if (found > 0 && exact) return 0;
+  if (found < 0 && found != -bmxerr::RecordNotFound) return int16_t(found);
+  Services->SetLastError(kErrNoParentRow, rule.GetName());
+  return -kErrNoParentRow;
+}
+
+int16_t TBmxLocalSession::ExecuteDeleteIntegrityRules(TBmxRelation& parent, TConstRecordBuffer record,
+                                                      bool checkOnly) {
+  for (TResolvedRule& r : RulesOf(*this, parent)) {
+    const TBmxReferentialAction action = r.Rule->GetDeleteAction();
+    if (checkOnly ? action != traNone : action != traCascade) continue;
+    if (r.ChildIndex < 0) continue;
+    const TBmxLongIndexInfo key =
+        KeyFrom(parent, record, r.ParentColumns, *r.Child, r.ChildColumns, uint8_t(r.ChildIndex));
+    TBmxAccessor accessor(GetHandle(), r.Child->GetRltnIdx(), "DeleteIntegrity_Temp");
+    bool exact = true;
+    if (checkOnly) {
+      const int32_t found = accessor.LocateRecord2(uint8_t(r.ChildIndex), key.data(), exact);
+      if (found > 0 && exact) {
+        Services->SetLastError(kErrRuleViolated, r.Rule->GetName());
+        return -kErrRuleViolated;
+      }
+      continue;
+    }
+    int16_t result = r.Child->WaitWrite();
+    if (result < 0) return result;
+    for (;;) {
+      exact = true;
+      const int32_t found = accessor.LocateRecord2(uint8_t(r.ChildIndex), key.data(), exact);
+      if (found <= 0 || !exact) {
+        if (found < 0 && found != -bmxerr::RecordNotFound) result = int16_t(found);
+        break;
+      }
+      result = accessor.DeleteRecord();
+      if (result < 0) break;
+    }
+    r.Child->EndWrite();
+    if (result < 0) {
+      Services->SetLastError(int16_t(-result), r.Rule->GetName());
+      return result;
+    }
+  }
+  return 0;
+}
+
+int16_t TBmxLocalSession::ExecuteUpdateIntegrityRules(TBmxRelation& parent, TConstRecordBuffer newRecord,
+                                                      TConstRecordBuffer oldRecord, bool checkOnly) {
+  for (TResolvedRule& r : RulesOf(*this, parent)) {
+    const TBmxReferentialAction action = r.Rule->GetUpdateAction();
+    if (checkOnly ? action != traNone : action != traCascade) continue;
+    if (r.ChildIndex < 0 || SameKeyValues(parent, newRecord, oldRecord, r.ParentColumns)) continue;
+    const TBmxLongIndexInfo key =
+        KeyFrom(parent, oldRecord, r.ParentColumns, *r.Child, r.ChildColumns, uint8_t(r.ChildIndex));
+    TBmxAccessor accessor(GetHandle(), r.Child->GetRltnIdx(), "UpdateIntegrity_Temp");
+    bool exact = true;
+    if (checkOnly) {
+      const int32_t found = accessor.LocateRecord2(uint8_t(r.ChildIndex), key.data(), exact);
+      if (found > 0 && exact) {
+        Services->SetLastError(kErrRuleViolated, r.Rule->GetName());
+        return -kErrRuleViolated;
+      }
+      continue;
+    }
+    int16_t result = r.Child->WaitWrite();
+    if (result < 0) return result;
+    for (;;) {
+      exact = true;
+      const int32_t found = accessor.LocateRecord2(uint8_t(r.ChildIndex), key.data(), exact);
+      if (found <= 0 || !exact) {
+        if (found < 0 && found != -bmxerr::RecordNotFound) result = int16_t(found);
+        break;
+      }
+      result = accessor.Edit();
+      if (result < 0) break;
+      for (std::size_t i = 0; i < r.ChildColumns.size() && result >= 0; ++i) {
+        TBmxVariant value;
+        parent.GetField(newRecord, r.ParentColumns[i], value);
+        result = accessor.SetBmxVariant(r.ChildColumns[i], value);
+      }
+      if (result >= 0) result = accessor.Post();
+      if (result < 0) {
+        accessor.Cancel();
+        break;
+      }
+    }
+    r.Child->EndWrite();
+    if (result < 0) {
+      Services->SetLastError(int16_t(-result), r.Rule->GetName());
+      return result;
+    }
+  }
+  return 0;
+}
+
+// --- The end of a transaction ----------------------------------------------------------------------
+
+int16_t TBmxLocalSession::EndTransaction(bool commit) {
+  if (Services->GetIsolationLevel() == tilNone) return 0;
+  for (int16_t slot = 1; slot <= 254; ++slot) {
+    TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+    if (!relation || !relation->GetActive()) continue;
+    if (relation->CountReadLocks() > 0 || relation->CountWriteLocks() > 1) {
+      Services->SetLastError(kErrLocksHeld, relation->GetName());
+      return -kErrLocksHeld;
+    }
+  }
+  Services->SetIsolationLevel(tilNone);
+  // Every table ends its part, whatever another table answered: a table
+  // left with its redo log and lock would be taken back by a later
+  // take-over although the transaction was reported as ended.
+  int16_t first = 0;
+  int16_t firstNumber = 0;
+  std::string firstDetail;
+  auto note = [&](int16_t r) {
+    if (r < 0 && first == 0) {
+      first = r;
+      firstNumber = Services->GetLastErrorNumber();
+      firstDetail = Services->GetLastErrorDetail();
+    }
+  };
+  for (int16_t slot = 1; slot <= 254; ++slot) {
+    auto* table = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(slot));
+    if (!table || !table->GetActive()) continue;
+    note(commit ? table->CommitModifications() : table->UndoModifications());
+  }
+  for (int16_t slot = 1; slot <= 254; ++slot) {
+    TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+    if (!relation || !relation->GetActive()) continue;
+    if (relation->CountWriteLocks() > 0) note(relation->EndWrite());
+  }
+  if (first < 0 && firstNumber != 0) Services->SetLastError(int16_t(-firstNumber), firstDetail);
+  return first;
+}
+
+}  // namespace brenmox

@@ -1,0 +1,726 @@
+// The local session's tables: opening engine tables into slots (with their
+// relation tables and the password loop), temporary tables, creating,
+// deleting and renaming tables, cloning, compacting and checking, and what
+// an engine table asks of its session.
+
+#include <algorithm>
+#include <filesystem>
+
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxfile.h"
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/mrvcompoundfile.h"
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxtable.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+constexpr int16_t kErrIncompleteCreate = 117;
+constexpr int16_t kErrStillAccessed = 175;
+constexpr int16_t kErrAlreadyOpen = 35;
+constexpr int16_t kErrFileNotFound = 37;
+constexpr int16_t kErrBadCredentials = 38;
+constexpr int16_t kErrTempTable = 60;
+constexpr int16_t kErrNoRecordId = 64;
+constexpr int16_t kErrTableExists = 72;
+constexpr int16_t kErrTooManyRelColumns = 73;
+constexpr int16_t kErrTableNotFound = 88;
+constexpr int16_t kErrCompress = 100;
+constexpr int16_t kErrNotExclusive = 103;
+constexpr int16_t kErrNoWriteAccess = 115;
+constexpr int16_t kErrNotDeleted = 155;
+constexpr int16_t kErrBadTableName = 173;
+
+std::u16string Wide(std::string_view text) { return platform::AnsiToWide(text); }
+std::string Narrow(std::u16string_view text) { return platform::WideToAnsi(text); }
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A name without a drive, a separator or a ".." names a table of the
+// database.
+bool IsPlainName(std::string_view name) {
+  if (name.find_first_of("\\/:") != std::string_view::npos) return false;
+  return name != "." && name != "..";
+}
+
+// The relative path's parts with "." dropped and ".." taken back; false
+// when a ".." climbs above the start.
+bool NormaliseRelative(std::string_view name, std::string& result) {
+  std::vector<std::string> parts;
+  std::string part;
+  auto flush = [&]() -> bool {
+    if (part == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
+    return true;
+  };
+  for (char c : name) {
+    if (IsSeparator(c)) {
+      if (!flush()) return false;
+    } else {
+      part += c;
+    }
+  }
+  if (!flush()) return false;
+  result.clear();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) result += '\\';
+    result += parts[i];
+  }
+  return !result.empty();
+}
+
+bool IsAbsolute(std::string_view name) {
+  return (!name.empty() && IsSeparator(name[0])) || (name.size() >= 2 && name[1] == ':');
+}
+
+bool IsIdentifier(std::string_view name) {
+  if (name.empty()) return false;
+  const auto alpha = [](unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; };
+  if (!alpha(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return alpha(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string SpecText(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
+
+}  // namespace
+
+// --- Names ------------------------------------------------------------------------------------------
+
+std::string TBmxLocalSession::CalcTableFileName(std::u16string_view name) {
+  const std::string given = Narrow(name);
+  std::string result;
+  if (GetIsSingleFile()) {
+    // Inside a container every name is a name of the container.
+    std::string inner;
+    const std::string_view relative =
+        IsAbsolute(given) ? std::string_view(given).substr(given.find_first_not_of("\\/")) : std::string_view(given);
+    if (given.size() >= 2 && given[1] == ':') return {};
+    if (!NormaliseRelative(relative, inner)) return {};
+    result = "\\" + inner;
+  } else if (IsAbsolute(given)) {
+    result = given;
+  } else {
+    // A relative name stays inside the database: a ".." may not lead out.
+    std::string inner;
+    if (!NormaliseRelative(given, inner)) return {};
+    std::string base = Location;
+    if (base.empty()) base = std::filesystem::current_path().string();
+    result = platform::IncludeTrailingPathDelimiter(base) + inner;
+  }
+  if (platform::ExtractFileExt(result).empty()) result += DatExt;
+  return result;
+}
+
+bool TBmxLocalSession::GetTableDirectory(TBmxRelation& relation, std::string& directory) {
+  if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(&relation)) {
+    directory = platform::ExtractFileDir(table->GetFileName());
+    return true;
+  }
+  return TBmxRelationSlots::GetTableDirectory(relation, directory);
+}
+
+// --- Opening ------------------------------------------------------------------------------------------
+
+bmxtable::TBmxTable* TBmxLocalSession::NewTable() {
+  auto* table = new bmxtable::TBmxTable(Services);
+  table->SetPageManager(&GetPageManager());
+  table->SetSession(this);
+  table->SetContainerFileName(ContainerFileName);
+  return table;
+}
+
+void TBmxLocalSession::InitializeRelation(TBmxRelation& relation) {
+  relation.OnCheckReferentialIntegrity = [this](TBmxRelation& child, const TBmxForeignKeyDef& rule,
+                                                TRecordBuffer record) {
+    return CheckReferentialIntegrity(child, rule, record);
+  };
+  relation.OnExecuteInsertIntegrityRules = [](TBmxRelation&, TRecordBuffer, TRecordBuffer, bool) -> int16_t {
+    return 0;
+  };
+  relation.OnExecuteUpdateIntegrityRules = [this](TBmxRelation& parent, TRecordBuffer newRecord,
+                                                  TRecordBuffer oldRecord, bool checkOnly) {
+    return ExecuteUpdateIntegrityRules(parent, newRecord, oldRecord, checkOnly);
+  };
+  relation.OnExecuteDeleteIntegrityRules = [this](TBmxRelation& parent, TRecordBuffer record, TRecordBuffer,
+                                                  bool checkOnly) {
+    return ExecuteDeleteIntegrityRules(parent, record, checkOnly);
+  };
+}
+
+void TBmxLocalSession::RelationOpened(TBmxRelation& relation) {
+  for (int32_t i = 0; i < relation.GetConstraintCount(); ++i) {
+    TBmxCheckDef* check = relation.GetConstraint(i);
+    if (!check || !check->GetCondition()) continue;
+    try {
+      check->GetCondition()->Prepare(relation.GetRltnIdx());
+    } catch (const EBmxEngine&) {
+    }
+  }
+}
+
+int16_t TBmxLocalSession::OpenTable(std::u16string_view name, std::u16string_view key, uint16_t mode,
+                                    bool withRelated, bool, bool tolerant, bool keepMode) {
+  TBmxRltnIdxSet before;
+  GetCurrentRltnSet(before);
+  int16_t slot = FindFreeRltnIdx();
+  if (slot == 0) {
+    CloseUnneededTables(false, false);
+    slot = FindFreeRltnIdx();
+  }
+  if (slot == 0) {
+    Services->SetLastError(bmxerr::TooManyTables, "");
+    return -bmxerr::TooManyTables;
+  }
+  const std::string given = Narrow(name);
+  const std::string path = CalcTableFileName(name);
+  if (path.empty()) {
+    Services->SetLastError(kErrFileNotFound, given);
+    return -kErrFileNotFound;
+  }
+  const std::string tableName = TBmxRelation::CalcStdTableName(platform::ChangeFileExt(given, ""));
+  if (FindRltnIdx(tableName) != 0) {
+    Services->SetLastError(kErrAlreadyOpen, tableName);
+    return -kErrAlreadyOpen;
+  }
+  bmxtable::TBmxTable* table = NewTable();
+  InitializeRelation(*table);
+  SetRelation(slot, std::unique_ptr<TBmxRelation>(table));
+  if (!keepMode) {
+    if (ReadOnly) mode &= uint16_t(~bmxtable::RightWriteMask);
+    if (Exclusive) mode |= bmxtable::RightExclusive;
+    if (LockFreeReadOnly && (mode & bmxtable::RightWriteMask) == 0)
+      mode |= bmxtable::RightSingleUse;
+    else
+      mode &= uint16_t(~bmxtable::RightSingleUse);
+  }
+  table->SetRights(mode);
+  table->SetFileName(path);
+  table->SetPassword(key.empty() ? GetDatabaseKey() : std::u16string(key));
+  int16_t result = table->Open(tolerant);
+  if (result == -kErrNoWriteAccess && (mode & bmxtable::RightWriteMask) != 0) {
+    table->SetRights(uint16_t(mode & ~bmxtable::RightWriteMask));
+    result = table->Open(tolerant);
+  }
+  if (result < 0) {
+    FreeRelation(slot);
+    return result;
+  }
+  if (withRelated) {
+    const int16_t related = OpenRelTables(slot);
+    if (related < 0 && !tolerant) {
+      TBmxRltnIdxSet opened = RltnIdxSetComplement(before);
+      CloseFiles(opened);
+      return related;
+    }
+  }
+  AddDefaultAccessor(slot);
+  CheckFiles(1);
+  RelationOpened(*table);
+  return slot;
+}
+
+int16_t TBmxLocalSession::TryOpenTable(std::u16string_view name, std::u16string_view key, uint16_t mode,
+                                       bool withRelated, bool noReadOnlyRetry) {
+  const int16_t open = FindRltnIdx(Narrow(name));
+  if (open > 0) return open;
+  if (SecureFlush) mode |= bmxtable::RightSecureFlush;
+  int16_t result = OpenTable(name, key, mode, withRelated, false, false, false);
+  if (result == -kErrFileNotFound && !noReadOnlyRetry) {
+    mode &= uint16_t(~bmxtable::RightWriteMask);
+    result = OpenTable(name, key, mode, withRelated, false, false, false);
+  }
+  const std::string table = Narrow(name);
+  while (result == -kErrBadCredentials && Services->PasswordCallback) {
+    std::array<char16_t, 256> buffer;
+    std::fill(buffer.begin(), buffer.end(), char16_t(0x5858));
+    buffer[255] = 0;
+    if (Services->PasswordCallback(GetHandle(), table.c_str(), buffer.data()) != 0) break;
+    const std::u16string password(buffer.data(), std::find(buffer.begin(), buffer.end(), char16_t(0)) - buffer.begin());
+    result = OpenTable(name, password, mode, withRelated, false, false, false);
+    std::fill(buffer.begin(), buffer.end(), char16_t(0));
+  }
+  return result;
+}
+
+int16_t TBmxLocalSession::OpenRelation(int32_t slot, bool first, bool tolerant, bool third) {
+  TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+  if (!relation) return -bmxerr::TableNotFound;
+  TBmxRltnIdxSet before;
+  GetCurrentRltnSet(before);
+  int16_t result = relation->Open(tolerant);
+  if (result >= 0) {
+    for (int32_t c = 1; c <= relation->GetColumnCount() && result >= 0; ++c) {
+      if (relation->GetDataType(c) != bctRelation) continue;
+      auto* def = dynamic_cast<TBmxAdlColumnDef*>(relation->GetColumnDef(c));
+      if (!def || def->RelTableRltnIdx == 0) continue;
+      TBmxRelation* relTable = TBmxRelationSlots::GetRelation(def->RelTableRltnIdx);
+      if (relTable && !relTable->GetActive()) result = OpenRelation(def->RelTableRltnIdx, first, tolerant, third);
+    }
+  }
+  if (result < 0) {
+    TBmxRltnIdxSet opened = RltnIdxSetComplement(before);
+    CloseFiles(opened);
+    return result;
+  }
+  CheckFiles(1);
+  return result;
+}
+
+int16_t TBmxLocalSession::OpenRelTables(int32_t slot) {
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(slot));
+  if (!table) return 0;
+  const std::string directory = platform::ExtractFilePath(table->GetFileName());
+  for (int32_t c = 1; c <= table->GetColumnCount(); ++c) {
+    if (table->GetDataType(c) != bctRelation) continue;
+    const std::string relName = table->CalcRelTableName(table->GetFieldName(c));
+    // The name comes from the table's own file: it must name a file beside
+    // the table.
+    if (!IsPlainName(relName)) {
+      Services->SetLastError(kErrFileNotFound, relName);
+      return -kErrFileNotFound;
+    }
+    if (FindRelTable(relName) != 0) continue;
+    const int16_t r = OpenTable(Wide(directory + relName), u"", table->GetRights(), false, false, false, false);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+int16_t TBmxLocalSession::CreateAndOpenTempTable(std::u16string_view name, const std::vector<TBmxFieldSpec>& specs) {
+  const std::string directory = Services->GetPrivateDir().empty() ? std::string() : Services->GetPrivateDir();
+  if (directory.empty()) Services->SetPrivateDir("");
+  for (int32_t attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = Services->GetPrivateDir() + Narrow(name) + "_" + RandomString(8);
+    int16_t r = CreateTable(Wide(path), Services->GetLangDriverName(), temNone, u"", 0, 1000000, specs, nullptr,
+                            nullptr, nullptr, rfmNone, nullptr);
+    if (r == -kErrTableExists || r == -kErrAlreadyOpen || r == -3) continue;
+    if (r != 0) return r;
+    const int16_t slot = OpenTable(Wide(path), u"", 9 | bmxtable::RightExclusive, true, false, true, true);
+    if (slot <= 0) return -kErrTempTable;
+    TBmxRelationSlots::GetRelation(slot)->Temporary = true;
+    return slot;
+  }
+  return -kErrTempTable;
+}
+
+// --- What an engine table asks of its session ---------------------------------------------------
+
+int16_t TBmxLocalSession::OpenTable(std::u16string_view name, std::u16string_view password, uint16_t rights,
+                                    bool quiet) {
+  const int16_t open = FindRltnIdx(Narrow(name));
+  if (open > 0) return open;
+  return OpenTable(name, password, rights, true, false, quiet, false);
+}
+
+int16_t TBmxLocalSession::TryOpenTable(std::u16string_view name, uint16_t rights) {
+  return TryOpenTable(name, u"", rights, true, false);
+}
+
+int16_t TBmxLocalSession::AttachDictionaryAccessor(IBmxFulltextIndex& index, uint16_t slot,
+                                                   std::string_view accessorName) {
+  if (!TBmxRelationSlots::GetRelation(slot)) {
+    Services->SetLastError(kErrTableNotFound, "");
+    return -kErrTableNotFound;
+  }
+  index.SetDictionaryAccessor(std::make_shared<TBmxAccessor>(GetHandle(), slot, accessorName));
+  return 0;
+}
+
+// --- Creating ----------------------------------------------------------------------------------------
+
+int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view languageDriver,
+                                      TBmxEncryptionMethod method, std::u16string_view key, int16_t level,
+                                      int32_t hint, const std::vector<TBmxFieldSpec>& specs,
+                                      const TBmxNamedDefs* candidateKeys, const TBmxNamedDefs* checks,
+                                      const TBmxNamedDefs* foreignKeys, TRelFieldsMode relMode,
+                                      bmxtable::TBmxTable* templateTable) {
+  if (level < 1 || level > 5) level = 5;
+  if (!languageDriver.empty() && languageDriver != "*") {
+    const int16_t driver = Services->TestLangDriver(languageDriver);
+    if (driver < 0) {
+      Services->SetLastError(int16_t(-driver), languageDriver);
+      return driver;
+    }
+  }
+  const std::string given = Narrow(name);
+  const std::string tableName = platform::ChangeFileExt(platform::ExtractFileName(given), "");
+  if (specs.empty()) {
+    Services->SetLastError(kErrIncompleteCreate, tableName);
+    return -kErrIncompleteCreate;
+  }
+  if (tableName.empty() || (level <= 3 && tableName[0] != '~' && !IsIdentifier(tableName))) {
+    Services->SetLastError(kErrBadTableName, tableName);
+    return -kErrBadTableName;
+  }
+  if (FindRltnIdx(tableName) != 0) {
+    Services->SetLastError(kErrAlreadyOpen, tableName);
+    return -kErrAlreadyOpen;
+  }
+  const std::string path = CalcTableFileName(name);
+  if (path.empty()) {
+    Services->SetLastError(kErrFileNotFound, given);
+    return -kErrFileNotFound;
+  }
+  if (method == temDefault) {
+    method = GetDatabaseEncryptionMethod();
+    key = {};
+  }
+  const std::u16string password = method == temDefault || key.empty() ? GetDatabaseKey() : std::u16string(key);
+
+  std::unique_ptr<bmxtable::TBmxTable> table(NewTable());
+  table->SetFileName(path);
+  try {
+    table->InitDataFile(level);
+  } catch (const EBmxEngine& e) {
+    Services->SetLastError(e.GetErrorCode(), path);
+    return int16_t(-e.GetErrorCode());
+  }
+  TBmxDataFile1* data = table->GetDataFile();
+  data->SetCapacity(hint);
+  data->SetLanguageDriver(languageDriver);
+  data->SetEncryptionType(method == temDefault ? temNone : method);
+  data->SetPassword(password);
+  table->SetPassword(password);
+
+  struct TRelColumn {
+    std::string Target;
+    std::string RelTable;
+  };
+  std::vector<TRelColumn> relColumns;
+  int32_t relationCount = 0;
+  bool hasRecordId = false;
+  std::string recordIdText;
+  for (const TBmxFieldSpec& spec : specs) {
+    const std::string columnName = SpecText(spec.Name, sizeof spec.Name);
+    const std::string second = SpecText(spec.Specification, sizeof spec.Specification);
+    const std::u16string first = Wide(SpecText(spec.Expression, sizeof spec.Expression));
+    const int16_t type = spec.DataType;
+    if (type == 14 || type == 15 || type > 21 || type < 0) continue;
+    int32_t size = 0;
+    if (type == bctString || type == bctFloat || type == bctTime || type == bctWideString || type == bctRecordId)
+      size = spec.Size;
+    std::string details;
+    if (type == bctEnum || type == bctLink || type == bctRecordId || type == bctRelation) details = second;
+    if (type == bctRelation) {
+      if (++relationCount > 10) {
+        Services->SetLastError(kErrTooManyRelColumns, columnName);
+        return -kErrTooManyRelColumns;
+      }
+      if (!templateTable || !templateTable->HasRelTable(table->CalcRelTableName(columnName)))
+        relColumns.push_back({second, table->CalcRelTableName(columnName)});
+    }
+    if (type == bctRecordId && spec.Size >= 0) {
+      hasRecordId = true;
+      recordIdText = second;
+    }
+    int32_t r = 0;
+    try {
+      r = data->AddColumn(columnName, uint8_t(type), size, spec.Options, details, first);
+    } catch (const EBmxEngine& e) {
+      r = -e.GetErrorCode();
+    }
+    if (r < 0) {
+      Services->SetLastError(int16_t(-r), columnName);
+      return int16_t(r);
+    }
+  }
+  if (relationCount > 0 && !data->GetHasRecordId()) {
+    Services->SetLastError(kErrNoRecordId, tableName);
+    return -kErrNoRecordId;
+  }
+
+  // Compiling against the table needs it in a slot for the time of the
+  // compilation.
+  table->OpenForTranslate();
+  bmxtable::TBmxTable* raw = table.get();
+  InitializeRelation(*raw);
+  int16_t slot = FindFreeRltnIdx();
+  for (int32_t way = 0; slot == 0 && way < 2; ++way) {
+    CloseUnneededTables(way == 0, false);
+    slot = FindFreeRltnIdx();
+  }
+  if (slot == 0) {
+    Services->SetLastError(bmxerr::TooManyTables, "");
+    return -bmxerr::TooManyTables;
+  }
+  SetRelation(slot, std::move(table));
+  int16_t result = 0;
+  auto fail = [&](int16_t number, std::string_view detail) {
+    Services->SetLastError(number, detail);
+    result = int16_t(-number);
+  };
+  TMrvObjectList keys(true);
+  try {
+    if (hasRecordId) {
+      TIndexVector vector{};
+      if (!recordIdText.empty() && Services->GetCoder()) {
+        const int16_t r = Services->GetCoder()->TranslateIndexExpression3(recordIdText, uint16_t(slot), vector);
+        if (r < 0) fail(int16_t(-r), recordIdText);
+      }
+      TLongIndexVector wide{};
+      std::copy(vector.begin(), vector.end(), wide.begin());
+      raw->SetIdIndexVector(wide);
+    }
+    for (int32_t i = 0; result == 0 && candidateKeys && i < candidateKeys->GetCount(); ++i)
+      if (TBmxNamedDef* def = candidateKeys->GetNamedDef(i)) keys.Add(def->Clone().release());
+    for (int32_t i = 0; result == 0 && checks && i < checks->GetCount(); ++i) {
+      auto* check = dynamic_cast<TBmxCheckDef*>(checks->GetNamedDef(i));
+      if (!check || !check->GetCondition()) continue;
+      check->GetCondition()->Prepare(uint16_t(slot));
+      const int32_t r = data->AddConstraint(check->GetName(), check->GetCondition()->GetText());
+      if (r < 0) fail(int16_t(-r), check->GetName());
+    }
+    for (int32_t i = 0; result == 0 && foreignKeys && i < foreignKeys->GetCount(); ++i) {
+      auto* rule = dynamic_cast<TBmxForeignKeyDef*>(foreignKeys->GetNamedDef(i));
+      if (rule && FindRltnIdx(rule->GetParentTableName()) == 0) fail(kErrTableNotFound, rule->GetParentTableName());
+    }
+    if (result == 0) result = raw->NewFile(&keys, foreignKeys);
+  } catch (const EBmxEngine& e) {
+    fail(e.GetErrorCode(), tableName);
+  }
+  raw->CloseForTranslate();
+  // The record-id index vector is kept by the data file; the table is
+  // closed again before the relation tables are made.
+  raw->Close();
+  FreeRelation(slot);
+  CheckFiles(1);
+  if (result < 0) return result;
+
+  if (relMode != rfmNone) {
+    const std::string directory = platform::ExtractFilePath(path);
+    TMrvFileSystem* fs = Services->DetermineFileSystem(platform::ExtractFileDir(path));
+    for (const TRelColumn& rel : relColumns) {
+      const std::string relPath = directory + rel.RelTable;
+      if (fs && fs->FileExists(relPath)) {
+        Services->SetLastError(kErrTableExists, rel.RelTable);
+        return -kErrTableExists;
+      }
+      const std::string target = rel.Target == "@" ? tableName : rel.Target;
+      std::vector<TBmxFieldSpec> relSpecs(2);
+      auto fill = [](TBmxFieldSpec& spec, const std::string& columnName, const std::string& linked) {
+        spec = TBmxFieldSpec{};
+        std::copy_n(columnName.data(), std::min<std::size_t>(columnName.size(), 40), spec.Name);
+        std::copy_n(linked.data(), std::min<std::size_t>(linked.size(), 255), spec.Specification);
+        spec.DataType = bctLink;
+      };
+      fill(relSpecs[0], "O-" + tableName, tableName);
+      fill(relSpecs[1], "R-" + target, target);
+      const int16_t r = CreateTable(Wide(relPath), languageDriver, temNone, u"", level,
+                                    hint > 0 && hint < INT32_MAX / 10 ? hint * 10 : hint, relSpecs, nullptr,
+                                    nullptr, nullptr, rfmNone, nullptr);
+      if (r < 0) return r;
+    }
+  }
+  return 0;
+}
+
+// --- Deleting and renaming ----------------------------------------------------------------------------
+
+int16_t TBmxLocalSession::DeleteFiles(TMrvFileSystem* fileSystem, const std::vector<std::string>& files) {
+  int16_t result = 0;
+  for (const std::string& file : files) {
+    if (!fileSystem || !fileSystem->FileExists(file)) continue;
+    if (!fileSystem->DeleteFile(file)) {
+      Services->SetLastError(kErrNotDeleted, file);
+      result = -kErrNotDeleted;
+    }
+  }
+  return result;
+}
+
+int16_t TBmxLocalSession::DeleteTable(int32_t slot, TRelFieldsMode relMode, const std::vector<int16_t>& columns,
+                                      bool free) {
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(slot));
+  if (!table) return -kErrNotDeleted;
+  if (!table->GetExclusive()) return -kErrNotExclusive;
+  const std::string directory = platform::ExtractFileDir(table->GetFileName());
+  const std::string prefix = platform::ExtractFilePath(table->GetFileName());
+  std::vector<std::string> files{table->GetFileName()};
+  // Every file a table deletes lies beside its data file: names read from
+  // its files that say otherwise are not followed.
+  auto beside = [&](const std::string& file) {
+    return StrCmpIAnsi(platform::ExtractFileDir(file), directory) == 0 && IsPlainName(platform::ExtractFileName(file));
+  };
+  for (int16_t n = table->GetFirstIndexNo(); n <= table->GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = n >= 0 ? table->GetIndexFile(uint8_t(n)) : nullptr;
+    if (index && beside(index->GetIndexFileName())) files.push_back(index->GetIndexFileName());
+  }
+  for (int16_t n = 1; n <= table->GetFullTextIndexCount(); ++n)
+    if (IBmxFulltextIndex* ft = table->GetFullTextIndex(n); ft && beside(ft->GetFileName()))
+      files.push_back(ft->GetFileName());
+  if (table->GetFileVersion() < 2 && table->GetLastIndexNo() + 1 > 5)
+    files.push_back(platform::ChangeFileExt(table->GetFileName(), CinExt));
+  if (table->GetDataFile() && table->GetDataFile()->GetHasMemos())
+    files.push_back(platform::ChangeFileExt(table->GetFileName(), MmoExt));
+  if (table->GetDataFile() && table->GetDataFile()->GetHasBlobs())
+    files.push_back(platform::ChangeFileExt(table->GetFileName(), BlbExt));
+  std::vector<std::string> relTables;
+  if (relMode != rfmNone) {
+    for (int32_t c = 1; c <= table->GetColumnCount(); ++c) {
+      if (table->GetDataType(c) != bctRelation) continue;
+      if (relMode == rfmList && std::find(columns.begin(), columns.end(), int16_t(c)) != columns.end()) continue;
+      const std::string relName = table->CalcRelTableName(table->GetFieldName(c));
+      if (IsPlainName(relName)) relTables.push_back(prefix + relName);
+    }
+  }
+  TMrvFileSystem* fs = Services->DetermineFileSystem(directory);
+  table->Temporary = false;
+  int16_t result = CloseRelation(slot, true, free);
+  if (result < 0) return result;
+  result = DeleteFiles(fs, files);
+  for (const std::string& rel : relTables) {
+    const int16_t r = DeleteTable(rel, u"", rfmNone, {});
+    if (r < 0) result = r;
+  }
+  return result;
+}
+
+int16_t TBmxLocalSession::DeleteTable(std::string_view name, std::u16string_view key, TRelFieldsMode relMode,
+                                      const std::vector<int16_t>& columns) {
+  int16_t slot = FindRltnIdx(name);
+  if (slot > 0 && !TBmxRelationSlots::GetRelation(slot)->GetExclusive()) {
+    const int16_t r = CloseRelation(slot, true, true);
+    if (r < 0) return r;
+    slot = 0;
+  }
+  if (slot <= 0) {
+    const std::string driver = Services->GetLangDriverName();
+    Services->ResetLangDriver();
+    slot = OpenTable(Wide(name), key, 64511, true, false, true, true);
+    Services->ResetLangDriver();
+    if (!driver.empty()) Services->LoadLangDriver(driver);
+    if (slot < 0) return slot;
+  }
+  RemoveTableFromManagement(*TBmxRelationSlots::GetRelation(slot));
+  return DeleteTable(slot, relMode, columns, true);
+}
+
+int16_t TBmxLocalSession::RenameTable(std::u16string_view oldName, std::u16string_view newName,
+                                      std::u16string_view key) {
+  const std::string oldText = Narrow(oldName);
+  const std::string newText = Narrow(newName);
+  const std::string newTable = TBmxRelation::CalcStdTableName(newText);
+  if (!IsPlainName(platform::ChangeFileExt(newTable, "")) || newTable.empty()) {
+    Services->SetLastError(kErrBadTableName, newTable);
+    return -kErrBadTableName;
+  }
+  if (const int16_t other = FindRltnIdx(newTable); other > 0 && IsActiveRltnIdx(other)) {
+    Services->SetLastError(kErrAlreadyOpen, newTable);
+    return -kErrAlreadyOpen;
+  }
+  int16_t slot = FindRltnIdx(oldText);
+  bool reopen = false;
+  uint16_t rights = 15;
+  if (slot > 0 && !TBmxRelationSlots::GetRelation(slot)->GetExclusive()) {
+    rights = TBmxRelationSlots::GetRelation(slot)->GetRights();
+    const int16_t r = CloseRelation(slot, true, true);
+    if (r < 0) return r;
+    reopen = true;
+    slot = 0;
+  }
+  if (slot <= 0) {
+    slot = OpenTable(oldName, key, 64511, true, false, false, false);
+    if (slot < 0) return slot;
+  }
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(slot));
+  if (!table) return -kErrNotDeleted;
+  const std::string oldTable = table->GetName();
+  table->Flush(true);
+  const int16_t renamed = table->Rename(newTable);
+  // The system tables follow the files only when the files moved.
+  if (renamed < 0) {
+    if (Services->GetLastErrorNumber() == 0) Services->SetLastError(int16_t(-renamed), oldTable);
+    return renamed;
+  }
+  RenameTableInManagement(oldTable, platform::ChangeFileExt(newTable, ""));
+  const std::string newPath = table->GetFileName();
+  int16_t result = CloseRelation(slot, true, true);
+  if (result < 0) return result;
+  if (reopen) {
+    const int16_t r = OpenTable(Wide(newPath), key, rights, true, false, false, false);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+int16_t TBmxLocalSession::CloneRelation(int32_t slot, std::string_view newName, int16_t level,
+                                        int32_t recordIdStart) {
+  TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+  if (!relation) return -kErrTableNotFound;
+  std::vector<TBmxFieldSpec> specs(std::size_t(relation->GetColumnCount()));
+  for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
+    relation->GetFieldSpec(c, specs[std::size_t(c - 1)]);
+    if (relation->GetDataType(c) == bctRecordId) specs[std::size_t(c - 1)].Size = recordIdStart;
+  }
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation);
+  std::string driver = "*";
+  int32_t hint = 1000000;
+  if (table && table->GetDataFile()) {
+    driver = table->GetDataFile()->GetLanguageDriver();
+    hint = table->GetCapacity();
+  }
+  if (level <= 0) level = relation->GetFileVersion();
+  level = std::min<int16_t>(level, 5);
+  return CreateTable(Wide(newName), driver == "*" ? std::string() : driver, temNone, GetDatabaseKey(), level, hint,
+                     specs, nullptr, nullptr, nullptr, rfmAll, nullptr);
+}
+
+int16_t TBmxLocalSession::CompressDatabase() {
+  auto* container = dynamic_cast<TMrvCompoundFileIntf*>(Services->GetDataFileSystem());
+  if (!container) return 0;
+  CloseUnneededTables(false, true);
+  try {
+    container->Compress();
+  } catch (const EBmxEngine& e) {
+    Services->SetLastError(e.GetErrorCode(), container->GetFileName());
+    return -kErrCompress;
+  } catch (const platform::Exception&) {
+    Services->SetLastError(3, container->GetFileName());
+    return -kErrCompress;
+  }
+  return 0;
+}
+
+int16_t TBmxLocalSession::CheckTable(int32_t slot) {
+  if (slot != 0 && !TBmxRelationSlots::GetRelation(slot)) return 0;
+  auto spec = [](std::string_view name, int16_t type, int32_t size, uint8_t options = 0,
+                 std::string_view second = {}) {
+    TBmxFieldSpec s{};
+    std::copy_n(name.data(), std::min<std::size_t>(name.size(), 40), s.Name);
+    std::copy_n(second.data(), std::min<std::size_t>(second.size(), 255), s.Specification);
+    s.DataType = type;
+    s.Size = size;
+    s.Options = options;
+    return s;
+  };
+  const std::vector<TBmxFieldSpec> specs = {spec("TableName", bctString, 40, 32),
+                                            spec("ObjectType", bctEnum, 0, 0, "Meta,Table,Index,Blob"),
+                                            spec("ObjectName", bctString, 40), spec("Severity", bctByte, 0),
+                                            spec("Description", bctString, 255)};
+  const int16_t report = CreateAndOpenTempTable(u"CheckResults", specs);
+  if (report <= 0) return report;
+  TBmxRelation* reportTable = TBmxRelationSlots::GetRelation(report);
+  int16_t result = report;
+  for (int16_t s = 1; s <= 254; ++s) {
+    if (slot != 0 && s != slot) continue;
+    TBmxRelation* relation = TBmxRelationSlots::GetRelation(s);
+    if (!relation) continue;
+    const int16_t r = relation->Check(reportTable);
+    if (r < 0) result = r;
+  }
+  return result;
+}
+
+}  // namespace brenmox

@@ -1,0 +1,247 @@
+// Restructuring a table: the records move into a table of the new layout
+// built beside the old one, and the new table takes the old one's name only
+// when every record arrived. Until then the old table's files are not
+// touched; a failure at any step puts the old table back as it was.
+//
+// File order: the new table is built as "~" + the name without its first
+// letter; when it is complete, the old table's files are renamed to "~" +
+// the name, the new table's files to the name, and only then are the old
+// files deleted. At every instant one complete copy of the table exists on
+// disk under a name the next restructure recognises.
+
+#include <algorithm>
+
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/tables/bmxindexfile.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxtable.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+constexpr int16_t kErrNoRestructureRight = 66;
+constexpr int16_t kErrDuplicateKey = 30;
+constexpr int16_t kErrCanceled = 114;
+constexpr int16_t kErrStillAccessed = 175;
+constexpr int16_t kErrFileNotFound = 37;
+constexpr uint16_t kRestructureRights = 271;
+
+std::u16string Wide(std::string_view text) { return platform::AnsiToWide(text); }
+
+}  // namespace
+
+int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriver, TBmxEncryptionMethod method,
+                                     std::u16string_view key, int16_t level, int32_t hint,
+                                     const std::vector<TBmxFieldSpec>& specs, const TBmxNamedDefs* candidateKeys,
+                                     const TBmxNamedDefs* checks, const TBmxNamedDefs* foreignKeys,
+                                     const TBmxProgressFunc& progress) {
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(slot));
+  if (!table || (table->GetRights() & 11) != 11) {
+    Services->SetLastError(kErrNoRestructureRight, table ? table->GetName() : std::string());
+    return -kErrNoRestructureRight;
+  }
+  if (GetRelationCount() + 2 > 254) {
+    Services->SetLastError(bmxerr::TooManyTables, table->GetName());
+    return -bmxerr::TooManyTables;
+  }
+  const std::string oldPath = table->GetFileName();
+  const std::string oldName = table->GetName();
+  const uint16_t rights = table->GetRights();
+  const std::string directory = platform::ExtractFilePath(oldPath);
+  const std::string fileName = platform::ExtractFileName(oldPath);
+  const std::string newPath = directory + "~" + fileName.substr(1);
+  const std::string backupName = "~" + oldName;
+  const std::string backupPath = directory + backupName + platform::ExtractFileExt(oldPath);
+  const std::u16string password =
+      key.empty() && method != temNone ? table->GetPassword() : std::u16string(key);
+  TMrvFileSystem* fs = Services->DetermineFileSystem(platform::ExtractFileDir(oldPath));
+
+  int16_t newSlot = 0;
+  bool newCreated = false;
+  auto step = [&](int32_t number) -> int16_t {
+    if (!RestructureStepHook) return 0;
+    const int16_t r = RestructureStepHook(number);
+    if (r < 0) Services->SetLastError(int16_t(-r), oldName);
+    return r;
+  };
+  // Puts the old table back under its name and rights; the failure's last
+  // error is what the caller sees.
+  auto restore = [&](int16_t failure) -> int16_t {
+    const int16_t number = Services->GetLastErrorNumber();
+    const std::string detail = Services->GetLastErrorDetail();
+    if (newSlot > 0 && TBmxRelationSlots::GetRelation(newSlot)) CloseRelation(newSlot, false, true);
+    if (table->GetFileName() != oldPath && table->GetActive()) table->Rename(oldName);
+    CloseRelation(slot, false, false);
+    if (newCreated && fs && fs->FileExists(newPath)) DeleteTable(newPath, password, rfmNone, {});
+    table->SetFileName(oldPath);
+    table->SetRights(rights);
+    table->SetPassword(password);
+    if (OpenRelation(slot, false, false, false) >= 0) OpenRelTables(slot);
+    AddDefaultAccessor(int16_t(slot));
+    RelationOpened(*table);
+    CheckFiles(1);
+    if (number != 0) Services->SetLastError(int16_t(-number), detail);
+    return failure;
+  };
+
+  int16_t r = step(1);
+  if (r < 0) return r;
+  r = CloseRelation(slot, true, false);
+  if (r == -kErrStillAccessed) {
+    CloseUnneededTables(false, false);
+    r = CloseRelation(slot, true, false);
+  }
+  if (r < 0) {
+    OpenRelation(slot, false, false, false);
+    return r;
+  }
+  table->SetRights(kRestructureRights);
+  r = OpenRelation(slot, false, true, false);
+  if (r < 0) return restore(r);
+  AddDefaultAccessor(int16_t(slot));
+
+  // What an earlier restructure left behind goes first. A run killed
+  // half-way may have left files that do not open as a table: then every
+  // file of that name's set goes by its name.
+  for (const std::string& leftover : {newPath, backupPath}) {
+    if (!fs || !fs->FileExists(leftover)) continue;
+    r = DeleteTable(leftover, password, rfmNone, {});
+    if (r >= 0 || r == -kErrFileNotFound) continue;
+    const std::string base = platform::ChangeFileExt(platform::ExtractFileName(leftover), "");
+    std::vector<std::string> files;
+    TMrvFindFileRec rec;
+    if (fs->FindFirstFile(directory + "*", 0, rec)) {
+      do {
+        const std::string name = platform::ExtractFileName(rec.Name);
+        if (name.size() > base.size() && StrCmpIAnsi(name.substr(0, base.size()), base) == 0 &&
+            (name[base.size()] == '.' || name[base.size()] == '!'))
+          files.push_back(directory + name);
+      } while (fs->FindNextFile(rec));
+      fs->FindFileClose(rec);
+    }
+    r = DeleteFiles(fs, files);
+    if (r < 0) return restore(r);
+  }
+  if ((r = step(2)) < 0) return restore(r);
+
+  if (GetRelationCount() == 1) Services->ResetLangDriver();
+  r = CreateTable(Wide(newPath), languageDriver, method, password, level, hint, specs, candidateKeys, checks,
+                  foreignKeys, rfmList, table);
+  newCreated = fs && fs->FileExists(newPath);
+  if (r < 0) return restore(r);
+  if ((r = step(3)) < 0) return restore(r);
+  newSlot = OpenTable(Wide(newPath), password, kRestructureRights, false, false, false, false);
+  if (newSlot < 0) return restore(newSlot);
+  auto* fresh = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(newSlot));
+
+  TBmxTransferVector vector;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const int32_t source = specs[i].FieldNo;
+    const int32_t destination = int32_t(i + 1);
+    if (source > 0 && source <= table->GetColumnCount() && destination <= fresh->GetColumnCount() &&
+        CanTransferField(uint16_t(slot), source, destination, uint16_t(newSlot)))
+      vector.Add(int16_t(source), int16_t(destination));
+  }
+
+  // User indexes follow their columns under their new names.
+  for (int16_t n = table->GetFirstIndexNo(); n <= table->GetLastIndexNo(); ++n) {
+    if (n < 0 || !table->CheckIndexOpen(uint8_t(n), true)) continue;
+    TBmxIndexFile* index = table->GetIndexFile(uint8_t(n));
+    if (index->GetKind() != tikUser) continue;
+    TLongIndexVector mapped = index->GetIV();
+    bool complete = true;
+    if (!IsExpressionVector(mapped)) {
+      for (auto& item : mapped) {
+        if (item.ColumnNo == 0) break;
+        const uint16_t column = item.ColumnNo & ~IndexDescendingBit;
+        int32_t k = 0;
+        while (k < vector.Count && vector.Source[std::size_t(k)] != int16_t(column)) ++k;
+        if (k == vector.Count) {
+          complete = false;
+          break;
+        }
+        item.ColumnNo = uint16_t(uint16_t(vector.Destination[std::size_t(k)]) | (item.ColumnNo & IndexDescendingBit));
+      }
+    }
+    if (!complete) {
+      Services->SetLastError(bmxerr::IndexDefinition, index->GetIndexName());
+      return restore(-bmxerr::IndexDefinition);
+    }
+    const std::string definition = fresh->CalcIndexDefinition(mapped, false, false, 0);
+    r = fresh->CreateIndex(index->GetIndexName(), definition, index->GetMustBeUnique(), hint, nullptr);
+    if (r < 0) return restore(r);
+  }
+  if ((r = step(4)) < 0) return restore(r);
+
+  // Every record arrives, or the restructure fails: a record skipped as a
+  // duplicate, a cancel or a short count leaves the old table as it was.
+  if (TBmxAccessor* base = GetAccessor(slot)) base->SetAccess(NummerZgr, 0);
+  const int32_t count = table->GetRecordCount();
+  const int32_t moved = TransferRelation(uint16_t(slot), uint16_t(newSlot), progress, "", vector);
+  if (moved < 0) return restore(int16_t(moved));
+  if (moved == 0 && count > 0) {
+    Services->SetLastError(kErrCanceled, oldName);
+    return restore(-kErrCanceled);
+  }
+  if (moved != count || fresh->GetRecordCount() != count) {
+    Services->SetLastError(kErrDuplicateKey, oldName);
+    return restore(-kErrDuplicateKey);
+  }
+  if ((r = step(5)) < 0) return restore(r);
+
+  if (fresh->GetFileVersion() > 3) {
+    for (int16_t n = 1; n <= table->GetFullTextIndexCount(); ++n) {
+      IBmxFulltextIndex* ft = table->GetFullTextIndex(n);
+      if (!ft) continue;
+      r = fresh->CreateFullTextIndex(ft->GetName(), ft->GetColumnList(), ft->GetDictionaryTableName(), nullptr);
+      if (r < 0) return restore(r);
+    }
+  }
+  r = fresh->Flush(true);
+  if (r < 0) return restore(r);
+  r = CloseRelation(newSlot, false, true);
+  newSlot = 0;
+  if (r < 0) return restore(r);
+  if ((r = step(6)) < 0) return restore(r);
+
+  // The old files step aside, the new ones take the name.
+  r = table->Rename(backupName);
+  if (r < 0) return restore(r);
+  if ((r = step(7)) < 0) return restore(r);
+  newSlot = OpenTable(Wide(newPath), password, kRestructureRights, false, false, false, true);
+  if (newSlot < 0) return restore(newSlot);
+  fresh = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(newSlot));
+  r = fresh->Rename(oldName);
+  if (r >= 0) r = step(8);
+  if (r < 0) {
+    // The new files may already carry the name: they go back first.
+    if (fresh->GetFileName() != newPath && fresh->GetActive())
+      fresh->Rename(platform::ChangeFileExt(platform::ExtractFileName(newPath), ""));
+    return restore(r);
+  }
+  CloseRelation(newSlot, false, true);
+  newSlot = 0;
+
+  // The old table's files go; a failure here leaves a stale copy that the
+  // next restructure removes.
+  DeleteTable(slot, rfmNone, {}, false);
+  table->SetFileName(oldPath);
+  table->SetRights(rights);
+  table->SetPassword(password);
+  r = OpenRelation(slot, false, false, false);
+  if (r < 0) return r;
+  // The relation tables closed with the old table open again with it.
+  r = OpenRelTables(slot);
+  if (r < 0) return r;
+  AddDefaultAccessor(int16_t(slot));
+  RelationOpened(*table);
+  CheckFiles(1);
+  return 0;
+}
+
+}  // namespace brenmox

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brenmox/tables/tests/bmxdbfixture.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+
+namespace brenmox {
+namespace {
+
+using testing::AppendRow;
+using testing::FieldSpec;
+using testing::Rows;
+using testing::TDbFixture;
+using testing::TDbSession;
+using TRows = std::vector<std::vector<std::string>>;
+
+const std::vector<TBmxFieldSpec> kTwoColumns = {FieldSpec("Name", bctString, 20), FieldSpec("N", bctLongInt)};
+
+int16_t Create(TDbSession& s, const std::string& name, const std::vector<TBmxFieldSpec>& columns,
+               const TBmxNamedDefs* keys = nullptr, const TBmxNamedDefs* rules = nullptr) {
+  return s->CreateTable(platform::AnsiToWide(name), "", temNone, u"", 0, 100, columns, keys, nullptr, rules, rfmNone,
+                        nullptr);
+}
+
+int16_t Open(TDbSession& s, const std::string& name, uint16_t mode = 15) {
+  return s->OpenTable(platform::AnsiToWide(name), u"", mode, true, false, false, false);
+}
+
+// --- Transactions ------------------------------------------------------------------------------
+
+class Transactions : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::filesystem::create_directories(F.Path("db"));
+    ASSERT_EQ(S.Open(F.Path("db")), 0);
+    ASSERT_EQ(Create(S, "A", kTwoColumns), 0);
+    ASSERT_EQ(Create(S, "B", kTwoColumns), 0);
+    A = Open(S, "A");
+    B = Open(S, "B");
+    ASSERT_GT(A, 0);
+    ASSERT_GT(B, 0);
+  }
+  TDbFixture F;
+  TDbSession S{F.Manager};
+  int16_t A = 0, B = 0;
+};
+
+TEST_F(Transactions, RollbackAndCommitCoverEveryTable) {
+  ASSERT_EQ(AppendRow(*S, A, {"kept", "1"}), 0);
+  ASSERT_EQ(S->BeginTransaction(), 0);
+  EXPECT_EQ(S->BeginTransaction(), -183);
+  EXPECT_EQ(S->GetServices()->GetLastErrorNumber(), -183);
+  ASSERT_EQ(AppendRow(*S, A, {"a", "2"}), 0);
+  ASSERT_EQ(AppendRow(*S, B, {"b", "3"}), 0);
+  ASSERT_EQ(S->EndTransaction(false), 0);
+  EXPECT_EQ(Rows(*S, A), (TRows{{"kept", "1"}}));
+  EXPECT_EQ(Rows(*S, B), TRows{});
+  EXPECT_EQ(S.Table(A)->CountWriteLocks(), 0);
+  EXPECT_EQ(S.Table(B)->CountWriteLocks(), 0);
+  EXPECT_EQ(S->EndTransaction(true), 0);  // none running
+
+  ASSERT_EQ(S->BeginTransaction(), 0);
+  ASSERT_EQ(AppendRow(*S, A, {"a", "4"}), 0);
+  ASSERT_EQ(AppendRow(*S, B, {"b", "5"}), 0);
+  ASSERT_EQ(S->EndTransaction(true), 0);
+  EXPECT_FALSE(S.Table(A)->HasRedoLog());
+  S->CloseDb();
+  ASSERT_EQ(S.Open(F.Path("db")), 0);
+  EXPECT_EQ(Rows(*S, Open(S, "A")), (TRows{{"kept", "1"}, {"a", "4"}}));
+  EXPECT_EQ(Rows(*S, Open(S, "B")), (TRows{{"b", "5"}}));
+}
+
+TEST_F(Transactions, ALockStillHeldKeepsTheTransactionOpen) {
+  ASSERT_EQ(S->BeginTransaction(), 0);
+  ASSERT_EQ(AppendRow(*S, B, {"b", "1"}), 0);
+  ASSERT_EQ(S.Table(A)->WaitRead(), 0);
+  EXPECT_EQ(S->EndTransaction(true), -170);
+  EXPECT_EQ(S->GetServices()->GetLastErrorNumber(), -170);
+  EXPECT_EQ(S->GetServices()->GetLastErrorDetail(), "A");
+  EXPECT_EQ(S->BeginTransaction(), -183);
+  S.Table(A)->EndRead();
+  EXPECT_EQ(S->EndTransaction(true), 0);
+  EXPECT_EQ(Rows(*S, B), (TRows{{"b", "1"}}));
+}
+
+// A table that cannot commit does not keep the others from ending: each of
+// them writes its changes and gives back its log and lock before the
+// failure is answered.
+TEST_F(Transactions, AFailingTableDoesNotKeepTheOthersOpen) {
+  std::filesystem::create_directories(F.Path("gone"));
+  ASSERT_EQ(Create(S, F.Path("gone/C"), kTwoColumns), 0);
+  // The failing table comes first in slot order.
+  ASSERT_EQ(S->CloseRelation(A, true, true), 0);
+  const int16_t c = Open(S, F.Path("gone/C"));
+  A = Open(S, "A");
+  ASSERT_GT(c, 0);
+  ASSERT_LT(c, B);
+  ASSERT_LT(B, A);
+  ASSERT_EQ(S->BeginTransaction(), 0);
+  ASSERT_EQ(AppendRow(*S, A, {"a", "1"}), 0);
+  ASSERT_EQ(AppendRow(*S, c, {"c", "2"}), 0);
+  ASSERT_EQ(AppendRow(*S, B, {"b", "3"}), 0);
+  // The directory of C goes away under it: its commit cannot write.
+  std::filesystem::remove_all(F.Path("gone"));
+  EXPECT_LT(S->EndTransaction(true), 0);
+  EXPECT_FALSE(S.Table(A)->HasRedoLog());
+  EXPECT_FALSE(S.Table(B)->HasRedoLog());
+  EXPECT_EQ(S.Table(B)->CountWriteLocks(), 0);
+  EXPECT_EQ(S.Table(A)->CountWriteLocks(), 0);
+  EXPECT_EQ(Rows(*S, B), (TRows{{"b", "3"}}));
+  EXPECT_EQ(Rows(*S, A), (TRows{{"a", "1"}}));
+}
+
+// The unlock pass gives back a lock nobody used for a while; the clock is
+// the test's.
+TEST_F(Transactions, IdleLocksAreGivenBack) {
+  platform::ManualClock clock;
+  platform::ClockScope scope(clock);
+  bmxtable::TBmxTable& table = *S.Table(A);
+  table.RestartUnlockThread();
+  ASSERT_EQ(table.WaitRead(), 0);
+  table.EndRead();
+  ASSERT_EQ(table.GetHeldLock(), tltRead);
+  S->UnlockPass();
+  EXPECT_EQ(table.GetHeldLock(), tltRead);
+  clock.Advance(50);
+  S->UnlockPass();
+  EXPECT_EQ(table.GetHeldLock(), tltNone);
+
+  // The session's own thread does the same.
+  ASSERT_TRUE(S->HasUnlockThread());
+  ASSERT_EQ(table.WaitWrite(), 0);
+  table.EndWrite();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (table.GetHeldLock() != tltNone && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(table.GetHeldLock(), tltNone);
+}
+
+// --- Referential integrity ----------------------------------------------------------------------
+
+// Customers <- Orders <- Items, with Payments restricting the delete of a
+// customer.
+class Integrity : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::filesystem::create_directories(F.Path("db"));
+    ASSERT_EQ(S.Open(F.Path("db")), 0);
+    const std::vector<TBmxFieldSpec> id = {FieldSpec("Id", bctLongInt), FieldSpec("Name", bctString, 20)};
+    TBmxNamedDefs customerKey;
+    customerKey.Add(std::make_unique<TBmxCandidateKeyDef>("pkCustomers", "Id", true));
+    ASSERT_EQ(Create(S, "Customers", id, &customerKey), 0);
+    Customers = Open(S, "Customers");
+    ASSERT_GT(Customers, 0);
+
+    const std::vector<TBmxFieldSpec> order = {FieldSpec("Id", bctLongInt), FieldSpec("CustomerId", bctLongInt)};
+    TBmxNamedDefs orderKey, orderRules;
+    orderKey.Add(std::make_unique<TBmxCandidateKeyDef>("pkOrders", "Id", true));
+    orderRules.Add(
+        std::make_unique<TBmxForeignKeyDef>("OrderCustomer", "CustomerId", "Customers", "Id", traCascade, traCascade));
+    ASSERT_EQ(Create(S, "Orders", order, &orderKey, &orderRules), 0);
+    Orders = Open(S, "Orders");
+    ASSERT_GT(Orders, 0);
+
+    const std::vector<TBmxFieldSpec> item = {FieldSpec("OrderId", bctLongInt), FieldSpec("What", bctString, 20)};
+    TBmxNamedDefs itemRules;
+    itemRules.Add(std::make_unique<TBmxForeignKeyDef>("ItemOrder", "OrderId", "Orders", "Id", traNone, traCascade));
+    ASSERT_EQ(Create(S, "Items", item, nullptr, &itemRules), 0);
+    Items = Open(S, "Items");
+    ASSERT_GT(Items, 0);
+
+    const std::vector<TBmxFieldSpec> payment = {FieldSpec("CustomerId", bctLongInt), FieldSpec("Sum", bctLongInt)};
+    TBmxNamedDefs paymentRules;
+    paymentRules.Add(
+        std::make_unique<TBmxForeignKeyDef>("PaymentCustomer", "CustomerId", "Customers", "Id", traSetDefault, traNone));
+    ASSERT_EQ(Create(S, "Payments", payment, nullptr, &paymentRules), 0);
+    Payments = Open(S, "Payments");
+    ASSERT_GT(Payments, 0);
+
+    for (const char* c : {"1", "2", "3"}) ASSERT_EQ(AppendRow(*S, Customers, {c, std::string("C") + c}), 0);
+    for (auto [o, c] : std::vector<std::pair<const char*, const char*>>{{"10", "1"}, {"11", "1"}, {"20", "2"}, {"30", "3"}})
+      ASSERT_EQ(AppendRow(*S, Orders, {o, c}), 0);
+    for (auto [o, w] : std::vector<std::pair<const char*, const char*>>{{"10", "pen"}, {"10", "ink"}, {"11", "pad"}, {"20", "cup"}})
+      ASSERT_EQ(AppendRow(*S, Items, {o, w}), 0);
+    ASSERT_EQ(AppendRow(*S, Payments, {"3", "100"}), 0);
+  }
+
+  // Deletes (or changes the first column of) the first record whose first
+  // column is `key`.
+  int16_t Change(int16_t slot, const std::string& key, const char* newKey) {
+    TBmxAccessor a(S.Handle, uint16_t(slot), "Test_Change");
+    a.SetAccess(NummerZgr, 0);
+    for (int16_t r = a.First(); r >= 0 && a.IsValidRecord(); r = a.Next()) {
+      std::string text;
+      a.GetAsStringA(1, text);
+      if (text != key) continue;
+      if (!newKey) return a.DeleteRecord();
+      int16_t e = a.Edit();
+      if (e >= 0) e = a.SetAsStringA(1, newKey, false);
+      if (e >= 0) e = a.Post();
+      if (e < 0) a.Cancel();
+      return e;
+    }
+    return -19;
+  }
+
+  TDbFixture F;
+  TDbSession S{F.Manager};
+  int16_t Customers = 0, Orders = 0, Items = 0, Payments = 0;
+};
+
+TEST_F(Integrity, AChildNeedsItsParent) {
+  EXPECT_EQ(AppendRow(*S, Orders, {"40", "99"}), -179);
+  EXPECT_EQ(S->GetServices()->GetLastErrorNumber(), -179);
+  EXPECT_EQ(S->GetServices()->GetLastErrorDetail(), "OrderCustomer");
+  EXPECT_EQ(AppendRow(*S, Orders, {"40", "2"}), 0);
+  // A change of the child's key is checked as well.
+  EXPECT_EQ(Change(Items, "20", "77"), -179);
+  EXPECT_EQ(Rows(*S, Items).back(), (std::vector<std::string>{"20", "cup"}));
+}
+
+TEST_F(Integrity, DeletesCascadeThroughThreeTablesOrAreRefused) {
+  // Customer 3 has a payment under a restricting rule.
+  EXPECT_EQ(Change(Customers, "3", nullptr), -180);
+  EXPECT_EQ(S->GetServices()->GetLastErrorDetail(), "PaymentCustomer");
+  EXPECT_EQ(Rows(*S, Customers).size(), 3u);
+  EXPECT_EQ(Rows(*S, Orders).size(), 4u);
+  // Customer 1 takes its orders along, and they take their items.
+  ASSERT_EQ(Change(Customers, "1", nullptr), 0);
+  EXPECT_EQ(Rows(*S, Customers), (TRows{{"3", "C3"}, {"2", "C2"}}));
+  EXPECT_EQ(Rows(*S, Orders), (TRows{{"30", "3"}, {"20", "2"}}));
+  EXPECT_EQ(Rows(*S, Items), (TRows{{"20", "cup"}}));
+  EXPECT_EQ(Rows(*S, Payments), (TRows{{"3", "100"}}));
+}
+
+TEST_F(Integrity, KeyChangesCascadeOrAreRefused) {
+  // Orders' key is restricted by the items' update rule.
+  EXPECT_EQ(Change(Orders, "20", "21"), -180);
+  EXPECT_EQ(S->GetServices()->GetLastErrorDetail(), "ItemOrder");
+  // Customer 1 becomes 5: its orders follow, the items stay as they are.
+  ASSERT_EQ(Change(Customers, "1", "5"), 0);
+  EXPECT_EQ(Rows(*S, Orders), (TRows{{"10", "5"}, {"11", "5"}, {"20", "2"}, {"30", "3"}}));
+  EXPECT_EQ(Rows(*S, Items).size(), 4u);
+  // A rule that sets defaults is not acted on: the payment keeps its key.
+  ASSERT_EQ(Change(Customers, "3", "6"), 0);
+  EXPECT_EQ(Rows(*S, Payments), (TRows{{"3", "100"}}));
+}
+
+// Deleting needs the delete right; a read-only table refuses every change.
+TEST(TableRights, DeletingNeedsItsOwnRight) {
+  TDbFixture f;
+  TDbSession s(f.Manager);
+  std::filesystem::create_directories(f.Path("db"));
+  ASSERT_EQ(s.Open(f.Path("db")), 0);
+  ASSERT_EQ(Create(s, "T", kTwoColumns), 0);
+  struct TCase {
+    uint16_t Mode;
+    int16_t Append;
+    int16_t Delete;
+  };
+  for (const TCase& c : {TCase{15, 0, 0}, TCase{11, 0, -160}, TCase{0, -34, -160}, TCase{15, 0, 0}}) {
+    SCOPED_TRACE(c.Mode);
+    const int16_t slot = Open(s, "T", c.Mode);
+    ASSERT_GT(slot, 0);
+    EXPECT_EQ(AppendRow(*s, slot, {"x", "1"}), c.Append);
+    {
+      TBmxAccessor a(s.Handle, uint16_t(slot), "Test_Delete");
+      ASSERT_GE(a.First(), 0);
+      ASSERT_TRUE(a.IsValidRecord());
+      EXPECT_EQ(a.DeleteRecord(), c.Delete);
+    }
+    ASSERT_EQ(s->CloseRelation(slot, true, true), 0);
+  }
+}
+
+}  // namespace
+}  // namespace brenmox

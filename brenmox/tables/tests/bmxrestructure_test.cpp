@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brenmox/tables/tests/bmxdbfixture.h"
+#include "platform/text.h"
+
+namespace brenmox {
+namespace {
+
+using testing::FieldSpec;
+using testing::Rows;
+using testing::TDbFixture;
+using testing::TDbSession;
+using TRows = std::vector<std::vector<std::string>>;
+
+constexpr int32_t kRecords = 40;
+
+// A table of names, amounts, memos and blobs with a user index on the
+// name, and the model of what it holds.
+class Restructure : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::filesystem::create_directories(F.Path("db"));
+    ASSERT_EQ(S.Open(F.Path("db")), 0);
+    const std::vector<TBmxFieldSpec> columns = {FieldSpec("Name", bctString, 20), FieldSpec("Amount", bctLongInt),
+                                                FieldSpec("Note", bctMemo), FieldSpec("Pic", bctBlob)};
+    ASSERT_EQ(S->CreateTable(u"Orders", "", temNone, u"", 0, 100, columns, nullptr, nullptr, nullptr, rfmNone,
+                             nullptr),
+              0);
+    Slot = S->OpenTable(u"Orders", u"", 15, true, false, false, false);
+    ASSERT_GT(Slot, 0);
+    ASSERT_GE(S.Table(Slot)->CreateIndex("ByName", "${Name}", false, 100, nullptr), 0);
+    TBmxAccessor a(S.Handle, uint16_t(Slot), "Test_Fill");
+    for (int32_t i = 0; i < kRecords; ++i) {
+      // Names repeat, so that a unique key over them cannot be had.
+      const std::string name = "n" + std::to_string((i * 7) % (kRecords - 3));
+      const std::string amount = std::to_string(i * 11);
+      const std::string note = "memo " + std::to_string(i) + std::string(std::size_t(i * 13), 'm');
+      // A blob's first two bytes are its type.
+      const std::string pic = std::string(std::size_t(i * 29 + 3), char(i + 1));
+      ASSERT_EQ(a.Append(), 0);
+      ASSERT_EQ(a.SetAsStringA(1, name, false), 0);
+      ASSERT_EQ(a.SetAsStringA(2, amount, false), 0);
+      ASSERT_EQ(a.SetMemo(3, note), 0);
+      ASSERT_EQ(a.SetBlob(4, pic), 0);
+      ASSERT_EQ(a.Post(), 0);
+      Model.push_back({name, amount, note, pic});
+    }
+    Files = FileSet();
+  }
+
+  std::set<std::string> FileSet() const {
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(F.Path("db"))) files.insert(e.path().filename().string());
+    return files;
+  }
+
+  // Every record: the columns' texts, memos and blobs read as such.
+  TRows Records() {
+    TRows rows;
+    TBmxRelation* relation = S->GetRelation(Slot);
+    TBmxAccessor a(S.Handle, uint16_t(Slot), "Test_Read");
+    a.SetAccess(NummerZgr, 0);
+    for (int16_t r = a.First(); r >= 0 && a.IsValidRecord(); r = a.Next()) {
+      std::vector<std::string> row;
+      for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
+        std::string text;
+        if (relation->GetDataType(c) == bctMemo)
+          a.GetMemo(c, text, 1 << 20);
+        else if (relation->GetDataType(c) == bctBlob)
+          a.GetBlob(c, text, 1 << 20);
+        else
+          a.GetAsStringA(c, text);
+        row.push_back(text);
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  // Finds a record through the user index that sits on column `column`.
+  int32_t LocateByName(const std::string& name) {
+    TBmxRelation* relation = S->GetRelation(Slot);
+    const int16_t index = relation->GetIndexNo("ByName");
+    if (index < 0) return index;
+    TBmxAccessor a(S.Handle, uint16_t(Slot), "Test_Locate");
+    if (a.SetAccess(IndexZgr, index) < 0) return -1;
+    if (a.LocateRecord(uint8_t(index), platform::AnsiToWide(name), u';') < 0) return -1;
+    return a.GetRecordNo();
+  }
+
+  std::vector<TBmxFieldSpec> Same() {
+    std::vector<TBmxFieldSpec> specs;
+    TBmxRelation* relation = S->GetRelation(Slot);
+    for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
+      TBmxFieldSpec spec{};
+      relation->GetFieldSpec(c, spec);
+      spec.FieldNo = int16_t(c);
+      specs.push_back(spec);
+    }
+    return specs;
+  }
+
+  int16_t Alter(const std::vector<TBmxFieldSpec>& specs, const TBmxNamedDefs* keys = nullptr,
+                const TBmxProgressFunc& progress = nullptr) {
+    return S->AlterTable(Slot, "", temNone, u"", 0, 100, specs, keys, nullptr, nullptr, progress);
+  }
+
+  TDbFixture F;
+  TDbSession S{F.Manager};
+  int16_t Slot = 0;
+  TRows Model;
+  std::set<std::string> Files;
+};
+
+TEST_F(Restructure, LayoutChangesKeepEveryRecord) {
+  struct TCase {
+    const char* What;
+    std::function<std::vector<TBmxFieldSpec>(std::vector<TBmxFieldSpec>)> Specs;
+    std::function<std::vector<std::string>(std::vector<std::string>)> Row;
+  };
+  const std::vector<TCase> cases = {
+      {"added column",
+       [](auto s) {
+         s.push_back(FieldSpec("Extra", bctLongInt));
+         return s;
+       },
+       [](auto r) {
+         r.push_back("0");
+         return r;
+       }},
+      {"renamed column",
+       [](auto s) {
+         std::fill(std::begin(s[0].Name), std::end(s[0].Name), '\0');
+         std::copy_n("Customer", 8, s[0].Name);
+         return s;
+       },
+       [](auto r) { return r; }},
+      {"retyped column",
+       [](auto s) {
+         s[1] = FieldSpec("Amount", bctString, 12, {}, 2);
+         return s;
+       },
+       [](auto r) { return r; }},
+      {"dropped column",
+       [](auto s) {
+         s.erase(s.begin() + 1);
+         return s;
+       },
+       [](auto r) {
+         r.erase(r.begin() + 1);
+         return r;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_EQ(Alter(c.Specs(Same())), 0) << S->GetServices()->GetLastErrorMsg();
+    for (auto& row : Model) row = c.Row(row);
+    EXPECT_EQ(Records(), Model);
+    // The user index moved along under the column's new name.
+    EXPECT_EQ(LocateByName(Model[5][0]), 6);
+    EXPECT_EQ(FileSet().count("~rders.dat"), 0u);
+    EXPECT_EQ(FileSet().count("~Orders.dat"), 0u);
+  }
+  EXPECT_EQ(S->GetRelation(Slot)->GetFieldName(1), "Customer");
+  EXPECT_EQ(S->GetRelation(Slot)->GetColumnCount(), 4);
+}
+
+// Whatever stops a restructure, the old table stays with its records, its
+// index and its files; the next restructure then goes through.
+TEST_F(Restructure, AFailedRestructureChangesNothing) {
+  auto unchanged = [&]() {
+    EXPECT_EQ(Records(), Model);
+    EXPECT_EQ(LocateByName(Model[7][0]), 8);
+    EXPECT_EQ(FileSet(), Files);
+    EXPECT_EQ(S->GetRelation(Slot)->GetRights(), 15);
+  };
+  // A unique key the records do not meet.
+  {
+    TBmxNamedDefs keys;
+    keys.Add(std::make_unique<TBmxCandidateKeyDef>("uName", "Name", false));
+    EXPECT_EQ(Alter(Same(), &keys), -30);
+    unchanged();
+  }
+  // A cancel from the progress callback.
+  {
+    int32_t calls = 0;
+    EXPECT_EQ(Alter(Same(), nullptr, [&](int32_t done, int32_t) -> int16_t { return ++calls > 2 && done > 0 ? 1 : 0; }),
+              -114);
+    unchanged();
+  }
+  // A failure at each step, up to the one after the new files took the
+  // name.
+  for (int32_t failing = 1; failing <= 8; ++failing) {
+    SCOPED_TRACE(failing);
+    S->RestructureStepHook = [failing](int32_t step) -> int16_t { return step == failing ? -3 : 0; };
+    EXPECT_EQ(Alter(Same()), -3);
+    EXPECT_EQ(S->GetServices()->GetLastErrorNumber(), -3);
+    unchanged();
+  }
+  S->RestructureStepHook = nullptr;
+  auto specs = Same();
+  specs.push_back(FieldSpec("Extra", bctLongInt));
+  ASSERT_EQ(Alter(specs), 0);
+  EXPECT_EQ(Records().size(), Model.size());
+}
+
+// The next restructure removes what a restructure cut short left beside
+// the table.
+TEST_F(Restructure, LeftoversOfAnEarlierRunGo) {
+  // Damaged, as a run killed half-way may leave them.
+  F.Dir.Write("db/~rders.dat", "left behind");
+  F.Dir.Write("db/~rders!ByName.ind", "left behind");
+  F.Dir.Write("db/~Orders.dat", "left behind");
+  F.Dir.Write("db/~Orders.mmo", "left behind");
+  ASSERT_EQ(Alter(Same()), 0);
+  EXPECT_EQ(FileSet(), Files);
+  EXPECT_EQ(Records(), Model);
+}
+
+TEST_F(Restructure, RightsAndRoom) {
+  ASSERT_EQ(S->CloseRelation(Slot, true, true), 0);
+  Slot = S->OpenTable(u"Orders", u"", 0, true, false, false, false);
+  ASSERT_GT(Slot, 0);
+  EXPECT_EQ(Alter(Same()), -66);
+  EXPECT_EQ(S->GetServices()->GetLastErrorNumber(), -66);
+}
+
+}  // namespace
+}  // namespace brenmox
+
+namespace brenmox {
+namespace {
+
+// A relation column keeps its relation table through a restructure.
+TEST(RestructureRelations, TheRelationTableStays) {
+  testing::TDbFixture f;
+  testing::TDbSession s(f.Manager);
+  std::filesystem::create_directories(f.Path("db"));
+  ASSERT_EQ(s.Open(f.Path("db")), 0);
+  ASSERT_EQ(s->CreateTable(u"Tags", "", temNone, u"", 0, 10,
+                           {testing::FieldSpec("Name", bctString, 20), testing::FieldSpec("Id", bctRecordId, 1)},
+                           nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  ASSERT_GT(s->OpenTable(u"Tags", u"", 15, true, false, false, false), 0);
+  // Without a record-id column a relation column is refused, and nothing
+  // is left behind.
+  EXPECT_EQ(s->CreateTable(u"Bad", "", temNone, u"", 0, 10,
+                           {testing::FieldSpec("Name", bctString, 20), testing::FieldSpec("Links", bctRelation, 0, "Tags")},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            -64);
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Bad.dat")));
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Links.rel")));
+
+  ASSERT_EQ(s->CreateTable(u"Posts", "", temNone, u"", 0, 10,
+                           {testing::FieldSpec("Title", bctString, 20), testing::FieldSpec("Id", bctRecordId, 1),
+                            testing::FieldSpec("Labels", bctRelation, 0, "Tags")},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0)
+      << s->GetServices()->GetLastErrorMsg();
+  EXPECT_TRUE(std::filesystem::exists(f.Path("db/Labels.rel")));
+  const int16_t posts = s->OpenTable(u"Posts", u"", 15, true, false, false, false);
+  ASSERT_GT(posts, 0);
+  const int16_t rel = s->FindRltnIdx("Labels");
+  ASSERT_GT(rel, 0);
+  auto* def = dynamic_cast<TBmxAdlColumnDef*>(s->GetRelation(posts)->GetColumnDef(3));
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->RelTableRltnIdx, rel);
+  ASSERT_EQ(testing::AppendRow(*s, posts, {"first"}), 0);
+
+  std::vector<TBmxFieldSpec> specs;
+  for (int32_t c = 1; c <= 3; ++c) {
+    TBmxFieldSpec spec{};
+    s->GetRelation(posts)->GetFieldSpec(c, spec);
+    spec.FieldNo = int16_t(c);
+    specs.push_back(spec);
+  }
+  specs.push_back(testing::FieldSpec("Extra", bctLongInt));
+  ASSERT_EQ(s->AlterTable(posts, "", temNone, u"", 0, 10, specs, nullptr, nullptr, nullptr, nullptr), 0)
+      << s->GetServices()->GetLastErrorMsg();
+  EXPECT_TRUE(std::filesystem::exists(f.Path("db/Labels.rel")));
+  EXPECT_EQ(testing::Rows(*s, posts).size(), 1u);
+  EXPECT_GT(s->FindRltnIdx("Labels"), 0);
+  // Deleting the table with its relation tables takes the relation table.
+  ASSERT_EQ(s->DeleteTable("Posts", u"", rfmAll, {}), 0);
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Posts.dat")));
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Labels.rel")));
+}
+
+}  // namespace
+}  // namespace brenmox
