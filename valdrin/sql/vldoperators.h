@@ -122,6 +122,8 @@ public:
   bool GetResultFieldsSet() const { return FResultFieldsSet; }
   const std::string& GetTableName() const { return FTableName; }
   const std::string& GetAlias() const { return FAlias; }
+  // A query in FROM answers to the name it is given there.
+  void SetAlias(const std::string& Alias) { FAlias = Alias; }
   TVldTable* GetResultTable() const { return FResultTable.get(); }
   TVldAO* GetLeft() const { return FLeft.get(); }
   TVldAO* GetRight() const { return FRight.get(); }

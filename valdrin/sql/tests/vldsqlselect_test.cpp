@@ -1,0 +1,315 @@
+// SQL texts run through the processor on small in-memory tables and
+// compared with SQLite running the same text on the same rows, and the
+// processor's and SELECT's errors with their codes.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/db/fields.h"
+#include "platform/ui.h"
+#include "valdrin/components/vldmain.h"
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/vldsqlprocessor.h"
+
+namespace valdrin {
+namespace {
+
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+using Cell = std::optional<std::string>;  // nullopt is NULL
+
+struct TableSpec {
+  const char* Name;
+  std::vector<std::pair<const char*, bool>> Columns;  // name, is integer (else text)
+  std::vector<std::vector<Cell>> Data;
+};
+
+const Cell N = std::nullopt;
+
+const TableSpec kA{"A",
+                   {{"K", true}, {"V", false}},
+                   {{"1", "a1"}, {"2", "a2"}, {"2", "B2"}, {N, "an"}, {"3", "a3"}, {"5", "a5"}, {"5", "A5b"},
+                    {"5", "a5c"}, {"7", N}}};
+const TableSpec kB{"B",
+                   {{"K", true}, {"W", false}},
+                   {{"2", "b2"}, {N, "bn"}, {"3", "b3"}, {"4", "b4"}, {"5", "b5"}, {"5", "b5b"}}};
+const TableSpec kC{"C",
+                   {{"K", true}, {"V", false}},
+                   {{"2", "a2"}, {"2", "a2"}, {"5", "x"}, {N, "an"}, {"8", "a8"}, {"1", "a1"}}};
+
+std::string FormatDouble(double D) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", D);
+  return text;
+}
+
+class SQLite {
+public:
+  SQLite() { sqlite3_open(":memory:", &Db); }
+  ~SQLite() { sqlite3_close(Db); }
+  void Exec(const std::string& Sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(Db, Sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string text = error ? error : "?";
+      sqlite3_free(error);
+      throw std::runtime_error(text + " in " + Sql);
+    }
+  }
+  Rows Query(const std::string& Sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(Db, Sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string(sqlite3_errmsg(Db)) + " in " + Sql);
+    Rows rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      Row row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        switch (sqlite3_column_type(stmt, i)) {
+          case SQLITE_NULL: row.push_back("NULL"); break;
+          case SQLITE_FLOAT: row.push_back(FormatDouble(sqlite3_column_double(stmt, i))); break;
+          default: row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+        }
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+  sqlite3* Db = nullptr;
+};
+
+Rows Sorted(Rows R) {
+  std::sort(R.begin(), R.end());
+  return R;
+}
+
+class SqlText : public ::testing::Test {
+protected:
+  void SetUp() override {
+    StartVldComponents();
+    platform::SetUiService(&Ui);
+    SetVldExpressionServices(MakeVldExpressionServices(nullptr));
+    for (const TableSpec* spec : {&kA, &kB, &kC}) Create(*spec);
+  }
+  void TearDown() override {
+    Processor.reset();
+    for (const TableSpec* spec : {&kA, &kB, &kC}) Component(spec->Name)->DeleteTable();
+    SetVldExpressionServices({});
+    platform::SetUiService(nullptr);
+    StopVldComponents();
+  }
+
+  static std::unique_ptr<TVldTable> Component(const std::string& Name) {
+    auto table = std::make_unique<TVldTable>(nullptr);
+    table->SetDatabaseName("MEMORY");
+    table->SetTableName(Name);
+    return table;
+  }
+
+  void Create(const TableSpec& Spec) {
+    auto table = Component(Spec.Name);
+    std::string create = std::string("CREATE TABLE ") + Spec.Name + " (";
+    for (size_t i = 0; i < Spec.Columns.size(); ++i) {
+      const auto& [name, integer] = Spec.Columns[i];
+      if (integer) table->FieldDefs().Add(name, platform::ftInteger);
+      else table->FieldDefs().Add(name, platform::ftString, 10);
+      create += std::string(i ? ", " : "") + name + (integer ? " INTEGER" : " TEXT");
+    }
+    Lite.Exec(create + ")");
+    table->CreateTable();
+    table->Open();
+    for (const auto& row : Spec.Data) {
+      table->Append();
+      std::string insert = std::string("INSERT INTO ") + Spec.Name + " VALUES (";
+      for (size_t i = 0; i < row.size(); ++i) {
+        insert += i ? ", " : "";
+        if (!row[i]) {
+          insert += "NULL";
+          continue;
+        }
+        table->Fields().Fields(static_cast<int32_t>(i))->SetAsString(*row[i]);
+        insert += Spec.Columns[i].second ? *row[i] : "'" + *row[i] + "'";
+      }
+      table->Post();
+      Lite.Exec(insert + ")");
+    }
+  }
+
+  static Rows Read(TVldTable& Table) {
+    Rows rows;
+    for (Table.First(); !Table.Eof(); Table.Next()) {
+      Row row;
+      for (int32_t i = 0; i < Table.FieldCount(); ++i) {
+        platform::TField* field = Table.Fields().Fields(i);
+        if (field->IsNull()) row.push_back("NULL");
+        else if (field->DataType() == platform::ftFloat) row.push_back(FormatDouble(field->AsFloat()));
+        else row.push_back(field->AsString());
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  // The rows of the text's last result; the processor stays for the
+  // caller's checks.
+  Rows Run(const std::string& Text) {
+    Processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+    Processor->PrepareStatement(Text);
+    Processor->OpenQuery();
+    TVldTable* result = Processor->GetResultDataset();
+    return result ? Read(*result) : Rows{};
+  }
+
+  // The native code the text raises, 0 when it runs.
+  int32_t CodeOf(const std::string& Text) {
+    try {
+      Run(Text);
+    } catch (const EVldException& E) {
+      LastMessage = E.what();
+      return E.GetNativeError();
+    }
+    return 0;
+  }
+
+  platform::ScriptedUiService Ui;
+  SQLite Lite;
+  std::unique_ptr<TVldLocalSQLProcessor> Processor;
+  std::string LastMessage;
+};
+
+// Queries whose rows both engines agree on; Ordered compares in order.
+// Texts compare ignoring case in this dialect: SQLite is asked to do the
+// same where it matters (Lite, when given, is SQLite's text).
+struct QueryCase {
+  const char* Sql;
+  bool Ordered;
+  const char* Lite = nullptr;
+};
+
+TEST_F(SqlText, QueriesGiveTheRowsSQLiteGives) {
+  const QueryCase cases[] = {
+      {"SELECT * FROM A", false},
+      {"SELECT K, V FROM A WHERE K > 2", false},
+      {"SELECT V FROM A WHERE K = 5 ORDER BY V", true, "SELECT V FROM A WHERE K = 5 ORDER BY V COLLATE NOCASE"},
+      {"SELECT K, V FROM A ORDER BY 2", true, "SELECT K, V FROM A ORDER BY 2 COLLATE NOCASE"},
+      {"SELECT K, W FROM B ORDER BY 2 DESC", true},
+      {"SELECT W FROM B ORDER BY K DESC, W", true},
+      {"SELECT V FROM A WHERE K IS NOT NULL ORDER BY K DESC, V", true,
+       "SELECT V FROM A WHERE K IS NOT NULL ORDER BY K DESC, V COLLATE NOCASE"},
+      {"SELECT DISTINCT K FROM A", false},
+      {"SELECT K + 1 AS P, V FROM A WHERE K < 4", false},
+      {"SELECT K, COUNT(*), MIN(V) FROM A GROUP BY K", false,
+       "SELECT K, COUNT(*), MIN(V COLLATE NOCASE) FROM A GROUP BY K"},
+      {"SELECT COUNT(*), SUM(K), MAX(K) FROM A", false},
+      {"SELECT K, COUNT(*) FROM A GROUP BY K HAVING COUNT(*) > 1", false},
+      // Without grouping the rows are the groups: HAVING filters them.
+      {"SELECT K FROM A HAVING K > 3", false, "SELECT K FROM A WHERE K > 3"},
+      {"SELECT DISTINCT K FROM A GROUP BY K, V", false},
+      {"SELECT A.K, V, W FROM A, B WHERE A.K = B.K", false},
+      {"SELECT A.V, B.W FROM A, B WHERE A.K = 2", false},
+      {"SELECT A.K, V, W FROM A INNER JOIN B ON A.K = B.K", false},
+      {"SELECT A.K, V, W FROM A JOIN B ON A.K = B.K AND B.W <> 'b5'", false},
+      {"SELECT A.K, V, W FROM A LEFT JOIN B ON A.K = B.K", false},
+      {"SELECT A.K, V, W FROM A LEFT OUTER JOIN B ON A.K = B.K AND B.W <> 'b5'", false},
+      {"SELECT x.K, y.W FROM A x JOIN B y ON x.K = y.K WHERE y.W LIKE 'b5%'", false},
+      {"SELECT V, W FROM A CROSS JOIN B WHERE A.K = 1", false},
+      {"SELECT K, V FROM A UNION SELECT K, V FROM C", false},
+      {"SELECT K, V FROM A UNION ALL SELECT K, V FROM C", false},
+      {"SELECT K, V FROM A EXCEPT SELECT K, V FROM C", false},
+      {"SELECT K, V FROM A INTERSECT SELECT K, V FROM C", false},
+      {"SELECT K FROM A UNION SELECT K FROM B ORDER BY K", true},
+      {"SELECT s.K FROM (SELECT K FROM A WHERE K > 2) s", false},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Rows got, expected;
+    try {
+      got = Run(c.Sql);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      continue;
+    }
+    expected = Lite.Query(c.Lite ? c.Lite : c.Sql);
+    if (c.Ordered) EXPECT_EQ(got, expected);
+    else EXPECT_EQ(Sorted(got), Sorted(expected));
+  }
+}
+
+struct ErrorCase {
+  const char* Sql;
+  int32_t Code;
+  const char* InMessage;  // a part of the message: the token and its place
+};
+
+TEST_F(SqlText, MalformedTextsFailWithTheirCodeAndPlace) {
+  const ErrorCase cases[] = {
+      {"", 30145, "Blank SQL command"},
+      {" -- nothing\n", 30145, "Blank SQL command"},
+      {"ALTER", 30152, "line 1, column 1"},
+      {"ALTER INDEX x", 30151, "'INDEX' found at line 1, column 7"},
+      {"DROP VIEW v", 30149, "'VIEW' found at line 1, column 6"},
+      {"CREATE\n  VIEW v", 30147, "'VIEW' found at line 2, column 3"},
+      {"GRANT ALL", 30153, "'GRANT' found at line 1, column 1"},
+      {"42", 30154, "'42' found"},
+      {"'text'", 30154, "'text' found"},
+      {"SELECT K FROM A extra words", 20260, "'words' found at line 1, column 23"},
+      {"SELECT K", 30184, "line 1, column 8"},
+      {"SELECT K WHERE", 30184, "'WHERE' found at line 1, column 10"},
+      {"SELECT K FROM A GROUP K", 30185, "'K' found"},
+      {"SELECT K FROM A ORDER K", 30188, "'K' found"},
+      {"SELECT TOP x K FROM A", 30158, "'x' found"},
+      {"SELECT TOP 1, y K FROM A", 30159, "'y' found"},
+      {"SELECT K FROM A ORDER BY 3", 20243, "3"},
+      {"SELECT K FROM A ORDER BY Z", 30195, "Z"},
+      {"SELECT K FROM A LEFT B", 30171, "'B' found"},
+      {"SELECT K FROM A LEFT OUTER B", 30174, "'B' found"},
+      {"SELECT K FROM A NATURAL FULL UNION", 30175, "'UNION' found"},
+      {"SELECT K FROM A UNION SELECT K INTO X FROM B", 20272, "INTO"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(CodeOf(c.Sql), c.Code) << LastMessage;
+    EXPECT_NE(LastMessage.find(c.InMessage), std::string::npos) << LastMessage;
+  }
+}
+
+TEST_F(SqlText, DuplicateColumnsGetNumberedNamesAndKeepAliases) {
+  Run("SELECT K, K, K AS Z, W AS K_2, K FROM B WHERE K = 3");
+  TVldTable& result = *Processor->GetResultDataset();
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < result.FieldCount(); ++i) names.push_back(result.Fields().Fields(i)->FieldName());
+  // K_1 is the first free number; K_2 is taken by an alias, so the last
+  // duplicate becomes K_3.
+  EXPECT_EQ(names, (std::vector<std::string>{"K", "K_1", "Z", "K_2", "K_3"}));
+}
+
+TEST_F(SqlText, TopGivesTheRowCountFromTheFirstRowAndTakesParameters) {
+  EXPECT_EQ(Run("SELECT TOP 2 W FROM B ORDER BY W").size(), 2u);
+  EXPECT_EQ(Run("SELECT TOP 2, 3 W FROM B ORDER BY W"), (Rows{{"b4"}, {"b5"}}));
+  Processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  Processor->GetParams().AddCreated()->SetDataAsString("3");
+  Processor->PrepareStatement("SELECT TOP ? W FROM B ORDER BY W");
+  Processor->OpenQuery();
+  EXPECT_EQ(Read(*Processor->GetResultDataset()), (Rows{{"b2"}, {"b3"}, {"b4"}}));
+}
+
+TEST_F(SqlText, OnlyTheLastCommandsResultIsHandedBack) {
+  EXPECT_EQ(Run("SELECT K FROM A WHERE K = 1; SELECT W FROM B WHERE K = 3"), (Rows{{"b3"}}));
+  EXPECT_EQ(Processor->GetRowsAffected(), 0);
+  EXPECT_TRUE(Processor->GetReadOnlyResult());
+  // A text that begins with a parenthesis is a query expression.
+  EXPECT_EQ(Sorted(Run("(SELECT K FROM A WHERE K < 3) UNION SELECT K FROM B WHERE K = 4")),
+            (Rows{{"1"}, {"2"}, {"4"}}));
+}
+
+}  // namespace
+}  // namespace valdrin

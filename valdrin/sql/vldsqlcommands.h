@@ -1,0 +1,214 @@
+#pragma once
+// The statements of the SQL processor. Constructing a statement parses it
+// at the lexer's current command; executing it runs it against the query's
+// database. A query statement (a query expression: one SELECT, or SELECTs
+// combined by UNION, INTERSECT and EXCEPT) builds a tree of relational
+// operators and hands out the root's result table.
+//
+// The query passed to a statement is the data set that runs it: its
+// database name, session name and in-memory flag name the tables. Without
+// one, tables are those of the in-memory database.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "valdrin/foundation/vldtypes.h"
+#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/vldlexer.h"
+#include "valdrin/sql/vldoperators.h"
+#include "valdrin/sql/vldselectlist.h"
+
+namespace valdrin {
+
+class TVldCursor;
+class TVldDataSet;
+class TVldTable;
+
+class TVldSQLCommand {
+public:
+  virtual ~TVldSQLCommand();
+  TVldSQLCommand(const TVldSQLCommand&) = delete;
+  TVldSQLCommand& operator=(const TVldSQLCommand&) = delete;
+
+  virtual void Parse() = 0;
+  virtual void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+                       TVldCursor* ParentCursor) = 0;
+  virtual TVldCursor* GetResultCursor() { return nullptr; }
+  virtual TVldTable* GetResultDataset() { return nullptr; }
+
+  int32_t GetRowsAffected() const { return FRowsAffected; }
+
+protected:
+  // Derived constructors call Parse once they are complete.
+  TVldSQLCommand(TVldLexer* Lexer, TVldDataSet* Query);
+
+  bool GetCurrentToken();
+  bool GetNextToken();
+  // Advances; at the end of the command 30161 unless Code is -1 (then
+  // false); a token outside a non-empty Types raises Code with Message
+  // filled with the token's text, line and column.
+  bool GetNextToken(TTokenTypes Types, int32_t Code, const char* Message);
+  [[noreturn]] void RaiseAtToken(int32_t Code, const char* Message) const;
+  [[noreturn]] void RaiseExpectedToken(int32_t Code, const char* Expected) const;
+  [[noreturn]] void RaiseAtEnd(int32_t Code) const;
+  bool IsWord(TReservedWord Word) const { return IsReservedWord(FToken, Word); }
+  bool IsSymbol(const char* Text) const { return FToken.TokenType == tktString && FToken.Text == Text; }
+  bool HasToken() const { return FToken.TokenType != tktNone; }
+  // The token's text, or a parameter's value as a string.
+  std::string NameOfToken() const;
+  bool CheckPseudonym(std::string& Alias);
+  void ParseFieldList(TVldFields& Fields);
+  std::unique_ptr<vldexpressions::TVldExpression> NewExpression() const;
+
+  std::string QueryDatabaseName() const;
+  std::string QuerySessionName() const;
+  bool QueryInMemory() const;
+  // A table component for a table of the query's database (a database
+  // file name is not supported yet: 20261).
+  std::unique_ptr<TVldTable> CreateTableComponent(const std::string& DatabaseFileName, const std::string& TableName,
+                                                  bool InMemory) const;
+
+  TVldLexer* FLexer;
+  TToken FToken;
+  TVldDataSet* FQuery;
+  int32_t FRowsAffected = 0;
+  bool FInMemory = false;
+};
+
+struct TVldSortSpecification {
+  std::string TableName;
+  std::string FieldName;
+  bool Descending = false;
+};
+
+class TVldSQLCursorCommand : public TVldSQLCommand {
+public:
+  ~TVldSQLCursorCommand() override;
+  void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+               TVldCursor* ParentCursor) override;
+  TVldCursor* GetResultCursor() override;
+  TVldTable* GetResultDataset() override;
+
+  virtual bool AllConditionsApplied() = 0;
+  virtual std::unique_ptr<TVldAO> BuildAOTree(TVldDataSet* Query, bool RequestLive, TVldAO* ParentAO,
+                                              TVldCursor* ParentCursor, bool AllowLeftOverConditions) = 0;
+
+  TVldAO* GetRoot() const { return FRoot.get(); }
+  const std::string& GetIntoTableName() const { return FIntoTableName; }
+  // Tries of the shared table locks before 20225; each failed try waits
+  // LockRetryDelayMs.
+  int32_t LockRetries = 900;
+  int32_t LockRetryDelayMs = 100;
+
+protected:
+  TVldSQLCursorCommand(TVldLexer* Lexer, TVldDataSet* Query) : TVldSQLCommand(Lexer, Query) {}
+  bool OpenAndLockTablesBeforeSelect();
+  void UnlockTablesAfterSelect();
+  void ParseOrderByClause();
+  void ApplyOrderBy(TVldAO& Operator);
+
+  TVldDataSet* FQueryForBuilding = nullptr;
+  std::string FIntoDatabaseName;
+  std::string FIntoTableName;
+  bool FIntoImmediate = false;
+  std::vector<TVldSortSpecification> FSortSpecifications;
+  std::unique_ptr<TVldAO> FRoot;
+
+  friend class TVldSQLUnion;
+};
+
+class TVldSQLUnion;
+
+class TVldTableReference {
+public:
+  TVldTableReference();
+  ~TVldTableReference();
+  void MakeJoin(std::unique_ptr<TVldTableReference> Right, TVldJoinType JoinType, bool Natural,
+                std::vector<std::string> UsingColumns, bool HasUsing,
+                std::unique_ptr<vldexpressions::TVldExpression> OnCondition);
+
+  TVldTableType TableType = attTable;
+  std::string DatabaseFileName;
+  std::string TableName;
+  std::string Pseudonym;
+  std::string Password;
+  bool InMemory = false;
+  bool Natural = false;
+  TVldJoinType JoinType = ajtCross;
+  std::unique_ptr<TVldTableReference> Left;
+  std::unique_ptr<TVldTableReference> Right;
+  bool HasUsing = false;
+  std::vector<std::string> UsingColumns;
+  std::unique_ptr<vldexpressions::TVldExpression> OnCondition;
+  std::unique_ptr<TVldSQLUnion> SubQuery;
+};
+
+class TVldSQLSelect : public TVldSQLCursorCommand {
+public:
+  TVldSQLSelect(TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLSelect() override;
+  void Parse() override;
+  bool AllConditionsApplied() override;
+  std::unique_ptr<TVldAO> BuildAOTree(TVldDataSet* Query, bool RequestLive, TVldAO* ParentAO,
+                                      TVldCursor* ParentCursor, bool AllowLeftOverConditions) override;
+
+private:
+  friend class TVldSQLUnion;
+  void ParseSelectList();
+  void ParseInto();
+  std::unique_ptr<TVldTableReference> ParseTableReference(int32_t EmptyCode);
+  void ParseJoins(std::unique_ptr<TVldTableReference>& Reference);
+  std::unique_ptr<TVldAO> CreateAO(TVldTableReference& Reference, TVldAO* ParentAO, TVldCursor* ParentCursor,
+                                   bool AllowLeftOverConditions);
+  bool NeedsGrouping();
+
+  bool FDistinct = false;
+  int32_t FTopRowCount = -1;
+  int32_t FTopFirstRow = -1;
+  bool FAllFields = false;
+  std::vector<TVldSelectListItem> FSelectList;
+  std::vector<std::unique_ptr<TVldTableReference>> FTableReferences;
+  std::unique_ptr<vldexpressions::TVldExpression> FWhereCondition;
+  TVldFields FGroupByFields;
+  std::unique_ptr<vldexpressions::TVldExpression> FHavingCondition;
+  bool FConditionsLeftOver = false;
+  bool FBuilt = false;
+};
+
+struct TVldQueryExprNode {
+  TVldQueryExprType NodeType = qetSelect;
+  std::unique_ptr<TVldQueryExprNode> Left;
+  std::unique_ptr<TVldQueryExprNode> Right;
+  bool All = false;
+  bool Corresponding = false;
+  std::vector<std::string> CorrespondingBy;
+  std::unique_ptr<TVldSQLSelect> Select;
+
+  bool AllConditionsApplied() const;
+  bool HasInto() const;
+};
+
+// A query expression; one SELECT is its simplest form.
+class TVldSQLUnion : public TVldSQLCursorCommand {
+public:
+  TVldSQLUnion(TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLUnion() override;
+  void Parse() override;
+  bool AllConditionsApplied() override;
+  std::unique_ptr<TVldAO> BuildAOTree(TVldDataSet* Query, bool RequestLive, TVldAO* ParentAO,
+                                      TVldCursor* ParentCursor, bool AllowLeftOverConditions) override;
+
+private:
+  std::unique_ptr<TVldQueryExprNode> ParseExpression();
+  std::unique_ptr<TVldQueryExprNode> ParseTerm();
+  std::unique_ptr<TVldQueryExprNode> ParsePrimary();
+  void ParseSetOptions(TVldQueryExprNode& Node);
+  std::unique_ptr<TVldAO> BuildAO(TVldQueryExprNode& Node, TVldDataSet* Query, bool RequestLive, TVldAO* ParentAO,
+                                  TVldCursor* ParentCursor, bool AllowLeftOverConditions);
+
+  std::unique_ptr<TVldQueryExprNode> FRootNode;
+};
+
+}  // namespace valdrin
