@@ -54,6 +54,10 @@ private:
   std::unique_ptr<TVldSQLCommand> FCommand;
 };
 
+// Gives the expressions their aggregates and nested queries, run as query
+// expressions of this layer. Call once at start-up.
+void InstallVldSQLStatementServices();
+
 // The processor the local engine's query runs.
 class TVldLocalSQLProcessor : public TVldSQLProcessor {
 public:

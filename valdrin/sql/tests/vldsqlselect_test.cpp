@@ -97,7 +97,7 @@ protected:
   void SetUp() override {
     StartVldComponents();
     platform::SetUiService(&Ui);
-    SetVldExpressionServices(MakeVldExpressionServices(nullptr));
+    InstallVldSQLStatementServices();
     for (const TableSpec* spec : {&kA, &kB, &kC}) Create(*spec);
   }
   void TearDown() override {
@@ -228,6 +228,12 @@ TEST_F(SqlText, QueriesGiveTheRowsSQLiteGives) {
       {"SELECT K, V FROM A INTERSECT SELECT K, V FROM C", false},
       {"SELECT K FROM A UNION SELECT K FROM B ORDER BY K", true},
       {"SELECT s.K FROM (SELECT K FROM A WHERE K > 2) s", false},
+      {"SELECT V FROM A WHERE K IN (SELECT K FROM B)", false},
+      {"SELECT V FROM A WHERE K NOT IN (SELECT K FROM B WHERE K IS NOT NULL)", false},
+      {"SELECT V FROM A WHERE EXISTS (SELECT * FROM B WHERE B.K = A.K)", false},
+      {"SELECT V FROM A WHERE NOT EXISTS (SELECT * FROM B WHERE B.K = A.K)", false},
+      {"SELECT K, (SELECT MAX(W) FROM B WHERE B.K = A.K) FROM A", false},
+      {"SELECT K FROM A WHERE K > (SELECT MIN(K) FROM B)", false},
   };
   for (const QueryCase& c : cases) {
     SCOPED_TRACE(c.Sql);
