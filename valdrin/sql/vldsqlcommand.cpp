@@ -46,6 +46,18 @@ void TVldSQLCommand::RaiseExpectedToken(int32_t Code, const char* Expected) cons
                        static_cast<int64_t>(FToken.Column)});
 }
 
+void TVldSQLCommand::RaiseAt20260(const TToken& Token) {
+  throw EVldException(20260, "End of SQL command expected, but '%s' found at line %d, column %d",
+                      {Token.Text, static_cast<int64_t>(Token.Line), static_cast<int64_t>(Token.Column)});
+}
+
+bool TVldSQLCommand::SameTextOf(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(A[i])) != std::toupper(static_cast<unsigned char>(B[i]))) return false;
+  return true;
+}
+
 void TVldSQLCommand::RaiseAtEnd(int32_t Code) const {
   const TToken* last = FLexer->GetLastToken();
   const int64_t line = last ? last->Line : 0;

@@ -53,6 +53,8 @@ protected:
   [[noreturn]] void RaiseAtToken(int32_t Code, const char* Message) const;
   [[noreturn]] void RaiseExpectedToken(int32_t Code, const char* Expected) const;
   [[noreturn]] void RaiseAtEnd(int32_t Code) const;
+  [[noreturn]] static void RaiseAt20260(const TToken& Token);
+  static bool SameTextOf(const std::string& A, const std::string& B);
   bool IsWord(TReservedWord Word) const { return IsReservedWord(FToken, Word); }
   bool IsSymbol(const char* Text) const { return FToken.TokenType == tktString && FToken.Text == Text; }
   bool HasToken() const { return FToken.TokenType != tktNone; }
@@ -61,6 +63,10 @@ protected:
   bool CheckPseudonym(std::string& Alias);
   void ParseFieldList(TVldFields& Fields);
   std::unique_ptr<vldexpressions::TVldExpression> NewExpression() const;
+  // [MEMORY] [file .] table [alias] [PASSWORD 'password'] at the current
+  // token; Code for a token that names no table.
+  void ParseTableNameToken(int32_t Code, std::string& DatabaseFileName, std::string& TableName, bool& InMemory,
+                           std::string& Password, std::string& Alias);
 
   std::string QueryDatabaseName() const;
   std::string QuerySessionName() const;
@@ -209,6 +215,58 @@ private:
                                   TVldCursor* ParentCursor, bool AllowLeftOverConditions);
 
   std::unique_ptr<TVldQueryExprNode> FRootNode;
+};
+
+// INSERT INTO table [(columns)] VALUES (...), ... | SELECT ...
+class TVldSQLInsert : public TVldSQLCommand {
+public:
+  TVldSQLInsert(TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLInsert() override;
+  void Parse() override;
+  void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+               TVldCursor* ParentCursor) override;
+
+private:
+  std::string FTableName;
+  std::string FDatabaseFileName;
+  std::string FPassword;
+  std::vector<std::string> FColumnNames;
+  std::vector<std::vector<std::unique_ptr<vldexpressions::TVldExpression>>> FRows;
+  std::unique_ptr<TVldSQLUnion> FSelect;
+};
+
+// The rows of UPDATE and DELETE are those of an internal query over the
+// statement's table with the statement's own WHERE.
+class TVldSQLUpdate : public TVldSQLCommand {
+public:
+  TVldSQLUpdate(TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLUpdate() override;
+  void Parse() override;
+  void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+               TVldCursor* ParentCursor) override;
+
+private:
+  std::string FDatabaseFileName;
+  std::string FTableName;
+  std::string FPassword;
+  std::string FAlias;
+  std::vector<std::string> FColumnNames;
+  std::vector<std::unique_ptr<vldexpressions::TVldExpression>> FValues;
+  std::unique_ptr<TVldLexer> FSelectLexer;
+  std::unique_ptr<TVldSQLUnion> FSelect;
+};
+
+class TVldSQLDelete : public TVldSQLCommand {
+public:
+  TVldSQLDelete(TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLDelete() override;
+  void Parse() override;
+  void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+               TVldCursor* ParentCursor) override;
+
+private:
+  std::unique_ptr<TVldLexer> FSelectLexer;
+  std::unique_ptr<TVldSQLUnion> FSelect;
 };
 
 }  // namespace valdrin

@@ -65,6 +65,9 @@ bool TVldSQLProcessor::ParseNextCommand(TVldLexer& Lexer) {
   if (token.TokenType != tktReservedWord) RaiseAt(30154, kSQLTokenExpected, token);
   switch (token.ReservedWord) {
     case rwSELECT: AddSelectQuery(Lexer); return true;
+    case rwINSERT: FCommand = std::make_unique<TVldSQLInsert>(&Lexer, FQuery); return true;
+    case rwUPDATE: FCommand = std::make_unique<TVldSQLUpdate>(&Lexer, FQuery); return true;
+    case rwDELETE: FCommand = std::make_unique<TVldSQLDelete>(&Lexer, FQuery); return true;
     case rwALTER:
     case rwCREATE:
     case rwDROP: {

@@ -317,5 +317,69 @@ TEST_F(SqlText, OnlyTheLastCommandsResultIsHandedBack) {
             (Rows{{"1"}, {"2"}, {"4"}}));
 }
 
+// A data statement run on both engines, then the table compared.
+struct ChangeCase {
+  const char* Sql;
+  int64_t RowsAffected;
+  const char* Check;
+  const char* Lite = nullptr;  // SQLite's text where the dialects differ
+};
+
+TEST_F(SqlText, DataStatementsChangeTheRowsAsSQLiteDoes) {
+  const ChangeCase cases[] = {
+      {"INSERT INTO B (K, W) VALUES (10, 'b10'), (11, 'b11')", 2, "SELECT * FROM B"},
+      {"INSERT INTO B VALUES (12, 'b12')", 1, "SELECT * FROM B"},
+      {"INSERT INTO B (W) VALUES ('only')", 1, "SELECT * FROM B"},
+      {"INSERT INTO B SELECT K, V FROM C WHERE K > 4", 2, "SELECT * FROM B"},
+      {"INSERT INTO B (W, K) SELECT V, K + 100 FROM A WHERE K < 3", 3, "SELECT * FROM B"},
+      {"INSERT INTO B SELECT * FROM B", 6, "SELECT * FROM B"},
+      {"UPDATE B SET W = 'x' WHERE K = 5", 2, "SELECT * FROM B"},
+      {"UPDATE B SET B.K = K + 1, W = W || '!' WHERE K > 2", 4, "SELECT * FROM B",
+       "UPDATE B SET K = K + 1, W = W || '!' WHERE K > 2"},
+      {"UPDATE B SET W = (SELECT MAX(V) FROM C WHERE C.K = 5) WHERE K < 4", 2, "SELECT * FROM B"},
+      {"UPDATE B SET K = 0", 6, "SELECT * FROM B"},
+      {"UPDATE B SET W = (SELECT MAX(V) FROM C WHERE C.K = B.K)", 6, "SELECT * FROM B"},
+      {"UPDATE B SET K = K * 10, W = W || K WHERE K > 2", 4, "SELECT * FROM B"},
+      {"DELETE FROM B WHERE K = 5", 2, "SELECT * FROM B"},
+      {"DELETE FROM B WHERE K IN (SELECT K FROM A WHERE V LIKE 'a%')", 4, "SELECT * FROM B"},
+      {"DELETE FROM B", 6, "SELECT * FROM B"},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TearDown();
+    Lite.Exec("DROP TABLE A; DROP TABLE B; DROP TABLE C");
+    SetUp();
+    try {
+      Run(c.Sql);
+      EXPECT_EQ(Processor->GetRowsAffected(), c.RowsAffected);
+      Lite.Exec(c.Lite ? c.Lite : c.Sql);
+      EXPECT_EQ(Sorted(Run(c.Check)), Sorted(Lite.Query(c.Check)));
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+  }
+}
+
+TEST_F(SqlText, EveryValuesRowMustMatchTheColumnList) {
+  // The second row is short: nothing of the statement is written.
+  EXPECT_EQ(CodeOf("INSERT INTO B (K, W) VALUES (20, 'ok'), (21)"), 20259);
+  EXPECT_NE(LastMessage.find("2 <> 1. Found at line 1, column 41"), std::string::npos) << LastMessage;
+  EXPECT_EQ(CodeOf("INSERT INTO B (K, W) VALUES (20, 'ok', 3)"), 20259);
+  EXPECT_EQ(Run("SELECT K FROM B WHERE K >= 20"), Rows{});
+}
+
+TEST_F(SqlText, CommandsBeforeAFaultyOneHaveRun) {
+  EXPECT_EQ(CodeOf("INSERT INTO B VALUES (30, 'x'); SELECT FROM"), 30160);
+  EXPECT_EQ(Run("SELECT W FROM B WHERE K = 30"), (Rows{{"x"}}));
+  // An INSERT then a SELECT: the rows of the INSERT, the SELECT's result.
+  EXPECT_EQ(Run("INSERT INTO B VALUES (31, 'y'); SELECT W FROM B WHERE K > 29 ORDER BY K"), (Rows{{"x"}, {"y"}}));
+  EXPECT_EQ(Processor->GetRowsAffected(), 1);
+  // A run whose last command is an INSERT hands back no result.
+  Processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  Processor->PrepareStatement("SELECT * FROM B; INSERT INTO B VALUES (32, 'z')");
+  EXPECT_EQ(Processor->OpenQuery(), nullptr);
+  EXPECT_EQ(Processor->GetResultDataset(), nullptr);
+}
+
 }  // namespace
 }  // namespace valdrin
