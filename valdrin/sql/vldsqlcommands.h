@@ -269,4 +269,71 @@ private:
   std::unique_ptr<TVldSQLUnion> FSelect;
 };
 
+struct TVldSQLIndexField {
+  std::string Name;
+  bool Descending = false;
+  bool CaseInsensitive = false;
+};
+
+struct TVldSQLIndex {
+  std::string Name;
+  bool Unique = false;
+  bool Primary = false;
+  std::vector<TVldSQLIndexField> Fields;
+};
+
+// One column of CREATE TABLE: only the attributes the statement gives are
+// set.
+struct TSQLFieldDef {
+  std::string Name;
+  TVldAdvancedFieldType FieldType = aftUnknown;
+  bool HasSize = false;
+  int32_t Size = 0;
+  bool HasRequired = false;
+  bool Required = false;
+  bool HasDefault = false;
+  std::unique_ptr<TVldVariant> DefaultValue;
+};
+
+// CREATE TABLE, DROP TABLE, TRUNCATE TABLE, CREATE INDEX, DROP INDEX and
+// the transaction statements; Kind says which.
+class TVldSQLSchemaCommand : public TVldSQLCommand {
+public:
+  enum TKind : uint8_t {
+    skCreateTable,
+    skDropTable,
+    skTruncateTable,
+    skCreateIndex,
+    skDropIndex,
+    skStartTransaction,
+    skCommit,
+    skRollback,
+  };
+  TVldSQLSchemaCommand(TKind Kind, TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLSchemaCommand() override;
+  void Parse() override;
+  void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+               TVldCursor* ParentCursor) override;
+
+private:
+  void ParseCreateTable();
+  void ParseElement();
+  void ParseColumn();
+  void ParseIndexFields(std::vector<TVldSQLIndexField>& Fields, int32_t Code);
+  void ParseTable(int32_t Code);
+  void CheckEnd();
+  void ExecTransaction();
+
+  TKind FKind;
+  bool FIfExists = false;
+  bool FFlush = false;
+  std::string FDatabaseFileName;
+  std::string FTableName;
+  std::string FPassword;
+  std::string FIndexName;
+  bool FUnique = false;
+  std::vector<TSQLFieldDef> FFieldDefs;
+  std::vector<TVldSQLIndex> FIndexes;
+};
+
 }  // namespace valdrin

@@ -68,22 +68,36 @@ bool TVldSQLProcessor::ParseNextCommand(TVldLexer& Lexer) {
     case rwINSERT: FCommand = std::make_unique<TVldSQLInsert>(&Lexer, FQuery); return true;
     case rwUPDATE: FCommand = std::make_unique<TVldSQLUpdate>(&Lexer, FQuery); return true;
     case rwDELETE: FCommand = std::make_unique<TVldSQLDelete>(&Lexer, FQuery); return true;
-    case rwALTER:
+    case rwCOMMIT: AddSchemaCommand(TVldSQLSchemaCommand::skCommit, Lexer); return true;
+    case rwROLLBACK: AddSchemaCommand(TVldSQLSchemaCommand::skRollback, Lexer); return true;
+    case rwSTART: AddSchemaCommand(TVldSQLSchemaCommand::skStartTransaction, Lexer); return true;
+    case rwTRUNCATE: AddSchemaCommand(TVldSQLSchemaCommand::skTruncateTable, Lexer); return true;
     case rwCREATE:
     case rwDROP: {
-      const TReservedWord first = token.ReservedWord;
-      const int32_t endCode = token.ReservedWord == rwALTER ? 30152 : token.ReservedWord == rwCREATE ? 30148 : 30150;
-      const int32_t typeCode = endCode - 1;
-      if (!Lexer.GetNextToken(token)) RaiseEnd(endCode, Lexer);
-      const bool known = IsReservedWord(token, rwTABLE) ||
-                         (first == rwCREATE && (IsReservedWord(token, rwUNIQUE) || IsReservedWord(token, rwINDEX))) ||
-                         (first == rwDROP && IsReservedWord(token, rwINDEX));
-      if (!known) RaiseAt(typeCode, kObjectTypeExpected, token);
-      throw EVldException(20264, "Statement not supported: %s", {token.Text});
+      const bool create = token.ReservedWord == rwCREATE;
+      if (!Lexer.GetNextToken(token)) RaiseEnd(create ? 30148 : 30150, Lexer);
+      if (IsReservedWord(token, rwTABLE)) {
+        AddSchemaCommand(create ? TVldSQLSchemaCommand::skCreateTable : TVldSQLSchemaCommand::skDropTable, Lexer);
+        return true;
+      }
+      if (IsReservedWord(token, rwINDEX) || (create && IsReservedWord(token, rwUNIQUE))) {
+        AddSchemaCommand(create ? TVldSQLSchemaCommand::skCreateIndex : TVldSQLSchemaCommand::skDropIndex, Lexer);
+        return true;
+      }
+      RaiseAt(create ? 30147 : 30149, kObjectTypeExpected, token);
     }
+    case rwALTER:
+      // ALTER TABLE and RENAME are not built yet.
+      if (!Lexer.GetNextToken(token)) RaiseEnd(30152, Lexer);
+      if (!IsReservedWord(token, rwTABLE)) RaiseAt(30151, kObjectTypeExpected, token);
+      throw EVldException(20264, "Statement not supported: %s", {std::string("ALTER TABLE")});
     default: break;
   }
   RaiseAt(30153, kSQLTokenExpected, token);
+}
+
+void TVldSQLProcessor::AddSchemaCommand(uint8_t Kind, TVldLexer& Lexer) {
+  FCommand = std::make_unique<TVldSQLSchemaCommand>(static_cast<TVldSQLSchemaCommand::TKind>(Kind), &Lexer, FQuery);
 }
 
 void TVldSQLProcessor::AddSelectQuery(TVldLexer& Lexer) {

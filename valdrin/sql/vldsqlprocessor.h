@@ -44,6 +44,7 @@ public:
 
 private:
   void AddSelectQuery(TVldLexer& Lexer);
+  void AddSchemaCommand(uint8_t Kind, TVldLexer& Lexer);
 
   TVldDataSet* FQuery;
   bool FReadOnlyResult = true;

@@ -176,6 +176,10 @@ protected:
     } catch (const EVldException& E) {
       LastMessage = E.what();
       return E.GetNativeError();
+    } catch (const std::exception& E) {
+      // An engine error of its own kind.
+      LastMessage = E.what();
+      return -1;
     }
     return 0;
   }
@@ -379,6 +383,62 @@ TEST_F(SqlText, CommandsBeforeAFaultyOneHaveRun) {
   Processor->PrepareStatement("SELECT * FROM B; INSERT INTO B VALUES (32, 'z')");
   EXPECT_EQ(Processor->OpenQuery(), nullptr);
   EXPECT_EQ(Processor->GetResultDataset(), nullptr);
+}
+
+TEST_F(SqlText, SchemaStatementsMakeTablesThatQueriesUse) {
+  const char* script =
+      "CREATE TABLE T (ID INTEGER PRIMARY KEY, NAME VARCHAR(12) NOT NULL, N INTEGER DEFAULT 5, "
+      "UNIQUE INDEX BYNAME (NAME DESC NOCASE));"
+      "INSERT INTO T (ID, NAME) VALUES (1, 'one'), (2, 'two');"
+      "INSERT INTO T VALUES (3, 'three', 7)";
+  Run(script);
+  Lite.Exec("CREATE TABLE T (ID INTEGER PRIMARY KEY, NAME VARCHAR(12) NOT NULL, N INTEGER DEFAULT 5);"
+            "INSERT INTO T (ID, NAME) VALUES (1, 'one'), (2, 'two'); INSERT INTO T VALUES (3, 'three', 7)");
+  EXPECT_EQ(Run("SELECT * FROM T ORDER BY ID"), Lite.Query("SELECT * FROM T ORDER BY ID"));
+  // The unique index refuses a second 'ONE' and the required column a
+  // missing name.
+  EXPECT_NE(CodeOf("INSERT INTO T VALUES (4, 'ONE', 1)"), 0);
+  EXPECT_NE(CodeOf("INSERT INTO T (ID) VALUES (5)"), 0);
+  EXPECT_EQ(CodeOf("CREATE TABLE T (X INTEGER)"), 30247);
+  EXPECT_EQ(CodeOf("CREATE TABLE IF NOT EXISTS T (X INTEGER)"), 0);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM T"), (Rows{{"3"}}));
+  EXPECT_EQ(CodeOf("CREATE INDEX BYN ON T (N DESC)"), 0);
+  EXPECT_EQ(Run("SELECT ID FROM T WHERE N > 4 ORDER BY N DESC, ID"), (Rows{{"3"}, {"1"}, {"2"}}));
+  EXPECT_EQ(CodeOf("DROP INDEX T.BYN"), 0);
+  EXPECT_EQ(CodeOf("TRUNCATE TABLE T"), 0);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM T"), (Rows{{"0"}}));
+  EXPECT_EQ(CodeOf("DROP TABLE T"), 0);
+  // Dropping a table that is not there is no error.
+  EXPECT_EQ(CodeOf("DROP TABLE T"), 0);
+  EXPECT_EQ(CodeOf("DROP TABLE IF EXISTS T"), 0);
+  EXPECT_EQ(CodeOf("SELECT * FROM T"), 10303);
+}
+
+TEST_F(SqlText, MalformedSchemaStatementsFailWithTheirCode) {
+  const ErrorCase cases[] = {
+      {"CREATE TABLE U (S VARCHAR)", 30233, "')' found"},
+      {"CREATE TABLE U (S NOSUCHTYPE)", 30232, "'NOSUCHTYPE' at line 1, column 19"},
+      {"CREATE TABLE U ()", 30227, "')' found"},
+      {"CREATE TABLE U (A INTEGER NOT 5)", 2011, "'5' found"},
+      {"CREATE TABLE U (A INTEGER) extra", 30246, "'extra' found"},
+      {"CREATE TABLE IF EXISTS U (A INTEGER)", 30486, "'EXISTS' found"},
+      {"DROP TABLE IF U", 30485, "'U' found"},
+      {"DROP TABLE A B C", 30246, "'C' found"},
+      {"CREATE INDEX I T (K)", 30271, "'T' found"},
+      {"START WORK", 30460, "'WORK' found"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(CodeOf(c.Sql), c.Code) << LastMessage;
+    EXPECT_NE(LastMessage.find(c.InMessage), std::string::npos) << LastMessage;
+  }
+}
+
+TEST_F(SqlText, RollbackUndoesWhatTheTransactionWrote) {
+  Run("START TRANSACTION; INSERT INTO B VALUES (40, 'gone'); DELETE FROM B WHERE K = 2; ROLLBACK");
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM B WHERE K = 40 OR K = 2"), (Rows{{"1"}}));
+  Run("START TRANSACTION; INSERT INTO B VALUES (41, 'kept'); COMMIT FLUSH");
+  EXPECT_EQ(Run("SELECT W FROM B WHERE K = 41"), (Rows{{"kept"}}));
 }
 
 }  // namespace
