@@ -11,7 +11,6 @@ namespace valdrin {
 namespace {
 
 constexpr TTokenTypes kNameOrWord{tktString, tktQuotedString, tktBracketedString, tktReservedWord};
-constexpr const char* kTokenExpected = "Token '%s' expected, but '%s' found at line %d, column %d";
 
 bool NeedsSize(TVldAdvancedFieldType Type) {
   switch (Type) {
