@@ -308,7 +308,10 @@ public:
     skStartTransaction,
     skCommit,
     skRollback,
+    skAlterTable,
+    skRenameTable,
   };
+  enum TAlterType : uint8_t { atAdd, atDrop, atModify, atRenameColumn, atRenameTable };
   TVldSQLSchemaCommand(TKind Kind, TVldLexer* Lexer, TVldDataSet* Query);
   ~TVldSQLSchemaCommand() override;
   void Parse() override;
@@ -323,6 +326,11 @@ private:
   void ParseTable(int32_t Code);
   void CheckEnd();
   void ExecTransaction();
+  void ParseAlterTable();
+  void ExecAlterTable(TVldTable& Table);
+  // The table's new indexes, into the definitions CreateTable and
+  // RestructureTable read.
+  void AddIndexes(TVldTable& Table, bool Restructure);
 
   TKind FKind;
   bool FIfExists = false;
@@ -334,6 +342,12 @@ private:
   bool FUnique = false;
   std::vector<TSQLFieldDef> FFieldDefs;
   std::vector<TVldSQLIndex> FIndexes;
+  TAlterType FAlterType = atAdd;
+  std::vector<std::string> FDropColumns;
+  std::vector<std::string> FOldNames;
+  std::vector<std::string> FNewNames;
+  std::string FNewTableName;
+  std::vector<bool> FIfNotExists;
 };
 
 }  // namespace valdrin

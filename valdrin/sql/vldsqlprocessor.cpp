@@ -23,6 +23,13 @@ constexpr const char* kSQLTokenExpected = "SQL token expected, but '%s' found at
                       {static_cast<int64_t>(last ? last->Line : 0), static_cast<int64_t>(last ? last->Column : 0)});
 }
 
+bool SameText(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(A[i])) != std::toupper(static_cast<unsigned char>(B[i]))) return false;
+  return true;
+}
+
 }  // namespace
 
 TVldSQLProcessor::TVldSQLProcessor(TVldDataSet* Query) : FQuery(Query) {}
@@ -87,11 +94,18 @@ bool TVldSQLProcessor::ParseNextCommand(TVldLexer& Lexer) {
       RaiseAt(create ? 30147 : 30149, kObjectTypeExpected, token);
     }
     case rwALTER:
-      // ALTER TABLE and RENAME are not built yet.
       if (!Lexer.GetNextToken(token)) RaiseEnd(30152, Lexer);
       if (!IsReservedWord(token, rwTABLE)) RaiseAt(30151, kObjectTypeExpected, token);
-      throw EVldException(20264, "Statement not supported: %s", {std::string("ALTER TABLE")});
-    default: break;
+      AddSchemaCommand(TVldSQLSchemaCommand::skAlterTable, Lexer);
+      return true;
+    default:
+      if (SameText(token.Text, "RENAME")) {
+        if (!Lexer.GetNextToken(token)) RaiseEnd(30353, Lexer);
+        if (IsReservedWord(token, rwTABLE) && !Lexer.GetNextToken(token)) RaiseEnd(30353, Lexer);
+        AddSchemaCommand(TVldSQLSchemaCommand::skRenameTable, Lexer);
+        return true;
+      }
+      break;
   }
   RaiseAt(30153, kSQLTokenExpected, token);
 }

@@ -29,6 +29,15 @@ std::string Upper(std::string S) {
   return S;
 }
 
+// Only what the statement gave: MODIFY changes what it names.
+void FillField(const TSQLFieldDef& Def, TVldAdvFieldDef& Field) {
+  Field.Name = Def.Name;
+  Field.FieldType = Def.FieldType;
+  if (Def.HasSize) Field.Size = Def.Size;
+  if (Def.HasRequired) Field.Required = Def.Required;
+  if (Def.HasDefault) Field.DefaultValue.Assign(*Def.DefaultValue, true);
+}
+
 }  // namespace
 
 TVldSQLSchemaCommand::TVldSQLSchemaCommand(TKind Kind, TVldLexer* Lexer, TVldDataSet* Query)
@@ -121,6 +130,8 @@ void TVldSQLSchemaCommand::Parse() {
       while (GetNextToken())
         if (SameTextOf(FToken.Text, "FLUSH")) FFlush = true;
       return;
+    case skAlterTable:
+    case skRenameTable: ParseAlterTable(); return;
     case skRollback:
       if (!HasToken()) throw EVldException(30463, "Blank SQL command");
       if (!IsWord(rwROLLBACK)) RaiseExpectedToken(30464, "ROLLBACK");
@@ -157,7 +168,7 @@ void TVldSQLSchemaCommand::ParseElement() {
     index.Primary = true;
     GetNextToken(TTokenTypes{}, 30161, "");
     if (IsWord(rwKEY)) GetNextToken(TTokenTypes{}, 30161, "");
-  } else if (IsWord(rwUNIQUE) || IsWord(rwINDEX)) {
+  } else if ((IsWord(rwUNIQUE) || IsWord(rwINDEX))) {
     if (IsWord(rwUNIQUE)) {
       index.Unique = true;
       GetNextToken(TTokenTypes{}, 30267, "");
@@ -203,6 +214,15 @@ void TVldSQLSchemaCommand::ParseIndexFields(std::vector<TVldSQLIndexField>& Fiel
 
 void TVldSQLSchemaCommand::ParseColumn() {
   TSQLFieldDef def;
+  bool ifNotExists = false;
+  if (IsWord(rwIF)) {
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (!IsWord(rwNOT)) RaiseExpectedToken(30488, "NOT");
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (!IsWord(rwEXISTS)) RaiseExpectedToken(30489, "EXISTS");
+    GetNextToken(kNameOrWord, 30227, "Field name expected, but '%s' found at line %d, column %d");
+    ifNotExists = true;
+  }
   def.Name = FToken.Text;
   GetNextToken(kNameOrWord, 30228, "Field type expected, but '%s' found at line %d, column %d");
   def.FieldType = StrToAft(Upper(FToken.Text));
@@ -256,6 +276,123 @@ void TVldSQLSchemaCommand::ParseColumn() {
     if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30229);
   }
   FFieldDefs.push_back(std::move(def));
+  FIfNotExists.push_back(ifNotExists);
+}
+
+void TVldSQLSchemaCommand::AddIndexes(TVldTable& Table, bool Restructure) {
+  if (!Restructure) {
+    Table.IndexDefs().Clear();
+    Table.AdvIndexDefs().Clear();
+  }
+  for (const TVldSQLIndex& index : FIndexes) {
+    std::string name = index.Name;
+    std::string names, descending, caseInsensitive;
+    for (const TVldSQLIndexField& field : index.Fields) {
+      if (index.Name.empty()) name += "$" + field.Name;
+      names += (names.empty() ? "" : ",") + field.Name;
+      if (field.Descending) descending += (descending.empty() ? "" : ",") + field.Name;
+      if (field.CaseInsensitive) caseInsensitive += (caseInsensitive.empty() ? "" : ",") + field.Name;
+    }
+    if (index.Name.empty()) name = (index.Primary ? "C_PK" : index.Unique ? "C_Unique" : "i") + name;
+    platform::TIndexOptions options;
+    if (index.Primary) options.Include(platform::ixPrimary);
+    if (index.Unique) options.Include(platform::ixUnique);
+    (Restructure ? Table.RestructureIndexDefs() : Table.AdvIndexDefs())
+        .Add(name, names, options, false, descending, caseInsensitive);
+  }
+}
+
+void TVldSQLSchemaCommand::ParseAlterTable() {
+  if (FKind == skRenameTable) {
+    // On the table name.
+    if (!HasToken()) throw EVldException(30354, "Blank SQL command");
+    ParseTable(30230);
+    if (!IsWord(rwTO)) RaiseExpectedToken(30355, "TO");
+    GetNextToken(kNameOrWord, 30230, "Table name expected, but '%s' found at line %d, column %d");
+    FAlterType = atRenameTable;
+    FNewTableName = FToken.Text;
+    return;
+  }
+  // On TABLE.
+  if (!GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(30261, "Blank SQL command");
+  ParseTable(30230);
+  if (IsWord(rwADD) || SameTextOf(FToken.Text, "MODIFY")) {
+    FAlterType = IsWord(rwADD) ? atAdd : atModify;
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(30226, "(");
+    do {
+      GetNextToken(kNameOrWord, 30227, "Field name expected, but '%s' found at line %d, column %d");
+      ParseElement();
+    } while (FToken.TokenType == tktComma);
+    if (FToken.TokenType != tktRightParenthesis)
+      RaiseAtToken(30229, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+    GetNextToken();
+  } else if (IsWord(rwDROP)) {
+    FAlterType = atDrop;
+    GetNextToken(TTokenTypes{}, 30161, "");  // normally "("
+    for (;;) {
+      GetNextToken({tktString, tktQuotedString, tktBracketedString}, FDropColumns.empty() ? 10408 : 10406,
+                   "Unexpected token '%s' found at line %d, column %d");
+      FDropColumns.push_back(FToken.Text);
+      if (!GetNextToken() || FToken.TokenType != tktComma) break;
+    }
+  } else if (SameTextOf(FToken.Text, "RENAME")) {
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (IsWord(rwTO)) {
+      FAlterType = atRenameTable;
+      GetNextToken(kNameOrWord, 30230, "Table name expected, but '%s' found at line %d, column %d");
+      FNewTableName = FToken.Text;
+      return;
+    }
+    FAlterType = atRenameColumn;
+    if (IsWord(rwCOLUMN)) GetNextToken(TTokenTypes{}, 30161, "");
+    FOldNames.push_back(FToken.Text);
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (!IsWord(rwTO)) RaiseExpectedToken(30352, "TO");
+    GetNextToken(kNameOrWord, 30227, "Field name expected, but '%s' found at line %d, column %d");
+    FNewNames.push_back(FToken.Text);
+  } else {
+    RaiseAtToken(FToken.TokenType == tktReservedWord ? 30252 : 30253,
+                 "ADD, DROP or MODIFY keyword expected, but '%s' found at line %d, column %d");
+  }
+}
+
+void TVldSQLSchemaCommand::ExecAlterTable(TVldTable& Table) {
+  Table.Open();
+  Table.Close();
+  TVldAdvFieldDefs& fields = Table.RestructureFieldDefs();
+  switch (FAlterType) {
+    case atAdd:
+      for (size_t i = 0; i < FFieldDefs.size(); ++i) {
+        if (fields.Find(FFieldDefs[i].Name)) {
+          if (FIfNotExists[i]) continue;
+          throw EVldException(30351, "Field by name '%s' already exists", {FFieldDefs[i].Name});
+        }
+        FillField(FFieldDefs[i], *fields.AddFieldDef());
+      }
+      AddIndexes(Table, true);
+      break;
+    case atDrop:
+      for (const std::string& name : FDropColumns) {
+        if (!fields.Find(name)) throw EVldException(30349, "Field '%s' not found", {name});
+        fields.DeleteFieldDef(name);
+      }
+      break;
+    case atModify:
+      for (const TSQLFieldDef& def : FFieldDefs) {
+        TVldAdvFieldDef* field = fields.Find(def.Name);
+        if (!field) throw EVldException(30259, "Field '%s' not found", {def.Name});
+        FillField(def, *field);
+      }
+      AddIndexes(Table, true);
+      break;
+    case atRenameColumn:
+      for (size_t i = 0; i < FOldNames.size(); ++i) Table.RenameField(FOldNames[i], FNewNames[i]);
+      return;
+    case atRenameTable: Table.RenameTable(FNewTableName); return;
+  }
+  std::string log;
+  if (!Table.RestructureTable(log)) throw EVldException(30347, "Restructure table error: '%s'", {log});
 }
 
 void TVldSQLSchemaCommand::ExecTransaction() {
@@ -285,31 +422,8 @@ void TVldSQLSchemaCommand::ExecSQL(TVldDataSet*, bool, bool, bool&, TVldAO*, TVl
       try {
         TVldAdvFieldDefs& fields = table->AdvFieldDefs();
         fields.Clear();
-        for (const TSQLFieldDef& def : FFieldDefs) {
-          TVldAdvFieldDef* field = fields.AddFieldDef();
-          field->Name = def.Name;
-          field->FieldType = def.FieldType;
-          if (def.HasSize) field->Size = def.Size;
-          if (def.HasRequired) field->Required = def.Required;
-          if (def.HasDefault) field->DefaultValue.Assign(*def.DefaultValue, true);
-        }
-        table->IndexDefs().Clear();
-        table->AdvIndexDefs().Clear();
-        for (const TVldSQLIndex& index : FIndexes) {
-          std::string name = index.Name;
-          std::string names, descending, caseInsensitive;
-          for (const TVldSQLIndexField& field : index.Fields) {
-            if (index.Name.empty()) name += "$" + field.Name;
-            names += (names.empty() ? "" : ",") + field.Name;
-            if (field.Descending) descending += (descending.empty() ? "" : ",") + field.Name;
-            if (field.CaseInsensitive) caseInsensitive += (caseInsensitive.empty() ? "" : ",") + field.Name;
-          }
-          if (index.Name.empty()) name = (index.Primary ? "C_PK" : index.Unique ? "C_Unique" : "i") + name;
-          platform::TIndexOptions options;
-          if (index.Primary) options.Include(platform::ixPrimary);
-          if (index.Unique) options.Include(platform::ixUnique);
-          table->AdvIndexDefs().Add(name, names, options, false, descending, caseInsensitive);
-        }
+        for (const TSQLFieldDef& def : FFieldDefs) FillField(def, *fields.AddFieldDef());
+        AddIndexes(*table, false);
         table->CreateTable();
       } catch (const std::exception& E) {
         throw EVldException(30248, "Error creating table: '%s'", {std::string(E.what())});
@@ -350,6 +464,14 @@ void TVldSQLSchemaCommand::ExecSQL(TVldDataSet*, bool, bool, bool&, TVldAO*, TVl
       table->Close();
       return;
     }
+    case skAlterTable:
+    case skRenameTable:
+      try {
+        ExecAlterTable(*table);
+      } catch (const std::exception& E) {
+        throw EVldException(30265, "Error altering table: '%s'", {std::string(E.what())});
+      }
+      return;
     case skDropIndex:
       table->Open();
       try {

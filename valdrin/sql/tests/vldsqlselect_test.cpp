@@ -441,5 +441,28 @@ TEST_F(SqlText, RollbackUndoesWhatTheTransactionWrote) {
   EXPECT_EQ(Run("SELECT W FROM B WHERE K = 41"), (Rows{{"kept"}}));
 }
 
+TEST_F(SqlText, AlterTableChangesColumnsAndKeepsRows) {
+  Run("CREATE TABLE T (ID INTEGER, NAME VARCHAR(8)); INSERT INTO T VALUES (1, 'one'), (2, 'two')");
+  EXPECT_EQ(CodeOf("ALTER TABLE T ADD (N INTEGER DEFAULT 3, IF NOT EXISTS NAME VARCHAR(8))"), 0) << LastMessage;
+  // Rows there before take the new column's default.
+  EXPECT_EQ(Run("SELECT ID, NAME, N FROM T ORDER BY ID"), (Rows{{"1", "one", "3"}, {"2", "two", "3"}}));
+  EXPECT_EQ(CodeOf("ALTER TABLE T ADD (NAME INTEGER)"), 30265);
+  EXPECT_NE(LastMessage.find("already exists"), std::string::npos) << LastMessage;
+  EXPECT_EQ(CodeOf("ALTER TABLE T MODIFY (NAME VARCHAR(20))"), 0) << LastMessage;
+  EXPECT_EQ(CodeOf("INSERT INTO T VALUES (3, 'a longer name', 0)"), 0) << LastMessage;
+  EXPECT_EQ(CodeOf("ALTER TABLE T DROP (N)"), 0) << LastMessage;
+  // An unknown column leaves the table as it was.
+  EXPECT_EQ(CodeOf("ALTER TABLE T DROP (NOPE)"), 30265);
+  EXPECT_NE(LastMessage.find("'NOPE' not found"), std::string::npos) << LastMessage;
+  EXPECT_EQ(CodeOf("ALTER TABLE T RENAME COLUMN NAME TO LABEL"), 0) << LastMessage;
+  EXPECT_EQ(Run("SELECT * FROM T ORDER BY ID"), (Rows{{"1", "one"}, {"2", "two"}, {"3", "a longer name"}}));
+  EXPECT_EQ(CodeOf("RENAME TABLE T TO T2"), 0) << LastMessage;
+  EXPECT_EQ(CodeOf("RENAME T2 TO T3"), 0) << LastMessage;
+  EXPECT_EQ(Run("SELECT LABEL FROM T3 WHERE ID = 2"), (Rows{{"two"}}));
+  EXPECT_EQ(CodeOf("ALTER TABLE T3 RENAME TO T"), 0) << LastMessage;
+  EXPECT_EQ(CodeOf("ALTER TABLE T WIDEN (X)"), 30253);
+  EXPECT_EQ(CodeOf("DROP TABLE T"), 0);
+}
+
 }  // namespace
 }  // namespace valdrin
