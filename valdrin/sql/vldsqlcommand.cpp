@@ -159,8 +159,11 @@ void TVldSQLCursorCommand::ExecSQL(TVldDataSet* Query, bool IsRoot, bool Request
   FRowsAffected = 0;
   FRoot.reset();
   FRoot = BuildAOTree(Query, RequestLive, ParentAO, ParentCursor, false);
-  if (!FIntoTableName.empty())
-    throw EVldException(20262, "SELECT INTO a table is not supported yet: %s", {FIntoTableName});
+  const bool intoMemory = FInMemory || QueryInMemory();
+  const std::string intoDatabase =
+      intoMemory ? "MEMORY" : FIntoDatabaseName.empty() ? QueryDatabaseName() : FIntoDatabaseName;
+  if (!FIntoTableName.empty() && !FRoot->IsTable())
+    FRoot->SetResultTable(intoMemory, FIntoImmediate, intoDatabase, FIntoTableName);
   if (!OpenAndLockTablesBeforeSelect()) throw EVldException(20225, "Table is locked");
   try {
     FRoot->Execute(IsRoot, ParentAO, ParentCursor);
@@ -169,7 +172,25 @@ void TVldSQLCursorCommand::ExecSQL(TVldDataSet* Query, bool IsRoot, bool Request
     throw;
   }
   UnlockTablesAfterSelect();
-  if (IsRoot) ReadOnly = !RequestLive || !FRoot->IsTable();
+  if (IsRoot) ReadOnly = !RequestLive || (!FRoot->IsTable() && FIntoTableName.empty());
+  TVldTable* result = FRoot->GetResultTable();
+  if (FIntoTableName.empty() || !result) return;
+  if (!FRoot->IsTable() && SameTextOf(result->GetTableName(), FIntoTableName)) return;
+  // The result was not written to the target directly: it is copied there.
+  TVldTable into(nullptr);
+  if (!QuerySessionName().empty()) into.SetSessionName(QuerySessionName());
+  into.SetDatabaseName(intoDatabase);
+  into.SetInMemory(intoMemory);
+  into.SetTableName(FIntoTableName);
+  result->AdvIndexDefs().Clear();
+  std::string log;
+  bool imported = false;
+  try {
+    imported = into.ImportTable(result, log, nullptr);
+  } catch (const std::exception& E) {
+    log = E.what();
+  }
+  if (!imported) throw EVldException(10403, "Error importing table. Cannot copy data due to error: %s\r\n", {log});
 }
 
 TVldCursor* TVldSQLCursorCommand::GetResultCursor() {

@@ -464,5 +464,24 @@ TEST_F(SqlText, AlterTableChangesColumnsAndKeepsRows) {
   EXPECT_EQ(CodeOf("DROP TABLE T"), 0);
 }
 
+TEST_F(SqlText, SelectIntoWritesTheResultToANewTable) {
+  const char* cases[] = {
+      "SELECT * INTO N FROM A WHERE K > 2",
+      "SELECT K, V INTO MEMORY N FROM A WHERE K > 2",
+      "SELECT DISTINCT K, V INTO N FROM A WHERE K > 2 ORDER BY K",
+      "SELECT * INTO N FROM (SELECT K, V FROM A WHERE K > 2 UNION ALL SELECT K, V FROM C WHERE K > 7) s",
+  };
+  for (const char* sql : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(CodeOf(sql), 0) << LastMessage;
+    EXPECT_EQ(Sorted(Run("SELECT K, V FROM N")), Sorted(Lite.Query(
+        std::string(sql).find("UNION") != std::string::npos
+            ? "SELECT K, V FROM A WHERE K > 2 UNION ALL SELECT K, V FROM C WHERE K > 7"
+            : "SELECT K, V FROM A WHERE K > 2")));
+    Processor.reset();
+    EXPECT_EQ(CodeOf("DROP TABLE N"), 0) << LastMessage;
+  }
+}
+
 }  // namespace
 }  // namespace valdrin
