@@ -46,6 +46,18 @@ void TVldSQLCommand::RaiseExpectedToken(int32_t Code, const char* Expected) cons
                        static_cast<int64_t>(FToken.Column)});
 }
 
+std::string TVldSQLCommand::ParsePassword(int32_t Code) {
+  if (!FLexer->GetNextToken(FToken)) RaiseAtEnd(30161);
+  if (FToken.TokenType != tktQuotedString && FToken.TokenType != tktParameter)
+    throw EVldException(Code,
+                        "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, "
+                        "column %d",
+                        {std::string("***"), static_cast<int64_t>(FToken.Line), static_cast<int64_t>(FToken.Column)});
+  std::string password = NameOfToken();
+  GetNextToken();
+  return password;
+}
+
 void TVldSQLCommand::RaiseAt20260(const TToken& Token) {
   throw EVldException(20260, "End of SQL command expected, but '%s' found at line %d, column %d",
                       {Token.Text, static_cast<int64_t>(Token.Line), static_cast<int64_t>(Token.Column)});

@@ -54,6 +54,9 @@ protected:
   [[noreturn]] void RaiseExpectedToken(int32_t Code, const char* Expected) const;
   [[noreturn]] void RaiseAtEnd(int32_t Code) const;
   [[noreturn]] static void RaiseAt20260(const TToken& Token);
+  // After PASSWORD: a quoted text or a parameter. The token may be the
+  // password itself, so an error gives its place, never its text.
+  std::string ParsePassword(int32_t Code);
   static bool SameTextOf(const std::string& A, const std::string& B);
   bool IsWord(TReservedWord Word) const { return IsReservedWord(FToken, Word); }
   bool IsSymbol(const char* Text) const { return FToken.TokenType == tktString && FToken.Text == Text; }

@@ -68,12 +68,7 @@ void TVldSQLCommand::ParseTableNameToken(int32_t Code, std::string& DatabaseFile
     GetNextToken();
   }
   CheckPseudonym(Alias);
-  if (IsWord(rwPASSWORD)) {
-    GetNextToken({tktQuotedString, tktParameter}, 30238,
-                 "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d");
-    Password = NameOfToken();
-    GetNextToken();
-  }
+  if (IsWord(rwPASSWORD)) Password = ParsePassword(30238);
 }
 
 // --- INSERT -------------------------------------------------------------------------------------

@@ -253,12 +253,7 @@ std::unique_ptr<TVldTableReference> TVldSQLSelect::ParseTableReference(int32_t E
       GetNextToken();
     }
     CheckPseudonym(reference->Pseudonym);
-    if (IsWord(rwPASSWORD)) {
-      GetNextToken({tktQuotedString, tktParameter}, 30178,
-                   "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, column %d");
-      reference->Password = NameOfToken();
-      GetNextToken();
-    }
+    if (IsWord(rwPASSWORD)) reference->Password = ParsePassword(30178);
   } else {
     RaiseAtToken(EmptyCode, "Table name expected, but '%s' found at line %d, column %d");
   }

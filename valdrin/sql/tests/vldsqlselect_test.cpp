@@ -284,6 +284,9 @@ TEST_F(SqlText, MalformedTextsFailWithTheirCodeAndPlace) {
       {"SELECT K FROM A LEFT OUTER B", 30174, "'B' found"},
       {"SELECT K FROM A NATURAL FULL UNION", 30175, "'UNION' found"},
       {"SELECT K FROM A UNION SELECT K INTO X FROM B", 20272, "INTO"},
+      // A password written without quotes is never shown, only its place.
+      {"SELECT K FROM A PASSWORD s3cret", 30178, "'***' found at line 1, column 26"},
+      {"UPDATE A PASSWORD s3cret SET K = 1", 30238, "'***' found at line 1, column 19"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.Sql);
