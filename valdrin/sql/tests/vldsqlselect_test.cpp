@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -483,6 +485,80 @@ TEST_F(SqlText, SelectIntoWritesTheResultToANewTable) {
             : "SELECT K, V FROM A WHERE K > 2")));
     Processor.reset();
     EXPECT_EQ(CodeOf("DROP TABLE N"), 0) << LastMessage;
+  }
+}
+
+// Queries made at random from forms both dialects read alike, over the
+// integer columns (texts compare ignoring case here, by bytes in SQLite),
+// compared as multisets or, under ORDER BY of the whole row, in order.
+// VLD_SQL_ROUNDS asks for a longer run; a failure names its seed.
+TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
+  const char* env = std::getenv("VLD_SQL_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 150;
+  const uint32_t seed = env ? static_cast<uint32_t>(std::random_device{}()) : 20261213u;
+  std::mt19937 random(seed);
+  auto pick = [&](int N) { return static_cast<int>(random() % static_cast<uint32_t>(N)); };
+  auto number = [&] { return std::to_string(pick(9)); };
+  const char* ops[] = {"=", "<>", "<", ">", "<=", ">="};
+  auto condition = [&](const std::string& Column) {
+    std::string c = Column + " " + ops[pick(6)] + " " + number();
+    switch (pick(4)) {
+      case 0: c += " AND " + Column + " " + ops[pick(6)] + " " + number(); break;
+      case 1: c += " OR " + Column + " IS NULL"; break;
+      // A comparison with a null is false here, not unknown, so NOT of it
+      // is true: NOT is asked only of rows that have a value.
+      case 2: c = Column + " IS NOT NULL AND NOT (" + c + ")"; break;
+      default: break;
+    }
+    return c;
+  };
+  const char* tables[] = {"A", "B", "C"};
+  for (int round = 0; round < rounds; ++round) {
+    const std::string t = tables[pick(3)], u = tables[pick(3)];
+    std::string sql;
+    bool ordered = false;
+    switch (pick(8)) {
+      case 0: sql = "SELECT K FROM " + t + " WHERE " + condition("K"); break;
+      case 1:
+        sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " ORDER BY K" + (pick(2) ? " DESC" : "");
+        ordered = true;
+        break;
+      case 2:
+        sql = "SELECT K, COUNT(*), SUM(K), MIN(K), MAX(K) FROM " + t + " WHERE " + condition("K") + " GROUP BY K";
+        break;
+      case 3:
+        sql = "SELECT x.K, y.K FROM " + t + " x " + (pick(2) ? "LEFT " : "") + "JOIN " + u +
+              " y ON x.K = y.K WHERE " + condition("x.K");
+        break;
+      case 4:
+        // A null's IN over an empty result is null here, not a match.
+        sql = "SELECT K FROM " + t + " WHERE K IS NOT NULL AND K " + (pick(2) ? "NOT " : "") + "IN (SELECT K FROM " + u +
+              " WHERE K IS NOT NULL AND (" + condition("K") + "))";
+        break;
+      case 5:
+        sql = "SELECT K FROM " + t + " x WHERE " + (pick(2) ? "NOT " : "") + "EXISTS (SELECT * FROM " + u +
+              " y WHERE y.K = x.K AND " + condition("y.K") + ")";
+        break;
+      case 6: {
+        const char* set[] = {"UNION", "UNION ALL", "EXCEPT", "INTERSECT"};
+        sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " " + set[pick(4)] + " SELECT K FROM " + u +
+              " WHERE " + condition("K");
+        break;
+      }
+      default:
+        sql = "SELECT COUNT(*), COUNT(K), SUM(K) FROM " + t + " WHERE " + condition("K");
+        break;
+    }
+    Rows got;
+    try {
+      got = Run(sql);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << "seed " << seed << ", round " << round << ": " << sql << ": " << E.what();
+      continue;
+    }
+    const Rows expected = Lite.Query(sql);
+    if (ordered) EXPECT_EQ(got, expected) << "seed " << seed << ", round " << round << ": " << sql;
+    else EXPECT_EQ(Sorted(got), Sorted(expected)) << "seed " << seed << ", round " << round << ": " << sql;
   }
 }
 
