@@ -346,7 +346,8 @@ bool TVldAO::GetFieldDatsetAndFieldNo(TVldDataSet*& DataSet, int32_t& FieldNo) {
 
 void TVldAO::CopyFieldValue(int32_t FieldNo, int32_t ResultFieldNo) {
   TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
-  if (!link.Hidden && !link.IsExpression) {
+  // A grouping shows its group's values, not the input's current row.
+  if (!link.Hidden && !link.IsExpression && !FIsGrouping) {
     TVldDataSet* dataSet = nullptr;
     int32_t number = FieldNo;
     if (GetFieldDatsetAndFieldNo(dataSet, number)) {
@@ -363,6 +364,10 @@ void TVldAO::CopyFieldValue(int32_t FieldNo, int32_t ResultFieldNo) {
 int32_t TVldAO::FieldExists(const std::string& FieldName, const std::string& TableName, bool MakeAccessible,
                             TVldIntegerArray* Found, bool KeepHidden, bool SkipHidden) {
   if (FIsTable && !TableName.empty() && !SameName(TableName, FTableName) && !SameName(TableName, FAlias)) return 0;
+  // The columns met are kept even when the caller wants only their number:
+  // a column reached through an input and by its own name counts once.
+  TVldIntegerArray ownFound;
+  if (!Found) Found = &ownFound;
   int32_t count = 0;
   auto take = [&](int32_t i, bool Accessible) {
     ++count;

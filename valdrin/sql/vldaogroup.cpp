@@ -137,8 +137,22 @@ bool TVldAOGroupBy::CompareRecords() {
   return true;
 }
 
+void TVldAOGroupBy::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) {
+  if (!FMaterialized && !FSingleGroup) {
+    for (size_t i = 0; i < FGroupInputFields.size() && i < FGroupValues.size(); ++i)
+      if (FGroupFields[static_cast<int32_t>(i)] == FieldNo) {
+        Value.SetNull();
+        Value.Assign(*FGroupValues[i], true);
+        return;
+      }
+  }
+  TVldAO::GetFieldValue(Value, FieldNo, Flag, AllowHidden);
+}
+
 void TVldAOGroupBy::InternalFirst() {
   FEnd = false;
+  FAtNextGroup = false;
+  FGroupValues.clear();
   FLeft->First();
   FFirst = true;
   InternalNext();
@@ -164,8 +178,10 @@ void TVldAOGroupBy::InternalNext() {
     FLeft->First();
     return;
   }
-  // The input stands on the last row of the group given before.
-  if (!first) Advance();
+  // The input stands on the first row of the next group, or on the last
+  // row of the input.
+  if (!first && !FAtNextGroup) Advance();
+  FAtNextGroup = false;
   if (FLeft->GetEof()) {
     FEnd = true;
     return;
@@ -182,7 +198,7 @@ void TVldAOGroupBy::InternalNext() {
     Advance();
     if (FLeft->GetEof()) return;  // the last row stays current
     if (!CompareRecords()) {
-      FLeft->GetResultTable()->Prior();
+      FAtNextGroup = true;
       return;
     }
   }

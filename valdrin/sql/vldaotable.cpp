@@ -83,7 +83,8 @@ void TVldAOTable::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_
   TVldStringList names, aliases;
   for (int32_t i = 0; i <= last; ++i) {
     const TVldSelectListItem& item = Items[static_cast<size_t>(i)];
-    if (item.IsExpression) continue;
+    // A computed column has no field in the table to show.
+    if (item.IsExpression || !FResultTable->AdvFieldDefs().Find(item.FieldName)) continue;
     names.push_back(item.FieldName);
     aliases.push_back(item.Pseudonym);
   }

@@ -122,6 +122,8 @@ public:
   bool GetResultFieldsSet() const { return FResultFieldsSet; }
   const std::string& GetTableName() const { return FTableName; }
   const std::string& GetAlias() const { return FAlias; }
+  // A query in FROM answers to the name it is given there.
+  void SetAlias(const std::string& Alias) { FAlias = Alias; }
   TVldTable* GetResultTable() const { return FResultTable.get(); }
   TVldAO* GetLeft() const { return FLeft.get(); }
   TVldAO* GetRight() const { return FRight.get(); }
@@ -340,6 +342,8 @@ public:
   bool InternalGetEof() override { return FEnd; }
   int64_t InternalGetRecordCount() override;
   void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) override;
+  // A group column reads the group's values.
+  void GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) override;
   bool IsSingleGroup() const { return FSingleGroup; }
 
 protected:
@@ -359,9 +363,10 @@ private:
   bool FEnd = false;
   std::string FGroupFieldNames;
   // Input columns of the group fields and their values in the group's
-  // first row. The group ends where the values change: the input steps
-  // back onto the group's last row, which provides the group columns.
+  // first row, which the group's row shows: the group ends where the
+  // values change, the input standing on the next group's first row.
   std::vector<int32_t> FGroupInputFields;
+  bool FAtNextGroup = false;
   std::vector<std::unique_ptr<TVldVariant>> FGroupValues;
   TVldVariant FInputValue;
 };

@@ -1,0 +1,566 @@
+// SQL texts run through the processor on small in-memory tables and
+// compared with SQLite running the same text on the same rows, and the
+// processor's and SELECT's errors with their codes.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/db/fields.h"
+#include "platform/ui.h"
+#include "valdrin/components/vldmain.h"
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/vldsqlprocessor.h"
+
+namespace valdrin {
+namespace {
+
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+using Cell = std::optional<std::string>;  // nullopt is NULL
+
+struct TableSpec {
+  const char* Name;
+  std::vector<std::pair<const char*, bool>> Columns;  // name, is integer (else text)
+  std::vector<std::vector<Cell>> Data;
+};
+
+const Cell N = std::nullopt;
+
+const TableSpec kA{"A",
+                   {{"K", true}, {"V", false}},
+                   {{"1", "a1"}, {"2", "a2"}, {"2", "B2"}, {N, "an"}, {"3", "a3"}, {"5", "a5"}, {"5", "A5b"},
+                    {"5", "a5c"}, {"7", N}}};
+const TableSpec kB{"B",
+                   {{"K", true}, {"W", false}},
+                   {{"2", "b2"}, {N, "bn"}, {"3", "b3"}, {"4", "b4"}, {"5", "b5"}, {"5", "b5b"}}};
+const TableSpec kC{"C",
+                   {{"K", true}, {"V", false}},
+                   {{"2", "a2"}, {"2", "a2"}, {"5", "x"}, {N, "an"}, {"8", "a8"}, {"1", "a1"}}};
+
+std::string FormatDouble(double D) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", D);
+  return text;
+}
+
+class SQLite {
+public:
+  SQLite() { sqlite3_open(":memory:", &Db); }
+  ~SQLite() { sqlite3_close(Db); }
+  void Exec(const std::string& Sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(Db, Sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string text = error ? error : "?";
+      sqlite3_free(error);
+      throw std::runtime_error(text + " in " + Sql);
+    }
+  }
+  Rows Query(const std::string& Sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(Db, Sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string(sqlite3_errmsg(Db)) + " in " + Sql);
+    Rows rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      Row row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        switch (sqlite3_column_type(stmt, i)) {
+          case SQLITE_NULL: row.push_back("NULL"); break;
+          case SQLITE_FLOAT: row.push_back(FormatDouble(sqlite3_column_double(stmt, i))); break;
+          default: row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+        }
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+  sqlite3* Db = nullptr;
+};
+
+Rows Sorted(Rows R) {
+  std::sort(R.begin(), R.end());
+  return R;
+}
+
+class SqlText : public ::testing::Test {
+protected:
+  void SetUp() override {
+    StartVldComponents();
+    platform::SetUiService(&Ui);
+    InstallVldSQLStatementServices();
+    for (const TableSpec* spec : {&kA, &kB, &kC}) Create(*spec);
+  }
+  void TearDown() override {
+    Processor.reset();
+    for (const TableSpec* spec : {&kA, &kB, &kC}) Component(spec->Name)->DeleteTable();
+    SetVldExpressionServices({});
+    platform::SetUiService(nullptr);
+    StopVldComponents();
+  }
+
+  static std::unique_ptr<TVldTable> Component(const std::string& Name) {
+    auto table = std::make_unique<TVldTable>(nullptr);
+    table->SetDatabaseName("MEMORY");
+    table->SetTableName(Name);
+    return table;
+  }
+
+  void Create(const TableSpec& Spec) {
+    auto table = Component(Spec.Name);
+    std::string create = std::string("CREATE TABLE ") + Spec.Name + " (";
+    for (size_t i = 0; i < Spec.Columns.size(); ++i) {
+      const auto& [name, integer] = Spec.Columns[i];
+      if (integer) table->FieldDefs().Add(name, platform::ftInteger);
+      else table->FieldDefs().Add(name, platform::ftString, 10);
+      create += std::string(i ? ", " : "") + name + (integer ? " INTEGER" : " TEXT");
+    }
+    Lite.Exec(create + ")");
+    table->CreateTable();
+    table->Open();
+    for (const auto& row : Spec.Data) {
+      table->Append();
+      std::string insert = std::string("INSERT INTO ") + Spec.Name + " VALUES (";
+      for (size_t i = 0; i < row.size(); ++i) {
+        insert += i ? ", " : "";
+        if (!row[i]) {
+          insert += "NULL";
+          continue;
+        }
+        table->Fields().Fields(static_cast<int32_t>(i))->SetAsString(*row[i]);
+        insert += Spec.Columns[i].second ? *row[i] : "'" + *row[i] + "'";
+      }
+      table->Post();
+      Lite.Exec(insert + ")");
+    }
+  }
+
+  static Rows Read(TVldTable& Table) {
+    Rows rows;
+    for (Table.First(); !Table.Eof(); Table.Next()) {
+      Row row;
+      for (int32_t i = 0; i < Table.FieldCount(); ++i) {
+        platform::TField* field = Table.Fields().Fields(i);
+        if (field->IsNull()) row.push_back("NULL");
+        else if (field->DataType() == platform::ftFloat) row.push_back(FormatDouble(field->AsFloat()));
+        else row.push_back(field->AsString());
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  // The rows of the text's last result; the processor stays for the
+  // caller's checks.
+  Rows Run(const std::string& Text) {
+    Processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+    Processor->PrepareStatement(Text);
+    Processor->OpenQuery();
+    TVldTable* result = Processor->GetResultDataset();
+    return result ? Read(*result) : Rows{};
+  }
+
+  // The native code the text raises, 0 when it runs.
+  int32_t CodeOf(const std::string& Text) {
+    try {
+      Run(Text);
+    } catch (const EVldException& E) {
+      LastMessage = E.what();
+      return E.GetNativeError();
+    } catch (const std::exception& E) {
+      // An engine error of its own kind.
+      LastMessage = E.what();
+      return -1;
+    }
+    return 0;
+  }
+
+  platform::ScriptedUiService Ui;
+  SQLite Lite;
+  std::unique_ptr<TVldLocalSQLProcessor> Processor;
+  std::string LastMessage;
+};
+
+// Queries whose rows both engines agree on; Ordered compares in order.
+// Texts compare ignoring case in this dialect: SQLite is asked to do the
+// same where it matters (Lite, when given, is SQLite's text).
+struct QueryCase {
+  const char* Sql;
+  bool Ordered;
+  const char* Lite = nullptr;
+};
+
+TEST_F(SqlText, QueriesGiveTheRowsSQLiteGives) {
+  const QueryCase cases[] = {
+      {"SELECT * FROM A", false},
+      {"SELECT K, V FROM A WHERE K > 2", false},
+      {"SELECT V FROM A WHERE K = 5 ORDER BY V", true, "SELECT V FROM A WHERE K = 5 ORDER BY V COLLATE NOCASE"},
+      {"SELECT K, V FROM A ORDER BY 2", true, "SELECT K, V FROM A ORDER BY 2 COLLATE NOCASE"},
+      {"SELECT K, W FROM B ORDER BY 2 DESC", true},
+      {"SELECT W FROM B ORDER BY K DESC, W", true},
+      {"SELECT V FROM A WHERE K IS NOT NULL ORDER BY K DESC, V", true,
+       "SELECT V FROM A WHERE K IS NOT NULL ORDER BY K DESC, V COLLATE NOCASE"},
+      {"SELECT DISTINCT K FROM A", false},
+      {"SELECT K + 1 AS P, V FROM A WHERE K < 4", false},
+      {"SELECT K, COUNT(*), MIN(V) FROM A GROUP BY K", false,
+       "SELECT K, COUNT(*), MIN(V COLLATE NOCASE) FROM A GROUP BY K"},
+      {"SELECT COUNT(*), SUM(K), MAX(K) FROM A", false},
+      {"SELECT K, COUNT(*) FROM A GROUP BY K HAVING COUNT(*) > 1", false},
+      // Without grouping the rows are the groups: HAVING filters them.
+      {"SELECT K FROM A HAVING K > 3", false, "SELECT K FROM A WHERE K > 3"},
+      {"SELECT DISTINCT K FROM A GROUP BY K, V", false},
+      {"SELECT A.K, V, W FROM A, B WHERE A.K = B.K", false},
+      {"SELECT A.V, B.W FROM A, B WHERE A.K = 2", false},
+      {"SELECT A.K, V, W FROM A INNER JOIN B ON A.K = B.K", false},
+      {"SELECT A.K, V, W FROM A JOIN B ON A.K = B.K AND B.W <> 'b5'", false},
+      {"SELECT A.K, V, W FROM A LEFT JOIN B ON A.K = B.K", false},
+      {"SELECT A.K, V, W FROM A LEFT OUTER JOIN B ON A.K = B.K AND B.W <> 'b5'", false},
+      {"SELECT x.K, y.W FROM A x JOIN B y ON x.K = y.K WHERE y.W LIKE 'b5%'", false},
+      {"SELECT V, W FROM A CROSS JOIN B WHERE A.K = 1", false},
+      {"SELECT K, V FROM A UNION SELECT K, V FROM C", false},
+      {"SELECT K, V FROM A UNION ALL SELECT K, V FROM C", false},
+      {"SELECT K, V FROM A EXCEPT SELECT K, V FROM C", false},
+      {"SELECT K, V FROM A INTERSECT SELECT K, V FROM C", false},
+      {"SELECT K FROM A UNION SELECT K FROM B ORDER BY K", true},
+      {"SELECT s.K FROM (SELECT K FROM A WHERE K > 2) s", false},
+      {"SELECT V FROM A WHERE K IN (SELECT K FROM B)", false},
+      {"SELECT V FROM A WHERE K NOT IN (SELECT K FROM B WHERE K IS NOT NULL)", false},
+      {"SELECT V FROM A WHERE EXISTS (SELECT * FROM B WHERE B.K = A.K)", false},
+      {"SELECT V FROM A WHERE NOT EXISTS (SELECT * FROM B WHERE B.K = A.K)", false},
+      {"SELECT K, (SELECT MAX(W) FROM B WHERE B.K = A.K) FROM A", false},
+      {"SELECT K FROM A WHERE K > (SELECT MIN(K) FROM B)", false},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Rows got, expected;
+    try {
+      got = Run(c.Sql);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      continue;
+    }
+    expected = Lite.Query(c.Lite ? c.Lite : c.Sql);
+    if (c.Ordered) EXPECT_EQ(got, expected);
+    else EXPECT_EQ(Sorted(got), Sorted(expected));
+  }
+}
+
+struct ErrorCase {
+  const char* Sql;
+  int32_t Code;
+  const char* InMessage;  // a part of the message: the token and its place
+};
+
+TEST_F(SqlText, MalformedTextsFailWithTheirCodeAndPlace) {
+  const ErrorCase cases[] = {
+      {"", 30145, "Blank SQL command"},
+      {" -- nothing\n", 30145, "Blank SQL command"},
+      {"ALTER", 30152, "line 1, column 1"},
+      {"ALTER INDEX x", 30151, "'INDEX' found at line 1, column 7"},
+      {"DROP VIEW v", 30149, "'VIEW' found at line 1, column 6"},
+      {"CREATE\n  VIEW v", 30147, "'VIEW' found at line 2, column 3"},
+      {"GRANT ALL", 30153, "'GRANT' found at line 1, column 1"},
+      {"42", 30154, "'42' found"},
+      {"'text'", 30154, "'text' found"},
+      {"SELECT K FROM A extra words", 20260, "'words' found at line 1, column 23"},
+      {"SELECT K", 30184, "line 1, column 8"},
+      {"SELECT K WHERE", 30184, "'WHERE' found at line 1, column 10"},
+      {"SELECT K FROM A GROUP K", 30185, "'K' found"},
+      {"SELECT K FROM A ORDER K", 30188, "'K' found"},
+      {"SELECT TOP x K FROM A", 30158, "'x' found"},
+      {"SELECT TOP 1, y K FROM A", 30159, "'y' found"},
+      {"SELECT K FROM A ORDER BY 3", 20243, "3"},
+      {"SELECT K FROM A ORDER BY Z", 30195, "Z"},
+      {"SELECT K FROM A LEFT B", 30171, "'B' found"},
+      {"SELECT K FROM A LEFT OUTER B", 30174, "'B' found"},
+      {"SELECT K FROM A NATURAL FULL UNION", 30175, "'UNION' found"},
+      {"SELECT K FROM A UNION SELECT K INTO X FROM B", 20272, "INTO"},
+      // A password written without quotes is never shown, only its place.
+      {"SELECT K FROM A PASSWORD s3cret", 30178, "'***' found at line 1, column 26"},
+      {"UPDATE A PASSWORD s3cret SET K = 1", 30238, "'***' found at line 1, column 19"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(CodeOf(c.Sql), c.Code) << LastMessage;
+    EXPECT_NE(LastMessage.find(c.InMessage), std::string::npos) << LastMessage;
+  }
+}
+
+TEST_F(SqlText, DuplicateColumnsGetNumberedNamesAndKeepAliases) {
+  Run("SELECT K, K, K AS Z, W AS K_2, K FROM B WHERE K = 3");
+  TVldTable& result = *Processor->GetResultDataset();
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < result.FieldCount(); ++i) names.push_back(result.Fields().Fields(i)->FieldName());
+  // K_1 is the first free number; K_2 is taken by an alias, so the last
+  // duplicate becomes K_3.
+  EXPECT_EQ(names, (std::vector<std::string>{"K", "K_1", "Z", "K_2", "K_3"}));
+}
+
+TEST_F(SqlText, TopGivesTheRowCountFromTheFirstRowAndTakesParameters) {
+  EXPECT_EQ(Run("SELECT TOP 2 W FROM B ORDER BY W").size(), 2u);
+  EXPECT_EQ(Run("SELECT TOP 2, 3 W FROM B ORDER BY W"), (Rows{{"b4"}, {"b5"}}));
+  Processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  Processor->GetParams().AddCreated()->SetDataAsString("3");
+  Processor->PrepareStatement("SELECT TOP ? W FROM B ORDER BY W");
+  Processor->OpenQuery();
+  EXPECT_EQ(Read(*Processor->GetResultDataset()), (Rows{{"b2"}, {"b3"}, {"b4"}}));
+}
+
+TEST_F(SqlText, OnlyTheLastCommandsResultIsHandedBack) {
+  EXPECT_EQ(Run("SELECT K FROM A WHERE K = 1; SELECT W FROM B WHERE K = 3"), (Rows{{"b3"}}));
+  EXPECT_EQ(Processor->GetRowsAffected(), 0);
+  EXPECT_TRUE(Processor->GetReadOnlyResult());
+  // A text that begins with a parenthesis is a query expression.
+  EXPECT_EQ(Sorted(Run("(SELECT K FROM A WHERE K < 3) UNION SELECT K FROM B WHERE K = 4")),
+            (Rows{{"1"}, {"2"}, {"4"}}));
+}
+
+// A data statement run on both engines, then the table compared.
+struct ChangeCase {
+  const char* Sql;
+  int64_t RowsAffected;
+  const char* Check;
+  const char* Lite = nullptr;  // SQLite's text where the dialects differ
+};
+
+TEST_F(SqlText, DataStatementsChangeTheRowsAsSQLiteDoes) {
+  const ChangeCase cases[] = {
+      {"INSERT INTO B (K, W) VALUES (10, 'b10'), (11, 'b11')", 2, "SELECT * FROM B"},
+      {"INSERT INTO B VALUES (12, 'b12')", 1, "SELECT * FROM B"},
+      {"INSERT INTO B (W) VALUES ('only')", 1, "SELECT * FROM B"},
+      {"INSERT INTO B SELECT K, V FROM C WHERE K > 4", 2, "SELECT * FROM B"},
+      {"INSERT INTO B (W, K) SELECT V, K + 100 FROM A WHERE K < 3", 3, "SELECT * FROM B"},
+      {"INSERT INTO B SELECT * FROM B", 6, "SELECT * FROM B"},
+      {"UPDATE B SET W = 'x' WHERE K = 5", 2, "SELECT * FROM B"},
+      {"UPDATE B SET B.K = K + 1, W = W || '!' WHERE K > 2", 4, "SELECT * FROM B",
+       "UPDATE B SET K = K + 1, W = W || '!' WHERE K > 2"},
+      {"UPDATE B SET W = (SELECT MAX(V) FROM C WHERE C.K = 5) WHERE K < 4", 2, "SELECT * FROM B"},
+      {"UPDATE B SET K = 0", 6, "SELECT * FROM B"},
+      {"UPDATE B SET W = (SELECT MAX(V) FROM C WHERE C.K = B.K)", 6, "SELECT * FROM B"},
+      {"UPDATE B SET K = K * 10, W = W || K WHERE K > 2", 4, "SELECT * FROM B"},
+      {"DELETE FROM B WHERE K = 5", 2, "SELECT * FROM B"},
+      {"DELETE FROM B WHERE K IN (SELECT K FROM A WHERE V LIKE 'a%')", 4, "SELECT * FROM B"},
+      {"DELETE FROM B", 6, "SELECT * FROM B"},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TearDown();
+    Lite.Exec("DROP TABLE A; DROP TABLE B; DROP TABLE C");
+    SetUp();
+    try {
+      Run(c.Sql);
+      EXPECT_EQ(Processor->GetRowsAffected(), c.RowsAffected);
+      Lite.Exec(c.Lite ? c.Lite : c.Sql);
+      EXPECT_EQ(Sorted(Run(c.Check)), Sorted(Lite.Query(c.Check)));
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+  }
+}
+
+TEST_F(SqlText, EveryValuesRowMustMatchTheColumnList) {
+  // The second row is short: nothing of the statement is written.
+  EXPECT_EQ(CodeOf("INSERT INTO B (K, W) VALUES (20, 'ok'), (21)"), 20259);
+  EXPECT_NE(LastMessage.find("2 <> 1. Found at line 1, column 41"), std::string::npos) << LastMessage;
+  EXPECT_EQ(CodeOf("INSERT INTO B (K, W) VALUES (20, 'ok', 3)"), 20259);
+  EXPECT_EQ(Run("SELECT K FROM B WHERE K >= 20"), Rows{});
+}
+
+TEST_F(SqlText, CommandsBeforeAFaultyOneHaveRun) {
+  EXPECT_EQ(CodeOf("INSERT INTO B VALUES (30, 'x'); SELECT FROM"), 30160);
+  EXPECT_EQ(Run("SELECT W FROM B WHERE K = 30"), (Rows{{"x"}}));
+  // An INSERT then a SELECT: the rows of the INSERT, the SELECT's result.
+  EXPECT_EQ(Run("INSERT INTO B VALUES (31, 'y'); SELECT W FROM B WHERE K > 29 ORDER BY K"), (Rows{{"x"}, {"y"}}));
+  EXPECT_EQ(Processor->GetRowsAffected(), 1);
+  // A run whose last command is an INSERT hands back no result.
+  Processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  Processor->PrepareStatement("SELECT * FROM B; INSERT INTO B VALUES (32, 'z')");
+  EXPECT_EQ(Processor->OpenQuery(), nullptr);
+  EXPECT_EQ(Processor->GetResultDataset(), nullptr);
+}
+
+TEST_F(SqlText, SchemaStatementsMakeTablesThatQueriesUse) {
+  const char* script =
+      "CREATE TABLE T (ID INTEGER PRIMARY KEY, NAME VARCHAR(12) NOT NULL, N INTEGER DEFAULT 5, "
+      "UNIQUE INDEX BYNAME (NAME DESC NOCASE));"
+      "INSERT INTO T (ID, NAME) VALUES (1, 'one'), (2, 'two');"
+      "INSERT INTO T VALUES (3, 'three', 7)";
+  Run(script);
+  Lite.Exec("CREATE TABLE T (ID INTEGER PRIMARY KEY, NAME VARCHAR(12) NOT NULL, N INTEGER DEFAULT 5);"
+            "INSERT INTO T (ID, NAME) VALUES (1, 'one'), (2, 'two'); INSERT INTO T VALUES (3, 'three', 7)");
+  EXPECT_EQ(Run("SELECT * FROM T ORDER BY ID"), Lite.Query("SELECT * FROM T ORDER BY ID"));
+  // The unique index refuses a second 'ONE' and the required column a
+  // missing name.
+  EXPECT_NE(CodeOf("INSERT INTO T VALUES (4, 'ONE', 1)"), 0);
+  EXPECT_NE(CodeOf("INSERT INTO T (ID) VALUES (5)"), 0);
+  EXPECT_EQ(CodeOf("CREATE TABLE T (X INTEGER)"), 30247);
+  EXPECT_EQ(CodeOf("CREATE TABLE IF NOT EXISTS T (X INTEGER)"), 0);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM T"), (Rows{{"3"}}));
+  EXPECT_EQ(CodeOf("CREATE INDEX BYN ON T (N DESC)"), 0);
+  EXPECT_EQ(Run("SELECT ID FROM T WHERE N > 4 ORDER BY N DESC, ID"), (Rows{{"3"}, {"1"}, {"2"}}));
+  EXPECT_EQ(CodeOf("DROP INDEX T.BYN"), 0);
+  EXPECT_EQ(CodeOf("TRUNCATE TABLE T"), 0);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM T"), (Rows{{"0"}}));
+  EXPECT_EQ(CodeOf("DROP TABLE T"), 0);
+  // Dropping a table that is not there is no error.
+  EXPECT_EQ(CodeOf("DROP TABLE T"), 0);
+  EXPECT_EQ(CodeOf("DROP TABLE IF EXISTS T"), 0);
+  EXPECT_EQ(CodeOf("SELECT * FROM T"), 10303);
+}
+
+TEST_F(SqlText, MalformedSchemaStatementsFailWithTheirCode) {
+  const ErrorCase cases[] = {
+      {"CREATE TABLE U (S VARCHAR)", 30233, "')' found"},
+      {"CREATE TABLE U (S NOSUCHTYPE)", 30232, "'NOSUCHTYPE' at line 1, column 19"},
+      {"CREATE TABLE U ()", 30227, "')' found"},
+      {"CREATE TABLE U (A INTEGER NOT 5)", 2011, "'5' found"},
+      {"CREATE TABLE U (A INTEGER) extra", 30246, "'extra' found"},
+      {"CREATE TABLE IF EXISTS U (A INTEGER)", 30486, "'EXISTS' found"},
+      {"DROP TABLE IF U", 30485, "'U' found"},
+      {"DROP TABLE A B C", 30246, "'C' found"},
+      {"CREATE INDEX I T (K)", 30271, "'T' found"},
+      {"START WORK", 30460, "'WORK' found"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(CodeOf(c.Sql), c.Code) << LastMessage;
+    EXPECT_NE(LastMessage.find(c.InMessage), std::string::npos) << LastMessage;
+  }
+}
+
+TEST_F(SqlText, RollbackUndoesWhatTheTransactionWrote) {
+  Run("START TRANSACTION; INSERT INTO B VALUES (40, 'gone'); DELETE FROM B WHERE K = 2; ROLLBACK");
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM B WHERE K = 40 OR K = 2"), (Rows{{"1"}}));
+  Run("START TRANSACTION; INSERT INTO B VALUES (41, 'kept'); COMMIT FLUSH");
+  EXPECT_EQ(Run("SELECT W FROM B WHERE K = 41"), (Rows{{"kept"}}));
+}
+
+TEST_F(SqlText, AlterTableChangesColumnsAndKeepsRows) {
+  Run("CREATE TABLE T (ID INTEGER, NAME VARCHAR(8)); INSERT INTO T VALUES (1, 'one'), (2, 'two')");
+  EXPECT_EQ(CodeOf("ALTER TABLE T ADD (N INTEGER DEFAULT 3, IF NOT EXISTS NAME VARCHAR(8))"), 0) << LastMessage;
+  // Rows there before take the new column's default.
+  EXPECT_EQ(Run("SELECT ID, NAME, N FROM T ORDER BY ID"), (Rows{{"1", "one", "3"}, {"2", "two", "3"}}));
+  EXPECT_EQ(CodeOf("ALTER TABLE T ADD (NAME INTEGER)"), 30265);
+  EXPECT_NE(LastMessage.find("already exists"), std::string::npos) << LastMessage;
+  EXPECT_EQ(CodeOf("ALTER TABLE T MODIFY (NAME VARCHAR(20))"), 0) << LastMessage;
+  EXPECT_EQ(CodeOf("INSERT INTO T VALUES (3, 'a longer name', 0)"), 0) << LastMessage;
+  EXPECT_EQ(CodeOf("ALTER TABLE T DROP (N)"), 0) << LastMessage;
+  // An unknown column leaves the table as it was.
+  EXPECT_EQ(CodeOf("ALTER TABLE T DROP (NOPE)"), 30265);
+  EXPECT_NE(LastMessage.find("'NOPE' not found"), std::string::npos) << LastMessage;
+  EXPECT_EQ(CodeOf("ALTER TABLE T RENAME COLUMN NAME TO LABEL"), 0) << LastMessage;
+  EXPECT_EQ(Run("SELECT * FROM T ORDER BY ID"), (Rows{{"1", "one"}, {"2", "two"}, {"3", "a longer name"}}));
+  EXPECT_EQ(CodeOf("RENAME TABLE T TO T2"), 0) << LastMessage;
+  EXPECT_EQ(CodeOf("RENAME T2 TO T3"), 0) << LastMessage;
+  EXPECT_EQ(Run("SELECT LABEL FROM T3 WHERE ID = 2"), (Rows{{"two"}}));
+  EXPECT_EQ(CodeOf("ALTER TABLE T3 RENAME TO T"), 0) << LastMessage;
+  EXPECT_EQ(CodeOf("ALTER TABLE T WIDEN (X)"), 30253);
+  EXPECT_EQ(CodeOf("DROP TABLE T"), 0);
+}
+
+TEST_F(SqlText, SelectIntoWritesTheResultToANewTable) {
+  const char* cases[] = {
+      "SELECT * INTO N FROM A WHERE K > 2",
+      "SELECT K, V INTO MEMORY N FROM A WHERE K > 2",
+      "SELECT DISTINCT K, V INTO N FROM A WHERE K > 2 ORDER BY K",
+      "SELECT * INTO N FROM (SELECT K, V FROM A WHERE K > 2 UNION ALL SELECT K, V FROM C WHERE K > 7) s",
+  };
+  for (const char* sql : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(CodeOf(sql), 0) << LastMessage;
+    EXPECT_EQ(Sorted(Run("SELECT K, V FROM N")), Sorted(Lite.Query(
+        std::string(sql).find("UNION") != std::string::npos
+            ? "SELECT K, V FROM A WHERE K > 2 UNION ALL SELECT K, V FROM C WHERE K > 7"
+            : "SELECT K, V FROM A WHERE K > 2")));
+    Processor.reset();
+    EXPECT_EQ(CodeOf("DROP TABLE N"), 0) << LastMessage;
+  }
+}
+
+// Queries made at random from forms both dialects read alike, over the
+// integer columns (texts compare ignoring case here, by bytes in SQLite),
+// compared as multisets or, under ORDER BY of the whole row, in order.
+// VLD_SQL_ROUNDS asks for a longer run; a failure names its seed.
+TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
+  const char* env = std::getenv("VLD_SQL_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 150;
+  const uint32_t seed = env ? static_cast<uint32_t>(std::random_device{}()) : 20261213u;
+  std::mt19937 random(seed);
+  auto pick = [&](int N) { return static_cast<int>(random() % static_cast<uint32_t>(N)); };
+  auto number = [&] { return std::to_string(pick(9)); };
+  const char* ops[] = {"=", "<>", "<", ">", "<=", ">="};
+  auto condition = [&](const std::string& Column) {
+    std::string c = Column + " " + ops[pick(6)] + " " + number();
+    switch (pick(4)) {
+      case 0: c += " AND " + Column + " " + ops[pick(6)] + " " + number(); break;
+      case 1: c += " OR " + Column + " IS NULL"; break;
+      // A comparison with a null is false here, not unknown, so NOT of it
+      // is true: NOT is asked only of rows that have a value.
+      case 2: c = Column + " IS NOT NULL AND NOT (" + c + ")"; break;
+      default: break;
+    }
+    return c;
+  };
+  const char* tables[] = {"A", "B", "C"};
+  for (int round = 0; round < rounds; ++round) {
+    const std::string t = tables[pick(3)], u = tables[pick(3)];
+    std::string sql;
+    bool ordered = false;
+    switch (pick(8)) {
+      case 0: sql = "SELECT K FROM " + t + " WHERE " + condition("K"); break;
+      case 1:
+        sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " ORDER BY K" + (pick(2) ? " DESC" : "");
+        ordered = true;
+        break;
+      case 2:
+        sql = "SELECT K, COUNT(*), SUM(K), MIN(K), MAX(K) FROM " + t + " WHERE " + condition("K") + " GROUP BY K";
+        break;
+      case 3:
+        sql = "SELECT x.K, y.K FROM " + t + " x " + (pick(2) ? "LEFT " : "") + "JOIN " + u +
+              " y ON x.K = y.K WHERE " + condition("x.K");
+        break;
+      case 4:
+        // A null's IN over an empty result is null here, not a match.
+        sql = "SELECT K FROM " + t + " WHERE K IS NOT NULL AND K " + (pick(2) ? "NOT " : "") + "IN (SELECT K FROM " + u +
+              " WHERE K IS NOT NULL AND (" + condition("K") + "))";
+        break;
+      case 5:
+        sql = "SELECT K FROM " + t + " x WHERE " + (pick(2) ? "NOT " : "") + "EXISTS (SELECT * FROM " + u +
+              " y WHERE y.K = x.K AND " + condition("y.K") + ")";
+        break;
+      case 6: {
+        const char* set[] = {"UNION", "UNION ALL", "EXCEPT", "INTERSECT"};
+        sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " " + set[pick(4)] + " SELECT K FROM " + u +
+              " WHERE " + condition("K");
+        break;
+      }
+      default:
+        sql = "SELECT COUNT(*), COUNT(K), SUM(K) FROM " + t + " WHERE " + condition("K");
+        break;
+    }
+    Rows got;
+    try {
+      got = Run(sql);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << "seed " << seed << ", round " << round << ": " << sql << ": " << E.what();
+      continue;
+    }
+    const Rows expected = Lite.Query(sql);
+    if (ordered) EXPECT_EQ(got, expected) << "seed " << seed << ", round " << round << ": " << sql;
+    else EXPECT_EQ(Sorted(got), Sorted(expected)) << "seed " << seed << ", round " << round << ": " << sql;
+  }
+}
+
+}  // namespace
+}  // namespace valdrin

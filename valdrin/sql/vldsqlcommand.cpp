@@ -1,0 +1,270 @@
+// The command base: token steps, names and column lists shared by every
+// statement, and the cursor command that runs an operator tree under
+// shared table locks.
+
+#include <chrono>
+#include <thread>
+
+#include "valdrin/components/vldlocalengine.h"
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldsqlcommands.h"
+
+namespace valdrin {
+
+namespace {
+constexpr const char* kUnexpectedEnd = "Unexpected end of SQL command found at line %d, column %d";
+}
+
+TVldSQLCommand::TVldSQLCommand(TVldLexer* Lexer, TVldDataSet* Query) : FLexer(Lexer), FQuery(Query) {}
+
+TVldSQLCommand::~TVldSQLCommand() = default;
+
+bool TVldSQLCommand::GetCurrentToken() { return FLexer->GetCurrentToken(FToken); }
+
+bool TVldSQLCommand::GetNextToken() { return FLexer->GetNextToken(FToken); }
+
+bool TVldSQLCommand::GetNextToken(TTokenTypes Types, int32_t Code, const char* Message) {
+  if (!FLexer->GetNextToken(FToken)) {
+    if (Code == -1) return false;
+    RaiseAtEnd(30161);
+  }
+  if (!Types.IsEmpty() && !Types.Contains(FToken.TokenType)) RaiseAtToken(Code, Message);
+  return true;
+}
+
+void TVldSQLCommand::RaiseAtToken(int32_t Code, const char* Message) const {
+  if (FToken.TokenType == tktNone) RaiseAtEnd(Code);
+  throw EVldException(Code, Message,
+                      {FToken.Text, static_cast<int64_t>(FToken.Line), static_cast<int64_t>(FToken.Column)});
+}
+
+void TVldSQLCommand::RaiseExpectedToken(int32_t Code, const char* Expected) const {
+  if (FToken.TokenType == tktNone) RaiseAtEnd(Code);
+  throw EVldException(Code, "Token '%s' expected, but '%s' found at line %d, column %d",
+                      {std::string(Expected), FToken.Text, static_cast<int64_t>(FToken.Line),
+                       static_cast<int64_t>(FToken.Column)});
+}
+
+std::string TVldSQLCommand::ParsePassword(int32_t Code) {
+  if (!FLexer->GetNextToken(FToken)) RaiseAtEnd(30161);
+  if (FToken.TokenType != tktQuotedString && FToken.TokenType != tktParameter)
+    throw EVldException(Code,
+                        "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, "
+                        "column %d",
+                        {std::string("***"), static_cast<int64_t>(FToken.Line), static_cast<int64_t>(FToken.Column)});
+  std::string password = NameOfToken();
+  GetNextToken();
+  return password;
+}
+
+void TVldSQLCommand::RaiseAt20260(const TToken& Token) {
+  throw EVldException(20260, "End of SQL command expected, but '%s' found at line %d, column %d",
+                      {Token.Text, static_cast<int64_t>(Token.Line), static_cast<int64_t>(Token.Column)});
+}
+
+bool TVldSQLCommand::SameTextOf(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(A[i])) != std::toupper(static_cast<unsigned char>(B[i]))) return false;
+  return true;
+}
+
+void TVldSQLCommand::RaiseAtEnd(int32_t Code) const {
+  const TToken* last = FLexer->GetLastToken();
+  const int64_t line = last ? last->Line : 0;
+  const int64_t column = last ? last->Column : 0;
+  throw EVldException(Code, kUnexpectedEnd, {line, column});
+}
+
+std::string TVldSQLCommand::NameOfToken() const {
+  if (FToken.TokenType == tktParameter)
+    return FToken.ParamValue && !FToken.ParamValue->GetIsNull() ? FToken.ParamValue->GetDataAsString() : "";
+  return FToken.Text;
+}
+
+bool TVldSQLCommand::CheckPseudonym(std::string& Alias) {
+  if (IsWord(rwAS)) {
+    GetNextToken({tktString, tktQuotedString, tktBracketedString, tktParameter}, 30177,
+                 "Field pseudonym expected, but '%s' found at line %d, column %d");
+  } else if (FToken.TokenType != tktString && FToken.TokenType != tktBracketedString &&
+             FToken.TokenType != tktParameter) {
+    return false;
+  } else if (FToken.TokenType == tktString && !FToken.Text.empty() &&
+             !(std::isalpha(static_cast<unsigned char>(FToken.Text[0])) || FToken.Text[0] == '_' ||
+               static_cast<unsigned char>(FToken.Text[0]) >= 0x80)) {
+    // An operator, not a name.
+    return false;
+  }
+  Alias = NameOfToken();
+  GetNextToken();
+  return true;
+}
+
+void TVldSQLCommand::ParseFieldList(TVldFields& Fields) {
+  for (;;) {
+    auto expression = NewExpression();
+    const TToken start = FToken;
+    expression->ParseForValueExpression(FQuery, FLexer);
+    GetCurrentToken();
+    if (expression->IsEmpty() || !expression->IsField())
+      throw EVldException(10409, "Field name expected, but expression '%s...' found at line %d, column %d",
+                          {start.Text, static_cast<int64_t>(start.Line), static_cast<int64_t>(start.Column)});
+    std::string table, field;
+    expression->GetFieldInfo(table, field);
+    Fields.Append(table, field);
+    if (FToken.TokenType != tktComma) break;
+    GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, 10410,
+                 "Unexpected token '%s' found at line %d, column %d");
+  }
+}
+
+std::unique_ptr<vldexpressions::TVldExpression> TVldSQLCommand::NewExpression() const {
+  auto expression = std::make_unique<vldexpressions::TVldExpression>();
+  expression->InMemory = QueryInMemory();
+  return expression;
+}
+
+std::string TVldSQLCommand::QueryDatabaseName() const {
+  if (!FQuery || FQuery->GetDatabaseName().empty()) return "MEMORY";
+  return FQuery->GetDatabaseName();
+}
+
+std::string TVldSQLCommand::QuerySessionName() const { return FQuery ? FQuery->GetSessionName() : ""; }
+
+bool TVldSQLCommand::QueryInMemory() const { return FQuery && FQuery->GetInMemory(); }
+
+std::unique_ptr<TVldTable> TVldSQLCommand::CreateTableComponent(const std::string& DatabaseFileName,
+                                                                const std::string& TableName, bool InMemory) const {
+  if (!DatabaseFileName.empty())
+    throw EVldException(20261, "Tables of another database file are not supported: %s", {TableName});
+  auto table = std::make_unique<TVldTable>(nullptr);
+  if (!QuerySessionName().empty()) table->SetSessionName(QuerySessionName());
+  table->SetDatabaseName(InMemory || QueryInMemory() ? "MEMORY" : QueryDatabaseName());
+  table->SetInMemory(InMemory || QueryInMemory());
+  table->SetTableName(TableName);
+  return table;
+}
+
+// --- cursor commands ----------------------------------------------------------------------------
+
+TVldSQLCursorCommand::~TVldSQLCursorCommand() = default;
+
+bool TVldSQLCursorCommand::OpenAndLockTablesBeforeSelect() {
+  if (!FRoot->OpenTables()) return false;
+  bool locked = false;
+  for (int32_t attempt = 0; attempt < LockRetries; ++attempt) {
+    locked = FRoot->LockTables();
+    if (locked) break;
+    if (!FRoot->UnlockTables()) throw EVldException(20226, "Cannot unlock table");
+    if (attempt + 1 < LockRetries) std::this_thread::sleep_for(std::chrono::milliseconds(LockRetryDelayMs));
+  }
+  return locked;
+}
+
+void TVldSQLCursorCommand::UnlockTablesAfterSelect() {
+  if (!FRoot->UnlockTables()) throw EVldException(20227, "Cannot unlock table");
+}
+
+void TVldSQLCursorCommand::ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly,
+                                   TVldAO* ParentAO, TVldCursor* ParentCursor) {
+  FRowsAffected = 0;
+  FRoot.reset();
+  FRoot = BuildAOTree(Query, RequestLive, ParentAO, ParentCursor, false);
+  const bool intoMemory = FInMemory || QueryInMemory();
+  const std::string intoDatabase =
+      intoMemory ? "MEMORY" : FIntoDatabaseName.empty() ? QueryDatabaseName() : FIntoDatabaseName;
+  if (!FIntoTableName.empty() && !FRoot->IsTable())
+    FRoot->SetResultTable(intoMemory, FIntoImmediate, intoDatabase, FIntoTableName);
+  if (!OpenAndLockTablesBeforeSelect()) throw EVldException(20225, "Table is locked");
+  try {
+    FRoot->Execute(IsRoot, ParentAO, ParentCursor);
+  } catch (...) {
+    UnlockTablesAfterSelect();
+    throw;
+  }
+  UnlockTablesAfterSelect();
+  if (IsRoot) ReadOnly = !RequestLive || (!FRoot->IsTable() && FIntoTableName.empty());
+  TVldTable* result = FRoot->GetResultTable();
+  if (FIntoTableName.empty() || !result) return;
+  if (!FRoot->IsTable() && SameTextOf(result->GetTableName(), FIntoTableName)) return;
+  // The result was not written to the target directly: it is copied there.
+  TVldTable into(nullptr);
+  if (!QuerySessionName().empty()) into.SetSessionName(QuerySessionName());
+  into.SetDatabaseName(intoDatabase);
+  into.SetInMemory(intoMemory);
+  into.SetTableName(FIntoTableName);
+  result->AdvIndexDefs().Clear();
+  std::string log;
+  bool imported = false;
+  try {
+    imported = into.ImportTable(result, log, nullptr);
+  } catch (const std::exception& E) {
+    log = E.what();
+  }
+  if (!imported) throw EVldException(10403, "Error importing table. Cannot copy data due to error: %s\r\n", {log});
+}
+
+TVldCursor* TVldSQLCursorCommand::GetResultCursor() {
+  TVldTable* table = GetResultDataset();
+  return table ? table->GetHandle() : nullptr;
+}
+
+TVldTable* TVldSQLCursorCommand::GetResultDataset() { return FRoot ? FRoot->GetResultTable() : nullptr; }
+
+void TVldSQLCursorCommand::ParseOrderByClause() {
+  if (!IsWord(rwORDER)) return;
+  GetNextToken();
+  if (!IsWord(rwBY)) RaiseExpectedToken(30188, "BY");
+  GetNextToken({tktString, tktQuotedString, tktBracketedString, tktInt, tktReservedWord, tktParameter}, 30187,
+               "Field name expected, but '%s' found at line %d, column %d");
+  for (;;) {
+    TVldSortSpecification spec;
+    if (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
+        FToken.TokenType != tktBracketedString && FToken.TokenType != tktInt &&
+        FToken.TokenType != tktReservedWord && FToken.TokenType != tktParameter)
+      RaiseAtToken(30187, "Field name expected, but '%s' found at line %d, column %d");
+    spec.FieldName = NameOfToken();
+    GetNextToken();
+    if (FToken.TokenType == tktDot) {
+      spec.TableName = spec.FieldName;
+      GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord, tktParameter}, 30186,
+                   "Unexpected token '%s' found at line %d, column %d");
+      spec.FieldName = NameOfToken();
+      GetNextToken();
+    }
+    if (IsWord(rwASC)) {
+      GetNextToken();
+    } else if (IsWord(rwDESC)) {
+      spec.Descending = true;
+      GetNextToken();
+    }
+    FSortSpecifications.push_back(spec);
+    if (FToken.TokenType != tktComma) break;
+    GetNextToken({tktString, tktQuotedString, tktBracketedString, tktInt, tktReservedWord, tktParameter}, 30189,
+                 "Unexpected token '%s' found at line %d, column %d");
+  }
+}
+
+void TVldSQLCursorCommand::ApplyOrderBy(TVldAO& Operator) {
+  if (FSortSpecifications.empty()) return;
+  std::string fields, descending;
+  for (const TVldSortSpecification& spec : FSortSpecifications) {
+    std::string name = spec.FieldName;
+    if (spec.TableName.empty() && !name.empty() &&
+        name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10) {
+      const int32_t number = std::stoi(name);
+      name = Operator.GetFieldNameByVisibleNumber(number - 1);
+    }
+    TVldIntegerArray found(0, 100, 10);
+    if (Operator.FieldExists(name, spec.TableName, !Operator.IsGrouping(), &found, false, false) == 0)
+      throw EVldException(30195, "Column '%s' from ORDER BY clause not found",
+                          {spec.TableName.empty() ? name : spec.TableName + "." + name});
+    const std::string link = Operator.GetFieldName(found[0], true);
+    fields += (fields.empty() ? "" : ";") + link;
+    if (spec.Descending) descending += (descending.empty() ? "" : ";") + link;
+  }
+  Operator.SetIndex(fields, descending, "");
+}
+
+}  // namespace valdrin

@@ -1,0 +1,356 @@
+#pragma once
+// The statements of the SQL processor. Constructing a statement parses it
+// at the lexer's current command; executing it runs it against the query's
+// database. A query statement (a query expression: one SELECT, or SELECTs
+// combined by UNION, INTERSECT and EXCEPT) builds a tree of relational
+// operators and hands out the root's result table.
+//
+// The query passed to a statement is the data set that runs it: its
+// database name, session name and in-memory flag name the tables. Without
+// one, tables are those of the in-memory database.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "valdrin/foundation/vldtypes.h"
+#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/vldlexer.h"
+#include "valdrin/sql/vldoperators.h"
+#include "valdrin/sql/vldselectlist.h"
+
+namespace valdrin {
+
+class TVldCursor;
+class TVldDataSet;
+class TVldTable;
+
+class TVldSQLCommand {
+public:
+  virtual ~TVldSQLCommand();
+  TVldSQLCommand(const TVldSQLCommand&) = delete;
+  TVldSQLCommand& operator=(const TVldSQLCommand&) = delete;
+
+  virtual void Parse() = 0;
+  virtual void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+                       TVldCursor* ParentCursor) = 0;
+  virtual TVldCursor* GetResultCursor() { return nullptr; }
+  virtual TVldTable* GetResultDataset() { return nullptr; }
+
+  int32_t GetRowsAffected() const { return FRowsAffected; }
+
+protected:
+  // Derived constructors call Parse once they are complete.
+  TVldSQLCommand(TVldLexer* Lexer, TVldDataSet* Query);
+
+  bool GetCurrentToken();
+  bool GetNextToken();
+  // Advances; at the end of the command 30161 unless Code is -1 (then
+  // false); a token outside a non-empty Types raises Code with Message
+  // filled with the token's text, line and column.
+  bool GetNextToken(TTokenTypes Types, int32_t Code, const char* Message);
+  [[noreturn]] void RaiseAtToken(int32_t Code, const char* Message) const;
+  [[noreturn]] void RaiseExpectedToken(int32_t Code, const char* Expected) const;
+  [[noreturn]] void RaiseAtEnd(int32_t Code) const;
+  [[noreturn]] static void RaiseAt20260(const TToken& Token);
+  // After PASSWORD: a quoted text or a parameter. The token may be the
+  // password itself, so an error gives its place, never its text.
+  std::string ParsePassword(int32_t Code);
+  static bool SameTextOf(const std::string& A, const std::string& B);
+  bool IsWord(TReservedWord Word) const { return IsReservedWord(FToken, Word); }
+  bool IsSymbol(const char* Text) const { return FToken.TokenType == tktString && FToken.Text == Text; }
+  bool HasToken() const { return FToken.TokenType != tktNone; }
+  // The token's text, or a parameter's value as a string.
+  std::string NameOfToken() const;
+  bool CheckPseudonym(std::string& Alias);
+  void ParseFieldList(TVldFields& Fields);
+  std::unique_ptr<vldexpressions::TVldExpression> NewExpression() const;
+  // [MEMORY] [file .] table [alias] [PASSWORD 'password'] at the current
+  // token; Code for a token that names no table.
+  void ParseTableNameToken(int32_t Code, std::string& DatabaseFileName, std::string& TableName, bool& InMemory,
+                           std::string& Password, std::string& Alias);
+
+  std::string QueryDatabaseName() const;
+  std::string QuerySessionName() const;
+  bool QueryInMemory() const;
+  // A table component for a table of the query's database (a database
+  // file name is not supported yet: 20261).
+  std::unique_ptr<TVldTable> CreateTableComponent(const std::string& DatabaseFileName, const std::string& TableName,
+                                                  bool InMemory) const;
+
+  TVldLexer* FLexer;
+  TToken FToken;
+  TVldDataSet* FQuery;
+  int32_t FRowsAffected = 0;
+  bool FInMemory = false;
+};
+
+struct TVldSortSpecification {
+  std::string TableName;
+  std::string FieldName;
+  bool Descending = false;
+};
+
+class TVldSQLCursorCommand : public TVldSQLCommand {
+public:
+  ~TVldSQLCursorCommand() override;
+  void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+               TVldCursor* ParentCursor) override;
+  TVldCursor* GetResultCursor() override;
+  TVldTable* GetResultDataset() override;
+
+  virtual bool AllConditionsApplied() = 0;
+  virtual std::unique_ptr<TVldAO> BuildAOTree(TVldDataSet* Query, bool RequestLive, TVldAO* ParentAO,
+                                              TVldCursor* ParentCursor, bool AllowLeftOverConditions) = 0;
+
+  TVldAO* GetRoot() const { return FRoot.get(); }
+  const std::string& GetIntoTableName() const { return FIntoTableName; }
+  // Tries of the shared table locks before 20225; each failed try waits
+  // LockRetryDelayMs.
+  int32_t LockRetries = 900;
+  int32_t LockRetryDelayMs = 100;
+
+protected:
+  TVldSQLCursorCommand(TVldLexer* Lexer, TVldDataSet* Query) : TVldSQLCommand(Lexer, Query) {}
+  bool OpenAndLockTablesBeforeSelect();
+  void UnlockTablesAfterSelect();
+  void ParseOrderByClause();
+  void ApplyOrderBy(TVldAO& Operator);
+
+  TVldDataSet* FQueryForBuilding = nullptr;
+  std::string FIntoDatabaseName;
+  std::string FIntoTableName;
+  bool FIntoImmediate = false;
+  std::vector<TVldSortSpecification> FSortSpecifications;
+  std::unique_ptr<TVldAO> FRoot;
+
+  friend class TVldSQLUnion;
+};
+
+class TVldSQLUnion;
+
+class TVldTableReference {
+public:
+  TVldTableReference();
+  ~TVldTableReference();
+  void MakeJoin(std::unique_ptr<TVldTableReference> Right, TVldJoinType JoinType, bool Natural,
+                std::vector<std::string> UsingColumns, bool HasUsing,
+                std::unique_ptr<vldexpressions::TVldExpression> OnCondition);
+
+  TVldTableType TableType = attTable;
+  std::string DatabaseFileName;
+  std::string TableName;
+  std::string Pseudonym;
+  std::string Password;
+  bool InMemory = false;
+  bool Natural = false;
+  TVldJoinType JoinType = ajtCross;
+  std::unique_ptr<TVldTableReference> Left;
+  std::unique_ptr<TVldTableReference> Right;
+  bool HasUsing = false;
+  std::vector<std::string> UsingColumns;
+  std::unique_ptr<vldexpressions::TVldExpression> OnCondition;
+  std::unique_ptr<TVldSQLUnion> SubQuery;
+};
+
+class TVldSQLSelect : public TVldSQLCursorCommand {
+public:
+  TVldSQLSelect(TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLSelect() override;
+  void Parse() override;
+  bool AllConditionsApplied() override;
+  std::unique_ptr<TVldAO> BuildAOTree(TVldDataSet* Query, bool RequestLive, TVldAO* ParentAO,
+                                      TVldCursor* ParentCursor, bool AllowLeftOverConditions) override;
+
+private:
+  friend class TVldSQLUnion;
+  void ParseSelectList();
+  void ParseInto();
+  std::unique_ptr<TVldTableReference> ParseTableReference(int32_t EmptyCode);
+  void ParseJoins(std::unique_ptr<TVldTableReference>& Reference);
+  std::unique_ptr<TVldAO> CreateAO(TVldTableReference& Reference, TVldAO* ParentAO, TVldCursor* ParentCursor,
+                                   bool AllowLeftOverConditions);
+  bool NeedsGrouping();
+
+  bool FDistinct = false;
+  int32_t FTopRowCount = -1;
+  int32_t FTopFirstRow = -1;
+  bool FAllFields = false;
+  std::vector<TVldSelectListItem> FSelectList;
+  std::vector<std::unique_ptr<TVldTableReference>> FTableReferences;
+  std::unique_ptr<vldexpressions::TVldExpression> FWhereCondition;
+  TVldFields FGroupByFields;
+  std::unique_ptr<vldexpressions::TVldExpression> FHavingCondition;
+  bool FConditionsLeftOver = false;
+  bool FBuilt = false;
+};
+
+struct TVldQueryExprNode {
+  TVldQueryExprType NodeType = qetSelect;
+  std::unique_ptr<TVldQueryExprNode> Left;
+  std::unique_ptr<TVldQueryExprNode> Right;
+  bool All = false;
+  bool Corresponding = false;
+  std::vector<std::string> CorrespondingBy;
+  std::unique_ptr<TVldSQLSelect> Select;
+
+  bool AllConditionsApplied() const;
+  bool HasInto() const;
+};
+
+// A query expression; one SELECT is its simplest form.
+class TVldSQLUnion : public TVldSQLCursorCommand {
+public:
+  TVldSQLUnion(TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLUnion() override;
+  void Parse() override;
+  bool AllConditionsApplied() override;
+  std::unique_ptr<TVldAO> BuildAOTree(TVldDataSet* Query, bool RequestLive, TVldAO* ParentAO,
+                                      TVldCursor* ParentCursor, bool AllowLeftOverConditions) override;
+
+private:
+  std::unique_ptr<TVldQueryExprNode> ParseExpression();
+  std::unique_ptr<TVldQueryExprNode> ParseTerm();
+  std::unique_ptr<TVldQueryExprNode> ParsePrimary();
+  void ParseSetOptions(TVldQueryExprNode& Node);
+  std::unique_ptr<TVldAO> BuildAO(TVldQueryExprNode& Node, TVldDataSet* Query, bool RequestLive, TVldAO* ParentAO,
+                                  TVldCursor* ParentCursor, bool AllowLeftOverConditions);
+
+  std::unique_ptr<TVldQueryExprNode> FRootNode;
+};
+
+// INSERT INTO table [(columns)] VALUES (...), ... | SELECT ...
+class TVldSQLInsert : public TVldSQLCommand {
+public:
+  TVldSQLInsert(TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLInsert() override;
+  void Parse() override;
+  void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+               TVldCursor* ParentCursor) override;
+
+private:
+  std::string FTableName;
+  std::string FDatabaseFileName;
+  std::string FPassword;
+  std::vector<std::string> FColumnNames;
+  std::vector<std::vector<std::unique_ptr<vldexpressions::TVldExpression>>> FRows;
+  std::unique_ptr<TVldSQLUnion> FSelect;
+};
+
+// The rows of UPDATE and DELETE are those of an internal query over the
+// statement's table with the statement's own WHERE.
+class TVldSQLUpdate : public TVldSQLCommand {
+public:
+  TVldSQLUpdate(TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLUpdate() override;
+  void Parse() override;
+  void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+               TVldCursor* ParentCursor) override;
+
+private:
+  std::string FDatabaseFileName;
+  std::string FTableName;
+  std::string FPassword;
+  std::string FAlias;
+  std::vector<std::string> FColumnNames;
+  std::vector<std::unique_ptr<vldexpressions::TVldExpression>> FValues;
+  std::unique_ptr<TVldLexer> FSelectLexer;
+  std::unique_ptr<TVldSQLUnion> FSelect;
+};
+
+class TVldSQLDelete : public TVldSQLCommand {
+public:
+  TVldSQLDelete(TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLDelete() override;
+  void Parse() override;
+  void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+               TVldCursor* ParentCursor) override;
+
+private:
+  std::unique_ptr<TVldLexer> FSelectLexer;
+  std::unique_ptr<TVldSQLUnion> FSelect;
+};
+
+struct TVldSQLIndexField {
+  std::string Name;
+  bool Descending = false;
+  bool CaseInsensitive = false;
+};
+
+struct TVldSQLIndex {
+  std::string Name;
+  bool Unique = false;
+  bool Primary = false;
+  std::vector<TVldSQLIndexField> Fields;
+};
+
+// One column of CREATE TABLE: only the attributes the statement gives are
+// set.
+struct TSQLFieldDef {
+  std::string Name;
+  TVldAdvancedFieldType FieldType = aftUnknown;
+  bool HasSize = false;
+  int32_t Size = 0;
+  bool HasRequired = false;
+  bool Required = false;
+  bool HasDefault = false;
+  std::unique_ptr<TVldVariant> DefaultValue;
+};
+
+// CREATE TABLE, DROP TABLE, TRUNCATE TABLE, CREATE INDEX, DROP INDEX and
+// the transaction statements; Kind says which.
+class TVldSQLSchemaCommand : public TVldSQLCommand {
+public:
+  enum TKind : uint8_t {
+    skCreateTable,
+    skDropTable,
+    skTruncateTable,
+    skCreateIndex,
+    skDropIndex,
+    skStartTransaction,
+    skCommit,
+    skRollback,
+    skAlterTable,
+    skRenameTable,
+  };
+  enum TAlterType : uint8_t { atAdd, atDrop, atModify, atRenameColumn, atRenameTable };
+  TVldSQLSchemaCommand(TKind Kind, TVldLexer* Lexer, TVldDataSet* Query);
+  ~TVldSQLSchemaCommand() override;
+  void Parse() override;
+  void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
+               TVldCursor* ParentCursor) override;
+
+private:
+  void ParseCreateTable();
+  void ParseElement();
+  void ParseColumn();
+  void ParseIndexFields(std::vector<TVldSQLIndexField>& Fields, int32_t Code);
+  void ParseTable(int32_t Code);
+  void CheckEnd();
+  void ExecTransaction();
+  void ParseAlterTable();
+  void ExecAlterTable(TVldTable& Table);
+  // The table's new indexes, into the definitions CreateTable and
+  // RestructureTable read.
+  void AddIndexes(TVldTable& Table, bool Restructure);
+
+  TKind FKind;
+  bool FIfExists = false;
+  bool FFlush = false;
+  std::string FDatabaseFileName;
+  std::string FTableName;
+  std::string FPassword;
+  std::string FIndexName;
+  bool FUnique = false;
+  std::vector<TSQLFieldDef> FFieldDefs;
+  std::vector<TVldSQLIndex> FIndexes;
+  TAlterType FAlterType = atAdd;
+  std::vector<std::string> FDropColumns;
+  std::vector<std::string> FOldNames;
+  std::vector<std::string> FNewNames;
+  std::string FNewTableName;
+  std::vector<bool> FIfNotExists;
+};
+
+}  // namespace valdrin

@@ -1,0 +1,349 @@
+// INSERT, UPDATE and DELETE: they write through table components; UPDATE
+// and DELETE find their rows with an internal query made of the
+// statement's own tokens, so that WHERE, subqueries and index use are those
+// of queries.
+
+#include "valdrin/components/vldlocalengine.h"
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldsqlcommands.h"
+
+namespace valdrin {
+
+namespace {
+
+constexpr TTokenTypes kTableNameTokens{tktString, tktQuotedString, tktBracketedString, tktReservedWord,
+                                       tktParameter};
+constexpr const char* kTableNameExpected = "Table name expected, but '%s' found at line %d, column %d";
+
+TToken MakeToken(TTokenType Type, TReservedWord Word, std::string Text, int32_t Line, int32_t Column) {
+  TToken token;
+  token.TokenType = Type;
+  token.ReservedWord = Word;
+  token.Text = std::move(Text);
+  token.Line = Line;
+  token.Column = Column;
+  return token;
+}
+
+// Field number of a table's visible field by name; 30197 for none.
+int32_t FieldNumber(TVldTable& Table, const std::string& Name) {
+  platform::TField* field = Table.FindField(Name);
+  if (!field) throw EVldException(30197, "Field '%s' not found", {Name});
+  return field->Index();
+}
+
+// Runs an edit or append of Table and posts it; an error cancels the
+// record and passes on.
+template <class Body>
+void WriteRecord(TVldTable& Table, bool Append, Body&& Fill) {
+  if (Append) Table.Append();
+  else Table.Edit();
+  try {
+    Fill();
+    Table.Post();
+  } catch (...) {
+    Table.Cancel();
+    throw;
+  }
+}
+
+}  // namespace
+
+void TVldSQLCommand::ParseTableNameToken(int32_t Code, std::string& DatabaseFileName, std::string& TableName,
+                                         bool& InMemory, std::string& Password, std::string& Alias) {
+  if (!kTableNameTokens.Contains(FToken.TokenType)) RaiseAtToken(Code, kTableNameExpected);
+  if (IsWord(rwMEMORY)) {
+    InMemory = true;
+    GetNextToken(kTableNameTokens, 30231, kTableNameExpected);
+  }
+  // A parameter names a table of the query's own database.
+  const bool fromParameter = FToken.TokenType == tktParameter;
+  TableName = NameOfToken();
+  GetNextToken();
+  if (!fromParameter && FToken.TokenType == tktDot) {
+    DatabaseFileName = TableName;
+    GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, Code, kTableNameExpected);
+    TableName = NameOfToken();
+    GetNextToken();
+  }
+  CheckPseudonym(Alias);
+  if (IsWord(rwPASSWORD)) Password = ParsePassword(30238);
+}
+
+// --- INSERT -------------------------------------------------------------------------------------
+
+TVldSQLInsert::TVldSQLInsert(TVldLexer* Lexer, TVldDataSet* Query) : TVldSQLCommand(Lexer, Query) { Parse(); }
+TVldSQLInsert::~TVldSQLInsert() = default;
+
+void TVldSQLInsert::Parse() {
+  if (!GetCurrentToken()) throw EVldException(30204, "Blank SQL command");
+  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30205);
+  if (!IsWord(rwINTO)) RaiseExpectedToken(30206, "INTO");
+  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30207);
+  std::string alias;
+  ParseTableNameToken(30207, FDatabaseFileName, FTableName, FInMemory, FPassword, alias);
+  if (!HasToken()) RaiseAtEnd(30209);
+  if (FToken.TokenType == tktLeftParenthesis) {
+    TToken next;
+    FLexer->LookNextToken(next);
+    if (IsReservedWord(next, rwSELECT)) {
+      GetNextToken();
+      FSelect = std::make_unique<TVldSQLUnion>(FLexer, FQuery);
+      GetCurrentToken();
+      if (FToken.TokenType != tktRightParenthesis) {
+        const TToken* last = FLexer->GetLastToken();
+        const TToken& at = HasToken() ? FToken : (last ? *last : FToken);
+        throw EVldException(20256, "Missing symbol ')' at line %d, column %d",
+                            {static_cast<int64_t>(at.Line), static_cast<int64_t>(at.Column)});
+      }
+      GetNextToken();
+      return;
+    }
+    for (;;) {
+      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30213);
+      if (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
+          FToken.TokenType != tktBracketedString && FToken.TokenType != tktReservedWord)
+        RaiseAtToken(2156, "Field name expected, but '%s' found at line %d, column %d");
+      FColumnNames.push_back(FToken.Text);
+      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30213);
+      if (FToken.TokenType == tktRightParenthesis) break;
+      if (FToken.TokenType != tktComma)
+        RaiseAtToken(30212, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+    }
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30213);
+  }
+  if (IsWord(rwVALUES)) {
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30214);
+    if (FToken.TokenType != tktLeftParenthesis)
+      RaiseAtToken(30214, "'(' symbol expected, but '%s' found at line %d, column %d");
+    while (FToken.TokenType == tktLeftParenthesis) {
+      const TToken rowStart = FToken;
+      auto& row = FRows.emplace_back();
+      for (;;) {
+        if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30203);
+        auto value = NewExpression();
+        value->ParseForValueExpression(FQuery, FLexer);
+        GetCurrentToken();
+        if (value->IsEmpty()) RaiseAtToken(30357, "Error parsing parameter '%s' at line %d, column %d");
+        row.push_back(std::move(value));
+        if (!HasToken()) RaiseAtEnd(30203);
+        if (FToken.TokenType == tktRightParenthesis) break;
+        if (FToken.TokenType != tktComma)
+          RaiseAtToken(30212, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+      }
+      // Every row, not only the first, must match the column list.
+      if (!FColumnNames.empty() && FColumnNames.size() != row.size())
+        throw EVldException(20259,
+                            "Number of field names does not equal the number of field values: %d <> %d. Found at "
+                            "line %d, column %d",
+                            {static_cast<int64_t>(FColumnNames.size()), static_cast<int64_t>(row.size()),
+                             static_cast<int64_t>(rowStart.Line), static_cast<int64_t>(rowStart.Column)});
+      GetNextToken();
+      if (FToken.TokenType != tktComma) break;
+      GetNextToken(TTokenTypes{}, 30203, "");
+    }
+    if (HasToken()) RaiseAtToken(20260, "End of SQL command expected, but '%s' found at line %d, column %d");
+    return;
+  }
+  if (FToken.TokenType == tktLeftParenthesis) GetNextToken();
+  if (!IsWord(rwSELECT)) RaiseAtToken(30213, "Unexpected token '%s' found at line %d, column %d");
+  FSelect = std::make_unique<TVldSQLUnion>(FLexer, FQuery);
+  GetCurrentToken();
+  if (FToken.TokenType == tktRightParenthesis) GetNextToken();
+  if (HasToken()) RaiseAtToken(20260, "End of SQL command expected, but '%s' found at line %d, column %d");
+}
+
+void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVldAO* ParentAO,
+                            TVldCursor* ParentCursor) {
+  FRowsAffected = 0;
+  auto table = CreateTableComponent(FDatabaseFileName, FTableName, FInMemory);
+  table->Open();
+  std::vector<int32_t> targets;
+  for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(*table, name));
+  if (!FSelect) {
+    for (auto& row : FRows) {
+      WriteRecord(*table, true, [&] {
+        for (size_t i = 0; i < row.size(); ++i) {
+          const int32_t field = targets.size() == row.size() ? targets[i] : static_cast<int32_t>(i);
+          if (field >= table->FieldCount())
+            throw EVldException(20259, "Number of field names does not equal the number of field values: %d <> %d",
+                                {static_cast<int64_t>(table->FieldCount()), static_cast<int64_t>(row.size())});
+          TVldVariant* value = row[i]->GetValue(true);
+          if (!value)
+            throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
+                                {table->Fields().Fields(field)->FieldName(), std::string("unknown")});
+          table->SetFieldValue(*value, field, false);
+        }
+      });
+      ++FRowsAffected;
+    }
+    return;
+  }
+  FSelect->ExecSQL(Query, false, false, ReadOnly, ParentAO, ParentCursor);
+  TVldTable& source = *FSelect->GetResultDataset();
+  // The result is read to its end before the first row is written, so a
+  // query over the target itself sees none of the new rows.
+  std::vector<std::vector<std::unique_ptr<TVldVariant>>> rows;
+  for (source.First(); !source.Eof(); source.Next()) {
+    auto& row = rows.emplace_back();
+    for (int32_t i = 0; i < source.FieldCount(); ++i) {
+      row.push_back(std::make_unique<TVldVariant>());
+      source.GetFieldValue(*row.back(), i, false);
+    }
+  }
+  for (auto& row : rows) {
+    WriteRecord(*table, true, [&] {
+      for (size_t i = 0; i < row.size(); ++i) {
+        const int32_t field = targets.empty() ? static_cast<int32_t>(i) : i < targets.size() ? targets[i] : -1;
+        if (field < 0 || field >= table->FieldCount()) continue;
+        table->SetFieldValue(*row[i], field, false);
+      }
+    });
+    ++FRowsAffected;
+  }
+}
+
+// --- UPDATE -------------------------------------------------------------------------------------
+
+TVldSQLUpdate::TVldSQLUpdate(TVldLexer* Lexer, TVldDataSet* Query) : TVldSQLCommand(Lexer, Query) { Parse(); }
+TVldSQLUpdate::~TVldSQLUpdate() = default;
+
+void TVldSQLUpdate::Parse() {
+  if (!GetCurrentToken()) throw EVldException(30216, "Blank SQL command");
+  const TToken start = FToken;
+  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30217);
+  ParseTableNameToken(30217, FDatabaseFileName, FTableName, FInMemory, FPassword, FAlias);
+  if (!IsWord(rwSET)) RaiseExpectedToken(30220, "SET");
+  for (;;) {
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
+    if (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
+        FToken.TokenType != tktBracketedString && FToken.TokenType != tktReservedWord)
+      RaiseAtToken(30221, "Field name expected, but '%s' found at line %d, column %d");
+    std::string column = FToken.Text;
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (FToken.TokenType == tktDot &&
+        (SameTextOf(column, FTableName) || (!FAlias.empty() && SameTextOf(column, FAlias)))) {
+      GetNextToken(TTokenTypes{}, 30161, "");
+      column = FToken.Text;
+      GetNextToken(TTokenTypes{}, 30161, "");
+    }
+    if (!IsSymbol("=")) RaiseExpectedToken(30221, "=");
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
+    auto value = NewExpression();
+    value->ParseForValueExpression(FQuery, FLexer);
+    GetCurrentToken();
+    if (value->IsEmpty()) RaiseAtToken(30222, "Expression expected, but '%s' found at line %d, column %d");
+    FColumnNames.push_back(column);
+    FValues.push_back(std::move(value));
+    if (FToken.TokenType != tktComma) break;
+  }
+  if (HasToken() && !IsWord(rwWHERE))
+    RaiseAtToken(30222, "End of SQL command expected, but '%s' found at line %d, column %d");
+  // select * from [MEMORY] [file .] table [alias] [PASSWORD '...'] and the
+  // statement's tokens from WHERE on. The password stays in these tokens,
+  // in memory only.
+  FSelectLexer = std::make_unique<TVldLexer>("", nullptr);
+  FSelectLexer->AddCommand();
+  const int32_t line = start.Line, col = start.Column;
+  FSelectLexer->AddToken(MakeToken(tktReservedWord, rwSELECT, "select", line, col));
+  FSelectLexer->AddToken(MakeToken(tktString, rwNone, "*", line, col));
+  FSelectLexer->AddToken(MakeToken(tktReservedWord, rwFROM, "from", line, col));
+  if (FInMemory) FSelectLexer->AddToken(MakeToken(tktReservedWord, rwMEMORY, "MEMORY", line, col));
+  if (!FDatabaseFileName.empty()) {
+    FSelectLexer->AddToken(MakeToken(tktQuotedString, rwNone, FDatabaseFileName, line, col));
+    FSelectLexer->AddToken(MakeToken(tktDot, rwNone, ".", line, col));
+  }
+  FSelectLexer->AddToken(MakeToken(tktBracketedString, rwNone, FTableName, line, col));
+  if (!FAlias.empty()) FSelectLexer->AddToken(MakeToken(tktBracketedString, rwNone, FAlias, line, col));
+  if (!FPassword.empty()) {
+    FSelectLexer->AddToken(MakeToken(tktReservedWord, rwPASSWORD, "PASSWORD", line, col));
+    FSelectLexer->AddToken(MakeToken(tktQuotedString, rwNone, FPassword, line, col));
+  }
+  for (bool more = HasToken(); more; more = GetNextToken()) FSelectLexer->AddToken(FToken);
+  FSelectLexer->SetCurrentTokenNo(0);
+  FSelect = std::make_unique<TVldSQLUnion>(FSelectLexer.get(), FQuery);
+  TToken rest;
+  if (FSelectLexer->GetCurrentToken(rest)) RaiseAt20260(rest);
+}
+
+void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnly, TVldAO* ParentAO,
+                            TVldCursor* ParentCursor) {
+  FRowsAffected = 0;
+  FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
+  if (!FSelect->GetRoot()->IsTable()) throw EVldException(10513, "Nil pointer occured");
+  TVldTable& result = *FSelect->GetResultDataset();
+  auto target = CreateTableComponent(FDatabaseFileName, FTableName, FInMemory);
+  target->Open();
+  std::vector<int32_t> fields;
+  for (const std::string& name : FColumnNames) fields.push_back(FieldNumber(*target, name));
+  for (auto& value : FValues) value->AssignCursor(target->GetHandle(), nullptr, nullptr);
+  // The rows are found first and written after: a row that an update moves
+  // within the query's order or out of its filter is met once.
+  std::vector<platform::TBookmark> rows;
+  for (result.First(); !result.Eof(); result.Next()) rows.push_back(result.GetBookmark());
+  for (const platform::TBookmark& bookmark : rows) {
+    result.GotoBookmark(bookmark);
+    target->GotoBookmark(result.GetBookmark());
+    WriteRecord(*target, false, [&] {
+      // Every value reads the row as it was before the statement: all are
+      // computed, from the record being edited, before any is written.
+      TVldLocalCursor* handle = target->GetHandle();
+      void* saved = handle->CurrentRecordBuffer;
+      handle->CurrentRecordBuffer = target->ActiveBuffer();
+      std::vector<TVldVariant> values(FValues.size());
+      try {
+        for (size_t i = 0; i < FValues.size(); ++i) {
+          FValues[i]->AssignCursorBuffer(target->ActiveBuffer(), false);
+          TVldVariant* value = FValues[i]->GetValue(true);
+          if (!value) throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
+                                          {FColumnNames[i], std::string("unknown")});
+          values[i].Assign(*value, true);
+        }
+      } catch (...) {
+        handle->CurrentRecordBuffer = saved;
+        throw;
+      }
+      handle->CurrentRecordBuffer = saved;
+      for (size_t i = 0; i < values.size(); ++i) target->SetFieldValue(values[i], fields[i], false);
+    });
+    ++FRowsAffected;
+  }
+}
+
+// --- DELETE -------------------------------------------------------------------------------------
+
+TVldSQLDelete::TVldSQLDelete(TVldLexer* Lexer, TVldDataSet* Query) : TVldSQLCommand(Lexer, Query) { Parse(); }
+TVldSQLDelete::~TVldSQLDelete() = default;
+
+void TVldSQLDelete::Parse() {
+  GetCurrentToken();
+  const TToken start = FToken;
+  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30224);
+  // DELETE FROM t WHERE c is the query SELECT * FROM t WHERE c.
+  FSelectLexer = std::make_unique<TVldLexer>("", nullptr);
+  FSelectLexer->AddCommand();
+  FSelectLexer->AddToken(MakeToken(tktReservedWord, rwSELECT, "select", start.Line, start.Column));
+  FSelectLexer->AddToken(MakeToken(tktString, rwNone, "*", start.Line, start.Column));
+  for (bool more = true; more; more = GetNextToken()) FSelectLexer->AddToken(FToken);
+  FSelectLexer->SetCurrentTokenNo(0);
+  FSelect = std::make_unique<TVldSQLUnion>(FSelectLexer.get(), FQuery);
+  TToken rest;
+  if (FSelectLexer->GetCurrentToken(rest)) RaiseAt20260(rest);
+}
+
+void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnly, TVldAO* ParentAO,
+                            TVldCursor* ParentCursor) {
+  FRowsAffected = 0;
+  FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
+  if (!FSelect->GetRoot()->IsTable()) throw EVldException(10513, "Nil pointer occured");
+  // The result is the table itself through the query's filter: deleting
+  // its current row shows the next one.
+  TVldTable& result = *FSelect->GetResultDataset();
+  for (result.First(); !result.Eof();) {
+    result.Delete();
+    ++FRowsAffected;
+  }
+}
+
+}  // namespace valdrin

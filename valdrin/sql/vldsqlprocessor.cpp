@@ -1,0 +1,125 @@
+#include "valdrin/sql/vldsqlprocessor.h"
+
+#include "valdrin/components/vldlocalengine.h"
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+
+namespace valdrin {
+
+namespace {
+
+constexpr const char* kObjectTypeExpected = "Object type keyword expected, but '%s' found at line %d, column %d";
+constexpr const char* kUnexpectedEnd = "Unexpected end of SQL command found at line %d, column %d";
+constexpr const char* kSQLTokenExpected = "SQL token expected, but '%s' found at line %d, column %d";
+
+[[noreturn]] void RaiseAt(int32_t Code, const char* Format, const TToken& Token) {
+  throw EVldException(Code, Format,
+                      {Token.Text, static_cast<int64_t>(Token.Line), static_cast<int64_t>(Token.Column)});
+}
+
+[[noreturn]] void RaiseEnd(int32_t Code, const TVldLexer& Lexer) {
+  const TToken* last = Lexer.GetLastToken();
+  throw EVldException(Code, kUnexpectedEnd,
+                      {static_cast<int64_t>(last ? last->Line : 0), static_cast<int64_t>(last ? last->Column : 0)});
+}
+
+bool SameText(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(A[i])) != std::toupper(static_cast<unsigned char>(B[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+TVldSQLProcessor::TVldSQLProcessor(TVldDataSet* Query) : FQuery(Query) {}
+
+TVldSQLProcessor::~TVldSQLProcessor() {
+  // The commands read the lexer's tokens until they are gone.
+  FCommand.reset();
+  FLexer.reset();
+}
+
+TVldTable* TVldSQLProcessor::GetResultDataset() const { return FCommand ? FCommand->GetResultDataset() : nullptr; }
+
+TVldCursor* TVldSQLProcessor::OpenQuery() {
+  FRowsAffected = 0;
+  ClearQueries();
+  FLexer.reset();
+  FLexer = std::make_unique<TVldLexer>(FSQLText, &FParams);
+  while (ParseNextCommand(*FLexer)) {
+    FCommand->ExecSQL(FQuery, true, RequestLive, FReadOnlyResult, nullptr, nullptr);
+    if (__builtin_add_overflow(FRowsAffected, static_cast<int64_t>(FCommand->GetRowsAffected()), &FRowsAffected))
+      throw EVldException(10050, "Integer overflow");
+  }
+  if (!FCommand) return nullptr;
+  TVldTable* result = FCommand->GetResultDataset();
+  if (!result) return nullptr;
+  result->First();
+  return FCommand->GetResultCursor();
+}
+
+bool TVldSQLProcessor::ParseNextCommand(TVldLexer& Lexer) {
+  if (Lexer.GetCommandCount() == 0) throw EVldException(30145, "Blank SQL command");
+  if (!Lexer.GetNextCommand()) return false;
+  ClearQueries();
+  TToken token;
+  if (!Lexer.GetCurrentToken(token)) throw EVldException(30146, "Blank SQL command");
+  if (token.TokenType == tktLeftParenthesis) {
+    AddSelectQuery(Lexer);
+    return true;
+  }
+  if (token.TokenType != tktReservedWord) RaiseAt(30154, kSQLTokenExpected, token);
+  switch (token.ReservedWord) {
+    case rwSELECT: AddSelectQuery(Lexer); return true;
+    case rwINSERT: FCommand = std::make_unique<TVldSQLInsert>(&Lexer, FQuery); return true;
+    case rwUPDATE: FCommand = std::make_unique<TVldSQLUpdate>(&Lexer, FQuery); return true;
+    case rwDELETE: FCommand = std::make_unique<TVldSQLDelete>(&Lexer, FQuery); return true;
+    case rwCOMMIT: AddSchemaCommand(TVldSQLSchemaCommand::skCommit, Lexer); return true;
+    case rwROLLBACK: AddSchemaCommand(TVldSQLSchemaCommand::skRollback, Lexer); return true;
+    case rwSTART: AddSchemaCommand(TVldSQLSchemaCommand::skStartTransaction, Lexer); return true;
+    case rwTRUNCATE: AddSchemaCommand(TVldSQLSchemaCommand::skTruncateTable, Lexer); return true;
+    case rwCREATE:
+    case rwDROP: {
+      const bool create = token.ReservedWord == rwCREATE;
+      if (!Lexer.GetNextToken(token)) RaiseEnd(create ? 30148 : 30150, Lexer);
+      if (IsReservedWord(token, rwTABLE)) {
+        AddSchemaCommand(create ? TVldSQLSchemaCommand::skCreateTable : TVldSQLSchemaCommand::skDropTable, Lexer);
+        return true;
+      }
+      if (IsReservedWord(token, rwINDEX) || (create && IsReservedWord(token, rwUNIQUE))) {
+        AddSchemaCommand(create ? TVldSQLSchemaCommand::skCreateIndex : TVldSQLSchemaCommand::skDropIndex, Lexer);
+        return true;
+      }
+      RaiseAt(create ? 30147 : 30149, kObjectTypeExpected, token);
+    }
+    case rwALTER:
+      if (!Lexer.GetNextToken(token)) RaiseEnd(30152, Lexer);
+      if (!IsReservedWord(token, rwTABLE)) RaiseAt(30151, kObjectTypeExpected, token);
+      AddSchemaCommand(TVldSQLSchemaCommand::skAlterTable, Lexer);
+      return true;
+    default:
+      if (SameText(token.Text, "RENAME")) {
+        if (!Lexer.GetNextToken(token)) RaiseEnd(30353, Lexer);
+        if (IsReservedWord(token, rwTABLE) && !Lexer.GetNextToken(token)) RaiseEnd(30353, Lexer);
+        AddSchemaCommand(TVldSQLSchemaCommand::skRenameTable, Lexer);
+        return true;
+      }
+      break;
+  }
+  RaiseAt(30153, kSQLTokenExpected, token);
+}
+
+void TVldSQLProcessor::AddSchemaCommand(uint8_t Kind, TVldLexer& Lexer) {
+  FCommand = std::make_unique<TVldSQLSchemaCommand>(static_cast<TVldSQLSchemaCommand::TKind>(Kind), &Lexer, FQuery);
+}
+
+void TVldSQLProcessor::AddSelectQuery(TVldLexer& Lexer) {
+  auto command = std::make_unique<TVldSQLUnion>(&Lexer, FQuery);
+  FCommand = std::move(command);
+  TToken token;
+  if (Lexer.GetCurrentToken(token))
+    RaiseAt(20260, "End of SQL command expected, but '%s' found at line %d, column %d", token);
+}
+
+}  // namespace valdrin

@@ -1,0 +1,68 @@
+#pragma once
+// Runs the SQL text of a query: the text is lexed once, then each command
+// is parsed, executed at once and freed when the next one is parsed, so the
+// commands before a faulty one have run when its error is raised. Only the
+// last command's result survives the run.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "valdrin/sql/vldlexer.h"
+#include "valdrin/sql/vldsqlcommands.h"
+
+namespace valdrin {
+
+class TVldCursor;
+class TVldDataSet;
+class TVldTable;
+
+class TVldSQLProcessor {
+public:
+  // Query (may be nil: the in-memory database) is the data set that runs
+  // the statements and names their database.
+  explicit TVldSQLProcessor(TVldDataSet* Query);
+  virtual ~TVldSQLProcessor();
+  TVldSQLProcessor(const TVldSQLProcessor&) = delete;
+  TVldSQLProcessor& operator=(const TVldSQLProcessor&) = delete;
+
+  void PrepareStatement(const std::string& Text) { FSQLText = Text; }
+  // Runs every command; the last command's result cursor on its first row,
+  // or nil when the last command gives no result set.
+  TVldCursor* OpenQuery();
+  TVldCursor* ExecuteQuery() { return OpenQuery(); }
+  bool ParseNextCommand(TVldLexer& Lexer);
+  void ClearQueries() { FCommand.reset(); }
+
+  // The result table of the last command, or nil.
+  TVldTable* GetResultDataset() const;
+  TVldSQLParams& GetParams() { return FParams; }
+  int64_t GetRowsAffected() const { return FRowsAffected; }
+  bool GetReadOnlyResult() const { return FReadOnlyResult; }
+  bool RequestLive = false;
+  bool InMemory = false;
+
+private:
+  void AddSelectQuery(TVldLexer& Lexer);
+  void AddSchemaCommand(uint8_t Kind, TVldLexer& Lexer);
+
+  TVldDataSet* FQuery;
+  bool FReadOnlyResult = true;
+  int64_t FRowsAffected = 0;
+  std::unique_ptr<TVldLexer> FLexer;
+  std::string FSQLText;
+  TVldSQLParams FParams;
+  std::unique_ptr<TVldSQLCommand> FCommand;
+};
+
+// Gives the expressions their aggregates and nested queries, run as query
+// expressions of this layer. Call once at start-up.
+void InstallVldSQLStatementServices();
+
+// The processor the local engine's query runs.
+class TVldLocalSQLProcessor : public TVldSQLProcessor {
+public:
+  using TVldSQLProcessor::TVldSQLProcessor;
+};
+
+}  // namespace valdrin

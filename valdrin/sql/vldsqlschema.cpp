@@ -1,0 +1,489 @@
+// Schema and transaction statements.
+
+#include "valdrin/components/vldmain.h"
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldsqlcommands.h"
+
+namespace valdrin {
+
+namespace {
+
+constexpr TTokenTypes kNameOrWord{tktString, tktQuotedString, tktBracketedString, tktReservedWord};
+
+bool NeedsSize(TVldAdvancedFieldType Type) {
+  switch (Type) {
+    case aftChar:
+    case aftString:
+    case aftWideChar:
+    case aftWideString:
+    case aftBytes:
+    case aftVarBytes: return true;
+    default: return false;
+  }
+}
+
+std::string Upper(std::string S) {
+  for (char& c : S) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return S;
+}
+
+// Only what the statement gave: MODIFY changes what it names.
+void FillField(const TSQLFieldDef& Def, TVldAdvFieldDef& Field) {
+  Field.Name = Def.Name;
+  Field.FieldType = Def.FieldType;
+  if (Def.HasSize) Field.Size = Def.Size;
+  if (Def.HasRequired) Field.Required = Def.Required;
+  if (Def.HasDefault) Field.DefaultValue.Assign(*Def.DefaultValue, true);
+}
+
+}  // namespace
+
+TVldSQLSchemaCommand::TVldSQLSchemaCommand(TKind Kind, TVldLexer* Lexer, TVldDataSet* Query)
+    : TVldSQLCommand(Lexer, Query), FKind(Kind) {
+  Parse();
+}
+
+TVldSQLSchemaCommand::~TVldSQLSchemaCommand() = default;
+
+void TVldSQLSchemaCommand::CheckEnd() {
+  if (HasToken()) RaiseAtToken(30246, "Unexpected token '%s' found at line %d, column %d");
+}
+
+void TVldSQLSchemaCommand::ParseTable(int32_t Code) {
+  std::string alias;
+  ParseTableNameToken(Code, FDatabaseFileName, FTableName, FInMemory, FPassword, alias);
+}
+
+void TVldSQLSchemaCommand::Parse() {
+  GetCurrentToken();
+  switch (FKind) {
+    case skCreateTable: ParseCreateTable(); return;
+    case skDropTable:
+      // On TABLE.
+      if (!GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(30251, "Blank SQL command");
+      if (IsWord(rwIF)) {
+        GetNextToken(TTokenTypes{}, 30161, "");
+        if (!IsWord(rwEXISTS)) RaiseExpectedToken(30485, "EXISTS");
+        FIfExists = true;
+        GetNextToken(TTokenTypes{}, 30161, "");
+      }
+      ParseTable(30230);
+      CheckEnd();
+      return;
+    case skTruncateTable:
+      // On TRUNCATE.
+      if (!GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(30490, "Blank SQL command");
+      if (IsWord(rwTABLE) && !GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(30490, "Blank SQL command");
+      ParseTable(30230);
+      CheckEnd();
+      return;
+    case skCreateIndex:
+      // On UNIQUE or INDEX.
+      if (!HasToken()) throw EVldException(30266, "Blank SQL command");
+      if (IsWord(rwUNIQUE)) {
+        FUnique = true;
+        GetNextToken(TTokenTypes{}, 30267, "");
+        if (!IsWord(rwINDEX)) RaiseAtToken(30268, "'INDEX' keyword expected, but '%s' found at line %d, column %d");
+      }
+      GetNextToken(kNameOrWord, 30269, "index name expected, but '%s' found at line %d, column %d");
+      FIndexName = FToken.Text;
+      GetNextToken(TTokenTypes{}, 30270, "");
+      if (!IsWord(rwON)) RaiseAtToken(30271, "'ON' keyword expected, but '%s' found at line %d, column %d");
+      GetNextToken(TTokenTypes{}, 30161, "");
+      ParseTable(30230);
+      if (FToken.TokenType != tktLeftParenthesis)
+        RaiseAtToken(30273, "'(' symbol expected, but '%s' found at line %d, column %d");
+      FIndexes.emplace_back();
+      ParseIndexFields(FIndexes.back().Fields, 30274);
+      CheckEnd();
+      return;
+    case skDropIndex: {
+      // On INDEX: [file .] table . index
+      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30278);
+      ParseTable(30230);
+      if (FDatabaseFileName.empty()) {
+        throw EVldException(30498, "Table name expected, but '%s' found at line %d, column %d",
+                            {FTableName, static_cast<int64_t>(FToken.Line), static_cast<int64_t>(FToken.Column)});
+      }
+      if (FToken.TokenType == tktDot) {
+        GetNextToken(kNameOrWord, 30281, "Unexpected end of SQL command found at line %d, column %d");
+        FIndexName = FToken.Text;
+        GetNextToken();
+      } else {
+        FIndexName = FTableName;
+        FTableName = FDatabaseFileName;
+        FDatabaseFileName.clear();
+      }
+      return;
+    }
+    case skStartTransaction:
+      if (!HasToken()) throw EVldException(30457, "Blank SQL command");
+      if (!IsWord(rwSTART)) RaiseExpectedToken(30458, "START");
+      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30459);
+      if (!IsWord(rwTRANSACTION)) RaiseExpectedToken(30460, "TRANSACTION");
+      return;
+    case skCommit:
+      if (!HasToken()) throw EVldException(30461, "Blank SQL command");
+      if (!IsWord(rwCOMMIT)) RaiseExpectedToken(30462, "COMMIT");
+      while (GetNextToken())
+        if (SameTextOf(FToken.Text, "FLUSH")) FFlush = true;
+      return;
+    case skAlterTable:
+    case skRenameTable: ParseAlterTable(); return;
+    case skRollback:
+      if (!HasToken()) throw EVldException(30463, "Blank SQL command");
+      if (!IsWord(rwROLLBACK)) RaiseExpectedToken(30464, "ROLLBACK");
+      return;
+  }
+}
+
+void TVldSQLSchemaCommand::ParseCreateTable() {
+  // On TABLE.
+  if (!GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(30249, "Blank SQL command");
+  if (IsWord(rwIF)) {
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (!IsWord(rwNOT)) RaiseExpectedToken(30486, "NOT");
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (!IsWord(rwEXISTS)) RaiseExpectedToken(30487, "EXISTS");
+    FIfExists = true;
+    GetNextToken(TTokenTypes{}, 30161, "");
+  }
+  ParseTable(30230);
+  if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(30226, "(");
+  do {
+    GetNextToken(kNameOrWord, 30227, "Field name expected, but '%s' found at line %d, column %d");
+    ParseElement();
+  } while (FToken.TokenType == tktComma);
+  if (FToken.TokenType != tktRightParenthesis)
+    RaiseAtToken(30229, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+  GetNextToken();
+  CheckEnd();
+}
+
+void TVldSQLSchemaCommand::ParseElement() {
+  TVldSQLIndex index;
+  if (IsWord(rwPRIMARY)) {
+    index.Primary = true;
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (IsWord(rwKEY)) GetNextToken(TTokenTypes{}, 30161, "");
+  } else if ((IsWord(rwUNIQUE) || IsWord(rwINDEX))) {
+    if (IsWord(rwUNIQUE)) {
+      index.Unique = true;
+      GetNextToken(TTokenTypes{}, 30267, "");
+      if (!IsWord(rwINDEX)) RaiseAtToken(30268, "'INDEX' keyword expected, but '%s' found at line %d, column %d");
+    }
+    GetNextToken(TTokenTypes{}, 30161, "");
+  } else {
+    ParseColumn();
+    return;
+  }
+  if (FToken.TokenType != tktLeftParenthesis) {
+    if (!kNameOrWord.Contains(FToken.TokenType))
+      RaiseAtToken(30269, "index name expected, but '%s' found at line %d, column %d");
+    index.Name = FToken.Text;
+    GetNextToken(TTokenTypes{}, 30161, "");
+  }
+  if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(30226, "(");
+  ParseIndexFields(index.Fields, 30274);
+  FIndexes.push_back(std::move(index));
+}
+
+void TVldSQLSchemaCommand::ParseIndexFields(std::vector<TVldSQLIndexField>& Fields, int32_t Code) {
+  // On "(": fields separated by ",", each with ASC, DESC, CASE or NOCASE.
+  for (;;) {
+    GetNextToken(kNameOrWord, Code, "Field name expected, but '%s' found at line %d, column %d");
+    TVldSQLIndexField field;
+    field.Name = FToken.Text;
+    GetNextToken(TTokenTypes{}, 30161, "");
+    for (;; GetNextToken(TTokenTypes{}, 30161, "")) {
+      if (IsWord(rwASC)) field.Descending = false;
+      else if (IsWord(rwDESC)) field.Descending = true;
+      else if (SameTextOf(FToken.Text, "NOCASE") && FToken.TokenType != tktQuotedString) field.CaseInsensitive = true;
+      else if (IsWord(rwCASE)) field.CaseInsensitive = false;
+      else break;
+    }
+    Fields.push_back(field);
+    if (FToken.TokenType == tktRightParenthesis) break;
+    if (FToken.TokenType != tktComma)
+      RaiseAtToken(30229, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+  }
+  GetNextToken();
+}
+
+void TVldSQLSchemaCommand::ParseColumn() {
+  TSQLFieldDef def;
+  bool ifNotExists = false;
+  if (IsWord(rwIF)) {
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (!IsWord(rwNOT)) RaiseExpectedToken(30488, "NOT");
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (!IsWord(rwEXISTS)) RaiseExpectedToken(30489, "EXISTS");
+    GetNextToken(kNameOrWord, 30227, "Field name expected, but '%s' found at line %d, column %d");
+    ifNotExists = true;
+  }
+  def.Name = FToken.Text;
+  GetNextToken(kNameOrWord, 30228, "Field type expected, but '%s' found at line %d, column %d");
+  def.FieldType = StrToAft(Upper(FToken.Text));
+  if (def.FieldType == aftUnknown)
+    RaiseAtToken(30232, "Unknown field type '%s' at line %d, column %d");
+  const bool needsSize = NeedsSize(def.FieldType);
+  GetNextToken(TTokenTypes{}, 30161, "");
+  if (needsSize) {
+    if (FToken.TokenType != tktLeftParenthesis)
+      RaiseAtToken(30233, "'(' symbol expected, but '%s' found at line %d, column %d");
+    GetNextToken({tktInt}, 30235, "Decimal constant expected, but '%s' found at line %d, column %d");
+    if (FToken.Text.size() > 9) RaiseAtToken(30235, "Decimal constant expected, but '%s' found at line %d, column %d");
+    def.HasSize = true;
+    def.Size = static_cast<int32_t>(std::stol(FToken.Text));
+    GetNextToken({tktRightParenthesis}, 30236, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+    GetNextToken(TTokenTypes{}, 30161, "");
+  }
+  while (FToken.TokenType != tktComma && FToken.TokenType != tktRightParenthesis) {
+    if (IsWord(rwNOT)) {
+      GetNextToken(TTokenTypes{}, 30161, "");
+      if (!IsWord(rwNULL)) RaiseAtToken(2011, "'NULL' expected (for NOT NULL), but '%s' found at line %d, column %d");
+      def.HasRequired = true;
+      def.Required = true;
+    } else if (IsWord(rwNULL)) {
+      def.HasRequired = true;
+      def.Required = false;
+    } else if (IsWord(rwPRIMARY) || IsWord(rwUNIQUE)) {
+      TVldSQLIndex index;
+      index.Primary = IsWord(rwPRIMARY);
+      index.Unique = !index.Primary;
+      index.Fields.push_back({def.Name, false, false});
+      FIndexes.push_back(index);
+      if (index.Primary) {
+        TToken next;
+        FLexer->LookNextToken(next);
+        if (IsReservedWord(next, rwKEY)) GetNextToken();
+      }
+    } else if (IsWord(rwDEFAULT)) {
+      GetNextToken(TTokenTypes{}, 30161, "");
+      auto value = NewExpression();
+      value->ParseForValueExpression(FQuery, FLexer);
+      GetCurrentToken();
+      if (value->IsEmpty()) RaiseAtToken(30297, "Error parsing parameter '%s' at line %d, column %d");
+      if (def.HasDefault) throw EVldException(30299, "default value for column '%s' declared twice", {def.Name});
+      def.HasDefault = true;
+      def.DefaultValue = std::make_unique<TVldVariant>();
+      TVldVariant* computed = value->GetValue(true);
+      if (computed) def.DefaultValue->Assign(*computed, true);
+      continue;
+    }
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30229);
+  }
+  FFieldDefs.push_back(std::move(def));
+  FIfNotExists.push_back(ifNotExists);
+}
+
+void TVldSQLSchemaCommand::AddIndexes(TVldTable& Table, bool Restructure) {
+  if (!Restructure) {
+    Table.IndexDefs().Clear();
+    Table.AdvIndexDefs().Clear();
+  }
+  for (const TVldSQLIndex& index : FIndexes) {
+    std::string name = index.Name;
+    std::string names, descending, caseInsensitive;
+    for (const TVldSQLIndexField& field : index.Fields) {
+      if (index.Name.empty()) name += "$" + field.Name;
+      names += (names.empty() ? "" : ",") + field.Name;
+      if (field.Descending) descending += (descending.empty() ? "" : ",") + field.Name;
+      if (field.CaseInsensitive) caseInsensitive += (caseInsensitive.empty() ? "" : ",") + field.Name;
+    }
+    if (index.Name.empty()) name = (index.Primary ? "C_PK" : index.Unique ? "C_Unique" : "i") + name;
+    platform::TIndexOptions options;
+    if (index.Primary) options.Include(platform::ixPrimary);
+    if (index.Unique) options.Include(platform::ixUnique);
+    (Restructure ? Table.RestructureIndexDefs() : Table.AdvIndexDefs())
+        .Add(name, names, options, false, descending, caseInsensitive);
+  }
+}
+
+void TVldSQLSchemaCommand::ParseAlterTable() {
+  if (FKind == skRenameTable) {
+    // On the table name.
+    if (!HasToken()) throw EVldException(30354, "Blank SQL command");
+    ParseTable(30230);
+    if (!IsWord(rwTO)) RaiseExpectedToken(30355, "TO");
+    GetNextToken(kNameOrWord, 30230, "Table name expected, but '%s' found at line %d, column %d");
+    FAlterType = atRenameTable;
+    FNewTableName = FToken.Text;
+    return;
+  }
+  // On TABLE.
+  if (!GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(30261, "Blank SQL command");
+  ParseTable(30230);
+  if (IsWord(rwADD) || SameTextOf(FToken.Text, "MODIFY")) {
+    FAlterType = IsWord(rwADD) ? atAdd : atModify;
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(30226, "(");
+    do {
+      GetNextToken(kNameOrWord, 30227, "Field name expected, but '%s' found at line %d, column %d");
+      ParseElement();
+    } while (FToken.TokenType == tktComma);
+    if (FToken.TokenType != tktRightParenthesis)
+      RaiseAtToken(30229, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+    GetNextToken();
+  } else if (IsWord(rwDROP)) {
+    FAlterType = atDrop;
+    GetNextToken(TTokenTypes{}, 30161, "");  // normally "("
+    for (;;) {
+      GetNextToken({tktString, tktQuotedString, tktBracketedString}, FDropColumns.empty() ? 10408 : 10406,
+                   "Unexpected token '%s' found at line %d, column %d");
+      FDropColumns.push_back(FToken.Text);
+      if (!GetNextToken() || FToken.TokenType != tktComma) break;
+    }
+  } else if (SameTextOf(FToken.Text, "RENAME")) {
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (IsWord(rwTO)) {
+      FAlterType = atRenameTable;
+      GetNextToken(kNameOrWord, 30230, "Table name expected, but '%s' found at line %d, column %d");
+      FNewTableName = FToken.Text;
+      return;
+    }
+    FAlterType = atRenameColumn;
+    if (IsWord(rwCOLUMN)) GetNextToken(TTokenTypes{}, 30161, "");
+    FOldNames.push_back(FToken.Text);
+    GetNextToken(TTokenTypes{}, 30161, "");
+    if (!IsWord(rwTO)) RaiseExpectedToken(30352, "TO");
+    GetNextToken(kNameOrWord, 30227, "Field name expected, but '%s' found at line %d, column %d");
+    FNewNames.push_back(FToken.Text);
+  } else {
+    RaiseAtToken(FToken.TokenType == tktReservedWord ? 30252 : 30253,
+                 "ADD, DROP or MODIFY keyword expected, but '%s' found at line %d, column %d");
+  }
+}
+
+void TVldSQLSchemaCommand::ExecAlterTable(TVldTable& Table) {
+  Table.Open();
+  Table.Close();
+  TVldAdvFieldDefs& fields = Table.RestructureFieldDefs();
+  switch (FAlterType) {
+    case atAdd:
+      for (size_t i = 0; i < FFieldDefs.size(); ++i) {
+        if (fields.Find(FFieldDefs[i].Name)) {
+          if (FIfNotExists[i]) continue;
+          throw EVldException(30351, "Field by name '%s' already exists", {FFieldDefs[i].Name});
+        }
+        FillField(FFieldDefs[i], *fields.AddFieldDef());
+      }
+      AddIndexes(Table, true);
+      break;
+    case atDrop:
+      for (const std::string& name : FDropColumns) {
+        if (!fields.Find(name)) throw EVldException(30349, "Field '%s' not found", {name});
+        fields.DeleteFieldDef(name);
+      }
+      break;
+    case atModify:
+      for (const TSQLFieldDef& def : FFieldDefs) {
+        TVldAdvFieldDef* field = fields.Find(def.Name);
+        if (!field) throw EVldException(30259, "Field '%s' not found", {def.Name});
+        FillField(def, *field);
+      }
+      AddIndexes(Table, true);
+      break;
+    case atRenameColumn:
+      for (size_t i = 0; i < FOldNames.size(); ++i) Table.RenameField(FOldNames[i], FNewNames[i]);
+      return;
+    case atRenameTable: Table.RenameTable(FNewTableName); return;
+  }
+  std::string log;
+  if (!Table.RestructureTable(log)) throw EVldException(30347, "Restructure table error: '%s'", {log});
+}
+
+void TVldSQLSchemaCommand::ExecTransaction() {
+  TVldSession* session = QuerySessionName().empty() ? DefaultSession() : Sessions().FindSession(QuerySessionName());
+  if (!session) throw EVldException(30197, "Session '%s' not found", {QuerySessionName()});
+  TVldDatabase* database = session->OpenDatabase(QueryDatabaseName());
+  switch (FKind) {
+    case skStartTransaction: database->StartTransaction(); break;
+    case skCommit: database->Commit(FFlush); break;
+    default: database->Rollback(); break;
+  }
+}
+
+void TVldSQLSchemaCommand::ExecSQL(TVldDataSet*, bool, bool, bool&, TVldAO*, TVldCursor*) {
+  FRowsAffected = 0;
+  if (FKind == skStartTransaction || FKind == skCommit || FKind == skRollback) {
+    ExecTransaction();
+    return;
+  }
+  auto table = CreateTableComponent(FDatabaseFileName, FTableName, FInMemory);
+  switch (FKind) {
+    case skCreateTable: {
+      if (table->Exists()) {
+        if (FIfExists) return;
+        throw EVldException(30247, "Cannot create table. Table '%s' already exists", {FTableName});
+      }
+      try {
+        TVldAdvFieldDefs& fields = table->AdvFieldDefs();
+        fields.Clear();
+        for (const TSQLFieldDef& def : FFieldDefs) FillField(def, *fields.AddFieldDef());
+        AddIndexes(*table, false);
+        table->CreateTable();
+      } catch (const std::exception& E) {
+        throw EVldException(30248, "Error creating table: '%s'", {std::string(E.what())});
+      }
+      return;
+    }
+    case skDropTable:
+      try {
+        if (table->Exists()) table->DeleteTable();
+      } catch (const std::exception& E) {
+        throw EVldException(30250, "Error dropping table: '%s'", {std::string(E.what())});
+      }
+      return;
+    case skTruncateTable:
+      try {
+        table->EmptyTable();
+      } catch (const std::exception& E) {
+        throw EVldException(30491, "Error truncating table: '%s'", {std::string(E.what())});
+      }
+      return;
+    case skCreateIndex: {
+      const TVldSQLIndex& index = FIndexes.front();
+      std::string names, descending, caseInsensitive;
+      for (const TVldSQLIndexField& field : index.Fields) {
+        names += (names.empty() ? "" : ";") + field.Name;
+        if (field.Descending) descending += (descending.empty() ? "" : ";") + field.Name;
+        if (field.CaseInsensitive) caseInsensitive += (caseInsensitive.empty() ? "" : ";") + field.Name;
+      }
+      platform::TIndexOptions options;
+      if (FUnique) options.Include(platform::ixUnique);
+      table->Open();
+      try {
+        table->AddIndex(FIndexName, names, options, descending, caseInsensitive);
+      } catch (...) {
+        table->Close();
+        throw;
+      }
+      table->Close();
+      return;
+    }
+    case skAlterTable:
+    case skRenameTable:
+      try {
+        ExecAlterTable(*table);
+      } catch (const std::exception& E) {
+        throw EVldException(30265, "Error altering table: '%s'", {std::string(E.what())});
+      }
+      return;
+    case skDropIndex:
+      table->Open();
+      try {
+        table->DeleteIndex(FIndexName);
+      } catch (...) {
+        table->Close();
+        throw;
+      }
+      table->Close();
+      return;
+    default: return;
+  }
+}
+
+}  // namespace valdrin
