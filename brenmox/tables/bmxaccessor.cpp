@@ -77,16 +77,27 @@ TBmxAccessor::TBmxAccessor(const TBmxAccessor& source)
 void TBmxAccessor::Register() {
   TBmxRelation* relation = GetRelation();
   if (!relation) throw platform::Exception("An accessor needs a relation in its slot");
-  RecordSize = std::max(relation->GetRecordSize(), 1);
-  RecBufStore.assign(std::size_t(RecordSize), 0);
-  WorkBufStore.assign(std::size_t(RecordSize), 0);
-  CurBuf = RecBufStore.data();
-  WorkPtr = WorkBufStore.data();
+  FitRecordSize();
   Marks = std::make_unique<TBmxBookmarkList>(MarksCapacity);
   CurrentKey.assign(4, 0);
   Lower.assign(4, 0);
   Upper.assign(4, 0);
   relation->AddAccessor(this);
+}
+
+void TBmxAccessor::FitRecordSize() {
+  // Outside buffers stand in while switched: their owners hand back
+  // pointers to the stores, which must not move under them.
+  if (!Switches.empty()) return;
+  TBmxRelation* relation = GetRelation();
+  const int32_t size = std::max(relation ? relation->GetRecordSize() : 0, 1);
+  if (size == RecordSize && CurBuf) return;
+  RecordSize = size;
+  RecBufStore.assign(std::size_t(RecordSize), 0);
+  WorkBufStore.assign(std::size_t(RecordSize), 0);
+  CurBuf = RecBufStore.data();
+  WorkPtr = WorkBufStore.data();
+  RecBufValid = false;
 }
 
 TBmxAccessor::~TBmxAccessor() {
@@ -718,7 +729,18 @@ int16_t TBmxAccessor::SetAccess(TBmxAccessType accessType, int16_t indexNo) {
   IndexNo = uint8_t(indexNo);
   AdjustIndexInfos();
   SequenceNo = -1;
-  relation->CalcIndexInfo(GetRecordSpan(), relation->GetIndexFile(IndexNo)->GetIV(), CurrentKey.data(), RecordNo);
+  // The key is the current record's: the record being appended, or one
+  // read from the relation. Without such a record the walk starts from no
+  // record at all rather than from a key of an unread buffer.
+  if (OnWorkBuffer()) {
+    relation->CalcIndexInfo(TConstRecordBuffer(WorkPtr, std::size_t(RecordSize)),
+                            relation->GetIndexFile(IndexNo)->GetIV(), CurrentKey.data(), RecordNo);
+  } else if (RecordNo > 0 && RecBufValid) {
+    relation->CalcIndexInfo(TConstRecordBuffer(CurBuf, std::size_t(RecordSize)),
+                            relation->GetIndexFile(IndexNo)->GetIV(), CurrentKey.data(), RecordNo);
+  } else if (RecordNo <= 0 || UpdateRecBuf() != 0) {
+    ToBoT();
+  }
   return 0;
 }
 
@@ -970,6 +992,9 @@ void TBmxAccessor::RowModified(int32_t recordNo) {
 
 void TBmxAccessor::RelationChanged() {
   RecBufValid = false;
+  // A relation that opened or was restructured may have another record
+  // size than when this accessor was made.
+  FitRecordSize();
   if (OnRelationChanged) OnRelationChanged();
 }
 

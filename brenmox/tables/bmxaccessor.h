@@ -276,6 +276,9 @@ public:
 
 private:
   void Register();
+  // Sizes the record buffers to the relation's records (cleared when the
+  // size changes).
+  void FitRecordSize();
   void AdjustIndexInfos();
   bool KeyInRange(const uint8_t* key);
   // The index walked under IndexZgr, opened; nullptr when it does not open.

@@ -96,11 +96,7 @@ int32_t TBmxCursor::MarkRecords(const std::string& code, const TBmxCursorProgres
   } else {
     walker->SetAccess(NummerZgr, 0);
     walker->ClearRange();
-    // Choosing an index computes the current record's key: an accessor
-    // before its first record has none to compute, so it is put on one
-    // first, and an empty relation is walked in record order.
-    if (walker->GetRecordNo() <= 0) walker->First();
-    if (walker->GetRecordNo() > 0) walker->SetBestAccess(code);
+    walker->SetBestAccess(code);
     twoSteps = walker->GetAccessType() == IndexZgr;
   }
   const auto restore = [&] {

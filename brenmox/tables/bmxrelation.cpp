@@ -48,6 +48,8 @@ int16_t TBmxRelation::Open(bool flag) {
     if (auto* link = dynamic_cast<TBmxAdlColumnDef*>(GetColumnDef(c)))
       link->LinkedTableName = CalcStdTableName(link->LinkedTableName).substr(0, 255);
   }
+  // Accessors made while the relation was closed learn its record size.
+  NotifyRelationChanged();
   return result;
 }
 

@@ -544,14 +544,6 @@ bmxtable::TBmxTable* TLocalTables::Open(const std::string& table, uint16_t right
     return nullptr;
   }
   Session->CheckFiles(1);
-  // The slot's default accessor was made when the table entered its slot,
-  // before it was open and knew its record size: it is made again.
-  if (TBmxDbContext* context = Session->GetContext()) {
-    context->DeleteAccessor(uint16_t(slot));
-    auto* accessor = new TBmxAccessor(Handle, uint16_t(slot), TBmxLocalSession::DefaultAccessorTag);
-    context->AddAccessor(accessor);
-    accessor->First();
-  }
   return raw;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxspecs.h"
 #include "brenmox/tables/tests/bmxdbfixture.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -421,6 +423,91 @@ TEST(SingleFileDatabase, CompactionKeepsTheTables) {
   const int16_t kept = s->FindRltnIdx("Kept");
   ASSERT_GT(kept, 0);
   EXPECT_EQ(Rows(*s, kept).size(), 50u);
+}
+
+// A table "Orders" (Customer, Amount) of three records in a database,
+// indexed by Customer, closed again; Enter puts it into a slot of the
+// session the way a caller does who opens the table itself: the slot's
+// default accessor is made while the table is still closed.
+class TableEnteredClosed : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(S->CreateDatabase(0, platform::AnsiToWide(F.Path("db")), 1, temNone, u""), 0);
+    ASSERT_EQ(S.Open(F.Path("db")), 0);
+    ASSERT_EQ(S->CreateTable(u"Orders", "", temNone, u"", 0, 10, kColumns, nullptr, nullptr, nullptr, rfmNone,
+                             nullptr),
+              0);
+    const int16_t slot = S->AddTable(u"Orders", u"", 15 | bmxtable::RightExclusive, false);
+    ASSERT_GT(slot, 0);
+    for (const char* row : {"Cid", "Ann", "Bob"}) ASSERT_EQ(AppendRow(*S, slot, {row, "7"}), 0);
+    IndexNo = S.Table(slot)->CreateIndex("ByCustomer", "Customer", false, 0, nullptr);
+    ASSERT_GE(IndexNo, 0);
+    S->FreeRelation(slot);
+  }
+  int16_t Enter() {
+    auto table = std::make_unique<bmxtable::TBmxTable>(S->GetServices());
+    table->SetPageManager(&F.Manager);
+    table->SetFileName(F.Path("db/Orders.dat"));
+    table->SetRights(15);
+    bmxtable::TBmxTable* raw = table.get();
+    const int16_t slot = S->AddRelation(std::move(table));
+    if (slot > 0) {
+      EXPECT_EQ(raw->Open(false), 0);
+    }
+    return slot;
+  }
+  static std::string Customer(TBmxAccessor& a) {
+    std::u16string text;
+    EXPECT_GE(a.GetAsStringW(1, text), 0);
+    return platform::WideToAnsi(text);
+  }
+  TDbFixture F;
+  TDbSession S{F.Manager};
+  int16_t IndexNo = 0;
+};
+
+// The default accessor reads, appends and posts records of the table's
+// full size although it was made before the table knew that size.
+TEST_F(TableEnteredClosed, TheDefaultAccessorWorksOnRecordsOfTheOpenTable) {
+  const int16_t slot = Enter();
+  ASSERT_GT(slot, 0);
+  TBmxAccessor* a = S->GetAccessor(slot);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->GetRecordSpan().size(), std::size_t(S->GetRelation(slot)->GetRecordSize()));
+  ASSERT_EQ(a->First(), 0);
+  EXPECT_EQ(Customer(*a), "Cid");
+  ASSERT_EQ(a->Append(), 0);
+  ASSERT_EQ(a->SetAsStringW(1, u"Dan", false), 0);
+  ASSERT_EQ(a->SetAsStringW(2, u"9", false), 0);
+  ASSERT_GE(a->Post(), 0);
+  EXPECT_EQ(Rows(*S, slot), (std::vector<std::vector<std::string>>{{"Cid", "7"}, {"Ann", "7"}, {"Bob", "7"},
+                                                                    {"Dan", "9"}}));
+}
+
+// Choosing an index before any record was read starts the walk from no
+// record: the key names none, and the walk meets every record in key
+// order from either end. For the session's default accessor and for one
+// made on the open table.
+TEST_F(TableEnteredClosed, IndexOrderChosenBeforeTheFirstRecordStartsFromNoRecord) {
+  const int16_t slot = Enter();
+  ASSERT_GT(slot, 0);
+  TBmxAccessor* own = new TBmxAccessor(S.Handle, uint16_t(slot), "own");
+  const std::unique_ptr<TBmxAccessor> keep(own);
+  for (TBmxAccessor* a : {S->GetAccessor(slot), own}) {
+    SCOPED_TRACE(a->GetTag());
+    ASSERT_EQ(a->GetRecordNo(), -1);
+    ASSERT_EQ(a->SetAccess(IndexZgr, IndexNo), 0);
+    EXPECT_EQ(a->GetRecordNo(), -1);
+    EXPECT_EQ(GetKeyRecordNo(a->GetCurrentIndexInfoPtr()), 0);
+    EXPECT_FALSE(a->IsValidRecord());
+    std::vector<std::string> forward, backward;
+    for (int16_t r = a->Next(); r == 0; r = a->Next()) forward.push_back(Customer(*a));
+    a->ToBoT();
+    ASSERT_EQ(a->SetAccess(IndexZgr, IndexNo), 0);
+    for (int16_t r = a->Prior(); r == 0; r = a->Prior()) backward.push_back(Customer(*a));
+    EXPECT_EQ(forward, (std::vector<std::string>{"Ann", "Bob", "Cid"}));
+    EXPECT_EQ(backward, (std::vector<std::string>{"Cid", "Bob", "Ann"}));
+  }
 }
 
 }  // namespace
