@@ -784,17 +784,43 @@ void TBmxCoreSolver::Substring(TBmxVariant& value) {
   BmxVariantSetStringValue(value, std::u16string_view(s).substr(size_t(from), size_t(std::min<int64_t>(count, int64_t(s.size()) - from))));
 }
 
+namespace {
+
+// Tags whose every use acts outside the record being computed: the text-file
+// words, automation members and external procedures.
+constexpr uint8_t kTextFileGroup = 204, kAutomationMember = 184, kExternalCall = 231;
+
+// The words of the other groups that act outside the record: files and
+// directories changed, programs run, the environment read, CGI output.
+bool ActsOutsideTheRecord(uint8_t tag, const std::string& name) {
+  if (tag == kTextFileGroup || tag == kAutomationMember || tag == kExternalCall) return true;
+  static constexpr std::string_view kWords[] = {"DelFile",  "MakeDir",     "ChDir",       "RemDir",
+                                                "GetEnv",   "ExecProg",    "CgiWrite",    "CgiWriteLn",
+                                                "CgiWriteHtm", "CreateObject", "CreateOleObject"};
+  return std::find(std::begin(kWords), std::end(kWords), name) != std::end(kWords);
+}
+
+}  // namespace
+
 void TBmxCoreSolver::Dispatch(uint8_t tag, TBmxVariant& value) {
+  const auto wordName = [&] {
+    if (tag >= tgFirstGroup && tag <= tgLastGroup && Position <= int32_t(Code.size()))
+      return GetBmxFuncName(tag, uint8_t(Code[size_t(Position - 1)]));
+    if (tag < tgPropertyRead) return GetBmxFuncName(0, tag);
+    return std::string();
+  };
   if (TBmxTagHandler handler = TagHandlers()[tag]) {
+    // A text kept with a table of a database not trusted may compute, but
+    // not reach beyond its record.
+    if (StoredText && GetEM() && GetServices() && !GetServices()->TrustedDatabase) {
+      const std::string name = wordName();
+      if (ActsOutsideTheRecord(tag, name) && CheckStoredTextEffect(name.empty() ? std::to_string(tag) : name) != 0)
+        return;
+    }
     handler(*this, tag, value);
     return;
   }
-  std::string name;
-  if (tag >= tgFirstGroup && tag <= tgLastGroup && Position <= int32_t(Code.size()))
-    name = GetBmxFuncName(tag, uint8_t(Code[size_t(Position - 1)]));
-  else if (tag < tgPropertyRead)
-    name = GetBmxFuncName(0, tag);
-  SetError(NotSupported, name);
+  SetError(NotSupported, wordName());
 }
 
 void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {

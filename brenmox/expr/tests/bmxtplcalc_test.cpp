@@ -158,6 +158,35 @@ TEST_F(TplCalc, OutsideEffectsOfStoredTextsNeedATrustedDatabase) {
   bmxcoresolver::SetBmxTagHandler(201, previous);
 }
 
+// The library's own words, as a database's stored text meets them: those that
+// reach beyond the record are refused while the database is not trusted,
+// the others compute as ever.
+TEST_F(TplCalc, StoredTextsOfAnUntrustedDatabaseReachNoFurtherThanTheirRecord) {
+  struct Case {
+    const char16_t* Text;
+    bool ActsOutside;
+  };
+  const Case cases[] = {
+      {u"GetEnv('PATH')", true},
+      {u"DelFile('no such file.txt')", true},
+      {u"MakeDir('no such dir/sub')", true},
+      {u"ExecProg('x')", true},
+      {u"Upper('abc')", false},
+      {u"LeftStr('abc', 2)", false},
+      {u"Round(2.5, 0)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.Text));
+    TBmxTplCalculation calc(S.Services.get(), c.Text);
+    calc.Prepare(&Native);
+    TBmxVariant value;
+    S.Services->TrustedDatabase = false;
+    const int16_t untrusted = ErrorOf([&] { calc.Calculate(&Native, value); });
+    S.Services->TrustedDatabase = true;
+    EXPECT_EQ(untrusted == 93, c.ActsOutside) << untrusted;
+  }
+}
+
 TEST_F(TplCalc, MemberIteratorListsProceduresWordsAndClassMembers) {
   int16_t error = 0;
   bmxvars::TBmxEasyProc* proc = S.Vars().CreateProcedure("Total", error);
