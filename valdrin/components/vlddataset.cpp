@@ -1084,8 +1084,7 @@ void TVldDataSet::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTabl
     int32_t size = Value.GetDataSize();
     const auto* bytes = static_cast<const uint8_t*>(Value.GetData());
     if (size > 0 && bytes[size - 1] == 0 && Value.GetDataType() == bftVarchar) --size;
-    if (size > def.MemorySize)
-      throw EVldException(20056, "Buffer size exceeded");
+    if (size > def.Size) throw EVldException(20056, "Buffer size exceeded");
     std::vector<uint8_t> padded(static_cast<size_t>(def.MemorySize), 0);
     std::memcpy(padded.data(), bytes, static_cast<size_t>(size));
     TVldVariant raw;

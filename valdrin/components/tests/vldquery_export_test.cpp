@@ -17,6 +17,7 @@
 #include "valdrin/components/tests/vldtablefixture.h"
 #include "valdrin/components/vldquery.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin {
 namespace {
@@ -185,6 +186,52 @@ TEST_F(ExportedScript, RunThroughTheProcessorMakesTablesEqualFieldByField) {
           EXPECT_TRUE(b->Value() == a->Value()) << b->AsString() << " against " << a->AsString();
       }
     }
+  }
+}
+
+// The values the script gives BYTES, BLOB and memo columns, one INSERT
+// each: MimeToBin's bytes and plain texts, zero bytes included; a value
+// longer than a BYTES column is refused rather than cut.
+TEST_F(ExportedScript, InsertedTextsFillBytesBlobAndMemoColumnsByteForByte) {
+  struct Case {
+    const char* Type;
+    const char* Value;
+    std::string Expected;  // the field's bytes
+    int32_t Code = 0;
+  };
+  const Case cases[] = {
+      {"BYTES(4)", "MimeToBin('AP8nAA==')", std::string("\0\xff'\0", 4)},
+      {"BYTES(4)", "MimeToBin('AQID')", std::string("\x01\x02\x03\0", 4)},
+      {"BYTES(4)", "MimeToBin('AQIDBAU=')", "", 20056},
+      {"VARBYTES(6)", "MimeToBin('/wA7')", std::string("\xff\0;", 3)},
+      {"BLOB", "MimeToBin('AP8nOw0K')", std::string("\0\xff';\r\n", 6)},
+      {"BLOB", "'text'", "text"},
+      {"MEMO", "'it''s'", "it's"},
+      {"FORMATTEDMEMO", "MimeToBin('e1xydGY=')", "{\\rtf"},
+      {"WIDEMEMO", "MimeToBin('dwBpAA==')", std::string("w\0i\0", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Type) + " " + c.Value);
+    TVldQuery q(nullptr);
+    q.SetDatabaseName("DB");
+    q.SetSQL(std::string("CREATE TABLE V (X ") + c.Type + ")");
+    q.ExecSQL();
+    q.SetSQL(std::string("INSERT INTO V VALUES (") + c.Value + ")");
+    int32_t code = 0;
+    try {
+      q.ExecSQL();
+    } catch (const EVldException& E) {
+      code = E.GetNativeError();
+    }
+    EXPECT_EQ(code, c.Code);
+    if (!c.Code) {
+      q.SetSQL("SELECT X FROM V");
+      q.Open();
+      const std::vector<uint8_t> bytes = q.Fields().Fields(0)->AsBytes();
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.Expected);
+      q.Close();
+    }
+    Table("V")->DeleteTable();
   }
 }
 
