@@ -208,10 +208,36 @@ TEST_F(Query, FollowsTheRulesOfItsStates) {
          q->SetRequestLive(true);
          q->Open();
          ASSERT_TRUE(q->CanModify());
+         EXPECT_EQ(Read(*q).size(), 1u) << "the live rows keep to the WHERE clause";
          q->Edit();
          q->FieldByName("NAME")->SetAsString("Bea");
          q->Post();
          EXPECT_EQ(T.Select("SELECT NAME FROM People WHERE ID = 2"), (Rows{{"Bea"}}));
+       }},
+      {"closing the database disconnects its open query first; the query opens it again",
+       [](Query& T) {
+         auto q = T.Make("SELECT ID FROM People WHERE ID > 1");
+         q->Prepare();
+         q->Open();
+         T.Database->Close();
+         EXPECT_FALSE(q->Active());
+         EXPECT_FALSE(q->GetPrepared());
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"2"}, {"3"}}));
+       }},
+      {"a query of the in-memory database and a filter over its rows",
+       [](Query& T) {
+         auto make = T.Make("CREATE TABLE M (K INTEGER); INSERT INTO M VALUES (1), (2), (3)");
+         make->SetDatabaseName("MEMORY");
+         make->ExecSQL();
+         auto q = T.Make("SELECT K FROM M");
+         q->SetDatabaseName("MEMORY");
+         q->SetFilterText("K > 1");
+         q->SetFiltered(true);
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"2"}, {"3"}}));
+         q->Close();
+         T.Table("M", "MEMORY")->DeleteTable();
        }},
       {"Refresh of a read-only query runs it again",
        [](Query& T) {
