@@ -441,11 +441,18 @@ void TVldSQLSchemaCommand::ParseColumn() {
     } else if (IsName("MINVALUE") || IsName("MAXVALUE")) {
       const bool minimum = IsName("MINVALUE");
       GetNextToken(TTokenTypes{}, 30161, "");
+      // The lexer gives a minus sign a token of its own.
+      std::string text;
+      if (IsSymbol("-")) {
+        text = "-";
+        GetNextToken(TTokenTypes{}, 30161, "");
+      }
+      text += FToken.Text;
       int64_t value = 0;
-      const char* first = FToken.Text.data();
-      const char* last = first + FToken.Text.size();
+      const char* first = text.data();
+      const char* last = first + text.size();
       const auto [end, error] = std::from_chars(first, last, value);
-      if (FToken.Text.empty() || error != std::errc() || end != last)
+      if (FToken.TokenType != tktInt || error != std::errc() || end != last)
         RaiseAtToken(30291, "Integer expected, but '%s' found at line %d, column %d");
       (minimum ? def.HasMinValue : def.HasMaxValue) = true;
       auto& bound = minimum ? def.MinValue : def.MaxValue;
