@@ -280,6 +280,8 @@ private:
   std::string FAlias;
   std::vector<std::string> FColumnNames;
   std::vector<std::unique_ptr<vldexpressions::TVldExpression>> FValues;
+  // SET (a, b) = (SELECT x, y ...): one row subquery for all columns.
+  std::unique_ptr<vldexpressions::TVldExpression> FRowSubquery;
   std::unique_ptr<TVldLexer> FSelectLexer;
   std::unique_ptr<TVldSQLUnion> FSelect;
 };

@@ -303,7 +303,35 @@ void TVldSQLUpdate::Parse() {
   if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30217);
   ParseTableNameToken(30217, FDatabaseFileName, FTableName, FInMemory, FPassword, FAlias);
   if (!IsWord(rwSET)) RaiseExpectedToken(30220, "SET");
-  for (;;) {
+  TToken next;
+  FLexer->LookNextToken(next);
+  if (next.TokenType == tktLeftParenthesis) {
+    GetNextToken();
+    for (;;) {
+      GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, 30221,
+                   "Field name expected, but '%s' found at line %d, column %d");
+      FColumnNames.push_back(FToken.Text);
+      GetNextToken(TTokenTypes{}, 30494, "");
+      if (FToken.TokenType == tktDot && (SameTextOf(FColumnNames.back(), FTableName) ||
+                                         (!FAlias.empty() && SameTextOf(FColumnNames.back(), FAlias)))) {
+        GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, 30221,
+                     "Field name expected, but '%s' found at line %d, column %d");
+        FColumnNames.back() = FToken.Text;
+        GetNextToken(TTokenTypes{}, 30494, "");
+      }
+      if (FToken.TokenType == tktRightParenthesis) break;
+      if (FToken.TokenType != tktComma)
+        RaiseAtToken(30494, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+    }
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30495);
+    if (!IsSymbol("=")) RaiseExpectedToken(30495, "=");
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
+    FRowSubquery = NewExpression();
+    FRowSubquery->ParseForRowSubqueryExpression(FQuery, FLexer);
+    GetCurrentToken();
+    if (FRowSubquery->IsEmpty()) RaiseAtToken(30222, "Expression expected, but '%s' found at line %d, column %d");
+  }
+  for (; !FRowSubquery;) {
     if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
     if (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
         FToken.TokenType != tktBracketedString && FToken.TokenType != tktReservedWord)
@@ -366,6 +394,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   std::vector<int32_t> fields;
   for (const std::string& name : FColumnNames) fields.push_back(FieldNumber(*target, name));
   for (auto& value : FValues) value->AssignCursor(target->GetHandle(), nullptr, nullptr);
+  if (FRowSubquery) FRowSubquery->AssignCursor(target->GetHandle(), nullptr, nullptr);
   TVldLocalCursor& data = *result.GetHandle();
   TTableDataHold hold(data);
   auto update = [&] {
@@ -384,8 +413,17 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         TVldLocalCursor* handle = target->GetHandle();
         void* saved = handle->CurrentRecordBuffer;
         handle->CurrentRecordBuffer = target->ActiveBuffer();
-        std::vector<TVldVariant> values(FValues.size());
+        std::vector<TVldVariant> values(FColumnNames.size());
         try {
+          if (FRowSubquery) {
+            // The subquery runs again for this row; a column beyond its
+            // result gets null.
+            FRowSubquery->AssignCursorBuffer(target->ActiveBuffer(), false);
+            FRowSubquery->ResetSubqueryFieldValues();
+            for (size_t i = 0; i < values.size(); ++i)
+              if (TVldVariant* value = FRowSubquery->GetSubqueryFieldValue(static_cast<int32_t>(i)))
+                values[i].Assign(*value, true);
+          }
           for (size_t i = 0; i < FValues.size(); ++i) {
             FValues[i]->AssignCursorBuffer(target->ActiveBuffer(), false);
             TVldVariant* value = FValues[i]->GetValue(true);

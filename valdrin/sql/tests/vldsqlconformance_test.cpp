@@ -223,7 +223,9 @@ TEST_P(SqlOnEngine, TheConformanceFileGivesWhatItExpects) {
       std::sort(expected.begin(), expected.end());
     }
     EXPECT_EQ(got, expected);
-    if (c.HasAffected) EXPECT_EQ(Processor->GetRowsAffected(), c.Affected);
+    if (c.HasAffected) {
+      EXPECT_EQ(Processor->GetRowsAffected(), c.Affected);
+    }
   }
 }
 
