@@ -229,6 +229,22 @@ TEST_P(SqlOnEngine, TheConformanceFileGivesWhatItExpects) {
   }
 }
 
+TEST_P(SqlOnEngine, AFailedUpdateChangesNoRowTwice) {
+  Run("CREATE TABLE U (ID INTEGER PRIMARY KEY, V INTEGER, K INTEGER NOT NULL);"
+      "INSERT INTO U VALUES (1, 10, 0), (2, 20, 0), (3, 30, 0)");
+  platform::ManualClock clock;
+  platform::ClockScope scope(clock);
+  // The third row fails: a disk table takes the whole batch back and
+  // tries again; the in-memory engine cannot take rows back, so it must
+  // not try again over rows it has changed already.
+  EXPECT_NE(CodeOf("UPDATE U SET V = V + 1, K = CASE WHEN ID = 3 THEN NULL ELSE K END"), 0);
+  EXPECT_EQ(Processor->GetRowsAffected(), 0);
+  EXPECT_EQ(Run("SELECT V FROM U ORDER BY ID"),
+            OnDisk() ? (Rows{{"10"}, {"20"}, {"30"}}) : (Rows{{"11"}, {"21"}, {"30"}}));
+  EXPECT_EQ(clock.SleptMilliseconds(), OnDisk() ? 14u * 100 : 0u);
+  Run("DROP TABLE U");
+}
+
 // What a database file gives beyond the in-memory engine.
 class SqlOnFile : public SqlOnEngine {};
 INSTANTIATE_TEST_SUITE_P(Engines, SqlOnFile, ::testing::Values(true), [](const auto&) { return "Disk"; });
