@@ -500,6 +500,7 @@ void TVldMetaObjectDefs::Add(std::unique_ptr<TVldMetaObjectDef> Def) {
   if (!Def) throw EVldException(10414, kNilPointerText);
   if (!Accepts(*Def)) WrongKind();
   Items.push_back(std::move(Def));
+  ++ChangeStamp;
 }
 
 TVldMetaObjectDef* TVldMetaObjectDefs::InternalAddCreated() {
@@ -539,6 +540,7 @@ void TVldMetaObjectDefs::Assign(const TVldMetaObjectDefs& Source) {
 void TVldMetaObjectDefs::Delete(int32_t I) {
   CheckIndex(I);
   Items.erase(Items.begin() + I);
+  ++ChangeStamp;
 }
 
 void TVldMetaObjectDefs::Insert(int32_t I, std::unique_ptr<TVldMetaObjectDef> Def) {
@@ -546,6 +548,7 @@ void TVldMetaObjectDefs::Insert(int32_t I, std::unique_ptr<TVldMetaObjectDef> De
   if (!Def) throw EVldException(10414, kNilPointerText);
   if (!Accepts(*Def)) WrongKind();
   Items.insert(Items.begin() + I, std::move(Def));
+  ++ChangeStamp;
 }
 
 void TVldMetaObjectDefs::Move(int32_t From, int32_t To) {
@@ -555,11 +558,13 @@ void TVldMetaObjectDefs::Move(int32_t From, int32_t To) {
   std::unique_ptr<TVldMetaObjectDef> def = std::move(Items[static_cast<size_t>(From)]);
   Items.erase(Items.begin() + From);
   Items.insert(Items.begin() + To, std::move(def));
+  ++ChangeStamp;
 }
 
 void TVldMetaObjectDefs::Clear() {
   // From the front, as definitions may be looked at while the list shrinks.
   while (!Items.empty()) Items.erase(Items.begin());
+  ++ChangeStamp;
 }
 
 TVldMetaObjectDef* TVldMetaObjectDefs::GetDef(int32_t I) const {
@@ -572,6 +577,7 @@ void TVldMetaObjectDefs::SetDef(int32_t I, std::unique_ptr<TVldMetaObjectDef> De
   if (!Def) throw EVldException(10414, kNilPointerText);
   if (!Accepts(*Def)) WrongKind();
   Items[static_cast<size_t>(I)] = std::move(Def);
+  ++ChangeStamp;
 }
 
 int32_t TVldMetaObjectDefs::GetDefNumberByName(std::string_view Name) const {
@@ -600,6 +606,7 @@ TVldMetaObjectDef* TVldMetaObjectDefs::GetDefByObjectId(int32_t ID) const {
 // --- TVldFieldDefs ------------------------------------------------------------------------------------
 
 TVldMetaObjectDef* TVldFieldDefs::InternalAddCreated() {
+  ++ChangeStamp;
   Items.push_back(std::make_unique<TVldFieldDef>());
   return Items.back().get();
 }
@@ -632,6 +639,7 @@ void TVldFieldDefs::RecalcFieldOffsets() {
   }
   CheckedRecordSize(memoryOffset);
   CheckedRecordSize(diskOffset);
+  ++ChangeStamp;
 }
 
 int32_t TVldFieldDefs::GetMemoryRecordBufferSize() const {

@@ -247,6 +247,10 @@ public:
   TVldMetaObjectDef* GetDefByName(std::string_view Name) const;
   int32_t GetDefNumberByObjectId(int32_t ID) const;
   TVldMetaObjectDef* GetDefByObjectId(int32_t ID) const;
+  // Moves on with every change to the list itself (and, for field
+  // definitions, every new layout), so that whoever keeps something worked
+  // out from the definitions knows when to work it out again.
+  uint64_t GetChangeStamp() const { return ChangeStamp; }
 
   int32_t LoadedCount = 0;
 
@@ -259,6 +263,7 @@ protected:
   int32_t LoadCount(TVldStream& Stream, int32_t ReadCode);
 
   std::vector<std::unique_ptr<TVldMetaObjectDef>> Items;
+  uint64_t ChangeStamp = 0;
 };
 
 class TVldFieldDefs : public TVldMetaObjectDefs {

@@ -399,6 +399,11 @@ bool TVldBTreeRecordIndex::GetNextPosition(int32_t Session, vldbtree::TVldKeyPat
   int32_t level = count - 1;
   while (level >= 0 && Path.GetItem(level).Position >= Path.GetItem(level).EntryCount - 1) --level;
   if (level < 0) return false;
+  if (level == count - 1) {
+    // The next entry of the same leaf: no page to read, nothing to fail.
+    ++Path.GetItem(level).Position;
+    return true;
+  }
   // Work on a copy so that a broken chain leaves the caller's path as it was.
   vldbtree::TVldKeyPath next;
   next.Assign(Path);
@@ -430,6 +435,10 @@ bool TVldBTreeRecordIndex::GetPriorPosition(int32_t Session, vldbtree::TVldKeyPa
   int32_t level = count - 1;
   while (level >= 0 && Path.GetItem(level).Position < 1) --level;
   if (level < 0) return false;
+  if (level == count - 1) {
+    --Path.GetItem(level).Position;
+    return true;
+  }
   vldbtree::TVldKeyPath prior;
   prior.Assign(Path);
   --prior.GetItem(level).Position;

@@ -199,14 +199,14 @@ bool TVldDiskRecordManager::DeleteRecord(int32_t Session, TVldPageItemID& Record
 
 // --- navigation --------------------------------------------------------------------------
 
-void TVldDiskRecordManager::Found(TVldNavigationInfo& Info, const TVldPageItemID& ID) {
+void TVldDiskRecordManager::Found(TVldNavigationInfo& Info, const TVldPageItemID& ID, const uint8_t* Disk) {
   Info.RecordID = ID;
   Info.BeforeFirst = false;
   Info.AfterLast = false;
   Info.GetRecordResult = grrOK;
   if (Info.RecordBuffer)
-    FieldManager->DiskRecordBufferToMemRecordBuffer(DiskRecordBuffer.data(), DiskRecordSize, Info.RecordBuffer,
-                                                    RecordSize);
+    FieldManager->DiskRecordBufferToMemRecordBuffer(Disk ? Disk : DiskRecordBuffer.data(), DiskRecordSize,
+                                                    Info.RecordBuffer, RecordSize);
 }
 
 void TVldDiskRecordManager::GetRecordBuffer(int32_t Session, TVldNavigationInfo& Info) {
@@ -289,6 +289,35 @@ void TVldDiskRecordManager::NextStep(int32_t Session, TVldNavigationInfo& Info) 
   view.GetFirstRecordID(found);
   if (!view.GetRecordBuffer(found, DiskRecordBuffer.data())) throw EVldException(20146, "Record not found");
   Found(Info, found);
+}
+
+void TVldDiskRecordManager::WalkRecords(int32_t Session, TVldNavigationInfo& Info,
+                                        const std::function<bool()>& Visit) {
+  const bool forward = Info.GetRecordMode == grmNext;
+  if (!forward && Info.GetRecordMode != grmPrior) {
+    TVldBaseRecordManager::WalkRecords(Session, Info, Visit);
+    return;
+  }
+  // The ordinary step finds each page's first record (it knows the ends of
+  // the table and pages that went away); the rest of the page is read with
+  // the page pinned once instead of fetched again per record.
+  for (;;) {
+    GetRecordBuffer(Session, Info);
+    if (Info.GetRecordResult != grrOK || !Visit()) return;
+    const int32_t counter = ChangeCounter;
+    PinnedPage page(*PageManager, PageManager->GetPage(Session, Info.RecordID.PageNo, true, VldAnyPageType));
+    if (!IsRecordPageValid(*page)) continue;
+    TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+    TVldPageItemID id = Info.RecordID;
+    while (forward ? view.GetNextRecordID(id) : view.GetPriorRecordID(id)) {
+      const uint8_t* record = view.GetRecordData(id);
+      if (!record) throw EVldException(20145, "Record not found");
+      Found(Info, id, record);
+      if (!Visit()) return;
+      // A change under the walk ends the page: the ordinary step goes on.
+      if (ChangeCounter != counter) break;
+    }
+  }
 }
 
 void TVldDiskRecordManager::PriorStep(int32_t Session, TVldNavigationInfo& Info) {

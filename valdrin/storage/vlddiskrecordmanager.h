@@ -80,6 +80,8 @@ public:
   bool UpdateRecord(int32_t Session, const void* RecordBuffer, const TVldPageItemID& RecordID) override;
   bool DeleteRecord(int32_t Session, TVldPageItemID& RecordID) override;
   void GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo) override;
+  // Reads the records of a page in one go while the page stays pinned.
+  void WalkRecords(int32_t Session, TVldNavigationInfo& NavigationInfo, const std::function<bool()>& Visit) override;
   int CompareRecordID(const TVldPageItemID& ID1, const TVldPageItemID& ID2) override;
   int64_t GetApproximateRecNo(int32_t Session, const TVldPageItemID& RecordID) override;
 
@@ -117,7 +119,9 @@ private:
   void CurrentStep(int32_t Session, TVldNavigationInfo& Info);
   // Positions the request on ID and fills its buffer from the scratch
   // buffer, which holds that record's disk form.
-  void Found(TVldNavigationInfo& Info, const TVldPageItemID& ID);
+  // Info lands on ID; its buffer gets the memory form of the disk record at
+  // Disk (the scratch disk record when none is given).
+  void Found(TVldNavigationInfo& Info, const TVldPageItemID& ID, const uint8_t* Disk = nullptr);
 
   std::unique_ptr<TVldBTreeRecordPageIndex> RecordPageIndex;
   TVldPageManager* PageManager;        // not owned

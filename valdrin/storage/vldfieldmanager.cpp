@@ -27,17 +27,6 @@ bool InsideBuffer(int64_t Offset, int64_t Size, int64_t BufferSize, int64_t Star
   return Size >= 0 && Offset >= Start && Offset + Size <= BufferSize;
 }
 
-// A text read from disk ends with its terminator even when the stored bytes
-// lost it, so that later length scans stay inside the field.
-void TerminateText(const TVldFieldDef& Def, uint8_t* Field) {
-  if ((Def.BaseType == bftChar || Def.BaseType == bftVarchar) && Def.MemorySize >= 1) {
-    Field[Def.MemorySize - 1] = 0;
-  } else if (IsWideStringFieldType(Def.BaseType) && Def.MemorySize >= 2) {
-    Field[Def.MemorySize - 1] = 0;
-    Field[Def.MemorySize - 2] = 0;
-  }
-}
-
 }  // namespace
 
 TVldBaseFieldManager::TVldBaseFieldManager(TVldTableData* TableData)
@@ -107,13 +96,16 @@ void TVldBaseFieldManager::LoadMostUpdated(const uint8_t* Buffer, int32_t Buffer
 
 // --- Record forms -------------------------------------------------------------------
 
-void TVldBaseFieldManager::CheckLayout(int32_t DiskBufferSize, int32_t MemBufferSize) const {
+const TVldBaseFieldManager::TLayout& TVldBaseFieldManager::CurrentLayout() const {
   const int32_t count = FieldDefs->GetCount();
+  if (Layout.Valid && Layout.Stamp == FieldDefs->GetChangeStamp() && Layout.Count == count) return Layout;
+  Layout.Valid = false;
   const int64_t flags = NullFlagsSize(count);
   const int64_t diskRecord = FieldDefs->GetDiskRecordBufferSize();
   const int64_t memRecord = FieldDefs->GetMemoryRecordBufferSize();
-  if (DiskBufferSize < diskRecord) ShortRecordBuffer(DiskBufferSize, diskRecord);
-  if (MemBufferSize < memRecord) ShortRecordBuffer(MemBufferSize, memRecord);
+  std::vector<TCopyRun> runs;
+  std::vector<TTerminator> terminators;
+  runs.push_back({0, 0, static_cast<int32_t>(flags), 0, 0});
   for (int32_t i = 0; i < count; ++i) {
     const TVldFieldDef& def = *FieldDefs->GetFieldDef(i);
     // The disk bytes land in the field's memory place, so they must fit
@@ -122,38 +114,66 @@ void TVldBaseFieldManager::CheckLayout(int32_t DiskBufferSize, int32_t MemBuffer
       DamagedRecord(i, def.DiskOffset, def.DiskSize, diskRecord);
     if (def.DiskSize > def.MemorySize || !InsideBuffer(def.MemoryOffset, def.MemorySize, memRecord, flags))
       DamagedRecord(i, def.MemoryOffset, std::max(def.DiskSize, def.MemorySize), memRecord);
+    TCopyRun& last = runs.back();
+    if (last.DiskOffset + last.Size == def.DiskOffset && last.MemoryOffset + last.Size == def.MemoryOffset) {
+      last.Size += def.DiskSize;
+    } else {
+      const int32_t terminatorsSoFar = static_cast<int32_t>(terminators.size());
+      runs.push_back({def.DiskOffset, def.MemoryOffset, def.DiskSize, terminatorsSoFar, terminatorsSoFar});
+    }
+    // A text read from disk ends with its terminator even when the stored
+    // bytes lost it, so that later length scans stay inside the field.
+    int32_t width = 0;
+    if ((def.BaseType == bftChar || def.BaseType == bftVarchar) && def.MemorySize >= 1) width = 1;
+    else if (IsWideStringFieldType(def.BaseType) && def.MemorySize >= 2) width = 2;
+    if (width > 0) {
+      terminators.push_back({def.MemoryOffset + def.MemorySize, width});
+      runs.back().EndTerminator = static_cast<int32_t>(terminators.size());
+    }
   }
+  Layout.Runs = std::move(runs);
+  Layout.Terminators = std::move(terminators);
+  Layout.Count = count;
+  Layout.DiskRecordSize = static_cast<int32_t>(diskRecord);
+  Layout.MemoryRecordSize = static_cast<int32_t>(memRecord);
+  Layout.Stamp = FieldDefs->GetChangeStamp();
+  Layout.Valid = true;
+  return Layout;
+}
+
+const TVldBaseFieldManager::TLayout& TVldBaseFieldManager::CheckLayout(int32_t DiskBufferSize,
+                                                                       int32_t MemBufferSize) const {
+  const TLayout& layout = CurrentLayout();
+  if (DiskBufferSize < layout.DiskRecordSize) ShortRecordBuffer(DiskBufferSize, layout.DiskRecordSize);
+  if (MemBufferSize < layout.MemoryRecordSize) ShortRecordBuffer(MemBufferSize, layout.MemoryRecordSize);
+  return layout;
 }
 
 void TVldBaseFieldManager::DiskRecordBufferToMemRecordBuffer(const void* DiskBuffer, int32_t DiskBufferSize,
                                                              void* MemBuffer, int32_t MemBufferSize) const {
   if (!DiskBuffer || !MemBuffer) throw EVldException(10003, "Nil pointer occured");
-  CheckLayout(DiskBufferSize, MemBufferSize);
+  const TLayout& layout = CheckLayout(DiskBufferSize, MemBufferSize);
   const uint8_t* disk = static_cast<const uint8_t*>(DiskBuffer);
   uint8_t* mem = static_cast<uint8_t*>(MemBuffer);
-  const int32_t count = FieldDefs->GetCount();
-  std::memset(mem, 0, static_cast<size_t>(FieldDefs->GetMemoryRecordBufferSize()));
-  std::memcpy(mem, disk, static_cast<size_t>(NullFlagsSize(count)));
-  for (int32_t i = 0; i < count; ++i) {
-    const TVldFieldDef& def = *FieldDefs->GetFieldDef(i);
-    std::memcpy(mem + def.MemoryOffset, disk + def.DiskOffset, static_cast<size_t>(def.DiskSize));
-    TerminateText(def, mem + def.MemoryOffset);
+  std::memset(mem, 0, static_cast<size_t>(layout.MemoryRecordSize));
+  for (const TCopyRun& run : layout.Runs) {
+    std::memcpy(mem + run.MemoryOffset, disk + run.DiskOffset, static_cast<size_t>(run.Size));
+    for (int32_t t = run.FirstTerminator; t < run.EndTerminator; ++t) {
+      const TTerminator& terminator = layout.Terminators[static_cast<size_t>(t)];
+      std::memset(mem + terminator.MemoryEnd - terminator.Width, 0, static_cast<size_t>(terminator.Width));
+    }
   }
 }
 
 void TVldBaseFieldManager::MemRecordBufferToDiskRecordBuffer(const void* MemBuffer, int32_t MemBufferSize,
                                                              void* DiskBuffer, int32_t DiskBufferSize) const {
   if (!DiskBuffer || !MemBuffer) throw EVldException(10003, "Nil pointer occured");
-  CheckLayout(DiskBufferSize, MemBufferSize);
+  const TLayout& layout = CheckLayout(DiskBufferSize, MemBufferSize);
   const uint8_t* mem = static_cast<const uint8_t*>(MemBuffer);
   uint8_t* disk = static_cast<uint8_t*>(DiskBuffer);
-  const int32_t count = FieldDefs->GetCount();
-  std::memset(disk, 0, static_cast<size_t>(FieldDefs->GetDiskRecordBufferSize()));
-  std::memcpy(disk, mem, static_cast<size_t>(NullFlagsSize(count)));
-  for (int32_t i = 0; i < count; ++i) {
-    const TVldFieldDef& def = *FieldDefs->GetFieldDef(i);
-    std::memcpy(disk + def.DiskOffset, mem + def.MemoryOffset, static_cast<size_t>(def.DiskSize));
-  }
+  std::memset(disk, 0, static_cast<size_t>(layout.DiskRecordSize));
+  for (const TCopyRun& run : layout.Runs)
+    std::memcpy(disk + run.DiskOffset, mem + run.MemoryOffset, static_cast<size_t>(run.Size));
 }
 
 bool TVldBaseFieldManager::CompareRecordBuffers(const void* Buffer1, const void* Buffer2) const {

@@ -86,13 +86,49 @@ public:
   const std::vector<int64_t>& GetLastAutoincValues() const { return LastAutoincValues; }
 
 private:
+  // Bytes that lie in one piece in both forms: the null-flag bitmap and
+  // fields that follow each other in both forms are copied at once.
+  struct TCopyRun {
+    int32_t DiskOffset;
+    int32_t MemoryOffset;
+    int32_t Size;
+    // The text fields of the run whose memory bytes end with a terminator
+    // when read from disk: [FirstTerminator, EndTerminator) of Terminators.
+    int32_t FirstTerminator;
+    int32_t EndTerminator;
+  };
+  // Where a text read from disk gets its terminator: Width zero bytes at
+  // the end of the field's memory place.
+  struct TTerminator {
+    int32_t MemoryEnd;
+    int32_t Width;
+  };
+  // The places of every field, checked once against the sizes of both
+  // forms. Records are converted by this copy, so a definition changed
+  // afterwards can never lead a copy outside the checked sizes; it is
+  // worked out again when the definitions' change stamp moves.
+  struct TLayout {
+    bool Valid = false;
+    uint64_t Stamp = 0;
+    int32_t Count = 0;
+    int32_t DiskRecordSize = 0;
+    int32_t MemoryRecordSize = 0;
+    std::vector<TCopyRun> Runs;
+    std::vector<TTerminator> Terminators;
+  };
+
   const TVldFieldDef& CheckedFieldDef(int32_t FieldNo) const;
-  // Every field's place in both forms checked against the given sizes.
-  void CheckLayout(int32_t DiskBufferSize, int32_t MemBufferSize) const;
+  // The layout of the current definitions; 10003 when a field's place
+  // lies outside its form.
+  const TLayout& CurrentLayout() const;
+  // The layout, with both buffers checked against its record sizes.
+  const TLayout& CheckLayout(int32_t DiskBufferSize, int32_t MemBufferSize) const;
 
   std::unique_ptr<TVldFieldDefs> FieldDefs;
   TVldTableData* TableData;
   std::vector<int64_t> LastAutoincValues;
+  // Worked out under the table data's lock, as every call here is made.
+  mutable TLayout Layout;
 };
 
 }  // namespace valdrin

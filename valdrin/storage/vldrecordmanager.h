@@ -9,6 +9,7 @@
 // around every call; a store does not lock by itself.
 
 #include <cstdint>
+#include <functional>
 
 #include "valdrin/foundation/vldtypes.h"
 #include "valdrin/storage/vldbaseengine.h"
@@ -32,6 +33,18 @@ public:
   virtual bool DeleteRecord(int32_t Session, TVldPageItemID& RecordID) = 0;
   // One navigation step in the store's own order.
   virtual void GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo) = 0;
+  // The steps that repeated GetRecordBuffer calls in NavigationInfo's mode
+  // (grmNext or grmPrior) would take, each record read handed to Visit
+  // until Visit answers false (NavigationInfo then names that record,
+  // grrOK) or the records end (the result of the last step). Visit may read
+  // this table but must not change it: a store may keep a page in hand
+  // across the calls.
+  virtual void WalkRecords(int32_t Session, TVldNavigationInfo& NavigationInfo, const std::function<bool()>& Visit) {
+    for (;;) {
+      GetRecordBuffer(Session, NavigationInfo);
+      if (NavigationInfo.GetRecordResult != grrOK || !Visit()) return;
+    }
+  }
   // 0 when both name the same record, 1 when ID1 lies after ID2, -1 before.
   virtual int CompareRecordID(const TVldPageItemID& ID1, const TVldPageItemID& ID2) = 0;
   // An estimate of the record's 1-based position, -1 when unknown.

@@ -1,8 +1,9 @@
 #pragma once
 // Where a cursor's last step through a restricted view stopped, when that
-// step walked a range of the cursor's own index: its next step in the same
-// direction, from the record it reached and with the table unchanged, goes
-// on from the same place in the index instead of searching the range anew.
+// step walked a range of the cursor's own index or, without an index, the
+// records in store order: its next step in the same direction, from the
+// record it reached and with the table unchanged, goes on from the same
+// place instead of preparing and starting the search anew.
 // The cursor's record bitmap keeps it, so that whatever drops the bitmap
 // (a new filter, range or index) drops it too; the view it was made for is
 // compared as well before it is used.
@@ -38,7 +39,7 @@ struct TVldSearchContinuation {
   std::unique_ptr<TVldScanSearchConditionArray> Conditions;
   int32_t Cond1 = -1;
   int32_t Cond2 = -1;
-  std::unique_ptr<TVldIndexSearchInfo> SearchInfo;
+  std::unique_ptr<TVldIndexSearchInfo> SearchInfo;  // none for a walk in store order
   std::vector<uint8_t> Buffer;  // the scratch record the expressions are bound to
 };
 

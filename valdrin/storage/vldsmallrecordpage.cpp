@@ -121,6 +121,10 @@ bool TVldSmallRecordPage::GetRecordBuffer(const TVldPageItemID& ID, void* Dest) 
   return true;
 }
 
+const uint8_t* TVldSmallRecordPage::GetRecordData(const TVldPageItemID& ID) const {
+  return IsSlotUsed(ID.ItemNo) ? SlotData(ID.ItemNo) : nullptr;
+}
+
 void TVldSmallRecordPage::GetFirstRecordID(TVldPageItemID& ID) const {
   const int32_t slot = FindUsedSlotFrom(0);
   if (slot >= 0) {

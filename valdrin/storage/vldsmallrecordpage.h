@@ -37,6 +37,9 @@ public:
   bool UpdateRecord(const void* Buffer, const TVldPageItemID& ID);
   bool DeleteRecord(const TVldPageItemID& ID);
   bool GetRecordBuffer(const TVldPageItemID& ID, void* Dest) const;
+  // The record's bytes in the page, nil for a free slot; valid while the
+  // page stays pinned and unchanged.
+  const uint8_t* GetRecordData(const TVldPageItemID& ID) const;
   // 20143 / 20144 on a page without records.
   void GetFirstRecordID(TVldPageItemID& ID) const;
   void GetLastRecordID(TVldPageItemID& ID) const;

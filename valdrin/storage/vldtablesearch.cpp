@@ -52,6 +52,8 @@ struct TVldTableData::TScan {
   std::vector<uint8_t> BufferBytes;  // scratch of the record size
   void* Buffer = nullptr;
   std::unique_ptr<TVldIndexSearchInfo> KeptSearch;
+  // The found record came from a walk in store order that may go on.
+  bool KeptWalk = false;
 
   TVldCursor* FilterCursor() const { return FilterCallback ? &Cursor : nullptr; }
   const TVldScanSearchCondition* Second() const { return Cond2 == -1 ? nullptr : Conditions.GetItem(Cond2); }
@@ -242,7 +244,7 @@ bool TVldTableData::FindRecord(TVldCursor& Cursor, TVldExpression* Expression,
     result = FindRecordByScan(scan);
     found = scan.FoundRecordID;
   }
-  if (result && scan.KeptSearch) {
+  if (result && (scan.KeptSearch || scan.KeptWalk)) {
     auto continuation = std::make_unique<TVldSearchContinuation>();
     TVldSearchContinuation& c = *continuation;
     c.IndexID = currentIndex;
@@ -299,6 +301,16 @@ bool TVldTableData::ContinuationFits(const TVldSearchContinuation& C, TVldCursor
 bool TVldTableData::ContinueSearch(TVldCursor& Cursor, TVldSearchContinuation& C, TVldPageItemID& Found) {
   const int32_t session = CursorSessionID(&Cursor);
   TVldScanSearchConditionArray& conditions = *C.Conditions;
+  if (!C.SearchInfo) {
+    // A walk in store order: on from the record it reached.
+    BindExpressions(conditions, C.Buffer.data());
+    TScan scan(Cursor, session, conditions, -1, -1, -1, C.FilterCallback, C.Last, false, C.Forward, nullptr, false);
+    scan.Buffer = C.Buffer.data();
+    if (!FindRecordByScanWithoutCondition(scan)) return false;
+    C.Last = scan.FoundRecordID;
+    Found = scan.FoundRecordID;
+    return true;
+  }
   const TVldScanSearchCondition& first = *conditions.GetItem(C.Cond1);
   const TVldScanSearchCondition* second = C.Cond2 == -1 ? nullptr : conditions.GetItem(C.Cond2);
   TVldIndex& index = *IndexManager->OpenIndex(first.IndexID);
@@ -672,7 +684,6 @@ bool TVldTableData::FindRecordByScanWithoutCondition(TScan& Scan) {
     if (Scan.Bitmap->SetSize(GetBitmapRecordCount(session))) Scan.Bitmap->SetAllBits();
     return false;
   }
-  TVldIndexPositionCache cache;
   TVldNavigationInfo info;
   info.GetRecordMode = Scan.Forward ? grmNext : grmPrior;
   info.IndexID = Scan.CurrentIndex;
@@ -680,19 +691,32 @@ bool TVldTableData::FindRecordByScanWithoutCondition(TScan& Scan) {
   info.RecordBuffer = Scan.Buffer;
   info.BeforeFirst = Scan.Restart && Scan.Forward;
   info.AfterLast = Scan.Restart && !Scan.Forward;
-  const int32_t counter = RecordManager->GetChangeCounter();
-  for (;;) {
-    InternalGetRecordBuffer(session, info, &cache, counter);
-    if (info.GetRecordResult != grrOK) break;
-    if (!IsRecordMatchConditions(Scan.Conditions, -1, -1, Scan.FilterCursor(), Scan.Buffer, info.RecordID)) continue;
+  // Whether the walk goes on after the record in the scan's buffer.
+  const auto visit = [&](const TVldIndexPositionCache* Cache) {
+    if (!IsRecordMatchConditions(Scan.Conditions, -1, -1, Scan.FilterCursor(), Scan.Buffer, info.RecordID))
+      return true;
     if (Scan.Bitmap) {
-      const auto* path = dynamic_cast<const vldbtree::TVldKeyPath*>(cache.KeyPath.get());
+      const auto* path = Cache ? dynamic_cast<const vldbtree::TVldKeyPath*>(Cache->KeyPath.get()) : nullptr;
       if (Scan.Bitmap->InIndexOrder && path)
         Scan.Bitmap->ShowRecord(Scan.CurrentIndex, *path);
       else
         Scan.Bitmap->ShowRecord(info.RecordID);
     }
-    if (!Scan.CollectAll) break;
+    return Scan.CollectAll;
+  };
+  if (Scan.CurrentIndex == -1 && !Scan.FilterCallback) {
+    // Conditions only read the buffer, so the store may hand over its
+    // records a page at a time; the next step may go on from the record
+    // found.
+    RecordManager->WalkRecords(session, info, [&] { return visit(nullptr); });
+    Scan.KeptWalk = Scan.MayContinue && !Scan.CollectAll && info.GetRecordResult == grrOK;
+  } else {
+    TVldIndexPositionCache cache;
+    const int32_t counter = RecordManager->GetChangeCounter();
+    for (;;) {
+      InternalGetRecordBuffer(session, info, &cache, counter);
+      if (info.GetRecordResult != grrOK || !visit(&cache)) break;
+    }
   }
   Scan.FoundRecordID = info.RecordID;
   return !Scan.CollectAll && info.GetRecordResult == grrOK;

@@ -159,6 +159,47 @@ TEST_F(RecordForms, DamagedLayoutsRaiseBeforeAnyByteIsCopied) {
   }
 }
 
+TEST_F(RecordForms, ConversionFollowsEveryNewLayout) {
+  // The layout is checked once and then reused: every change of the
+  // definitions after records were converted must be seen.
+  std::vector<uint8_t> disk(23, 0), mem(27, 0);
+  Manager.DiskRecordBufferToMemRecordBuffer(disk.data(), 23, mem.data(), 27);
+
+  // NAME grows to 7 characters: 1 flag byte, ID 4, NAME 8, PHOTO 10 / 6,
+  // WHEN 8.
+  Manager.GetFieldDefs().GetFieldDef(1)->SetFieldDefDataType(aftString, 7);
+  Manager.RecalcFieldOffsets();
+  disk.assign(27, 0);
+  disk[1] = 0x2A;
+  std::memcpy(&disk[5], "ABCDEFGH", 8);  // lost its terminator
+  disk[13] = 0x07;
+  std::memcpy(&disk[19], "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  mem.assign(31, 0xCC);
+  EXPECT_EQ(CodeOf([&] { Manager.DiskRecordBufferToMemRecordBuffer(disk.data(), 27, mem.data(), 27); }), 10003)
+      << "the old memory size no longer holds a record";
+  Manager.DiskRecordBufferToMemRecordBuffer(disk.data(), 27, mem.data(), 31);
+  EXPECT_EQ(mem[1], 0x2A);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&mem[5]), "ABCDEFG");
+  EXPECT_EQ(mem[13], 0x07);
+  EXPECT_EQ(std::vector<uint8_t>(mem.begin() + 19, mem.begin() + 23), std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(std::vector<uint8_t>(mem.begin() + 23, mem.end()),
+            (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}));
+
+  // ID goes: NAME moves to the front.
+  Manager.GetFieldDefs().Delete(0);
+  Manager.RecalcFieldOffsets();
+  std::vector<uint8_t> back(23, 0xCC);
+  Manager.MemRecordBufferToDiskRecordBuffer(mem.data(), 27, back.data(), 23);
+  EXPECT_EQ(std::vector<uint8_t>(back.begin() + 1, back.begin() + 9),
+            (std::vector<uint8_t>{0x2A, 0x00, 0x00, 0x00, 'A', 'B', 'C', 'D'}))
+      << "the bytes at NAME's new memory place";
+
+  // A damaged size arriving with a new layout is caught like the first one.
+  Manager.GetFieldDefs().GetFieldDef(0)->DiskSize = -4;
+  Manager.RecalcFieldOffsets();
+  EXPECT_EQ(CodeOf([&] { Manager.MemRecordBufferToDiskRecordBuffer(mem.data(), 27, back.data(), 23); }), 10003);
+}
+
 TEST_F(RecordForms, ComparisonLooksAtBitmapAndStoredBytesOnly) {
   std::vector<uint8_t> a(27, 0), b(27, 0);
   a[1] = b[1] = 0x01;  // ID 0x05000001 vs 0x06000001: equal up to a zero byte

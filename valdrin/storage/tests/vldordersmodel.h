@@ -319,9 +319,14 @@ public:
     Cursor.FilterExpression = std::move(filter);
     Cursor.DisableRecordBitmap();
     const int64_t visible = std::count_if(Rows.begin(), Rows.end(), [](const auto& R) { return R.second.Amount < 500; });
+    // Step by step first, each step going on from the last, then by the
+    // bitmap that counting builds: the same rows in the same order.
+    const auto stepped = WalkOrders(Table, Cursor);
+    Cursor.DisableRecordBitmap();
     ASSERT_EQ(Table.GetRecordCount(Cursor), visible);
     const auto filtered = WalkOrders(Table, Cursor);
     ASSERT_EQ(static_cast<int64_t>(filtered.size()), visible);
+    ASSERT_EQ(stepped, filtered);
     for (const auto& [id, row] : filtered) ASSERT_LT(row.Amount, 500);
     CheckRecordNumbers(Table, Cursor, filtered);
     Cursor.FilterExpression.reset();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,78 @@ TEST_F(Search, SteppingThroughARangeSeesWhatChangesOnTheWay) {
   walked.insert(walked.end(), narrowed.begin(), narrowed.end());
   EXPECT_EQ(walked, expected());
   Cursor.ResetRange();
+}
+
+// Without an index each step of a filtered view goes on from where the last
+// one stopped; rows another cursor adds or deletes ahead meanwhile are seen
+// as a fresh walk sees them.
+TEST_F(Search, SteppingThroughAFilterInStoreOrderSeesWhatChangesOnTheWay) {
+  for (int32_t i = 0; i < 200; ++i) Add(i % 60, i);
+  auto filter = std::make_unique<TTestExpression>();
+  filter->Predicate = [&](const uint8_t* R) { return GetInt(*Table, R, kB) % 3 == 0; };
+  Cursor.FilterExpression = std::move(filter);
+  Cursor.CurrentIndexID = -1;
+  const auto step = [&](bool Forward, size_t Count) {
+    std::vector<int32_t> slots;
+    while (slots.size() < Count && Table->GetRecordBuffer(Cursor, Forward ? grmNext : grmPrior) == grrOK) {
+      EXPECT_EQ(GetInt(*Table, Cursor.Record(), kB), Rows[Cursor.CurrentRecordID.PageNo].second);
+      slots.push_back(Cursor.CurrentRecordID.PageNo);
+    }
+    return slots;
+  };
+  const auto fresh = [&](bool Forward) {
+    Cursor.DisableRecordBitmap();
+    Cursor.BeforeFirst = Forward;
+    Cursor.AfterLast = !Forward;
+    return step(Forward, 1000);
+  };
+  std::vector<int32_t> visible;
+  for (const auto& [slot, ab] : Rows)
+    if (ab.second % 3 == 0) visible.push_back(slot);
+  std::vector<int32_t> all = fresh(true);
+  EXPECT_EQ(std::set<int32_t>(all.begin(), all.end()), std::set<int32_t>(visible.begin(), visible.end()));
+  EXPECT_EQ(all.size(), visible.size());
+  std::vector<int32_t> backward = fresh(false);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, all);
+
+  // Ten rows in, another cursor deletes a visible row ahead and adds one.
+  Cursor.DisableRecordBitmap();
+  Cursor.BeforeFirst = true;
+  Cursor.AfterLast = false;
+  std::vector<int32_t> walked = step(true, 10);
+  ASSERT_EQ(walked.size(), 10u);
+  const std::vector<int32_t> before = walked;
+  const TVldPageItemID here = Cursor.CurrentRecordID;
+  TTestCursor other;
+  other.Session = &Session;
+  other.TableName = "S";
+  Table->OpenTable(other);
+  other.Attach(*Table);
+  other.CurrentRecordID = {all[15], 0};
+  other.BeforeFirst = other.AfterLast = false;
+  ASSERT_EQ(Table->GetRecordBuffer(other, grmCurrent), grrOK);
+  ASSERT_TRUE(Table->DeleteRecord(other));
+  Rows.erase(all[15]);
+  std::memset(other.CurrentRecordBuffer, 0, static_cast<size_t>(other.RecordBufferSize));
+  SetInt(*Table, other.Record(), kA, 1);
+  SetInt(*Table, other.Record(), kB, 3000);
+  SetText(*Table, other.Record(), kC, "late");
+  ASSERT_TRUE(Table->InsertRecord(other));
+  Rows[other.CurrentRecordID.PageNo] = {1, 3000};
+  Table->CloseTable(other);
+  ASSERT_EQ(Cursor.CurrentRecordID, here);
+  const std::vector<int32_t> rest = step(true, 1000);
+  walked.insert(walked.end(), rest.begin(), rest.end());
+
+  all = fresh(true);
+  const auto after = std::find(all.begin(), all.end(), here.PageNo);
+  ASSERT_NE(after, all.end());
+  std::vector<int32_t> expected = before;
+  expected.insert(expected.end(), after + 1, all.end());
+  EXPECT_EQ(walked, expected);
+  EXPECT_EQ(std::count(all.begin(), all.end(), other.CurrentRecordID.PageNo), 1);
+  Cursor.FilterExpression.reset();
 }
 
 TEST_F(Search, ExtractedNodesComeBackWhenTheScanFails) {
