@@ -20,6 +20,7 @@ namespace {
 
 constexpr int16_t kErrUnknownIdentifier = 50;
 constexpr int16_t kErrNotEnoughMemory = 99;
+constexpr int16_t kErrIndexTooLarge = 11;
 constexpr int16_t kErrRecordNotFound = 19;
 constexpr int16_t kErrNotPermitted = 34;
 constexpr int16_t kBadColumn = -10;
@@ -163,8 +164,15 @@ int16_t TBmxResultSet::Recalc() {
   if (result < 0) return result;
   if (RecordBuffer.size() < std::size_t(std::max(GetRecordSize(), 1)))
     RecordBuffer.assign(std::size_t(std::max(GetRecordSize(), 1)), 0);
-  const int32_t keySize = std::min(CalcIndSize(SortOrder), 255);
+  // The whole key: a sort over wide columns needs more than 255 bytes, and
+  // a shorter buffer would be written past its end.
+  const int32_t keySize = CalcIndSize(SortOrder);
   const bool sorting = keySize > 4;
+  if (keySize > INT16_MAX) {
+    EndRead();
+    Error(kErrIndexTooLarge, Name);
+    return -kErrIndexTooLarge;
+  }
   std::vector<int32_t> numbers(std::size_t(Width), -1);
   std::vector<int32_t> pending;
   std::vector<uint8_t> key(std::size_t(std::max(keySize, 4)), 0);

@@ -344,5 +344,51 @@ TEST(ResultSet, ColumnLookupAndRowWalk) {
   EXPECT_EQ(empty.GetLastRecordNo(), -19);
 }
 
+
+// A sort over a wide text column needs a key of several hundred bytes.
+TEST(ResultSet, SortsOnLongTextsByTheWholeKey) {
+  TResultWorld w;
+  TModelRelation& t = w.F.AddRelation("L", {TColumn("T", bctWideString, 200, cdfMayBeNull)});
+  std::vector<std::u16string> texts;
+  for (int i = 0; i < 6; ++i) {
+    // Texts that differ only after their 150th character.
+    std::u16string text(150, u'x');
+    text += char16_t(u'a' + (i * 5) % 6);
+    texts.push_back(text);
+    std::vector<uint8_t> record = t.NewRecord();
+    TBmxVariant v;
+    BmxVariantSetStringValue(v, text);
+    ASSERT_GE(t.PutField(record, 1, v), 0);
+    ASSERT_GE(t.AppendRecord(record, nullptr), 0);
+  }
+  auto context = std::make_unique<TBmxDbContext>(w.F.Session, false);
+  context->AddAccessor(new TBmxAccessor(w.F.Handle, w.Slot(t), "result"));
+  TBmxDbContext* ctx = context.get();
+  TBmxResultSet result(w.F.Session, "Result");
+  result.SetContext(std::move(context));
+  auto plan = std::make_unique<TBmxQueryExecutionPlan>(w.F.Session);
+  plan->InitFromRelation(ctx, w.Slot(t));
+  result.SetQueryExecutionPlan(std::move(plan));
+  TBmxColumnDefs columns;
+  columns.Add(t.GetColumnDef(1)->Clone());
+  TBmxColumnOrigins origins;
+  origins.push_back(std::make_unique<TBmxColumnOrigin>());
+  origins.back()->BaseRltnIdx = w.Slot(t);
+  origins.back()->BaseFieldNo = 1;
+  result.SetSchema(columns, std::move(origins));
+  ASSERT_EQ(result.SetSortOrder("-L.T"), 0);
+  ASSERT_EQ(result.Recalc(), 0);
+  ASSERT_EQ(result.Open(false), 0);
+  std::sort(texts.begin(), texts.end(), std::greater<>());
+  std::vector<uint8_t> record(std::size_t(result.GetRecordSize()), 0);
+  ASSERT_EQ(result.GetRecordCount(), 6);
+  for (int32_t row = 1; row <= 6; ++row) {
+    ASSERT_EQ(result.ReadRecord(row, record), 0);
+    std::u16string text;
+    EXPECT_TRUE(result.GetWideString(record, 1, text));
+    EXPECT_EQ(text, texts[std::size_t(row - 1)]) << row;
+  }
+}
+
 }  // namespace
 }  // namespace brenmox::bmxsql
