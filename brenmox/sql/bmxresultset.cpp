@@ -72,7 +72,6 @@ void TBmxResultSet::SetQueryExecutionPlan(std::unique_ptr<TBmxQueryExecutionPlan
   Width = Context->GetCount();
   ReadLockSet.reset();
   Context->GetRltnIdxSet(ReadLockSet);
-  LinkedSlots = ReadLockSet;
   InstallNotifications(true);
 }
 
