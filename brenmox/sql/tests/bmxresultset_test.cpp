@@ -82,8 +82,10 @@ public:
     std::string Where;
     std::string Order;
     int32_t Top = 0;
-    // Adds a calculated column "A.V * 10" after the data columns.
+    // Adds a calculated column "A.V * 10" (or this text) after the data
+    // columns.
     bool Calculated = false;
+    std::u16string CalculatedText = u"A.V * 10";
   };
 
   // A result set with the columns K and V of every relation, filled.
@@ -121,7 +123,7 @@ public:
       columns.Add(TBmxColumnDef::CreateColumnDef(bctLongInt, "Tenfold", cdfMayBeNull));
       auto origin = std::make_unique<TBmxColumnOrigin>();
       origin->Kind = qckCalculated;
-      origin->Calculation = std::make_unique<TBmxSqlCalculation>(&F.Services(), u"A.V * 10");
+      origin->Calculation = std::make_unique<TBmxSqlCalculation>(&F.Services(), q.CalculatedText);
       origin->Calculation->Prepare(ctx);
       origins.push_back(std::move(origin));
     }
@@ -388,6 +390,35 @@ TEST(ResultSet, SortsOnLongTextsByTheWholeKey) {
     EXPECT_TRUE(result.GetWideString(record, 1, text));
     EXPECT_EQ(text, texts[std::size_t(row - 1)]) << row;
   }
+}
+
+
+// An error of a calculated column is the row's answer, the other columns
+// are still read; an error while filling leaves the result empty and
+// inactive.
+TEST(ResultSet, EngineErrorsAreTheSessionsLastError) {
+  TResultWorld w;
+  w.Append(w.A(), 1, 28);
+  w.Append(w.A(), 2, 30);
+  TResultWorld::TQuery q{{&w.A()}, tjtNone, "", "", "", 0, true};
+  q.CalculatedText = u"EXTRACT(DAY FROM MAKEDATEX(2023, 2, A.V))";
+  TBmxResultSet& result = w.Make(q);
+  std::vector<uint8_t> record(std::size_t(result.GetRecordSize()), 0);
+  int32_t v = 0;
+  EXPECT_EQ(result.ReadRecord(1, record), 0);
+  EXPECT_TRUE(result.GetInt32(record, 3, v));
+  EXPECT_EQ(v, 28);
+  EXPECT_EQ(result.ReadRecord(2, record), -137);
+  EXPECT_EQ(w.F.Services().GetLastErrorNumber(), -137);
+  EXPECT_TRUE(result.GetInt32(record, 1, v));
+  EXPECT_EQ(v, 2);
+  EXPECT_FALSE(result.GetInt32(record, 3, v));
+
+  int16_t status = 0;
+  TBmxResultSet& failing =
+      w.Make({{&w.A()}, tjtNone, "", "EXTRACT(DAY FROM MAKEDATEX(2023, 2, A.V)) > 0", "", 0, false}, &status);
+  EXPECT_EQ(status, -137);
+  EXPECT_EQ(failing.GetRecordCount(), 0);
 }
 
 }  // namespace
