@@ -580,7 +580,7 @@ int32_t TBmxResultSet::FindColumnReference(std::string_view text) {
   for (int32_t c = 1; c <= GetColumnCount(); ++c) {
     if (!table.empty() && Origins[std::size_t(c - 1)]->Kind != qckCalculated) {
       TBmxRelation* base = GetBaseRelation(c);
-      if (!base || !StrCmpIAnsi(base->GetFullName(), table) == 0) continue;
+      if (!base || StrCmpIAnsi(base->GetFullName(), table) != 0) continue;
     }
     if (StrCmpIAnsi(GetFieldName(c), column) == 0) return c;
   }
