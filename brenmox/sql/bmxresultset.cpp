@@ -457,12 +457,9 @@ void TBmxResultSet::ColumnDefsLoaded() {
 }
 
 int16_t TBmxResultSet::InternalClose() {
-  if (Active && Context) {
-    // The temporary indexes the planner made for this result.
-    for (int32_t p = 0; p < Context->GetCount(); ++p)
-      if (TBmxAccessor* accessor = Context->GetAccessorAt(p))
-        if (TBmxRelation* base = accessor->GetRelation()) base->RemoveUnneededTemporaryIndexes();
-  }
+  // Only this relation's own: a base relation's temporary index may still
+  // serve the plan of another statement, which holds it by number.
+  if (Active) RemoveUnneededTemporaryIndexes();
   Clear();
   Active = false;
   return TBmxRelation::InternalClose();
