@@ -661,12 +661,13 @@ int16_t TBmxResultSet::ReplaceRecord(TConstRecordBuffer, TRecordBuffer newRecord
   TBmxAccessor* accessor = PrimaryAccessor();
   const int32_t base = PrimaryRecNo(recordNo);
   if (!accessor || base < 1) return -kErrRecordNotFound;
+  // Written straight back: the caller holds the base record's edit lock
+  // (CheckEdit) and an edit of the primary accessor would ask for it again.
   int16_t result = accessor->GotoRecord(base);
-  if (result >= 0) result = accessor->Edit();
-  if (result < 0) return result;
-  result = PutRecord(newRecord, blobs);
-  if (result >= 0) result = accessor->Post();
-  if (result < 0) accessor->Cancel();
+  if (result >= 0) result = accessor->UpdateRecBuf();
+  if (result >= 0) result = PutRecord(newRecord, blobs);
+  if (result >= 0) result = accessor->WriteTo(base);
+  accessor->InvalidateRecBuf();
   return result < 0 ? result : 0;
 }
 

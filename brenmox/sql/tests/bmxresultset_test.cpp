@@ -421,5 +421,44 @@ TEST(ResultSet, EngineErrorsAreTheSessionsLastError) {
   EXPECT_EQ(failing.GetRecordCount(), 0);
 }
 
+
+// A result in a slot of the session is walked and edited by an accessor
+// like any table: rows in order, edits and deletions reaching the base
+// table through the live result.
+TEST(ResultSet, AnAccessorWalksAndEditsAResultLikeATable) {
+  TResultWorld w;
+  for (int32_t i = 1; i <= 5; ++i) w.Append(w.A(), i, 100 + i);
+  TBmxResultSet& made = w.Make({{&w.A()}, tjtNone, "", "A.K >= 3", "", 0, false});
+  // The session takes the result over for the walk and gives it back.
+  std::unique_ptr<TBmxResultSet> owned;
+  for (auto& r : w.Results)
+    if (r.get() == &made) owned = std::move(r);
+  const int16_t slot = w.F.Session->AddRelation(std::move(owned));
+  ASSERT_GT(slot, 0);
+  {
+    TBmxAccessor walk(w.F.Handle, uint16_t(slot), "walk");
+    std::vector<int64_t> seen;
+    for (int16_t r = walk.First(); r >= 0; r = walk.Next()) {
+      TBmxVariant v;
+      ASSERT_GE(walk.GetBmxVariant(2, v), 0);
+      seen.push_back(BmxVariantGetInt64(v));
+    }
+    EXPECT_EQ(seen, (std::vector<int64_t>{103, 104, 105}));
+    ASSERT_EQ(walk.GotoRecord(2), 0);
+    ASSERT_EQ(walk.Edit(), 0);
+    TBmxVariant v;
+    BmxVariantSetInt64Value(v, 999);
+    ASSERT_GE(walk.SetBmxVariant(2, v), 0);
+    ASSERT_EQ(walk.Post(), 0);
+    EXPECT_EQ(w.A().IntAt(4, 2), 999);
+    ASSERT_EQ(walk.GotoRecord(1), 0);
+    ASSERT_EQ(walk.DeleteRecord(), 0);
+    EXPECT_EQ(w.A().GetRecordCount(), 4);
+    EXPECT_EQ(made.GetRecordCount(), 2);
+  }
+  w.Results.push_back(std::unique_ptr<TBmxResultSet>(
+      static_cast<TBmxResultSet*>(w.F.Session->RemoveRelation(slot).release())));
+}
+
 }  // namespace
 }  // namespace brenmox::bmxsql
