@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <random>
 #include <map>
 #include <memory>
 #include <string>
@@ -282,6 +284,54 @@ TEST(QueryPlanner, ATemporaryIndexIsMadeOncePerStatement) {
     EXPECT_EQ(std::size_t(p.Result->GetRecordCount()), rows);
   }
   EXPECT_EQ(w.C().GetLastIndexNo(), before + 1);
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+int Rounds() {
+  const char* soak = std::getenv("BMX_PLANNER_ROUNDS");
+  return soak ? std::max(1, std::atoi(soak)) : 150;
+}
+
+// Random conjunctions over every join kind: whatever ranges the planner
+// sets, the rows are those of the plan without ranges.
+TEST(QueryPlanner, RandomQueriesGiveTheRowsOfThePlanWithoutRanges) {
+  TPlannerWorld w;
+  std::mt19937 random(11);
+  auto pick = [&](std::initializer_list<const char*> items) {
+    return std::string(*(items.begin() + random() % items.size()));
+  };
+  auto constant = [&]() { return std::to_string(int(random() % 12) - 1); };
+  auto predicate = [&]() -> std::string {
+    const std::string t = pick({"A", "B"});
+    const std::string op = pick({"=", "<", "<=", ">", ">=", "<>"});
+    switch (random() % 7) {
+      case 0: return t + ".K " + op + " " + constant();
+      case 1: return constant() + " " + op + " " + t + ".V";
+      case 2: return t + ".S LIKE '" + pick({"ap%", "b%", "%a", "Ap_ex", "apple"}) + "'";
+      case 3: return t + ".V BETWEEN " + constant() + " AND " + constant();
+      case 4: return "NOT (" + t + ".V " + op + " " + constant() + ")";
+      case 5: return "A.V " + op + " B.K";
+      default: return t + ".K IS NULL";
+    }
+  };
+  for (int round = 0; round < Rounds(); ++round) {
+    std::string sql = "SELECT * FROM " + pick({"A JOIN B ON A.K = B.K", "A LEFT JOIN B ON A.K = B.K",
+                                                "A RIGHT JOIN B ON A.K = B.K", "A FULL JOIN B ON A.K = B.K",
+                                                "A, B", "B LEFT JOIN A ON B.V = A.K"});
+    if (sql.find(" ON ") != std::string::npos && random() % 2) sql += " AND " + predicate();
+    const int conjuncts = int(random() % 4);
+    for (int i = 0; i < conjuncts; ++i) sql += (i == 0 ? " WHERE " : random() % 5 == 0 ? " OR " : " AND ") + predicate();
+    SCOPED_TRACE(sql);
+    TPlannerWorld::TPlanned ranged = w.Plan(sql, true);
+    TPlannerWorld::TPlanned plain = w.Plan(sql, false);
+    ASSERT_TRUE(ranged.Result && plain.Result);
+    EXPECT_EQ(w.Rows(*ranged.Result), w.Rows(*plain.Result));
+  }
 }
 
 }  // namespace
