@@ -375,7 +375,8 @@ protected:
 class TBmxCoreFunction : public TBmxFunction {
 public:
   TBmxCoreFunction(uint8_t group, uint8_t code) : Group(group), Code(code) {}
-  TBmxCoreFunction(const TBmxCoreFunction& source) : TBmxFunction(source), Group(source.Group), Code(source.Code) {}
+  TBmxCoreFunction(const TBmxCoreFunction& source)
+      : TBmxFunction(source), Group(source.Group), Code(source.Code), Session(source.Session) {}
 
   void Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
                const TBmxOuterReferenceResolver& resolver) override;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr int16_t kErrUnknownIdentifier = 50;
 constexpr int16_t kErrNotEnoughMemory = 99;
+constexpr int16_t kErrIndexTooLarge = 11;
 constexpr int16_t kErrRecordNotFound = 19;
 constexpr int16_t kErrNotPermitted = 34;
 constexpr int16_t kBadColumn = -10;
@@ -71,7 +72,6 @@ void TBmxResultSet::SetQueryExecutionPlan(std::unique_ptr<TBmxQueryExecutionPlan
   Width = Context->GetCount();
   ReadLockSet.reset();
   Context->GetRltnIdxSet(ReadLockSet);
-  LinkedSlots = ReadLockSet;
   InstallNotifications(true);
 }
 
@@ -163,8 +163,15 @@ int16_t TBmxResultSet::Recalc() {
   if (result < 0) return result;
   if (RecordBuffer.size() < std::size_t(std::max(GetRecordSize(), 1)))
     RecordBuffer.assign(std::size_t(std::max(GetRecordSize(), 1)), 0);
-  const int32_t keySize = std::min(CalcIndSize(SortOrder), 255);
+  // The whole key: a sort over wide columns needs more than 255 bytes, and
+  // a shorter buffer would be written past its end.
+  const int32_t keySize = CalcIndSize(SortOrder);
   const bool sorting = keySize > 4;
+  if (keySize > INT16_MAX) {
+    EndRead();
+    Error(kErrIndexTooLarge, Name);
+    return -kErrIndexTooLarge;
+  }
   std::vector<int32_t> numbers(std::size_t(Width), -1);
   std::vector<int32_t> pending;
   std::vector<uint8_t> key(std::size_t(std::max(keySize, 4)), 0);
@@ -450,12 +457,9 @@ void TBmxResultSet::ColumnDefsLoaded() {
 }
 
 int16_t TBmxResultSet::InternalClose() {
-  if (Active && Context) {
-    // The temporary indexes the planner made for this result.
-    for (int32_t p = 0; p < Context->GetCount(); ++p)
-      if (TBmxAccessor* accessor = Context->GetAccessorAt(p))
-        if (TBmxRelation* base = accessor->GetRelation()) base->RemoveUnneededTemporaryIndexes();
-  }
+  // Only this relation's own: a base relation's temporary index may still
+  // serve the plan of another statement, which holds it by number.
+  if (Active) RemoveUnneededTemporaryIndexes();
   Clear();
   Active = false;
   return TBmxRelation::InternalClose();
@@ -573,7 +577,7 @@ int32_t TBmxResultSet::FindColumnReference(std::string_view text) {
   for (int32_t c = 1; c <= GetColumnCount(); ++c) {
     if (!table.empty() && Origins[std::size_t(c - 1)]->Kind != qckCalculated) {
       TBmxRelation* base = GetBaseRelation(c);
-      if (!base || !StrCmpIAnsi(base->GetFullName(), table) == 0) continue;
+      if (!base || StrCmpIAnsi(base->GetFullName(), table) != 0) continue;
     }
     if (StrCmpIAnsi(GetFieldName(c), column) == 0) return c;
   }
@@ -657,12 +661,13 @@ int16_t TBmxResultSet::ReplaceRecord(TConstRecordBuffer, TRecordBuffer newRecord
   TBmxAccessor* accessor = PrimaryAccessor();
   const int32_t base = PrimaryRecNo(recordNo);
   if (!accessor || base < 1) return -kErrRecordNotFound;
+  // Written straight back: the caller holds the base record's edit lock
+  // (CheckEdit) and an edit of the primary accessor would ask for it again.
   int16_t result = accessor->GotoRecord(base);
-  if (result >= 0) result = accessor->Edit();
-  if (result < 0) return result;
-  result = PutRecord(newRecord, blobs);
-  if (result >= 0) result = accessor->Post();
-  if (result < 0) accessor->Cancel();
+  if (result >= 0) result = accessor->UpdateRecBuf();
+  if (result >= 0) result = PutRecord(newRecord, blobs);
+  if (result >= 0) result = accessor->WriteTo(base);
+  accessor->InvalidateRecBuf();
   return result < 0 ? result : 0;
 }
 

@@ -477,6 +477,16 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
     BmxVariantSetStringValue(value, text);
   };
   switch (Id) {
+    case sftLikeLower:
+    case sftLikeUpper: {
+      // The range of texts a LIKE pattern can match: its prefix up to the
+      // first wildcard, and that prefix followed by the largest text.
+      const std::u16string escape = Arguments.size() > 1 ? ValueText(Arguments[1]->GetValue()) : std::u16string();
+      const std::u16string pattern = ValueText(first);
+      const char16_t e = escape.empty() ? char16_t(0) : escape[0];
+      BmxVariantSetStringValue(value, Id == sftLikeLower ? CalcLikeLower(pattern, e) : CalcLikeUpper(pattern, e));
+      return;
+    }
     case sftUpper: BmxVariantSetStringValue(value, ToUpperW(ValueText(first))); return;
     case sftLower: BmxVariantSetStringValue(value, ToLowerW(ValueText(first))); return;
     case sftLen:

@@ -130,6 +130,9 @@ std::u16string TSqlStdFunction::GetSqlExpression() const {
     case sftCurrent_Date: return u"CURRENT_DATE";
     case sftCurrent_Time: return u"CURRENT_TIME";
     case sftCurrent_Timestamp: return u"CURRENT_TIMESTAMP";
+    // The planner's bounds of a LIKE range; no SQL text reads them back.
+    case sftLikeLower: return u"LIKELOWER(" + JoinArguments(false, u", ") + u")";
+    case sftLikeUpper: return u"LIKEUPPER(" + JoinArguments(false, u", ") + u")";
     default: break;
   }
   if (const TStdFunctionText* f = PlainFunction(Id)) return std::u16string(f->Sql) + u"(" + JoinArguments(false, u", ") + u")";

@@ -82,8 +82,10 @@ public:
     std::string Where;
     std::string Order;
     int32_t Top = 0;
-    // Adds a calculated column "A.V * 10" after the data columns.
+    // Adds a calculated column "A.V * 10" (or this text) after the data
+    // columns.
     bool Calculated = false;
+    std::u16string CalculatedText = u"A.V * 10";
   };
 
   // A result set with the columns K and V of every relation, filled.
@@ -121,7 +123,7 @@ public:
       columns.Add(TBmxColumnDef::CreateColumnDef(bctLongInt, "Tenfold", cdfMayBeNull));
       auto origin = std::make_unique<TBmxColumnOrigin>();
       origin->Kind = qckCalculated;
-      origin->Calculation = std::make_unique<TBmxSqlCalculation>(&F.Services(), u"A.V * 10");
+      origin->Calculation = std::make_unique<TBmxSqlCalculation>(&F.Services(), q.CalculatedText);
       origin->Calculation->Prepare(ctx);
       origins.push_back(std::move(origin));
     }
@@ -342,6 +344,120 @@ TEST(ResultSet, ColumnLookupAndRowWalk) {
   TBmxResultSet& empty = w.Make({{&w.A()}, tjtNone, "", "A.K > 5", "", 0, false});
   EXPECT_EQ(empty.GetFirstRecordNo(), -19);
   EXPECT_EQ(empty.GetLastRecordNo(), -19);
+}
+
+
+// A sort over a wide text column needs a key of several hundred bytes.
+TEST(ResultSet, SortsOnLongTextsByTheWholeKey) {
+  TResultWorld w;
+  TModelRelation& t = w.F.AddRelation("L", {TColumn("T", bctWideString, 200, cdfMayBeNull)});
+  std::vector<std::u16string> texts;
+  for (int i = 0; i < 6; ++i) {
+    // Texts that differ only after their 150th character.
+    std::u16string text(150, u'x');
+    text += char16_t(u'a' + (i * 5) % 6);
+    texts.push_back(text);
+    std::vector<uint8_t> record = t.NewRecord();
+    TBmxVariant v;
+    BmxVariantSetStringValue(v, text);
+    ASSERT_GE(t.PutField(record, 1, v), 0);
+    ASSERT_GE(t.AppendRecord(record, nullptr), 0);
+  }
+  auto context = std::make_unique<TBmxDbContext>(w.F.Session, false);
+  context->AddAccessor(new TBmxAccessor(w.F.Handle, w.Slot(t), "result"));
+  TBmxDbContext* ctx = context.get();
+  TBmxResultSet result(w.F.Session, "Result");
+  result.SetContext(std::move(context));
+  auto plan = std::make_unique<TBmxQueryExecutionPlan>(w.F.Session);
+  plan->InitFromRelation(ctx, w.Slot(t));
+  result.SetQueryExecutionPlan(std::move(plan));
+  TBmxColumnDefs columns;
+  columns.Add(t.GetColumnDef(1)->Clone());
+  TBmxColumnOrigins origins;
+  origins.push_back(std::make_unique<TBmxColumnOrigin>());
+  origins.back()->BaseRltnIdx = w.Slot(t);
+  origins.back()->BaseFieldNo = 1;
+  result.SetSchema(columns, std::move(origins));
+  ASSERT_EQ(result.SetSortOrder("-L.T"), 0);
+  ASSERT_EQ(result.Recalc(), 0);
+  ASSERT_EQ(result.Open(false), 0);
+  std::sort(texts.begin(), texts.end(), std::greater<>());
+  std::vector<uint8_t> record(std::size_t(result.GetRecordSize()), 0);
+  ASSERT_EQ(result.GetRecordCount(), 6);
+  for (int32_t row = 1; row <= 6; ++row) {
+    ASSERT_EQ(result.ReadRecord(row, record), 0);
+    std::u16string text;
+    EXPECT_TRUE(result.GetWideString(record, 1, text));
+    EXPECT_EQ(text, texts[std::size_t(row - 1)]) << row;
+  }
+}
+
+
+// An error of a calculated column is the row's answer, the other columns
+// are still read; an error while filling leaves the result empty and
+// inactive.
+TEST(ResultSet, EngineErrorsAreTheSessionsLastError) {
+  TResultWorld w;
+  w.Append(w.A(), 1, 28);
+  w.Append(w.A(), 2, 30);
+  TResultWorld::TQuery q{{&w.A()}, tjtNone, "", "", "", 0, true};
+  q.CalculatedText = u"EXTRACT(DAY FROM MAKEDATEX(2023, 2, A.V))";
+  TBmxResultSet& result = w.Make(q);
+  std::vector<uint8_t> record(std::size_t(result.GetRecordSize()), 0);
+  int32_t v = 0;
+  EXPECT_EQ(result.ReadRecord(1, record), 0);
+  EXPECT_TRUE(result.GetInt32(record, 3, v));
+  EXPECT_EQ(v, 28);
+  EXPECT_EQ(result.ReadRecord(2, record), -137);
+  EXPECT_EQ(w.F.Services().GetLastErrorNumber(), -137);
+  EXPECT_TRUE(result.GetInt32(record, 1, v));
+  EXPECT_EQ(v, 2);
+  EXPECT_FALSE(result.GetInt32(record, 3, v));
+
+  int16_t status = 0;
+  TBmxResultSet& failing =
+      w.Make({{&w.A()}, tjtNone, "", "EXTRACT(DAY FROM MAKEDATEX(2023, 2, A.V)) > 0", "", 0, false}, &status);
+  EXPECT_EQ(status, -137);
+  EXPECT_EQ(failing.GetRecordCount(), 0);
+}
+
+
+// A result in a slot of the session is walked and edited by an accessor
+// like any table: rows in order, edits and deletions reaching the base
+// table through the live result.
+TEST(ResultSet, AnAccessorWalksAndEditsAResultLikeATable) {
+  TResultWorld w;
+  for (int32_t i = 1; i <= 5; ++i) w.Append(w.A(), i, 100 + i);
+  TBmxResultSet& made = w.Make({{&w.A()}, tjtNone, "", "A.K >= 3", "", 0, false});
+  // The session takes the result over for the walk and gives it back.
+  std::unique_ptr<TBmxResultSet> owned;
+  for (auto& r : w.Results)
+    if (r.get() == &made) owned = std::move(r);
+  const int16_t slot = w.F.Session->AddRelation(std::move(owned));
+  ASSERT_GT(slot, 0);
+  {
+    TBmxAccessor walk(w.F.Handle, uint16_t(slot), "walk");
+    std::vector<int64_t> seen;
+    for (int16_t r = walk.First(); r >= 0; r = walk.Next()) {
+      TBmxVariant v;
+      ASSERT_GE(walk.GetBmxVariant(2, v), 0);
+      seen.push_back(BmxVariantGetInt64(v));
+    }
+    EXPECT_EQ(seen, (std::vector<int64_t>{103, 104, 105}));
+    ASSERT_EQ(walk.GotoRecord(2), 0);
+    ASSERT_EQ(walk.Edit(), 0);
+    TBmxVariant v;
+    BmxVariantSetInt64Value(v, 999);
+    ASSERT_GE(walk.SetBmxVariant(2, v), 0);
+    ASSERT_EQ(walk.Post(), 0);
+    EXPECT_EQ(w.A().IntAt(4, 2), 999);
+    ASSERT_EQ(walk.GotoRecord(1), 0);
+    ASSERT_EQ(walk.DeleteRecord(), 0);
+    EXPECT_EQ(w.A().GetRecordCount(), 4);
+    EXPECT_EQ(made.GetRecordCount(), 2);
+  }
+  w.Results.push_back(std::unique_ptr<TBmxResultSet>(
+      static_cast<TBmxResultSet*>(w.F.Session->RemoveRelation(slot).release())));
 }
 
 }  // namespace

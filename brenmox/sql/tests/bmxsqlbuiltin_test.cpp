@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/sql/bmxexpression.h"
@@ -202,6 +203,47 @@ TEST_F(SqlBuiltins, ANullArgumentGivesNullAndARefusedArgumentIsAnError) {
   // The table's last record id.
   auto id = Expression("CurrentRecordId(T)");
   EXPECT_EQ(Values(*id), std::vector<std::string>(5, "41"));
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// The native text of a function, compiled by the expression language's own
+// coder and computed by its solver, gives the value the SQL tree gives:
+// the words are the native language's, not the SQL spellings.
+TEST_F(SqlBuiltins, NativeTextsComputeWhatTheTreesCompute) {
+  const char* texts[] = {"MAKEDATEX(2004, 1, N + 5)", "LOG(N + 10)", "FRAC(N / 8.0)", "INT(N * 2.5)",
+                         "EXTRACT(WEEK FROM MAKEDATEX(2010, 1, N + 5))", "Round(N / 3.0, 1)", "Length(S)"};
+  const uint16_t slot = uint16_t(F.SlotOf(*Table));
+  for (const char* text : texts) {
+    auto e = Expression(text);
+    const std::u16string native = e->GetBmxExpression();
+    std::string code;
+    TBmxRltnIdxSet used;
+    uint32_t flags = 0;
+    ASSERT_EQ(F.Services().GetCoder()->CheckExpression(1, slot, AllRltnIdxSet(), code, used, native, flags), 0)
+        << text << " -> " << Utf8(native);
+    for (int16_t r = Accessor->First(); r >= 0; r = Accessor->Next()) {
+      // The native language computes with NULL as a value of its own:
+      // rows with a NULL are not compared.
+      const TRow& row = Rows[Accessor->GetRecordNo() - 1];
+      if (!row.N || !row.S) continue;
+      TBmxVariant tree, solved;
+      e->Calculate(tree);
+      // Executing, as SQL computes: MakeDate answers today's date while it
+      // only checks code.
+      auto& solver = dynamic_cast<bmxcoresolver::TBmxCoreSolver&>(*F.Services().GetSolver());
+      solver.SetExecuting(true);
+      const int16_t error = solver.SolveForRecord(slot, Accessor->GetRecordSpan(), code, solved);
+      solver.SetExecuting(false);
+      ASSERT_EQ(error, 0) << Utf8(native);
+      EXPECT_EQ(int(solved.Kind), int(tree.Kind)) << text;
+      EXPECT_EQ(BmxVariantGetAsString(solved), BmxVariantGetAsString(tree)) << text << " -> " << Utf8(native) << " record " << Accessor->GetRecordNo();
+    }
+  }
 }
 
 }  // namespace
