@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -270,6 +271,23 @@ TEST_P(SqlOnFile, ATableOfAnotherFileNamedInTheTextIsReadAndWritten) {
   EXPECT_EQ(LastMessage.find("guess"), std::string::npos) << LastMessage;
   Run("DROP TABLE " + file + ".R PASSWORD 's3cret'");
   EXPECT_NE(CodeOf("SELECT * FROM " + file + ".R PASSWORD 's3cret'"), 0);
+}
+
+TEST_P(SqlOnFile, AFileThatIsNoDatabaseIsRefusedAndLeftAsItWas) {
+  const std::string path = Dir / "notes.txt";
+  const std::string text(3000, 'x');
+  std::ofstream(path) << text;
+  for (const char* form : {"SELECT * FROM '%'.T", "INSERT INTO '%'.T VALUES (1)", "CREATE TABLE '%'.T (A INTEGER)",
+                           "DROP TABLE '%'.T", "DELETE FROM '%'.T", "SELECT * FROM '%.missing'.T"}) {
+    std::string sql = form;
+    sql.replace(sql.find('%'), 1, path);
+    SCOPED_TRACE(sql);
+    EXPECT_NE(CodeOf(sql), 0);
+    std::ifstream in(path);
+    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, text);
+  }
+  EXPECT_FALSE(std::ifstream(path + ".missing").good());
 }
 
 TEST_P(SqlOnFile, AParameterNamesATableOfTheQuerysOwnDatabaseUnlessFilesAreAllowed) {
