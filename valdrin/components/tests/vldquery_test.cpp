@@ -201,14 +201,14 @@ TEST_F(Query, FollowsTheRulesOfItsStates) {
        }},
       {"a result that is not live cannot be edited; a live one writes through to the table",
        [](Query& T) {
-         auto q = T.Make("SELECT * FROM People WHERE ID = 2");
+         auto q = T.Make("SELECT NAME FROM People WHERE ID = 2");
          q->Open();
          EXPECT_FALSE(q->CanModify());
          q->Close();
          q->SetRequestLive(true);
          q->Open();
          ASSERT_TRUE(q->CanModify());
-         EXPECT_EQ(Read(*q).size(), 1u) << "the live rows keep to the WHERE clause";
+         EXPECT_EQ(Read(*q), (Rows{{"Bob"}})) << "the live rows keep to the WHERE clause and the select list";
          q->Edit();
          q->FieldByName("NAME")->SetAsString("Bea");
          q->Post();
@@ -238,6 +238,23 @@ TEST_F(Query, FollowsTheRulesOfItsStates) {
          EXPECT_EQ(Read(*q), (Rows{{"2"}, {"3"}}));
          q->Close();
          T.Table("M", "MEMORY")->DeleteTable();
+       }},
+      {"a result filtered by a correlated subquery moves both ways, read-only and live",
+       [](Query& T) {
+         T.Exec("CREATE TABLE Tags (ID INTEGER, TAG VARCHAR(5))");
+         T.Exec("INSERT INTO Tags VALUES (1, 'x'), (3, 'y'), (3, 'z')");
+         for (bool live : {false, true}) {
+           SCOPED_TRACE(live ? "live" : "read-only");
+           auto q = T.Make("SELECT ID, NAME FROM People p WHERE EXISTS (SELECT * FROM Tags t WHERE t.ID = p.ID)");
+           q->SetRequestLive(live);
+           q->Open();
+           EXPECT_EQ(Read(*q), (Rows{{"1", "Ann"}, {"3", "Cy"}}));
+           q->Last();
+           q->Prior();
+           EXPECT_EQ(q->FieldByName("ID")->AsInteger(), 1);
+           EXPECT_EQ(q->RecordCount(), 2);
+         }
+         T.Table("Tags")->DeleteTable();
        }},
       {"Refresh of a read-only query runs it again",
        [](Query& T) {
