@@ -112,7 +112,7 @@ protected:
   SqlSolver() {
     bmxcoresolver::RegisterBmxLanguage();
     CurrentHost() = &Host;
-    SetBmxEvalSessionProvider([](int16_t) -> TBmxEvalSession* { return CurrentHost(); });
+    Previous = SetBmxEvalSessionProvider([](int16_t) -> TBmxEvalSession* { return CurrentHost(); });
     TModelRelation& t = F.AddRelation(
         "T", {TColumn("N", bctLongInt, 0, cdfMayBeNull), TColumn("M", bctLongInt, 0, cdfMayBeNull),
               TColumn("S", bctWideString, 20, cdfMayBeNull), TColumn("P*Q?", bctLongInt, 0, cdfMayBeNull)});
@@ -158,9 +158,12 @@ protected:
   ~SqlSolver() override {
     sqlite3_close(Db);
     bmxcoresolver::CloseLanguage(F.Services());
-    SetBmxEvalSessionProvider({});
+    // The provider the process had: later tests run on real sessions.
+    SetBmxEvalSessionProvider(std::move(Previous));
     CurrentHost() = nullptr;
   }
+
+  TBmxEvalSessionProvider Previous;
 
   void Exec(const std::string& sql) {
     EXPECT_EQ(sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;

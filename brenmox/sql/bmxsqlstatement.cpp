@@ -1,0 +1,577 @@
+// Command stages, the command list and the statement.
+
+#include "brenmox/sql/bmxsqlstatement.h"
+
+#include <algorithm>
+
+#include "brenmox/expr/bmxtokens.h"
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxtypes.h"
+#include "brenmox/sql/bmxsqlbinding.h"
+#include "brenmox/sql/bmxsqlparser.h"
+#include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxsql {
+
+namespace {
+
+std::string Ansi(std::u16string_view wide) { return platform::WideToAnsi(wide); }
+
+bool IsWordChar(char16_t c) { return c == u'_' || (c >= u'0' && c <= u'9') || ((c | 0x20) >= u'a' && (c | 0x20) <= u'z'); }
+
+}  // namespace
+
+// --- Passwords ----------------------------------------------------------------------------------
+
+std::u16string MaskPasswords(std::u16string_view text) {
+  std::u16string out(text);
+  static constexpr std::u16string_view word = u"PASSWORD";
+  std::size_t i = 0;
+  while (i + word.size() <= out.size()) {
+    bool match = true;
+    for (std::size_t k = 0; k < word.size() && match; ++k) match = char16_t(out[i + k] & ~0x20) == word[k];
+    const bool bounded =
+        match && (i == 0 || !IsWordChar(out[i - 1])) &&
+        (i + word.size() == out.size() || !IsWordChar(out[i + word.size()]));
+    if (!bounded) {
+      ++i;
+      continue;
+    }
+    std::size_t p = i + word.size();
+    while (p < out.size() && (out[p] == u' ' || out[p] == u'\t' || out[p] == u'\r' || out[p] == u'\n')) ++p;
+    if (p < out.size() && (out[p] == u'\'' || out[p] == u'"')) {
+      const char16_t quote = out[p];
+      std::size_t end = p + 1;
+      // A doubled quote stands for itself inside the literal.
+      while (end < out.size()) {
+        if (out[end] == quote) {
+          if (end + 1 < out.size() && out[end + 1] == quote) {
+            end += 2;
+            continue;
+          }
+          break;
+        }
+        ++end;
+      }
+      const std::size_t close = std::min(end, out.size());
+      out.replace(p + 1, close - (p + 1), u"***");
+      p = p + 1 + 3 + (close < out.size() + 3 ? 1 : 0);
+    }
+    i = p;
+  }
+  return out;
+}
+
+// --- Command list -------------------------------------------------------------------------------
+
+TBmxCommandList::TBmxCommandList() = default;
+
+TBmxCommandList::~TBmxCommandList() { Clear(); }
+
+void TBmxCommandList::Clear() {
+  // Later commands may read what earlier ones made; free from the end.
+  while (!Items.empty()) Items.pop_back();
+}
+
+int32_t TBmxCommandList::AddSqlCommand(TBmxLocalSession* session, std::unique_ptr<TBmxSqlCommand> command) {
+  std::unique_ptr<TBmxCommand> made;
+  TBmxSqlCommand* c = command.get();
+  if (dynamic_cast<TBmxSqlQuery*>(c))
+    made = std::make_unique<TBmxQuery>(session, std::move(command));
+  else if (dynamic_cast<TBmxSqlUpdateCommand*>(c))
+    made = std::make_unique<TBmxUpdateCommand>(session, std::move(command));
+  else if (dynamic_cast<TBmxSqlInsertCommand*>(c))
+    made = std::make_unique<TBmxInsertCommand>(session, std::move(command));
+  else if (dynamic_cast<TBmxSqlDeleteCommand*>(c))
+    made = std::make_unique<TBmxDeleteCommand>(session, std::move(command));
+  else if (dynamic_cast<TBmxSqlCreateTableCommand*>(c) || dynamic_cast<TBmxSqlCreateIndexCommand*>(c) ||
+           dynamic_cast<TBmxSqlCreateFulltextIndexCommand*>(c))
+    made = std::make_unique<TBmxCreateCommand>(session, std::move(command));
+  else if (dynamic_cast<TBmxSqlAlterTableCommand*>(c))
+    made = std::make_unique<TBmxAlterTableCommand>(session, std::move(command));
+  else if (dynamic_cast<TBmxSqlDropCommand*>(c))
+    made = std::make_unique<TBmxDropCommand>(session, std::move(command));
+  else if (dynamic_cast<TBmxSqlUpdateIndexCommand*>(c))
+    made = std::make_unique<TBmxUpdateIndexCommand>(session, std::move(command));
+  else
+    return -1;
+  Items.push_back(std::move(made));
+  return int32_t(Items.size()) - 1;
+}
+
+int32_t TBmxCommandList::SplitCommands() {
+  int32_t result = 0;
+  for (auto& c : Items)
+    if ((result = c->SplitCommand()) < 0) return result;
+  return result;
+}
+
+int32_t TBmxCommandList::SetupTables() {
+  int32_t result = 0;
+  for (auto& c : Items)
+    if ((result = c->SetupTables()) < 0) return result;
+  return result;
+}
+
+int32_t TBmxCommandList::InitExecution() {
+  int32_t result = 0;
+  for (auto& c : Items)
+    if ((result = c->InitExecution()) < 0) return result;
+  return result;
+}
+
+int32_t TBmxCommandList::Execute() {
+  int32_t sum = 0;
+  for (auto& c : Items) {
+    if (auto* query = dynamic_cast<TBmxQuery*>(c.get()); query && query->IsCorrelated()) continue;
+    const int32_t result = c->Execute();
+    if (result < 0) return result;
+    sum += result;
+  }
+  return sum;
+}
+
+void TBmxCommandList::Unprepare() {
+  for (auto it = Items.rbegin(); it != Items.rend(); ++it) (*it)->Unprepare();
+}
+
+void TBmxCommandList::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
+  for (auto& c : Items) {
+    c->GetSqlCommand()->TraverseDepthFirst(visitor);
+    if (c->GetSubCommands()) c->GetSubCommands()->TraverseDepthFirst(visitor);
+  }
+}
+
+// --- Command ------------------------------------------------------------------------------------
+
+TBmxCommand::TBmxCommand(TBmxLocalSession* session, std::unique_ptr<TBmxSqlCommand> command)
+    : Session(session), SqlCommand(std::move(command)) {}
+
+TBmxCommand::~TBmxCommand() {
+  // Sub-commands may hold relations this command's tree points at.
+  SubCommands.reset();
+  Context.reset();
+}
+
+void TBmxCommand::SetLastError(int16_t number, std::u16string_view detail) {
+  if (Session && Session->GetServices()) Session->GetServices()->SetLastError(number, Ansi(MaskPasswords(detail)));
+}
+
+int32_t TBmxCommand::EngineFailure(const EBmxEngine& error) {
+  SetLastError(error.GetErrorCode(), error.GetDescription());
+  return -int32_t(error.GetErrorCode());
+}
+
+TBmxCommandList& TBmxCommand::EnsureSubCommands() {
+  if (!SubCommands) SubCommands = std::make_unique<TBmxCommandList>();
+  return *SubCommands;
+}
+
+int32_t TBmxCommand::AddSubQuery(std::unique_ptr<TBmxSqlQuery> query, TBmxSqlCommand* parent) {
+  query->SetParentCommand(parent);
+  return EnsureSubCommands().AddSqlCommand(Session, std::move(query));
+}
+
+std::u16string TBmxCommand::GetSubCommandName(int32_t index) const {
+  if (!SubCommands || index < 0 || index >= SubCommands->GetCommandCount()) return {};
+  auto* query = dynamic_cast<TBmxQuery*>(SubCommands->GetCommand(index));
+  return query ? query->GetResultName() : std::u16string();
+}
+
+int32_t TBmxCommand::InitExecution() {
+  try {
+    SqlCommand->PreparePhase2(GetContext(), 0);
+    if (SubCommands) {
+      const int32_t r = SubCommands->InitExecution();
+      if (r < 0) return r;
+    }
+  } catch (const EBmxEngine& e) {
+    EngineFailure(e);
+    return -100;
+  } catch (const std::exception&) {
+    return -102;
+  }
+  return 0;
+}
+
+int32_t TBmxCommand::Execute() { return SubCommands ? SubCommands->Execute() : 0; }
+
+void TBmxCommand::Unprepare() {
+  if (SubCommands) SubCommands->Unprepare();
+  SubCommands.reset();
+  Context.reset();
+}
+
+int32_t TBmxCommand::SetupTables() {
+  if (SubCommands) {
+    const int32_t r = SubCommands->SetupTables();
+    if (r < 0) return r;
+  }
+  int32_t r = 0;
+  try {
+    LinkSubCommands();
+    r = OpenTables();
+    if (r < 0) return r;
+    SqlCommand->PreparePhase1(GetContext(), tpoCaseInsensitive);
+  } catch (const EBmxEngine& e) {
+    return EngineFailure(e);
+  } catch (const ESqlParser& e) {
+    SetLastError(e.GetErrorCode(), platform::AnsiToWide(e.GetDetail()));
+    return -int32_t(e.GetErrorCode());
+  }
+  try {
+    return CreateResultSet();
+  } catch (const EBmxEngine& e) {
+    return EngineFailure(e);
+  }
+}
+
+// --- Splitting and linking ----------------------------------------------------------------------
+
+void TBmxCommand::SplitSearchConditionOf(TBmxSearchCondition* condition) {
+  for (TBmxSearchCondition* c = condition; c; c = c->GetRest())
+    for (TBmxBooleanTerm* t = c->GetTerm(); t; t = t->GetRest()) {
+      TBmxBooleanFactor* f = t->GetFactor();
+      if (!f) continue;
+      if (f->GetBracket()) SplitSearchConditionOf(f->GetBracket());
+      if (auto* comparison = dynamic_cast<TBmxSqlSubQueryComparison*>(f)) {
+        std::unique_ptr<TBmxSqlQuery> query = comparison->ExtractSubSelect();
+        if (query) AddSubQuery(std::move(query), SqlCommand.get());
+      }
+    }
+}
+
+void TBmxCommand::SplitSearchCondition(TBmxSearchCondition* condition) { SplitSearchConditionOf(condition); }
+
+void TBmxCommand::LinkSearchConditionSubCommands(TBmxSearchCondition* condition, int32_t& next) {
+  for (TBmxSearchCondition* c = condition; c; c = c->GetRest())
+    for (TBmxBooleanTerm* t = c->GetTerm(); t; t = t->GetRest()) {
+      TBmxBooleanFactor* f = t->GetFactor();
+      if (!f) continue;
+      if (f->GetBracket()) LinkSearchConditionSubCommands(f->GetBracket(), next);
+      if (auto* comparison = dynamic_cast<TBmxSqlSubQueryComparison*>(f)) {
+        comparison->ReplaceSubSelect(Session, GetSubCommandName(next));
+        ++next;
+      }
+    }
+}
+
+bool TBmxCommand::SimplifyTerm(TBmxSqlTableTerm* term) {
+  if (!term || term->GetTableTerm()) return false;
+  TBmxSqlTablePrimitive* primitive = term->GetTablePrimitive();
+  if (dynamic_cast<TBmxSqlSelectExpression*>(primitive)) {
+    std::unique_ptr<TBmxSqlTablePrimitive> select =
+        term->ReplaceTablePrimitive(std::make_unique<TBmxSqlTableSimplePrimitive>(SplitQueryName));
+    auto expression = std::make_unique<TBmxSqlTableExpression>(std::make_unique<TBmxSqlTableTerm>(std::move(select)));
+    AddSubQuery(std::make_unique<TBmxSqlQuery>(Session, nullptr, std::move(expression)), SqlCommand.get());
+    return true;
+  }
+  if (auto* simple = dynamic_cast<TBmxSqlTableSimplePrimitive*>(primitive); simple && simple->GetTableExpression()) {
+    std::unique_ptr<TBmxSqlTableExpression> expression = simple->ReplaceTableExpression(SplitQueryName);
+    AddSubQuery(std::make_unique<TBmxSqlQuery>(Session, nullptr, std::move(expression)), SqlCommand.get());
+    return true;
+  }
+  return false;
+}
+
+int32_t TBmxCommand::SplitTableExpression(TBmxSqlTableExpression* e) {
+  if (!e) return 0;
+  TBmxSqlTableTerm* t = e->GetTableTerm();
+  if (e->GetTableExpression()) {
+    if (!t->GetIsTrivial() && !SimplifyTerm(t)) {
+      std::unique_ptr<TBmxSqlTableTerm> old = e->ReplaceTableTerm(std::make_unique<TBmxSqlTableTerm>(
+          std::make_unique<TBmxSqlTableSimplePrimitive>(SplitQueryName)));
+      auto expression = std::make_unique<TBmxSqlTableExpression>(std::move(old));
+      AddSubQuery(std::make_unique<TBmxSqlQuery>(Session, nullptr, std::move(expression)), SqlCommand.get());
+    }
+    TBmxSqlTableExpression* next = e->GetTableExpression();
+    if (next->GetIsTrivial()) return 0;
+    if (!next->GetTableExpression() && SimplifyTerm(next->GetTableTerm())) return 0;
+    std::unique_ptr<TBmxSqlTableExpression> old = e->ReplaceTableExpression(std::make_unique<TBmxSqlTableExpression>(
+        std::make_unique<TBmxSqlTableTerm>(std::make_unique<TBmxSqlTableSimplePrimitive>(SplitQueryName))));
+    AddSubQuery(std::make_unique<TBmxSqlQuery>(Session, nullptr, std::move(old)), SqlCommand.get());
+    return 0;
+  }
+  if (t->GetTableTerm()) {
+    TBmxSqlTablePrimitive* primitive = t->GetTablePrimitive();
+    if (!primitive->GetIsTrivial()) {
+      // A bracketed table expression is taken out as it stands; any other
+      // primitive becomes a table expression of one term.
+      auto* simple = dynamic_cast<TBmxSqlTableSimplePrimitive*>(primitive);
+      if (simple && simple->GetTableExpression()) {
+        AddSubQuery(std::make_unique<TBmxSqlQuery>(Session, nullptr, simple->ReplaceTableExpression(SplitQueryName)),
+                    SqlCommand.get());
+      } else {
+        std::unique_ptr<TBmxSqlTablePrimitive> old =
+            t->ReplaceTablePrimitive(std::make_unique<TBmxSqlTableSimplePrimitive>(SplitQueryName));
+        auto expression =
+            std::make_unique<TBmxSqlTableExpression>(std::make_unique<TBmxSqlTableTerm>(std::move(old)));
+        AddSubQuery(std::make_unique<TBmxSqlQuery>(Session, nullptr, std::move(expression)), SqlCommand.get());
+      }
+    }
+    TBmxSqlTableTerm* next = t->GetTableTerm();
+    if (next->GetIsTrivial() || SimplifyTerm(next)) return 0;
+    std::unique_ptr<TBmxSqlTableTerm> old = t->ReplaceTableTerm(
+        std::make_unique<TBmxSqlTableTerm>(std::make_unique<TBmxSqlTableSimplePrimitive>(SplitQueryName)));
+    auto expression = std::make_unique<TBmxSqlTableExpression>(std::move(old));
+    AddSubQuery(std::make_unique<TBmxSqlQuery>(Session, nullptr, std::move(expression)), SqlCommand.get());
+    return 0;
+  }
+  if (auto* select = dynamic_cast<TBmxSqlSelectExpression*>(t->GetTablePrimitive())) {
+    SplitSearchCondition(select->GetSearchCondition());
+    SplitSearchCondition(select->GetHavingCondition());
+  }
+  return 0;
+}
+
+void TBmxCommand::LinkTableExpressionSubCommands(TBmxSqlTableExpression* expression) {
+  int32_t k = 0;
+  for (TBmxSqlTableExpression* e = expression; e; e = e->GetTableExpression())
+    for (TBmxSqlTableTerm* t = e->GetTableTerm(); t; t = t->GetTableTerm()) {
+      TBmxSqlTablePrimitive* primitive = t->GetTablePrimitive();
+      if (auto* simple = dynamic_cast<TBmxSqlTableSimplePrimitive*>(primitive)) {
+        if (simple->GetTableName() == SplitQueryName && !simple->GetTableExpression())
+          simple->SetTableName(GetSubCommandName(k++));
+      } else if (auto* select = dynamic_cast<TBmxSqlSelectExpression*>(primitive)) {
+        TBmxSqlTableReferenceList& from = select->GetFromList();
+        for (int32_t i = 0; i < from.GetCount(); ++i) {
+          TBmxSqlTableReference* r = from.GetItem(i);
+          if (!r->GetIsJoin() && r->GetTableName() == SplitQueryName) r->SetTableName(GetSubCommandName(k++));
+        }
+        int32_t next = 0;
+        LinkSearchConditionSubCommands(select->GetSearchCondition(), next);
+        LinkSearchConditionSubCommands(select->GetHavingCondition(), next);
+      }
+    }
+}
+
+// --- Visitors -----------------------------------------------------------------------------------
+
+bool TBmxInitNodesVisitor::PerformOperation(TObject* node) {
+  if (auto* factor = dynamic_cast<TBmxSimpleFactor*>(node))
+    factor->SetVariables(Variables);
+  else if (auto* query = dynamic_cast<TBmxSqlQuery*>(node))
+    query->SetVariables(Variables);
+  return true;
+}
+
+bool TBmxResetAggregationsVisitor::PerformOperation(TObject* node) {
+  if (auto* function = dynamic_cast<TBmxFunction*>(node)) function->ResetAggregations();
+  return true;
+}
+
+bool TBmxCalcAggregationsVisitor::PerformOperation(TObject* node) {
+  if (auto* function = dynamic_cast<TBmxFunction*>(node)) function->CalcAggregations();
+  return true;
+}
+
+// --- Statement ----------------------------------------------------------------------------------
+
+TBmxStatement::TBmxStatement(TBmxLocalSession* session) : Session(session) {}
+
+TBmxStatement::~TBmxStatement() {
+  Commands.Unprepare();
+  Commands.Clear();
+}
+
+int32_t TBmxStatement::SetText(std::u16string_view text) {
+  // Commands that were prepared leave their relations behind otherwise;
+  // the new ones are not prepared.
+  if (Prepared) Commands.Unprepare();
+  Prepared = false;
+  Commands.Clear();
+  TSqlParser parser;
+  parser.PositionalParameters = Compat >= 1;
+  parser.LocalDecimalSeparator = false;
+  parser.SetText(text);
+  try {
+    for (auto c = parser.ParseFirstStatement(Session); c; c = parser.ParseNextStatement(Session)) {
+      c->Optimize();
+      Commands.AddSqlCommand(Session, std::move(c));
+    }
+  } catch (const ESqlParser& e) {
+    ErrorRow = e.GetRow();
+    ErrorColumn = e.GetColumn();
+    if (Session && Session->GetServices())
+      Session->GetServices()->SetLastErrorPos(e.GetErrorCode(), Ansi(MaskPasswords(platform::AnsiToWide(e.GetDetail()))),
+                                              uint16_t(std::clamp(e.GetColumn(), 0, 65535)),
+                                              Ansi(MaskPasswords(e.GetLineText())), true);
+    return -59;
+  }
+  return 0;
+}
+
+int32_t TBmxStatement::AddParameter(std::u16string_view name, int8_t dataType) {
+  if (Params.FindVariable(name)) return -71;
+  auto variable = std::make_unique<TBmxSqlVariable>(name);
+  if (dataType >= 1) {
+    std::unique_ptr<TBmxColumnDef> def = TBmxColumnDef::CreateColumnDef(dataType, Ansi(name), 0);
+    if (def) {
+      def->Size = 32;
+      variable->SetColumnDef(std::move(def));
+    }
+  }
+  Params.AddVariable(std::move(variable));
+  return 0;
+}
+
+void TBmxStatement::ClearParams() {
+  const TBmxVariant empty;
+  for (int32_t i = 0; i < Params.GetCount(); ++i) Params.GetVariable(i)->SetValue(empty);
+}
+
+int32_t TBmxStatement::SetParamValue(std::u16string_view name, std::u16string_view text, int32_t length) {
+  TBmxServices* services = Session ? Session->GetServices() : nullptr;
+  TBmxSqlVariable* variable = Params.FindVariable(name);
+  if (!variable) {
+    if (services) services->SetLastError(50, Ansi(name));
+    return -43;
+  }
+  const uint8_t type = variable->GetColumnType();
+  TBmxVariant null;
+  BmxVariantSetNullValue(null);
+  if (type == bctBlob) {
+    if (length <= 0) {
+      variable->SetValue(null);
+      return 0;
+    }
+    // The bytes come from the text; never read past its end.
+    const std::size_t available = text.size() * sizeof(char16_t);
+    if (std::size_t(length) > available) {
+      if (services)
+        services->SetLastError(44, "\"" + std::to_string(length) + " bytes\"->" +
+                                       std::string(BmxDataTypeNames[bctBlob]));
+      return -43;
+    }
+    TBmxVariant value;
+    BmxVariantSetBytesValue(value, text.data(), length);
+    variable->SetValue(value);
+    return 0;
+  }
+  if (length == -1) {
+    variable->SetValue(null);
+    return 0;
+  }
+  try {
+    if (type == 157) {
+      TBmxVariant value;
+      if (ParseNumericLiteral(text, value) == 0) {
+        variable->SetColumnDef(TBmxColumnDef::CreateColumnDef(EasyTypeToDataType(value.Kind), Ansi(name), 0));
+        variable->SetValue(value);
+        return 0;
+      }
+      std::unique_ptr<TBmxColumnDef> def = TBmxColumnDef::CreateColumnDef(bctWideString, Ansi(name), 0);
+      TBmxVariant converted;
+      SqlLiteralToValue(text, bctWideString, def.get(), converted, false);
+      variable->SetColumnDef(std::move(def));
+      variable->SetValue(converted);
+      return 0;
+    }
+    TBmxVariant converted;
+    SqlLiteralToValue(text, type, variable->GetColumnDef(), converted, false);
+    variable->SetValue(converted);
+    return 0;
+  } catch (const EBmxEngine& e) {
+    if (services) services->SetLastError(e.GetErrorCode(), Ansi(e.GetDescription()));
+    return -100;
+  } catch (const std::exception&) {
+    if (services)
+      services->SetLastError(44, "\"" + Ansi(text) + "\"->" +
+                                     std::string(type < BmxDataTypeNames.size() ? BmxDataTypeNames[type] : ""));
+    return -43;
+  }
+}
+
+int32_t TBmxStatement::Prepare() {
+  if (Prepared) Unprepare();
+  for (int32_t i = 0; i < Commands.GetCommandCount(); ++i)
+    if (auto* query = dynamic_cast<TBmxQuery*>(Commands.GetCommand(i)))
+      query->SetRequestedCursorType(RequestedCursorType);
+  int32_t r = Commands.SplitCommands();
+  if (r >= 0) {
+    TBmxInitNodesVisitor visitor(&Params);
+    Commands.TraverseDepthFirst(visitor);
+    r = Commands.SetupTables();
+  }
+  if (r >= 0) r = Commands.InitExecution();
+  if (r < 0) {
+    Commands.Unprepare();
+    Prepared = false;
+    return r;
+  }
+  Prepared = true;
+  return r;
+}
+
+void TBmxStatement::Unprepare() {
+  Commands.Unprepare();
+  Prepared = false;
+}
+
+int32_t TBmxStatement::Execute() {
+  if (!Prepared) return -46;
+  std::vector<int16_t> read, write, exempt;
+  auto add = [](std::vector<int16_t>& v, int16_t slot) {
+    if (slot > 0 && slot <= 254 && v.size() < 254 && std::find(v.begin(), v.end(), slot) == v.end()) v.push_back(slot);
+  };
+  for (int32_t i = 0; i < Commands.GetCommandCount(); ++i) {
+    TBmxCommand* c = Commands.GetCommand(i);
+    if (auto* query = dynamic_cast<TBmxQuery*>(c)) {
+      if (query->IsCorrelated()) continue;
+      for (int16_t slot = 1; slot <= 254; ++slot)
+        if (InSetRltnIdx(c->GetRelationSet(), slot)) add(read, slot);
+    } else {
+      const int16_t slot = binding::FindRltnIdx(Session, c->GetSqlCommand()->GetTableName());
+      add(dynamic_cast<TBmxWriteCommand*>(c) ? write : exempt, slot);
+    }
+  }
+  for (int16_t slot : exempt) {
+    std::replace(read.begin(), read.end(), slot, int16_t(0));
+    std::replace(write.begin(), write.end(), slot, int16_t(0));
+  }
+  auto vector = [](const std::vector<int16_t>& v) {
+    TBmxRltnIdxVector out;
+    out.fill(-1);
+    std::copy(v.begin(), v.end(), out.begin());
+    return out;
+  };
+  const TBmxRltnIdxVector writeVector = vector(write), readVector = vector(read);
+  LastWriteLocks = write;
+  LastReadLocks = read;
+  if (Session->AcquireWriteLocks(writeVector) < 0) return -47;
+  if (Session->AcquireReadLocks(readVector) < 0) {
+    Session->ReleaseWriteLocks(writeVector);
+    return -47;
+  }
+  int32_t result = 0;
+  try {
+    result = Commands.Execute();
+  } catch (...) {
+    Session->ReleaseReadLocks(readVector);
+    Session->ReleaseWriteLocks(writeVector);
+    throw;
+  }
+  Session->ReleaseReadLocks(readVector);
+  Session->ReleaseWriteLocks(writeVector);
+  return result < 0 ? -60 : result;
+}
+
+TBmxQuery* TBmxStatement::LastQuery() const {
+  for (int32_t i = Commands.GetCommandCount(); i-- > 0;)
+    if (auto* query = dynamic_cast<TBmxQuery*>(Commands.GetCommand(i))) return query;
+  return nullptr;
+}
+
+int16_t TBmxStatement::GetResultRltnIdx() const {
+  TBmxQuery* query = LastQuery();
+  return query ? query->GetResultRltnIdx() : 0;
+}
+
+uint8_t TBmxStatement::GetResultIndexNo() const {
+  TBmxQuery* query = LastQuery();
+  return query ? query->GetResultIndexNo() : 0;
+}
+
+}  // namespace brenmox::bmxsql

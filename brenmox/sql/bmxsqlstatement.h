@@ -1,0 +1,349 @@
+#pragma once
+// Statement execution: the executable command made for each parsed
+// statement, the list that carries commands through their stages, and the
+// statement that a caller fills with SQL text and parameters, prepares and
+// executes under table locks.
+//
+// Stages of a command: split (sub-queries leave the tree and become
+// commands of their own that run first), set up (tables opened, first
+// preparation phase, result relation made), initialise (second
+// preparation phase), execute (any number of times), unprepare.
+//
+// Results: 0 or a positive count on success, a negative code on failure;
+// most codes are minus an engine message number with the session's last
+// error set.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/sql/bmxexpression.h"
+#include "brenmox/sql/bmxsqlcommand.h"
+
+namespace brenmox {
+class TBmxDbContext;
+class TBmxLocalSession;
+class TBmxRelation;
+class TBmxAccessor;
+}  // namespace brenmox
+
+namespace brenmox::bmxsql {
+
+enum TBmxCursorType : uint8_t { tctUnspecified, tctStatic, tctFirehouse, tctKeySet, tctLiveResult };
+
+class TBmxCommand;
+class TBmxQuery;
+
+// The name a split-off sub-query leaves in its parent's tree until the
+// parent links it to the sub-command's result relation.
+inline constexpr std::u16string_view SplitQueryName = u"SplitQuery";
+
+// The ordered, owning list of commands of a statement or of a command's
+// sub-queries.
+class TBmxCommandList {
+public:
+  TBmxCommandList();
+  ~TBmxCommandList();
+  TBmxCommandList(const TBmxCommandList&) = delete;
+  TBmxCommandList& operator=(const TBmxCommandList&) = delete;
+
+  // Makes the executable command of the parsed command's class and takes
+  // both; its position, or -1 (nothing added) for a class without one.
+  int32_t AddSqlCommand(TBmxLocalSession* session, std::unique_ptr<TBmxSqlCommand> command);
+  TBmxCommand* GetCommand(int32_t index) const { return Items.at(std::size_t(index)).get(); }
+  int32_t GetCommandCount() const { return int32_t(Items.size()); }
+  void Clear();
+
+  int32_t SplitCommands();
+  int32_t SetupTables();
+  int32_t InitExecution();
+  // Runs every command but the correlated queries (their owners run them
+  // on demand); the first negative result, else the sum of the results.
+  int32_t Execute();
+  void Unprepare();
+  void TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor);
+
+private:
+  std::vector<std::unique_ptr<TBmxCommand>> Items;
+};
+
+class TBmxCommand : public TObject {
+public:
+  TBmxCommand(TBmxLocalSession* session, std::unique_ptr<TBmxSqlCommand> command);
+  ~TBmxCommand() override;
+  TBmxCommand(const TBmxCommand&) = delete;
+  TBmxCommand& operator=(const TBmxCommand&) = delete;
+
+  virtual TBmxDbContext* GetContext() { return Context.get(); }
+  virtual int32_t SplitCommand() { return 0; }
+  virtual void LinkSubCommands() {}
+  virtual int32_t CreateResultSet() { return 0; }
+  virtual int32_t OpenTables() = 0;
+  virtual int32_t InitExecution();
+  // Runs the sub-commands: their summed result, 0 without any.
+  virtual int32_t Execute();
+  virtual void Unprepare();
+
+  // Set up: sub-commands first, then link, open tables, first preparation
+  // phase and the result relation.
+  int32_t SetupTables();
+  // Adds an executable query for `query` (whose parent becomes `parent`)
+  // to the sub-commands: its position.
+  int32_t AddSubQuery(std::unique_ptr<TBmxSqlQuery> query, TBmxSqlCommand* parent);
+  TBmxCommandList* GetSubCommands() const { return SubCommands.get(); }
+  // The result relation name of sub-command `index`, which is a query.
+  std::u16string GetSubCommandName(int32_t index) const;
+
+  // Sub-query comparisons of a condition become sub-commands (in the order
+  // of the walk); linking binds the k-th comparison met to sub-command
+  // `first` + k. Both walk OR links, terms and bracketed conditions.
+  void SplitSearchCondition(TBmxSearchCondition* condition);
+  void LinkSearchConditionSubCommands(TBmxSearchCondition* condition, int32_t& next);
+  int32_t SplitTableExpression(TBmxSqlTableExpression* expression);
+  void LinkTableExpressionSubCommands(TBmxSqlTableExpression* expression);
+
+  TBmxLocalSession* GetSession() const { return Session; }
+  TBmxSqlCommand* GetSqlCommand() const { return SqlCommand.get(); }
+  const TBmxRltnIdxSet& GetRelationSet() const { return RelationSet; }
+
+protected:
+  // Turns an engine exception into the session's last error: minus its
+  // number.
+  int32_t EngineFailure(const EBmxEngine& error);
+  void SetLastError(int16_t number, std::u16string_view detail);
+  TBmxCommandList& EnsureSubCommands();
+
+  TBmxLocalSession* Session;
+  std::unique_ptr<TBmxSqlCommand> SqlCommand;
+  std::unique_ptr<TBmxCommandList> SubCommands;
+  TBmxRltnIdxSet RelationSet;
+  std::unique_ptr<TBmxDbContext> Context;
+
+private:
+  // A term's primitive or a term as a sub-query; false when it cannot be.
+  bool SimplifyTerm(TBmxSqlTableTerm* term);
+  void SplitSearchConditionOf(TBmxSearchCondition* condition);
+};
+
+class TBmxDmlCommand : public TBmxCommand {
+public:
+  using TBmxCommand::TBmxCommand;
+};
+
+class TBmxDdlCommand : public TBmxCommand {
+public:
+  using TBmxCommand::TBmxCommand;
+};
+
+// --- Queries ------------------------------------------------------------------------------
+
+// The executable form of a parsed query; its answer is a relation of the
+// session.
+class TBmxQuery : public TBmxDmlCommand {
+public:
+  enum TProductionKind : uint8_t { pkNone, pkUnion, pkIntersect, pkSingleStage, pkTwoStage };
+
+  TBmxQuery(TBmxLocalSession* session, std::unique_ptr<TBmxSqlCommand> command);
+  ~TBmxQuery() override;
+
+  TBmxDbContext* GetContext() override { return Context.get(); }
+  int32_t SplitCommand() override;
+  void LinkSubCommands() override;
+  int32_t CreateResultSet() override;
+  int32_t OpenTables() override;
+  int32_t InitExecution() override;
+  int32_t Execute() override;
+  void Unprepare() override;
+
+  TBmxSqlQuery* GetSqlQuery() const;
+  bool IsCorrelated() const;
+  void SetRequestedCursorType(TBmxCursorType type) { RequestedCursorType = type; }
+  TBmxCursorType GetRequestedCursorType() const { return RequestedCursorType; }
+  TProductionKind GetProductionKind() const { return ProductionKind; }
+  // The slot of the result relation, 0 without one.
+  int16_t GetResultRltnIdx() const;
+  TBmxRelation* GetResultRelation() const { return ResultRelation; }
+  std::u16string GetResultName() const;
+  uint8_t GetResultIndexNo() const { return ResultIndexNo; }
+
+private:
+  // The query's own virtual relations and result relation leave the
+  // session.
+  void DropRelations();
+
+  TProductionKind ProductionKind = pkNone;
+  TBmxCursorType RequestedCursorType = tctLiveResult;
+  TBmxRelation* ResultRelation = nullptr;
+  std::unique_ptr<TBmxAccessor> ResultHolder;
+  uint8_t ResultIndexNo = 255;
+};
+
+// --- Data statements -----------------------------------------------------------------------
+
+class TBmxWriteCommand : public TBmxDmlCommand {
+public:
+  using TBmxDmlCommand::TBmxDmlCommand;
+  int32_t OpenTables() override;
+  int32_t Execute() override;
+
+protected:
+  // The accessor of the target in the context, or nullptr.
+  TBmxAccessor* TargetAccessor(int16_t& slot);
+};
+
+class TBmxInsertCommand : public TBmxWriteCommand {
+public:
+  using TBmxWriteCommand::TBmxWriteCommand;
+  int32_t SplitCommand() override;
+  void LinkSubCommands() override;
+  int32_t OpenTables() override;
+  int32_t Execute() override;
+  TBmxSqlInsertCommand* GetSqlInsertCommand() const;
+};
+
+class TBmxUpdateCommand : public TBmxWriteCommand {
+public:
+  using TBmxWriteCommand::TBmxWriteCommand;
+  int32_t SplitCommand() override;
+  void LinkSubCommands() override;
+  int32_t Execute() override;
+  TBmxSqlUpdateCommand* GetSqlUpdateCommand() const;
+};
+
+class TBmxDeleteCommand : public TBmxWriteCommand {
+public:
+  using TBmxWriteCommand::TBmxWriteCommand;
+  int32_t SplitCommand() override;
+  void LinkSubCommands() override;
+  int32_t Execute() override;
+  TBmxSqlDeleteCommand* GetSqlDeleteCommand() const;
+};
+
+// Moves a WHERE condition into a row query "SELECT * FROM target WHERE ..."
+// that becomes sub-command 0 with a live result.
+int32_t SplitRowQuery(TBmxCommand& command, std::unique_ptr<TBmxSearchCondition> condition);
+
+// --- Schema statements ----------------------------------------------------------------------
+
+class TBmxCreateCommand : public TBmxDdlCommand {
+public:
+  using TBmxDdlCommand::TBmxDdlCommand;
+  int32_t OpenTables() override;
+  int32_t Execute() override;
+};
+
+class TBmxAlterTableCommand : public TBmxDdlCommand {
+public:
+  using TBmxDdlCommand::TBmxDdlCommand;
+  int32_t OpenTables() override;
+  int32_t Execute() override;
+  TBmxSqlAlterTableCommand* GetSqlAlterTableCommand() const;
+};
+
+class TBmxUpdateIndexCommand : public TBmxDdlCommand {
+public:
+  using TBmxDdlCommand::TBmxDdlCommand;
+  int32_t OpenTables() override;
+  int32_t Execute() override;
+  TBmxSqlUpdateIndexCommand* GetSqlUpdateIndexCommand() const;
+};
+
+class TBmxDropCommand : public TBmxDdlCommand {
+public:
+  using TBmxDdlCommand::TBmxDdlCommand;
+  int32_t OpenTables() override;
+  int32_t Execute() override;
+  TBmxSqlDropCommand* GetSqlDropCommand() const;
+};
+
+// The index expression of CREATE INDEX with every name bound to a column
+// of the relation: "{a},-{b}". Raises ESqlCommand 14 for a name that is no
+// column and 50 for one that cannot stand inside braces.
+std::u16string BoundIndexExpression(const TBmxSqlCreateIndexCommand& command, TBmxRelation& relation);
+
+// --- Visitors ----------------------------------------------------------------------------------
+
+// Hands the statement's parameters to every factor and query.
+class TBmxInitNodesVisitor : public TBmxSyntaxNodeVisitor {
+public:
+  explicit TBmxInitNodesVisitor(TBmxSqlVariableList* variables) : Variables(variables) {}
+  bool PerformOperation(TObject* node) override;
+
+private:
+  TBmxSqlVariableList* Variables;
+};
+
+class TBmxResetAggregationsVisitor : public TBmxSyntaxNodeVisitor {
+public:
+  bool PerformOperation(TObject* node) override;
+};
+
+class TBmxCalcAggregationsVisitor : public TBmxSyntaxNodeVisitor {
+public:
+  bool PerformOperation(TObject* node) override;
+};
+
+// --- The statement ----------------------------------------------------------------------------
+
+class TBmxStatement {
+public:
+  explicit TBmxStatement(TBmxLocalSession* session);
+  ~TBmxStatement();
+  TBmxStatement(const TBmxStatement&) = delete;
+  TBmxStatement& operator=(const TBmxStatement&) = delete;
+
+  int32_t SetCompat(int16_t level) {
+    Compat = level;
+    return 0;
+  }
+  // 0, or -59 for a syntax error (the statements before it stay parsed).
+  int32_t SetText(std::u16string_view text);
+  // 0, or -71 for a name already declared. A type below 1 leaves the
+  // parameter untyped until its first value.
+  int32_t AddParameter(std::u16string_view name, int8_t dataType);
+  void ClearParams();
+  // The value as text; `length` -1 stores null. For a Blob parameter the
+  // text's bytes are the value: `length` bytes of them, never more than
+  // the text holds. 0, -43 or -100.
+  int32_t SetParamValue(std::u16string_view name, std::u16string_view text, int32_t length);
+  int32_t Prepare();
+  bool IsPrepared() const { return Prepared; }
+  void Unprepare();
+  int32_t Execute();
+  int16_t GetResultRltnIdx() const;
+  uint8_t GetResultIndexNo() const;
+
+  void SetRequestedCursorType(TBmxCursorType type) { RequestedCursorType = type; }
+  TBmxCommandList& GetCommands() { return Commands; }
+  TBmxSqlVariableList& GetParams() { return Params; }
+  int32_t GetErrorRow() const { return ErrorRow; }
+  int32_t GetErrorColumn() const { return ErrorColumn; }
+
+  // The relations of the last Execute's locks, in the order taken (for
+  // tests): write locks, then read locks.
+  const std::vector<int16_t>& GetLastWriteLocks() const { return LastWriteLocks; }
+  const std::vector<int16_t>& GetLastReadLocks() const { return LastReadLocks; }
+
+private:
+  TBmxQuery* LastQuery() const;
+
+  TBmxLocalSession* Session;
+  TBmxCursorType RequestedCursorType = tctUnspecified;
+  int16_t Compat = 0;
+  TBmxSqlVariableList Params;
+  TBmxCommandList Commands;
+  int32_t ErrorRow = 0;
+  int32_t ErrorColumn = 0;
+  bool Prepared = false;
+  std::vector<int16_t> LastWriteLocks;
+  std::vector<int16_t> LastReadLocks;
+};
+
+// `text` with the literal of every PASSWORD clause replaced by "***", so
+// that error texts and the session log never show a table's password.
+std::u16string MaskPasswords(std::u16string_view text);
+
+}  // namespace brenmox::bmxsql

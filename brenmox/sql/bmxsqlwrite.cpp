@@ -1,0 +1,252 @@
+// INSERT, UPDATE and DELETE.
+
+#include <vector>
+
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/sql/bmxsqlbinding.h"
+#include "brenmox/sql/bmxsqlstatement.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxcursor.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxsql {
+
+namespace {
+
+std::string Ansi(std::u16string_view wide) { return platform::WideToAnsi(wide); }
+
+}  // namespace
+
+// --- Every write command ------------------------------------------------------------------------
+
+int32_t TBmxWriteCommand::OpenTables() {
+  const int16_t slot = Session->TryOpenTable(SqlCommand->GetTableName(), u"", 0xF8FF, true, true);
+  if (slot <= 0) return slot;
+  Context = std::make_unique<TBmxDbContext>(Session, false);
+  Context->AddAccessor(new TBmxAccessor(Session->GetHandle(), uint16_t(slot), "WriteCommand_Base"));
+  return 0;
+}
+
+int32_t TBmxWriteCommand::Execute() {
+  try {
+    return TBmxCommand::Execute();
+  } catch (const EBmxEngine& e) {
+    return EngineFailure(e);
+  }
+}
+
+TBmxAccessor* TBmxWriteCommand::TargetAccessor(int16_t& slot) {
+  slot = binding::FindRltnIdx(Session, SqlCommand->GetTableName());
+  if (slot <= 0 || !Context) return nullptr;
+  return Context->GetAccessor(uint16_t(slot));
+}
+
+int32_t SplitRowQuery(TBmxCommand& command, std::unique_ptr<TBmxSearchCondition> condition) {
+  TBmxSqlCommand* parsed = command.GetSqlCommand();
+  auto select = std::make_unique<TBmxSqlSelectExpression>(command.GetSession());
+  select->AddSelectElement(std::make_unique<TBmxSqlSelectElement>(u"", nullptr));
+  auto reference = std::make_unique<TBmxSqlTableReference>(parsed->GetTableName());
+  reference->SetAlias(parsed->GetTableName());
+  select->GetFromList().Add(std::move(reference));
+  select->SetSearchCondition(std::move(condition));
+  auto expression = std::make_unique<TBmxSqlTableExpression>(std::make_unique<TBmxSqlTableTerm>(std::move(select)));
+  auto query = std::make_unique<TBmxSqlQuery>(command.GetSession(), nullptr, std::move(expression));
+  const int32_t position = command.AddSubQuery(std::move(query), parsed);
+  if (position < 0) return position;
+  auto* sub = dynamic_cast<TBmxQuery*>(command.GetSubCommands()->GetCommand(position));
+  if (sub) sub->SetRequestedCursorType(tctLiveResult);
+  return command.GetSubCommands()->SplitCommands();
+}
+
+// --- INSERT -------------------------------------------------------------------------------------
+
+TBmxSqlInsertCommand* TBmxInsertCommand::GetSqlInsertCommand() const {
+  return dynamic_cast<TBmxSqlInsertCommand*>(SqlCommand.get());
+}
+
+int32_t TBmxInsertCommand::SplitCommand() {
+  TBmxSqlInsertCommand* insert = GetSqlInsertCommand();
+  if (!insert->GetSourceQuery()) return 0;
+  std::unique_ptr<TBmxSqlQuery> source = insert->ReplaceSourceQuery(SplitQueryName);
+  const int32_t position = AddSubQuery(std::move(source), insert);
+  if (auto* sub = dynamic_cast<TBmxQuery*>(SubCommands->GetCommand(position))) sub->SetRequestedCursorType(tctKeySet);
+  return SubCommands->SplitCommands();
+}
+
+void TBmxInsertCommand::LinkSubCommands() {
+  TBmxSqlInsertCommand* insert = GetSqlInsertCommand();
+  if (insert->GetSourceQuery() && SubCommands)
+    LinkTableExpressionSubCommands(insert->GetSourceQuery()->GetTableExpression());
+}
+
+int32_t TBmxInsertCommand::OpenTables() {
+  const int32_t opened = TBmxWriteCommand::OpenTables();
+  if (opened < 0) return opened;
+  TBmxSqlInsertCommand* insert = GetSqlInsertCommand();
+  int32_t count = 0;
+  if (TBmxSqlQuery* source = insert->GetSourceQuery()) {
+    const TNameList internal = source->GetTableExpression()->GetInternalNameList();
+    TBmxRelation* relation = internal.empty() ? nullptr : Session->FindRelation(Ansi(internal.front()));
+    count = relation ? relation->GetColumnCount() : 0;
+  } else {
+    count = insert->GetValueCount();
+    const bool mismatch = count == 0 || (insert->GetColumnCount() > 0 && insert->GetColumnCount() != count);
+    // Without a column list the values fill the target's columns in order;
+    // a value beyond the last column has nowhere to go.
+    int16_t slot = 0;
+    TBmxAccessor* target = TargetAccessor(slot);
+    const bool tooMany = insert->GetColumnCount() == 0 && target && count > target->GetRelation()->GetColumnCount();
+    if (mismatch || tooMany) {
+      SetLastError(57, u"");
+      return -64;
+    }
+  }
+  if (insert->GetColumnCount() > 0) return 0;
+  int16_t slot = 0;
+  TBmxAccessor* target = TargetAccessor(slot);
+  if (!target) return -1;
+  TBmxRelation* relation = target->GetRelation();
+  for (int32_t i = 1; i <= relation->GetColumnCount() && i <= count; ++i) {
+    auto column = std::make_unique<TBmxSimpleFactor>();
+    column->SetColumnName(platform::AnsiToWide(relation->GetFieldName(i)));
+    insert->AddColumn(TBmxExpression::FromFactor(std::move(column)));
+  }
+  return 0;
+}
+
+int32_t TBmxInsertCommand::Execute() {
+  const int32_t sub = TBmxWriteCommand::Execute();
+  if (sub < 0) return sub;
+  TBmxSqlInsertCommand* insert = GetSqlInsertCommand();
+  int16_t slot = 0;
+  TBmxAccessor* target = TargetAccessor(slot);
+  if (slot <= 0 || !target) return -1;
+  if (TBmxSqlQuery* source = insert->GetSourceQuery()) {
+    const TNameList internal = source->GetTableExpression()->GetInternalNameList();
+    const int16_t sourceSlot = internal.empty() ? 0 : binding::FindRltnIdx(Session, internal.front());
+    if (sourceSlot <= 0) return -1;
+    TBmxRelation* relation = target->GetRelation();
+    std::vector<int16_t> map(std::size_t(relation->GetColumnCount()), 0);
+    for (int32_t i = 0; i < insert->GetColumnCount(); ++i) {
+      const std::u16string name = insert->GetColumnName(i);
+      const int32_t column = relation->FindField(Ansi(name));
+      if (column <= 0) {
+        SetLastError(50, name);
+        return -10;
+      }
+      map[std::size_t(column - 1)] = int16_t(i + 1);
+    }
+    TBmxCursor sourceCursor(Session, uint16_t(sourceSlot), "InsertCommand_Source");
+    TBmxCursor targetCursor(Session, uint16_t(slot), "InsertCommand_Target");
+    int16_t opened = sourceCursor.Open();
+    if (opened >= 0) opened = targetCursor.Open();
+    if (opened < 0) return opened;
+    return sourceCursor.ExportInto(targetCursor.GetAccessor(), map, 1, nullptr);
+  }
+  int16_t r = target->Append();
+  if (r < 0) return r;
+  try {
+    insert->ExecuteAssignment();
+  } catch (const EBmxEngine& e) {
+    target->Cancel();
+    return EngineFailure(e);
+  } catch (...) {
+    target->Cancel();
+    throw;
+  }
+  r = target->Post();
+  if (r < 0) {
+    target->Cancel();
+    return r;
+  }
+  return 1;
+}
+
+// --- UPDATE -------------------------------------------------------------------------------------
+
+TBmxSqlUpdateCommand* TBmxUpdateCommand::GetSqlUpdateCommand() const {
+  return dynamic_cast<TBmxSqlUpdateCommand*>(SqlCommand.get());
+}
+
+int32_t TBmxUpdateCommand::SplitCommand() {
+  TBmxSqlUpdateCommand* update = GetSqlUpdateCommand();
+  if (!update->GetCondition()) return 0;
+  return SplitRowQuery(*this, update->ExtractCondition());
+}
+
+void TBmxUpdateCommand::LinkSubCommands() {
+  if (!SubCommands || SubCommands->GetCommandCount() == 0) return;
+  TBmxSqlUpdateCommand* update = GetSqlUpdateCommand();
+  const std::u16string target = update->GetTableName();
+  const std::u16string result = GetSubCommandName(0);
+  for (int32_t i = 0; i < update->GetColumnCount(); ++i) update->GetColumn(i)->ReplaceAlias(target, result);
+  for (int32_t i = 0; i < update->GetExpressionCount(); ++i) update->GetExpression(i)->ReplaceAlias(target, result);
+  update->SetTableName(result);
+}
+
+int32_t TBmxUpdateCommand::Execute() {
+  const int32_t sub = TBmxWriteCommand::Execute();
+  if (sub < 0) return sub;
+  int16_t slot = 0;
+  TBmxAccessor* target = TargetAccessor(slot);
+  if (slot <= 0 || !target) return -1;
+  if (target->GetRecordCount() == 0) return 0;
+  TBmxSqlUpdateCommand* update = GetSqlUpdateCommand();
+  int32_t count = 0;
+  int16_t r = target->First();
+  while (r >= 0 && target->IsValidRecord()) {
+    if (target->Edit() < 0) return -31;
+    bool failed = false;
+    try {
+      update->ExecuteAssignment();
+    } catch (const EBmxEngine& e) {
+      EngineFailure(e);
+      failed = true;
+    }
+    if (failed || target->Post() < 0) {
+      target->Cancel();
+      return -25;
+    }
+    ++count;
+    r = target->Next();
+  }
+  if (r < 0 && r != -19) return r;
+  return count;
+}
+
+// --- DELETE -------------------------------------------------------------------------------------
+
+TBmxSqlDeleteCommand* TBmxDeleteCommand::GetSqlDeleteCommand() const {
+  return dynamic_cast<TBmxSqlDeleteCommand*>(SqlCommand.get());
+}
+
+int32_t TBmxDeleteCommand::SplitCommand() {
+  TBmxSqlDeleteCommand* del = GetSqlDeleteCommand();
+  if (!del->GetCondition()) return 0;
+  return SplitRowQuery(*this, del->ExtractCondition());
+}
+
+void TBmxDeleteCommand::LinkSubCommands() {
+  if (!SubCommands || SubCommands->GetCommandCount() == 0) return;
+  GetSqlDeleteCommand()->SetTableName(GetSubCommandName(0));
+}
+
+int32_t TBmxDeleteCommand::Execute() {
+  const int32_t sub = TBmxWriteCommand::Execute();
+  if (sub < 0) return sub;
+  const int16_t slot = binding::FindRltnIdx(Session, SqlCommand->GetTableName());
+  TBmxRelation* relation = slot > 0 ? Session->GetRelation(slot) : nullptr;
+  if (!relation) return -1;
+  const int32_t count = relation->GetRecordCount();
+  // A table answers a failure with a positive error number, a result set
+  // with a negative code; either is a failure.
+  const int16_t r = relation->ClearDat();
+  if (r != 0) {
+    if (r > 0) SetLastError(r, SqlCommand->GetTableName());
+    return -60;
+  }
+  return count;
+}
+
+}  // namespace brenmox::bmxsql

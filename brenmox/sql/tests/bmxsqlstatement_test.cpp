@@ -1,0 +1,352 @@
+// Statements on engine tables: the text parsed into commands, parameters
+// and their conversions, the stages, table locks, the schema statements
+// and the data statements that need no row query.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "brenmox/expr/bmxlanguage.h"
+#include "brenmox/foundation/bmxdatafile.h"
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/sql/bmxsqlcalculation.h"
+#include "brenmox/sql/bmxsqlstatement.h"
+#include "brenmox/sql/tests/bmxsqltestsupport.h"
+#include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxindexfile.h"
+#include "brenmox/tables/bmxspecs.h"
+#include "brenmox/tables/bmxtable.h"
+#include "brenmox/tables/tests/bmxdbfixture.h"
+#include "platform/clock.h"
+#include "platform/tests/scratch_dir.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxsql {
+namespace {
+
+using brenmox::testing::AppendRow;
+using brenmox::testing::Rows;
+using brenmox::testing::TDbSession;
+using testing::U;
+
+class Statements : public ::testing::Test {
+protected:
+  Statements() {
+    static const bool registered = [] {
+      bmxcoresolver::RegisterBmxLanguage();
+      RegisterBmxSql();
+      return true;
+    }();
+    (void)registered;
+  }
+  void SetUp() override {
+    std::filesystem::create_directories(Dir / "db");
+    ASSERT_EQ(S.Open(Dir / "db"), 0);
+  }
+  TBmxServices& Services() { return *S->GetServices(); }
+
+  // Text, prepare and execute: the first negative stage result or the
+  // row count.
+  int32_t Run(std::string_view text) {
+    TBmxStatement statement(S.Session);
+    int32_t r = statement.SetText(U(text));
+    if (r < 0) return r;
+    if ((r = statement.Prepare()) < 0) return r;
+    return statement.Execute();
+  }
+  int16_t Slot(std::string_view table) {
+    return S->TryOpenTable(platform::AnsiToWide(table), u"", 0xF8FF, true, false);
+  }
+  bmxtable::TBmxTable* Table(std::string_view name) { return S.Table(Slot(name)); }
+  TBmxFieldSpec Spec(std::string_view table, int32_t column) {
+    TBmxFieldSpec spec{};
+    Table(table)->GetFieldSpec(column, spec);
+    return spec;
+  }
+
+  platform::testing::ScratchDir Dir;
+  TBmxPageManager Manager;
+  TDbSession S{Manager};
+};
+
+TEST_F(Statements, ColumnDefinitionsBecomeFieldSpecifications) {
+  ASSERT_EQ(Run("CREATE TABLE t (a CHAR(10) NOT NULL DEFAULT 'x', b INTEGER, c AUTOINC, d AUTOINC('[a]'), "
+                "e DECIMAL(3), f ENUM(red, green))"),
+            0)
+      << Services().GetLastErrorMsg();
+  struct TExpected {
+    const char* Name;
+    int16_t Type;
+    int32_t Size;
+    uint8_t Options;
+    const char* Default;
+    const char* Specification;
+  };
+  const TExpected expected[] = {
+      {"a", bctString, 10, 0, "", ""},
+      {"b", bctLongInt, 0, 0x20, "", ""},
+      // The table keeps a counter text as the plain names of its columns.
+      {"c", bctRecordId, 1, 0, "", "a"},
+      {"d", bctRecordId, 1, 0, "", "a"},
+      {"e", bctFloat, 3, 0x20, "", ""},
+      {"f", bctEnum, 0, 0x20, "", "red,green"},
+  };
+  ASSERT_EQ(Table("t")->GetColumnCount(), 6);
+  for (int32_t i = 0; i < 6; ++i) {
+    const TExpected& e = expected[i];
+    const TBmxFieldSpec spec = Spec("t", i + 1);
+    SCOPED_TRACE(e.Name);
+    EXPECT_STREQ(spec.Name, e.Name);
+    EXPECT_EQ(spec.DataType, e.Type);
+    if (e.Type == bctString || e.Type == bctFloat) {
+      EXPECT_EQ(spec.Size, e.Size);
+    }
+    EXPECT_EQ(spec.Options & 0x20, e.Options);
+    EXPECT_STREQ(spec.Specification, e.Specification);
+  }
+  EXPECT_EQ(Table("t")->GetFileVersion(), 4);
+  // A counter text names columns of the table, each inside its braces.
+  struct TCase {
+    const char* Text;
+    int16_t Error;
+  };
+  for (const TCase& c : {TCase{"CREATE TABLE u (a INTEGER, n AUTOINC('[x]'))", 14},
+                         TCase{"CREATE TABLE u (a INTEGER, n AUTOINC('[a}+{a]'))", 50}}) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(Run(c.Text), -60);
+    EXPECT_EQ(Services().GetLastErrorNumber(), -c.Error);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Dir / "db") / "u.dat"));
+  }
+}
+
+TEST_F(Statements, IndexesAreMadeFromColumnsOfTheTable) {
+  // Every command of a text is prepared before the first runs: the table
+  // must exist before a text that writes it.
+  EXPECT_LT(Run("CREATE TABLE t (a INTEGER, b CHAR(8)); INSERT INTO t VALUES (2, 'x')"), 0);
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER, b CHAR(8))"), 0);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (2, 'x'); INSERT INTO t VALUES (1, 'y')"), 2);
+  ASSERT_EQ(Run("CREATE UNIQUE INDEX ab ON t (a, b DESC)"), 0) << Services().GetLastErrorMsg();
+  bmxtable::TBmxTable* table = Table("t");
+  const int16_t index = table->GetIndexNo("ab");
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(table->CalcIndexDefinition(table->GetIndexFile(uint8_t(index))->GetIV(), true, false, 0), "a, -b");
+  EXPECT_EQ(Run("INSERT INTO t VALUES (2, 'x')"), -60);
+  // Names must be columns, and a name cannot leave its braces.
+  struct TCase {
+    const char* Text;
+    int16_t Error;
+  };
+  for (const TCase& c : {TCase{"CREATE INDEX x ON t (nope)", 14}, TCase{"CREATE INDEX x ON t (\"a}+{b\")", 50}}) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(Run(c.Text), -60);
+    EXPECT_EQ(Services().GetLastErrorNumber(), -c.Error);
+    EXPECT_LT(table->GetIndexNo("x"), 0);
+  }
+  EXPECT_EQ(Run("DROP INDEX t.ab"), 0);
+  EXPECT_LT(table->GetIndexNo("ab"), 0);
+  EXPECT_EQ(Run("DROP INDEX t.ab"), -60);
+  EXPECT_EQ(Services().GetLastErrorNumber(), -6);
+  EXPECT_EQ(Run("UPDATE INDEX t.nope"), -60);
+  EXPECT_EQ(Services().GetLastErrorNumber(), -6);
+}
+
+TEST_F(Statements, InsertUpdateAndDeleteCountTheirRows) {
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER, b INTEGER, c CHAR(5))"), 0);
+  EXPECT_EQ(Run("INSERT INTO t VALUES (1, 2); INSERT INTO t (c, a) VALUES ('z', 3)"), 2);
+  EXPECT_EQ(Rows(*S, Slot("t")), (std::vector<std::vector<std::string>>{{"1", "2", ""}, {"3", "", "z"}}));
+  EXPECT_EQ(Run("UPDATE t SET b = a * 10"), 2);
+  EXPECT_EQ(Rows(*S, Slot("t")), (std::vector<std::vector<std::string>>{{"1", "10", ""}, {"3", "30", "z"}}));
+  EXPECT_EQ(Run("DELETE FROM t"), 2);
+  EXPECT_TRUE(Rows(*S, Slot("t")).empty());
+  EXPECT_EQ(Run("DELETE FROM t"), 0);
+}
+
+TEST_F(Statements, ValuesThatDoNotFitTheColumnsAreRefused) {
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER, b INTEGER)"), 0);
+  // The parser already refuses a column list of another length.
+  struct TCase {
+    const char* Text;
+    int32_t Result;
+    int16_t Error;
+  };
+  for (const TCase& c : {TCase{"INSERT INTO t VALUES (1, 2, 3)", -64, 57}, TCase{"INSERT INTO t (a) VALUES (1, 2)", -59, 150},
+                         TCase{"INSERT INTO t (a, b) VALUES (1)", -64, 57}}) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(Run(c.Text), c.Result);
+    EXPECT_EQ(Services().GetLastErrorNumber(), -c.Error);
+  }
+  EXPECT_TRUE(Rows(*S, Slot("t")).empty());
+}
+
+TEST_F(Statements, AlterTableEditsColumnsAndKeepsData) {
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER DEFAULT 7, b CHAR(5), n AUTOINC('[a]'))"), 0);
+  ASSERT_EQ(Run("INSERT INTO t (a, b) VALUES (1, 'x')"), 1);
+  ASSERT_EQ(Run("ALTER TABLE t ADD c INTEGER, MODIFY a SMALLINT, RENAME b TO bb"), 0) << Services().GetLastErrorMsg();
+  bmxtable::TBmxTable* table = Table("t");
+  ASSERT_EQ(table->GetColumnCount(), 4);
+  EXPECT_EQ(Spec("t", 1).DataType, bctSmallInt);
+  EXPECT_STREQ(Spec("t", 2).Name, "bb");
+  EXPECT_STREQ(Spec("t", 4).Name, "c");
+  EXPECT_EQ(Rows(*S, Slot("t"))[0][0], "1");
+  EXPECT_EQ(Rows(*S, Slot("t"))[0][1], "x");
+  // A column the table lacks (names compare exactly) changes nothing.
+  EXPECT_EQ(Run("ALTER TABLE t DROP BB"), -60);
+  EXPECT_EQ(Services().GetLastErrorNumber(), -14);
+  EXPECT_EQ(Table("t")->GetColumnCount(), 4);
+  EXPECT_EQ(Run("ALTER TABLE t DROP c"), 0);
+  EXPECT_EQ(Table("t")->GetColumnCount(), 3);
+}
+
+TEST_F(Statements, AlterTableKeepsEncryptionKeyAndLanguage) {
+  ASSERT_EQ(Run("CREATE TABLE v ENCRYPTION Blowfish PASSWORD 'open sesame' (a INTEGER)"), 0)
+      << Services().GetLastErrorMsg();
+  // The table needs its key to be opened by the statements that follow.
+  ASSERT_GT(S->TryOpenTable(u"v", u"open sesame", 0xF8FF, true, false), 0);
+  ASSERT_EQ(Run("INSERT INTO v VALUES (42)"), 1);
+  ASSERT_EQ(Run("ALTER TABLE v ADD b INTEGER"), 0) << Services().GetLastErrorMsg();
+  EXPECT_EQ(Table("v")->GetDataFile()->GetEncryptionType(), temBlowfish);
+  S->CloseDb();
+  ASSERT_EQ(S.Open(Dir / "db"), 0);
+  EXPECT_LT(S->TryOpenTable(u"v", u"", 0xF8FF, true, false), 0);
+  const int16_t slot = S->TryOpenTable(u"v", u"open sesame", 0xF8FF, true, false);
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(Rows(*S, slot), (std::vector<std::vector<std::string>>{{"42", ""}}));
+}
+
+TEST_F(Statements, PasswordsStayOutOfErrorTexts) {
+  TBmxStatement statement(S.Session);
+  EXPECT_EQ(statement.SetText(u"CREATE TABLE w ENCRYPTION Blowfish PASSWORD 'hush hush' (a TEXT)"), -59);
+  const std::string message = Services().GetLastErrorMsg() + Services().GetLastErrorText();
+  EXPECT_EQ(message.find("hush"), std::string::npos) << message;
+  EXPECT_NE(Services().GetLastErrorText().find("PASSWORD '***'"), std::string::npos) << Services().GetLastErrorText();
+  EXPECT_EQ(MaskPasswords(u"x password \"a\"\"b\" y PASSWORDS 'c'"), u"x password \"***\" y PASSWORDS 'c'");
+}
+
+TEST_F(Statements, SyntaxErrorsKeepTheStatementsBeforeThem) {
+  TBmxStatement statement(S.Session);
+  EXPECT_EQ(statement.SetText(u"CREATE TABLE t (a INTEGER);\nINSERT INTO t VALUS (1)"), -59);
+  EXPECT_EQ(statement.GetCommands().GetCommandCount(), 1);
+  EXPECT_EQ(statement.GetErrorRow(), 2);
+  EXPECT_GT(statement.GetErrorColumn(), 1);
+  EXPECT_EQ(statement.Execute(), -46);
+  EXPECT_EQ(statement.Prepare(), 0);
+  EXPECT_EQ(statement.Execute(), 0);
+  EXPECT_GT(Slot("t"), 0);
+}
+
+TEST_F(Statements, ParameterValuesAreConverted) {
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER, b WCHAR(10), c LONGVARBINARY)"), 0);
+  TBmxStatement statement(S.Session);
+  ASSERT_EQ(statement.SetText(u"INSERT INTO t VALUES (:x, :y, :z)"), 0);
+  EXPECT_EQ(statement.AddParameter(u"x", 0), 0);
+  EXPECT_EQ(statement.AddParameter(u"y", 0), 0);
+  EXPECT_EQ(statement.AddParameter(u"w", 0), 0);
+  EXPECT_EQ(statement.AddParameter(u"z", int8_t(bctBlob)), 0);
+  EXPECT_EQ(statement.AddParameter(u"X", 0), -71);
+  TBmxSqlVariableList& params = statement.GetParams();
+  struct TCase {
+    const char16_t* Name;
+    std::u16string Text;
+    int32_t Length;
+    int32_t Result;
+    uint8_t Type;  // the parameter's column type afterwards
+  };
+  const TCase cases[] = {
+      {u"x", u"12", 2, 0, bctHugeInt},
+      {u"y", u"abc", 3, 0, bctWideString},
+      {u"w", u"2.5", 3, 0, bctFloat},
+      {u"x", u"abc", 3, -100, bctHugeInt},  // typed by its first value
+      {u"x", u"", -1, 0, bctHugeInt},
+      {u"z", u"ab", 4, 0, bctBlob},
+      {u"z", u"ab", 5, -43, bctBlob},  // more bytes than the text holds
+      {u"nope", u"1", 1, -43, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::WideToAnsi(c.Text) + " into " + platform::WideToAnsi(c.Name));
+    EXPECT_EQ(statement.SetParamValue(c.Name, c.Text, c.Length), c.Result);
+    if (c.Type) {
+      EXPECT_EQ(params.FindVariable(c.Name)->GetColumnType(), c.Type);
+    }
+  }
+  EXPECT_EQ(Services().GetLastErrorNumber(), -50);
+  EXPECT_EQ(statement.SetParamValue(u"z", u"", 0), 0);
+  EXPECT_TRUE(BmxVariantIsNull(params.FindVariable(u"z")->Value()));
+  ASSERT_EQ(statement.SetParamValue(u"x", u"5", 1), 0);
+  ASSERT_EQ(statement.SetParamValue(u"y", u"hello", 5), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetLastErrorMsg();
+  EXPECT_EQ(statement.Execute(), 1) << Services().GetLastErrorMsg();
+  // New values, no new preparation.
+  ASSERT_EQ(statement.SetParamValue(u"x", u"6", 1), 0);
+  EXPECT_EQ(statement.Execute(), 1);
+  const auto rows = Rows(*S, Slot("t"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "5");
+  EXPECT_EQ(rows[0][1], "hello");
+  EXPECT_EQ(rows[1][0], "6");
+}
+
+TEST_F(Statements, WriteCommandsLockTheirTargetsAndSchemaCommandsNothing) {
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER); CREATE TABLE u (a INTEGER)"), 0);
+  TBmxStatement schema(S.Session);
+  ASSERT_EQ(schema.SetText(u"CREATE INDEX ia ON t (a); CREATE INDEX ib ON u (a)"), 0);
+  ASSERT_EQ(schema.Prepare(), 0);
+  ASSERT_EQ(schema.Execute(), 0);
+  EXPECT_TRUE(schema.GetLastWriteLocks().empty());
+  EXPECT_TRUE(schema.GetLastReadLocks().empty());
+
+  TBmxStatement data(S.Session);
+  ASSERT_EQ(data.SetText(u"INSERT INTO t VALUES (1); INSERT INTO u VALUES (2); INSERT INTO t VALUES (3); TABLE u"),
+            0);
+  ASSERT_EQ(data.Prepare(), 0);
+  EXPECT_EQ(data.Execute(), 3);
+  EXPECT_EQ(data.GetLastWriteLocks(), (std::vector<int16_t>{Slot("t"), Slot("u")}));
+  EXPECT_EQ(data.GetLastReadLocks(), (std::vector<int16_t>{Slot("u")}));
+  // A table locked for writing by another session refuses the statement.
+  TDbSession other{Manager};
+  ASSERT_EQ(other.Open(Dir / "db"), 0);
+  const int16_t otherSlot = other->TryOpenTable(u"u", u"", 0xF8FF, true, false);
+  ASSERT_GT(otherSlot, 0);
+  TBmxRltnIdxVector held;
+  held.fill(-1);
+  held[0] = otherSlot;
+  ASSERT_EQ(other->AcquireWriteLocks(held), 0);
+  {
+    // The statement waits its full time for the lock on a clock that does
+    // not make the test wait.
+    platform::ManualClock clock;
+    platform::ClockScope scope(clock);
+    EXPECT_EQ(data.Execute(), -47);
+    EXPECT_GE(clock.SleptMilliseconds(), 1000u);
+  }
+  other->ReleaseWriteLocks(held);
+  other->CloseDb();
+  EXPECT_EQ(data.Execute(), 3);
+  EXPECT_EQ(Rows(*S, Slot("t")).size(), 4u);
+}
+
+TEST_F(Statements, TableQueriesShowTheTableAndLeaveWithThePreparation) {
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER)"), 0);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"), 2);
+  TBmxStatement statement(S.Session);
+  ASSERT_EQ(statement.SetText(u"TABLE t"), 0);
+  ASSERT_EQ(statement.Prepare(), 0);
+  ASSERT_EQ(statement.Execute(), 0);
+  const int16_t result = statement.GetResultRltnIdx();
+  ASSERT_GT(result, 0);
+  EXPECT_EQ(S->GetRelation(result)->GetName().rfind("TableResultSet", 0), 0u);
+  EXPECT_EQ(Rows(*S, result).size(), 2u);
+  statement.Unprepare();
+  EXPECT_EQ(S->GetRelation(result), nullptr);
+}
+
+TEST_F(Statements, DropTableRemovesTheTable) {
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER)"), 0);
+  EXPECT_EQ(Run("DROP TABLE t"), 0) << Services().GetLastErrorMsg();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Dir / "db") / "t.dat"));
+  EXPECT_LT(Run("DROP TABLE t"), 0);
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
