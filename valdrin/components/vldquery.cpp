@@ -268,6 +268,7 @@ void TVldQuery::FillProcessorParams() {
 
 void TVldQuery::GetQueryCursor(bool WithResult) {
   if (FParams->Count() > 0) FillProcessorParams();
+  FSQLProcessor->AllowParameterDatabaseFiles = AllowParameterDatabaseFiles;
   if (!WithResult) {
     FSQLProcessor->ExecuteQuery();
     FNoResult = true;

@@ -39,6 +39,7 @@ int32_t CodeOf(const std::function<void()>& Call) {
 class Query : public testing::TableTest {
 public:
   using TableTest::Database;
+  using TableTest::Dir;
   using TableTest::Table;
 
   void SetUp() override {
@@ -255,6 +256,29 @@ TEST_F(Query, FollowsTheRulesOfItsStates) {
            EXPECT_EQ(q->RecordCount(), 2);
          }
          T.Table("Tags")->DeleteTable();
+       }},
+      {"a parameter names a table of the query's database; one naming a database file needs the switch",
+       [](Query& T) {
+         const std::string other = T.Dir / "other.vdb";
+         testing::CreateDatabaseFile(other);
+         T.Exec("CREATE TABLE '" + other + "'.R (ID INTEGER); INSERT INTO '" + other + "'.R VALUES (7)");
+         auto q = T.Make("SELECT ID FROM :t ORDER BY ID");
+         q->ParamByName("t")->SetAsString("People");
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"1"}, {"2"}, {"3"}}));
+         q->Close();
+         q->ParamByName("t")->SetAsString(other + ".R");
+         EXPECT_EQ(CodeOf([&] { q->Open(); }), 10303) << "a value is a table name, never a file";
+         auto file = T.Make("SELECT ID FROM :f.:t");
+         file->ParamByName("f")->SetAsString(other);
+         file->ParamByName("t")->SetAsString("R");
+         const std::string refused = ErrorText([&] { file->Open(); });
+         EXPECT_NE(refused.find("20261"), std::string::npos) << refused;
+         EXPECT_EQ(refused.find(other), std::string::npos) << "the value stays out of the message";
+         EXPECT_FALSE(file->AllowParameterDatabaseFiles) << "off by default";
+         file->AllowParameterDatabaseFiles = true;
+         file->Open();
+         EXPECT_EQ(Read(*file), (Rows{{"7"}}));
        }},
       {"Refresh of a read-only query runs it again",
        [](Query& T) {
