@@ -280,6 +280,23 @@ TEST_F(Query, FollowsTheRulesOfItsStates) {
          file->Open();
          EXPECT_EQ(Read(*file), (Rows{{"7"}}));
        }},
+      {"a password given by a parameter opens a table of a protected file and shows in no message",
+       [](Query& T) {
+         const std::string other = T.Dir / "locked.vdb";
+         testing::CreateDatabaseFile(other, "s3cret");
+         T.Exec("CREATE TABLE '" + other + "'.R PASSWORD 's3cret' (ID INTEGER);"
+                "INSERT INTO '" + other + "'.R PASSWORD 's3cret' VALUES (5)");
+         auto q = T.Make("SELECT ID FROM '" + other + "'.R PASSWORD :pw");
+         q->ParamByName("pw")->SetAsString("s3cret");
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"5"}}));
+         q->Close();
+         q->ParamByName("pw")->SetAsString("guess-me");
+         const std::string refused = ErrorText([&] { q->Open(); });
+         EXPECT_NE(refused, "");
+         EXPECT_EQ(refused.find("guess-me"), std::string::npos) << refused;
+         EXPECT_EQ(refused.find("s3cret"), std::string::npos) << refused;
+       }},
       {"Refresh of a read-only query runs it again",
        [](Query& T) {
          auto q = T.Make("SELECT COUNT(*) FROM People");
