@@ -268,6 +268,7 @@ void TVldQuery::FillProcessorParams() {
 
 void TVldQuery::GetQueryCursor(bool WithResult) {
   if (FParams->Count() > 0) FillProcessorParams();
+  FSQLProcessor->AllowParameterDatabaseFiles = AllowParameterDatabaseFiles;
   if (!WithResult) {
     FSQLProcessor->ExecuteQuery();
     FNoResult = true;
@@ -279,6 +280,10 @@ void TVldQuery::GetQueryCursor(bool WithResult) {
   if (FNoResult) return;
   FHandle = result->LendCursor();
   FLender = result;
+  // The cursor shows the columns of the select list (a live result is its
+  // table's own cursor under a projection): the query's opening must not
+  // give it back every column of its table.
+  FHandle->Projected = true;
   FReadOnly = FSQLProcessor->GetReadOnlyResult() || (GetDatabase() && GetDatabase()->ReadOnly);
 }
 

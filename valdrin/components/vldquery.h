@@ -67,6 +67,11 @@ public:
   int32_t RowsAffected() const;
   bool GetRequestLive() const { return FRequestLive; }
   void SetRequestLive(bool Value);
+  // A parameter used as a table name names a table of the query's own
+  // database; one that would name a database file (a parameter before
+  // ".") is refused with 20261 unless this is set. Off by default; a
+  // database file named in the text itself is always allowed.
+  bool AllowParameterDatabaseFiles = false;
 
   // --- master-detail
   platform::TDataSource* GetDataSource() const override;

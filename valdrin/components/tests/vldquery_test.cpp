@@ -39,6 +39,7 @@ int32_t CodeOf(const std::function<void()>& Call) {
 class Query : public testing::TableTest {
 public:
   using TableTest::Database;
+  using TableTest::Dir;
   using TableTest::Table;
 
   void SetUp() override {
@@ -201,14 +202,14 @@ TEST_F(Query, FollowsTheRulesOfItsStates) {
        }},
       {"a result that is not live cannot be edited; a live one writes through to the table",
        [](Query& T) {
-         auto q = T.Make("SELECT * FROM People WHERE ID = 2");
+         auto q = T.Make("SELECT NAME FROM People WHERE ID = 2");
          q->Open();
          EXPECT_FALSE(q->CanModify());
          q->Close();
          q->SetRequestLive(true);
          q->Open();
          ASSERT_TRUE(q->CanModify());
-         EXPECT_EQ(Read(*q).size(), 1u) << "the live rows keep to the WHERE clause";
+         EXPECT_EQ(Read(*q), (Rows{{"Bob"}})) << "the live rows keep to the WHERE clause and the select list";
          q->Edit();
          q->FieldByName("NAME")->SetAsString("Bea");
          q->Post();
@@ -238,6 +239,63 @@ TEST_F(Query, FollowsTheRulesOfItsStates) {
          EXPECT_EQ(Read(*q), (Rows{{"2"}, {"3"}}));
          q->Close();
          T.Table("M", "MEMORY")->DeleteTable();
+       }},
+      {"a result filtered by a correlated subquery moves both ways, read-only and live",
+       [](Query& T) {
+         T.Exec("CREATE TABLE Tags (ID INTEGER, TAG VARCHAR(5))");
+         T.Exec("INSERT INTO Tags VALUES (1, 'x'), (3, 'y'), (3, 'z')");
+         for (bool live : {false, true}) {
+           SCOPED_TRACE(live ? "live" : "read-only");
+           auto q = T.Make("SELECT ID, NAME FROM People p WHERE EXISTS (SELECT * FROM Tags t WHERE t.ID = p.ID)");
+           q->SetRequestLive(live);
+           q->Open();
+           EXPECT_EQ(Read(*q), (Rows{{"1", "Ann"}, {"3", "Cy"}}));
+           q->Last();
+           q->Prior();
+           EXPECT_EQ(q->FieldByName("ID")->AsInteger(), 1);
+           EXPECT_EQ(q->RecordCount(), 2);
+         }
+         T.Table("Tags")->DeleteTable();
+       }},
+      {"a parameter names a table of the query's database; one naming a database file needs the switch",
+       [](Query& T) {
+         const std::string other = T.Dir / "other.vdb";
+         testing::CreateDatabaseFile(other);
+         T.Exec("CREATE TABLE '" + other + "'.R (ID INTEGER); INSERT INTO '" + other + "'.R VALUES (7)");
+         auto q = T.Make("SELECT ID FROM :t ORDER BY ID");
+         q->ParamByName("t")->SetAsString("People");
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"1"}, {"2"}, {"3"}}));
+         q->Close();
+         q->ParamByName("t")->SetAsString(other + ".R");
+         EXPECT_EQ(CodeOf([&] { q->Open(); }), 10303) << "a value is a table name, never a file";
+         auto file = T.Make("SELECT ID FROM :f.:t");
+         file->ParamByName("f")->SetAsString(other);
+         file->ParamByName("t")->SetAsString("R");
+         const std::string refused = ErrorText([&] { file->Open(); });
+         EXPECT_NE(refused.find("20261"), std::string::npos) << refused;
+         EXPECT_EQ(refused.find(other), std::string::npos) << "the value stays out of the message";
+         EXPECT_FALSE(file->AllowParameterDatabaseFiles) << "off by default";
+         file->AllowParameterDatabaseFiles = true;
+         file->Open();
+         EXPECT_EQ(Read(*file), (Rows{{"7"}}));
+       }},
+      {"a password given by a parameter opens a table of a protected file and shows in no message",
+       [](Query& T) {
+         const std::string other = T.Dir / "locked.vdb";
+         testing::CreateDatabaseFile(other, "s3cret");
+         T.Exec("CREATE TABLE '" + other + "'.R PASSWORD 's3cret' (ID INTEGER);"
+                "INSERT INTO '" + other + "'.R PASSWORD 's3cret' VALUES (5)");
+         auto q = T.Make("SELECT ID FROM '" + other + "'.R PASSWORD :pw");
+         q->ParamByName("pw")->SetAsString("s3cret");
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"5"}}));
+         q->Close();
+         q->ParamByName("pw")->SetAsString("guess-me");
+         const std::string refused = ErrorText([&] { q->Open(); });
+         EXPECT_NE(refused, "");
+         EXPECT_EQ(refused.find("guess-me"), std::string::npos) << refused;
+         EXPECT_EQ(refused.find("s3cret"), std::string::npos) << refused;
        }},
       {"Refresh of a read-only query runs it again",
        [](Query& T) {
