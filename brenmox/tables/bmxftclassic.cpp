@@ -330,6 +330,13 @@ private:
   bool EightBitOnly;
 };
 
+// The directory of a table's files, where the text files its column texts
+// name must lie.
+std::string TableDirectory(TBmxRelation& relation) {
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(&relation);
+  return table ? platform::ExtractFilePath(table->GetFileName()) : std::string();
+}
+
 // --- Locks ---------------------------------------------------------------------------------------------
 
 // The word and relation tables locked for writing, the data table for
@@ -593,7 +600,7 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
     const int32_t step = std::max(count / 100, 1);
     const int32_t total = count + 2 * step;
     if (Report(0, total) != 0) return BmxFtNothingBuilt;
-    TColumnReader reader(*Data.GetServices(), platform::ExtractFilePath(Data.GetFullName()), false);
+    TColumnReader reader(*Data.GetServices(), TableDirectory(Data), false);
     TWordCutter cutter(extra, Options & BmxFtHtml, false);
     std::vector<uint8_t> record(std::size_t(Data.GetRecordSize()), 0);
     const bool chains = std::any_of(items.begin(), items.end(), [](const TFieldItem& i) { return i.Steps >= 0; }) ||
@@ -774,9 +781,25 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
     TMrvMemory::WriteInt32(TRecordBuffer(key.data() + 4, 4), 0, wordId);
     TMrvMemory::WriteInt32(TRecordBuffer(key.data() + 8, 4), 0, INT32_MIN);
     bool unique = true;
+    std::vector<uint8_t> row(std::size_t(relation->GetRecordSize()), 0);
+    const int32_t dataColumn = wordColumn == 1 ? 2 : 1;
+    const auto* dataLink = dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(dataColumn));
+    TBmxRelation* data =
+        dataLink && dataLink->LinkedRltnIdx != 0
+            ? TRelationList::GetSessionRelation(relation->GetServices()->GetSessionNumber(), dataLink->LinkedRltnIdx)
+            : nullptr;
     int16_t r = index->Suche_Index(key.data());
     while (r == 0 && TMrvMemory::ReadInt32(TConstRecordBuffer(key.data() + 4, 4), 0) == wordId) {
-      const int32_t recordNo = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data() + 8, 4), 0);
+      int32_t recordNo = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data() + 8, 4), 0);
+      // The position in the key is where the data record stood when the
+      // link was written; a deletion in the data table since may have moved
+      // it. A link that is a row names the record by its id, which holds.
+      const int32_t entry = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data(), 4), 0);
+      if (data && entry >= 1 && entry <= relation->GetRecordCount() && relation->ReadRecord(entry, row) >= 0) {
+        int32_t id = 0;
+        if (relation->GetLink(row, dataColumn, id) && data->ReadRecordId(recordNo) != id)
+          recordNo = id > 0 ? data->FindRecordId(id) : 0;
+      }
       const int16_t weight = weighted ? TMrvMemory::ReadInt16(TConstRecordBuffer(key.data() + 12, 2), 0) : 0;
       if (recordNo >= 1 && recordNo <= Size) visit(recordNo, weight);
       previous = key;
@@ -803,11 +826,11 @@ std::string ResolveTextFileName(std::string_view directory, std::string_view nam
   if (!absolute && !HasParentStep(name) && !base.empty()) {
     const std::string path = (base.back() == '/' ? base : base + "/") + name;
     const std::string real = RealPath(path);
-    // Where the file exists on disk, its real place must lie inside too: a
-    // link may not lead out. Files of in-memory databases have no real
-    // place.
-    if (real.empty()) return RealPath(base).empty() ? path : std::string();
-    if (IsInside(real, RealPath(base))) return real;
+    // Where the directory exists on disk, the file's real place must lie
+    // inside it too: a link may not lead out. The files of in-memory
+    // databases have no real place; their names are taken as written.
+    if (RealPath(base).empty()) return std::string(directory) + std::string(nameText);
+    if (!real.empty() && IsInside(real, RealPath(base))) return real;
   }
   if (absolute && !HasParentStep(name)) {
     const std::string real = RealPath(name);
@@ -897,7 +920,7 @@ int32_t ScanRecNew(TBmxAccessor& dataAccessor, TBmxAccessor& wordAccessor, std::
       data.GetInt16(record, weightColumn, weight);
     int32_t recordId = 0;
     data.GetRecordId(record, recordId);
-    TColumnReader reader(*data.GetServices(), platform::ExtractFilePath(data.GetFullName()), true);
+    TColumnReader reader(*data.GetServices(), TableDirectory(data), true);
     TWordCutter cutter(extra, options & BmxFtHtml, true);
     std::vector<std::u16string> found;
     for (const TFieldItem& item : items)
