@@ -55,7 +55,10 @@ struct TClassicTables {
     Words = L.Open("words");
     Docs = L.Open("docs");
     Rel = L.Open("Text", 15, ".rel");
-    EXPECT_TRUE(Words && Docs && Rel) << L.Result;
+    // Tables opened again may fail to (a test of dying writers checks).
+    if (create) {
+      EXPECT_TRUE(Words && Docs && Rel) << L.Result;
+    }
     if (create && Words) {
       EXPECT_GE(Words->CreateIndex("ByWord", "Word", false, 0, nullptr), 0);
     }
@@ -477,6 +480,69 @@ TEST(ClassicFulltextModel, QueriesAgreeWithABruteForceScanThroughChangesAndARebu
   }
   ASSERT_GT(t.Build(u"Title,Body"), 0);
   check("after rebuilding");
+}
+
+
+// --- A builder dying at any write ------------------------------------------------------------------------
+
+const std::vector<std::u16string> kCrashTitles = {u"alpha beta", u"beta gamma", u"gamma delta alpha", u"omega"};
+
+// Whether every word's hits are exactly the records whose title holds it.
+void ExpectSearchesAgree(TClassicTables& t, int32_t stop) {
+  for (const std::u16string word : {u"alpha", u"beta", u"gamma", u"delta", u"omega", u"zeta"}) {
+    std::vector<int32_t> expected;
+    for (int32_t r = 1; r <= t.Docs->GetRecordCount(); ++r)
+      if ((u" " + t.L.Text(*t.Docs, r, 1) + u" ").find(u" " + word + u" ") != std::u16string::npos)
+        expected.push_back(r);
+    EXPECT_EQ(t.Search(word), expected) << "write " << stop << ", word " << platform::WideToUtf8(word);
+  }
+}
+
+// Builds the index, then lets a builder add a record and build again on a
+// file system that dies at write `stop` (-1: never); opens the tables
+// again. Whether the builder died.
+bool BuildUntil(int32_t stop) {
+  testing::DyingFileSystem fs;
+  static int counter = 0;
+  const std::string dir = "\\classiccrash" + std::to_string(++counter) + "\\";
+  {
+    TClassicTables setup(&fs, dir);
+    for (const std::u16string& title : kCrashTitles) EXPECT_EQ(setup.Add(title), 0);
+    EXPECT_GT(setup.Build(u"Title"), 0);
+  }
+  fs.WritesLeft = stop;
+  bool built = false;
+  {
+    TClassicTables writer(&fs, dir, false);
+    // Once its file system is dead every operation fails; whatever still
+    // raises is one more way to die.
+    try {
+      if (writer.Docs && writer.Words && writer.Rel && writer.Add(u"zeta alpha") == 0) built = writer.Build(u"Title") > 0;
+    } catch (const EBmxEngine&) {
+      EXPECT_TRUE(fs.Dead);
+    }
+  }
+  const bool died = fs.Dead;
+  fs.Dead = false;
+  fs.WritesLeft = -1;
+  TClassicTables next(&fs, dir, false);
+  EXPECT_TRUE(next.Docs && next.Words && next.Rel) << "write " << stop << ": " << next.L.Services().GetLastErrorMsg();
+  if (!next.Docs || !next.Words || !next.Rel) return died;
+  EXPECT_GE(next.Docs->GetRecordCount(), 4) << "write " << stop;
+  // A build that went through answers at once; one that died is made whole
+  // by the next build.
+  if (!died && built) ExpectSearchesAgree(next, stop);
+  EXPECT_GT(next.Build(u"Title"), 0) << "write " << stop;
+  ExpectSearchesAgree(next, stop);
+  return died;
+}
+
+TEST(ClassicFulltextCrash, ABuildDyingAtAnyWriteLeavesTablesThatOpenAndBuildAgain) {
+  ASSERT_FALSE(BuildUntil(-1));
+  int32_t stop = 0;
+  while (BuildUntil(stop)) ASSERT_LT(++stop, 3000);
+  // The build writes: it died at each of its writes in turn.
+  EXPECT_GT(stop, 20);
 }
 
 }  // namespace
