@@ -418,6 +418,51 @@ bool HasFrequencyColumn(TBmxRelation& words) {
   return words.GetColumnCount() >= 3 && words.GetDataType(2) == bctSmallInt;
 }
 
+// The index of a word table keyed on its word column first, or -1.
+int16_t WordIndexOf(TBmxRelation& words) {
+  for (int16_t n = words.GetFirstIndexNo(); n <= words.GetLastIndexNo(); ++n) {
+    if (n < 0 || !words.CheckIndexOpen(uint8_t(n), true)) continue;
+    const TLongIndexVector& vector = words.GetIndexFile(uint8_t(n))->GetIV();
+    if ((vector[0].ColumnNo & ~IndexDescendingBit) == 1 &&
+        (vector[0].KeyType == bctString || vector[0].KeyType == bctWideString))
+      return n;
+  }
+  return -1;
+}
+
+// The row of a word (compared ignoring case), read into `row`: its record
+// number, or 0. Through the word index when there is one.
+int32_t FindWordRow(TBmxRelation& words, const std::u16string& word, std::vector<uint8_t>& row) {
+  const std::u16string cut = CutToColumn(words, 1, word);
+  const std::string wanted = platform::WideToAnsi(cut);
+  const auto same = [&](int32_t n) {
+    return n >= 1 && n <= words.GetRecordCount() && words.ReadRecord(n, row) >= 0 &&
+           StrCmpIAnsi(platform::WideToAnsi(GetWord(words, row)), wanted) == 0;
+  };
+  const int16_t indexNo = WordIndexOf(words);
+  if (indexNo < 0) {
+    for (int32_t n = 1; n <= words.GetRecordCount(); ++n)
+      if (same(n)) return n;
+    return 0;
+  }
+  TBmxIndexFile* index = words.GetIndexFile(uint8_t(indexNo));
+  const TLongIndexVector& vector = index->GetIV();
+  const std::size_t size = std::size_t(index->GetStoredKeySize());
+  std::vector<uint8_t> key(size, 0), upper(size, 0), previous(size, 0);
+  words.StringToIndex(uint8_t(indexNo), cut, key.data(), u'\0', 0);
+  words.StringToIndex(uint8_t(indexNo), cut, upper.data(), u'\0', INT32_MAX);
+  bool unique = true;
+  int16_t r = index->Suche_Index(key.data());
+  while (r == 0 && !words.IndexLess(upper.data(), key.data(), unique, vector)) {
+    const int32_t n = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data(), 4), 0);
+    if (same(n)) return n;
+    previous = key;
+    r = index->Naechster_Index(key.data());
+    if (r == 0 && !words.IndexLess(previous.data(), key.data(), unique, vector)) break;
+  }
+  return 0;
+}
+
 // --- The build ----------------------------------------------------------------------------------------
 
 class TClassicBuild {
@@ -701,16 +746,7 @@ private:
   std::set<int32_t> Seen;
 };
 
-int16_t TTableWords::WordIndex() {
-  for (int16_t n = Words.GetFirstIndexNo(); n <= Words.GetLastIndexNo(); ++n) {
-    if (n < 0 || !Words.CheckIndexOpen(uint8_t(n), true)) continue;
-    const TLongIndexVector& vector = Words.GetIndexFile(uint8_t(n))->GetIV();
-    if ((vector[0].ColumnNo & ~IndexDescendingBit) == 1 &&
-        (vector[0].KeyType == bctString || vector[0].KeyType == bctWideString))
-      return n;
-  }
-  return -1;
-}
+int16_t TTableWords::WordIndex() { return WordIndexOf(Words); }
 
 void TTableWords::ForEachWord(std::u16string_view prefixText, std::u16string_view patternText,
                               const std::function<void(int32_t)>& visit) {
@@ -935,12 +971,7 @@ int32_t ScanRecNew(TBmxAccessor& dataAccessor, TBmxAccessor& wordAccessor, std::
     for (const std::u16string& word : found) {
       // The word's row: through the word index when there is one, else by
       // reading the rows.
-      int32_t recordNo = 0;
-      for (int32_t n = 1; n <= words.GetRecordCount() && recordNo == 0; ++n)
-        if (words.ReadRecord(n, probe) >= 0 &&
-            StrCmpIAnsi(platform::WideToAnsi(GetWord(words, probe)),
-                        platform::WideToAnsi(CutToColumn(words, 1, word))) == 0)
-          recordNo = n;
+      const int32_t recordNo = FindWordRow(words, word, probe);
       int32_t id = 0;
       if (recordNo > 0) {
         words.GetRecordId(probe, id);
