@@ -1,11 +1,14 @@
-// The full-text index of a level-5 table against SQLite FTS5 on the same
-// corpus: 50,000 short documents drawn from a fixed seed with a skewed
-// vocabulary of 20,000 words.
+// The full-text index of a level-5 table, and the classic index of a
+// level-3 table, against SQLite FTS5 on the same corpus: 50,000 short
+// documents drawn from a fixed seed with a skewed vocabulary of 20,000
+// words.
 //
 //   build   the index over the documents already stored (ours: the table's
 //           full-text index made anew over its records, with its dictionary
-//           table; SQLite: an external-content FTS5 table rebuilt from its
-//           content table), both in one transaction and flushed at the end;
+//           table, or the classic word and relation tables built from the
+//           text column; SQLite: an external-content FTS5 table rebuilt from
+//           its content table), both in one transaction and flushed at the
+//           end;
 //   search  single words (frequent and rare), AND of two words, OR of two
 //           words and prefixes, each answering the set of hit records.
 //
@@ -56,6 +59,7 @@ std::string Word(int32_t n) {
 struct Corpus {
   std::vector<std::string> Documents;
   std::vector<std::pair<std::string, std::string>> Queries;  // (ours, FTS5)
+  std::vector<std::string> ClassicQueries;                     // the same, in the classic syntax
 };
 
 Corpus MakeCorpus() {
@@ -81,6 +85,8 @@ Corpus MakeCorpus() {
     c.Queries.push_back({frequent + "+" + rare, frequent + " OR " + rare});
     const std::string prefix = Word(300 + i).substr(0, 4);
     c.Queries.push_back({prefix + "*", prefix + "*"});
+    for (const std::string& q : {frequent, rare, frequent + "," + other, frequent + "+" + rare, prefix + "*"})
+      c.ClassicQueries.push_back(q);
   }
   return c;
 }
@@ -92,6 +98,51 @@ void Exec(sqlite3* db, const std::string& sql) {
     sqlite3_free(error);
     throw std::runtime_error(message);
   }
+}
+
+struct Fts5Run {
+  double Build = 0;
+  double Search = 0;
+  std::vector<int32_t> Hits;
+};
+
+// SQLite FTS5 over the corpus: the build and the queries, timed.
+Fts5Run RunFts5(const Corpus& corpus) {
+  Fts5Run run;
+  Clock::time_point start;
+  // --- SQLite FTS5.
+  sqlite3* db = nullptr;
+  Require(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite open");
+  Exec(db, "PRAGMA page_size=4096; PRAGMA cache_size=-" + std::to_string(kCacheKilobytes) +
+               "; PRAGMA synchronous=OFF; CREATE TABLE docs(id INTEGER PRIMARY KEY, t TEXT)");
+  Exec(db, "BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO docs(t) VALUES(?)", -1, &insert, nullptr);
+  for (const std::string& d : corpus.Documents) {
+    sqlite3_bind_text(insert, 1, d.data(), int(d.size()), SQLITE_STATIC);
+    Require(sqlite3_step(insert) == SQLITE_DONE, "sqlite insert");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  Exec(db, "COMMIT");
+  start = Clock::now();
+  Exec(db,
+       "BEGIN; CREATE VIRTUAL TABLE f USING fts5(t, content='docs', content_rowid='id');"
+       "INSERT INTO f(f) VALUES('rebuild'); COMMIT");
+  run.Build = Seconds(start);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM f WHERE f MATCH ?", -1, &query, nullptr);
+  start = Clock::now();
+  for (const auto& q : corpus.Queries) {
+    sqlite3_bind_text(query, 1, q.second.data(), int(q.second.size()), SQLITE_STATIC);
+    Require(sqlite3_step(query) == SQLITE_ROW, "sqlite query");
+    run.Hits.push_back(sqlite3_column_int(query, 0));
+    sqlite3_reset(query);
+  }
+  run.Search = Seconds(start);
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return run;
 }
 
 void BM_FulltextVsFts5(benchmark::State& state) {
@@ -127,39 +178,9 @@ void BM_FulltextVsFts5(benchmark::State& state) {
     }
     const double ourSearch = Seconds(start);
 
-    // --- SQLite FTS5.
-    sqlite3* db = nullptr;
-    Require(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite open");
-    Exec(db, "PRAGMA page_size=4096; PRAGMA cache_size=-" + std::to_string(kCacheKilobytes) +
-                 "; PRAGMA synchronous=OFF; CREATE TABLE docs(id INTEGER PRIMARY KEY, t TEXT)");
-    Exec(db, "BEGIN");
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO docs(t) VALUES(?)", -1, &insert, nullptr);
-    for (const std::string& d : corpus.Documents) {
-      sqlite3_bind_text(insert, 1, d.data(), int(d.size()), SQLITE_STATIC);
-      Require(sqlite3_step(insert) == SQLITE_DONE, "sqlite insert");
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    Exec(db, "COMMIT");
-    start = Clock::now();
-    Exec(db,
-         "BEGIN; CREATE VIRTUAL TABLE f USING fts5(t, content='docs', content_rowid='id');"
-         "INSERT INTO f(f) VALUES('rebuild'); COMMIT");
-    const double theirBuild = Seconds(start);
-    std::vector<int32_t> theirHits;
-    sqlite3_stmt* query = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM f WHERE f MATCH ?", -1, &query, nullptr);
-    start = Clock::now();
-    for (const auto& q : corpus.Queries) {
-      sqlite3_bind_text(query, 1, q.second.data(), int(q.second.size()), SQLITE_STATIC);
-      Require(sqlite3_step(query) == SQLITE_ROW, "sqlite query");
-      theirHits.push_back(sqlite3_column_int(query, 0));
-      sqlite3_reset(query);
-    }
-    const double theirSearch = Seconds(start);
-    sqlite3_finalize(query);
-    sqlite3_close(db);
+    const Fts5Run theirs = RunFts5(corpus);
+    const double theirBuild = theirs.Build, theirSearch = theirs.Search;
+    const std::vector<int32_t>& theirHits = theirs.Hits;
     Require(ourHits == theirHits, "both sides find the same records");
 
     state.counters["build_ours_docs_per_s"] = kDocuments / ourBuild;
@@ -172,6 +193,57 @@ void BM_FulltextVsFts5(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FulltextVsFts5)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ClassicVsFts5(benchmark::State& state) {
+  const Corpus corpus = MakeCorpus();
+  for (auto _ : state) {
+    brenmox::testing::TLocalTables local;
+    local.UseLanguage();
+    local.Manager.RegisterClient(local.Handle, kCacheKilobytes);
+    Require(local.Create("words", 3, {{"Word", 1, 40}, {"Freq", 2}, {"Id", 9, 1}}) == 0, "words");
+    Require(local.Create("docs", 3, {{"Text", 1, 200}, {"Id", 9, 1}, {"Rel", 12, 0, 0, "words"}}) == 0, "docs");
+    Require(local.Create("Rel", 3, {{"O-docs", 10, 0, 0, "docs"}, {"R-words", 10, 0, 0, "words"}}, {}, ".rel") == 0,
+            "relation table");
+    TBmxTable* words = local.Open("words", kExclusive);
+    TBmxTable* docs = local.Open("docs", kExclusive);
+    TBmxTable* rel = local.Open("Rel", kExclusive, ".rel");
+    Require(words && docs && rel && words->CreateIndex("ByWord", "Word", false, 0, nullptr) >= 0, "tables");
+    Require(docs->WaitWrite() >= 0, "lock");
+    std::vector<uint8_t> record(std::size_t(docs->GetRecordSize()), 0);
+    for (const std::string& d : corpus.Documents) {
+      docs->InitRecord(record);
+      docs->SetAnsiString(record, 1, false, d);
+      Require(docs->SetAutoNum(record) >= 0 && docs->AppendRecord(record, nullptr) > 0, "append");
+    }
+    docs->EndWrite();
+    auto start = Clock::now();
+    int32_t built = 0;
+    Require(local.Session->CreateFullTextIndex(docs->GetRltnIdx(), "Rel", u"Text", 0, nullptr, "", 0, 0,
+                                               u"_0123456789", &built) == 0 &&
+                built > 0,
+            "classic index");
+    Require(docs->Flush(true) >= 0 && words->Flush(true) >= 0 && rel->Flush(true) >= 0, "flush");
+    const double ourBuild = Seconds(start);
+    std::vector<int32_t> ourHits;
+    start = Clock::now();
+    for (const std::string& q : corpus.ClassicQueries) {
+      brenmox::TBmxFulltextResult result("Rel", platform::AnsiToWide(q), docs->GetRecordCount());
+      Require(docs->SearchFullText(platform::AnsiToWide(q), "Rel", &result, 1, nullptr) >= 0, "search");
+      ourHits.push_back(result.GetHitCount());
+    }
+    const double ourSearch = Seconds(start);
+    const Fts5Run theirs = RunFts5(corpus);
+    Require(ourHits == theirs.Hits, "both sides find the same records");
+    state.counters["build_ours_docs_per_s"] = kDocuments / ourBuild;
+    state.counters["build_sqlite_docs_per_s"] = kDocuments / theirs.Build;
+    state.counters["build_ratio"] = theirs.Build / ourBuild;
+    state.counters["search_ours_per_s"] = double(corpus.ClassicQueries.size()) / ourSearch;
+    state.counters["search_sqlite_per_s"] = double(corpus.ClassicQueries.size()) / theirs.Search;
+    state.counters["search_ratio"] = theirs.Search / ourSearch;
+  }
+}
+
+BENCHMARK(BM_ClassicVsFts5)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

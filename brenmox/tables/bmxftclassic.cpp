@@ -330,6 +330,13 @@ private:
   bool EightBitOnly;
 };
 
+// The directory of a table's files, where the text files its column texts
+// name must lie.
+std::string TableDirectory(TBmxRelation& relation) {
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(&relation);
+  return table ? platform::ExtractFilePath(table->GetFileName()) : std::string();
+}
+
 // --- Locks ---------------------------------------------------------------------------------------------
 
 // The word and relation tables locked for writing, the data table for
@@ -409,6 +416,51 @@ std::u16string GetWord(TBmxRelation& relation, TConstRecordBuffer record) {
 
 bool HasFrequencyColumn(TBmxRelation& words) {
   return words.GetColumnCount() >= 3 && words.GetDataType(2) == bctSmallInt;
+}
+
+// The index of a word table keyed on its word column first, or -1.
+int16_t WordIndexOf(TBmxRelation& words) {
+  for (int16_t n = words.GetFirstIndexNo(); n <= words.GetLastIndexNo(); ++n) {
+    if (n < 0 || !words.CheckIndexOpen(uint8_t(n), true)) continue;
+    const TLongIndexVector& vector = words.GetIndexFile(uint8_t(n))->GetIV();
+    if ((vector[0].ColumnNo & ~IndexDescendingBit) == 1 &&
+        (vector[0].KeyType == bctString || vector[0].KeyType == bctWideString))
+      return n;
+  }
+  return -1;
+}
+
+// The row of a word (compared ignoring case), read into `row`: its record
+// number, or 0. Through the word index when there is one.
+int32_t FindWordRow(TBmxRelation& words, const std::u16string& word, std::vector<uint8_t>& row) {
+  const std::u16string cut = CutToColumn(words, 1, word);
+  const std::string wanted = platform::WideToAnsi(cut);
+  const auto same = [&](int32_t n) {
+    return n >= 1 && n <= words.GetRecordCount() && words.ReadRecord(n, row) >= 0 &&
+           StrCmpIAnsi(platform::WideToAnsi(GetWord(words, row)), wanted) == 0;
+  };
+  const int16_t indexNo = WordIndexOf(words);
+  if (indexNo < 0) {
+    for (int32_t n = 1; n <= words.GetRecordCount(); ++n)
+      if (same(n)) return n;
+    return 0;
+  }
+  TBmxIndexFile* index = words.GetIndexFile(uint8_t(indexNo));
+  const TLongIndexVector& vector = index->GetIV();
+  const std::size_t size = std::size_t(index->GetStoredKeySize());
+  std::vector<uint8_t> key(size, 0), upper(size, 0), previous(size, 0);
+  words.StringToIndex(uint8_t(indexNo), cut, key.data(), u'\0', 0);
+  words.StringToIndex(uint8_t(indexNo), cut, upper.data(), u'\0', INT32_MAX);
+  bool unique = true;
+  int16_t r = index->Suche_Index(key.data());
+  while (r == 0 && !words.IndexLess(upper.data(), key.data(), unique, vector)) {
+    const int32_t n = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data(), 4), 0);
+    if (same(n)) return n;
+    previous = key;
+    r = index->Naechster_Index(key.data());
+    if (r == 0 && !words.IndexLess(previous.data(), key.data(), unique, vector)) break;
+  }
+  return 0;
 }
 
 // --- The build ----------------------------------------------------------------------------------------
@@ -593,7 +645,7 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
     const int32_t step = std::max(count / 100, 1);
     const int32_t total = count + 2 * step;
     if (Report(0, total) != 0) return BmxFtNothingBuilt;
-    TColumnReader reader(*Data.GetServices(), platform::ExtractFilePath(Data.GetFullName()), false);
+    TColumnReader reader(*Data.GetServices(), TableDirectory(Data), false);
     TWordCutter cutter(extra, Options & BmxFtHtml, false);
     std::vector<uint8_t> record(std::size_t(Data.GetRecordSize()), 0);
     const bool chains = std::any_of(items.begin(), items.end(), [](const TFieldItem& i) { return i.Steps >= 0; }) ||
@@ -694,16 +746,7 @@ private:
   std::set<int32_t> Seen;
 };
 
-int16_t TTableWords::WordIndex() {
-  for (int16_t n = Words.GetFirstIndexNo(); n <= Words.GetLastIndexNo(); ++n) {
-    if (n < 0 || !Words.CheckIndexOpen(uint8_t(n), true)) continue;
-    const TLongIndexVector& vector = Words.GetIndexFile(uint8_t(n))->GetIV();
-    if ((vector[0].ColumnNo & ~IndexDescendingBit) == 1 &&
-        (vector[0].KeyType == bctString || vector[0].KeyType == bctWideString))
-      return n;
-  }
-  return -1;
-}
+int16_t TTableWords::WordIndex() { return WordIndexOf(Words); }
 
 void TTableWords::ForEachWord(std::u16string_view prefixText, std::u16string_view patternText,
                               const std::function<void(int32_t)>& visit) {
@@ -774,9 +817,25 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
     TMrvMemory::WriteInt32(TRecordBuffer(key.data() + 4, 4), 0, wordId);
     TMrvMemory::WriteInt32(TRecordBuffer(key.data() + 8, 4), 0, INT32_MIN);
     bool unique = true;
+    std::vector<uint8_t> row(std::size_t(relation->GetRecordSize()), 0);
+    const int32_t dataColumn = wordColumn == 1 ? 2 : 1;
+    const auto* dataLink = dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(dataColumn));
+    TBmxRelation* data =
+        dataLink && dataLink->LinkedRltnIdx != 0
+            ? TRelationList::GetSessionRelation(relation->GetServices()->GetSessionNumber(), dataLink->LinkedRltnIdx)
+            : nullptr;
     int16_t r = index->Suche_Index(key.data());
     while (r == 0 && TMrvMemory::ReadInt32(TConstRecordBuffer(key.data() + 4, 4), 0) == wordId) {
-      const int32_t recordNo = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data() + 8, 4), 0);
+      int32_t recordNo = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data() + 8, 4), 0);
+      // The position in the key is where the data record stood when the
+      // link was written; a deletion in the data table since may have moved
+      // it. A link that is a row names the record by its id, which holds.
+      const int32_t entry = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data(), 4), 0);
+      if (data && entry >= 1 && entry <= relation->GetRecordCount() && relation->ReadRecord(entry, row) >= 0) {
+        int32_t id = 0;
+        if (relation->GetLink(row, dataColumn, id) && data->ReadRecordId(recordNo) != id)
+          recordNo = id > 0 ? data->FindRecordId(id) : 0;
+      }
       const int16_t weight = weighted ? TMrvMemory::ReadInt16(TConstRecordBuffer(key.data() + 12, 2), 0) : 0;
       if (recordNo >= 1 && recordNo <= Size) visit(recordNo, weight);
       previous = key;
@@ -803,11 +862,11 @@ std::string ResolveTextFileName(std::string_view directory, std::string_view nam
   if (!absolute && !HasParentStep(name) && !base.empty()) {
     const std::string path = (base.back() == '/' ? base : base + "/") + name;
     const std::string real = RealPath(path);
-    // Where the file exists on disk, its real place must lie inside too: a
-    // link may not lead out. Files of in-memory databases have no real
-    // place.
-    if (real.empty()) return RealPath(base).empty() ? path : std::string();
-    if (IsInside(real, RealPath(base))) return real;
+    // Where the directory exists on disk, the file's real place must lie
+    // inside it too: a link may not lead out. The files of in-memory
+    // databases have no real place; their names are taken as written.
+    if (RealPath(base).empty()) return std::string(directory) + std::string(nameText);
+    if (!real.empty() && IsInside(real, RealPath(base))) return real;
   }
   if (absolute && !HasParentStep(name)) {
     const std::string real = RealPath(name);
@@ -897,7 +956,7 @@ int32_t ScanRecNew(TBmxAccessor& dataAccessor, TBmxAccessor& wordAccessor, std::
       data.GetInt16(record, weightColumn, weight);
     int32_t recordId = 0;
     data.GetRecordId(record, recordId);
-    TColumnReader reader(*data.GetServices(), platform::ExtractFilePath(data.GetFullName()), true);
+    TColumnReader reader(*data.GetServices(), TableDirectory(data), true);
     TWordCutter cutter(extra, options & BmxFtHtml, true);
     std::vector<std::u16string> found;
     for (const TFieldItem& item : items)
@@ -912,12 +971,7 @@ int32_t ScanRecNew(TBmxAccessor& dataAccessor, TBmxAccessor& wordAccessor, std::
     for (const std::u16string& word : found) {
       // The word's row: through the word index when there is one, else by
       // reading the rows.
-      int32_t recordNo = 0;
-      for (int32_t n = 1; n <= words.GetRecordCount() && recordNo == 0; ++n)
-        if (words.ReadRecord(n, probe) >= 0 &&
-            StrCmpIAnsi(platform::WideToAnsi(GetWord(words, probe)),
-                        platform::WideToAnsi(CutToColumn(words, 1, word))) == 0)
-          recordNo = n;
+      const int32_t recordNo = FindWordRow(words, word, probe);
       int32_t id = 0;
       if (recordNo > 0) {
         words.GetRecordId(probe, id);

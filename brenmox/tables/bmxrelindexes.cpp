@@ -242,8 +242,18 @@ bool TBmxRelation::IV_Okay(const TLongIndexVector& vector) {
   if (IsExpressionVector(vector)) {
     sum = IndexExpressionKeySize;
   } else {
+    bool afterPosition = false;
     for (const TIndexVectorItem& item : vector) {
       if (item.ColumnNo == 0) break;
+      // A fast relation index carries a link's 16-bit weight after the
+      // linked record's position.
+      if (afterPosition && item.ColumnNo == IndexExpressionColumn && item.KeyType == bctSmallInt &&
+          item.ByteCount == 2) {
+        sum += item.ByteCount;
+        afterPosition = false;
+        continue;
+      }
+      afterPosition = item.KeyType == bctLinkPosition;
       const uint16_t column = ItemColumn(item);
       if (item.KeyType != bctLinkPosition) {
         if (column < 1 || column > GetColumnCount() || GetDataType(column) != item.KeyType) return false;

@@ -240,6 +240,20 @@ int16_t TBmxTable::NetUsers() {
   return int16_t(usage.SessionCount);
 }
 
+// A relation table's system index over one link that the classic full
+// text rebuilt as a fast relation index: the same first item, then the
+// other link's record position, then optionally the link's weight.
+bool TBmxTable::IsFastRelationIndex(const TLongIndexVector& intended, const TLongIndexVector& stored) const {
+  if (!RelationTable || intended[0].ColumnNo == 0 || intended[1].ColumnNo != 0) return false;
+  if (!(stored[0] == intended[0]) || stored[1].KeyType != bctLinkPosition || stored[1].ByteCount != 4) return false;
+  const uint16_t other = intended[0].ColumnNo == 1 ? 2 : 1;
+  if (stored[1].ColumnNo != other) return false;
+  std::size_t next = 2;
+  if (stored[2].ColumnNo == IndexExpressionColumn && stored[2].KeyType == bctSmallInt && stored[2].ByteCount == 2)
+    next = 3;
+  return stored[next].ColumnNo == 0;
+}
+
 std::unique_ptr<TBmxCandidateKeyDef> TBmxTable::CreateCandidateKey() {
   if (PrimaryIndexNo == NoIndexNo || !GetIndexFile(PrimaryIndexNo)) return nullptr;
   return std::make_unique<TBmxCandidateKeyDef>(GetIndexFile(PrimaryIndexNo)->GetIndexName(),
@@ -555,7 +569,8 @@ int16_t TBmxTable::InternalOpen(bool quiet) {
         const TLongIndexVector intended = index->GetIV();
         const bool primary = index->GetPrimary();
         const bool unique = index->GetMustBeUnique();
-        const bool sound = index->Open_Index() == 0 && index->GetIsOpen() && index->GetIV() == intended;
+        const bool sound = index->Open_Index() == 0 && index->GetIsOpen() &&
+                           (index->GetIV() == intended || IsFastRelationIndex(intended, index->GetIV()));
         if (!sound) {
           DropIndexFile(*index);
           index->SetIV(intended);

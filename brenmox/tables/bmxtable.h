@@ -277,6 +277,7 @@ public:
                        TBmxRelation* report, std::string_view text, uint8_t severity, std::string_view objectName);
   int16_t RegenIndex(const TBmxProgressFunc& progress);
   int16_t CreateFastRelIndex(uint8_t indexNo, bool withWeight);
+  bool IsFastRelationIndex(const TLongIndexVector& intended, const TLongIndexVector& stored) const;
   int16_t ClearDat() override;
   int16_t Undo() override;
   int16_t Rename(std::string_view newName);

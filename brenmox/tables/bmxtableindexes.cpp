@@ -426,7 +426,11 @@ int16_t TBmxTable::SearchFullText(std::u16string_view searchText, std::string_vi
   const auto* relation = column > 0 ? dynamic_cast<const TBmxAdlColumnDef*>(GetColumnDef(column)) : nullptr;
   if (!relation || GetDataType(column) != bctRelation || !services.MarkRecordsBit)
     return FailWith(err::IndexNotFound, indexName.empty() ? std::string_view("<full-text index>") : indexName);
-  const int16_t relationSlot = Services->FindRltnIdx(CalcRelTableName(GetFieldName(column)));
+  // The session resolved the relation table when the tables opened (a
+  // relation table goes by its name without ".rel").
+  const int16_t relationSlot = relation->RelTableRltnIdx != 0
+                                   ? int16_t(relation->RelTableRltnIdx)
+                                   : Services->FindRltnIdx(CalcRelTableName(GetFieldName(column)));
   const std::vector<int16_t> handles = {TRelationList::CalcRltnHdl(Services->GetSessionNumber(), relationSlot), 0};
   TBmxBitArray bits(GetRecordCount() + 1, false);
   const int32_t marked = services.MarkRecordsBit(Services->GetSessionNumber(), relation->LinkedRltnIdx, searchText, bits,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -439,6 +441,72 @@ TEST_F(CursorLinkTest, ADetailCursorShowsTheMastersRecords) {
   EXPECT_EQ(detail.LinkTo(foreign, 1, "", link), -16);
   EXPECT_EQ(L.Services().GetLastErrorDetail(), "orders<->x");
   TBmxCursor::FreeCursor(foreign);
+}
+
+// Staff (1 Id, 2 Code, 3 Boss, 4 Name): a table linked to itself, each
+// member's boss by code.
+TEST_F(CursorLinkTest, ATableLinkedToItselfShowsTheMastersDetails) {
+  ASSERT_EQ(L.Create("staff", 5, {{"Id", 9, 1}, {"Code", 16}, {"Boss", 16}, {"Name", 1, 20}}), 0);
+  TBmxTable* staff = L.Open("staff", kExclusive);
+  ASSERT_NE(staff, nullptr);
+  ASSERT_EQ(staff->CreateIndex("ByBoss", "Boss", false, 0, nullptr), 1);
+  for (const auto& [code, boss, name] : std::vector<std::tuple<const char16_t*, const char16_t*, const char16_t*>>{
+           {u"1", u"0", u"Ann"}, {u"2", u"1", u"Ben"}, {u"3", u"1", u"Cat"}, {u"4", u"2", u"Dan"}})
+    ASSERT_GE(L.AddRow(*staff, {u"", code, boss, name}), 0);
+  TBmxCursor& bosses = On(staff);
+  TBmxCursor& members = On(staff);
+  const int32_t before = L.Session->GetMaxRltnIdx();
+  const std::u16string link = u"$staff[Boss]=$staff[Code]";
+  const auto names = [&]() {
+    std::vector<std::u16string> out;
+    for (int16_t r = members.First(); r >= 0; r = members.Next()) {
+      std::u16string name;
+      members.GetAccessor().GetAsStringW(4, name);
+      out.push_back(name);
+    }
+    return out;
+  };
+  struct TCase {
+    int32_t Boss;
+    std::vector<std::u16string> Members;
+  };
+  for (const TCase& c : std::vector<TCase>{{1, {u"Ben", u"Cat"}}, {2, {u"Dan"}}, {4, {}}, {0, {}}}) {
+    ASSERT_EQ(members.SetLink(bosses.GetTableHandle(), c.Boss, "", link), 0) << L.Services().GetLastErrorMsg();
+    EXPECT_EQ(names(), c.Members) << "boss " << c.Boss;
+  }
+  // The second name was a temporary one: its slot is free again.
+  EXPECT_LE(L.Session->GetMaxRltnIdx(), before);
+  EXPECT_EQ(L.Session->GetAdlModel()->GetStaticLinkCount(), 0);
+}
+
+// The link model's primary relation follows the handle given, with a
+// temporary static link when one is given.
+TEST_F(CursorLinkTest, ThePrimaryRelationChangesAndIsResetThroughHandles) {
+  ASSERT_EQ(Customers->CreateIndex("ByCode", "Code", false, 0, nullptr), 1);
+  TBmxAdlModel& model = *L.Session->GetAdlModel();
+  const int16_t orders = TRelationList::CalcRltnHdl(L.Handle, Orders->GetRltnIdx());
+  const int16_t customers = TRelationList::CalcRltnHdl(L.Handle, Customers->GetRltnIdx());
+  ASSERT_EQ(TBmxCursor::ChangePrimaryRltn(orders, u"$orders[Cust]=$customers[Code]"), 0)
+      << L.Services().GetLastErrorMsg();
+  EXPECT_EQ(model.GetPrimaryRltnIdx(), Orders->GetRltnIdx());
+  EXPECT_EQ(model.GetStaticLinkCount(), 1);
+  EXPECT_EQ(model.GetParentRltnIdx(Customers->GetRltnIdx()), Orders->GetRltnIdx());
+  // Without a link text only the primary changes.
+  ASSERT_EQ(TBmxCursor::ChangePrimaryRltn(customers, u""), 0);
+  EXPECT_EQ(model.GetPrimaryRltnIdx(), Customers->GetRltnIdx());
+  EXPECT_EQ(model.GetParentRltnIdx(Orders->GetRltnIdx()), Customers->GetRltnIdx());
+  // The temporary link goes; the handle's relation is primary.
+  ASSERT_EQ(TBmxCursor::ResetPrimaryRltn(orders), 0);
+  EXPECT_EQ(model.GetStaticLinkCount(), 0);
+  EXPECT_EQ(model.GetPrimaryRltnIdx(), Orders->GetRltnIdx());
+  // Refusals: a text that is no link (its text kept as the error's
+  // detail), a handle without a relation.
+  EXPECT_EQ(TBmxCursor::ChangePrimaryRltn(orders, u"$orders[Nothing]=$nowhere[Code]"), -1);
+  EXPECT_EQ(L.Services().GetLastErrorDetail(), "$orders[Nothing]=$nowhere[Code]");
+  EXPECT_EQ(model.GetPrimaryRltnIdx(), Orders->GetRltnIdx());
+  const int16_t unused = TRelationList::CalcRltnHdl(L.Handle, 200);
+  EXPECT_EQ(TBmxCursor::ChangePrimaryRltn(unused, u""), -1);
+  EXPECT_EQ(TBmxCursor::ResetPrimaryRltn(unused), -1);
 }
 
 TEST_F(CursorLinkTest, AppendingThroughALinkTakesTheMastersValues) {

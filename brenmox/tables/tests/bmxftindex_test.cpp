@@ -589,43 +589,7 @@ INSTANTIATE_TEST_SUITE_P(WordKinds, FulltextModelTest, ::testing::Values(bctStri
 namespace brenmox {
 namespace {
 
-// The in-memory file system of a process that dies at a write: that write
-// gets half of its bytes out, and from then on nothing reaches the files.
-class DyingFileSystem : public TMrvMemoryFileSystem {
-public:
-  int32_t WritesLeft = -1;  // -1: never dies
-  bool Dead = false;
-
-  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
-    if (Dead) return -1;
-    if (WritesLeft == 0) {
-      Dead = true;
-      TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count / 2);
-      return -1;
-    }
-    if (WritesLeft > 0) --WritesLeft;
-    return TMrvMemoryFileSystem::FileWrite(handle, position, buffer, count);
-  }
-  void SetFileSize(int32_t handle, int64_t size) override {
-    if (Step()) TMrvMemoryFileSystem::SetFileSize(handle, size);
-  }
-  int32_t CreateFile(std::string_view name) override { return Dead ? -1 : TMrvMemoryFileSystem::CreateFile(name); }
-  bool DeleteFile(std::string_view name) override { return Step() && TMrvMemoryFileSystem::DeleteFile(name); }
-  bool RenameFile(std::string_view a, std::string_view b) override {
-    return Step() && TMrvMemoryFileSystem::RenameFile(a, b);
-  }
-
-private:
-  bool Step() {
-    if (Dead) return false;
-    if (WritesLeft == 0) {
-      Dead = true;
-      return false;
-    }
-    if (WritesLeft > 0) --WritesLeft;
-    return true;
-  }
-};
+using testing::DyingFileSystem;
 
 const std::vector<std::u16string> kCrashWords = {u"alpha", u"beta", u"gamma", u"delta", u"omega", u"zeta"};
 

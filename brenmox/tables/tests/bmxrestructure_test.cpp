@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "brenmox/tables/bmxftinterface.h"
 #include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/tests/bmxdbfixture.h"
 #include "platform/text.h"
@@ -318,8 +319,11 @@ TEST(RestructureRelations, TheRelationTableStays) {
 // renames one of them, on a real database whose session registered the
 // full text itself.
 TEST(RestructureFulltext, ARenamedIndexedColumnKeepsItsFullTextIndex) {
+  // Whatever was installed before goes: the session brings the full text.
+  SetBmxFulltextServices({});
   testing::TDbFixture f;
   testing::TDbSession s(f.Manager);
+  ASSERT_TRUE(GetBmxFulltextServices().CreateIndex && GetBmxFulltextServices().MarkRecordsBit);
   std::filesystem::create_directories(f.Path("db"));
   ASSERT_EQ(s.Open(f.Path("db")), 0);
   ASSERT_EQ(s->CreateTable(u"Words", "", temNone, u"", 5, 10,

@@ -1,0 +1,549 @@
+// The classic full text over real tables of level 3: a data table with a
+// relation column, its word table and its relation table, built from a
+// field list, scanned record by record, and searched.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "brenmox/foundation/bmxbitarray.h"
+#include "brenmox/foundation/bmxbookmarks.h"
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/mrvmemoryfilesystem.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxftresult.h"
+#include "brenmox/tables/bmxfulltext.h"
+#include "brenmox/tables/tests/bmxlocaltables.h"
+#include "platform/db/tests/python_oracle.h"
+#include "platform/tests/scratch_dir.h"
+#include "platform/text.h"
+
+namespace brenmox {
+namespace {
+
+using bmxtable::TBmxTable;
+using testing::TLocalTables;
+
+const std::u16string kExtra = u"_0123456789";
+
+// docs (Title, Note memo, Id, relation column Text) with the word table
+// words (Word, Freq, Id; indexed on Word) and the relation table Text.rel.
+struct TClassicTables {
+  explicit TClassicTables(TMrvMemoryFileSystem* fs = nullptr, std::string directory = {}, bool create = true)
+      : L(fs, std::move(directory)) {
+    L.UseLanguage();
+    if (create) {
+      EXPECT_EQ(L.Create("words", 3, {{"Word", bctString, 30}, {"Freq", bctSmallInt}, {"Id", bctRecordId, 1}}), 0);
+      EXPECT_EQ(L.Create("docs", 3,
+                         {{"Title", bctString, 80},
+                          {"Body", bctMemo},
+                          {"Id", bctRecordId, 1},
+                          {"Weight", bctSmallInt},
+                          {"Text", bctRelation, 0, 0, "words"}}),
+                0);
+      EXPECT_EQ(L.Create("Text", 3, {{"O-docs", bctLink, 0, 0, "docs"}, {"R-words", bctLink, 0, 0, "words"}}, {},
+                         ".rel"),
+                0);
+    }
+    Words = L.Open("words");
+    Docs = L.Open("docs");
+    Rel = L.Open("Text", 15, ".rel");
+    // Tables opened again may fail to (a test of dying writers checks).
+    if (create) {
+      EXPECT_TRUE(Words && Docs && Rel) << L.Result;
+    }
+    if (create && Words) {
+      EXPECT_GE(Words->CreateIndex("ByWord", "Word", false, 0, nullptr), 0);
+    }
+  }
+  // Appends a record with its own record id.
+  int16_t Add(const std::u16string& title, const std::u16string& note = {}) {
+    std::vector<uint8_t> record(std::size_t(Docs->GetRecordSize()), 0);
+    Docs->InitRecord(record);
+    Docs->SetAsStringW(record, 1, false, title);
+    TBmxBlobDataList blobs;
+    if (!note.empty()) {
+      TBmxBlobData entry;
+      entry.ColumnNo = 2;
+      entry.Content = platform::WideToAnsi(note);
+      blobs.push_back(std::move(entry));
+    }
+    int16_t r = Docs->WaitWrite();
+    if (r < 0) return r;
+    r = Docs->SetAutoNum(record);
+    if (r >= 0) r = Docs->AppendRecord(record, &blobs);
+    Docs->EndWrite();
+    return r < 0 ? r : int16_t(0);
+  }
+  int32_t Build(std::u16string_view columns = u"Title,Body", uint16_t options = 0, int32_t maximum = 0,
+                std::string_view stopWords = {}, int32_t memoryLimit = 0) {
+    int32_t built = 0;
+    const int16_t r = L.Session->CreateFullTextIndex(Docs->GetRltnIdx(), "Text", columns, options, nullptr,
+                                                     stopWords, maximum, memoryLimit, kExtra, &built);
+    return r < 0 ? r : built;
+  }
+  // The records a search hits through the engine table's full-text search.
+  std::vector<int32_t> Search(const std::u16string& text) {
+    TBmxFulltextResult result("Text", text, Docs->GetRecordCount());
+    const int16_t r = Docs->SearchFullText(text, "Text", &result, 1, nullptr);
+    if (r < 0) return {r};
+    std::vector<int32_t> hits;
+    for (int32_t n = 1; n <= Docs->GetRecordCount(); ++n)
+      if (result.IsIncluded(n)) hits.push_back(n);
+    return hits;
+  }
+  std::vector<std::u16string> WordRows() {
+    std::vector<std::u16string> out;
+    for (int32_t n = 1; n <= Words->GetRecordCount(); ++n) out.push_back(L.Text(*Words, n, 1));
+    return out;
+  }
+
+  TLocalTables L;
+  TBmxTable* Words = nullptr;
+  TBmxTable* Docs = nullptr;
+  TBmxTable* Rel = nullptr;
+};
+
+TEST(ClassicFulltext, ABuildIndexesTheFieldListAndSearchesFindTheRecords) {
+  TClassicTables t;
+  for (const auto& [title, note] : std::vector<std::pair<std::u16string, std::u16string>>{
+           {u"Daten-Bank daten", u"alpha"}, {u"beta gamma", u"Alpha beta"}, {u"delta", u""}, {u"x_1 y2", u"gamma"}})
+    ASSERT_EQ(t.Add(title, note), 0);
+  ASSERT_EQ(t.Build(), 10) << t.L.Services().GetLastErrorMsg();
+  // Words are kept once ignoring case, in order, with the number of records
+  // holding them; "-" belongs to words.
+  EXPECT_EQ(t.WordRows(), (std::vector<std::u16string>{u"alpha", u"beta", u"daten", u"Daten-Bank", u"delta",
+                                                        u"gamma", u"x_1", u"y2"}));
+  EXPECT_EQ(t.L.Text(*t.Words, 1, 2), u"2");  // alpha: two records
+  struct TCase {
+    std::u16string Text;
+    std::vector<int32_t> Hits;
+  };
+  const std::vector<TCase> cases = {
+      {u"alpha", {1, 2}},         {u"ALPHA,beta", {2}}, {u"alpha-beta", {1}},   {u"alpha,-beta", {1}},
+      {u"delta+x_1", {3, 4}},     {u"(alpha+delta),beta", {2}}, {u"dat*", {1}}, {u"Daten", {1}},
+      {u"g?mma", {2, 4}},         {u"nothing", {}},    {u"(alpha", {-203}},  {u"alpha)", {-204}},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(t.Search(c.Text), c.Hits) << platform::WideToUtf8(c.Text);
+}
+
+
+void PutFile(TMrvMemoryFileSystem& fs, const std::string& name, const std::string& bytes) {
+  const int32_t handle = fs.CreateFile(name);
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(fs.FileWrite(handle, 0, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+  fs.CloseFile(handle);
+}
+
+TEST(ClassicFulltext, BuildOptions) {
+  struct TCase {
+    const char* What;
+    std::vector<std::u16string> Titles;
+    uint16_t Options;
+    int32_t Maximum;
+    std::string StopWords;  // the stop-word file's bytes, none when empty
+    int32_t Result;
+    std::vector<std::u16string> Words;
+  };
+  const std::vector<TCase> cases = {
+      {"stop words ignore case", {u"Der Hund, die Katze", u"DIE Maus"}, 0, 0, "der\ndie\r\nDER\n", 3,
+       {u"Hund", u"Katze", u"Maus"}},
+      {"a word in three of five records reaches the maximum",
+       {u"often seldom", u"often", u"often seldom", u"other", u"other"}, 0, 3, "", 4, {u"other", u"seldom"}},
+      {"html tags and entities", {u"M&uuml;ller <b>fett</b>", u"&AElig;ra &amp; x&lt;y"}, BmxFtHtml, 0, "", 5,
+       {u"\u00C6ra", u"fett", u"M\u00FCller", u"x", u"y"}},
+      {"without html the markup cuts words", {u"M&uuml;ller <b>fett</b>"}, 0, 0, "", 5,
+       {u"b", u"fett", u"ller", u"M", u"uuml"}},
+      {"nothing to index", {u"", u"  ,. "}, 0, 0, "", BmxFtNothingBuilt, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TClassicTables t;
+    for (const std::u16string& title : c.Titles) ASSERT_EQ(t.Add(title), 0);
+    std::string stopFile;
+    if (!c.StopWords.empty()) {
+      stopFile = t.L.Directory + "stop.txt";
+      PutFile(t.L.Fs, stopFile, c.StopWords);
+    }
+    EXPECT_EQ(t.Build(u"Title", c.Options, c.Maximum, stopFile), c.Result);
+    if (c.Result >= 0) {
+      EXPECT_EQ(t.WordRows(), c.Words);
+    }
+  }
+}
+
+TEST(ClassicFulltext, ExtendingAndAFixedDictionary) {
+  TClassicTables t;
+  ASSERT_EQ(t.Add(u"apple pear"), 0);
+  ASSERT_EQ(t.Build(u"Title"), 2);
+  ASSERT_EQ(t.Add(u"plum apple"), 0);
+  // A fixed dictionary keeps the word table: plum is no word.
+  ASSERT_EQ(t.Build(u"Title", BmxFtExtend | BmxFtFixedDictionary), 3);
+  EXPECT_EQ(t.WordRows(), (std::vector<std::u16string>{u"apple", u"pear"}));
+  EXPECT_EQ(t.Search(u"apple"), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(t.Search(u"plum"), (std::vector<int32_t>{}));
+  // Extending keeps the ids of the words there and numbers new ones on.
+  std::vector<int32_t> ids;
+  for (int32_t n = 1; n <= t.Words->GetRecordCount(); ++n) ids.push_back(t.Words->ReadRecordId(n));
+  ASSERT_EQ(t.Build(u"Title", BmxFtExtend), 4);
+  EXPECT_EQ(t.WordRows(), (std::vector<std::u16string>{u"apple", u"pear", u"plum"}));
+  EXPECT_EQ(t.Words->ReadRecordId(1), ids[0]);
+  EXPECT_EQ(t.Words->ReadRecordId(2), ids[1]);
+  EXPECT_GT(t.Words->ReadRecordId(3), std::max(ids[0], ids[1]));
+  EXPECT_EQ(t.Search(u"plum"), (std::vector<int32_t>{2}));
+}
+
+TEST(ClassicFulltext, MarkingThroughRelationTablesWithWeights) {
+  TClassicTables t;
+  const std::vector<std::pair<std::u16string, int16_t>> docs = {
+      {u"red blue", 1}, {u"red", 2}, {u"blue green", 3}, {u"green", 0}, {u"red green", 2}};
+  for (const auto& [title, weight] : docs) {
+    ASSERT_EQ(t.Add(title), 0);
+    ASSERT_EQ(t.L.SetRow(*t.Docs, t.Docs->GetRecordCount(), {u"", u"", u"", std::u16string(u"") + char16_t(u'0' + weight)}),
+              0);
+  }
+  // The fast relation index carries each link's weight.
+  const std::string list = std::string("\xB9") + char(t.Docs->GetRltnIdx()) + std::string("\x01\x00", 2);
+  ASSERT_EQ(ScanRecsNew(t.L.Handle, t.Docs->GetRltnIdx(), list, t.Rel->GetRltnIdx(), t.Words->GetRltnIdx(), kExtra, 4,
+                        0, nullptr, BmxFtFastRelIndex, 0, {}, nullptr),
+            0);  // no rows: the links went into the index only
+  const int16_t relation = TRelationList::CalcRltnHdl(t.L.Handle, t.Rel->GetRltnIdx());
+  struct TCase {
+    std::u16string Text;
+    int16_t Weight;
+    std::u16string Operators;
+    int32_t Result;
+    std::vector<int32_t> Hits;
+  };
+  const std::vector<TCase> cases = {
+      {u"red", 0, u"", 3, {1, 2, 5}},
+      {u"red", 2, u"", 2, {2, 5}},
+      {u"red+green", 1, u"", 2, {1, 3}},
+      {u"red&green|blue", 0, u"&|!", 3, {1, 3, 5}},
+      {u"red!green", 0, u"&|!", 2, {1, 2}},
+      {u"(red", 0, u"", BmxFtMissingBracket, {1, 2, 5}},
+  };
+  for (const TCase& c : cases) {
+    TBmxBitArray bits(t.Docs->GetRecordCount() + 1, false);
+    EXPECT_EQ(MarkRecordsBit(t.L.Handle, t.Words->GetRltnIdx(), c.Text, bits, c.Weight, {relation, 0}, c.Operators,
+                             kExtra),
+              c.Result)
+        << platform::WideToUtf8(c.Text);
+    std::vector<int32_t> hits;
+    for (int32_t i = 0; i < bits.GetSize(); ++i)
+      if (bits.TestBit(i)) hits.push_back(i + 1);
+    EXPECT_EQ(hits, c.Hits) << platform::WideToUtf8(c.Text);
+  }
+  // The same search into the data table's bookmark list.
+  const int16_t data = TRelationList::CalcRltnHdl(t.L.Handle, t.Docs->GetRltnIdx());
+  ASSERT_EQ(MarkRecordsNew(data, t.Words->GetRltnIdx(), u"green", 0, {relation}, u"", kExtra), 0);
+  TBmxBookmarkList& marks = t.L.Session->GetAccessor(t.Docs->GetRltnIdx())->GetBookmarks();
+  ASSERT_EQ(marks.GetCount(), 3);
+  EXPECT_EQ(marks.GetItem(0), 3);
+  EXPECT_EQ(marks.GetItem(2), 5);
+
+  // Refusals leave the bits as they were.
+  TBmxBitArray bits(t.Docs->GetRecordCount() + 1, false);
+  bits.SetBit(0);
+  const int16_t docsHandle = TRelationList::CalcRltnHdl(t.L.Handle, t.Docs->GetRltnIdx());
+  EXPECT_EQ(MarkRecordsBit(t.L.Handle, t.Rel->GetRltnIdx(), u"red", bits, 0, {relation}, u"", kExtra),
+            BmxFtNoRecordIdColumn);
+  EXPECT_EQ(MarkRecordsBit(t.L.Handle, t.Words->GetRltnIdx(), u"red", bits, 0, {docsHandle}, u"", kExtra),
+            BmxFtInvalidRelationTable);
+  EXPECT_EQ(MarkRecordsBit(t.L.Handle, t.Words->GetRltnIdx(), u"red", bits, 0, {relation, 0, 25000}, u"", kExtra),
+            BmxFtInvalidRelationTable);
+  EXPECT_TRUE(bits.TestBit(0));
+  EXPECT_FALSE(bits.TestBit(1));
+}
+
+TEST(ClassicFulltext, OneRecordScansAddWordsAndLinks) {
+  TClassicTables t;
+  ASSERT_EQ(t.Add(u"one two"), 0);
+  ASSERT_EQ(t.Build(u"Title"), 2);
+  TBmxAccessor data(t.L.Handle, t.Docs->GetRltnIdx(), "Test_Data");
+  TBmxAccessor words(t.L.Handle, t.Words->GetRltnIdx(), "Test_Words");
+  const std::string list = std::string("\xB9") + char(t.Docs->GetRltnIdx()) + std::string("\x01\x00", 2);
+  for (const std::u16string& title : {std::u16string(u"two three three"), std::u16string(u"Three x_9 x-9")}) {
+    ASSERT_EQ(t.Add(title), 0);
+    ASSERT_EQ(data.GotoRecord(t.Docs->GetRecordCount()), 0);
+    ASSERT_EQ(ScanRecNew(data, words, list, 0, nullptr, 0, 0, kExtra, t.Rel->GetRltnIdx(), t.Words->GetRltnIdx()),
+              0);
+  }
+  EXPECT_EQ(t.Search(u"three"), (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(t.Search(u"two"), (std::vector<int32_t>{1, 2}));
+  // 8-bit words: "x_9" with the extra characters, "x-9" as "x" and "9".
+  EXPECT_EQ(t.Search(u"x_9"), (std::vector<int32_t>{3}));
+  EXPECT_EQ(t.Search(u"x"), (std::vector<int32_t>{3}));
+  // The frequency column counts occurrences here.
+  int32_t three = 0;
+  for (int32_t n = 1; n <= t.Words->GetRecordCount(); ++n)
+    if (t.L.Text(*t.Words, n, 1) == u"three") three = n;
+  ASSERT_GT(three, 0);
+  EXPECT_EQ(t.L.Text(*t.Words, three, 2), u"3");
+  // A field list of something else than columns writes nothing.
+  ASSERT_EQ(data.GotoRecord(1), 0);
+  const int32_t links = t.Rel->GetRecordCount();
+  EXPECT_EQ(ScanRecNew(data, words, list + "\x01", 0, nullptr, 0, 0, kExtra, t.Rel->GetRltnIdx(),
+                       t.Words->GetRltnIdx()),
+            0);
+  EXPECT_EQ(t.Rel->GetRecordCount(), links);
+}
+
+// A column text "#name" names a text file to index: only inside the
+// database's directory (no "..", no absolute name, no link leading out),
+// or inside a directory the session lists.
+TEST(ClassicFulltextFiles, TextFileNamesStayInsideTheDatabase) {
+  platform::testing::ScratchDir root;
+  std::filesystem::create_directories(root / "db/sub");
+  std::filesystem::create_directories(root / "outside");
+  std::filesystem::create_directories(root / "listed");
+  root.Write("db/notes.txt", "x");
+  root.Write("db/sub/more.txt", "x");
+  root.Write("outside/secret.txt", "x");
+  root.Write("listed/shared.txt", "x");
+  std::filesystem::create_symlink(root / "outside/secret.txt", root / "db/link.txt");
+  std::filesystem::create_directory_symlink(root / "outside", root / "db/out");
+  const std::string db = root / "db/";
+  const std::vector<std::string> listed = {root / "listed"};
+  const std::string real = std::filesystem::canonical(root.Path).string();
+  struct TCase {
+    std::string Name;
+    std::string Resolved;  // empty: refused
+  };
+  const std::vector<TCase> cases = {
+      {"notes.txt", real + "/db/notes.txt"},
+      {"sub/more.txt", real + "/db/sub/more.txt"},
+      {"sub\\more.txt", real + "/db/sub/more.txt"},
+      {"../outside/secret.txt", ""},
+      {"sub/../notes.txt", ""},
+      {root / "outside/secret.txt", ""},
+      {"link.txt", ""},
+      {"out/secret.txt", ""},
+      {root / "listed/shared.txt", real + "/listed/shared.txt"},
+      {root / "listed/../outside/secret.txt", ""},
+      {"missing.txt", ""},
+      {"", ""},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(ResolveTextFileName(db, c.Name, listed), c.Resolved) << c.Name;
+  EXPECT_EQ(ResolveTextFileName(db, root / "listed/shared.txt", {}), "");
+}
+
+TEST(ClassicFulltextFiles, ATextFileIsIndexedLineByLineAndARefusedNameAsText) {
+  TClassicTables t;
+  // A word across the line's 128-character pieces.
+  const std::string longLine = std::string(124, ' ') + "wxyzab";
+  PutFile(t.L.Fs, t.L.Directory + "notes.txt", "first line\r\nsecond\n" + longLine + " tail\n");
+  ASSERT_EQ(t.Add(u"#notes.txt"), 0);
+  ASSERT_EQ(t.Add(u"#../etc/passwd"), 0);
+  ASSERT_GT(t.Build(u"Title"), 0);
+  EXPECT_EQ(t.Search(u"second"), (std::vector<int32_t>{1}));
+  EXPECT_EQ(t.Search(u"tail"), (std::vector<int32_t>{1}));
+  EXPECT_EQ(t.Search(u"notes"), (std::vector<int32_t>{}));
+  EXPECT_EQ(t.Search(u"wxyzab"), (std::vector<int32_t>{1}));
+  EXPECT_EQ(t.Search(u"passwd"), (std::vector<int32_t>{2}));
+}
+
+// --- A model of the texts --------------------------------------------------------------------------------
+
+// The brute-force answer of a classic search over the texts as they stand:
+// words are runs of letters, digits, "_", "@" and "-", compared ignoring
+// case; "," is AND, "+" OR, "-" NOT, with brackets.
+const char* const kClassicOracle = R"(
+import sys, fnmatch, re
+lines = open(sys.argv[1], encoding='utf-8').read().split('\n')
+n = int(lines[0])
+docs = [set(w.lower() for w in re.findall(r'[A-Za-z0-9_@\-]+', l)) for l in lines[1:1 + n]]
+WORD = set('abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@')
+for q in lines[1 + n:]:
+    if q == '': continue
+    q = q[1:]
+    st = {'pos': 0, 'err': 0}
+    def skip():
+        while st['pos'] < len(q) and q[st['pos']] in ' \t': st['pos'] += 1
+    def accept(c):
+        skip()
+        if st['pos'] < len(q) and q[st['pos']] == c:
+            st['pos'] += 1
+            return True
+        return False
+    def factor():
+        skip()
+        if accept('('):
+            s = expr()
+            if st['err'] == 0 and not accept(')'): st['err'] = -203
+            return s
+        a = st['pos']
+        while st['pos'] < len(q) and q[st['pos']] in WORD: st['pos'] += 1
+        while st['pos'] < len(q) and (q[st['pos']] in WORD or q[st['pos']] in '*?'): st['pos'] += 1
+        if st['pos'] == a: return set()
+        p = q[a:st['pos']].lower()
+        return set(i + 1 for i, d in enumerate(docs) if any(fnmatch.fnmatchcase(w, p) for w in d))
+    def term():
+        s = factor()
+        while st['err'] == 0:
+            if accept(','): neg = accept('-')
+            elif accept('-'): neg = True
+            else: break
+            o = factor()
+            s = s - o if neg else s & o
+        return s
+    def expr():
+        s = term()
+        while st['err'] == 0 and accept('+'): s = s | term()
+        return s
+    s = expr()
+    skip()
+    if st['err'] == 0 and st['pos'] < len(q): st['err'] = -204
+    print(st['err'] if st['err'] else ' '.join(str(r) for r in sorted(s)))
+)";
+
+std::u16string RandomText(std::mt19937& rng) {
+  static const std::vector<std::u16string> vocabulary = {
+      u"apple", u"Apple", u"APPLE", u"apricot", u"banana", u"band", u"bandit", u"cherry", u"chess", u"Dat",
+      u"data", u"date", u"Daten", u"delta", u"echo", u"e", u"x1", u"x2", u"x12", u"zulu", u"Zulu_9", u"kiwi",
+      u"lemon", u"lime", u"limes", u"mango", u"melon", u"olive", u"peach", u"pear"};
+  static const std::vector<std::u16string> separators = {u" ", u"  ", u", ", u".", u"\t", u"(", u") ", u"/"};
+  std::geometric_distribution<int> pick(0.12);
+  std::u16string text;
+  const int n = int(rng() % 9);
+  for (int i = 0; i < n; ++i) {
+    if (i) text += separators[rng() % separators.size()];
+    text += vocabulary[std::size_t(pick(rng)) % vocabulary.size()];
+  }
+  return text;
+}
+
+TEST(ClassicFulltextModel, QueriesAgreeWithABruteForceScanThroughChangesAndARebuild) {
+  if (!platform::testing::PythonAvailable()) GTEST_SKIP() << "python3 not available";
+  TClassicTables t;
+  std::mt19937 rng(20261213u);
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(t.Add(RandomText(rng), RandomText(rng)), 0);
+  // A small memory limit writes the links in several passes.
+  ASSERT_GT(t.Build(u"Title,Body", 0, 0, {}, 400), 0);
+  const std::vector<std::u16string> queries = {
+      u"apple",      u"BANANA",       u"band*",         u"ban?",          u"x?",           u"x*2",
+      u"apple,cherry", u"apple+cherry", u"apple-cherry", u"apple,-cherry", u"(apple+zulu),lime*",
+      u"lim*-limes", u"a*+b*-d*",     u"e",             u"Dat",           u"Dat*",         u"zulu_9",
+      u"*n*",        u"?",            u"nothinghere",   u"-apple",        u"(apple",       u"apple)",
+      u"d?t?",       u"*e",           u" peach , ( pear + olive ) - melon "};
+  const auto check = [&](const std::string& when) {
+    const int32_t count = t.Docs->GetRecordCount();
+    std::ostringstream input;
+    input << count << '\n';
+    for (int32_t r = 1; r <= count; ++r) {
+      std::string memo;
+      std::vector<uint8_t> record(std::size_t(t.Docs->GetRecordSize()), 0);
+      ASSERT_EQ(t.Docs->ReadRecord(r, record), 0);
+      t.Docs->ReadMemoString(record, 2, memo, 1 << 20, false);
+      input << platform::WideToUtf8(t.L.Text(*t.Docs, r, 1)) << ' ' << memo << '\n';
+    }
+    for (const auto& q : queries) input << '>' << platform::WideToUtf8(q) << '\n';
+    const std::vector<std::string> expected = platform::testing::RunPython(kClassicOracle, input.str());
+    ASSERT_EQ(expected.size(), queries.size()) << "the oracle did not run";
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      std::string got;
+      for (const int32_t r : t.Search(queries[i])) got += (got.empty() ? "" : " ") + std::to_string(r);
+      EXPECT_EQ(got, expected[i]) << when << ": " << platform::WideToUtf8(queries[i]);
+    }
+  };
+  check("after building");
+  // Records appended and scanned one by one.
+  TBmxAccessor data(t.L.Handle, t.Docs->GetRltnIdx(), "Test_Data");
+  TBmxAccessor words(t.L.Handle, t.Words->GetRltnIdx(), "Test_Words");
+  const std::string list = std::string("\xB9") + char(t.Docs->GetRltnIdx()) + std::string("\x01\x00", 2) + "," +
+                           std::string("\xB9") + char(t.Docs->GetRltnIdx()) + std::string("\x02\x00", 2);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(t.Add(RandomText(rng), RandomText(rng)), 0);
+    ASSERT_EQ(data.GotoRecord(t.Docs->GetRecordCount()), 0);
+    ASSERT_EQ(ScanRecNew(data, words, list, 0, nullptr, 0, 0, kExtra, t.Rel->GetRltnIdx(), t.Words->GetRltnIdx()),
+              0);
+  }
+  check("after appending");
+  std::vector<uint8_t> record(std::size_t(t.Docs->GetRecordSize()), 0);
+  for (int i = 0; i < 15; ++i) {
+    const int32_t r = 1 + int32_t(rng() % uint32_t(t.Docs->GetRecordCount()));
+    ASSERT_EQ(t.Docs->WaitWrite(), 0);
+    ASSERT_EQ(t.Docs->DeleteRecord(record, r), 0);
+    t.Docs->EndWrite();
+  }
+  // Deleted and changed records need a new build.
+  for (int i = 0; i < 30; ++i) {
+    const int32_t r = 1 + int32_t(rng() % uint32_t(t.Docs->GetRecordCount()));
+    ASSERT_EQ(t.L.SetRow(*t.Docs, r, {RandomText(rng) + u" "}), 0);
+  }
+  ASSERT_GT(t.Build(u"Title,Body"), 0);
+  check("after rebuilding");
+}
+
+
+// --- A builder dying at any write ------------------------------------------------------------------------
+
+const std::vector<std::u16string> kCrashTitles = {u"alpha beta", u"beta gamma", u"gamma delta alpha", u"omega"};
+
+// Whether every word's hits are exactly the records whose title holds it.
+void ExpectSearchesAgree(TClassicTables& t, int32_t stop) {
+  for (const std::u16string word : {u"alpha", u"beta", u"gamma", u"delta", u"omega", u"zeta"}) {
+    std::vector<int32_t> expected;
+    for (int32_t r = 1; r <= t.Docs->GetRecordCount(); ++r)
+      if ((u" " + t.L.Text(*t.Docs, r, 1) + u" ").find(u" " + word + u" ") != std::u16string::npos)
+        expected.push_back(r);
+    EXPECT_EQ(t.Search(word), expected) << "write " << stop << ", word " << platform::WideToUtf8(word);
+  }
+}
+
+// Builds the index, then lets a builder add a record and build again on a
+// file system that dies at write `stop` (-1: never); opens the tables
+// again. Whether the builder died.
+bool BuildUntil(int32_t stop) {
+  testing::DyingFileSystem fs;
+  static int counter = 0;
+  const std::string dir = "\\classiccrash" + std::to_string(++counter) + "\\";
+  {
+    TClassicTables setup(&fs, dir);
+    for (const std::u16string& title : kCrashTitles) EXPECT_EQ(setup.Add(title), 0);
+    EXPECT_GT(setup.Build(u"Title"), 0);
+  }
+  fs.WritesLeft = stop;
+  bool built = false;
+  {
+    TClassicTables writer(&fs, dir, false);
+    // Once its file system is dead every operation fails; whatever still
+    // raises is one more way to die.
+    try {
+      if (writer.Docs && writer.Words && writer.Rel && writer.Add(u"zeta alpha") == 0) built = writer.Build(u"Title") > 0;
+    } catch (const EBmxEngine&) {
+      EXPECT_TRUE(fs.Dead);
+    }
+  }
+  const bool died = fs.Dead;
+  fs.Dead = false;
+  fs.WritesLeft = -1;
+  TClassicTables next(&fs, dir, false);
+  EXPECT_TRUE(next.Docs && next.Words && next.Rel) << "write " << stop << ": " << next.L.Services().GetLastErrorMsg();
+  if (!next.Docs || !next.Words || !next.Rel) return died;
+  EXPECT_GE(next.Docs->GetRecordCount(), 4) << "write " << stop;
+  // A build that went through answers at once; one that died is made whole
+  // by the next build.
+  if (!died && built) ExpectSearchesAgree(next, stop);
+  EXPECT_GT(next.Build(u"Title"), 0) << "write " << stop;
+  ExpectSearchesAgree(next, stop);
+  return died;
+}
+
+TEST(ClassicFulltextCrash, ABuildDyingAtAnyWriteLeavesTablesThatOpenAndBuildAgain) {
+  ASSERT_FALSE(BuildUntil(-1));
+  int32_t stop = 0;
+  while (BuildUntil(stop)) ASSERT_LT(++stop, 3000);
+  // The build writes: it died at each of its writes in turn.
+  EXPECT_GT(stop, 20);
+}
+
+}  // namespace
+}  // namespace brenmox
