@@ -8,10 +8,13 @@
 #include <array>
 #include <memory>
 #include <set>
+#include <tuple>
 
+#include "brenmox/expr/bmxtplcalc.h"
 #include "brenmox/expr/bmxvariable.h"
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/tables/bmxftinterface.h"
+#include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/tests/bmxlangfixture.h"
 
@@ -278,6 +281,62 @@ TEST(LangMarkRel, MarksTheLinkedRecordsInEveryMode) {
   EXPECT_EQ(l.ErrorOf(u"MarkRel(" + platform::AnsiToWide(std::to_string(posts) + ", " + std::to_string(tags)) + u")",
                       uint16_t(posts)),
             58);
+}
+
+// --- Calculations and conditions of the own syntax -----------------------------------------------------------
+
+TEST(LangStoredTexts, CalculationsAndConditionsOnTheSessionsContext) {
+  TLangDb l;
+  TBmxFieldSpec calculated = FieldSpec("C", bctLongInt);
+  calculated.Options = uint8_t(cdfCalculated);
+  const std::string text = "@A * 2 + B";
+  std::copy(text.begin(), text.end(), calculated.Expression);
+  const int16_t t = l.Create(u"Calc", {FieldSpec("A", bctLongInt), FieldSpec("B", bctLongInt),
+                                       FieldSpec("Name", bctString, 20), calculated});
+  ASSERT_GT(t, 0);
+  for (auto [a, b, name] : {std::tuple{3, 1, "Pen"}, std::tuple{5, 0, "Ink"}, std::tuple{1, 4, "Cap"}})
+    ASSERT_EQ(AppendRow(*l.S, t, {std::to_string(a), std::to_string(b), name}), 0);
+  // The calculated column was computed as each record was posted.
+  const auto rows = Rows(*l.S, t);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][3], "7");
+  EXPECT_EQ(rows[1][3], "10");
+  EXPECT_EQ(rows[2][3], "6");
+
+  TBmxDbContext* context = l.S->GetContext();
+  context->SetPrimaryRltnIdx(uint16_t(t));
+  bmxcoresolver::TBmxTplCalculation calc(l.S->GetServices(), u"A * 10 + B");
+  calc.Prepare(context);
+  bmxcoresolver::TBmxTplCondition condition(l.S->GetServices(), u"A > 2 and Name <> 'Ink' or B > 3");
+  condition.Prepare(context);
+  const std::size_t compiled = condition.GetCode().size();
+  std::vector<int64_t> values;
+  std::vector<bool> holds;
+  TBmxAccessor& a = l.Accessor(t);
+  for (int16_t r = a.First(); r == 0; r = a.Next()) {
+    TBmxVariant v;
+    calc.Calculate(context, v);
+    values.push_back(BmxVariantGetInt64(v));
+    holds.push_back(condition.Evaluate(context));
+  }
+  EXPECT_EQ(values, (std::vector<int64_t>{31, 50, 14}));
+  EXPECT_EQ(holds, (std::vector<bool>{true, false, true}));
+  // Skip fields went into the code on the first run, one per AND and OR.
+  EXPECT_EQ(condition.GetCode().size(), compiled + 6);
+  // A failure is the solver's, and the objects stay usable.
+  bmxcoresolver::TBmxTplCalculation division(l.S->GetServices(), u"A div (B - B)");
+  division.Prepare(context);
+  TBmxVariant v;
+  try {
+    division.Calculate(context, v);
+    ADD_FAILURE() << "no failure";
+  } catch (const EBmxEngine& e) {
+    EXPECT_EQ(e.GetErrorCode(), 178);
+  }
+  a.First();
+  calc.Calculate(context, v);
+  EXPECT_EQ(BmxVariantGetInt64(v), 31);
+  EXPECT_EQ(l.Solver().Values.GetCount(), 0);
 }
 
 }  // namespace
