@@ -943,11 +943,65 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       break;
     }
     case 59:
-    case 64:
-      // The classic full-text builders do not reach this layer yet:
-      // refused rather than passed over as done.
-      SetError(NotSupported, GetBmxFuncName(203, sub));
+    case 64: {
+      int64_t indexTable = 0, relTable = 0, maxFrequency = 0, mode = 0, b = 0, c = 0;
+      std::u16string fields, extra, contraIndex, d;
+      if (!ReadIntegerParam(indexTable, tgAnd, true, 0) || !ReadIntegerParam(relTable, tgAnd, true, 0)) break;
+      // The columns come as FIELDS(...) and nothing else.
+      if (!(PeekChar(tgAnd) && Position < int32_t(Code.size()) && uint8_t(Code[size_t(Position)]) == tgFields)) {
+        SetError(NotAField);
+        break;
+      }
+      if (!ReadStringParam(fields, tgAnd, true, u"") || !ReadStringParam(extra, tgAnd, false, u"") ||
+          !ReadIntegerParam(maxFrequency, tgAnd, false, 0) || !ReadStringParam(contraIndex, tgAnd, false, u"") ||
+          !ReadIntegerParam(mode, tgAnd, false, 0) || !ReadIntegerParam(b, tgAnd, false, 0) ||
+          !ReadIntegerParam(c, tgAnd, false, 0) || !ReadStringParam(d, tgAnd, false, u"") || !close())
+        break;
+      SetInt(value, 0);
+      if (!em || HasError()) break;
+      TBmxEvalSession* session = GetEvalSession();
+      TBmxRelationSlots* slots = session ? session->GetSlots() : nullptr;
+      const auto valid = [&](int64_t s) { return s >= 1 && s <= 254 && slots && slots->IsValidRltnIdx(int32_t(s)); };
+      auto* links = valid(relTable) ? dynamic_cast<bmxtable::TBmxTable*>(GetRelation(uint16_t(relTable))) : nullptr;
+      if (!valid(indexTable) || !links || !links->GetIsRelationTable()) {
+        SetError(InvalidTable, "#" + std::to_string(valid(indexTable) ? relTable : indexTable));
+        break;
+      }
+      if (CheckStoredTextEffect(sub == 59 ? "ScanRecs" : "ScanRec") != 0) break;
+      const TBmxFulltextServices& services = GetBmxFulltextServices();
+      const auto& build = sub == 59 ? services.ScanRecs : services.ScanRec;
+      if (!build) {
+        // The classic builders have not been installed: refused rather
+        // than passed over as done.
+        SetError(NotSupported, GetBmxFuncName(203, sub));
+        break;
+      }
+      const auto shortText = [](const std::u16string& text) { return platform::WideToAnsi(text).substr(0, 255); };
+      TBmxServices* services0 = GetServices();
+      const TBmxStopWords stopWords = ReadContraIndex(
+          services0 ? services0->DetermineFileSystem(platform::ExtractFileDir(shortText(contraIndex))) : nullptr,
+          shortText(contraIndex));
+      TBmxClassicScan scan;
+      scan.Session = Session;
+      scan.Slot = uint16_t(slot);
+      scan.Fields = shortText(fields);
+      scan.RelTable = uint16_t(relTable);
+      scan.IndexTable = uint16_t(indexTable);
+      scan.ExtraWordCharacters = shortText(extra);
+      scan.C = int16_t(std::clamp<int64_t>(c, -32768, 32767));
+      scan.MaxFrequency = maxFrequency < 1 ? 2147483647 : int32_t(std::min<int64_t>(maxFrequency, 2147483647));
+      scan.StopWords = &stopWords;
+      scan.Mode = int16_t(std::clamp<int64_t>(mode, -32768, 32767));
+      scan.B = int32_t(std::clamp<int64_t>(b, INT32_MIN, INT32_MAX));
+      scan.D = shortText(d);
+      if (sub == 64) {
+        TBmxEvalAccessor* words = GetEvalAccessor(uint16_t(indexTable));
+        scan.Accessor = a->GetNative();
+        scan.IndexAccessor = words ? words->GetNative() : nullptr;
+      }
+      SetInt(value, build(scan));
       break;
+    }
     default:
       // A word without a row reads its table and does nothing.
       close();

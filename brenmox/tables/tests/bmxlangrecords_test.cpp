@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "brenmox/tables/bmxftinterface.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxftresult.h"
+#include "brenmox/tables/bmxfulltext.h"
 #include "brenmox/tables/tests/bmxlangfixture.h"
 
 namespace brenmox::testing {
@@ -281,6 +283,79 @@ TEST(LangMarkRel, MarksTheLinkedRecordsInEveryMode) {
   EXPECT_EQ(l.ErrorOf(u"MarkRel(" + platform::AnsiToWide(std::to_string(posts) + ", " + std::to_string(tags)) + u")",
                       uint16_t(posts)),
             58);
+}
+
+// --- Classic full-text builds -------------------------------------------------------------------------------
+
+TEST(LangFullTextBuilds, ScanRecsAndScanRecHandTheirArgumentsToTheBuilders) {
+  TLangDb l;
+  const int16_t tags = l.Create(u"Tags", {FieldSpec("Name", bctString, 20), FieldSpec("Id", bctRecordId, 1)});
+  ASSERT_EQ(l.S->CreateTable(u"Posts", "", temNone, u"", 0, 10,
+                             {FieldSpec("Title", bctString, 20), FieldSpec("Id", bctRecordId, 1),
+                              FieldSpec("Labels", bctRelation, 0, "Tags")},
+                             nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0);
+  const int16_t posts = l.S->OpenTable(u"Posts", u"", 15, true, false, false, false);
+  const int16_t labels = l.S->FindRltnIdx("Labels");
+  ASSERT_GT(labels, 0);
+  ASSERT_EQ(AppendRow(*l.S, posts, {"first"}), 0);
+  l.Accessor(posts).First();
+  {
+    std::ofstream stop(l.Dir / "stop.txt");
+    stop << "the\nA\nand\n";
+  }
+  const TBmxFulltextServices before = GetBmxFulltextServices();
+  TBmxFulltextServices services = before;
+  std::vector<TBmxClassicScan> seen;
+  std::vector<std::size_t> stopWords;
+  const auto record = [&](const TBmxClassicScan& scan) {
+    seen.push_back(scan);
+    stopWords.push_back(scan.StopWords ? scan.StopWords->GetCount() : 0);
+    return int32_t(seen.size() * 10);
+  };
+  services.ScanRecs = record;
+  services.ScanRec = record;
+  SetBmxFulltextServices(services);
+  const auto slots = [&](std::string_view word) {
+    return platform::AnsiToWide(std::string(word) + "(" + std::to_string(posts) + ", " + std::to_string(tags) + ", " +
+                                std::to_string(labels) + ", ");
+  };
+  const std::string stop = std::string(l.Dir / "stop.txt");
+  EXPECT_EQ(l.IntOf(slots("ScanRecs") + u"Fields(Title), 'xy', 0, '" + platform::AnsiToWide(stop) + u"', 2, 3, 4, 'd')",
+                    uint16_t(posts)),
+            10);
+  EXPECT_EQ(l.IntOf(slots("ScanRec") + u"Fields(Title), '', 7)", uint16_t(posts)), 20);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Session, l.S.Handle);
+  EXPECT_EQ(seen[0].Slot, posts);
+  // The columns as compiled: a column is tag 185, its slot and its number.
+  EXPECT_EQ(seen[0].Fields, (std::string{char(185), char(posts), char(1), char(0)}));
+  EXPECT_EQ(seen[0].RelTable, labels);
+  EXPECT_EQ(seen[0].IndexTable, tags);
+  EXPECT_EQ(seen[0].ExtraWordCharacters, "xy");
+  EXPECT_EQ(seen[0].MaxFrequency, 2147483647);  // 0: no limit
+  EXPECT_EQ(stopWords[0], 3u);
+  EXPECT_EQ(seen[0].Mode, 2);
+  EXPECT_EQ(seen[0].B, 3);
+  EXPECT_EQ(seen[0].C, 4);
+  EXPECT_EQ(seen[0].D, "d");
+  EXPECT_EQ(seen[0].Accessor, nullptr);
+  // One record: the data and word tables' accessors go along.
+  EXPECT_EQ(seen[1].MaxFrequency, 7);
+  EXPECT_EQ(stopWords[1], 0u);
+  EXPECT_EQ(seen[1].Accessor, &l.Accessor(posts));
+  EXPECT_EQ(seen[1].IndexAccessor, &l.Accessor(tags));
+  // Columns not given by FIELDS, a table that is not a relation table, and
+  // no builder installed.
+  EXPECT_EQ(l.ErrorOf(slots("ScanRecs") + u"'Title')", uint16_t(posts)), 14);
+  EXPECT_EQ(l.ErrorOf(platform::AnsiToWide("ScanRecs(" + std::to_string(posts) + ", " + std::to_string(tags) + ", " +
+                                           std::to_string(tags) + ", ") +
+                          u"Fields(Title))",
+                      uint16_t(posts)),
+            58);
+  SetBmxFulltextServices(before);
+  EXPECT_EQ(l.ErrorOf(slots("ScanRecs") + u"Fields(Title))", uint16_t(posts)), 187);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 // --- Calculations and conditions of the own syntax -----------------------------------------------------------
