@@ -345,6 +345,20 @@ TEST(LangFullTextBuilds, ScanRecsAndScanRecHandTheirArgumentsToTheBuilders) {
   EXPECT_EQ(stopWords[1], 0u);
   EXPECT_EQ(seen[1].Accessor, &l.Accessor(posts));
   EXPECT_EQ(seen[1].IndexAccessor, &l.Accessor(tags));
+  // A calculation kept with a table of an untrusted database starts none.
+  bmxcoresolver::TBmxTplCalculation stored(l.S->GetServices(), slots("ScanRecs") + u"Fields(Title))");
+  stored.Prepare(l.S->GetContext());
+  l.S->GetServices()->TrustedDatabase = false;
+  TBmxVariant v;
+  try {
+    stored.Calculate(l.S->GetContext(), v);
+    ADD_FAILURE() << "not refused";
+  } catch (const EBmxEngine& e) {
+    EXPECT_EQ(e.GetErrorCode(), 93);
+  }
+  l.S->GetServices()->TrustedDatabase = true;
+  stored.Calculate(l.S->GetContext(), v);
+  EXPECT_EQ(seen.size(), 3u);
   // Columns not given by FIELDS, a table that is not a relation table, and
   // no builder installed.
   EXPECT_EQ(l.ErrorOf(slots("ScanRecs") + u"'Title')", uint16_t(posts)), 14);
@@ -355,7 +369,7 @@ TEST(LangFullTextBuilds, ScanRecsAndScanRecHandTheirArgumentsToTheBuilders) {
             58);
   SetBmxFulltextServices(before);
   EXPECT_EQ(l.ErrorOf(slots("ScanRecs") + u"Fields(Title))", uint16_t(posts)), 187);
-  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 // --- Calculations and conditions of the own syntax -----------------------------------------------------------
