@@ -4,6 +4,7 @@
 // range on the primary accessor's index (index rating).
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "brenmox/expr/bmxcode.h"
@@ -206,7 +207,78 @@ uint8_t TBmxCoreSolver::CondPeek() const { return CondAtEnd() ? uint8_t(0) : uin
 
 int16_t TBmxCoreSolver::CondReadOperand(TBmxVariant& value, uint16_t& rltnPos) {
   rltnPos = 0;
+  int16_t result = 0;
+  if (CondQuickOperand(*CondCode, CondPos, value, rltnPos, result)) return result;
   return CalcExpression(CondObject, *CondCode, CondPos, CondMode, value, rltnPos);
+}
+
+// Most operands of conditions are a column or a constant: read here, they
+// cost a few byte reads instead of a nested evaluation. Anything unusual (a
+// failure included) goes the ordinary way, which reports it in full.
+bool TBmxCoreSolver::CondQuickOperand(std::string_view code, int32_t& position, TBmxVariant& value,
+                                      uint16_t& rltnPos, int16_t& result) {
+  const int64_t size = int64_t(code.size());
+  const int64_t at = int64_t(position) - 1;  // the operand's tag, from 0
+  if (at < 0 || at >= size) return false;
+  const auto byte = [&](int64_t i) { return uint8_t(code[size_t(i)]); };
+  const auto little = [&](int64_t from, int32_t bytes) {
+    uint64_t v = 0;
+    for (int32_t i = bytes - 1; i >= 0; --i) v = v << 8 | byte(from + i);
+    return v;
+  };
+  const uint8_t tag = byte(at);
+  int64_t length = 0;
+  switch (tag) {
+    case tgField: length = 4; break;
+    case tgInt8: length = 2; break;
+    case tgInt16: length = 3; break;
+    case tgInt64:
+    case tgReal: length = 9; break;
+    case tgString: length = at + 3 <= size ? 3 + 2 * int64_t(little(at + 1, 2)) : size; break;
+    default: return false;
+  }
+  const int64_t next = at + length;
+  if (next > size) return false;
+  // What follows must end the operand for the expression reader too.
+  if (next < size) {
+    const uint8_t n = byte(next);
+    if (!(n >= tgFrom && n <= 139) && n != tgAnd && n != tgOr && n != tgClose) return false;
+  }
+  switch (tag) {
+    case tgField: {
+      const uint8_t slot = byte(at + 1);
+      const uint16_t column = uint16_t(little(at + 2, 2));
+      TBmxEvalContext* context = GetEvalContext();
+      TBmxEvalAccessor* accessor = slot >= 1 && slot <= 254 && context ? context->GetAccessor(slot) : nullptr;
+      TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+      if (!relation || column < 1 || column > relation->GetColumnCount()) return false;
+      const int16_t r = accessor->GetField(CondMode, column, value);
+      if (r < 0) return false;
+      // Read outside evaluation from the record rather than the key: not
+      // determined.
+      result = r > 0 ? int16_t(-1) : int16_t(0);
+      rltnPos = uint16_t(context->RltnPosFromRltnIdx(slot) + 1);
+      break;
+    }
+    case tgInt8:
+    case tgInt16:
+    case tgInt64: BmxVariantSetInt64Value(value, int64_t(little(at + 1, int32_t(length - 1)))); break;
+    case tgReal: {
+      const uint64_t bits = little(at + 1, 8);
+      double x;
+      std::memcpy(&x, &bits, 8);
+      BmxVariantSetDoubleValue(value, x);
+      break;
+    }
+    default: {
+      std::u16string text(size_t((length - 3) / 2), u'\0');
+      for (size_t i = 0; i < text.size(); ++i) text[i] = char16_t(little(at + 3 + 2 * int64_t(i), 2));
+      BmxVariantSetStringValue(value, std::move(text));
+      break;
+    }
+  }
+  position = int32_t(next + 1);
+  return true;
 }
 
 // OR level. The AND level is the same with its own table, skipping on false
@@ -458,7 +530,10 @@ uint8_t TBmxCoreSolver::CondIn(const TBmxVariant& left, bool all, bool isList, s
   while (truth == F && CondError <= 0 && position < int32_t(code.size()) + 1) {
     TBmxVariant item;
     uint16_t itemPos = 0;
-    CondError = CombineErrors(CondError, CalcExpression(CondObject, code, position, CondMode, item, itemPos));
+    int16_t r = 0;
+    if (!CondQuickOperand(code, position, item, itemPos, r))
+      r = CalcExpression(CondObject, code, position, CondMode, item, itemPos);
+    CondError = CombineErrors(CondError, r);
     leftPos = std::max(leftPos, itemPos);
     rightPos = std::max(rightPos, itemPos);
     ++position;

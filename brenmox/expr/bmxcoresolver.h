@@ -22,6 +22,7 @@
 // One solver per open database, used in its session's thread; re-entrant
 // within that thread.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -287,6 +288,23 @@ public:
   int16_t EasyGetMarks(uint16_t variable, uint16_t slot, bool execute);
   int16_t EasyAndMarks(uint16_t variable, uint16_t slot, bool execute);
   int16_t EasyNotMarks(uint16_t slot, uint16_t variable, bool execute);
+  // Marks from a classic full-text search of the word table `indexTable`
+  // over the relation tables of `relations` (slots, the searched one
+  // first, 0 ends the list): the search's result (the number of hits or a
+  // negative code; 187 as an error when no full-text search is
+  // registered). EasyMarkTable replaces the accessor's marks by the hits
+  // (a failed search leaves them); EasyMarkBits sets the hits in a bit
+  // array variable instead (-51 for another kind of variable).
+  int32_t EasyMarkTable(uint16_t slot, uint16_t indexTable, std::u16string_view text, std::u16string_view extra,
+                        std::u16string_view operators, const std::array<int64_t, 10>& relations, int32_t mask);
+  int32_t EasyMarkBits(uint16_t slot, uint16_t indexTable, std::u16string_view text, std::u16string_view extra,
+                       std::u16string_view operators, const std::array<int64_t, 10>& relations, int32_t mask,
+                       uint16_t variable);
+  // Marks in the target table the records that the relation table links
+  // to the current record of the slot's table: mode 0 adds them, 1 keeps
+  // only marks among them, 2 removes them. The number of records added
+  // or kept.
+  int32_t EasyMarkRel(uint16_t slot, uint16_t relationTable, int16_t mode, int16_t mask);
   // The index words 27, 28, 30 and 41 (DataFunction serves 22, 23, 29, 31
   // and 62).
   void IndexFunction(TBmxVariant& value);
@@ -398,6 +416,11 @@ private:
   uint8_t CondIn(const TBmxVariant& left, bool all, bool isList, std::string_view list, uint16_t& leftPos,
                  uint16_t& rightPos);
   int16_t CondReadOperand(TBmxVariant& value, uint16_t& rltnPos);
+  // An operand that is one column or one constant before an operator or
+  // the end of its part, read without a nested evaluation; false leaves
+  // everything to the expression reader.
+  bool CondQuickOperand(std::string_view code, int32_t& position, TBmxVariant& value, uint16_t& rltnPos,
+                        int16_t& result);
   void RateIndex(uint16_t column, uint8_t op, const TBmxVariant& right, const TBmxVariant& upper);
   bool CondAtEnd() const;
   uint8_t CondPeek() const;

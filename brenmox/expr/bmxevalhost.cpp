@@ -60,6 +60,13 @@ int16_t TBmxEvalAccessor::SetAsStringW(int32_t column, std::u16string_view text)
 void TBmxEvalAccessor::SetBestAccess(const std::string& condition) {
   if (TBmxAccessor* native = GetNative()) native->SetBestAccess(condition);
 }
+IRelationListener* TBmxEvalAccessor::GetListener() { return GetNative(); }
+TBmxFulltextResult* TBmxEvalAccessor::GetFullTextResult() {
+  return GetNative() ? GetNative()->GetFullTextResult() : nullptr;
+}
+const uint8_t* TBmxEvalAccessor::GetCurrentKey() {
+  return GetNative() ? GetNative()->GetCurrentIndexInfoPtr() : nullptr;
+}
 TBmxBookmarkList* TBmxEvalAccessor::GetMarks() { return GetNative() ? &GetNative()->GetBookmarks() : nullptr; }
 
 void TBmxEvalAccessor::ClearRange() {

@@ -95,6 +95,14 @@ public:
   // Lets the accessor choose the index order that serves a condition best
   // (with its range); the test accessor keeps its order.
   virtual void SetBestAccess(const std::string& condition);
+  // What the edit lock of a record is taken for; nullptr takes it for no
+  // one in particular.
+  virtual IRelationListener* GetListener();
+  // The full-text result that restricts the accessor; nullptr when none.
+  virtual TBmxFulltextResult* GetFullTextResult();
+  // The key of the current entry while the accessor walks an index (the
+  // record number, then the key parts); nullptr when it keeps none.
+  virtual const uint8_t* GetCurrentKey();
 };
 
 // A set of accessors, one per relation slot, in the order they were added.
@@ -164,6 +172,10 @@ public:
                                 int16_t /*level*/) {
     return -187;
   }
+  // Empties the target accessor's record buffer and fills it with the
+  // source accessor's current record, column by column as the session maps
+  // the two relations; nothing is written. 0 or a negative engine code.
+  virtual int16_t SetRecord(TBmxEvalAccessor& /*source*/, TBmxEvalAccessor& /*target*/) { return -187; }
 };
 
 using TBmxEvalSessionProvider = std::function<TBmxEvalSession*(int16_t session)>;

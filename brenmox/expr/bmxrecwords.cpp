@@ -4,17 +4,23 @@
 // in executing mode; outside it the result is neutral.
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "brenmox/expr/bmxcode.h"
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxmiscwords.h"
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/expr/bmxvariable.h"
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/expr/bmxwords.h"
+#include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxftinterface.h"
+#include "brenmox/tables/bmxfulltext.h"
+#include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxtable.h"
 #include "platform/paths.h"
@@ -181,6 +187,170 @@ int16_t TBmxCoreSolver::EasyNotMarks(uint16_t slot, uint16_t variable, bool exec
   }
   marks->Clear();
   return EasyPutMarks(variable, slot, execute);
+}
+
+// --- Full-text marks ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The classic search through the full-text services: bit r - 1 of `bits`
+// for record r. Operators other than the standard ones are swapped for
+// them in the text, so that the search reads the text as written.
+int32_t SearchClassic(TBmxCoreSolver& solver, int16_t session, uint16_t indexTable, std::u16string_view text,
+                      std::u16string_view extra, std::u16string_view operators,
+                      const std::array<int64_t, 10>& relations, int32_t mask, TBmxBitArray& bits) {
+  const TBmxFulltextServices& services = GetBmxFulltextServices();
+  if (!services.MarkRecordsBit) {
+    solver.SetError(NotSupported, "MarkTable");
+    return 0;
+  }
+  std::u16string searched(text);
+  const TBmxClassicSearchOptions standard;
+  TBmxClassicSearchOptions wanted;
+  wanted.SetOperators(operators);
+  const char16_t from[3] = {wanted.And, wanted.Or, wanted.Not}, to[3] = {standard.And, standard.Or, standard.Not};
+  for (char16_t& c : searched)
+    for (int i = 0; i < 3; ++i) {
+      if (from[i] == to[i]) continue;
+      if (c == from[i]) {
+        c = to[i];
+        break;
+      }
+      if (c == to[i]) {
+        c = from[i];
+        break;
+      }
+    }
+  std::vector<int16_t> handles;
+  for (int64_t r : relations) {
+    if (r < 1 || r > 254) break;
+    handles.push_back(TRelationList::CalcRltnHdl(session, int32_t(r)));
+  }
+  handles.push_back(0);
+  return services.MarkRecordsBit(session, indexTable, searched, bits, int16_t(std::clamp<int32_t>(mask, -32768, 32767)),
+                                 handles, platform::WideToAnsi(extra).substr(0, 255));
+}
+
+}  // namespace
+
+int32_t TBmxCoreSolver::EasyMarkTable(uint16_t slot, uint16_t indexTable, std::u16string_view text,
+                                      std::u16string_view extra, std::u16string_view operators,
+                                      const std::array<int64_t, 10>& relations, int32_t mask) {
+  TBmxEvalAccessor* accessor = GetEvalAccessor(slot);
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  TBmxBookmarkList* marks = accessor ? accessor->GetMarks() : nullptr;
+  if (!relation || !marks) return 0;
+  TBmxBitArray bits(std::max(relation->GetRecordCount(), 0), false);
+  const int32_t r = SearchClassic(*this, Session, indexTable, text, extra, operators, relations, mask, bits);
+  // A failed search leaves what it reached in the bits; the marks stay.
+  if (r < 0 || HasError()) return r;
+  marks->Clear();
+  for (int32_t i = 0; i < bits.GetSize(); ++i)
+    if (bits.TestBit(i)) marks->Append(i + 1);
+  return r;
+}
+
+int32_t TBmxCoreSolver::EasyMarkBits(uint16_t slot, uint16_t indexTable, std::u16string_view text,
+                                     std::u16string_view extra, std::u16string_view operators,
+                                     const std::array<int64_t, 10>& relations, int32_t mask, uint16_t variable) {
+  bmxvars::TBmxVariables* store = GetVariables();
+  auto* array = store ? dynamic_cast<bmxvars::TBmxArrayVariable*>(store->VarGetVariable(variable)) : nullptr;
+  if (!array || array->DataType != bmxvars::vtBitArray) return -ArrayVariableExpected;
+  (void)slot;
+  const int32_t size = std::max(array->GetDimension(1), 0);
+  TBmxBitArray bits(size, false);
+  const int32_t r = SearchClassic(*this, Session, indexTable, text, extra, operators, relations, mask, bits);
+  if (r < 0 || HasError()) return r;
+  // The variable's bit n stands for record n.
+  bmxvars::TBmxArrayValue& memory = array->GetArrayValue();
+  std::fill_n(memory.Memory(), std::size_t(std::max(memory.GetSize(), 0)), uint8_t(0));
+  TBmxBookmarkList hits(0);
+  for (int32_t i = 0; i < size; ++i)
+    if (bits.TestBit(i)) hits.Append(i + 1);
+  array->SetBookmarkList(hits);
+  return r;
+}
+
+// --- Marks over relation tables ----------------------------------------------------------------------------------
+
+int32_t TBmxCoreSolver::EasyMarkRel(uint16_t slot, uint16_t relationTable, int16_t mode, int16_t mask) {
+  TBmxEvalAccessor* source = GetEvalAccessor(slot);
+  TBmxEvalAccessor* links = GetEvalAccessor(relationTable);
+  auto* table = links ? dynamic_cast<bmxtable::TBmxTable*>(links->GetRelation()) : nullptr;
+  TBmxRelation* sourceRelation = source ? source->GetRelation() : nullptr;
+  if (!sourceRelation || !table || table->GetColumnCount() < 2) return 0;
+  std::vector<uint8_t> record(size_t(std::max(sourceRelation->GetRecordSize(), 0)));
+  source->GetRecord(record);
+  int32_t id = 0;
+  if (sourceRelation->GetRecordId(record, id) < 0) return 0;
+  const auto* first = dynamic_cast<const TBmxAdlColumnDef*>(table->GetColumnDef(1));
+  const auto* second = dynamic_cast<const TBmxAdlColumnDef*>(table->GetColumnDef(2));
+  if (!first || !second) return 0;
+  const bool forward = first->LinkedRltnIdx == slot;
+  const uint16_t targetSlot = forward ? second->LinkedRltnIdx : first->LinkedRltnIdx;
+  const int16_t indexNo = table->GetSysIndexNo(forward ? 1 : 2);
+  if (indexNo < 0 || !table->CheckIndexOpen(uint8_t(indexNo), true)) return 0;
+  TBmxEvalAccessor* target = targetSlot >= 1 && targetSlot <= 254 ? GetEvalAccessor(targetSlot) : nullptr;
+  TBmxBookmarkList* marks = target ? target->GetMarks() : nullptr;
+  if (!marks) return 0;
+  const TLongIndexVector& vector = table->GetIndexFile(uint8_t(indexNo))->GetIV();
+  if (vector[1].KeyType != bctLinkPosition) return 0;
+  const size_t size = size_t(table->GetIndexFile(uint8_t(indexNo))->GetStoredKeySize()) + 8;
+  const size_t linkAt = 4 + vector[0].ByteCount, weightAt = linkAt + vector[1].ByteCount;
+  const bool weighted = vector[2].ColumnNo != 0;
+  if (weightAt + (weighted ? vector[2].ByteCount : 0) > size) return 0;
+  // Every entry whose first part is the record id: link positions from 1
+  // up, any weight.
+  std::vector<uint8_t> lower(size, 0), upper(size, 0);
+  TBmxVariant key;
+  BmxVariantSetInt64Value(key, id);
+  if (table->VariantsToIndex(uint8_t(indexNo), {&key, 1}, 0, 1, lower.data()) < 0) return 0;
+  upper = lower;
+  SetKeyRecordNo(upper.data(), 2147483647);
+  TMrvMemory::WriteInt32(TRecordBuffer(lower.data() + linkAt, 4), 0, 1);
+  TMrvMemory::WriteInt32(TRecordBuffer(upper.data() + linkAt, 4), 0, 2147483647);
+  if (weighted) {
+    std::fill_n(lower.begin() + std::ptrdiff_t(weightAt), vector[2].ByteCount, uint8_t(0));
+    std::fill_n(upper.begin() + std::ptrdiff_t(weightAt), vector[2].ByteCount, uint8_t(0xFF));
+  }
+  TBmxBookmarkList kept(0);
+  if (mode != 0) {
+    for (int32_t i = marks->FindFirst(); i >= 0; i = marks->FindNext(i)) kept.Append(marks->GetItem(i));
+    if (mode == 1) marks->Clear();
+  }
+  int32_t count = 0;
+  links->Push();
+  links->SetAccess(IndexZgr, indexNo);
+  links->SetRange(uint8_t(indexNo), lower.data(), upper.data());
+  for (int16_t r = links->First(); r == 0; r = links->Next()) {
+    const uint8_t* entry = links->GetCurrentKey();
+    if (!entry) break;
+    if (mask != 0 && weighted &&
+        (TMrvMemory::ReadInt16(TConstRecordBuffer(entry + weightAt, 2), 0) & mask) == 0)
+      continue;
+    const int32_t linked = TMrvMemory::ReadInt32(TConstRecordBuffer(entry + linkAt, 4), 0);
+    if (linked < 1) continue;
+    switch (mode) {
+      case 0:
+        if (marks->Find(linked) < 0) {
+          marks->Append(linked);
+          ++count;
+        }
+        break;
+      case 1:
+        if (kept.Find(linked) >= 0 && marks->Find(linked) < 0) {
+          marks->Append(linked);
+          ++count;
+        }
+        break;
+      case 2:
+        if (kept.Find(linked) >= 0) marks->Delete(linked);
+        break;
+      default: break;
+    }
+  }
+  links->Pop();
+  return count;
 }
 
 // --- Index words -----------------------------------------------------------------------------------------------
@@ -699,19 +869,139 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, em && (sub == 74 ? a->Next() : a->Prior()) == 0 ? 1 : 0);
       break;
     case 33:
-    case 34:
-    case 56:
-    case 59:
-    case 60:
-    case 64:
-    case 65:
-    case 187:
-    case 188:
-      // Words that need the session's record transfer, edit locks or the
-      // full-text indexes, which do not reach this layer yet: refused
-      // rather than passed over as done.
-      SetError(NotSupported, GetBmxFuncName(203, sub));
+      if (!close()) break;
+      SetInt(value, em && relation->CheckEdit(a->GetRecordNo(), a->GetListener()) == 0 ? 1 : 0);
       break;
+    case 34:
+      if (close()) SetInt(value, em ? relation->EndEdit(a->GetRecordNo()) : 0);
+      break;
+    case 56: {
+      int64_t target = 0;
+      if (!ReadIntegerParam(target, tgAnd, true, 0) || !close()) break;
+      BmxVariantSetStringValue(value, u"");
+      if (!em) break;
+      TBmxEvalSession* session = GetEvalSession();
+      TBmxRelationSlots* slots = session ? session->GetSlots() : nullptr;
+      TBmxEvalAccessor* to =
+          target >= 1 && target <= 254 && target != slot && slots && slots->IsValidRltnIdx(int32_t(target))
+              ? GetEvalAccessor(uint16_t(target))
+              : nullptr;
+      if (!to) {
+        SetError(InvalidTable, "#" + std::to_string(target));
+        break;
+      }
+      ResultOf(session->SetRecord(*a, *to));
+      break;
+    }
+    case 60:
+    case 65: {
+      int64_t indexTable = 0, mask = 0;
+      std::u16string text, extra, operators;
+      if (!ReadIntegerParam(indexTable, tgAnd, true, 0) || !ReadStringParam(text, tgAnd, true, u"") ||
+          !ReadStringParam(extra, tgAnd, false, u"") || !ReadStringParam(operators, tgAnd, false, u"") ||
+          !ReadIntegerParam(mask, tgAnd, false, 0))
+        break;
+      uint16_t variable = 0;
+      bool isArray = false;
+      if (sub == 65 && !ReadMarkVariable(variable, isArray)) break;
+      if (sub == 65 && !isArray) {
+        SetError(ArrayVariableExpected);
+        break;
+      }
+      std::array<int64_t, 10> relations{};
+      bool read = true;
+      for (int64_t& r : relations) read = read && ReadIntegerParam(r, tgAnd, false, 0);
+      if (!read || !close()) break;
+      SetInt(value, 0);
+      if (!em) break;
+      TBmxEvalSession* session = GetEvalSession();
+      if (indexTable < 1 || indexTable > 254 || !session || !session->GetSlots() ||
+          !session->GetSlots()->IsValidRltnIdx(int32_t(indexTable))) {
+        SetError(InvalidParameter, "2");
+        break;
+      }
+      const int32_t m = int32_t(std::clamp<int64_t>(mask, INT32_MIN, INT32_MAX));
+      SetInt(value, sub == 60 ? EasyMarkTable(uint16_t(slot), uint16_t(indexTable), text, extra, operators, relations, m)
+                              : EasyMarkBits(uint16_t(slot), uint16_t(indexTable), text, extra, operators, relations,
+                                             m, variable));
+      break;
+    }
+    case 187:
+    case 188: {
+      std::u16string expression;
+      if (!ReadStringParam(expression, tgAnd, true, u"") || !close()) break;
+      SetInt(value, 0);
+      TBmxEvalSession* session = GetEvalSession();
+      const bool acts = em || (Mode == 3 && a && session && session->GetSlots() &&
+                               session->GetSlots()->IsValidRltnIdx(int32_t(slot)));
+      const TBmxFulltextResult* result = acts ? a->GetFullTextResult() : nullptr;
+      // A result keeps no weights: every record it holds is a hit of rank
+      // 1, so that Contains tells hits from the rest.
+      const int32_t recordNo = result ? a->GetRecordNo() : 0;
+      if (result && recordNo > 0 && result->IsIncluded(recordNo))
+        SetInt(value, sub == 187 ? 1 : std::max<int32_t>(int8_t(result->GetRelevance(recordNo)), 1));
+      break;
+    }
+    case 59:
+    case 64: {
+      int64_t indexTable = 0, relTable = 0, maxFrequency = 0, mode = 0, b = 0, c = 0;
+      std::u16string fields, extra, contraIndex, d;
+      if (!ReadIntegerParam(indexTable, tgAnd, true, 0) || !ReadIntegerParam(relTable, tgAnd, true, 0)) break;
+      // The columns come as FIELDS(...) and nothing else.
+      if (!(PeekChar(tgAnd) && Position < int32_t(Code.size()) && uint8_t(Code[size_t(Position)]) == tgFields)) {
+        SetError(NotAField);
+        break;
+      }
+      if (!ReadStringParam(fields, tgAnd, true, u"") || !ReadStringParam(extra, tgAnd, false, u"") ||
+          !ReadIntegerParam(maxFrequency, tgAnd, false, 0) || !ReadStringParam(contraIndex, tgAnd, false, u"") ||
+          !ReadIntegerParam(mode, tgAnd, false, 0) || !ReadIntegerParam(b, tgAnd, false, 0) ||
+          !ReadIntegerParam(c, tgAnd, false, 0) || !ReadStringParam(d, tgAnd, false, u"") || !close())
+        break;
+      SetInt(value, 0);
+      if (!em || HasError()) break;
+      TBmxEvalSession* session = GetEvalSession();
+      TBmxRelationSlots* slots = session ? session->GetSlots() : nullptr;
+      const auto valid = [&](int64_t s) { return s >= 1 && s <= 254 && slots && slots->IsValidRltnIdx(int32_t(s)); };
+      auto* links = valid(relTable) ? dynamic_cast<bmxtable::TBmxTable*>(GetRelation(uint16_t(relTable))) : nullptr;
+      if (!valid(indexTable) || !links || !links->GetIsRelationTable()) {
+        SetError(InvalidTable, "#" + std::to_string(valid(indexTable) ? relTable : indexTable));
+        break;
+      }
+      if (CheckStoredTextEffect(sub == 59 ? "ScanRecs" : "ScanRec") != 0) break;
+      const TBmxFulltextServices& services = GetBmxFulltextServices();
+      const auto& build = sub == 59 ? services.ScanRecs : services.ScanRec;
+      if (!build) {
+        // The classic builders have not been installed: refused rather
+        // than passed over as done.
+        SetError(NotSupported, GetBmxFuncName(203, sub));
+        break;
+      }
+      const auto shortText = [](const std::u16string& text) { return platform::WideToAnsi(text).substr(0, 255); };
+      TBmxServices* services0 = GetServices();
+      const TBmxStopWords stopWords = ReadContraIndex(
+          services0 ? services0->DetermineFileSystem(platform::ExtractFileDir(shortText(contraIndex))) : nullptr,
+          shortText(contraIndex));
+      TBmxClassicScan scan;
+      scan.Session = Session;
+      scan.Slot = uint16_t(slot);
+      scan.Fields = shortText(fields);
+      scan.RelTable = uint16_t(relTable);
+      scan.IndexTable = uint16_t(indexTable);
+      scan.ExtraWordCharacters = shortText(extra);
+      scan.C = int16_t(std::clamp<int64_t>(c, -32768, 32767));
+      scan.MaxFrequency = maxFrequency < 1 ? 2147483647 : int32_t(std::min<int64_t>(maxFrequency, 2147483647));
+      scan.StopWords = &stopWords;
+      scan.Mode = int16_t(std::clamp<int64_t>(mode, -32768, 32767));
+      scan.B = int32_t(std::clamp<int64_t>(b, INT32_MIN, INT32_MAX));
+      scan.D = shortText(d);
+      if (sub == 64) {
+        TBmxEvalAccessor* words = GetEvalAccessor(uint16_t(indexTable));
+        scan.Accessor = a->GetNative();
+        scan.IndexAccessor = words ? words->GetNative() : nullptr;
+      }
+      SetInt(value, build(scan));
+      break;
+    }
     default:
       // A word without a row reads its table and does nothing.
       close();
@@ -820,6 +1110,27 @@ void TBmxCoreSolver::BaseDBFunction(TBmxVariant& value) {
 // --- Registration -------------------------------------------------------------------------------------------------
 
 namespace {
+
+// MarkRel(Table, RelTable, Mode, Mask) of group 207.
+void MarkRelWord(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
+  int64_t slot = 0, relationTable = 0, mode = 0, mask = 0;
+  if (!solver.ReadIntegerParam(slot, '(', true, 0) || !solver.ReadIntegerParam(relationTable, tgAnd, true, 0) ||
+      !solver.ReadIntegerParam(mode, tgAnd, false, 0) || !solver.ReadIntegerParam(mask, tgAnd, false, 0) ||
+      !solver.SkipKlammerZu())
+    return;
+  SetInt(value, 0);
+  if (!solver.GetEM()) return;
+  const auto accessor = [&](int64_t s) { return s >= 1 && s <= 254 ? solver.GetEvalAccessor(uint16_t(s)) : nullptr; };
+  TBmxEvalAccessor* links = accessor(relationTable);
+  auto* table = links ? dynamic_cast<bmxtable::TBmxTable*>(links->GetRelation()) : nullptr;
+  if (!accessor(slot) || !table || !table->GetIsRelationTable()) {
+    solver.SetError(InvalidTable, "#" + std::to_string(accessor(slot) ? relationTable : slot));
+    return;
+  }
+  SetInt(value, solver.EasyMarkRel(uint16_t(slot), uint16_t(relationTable), int16_t(std::clamp<int64_t>(mode, -32768, 32767)),
+                                   int16_t(std::clamp<int64_t>(mask, -32768, 32767))));
+}
+
 void RecordWords(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   const uint8_t sub = solver.PeekChar(7) || solver.PeekChar(8) || solver.PeekChar(9) || solver.PeekChar(77) ||
                               solver.PeekChar(78) || solver.PeekChar(79)
@@ -830,6 +1141,9 @@ void RecordWords(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
 }
 }  // namespace
 
-void RegisterBmxRecordWords() { SetBmxTagHandler(203, &RecordWords); }
+void RegisterBmxRecordWords() {
+  SetBmxTagHandler(203, &RecordWords);
+  bmxfunctions::SetMiscWordHandler(47, &MarkRelWord);
+}
 
 }  // namespace brenmox::bmxcoresolver

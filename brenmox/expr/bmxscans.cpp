@@ -454,6 +454,18 @@ void TBmxCoreSolver::DoADL(int16_t objectId, uint8_t tag, const TBmxRltnIdxSet& 
     }
     if (slot != primary) pushed.push_back(std::make_unique<TPushed>(accessor));
   }
+  // A plan that stops in the middle of its walk may leave the primary
+  // accessor off the record the walk was fixed to; it goes back there.
+  struct TBackToRecord {
+    TBmxEvalAccessor* Accessor;
+    int32_t RecordNo;
+    ~TBackToRecord() {
+      if (Accessor && Accessor->GetRecordNo() != RecordNo) {
+        if (RecordNo > 0) Accessor->GotoRecord(RecordNo);
+        else Accessor->ToBoT();
+      }
+    }
+  } back{context->GetAccessor(primary), context->GetAccessor(primary) ? context->GetAccessor(primary)->GetRecordNo() : 0};
   std::unique_ptr<TBmxLinkScan> scan = session->CreateLinkScan();
   if (!scan) {
     SetError(NotSupported, "link scan");

@@ -53,6 +53,8 @@ int16_t TBmxLocalEvalContext::RltnPosFromRltnIdx(uint16_t slot) { return int16_t
 
 uint16_t TBmxLocalEvalContext::GetPrimaryRltnIdx() { return Native->GetPrimaryRltnIdx(); }
 
+void TBmxLocalEvalContext::SetPrimaryRltnIdx(uint16_t slot) { Native->SetPrimaryRltnIdx(slot); }
+
 TBmxLocalEvalSession::TBmxLocalEvalSession(TBmxLocalSession& session) : Session(session) {}
 TBmxLocalEvalSession::~TBmxLocalEvalSession() = default;
 
@@ -135,6 +137,17 @@ std::unique_ptr<TBmxLinkScan> TBmxLocalEvalSession::CreateLinkScan() {
       factory.CreateQueryExecutionPlan ? factory.CreateQueryExecutionPlan(&Session) : nullptr;
   if (!plan) return nullptr;
   return std::make_unique<TPlanLinkScan>(Session, std::move(plan));
+}
+
+int16_t TBmxLocalEvalSession::SetRecord(TBmxEvalAccessor& source, TBmxEvalAccessor& target) {
+  constexpr int16_t kErrInvalidTable = 58;
+  TBmxAccessor* from = source.GetNative();
+  TBmxAccessor* to = target.GetNative();
+  if (!from || !to || from == to) return -kErrInvalidTable;
+  TBmxTransferVector vector;
+  Session.GetTakeOver(from->GetRltnIdx(), to->GetRltnIdx(), vector, false);
+  const int16_t r = to->InitRecord(true);
+  return r < 0 ? r : to->TransferRecordFrom(*from, vector);
 }
 
 void InstallLocalEvalSessionProvider() {

@@ -42,6 +42,7 @@ public:
   TBmxEvalAccessor* GetAccessor(uint16_t slot) override;
   int16_t RltnPosFromRltnIdx(uint16_t slot) override;
   uint16_t GetPrimaryRltnIdx() override;
+  void SetPrimaryRltnIdx(uint16_t slot) override;
   TBmxDbContext* GetNative() override { return Native; }
 
 private:
@@ -64,6 +65,7 @@ public:
   // The session's query plan over its link model; nullptr when no plan is
   // registered.
   std::unique_ptr<TBmxLinkScan> CreateLinkScan() override;
+  int16_t SetRecord(TBmxEvalAccessor& source, TBmxEvalAccessor& target) override;
 
 private:
   TBmxLocalSession& Session;

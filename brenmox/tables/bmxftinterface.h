@@ -89,6 +89,35 @@ public:
   virtual void Search(std::u16string_view text, TBmxFulltextResult* result) = 0;
 };
 
+class TBmxStopWords;
+
+// A build of the classic scheme's full-text index of levels 1 to 3: the
+// columns `Fields` of the data table in `Slot` cut into words that go to the
+// word table in `IndexTable` and are linked to their records through the
+// relation table in `RelTable`. `Fields` is the language's code of the
+// columns: per column the tag 185, its slot and its number (16 bits, low
+// byte first). `Accessor` and `IndexAccessor` (the data
+// and word tables' accessors) are set when only the data accessor's
+// current record is added. The further numbers and text are handed on as
+// the program gave them.
+struct TBmxClassicScan {
+  int16_t Session = 0;
+  uint16_t Slot = 0;
+  std::string Fields;
+  uint16_t RelTable = 0;
+  uint16_t IndexTable = 0;
+  std::string ExtraWordCharacters;
+  int16_t C = 0;
+  // Words in more records than this are left out.
+  int32_t MaxFrequency = 2147483647;
+  const TBmxStopWords* StopWords = nullptr;
+  int16_t Mode = 0;
+  int32_t B = 0;
+  std::string D;
+  TBmxAccessor* Accessor = nullptr;
+  TBmxAccessor* IndexAccessor = nullptr;
+};
+
 // What the full-text units give the table layer.
 struct TBmxFulltextServices {
   // A closed index object of that name on the storage (owned).
@@ -105,6 +134,10 @@ struct TBmxFulltextServices {
       MarkRecordsBit;
   // Puts the marked bits into a result: kind 6 intersects, kind 1 copies.
   std::function<void(TBmxFulltextResult& result, const TBmxBitArray& bits, int16_t kind)> ApplyBits;
+  // The classic scheme's builds of a whole table and of one record: the
+  // builder's result (a count, or a negated engine error).
+  std::function<int32_t(const TBmxClassicScan& scan)> ScanRecs;
+  std::function<int32_t(const TBmxClassicScan& scan)> ScanRec;
 };
 
 // Registered once by the full-text units when they start; an empty value

@@ -5,6 +5,7 @@
 // rollback of a transaction.
 
 #include <algorithm>
+#include <vector>
 
 #include "brenmox/foundation/bmxfile.h"
 #include "brenmox/foundation/bmxpageman.h"
@@ -228,6 +229,7 @@ int16_t TBmxTable::UpdateTable(int64_t changeCount, int32_t, int16_t indexCount)
     Refreshing = false;
     return locked;
   }
+  const int32_t countBefore = GetRecordCount();
   DataFile->Invalidate();
   if (indexCount > int32_t(DataFile->IndexNames().size())) {
     DataFile->ReadIndexNames();
@@ -243,6 +245,7 @@ int16_t TBmxTable::UpdateTable(int64_t changeCount, int32_t, int16_t indexCount)
   if (BlobFile && BlobFile->GetIsOpen()) BlobFile->Update();
   if (LockFile) {
     LastChangeCount = changeCount;
+    std::vector<int32_t> formers;
     for (;;) {
       int32_t former = 0;
       int32_t deleted = 0;
@@ -259,7 +262,12 @@ int16_t TBmxTable::UpdateTable(int64_t changeCount, int32_t, int16_t indexCount)
         continue;
       }
       NotifyRowDeleted(deleted, former);
+      formers.push_back(former);
     }
+    // Deleting the last record moves nothing and leaves no move behind:
+    // what stood beyond the new end, and did not move, is gone.
+    for (int32_t r = countBefore; r > GetRecordCount() && r > 0; --r)
+      if (std::find(formers.begin(), formers.end(), r) == formers.end()) NotifyRowDeleted(r, 0);
   }
   NotifyRelationChanged();
   Refreshing = false;

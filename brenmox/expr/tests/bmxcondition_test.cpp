@@ -12,6 +12,7 @@
 #include <set>
 
 #include "brenmox/expr/bmxcode.h"
+#include "brenmox/expr/tests/bmxlangcases.h"
 #include "brenmox/expr/tests/bmxtesthost.h"
 #include "platform/text.h"
 
@@ -20,7 +21,9 @@ namespace {
 
 using bmxcoresolver::TBmxCoreSolver;
 
-constexpr uint8_t T = TBmxCoreSolver::tvTrue, F = TBmxCoreSolver::tvFalse, U = TBmxCoreSolver::tvUndetermined;
+using cases::F;
+using cases::T;
+using cases::U;
 
 class Conditions : public ::testing::Test {
 protected:
@@ -57,20 +60,10 @@ protected:
   TTestSession S;
 };
 
-// Operands of each truth value: constants are determined in every mode; a
-// column read outside evaluation is not.
-const std::u16string Operand[3] = {u"1 = 1", u"1 = 2", u"Qty = 3"};
-
 TEST_F(Conditions, TruthTablesOfThreeValuedLogic) {
   AddShopTables(S, true);
-  struct TRow {
-    uint8_t Left;
-    uint8_t Not;
-    uint8_t And[3];
-    uint8_t Or[3];
-  };
-  const TRow rows[] = {{T, F, {T, F, U}, {T, T, T}}, {F, T, {F, F, F}, {T, F, U}}, {U, U, {U, F, U}, {T, U, U}}};
-  for (const TRow& row : rows) {
+  const auto& Operand = cases::TruthOperand;
+  for (const cases::TTruthRow& row : cases::TruthRows) {
     const std::u16string left = u"(" + Operand[row.Left] + u")";
     EXPECT_EQ(Truth(u"not " + left), row.Not) << int(row.Left);
     for (uint8_t right = 0; right < 3; ++right) {
@@ -83,18 +76,8 @@ TEST_F(Conditions, TruthTablesOfThreeValuedLogic) {
 
 TEST_F(Conditions, AnalysisTruthTablesAreUndeterminedOnlyThroughUndeterminedOperands) {
   AddShopTables(S, true);
-  // Mode 0 answers whether the result is undetermined; every determined
-  // result reads as false.
-  struct TRow {
-    uint8_t Left;
-    bool Not;
-    bool And[3];
-    bool Or[3];
-  };
-  const TRow rows[] = {{T, false, {false, false, false}, {false, false, true}},
-                       {F, false, {false, false, false}, {false, false, true}},
-                       {U, true, {false, false, true}, {true, true, true}}};
-  for (const TRow& row : rows) {
+  const auto& Operand = cases::TruthOperand;
+  for (const cases::TAnalysisRow& row : cases::AnalysisRows) {
     const std::u16string left = u"(" + Operand[row.Left] + u")";
     EXPECT_EQ(Holds(u"not " + left, 0), row.Not) << int(row.Left);
     for (uint8_t right = 0; right < 3; ++right) {
@@ -110,23 +93,8 @@ TEST_F(Conditions, AnalysisTruthTablesAreUndeterminedOnlyThroughUndeterminedOper
 }
 
 TEST_F(Conditions, ComparisonsOfEveryOperator) {
-  AddShopTables(S, true);  // Orders: Amount 10.5, Name "Pen", Qty 3
-  struct TCase {
-    const char16_t* Text;
-    bool Holds;
-  };
-  const TCase cases[] = {
-      {u"Qty < 4", true},         {u"Qty <= 3", true},         {u"Qty = 3", true},
-      {u"Qty <> 3", false},       {u"Qty >= 4", false},        {u"Qty > 2", true},
-      {u"Qty from 1 upto 3", true}, {u"Qty from 4 upto 9", false}, {u"Amount from 10 upto 11", true},
-      {u"Qty in [1, 2, 3]", true}, {u"Qty in [4, 5]", false},   {u"Name has 'e'", true},
-      {u"Name has 'x'", false},    {u"Name like 'P*'", true},   {u"Name like 'p?n'", true},
-      {u"Name like 'P'", false},   {u"Name similar 'Pan'", true}, {u"Name similar 'Cap'", false},
-      {u"Qty", true},              {u"Qty - 3", false},         {u"Name", true},
-      {u"'Pen' in alles", true},   {u"'Pe*' in alles", true},   {u"'Ink' in alles", false},
-      {u"not Qty = 3", false},     {u"(Qty = 3)", true},
-  };
-  for (const TCase& c : cases) EXPECT_EQ(Holds(c.Text), c.Holds) << platform::WideToAnsi(c.Text);
+  AddShopTables(S, true);
+  for (const cases::TComparison& c : cases::Comparisons) EXPECT_EQ(Holds(c.Text), c.Holds) << platform::WideToAnsi(c.Text);
 }
 
 TEST_F(Conditions, NullOperandsMakeComparisonsFalse) {
@@ -258,17 +226,16 @@ class IndexRating : public Conditions {
 protected:
   IndexRating() {
     Items = &S.AddTable("Items", 5, {{"A", bctLongInt}, {"B", bctLongInt}, {"S", bctString, 20}});
-    const char* names[] = {"Mary", "Mark", "Anna", "Otto", "mike", "Max", "Berta", "Zoe"};
-    for (int32_t i = 0; i < 60; ++i) {
+    for (int32_t i = 0; i < cases::RatingItemCount; ++i) {
       std::vector<uint8_t> record = Items->NewRecord();
-      SetColumn(*Items, record, 1, Int((i * 7) % 20));
-      SetColumn(*Items, record, 2, Int(i % 6));
-      SetColumn(*Items, record, 3, Text(platform::AnsiToWide(names[i % 8])));
+      SetColumn(*Items, record, 1, Int(cases::RatingItemA(i)));
+      SetColumn(*Items, record, 2, Int(cases::RatingItemB(i)));
+      SetColumn(*Items, record, 3, Text(platform::AnsiToWide(cases::RatingItemS(i))));
       Items->AppendRecord(record, nullptr);
     }
-    ByAB = Items->AddIndex("ByAB", "A, B", false, 0, nullptr);
-    ByBDesc = Items->AddIndex("ByBDesc", "-B", false, 0, nullptr);
-    ByS = Items->AddIndex("ByS", "S", false, 0, nullptr);
+    for (const cases::TRatingIndex& index : cases::RatingIndexes)
+      EXPECT_GE(Items->AddIndex(index.Name, index.Definition, false, 0, nullptr), 0);
+    ByAB = Items->GetIndexNo("ByAB");
   }
 
   // Rates the condition on an index, then walks the range: the priority and
@@ -302,43 +269,11 @@ protected:
   }
 
   TTestRelation* Items = nullptr;
-  int16_t ByAB = -1, ByBDesc = -1, ByS = -1;
+  int16_t ByAB = -1;
 };
 
 TEST_F(IndexRating, RatesTheRangeAndKeepsEveryRecordThatPasses) {
-  struct TCase {
-    const char16_t* Text;
-    const char* Index;
-    int16_t Priority;
-    bool Ranged;
-    TStrCmpOptions Options;
-  };
-  const TCase cases[] = {
-      {u"A = 5", "ByAB", 4, true, scoCaseSensitive},
-      {u"A from 3 upto 8", "ByAB", 2, true, scoCaseSensitive},
-      {u"A > 10", "ByAB", 1, true, scoCaseSensitive},
-      {u"A <= 4", "ByAB", 1, true, scoCaseSensitive},
-      {u"A = 5 and B = 3", "ByAB", 8, true, scoCaseSensitive},
-      {u"A = 7 and B >= 2", "ByAB", 5, true, scoCaseSensitive},
-      {u"A = 7 and B from 1 upto 4", "ByAB", 6, true, scoCaseSensitive},
-      {u"B = 3 and A = 5", "ByAB", 4, true, scoCaseSensitive},
-      {u"B = 3", "ByAB", 0, false, scoCaseSensitive},
-      {u"A + 0 = 5", "ByAB", 0, false, scoCaseSensitive},
-      {u"A <> 5", "ByAB", 0, false, scoCaseSensitive},
-      {u"A = 5 or A = 6", "ByAB", 4, false, scoCaseSensitive},
-      {u"B > 2", "ByBDesc", 1, true, scoCaseSensitive},
-      {u"B < 2", "ByBDesc", 1, true, scoCaseSensitive},
-      {u"B from 1 upto 3", "ByBDesc", 2, true, scoCaseSensitive},
-      {u"S like 'Ma*'", "ByS", 3, true, scoCaseSensitive},
-      {u"S like 'Otto'", "ByS", 4, true, scoCaseSensitive},
-      {u"S = 'Ma*'", "ByS", 3, true, scoPartialCompare},
-      {u"S = 'Mark'", "ByS", 4, true, 0},
-      {u"S > 'M'", "ByS", 0, false, scoCaseSensitive},
-      {u"S > 'M'", "ByS", 1, true, 0},
-      {u"S <= 'Ma*'", "ByS", 1, true, scoPartialCompare},
-      {u"S similar 'Mery'", "ByS", 3, true, 0},
-  };
-  for (const TCase& c : cases) {
+  for (const cases::TRatingCase& c : cases::RatingCases) {
     S.Services->CmpOptions = c.Options;
     const int16_t indexNo = Items->GetIndexNo(c.Index);
     ASSERT_GE(indexNo, 0);

@@ -439,6 +439,8 @@ TEST_F(Functions, NotesAndNewGuids) {
 
 TEST_F(Functions, WordsOfOtherLayersGoThroughTheirHandlers) {
   TBmxVariant v;
+  // The record words install MarkRel; without a handler the word is refused.
+  const auto installed = bmxfunctions::SetMiscWordHandler(47, nullptr);
   EXPECT_EQ(Run(u"MarkRel(1, 2)", v), 187);
   struct THandler {
     static void MarkRel(bmxcoresolver::TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
@@ -450,7 +452,8 @@ TEST_F(Functions, WordsOfOtherLayersGoThroughTheirHandlers) {
   };
   const auto previous = bmxfunctions::SetMiscWordHandler(47, &THandler::MarkRel);
   EXPECT_EQ(IntOf(u"MarkRel(1, 2)"), 12);
-  bmxfunctions::SetMiscWordHandler(47, previous);
+  EXPECT_EQ(bmxfunctions::SetMiscWordHandler(47, installed), &THandler::MarkRel);
+  EXPECT_EQ(previous, nullptr);
 }
 
 // The file words in a private directory.

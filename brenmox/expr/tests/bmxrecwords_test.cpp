@@ -358,8 +358,14 @@ TEST_F(RecordWords, FindingDescribingLockingAndCopyingRecords) {
   EXPECT_EQ(ErrorOf(u"DatToDbf(T, 'x.dbf')"), 187);
   // Words whose services have not reached this layer are refused, not
   // passed over as done.
-  EXPECT_EQ(ErrorOf(u"EditOn(T)"), 187);
-  EXPECT_EQ(ErrorOf(u"Contains(T, 'word')"), 187);
+  // The classic full-text builds need FIELDS(...) as their columns and a
+  // relation table, which no test table is.
+  EXPECT_EQ(ErrorOf(u"ScanRecs(T, T, T, 'Name')"), 14);
+  EXPECT_EQ(ErrorOf(u"ScanRecs(T, T, T, Fields(Name))"), 58);
+  // Edit locks and full-text results come through the accessor: the test
+  // table grants every lock and its accessor holds no full-text result.
+  EXPECT_EQ(IntOf(u"EditOn(T)"), 1);
+  EXPECT_EQ(IntOf(u"Contains(T, 'word')"), 0);
 }
 
 TEST_F(RecordWords, TransactionsPrimaryTablesAndNewTablesGoToTheSession) {

@@ -1,0 +1,177 @@
+// Accessors of one session on a real table while another session appends,
+// changes and deletes its records: after each change has reached the
+// files, every accessor stands on its record (found by a model of the
+// table kept from the writer's side) or reports it gone, and its next move
+// reaches the record the model says.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brenmox/tables/tests/bmxdbfixture.h"
+
+namespace brenmox {
+namespace {
+
+using testing::AppendRow;
+using testing::FieldSpec;
+using testing::TDbFixture;
+using testing::TDbSession;
+
+int32_t IntOf(TBmxAccessor& a, int32_t column) {
+  std::string text;
+  a.GetAsStringA(column, text);
+  return text.empty() ? 0 : std::stoi(text);
+}
+
+TEST(AccessorsOfTwoSessions, ObserversFollowTheOtherSessionsChangesAgainstAModel) {
+  TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  TDbSession reader(f.Manager), writerSession(f.Manager);
+  ASSERT_EQ(reader.Open(f.Path("db")), 0);
+  ASSERT_EQ(writerSession.Open(f.Path("db")), 0);
+  ASSERT_EQ(reader->CreateTable(u"T", "", temNone, u"", 0, 100, {FieldSpec("Id", bctLongInt), FieldSpec("K", bctLongInt)},
+                                nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  const int16_t slot = reader->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  ASSERT_GE(reader.Table(slot)->AddIndex("ByK", "K", false, 100, nullptr), 0);
+  const int16_t other = writerSession->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(other, 0);
+  TBmxRelation& readSide = *reader->GetRelation(slot);
+  TBmxRelation& writeSide = *writerSession->GetRelation(other);
+  const uint8_t indexNo = uint8_t(readSide.GetIndexNo("ByK"));
+
+  std::mt19937 random(20240612);
+  // The model: (Id, K) by record number, as the writer's session has them.
+  std::vector<std::pair<int32_t, int32_t>> model;
+  int32_t nextId = 1;
+  TBmxAccessor writer(writerSession.Handle, uint16_t(other), "writer");
+  const auto append = [&](int32_t k) {
+    ASSERT_EQ(writer.Append(), 0);
+    ASSERT_EQ(writer.SetAsStringA(1, std::to_string(nextId), false), 0);
+    ASSERT_EQ(writer.SetAsStringA(2, std::to_string(k), false), 0);
+    ASSERT_EQ(writer.Post(), 0);
+    model.emplace_back(nextId++, k);
+  };
+  for (int i = 0; i < 20; ++i) append(int32_t(random() % 10));
+  ASSERT_EQ(writeSide.Flush(true), 0);
+  // The reading session learns of the changes when it next reads.
+  const auto refresh = [&] {
+    ASSERT_GE(readSide.WaitRead(), 0);
+    readSide.EndRead();
+  };
+  refresh();
+
+  struct TObserver {
+    std::unique_ptr<TBmxAccessor> A;
+    bool ByKey;
+    int32_t Id = 0;  // the record it stands on, 0 for none
+  };
+  std::vector<TObserver> observers;
+  for (bool byKey : {false, true, true}) {
+    TObserver o{std::make_unique<TBmxAccessor>(reader.Handle, uint16_t(slot), "observer"), byKey};
+    if (byKey) {
+      ASSERT_EQ(o.A->SetAccess(IndexZgr, indexNo), 0);
+    }
+    ASSERT_EQ(o.A->First(), 0);
+    o.Id = IntOf(*o.A, 1);
+    observers.push_back(std::move(o));
+  }
+  const auto recordOf = [&](int32_t id) {
+    for (std::size_t n = 0; n < model.size(); ++n)
+      if (model[n].first == id) return int32_t(n + 1);
+    return int32_t(0);
+  };
+  // The record after (or before) `recordNo` in an observer's order, 0 at
+  // the end of the walk.
+  const auto neighbour = [&](const TObserver& o, int32_t recordNo, bool forward) {
+    const int32_t count = int32_t(model.size());
+    if (!o.ByKey) {
+      const int32_t n = recordNo + (forward ? 1 : -1);
+      return n >= 1 && n <= count ? n : 0;
+    }
+    std::vector<std::pair<int32_t, int32_t>> order;
+    for (int32_t n = 1; n <= count; ++n) order.emplace_back(model[std::size_t(n) - 1].second, n);
+    std::sort(order.begin(), order.end());
+    const auto here = std::find(order.begin(), order.end(), std::make_pair(model[std::size_t(recordNo) - 1].second, recordNo));
+    if (forward) return here + 1 == order.end() ? 0 : (here + 1)->second;
+    return here == order.begin() ? 0 : (here - 1)->second;
+  };
+
+  // More rounds by hand: TESS_SOAK_ROUNDS.
+  const char* soak = std::getenv("TESS_SOAK_ROUNDS");
+  const int rounds = soak ? std::max(std::atoi(soak), 1) : 120;
+  for (int round = 0; round < rounds; ++round) {
+    const int32_t count = int32_t(model.size());
+    const int op = count < 5 ? 0 : int(random() % 3);
+    int32_t deletedId = 0;
+    if (op == 0) {
+      append(int32_t(random() % 10));
+    } else if (op == 1) {
+      const int32_t n = int32_t(1 + random() % count);
+      const int32_t k = int32_t(random() % 10);
+      ASSERT_EQ(writer.GotoRecord(n), 0);
+      ASSERT_EQ(writer.Edit(), 0);
+      ASSERT_EQ(writer.SetAsStringA(2, std::to_string(k), false), 0);
+      ASSERT_EQ(writer.Post(), 0);
+      model[std::size_t(n) - 1].second = k;
+    } else {
+      const int32_t n = int32_t(1 + random() % count);
+      ASSERT_EQ(writer.GotoRecord(n), 0);
+      deletedId = model[std::size_t(n) - 1].first;
+      ASSERT_EQ(writer.DeleteRecord(), 0);
+      // The last record takes the deleted one's number.
+      model[std::size_t(n) - 1] = model.back();
+      model.pop_back();
+    }
+    ASSERT_EQ(writeSide.Flush(true), 0);
+    refresh();
+    ASSERT_EQ(readSide.GetRecordCount(), int32_t(model.size()));
+
+    for (std::size_t i = 0; i < observers.size(); ++i) {
+      TObserver& o = observers[i];
+      TBmxAccessor& a = *o.A;
+      SCOPED_TRACE("round " + std::to_string(round) + " observer " + std::to_string(i));
+      if (o.Id != 0 && o.Id == deletedId) {
+        EXPECT_TRUE(a.GetRecordDeleted());
+        ASSERT_GE(a.First(), 0);
+        o.Id = IntOf(a, 1);
+        continue;
+      }
+      if (o.Id == 0) {
+        if (a.First() >= 0) o.Id = IntOf(a, 1);
+        continue;
+      }
+      EXPECT_FALSE(a.GetRecordDeleted());
+      ASSERT_EQ(a.GetRecordNo(), recordOf(o.Id));
+      ASSERT_GE(a.UpdateRecBuf(), 0);
+      EXPECT_EQ(IntOf(a, 1), o.Id);
+      EXPECT_EQ(IntOf(a, 2), model[std::size_t(a.GetRecordNo()) - 1].second);
+      if (random() % 3 == 0) {
+        const bool forward = random() % 2 == 0;
+        const int32_t expected = neighbour(o, a.GetRecordNo(), forward);
+        const int16_t moved = forward ? a.Next() : a.Prior();
+        if (expected == 0) {
+          EXPECT_EQ(moved, -19);
+          a.First();
+        } else {
+          EXPECT_EQ(moved, 0);
+          EXPECT_EQ(a.GetRecordNo(), expected);
+        }
+        o.Id = a.GetRecordNo() > 0 ? IntOf(a, 1) : 0;
+      }
+    }
+  }
+  // Both sessions read the same records in the end.
+  EXPECT_EQ(testing::Rows(*reader, slot), testing::Rows(*writerSession, other));
+}
+
+}  // namespace
+}  // namespace brenmox

@@ -1,0 +1,431 @@
+// Conditions of the language on real tables: the truth tables, every
+// comparison and the index rating run from the same case tables as on the
+// language's in-memory test tables; COUNTRECS, EXISTS and LINKSUM over one
+// table and over linked tables (walked by the SQL query plan) are compared
+// with SQLite's count, EXISTS and total over the same rows; record transfer
+// between tables keeps exactly the records a compiled condition passes.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
+#include <set>
+
+#include "brenmox/expr/bmxcode.h"
+#include "brenmox/expr/bmxparse.h"
+#include "brenmox/expr/tests/bmxlangcases.h"
+#include "brenmox/tables/tests/bmxlangfixture.h"
+
+namespace brenmox::testing {
+namespace {
+
+using cases::F;
+using cases::T;
+using cases::U;
+
+// The shop: Countries, Customers linked to them, Orders linked to
+// Customers; Orders' first record has Amount 10.5, Name "Pen", Qty 3.
+class LangConditions : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Countries = L.Create(u"Countries", {FieldSpec("Name", bctString, 20), FieldSpec("Id", bctRecordId, 1)});
+    Customers = L.Create(u"Customers", {FieldSpec("Name", bctString, 20), FieldSpec("Id", bctRecordId, 1),
+                                        FieldSpec("City", bctString, 20), FieldSpec("Country", bctLink, 0, "Countries")});
+    Orders = L.Create(u"Orders", {FieldSpec("Amount", bctFloat, 2), FieldSpec("Customer", bctLink, 0, "Customers"),
+                                  FieldSpec("Name", bctString, 20), FieldSpec("Qty", bctLongInt)});
+    ASSERT_GT(Orders, 0);
+    ASSERT_EQ(AppendRow(*L.S, Countries, {"Germany"}), 0);
+    ASSERT_EQ(AppendRow(*L.S, Customers, {"Adams", "", "Berlin", "1"}), 0);
+    ASSERT_EQ(AppendRow(*L.S, Orders, {"10.5", "1", "Pen", "3"}), 0);
+    ASSERT_EQ(AppendRow(*L.S, Orders, {"20.25", "1", "Ink", "7"}), 0);
+    for (int16_t slot : {Countries, Customers, Orders}) L.Accessor(slot).First();
+    L.S->GetContext()->SetPrimaryRltnIdx(uint16_t(Orders));
+  }
+  bool Passt(std::string& code, uint8_t mode, int16_t* error = nullptr) {
+    int16_t e = 0;
+    uint16_t levels = 0;
+    const bool r = L.Solver().X_Passt(0, code, mode, e, levels);
+    if (error) *error = e;
+    EXPECT_EQ(L.Solver().Values.GetCount(), 0);
+    return r;
+  }
+  bool Holds(std::u16string_view text, uint8_t mode = 3) {
+    std::string code = L.Code(text, uint16_t(Orders));
+    int16_t error = 0;
+    const bool r = Passt(code, mode, &error);
+    EXPECT_EQ(error, 0) << platform::WideToAnsi(text);
+    return r;
+  }
+  uint8_t Truth(std::u16string_view text) {
+    std::string code = L.Code(text, uint16_t(Orders));
+    if (!Passt(code, 2)) return F;
+    std::string negated = L.Code(u"not (" + std::u16string(text) + u")", uint16_t(Orders));
+    return Passt(negated, 2) ? U : T;
+  }
+
+  TLangDb L;
+  int16_t Countries = 0, Customers = 0, Orders = 0;
+};
+
+TEST_F(LangConditions, TruthTablesInBothModes) {
+  const auto& operand = cases::TruthOperand;
+  for (const cases::TTruthRow& row : cases::TruthRows) {
+    const std::u16string left = u"(" + operand[row.Left] + u")";
+    EXPECT_EQ(Truth(u"not " + left), row.Not) << int(row.Left);
+    for (uint8_t right = 0; right < 3; ++right) {
+      const std::u16string r = u"(" + operand[right] + u")";
+      EXPECT_EQ(Truth(left + u" and " + r), row.And[right]) << int(row.Left) << " and " << int(right);
+      EXPECT_EQ(Truth(left + u" or " + r), row.Or[right]) << int(row.Left) << " or " << int(right);
+    }
+  }
+  for (const cases::TAnalysisRow& row : cases::AnalysisRows) {
+    const std::u16string left = u"(" + operand[row.Left] + u")";
+    EXPECT_EQ(Holds(u"not " + left, 0), row.Not) << int(row.Left);
+    for (uint8_t right = 0; right < 3; ++right) {
+      const std::u16string r = u"(" + operand[right] + u")";
+      EXPECT_EQ(Holds(left + u" and " + r, 0), row.And[right]) << int(row.Left) << " and " << int(right);
+      EXPECT_EQ(Holds(left + u" or " + r, 0), row.Or[right]) << int(row.Left) << " or " << int(right);
+    }
+  }
+}
+
+TEST_F(LangConditions, ComparisonsOfEveryOperator) {
+  for (const cases::TComparison& c : cases::Comparisons) EXPECT_EQ(Holds(c.Text), c.Holds) << platform::WideToAnsi(c.Text);
+  // The second order fails what the first passes.
+  L.Accessor(Orders).Next();
+  EXPECT_FALSE(Holds(u"Qty = 3"));
+  EXPECT_TRUE(Holds(u"Name like 'I*' and Amount > 20"));
+}
+
+// --- Index rating -------------------------------------------------------------------------------------------
+
+class LangIndexRating : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Items = L.Create(u"Items", {FieldSpec("A", bctLongInt), FieldSpec("B", bctLongInt), FieldSpec("S", bctString, 20)});
+    ASSERT_GT(Items, 0);
+    for (int32_t i = 0; i < cases::RatingItemCount; ++i)
+      ASSERT_EQ(AppendRow(*L.S, Items,
+                          {std::to_string(cases::RatingItemA(i)), std::to_string(cases::RatingItemB(i)),
+                           cases::RatingItemS(i)}),
+                0);
+    for (const cases::TRatingIndex& index : cases::RatingIndexes)
+      ASSERT_GE(L.S.Table(Items)->AddIndex(index.Name, index.Definition, false, 100, nullptr), 0)
+          << L.S->GetServices()->GetLastErrorMsg();
+    L.S->GetContext()->SetPrimaryRltnIdx(uint16_t(Items));
+  }
+  bool Passes(std::string& code) {
+    int16_t error = 0;
+    uint16_t levels = 0;
+    const bool r = L.Solver().X_Passt(0, code, 3, error, levels);
+    EXPECT_EQ(error, 0);
+    return r;
+  }
+  std::set<int32_t> Walk(std::string& code) {
+    std::set<int32_t> passed;
+    TBmxAccessor& a = L.Accessor(Items);
+    for (int16_t r = a.First(); r == 0; r = a.Next())
+      if (Passes(code)) passed.insert(a.GetRecordNo());
+    return passed;
+  }
+
+  TLangDb L;
+  int16_t Items = 0;
+};
+
+TEST_F(LangIndexRating, RatesTheRangeAndKeepsEveryRecordThatPasses) {
+  TBmxAccessor& a = L.Accessor(Items);
+  TBmxRelation& relation = *a.GetRelation();
+  for (const cases::TRatingCase& c : cases::RatingCases) {
+    SCOPED_TRACE(platform::WideToAnsi(c.Text) + " on " + c.Index);
+    L.S->GetServices()->CmpOptions = c.Options;
+    std::string code = L.Code(c.Text, uint16_t(Items));
+    a.SetAccess(NummerZgr, -1);
+    const std::set<int32_t> all = Walk(code);
+    EXPECT_FALSE(all.empty());
+    const int16_t indexNo = relation.GetIndexNo(c.Index);
+    ASSERT_GE(indexNo, 0);
+    a.SetAccess(IndexZgr, indexNo);
+    a.ClearRange();
+    L.Solver().ActivateIndexRating(true);
+    L.Solver().ClearPriority();
+    EXPECT_EQ(L.Solver().TestSelektion(0, code, 0), 0);
+    L.Solver().ActivateIndexRating(false);
+    EXPECT_EQ(L.Solver().GetPriority(), c.Priority);
+    EXPECT_EQ(a.HasRange(), c.Ranged);
+    EXPECT_EQ(Walk(code), all);
+    a.ClearRange();
+  }
+  L.S->GetServices()->CmpOptions = scoCaseSensitive;
+}
+
+TEST_F(LangIndexRating, BestAccessTakesTheIndexTheRatingPrefers) {
+  struct TCase {
+    const char16_t* Text;
+    const char* Index;  // nullptr: record-number order stays
+  };
+  const TCase cases[] = {
+      {u"A = 5 and B = 3", "ByAB"},
+      {u"B from 1 upto 3", "ByBDesc"},
+      {u"S like 'Ma*'", "ByS"},
+      {u"A + B = 7", nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::WideToAnsi(c.Text));
+    std::string code = L.Code(c.Text, uint16_t(Items));
+    TBmxAccessor a(L.S.Handle, uint16_t(Items), "best");
+    std::set<int32_t> all;
+    for (int16_t r = a.First(); r == 0; r = a.Next()) {
+      L.Accessor(Items).GotoRecord(a.GetRecordNo());
+      if (Passes(code)) all.insert(a.GetRecordNo());
+    }
+    a.SetBestAccess(code);
+    if (c.Index) {
+      EXPECT_EQ(a.GetAccessType(), IndexZgr);
+      EXPECT_EQ(a.GetIndexNo(), a.GetRelation()->GetIndexNo(c.Index));
+      EXPECT_TRUE(a.HasRange());
+    } else {
+      EXPECT_EQ(a.GetAccessType(), NummerZgr);
+      EXPECT_FALSE(a.HasRange());
+    }
+    // The range keeps every record that passes.
+    std::set<int32_t> walked;
+    for (int16_t r = a.First(); r == 0; r = a.Next()) {
+      L.Accessor(Items).GotoRecord(a.GetRecordNo());
+      if (Passes(code)) walked.insert(a.GetRecordNo());
+    }
+    EXPECT_EQ(walked, all);
+  }
+}
+
+// --- Scans against SQLite -------------------------------------------------------------------------------------
+
+class LangScans : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Customers = L.Create(u"Customers", {FieldSpec("CNo", bctLongInt), FieldSpec("Name", bctString, 20)});
+    Orders = L.Create(u"Orders", {FieldSpec("CNo", bctLongInt), FieldSpec("Amount", bctLongInt), FieldSpec("Qty", bctLongInt)});
+    ASSERT_GT(Orders, 0);
+    ASSERT_GE(L.S->GetAdlModel()->AppendStaticLink(platform::AnsiToWide(ComposeEquateJoin("Orders", "Customers", "CNo", "CNo"))), 0)
+        << L.S->GetServices()->GetLastErrorMsg();
+    ASSERT_EQ(sqlite3_open(":memory:", &Db), SQLITE_OK);
+    Exec("CREATE TABLE customers(cno INTEGER, name TEXT); CREATE TABLE orders(cno INTEGER, amount INTEGER, qty INTEGER)");
+    std::mt19937 random(7);
+    for (int32_t c = 1; c <= 6; ++c) {
+      ASSERT_EQ(AppendRow(*L.S, Customers, {std::to_string(c), "c" + std::to_string(c)}), 0);
+      Exec("INSERT INTO customers VALUES(" + std::to_string(c) + ", 'c" + std::to_string(c) + "')");
+    }
+    for (int32_t i = 0; i < 40; ++i) {
+      // Customer 6 has no orders; customer 7 does not exist.
+      const int64_t cno = i == 39 ? 7 : int64_t(random() % 5 + 1), amount = int64_t(random() % 100),
+                    qty = int64_t(random() % 6);
+      ASSERT_EQ(AppendRow(*L.S, Orders, {std::to_string(cno), std::to_string(amount), std::to_string(qty)}), 0);
+      Exec("INSERT INTO orders VALUES(" + std::to_string(cno) + "," + std::to_string(amount) + "," +
+           std::to_string(qty) + ")");
+    }
+    // The link walks from a customer to its orders by this index.
+    ASSERT_GE(L.S.Table(Orders)->AddIndex("ByCNo", "CNo", false, 100, nullptr), 0);
+    L.Accessor(Customers).First();
+    L.Accessor(Orders).First();
+  }
+  void TearDown() override { sqlite3_close(Db); }
+  void Exec(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  double Query(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(Db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    const double result = sqlite3_column_double(statement, 0);
+    sqlite3_finalize(statement);
+    return result;
+  }
+  void ExpectUntouched(int32_t customer, int32_t order) {
+    EXPECT_EQ(L.Accessor(Customers).GetRecordNo(), customer);
+    EXPECT_EQ(L.Accessor(Orders).GetRecordNo(), order);
+    for (int16_t slot : {Customers, Orders}) {
+      EXPECT_EQ(L.S.Table(slot)->CountReadLocks(), 0);
+      EXPECT_EQ(L.S.Table(slot)->CountWriteLocks(), 0);
+    }
+  }
+
+  TLangDb L;
+  int16_t Customers = 0, Orders = 0;
+  sqlite3* Db = nullptr;
+};
+
+TEST_F(LangScans, OverOneTableAgreeWithSqlite) {
+  L.Accessor(Orders).GotoRecord(5);
+  const uint16_t o = uint16_t(Orders);
+  EXPECT_EQ(L.NumberOf(u"CountRecs(Amount > 50)", o), Query("SELECT count(*) FROM orders WHERE amount > 50"));
+  EXPECT_EQ(L.NumberOf(u"CountRecs(Qty = 0 or Amount < 10)", o),
+            Query("SELECT count(*) FROM orders WHERE qty = 0 OR amount < 10"));
+  EXPECT_EQ(L.NumberOf(u"Exists(Qty = 5 and Amount > 90)", o),
+            Query("SELECT EXISTS(SELECT 1 FROM orders WHERE qty = 5 AND amount > 90)"));
+  EXPECT_EQ(L.NumberOf(u"Exists(Amount > 1000)", o), 0);
+  EXPECT_EQ(L.NumberOf(u"LinkSum(Amount * Qty)", o), Query("SELECT total(amount * qty) FROM orders"));
+  ExpectUntouched(1, 5);
+}
+
+TEST_F(LangScans, OverLinkedTablesAgreeWithSqlite) {
+  const uint16_t c = uint16_t(Customers);
+  for (int32_t customer = 1; customer <= 6; ++customer) {
+    SCOPED_TRACE("customer " + std::to_string(customer));
+    L.Accessor(Customers).GotoRecord(customer);
+    const std::string where = " FROM orders WHERE cno = " + std::to_string(customer);
+    EXPECT_EQ(L.NumberOf(u"CountRecs(Orders.Amount > 50)", c), Query("SELECT count(*)" + where + " AND amount > 50"));
+    EXPECT_EQ(L.NumberOf(u"CountRecs(Orders.Qty >= 0)", c), Query("SELECT count(*)" + where));
+    EXPECT_EQ(L.NumberOf(u"Exists(Orders.Qty = 3)", c), Query("SELECT EXISTS(SELECT 1" + where + " AND qty = 3)"));
+    EXPECT_EQ(L.NumberOf(u"LinkSum(Orders.Amount)", c), Query("SELECT total(amount)" + where));
+    ExpectUntouched(customer, 1);
+  }
+}
+
+TEST_F(LangScans, FailuresLeaveEverythingAsItWas) {
+  L.Accessor(Customers).GotoRecord(3);
+  L.Accessor(Orders).GotoRecord(4);
+  EXPECT_GT(L.ErrorOf(u"CountRecs(Amount > 'x')", uint16_t(Orders)), 0);
+  EXPECT_GT(L.ErrorOf(u"CountRecs(Orders.Amount > 'x')", uint16_t(Customers)), 0);
+  EXPECT_GT(L.ErrorOf(u"LinkSum(Orders.Amount div (Orders.Qty - Orders.Qty))", uint16_t(Customers)), 0);
+  EXPECT_GT(L.ErrorOf(u"LinkSum(Amount div (Qty - Qty))", uint16_t(Orders)), 0);
+  ExpectUntouched(3, 4);
+}
+
+// --- Assignment lists -------------------------------------------------------------------------------------------
+
+class LangAssignment : public LangScans {
+protected:
+  // Items compiled for Orders and joined into one assignment list.
+  std::string List(std::initializer_list<const char16_t*> items, int16_t slot = 0) {
+    std::string list;
+    for (const char16_t* item : items) {
+      if (!list.empty()) list.push_back(char(tgAnd));
+      list += L.Code(item, uint16_t(slot ? slot : Orders));
+    }
+    return list;
+  }
+  TBmxEvalContext* Context(int16_t primary) {
+    L.S->GetContext()->SetPrimaryRltnIdx(uint16_t(primary));
+    return GetBmxEvalSession(L.S.Handle)->GetDefaultContext();
+  }
+  void Append(const std::string& list, int16_t slot, int16_t& error) {
+    TBmxRltnIdxSet slots;
+    slots.set(std::size_t(slot));
+    L.Solver().EasyAppend(list, false, Context(slot), slots, error);
+  }
+};
+
+TEST_F(LangAssignment, AppendAndReplaceWriteTheList) {
+  L.Solver().SetExecuting(true);
+  int16_t error = 0;
+  Append(List({u"CNo := 9", u"Amount := 12 * 2", u"Qty := 1"}), Orders, error);
+  EXPECT_EQ(error, 0) << L.S->GetServices()->GetLastErrorMsg();
+  ASSERT_EQ(L.S->GetRelation(Orders)->GetRecordCount(), 41);
+  EXPECT_EQ(Rows(*L.S, Orders)[40], (std::vector<std::string>{"9", "24", "1"}));
+  L.Accessor(Orders).GotoRecord(2);
+  const int32_t qty = std::stoi(Rows(*L.S, Orders)[1][2]);
+  L.Solver().EasyReplace(List({u"Qty := Qty + 100"}), false, Context(Orders), error);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(Rows(*L.S, Orders)[1][2], std::to_string(qty + 100));
+  EXPECT_EQ(L.Accessor(Orders).GetEditState(), esBrowse);
+  // Checking only changes nothing.
+  L.Solver().EasyReplace(List({u"Qty := 0"}), true, Context(Orders), error);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(Rows(*L.S, Orders)[1][2], std::to_string(qty + 100));
+  L.Solver().SetExecuting(false);
+}
+
+TEST_F(LangAssignment, EveryFailureLeavesTheTableAndTheAccessorAsBefore) {
+  // A table whose unique index refuses a second key 1.
+  const int16_t unique = L.Create(u"Unique", {FieldSpec("K", bctLongInt), FieldSpec("Name", bctString, 20)});
+  ASSERT_EQ(AppendRow(*L.S, unique, {"1", "one"}), 0);
+  ASSERT_EQ(AppendRow(*L.S, unique, {"2", "two"}), 0);
+  ASSERT_GE(L.S.Table(unique)->AddIndex("ByK", "K", true, 100, nullptr), 0);
+  L.Solver().SetExecuting(true);
+  L.Solver().SetStrictTypes(true);
+  struct TCase {
+    const char* Name;
+    int16_t Slot;
+    std::string List;
+    int16_t Error;
+  };
+  const TCase cases[] = {
+      {"type mismatch", Orders, List({u"Qty := 1", u"Amount := 'x'"}), 44},
+      {"division by zero", Orders, List({u"Qty := 1 div 0"}), 178},
+      {"another table", Orders, List({u"Qty := 1"}) + char(tgAnd) + List({u"Customers.CNo := 1"}), 25},
+      {"duplicate key", unique, List({u"K := 1", u"Name := 'again'"}, unique), -30},  // the post's own code
+  };
+  for (const TCase& c : cases) {
+    for (bool replace : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (replace ? " replace" : " append"));
+      const auto before = Rows(*L.S, c.Slot);
+      TBmxAccessor& a = L.Accessor(c.Slot);
+      ASSERT_EQ(a.GotoRecord(2), 0);
+      int16_t error = 0;
+      if (replace) L.Solver().EasyReplace(c.List, false, Context(c.Slot), error);
+      else Append(c.List, c.Slot, error);
+      EXPECT_EQ(error, c.Error);
+      EXPECT_EQ(Rows(*L.S, c.Slot), before);
+      EXPECT_EQ(a.GetEditState(), esBrowse);
+      EXPECT_EQ(a.GetRecordNo(), 2);
+      // Nothing half-filled is left for a later post.
+      EXPECT_LT(a.Post(), 1);
+      EXPECT_EQ(Rows(*L.S, c.Slot), before);
+      EXPECT_EQ(L.S.Table(c.Slot)->CountReadLocks(), 0);
+      EXPECT_EQ(L.S.Table(c.Slot)->CountWriteLocks(), 0);
+    }
+  }
+  L.Solver().SetStrictTypes(false);
+  L.Solver().SetExecuting(false);
+}
+
+// --- Record transfer with a condition --------------------------------------------------------------------------
+
+TEST(LangTransfer, KeepsExactlyTheRecordsTheConditionPasses) {
+  TLangDb l;
+  const int16_t source = l.Create(u"Source", {FieldSpec("Name", bctString, 20), FieldSpec("Qty", bctLongInt)});
+  std::mt19937 random(11);
+  const char* names[] = {"Anna", "Bert", "Alma", "Carl", "Arno"};
+  for (int32_t i = 0; i < 50; ++i)
+    ASSERT_EQ(AppendRow(*l.S, source, {names[random() % 5], std::to_string(random() % 30)}), 0);
+  struct TCase {
+    const char16_t* Condition;
+    bool (*Model)(const std::vector<std::string>& row);
+  };
+  const TCase cases[] = {
+      {u"Qty > 10 and Name like 'A*'", [](const auto& row) { return std::stoi(row[1]) > 10 && row[0][0] == 'A'; }},
+      {u"not (Qty from 5 upto 20) or Name = 'Carl'",
+       [](const auto& row) { return std::stoi(row[1]) < 5 || std::stoi(row[1]) > 20 || row[0] == "Carl"; }},
+      {u"Qty < 0", [](const auto&) { return false; }},
+  };
+  int32_t round = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::WideToAnsi(c.Condition));
+    const std::u16string name = u"Target" + platform::AnsiToWide(std::to_string(++round));
+    const int16_t target = l.Create(name.c_str(), {FieldSpec("Name", bctString, 20), FieldSpec("Qty", bctLongInt)});
+    ASSERT_GT(target, 0);
+    TBmxTransferVector vector;
+    l.S->GetTakeOver(uint16_t(source), uint16_t(target), vector, false);
+    // The condition reads the record about to be appended.
+    const std::string code = l.Code(c.Condition, uint16_t(target));
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& row : Rows(*l.S, source))
+      if (c.Model(row)) expected.push_back(row);
+    EXPECT_EQ(l.S->TransferRelation(uint16_t(source), uint16_t(target), nullptr, code, vector),
+              int32_t(expected.size()))
+        << l.S->GetServices()->GetLastErrorMsg();
+    EXPECT_EQ(Rows(*l.S, target), expected);
+  }
+  // A condition that fails to evaluate stops the transfer with its error
+  // and appends nothing.
+  const int16_t target = l.Create(u"Failed", {FieldSpec("Name", bctString, 20), FieldSpec("Qty", bctLongInt)});
+  TBmxTransferVector vector;
+  l.S->GetTakeOver(uint16_t(source), uint16_t(target), vector, false);
+  EXPECT_LT(l.S->TransferRelation(uint16_t(source), uint16_t(target), nullptr, l.Code(u"Qty > 'x'", uint16_t(target)),
+                                  vector),
+            0);
+  EXPECT_EQ(Rows(*l.S, target).size(), 0u);
+}
+
+}  // namespace
+}  // namespace brenmox::testing
