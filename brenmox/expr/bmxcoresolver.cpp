@@ -796,7 +796,9 @@ bool ActsOutsideTheRecord(uint8_t tag, const std::string& name) {
   if (tag == kTextFileGroup || tag == kAutomationMember || tag == kExternalCall) return true;
   static constexpr std::string_view kWords[] = {"DelFile",  "MakeDir",     "ChDir",       "RemDir",
                                                 "GetEnv",   "ExecProg",    "CgiWrite",    "CgiWriteLn",
-                                                "CgiWriteHtm", "CreateObject", "CreateOleObject"};
+                                                "CgiWriteHtm", "CreateObject", "CreateOleObject",
+                                                "ReadMemo", "CopyMemo",    "CopyBlob",    "EmbedBlob",
+                                                "LinkBlob", "PlaySound",   "Memo2Html",   "DbfToDat"};
   return std::find(std::begin(kWords), std::end(kWords), name) != std::end(kWords);
 }
 

@@ -454,6 +454,9 @@ public:
   // programs, libraries, the environment, CGI output and other tables. A
   // program that opens databases from elsewhere clears it.
   bool TrustedDatabase = true;
+  // Set by the language's Halt word while a program executes, so that the
+  // running program stops.
+  bool Halted = false;
   TPasswordProc PasswordCallback = nullptr;
 
   // Empty takes the user's private temporary directory (mode 0700); a

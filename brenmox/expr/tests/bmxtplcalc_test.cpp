@@ -171,6 +171,8 @@ TEST_F(TplCalc, StoredTextsOfAnUntrustedDatabaseReachNoFurtherThanTheirRecord) {
       {u"DelFile('no such file.txt')", true},
       {u"MakeDir('no such dir/sub')", true},
       {u"ExecProg('x')", true},
+      {u"DbfToDat('a.dbf', 'a.dat')", true},
+      {u"TestBit(5, 2)", false},
       {u"Upper('abc')", false},
       {u"LeftStr('abc', 2)", false},
       {u"Round(2.5, 0)", false},
