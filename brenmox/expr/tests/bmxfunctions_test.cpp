@@ -11,6 +11,7 @@
 
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxmiscwords.h"
+#include "brenmox/expr/bmxvariable.h"
 #include "brenmox/expr/tests/bmxtesthost.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxramfiles.h"
@@ -451,6 +452,141 @@ TEST_F(Functions, WordsOfOtherLayersGoThroughTheirHandlers) {
   const auto previous = bmxfunctions::SetMiscWordHandler(47, &THandler::MarkRel);
   EXPECT_EQ(IntOf(u"MarkRel(1, 2)"), 12);
   bmxfunctions::SetMiscWordHandler(47, previous);
+}
+
+uint16_t NewArray(TTestSession& s, const char* name, int16_t kind, int32_t upper) {
+  bmxvars::TBmxArrayDef line;
+  line.Dimensions = 1;
+  line.Bounds[0] = upper;
+  const int32_t n = s.Vars().NewArrayVariable(name, false, line, kind);
+  EXPECT_GT(n, 0);
+  return uint16_t(n);
+}
+
+bmxvars::TBmxArrayVariable& ArrayAt(TTestSession& s, uint16_t n) {
+  return dynamic_cast<bmxvars::TBmxArrayVariable&>(*s.Vars().GetVariable(n));
+}
+
+TEST_F(Functions, ArrayWords) {
+  const uint16_t a = NewArray(S, "a", bvkInteger, 4);
+  const uint16_t w = NewArray(S, "w", bvkString, 3);
+  for (int64_t i = 0; i < 5; ++i) ArrayAt(S, a).SetElementNumber(i, 10 * i);
+  auto& texts = ArrayAt(S, w).GetArrayValue().Texts;
+  texts.assign({"pear", "apple", "fig", "banana"});
+  struct Case {
+    const char16_t* Text;
+    int64_t Expected;
+  };
+  const Case cases[] = {
+      {u"High(1, a)", 4},      {u"InArray(30, a)", 1}, {u"InArray(35, a)", 0},
+      {u"InArray('fig', w)", 1}, {u"InArray('kiwi', w)", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IntOf(c.Text), c.Expected) << platform::WideToAnsi(c.Text);
+  for (const char16_t* text : {u"High(0, a)", u"High(11, a)"}) {
+    const auto [error, message] = Failure(text);
+    EXPECT_EQ(error, 49) << platform::WideToAnsi(text);
+    EXPECT_NE(message.find("Dimension"), std::string::npos) << message;
+  }
+  // A value the array's kind does not take.
+  EXPECT_EQ(Failure(u"InArray('x', a)").first, 44);
+  // Sorting the first elements up to an index; numbers do not sort.
+  EXPECT_EQ(IntOf(u"StrSort(w, 2)"), 0);
+  EXPECT_EQ(texts, (std::vector<std::string>{"apple", "fig", "pear", "banana"}));
+  const auto [sortError, sortMessage] = Failure(u"StrSort(a, 2)");
+  EXPECT_EQ(sortError, 44);
+  EXPECT_NE(sortMessage.find("->String"), std::string::npos) << sortMessage;
+  // Redim keeps the kind and takes the new bound; ClrArray empties.
+  TBmxVariant v;
+  EXPECT_LE(Run(u"Redim(a, 7)", v), 0);
+  EXPECT_EQ(IntOf(u"High(1, a)"), 7);
+  EXPECT_LE(Run(u"ClrArray(a)", v), 0);
+  EXPECT_EQ(IntOf(u"InArray(30, a)"), 0);
+  // An array is what these words need.
+  EXPECT_EQ(Failure(u"High(1, 5)").first, 51);
+}
+
+TEST_F(Functions, BitSetsOverArrays) {
+  const uint16_t x = NewArray(S, "x", 10, 63), y = NewArray(S, "y", 10, 63);
+  NewArray(S, "n", bvkInteger, 3);
+  const auto bits = [&](uint16_t n) {
+    std::vector<int> set;
+    const uint8_t* memory = S.Vars().GetArrayMemory(n);
+    for (int i = 0; i < 64; ++i)
+      if (memory[i / 8] & (1 << (i % 8))) set.push_back(i);
+    return set;
+  };
+  const auto assign = [&](uint16_t n, std::initializer_list<int> set) {
+    uint8_t* memory = S.Vars().GetArrayMemory(n);
+    std::fill(memory, memory + 8, 0);
+    for (int i : set) memory[i / 8] = uint8_t(memory[i / 8] | (1 << (i % 8)));
+  };
+  struct Case {
+    const char16_t* Text;
+    std::vector<int> Expected;
+  };
+  const Case cases[] = {
+      {u"BitAnd(x, y)", {3}},
+      {u"BitOr(x, y)", {1, 3, 40, 63}},
+      {u"BitAndNot(x, y)", {1, 40}},
+  };
+  for (const Case& c : cases) {
+    assign(x, {1, 3, 40});
+    assign(y, {3, 63});
+    EXPECT_EQ(IntOf(c.Text), 0) << platform::WideToAnsi(c.Text);
+    EXPECT_EQ(bits(x), c.Expected) << platform::WideToAnsi(c.Text);
+    EXPECT_EQ(bits(y), (std::vector<int>{3, 63}));
+  }
+  // Plain integers still combine as numbers.
+  EXPECT_EQ(IntOf(u"BitOr(5, 10)"), 15);
+  EXPECT_EQ(Failure(u"BitOr(x, n)").first, 44);
+}
+
+TEST_F(Functions, ColumnSumsTablesAndTheSession) {
+  // Columns from the first one on: the string Name and the date Day are
+  // passed over and not counted (Amount, Customer, Color, Id of the first
+  // order; then Id and Qty after Day).
+  EXPECT_DOUBLE_EQ(RealOf(u"FSum(Amount, 4)"), 10.5 + 1 + 1 + 1);
+  EXPECT_DOUBLE_EQ(RealOf(u"FSum(Orders.Day, 2)"), 1 + 3);
+  EXPECT_DOUBLE_EQ(RealOf(u"FSum(Amount, 1)"), 10.5);
+  EXPECT_DOUBLE_EQ(RealOf(u"FSum(Id, 9)"), 1 + 3);
+  EXPECT_EQ(IntOf(u"FindTable('Customers')"), Shop.Customers->GetRltnIdx());
+  EXPECT_EQ(IntOf(u"FindTable('Nothing')"), 0);
+  EXPECT_GE(IntOf(u"MaxFile"), Shop.Countries->GetRltnIdx());
+  S.Services->ConnectionId = 4711;
+  S.Services->ConnectionName = "desk 7";
+  EXPECT_EQ(IntOf(u"UserNo"), 4711);
+  EXPECT_EQ(TextOf(u"NetId"), u"desk 7");
+  EXPECT_EQ(Value(u"NetId", 3, false).Text, u"");
+  EXPECT_FALSE(S.Services->Halted);
+  EXPECT_EQ(BmxVariantGetInt64(Value(u"Halt", 3, false)), 1);
+  EXPECT_FALSE(S.Services->Halted);
+  EXPECT_EQ(IntOf(u"Halt"), 1);
+  EXPECT_TRUE(S.Services->Halted);
+  // Converting other table formats is not this layer's: an error, not a
+  // quiet success.
+  EXPECT_EQ(Failure(u"DbfToDat('a.dbf', 'a.dat')").first, 9999);
+  EXPECT_EQ(S.Services->GetLastErrorNumber(), -187);
+  EXPECT_EQ(S.Services->GetLastErrorDetail(), "DbfToDat");
+  // No print output: the cursor stays where it is.
+  EXPECT_EQ(IntOf(u"GotoXY(3, 4)"), 1);
+  EXPECT_EQ(IntOf(u"WhereX"), 0);
+  struct TOutput {
+    int64_t X = 0, Y = 0;
+  } output;
+  bmxfunctions::TPrintCursorHooks hooks;
+  hooks.Output = &output;
+  hooks.GotoXY = [](void* o, int64_t px, int64_t py) -> int16_t {
+    static_cast<TOutput*>(o)->X = px;
+    static_cast<TOutput*>(o)->Y = py;
+    return 0;
+  };
+  hooks.WhereX = [](void* o) { return static_cast<TOutput*>(o)->X; };
+  hooks.WhereY = [](void* o) { return static_cast<TOutput*>(o)->Y; };
+  bmxfunctions::SetPrintCursorHooks(hooks);
+  EXPECT_EQ(IntOf(u"GotoXY(3, 4)"), 0);
+  EXPECT_EQ(IntOf(u"WhereX * 10 + WhereY"), 34);
+  bmxfunctions::ClearPrintCursorHooks(&output);
+  EXPECT_EQ(IntOf(u"WhereY"), 0);
 }
 
 // The file words in a private directory.
