@@ -1,7 +1,11 @@
-// Calls of declared external procedures (tag 231): the arguments the
+// Calls of procedures of the procedural language (tag 223) and of declared
+// external procedures (tag 231). For the latter the arguments the
 // declared signature asks for are read onto the typed argument stack, the
 // call is made in executing mode, and the result and every argument passed
 // by reference come back.
+
+#include <algorithm>
+#include <string>
 
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxextcalls.h"
@@ -175,8 +179,89 @@ void ExternalCall(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   }
 }
 
+constexpr uint8_t kArrayTag = 251;
+
+// A procedure of the symbol store (tag 223): its parameters are made for
+// this call, bound to the arguments (arrays and by-reference parameters
+// refer to the caller's variables, value parameters take the argument's
+// value), and the procedural language runs it. Whatever happens, the
+// parameters go again and the caller's unit, frame and strict-types flag
+// come back.
+void ProcedureCall(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
+  const uint16_t number = solver.ReadWord();
+  if (solver.HasError() || number == 0) return;  // 0: the keyword Default
+  bmxvars::TBmxVariables* vars = solver.GetVariables();
+  bmxvars::TBmxEasyProc* proc = vars ? vars->GetProcedure(number) : nullptr;
+  if (!proc) return solver.SetError(136, std::to_string(number));
+  const int16_t objectId = IsObjectKind(value.Kind) ? int16_t(value.Word32) : int16_t(0);
+  const uint16_t unit = vars->CurrentUnit;
+  const uint16_t mark = vars->BeginParamList(proc->Unit);
+  // Until the call begins the frame is the caller's; afterwards the one
+  // the call replaced.
+  uint16_t frame = vars->GetFrameBase();
+  const bool strict = solver.SetStrictTypes(proc->GetStrictTypes());
+  struct TRestore {
+    TBmxCoreSolver& Solver;
+    bmxvars::TBmxVariables& Vars;
+    bmxvars::TBmxEasyProc& Proc;
+    uint16_t Unit, Mark;
+    uint16_t& Frame;
+    bool Strict;
+    ~TRestore() {
+      Vars.EndProcCall(Unit, Mark, Frame);
+      bmxvars::TBmxVariables::ExitVars(Proc.Descriptions);
+      Solver.SetStrictTypes(Strict);
+    }
+  } restore{solver, *vars, *proc, unit, mark, frame, strict};
+  const int32_t made = vars->InitVars(proc->Descriptions, true);
+  if (made < 0) solver.ErrorCode = int16_t(-made);
+  const size_t count = std::min<size_t>(proc->ParamCount, proc->Descriptions.size());
+  for (size_t i = 0; i < count && solver.ErrorCode == 0; ++i) {
+    if (!solver.TestChar(i == 0 ? '(' : ',')) break;
+    const bmxvars::TBmxLocalVarDef& d = proc->Descriptions[i];
+    if (d.Instances.empty()) return solver.SetError(136, d.Name);
+    const uint16_t parameter = d.Instances.back();
+    if (d.Class == bmxvars::vcArray || (d.Flags & 1) != 0) {
+      const bool array = d.Class == bmxvars::vcArray;
+      if (!solver.SkipChar(array ? kArrayTag : kVariableTag)) {
+        if (!solver.HasError()) solver.SetError(array ? 51 : 89);
+        break;
+      }
+      const uint16_t source = solver.ReadWord();
+      if (array) solver.ReadByte();  // the dimension count
+      if (solver.HasError()) break;
+      const int16_t r = solver.SetVariableReference(parameter, vars->NormVarNr(source));
+      if (r < 0) solver.ErrorCode = int16_t(-r);
+    } else {
+      TBmxVariant v;
+      if (!solver.CheckType(d.DataType, v)) break;
+      int16_t error = 0;
+      solver.SetVariableValue(parameter, v, error);
+      if (error > 0) solver.SetError(error);
+    }
+  }
+  if (count > 0 && solver.ErrorCode == 0) solver.TestChar(')');
+  // A procedure without parameters may be written with empty brackets.
+  if (count == 0 && solver.ErrorCode == 0 && solver.SkipChar('(')) solver.TestChar(')');
+  frame = vars->BeginProcCall();
+  BmxVariantClear(value);
+  if (solver.ErrorCode == 0 && solver.GetEM()) {
+    const bool factorOnly = solver.GetFactorOnly();
+    solver.SetFactorOnly(false);
+    const int16_t r = solver.GetEvents().ExecuteProcedure(objectId, solver.GetEvalContext(), number, value);
+    solver.SetFactorOnly(factorOnly);
+    if (r != 0) solver.SetError(int16_t(-r), proc->Name);
+  } else {
+    BmxVariantSetDefaultValue(value, proc->ResultType);
+    solver.TestFC();
+  }
+}
+
 }  // namespace
 
-void RegisterExternalCallGroup() { bmxcoresolver::SetBmxTagHandler(231, &ExternalCall); }
+void RegisterExternalCallGroup() {
+  bmxcoresolver::SetBmxTagHandler(231, &ExternalCall);
+  bmxcoresolver::SetBmxTagHandler(223, &ProcedureCall);
+}
 
 }  // namespace brenmox::bmxfunctions

@@ -589,6 +589,94 @@ TEST_F(Functions, ColumnSumsTablesAndTheSession) {
   EXPECT_EQ(IntOf(u"WhereY"), 0);
 }
 
+// What the procedural language does with a call: here, the result from
+// the bound parameters, and a new value for the by-reference one.
+class TProcedureEvents : public TBmxLanguageEvents {
+public:
+  explicit TProcedureEvents(bmxvars::TBmxVariables& vars) : Vars(vars) {}
+  int16_t ExecuteProcedure(int16_t objectId, TBmxEvalContext*, uint16_t procedure, TBmxVariant& value) override {
+    Calls.push_back(procedure);
+    Objects.push_back(objectId);
+    bmxvars::TBmxEasyProc& proc = *Vars.GetProcedure(procedure);
+    TBmxVariant a, b;
+    int16_t side = 0;
+    Vars.GetVarAsVariant(proc.Descriptions[0].Instances.back(), 3, a, side);
+    Vars.GetVarAsVariant(proc.Descriptions[1].Instances.back(), 3, b, side);
+    BmxVariantSetInt64Value(value, BmxVariantGetInt64(a) * 10 + int64_t(b.Text.size()));
+    TBmxVariant c;
+    BmxVariantSetInt64Value(c, 99);
+    if (Vars.SetValueAsVariant(proc.Descriptions[2].Instances.back(), c) != 0) return -44;
+    return Answer;
+  }
+  bmxvars::TBmxVariables& Vars;
+  std::vector<uint16_t> Calls;
+  std::vector<int16_t> Objects;
+  int16_t Answer = 0;
+};
+
+TEST_F(Functions, ProceduresBindTheirParametersAndRunThroughTheProceduralLanguage) {
+  bmxvars::TBmxVariables& vars = S.Vars();
+  int16_t error = 0;
+  bmxvars::TBmxEasyProc* proc = vars.CreateProcedure("Total", error);
+  ASSERT_NE(proc, nullptr);
+  const uint16_t number = vars.JobNr("Total");
+  proc->ParamCount = 3;
+  proc->ResultType = bvkInteger;
+  proc->Descriptions.resize(3);
+  const std::pair<const char*, int16_t> parameters[] = {{"pa", bvkInteger}, {"pb", bvkString}, {"pc", bvkInteger}};
+  for (size_t i = 0; i < 3; ++i) {
+    proc->Descriptions[i].Name = parameters[i].first;
+    proc->Descriptions[i].DataType = parameters[i].second;
+  }
+  proc->Descriptions[2].Flags = 1;  // VAR pc
+  const int32_t x = vars.NewVariable("x", false, bvkInteger);
+  ASSERT_GT(x, 0);
+  const uint16_t highest = vars.GetMaxVarNo();
+  TProcedureEvents events(vars);
+  S.Solver().SetEvents(&events);
+  EXPECT_EQ(IntOf(u"Total(4, 'abc', x) + 1"), 44);
+  EXPECT_EQ(events.Calls, std::vector<uint16_t>{number});
+  EXPECT_EQ(events.Objects, std::vector<int16_t>{0});
+  TBmxVariant xv;
+  int16_t side = 0;
+  vars.GetVarAsVariant(uint16_t(x), 3, xv, side);
+  EXPECT_EQ(BmxVariantGetInt64(xv), 99);  // the by-reference parameter wrote the caller's variable
+  EXPECT_EQ(vars.GetMaxVarNo(), highest);  // the parameters are gone again
+  EXPECT_TRUE(proc->Descriptions[0].Instances.empty());
+  // Failures: binding stops at the first, and nothing is called.
+  struct Case {
+    const char16_t* Text;
+    int16_t Error;
+    const char* Detail;
+  };
+  const Case cases[] = {
+      {u"Total(4, 'abc')", 56, ","},      // too few arguments
+      {u"Total(4, 'abc', 5)", 89, ""},    // a value where a variable must stand
+      {u"Total('four', 'abc', x)", 44, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::WideToAnsi(c.Text));
+    const auto [e, message] = Failure(c.Text);
+    EXPECT_EQ(e, c.Error) << message;
+    if (*c.Detail) {
+      EXPECT_NE(message.find(c.Detail), std::string::npos) << message;
+    }
+    EXPECT_EQ(events.Calls.size(), 1u);
+    EXPECT_EQ(vars.GetMaxVarNo(), highest);
+  }
+  // The procedural language's failure is the call's error.
+  events.Answer = -58;
+  EXPECT_EQ(Failure(u"Total(1, '', x)").first, 58);
+  events.Answer = 0;
+  // Outside executing mode the result is the default of its kind.
+  EXPECT_EQ(BmxVariantGetInt64(Value(u"Total(4, 'abc', x)", 3, false)), 0);
+  EXPECT_EQ(events.Calls.size(), 2u);
+  // Without the procedural language there is nothing to run it.
+  S.Solver().SetEvents(nullptr);
+  EXPECT_EQ(Failure(u"Total(4, 'abc', x)").first, 187);
+  EXPECT_EQ(vars.GetMaxVarNo(), highest);
+}
+
 // The file words in a private directory.
 class FileWords : public Functions {
 protected:
