@@ -11,6 +11,10 @@
 
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxmiscwords.h"
+#include "brenmox/expr/bmxobjects.h"
+#include "brenmox/expr/bmxsolver.h"
+#include "brenmox/expr/bmxuserstack.h"
+#include "brenmox/expr/bmxcode.h"
 #include "brenmox/expr/bmxvariable.h"
 #include "brenmox/expr/tests/bmxtesthost.h"
 #include "brenmox/foundation/bmxdate.h"
@@ -675,6 +679,119 @@ TEST_F(Functions, ProceduresBindTheirParametersAndRunThroughTheProceduralLanguag
   S.Solver().SetEvents(nullptr);
   EXPECT_EQ(Failure(u"Total(4, 'abc', x)").first, 187);
   EXPECT_EQ(vars.GetMaxVarNo(), highest);
+}
+
+// A script class whose members keep a running total: Add(x, VAR sum)
+// answers ten times the total, Total is a property, Double doubles an
+// Integer array in place, Fail fails; member 0 tells the last error.
+class TCounter : public TEasyObject {
+public:
+  using TEasyObject::TEasyObject;
+  int16_t CallMember(uint16_t member, TUserStackEntry* e, bool, bool propertyRead) override {
+    switch (member) {
+      case 0: SetSysStringValue(e[0], u"counter broke"); return 0;
+      case 1:
+        Total += int64_t(e[2].Value);
+        e[3].Value = uint64_t(Total);
+        e[0].Value = uint64_t(Total * 10);
+        return 0;
+      case 2:
+        if (propertyRead)
+          e[0].Value = uint64_t(Total);
+        else
+          Total = int64_t(e[2].Value);
+        return 0;
+      case 3: {
+        auto* elements = reinterpret_cast<int64_t*>(uintptr_t(e[2].Value));
+        for (int32_t i = 0; i < GetSysArrayLength(elements); ++i) elements[i] *= 2;
+        return 0;
+      }
+      default: return -119;  // a message that shows its text
+    }
+  }
+  int64_t Total = 0;
+};
+
+class TCounterClass : public TEasyObjectClass {
+public:
+  TCounterClass(std::string name, std::span<const TMemberAttributes> members)
+      : TEasyObjectClass(std::move(name), "", members) {}
+  std::unique_ptr<TEasyObject> CreateInstance(int16_t session, int16_t classId) override {
+    return std::make_unique<TCounter>(session, classId);
+  }
+};
+
+TMemberAttributes MemberOf(const char* name, std::vector<TEasyMemberSignature> signature, bool property = false) {
+  TMemberAttributes m;
+  m.Name = name;
+  m.Property = property;
+  m.Signature = std::move(signature);
+  return m;
+}
+
+TEST_F(Functions, MembersOfScriptObjectsAndFunctionClasses) {
+  const std::vector<TMemberAttributes> members = {
+      MemberOf("Add", {{"", bvkInteger, 0, 0}, {"x", bvkInteger, 0, 0}, {"sum", bvkInteger, 1, 0}}),
+      MemberOf("Total", {{"", bvkInteger, 0, 0}}, true),
+      MemberOf("Double", {{"", 0, 0, 0}, {"a", bvkInteger, 1, 1}}),
+      MemberOf("Fail", {{"", bvkInteger, 0, 0}}),
+  };
+  const int16_t counter = RegisterEasyObjectClass(std::make_unique<TCounterClass>("Counter", members));
+  const int16_t tools = RegisterEasyObjectClass(std::make_unique<TCounterClass>(":CounterTools", members));
+  ASSERT_GT(counter, 0);
+  ASSERT_GT(tools, 0);
+  bmxvars::TBmxVariables& vars = S.Vars();
+  const int16_t kind = ClassIdToEasyType(counter);
+  const uint16_t o = uint16_t(vars.NewVariable("o", false, kind));
+  const uint16_t none = uint16_t(vars.NewVariable("none", false, kind));
+  const uint16_t t = uint16_t(vars.NewVariable("t", false, bvkInteger));
+  const uint16_t a = NewArray(S, "arr", bvkInteger, 2);
+  for (int64_t i = 0; i < 3; ++i) ArrayAt(S, a).SetElementNumber(i, i + 1);
+  const int16_t id = S.Solver().CreateObject(counter);
+  ASSERT_GT(id, 0);
+  TBmxVariant object;
+  BmxVariantSetObjectValue(object, kind, uint32_t(id));
+  ASSERT_EQ(vars.SetValueAsVariant(o, object), 0);
+  BmxVariantSetObjectValue(object, kind, 0);
+  ASSERT_EQ(vars.SetValueAsVariant(none, object), 0);
+  const auto variable = [&](uint16_t n) {
+    TBmxVariant v;
+    int16_t side = 0;
+    vars.GetVarAsVariant(n, 3, v, side);
+    return BmxVariantGetInt64(v);
+  };
+  auto& counterObject = static_cast<TCounter&>(*S.Solver().GetEasyObject(id));
+
+  EXPECT_EQ(IntOf(u"o.Add(5, t)"), 50);
+  EXPECT_EQ(variable(t), 5);  // passed by reference
+  EXPECT_EQ(IntOf(u"o.Add(2, t) + 1"), 71);
+  EXPECT_EQ(IntOf(u"o.Total"), 7);
+  // A property assignment: ":=" and one argument, no value of its own.
+  std::string code, nine;
+  ASSERT_EQ(S.Compile(u"o.Total", code, 1), 0);
+  ASSERT_EQ(S.Compile(u"9", nine, 1), 0);
+  TBmxVariant v;
+  EXPECT_EQ(S.Eval(code + char(tgAssign) + nine, v), 0);
+  EXPECT_EQ(counterObject.Total, 9);
+  // An Integer array comes and goes by reference.
+  EXPECT_LE(Run(u"o.Double(arr)", v), 0);
+  EXPECT_EQ(ArrayAt(S, a).GetElementNumber(0), 2);
+  EXPECT_EQ(ArrayAt(S, a).GetElementNumber(2), 6);
+  // The object's failure, with its own description.
+  const auto [failed, message] = Failure(u"o.Fail");
+  EXPECT_EQ(failed, 119);
+  EXPECT_NE(message.find("counter broke"), std::string::npos) << message;
+  // No object: an error only where the call would be made.
+  EXPECT_EQ(Failure(u"none.Add(1, t)").first, 133);
+  EXPECT_EQ(BmxVariantGetInt64(Value(u"none.Add(1, t)", 3, false)), 0);
+  EXPECT_EQ(variable(t), 7);
+  // A function of a function class runs on the first object of its class.
+  EXPECT_EQ(Failure(u"Total").first, 126);
+  ASSERT_GT(S.Solver().CreateObject(tools), 0);
+  EXPECT_EQ(IntOf(u"Add(4, t)"), 40);
+  EXPECT_EQ(variable(t), 4);
+  UnregisterEasyObjectClass(":CounterTools");
+  UnregisterEasyObjectClass("Counter");
 }
 
 // The file words in a private directory.
