@@ -110,8 +110,8 @@ int16_t EasyCopyBlob(TBmxCoreSolver& solver, uint16_t slot, uint16_t column, std
   } else if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(accessor->GetRelation())) {
     // The linked file's content; when it cannot be read the new file stays
     // empty.
-    const std::string linked = MakeAbsolutePath(table->GetBlobBaseDir(column), LinkedName(value));
-    if (!ReadWholeFile(linked, false, content)) {
+    const std::string stored = LinkedName(value);
+    if (stored.empty() || !ReadWholeFile(MakeAbsolutePath(table->GetBlobBaseDir(column), stored), false, content)) {
       content.clear();
       result = -2;
     }
@@ -121,6 +121,7 @@ int16_t EasyCopyBlob(TBmxCoreSolver& solver, uint16_t slot, uint16_t column, std
 }
 
 std::string LinkedName(std::string_view value) {
+  // A length beyond the value (a damaged value) takes what is there.
   if (value.size() < 4) return {};
   const size_t length = LoadU16(value.substr(2));
   return std::string(value.substr(4, std::min(length, value.size() - 4)));
@@ -189,8 +190,9 @@ int16_t GetBlobLinkedFileName(TBmxCoreSolver& solver, uint16_t slot, uint16_t co
   std::string value;
   const int16_t r = native->GetBlob(column, value, -1);
   if (r < 0 || value.size() < 2 || (LoadU16(value) & 1) == 0) return r;
-  if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(accessor->GetRelation()))
-    name = platform::AnsiToWide(MakeAbsolutePath(table->GetBlobBaseDir(column), LinkedName(value)));
+  const std::string stored = LinkedName(value);
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(accessor->GetRelation());
+  if (table && !stored.empty()) name = platform::AnsiToWide(MakeAbsolutePath(table->GetBlobBaseDir(column), stored));
   return r;
 }
 

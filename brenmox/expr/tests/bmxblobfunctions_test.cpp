@@ -142,6 +142,11 @@ TEST_F(BlobWords, EmbeddedFilesComeBackOutByteForByte) {
   EXPECT_TRUE(StoredBlob(1, 2) == std::string("\x02\x00", 2) + picture);
   EXPECT_EQ(Int("CopyBlob(Data, " + Quoted(Path("out/copy.bin")) + ")"), 0);
   EXPECT_TRUE(ReadFile(Path("out/copy.bin")) == picture);
+  // Over a longer file: replaced whole, and nothing is left beside it.
+  WriteFile(Path("out/long.bin"), std::string(5000, 'x'));
+  EXPECT_EQ(Int("CopyBlob(Data, " + Quoted(Path("out/long.bin")) + ")"), 0);
+  EXPECT_TRUE(ReadFile(Path("out/long.bin")) == picture);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("out")), {}), 2);
   // Into a directory that does not exist: nothing is written.
   EXPECT_EQ(Int("CopyBlob(Data, " + Quoted(Path("none/copy.bin")) + ")"), -3);
   // A file of another extension with its format given.
@@ -211,6 +216,15 @@ TEST_F(BlobWords, LinkedFilesAreNamedAsGivenAndFoundBesideTheTable) {
   WriteFile(Path("db/pics/a.gif"), "GIF87a linked");
   EXPECT_EQ(Int("CopyBlob(Data, " + Quoted(Path("out/a.gif")) + ")"), 0);
   EXPECT_EQ(ReadFile(Path("out/a.gif")), "GIF87a linked");
+  // Damaged links: a name length beyond the value, and no name at all.
+  ASSERT_EQ(Accessor().Edit(), 0);
+  ASSERT_EQ(Accessor().SetBlob(2, std::string("\x09\x00\xC8\x00" "b.gif", 9)), 0);
+  EXPECT_EQ(std::filesystem::path(platform::MapPath(platform::WideToAnsi(Text("GetLinkedFile(Data)")))).filename(),
+            "b.gif");
+  ASSERT_EQ(Accessor().SetBlob(2, std::string("\x09\x00\x00\x00", 4)), 0);
+  EXPECT_EQ(Text("GetLinkedFile(Data)"), u"");
+  EXPECT_EQ(Int("CopyBlob(Data, " + Quoted(Path("out/a.gif")) + ")"), -2);
+  ASSERT_EQ(Accessor().Cancel(), 0);
   // An unknown format is refused before anything is stored.
   EXPECT_EQ(Int("LinkBlob(Data, 'pics/a.xyz')"), 111);
   EXPECT_EQ(StoredBlob(1, 2).substr(4), "pics/a.gif");
