@@ -787,16 +787,23 @@ void TBmxCoreSolver::Substring(TBmxVariant& value) {
 namespace {
 
 // Tags whose every use acts outside the record being computed: the text-file
-// words, automation members and external procedures.
+// words, automation members, external procedures, and the procedures,
+// class functions and object members of programs.
 constexpr uint8_t kTextFileGroup = 204, kAutomationMember = 184, kExternalCall = 231;
+bool RunsProgramCode(uint8_t tag) {
+  return tag == tgProcedure || tag == tgSystemFunction || tag == tgPropertyRead || tag == tgPropertyWrite ||
+         tag == tgMethodCall;
+}
 
 // The words of the other groups that act outside the record: files and
 // directories changed, programs run, the environment read, CGI output.
 bool ActsOutsideTheRecord(uint8_t tag, const std::string& name) {
-  if (tag == kTextFileGroup || tag == kAutomationMember || tag == kExternalCall) return true;
+  if (tag == kTextFileGroup || tag == kAutomationMember || tag == kExternalCall || RunsProgramCode(tag)) return true;
   static constexpr std::string_view kWords[] = {"DelFile",  "MakeDir",     "ChDir",       "RemDir",
                                                 "GetEnv",   "ExecProg",    "CgiWrite",    "CgiWriteLn",
-                                                "CgiWriteHtm", "CreateObject", "CreateOleObject"};
+                                                "CgiWriteHtm", "CreateObject", "CreateOleObject",
+                                                "ReadMemo", "CopyMemo",    "CopyBlob",    "EmbedBlob",
+                                                "LinkBlob", "PlaySound",   "Memo2Html",   "DbfToDat"};
   return std::find(std::begin(kWords), std::end(kWords), name) != std::end(kWords);
 }
 

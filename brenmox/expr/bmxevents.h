@@ -15,8 +15,11 @@
 
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxtext.h"
+#include "brenmox/foundation/bmxvariant.h"
 
 namespace brenmox {
+
+class TBmxEvalContext;
 
 class TBmxLanguageEvents {
 public:
@@ -46,6 +49,15 @@ public:
   // Runs program text (ExecProg of a file, the RAM text, a string array
   // or a memo): 0 or an engine message number.
   virtual int16_t ExecText(const TTextList& /*lines*/) { return 0; }
+  // Runs procedure `procedure` of the symbol store, whose parameters the
+  // solver has bound, for the script object `objectId` (0: none) in the
+  // context; its result goes to the value. 0, or a negated engine message
+  // number. Without the procedural language there is nothing to run it:
+  // 187, "not supported".
+  virtual int16_t ExecuteProcedure(int16_t /*objectId*/, TBmxEvalContext* /*context*/, uint16_t /*procedure*/,
+                                   TBmxVariant& /*value*/) {
+    return -187;
+  }
 };
 
 // The empty handler, for a coder on which nothing is installed.

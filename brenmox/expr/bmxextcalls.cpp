@@ -316,7 +316,13 @@ int16_t TBmxExternalCalls::CallExtCall(int16_t number, TUserStackEntry* entries,
     if (type == tntNone) return ExtCallFailed;
     TUserStackEntry& e = entries[i + 2];
     const bool byRef = (f.Attributes.Signature[i + 1].Flags & 1) != 0 || (e.Mode & 2) != 0;
-    if (type == tntLPStr || type == tntLPWStr) {
+    if (e.Mode == uspArray) {
+      // An Integer or Real array: the address of its first element, which
+      // the library reads and writes in place (8 bytes each).
+      if (e.DataType != usdInt64 && e.DataType != usdFloat) return ExtCallFailed;
+      slots[i].P = reinterpret_cast<void*>(uintptr_t(e.Value));
+      types[i] = &ffi_type_pointer;
+    } else if (type == tntLPStr || type == tntLPWStr) {
       const std::u16string text = e.DataType == usdWideString ? GetSysStringValue(e) : std::u16string();
       if (type == tntLPStr) {
         const std::string bytes = platform::WideToAnsi(text);

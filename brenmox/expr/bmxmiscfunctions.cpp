@@ -5,7 +5,10 @@
 // blob words are installed by the layers that own them through
 // SetMiscWordHandler, and until then answer 187 ("not supported").
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <memory>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -23,11 +26,14 @@
 #include "brenmox/expr/bmxcode.h"
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/expr/bmxvariable.h"
+#include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxramfiles.h"
 #include "brenmox/foundation/bmxtext.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxrelation.h"
+#include "brenmox/tables/bmxtable.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxfunctions {
@@ -64,6 +70,186 @@ void SetInt(TBmxVariant& value, int64_t n) { BmxVariantSetInt64Value(value, n); 
 bool TwoInts(TBmxCoreSolver& solver, int64_t& a, int64_t& b, bool secondRequired, int64_t secondDefault) {
   return solver.ReadIntegerParam(a, '(', true, 0) && solver.ReadIntegerParam(b, ',', secondRequired, secondDefault) &&
          solver.SkipKlammerZu();
+}
+
+// Arrays of kind 10 are bit sets over record numbers.
+constexpr int16_t kBitKind = 10;
+
+// An array variable reference (tag 251, number, dimension count), read
+// as such; error 51 when none follows.
+bool ReadArrayReference(TBmxCoreSolver& solver, uint16_t& number) {
+  if (!solver.SkipChar(tgArray)) {
+    if (!solver.HasError()) solver.SetError(51);
+    return false;
+  }
+  number = solver.ReadWord();
+  solver.ReadByte();  // the dimension count
+  return !solver.HasError();
+}
+
+// The array variable of that number; error 51 when it names none.
+bmxvars::TBmxArrayVariable* ArrayVariable(TBmxCoreSolver& solver, uint16_t number) {
+  bmxvars::TBmxVariables* vars = solver.GetVariables();
+  auto* array = vars ? dynamic_cast<bmxvars::TBmxArrayVariable*>(vars->GetVariable(number)) : nullptr;
+  if (!array) solver.SetError(51);
+  return array;
+}
+
+// A bit set over an array of kind 10, laid over its memory.
+std::unique_ptr<TBmxBitArray> BitsOf(TBmxCoreSolver& solver, uint16_t number) {
+  bmxvars::TBmxArrayVariable* array = ArrayVariable(solver, number);
+  if (!array) return nullptr;
+  bmxvars::TBmxVariables& vars = *solver.GetVariables();
+  const int32_t bytes = vars.GetArraySize(number);
+  uint8_t* memory = vars.GetArrayMemory(number);
+  if (array->DataType != kBitKind || bytes <= 0 || !memory) {
+    solver.SetError(44, GetTypeName(array->DataType) + "->" + GetTypeName(kBitKind));
+    return nullptr;
+  }
+  return std::make_unique<TBmxBitArray>(bytes * 8 - 1, memory);
+}
+
+void BitOperation(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
+  if (!solver.TestChar('(')) return;
+  const int32_t at = solver.Position;
+  // A whole array is tag 251 not followed by an index bracket.
+  bool wholeArray = false;
+  if (solver.PeekChar(tgArray) && int64_t(at) + 4 <= int64_t(solver.Code.size()))
+    wholeArray = uint8_t(solver.Code[size_t(at + 3)]) != tgIndexOpen;
+  if (wholeArray) {
+    uint16_t first = 0, second = 0;
+    if (!ReadArrayReference(solver, first) || !solver.TestChar(',') || !ReadArrayReference(solver, second) ||
+        !solver.SkipKlammerZu())
+      return;
+    SetInt(value, 0);
+    if (!solver.GetEM()) return;
+    const std::unique_ptr<TBmxBitArray> a = BitsOf(solver, first);
+    const std::unique_ptr<TBmxBitArray> b = a ? BitsOf(solver, second) : nullptr;
+    if (!a || !b) return;
+    if (sub == 68) TBmxBitArray::AndBitArray(*a, *b);
+    else if (sub == 70) TBmxBitArray::AndNotBitArray(*a, *b);
+    else TBmxBitArray::OrBitArray(*a, *b);
+    return;
+  }
+  solver.Position -= 1;  // the reader takes the "(" itself
+  int64_t x = 0, y = 0;
+  if (TwoInts(solver, x, y, true, 0)) SetInt(value, sub == 68 ? (x & y) : sub == 70 ? (x & ~y) : (x | y));
+}
+
+// The save slots of bit arrays: 76 saves, 77 restores, 78 counts.
+void SysBits(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
+  if (!solver.TestChar('(')) return;
+  SetInt(value, 0);
+  uint16_t number = 0;
+  if (!solver.PeekChar(tgArray)) return;
+  int64_t slot = 0;
+  if (!ReadArrayReference(solver, number) || !solver.ReadIntegerParam(slot, ',', false, 0) ||
+      !solver.SkipKlammerZu())
+    return;
+  if (!solver.GetEM()) return;
+  const std::unique_ptr<TBmxBitArray> bits = BitsOf(solver, number);
+  if (!bits) return;
+  if (sub == 76) bits->ToSysBits(int32_t(slot));
+  if (sub == 77) bits->FromSysBits(int32_t(slot));
+  const int32_t count = bits->nBits();
+  if (count > 0) solver.ErrorCode = int16_t(-std::min<int32_t>(count, 32768));
+}
+
+void High(TBmxCoreSolver& solver, TBmxVariant& value) {
+  int64_t dimension = 0;
+  uint16_t number = 0;
+  if (!solver.ReadIntegerParam(dimension, '(', true, 0) || !solver.TestChar(',') ||
+      !ReadArrayReference(solver, number) || !solver.SkipKlammerZu())
+    return;
+  if (dimension < 1 || dimension > 10) return solver.SetError(49, "Dimension");
+  if (!ArrayVariable(solver, number)) return;
+  SetInt(value, solver.GetVariables()->GetArrayDim(uint8_t(dimension), number));
+}
+
+void Redim(TBmxCoreSolver& solver, TBmxVariant& value) {
+  uint16_t number = 0;
+  if (!solver.TestChar('(') || !ReadArrayReference(solver, number)) return;
+  std::array<int32_t, bmxvars::MaxArrayDimensions> bounds{};
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    int64_t bound = 0;
+    if (!solver.ReadIntegerParam(bound, ',', i == 0, 0)) return;
+    bounds[i] = int32_t(std::clamp<int64_t>(bound, INT32_MIN, INT32_MAX));
+  }
+  if (!solver.SkipKlammerZu()) return;
+  BmxVariantClear(value);
+  if (!ArrayVariable(solver, number)) return;
+  const int32_t r = solver.GetVariables()->RedimArrayVar(number, bounds);
+  if (r != 0) solver.ErrorCode = int16_t(-r);
+}
+
+void InArrayWord(TBmxCoreSolver& solver, TBmxVariant& value) {
+  TBmxVariant v;
+  uint16_t number = 0;
+  if (!solver.ReadParam(v, '(', bvkAny, true) || !solver.TestChar(',') || !ReadArrayReference(solver, number) ||
+      !solver.SkipKlammerZu())
+    return;
+  bmxvars::TBmxArrayVariable* array = ArrayVariable(solver, number);
+  if (!array) return;
+  const int16_t kind = array->DataType;
+  if (!solver.IsCompatibleType(kind, v.Kind, solver.GetStrictTypes()))
+    return solver.SetError(44, GetTypeName(v.Kind) + " -> " + GetTypeName(kind));
+  TBmxVariant converted;
+  if (solver.ConvertVariant(converted, v, kind, false) < 0) return solver.SetError(44);
+  BmxVariantCopy(value, converted);
+  if (kind != bvkInteger && kind != bvkReal && kind != bvkString) return;
+  SetInt(value, 0);
+  if (!solver.GetEM()) return;
+  const bmxvars::TBmxVariables& vars = *solver.GetVariables();
+  int32_t at = -1;
+  if (kind == bvkInteger) at = vars.InArray(BmxVariantGetInt64(converted), number);
+  else if (kind == bvkReal) at = vars.InArray(BmxVariantGetDouble(converted), number);
+  else at = vars.InArray(std::u16string_view(converted.Text), number);
+  SetInt(value, at >= 0 ? 1 : 0);
+}
+
+void FSum(TBmxCoreSolver& solver, TBmxVariant& value) {
+  uint8_t slot = 0;
+  uint16_t column = 0;
+  if (!solver.TestChar('(')) return;
+  const bool isColumn = solver.ReadField(false, slot, column) >= 0;
+  solver.Position -= 1;  // the reader takes the "(" itself
+  double first = 0;
+  int64_t count = 0;
+  if (!solver.ReadRealParam(first, '(', true, 0) || !solver.ReadIntegerParam(count, ',', true, 0) ||
+      !solver.SkipKlammerZu())
+    return;
+  // Without a column there is nothing to walk: the value is the argument.
+  if (!isColumn) return BmxVariantSetDoubleValue(value, first);
+  TBmxEvalAccessor* accessor = solver.GetEvalAccessor(slot);
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  double sum = 0;
+  for (int32_t c = column; relation && solver.ErrorCode == 0 && count > 0 && c <= relation->GetColumnCount(); ++c) {
+    TBmxVariant v;
+    const int16_t r = accessor->GetField(3, c, v);
+    if (r < 0) {
+      solver.ErrorCode = int16_t(-r);
+      break;
+    }
+    if (v.Kind == bvkReal || v.Kind == bvkInteger) {
+      sum += v.Kind == bvkReal ? BmxVariantGetDouble(v) : double(BmxVariantGetInt64(v));
+      --count;
+    }
+  }
+  BmxVariantSetDoubleValue(value, sum);
+}
+
+void PrintCursor(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
+  const TPrintCursorHooks hooks = GetPrintCursorHooks();
+  if (sub == 29) {
+    int64_t x = 0, y = 0;
+    if (!TwoInts(solver, x, y, true, 0)) return;
+    SetInt(value, 1);
+    if (solver.GetEM() && hooks.GotoXY) SetInt(value, hooks.GotoXY(hooks.Output, x, y));
+    return;
+  }
+  if (!NoArguments(solver)) return;
+  const auto where = sub == 39 ? hooks.WhereX : hooks.WhereY;
+  SetInt(value, where ? where(hooks.Output) : 0);
 }
 
 void Str(TBmxCoreSolver& solver, TBmxVariant& value) {
@@ -139,7 +325,11 @@ void ExecProg(TBmxCoreSolver& solver, TBmxVariant& value) {
   uint8_t slot = 0;
   uint16_t column = 0;
   const int16_t type = solver.ReadField(false, slot, column);
-  if (type == 7 || type == 19) return solver.SetError(187);  // memos belong to the memo words
+  if (type == 7 || type == 19) {
+    solver.ReadField(true, slot, column);
+    if (!solver.SkipKlammerZu()) return;
+    return SetInt(value, em ? EasyExecMemo(solver, slot, column) : 0);
+  }
   std::u16string name;
   int64_t flag = 1;
   solver.Position -= 1;  // the reader takes the "(" itself
@@ -210,9 +400,8 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
           solver.SkipKlammerZu())
         SetText(value, sub == 35 ? EasyLeftStr(s, a) : EasyRightStr(s, a));
       return;
-    case 68: case 70: case 71: case 85:
-      if (TwoInts(solver, a, b, true, 0))
-        SetInt(value, sub == 68 ? (a & b) : sub == 70 ? (a & ~b) : sub == 71 ? (a | b) : (a ^ b));
+    case 85:
+      if (TwoInts(solver, a, b, true, 0)) SetInt(value, a ^ b);
       return;
     case 84:
       if (solver.ReadIntegerParam(a, '(', true, 0) && solver.SkipKlammerZu()) SetInt(value, ~a);
@@ -265,10 +454,14 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       // in the RAM text (Mode 1: HTML-escaped first).
       TBmxVariant second;
       if (!solver.ReadStringParam(s, '(', true, u"") || !solver.ReadParam(second, ',', bvkAny, true)) return;
-      if (second.Kind != bvkString) {
-        BmxVariantCopy(value, second);
-        return solver.SetError(187);  // the column form belongs to the memo words
+      if (second.Kind == bvkInteger) {
+        // The column of a relation slot in place of the placeholder.
+        if (!solver.ReadIntegerParam(a, ',', true, 0) || !solver.ReadIntegerParam(b, ',', false, 0) ||
+            !solver.SkipKlammerZu())
+          return;
+        return SetInt(value, em ? InsertField(solver, BmxVariantGetInt64(second), a, s) : 0);
       }
+      if (second.Kind != bvkString) return BmxVariantCopy(value, second);
       if (!solver.ReadIntegerParam(a, ',', false, 0) || !solver.SkipKlammerZu()) return;
       if (!em) return SetInt(value, 0);
       std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
@@ -296,6 +489,82 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (em || solver.GetStrictTypes()) solver.SetError(44, GetTypeName(v.Kind) + "->Object");
       return;
     }
+    case 1: return High(solver, value);
+    case 43: return Redim(solver, value);
+    case 46: return InArrayWord(solver, value);
+    case 41: return FSum(solver, value);
+    case 68: case 70: case 71: return BitOperation(solver, sub, value);
+    case 76: case 77: case 78: return SysBits(solver, sub, value);
+    case 29: case 39: case 40: return PrintCursor(solver, sub, value);
+    case 17: {
+      uint16_t number = 0;
+      if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.ReadIntegerParam(a, ',', true, 0) ||
+          !solver.SkipKlammerZu())
+        return;
+      SetInt(value, 0);
+      bmxvars::TBmxArrayVariable* array = ArrayVariable(solver, number);
+      if (!array) return;
+      const int32_t r = solver.GetVariables()->SortArrayVar(em, number, int16_t(std::clamp<int64_t>(a, -1, 32767)));
+      if (r == 44) return solver.SetError(44, GetTypeName(array->DataType) + "->String");
+      if (r != 0) solver.ErrorCode = int16_t(r);
+      return;
+    }
+    case 49: {
+      uint16_t number = 0;
+      if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.SkipKlammerZu()) return;
+      BmxVariantClear(value);
+      if (!ArrayVariable(solver, number) || !em) return;
+      const int32_t r = solver.GetVariables()->ClrArray(number);
+      if (r != 0) solver.ErrorCode = int16_t(r);
+      return;
+    }
+    case 14:
+    case 15: {
+      if (sub == 15 && (!solver.ReadStringParam(s, '(', true, u"") || !solver.SkipKlammerZu())) return;
+      if (sub == 14 && !NoArguments(solver)) return;
+      TBmxEvalSession* session = solver.GetEvalSession();
+      TBmxRelationSlots* slots = session ? session->GetSlots() : nullptr;
+      if (!slots) return SetInt(value, 0);
+      return SetInt(value, sub == 14 ? slots->GetMaxRltnIdx() : slots->FindRltnIdx(platform::WideToAnsi(s)));
+    }
+    case 25:
+    case 50: {
+      if (!NoArguments(solver)) return;
+      TBmxServices* services = solver.GetServices();
+      if (sub == 25) return SetInt(value, services ? int64_t(services->ConnectionId) : 0);
+      return SetText(value, em && services ? platform::AnsiToWide(services->ConnectionName) : std::u16string());
+    }
+    case 52: {
+      if (!NoArguments(solver)) return;
+      TBmxServices* services = solver.GetServices();
+      return SetText(value, services ? platform::AnsiToWide(services->GetPrivateDir()) : std::u16string());
+    }
+    case 31:
+      if (!NoArguments(solver)) return;
+      if (TBmxServices* services = solver.GetServices()) services->Halted = em;
+      return SetInt(value, 1);
+    case 48: {
+      int64_t slot = 0, indexNo = 0, mode = 0;
+      if (!solver.ReadIntegerParam(slot, '(', true, 0) || !solver.ReadIntegerParam(indexNo, ',', true, 0) ||
+          !solver.ReadIntegerParam(mode, ',', false, 0) || !solver.SkipKlammerZu())
+        return;
+      SetInt(value, 0);
+      if (!em || slot < 0 || slot > 255 || !solver.IsValidAccessor(uint16_t(slot))) return;
+      auto* table = dynamic_cast<bmxtable::TBmxTable*>(solver.GetRelation(uint16_t(slot)));
+      if (table && table->GetIsRelationTable())
+        SetInt(value, table->CreateFastRelIndex(uint8_t(indexNo), mode != 0));
+      return;
+    }
+    case 81:
+      if (!solver.ReadStringParam(s, '(', true, u"") || !solver.ReadStringParam(t, ',', true, u"") ||
+          !solver.SkipKlammerZu())
+        return;
+      SetInt(value, 0);
+      if (!em) return;
+      // Converting other table formats belongs to the engine interface,
+      // which this library does not reach: the word fails and says why.
+      if (TBmxServices* services = solver.GetServices()) services->SetLastError(187, "DbfToDat");
+      return solver.SetError(9999);
     case 51: return ExecProg(solver, value);
     case 90:
       if (NoArguments(solver)) SetText(value, EasyNewGuid(em));
@@ -303,6 +572,7 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
     default:
       break;
   }
+  if (MemoBlobWord(solver, sub, value)) return;
   // A word of another layer: the reader is just after the sub-code.
   if (const TBmxMiscWordHandler handler = MiscHandlers()[sub].load()) return handler(solver, sub, value);
   (void)tag;
@@ -343,6 +613,39 @@ std::u16string EasyNewGuid(bool executing) {
 TBmxMiscWordHandler SetMiscWordHandler(uint8_t subCode, TBmxMiscWordHandler handler) {
   return MiscHandlers()[subCode].exchange(handler);
 }
+
+namespace {
+std::mutex& HookLock() {
+  static std::mutex lock;
+  return lock;
+}
+TPrintCursorHooks& PrintHooks() {
+  static TPrintCursorHooks hooks;
+  return hooks;
+}
+std::atomic<TMemo2HtmlHook>& Memo2Html() {
+  static std::atomic<TMemo2HtmlHook> hook{nullptr};
+  return hook;
+}
+}  // namespace
+
+void SetPrintCursorHooks(const TPrintCursorHooks& hooks) {
+  std::lock_guard<std::mutex> guard(HookLock());
+  PrintHooks() = hooks;
+}
+
+void ClearPrintCursorHooks(void* output) {
+  std::lock_guard<std::mutex> guard(HookLock());
+  if (PrintHooks().Output == output) PrintHooks() = TPrintCursorHooks{};
+}
+
+TPrintCursorHooks GetPrintCursorHooks() {
+  std::lock_guard<std::mutex> guard(HookLock());
+  return PrintHooks();
+}
+
+TMemo2HtmlHook SetMemo2HtmlHook(TMemo2HtmlHook hook) { return Memo2Html().exchange(hook); }
+TMemo2HtmlHook GetMemo2HtmlHook() { return Memo2Html().load(); }
 
 void RegisterMiscGroup() {
   bmxcoresolver::SetBmxTagHandler(207, &MiscFunction);

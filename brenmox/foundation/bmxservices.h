@@ -458,6 +458,9 @@ public:
   // Directories outside the database's own whose text files a full-text
   // column text "#name" may name (none by default).
   std::vector<std::string> FullTextFileDirectories;
+  // Set by the language's Halt word while a program executes, so that the
+  // running program stops.
+  bool Halted = false;
   TPasswordProc PasswordCallback = nullptr;
 
   // Empty takes the user's private temporary directory (mode 0700); a

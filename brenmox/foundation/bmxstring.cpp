@@ -276,19 +276,21 @@ bool Match(std::string_view text, std::string_view pattern) {
 
 // --- Case and letter classes -------------------------------------------------
 
-char Caps(char c) noexcept { return C8(CapsW(U8(c))); }
+// In the 8-bit code page the capital of y with diaeresis stands at 0x9F;
+// as a wide character it is U+0178, and U+009F is a control character.
+char Caps(char c) noexcept { return U8(c) == 0xFF ? C8(0x9F) : C8(CapsW(U8(c))); }
 
 char16_t CapsW(char16_t c) noexcept {
   if ((c >= 97 && c <= 122) || (c >= 224 && c <= 246) || (c >= 248 && c <= 254)) return c - 32;
-  if (c == 255) return 159;
+  if (c == 0x00FF) return 0x0178;
   return c;
 }
 
-char LoChar(char c) noexcept { return C8(LoCharW(U8(c))); }
+char LoChar(char c) noexcept { return U8(c) == 0x9F ? C8(0xFF) : C8(LoCharW(U8(c))); }
 
 char16_t LoCharW(char16_t c) noexcept {
   if ((c >= 65 && c <= 90) || (c >= 192 && c <= 214) || (c >= 216 && c <= 222)) return c + 32;
-  if (c == 159) return 255;
+  if (c == 0x0178) return 0x00FF;
   return c;
 }
 

@@ -71,10 +71,13 @@ bool Match(std::string_view text, std::string_view pattern);
 
 // --- Case and letter classes -------------------------------------------------
 
-// Upper case in Windows-1252: a-z, 224-246 and 248-254 minus 32, 255 -> 159.
+// Upper case of the Windows-1252 letters: a-z, 224-246 and 248-254 minus
+// 32, and y with diaeresis to its capital (byte 0xFF -> 0x9F; as wide
+// characters U+00FF -> U+0178).
 char Caps(char c) noexcept;
 char16_t CapsW(char16_t c) noexcept;
-// The inverse: A-Z, 192-214 and 216-222 plus 32, 159 -> 255.
+// The inverse: A-Z, 192-214 and 216-222 plus 32, 0x9F -> 0xFF (U+0178 ->
+// U+00FF).
 char LoChar(char c) noexcept;
 char16_t LoCharW(char16_t c) noexcept;
 std::string ToUpperL(std::string_view s);

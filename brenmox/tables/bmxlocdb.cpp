@@ -154,6 +154,9 @@ int16_t TBmxLocalSession::OpenDb() {
   const std::string home =
       singleFile ? platform::ExcludeTrailingPathDelimiter(platform::ExtractFilePath(Location)) : Location;
   Services->SetLangDriverDir(home);
+  // Libraries of declared external procedures are looked up beside the
+  // database.
+  if (TExternalCalls* calls = Services->GetExternalCalls()) calls->SetHomeDirectory(home);
 
   const TBmxLanguageFactory& language = GetBmxLanguageFactory();
   if (language.OpenDatabase) {

@@ -39,3 +39,9 @@ void UpperW(uint16_t* s) {
 const char* Version(void) { return "extcalltest 1"; }
 void Triple(double* x) { *x *= 3; }
 void Increment(int64_t* n) { *n += 1; }
+/* Arrays of the caller's Integer variables: doubled in place, their sum. */
+int64_t DoubleAll(int64_t* values, int32_t n) {
+  int64_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) sum += values[i] *= 2;
+  return sum;
+}

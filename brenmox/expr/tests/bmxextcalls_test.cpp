@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "brenmox/expr/bmxvariable.h"
 #include "brenmox/expr/tests/bmxtesthost.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "platform/text.h"
@@ -139,6 +140,28 @@ TEST_F(ExternalCalls, ReferencesAndTextsComeBack) {
   EXPECT_EQ(get(w).Text, u"AB\u0416");
   // A reference needs a variable.
   EXPECT_EQ(Error(u"Triple(2)"), 89);
+}
+
+// An Integer array reaches the library as the address of its elements,
+// which it changes in place.
+TEST_F(ExternalCalls, ArraysArePassedByTheAddressOfTheirElements) {
+  TMemberAttributes decl = Declaration("DoubleAll", {{1, 0}, {1, 1}, {1, 0}});
+  decl.Signature[1].Dimensions = 1;
+  ASSERT_TRUE(Calls->AddExtCall(kLibrary, decl, {tntI8, tntI8, tntI4}));
+  bmxvars::TBmxArrayDef line;
+  line.Dimensions = 1;
+  line.Bounds[0] = 2;
+  const uint16_t a = uint16_t(S.Vars().NewArrayVariable("a", false, line, bvkInteger));
+  S.Vars().NewArrayVariable("r", false, line, bvkReal);
+  auto& array = dynamic_cast<bmxvars::TBmxArrayVariable&>(*S.Vars().GetVariable(a));
+  for (int64_t i = 0; i < 3; ++i) array.SetElementNumber(i, i + 1);
+  EXPECT_EQ(BmxVariantGetInt64(Value(u"DoubleAll(a, 3)")), 12);
+  EXPECT_EQ(array.GetElementNumber(0), 2);
+  EXPECT_EQ(array.GetElementNumber(2), 6);
+  // Another kind of array, or no array at all.
+  EXPECT_EQ(Error(u"DoubleAll(r, 3)"), 51);
+  EXPECT_EQ(Error(u"DoubleAll(5, 3)"), 51);
+  EXPECT_EQ(array.GetElementNumber(2), 6);
 }
 
 TEST_F(ExternalCalls, BindingStopsAtTheFirstMissingNameAndLibrariesComeOnlyFromNamedDirectories) {

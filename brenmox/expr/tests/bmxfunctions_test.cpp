@@ -11,6 +11,11 @@
 
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxmiscwords.h"
+#include "brenmox/expr/bmxobjects.h"
+#include "brenmox/expr/bmxsolver.h"
+#include "brenmox/expr/bmxuserstack.h"
+#include "brenmox/expr/bmxcode.h"
+#include "brenmox/expr/bmxvariable.h"
 #include "brenmox/expr/tests/bmxtesthost.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxramfiles.h"
@@ -454,6 +459,342 @@ TEST_F(Functions, WordsOfOtherLayersGoThroughTheirHandlers) {
   EXPECT_EQ(IntOf(u"MarkRel(1, 2)"), 12);
   EXPECT_EQ(bmxfunctions::SetMiscWordHandler(47, installed), &THandler::MarkRel);
   EXPECT_EQ(previous, nullptr);
+}
+
+uint16_t NewArray(TTestSession& s, const char* name, int16_t kind, int32_t upper) {
+  bmxvars::TBmxArrayDef line;
+  line.Dimensions = 1;
+  line.Bounds[0] = upper;
+  const int32_t n = s.Vars().NewArrayVariable(name, false, line, kind);
+  EXPECT_GT(n, 0);
+  return uint16_t(n);
+}
+
+bmxvars::TBmxArrayVariable& ArrayAt(TTestSession& s, uint16_t n) {
+  return dynamic_cast<bmxvars::TBmxArrayVariable&>(*s.Vars().GetVariable(n));
+}
+
+TEST_F(Functions, ArrayWords) {
+  const uint16_t a = NewArray(S, "a", bvkInteger, 4);
+  const uint16_t w = NewArray(S, "w", bvkString, 3);
+  for (int64_t i = 0; i < 5; ++i) ArrayAt(S, a).SetElementNumber(i, 10 * i);
+  auto& texts = ArrayAt(S, w).GetArrayValue().Texts;
+  texts.assign({"pear", "apple", "fig", "banana"});
+  struct Case {
+    const char16_t* Text;
+    int64_t Expected;
+  };
+  const Case cases[] = {
+      {u"High(1, a)", 4},      {u"InArray(30, a)", 1}, {u"InArray(35, a)", 0},
+      {u"InArray('fig', w)", 1}, {u"InArray('kiwi', w)", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IntOf(c.Text), c.Expected) << platform::WideToAnsi(c.Text);
+  for (const char16_t* text : {u"High(0, a)", u"High(11, a)"}) {
+    const auto [error, message] = Failure(text);
+    EXPECT_EQ(error, 49) << platform::WideToAnsi(text);
+    EXPECT_NE(message.find("Dimension"), std::string::npos) << message;
+  }
+  // A value the array's kind does not take.
+  EXPECT_EQ(Failure(u"InArray('x', a)").first, 44);
+  // Sorting the first elements up to an index; numbers do not sort.
+  EXPECT_EQ(IntOf(u"StrSort(w, 2)"), 0);
+  EXPECT_EQ(texts, (std::vector<std::string>{"apple", "fig", "pear", "banana"}));
+  const auto [sortError, sortMessage] = Failure(u"StrSort(a, 2)");
+  EXPECT_EQ(sortError, 44);
+  EXPECT_NE(sortMessage.find("->String"), std::string::npos) << sortMessage;
+  // Redim keeps the kind and takes the new bound; ClrArray empties.
+  TBmxVariant v;
+  EXPECT_LE(Run(u"Redim(a, 7)", v), 0);
+  EXPECT_EQ(IntOf(u"High(1, a)"), 7);
+  EXPECT_LE(Run(u"ClrArray(a)", v), 0);
+  EXPECT_EQ(IntOf(u"InArray(30, a)"), 0);
+  // An array is what these words need.
+  EXPECT_EQ(Failure(u"High(1, 5)").first, 51);
+}
+
+TEST_F(Functions, BitSetsOverArrays) {
+  const uint16_t x = NewArray(S, "x", 10, 63), y = NewArray(S, "y", 10, 63);
+  NewArray(S, "n", bvkInteger, 3);
+  const auto bits = [&](uint16_t n) {
+    std::vector<int> set;
+    const uint8_t* memory = S.Vars().GetArrayMemory(n);
+    for (int i = 0; i < 64; ++i)
+      if (memory[i / 8] & (1 << (i % 8))) set.push_back(i);
+    return set;
+  };
+  const auto assign = [&](uint16_t n, std::initializer_list<int> set) {
+    uint8_t* memory = S.Vars().GetArrayMemory(n);
+    std::fill(memory, memory + 8, 0);
+    for (int i : set) memory[i / 8] = uint8_t(memory[i / 8] | (1 << (i % 8)));
+  };
+  struct Case {
+    const char16_t* Text;
+    std::vector<int> Expected;
+  };
+  const Case cases[] = {
+      {u"BitAnd(x, y)", {3}},
+      {u"BitOr(x, y)", {1, 3, 40, 63}},
+      {u"BitAndNot(x, y)", {1, 40}},
+  };
+  for (const Case& c : cases) {
+    assign(x, {1, 3, 40});
+    assign(y, {3, 63});
+    EXPECT_EQ(IntOf(c.Text), 0) << platform::WideToAnsi(c.Text);
+    EXPECT_EQ(bits(x), c.Expected) << platform::WideToAnsi(c.Text);
+    EXPECT_EQ(bits(y), (std::vector<int>{3, 63}));
+  }
+  // Plain integers still combine as numbers.
+  EXPECT_EQ(IntOf(u"BitOr(5, 10)"), 15);
+  EXPECT_EQ(Failure(u"BitOr(x, n)").first, 44);
+}
+
+TEST_F(Functions, ColumnSumsTablesAndTheSession) {
+  // Columns from the first one on: the string Name and the date Day are
+  // passed over and not counted (Amount, Customer, Color, Id of the first
+  // order; then Id and Qty after Day).
+  EXPECT_DOUBLE_EQ(RealOf(u"FSum(Amount, 4)"), 10.5 + 1 + 1 + 1);
+  EXPECT_DOUBLE_EQ(RealOf(u"FSum(Orders.Day, 2)"), 1 + 3);
+  EXPECT_DOUBLE_EQ(RealOf(u"FSum(Amount, 1)"), 10.5);
+  EXPECT_DOUBLE_EQ(RealOf(u"FSum(Id, 9)"), 1 + 3);
+  EXPECT_EQ(IntOf(u"FindTable('Customers')"), Shop.Customers->GetRltnIdx());
+  EXPECT_EQ(IntOf(u"FindTable('Nothing')"), 0);
+  EXPECT_GE(IntOf(u"MaxFile"), Shop.Countries->GetRltnIdx());
+  S.Services->ConnectionId = 4711;
+  S.Services->ConnectionName = "desk 7";
+  EXPECT_EQ(IntOf(u"UserNo"), 4711);
+  EXPECT_EQ(TextOf(u"NetId"), u"desk 7");
+  EXPECT_EQ(Value(u"NetId", 3, false).Text, u"");
+  EXPECT_FALSE(S.Services->Halted);
+  EXPECT_EQ(BmxVariantGetInt64(Value(u"Halt", 3, false)), 1);
+  EXPECT_FALSE(S.Services->Halted);
+  EXPECT_EQ(IntOf(u"Halt"), 1);
+  EXPECT_TRUE(S.Services->Halted);
+  // Converting other table formats is not this layer's: an error, not a
+  // quiet success.
+  EXPECT_EQ(Failure(u"DbfToDat('a.dbf', 'a.dat')").first, 9999);
+  EXPECT_EQ(S.Services->GetLastErrorNumber(), -187);
+  EXPECT_EQ(S.Services->GetLastErrorDetail(), "DbfToDat");
+  // No print output: the cursor stays where it is.
+  EXPECT_EQ(IntOf(u"GotoXY(3, 4)"), 1);
+  EXPECT_EQ(IntOf(u"WhereX"), 0);
+  struct TOutput {
+    int64_t X = 0, Y = 0;
+  } output;
+  bmxfunctions::TPrintCursorHooks hooks;
+  hooks.Output = &output;
+  hooks.GotoXY = [](void* o, int64_t px, int64_t py) -> int16_t {
+    static_cast<TOutput*>(o)->X = px;
+    static_cast<TOutput*>(o)->Y = py;
+    return 0;
+  };
+  hooks.WhereX = [](void* o) { return static_cast<TOutput*>(o)->X; };
+  hooks.WhereY = [](void* o) { return static_cast<TOutput*>(o)->Y; };
+  bmxfunctions::SetPrintCursorHooks(hooks);
+  EXPECT_EQ(IntOf(u"GotoXY(3, 4)"), 0);
+  EXPECT_EQ(IntOf(u"WhereX * 10 + WhereY"), 34);
+  bmxfunctions::ClearPrintCursorHooks(&output);
+  EXPECT_EQ(IntOf(u"WhereY"), 0);
+}
+
+// What the procedural language does with a call: here, the result from
+// the bound parameters, and a new value for the by-reference one.
+class TProcedureEvents : public TBmxLanguageEvents {
+public:
+  explicit TProcedureEvents(bmxvars::TBmxVariables& vars) : Vars(vars) {}
+  int16_t ExecuteProcedure(int16_t objectId, TBmxEvalContext*, uint16_t procedure, TBmxVariant& value) override {
+    Calls.push_back(procedure);
+    Objects.push_back(objectId);
+    bmxvars::TBmxEasyProc& proc = *Vars.GetProcedure(procedure);
+    TBmxVariant a, b;
+    int16_t side = 0;
+    Vars.GetVarAsVariant(proc.Descriptions[0].Instances.back(), 3, a, side);
+    Vars.GetVarAsVariant(proc.Descriptions[1].Instances.back(), 3, b, side);
+    BmxVariantSetInt64Value(value, BmxVariantGetInt64(a) * 10 + int64_t(b.Text.size()));
+    TBmxVariant c;
+    BmxVariantSetInt64Value(c, 99);
+    if (Vars.SetValueAsVariant(proc.Descriptions[2].Instances.back(), c) != 0) return -44;
+    return Answer;
+  }
+  bmxvars::TBmxVariables& Vars;
+  std::vector<uint16_t> Calls;
+  std::vector<int16_t> Objects;
+  int16_t Answer = 0;
+};
+
+TEST_F(Functions, ProceduresBindTheirParametersAndRunThroughTheProceduralLanguage) {
+  bmxvars::TBmxVariables& vars = S.Vars();
+  int16_t error = 0;
+  bmxvars::TBmxEasyProc* proc = vars.CreateProcedure("Total", error);
+  ASSERT_NE(proc, nullptr);
+  const uint16_t number = vars.JobNr("Total");
+  proc->ParamCount = 3;
+  proc->ResultType = bvkInteger;
+  proc->Descriptions.resize(3);
+  const std::pair<const char*, int16_t> parameters[] = {{"pa", bvkInteger}, {"pb", bvkString}, {"pc", bvkInteger}};
+  for (size_t i = 0; i < 3; ++i) {
+    proc->Descriptions[i].Name = parameters[i].first;
+    proc->Descriptions[i].DataType = parameters[i].second;
+  }
+  proc->Descriptions[2].Flags = 1;  // VAR pc
+  const int32_t x = vars.NewVariable("x", false, bvkInteger);
+  ASSERT_GT(x, 0);
+  const uint16_t highest = vars.GetMaxVarNo();
+  TProcedureEvents events(vars);
+  S.Solver().SetEvents(&events);
+  EXPECT_EQ(IntOf(u"Total(4, 'abc', x) + 1"), 44);
+  EXPECT_EQ(events.Calls, std::vector<uint16_t>{number});
+  EXPECT_EQ(events.Objects, std::vector<int16_t>{0});
+  TBmxVariant xv;
+  int16_t side = 0;
+  vars.GetVarAsVariant(uint16_t(x), 3, xv, side);
+  EXPECT_EQ(BmxVariantGetInt64(xv), 99);  // the by-reference parameter wrote the caller's variable
+  EXPECT_EQ(vars.GetMaxVarNo(), highest);  // the parameters are gone again
+  EXPECT_TRUE(proc->Descriptions[0].Instances.empty());
+  // Failures: binding stops at the first, and nothing is called.
+  struct Case {
+    const char16_t* Text;
+    int16_t Error;
+    const char* Detail;
+  };
+  const Case cases[] = {
+      {u"Total(4, 'abc')", 56, ","},      // too few arguments
+      {u"Total(4, 'abc', 5)", 89, ""},    // a value where a variable must stand
+      {u"Total('four', 'abc', x)", 44, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::WideToAnsi(c.Text));
+    const auto [e, message] = Failure(c.Text);
+    EXPECT_EQ(e, c.Error) << message;
+    if (*c.Detail) {
+      EXPECT_NE(message.find(c.Detail), std::string::npos) << message;
+    }
+    EXPECT_EQ(events.Calls.size(), 1u);
+    EXPECT_EQ(vars.GetMaxVarNo(), highest);
+  }
+  // The procedural language's failure is the call's error.
+  events.Answer = -58;
+  EXPECT_EQ(Failure(u"Total(1, '', x)").first, 58);
+  events.Answer = 0;
+  // Outside executing mode the result is the default of its kind.
+  EXPECT_EQ(BmxVariantGetInt64(Value(u"Total(4, 'abc', x)", 3, false)), 0);
+  EXPECT_EQ(events.Calls.size(), 2u);
+  // Without the procedural language there is nothing to run it.
+  S.Solver().SetEvents(nullptr);
+  EXPECT_EQ(Failure(u"Total(4, 'abc', x)").first, 187);
+  EXPECT_EQ(vars.GetMaxVarNo(), highest);
+}
+
+// A script class whose members keep a running total: Add(x, VAR sum)
+// answers ten times the total, Total is a property, Double doubles an
+// Integer array in place, Fail fails; member 0 tells the last error.
+class TCounter : public TEasyObject {
+public:
+  using TEasyObject::TEasyObject;
+  int16_t CallMember(uint16_t member, TUserStackEntry* e, bool, bool propertyRead) override {
+    switch (member) {
+      case 0: SetSysStringValue(e[0], u"counter broke"); return 0;
+      case 1:
+        Total += int64_t(e[2].Value);
+        e[3].Value = uint64_t(Total);
+        e[0].Value = uint64_t(Total * 10);
+        return 0;
+      case 2:
+        if (propertyRead)
+          e[0].Value = uint64_t(Total);
+        else
+          Total = int64_t(e[2].Value);
+        return 0;
+      case 3: {
+        auto* elements = reinterpret_cast<int64_t*>(uintptr_t(e[2].Value));
+        for (int32_t i = 0; i < GetSysArrayLength(elements); ++i) elements[i] *= 2;
+        return 0;
+      }
+      default: return -119;  // a message that shows its text
+    }
+  }
+  int64_t Total = 0;
+};
+
+class TCounterClass : public TEasyObjectClass {
+public:
+  TCounterClass(std::string name, std::span<const TMemberAttributes> members)
+      : TEasyObjectClass(std::move(name), "", members) {}
+  std::unique_ptr<TEasyObject> CreateInstance(int16_t session, int16_t classId) override {
+    return std::make_unique<TCounter>(session, classId);
+  }
+};
+
+TMemberAttributes MemberOf(const char* name, std::vector<TEasyMemberSignature> signature, bool property = false) {
+  TMemberAttributes m;
+  m.Name = name;
+  m.Property = property;
+  m.Signature = std::move(signature);
+  return m;
+}
+
+TEST_F(Functions, MembersOfScriptObjectsAndFunctionClasses) {
+  const std::vector<TMemberAttributes> members = {
+      MemberOf("Add", {{"", bvkInteger, 0, 0}, {"x", bvkInteger, 0, 0}, {"sum", bvkInteger, 1, 0}}),
+      MemberOf("Total", {{"", bvkInteger, 0, 0}}, true),
+      MemberOf("Double", {{"", 0, 0, 0}, {"a", bvkInteger, 1, 1}}),
+      MemberOf("Fail", {{"", bvkInteger, 0, 0}}),
+  };
+  const int16_t counter = RegisterEasyObjectClass(std::make_unique<TCounterClass>("Counter", members));
+  const int16_t tools = RegisterEasyObjectClass(std::make_unique<TCounterClass>(":CounterTools", members));
+  ASSERT_GT(counter, 0);
+  ASSERT_GT(tools, 0);
+  bmxvars::TBmxVariables& vars = S.Vars();
+  const int16_t kind = ClassIdToEasyType(counter);
+  const uint16_t o = uint16_t(vars.NewVariable("o", false, kind));
+  const uint16_t none = uint16_t(vars.NewVariable("none", false, kind));
+  const uint16_t t = uint16_t(vars.NewVariable("t", false, bvkInteger));
+  const uint16_t a = NewArray(S, "arr", bvkInteger, 2);
+  for (int64_t i = 0; i < 3; ++i) ArrayAt(S, a).SetElementNumber(i, i + 1);
+  const int16_t id = S.Solver().CreateObject(counter);
+  ASSERT_GT(id, 0);
+  TBmxVariant object;
+  BmxVariantSetObjectValue(object, kind, uint32_t(id));
+  ASSERT_EQ(vars.SetValueAsVariant(o, object), 0);
+  BmxVariantSetObjectValue(object, kind, 0);
+  ASSERT_EQ(vars.SetValueAsVariant(none, object), 0);
+  const auto variable = [&](uint16_t n) {
+    TBmxVariant v;
+    int16_t side = 0;
+    vars.GetVarAsVariant(n, 3, v, side);
+    return BmxVariantGetInt64(v);
+  };
+  auto& counterObject = static_cast<TCounter&>(*S.Solver().GetEasyObject(id));
+
+  EXPECT_EQ(IntOf(u"o.Add(5, t)"), 50);
+  EXPECT_EQ(variable(t), 5);  // passed by reference
+  EXPECT_EQ(IntOf(u"o.Add(2, t) + 1"), 71);
+  EXPECT_EQ(IntOf(u"o.Total"), 7);
+  // A property assignment: ":=" and one argument, no value of its own.
+  std::string code, nine;
+  ASSERT_EQ(S.Compile(u"o.Total", code, 1), 0);
+  ASSERT_EQ(S.Compile(u"9", nine, 1), 0);
+  TBmxVariant v;
+  EXPECT_EQ(S.Eval(code + char(tgAssign) + nine, v), 0);
+  EXPECT_EQ(counterObject.Total, 9);
+  // An Integer array comes and goes by reference.
+  EXPECT_LE(Run(u"o.Double(arr)", v), 0);
+  EXPECT_EQ(ArrayAt(S, a).GetElementNumber(0), 2);
+  EXPECT_EQ(ArrayAt(S, a).GetElementNumber(2), 6);
+  // The object's failure, with its own description.
+  const auto [failed, message] = Failure(u"o.Fail");
+  EXPECT_EQ(failed, 119);
+  EXPECT_NE(message.find("counter broke"), std::string::npos) << message;
+  // No object: an error only where the call would be made.
+  EXPECT_EQ(Failure(u"none.Add(1, t)").first, 133);
+  EXPECT_EQ(BmxVariantGetInt64(Value(u"none.Add(1, t)", 3, false)), 0);
+  EXPECT_EQ(variable(t), 7);
+  // A function of a function class runs on the first object of its class.
+  EXPECT_EQ(Failure(u"Total").first, 126);
+  ASSERT_GT(S.Solver().CreateObject(tools), 0);
+  EXPECT_EQ(IntOf(u"Add(4, t)"), 40);
+  EXPECT_EQ(variable(t), 4);
+  UnregisterEasyObjectClass(":CounterTools");
+  UnregisterEasyObjectClass("Counter");
 }
 
 // The file words in a private directory.

@@ -162,6 +162,11 @@ TEST_F(TplCalc, OutsideEffectsOfStoredTextsNeedATrustedDatabase) {
 // reach beyond the record are refused while the database is not trusted,
 // the others compute as ever.
 TEST_F(TplCalc, StoredTextsOfAnUntrustedDatabaseReachNoFurtherThanTheirRecord) {
+  // A procedure of the program: its body is the procedural language's.
+  int16_t error = 0;
+  bmxvars::TBmxEasyProc* hook = S.Vars().CreateProcedure("Hook", error);
+  ASSERT_NE(hook, nullptr);
+  hook->ResultType = bvkInteger;
   struct Case {
     const char16_t* Text;
     bool ActsOutside;
@@ -171,6 +176,9 @@ TEST_F(TplCalc, StoredTextsOfAnUntrustedDatabaseReachNoFurtherThanTheirRecord) {
       {u"DelFile('no such file.txt')", true},
       {u"MakeDir('no such dir/sub')", true},
       {u"ExecProg('x')", true},
+      {u"DbfToDat('a.dbf', 'a.dat')", true},
+      {u"Hook() + 1", true},
+      {u"TestBit(5, 2)", false},
       {u"Upper('abc')", false},
       {u"LeftStr('abc', 2)", false},
       {u"Round(2.5, 0)", false},

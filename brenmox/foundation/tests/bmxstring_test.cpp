@@ -193,6 +193,20 @@ TEST(BmxCase, ConvertsWindows1252LettersBothWays) {
       EXPECT_EQ(LoChar(Caps(ch)), ch) << c;
     }
   }
+  // The wide forms agree with the code page's own: y with diaeresis has
+  // its capital at U+0178 (0x9F in the code page), never at the control
+  // character U+009F.
+  EXPECT_EQ(CapsW(u'\x00FF'), u'\x0178');
+  EXPECT_EQ(LoCharW(u'\x0178'), u'\x00FF');
+  EXPECT_EQ(CapsW(u'\x009F'), u'\x009F');
+  EXPECT_EQ(LoCharW(u'\x009F'), u'\x009F');
+  EXPECT_EQ(ToUpperW(u"\u00FFes"), u"\u0178ES");
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const char16_t wide = platform::AnsiCharToWide(static_cast<uint8_t>(c));
+    EXPECT_EQ(CapsW(wide), platform::AnsiCharToWide(static_cast<uint8_t>(Caps(ch)))) << c;
+    EXPECT_EQ(LoCharW(wide), platform::AnsiCharToWide(static_cast<uint8_t>(LoChar(ch)))) << c;
+  }
   EXPECT_EQ(ToUpperL("stra\xDF" "e \xE4"), "STRA\xDF" "E \xC4");
   EXPECT_EQ(ToLowerW(u"\x00C4X"), u"\x00E4x");
   EXPECT_TRUE(FirstLetter('\xFC'));

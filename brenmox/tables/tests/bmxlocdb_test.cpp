@@ -120,6 +120,39 @@ TEST(LocalDatabase, LocationsThatAreNoDatabase) {
   EXPECT_TRUE(names.empty());
 }
 
+// The external procedures of a database's programs are looked up beside the
+// database: opening it tells the session's external calls its directory,
+// for a database directory and for a single-file database alike.
+std::vector<std::string> gHomes;
+class TRecordedExternalCalls : public TExternalCalls {
+public:
+  void SetHomeDirectory(std::string_view path) override { gHomes.emplace_back(path); }
+};
+
+TEST(LocalDatabase, OpeningTellsTheExternalCallsTheDatabaseDirectory) {
+  TDbFixture f;
+  const TBmxLanguageFactory before = GetBmxLanguageFactory();
+  TBmxLanguageFactory factory = before;
+  factory.CreateExternalCalls = [] { return std::make_unique<TRecordedExternalCalls>(); };
+  SetBmxLanguageFactory(factory);
+  gHomes.clear();
+  {
+    std::filesystem::create_directories(f.Path("dir"));
+    TDbSession s(f.Manager);
+    ASSERT_NE(s->GetServices()->GetExternalCalls(), nullptr);
+    ASSERT_EQ(s.Open(f.Path("dir")), 0);
+    ASSERT_EQ(gHomes.size(), 1u);
+    EXPECT_EQ(gHomes.back(), f.Path("dir"));
+    s->CloseDb();
+    EXPECT_EQ(s->CreateDatabase(1, platform::AnsiToWide(f.Path("sub/One")), 1, temNone, u""), 0);
+    gHomes.clear();
+    ASSERT_EQ(s.Open(f.Path("sub/One.bmxd")), 0);
+    ASSERT_FALSE(gHomes.empty());
+    EXPECT_EQ(gHomes.back(), f.Path("sub"));
+  }
+  SetBmxLanguageFactory(before);
+}
+
 // The password loop: a scripted callback gives a wrong password, then the
 // right one; another gives a wrong one and then gives up.
 std::vector<std::u16string> gAnswers;
