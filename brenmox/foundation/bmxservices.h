@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/foundation/bmxfuncs.h"
@@ -454,6 +455,9 @@ public:
   // programs, libraries, the environment, CGI output and other tables. A
   // program that opens databases from elsewhere clears it.
   bool TrustedDatabase = true;
+  // Directories outside the database's own whose text files a full-text
+  // column text "#name" may name (none by default).
+  std::vector<std::string> FullTextFileDirectories;
   TPasswordProc PasswordCallback = nullptr;
 
   // Empty takes the user's private temporary directory (mode 0700); a

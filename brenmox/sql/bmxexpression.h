@@ -375,8 +375,12 @@ protected:
 class TBmxCoreFunction : public TBmxFunction {
 public:
   TBmxCoreFunction(uint8_t group, uint8_t code) : Group(group), Code(code) {}
-  TBmxCoreFunction(const TBmxCoreFunction& source) = default;
+  TBmxCoreFunction(const TBmxCoreFunction& source) : TBmxFunction(source), Group(source.Group), Code(source.Code) {}
 
+  void Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+               const TBmxOuterReferenceResolver& resolver) override;
+  // Hands the evaluated arguments to the expression language's routine of
+  // the word; a null argument gives null without calling it.
   void DoCalculate(TBmxVariant& value, int16_t& level) override;
   std::u16string GetBmxExpression() override;
   std::u16string GetSqlExpression() const override;
@@ -391,6 +395,9 @@ public:
 private:
   uint8_t Group;
   uint8_t Code;
+  TBmxLocalSession* Session = nullptr;
+  // The call as compiled code, rebuilt in place for each evaluation.
+  std::string CallCode;
 };
 
 // The group and code of CurrentRecordId, whose argument names a table.

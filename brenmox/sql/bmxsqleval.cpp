@@ -360,12 +360,6 @@ bool TBmxFunction::DoCalculateArguments(TBmxVariant& value, int16_t& level) {
   return true;
 }
 
-void TBmxCoreFunction::DoCalculate(TBmxVariant& /*value*/, int16_t& /*level*/) {
-  // The built-in routines are called from here once the function library
-  // of the expression language is at hand.
-  BmxEngineError(50, GetBmxFuncName(Group, Code));
-}
-
 void TSqlStdFunction::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
                               const TBmxOuterReferenceResolver& resolver) {
   TBmxFunction::Prepare(context, options, resolver);

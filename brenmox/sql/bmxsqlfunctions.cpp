@@ -2,12 +2,17 @@
 // indexes: construction, copies and their SQL and native texts.
 #include <algorithm>
 
+#include "brenmox/expr/bmxcode.h"
+#include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxobjects.h"
+#include "brenmox/expr/bmxwords.h"
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/bmxstring.h"
+#include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlcommand.h"
 #include "brenmox/sql/bmxsqlparser.h"
+#include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
 
@@ -431,6 +436,52 @@ void TBmxSqlFulltextPredicate::ReplaceAlias(std::u16string_view oldName, std::u1
       std::equal(TableName.begin(), TableName.end(), oldName.begin(),
                  [](char16_t a, char16_t b) { return CapsW(a) == CapsW(b); }))
     TableName = newName;
+}
+
+
+// --- Built-in functions of the expression language ------------------------------------------
+
+void TBmxCoreFunction::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+                               const TBmxOuterReferenceResolver& resolver) {
+  TBmxFunction::Prepare(context, options, resolver);
+  Session = binding::SessionOf(context);
+}
+
+void TBmxCoreFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
+  if (Group == CurrentRecordIdGroup && Code == CurrentRecordIdCode) {
+    // The argument names a table of the session: its last record id.
+    const std::string name = Arguments.empty() ? std::string() : Arguments[0]->GetLiteralValueAnsi();
+    TBmxRelation* relation = Session ? Session->FindRelation(name) : nullptr;
+    if (!relation) BmxEngineError(50, name);
+    BmxVariantSetInt64Value(value, std::max<int32_t>(relation->ReadNextRecordId() - 1, 0));
+    return;
+  }
+  if (!DoCalculateArguments(value, level)) return;
+  auto* solver = dynamic_cast<bmxcoresolver::TBmxCoreSolver*>(Solver);
+  if (!solver) BmxEngineError(187, GetBmxFuncName(Group, Code));
+  // The word with its arguments as literals, as the coder would compile
+  // it: the routine reads and checks them exactly as in a native text.
+  CallCode.assign(1, char(Group));
+  CallCode += char(Code);
+  for (std::size_t i = 0; i < Arguments.size(); ++i) {
+    CallCode += char(i == 0 ? tgOpen : tgAnd);
+    if (!WriteLiteral(CallCode, Arguments[i]->GetValue()))
+      BmxEngineError(42, std::u16string(u"(") + platform::AnsiToWide(GetBmxFuncName(Group, Code)) + u")");
+  }
+  if (!Arguments.empty()) CallCode += char(tgClose);
+  // Executing, so that the routine reports a bad argument instead of
+  // answering null: the whitelisted words have no side effects.
+  const bool executing = solver->GetExecuting();
+  solver->SetExecuting(true);
+  int16_t error = 0;
+  try {
+    error = solver->Solve(0, CallCode, value);
+  } catch (...) {
+    solver->SetExecuting(executing);
+    throw;
+  }
+  solver->SetExecuting(executing);
+  if (error > 0) BmxEngineError(error, solver->GetErrorDetail());
 }
 
 }  // namespace brenmox::bmxsql

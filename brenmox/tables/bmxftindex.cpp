@@ -11,6 +11,7 @@
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxftresult.h"
+#include "brenmox/tables/bmxfulltext.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
 
@@ -691,14 +692,27 @@ void TBmxFulltextIndex::Search(std::u16string_view text, TBmxBookmarkList& list,
 // --- Registration -----------------------------------------------------------------------------------
 
 void RegisterBmxFulltext() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    TBmxFulltextServices services;
-    services.CreateIndex = [](std::string_view name, std::unique_ptr<TBmxClientStorage> storage) {
-      return std::unique_ptr<IBmxFulltextIndex>(std::make_unique<TBmxFulltextIndex>(name, std::move(storage)));
-    };
-    SetBmxFulltextServices(std::move(services));
-  });
+  static std::mutex lock;
+  const std::lock_guard<std::mutex> guard(lock);
+  // Whatever is installed already (a test's own index objects) stays.
+  if (GetBmxFulltextServices().CreateIndex) return;
+  TBmxFulltextServices services;
+  services.CreateIndex = [](std::string_view name, std::unique_ptr<TBmxClientStorage> storage) {
+    return std::unique_ptr<IBmxFulltextIndex>(std::make_unique<TBmxFulltextIndex>(name, std::move(storage)));
+  };
+  services.MarkRecordsBit = [](int16_t session, uint16_t wordSlot, std::u16string_view text, TBmxBitArray& bits,
+                               int16_t weightFilter, const std::vector<int16_t>& handles,
+                               std::string_view extraWordCharacters) {
+    return MarkRecordsBit(session, wordSlot, text, bits, weightFilter, handles, u"",
+                          platform::AnsiToWide(extraWordCharacters));
+  };
+  services.ApplyBits = [](TBmxFulltextResult& result, const TBmxBitArray& bits, int16_t kind) {
+    if (kind == 6)
+      result.IntersectWithBitArray(bits);
+    else if (kind == 1)
+      result.CopyFromBitArray(bits);
+  };
+  SetBmxFulltextServices(std::move(services));
 }
 
 }  // namespace brenmox

@@ -381,10 +381,5 @@ private:
   std::vector<uint8_t> WordRecord;
 };
 
-// Registers both full-text schemes with the table layer
-// (SetBmxFulltextServices): the index objects of levels 4 and 5 and the
-// classic search of levels 1 to 3. Once per process; later calls do
-// nothing.
-void RegisterBmxFulltext();
 
 }  // namespace brenmox

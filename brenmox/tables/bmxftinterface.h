@@ -111,5 +111,9 @@ struct TBmxFulltextServices {
 // takes them back.
 void SetBmxFulltextServices(TBmxFulltextServices services);
 const TBmxFulltextServices& GetBmxFulltextServices();
+// Registers both full-text schemes (the index objects of levels 4 and 5
+// and the classic search of levels 1 to 3) unless services are installed
+// already. Every local session calls it, so every database has full text.
+void RegisterBmxFulltext();
 
 }  // namespace brenmox

@@ -6,6 +6,8 @@
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxaliasrelation.h"
 #include "brenmox/tables/bmxevaladapter.h"
+#include "brenmox/tables/bmxftinterface.h"
+#include "brenmox/tables/bmxfulltext.h"
 #include "brenmox/tables/bmxtable.h"
 #include "platform/paths.h"
 
@@ -46,7 +48,9 @@ bool IsRelationTable(TBmxRelation& relation) {
 TBmxLocalSession::TBmxLocalSession()
     : TBmxRelationSlots(nullptr),
       Context(std::make_unique<TBmxDbContext>(this, true)),
-      AdlModel(std::make_unique<TBmxAdlModel>(this)) {}
+      AdlModel(std::make_unique<TBmxAdlModel>(this)) {
+  RegisterBmxFulltext();
+}
 
 TBmxLocalSession::~TBmxLocalSession() {
   if (OwnServices) Uninitialize();
@@ -413,6 +417,23 @@ int16_t TBmxLocalSession::BeginTransaction() {
   }
   Services->SetIsolationLevel(tilReadCommited);
   return 0;
+}
+
+// --- Classic full text -----------------------------------------------------------------------------------
+
+int16_t TBmxLocalSession::CreateFullTextIndex(int32_t slot, std::string_view relationColumn,
+                                              std::u16string_view columns, uint16_t options,
+                                              const TBmxProgressFunc& progress, std::string_view stopWordFile,
+                                              int32_t maximumFrequency, int32_t memoryLimit,
+                                              std::u16string_view extraWordCharacters, int32_t* built) {
+  if (!TBmxRelationSlots::GetRelation(slot)) return -bmxerr::TableNotFound;
+  const TBmxStopWords stopWords = ReadContraIndex(Services->GetDataFileSystem(), stopWordFile);
+  TBmxFtBuildResult result;
+  const int16_t r = BuildFullTextIndex(Services->GetSessionNumber(), uint16_t(slot), relationColumn, columns,
+                                       extraWordCharacters, &stopWords, maximumFrequency, options, memoryLimit,
+                                       progress, result);
+  if (built) *built = result.Result;
+  return r;
 }
 
 }  // namespace brenmox

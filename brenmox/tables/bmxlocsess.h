@@ -319,6 +319,16 @@ public:
   int16_t CompressDatabase();
   // The report table's slot, or a negated error.
   int16_t CheckTable(int32_t slot);
+  // Builds the classic full-text index of a table of levels 1 to 3 through
+  // its relation column `relationColumn` from the columns of `columns`
+  // (a field list, "," between items), leaving out the words of the
+  // stop-word file (none for an empty name). 0, or a negated error; the
+  // build's own answer (the relation table's row count, or -104 when
+  // nothing was indexed) in `built`.
+  int16_t CreateFullTextIndex(int32_t slot, std::string_view relationColumn, std::u16string_view columns,
+                              uint16_t options, const TBmxProgressFunc& progress, std::string_view stopWordFile,
+                              int32_t maximumFrequency, int32_t memoryLimit, std::u16string_view extraWordCharacters,
+                              int32_t* built = nullptr);
   // Restructures the table of the slot into the layout of `specs`, keeping
   // every record or changing nothing. 0 or a negated error.
   int16_t AlterTable(int32_t slot, std::string_view languageDriver, TBmxEncryptionMethod method,

@@ -244,8 +244,33 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
   if (fresh->GetFileVersion() > 3) {
     for (int16_t n = 1; n <= table->GetFullTextIndexCount(); ++n) {
       IBmxFulltextIndex* ft = table->GetFullTextIndex(n);
-      if (!ft) continue;
-      r = fresh->CreateFullTextIndex(ft->GetName(), ft->GetColumnList(), ft->GetDictionaryTableName(), nullptr);
+      // Its definition (columns, dictionary) is read when it opens.
+      if (!ft || !table->CheckFullTextIndexOpen(n)) continue;
+      // The index names its columns by number (or by their names as they
+      // were): each goes under the name of the column it was transferred to.
+      std::vector<std::string> names;
+      if (!ft->GetColumns().empty()) {
+        for (const uint16_t c : ft->GetColumns())
+          if (c >= 1 && c <= table->GetColumnCount()) names.push_back(table->GetFieldName(c));
+      } else {
+        const std::string& list = ft->GetColumnList();
+        for (std::size_t start = 0; start <= list.size();) {
+          const std::size_t end = std::min(list.find(',', start), list.size());
+          std::string name = list.substr(start, end - start);
+          start = end + 1;
+          name.erase(0, name.find_first_not_of(' '));
+          name.erase(name.find_last_not_of(' ') + 1);
+          if (!name.empty()) names.push_back(name);
+        }
+      }
+      std::string columns;
+      for (std::string name : names) {
+        const int32_t source = table->FindFieldNo(name);
+        for (int32_t k = 0; source > 0 && k < vector.Count; ++k)
+          if (vector.Source[std::size_t(k)] == source) name = fresh->GetFieldName(vector.Destination[std::size_t(k)]);
+        columns += (columns.empty() ? "" : ",") + name;
+      }
+      r = fresh->CreateFullTextIndex(ft->GetName(), columns, ft->GetDictionaryTableName(), nullptr);
       if (r < 0) return restore(r);
     }
   }

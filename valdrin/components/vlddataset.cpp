@@ -355,6 +355,14 @@ void TVldDataSet::DestroyHandle() {
   FProjectionCursor.reset();
 }
 
+std::unique_ptr<TVldLocalCursor> TVldDataSet::LendCursor() { return std::move(FHandle); }
+
+void TVldDataSet::TakeBackCursor(std::unique_ptr<TVldLocalCursor> Cursor) {
+  if (!Cursor) return;
+  Cursor->DataSet = this;
+  FHandle = std::move(Cursor);
+}
+
 void TVldDataSet::SetActive(bool Value) {
   if (!Value && (State() == dsEdit || State() == dsInsert)) InternalCancel();
   TDataSet::SetActive(Value);
@@ -1066,14 +1074,42 @@ void TVldDataSet::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTabl
   if (!FHandle) throw EVldException(10316, "Nil pointer occured");
   FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
   TField* field = FieldOfNumber(*this, *FHandle, FieldNo, ByTableField);
+  const TVldFieldDefs& defs = ByTableField ? *FHandle->TableFieldDefs : *FHandle->FieldDefs;
+  if (!Value.GetIsNull() && IsBytesFieldType(defs.GetFieldDef(FieldNo)->BaseType) &&
+      IsStringFieldType(Value.GetDataType()) && !IsWideStringFieldType(Value.GetDataType())) {
+    // A text's bytes, as MimeToBin gives them (the SQL script export
+    // writes BYTES values so), fill a bytes field; the text's terminator is
+    // no byte of the value.
+    const TVldFieldDef& def = *defs.GetFieldDef(FieldNo);
+    int32_t size = Value.GetDataSize();
+    const auto* bytes = static_cast<const uint8_t*>(Value.GetData());
+    if (size > 0 && bytes[size - 1] == 0 && Value.GetDataType() == bftVarchar) --size;
+    if (size > def.Size) throw EVldException(20056, "Buffer size exceeded");
+    std::vector<uint8_t> padded(static_cast<size_t>(def.MemorySize), 0);
+    std::memcpy(padded.data(), bytes, static_cast<size_t>(size));
+    TVldVariant raw;
+    raw.SetData(padded.data(), def.MemorySize, def.BaseType, true);
+    FHandle->SetFieldValue(raw, FieldNo, ByTableField, nullptr);
+    return;
+  }
   if (!field || !field->IsBlob() || Value.GetIsNull()) {
     FHandle->SetFieldValue(Value, FieldNo, ByTableField, nullptr);
     return;
   }
-  const TVldFieldDefs& defs = ByTableField ? *FHandle->TableFieldDefs : *FHandle->FieldDefs;
   const TVldBaseFieldType type = defs.GetFieldDef(FieldNo)->BaseType;
   TVldVariant converted;
   const TVldVariant* source = &Value;
+  if ((type == bftBlob || type == bftClob || type == bftWideClob) && Value.GetDataType() == bftVarchar) {
+    // A BLOB or memo takes a text's bytes as they are, zero bytes included,
+    // without the one terminator the text keeps: for a wide memo these are
+    // the bytes of its UTF-16 units, as MimeToBin gives them back from the
+    // SQL script export.
+    int32_t size = Value.GetDataSize();
+    if (size > 0 && static_cast<const char*>(Value.GetData())[size - 1] == '\0') --size;
+    std::unique_ptr<TStream> stream = CreateBlobStream(field, bmWrite);
+    stream->WriteBuffer(Value.GetData(), size);
+    return;
+  }
   if (Value.GetDataType() != type) {
     converted.Assign(Value, true);
     converted.Cast(type);

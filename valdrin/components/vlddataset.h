@@ -119,6 +119,12 @@ public:
 
   // The engine cursor; nil while closed.
   TVldLocalCursor* GetHandle() const { return FHandle.get(); }
+  // Hands the open cursor to another data set (a query showing this data
+  // set's rows), which must give it back through TakeBackCursor before
+  // this data set closes or goes: its record buffers came from it. Nil
+  // when the data set has no cursor.
+  std::unique_ptr<TVldLocalCursor> LendCursor();
+  void TakeBackCursor(std::unique_ptr<TVldLocalCursor> Cursor);
 
   // --- definitions
   platform::TIndexDefs& IndexDefs() { return *FIndexDefs; }

@@ -2,6 +2,7 @@
 // database maintenance), batch move and the SQL script export.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -629,10 +630,12 @@ std::string ValueText(TDataSet& DataSet, TField* Field, TVldAdvancedFieldType Ty
   const TVldBaseFieldType base = AdvancedFieldTypeToBaseFieldType(Type);
   if (IsIntegerFieldType(base) || base == bftSignedInt64) return std::to_string(Field->AsLargeInt());
   if (IsFloatFieldType(base) || base == bftCurrency) {
-    std::string text = Field->AsString();
-    // The script always writes "." before the decimals.
-    std::replace(text.begin(), text.end(), DefaultFormatSettings().DecimalSeparator, '.');
-    return text;
+    // The shortest text that reads back as the same number, with "."
+    // before the decimals whatever the text settings say: the field's own
+    // text keeps 15 digits, and a script read back changed 1/3.
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, Field->AsFloat());
+    return std::string(text, written.ptr);
   }
   return "NULL";
 }

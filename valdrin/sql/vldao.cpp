@@ -277,7 +277,7 @@ bool TVldAO::FindFieldInFieldLinks(const std::string& Name, int32_t& FieldNo) {
 
 std::string TVldAO::GetFieldNameByVisibleNumber(int32_t Number) {
   if (Number < 0 || Number >= FVisible.GetCount())
-    throw EVldException(20243, "Invalid field number in ORDER BY clause: %d", {std::to_string(Number + 1)});
+    throw EVldException(20243, "Invalid field number in ORDER BY clause: %d", {static_cast<int64_t>(Number) + 1});
   const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FVisible[Number])];
   return link.DisplayName.empty() ? link.Name : link.DisplayName;
 }
@@ -628,7 +628,7 @@ void TVldAO::CreateTableForMaterialize(TVldStringList& Names, TVldStringList& Di
       if (link.Hidden)
         throw EVldException(
             10312, "Cannot access hidden field: table name = %s, field name = %s, display name = %s, FieldNo = %d",
-            {FTableName, link.Name, link.DisplayName, std::to_string(FVisible[i])});
+            {FTableName, link.Name, link.DisplayName, static_cast<int64_t>(FVisible[i])});
       if (!link.DisplayName.empty()) {
         Names.push_back(link.Name);
         DisplayNames.push_back(link.DisplayName);
@@ -644,6 +644,9 @@ void TVldAO::CreateTableForMaterialize(TVldStringList& Names, TVldStringList& Di
       DisplayNames.push_back("");
     }
   }
+  // Rows that no operator above reads a column of (a COUNT(*) over a
+  // join) are still rows: a table needs a field to hold them.
+  if (table.AdvFieldDefs().GetCount() == 0) table.AdvFieldDefs().Add(GetTemporaryName("Expr"), aftBoolean);
   std::string topIndex;
   if (FTopRowCount != -1 && HasIndexFields()) {
     std::string fields, desc, nocase;

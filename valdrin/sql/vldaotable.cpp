@@ -31,7 +31,7 @@ TVldAOTable::TVldAOTable(const std::string& TableName, const std::string& Alias,
     FResultTable->Open();
   } catch (const std::exception& e) {
     throw EVldException(10303, "Error on opening table \"%s\" (InMemory = %d) in SQL query: %s",
-                        {TableName, std::to_string(FResultTable->GetInMemory() ? 1 : 0), e.what()});
+                        {TableName, int64_t{FResultTable->GetInMemory() ? 1 : 0}, std::string(e.what())});
   }
   TVldAdvFieldDefs& defs = FResultTable->AdvFieldDefs();
   for (int32_t i = 0; i < defs.GetCount(); ++i) {

@@ -155,6 +155,11 @@ public:
 
   const std::string& GetSQLText() const { return SQLText; }
 
+  // Whether a parameter's value may name a database file (a table name
+  // after it and "."); off, a parameter only names a table of the query's
+  // own database, so a caller's values never open another file.
+  bool AllowParameterDatabaseFiles = false;
+
 private:
   void Parse();
   const TSQLCommand* Current() const;

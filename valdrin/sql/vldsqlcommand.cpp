@@ -2,10 +2,9 @@
 // statement, and the cursor command that runs an operator tree under
 // shared table locks.
 
-#include <chrono>
-#include <thread>
-
+#include "platform/clock.h"
 #include "valdrin/components/vldlocalengine.h"
+#include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldsqlcommands.h"
@@ -134,16 +133,60 @@ std::string TVldSQLCommand::QuerySessionName() const { return FQuery ? FQuery->G
 
 bool TVldSQLCommand::QueryInMemory() const { return FQuery && FQuery->GetInMemory(); }
 
-std::unique_ptr<TVldTable> TVldSQLCommand::CreateTableComponent(const std::string& DatabaseFileName,
-                                                                const std::string& TableName, bool InMemory) const {
-  if (!DatabaseFileName.empty())
-    throw EVldException(20261, "Tables of another database file are not supported: %s", {TableName});
-  auto table = std::make_unique<TVldTable>(nullptr);
-  if (!QuerySessionName().empty()) table->SetSessionName(QuerySessionName());
-  table->SetDatabaseName(InMemory || QueryInMemory() ? "MEMORY" : QueryDatabaseName());
-  table->SetInMemory(InMemory || QueryInMemory());
-  table->SetTableName(TableName);
-  return table;
+TVldStatementTable::TVldStatementTable() = default;
+TVldStatementTable::TVldStatementTable(TVldStatementTable&&) noexcept = default;
+TVldStatementTable& TVldStatementTable::operator=(TVldStatementTable&&) noexcept = default;
+TVldStatementTable::~TVldStatementTable() {
+  Table.reset();
+  Database.reset();
+}
+
+TVldStatementTable TVldSQLCommand::CreateTableComponent(const std::string& DatabaseFileName,
+                                                        const std::string& TableName, bool InMemory,
+                                                        const std::string& Password) const {
+  TVldStatementTable made;
+  made.Table = std::make_unique<TVldTable>(nullptr);
+  TVldTable& table = *made.Table;
+  if (!QuerySessionName().empty()) table.SetSessionName(QuerySessionName());
+  const bool inMemory = InMemory || QueryInMemory();
+  table.SetInMemory(inMemory);
+  table.SetTableName(TableName);
+  if (DatabaseFileName.empty() || inMemory) {
+    table.SetDatabaseName(inMemory ? "MEMORY" : QueryDatabaseName());
+    return made;
+  }
+  auto database = std::make_unique<TVldDatabase>(nullptr);
+  if (!QuerySessionName().empty()) database->SetSessionName(QuerySessionName());
+  if (TVldDatabase* own = FQuery ? FQuery->GetDatabase() : nullptr) {
+    database->MultiUser = own->MultiUser;
+    database->DisableTempFiles = own->DisableTempFiles;
+  }
+  // A new name while the one drawn is taken; a refusal for any other
+  // reason comes back every time and passes on.
+  for (int32_t attempt = 1;; ++attempt) {
+    try {
+      database->SetDatabaseName(GetTemporaryName("TEMP_DB"));
+      break;
+    } catch (const EVldException&) {
+      if (attempt == 8) throw;
+    }
+  }
+  database->SetDatabaseFileName(DatabaseFileName);
+  database->SetPassword(Password);
+  database->SilentMode = true;
+  database->Open();
+  table.SetDatabaseName(database->GetDatabaseName());
+  made.Database = std::move(database);
+  return made;
+}
+
+void TVldSQLCommand::CheckParameterDatabaseFile(bool FromParameter) const {
+  if (!FromParameter || FLexer->AllowParameterDatabaseFiles) return;
+  TToken next;
+  FLexer->LookNextToken(next);
+  if (next.TokenType != tktDot) return;
+  throw EVldException(20261, "A parameter may not name a database file at line %d, column %d",
+                      {static_cast<int64_t>(FToken.Line), static_cast<int64_t>(FToken.Column)});
 }
 
 // --- cursor commands ----------------------------------------------------------------------------
@@ -157,7 +200,7 @@ bool TVldSQLCursorCommand::OpenAndLockTablesBeforeSelect() {
     locked = FRoot->LockTables();
     if (locked) break;
     if (!FRoot->UnlockTables()) throw EVldException(20226, "Cannot unlock table");
-    if (attempt + 1 < LockRetries) std::this_thread::sleep_for(std::chrono::milliseconds(LockRetryDelayMs));
+    if (attempt + 1 < LockRetries) platform::Sleep(static_cast<uint32_t>(LockRetryDelayMs));
   }
   return locked;
 }

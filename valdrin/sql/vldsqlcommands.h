@@ -24,7 +24,24 @@ namespace valdrin {
 
 class TVldCursor;
 class TVldDataSet;
+class TVldDatabase;
+class TVldLocalCursor;
 class TVldTable;
+
+// A table component of a statement and, for a table of a database file
+// named in the statement, the database component made for it; the table
+// goes first.
+struct TVldStatementTable {
+  TVldStatementTable();
+  TVldStatementTable(TVldStatementTable&&) noexcept;
+  TVldStatementTable& operator=(TVldStatementTable&&) noexcept;
+  ~TVldStatementTable();
+  TVldTable* operator->() const { return Table.get(); }
+  TVldTable& operator*() const { return *Table; }
+
+  std::unique_ptr<TVldDatabase> Database;
+  std::unique_ptr<TVldTable> Table;
+};
 
 class TVldSQLCommand {
 public:
@@ -74,10 +91,15 @@ protected:
   std::string QueryDatabaseName() const;
   std::string QuerySessionName() const;
   bool QueryInMemory() const;
-  // A table component for a table of the query's database (a database
-  // file name is not supported yet: 20261).
-  std::unique_ptr<TVldTable> CreateTableComponent(const std::string& DatabaseFileName, const std::string& TableName,
-                                                  bool InMemory) const;
+  // A table component for a table of the query's database or, with a
+  // database file name, of that file opened by a database component of
+  // its own (silent: a wrong password fails instead of asking).
+  TVldStatementTable CreateTableComponent(const std::string& DatabaseFileName, const std::string& TableName,
+                                          bool InMemory, const std::string& Password) const;
+  // At a parameter that names a table: its value names a table of the
+  // query's own database. A "." after it would make the value a database
+  // file, which only the lexer's switch allows (20261).
+  void CheckParameterDatabaseFile(bool FromParameter) const;
 
   TVldLexer* FLexer;
   TToken FToken;
@@ -152,6 +174,9 @@ public:
   std::vector<std::string> UsingColumns;
   std::unique_ptr<vldexpressions::TVldExpression> OnCondition;
   std::unique_ptr<TVldSQLUnion> SubQuery;
+  // Of a database file named in the query; lives as long as the tree
+  // built over it.
+  std::unique_ptr<TVldDatabase> Database;
 };
 
 class TVldSQLSelect : public TVldSQLCursorCommand {
@@ -255,6 +280,8 @@ private:
   std::string FAlias;
   std::vector<std::string> FColumnNames;
   std::vector<std::unique_ptr<vldexpressions::TVldExpression>> FValues;
+  // SET (a, b) = (SELECT x, y ...): one row subquery for all columns.
+  std::unique_ptr<vldexpressions::TVldExpression> FRowSubquery;
   std::unique_ptr<TVldLexer> FSelectLexer;
   std::unique_ptr<TVldSQLUnion> FSelect;
 };
@@ -295,7 +322,20 @@ struct TSQLFieldDef {
   bool HasRequired = false;
   bool Required = false;
   bool HasDefault = false;
+  // Of a DEFAULT given by a value expression (a second one is an error).
+  bool DefaultFromExpression = false;
   std::unique_ptr<TVldVariant> DefaultValue;
+  bool HasAutoincIncrement = false, HasAutoincInitialValue = false, HasAutoincMinValue = false,
+       HasAutoincMaxValue = false, HasAutoincCycled = false;
+  int64_t AutoincIncrement = 1, AutoincInitialValue = 0, AutoincMinValue = 0, AutoincMaxValue = INT64_MAX;
+  bool AutoincCycled = false;
+  bool HasBlobBlockSize = false, HasBlobCompressionAlgorithm = false, HasBlobCompressionMode = false;
+  int32_t BlobBlockSize = 0;
+  uint8_t BlobCompressionAlgorithm = 0;  // TCompressionAlgorithm of the components
+  uint8_t BlobCompressionMode = 0;
+  // Nil when NOMINVALUE / NOMAXVALUE.
+  bool HasMinValue = false, HasMaxValue = false;
+  std::unique_ptr<TVldVariant> MinValue, MaxValue;
 };
 
 // CREATE TABLE, DROP TABLE, TRUNCATE TABLE, CREATE INDEX, DROP INDEX and
@@ -325,6 +365,10 @@ private:
   void ParseCreateTable();
   void ParseElement();
   void ParseColumn();
+  void ParseAutoincOptions(TSQLFieldDef& Def);
+  void ParseDefault(TSQLFieldDef& Def);
+  int64_t ParseInteger();
+  bool IsName(const char* Name) const;
   void ParseIndexFields(std::vector<TVldSQLIndexField>& Fields, int32_t Code);
   void ParseTable(int32_t Code);
   void CheckEnd();

@@ -3,9 +3,11 @@
 // statement's own tokens, so that WHERE, subqueries and index use are those
 // of queries.
 
+#include "platform/clock.h"
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vlddisktabledata.h"
 #include "valdrin/sql/vldsqlcommands.h"
 
 namespace valdrin {
@@ -48,6 +50,79 @@ void WriteRecord(TVldTable& Table, bool Append, Body&& Fill) {
   }
 }
 
+// Outside a transaction INSERT ... SELECT, UPDATE and DELETE write their
+// rows as one batch under the table's read-write lock, and its exclusive
+// intention lock when that is free at once: other sessions see all of the
+// statement's rows or none.
+constexpr int32_t kBatchLockTries = 1125;
+constexpr uint32_t kBatchLockDelay = 80;
+constexpr int32_t kUpdateAttempts = 15;
+constexpr uint32_t kUpdateRetryDelay = 100;
+
+// Whether CancelBatchUpdate takes the batch's rows back: only a disk
+// table keeps them apart until the batch ends.
+bool CanCancelBatch(TVldLocalCursor& Cursor) {
+  return dynamic_cast<TVldDiskTableData*>(Cursor.GetTableData()) != nullptr;
+}
+
+bool InTransaction(const TVldTable& Table) {
+  const TVldLocalCursor* handle = Table.GetHandle();
+  return handle && handle->Session && handle->Session->InTransaction;
+}
+
+class TBatchLocks {
+public:
+  // Between tries the table-data lock of DataLock (may be nil) is let go,
+  // so that other cursors of the process can finish. Code when the
+  // read-write lock cannot be had.
+  TBatchLocks(TVldLocalCursor& Cursor, TVldLocalCursor* DataLock, int32_t Code) : FCursor(Cursor) {
+    for (int32_t attempt = 1; !Cursor.LockTable(ltRW, 1, static_cast<int32_t>(kBatchLockDelay), false); ++attempt) {
+      if (attempt == kBatchLockTries) throw EVldException(Code, "Table is locked");
+      if (DataLock) DataLock->UnlockTableData();
+      platform::Sleep(kBatchLockDelay);
+      if (DataLock) DataLock->LockTableData();
+    }
+    FExclusiveIntent = Cursor.LockTable(ltXIRW, 1, 0, false);
+  }
+  ~TBatchLocks() {
+    if (FExclusiveIntent) FCursor.UnlockTable(ltXIRW, false);
+    FCursor.UnlockTable(ltRW, false);
+  }
+  TBatchLocks(const TBatchLocks&) = delete;
+  TBatchLocks& operator=(const TBatchLocks&) = delete;
+
+private:
+  TVldLocalCursor& FCursor;
+  bool FExclusiveIntent = false;
+};
+
+// Body's rows as one batch of Cursor's changes under the batch locks: an
+// error cancels every row of it and passes on.
+template <class Body>
+void RunBatch(TVldLocalCursor& Cursor, TVldLocalCursor* DataLock, int32_t Code, Body&& Rows) {
+  TBatchLocks locks(Cursor, DataLock, Code);
+  Cursor.BeginBatchUpdate();
+  try {
+    Rows();
+    Cursor.EndBatchUpdate();
+  } catch (...) {
+    Cursor.CancelBatchUpdate();
+    throw;
+  }
+}
+
+// The table-data lock of a cursor for a scope.
+class TTableDataHold {
+public:
+  explicit TTableDataHold(TVldLocalCursor& Cursor) : FCursor(Cursor) { Cursor.LockTableData(); }
+  ~TTableDataHold() { FCursor.UnlockTableData(); }
+  TTableDataHold(const TTableDataHold&) = delete;
+  TTableDataHold& operator=(const TTableDataHold&) = delete;
+
+private:
+  TVldLocalCursor& FCursor;
+};
+
 }  // namespace
 
 void TVldSQLCommand::ParseTableNameToken(int32_t Code, std::string& DatabaseFileName, std::string& TableName,
@@ -57,13 +132,13 @@ void TVldSQLCommand::ParseTableNameToken(int32_t Code, std::string& DatabaseFile
     InMemory = true;
     GetNextToken(kTableNameTokens, 30231, kTableNameExpected);
   }
-  // A parameter names a table of the query's own database.
-  const bool fromParameter = FToken.TokenType == tktParameter;
+  CheckParameterDatabaseFile(FToken.TokenType == tktParameter);
   TableName = NameOfToken();
   GetNextToken();
-  if (!fromParameter && FToken.TokenType == tktDot) {
+  if (FToken.TokenType == tktDot) {
     DatabaseFileName = TableName;
-    GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, Code, kTableNameExpected);
+    GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord, tktParameter}, Code,
+                 kTableNameExpected);
     TableName = NameOfToken();
     GetNextToken();
   }
@@ -157,7 +232,7 @@ void TVldSQLInsert::Parse() {
 void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVldAO* ParentAO,
                             TVldCursor* ParentCursor) {
   FRowsAffected = 0;
-  auto table = CreateTableComponent(FDatabaseFileName, FTableName, FInMemory);
+  auto table = CreateTableComponent(FDatabaseFileName, FTableName, FInMemory, FPassword);
   table->Open();
   std::vector<int32_t> targets;
   for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(*table, name));
@@ -192,15 +267,28 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       source.GetFieldValue(*row.back(), i, false);
     }
   }
-  for (auto& row : rows) {
-    WriteRecord(*table, true, [&] {
-      for (size_t i = 0; i < row.size(); ++i) {
-        const int32_t field = targets.empty() ? static_cast<int32_t>(i) : i < targets.size() ? targets[i] : -1;
-        if (field < 0 || field >= table->FieldCount()) continue;
-        table->SetFieldValue(*row[i], field, false);
-      }
-    });
-    ++FRowsAffected;
+  auto write = [&] {
+    for (auto& row : rows) {
+      WriteRecord(*table, true, [&] {
+        for (size_t i = 0; i < row.size(); ++i) {
+          const int32_t field = targets.empty() ? static_cast<int32_t>(i) : i < targets.size() ? targets[i] : -1;
+          if (field < 0 || field >= table->FieldCount()) continue;
+          table->SetFieldValue(*row[i], field, false);
+        }
+      });
+      ++FRowsAffected;
+    }
+  };
+  if (InTransaction(*table) || !CanCancelBatch(*table->GetHandle())) {
+    write();
+    return;
+  }
+  try {
+    RunBatch(*table->GetHandle(), nullptr, 20224, write);
+  } catch (...) {
+    // The batch's rows were cancelled with it.
+    FRowsAffected = 0;
+    throw;
   }
 }
 
@@ -215,7 +303,35 @@ void TVldSQLUpdate::Parse() {
   if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30217);
   ParseTableNameToken(30217, FDatabaseFileName, FTableName, FInMemory, FPassword, FAlias);
   if (!IsWord(rwSET)) RaiseExpectedToken(30220, "SET");
-  for (;;) {
+  TToken next;
+  FLexer->LookNextToken(next);
+  if (next.TokenType == tktLeftParenthesis) {
+    GetNextToken();
+    for (;;) {
+      GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, 30221,
+                   "Field name expected, but '%s' found at line %d, column %d");
+      FColumnNames.push_back(FToken.Text);
+      GetNextToken(TTokenTypes{}, 30494, "");
+      if (FToken.TokenType == tktDot && (SameTextOf(FColumnNames.back(), FTableName) ||
+                                         (!FAlias.empty() && SameTextOf(FColumnNames.back(), FAlias)))) {
+        GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, 30221,
+                     "Field name expected, but '%s' found at line %d, column %d");
+        FColumnNames.back() = FToken.Text;
+        GetNextToken(TTokenTypes{}, 30494, "");
+      }
+      if (FToken.TokenType == tktRightParenthesis) break;
+      if (FToken.TokenType != tktComma)
+        RaiseAtToken(30494, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+    }
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30495);
+    if (!IsSymbol("=")) RaiseExpectedToken(30495, "=");
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
+    FRowSubquery = NewExpression();
+    FRowSubquery->ParseForRowSubqueryExpression(FQuery, FLexer);
+    GetCurrentToken();
+    if (FRowSubquery->IsEmpty()) RaiseAtToken(30222, "Expression expected, but '%s' found at line %d, column %d");
+  }
+  for (; !FRowSubquery;) {
     if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
     if (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
         FToken.TokenType != tktBracketedString && FToken.TokenType != tktReservedWord)
@@ -273,41 +389,85 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
   if (!FSelect->GetRoot()->IsTable()) throw EVldException(10513, "Nil pointer occured");
   TVldTable& result = *FSelect->GetResultDataset();
-  auto target = CreateTableComponent(FDatabaseFileName, FTableName, FInMemory);
+  auto target = CreateTableComponent(FDatabaseFileName, FTableName, FInMemory, FPassword);
   target->Open();
   std::vector<int32_t> fields;
   for (const std::string& name : FColumnNames) fields.push_back(FieldNumber(*target, name));
   for (auto& value : FValues) value->AssignCursor(target->GetHandle(), nullptr, nullptr);
-  // The rows are found first and written after: a row that an update moves
-  // within the query's order or out of its filter is met once.
-  std::vector<platform::TBookmark> rows;
-  for (result.First(); !result.Eof(); result.Next()) rows.push_back(result.GetBookmark());
-  for (const platform::TBookmark& bookmark : rows) {
-    result.GotoBookmark(bookmark);
-    target->GotoBookmark(result.GetBookmark());
-    WriteRecord(*target, false, [&] {
-      // Every value reads the row as it was before the statement: all are
-      // computed, from the record being edited, before any is written.
-      TVldLocalCursor* handle = target->GetHandle();
-      void* saved = handle->CurrentRecordBuffer;
-      handle->CurrentRecordBuffer = target->ActiveBuffer();
-      std::vector<TVldVariant> values(FValues.size());
-      try {
-        for (size_t i = 0; i < FValues.size(); ++i) {
-          FValues[i]->AssignCursorBuffer(target->ActiveBuffer(), false);
-          TVldVariant* value = FValues[i]->GetValue(true);
-          if (!value) throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
-                                          {FColumnNames[i], std::string("unknown")});
-          values[i].Assign(*value, true);
+  if (FRowSubquery) FRowSubquery->AssignCursor(target->GetHandle(), nullptr, nullptr);
+  TVldLocalCursor& data = *result.GetHandle();
+  TTableDataHold hold(data);
+  auto update = [&] {
+    FRowsAffected = 0;
+    // The rows are found first and written after: a row that an update
+    // moves within the query's order or out of its filter is met once.
+    std::vector<platform::TBookmark> rows;
+    for (result.First(); !result.Eof(); result.Next()) rows.push_back(result.GetBookmark());
+    for (const platform::TBookmark& bookmark : rows) {
+      result.GotoBookmark(bookmark);
+      target->GotoBookmark(result.GetBookmark());
+      WriteRecord(*target, false, [&] {
+        // Every value reads the row as it was before the statement: all
+        // are computed, from the record being edited, before any is
+        // written.
+        TVldLocalCursor* handle = target->GetHandle();
+        void* saved = handle->CurrentRecordBuffer;
+        handle->CurrentRecordBuffer = target->ActiveBuffer();
+        std::vector<TVldVariant> values(FColumnNames.size());
+        try {
+          if (FRowSubquery) {
+            // The subquery runs again for this row; a column beyond its
+            // result gets null.
+            FRowSubquery->AssignCursorBuffer(target->ActiveBuffer(), false);
+            FRowSubquery->ResetSubqueryFieldValues();
+            for (size_t i = 0; i < values.size(); ++i)
+              if (TVldVariant* value = FRowSubquery->GetSubqueryFieldValue(static_cast<int32_t>(i)))
+                values[i].Assign(*value, true);
+          }
+          for (size_t i = 0; i < FValues.size(); ++i) {
+            FValues[i]->AssignCursorBuffer(target->ActiveBuffer(), false);
+            TVldVariant* value = FValues[i]->GetValue(true);
+            if (!value)
+              throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
+                                  {FColumnNames[i], std::string("unknown")});
+            values[i].Assign(*value, true);
+          }
+        } catch (...) {
+          handle->CurrentRecordBuffer = saved;
+          throw;
         }
-      } catch (...) {
         handle->CurrentRecordBuffer = saved;
-        throw;
+        for (size_t i = 0; i < values.size(); ++i) target->SetFieldValue(values[i], fields[i], false);
+      });
+      ++FRowsAffected;
+    }
+  };
+  TVldLocalCursor& cursor = *target->GetHandle();
+  // Only a batch of a disk table can be taken back; elsewhere an attempt
+  // that failed half-way has written rows that a second one would change
+  // again.
+  if (InTransaction(*target) || !CanCancelBatch(cursor)) {
+    update();
+    return;
+  }
+  for (int32_t attempt = 1;; ++attempt) {
+    {
+      TBatchLocks locks(cursor, &data, 20223);
+      cursor.BeginBatchUpdate();
+      try {
+        update();
+        cursor.EndBatchUpdate();
+        return;
+      } catch (...) {
+        cursor.CancelBatchUpdate();
+        // Rows of a cancelled attempt are not affected.
+        FRowsAffected = 0;
+        if (attempt == kUpdateAttempts) throw;
       }
-      handle->CurrentRecordBuffer = saved;
-      for (size_t i = 0; i < values.size(); ++i) target->SetFieldValue(values[i], fields[i], false);
-    });
-    ++FRowsAffected;
+    }
+    data.UnlockTableData();
+    platform::Sleep(kUpdateRetryDelay);
+    data.LockTableData();
   }
 }
 
@@ -340,9 +500,24 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   // The result is the table itself through the query's filter: deleting
   // its current row shows the next one.
   TVldTable& result = *FSelect->GetResultDataset();
-  for (result.First(); !result.Eof();) {
-    result.Delete();
-    ++FRowsAffected;
+  TVldLocalCursor& cursor = *result.GetHandle();
+  TTableDataHold hold(cursor);
+  auto erase = [&] {
+    for (result.First(); !result.Eof();) {
+      result.Delete();
+      ++FRowsAffected;
+    }
+  };
+  if (InTransaction(result) || !CanCancelBatch(cursor)) {
+    erase();
+    return;
+  }
+  try {
+    RunBatch(cursor, &cursor, 20223, erase);
+  } catch (...) {
+    // The batch's rows were cancelled with it.
+    FRowsAffected = 0;
+    throw;
   }
 }
 

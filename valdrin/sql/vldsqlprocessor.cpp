@@ -47,6 +47,7 @@ TVldCursor* TVldSQLProcessor::OpenQuery() {
   ClearQueries();
   FLexer.reset();
   FLexer = std::make_unique<TVldLexer>(FSQLText, &FParams);
+  FLexer->AllowParameterDatabaseFiles = AllowParameterDatabaseFiles;
   while (ParseNextCommand(*FLexer)) {
     FCommand->ExecSQL(FQuery, true, RequestLive, FReadOnlyResult, nullptr, nullptr);
     if (__builtin_add_overflow(FRowsAffected, static_cast<int64_t>(FCommand->GetRowsAffected()), &FRowsAffected))

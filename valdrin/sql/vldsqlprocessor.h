@@ -41,6 +41,9 @@ public:
   bool GetReadOnlyResult() const { return FReadOnlyResult; }
   bool RequestLive = false;
   bool InMemory = false;
+  // Lets parameter values name database files (see TVldLexer); off unless
+  // the query asks for it.
+  bool AllowParameterDatabaseFiles = false;
 
 private:
   void AddSelectQuery(TVldLexer& Lexer);

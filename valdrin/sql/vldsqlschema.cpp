@@ -1,7 +1,13 @@
 // Schema and transaction statements.
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "valdrin/components/vldadvdefs.h"
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldsqlcommands.h"
@@ -35,7 +41,43 @@ void FillField(const TSQLFieldDef& Def, TVldAdvFieldDef& Field) {
   Field.FieldType = Def.FieldType;
   if (Def.HasSize) Field.Size = Def.Size;
   if (Def.HasRequired) Field.Required = Def.Required;
-  if (Def.HasDefault) Field.DefaultValue.Assign(*Def.DefaultValue, true);
+  if (Def.HasDefault) {
+    if (Def.DefaultValue) Field.DefaultValue.Assign(*Def.DefaultValue, true);
+    else Field.DefaultValue.Clear();
+  }
+  if (Def.HasAutoincIncrement) Field.AutoincIncrement = Def.AutoincIncrement;
+  if (Def.HasAutoincInitialValue) Field.AutoincInitialValue = Def.AutoincInitialValue;
+  if (Def.HasAutoincMinValue) Field.AutoincMinValue = Def.AutoincMinValue;
+  if (Def.HasAutoincMaxValue) Field.AutoincMaxValue = Def.AutoincMaxValue;
+  if (Def.HasAutoincCycled) Field.AutoincCycled = Def.AutoincCycled;
+  if (Def.HasBlobBlockSize) Field.BlobBlockBytes = Def.BlobBlockSize;
+  if (Def.HasBlobCompressionAlgorithm)
+    Field.BlobCompressionAlgorithm = static_cast<TCompressionAlgorithm>(Def.BlobCompressionAlgorithm);
+  if (Def.HasBlobCompressionMode) Field.BlobCompressionMode = Def.BlobCompressionMode;
+  if (Def.HasMinValue) {
+    if (Def.MinValue) Field.MinValue.Assign(*Def.MinValue, true);
+    else Field.MinValue.Clear();
+  }
+  if (Def.HasMaxValue) {
+    if (Def.MaxValue) Field.MaxValue.Assign(*Def.MaxValue, true);
+    else Field.MaxValue.Clear();
+  }
+}
+
+bool IsAutoincType(TVldAdvancedFieldType Type) { return Type >= aftAutoInc && Type <= aftAutoIncCardinal; }
+
+// The storage an AUTOINC column's option list names by a type name.
+TVldAdvancedFieldType AutoincOfType(TVldAdvancedFieldType Type) {
+  switch (Type) {
+    case aftShortint: return aftAutoIncShortint;
+    case aftSmallint: return aftAutoIncSmallint;
+    case aftInteger: return aftAutoInc;
+    case aftLargeint: return aftAutoIncLargeint;
+    case aftByte: return aftAutoIncByte;
+    case aftWord: return aftAutoIncWord;
+    case aftCardinal: return aftAutoIncCardinal;
+    default: return IsAutoincType(Type) ? Type : aftUnknown;
+  }
 }
 
 }  // namespace
@@ -212,6 +254,117 @@ void TVldSQLSchemaCommand::ParseIndexFields(std::vector<TVldSQLIndexField>& Fiel
   GetNextToken();
 }
 
+bool TVldSQLSchemaCommand::IsName(const char* Name) const {
+  return (FToken.TokenType == tktString || FToken.TokenType == tktReservedWord) && SameTextOf(FToken.Text, Name);
+}
+
+int64_t TVldSQLSchemaCommand::ParseInteger() {
+  GetNextToken({tktInt}, 30292, "Integer expected, but '%s' found at line %d, column %d");
+  int64_t value = 0;
+  const char* first = FToken.Text.data();
+  const char* last = first + FToken.Text.size();
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end != last)
+    RaiseAtToken(30291, "Integer expected, but '%s' found at line %d, column %d");
+  return value;
+}
+
+void TVldSQLSchemaCommand::ParseAutoincOptions(TSQLFieldDef& Def) {
+  // On "(": options, the commas between them optional, up to ")".
+  const bool chooseStorage = Def.FieldType == aftAutoInc;
+  for (;;) {
+    if (!GetNextToken()) RaiseAtEnd(30290);
+    if (FToken.TokenType == tktRightParenthesis) break;
+    if (FToken.TokenType == tktComma) continue;
+    if (IsName("INCREMENT")) {
+      Def.HasAutoincIncrement = true;
+      Def.AutoincIncrement = ParseInteger();
+    } else if (IsName("INITIALVALUE") || IsName("STARTVALUE")) {
+      Def.HasAutoincInitialValue = true;
+      Def.AutoincInitialValue = ParseInteger();
+    } else if (IsName("MINVALUE")) {
+      Def.HasAutoincMinValue = true;
+      Def.AutoincMinValue = ParseInteger();
+    } else if (IsName("MAXVALUE")) {
+      Def.HasAutoincMaxValue = true;
+      Def.AutoincMaxValue = ParseInteger();
+    } else if (IsName("NOMINVALUE")) {
+      Def.HasAutoincMinValue = true;
+      Def.AutoincMinValue = 0;
+    } else if (IsName("NOMAXVALUE")) {
+      Def.HasAutoincMaxValue = true;
+      Def.AutoincMaxValue = INT64_MAX;
+    } else if (IsName("CYCLED") || IsName("NOCYCLED")) {
+      Def.HasAutoincCycled = true;
+      Def.AutoincCycled = IsName("CYCLED");
+    } else if (chooseStorage && FToken.TokenType != tktQuotedString &&
+               StrToAft(Upper(FToken.Text)) != aftUnknown) {
+      const TVldAdvancedFieldType storage = AutoincOfType(StrToAft(Upper(FToken.Text)));
+      if (storage == aftUnknown)
+        RaiseAtToken(30295, "Unsupported Autoinc DataType (%s) found at line %d, column %d");
+      Def.FieldType = storage;
+    } else {
+      RaiseAtToken(30294, "Unexpected token '%s' found at line %d, column %d");
+    }
+  }
+  GetNextToken(TTokenTypes{}, 30161, "");
+}
+
+void TVldSQLSchemaCommand::ParseDefault(TSQLFieldDef& Def) {
+  // On DEFAULT.
+  GetNextToken(TTokenTypes{}, 30161, "");
+  static constexpr const char* kNowWords[] = {"NOW", "CURRENT_TIMESTAMP", "CURRENT_TIME", "CURRENT_DATE", "SYSDATE"};
+  const std::string upper = Upper(FToken.Text);
+  const bool nowWord = FToken.TokenType != tktBracketedString &&
+                       std::any_of(std::begin(kNowWords), std::end(kNowWords),
+                                   [&](const char* Word) { return upper == Word; });
+  if (nowWord || FToken.TokenType == tktQuotedString) {
+    // Kept as the text of an expression that each new record computes;
+    // the token is then passed over like any option's.
+    Def.HasDefault = true;
+    Def.DefaultFromExpression = false;
+    Def.DefaultValue = std::make_unique<TVldVariant>();
+    Def.DefaultValue->SetDataAsString(nowWord ? upper : "\"" + FToken.Text + "\"");
+    if (!GetNextToken()) RaiseAtEnd(30229);
+    return;
+  }
+  auto value = NewExpression();
+  value->ParseForValueExpression(FQuery, FLexer);
+  // The expression's last token says what the default is kept as.
+  std::optional<TToken> lastOfExpression;
+  {
+    const int32_t after = FLexer->GetCurrentTokenNo();
+    TToken last;
+    if (after > 0 && FLexer->SetCurrentTokenNo(after - 1, last)) lastOfExpression = last;
+    FLexer->SetCurrentTokenNo(after);
+  }
+  GetCurrentToken();
+  if (value->IsEmpty()) RaiseAtToken(30297, "Error parsing parameter '%s' at line %d, column %d");
+  if (Def.HasDefault && Def.DefaultFromExpression)
+    throw EVldException(30299, "default value for column '%s' declared twice", {Def.Name});
+  Def.HasDefault = true;
+  Def.DefaultFromExpression = true;
+  if (lastOfExpression && IsReservedWord(*lastOfExpression, rwNULL)) {
+    Def.DefaultValue.reset();
+    return;
+  }
+  TVldVariant* computed = nullptr;
+  try {
+    computed = value->GetValue(true);
+  } catch (const EVldException& E) {
+    throw EVldException(30297, "Error parsing parameter '%s' at line %d, column %d",
+                        {std::string(E.what()), static_cast<int64_t>(FToken.Line), static_cast<int64_t>(FToken.Column)});
+  }
+  Def.DefaultValue = std::make_unique<TVldVariant>();
+  if (!computed || computed->GetIsNull()) {
+    Def.DefaultValue.reset();
+    return;
+  }
+  Def.DefaultValue->SetDataAsString(computed->GetDataAsString());
+  if (lastOfExpression && lastOfExpression->TokenType == tktInt) Def.DefaultValue->Cast(bftSignedInt64);
+  else if (lastOfExpression && lastOfExpression->TokenType == tktFloat) Def.DefaultValue->Cast(bftDouble);
+}
+
 void TVldSQLSchemaCommand::ParseColumn() {
   TSQLFieldDef def;
   bool ifNotExists = false;
@@ -239,6 +392,8 @@ void TVldSQLSchemaCommand::ParseColumn() {
     def.Size = static_cast<int32_t>(std::stol(FToken.Text));
     GetNextToken({tktRightParenthesis}, 30236, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
     GetNextToken(TTokenTypes{}, 30161, "");
+  } else if (IsAutoincType(def.FieldType) && FToken.TokenType == tktLeftParenthesis) {
+    ParseAutoincOptions(def);
   }
   while (FToken.TokenType != tktComma && FToken.TokenType != tktRightParenthesis) {
     if (IsWord(rwNOT)) {
@@ -261,17 +416,52 @@ void TVldSQLSchemaCommand::ParseColumn() {
         if (IsReservedWord(next, rwKEY)) GetNextToken();
       }
     } else if (IsWord(rwDEFAULT)) {
-      GetNextToken(TTokenTypes{}, 30161, "");
-      auto value = NewExpression();
-      value->ParseForValueExpression(FQuery, FLexer);
-      GetCurrentToken();
-      if (value->IsEmpty()) RaiseAtToken(30297, "Error parsing parameter '%s' at line %d, column %d");
-      if (def.HasDefault) throw EVldException(30299, "default value for column '%s' declared twice", {def.Name});
-      def.HasDefault = true;
-      def.DefaultValue = std::make_unique<TVldVariant>();
-      TVldVariant* computed = value->GetValue(true);
-      if (computed) def.DefaultValue->Assign(*computed, true);
+      ParseDefault(def);
       continue;
+    } else if (IsName("BLOBBLOCKSIZE")) {
+      const int64_t size = ParseInteger();
+      if (size <= 0 || size > INT32_MAX) RaiseAtToken(30291, "Integer expected, but '%s' found at line %d, column %d");
+      def.HasBlobBlockSize = true;
+      def.BlobBlockSize = static_cast<int32_t>(size);
+    } else if (IsName("BLOBCOMPRESSIONMODE")) {
+      const int64_t mode = ParseInteger();
+      if (mode < 0 || mode > 9) RaiseAtToken(30291, "Integer expected, but '%s' found at line %d, column %d");
+      def.HasBlobCompressionMode = true;
+      def.BlobCompressionMode = static_cast<uint8_t>(mode);
+    } else if (IsName("BLOBCOMPRESSIONALGORITHM")) {
+      GetNextToken(TTokenTypes{}, 30161, "");
+      const std::string name = Upper(FToken.Text);
+      const auto* names = std::begin(VldCompressionAlgorithmNames);
+      const auto* found = std::find(names, std::end(VldCompressionAlgorithmNames), name);
+      if (found == std::end(VldCompressionAlgorithmNames))
+        RaiseAtToken(30293, "Unknown compression algorithm '%s' at line %d, column %d");
+      def.HasBlobCompressionAlgorithm = true;
+      def.BlobCompressionAlgorithm = static_cast<uint8_t>(ConvertVldCompressionAlgorithmToCompressionAlgorithm(
+          static_cast<TVldCompressionAlgorithm>(found - names)));
+    } else if (IsName("MINVALUE") || IsName("MAXVALUE")) {
+      const bool minimum = IsName("MINVALUE");
+      GetNextToken(TTokenTypes{}, 30161, "");
+      // The lexer gives a minus sign a token of its own.
+      std::string text;
+      if (IsSymbol("-")) {
+        text = "-";
+        GetNextToken(TTokenTypes{}, 30161, "");
+      }
+      text += FToken.Text;
+      int64_t value = 0;
+      const char* first = text.data();
+      const char* last = first + text.size();
+      const auto [end, error] = std::from_chars(first, last, value);
+      if (FToken.TokenType != tktInt || error != std::errc() || end != last)
+        RaiseAtToken(30291, "Integer expected, but '%s' found at line %d, column %d");
+      (minimum ? def.HasMinValue : def.HasMaxValue) = true;
+      auto& bound = minimum ? def.MinValue : def.MaxValue;
+      bound = std::make_unique<TVldVariant>();
+      bound->SetDataAsSignedInt64(value);
+    } else if (IsName("NOMINVALUE") || IsName("NOMAXVALUE")) {
+      const bool minimum = IsName("NOMINVALUE");
+      (minimum ? def.HasMinValue : def.HasMaxValue) = true;
+      (minimum ? def.MinValue : def.MaxValue).reset();
     }
     if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30229);
   }
@@ -412,7 +602,7 @@ void TVldSQLSchemaCommand::ExecSQL(TVldDataSet*, bool, bool, bool&, TVldAO*, TVl
     ExecTransaction();
     return;
   }
-  auto table = CreateTableComponent(FDatabaseFileName, FTableName, FInMemory);
+  auto table = CreateTableComponent(FDatabaseFileName, FTableName, FInMemory, FPassword);
   switch (FKind) {
     case skCreateTable: {
       if (table->Exists()) {

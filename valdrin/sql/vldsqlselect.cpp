@@ -69,7 +69,10 @@ void TVldTableReference::MakeJoin(std::unique_ptr<TVldTableReference> RightRefer
 
 TVldSQLSelect::TVldSQLSelect(TVldLexer* Lexer, TVldDataSet* Query) : TVldSQLCursorCommand(Lexer, Query) { Parse(); }
 
-TVldSQLSelect::~TVldSQLSelect() = default;
+TVldSQLSelect::~TVldSQLSelect() {
+  // The tree's tables go before the database components of the references.
+  FRoot.reset();
+}
 
 void TVldSQLSelect::Parse() {
   if (!GetCurrentToken()) throw EVldException(30155, "Blank SQL command");
@@ -241,13 +244,12 @@ std::unique_ptr<TVldTableReference> TVldSQLSelect::ParseTableReference(int32_t E
       GetNextToken(kNameTokens, EmptyCode, "Table name expected, but '%s' found at line %d, column %d");
     }
     const bool fromParameter = FToken.TokenType == tktParameter;
-    // A parameter names a table of the query's own database; its value is
-    // never read as a database file.
+    CheckParameterDatabaseFile(fromParameter);
     reference->TableName = NameOfToken();
     GetNextToken();
-    if (!fromParameter && FToken.TokenType == tktDot) {
+    if (FToken.TokenType == tktDot) {
       reference->DatabaseFileName = reference->TableName;
-      GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, EmptyCode,
+      GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord, tktParameter}, EmptyCode,
                    "Table name expected, but '%s' found at line %d, column %d");
       reference->TableName = NameOfToken();
       GetNextToken();
@@ -339,9 +341,11 @@ std::unique_ptr<TVldAO> TVldSQLSelect::CreateAO(TVldTableReference& Reference, T
                                                 TVldCursor* ParentCursor, bool AllowLeftOverConditions) {
   switch (Reference.TableType) {
     case attTable: {
-      auto table = CreateTableComponent(Reference.DatabaseFileName, Reference.TableName,
-                                        Reference.InMemory || FInMemory);
-      return std::make_unique<TVldAOTable>(Reference.TableName, Reference.Pseudonym, nullptr, std::move(table));
+      TVldStatementTable table = CreateTableComponent(Reference.DatabaseFileName, Reference.TableName,
+                                                      Reference.InMemory || FInMemory, Reference.Password);
+      Reference.Database = std::move(table.Database);
+      return std::make_unique<TVldAOTable>(Reference.TableName, Reference.Pseudonym, Reference.Database.get(),
+                                           std::move(table.Table));
     }
     case attSubQuery: {
       auto tree = Reference.SubQuery->BuildAOTree(FQueryForBuilding, true, ParentAO, ParentCursor,
@@ -481,7 +485,10 @@ bool TVldQueryExprNode::HasInto() const {
 
 TVldSQLUnion::TVldSQLUnion(TVldLexer* Lexer, TVldDataSet* Query) : TVldSQLCursorCommand(Lexer, Query) { Parse(); }
 
-TVldSQLUnion::~TVldSQLUnion() = default;
+TVldSQLUnion::~TVldSQLUnion() {
+  // The tree's tables go before the database components of the references.
+  FRoot.reset();
+}
 
 void TVldSQLUnion::Parse() {
   GetCurrentToken();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/tests/bmxdbfixture.h"
 #include "platform/text.h"
 
@@ -311,6 +312,78 @@ TEST(RestructureRelations, TheRelationTableStays) {
   ASSERT_EQ(s->DeleteTable("Posts", u"", rfmAll, {}), 0);
   EXPECT_FALSE(std::filesystem::exists(f.Path("db/Posts.dat")));
   EXPECT_FALSE(std::filesystem::exists(f.Path("db/Tagged.rel")));
+}
+
+// A full-text index follows its columns through a restructure that
+// renames one of them, on a real database whose session registered the
+// full text itself.
+TEST(RestructureFulltext, ARenamedIndexedColumnKeepsItsFullTextIndex) {
+  testing::TDbFixture f;
+  testing::TDbSession s(f.Manager);
+  std::filesystem::create_directories(f.Path("db"));
+  ASSERT_EQ(s.Open(f.Path("db")), 0);
+  ASSERT_EQ(s->CreateTable(u"Words", "", temNone, u"", 5, 10,
+                           {testing::FieldSpec("Word", bctString, 30), testing::FieldSpec("Id", bctRecordId, 1)},
+                           nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  const int16_t words = s->OpenTable(u"Words", u"", 15, true, false, false, false);
+  ASSERT_GT(words, 0);
+  ASSERT_GE(s.Table(words)->CreateIndex("ByWord", "Word", false, 10, nullptr), 0);
+  ASSERT_EQ(s->CreateTable(u"Docs", "", temNone, u"", 5, 10,
+                           {testing::FieldSpec("Title", bctString, 40), testing::FieldSpec("Body", bctString, 60),
+                            testing::FieldSpec("Pages", bctLongInt)},
+                           nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  const int16_t docs = s->OpenTable(u"Docs", u"", 15, true, false, false, false);
+  ASSERT_GT(docs, 0);
+  for (const auto& row : std::vector<std::vector<std::string>>{
+           {"alpha beta", "gamma", "1"}, {"delta", "alpha omega", "2"}, {"gamma", "zeta", "3"}})
+    ASSERT_EQ(testing::AppendRow(*s, docs, row), 0);
+  ASSERT_EQ(s.Table(docs)->CreateFullTextIndex("Text", "Title,Body", "Words", nullptr), 0)
+      << s->GetServices()->GetLastErrorMsg();
+
+  const auto hits = [&](const std::u16string& word) {
+    bmxtable::TBmxTable* t = s.Table(docs);
+    TBmxFulltextResult result("Text", word, t->GetRecordCount());
+    std::vector<int32_t> out;
+    if (t->SearchFullText(word, "Text", &result, 1, nullptr) != 0) return std::vector<int32_t>{-1};
+    for (int32_t r = 1; r <= t->GetRecordCount(); ++r)
+      if (result.IsIncluded(r)) out.push_back(r);
+    return out;
+  };
+  ASSERT_EQ(hits(u"alpha"), (std::vector<int32_t>{1, 2}));
+
+  // Title becomes Heading, Pages goes, a column is added.
+  std::vector<TBmxFieldSpec> specs;
+  for (int32_t c = 1; c <= 2; ++c) {
+    TBmxFieldSpec spec{};
+    s->GetRelation(docs)->GetFieldSpec(c, spec);
+    spec.FieldNo = int16_t(c);
+    specs.push_back(spec);
+  }
+  std::fill(std::begin(specs[0].Name), std::end(specs[0].Name), '\0');
+  std::copy_n("Heading", 7, specs[0].Name);
+  specs.push_back(testing::FieldSpec("Extra", bctLongInt));
+  ASSERT_EQ(s->AlterTable(docs, "", temNone, u"", 5, 10, specs, nullptr, nullptr, nullptr, nullptr), 0)
+      << s->GetServices()->GetLastErrorMsg();
+  ASSERT_EQ(s.Table(docs)->GetFullTextIndexCount(), 1);
+  ASSERT_TRUE(s.Table(docs)->CheckFullTextIndexOpen(1));
+  IBmxFulltextIndex* ft = s.Table(docs)->GetFullTextIndex(1);
+  EXPECT_EQ(ft->GetColumns(), (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(hits(u"alpha"), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(hits(u"zeta"), (std::vector<int32_t>{3}));
+
+  // The index keeps following the records, and survives closing.
+  ASSERT_EQ(testing::AppendRow(*s, docs, {"zeta heading", "alpha"}), 0);
+  EXPECT_EQ(hits(u"zeta"), (std::vector<int32_t>{3, 4}));
+  ASSERT_EQ(s->CloseRelation(docs, false, true), 0);
+  const int16_t again = s->OpenTable(u"Docs", u"", 15, true, false, false, false);
+  ASSERT_GT(again, 0);
+  bmxtable::TBmxTable* t = s.Table(again);
+  TBmxFulltextResult result("Text", u"heading", t->GetRecordCount());
+  ASSERT_EQ(t->SearchFullText(u"heading", "Text", &result, 1, nullptr), 0);
+  EXPECT_TRUE(result.IsIncluded(4));
+  EXPECT_FALSE(result.IsIncluded(1));
 }
 
 }  // namespace

@@ -1,0 +1,770 @@
+#include "brenmox/sql/bmxresultset.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "brenmox/expr/bmxcorecoder.h"
+#include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxsort.h"
+#include "brenmox/tables/bmxindexfile.h"
+#include "brenmox/tables/bmxspecs.h"
+#include "brenmox/tables/bmxtable.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxsql {
+
+namespace {
+
+constexpr int16_t kErrUnknownIdentifier = 50;
+constexpr int16_t kErrNotEnoughMemory = 99;
+constexpr int16_t kErrRecordNotFound = 19;
+constexpr int16_t kErrNotPermitted = 34;
+constexpr int16_t kBadColumn = -10;
+constexpr uint16_t kModificationRights = bmxtable::RightAppend | bmxtable::RightChange | bmxtable::RightDelete;
+
+// InitSort and ExitSort paired on every path.
+class TSortScope {
+public:
+  TSortScope(TBmxSorter& sorter, void* context) : Sorter(sorter) {
+    Sorter.InitSort();
+    Sorter.InitSortVar(context);
+  }
+  ~TSortScope() { Sorter.ExitSort(); }
+  TSortScope(const TSortScope&) = delete;
+  TSortScope& operator=(const TSortScope&) = delete;
+
+private:
+  TBmxSorter& Sorter;
+};
+
+}  // namespace
+
+TBmxResultSet::TBmxResultSet(TBmxLocalSession* session, std::string_view name)
+    : TBmxRelation(session->GetServices()), Session(session), Name(name) {
+  Rights = ReadOnlyFlags;
+}
+
+TBmxResultSet::~TBmxResultSet() {
+  Close();
+  InstallNotifications(false);
+  Plan.reset();
+  Context.reset();
+}
+
+// --- Set-up --------------------------------------------------------------------------------
+
+void TBmxResultSet::SetContext(std::unique_ptr<TBmxDbContext> context) {
+  InstallNotifications(false);
+  Clear();
+  Context = std::move(context);
+  Width = Context ? Context->GetCount() : 0;
+  ReadLockSet.reset();
+  if (Context) Context->GetRltnIdxSet(ReadLockSet);
+}
+
+void TBmxResultSet::SetQueryExecutionPlan(std::unique_ptr<TBmxQueryExecutionPlan> plan) {
+  Plan = std::move(plan);
+  if (!Context) return;
+  Width = Context->GetCount();
+  ReadLockSet.reset();
+  Context->GetRltnIdxSet(ReadLockSet);
+  LinkedSlots = ReadLockSet;
+  InstallNotifications(true);
+}
+
+void TBmxResultSet::InstallNotifications(bool on) {
+  if (!Context) return;
+  for (int32_t p = 0; p < Context->GetCount(); ++p) {
+    TBmxAccessor* accessor = Context->GetAccessorAt(p);
+    if (!accessor) continue;
+    if (on)
+      accessor->OnRecordDeleted = [this](TBmxAccessor& sender, int32_t deleted, int32_t moved) {
+        RecordDeleted(sender, deleted, moved);
+      };
+    else
+      accessor->OnRecordDeleted = nullptr;
+  }
+}
+
+void TBmxResultSet::SetSchema(TBmxColumnDefs& columns, TBmxColumnOrigins origins) {
+  ColumnDefs.Clear();
+  for (int32_t c = 0; c < columns.GetCount(); ++c) ColumnDefs.Add(columns.GetColumnDef(c)->Clone());
+  Origins = std::move(origins);
+  Origins.resize(std::size_t(ColumnDefs.GetCount()));
+  for (auto& origin : Origins)
+    if (!origin) origin = std::make_unique<TBmxColumnOrigin>();
+  ColumnDefsLoaded();
+}
+
+int16_t TBmxResultSet::SetSortOrder(std::string_view orderText) {
+  SortOrder.fill(TIndexVectorItem{});
+  if (orderText.empty()) return 0;
+  auto* coder = dynamic_cast<bmxcoresolver::TBmxCoreCoder*>(Services->GetCoder());
+  if (!coder) {
+    Error(kErrUnknownIdentifier, orderText);
+    return -kErrUnknownIdentifier;
+  }
+  TBmxRltnIdxSet allowed = ReadLockSet;
+  if (RltnIdx >= 1 && RltnIdx <= 254) allowed.set(RltnIdx);
+  const uint16_t current = Context && Context->GetPrimaryRltnIdx() ? Context->GetPrimaryRltnIdx() : RltnIdx;
+  bmxcoresolver::TDbIndexVector translated{};
+  int16_t result = coder->TranslateIndexExpression1(orderText, current, allowed, translated);
+  if (result < 0) return result;
+  std::size_t out = 0;
+  for (const bmxcoresolver::TDbIndexVectorItem& item : translated) {
+    if (item.Column == 0 && item.RltnIdx == 0) break;
+    if (out >= SortOrder.size()) break;
+    if (item.RltnIdx != 0 && item.RltnIdx == RltnIdx) {
+      SortOrder[out++] = TIndexVectorItem{item.Column, item.Length, item.DataType};
+      continue;
+    }
+    const bool descending = (item.Column & bmxcoresolver::IndexColumnDescending) != 0 &&
+                            item.Column != bmxcoresolver::IndexColumnExpression;
+    const int32_t baseField = item.Column & 0x3FFF;
+    int32_t match = 0;
+    for (int32_t c = 1; c <= GetColumnCount() && match == 0; ++c) {
+      const TBmxColumnOrigin& origin = *Origins[std::size_t(c - 1)];
+      if (origin.Kind == qckData && origin.BaseRltnIdx == item.RltnIdx && origin.BaseFieldNo == baseField &&
+          item.Column != bmxcoresolver::IndexColumnExpression)
+        match = c;
+    }
+    if (match == 0) {
+      std::string name;
+      TBmxRelation* base = item.RltnIdx ? Session->GetRelation(item.RltnIdx) : nullptr;
+      if (base && baseField >= 1 && baseField <= base->GetColumnCount()) name = base->GetFieldName(baseField);
+      Error(kErrUnknownIdentifier, name);
+      result = -kErrUnknownIdentifier;
+      continue;
+    }
+    const TBmxColumnDef& def = *GetColumnDef(match);
+    SortOrder[out++] = TIndexVectorItem{uint16_t(match | (descending ? 0x8000 : 0)), uint16_t(def.Size),
+                                        uint8_t(def.ColumnType)};
+  }
+  return result;
+}
+
+void TBmxResultSet::SetFullTextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) {
+  if (TBmxAccessor* accessor = GetAccessor(slot)) accessor->AddFullTextResult(std::move(result));
+}
+
+int16_t TBmxResultSet::RecordEngineError(const EBmxEngine& e) {
+  Services->SetLastError(e.GetErrorCode(), platform::WideToAnsi(e.GetDescription()));
+  return int16_t(-e.GetErrorCode());
+}
+
+int16_t TBmxResultSet::Recalc() {
+  Clear();
+  if (!Context || !Plan) return 0;
+  Width = Context->GetCount();
+  int16_t result = WaitRead();
+  if (result < 0) return result;
+  if (RecordBuffer.size() < std::size_t(std::max(GetRecordSize(), 1)))
+    RecordBuffer.assign(std::size_t(std::max(GetRecordSize(), 1)), 0);
+  const int32_t keySize = std::min(CalcIndSize(SortOrder), 255);
+  const bool sorting = keySize > 4;
+  std::vector<int32_t> numbers(std::size_t(Width), -1);
+  std::vector<int32_t> pending;
+  std::vector<uint8_t> key(std::size_t(std::max(keySize, 4)), 0);
+  TBmxSorter& sorter = Services->GetSorter();
+  std::unique_ptr<TSortScope> sort;
+  auto cleanUp = [&]() {
+    sort.reset();
+    EndRead();
+    for (int32_t p = 0; p < Context->GetCount(); ++p) {
+      TBmxAccessor* accessor = Context->GetAccessorAt(p);
+      if (!accessor) continue;
+      accessor->SetAccess(NummerZgr, 0);
+      accessor->GetBookmarks().Clear();
+    }
+  };
+  try {
+    if (sorting) sort = std::make_unique<TSortScope>(sorter, &SortOrder);
+    Plan->Initialize();
+    Plan->Reset();
+    int32_t found = 0;
+    while (Plan->FindNext()) {
+      for (int32_t p = 0; p < Width; ++p) {
+        TBmxAccessor* accessor = Context->GetAccessorAt(p);
+        numbers[std::size_t(p)] =
+            accessor && !accessor->StandsOnNoRecord() && accessor->GetRecordNo() > 0 ? accessor->GetRecordNo() : -1;
+      }
+      if (!sorting) {
+        AppendRow(numbers.data());
+        if (TopCount > 0 && RowCount >= TopCount) break;
+        continue;
+      }
+      pending.insert(pending.end(), numbers.begin(), numbers.end());
+      ++found;
+      GetRecord(TRecordBuffer(RecordBuffer));
+      CalcIndexInfo(TConstRecordBuffer(RecordBuffer), SortOrder, key.data(), found);
+      try {
+        sorter.ToSort(key.data(), int16_t(keySize));
+      } catch (const EBmxSortError&) {
+        Services->SetLastError(kErrNotEnoughMemory, "");
+        cleanUp();
+        Clear();
+        return -kErrNotEnoughMemory;
+      }
+    }
+    if (sorting) {
+      // The key's record number (the plan's order) breaks ties, so equal
+      // sort values keep the order in which the plan found them.
+      sorter.SortStart([this](const void* x, const void* y, void* z, bool& unique) {
+        return IndexLess(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique,
+                         *static_cast<const TLongIndexVector*>(z));
+      });
+      Rows.reserve(std::size_t(TopCount > 0 ? std::min(TopCount, found) : found) * std::size_t(Width));
+      while (sorter.NextSize() >= 0 && !(TopCount > 0 && RowCount >= TopCount)) {
+        sorter.FromSort(key.data());
+        const int32_t k = GetKeyRecordNo(key.data());
+        AppendRow(pending.data() + std::size_t(k - 1) * std::size_t(Width));
+      }
+    }
+    Rights = ReadOnlyFlags;
+    if (Plan->GetRltnCount() == 1)
+      if (TBmxRelation* single = Session->GetRelation(Plan->GetRltnIdx(0))) Rights = single->GetRights();
+    Active = true;
+  } catch (const EBmxEngine& e) {
+    cleanUp();
+    Clear();
+    Active = false;
+    return RecordEngineError(e);
+  } catch (...) {
+    cleanUp();
+    Clear();
+    throw;
+  }
+  cleanUp();
+  return 0;
+}
+
+// --- Queries ------------------------------------------------------------------------------
+
+TBmxRelation* TBmxResultSet::GetPrimaryBaseRelation() const {
+  TBmxAccessor* accessor = PrimaryAccessor();
+  return accessor ? accessor->GetRelation() : nullptr;
+}
+
+TBmxColumnOrigin* TBmxResultSet::GetColumnOrigin(int32_t column) const {
+  if (column < 1 || std::size_t(column) > Origins.size()) return nullptr;
+  return Origins[std::size_t(column - 1)].get();
+}
+
+TBmxRelation* TBmxResultSet::GetBaseRelation(int32_t column) const {
+  const TBmxColumnOrigin* origin = GetColumnOrigin(column);
+  if (!origin || origin->Kind != qckData || origin->BaseRltnIdx == 0) return nullptr;
+  return Session->GetRelation(origin->BaseRltnIdx);
+}
+
+int16_t TBmxResultSet::GetBaseFieldNo(int32_t column, uint16_t& slot, int32_t& field) const {
+  if (column < 1 || column > GetColumnCount()) return kBadColumn;
+  const TBmxColumnOrigin* origin = GetColumnOrigin(column);
+  if (!origin || origin->Kind != qckData) {
+    slot = 0;
+    field = column;
+    return 0;
+  }
+  slot = origin->BaseRltnIdx;
+  field = origin->BaseFieldNo;
+  return 1;
+}
+
+bool TBmxResultSet::BaseOf(int32_t column, TBmxRelation*& relation, int32_t& field) const {
+  relation = GetBaseRelation(column);
+  if (!relation) return false;
+  field = Origins[std::size_t(column - 1)]->BaseFieldNo;
+  return field >= 1 && field <= relation->GetColumnCount();
+}
+
+int32_t TBmxResultSet::RecNoToBaseRecNo(int32_t row) const {
+  if (row < 1 || row > RowCount || Width == 0) return -1;
+  return Rows[std::size_t(row - 1) * std::size_t(Width)];
+}
+
+int32_t TBmxResultSet::GetRowRecordNo(int32_t row, int32_t position) const {
+  if (row < 1 || row > RowCount || position < 0 || position >= Width) return -1;
+  return Rows[std::size_t(row - 1) * std::size_t(Width) + std::size_t(position)];
+}
+
+int32_t TBmxResultSet::PrimaryRecNo(int32_t row) const {
+  if (!Context) return -1;
+  const int32_t position = Context->RltnPosFromRltnIdx(Context->GetPrimaryRltnIdx());
+  return GetRowRecordNo(row, position);
+}
+
+bool TBmxResultSet::GetReadOnly() { return (Rights & kModificationRights) == 0; }
+
+bool TBmxResultSet::GetExclusive() { return (Rights & bmxtable::RightExclusive) != 0; }
+
+bool TBmxResultSet::IsLive() { return !GetReadOnly() && Plan && Plan->GetRltnCount() == 1; }
+
+// --- Rows ---------------------------------------------------------------------------------
+
+int16_t TBmxResultSet::GetRecord(TRecordBuffer record) {
+  std::fill(record.begin(), record.end(), uint8_t(0));
+  int16_t result = 0;
+  for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+    const TBmxColumnOrigin& origin = *Origins[std::size_t(c - 1)];
+    const TBmxColumnDef& def = *GetColumnDef(c);
+    if (std::size_t(def.Position) + std::size_t(std::max<int16_t>(def.Size, 0)) > record.size()) continue;
+    if (origin.Kind == qckData) {
+      TBmxAccessor* accessor = GetAccessor(origin.BaseRltnIdx);
+      if (!accessor || accessor->StandsOnNoRecord() || accessor->GetRecordNo() < 1) continue;
+      TBmxRelation* base = accessor->GetRelation();
+      if (!base || origin.BaseFieldNo < 1 || origin.BaseFieldNo > base->GetColumnCount()) continue;
+      const uint8_t* source = accessor->GetRecordPtr();
+      if (!source) continue;
+      CopyField(TConstRecordBuffer(source, std::size_t(base->GetRecordSize())), *base->GetColumnDef(origin.BaseFieldNo),
+                c, record, base->GetFileVersion());
+    } else if (origin.Kind == qckCalculated && origin.Calculation && Context) {
+      try {
+        TBmxVariant value;
+        origin.Calculation->Calculate(Context.get(), value);
+        PutField(record, c, value);
+      } catch (const EBmxEngine& e) {
+        result = RecordEngineError(e);
+      }
+    }
+  }
+  return result;
+}
+
+int16_t TBmxResultSet::PutRecord(TConstRecordBuffer record, TBmxBlobDataList* blobs) {
+  TBmxAccessor* accessor = PrimaryAccessor();
+  TBmxRelation* base = accessor ? accessor->GetRelation() : nullptr;
+  if (!base) return -kErrRecordNotFound;
+  const TRecordBuffer target = accessor->GetRecordSpan();
+  const uint16_t primary = Context->GetPrimaryRltnIdx();
+  for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+    const TBmxColumnOrigin& origin = *Origins[std::size_t(c - 1)];
+    const TBmxColumnDef& def = *GetColumnDef(c);
+    if (origin.Kind != qckData || def.Size <= 0 || origin.BaseRltnIdx != primary) continue;
+    if (origin.BaseFieldNo < 1 || origin.BaseFieldNo > base->GetColumnCount()) continue;
+    if (std::size_t(def.Position + def.Size) > record.size()) continue;
+    const bool isNull = GetNullable(c) && record[std::size_t(def.Position + def.Size - 1)] == 0;
+    if (isNull) {
+      TBmxVariant value;
+      BmxVariantSetNullValue(value);
+      base->PutField(target, origin.BaseFieldNo, value);
+    } else {
+      base->CopyField(record, def, origin.BaseFieldNo, target, TableLevel);
+    }
+  }
+  int16_t result = 0;
+  if (!blobs) return result;
+  for (const TBmxBlobData& entry : *blobs) {
+    if (entry.ColumnNo <= 0 || entry.ColumnNo > GetColumnCount()) continue;
+    const int32_t field = Origins[std::size_t(entry.ColumnNo - 1)]->BaseFieldNo;
+    switch (const int16_t type = GetDataType(entry.ColumnNo)) {
+      case bctMemo:
+        result = base->WriteMemoString(target, field, entry.Content);
+        break;
+      case bctBlob:
+        result = base->WriteBlobData(target, field, entry.Content);
+        break;
+      case bctWideMemo:
+        result = base->WriteBlobDataWide(target, field, entry.WideContent);
+        break;
+      default:
+        result = int16_t(type - 19);
+        break;
+    }
+  }
+  return result;
+}
+
+void TBmxResultSet::RecordDeleted(TBmxAccessor& accessor, int32_t deletedRecordNo, int32_t movedRecordNo) {
+  if (!Context || Width == 0 || RowCount == 0) return;
+  const int32_t position = Context->RltnPosFromRltnIdx(accessor.GetRltnIdx());
+  if (position < 0 || position >= Width) return;
+  const bool moved = movedRecordNo > 0 && movedRecordNo != deletedRecordNo;
+  // The rows on the deleted record go, in one pass over the array.
+  std::size_t write = 0;
+  const std::size_t width = std::size_t(Width);
+  for (std::size_t read = 0; read < std::size_t(RowCount) * width; read += width) {
+    int32_t& number = Rows[read + std::size_t(position)];
+    if (number == deletedRecordNo) continue;
+    if (moved && number == movedRecordNo) number = deletedRecordNo;
+    if (write != read) std::copy_n(Rows.begin() + std::ptrdiff_t(read), width, Rows.begin() + std::ptrdiff_t(write));
+    write += width;
+  }
+  Rows.resize(write);
+  RowCount = int32_t(write / width);
+}
+
+int16_t TBmxResultSet::CalcAggregatedRecordFields() {
+  if (auto* solver = dynamic_cast<bmxcoresolver::TBmxCoreSolver*>(Services->GetSolver()); solver && Context)
+    solver->CheckSummen2(Context.get());
+  return 0;
+}
+
+void TBmxResultSet::Clear() {
+  Rows.clear();
+  RowCount = 0;
+}
+
+void TBmxResultSet::NotYetImplemented() {
+  BmxEngineError(NotSupported, std::string_view("The feature is not supported by tables of this level"));
+}
+
+// --- TBmxRelation -----------------------------------------------------------------------------
+
+void TBmxResultSet::ClearColumns() {
+  TBmxRelation::ClearColumns();
+  Origins.clear();
+}
+
+int32_t TBmxResultSet::GetRecordSize() {
+  if (GetColumnCount() == 0) return 0;
+  const TBmxColumnDef& last = *GetColumnDef(GetColumnCount());
+  return last.Position + last.Size;
+}
+
+int32_t TBmxResultSet::GetConstraintCount() {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->GetConstraintCount() : 0;
+}
+
+TBmxCheckDef* TBmxResultSet::GetConstraint(int32_t position) {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->GetConstraint(position) : nullptr;
+}
+
+int16_t TBmxResultSet::InternalOpen(bool) {
+  RecordBuffer.assign(std::size_t(std::max(GetRecordSize(), 1)), 0);
+  Active = true;
+  return 0;
+}
+
+void TBmxResultSet::ColumnDefsLoaded() {
+  TBmxRelation::ColumnDefsLoaded();
+  int32_t position = 0;
+  for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+    TBmxColumnDef& def = *GetColumnDef(c);
+    def.Position = position;
+    position += std::max<int16_t>(def.Size, 0);
+  }
+}
+
+int16_t TBmxResultSet::InternalClose() {
+  if (Active && Context) {
+    // The temporary indexes the planner made for this result.
+    for (int32_t p = 0; p < Context->GetCount(); ++p)
+      if (TBmxAccessor* accessor = Context->GetAccessorAt(p))
+        if (TBmxRelation* base = accessor->GetRelation()) base->RemoveUnneededTemporaryIndexes();
+  }
+  Clear();
+  Active = false;
+  return TBmxRelation::InternalClose();
+}
+
+int32_t TBmxResultSet::GetBlobLength(int32_t column, int32_t block) {
+  TBmxRelation* base;
+  int32_t field;
+  return BaseOf(column, base, field) ? base->GetBlobLength(field, block) : 0;
+}
+
+int32_t TBmxResultSet::GetMemoLength(int32_t column, int32_t block) {
+  TBmxRelation* base;
+  int32_t field;
+  return BaseOf(column, base, field) ? base->GetMemoLength(field, block) : 0;
+}
+
+int16_t TBmxResultSet::ReadMemoString(int32_t column, int32_t block, bool singleLine, int32_t maxLength,
+                                      std::string& text) {
+  TBmxRelation* base;
+  int32_t field;
+  text.clear();
+  return BaseOf(column, base, field) ? base->ReadMemoString(field, block, singleLine, maxLength, text) : 0;
+}
+
+int32_t TBmxResultSet::GetBlobType(int32_t column, int32_t block) {
+  TBmxRelation* base;
+  int32_t field;
+  return BaseOf(column, base, field) ? base->GetBlobType(field, block) : 0;
+}
+
+int16_t TBmxResultSet::ReadBlobData(int32_t column, int32_t block, std::string& data) {
+  TBmxRelation* base;
+  int32_t field;
+  data.clear();
+  return BaseOf(column, base, field) ? base->ReadBlobData(field, block, data) : 0;
+}
+
+int16_t TBmxResultSet::ReadBlobDataWide(int32_t column, int32_t block, std::u16string& text) {
+  TBmxRelation* base;
+  int32_t field;
+  text.clear();
+  return BaseOf(column, base, field) ? base->ReadBlobDataWide(field, block, text) : 0;
+}
+
+int16_t TBmxResultSet::ClearDat() {
+  if (!IsLive()) {
+    // Reporting success while no record went would hide the refusal.
+    Error(kErrNotPermitted, Name);
+    return -kErrNotPermitted;
+  }
+  InstallNotifications(false);
+  // Highest base record first: the record moved into a deleted number is
+  // always the table's last, never one still to be deleted.
+  const int32_t position = Context->RltnPosFromRltnIdx(Context->GetPrimaryRltnIdx());
+  std::vector<int32_t> records;
+  records.reserve(std::size_t(RowCount));
+  for (int32_t row = 1; row <= RowCount; ++row) records.push_back(GetRowRecordNo(row, position));
+  std::sort(records.begin(), records.end());
+  int16_t result = 0;
+  TBmxAccessor* accessor = PrimaryAccessor();
+  for (auto it = records.rbegin(); it != records.rend() && result >= 0; ++it) {
+    if (*it < 1) continue;
+    result = accessor->GotoRecord(*it);
+    if (result >= 0) result = accessor->DeleteRecord();
+  }
+  Clear();
+  InstallNotifications(true);
+  return result < 0 ? result : 0;
+}
+
+int16_t TBmxResultSet::Flush(bool flag) {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->Flush(flag) : 0;
+}
+
+std::string TBmxResultSet::GetBlobBaseDir(int32_t column) {
+  TBmxRelation* base;
+  int32_t field;
+  return BaseOf(column, base, field) ? base->GetBlobBaseDir(field) : std::string();
+}
+
+void TBmxResultSet::GetBaseField(int32_t column, std::string& tableName, std::string& columnName) {
+  tableName.clear();
+  columnName.clear();
+  TBmxRelation* base;
+  int32_t field;
+  if (BaseOf(column, base, field)) base->GetBaseField(field, tableName, columnName);
+}
+
+std::string TBmxResultSet::GetPhysicalColumnName(int32_t column) {
+  const TBmxColumnOrigin* origin = GetColumnOrigin(column);
+  if (!origin || origin->Kind != qckData) return {};
+  TBmxRelation* base;
+  int32_t field;
+  if (BaseOf(column, base, field)) return base->GetName() + "." + base->GetFieldName(field);
+  return GetFieldName(column);
+}
+
+int32_t TBmxResultSet::FindColumnReference(std::string_view text) {
+  if (text.empty()) return kBadColumn;
+  if (text.front() == '$') text.remove_prefix(1);
+  if (text.empty()) return kBadColumn;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.size() > 9) return kBadColumn;
+    const int32_t n = std::stoi(std::string(text));
+    return n >= 1 && n <= GetColumnCount() ? n : kBadColumn;
+  }
+  std::string table;
+  std::string_view column = text;
+  if (const std::size_t dot = text.find('.'); dot != std::string_view::npos) {
+    table = std::string(text.substr(0, dot)) + ".dat";
+    column = text.substr(dot + 1);
+  }
+  for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+    if (!table.empty() && Origins[std::size_t(c - 1)]->Kind != qckCalculated) {
+      TBmxRelation* base = GetBaseRelation(c);
+      if (!base || !StrCmpIAnsi(base->GetFullName(), table) == 0) continue;
+    }
+    if (StrCmpIAnsi(GetFieldName(c), column) == 0) return c;
+  }
+  return kBadColumn;
+}
+
+void TBmxResultSet::GetIDIndexVector(TLongIndexVector& vector) {
+  vector.fill(TIndexVectorItem{});
+  if (RecordIdColumn > 0)
+    if (TBmxRelation* base = GetBaseRelation(RecordIdColumn)) base->GetIDIndexVector(vector);
+}
+
+int32_t TBmxResultSet::GetFirstRecordNo() { return RowCount > 0 ? 1 : -kErrRecordNotFound; }
+
+int32_t TBmxResultSet::GetNextRecordNo(int32_t recordNo) {
+  return recordNo >= 0 && recordNo < RowCount ? recordNo + 1 : -kErrRecordNotFound;
+}
+
+int32_t TBmxResultSet::GetPrevRecordNo(int32_t recordNo) {
+  return recordNo >= 2 && recordNo <= RowCount + 1 ? recordNo - 1 : -kErrRecordNotFound;
+}
+
+int32_t TBmxResultSet::GetLastRecordNo() { return RowCount > 0 ? RowCount : -kErrRecordNotFound; }
+
+int16_t TBmxResultSet::CancelAutoNum(int32_t recordId) {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->CancelAutoNum(recordId) : 0;
+}
+
+void TBmxResultSet::PositionRow(int32_t row) {
+  for (int32_t p = 0; p < Width; ++p) {
+    TBmxAccessor* accessor = Context->GetAccessorAt(p);
+    if (!accessor) continue;
+    const int32_t number = GetRowRecordNo(row, p);
+    if (number > 0) {
+      if (accessor->GotoRecord(number) < 0) accessor->ToBoT();
+    } else {
+      accessor->ToBoT();
+    }
+  }
+}
+
+int16_t TBmxResultSet::ReadRecord(int32_t recordNo, TRecordBuffer record) {
+  if (!Context || recordNo < 1 || recordNo > RowCount) return -kErrRecordNotFound;
+  PositionRow(recordNo);
+  return GetRecord(record);
+}
+
+int16_t TBmxResultSet::InitRecord(TRecordBuffer record) {
+  if (!Context) {
+    std::fill(record.begin(), record.end(), uint8_t(0));
+    return 0;
+  }
+  for (int32_t p = 0; p < Context->GetCount(); ++p)
+    if (TBmxAccessor* accessor = Context->GetAccessorAt(p)) accessor->InitRecord(true);
+  return GetRecord(record);
+}
+
+int16_t TBmxResultSet::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
+  TBmxAccessor* accessor = PrimaryAccessor();
+  if (!accessor) return -kErrRecordNotFound;
+  int16_t result = accessor->Append();
+  if (result < 0) return result;
+  result = PutRecord(record, blobs);
+  if (result >= 0) result = accessor->Post();
+  if (result < 0) {
+    accessor->Cancel();
+    return result;
+  }
+  if (Active) {
+    std::vector<int32_t> numbers(std::size_t(Width), -1);
+    const int32_t position = Context->RltnPosFromRltnIdx(Context->GetPrimaryRltnIdx());
+    if (position < Width) numbers[std::size_t(position)] = accessor->GetRecordNo();
+    AppendRow(numbers.data());
+  }
+  return int16_t(std::min(RowCount, int32_t(INT16_MAX)));
+}
+
+int16_t TBmxResultSet::ReplaceRecord(TConstRecordBuffer, TRecordBuffer newRecord, TBmxBlobDataList* blobs,
+                                     int32_t recordNo) {
+  TBmxAccessor* accessor = PrimaryAccessor();
+  const int32_t base = PrimaryRecNo(recordNo);
+  if (!accessor || base < 1) return -kErrRecordNotFound;
+  int16_t result = accessor->GotoRecord(base);
+  if (result >= 0) result = accessor->Edit();
+  if (result < 0) return result;
+  result = PutRecord(newRecord, blobs);
+  if (result >= 0) result = accessor->Post();
+  if (result < 0) accessor->Cancel();
+  return result < 0 ? result : 0;
+}
+
+int16_t TBmxResultSet::DeleteRecord(TRecordBuffer, int32_t recordNo) {
+  TBmxAccessor* accessor = PrimaryAccessor();
+  const int32_t base = PrimaryRecNo(recordNo);
+  if (!accessor || base < 1) return -kErrRecordNotFound;
+  int16_t result = accessor->GotoRecord(base);
+  if (result >= 0) result = accessor->DeleteRecord();
+  if (result < 0) return result;
+  NotifyRowDeleted(recordNo, 0);
+  return 0;
+}
+
+int16_t TBmxResultSet::BerechneFormeln(TRecordBuffer record, TBmxCalculationPurposes purposes) {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->BerechneFormeln(record, purposes) : 0;
+}
+
+int16_t TBmxResultSet::WriteMemoString(TRecordBuffer record, int32_t column, std::string_view text) {
+  TBmxRelation* primary = Primary();
+  const TBmxColumnOrigin* origin = GetColumnOrigin(column);
+  return primary && origin ? primary->WriteMemoString(record, origin->BaseFieldNo, text) : 0;
+}
+
+int16_t TBmxResultSet::WriteBlobData(TRecordBuffer record, int32_t column, std::string_view data) {
+  TBmxRelation* primary = Primary();
+  const TBmxColumnOrigin* origin = GetColumnOrigin(column);
+  return primary && origin ? primary->WriteBlobData(record, origin->BaseFieldNo, data) : 0;
+}
+
+int16_t TBmxResultSet::WriteBlobDataWide(TRecordBuffer record, int32_t column, std::u16string_view text) {
+  TBmxRelation* primary = Primary();
+  const TBmxColumnOrigin* origin = GetColumnOrigin(column);
+  return primary && origin ? primary->WriteBlobDataWide(record, origin->BaseFieldNo, text) : 0;
+}
+
+int16_t TBmxResultSet::CountReadLocks() {
+  TBmxRelation* primary = Primary();
+  return primary && Plan && Plan->GetRltnCount() == 1 ? primary->CountReadLocks() : 0;
+}
+
+int16_t TBmxResultSet::CountWriteLocks() {
+  TBmxRelation* primary = Primary();
+  return primary && Plan && Plan->GetRltnCount() == 1 ? primary->CountWriteLocks() : 0;
+}
+
+int16_t TBmxResultSet::CheckUpdate() {
+  if (!Plan) return 0;
+  bool any = false;
+  for (int32_t i = 0; i < Plan->GetRltnCount(); ++i) {
+    TBmxRelation* relation = Session->GetRelation(Plan->GetRltnIdx(i));
+    if (!relation) continue;
+    const int16_t answer = relation->CheckUpdate();
+    if (answer < 0) return answer;
+    any = any || answer > 0;
+  }
+  return any ? 1 : 0;
+}
+
+int16_t TBmxResultSet::CheckWrite() {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->CheckWrite() : 0;
+}
+
+int16_t TBmxResultSet::CheckExclusive() {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->CheckExclusive() : 0;
+}
+
+int16_t TBmxResultSet::WaitRead() { return Session->WaitReadFiles(ReadLockSet); }
+
+int16_t TBmxResultSet::WaitWrite() {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->WaitWrite() : 0;
+}
+
+void TBmxResultSet::EndRead() { Session->EndReadFiles(ReadLockSet); }
+
+int16_t TBmxResultSet::EndWrite() {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->EndWrite() : 0;
+}
+
+int16_t TBmxResultSet::EndExclusive() {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->EndExclusive() : 0;
+}
+
+int16_t TBmxResultSet::CheckEdit(int32_t recordNo, IRelationListener* listener) {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->CheckEdit(PrimaryRecNo(recordNo), listener) : 0;
+}
+
+int16_t TBmxResultSet::SwitchEdit(int32_t oldRecordNo, int32_t newRecordNo) {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->SwitchEdit(PrimaryRecNo(oldRecordNo), PrimaryRecNo(newRecordNo)) : 0;
+}
+
+int16_t TBmxResultSet::EndEdit(int32_t recordNo) {
+  TBmxRelation* primary = Primary();
+  return primary ? primary->EndEdit(PrimaryRecNo(recordNo)) : 0;
+}
+
+}  // namespace brenmox::bmxsql

@@ -1,0 +1,220 @@
+#pragma once
+// TBmxResultSet: the relation that holds a query's result. It stores no
+// field data: each row is the list of base record numbers, one per accessor
+// of its evaluation context (context order), and a row's fields are copied
+// from the base relations' records (or computed) when the row is read. So
+// everything that walks relations walks a query result like a table.
+//
+// Rows live in one flat array of 32-bit numbers (row n at (n - 1) * width):
+// filling, sorting and deleting allocate nothing per row beyond the
+// array's growth.
+//
+// Deletions in any base relation keep the rows consistent: engine tables
+// keep their record numbers dense by moving the last record into the
+// deleted one's number, so every row on the deleted record goes and every
+// row on the moved record follows it, in each relation of the result.
+//
+// A result over exactly one relation that may be modified is live: edits
+// through it go to that relation through the context's primary accessor.
+// Any other result is read-only (open flags 8).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brenmox/sql/bmxqueryexecplan.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxrelation.h"
+
+namespace brenmox::bmxsql {
+
+// Where a result column's value comes from.
+struct TBmxColumnOrigin {
+  TCursorColumnKind Kind = qckData;
+  // qckCalculated: evaluated against the result's context per row.
+  std::unique_ptr<TBmxContextCalculation> Calculation;
+  // qckData: the base relation's slot and its column number.
+  uint16_t BaseRltnIdx = 0;
+  int32_t BaseFieldNo = 0;
+};
+using TBmxColumnOrigins = std::vector<std::unique_ptr<TBmxColumnOrigin>>;
+
+class TBmxResultSet : public TBmxRelation {
+public:
+  static constexpr int16_t TableLevel = 5;
+  static constexpr int32_t Capacity = 100000;
+  static constexpr int32_t PhysicalRecordNo = -9999;
+  // Open flags of a result over several relations: no modification right.
+  static constexpr uint16_t ReadOnlyFlags = 8;
+  static constexpr int16_t NotSupported = 117;
+
+  TBmxResultSet(TBmxLocalSession* session, std::string_view name);
+  ~TBmxResultSet() override;
+
+  // --- Set-up (by SQL execution) ------------------------------------------------------
+  void SetContext(std::unique_ptr<TBmxDbContext> context);
+  // Every accessor of the context reports deletions to RecordDeleted; the
+  // read-lock set becomes the context's slots.
+  void SetQueryExecutionPlan(std::unique_ptr<TBmxQueryExecutionPlan> plan);
+  // One origin per column; lays the columns out one after the other.
+  void SetSchema(TBmxColumnDefs& columns, TBmxColumnOrigins origins);
+  // A native index text over the context's relations (or this relation's
+  // own columns): 0, or -50 when an item names no result column (the later
+  // items are still taken). An empty text clears the order.
+  int16_t SetSortOrder(std::string_view orderText);
+  void SetTopCount(int32_t count) { TopCount = count; }
+  int32_t GetTopCount() const { return TopCount; }
+  void SetFullTextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result);
+  // Fills the rows from the plan: 0 or a negative error.
+  int16_t Recalc();
+
+  // --- Queries ---------------------------------------------------------------------------
+  TBmxDbContext* GetContext() const { return Context.get(); }
+  TBmxQueryExecutionPlan* GetPlan() const { return Plan.get(); }
+  TBmxAccessor* GetAccessor(uint16_t slot) const { return Context ? Context->GetAccessor(slot) : nullptr; }
+  TBmxRelation* GetPrimaryBaseRelation() const;
+  // The relation behind a qckData column, else nullptr.
+  TBmxRelation* GetBaseRelation(int32_t column) const;
+  TBmxColumnOrigin* GetColumnOrigin(int32_t column) const;
+  // -10 outside the columns; 0 (slot 0, field = column) for a column that
+  // is not qckData; 1 with the base slot and field otherwise.
+  int16_t GetBaseFieldNo(int32_t column, uint16_t& slot, int32_t& field) const;
+  int32_t GetPhysicalRecordNo() const { return PhysicalRecordNo; }
+  const TLongIndexVector& GetSortOrder() const { return SortOrder; }
+  // The first base record number of the row, -1 outside the rows.
+  int32_t RecNoToBaseRecNo(int32_t row) const;
+  // The base record number of row `row` for context position `position`.
+  int32_t GetRowRecordNo(int32_t row, int32_t position) const;
+  bool IsLive();
+  void CheckLiveResultSet() {}
+
+  // --- Rows ------------------------------------------------------------------------------
+  // The result record from the accessors' current records: 0, or the
+  // negated number of the last calculation that failed.
+  int16_t GetRecord(TRecordBuffer record);
+  int16_t PutRecord(TConstRecordBuffer record, TBmxBlobDataList* blobs);
+  void RecordDeleted(TBmxAccessor& accessor, int32_t deletedRecordNo, int32_t movedRecordNo);
+  int16_t CalcAggregatedRecordFields();
+  void Clear();
+  bool CompareSingleRecNo(int32_t rowA, int32_t rowB) const {
+    return Rows[std::size_t(rowA - 1) * Width] < Rows[std::size_t(rowB - 1) * Width];
+  }
+  [[noreturn]] void NotYetImplemented();
+  [[noreturn]] void Search() { NotYetImplemented(); }
+  [[noreturn]] void Update() { NotYetImplemented(); }
+  [[noreturn]] void RelationEmptied() { NotYetImplemented(); }
+
+  // --- TBmxRelation ----------------------------------------------------------------------
+  void ClearColumns() override;
+  bool GetActive() override { return Active; }
+  bool GetReadOnly() override;
+  bool GetExclusive() override;
+  std::string GetFullName() override { return Name; }
+  std::string GetName() override { return Name; }
+  int16_t GetFileVersion() override { return TableLevel; }
+  int32_t GetRecordSize() override;
+  int32_t GetRecordCount() override { return RowCount; }
+  int32_t GetConstraintCount() override;
+  TBmxCheckDef* GetConstraint(int32_t position) override;
+  int32_t GetIntegrityRuleCount() override { return 0; }
+  TBmxForeignKeyDef* GetIntegrityRule(int32_t) override { return nullptr; }
+  int16_t InternalOpen(bool flag) override;
+  void ColumnDefsLoaded() override;
+  int16_t InternalClose() override;
+  TBmxIndexFile* GetIndexFile(uint8_t) override { return nullptr; }
+  [[noreturn]] void NewInd(uint8_t, std::string_view) override { NotYetImplemented(); }
+  [[noreturn]] void RemoveInd(uint8_t) override { NotYetImplemented(); }
+  int32_t GetBlobLength(int32_t column, int32_t block) override;
+  int32_t GetMemoLength(int32_t column, int32_t block) override;
+  int16_t ReadMemoString(int32_t column, int32_t block, bool singleLine, int32_t maxLength,
+                         std::string& text) override;
+  int32_t GetBlobType(int32_t column, int32_t block) override;
+  int16_t ReadBlobData(int32_t column, int32_t block, std::string& data) override;
+  int16_t ReadBlobDataWide(int32_t column, int32_t block, std::u16string& text) override;
+  int16_t Check(TBmxRelation*) override { return 0; }
+  int16_t OpenForTranslate() override { return 0; }
+  int16_t CloseForTranslate() override { return 0; }
+  int16_t ClearDat() override;
+  int16_t Flush(bool flag) override;
+  [[noreturn]] int16_t Undo() override { NotYetImplemented(); }
+  std::string GetBlobBaseDir(int32_t column) override;
+  void GetBaseField(int32_t column, std::string& tableName, std::string& columnName) override;
+  int32_t GetCapacity() override { return Capacity; }
+  std::string GetPhysicalColumnName(int32_t column) override;
+  int32_t FindColumnReference(std::string_view columnName) override;
+  void GetIDIndexVector(TLongIndexVector& vector) override;
+  int32_t GetFirstRecordNo() override;
+  int32_t GetNextRecordNo(int32_t recordNo) override;
+  int32_t GetPrevRecordNo(int32_t recordNo) override;
+  int32_t GetLastRecordNo() override;
+  [[noreturn]] int16_t SetAutoNum(TRecordBuffer) override { NotYetImplemented(); }
+  [[noreturn]] int16_t AdjustRecordId(TRecordBuffer) override { NotYetImplemented(); }
+  int16_t CancelAutoNum(int32_t recordId) override;
+  int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) override;
+  int16_t InitRecord(TRecordBuffer record) override;
+  int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override;
+  int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,
+                        int32_t recordNo) override;
+  int16_t DeleteRecord(TRecordBuffer record, int32_t recordNo) override;
+  int16_t BerechneFormeln(TRecordBuffer record, TBmxCalculationPurposes purposes) override;
+  int32_t ReadNextRecordId() override { return 0; }
+  int16_t WriteMemoString(TRecordBuffer record, int32_t column, std::string_view text) override;
+  int16_t WriteBlobData(TRecordBuffer record, int32_t column, std::string_view data) override;
+  int16_t WriteBlobDataWide(TRecordBuffer record, int32_t column, std::u16string_view text) override;
+  [[noreturn]] void DoGetLinkString(int32_t, std::u16string&) override { NotYetImplemented(); }
+  int16_t GetFullTextIndexNo(std::string_view) override { return 0; }
+  [[noreturn]] int16_t SearchFullText(std::u16string_view, std::string_view, TBmxFulltextResult*, int16_t,
+                                      const TBmxProgressFunc&) override {
+    NotYetImplemented();
+  }
+  [[noreturn]] int16_t NetUsers() override { NotYetImplemented(); }
+  int16_t CountReadLocks() override;
+  int16_t CountWriteLocks() override;
+  int16_t CheckUpdate() override;
+  [[noreturn]] int16_t CheckRead() override { NotYetImplemented(); }
+  int16_t CheckWrite() override;
+  int16_t CheckExclusive() override;
+  int16_t WaitRead() override;
+  int16_t WaitWrite() override;
+  void EndRead() override;
+  int16_t EndWrite() override;
+  int16_t EndExclusive() override;
+  int16_t CheckEdit(int32_t recordNo, IRelationListener* listener) override;
+  int16_t SwitchEdit(int32_t oldRecordNo, int32_t newRecordNo) override;
+  int16_t EndEdit(int32_t recordNo) override;
+  [[noreturn]] int16_t UpdateTable(int64_t, int32_t, int16_t) override { NotYetImplemented(); }
+
+private:
+  // The primary relation, or nullptr; its accessor, or nullptr.
+  TBmxRelation* Primary() const { return GetPrimaryBaseRelation(); }
+  TBmxAccessor* PrimaryAccessor() const { return Context ? Context->GetPrimaryAccessor() : nullptr; }
+  // The base record number of the row for the primary accessor, or -1.
+  int32_t PrimaryRecNo(int32_t row) const;
+  // The base relation and field of a column for the blob operations; false
+  // for a column that has none.
+  bool BaseOf(int32_t column, TBmxRelation*& relation, int32_t& field) const;
+  void InstallNotifications(bool on);
+  void AppendRow(const int32_t* numbers) { Rows.insert(Rows.end(), numbers, numbers + Width); ++RowCount; }
+  // Positions the accessors on the row's records (no record for 0 or less).
+  void PositionRow(int32_t row);
+  int16_t RecordEngineError(const EBmxEngine& e);
+
+  TBmxLocalSession* Session;
+  std::string Name;
+  int32_t TopCount = 0;
+  TBmxColumnOrigins Origins;
+  std::unique_ptr<TBmxDbContext> Context;
+  std::unique_ptr<TBmxQueryExecutionPlan> Plan;
+  TLongIndexVector SortOrder{};
+  bool Active = false;
+  // Row n (from 1) is Rows[(n - 1) * Width .. n * Width).
+  std::vector<int32_t> Rows;
+  int32_t Width = 0;
+  int32_t RowCount = 0;
+  TBmxRltnIdxSet ReadLockSet;
+};
+
+}  // namespace brenmox::bmxsql

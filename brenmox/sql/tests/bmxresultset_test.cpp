@@ -1,0 +1,348 @@
+// The result set relation over small in-memory tables: TOP and stable
+// sorting against a stable sort of the same records, live edits reaching
+// the base table, deletions in each base relation of a join (the moved last
+// record included) leaving every row on its own records, emptying a live
+// result, outer-join rows without a detail, column lookup and row walking.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "brenmox/expr/bmxlanguage.h"
+#include "brenmox/sql/bmxqueryexecplan.h"
+#include "brenmox/sql/bmxresultset.h"
+#include "brenmox/sql/bmxsqlcalculation.h"
+#include "brenmox/sql/bmxsqlparser.h"
+#include "brenmox/sql/tests/bmxsqltestsupport.h"
+#include "brenmox/tables/bmxevaladapter.h"
+#include "brenmox/tables/tests/bmxsessionfixture.h"
+
+namespace brenmox::bmxsql {
+namespace {
+
+using brenmox::testing::TColumn;
+using brenmox::testing::TModelRelation;
+using brenmox::testing::TSessionFixture;
+using testing::U;
+
+using TValue = std::optional<int32_t>;
+
+// Tables A and B (K, V: LongInt, nullable). V numbers each record so that
+// a row read back names the records it stands on.
+class TResultWorld {
+public:
+  TResultWorld() {
+    for (const char* name : {"A", "B"}) {
+      TModelRelation& t = F.AddRelation(name, {TColumn("K", bctLongInt, 0, cdfMayBeNull),
+                                               TColumn("V", bctLongInt, 0, cdfMayBeNull)});
+      Tables.push_back(&t);
+    }
+    bmxcoresolver::RegisterBmxLanguage();
+    Host = std::make_unique<TBmxLocalEvalSession>(*F.Session);
+    Previous = SetBmxEvalSessionProvider(
+        [this](int16_t session) -> TBmxEvalSession* { return session == F.Handle ? Host.get() : nullptr; });
+    bmxcoresolver::OpenLanguage(F.Services());
+  }
+  ~TResultWorld() {
+    Results.clear();
+    bmxcoresolver::CloseLanguage(F.Services());
+    SetBmxEvalSessionProvider(std::move(Previous));
+  }
+  TResultWorld(const TResultWorld&) = delete;
+  TResultWorld& operator=(const TResultWorld&) = delete;
+
+  TModelRelation& A() { return *Tables[0]; }
+  TModelRelation& B() { return *Tables[1]; }
+  uint16_t Slot(TModelRelation& t) { return uint16_t(F.SlotOf(t)); }
+
+  void Append(TModelRelation& t, TValue k, TValue v) {
+    std::vector<uint8_t> record = t.NewRecord();
+    Put(t, record, 1, k);
+    Put(t, record, 2, v);
+    ASSERT_GE(t.AppendRecord(record, nullptr), 0);
+  }
+  static void Put(TModelRelation& t, std::vector<uint8_t>& record, int32_t column, TValue v) {
+    TBmxVariant value;
+    if (v)
+      BmxVariantSetInt64Value(value, *v);
+    else
+      BmxVariantSetNullValue(value);
+    ASSERT_GE(t.PutField(record, column, value), 0);
+  }
+
+  struct TQuery {
+    std::vector<TModelRelation*> Relations;  // joined left to right
+    TBmxJoinType Join = tjtNone;
+    std::string On;
+    std::string Where;
+    std::string Order;
+    int32_t Top = 0;
+    // Adds a calculated column "A.V * 10" after the data columns.
+    bool Calculated = false;
+  };
+
+  // A result set with the columns K and V of every relation, filled.
+  TBmxResultSet& Make(const TQuery& q, int16_t* recalc = nullptr) {
+    auto context = std::make_unique<TBmxDbContext>(F.Session, false);
+    for (TModelRelation* t : q.Relations) context->AddAccessor(new TBmxAccessor(F.Handle, Slot(*t), "result"));
+    auto result = std::make_unique<TBmxResultSet>(F.Session, "Result");
+    TBmxDbContext* ctx = context.get();
+    result->SetContext(std::move(context));
+    auto plan = std::make_unique<TBmxQueryExecutionPlan>(F.Session);
+    plan->BeginBuild(ctx);
+    plan->AddRelation(Slot(*q.Relations[0]));
+    for (std::size_t i = 1; i < q.Relations.size(); ++i) {
+      plan->AddRelation(Slot(*q.Relations[i]));
+      Conditions.push_back(Condition(q.On, ctx));
+      plan->AddOperator(q.Join, Conditions.back().get());
+    }
+    plan->EndBuild();
+    Conditions.push_back(Condition(q.Where, ctx));
+    plan->SetSearchCondition(Conditions.back().get());
+    result->SetQueryExecutionPlan(std::move(plan));
+    TBmxColumnDefs columns;
+    TBmxColumnOrigins origins;
+    for (TModelRelation* t : q.Relations)
+      for (int32_t c = 1; c <= 2; ++c) {
+        auto def = t->GetColumnDef(c)->Clone();
+        def->Name = t->GetName() + "_" + t->GetFieldName(c);
+        columns.Add(std::move(def));
+        auto origin = std::make_unique<TBmxColumnOrigin>();
+        origin->BaseRltnIdx = Slot(*t);
+        origin->BaseFieldNo = c;
+        origins.push_back(std::move(origin));
+      }
+    if (q.Calculated) {
+      columns.Add(TBmxColumnDef::CreateColumnDef(bctLongInt, "Tenfold", cdfMayBeNull));
+      auto origin = std::make_unique<TBmxColumnOrigin>();
+      origin->Kind = qckCalculated;
+      origin->Calculation = std::make_unique<TBmxSqlCalculation>(&F.Services(), u"A.V * 10");
+      origin->Calculation->Prepare(ctx);
+      origins.push_back(std::move(origin));
+    }
+    result->SetSchema(columns, std::move(origins));
+    EXPECT_EQ(result->SetSortOrder(q.Order), 0) << q.Order;
+    result->SetTopCount(q.Top);
+    const int16_t r = result->Recalc();
+    if (recalc)
+      *recalc = r;
+    else
+      EXPECT_EQ(r, 0);
+    EXPECT_EQ(result->Open(false), 0);
+    Results.push_back(std::move(result));
+    return *Results.back();
+  }
+
+  std::unique_ptr<TBmxSearchCondition> Condition(const std::string& text, TBmxDbContext* context) {
+    if (text.empty()) return nullptr;
+    TSqlParser parser;
+    parser.SetText(U(text));
+    auto condition = parser.ParseSearchCondition(F.Session);
+    condition->Prepare(context, 0);
+    return condition;
+  }
+
+  // Every row as the values of its columns (nullopt for null).
+  static std::vector<std::vector<TValue>> Read(TBmxResultSet& result) {
+    std::vector<std::vector<TValue>> rows;
+    std::vector<uint8_t> record(std::size_t(result.GetRecordSize()), 0);
+    for (int32_t row = 1; row <= result.GetRecordCount(); ++row) {
+      EXPECT_EQ(result.ReadRecord(row, record), 0);
+      std::vector<TValue> values;
+      for (int32_t c = 1; c <= result.GetColumnCount(); ++c) {
+        int32_t v = 0;
+        values.push_back(result.GetInt32(record, c, v) ? TValue(v) : TValue());
+      }
+      rows.push_back(values);
+    }
+    return rows;
+  }
+
+  TSessionFixture F;
+  std::vector<TModelRelation*> Tables;
+  std::unique_ptr<TBmxLocalEvalSession> Host;
+  TBmxEvalSessionProvider Previous;
+  std::vector<std::unique_ptr<TBmxSearchCondition>> Conditions;
+  std::vector<std::unique_ptr<TBmxResultSet>> Results;
+};
+
+TEST(ResultSet, TopAndSortKeepThePlansOrderAmongEqualKeys) {
+  TResultWorld w;
+  // Keys with ties and a null; V numbers the records 1 to 10.
+  const std::array<TValue, 10> keys = {3, 1, 2, 3, TValue(), 1, 3, 2, 1, 3};
+  for (int32_t i = 0; i < 10; ++i) w.Append(w.A(), keys[std::size_t(i)], i + 1);
+  struct TCase {
+    std::string Order;
+    int32_t Top;
+  };
+  const TCase cases[] = {{"", 0},      {"", 3},       {"A.K", 0},  {"A.K", 3},
+                         {"-A.K", 4},  {"A.K, -A.V", 5}, {"-A.V", 0}, {"A.K", 20}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("order '" + c.Order + "' top " + std::to_string(c.Top));
+    // The model: records in plan (record) order, stably sorted.
+    std::vector<int32_t> records = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    auto key = [&](int32_t r) { return keys[std::size_t(r - 1)]; };
+    // Nulls sort first, as in an index.
+    auto less = [](TValue a, TValue b) { return !a ? bool(b) : (b && *a < *b); };
+    if (c.Order == "A.K") std::stable_sort(records.begin(), records.end(), [&](int32_t x, int32_t y) {
+        return less(key(x), key(y));
+      });
+    if (c.Order == "-A.K") std::stable_sort(records.begin(), records.end(), [&](int32_t x, int32_t y) {
+        return less(key(y), key(x));
+      });
+    if (c.Order == "A.K, -A.V") std::stable_sort(records.begin(), records.end(), [&](int32_t x, int32_t y) {
+        return less(key(x), key(y)) || (key(x) == key(y) && x > y);
+      });
+    if (c.Order == "-A.V") std::reverse(records.begin(), records.end());
+    if (c.Top > 0 && std::size_t(c.Top) < records.size()) records.resize(std::size_t(c.Top));
+    TBmxResultSet& result = w.Make({{&w.A()}, tjtNone, "", "", c.Order, c.Top, true});
+    std::vector<std::vector<TValue>> expected;
+    for (int32_t r : records) expected.push_back({key(r), r, r * 10});
+    EXPECT_EQ(TResultWorld::Read(result), expected);
+  }
+}
+
+TEST(ResultSet, ASortItemWithoutAResultColumnIsAnUnknownIdentifier) {
+  TResultWorld w;
+  w.Append(w.A(), 1, 1);
+  w.Append(w.B(), 1, 2);
+  auto context = std::make_unique<TBmxDbContext>(w.F.Session, false);
+  context->AddAccessor(new TBmxAccessor(w.F.Handle, w.Slot(w.A()), "result"));
+  TBmxResultSet result(w.F.Session, "Result");
+  result.SetContext(std::move(context));
+  TBmxColumnDefs columns;
+  columns.Add(w.A().GetColumnDef(1)->Clone());
+  TBmxColumnOrigins origins;
+  origins.push_back(std::make_unique<TBmxColumnOrigin>());
+  origins.back()->BaseRltnIdx = w.Slot(w.A());
+  origins.back()->BaseFieldNo = 1;
+  result.SetSchema(columns, std::move(origins));
+  EXPECT_EQ(result.SetSortOrder("A.V, A.K"), -50);
+  EXPECT_EQ(w.F.Services().GetLastErrorNumber(), -50);
+  EXPECT_EQ(w.F.Services().GetLastErrorDetail(), "V");
+  // The item after the unknown one is still taken.
+  EXPECT_EQ(result.GetSortOrder()[0].ColumnNo, 1);
+  EXPECT_EQ(result.SetSortOrder(""), 0);
+  EXPECT_EQ(result.GetSortOrder()[0].ColumnNo, 0);
+}
+
+// Deleting any record of either relation of a join, the last one included
+// (nothing moves) and one in the middle (the last record moves into its
+// number): the rows on it go, every other row still reads its own records.
+TEST(ResultSet, DeletionsInEveryBaseRelationKeepEachRowOnItsRecords) {
+  for (int relation : {0, 1})
+    for (int32_t deleted : {1, 2, 3, 4}) {
+      SCOPED_TRACE("relation " + std::to_string(relation) + " record " + std::to_string(deleted));
+      TResultWorld w;
+      for (int32_t i = 1; i <= 4; ++i) w.Append(w.A(), i % 2, 100 + i);
+      for (int32_t i = 1; i <= 4; ++i) w.Append(w.B(), i % 2, 200 + i);
+      TBmxResultSet& result = w.Make({{&w.A(), &w.B()}, tjtInnerJoin, "A.K = B.K", "", "", 0, false});
+      std::vector<std::vector<TValue>> before = TResultWorld::Read(result);
+      ASSERT_EQ(before.size(), 8u);
+      TModelRelation& t = relation == 0 ? w.A() : w.B();
+      const int32_t id = (relation == 0 ? 100 : 200) + deleted;
+      std::vector<uint8_t> record = t.NewRecord();
+      ASSERT_EQ(t.ReadRecord(deleted, record), 0);
+      ASSERT_EQ(t.DeleteRecord(record, deleted), 0);
+      std::erase_if(before, [&](const std::vector<TValue>& row) { return row[std::size_t(relation * 2 + 1)] == id; });
+      EXPECT_EQ(TResultWorld::Read(result), before);
+      EXPECT_EQ(result.GetRecordCount(), 6);
+    }
+}
+
+TEST(ResultSet, ALiveResultWritesToItsTable) {
+  TResultWorld w;
+  for (int32_t i = 1; i <= 5; ++i) w.Append(w.A(), i, 100 + i);
+  TBmxResultSet& result = w.Make({{&w.A()}, tjtNone, "", "A.K >= 3", "", 0, false});
+  ASSERT_TRUE(result.IsLive());
+  EXPECT_FALSE(result.GetReadOnly());
+  ASSERT_EQ(result.GetRecordCount(), 3);
+  std::vector<uint8_t> record(std::size_t(result.GetRecordSize()), 0);
+  // Replace row 2 (record 4).
+  ASSERT_EQ(result.ReadRecord(2, record), 0);
+  result.SetInt32(record, 2, false, 999);
+  std::vector<uint8_t> old = record;
+  EXPECT_EQ(result.ReplaceRecord(old, record, nullptr, 2), 0);
+  EXPECT_EQ(w.A().IntAt(4, 2), 999);
+  // Append: a new record and a new last row; a null K stays null.
+  result.SetInt32(record, 1, true, 0);
+  result.SetInt32(record, 2, false, 777);
+  EXPECT_EQ(result.AppendRecord(record, nullptr), 4);
+  EXPECT_EQ(w.A().GetRecordCount(), 6);
+  EXPECT_EQ(result.RecNoToBaseRecNo(4), 6);
+  EXPECT_EQ(TResultWorld::Read(result).back(), (std::vector<TValue>{TValue(), 777}));
+  // Delete row 1 (record 3): record 6 moves into 3 and row 4 follows it.
+  EXPECT_EQ(result.DeleteRecord(record, 1), 0);
+  EXPECT_EQ(w.A().GetRecordCount(), 5);
+  EXPECT_EQ(TResultWorld::Read(result),
+            (std::vector<std::vector<TValue>>{{4, 999}, {5, 105}, {TValue(), 777}}));
+  EXPECT_EQ(result.RecNoToBaseRecNo(3), 3);
+}
+
+TEST(ResultSet, EmptyingALiveResultDeletesExactlyItsRecords) {
+  TResultWorld w;
+  for (int32_t i = 1; i <= 10; ++i) w.Append(w.A(), i, 100 + i);
+  TBmxResultSet& result = w.Make({{&w.A()}, tjtNone, "", "A.K = 2 OR A.K = 5 OR A.K = 9", "-A.K", 0, false});
+  ASSERT_EQ(result.GetRecordCount(), 3);
+  EXPECT_EQ(result.ClearDat(), 0);
+  EXPECT_EQ(result.GetRecordCount(), 0);
+  std::vector<int32_t> left;
+  for (int32_t r = 1; r <= w.A().GetRecordCount(); ++r) left.push_back(w.A().IntAt(r, 1));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<int32_t>{1, 3, 4, 6, 7, 8, 10}));
+}
+
+TEST(ResultSet, AJoinIsReadOnlyAndItsOuterRowsReadEmptyDetails) {
+  TResultWorld w;
+  w.Append(w.A(), 1, 101);
+  w.Append(w.A(), 2, 102);
+  w.Append(w.B(), 1, 201);
+  TBmxResultSet& result = w.Make({{&w.A(), &w.B()}, tjtLeftOuterJoin, "A.K = B.K", "", "", 0, false});
+  EXPECT_TRUE(result.GetReadOnly());
+  EXPECT_FALSE(result.IsLive());
+  EXPECT_EQ(result.GetRights(), TBmxResultSet::ReadOnlyFlags);
+  EXPECT_EQ(TResultWorld::Read(result),
+            (std::vector<std::vector<TValue>>{{1, 101, 1, 201}, {2, 102, TValue(), TValue()}}));
+  EXPECT_EQ(result.GetRowRecordNo(2, 1), -1);
+  // Emptying what is not live is refused, and nothing is deleted.
+  EXPECT_EQ(result.ClearDat(), -34);
+  EXPECT_EQ(w.A().GetRecordCount(), 2);
+  EXPECT_EQ(result.GetRecordCount(), 2);
+}
+
+TEST(ResultSet, ColumnLookupAndRowWalk) {
+  TResultWorld w;
+  w.Append(w.A(), 1, 101);
+  w.Append(w.B(), 1, 201);
+  TBmxResultSet& result = w.Make({{&w.A(), &w.B()}, tjtNone, "", "", "", 0, false});
+  const std::pair<const char*, int32_t> lookups[] = {
+      {"$2", 2}, {"2", 2}, {"0", -10}, {"5", -10}, {"", -10}, {"$", -10}, {"b_k", 3},
+      {"A.A_V", 2}, {"B.A_V", -10}, {"Nowhere", -10}, {"99999999999999", -10}};
+  for (const auto& [text, column] : lookups) EXPECT_EQ(result.FindColumnReference(text), column) << text;
+  EXPECT_EQ(result.GetPhysicalColumnName(3), "B.K");
+  uint16_t slot = 0;
+  int32_t field = 0;
+  EXPECT_EQ(result.GetBaseFieldNo(4, slot, field), 1);
+  EXPECT_EQ(slot, w.Slot(w.B()));
+  EXPECT_EQ(field, 2);
+  EXPECT_EQ(result.GetBaseFieldNo(5, slot, field), -10);
+  EXPECT_EQ(result.GetFileVersion(), 5);
+  EXPECT_EQ(result.GetCapacity(), 100000);
+  EXPECT_EQ(result.GetPhysicalRecordNo(), -9999);
+  EXPECT_EQ(result.GetFirstRecordNo(), 1);
+  EXPECT_EQ(result.GetNextRecordNo(1), -19);
+  EXPECT_EQ(result.GetLastRecordNo(), 1);
+  EXPECT_EQ(result.RecNoToBaseRecNo(2), -1);
+  EXPECT_THROW(result.NetUsers(), EBmxEngine);
+  TBmxResultSet& empty = w.Make({{&w.A()}, tjtNone, "", "A.K > 5", "", 0, false});
+  EXPECT_EQ(empty.GetFirstRecordNo(), -19);
+  EXPECT_EQ(empty.GetLastRecordNo(), -19);
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql

@@ -1,0 +1,1023 @@
+// The classic full text over tables: the build of a data table's word and
+// relation tables, the one-record scan, and the search that walks the
+// relation tables' word-link indexes.
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include "brenmox/foundation/bmxbitarray.h"
+#include "brenmox/foundation/bmxbookmarks.h"
+#include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxfulltext.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxrelation.h"
+#include "brenmox/tables/bmxtable.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+constexpr uint8_t kTagField = 185;
+constexpr uint8_t kTagChain = 254;
+constexpr uint8_t kItemSeparator = 44;
+constexpr int32_t kMaxWordLength = 255;
+constexpr int32_t kTextFileLineLength = 128;
+constexpr int32_t kReferenceBytes = 16;
+constexpr int32_t kDefaultMemoryLimit = 1000000;
+constexpr int16_t kErrRelationTableMissing = 154;
+
+// --- Field lists ----------------------------------------------------------------------------------
+
+struct TFieldItem {
+  uint16_t Slot = 0;
+  uint16_t Column = 0;
+  // A chain: its steps (3 bytes each) and its final item.
+  std::string Chain;
+  int32_t Steps = -1;
+};
+
+// The items of a compiled field list. False when something other than ","
+// stands between two items, or an item is cut short: the list ends there.
+bool ParseFieldList(std::string_view code, std::vector<TFieldItem>& items) {
+  std::size_t p = 0;
+  while (p < code.size()) {
+    const uint8_t tag = uint8_t(code[p]);
+    TFieldItem item;
+    if (tag == kTagField) {
+      if (code.size() - p < 4) return false;
+      item.Slot = uint8_t(code[p + 1]);
+      item.Column = uint16_t(uint8_t(code[p + 2]) | uint8_t(code[p + 3]) << 8);
+      p += 4;
+    } else if (tag == kTagChain) {
+      if (code.size() - p < 2) return false;
+      const int32_t steps = uint8_t(code[p + 1]);
+      const std::size_t length = 3u * std::size_t(steps) + 3u;
+      if (code.size() - p - 2 < length) return false;
+      item.Chain.assign(code.substr(p + 2, length));
+      item.Steps = steps;
+      const std::size_t last = 3u * std::size_t(steps);
+      item.Slot = uint8_t(item.Chain[last]);
+      item.Column = uint16_t(uint8_t(item.Chain[last + 1]) | uint8_t(item.Chain[last + 2]) << 8);
+      p += 2 + length;
+    } else {
+      return false;
+    }
+    items.push_back(std::move(item));
+    if (p == code.size()) break;
+    if (uint8_t(code[p]) != kItemSeparator) return false;
+    ++p;
+  }
+  return true;
+}
+
+// --- Cutting words ----------------------------------------------------------------------------------
+
+// The letters of 8-bit texts (Windows-1252 codes).
+bool EightBitLetter(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == 138 || c == 140 || c == 154 || c == 156 ||
+         c == 159 || c == 181 || (c >= 192 && c <= 214) || (c >= 216 && c <= 246) || c >= 248;
+}
+
+// Cuts texts into words. Wide texts take LetterW's characters; 8-bit texts
+// (each character one byte code) the 8-bit letters; both the extra word
+// characters. With HTML, tags are skipped and entities decoded.
+class TWordCutter {
+public:
+  TWordCutter(std::u16string_view extra, bool html, bool eightBit)
+      : Extra(extra), Html(html), EightBit(eightBit) {}
+
+  using TVisit = std::function<void(const std::u16string& word)>;
+
+  // A new text begins outside any tag.
+  void Reset() {
+    State = sBetween;
+    Word.clear();
+    Entity.clear();
+  }
+  // `continued`: the text goes on in the next one (a text-file line broken
+  // at its length), so a word at its end is not finished.
+  void Cut(std::u16string_view text, bool continued, const TVisit& visit) {
+    for (const char16_t c : text) Step(c, visit);
+    if (!continued) {
+      Finish(visit);
+      if (State == sEntity) State = sBetween;
+    }
+  }
+
+private:
+  enum TState { sBetween, sWord, sTag, sEntity };
+
+  bool IsWordCharacter(char16_t c) const {
+    if (Extra.find(c) != std::u16string_view::npos) return true;
+    return EightBit ? c < 256 && EightBitLetter(uint8_t(c)) : LetterW(c);
+  }
+  void Append(char16_t c) {
+    if (int32_t(Word.size()) < kMaxWordLength) Word.push_back(c);
+  }
+  void Finish(const TVisit& visit) {
+    if (!Word.empty()) {
+      const std::u16string word =
+          EightBit ? platform::AnsiToWide(std::string(Word.begin(), Word.end())) : Word;
+      Word.clear();
+      visit(word);
+    }
+  }
+  void Step(char16_t c, const TVisit& visit) {
+    if (State == sTag) {
+      if (c == u'>') State = sBetween;
+      return;
+    }
+    if (State == sEntity) {
+      if (c == u';') {
+        const uint8_t code = DecodeHtmlEntity(Entity);
+        Entity.clear();
+        if (EightBitLetter(code)) {
+          Append(EightBit ? char16_t(code) : platform::AnsiToWide(std::string(1, char(code)))[0]);
+          State = sWord;
+        } else {
+          Finish(visit);
+          State = sBetween;
+        }
+      } else if ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'#') {
+        if (Entity.size() < 32) Entity.push_back(c);
+      }
+      return;
+    }
+    if (Html && c == u'<') {
+      Finish(visit);
+      State = sTag;
+      return;
+    }
+    if (Html && c == u'&') {
+      Entity.clear();
+      State = sEntity;
+      return;
+    }
+    if (IsWordCharacter(c)) {
+      Append(c);
+      State = sWord;
+      return;
+    }
+    Finish(visit);
+    State = sBetween;
+  }
+
+  std::u16string Extra;
+  bool Html;
+  bool EightBit;
+  TState State = sBetween;
+  std::u16string Word;
+  std::u16string Entity;
+};
+
+// --- Text files named by column texts -------------------------------------------------------------------
+
+bool IsInside(const std::string& path, const std::string& directory) {
+  if (directory.empty()) return false;
+  std::string base = directory;
+  if (base.back() != '/') base.push_back('/');
+  return path.size() > base.size() && path.compare(0, base.size(), base) == 0;
+}
+
+// The real path of an existing file or directory, or empty.
+std::string RealPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (!::realpath(path.c_str(), buffer)) return {};
+  return buffer;
+}
+
+std::string Slashes(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool HasParentStep(const std::string& name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    if (name.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The lines of a text file through the data file system, each as 8-bit
+// text; false when the file cannot be read.
+bool ReadTextFileLines(TMrvFileSystem* fs, const std::string& name, std::vector<std::string>& lines) {
+  if (!fs) return false;
+  const int32_t handle = fs->OpenFile(name, fmOpenRead | fmShareDenyNone);
+  if (handle < 0) return false;
+  std::string bytes;
+  const int64_t size = fs->GetFileSize(handle);
+  bool ok = size >= 0;
+  if (ok) {
+    bytes.resize(std::size_t(size));
+    int64_t done = 0;
+    while (ok && done < size) {
+      const int32_t n =
+          fs->FileRead(handle, done, bytes.data() + done, int32_t(std::min<int64_t>(size - done, 1 << 20)));
+      if (n <= 0) ok = false;
+      done += n;
+    }
+  }
+  fs->CloseFile(handle);
+  if (!ok) return false;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    lines.push_back(bytes.substr(start, end - start));
+    if (end < bytes.size() && bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+  return true;
+}
+
+// --- Column texts -----------------------------------------------------------------------------------
+
+struct TTextSource {
+  TBmxRelation* Relation = nullptr;
+  TConstRecordBuffer Record;
+  int32_t Column = 0;
+};
+
+// Feeds the texts of one column to the cutter.
+class TColumnReader {
+public:
+  TColumnReader(TBmxServices& services, std::string directory, bool eightBitOnly)
+      : Services(services), Directory(std::move(directory)), EightBitOnly(eightBitOnly) {}
+
+  void Read(const TTextSource& source, TWordCutter& cutter, const TWordCutter::TVisit& visit) {
+    TBmxRelation& relation = *source.Relation;
+    const int32_t column = source.Column;
+    if (column < 1 || column > relation.GetColumnCount()) return;
+    const int16_t type = relation.GetDataType(column);
+    cutter.Reset();
+    if (type == bctString || type == bctChar || (!EightBitOnly && type == bctWideString)) {
+      std::u16string text;
+      relation.GetAsStringW(source.Record, column, text);
+      if (!text.empty() && text[0] == u'#' && ReadFile(text.substr(1), cutter, visit)) return;
+      cutter.Cut(Widen(text), false, visit);
+      return;
+    }
+    if (type == bctMemo) {
+      std::string text;
+      relation.ReadMemoString(source.Record, column, text, std::max(relation.GetMemoLength(source.Record, column), 0),
+                              false);
+      cutter.Cut(WidenAnsi(text), false, visit);
+      return;
+    }
+    if (type == bctWideMemo && !EightBitOnly) {
+      std::u16string text;
+      relation.ReadBlobDataWide(source.Record, column, text);
+      cutter.Cut(text, false, visit);
+      return;
+    }
+    std::u16string text;
+    relation.GetAsStringW(source.Record, column, text);
+    cutter.Cut(Widen(text), false, visit);
+  }
+
+private:
+  // In 8-bit scans each character is its Windows-1252 byte.
+  std::u16string Widen(const std::u16string& text) const {
+    return EightBitOnly ? WidenAnsi(platform::WideToAnsi(text)) : text;
+  }
+  std::u16string WidenAnsi(const std::string& text) const {
+    if (!EightBitOnly) return platform::AnsiToWide(text);
+    std::u16string out;
+    out.reserve(text.size());
+    for (const char c : text) out.push_back(char16_t(uint8_t(c)));
+    return out;
+  }
+  // A text "#name" whose file may be read and was: its lines scanned.
+  bool ReadFile(const std::u16string& name, TWordCutter& cutter, const TWordCutter::TVisit& visit) {
+    const std::string file =
+        ResolveTextFileName(Directory, platform::WideToAnsi(name), Services.FullTextFileDirectories);
+    if (file.empty()) return false;
+    std::vector<std::string> lines;
+    TMrvFileSystem* fs = Services.GetDataFileSystem();
+    if (!ReadTextFileLines(fs, file, lines)) return true;  // named, but nothing to read
+    for (const std::string& line : lines) {
+      // Lines are read in pieces of 128 characters; a word goes on across
+      // the pieces of one line.
+      for (std::size_t at = 0; at < line.size() || at == 0; at += kTextFileLineLength) {
+        const std::string piece = line.substr(std::min(at, line.size()), kTextFileLineLength);
+        const bool continued = at + kTextFileLineLength < line.size();
+        cutter.Cut(WidenAnsi(piece), continued, visit);
+        if (line.empty()) break;
+      }
+    }
+    return true;
+  }
+
+  TBmxServices& Services;
+  std::string Directory;
+  bool EightBitOnly;
+};
+
+// --- Locks ---------------------------------------------------------------------------------------------
+
+// The word and relation tables locked for writing, the data table for
+// reading, for the scope's life.
+class TScanLocks {
+public:
+  ~TScanLocks() { Release(); }
+  bool Write(TBmxRelation* relation) { return Take(relation, true); }
+  bool Read(TBmxRelation* relation) { return Take(relation, false); }
+  void Release() {
+    for (auto it = Held.rbegin(); it != Held.rend(); ++it) {
+      if (it->second)
+        it->first->EndWrite();
+      else
+        it->first->EndRead();
+    }
+    Held.clear();
+  }
+
+private:
+  bool Take(TBmxRelation* relation, bool write) {
+    if (!relation) return true;
+    int16_t r = 0;
+    try {
+      r = write ? relation->WaitWrite() : relation->WaitRead();
+    } catch (const EBmxEngine&) {
+      r = -1;
+    }
+    if (r < 0) return false;
+    Held.emplace_back(relation, write);
+    return true;
+  }
+  std::vector<std::pair<TBmxRelation*, bool>> Held;
+};
+
+// --- The word tree ------------------------------------------------------------------------------------
+
+struct TWordLess {
+  bool operator()(const std::u16string& a, const std::u16string& b) const {
+    return StrCmpU(a.data(), b.data(), int32_t(a.size()), int32_t(b.size()), 0) < 0;
+  }
+};
+
+struct TReference {
+  int32_t RecordNo;
+  int32_t RecordId;
+  int16_t Weight;
+};
+
+struct TWordEntry {
+  int32_t Id = 0;
+  int32_t Frequency = 0;
+  std::vector<TReference> References;  // oldest first
+};
+
+using TWordTree = std::map<std::u16string, TWordEntry, TWordLess>;
+
+std::u16string CutToColumn(TBmxRelation& relation, int32_t column, const std::u16string& word) {
+  const auto* def = dynamic_cast<const TBmxStringColumnDef*>(relation.GetColumnDef(column));
+  const int32_t length = def ? def->GetMaxLen() : kMaxWordLength;
+  return int32_t(word.size()) > length ? word.substr(0, std::size_t(std::max(length, 0))) : word;
+}
+
+void PutWord(TBmxRelation& relation, TRecordBuffer record, const std::u16string& word) {
+  const std::u16string cut = CutToColumn(relation, 1, word);
+  if (relation.GetDataType(1) == bctWideString)
+    relation.SetWideString(record, 1, false, cut);
+  else
+    relation.SetAnsiString(record, 1, false, platform::WideToAnsi(cut));
+}
+
+std::u16string GetWord(TBmxRelation& relation, TConstRecordBuffer record) {
+  std::u16string word;
+  relation.GetAsStringW(record, 1, word);
+  return word;
+}
+
+bool HasFrequencyColumn(TBmxRelation& words) {
+  return words.GetColumnCount() >= 3 && words.GetDataType(2) == bctSmallInt;
+}
+
+// --- The build ----------------------------------------------------------------------------------------
+
+class TClassicBuild {
+public:
+  TClassicBuild(TBmxLocalSession& session, TBmxRelation& data, bmxtable::TBmxTable& relations,
+                bmxtable::TBmxTable& words)
+      : Session(session), Data(data), Relations(relations), Words(words) {}
+
+  int32_t Run(std::string_view fieldList, std::u16string_view extra, int16_t weightColumn, int32_t maximum,
+              const TBmxStopWords* stopWords, uint16_t options, int32_t memoryLimit, std::string_view exclusion,
+              const TBmxFtProgress& progress);
+
+private:
+  void AddWord(const std::u16string& word, int32_t recordNo, int32_t recordId);
+  void AddReference(TWordEntry& entry, int32_t recordNo, int32_t recordId);
+  int16_t WriteLinks();
+  int16_t WriteWords();
+  int16_t Report(int32_t done, int32_t total) { return Progress ? Progress(done, total) : 0; }
+  bool Listed(const std::u16string& word) const {
+    return (StopWords && StopWords->Contains(word)) || Excluded.count(word) > 0;
+  }
+
+  TBmxLocalSession& Session;
+  TBmxRelation& Data;
+  bmxtable::TBmxTable& Relations;
+  bmxtable::TBmxTable& Words;
+  TBmxFtProgress Progress;
+  const TBmxStopWords* StopWords = nullptr;
+  TWordTree Tree;
+  std::set<std::u16string, TWordLess> Excluded;
+  int32_t Maximum = INT32_MAX;
+  uint16_t Options = 0;
+  int32_t NextWordId = 1;
+  int16_t Weight = 0;
+  bool Added = false;
+  bool FrequencyColumn = false;
+  int64_t Memory = 0;
+};
+
+void TClassicBuild::AddReference(TWordEntry& entry, int32_t recordNo, int32_t recordId) {
+  if (entry.Frequency > Maximum) {
+    entry.References.clear();
+    entry.References.shrink_to_fit();
+    return;
+  }
+  if (FrequencyColumn) Added = true;
+  if (!entry.References.empty() && entry.References.back().RecordNo == recordNo) return;
+  entry.References.push_back({recordNo, recordId, Weight});
+  ++entry.Frequency;
+  Memory += kReferenceBytes;
+  Added = true;
+}
+
+void TClassicBuild::AddWord(const std::u16string& word, int32_t recordNo, int32_t recordId) {
+  auto at = Tree.find(word);
+  if (at == Tree.end()) {
+    if (Options & BmxFtFixedDictionary) return;
+    at = Tree.emplace(word, TWordEntry{NextWordId++, 0, {}}).first;
+    Added = true;
+  }
+  AddReference(at->second, recordNo, recordId);
+}
+
+int16_t TClassicBuild::WriteLinks() {
+  std::vector<uint8_t> record(std::size_t(Relations.GetRecordSize()), 0);
+  const bool fast = Options & BmxFtFastRelIndex;
+  std::vector<std::vector<uint8_t>> keys;
+  TBmxIndexFile* index = nullptr;
+  const int16_t indexNo = Relations.GetSysIndexNo(2);
+  if (fast) {
+    if (indexNo < 0 || !Relations.CheckIndexOpen(uint8_t(indexNo), true)) BmxEngineError(95, "Indexfehler");
+    index = Relations.GetIndexFile(uint8_t(indexNo));
+  }
+  int32_t entry = Relations.GetRecordCount();
+  for (auto& [word, entryData] : Tree) {
+    if (entryData.Frequency < Maximum) {
+      for (const TReference& reference : entryData.References) {
+        if (!fast) {
+          Relations.InitRecord(record);
+          Relations.SetLink(record, 1, false, reference.RecordId);
+          Relations.SetLink(record, 2, false, entryData.Id);
+          const int16_t r = Relations.AppendRecord(record, nullptr);
+          if (r < 0) return r;
+          continue;
+        }
+        // The key the index makes of (word id, data record number, weight).
+        std::vector<uint8_t> key(std::size_t(index->GetStoredKeySize()), 0);
+        const TLongIndexVector& vector = index->GetIV();
+        TMrvMemory::WriteInt32(TRecordBuffer(key.data(), 4), 0, ++entry);
+        int32_t offset = 4;
+        for (const TIndexVectorItem& item : vector) {
+          if (item.ColumnNo == 0 || offset + item.ByteCount > int32_t(key.size())) break;
+          if (item.KeyType == bctLinkPosition)
+            TMrvMemory::WriteInt32(TRecordBuffer(key.data() + offset, 4), 0, reference.RecordNo);
+          else if (item.KeyType == bctSmallInt && item.ByteCount >= 2)
+            TMrvMemory::WriteInt16(TRecordBuffer(key.data() + offset, 2), 0, reference.Weight);
+          else if (item.ByteCount >= 4)
+            TMrvMemory::WriteInt32(TRecordBuffer(key.data() + offset, 4), 0, entryData.Id);
+          offset += item.ByteCount;
+        }
+        keys.push_back(std::move(key));
+      }
+    }
+    entryData.References.clear();
+    entryData.References.shrink_to_fit();
+  }
+  if (fast && !keys.empty()) {
+    bool unique = true;
+    const TLongIndexVector& vector = index->GetIV();
+    std::stable_sort(keys.begin(), keys.end(), [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+      return Relations.IndexLess(a.data(), b.data(), unique, vector);
+    });
+    for (std::vector<uint8_t>& key : keys) {
+      const int16_t r = index->Add_Index(key.data());
+      if (r < 0) return r;
+    }
+    index->Flush();
+  }
+  return 0;
+}
+
+int16_t TClassicBuild::WriteWords() {
+  int16_t r = Words.ClearDat();
+  if (r < 0) return r;
+  r = Words.SetNextRecordId(NextWordId);
+  if (r < 0) return r;
+  std::vector<uint8_t> record(std::size_t(Words.GetRecordSize()), 0);
+  for (const auto& [word, entry] : Tree) {
+    if (entry.Frequency >= Maximum) continue;
+    Words.InitRecord(record);
+    PutWord(Words, record, word);
+    if (FrequencyColumn) Words.SetInt16(record, 2, false, int16_t(std::min(entry.Frequency, 32767)));
+    Words.SetRecordId(record, entry.Id);
+    r = Words.AppendRecord(record, nullptr);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra, int16_t weightColumn,
+                           int32_t maximum, const TBmxStopWords* stopWords, uint16_t options, int32_t memoryLimit,
+                           std::string_view exclusion, const TBmxFtProgress& progress) {
+  TScanLocks locks;
+  if (!locks.Write(&Words) || !locks.Write(&Relations) || !locks.Read(&Data)) return BmxFtNothingBuilt;
+  Maximum = maximum == 0 ? INT32_MAX : maximum;
+  Options = options;
+  StopWords = stopWords;
+  Progress = progress;
+  FrequencyColumn = HasFrequencyColumn(Words);
+  const int64_t limit = memoryLimit <= 0 ? kDefaultMemoryLimit : memoryLimit;
+
+  std::vector<TFieldItem> items, excluded;
+  const bool complete = ParseFieldList(fieldList, items) && ParseFieldList(exclusion, excluded);
+  if (!complete) return 0;
+
+  if (Options & BmxFtExtend) {
+    std::vector<uint8_t> record(std::size_t(Words.GetRecordSize()), 0);
+    for (int32_t n = 1; n <= Words.GetRecordCount(); ++n) {
+      if (Words.ReadRecord(n, record) < 0) continue;
+      int32_t id = 0;
+      if (Words.GetRecordId(record, id) < 0 || id <= 0) continue;
+      int16_t frequency = 0;
+      if (FrequencyColumn) Words.GetInt16(record, 2, frequency);
+      Tree.emplace(GetWord(Words, record), TWordEntry{id, frequency, {}});
+    }
+    NextWordId = std::max(Words.ReadNextRecordId(), 1);
+    for (const auto& [word, entry] : Tree) NextWordId = std::max(NextWordId, entry.Id + 1);
+  }
+
+  int32_t result = Relations.GetRecordCount();
+  if (!(Options & BmxFtWordsOnly)) {
+    const bool weighted =
+        weightColumn > 0 && weightColumn <= Data.GetColumnCount() && Data.GetDataType(weightColumn) == bctSmallInt;
+    int16_t r = Relations.ClearDat();
+    const int16_t indexNo = Relations.GetSysIndexNo(2);
+    if (r >= 0) r = indexNo >= 0 ? Relations.CreateFastRelIndex(uint8_t(indexNo), weighted) : int16_t(-1);
+    if (r < 0) return BmxFtNothingBuilt;
+
+    const int32_t count = Data.GetRecordCount();
+    const int32_t step = std::max(count / 100, 1);
+    const int32_t total = count + 2 * step;
+    if (Report(0, total) != 0) return BmxFtNothingBuilt;
+    TColumnReader reader(*Data.GetServices(), platform::ExtractFilePath(Data.GetFullName()), false);
+    TWordCutter cutter(extra, Options & BmxFtHtml, false);
+    std::vector<uint8_t> record(std::size_t(Data.GetRecordSize()), 0);
+    const bool chains = std::any_of(items.begin(), items.end(), [](const TFieldItem& i) { return i.Steps >= 0; }) ||
+                        std::any_of(excluded.begin(), excluded.end(), [](const TFieldItem& i) { return i.Steps >= 0; });
+    TBmxAccessor* accessor = chains ? Session.GetAccessor(int32_t(Data.GetRltnIdx())) : nullptr;
+    for (int32_t n = 1; n <= count; ++n) {
+      if (Data.ReadRecord(n, record) < 0) continue;
+      int32_t recordId = 0;
+      Data.GetRecordId(record, recordId);
+      Weight = 0;
+      if (weighted) Data.GetInt16(record, weightColumn, Weight);
+      if (accessor) {
+        accessor->Push();
+        accessor->SetAccess(NummerZgr, -1);
+        accessor->GotoRecord(n);
+      }
+      const auto readItems = [&](const std::vector<TFieldItem>& list, const TWordCutter::TVisit& visit) {
+        for (const TFieldItem& item : list) {
+          if (item.Steps < 0) {
+            TBmxRelation* relation = item.Slot == Data.GetRltnIdx() ? &Data : Session.GetRelation(item.Slot);
+            TBmxAccessor* other = item.Slot == Data.GetRltnIdx() ? nullptr : Session.GetAccessor(item.Slot);
+            if (!relation) continue;
+            if (item.Slot == Data.GetRltnIdx()) {
+              reader.Read({relation, record, item.Column}, cutter, visit);
+            } else if (other && other->GetRecordNo() > 0) {
+              reader.Read({relation, other->GetRecordSpan(), item.Column}, cutter, visit);
+            }
+            continue;
+          }
+          TBmxCoreSolver* solver = Data.GetServices()->GetSolver();
+          if (!solver) continue;
+          uint16_t slot = 0, column = 0;
+          std::array<uint8_t, 600> keyBuffer{};
+          if (solver->GetChain(reinterpret_cast<const uint8_t*>(item.Chain.data()), item.Steps, slot, column,
+                               keyBuffer.data()) != 0)
+            continue;
+          TBmxAccessor* reached = Session.GetAccessor(slot);
+          if (reached) {
+            if (reached->GetRecordNo() > 0)
+              reader.Read({reached->GetRelation(), reached->GetRecordSpan(), column}, cutter, visit);
+            if (item.Steps > 0) reached->Pop();
+          }
+        }
+      };
+      readItems(excluded, [&](const std::u16string& word) { Excluded.insert(word); });
+      readItems(items, [&](const std::u16string& word) {
+        if (!Listed(word)) AddWord(word, n, recordId);
+      });
+      Excluded.clear();
+      if (accessor) accessor->Pop();
+      if (n % step == 0 && Report(n, total) != 0) return BmxFtNothingBuilt;
+      if (Memory > limit) {
+        if (WriteLinks() < 0) return BmxFtNothingBuilt;
+        Memory = 0;
+      }
+    }
+    Report(count, total);
+    if (WriteLinks() < 0) return BmxFtNothingBuilt;
+    result = Relations.GetRecordCount();
+    Report(total - step, total);
+    if (!Added) return BmxFtNothingBuilt;
+    if (WriteWords() < 0) return BmxFtNothingBuilt;
+    Report(total, total);
+  } else if (WriteWords() < 0) {
+    return BmxFtNothingBuilt;
+  }
+  Words.Flush(true);
+  Relations.Flush(true);
+  return result;
+}
+
+// --- Searching ----------------------------------------------------------------------------------------
+
+// The word table and the relation tables of a search.
+class TTableWords : public IBmxClassicWords {
+public:
+  TTableWords(TBmxRelation& words, std::vector<TBmxRelation*> relations, int32_t size)
+      : Words(words), Relations(std::move(relations)), Size(size) {}
+
+  void ForEachWord(std::u16string_view prefix, std::u16string_view pattern,
+                   const std::function<void(int32_t wordId)>& visit) override;
+  void ForEachLink(int32_t wordId, const std::function<void(int32_t recordNo, int16_t weight)>& visit) override;
+
+private:
+  // The index of the word table keyed on its word column first, or -1.
+  int16_t WordIndex();
+  // The relation table's index over its word link with the linked
+  // record's position second (kind 25), or -1.
+  int16_t LinkIndex(TBmxRelation& relation, int32_t& wordColumn);
+  void Visit(const std::u16string& word, int32_t id, std::u16string_view pattern,
+             const std::function<void(int32_t)>& visit) {
+    if (MatchW(word, pattern, false, u'?', u'*', 0) && Seen.insert(id).second) visit(id);
+  }
+
+  TBmxRelation& Words;
+  std::vector<TBmxRelation*> Relations;
+  int32_t Size;
+  std::set<int32_t> Seen;
+};
+
+int16_t TTableWords::WordIndex() {
+  for (int16_t n = Words.GetFirstIndexNo(); n <= Words.GetLastIndexNo(); ++n) {
+    if (n < 0 || !Words.CheckIndexOpen(uint8_t(n), true)) continue;
+    const TLongIndexVector& vector = Words.GetIndexFile(uint8_t(n))->GetIV();
+    if ((vector[0].ColumnNo & ~IndexDescendingBit) == 1 &&
+        (vector[0].KeyType == bctString || vector[0].KeyType == bctWideString))
+      return n;
+  }
+  return -1;
+}
+
+void TTableWords::ForEachWord(std::u16string_view prefixText, std::u16string_view patternText,
+                              const std::function<void(int32_t)>& visit) {
+  Seen.clear();
+  // Words longer than the word column were stored cut.
+  std::u16string pattern = CutToColumn(Words, 1, std::u16string(patternText));
+  std::u16string prefix = CutToColumn(Words, 1, std::u16string(prefixText));
+  std::vector<uint8_t> record(std::size_t(Words.GetRecordSize()), 0);
+  const int16_t indexNo = WordIndex();
+  if (indexNo < 0) {
+    for (int32_t n = 1; n <= Words.GetRecordCount(); ++n) {
+      int32_t id = 0;
+      if (Words.ReadRecord(n, record) < 0 || Words.GetRecordId(record, id) < 0) continue;
+      Visit(GetWord(Words, record), id, pattern, visit);
+    }
+    return;
+  }
+  TBmxIndexFile* index = Words.GetIndexFile(uint8_t(indexNo));
+  const TLongIndexVector& vector = index->GetIV();
+  const std::size_t size = std::size_t(index->GetStoredKeySize());
+  std::vector<uint8_t> key(size, 0), upper(size, 0), previous(size, 0);
+  Words.StringToIndex(uint8_t(indexNo), prefix, key.data(), u'\0', 0);
+  Words.StringToIndex(uint8_t(indexNo), prefix + TBmxServices::MaximumStringU(10), upper.data(), u'\0', INT32_MAX);
+  bool unique = true;
+  int16_t r = index->Suche_Index(key.data());
+  while (r == 0) {
+    if (Words.IndexLess(upper.data(), key.data(), unique, vector)) break;
+    const int32_t recordNo = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data(), 4), 0);
+    int32_t id = 0;
+    if (recordNo >= 1 && recordNo <= Words.GetRecordCount() && Words.ReadRecord(recordNo, record) >= 0 &&
+        Words.GetRecordId(record, id) >= 0)
+      Visit(GetWord(Words, record), id, pattern, visit);
+    previous = key;
+    r = index->Naechster_Index(key.data());
+    // A walk over keys out of order (a damaged index) ends.
+    if (r == 0 && !Words.IndexLess(previous.data(), key.data(), unique, vector)) break;
+  }
+}
+
+int16_t TTableWords::LinkIndex(TBmxRelation& relation, int32_t& wordColumn) {
+  const auto* first = dynamic_cast<const TBmxAdlColumnDef*>(relation.GetColumnDef(1));
+  const bool wordFirst = first && first->LinkedRltnIdx == Words.GetRltnIdx() && relation.GetColumnCount() >= 2 &&
+                         dynamic_cast<const TBmxAdlColumnDef*>(relation.GetColumnDef(2)) &&
+                         dynamic_cast<const TBmxAdlColumnDef*>(relation.GetColumnDef(2))->LinkedRltnIdx != Words.GetRltnIdx();
+  wordColumn = wordFirst ? 1 : 2;
+  const int16_t indexNo = relation.GetSysIndexNo(wordFirst ? 1 : 2);
+  if (indexNo < 0 || indexNo > relation.GetLastIndexNo() || !relation.GetIndexFile(uint8_t(indexNo)) ||
+      !relation.CheckIndexOpen(uint8_t(indexNo), true))
+    return -1;
+  const TLongIndexVector& vector = relation.GetIndexFile(uint8_t(indexNo))->GetIV();
+  if (vector[0].ColumnNo != wordColumn || vector[0].ByteCount != 4 || vector[1].KeyType != bctLinkPosition ||
+      vector[1].ByteCount != 4)
+    return -1;
+  return indexNo;
+}
+
+void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, int16_t)>& visit) {
+  for (TBmxRelation* relation : Relations) {
+    int32_t wordColumn = 0;
+    const int16_t indexNo = LinkIndex(*relation, wordColumn);
+    if (indexNo < 0) continue;
+    TBmxIndexFile* index = relation->GetIndexFile(uint8_t(indexNo));
+    const TLongIndexVector& vector = index->GetIV();
+    const std::size_t size = std::size_t(index->GetStoredKeySize());
+    const bool weighted = vector[2].ColumnNo != 0 && vector[2].KeyType == bctSmallInt && vector[2].ByteCount == 2;
+    if (size < 12 + (weighted ? 2u : 0u)) continue;
+    std::vector<uint8_t> key(size, 0), previous(size, 0);
+    TMrvMemory::WriteInt32(TRecordBuffer(key.data() + 4, 4), 0, wordId);
+    TMrvMemory::WriteInt32(TRecordBuffer(key.data() + 8, 4), 0, INT32_MIN);
+    bool unique = true;
+    int16_t r = index->Suche_Index(key.data());
+    while (r == 0 && TMrvMemory::ReadInt32(TConstRecordBuffer(key.data() + 4, 4), 0) == wordId) {
+      const int32_t recordNo = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data() + 8, 4), 0);
+      const int16_t weight = weighted ? TMrvMemory::ReadInt16(TConstRecordBuffer(key.data() + 12, 2), 0) : 0;
+      if (recordNo >= 1 && recordNo <= Size) visit(recordNo, weight);
+      previous = key;
+      r = index->Naechster_Index(key.data());
+      if (r == 0 && !relation->IndexLess(previous.data(), key.data(), unique, vector)) break;
+    }
+  }
+}
+
+TBmxLocalSession* SessionOf(int16_t session) { return TBmxLocalSession::GetLocalSession(session); }
+
+}  // namespace
+
+// --- Text files ---------------------------------------------------------------------------------------
+
+std::string ResolveTextFileName(std::string_view directory, std::string_view nameText,
+                                const std::vector<std::string>& allowed) {
+  const std::string name = Slashes(nameText);
+  if (name.empty() || name.find('\0') != std::string::npos) return {};
+  const bool absolute = name[0] == '/' || (name.size() > 1 && name[1] == ':');
+  const std::string base = Slashes(directory);
+  // A name leading out through "..", or an absolute one, is refused unless
+  // it lies in a listed directory.
+  if (!absolute && !HasParentStep(name) && !base.empty()) {
+    const std::string path = (base.back() == '/' ? base : base + "/") + name;
+    const std::string real = RealPath(path);
+    // Where the file exists on disk, its real place must lie inside too: a
+    // link may not lead out. Files of in-memory databases have no real
+    // place.
+    if (real.empty()) return RealPath(base).empty() ? path : std::string();
+    if (IsInside(real, RealPath(base))) return real;
+  }
+  if (absolute && !HasParentStep(name)) {
+    const std::string real = RealPath(name);
+    if (!real.empty())
+      for (const std::string& directoryAllowed : allowed)
+        if (IsInside(real, RealPath(Slashes(directoryAllowed)))) return real;
+  }
+  return {};
+}
+
+// --- Build ------------------------------------------------------------------------------------------------
+
+int32_t ScanRecsNew(int16_t sessionHandle, uint16_t dataSlot, std::string_view fieldList, uint16_t relationSlot,
+                    uint16_t wordSlot, std::u16string_view extra, int16_t weightColumn, int32_t maximum,
+                    const TBmxStopWords* stopWords, uint16_t options, int32_t memoryLimit,
+                    std::string_view exclusionList, const TBmxFtProgress& progress) {
+  TBmxLocalSession* session = SessionOf(sessionHandle);
+  if (!session) return BmxFtNothingBuilt;
+  TBmxRelation* data = session->GetRelation(dataSlot);
+  auto* relations = dynamic_cast<bmxtable::TBmxTable*>(session->GetRelation(relationSlot));
+  auto* words = dynamic_cast<bmxtable::TBmxTable*>(session->GetRelation(wordSlot));
+  if (!data || !relations || !words || !relations->GetIsRelationTable() || !words->GetHasRecordId() ||
+      words == relations || static_cast<TBmxRelation*>(words) == data)
+    return BmxFtNothingBuilt;
+  TClassicBuild build(*session, *data, *relations, *words);
+  try {
+    return build.Run(fieldList, extra, weightColumn, maximum, stopWords, options, memoryLimit, exclusionList,
+                     progress);
+  } catch (const EBmxEngine&) {
+    return BmxFtNothingBuilt;
+  }
+}
+
+int16_t BuildFullTextIndex(int16_t sessionHandle, uint16_t dataSlot, std::string_view relationColumn,
+                           std::u16string_view fieldListText, std::u16string_view extra,
+                           const TBmxStopWords* stopWords, int32_t maximum, uint16_t options, int32_t memoryLimit,
+                           const TBmxFtProgress& progress, TBmxFtBuildResult& out) {
+  TBmxLocalSession* session = SessionOf(sessionHandle);
+  TBmxRelation* data = session ? session->GetRelation(dataSlot) : nullptr;
+  if (!data) return -bmxerr::TableNotFound;
+  TBmxServices& services = *data->GetServices();
+  const int32_t column = data->FindFieldNo(relationColumn);
+  const auto* def =
+      column > 0 && data->GetDataType(column) == bctRelation
+          ? dynamic_cast<const TBmxAdlColumnDef*>(data->GetColumnDef(column))
+          : nullptr;
+  if (!def) {
+    services.SetLastError(bmxerr::NotADataField, relationColumn);
+    return -bmxerr::NotADataField;
+  }
+  if (def->RelTableRltnIdx == 0 || def->LinkedRltnIdx == 0) {
+    services.SetLastError(kErrRelationTableMissing, relationColumn);
+    return -kErrRelationTableMissing;
+  }
+  TBmxCoreCoder* coder = services.GetCoder();
+  std::string code;
+  TBmxRltnIdxSet used;
+  const int16_t compiled = coder ? coder->Transform(0, dataSlot, code, used, fieldListText) : int16_t(-1);
+  if (compiled != 0) return compiled < 0 ? compiled : int16_t(-compiled);
+  out.Result = ScanRecsNew(sessionHandle, dataSlot, code, def->RelTableRltnIdx, def->LinkedRltnIdx, extra, 0,
+                           maximum, stopWords, options, memoryLimit, {}, progress);
+  TBmxRelation* words = session->GetRelation(def->LinkedRltnIdx);
+  out.WordCount = words ? words->GetRecordCount() : 0;
+  out.RecordCount = data->GetRecordCount();
+  return 0;
+}
+
+// --- One record ------------------------------------------------------------------------------------------
+
+int32_t ScanRecNew(TBmxAccessor& dataAccessor, TBmxAccessor& wordAccessor, std::string_view fieldList,
+                   uint16_t options, const TBmxStopWords* stopWords, int32_t maximum, int16_t weightColumn,
+                   std::u16string_view extra, uint16_t relationSlot, uint16_t wordSlot) {
+  TBmxRelation& data = *dataAccessor.GetRelation();
+  TBmxRelation& words = *wordAccessor.GetRelation();
+  TBmxLocalSession* session = SessionOf(data.GetServices()->GetSessionNumber());
+  auto* relations = session ? dynamic_cast<bmxtable::TBmxTable*>(session->GetRelation(relationSlot)) : nullptr;
+  if (!relations || !words.GetHasRecordId() || words.GetRltnIdx() != wordSlot) return BmxFtNothingBuilt;
+  (void)maximum;
+  TScanLocks locks;
+  if (!locks.Write(&words) || !locks.Write(relations) || !locks.Read(&data)) return BmxFtNothingBuilt;
+  std::vector<TFieldItem> items;
+  if (!ParseFieldList(fieldList, items)) return 0;
+  try {
+    const TConstRecordBuffer record = dataAccessor.GetRecordSpan();
+    int16_t weight = 0;
+    if (weightColumn > 0 && weightColumn <= data.GetColumnCount() && data.GetDataType(weightColumn) == bctSmallInt)
+      data.GetInt16(record, weightColumn, weight);
+    int32_t recordId = 0;
+    data.GetRecordId(record, recordId);
+    TColumnReader reader(*data.GetServices(), platform::ExtractFilePath(data.GetFullName()), true);
+    TWordCutter cutter(extra, options & BmxFtHtml, true);
+    std::vector<std::u16string> found;
+    for (const TFieldItem& item : items)
+      if (item.Steps < 0 && item.Slot == data.GetRltnIdx())
+        reader.Read({&data, record, item.Column}, cutter, [&](const std::u16string& word) {
+          if (!stopWords || !stopWords->Contains(word)) found.push_back(word);
+        });
+
+    const bool frequency = HasFrequencyColumn(words);
+    std::vector<uint8_t> row(std::size_t(words.GetRecordSize()), 0), probe(row.size(), 0);
+    std::vector<int32_t> ids;
+    for (const std::u16string& word : found) {
+      // The word's row: through the word index when there is one, else by
+      // reading the rows.
+      int32_t recordNo = 0;
+      for (int32_t n = 1; n <= words.GetRecordCount() && recordNo == 0; ++n)
+        if (words.ReadRecord(n, probe) >= 0 &&
+            StrCmpIAnsi(platform::WideToAnsi(GetWord(words, probe)),
+                        platform::WideToAnsi(CutToColumn(words, 1, word))) == 0)
+          recordNo = n;
+      int32_t id = 0;
+      if (recordNo > 0) {
+        words.GetRecordId(probe, id);
+        if (frequency && !(options & BmxFtFixedDictionary)) {
+          std::vector<uint8_t> changed = probe;
+          int16_t count = 0;
+          words.GetInt16(changed, 2, count);
+          words.SetInt16(changed, 2, false, int16_t(std::min<int32_t>(count + 1, 32767)));
+          if (words.ReplaceRecord(probe, changed, nullptr, recordNo) < 0) return BmxFtNothingBuilt;
+        }
+      } else {
+        if (options & BmxFtFixedDictionary) continue;
+        words.InitRecord(row);
+        PutWord(words, row, word);
+        if (frequency) words.SetInt16(row, 2, false, 1);
+        if (words.SetAutoNum(row) < 0 || words.AppendRecord(row, nullptr) < 0) return BmxFtNothingBuilt;
+        words.GetRecordId(row, id);
+      }
+      if (id > 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    std::vector<uint8_t> link(std::size_t(relations->GetRecordSize()), 0);
+    const int16_t indexNo = relations->GetSysIndexNo(2);
+    TBmxIndexFile* index = nullptr;
+    if ((options & BmxFtFastRelIndex) && indexNo >= 0 && relations->CheckIndexOpen(uint8_t(indexNo), true))
+      index = relations->GetIndexFile(uint8_t(indexNo));
+    for (const int32_t id : ids) {
+      relations->InitRecord(link);
+      relations->SetLink(link, 1, false, recordId);
+      relations->SetLink(link, 2, false, id);
+      if (options & BmxFtFastRelIndex) {
+        if (!index) continue;
+        std::vector<uint8_t> key(std::size_t(index->GetStoredKeySize()), 0);
+        relations->CalcIndexInfo(link, index->GetIV(), key.data(), relations->GetRecordCount() + 1);
+        const TLongIndexVector& vector = index->GetIV();
+        if (vector[2].KeyType == bctSmallInt && vector[2].ByteCount == 2 && key.size() >= 14)
+          TMrvMemory::WriteInt16(TRecordBuffer(key.data() + 12, 2), 0, weight);
+        if (index->Add_Index(key.data()) < 0) return BmxFtNothingBuilt;
+        continue;
+      }
+      if (relations->AppendRecord(link, nullptr) < 0) return BmxFtNothingBuilt;
+    }
+    if (index) index->Flush();
+  } catch (const EBmxEngine&) {
+    return BmxFtNothingBuilt;
+  }
+  return 0;
+}
+
+// --- Search ------------------------------------------------------------------------------------------------
+
+int32_t MarkRecordsBit(int16_t sessionHandle, uint16_t wordSlot, std::u16string_view text, TBmxBitArray& bits,
+                       int16_t weightFilter, const std::vector<int16_t>& relationHandles,
+                       std::u16string_view operators, std::u16string_view extra) {
+  TBmxLocalSession* session = SessionOf(sessionHandle);
+  TBmxRelation* words = session ? session->GetRelation(wordSlot) : nullptr;
+  if (!words || !words->GetHasRecordId()) return BmxFtNoRecordIdColumn;
+  std::vector<TBmxRelation*> relations;
+  for (std::size_t i = 0; i < relationHandles.size() && i < 10; ++i) {
+    const int16_t handle = relationHandles[i];
+    if (handle == 0) continue;
+    auto* table = TRelationList::IsValidRltnHdl(handle)
+                      ? dynamic_cast<bmxtable::TBmxTable*>(TRelationList::GetRelation(handle))
+                      : nullptr;
+    if (!table || !table->GetIsRelationTable()) return BmxFtInvalidRelationTable;
+    relations.push_back(table);
+  }
+  TBmxClassicSearchOptions options;
+  options.SetOperators(operators);
+  options.ExtraWordCharacters.assign(extra);
+  options.WeightFilter = weightFilter;
+  TScanLocks locks;
+  if (!locks.Read(words)) return -bmxerr::NotPermitted;
+  for (TBmxRelation* relation : relations)
+    if (!locks.Read(relation)) return -bmxerr::NotPermitted;
+  TTableWords source(*words, relations, bits.GetSize());
+  try {
+    return EvaluateClassicSearch(text, options, source, bits);
+  } catch (const EBmxEngine& e) {
+    return -e.GetErrorCode();
+  }
+}
+
+int32_t MarkRecordsNew(int16_t dataHandle, uint16_t wordSlot, std::u16string_view text, int16_t weightFilter,
+                       const std::vector<int16_t>& relationHandles, std::u16string_view operators,
+                       std::u16string_view extra) {
+  TBmxRelation* data = TRelationList::IsValidRltnHdl(dataHandle) ? TRelationList::GetRelation(dataHandle) : nullptr;
+  if (!data) return -bmxerr::TableNotFound;
+  const int16_t sessionHandle = TRelationList::GetSessionHandle(dataHandle);
+  TBmxLocalSession* session = SessionOf(sessionHandle);
+  TBmxAccessor* accessor = session ? session->GetAccessor(TRelationList::GetRltnIdx(dataHandle)) : nullptr;
+  if (!accessor) return -bmxerr::TableNotFound;
+  TBmxBitArray bits(data->GetRecordCount() + 1, false);
+  const int32_t marked =
+      MarkRecordsBit(sessionHandle, wordSlot, text, bits, weightFilter, relationHandles, operators, extra);
+  if (marked == BmxFtNoRecordIdColumn || marked == BmxFtInvalidRelationTable) return marked;
+  TBmxBookmarkList& list = accessor->GetBookmarks();
+  list.Clear();
+  for (int32_t i = 0; i < bits.GetSize(); ++i)
+    if (bits.TestBit(i)) list.Append(i + 1);
+  return marked < 0 ? marked : 0;
+}
+
+}  // namespace brenmox

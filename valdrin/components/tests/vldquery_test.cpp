@@ -1,0 +1,527 @@
+// The query component on a database file: its states and their rules as a
+// table of cases, detail queries following a master, the stored
+// properties "Data" and "ParamData", the provider's statement runner, and
+// a prepared query run again with new parameter values against fresh
+// queries given the same values.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/db/datalinks.h"
+#include "platform/db/fields.h"
+#include "platform/db/streams.h"
+#include "valdrin/components/tests/vldtablefixture.h"
+#include "valdrin/components/vldparamdata.h"
+#include "valdrin/components/vldquery.h"
+#include "valdrin/foundation/vldexcept.h"
+
+namespace valdrin {
+namespace {
+
+using testing::ErrorText;
+using Rows = std::vector<std::vector<std::string>>;
+
+int32_t CodeOf(const std::function<void()>& Call) {
+  try {
+    Call();
+  } catch (const EVldException& E) {
+    return E.GetNativeError();
+  }
+  return 0;
+}
+
+class Query : public testing::TableTest {
+public:
+  using TableTest::Database;
+  using TableTest::Table;
+
+  void SetUp() override {
+    TableTest::SetUp();
+    auto people = MakePeople();
+    people->Open();
+    AddPerson(*people, 1, "Ann", 10);
+    AddPerson(*people, 2, "Bob", 20);
+    AddPerson(*people, 3, "Cy", 30);
+  }
+
+  std::unique_ptr<TVldQuery> Make(const std::string& Sql) {
+    auto q = std::make_unique<TVldQuery>(nullptr);
+    q->SetDatabaseName("DB");
+    q->SetSQL(Sql);
+    return q;
+  }
+  void Exec(const std::string& Sql) { Make(Sql)->ExecSQL(); }
+
+  // Every row of an open data set from its first, fields as texts.
+  static Rows Read(platform::TDataSet& D) {
+    Rows rows;
+    for (D.First(); !D.Eof(); D.Next()) {
+      std::vector<std::string> row;
+      for (int32_t i = 0; i < D.FieldCount(); ++i) {
+        platform::TField* f = D.Fields().Fields(i);
+        row.push_back(f->IsNull() ? "NULL" : f->AsString());
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  Rows Select(const std::string& Sql) {
+    auto q = Make(Sql);
+    q->Open();
+    return Read(*q);
+  }
+};
+
+// The component's rules, one case each on the three people of SetUp.
+struct RuleCase {
+  const char* Name;
+  std::function<void(Query&)> Body;
+};
+
+TEST_F(Query, FollowsTheRulesOfItsStates) {
+  const RuleCase cases[] = {
+      {"a colon between double quotes is text, not a parameter",
+       [](Query& T) {
+         T.Exec("INSERT INTO People (ID, NAME) VALUES (7, ':')");
+         auto q = T.Make("SELECT ID FROM People WHERE NAME = \":\" OR ID = :id ORDER BY ID");
+         ASSERT_EQ(q->ParamCount(), 1);
+         EXPECT_EQ(q->Params()[0]->Name, "id");
+         q->ParamByName("id")->SetAsInteger(2);
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"2"}, {"7"}}));
+       }},
+      {"RowsAffected after ExecSQL keeps that run's count once unprepared",
+       [](Query& T) {
+         auto q = T.Make("UPDATE People SET AMOUNT = 1 WHERE ID > 1");
+         q->ExecSQL();
+         EXPECT_FALSE(q->GetPrepared());
+         EXPECT_EQ(q->RowsAffected(), 2);
+         q->Prepare();
+         EXPECT_EQ(q->RowsAffected(), 0) << "prepared, not run yet";
+         q->ExecSQL();
+         EXPECT_EQ(q->RowsAffected(), 2);
+         q->UnPrepare();
+         EXPECT_EQ(q->RowsAffected(), 2);
+       }},
+      {"RowsAffected is -1 after an Open that returned rows, once unprepared",
+       [](Query& T) {
+         auto q = T.Make("SELECT * FROM People");
+         q->Open();
+         q->Close();
+         EXPECT_FALSE(q->GetPrepared());
+         EXPECT_EQ(q->RowsAffected(), -1);
+       }},
+      {"setting SQL to the same text keeps the query open; another text disconnects it",
+       [](Query& T) {
+         auto q = T.Make("SELECT ID FROM People");
+         q->Prepare();
+         q->Open();
+         q->Next();
+         q->SetSQL("SELECT ID FROM People");
+         EXPECT_TRUE(q->Active());
+         EXPECT_EQ(q->FieldByName("ID")->AsInteger(), 2) << "not reopened";
+         q->SetSQL("SELECT NAME FROM People");
+         EXPECT_FALSE(q->Active());
+         EXPECT_FALSE(q->GetPrepared());
+       }},
+      {"a text of one character fails to prepare with 30142; no text at all fails to open with 20034",
+       [](Query& T) {
+         auto q = T.Make(";");
+         EXPECT_EQ(CodeOf([&] { q->Prepare(); }), 30142);
+         EXPECT_FALSE(q->GetPrepared());
+         q->SetSQL("");
+         EXPECT_EQ(CodeOf([&] { q->Open(); }), 20034);
+         EXPECT_EQ(CodeOf([&] { q->Prepare(); }), 30142);
+       }},
+      {"preparing an open query raises 30141",
+       [](Query& T) {
+         auto q = T.Make("SELECT * FROM People");
+         q->Open();
+         EXPECT_EQ(CodeOf([&] { q->Prepare(); }), 30141);
+         EXPECT_TRUE(q->Active());
+       }},
+      {"ExecSQL refuses to run on an open query",
+       [](Query& T) {
+         auto q = T.Make("SELECT * FROM People");
+         q->Open();
+         EXPECT_NE(ErrorText([&] { q->ExecSQL(); }), "");
+       }},
+      {"a failing text leaves the query closed, unprepared and off the database; it runs once mended",
+       [](Query& T) {
+         const int32_t before = T.Database->GetRefCount();
+         auto q = T.Make("SELECT * FROM Missing");
+         EXPECT_NE(ErrorText([&] { q->Open(); }), "");
+         EXPECT_FALSE(q->Active());
+         EXPECT_FALSE(q->GetPrepared());
+         EXPECT_EQ(q->GetDatabase(), nullptr);
+         EXPECT_EQ(T.Database->GetRefCount(), before);
+         q->SetSQL("SELECT COUNT(*) FROM People");
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"3"}}));
+       }},
+      {"the last statement's rows are shown, and every Open runs all statements again",
+       [](Query& T) {
+         auto q = T.Make("INSERT INTO People (ID, NAME) SELECT MAX(ID) + 1, 'new' FROM People;\n"
+                         "SELECT COUNT(*) FROM People");
+         q->Prepare();
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"4"}}));
+         q->Close();
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"5"}}));
+         q->Close();
+         q->ExecSQL();
+         EXPECT_EQ(T.Select("SELECT COUNT(*) FROM People"), (Rows{{"6"}}));
+       }},
+      {"a new text keeps the values of the parameters it still names",
+       [](Query& T) {
+         auto q = T.Make("SELECT * FROM People WHERE ID = :a");
+         q->ParamByName("a")->SetAsInteger(3);
+         q->SetSQL("SELECT NAME FROM People WHERE ID = :b OR ID = :a");
+         ASSERT_EQ(q->ParamCount(), 2);
+         EXPECT_EQ(q->Params()[0]->Name, "b");
+         EXPECT_TRUE(q->ParamByName("b")->IsNull());
+         q->ParamByName("b")->SetAsInteger(1);
+         q->Open();
+         EXPECT_EQ(Read(*q).size(), 2u);
+         EXPECT_NE(ErrorText([&] { q->ParamByName("c"); }), "");
+       }},
+      {"without ParamCheck the text makes no parameters",
+       [](Query&) {
+         auto q = std::make_unique<TVldQuery>(nullptr);
+         q->SetParamCheck(false);
+         q->SetSQL("SELECT * FROM People WHERE ID = :a");
+         EXPECT_EQ(q->ParamCount(), 0);
+       }},
+      {"a result that is not live cannot be edited; a live one writes through to the table",
+       [](Query& T) {
+         auto q = T.Make("SELECT * FROM People WHERE ID = 2");
+         q->Open();
+         EXPECT_FALSE(q->CanModify());
+         q->Close();
+         q->SetRequestLive(true);
+         q->Open();
+         ASSERT_TRUE(q->CanModify());
+         EXPECT_EQ(Read(*q).size(), 1u) << "the live rows keep to the WHERE clause";
+         q->Edit();
+         q->FieldByName("NAME")->SetAsString("Bea");
+         q->Post();
+         EXPECT_EQ(T.Select("SELECT NAME FROM People WHERE ID = 2"), (Rows{{"Bea"}}));
+       }},
+      {"closing the database disconnects its open query first; the query opens it again",
+       [](Query& T) {
+         auto q = T.Make("SELECT ID FROM People WHERE ID > 1");
+         q->Prepare();
+         q->Open();
+         T.Database->Close();
+         EXPECT_FALSE(q->Active());
+         EXPECT_FALSE(q->GetPrepared());
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"2"}, {"3"}}));
+       }},
+      {"a query of the in-memory database and a filter over its rows",
+       [](Query& T) {
+         auto make = T.Make("CREATE TABLE M (K INTEGER); INSERT INTO M VALUES (1), (2), (3)");
+         make->SetDatabaseName("MEMORY");
+         make->ExecSQL();
+         auto q = T.Make("SELECT K FROM M");
+         q->SetDatabaseName("MEMORY");
+         q->SetFilterText("K > 1");
+         q->SetFiltered(true);
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"2"}, {"3"}}));
+         q->Close();
+         T.Table("M", "MEMORY")->DeleteTable();
+       }},
+      {"Refresh of a read-only query runs it again",
+       [](Query& T) {
+         auto q = T.Make("SELECT COUNT(*) FROM People");
+         q->Open();
+         T.Exec("DELETE FROM People WHERE ID = 1");
+         q->Refresh();
+         EXPECT_EQ(Read(*q), (Rows{{"2"}}));
+       }},
+      {"a data set's provider statement runs through a query and answers its rows affected",
+       [](Query& T) {
+         auto people = T.Table("People");
+         platform::TParams params;
+         params.CreateParam(platform::ftInteger, "lo", platform::ptInput)->SetAsInteger(1);
+         EXPECT_EQ(people->PSExecuteStatement("DELETE FROM People WHERE ID > :lo", &params), 2);
+         EXPECT_EQ(T.Select("SELECT ID FROM People"), (Rows{{"1"}}));
+         EXPECT_EQ(people->GetDatabase(), nullptr) << "the provider flag was let go";
+       }},
+      {"the provider hooks: table name, ORDER BY, command text and parameters",
+       [](Query& T) {
+         auto q = T.Make("SELECT ID, NAME FROM People WHERE ID > :lo ORDER BY NAME DESC");
+         EXPECT_EQ(q->PSGetTableName(), "People");
+         q->Open();
+         auto order = q->PSGetDefaultOrder();
+         ASSERT_NE(order, nullptr);
+         EXPECT_EQ(order->Fields, "NAME");
+         platform::TParams params;
+         params.CreateParam(platform::ftInteger, "lo", platform::ptInput)->SetAsInteger(2);
+         q->PSSetParams(params);
+         EXPECT_FALSE(q->Active());
+         q->Open();
+         EXPECT_EQ(Read(*q), (Rows{{"3", "Cy"}}));
+         q->PSSetCommandText("");
+         EXPECT_TRUE(q->Active()) << "an empty text changes nothing";
+         q->PSSetCommandText("SELECT COUNT(*) FROM People");
+         EXPECT_FALSE(q->Active());
+         EXPECT_EQ(q->ParamCount(), 0);
+       }},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Body(*this);
+    Table("People")->DeleteTable();
+    auto people = MakePeople();
+    people->Open();
+    AddPerson(*people, 1, "Ann", 10);
+    AddPerson(*people, 2, "Bob", 20);
+    AddPerson(*people, 3, "Cy", 30);
+  }
+}
+
+TEST_F(Query, ADetailQueryFollowsItsMasterToAnotherRecordButNotThroughOneField) {
+  Exec("CREATE TABLE Orders (NO INTEGER, ID INTEGER, WHAT VARCHAR(10))");
+  Exec("INSERT INTO Orders VALUES (1, 1, 'a1'), (2, 1, 'a2'), (3, 2, 'b1'), (4, 3, 'c1')");
+  auto master = Table("People");
+  master->SetIndexFieldNames("ID");
+  platform::TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+  auto detail = Make("SELECT WHAT FROM Orders WHERE ID = :ID ORDER BY WHAT");
+  int32_t opens = 0;
+  detail->AfterOpen = [&](platform::TDataSet*) { ++opens; };
+  detail->SetDataSource(&source);
+  EXPECT_EQ(detail->GetDataSource(), &source);
+
+  master->Open();
+  EXPECT_EQ(opens, 0) << "an inactive query ignores its master";
+  detail->Open();
+  EXPECT_EQ(Read(*detail), (Rows{{"a1"}, {"a2"}}));
+  EXPECT_FALSE(detail->ParamByName("ID")->Bound) << "a value from the master leaves the parameter unbound";
+  std::vector<platform::TField*> masterFields, detailFields;
+  detail->GetDetailLinkFields(masterFields, detailFields);
+  ASSERT_EQ(masterFields.size(), 1u);
+  EXPECT_EQ(masterFields[0], master->FieldByName("ID"));
+  EXPECT_TRUE(detailFields.empty()) << "the query shows no ID field";
+
+  const int32_t before = opens;
+  master->Next();
+  EXPECT_EQ(opens, before + 1);
+  EXPECT_EQ(Read(*detail), (Rows{{"b1"}}));
+  master->Edit();
+  const int32_t editing = opens;
+  master->FieldByName("NAME")->SetAsString("Bert");
+  EXPECT_EQ(opens, editing) << "a single field's change reruns nothing";
+  master->Post();
+  master->Last();
+  EXPECT_EQ(Read(*detail), (Rows{{"c1"}}));
+
+  // A source fed by the query itself would close a loop.
+  platform::TDataSource own(nullptr);
+  own.SetDataSet(detail.get());
+  EXPECT_EQ(ErrorText([&] { detail->SetDataSource(&own); }), "Circular datalinks are not allowed");
+  detail->Close();
+  detail->SetDataSource(nullptr);
+}
+
+TEST_F(Query, StoresItsParametersAndRawDataAsBinaryProperties) {
+  auto q = Make("SELECT * FROM People WHERE ID = :id AND NAME = :name OR AMOUNT > :amount OR :w = :d");
+  q->ParamByName("id")->SetAsInteger(-7);
+  q->ParamByName("name")->SetAsString(std::string("a'b\0c\xe9", 6));
+  q->ParamByName("amount")->SetAsFloat(2.5);
+  q->ParamByName("w")->SetAsWideString(u"\u20ac\u00e9");
+  q->ParamByName("d")->SetAsDateTime(45000.25);
+  q->Params()[0]->ParamType = platform::ptInputOutput;
+  q->Params()[3]->Bound = false;
+  EXPECT_EQ(platform::StoredBinaryProperties(*q), (std::vector<std::string>{"ParamData"}));
+
+  platform::TMemoryStream stream;
+  ASSERT_TRUE(platform::WriteBinaryProperty(*q, "ParamData", stream));
+  TVldQuery copy(nullptr);
+  copy.SetParamCheck(false);
+  stream.SetPosition(0);
+  ASSERT_TRUE(platform::ReadBinaryProperty(copy, "ParamData", stream));
+  EXPECT_TRUE(copy.Params().IsEqual(q->Params()));
+
+  // An ancestor with the same parameters makes the property default.
+  platform::TMemoryStream unused;
+  EXPECT_FALSE(platform::WriteBinaryProperty(*q, "ParamData", unused, &copy));
+  copy.ParamByName("id")->SetAsInteger(8);
+  EXPECT_TRUE(platform::WriteBinaryProperty(*q, "ParamData", unused, &copy));
+  EXPECT_TRUE(platform::StoredBinaryProperties(*Make("SELECT 1 FROM People")).empty());
+
+  // "Data" keeps whatever bytes it is given, and a new text drops them.
+  const std::string raw("\0\x01\xff raw", 7);
+  platform::TMemoryStream rawStream;
+  rawStream.WriteBuffer(raw.data(), static_cast<int64_t>(raw.size()));
+  rawStream.SetPosition(0);
+  ASSERT_TRUE(platform::ReadBinaryProperty(copy, "Data", rawStream));
+  platform::TMemoryStream rawOut;
+  ASSERT_TRUE(platform::WriteBinaryProperty(copy, "Data", rawOut));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rawOut.Memory()), static_cast<size_t>(rawOut.Size())), raw);
+  copy.SetSQL("SELECT 2 FROM People");
+  EXPECT_FALSE(copy.BinaryData().has_value());
+}
+
+TEST_F(Query, ARunWhileReadFromAFormTakesItsParametersFromTheStream) {
+  auto stored = Make("SELECT NAME FROM People WHERE ID = :id");
+  stored->ParamByName("id")->SetAsInteger(3);
+  platform::TMemoryStream stream;
+  ASSERT_TRUE(platform::WriteBinaryProperty(*stored, "ParamData", stream));
+
+  TVldQuery q(nullptr);
+  q.Loading();
+  q.SetDatabaseName("DB");
+  q.SetSQL("SELECT NAME FROM People WHERE ID = :id");
+  EXPECT_EQ(q.ParamCount(), 0) << "not parsed while loading";
+  stream.SetPosition(0);
+  ASSERT_TRUE(platform::ReadBinaryProperty(q, "ParamData", stream));
+  q.Loaded();
+  q.Open();
+  EXPECT_EQ(Read(q), (Rows{{"Cy"}}));
+}
+
+TEST(QueryParamData, DamagedBytesAreRefusedAndLeaveTheParametersAlone) {
+  platform::TParams params;
+  params.CreateParam(platform::ftString, "name", platform::ptInput)->SetAsString("abc");
+  params.CreateParam(platform::ftUnknown, "list", platform::ptInput)
+      ->SetValue(platform::Variant::FromArray({platform::Variant(int32_t{1}), platform::Variant::FromString("x")}));
+  platform::TMemoryStream good;
+  WriteVldParamData(params, good);
+  const std::string bytes(reinterpret_cast<char*>(good.Memory()), static_cast<size_t>(good.Size()));
+  {
+    platform::TParams back;
+    good.SetPosition(0);
+    ReadVldParamData(good, back);
+    EXPECT_TRUE(back.IsEqual(params));
+  }
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+  };
+  std::string hugeCount = bytes;
+  hugeCount[4] = '\xff';
+  hugeCount[7] = '\x7f';
+  std::string longName = bytes;
+  longName[8] = '\x40';
+  std::string badType = bytes;
+  badType[8 + 4 + 4] = '\xee';
+  std::string badBool = bytes;
+  badBool[8 + 4 + 4 + 2] = 2;
+  std::string badKind = bytes;
+  badKind[8 + 4 + 4 + 3] = '\x55';
+  std::string deep("VPD1\x01\0\0\0\x01\0\0\0n\0\x01\0", 16);
+  for (int i = 0; i < 12; ++i) deep += std::string("\x0c\x20\x01\0\0\0", 6);
+  deep += std::string("\x01\0", 2);
+  const Case cases[] = {
+      {"empty", ""},
+      {"another magic", "XPD1" + bytes.substr(4)},
+      {"cut in the middle", bytes.substr(0, bytes.size() / 2)},
+      {"cut by one byte", bytes.substr(0, bytes.size() - 1)},
+      {"a byte too many", bytes + "x"},
+      {"a count beyond the bytes", hugeCount},
+      {"a name longer than the rest", longName},
+      {"an unknown field type", badType},
+      {"a bound flag of 2", badBool},
+      {"an unknown value kind", badKind},
+      {"arrays nested too deep", deep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    platform::TParams target;
+    target.CreateParam(platform::ftInteger, "kept", platform::ptInput)->SetAsInteger(5);
+    platform::TMemoryStream stream;
+    stream.WriteBuffer(c.Bytes.data(), static_cast<int64_t>(c.Bytes.size()));
+    stream.SetPosition(0);
+    EXPECT_EQ(CodeOf([&] { ReadVldParamData(stream, target); }), 10526);
+    ASSERT_EQ(target.Count(), 1);
+    EXPECT_EQ(target[0]->AsInteger(), 5);
+  }
+}
+
+// A prepared query run again and again with new values gives what a fresh
+// query given the same values gives: reading statements, and changing ones
+// whose effects are compared on two copies of one table.
+TEST_F(Query, APreparedQueryRunAgainWithNewValuesGivesWhatAFreshRunGives) {
+  const char* seedText = std::getenv("TESSARINE_QUERY_SEED");
+  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (const char* name : {"N1", "N2"}) {
+    Exec(std::string("CREATE TABLE ") + name + " (K INTEGER, G INTEGER, S VARCHAR(8))");
+    for (int32_t k = 1; k <= 40; ++k)
+      Exec(std::string("INSERT INTO ") + name + " VALUES (" + std::to_string(k) + ", " + std::to_string(k % 4) +
+           ", 's" + std::to_string(k % 7) + "')");
+  }
+  const std::vector<std::string> reads = {
+      "SELECT K, S FROM N1 WHERE K BETWEEN :lo AND :hi ORDER BY K",
+      "SELECT G, COUNT(*), SUM(K) FROM N1 WHERE K > :lo AND S <> :s GROUP BY G ORDER BY G",
+      "SELECT TOP :lo K FROM N1 WHERE S = :s ORDER BY K DESC",
+      "SELECT a.K, b.K FROM N1 a JOIN N1 b ON b.K = a.K + :lo WHERE a.K < :hi ORDER BY a.K",
+  };
+  const auto give = [](TVldQuery& Q, int32_t Lo, int32_t Hi, const std::string& S) {
+    for (int32_t i = 0; i < Q.ParamCount(); ++i) {
+      platform::TParam& p = *Q.Params()[i];
+      if (p.Name == "lo") p.SetAsInteger(Lo);
+      else if (p.Name == "hi") p.SetAsInteger(Hi);
+      else p.SetAsString(S);
+    }
+  };
+  for (const std::string& text : reads) {
+    SCOPED_TRACE(text);
+    auto prepared = Make(text);
+    prepared->Prepare();
+    for (int round = 0; round < 6; ++round) {
+      const int32_t lo = static_cast<int32_t>(random() % 12), hi = lo + static_cast<int32_t>(random() % 30);
+      const std::string s = "s" + std::to_string(random() % 7);
+      give(*prepared, lo, hi, s);
+      prepared->Open();
+      const Rows again = Read(*prepared);
+      prepared->Close();
+      ASSERT_TRUE(prepared->GetPrepared());
+      auto fresh = Make(text);
+      give(*fresh, lo, hi, s);
+      fresh->Open();
+      EXPECT_EQ(again, Read(*fresh)) << "lo " << lo << " hi " << hi << " s " << s;
+    }
+  }
+  // Changing statements: the prepared one works on N1, fresh ones on N2.
+  const std::vector<std::string> changes = {
+      "UPDATE %T SET S = :s WHERE K BETWEEN :lo AND :hi",
+      "DELETE FROM %T WHERE G = :lo AND K > :hi",
+      "INSERT INTO %T (K, G, S) SELECT K + 100, :lo, :s FROM %T WHERE K < :hi",
+  };
+  const auto on = [](std::string Text, const std::string& Table) {
+    for (size_t at = Text.find("%T"); at != std::string::npos; at = Text.find("%T")) Text.replace(at, 2, Table);
+    return Text;
+  };
+  for (const std::string& text : changes) {
+    SCOPED_TRACE(text);
+    auto prepared = Make(on(text, "N1"));
+    prepared->Prepare();
+    for (int round = 0; round < 4; ++round) {
+      const int32_t lo = static_cast<int32_t>(random() % 4), hi = static_cast<int32_t>(random() % 45);
+      const std::string s = "t" + std::to_string(random() % 5);
+      give(*prepared, lo, hi, s);
+      prepared->ExecSQL();
+      auto fresh = Make(on(text, "N2"));
+      give(*fresh, lo, hi, s);
+      fresh->ExecSQL();
+      EXPECT_EQ(prepared->RowsAffected(), fresh->RowsAffected());
+      EXPECT_EQ(Select("SELECT K, G, S FROM N1 ORDER BY K, G, S"), Select("SELECT K, G, S FROM N2 ORDER BY K, G, S"))
+          << "lo " << lo << " hi " << hi << " s " << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace valdrin

@@ -1,0 +1,317 @@
+// The dialect's conformance file (tests/data/conformance.txt) run through
+// the processor on the in-memory engine and on a database file; and what
+// only a database file shows: tables of another database file named in the
+// text, parameters that would name one, and the retries of an UPDATE whose
+// batch keeps failing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/tests/scratch_dir.h"
+#include "platform/ui.h"
+#include "valdrin/components/vldlocalengine.h"
+#include "valdrin/components/vldmain.h"
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/vldsqlprocessor.h"
+
+namespace valdrin {
+namespace {
+
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+
+struct TCase {
+  int32_t Line = 0;  // of the file, where the case begins
+  std::string Sql;
+  Rows Expected;
+  bool Unordered = false;
+  bool HasAffected = false;
+  int64_t Affected = 0;
+  bool DiskOnly = false;
+  bool Fails = false;
+  bool AnyError = false;
+  int32_t Code = 0;
+  std::string InMessage;
+};
+
+std::vector<TCase> ReadCases(const std::string& FileName) {
+  std::ifstream in(FileName);
+  std::vector<TCase> cases;
+  TCase current;
+  bool open = false;
+  int32_t number = 0;
+  auto finish = [&] {
+    if (open) cases.push_back(current);
+    current = TCase{};
+    open = false;
+  };
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.empty()) {
+      finish();
+      continue;
+    }
+    if (line[0] == '#') continue;
+    if (!open) current.Line = number;
+    open = true;
+    if (line.rfind("= ", 0) == 0) {
+      Row row;
+      std::string rest = line.substr(2);
+      for (size_t at; (at = rest.find(" | ")) != std::string::npos; rest.erase(0, at + 3)) row.push_back(rest.substr(0, at));
+      row.push_back(rest);
+      current.Expected.push_back(row);
+    } else if (line == "@disk") {
+      current.DiskOnly = true;
+    } else if (line == "~") {
+      current.Unordered = true;
+    } else if (line.rfind("+ ", 0) == 0) {
+      current.HasAffected = true;
+      current.Affected = std::stoll(line.substr(2));
+    } else if (line.rfind("! ", 0) == 0) {
+      current.Fails = true;
+      std::istringstream error(line.substr(2));
+      std::string code;
+      error >> code;
+      current.AnyError = code == "any";
+      if (!current.AnyError) current.Code = std::stoi(code);
+      std::getline(error >> std::ws, current.InMessage);
+    } else {
+      current.Sql += (current.Sql.empty() ? "" : "\n") + line;
+    }
+  }
+  finish();
+  return cases;
+}
+
+std::string FormatDouble(double D) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", D);
+  return text;
+}
+
+Rows Read(TVldTable& Table) {
+  Rows rows;
+  for (Table.First(); !Table.Eof(); Table.Next()) {
+    Row row;
+    for (int32_t i = 0; i < Table.FieldCount(); ++i) {
+      platform::TField* field = Table.Fields().Fields(i);
+      if (field->IsNull()) row.push_back("NULL");
+      else if (field->DataType() == platform::ftFloat) row.push_back(FormatDouble(field->AsFloat()));
+      else row.push_back(field->AsString());
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class SqlOnEngine : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    StartVldComponents();
+    platform::SetUiService(&Ui);
+    InstallVldSQLStatementServices();
+    CreateFile(Dir / "main.vdb");
+    Database = std::make_unique<TVldDatabase>(nullptr);
+    Database->SetDatabaseName("Main");
+    Database->SetDatabaseFileName(Dir / "main.vdb");
+    Database->SilentMode = true;
+    Database->Open();
+    Query = std::make_unique<TVldTable>(nullptr);
+    Query->SetDatabaseName(OnDisk() ? "Main" : "MEMORY");
+  }
+  void TearDown() override {
+    Processor.reset();
+    Query.reset();
+    Database.reset();
+    SetVldExpressionServices({});
+    platform::SetUiService(nullptr);
+    StopVldComponents();
+  }
+  bool OnDisk() const { return GetParam(); }
+
+  static void CreateFile(const std::string& FileName, const std::string& Password = "") {
+    TVldLocalSession creator;
+    creator.DatabaseName = "Creator";
+    creator.DatabaseFileName = FileName;
+    creator.GetPassword()->Password = Password;
+    creator.CreateDatabase();
+  }
+
+  Rows Run(const std::string& Text) {
+    Processor = std::make_unique<TVldLocalSQLProcessor>(Query.get());
+    Processor->GetParams().Clear();
+    for (const std::string& value : Params) Processor->GetParams().AddCreated()->SetDataAsString(value);
+    Processor->AllowParameterDatabaseFiles = AllowFiles;
+    Processor->PrepareStatement(Text);
+    Processor->OpenQuery();
+    TVldTable* result = Processor->GetResultDataset();
+    return result ? Read(*result) : Rows{};
+  }
+  // The native code the text raises (-1 for an error of another kind), 0
+  // when it runs.
+  int32_t CodeOf(const std::string& Text) {
+    LastMessage.clear();
+    try {
+      Run(Text);
+    } catch (const EVldException& E) {
+      LastMessage = E.what();
+      return E.GetNativeError();
+    } catch (const std::exception& E) {
+      LastMessage = E.what();
+      return -1;
+    }
+    return 0;
+  }
+
+  platform::ScriptedUiService Ui;
+  platform::testing::ScratchDir Dir;
+  std::unique_ptr<TVldDatabase> Database;
+  std::unique_ptr<TVldTable> Query;
+  std::unique_ptr<TVldLocalSQLProcessor> Processor;
+  std::vector<std::string> Params;
+  bool AllowFiles = false;
+  std::string LastMessage;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlOnEngine, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "Disk" : "Memory"; });
+
+TEST_P(SqlOnEngine, TheConformanceFileGivesWhatItExpects) {
+  const std::vector<TCase> cases = ReadCases(std::string(TESSARINE_SOURCE_DIR) + "/valdrin/sql/tests/data/conformance.txt");
+  ASSERT_GT(cases.size(), 0u);
+  for (const TCase& c : cases) {
+    if (c.DiskOnly && !OnDisk()) continue;
+    SCOPED_TRACE("conformance.txt:" + std::to_string(c.Line) + ": " + c.Sql);
+    Rows got;
+    int32_t code = 0;
+    std::string message;
+    bool failed = false;
+    try {
+      got = Run(c.Sql);
+    } catch (const EVldException& E) {
+      failed = true;
+      code = E.GetNativeError();
+      message = E.what();
+    } catch (const std::exception& E) {
+      failed = true;
+      code = -1;
+      message = E.what();
+    }
+    if (c.Fails) {
+      EXPECT_TRUE(failed) << "ran without an error";
+      EXPECT_EQ(code, c.AnyError ? -1 : c.Code) << message;
+      EXPECT_NE(message.find(c.InMessage), std::string::npos) << message;
+      continue;
+    }
+    if (failed) {
+      ADD_FAILURE() << message;
+      continue;
+    }
+    Rows expected = c.Expected;
+    if (c.Unordered) {
+      std::sort(got.begin(), got.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(got, expected);
+    if (c.HasAffected) {
+      EXPECT_EQ(Processor->GetRowsAffected(), c.Affected);
+    }
+  }
+}
+
+TEST_P(SqlOnEngine, AFailedUpdateChangesNoRowTwice) {
+  Run("CREATE TABLE U (ID INTEGER PRIMARY KEY, V INTEGER, K INTEGER NOT NULL);"
+      "INSERT INTO U VALUES (1, 10, 0), (2, 20, 0), (3, 30, 0)");
+  platform::ManualClock clock;
+  platform::ClockScope scope(clock);
+  // The third row fails: a disk table takes the whole batch back and
+  // tries again; the in-memory engine cannot take rows back, so it must
+  // not try again over rows it has changed already.
+  EXPECT_NE(CodeOf("UPDATE U SET V = V + 1, K = CASE WHEN ID = 3 THEN NULL ELSE K END"), 0);
+  EXPECT_EQ(Processor->GetRowsAffected(), 0);
+  EXPECT_EQ(Run("SELECT V FROM U ORDER BY ID"),
+            OnDisk() ? (Rows{{"10"}, {"20"}, {"30"}}) : (Rows{{"11"}, {"21"}, {"30"}}));
+  EXPECT_EQ(clock.SleptMilliseconds(), OnDisk() ? 14u * 100 : 0u);
+  Run("DROP TABLE U");
+}
+
+// What a database file gives beyond the in-memory engine.
+class SqlOnFile : public SqlOnEngine {};
+INSTANTIATE_TEST_SUITE_P(Engines, SqlOnFile, ::testing::Values(true), [](const auto&) { return "Disk"; });
+
+TEST_P(SqlOnFile, ATableOfAnotherFileNamedInTheTextIsReadAndWritten) {
+  const std::string other = Dir / "other.vdb";
+  CreateFile(other, "s3cret");
+  const std::string file = "'" + other + "'";
+  Run("CREATE TABLE " + file + ".R PASSWORD 's3cret' (ID INTEGER, NAME VARCHAR(8));"
+      "INSERT INTO " + file + ".R PASSWORD 's3cret' VALUES (1, 'one'), (2, 'two');"
+      "CREATE TABLE L (ID INTEGER, TAG VARCHAR(8)); INSERT INTO L VALUES (2, 'local')");
+  EXPECT_EQ(Run("SELECT r.NAME, L.TAG FROM " + file + ".R r PASSWORD 's3cret' JOIN L ON r.ID = L.ID"),
+            (Rows{{"two", "local"}}));
+  Run("UPDATE " + file + ".R PASSWORD 's3cret' SET NAME = 'uno' WHERE ID = 1");
+  EXPECT_EQ(Processor->GetRowsAffected(), 1);
+  Run("DELETE FROM " + file + ".R PASSWORD 's3cret' WHERE ID = 2");
+  EXPECT_EQ(Processor->GetRowsAffected(), 1);
+  // The table is in the other file, not in the query's own database.
+  EXPECT_EQ(CodeOf("SELECT * FROM R"), 10303);
+  EXPECT_EQ(Run("SELECT ID, NAME FROM " + file + ".R PASSWORD 's3cret'"), (Rows{{"1", "uno"}}));
+  // A wrong password fails, and its text shows in no message.
+  EXPECT_NE(CodeOf("SELECT * FROM " + file + ".R PASSWORD 'guess'"), 0);
+  EXPECT_EQ(LastMessage.find("guess"), std::string::npos) << LastMessage;
+  Run("DROP TABLE " + file + ".R PASSWORD 's3cret'");
+  EXPECT_NE(CodeOf("SELECT * FROM " + file + ".R PASSWORD 's3cret'"), 0);
+}
+
+TEST_P(SqlOnFile, AParameterNamesATableOfTheQuerysOwnDatabaseUnlessFilesAreAllowed) {
+  const std::string other = Dir / "other.vdb";
+  CreateFile(other);
+  Run("CREATE TABLE '" + other + "'.R (ID INTEGER); INSERT INTO '" + other + "'.R VALUES (7);"
+      "CREATE TABLE R (ID INTEGER); INSERT INTO R VALUES (1)");
+  Params = {"R"};
+  EXPECT_EQ(Run("SELECT ID FROM ?"), (Rows{{"1"}}));
+  // A value that looks like a file and a table names a table, which the
+  // query's database does not have.
+  Params = {other + ".R"};
+  EXPECT_EQ(CodeOf("SELECT ID FROM ?"), 10303);
+  // A parameter before "." would name a database file.
+  Params = {other, "R"};
+  const char* texts[] = {"SELECT ID FROM ?.?", "INSERT INTO ?.? VALUES (8)", "UPDATE ?.? SET ID = 0",
+                         "DELETE FROM ?.?", "DROP TABLE ?.?"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(CodeOf(text), 20261) << LastMessage;
+    EXPECT_EQ(LastMessage.find(other), std::string::npos) << LastMessage;
+  }
+  EXPECT_EQ(Run("SELECT ID FROM '" + other + "'.R"), (Rows{{"7"}}));
+  AllowFiles = true;
+  EXPECT_EQ(Run("SELECT ID FROM ?.?"), (Rows{{"7"}}));
+}
+
+TEST_P(SqlOnFile, AnUpdateWhoseBatchKeepsFailingIsRetriedAndCountsNoRowOfACancelledAttempt) {
+  Run("CREATE TABLE U (ID INTEGER PRIMARY KEY, V INTEGER); INSERT INTO U VALUES (1, 10), (2, 20), (3, 30)");
+  platform::ManualClock clock;
+  platform::ClockScope scope(clock);
+  // The second row would take the key the first one took: every attempt
+  // fails on it.
+  EXPECT_NE(CodeOf("UPDATE U SET ID = 9 WHERE ID < 3"), 0);
+  EXPECT_EQ(Processor->GetRowsAffected(), 0);
+  // Fifteen attempts, 100 ms apart.
+  EXPECT_EQ(clock.SleptMilliseconds(), 14u * 100);
+  EXPECT_EQ(Run("SELECT ID, V FROM U ORDER BY ID"), (Rows{{"1", "10"}, {"2", "20"}, {"3", "30"}}));
+  // An INSERT ... SELECT that fails half-way leaves none of its rows.
+  EXPECT_NE(CodeOf("INSERT INTO U SELECT ID + 3, V FROM U UNION ALL SELECT 4, 0 FROM U WHERE ID = 1"), 0);
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM U"), (Rows{{"3"}}));
+}
+
+}  // namespace
+}  // namespace valdrin

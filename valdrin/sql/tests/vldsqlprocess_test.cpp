@@ -1,0 +1,355 @@
+// SQL statements of two processes on one multi-user database file: a
+// process that holds table and record locks in a transaction makes the
+// other's SELECT, UPDATE and DELETE wait out their budgets (on an injected
+// clock) and fail with the locked codes, and lets them through once it
+// commits; and a writer killed inside its transaction leaves every row
+// committed before it as it was and none of its own.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/tests/child_process.h"
+#include "platform/tests/scratch_dir.h"
+#include "platform/ui.h"
+#include "valdrin/components/vldlocalengine.h"
+#include "valdrin/components/vldmain.h"
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/vldsqlprocessor.h"
+
+namespace valdrin {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// One connection to the file: a database component and the data set that
+// stands for the query component, naming the database to the statements.
+struct TConnection {
+  TConnection(const std::string& Name, const std::string& File) {
+    Database = std::make_unique<TVldDatabase>(nullptr);
+    Database->SetDatabaseName(Name);
+    Database->SetDatabaseFileName(File);
+    Database->MultiUser = true;
+    Database->SilentMode = true;
+    Database->Open();
+    Query = std::make_unique<TVldTable>(nullptr);
+    Query->SetDatabaseName(Name);
+  }
+  ~TConnection() {
+    Processor.reset();
+    Query.reset();
+    Database.reset();
+  }
+
+  Rows Run(const std::string& Text) {
+    Processor = std::make_unique<TVldLocalSQLProcessor>(Query.get());
+    Processor->PrepareStatement(Text);
+    Processor->OpenQuery();
+    Rows rows;
+    if (TVldTable* result = Processor->GetResultDataset()) {
+      for (result->First(); !result->Eof(); result->Next()) {
+        auto& row = rows.emplace_back();
+        for (int32_t i = 0; i < result->FieldCount(); ++i) {
+          platform::TField* field = result->Fields().Fields(i);
+          row.push_back(field->IsNull() ? "NULL" : field->AsString());
+        }
+      }
+    }
+    return rows;
+  }
+  // The native code the text raises, 0 when it runs.
+  int32_t CodeOf(const std::string& Text) {
+    try {
+      Run(Text);
+    } catch (const EVldException& E) {
+      LastMessage = E.what();
+      return E.GetNativeError();
+    }
+    return 0;
+  }
+
+  std::unique_ptr<TVldDatabase> Database;
+  std::unique_ptr<TVldTable> Query;
+  std::unique_ptr<TVldLocalSQLProcessor> Processor;
+  std::string LastMessage;
+};
+
+class SqlTwoProcesses : public ::testing::Test {
+protected:
+  void SetUp() override {
+    StartVldComponents();
+    platform::SetUiService(&Ui);
+    InstallVldSQLStatementServices();
+    File = Dir / "shared.vdb";
+    {
+      TVldLocalSession creator;
+      creator.DatabaseName = "Creator";
+      creator.DatabaseFileName = File;
+      creator.CreateDatabase();
+    }
+    TConnection maker("Maker", File);
+    maker.Run("CREATE TABLE T (ID INTEGER PRIMARY KEY, NAME VARCHAR(20));"
+              "INSERT INTO T VALUES (1, 'one'), (2, 'two'), (3, 'three'), (4, 'four')");
+  }
+  void TearDown() override {
+    SetVldExpressionServices({});
+    platform::SetUiService(nullptr);
+    StopVldComponents();
+  }
+
+  platform::ScriptedUiService Ui;
+  platform::testing::ScratchDir Dir;
+  std::string File;
+};
+
+// A child process that takes its locks, reports, and then does one step
+// per byte it is sent (answering each with the step's result) until it is
+// killed.
+class TLockHolder {
+public:
+  using TStep = std::function<int()>;
+  int Start(const TStep& Setup, std::vector<TStep> Steps) {
+    int toChild[2], toParent[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(toParent, O_CLOEXEC) != 0) return -1;
+    Pid = ::fork();
+    if (Pid < 0) return -1;
+    if (Pid == 0) {
+      ::close(toChild[1]);
+      ::close(toParent[0]);
+      auto c = static_cast<unsigned char>(Setup());
+      (void)!::write(toParent[1], &c, 1);
+      for (TStep& step : Steps) {
+        if (platform::testing::ReadByteWithin(toChild[0], platform::testing::kChildTimeoutMs) < 0) break;
+        c = static_cast<unsigned char>(step());
+        (void)!::write(toParent[1], &c, 1);
+      }
+      for (;;) ::pause();
+    }
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    ToChild = toChild[1];
+    FromChild = toParent[0];
+    return platform::testing::ReadByteWithin(FromChild, platform::testing::kChildTimeoutMs);
+  }
+  int Next() {
+    const unsigned char go = 1;
+    if (::write(ToChild, &go, 1) != 1) return -1;
+    return platform::testing::ReadByteWithin(FromChild, platform::testing::kChildTimeoutMs);
+  }
+  ~TLockHolder() {
+    if (Pid > 0) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, nullptr, 0);
+    }
+    if (ToChild >= 0) ::close(ToChild);
+    if (FromChild >= 0) ::close(FromChild);
+  }
+
+private:
+  pid_t Pid = -1;
+  int ToChild = -1;
+  int FromChild = -1;
+};
+
+// What a statement waited for on the injected clock.
+struct TWait {
+  int32_t Code;
+  uint64_t Slept;
+};
+
+TWait Blocked(TConnection& Connection, const std::string& Text) {
+  platform::ManualClock clock;
+  platform::ClockScope scope(clock);
+  const int32_t code = Connection.CodeOf(Text);
+  return {code, clock.SleptMilliseconds()};
+}
+
+TEST_F(SqlTwoProcesses, LockedStatementsFailOnceTheirBudgetIsSpentAndRunAfterTheCommit) {
+  // The holder writes in a transaction (which keeps the table's exclusive
+  // intention lock until the commit), keeps row 3 in an edit (its record
+  // lock) and at first also holds the table's read-write lock.
+  std::unique_ptr<TConnection> holder;
+  std::unique_ptr<TVldTable> edited;
+  TLockHolder child;
+  ASSERT_EQ(child.Start(
+                [&]() -> int {
+                  try {
+                    holder = std::make_unique<TConnection>("Holder", File);
+                    holder->Run("START TRANSACTION; INSERT INTO T VALUES (5, 'five'); DELETE FROM T WHERE ID = 4");
+                    edited = std::make_unique<TVldTable>(nullptr);
+                    edited->SetDatabaseName("Holder");
+                    edited->SetTableName("T");
+                    edited->Open();
+                    if (!edited->Locate("ID", platform::Variant(int32_t{3}), {})) return 2;
+                    edited->Edit();
+                    return edited->GetHandle()->LockTable(ltRW, 1, 0, false) ? 0 : 3;
+                  } catch (const std::exception& E) {
+                    std::fprintf(stderr, "holder: %s\n", E.what());
+                    return 1;
+                  }
+                },
+                {[&]() -> int { return edited->GetHandle()->UnlockTable(ltRW, false) ? 0 : 1; },
+                 [&]() -> int {
+                   try {
+                     edited->Cancel();
+                     holder->Run("COMMIT");
+                     return 0;
+                   } catch (const std::exception&) {
+                     return 1;
+                   }
+                 }}),
+            0);
+
+  TConnection other("Other", File);
+  // Reading a record: 2250 tries, each pause at least half of 40 ms.
+  constexpr uint64_t kReadPauses = 2249 * 20;
+  constexpr uint64_t kReadTries = 2249 * 20;
+  // The read-write lock of a batch: 1125 tries 80 ms apart.
+  constexpr uint64_t kBatchPauses = 1124 * 80;
+  struct Case {
+    const char* Sql;
+    int32_t Code;
+    const char* InMessage;
+    uint64_t AtLeast;
+    uint64_t Spread;
+  };
+  // While the read-write lock is held even reading waits: the query's
+  // table fails on opening, when its first row is read, before the
+  // query's own shared locks are tried.
+  for (const Case& c : {Case{"SELECT * FROM T", 10303, "Native error: 10026", kReadPauses, kReadTries},
+                        Case{"UPDATE T SET NAME = 'x' WHERE ID = 1", 10303, "Native error: 10026", kReadPauses,
+                             kReadTries},
+                        Case{"DELETE FROM T WHERE ID = 4", 10303, "Native error: 10026", kReadPauses, kReadTries}}) {
+    SCOPED_TRACE(c.Sql);
+    const TWait wait = Blocked(other, c.Sql);
+    EXPECT_EQ(wait.Code, c.Code) << other.LastMessage;
+    EXPECT_NE(other.LastMessage.find(c.InMessage), std::string::npos) << other.LastMessage;
+    EXPECT_GE(wait.Slept, c.AtLeast);
+    EXPECT_LT(wait.Slept, c.AtLeast + c.Spread + 100);
+  }
+  ASSERT_EQ(child.Next(), 0);
+  // The transaction's intention lock lets readers in, who see the rows as
+  // committed, and keeps writers out.
+  EXPECT_EQ(other.Run("SELECT NAME FROM T WHERE ID >= 4"), (Rows{{"four"}}));
+  for (const Case& c : {Case{"UPDATE T SET NAME = 'x' WHERE ID = 1", 20223, "Table is locked", kBatchPauses, 0},
+                        Case{"DELETE FROM T WHERE ID = 4", 20223, "Table is locked", kBatchPauses, 0},
+                        Case{"INSERT INTO T SELECT ID + 10, NAME FROM T", 20224, "Table is locked", kBatchPauses,
+                             0}}) {
+    SCOPED_TRACE(c.Sql);
+    const TWait wait = Blocked(other, c.Sql);
+    EXPECT_EQ(wait.Code, c.Code) << other.LastMessage;
+    EXPECT_GE(wait.Slept, c.AtLeast);
+    EXPECT_LT(wait.Slept, c.AtLeast + 100);
+    EXPECT_EQ(other.Processor->GetRowsAffected(), 0);
+  }
+  EXPECT_EQ(other.Run("SELECT ID, NAME FROM T ORDER BY ID"),
+            (Rows{{"1", "one"}, {"2", "two"}, {"3", "three"}, {"4", "four"}}));
+
+  ASSERT_EQ(child.Next(), 0);
+  platform::ManualClock clock;
+  platform::ClockScope scope(clock);
+  other.Run("UPDATE T SET NAME = 'x' WHERE ID = 1");
+  EXPECT_EQ(other.Processor->GetRowsAffected(), 1);
+  other.Run("DELETE FROM T WHERE ID = 2");
+  EXPECT_EQ(other.Processor->GetRowsAffected(), 1);
+  other.Run("INSERT INTO T SELECT ID + 10, NAME FROM T WHERE ID <> 3");
+  EXPECT_EQ(other.Processor->GetRowsAffected(), 2);
+  EXPECT_EQ(clock.SleptMilliseconds(), 0u);
+  EXPECT_EQ(other.Run("SELECT ID, NAME FROM T ORDER BY ID"),
+            (Rows{{"1", "x"}, {"3", "three"}, {"5", "five"}, {"11", "x"}, {"15", "five"}}));
+}
+
+// The writer commits a row, then inside a transaction inserts and deletes
+// rows of its own and rows committed before, reporting after each
+// statement; it is
+// killed after a random number of them. VLD_SQL_KILL_ROUNDS asks for more
+// rounds by hand; a failure names its seed.
+TEST_F(SqlTwoProcesses, AWriterKilledInsideItsTransactionLeavesOnlyWhatWasCommittedBefore) {
+  const char* env = std::getenv("VLD_SQL_KILL_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 4;
+  const uint32_t seed = env ? static_cast<uint32_t>(std::random_device{}()) : 20261213u;
+  std::mt19937 random(seed);
+  constexpr int kStatements = 40;
+  Rows committed = {{"1", "one"}, {"2", "two"}, {"3", "three"}, {"4", "four"}};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    const int killAfter = static_cast<int>(random() % kStatements);
+    int progress[2];
+    ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(progress[0]);
+      int code = 0;
+      try {
+        TConnection writer("Writer", File);
+        const std::string id = std::to_string(100 * (round + 1));
+        writer.Run("INSERT INTO T VALUES (" + id + ", 'kept " + id + "')");
+        writer.Run("START TRANSACTION");
+        for (int i = 0; i < kStatements; ++i) {
+          const std::string n = std::to_string(1000 * (round + 1) + i);
+          switch (i % 4) {
+            case 0: writer.Run("INSERT INTO T VALUES (" + n + ", 'lost')"); break;
+            case 1: writer.Run("DELETE FROM T WHERE ID = " + std::to_string(1 + (i / 4) % 4)); break;
+            case 2:
+              writer.Run("INSERT INTO T SELECT ID + 1, NAME FROM T WHERE ID = " +
+                         std::to_string(1000 * (round + 1) + i - 2));
+              break;
+            default: writer.Run("DELETE FROM T WHERE ID = " + id);
+          }
+          const unsigned char step = 1;
+          (void)!::write(progress[1], &step, 1);
+        }
+        writer.Run("ROLLBACK");
+      } catch (const std::exception& E) {
+        std::fprintf(stderr, "writer: %s\n", E.what());
+        code = 1;
+      }
+      const unsigned char done = code ? 0xFF : 0xFE;
+      (void)!::write(progress[1], &done, 1);
+      ::_exit(code);
+    }
+    ::close(progress[1]);
+    bool failed = false;
+    for (int i = 0; i <= killAfter; ++i) {
+      const int step = platform::testing::ReadByteWithin(progress[0], platform::testing::kChildTimeoutMs);
+      if (step != 1) {
+        failed = true;
+        break;
+      }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(progress[0]);
+    ASSERT_FALSE(failed) << "the writer stopped before its " << killAfter << "th statement";
+    const std::string id = std::to_string(100 * (round + 1));
+    committed.push_back({id, "kept " + id});
+    std::sort(committed.begin(), committed.end(),
+              [](const auto& A, const auto& B) { return std::stoi(A[0]) < std::stoi(B[0]); });
+
+    // A new connection of this process reads the file.
+    TConnection reader("Reader", File);
+    EXPECT_EQ(reader.Run("SELECT ID, NAME FROM T ORDER BY ID"), committed);
+    // The file takes changes again: the killed writer's locks went with it.
+    platform::ManualClock clock;
+    platform::ClockScope scope(clock);
+    reader.Run("UPDATE T SET NAME = NAME WHERE ID = 1");
+    EXPECT_EQ(reader.Processor->GetRowsAffected(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace valdrin
