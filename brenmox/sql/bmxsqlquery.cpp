@@ -124,6 +124,8 @@ int32_t TBmxQuery::OpenTables() {
       leaf->SetInternalName(wide);
       leaf->SetAlias(wide);
       select->ReplaceAlias(alias, wide);
+      TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
+      for (int32_t i = 0; i < sort.GetCount(); ++i) sort.GetItem(i)->ReplaceAlias(alias, wide);
     }
   } else {
     for (const std::u16string& name : GetSqlQuery()->GetTableList()) {
