@@ -66,7 +66,10 @@ TBmxSqlTableSimplePrimitive* TablePrimitive(TBmxSqlTableExpression* e) {
 }  // namespace
 
 TBmxQuery::TBmxQuery(TBmxLocalSession* session, std::unique_ptr<TBmxSqlCommand> command)
-    : TBmxDmlCommand(session, std::move(command)) {}
+    : TBmxDmlCommand(session, std::move(command)) {
+  // A correlated query runs again whenever the outer row it reads changed.
+  GetSqlQuery()->SetOnRecalc([this] { return Execute(); });
+}
 
 TBmxQuery::~TBmxQuery() { DropRelations(); }
 

@@ -260,3 +260,65 @@ TEST_F(Differential, RandomStatementsAgreeWithSqlite) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// Sub-query comparisons over NULLs on either side: IN, NOT IN, EXISTS and
+// correlated EXISTS against SQLite; ANY and ALL (which SQLite lacks)
+// against the three-valued rule, through the rows where the comparison is
+// true and those where it is false (a row in neither is unknown).
+TEST_F(Differential, SubQueryComparisonsOverNulls) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE t1 (x INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE t2 (y INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE t3 (y INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE t4 (y INTEGER)"));
+  for (const char* v : {"1", "2", "NULL", "4"}) ASSERT_TRUE(Both(std::string("INSERT INTO t1 VALUES (") + v + ")"));
+  for (const char* v : {"1", "NULL", "3"}) ASSERT_TRUE(Both(std::string("INSERT INTO t2 VALUES (") + v + ")"));
+  for (const char* v : {"1", "3"}) ASSERT_TRUE(Both(std::string("INSERT INTO t4 VALUES (") + v + ")"));
+  for (const char* condition :
+       {"x IN (SELECT y FROM t2)", "x NOT IN (SELECT y FROM t2)", "x IN (SELECT y FROM t3)",
+        "x NOT IN (SELECT y FROM t3)", "x IN (SELECT y FROM t4)", "x NOT IN (SELECT y FROM t4)",
+        "EXISTS (SELECT y FROM t2 WHERE y > 2)", "NOT EXISTS (SELECT y FROM t3)",
+        "EXISTS (SELECT y FROM t2 WHERE t2.y = t1.x)", "NOT EXISTS (SELECT y FROM t2 WHERE t2.y = t1.x)",
+        "x IN (SELECT y FROM t2 WHERE y < 3) OR x > 3"}) {
+    SCOPED_TRACE(condition);
+    Compare(std::string("SELECT x FROM t1 WHERE ") + condition, false);
+    Compare(std::string("SELECT x FROM t1 WHERE NOT (") + condition + ")", false);
+  }
+  struct TCase {
+    const char* Condition;
+    TRows True;
+    TRows False;
+  };
+  const TCase cases[] = {
+      {"x = ANY (SELECT y FROM t2)", {{"1"}}, {}},
+      {"x > ALL (SELECT y FROM t2)", {}, {{"1"}, {"2"}}},
+      {"x > ALL (SELECT y FROM t4)", {{"4"}}, {{"1"}, {"2"}}},
+      {"x < ALL (SELECT y FROM t3)", {{"1"}, {"2"}, {"4"}, {"NULL"}}, {}},
+      {"x <> ANY (SELECT y FROM t4)", {{"1"}, {"2"}, {"4"}}, {}},
+      {"x >= SOME (SELECT y FROM t4)", {{"1"}, {"2"}, {"4"}}, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Condition);
+    bool ok = false;
+    TRows yes = OurRows(std::string("SELECT x FROM t1 WHERE ") + c.Condition, ok);
+    TRows no = OurRows(std::string("SELECT x FROM t1 WHERE NOT (") + c.Condition + ")", ok);
+    std::sort(yes.begin(), yes.end());
+    std::sort(no.begin(), no.end());
+    TRows expectedTrue = c.True, expectedFalse = c.False;
+    std::sort(expectedTrue.begin(), expectedTrue.end());
+    std::sort(expectedFalse.begin(), expectedFalse.end());
+    EXPECT_EQ(yes, expectedTrue);
+    EXPECT_EQ(no, expectedFalse);
+  }
+  // A sub-query with TOP is compared on its own rows: the comparison does
+  // not reach into it and widen it.
+  bool ok = false;
+  EXPECT_EQ(OurRows("SELECT x FROM t1 WHERE x IN (SELECT TOP 1 y FROM t4 ORDER BY y DESC)", ok), TRows{});
+  EXPECT_EQ(OurRows("SELECT x FROM t1 WHERE x IN (SELECT TOP 1 y FROM t4 ORDER BY y)", ok), (TRows{{"1"}}));
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
