@@ -2,8 +2,11 @@
 // it.
 
 #include <algorithm>
+#include <set>
 
+#include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxtypes.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/sql/bmxqueryexecplan.h"
 #include "brenmox/sql/bmxresultset.h"
@@ -187,6 +190,8 @@ int32_t TBmxQuery::CreateResultSet() {
       r = CreateSelectResult(*select);
     } else if (TBmxSqlTableSimplePrimitive* table = TablePrimitive(e)) {
       r = CreateTableResult(*table);
+    } else if (e->GetTableExpression() || (e->GetTableTerm() && e->GetTableTerm()->GetTableTerm())) {
+      r = CreateSetResult(*e);
     } else {
       SetLastError(187, e->GetSqlExpression());
       r = -187;
@@ -312,7 +317,7 @@ int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
   const int16_t firstSlot = SlotOfRelation(first);
   std::string order;
   if (ProductionKind == pkSingleStage) {
-    order = OrderText(select, *first);
+    order = OrderText(*first);
     first->SetTopCount(select.GetTopCount());
     ResultRelation = first;
   } else {
@@ -360,8 +365,7 @@ int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
   return 0;
 }
 
-std::string TBmxQuery::OrderText(TBmxSqlSelectExpression& select, TBmxRelation& result) {
-  (void)select;
+std::string TBmxQuery::OrderText(TBmxRelation& result) {
   const TBmxSqlSortSpecificationList& list = GetSqlQuery()->GetSortSpecifications();
   std::string order;
   for (int32_t i = 0; i < list.GetCount(); ++i) {
@@ -433,6 +437,7 @@ void TBmxQuery::AddToPlan(TBmxQueryExecutionPlan& plan, TBmxSqlTableReference* r
 int32_t TBmxQuery::Execute() {
   const int32_t r = TBmxCommand::Execute();
   if (r < 0) return r;
+  if (OperandA && OperandB && ResultRelation) return ExecuteSetOperation() < 0 ? -60 : 0;
   TBmxSqlSelectExpression* select = SelectOf(GetSqlQuery()->GetTableExpression());
   if (!select) return 0;  // a view of a table is live: nothing to compute
   auto* first = dynamic_cast<TBmxResultSet*>(ProductionKind == pkTwoStage ? IntermediateRelation : ResultRelation);
@@ -522,7 +527,7 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
   // emptied first.
   if (result.ClearDat() != 0) return -60;
   const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
-  const std::string order = sort.GetCount() > 0 ? OrderText(select, result) : "{" + result.GetFieldName(1) + "}";
+  const std::string order = sort.GetCount() > 0 ? OrderText(result) : "{" + result.GetFieldName(1) + "}";
   int16_t index = result.AddIndex(result.GetName(), order, false, 0, nullptr);
   if (index == -23) index = 0;
   if (index < 0) return -60;
@@ -599,7 +604,7 @@ int32_t TBmxQuery::DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResult
   if (result.ClearDat() != 0) return -60;
   const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
   if (sort.GetCount() > 0) {
-    int16_t index = result.AddIndex(result.GetName(), OrderText(select, result), false, 0, nullptr);
+    int16_t index = result.AddIndex(result.GetName(), OrderText(result), false, 0, nullptr);
     if (index == -23) index = 0;
     if (index < 0) return -60;
     ResultIndexNo = uint8_t(index);
@@ -624,6 +629,196 @@ int32_t TBmxQuery::DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResult
   return 0;
 }
 
+// --- Set operations ---------------------------------------------------------------------------
+
+int32_t TBmxQuery::CreateSetResult(TBmxSqlTableExpression& e) {
+  const bool intersect = !e.GetTableExpression();
+  TBmxSqlTableTerm* term = e.GetTableTerm();
+  auto* a = dynamic_cast<TBmxSqlTableSimplePrimitive*>(term->GetTablePrimitive());
+  auto* b = dynamic_cast<TBmxSqlTableSimplePrimitive*>(
+      intersect ? term->GetTableTerm()->GetTablePrimitive() : e.GetTableExpression()->GetTableTerm()->GetTablePrimitive());
+  SetAll = intersect ? term->GetAll() : e.GetAll();
+  SetOperation = intersect ? 2 : (e.GetUnion() ? 0 : 1);
+  ProductionKind = SetOperation == 0 ? pkUnion : (SetOperation == 2 ? pkIntersect : pkNone);
+  OperandA = a ? Session->FindRelation(Ansi(a->GetInternalName())) : nullptr;
+  OperandB = b ? Session->FindRelation(Ansi(b->GetInternalName())) : nullptr;
+  if (!OperandA || !OperandB) {
+    SetLastError(88, a && !OperandA ? a->GetInternalName() : (b ? b->GetInternalName() : u""));
+    return -88;
+  }
+  // Columns: by position, or by name with CORRESPONDING.
+  const bool corresponding = intersect ? term->GetCorresponding() : e.GetCorresponding();
+  const std::vector<std::u16string>* names = intersect ? term->GetCorrespondingFields() : e.GetCorrespondingFields();
+  SetColumns.clear();
+  if (!corresponding) {
+    if (OperandA->GetColumnCount() != OperandB->GetColumnCount()) BmxEngineError(57, u"");
+    for (int32_t c = 1; c <= OperandA->GetColumnCount(); ++c) SetColumns.push_back({c, c});
+  } else if (!names || names->empty()) {
+    for (int32_t c = 1; c <= OperandA->GetColumnCount(); ++c) {
+      const int32_t other = OperandB->FindFieldNo(OperandA->GetFieldName(c));
+      if (other <= 0) BmxEngineError(50, platform::AnsiToWide(OperandA->GetFieldName(c)));
+      SetColumns.push_back({c, other});
+    }
+  } else {
+    for (const std::u16string& name : *names) {
+      const int32_t ca = OperandA->FindFieldNo(Ansi(name)), cb = OperandB->FindFieldNo(Ansi(name));
+      if (ca <= 0 || cb <= 0) BmxEngineError(50, name);
+      SetColumns.push_back({ca, cb});
+    }
+  }
+  TBmxCoreSolver* solver = Session->GetServices()->GetSolver();
+  // Whether a column of type `l` can take the values of a column `p`.
+  auto compatible = [&](TBmxRelation& lr, int32_t lc, TBmxRelation& pr, int32_t pc) {
+    const int16_t l = lr.GetDataType(lc), p = pr.GetDataType(pc);
+    TBmxFieldSpec ls{}, ps{};
+    lr.GetFieldSpec(lc, ls);
+    pr.GetFieldSpec(pc, ps);
+    switch (l) {
+      case bctEnum:
+      case bctLink:
+      case bctRelation: return p == l && std::string(ls.Specification) == std::string(ps.Specification);
+      case bctRecordId: return p == bctSmallInt || p == bctByte || p == bctRecordId || p == bctLongInt;
+      case bctBlob: return p == bctBlob;
+      default: return p != bctEnum && p != bctLink && p != bctRelation && p != bctBlob &&
+                      binding::IsComparableType(solver, GetBaseType(l), GetBaseType(p));
+    }
+  };
+  std::vector<TBmxFieldSpec> specs;
+  for (const auto& [ca, cb] : SetColumns) {
+    TBmxRelation* lead = OperandA;
+    TBmxRelation* partner = OperandB;
+    int32_t lc = ca, pc = cb;
+    if (!compatible(*OperandA, ca, *OperandB, cb)) {
+      if (!compatible(*OperandB, cb, *OperandA, ca))
+        BmxEngineError(44, platform::AnsiToWide(std::string(BmxDataTypeNames[std::size_t(OperandB->GetDataType(cb)) % 22]) +
+                                                "<->" +
+                                                std::string(BmxDataTypeNames[std::size_t(OperandA->GetDataType(ca)) % 22])));
+      std::swap(lead, partner);
+      std::swap(lc, pc);
+    }
+    TBmxFieldSpec spec{}, other{};
+    ConvertColumnDefToFieldSpec(0, *lead->GetColumnDef(lc), spec, TBmxResultSet::TableLevel);
+    partner->GetFieldSpec(pc, other);
+    spec.FieldNo = 0;
+    if ((other.Options & 0x20) != 0) spec.Options |= 0x20;
+    const int16_t pt = partner->GetDataType(pc);
+    if ((spec.DataType == bctString || spec.DataType == bctWideString) && (pt == bctString || pt == bctWideString))
+      spec.Size = std::max(spec.Size, other.Size);
+    if ((spec.DataType == bctFloat && pt == bctFloat) || (spec.DataType == bctTime && pt == bctTime))
+      spec.Size = std::max(spec.Size, other.Size);
+    if (spec.DataType == bctRecordId) {
+      spec.DataType = bctLongInt;
+      spec.Specification[0] = '\0';
+      spec.Options |= 0x20;
+    }
+    if (spec.DataType == bctRelation) {
+      spec.DataType = bctWideString;
+      spec.Size = 255;
+      spec.Specification[0] = '\0';
+    }
+    specs.push_back(spec);
+  }
+  const int16_t slot =
+      Session->CreateAndOpenTempTable(platform::AnsiToWide(Session->CalcTemporaryTableName("SetOpResult")), specs);
+  if (slot <= 0) BmxEngineError(int16_t(slot < 0 ? -slot : 60), platform::AnsiToWide(Session->GetServices()->GetLastErrorMsg()));
+  ResultRelation = Session->GetRelation(slot);
+  if (GetSqlQuery()->GetSortSpecifications().GetCount() > 0) {
+    int16_t index = ResultRelation->AddIndex(ResultRelation->GetName(), OrderText(*ResultRelation), false, 0, nullptr);
+    if (index == -23) index = 0;
+    if (index < 0) return index;
+    ResultIndexNo = uint8_t(index);
+  }
+  return 0;
+}
+
+namespace {
+
+// The values of a row's columns as one comparable text; NULL equals NULL,
+// as rows kept by an index compare.
+std::string RowKey(TBmxRelation& relation, std::vector<uint8_t>& buffer, const std::vector<int32_t>& columns) {
+  std::string key;
+  for (int32_t c : columns) {
+    TBmxVariant v;
+    relation.GetField(TConstRecordBuffer(buffer), c, v);
+    if (BmxVariantIsNull(v) || BmxVariantIsEmpty(v)) {
+      key += '\x01';
+    } else {
+      const std::string text = BmxVariantGetAsString(v);
+      key += '\x02' + std::to_string(text.size()) + ':' + text;
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+int32_t TBmxQuery::ExecuteSetOperation() {
+  TBmxRelation& result = *ResultRelation;
+  // Any answer but 0 is a failure: a result is never filled without being
+  // emptied first.
+  if (result.ClearDat() != 0) return -60;
+  if (SetOperation != 0) {
+    for (TBmxRelation* operand : {OperandA, OperandB})
+      if (dynamic_cast<TBmxResultSet*>(operand)) {
+        SetLastError(187, platform::AnsiToWide(operand->GetName()));
+        return -187;
+      }
+  }
+  TBmxAccessor out(Session->GetHandle(), uint16_t(SlotOfRelation(&result)), "SetOperation");
+  std::vector<int32_t> columnsA, columnsB;
+  for (const auto& [ca, cb] : SetColumns) {
+    columnsA.push_back(ca);
+    columnsB.push_back(cb);
+  }
+  std::vector<uint8_t> bufferA(std::size_t(std::max(OperandA->GetRecordSize(), 1)));
+  std::vector<uint8_t> bufferB(std::size_t(std::max(OperandB->GetRecordSize(), 1)));
+  std::set<std::string> kept;
+  int32_t count = 0;
+  auto append = [&](TBmxRelation& from, std::vector<uint8_t>& buffer, const std::vector<int32_t>& columns) -> int32_t {
+    int16_t r = out.Append();
+    for (std::size_t i = 0; i < columns.size() && r >= 0; ++i) {
+      TBmxVariant v;
+      from.GetField(TConstRecordBuffer(buffer), columns[i], v);
+      r = out.SetBmxVariant(int32_t(i + 1), v);
+    }
+    if (r >= 0) r = out.Post();
+    if (r < 0) {
+      out.Cancel();
+      return r;
+    }
+    ++count;
+    return 0;
+  };
+  if (SetOperation == 0) {
+    // UNION: A's rows, then B's; without ALL each row once.
+    for (int pass = 0; pass < 2; ++pass) {
+      TBmxRelation& from = pass == 0 ? *OperandA : *OperandB;
+      std::vector<uint8_t>& buffer = pass == 0 ? bufferA : bufferB;
+      const std::vector<int32_t>& columns = pass == 0 ? columnsA : columnsB;
+      for (int32_t row = from.GetFirstRecordNo(); row > 0; row = from.GetNextRecordNo(row)) {
+        if (from.ReadRecord(row, TRecordBuffer(buffer)) < 0) continue;
+        if (!SetAll && !kept.insert(RowKey(from, buffer, columns)).second) continue;
+        if (const int32_t r = append(from, buffer, columns); r < 0) return r;
+      }
+    }
+  } else {
+    // EXCEPT and INTERSECT: the rows of A that B lacks, or holds; without
+    // ALL each such row once, with ALL every one of them.
+    std::set<std::string> inB;
+    for (int32_t row = OperandB->GetFirstRecordNo(); row > 0; row = OperandB->GetNextRecordNo(row))
+      if (OperandB->ReadRecord(row, TRecordBuffer(bufferB)) >= 0) inB.insert(RowKey(*OperandB, bufferB, columnsB));
+    for (int32_t row = OperandA->GetFirstRecordNo(); row > 0; row = OperandA->GetNextRecordNo(row)) {
+      if (OperandA->ReadRecord(row, TRecordBuffer(bufferA)) < 0) continue;
+      const std::string key = RowKey(*OperandA, bufferA, columnsA);
+      if (!SetAll && !kept.insert(key).second) continue;
+      if ((inB.count(key) > 0) != (SetOperation == 2)) continue;
+      if (const int32_t r = append(*OperandA, bufferA, columnsA); r < 0) return r;
+    }
+  }
+  result.Flush(false);
+  return count;
+}
+
 void TBmxQuery::DropRelations() {
   ResultHolder.reset();
   // Accessors of the context hold the query's relations.
@@ -640,6 +835,8 @@ void TBmxQuery::DropRelations() {
     if (Session->GetRelation(*it)) Session->CloseRelation(*it, false, true);
   OwnRelations.clear();
   GroupColumns.clear();
+  OperandA = OperandB = nullptr;
+  SetColumns.clear();
   ResultIndexNo = 255;
 }
 

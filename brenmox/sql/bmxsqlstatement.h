@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brenmox/foundation/bmxservices.h"
@@ -186,7 +187,10 @@ private:
   int32_t CalcColumns(TBmxSqlSelectExpression& select, bool live, TBmxColumnDefs& columns,
                       TBmxColumnOrigins& origins, TBmxDbContext* context);
   // The native index text of ORDER BY over the result's columns.
-  std::string OrderText(TBmxSqlSelectExpression& select, TBmxRelation& result);
+  std::string OrderText(TBmxRelation& result);
+  int32_t CreateSetResult(TBmxSqlTableExpression& expression);
+  // The count of rows written, or a negative code.
+  int32_t ExecuteSetOperation();
   TBmxResultSet* AddResultSet(std::unique_ptr<TBmxResultSet> set);
   void AddToPlan(TBmxQueryExecutionPlan& plan, TBmxSqlTableReference* reference);
   int32_t GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
@@ -208,6 +212,13 @@ private:
   std::vector<int16_t> OwnRelations;
   // Columns of the first stage that form the grouping key.
   std::vector<int32_t> GroupColumns;
+  // A set operation: its operands, 0 UNION, 1 EXCEPT, 2 INTERSECT, ALL,
+  // and the pairs of operand columns of each result column.
+  TBmxRelation* OperandA = nullptr;
+  TBmxRelation* OperandB = nullptr;
+  uint8_t SetOperation = 0;
+  bool SetAll = false;
+  std::vector<std::pair<int32_t, int32_t>> SetColumns;
 };
 
 // --- Data statements -----------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // engine and in SQLite, over the part of SQL where both mean the same:
 // WHERE with comparisons, BETWEEN, IN lists, LIKE without escapes, AND, OR
 // and NOT over NULLs; inner and left joins on equality; GROUP BY with
-// COUNT, SUM, MIN and MAX; DISTINCT; ORDER BY; INSERT ... SELECT, UPDATE
+// COUNT, SUM, MIN and MAX; DISTINCT; ORDER BY; UNION and UNION ALL; INSERT ... SELECT, UPDATE
 // and DELETE with WHERE. Results are compared as multisets of rows, in
 // order where ORDER BY fixes it; tables are compared after every change.
 //
@@ -74,7 +74,11 @@ public:
     bool Ordered = false;
   };
   TQuery Query() {
-    switch (Pick(5)) {
+    switch (Pick(6)) {
+      case 5:
+        return {"SELECT t1.a, t1.b FROM t1 WHERE " + Predicate(false, 1) + " UNION" + std::string(Pick(2) ? " ALL" : "") +
+                    " SELECT t2.a, t2.c FROM t2",
+                false};
       case 0: {
         const bool ordered = Pick(2) == 0;
         return {"SELECT t1.id, t1.a, t1.s FROM t1 WHERE " + Predicate(false, 0) +
