@@ -341,6 +341,36 @@ TEST_F(Statements, TableQueriesShowTheTableAndLeaveWithThePreparation) {
   EXPECT_EQ(S->GetRelation(result), nullptr);
 }
 
+TEST_F(Statements, ResultColumnsAreNamedByLabelsAndMadeUnique) {
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER, b INTEGER)"), 0);
+  ASSERT_EQ(Run("CREATE TABLE u (a INTEGER, c CHAR(3))"), 0);
+  const std::string long40(40, 'n');
+  struct TCase {
+    std::string Sql;
+    std::vector<std::string> Names;
+  };
+  const TCase cases[] = {
+      {"SELECT a AS x, b AS x, a FROM t", {"x", "x_1", "a"}},
+      {"SELECT a AS " + long40 + ", b AS " + long40 + " FROM t", {long40, long40.substr(0, 38) + "_1"}},
+      {"SELECT * FROM t, u", {"a", "b", "a_1", "c"}},
+      {"SELECT u.*, t.b FROM t, u", {"a", "c", "b"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TBmxStatement statement(S.Session);
+    ASSERT_EQ(statement.SetText(U(c.Sql)), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetLastErrorMsg();
+    TBmxRelation* result = S->GetRelation(statement.GetResultRltnIdx());
+    ASSERT_NE(result, nullptr);
+    std::vector<std::string> names;
+    for (int32_t i = 1; i <= result->GetColumnCount(); ++i) names.push_back(result->GetFieldName(i));
+    EXPECT_EQ(names, c.Names);
+  }
+  // A qualifier that names no table of the query.
+  EXPECT_EQ(Run("SELECT v.* FROM t"), -50);
+  EXPECT_EQ(Services().GetLastErrorNumber(), -50);
+}
+
 TEST_F(Statements, DropTableRemovesTheTable) {
   ASSERT_EQ(Run("CREATE TABLE t (a INTEGER)"), 0);
   EXPECT_EQ(Run("DROP TABLE t"), 0) << Services().GetLastErrorMsg();
