@@ -221,7 +221,11 @@ TEST_F(Statements, PasswordsStayOutOfErrorTexts) {
   const std::string message = Services().GetLastErrorMsg() + Services().GetLastErrorText();
   EXPECT_EQ(message.find("hush"), std::string::npos) << message;
   EXPECT_NE(Services().GetLastErrorText().find("PASSWORD '***'"), std::string::npos) << Services().GetLastErrorText();
-  EXPECT_EQ(MaskPasswords(u"x password \"a\"\"b\" y PASSWORDS 'c'"), u"x password \"***\" y PASSWORDS 'c'");
+  EXPECT_EQ(MaskPasswords(u"x password \"a\"\"b\" y PASSWORDS 'c' PASSWORD 'd"), u"x password \"***\" y PASSWORDS 'c' PASSWORD '***");
+  // The password as the token the parser stopped at.
+  EXPECT_EQ(statement.SetText(u"ALTER TABLE w ENCRYPTION Blowfish PASSWORD 'hush' 'hush'"), -59);
+  EXPECT_EQ((Services().GetLastErrorMsg() + Services().GetLastErrorText()).find("hush"), std::string::npos)
+      << Services().GetLastErrorMsg();
 }
 
 TEST_F(Statements, SyntaxErrorsKeepTheStatementsBeforeThem) {
