@@ -873,17 +873,73 @@ TBmxBooleanResult TBmxBooleanFactor::DoEvaluate(TBmxLevelArray& levels) {
 
 // --- Sub-queries and full-text predicates --------------------------------------------------------
 
-void TBmxSqlSubQueryComparison::Prepare(TBmxDbContext* /*context*/, TBmxPrepareOptions /*options*/,
-                                        const TBmxOuterReferenceResolver& /*resolver*/) {
-  BmxEngineError(187, GetSqlExpression());
+void TBmxSqlSubQueryComparison::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+                                        const TBmxOuterReferenceResolver& resolver) {
+  Solver = binding::SolverOf(context);
+  Options = options;
+  if (Left) Left->Prepare(context, options, resolver);
 }
 
+// The comparison is decided over the sub-query's own rows (its TOP and
+// DISTINCT included), in three-valued logic: "x IN (...)" and "x op ANY"
+// are true when a row compares true, else unknown when a row compared
+// with NULL, else false; "x op ALL" is false when a row compares false,
+// else unknown when a row compared with NULL, else true. So NOT IN over a
+// NULL and > ALL over a NULL are unknown, never true.
 TBmxBooleanResult TBmxSqlSubQueryComparison::DoEvaluate(TBmxLevelArray& /*levels*/) {
-  BmxEngineError(187, GetSqlExpression());
+  if (SubQuery) {
+    if (TBmxSqlCommand* parent = SubQuery->GetParentCommand()) parent->UpdateOuterReferences();
+    if (SubQuery->MustRecalc() && SubQuery->Recalc() < 0) BmxEngineError(9999, u"");
+  }
+  if (!ResultRelation) BmxEngineError(187, GetSqlExpression());
+  const int32_t count = ResultRelation->GetRecordCount();
+  TBmxBooleanResult result = tbrFalse;
+  if (Operator == tcoExists) {
+    result = count > 0 ? tbrTrue : tbrFalse;
+  } else {
+    TBmxVariant left;
+    Left->Calculate(left);
+    const TBmxComparisonOperator op = Operator == tcoIn ? tcoEqual : Operator;
+    bool unknown = false, decided = false;
+    std::vector<uint8_t> buffer(std::size_t(std::max(ResultRelation->GetRecordSize(), 1)));
+    for (int32_t row = 1; row <= count && !decided; ++row) {
+      if (ResultRelation->ReadRecord(row, TRecordBuffer(buffer)) < 0) continue;
+      TBmxVariant right;
+      ResultRelation->GetField(TConstRecordBuffer(buffer), 1, right);
+      const int16_t c = BmxVariantIsNull(left) || BmxVariantIsNull(right) || BmxVariantIsEmpty(left) ||
+                                BmxVariantIsEmpty(right)
+                            ? int16_t(0)
+                            : binding::Compare(Solver, left, right, Options);
+      if (c < 0) BmxEngineError(9999, u"");
+      if (c == 0) {
+        unknown = true;
+        continue;
+      }
+      bool holds = false;
+      switch (op) {
+        case tcoEqual: holds = c == 2; break;
+        case tcoUnequal: holds = c != 2; break;
+        case tcoLess: holds = c == 1; break;
+        case tcoLessOrEqual: holds = c != 3; break;
+        case tcoGreater: holds = c == 3; break;
+        case tcoGreaterOrEqual: holds = c != 1; break;
+        default: BmxEngineError(187, GetSqlExpression());
+      }
+      // ANY is decided by the first row that holds, ALL by the first that
+      // does not.
+      if (All ? !holds : holds) decided = true;
+    }
+    if (decided)
+      result = All ? tbrFalse : tbrTrue;
+    else
+      result = unknown ? tbrUnknown : (All ? tbrTrue : tbrFalse);
+  }
+  if (Negated && result != tbrUnknown) result = result == tbrTrue ? tbrFalse : tbrTrue;
+  return result;
 }
 
-void TBmxSqlSubQueryComparison::ReplaceSubSelect(TBmxLocalSession* /*session*/, std::u16string_view name) {
-  BmxEngineError(187, std::u16string(name));
+void TBmxSqlSubQueryComparison::ReplaceSubSelect(TBmxLocalSession* session, std::u16string_view name) {
+  ResultRelation = session ? session->FindRelation(platform::WideToAnsi(name)) : nullptr;
 }
 
 void TBmxSqlFulltextPredicate::Prepare(TBmxDbContext* /*context*/, TBmxPrepareOptions /*options*/,

@@ -2,17 +2,60 @@
 // it.
 
 #include <algorithm>
+#include <set>
 
+#include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxtypes.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/sql/bmxqueryexecplan.h"
+#include "brenmox/sql/bmxresultset.h"
 #include "brenmox/sql/bmxsqlbinding.h"
+#include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxtable.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxsql {
 
 namespace {
+
+std::string Ansi(std::u16string_view wide) { return platform::WideToAnsi(wide); }
+
+// The SELECT block of a plain SELECT query, or nullptr.
+TBmxSqlSelectExpression* SelectOf(TBmxSqlTableExpression* e) {
+  if (!e || e->GetTableExpression() || !e->GetTableTerm() || e->GetTableTerm()->GetTableTerm()) return nullptr;
+  return dynamic_cast<TBmxSqlSelectExpression*>(e->GetTableTerm()->GetTablePrimitive());
+}
+
+// Every leaf of a FROM reference, left to right.
+void Leaves(TBmxSqlTableReference* r, std::vector<TBmxSqlTableReference*>& out) {
+  if (r->GetIsJoin()) {
+    Leaves(r->GetLeft(), out);
+    Leaves(r->GetRight(), out);
+  } else {
+    out.push_back(r);
+  }
+}
+
+// `name` made unique among `taken` (ignoring case) by "_1", "_2", ...,
+// never longer than 40 characters.
+std::string UniqueName(std::string name, std::vector<std::string>& taken) {
+  if (name.size() > 40) name.resize(40);
+  auto used = [&](const std::string& n) {
+    return std::any_of(taken.begin(), taken.end(), [&](const std::string& t) { return StrCmpIAnsi(t, n) == 0; });
+  };
+  std::string candidate = name;
+  for (int32_t k = 1; used(candidate); ++k) {
+    const std::string suffix = "_" + std::to_string(k);
+    candidate = name.substr(0, std::min(name.size(), 40 - suffix.size())) + suffix;
+  }
+  taken.push_back(candidate);
+  return candidate;
+}
 
 
 // The table of a "TABLE name" query: the primitive of a table expression
@@ -26,7 +69,10 @@ TBmxSqlTableSimplePrimitive* TablePrimitive(TBmxSqlTableExpression* e) {
 }  // namespace
 
 TBmxQuery::TBmxQuery(TBmxLocalSession* session, std::unique_ptr<TBmxSqlCommand> command)
-    : TBmxDmlCommand(session, std::move(command)) {}
+    : TBmxDmlCommand(session, std::move(command)) {
+  // A correlated query runs again whenever the outer row it reads changed.
+  GetSqlQuery()->SetOnRecalc([this] { return Execute(); });
+}
 
 TBmxQuery::~TBmxQuery() { DropRelations(); }
 
@@ -34,12 +80,7 @@ TBmxSqlQuery* TBmxQuery::GetSqlQuery() const { return static_cast<TBmxSqlQuery*>
 
 bool TBmxQuery::IsCorrelated() const { return GetSqlQuery()->IsCorrelated(); }
 
-int16_t TBmxQuery::GetResultRltnIdx() const {
-  if (!ResultRelation || !Session) return 0;
-  for (int16_t slot = 1; slot <= 254; ++slot)
-    if (Session->GetRelation(slot) == ResultRelation) return slot;
-  return 0;
-}
+int16_t TBmxQuery::GetResultRltnIdx() const { return ResultRelation && Session ? SlotOfRelation(ResultRelation) : 0; }
 
 std::u16string TBmxQuery::GetResultName() const {
   return ResultRelation ? platform::AnsiToWide(ResultRelation->GetName()) : std::u16string();
@@ -56,59 +97,746 @@ void TBmxQuery::LinkSubCommands() {
 }
 
 int32_t TBmxQuery::OpenTables() {
-  Context = std::make_unique<TBmxDbContext>(Session, false);
-  for (const std::u16string& name : GetSqlQuery()->GetTableList()) {
-    if (name.empty()) continue;
-    const int16_t slot = Session->TryOpenTable(name, u"", 0xF8FF, true, false);
-    if (slot < 0) return slot;
+  Context.reset();
+  TBmxSqlTableExpression* e = GetSqlQuery()->GetTableExpression();
+  TBmxSqlSelectExpression* select = SelectOf(e);
+  auto open = [&](const std::u16string& name) -> int16_t {
+    int16_t slot = binding::FindRltnIdx(Session, name);
+    if (slot <= 0) slot = Session->TryOpenTable(name, u"", 0xF8FF, true, false);
     if (slot == 0) {
       SetLastError(88, name);
       return -88;
     }
-    if (!Context->GetAccessor(uint16_t(slot)))
-      Context->AddAccessor(new TBmxAccessor(Session->GetHandle(), uint16_t(slot), "Statement_Base"));
-    IncludeRltnIdx(RelationSet, slot);
+    return slot;
+  };
+  if (select) {
+    std::vector<TBmxSqlTableReference*> leaves;
+    TBmxSqlTableReferenceList& from = select->GetFromList();
+    for (int32_t i = 0; i < from.GetCount(); ++i) Leaves(from.GetItem(i), leaves);
+    for (TBmxSqlTableReference* leaf : leaves) {
+      const int16_t slot = open(leaf->GetTableName());
+      if (slot < 0) return slot;
+      // Every table of a query is read through a relation of its own, so
+      // that a table joined with itself has two independent cursors.
+      TBmxRelation* base = Session->GetRelation(slot);
+      const std::string name = Session->CalcTemporaryTableName("AliasFor" + base->GetName());
+      const int16_t virtualSlot = Session->OpenVirtualRelation(name, *base);
+      if (virtualSlot <= 0) return virtualSlot < 0 ? virtualSlot : -88;
+      Session->GetRelation(virtualSlot)->Temporary = true;
+      IncludeRltnIdx(RelationSet, virtualSlot);
+      OwnRelations.push_back(virtualSlot);
+      const std::u16string alias = leaf->GetAlias().empty() ? leaf->GetTableName() : leaf->GetAlias();
+      const std::u16string wide = platform::AnsiToWide(name);
+      leaf->SetInternalName(wide);
+      leaf->SetAlias(wide);
+      select->ReplaceAlias(alias, wide);
+      TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
+      for (int32_t i = 0; i < sort.GetCount(); ++i) sort.GetItem(i)->ReplaceAlias(alias, wide);
+    }
+  } else {
+    for (const std::u16string& name : GetSqlQuery()->GetTableList()) {
+      if (name.empty()) continue;
+      const int16_t slot = open(name);
+      if (slot < 0) return slot;
+      IncludeRltnIdx(RelationSet, slot);
+    }
+  }
+  Context = std::make_unique<TBmxDbContext>(Session, false);
+  for (int16_t slot = 1; slot <= 254; ++slot)
+    if (InSetRltnIdx(RelationSet, slot))
+      Context->AddAccessor(new TBmxAccessor(Session->GetHandle(), uint16_t(slot), "Statement_Context"));
+  if (select) return ExpandSelectList(*select);
+  return 0;
+}
+
+int32_t TBmxQuery::ExpandSelectList(TBmxSqlSelectExpression& select) {
+  const int32_t count = select.GetSelectElementCount();
+  auto columnsOf = [&](uint16_t slot) {
+    TBmxRelation* relation = Session->GetRelation(slot);
+    for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
+      auto factor = std::make_unique<TBmxSimpleFactor>();
+      factor->SetColumnName(platform::AnsiToWide(relation->GetName() + "." + relation->GetFieldName(c)));
+      select.AddSelectElement(std::make_unique<TBmxSqlSelectElement>(u"", TBmxExpression::FromFactor(std::move(factor))));
+    }
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    const std::u16string label = select.GetLabel(0);
+    std::unique_ptr<TBmxSqlSelectElement> element = select.RemoveSelectElement(0);
+    if (element->GetIsScalarExpression()) {
+      TBmxSqlSelectElement* kept = element.get();
+      select.AddSelectElement(std::move(element));
+      if (!label.empty()) select.AddLabelForSelectElement(label, kept);
+    } else if (element->GetIsQualifiedAsterisk()) {
+      std::u16string name = element->GetName();
+      const int16_t slot = binding::FindRltnIdx(Session, name);
+      if (slot <= 0 || !InSetRltnIdx(RelationSet, slot)) {
+        SetLastError(50, name);
+        return -50;
+      }
+      columnsOf(uint16_t(slot));
+    } else {
+      for (int32_t p = 0; p < Context->GetCount(); ++p)
+        columnsOf(uint16_t(binding::SlotOf(Context->GetAccessorAt(p))));
+    }
   }
   return 0;
 }
 
 int32_t TBmxQuery::CreateResultSet() {
   TBmxSqlTableExpression* e = GetSqlQuery()->GetTableExpression();
-  if (TBmxSqlTableSimplePrimitive* table = TablePrimitive(e)) {
-    ProductionKind = pkNone;
-    const int16_t slot = binding::FindRltnIdx(Session, table->GetTableName());
-    TBmxRelation* base = slot > 0 ? Session->GetRelation(slot) : nullptr;
-    if (!base) {
-      SetLastError(88, table->GetTableName());
-      return -88;
+  int32_t r = 0;
+  try {
+    if (TBmxSqlSelectExpression* select = SelectOf(e)) {
+      r = CreateSelectResult(*select);
+    } else if (TBmxSqlTableSimplePrimitive* table = TablePrimitive(e)) {
+      r = CreateTableResult(*table);
+    } else if (e->GetTableExpression() || (e->GetTableTerm() && e->GetTableTerm()->GetTableTerm())) {
+      r = CreateSetResult(*e);
+    } else {
+      SetLastError(187, e->GetSqlExpression());
+      r = -187;
     }
-    const std::string name = Session->CalcTemporaryTableName("TableResultSet");
-    const int16_t result = Session->OpenVirtualRelation(name, *base);
-    if (result <= 0) return result < 0 ? result : -88;
-    ResultRelation = Session->GetRelation(result);
-    ResultHolder = std::make_unique<TBmxAccessor>(Session->GetHandle(), uint16_t(result), "Statement_ResultSetHolder");
-    return 0;
+  } catch (const EBmxEngine& error) {
+    r = EngineFailure(error);
   }
-  SetLastError(187, u"SELECT");
-  return -187;
+  if (r < 0) {
+    // The failure's own error is what the caller sees, not what cleaning
+    // up may add.
+    TBmxServices* services = Session->GetServices();
+    const int16_t number = services->GetLastErrorNumber();
+    const std::string detail = services->GetLastErrorDetail();
+    DropRelations();
+    if (number != 0) services->SetLastError(int16_t(-number), detail);
+    return r;
+  }
+  if (ResultRelation) {
+    ResultRelation->Temporary = true;
+    GetSqlQuery()->SetResultSet(ResultRelation);
+    ResultHolder = std::make_unique<TBmxAccessor>(Session->GetHandle(), uint16_t(GetResultRltnIdx()),
+                                                  "Statement_ResultSetHolder");
+  }
+  return r;
 }
 
-int32_t TBmxQuery::InitExecution() { return TBmxCommand::InitExecution(); }
+int32_t TBmxQuery::CreateTableResult(TBmxSqlTableSimplePrimitive& table) {
+  ProductionKind = pkNone;
+  const int16_t slot = binding::FindRltnIdx(Session, table.GetTableName());
+  TBmxRelation* base = slot > 0 ? Session->GetRelation(slot) : nullptr;
+  if (!base) return -58;
+  const std::string name = Session->CalcTemporaryTableName("TableResultSet");
+  const int16_t result = Session->OpenVirtualRelation(name, *base);
+  if (result <= 0) return result < 0 ? result : -58;
+  ResultRelation = Session->GetRelation(result);
+  return 0;
+}
+
+TBmxResultSet* TBmxQuery::AddResultSet(std::unique_ptr<TBmxResultSet> set) {
+  TBmxResultSet* made = set.get();
+  made->SetRights(0xFBFF);
+  if (made->Open(false) != 0) return nullptr;
+  if (Session->AddRelation(std::move(set)) <= 0) return nullptr;
+  return made;
+}
+
+int32_t TBmxQuery::CalcColumns(TBmxSqlSelectExpression& select, bool live, TBmxColumnDefs& columns,
+                               TBmxColumnOrigins& origins, TBmxDbContext* context) {
+  std::vector<std::string> names;
+  const bool widen = select.GetFromList().GetTableList().size() > 1 || (ProductionKind != pkSingleStage && ProductionKind != pkNone);
+  for (int32_t i = 0; i < select.GetSelectElementCount(); ++i) {
+    TBmxExpression* expression = select.GetSelectElement(i)->GetExpression();
+    if (!expression) continue;
+    const bool aggregate = expression->GetIsAggregation();
+    if (live && aggregate) continue;
+    const std::u16string& label = select.GetLabel(i);
+    const std::u16string text = expression->GetSqlExpression();
+    std::unique_ptr<TBmxColumnDef> def;
+    auto origin = std::make_unique<TBmxColumnOrigin>();
+    binding::TColumn column;
+    if (expression->GetIsColumnName() && binding::FindColumn(context, text, column) && column.Accessor) {
+      TBmxRelation* relation = column.Accessor->GetRelation();
+      const TBmxColumnDef* base = relation->GetColumnDef(column.ColumnNo);
+      if (widen && base->ColumnType == bctRecordId) {
+        def = TBmxColumnDef::CreateColumnDef(bctLongInt, base->Name, cdfMayBeNull);
+      } else {
+        def = base->Clone();
+        if (widen) def->SetNullable(true, TBmxResultSet::TableLevel);
+      }
+      origin->Kind = qckData;
+      origin->BaseRltnIdx = uint16_t(binding::SlotOf(column.Accessor));
+      origin->BaseFieldNo = column.ColumnNo;
+    } else {
+      uint8_t type = expression->GetDataType();
+      if (type == sdtUnknown || type == sdtNull || type > 21) type = bctSmallInt;
+      if (type == bctRecordId) type = bctLongInt;
+      def = TBmxColumnDef::CreateColumnDef(type, Ansi(text), cdfMayBeNull);
+      if (!def) def = TBmxColumnDef::CreateColumnDef(bctWideString, Ansi(text), cdfMayBeNull);
+      if (!aggregate && live) {
+        origin->Kind = qckCalculated;
+        auto calculation = std::make_unique<TBmxSqlCalculation>(Session->GetServices(), text);
+        try {
+          calculation->Prepare(context);
+        } catch (const EBmxEngine& error) {
+          return EngineFailure(error);
+        }
+        origin->Calculation = std::move(calculation);
+      }
+    }
+    def->Name = UniqueName(label.empty() ? def->Name : Ansi(label), names);
+    columns.Add(std::move(def));
+    origins.push_back(std::move(origin));
+  }
+  return 0;
+}
+
+int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
+  const bool aggregated = select.GetIsAggregated();
+  if (aggregated) {
+    for (int32_t i = 0; i < select.GetSelectElementCount(); ++i) {
+      TBmxExpression* expression = select.GetSelectElement(i)->GetExpression();
+      if (!expression || expression->GetIsAggregation()) continue;
+      const std::u16string text = expression->GetSqlExpression();
+      bool grouped = false;
+      for (int32_t g = 0; g < select.GetGroupByExpressionCount() && !grouped; ++g)
+        grouped = StrCmpIAnsi(Ansi(select.GetGroupByExpression(g)->GetSqlExpression()), Ansi(text)) == 0;
+      if (!grouped) {
+        SetLastError(172, text);
+        return -172;
+      }
+    }
+  }
+  ProductionKind = aggregated || select.GetDistinct() ? pkTwoStage : pkSingleStage;
+  TBmxColumnDefs columns;
+  TBmxColumnOrigins origins;
+  TBmxDbContext* context = Context.get();
+  if (int32_t r = CalcColumns(select, true, columns, origins, context); r < 0) return -46;
+  auto set = std::make_unique<TBmxResultSet>(Session, Session->CalcTemporaryTableName("SimpleResultSet"));
+  set->SetContext(std::move(Context));
+  set->SetSchema(columns, std::move(origins));
+  TBmxResultSet* first = AddResultSet(std::move(set));
+  if (!first) return -46;
+  const int16_t firstSlot = SlotOfRelation(first);
+  std::string order;
+  if (ProductionKind == pkSingleStage) {
+    order = OrderText(*first);
+    first->SetTopCount(select.GetTopCount());
+    ResultRelation = first;
+  } else {
+    // The first stage delivers its rows in grouping order: the GROUP BY
+    // expressions are columns of it, in the order of the non-aggregates.
+    IntermediateRelation = first;
+    for (int32_t g = 0; g < select.GetGroupByExpressionCount(); ++g) {
+      const std::u16string text = select.GetGroupByExpression(g)->GetSqlExpression();
+      int32_t position = 0, found = 0;
+      for (int32_t i = 0; i < select.GetSelectElementCount() && found == 0; ++i) {
+        TBmxExpression* expression = select.GetSelectElement(i)->GetExpression();
+        if (!expression || expression->GetIsAggregation()) continue;
+        ++position;
+        if (StrCmpIAnsi(Ansi(expression->GetSqlExpression()), Ansi(text)) == 0) found = position;
+      }
+      if (found == 0) {
+        SetLastError(172, text);
+        return -172;
+      }
+      GroupColumns.push_back(found);
+      order += (order.empty() ? "" : ",") + Ansi(u"{" + platform::AnsiToWide(first->GetName()) + u"." +
+                                                    platform::AnsiToWide(first->GetFieldName(found)) + u"}");
+    }
+  }
+  (void)firstSlot;
+  if (!order.empty() && first->SetSortOrder(order) < 0) {
+    SetLastError(188, platform::AnsiToWide(order));
+    return -188;
+  }
+  if (ProductionKind == pkSingleStage) return 0;
+
+  TBmxColumnDefs stored;
+  TBmxColumnOrigins storedOrigins;
+  if (int32_t r = CalcColumns(select, false, stored, storedOrigins, first->GetContext()); r < 0) return r;
+  std::vector<TBmxFieldSpec> specs(std::size_t(stored.GetCount()));
+  for (int32_t c = 0; c < stored.GetCount(); ++c) {
+    specs[std::size_t(c)] = TBmxFieldSpec{};
+    ConvertColumnDefToFieldSpec(0, *stored.GetColumnDef(c), specs[std::size_t(c)], TBmxResultSet::TableLevel);
+    specs[std::size_t(c)].FieldNo = 0;
+  }
+  const int16_t slot = Session->CreateAndOpenTempTable(
+      platform::AnsiToWide(Session->CalcTemporaryTableName("GroupResultSet")), specs);
+  if (slot <= 0) return slot < 0 ? slot : -60;
+  ResultRelation = Session->GetRelation(slot);
+  return 0;
+}
+
+std::string TBmxQuery::OrderText(TBmxRelation& result) {
+  const TBmxSqlSortSpecificationList& list = GetSqlQuery()->GetSortSpecifications();
+  std::string order;
+  for (int32_t i = 0; i < list.GetCount(); ++i) {
+    const TBmxSqlSortSpecification* spec = list.GetItem(i);
+    const std::string text = Ansi(spec->GetColumn());
+    int32_t column = 0;
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      column = std::atoi(text.c_str());
+    else
+      column = result.FindFieldNo(text);
+    std::string item;
+    if (column >= 1 && column <= result.GetColumnCount())
+      item = "{" + result.GetName() + "." + result.GetFieldName(column) + "}";
+    else
+      item = text;
+    order += (order.empty() ? "" : ",") + std::string(spec->GetAscending() ? "" : "-") + item;
+  }
+  return order;
+}
+
+int16_t TBmxQuery::SlotOfRelation(TBmxRelation* relation) const {
+  for (int16_t slot = 1; slot <= 254; ++slot)
+    if (relation && Session->GetRelation(slot) == relation) return slot;
+  return 0;
+}
+
+TBmxDbContext* TBmxQuery::GetContext() {
+  if (Context) return Context.get();
+  if (auto* set = dynamic_cast<TBmxResultSet*>(ResultRelation)) return set->GetContext();
+  if (auto* set = dynamic_cast<TBmxResultSet*>(IntermediateRelation)) return set->GetContext();
+  return nullptr;
+}
+
+int32_t TBmxQuery::InitExecution() {
+  const int32_t r = TBmxCommand::InitExecution();
+  if (r < 0) return r;
+  auto* set = dynamic_cast<TBmxResultSet*>(ProductionKind == pkTwoStage ? IntermediateRelation : ResultRelation);
+  TBmxSqlSelectExpression* select = SelectOf(GetSqlQuery()->GetTableExpression());
+  if (!set || !select) return 0;
+  try {
+    auto plan = std::make_unique<TBmxQueryExecutionPlan>(Session);
+    TBmxDbContext* context = set->GetContext();
+    plan->BeginBuild(context);
+    TBmxSqlTableReferenceList& from = select->GetFromList();
+    for (int32_t i = 0; i < from.GetCount(); ++i) {
+      AddToPlan(*plan, from.GetItem(i));
+      if (i > 0) plan->AddOperator(tjtNone, nullptr);
+    }
+    plan->EndBuild();
+    if (select->GetSearchCondition()) plan->SetSearchCondition(select->GetSearchCondition());
+    set->SetQueryExecutionPlan(std::move(plan));
+  } catch (const EBmxEngine& error) {
+    EngineFailure(error);
+    return -100;
+  }
+  return 0;
+}
+
+void TBmxQuery::AddToPlan(TBmxQueryExecutionPlan& plan, TBmxSqlTableReference* reference) {
+  if (reference->GetIsJoin()) {
+    AddToPlan(plan, reference->GetLeft());
+    AddToPlan(plan, reference->GetRight());
+    plan.AddOperator(reference->GetJoinType(), reference->GetCondition());
+    return;
+  }
+  plan.AddRelation(uint16_t(binding::FindRltnIdx(Session, reference->GetInternalName())));
+}
 
 int32_t TBmxQuery::Execute() {
   const int32_t r = TBmxCommand::Execute();
   if (r < 0) return r;
-  // A view of a table is live: nothing to compute.
+  if (OperandA && OperandB && ResultRelation) return ExecuteSetOperation() < 0 ? -60 : 0;
+  TBmxSqlSelectExpression* select = SelectOf(GetSqlQuery()->GetTableExpression());
+  if (!select) return 0;  // a view of a table is live: nothing to compute
+  auto* first = dynamic_cast<TBmxResultSet*>(ProductionKind == pkTwoStage ? IntermediateRelation : ResultRelation);
+  if (!first) return -1;
+  const int16_t filled = first->Recalc();
+  if (filled < 0) return filled;
+  if (ProductionKind != pkTwoStage) return 0;
+  return select->GetIsAggregated() ? GroupResultSet(*select, *first) : DistinctResultSet(*select, *first);
+}
+
+int32_t TBmxQuery::MakeUniqueIndex(TBmxRelation& result) {
+  // Every column that an index can hold is part of the key: a second equal
+  // row is refused when it is posted.
+  std::string text;
+  for (int32_t c = 1; c <= result.GetColumnCount(); ++c) {
+    if (!TBmxRelation::CanIndexColumnType(result.GetDataType(c))) continue;
+    text += (text.empty() ? "" : ",") + std::string("{") + result.GetFieldName(c) + "}";
+  }
+  if (text.empty()) return 0;
+  TLongIndexVector vector{};
+  const int16_t r =
+      Session->GetServices()->GetCoder()->TranslateIndexExpression2(text, uint16_t(SlotOfRelation(&result)), vector);
+  if (r < 0) return r;
+  return result.CreateTempIndex(vector, true);
+}
+
+// Keeps the first `top` rows of the result in the order of its index (in
+// record order without one) and deletes the others.
+int32_t TBmxQuery::TrimToTop(TBmxRelation& result, int32_t top) {
+  if (top <= 0 || result.GetRecordCount() <= top) return 0;
+  // The result table is the query's own: it may take rows out of it.
+  result.SetRights(uint16_t(result.GetRights() | bmxtable::RightDelete));
+  TBmxAccessor accessor(Session->GetHandle(), uint16_t(SlotOfRelation(&result)), "Statement_Top");
+  if (ResultIndexNo < 128)
+    accessor.SetAccess(IndexZgr, ResultIndexNo);
+  else
+    accessor.SetAccess(NummerZgr, 0);
+  std::vector<int32_t> beyond;
+  int32_t seen = 0;
+  for (int16_t step = accessor.First(); step >= 0 && accessor.IsValidRecord(); step = accessor.Next())
+    if (++seen > top) beyond.push_back(accessor.GetRecordNo());
+  // From the highest number down: a deletion moves only records that are
+  // kept or deleted already.
+  std::sort(beyond.rbegin(), beyond.rend());
+  accessor.SetAccess(NummerZgr, 0);
+  for (int32_t recordNo : beyond) {
+    accessor.GotoRecord(recordNo);
+    const int16_t r = accessor.DeleteRecord();
+    if (r < 0) return r;
+  }
   return 0;
+}
+
+int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, TBmxRelation& result) {
+  if (out.Append() < 0) return -60;
+  for (int32_t i = 0, column = 0; i < select.GetSelectElementCount(); ++i) {
+    TBmxExpression* e = select.GetSelectElement(i)->GetExpression();
+    if (!e) continue;
+    ++column;
+    const int16_t type = result.GetDataType(column);
+    if (type == bctMemo || type == bctBlob || type == bctRelation || type == bctWideMemo) continue;
+    TBmxVariant value;
+    e->Calculate(value);
+    if (out.SetBmxVariant(column, value) < 0) {
+      out.Cancel();
+      return -60;
+    }
+  }
+  if (select.GetHavingCondition() && !select.GetHavingCondition()->Evaluate()) {
+    out.Cancel();
+    return 0;
+  }
+  const int16_t posted = out.Post();
+  if (posted < 0) {
+    out.Cancel();
+    // A row equal to one kept already is no new row of a DISTINCT result.
+    if (posted == -30 && select.GetDistinct()) return 0;
+    SetLastError(int16_t(-posted), platform::AnsiToWide(result.GetName()));
+    return -60;
+  }
+  return 0;
+}
+
+int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate) {
+  TBmxRelation& result = *ResultRelation;
+  // Any answer but 0 is a failure: a result is never filled without being
+  // emptied first.
+  if (result.ClearDat() != 0) return -60;
+  const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
+  const std::string order = sort.GetCount() > 0 ? OrderText(result) : "{" + result.GetFieldName(1) + "}";
+  int16_t index = result.AddIndex(result.GetName(), order, false, 0, nullptr);
+  if (index == -23) index = 0;
+  if (index < 0) return -60;
+  ResultIndexNo = uint8_t(index);
+  if (select.GetDistinct() && MakeUniqueIndex(result) < 0) return -60;
+
+  TBmxResetAggregationsVisitor reset;
+  TBmxCalcAggregationsVisitor calc;
+  auto walk = [&](TBmxSyntaxNodeVisitor& visitor) {
+    for (int32_t i = 0; i < select.GetSelectElementCount(); ++i)
+      if (TBmxExpression* e = select.GetSelectElement(i)->GetExpression()) e->TraverseDepthFirst(visitor);
+    if (select.GetHavingCondition()) select.GetHavingCondition()->TraverseDepthFirst(visitor);
+  };
+  TBmxAccessor out(Session->GetHandle(), uint16_t(SlotOfRelation(&result)), "Statement_Group");
+  if (intermediate.WaitRead() < 0) return -31;
+  // Reading a row of the first stage puts the accessors of its context on
+  // the row's records, where the select's expressions read them.
+  std::vector<uint8_t> buffer(std::size_t(std::max(intermediate.GetRecordSize(), 1)));
+  auto position = [&](int32_t row) { intermediate.ReadRecord(row, TRecordBuffer(buffer)); };
+  // Group keys are compared as values; NULL falls in one group with NULL.
+  auto key = [&]() {
+    std::vector<std::string> k;
+    for (int32_t column : GroupColumns) {
+      TBmxVariant v;
+      intermediate.GetField(TConstRecordBuffer(buffer), column, v);
+      k.push_back(BmxVariantIsNull(v) || BmxVariantIsEmpty(v) ? std::string("\x01") : "=" + BmxVariantGetAsString(v));
+    }
+    return k;
+  };
+  int32_t failure = 0;
+  try {
+    walk(reset);
+    const int32_t count = intermediate.GetRecordCount();
+    if (count == 0) {
+      if (GroupColumns.empty()) failure = WriteRow(select, out, result);
+    } else {
+      position(1);
+      walk(calc);
+      std::vector<std::string> current = key();
+      for (int32_t row = 2; row <= count && failure >= 0; ++row) {
+        position(row);
+        std::vector<std::string> next = key();
+        if (next != current) {
+          position(row - 1);
+          failure = WriteRow(select, out, result);
+          position(row);
+          walk(reset);
+        }
+        walk(calc);
+        current = std::move(next);
+      }
+      if (failure >= 0) {
+        position(count);
+        failure = WriteRow(select, out, result);
+      }
+    }
+  } catch (const EBmxEngine& error) {
+    EngineFailure(error);
+    failure = -60;
+  } catch (const std::exception& error) {
+    SetLastError(52, platform::AnsiToWide(error.what()));
+    failure = -60;
+  }
+  intermediate.EndRead();
+  result.Flush(false);
+  if (failure < 0) return failure;
+  // TOP counts rows of the ordered result, after grouping.
+  if (TrimToTop(result, select.GetTopCount()) < 0) return -60;
+  return 0;
+}
+
+int32_t TBmxQuery::DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate) {
+  TBmxRelation& result = *ResultRelation;
+  if (result.ClearDat() != 0) return -60;
+  const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
+  if (sort.GetCount() > 0) {
+    int16_t index = result.AddIndex(result.GetName(), OrderText(result), false, 0, nullptr);
+    if (index == -23) index = 0;
+    if (index < 0) return -60;
+    ResultIndexNo = uint8_t(index);
+  }
+  const int32_t unique = MakeUniqueIndex(result);
+  if (unique < 0) return unique;
+  if (sort.GetCount() == 0) ResultIndexNo = uint8_t(unique);
+  TBmxAccessor out(Session->GetHandle(), uint16_t(SlotOfRelation(&result)), "ResultSet");
+  std::vector<uint8_t> buffer(std::size_t(std::max(intermediate.GetRecordSize(), 1)));
+  try {
+    for (int32_t row = 1; row <= intermediate.GetRecordCount(); ++row) {
+      intermediate.ReadRecord(row, TRecordBuffer(buffer));
+      const int32_t written = WriteRow(select, out, result);
+      if (written < 0) return written;
+    }
+  } catch (const EBmxEngine& error) {
+    return EngineFailure(error);
+  }
+  result.Flush(false);
+  // TOP limits the distinct rows too.
+  if (TrimToTop(result, select.GetTopCount()) < 0) return -60;
+  return 0;
+}
+
+// --- Set operations ---------------------------------------------------------------------------
+
+int32_t TBmxQuery::CreateSetResult(TBmxSqlTableExpression& e) {
+  const bool intersect = !e.GetTableExpression();
+  TBmxSqlTableTerm* term = e.GetTableTerm();
+  auto* a = dynamic_cast<TBmxSqlTableSimplePrimitive*>(term->GetTablePrimitive());
+  auto* b = dynamic_cast<TBmxSqlTableSimplePrimitive*>(
+      intersect ? term->GetTableTerm()->GetTablePrimitive() : e.GetTableExpression()->GetTableTerm()->GetTablePrimitive());
+  SetAll = intersect ? term->GetAll() : e.GetAll();
+  SetOperation = intersect ? 2 : (e.GetUnion() ? 0 : 1);
+  ProductionKind = SetOperation == 0 ? pkUnion : (SetOperation == 2 ? pkIntersect : pkNone);
+  OperandA = a ? Session->FindRelation(Ansi(a->GetInternalName())) : nullptr;
+  OperandB = b ? Session->FindRelation(Ansi(b->GetInternalName())) : nullptr;
+  if (!OperandA || !OperandB) {
+    SetLastError(88, a && !OperandA ? a->GetInternalName() : (b ? b->GetInternalName() : u""));
+    return -88;
+  }
+  // Columns: by position, or by name with CORRESPONDING.
+  const bool corresponding = intersect ? term->GetCorresponding() : e.GetCorresponding();
+  const std::vector<std::u16string>* names = intersect ? term->GetCorrespondingFields() : e.GetCorrespondingFields();
+  SetColumns.clear();
+  if (!corresponding) {
+    if (OperandA->GetColumnCount() != OperandB->GetColumnCount()) BmxEngineError(57, u"");
+    for (int32_t c = 1; c <= OperandA->GetColumnCount(); ++c) SetColumns.push_back({c, c});
+  } else if (!names || names->empty()) {
+    for (int32_t c = 1; c <= OperandA->GetColumnCount(); ++c) {
+      const int32_t other = OperandB->FindFieldNo(OperandA->GetFieldName(c));
+      if (other <= 0) BmxEngineError(50, platform::AnsiToWide(OperandA->GetFieldName(c)));
+      SetColumns.push_back({c, other});
+    }
+  } else {
+    for (const std::u16string& name : *names) {
+      const int32_t ca = OperandA->FindFieldNo(Ansi(name)), cb = OperandB->FindFieldNo(Ansi(name));
+      if (ca <= 0 || cb <= 0) BmxEngineError(50, name);
+      SetColumns.push_back({ca, cb});
+    }
+  }
+  TBmxCoreSolver* solver = Session->GetServices()->GetSolver();
+  // Whether a column of type `l` can take the values of a column `p`.
+  auto compatible = [&](TBmxRelation& lr, int32_t lc, TBmxRelation& pr, int32_t pc) {
+    const int16_t l = lr.GetDataType(lc), p = pr.GetDataType(pc);
+    TBmxFieldSpec ls{}, ps{};
+    lr.GetFieldSpec(lc, ls);
+    pr.GetFieldSpec(pc, ps);
+    switch (l) {
+      case bctEnum:
+      case bctLink:
+      case bctRelation: return p == l && std::string(ls.Specification) == std::string(ps.Specification);
+      case bctRecordId: return p == bctSmallInt || p == bctByte || p == bctRecordId || p == bctLongInt;
+      case bctBlob: return p == bctBlob;
+      default: return p != bctEnum && p != bctLink && p != bctRelation && p != bctBlob &&
+                      binding::IsComparableType(solver, GetBaseType(l), GetBaseType(p));
+    }
+  };
+  std::vector<TBmxFieldSpec> specs;
+  for (const auto& [ca, cb] : SetColumns) {
+    TBmxRelation* lead = OperandA;
+    TBmxRelation* partner = OperandB;
+    int32_t lc = ca, pc = cb;
+    if (!compatible(*OperandA, ca, *OperandB, cb)) {
+      if (!compatible(*OperandB, cb, *OperandA, ca))
+        BmxEngineError(44, platform::AnsiToWide(std::string(BmxDataTypeNames[std::size_t(OperandB->GetDataType(cb)) % 22]) +
+                                                "<->" +
+                                                std::string(BmxDataTypeNames[std::size_t(OperandA->GetDataType(ca)) % 22])));
+      std::swap(lead, partner);
+      std::swap(lc, pc);
+    }
+    TBmxFieldSpec spec{}, other{};
+    ConvertColumnDefToFieldSpec(0, *lead->GetColumnDef(lc), spec, TBmxResultSet::TableLevel);
+    partner->GetFieldSpec(pc, other);
+    spec.FieldNo = 0;
+    if ((other.Options & 0x20) != 0) spec.Options |= 0x20;
+    const int16_t pt = partner->GetDataType(pc);
+    if ((spec.DataType == bctString || spec.DataType == bctWideString) && (pt == bctString || pt == bctWideString))
+      spec.Size = std::max(spec.Size, other.Size);
+    if ((spec.DataType == bctFloat && pt == bctFloat) || (spec.DataType == bctTime && pt == bctTime))
+      spec.Size = std::max(spec.Size, other.Size);
+    if (spec.DataType == bctRecordId) {
+      spec.DataType = bctLongInt;
+      spec.Specification[0] = '\0';
+      spec.Options |= 0x20;
+    }
+    if (spec.DataType == bctRelation) {
+      spec.DataType = bctWideString;
+      spec.Size = 255;
+      spec.Specification[0] = '\0';
+    }
+    specs.push_back(spec);
+  }
+  const int16_t slot =
+      Session->CreateAndOpenTempTable(platform::AnsiToWide(Session->CalcTemporaryTableName("SetOpResult")), specs);
+  if (slot <= 0) BmxEngineError(int16_t(slot < 0 ? -slot : 60), platform::AnsiToWide(Session->GetServices()->GetLastErrorMsg()));
+  ResultRelation = Session->GetRelation(slot);
+  if (GetSqlQuery()->GetSortSpecifications().GetCount() > 0) {
+    int16_t index = ResultRelation->AddIndex(ResultRelation->GetName(), OrderText(*ResultRelation), false, 0, nullptr);
+    if (index == -23) index = 0;
+    if (index < 0) return index;
+    ResultIndexNo = uint8_t(index);
+  }
+  return 0;
+}
+
+namespace {
+
+// The values of a row's columns as one comparable text; NULL equals NULL,
+// as rows kept by an index compare.
+std::string RowKey(TBmxRelation& relation, std::vector<uint8_t>& buffer, const std::vector<int32_t>& columns) {
+  std::string key;
+  for (int32_t c : columns) {
+    TBmxVariant v;
+    relation.GetField(TConstRecordBuffer(buffer), c, v);
+    if (BmxVariantIsNull(v) || BmxVariantIsEmpty(v)) {
+      key += '\x01';
+    } else {
+      const std::string text = BmxVariantGetAsString(v);
+      key += '\x02' + std::to_string(text.size()) + ':' + text;
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+int32_t TBmxQuery::ExecuteSetOperation() {
+  TBmxRelation& result = *ResultRelation;
+  // Any answer but 0 is a failure: a result is never filled without being
+  // emptied first.
+  if (result.ClearDat() != 0) return -60;
+  if (SetOperation != 0) {
+    for (TBmxRelation* operand : {OperandA, OperandB})
+      if (dynamic_cast<TBmxResultSet*>(operand)) {
+        SetLastError(187, platform::AnsiToWide(operand->GetName()));
+        return -187;
+      }
+  }
+  TBmxAccessor out(Session->GetHandle(), uint16_t(SlotOfRelation(&result)), "SetOperation");
+  std::vector<int32_t> columnsA, columnsB;
+  for (const auto& [ca, cb] : SetColumns) {
+    columnsA.push_back(ca);
+    columnsB.push_back(cb);
+  }
+  std::vector<uint8_t> bufferA(std::size_t(std::max(OperandA->GetRecordSize(), 1)));
+  std::vector<uint8_t> bufferB(std::size_t(std::max(OperandB->GetRecordSize(), 1)));
+  std::set<std::string> kept;
+  int32_t count = 0;
+  auto append = [&](TBmxRelation& from, std::vector<uint8_t>& buffer, const std::vector<int32_t>& columns) -> int32_t {
+    int16_t r = out.Append();
+    for (std::size_t i = 0; i < columns.size() && r >= 0; ++i) {
+      TBmxVariant v;
+      from.GetField(TConstRecordBuffer(buffer), columns[i], v);
+      r = out.SetBmxVariant(int32_t(i + 1), v);
+    }
+    if (r >= 0) r = out.Post();
+    if (r < 0) {
+      out.Cancel();
+      return r;
+    }
+    ++count;
+    return 0;
+  };
+  if (SetOperation == 0) {
+    // UNION: A's rows, then B's; without ALL each row once.
+    for (int pass = 0; pass < 2; ++pass) {
+      TBmxRelation& from = pass == 0 ? *OperandA : *OperandB;
+      std::vector<uint8_t>& buffer = pass == 0 ? bufferA : bufferB;
+      const std::vector<int32_t>& columns = pass == 0 ? columnsA : columnsB;
+      for (int32_t row = from.GetFirstRecordNo(); row > 0; row = from.GetNextRecordNo(row)) {
+        if (from.ReadRecord(row, TRecordBuffer(buffer)) < 0) continue;
+        if (!SetAll && !kept.insert(RowKey(from, buffer, columns)).second) continue;
+        if (const int32_t r = append(from, buffer, columns); r < 0) return r;
+      }
+    }
+  } else {
+    // EXCEPT and INTERSECT: the rows of A that B lacks, or holds; without
+    // ALL each such row once, with ALL every one of them.
+    std::set<std::string> inB;
+    for (int32_t row = OperandB->GetFirstRecordNo(); row > 0; row = OperandB->GetNextRecordNo(row))
+      if (OperandB->ReadRecord(row, TRecordBuffer(bufferB)) >= 0) inB.insert(RowKey(*OperandB, bufferB, columnsB));
+    for (int32_t row = OperandA->GetFirstRecordNo(); row > 0; row = OperandA->GetNextRecordNo(row)) {
+      if (OperandA->ReadRecord(row, TRecordBuffer(bufferA)) < 0) continue;
+      const std::string key = RowKey(*OperandA, bufferA, columnsA);
+      if (!SetAll && !kept.insert(key).second) continue;
+      if ((inB.count(key) > 0) != (SetOperation == 2)) continue;
+      if (const int32_t r = append(*OperandA, bufferA, columnsA); r < 0) return r;
+    }
+  }
+  result.Flush(false);
+  return count;
 }
 
 void TBmxQuery::DropRelations() {
   ResultHolder.reset();
-  if (ResultRelation && Session) {
-    const int16_t slot = GetResultRltnIdx();
-    ResultRelation = nullptr;
+  // Accessors of the context hold the query's relations.
+  Context.reset();
+  if (!Session) return;
+  for (TBmxRelation** relation : {&ResultRelation, &IntermediateRelation}) {
+    const int16_t slot = SlotOfRelation(*relation);
+    *relation = nullptr;
     if (slot > 0) Session->CloseRelation(slot, false, true);
   }
+  // The query's own views of its tables go after the results that read
+  // through them.
+  for (auto it = OwnRelations.rbegin(); it != OwnRelations.rend(); ++it)
+    if (Session->GetRelation(*it)) Session->CloseRelation(*it, false, true);
+  OwnRelations.clear();
+  GroupColumns.clear();
+  OperandA = OperandB = nullptr;
+  SetColumns.clear();
   ResultIndexNo = 255;
 }
 

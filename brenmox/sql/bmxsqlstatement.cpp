@@ -3,6 +3,7 @@
 #include "brenmox/sql/bmxsqlstatement.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "brenmox/expr/bmxtokens.h"
 #include "brenmox/foundation/bmxerror.h"
@@ -25,29 +26,32 @@ bool IsWordChar(char16_t c) { return c == u'_' || (c >= u'0' && c <= u'9') || ((
 
 // --- Passwords ----------------------------------------------------------------------------------
 
-std::u16string MaskPasswords(std::u16string_view text) {
-  std::u16string out(text);
+namespace {
+
+// The spans (start, length) of the literal contents that follow the word
+// PASSWORD; an unclosed literal runs to the end of the text.
+std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(std::u16string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   static constexpr std::u16string_view word = u"PASSWORD";
   std::size_t i = 0;
-  while (i + word.size() <= out.size()) {
+  while (i + word.size() <= text.size()) {
     bool match = true;
-    for (std::size_t k = 0; k < word.size() && match; ++k) match = char16_t(out[i + k] & ~0x20) == word[k];
-    const bool bounded =
-        match && (i == 0 || !IsWordChar(out[i - 1])) &&
-        (i + word.size() == out.size() || !IsWordChar(out[i + word.size()]));
+    for (std::size_t k = 0; k < word.size() && match; ++k) match = char16_t(text[i + k] & ~0x20) == word[k];
+    const bool bounded = match && (i == 0 || !IsWordChar(text[i - 1])) &&
+                         (i + word.size() == text.size() || !IsWordChar(text[i + word.size()]));
     if (!bounded) {
       ++i;
       continue;
     }
     std::size_t p = i + word.size();
-    while (p < out.size() && (out[p] == u' ' || out[p] == u'\t' || out[p] == u'\r' || out[p] == u'\n')) ++p;
-    if (p < out.size() && (out[p] == u'\'' || out[p] == u'"')) {
-      const char16_t quote = out[p];
+    while (p < text.size() && (text[p] == u' ' || text[p] == u'\t' || text[p] == u'\r' || text[p] == u'\n')) ++p;
+    if (p < text.size() && (text[p] == u'\'' || text[p] == u'"')) {
+      const char16_t quote = text[p];
       std::size_t end = p + 1;
       // A doubled quote stands for itself inside the literal.
-      while (end < out.size()) {
-        if (out[end] == quote) {
-          if (end + 1 < out.size() && out[end + 1] == quote) {
+      while (end < text.size()) {
+        if (text[end] == quote) {
+          if (end + 1 < text.size() && text[end + 1] == quote) {
             end += 2;
             continue;
           }
@@ -55,12 +59,20 @@ std::u16string MaskPasswords(std::u16string_view text) {
         }
         ++end;
       }
-      const std::size_t close = std::min(end, out.size());
-      out.replace(p + 1, close - (p + 1), u"***");
-      p = p + 1 + 3 + (close < out.size() + 3 ? 1 : 0);
+      spans.emplace_back(p + 1, std::min(end, text.size()) - (p + 1));
+      p = end + 1;
     }
     i = p;
   }
+  return spans;
+}
+
+}  // namespace
+
+std::u16string MaskPasswords(std::u16string_view text) {
+  std::u16string out(text);
+  const auto spans = PasswordSpans(text);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->first, it->second, u"***");
   return out;
 }
 
@@ -394,10 +406,23 @@ int32_t TBmxStatement::SetText(std::u16string_view text) {
   } catch (const ESqlParser& e) {
     ErrorRow = e.GetRow();
     ErrorColumn = e.GetColumn();
+    // The detail is the token the parser stopped at, which may be the
+    // password itself: every password of the text is masked in the detail
+    // and the line wherever it stands.
+    const auto spans = PasswordSpans(text);
+    auto mask = [&](std::u16string shown) {
+      shown = MaskPasswords(shown);
+      for (const auto& [start, length] : spans) {
+        const std::u16string secret(text.substr(start, length));
+        for (std::size_t at; !secret.empty() && (at = shown.find(secret)) != std::u16string::npos;)
+          shown.replace(at, secret.size(), u"***");
+      }
+      return shown;
+    };
     if (Session && Session->GetServices())
-      Session->GetServices()->SetLastErrorPos(e.GetErrorCode(), Ansi(MaskPasswords(platform::AnsiToWide(e.GetDetail()))),
+      Session->GetServices()->SetLastErrorPos(e.GetErrorCode(), Ansi(mask(platform::AnsiToWide(e.GetDetail()))),
                                               uint16_t(std::clamp(e.GetColumn(), 0, 65535)),
-                                              Ansi(MaskPasswords(e.GetLineText())), true);
+                                              Ansi(mask(e.GetLineText())), true);
     return -59;
   }
   return 0;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brenmox/foundation/bmxservices.h"
@@ -24,6 +25,7 @@
 #include "brenmox/sql/bmxsqlcommand.h"
 
 namespace brenmox {
+class TBmxColumnDefs;
 class TBmxDbContext;
 class TBmxLocalSession;
 class TBmxRelation;
@@ -36,6 +38,10 @@ enum TBmxCursorType : uint8_t { tctUnspecified, tctStatic, tctFirehouse, tctKeyS
 
 class TBmxCommand;
 class TBmxQuery;
+class TBmxResultSet;
+class TBmxQueryExecutionPlan;
+struct TBmxColumnOrigin;
+using TBmxColumnOrigins = std::vector<std::unique_ptr<TBmxColumnOrigin>>;
 
 // The name a split-off sub-query leaves in its parent's tree until the
 // parent links it to the sub-command's result relation.
@@ -149,7 +155,7 @@ public:
   TBmxQuery(TBmxLocalSession* session, std::unique_ptr<TBmxSqlCommand> command);
   ~TBmxQuery() override;
 
-  TBmxDbContext* GetContext() override { return Context.get(); }
+  TBmxDbContext* GetContext() override;
   int32_t SplitCommand() override;
   void LinkSubCommands() override;
   int32_t CreateResultSet() override;
@@ -170,15 +176,49 @@ public:
   uint8_t GetResultIndexNo() const { return ResultIndexNo; }
 
 private:
-  // The query's own virtual relations and result relation leave the
+  // The query's own virtual relations and result relations leave the
   // session.
   void DropRelations();
+  int32_t ExpandSelectList(TBmxSqlSelectExpression& select);
+  int32_t CreateTableResult(TBmxSqlTableSimplePrimitive& table);
+  int32_t CreateSelectResult(TBmxSqlSelectExpression& select);
+  // One column and origin per select element; `live` leaves out the
+  // aggregates and computes expressions per row.
+  int32_t CalcColumns(TBmxSqlSelectExpression& select, bool live, TBmxColumnDefs& columns,
+                      TBmxColumnOrigins& origins, TBmxDbContext* context);
+  // The native index text of ORDER BY over the result's columns.
+  std::string OrderText(TBmxRelation& result);
+  int32_t CreateSetResult(TBmxSqlTableExpression& expression);
+  // The count of rows written, or a negative code.
+  int32_t ExecuteSetOperation();
+  TBmxResultSet* AddResultSet(std::unique_ptr<TBmxResultSet> set);
+  void AddToPlan(TBmxQueryExecutionPlan& plan, TBmxSqlTableReference* reference);
+  int32_t GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
+  int32_t DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
+  // Appends one row of the select's values; HAVING may drop it, and a
+  // DISTINCT result drops a row it holds already.
+  int32_t WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, TBmxRelation& result);
+  int32_t MakeUniqueIndex(TBmxRelation& result);
+  int32_t TrimToTop(TBmxRelation& result, int32_t top);
+  int16_t SlotOfRelation(TBmxRelation* relation) const;
 
   TProductionKind ProductionKind = pkNone;
   TBmxCursorType RequestedCursorType = tctLiveResult;
   TBmxRelation* ResultRelation = nullptr;
+  TBmxRelation* IntermediateRelation = nullptr;
   std::unique_ptr<TBmxAccessor> ResultHolder;
   uint8_t ResultIndexNo = 255;
+  // Virtual relations the query opened over its tables.
+  std::vector<int16_t> OwnRelations;
+  // Columns of the first stage that form the grouping key.
+  std::vector<int32_t> GroupColumns;
+  // A set operation: its operands, 0 UNION, 1 EXCEPT, 2 INTERSECT, ALL,
+  // and the pairs of operand columns of each result column.
+  TBmxRelation* OperandA = nullptr;
+  TBmxRelation* OperandB = nullptr;
+  uint8_t SetOperation = 0;
+  bool SetAll = false;
+  std::vector<std::pair<int32_t, int32_t>> SetColumns;
 };
 
 // --- Data statements -----------------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/tables/bmxaccessor.h"
-#include "brenmox/tables/bmxcursor.h"
+#include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "platform/text.h"
 
@@ -85,8 +85,8 @@ int32_t TBmxInsertCommand::OpenTables() {
   if (opened < 0) return opened;
   TBmxSqlInsertCommand* insert = GetSqlInsertCommand();
   int32_t count = 0;
-  if (TBmxSqlQuery* source = insert->GetSourceQuery()) {
-    const TNameList internal = source->GetTableExpression()->GetInternalNameList();
+  if (TBmxSqlQuery* sourceQuery = insert->GetSourceQuery()) {
+    const TNameList internal = sourceQuery->GetTableExpression()->GetInternalNameList();
     TBmxRelation* relation = internal.empty() ? nullptr : Session->FindRelation(Ansi(internal.front()));
     count = relation ? relation->GetColumnCount() : 0;
   } else {
@@ -122,8 +122,8 @@ int32_t TBmxInsertCommand::Execute() {
   int16_t slot = 0;
   TBmxAccessor* target = TargetAccessor(slot);
   if (slot <= 0 || !target) return -1;
-  if (TBmxSqlQuery* source = insert->GetSourceQuery()) {
-    const TNameList internal = source->GetTableExpression()->GetInternalNameList();
+  if (TBmxSqlQuery* sourceQuery = insert->GetSourceQuery()) {
+    const TNameList internal = sourceQuery->GetTableExpression()->GetInternalNameList();
     const int16_t sourceSlot = internal.empty() ? 0 : binding::FindRltnIdx(Session, internal.front());
     if (sourceSlot <= 0) return -1;
     TBmxRelation* relation = target->GetRelation();
@@ -137,12 +137,28 @@ int32_t TBmxInsertCommand::Execute() {
       }
       map[std::size_t(column - 1)] = int16_t(i + 1);
     }
-    TBmxCursor sourceCursor(Session, uint16_t(sourceSlot), "InsertCommand_Source");
-    TBmxCursor targetCursor(Session, uint16_t(slot), "InsertCommand_Target");
-    int16_t opened = sourceCursor.Open();
-    if (opened >= 0) opened = targetCursor.Open();
-    if (opened < 0) return opened;
-    return sourceCursor.ExportInto(targetCursor.GetAccessor(), map, 1, nullptr);
+    // Values go over as values: a NULL stays NULL (a copy through texts
+    // would make an empty text of it).
+    TBmxAccessor source(Session->GetHandle(), uint16_t(sourceSlot), "InsertCommand_Source");
+    source.SetAccess(NummerZgr, 0);
+    int32_t count = 0;
+    for (int16_t step = source.First(); step >= 0 && source.IsValidRecord(); step = source.Next()) {
+      int16_t r = target->Append();
+      if (r < 0) return r;
+      for (std::size_t c = 0; c < map.size() && r >= 0; ++c) {
+        if (map[c] <= 0 || relation->GetDataType(int32_t(c + 1)) == bctRecordId) continue;
+        TBmxVariant value;
+        r = source.GetBmxVariant(map[c], value);
+        if (r >= 0) r = target->SetBmxVariant(int32_t(c + 1), value);
+      }
+      if (r >= 0) r = target->Post();
+      if (r < 0) {
+        target->Cancel();
+        return r;
+      }
+      ++count;
+    }
+    return count;
   }
   int16_t r = target->Append();
   if (r < 0) return r;

@@ -221,7 +221,11 @@ TEST_F(Statements, PasswordsStayOutOfErrorTexts) {
   const std::string message = Services().GetLastErrorMsg() + Services().GetLastErrorText();
   EXPECT_EQ(message.find("hush"), std::string::npos) << message;
   EXPECT_NE(Services().GetLastErrorText().find("PASSWORD '***'"), std::string::npos) << Services().GetLastErrorText();
-  EXPECT_EQ(MaskPasswords(u"x password \"a\"\"b\" y PASSWORDS 'c'"), u"x password \"***\" y PASSWORDS 'c'");
+  EXPECT_EQ(MaskPasswords(u"x password \"a\"\"b\" y PASSWORDS 'c' PASSWORD 'd"), u"x password \"***\" y PASSWORDS 'c' PASSWORD '***");
+  // The password as the token the parser stopped at.
+  EXPECT_EQ(statement.SetText(u"ALTER TABLE w ENCRYPTION Blowfish PASSWORD 'hush' 'hush'"), -59);
+  EXPECT_EQ((Services().GetLastErrorMsg() + Services().GetLastErrorText()).find("hush"), std::string::npos)
+      << Services().GetLastErrorMsg();
 }
 
 TEST_F(Statements, SyntaxErrorsKeepTheStatementsBeforeThem) {
@@ -339,6 +343,36 @@ TEST_F(Statements, TableQueriesShowTheTableAndLeaveWithThePreparation) {
   EXPECT_EQ(Rows(*S, result).size(), 2u);
   statement.Unprepare();
   EXPECT_EQ(S->GetRelation(result), nullptr);
+}
+
+TEST_F(Statements, ResultColumnsAreNamedByLabelsAndMadeUnique) {
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER, b INTEGER)"), 0);
+  ASSERT_EQ(Run("CREATE TABLE u (a INTEGER, c CHAR(3))"), 0);
+  const std::string long40(40, 'n');
+  struct TCase {
+    std::string Sql;
+    std::vector<std::string> Names;
+  };
+  const TCase cases[] = {
+      {"SELECT a AS x, b AS x, a FROM t", {"x", "x_1", "a"}},
+      {"SELECT a AS " + long40 + ", b AS " + long40 + " FROM t", {long40, long40.substr(0, 38) + "_1"}},
+      {"SELECT * FROM t, u", {"a", "b", "a_1", "c"}},
+      {"SELECT u.*, t.b FROM t, u", {"a", "c", "b"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TBmxStatement statement(S.Session);
+    ASSERT_EQ(statement.SetText(U(c.Sql)), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetLastErrorMsg();
+    TBmxRelation* result = S->GetRelation(statement.GetResultRltnIdx());
+    ASSERT_NE(result, nullptr);
+    std::vector<std::string> names;
+    for (int32_t i = 1; i <= result->GetColumnCount(); ++i) names.push_back(result->GetFieldName(i));
+    EXPECT_EQ(names, c.Names);
+  }
+  // A qualifier that names no table of the query.
+  EXPECT_EQ(Run("SELECT v.* FROM t"), -50);
+  EXPECT_EQ(Services().GetLastErrorNumber(), -50);
 }
 
 TEST_F(Statements, DropTableRemovesTheTable) {

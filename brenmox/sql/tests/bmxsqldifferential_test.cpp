@@ -1,0 +1,328 @@
+// Statements generated at random from a seed, run on the same tables in our
+// engine and in SQLite, over the part of SQL where both mean the same:
+// WHERE with comparisons, BETWEEN, IN lists, LIKE without escapes, AND, OR
+// and NOT over NULLs; inner and left joins on equality; GROUP BY with
+// COUNT, SUM, MIN and MAX; DISTINCT; ORDER BY; UNION and UNION ALL; INSERT ... SELECT, UPDATE
+// and DELETE with WHERE. Results are compared as multisets of rows, in
+// order where ORDER BY fixes it; tables are compared after every change.
+//
+// BMX_SQL_DIFF_ROUNDS sets the number of seeds (a few by default); a seed
+// that fails is printed and becomes a conformance case.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brenmox/expr/bmxlanguage.h"
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/bmxvariant.h"
+#include "brenmox/sql/bmxsqlcalculation.h"
+#include "brenmox/sql/bmxsqlstatement.h"
+#include "brenmox/sql/tests/bmxsqltestsupport.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/tests/bmxdbfixture.h"
+#include "platform/tests/scratch_dir.h"
+
+namespace brenmox::bmxsql {
+namespace {
+
+using brenmox::testing::TDbSession;
+using testing::U;
+using TRows = std::vector<std::vector<std::string>>;
+
+class TGenerator {
+public:
+  explicit TGenerator(uint32_t seed) : Random(seed) {}
+
+  int Pick(int n) { return int(Random() % uint32_t(n)); }
+  std::string Value() { return Pick(6) == 0 ? "NULL" : std::to_string(Pick(5)); }
+  std::string Text() {
+    static const char* texts[] = {"'ab'", "'abc'", "'b'", "'ba'", "NULL", "'x'"};
+    return texts[Pick(6)];
+  }
+  std::string Column(bool joined) {
+    static const char* one[] = {"t1.a", "t1.b"};
+    static const char* two[] = {"t1.a", "t1.b", "t2.a", "t2.c"};
+    return joined ? two[Pick(4)] : one[Pick(2)];
+  }
+  std::string Predicate(bool joined, int depth) {
+    const int kind = depth > 2 ? Pick(6) : Pick(9);
+    static const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    switch (kind) {
+      case 0: case 1: return Column(joined) + " " + ops[Pick(6)] + " " + std::to_string(Pick(5));
+      case 2: return Column(joined) + (Pick(2) ? " NOT" : "") + " BETWEEN " + std::to_string(Pick(3)) + " AND " +
+                     std::to_string(1 + Pick(4));
+      case 3: return Column(joined) + (Pick(2) ? " NOT" : "") + " IN (" + Value() + ", " + std::to_string(Pick(5)) + ")";
+      case 4: return "t1.s" + std::string(Pick(2) ? " NOT" : "") + " LIKE '" + std::string(Pick(2) ? "a" : "b") + "%'";
+      case 5: return Column(joined) + (Pick(2) ? " IS NULL" : " IS NOT NULL");
+      case 6: return "(" + Predicate(joined, depth + 1) + " AND " + Predicate(joined, depth + 1) + ")";
+      case 7: return "(" + Predicate(joined, depth + 1) + " OR " + Predicate(joined, depth + 1) + ")";
+      default: return "NOT (" + Predicate(joined, depth + 1) + ")";
+    }
+  }
+
+  struct TQuery {
+    std::string Sql;
+    bool Ordered = false;
+  };
+  TQuery Query() {
+    switch (Pick(6)) {
+      case 5:
+        return {"SELECT t1.a, t1.b FROM t1 WHERE " + Predicate(false, 1) + " UNION" + std::string(Pick(2) ? " ALL" : "") +
+                    " SELECT t2.a, t2.c FROM t2",
+                false};
+      case 0: {
+        const bool ordered = Pick(2) == 0;
+        return {"SELECT t1.id, t1.a, t1.s FROM t1 WHERE " + Predicate(false, 0) +
+                    (ordered ? " ORDER BY t1.id" + std::string(Pick(2) ? " DESC" : "") : ""),
+                ordered};
+      }
+      case 1:
+        return {"SELECT t1.id, t2.c FROM t1 " + std::string(Pick(2) ? "INNER" : "LEFT OUTER") +
+                    " JOIN t2 ON t1.a = t2.a WHERE " + Predicate(true, 0),
+                false};
+      case 2:
+        return {"SELECT t1.a, COUNT(*), SUM(t1.b), MIN(t1.b), MAX(t1.b) FROM t1 WHERE " + Predicate(false, 0) +
+                    " GROUP BY t1.a",
+                false};
+      case 3: return {"SELECT DISTINCT t1.b FROM t1 WHERE " + Predicate(false, 0), false};
+      default: return {"SELECT COUNT(*), SUM(t1.a) FROM t1 WHERE " + Predicate(false, 0), false};
+    }
+  }
+  std::string Change() {
+    switch (Pick(3)) {
+      case 0: return "UPDATE t1 SET b = " + Value() + " WHERE " + Predicate(false, 1);
+      case 1: return "DELETE FROM t1 WHERE " + Predicate(false, 1);
+      default: return "INSERT INTO t1 SELECT id + 100, b, a, s FROM t1 WHERE " + Predicate(false, 1);
+    }
+  }
+
+  std::mt19937 Random;
+};
+
+class Differential : public ::testing::Test {
+protected:
+  Differential() {
+    bmxcoresolver::RegisterBmxLanguage();
+    RegisterBmxSql();
+  }
+  ~Differential() override {
+    if (Lite) sqlite3_close(Lite);
+    Session.reset();
+  }
+
+  // A fresh database in both engines.
+  void Open(int seed) {
+    if (Lite) sqlite3_close(Lite);
+    Lite = nullptr;
+    Session.reset();
+    Session = std::make_unique<TDbSession>(Manager);
+    const std::string directory = Dir / ("db" + std::to_string(seed));
+    std::filesystem::create_directories(directory);
+    ASSERT_EQ(Session->Open(directory), 0);
+    ASSERT_EQ(sqlite3_open(":memory:", &Lite), SQLITE_OK);
+  }
+  TDbSession& S() { return *Session; }
+
+  // The statement in both engines; false (with a failure) when either
+  // refused it.
+  bool Both(const std::string& sql) {
+    char* error = nullptr;
+    // Our dialect keeps the optional words OUTER; SQLite reads them too.
+    if (sqlite3_exec(Lite, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << "SQLite: " << (error ? error : "") << "\n" << sql;
+      sqlite3_free(error);
+      return false;
+    }
+    TBmxStatement statement(S().Session);
+    int32_t r = statement.SetText(U(sql));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    if (r < 0) ADD_FAILURE() << "ours: " << r << " " << S()->GetServices()->GetLastErrorMsg() << "\n" << sql;
+    return r >= 0;
+  }
+
+  static std::string Render(double value) {
+    if (value == double(int64_t(value))) return std::to_string(int64_t(value));
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.6g", value);
+    return buffer;
+  }
+
+  TRows LiteRows(const std::string& sql) {
+    TRows rows;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(Lite, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "SQLite: " << sqlite3_errmsg(Lite) << "\n" << sql;
+      return rows;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        switch (sqlite3_column_type(statement, c)) {
+          case SQLITE_NULL: row.push_back("NULL"); break;
+          case SQLITE_INTEGER: row.push_back(std::to_string(sqlite3_column_int64(statement, c))); break;
+          case SQLITE_FLOAT: row.push_back(Render(sqlite3_column_double(statement, c))); break;
+          default: row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
+        }
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+  TRows OurRows(const std::string& sql, bool& ok) {
+    TRows rows;
+    TBmxStatement statement(S().Session);
+    int32_t r = statement.SetText(U(sql));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    ok = r >= 0 && statement.GetResultRltnIdx() > 0;
+    if (!ok) {
+      ADD_FAILURE() << "ours: " << r << " " << S()->GetServices()->GetLastErrorMsg() << "\n" << sql;
+      return rows;
+    }
+    const int16_t slot = statement.GetResultRltnIdx();
+    TBmxAccessor accessor(S()->GetHandle(), uint16_t(slot), "Differential_Read");
+    const uint8_t index = statement.GetResultIndexNo();
+    accessor.SetAccess(index < 128 ? IndexZgr : NummerZgr, index < 128 ? index : 0);
+    const int32_t columns = accessor.GetRelation()->GetColumnCount();
+    for (int16_t step = accessor.First(); step >= 0 && accessor.IsValidRecord(); step = accessor.Next()) {
+      std::vector<std::string> row;
+      for (int32_t c = 1; c <= columns; ++c) {
+        TBmxVariant value;
+        accessor.GetBmxVariant(c, value);
+        if (BmxVariantIsNull(value) || BmxVariantIsEmpty(value)) {
+          row.push_back("NULL");
+        } else if (value.Kind == bvkInteger) {
+          row.push_back(std::to_string(BmxVariantGetInt64(value)));
+        } else if (value.Kind == bvkReal) {
+          row.push_back(Render(BmxVariantGetDouble(value)));
+        } else {
+          std::string text;
+          accessor.GetAsStringA(c, text);
+          row.push_back(text);
+        }
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  void Compare(const std::string& sql, bool ordered) {
+    bool ok = false;
+    TRows ours = OurRows(sql, ok);
+    if (!ok) return;
+    TRows theirs = LiteRows(sql);
+    if (!ordered) {
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    EXPECT_EQ(ours, theirs) << sql;
+  }
+
+  platform::testing::ScratchDir Dir;
+  TBmxPageManager Manager;
+  std::unique_ptr<TDbSession> Session;
+  sqlite3* Lite = nullptr;
+};
+
+TEST_F(Differential, RandomStatementsAgreeWithSqlite) {
+  const char* env = std::getenv("BMX_SQL_DIFF_ROUNDS");
+  const int seeds = env ? std::max(1, std::atoi(env)) : 3;
+  for (int seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Open(seed);
+    ASSERT_TRUE(Both("CREATE TABLE t1 (id INTEGER, a INTEGER, b INTEGER, s CHAR(8))"));
+    ASSERT_TRUE(Both("CREATE TABLE t2 (a INTEGER, c INTEGER)"));
+    TGenerator g{uint32_t(seed)};
+    for (int i = 1; i <= 12; ++i)
+      ASSERT_TRUE(Both("INSERT INTO t1 VALUES (" + std::to_string(i) + ", " + g.Value() + ", " + g.Value() + ", " +
+                       g.Text() + ")"));
+    for (int i = 1; i <= 6; ++i) ASSERT_TRUE(Both("INSERT INTO t2 VALUES (" + g.Value() + ", " + g.Value() + ")"));
+    for (int step = 0; step < 40 && !HasFailure(); ++step) {
+      if (g.Pick(5) == 0) {
+        const std::string change = g.Change();
+        if (!Both(change)) break;
+        Compare("SELECT id, a, b, s FROM t1", false);
+      } else {
+        const TGenerator::TQuery q = g.Query();
+        Compare(q.Sql, q.Ordered);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// Sub-query comparisons over NULLs on either side: IN, NOT IN, EXISTS and
+// correlated EXISTS against SQLite; ANY and ALL (which SQLite lacks)
+// against the three-valued rule, through the rows where the comparison is
+// true and those where it is false (a row in neither is unknown).
+TEST_F(Differential, SubQueryComparisonsOverNulls) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE t1 (x INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE t2 (y INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE t3 (y INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE t4 (y INTEGER)"));
+  for (const char* v : {"1", "2", "NULL", "4"}) ASSERT_TRUE(Both(std::string("INSERT INTO t1 VALUES (") + v + ")"));
+  for (const char* v : {"1", "NULL", "3"}) ASSERT_TRUE(Both(std::string("INSERT INTO t2 VALUES (") + v + ")"));
+  for (const char* v : {"1", "3"}) ASSERT_TRUE(Both(std::string("INSERT INTO t4 VALUES (") + v + ")"));
+  for (const char* condition :
+       {"x IN (SELECT y FROM t2)", "x NOT IN (SELECT y FROM t2)", "x IN (SELECT y FROM t3)",
+        "x NOT IN (SELECT y FROM t3)", "x IN (SELECT y FROM t4)", "x NOT IN (SELECT y FROM t4)",
+        "EXISTS (SELECT y FROM t2 WHERE y > 2)", "NOT EXISTS (SELECT y FROM t3)",
+        "EXISTS (SELECT y FROM t2 WHERE t2.y = t1.x)", "NOT EXISTS (SELECT y FROM t2 WHERE t2.y = t1.x)",
+        "x IN (SELECT y FROM t2 WHERE y < 3) OR x > 3"}) {
+    SCOPED_TRACE(condition);
+    Compare(std::string("SELECT x FROM t1 WHERE ") + condition, false);
+    Compare(std::string("SELECT x FROM t1 WHERE NOT (") + condition + ")", false);
+  }
+  struct TCase {
+    const char* Condition;
+    TRows True;
+    TRows False;
+  };
+  const TCase cases[] = {
+      {"x = ANY (SELECT y FROM t2)", {{"1"}}, {}},
+      {"x > ALL (SELECT y FROM t2)", {}, {{"1"}, {"2"}}},
+      {"x > ALL (SELECT y FROM t4)", {{"4"}}, {{"1"}, {"2"}}},
+      {"x < ALL (SELECT y FROM t3)", {{"1"}, {"2"}, {"4"}, {"NULL"}}, {}},
+      {"x <> ANY (SELECT y FROM t4)", {{"1"}, {"2"}, {"4"}}, {}},
+      {"x >= SOME (SELECT y FROM t4)", {{"1"}, {"2"}, {"4"}}, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Condition);
+    bool ok = false;
+    TRows yes = OurRows(std::string("SELECT x FROM t1 WHERE ") + c.Condition, ok);
+    TRows no = OurRows(std::string("SELECT x FROM t1 WHERE NOT (") + c.Condition + ")", ok);
+    std::sort(yes.begin(), yes.end());
+    std::sort(no.begin(), no.end());
+    TRows expectedTrue = c.True, expectedFalse = c.False;
+    std::sort(expectedTrue.begin(), expectedTrue.end());
+    std::sort(expectedFalse.begin(), expectedFalse.end());
+    EXPECT_EQ(yes, expectedTrue);
+    EXPECT_EQ(no, expectedFalse);
+  }
+  // A sub-query with TOP is compared on its own rows: the comparison does
+  // not reach into it and widen it.
+  bool ok = false;
+  EXPECT_EQ(OurRows("SELECT x FROM t1 WHERE x IN (SELECT TOP 1 y FROM t4 ORDER BY y DESC)", ok), TRows{});
+  EXPECT_EQ(OurRows("SELECT x FROM t1 WHERE x IN (SELECT TOP 1 y FROM t4 ORDER BY y)", ok), (TRows{{"1"}}));
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
