@@ -394,6 +394,8 @@ int32_t TBmxStatement::SetText(std::u16string_view text) {
   if (Prepared) Commands.Unprepare();
   Prepared = false;
   Commands.Clear();
+  Text.assign(text);
+  Split = false;
   TSqlParser parser;
   parser.PositionalParameters = Compat >= 1;
   parser.LocalDecimalSeparator = false;
@@ -511,6 +513,14 @@ int32_t TBmxStatement::SetParamValue(std::u16string_view name, std::u16string_vi
 
 int32_t TBmxStatement::Prepare() {
   if (Prepared) Unprepare();
+  // Splitting moved sub-queries and WHERE conditions out of the trees and
+  // renamed targets: a second preparation starts from the text again, so
+  // that it never finds a DELETE without its WHERE.
+  if (Split) {
+    const std::u16string text = Text;
+    if (const int32_t r = SetText(text); r < 0) return r;
+  }
+  Split = true;
   for (int32_t i = 0; i < Commands.GetCommandCount(); ++i)
     if (auto* query = dynamic_cast<TBmxQuery*>(Commands.GetCommand(i)))
       query->SetRequestedCursorType(RequestedCursorType);

@@ -378,6 +378,10 @@ private:
   int32_t ErrorRow = 0;
   int32_t ErrorColumn = 0;
   bool Prepared = false;
+  // The text of the commands, and whether a preparation changed their
+  // trees since they were parsed.
+  std::u16string Text;
+  bool Split = false;
   std::vector<int16_t> LastWriteLocks;
   std::vector<int16_t> LastReadLocks;
 };

@@ -375,6 +375,29 @@ TEST_F(Statements, ResultColumnsAreNamedByLabelsAndMadeUnique) {
   EXPECT_EQ(Services().GetLastErrorNumber(), -50);
 }
 
+TEST_F(Statements, PreparingAgainKeepsTheWhereCondition) {
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER)"), 0);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); INSERT INTO t VALUES (1); "
+                "INSERT INTO t VALUES (3)"),
+            4);
+  TBmxStatement update(S.Session);
+  ASSERT_EQ(update.SetText(u"UPDATE t SET a = a + 10 WHERE a = 1"), 0);
+  TBmxStatement remove(S.Session);
+  ASSERT_EQ(remove.SetText(u"DELETE FROM t WHERE a = 11"), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(update.Prepare(), 0) << Services().GetLastErrorMsg();
+    EXPECT_EQ(update.Execute(), round == 0 ? 2 : 0);
+    update.Unprepare();
+    ASSERT_EQ(remove.Prepare(), 0) << Services().GetLastErrorMsg();
+    EXPECT_EQ(remove.Execute(), round == 0 ? 2 : 0);
+    // Preparing again without unpreparing first.
+    ASSERT_EQ(remove.Prepare(), 0);
+    EXPECT_EQ(remove.Execute(), 0);
+    EXPECT_EQ(Rows(*S, Slot("t")), (std::vector<std::vector<std::string>>{{"3"}, {"2"}}));
+  }
+}
+
 TEST_F(Statements, DropTableRemovesTheTable) {
   ASSERT_EQ(Run("CREATE TABLE t (a INTEGER)"), 0);
   EXPECT_EQ(Run("DROP TABLE t"), 0) << Services().GetLastErrorMsg();
