@@ -14,6 +14,7 @@
 #include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
+#include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxspecs.h"
@@ -343,6 +344,22 @@ TEST_F(Statements, TableQueriesShowTheTableAndLeaveWithThePreparation) {
   EXPECT_EQ(Rows(*S, result).size(), 2u);
   statement.Unprepare();
   EXPECT_EQ(S->GetRelation(result), nullptr);
+  // With ORDER BY the view names an index of the table in that order.
+  ASSERT_EQ(Run("INSERT INTO t VALUES (0)"), 1);
+  TBmxStatement ordered(S.Session);
+  ASSERT_EQ(ordered.SetText(u"TABLE t ORDER BY a"), 0);
+  ASSERT_EQ(ordered.Prepare(), 0) << Services().GetLastErrorMsg();
+  ASSERT_EQ(ordered.Execute(), 0);
+  ASSERT_LT(ordered.GetResultIndexNo(), 128);
+  TBmxAccessor reader(S->GetHandle(), uint16_t(ordered.GetResultRltnIdx()), "Test_Ordered");
+  reader.SetAccess(IndexZgr, ordered.GetResultIndexNo());
+  std::vector<std::string> values;
+  std::string text;
+  for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next()) {
+    reader.GetAsStringA(1, text);
+    values.push_back(text);
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST_F(Statements, ResultColumnsAreNamedByLabelsAndMadeUnique) {
