@@ -517,8 +517,9 @@ int32_t TBmxStatement::Prepare() {
   // renamed targets: a second preparation starts from the text again, so
   // that it never finds a DELETE without its WHERE.
   if (Split) {
+    // A syntax error keeps the commands before it, as the first parse did.
     const std::u16string text = Text;
-    if (const int32_t r = SetText(text); r < 0) return r;
+    if (const int32_t r = SetText(text); r < 0 && r != -59) return r;
   }
   Split = true;
   for (int32_t i = 0; i < Commands.GetCommandCount(); ++i)

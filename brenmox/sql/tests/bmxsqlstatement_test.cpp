@@ -239,6 +239,12 @@ TEST_F(Statements, SyntaxErrorsKeepTheStatementsBeforeThem) {
   EXPECT_EQ(statement.Prepare(), 0);
   EXPECT_EQ(statement.Execute(), 0);
   EXPECT_GT(Slot("t"), 0);
+  // New text: its commands are not prepared, whatever the old ones were.
+  ASSERT_EQ(statement.Prepare(), 0);
+  ASSERT_EQ(statement.SetText(u"INSERT INTO t VALUES (1)"), 0);
+  EXPECT_FALSE(statement.IsPrepared());
+  EXPECT_EQ(statement.Execute(), -46);
+  EXPECT_TRUE(Rows(*S, Slot("t")).empty());
 }
 
 TEST_F(Statements, ParameterValuesAreConverted) {
