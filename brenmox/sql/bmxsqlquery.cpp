@@ -486,6 +486,18 @@ int32_t TBmxQuery::Execute() {
   }
   auto* first = dynamic_cast<TBmxResultSet*>(ProductionKind == pkTwoStage ? IntermediateRelation : ResultRelation);
   if (!first) return -1;
+  // Full-text predicates get their hits before the rows are searched.
+  if (TBmxSearchCondition* where = select->GetSearchCondition()) {
+    TBmxFulltextVisitor visitor;
+    try {
+      where->TraverseDepthFirst(visitor);
+    } catch (const EBmxEngine& error) {
+      return EngineFailure(error);
+    } catch (const std::exception& error) {
+      SetLastError(52, platform::AnsiToWide(error.what()));
+      return -52;
+    }
+  }
   const int16_t filled = first->Recalc();
   if (filled < 0) return filled;
   if (ProductionKind != pkTwoStage) return 0;

@@ -11,6 +11,7 @@
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlparser.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "platform/text.h"
 
@@ -366,6 +367,21 @@ bool TBmxInitNodesVisitor::PerformOperation(TObject* node) {
     factor->SetVariables(Variables);
   else if (auto* query = dynamic_cast<TBmxSqlQuery*>(node))
     query->SetVariables(Variables);
+  return true;
+}
+
+bool TBmxFulltextVisitor::PerformOperation(TObject* node) {
+  if (auto* predicate = dynamic_cast<TBmxSqlFulltextPredicate*>(node)) {
+    TBmxAccessor* accessor = predicate->GetAccessor();
+    TBmxFulltextResult* result = accessor ? accessor->GetFullTextResult() : nullptr;
+    if (!result) SqlCommandError(9999, u"");
+    result->Clear();
+    const int16_t r = accessor->GetRelation()->SearchFullText(predicate->GetFulltextExpression(),
+                                                              Ansi(predicate->GetFullTextIndex()), result, 0, nullptr);
+    if (r < 0) SqlCommandError(9999, u"");
+  } else if (auto* function = dynamic_cast<TSqlStdFunction*>(node); function && function->GetId() == sftFullTextRank) {
+    SqlCommandError(52, u"Not yet implemented");
+  }
   return true;
 }
 

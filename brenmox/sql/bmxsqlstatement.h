@@ -316,6 +316,14 @@ private:
   TBmxSqlVariableList* Variables;
 };
 
+// Searches the full-text index of every CONTAINS of a condition, so that
+// each predicate holds its hits before rows are read; FULLTEXTRANK is
+// refused (52).
+class TBmxFulltextVisitor : public TBmxSyntaxNodeVisitor {
+public:
+  bool PerformOperation(TObject* node) override;
+};
+
 class TBmxResetAggregationsVisitor : public TBmxSyntaxNodeVisitor {
 public:
   bool PerformOperation(TObject* node) override;
