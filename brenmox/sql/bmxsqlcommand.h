@@ -824,6 +824,9 @@ public:
 
   const std::u16string& GetTableName() const { return TableName; }
   std::u16string GetFullTextIndex() const { return {}; }
+  // The search text: the left operand computed as a text.
+  std::u16string GetFulltextExpression();
+  TBmxAccessor* GetAccessor() const { return Accessor; }
 
 private:
   std::u16string TableName;

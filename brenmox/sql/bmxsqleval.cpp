@@ -21,6 +21,7 @@
 #include "brenmox/sql/bmxsqlcommand.h"
 #include "brenmox/sql/bmxsqlparser.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
@@ -942,13 +943,37 @@ void TBmxSqlSubQueryComparison::ReplaceSubSelect(TBmxLocalSession* session, std:
   ResultRelation = session ? session->FindRelation(platform::WideToAnsi(name)) : nullptr;
 }
 
-void TBmxSqlFulltextPredicate::Prepare(TBmxDbContext* /*context*/, TBmxPrepareOptions /*options*/,
-                                       const TBmxOuterReferenceResolver& /*resolver*/) {
-  BmxEngineError(187, GetSqlExpression());
+void TBmxSqlFulltextPredicate::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
+                                       const TBmxOuterReferenceResolver& resolver) {
+  Left->Prepare(context, options, resolver);
+  if (!context) BmxEngineError(187, GetSqlExpression());
+  uint16_t slot = context->GetPrimaryRltnIdx();
+  if (!TableName.empty()) {
+    const int16_t found = binding::FindRltnIdx(binding::SessionOf(context), TableName);
+    if (found < 1 || !context->GetAccessor(uint16_t(found))) SqlCommandError(50, TableName);
+    slot = uint16_t(found);
+  }
+  Accessor = context->GetAccessor(slot);
+  if (!Accessor) SqlCommandError(50, TableName);
+  RltnPos = uint16_t(context->RltnPosFromRltnIdx(slot));
+  // The statement fills the result by a search before rows are read.
+  Accessor->AddFullTextResult(
+      std::make_shared<TBmxFulltextResult>("", u"", Accessor->GetRelation()->GetRecordCount()));
 }
 
-TBmxBooleanResult TBmxSqlFulltextPredicate::DoEvaluate(TBmxLevelArray& /*levels*/) {
-  BmxEngineError(187, GetSqlExpression());
+std::u16string TBmxSqlFulltextPredicate::GetFulltextExpression() {
+  TBmxVariant value;
+  Left->Calculate(value);
+  return platform::AnsiToWide(BmxVariantGetAsString(value));
+}
+
+TBmxBooleanResult TBmxSqlFulltextPredicate::DoEvaluate(TBmxLevelArray& levels) {
+  const TBmxFulltextResult* result = Accessor ? Accessor->GetFullTextResult() : nullptr;
+  if (!result) BmxEngineError(187, GetSqlExpression());
+  TBmxBooleanResult r = result->IsIncluded(Accessor->GetRecordNo()) ? tbrTrue : tbrFalse;
+  for (int16_t& level : levels.Level) level = std::min<int16_t>(level, int16_t(RltnPos));
+  if (Negated) r = r == tbrTrue ? tbrFalse : tbrTrue;
+  return r;
 }
 
 // --- Statement roots ------------------------------------------------------------------------------

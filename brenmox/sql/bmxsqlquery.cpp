@@ -223,10 +223,50 @@ int32_t TBmxQuery::CreateTableResult(TBmxSqlTableSimplePrimitive& table) {
   const int16_t slot = binding::FindRltnIdx(Session, table.GetTableName());
   TBmxRelation* base = slot > 0 ? Session->GetRelation(slot) : nullptr;
   if (!base) return -58;
+  const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
+  if (RequestedCursorType == tctStatic || RequestedCursorType == tctKeySet) {
+    // A key set: the table's rows as they are now, every column bound to
+    // its base column.
+    TBmxColumnDefs columns;
+    TBmxColumnOrigins origins;
+    for (int32_t c = 1; c <= base->GetColumnCount(); ++c) {
+      columns.Add(base->GetColumnDef(c)->Clone());
+      auto origin = std::make_unique<TBmxColumnOrigin>();
+      origin->BaseRltnIdx = uint16_t(slot);
+      origin->BaseFieldNo = c;
+      origins.push_back(std::move(origin));
+    }
+    auto set = std::make_unique<TBmxResultSet>(Session, Session->CalcTemporaryTableName("KeySetResult"));
+    TBmxDbContext* context = Context.get();
+    set->SetContext(std::move(Context));
+    set->SetSchema(columns, std::move(origins));
+    auto plan = std::make_unique<TBmxQueryExecutionPlan>(Session);
+    plan->InitFromRelation(context, uint16_t(slot));
+    set->SetQueryExecutionPlan(std::move(plan));
+    TBmxResultSet* made = AddResultSet(std::move(set));
+    if (!made) return -58;
+    ResultRelation = made;
+    if (sort.GetCount() > 0 && made->SetSortOrder(Ansi(sort.GetBmxExpression())) < 0) {
+      SetLastError(188, sort.GetSqlExpression());
+      return -188;
+    }
+    return 0;
+  }
   const std::string name = Session->CalcTemporaryTableName("TableResultSet");
   const int16_t result = Session->OpenVirtualRelation(name, *base);
   if (result <= 0) return result < 0 ? result : -58;
   ResultRelation = Session->GetRelation(result);
+  if (sort.GetCount() > 0) {
+    // The view walks the table through an index of that order, made when
+    // the table has none.
+    TLongIndexVector vector{};
+    const int16_t r =
+        Session->GetServices()->GetCoder()->TranslateIndexExpression2(Ansi(sort.GetBmxExpression()), uint16_t(slot), vector);
+    if (r < 0) return r;
+    const int16_t index = base->FindIndexNo(vector, false, true);
+    if (index < 0) return index;
+    ResultIndexNo = uint8_t(index);
+  }
   return 0;
 }
 
@@ -439,9 +479,25 @@ int32_t TBmxQuery::Execute() {
   if (r < 0) return r;
   if (OperandA && OperandB && ResultRelation) return ExecuteSetOperation() < 0 ? -60 : 0;
   TBmxSqlSelectExpression* select = SelectOf(GetSqlQuery()->GetTableExpression());
-  if (!select) return 0;  // a view of a table is live: nothing to compute
+  if (!select) {
+    // A view of a table is live: nothing to compute; a key set is filled.
+    if (auto* keys = dynamic_cast<TBmxResultSet*>(ResultRelation)) return keys->Recalc() < 0 ? -60 : 0;
+    return 0;
+  }
   auto* first = dynamic_cast<TBmxResultSet*>(ProductionKind == pkTwoStage ? IntermediateRelation : ResultRelation);
   if (!first) return -1;
+  // Full-text predicates get their hits before the rows are searched.
+  if (TBmxSearchCondition* where = select->GetSearchCondition()) {
+    TBmxFulltextVisitor visitor;
+    try {
+      where->TraverseDepthFirst(visitor);
+    } catch (const EBmxEngine& error) {
+      return EngineFailure(error);
+    } catch (const std::exception& error) {
+      SetLastError(52, platform::AnsiToWide(error.what()));
+      return -52;
+    }
+  }
   const int16_t filled = first->Recalc();
   if (filled < 0) return filled;
   if (ProductionKind != pkTwoStage) return 0;

@@ -11,6 +11,7 @@
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlparser.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "platform/text.h"
 
@@ -369,6 +370,21 @@ bool TBmxInitNodesVisitor::PerformOperation(TObject* node) {
   return true;
 }
 
+bool TBmxFulltextVisitor::PerformOperation(TObject* node) {
+  if (auto* predicate = dynamic_cast<TBmxSqlFulltextPredicate*>(node)) {
+    TBmxAccessor* accessor = predicate->GetAccessor();
+    TBmxFulltextResult* result = accessor ? accessor->GetFullTextResult() : nullptr;
+    if (!result) SqlCommandError(9999, u"");
+    result->Clear();
+    const int16_t r = accessor->GetRelation()->SearchFullText(predicate->GetFulltextExpression(),
+                                                              Ansi(predicate->GetFullTextIndex()), result, 0, nullptr);
+    if (r < 0) SqlCommandError(9999, u"");
+  } else if (auto* function = dynamic_cast<TSqlStdFunction*>(node); function && function->GetId() == sftFullTextRank) {
+    SqlCommandError(52, u"Not yet implemented");
+  }
+  return true;
+}
+
 bool TBmxResetAggregationsVisitor::PerformOperation(TObject* node) {
   if (auto* function = dynamic_cast<TBmxFunction*>(node)) function->ResetAggregations();
   return true;
@@ -394,6 +410,8 @@ int32_t TBmxStatement::SetText(std::u16string_view text) {
   if (Prepared) Commands.Unprepare();
   Prepared = false;
   Commands.Clear();
+  Text.assign(text);
+  Split = false;
   TSqlParser parser;
   parser.PositionalParameters = Compat >= 1;
   parser.LocalDecimalSeparator = false;
@@ -511,6 +529,15 @@ int32_t TBmxStatement::SetParamValue(std::u16string_view name, std::u16string_vi
 
 int32_t TBmxStatement::Prepare() {
   if (Prepared) Unprepare();
+  // Splitting moved sub-queries and WHERE conditions out of the trees and
+  // renamed targets: a second preparation starts from the text again, so
+  // that it never finds a DELETE without its WHERE.
+  if (Split) {
+    // A syntax error keeps the commands before it, as the first parse did.
+    const std::u16string text = Text;
+    if (const int32_t r = SetText(text); r < 0 && r != -59) return r;
+  }
+  Split = true;
   for (int32_t i = 0; i < Commands.GetCommandCount(); ++i)
     if (auto* query = dynamic_cast<TBmxQuery*>(Commands.GetCommand(i)))
       query->SetRequestedCursorType(RequestedCursorType);

@@ -316,6 +316,14 @@ private:
   TBmxSqlVariableList* Variables;
 };
 
+// Searches the full-text index of every CONTAINS of a condition, so that
+// each predicate holds its hits before rows are read; FULLTEXTRANK is
+// refused (52).
+class TBmxFulltextVisitor : public TBmxSyntaxNodeVisitor {
+public:
+  bool PerformOperation(TObject* node) override;
+};
+
 class TBmxResetAggregationsVisitor : public TBmxSyntaxNodeVisitor {
 public:
   bool PerformOperation(TObject* node) override;
@@ -378,6 +386,10 @@ private:
   int32_t ErrorRow = 0;
   int32_t ErrorColumn = 0;
   bool Prepared = false;
+  // The text of the commands, and whether a preparation changed their
+  // trees since they were parsed.
+  std::u16string Text;
+  bool Split = false;
   std::vector<int16_t> LastWriteLocks;
   std::vector<int16_t> LastReadLocks;
 };

@@ -14,6 +14,7 @@
 #include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
+#include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxspecs.h"
@@ -238,6 +239,12 @@ TEST_F(Statements, SyntaxErrorsKeepTheStatementsBeforeThem) {
   EXPECT_EQ(statement.Prepare(), 0);
   EXPECT_EQ(statement.Execute(), 0);
   EXPECT_GT(Slot("t"), 0);
+  // New text: its commands are not prepared, whatever the old ones were.
+  ASSERT_EQ(statement.Prepare(), 0);
+  ASSERT_EQ(statement.SetText(u"INSERT INTO t VALUES (1)"), 0);
+  EXPECT_FALSE(statement.IsPrepared());
+  EXPECT_EQ(statement.Execute(), -46);
+  EXPECT_TRUE(Rows(*S, Slot("t")).empty());
 }
 
 TEST_F(Statements, ParameterValuesAreConverted) {
@@ -343,6 +350,22 @@ TEST_F(Statements, TableQueriesShowTheTableAndLeaveWithThePreparation) {
   EXPECT_EQ(Rows(*S, result).size(), 2u);
   statement.Unprepare();
   EXPECT_EQ(S->GetRelation(result), nullptr);
+  // With ORDER BY the view names an index of the table in that order.
+  ASSERT_EQ(Run("INSERT INTO t VALUES (0)"), 1);
+  TBmxStatement ordered(S.Session);
+  ASSERT_EQ(ordered.SetText(u"TABLE t ORDER BY a"), 0);
+  ASSERT_EQ(ordered.Prepare(), 0) << Services().GetLastErrorMsg();
+  ASSERT_EQ(ordered.Execute(), 0);
+  ASSERT_LT(ordered.GetResultIndexNo(), 128);
+  TBmxAccessor reader(S->GetHandle(), uint16_t(ordered.GetResultRltnIdx()), "Test_Ordered");
+  reader.SetAccess(IndexZgr, ordered.GetResultIndexNo());
+  std::vector<std::string> values;
+  std::string text;
+  for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next()) {
+    reader.GetAsStringA(1, text);
+    values.push_back(text);
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST_F(Statements, ResultColumnsAreNamedByLabelsAndMadeUnique) {
@@ -373,6 +396,29 @@ TEST_F(Statements, ResultColumnsAreNamedByLabelsAndMadeUnique) {
   // A qualifier that names no table of the query.
   EXPECT_EQ(Run("SELECT v.* FROM t"), -50);
   EXPECT_EQ(Services().GetLastErrorNumber(), -50);
+}
+
+TEST_F(Statements, PreparingAgainKeepsTheWhereCondition) {
+  ASSERT_EQ(Run("CREATE TABLE t (a INTEGER)"), 0);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); INSERT INTO t VALUES (1); "
+                "INSERT INTO t VALUES (3)"),
+            4);
+  TBmxStatement update(S.Session);
+  ASSERT_EQ(update.SetText(u"UPDATE t SET a = a + 10 WHERE a = 1"), 0);
+  TBmxStatement remove(S.Session);
+  ASSERT_EQ(remove.SetText(u"DELETE FROM t WHERE a = 11"), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(update.Prepare(), 0) << Services().GetLastErrorMsg();
+    EXPECT_EQ(update.Execute(), round == 0 ? 2 : 0);
+    update.Unprepare();
+    ASSERT_EQ(remove.Prepare(), 0) << Services().GetLastErrorMsg();
+    EXPECT_EQ(remove.Execute(), round == 0 ? 2 : 0);
+    // Preparing again without unpreparing first.
+    ASSERT_EQ(remove.Prepare(), 0);
+    EXPECT_EQ(remove.Execute(), 0);
+    EXPECT_EQ(Rows(*S, Slot("t")), (std::vector<std::vector<std::string>>{{"3"}, {"2"}}));
+  }
 }
 
 TEST_F(Statements, DropTableRemovesTheTable) {
