@@ -831,10 +831,15 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
       // link was written; a deletion in the data table since may have moved
       // it. A link that is a row names the record by its id, which holds.
       const int32_t entry = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data(), 4), 0);
+      // An entry whose row now links another word was left behind when its
+      // row went: it names nothing.
       if (data && entry >= 1 && entry <= relation->GetRecordCount() && relation->ReadRecord(entry, row) >= 0) {
-        int32_t id = 0;
-        if (relation->GetLink(row, dataColumn, id) && data->ReadRecordId(recordNo) != id)
+        int32_t id = 0, word = 0;
+        if (relation->GetLink(row, wordColumn, word) && word != wordId) {
+          recordNo = 0;
+        } else if (relation->GetLink(row, dataColumn, id) && data->ReadRecordId(recordNo) != id) {
           recordNo = id > 0 ? data->FindRecordId(id) : 0;
+        }
       }
       const int16_t weight = weighted ? TMrvMemory::ReadInt16(TConstRecordBuffer(key.data() + 12, 2), 0) : 0;
       if (recordNo >= 1 && recordNo <= Size) visit(recordNo, weight);
