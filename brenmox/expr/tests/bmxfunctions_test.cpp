@@ -679,6 +679,18 @@ TEST_F(Functions, ProceduresBindTheirParametersAndRunThroughTheProceduralLanguag
   S.Solver().SetEvents(nullptr);
   EXPECT_EQ(Failure(u"Total(4, 'abc', x)").first, 187);
   EXPECT_EQ(vars.GetMaxVarNo(), highest);
+  // A parameter that cannot be made (a damaged description) fails the call;
+  // an instance that an outer call of the same procedure holds stays.
+  S.Solver().SetEvents(&events);
+  proc->Descriptions[2].Instances.push_back(uint16_t(x));
+  proc->Descriptions[1].Class = 9;  // no class a variable can have
+  EXPECT_GT(Failure(u"Total(4, 'abc', x)").first, 0);
+  EXPECT_TRUE(proc->Descriptions[1].Instances.empty());
+  EXPECT_EQ(proc->Descriptions[2].Instances, std::vector<uint16_t>{uint16_t(x)});
+  EXPECT_TRUE(proc->Descriptions[0].Instances.empty());
+  EXPECT_EQ(vars.GetMaxVarNo(), highest);
+  EXPECT_EQ(events.Calls.size(), 2u);
+  S.Solver().SetEvents(nullptr);
 }
 
 // A script class whose members keep a running total: Add(x, VAR sum)
