@@ -138,14 +138,15 @@ bool PushArray(TBmxCoreSolver& solver, TUserStackBuilder& stack, const TEasyMemb
   return true;
 }
 
-// The array entry on top back into its variable, resized to what the
-// callee left (one dimension: its element count).
+// The array entry on top back into its variable: a one-dimensional array
+// is resized to the element count the callee left; one of more dimensions
+// keeps its shape and takes back as many elements as both hold.
 void PopArray(TBmxCoreSolver& solver, TUserStackBuilder& stack, const TArgument& a) {
   bmxvars::TBmxVariables* vars = solver.GetVariables();
   std::array<int32_t, bmxvars::MaxArrayDimensions> bounds{};
   stack.PeekArrayDimensions(bounds.data(), int32_t(bounds.size()) - 1);
   const int32_t dimensions = vars ? vars->VarGetArrayDim(a.VarNo) : 0;
-  if (!vars || dimensions != 1 || vars->RedimArrayVar(a.VarNo, bounds) != 0) {
+  if (!vars || dimensions < 1 || (dimensions == 1 && vars->RedimArrayVar(a.VarNo, bounds) != 0)) {
     stack.Pop();
     return;
   }

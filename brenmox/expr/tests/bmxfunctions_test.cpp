@@ -713,7 +713,8 @@ public:
         else
           Total = int64_t(e[2].Value);
         return 0;
-      case 3: {
+      case 3:
+      case 5: {
         auto* elements = reinterpret_cast<int64_t*>(uintptr_t(e[2].Value));
         for (int32_t i = 0; i < GetSysArrayLength(elements); ++i) elements[i] *= 2;
         return 0;
@@ -747,6 +748,7 @@ TEST_F(Functions, MembersOfScriptObjectsAndFunctionClasses) {
       MemberOf("Total", {{"", bvkInteger, 0, 0}}, true),
       MemberOf("Double", {{"", 0, 0, 0}, {"a", bvkInteger, 1, 1}}),
       MemberOf("Fail", {{"", bvkInteger, 0, 0}}),
+      MemberOf("DoubleGrid", {{"", 0, 0, 0}, {"g", bvkInteger, 1, 2}}),
   };
   const int16_t counter = RegisterEasyObjectClass(std::make_unique<TCounterClass>("Counter", members));
   const int16_t tools = RegisterEasyObjectClass(std::make_unique<TCounterClass>(":CounterTools", members));
@@ -789,6 +791,17 @@ TEST_F(Functions, MembersOfScriptObjectsAndFunctionClasses) {
   EXPECT_LE(Run(u"o.Double(arr)", v), 0);
   EXPECT_EQ(ArrayAt(S, a).GetElementNumber(0), 2);
   EXPECT_EQ(ArrayAt(S, a).GetElementNumber(2), 6);
+  // One of two dimensions keeps its shape.
+  bmxvars::TBmxArrayDef grid;
+  grid.Dimensions = 2;
+  grid.Bounds[0] = 1;
+  grid.Bounds[1] = 1;
+  const uint16_t g = uint16_t(vars.NewArrayVariable("grid", false, grid, bvkInteger));
+  for (int64_t i = 0; i < 4; ++i) ArrayAt(S, g).SetElementNumber(i, 10 + i);
+  EXPECT_LE(Run(u"o.DoubleGrid(grid)", v), 0);
+  EXPECT_EQ(ArrayAt(S, g).GetElementNumber(3), 26);
+  EXPECT_EQ(vars.GetArrayItemCount(g), 4);
+  EXPECT_EQ(Failure(u"o.DoubleGrid(arr)").first, 51);  // one dimension where two are declared
   // The object's failure, with its own description.
   const auto [failed, message] = Failure(u"o.Fail");
   EXPECT_EQ(failed, 119);
