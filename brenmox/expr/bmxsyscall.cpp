@@ -138,14 +138,15 @@ bool PushArray(TBmxCoreSolver& solver, TUserStackBuilder& stack, const TEasyMemb
   return true;
 }
 
-// The array entry on top back into its variable, resized to what the
-// callee left (one dimension: its element count).
+// The array entry on top back into its variable: a one-dimensional array
+// is resized to the element count the callee left; one of more dimensions
+// keeps its shape and takes back as many elements as both hold.
 void PopArray(TBmxCoreSolver& solver, TUserStackBuilder& stack, const TArgument& a) {
   bmxvars::TBmxVariables* vars = solver.GetVariables();
   std::array<int32_t, bmxvars::MaxArrayDimensions> bounds{};
   stack.PeekArrayDimensions(bounds.data(), int32_t(bounds.size()) - 1);
   const int32_t dimensions = vars ? vars->VarGetArrayDim(a.VarNo) : 0;
-  if (!vars || dimensions != 1 || vars->RedimArrayVar(a.VarNo, bounds) != 0) {
+  if (!vars || dimensions < 1 || (dimensions == 1 && vars->RedimArrayVar(a.VarNo, bounds) != 0)) {
     stack.Pop();
     return;
   }
@@ -357,12 +358,20 @@ void ProcedureCall(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
     uint16_t Unit, Mark;
     uint16_t& Frame;
     bool Strict;
+    // The instances each description had before this call: a call that
+    // could make only some of its parameters takes back only those, never
+    // the ones of an outer call of the same procedure.
+    std::vector<size_t> Before;
     ~TRestore() {
       Vars.EndProcCall(Unit, Mark, Frame);
-      bmxvars::TBmxVariables::ExitVars(Proc.Descriptions);
+      for (size_t i = 0; i < Proc.Descriptions.size() && i < Before.size(); ++i) {
+        auto& instances = Proc.Descriptions[i].Instances;
+        if (instances.size() > Before[i]) instances.resize(Before[i]);
+      }
       Solver.SetStrictTypes(Strict);
     }
-  } restore{solver, *vars, *proc, unit, mark, frame, strict};
+  } restore{solver, *vars, *proc, unit, mark, frame, strict, {}};
+  for (const bmxvars::TBmxLocalVarDef& d : proc->Descriptions) restore.Before.push_back(d.Instances.size());
   const int32_t made = vars->InitVars(proc->Descriptions, true);
   if (made < 0) solver.ErrorCode = int16_t(-made);
   const size_t count = std::min<size_t>(proc->ParamCount, proc->Descriptions.size());

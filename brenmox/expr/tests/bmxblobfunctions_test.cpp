@@ -13,6 +13,7 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxlanguage.h"
+#include "brenmox/expr/bmxmiscwords.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxtext.h"
 #include "brenmox/tables/bmxaccessor.h"
@@ -316,6 +317,25 @@ TEST_F(BlobWords, StoredTextsOfAnUntrustedDatabaseMoveNoFiles) {
   EXPECT_FALSE(std::filesystem::exists(Path("out/m.txt")));
   EXPECT_FALSE(std::filesystem::exists(Path("out/b.bin")));
   EXPECT_TRUE(Events.Lines.empty());
+}
+
+// The memo export belongs to the host: without it the word does nothing.
+std::vector<std::u16string> gExported;
+int16_t ExportMemo(uint8_t, uint16_t column, std::u16string_view fileName, std::u16string_view baseUrl,
+                   std::u16string_view, std::u16string_view, std::u16string_view backPicture, std::u16string_view) {
+  gExported = {std::u16string(fileName), std::u16string(baseUrl), std::u16string(backPicture)};
+  return int16_t(column);
+}
+
+TEST_F(BlobWords, Memo2HtmlCallsTheHostsExport) {
+  const std::string text = "Memo2Html(Notes, 'f.htm', 'http://x/', 'a.gif', 'b.gif', 'c.gif')";
+  gExported.clear();
+  EXPECT_EQ(Int(text), 0);
+  EXPECT_TRUE(gExported.empty());
+  const bmxfunctions::TMemo2HtmlHook before = bmxfunctions::SetMemo2HtmlHook(&ExportMemo);
+  EXPECT_EQ(Int(text), 3);  // the column it was given
+  EXPECT_EQ(gExported, (std::vector<std::u16string>{u"f.htm", u"http://x/", u"c.gif"}));
+  bmxfunctions::SetMemo2HtmlHook(before);
 }
 
 TEST_F(BlobWords, ExecProgRunsTheMemoAsProgramText) {

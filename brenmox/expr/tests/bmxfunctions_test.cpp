@@ -682,6 +682,18 @@ TEST_F(Functions, ProceduresBindTheirParametersAndRunThroughTheProceduralLanguag
   S.Solver().SetEvents(nullptr);
   EXPECT_EQ(Failure(u"Total(4, 'abc', x)").first, 187);
   EXPECT_EQ(vars.GetMaxVarNo(), highest);
+  // A parameter that cannot be made (a damaged description) fails the call;
+  // an instance that an outer call of the same procedure holds stays.
+  S.Solver().SetEvents(&events);
+  proc->Descriptions[2].Instances.push_back(uint16_t(x));
+  proc->Descriptions[1].Class = 9;  // no class a variable can have
+  EXPECT_GT(Failure(u"Total(4, 'abc', x)").first, 0);
+  EXPECT_TRUE(proc->Descriptions[1].Instances.empty());
+  EXPECT_EQ(proc->Descriptions[2].Instances, std::vector<uint16_t>{uint16_t(x)});
+  EXPECT_TRUE(proc->Descriptions[0].Instances.empty());
+  EXPECT_EQ(vars.GetMaxVarNo(), highest);
+  EXPECT_EQ(events.Calls.size(), 2u);
+  S.Solver().SetEvents(nullptr);
 }
 
 // A script class whose members keep a running total: Add(x, VAR sum)
@@ -704,7 +716,8 @@ public:
         else
           Total = int64_t(e[2].Value);
         return 0;
-      case 3: {
+      case 3:
+      case 5: {
         auto* elements = reinterpret_cast<int64_t*>(uintptr_t(e[2].Value));
         for (int32_t i = 0; i < GetSysArrayLength(elements); ++i) elements[i] *= 2;
         return 0;
@@ -738,6 +751,7 @@ TEST_F(Functions, MembersOfScriptObjectsAndFunctionClasses) {
       MemberOf("Total", {{"", bvkInteger, 0, 0}}, true),
       MemberOf("Double", {{"", 0, 0, 0}, {"a", bvkInteger, 1, 1}}),
       MemberOf("Fail", {{"", bvkInteger, 0, 0}}),
+      MemberOf("DoubleGrid", {{"", 0, 0, 0}, {"g", bvkInteger, 1, 2}}),
   };
   const int16_t counter = RegisterEasyObjectClass(std::make_unique<TCounterClass>("Counter", members));
   const int16_t tools = RegisterEasyObjectClass(std::make_unique<TCounterClass>(":CounterTools", members));
@@ -780,6 +794,17 @@ TEST_F(Functions, MembersOfScriptObjectsAndFunctionClasses) {
   EXPECT_LE(Run(u"o.Double(arr)", v), 0);
   EXPECT_EQ(ArrayAt(S, a).GetElementNumber(0), 2);
   EXPECT_EQ(ArrayAt(S, a).GetElementNumber(2), 6);
+  // One of two dimensions keeps its shape.
+  bmxvars::TBmxArrayDef grid;
+  grid.Dimensions = 2;
+  grid.Bounds[0] = 1;
+  grid.Bounds[1] = 1;
+  const uint16_t g = uint16_t(vars.NewArrayVariable("grid", false, grid, bvkInteger));
+  for (int64_t i = 0; i < 4; ++i) ArrayAt(S, g).SetElementNumber(i, 10 + i);
+  EXPECT_LE(Run(u"o.DoubleGrid(grid)", v), 0);
+  EXPECT_EQ(ArrayAt(S, g).GetElementNumber(3), 26);
+  EXPECT_EQ(vars.GetArrayItemCount(g), 4);
+  EXPECT_EQ(Failure(u"o.DoubleGrid(arr)").first, 51);  // one dimension where two are declared
   // The object's failure, with its own description.
   const auto [failed, message] = Failure(u"o.Fail");
   EXPECT_EQ(failed, 119);
