@@ -865,7 +865,8 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     if (!multi || !disk) return;
     if (!Inserting && Result != -8) {
       disk->UnlockRecord(SessionID(), FLockedRecordID);
-      disk->UnlockTable(SessionID(), ltSIRW, inTransaction);
+      // Inside a transaction the edit took the exclusive-intent lock, kept until the commit.
+      if (!inTransaction) disk->UnlockTable(SessionID(), ltSIRW, false);
     }
     if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
   });
