@@ -262,6 +262,31 @@ TEST_F(LocalEngine, MissingMemoryTableOpensOnlyWhenCreatedOnOpenAndGoesOnClose) 
   EXPECT_FALSE(session->TableExists("Scratch"));
 }
 
+TEST_F(LocalEngine, TheInMemoryDatabaseRefusesToRollBackAndKeepsTheChangesWhole) {
+  auto session = Connect("", "MEMORY");
+  auto other = Connect("", "MEMORY");
+  TRows rows(*session, "Kept", true);
+  ASSERT_EQ(rows.Insert({1, "Ann"}), 0);
+  ASSERT_EQ(rows.Insert({2, "Bob"}), 0);
+  session->StartTransaction();
+  ASSERT_EQ(rows.Insert({3, "Cid"}), 0);
+  ASSERT_EQ(rows.Update(1, "Amy"), 0);
+  ASSERT_TRUE(rows.Find(2));
+  ASSERT_EQ(rows.Delete(), 0);
+  EXPECT_EQ(CodeOf([&] { session->Rollback(); }), 20306);
+  EXPECT_FALSE(session->InTransaction) << "the transaction ended with its changes";
+  EXPECT_EQ(CodeOf([&] { session->Commit(false); }), 20229);
+  const std::vector<TPerson> kept{{1, "Amy"}, {3, "Cid"}};
+  EXPECT_EQ(rows.All(), kept);
+  TRows seen(*other, "Kept");
+  EXPECT_EQ(seen.All(), kept) << "another session of the process sees the same";
+  // A transaction that ends with COMMIT keeps its changes as before.
+  session->StartTransaction();
+  ASSERT_EQ(rows.Insert({4, "Dee"}), 0);
+  session->Commit(false);
+  EXPECT_TRUE(seen.Find(4));
+}
+
 TEST_F(LocalEngine, TemporaryTablesRefuseEditsAndDeletes) {
   auto session = Connect("", "TEMP");
   TRows rows(*session, "Temp1", true);

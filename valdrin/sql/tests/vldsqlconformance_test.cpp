@@ -38,6 +38,7 @@ struct TCase {
   bool HasAffected = false;
   int64_t Affected = 0;
   bool DiskOnly = false;
+  bool MemoryOnly = false;
   bool Fails = false;
   bool AnyError = false;
   int32_t Code = 0;
@@ -72,6 +73,8 @@ std::vector<TCase> ReadCases(const std::string& FileName) {
       current.Expected.push_back(row);
     } else if (line == "@disk") {
       current.DiskOnly = true;
+    } else if (line == "@memory") {
+      current.MemoryOnly = true;
     } else if (line == "~") {
       current.Unordered = true;
     } else if (line.rfind("+ ", 0) == 0) {
@@ -190,7 +193,7 @@ TEST_P(SqlOnEngine, TheConformanceFileGivesWhatItExpects) {
   const std::vector<TCase> cases = ReadCases(std::string(TESSARINE_SOURCE_DIR) + "/valdrin/sql/tests/data/conformance.txt");
   ASSERT_GT(cases.size(), 0u);
   for (const TCase& c : cases) {
-    if (c.DiskOnly && !OnDisk()) continue;
+    if ((c.DiskOnly && !OnDisk()) || (c.MemoryOnly && OnDisk())) continue;
     SCOPED_TRACE("conformance.txt:" + std::to_string(c.Line) + ": " + c.Sql);
     Rows got;
     int32_t code = 0;
