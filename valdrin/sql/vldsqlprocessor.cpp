@@ -49,6 +49,9 @@ TVldCursor* TVldSQLProcessor::OpenQuery() {
   FLexer = std::make_unique<TVldLexer>(FSQLText, &FParams);
   FLexer->AllowParameterDatabaseFiles = AllowParameterDatabaseFiles;
   while (ParseNextCommand(*FLexer)) {
+    // A table kept open would stand in the way of a change of the schema.
+    if (dynamic_cast<TVldSQLSchemaCommand*>(FCommand.get())) FKeptTables.Clear();
+    else FCommand->SetKeptTables(&FKeptTables);
     FCommand->ExecSQL(FQuery, true, RequestLive, FReadOnlyResult, nullptr, nullptr);
     if (__builtin_add_overflow(FRowsAffected, static_cast<int64_t>(FCommand->GetRowsAffected()), &FRowsAffected))
       throw EVldException(10050, "Integer overflow");
