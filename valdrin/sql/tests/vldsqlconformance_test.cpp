@@ -273,7 +273,9 @@ TEST_P(SqlOnEngine, PreparedTextsRunAgainWithNewValuesSeeWhatOthersWroteBetweenR
     };
     for (int32_t id = 1; id <= 4; ++id) {
       EXPECT_EQ(runInsert(id, "v" + std::to_string(id)), 1);
-      if (id > 1) EXPECT_EQ(runUpdate("u" + std::to_string(id - 1), id - 1), 1);
+      if (id > 1) {
+        EXPECT_EQ(runUpdate("u" + std::to_string(id - 1), id - 1), 1);
+      }
     }
     // Rows written and removed by other statements between two runs.
     Run("DELETE FROM K WHERE ID = 2; INSERT INTO K VALUES (5, 'other')");
