@@ -291,8 +291,17 @@ TEST_P(SqlOnEngine, PreparedTextsRunAgainWithNewValuesSeeWhatOthersWroteBetweenR
     script.GetParams().AddCreated()->SetDataAsSignedInt32(7);
     script.PrepareStatement("CREATE TABLE S (A INTEGER); INSERT INTO S VALUES (?); DROP TABLE S");
     for (int run = 0; run < 3; ++run) EXPECT_NO_THROW(script.OpenQuery()) << "run " << run;
+    // Nor does its last result when it writes that result's table again.
+    TVldLocalSQLProcessor into(Query.get());
+    into.GetParams().AddCreated();
+    into.PrepareStatement("SELECT ID, V INTO KI FROM K WHERE ID > ?");
+    for (int32_t low : {0, 3}) {
+      into.GetParams().GetValue(0)->SetDataAsSignedInt32(low);
+      EXPECT_NO_THROW(into.OpenQuery()) << "above " << low;
+    }
+    EXPECT_EQ(Run("SELECT ID FROM KI ORDER BY ID"), (Rows{{"4"}, {"5"}}));
   }
-  Run("DROP TABLE K");
+  Run("DROP TABLE K; DROP TABLE KI");
 }
 
 // What a database file gives beyond the in-memory engine.
