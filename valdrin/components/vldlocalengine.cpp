@@ -267,6 +267,13 @@ void TVldLocalSession::Rollback() {
   // Cleared first: the disk database rolls back a session that leaves
   // while in a transaction, and this may be that call.
   InTransaction = false;
+  if (dynamic_cast<TVldMemoryDatabaseData*>(FDatabaseData)) {
+    // In-memory records are changed in place and no copy of what they held
+    // is kept, so nothing can be taken back. Say so rather than report a
+    // rollback that did not happen; the transaction ends with its changes.
+    FDatabaseData->Commit(SessionID, false);
+    throw EVldException(20306, "The in-memory database cannot roll back a transaction: its changes were kept");
+  }
   if (FDatabaseData) FDatabaseData->Rollback(SessionID);
 }
 
@@ -865,7 +872,8 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     if (!multi || !disk) return;
     if (!Inserting && Result != -8) {
       disk->UnlockRecord(SessionID(), FLockedRecordID);
-      disk->UnlockTable(SessionID(), ltSIRW, inTransaction);
+      // Inside a transaction the edit took the exclusive-intent lock, kept until the commit.
+      if (!inTransaction) disk->UnlockTable(SessionID(), ltSIRW, false);
     }
     if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
   });

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "platform/clock.h"
 #include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin {
@@ -207,7 +208,9 @@ int64_t TVldMemoryManager::GetMemoryBufferSize(const void* P) const {
   return h.Size;
 }
 
-int64_t TVldMemoryManager::GetFreeMemorySize() {
+namespace {
+
+int64_t ReadAvailableMemory() {
   int64_t available = std::numeric_limits<int64_t>::max();
   std::ifstream meminfo("/proc/meminfo");
   std::string key;
@@ -220,6 +223,25 @@ int64_t TVldMemoryManager::GetFreeMemorySize() {
       break;
     }
   }
+  return available;
+}
+
+// Every page manager asks when it is made, many times a second for short
+// statements; the system's figure moves slowly, so it is read again only
+// after this long.
+constexpr uint32_t kAvailableMemoryRefreshMs = 1000;
+
+}  // namespace
+
+int64_t TVldMemoryManager::GetFreeMemorySize() {
+  std::lock_guard<std::recursive_mutex> guard(Lock);
+  const uint32_t now = platform::GetTickCount();
+  if (!AvailableMemoryRead || platform::TicksElapsed(AvailableMemoryReadAt, now, kAvailableMemoryRefreshMs)) {
+    AvailableMemory = ReadAvailableMemory();
+    AvailableMemoryReadAt = now;
+    AvailableMemoryRead = true;
+  }
+  int64_t available = AvailableMemory;
   if (MemoryLimit > 0 && MemoryLimit < available) available = MemoryLimit;
   FreeMemorySize = available;
   return available;

@@ -39,7 +39,8 @@ public:
   void FreeMem(void* P);
   // The size the block was asked with; 0 for nil. 30005 for a foreign block.
   int64_t GetMemoryBufferSize(const void* P) const;
-  // The available physical memory, or the limit when that is smaller.
+  // The available physical memory (read again at most once a second), or
+  // the limit when that is smaller.
   int64_t GetFreeMemorySize();
 
   int64_t GetMemoryLimit() const { return MemoryLimit; }
@@ -55,6 +56,10 @@ private:
   int64_t MemoryLimit = 0;
   int64_t AllocatedSize = 0;
   int64_t FreeMemorySize = 0;
+  // The system's available memory as last read, and when (ticks).
+  int64_t AvailableMemory = 0;
+  uint32_t AvailableMemoryReadAt = 0;
+  bool AvailableMemoryRead = false;
   mutable std::recursive_mutex Lock;  // guards AllocatedSize
 };
 

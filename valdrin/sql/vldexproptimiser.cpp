@@ -292,10 +292,64 @@ bool TVldExprNodeComparison::IsJoinCondition(TVldRelationalOperator* Left, TVldR
   return firstSide != 0 && secondSide != 0 && firstSide != secondSide;
 }
 
+// --- BETWEEN -----------------------------------------------------------------------------------------
+
+namespace {
+
+// A bound of x BETWEEN lower AND upper that can start or end a range of
+// the index: a constant (or outer) value that compares as the field does
+// and that the field would store unchanged. A null bound gives no range:
+// the predicate is unknown for every record then.
+bool BetweenBoundUsable(const TVldExprNodeField& Field, TVldExprNode& Bound) {
+  if (!TVldExprNode::CanUseNodeAsConst(&Bound)) return false;
+  if (!Field.Cursor) return true;
+  const TVldVariant& value = *Bound.GetDataValue();
+  if (value.GetIsNull()) return false;
+  if (IsStringFieldType(Field.BaseType) && value.IsStringDataType() && TextLength(value) >= Field.DataSize)
+    return false;
+  return ComparesAsFieldType(Field.BaseType, value.GetDataType()) && FieldKeepsValue(Field, value);
+}
+
+}  // namespace
+
+bool TVldExprNodeBoolean::BetweenCanUseIndex(int32_t Column, int32_t SessionID, const TVldIndexDef& IndexDef,
+                                             const TVldCursor* TableCursor) {
+  if (Operator != doBETWEEN || Operands.size() != 3 || Column != 0) return false;
+  TVldExprNodeField* field = InnerField(Operands[0].get());
+  if (!field || !IsIndexColumn(*field, Column, SessionID, IndexDef, TableCursor)) return false;
+  if (IsBLOBFieldType(field->BaseType)) return false;
+  // BETWEEN compares text ignoring case, as only a case-insensitive index
+  // orders it.
+  if (IsStringFieldType(field->BaseType) && !IndexDef.GetIndexColumn(Column)->CaseInsensitive) return false;
+  return BetweenBoundUsable(*field, *Operands[1]) || BetweenBoundUsable(*field, *Operands[2]);
+}
+
+void TVldExprNodeBoolean::AddBetweenAsIndexScanConditions(TVldScanSearchConditionArray& List,
+                                                          const TVldIndexDef& IndexDef, TVldExpression* Expression) {
+  TVldExprNodeField* field = Operands.size() == 3 ? InnerField(Operands[0].get()) : nullptr;
+  if (!field || !field->Cursor) throw EVldException(20254, "Pointer is nil");
+  if (IndexDef.GetColumnCount() == 0) throw EVldException(20255, "Invalid index for search");
+  const bool descending = IndexDef.GetIndexColumn(0)->Descending;
+  const std::pair<TVldExprNode*, TVldDataOperator> bounds[2] = {{Operands[1].get(), doGE},
+                                                                {Operands[2].get(), doLE}};
+  for (const auto& [bound, op] : bounds) {
+    if (!BetweenBoundUsable(*field, *bound)) continue;
+    TVldScanSearchCondition condition(false);
+    StartCondition(condition, *field->Cursor, IndexDef, SearchConditionOf(op, descending), false);
+    FillScanCondition(*bound->GetDataValue(), field->Cursor, condition, Expression, field->FieldNo);
+    // Each bound is half of the predicate: the node stays in its
+    // expression and tests every record the range gives.
+    condition.SourceExpressions.clear();
+    condition.ExtractedNodes.clear();
+    List.AddCondition(condition);
+  }
+}
+
 // --- IS NULL and IS NOT NULL ------------------------------------------------------------------------
 
 bool TVldExprNodeBoolean::CanUseIndex(int32_t Column, TVldSearchCondition SoFar, int32_t SessionID,
                                       const TVldIndexDef& IndexDef, const TVldCursor* TableCursor) {
+  if (Operator == doBETWEEN) return BetweenCanUseIndex(Column, SessionID, IndexDef, TableCursor);
   if ((Operator != doISNULL && Operator != doISNOTNULL) || Operands.empty()) return false;
   TVldExprNodeField* field = IndexFieldOf(Operands[0].get());
   if (!field || !IsIndexColumn(*field, Column, SessionID, IndexDef, TableCursor)) return false;
@@ -304,6 +358,10 @@ bool TVldExprNodeBoolean::CanUseIndex(int32_t Column, TVldSearchCondition SoFar,
 
 void TVldExprNodeBoolean::AddAsIndexScanCondition(TVldScanSearchConditionArray& List, const TVldIndexDef& IndexDef,
                                                   TVldExpression* Expression) {
+  if (Operator == doBETWEEN) {
+    AddBetweenAsIndexScanConditions(List, IndexDef, Expression);
+    return;
+  }
   TVldExprNodeField* field = Operands.empty() ? nullptr : IndexFieldOf(Operands[0].get());
   if (!field || !field->Cursor) throw EVldException(20254, "Pointer is nil");
   if (IndexDef.GetColumnCount() == 0) throw EVldException(20255, "Invalid index for search");
@@ -420,7 +478,7 @@ namespace {
 
 bool IsIndexablePredicate(const TVldExprNode* Node) {
   if (dynamic_cast<const TVldExprNodeComparison*>(Node)) return true;
-  return (Node->Operator == doISNULL || Node->Operator == doISNOTNULL) &&
+  return (Node->Operator == doISNULL || Node->Operator == doISNOTNULL || Node->Operator == doBETWEEN) &&
          dynamic_cast<const TVldExprNodeBoolean*>(Node);
 }
 

@@ -95,7 +95,8 @@ public:
   void Between();
   void Exists();
 
-  // IS NULL and IS NOT NULL only.
+  // IS NULL, IS NOT NULL and BETWEEN only; BETWEEN on the first column of
+  // an index, as a range from either bound or both.
   bool CanUseIndex(int32_t Column, TVldSearchCondition SoFar, int32_t SessionID, const TVldIndexDef& IndexDef,
                    const TVldCursor* TableCursor = nullptr) override;
   // 20254 for a field without a cursor, 20255 for an index without
@@ -109,6 +110,10 @@ public:
 
 private:
   TVldTruth LikeTruth();
+  bool BetweenCanUseIndex(int32_t Column, int32_t SessionID, const TVldIndexDef& IndexDef,
+                          const TVldCursor* TableCursor);
+  void AddBetweenAsIndexScanConditions(TVldScanSearchConditionArray& List, const TVldIndexDef& IndexDef,
+                                       TVldExpression* Expression);
 
   // A constant 8-bit pattern is compiled once: each of its characters
   // becomes the set of text characters it matches.

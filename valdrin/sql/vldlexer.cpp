@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "valdrin/foundation/vldexcept.h"
@@ -73,10 +75,16 @@ int32_t FindReservedWord(std::string_view Word) {
     const char c = Word[i];
     upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
-  const std::string_view key(upper, Word.size());
-  for (size_t i = 0; i < VldSQLReservedWords.size(); ++i)
-    if (key == VldSQLReservedWords[i]) return static_cast<int32_t>(i);
-  return -1;
+  // Every word of every statement is looked up: by hash, not by a walk
+  // over the whole list. A word listed twice answers its first place.
+  static const std::unordered_map<std::string_view, int32_t> index = [] {
+    std::unordered_map<std::string_view, int32_t> words;
+    for (size_t i = 0; i < VldSQLReservedWords.size(); ++i)
+      words.emplace(VldSQLReservedWords[i], static_cast<int32_t>(i));
+    return words;
+  }();
+  const auto found = index.find(std::string_view(upper, Word.size()));
+  return found == index.end() ? -1 : found->second;
 }
 
 bool IsReservedWord(const TToken& Token, TReservedWord Word) {

@@ -133,6 +133,26 @@ std::string TVldSQLCommand::QuerySessionName() const { return FQuery ? FQuery->G
 
 bool TVldSQLCommand::QueryInMemory() const { return FQuery && FQuery->GetInMemory(); }
 
+TVldKeptTables::TVldKeptTables() = default;
+TVldKeptTables::~TVldKeptTables() { Clear(); }
+
+TVldTable* TVldKeptTables::Find(const std::string& Key) const {
+  for (const auto& [key, table] : FItems)
+    if (key == Key) return table.Table.get();
+  return nullptr;
+}
+
+TVldTable& TVldKeptTables::Keep(std::string Key, TVldStatementTable Table) {
+  FItems.emplace_back(std::move(Key), std::move(Table));
+  return *FItems.back().second.Table;
+}
+
+void TVldKeptTables::Clear() {
+  // Last made, first closed: a table of a database file named in the text
+  // goes before that file's database component.
+  while (!FItems.empty()) FItems.pop_back();
+}
+
 TVldStatementTable::TVldStatementTable() = default;
 TVldStatementTable::TVldStatementTable(TVldStatementTable&&) noexcept = default;
 TVldStatementTable& TVldStatementTable::operator=(TVldStatementTable&&) noexcept = default;
@@ -178,6 +198,30 @@ TVldStatementTable TVldSQLCommand::CreateTableComponent(const std::string& Datab
   table.SetDatabaseName(database->GetDatabaseName());
   made.Database = std::move(database);
   return made;
+}
+
+TVldTable& TVldSQLCommand::OpenStatementTable(const std::string& DatabaseFileName, const std::string& TableName,
+                                              bool InMemory, const std::string& Password,
+                                              TVldStatementTable& Owned) const {
+  std::string key;
+  if (FKeptTables) {
+    // Everything that chooses the table: the query's database may have
+    // been changed between runs.
+    for (const std::string& part : {QueryDatabaseName(), QuerySessionName(), DatabaseFileName, TableName, Password})
+      key += std::to_string(part.size()) + ":" + part;
+    key += InMemory || QueryInMemory() ? "M" : "D";
+    if (TVldTable* kept = FKeptTables->Find(key)) {
+      if (!kept->Active()) kept->Open();
+      return *kept;
+    }
+  }
+  TVldStatementTable made = CreateTableComponent(DatabaseFileName, TableName, InMemory, Password);
+  made->Open();
+  if (!FKeptTables) {
+    Owned = std::move(made);
+    return *Owned;
+  }
+  return FKeptTables->Keep(std::move(key), std::move(made));
 }
 
 void TVldSQLCommand::CheckParameterDatabaseFile(bool FromParameter) const {

@@ -43,6 +43,24 @@ struct TVldStatementTable {
   std::unique_ptr<TVldTable> Table;
 };
 
+// The table components a prepared text keeps open between its runs, so
+// that a statement run again with new parameter values does not open its
+// table again. They close when the text changes or the processor goes.
+class TVldKeptTables {
+public:
+  TVldKeptTables();
+  ~TVldKeptTables();
+  TVldKeptTables(const TVldKeptTables&) = delete;
+  TVldKeptTables& operator=(const TVldKeptTables&) = delete;
+  // The component kept for Key, or nil.
+  TVldTable* Find(const std::string& Key) const;
+  TVldTable& Keep(std::string Key, TVldStatementTable Table);
+  void Clear();
+
+private:
+  std::vector<std::pair<std::string, TVldStatementTable>> FItems;
+};
+
 class TVldSQLCommand {
 public:
   virtual ~TVldSQLCommand();
@@ -56,6 +74,9 @@ public:
   virtual TVldTable* GetResultDataset() { return nullptr; }
 
   int32_t GetRowsAffected() const { return FRowsAffected; }
+  // Where a statement run by a prepared text keeps its table components;
+  // nil: each run makes its own.
+  void SetKeptTables(TVldKeptTables* Tables) { FKeptTables = Tables; }
 
 protected:
   // Derived constructors call Parse once they are complete.
@@ -101,11 +122,18 @@ protected:
   // file, which only the lexer's switch allows (20261).
   void CheckParameterDatabaseFile(bool FromParameter) const;
 
+  // The open table component for the statement's table: the one kept
+  // from an earlier run of the same text, else a new one (kept when there
+  // is a place for it). Owned is the new component when none is kept.
+  TVldTable& OpenStatementTable(const std::string& DatabaseFileName, const std::string& TableName, bool InMemory,
+                                const std::string& Password, TVldStatementTable& Owned) const;
+
   TVldLexer* FLexer;
   TToken FToken;
   TVldDataSet* FQuery;
   int32_t FRowsAffected = 0;
   bool FInMemory = false;
+  TVldKeptTables* FKeptTables = nullptr;
 };
 
 struct TVldSortSpecification {

@@ -232,8 +232,8 @@ void TVldSQLInsert::Parse() {
 void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVldAO* ParentAO,
                             TVldCursor* ParentCursor) {
   FRowsAffected = 0;
-  auto table = CreateTableComponent(FDatabaseFileName, FTableName, FInMemory, FPassword);
-  table->Open();
+  TVldStatementTable owned;
+  TVldTable* table = &OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
   std::vector<int32_t> targets;
   for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(*table, name));
   if (!FSelect) {
@@ -389,8 +389,8 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
   if (!FSelect->GetRoot()->IsTable()) throw EVldException(10513, "Nil pointer occured");
   TVldTable& result = *FSelect->GetResultDataset();
-  auto target = CreateTableComponent(FDatabaseFileName, FTableName, FInMemory, FPassword);
-  target->Open();
+  TVldStatementTable owned;
+  TVldTable* target = &OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
   std::vector<int32_t> fields;
   for (const std::string& name : FColumnNames) fields.push_back(FieldNumber(*target, name));
   for (auto& value : FValues) value->AssignCursor(target->GetHandle(), nullptr, nullptr);

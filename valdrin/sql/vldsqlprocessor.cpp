@@ -44,12 +44,29 @@ TVldTable* TVldSQLProcessor::GetResultDataset() const { return FCommand ? FComma
 
 TVldCursor* TVldSQLProcessor::OpenQuery() {
   FRowsAffected = 0;
-  ClearQueries();
-  FLexer.reset();
+  // The last run's command goes once the first command of this run has
+  // opened its tables: a table that stays open keeps its shared data
+  // loaded, so a text run again does not read its tables' definitions each
+  // time. It goes first when that command changes the schema.
+  // (Declared in this order so that the command goes before its lexer.)
+  std::unique_ptr<TVldLexer> previousLexer = std::move(FLexer);
+  std::unique_ptr<TVldSQLCommand> previous = std::move(FCommand);
+  const auto dropPrevious = [&] {
+    previous.reset();
+    previousLexer.reset();
+  };
   FLexer = std::make_unique<TVldLexer>(FSQLText, &FParams);
   FLexer->AllowParameterDatabaseFiles = AllowParameterDatabaseFiles;
   while (ParseNextCommand(*FLexer)) {
+    // A table kept open would stand in the way of a change of the schema.
+    if (dynamic_cast<TVldSQLSchemaCommand*>(FCommand.get())) {
+      dropPrevious();
+      FKeptTables.Clear();
+    } else {
+      FCommand->SetKeptTables(&FKeptTables);
+    }
     FCommand->ExecSQL(FQuery, true, RequestLive, FReadOnlyResult, nullptr, nullptr);
+    dropPrevious();
     if (__builtin_add_overflow(FRowsAffected, static_cast<int64_t>(FCommand->GetRowsAffected()), &FRowsAffected))
       throw EVldException(10050, "Integer overflow");
   }

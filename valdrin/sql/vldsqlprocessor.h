@@ -26,7 +26,10 @@ public:
   TVldSQLProcessor(const TVldSQLProcessor&) = delete;
   TVldSQLProcessor& operator=(const TVldSQLProcessor&) = delete;
 
-  void PrepareStatement(const std::string& Text) { FSQLText = Text; }
+  void PrepareStatement(const std::string& Text) {
+    if (Text != FSQLText) FKeptTables.Clear();
+    FSQLText = Text;
+  }
   // Runs every command; the last command's result cursor on its first row,
   // or nil when the last command gives no result set.
   TVldCursor* OpenQuery();
@@ -55,6 +58,9 @@ private:
   std::unique_ptr<TVldLexer> FLexer;
   std::string FSQLText;
   TVldSQLParams FParams;
+  // Tables the INSERTs and UPDATEs of the text keep open from one run to
+  // the next.
+  TVldKeptTables FKeptTables;
   std::unique_ptr<TVldSQLCommand> FCommand;
 };
 

@@ -41,10 +41,15 @@ public:
   TVldSubqueryResult& Execute(TVldDataSet* DataSet, TVldRelationalOperator* Parent,
                               TVldCursor* ParentCursor) override {
     FDataSet = DataSet;
-    FQuery.reset();
+    // The run before goes only once this one has its tables open: a table
+    // that stays open keeps its shared data loaded, so a query run again
+    // for every outer row does not read its table's definition each time.
+    std::unique_ptr<TVldSQLUnion> previous = std::move(FQuery);
+    FResult = nullptr;
     FQuery = Reparse();
     bool readOnly = true;
     FQuery->ExecSQL(FDataSet, false, false, readOnly, dynamic_cast<TVldAO*>(Parent), ParentCursor);
+    previous.reset();
     FResult = FQuery->GetResultDataset();
     if (!FResult) throw EVldException(10513, "Nil pointer occured");
     return *this;

@@ -262,6 +262,31 @@ TEST_F(LocalEngine, MissingMemoryTableOpensOnlyWhenCreatedOnOpenAndGoesOnClose) 
   EXPECT_FALSE(session->TableExists("Scratch"));
 }
 
+TEST_F(LocalEngine, TheInMemoryDatabaseRefusesToRollBackAndKeepsTheChangesWhole) {
+  auto session = Connect("", "MEMORY");
+  auto other = Connect("", "MEMORY");
+  TRows rows(*session, "Kept", true);
+  ASSERT_EQ(rows.Insert({1, "Ann"}), 0);
+  ASSERT_EQ(rows.Insert({2, "Bob"}), 0);
+  session->StartTransaction();
+  ASSERT_EQ(rows.Insert({3, "Cid"}), 0);
+  ASSERT_EQ(rows.Update(1, "Amy"), 0);
+  ASSERT_TRUE(rows.Find(2));
+  ASSERT_EQ(rows.Delete(), 0);
+  EXPECT_EQ(CodeOf([&] { session->Rollback(); }), 20306);
+  EXPECT_FALSE(session->InTransaction) << "the transaction ended with its changes";
+  EXPECT_EQ(CodeOf([&] { session->Commit(false); }), 20229);
+  const std::vector<TPerson> kept{{1, "Amy"}, {3, "Cid"}};
+  EXPECT_EQ(rows.All(), kept);
+  TRows seen(*other, "Kept");
+  EXPECT_EQ(seen.All(), kept) << "another session of the process sees the same";
+  // A transaction that ends with COMMIT keeps its changes as before.
+  session->StartTransaction();
+  ASSERT_EQ(rows.Insert({4, "Dee"}), 0);
+  session->Commit(false);
+  EXPECT_TRUE(seen.Find(4));
+}
+
 TEST_F(LocalEngine, TemporaryTablesRefuseEditsAndDeletes) {
   auto session = Connect("", "TEMP");
   TRows rows(*session, "Temp1", true);
@@ -331,6 +356,57 @@ TEST_F(LocalEngine, BufferLayoutPutsTheBookmarkAfterTheRecordData) {
 }
 
 // --- two processes on one file in multi-user mode -----------------------------------------------------
+
+TEST_F(LocalEngine, EditsPostedInATransactionOnAMultiUserFileKeepTheirLocksUntilItEnds) {
+  {
+    auto session = Connect(File);
+    CreatePeople(*session);
+    TRows rows(*session, "People");
+    for (int32_t id = 1; id <= 2; ++id) ASSERT_EQ(rows.Insert({id, "N" + std::to_string(id)}), 0);
+  }
+  struct Case {
+    const char* Name;
+    bool Commit;
+    std::vector<TPerson> After;
+  };
+  const Case cases[] = {
+      {"commit", true, {{1, "first"}, {2, "second"}}},
+      {"rollback", false, {{1, "N1"}, {2, "N2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto session = Connect(File, "DB", true, "tx");
+    TRows rows(*session, "People");
+    session->StartTransaction();
+    EXPECT_EQ(rows.Update(1, "first"), 0);
+    EXPECT_EQ(rows.Update(2, "second"), 0) << "a second edit in the same transaction";
+    // Another process cannot change a row the transaction changed before it ends.
+    const std::string file = File;
+    EXPECT_EQ(platform::testing::RunInChild([file]() -> int {
+                platform::ManualClock clock;
+                platform::ClockScope scope(clock);
+                auto other = Connect(file, "DB", true, "tx");
+                TRows rows(*other, "People");
+                if (!rows.Find(1)) return 2;
+                return rows.Edit() == 0 ? 1 : 0;
+              }),
+              0);
+    if (c.Commit)
+      session->Commit(false);
+    else
+      session->Rollback();
+    EXPECT_EQ(rows.All(), c.After);
+    // Every lock went with the transaction: the rows can be edited again, here and elsewhere.
+    ASSERT_EQ(rows.Update(1, "N1"), 0);
+    ASSERT_EQ(platform::testing::RunInChild([file]() -> int {
+                auto other = Connect(file, "DB", true, "tx");
+                TRows rows(*other, "People");
+                return rows.Update(2, "N2");
+              }),
+              0);
+  }
+}
+
 
 TEST_F(LocalEngine, ChangesOfAnotherProcessAreSeenAtEditAndALockedRecordRunsOutOfTries) {
   {

@@ -420,6 +420,18 @@ TEST_F(IndexConditions, ComparisonsAndNullTestsGiveConditionsOnTheIndexesThatSer
       {"X = 5.0", "IX_X =5; IX_XY =5"},
       {"X > '10'", ""},
       {"W = 3 AND X = 7", "IX_X =7; IX_XY =7"},
+      // BETWEEN bounds a range from either end; its node stays and tests
+      // every record of the range.
+      {"X BETWEEN 3 AND 7", "IX_X >=3 kept; IX_X <=7 kept; IX_XY >=3 kept; IX_XY <=7 kept"},
+      {"Y BETWEEN 2 AND 4", "IX_YD <=2 kept; IX_YD >=4 kept"},
+      {"X BETWEEN 3 AND W", "IX_X >=3 kept; IX_XY >=3 kept"},
+      {"X BETWEEN NULL AND 7", "IX_X <=7 kept; IX_XY <=7 kept"},
+      {"X BETWEEN 5.5 AND 7", "IX_X <=7 kept; IX_XY <=7 kept"},
+      {"X NOT BETWEEN 3 AND 7", ""},
+      {"X + 0 BETWEEN 3 AND 7", ""},
+      {"Y = 1 AND X BETWEEN 3 AND 7", "IX_YD =1; IX_X >=3 kept; IX_X <=7 kept; IX_XY >=3 kept; IX_XY <=7 kept"},
+      // BETWEEN compares text ignoring case, as the index does.
+      {"NAME BETWEEN 'b' AND 'k'", "IX_NAME >=b kept; IX_NAME <=k kept"},
   };
   for (const auto& c : cases) EXPECT_EQ(Conditions(c.Where), c.Conditions) << c.Where;
 }
@@ -448,6 +460,7 @@ TEST_F(IndexConditions, TheIndexIsReadForEqualitiesAndNullTestsAndNotForTheRest)
       {"X = 5", true},
       {"X IS NULL", true},
       {"X = 1 AND Y = 1", true},
+      {"X BETWEEN 3 AND 4", true},
       {"X <> 5", false},
       {"NAME LIKE 'sm%'", false},
   };
@@ -467,8 +480,22 @@ TEST_F(IndexConditions, SearchesThroughIndexesFindWhatEveryRecordSays) {
       "Y > 4",        "Y <= 1 AND X = 8", "UPPER(NAME) = 'SMITH'", "LOWER(NAME) = 'jones' AND Y = 3",
       "X = 5.5",      "X = 5.0",          "X > '10'",     "X = NULL",           "X = 3 AND X > 4",
       "X >= 3 AND X <= 3",
+      "X BETWEEN 3 AND 7", "X BETWEEN 7 AND 3", "X BETWEEN NULL AND 5", "X BETWEEN 5 AND NULL",
+      "X BETWEEN 5.5 AND 9", "X BETWEEN 90 AND W", "Y BETWEEN 2 AND 4 AND X > 50", "NAME BETWEEN 'B' AND 'Jz'",
   };
   for (const char* text : texts) EXPECT_EQ(View(text), EveryRecord(text)) << text;
+}
+
+TEST_F(IndexConditions, BetweenFindsWhatItsPairOfComparisonsFinds) {
+  const std::pair<const char*, const char*> ranges[] = {{"0", "0"}, {"3", "7"}, {"7", "3"}, {"-5", "2"},
+                                                        {"95", "200"}, {"36", "38"}};
+  for (const auto& [low, high] : ranges) {
+    const std::string between = std::string("X BETWEEN ") + low + " AND " + high;
+    const std::string pair = std::string("X >= ") + low + " AND X <= " + high;
+    int64_t reads = 0;
+    EXPECT_EQ(View(between, &reads), View(pair)) << between;
+    EXPECT_LE(reads, 100) << between << ": read through the index";
+  }
 }
 
 TEST_F(IndexConditions, NodesOfTheChosenConditionComeBackAfterTheSearch) {

@@ -39,6 +39,7 @@ struct TCase {
   bool HasAffected = false;
   int64_t Affected = 0;
   bool DiskOnly = false;
+  bool MemoryOnly = false;
   bool Fails = false;
   bool AnyError = false;
   int32_t Code = 0;
@@ -73,6 +74,8 @@ std::vector<TCase> ReadCases(const std::string& FileName) {
       current.Expected.push_back(row);
     } else if (line == "@disk") {
       current.DiskOnly = true;
+    } else if (line == "@memory") {
+      current.MemoryOnly = true;
     } else if (line == "~") {
       current.Unordered = true;
     } else if (line.rfind("+ ", 0) == 0) {
@@ -191,7 +194,7 @@ TEST_P(SqlOnEngine, TheConformanceFileGivesWhatItExpects) {
   const std::vector<TCase> cases = ReadCases(std::string(TESSARINE_SOURCE_DIR) + "/valdrin/sql/tests/data/conformance.txt");
   ASSERT_GT(cases.size(), 0u);
   for (const TCase& c : cases) {
-    if (c.DiskOnly && !OnDisk()) continue;
+    if ((c.DiskOnly && !OnDisk()) || (c.MemoryOnly && OnDisk())) continue;
     SCOPED_TRACE("conformance.txt:" + std::to_string(c.Line) + ": " + c.Sql);
     Rows got;
     int32_t code = 0;
@@ -244,6 +247,62 @@ TEST_P(SqlOnEngine, AFailedUpdateChangesNoRowTwice) {
             OnDisk() ? (Rows{{"10"}, {"20"}, {"30"}}) : (Rows{{"11"}, {"21"}, {"30"}}));
   EXPECT_EQ(clock.SleptMilliseconds(), OnDisk() ? 14u * 100 : 0u);
   Run("DROP TABLE U");
+}
+
+TEST_P(SqlOnEngine, PreparedTextsRunAgainWithNewValuesSeeWhatOthersWroteBetweenRuns) {
+  Run("CREATE TABLE K (ID INTEGER PRIMARY KEY, V VARCHAR(8))");
+  {
+    // Each keeps its table open from one run to the next.
+    TVldLocalSQLProcessor insert(Query.get()), update(Query.get());
+    for (int i = 0; i < 2; ++i) {
+      insert.GetParams().AddCreated();
+      update.GetParams().AddCreated();
+    }
+    insert.PrepareStatement("INSERT INTO K VALUES (?, ?)");
+    update.PrepareStatement("UPDATE K SET V = ? WHERE ID = ?");
+    const auto runInsert = [&](int32_t Id, const std::string& V) {
+      insert.GetParams().GetValue(0)->SetDataAsSignedInt32(Id);
+      insert.GetParams().GetValue(1)->SetDataAsString(V);
+      insert.OpenQuery();
+      return insert.GetRowsAffected();
+    };
+    const auto runUpdate = [&](const std::string& V, int32_t Id) {
+      update.GetParams().GetValue(0)->SetDataAsString(V);
+      update.GetParams().GetValue(1)->SetDataAsSignedInt32(Id);
+      update.OpenQuery();
+      return update.GetRowsAffected();
+    };
+    for (int32_t id = 1; id <= 4; ++id) {
+      EXPECT_EQ(runInsert(id, "v" + std::to_string(id)), 1);
+      if (id > 1) {
+        EXPECT_EQ(runUpdate("u" + std::to_string(id - 1), id - 1), 1);
+      }
+    }
+    // Rows written and removed by other statements between two runs.
+    Run("DELETE FROM K WHERE ID = 2; INSERT INTO K VALUES (5, 'other')");
+    EXPECT_THROW(runInsert(5, "again"), std::exception) << "the key another statement wrote is taken";
+    EXPECT_EQ(runInsert(2, "back"), 1) << "the key another statement freed is free";
+    EXPECT_EQ(runUpdate("seen", 5), 1);
+    EXPECT_EQ(Run("SELECT ID, V FROM K ORDER BY ID"),
+              (Rows{{"1", "u1"}, {"2", "back"}, {"3", "u3"}, {"4", "v4"}, {"5", "seen"}}));
+
+    // A text that changes the schema after writing runs again: its own kept
+    // table does not stand in the way.
+    TVldLocalSQLProcessor script(Query.get());
+    script.GetParams().AddCreated()->SetDataAsSignedInt32(7);
+    script.PrepareStatement("CREATE TABLE S (A INTEGER); INSERT INTO S VALUES (?); DROP TABLE S");
+    for (int run = 0; run < 3; ++run) EXPECT_NO_THROW(script.OpenQuery()) << "run " << run;
+    // Nor does its last result when it writes that result's table again.
+    TVldLocalSQLProcessor into(Query.get());
+    into.GetParams().AddCreated();
+    into.PrepareStatement("SELECT ID, V INTO KI FROM K WHERE ID > ?");
+    for (int32_t low : {0, 3}) {
+      into.GetParams().GetValue(0)->SetDataAsSignedInt32(low);
+      EXPECT_NO_THROW(into.OpenQuery()) << "above " << low;
+    }
+    EXPECT_EQ(Run("SELECT ID FROM KI ORDER BY ID"), (Rows{{"4"}, {"5"}}));
+  }
+  Run("DROP TABLE K; DROP TABLE KI");
 }
 
 // What a database file gives beyond the in-memory engine.

@@ -439,9 +439,13 @@ TEST_F(SqlText, MalformedSchemaStatementsFailWithTheirCode) {
   }
 }
 
-TEST_F(SqlText, RollbackUndoesWhatTheTransactionWrote) {
-  Run("START TRANSACTION; INSERT INTO B VALUES (40, 'gone'); DELETE FROM B WHERE K = 2; ROLLBACK");
-  EXPECT_EQ(Run("SELECT COUNT(*) FROM B WHERE K = 40 OR K = 2"), (Rows{{"1"}}));
+TEST_F(SqlText, RollbackOnTheInMemoryDatabaseIsRefusedAndTheTransactionKeepsWhatItWrote) {
+  // The in-memory engine changes its records at once and keeps no copy of
+  // what they held: ROLLBACK says so instead of reporting an undo.
+  EXPECT_EQ(CodeOf("START TRANSACTION; INSERT INTO B VALUES (40, 'kept'); DELETE FROM B WHERE K = 2; ROLLBACK"),
+            20306);
+  EXPECT_EQ(Run("SELECT K FROM B WHERE K = 40 OR K = 2"), (Rows{{"40"}}));
+  EXPECT_EQ(CodeOf("COMMIT"), 20229) << "the transaction is over";
   Run("START TRANSACTION; INSERT INTO B VALUES (41, 'kept'); COMMIT FLUSH");
   EXPECT_EQ(Run("SELECT W FROM B WHERE K = 41"), (Rows{{"kept"}}));
 }
