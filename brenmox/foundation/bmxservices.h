@@ -512,6 +512,8 @@ public:
   // the session, else the loaded driver's name.
   const std::string& GetLangDriverName() const { return LangDriverName; }
   bool IsLangDriverLoaded() const { return DriverLibrary.IsLoaded(); }
+  // Whether texts compare through a loaded driver's routine.
+  bool HasDriverCollation() const { return CompareStrL != nullptr; }
   // 0, or -147 (the session already uses another driver), -138 (not a valid
   // name, not loadable, an entry missing, or a version below 600) or -159
   // (the driver's comparisons fail). On 0 the driver is kept.

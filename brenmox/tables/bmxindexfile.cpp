@@ -331,7 +331,9 @@ bool TBmxIndexFile::ReadUserData() {
 
 void TBmxIndexFile::InstallCompare() {
   Tree->SetCompareFunc(&Vector, [this](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
-    return Order ? Order->IndexLess(a, b, flag, Vector) : std::memcmp(a, b, std::size_t(StoredKeySize)) < 0;
+    if (!Order) return std::memcmp(a, b, std::size_t(StoredKeySize)) < 0;
+    if (PlanState == PlanDue) PlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
+    return PlanState == PlanReady ? Plan.Less(a, b, flag) : Order->IndexLess(a, b, flag, Vector);
   });
 }
 
@@ -421,6 +423,13 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
     const int16_t locked = AcquireLock(forWrite);
     if (locked != 0) return locked;
   }
+  // The plan is compiled at the operation's first comparison and dropped
+  // at its end: the relation's columns may change between operations.
+  struct TPlanScope {
+    int8_t& State;
+    explicit TPlanScope(int8_t& state) : State(state) { State = PlanDue; }
+    ~TPlanScope() { State = NoPlan; }
+  } planScope(PlanState);
   int16_t result;
   switch (treeOperation(*Tree, key)) {
     case 0: result = 0; break;

@@ -62,6 +62,36 @@ int32_t CalcIndSize(std::span<const TIndexVectorItem> vector);
 void ClearIndexInfoKey(uint8_t* key, int32_t storedSize);
 void CopyLongIndexInfo(uint8_t* target, const uint8_t* source, int32_t storedSize);
 
+class IBmxKeyOrder;
+
+// An index vector compiled for comparing keys: each item's kind, offset,
+// flag byte and direction are resolved once, so that a comparison reads
+// only the key bytes. It holds while the vector and the order's columns
+// stay as they were: users compile it again for each operation.
+struct TBmxKeyPlan {
+  enum TKind : uint8_t { kpByte, kpInt16, kpInt32, kpInt64, kpDouble, kpTimeStamp, kpText, kpOther };
+  struct TItem {
+    int32_t Offset = 0;
+    int32_t Size = 0;
+    int32_t FlagPosition = 0;
+    int16_t Type = 0;
+    TKind Kind = kpOther;
+    bool Nullable = false;
+    bool Flagged = false;
+    bool Descending = false;
+  };
+  static constexpr int32_t MaxItems = 16;
+  std::array<TItem, MaxItems> Items{};
+  int32_t Count = 0;
+  int16_t Level = 0;
+  // Texts collate with the built-in collation, not a loaded driver's.
+  bool BuiltInCollation = false;
+  IBmxKeyOrder* Order = nullptr;
+
+  // The same answer as the order's IndexLess over the vector compiled.
+  bool Less(const uint8_t* keyA, const uint8_t* keyB, bool& unique) const;
+};
+
 // The order of an index's keys, given by the relation that computes them.
 class IBmxKeyOrder {
 public:
@@ -70,6 +100,19 @@ public:
   // keys of equal values.
   virtual bool IndexLess(const uint8_t* keyA, const uint8_t* keyB, bool& unique,
                          const TLongIndexVector& vector) = 0;
+  // Fills `plan` for `vector`; false leaves the comparisons to IndexLess.
+  virtual bool CompileKeyPlan(const TLongIndexVector& vector, TBmxKeyPlan& plan) {
+    (void)vector;
+    (void)plan;
+    return false;
+  }
+  // An item of a kind the plan leaves to the order: -1, 0 or 1, before
+  // the item's direction is applied.
+  virtual int32_t ComparePlanItem(const uint8_t* a, const uint8_t* b, const TBmxKeyPlan::TItem& item,
+                                  int16_t level) {
+    (void)a, (void)b, (void)item, (void)level;
+    return 0;
+  }
 };
 
 class TBmxIndexFile {
@@ -220,6 +263,10 @@ private:
   TReleaseLockFunc ReleaseLock;
   TErrorFunc Error;
   IBmxKeyOrder* Order = nullptr;
+  // The vector compiled for the operation under way (see IndProc).
+  static constexpr int8_t NoPlan = 0, PlanDue = 1, PlanReady = 2;
+  TBmxKeyPlan Plan;
+  int8_t PlanState = NoPlan;
   TBmxEncryption* Encryption = nullptr;
   bool Primary = false;
   std::unique_ptr<TBmxBTree> Tree;

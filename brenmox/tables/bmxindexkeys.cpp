@@ -629,7 +629,7 @@ bool TBmxRelation::IndexLess(const uint8_t* keyA, const uint8_t* keyB, bool& uni
     if (item.ColumnNo == 0) break;
     int32_t result;
     const uint16_t column = ItemColumn(item);
-    if (item.ColumnNo == IndexExpressionColumn || IsVariableItem(item) || column > columnCount) {
+    if (item.ColumnNo == IndexExpressionColumn || IsVariableItem(item) || column < 1 || column > columnCount) {
       result = CompareKeyValues(keyA + offset, keyB + offset, false, item.ByteCount, item.ByteCount, item.KeyType,
                                 level);
     } else {
@@ -641,6 +641,127 @@ bool TBmxRelation::IndexLess(const uint8_t* keyA, const uint8_t* keyB, bool& uni
     if (result != 0) return result < 0;
     if (item.ColumnNo == IndexExpressionColumn) break;
     offset += item.ByteCount;
+  }
+  unique = false;
+  return GetKeyRecordNo(keyA) < GetKeyRecordNo(keyB);
+}
+
+bool TBmxRelation::CompileKeyPlan(const TLongIndexVector& vector, TBmxKeyPlan& plan) {
+  plan.Count = 0;
+  plan.Order = this;
+  plan.Level = GetFileVersion();
+  plan.BuiltInCollation = !Services->HasDriverCollation();
+  const int32_t columnCount = GetColumnCount();
+  int32_t offset = 4;
+  for (const TIndexVectorItem& item : vector) {
+    if (item.ColumnNo == 0) break;
+    if (plan.Count == TBmxKeyPlan::MaxItems) return false;
+    TBmxKeyPlan::TItem& p = plan.Items[std::size_t(plan.Count++)];
+    const bool expression = item.ColumnNo == IndexExpressionColumn;
+    const uint16_t column = ItemColumn(item);
+    p.Offset = offset;
+    p.Type = item.KeyType;
+    p.FlagPosition = item.ByteCount;
+    if (expression || IsVariableItem(item) || column < 1 || column > columnCount) {
+      p.Nullable = false;
+      p.Size = item.ByteCount;
+    } else {
+      const TBmxColumnDef& def = *static_cast<TBmxColumnDef*>(ColumnDefs.GetItem(column - 1));
+      p.Nullable = def.GetHasNullByte();
+      p.Size = def.Size;
+    }
+    p.Flagged = p.Nullable && p.FlagPosition >= 1;
+    p.Descending = !expression && (item.ColumnNo & IndexDescendingBit) != 0;
+    switch (item.KeyType) {
+      case bctChar:
+      case bctByte:
+      case bctBoolean:
+      case bctEnum: p.Kind = TBmxKeyPlan::kpByte; break;
+      case bctSmallInt: p.Kind = TBmxKeyPlan::kpInt16; break;
+      case bctTime: p.Kind = p.FlagPosition < 4 ? TBmxKeyPlan::kpInt16 : TBmxKeyPlan::kpInt32; break;
+      case bctDate:
+      case bctRecordId:
+      case bctLink:
+      case bctLongInt:
+      case bctLinkPosition: p.Kind = TBmxKeyPlan::kpInt32; break;
+      case bctTimeStamp: p.Kind = TBmxKeyPlan::kpTimeStamp; break;
+      case bctHugeInt: p.Kind = TBmxKeyPlan::kpInt64; break;
+      case bctFloat: p.Kind = plan.Level == 1 ? TBmxKeyPlan::kpOther : TBmxKeyPlan::kpDouble; break;
+      case bctString:
+        // Level 1 collates in its own order, and the long form of a text
+        // goes to the collation whole.
+        p.Kind = plan.Level != 1 && p.Size <= (p.Nullable ? 257 : 256) ? TBmxKeyPlan::kpText
+                                                                       : TBmxKeyPlan::kpOther;
+        break;
+      default: p.Kind = TBmxKeyPlan::kpOther; break;
+    }
+    if (expression) break;
+    offset += item.ByteCount;
+  }
+  return true;
+}
+
+int32_t TBmxRelation::ComparePlanItem(const uint8_t* a, const uint8_t* b, const TBmxKeyPlan::TItem& item,
+                                      int16_t level) {
+  return CompareKeyValues(a, b, item.Nullable, item.Size, item.FlagPosition, item.Type, level);
+}
+
+bool TBmxKeyPlan::Less(const uint8_t* keyA, const uint8_t* keyB, bool& unique) const {
+  for (int32_t i = 0; i < Count; ++i) {
+    const TItem& item = Items[std::size_t(i)];
+    const uint8_t* a = keyA + item.Offset;
+    const uint8_t* b = keyB + item.Offset;
+    int32_t flagA = 1, flagB = 1;
+    if (item.Flagged) {
+      flagA = a[item.FlagPosition - 1];
+      flagB = b[item.FlagPosition - 1];
+    }
+    int32_t result = 0;
+    if (Level >= 4 && item.Flagged && (flagA == 0 || flagB == 0)) {
+      result = Sign(flagA - flagB);
+    } else {
+      switch (item.Kind) {
+        case kpByte: result = Sign(int32_t(a[0]) - int32_t(b[0])); break;
+        case kpInt16: result = Sign(int32_t(Load<int16_t>(a)) - Load<int16_t>(b)); break;
+        case kpInt32: result = Sign(int64_t(Load<int32_t>(a)) - Load<int32_t>(b)); break;
+        case kpTimeStamp:
+          result = Sign(int64_t(Load<int32_t>(a)) - Load<int32_t>(b));
+          if (result == 0) result = Sign(int64_t(Load<int32_t>(a + 4)) - Load<int32_t>(b + 4));
+          break;
+        case kpInt64: {
+          const int64_t x = Load<int64_t>(a), y = Load<int64_t>(b);
+          result = x < y ? -1 : x > y ? 1 : 0;
+          break;
+        }
+        case kpDouble: {
+          const double x = Load<double>(a), y = Load<double>(b);
+          result = x < y ? -1 : x > y ? 1 : 0;
+          break;
+        }
+        case kpText: {
+          const int32_t room = std::max(item.FlagPosition - (item.Flagged ? 1 : 0), 0);
+          if (room < 1) break;
+          const int32_t la = std::min<int32_t>(a[0], room - 1);
+          const int32_t lb = std::min<int32_t>(b[0], room - 1);
+          const int32_t shorter = std::min(la, lb);
+          // Equal characters leave the collation where it was: only what
+          // follows the common run goes to it.
+          int32_t run = 0;
+          while (run < shorter && a[1 + run] == b[1 + run]) ++run;
+          if (run == shorter && la == lb) break;
+          if (BuiltInCollation)
+            result = Sign(StrCmpL(reinterpret_cast<const char*>(a + 1 + run),
+                                  reinterpret_cast<const char*>(b + 1 + run), la - run, lb - run, 0));
+          else
+            result = Order->ComparePlanItem(a, b, item, Level);
+          break;
+        }
+        case kpOther: result = Order->ComparePlanItem(a, b, item, Level); break;
+      }
+      if (Level < 4 && item.Flagged && result == 0) result = Sign(flagA - flagB);
+    }
+    if (item.Descending) result = -result;
+    if (result != 0) return result < 0;
   }
   unique = false;
   return GetKeyRecordNo(keyA) < GetKeyRecordNo(keyB);

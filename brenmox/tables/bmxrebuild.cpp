@@ -376,9 +376,13 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
   } else {
     report(0, total);
     const int32_t recordCount = GetRecordCount();
-    auto less = [this, &vector](const uint8_t* x, const uint8_t* y) {
+    // The columns stay as they are while the lock is held: the vector is
+    // compiled once for the whole build.
+    TBmxKeyPlan plan;
+    const bool planned = CompileKeyPlan(vector, plan);
+    auto less = [this, &vector, &plan, planned](const uint8_t* x, const uint8_t* y) {
       bool unique = true;
-      return IndexLess(x, y, unique, vector);
+      return planned ? plan.Less(x, y, unique) : IndexLess(x, y, unique, vector);
     };
     TSortedRuns runs(keySize, manager->GetCacheLimit());
     int32_t run = 0;
@@ -396,7 +400,8 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
       if (j != GetRecordCount() && run < runLimit) continue;
 
       run = 0;
-      sorter.SortStart([this](const void* x, const void* y, void* z, bool& unique) {
+      sorter.SortStart([this, &plan, planned](const void* x, const void* y, void* z, bool& unique) {
+        if (planned) return plan.Less(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique);
         return IndexLess(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique,
                          *static_cast<const TLongIndexVector*>(z));
       });

@@ -429,6 +429,9 @@ public:
   // A comes before B; all items equal clears `unique` and orders by record
   // number. The comparison of index files and the sorter.
   bool IndexLess(const uint8_t* keyA, const uint8_t* keyB, bool& unique, const TLongIndexVector& vector) override;
+  bool CompileKeyPlan(const TLongIndexVector& vector, TBmxKeyPlan& plan) override;
+  int32_t ComparePlanItem(const uint8_t* a, const uint8_t* b, const TBmxKeyPlan::TItem& item,
+                          int16_t level) override;
   // -1, 0 or 1; the defined-flag byte is the byte at flagPosition - 1.
   int32_t CompareFields(const uint8_t* a, const uint8_t* b, bool nullable, int32_t size, int32_t flagPosition,
                         int16_t type);

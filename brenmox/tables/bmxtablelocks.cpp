@@ -124,6 +124,10 @@ void TBmxTable::EndRead() {
     DoUnlock();
     platform::Sleep(TBmxLockFile::WaitDelay);
   }
+  // An end inside an outer read (a record or key read within an accessor's
+  // step) leaves the read lock needed: the idle time that gives it back is
+  // measured from the outer end, so only that one reads the clock.
+  if (ReadCount > 0 && WriteCount == 0 && HeldLock == tltRead) return;
   LastUse = platform::GetTickCount();
 }
 

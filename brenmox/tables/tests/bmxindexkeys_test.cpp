@@ -254,6 +254,56 @@ TEST_F(Keys, OldLevelKeysCutTextsToTheItem) {
   EXPECT_EQ(f, 1.25);
 }
 
+TEST_F(Keys, ACompiledVectorOrdersKeysAsTheGenericComparison) {
+  // Key bytes from a small alphabet, so that items tie often and texts meet
+  // folded letters, the sharp s, carets, and lengths beyond their item (as
+  // keys read from a damaged file may have them).
+  const uint8_t alphabet[] = {0, 1, 2, 'a', 'A', 'b', 's', 0xC4, 0xE4, 0xDF, '^', 0x7F, 0xFF, 5};
+  struct Case {
+    int16_t Level;
+    std::vector<TColumn> Columns;
+    std::string Definition;
+  } cases[] = {
+      {5,
+       {{"Name", bctString, 12, cdfMayBeNull}, {"Score", bctSmallInt, 0, cdfMayBeNull}, {"Stamp", bctTimeStamp},
+        {"Big", bctHugeInt, 0, cdfMayBeNull}, {"Amount", bctFloat}, {"Day", bctDate}, {"Yes", bctBoolean},
+        {"W", bctWideString, 4}, {"At", bctTime, 0, cdfMayBeNull}, {"Id", bctGuid}, {"N", bctLongInt}},
+       "Name:3, -Score, Stamp, -Big, Amount, Day, -Yes, W, -At, Id, N"},
+      {5, {{"Name", bctString, 300}, {"N", bctLongInt}}, "-Name:2, N"},
+      {3,
+       {{"Name", bctString, 10, cdfMayBeNull}, {"Score", bctSmallInt, 0, cdfMayBeNull}, {"Amount", bctFloat},
+        {"N", bctLongInt, 0, cdfMayBeNull}},
+       "Name, -Score, Amount, -N"},
+      {1, {{"Name", bctString, 6}, {"Amount", bctFloat}, {"Score", bctSmallInt}}, "Name, -Amount, Score"},
+  };
+  std::mt19937 rng(99);
+  int32_t relationNo = 0;
+  for (const Case& c : cases) {
+    TTestRelation& r = F.AddRelation("Plan" + std::to_string(++relationNo), c.Level, c.Columns);
+    TLongIndexVector iv{};
+    ASSERT_EQ(F.Services->GetCoder()->TranslateIndexExpression2(c.Definition, r.GetRltnIdx(), iv), 0)
+        << c.Definition;
+    TBmxKeyPlan plan;
+    ASSERT_TRUE(r.CompileKeyPlan(iv, plan)) << c.Definition;
+    const std::size_t size = std::size_t(CalcIndSize(iv));
+    for (int32_t round = 0; round < 4000; ++round) {
+      std::vector<uint8_t> a(size), b(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        a[i] = alphabet[rng() % std::size(alphabet)];
+        // Mostly the same bytes: the later items decide.
+        b[i] = rng() % 4 == 0 ? alphabet[rng() % std::size(alphabet)] : a[i];
+      }
+      for (int pass = 0; pass < 2; ++pass) {
+        bool uniqueGeneric = true, uniquePlan = true;
+        const bool generic = r.IndexLess(a.data(), b.data(), uniqueGeneric, iv);
+        ASSERT_EQ(plan.Less(a.data(), b.data(), uniquePlan), generic) << c.Definition << " round " << round;
+        ASSERT_EQ(uniquePlan, uniqueGeneric) << c.Definition << " round " << round;
+        std::swap(a, b);
+      }
+    }
+  }
+}
+
 TEST_F(Keys, LevelOneRealsCompareInTheirSixByteForm) {
   TTestRelation& r = F.AddRelation("One", 1, {{"F", bctFloat}});
   ASSERT_EQ(r.GetFieldSize(1), 6);
