@@ -215,6 +215,11 @@ void TVldSortedPageList::Delete(int32_t pageNo) {
 
 void TVldSortedPageList::UpdateLRU(TVldPage* page) {
   if (Find(page->PageNo) != page) throw EVldException(20167, "Page not found");
+  // A page among the newest quarter stays where it is: relinking it touches
+  // two neighbours, often pages cold in the processor's cache, for an order
+  // that would only matter once three quarters of the list had been used
+  // after it. Its stamp is kept, so it still ages and moves later.
+  if (UseCounter - page->UseStamp < Count / 4) return;
   if (page == Newest) {
     // Already the most recent: a new stamp, and no neighbour to touch.
     page->UseStamp = ++UseCounter;

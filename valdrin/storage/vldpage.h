@@ -193,7 +193,7 @@ protected:
 // and use-stamp updates take constant time: an open-addressing index by page
 // number that points straight at the pages, and a list ordered by use stamp
 // threaded through the pages themselves (stamps only grow, so a touched page
-// moves to the tail). A page is held by one list at a time. Ordered walks by
+// moves to the tail unless it is among the newest quarter already). A page is held by one list at a time. Ordered walks by
 // page number sort on demand (commit, rollback). The list does not own its
 // pages.
 class TVldSortedPageList {
@@ -218,7 +218,9 @@ public:
       if (slot.PageNo == pageNo) return slot.Page;
     }
   }
-  // 20167 when the page is not the one the list holds under its number.
+  // Marks a use of the page: it moves to the newest end unless it already
+  // lies among the newest quarter of the list. 20167 when the page is not
+  // the one the list holds under its number.
   void UpdateLRU(TVldPage* page);
   // The least recently used page (nil when empty); NextByLRU continues the
   // walk with the page of the next larger stamp. Deleting or touching pages
