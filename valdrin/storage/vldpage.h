@@ -150,6 +150,13 @@ public:
   TVldPage* LRUNext = nullptr;  // newer
   int64_t UseStamp = 0;
 
+  // The key layout (and its key size) under which a B-tree view last found
+  // this page's header sound, so a page fetched again skips the check. Nil
+  // whenever the bytes may have come from elsewhere: a read, a reload, a
+  // buffer swap, a reuse of the object.
+  const void* CheckedLayout = nullptr;
+  int32_t CheckedKeySize = -1;
+
 private:
   struct TableStateEntry {
     int32_t State = 0;
