@@ -51,7 +51,7 @@ TVldBTreePinnedPage::TVldBTreePinnedPage(const TVldBTreePage& From, int32_t Sess
   View.SetPage(View.GetManager().GetPage(Session, PageNo, true, VldBTreePageType));
   View.Depth = Depth;
   try {
-    View.ValidateHeader();
+    View.ValidateHeaderOnce();
   } catch (...) {
     View.GetManager().PutPage(View.GetPage());
     throw;
@@ -74,7 +74,7 @@ TVldBTreePagePtr TVldBTreePage::GetIndexPage(int32_t Session, int32_t PageNo) co
   if (PageNo < 0) RaiseDamagedIndexPage(PageNo);
   TVldBTreePagePtr view(new TVldBTreePage(PageManager, KeyRef));
   view->SetPage(PageManager->GetPage(Session, PageNo, true, VldBTreePageType));
-  view->ValidateHeader();
+  view->ValidateHeaderOnce();
   return view;
 }
 
@@ -92,6 +92,14 @@ void TVldBTreePage::ValidateHeader() const {
   if (size <= 0 || entries > capacity) RaiseDamagedIndexPage(pageNo);
   if (entries + static_cast<int64_t>(GetEntryCount()) * size > capacity) RaiseDamagedIndexPage(pageNo);
   if (!CanHoldTwoEntries()) RaiseDamagedIndexPage(pageNo);
+}
+
+void TVldBTreePage::ValidateHeaderOnce() const {
+  if (Page != nullptr && Page->CheckedLayout == KeyRef && Page->CheckedKeySize == KeyRef->ShortKeySize) return;
+  ValidateHeader();
+  if (Page == nullptr) return;
+  Page->CheckedLayout = KeyRef;
+  Page->CheckedKeySize = KeyRef->ShortKeySize;
 }
 
 bool TVldBTreePage::CanHoldTwoEntries() const {

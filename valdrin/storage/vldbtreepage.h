@@ -64,6 +64,9 @@ public:
   // 20035 when the header's sizes and count do not fit the page or the
   // tree's key reference.
   void ValidateHeader() const;
+  // ValidateHeader unless the page was found sound under this key layout
+  // since its bytes were last read: the tree's own changes keep it so.
+  void ValidateHeaderOnce() const;
   // Whether two entries of either kind fit, leaf or inner: a page that
   // holds fewer could never be split into pages that fit.
   bool CanHoldTwoEntries() const;

@@ -54,6 +54,7 @@ void TVldPage::FreeAndNilPageBuffer() {
 }
 
 void TVldPage::EnlargePageBuffer(int32_t newSize) {
+  CheckedLayout = nullptr;
   if (PageBuffer == nullptr) throw EVldException(20038, "Invalid page buffer. Buffer is Nil");
   if (newSize < GetPageSize()) throw EVldException(20039, "Invalid page modification");
   if (OwnBuffer) {
@@ -71,6 +72,7 @@ void TVldPage::EnlargePageBuffer(int32_t newSize) {
 }
 
 void TVldPage::SetPageBuffer(uint8_t* buffer, bool own) {
+  CheckedLayout = nullptr;
   if (buffer != PageBuffer && OwnBuffer) FreeAndNilPageBuffer();
   PageBuffer = buffer;
   // A lent buffer is exactly one page and may not be the memory manager's.
@@ -80,7 +82,10 @@ void TVldPage::SetPageBuffer(uint8_t* buffer, bool own) {
   OwnBuffer = own;
 }
 
-void TVldPage::Synchronize() { PageManager->SynchronizePage(this); }
+void TVldPage::Synchronize() {
+  CheckedLayout = nullptr;
+  PageManager->SynchronizePage(this);
+}
 
 void TVldPage::ResetForReuse() {
   LRUPrev = LRUNext = nullptr;
@@ -94,6 +99,7 @@ void TVldPage::ResetForReuse() {
   Encryptable = true;
   Stale = false;
   TableStates.clear();
+  CheckedLayout = nullptr;
 }
 
 bool TVldPage::GetTableState(int32_t session, int32_t& state) const {
@@ -215,6 +221,11 @@ void TVldSortedPageList::Delete(int32_t pageNo) {
 
 void TVldSortedPageList::UpdateLRU(TVldPage* page) {
   if (Find(page->PageNo) != page) throw EVldException(20167, "Page not found");
+  // A page among the newest quarter stays where it is: relinking it touches
+  // two neighbours, often pages cold in the processor's cache, for an order
+  // that would only matter once three quarters of the list had been used
+  // after it. Its stamp is kept, so it still ages and moves later.
+  if (UseCounter - page->UseStamp < Count / 4) return;
   if (page == Newest) {
     // Already the most recent: a new stamp, and no neighbour to touch.
     page->UseStamp = ++UseCounter;
@@ -471,6 +482,7 @@ void TVldPageManager::ReadSpilledPageInto(const TVldSpilledPage& spilled, int32_
   if (page.PageBuffer == nullptr || !page.OwnBuffer || page.GetBufferSize() < PageSize) page.AllocPageBuffer();
   page.PageNo = pageNo;
   page.Encryptable = spilled.Encryptable;
+  page.CheckedLayout = nullptr;
   SpillFile->Read(spilled.Slot, page.PageBuffer);
   EncodeSpilledPage(page.PageBuffer, false);
   ++Statistics.SpillReads;
@@ -695,6 +707,7 @@ TVldPage* TVldPageManager::AddPage(int32_t session, uint16_t pageType) {
   page->UseCount = 1;
   page->IsDirty = true;
   page->Loaded = false;
+  page->CheckedLayout = nullptr;
   if (PageHeaderSize > 0) {
     page->SetPageType(pageType);
     page->SetChangeCounter(NewChangeCounter());

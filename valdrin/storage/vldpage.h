@@ -150,6 +150,13 @@ public:
   TVldPage* LRUNext = nullptr;  // newer
   int64_t UseStamp = 0;
 
+  // The key layout (and its key size) under which a B-tree view last found
+  // this page's header sound, so a page fetched again skips the check. Nil
+  // whenever the bytes may have come from elsewhere: a read, a reload, a
+  // buffer swap, a reuse of the object.
+  const void* CheckedLayout = nullptr;
+  int32_t CheckedKeySize = -1;
+
 private:
   struct TableStateEntry {
     int32_t State = 0;
@@ -193,7 +200,7 @@ protected:
 // and use-stamp updates take constant time: an open-addressing index by page
 // number that points straight at the pages, and a list ordered by use stamp
 // threaded through the pages themselves (stamps only grow, so a touched page
-// moves to the tail). A page is held by one list at a time. Ordered walks by
+// moves to the tail unless it is among the newest quarter already). A page is held by one list at a time. Ordered walks by
 // page number sort on demand (commit, rollback). The list does not own its
 // pages.
 class TVldSortedPageList {
@@ -218,7 +225,9 @@ public:
       if (slot.PageNo == pageNo) return slot.Page;
     }
   }
-  // 20167 when the page is not the one the list holds under its number.
+  // Marks a use of the page: it moves to the newest end unless it already
+  // lies among the newest quarter of the list. 20167 when the page is not
+  // the one the list holds under its number.
   void UpdateLRU(TVldPage* page);
   // The least recently used page (nil when empty); NextByLRU continues the
   // walk with the page of the next larger stamp. Deleting or touching pages

@@ -306,6 +306,41 @@ TEST_P(BTreeDamageTest, IntegrityCheckOrFetchReportsTheDamage) {
   EXPECT_NO_THROW(Manager->ApplyChanges(kSession));
 }
 
+// A manager that reloads every cached page on its next fetch, as one does
+// when another writer may have committed.
+class ReloadingPageManager : public MemoryPageManager {
+public:
+  using MemoryPageManager::MemoryPageManager;
+  void SynchronizePage(TVldPage* page) override { ASSERT_TRUE(InternalReadPage(page)); }
+};
+
+// The same damage, committed by another writer while this one holds every
+// page cached and already checked: the reloaded bytes are checked afresh.
+TEST_P(BTreeDamageTest, DamageReloadedIntoCachedPagesIsReported) {
+  Manager = std::make_unique<ReloadingPageManager>(256);
+  View = std::make_unique<TVldBTreePage>(Manager.get(), &KeyRef);
+  {
+    TVldBTreePagePtr root = View->AddIndexPage(kSession);
+    root->InitAsRoot();
+    root->MarkModified();
+    RootNo = root->GetPageNo();
+  }
+  Manager->ApplyChanges(kSession);
+  for (int32_t v = 0; v < 20; ++v) Insert(v);
+  Manager->ApplyChanges(kSession);
+  int32_t left, middle;
+  {
+    TVldBTreePagePtr root = Root();
+    ASSERT_GE(root->GetEntryCount(), 3);
+    left = LoadInt32LE(root->GetPReference(0));
+    middle = LoadInt32LE(root->GetPReference(1));
+  }
+  CheckIntegrity();
+  GetParam().Apply(*Manager, RootNo, left, middle);
+  EXPECT_EQ(NativeError([&] { CheckIntegrity(); }), GetParam().Code);
+  EXPECT_NO_THROW(Manager->ApplyChanges(kSession));
+}
+
 const Damage kDamages[] = {
     {"LeftLinkOfSecondChild", [](MemoryPageManager& m, int32_t, int32_t, int32_t mid) { StoreInt32LE(m.StoredData(mid) + 2, 77); }, 20033},
     {"RightLinkOfFirstChild", [](MemoryPageManager& m, int32_t, int32_t l, int32_t) { StoreInt32LE(m.StoredData(l) + 6, -1); }, 20034},

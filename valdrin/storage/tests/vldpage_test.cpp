@@ -431,6 +431,34 @@ TEST(VldSortedPageList, WalksByLeastRecentUseWhilePagesAreDeletedAndTouched) {
   EXPECT_EQ(byNumber, (std::vector<int32_t>{10, 30, 40}));
 }
 
+// Pages used again while among the newest quarter keep their place (no
+// relinking for an order that cannot matter yet); older ones move to the
+// newest end, and a page left alone still ages towards the oldest end.
+TEST(VldSortedPageList, MovesOnlyPagesPastTheNewestQuarterOnUse) {
+  MemoryPageManager m(10);
+  std::vector<std::unique_ptr<TVldPage>> pages;
+  TVldSortedPageList list;
+  for (int32_t n = 1; n <= 16; ++n) {
+    pages.push_back(std::make_unique<TVldPage>(&m));
+    pages.back()->PageNo = n;
+    list.Insert(pages.back().get());
+  }
+  const auto order = [&] {
+    std::vector<int32_t> result;
+    for (TVldPage* p = list.FirstByLRU(); p != nullptr; p = list.NextByLRU()) result.push_back(p->PageNo);
+    return result;
+  };
+  list.UpdateLRU(pages[14].get());  // 15: second newest, stays
+  list.UpdateLRU(pages[12].get());  // 13: fourth newest, stays
+  EXPECT_EQ(order(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+  list.UpdateLRU(pages[11].get());  // 12: fifth newest, moves
+  list.UpdateLRU(pages[1].get());   // 2 moves
+  list.UpdateLRU(pages[2].get());   // 3 moves
+  list.UpdateLRU(pages[3].get());   // 4 moves: 13 is now past the newest quarter
+  list.UpdateLRU(pages[12].get());  // so 13 moves this time
+  EXPECT_EQ(order(), (std::vector<int32_t>{1, 5, 6, 7, 8, 9, 10, 11, 14, 15, 16, 12, 2, 3, 4, 13}));
+}
+
 // Many numbers that share probe runs (multiples of a power of two, and
 // negatives) inserted, deleted and looked up in random order against a
 // std::map; deletions from the middle of runs must not hide later members.
