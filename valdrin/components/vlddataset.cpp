@@ -1075,10 +1075,13 @@ void TVldDataSet::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTabl
   FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
   TField* field = FieldOfNumber(*this, *FHandle, FieldNo, ByTableField);
   const TVldFieldDefs& defs = ByTableField ? *FHandle->TableFieldDefs : *FHandle->FieldDefs;
+  // Bytes (MimeToBin's value, a BLOB field's value) go into a field as they
+  // are; a text goes in as characters, converted to the field's width.
+  const bool bytesValue = !Value.GetIsNull() && Value.GetDataType() == bftBlob;
   if (!Value.GetIsNull() && IsBytesFieldType(defs.GetFieldDef(FieldNo)->BaseType) &&
-      IsStringFieldType(Value.GetDataType()) && !IsWideStringFieldType(Value.GetDataType())) {
-    // A text's bytes, as MimeToBin gives them (the SQL script export
-    // writes BYTES values so), fill a bytes field; the text's terminator is
+      (bytesValue || (IsStringFieldType(Value.GetDataType()) && !IsWideStringFieldType(Value.GetDataType())))) {
+    // The SQL script export writes BYTES values as MimeToBin's bytes; a
+    // narrow text fills the field with its own bytes, its terminator being
     // no byte of the value.
     const TVldFieldDef& def = *defs.GetFieldDef(FieldNo);
     int32_t size = Value.GetDataSize();
@@ -1093,17 +1096,41 @@ void TVldDataSet::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTabl
     return;
   }
   if (!field || !field->IsBlob() || Value.GetIsNull()) {
+    if (bytesValue && !IsBLOBFieldType(defs.GetFieldDef(FieldNo)->BaseType)) {
+      // Into any other field the bytes stand for the text they spell.
+      TVldVariant text;
+      text.SetDataAsString(std::string(static_cast<const char*>(Value.GetData()), Value.GetDataSize()));
+      FHandle->SetFieldValue(text, FieldNo, ByTableField, nullptr);
+      return;
+    }
     FHandle->SetFieldValue(Value, FieldNo, ByTableField, nullptr);
     return;
   }
   const TVldBaseFieldType type = defs.GetFieldDef(FieldNo)->BaseType;
+  if (bytesValue) {
+    // For a wide memo these are the bytes of its UTF-16 units, as the SQL
+    // script export writes them.
+    std::unique_ptr<TStream> stream = CreateBlobStream(field, bmWrite);
+    stream->WriteBuffer(Value.GetData(), Value.GetDataSize());
+    return;
+  }
   TVldVariant converted;
   const TVldVariant* source = &Value;
-  if ((type == bftBlob || type == bftClob || type == bftWideClob) && Value.GetDataType() == bftVarchar) {
-    // A BLOB or memo takes a text's bytes as they are, zero bytes included,
-    // without the one terminator the text keeps: for a wide memo these are
-    // the bytes of its UTF-16 units, as MimeToBin gives them back from the
-    // SQL script export.
+  if (type == bftWideClob && IsStringFieldType(Value.GetDataType())) {
+    // A wide memo holds UTF-16 units: a text becomes them as it would in any
+    // wide field, without the terminator it keeps.
+    converted.Assign(Value, true);
+    converted.Cast(bftWideVarchar);
+    int32_t size = converted.GetDataSize();
+    const auto* units = static_cast<const char16_t*>(converted.GetData());
+    if (size >= 2 && units[size / 2 - 1] == u'\0') size -= 2;
+    std::unique_ptr<TStream> stream = CreateBlobStream(field, bmWrite);
+    stream->WriteBuffer(converted.GetData(), size);
+    return;
+  }
+  if ((type == bftBlob || type == bftClob) && Value.GetDataType() == bftVarchar) {
+    // A BLOB or memo takes a narrow text's bytes as they are, zero bytes
+    // included, without the one terminator the text keeps.
     int32_t size = Value.GetDataSize();
     if (size > 0 && static_cast<const char*>(Value.GetData())[size - 1] == '\0') --size;
     std::unique_ptr<TStream> stream = CreateBlobStream(field, bmWrite);

@@ -751,10 +751,12 @@ TVldVariant* TVldExprNodeBlob::GetDataValue() {
   std::string bytes;
   if (!platform::Base64Decode(TNarrowText(text).View, bytes))
     throw EVldException(30507, "Invalid base64 text in function '%s'", {std::string("MimeToBin()")});
-  Value.Clear(bftVarchar);
+  // Bytes, not a text: a field stores them as they are, where a text would be
+  // converted to the field's character width. Like a BLOB field's value they
+  // carry no terminator.
+  Value.Clear(bftBlob);
   if (bytes.empty()) return &Value;
-  bytes.push_back('\0');
-  Value.SetData(bytes.data(), static_cast<int32_t>(bytes.size()), bftVarchar, true);
+  Value.SetData(bytes.data(), static_cast<int32_t>(bytes.size()), bftBlob, true);
   return &Value;
 }
 

@@ -113,10 +113,10 @@ private:
 class TVldExprNodeBlob : public TVldExprNode {
 public:
   using TVldExprNode::TVldExprNode;
-  // The operand's base64 text decoded (docs/formats/base64.md); 30507 for a
-  // text that is no base64.
+  // The operand's base64 text decoded (docs/formats/base64.md) into bytes;
+  // 30507 for a text that is no base64.
   TVldVariant* GetDataValue() override;
-  TVldAdvancedFieldType GetDataType() override { return aftString; }
+  TVldAdvancedFieldType GetDataType() override { return aftBlob; }
   int32_t GetDataSize() override { return 0; }
 };
 

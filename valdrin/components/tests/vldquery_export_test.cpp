@@ -190,8 +190,10 @@ TEST_F(ExportedScript, RunThroughTheProcessorMakesTablesEqualFieldByField) {
 }
 
 // The values the script gives BYTES, BLOB and memo columns, one INSERT
-// each: MimeToBin's bytes and plain texts, zero bytes included; a value
-// longer than a BYTES column is refused rather than cut.
+// each: MimeToBin's bytes go in as they are, zero bytes included, and a
+// plain text as its characters (UTF-16 units in a wide memo); into a text
+// column the bytes stand for the text they spell; a value longer than a BYTES
+// column is refused rather than cut.
 TEST_F(ExportedScript, InsertedTextsFillBytesBlobAndMemoColumnsByteForByte) {
   struct Case {
     const char* Type;
@@ -209,6 +211,15 @@ TEST_F(ExportedScript, InsertedTextsFillBytesBlobAndMemoColumnsByteForByte) {
       {"MEMO", "'it''s'", "it's"},
       {"FORMATTEDMEMO", "MimeToBin('e1xydGY=')", "{\\rtf"},
       {"WIDEMEMO", "MimeToBin('dwBpAA==')", std::string("w\0i\0", 4)},
+      {"WIDEMEMO", "MimeToBin('YWJj')", "abc"},
+      {"WIDEMEMO", "'abc'", std::string("a\0b\0c\0", 6)},
+      {"WIDEMEMO", "'a\xE4'", std::string("a\0\xE4\0", 4)},
+      {"MEMO", "MimeToBin('aXQncw==')", "it's"},
+      {"BLOB", "MimeToBin('YWJj')", "abc"},
+      {"BYTES(4)", "'ab'", std::string("ab\0\0", 4)},
+      {"BYTES(2)", "'abc'", "", 20056},
+      {"VARBYTES(6)", "'ab'", "ab"},
+      {"VARCHAR(5)", "MimeToBin('YWJj')", "abc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Type) + " " + c.Value);

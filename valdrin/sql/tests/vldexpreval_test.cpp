@@ -167,7 +167,7 @@ TEST(VldExprEval, StringFunctions) {
       {"POS('c', 'abc')", "int:3"},
       {"POSITION('x' IN 'abc')", "int:0"},
       {"POS('bc', 'abcbc')", "int:2"},
-      {"MIMETOBIN('QUJD')", "str:ABC"},
+      {"MIMETOBIN('QUJD')", "blob:ABC"},
   });
   EXPECT_EQ(CodeOf([] { Evaluate("MIMETOBIN('QU!D')"); }), 30507);
 }
@@ -497,7 +497,7 @@ TEST(VldExprEval, MimeToBinAgreesWithPythonBase64) {
   for (size_t i = 0; i < texts.size(); ++i) {
     std::string mime = lines[i];
     for (size_t p = mime.find('~'); p != std::string::npos; p = mime.find('~')) mime.replace(p, 1, "\r\n");
-    EXPECT_EQ(Evaluate("MIMETOBIN('" + mime + "')"), "str:" + texts[i]);
+    EXPECT_EQ(Evaluate("MIMETOBIN('" + mime + "')"), "blob:" + texts[i]);
   }
 }
 

@@ -20,6 +20,8 @@ namespace valdrin::testing {
 inline std::string Show(const TVldVariant* Value) {
   if (!Value) return "none";
   if (Value->GetIsNull()) return "NULL";
+  if (Value->GetDataType() == bftBlob)
+    return "blob:" + std::string(static_cast<const char*>(Value->GetData()), static_cast<size_t>(Value->GetDataSize()));
   std::string kind;
   switch (Value->GetDataType()) {
     case bftSignedInt8:
