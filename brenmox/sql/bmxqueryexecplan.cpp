@@ -535,12 +535,34 @@ void TBmxQueryExecutionPlan::InitFromAdlModel(TBmxAdlModel* model, TBmxDbContext
       AddOperator(InSetRltnIdx(outer, i) ? tjtLeftOuterJoin : tjtInnerJoin, i, parent, own, slot);
     }
   };
+  const TBmxRltnIdxSet all = set;
   if (primary != 0) build(build, primary, 0);
   for (uint16_t i = 1; i <= 254; ++i) {
     if (!InSetRltnIdx(set, i)) continue;
     AddRelation(i);
     ExcludeRltnIdx(set, i);
-    if (BuildStack.size() > 1) AddOperator(tjtNone, nullptr);
+    if (BuildStack.size() < 2) continue;
+    // The model leaves out of its tree a relation whose side of a static
+    // link has no index. The link still holds: it joins the relation to one
+    // already walked, through the index the join creates when none exists,
+    // instead of pairing every record with every other.
+    const TBmxAdlModel::TStaticLink* joined = nullptr;
+    uint16_t other = 0;
+    for (int32_t n = 1; n <= model->GetStaticLinkCount() && !joined; ++n) {
+      const TBmxAdlModel::TStaticLink* link = model->GetStaticLink(n);
+      if (!link || (link->SlotA != i && link->SlotB != i)) continue;
+      const uint16_t peer = link->SlotA == i ? link->SlotB : link->SlotA;
+      if (peer == i || !InSetRltnIdx(all, peer) || InSetRltnIdx(set, peer)) continue;
+      joined = link;
+      other = peer;
+    }
+    if (!joined) {
+      AddOperator(tjtNone, nullptr);
+      continue;
+    }
+    const bool first = joined->SlotA == i;
+    AddOperator(InSetRltnIdx(outer, i) ? tjtLeftOuterJoin : tjtInnerJoin, i, first ? joined->VectorB : joined->VectorA,
+                first ? joined->VectorA : joined->VectorB, other);
   }
   EndBuild();
 }

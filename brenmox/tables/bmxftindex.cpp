@@ -712,6 +712,19 @@ void RegisterBmxFulltext() {
     else if (kind == 1)
       result.CopyFromBitArray(bits);
   };
+  // The language's ScanRecs and ScanRec: C is the weight column, Mode the
+  // option flags, B the memory limit and D the excluded field list.
+  services.ScanRecs = [](const TBmxClassicScan& scan) {
+    return ScanRecsNew(scan.Session, scan.Slot, scan.Fields, scan.RelTable, scan.IndexTable,
+                       platform::AnsiToWide(scan.ExtraWordCharacters), scan.C, scan.MaxFrequency, scan.StopWords,
+                       uint16_t(scan.Mode), scan.B, scan.D, {});
+  };
+  services.ScanRec = [](const TBmxClassicScan& scan) {
+    if (!scan.Accessor || !scan.IndexAccessor) return int32_t(BmxFtNothingBuilt);
+    return ScanRecNew(*scan.Accessor, *scan.IndexAccessor, scan.Fields, uint16_t(scan.Mode), scan.StopWords,
+                      scan.MaxFrequency, scan.C, platform::AnsiToWide(scan.ExtraWordCharacters), scan.RelTable,
+                      scan.IndexTable);
+  };
   SetBmxFulltextServices(std::move(services));
 }
 

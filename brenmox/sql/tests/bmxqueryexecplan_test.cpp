@@ -423,10 +423,13 @@ TEST(QueryPlan, RangesAndFixedRecordsKeepTheRowsOfTheCondition) {
 // details joined through their links, left outer for the model's outer
 // relations, the context put into the plan's order.
 TEST(QueryPlan, LinkModelWalksTheDetailsOfTheFixedRecord) {
-  for (int seed = 400; seed < 400 + Rounds(); ++seed) {
+  for (int seed = 400; seed < 400 + 2 * Rounds(); ++seed) {
     std::mt19937 random{uint32_t(seed)};
-    // The model links only through an index of the detail.
-    TWorld w(random, true);
+    // The model's tree takes a static link only through an index of the
+    // detail; without one (every other seed) the detail stays out of the
+    // tree and the plan still joins it by the link.
+    const bool indexC = seed % 2 == 0;
+    TWorld w(random, indexC);
     TBmxAdlModel& model = *w.F.Session->GetAdlModel();
     model.SetPrimaryRltnIdx(w.Slots[0]);
     ASSERT_EQ(model.SetStaticLink(u"$A[K]=$B[K]", false), 0);
@@ -439,7 +442,8 @@ TEST(QueryPlan, LinkModelWalksTheDetailsOfTheFixedRecord) {
       TBmxRltnIdxSet slots;
       for (uint16_t slot : w.Slots) slots.set(slot);
       for (int32_t fixed = 1; fixed <= w.Count(0); ++fixed) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " record " + std::to_string(fixed) + (outer ? " outer" : ""));
+        SCOPED_TRACE("seed " + std::to_string(seed) + " record " + std::to_string(fixed) + (outer ? " outer" : "") +
+                     (indexC ? "" : " no index"));
         TBmxQueryExecutionPlan plan(w.F.Session);
         plan.InitFromAdlModel(&model, w.Context.get(), slots);
         EXPECT_EQ(plan.GetRelationVector(), (std::vector<uint16_t>{w.Slots[0], w.Slots[1], w.Slots[2]}));

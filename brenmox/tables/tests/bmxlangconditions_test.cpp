@@ -224,7 +224,8 @@ protected:
            std::to_string(qty) + ")");
     }
     // The link walks from a customer to its orders by this index.
-    ASSERT_GE(L.S.Table(Orders)->AddIndex("ByCNo", "CNo", false, 100, nullptr), 0);
+    OrdersByCNo = L.S.Table(Orders)->AddIndex("ByCNo", "CNo", false, 100, nullptr);
+    ASSERT_GE(OrdersByCNo, 0);
     L.Accessor(Customers).First();
     L.Accessor(Orders).First();
   }
@@ -250,7 +251,7 @@ protected:
   }
 
   TLangDb L;
-  int16_t Customers = 0, Orders = 0;
+  int16_t Customers = 0, Orders = 0, OrdersByCNo = -1;
   sqlite3* Db = nullptr;
 };
 
@@ -269,15 +270,20 @@ TEST_F(LangScans, OverOneTableAgreeWithSqlite) {
 
 TEST_F(LangScans, OverLinkedTablesAgreeWithSqlite) {
   const uint16_t c = uint16_t(Customers);
-  for (int32_t customer = 1; customer <= 6; ++customer) {
-    SCOPED_TRACE("customer " + std::to_string(customer));
-    L.Accessor(Customers).GotoRecord(customer);
-    const std::string where = " FROM orders WHERE cno = " + std::to_string(customer);
-    EXPECT_EQ(L.NumberOf(u"CountRecs(Orders.Amount > 50)", c), Query("SELECT count(*)" + where + " AND amount > 50"));
-    EXPECT_EQ(L.NumberOf(u"CountRecs(Orders.Qty >= 0)", c), Query("SELECT count(*)" + where));
-    EXPECT_EQ(L.NumberOf(u"Exists(Orders.Qty = 3)", c), Query("SELECT EXISTS(SELECT 1" + where + " AND qty = 3)"));
-    EXPECT_EQ(L.NumberOf(u"LinkSum(Orders.Amount)", c), Query("SELECT total(amount)" + where));
-    ExpectUntouched(customer, 1);
+  // Without an index on the orders' side the link still picks the
+  // customer's orders.
+  for (const bool indexed : {true, false}) {
+    if (!indexed) L.S.Table(Orders)->DeleteIndex(uint8_t(OrdersByCNo));
+    for (int32_t customer = 1; customer <= 6; ++customer) {
+      SCOPED_TRACE("customer " + std::to_string(customer) + (indexed ? "" : " without an index"));
+      L.Accessor(Customers).GotoRecord(customer);
+      const std::string where = " FROM orders WHERE cno = " + std::to_string(customer);
+      EXPECT_EQ(L.NumberOf(u"CountRecs(Orders.Amount > 50)", c), Query("SELECT count(*)" + where + " AND amount > 50"));
+      EXPECT_EQ(L.NumberOf(u"CountRecs(Orders.Qty >= 0)", c), Query("SELECT count(*)" + where));
+      EXPECT_EQ(L.NumberOf(u"Exists(Orders.Qty = 3)", c), Query("SELECT EXISTS(SELECT 1" + where + " AND qty = 3)"));
+      EXPECT_EQ(L.NumberOf(u"LinkSum(Orders.Amount)", c), Query("SELECT total(amount)" + where));
+      ExpectUntouched(customer, 1);
+    }
   }
 }
 

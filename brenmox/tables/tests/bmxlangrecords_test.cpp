@@ -367,9 +367,57 @@ TEST(LangFullTextBuilds, ScanRecsAndScanRecHandTheirArgumentsToTheBuilders) {
                           u"Fields(Title))",
                       uint16_t(posts)),
             58);
-  SetBmxFulltextServices(before);
+  TBmxFulltextServices none = before;
+  none.ScanRecs = nullptr;
+  SetBmxFulltextServices(none);
   EXPECT_EQ(l.ErrorOf(slots("ScanRecs") + u"Fields(Title))", uint16_t(posts)), 187);
   EXPECT_EQ(seen.size(), 3u);
+  SetBmxFulltextServices(before);
+}
+
+TEST(LangFullTextBuilds, ScanRecsBuildsTheIndexAndScanRecAddsTheCurrentRecord) {
+  TLangDb l;
+  const int16_t words = l.Create(
+      u"Words", {FieldSpec("Word", bctString, 30), FieldSpec("Freq", bctSmallInt), FieldSpec("Id", bctRecordId, 1)});
+  ASSERT_EQ(l.S->CreateTable(u"Posts", "", temNone, u"", 0, 10,
+                             {FieldSpec("Title", bctString, 40), FieldSpec("Id", bctRecordId, 1),
+                              FieldSpec("Labels", bctRelation, 0, "Words")},
+                             nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0);
+  const int16_t posts = l.S->OpenTable(u"Posts", u"", 15, true, false, false, false);
+  const int16_t labels = l.S->FindRltnIdx("Labels");
+  ASSERT_GT(labels, 0);
+  for (const char* title : {"red apple", "green pear", "Red cherry"}) ASSERT_EQ(AppendRow(*l.S, posts, {title}), 0);
+  l.Accessor(posts).First();
+  const std::u16string tables = platform::AnsiToWide(std::to_string(posts) + ", " + std::to_string(words) + ", " +
+                                                     std::to_string(labels) + ", ");
+  // The records a search through the language marks.
+  const auto search = [&](std::u16string_view text) {
+    const int64_t hits = l.IntOf(u"MarkTable(" + platform::AnsiToWide(std::to_string(posts) + ", " +
+                                                                      std::to_string(words)) +
+                                     u", '" + std::u16string(text) + u"', '', '', 0, " +
+                                     platform::AnsiToWide(std::to_string(labels)) + u")",
+                                 uint16_t(posts));
+    std::set<int32_t> marks = MarksOf(l.Accessor(posts));
+    EXPECT_EQ(hits, int64_t(marks.size())) << platform::WideToAnsi(text);
+    return marks;
+  };
+  // One link per word of a record: six links.
+  EXPECT_EQ(l.IntOf(u"ScanRecs(" + tables + u"Fields(Title))", uint16_t(posts)), 6);
+  EXPECT_EQ(l.S->GetRelation(words)->GetRecordCount(), 5);  // "red" once, ignoring case
+  EXPECT_EQ(search(u"red"), (std::set<int32_t>{1, 3}));
+  EXPECT_EQ(search(u"apple"), (std::set<int32_t>{1}));
+  EXPECT_EQ(search(u"pear,green"), (std::set<int32_t>{2}));
+
+  // A record appended later is found only once ScanRec has added it.
+  ASSERT_EQ(AppendRow(*l.S, posts, {"blue apple"}), 0);
+  EXPECT_EQ(search(u"blue"), (std::set<int32_t>{}));
+  ASSERT_EQ(l.Accessor(posts).GotoRecord(4), 0);
+  EXPECT_EQ(l.IntOf(u"ScanRec(" + tables + u"Fields(Title))", uint16_t(posts)), 0);
+  EXPECT_EQ(l.S->GetRelation(words)->GetRecordCount(), 6);
+  EXPECT_EQ(search(u"blue"), (std::set<int32_t>{4}));
+  EXPECT_EQ(search(u"apple"), (std::set<int32_t>{1, 4}));
+  EXPECT_EQ(search(u"red"), (std::set<int32_t>{1, 3}));
 }
 
 // --- Calculations and conditions of the own syntax -----------------------------------------------------------
