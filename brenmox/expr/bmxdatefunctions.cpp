@@ -180,13 +180,19 @@ void DateFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
         if (!solver.ReadIntegerParam(a[i], i == first ? '(' : ',', i == first, a[i])) return;
       }
       if (!solver.SkipKlammerZu()) return;
+      // The value comes from the arguments in every mode, so that a filter
+      // evaluated outside executing mode compares against the date it names.
+      // Only arguments that make no date or time (placeholders while the
+      // code is checked) fall back to today and midnight, without an error.
       std::string detail;
-      int64_t dayCount = Heute() == 0 ? 0 : DatumInTage(Heute()), ticks = 0;
-      if (em && sub != 18) {
-        if (const int16_t e = EasyMakeDate(a[0], a[1], a[2], dayCount, detail)) return solver.SetError(e, detail);
+      int64_t dayCount = 0, ticks = 0;
+      if (const int16_t e = sub == 18 ? 0 : EasyMakeDate(a[0], a[1], a[2], dayCount, detail)) {
+        if (em) return solver.SetError(e, detail);
+        dayCount = Heute() == 0 ? 0 : DatumInTage(Heute());
       }
-      if (em && sub != 17) {
-        if (const int16_t e = EasyMakeTime(a[3], a[4], a[5], a[6], ticks, detail)) return solver.SetError(e, detail);
+      if (const int16_t e = sub == 17 ? 0 : EasyMakeTime(a[3], a[4], a[5], a[6], ticks, detail)) {
+        if (em) return solver.SetError(e, detail);
+        ticks = 0;
       }
       if (sub == 17) return BmxVariantSetDateValue(value, dayCount);
       if (sub == 18) return BmxVariantSetTimeValue(value, ticks);

@@ -204,8 +204,10 @@ int32_t TBmxRelation::ReadRecordId(int32_t recordNo) {
   const int16_t locked = WaitRead();
   if (locked < 0) return locked;
   int32_t id = 0;
-  ReadRecord(recordNo, Scratch());
-  const int16_t r = GetRecordId(RecordBuffer, id);
+  // A record that cannot be read has no id: the scratch buffer would still
+  // hold the last record read, whose id is no answer for this number.
+  int16_t r = ReadRecord(recordNo, Scratch());
+  if (r >= 0) r = GetRecordId(RecordBuffer, id);
   EndRead();
   return r < 0 ? r : id;
 }

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brenmox/foundation/bmxcommon.h"
@@ -495,6 +496,14 @@ public:
   void DeleteIndex(uint8_t indexNo);
   int16_t CanDeleteIndex(uint8_t indexNo);
   bool RemoveUnneededTemporaryIndexes();
+  // A query plan walks an index it holds by number, without an accessor
+  // that would veto dropping it: while held, the index is neither dropped
+  // (CanDeleteIndex answers IndexInUse) nor its name given to another. A
+  // hold counts; it names the index, whose number moves down when an index
+  // before it is dropped. HoldIndex answers 0, or IndexNotFound negated.
+  int16_t HoldIndex(uint8_t indexNo);
+  void ReleaseIndex(std::string_view indexName);
+  bool IsIndexHeld(std::string_view indexName) const;
 
   bool CheckIndexOpen(uint8_t indexNo, bool quiet);
   int16_t OpenIndexFile(uint8_t indexNo, bool quiet);
@@ -525,6 +534,8 @@ protected:
 
   int32_t NotifyHoldCount = 0;
   std::vector<IRelationListener*> Listeners;
+  // The holds of HoldIndex by index name.
+  std::vector<std::pair<std::string, int32_t>> IndexHolds;
   std::string TableName;
   TBmxServices* Services;
   uint16_t Rights = 0;

@@ -376,10 +376,38 @@ int16_t TBmxRelation::CanDeleteIndex(uint8_t indexNo) {
   if (index->GetIsAutomatic() ||
       (GetIndexKind(index->GetIndexName()) != tikTemporary && !(Rights & RightIndexBuilding)))
     return -bmxerr::NotPermitted;
-  bool allowed = true;
+  bool allowed = !IsIndexHeld(index->GetIndexName());
   if (GetActive())
     for (IRelationListener* l : Listeners) l->CanDeleteIndex(indexNo, allowed);
   return allowed ? int16_t(0) : int16_t(-bmxerr::IndexInUse);
+}
+
+int16_t TBmxRelation::HoldIndex(uint8_t indexNo) {
+  TBmxIndexFile* index = GetIndexFile(indexNo);
+  if (!index) return -bmxerr::IndexNotFound;
+  const std::string& name = index->GetIndexName();
+  for (auto& [held, count] : IndexHolds) {
+    if (held == name) {
+      ++count;
+      return 0;
+    }
+  }
+  IndexHolds.emplace_back(name, 1);
+  return 0;
+}
+
+void TBmxRelation::ReleaseIndex(std::string_view indexName) {
+  for (auto it = IndexHolds.begin(); it != IndexHolds.end(); ++it) {
+    if (it->first != indexName) continue;
+    if (--it->second <= 0) IndexHolds.erase(it);
+    return;
+  }
+}
+
+bool TBmxRelation::IsIndexHeld(std::string_view indexName) const {
+  for (const auto& [held, count] : IndexHolds)
+    if (held == indexName) return true;
+  return false;
 }
 
 bool TBmxRelation::RemoveUnneededTemporaryIndexes() {

@@ -432,6 +432,9 @@ private:
   void DiscardCachedChanges();
 
   // bmxtablecheck.cpp
+  // The delete rules for every record before the table is emptied: the
+  // refusal of a restricting rule or a failing cascade, else 0.
+  int16_t ExecuteClearIntegrityRules();
   void DropIndexFile(TBmxIndexFile& index);
 
   // bmxtableindexes.cpp

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "brenmox/foundation/bmxfile.h"
 #include "brenmox/foundation/bmxfuncs.h"
@@ -242,9 +243,43 @@ int16_t TBmxTable::CreateFastRelIndex(uint8_t indexNo, bool withWeight) {
 
 // --- Emptying and discarding --------------------------------------------------------------------------------
 
+int16_t TBmxTable::ExecuteClearIntegrityRules() {
+  if (IntegrityChecksSuspended || !OnExecuteDeleteIntegrityRules || GetRecordCount() == 0) return 0;
+  // Emptying deletes every record, so the rules that point at this table
+  // refuse it or take the referencing rows with it, as each delete would.
+  // Which rules name this table the session decides; only a session that
+  // has rules at all pays for reading the records.
+  bool anyRules = false;
+  const int32_t session = Services->GetSessionNumber();
+  for (int32_t slot = 1; slot <= 254 && !anyRules; ++slot) {
+    TBmxRelation* relation = TRelationList::GetSessionRelation(session, slot);
+    anyRules = relation && relation->GetActive() && relation->GetIntegrityRuleCount() > 0;
+  }
+  if (!anyRules) return 0;
+  std::vector<uint8_t> record(std::size_t(GetRecordSize()), 0);
+  // Every restricting rule is asked before anything is deleted.
+  for (int32_t n = 1; n <= GetRecordCount(); ++n) {
+    int16_t r = ReadStored(n, record);
+    if (r >= 0) r = OnExecuteDeleteIntegrityRules(*this, record, record, true);
+    if (r < 0) return r;
+  }
+  // From the last record down: a cascade into this very table moves its last
+  // record into a gap below, where the walk still comes.
+  for (int32_t n = GetRecordCount(); n >= 1; n = std::min(n - 1, GetRecordCount())) {
+    int16_t r = ReadStored(n, record);
+    if (r >= 0) r = OnExecuteDeleteIntegrityRules(*this, record, record, false);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
 int16_t TBmxTable::ClearDat() {
   const int16_t locked = BeginWrite(true);
   if (locked < 0) return locked;
+  if (const int16_t refused = ExecuteClearIntegrityRules(); refused < 0) {
+    EndWrite();
+    return refused;
+  }
   int16_t result = int16_t(DataFile->Clear());
   if (result >= 0 && GetHasRecordId()) result = SetNextRecordId(1);
   if (MemoFile->GetIsOpen()) MemoFile->Empty();

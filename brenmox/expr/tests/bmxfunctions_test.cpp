@@ -360,6 +360,25 @@ TEST_F(Functions, CheckingModesYieldPlaceholdersWithoutFailing) {
   EXPECT_EQ(Value(u"MakeTime(24, 0)", 3, false).Kind, bvkTime);
 }
 
+TEST_F(Functions, MakeDateAndTimeUseTheirArgumentsInEveryMode) {
+  // A filter evaluated outside executing mode must compare against the date
+  // it names, not against today.
+  const int64_t day = DatumInTage(MakeBmxDate(2001, 3, 4));
+  const int64_t ticks = int64_t(MakeBmxMSecs(5, 6, 7, 8)) * TicksPerMSec;
+  const std::pair<uint8_t, bool> modes[] = {{3, true}, {3, false}, {2, false}, {1, false}, {0, false}};
+  for (const auto& [mode, executing] : modes) {
+    SCOPED_TRACE(std::to_string(mode) + (executing ? " executing" : ""));
+    EXPECT_EQ(BmxVariantGetInt64(Value(u"MakeDate(2001, 3, 4)", mode, executing)), day);
+    EXPECT_EQ(BmxVariantGetInt64(Value(u"MakeTime(5, 6, 7, 8)", mode, executing)), ticks);
+    const TBmxVariant stamp = Value(u"MakeDateTime(2001, 3, 4, 5, 6, 7, 8)", mode, executing);
+    EXPECT_EQ(stamp.Kind, bvkDateTime);
+    EXPECT_EQ(BmxVariantGetDouble(stamp),
+              BmxVariantGetDouble(Value(u"CombineDateTime(MakeDate(2001, 3, 4), MakeTime(5, 6, 7, 8))")));
+  }
+  // Arguments that make no date still give today's date outside executing mode.
+  EXPECT_EQ(BmxVariantGetInt64(Value(u"MakeDate(2023, 2, 29)", 3, false)), DatumInTage(Heute()));
+}
+
 TEST_F(Functions, DatesAndTimes) {
   EXPECT_EQ(IntOf(u"MakeDate(2024, 2, 29)"), DatumInTage(MakeBmxDate(2024, 2, 29)));
   EXPECT_EQ(BmxVariantGetInt64(Value(u"MakeTime(23, 59, 59, 999)")), (int64_t(MSecsPerDay) - 1) * TicksPerMSec);

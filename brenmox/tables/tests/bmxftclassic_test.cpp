@@ -473,7 +473,10 @@ TEST(ClassicFulltextModel, QueriesAgreeWithABruteForceScanThroughChangesAndARebu
     ASSERT_EQ(t.Docs->DeleteRecord(record, r), 0);
     t.Docs->EndWrite();
   }
-  // Deleted and changed records need a new build.
+  // Each delete moves the last record into the gap: its links, written for
+  // its old place beyond the end now, must still find it.
+  check("after deleting");
+  // Changed records need a new build.
   for (int i = 0; i < 30; ++i) {
     const int32_t r = 1 + int32_t(rng() % uint32_t(t.Docs->GetRecordCount()));
     ASSERT_EQ(t.L.SetRow(*t.Docs, r, {RandomText(rng) + u" "}), 0);

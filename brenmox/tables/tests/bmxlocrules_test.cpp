@@ -239,6 +239,29 @@ TEST_F(Integrity, DeletesCascadeThroughThreeTablesOrAreRefused) {
   EXPECT_EQ(Rows(*S, Payments), (TRows{{"3", "100"}}));
 }
 
+TEST_F(Integrity, EmptyingATableHonoursTheDeleteRules) {
+  // A payment of customer 3 restricts: nothing is emptied anywhere.
+  EXPECT_EQ(S->GetRelation(Customers)->ClearDat(), -180);
+  EXPECT_EQ(S->GetServices()->GetLastErrorDetail(), "PaymentCustomer");
+  EXPECT_EQ(Rows(*S, Customers).size(), 3u);
+  EXPECT_EQ(Rows(*S, Orders).size(), 4u);
+  EXPECT_EQ(Rows(*S, Items).size(), 4u);
+  // Emptying the orders takes their items along; the customers stay.
+  ASSERT_EQ(S->GetRelation(Orders)->ClearDat(), 0);
+  EXPECT_TRUE(Rows(*S, Orders).empty());
+  EXPECT_TRUE(Rows(*S, Items).empty());
+  EXPECT_EQ(Rows(*S, Customers).size(), 3u);
+  // Without the payment the customers go, and the orders added since with
+  // them.
+  ASSERT_EQ(Change(Payments, "3", nullptr), 0);
+  ASSERT_EQ(AppendRow(*S, Orders, {"12", "2"}), 0);
+  ASSERT_EQ(AppendRow(*S, Items, {"12", "mug"}), 0);
+  ASSERT_EQ(S->GetRelation(Customers)->ClearDat(), 0);
+  EXPECT_TRUE(Rows(*S, Customers).empty());
+  EXPECT_TRUE(Rows(*S, Orders).empty());
+  EXPECT_TRUE(Rows(*S, Items).empty());
+}
+
 TEST_F(Integrity, KeyChangesCascadeOrAreRefused) {
   // Orders' key is restricted by the items' update rule.
   EXPECT_EQ(Change(Orders, "20", "21"), -180);

@@ -193,6 +193,38 @@ TEST_F(Indexes, AFullTableDropsUnneededTemporaryIndexesFirst) {
   EXPECT_EQ(old.AppendInd("x"), -67);
 }
 
+TEST_F(Indexes, AHeldTemporaryIndexIsNeitherDroppedNorReused) {
+  TTestRelation& r = Table(5);
+  for (int32_t i = 0; i < 49; ++i) ASSERT_EQ(r.AddIndex("U" + std::to_string(i), "N", false, 0, nullptr), i);
+  ASSERT_EQ(r.CreateTempIndex(Vector(r, "City"), false), 49);
+  ASSERT_EQ(r.HoldIndex(49), 0);
+  ASSERT_EQ(r.HoldIndex(49), 0);  // a second plan on the same index
+  EXPECT_EQ(r.HoldIndex(50), -6);
+  // A full table finds nothing to drop while the plans walk the index.
+  EXPECT_EQ(r.CanDeleteIndex(49), -116);
+  EXPECT_EQ(r.AddIndex("More", "N", false, 0, nullptr), -67);
+  EXPECT_EQ(r.GetIndexNo("tmp001"), 49);
+  EXPECT_TRUE(F.Fs.FileExists(F.Directory + "Orders!tmp001.ind"));
+  // The hold follows the index when it moves down.
+  r.DeleteIndex(0);
+  EXPECT_EQ(r.GetIndexNo("tmp001"), 48);
+  EXPECT_EQ(r.CanDeleteIndex(48), -116);
+  // Another temporary index gets another name.
+  ASSERT_EQ(r.CreateTempIndex(Vector(r, "N"), false), 49);
+  EXPECT_EQ(r.GetIndexFile(49)->GetIndexName(), "tmp002");
+  r.DeleteIndex(49);
+  // Once every hold is released, the index makes room.
+  r.ReleaseIndex("tmp001");
+  EXPECT_EQ(r.CanDeleteIndex(48), -116);
+  r.ReleaseIndex("tmp001");
+  EXPECT_EQ(r.CanDeleteIndex(48), 0);
+  ASSERT_EQ(r.AddIndex("More", "N", false, 0, nullptr), 49);
+  EXPECT_EQ(r.AddIndex("More2", "N", false, 0, nullptr), 49);
+  EXPECT_EQ(r.GetIndexNo("More"), 48);
+  EXPECT_EQ(r.GetIndexNo("tmp001"), -6);
+  EXPECT_FALSE(F.Fs.FileExists(F.Directory + "Orders!tmp001.ind"));
+}
+
 TEST_F(Indexes, DeletingNeedsTheRightAndTheListenersConsent) {
   struct Veto : IRelationListener {
     bool Allow = true;
