@@ -9,6 +9,7 @@
 #include "brenmox/foundation/bmxtypes.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/sql/bmxqueryexecplan.h"
+#include "brenmox/sql/bmxqueryplanner.h"
 #include "brenmox/sql/bmxresultset.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlcalculation.h"
@@ -446,17 +447,14 @@ int32_t TBmxQuery::InitExecution() {
   TBmxSqlSelectExpression* select = SelectOf(GetSqlQuery()->GetTableExpression());
   if (!set || !select) return 0;
   try {
-    auto plan = std::make_unique<TBmxQueryExecutionPlan>(Session);
-    TBmxDbContext* context = set->GetContext();
-    plan->BeginBuild(context);
-    TBmxSqlTableReferenceList& from = select->GetFromList();
-    for (int32_t i = 0; i < from.GetCount(); ++i) {
-      AddToPlan(*plan, from.GetItem(i));
-      if (i > 0) plan->AddOperator(tjtNone, nullptr);
+    // The planner orders the joins by the weight of their predicates and
+    // bounds each relation by a range over an index, made when none fits.
+    const int16_t planned = CreateQueryExecutionPlan(*select, *set);
+    if (planned < 0) {
+      SetLastError(int16_t(-planned), u"");
+      return -100;
     }
-    plan->EndBuild();
-    if (select->GetSearchCondition()) plan->SetSearchCondition(select->GetSearchCondition());
-    set->SetQueryExecutionPlan(std::move(plan));
+    if (TBmxQueryExecutionPlan* plan = set->GetPlan()) plan->SetSearchCondition(select->GetSearchCondition());
   } catch (const EBmxEngine& error) {
     EngineFailure(error);
     return -100;

@@ -223,10 +223,18 @@ protected:
     TRows ours = OurRows(sql, ok);
     if (!ok) return;
     TRows theirs = LiteRows(sql);
-    if (!ordered) {
-      std::sort(ours.begin(), ours.end());
-      std::sort(theirs.begin(), theirs.end());
+    // Ordered queries sort by the first column only: rows that tie on it
+    // (ids copied by INSERT ... SELECT) may come in any order.
+    if (ordered) {
+      auto keys = [](const TRows& rows) {
+        std::vector<std::string> k;
+        for (const auto& row : rows) k.push_back(row.empty() ? std::string() : row.front());
+        return k;
+      };
+      EXPECT_EQ(keys(ours), keys(theirs)) << sql;
     }
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
     EXPECT_EQ(ours, theirs) << sql;
   }
 
