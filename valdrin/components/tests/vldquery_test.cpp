@@ -598,6 +598,8 @@ TEST_F(Query, AWideMemoReadsAsTextNotAsItsUnits) {
       {"'aABlAHkA'", "hey", u"hey", std::string("h\0e\0y\0", 6)},
       {"'rCA='", "\x80", u"\u20AC", "\xAC "},
       {"'YQDkAKkD'", "a\xE4?", u"a\u00E4\u03A9", std::string("a\0\xE4\0\xA9\x03", 6)},
+      // A stray odd byte is no whole unit and is left out.
+      {"'YWJj'", "?", u"\u6261", "abc"},
       {"''", "", u"", ""},
       {"NULL", "", u"", ""},
   };
