@@ -889,26 +889,65 @@ void TBlobField::SaveToStream(TStream& Stream) const {
 
 void TBlobField::Clear() { OpenBlob(this, bmWrite)->SetSize(0); }
 
+namespace {
+
+std::u16string UnitsOfBytes(const std::vector<uint8_t>& Bytes) {
+  // A stray odd byte is no whole unit; it is left out rather than guessed at.
+  std::u16string units(Bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i)
+    units[i] = static_cast<char16_t>(Bytes[2 * i] | (Bytes[2 * i + 1] << 8));
+  return units;
+}
+
+std::vector<uint8_t> BytesOfUnits(std::u16string_view Units) {
+  std::vector<uint8_t> bytes(Units.size() * 2);
+  for (size_t i = 0; i < Units.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(Units[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<uint8_t>(Units[i] >> 8);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 std::string TBlobField::GetAsString() const {
+  if (WideText) return WideToAnsi(GetAsWideString());
   std::vector<uint8_t> v = GetAsBytes();
   return std::string(v.begin(), v.end());
 }
 
 void TBlobField::SetAsStringValue(const std::string& Value) {
+  if (WideText) {
+    SetAsWideStringValue(AnsiToWide(Value));
+    return;
+  }
   SetAsBytesValue(std::vector<uint8_t>(Value.begin(), Value.end()));
 }
 
-std::u16string TBlobField::GetAsWideString() const { return AnsiToWide(GetAsString()); }
-void TBlobField::SetAsWideStringValue(const std::u16string& Value) { SetAsStringValue(WideToAnsi(Value)); }
+std::u16string TBlobField::GetAsWideString() const {
+  if (WideText) return UnitsOfBytes(GetAsBytes());
+  return AnsiToWide(GetAsString());
+}
+
+void TBlobField::SetAsWideStringValue(const std::u16string& Value) {
+  if (WideText) {
+    SetAsBytesValue(BytesOfUnits(Value));
+    return;
+  }
+  SetAsStringValue(WideToAnsi(Value));
+}
 
 Variant TBlobField::GetAsVariant() const {
   if (IsNull()) return Variant::Null();
+  if (WideText) return Variant(GetAsWideString());
   return Variant::FromString(GetAsString());
 }
 
 void TBlobField::SetVarValue(const Variant& Value) {
   if (VarIsNullOrEmpty(Value))
     Clear();
+  else if (WideText)
+    SetAsWideStringValue(VarToWideStr(Value));
   else
     SetAsStringValue(VarToStr(Value));
 }

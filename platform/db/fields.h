@@ -416,6 +416,9 @@ public:
   bool IsBlob() const override { return true; }
   // Set when the field's contents were written since the record was read.
   bool Modified = false;
+  // Set by a data set whose BLOB holds wide text: the bytes are UTF-16LE
+  // units, so the text accessors convert them instead of passing them raw.
+  bool WideText = false;
   int64_t BlobSize() const;
   void LoadFromStream(TStream& Stream);
   void SaveToStream(TStream& Stream) const;
@@ -429,7 +432,7 @@ protected:
   void SetAsWideStringValue(const std::u16string& Value) override;
   std::vector<uint8_t> GetAsBytes() const override;
   void SetAsBytesValue(const std::vector<uint8_t>& Value) override;
-  // The bytes as 8-bit text (varString).
+  // The bytes as 8-bit text (varString); wide text as a wide string.
   Variant GetAsVariant() const override;
   void SetVarValue(const Variant& Value) override;
 };

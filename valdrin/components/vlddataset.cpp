@@ -379,6 +379,7 @@ void TVldDataSet::InternalOpen() {
   try {
     if (DefaultFields()) CreateFields();
     BindFields(true);
+    MarkWideTextBlobs();
   } catch (...) {
     if (DefaultFields()) DestroyFields();
     throw;
@@ -393,6 +394,19 @@ void TVldDataSet::InternalOpen() {
   AllocKeyBuffers();
   ResetCursorRange();
   PrepareCursor();
+}
+
+void TVldDataSet::MarkWideTextBlobs() {
+  // A wide memo's stream carries UTF-16 units; its field must read and write
+  // them as text, not hand the raw bytes to AsString.
+  const TVldFieldDefs& defs = *FHandle->FieldDefs;
+  for (int32_t i = 0; i < FieldCount(); ++i) {
+    auto* blob = dynamic_cast<TBlobField*>(Fields().Fields(i));
+    if (!blob) continue;
+    const int32_t fieldNo = blob->FieldNo() - 1;
+    blob->WideText = blob->FieldKind() == fkData && fieldNo >= 0 && fieldNo < defs.GetCount() &&
+                     defs.GetFieldDef(fieldNo)->BaseType == bftWideClob;
+  }
 }
 
 void TVldDataSet::InternalClose() {

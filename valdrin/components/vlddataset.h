@@ -321,6 +321,8 @@ protected:
 
 private:
   void FreeOldBuffer();
+  // Marks the BLOB fields that hold wide text (see TBlobField::WideText).
+  void MarkWideTextBlobs();
   // Puts the cursor on the record of a buffer's bookmark.
   void PositionCursorOn(platform::TRecordBuffer Buffer);
   int64_t RecordNumberOf(const platform::TBookmark& Bookmark);

@@ -1,8 +1,8 @@
 // The query component on a database file: its states and their rules as a
 // table of cases, detail queries following a master, the stored
-// properties "Data" and "ParamData", the provider's statement runner, and
+// properties "Data" and "ParamData", the provider's statement runner,
 // a prepared query run again with new parameter values against fresh
-// queries given the same values.
+// queries given the same values, and a wide memo read and written as text.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/db/datalinks.h"
+#include "platform/db/dbconvert.h"
 #include "platform/db/fields.h"
 #include "platform/db/streams.h"
 #include "valdrin/components/tests/vldtablefixture.h"
@@ -578,6 +579,94 @@ TEST_F(Query, APreparedQueryRunAgainWithNewValuesGivesWhatAFreshRunGives) {
       EXPECT_EQ(Select("SELECT K, G, S FROM N1 ORDER BY K, G, S"), Select("SELECT K, G, S FROM N2 ORDER BY K, G, S"))
           << "lo " << lo << " hi " << hi << " s " << s;
     }
+  }
+}
+
+// A wide memo holds UTF-16LE units; through a table and through a query its
+// text reads as 8-bit text (Windows-1252, '?' for what it cannot hold) and as
+// the wide text itself, while a plain memo given the same bytes keeps them.
+// The stored bytes are given in base64 so that the expected texts come from
+// outside the engine's own conversions.
+TEST_F(Query, AWideMemoReadsAsTextNotAsItsUnits) {
+  struct Case {
+    const char* Stored;  // the UTF-16LE bytes in base64, or NULL
+    std::string Ansi;
+    std::u16string Wide;
+    std::string Raw;  // the same bytes as a plain memo's text
+  };
+  const Case cases[] = {
+      {"'aABlAHkA'", "hey", u"hey", std::string("h\0e\0y\0", 6)},
+      {"'rCA='", "\x80", u"\u20AC", "\xAC "},
+      {"'YQDkAKkD'", "a\xE4?", u"a\u00E4\u03A9", std::string("a\0\xE4\0\xA9\x03", 6)},
+      // A stray odd byte is no whole unit and is left out.
+      {"'YWJj'", "?", u"\u6261", "abc"},
+      {"''", "", u"", ""},
+      {"NULL", "", u"", ""},
+  };
+  Exec("CREATE TABLE W (K INTEGER, X WIDEMEMO, Y WIDECLOB, Z MEMO)");
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const std::string stored = std::string(cases[k].Stored) == "NULL"
+                                   ? "NULL"
+                                   : std::string("MimeToBin(") + cases[k].Stored + ")";
+    Exec("INSERT INTO W VALUES (" + std::to_string(k) + ", " + stored + ", " + stored + ", " + stored + ")");
+  }
+  auto table = Table("W");
+  table->Open();
+  auto query = Make("SELECT K, X, Y, Z FROM W ORDER BY K");
+  query->Open();
+  for (platform::TDataSet* d : std::vector<platform::TDataSet*>{table.get(), query.get()}) {
+    SCOPED_TRACE(d == table.get() ? "table" : "query");
+    d->First();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Stored);
+      ASSERT_FALSE(d->Eof());
+      for (const char* name : {"X", "Y"}) {
+        platform::TField* f = d->FieldByName(name);
+        EXPECT_EQ(f->AsString(), c.Ansi) << name;
+        EXPECT_EQ(f->AsWideString(), c.Wide) << name;
+        EXPECT_EQ(f->IsNull(), c.Wide.empty()) << name;
+        if (!c.Wide.empty()) {
+          EXPECT_EQ(platform::VarToWideStr(f->AsVariant()), c.Wide) << name;
+        }
+      }
+      EXPECT_EQ(d->FieldByName("Z")->AsString(), c.Raw);
+      d->Next();
+    }
+  }
+}
+
+// Text written through a wide memo's field is stored as its UTF-16LE units,
+// whether it is given as 8-bit text, as wide text or as a value.
+TEST_F(Query, TextWrittenToAWideMemoIsStoredAsItsUnits) {
+  struct Case {
+    const char* Name;
+    std::function<void(platform::TField&)> Write;
+    std::string Units;
+  };
+  const Case cases[] = {
+      {"8-bit", [](platform::TField& F) { F.SetAsString("a\x80"); }, std::string("a\0\xAC\x20", 4)},
+      {"wide", [](platform::TField& F) { F.SetAsWideString(u"\u03A9!"); }, std::string("\xA9\x03!\0", 4)},
+      {"value", [](platform::TField& F) { F.SetAsVariant(platform::Variant(std::u16string(u"\u00E4"))); },
+       std::string("\xE4\0", 2)},
+      {"empty", [](platform::TField& F) { F.SetAsString(""); }, ""},
+  };
+  Exec("CREATE TABLE W (K INTEGER, X WIDEMEMO)");
+  auto table = Table("W");
+  table->Open();
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    table->Append();
+    table->FieldByName("K")->SetAsInteger(static_cast<int32_t>(k));
+    cases[k].Write(*table->FieldByName("X"));
+    table->Post();
+  }
+  auto query = Make("SELECT X FROM W ORDER BY K");
+  query->Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_FALSE(query->Eof());
+    const std::vector<uint8_t> bytes = query->Fields().Fields(0)->AsBytes();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.Units);
+    query->Next();
   }
 }
 
