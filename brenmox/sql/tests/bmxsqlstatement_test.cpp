@@ -11,6 +11,7 @@
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxdatafile.h"
 #include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
@@ -120,6 +121,26 @@ TEST_F(Statements, ColumnDefinitionsBecomeFieldSpecifications) {
     EXPECT_EQ(Services().GetLastErrorNumber(), -c.Error);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Dir / "db") / "u.dat"));
   }
+}
+
+// A foreign key's parent table need not be open in the session: the
+// statement opens it for itself and leaves the session as it found it.
+TEST_F(Statements, ForeignKeysFindTheirParentTables) {
+  ASSERT_EQ(Run("CREATE TABLE p (x INTEGER NOT NULL, PRIMARY KEY (x))"), 0) << Services().GetLastErrorMsg();
+  ASSERT_EQ(binding::FindRltnIdx(S.Session, u"p"), 0);
+  ASSERT_EQ(Run("CREATE TABLE c (a INTEGER, FOREIGN KEY (a) REFERENCES p (x))"), 0) << Services().GetLastErrorMsg();
+  EXPECT_EQ(binding::FindRltnIdx(S.Session, u"p"), 0);
+  ASSERT_EQ(Table("c")->GetIntegrityRuleCount(), 1);
+  EXPECT_EQ(Table("c")->GetIntegrityRule(0)->GetParentTableName(), "p");
+  // A parent the session has open stays open.
+  const int16_t parent = Slot("p");
+  ASSERT_GT(parent, 0);
+  ASSERT_EQ(Run("CREATE TABLE d (a INTEGER, FOREIGN KEY (a) REFERENCES p (x))"), 0) << Services().GetLastErrorMsg();
+  EXPECT_EQ(binding::FindRltnIdx(S.Session, u"p"), parent);
+  // A parent that does not exist is still refused, and no table is left.
+  EXPECT_EQ(Run("CREATE TABLE e (a INTEGER, FOREIGN KEY (a) REFERENCES nowhere (x))"), -60);
+  EXPECT_EQ(Services().GetLastErrorNumber(), -88);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Dir / "db") / "e.dat"));
 }
 
 TEST_F(Statements, IndexesAreMadeFromColumnsOfTheTable) {
