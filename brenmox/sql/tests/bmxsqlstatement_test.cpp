@@ -87,7 +87,7 @@ TEST_F(Statements, ColumnDefinitionsBecomeFieldSpecifications) {
     const char* Specification;
   };
   const TExpected expected[] = {
-      {"a", bctString, 10, 0, "", ""},
+      {"a", bctString, 10, 0, "'x'", ""},
       {"b", bctLongInt, 0, 0x20, "", ""},
       // The table keeps a counter text as the plain names of its columns.
       {"c", bctRecordId, 1, 0, "", "a"},
@@ -107,6 +107,7 @@ TEST_F(Statements, ColumnDefinitionsBecomeFieldSpecifications) {
     }
     EXPECT_EQ(spec.Options & 0x20, e.Options);
     EXPECT_STREQ(spec.Specification, e.Specification);
+    EXPECT_STREQ(spec.Expression, e.Default);
   }
   EXPECT_EQ(Table("t")->GetFileVersion(), 4);
   // A counter text names columns of the table, each inside its braces.
@@ -209,6 +210,8 @@ TEST_F(Statements, AlterTableEditsColumnsAndKeepsData) {
   bmxtable::TBmxTable* table = Table("t");
   ASSERT_EQ(table->GetColumnCount(), 4);
   EXPECT_EQ(Spec("t", 1).DataType, bctSmallInt);
+  // MODIFY without DEFAULT keeps the column's default.
+  EXPECT_STREQ(Spec("t", 1).Expression, "7");
   EXPECT_STREQ(Spec("t", 2).Name, "bb");
   EXPECT_STREQ(Spec("t", 4).Name, "c");
   EXPECT_EQ(Rows(*S, Slot("t"))[0][0], "1");
