@@ -5,6 +5,7 @@
 
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/sql/bmxexpression.h"
+#include "brenmox/tables/bmxaliasrelation.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "platform/exception.h"
 #include "platform/text.h"
@@ -347,6 +348,7 @@ void TBmxQueryOperatorNode::DefineLinks() {
   TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
   const int16_t indexNo = relation ? relation->IndexNummer(RightLinkFields, false, true) : int16_t(-1);
   if (indexNo < 0) throw platform::Exception("Could not create index.");
+  Plan->HoldIndex(relation, indexNo);
   Right->DefineLink(RightLinkRelation, indexNo, LeftLinkFields, LeftLinkRelation);
 }
 
@@ -432,13 +434,38 @@ TBmxQueryExecutionPlan::TBmxQueryExecutionPlan(TBmxLocalSession* session) : Sess
 TBmxQueryExecutionPlan::TBmxQueryExecutionPlan(const TBmxQueryExecutionPlan& source)
     : Session(source.Session), Context(source.Context), RestartSkipping(source.RestartSkipping),
       RelationVector(source.RelationVector) {
+  // The copy reads the same indexes, so it holds them for itself.
+  for (const THeldIndex& held : source.HeldIndexes) HoldIndex(held.Relation, held.IndexNo);
   if (source.Root) {
     Root = source.Root->Clone(this);
     Root->CalcRltnVectorIdx(0);
   }
 }
 
-TBmxQueryExecutionPlan::~TBmxQueryExecutionPlan() = default;
+TBmxQueryExecutionPlan::~TBmxQueryExecutionPlan() { ReleaseIndexes(); }
+
+void TBmxQueryExecutionPlan::HoldIndex(TBmxRelation* relation, int16_t indexNo) {
+  // A virtual relation shares its base table's index files: a drop checked
+  // from either side must see the hold, so both carry it.
+  for (TBmxRelation* r = relation; r;) {
+    const TBmxIndexFile* index = indexNo >= 0 ? r->GetIndexFile(uint8_t(indexNo)) : nullptr;
+    if (!index) BmxEngineError(bmxerr::IndexNotFound, "#" + std::to_string(indexNo));
+    const bool held = std::any_of(HeldIndexes.begin(), HeldIndexes.end(), [&](const THeldIndex& h) {
+      return h.Relation == r && h.Name == index->GetIndexName();
+    });
+    if (!held) {
+      if (r->HoldIndex(uint8_t(indexNo)) != 0) BmxEngineError(bmxerr::IndexNotFound, "#" + std::to_string(indexNo));
+      HeldIndexes.push_back(THeldIndex{r, uint8_t(indexNo), index->GetIndexName()});
+    }
+    auto* alias = dynamic_cast<TBmxVirtualRelation*>(r);
+    r = alias ? alias->GetBaseRelation() : nullptr;
+  }
+}
+
+void TBmxQueryExecutionPlan::ReleaseIndexes() {
+  for (const THeldIndex& held : HeldIndexes) held.Relation->ReleaseIndex(held.Name);
+  HeldIndexes.clear();
+}
 
 void TBmxQueryExecutionPlan::BeginBuild(TBmxDbContext* context) {
   Context = context;

@@ -261,9 +261,21 @@ public:
   const std::vector<uint16_t>& GetRelationVector() const { return RelationVector; }
   TBmxDbContext* GetContext() const { return Context; }
   TBmxLocalSession* GetSession() const { return Session; }
+  // Keeps a temporary index the plan reads from being dropped by another
+  // statement that runs out of index numbers, until the plan goes. Raises
+  // when the index is gone.
+  void HoldIndex(TBmxRelation* relation, int16_t indexNo);
 
 private:
+  struct THeldIndex {
+    TBmxRelation* Relation;
+    uint8_t IndexNo;
+    std::string Name;
+  };
+  void ReleaseIndexes();
+
   TBmxLocalSession* Session;
+  std::vector<THeldIndex> HeldIndexes;
   std::unique_ptr<TBmxQueryExecNode> Root;
   std::vector<std::unique_ptr<TBmxQueryExecNode>> BuildStack;
   std::string ConditionCode;

@@ -411,6 +411,7 @@ int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report) {
             bounds.push_back(std::move(upper));
           }
           planned.IndexNo = bestIndex;
+          plan.HoldIndex(relation, bestIndex);
           plan.SetIndexRange(s.Slot, bestIndex, std::move(bounds));
         }
       }

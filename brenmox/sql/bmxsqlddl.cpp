@@ -113,6 +113,24 @@ int32_t TBmxCreateCommand::Execute() {
       SetLastError(error, platform::AnsiToWide(name));
       return -14;
     }
+    // A foreign key is checked against its parent table, which the session
+    // must have open: the statement opens those it has not, and closes
+    // them again whatever the outcome.
+    struct TOpenedParents {
+      TBmxLocalSession* Session;
+      std::vector<int16_t> Slots;
+      ~TOpenedParents() {
+        for (auto it = Slots.rbegin(); it != Slots.rend(); ++it) Session->CloseRelation(*it, true, true);
+      }
+    } parents{Session, {}};
+    for (int32_t i = 0; i < create->ForeignKeys.GetCount(); ++i) {
+      const auto* rule = dynamic_cast<const TBmxForeignKeyDef*>(create->ForeignKeys.GetNamedDef(i));
+      if (!rule) continue;
+      const std::u16string parent = platform::AnsiToWide(rule->GetParentTableName());
+      if (binding::FindRltnIdx(Session, parent) > 0) continue;
+      const int16_t slot = Session->TryOpenTable(parent, u"", RightsShared, false, true);
+      if (slot > 0) parents.Slots.push_back(slot);
+    }
     const int16_t r = Session->CreateTable(create->GetTableName(), Ansi(create->Language), create->EncryptionMethod,
                                            create->Password, create->Level, create->Capacity, specs,
                                            &create->CandidateKeys, &checks, &create->ForeignKeys, rfmAll, nullptr);

@@ -305,7 +305,9 @@ void TBmxTable::InitColumns() {
     def->Size = int16_t(stored.SizeLessOne + 1);
     def->Position = position;
     position += def->Size;
-    if ((flags & coCalculated) && !stored.Expression.empty())
+    // Without the calculated flag the expression is the column's default
+    // (its initialisation), unless it holds the range of a range check.
+    if (!stored.Expression.empty() && ((flags & coCalculated) || !(flags & coRangeCheck)))
       def->SetCalculation(TBmxCalculation::CreateCalculation(Services, stored.Expression, level));
     ColumnDefs.Add(std::move(def));
   }

@@ -419,6 +419,55 @@ TEST(QueryPlan, RangesAndFixedRecordsKeepTheRowsOfTheCondition) {
   }
 }
 
+// A link's temporary index stays while its plan lives: a statement that
+// finds every index number taken may drop only the temporary indexes that
+// no plan reads; the plan's hold goes with the plan.
+TEST(QueryPlan, ALinkIndexOutlivesAStatementThatRunsOutOfIndexNumbers) {
+  std::mt19937 random{700};
+  TWorld w(random);
+  TModelRelation& c = *w.Relations[2];
+  // V then K: no index of C starts so, so asking for it makes one.
+  TLongIndexVector byVK{};
+  byVK[0] = byVK[1] = w.KFields[0][0];
+  byVK[0].ColumnNo = 2;
+  std::string linkIndex;
+  {
+    TBmxQueryExecutionPlan plan(w.F.Session);
+    plan.BeginBuild(w.Context.get());
+    plan.AddRelation(w.Slots[0]);
+    plan.AddRelation(w.Slots[2]);
+    plan.AddOperator(tjtInnerJoin, w.Slots[2], w.KFields[0], w.KFields[2], w.Slots[0]);
+    plan.EndBuild();
+    const auto expected =
+        Filtered(ModelJoin(ModelJoin({TCombo{0, 0, 0}}, w, 0, tjtNone, nullptr), w, 2, tjtInnerJoin,
+                           [&](const TCombo& x) { return Equal(w.K(x, 0), w.K(x, 2)); }),
+                 nullptr);
+    auto rows = [&] {
+      std::vector<TCombo> out;
+      plan.Reset();
+      while (plan.FindNext() && out.size() < 100)
+        out.push_back(TCombo{plan.GetAccessor(w.Slots[0])->GetRecordNo(), 0,
+                             plan.GetAccessor(w.Slots[2])->GetRecordNo()});
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(rows(), expected);
+    for (int16_t n = c.GetFirstIndexNo(); n <= c.GetLastIndexNo(); ++n)
+      if (const TBmxIndexFile* index = c.GetIndexFile(uint8_t(n)))
+        if (c.GetIndexKind(index->GetIndexName()) == tikTemporary) linkIndex = index->GetIndexName();
+    ASSERT_FALSE(linkIndex.empty());
+    // The link walks that index whatever order C's cursor is left in.
+    ASSERT_GE(plan.GetAccessor(w.Slots[2])->SetAccess(NummerZgr, -1), 0);
+    // Every other number is taken by an index no one may drop on the way.
+    for (int i = 0; i < 64 && c.AddIndex("Fill" + std::to_string(i), "V", false, 100, nullptr) >= 0; ++i) {
+    }
+    EXPECT_LT(c.FindIndexNo(byVK, false, true), 0);
+    EXPECT_GE(c.GetIndexNo(linkIndex), 0);
+    EXPECT_EQ(rows(), expected);
+  }
+  EXPECT_FALSE(c.IsIndexHeld(linkIndex));
+}
+
 // The plan of the link model: the primary relation fixed to one record, its
 // details joined through their links, left outer for the model's outer
 // relations, the context put into the plan's order.

@@ -11,6 +11,7 @@
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxdatafile.h"
 #include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
@@ -86,7 +87,7 @@ TEST_F(Statements, ColumnDefinitionsBecomeFieldSpecifications) {
     const char* Specification;
   };
   const TExpected expected[] = {
-      {"a", bctString, 10, 0, "", ""},
+      {"a", bctString, 10, 0, "'x'", ""},
       {"b", bctLongInt, 0, 0x20, "", ""},
       // The table keeps a counter text as the plain names of its columns.
       {"c", bctRecordId, 1, 0, "", "a"},
@@ -106,6 +107,7 @@ TEST_F(Statements, ColumnDefinitionsBecomeFieldSpecifications) {
     }
     EXPECT_EQ(spec.Options & 0x20, e.Options);
     EXPECT_STREQ(spec.Specification, e.Specification);
+    EXPECT_STREQ(spec.Expression, e.Default);
   }
   EXPECT_EQ(Table("t")->GetFileVersion(), 4);
   // A counter text names columns of the table, each inside its braces.
@@ -120,6 +122,26 @@ TEST_F(Statements, ColumnDefinitionsBecomeFieldSpecifications) {
     EXPECT_EQ(Services().GetLastErrorNumber(), -c.Error);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Dir / "db") / "u.dat"));
   }
+}
+
+// A foreign key's parent table need not be open in the session: the
+// statement opens it for itself and leaves the session as it found it.
+TEST_F(Statements, ForeignKeysFindTheirParentTables) {
+  ASSERT_EQ(Run("CREATE TABLE p (x INTEGER NOT NULL, PRIMARY KEY (x))"), 0) << Services().GetLastErrorMsg();
+  ASSERT_EQ(binding::FindRltnIdx(S.Session, u"p"), 0);
+  ASSERT_EQ(Run("CREATE TABLE c (a INTEGER, FOREIGN KEY (a) REFERENCES p (x))"), 0) << Services().GetLastErrorMsg();
+  EXPECT_EQ(binding::FindRltnIdx(S.Session, u"p"), 0);
+  ASSERT_EQ(Table("c")->GetIntegrityRuleCount(), 1);
+  EXPECT_EQ(Table("c")->GetIntegrityRule(0)->GetParentTableName(), "p");
+  // A parent the session has open stays open.
+  const int16_t parent = Slot("p");
+  ASSERT_GT(parent, 0);
+  ASSERT_EQ(Run("CREATE TABLE d (a INTEGER, FOREIGN KEY (a) REFERENCES p (x))"), 0) << Services().GetLastErrorMsg();
+  EXPECT_EQ(binding::FindRltnIdx(S.Session, u"p"), parent);
+  // A parent that does not exist is still refused, and no table is left.
+  EXPECT_EQ(Run("CREATE TABLE e (a INTEGER, FOREIGN KEY (a) REFERENCES nowhere (x))"), -60);
+  EXPECT_EQ(Services().GetLastErrorNumber(), -88);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Dir / "db") / "e.dat"));
 }
 
 TEST_F(Statements, IndexesAreMadeFromColumnsOfTheTable) {
@@ -188,6 +210,8 @@ TEST_F(Statements, AlterTableEditsColumnsAndKeepsData) {
   bmxtable::TBmxTable* table = Table("t");
   ASSERT_EQ(table->GetColumnCount(), 4);
   EXPECT_EQ(Spec("t", 1).DataType, bctSmallInt);
+  // MODIFY without DEFAULT keeps the column's default.
+  EXPECT_STREQ(Spec("t", 1).Expression, "7");
   EXPECT_STREQ(Spec("t", 2).Name, "bb");
   EXPECT_STREQ(Spec("t", 4).Name, "c");
   EXPECT_EQ(Rows(*S, Slot("t"))[0][0], "1");
