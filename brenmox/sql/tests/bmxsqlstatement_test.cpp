@@ -17,6 +17,7 @@
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxspecs.h"
 #include "brenmox/tables/bmxtable.h"
@@ -450,6 +451,64 @@ TEST_F(Statements, DropTableRemovesTheTable) {
   EXPECT_EQ(Run("DROP TABLE t"), 0) << Services().GetLastErrorMsg();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Dir / "db") / "t.dat"));
   EXPECT_LT(Run("DROP TABLE t"), 0);
+}
+
+// A live TABLE query narrowed to the records that a full-text search of
+// one of its relation fields finds; an empty restriction closes the
+// result.
+TEST_F(Statements, LiveQueryKeepsTheRecordsARelationFieldSearchFinds) {
+  using brenmox::testing::FieldSpec;
+  ASSERT_EQ(S->CreateTable(u"Words", "", temNone, u"", 3, 10,
+                           {FieldSpec("Word", bctString, 30), FieldSpec("Freq", bctSmallInt), FieldSpec("Id", bctRecordId, 1)},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0)
+      << Services().GetLastErrorMsg();
+  ASSERT_EQ(S->CreateTable(u"Posts", "", temNone, u"", 3, 10,
+                           {FieldSpec("Title", bctString, 40), FieldSpec("Id", bctRecordId, 1),
+                            FieldSpec("Labels", bctRelation, 0, "Words")},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0)
+      << Services().GetLastErrorMsg();
+  const int16_t posts = S->OpenTable(u"Posts", u"", 15, true, false, false, false);
+  ASSERT_GT(posts, 0) << Services().GetLastErrorMsg();
+  ASSERT_GE(Run("CREATE INDEX ByWord ON Words (Word)"), 0) << Services().GetLastErrorMsg();
+  for (const char* title : {"red apple", "green pear", "Red cherry", "blue plum"})
+    ASSERT_EQ(AppendRow(*S, posts, {title}), 0);
+  int32_t built = 0;
+  ASSERT_GE(S->CreateFullTextIndex(posts, "Labels", u"Title", 0, nullptr, {}, 0, 0, u"_0123456789", &built), 0)
+      << Services().GetLastErrorMsg();
+
+  TBmxStatement statement(S.Session);
+  ASSERT_EQ(statement.SetText(u"TABLE Posts"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetLastErrorMsg();
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetLastErrorMsg();
+  auto* query = dynamic_cast<TBmxQuery*>(statement.GetCommands().GetCommand(0));
+  ASSERT_TRUE(query);
+  const int16_t slot = query->GetResultRltnIdx();
+  ASSERT_GT(slot, 0);
+  const auto hits = [&]() {
+    std::vector<int32_t> found;
+    const TBmxFulltextResult* result = S->GetAccessor(slot)->GetFullTextResult();
+    for (int32_t n = 1; result && n <= 4; ++n)
+      if (result->IsIncluded(n)) found.push_back(n);
+    return found;
+  };
+  struct TCase {
+    const char16_t* Restriction;
+    std::vector<int32_t> Hits;
+  };
+  for (const TCase& c : {TCase{u"Labels=red", {1, 3}}, TCase{u"Labels=pear,green", {2}}, TCase{u"labels=plum", {4}},
+                         TCase{u"Labels=nothing", {}}}) {
+    SCOPED_TRACE(platform::WideToAnsi(c.Restriction));
+    EXPECT_EQ(query->ExecuteLiveQuery(nullptr, "", "", u"", c.Restriction, ""), 0) << Services().GetLastErrorMsg();
+    EXPECT_EQ(hits(), c.Hits);
+  }
+  // A field that is no relation field has no relation table.
+  EXPECT_EQ(query->ExecuteLiveQuery(nullptr, "", "", u"", u"Title=red", ""), -1);
+  EXPECT_EQ(Services().GetLastErrorNumber(), -154);
+  EXPECT_EQ(query->ExecuteLiveQuery(nullptr, "", "", u"", u"", ""), 0);
+  EXPECT_EQ(query->GetResultRltnIdx(), 0);
+  EXPECT_EQ(statement.GetResultRltnIdx(), 0);
 }
 
 }  // namespace
