@@ -609,15 +609,23 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
   // the row's records, where the select's expressions read them.
   std::vector<uint8_t> buffer(std::size_t(std::max(intermediate.GetRecordSize(), 1)));
   auto position = [&](int32_t row) { intermediate.ReadRecord(row, TRecordBuffer(buffer)); };
-  // Group keys are compared as values; NULL falls in one group with NULL.
+  // Group keys are compared as the first stage's sort compares them, so
+  // that the rows of a group are next to each other: texts that differ
+  // only in case fall in one group, as they sort together; NULL falls in
+  // one group with NULL.
+  TLongIndexVector groupVector{};
+  for (std::size_t g = 0; g < GroupColumns.size() && g + 1 < groupVector.size(); ++g) {
+    const TBmxColumnDef& def = *intermediate.GetColumnDef(GroupColumns[g]);
+    groupVector[g] = TIndexVectorItem{uint16_t(GroupColumns[g]), uint16_t(def.Size), uint8_t(def.ColumnType)};
+  }
+  const std::size_t keySize = std::size_t(std::max(CalcIndSize(groupVector), 4));
   auto key = [&]() {
-    std::vector<std::string> k;
-    for (int32_t column : GroupColumns) {
-      TBmxVariant v;
-      intermediate.GetField(TConstRecordBuffer(buffer), column, v);
-      k.push_back(BmxVariantIsNull(v) || BmxVariantIsEmpty(v) ? std::string("\x01") : "=" + BmxVariantGetAsString(v));
-    }
+    std::vector<uint8_t> k(keySize, 0);
+    if (!GroupColumns.empty()) intermediate.CalcIndexInfo(TConstRecordBuffer(buffer), groupVector, k.data(), 0);
     return k;
+  };
+  auto same = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return GroupColumns.empty() || intermediate.IsSameIndexKey(a.data(), b.data(), groupVector);
   };
   int32_t failure = 0;
   TRaster raster;
@@ -641,11 +649,11 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
     } else {
       position(1);
       walk(calc);
-      std::vector<std::string> current = key();
+      std::vector<uint8_t> current = key();
       for (int32_t row = 2; row <= count && failure >= 0; ++row) {
         position(row);
-        std::vector<std::string> next = key();
-        if (next != current) {
+        std::vector<uint8_t> next = key();
+        if (!same(current, next)) {
           position(row - 1);
           failure = writeGroup();
           position(row);
