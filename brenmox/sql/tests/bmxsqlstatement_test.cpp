@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -509,6 +510,45 @@ TEST_F(Statements, LiveQueryKeepsTheRecordsARelationFieldSearchFinds) {
   EXPECT_EQ(query->ExecuteLiveQuery(nullptr, "", "", u"", u"", ""), 0);
   EXPECT_EQ(query->GetResultRltnIdx(), 0);
   EXPECT_EQ(statement.GetResultRltnIdx(), 0);
+}
+
+// EXCEPT and INTERSECT read each operand through an index of all its
+// comparable columns: an index the table has is taken, else one is made,
+// once however often the statement runs.
+TEST_F(Statements, ExceptAndIntersectTakeAnIndexTheOperandHas) {
+  for (const char* text : {"CREATE TABLE a (x INTEGER, y CHAR(4), note LONGVARCHAR)", "CREATE TABLE b (x INTEGER, y CHAR(4))",
+                           "CREATE INDEX whole ON a (x, y)", "INSERT INTO a (x, y) VALUES (1, 'p')",
+                           "INSERT INTO a (x, y) VALUES (2, 'q')", "INSERT INTO a (x, y) VALUES (2, 'q')",
+                           "INSERT INTO b VALUES (2, 'q')"})
+    ASSERT_GE(Run(text), 0) << text << ": " << Services().GetLastErrorMsg();
+  const auto temporaries = [&](std::string_view table) {
+    int count = 0;
+    bmxtable::TBmxTable* t = Table(table);
+    for (int16_t n = t->GetFirstIndexNo(); n <= t->GetLastIndexNo(); ++n)
+      if (TBmxIndexFile* index = t->GetIndexFile(uint8_t(n)); index && t->GetIndexKind(index->GetIndexName()) == tikTemporary)
+        ++count;
+    return count;
+  };
+  struct TCase {
+    const char* Text;
+    std::vector<std::string> Rows;
+  };
+  for (const TCase& c : {TCase{"TABLE a EXCEPT CORRESPONDING BY (x, y) TABLE b", {"1|p"}},
+                         TCase{"TABLE a INTERSECT ALL CORRESPONDING BY (x, y) TABLE b", {"2|q", "2|q"}}}) {
+    SCOPED_TRACE(c.Text);
+    TBmxStatement statement(S.Session);
+    ASSERT_EQ(statement.SetText(U(c.Text)), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetLastErrorMsg();
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_GE(statement.Execute(), 0) << Services().GetLastErrorMsg();
+      std::vector<std::string> rows;
+      for (const auto& row : Rows(*S, statement.GetResultRltnIdx())) rows.push_back(row[0] + "|" + row[1]);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, c.Rows);
+      EXPECT_EQ(temporaries("a"), 0);
+      EXPECT_EQ(temporaries("b"), 1);
+    }
+  }
 }
 
 }  // namespace
