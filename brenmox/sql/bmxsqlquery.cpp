@@ -2,7 +2,6 @@
 // it.
 
 #include <algorithm>
-#include <set>
 
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxerror.h"
@@ -523,6 +522,19 @@ int32_t TBmxQuery::MakeUniqueIndex(TBmxRelation& result) {
   const int16_t r =
       Session->GetServices()->GetCoder()->TranslateIndexExpression2(text, uint16_t(SlotOfRelation(&result)), vector);
   if (r < 0) return r;
+  // A statement run again finds the index it made before.
+  for (int16_t n = result.GetFirstIndexNo(); n <= result.GetLastIndexNo(); ++n) {
+    if (!result.CheckIndexOpen(uint8_t(n), true)) continue;
+    TBmxIndexFile* index = result.GetIndexFile(uint8_t(n));
+    if (!index || !index->GetMustBeUnique()) continue;
+    const TLongIndexVector& have = index->GetIV();
+    bool match = true;
+    for (std::size_t i = 0; i < vector.size() && match; ++i) {
+      match = have[i].ColumnNo == vector[i].ColumnNo && have[i].ByteCount == vector[i].ByteCount;
+      if (vector[i].ColumnNo == 0) break;
+    }
+    if (match) return n;
+  }
   return result.CreateTempIndex(vector, true);
 }
 
@@ -893,26 +905,6 @@ int32_t TBmxQuery::CreateSetResult(TBmxSqlTableExpression& e) {
   return 0;
 }
 
-namespace {
-
-// The values of a row's columns as one comparable text; NULL equals NULL,
-// as rows kept by an index compare.
-std::string RowKey(TBmxRelation& relation, std::vector<uint8_t>& buffer, const std::vector<int32_t>& columns) {
-  std::string key;
-  for (int32_t c : columns) {
-    TBmxVariant v;
-    relation.GetField(TConstRecordBuffer(buffer), c, v);
-    if (BmxVariantIsNull(v) || BmxVariantIsEmpty(v)) {
-      key += '\x01';
-    } else {
-      const std::string text = BmxVariantGetAsString(v);
-      key += '\x02' + std::to_string(text.size()) + ':' + text;
-    }
-  }
-  return key;
-}
-
-}  // namespace
 
 int32_t TBmxQuery::ExecuteSetOperation() {
   TBmxRelation& result = *ResultRelation;
@@ -934,8 +926,12 @@ int32_t TBmxQuery::ExecuteSetOperation() {
   }
   std::vector<uint8_t> bufferA(std::size_t(std::max(OperandA->GetRecordSize(), 1)));
   std::vector<uint8_t> bufferB(std::size_t(std::max(OperandB->GetRecordSize(), 1)));
-  std::set<std::string> kept;
   int32_t count = 0;
+  // Without ALL a row equal to one kept is refused by a unique index.
+  if (SetOperation == 0 && !SetAll) {
+    const int32_t unique = MakeUniqueIndex(result);
+    if (unique < 0) return unique;
+  }
   auto append = [&](TBmxRelation& from, std::vector<uint8_t>& buffer, const std::vector<int32_t>& columns) -> int32_t {
     int16_t r = out.Append();
     for (std::size_t i = 0; i < columns.size() && r >= 0; ++i) {
@@ -946,7 +942,7 @@ int32_t TBmxQuery::ExecuteSetOperation() {
     if (r >= 0) r = out.Post();
     if (r < 0) {
       out.Cancel();
-      return r;
+      return SetOperation == 0 && !SetAll && r == -30 ? 0 : r;
     }
     ++count;
     return 0;
@@ -959,7 +955,6 @@ int32_t TBmxQuery::ExecuteSetOperation() {
       const std::vector<int32_t>& columns = pass == 0 ? columnsA : columnsB;
       for (int32_t row = from.GetFirstRecordNo(); row > 0; row = from.GetNextRecordNo(row)) {
         if (from.ReadRecord(row, TRecordBuffer(buffer)) < 0) continue;
-        if (!SetAll && !kept.insert(RowKey(from, buffer, columns)).second) continue;
         if (const int32_t r = append(from, buffer, columns); r < 0) return r;
       }
     }

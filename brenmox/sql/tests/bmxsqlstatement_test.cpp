@@ -551,5 +551,30 @@ TEST_F(Statements, ExceptAndIntersectTakeAnIndexTheOperandHas) {
   }
 }
 
+// A statement run again finds the indexes it made for its result: they
+// do not pile up with every run.
+TEST_F(Statements, ResultIndexesAreMadeOncePerStatement) {
+  for (const char* text : {"CREATE TABLE a (x INTEGER, y CHAR(4))", "INSERT INTO a VALUES (1, 'p')",
+                           "INSERT INTO a VALUES (1, 'p')", "INSERT INTO a VALUES (2, 'q')"})
+    ASSERT_GE(Run(text), 0);
+  for (const char* text : {"SELECT DISTINCT x, y FROM a", "SELECT DISTINCT x FROM a ORDER BY x DESC",
+                           "SELECT x, COUNT(*) FROM a GROUP BY x ORDER BY x", "TABLE a UNION TABLE a ORDER BY y",
+                           "TABLE a EXCEPT TABLE a"}) {
+    SCOPED_TRACE(text);
+    TBmxStatement statement(S.Session);
+    ASSERT_EQ(statement.SetText(U(text)), 0);
+    ASSERT_EQ(statement.Prepare(), 0);
+    int16_t indexes = -1;
+    for (int run = 0; run < 3; ++run) {
+      ASSERT_GE(statement.Execute(), 0) << Services().GetLastErrorMsg();
+      const int16_t now = S->GetRelation(statement.GetResultRltnIdx())->GetLastIndexNo();
+      if (run > 0) {
+        EXPECT_EQ(now, indexes);
+      }
+      indexes = now;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenmox::bmxsql
