@@ -1128,8 +1128,13 @@ int32_t TBmxQuery::ExecuteLiveQuery(TBmxSqlSelectExpression*, std::string_view, 
   }
   auto hits = std::make_shared<TBmxFulltextResult>(Ansi(field), text, ResultRelation->GetRecordCount());
   // Kind 1: the result becomes the records the search marks.
-  const int16_t searched = ResultRelation->SearchFullText(text, Ansi(field), hits.get(), 1, nullptr);
-  if (searched < 0) return searched;
+  try {
+    const int16_t searched = ResultRelation->SearchFullText(text, Ansi(field), hits.get(), 1, nullptr);
+    if (searched < 0) return searched;
+  } catch (const EBmxEngine& error) {
+    // A result of record numbers has no full text of its own.
+    return EngineFailure(error);
+  }
   TBmxAccessor* accessor = Session->GetAccessor(resultSlot);
   if (!accessor) return -1;
   accessor->AddFullTextResult(std::move(hits));

@@ -510,6 +510,16 @@ TEST_F(Statements, LiveQueryKeepsTheRecordsARelationFieldSearchFinds) {
   EXPECT_EQ(query->ExecuteLiveQuery(nullptr, "", "", u"", u"", ""), 0);
   EXPECT_EQ(query->GetResultRltnIdx(), 0);
   EXPECT_EQ(statement.GetResultRltnIdx(), 0);
+
+  // A SELECT result holds record numbers: it has no full text to search.
+  TBmxStatement select(S.Session);
+  ASSERT_EQ(select.SetText(u"SELECT Title, Labels FROM Posts"), 0);
+  ASSERT_EQ(select.Prepare(), 0) << Services().GetLastErrorMsg();
+  ASSERT_EQ(select.Execute(), 0) << Services().GetLastErrorMsg();
+  auto* rows = dynamic_cast<TBmxQuery*>(select.GetCommands().GetCommand(0));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->ExecuteLiveQuery(nullptr, "", "", u"", u"Labels=red", ""), -117);
+  EXPECT_EQ(Services().GetLastErrorNumber(), -117);
 }
 
 // EXCEPT and INTERSECT read each operand through an index of all its
