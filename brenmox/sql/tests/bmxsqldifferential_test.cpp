@@ -7,8 +7,9 @@
 // and DELETE with WHERE. Results are compared as multisets of rows, in
 // order where ORDER BY fixes it; tables are compared after every change.
 //
-// BMX_SQL_DIFF_ROUNDS sets the number of seeds (a few by default); a seed
-// that fails is printed and becomes a conformance case.
+// BMX_SQL_DIFF_ROUNDS sets the number of seeds (a few by default) and
+// BMX_SQL_DIFF_FIRST the first; a seed that fails is printed and becomes a
+// conformance case.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -260,7 +261,10 @@ protected:
 TEST_F(Differential, RandomStatementsAgreeWithSqlite) {
   const char* env = std::getenv("BMX_SQL_DIFF_ROUNDS");
   const int seeds = env ? std::max(1, std::atoi(env)) : 3;
-  for (int seed = 1; seed <= seeds; ++seed) {
+  // BMX_SQL_DIFF_FIRST starts at a seed of a failure found before.
+  const char* from = std::getenv("BMX_SQL_DIFF_FIRST");
+  const int first = from ? std::max(1, std::atoi(from)) : 1;
+  for (int seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Open(seed);
     ASSERT_TRUE(Both("CREATE TABLE t1 (id INTEGER, a INTEGER, b INTEGER, s CHAR(8))"));
