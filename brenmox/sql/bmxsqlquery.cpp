@@ -2,7 +2,6 @@
 // it.
 
 #include <algorithm>
-#include <set>
 
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxerror.h"
@@ -16,6 +15,8 @@
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxftresult.h"
+#include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxtable.h"
 #include "platform/text.h"
@@ -301,6 +302,9 @@ int32_t TBmxQuery::CalcColumns(TBmxSqlSelectExpression& select, bool live, TBmxC
       } else {
         def = base->Clone();
         if (widen) def->SetNullable(true, TBmxResultSet::TableLevel);
+        // A level-1 table keeps a real in 6 bytes; the result's rows hold it
+        // in the 8 of every later level, joined or not.
+        if (base->ColumnType == bctFloat && relation->GetFileVersion() == 1) def->Size = int16_t(def->Size + 2);
       }
       origin->Kind = qckData;
       origin->BaseRltnIdx = uint16_t(binding::SlotOf(column.Accessor));
@@ -475,7 +479,10 @@ void TBmxQuery::AddToPlan(TBmxQueryExecutionPlan& plan, TBmxSqlTableReference* r
 int32_t TBmxQuery::Execute() {
   const int32_t r = TBmxCommand::Execute();
   if (r < 0) return r;
-  if (OperandA && OperandB && ResultRelation) return ExecuteSetOperation() < 0 ? -60 : 0;
+  if (OperandA && OperandB && ResultRelation) {
+    const int32_t r = ExecuteSetOperation();
+    return r == -187 ? r : (r < 0 ? -60 : 0);
+  }
   TBmxSqlSelectExpression* select = SelectOf(GetSqlQuery()->GetTableExpression());
   if (!select) {
     // A view of a table is live: nothing to compute; a key set is filled.
@@ -515,6 +522,19 @@ int32_t TBmxQuery::MakeUniqueIndex(TBmxRelation& result) {
   const int16_t r =
       Session->GetServices()->GetCoder()->TranslateIndexExpression2(text, uint16_t(SlotOfRelation(&result)), vector);
   if (r < 0) return r;
+  // A statement run again finds the index it made before.
+  for (int16_t n = result.GetFirstIndexNo(); n <= result.GetLastIndexNo(); ++n) {
+    if (!result.CheckIndexOpen(uint8_t(n), true)) continue;
+    TBmxIndexFile* index = result.GetIndexFile(uint8_t(n));
+    if (!index || !index->GetMustBeUnique()) continue;
+    const TLongIndexVector& have = index->GetIV();
+    bool match = true;
+    for (std::size_t i = 0; i < vector.size() && match; ++i) {
+      match = have[i].ColumnNo == vector[i].ColumnNo && have[i].ByteCount == vector[i].ByteCount;
+      if (vector[i].ColumnNo == 0) break;
+    }
+    if (match) return n;
+  }
   return result.CreateTempIndex(vector, true);
 }
 
@@ -601,18 +621,39 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
   // the row's records, where the select's expressions read them.
   std::vector<uint8_t> buffer(std::size_t(std::max(intermediate.GetRecordSize(), 1)));
   auto position = [&](int32_t row) { intermediate.ReadRecord(row, TRecordBuffer(buffer)); };
-  // Group keys are compared as values; NULL falls in one group with NULL.
+  // Group keys are compared as the first stage's sort compares them, so
+  // that the rows of a group are next to each other: texts that differ
+  // only in case fall in one group, as they sort together; NULL falls in
+  // one group with NULL.
+  TLongIndexVector groupVector{};
+  for (std::size_t g = 0; g < GroupColumns.size() && g + 1 < groupVector.size(); ++g) {
+    const TBmxColumnDef& def = *intermediate.GetColumnDef(GroupColumns[g]);
+    groupVector[g] = TIndexVectorItem{uint16_t(GroupColumns[g]), uint16_t(def.Size), uint8_t(def.ColumnType)};
+  }
+  const std::size_t keySize = std::size_t(std::max(CalcIndSize(groupVector), 4));
   auto key = [&]() {
-    std::vector<std::string> k;
-    for (int32_t column : GroupColumns) {
-      TBmxVariant v;
-      intermediate.GetField(TConstRecordBuffer(buffer), column, v);
-      k.push_back(BmxVariantIsNull(v) || BmxVariantIsEmpty(v) ? std::string("\x01") : "=" + BmxVariantGetAsString(v));
-    }
+    std::vector<uint8_t> k(keySize, 0);
+    if (!GroupColumns.empty()) intermediate.CalcIndexInfo(TConstRecordBuffer(buffer), groupVector, k.data(), 0);
     return k;
   };
+  auto same = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return GroupColumns.empty() || intermediate.IsSameIndexKey(a.data(), b.data(), groupVector);
+  };
   int32_t failure = 0;
+  TRaster raster;
   try {
+    if (select.GetIsRastered() && (failure = PrepareRaster(select, intermediate, raster)) < 0) {
+      intermediate.EndRead();
+      return failure;
+    }
+    // A rastered group row first fills the raster up to its own value.
+    auto writeGroup = [&]() {
+      if (raster.Column == 0) return WriteRow(select, out, result);
+      TBmxVariant value;
+      intermediate.GetField(TConstRecordBuffer(buffer), GroupColumns.front(), value);
+      int32_t r = FillRaster(raster, &value, out, result);
+      return r < 0 ? r : WriteRow(select, out, result);
+    };
     walk(reset);
     const int32_t count = intermediate.GetRecordCount();
     if (count == 0) {
@@ -620,13 +661,13 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
     } else {
       position(1);
       walk(calc);
-      std::vector<std::string> current = key();
+      std::vector<uint8_t> current = key();
       for (int32_t row = 2; row <= count && failure >= 0; ++row) {
         position(row);
-        std::vector<std::string> next = key();
-        if (next != current) {
+        std::vector<uint8_t> next = key();
+        if (!same(current, next)) {
           position(row - 1);
-          failure = WriteRow(select, out, result);
+          failure = writeGroup();
           position(row);
           walk(reset);
         }
@@ -635,9 +676,11 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
       }
       if (failure >= 0) {
         position(count);
-        failure = WriteRow(select, out, result);
+        failure = writeGroup();
       }
     }
+    // The raster goes on after the last group up to its bound.
+    if (failure >= 0 && raster.Column != 0) failure = FillRaster(raster, nullptr, out, result);
   } catch (const EBmxEngine& error) {
     EngineFailure(error);
     failure = -60;
@@ -650,6 +693,83 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
   if (failure < 0) return failure;
   // TOP counts rows of the ordered result, after grouping.
   if (TrimToTop(result, select.GetTopCount()) < 0) return -60;
+  return 0;
+}
+
+int32_t TBmxQuery::PrepareRaster(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate, TRaster& raster) {
+  // The raster runs over the result column of the first GROUP BY
+  // expression.
+  const std::u16string grouped = select.GetGroupByExpression(0)->GetSqlExpression();
+  for (int32_t i = 0, column = 0; i < select.GetSelectElementCount() && raster.Column == 0; ++i) {
+    TBmxExpression* e = select.GetSelectElement(i)->GetExpression();
+    if (!e) continue;
+    ++column;
+    if (!e->GetIsAggregation() && StrCmpIAnsi(Ansi(e->GetSqlExpression()), Ansi(grouped)) == 0) raster.Column = column;
+  }
+  if (raster.Column == 0) {
+    SetLastError(14, grouped);
+    return -7;
+  }
+  TBmxVariant to;
+  TBmxExpression* parts[] = {select.GetRasterFrom(), select.GetRasterTo(), select.GetRasterStep()};
+  TBmxVariant* values[] = {&raster.Current, &to, &raster.Step};
+  for (int k = 0; k < 3; ++k) {
+    TBmxSqlCalculation calculation(Session->GetServices(), parts[k]->GetSqlExpression());
+    calculation.Prepare(intermediate.GetContext());
+    calculation.Calculate(intermediate.GetContext(), *values[k]);
+  }
+  TBmxCoreSolver* solver = Session->GetServices()->GetSolver();
+  TBmxVariant zero;
+  BmxVariantSetInt64Value(zero, 0);
+  // Only a step above zero reaches the bound.
+  if (binding::Compare(solver, raster.Step, zero, 0) != 3) {
+    SetLastError(49, parts[2]->GetSqlExpression());
+    return -60;
+  }
+  // The bound lies one step beyond the last value: TO itself is reached
+  // also where steps of a real add up to a little more than it.
+  BmxVariantCopy(raster.Bound, to);
+  if (binding::Add(solver, raster.Bound, raster.Step) < 0 || binding::Compare(solver, raster.Current, raster.Bound, 0) == 0) {
+    SetLastError(49, parts[1]->GetSqlExpression());
+    return -60;
+  }
+  return 0;
+}
+
+int32_t TBmxQuery::FillRaster(TRaster& raster, const TBmxVariant* upTo, TBmxAccessor& out, TBmxRelation& result) {
+  TBmxCoreSolver* solver = Session->GetServices()->GetSolver();
+  const bool isNull = upTo && (BmxVariantIsNull(*upTo) || BmxVariantIsEmpty(*upTo));
+  if (isNull) return 0;
+  // Rows of the raster value alone where no group has it.
+  while (binding::Compare(solver, raster.Current, raster.Bound, 0) == 1 &&
+         (!upTo || binding::Compare(solver, raster.Current, *upTo, 0) == 1)) {
+    int16_t r = out.Append();
+    if (r >= 0) r = out.SetBmxVariant(raster.Column, raster.Current);
+    if (r >= 0) r = out.Post();
+    if (r < 0) {
+      out.Cancel();
+      // A DISTINCT result holds that row already.
+      if (r != -30) {
+        SetLastError(int16_t(-r), platform::AnsiToWide(result.GetName()));
+        return -60;
+      }
+    }
+    if (const int32_t advanced = Advance(raster); advanced < 0) return advanced;
+  }
+  // A group on the raster value takes its place.
+  if (upTo && binding::Compare(solver, raster.Current, *upTo, 0) == 2) return Advance(raster);
+  return 0;
+}
+
+int32_t TBmxQuery::Advance(TRaster& raster) {
+  TBmxCoreSolver* solver = Session->GetServices()->GetSolver();
+  TBmxVariant before;
+  BmxVariantCopy(before, raster.Current);
+  // A step too small to change the value would never reach the bound.
+  if (binding::Add(solver, raster.Current, raster.Step) < 0 || binding::Compare(solver, raster.Current, before, 0) != 3) {
+    SetLastError(49, u"STEP");
+    return -60;
+  }
   return 0;
 }
 
@@ -785,26 +905,6 @@ int32_t TBmxQuery::CreateSetResult(TBmxSqlTableExpression& e) {
   return 0;
 }
 
-namespace {
-
-// The values of a row's columns as one comparable text; NULL equals NULL,
-// as rows kept by an index compare.
-std::string RowKey(TBmxRelation& relation, std::vector<uint8_t>& buffer, const std::vector<int32_t>& columns) {
-  std::string key;
-  for (int32_t c : columns) {
-    TBmxVariant v;
-    relation.GetField(TConstRecordBuffer(buffer), c, v);
-    if (BmxVariantIsNull(v) || BmxVariantIsEmpty(v)) {
-      key += '\x01';
-    } else {
-      const std::string text = BmxVariantGetAsString(v);
-      key += '\x02' + std::to_string(text.size()) + ':' + text;
-    }
-  }
-  return key;
-}
-
-}  // namespace
 
 int32_t TBmxQuery::ExecuteSetOperation() {
   TBmxRelation& result = *ResultRelation;
@@ -826,8 +926,12 @@ int32_t TBmxQuery::ExecuteSetOperation() {
   }
   std::vector<uint8_t> bufferA(std::size_t(std::max(OperandA->GetRecordSize(), 1)));
   std::vector<uint8_t> bufferB(std::size_t(std::max(OperandB->GetRecordSize(), 1)));
-  std::set<std::string> kept;
   int32_t count = 0;
+  // Without ALL a row equal to one kept is refused by a unique index.
+  if (SetOperation == 0 && !SetAll) {
+    const int32_t unique = MakeUniqueIndex(result);
+    if (unique < 0) return unique;
+  }
   auto append = [&](TBmxRelation& from, std::vector<uint8_t>& buffer, const std::vector<int32_t>& columns) -> int32_t {
     int16_t r = out.Append();
     for (std::size_t i = 0; i < columns.size() && r >= 0; ++i) {
@@ -838,7 +942,7 @@ int32_t TBmxQuery::ExecuteSetOperation() {
     if (r >= 0) r = out.Post();
     if (r < 0) {
       out.Cancel();
-      return r;
+      return SetOperation == 0 && !SetAll && r == -30 ? 0 : r;
     }
     ++count;
     return 0;
@@ -851,26 +955,190 @@ int32_t TBmxQuery::ExecuteSetOperation() {
       const std::vector<int32_t>& columns = pass == 0 ? columnsA : columnsB;
       for (int32_t row = from.GetFirstRecordNo(); row > 0; row = from.GetNextRecordNo(row)) {
         if (from.ReadRecord(row, TRecordBuffer(buffer)) < 0) continue;
-        if (!SetAll && !kept.insert(RowKey(from, buffer, columns)).second) continue;
         if (const int32_t r = append(from, buffer, columns); r < 0) return r;
       }
     }
   } else {
-    // EXCEPT and INTERSECT: the rows of A that B lacks, or holds; without
-    // ALL each such row once, with ALL every one of them.
-    std::set<std::string> inB;
-    for (int32_t row = OperandB->GetFirstRecordNo(); row > 0; row = OperandB->GetNextRecordNo(row))
-      if (OperandB->ReadRecord(row, TRecordBuffer(bufferB)) >= 0) inB.insert(RowKey(*OperandB, bufferB, columnsB));
-    for (int32_t row = OperandA->GetFirstRecordNo(); row > 0; row = OperandA->GetNextRecordNo(row)) {
-      if (OperandA->ReadRecord(row, TRecordBuffer(bufferA)) < 0) continue;
-      const std::string key = RowKey(*OperandA, bufferA, columnsA);
-      if (!SetAll && !kept.insert(key).second) continue;
-      if ((inB.count(key) > 0) != (SetOperation == 2)) continue;
-      if (const int32_t r = append(*OperandA, bufferA, columnsA); r < 0) return r;
-    }
+    const int32_t r = ExecuteExceptIntersect(out, count);
+    if (r < 0) return r;
   }
   result.Flush(false);
   return count;
+}
+
+namespace {
+
+// The native index text over the columns an index can hold, each once.
+std::string KeyText(TBmxRelation& relation, const std::vector<int32_t>& columns) {
+  std::string text;
+  std::vector<int32_t> taken;
+  for (int32_t c : columns) {
+    if (!TBmxRelation::CanIndexColumnType(relation.GetDataType(c))) continue;
+    if (std::find(taken.begin(), taken.end(), c) != taken.end()) continue;
+    taken.push_back(c);
+    text += (text.empty() ? "" : ",") + std::string("{") + relation.GetFieldName(c) + "}";
+  }
+  return text;
+}
+
+// Whether the value came back from the other relation's column as it went
+// in: a value the column cannot hold (cut, rounded, or NULL where the
+// column has none) is no value of that column.
+bool SameValue(TBmxCoreSolver* solver, const TBmxVariant& a, const TBmxVariant& b) {
+  const bool nullA = BmxVariantIsNull(a) || BmxVariantIsEmpty(a);
+  const bool nullB = BmxVariantIsNull(b) || BmxVariantIsEmpty(b);
+  if (nullA || nullB) return nullA == nullB;
+  if (a.Kind == bvkString && b.Kind == bvkString) return a.Text == b.Text;
+  return binding::Compare(solver, a, b, 0) == 2;
+}
+
+}  // namespace
+
+int32_t TBmxQuery::ExecuteExceptIntersect(TBmxAccessor& out, int32_t& count) {
+  const bool intersect = SetOperation == 2;
+  const int16_t slotA = SlotOfRelation(OperandA), slotB = SlotOfRelation(OperandB);
+  std::vector<int32_t> columnsA, columnsB;
+  for (const auto& [ca, cb] : SetColumns) {
+    columnsA.push_back(ca);
+    columnsB.push_back(cb);
+  }
+  // One index over every comparable column of each operand, found among
+  // the operand's indexes or made for the statement.
+  TBmxCoreCoder* coder = Session->GetServices()->GetCoder();
+  const std::string textA = KeyText(*OperandA, columnsA), textB = KeyText(*OperandB, columnsB);
+  TLongIndexVector vectorA{}, vectorB{};
+  int16_t indexA = -1, indexB = -1;
+  if (!textA.empty()) {
+    if (const int16_t r = coder->TranslateIndexExpression2(textA, uint16_t(slotA), vectorA); r < 0) return r;
+    if ((indexA = OperandA->FindIndexNo(vectorA, true, true)) < 0) return indexA;
+  }
+  if (!textB.empty()) {
+    if (const int16_t r = coder->TranslateIndexExpression2(textB, uint16_t(slotB), vectorB); r < 0) return r;
+    if ((indexB = OperandB->FindIndexNo(vectorB, true, true)) < 0) return indexB;
+  }
+  if (indexB >= 0 && !OperandB->CheckIndexOpen(uint8_t(indexB), true)) return -60;
+  TBmxAccessor a(Session->GetHandle(), uint16_t(slotA), "SetOperation_A");
+  if (indexA >= 0)
+    a.SetAccess(IndexZgr, uint8_t(indexA));
+  else
+    a.SetAccess(NummerZgr, 0);
+  const std::size_t sizeA = std::size_t(std::max(CalcIndSize(vectorA), 4)) + 8;
+  const std::size_t sizeB =
+      std::size_t(std::max({CalcIndSize(vectorB), indexB >= 0 ? OperandB->GetIndexFile(uint8_t(indexB))->GetStoredKeySize() : 0, 4})) + 8;
+  std::vector<uint8_t> previous(sizeA, 0), current(sizeA, 0), keyB(sizeB, 0);
+  std::vector<uint8_t> recordB(std::size_t(std::max(OperandB->GetRecordSize(), 1)), 0);
+  TBmxCoreSolver* solver = Session->GetServices()->GetSolver();
+  const bool bHasRows = OperandB->GetRecordCount() > 0;
+  bool first = true;
+  try {
+    for (int16_t step = a.First(); step >= 0 && a.IsValidRecord(); step = a.Next()) {
+      const uint8_t* rowA = a.GetRecordPtr();
+      if (!rowA) continue;
+      const TConstRecordBuffer recordA(rowA, std::size_t(OperandA->GetRecordSize()));
+      // Rows of A come in key order: a row equal to the one before is the
+      // same row again, wanted only with ALL.
+      if (indexA >= 0) {
+        OperandA->CalcIndexInfo(recordA, vectorA, current.data(), 0);
+        if (!SetAll && !first && OperandA->IsSameIndexKey(previous.data(), current.data(), vectorA)) continue;
+        previous.swap(current);
+      } else if (!SetAll && !first) {
+        continue;
+      }
+      first = false;
+      // The row as B would hold it, looked up in B's index.
+      std::vector<TBmxVariant> values(columnsA.size());
+      bool fits = true;
+      std::fill(recordB.begin(), recordB.end(), uint8_t(0));
+      OperandB->InitRecord(TRecordBuffer(recordB));
+      for (std::size_t i = 0; i < columnsA.size(); ++i) OperandA->GetField(recordA, columnsA[i], values[i]);
+      for (std::size_t i = 0; i < columnsA.size(); ++i) {
+        if (!TBmxRelation::CanIndexColumnType(OperandB->GetDataType(columnsB[i]))) continue;
+        TBmxVariant back;
+        if (OperandB->PutField(TRecordBuffer(recordB), columnsB[i], values[i]) < 0) {
+          fits = false;
+          break;
+        }
+        OperandB->GetField(TConstRecordBuffer(recordB), columnsB[i], back);
+        if (!SameValue(solver, values[i], back)) {
+          fits = false;
+          break;
+        }
+      }
+      bool inB = false;
+      if (fits && indexB >= 0) {
+        OperandB->CalcIndexInfo(TConstRecordBuffer(recordB), vectorB, keyB.data(), 0);
+        const int32_t found = Session->FindRecordByIndex(uint16_t(slotB), uint8_t(indexB), keyB.data());
+        if (found < 0) return found;
+        inB = found > 0;
+      } else if (fits) {
+        inB = bHasRows;
+      }
+      if (inB != intersect) continue;
+      int16_t r = out.Append();
+      for (std::size_t i = 0; i < values.size() && r >= 0; ++i) r = out.SetBmxVariant(int32_t(i + 1), values[i]);
+      if (r >= 0) r = out.Post();
+      if (r < 0) {
+        out.Cancel();
+        return r;
+      }
+      ++count;
+    }
+  } catch (const EBmxEngine& error) {
+    return EngineFailure(error);
+  }
+  return 0;
+}
+
+int32_t TBmxQuery::ExecuteLiveQuery(TBmxSqlSelectExpression*, std::string_view, std::string_view, std::u16string_view,
+                                    std::u16string_view restriction, std::string_view) {
+  if (restriction.empty()) {
+    ResultHolder.reset();
+    const int16_t slot = SlotOfRelation(ResultRelation);
+    ResultRelation = nullptr;
+    ResultIndexNo = 255;
+    if (slot > 0) Session->CloseRelation(slot, false, true);
+    return 0;
+  }
+  const int16_t resultSlot = SlotOfRelation(ResultRelation);
+  if (resultSlot <= 0) return -1;
+  const std::size_t equals = restriction.find(u'=');
+  const std::u16string field(restriction.substr(0, equals));
+  const std::u16string text(equals == std::u16string_view::npos ? u"" : restriction.substr(equals + 1));
+  // The field's relation table, as the session resolved it when the table
+  // opened, else by its name.
+  const int32_t column = ResultRelation->FindFieldNo(Ansi(field));
+  const auto* relation = column > 0 && ResultRelation->GetDataType(column) == bctRelation
+                             ? dynamic_cast<const TBmxAdlColumnDef*>(ResultRelation->GetColumnDef(column))
+                             : nullptr;
+  const std::string relationTable = ResultRelation->CalcRelTableName(Ansi(field));
+  TBmxRelation* table = nullptr;
+  if (relation) {
+    table = relation->RelTableRltnIdx != 0 ? Session->GetRelation(relation->RelTableRltnIdx) : nullptr;
+    if (!table) table = Session->FindRelation(relationTable);
+    if (!table) table = Session->FindRelation(Ansi(field));
+  }
+  if (!table) {
+    SetLastError(154, platform::AnsiToWide(relationTable));
+    return -1;
+  }
+  const std::string keywords = table->GetLinkedTableName(2);
+  if (keywords.empty() || !Session->FindRelation(keywords)) {
+    SetLastError(1, platform::AnsiToWide(keywords));
+    return -1;
+  }
+  auto hits = std::make_shared<TBmxFulltextResult>(Ansi(field), text, ResultRelation->GetRecordCount());
+  // Kind 1: the result becomes the records the search marks.
+  try {
+    const int16_t searched = ResultRelation->SearchFullText(text, Ansi(field), hits.get(), 1, nullptr);
+    if (searched < 0) return searched;
+  } catch (const EBmxEngine& error) {
+    // A result of record numbers has no full text of its own.
+    return EngineFailure(error);
+  }
+  TBmxAccessor* accessor = Session->GetAccessor(resultSlot);
+  if (!accessor) return -1;
+  accessor->AddFullTextResult(std::move(hits));
+  return 0;
 }
 
 void TBmxQuery::DropRelations() {

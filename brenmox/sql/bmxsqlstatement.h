@@ -174,6 +174,12 @@ public:
   TBmxRelation* GetResultRelation() const { return ResultRelation; }
   std::u16string GetResultName() const;
   uint8_t GetResultIndexNo() const { return ResultIndexNo; }
+  // Restricts the live result to the records a full-text search of one of
+  // its relation fields finds; `restriction` is the field's name, "=" and
+  // the search text. An empty restriction closes the result. Only the
+  // restriction is read of the arguments.
+  int32_t ExecuteLiveQuery(TBmxSqlSelectExpression* select, std::string_view first, std::string_view second,
+                           std::u16string_view third, std::u16string_view restriction, std::string_view last);
 
 private:
   // The query's own virtual relations and result relations leave the
@@ -191,6 +197,9 @@ private:
   int32_t CreateSetResult(TBmxSqlTableExpression& expression);
   // The count of rows written, or a negative code.
   int32_t ExecuteSetOperation();
+  // EXCEPT and INTERSECT: one pass over A in the order of an index of all
+  // its comparable columns, each row looked up in such an index of B.
+  int32_t ExecuteExceptIntersect(TBmxAccessor& out, int32_t& count);
   TBmxResultSet* AddResultSet(std::unique_ptr<TBmxResultSet> set);
   void AddToPlan(TBmxQueryExecutionPlan& plan, TBmxSqlTableReference* reference);
   int32_t GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
@@ -198,6 +207,20 @@ private:
   // Appends one row of the select's values; HAVING may drop it, and a
   // DISTINCT result drops a row it holds already.
   int32_t WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, TBmxRelation& result);
+  // GROUP BY ... RASTER FROM a TO b STEP c: the values a, a + c, ... up to
+  // b in the result column of the first GROUP BY expression; a value no
+  // group has gets a row of its own holding only that value.
+  struct TRaster {
+    int32_t Column = 0;
+    TBmxVariant Current;
+    TBmxVariant Bound;
+    TBmxVariant Step;
+  };
+  int32_t PrepareRaster(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate, TRaster& raster);
+  // Rows of the raster values below `upTo` (all up to the bound without
+  // one); a value equal to `upTo` is passed over, as its group holds it.
+  int32_t FillRaster(TRaster& raster, const TBmxVariant* upTo, TBmxAccessor& out, TBmxRelation& result);
+  int32_t Advance(TRaster& raster);
   int32_t MakeUniqueIndex(TBmxRelation& result);
   int32_t TrimToTop(TBmxRelation& result, int32_t top);
   int16_t SlotOfRelation(TBmxRelation* relation) const;

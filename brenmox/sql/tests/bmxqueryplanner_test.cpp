@@ -336,3 +336,15 @@ TEST(QueryPlanner, RandomQueriesGiveTheRowsOfThePlanWithoutRanges) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql::testing {
+
+// The queries of the case table, which the statements run once more on
+// engine tables against SQLite.
+std::vector<std::string> PlannerCaseQueries() {
+  std::vector<std::string> queries;
+  for (const TPlanCase& c : kCases) queries.push_back(c.Sql);
+  return queries;
+}
+
+}  // namespace brenmox::bmxsql::testing

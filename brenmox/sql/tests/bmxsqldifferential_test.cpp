@@ -2,12 +2,14 @@
 // engine and in SQLite, over the part of SQL where both mean the same:
 // WHERE with comparisons, BETWEEN, IN lists, LIKE without escapes, AND, OR
 // and NOT over NULLs; inner and left joins on equality; GROUP BY with
-// COUNT, SUM, MIN and MAX; DISTINCT; ORDER BY; UNION and UNION ALL; INSERT ... SELECT, UPDATE
+// COUNT, SUM, MIN and MAX; DISTINCT; ORDER BY; UNION and UNION ALL; EXCEPT
+// and INTERSECT of distinct or grouped operands; INSERT ... SELECT, UPDATE
 // and DELETE with WHERE. Results are compared as multisets of rows, in
 // order where ORDER BY fixes it; tables are compared after every change.
 //
-// BMX_SQL_DIFF_ROUNDS sets the number of seeds (a few by default); a seed
-// that fails is printed and becomes a conformance case.
+// BMX_SQL_DIFF_ROUNDS sets the number of seeds (a few by default) and
+// BMX_SQL_DIFF_FIRST the first; a seed that fails is printed and becomes a
+// conformance case.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,7 +77,18 @@ public:
     bool Ordered = false;
   };
   TQuery Query() {
-    switch (Pick(6)) {
+    switch (Pick(7)) {
+      case 6: {
+        // EXCEPT and INTERSECT over stored (distinct or grouped) operands.
+        const std::string op = Pick(2) ? " EXCEPT " : " INTERSECT ";
+        if (Pick(3) == 0)
+          return {"SELECT t1.a, COUNT(*) FROM t1 WHERE " + Predicate(false, 1) + " GROUP BY t1.a" + op +
+                      "SELECT t2.a, COUNT(*) FROM t2 GROUP BY t2.a",
+                  false};
+        const std::string left = "SELECT DISTINCT t1.a, t1.b FROM t1 WHERE " + Predicate(false, 1);
+        const std::string right = "SELECT DISTINCT t2.a, t2.c FROM t2";
+        return {Pick(2) ? left + op + right : right + op + left, false};
+      }
       case 5:
         return {"SELECT t1.a, t1.b FROM t1 WHERE " + Predicate(false, 1) + " UNION" + std::string(Pick(2) ? " ALL" : "") +
                     " SELECT t2.a, t2.c FROM t2",
@@ -247,7 +261,10 @@ protected:
 TEST_F(Differential, RandomStatementsAgreeWithSqlite) {
   const char* env = std::getenv("BMX_SQL_DIFF_ROUNDS");
   const int seeds = env ? std::max(1, std::atoi(env)) : 3;
-  for (int seed = 1; seed <= seeds; ++seed) {
+  // BMX_SQL_DIFF_FIRST starts at a seed of a failure found before.
+  const char* from = std::getenv("BMX_SQL_DIFF_FIRST");
+  const int first = from ? std::max(1, std::atoi(from)) : 1;
+  for (int seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Open(seed);
     ASSERT_TRUE(Both("CREATE TABLE t1 (id INTEGER, a INTEGER, b INTEGER, s CHAR(8))"));
@@ -330,6 +347,70 @@ TEST_F(Differential, SubQueryComparisonsOverNulls) {
   bool ok = false;
   EXPECT_EQ(OurRows("SELECT x FROM t1 WHERE x IN (SELECT TOP 1 y FROM t4 ORDER BY y DESC)", ok), TRows{});
   EXPECT_EQ(OurRows("SELECT x FROM t1 WHERE x IN (SELECT TOP 1 y FROM t4 ORDER BY y)", ok), (TRows{{"1"}}));
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql::testing {
+std::vector<std::string> PlannerCaseQueries();
+}  // namespace brenmox::bmxsql::testing
+
+namespace brenmox::bmxsql {
+namespace {
+
+// The planner's case table once more, through statements on engine tables
+// with the planner's indexes, against SQLite on the same rows: every range
+// and join order the planner picks gives SQLite's rows.
+TEST_F(Differential, PlannerCasesOnEngineTables) {
+  Open(0);
+  // The case texts are not SQLite's: LIKE is case-sensitive here.
+  ASSERT_EQ(sqlite3_exec(Lite, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+  const char* texts[] = {"'apple'", "'Apricot'", "'banana'", "'apex'", "'cherry'", "NULL", "'ap%x'", "'Banana'"};
+  const char* names[] = {"A", "B", "C"};
+  for (int r = 0; r < 3; ++r) {
+    ASSERT_TRUE(Both(std::string("CREATE TABLE ") + names[r] + " (K INTEGER, V INTEGER" +
+                     (r < 2 ? ", S CHAR(12))" : ")")));
+    for (int i = 0; i < 12; ++i) {
+      const int k = (i * 7 + r) % 6, v = (i * 5 + 3 * r) % 11;
+      std::string row = std::string("INSERT INTO ") + names[r] + " VALUES (" + (k == 5 ? "NULL" : std::to_string(k)) +
+                        ", " + (v == 10 ? "NULL" : std::to_string(v));
+      if (r < 2) row += std::string(", ") + texts[(i + r) % 8];
+      ASSERT_TRUE(Both(row + ")"));
+    }
+  }
+  for (const char* index : {"CREATE INDEX ByK ON A (K)", "CREATE INDEX ByVK ON A (V, K)", "CREATE INDEX ByK ON B (K)",
+                            "CREATE INDEX ByKSVDown ON B (K, S, V DESC)"}) {
+    TBmxStatement statement(S().Session);
+    int32_t r = statement.SetText(U(index));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    ASSERT_GE(r, 0) << index << ": " << S()->GetServices()->GetLastErrorMsg();
+  }
+  const std::vector<std::string> queries = testing::PlannerCaseQueries();
+  ASSERT_FALSE(queries.empty());
+  for (std::string sql : queries) {
+    // The columns of every table named, in the order named: "*" over a
+    // join orders them by the context here.
+    std::string columns, word;
+    std::istringstream words(sql);
+    bool table = false;
+    while (words >> word) {
+      const bool listed = word.back() == ',';
+      const std::string name = listed ? word.substr(0, word.size() - 1) : word;
+      if (table && (name == "A" || name == "B" || name == "C")) {
+        if (columns.find(name + ".K") == std::string::npos)
+          columns += (columns.empty() ? "" : ", ") + name + ".K, " + name + ".V" + (name == "C" ? "" : ", " + name + ".S");
+        table = listed;
+        continue;
+      }
+      table = word == "FROM" || word == "JOIN";
+    }
+    ASSERT_FALSE(columns.empty()) << sql;
+    sql.replace(sql.find('*'), 1, columns);
+    SCOPED_TRACE(sql);
+    Compare(sql, false);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxspecs.h"
 #include "brenmox/tables/bmxtable.h"
@@ -450,6 +452,138 @@ TEST_F(Statements, DropTableRemovesTheTable) {
   EXPECT_EQ(Run("DROP TABLE t"), 0) << Services().GetLastErrorMsg();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Dir / "db") / "t.dat"));
   EXPECT_LT(Run("DROP TABLE t"), 0);
+}
+
+// A live TABLE query narrowed to the records that a full-text search of
+// one of its relation fields finds; an empty restriction closes the
+// result.
+TEST_F(Statements, LiveQueryKeepsTheRecordsARelationFieldSearchFinds) {
+  using brenmox::testing::FieldSpec;
+  ASSERT_EQ(S->CreateTable(u"Words", "", temNone, u"", 3, 10,
+                           {FieldSpec("Word", bctString, 30), FieldSpec("Freq", bctSmallInt), FieldSpec("Id", bctRecordId, 1)},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0)
+      << Services().GetLastErrorMsg();
+  ASSERT_EQ(S->CreateTable(u"Posts", "", temNone, u"", 3, 10,
+                           {FieldSpec("Title", bctString, 40), FieldSpec("Id", bctRecordId, 1),
+                            FieldSpec("Labels", bctRelation, 0, "Words")},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0)
+      << Services().GetLastErrorMsg();
+  const int16_t posts = S->OpenTable(u"Posts", u"", 15, true, false, false, false);
+  ASSERT_GT(posts, 0) << Services().GetLastErrorMsg();
+  ASSERT_GE(Run("CREATE INDEX ByWord ON Words (Word)"), 0) << Services().GetLastErrorMsg();
+  for (const char* title : {"red apple", "green pear", "Red cherry", "blue plum"})
+    ASSERT_EQ(AppendRow(*S, posts, {title}), 0);
+  int32_t built = 0;
+  ASSERT_GE(S->CreateFullTextIndex(posts, "Labels", u"Title", 0, nullptr, {}, 0, 0, u"_0123456789", &built), 0)
+      << Services().GetLastErrorMsg();
+
+  TBmxStatement statement(S.Session);
+  ASSERT_EQ(statement.SetText(u"TABLE Posts"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetLastErrorMsg();
+  ASSERT_EQ(statement.Execute(), 0) << Services().GetLastErrorMsg();
+  auto* query = dynamic_cast<TBmxQuery*>(statement.GetCommands().GetCommand(0));
+  ASSERT_TRUE(query);
+  const int16_t slot = query->GetResultRltnIdx();
+  ASSERT_GT(slot, 0);
+  const auto hits = [&]() {
+    std::vector<int32_t> found;
+    const TBmxFulltextResult* result = S->GetAccessor(slot)->GetFullTextResult();
+    for (int32_t n = 1; result && n <= 4; ++n)
+      if (result->IsIncluded(n)) found.push_back(n);
+    return found;
+  };
+  struct TCase {
+    const char16_t* Restriction;
+    std::vector<int32_t> Hits;
+  };
+  for (const TCase& c : {TCase{u"Labels=red", {1, 3}}, TCase{u"Labels=pear,green", {2}}, TCase{u"labels=plum", {4}},
+                         TCase{u"Labels=nothing", {}}}) {
+    SCOPED_TRACE(platform::WideToAnsi(c.Restriction));
+    EXPECT_EQ(query->ExecuteLiveQuery(nullptr, "", "", u"", c.Restriction, ""), 0) << Services().GetLastErrorMsg();
+    EXPECT_EQ(hits(), c.Hits);
+  }
+  // A field that is no relation field has no relation table.
+  EXPECT_EQ(query->ExecuteLiveQuery(nullptr, "", "", u"", u"Title=red", ""), -1);
+  EXPECT_EQ(Services().GetLastErrorNumber(), -154);
+  EXPECT_EQ(query->ExecuteLiveQuery(nullptr, "", "", u"", u"", ""), 0);
+  EXPECT_EQ(query->GetResultRltnIdx(), 0);
+  EXPECT_EQ(statement.GetResultRltnIdx(), 0);
+
+  // A SELECT result holds record numbers: it has no full text to search.
+  TBmxStatement select(S.Session);
+  ASSERT_EQ(select.SetText(u"SELECT Title, Labels FROM Posts"), 0);
+  ASSERT_EQ(select.Prepare(), 0) << Services().GetLastErrorMsg();
+  ASSERT_EQ(select.Execute(), 0) << Services().GetLastErrorMsg();
+  auto* rows = dynamic_cast<TBmxQuery*>(select.GetCommands().GetCommand(0));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->ExecuteLiveQuery(nullptr, "", "", u"", u"Labels=red", ""), -117);
+  EXPECT_EQ(Services().GetLastErrorNumber(), -117);
+}
+
+// EXCEPT and INTERSECT read each operand through an index of all its
+// comparable columns: an index the table has is taken, else one is made,
+// once however often the statement runs.
+TEST_F(Statements, ExceptAndIntersectTakeAnIndexTheOperandHas) {
+  for (const char* text : {"CREATE TABLE a (x INTEGER, y CHAR(4), note LONGVARCHAR)", "CREATE TABLE b (x INTEGER, y CHAR(4))",
+                           "CREATE INDEX whole ON a (x, y)", "INSERT INTO a (x, y) VALUES (1, 'p')",
+                           "INSERT INTO a (x, y) VALUES (2, 'q')", "INSERT INTO a (x, y) VALUES (2, 'q')",
+                           "INSERT INTO b VALUES (2, 'q')"})
+    ASSERT_GE(Run(text), 0) << text << ": " << Services().GetLastErrorMsg();
+  const auto temporaries = [&](std::string_view table) {
+    int count = 0;
+    bmxtable::TBmxTable* t = Table(table);
+    for (int16_t n = t->GetFirstIndexNo(); n <= t->GetLastIndexNo(); ++n)
+      if (TBmxIndexFile* index = t->GetIndexFile(uint8_t(n)); index && t->GetIndexKind(index->GetIndexName()) == tikTemporary)
+        ++count;
+    return count;
+  };
+  struct TCase {
+    const char* Text;
+    std::vector<std::string> Rows;
+  };
+  for (const TCase& c : {TCase{"TABLE a EXCEPT CORRESPONDING BY (x, y) TABLE b", {"1|p"}},
+                         TCase{"TABLE a INTERSECT ALL CORRESPONDING BY (x, y) TABLE b", {"2|q", "2|q"}}}) {
+    SCOPED_TRACE(c.Text);
+    TBmxStatement statement(S.Session);
+    ASSERT_EQ(statement.SetText(U(c.Text)), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetLastErrorMsg();
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_GE(statement.Execute(), 0) << Services().GetLastErrorMsg();
+      std::vector<std::string> rows;
+      for (const auto& row : Rows(*S, statement.GetResultRltnIdx())) rows.push_back(row[0] + "|" + row[1]);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, c.Rows);
+      EXPECT_EQ(temporaries("a"), 0);
+      EXPECT_EQ(temporaries("b"), 1);
+    }
+  }
+}
+
+// A statement run again finds the indexes it made for its result: they
+// do not pile up with every run.
+TEST_F(Statements, ResultIndexesAreMadeOncePerStatement) {
+  for (const char* text : {"CREATE TABLE a (x INTEGER, y CHAR(4))", "INSERT INTO a VALUES (1, 'p')",
+                           "INSERT INTO a VALUES (1, 'p')", "INSERT INTO a VALUES (2, 'q')"})
+    ASSERT_GE(Run(text), 0);
+  for (const char* text : {"SELECT DISTINCT x, y FROM a", "SELECT DISTINCT x FROM a ORDER BY x DESC",
+                           "SELECT x, COUNT(*) FROM a GROUP BY x ORDER BY x", "TABLE a UNION TABLE a ORDER BY y",
+                           "TABLE a EXCEPT TABLE a"}) {
+    SCOPED_TRACE(text);
+    TBmxStatement statement(S.Session);
+    ASSERT_EQ(statement.SetText(U(text)), 0);
+    ASSERT_EQ(statement.Prepare(), 0);
+    int16_t indexes = -1;
+    for (int run = 0; run < 3; ++run) {
+      ASSERT_GE(statement.Execute(), 0) << Services().GetLastErrorMsg();
+      const int16_t now = S->GetRelation(statement.GetResultRltnIdx())->GetLastIndexNo();
+      if (run > 0) {
+        EXPECT_EQ(now, indexes);
+      }
+      indexes = now;
+    }
+  }
 }
 
 }  // namespace
