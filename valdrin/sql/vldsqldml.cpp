@@ -457,9 +457,10 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     // moves within the query's order or out of its filter is met once.
     std::vector<platform::TBookmark> rows;
     for (result.First(); !result.Eof(); result.Next()) rows.push_back(result.GetBookmark());
+    // The query reads the target table itself: its bookmarks are the
+    // target's.
     for (const platform::TBookmark& bookmark : rows) {
-      result.GotoBookmark(bookmark);
-      target->GotoBookmark(result.GetBookmark());
+      target->GotoBookmark(bookmark);
       WriteRecord(*target, false, [&] {
         // Every value reads the row as it was before the statement: all
         // are computed, from the record being edited, before any is

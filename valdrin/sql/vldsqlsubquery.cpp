@@ -1,6 +1,10 @@
 // Nested queries of expressions run as query expressions of the statement
 // layer.
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
@@ -48,6 +52,7 @@ public:
       if (TVldAO* root = FQuery->GetRoot(); root && root->GetFilter())
         FResult->SetSQLFilter(root->GetFilter(), parentAO, ParentCursor);
       FLiveCount = -1;
+      FFirstRowKept = false;
       return *this;
     }
     // A query run again under the same enclosing query is correlated: from
@@ -76,6 +81,7 @@ public:
     const TVldAO* root = FQuery->GetRoot();
     FLive = again && root && root->IsTable() && !root->IsDistinct();
     FLiveCount = -1;
+    FFirstRowKept = false;
     return *this;
   }
 
@@ -87,11 +93,31 @@ public:
     // answers for one enclosing row has few rows, walked at once.
     if (FLiveCount < 0) {
       FLiveCount = 0;
-      for (FResult->First(); !FResult->Eof(); FResult->Next()) ++FLiveCount;
+      for (FResult->First(); !FResult->Eof(); FResult->Next()) {
+        if (FLiveCount++ > 0) continue;
+        // The first row is what a scalar or row query reads next: kept,
+        // so that it is not looked up again.
+        const int32_t fields = FResult->FieldCount();
+        FFirstRow.resize(static_cast<size_t>(std::max(fields, 0)));
+        TVldVariant value;
+        for (int32_t i = 0; i < fields; ++i) {
+          auto& kept = FFirstRow[static_cast<size_t>(i)];
+          if (!kept) kept = std::make_unique<TVldVariant>();
+          value.Clear();
+          FResult->GetFieldValue(value, i, false);
+          kept->Clear();
+          kept->Assign(value, true);
+        }
+        FFirstRowKept = true;
+      }
     }
     return FLiveCount;
   }
   void GetFirstRowValue(int32_t FieldNo, TVldVariant& Value) override {
+    if (FLive && FFirstRowKept && FieldNo >= 0 && static_cast<size_t>(FieldNo) < FFirstRow.size()) {
+      Value.Assign(*FFirstRow[static_cast<size_t>(FieldNo)], true);
+      return;
+    }
     FResult->First();
     FResult->GetFieldValue(Value, FieldNo, false);
   }
@@ -135,6 +161,9 @@ private:
   bool FLive = false;
   // The rows of the live answer once counted in this run, else -1.
   int64_t FLiveCount = -1;
+  // The values of the live answer's first row, read while counting.
+  std::vector<std::unique_ptr<TVldVariant>> FFirstRow;
+  bool FFirstRowKept = false;
 };
 
 }  // namespace
