@@ -143,7 +143,8 @@ void TVldLexer::Parse() {
     if (t.Text[0] == ':' || t.Text[0] == '?') {
       t.TokenType = tktParameter;
       const TVldVariant* value = nullptr;
-      if (t.Text[0] == ':') {
+      const bool named = t.Text[0] == ':';
+      if (named) {
         t.Text.erase(0, 1);
         if (Params) value = Params->GetParamByName(t.Text);
       } else {
@@ -156,6 +157,8 @@ void TVldLexer::Parse() {
       auto copy = std::make_unique<TVldVariant>();
       copy->Assign(*value, true);
       t.ParamValue = copy.get();
+      if (named) ParamSources.push_back({copy.get(), t.Text, -1});
+      else ParamSources.push_back({copy.get(), std::string(), positional - 1});
       ParamValues.push_back(std::move(copy));
       return;
     }
@@ -367,6 +370,34 @@ TSQLCommand* TVldLexer::Current() {
 bool TVldLexer::GetNextCommand() {
   if (CurrentCommand < CommandCount) ++CurrentCommand;
   return CurrentCommand < CommandCount;
+}
+
+void TVldLexer::Rewind() {
+  CurrentCommand = -1;
+  for (TSQLCommand& command : Commands) command.CurrentToken = 0;
+}
+
+bool TVldLexer::RebindParameters(bool& KindsChanged) {
+  KindsChanged = false;
+  std::vector<const TVldVariant*> values;
+  values.reserve(ParamSources.size());
+  for (const TParamSource& source : ParamSources) {
+    const TVldVariant* value = nullptr;
+    if (Params) {
+      if (!source.Name.empty()) value = Params->GetParamByName(source.Name);
+      else if (source.Position < Params->GetCount()) value = Params->GetValue(source.Position);
+    }
+    if (!value) return false;
+    values.push_back(value);
+  }
+  for (size_t i = 0; i < ParamSources.size(); ++i) {
+    const TVldVariant& now = *values[i];
+    TVldVariant& kept = *ParamSources[i].Value;
+    if (now.GetDataType() != kept.GetDataType() || now.GetIsNull() != kept.GetIsNull()) KindsChanged = true;
+    ParamSources[i].Value->Clear();
+    ParamSources[i].Value->Assign(*values[i], true);
+  }
+  return true;
 }
 
 bool TVldLexer::SetCurrentCommandNo(int32_t No) {

@@ -146,6 +146,15 @@ public:
   // are found after it (nil when the command has none).
   const TToken* GetLastToken() const;
 
+  // For a text run again: back before its first command, and every
+  // parameter token given the value its parameter has now (found again by
+  // name or position). False, with the tokens as they were, when a
+  // parameter is no longer in the list: lex the text again to report it.
+  // KindsChanged tells whether a value changed its type or became null or
+  // not null, which can change how the text parses.
+  void Rewind();
+  bool RebindParameters(bool& KindsChanged);
+
   // Commands built from code.
   int32_t AddCommand();
   void AddToken(const TToken& Token);
@@ -172,6 +181,15 @@ private:
   int32_t CurrentCommand = -1;
   // The parameter values the tokens point at.
   std::vector<std::unique_ptr<TVldVariant>> ParamValues;
+  // Where each value of the text's own tokens came from: a name, or the
+  // position of a "?" (from 0) with an empty name. Tokens added from code
+  // carry copies and have none.
+  struct TParamSource {
+    TVldVariant* Value;
+    std::string Name;
+    int32_t Position;
+  };
+  std::vector<TParamSource> ParamSources;
 };
 
 // The index of the word in VldSQLReservedWords after upper-casing its ASCII

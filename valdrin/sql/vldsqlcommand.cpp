@@ -69,6 +69,16 @@ bool TVldSQLCommand::SameTextOf(const std::string& A, const std::string& B) {
   return true;
 }
 
+int32_t TVldSQLCommand::CountParameterTokens() const {
+  const int32_t position = FLexer->GetCurrentTokenNo();
+  int32_t count = 0;
+  TToken token;
+  for (int32_t i = 0; FLexer->SetCurrentTokenNo(i, token); ++i)
+    if (token.TokenType == tktParameter) ++count;
+  FLexer->SetCurrentTokenNo(position);
+  return count;
+}
+
 void TVldSQLCommand::RaiseAtEnd(int32_t Code) const {
   const TToken* last = FLexer->GetLastToken();
   const int64_t line = last ? last->Line : 0;

@@ -96,6 +96,9 @@ protected:
   // password itself, so an error gives its place, never its text.
   std::string ParsePassword(int32_t Code);
   static bool SameTextOf(const std::string& A, const std::string& B);
+  // The parameter tokens of the lexer's current command; the position
+  // stays.
+  int32_t CountParameterTokens() const;
   bool IsWord(TReservedWord Word) const { return IsReservedWord(FToken, Word); }
   bool IsSymbol(const char* Text) const { return FToken.TokenType == tktString && FToken.Text == Text; }
   bool HasToken() const { return FToken.TokenType != tktNone; }
@@ -281,6 +284,11 @@ public:
   void Parse() override;
   void ExecSQL(TVldDataSet* Query, bool IsRoot, bool RequestLive, bool& ReadOnly, TVldAO* ParentAO,
                TVldCursor* ParentCursor) override;
+  // Whether the parsed statement may run again once its lexer's parameter
+  // tokens have new values of the same kinds: rows of VALUES whose every
+  // value is one literal or one parameter, and no parameter elsewhere (a
+  // table name given by one is read while parsing).
+  bool CanRunAgain() const { return FCanRunAgain; }
 
 private:
   std::string FTableName;
@@ -288,6 +296,10 @@ private:
   std::string FPassword;
   std::vector<std::string> FColumnNames;
   std::vector<std::vector<std::unique_ptr<vldexpressions::TVldExpression>>> FRows;
+  // Per value of FRows: the lexer's value of the parameter that is the
+  // whole value, else nil. Its expression holds the value the parse saw.
+  std::vector<std::vector<const TVldVariant*>> FParameterValues;
+  bool FCanRunAgain = false;
   std::unique_ptr<TVldSQLUnion> FSelect;
 };
 

@@ -192,15 +192,28 @@ void TVldSQLInsert::Parse() {
     if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30214);
     if (FToken.TokenType != tktLeftParenthesis)
       RaiseAtToken(30214, "'(' symbol expected, but '%s' found at line %d, column %d");
+    bool runsAgain = true;
+    int32_t parameterValues = 0;
     while (FToken.TokenType == tktLeftParenthesis) {
       const TToken rowStart = FToken;
       auto& row = FRows.emplace_back();
+      auto& parameters = FParameterValues.emplace_back();
       for (;;) {
         if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30203);
+        const TToken first = FToken;
+        const int32_t firstNo = FLexer->GetCurrentTokenNo();
         auto value = NewExpression();
         value->ParseForValueExpression(FQuery, FLexer);
         GetCurrentToken();
         if (value->IsEmpty()) RaiseAtToken(30357, "Error parsing parameter '%s' at line %d, column %d");
+        const bool single = FLexer->GetCurrentTokenNo() == firstNo + 1;
+        const bool parameter = single && first.TokenType == tktParameter && first.ParamValue;
+        const bool literal = single && (first.TokenType == tktInt || first.TokenType == tktFloat ||
+                                        first.TokenType == tktQuotedString || IsReservedWord(first, rwNULL) ||
+                                        IsReservedWord(first, rwTRUE) || IsReservedWord(first, rwFALSE));
+        if (!parameter && !literal) runsAgain = false;
+        if (parameter) ++parameterValues;
+        parameters.push_back(parameter ? first.ParamValue : nullptr);
         row.push_back(std::move(value));
         if (!HasToken()) RaiseAtEnd(30203);
         if (FToken.TokenType == tktRightParenthesis) break;
@@ -219,6 +232,7 @@ void TVldSQLInsert::Parse() {
       GetNextToken(TTokenTypes{}, 30203, "");
     }
     if (HasToken()) RaiseAtToken(20260, "End of SQL command expected, but '%s' found at line %d, column %d");
+    FCanRunAgain = runsAgain && CountParameterTokens() == parameterValues;
     return;
   }
   if (FToken.TokenType == tktLeftParenthesis) GetNextToken();
@@ -237,14 +251,29 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
   std::vector<int32_t> targets;
   for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(*table, name));
   if (!FSelect) {
-    for (auto& row : FRows) {
+    TVldVariant scratch;
+    for (size_t r = 0; r < FRows.size(); ++r) {
+      auto& row = FRows[r];
       WriteRecord(*table, true, [&] {
         for (size_t i = 0; i < row.size(); ++i) {
           const int32_t field = targets.size() == row.size() ? targets[i] : static_cast<int32_t>(i);
           if (field >= table->FieldCount())
             throw EVldException(20259, "Number of field names does not equal the number of field values: %d <> %d",
                                 {static_cast<int64_t>(table->FieldCount()), static_cast<int64_t>(row.size())});
-          TVldVariant* value = row[i]->GetValue(true);
+          // A parameter that is the whole value is read as it is now: the
+          // parse may be that of an earlier run (a null keeps the typed null
+          // of its expression).
+          // (Setting a field casts the value given: the lexer's value is
+          // copied so that it keeps the kind the parse saw.)
+          const TVldVariant* parameter = FParameterValues[r][i];
+          TVldVariant* value = nullptr;
+          if (parameter && !parameter->GetIsNull()) {
+            scratch.Clear();
+            scratch.Assign(*parameter, true);
+            value = &scratch;
+          } else {
+            value = row[i]->GetValue(true);
+          }
           if (!value)
             throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
                                 {table->Fields().Fields(field)->FieldName(), std::string("unknown")});
@@ -257,23 +286,48 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
   }
   FSelect->ExecSQL(Query, false, false, ReadOnly, ParentAO, ParentCursor);
   TVldTable& source = *FSelect->GetResultDataset();
-  // The result is read to its end before the first row is written, so a
-  // query over the target itself sees none of the new rows.
+  // A query over the target itself must see none of the new rows. A
+  // materialised result is a copy already, read as the rows are written;
+  // a table read in place is read to its end first.
+  const bool copied = !FSelect->GetRoot()->IsTable();
   std::vector<std::vector<std::unique_ptr<TVldVariant>>> rows;
-  for (source.First(); !source.Eof(); source.Next()) {
-    auto& row = rows.emplace_back();
-    for (int32_t i = 0; i < source.FieldCount(); ++i) {
-      row.push_back(std::make_unique<TVldVariant>());
-      source.GetFieldValue(*row.back(), i, false);
+  if (!copied) {
+    for (source.First(); !source.Eof(); source.Next()) {
+      auto& row = rows.emplace_back();
+      for (int32_t i = 0; i < source.FieldCount(); ++i) {
+        row.push_back(std::make_unique<TVldVariant>());
+        source.GetFieldValue(*row.back(), i, false);
+      }
     }
   }
+  TVldVariant value;
+  const auto field = [&](size_t I) {
+    const int32_t number = targets.empty() ? static_cast<int32_t>(I) : I < targets.size() ? targets[I] : -1;
+    return number < table->FieldCount() ? number : -1;
+  };
   auto write = [&] {
+    if (copied) {
+      const int32_t columns = source.FieldCount();
+      for (source.First(); !source.Eof(); source.Next()) {
+        WriteRecord(*table, true, [&] {
+          for (int32_t i = 0; i < columns; ++i) {
+            const int32_t target = field(static_cast<size_t>(i));
+            if (target < 0) continue;
+            value.Clear();
+            source.GetFieldValue(value, i, false);
+            table->SetFieldValue(value, target, false);
+          }
+        });
+        ++FRowsAffected;
+      }
+      return;
+    }
     for (auto& row : rows) {
       WriteRecord(*table, true, [&] {
         for (size_t i = 0; i < row.size(); ++i) {
-          const int32_t field = targets.empty() ? static_cast<int32_t>(i) : i < targets.size() ? targets[i] : -1;
-          if (field < 0 || field >= table->FieldCount()) continue;
-          table->SetFieldValue(*row[i], field, false);
+          const int32_t target = field(i);
+          if (target < 0) continue;
+          table->SetFieldValue(*row[i], target, false);
         }
       });
       ++FRowsAffected;
@@ -403,9 +457,10 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     // moves within the query's order or out of its filter is met once.
     std::vector<platform::TBookmark> rows;
     for (result.First(); !result.Eof(); result.Next()) rows.push_back(result.GetBookmark());
+    // The query reads the target table itself: its bookmarks are the
+    // target's.
     for (const platform::TBookmark& bookmark : rows) {
-      result.GotoBookmark(bookmark);
-      target->GotoBookmark(result.GetBookmark());
+      target->GotoBookmark(bookmark);
       WriteRecord(*target, false, [&] {
         // Every value reads the row as it was before the statement: all
         // are computed, from the record being edited, before any is

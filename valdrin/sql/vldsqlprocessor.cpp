@@ -44,18 +44,40 @@ TVldTable* TVldSQLProcessor::GetResultDataset() const { return FCommand ? FComma
 
 TVldCursor* TVldSQLProcessor::OpenQuery() {
   FRowsAffected = 0;
+  // A text run again keeps its tokens: its parameter tokens take the
+  // values given now.
+  bool kindsChanged = true;
+  const bool sameText = FLexer && FLexedText == FSQLText && FLexer->RebindParameters(kindsChanged);
+  if (sameText && !kindsChanged && FRunAgain && FCommand) {
+    // A lone INSERT of values runs its parse again: nothing in it depends
+    // on what changed.
+    FCommand->SetKeptTables(&FKeptTables);
+    FCommand->ExecSQL(FQuery, true, RequestLive, FReadOnlyResult, nullptr, nullptr);
+    FRowsAffected = FCommand->GetRowsAffected();
+    return nullptr;
+  }
+  FRunAgain = false;
   // The last run's command goes once the first command of this run has
   // opened its tables: a table that stays open keeps its shared data
   // loaded, so a text run again does not read its tables' definitions each
   // time. It goes first when that command changes the schema.
   // (Declared in this order so that the command goes before its lexer.)
-  std::unique_ptr<TVldLexer> previousLexer = std::move(FLexer);
+  std::unique_ptr<TVldLexer> previousLexer;
+  if (sameText) {
+    FLexer->Rewind();
+  } else {
+    previousLexer = std::move(FLexer);
+    FLexedText.clear();
+  }
   std::unique_ptr<TVldSQLCommand> previous = std::move(FCommand);
   const auto dropPrevious = [&] {
     previous.reset();
     previousLexer.reset();
   };
-  FLexer = std::make_unique<TVldLexer>(FSQLText, &FParams);
+  if (!sameText) {
+    FLexer = std::make_unique<TVldLexer>(FSQLText, &FParams);
+    FLexedText = FSQLText;
+  }
   FLexer->AllowParameterDatabaseFiles = AllowParameterDatabaseFiles;
   while (ParseNextCommand(*FLexer)) {
     // A table kept open would stand in the way of a change of the schema.
@@ -71,6 +93,8 @@ TVldCursor* TVldSQLProcessor::OpenQuery() {
       throw EVldException(10050, "Integer overflow");
   }
   if (!FCommand) return nullptr;
+  if (FLexer->GetCommandCount() == 1)
+    if (auto* insert = dynamic_cast<TVldSQLInsert*>(FCommand.get())) FRunAgain = insert->CanRunAgain();
   TVldTable* result = FCommand->GetResultDataset();
   if (!result) return nullptr;
   result->First();

@@ -56,6 +56,10 @@ private:
   bool FReadOnlyResult = true;
   int64_t FRowsAffected = 0;
   std::unique_ptr<TVldLexer> FLexer;
+  // The text FLexer holds, and whether FCommand, its only command, may run
+  // again as it was parsed.
+  std::string FLexedText;
+  bool FRunAgain = false;
   std::string FSQLText;
   TVldSQLParams FParams;
   // Tables the INSERTs and UPDATEs of the text keep open from one run to

@@ -1,6 +1,10 @@
 // Nested queries of expressions run as query expressions of the statement
 // layer.
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
@@ -40,6 +44,26 @@ public:
   }
   TVldSubqueryResult& Execute(TVldDataSet* DataSet, TVldRelationalOperator* Parent,
                               TVldCursor* ParentCursor) override {
+    TVldAO* parentAO = dynamic_cast<TVldAO*>(Parent);
+    if (FLive && DataSet == FDataSet && parentAO == FLiveParent && ParentCursor == FLiveCursor) {
+      // The plan of the run before reads the table itself through the
+      // filter: bound again to the enclosing row as it is now, it gives
+      // this row's answer without a parse, a table to open or a copy.
+      if (TVldAO* root = FQuery->GetRoot(); root && root->GetFilter())
+        FResult->SetSQLFilter(root->GetFilter(), parentAO, ParentCursor);
+      FLiveCount = -1;
+      FFirstRowKept = false;
+      return *this;
+    }
+    // A query run again under the same enclosing query is correlated: from
+    // its second run on it may answer with the table itself, to be run
+    // again from there. (A query that runs once keeps a copy, so that the
+    // statement's own writes do not change its answer.)
+    const bool again = FRuns > 0 && parentAO == FLiveParent && ParentCursor == FLiveCursor;
+    ++FRuns;
+    FLiveParent = parentAO;
+    FLiveCursor = ParentCursor;
+    FLive = false;
     FDataSet = DataSet;
     // The run before goes only once this one has its tables open: a table
     // that stays open keeps its shared data loaded, so a query run again
@@ -48,16 +72,52 @@ public:
     FResult = nullptr;
     FQuery = Reparse();
     bool readOnly = true;
-    FQuery->ExecSQL(FDataSet, false, false, readOnly, dynamic_cast<TVldAO*>(Parent), ParentCursor);
+    FQuery->ExecSQL(FDataSet, false, again, readOnly, parentAO, ParentCursor);
     previous.reset();
     FResult = FQuery->GetResultDataset();
     if (!FResult) throw EVldException(10513, "Nil pointer occured");
+    // Only a plain filtered table is run again as it stands: every other
+    // plan has materialised its rows.
+    const TVldAO* root = FQuery->GetRoot();
+    FLive = again && root && root->IsTable() && !root->IsDistinct();
+    FLiveCount = -1;
+    FFirstRowKept = false;
     return *this;
   }
 
   int32_t GetFieldCount() override { return FResult->FieldCount(); }
-  int64_t GetRecordCount() override { return FResult->RecordCount(); }
+  int64_t GetRecordCount() override {
+    if (!FLive) return FResult->RecordCount();
+    // A table seen through a filter would count by marking every row of
+    // its view, and then look each step up among the marks: a query that
+    // answers for one enclosing row has few rows, walked at once.
+    if (FLiveCount < 0) {
+      FLiveCount = 0;
+      for (FResult->First(); !FResult->Eof(); FResult->Next()) {
+        if (FLiveCount++ > 0) continue;
+        // The first row is what a scalar or row query reads next: kept,
+        // so that it is not looked up again.
+        const int32_t fields = FResult->FieldCount();
+        FFirstRow.resize(static_cast<size_t>(std::max(fields, 0)));
+        TVldVariant value;
+        for (int32_t i = 0; i < fields; ++i) {
+          auto& kept = FFirstRow[static_cast<size_t>(i)];
+          if (!kept) kept = std::make_unique<TVldVariant>();
+          value.Clear();
+          FResult->GetFieldValue(value, i, false);
+          kept->Clear();
+          kept->Assign(value, true);
+        }
+        FFirstRowKept = true;
+      }
+    }
+    return FLiveCount;
+  }
   void GetFirstRowValue(int32_t FieldNo, TVldVariant& Value) override {
+    if (FLive && FFirstRowKept && FieldNo >= 0 && static_cast<size_t>(FieldNo) < FFirstRow.size()) {
+      Value.Assign(*FFirstRow[static_cast<size_t>(FieldNo)], true);
+      return;
+    }
     FResult->First();
     FResult->GetFieldValue(Value, FieldNo, false);
   }
@@ -93,6 +153,17 @@ private:
   int32_t FTokenNo;
   std::unique_ptr<TVldSQLUnion> FQuery;
   TVldTable* FResult = nullptr;
+  // The enclosing query of the last run, and whether FQuery's plan can be
+  // run again for its next row.
+  int64_t FRuns = 0;
+  TVldAO* FLiveParent = nullptr;
+  TVldCursor* FLiveCursor = nullptr;
+  bool FLive = false;
+  // The rows of the live answer once counted in this run, else -1.
+  int64_t FLiveCount = -1;
+  // The values of the live answer's first row, read while counting.
+  std::vector<std::unique_ptr<TVldVariant>> FFirstRow;
+  bool FFirstRowKept = false;
 };
 
 }  // namespace

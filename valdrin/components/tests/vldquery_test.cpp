@@ -558,6 +558,7 @@ TEST_F(Query, APreparedQueryRunAgainWithNewValuesGivesWhatAFreshRunGives) {
       "UPDATE %T SET S = :s WHERE K BETWEEN :lo AND :hi",
       "DELETE FROM %T WHERE G = :lo AND K > :hi",
       "INSERT INTO %T (K, G, S) SELECT K + 100, :lo, :s FROM %T WHERE K < :hi",
+      "INSERT INTO %T (S, K, G) VALUES (:s, :hi, :lo), ('v', :lo, -1)",
   };
   const auto on = [](std::string Text, const std::string& Table) {
     for (size_t at = Text.find("%T"); at != std::string::npos; at = Text.find("%T")) Text.replace(at, 2, Table);

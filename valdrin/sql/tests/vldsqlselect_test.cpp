@@ -377,6 +377,130 @@ TEST_F(SqlText, EveryValuesRowMustMatchTheColumnList) {
   EXPECT_EQ(Run("SELECT K FROM B WHERE K >= 20"), Rows{});
 }
 
+// A text run again and again on one processor takes each run's parameter
+// values as a fresh text given them would, whatever their kinds: the rows
+// of each run are also written to SQLite as literals and the tables
+// compared at the end.
+TEST_F(SqlText, ATextRunAgainTakesEachRunsParameterValues) {
+  struct Value {
+    enum { Integer, Text, Double, Null } Kind;
+    const char* Literal;  // as SQLite reads it
+  };
+  struct RunCase {
+    const char* Sql;  // "?" for each value, in order
+    std::vector<Value> Values;
+    const char* Lite;  // SQLite's text with the values put in
+  };
+  const auto give = [](TVldSQLParam& P, const Value& V) {
+    P.Clear();
+    switch (V.Kind) {
+      case Value::Integer: P.SetDataAsSignedInt32(std::stoi(V.Literal)); break;
+      case Value::Text: P.SetDataAsString(V.Literal); break;
+      case Value::Double: P.SetDataAsDouble(std::stod(V.Literal)); break;
+      case Value::Null: P.Clear(bftSignedInt32); break;
+    }
+  };
+  const RunCase runs[] = {
+      {"INSERT INTO B VALUES (?, ?)", {{Value::Integer, "20"}, {Value::Text, "x20"}}, "INSERT INTO B VALUES (20, 'x20')"},
+      {"INSERT INTO B VALUES (?, ?)", {{Value::Integer, "21"}, {Value::Text, "x21"}}, "INSERT INTO B VALUES (21, 'x21')"},
+      // The kinds change: the text is parsed again for them.
+      {"INSERT INTO B VALUES (?, ?)", {{Value::Double, "22"}, {Value::Null, "NULL"}}, "INSERT INTO B VALUES (22, NULL)"},
+      {"INSERT INTO B VALUES (?, ?)", {{Value::Null, "NULL"}, {Value::Text, "x24"}}, "INSERT INTO B VALUES (NULL, 'x24')"},
+      {"INSERT INTO B VALUES (?, ?)", {{Value::Null, "NULL"}, {Value::Text, "x25"}}, "INSERT INTO B VALUES (NULL, 'x25')"},
+      {"INSERT INTO B VALUES (?, ?)", {{Value::Double, "26"}, {Value::Null, "NULL"}}, "INSERT INTO B VALUES (26, NULL)"},
+      {"INSERT INTO B VALUES (?, ?)", {{Value::Integer, "27"}, {Value::Text, "x27"}}, "INSERT INTO B VALUES (27, 'x27')"},
+      // A parameter inside an expression, and literals beside parameters.
+      {"INSERT INTO B VALUES (? + 100, 'e')", {{Value::Integer, "1"}}, "INSERT INTO B VALUES (101, 'e')"},
+      {"INSERT INTO B VALUES (? + 100, 'e')", {{Value::Integer, "2"}}, "INSERT INTO B VALUES (102, 'e')"},
+      {"INSERT INTO B (W, K) VALUES (?, -3), ('lit', ?)", {{Value::Text, "m1"}, {Value::Integer, "30"}},
+       "INSERT INTO B (W, K) VALUES ('m1', -3), ('lit', 30)"},
+      {"INSERT INTO B (W, K) VALUES (?, -3), ('lit', ?)", {{Value::Text, "m2"}, {Value::Integer, "31"}},
+       "INSERT INTO B (W, K) VALUES ('m2', -3), ('lit', 31)"},
+      // A parameter that names the table is read while parsing.
+      {"INSERT INTO ? (K) VALUES (?)", {{Value::Text, "B"}, {Value::Integer, "40"}}, "INSERT INTO B (K) VALUES (40)"},
+      {"INSERT INTO ? (K) VALUES (?)", {{Value::Text, "C"}, {Value::Integer, "41"}}, "INSERT INTO C (K) VALUES (41)"},
+      // Queries take their new values too.
+      {"INSERT INTO B SELECT K, V FROM C WHERE K = ?", {{Value::Integer, "2"}},
+       "INSERT INTO B SELECT K, V FROM C WHERE K = 2"},
+      {"INSERT INTO B SELECT K, V FROM C WHERE K = ?", {{Value::Integer, "8"}},
+       "INSERT INTO B SELECT K, V FROM C WHERE K = 8"},
+  };
+  Processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  for (const RunCase& run : runs) {
+    SCOPED_TRACE(std::string(run.Sql) + " / " + run.Lite);
+    Processor->PrepareStatement(run.Sql);
+    TVldSQLParams& params = Processor->GetParams();
+    while (params.GetCount() < static_cast<int32_t>(run.Values.size())) params.AddCreated();
+    for (size_t i = 0; i < run.Values.size(); ++i) give(*params.GetValue(static_cast<int32_t>(i)), run.Values[i]);
+    try {
+      Processor->OpenQuery();
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+    Lite.Exec(run.Lite);
+  }
+  for (const char* check : {"SELECT * FROM B", "SELECT * FROM C"}) EXPECT_EQ(Sorted(Run(check)), Sorted(Lite.Query(check)));
+
+  // Named parameters made anew for every run, as the query component
+  // gives them; one missing fails as a fresh text would, writing nothing.
+  Processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  Processor->PrepareStatement("INSERT INTO B (W, K) VALUES (:w, :k)");
+  for (int32_t k = 50; k < 53; ++k) {
+    TVldSQLParams& params = Processor->GetParams();
+    params.Clear();
+    TVldSQLParam* w = params.AddCreated();
+    w->Name = "w";
+    w->SetDataAsString("n" + std::to_string(k));
+    TVldSQLParam* key = params.AddCreated();
+    key->Name = "K";
+    key->SetDataAsSignedInt32(k);
+    Processor->OpenQuery();
+    EXPECT_EQ(Processor->GetRowsAffected(), 1);
+  }
+  Processor->GetParams().Clear();
+  Processor->GetParams().AddCreated()->Name = "w";
+  try {
+    Processor->OpenQuery();
+    ADD_FAILURE() << "a missing parameter was not noticed";
+  } catch (const EVldException& E) {
+    EXPECT_EQ(E.GetNativeError(), 30358);
+  }
+  EXPECT_EQ(Run("SELECT K, W FROM B WHERE K BETWEEN 50 AND 59 ORDER BY K"), (Rows{{"50", "n50"}, {"51", "n51"}, {"52", "n52"}}));
+}
+
+// A prepared INSERT keeps its table open from one run to the next, so its
+// columns cannot change under it: a change made elsewhere is refused with
+// the engine's code until the statement goes, and an INSERT prepared after
+// it answers to the new columns.
+TEST_F(SqlText, APreparedInsertKeepsItsColumnsUntilItGoes) {
+  auto insert = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  insert->GetParams().AddCreated();
+  insert->GetParams().AddCreated();
+  insert->PrepareStatement("INSERT INTO C VALUES (?, ?)");
+  for (int32_t k = 60; k < 62; ++k) {
+    insert->GetParams().GetValue(0)->SetDataAsSignedInt32(k);
+    insert->GetParams().GetValue(1)->SetDataAsString("v" + std::to_string(k));
+    insert->OpenQuery();
+  }
+  EXPECT_EQ(CodeOf("ALTER TABLE C DROP (V)"), 30265);
+  insert->GetParams().GetValue(0)->SetDataAsSignedInt32(62);
+  insert->OpenQuery();
+  insert.reset();
+  EXPECT_EQ(CodeOf("ALTER TABLE C DROP (V)"), 0);
+  insert = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  insert->GetParams().AddCreated()->SetDataAsSignedInt32(63);
+  insert->GetParams().AddCreated()->SetDataAsString("v63");
+  insert->PrepareStatement("INSERT INTO C VALUES (?, ?)");
+  int32_t code = 0;
+  try {
+    insert->OpenQuery();
+  } catch (const EVldException& E) {
+    code = E.GetNativeError();
+  }
+  EXPECT_EQ(code, 20259);
+  EXPECT_EQ(Run("SELECT * FROM C WHERE K >= 60 ORDER BY K"), (Rows{{"60"}, {"61"}, {"62"}}));
+}
+
 TEST_F(SqlText, CommandsBeforeAFaultyOneHaveRun) {
   EXPECT_EQ(CodeOf("INSERT INTO B VALUES (30, 'x'); SELECT FROM"), 30160);
   EXPECT_EQ(Run("SELECT W FROM B WHERE K = 30"), (Rows{{"x"}}));
