@@ -412,6 +412,7 @@ void TVldDataSet::MarkWideTextBlobs() {
 void TVldDataSet::InternalClose() {
   if (FHandle) {
     FreeOldBuffer();
+    if (FAppendBuffer) FreeRecordBuffer(FAppendBuffer);
     FreeKeyBuffers();
     FHandle->CurrentRecordBuffer = nullptr;
     FHandle->OldRecordBuffer = nullptr;
@@ -525,6 +526,7 @@ void TVldDataSet::PositionCursorOn(TRecordBuffer Buffer) {
 }
 
 TRecordBuffer TVldDataSet::GetActiveRecordBuffer() const {
+  if (FAppendBuffer) return FAppendBuffer;
   switch (State()) {
     case dsBrowse:
     case dsBlockRead: return BufferedRecordCount() == 0 ? nullptr : ActiveBuffer();
@@ -745,6 +747,46 @@ void TVldDataSet::InternalPost() {
     FHandle->AfterLast = false;
   }
   Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::BeginAppendRows() {
+  if (!Active()) throw EVldException(10029, "Dataset is not opened");
+  if (State() != dsBrowse) throw EVldException(10030, "Dataset is not in browse mode");
+  if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
+  if (!FHandle) throw EVldException(10048, "Nil pointer occured");
+  if (FAppendBuffer) return;
+  FAppendBuffer = AllocRecordBuffer();
+  StartAppendedRow();
+}
+
+void TVldDataSet::StartAppendedRow() {
+  if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
+  FHandle->InternalInitRecord(FAppendBuffer, true);
+  FHandle->SetBookmark(FAppendBuffer, kNoRecord, abfInserted);
+}
+
+bool TVldDataSet::AppendedRowIsUnique() {
+  if (!FHandle) throw EVldException(10048, "Nil pointer occured");
+  FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
+  FHandle->OldRecordBuffer = nullptr;
+  return FHandle->CheckConstraints(true);
+}
+
+void TVldDataSet::PostAppendedRow() {
+  if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
+  FHandle->CurrentRecordBuffer = FAppendBuffer;
+  FHandle->OldRecordBuffer = nullptr;
+  FHandle->InternalPost(true);
+  Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::EndAppendRows() {
+  if (!FAppendBuffer) return;
+  TRecordBuffer buffer = FAppendBuffer;
+  FAppendBuffer = nullptr;
+  if (FHandle) FreeRecordBuffer(buffer);
+  // The window still shows the table as it was before the rows came.
+  if (Active()) First();
 }
 
 void TVldDataSet::InternalAddRecord(const void* Buffer, bool) {

@@ -167,6 +167,24 @@ public:
   TVldLocalBLOBStream* InternalCreateBlobStream(platform::TField* Field, platform::TBlobStreamMode Mode);
   bool GetCurrentRecord(platform::TRecordBuffer Buffer) override;
 
+  // --- rows appended in bulk (the SQL layer's result tables): each row is
+  // built in a buffer of the data set's own and handed to the cursor,
+  // without the record window, its events or a re-read per row. The data
+  // set must be open and browsing; between BeginAppendRows and
+  // EndAppendRows fields are set only through SetFieldValue and
+  // CopyFieldValue, on the row being built. EndAppendRows (also after a
+  // failure) frees the buffer and puts the data set on its first row.
+  void BeginAppendRows();
+  // Clears the row buffer for the next row.
+  void StartAppendedRow();
+  // Stores the row; Check's exception when the cursor refuses it.
+  void PostAppendedRow();
+  // Whether the row being built (also one of Append's insert state) is
+  // accepted by the table's unique indexes.
+  bool AppendedRowIsUnique();
+  void EndAppendRows();
+  bool IsAppendingRows() const { return FAppendBuffer != nullptr; }
+
   // --- record copying
   // Every record of this data set into Dest (errors ignored); the log.
   std::string CopyRecords(platform::TDataSet* Dest);
@@ -320,6 +338,8 @@ protected:
   bool FFindingRecord = false;
 
 private:
+  platform::TRecordBuffer FAppendBuffer = nullptr;
+
   void FreeOldBuffer();
   // Marks the BLOB fields that hold wide text (see TBlobField::WideText).
   void MarkWideTextBlobs();
