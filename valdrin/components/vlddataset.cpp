@@ -789,6 +789,54 @@ void TVldDataSet::EndAppendRows() {
   if (Active()) First();
 }
 
+TVldDataSet::TVldColumnCopy TVldDataSet::PrepareColumnCopy(int32_t FieldNo, TVldDataSet& Dest, int32_t DestFieldNo) {
+  if (!FHandle || !Dest.FHandle) throw EVldException(10500, "Nil pointer occured");
+  TVldColumnCopy copy;
+  copy.FieldNo = FieldNo;
+  copy.DestFieldNo = DestFieldNo;
+  const TVldFieldDefs* source = FHandle->TableFieldDefs.get();
+  const TVldFieldDefs* destVisible = Dest.FHandle->FieldDefs.get();
+  const TVldFieldDefs* destTable = Dest.FHandle->TableFieldDefs.get();
+  if (!source || !destVisible || FieldNo < 0 || FieldNo >= source->GetCount() || DestFieldNo < 0 ||
+      DestFieldNo >= destVisible->GetCount())
+    return copy;  // CopyFieldValue reports the bad number
+  const TVldFieldDef& to0 = *destVisible->GetFieldDef(DestFieldNo);
+  const int32_t destNo = to0.BaseFieldNo >= 0 ? to0.BaseFieldNo : DestFieldNo;
+  if (destTable && (destNo < 0 || destNo >= destTable->GetCount())) return copy;
+  const TVldFieldDef& from = *source->GetFieldDef(FieldNo);
+  const TVldFieldDef& to = destTable ? *destTable->GetFieldDef(destNo) : to0;
+  if (from.BaseType != to.BaseType || IsBLOBFieldType(from.BaseType) || from.MemorySize != to.MemorySize) return copy;
+  // Both fields lie inside their records (the cursors' buffers hold the
+  // record data first).
+  if (from.MemoryOffset < 0 || to.MemoryOffset < 0 || from.MemorySize < 0 ||
+      int64_t{from.MemoryOffset} + from.MemorySize > FHandle->RecordDataSize ||
+      int64_t{to.MemoryOffset} + to.MemorySize > Dest.FHandle->RecordDataSize)
+    return copy;
+  copy.Bytes = true;
+  copy.SourceField = FieldNo;
+  copy.DestField = destNo;
+  copy.SourceOffset = from.MemoryOffset;
+  copy.DestOffset = to.MemoryOffset;
+  copy.Size = from.MemorySize;
+  return copy;
+}
+
+void TVldDataSet::CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest) {
+  if (!Copy.Bytes) {
+    CopyFieldValue(Copy.FieldNo, true, &Dest, Copy.DestFieldNo);
+    return;
+  }
+  const TRecordBuffer source = GetActiveRecordBuffer();
+  const TRecordBuffer dest = Dest.GetActiveRecordBuffer();
+  if (!source || !dest) throw EVldException(10113, "Nil pointer occured");
+  if (CheckNullFlag(Copy.SourceField, source)) {
+    SetNullFlag(true, Copy.DestField, dest);
+    return;
+  }
+  SetNullFlag(false, Copy.DestField, dest);
+  std::memcpy(dest + Copy.DestOffset, source + Copy.SourceOffset, static_cast<size_t>(Copy.Size));
+}
+
 void TVldDataSet::InternalAddRecord(const void* Buffer, bool) {
   if (!Active()) throw EVldException(10075, "Dataset is not opened");
   if (State() != dsInsert) throw EVldException(10076, "Dataset is not in insert or edit mode");

@@ -184,6 +184,20 @@ public:
   bool AppendedRowIsUnique();
   void EndAppendRows();
   bool IsAppendingRows() const { return FAppendBuffer != nullptr; }
+  // One column copied row after row from this data set's current record
+  // into field DestFieldNo (a visible one) of Dest's row: the numbers and
+  // the two definitions are checked once, when it is prepared. FieldNo
+  // counts the table's fields. A column of the same type and size that is
+  // no BLOB moves as bytes; any other goes through CopyFieldValue.
+  struct TVldColumnCopy {
+    int32_t FieldNo = -1;
+    int32_t DestFieldNo = -1;
+    bool Bytes = false;
+    int32_t SourceField = -1, DestField = -1;  // the cursors' table fields
+    int32_t SourceOffset = 0, DestOffset = 0, Size = 0;
+  };
+  TVldColumnCopy PrepareColumnCopy(int32_t FieldNo, TVldDataSet& Dest, int32_t DestFieldNo);
+  void CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest);
 
   // --- record copying
   // Every record of this data set into Dest (errors ignored); the log.

@@ -730,6 +730,35 @@ void TVldAO::FillTableForMaterialize() {
     previous.push_back(std::make_unique<TVldVariant>());
     distinctTypes.push_back(AdvancedFieldTypeToBaseFieldType(FFieldLinks[static_cast<size_t>(number)].FieldType));
   }
+  // The columns that come straight from a data set of an input (already
+  // materialised, or a table) are copied by a plan made once.
+  struct TColumn {
+    int32_t Link = 0;
+    int32_t ResultField = 0;
+    TVldDataSet* DataSet = nullptr;
+    TVldAO* Side = nullptr;
+    TVldDataSet::TVldColumnCopy Copy;
+  };
+  std::vector<TColumn> columns;
+  for (int32_t i = 0, resultField = 0; i < GetFieldLinkCount(); ++i) {
+    const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
+    if (link.Hidden) continue;
+    TColumn& column = columns.emplace_back();
+    column.Link = i;
+    column.ResultField = resultField++;
+    if (link.IsExpression || FIsGrouping) continue;
+    // Only a link to an input stays on one column of one data set from row
+    // to row (a set operation moves its own links between its inputs).
+    if (!link.SourceAO || (link.SourceAO != FLeft.get() && link.SourceAO != FRight.get()) ||
+        !link.SourceAO->IsMaterialized())
+      continue;
+    TVldDataSet* dataSet = nullptr;
+    int32_t number = link.FieldNo;
+    if (!link.SourceAO->GetFieldDatsetAndFieldNo(dataSet, number) || !dataSet) continue;
+    column.DataSet = dataSet;
+    column.Side = link.SourceAO;
+    column.Copy = dataSet->PrepareColumnCopy(number, table, column.ResultField);
+  }
   TVldVariant value;
   bool havePrevious = false;
   std::unordered_set<std::string> seen;
@@ -768,9 +797,15 @@ void TVldAO::FillTableForMaterialize() {
     }
     if (direct) table.StartAppendedRow();
     else table.Append();
-    int32_t resultField = 0;
-    for (int32_t i = 0; i < GetFieldLinkCount(); ++i)
-      if (!FFieldLinks[static_cast<size_t>(i)].Hidden) CopyFieldValue(i, resultField++);
+    for (const TColumn& column : columns) {
+      const bool sideNull = column.Side && ((column.Side == FLeft.get() && FLeftSideNull) ||
+                                            (column.Side == FRight.get() && FRightSideNull));
+      if (!column.DataSet || sideNull) {
+        CopyFieldValue(column.Link, column.ResultField);
+      } else if (!(column.DataSet->Bof() && column.DataSet->Eof())) {  // else the field stays null
+        column.DataSet->CopyColumn(column.Copy, table);
+      }
+    }
     if (!FDistinct || keyDecides || table.AppendedRowIsUnique()) {
       if (direct) table.PostAppendedRow();
       else table.Post();
