@@ -837,6 +837,53 @@ void TVldDataSet::CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest) {
   std::memcpy(dest + Copy.DestOffset, source + Copy.SourceOffset, static_cast<size_t>(Copy.Size));
 }
 
+TVldDataSet::TVldIntegerField TVldDataSet::PrepareIntegerField(int32_t FieldNo) {
+  TVldIntegerField field;
+  const TVldFieldDefs* defs = FHandle ? FHandle->TableFieldDefs.get() : nullptr;
+  if (!defs || FieldNo < 0 || FieldNo >= defs->GetCount()) return field;
+  const TVldFieldDef& def = *defs->GetFieldDef(FieldNo);
+  int32_t size = 0;
+  switch (def.BaseType) {
+    case bftSignedInt8:
+    case bftUnsignedInt8: size = 1; break;
+    case bftSignedInt16:
+    case bftUnsignedInt16: size = 2; break;
+    case bftSignedInt32:
+    case bftUnsignedInt32: size = 4; break;
+    case bftSignedInt64: size = 8; break;
+    default: return field;
+  }
+  if (def.MemoryOffset < 0 || def.MemorySize < size || int64_t{def.MemoryOffset} + size > FHandle->RecordDataSize)
+    return field;
+  field.Valid = true;
+  field.Type = def.BaseType;
+  field.Field = FieldNo;
+  field.Offset = def.MemoryOffset;
+  field.Size = size;
+  return field;
+}
+
+bool TVldDataSet::ReadIntegerField(const TVldIntegerField& Field, int64_t& Value) const {
+  const TRecordBuffer record = GetActiveRecordBuffer();
+  if (!Field.Valid || !record || CheckNullFlag(Field.Field, record)) return false;
+  const uint8_t* at = record + Field.Offset;
+  auto read = [&](auto Kind) {
+    decltype(Kind) value;
+    std::memcpy(&value, at, sizeof value);
+    Value = static_cast<int64_t>(value);
+  };
+  switch (Field.Type) {
+    case bftSignedInt8: read(int8_t{}); break;
+    case bftUnsignedInt8: read(uint8_t{}); break;
+    case bftSignedInt16: read(int16_t{}); break;
+    case bftUnsignedInt16: read(uint16_t{}); break;
+    case bftSignedInt32: read(int32_t{}); break;
+    case bftUnsignedInt32: read(uint32_t{}); break;
+    default: read(int64_t{}); break;
+  }
+  return true;
+}
+
 void TVldDataSet::InternalAddRecord(const void* Buffer, bool) {
   if (!Active()) throw EVldException(10075, "Dataset is not opened");
   if (State() != dsInsert) throw EVldException(10076, "Dataset is not in insert or edit mode");

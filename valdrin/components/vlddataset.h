@@ -198,6 +198,17 @@ public:
   };
   TVldColumnCopy PrepareColumnCopy(int32_t FieldNo, TVldDataSet& Dest, int32_t DestFieldNo);
   void CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest);
+  // An integer field of the current record read in place, for the
+  // comparisons of the SQL layer's operators: FieldNo counts the table's
+  // fields; Valid is false for any other kind of field (or a bad number).
+  struct TVldIntegerField {
+    bool Valid = false;
+    TVldBaseFieldType Type = bftUnknown;
+    int32_t Field = -1, Offset = 0, Size = 0;
+  };
+  TVldIntegerField PrepareIntegerField(int32_t FieldNo);
+  // False when the field is null or there is no current record.
+  bool ReadIntegerField(const TVldIntegerField& Field, int64_t& Value) const;
 
   // --- record copying
   // Every record of this data set into Dest (errors ignored); the log.

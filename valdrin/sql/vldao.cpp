@@ -722,14 +722,9 @@ void TVldAO::FillTableForMaterialize() {
   TFinally endAppend([&] {
     if (direct) table.EndAppendRows();
   });
-  // Owned copies: a value read from a data set may point into a record
-  // buffer that the next step overwrites.
-  std::vector<std::unique_ptr<TVldVariant>> previous;
   std::vector<TVldBaseFieldType> distinctTypes;
-  for (int32_t number : FDistinctFields) {
-    previous.push_back(std::make_unique<TVldVariant>());
+  for (int32_t number : FDistinctFields)
     distinctTypes.push_back(AdvancedFieldTypeToBaseFieldType(FFieldLinks[static_cast<size_t>(number)].FieldType));
-  }
   // The columns that come straight from a data set of an input (already
   // materialised, or a table) are copied by a plan made once.
   struct TColumn {
@@ -763,7 +758,7 @@ void TVldAO::FillTableForMaterialize() {
   bool havePrevious = false;
   std::unordered_set<std::string> seen;
   size_t seenBytes = 0;
-  std::string key;
+  std::string key, previousKey;
   int64_t row = 0, stored = 0;
   for (First(); !GetEof(); Next()) {
     ++row;
@@ -775,19 +770,19 @@ void TVldAO::FillTableForMaterialize() {
     // their columns' own types, equal exactly when their bytes are.
     bool keyDecides = false;
     if (FDistinct) {
-      bool same = havePrevious;
       keyDecides = seenBytes < kDistinctKeyBytes;
       key.clear();
       for (size_t k = 0; k < FDistinctFields.size(); ++k) {
         value.SetNull();
         GetFieldValue(value, FDistinctFields[k], false, true);
-        if (same && value.Compare(*previous[k], false, false, false) != cmprEqual) same = false;
         if (!value.GetIsNull() && (value.GetDataType() != distinctTypes[k] || !IsIntegerFieldType(distinctTypes[k])))
           keyDecides = false;
-        previous[k]->SetNull();
-        previous[k]->Assign(value, true);
         AppendKeyBytes(key, value);
       }
+      // The bytes of the row before (also beyond what the seen keys
+      // hold) or of any row seen: a duplicate under any collation.
+      const bool same = havePrevious && key == previousKey;
+      previousKey = key;
       havePrevious = true;
       if (same || seen.count(key)) continue;
       if (seenBytes < kDistinctKeyBytes) {
