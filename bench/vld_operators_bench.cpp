@@ -17,13 +17,16 @@
 // three), the ratio SQLite time / ours (above 1: ours is faster), and the
 // same ratio for our first pass, which also makes the temporary indexes on
 // the base tables that later passes find again (SQLite has no index on
-// the ordered columns of A). A different number of result rows aborts the
-// run.
+// the ordered columns of A), and cpu_ratio, the ratio of this thread's
+// processor time (best of SQLite's three passes and of our two later
+// ones), which a loaded machine disturbs less. A different number of
+// result rows aborts the run.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -42,6 +45,14 @@ namespace {
 using namespace valdrin;
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The processor time of this thread: both sides run on it, so the ratio of
+// these stays fair when other work shares the machine's cores.
+double CpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct Data {
   int64_t Rows = 0;
@@ -205,11 +216,12 @@ std::unique_ptr<TVldAO> Distinct() {
   return root;
 }
 
-int64_t RunOurs(const TTreeBuilder& Build, double& Seconds, double& FirstSeconds) {
+int64_t RunOurs(const TTreeBuilder& Build, double& Seconds, double& FirstSeconds, double& CpuSeconds) {
   Seconds = 1e30;
+  CpuSeconds = 1e30;
   int64_t rows = 0;
   for (int pass = 0; pass < 3; ++pass) {
-    const double start = Now();
+    const double start = Now(), cpuStart = CpuNow();
     std::unique_ptr<TVldAO> root = Build();
     root->Execute(true, nullptr, nullptr);
     TVldTable& result = *root->GetResultTable();
@@ -222,16 +234,18 @@ int64_t RunOurs(const TTreeBuilder& Build, double& Seconds, double& FirstSeconds
     benchmark::DoNotOptimize(sink);
     root.reset();
     Seconds = std::min(Seconds, Now() - start);
+    if (pass > 0) CpuSeconds = std::min(CpuSeconds, CpuNow() - cpuStart);
     if (pass == 0) FirstSeconds = Seconds;
   }
   return rows;
 }
 
-int64_t RunSqlite(sqlite3* Db, const std::string& Sql, double& Seconds) {
+int64_t RunSqlite(sqlite3* Db, const std::string& Sql, double& Seconds, double& CpuSeconds) {
   Seconds = 1e30;
+  CpuSeconds = 1e30;
   int64_t rows = 0;
   for (int pass = 0; pass < 3; ++pass) {
-    const double start = Now();
+    const double start = Now(), cpuStart = CpuNow();
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(Db, Sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(Sql);
     rows = 0;
@@ -246,17 +260,18 @@ int64_t RunSqlite(sqlite3* Db, const std::string& Sql, double& Seconds) {
     sqlite3_finalize(stmt);
     benchmark::DoNotOptimize(sink);
     Seconds = std::min(Seconds, Now() - start);
+    CpuSeconds = std::min(CpuSeconds, CpuNow() - cpuStart);
   }
   return rows;
 }
 
 void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::string& Sql) {
   Data& data = Load(State.range(0));
-  double ours = 0, oursFirst = 0, lite = 0;
+  double ours = 0, oursFirst = 0, lite = 0, oursCpu = 0, liteCpu = 0;
   int64_t ourRows = 0, liteRows = 0;
   for (auto _ : State) {
-    ourRows = RunOurs(Build, ours, oursFirst);
-    liteRows = RunSqlite(data.Lite, Sql, lite);
+    ourRows = RunOurs(Build, ours, oursFirst, oursCpu);
+    liteRows = RunSqlite(data.Lite, Sql, lite, liteCpu);
   }
   if (ourRows != liteRows) {
     State.SkipWithError(("rows differ: ours " + std::to_string(ourRows) + ", SQLite " + std::to_string(liteRows)).c_str());
@@ -266,6 +281,8 @@ void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::stri
   State.counters["ours_s"] = ours;
   State.counters["sqlite_s"] = lite;
   State.counters["ratio"] = lite / ours;
+  // The same ratio in processor time (our passes after the first).
+  State.counters["cpu_ratio"] = liteCpu / oursCpu;
   // The first pass makes the temporary indexes of the base tables that
   // the later passes of the same session find again.
   State.counters["first_ratio"] = lite / oursFirst;

@@ -412,6 +412,7 @@ void TVldDataSet::MarkWideTextBlobs() {
 void TVldDataSet::InternalClose() {
   if (FHandle) {
     FreeOldBuffer();
+    if (FAppendBuffer) FreeRecordBuffer(FAppendBuffer);
     FreeKeyBuffers();
     FHandle->CurrentRecordBuffer = nullptr;
     FHandle->OldRecordBuffer = nullptr;
@@ -525,6 +526,7 @@ void TVldDataSet::PositionCursorOn(TRecordBuffer Buffer) {
 }
 
 TRecordBuffer TVldDataSet::GetActiveRecordBuffer() const {
+  if (FAppendBuffer) return FAppendBuffer;
   switch (State()) {
     case dsBrowse:
     case dsBlockRead: return BufferedRecordCount() == 0 ? nullptr : ActiveBuffer();
@@ -745,6 +747,141 @@ void TVldDataSet::InternalPost() {
     FHandle->AfterLast = false;
   }
   Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::BeginAppendRows() {
+  if (!Active()) throw EVldException(10029, "Dataset is not opened");
+  if (State() != dsBrowse) throw EVldException(10030, "Dataset is not in browse mode");
+  if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
+  if (!FHandle) throw EVldException(10048, "Nil pointer occured");
+  if (FAppendBuffer) return;
+  FAppendBuffer = AllocRecordBuffer();
+  StartAppendedRow();
+}
+
+void TVldDataSet::StartAppendedRow() {
+  if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
+  FHandle->InternalInitRecord(FAppendBuffer, true);
+  FHandle->SetBookmark(FAppendBuffer, kNoRecord, abfInserted);
+}
+
+bool TVldDataSet::AppendedRowIsUnique() {
+  if (!FHandle) throw EVldException(10048, "Nil pointer occured");
+  FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
+  FHandle->OldRecordBuffer = nullptr;
+  return FHandle->CheckConstraints(true);
+}
+
+void TVldDataSet::PostAppendedRow() {
+  if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
+  FHandle->CurrentRecordBuffer = FAppendBuffer;
+  FHandle->OldRecordBuffer = nullptr;
+  FHandle->InternalPost(true);
+  Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::EndAppendRows() {
+  if (!FAppendBuffer) return;
+  TRecordBuffer buffer = FAppendBuffer;
+  FAppendBuffer = nullptr;
+  if (FHandle) FreeRecordBuffer(buffer);
+  // The window still shows the table as it was before the rows came.
+  if (Active()) First();
+}
+
+TVldDataSet::TVldColumnCopy TVldDataSet::PrepareColumnCopy(int32_t FieldNo, TVldDataSet& Dest, int32_t DestFieldNo) {
+  if (!FHandle || !Dest.FHandle) throw EVldException(10500, "Nil pointer occured");
+  TVldColumnCopy copy;
+  copy.FieldNo = FieldNo;
+  copy.DestFieldNo = DestFieldNo;
+  const TVldFieldDefs* source = FHandle->TableFieldDefs.get();
+  const TVldFieldDefs* destVisible = Dest.FHandle->FieldDefs.get();
+  const TVldFieldDefs* destTable = Dest.FHandle->TableFieldDefs.get();
+  if (!source || !destVisible || FieldNo < 0 || FieldNo >= source->GetCount() || DestFieldNo < 0 ||
+      DestFieldNo >= destVisible->GetCount())
+    return copy;  // CopyFieldValue reports the bad number
+  const TVldFieldDef& to0 = *destVisible->GetFieldDef(DestFieldNo);
+  const int32_t destNo = to0.BaseFieldNo >= 0 ? to0.BaseFieldNo : DestFieldNo;
+  if (destTable && (destNo < 0 || destNo >= destTable->GetCount())) return copy;
+  const TVldFieldDef& from = *source->GetFieldDef(FieldNo);
+  const TVldFieldDef& to = destTable ? *destTable->GetFieldDef(destNo) : to0;
+  if (from.BaseType != to.BaseType || IsBLOBFieldType(from.BaseType) || from.MemorySize != to.MemorySize) return copy;
+  // Both fields lie inside their records (the cursors' buffers hold the
+  // record data first).
+  if (from.MemoryOffset < 0 || to.MemoryOffset < 0 || from.MemorySize < 0 ||
+      int64_t{from.MemoryOffset} + from.MemorySize > FHandle->RecordDataSize ||
+      int64_t{to.MemoryOffset} + to.MemorySize > Dest.FHandle->RecordDataSize)
+    return copy;
+  copy.Bytes = true;
+  copy.SourceField = FieldNo;
+  copy.DestField = destNo;
+  copy.SourceOffset = from.MemoryOffset;
+  copy.DestOffset = to.MemoryOffset;
+  copy.Size = from.MemorySize;
+  return copy;
+}
+
+void TVldDataSet::CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest) {
+  if (!Copy.Bytes) {
+    CopyFieldValue(Copy.FieldNo, true, &Dest, Copy.DestFieldNo);
+    return;
+  }
+  const TRecordBuffer source = GetActiveRecordBuffer();
+  const TRecordBuffer dest = Dest.GetActiveRecordBuffer();
+  if (!source || !dest) throw EVldException(10113, "Nil pointer occured");
+  if (CheckNullFlag(Copy.SourceField, source)) {
+    SetNullFlag(true, Copy.DestField, dest);
+    return;
+  }
+  SetNullFlag(false, Copy.DestField, dest);
+  std::memcpy(dest + Copy.DestOffset, source + Copy.SourceOffset, static_cast<size_t>(Copy.Size));
+}
+
+TVldDataSet::TVldIntegerField TVldDataSet::PrepareIntegerField(int32_t FieldNo) {
+  TVldIntegerField field;
+  const TVldFieldDefs* defs = FHandle ? FHandle->TableFieldDefs.get() : nullptr;
+  if (!defs || FieldNo < 0 || FieldNo >= defs->GetCount()) return field;
+  const TVldFieldDef& def = *defs->GetFieldDef(FieldNo);
+  int32_t size = 0;
+  switch (def.BaseType) {
+    case bftSignedInt8:
+    case bftUnsignedInt8: size = 1; break;
+    case bftSignedInt16:
+    case bftUnsignedInt16: size = 2; break;
+    case bftSignedInt32:
+    case bftUnsignedInt32: size = 4; break;
+    case bftSignedInt64: size = 8; break;
+    default: return field;
+  }
+  if (def.MemoryOffset < 0 || def.MemorySize < size || int64_t{def.MemoryOffset} + size > FHandle->RecordDataSize)
+    return field;
+  field.Valid = true;
+  field.Type = def.BaseType;
+  field.Field = FieldNo;
+  field.Offset = def.MemoryOffset;
+  field.Size = size;
+  return field;
+}
+
+bool TVldDataSet::ReadIntegerField(const TVldIntegerField& Field, int64_t& Value) const {
+  const TRecordBuffer record = GetActiveRecordBuffer();
+  if (!Field.Valid || !record || CheckNullFlag(Field.Field, record)) return false;
+  const uint8_t* at = record + Field.Offset;
+  auto read = [&](auto Kind) {
+    decltype(Kind) value;
+    std::memcpy(&value, at, sizeof value);
+    Value = static_cast<int64_t>(value);
+  };
+  switch (Field.Type) {
+    case bftSignedInt8: read(int8_t{}); break;
+    case bftUnsignedInt8: read(uint8_t{}); break;
+    case bftSignedInt16: read(int16_t{}); break;
+    case bftUnsignedInt16: read(uint16_t{}); break;
+    case bftSignedInt32: read(int32_t{}); break;
+    case bftUnsignedInt32: read(uint32_t{}); break;
+    default: read(int64_t{}); break;
+  }
+  return true;
 }
 
 void TVldDataSet::InternalAddRecord(const void* Buffer, bool) {

@@ -167,6 +167,49 @@ public:
   TVldLocalBLOBStream* InternalCreateBlobStream(platform::TField* Field, platform::TBlobStreamMode Mode);
   bool GetCurrentRecord(platform::TRecordBuffer Buffer) override;
 
+  // --- rows appended in bulk (the SQL layer's result tables): each row is
+  // built in a buffer of the data set's own and handed to the cursor,
+  // without the record window, its events or a re-read per row. The data
+  // set must be open and browsing; between BeginAppendRows and
+  // EndAppendRows fields are set only through SetFieldValue and
+  // CopyFieldValue, on the row being built. EndAppendRows (also after a
+  // failure) frees the buffer and puts the data set on its first row.
+  void BeginAppendRows();
+  // Clears the row buffer for the next row.
+  void StartAppendedRow();
+  // Stores the row; Check's exception when the cursor refuses it.
+  void PostAppendedRow();
+  // Whether the row being built (also one of Append's insert state) is
+  // accepted by the table's unique indexes.
+  bool AppendedRowIsUnique();
+  void EndAppendRows();
+  bool IsAppendingRows() const { return FAppendBuffer != nullptr; }
+  // One column copied row after row from this data set's current record
+  // into field DestFieldNo (a visible one) of Dest's row: the numbers and
+  // the two definitions are checked once, when it is prepared. FieldNo
+  // counts the table's fields. A column of the same type and size that is
+  // no BLOB moves as bytes; any other goes through CopyFieldValue.
+  struct TVldColumnCopy {
+    int32_t FieldNo = -1;
+    int32_t DestFieldNo = -1;
+    bool Bytes = false;
+    int32_t SourceField = -1, DestField = -1;  // the cursors' table fields
+    int32_t SourceOffset = 0, DestOffset = 0, Size = 0;
+  };
+  TVldColumnCopy PrepareColumnCopy(int32_t FieldNo, TVldDataSet& Dest, int32_t DestFieldNo);
+  void CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest);
+  // An integer field of the current record read in place, for the
+  // comparisons of the SQL layer's operators: FieldNo counts the table's
+  // fields; Valid is false for any other kind of field (or a bad number).
+  struct TVldIntegerField {
+    bool Valid = false;
+    TVldBaseFieldType Type = bftUnknown;
+    int32_t Field = -1, Offset = 0, Size = 0;
+  };
+  TVldIntegerField PrepareIntegerField(int32_t FieldNo);
+  // False when the field is null or there is no current record.
+  bool ReadIntegerField(const TVldIntegerField& Field, int64_t& Value) const;
+
   // --- record copying
   // Every record of this data set into Dest (errors ignored); the log.
   std::string CopyRecords(platform::TDataSet* Dest);
@@ -320,6 +363,8 @@ protected:
   bool FFindingRecord = false;
 
 private:
+  platform::TRecordBuffer FAppendBuffer = nullptr;
+
   void FreeOldBuffer();
   // Marks the BLOB fields that hold wide text (see TBlobField::WideText).
   void MarkWideTextBlobs();

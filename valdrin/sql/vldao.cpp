@@ -2,9 +2,11 @@
 // table, ordering, DISTINCT and TOP.
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/vldoperators.h"
@@ -50,15 +52,21 @@ bool ContainsName(const TVldStringList& Names, const std::string& Name) {
   return std::any_of(Names.begin(), Names.end(), [&](const std::string& n) { return SameName(n, Name); });
 }
 
-// The table component of a query result: it can ask the unique index of
-// DISTINCT about the record being appended before posting it.
-class TVldResultTable : public TVldTable {
+// Runs its action when the scope ends, also by an exception.
+class TFinally {
 public:
-  using TVldTable::TVldTable;
-  bool AppendedRecordIsUnique() {
-    FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
-    return FHandle->CheckConstraints(true);
+  explicit TFinally(std::function<void()> Action) : FAction(std::move(Action)) {}
+  ~TFinally() {
+    try {
+      FAction();
+    } catch (...) {
+    }
   }
+  TFinally(const TFinally&) = delete;
+  TFinally& operator=(const TFinally&) = delete;
+
+private:
+  std::function<void()> FAction;
 };
 
 }  // namespace
@@ -94,7 +102,7 @@ void ConvertListsToIndexFieldNames(std::string& Fields, std::string& DescFields,
 
 void TVldAO::InternalCreate(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Right, const std::string& TableName,
                             const std::string& Alias) {
-  FResultTable = std::make_unique<TVldResultTable>(nullptr);
+  FResultTable = std::make_unique<TVldTable>(nullptr);
   TVldTable* source = Left && Left->FResultTable ? Left->FResultTable.get()
                       : Right && Right->FResultTable ? Right->FResultTable.get()
                                                      : nullptr;
@@ -703,33 +711,78 @@ constexpr size_t kDistinctKeyBytes = size_t{64} << 20;
 }  // namespace
 
 void TVldAO::FillTableForMaterialize() {
-  auto& table = static_cast<TVldResultTable&>(*FResultTable);
-  // Owned copies: a value read from a data set may point into a record
-  // buffer that the next step overwrites.
-  std::vector<std::unique_ptr<TVldVariant>> previous;
-  for (size_t k = 0; k < FDistinctFields.size(); ++k) previous.push_back(std::make_unique<TVldVariant>());
+  TVldTable& table = *FResultTable;
+  // Rows go straight to the table's cursor unless a column is a BLOB,
+  // whose value an expression hands over through a BLOB stream of the
+  // data set's insert state.
+  bool direct = true;
+  for (const TVldFieldLink& link : FFieldLinks)
+    if (!link.Hidden && IsBLOBFieldType(link.FieldType)) direct = false;
+  if (direct) table.BeginAppendRows();
+  TFinally endAppend([&] {
+    if (direct) table.EndAppendRows();
+  });
+  std::vector<TVldBaseFieldType> distinctTypes;
+  for (int32_t number : FDistinctFields)
+    distinctTypes.push_back(AdvancedFieldTypeToBaseFieldType(FFieldLinks[static_cast<size_t>(number)].FieldType));
+  // The columns that come straight from a data set of an input (already
+  // materialised, or a table) are copied by a plan made once.
+  struct TColumn {
+    int32_t Link = 0;
+    int32_t ResultField = 0;
+    TVldDataSet* DataSet = nullptr;
+    TVldAO* Side = nullptr;
+    TVldDataSet::TVldColumnCopy Copy;
+  };
+  std::vector<TColumn> columns;
+  for (int32_t i = 0, resultField = 0; i < GetFieldLinkCount(); ++i) {
+    const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
+    if (link.Hidden) continue;
+    TColumn& column = columns.emplace_back();
+    column.Link = i;
+    column.ResultField = resultField++;
+    if (link.IsExpression || FIsGrouping) continue;
+    // Only a link to an input stays on one column of one data set from row
+    // to row (a set operation moves its own links between its inputs).
+    if (!link.SourceAO || (link.SourceAO != FLeft.get() && link.SourceAO != FRight.get()) ||
+        !link.SourceAO->IsMaterialized())
+      continue;
+    TVldDataSet* dataSet = nullptr;
+    int32_t number = link.FieldNo;
+    if (!link.SourceAO->GetFieldDatsetAndFieldNo(dataSet, number) || !dataSet) continue;
+    column.DataSet = dataSet;
+    column.Side = link.SourceAO;
+    column.Copy = dataSet->PrepareColumnCopy(number, table, column.ResultField);
+  }
   TVldVariant value;
   bool havePrevious = false;
   std::unordered_set<std::string> seen;
   size_t seenBytes = 0;
-  std::string key;
-  int64_t row = 0;
+  std::string key, previousKey;
+  int64_t row = 0, stored = 0;
   for (First(); !GetEof(); Next()) {
     ++row;
-    if (FTopRowCount != -1 && table.RecordCount() >= FTopRowCount) break;
+    if (FTopRowCount != -1 && stored >= FTopRowCount) break;
     if (FTopFirstRow != -1 && row < FTopFirstRow) continue;
     if (FFilter && !FFilter->GetResult()) continue;
+    // Whether the seen keys alone decide that the row is new: every row
+    // stored so far has its key there, and its values are integers of
+    // their columns' own types, equal exactly when their bytes are.
+    bool keyDecides = false;
     if (FDistinct) {
-      bool same = havePrevious;
+      keyDecides = seenBytes < kDistinctKeyBytes;
       key.clear();
       for (size_t k = 0; k < FDistinctFields.size(); ++k) {
         value.SetNull();
         GetFieldValue(value, FDistinctFields[k], false, true);
-        if (same && value.Compare(*previous[k], false, false, false) != cmprEqual) same = false;
-        previous[k]->SetNull();
-        previous[k]->Assign(value, true);
+        if (!value.GetIsNull() && (value.GetDataType() != distinctTypes[k] || !IsIntegerFieldType(distinctTypes[k])))
+          keyDecides = false;
         AppendKeyBytes(key, value);
       }
+      // The bytes of the row before (also beyond what the seen keys
+      // hold) or of any row seen: a duplicate under any collation.
+      const bool same = havePrevious && key == previousKey;
+      previousKey = key;
       havePrevious = true;
       if (same || seen.count(key)) continue;
       if (seenBytes < kDistinctKeyBytes) {
@@ -737,12 +790,28 @@ void TVldAO::FillTableForMaterialize() {
         seen.insert(key);
       }
     }
-    table.Append();
-    int32_t resultField = 0;
-    for (int32_t i = 0; i < GetFieldLinkCount(); ++i)
-      if (!FFieldLinks[static_cast<size_t>(i)].Hidden) CopyFieldValue(i, resultField++);
-    if (!FDistinct || table.AppendedRecordIsUnique()) table.Post();
-    else table.Cancel();
+    if (direct) table.StartAppendedRow();
+    else table.Append();
+    for (const TColumn& column : columns) {
+      const bool sideNull = column.Side && ((column.Side == FLeft.get() && FLeftSideNull) ||
+                                            (column.Side == FRight.get() && FRightSideNull));
+      if (!column.DataSet || sideNull) {
+        CopyFieldValue(column.Link, column.ResultField);
+      } else if (!(column.DataSet->Bof() && column.DataSet->Eof())) {  // else the field stays null
+        column.DataSet->CopyColumn(column.Copy, table);
+      }
+    }
+    if (!FDistinct || keyDecides || table.AppendedRowIsUnique()) {
+      if (direct) table.PostAppendedRow();
+      else table.Post();
+      ++stored;
+    } else if (!direct) {
+      table.Cancel();
+    }
+  }
+  if (direct) {
+    direct = false;
+    table.EndAppendRows();
   }
   if (FTopRowCount >= 0) FTopRowCount = -1;
 }

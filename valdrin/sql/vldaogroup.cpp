@@ -61,7 +61,39 @@ TVldAOGroupBy::TVldAOGroupBy(std::unique_ptr<TVldAO> Input, const TVldFields* Gr
   FLeft->SetIndex(inputNames, "", "");
 }
 
+struct TVldAOGroupBy::TIntegerField {
+  TVldDataSet* DataSet = nullptr;
+  TVldDataSet::TVldIntegerField Field;
+};
+
 TVldAOGroupBy::~TVldAOGroupBy() = default;
+
+void TVldAOGroupBy::PrepareIntegerFields() {
+  FUseIntegerFields = false;
+  FIntegerFields.clear();
+  // A materialised input (or a table) answers every row from one column
+  // of one data set.
+  if (!FLeft->IsMaterialized()) return;
+  for (int32_t number : FGroupInputFields) {
+    TIntegerField field;
+    if (!FLeft->GetFieldDatsetAndFieldNo(field.DataSet, number) || !field.DataSet) return;
+    field.Field = field.DataSet->PrepareIntegerField(number);
+    if (!field.Field.Valid) return;
+    FIntegerFields.push_back(field);
+  }
+  FGroupInteger.assign(FIntegerFields.size(), 0);
+  FGroupIntegerNull.assign(FIntegerFields.size(), true);
+  FUseIntegerFields = true;
+}
+
+// Keeps the group's values from its first row.
+void TVldAOGroupBy::KeepIntegerValues() {
+  for (size_t i = 0; i < FIntegerFields.size(); ++i) {
+    int64_t value = 0;
+    FGroupIntegerNull[i] = !FIntegerFields[i].DataSet->ReadIntegerField(FIntegerFields[i].Field, value);
+    FGroupInteger[i] = value;
+  }
+}
 
 void TVldAOGroupBy::PrepareGroupingCopy() {}
 void TVldAOGroupBy::FreeGroupingCopy() {}
@@ -124,6 +156,15 @@ void TVldAOGroupBy::Advance() { FLeft->Next(); }
 // Whether the input row has the group values kept from the group's first
 // row.
 bool TVldAOGroupBy::CompareRecords() {
+  if (FUseIntegerFields) {
+    // Two nulls are equal, as in the values' comparison below.
+    for (size_t i = 0; i < FIntegerFields.size(); ++i) {
+      int64_t value = 0;
+      const bool null = !FIntegerFields[i].DataSet->ReadIntegerField(FIntegerFields[i].Field, value);
+      if (null != FGroupIntegerNull[i] || (!null && value != FGroupInteger[i])) return false;
+    }
+    return true;
+  }
   for (size_t i = 0; i < FGroupInputFields.size(); ++i) {
     FInputValue.SetNull();
     try {
@@ -154,6 +195,7 @@ void TVldAOGroupBy::InternalFirst() {
   FAtNextGroup = false;
   FGroupValues.clear();
   FLeft->First();
+  if (!FSingleGroup) PrepareIntegerFields();
   FFirst = true;
   InternalNext();
 }
@@ -193,6 +235,7 @@ void TVldAOGroupBy::InternalNext() {
     FLeft->GetFieldValue(FInputValue, FGroupInputFields[i], false, true);
     FGroupValues[i]->Assign(FInputValue, true);
   }
+  if (FUseIntegerFields) KeepIntegerValues();
   for (;;) {
     AccumulateRow();
     Advance();

@@ -113,7 +113,35 @@ TVldAOJoin::TVldAOJoin(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Rig
   SetFieldNames();
 }
 
+struct TVldAOJoin::TIntegerKey {
+  TVldDataSet* Left = nullptr;
+  TVldDataSet* Right = nullptr;
+  TVldDataSet::TVldIntegerField LeftField, RightField;
+};
+
 TVldAOJoin::~TVldAOJoin() { FCondition.reset(); }
+
+void TVldAOJoin::PrepareIntegerKeys() {
+  FUseIntegerKeys = false;
+  FIntegerKeys.clear();
+  // Materialised inputs (or tables) answer every row from one column of
+  // one data set.
+  if (!FMergeMode || !FLeft->IsMaterialized() || !FRight->IsMaterialized()) return;
+  for (int32_t i = 0; i < FLeftJoinFields.GetCount(); ++i) {
+    TIntegerKey key;
+    int32_t left = FFieldLinks[static_cast<size_t>(FLeftJoinFields[i])].FieldNo;
+    int32_t right = FFieldLinks[static_cast<size_t>(FRightJoinFields[i])].FieldNo;
+    if (!FLeft->GetFieldDatsetAndFieldNo(key.Left, left) || !key.Left) return;
+    if (!FRight->GetFieldDatsetAndFieldNo(key.Right, right) || !key.Right) return;
+    key.LeftField = key.Left->PrepareIntegerField(left);
+    key.RightField = key.Right->PrepareIntegerField(right);
+    if (!key.LeftField.Valid || !key.RightField.Valid || key.LeftField.Type != key.RightField.Type) return;
+    FIntegerKeys.push_back(key);
+  }
+  FDrivingInteger.assign(FIntegerKeys.size(), 0);
+  FDrivingIntegerNull.assign(FIntegerKeys.size(), true);
+  FUseIntegerKeys = true;
+}
 
 void TVldAOJoin::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (FCondition) FCondition->AssignAO(this, ParentAO, ParentCursor);
@@ -145,6 +173,19 @@ void TVldAOJoin::CompareRecords() {
   FLeftSideNull = false;
   FRightSideNull = false;
   FCompareResult = cmprEqual;
+  if (FUseIntegerKeys) {
+    for (const TIntegerKey& key : FIntegerKeys) {
+      int64_t left = 0, right = 0;
+      const bool leftNull = FLeft->GetEof() || !key.Left->ReadIntegerField(key.LeftField, left);
+      const bool rightNull = FRight->GetEof() || !key.Right->ReadIntegerField(key.RightField, right);
+      if (leftNull || rightNull)
+        FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
+      else
+        FCompareResult = left < right ? cmprLower : (left > right ? cmprGreater : cmprEqual);
+      if (FCompareResult != cmprEqual) return;
+    }
+    return;
+  }
   for (int32_t i = 0; i < FLeftJoinFields.GetCount(); ++i) {
     const TVldFieldLink& left = FFieldLinks[static_cast<size_t>(FLeftJoinFields[i])];
     const TVldFieldLink& right = FFieldLinks[static_cast<size_t>(FRightJoinFields[i])];
@@ -195,6 +236,7 @@ void TVldAOJoin::InternalFirst() {
   FRightSideNull = false;
   FLeft->First();
   FRight->First();
+  PrepareIntegerKeys();
   const bool leftEmpty = FLeft->GetEof(), rightEmpty = FRight->GetEof();
   switch (FJoinType) {
     case ajtCross: FEnd = leftEmpty || rightEmpty; break;
@@ -299,6 +341,20 @@ void TVldAOJoin::StepMatch() {
 
 bool TVldAOJoin::KeepDrivingKey(bool RightJoin, bool CompareWithKept) {
   if (!FMergeMode) return false;
+  if (FUseIntegerKeys) {
+    // As the values' comparison with null results: a null equals nothing.
+    bool same = CompareWithKept;
+    for (size_t i = 0; i < FIntegerKeys.size(); ++i) {
+      const TIntegerKey& key = FIntegerKeys[i];
+      int64_t value = 0;
+      const bool null = RightJoin ? !key.Right->ReadIntegerField(key.RightField, value)
+                                  : !key.Left->ReadIntegerField(key.LeftField, value);
+      if (same && (null || FDrivingIntegerNull[i] || value != FDrivingInteger[i])) same = false;
+      FDrivingInteger[i] = value;
+      FDrivingIntegerNull[i] = null;
+    }
+    return same;
+  }
   TVldAO& driving = RightJoin ? *FRight : *FLeft;
   const TVldIntegerArray& fields = RightJoin ? FRightJoinFields : FLeftJoinFields;
   while (static_cast<int32_t>(FDrivingKey.size()) < fields.GetCount())

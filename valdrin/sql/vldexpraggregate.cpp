@@ -1,5 +1,6 @@
 #include "valdrin/sql/vldexpraggregate.h"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -13,6 +14,30 @@ namespace {
 
 [[noreturn]] void RaiseOverflow(TVldDataOperator Operator) {
   throw EVldException(30135, "Integer overflow in '%s'", {GetOperatorName(Operator)});
+}
+
+// An integer value as 64 bits, read in place: no conversion buffer per row.
+int64_t IntegerOf(const TVldVariant& V) {
+  const void* data = V.GetData();
+  const int32_t size = V.GetDataSize();
+  auto read = [&](auto Kind) -> int64_t {
+    decltype(Kind) value;
+    std::memcpy(&value, data, sizeof value);
+    return static_cast<int64_t>(value);
+  };
+  if (data) {
+    switch (V.GetDataType()) {
+      case bftSignedInt8: if (size >= 1) return read(int8_t{}); break;
+      case bftSignedInt16: if (size >= 2) return read(int16_t{}); break;
+      case bftSignedInt32: if (size >= 4) return read(int32_t{}); break;
+      case bftSignedInt64: if (size >= 8) return read(int64_t{}); break;
+      case bftUnsignedInt8: if (size >= 1) return read(uint8_t{}); break;
+      case bftUnsignedInt16: if (size >= 2) return read(uint16_t{}); break;
+      case bftUnsignedInt32: if (size >= 4) return read(uint32_t{}); break;
+      default: break;
+    }
+  }
+  return V.GetDataAsSignedInt64();
 }
 
 }  // namespace
@@ -66,15 +91,16 @@ void TVldExprNodeAggregated::Accumulate() {
       if (Value.GetIsNull()) {
         IntegerSum = integer;
         if (integer) {
-          IntegerTotal = v->GetDataAsSignedInt64();
+          IntegerTotal = IntegerOf(*v);
           Value.SetDataAsSignedInt64(IntegerTotal);
         } else {
           AssignValueCopy(Value, *v);
         }
       } else if (IntegerSum && integer) {
-        if (__builtin_add_overflow(IntegerTotal, v->GetDataAsSignedInt64(), &IntegerTotal)) RaiseOverflow(Operator);
-        Value.SetDataAsSignedInt64(IntegerTotal);
+        // Value takes the total when it is read.
+        if (__builtin_add_overflow(IntegerTotal, IntegerOf(*v), &IntegerTotal)) RaiseOverflow(Operator);
       } else {
+        if (IntegerSum) Value.SetDataAsSignedInt64(IntegerTotal);
         IntegerSum = false;
         Value.Add(*v);
       }
@@ -119,6 +145,9 @@ void TVldExprNodeAggregated::SetCountAll(int64_t NewCount) {
 
 TVldVariant* TVldExprNodeAggregated::GetDataValue() {
   switch (Operator) {
+    case doSUM:
+      if (IntegerSum && !Value.GetIsNull()) Value.SetDataAsSignedInt64(IntegerTotal);
+      break;
     case doAVG:
       if (Sum.GetIsNull() || Count == 0) SetNullOfType(Value, bftDouble);
       else Value.SetDataAsDouble(Sum.GetDataAsDouble() / Count);

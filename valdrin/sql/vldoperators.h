@@ -280,6 +280,14 @@ private:
   bool FLeftMatched = false;
   std::vector<std::unique_ptr<TVldVariant>> FDrivingKey;
   TVldVariant FLeftValue, FRightValue;
+  // Join fields that are integers of one type on both sides are read in
+  // place from the inputs' records (set up when the join starts).
+  struct TIntegerKey;
+  void PrepareIntegerKeys();
+  bool FUseIntegerKeys = false;
+  std::vector<TIntegerKey> FIntegerKeys;
+  std::vector<int64_t> FDrivingInteger;
+  std::vector<bool> FDrivingIntegerNull;
 };
 
 class TVldAOUnion : public TVldAO {
@@ -369,6 +377,15 @@ private:
   bool FAtNextGroup = false;
   std::vector<std::unique_ptr<TVldVariant>> FGroupValues;
   TVldVariant FInputValue;
+  // Group fields that are integers are compared in place in the input's
+  // records (set up when the grouping starts).
+  struct TIntegerField;
+  void PrepareIntegerFields();
+  void KeepIntegerValues();
+  bool FUseIntegerFields = false;
+  std::vector<TIntegerField> FIntegerFields;
+  std::vector<int64_t> FGroupInteger;
+  std::vector<bool> FGroupIntegerNull;
 };
 
 }  // namespace valdrin

@@ -74,6 +74,50 @@ TEST_P(Tables, EditDeleteAndBookmarks) {
   t->Cancel();
 }
 
+TEST_P(Tables, RowsAppendedInBulkAreStoredAndARefusedRowIsLeftOut) {
+  auto t = MakePeople("People", DatabaseName());
+  t->SetIndexName("PK");
+  t->Open();
+  AddPerson(*t, 5, "Eve");
+  const auto set = [&](int32_t Field, TVldVariant& Value) { t->SetFieldValue(Value, Field, true); };
+  t->BeginAppendRows();
+  for (int32_t id : {3, 1, 4}) {
+    t->StartAppendedRow();
+    TVldVariant number, name;
+    number.SetDataAsSignedInt32(id);
+    set(0, number);
+    name.SetDataAsString("P" + std::to_string(id));
+    set(1, name);
+    EXPECT_TRUE(t->AppendedRowIsUnique());
+    t->PostAppendedRow();
+  }
+  // A key the primary index holds already: asked first, then refused.
+  t->StartAppendedRow();
+  TVldVariant taken;
+  taken.SetDataAsSignedInt32(4);
+  set(0, taken);
+  EXPECT_FALSE(t->AppendedRowIsUnique());
+  EXPECT_THROW(t->PostAppendedRow(), std::exception);
+  t->EndAppendRows();
+  EXPECT_FALSE(t->IsAppendingRows());
+  EXPECT_EQ(t->FieldByName("ID")->AsInteger(), 1);
+  EXPECT_EQ(Ids(*t), (std::vector<int32_t>{1, 3, 4, 5}));
+  t->SetRecNo(3);
+  EXPECT_EQ(t->FieldByName("NAME")->AsString(), "P4");
+  EXPECT_TRUE(t->FieldByName("AMOUNT")->IsNull());
+  // The data set browses and edits as before.
+  t->Edit();
+  t->FieldByName("NAME")->SetAsString("Four");
+  t->Post();
+  t->Close();
+  t->Open();
+  EXPECT_EQ(t->RecordCount(), 4);
+  // Closing while rows are being appended frees the row buffer.
+  t->BeginAppendRows();
+  t->Close();
+  EXPECT_FALSE(t->IsAppendingRows());
+}
+
 TEST_P(Tables, BlobsWrittenThroughStreams) {
   auto t = MakePeople("People", DatabaseName());
   t->Open();
