@@ -701,6 +701,62 @@ int16_t TBmxBTree::NextKey(const void* key, void* keyOut) {
       StatusReadError);
 }
 
+int16_t TBmxBTree::WalkKeys(const void* key, bool after, const std::function<bool(const uint8_t*)>& visit) {
+  const bool flag = CompareFlag;
+  const int16_t result = Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        const uint8_t* from = static_cast<const uint8_t*>(key);
+        if (Height == 0) return 0;
+        std::vector<uint8_t> previous(static_cast<std::size_t>(KeyLength), 0);
+        bool first = true;
+        // Emits the item, checking that the keys rise; false to stop.
+        const auto emit = [&](int32_t slot, int32_t item) {
+          const uint8_t* k = GetKeyPtr(slot, item);
+          if (!first && !Less(previous.data(), k)) Fail(StatusInconsistent);
+          first = false;
+          std::memcpy(previous.data(), k, std::size_t(KeyLength));
+          return visit(k);
+        };
+        // The walk stands after item `pos` of the page in slot `d`: at an
+        // inner page that is the item whose right child comes next.
+        int32_t d, pos;
+        if (SearchNode(from) == 0) {
+          d = Depth;
+          pos = R;
+          if (!after && !emit(d, pos)) return 0;
+        } else {
+          // Not found: the leaf's last item not above the key.
+          d = Height;
+          pos = R;
+        }
+        while (true) {
+          if (d < Height) {
+            // Down the right child of the item just passed to its first leaf.
+            Path[d].Pos = pos;
+            d = DescendFirst(GetPredPageNo(d, pos), d + 1);
+            pos = 0;
+            if (GetItemCount(d) == 0) Fail(StatusInconsistent);  // only the root may be empty
+          }
+          const int32_t n = GetItemCount(d);
+          while (pos < n) {
+            ++pos;
+            if (!emit(d, pos)) return 0;
+          }
+          // The leaf is done: up to the first page with an item left.
+          int32_t up = d - 1;
+          while (up >= 1 && Path[up].Pos >= GetItemCount(up)) --up;
+          if (up < 1) return 0;
+          d = up;
+          pos = Path[up].Pos + 1;
+          if (!emit(d, pos)) return 0;
+        }
+      },
+      StatusReadError);
+  CompareFlag = flag;
+  return result;
+}
+
 int16_t TBmxBTree::PrevKey(const void* key, void* keyOut) {
   return Guarded(
       [&]() -> int16_t {

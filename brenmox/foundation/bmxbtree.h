@@ -99,6 +99,14 @@ public:
   // has no neighbour on that side, 2 failure.
   int16_t NextKey(const void* key, void* keyOut);
   int16_t PrevKey(const void* key, void* keyOut);
+  // Visits the keys in order, from the smallest not below `key` (above it
+  // with `after`), until `visit` answers false or the keys end: 0 done, 2
+  // failure. One descent, then a step along the pages for each key, where
+  // NextKey would search from the root again at every leaf end. `visit`
+  // must not use the tree or any storage of its page manager: the walk's
+  // pages are held by nothing but the walk. A key not above the one before
+  // (a damaged file) ends the walk with status 1, so it never goes round.
+  int16_t WalkKeys(const void* key, bool after, const std::function<bool(const uint8_t* key)>& visit);
   // The key's position from 1 (the position it would take when absent); an
   // estimate from the root in trees of more than 1000 pages; 0 for a tree
   // without pages or a failure.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include <limits.h>
 #include <stdlib.h>
@@ -492,6 +493,7 @@ private:
   TBmxFtProgress Progress;
   const TBmxStopWords* StopWords = nullptr;
   TWordTree Tree;
+  std::unordered_map<std::u16string, TWordTree::iterator> Spellings;
   std::set<std::u16string, TWordLess> Excluded;
   int32_t Maximum = INT32_MAX;
   uint16_t Options = 0;
@@ -517,12 +519,18 @@ void TClassicBuild::AddReference(TWordEntry& entry, int32_t recordNo, int32_t re
 }
 
 void TClassicBuild::AddWord(const std::u16string& word, int32_t recordNo, int32_t recordId) {
+  // A word met again as the tree holds it skips the tree's comparisons.
+  if (const auto known = Spellings.find(word); known != Spellings.end()) {
+    AddReference(known->second->second, recordNo, recordId);
+    return;
+  }
   auto at = Tree.find(word);
   if (at == Tree.end()) {
     if (Options & BmxFtFixedDictionary) return;
     at = Tree.emplace(word, TWordEntry{NextWordId++, 0, {}}).first;
     Added = true;
   }
+  if (at->first == word) Spellings.emplace(word, at);
   AddReference(at->second, recordNo, recordId);
 }
 
@@ -740,10 +748,16 @@ private:
     if (MatchW(word, pattern, false, u'?', u'*', 0) && Seen.insert(id).second) visit(id);
   }
 
+  // The id of the data record at `recordNo` (ReadRecordId's answer).
+  int32_t DataRecordId(TBmxRelation& data, int32_t recordNo);
+
+  static constexpr int32_t kUnknownId = INT32_MIN;
   TBmxRelation& Words;
   std::vector<TBmxRelation*> Relations;
   int32_t Size;
   std::set<int32_t> Seen;
+  TBmxRelation* CachedData = nullptr;
+  std::vector<int32_t> DataIds;
 };
 
 int16_t TTableWords::WordIndex() { return WordIndexOf(Words); }
@@ -767,22 +781,24 @@ void TTableWords::ForEachWord(std::u16string_view prefixText, std::u16string_vie
   TBmxIndexFile* index = Words.GetIndexFile(uint8_t(indexNo));
   const TLongIndexVector& vector = index->GetIV();
   const std::size_t size = std::size_t(index->GetStoredKeySize());
-  std::vector<uint8_t> key(size, 0), upper(size, 0), previous(size, 0);
+  std::vector<uint8_t> key(size, 0), upper(size, 0);
   Words.StringToIndex(uint8_t(indexNo), prefix, key.data(), u'\0', 0);
   Words.StringToIndex(uint8_t(indexNo), prefix + TBmxServices::MaximumStringU(10), upper.data(), u'\0', INT32_MAX);
   bool unique = true;
-  int16_t r = index->Suche_Index(key.data());
-  while (r == 0) {
-    if (Words.IndexLess(upper.data(), key.data(), unique, vector)) break;
-    const int32_t recordNo = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data(), 4), 0);
+  // The rows' numbers first, the rows after: no table is read while the
+  // walk holds the index's pages. A damaged index (keys out of order) ends
+  // the walk where it went wrong.
+  std::vector<int32_t> rows;
+  index->WalkKeys(key.data(), false, [&](const uint8_t* k) {
+    if (Words.IndexLess(upper.data(), k, unique, vector)) return false;
+    rows.push_back(TMrvMemory::ReadInt32(TConstRecordBuffer(k, 4), 0));
+    return true;
+  });
+  for (const int32_t recordNo : rows) {
     int32_t id = 0;
     if (recordNo >= 1 && recordNo <= Words.GetRecordCount() && Words.ReadRecord(recordNo, record) >= 0 &&
         Words.GetRecordId(record, id) >= 0)
       Visit(GetWord(Words, record), id, pattern, visit);
-    previous = key;
-    r = index->Naechster_Index(key.data());
-    // A walk over keys out of order (a damaged index) ends.
-    if (r == 0 && !Words.IndexLess(previous.data(), key.data(), unique, vector)) break;
   }
 }
 
@@ -804,6 +820,12 @@ int16_t TTableWords::LinkIndex(TBmxRelation& relation, int32_t& wordColumn) {
 }
 
 void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, int16_t)>& visit) {
+  struct THit {
+    int32_t Entry;
+    int32_t RecordNo;
+    int16_t Weight;
+  };
+  std::vector<THit> hits;
   for (TBmxRelation* relation : Relations) {
     int32_t wordColumn = 0;
     const int16_t indexNo = LinkIndex(*relation, wordColumn);
@@ -813,10 +835,20 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
     const std::size_t size = std::size_t(index->GetStoredKeySize());
     const bool weighted = vector[2].ColumnNo != 0 && vector[2].KeyType == bctSmallInt && vector[2].ByteCount == 2;
     if (size < 12 + (weighted ? 2u : 0u)) continue;
-    std::vector<uint8_t> key(size, 0), previous(size, 0);
+    std::vector<uint8_t> key(size, 0);
     TMrvMemory::WriteInt32(TRecordBuffer(key.data() + 4, 4), 0, wordId);
     TMrvMemory::WriteInt32(TRecordBuffer(key.data() + 8, 4), 0, INT32_MIN);
-    bool unique = true;
+    // The word's keys first, in one walk; the rows they name after it, as
+    // no table is read while the walk holds the index's pages. A damaged
+    // index (keys out of order) ends the walk where it went wrong.
+    hits.clear();
+    index->WalkKeys(key.data(), false, [&](const uint8_t* k) {
+      if (TMrvMemory::ReadInt32(TConstRecordBuffer(k + 4, 4), 0) != wordId) return false;
+      hits.push_back({TMrvMemory::ReadInt32(TConstRecordBuffer(k, 4), 0),
+                      TMrvMemory::ReadInt32(TConstRecordBuffer(k + 8, 4), 0),
+                      weighted ? TMrvMemory::ReadInt16(TConstRecordBuffer(k + 12, 2), 0) : int16_t(0)});
+      return true;
+    });
     std::vector<uint8_t> row(std::size_t(relation->GetRecordSize()), 0);
     const int32_t dataColumn = wordColumn == 1 ? 2 : 1;
     const auto* dataLink = dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(dataColumn));
@@ -824,30 +856,41 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
         dataLink && dataLink->LinkedRltnIdx != 0
             ? TRelationList::GetSessionRelation(relation->GetServices()->GetSessionNumber(), dataLink->LinkedRltnIdx)
             : nullptr;
-    int16_t r = index->Suche_Index(key.data());
-    while (r == 0 && TMrvMemory::ReadInt32(TConstRecordBuffer(key.data() + 4, 4), 0) == wordId) {
-      int32_t recordNo = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data() + 8, 4), 0);
+    // One read lock over the checks instead of one per record read.
+    TScanLocks dataLock;
+    if (data) dataLock.Read(data);
+    for (const THit& hit : hits) {
+      int32_t recordNo = hit.RecordNo;
       // The position in the key is where the data record stood when the
       // link was written; a deletion in the data table since may have moved
       // it. A link that is a row names the record by its id, which holds.
-      const int32_t entry = TMrvMemory::ReadInt32(TConstRecordBuffer(key.data(), 4), 0);
       // An entry whose row now links another word was left behind when its
       // row went: it names nothing.
-      if (data && entry >= 1 && entry <= relation->GetRecordCount() && relation->ReadRecord(entry, row) >= 0) {
+      if (data && hit.Entry >= 1 && hit.Entry <= relation->GetRecordCount() &&
+          relation->ReadRecord(hit.Entry, row) >= 0) {
         int32_t id = 0, word = 0;
         if (relation->GetLink(row, wordColumn, word) && word != wordId) {
           recordNo = 0;
-        } else if (relation->GetLink(row, dataColumn, id) && data->ReadRecordId(recordNo) != id) {
+        } else if (relation->GetLink(row, dataColumn, id) && DataRecordId(*data, recordNo) != id) {
           recordNo = id > 0 ? data->FindRecordId(id) : 0;
         }
       }
-      const int16_t weight = weighted ? TMrvMemory::ReadInt16(TConstRecordBuffer(key.data() + 12, 2), 0) : 0;
-      if (recordNo >= 1 && recordNo <= Size) visit(recordNo, weight);
-      previous = key;
-      r = index->Naechster_Index(key.data());
-      if (r == 0 && !relation->IndexLess(previous.data(), key.data(), unique, vector)) break;
+      if (recordNo >= 1 && recordNo <= Size) visit(recordNo, hit.Weight);
     }
   }
+}
+
+int32_t TTableWords::DataRecordId(TBmxRelation& data, int32_t recordNo) {
+  // The words of one search share records: each record's id is read once.
+  if (&data != CachedData) {
+    CachedData = &data;
+    DataIds.clear();
+  }
+  if (recordNo < 1 || recordNo > Size) return data.ReadRecordId(recordNo);
+  if (DataIds.empty()) DataIds.assign(std::size_t(Size) + 1, kUnknownId);
+  int32_t& id = DataIds[std::size_t(recordNo)];
+  if (id == kUnknownId) id = data.ReadRecordId(recordNo);
+  return id;
 }
 
 TBmxLocalSession* SessionOf(int16_t session) { return TBmxLocalSession::GetLocalSession(session); }

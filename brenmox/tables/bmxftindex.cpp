@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -102,10 +103,63 @@ TKeywordNode* TKeywordBuffer::CreateNode(int32_t recordNo, int16_t change) {
   return node;
 }
 
+TKeywordNode* TKeywordBuffer::FindSpelling(std::size_t hash, std::string_view word) const {
+  if (Spellings.empty()) return nullptr;
+  const std::size_t mask = Spellings.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const TSpelling& slot = Spellings[i];
+    if (!slot.Node) return nullptr;
+    if (slot.Hash == hash && slot.Node->WordL == word) return slot.Node;
+  }
+}
+
+TKeywordNode* TKeywordBuffer::FindSpelling(std::size_t hash, std::u16string_view word) const {
+  if (Spellings.empty()) return nullptr;
+  const std::size_t mask = Spellings.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const TSpelling& slot = Spellings[i];
+    if (!slot.Node) return nullptr;
+    if (slot.Hash == hash && slot.Node->WordW == word) return slot.Node;
+  }
+}
+
+void TKeywordBuffer::AddSpelling(std::size_t hash, TKeywordNode* node) {
+  if (2 * (SpellingCount + 1) > Spellings.size()) {
+    std::vector<TSpelling> old = std::move(Spellings);
+    Spellings.assign(std::max<std::size_t>(1024, 2 * old.size()), TSpelling{});
+    SpellingCount = 0;
+    for (const TSpelling& slot : old)
+      if (slot.Node) AddSpelling(slot.Hash, slot.Node);
+  }
+  const std::size_t mask = Spellings.size() - 1;
+  std::size_t i = hash & mask;
+  while (Spellings[i].Node) i = (i + 1) & mask;
+  Spellings[i] = {hash, node};
+  ++SpellingCount;
+}
+
+void TKeywordBuffer::ClearSpellings() {
+  if (SpellingCount == 0) return;
+  // A table grown by a large scan is not wiped whole for every small one.
+  if (Spellings.size() > 4096 && 8 * SpellingCount < Spellings.size()) {
+    Spellings.clear();
+    Spellings.shrink_to_fit();
+  } else {
+    std::fill(Spellings.begin(), Spellings.end(), TSpelling{});
+  }
+  SpellingCount = 0;
+}
+
 void TKeywordBuffer::ChangeWordFrequencyL(std::string_view word, int32_t recordNo, int16_t change) {
+  const std::size_t hash = std::hash<std::string_view>{}(word);
+  if (TKeywordNode* known = FindSpelling(hash, word)) {
+    known->FirstReference = ChangeReference(known->FirstReference, recordNo, change);
+    return;
+  }
   if (!Root) {
     Root = CreateNode(recordNo, change);
     Root->WordL.assign(word);
+    AddSpelling(hash, Root);
     ++WordCount;
     return;
   }
@@ -121,6 +175,7 @@ void TKeywordBuffer::ChangeWordFrequencyL(std::string_view word, int32_t recordN
     if (!next) {
       next = CreateNode(recordNo, change);
       next->WordL.assign(word);
+      AddSpelling(hash, next);
       WordCount += change;
       return;
     }
@@ -129,9 +184,15 @@ void TKeywordBuffer::ChangeWordFrequencyL(std::string_view word, int32_t recordN
 }
 
 void TKeywordBuffer::ChangeWordFrequencyW(std::u16string_view word, int32_t recordNo, int16_t change) {
+  const std::size_t hash = std::hash<std::u16string_view>{}(word);
+  if (TKeywordNode* known = FindSpelling(hash, word)) {
+    known->FirstReference = ChangeReference(known->FirstReference, recordNo, change);
+    return;
+  }
   if (!Root) {
     Root = CreateNode(recordNo, change);
     Root->WordW.assign(word);
+    AddSpelling(hash, Root);
     ++WordCount;
     return;
   }
@@ -147,6 +208,7 @@ void TKeywordBuffer::ChangeWordFrequencyW(std::u16string_view word, int32_t reco
     if (!next) {
       next = CreateNode(recordNo, change);
       next->WordW.assign(word);
+      AddSpelling(hash, next);
       WordCount += change;
       return;
     }
@@ -175,6 +237,7 @@ void TKeywordBuffer::Reset() {
   }
   Root = nullptr;
   References.clear();
+  ClearSpellings();
   WordCount = 0;
 }
 
@@ -188,6 +251,8 @@ void TKeywordBuffer::ClearFreeList() {
 
 void TKeywordBuffer::Clear() {
   Reset();
+  Spellings.clear();
+  Spellings.shrink_to_fit();
   ClearFreeList();
   References.clear();
   References.shrink_to_fit();
@@ -262,6 +327,13 @@ bool TBmxFulltextIndex::NextEntry(const TBmxFulltextEntry& current, TBmxFulltext
   if (!IndexLess(key, out)) BmxEngineError(kErrIndexCorrupt, FileName);
   found = DecodeEntry(out);
   return true;
+}
+
+void TBmxFulltextIndex::WalkEntries(const TBmxFulltextEntry& from, bool after,
+                                    const std::function<bool(const TBmxFulltextEntry&)>& visit) {
+  uint8_t key[EntrySize];
+  EncodeEntry(from, key);
+  CheckTree(Tree->WalkKeys(key, after, [&](const uint8_t* k) { return visit(DecodeEntry(k)); }));
 }
 
 // --- The file -------------------------------------------------------------------------------------
@@ -514,6 +586,45 @@ int32_t TBmxFulltextIndex::FindWord(std::u16string_view pattern, std::u16string&
   return 0;
 }
 
+std::vector<int32_t> TBmxFulltextIndex::FindWords(std::u16string_view pattern) {
+  std::vector<int32_t> ids;
+  TBmxRelation* relation = DictionaryRelation();
+  if (!relation || WordIndexNo == NoIndexNo || !relation->CheckIndexOpen(WordIndexNo, true)) return ids;
+  std::u16string cut(pattern);
+  if (WordColumnLength > 0 && int32_t(cut.size()) > WordColumnLength) cut.resize(std::size_t(WordColumnLength));
+  const std::size_t wild = cut.find_first_of(u"*?");
+  const std::u16string prefix = wild == std::u16string::npos ? cut : cut.substr(0, wild);
+  TBmxIndexFile* index = relation->GetIndexFile(WordIndexNo);
+  const TLongIndexVector& vector = index->GetIV();
+  const int32_t size = index->GetStoredKeySize();
+  std::vector<uint8_t> key(std::size_t(size), 0), upper(std::size_t(size), 0), probe(std::size_t(size), 0);
+  WordKey(prefix, 1, key.data());
+  WordKey(prefix + TBmxServices::MaximumStringU(10), std::numeric_limits<int32_t>::max(), upper.data());
+  // The keys first, the rows after: no table is read while the walk holds
+  // the index's pages.
+  std::vector<uint8_t> keys;
+  bool unique = true;
+  const int16_t r = index->WalkKeys(key.data(), false, [&](const uint8_t* k) {
+    if (relation->IndexLess(upper.data(), k, unique, vector)) return false;
+    keys.insert(keys.end(), k, k + size);
+    return true;
+  });
+  if (r < 0) BmxEngineError(int16_t(-r), DictionaryName);
+  for (std::size_t at = 0; at < keys.size(); at += std::size_t(size)) {
+    const uint8_t* found = keys.data() + at;
+    const int32_t recordNo = GetInt32(found);
+    std::u16string stored;
+    int32_t id = 0;
+    // A row whose word does not give the key it is filed under (a damaged
+    // dictionary) is passed over, as FindWord does.
+    if (!ReadWordRow(recordNo, stored, id)) continue;
+    WordKey(stored, recordNo, probe.data());
+    if (!relation->IsSameIndexKey(probe.data(), found, vector) || GetInt32(probe.data()) != recordNo) continue;
+    if (id >= 1 && (cut.empty() || MatchW(stored, cut, false, u'?', u'*', 0))) ids.push_back(id);
+  }
+  return ids;
+}
+
 // --- Scans ------------------------------------------------------------------------------------------
 
 void TBmxFulltextIndex::IndexStringW(std::u16string_view text, int32_t recordNo, bool remove) {
@@ -567,10 +678,10 @@ void TBmxFulltextIndex::RemoveStrings(const TBmxFulltextTexts& texts, int32_t re
   }
 }
 
-void TBmxFulltextIndex::ApplyKeyword(const TKeywordNode& node, std::vector<TAppliedEntry>& applied) {
+int32_t TBmxFulltextIndex::KeywordId(const TKeywordNode& node) {
   const std::u16string word = WideWords ? node.WordW : platform::AnsiToWide(node.WordL);
   if (!LocateWord(word)) {
-    if (!AddUnknownWords) return;
+    if (!AddUnknownWords) return 0;
     int16_t r = Dictionary->Append();
     if (r >= 0)
       r = WideWords ? Dictionary->SetAsStringW(1, word, false) : Dictionary->SetAsStringA(1, node.WordL, false);
@@ -582,6 +693,49 @@ void TBmxFulltextIndex::ApplyKeyword(const TKeywordNode& node, std::vector<TAppl
   }
   int32_t wordId = 0;
   if (Dictionary->GetRecordId(wordId) < 0 || wordId < 1) BmxEngineError(kErrNoRecordId, DictionaryName);
+  return wordId;
+}
+
+void TBmxFulltextIndex::FillEmptyTree() {
+  // Every entry of the scan, as (word id, record number) in the order of
+  // the tree, then inserted in that order: each lands at the end of the
+  // last leaf, where the insert finds it without a search from the root.
+  std::vector<std::pair<uint64_t, int32_t>> entries;
+  entries.reserve(Buffer.GetReferenceCount());
+  std::vector<std::pair<uint64_t, int32_t>> word;
+  Buffer.VisitInOrder([&](const TKeywordNode& node) {
+    // Every word of the scan gets its dictionary row, as with upkeep.
+    const int32_t wordId = KeywordId(node);
+    if (wordId < 1) return true;
+    // The chain runs from the newest reference back: records fed in
+    // ascending order come out descending.
+    word.clear();
+    for (int32_t i = node.FirstReference; i >= 0; i = Buffer.GetReference(i).Next) {
+      const TKeywordBuffer::TReference& item = Buffer.GetReference(i);
+      if (item.Change != 0) word.emplace_back(uint64_t(uint32_t(wordId)) << 32 | uint32_t(item.RecordNo), item.Change);
+    }
+    entries.insert(entries.end(), word.rbegin(), word.rend());
+    return true;
+  });
+  if (!std::is_sorted(entries.begin(), entries.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; }))
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  uint8_t key[EntrySize];
+  for (std::size_t i = 0; i < entries.size();) {
+    // One entry per word and record: two words of the scan that the
+    // dictionary holds as one add up.
+    int32_t count = 0;
+    const uint64_t at = entries[i].first;
+    for (; i < entries.size() && entries[i].first == at; ++i) count += entries[i].second;
+    if (count <= 0) continue;
+    EncodeEntry({int32_t(uint32_t(at)), int32_t(at >> 32), Saturate16(count)}, key);
+    CheckTree(Tree->InsertKey(key));
+  }
+}
+
+void TBmxFulltextIndex::ApplyKeyword(const TKeywordNode& node, std::vector<TAppliedEntry>& applied) {
+  const int32_t wordId = KeywordId(node);
+  if (wordId < 1) return;
   uint8_t key[EntrySize], found[EntrySize];
   for (int32_t i = node.FirstReference; i >= 0; i = Buffer.GetReference(i).Next) {
     const TKeywordBuffer::TReference& item = Buffer.GetReference(i);
@@ -637,18 +791,30 @@ void TBmxFulltextIndex::ApplyScan() {
   // keeping half of it. Words it added to the dictionary stay; a word
   // that no entry names does no harm.
   std::vector<TAppliedEntry> applied;
+  // A scan into an empty tree (a build) fills it in key order; put back,
+  // it is empty again.
+  uint8_t first[EntrySize];
+  const bool empty = Tree->GetHeight() == 0 || Tree->FirstKey(first) == 1;
   try {
     const int32_t words = dictionary->GetRecordCount();
-    Buffer.VisitInOrder([&](const TKeywordNode& node) {
-      ApplyKeyword(node, applied);
-      return true;
-    });
+    if (empty) {
+      FillEmptyTree();
+    } else {
+      Buffer.VisitInOrder([&](const TKeywordNode& node) {
+        ApplyKeyword(node, applied);
+        return true;
+      });
+    }
     // New words reach the dictionary's files before the entries that name
     // them reach the index file with the indexed table's next flush.
     if (dictionary->GetRecordCount() != words && dictionary->Flush(false) < 0)
       BmxEngineError(kErrWriteFile, DictionaryName);
   } catch (...) {
-    TakeBackEntries(applied);
+    if (empty) {
+      Tree->Clear();
+    } else {
+      TakeBackEntries(applied);
+    }
     Buffer.Reset();
     dictionary->EndWrite();
     throw;

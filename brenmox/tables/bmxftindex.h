@@ -34,6 +34,7 @@
 // table's locks on its session's thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,11 +105,25 @@ public:
   TKeywordNode* GetRoot() const { return Root; }
   const TReference& GetReference(int32_t index) const { return References[std::size_t(index)]; }
   int32_t GetWordCount() const { return WordCount; }
+  std::size_t GetReferenceCount() const { return References.size(); }
 
 private:
   TKeywordNode* CreateNode(int32_t recordNo, int16_t change);
   void AddToFreeList(TKeywordNode* node);
+  // Nodes by the exact spelling they were made with: a word met again as it
+  // was first written skips the tree's comparisons. Open addressing, a
+  // power of two of slots, at most half of them used.
+  struct TSpelling {
+    std::size_t Hash = 0;
+    TKeywordNode* Node = nullptr;
+  };
+  TKeywordNode* FindSpelling(std::size_t hash, std::string_view word) const;
+  TKeywordNode* FindSpelling(std::size_t hash, std::u16string_view word) const;
+  void AddSpelling(std::size_t hash, TKeywordNode* node);
+  void ClearSpellings();
 
+  std::vector<TSpelling> Spellings;
+  std::size_t SpellingCount = 0;
   TKeywordNode* Root = nullptr;
   TKeywordNode* FreeList = nullptr;
   std::vector<TReference> References;
@@ -166,8 +181,14 @@ public:
   TBmxFullTextAtom(bool excluded, std::u16string_view pattern) : Excluded(excluded), Pattern(pattern) {}
   int32_t GetRecordNo() override { return Current.RecordNo; }
   int16_t GetRank() override { return 1; }
-  void Prepare(TBmxFulltextIndex* index) override { Index = index; }
-  void Unprepare() override { Index = nullptr; }
+  void Prepare(TBmxFulltextIndex* index) override {
+    Index = index;
+    WordIdsKnown = false;
+  }
+  void Unprepare() override {
+    Index = nullptr;
+    WordIdsKnown = false;
+  }
   bool TestRecord(int32_t recordNo) override;
   void Reset() override;
   bool FindNext() override;
@@ -181,12 +202,18 @@ private:
   bool Excluded;
   std::u16string Pattern;
   int32_t WordId = 0;
-  std::u16string Word;
-  int32_t Position = 0;
   TBmxFulltextIndex* Index = nullptr;
   TBmxFulltextEntry Current;
   bool Started = false;
   bool Exhausted = true;
+  // The ids of the words that match, found once per preparation.
+  const std::vector<int32_t>& MatchingWords();
+  std::vector<int32_t> WordIds;
+  bool WordIdsKnown = false;
+  // Entries of the current word read ahead by one walk, and the next one.
+  std::vector<TBmxFulltextEntry> Ahead;
+  std::size_t AheadPos = 0;
+  std::size_t WordPos = 0;
 };
 
 class TBmxFullTextOrList : public TBmxFullTextTerm {
@@ -325,6 +352,10 @@ public:
   // `position` are left at the row found. Start with an empty word and
   // position 0.
   int32_t FindWord(std::u16string_view pattern, std::u16string& word, int32_t& position);
+  // The ids of every dictionary word that matches the pattern, in word
+  // order: what FindWord answers call after call, from one walk along the
+  // dictionary's word index.
+  std::vector<int32_t> FindWords(std::u16string_view pattern);
   bool IndexLess(const uint8_t* a, const uint8_t* b) const;
 
   // --- Entries
@@ -336,6 +367,11 @@ public:
   // not greater (a damaged file) raises EBmxEngine 95 rather than let a
   // walk go round in circles.
   bool NextEntry(const TBmxFulltextEntry& current, TBmxFulltextEntry& found);
+  // The entries in order from the first not below `from` (above it with
+  // `after`) until `visit` answers false, in one descent of the tree.
+  // `visit` reads no table. A damaged file raises EBmxEngine.
+  void WalkEntries(const TBmxFulltextEntry& from, bool after,
+                   const std::function<bool(const TBmxFulltextEntry& entry)>& visit);
   TBmxBTree& GetBTree() { return *Tree; }
   TKeywordBuffer& GetBuffer() { return Buffer; }
   std::shared_ptr<TBmxAccessor> GetDictionaryAccessor() const { return Dictionary; }
@@ -352,6 +388,10 @@ private:
     int16_t After;
   };
   void ApplyKeyword(const TKeywordNode& node, std::vector<TAppliedEntry>& applied);
+  // The word's dictionary id, the word added when it is unknown and may be
+  // added; 0 when it may not.
+  int32_t KeywordId(const TKeywordNode& node);
+  void FillEmptyTree();
   // Best effort: a tree that failed once may fail again.
   void TakeBackEntries(const std::vector<TAppliedEntry>& applied) noexcept;
   // A B-tree result of 2 raises EBmxEngine with the tree's status.

@@ -75,29 +75,53 @@ std::unique_ptr<TBmxFullTextSearchCondition> TBmxFullTextSearchConditionParser::
 
 void TBmxFullTextAtom::CalcIndexInfo() { Current = {0, WordId, 0}; }
 
+const std::vector<int32_t>& TBmxFullTextAtom::MatchingWords() {
+  if (!WordIdsKnown) {
+    WordIds = Index ? Index->FindWords(Pattern) : std::vector<int32_t>();
+    WordIdsKnown = true;
+  }
+  return WordIds;
+}
+
 void TBmxFullTextAtom::Reset() {
-  Word.clear();
-  Position = 0;
-  WordId = Index ? Index->FindWord(Pattern, Word, Position) : 0;
+  const std::vector<int32_t>& ids = MatchingWords();
+  WordPos = 0;
+  WordId = ids.empty() ? 0 : ids[0];
   CalcIndexInfo();
+  Ahead.clear();
+  AheadPos = 0;
   Started = false;
   Exhausted = WordId < 1;
 }
 
 bool TBmxFullTextAtom::FindNext() {
+  // Entries are read ahead a batch at a time, each batch one walk of the
+  // tree from the entry the last one ended at.
+  constexpr std::size_t kBatch = 256;
   while (!Exhausted) {
-    TBmxFulltextEntry next;
-    const bool found = Started ? Index->NextEntry(Current, next) : Index->FindEntry(Current, next);
-    Started = true;
-    if (found && next.WordId == WordId) {
-      Current = next;
+    if (AheadPos < Ahead.size()) {
+      Current = Ahead[AheadPos++];
       return true;
     }
-    WordId = Index->FindWord(Pattern, Word, Position);
-    if (WordId < 1) {
+    const bool wordEnded = Started && Ahead.size() < kBatch;
+    Ahead.clear();
+    AheadPos = 0;
+    if (!wordEnded) {
+      const int32_t id = WordId;
+      Index->WalkEntries(Current, Started, [&](const TBmxFulltextEntry& entry) {
+        if (entry.WordId != id) return false;
+        Ahead.push_back(entry);
+        return Ahead.size() < kBatch;
+      });
+      Started = true;
+      if (!Ahead.empty()) continue;
+    }
+    const std::vector<int32_t>& ids = MatchingWords();
+    if (++WordPos >= ids.size()) {
       Exhausted = true;
       return false;
     }
+    WordId = ids[WordPos];
     CalcIndexInfo();
     Started = false;
   }
@@ -109,12 +133,10 @@ bool TBmxFullTextAtom::TestRecord(int32_t recordNo) {
   // than walking every hit of the word.
   bool found = false;
   if (Index) {
-    std::u16string word;
-    int32_t position = 0;
-    for (int32_t id = Index->FindWord(Pattern, word, position); id >= 1 && !found;
-         id = Index->FindWord(Pattern, word, position)) {
+    for (const int32_t id : MatchingWords()) {
       TBmxFulltextEntry entry;
       found = Index->FindEntry({recordNo, id, 0}, entry) && entry.WordId == id && entry.RecordNo == recordNo;
+      if (found) break;
     }
   }
   return Excluded ? !found : found;
@@ -127,19 +149,16 @@ void TBmxFullTextAtom::Evaluate(TBmxFulltextResult& result) {
     result.Clear();
   }
   if (!Index) return;
-  std::u16string word;
-  int32_t position = 0;
-  for (int32_t id = Index->FindWord(Pattern, word, position); id >= 1; id = Index->FindWord(Pattern, word, position)) {
-    TBmxFulltextEntry entry;
-    bool more = Index->FindEntry({0, id, 0}, entry);
-    while (more && entry.WordId == id) {
+  for (const int32_t id : MatchingWords()) {
+    Index->WalkEntries({0, id, 0}, false, [&](const TBmxFulltextEntry& entry) {
+      if (entry.WordId != id) return false;
       if (Excluded) {
         result.RemoveReference(entry.RecordNo);
       } else {
         result.AppendReference(entry.RecordNo);
       }
-      more = Index->NextEntry(entry, entry);
-    }
+      return true;
+    });
   }
 }
 

@@ -480,6 +480,11 @@ int16_t TBmxIndexFile::Letzter_Index(uint8_t* key) {
   return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.LastKey(k); });
 }
 
+int16_t TBmxIndexFile::WalkKeys(uint8_t* key, bool after, const std::function<bool(const uint8_t*)>& visit) {
+  const int16_t r = IndProc(key, opRead, true, [&](TBmxBTree& t, uint8_t* k) { return t.WalkKeys(k, after, visit); });
+  return r == 1 ? int16_t(0) : r;
+}
+
 int16_t TBmxIndexFile::Naechster_Index(uint8_t* key) {
   return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.NextKey(k, k); });
 }

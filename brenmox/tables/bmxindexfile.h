@@ -216,6 +216,11 @@ public:
   int16_t Letzter_Index(uint8_t* key);
   int16_t Naechster_Index(uint8_t* key);
   int16_t Vorheriger_Index(uint8_t* key);
+  // The keys in order from the smallest not below `key` (above it with
+  // `after`) until `visit` answers false, in one descent under one lock
+  // (TBmxBTree::WalkKeys): 0 done, below 0 failure. `visit` copies what it
+  // needs and reads no table while the walk runs.
+  int16_t WalkKeys(uint8_t* key, bool after, const std::function<bool(const uint8_t* key)>& visit);
 
   // Work key 0 to 4: a buffer of the stored key size, made on first use
   // and freed at close.

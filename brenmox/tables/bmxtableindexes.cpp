@@ -325,7 +325,10 @@ int16_t TBmxTable::RefreshFullTextIndex(int16_t number, const TBmxProgressFunc& 
   if (locked < 0) return locked;
   int16_t result = 0;
   try {
-    index->ClearDictionary();
+    // The dictionary keeps its words and ids: it is flushed on its own, so
+    // an emptied one could reach the disk while the index file there still
+    // names the old ids, and a crash in between would leave searches
+    // finding other words' records. Words no entry names do no harm.
     index->Clear();
     index->StartScan();
     const int32_t count = GetRecordCount();

@@ -884,6 +884,50 @@ TEST_F(BTreeTest, InsertsFromTheLastLeafBuildTheTreeASearchFromTheRootBuilds) {
 
 // --- Damaged files -----------------------------------------------------------
 
+// A walk in one descent sees what FindKey and then NextKey at every key
+// see, from keys in the tree and between them, with and without the start
+// key, in trees of one to several levels with keys deleted here and there.
+TEST_F(BTreeTest, WalkSeesWhatRepeatedNextKeySees) {
+  struct Case {
+    int32_t PageSize;
+    uint32_t Keys;
+  };
+  const Case cases[] = {{256, 0}, {256, 3}, {256, 400}, {512, 2000}, {4096, 5000}};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    const std::string name = "walkkeys" + std::to_string(c.PageSize) + "_" + std::to_string(c.Keys) + ".ind";
+    TBmxBTree& t = NewTree(4, c.PageSize, 12, name);
+    std::vector<uint32_t> numbers;
+    for (uint32_t k = 1; k <= c.Keys; ++k) numbers.push_back(k * 4);
+    std::shuffle(numbers.begin(), numbers.end(), rng);
+    for (const uint32_t n : numbers) ASSERT_EQ(t.InsertKey(Key(n, 12).data()), 0);
+    for (std::size_t i = 0; i < numbers.size() / 5; ++i) ASSERT_EQ(t.DeleteKey(Key(numbers[i], 12).data()), 0);
+    std::vector<uint8_t> out(12), next(12);
+    for (int round = 0; round < 60; ++round) {
+      const uint32_t from = uint32_t(rng() % (4 * c.Keys + 8));
+      const bool after = rng() % 2 == 0;
+      const std::size_t limit = rng() % 3 == 0 ? std::size_t(rng() % 50) : SIZE_MAX;
+      std::vector<uint32_t> expected;
+      int16_t r = t.FindKey(Key(from, 12).data(), out.data());
+      if (r == 0 && after && Number(out) == from) r = t.NextKey(out.data(), out.data());
+      while (r == 0 && expected.size() < limit) {
+        expected.push_back(Number(out));
+        r = t.NextKey(out.data(), next.data());
+        out = next;
+      }
+      std::vector<uint32_t> walked;
+      ASSERT_EQ(t.WalkKeys(Key(from, 12).data(), after, [&](const uint8_t* key) {
+        if (walked.size() >= limit) return false;
+        walked.push_back(Number(std::vector<uint8_t>(key, key + 12)));
+        return walked.size() < limit;
+      }), 0);
+      EXPECT_EQ(walked, expected) << c.PageSize << " " << c.Keys << " from " << from << " after " << after;
+    }
+    EXPECT_EQ(t.GetStatus(), 0);
+    t.Close();
+  }
+}
+
 class BTreeDamageTest : public BTreeTest {
 protected:
   // A level-4 tree of three levels in 256-byte pages (m = 2), flushed.
@@ -923,6 +967,9 @@ protected:
       note(t.DeleteKey(Key(k, 40).data()));
       note(t.InsertKey(Key(k + 100, 40).data()));
     }
+    int32_t walked = 0;
+    note(t.WalkKeys(Key(0, 40).data(), false, [&](const uint8_t*) { return ++walked < 1000; }));
+    EXPECT_LT(walked, 1000);
     t.Close();
     return worst;
   }
@@ -1013,6 +1060,12 @@ TEST_F(BTreeDamageTest, FindsAPageSharedByTwoParents) {
   int32_t count = 0, errors = 0;
   t.Check(count, errors);
   EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusInconsistent);
+  // A walk meets the shared page's keys a second time and stops there.
+  t.SetStatus(0);
+  int32_t walked = 0;
+  EXPECT_EQ(t.WalkKeys(Key(0, 40).data(), false, [&](const uint8_t*) { return ++walked < 1000; }), 2);
+  EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusInconsistent);
+  EXPECT_LT(walked, 60);
 }
 
 TEST_F(BTreeDamageTest, SurvivesEveryByteOfTheImageFlipped) {

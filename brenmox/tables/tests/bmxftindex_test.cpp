@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brenmox/foundation/bmxbookmarks.h"
@@ -199,6 +201,41 @@ protected:
     Ft().GetBTree().Check(count, errors);
     EXPECT_EQ(errors, 0);
     return count;
+  }
+
+  // Every entry as (word folded to capitals, record, count), the word read
+  // from the dictionary row its id names: ids differ between an index kept
+  // up record by record and one built anew, the entries must not.
+  std::vector<std::tuple<std::u16string, int32_t, int16_t>> EntryWords() {
+    TBmxTable* words = L.Find("words");
+    std::map<int32_t, std::u16string> byId;
+    std::vector<uint8_t> row(std::size_t(words->GetRecordSize()), 0);
+    for (int32_t n = 1; n <= words->GetRecordCount(); ++n) {
+      int32_t id = 0;
+      std::u16string word;
+      EXPECT_EQ(words->ReadRecord(n, row), 0);
+      words->GetRecordId(row, id);
+      words->GetAsStringW(row, 1, word);
+      for (char16_t& c : word)
+        if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+      byId[id] = word;
+    }
+    std::vector<std::tuple<std::u16string, int32_t, int16_t>> out;
+    Ft().WalkEntries({0, 0, 0}, false, [&](const TBmxFulltextEntry& e) {
+      out.emplace_back(byId.count(e.WordId) ? byId[e.WordId] : u"?", e.RecordNo, e.Count);
+      return true;
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The list form of the search, sorted.
+  std::vector<int32_t> ListSearch(const std::u16string& text) {
+    TBmxBookmarkList list(8);
+    Ft().Search(text, list, nullptr, Docs->GetRecordCount());
+    std::vector<int32_t> listed;
+    for (int32_t i = list.FindFirst(); i >= 0; i = list.FindNext(i)) listed.push_back(list.GetItem(i));
+    std::sort(listed.begin(), listed.end());
+    return listed;
   }
 
   testing::TLocalTables L;
@@ -506,6 +543,48 @@ TEST(FulltextApply, AnApplyThatFailsHalfWayTakesItsEntriesBackWithTheRecord) {
   EXPECT_EQ(entries(), 1);
 }
 
+// Words with thousands of hits: the walks along the entries cross leaf and
+// batch ends, and the list form, the result form and the entries agree.
+TEST_P(FulltextIndexTest, LongHitListsAreWalkedWhole) {
+  constexpr int32_t kRows = 1500;
+  for (int32_t r = 1; r <= kRows; ++r) {
+    std::u16string title = u"common";
+    if (r % 3 == 0) title += u" third";
+    if (r % 7 == 0) title += u" seventh common";
+    ASSERT_GE(L.AddRow(*Docs, {title, u""}), 0);
+  }
+  Index();
+  const auto expect = [&](const std::function<bool(int32_t)>& holds) {
+    std::vector<int32_t> hits;
+    for (int32_t r = 1; r <= kRows; ++r)
+      if (holds(r)) hits.push_back(r);
+    return hits;
+  };
+  const std::vector<std::pair<std::u16string, std::vector<int32_t>>> cases = {
+      {u"common", expect([](int32_t) { return true; })},
+      {u"third", expect([](int32_t r) { return r % 3 == 0; })},
+      {u"third seventh", expect([](int32_t r) { return r % 21 == 0; })},
+      {u"third+seventh", expect([](int32_t r) { return r % 3 == 0 || r % 7 == 0; })},
+      {u"common -third", expect([](int32_t r) { return r % 3 != 0; })},
+      {u"-third", expect([](int32_t r) { return r % 3 != 0; })},
+      {u"s*", expect([](int32_t r) { return r % 7 == 0; })},
+  };
+  for (const auto& [text, hits] : cases) {
+    EXPECT_EQ(Search(text), hits) << platform::WideToAnsi(text);
+    EXPECT_EQ(ListSearch(text), hits) << "list form: " << platform::WideToAnsi(text);
+  }
+  // Each record's count of "common": 2 where the title holds it twice.
+  int32_t twice = 0, entries = 0;
+  for (const auto& [word, record, count] : EntryWords()) {
+    if (word != u"COMMON") continue;
+    ++entries;
+    EXPECT_EQ(count, record % 7 == 0 ? 2 : 1) << record;
+    twice += count == 2;
+  }
+  EXPECT_EQ(entries, kRows);
+  EXPECT_EQ(twice, kRows / 7);
+}
+
 class FulltextModelTest : public FulltextIndexTest {
 protected:
   std::u16string RandomText(std::mt19937& rng) {
@@ -538,6 +617,10 @@ protected:
       std::string got;
       for (const int32_t r : Search(queries[i])) got += (got.empty() ? "" : " ") + std::to_string(r);
       EXPECT_EQ(got, expected[i]) << when << ": " << platform::WideToUtf8(queries[i]);
+      // The list form walks the entries term by term; it finds the same.
+      std::string listed;
+      for (const int32_t r : ListSearch(queries[i])) listed += (listed.empty() ? "" : " ") + std::to_string(r);
+      EXPECT_EQ(listed, expected[i]) << when << ", list form: " << platform::WideToUtf8(queries[i]);
     }
   }
 };
@@ -571,10 +654,9 @@ TEST_P(FulltextModelTest, QueriesAgreeWithABruteForceScanThroughChangesAndARebui
   }
   CheckQueries(queries, "after changes");
   // And against an index rebuilt from scratch: the same entries.
-  int32_t before = 0, errors = 0;
-  Ft().GetBTree().Check(before, errors);
+  const auto kept = EntryWords();
   ASSERT_EQ(Docs->RefreshFullTextIndex(1, nullptr), 0);
-  EXPECT_EQ(Entries(), before);
+  EXPECT_EQ(EntryWords(), kept);
   CheckQueries(queries, "after rebuilding");
 }
 
@@ -614,7 +696,7 @@ void ExpectIndexAgrees(testing::TLocalTables& l, TBmxTable& docs, int32_t stop) 
 // Sets up the tables, lets a writer change the indexed records on a file
 // system that dies at write `stop` (-1: never), and opens them again: the
 // record count found, and whether the writer died.
-int32_t RunUntil(int32_t stop, bool& died) {
+int32_t RunUntil(int32_t stop, bool& died, bool rebuild) {
   DyingFileSystem fs;
   static int counter = 0;
   const std::string dir = "\\ftcrash" + std::to_string(++counter) + "\\";
@@ -636,7 +718,10 @@ int32_t RunUntil(int32_t stop, bool& died) {
     // Once its file system is dead every operation fails; whatever still
     // raises is, for this writer, one more way to die.
     try {
-      if (docs) {
+      if (docs && rebuild) {
+        // The index made anew over the records: the fill of an empty tree.
+        docs->RefreshFullTextIndex(1, nullptr);
+      } else if (docs) {
         writer.AddRow(*docs, {u"zeta alpha"});
         writer.AddRow(*docs, {u"delta omega beta"});
         writer.SetRow(*docs, 2, {u"zeta"});
@@ -662,14 +747,17 @@ int32_t RunUntil(int32_t stop, bool& died) {
 }
 
 TEST(FulltextCrash, AWriterDyingAtAnyWriteLeavesIndexAndRecordsAgreeing) {
-  bool died = false;
-  ASSERT_EQ(RunUntil(-1, died), 5);
-  ASSERT_FALSE(died);
-  for (int32_t stop = 0;; ++stop) {
-    const int32_t count = RunUntil(stop, died);
-    EXPECT_GE(count, 4) << "write " << stop;
-    if (!died) break;
-    ASSERT_LT(stop, 3000);
+  // Records changed one by one, and the index made anew over them.
+  for (const bool rebuild : {false, true}) {
+    bool died = false;
+    ASSERT_EQ(RunUntil(-1, died, rebuild), rebuild ? 4 : 5);
+    ASSERT_FALSE(died);
+    for (int32_t stop = 0;; ++stop) {
+      const int32_t count = RunUntil(stop, died, rebuild);
+      EXPECT_GE(count, 4) << "write " << stop << (rebuild ? " of the rebuild" : "");
+      if (!died) break;
+      ASSERT_LT(stop, 3000);
+    }
   }
 }
 
