@@ -61,6 +61,8 @@ bool TBmxCoreSolver::X_Passt(int16_t objectId, std::string& code, uint8_t mode, 
     levels = base;
     return true;
   }
+  bool planned = false;
+  if (mode == 3 && FastCondition(code, base, planned, levels)) return planned;
   struct TSaved {
     TBmxCoreSolver& S;
     std::string* Code;
@@ -133,8 +135,19 @@ bool TBmxCoreSolver::X_Passt(int16_t objectId, std::string& code, uint8_t mode, 
 
 bool TBmxCoreSolver::X_Passt(uint16_t position, const std::string& code, uint8_t& work, int16_t& error,
                              int16_t level) {
-  std::string copy = code;
   uint16_t levels = 0;
+  const uint8_t mode = uint8_t(level >= 0 && level <= 3 ? level : 3);
+  if (mode == 3 && !code.empty()) {
+    // A planned condition needs no copy of its code.
+    const uint8_t base = uint8_t(std::clamp<int16_t>(RltnPosFromRltnIdx(0), 0, 255));
+    bool planned = false;
+    if (FastCondition(code, base, planned, levels)) {
+      error = 0;
+      work = uint8_t(levels & 0xFF);
+      return planned;
+    }
+  }
+  std::string copy = code;
   const bool result = X_Passt(int16_t(position), copy, uint8_t(level >= 0 && level <= 3 ? level : 3), error, levels);
   work = uint8_t(levels & 0xFF);
   return result;

@@ -191,6 +191,10 @@ bool TBmxCoreSolver::StackExhausted() const { return BmxStackLow(); }
 
 int16_t TBmxCoreSolver::CalcExpression(int16_t objectId, std::string_view code, int32_t& position, uint8_t mode,
                                        TBmxVariant& value, uint16_t& highestRltnPos) {
+  if (mode == 3 && position <= 1 && FastExpression(code, value, highestRltnPos)) {
+    position = int32_t(code.size()) + 1;
+    return 0;
+  }
   TStateGuard saved(*this);
   if (Depth++ == 0) ErrorReported = false;
   struct TDepth {
@@ -845,9 +849,10 @@ void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {
     case tgMinus:
       Factor(value);
       if (tag == tgMinus && !HasError()) {
+        // A null stays null, as it does through every other operator.
         if (value.Kind == bvkReal) BmxVariantSetDoubleValue(value, -BmxVariantGetDouble(value));
         else if (value.Kind == bvkInteger) BmxVariantSetInt64Value(value, int64_t(0 - uint64_t(I64(value))));
-        else SetError(OperatorNotAllowed, "- & " + GetTypeName(value.Kind));
+        else if (value.Kind != bvkNull) SetError(OperatorNotAllowed, "- & " + GetTypeName(value.Kind));
       }
       return;
     case tgNull: BmxVariantSetNullValue(value); return;

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -374,8 +375,29 @@ public:
   // The width after ":" plus 1, 0 when there is none.
   int32_t FormNr(int32_t& position, std::string_view code);
 
+  // Code of the common shapes compiled once and run without the
+  // interpreter (bmxfastplan.cpp); opaque here.
+  struct TFastPlan;
+  struct TFastPlans;
+  // Whether plans run (on from the start; off, the interpreter evaluates
+  // everything), and whether the code, as an expression or a condition,
+  // has a plan.
+  void SetPlansEnabled(bool on) { PlansEnabled = on; }
+  bool HasPlan(std::string_view code, bool condition);
+
 private:
   struct TStateGuard;
+  // A whole expression or condition run by its compiled plan in mode 3:
+  // false, with nothing changed but the value, when the code has no plan
+  // or the plan leaves this evaluation to the interpreter.
+  bool FastExpression(std::string_view code, TBmxVariant& value, uint16_t& highestRltnPos);
+  bool FastCondition(const std::string& code, uint8_t base, bool& result, uint16_t& levels);
+  TFastPlans& Plans();
+  struct TFastPlansDeleter {
+    void operator()(TFastPlans* plans) const;
+  };
+  std::unique_ptr<TFastPlans, TFastPlansDeleter> FastPlans;
+  bool PlansEnabled = true;
   void FactorTag(uint8_t tag, TBmxVariant& value);
   void Dispatch(uint8_t tag, TBmxVariant& value);
   void VariableFactor(TBmxVariant& value);

@@ -323,6 +323,32 @@ TEST_F(Solver, NullColumnsReadAsTheirDefaultWithoutStrictTypes) {
   S.Solver().SetStrictTypes(false);
 }
 
+TEST_F(Solver, ArithmeticOnANullColumnIsNullWithStrictTypes) {
+  TTestRelation& t = S.AddTable("Notes", 5, {{"N", bctLongInt, 0, cdfMayBeNull}});
+  std::vector<uint8_t> record = t.NewRecord();
+  t.PutField(record, 1, Null());
+  t.Add(record);
+  S.Accessor(t.GetRltnIdx()).First();
+  S.Solver().SetStrictTypes(true);
+  // The sign as the other operators: both through the interpreter and
+  // through the compiled plans.
+  for (bool plans : {true, false}) {
+    S.Solver().SetPlansEnabled(plans);
+    for (const char16_t* text : {u"-Notes.N", u"-(Notes.N + 1)", u"Notes.N * 2", u"-Notes.N DIV 2", u"- -Notes.N"}) {
+      TBmxVariant v;
+      EXPECT_EQ(Run(text, v), 0) << platform::WideToAnsi(text) << ": " << S.Services->GetLastErrorMsg();
+      EXPECT_TRUE(BmxVariantIsNull(v)) << platform::WideToAnsi(text);
+    }
+  }
+  S.Solver().SetPlansEnabled(true);
+  S.Solver().SetStrictTypes(false);
+  // Without strict types the null column reads as 0 first.
+  EXPECT_EQ(Value(u"-Notes.N").Kind, bvkInteger);
+  // Anything else than a number or null keeps its error.
+  TBmxVariant v;
+  EXPECT_EQ(Run(u"-Name", v), 42);
+}
+
 TEST_F(Solver, LinkChainsFollowTheLinkedRecords) {
   TTestAccessor& orders = S.Accessor(1);
   TTestAccessor& customers = S.Accessor(2);

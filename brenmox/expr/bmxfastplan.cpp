@@ -1,0 +1,699 @@
+// Compiled plans for the code most rows evaluate: value expressions made of
+// columns, literals, the four operations with DIV and MOD, signs and
+// CHOICE, and conditions made of comparisons, FROM ... UPTO, IN lists and
+// LIKE joined by AND, OR and NOT. A plan is built once from the code's
+// bytes and walked per row with typed registers, so a row costs no byte
+// reading, no value-stack entries and, for numbers, no allocation.
+//
+// A plan computes exactly what the interpreter computes, with the
+// interpreter's own arithmetic and comparison. Whatever is not plain (an
+// error, a kind a shortcut does not cover, a sign of anything but a number)
+// makes the plan give up for that call, and the interpreter evaluates the
+// code from the start: the shapes planned have no side effects, so the
+// second evaluation is the only one that counts.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brenmox/expr/bmxcode.h"
+#include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxsolver.h"
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/foundation/bmxstring.h"
+
+namespace brenmox::bmxcoresolver {
+
+namespace {
+
+enum class TNodeKind : uint8_t { Column, Constant, Negate, Binary, Choice, Compare, Range, InList, Like, And, Or, Not };
+
+struct TNode {
+  TNodeKind Kind = TNodeKind::Constant;
+  uint8_t Op = 0;
+  uint8_t Slot = 0;
+  uint16_t ColumnNo = 0;
+  // A column read as a condition operand of its own keeps a null as null.
+  bool Raw = false;
+  int32_t A = -1, B = -1, C = -1;
+  // IN items, CHOICE alternatives.
+  std::vector<int32_t> Items;
+  // A constant's value, or the register a right operand is computed in.
+  TBmxVariant Value;
+};
+
+constexpr uint8_t T = TBmxCoreSolver::tvTrue, F = TBmxCoreSolver::tvFalse;
+constexpr int32_t kMaxDepth = 48;
+constexpr size_t kMaxPlannedCode = 1024;
+constexpr size_t kCacheEntries = 16;
+
+uint32_t ReadLittle(std::string_view code, size_t at, int32_t bytes) {
+  uint32_t v = 0;
+  for (int32_t i = bytes - 1; i >= 0; --i) v = v << 8 | uint8_t(code[at + size_t(i)]);
+  return v;
+}
+
+int16_t Order(int64_t a, int64_t b) { return a < b ? 1 : (a == b ? 2 : 3); }
+int16_t Order(double a, double b) { return a < b ? 1 : (a == b ? 2 : 3); }
+double Real(const TBmxVariant& v) { return std::bit_cast<double>(v.Word64); }
+int64_t Int(const TBmxVariant& v) { return int64_t(v.Word64); }
+
+}  // namespace
+
+// --- Building ------------------------------------------------------------------------------------------------------
+
+struct TBmxCoreSolver::TFastPlan {
+  std::vector<TNode> Nodes;
+  int32_t Root = -1;
+  bool HasStrings = false;
+};
+
+namespace {
+
+// Reads code as the interpreter would and answers the node of what it read,
+// or -1 for anything a plan does not cover. Positions count from 0.
+class TPlanBuilder {
+public:
+  TPlanBuilder(std::string_view code, std::vector<TNode>& nodes, bool& hasStrings)
+      : Code(code), Nodes(nodes), HasStrings(hasStrings) {}
+
+  std::string_view Code;
+  size_t Pos = 0;
+
+  bool AtEnd() const { return Pos >= Code.size(); }
+  uint8_t Peek() const { return AtEnd() ? uint8_t(0) : uint8_t(Code[Pos]); }
+
+  int32_t Expression(int32_t depth) {
+    if (depth > kMaxDepth) return -1;
+    int32_t left = Term(depth);
+    while (left >= 0 && (Peek() == tgPlus || Peek() == tgMinus) && !AtEnd()) {
+      const uint8_t op = Peek();
+      ++Pos;
+      const int32_t right = Term(depth);
+      if (right < 0) return -1;
+      left = Binary(op, left, right);
+    }
+    // Casts and rounding are left to the interpreter.
+    if (left >= 0 && !AtEnd() && (Peek() == tgCast || Peek() == tgRound)) return -1;
+    return left;
+  }
+
+  int32_t Term(int32_t depth) {
+    int32_t left = Factor(depth);
+    while (left >= 0 && !AtEnd() &&
+           (Peek() == tgMul || Peek() == tgDivide || Peek() == tgMod || Peek() == tgDiv)) {
+      const uint8_t op = Peek();
+      ++Pos;
+      const int32_t right = Factor(depth);
+      if (right < 0) return -1;
+      left = Binary(op, left, right);
+    }
+    return left;
+  }
+
+  int32_t Factor(int32_t depth) {
+    if (depth > kMaxDepth || AtEnd()) return -1;
+    const uint8_t tag = uint8_t(Code[Pos++]);
+    int32_t node = -1;
+    switch (tag) {
+      case tgOpen:
+        node = Expression(depth + 1);
+        if (node < 0 || Peek() != tgClose || AtEnd()) return -1;
+        ++Pos;
+        break;
+      case tgPlus: node = Factor(depth + 1); break;
+      case tgMinus: {
+        const int32_t operand = Factor(depth + 1);
+        if (operand < 0) return -1;
+        node = Add(TNodeKind::Negate);
+        Nodes[size_t(node)].A = operand;
+        break;
+      }
+      case tgField: node = Column(false); break;
+      case tgChoice: node = Choice(depth); break;
+      default:
+        --Pos;
+        node = Literal();
+        break;
+    }
+    if (node < 0) return -1;
+    // Slices, members and assignments are the interpreter's.
+    if (!AtEnd() && (Peek() == tgIndexOpen || Peek() == tgDot || Peek() == tgAssign)) return -1;
+    return node;
+  }
+
+  // A literal at the position; -1 for any other tag.
+  int32_t Literal() {
+    if (AtEnd()) return -1;
+    const uint8_t tag = uint8_t(Code[Pos]);
+    size_t length = 0;
+    switch (tag) {
+      case tgInt8: length = 2; break;
+      case tgInt16: length = 3; break;
+      case tgInt64:
+      case tgReal: length = 9; break;
+      case tgString:
+        if (Pos + 3 > Code.size()) return -1;
+        length = 3 + 2 * size_t(ReadLittle(Code, Pos + 1, 2));
+        break;
+      default: return -1;
+    }
+    if (Pos + length > Code.size()) return -1;
+    const int32_t node = Add(TNodeKind::Constant);
+    TBmxVariant& v = Nodes[size_t(node)].Value;
+    switch (tag) {
+      case tgInt8: BmxVariantSetInt64Value(v, uint8_t(Code[Pos + 1])); break;
+      case tgInt16: BmxVariantSetInt64Value(v, ReadLittle(Code, Pos + 1, 2)); break;
+      case tgInt64:
+      case tgReal: {
+        uint64_t bits = 0;
+        for (int32_t i = 7; i >= 0; --i) bits = bits << 8 | uint8_t(Code[Pos + 1 + size_t(i)]);
+        if (tag == tgInt64) BmxVariantSetInt64Value(v, int64_t(bits));
+        else BmxVariantSetDoubleValue(v, std::bit_cast<double>(bits));
+        break;
+      }
+      default: {
+        std::u16string text((length - 3) / 2, u'\0');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = char16_t(ReadLittle(Code, Pos + 3 + 2 * i, 2));
+        BmxVariantSetStringValue(v, text);
+        HasStrings = true;
+        break;
+      }
+    }
+    Pos += length;
+    return node;
+  }
+
+  // The tag is read; slot and column follow.
+  int32_t Column(bool raw) {
+    if (Pos + 3 > Code.size()) return -1;
+    const int32_t node = Add(TNodeKind::Column);
+    TNode& n = Nodes[size_t(node)];
+    n.Slot = uint8_t(Code[Pos]);
+    n.ColumnNo = uint16_t(ReadLittle(Code, Pos + 1, 2));
+    n.Raw = raw;
+    if (n.Slot < 1 || n.Slot > 254) return -1;
+    Pos += 3;
+    return node;
+  }
+
+  // The tag is read; a count, the offsets and the area follow. Every
+  // alternative must end where the next begins.
+  int32_t Choice(int32_t depth) {
+    const size_t tablePos = Pos;
+    if (tablePos + 2 > Code.size()) return -1;
+    const int32_t count = int32_t(ReadLittle(Code, tablePos, 2));
+    if (count < 2) return -1;
+    const size_t areaStart = tablePos + 2 + 2 * size_t(count);
+    if (areaStart > Code.size()) return -1;
+    const auto offset = [&](int32_t k) { return size_t(ReadLittle(Code, tablePos + 2 * size_t(k), 2)); };
+    const size_t areaLength = offset(count);
+    if (areaStart + areaLength > Code.size()) return -1;
+    std::vector<size_t> starts{0};
+    for (int32_t k = 1; k < count; ++k) {
+      if (offset(k) < 1 || offset(k) > areaLength) return -1;
+      starts.push_back(offset(k) - 1);
+    }
+    const std::string_view area = Code.substr(areaStart, areaLength);
+    std::vector<int32_t> parts;
+    for (size_t k = 0; k < starts.size(); ++k) {
+      TPlanBuilder part(area, Nodes, HasStrings);
+      part.Pos = starts[k];
+      const int32_t node = part.Expression(depth + 1);
+      if (node < 0) return -1;
+      // The interpreter reads an argument until a byte that cannot go on
+      // with it; one that would read on past the area is left to it.
+      if (part.Pos >= areaLength) return -1;
+      parts.push_back(node);
+    }
+    const int32_t node = Add(TNodeKind::Choice);
+    Nodes[size_t(node)].A = parts.front();
+    Nodes[size_t(node)].Items.assign(parts.begin() + 1, parts.end());
+    Pos = areaStart + areaLength;
+    return node;
+  }
+
+  // --- Conditions ---
+
+  int32_t Or(int32_t depth) { return Joined(depth, tgOr); }
+
+  int32_t Joined(int32_t depth, uint8_t joiner) {
+    if (depth > kMaxDepth) return -1;
+    int32_t left = joiner == tgOr ? Joined(depth, tgAnd) : CondFactor(depth);
+    while (left >= 0 && !AtEnd() && Peek() == joiner) {
+      // Only code whose skip fields are in place: the interpreter's first
+      // run inserts them.
+      uint16_t skip = 0;
+      if (!ReadSkipField(Code, int32_t(Pos + 1), skip)) return -1;
+      Pos += 4;
+      const size_t start = Pos;
+      const int32_t right = joiner == tgOr ? Joined(depth, tgAnd) : CondFactor(depth);
+      if (right < 0 || Pos - start != skip) return -1;
+      const int32_t node = Add(joiner == tgOr ? TNodeKind::Or : TNodeKind::And);
+      Nodes[size_t(node)].A = left;
+      Nodes[size_t(node)].B = right;
+      left = node;
+    }
+    return left;
+  }
+
+  int32_t CondFactor(int32_t depth) {
+    if (depth > kMaxDepth || AtEnd()) return -1;
+    if (Peek() == tgNot) {
+      ++Pos;
+      const int32_t operand = CondFactor(depth + 1);
+      if (operand < 0) return -1;
+      const int32_t node = Add(TNodeKind::Not);
+      Nodes[size_t(node)].A = operand;
+      return node;
+    }
+    if (Peek() == tgOpen) {
+      ++Pos;
+      const int32_t inner = Joined(depth + 1, tgOr);
+      if (inner < 0 || AtEnd() || Peek() != tgClose) return -1;
+      ++Pos;
+      return inner;
+    }
+    return Compare(depth);
+  }
+
+  // What ends an operand read on its own.
+  static bool EndsOperand(uint8_t n) { return (n >= tgFrom && n <= 139) || n == tgAnd || n == tgOr || n == tgClose; }
+
+  // An operand as the condition reader takes it: a lone column or literal
+  // read directly, anything else as an expression.
+  int32_t Operand(int32_t depth) {
+    if (AtEnd()) return -1;
+    const uint8_t tag = Peek();
+    const size_t start = Pos;
+    int32_t node = -1;
+    if (tag == tgField) {
+      ++Pos;
+      node = Column(true);
+    } else {
+      node = Literal();
+    }
+    if (node >= 0 && (AtEnd() || EndsOperand(Peek()))) return node;
+    Pos = start;
+    return Expression(depth + 1);
+  }
+
+  int32_t Compare(int32_t depth) {
+    const int32_t left = Operand(depth);
+    if (left < 0 || AtEnd()) return -1;
+    const uint8_t op = Peek();
+    ++Pos;
+    if (!AtEnd() && Peek() == tgAll) return -1;
+    switch (op) {
+      case tgFrom: {
+        const int32_t low = Operand(depth);
+        if (low < 0 || AtEnd() || Peek() != tgUpto) return -1;
+        ++Pos;
+        const int32_t high = Operand(depth);
+        if (high < 0) return -1;
+        const int32_t node = Add(TNodeKind::Range);
+        Nodes[size_t(node)].A = left;
+        Nodes[size_t(node)].B = low;
+        Nodes[size_t(node)].C = high;
+        return node;
+      }
+      case tgIn: {
+        int32_t p = int32_t(Pos) + 1, listStart = 0, listLength = 0;
+        if (!ExtractInList(Code, p, listStart, listLength) || listLength < 1) return -1;
+        const std::string_view list = Code.substr(size_t(listStart - 1), size_t(listLength));
+        std::vector<int32_t> items;
+        TPlanBuilder part(list, Nodes, HasStrings);
+        while (!part.AtEnd()) {
+          const int32_t item = part.Operand(depth);
+          if (item < 0) return -1;
+          items.push_back(item);
+          if (part.AtEnd()) break;
+          if (part.Peek() != tgAnd) return -1;
+          ++part.Pos;
+          if (part.AtEnd()) return -1;
+        }
+        Pos = size_t(p - 1);
+        const int32_t node = Add(TNodeKind::InList);
+        Nodes[size_t(node)].A = left;
+        Nodes[size_t(node)].Items = std::move(items);
+        return node;
+      }
+      case tgLike:
+      case tgLess:
+      case tgLessEqual:
+      case tgEqual:
+      case tgNotEqual:
+      case tgGreaterEqual:
+      case tgGreater: {
+        const int32_t right = Operand(depth);
+        if (right < 0) return -1;
+        const int32_t node = Add(op == tgLike ? TNodeKind::Like : TNodeKind::Compare);
+        Nodes[size_t(node)].Op = op;
+        Nodes[size_t(node)].A = left;
+        Nodes[size_t(node)].B = right;
+        return node;
+      }
+      default: return -1;
+    }
+  }
+
+private:
+  std::vector<TNode>& Nodes;
+  bool& HasStrings;
+
+  int32_t Add(TNodeKind kind) {
+    Nodes.emplace_back().Kind = kind;
+    return int32_t(Nodes.size() - 1);
+  }
+  int32_t Binary(uint8_t op, int32_t left, int32_t right) {
+    const int32_t node = Add(TNodeKind::Binary);
+    Nodes[size_t(node)].Op = op;
+    Nodes[size_t(node)].A = left;
+    Nodes[size_t(node)].B = right;
+    return node;
+  }
+};
+
+}  // namespace
+
+static bool CanBegin(uint8_t tag, bool condition) {
+  switch (tag) {
+    case tgField:
+    case tgInt8:
+    case tgInt16:
+    case tgInt64:
+    case tgReal:
+    case tgString:
+    case tgOpen:
+    case tgPlus:
+    case tgMinus:
+    case tgChoice: return true;
+    case tgNot: return condition;
+    default: return false;
+  }
+}
+
+struct TBmxCoreSolver::TFastPlans {
+  struct TEntry {
+    bool Condition = false;
+    std::string Code;
+    std::unique_ptr<TFastPlan> Plan;  // nullptr: code no plan covers
+  };
+  std::vector<TEntry> Entries;
+  size_t Next = 0;
+  // Set while a plan runs: a plan is never entered twice at once.
+  bool Running = false;
+
+  TFastPlan* Find(std::string_view code, bool condition) {
+    for (TEntry& e : Entries)
+      if (e.Condition == condition && e.Code.size() == code.size() &&
+          std::memcmp(e.Code.data(), code.data(), code.size()) == 0)
+        return e.Plan.get();
+    // Code that cannot begin a planned shape (a function call, a variable)
+    // is not remembered at all.
+    if (code.empty() || code.size() > kMaxPlannedCode || !CanBegin(uint8_t(code[0]), condition)) return nullptr;
+    auto plan = std::make_unique<TFastPlan>();
+    TPlanBuilder builder(code, plan->Nodes, plan->HasStrings);
+    plan->Root = condition ? builder.Or(0) : builder.Expression(0);
+    if (plan->Root < 0 || !builder.AtEnd()) plan.reset();
+    TEntry* slot = nullptr;
+    if (Entries.size() < kCacheEntries) {
+      slot = &Entries.emplace_back();
+    } else {
+      slot = &Entries[Next];
+      Next = (Next + 1) % kCacheEntries;
+    }
+    slot->Condition = condition;
+    slot->Code.assign(code);
+    slot->Plan = std::move(plan);
+    return slot->Plan.get();
+  }
+};
+
+TBmxCoreSolver::TFastPlans& TBmxCoreSolver::Plans() {
+  if (!FastPlans) FastPlans.reset(new TFastPlans);
+  return *FastPlans;
+}
+
+void TBmxCoreSolver::TFastPlansDeleter::operator()(TFastPlans* plans) const { delete plans; }
+
+// --- Running -----------------------------------------------------------------------------------------------------
+
+namespace {
+
+// One walk of a plan over the current records. Every member answers false
+// when the interpreter must take over.
+class TPlanRun {
+public:
+  TPlanRun(TBmxCoreSolver& solver, TBmxCoreSolver::TFastPlan& plan, TBmxEvalContext* context)
+      : Solver(solver), Nodes(plan.Nodes), Context(context) {}
+
+  TBmxCoreSolver& Solver;
+  std::vector<TNode>& Nodes;
+  TBmxEvalContext* Context;
+  uint8_t Base = 1;
+  TStrCmpOptions Options = 0;
+
+  bool Value(int32_t index, TBmxVariant& out, uint16_t& highest) {
+    TNode& n = Nodes[size_t(index)];
+    switch (n.Kind) {
+      case TNodeKind::Constant: BmxVariantCopy(out, n.Value); return true;
+      case TNodeKind::Column: return ColumnValue(n, out, highest);
+      case TNodeKind::Negate:
+        if (!Value(n.A, out, highest)) return false;
+        if (out.Kind == bvkReal) BmxVariantSetDoubleValue(out, -Real(out));
+        else if (out.Kind == bvkInteger) BmxVariantSetInt64Value(out, int64_t(0 - out.Word64));
+        else if (out.Kind != bvkNull) return false;
+        return true;
+      case TNodeKind::Binary: {
+        if (!Value(n.A, out, highest)) return false;
+        const TBmxVariant* right = &Nodes[size_t(n.B)].Value;
+        if (Nodes[size_t(n.B)].Kind != TNodeKind::Constant) {
+          TBmxVariant& reg = Nodes[size_t(n.B)].Value;
+          if (!Value(n.B, reg, highest)) return false;
+          right = &reg;
+        }
+        return Arithmetic(n.Op, out, *right);
+      }
+      case TNodeKind::Choice: {
+        TBmxVariant& selector = Nodes[size_t(n.A)].Kind == TNodeKind::Constant ? out : Nodes[size_t(n.A)].Value;
+        if (!Value(n.A, selector, highest) || selector.Kind != bvkInteger) return false;
+        const int64_t chosen = Int(selector);
+        const int32_t count = int32_t(n.Items.size()) + 1;
+        const int32_t k = chosen >= 1 && chosen < count ? int32_t(chosen) : count - 1;
+        return Value(n.Items[size_t(k - 1)], out, highest);
+      }
+      default: return false;
+    }
+  }
+
+  bool ColumnValue(const TNode& n, TBmxVariant& out, uint16_t& highest) {
+    TBmxEvalAccessor* accessor = Context->GetAccessor(n.Slot);
+    TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+    if (!relation || n.ColumnNo < 1 || n.ColumnNo > relation->GetColumnCount()) return false;
+    if (accessor->GetField(3, n.ColumnNo, out) != 0) return false;
+    if (!n.Raw && out.Kind == bvkNull && !Solver.GetStrictTypes())
+      BmxVariantSetDefaultValue(out, GetBaseType(relation->GetDataType(n.ColumnNo)));
+    const uint16_t position = uint16_t(Context->RltnPosFromRltnIdx(n.Slot) + 1);
+    if (position > highest) highest = position;
+    return true;
+  }
+
+  bool Arithmetic(uint8_t op, TBmxVariant& left, const TBmxVariant& right) {
+    if (left.Kind == bvkInteger && right.Kind == bvkInteger) {
+      // Wrapping as the interpreter's integer arithmetic does.
+      const uint64_t a = left.Word64, b = right.Word64;
+      switch (op) {
+        case tgPlus: left.Word64 = a + b; return true;
+        case tgMinus: left.Word64 = a - b; return true;
+        case tgMul: left.Word64 = a * b; return true;
+        default: break;
+      }
+    } else if (left.Kind == bvkReal && right.Kind == bvkReal) {
+      double x = 0;
+      switch (op) {
+        case tgPlus: x = Real(left) + Real(right); break;
+        case tgMinus: x = Real(left) - Real(right); break;
+        case tgMul: x = Real(left) * Real(right); break;
+        default: x = std::numeric_limits<double>::infinity(); break;
+      }
+      if (std::isfinite(x)) {
+        left.Word64 = std::bit_cast<uint64_t>(x);
+        return true;
+      }
+    }
+    int16_t result = 0;
+    switch (op) {
+      case tgPlus: result = Solver.AddVariants(left, right); break;
+      case tgMinus: result = Solver.SubtractVariants(left, right); break;
+      case tgMul: result = Solver.MultiplyVariants(left, right, left); break;
+      case tgDivide: result = Solver.DivideVariants(left, right, left); break;
+      case tgMod: result = Solver.ModVariants(left, right, left); break;
+      default: result = Solver.DivVariants(left, right, left); break;
+    }
+    return result == 0;
+  }
+
+  // A condition operand into a register (a constant is used where it is).
+  const TBmxVariant* Operand(int32_t index, uint16_t& position) {
+    TNode& n = Nodes[size_t(index)];
+    if (n.Kind == TNodeKind::Constant) return &n.Value;
+    if (!Value(index, n.Value, position) || n.Value.Kind == bvkEmpty || n.Value.Kind == bvkAny) return nullptr;
+    return &n.Value;
+  }
+
+  static int16_t FastOrder(const TBmxVariant& a, const TBmxVariant& b) {
+    if (a.Kind == bvkInteger) {
+      if (b.Kind == bvkInteger) return Order(Int(a), Int(b));
+      if (b.Kind == bvkReal) return Order(double(Int(a)), Real(b));
+    } else if (a.Kind == bvkReal) {
+      if (b.Kind == bvkInteger) return Order(Real(a), double(Int(b)));
+      if (b.Kind == bvkReal) return Order(Real(a), Real(b));
+    }
+    return -1;
+  }
+
+  // 0 for null on either side, else 1, 2 or 3; false where the comparison
+  // fails.
+  bool Compare(const TBmxVariant& a, const TBmxVariant& b, TStrCmpOptions options, int16_t& c) {
+    c = FastOrder(a, b);
+    if (c >= 0) return true;
+    c = Solver.CompareVariants(a, b, options);
+    return c >= 0;
+  }
+
+  // A truth value with its relation-level pair; false for the interpreter.
+  bool Condition(int32_t index, uint8_t& truth, uint8_t& low, uint8_t& high) {
+    TNode& n = Nodes[size_t(index)];
+    switch (n.Kind) {
+      case TNodeKind::And:
+      case TNodeKind::Or: {
+        const bool isAnd = n.Kind == TNodeKind::And;
+        if (!Condition(n.A, truth, low, high)) return false;
+        if (truth == (isAnd ? F : T)) return true;
+        uint8_t t2 = 0, low2 = 0, high2 = 0;
+        if (!Condition(n.B, t2, low2, high2)) return false;
+        // Both sides are determined here, so the tables reduce to these.
+        truth = isAnd ? (truth == T && t2 == T ? T : F) : (truth == T || t2 == T ? T : F);
+        low = isAnd ? std::min(low, low2) : std::max(low, low2);
+        high = isAnd ? std::max(high, high2) : std::min(high, high2);
+        return true;
+      }
+      case TNodeKind::Not:
+        if (!Condition(n.A, truth, low, high)) return false;
+        std::swap(low, high);
+        truth = truth == T ? F : T;
+        return true;
+      default: break;
+    }
+    uint16_t position = 0;
+    const TBmxVariant* left = Operand(n.A, position);
+    if (!left) return false;
+    bool holds = false;
+    switch (n.Kind) {
+      case TNodeKind::Compare: {
+        const TBmxVariant* right = Operand(n.B, position);
+        int16_t c = 0;
+        if (!right || !Compare(*left, *right, Options, c)) return false;
+        switch (n.Op) {
+          case tgLess: holds = c == 1; break;
+          case tgLessEqual: holds = c == 1 || c == 2; break;
+          case tgEqual: holds = c == 2; break;
+          case tgNotEqual: holds = c == 1 || c == 3; break;
+          case tgGreaterEqual: holds = c == 2 || c == 3; break;
+          default: holds = c == 3; break;
+        }
+        break;
+      }
+      case TNodeKind::Range: {
+        const TBmxVariant* low = Operand(n.B, position);
+        if (!low) return false;
+        const TBmxVariant* high = Operand(n.C, position);
+        int16_t a = 0, b = 0;
+        if (!high || !Compare(*left, *low, 0, a) || !Compare(*left, *high, 0, b)) return false;
+        holds = a != 0 && b != 0 && (a == 2 || a == 3) && (b == 1 || b == 2);
+        break;
+      }
+      case TNodeKind::InList:
+        for (int32_t item : n.Items) {
+          const TBmxVariant* value = Operand(item, position);
+          int16_t c = 0;
+          if (!value || !Compare(*left, *value, 0, c)) return false;
+          if (c == 2) {
+            holds = true;
+            break;
+          }
+        }
+        break;
+      case TNodeKind::Like: {
+        const TBmxVariant* right = Operand(n.B, position);
+        if (!right || left->Kind != bvkString || right->Kind != bvkString) return false;
+        holds = MatchW(left->Text, right->Text, false, u'?', u'*', u'\0');
+        break;
+      }
+      default: return false;
+    }
+    truth = holds ? T : F;
+    const uint8_t level = uint8_t(std::min<uint16_t>(position, 255));
+    low = holds ? Base : level;
+    high = holds ? level : Base;
+    return true;
+  }
+};
+
+}  // namespace
+
+bool TBmxCoreSolver::HasPlan(std::string_view code, bool condition) {
+  return !Plans().Running && Plans().Find(code, condition) != nullptr;
+}
+
+bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, uint16_t& highestRltnPos) {
+  if (FactorOnly || !PlansEnabled) return false;
+  TFastPlans& plans = Plans();
+  if (plans.Running) return false;
+  TFastPlan* plan = plans.Find(code, false);
+  TBmxEvalContext* context = plan ? GetEvalContext() : nullptr;
+  if (!context) return false;
+  plans.Running = true;
+  struct TDone {
+    bool& Running;
+    ~TDone() { Running = false; }
+  } done{plans.Running};
+  TPlanRun run(*this, *plan, context);
+  uint16_t highest = 0;
+  if (!run.Value(plan->Root, value, highest)) return false;
+  highestRltnPos = highest;
+  return true;
+}
+
+bool TBmxCoreSolver::FastCondition(const std::string& code, uint8_t base, bool& result, uint16_t& levels) {
+  if (FactorOnly || !PlansEnabled) return false;
+  TFastPlans& plans = Plans();
+  if (plans.Running) return false;
+  TFastPlan* plan = plans.Find(code, true);
+  TBmxEvalContext* context = plan ? GetEvalContext() : nullptr;
+  if (!context) return false;
+  TBmxServices* services = GetServices();
+  // Texts with the caret switch are the interpreter's.
+  if (plan->HasStrings && services && services->CaretSwap) return false;
+  plans.Running = true;
+  struct TDone {
+    bool& Running;
+    ~TDone() { Running = false; }
+  } done{plans.Running};
+  TPlanRun run(*this, *plan, context);
+  run.Base = base;
+  run.Options = services ? services->CmpOptions : TStrCmpOptions(0);
+  uint8_t truth = 0, low = 0, high = 0;
+  if (!run.Condition(plan->Root, truth, low, high)) return false;
+  result = truth == tvTrue;
+  levels = uint16_t(low + 256 * high);
+  return true;
+}
+
+}  // namespace brenmox::bmxcoresolver

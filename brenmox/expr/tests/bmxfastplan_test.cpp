@@ -1,0 +1,188 @@
+// Compiled plans against the interpreter: every expression and condition of
+// the tables below, on every row (nulls, zero divisors, the largest
+// integer, texts with wildcards), with and without strict types, gives the
+// same value, error and relation positions whether its plan runs or the
+// interpreter evaluates it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "brenmox/expr/tests/bmxtesthost.h"
+#include "platform/text.h"
+
+namespace brenmox::testing {
+namespace {
+
+class Plans : public ::testing::Test {
+protected:
+  Plans() {
+    AddShopTables(S, true);
+    TTestRelation& t = S.AddTable("Nums", 5,
+                                  {{"A", bctHugeInt, 0, cdfMayBeNull},
+                                   {"B", bctLongInt, 0, cdfMayBeNull},
+                                   {"C", bctFloat, 0, cdfMayBeNull},
+                                   {"S", bctString, 20, cdfMayBeNull}});
+    Slot = t.GetRltnIdx();
+    const struct {
+      TBmxVariant A, B, C, S;
+    } rows[] = {
+        {Int(5), Int(3), Real(2.5), Text(u"Mango")},
+        {Int(-7), Int(2), Real(-0.5), Text(u"apple")},
+        {Null(), Int(0), Null(), Null()},
+        {Int(std::numeric_limits<int64_t>::max()), Int(-1), Real(1e308), Text(u"M*x?")},
+        {Int(0), Int(10), Real(0), Text(u"")},
+    };
+    for (const auto& r : rows) {
+      std::vector<uint8_t> record = t.NewRecord();
+      t.PutField(record, 1, r.A);
+      t.PutField(record, 2, r.B);
+      t.PutField(record, 3, r.C);
+      t.PutField(record, 4, r.S);
+      t.Add(record);
+    }
+    Rows = t.GetRecordCount();
+  }
+
+  std::string Code(std::u16string_view text) {
+    std::string code;
+    EXPECT_EQ(S.Compile(text, code, Slot), 0) << platform::WideToAnsi(text) << ": " << S.Services->GetLastErrorMsg();
+    return code;
+  }
+
+  struct TOutcome {
+    int16_t Error = 0;
+    int32_t Position = 0;
+    uint16_t Levels = 0;
+    bool Result = false;
+    TBmxVariant Value;
+  };
+
+  TOutcome Expression(const std::string& code, bool plans) {
+    TOutcome o;
+    S.Solver().SetPlansEnabled(plans);
+    int32_t position = 1;
+    o.Error = S.Solver().CalcExpression(0, code, position, 3, o.Value, o.Levels);
+    o.Position = position;
+    S.Solver().SetPlansEnabled(true);
+    return o;
+  }
+
+  TOutcome Condition(std::string& code, bool plans) {
+    TOutcome o;
+    S.Solver().SetPlansEnabled(plans);
+    o.Result = S.Solver().X_Passt(0, code, 3, o.Error, o.Levels);
+    S.Solver().SetPlansEnabled(true);
+    return o;
+  }
+
+  static void ExpectSame(const TOutcome& planned, const TOutcome& interpreted, const std::string& where) {
+    EXPECT_EQ(planned.Error, interpreted.Error) << where;
+    EXPECT_EQ(planned.Levels, interpreted.Levels) << where;
+    EXPECT_EQ(planned.Position, interpreted.Position) << where;
+    EXPECT_EQ(planned.Result, interpreted.Result) << where;
+    if (interpreted.Error > 0) return;
+    EXPECT_EQ(planned.Value.Kind, interpreted.Value.Kind) << where;
+    EXPECT_EQ(planned.Value.Word64, interpreted.Value.Word64) << where;
+    EXPECT_EQ(planned.Value.Text, interpreted.Value.Text) << where;
+  }
+
+  // Every row, without and with strict types.
+  template <typename F>
+  void ForEachRow(F&& check) {
+    for (bool strict : {false, true}) {
+      S.Solver().SetStrictTypes(strict);
+      for (int32_t row = 1; row <= Rows; ++row) {
+        S.Accessor(Slot).GotoRecord(row);
+        check(std::string(strict ? "strict, row " : "row ") + std::to_string(row));
+      }
+    }
+    S.Solver().SetStrictTypes(false);
+  }
+
+  TTestSession S;
+  uint16_t Slot = 0;
+  int32_t Rows = 0;
+};
+
+TEST_F(Plans, ExpressionsComputeWhatTheInterpreterComputes) {
+  const struct {
+    const char16_t* Text;
+    bool Planned;
+  } cases[] = {
+      {u"A * 2 + B - C", true},
+      {u"A DIV 7 + A MOD 7", true},
+      {u"A DIV B", true},
+      {u"A MOD B", true},
+      {u"A / B", true},
+      {u"C / 7", true},
+      {u"-A", true},
+      {u"-(A + C)", true},
+      {u"- -B + +B", true},
+      {u"(A + 1) * (B - 2)", true},
+      {u"A * A", true},
+      {u"C * C", true},
+      {u"S + 'x'", true},
+      {u"S + S + 'yz'", true},
+      {u"S + A", true},
+      {u"A + Orders.Qty * 2", true},
+      {u"Choice(B MOD 3 + 1, A, B * 2, C)", true},
+      {u"Choice(C, A, S)", true},
+      {u"Choice(B, 1, 2)", true},
+      {u"A * 2;1", false},
+      {u"Upper(S)", false},
+  };
+  for (const auto& c : cases) {
+    const std::string code = Code(c.Text);
+    EXPECT_EQ(S.Solver().HasPlan(code, false), c.Planned) << platform::WideToAnsi(c.Text);
+    ForEachRow([&](const std::string& where) {
+      ExpectSame(Expression(code, true), Expression(code, false), platform::WideToAnsi(c.Text) + ", " + where);
+    });
+  }
+}
+
+TEST_F(Plans, ConditionsDecideWhatTheInterpreterDecides) {
+  const char16_t* cases[] = {
+      u"A > 3",
+      u"A from -10 upto 10 and B = 3",
+      u"A * 2 + B > C",
+      u"B in [1, 2, 3, 10]",
+      u"A in [B, 5, C + 1]",
+      u"S like 'M*'",
+      u"S like '*p*' or A < 0",
+      u"not (A >= 5)",
+      u"A > 3 and (B < 3 or S = 'apple')",
+      u"S = 'mango'",
+      u"S > 'b' and S <= 'z'",
+      u"C > B or C <> 0",
+      u"S > A",
+      u"A / B > 1",
+      u"A DIV B = 0 or B = 0",
+      u"Orders.Qty > 2 and A > 0",
+      u"A > 0 or Orders.Qty > 2",
+      u"not (Orders.Qty > 2 and A > 0)",
+  };
+  for (const char16_t* text : cases) {
+    std::string code = Code(text);
+    // The first run puts the skip fields in; the code with them has a plan.
+    TOutcome first = Condition(code, true);
+    (void)first;
+    EXPECT_TRUE(S.Solver().HasPlan(code, true)) << platform::WideToAnsi(text);
+    ForEachRow([&](const std::string& where) {
+      std::string copy = code;
+      const TOutcome planned = Condition(code, true);
+      const TOutcome interpreted = Condition(copy, false);
+      EXPECT_EQ(copy, code);
+      ExpectSame(planned, interpreted, platform::WideToAnsi(text) + ", " + where);
+    });
+  }
+}
+
+TEST_F(Plans, CodeWithoutItsSkipFieldsOrOfOtherShapesHasNoPlan) {
+  const char16_t* cases[] = {u"A > 3 and B = 3", u"S has 'an'", u"S like Upper('m*')", u"A"};
+  for (const char16_t* text : cases) EXPECT_FALSE(S.Solver().HasPlan(Code(text), true)) << platform::WideToAnsi(text);
+}
+
+}  // namespace
+}  // namespace brenmox::testing
