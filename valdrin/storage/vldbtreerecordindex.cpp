@@ -591,10 +591,8 @@ void TVldBTreeRecordIndex::GetRecordBuffer(int32_t Session, TVldNavigationInfo& 
       return;
     }
   } else {
-    const auto* cached = Cache ? dynamic_cast<const vldbtree::TVldKeyPath*>(Cache->KeyPath.get()) : nullptr;
-    if (cached && cached->GetCount() > 0 && Cache->IndexID == IndexDef->ObjectID &&
-        Cache->RecordID == Info.RecordID && Cache->TableState == ChangeCounter) {
-      path.Assign(*cached);
+    if (AimPositionCache(Session, Info.RecordID, Cache, ChangeCounter)) {
+      path.Assign(static_cast<const vldbtree::TVldKeyPath&>(*Cache->KeyPath));
     } else {
       TVldBTreeIndexPosition position;
       if (!GetIndexPosition(Session, Info.RecordID, Info.RecordBuffer, position)) {
@@ -606,6 +604,38 @@ void TVldBTreeRecordIndex::GetRecordBuffer(int32_t Session, TVldNavigationInfo& 
     found = forward ? GetNextPosition(Session, path) : GetPriorPosition(Session, path);
   }
   AnswerStep(Session, Info, found, path, Cache, ChangeCounter);
+}
+
+bool TVldBTreeRecordIndex::AimPositionCache(int32_t Session, const TVldPageItemID& RecordID, TVldIndexPositionCache* Cache,
+                                            int32_t ChangeCounter) {
+  // A data set that read ahead moves its cursor back a few records and
+  // steps from there: the entries it passed lie in the leaf it read last.
+  // How far from the cached entry to look before searching from the root.
+  constexpr int32_t kNearEntries = 64;
+  if (!Cache || !View || !IndexDef || Cache->IndexID != IndexDef->ObjectID || Cache->TableState != ChangeCounter)
+    return false;
+  auto* cached = dynamic_cast<vldbtree::TVldKeyPath*>(Cache->KeyPath.get());
+  if (!cached || cached->GetCount() <= 0) return false;
+  if (Cache->RecordID == RecordID) return true;
+  // The table has not changed since the path was taken, so every level
+  // above its leaf still leads there; only the place in the leaf moves.
+  auto& item = cached->GetItem(cached->GetCount() - 1);
+  try {
+    TVldBTreePinnedPage leaf(*View, Session, item.PageNo);
+    const int32_t n = leaf->GetEntryCount();
+    if (!leaf->GetIsLeaf() || leaf->GetReferenceSize() != kReferenceSize || n != item.EntryCount) return false;
+    for (int32_t distance = 1; distance <= kNearEntries; ++distance) {
+      for (const int32_t p : {item.Position - distance, item.Position + distance}) {
+        if (p < 0 || p >= n || !(ReadRecordID(leaf->GetPReference(p)) == RecordID)) continue;
+        item.Position = p;
+        Cache->RecordID = RecordID;
+        return true;
+      }
+    }
+  } catch (const EVldException&) {
+    // An unreadable leaf is for the search from the root to report.
+  }
+  return false;
 }
 
 void TVldBTreeRecordIndex::GetClosestRecordBuffer(int32_t Session, TVldNavigationInfo& Info,

@@ -110,6 +110,8 @@ public:
   // of the request's record buffer.
   void GetClosestRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo,
                               TVldIndexPositionCache* PositionCache, int32_t ChangeCounter) override;
+  bool AimPositionCache(int32_t Session, const TVldPageItemID& RecordID, TVldIndexPositionCache* PositionCache,
+                        int32_t ChangeCounter) override;
 
   std::unique_ptr<TVldIndexPosition> CreateIndexPosition() override;
   void FreeIndexPosition(std::unique_ptr<TVldIndexPosition>& Position) override;

@@ -50,6 +50,14 @@ public:
                                TVldIndexPositionCache* PositionCache, int32_t ChangeCounter) = 0;
   virtual void GetClosestRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo,
                                       TVldIndexPositionCache* PositionCache, int32_t ChangeCounter) = 0;
+  // Whether the cursor's position cache leads to the entry of RecordID
+  // without a search from the root, re-aiming the cache at that entry when
+  // it lies near the one cached. A step from such a record needs neither a
+  // read of it nor its key: its entry, and so the record, is there.
+  virtual bool AimPositionCache(int32_t /*Session*/, const TVldPageItemID& /*RecordID*/,
+                                TVldIndexPositionCache* /*PositionCache*/, int32_t /*ChangeCounter*/) {
+    return false;
+  }
   virtual std::unique_ptr<TVldIndexPosition> CreateIndexPosition() = 0;
   virtual void FreeIndexPosition(std::unique_ptr<TVldIndexPosition>& Position) = 0;
   virtual bool GetIndexPosition(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer,

@@ -185,8 +185,13 @@ int32_t TVldBaseIndexManager::FindOrCreateIndex(TVldCursor& Cursor, const TVldSt
 
 void TVldBaseIndexManager::GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo,
                                            TVldIndexPositionCache* PositionCache, int32_t ChangeCounter) {
+  TVldIndex* index = OpenIndex(NavigationInfo.IndexID);
   TVldGetRecordResult check = grrOK;
-  if (!NavigationInfo.BeforeFirst && !NavigationInfo.AfterLast) {
+  // The current record is read first, to know that it is still there and
+  // to have its key for the search of its entry, unless the index knows
+  // where the entry is from the cursor's last steps.
+  if (!NavigationInfo.BeforeFirst && !NavigationInfo.AfterLast &&
+      !index->AimPositionCache(Session, NavigationInfo.RecordID, PositionCache, ChangeCounter)) {
     TVldNavigationInfo current = NavigationInfo;
     current.GetRecordMode = grmCurrent;
     current.BeforeFirst = false;
@@ -201,7 +206,6 @@ void TVldBaseIndexManager::GetRecordBuffer(int32_t Session, TVldNavigationInfo& 
     }
     check = current.GetRecordResult;
   }
-  TVldIndex* index = OpenIndex(NavigationInfo.IndexID);
   if (check == grrError)
     index->GetClosestRecordBuffer(Session, NavigationInfo, PositionCache, ChangeCounter);
   else

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -675,6 +676,65 @@ TEST_P(DiskTableWithCache, AReaderNeverSeesTheCommitOfAWriterKilledBeforeItsEnd)
   ASSERT_EQ(InsertShared(table, cursor, late, false), 0);
   EXPECT_EQ(table.GetRecordCount(cursor), 21);
   reader.Close(cursor);
+}
+
+// A cursor moved to a record it read earlier (as a data set does when it
+// goes back to a bookmark after reading ahead) steps on from that record,
+// whatever its record buffer holds meanwhile, in every index order and
+// with a cache too small to keep the index's pages.
+TEST_P(DiskTableWithCache, AStepAfterAJumpGoesOnFromTheRecordJumpedTo) {
+  TTestCursor cursor;
+  TVldTableData& table = Orders->Open(cursor);
+  constexpr int32_t kRows = 1500;
+  for (int32_t id = 1; id <= kRows; ++id) {
+    TOrderRow row;
+    row.ID = (id * 7919) % 2000 + 1;
+    row.Code = "C" + std::to_string(id);
+    row.Name = "name" + std::to_string(id % 9);
+    row.Amount = id % 100;
+    ASSERT_EQ(InsertOrder(table, cursor, row), 0) << id;
+  }
+  for (const char* index : {"PK_ID", "UX_CODE", "IX_NAME"}) {
+    cursor.CurrentIndexID = IndexIDOf(table, index);
+    const auto rows = WalkOrders(table, cursor);
+    ASSERT_EQ(rows.size(), size_t{kRows}) << index;
+    const size_t jumps[] = {0, 1, 750, kRows - 2, kRows - 1, 7, 751, 750, 5, 1200};
+    for (const size_t to : jumps) {
+      for (const bool forward : {true, false}) {
+        cursor.CurrentRecordID = rows[to].first;
+        cursor.BeforeFirst = cursor.AfterLast = false;
+        // The buffer holds another record's bytes, or none.
+        if (to % 2 == 0)
+          std::memset(cursor.CurrentRecordBuffer, 0, static_cast<size_t>(cursor.RecordBufferSize));
+        const bool inside = forward ? to + 1 < rows.size() : to > 0;
+        const TVldGetRecordResult step = table.GetRecordBuffer(cursor, forward ? grmNext : grmPrior);
+        ASSERT_EQ(step, inside ? grrOK : (forward ? grrEOF : grrBOF)) << index << " " << to << " " << forward;
+        if (!inside) continue;
+        const auto& expected = rows[forward ? to + 1 : to - 1];
+        EXPECT_EQ(cursor.CurrentRecordID, expected.first) << index << " " << to << " " << forward;
+        EXPECT_EQ(ReadOrder(table, cursor), expected.second) << index << " " << to << " " << forward;
+      }
+    }
+  }
+  // Going back a few records and on from there costs fewer pages than a
+  // search of the record's entry from the root.
+  cursor.CurrentIndexID = IndexIDOf(table, "PK_ID");
+  const auto rows = WalkOrders(table, cursor);
+  const TVldPageStatistics& statistics = Orders->Database->GetDiskPageManager()->GetStatistics();
+  const auto fetchesOfStepFrom = [&](size_t from) {
+    cursor.CurrentRecordID = rows[from].first;
+    cursor.BeforeFirst = cursor.AfterLast = false;
+    const int64_t before = statistics.Fetches;
+    EXPECT_EQ(table.GetRecordBuffer(cursor, grmNext), grrOK);
+    EXPECT_EQ(cursor.CurrentRecordID, rows[from + 1].first);
+    return statistics.Fetches - before;
+  };
+  fetchesOfStepFrom(20);
+  const int64_t back = fetchesOfStepFrom(19);
+  fetchesOfStepFrom(20);
+  const int64_t far = fetchesOfStepFrom(rows.size() - 20);
+  EXPECT_LT(back, far);
+  Orders->Close(cursor);
 }
 
 TEST_F(DiskTable, ReadsThatCannotHaveTheirLockAnswerErrorOrRaise) {
