@@ -954,7 +954,8 @@ int32_t TBmxQuery::ExecuteSetOperation() {
       std::vector<uint8_t>& buffer = pass == 0 ? bufferA : bufferB;
       const std::vector<int32_t>& columns = pass == 0 ? columnsA : columnsB;
       for (int32_t row = from.GetFirstRecordNo(); row > 0; row = from.GetNextRecordNo(row)) {
-        if (from.ReadRecord(row, TRecordBuffer(buffer)) < 0) continue;
+        // A row that cannot be read fails the operation: it is never left out.
+        if (const int16_t read = from.ReadRecord(row, TRecordBuffer(buffer)); read < 0) return read;
         if (const int32_t r = append(from, buffer, columns); r < 0) return r;
       }
     }

@@ -351,8 +351,9 @@ TEST_F(Statements, WriteCommandsLockTheirTargetsAndSchemaCommandsNothing) {
   ASSERT_EQ(other->AcquireWriteLocks(held), 0);
   {
     // The statement waits its full time for the lock on a clock that does
-    // not make the test wait.
-    platform::ManualClock clock;
+    // not make the test wait. The sessions' unlock threads may still be in
+    // a call of the clock when the scope ends: it outlives them.
+    static platform::ManualClock clock;
     platform::ClockScope scope(clock);
     EXPECT_EQ(data.Execute(), -47);
     EXPECT_GE(clock.SleptMilliseconds(), 1000u);
