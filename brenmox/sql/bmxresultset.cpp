@@ -249,9 +249,15 @@ int16_t TBmxResultSet::Recalc() {
     if (sorting) {
       // The key's record number (the plan's order) breaks ties, so equal
       // sort values keep the order in which the plan found them.
-      sorter.SortStart([this](const void* x, const void* y, void* z, bool& unique) {
-        return IndexLess(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique,
-                         *static_cast<const TLongIndexVector*>(z));
+      // The order compiled once compares only key bytes; it gives the
+      // answer of IndexLess.
+      TBmxKeyPlan compiled;
+      const bool useCompiled = CompileKeyPlan(SortOrder, compiled);
+      sorter.SortStart([this, &compiled, useCompiled](const void* x, const void* y, void* z, bool& unique) {
+        const auto* a = static_cast<const uint8_t*>(x);
+        const auto* b = static_cast<const uint8_t*>(y);
+        return useCompiled ? compiled.Less(a, b, unique)
+                           : IndexLess(a, b, unique, *static_cast<const TLongIndexVector*>(z));
       });
       Rows.reserve(std::size_t(TopCount > 0 ? std::min(TopCount, found) : found) * std::size_t(Width));
       while (sorter.NextSize() >= 0 && !(TopCount > 0 && RowCount >= TopCount)) {
