@@ -214,10 +214,12 @@ void RunStep(benchmark::State& state, const TStep& step) {
       cpu = ThreadCpuSeconds();
       s.Run(*ours);
       // Reading the answer is part of the work on both sides.
+      int64_t oursRows = -1, liteRows = 0;
       if (const int16_t slot = ours->GetResultRltnIdx(); slot > 0) {
         TBmxAccessor reader((*s.Ours)->GetHandle(), uint16_t(slot), "Bench_Read");
         std::string text;
-        for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next())
+        oursRows = 0;
+        for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next(), ++oursRows)
           reader.GetAsStringA(1, text);
       }
       (run == 0 ? oursFirst : oursRest) += Seconds(start);
@@ -228,11 +230,15 @@ void RunStep(benchmark::State& state, const TStep& step) {
       s.Lite_("BEGIN");
       for (int i = 1; i <= sqlite3_bind_parameter_count(lite); ++i)
         sqlite3_bind_int(lite, i, i == 2 ? value + 1000 : value);
-      while (sqlite3_step(lite) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(lite, 0));
+      for (; sqlite3_step(lite) == SQLITE_ROW; ++liteRows) benchmark::DoNotOptimize(sqlite3_column_text(lite, 0));
       sqlite3_reset(lite);
       s.Lite_("COMMIT");
       (run == 0 ? liteFirst : liteRest) += Seconds(start);
       liteCpu += ThreadCpuSeconds() - cpu;
+      // Both sides answer the same number of rows in every run (a plan
+      // that changes between runs, by a temporary index made late, too).
+      Require(oursRows < 0 || oursRows == liteRows,
+              "rows: ours " + std::to_string(oursRows) + ", SQLite " + std::to_string(liteRows) + " in " + step.Ours);
     }
     sqlite3_finalize(lite);
     state.counters["first_ratio"] = liteFirst / oursFirst;
