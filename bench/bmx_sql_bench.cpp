@@ -13,15 +13,20 @@
 // transaction per step; ours without forced flushes; both with a 40 MB
 // cache. The counter "ratio" is SQLite's time divided by ours: above 1
 // means ours is faster. The first run of a step (where temporary indexes
-// are made) is reported apart as "first_ratio".
+// are made) and its preparation are reported apart as "first_ratio";
+// "cpu_ratio" is the same over all runs in CPU time of the thread, which a
+// loaded machine disturbs less than the wall clock.
 //
 // BMX_SQL_BENCH_ROWS overrides the row counts (default 100,000 and
-// 1,000,000).
+// 1,000,000); BMX_SQL_BENCH_REPEAT multiplies the runs of every step (for
+// profiling one step).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -46,6 +51,14 @@ using namespace brenmox;
 using brenmox::bmxsql::TBmxStatement;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds of the calling thread: on a loaded machine the wall clock
+// counts the waits for a core, which hit both sides at random.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 void Require(bool condition, const std::string& what) {
   if (!condition) throw std::runtime_error(what);
@@ -94,9 +107,15 @@ std::string Text(std::mt19937& random) {
   return s;
 }
 
-TSides& Sides(int32_t rows) {
+// The sessions close before the engine's own statics go: a static map of
+// sides destroyed at exit would close them after the session list.
+std::map<int32_t, std::unique_ptr<TSides>>& MadeSides() {
   static std::map<int32_t, std::unique_ptr<TSides>> made;
-  auto& slot = made[rows];
+  return made;
+}
+
+TSides& Sides(int32_t rows) {
+  auto& slot = MadeSides()[rows];
   if (slot) return *slot;
   static const bool registered = [] {
     bmxcoresolver::RegisterBmxLanguage();
@@ -169,41 +188,64 @@ void RunStep(benchmark::State& state, const TStep& step) {
   const char* env = std::getenv("BMX_SQL_BENCH_ROWS");
   const int32_t rows = env ? std::atoi(env) : int32_t(state.range(0));
   TSides& s = Sides(rows);
+  const char* repeat = std::getenv("BMX_SQL_BENCH_REPEAT");
+  const int runs = step.Runs * std::max(1, repeat ? std::atoi(repeat) : 1);
   for (auto _ : state) {
+    // Preparation counts to the first run: it is where temporary indexes
+    // are made.
+    double oursFirst = 0, oursRest = 0, liteFirst = 0, liteRest = 0, oursCpu = 0, liteCpu = 0;
+    auto start = Clock::now();
+    double cpu = ThreadCpuSeconds();
     auto ours = s.Prepare(step.Ours, step.Params);
+    oursFirst += Seconds(start);
+    oursCpu += ThreadCpuSeconds() - cpu;
     sqlite3_stmt* lite = nullptr;
+    start = Clock::now();
+    cpu = ThreadCpuSeconds();
     Require(sqlite3_prepare_v2(s.Lite, step.Lite.c_str(), -1, &lite, nullptr) == SQLITE_OK, "sqlite prepare");
+    liteFirst += Seconds(start);
+    liteCpu += ThreadCpuSeconds() - cpu;
     std::mt19937 random{7};
-    double oursFirst = 0, oursRest = 0, liteFirst = 0, liteRest = 0;
-    for (int run = 0; run < step.Runs; ++run) {
+    for (int run = 0; run < runs; ++run) {
       const int32_t value = int32_t(random() % uint32_t(s.Rows)) + 1;
       for (const std::string& p : step.Params)
         ours->SetParamValue(platform::AnsiToWide(p), platform::AnsiToWide(std::to_string(p == "b" ? value + 1000 : value)), 1);
-      auto start = Clock::now();
+      start = Clock::now();
+      cpu = ThreadCpuSeconds();
       s.Run(*ours);
       // Reading the answer is part of the work on both sides.
+      int64_t oursRows = -1, liteRows = 0;
       if (const int16_t slot = ours->GetResultRltnIdx(); slot > 0) {
         TBmxAccessor reader((*s.Ours)->GetHandle(), uint16_t(slot), "Bench_Read");
         std::string text;
-        for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next())
+        oursRows = 0;
+        for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next(), ++oursRows)
           reader.GetAsStringA(1, text);
       }
       (run == 0 ? oursFirst : oursRest) += Seconds(start);
+      oursCpu += ThreadCpuSeconds() - cpu;
 
       start = Clock::now();
+      cpu = ThreadCpuSeconds();
       s.Lite_("BEGIN");
       for (int i = 1; i <= sqlite3_bind_parameter_count(lite); ++i)
         sqlite3_bind_int(lite, i, i == 2 ? value + 1000 : value);
-      while (sqlite3_step(lite) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(lite, 0));
+      for (; sqlite3_step(lite) == SQLITE_ROW; ++liteRows) benchmark::DoNotOptimize(sqlite3_column_text(lite, 0));
       sqlite3_reset(lite);
       s.Lite_("COMMIT");
       (run == 0 ? liteFirst : liteRest) += Seconds(start);
+      liteCpu += ThreadCpuSeconds() - cpu;
+      // Both sides answer the same number of rows in every run (a plan
+      // that changes between runs, by a temporary index made late, too).
+      Require(oursRows < 0 || oursRows == liteRows,
+              "rows: ours " + std::to_string(oursRows) + ", SQLite " + std::to_string(liteRows) + " in " + step.Ours);
     }
     sqlite3_finalize(lite);
     state.counters["first_ratio"] = liteFirst / oursFirst;
-    state.counters["ratio"] = step.Runs > 1 ? liteRest / oursRest : liteFirst / oursFirst;
-    state.counters["ours_ms_per_run"] = 1000 * (oursFirst + oursRest) / step.Runs;
-    state.counters["sqlite_ms_per_run"] = 1000 * (liteFirst + liteRest) / step.Runs;
+    state.counters["ratio"] = runs > 1 ? liteRest / oursRest : liteFirst / oursFirst;
+    state.counters["cpu_ratio"] = liteCpu / oursCpu;
+    state.counters["ours_ms_per_run"] = 1000 * (oursFirst + oursRest) / runs;
+    state.counters["sqlite_ms_per_run"] = 1000 * (liteFirst + liteRest) / runs;
   }
 }
 
@@ -243,4 +285,11 @@ SQL_STEP(BM_Update);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  MadeSides().clear();
+  benchmark::Shutdown();
+  return 0;
+}

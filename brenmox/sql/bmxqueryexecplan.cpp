@@ -246,6 +246,11 @@ int16_t TBmxQueryRelationNode::FindNext(int16_t restart) {
   }
 }
 
+bool TemporaryIndexPays(int64_t scanRows, int64_t records) {
+  constexpr int64_t kIndexFileCost = 20000;
+  return scanRows >= std::max<int64_t>(4 * records, kIndexFileCost);
+}
+
 // --- Operator node ----------------------------------------------------------------------------------------------
 
 TBmxQueryOperatorNode::TBmxQueryOperatorNode(TBmxQueryExecutionPlan* plan, std::unique_ptr<TBmxQueryExecNode> left,
@@ -436,6 +441,11 @@ TBmxQueryExecutionPlan::TBmxQueryExecutionPlan(const TBmxQueryExecutionPlan& sou
       RelationVector(source.RelationVector) {
   // The copy reads the same indexes, so it holds them for itself.
   for (const THeldIndex& held : source.HeldIndexes) HoldIndex(held.Relation, held.IndexNo);
+  for (const TDeferredIndex& d : source.Deferred) {
+    std::vector<std::unique_ptr<TBmxExpression>> bounds;
+    for (const auto& b : d.Bounds) bounds.push_back(b ? b->Clone() : nullptr);
+    Deferred.push_back(TDeferredIndex{d.Slot, d.Relation, d.Vector, std::move(bounds), d.Scanned});
+  }
   if (source.Root) {
     Root = source.Root->Clone(this);
     Root->CalcRltnVectorIdx(0);
@@ -459,6 +469,33 @@ void TBmxQueryExecutionPlan::HoldIndex(TBmxRelation* relation, int16_t indexNo) 
     }
     auto* alias = dynamic_cast<TBmxVirtualRelation*>(r);
     r = alias ? alias->GetBaseRelation() : nullptr;
+  }
+}
+
+void TBmxQueryExecutionPlan::DeferIndexRange(uint16_t slot, TBmxRelation* relation, const TLongIndexVector& vector,
+                                             std::vector<std::unique_ptr<TBmxExpression>> bounds) {
+  Deferred.push_back(TDeferredIndex{slot, relation, vector, std::move(bounds), 0});
+}
+
+void TBmxQueryExecutionPlan::MakeDeferredIndexes() {
+  for (auto it = Deferred.begin(); it != Deferred.end();) {
+    const int64_t records = std::max<int32_t>(it->Relation->GetRecordCount(), 0);
+    // This run reads the relation whole unless the index is made now.
+    if (it->Scanned == 0 || !TemporaryIndexPays(it->Scanned + records, records)) {
+      it->Scanned += records;
+      ++it;
+      continue;
+    }
+    try {
+      const int16_t indexNo = it->Relation->FindIndexNo(it->Vector, false, true);
+      if (indexNo >= 0) {
+        HoldIndex(it->Relation, indexNo);
+        SetIndexRange(it->Slot, indexNo, std::move(it->Bounds));
+      }
+    } catch (const EBmxEngine&) {
+      // No index: the relation stays read whole, which gives the same rows.
+    }
+    it = Deferred.erase(it);
   }
 }
 
@@ -709,6 +746,11 @@ TBmxAccessor* TBmxQueryExecutionPlan::GetAccessor(uint16_t slot) {
 }
 
 int32_t TBmxQueryExecutionPlan::GetRltnCount() const { return Context ? Context->GetCount() : 0; }
+
+int16_t TBmxQueryExecutionPlan::GetDeliveredOrderIndex() const {
+  if (!Root || !Root->IsRelation() || GetRltnCount() != 1) return -1;
+  return static_cast<const TBmxQueryRelationNode&>(*Root).GetOrderIndex();
+}
 
 uint16_t TBmxQueryExecutionPlan::GetRltnIdx(int32_t i) const {
   if (!Context || i < 0 || i >= Context->GetCount()) return 0;

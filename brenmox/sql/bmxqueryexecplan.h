@@ -39,6 +39,12 @@ enum TBmxQueryBrowseMode : uint8_t { qbmNormal, qbmLog, qbmOuter };
 // The join type seen from the other side (left and right outer exchange).
 TBmxJoinType MirrorJoinType(TBmxJoinType type);
 
+// Whether a temporary index pays for itself: reading `scanRows` records
+// without it costs more than building it over `records` records (about four
+// reads of the table, and a fixed cost for the index file that a small
+// table never earns back).
+bool TemporaryIndexPays(int64_t scanRows, int64_t records);
+
 // Results of a node's FindNext.
 inline constexpr int16_t QueryNodeReadFailed = 0;
 inline constexpr int16_t QueryNodeRow = 1;
@@ -124,6 +130,11 @@ public:
   uint16_t Slot() const { return Accessor->GetRltnIdx(); }
   TBmxAccessor* GetAccessor() const { return Accessor; }
   int16_t GetIndex() const { return Index; }
+  // The index whose order the node's records come in, -1 when none does
+  // (record order, marks, a fixed record, full-text hits).
+  int16_t GetOrderIndex() const {
+    return Index >= 0 && FixedRecord <= 0 && !FulltextResult && Mode == qbmNormal ? Index : -1;
+  }
 
 private:
   // Sets the range the bound expressions give on the index.
@@ -255,6 +266,9 @@ public:
   TBmxRltnIdxSet GetRltnIdxSet() const;
   // -1 for a slot that is not in the plan.
   int32_t GetRltnPos(uint16_t slot) const;
+  // The index in whose order a plan of one relation finds its rows, -1
+  // for none (several relations, or not an index order).
+  int16_t GetDeliveredOrderIndex() const;
   bool HasLink(uint16_t a, uint16_t b) const { return Root && Root->HasLink(a, b); }
   std::u16string GetExpressionText() const { return Root ? Root->GetExpressionText() : std::u16string(); }
   int32_t GetCandidateCount() const { return CandidateCount; }
@@ -265,6 +279,17 @@ public:
   // statement that runs out of index numbers, until the plan goes. Raises
   // when the index is gone.
   void HoldIndex(TBmxRelation* relation, int16_t indexNo);
+  // A temporary index over `vector` that would bound the relation of
+  // `slot` by `bounds` (two per item, as SetIndexRange takes them), made
+  // by the run at which it pays: until then each run reads the relation
+  // whole.
+  void DeferIndexRange(uint16_t slot, TBmxRelation* relation, const TLongIndexVector& vector,
+                       std::vector<std::unique_ptr<TBmxExpression>> bounds);
+  // Called at the start of each run: makes the deferred indexes that pay
+  // by now and sets their ranges. An index that cannot be made leaves its
+  // relation read whole.
+  void MakeDeferredIndexes();
+  bool HasDeferredIndexes() const { return !Deferred.empty(); }
 
 private:
   struct THeldIndex {
@@ -273,6 +298,15 @@ private:
     std::string Name;
   };
   void ReleaseIndexes();
+  struct TDeferredIndex {
+    uint16_t Slot = 0;
+    TBmxRelation* Relation = nullptr;
+    TLongIndexVector Vector{};
+    std::vector<std::unique_ptr<TBmxExpression>> Bounds;
+    // Records read whole so far.
+    int64_t Scanned = 0;
+  };
+  std::vector<TDeferredIndex> Deferred;
 
   TBmxLocalSession* Session;
   std::vector<THeldIndex> HeldIndexes;

@@ -48,7 +48,7 @@ public:
   TPlanner(TBmxSqlSelectExpression& select, TBmxResultSet& result)
       : Select(select), Result(result), Context(result.GetContext()) {}
 
-  int16_t Run(bool ranges, TBmxPlanReport* report);
+  int16_t Run(bool ranges, TBmxPlanReport* report, const TBmxPlanPolicy& policy);
 
 private:
   TSlot* SlotEntry(uint16_t slot) {
@@ -71,6 +71,13 @@ private:
   void Order(TBmxSqlTableReference& ref);
   void AddReference(TBmxQueryExecutionPlan& plan, const TBmxSqlTableReference& ref);
   static int32_t Score(const std::vector<TEntry>& entries, std::span<const TIndexVectorItem> vector);
+  enum class TIndexTime { Now, Later, Never };
+  // When a temporary index over `candidate` pays: at once where the
+  // relation's range is set for each row of the relations before it and
+  // they have enough of them; after some runs of the statement where the
+  // range's bounds are constant; never for a join over too few rows.
+  TIndexTime TemporaryIndexTime(const TSlot& s, const TLongIndexVector& candidate, const TBmxQueryExecutionPlan& plan,
+                                TBmxRelation& relation, const TBmxPlanPolicy& policy);
 
   TBmxSqlSelectExpression& Select;
   TBmxResultSet& Result;
@@ -272,6 +279,26 @@ void TPlanner::AddReference(TBmxQueryExecutionPlan& plan, const TBmxSqlTableRefe
   plan.AddOperator(ref.GetJoinType(), ref.GetCondition());
 }
 
+TPlanner::TIndexTime TPlanner::TemporaryIndexTime(const TSlot& s, const TLongIndexVector& candidate,
+                                                  const TBmxQueryExecutionPlan& plan, TBmxRelation& relation,
+                                                  const TBmxPlanPolicy& policy) {
+  if (policy.TemporaryIndexesAlways) return TIndexTime::Now;
+  const int64_t records = std::max<int32_t>(relation.GetRecordCount(), 0);
+  // A range bounded by an earlier relation's row is set again for each of
+  // that relation's rows: the relation would be read whole that often.
+  bool joined = false;
+  for (std::size_t i = 0; i < candidate.size() && candidate[i].ColumnNo != 0; ++i)
+    for (const TEntry& e : s.Entries)
+      if (e.Join && e.Column == (candidate[i].ColumnNo & 0x7FFF)) joined = true;
+  if (!joined) return TIndexTime::Later;
+  int64_t outer = 1;
+  const int32_t position = plan.GetRltnPos(s.Slot);
+  for (int32_t p = 0; p < position && outer < (int64_t(1) << 40); ++p)
+    if (TBmxRelation* r = Context->GetSession()->GetRelation(plan.GetRelationVector()[std::size_t(p)]))
+      outer *= std::max<int64_t>(r->GetRecordCount(), 1);
+  return TemporaryIndexPays(outer * records, records) ? TIndexTime::Now : TIndexTime::Never;
+}
+
 int32_t TPlanner::Score(const std::vector<TEntry>& entries, std::span<const TIndexVectorItem> vector) {
   int32_t weight = 100, score = 0;
   std::size_t items = 0;
@@ -293,7 +320,7 @@ int32_t TPlanner::Score(const std::vector<TEntry>& entries, std::span<const TInd
   return score;
 }
 
-int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report) {
+int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report, const TBmxPlanPolicy& policy) {
   if (!Context) return 0;
   TBmxLocalSession* session = Context->GetSession();
   for (int32_t p = 0; p < Context->GetCount(); ++p)
@@ -376,43 +403,59 @@ int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report) {
         if (score > best) best = score, bestIndex = i;
       }
       planned.Score = best;
+      auto boundsOf = [&](std::span<const TIndexVectorItem> vector) {
+        std::vector<std::unique_ptr<TBmxExpression>> bounds;
+        for (std::size_t i = 0; i < vector.size() && i < kMaxItems && vector[i].ColumnNo != 0; ++i) {
+          const uint16_t column = uint16_t(vector[i].ColumnNo & 0x7FFF);
+          const auto it =
+              std::find_if(s.Entries.begin(), s.Entries.end(), [&](const TEntry& e) { return e.Column == column; });
+          std::unique_ptr<TBmxExpression> lower, upper;
+          if (it != s.Entries.end()) {
+            if (it->Lower) lower = it->Lower->Clone();
+            if (it->Upper) upper = it->Upper->Clone();
+          }
+          // A descending column keeps its largest values first: the
+          // upper bound starts its keys and the lower bound ends them.
+          if ((vector[i].ColumnNo & 0x8000) != 0) std::swap(lower, upper);
+          bounds.push_back(std::move(lower));
+          bounds.push_back(std::move(upper));
+        }
+        return bounds;
+      };
       if (best <= 0) {
         selecting = false;
       } else {
+        // An index that starts with the candidate's columns serves it as
+        // well as a new one would.
+        if (bestIndex < 0) bestIndex = relation->FindIndexNo(candidate, false, false);
         std::span<const TIndexVectorItem> vector = candidate;
         if (bestIndex < 0) {
-          const int16_t lastBefore = relation->GetLastIndexNo();
-          bestIndex = relation->FindIndexNo(candidate, false, true);
-          if (bestIndex < 0) {
-            selecting = false;
-            result = 0;
-          } else {
-            planned.Temporary = bestIndex > lastBefore;
-            result = bestIndex;
+          switch (TemporaryIndexTime(s, candidate, plan, *relation, policy)) {
+            case TIndexTime::Now: {
+              const int16_t lastBefore = relation->GetLastIndexNo();
+              bestIndex = relation->FindIndexNo(candidate, false, true);
+              if (bestIndex < 0) {
+                selecting = false;
+                result = 0;
+              } else {
+                planned.Temporary = bestIndex > lastBefore;
+                result = bestIndex;
+              }
+              break;
+            }
+            case TIndexTime::Later:
+              planned.Temporary = planned.Deferred = true;
+              plan.DeferIndexRange(s.Slot, relation, candidate, boundsOf(candidate));
+              break;
+            case TIndexTime::Never: break;
           }
         } else {
           vector = relation->GetIndexFile(uint8_t(bestIndex))->GetIV();
         }
         if (bestIndex >= 0) {
-          std::vector<std::unique_ptr<TBmxExpression>> bounds;
-          for (std::size_t i = 0; i < vector.size() && i < kMaxItems && vector[i].ColumnNo != 0; ++i) {
-            const uint16_t column = uint16_t(vector[i].ColumnNo & 0x7FFF);
-            const auto it =
-                std::find_if(s.Entries.begin(), s.Entries.end(), [&](const TEntry& e) { return e.Column == column; });
-            std::unique_ptr<TBmxExpression> lower, upper;
-            if (it != s.Entries.end()) {
-              if (it->Lower) lower = it->Lower->Clone();
-              if (it->Upper) upper = it->Upper->Clone();
-            }
-            // A descending column keeps its largest values first: the
-            // upper bound starts its keys and the lower bound ends them.
-            if ((vector[i].ColumnNo & 0x8000) != 0) std::swap(lower, upper);
-            bounds.push_back(std::move(lower));
-            bounds.push_back(std::move(upper));
-          }
           planned.IndexNo = bestIndex;
           plan.HoldIndex(relation, bestIndex);
-          plan.SetIndexRange(s.Slot, bestIndex, std::move(bounds));
+          plan.SetIndexRange(s.Slot, bestIndex, boundsOf(vector));
         }
       }
     }
@@ -424,8 +467,8 @@ int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report) {
 }  // namespace
 
 int16_t CreateQueryExecutionPlan(TBmxSqlSelectExpression& select, TBmxResultSet& result, bool ranges,
-                                 TBmxPlanReport* report) {
-  return TPlanner(select, result).Run(ranges, report);
+                                 TBmxPlanReport* report, const TBmxPlanPolicy& policy) {
+  return TPlanner(select, result).Run(ranges, report, policy);
 }
 
 }  // namespace brenmox::bmxsql

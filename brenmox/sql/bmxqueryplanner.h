@@ -9,8 +9,12 @@
 // Joins are ordered by a static weight (the strengths of their predicates:
 // equality 4, LIKE and closed ranges 3, inclusive bounds 2, strict bounds
 // 1), and each relation gets the index, existing or temporary, whose
-// leading columns its predicates bound best. Temporary indexes are made
-// here, once per statement, never per outer row.
+// leading columns its predicates bound best. A temporary index is made
+// only where it pays: here, once per statement, for a relation whose range
+// follows the rows of relations before it that have enough rows; for a
+// range with constant bounds, by the run of the statement at which reading
+// the relation whole would have cost more than the index; never per outer
+// row.
 //
 // Outer joins: an ON condition bounds only the side whose rows the join
 // does not preserve, so a range never drops a preserved row; a WHERE
@@ -46,7 +50,14 @@ struct TBmxPlannedRelation {
   // The index of its range, -1 for none; whether the planner made it.
   int16_t IndexNo = -1;
   bool Temporary = false;
+  // The temporary index is left to a later run of the statement.
+  bool Deferred = false;
   int32_t Score = 0;
+};
+
+struct TBmxPlanPolicy {
+  // Makes every temporary index at once, whether it pays or not.
+  bool TemporaryIndexesAlways = false;
 };
 
 struct TBmxPlanReport {
@@ -60,6 +71,6 @@ struct TBmxPlanReport {
 // create, or a negative error. Joins of the FROM list may be turned around
 // (`Swap`). Without `ranges` only the join tree is built.
 int16_t CreateQueryExecutionPlan(TBmxSqlSelectExpression& select, TBmxResultSet& result, bool ranges = true,
-                                 TBmxPlanReport* report = nullptr);
+                                 TBmxPlanReport* report = nullptr, const TBmxPlanPolicy& policy = {});
 
 }  // namespace brenmox::bmxsql

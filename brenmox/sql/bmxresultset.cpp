@@ -155,10 +155,39 @@ int16_t TBmxResultSet::RecordEngineError(const EBmxEngine& e) {
   return int16_t(-e.GetErrorCode());
 }
 
+bool TBmxResultSet::PlanDeliversSortOrder() const {
+  if (!Plan || Plan->GetRltnCount() != 1) return false;
+  const int16_t index = Plan->GetDeliveredOrderIndex();
+  const uint16_t slot = Plan->GetRltnIdx(0);
+  TBmxRelation* base = Session->GetRelation(slot);
+  if (index < 0 || !base || !base->CheckIndexOpen(uint8_t(index), true)) return false;
+  const TBmxIndexFile* file = base->GetIndexFile(uint8_t(index));
+  if (!file) return false;
+  const TLongIndexVector& walked = file->GetIV();
+  // Each sort item must be the index's item at the same place: the same
+  // base column, direction, key type and at least the key's length. Ties
+  // then come in the index's order, which is the order the plan finds
+  // them in, as the sort would keep them.
+  std::size_t n = 0;
+  for (; n < SortOrder.size() && SortOrder[n].ColumnNo != 0; ++n) {
+    const uint16_t item = SortOrder[n].ColumnNo, step = n < walked.size() ? walked[n].ColumnNo : 0;
+    const int32_t column = item & 0x3FFF;
+    if (step == 0 || step == IndexExpressionColumn || ((item | step) & IndexVariableBit) != 0) return false;
+    if (column < 1 || column > int32_t(Origins.size())) return false;
+    const TBmxColumnOrigin& origin = *Origins[std::size_t(column - 1)];
+    if (origin.Kind != qckData || origin.BaseRltnIdx != slot) return false;
+    if ((step & 0x3FFF) != origin.BaseFieldNo) return false;
+    if ((step & IndexDescendingBit) != (item & IndexDescendingBit)) return false;
+    if (walked[n].KeyType != SortOrder[n].KeyType || walked[n].ByteCount < SortOrder[n].ByteCount) return false;
+  }
+  return n > 0;
+}
+
 int16_t TBmxResultSet::Recalc() {
   Clear();
   if (!Context || !Plan) return 0;
   Width = Context->GetCount();
+  Plan->MakeDeferredIndexes();
   int16_t result = WaitRead();
   if (result < 0) return result;
   if (RecordBuffer.size() < std::size_t(std::max(GetRecordSize(), 1)))
@@ -166,7 +195,8 @@ int16_t TBmxResultSet::Recalc() {
   // The whole key: a sort over wide columns needs more than 255 bytes, and
   // a shorter buffer would be written past its end.
   const int32_t keySize = CalcIndSize(SortOrder);
-  const bool sorting = keySize > 4;
+  // A plan that walks an index in the sort's order needs no sort.
+  const bool sorting = keySize > 4 && !PlanDeliversSortOrder();
   if (keySize > INT16_MAX) {
     EndRead();
     Error(kErrIndexTooLarge, Name);
@@ -219,9 +249,15 @@ int16_t TBmxResultSet::Recalc() {
     if (sorting) {
       // The key's record number (the plan's order) breaks ties, so equal
       // sort values keep the order in which the plan found them.
-      sorter.SortStart([this](const void* x, const void* y, void* z, bool& unique) {
-        return IndexLess(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique,
-                         *static_cast<const TLongIndexVector*>(z));
+      // The order compiled once compares only key bytes; it gives the
+      // answer of IndexLess.
+      TBmxKeyPlan compiled;
+      const bool useCompiled = CompileKeyPlan(SortOrder, compiled);
+      sorter.SortStart([this, &compiled, useCompiled](const void* x, const void* y, void* z, bool& unique) {
+        const auto* a = static_cast<const uint8_t*>(x);
+        const auto* b = static_cast<const uint8_t*>(y);
+        return useCompiled ? compiled.Less(a, b, unique)
+                           : IndexLess(a, b, unique, *static_cast<const TLongIndexVector*>(z));
       });
       Rows.reserve(std::size_t(TopCount > 0 ? std::min(TopCount, found) : found) * std::size_t(Width));
       while (sorter.NextSize() >= 0 && !(TopCount > 0 && RowCount >= TopCount)) {

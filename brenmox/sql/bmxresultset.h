@@ -70,6 +70,9 @@ public:
   void SetFullTextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result);
   // Fills the rows from the plan: 0 or a negative error.
   int16_t Recalc();
+  // The plan finds its rows in the sort order already (one relation
+  // walked over an index that starts with the sort's columns).
+  bool PlanDeliversSortOrder() const;
 
   // --- Queries ---------------------------------------------------------------------------
   TBmxDbContext* GetContext() const { return Context.get(); }

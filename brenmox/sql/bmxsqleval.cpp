@@ -51,6 +51,14 @@ std::u16string ValueText(const TBmxVariant& value) {
   return value.Kind == bvkString ? value.Text : Wide(BmxVariantGetAsString(value));
 }
 
+// The text of a value, without a copy where the value is a text already
+// (a LIKE over every row of a table).
+std::u16string_view ValueTextView(const TBmxVariant& value, std::u16string& scratch) {
+  if (value.Kind == bvkString) return value.Text;
+  scratch = ValueText(value);
+  return scratch;
+}
+
 bool IsUnknownType(uint8_t t) { return t == sdtUnknown || t == sdtNull; }
 
 }  // namespace
@@ -836,10 +844,12 @@ TBmxBooleanResult TBmxBooleanFactor::DoEvaluate(TBmxLevelArray& levels) {
           result = tbrUnknown;
           break;
         }
-        const std::u16string text = ValueText(LeftValue), pattern = ValueText(RightValue);
+        std::u16string textScratch, patternScratch;
+        const std::u16string_view text = ValueTextView(LeftValue, textScratch);
+        const std::u16string_view pattern = ValueTextView(RightValue, patternScratch);
         bool holds;
         if (Operator == tcoHas)
-          holds = text.find(pattern) != std::u16string::npos;
+          holds = text.find(pattern) != std::u16string_view::npos;
         else if (Options & tpoNativeJokers)
           holds = MatchW(text, pattern, !(Options & tpoCaseInsensitive), u'?', u'*', 0);
         else

@@ -121,8 +121,11 @@ void TBmxTable::EndRead() {
     ++ReadCount;
   if (ReadCount > 0) --ReadCount;
   if (EarlyRelease()) {
+    // The pause lets a waiting session in only when the lock was given
+    // back; inside an outer read it is still needed and would only stall.
+    const TBmxTableLockType held = HeldLock;
     DoUnlock();
-    platform::Sleep(TBmxLockFile::WaitDelay);
+    if (HeldLock != held) platform::Sleep(TBmxLockFile::WaitDelay);
   }
   // An end inside an outer read (a record or key read within an accessor's
   // step) leaves the read lock needed: the idle time that gives it back is
@@ -146,8 +149,9 @@ int16_t TBmxTable::EndWrite() {
     if (WriteCount > 0) {
       Flush(false);
     } else {
+      const TBmxTableLockType held = HeldLock;
       DoUnlock();
-      platform::Sleep(TBmxLockFile::WaitDelay);
+      if (HeldLock != held) platform::Sleep(TBmxLockFile::WaitDelay);
     }
   }
   LastUse = platform::GetTickCount();

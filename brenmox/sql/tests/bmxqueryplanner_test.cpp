@@ -100,8 +100,9 @@ public:
   };
 
   // Parses the query, prepares it against a context over A, B and C and
-  // plans it.
-  TPlanned Plan(const std::string& sql, bool ranges) {
+  // plans it; by default every temporary index is made at once, so that the
+  // ranges over them are seen on these small tables.
+  TPlanned Plan(const std::string& sql, bool ranges, TBmxPlanPolicy policy = {true}) {
     TSqlParser parser;
     parser.SetText(U(sql));
     Commands.push_back(parser.ParseFirstStatement(F.Session));
@@ -120,7 +121,7 @@ public:
     planned.Select->Optimize();
     planned.Select->PreparePhase1(ctx, 0);
     planned.Select->PreparePhase2(ctx, 0, {});
-    planned.Status = CreateQueryExecutionPlan(*planned.Select, *result, ranges, &planned.Report);
+    planned.Status = CreateQueryExecutionPlan(*planned.Select, *result, ranges, &planned.Report, policy);
     if (result->GetPlan()) result->GetPlan()->SetSearchCondition(planned.Select->GetSearchCondition());
     planned.Result = result.get();
     Results.push_back(std::move(result));
@@ -295,6 +296,55 @@ namespace {
 int Rounds() {
   const char* soak = std::getenv("BMX_PLANNER_ROUNDS");
   return soak ? std::max(1, std::atoi(soak)) : 150;
+}
+
+// Without being told to, the planner makes a temporary index only where it
+// pays: a join's inner relation at once when the rows before it are enough
+// to read it whole more often than an index costs, a constant range by the
+// run at which reading the relation whole has cost as much as the index,
+// never a join over a few rows. Every run gives the rows of the plan
+// without ranges.
+TEST(QueryPlanner, TemporaryIndexesAreMadeWhereTheyPay) {
+  struct TCase {
+    const char* Sql;
+    int AddedRows;    // to C's 12
+    bool AtOnce;      // made while planning
+    bool Deferred;    // left to a run
+    int MadeAtRun;    // the first run that made it; 0 for none of four
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM C WHERE C.K = 2", 0, false, true, 0},
+      {"SELECT * FROM C WHERE C.K = 2", 20000, false, true, 4},
+      {"SELECT * FROM A JOIN C ON A.K = C.K", 0, false, false, 0},
+      {"SELECT * FROM A JOIN C ON A.K = C.K", 20000, true, false, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Sql) + " over " + std::to_string(12 + c.AddedRows));
+    TPlannerWorld w;
+    for (int i = 0; i < c.AddedRows; ++i) {
+      std::vector<uint8_t> record = w.C().NewRecord();
+      TPlannerWorld::Put(w.C(), record, 1, 6 + i % 5000);
+      TPlannerWorld::Put(w.C(), record, 2, i % 11);
+      ASSERT_GE(w.C().AppendRecord(record, nullptr), 0);
+    }
+    const int16_t before = w.C().GetLastIndexNo();
+    TPlannerWorld::TPlanned p = w.Plan(c.Sql, true, TBmxPlanPolicy{});
+    ASSERT_TRUE(p.Result);
+    EXPECT_EQ(w.C().GetLastIndexNo(), c.AtOnce ? before + 1 : before);
+    const TBmxPlannedRelation& planned = p.Report.Relations.back();
+    EXPECT_EQ(planned.Deferred, c.Deferred);
+    TPlannerWorld::TPlanned plain = w.Plan(c.Sql, false, TBmxPlanPolicy{});
+    ASSERT_EQ(plain.Result->Recalc(), 0);
+    const int32_t expected = plain.Result->GetRecordCount();
+    int madeAt = 0;
+    for (int run = 1; run <= 4; ++run) {
+      ASSERT_EQ(p.Result->Recalc(), 0);
+      EXPECT_EQ(p.Result->GetRecordCount(), expected);
+      if (madeAt == 0 && w.C().GetLastIndexNo() > (c.AtOnce ? before + 1 : before)) madeAt = run;
+    }
+    EXPECT_EQ(madeAt, c.MadeAtRun);
+    EXPECT_LE(w.C().GetLastIndexNo(), before + 1);
+  }
 }
 
 // Random conjunctions over every join kind: whatever ranges the planner

@@ -86,6 +86,8 @@ public:
     // columns.
     bool Calculated = false;
     std::u16string CalculatedText = u"A.V * 10";
+    // The first relation is walked over this index (-1: record order).
+    int16_t WalkIndex = -1;
   };
 
   // A result set with the columns K and V of every relation, filled.
@@ -104,6 +106,9 @@ public:
       plan->AddOperator(q.Join, Conditions.back().get());
     }
     plan->EndBuild();
+    if (q.WalkIndex >= 0) {
+      EXPECT_TRUE(plan->SetIndex(Slot(*q.Relations[0]), q.WalkIndex));
+    }
     Conditions.push_back(Condition(q.Where, ctx));
     plan->SetSearchCondition(Conditions.back().get());
     result->SetQueryExecutionPlan(std::move(plan));
@@ -206,6 +211,46 @@ TEST(ResultSet, TopAndSortKeepThePlansOrderAmongEqualKeys) {
     std::vector<std::vector<TValue>> expected;
     for (int32_t r : records) expected.push_back({key(r), r, r * 10});
     EXPECT_EQ(TResultWorld::Read(result), expected);
+  }
+}
+
+// A plan that walks an index in the sort's order leaves the rows unsorted:
+// they come in the sort's order, with ties in the plan's order as the sort
+// keeps them, TOP included; over any other index they are sorted.
+TEST(ResultSet, AnIndexWalkInTheSortOrderGivesTheSortedRows) {
+  TResultWorld w;
+  const std::array<TValue, 10> keys = {3, 1, 2, 3, TValue(), 1, 3, 2, 1, 3};
+  for (int32_t i = 0; i < 10; ++i) w.Append(w.A(), keys[std::size_t(i)], i + 1);
+  ASSERT_EQ(w.A().AddIndex("ByK", "K", false, 100, nullptr), 0);
+  ASSERT_EQ(w.A().AddIndex("ByKDown", "-K", false, 100, nullptr), 1);
+  ASSERT_EQ(w.A().AddIndex("ByKV", "K, V", false, 100, nullptr), 2);
+  struct TCase {
+    int16_t Index;
+    std::string Order;
+    int32_t Top;
+    bool Unsorted;
+  };
+  const TCase cases[] = {{0, "A.K", 0, true},        {0, "A.K", 4, true},       {0, "-A.K", 0, false},
+                         {1, "-A.K", 0, true},       {1, "A.K", 0, false},      {0, "A.K, -A.V", 0, false},
+                         {2, "A.K", 0, true},        {2, "A.K, A.V", 3, true},  {2, "A.V", 0, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("index " + std::to_string(c.Index) + " order '" + c.Order + "' top " + std::to_string(c.Top));
+    TBmxResultSet& sorted = w.Make({{&w.A()}, tjtNone, "", "", c.Order, c.Top});
+    TResultWorld::TQuery walked{{&w.A()}, tjtNone, "", "", c.Order, c.Top};
+    walked.WalkIndex = c.Index;
+    TBmxResultSet& result = w.Make(walked);
+    EXPECT_EQ(result.PlanDeliversSortOrder(), c.Unsorted);
+    const auto rows = TResultWorld::Read(result), expected = TResultWorld::Read(sorted);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(rows[r][0], expected[r][0]) << "row " << r;
+    if (c.Order.find('V') != std::string::npos) {
+      EXPECT_EQ(rows, expected);
+    }
+    if (c.Unsorted) {
+      TResultWorld::TQuery plain{{&w.A()}, tjtNone, "", "", "", c.Top};
+      plain.WalkIndex = c.Index;
+      EXPECT_EQ(rows, TResultWorld::Read(w.Make(plain)));
+    }
   }
 }
 

@@ -523,6 +523,32 @@ TEST_F(LockTest, ALockIsKeptAcrossEndsAndGivenBackAfterTenIdleMilliseconds) {
   EXPECT_TRUE(t->GetReleaseAllowed());
 }
 
+// The early release pauses to let a waiting session in; a read ended
+// inside an outer read (every record read of an accessor's step) gives
+// nothing back, so it must not pause the reader either.
+TEST_F(LockTest, AnEarlyReleasePausesOnlyWhenItGivesTheLockBack) {
+  TBmxTable* t = Make("er", 2, kShared);
+  t->SetEarlyReleaseOdds(1);
+  ASSERT_EQ(t->WaitRead(), 0);
+  const uint64_t slept = Clock.SleptMilliseconds();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(t->WaitRead(), 0);
+    t->EndRead();
+    EXPECT_EQ(t->GetHeldLock(), tltRead);
+  }
+  EXPECT_EQ(Clock.SleptMilliseconds(), slept);
+  t->EndRead();
+  EXPECT_EQ(t->GetHeldLock(), tltNone);
+  EXPECT_EQ(Clock.SleptMilliseconds(), slept + TBmxLockFile::WaitDelay);
+  // A write ended under a read gives the write lock back: that pauses.
+  ASSERT_EQ(t->WaitRead(), 0);
+  ASSERT_EQ(t->WaitWrite(), 0);
+  t->EndWrite();
+  EXPECT_EQ(t->GetHeldLock(), tltRead);
+  EXPECT_EQ(Clock.SleptMilliseconds(), slept + 2 * TBmxLockFile::WaitDelay);
+  t->EndRead();
+}
+
 TEST_F(LockTest, TransactionsKeepTheirLocksUntilTheyEnd) {
   TBmxTable* t = Make("tl", 2, kShared);
   t->SetEarlyReleaseOdds(0);
