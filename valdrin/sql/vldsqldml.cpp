@@ -297,6 +297,30 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
   FSelect->ExecSQL(Query, false, apart, ReadOnly, ParentAO, ParentCursor);
   TVldTable& source = *FSelect->GetResultDataset();
   const bool copied = apart || !FSelect->GetRoot()->IsTable();
+  // A table read in place keeps its shared lock while it is read, as a
+  // copy of it would have while it was made.
+  TVldAO* const root = FSelect->GetRoot();
+  bool sourceLocked = false;
+  if (root->IsTable()) {
+    for (int32_t attempt = 0; attempt < FSelect->LockRetries && !sourceLocked; ++attempt) {
+      sourceLocked = root->LockTables();
+      if (sourceLocked) break;
+      if (!root->UnlockTables()) throw EVldException(20226, "Cannot unlock table");
+      if (attempt + 1 < FSelect->LockRetries) platform::Sleep(static_cast<uint32_t>(FSelect->LockRetryDelayMs));
+    }
+    if (!sourceLocked) throw EVldException(20225, "Table is locked");
+  }
+  struct TUnlock {
+    TVldAO* Root;
+    bool Locked;
+    ~TUnlock() {
+      if (!Locked) return;
+      try {
+        Root->UnlockTables();
+      } catch (...) {
+      }
+    }
+  } unlock{root, sourceLocked};
   std::vector<std::vector<std::unique_ptr<TVldVariant>>> rows;
   if (!copied) {
     for (source.First(); !source.Eof(); source.Next()) {
