@@ -217,9 +217,20 @@ TVldTable& TVldSQLCommand::OpenStatementTable(const std::string& DatabaseFileNam
   if (FKeptTables) {
     // Everything that chooses the table: the query's database may have
     // been changed between runs.
-    for (const std::string& part : {QueryDatabaseName(), QuerySessionName(), DatabaseFileName, TableName, Password})
-      key += std::to_string(part.size()) + ":" + part;
-    key += InMemory || QueryInMemory() ? "M" : "D";
+    // (Built in place: a prepared INSERT asks for its table on every run.)
+    const auto add = [&key](const std::string& Part) {
+      key += std::to_string(Part.size());
+      key += ':';
+      key += Part;
+    };
+    const std::string database = QueryDatabaseName(), session = QuerySessionName();
+    key.reserve(database.size() + session.size() + DatabaseFileName.size() + TableName.size() + Password.size() + 24);
+    add(database);
+    add(session);
+    add(DatabaseFileName);
+    add(TableName);
+    add(Password);
+    key += InMemory || QueryInMemory() ? 'M' : 'D';
     if (TVldTable* kept = FKeptTables->Find(key)) {
       if (!kept->Active()) kept->Open();
       return *kept;

@@ -301,6 +301,13 @@ private:
   std::vector<std::vector<const TVldVariant*>> FParameterValues;
   bool FCanRunAgain = false;
   std::unique_ptr<TVldSQLUnion> FSelect;
+  // The tokens of FSelect in the command, and whether its result must be
+  // a copy: one of them could name the table Name (a name, a text or a
+  // parameter's text equal to it, ignoring case), or it orders, is
+  // DISTINCT or has TOP.
+  int32_t FSelectFirstToken = 0;
+  int32_t FSelectEndToken = 0;
+  bool SelectMustBeCopied(const std::string& Name) const;
 };
 
 // The rows of UPDATE and DELETE are those of an internal query over the

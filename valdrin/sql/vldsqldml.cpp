@@ -164,7 +164,9 @@ void TVldSQLInsert::Parse() {
     FLexer->LookNextToken(next);
     if (IsReservedWord(next, rwSELECT)) {
       GetNextToken();
+      FSelectFirstToken = FLexer->GetCurrentTokenNo();
       FSelect = std::make_unique<TVldSQLUnion>(FLexer, FQuery);
+      FSelectEndToken = FLexer->GetCurrentTokenNo();
       GetCurrentToken();
       if (FToken.TokenType != tktRightParenthesis) {
         const TToken* last = FLexer->GetLastToken();
@@ -237,7 +239,9 @@ void TVldSQLInsert::Parse() {
   }
   if (FToken.TokenType == tktLeftParenthesis) GetNextToken();
   if (!IsWord(rwSELECT)) RaiseAtToken(30213, "Unexpected token '%s' found at line %d, column %d");
+  FSelectFirstToken = FLexer->GetCurrentTokenNo();
   FSelect = std::make_unique<TVldSQLUnion>(FLexer, FQuery);
+  FSelectEndToken = FLexer->GetCurrentTokenNo();
   GetCurrentToken();
   if (FToken.TokenType == tktRightParenthesis) GetNextToken();
   if (HasToken()) RaiseAtToken(20260, "End of SQL command expected, but '%s' found at line %d, column %d");
@@ -284,12 +288,39 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
     }
     return;
   }
-  FSelect->ExecSQL(Query, false, false, ReadOnly, ParentAO, ParentCursor);
+  // A query over the target itself must see none of the new rows: its
+  // result is a copy, read as the rows are written (and a table read in
+  // place would be read to its end first). A plain query whose text names
+  // nothing that could be the target may read its table in place while
+  // the rows are written.
+  const bool apart = !SelectMustBeCopied(FTableName);
+  FSelect->ExecSQL(Query, false, apart, ReadOnly, ParentAO, ParentCursor);
   TVldTable& source = *FSelect->GetResultDataset();
-  // A query over the target itself must see none of the new rows. A
-  // materialised result is a copy already, read as the rows are written;
-  // a table read in place is read to its end first.
-  const bool copied = !FSelect->GetRoot()->IsTable();
+  const bool copied = apart || !FSelect->GetRoot()->IsTable();
+  // A table read in place keeps its shared lock while it is read, as a
+  // copy of it would have while it was made.
+  TVldAO* const root = FSelect->GetRoot();
+  bool sourceLocked = false;
+  if (root->IsTable()) {
+    for (int32_t attempt = 0; attempt < FSelect->LockRetries && !sourceLocked; ++attempt) {
+      sourceLocked = root->LockTables();
+      if (sourceLocked) break;
+      if (!root->UnlockTables()) throw EVldException(20226, "Cannot unlock table");
+      if (attempt + 1 < FSelect->LockRetries) platform::Sleep(static_cast<uint32_t>(FSelect->LockRetryDelayMs));
+    }
+    if (!sourceLocked) throw EVldException(20225, "Table is locked");
+  }
+  struct TUnlock {
+    TVldAO* Root;
+    bool Locked;
+    ~TUnlock() {
+      if (!Locked) return;
+      try {
+        Root->UnlockTables();
+      } catch (...) {
+      }
+    }
+  } unlock{root, sourceLocked};
   std::vector<std::vector<std::unique_ptr<TVldVariant>>> rows;
   if (!copied) {
     for (source.First(); !source.Eof(); source.Next()) {
@@ -344,6 +375,31 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
     FRowsAffected = 0;
     throw;
   }
+}
+
+bool TVldSQLInsert::SelectMustBeCopied(const std::string& Name) const {
+  const int32_t position = FLexer->GetCurrentTokenNo();
+  bool named = false;
+  TToken token;
+  for (int32_t i = FSelectFirstToken; !named && i < FSelectEndToken && FLexer->SetCurrentTokenNo(i, token); ++i) {
+    switch (token.TokenType) {
+      case tktString:
+      case tktQuotedString:
+      case tktBracketedString:
+      case tktReservedWord:
+        // An order, DISTINCT or TOP is that of a copy.
+        named = SameTextOf(token.Text, Name) || token.ReservedWord == rwORDER || token.ReservedWord == rwDISTINCT ||
+                token.ReservedWord == rwTOP;
+        break;
+      case tktParameter:
+        named = !token.ParamValue || (!token.ParamValue->GetIsNull() && token.ParamValue->IsStringDataType() &&
+                                      SameTextOf(token.ParamValue->GetDataAsString(), Name));
+        break;
+      default: break;
+    }
+  }
+  FLexer->SetCurrentTokenNo(position);
+  return named || FSelectEndToken <= FSelectFirstToken;
 }
 
 // --- UPDATE -------------------------------------------------------------------------------------

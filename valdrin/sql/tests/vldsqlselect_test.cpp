@@ -342,6 +342,12 @@ TEST_F(SqlText, DataStatementsChangeTheRowsAsSQLiteDoes) {
       {"INSERT INTO B SELECT K, V FROM C WHERE K > 4", 2, "SELECT * FROM B"},
       {"INSERT INTO B (W, K) SELECT V, K + 100 FROM A WHERE K < 3", 3, "SELECT * FROM B"},
       {"INSERT INTO B SELECT * FROM B", 6, "SELECT * FROM B"},
+      // Rows written earlier by the statement are not seen by its query,
+      // also where only a nested query reads the target.
+      {"INSERT INTO B SELECT K, V FROM C WHERE NOT EXISTS (SELECT * FROM B WHERE B.W = C.V)", 6, "SELECT * FROM B"},
+      {"INSERT INTO B SELECT K, V FROM C WHERE K > 1", 4, "SELECT * FROM B"},
+      {"INSERT INTO B (W, K) SELECT V, K FROM C WHERE V <> 'x'", 5, "SELECT * FROM B"},
+      {"INSERT INTO B SELECT K, V FROM C ORDER BY V", 6, "SELECT * FROM B"},
       {"UPDATE B SET W = 'x' WHERE K = 5", 2, "SELECT * FROM B"},
       {"UPDATE B SET B.K = K + 1, W = W || '!' WHERE K > 2", 4, "SELECT * FROM B",
        "UPDATE B SET K = K + 1, W = W || '!' WHERE K > 2"},
