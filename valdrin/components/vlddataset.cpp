@@ -413,6 +413,7 @@ void TVldDataSet::InternalClose() {
   if (FHandle) {
     FreeOldBuffer();
     if (FAppendBuffer) FreeRecordBuffer(FAppendBuffer);
+    FHandle->NoAutoincFields = false;
     FreeKeyBuffers();
     FHandle->CurrentRecordBuffer = nullptr;
     FHandle->OldRecordBuffer = nullptr;
@@ -756,6 +757,11 @@ void TVldDataSet::BeginAppendRows() {
   if (!FHandle) throw EVldException(10048, "Nil pointer occured");
   if (FAppendBuffer) return;
   FAppendBuffer = AllocRecordBuffer();
+  bool autoinc = false;
+  const TVldFieldDefs* defs = FHandle->TableFieldDefs.get();
+  for (int32_t i = 0; defs && i < defs->GetCount() && !autoinc; ++i)
+    autoinc = IsAutoincFieldType(defs->GetFieldDef(i)->AdvancedType);
+  FHandle->NoAutoincFields = defs && !autoinc;
   StartAppendedRow();
 }
 
@@ -784,7 +790,10 @@ void TVldDataSet::EndAppendRows() {
   if (!FAppendBuffer) return;
   TRecordBuffer buffer = FAppendBuffer;
   FAppendBuffer = nullptr;
-  if (FHandle) FreeRecordBuffer(buffer);
+  if (FHandle) {
+    FHandle->NoAutoincFields = false;
+    FreeRecordBuffer(buffer);
+  }
   // The window still shows the table as it was before the rows came.
   if (Active()) First();
 }

@@ -880,7 +880,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   try {
     if (Inserting) {
       if (disk) disk->LoadMostUpdated(SessionID());
-      FTableData->GetFieldManager()->ApplyAutoincsToRecordBuffer(*Session, CurrentRecordBuffer);
+      if (!NoAutoincFields) FTableData->GetFieldManager()->ApplyAutoincsToRecordBuffer(*Session, CurrentRecordBuffer);
     }
     if (!IsTemporary())
       FTableData->GetConstraintManager()->CheckConstraints(SessionID(), CurrentRecordBuffer, OldRecordBuffer,

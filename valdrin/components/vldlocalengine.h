@@ -284,6 +284,9 @@ public:
   std::unique_ptr<TVldConstraintDefs> ConstraintDefs;
   int32_t Result = 0;
   std::string ErrorText;
+  // Set while a data set appends rows in bulk to a table without an
+  // autoincrement field: the inserts skip the autoincrement pass.
+  bool NoAutoincFields = false;
 
   // Buffer layout (see the top of this file).
   int32_t RecordDataSize = 0;

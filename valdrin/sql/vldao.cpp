@@ -699,6 +699,13 @@ void AppendKeyBytes(std::string& Key, const TVldVariant& Value) {
   }
   Key.push_back('\1');
   Key.push_back(static_cast<char>(Value.GetDataType()));
+  if (IsIntegerFieldType(Value.GetDataType()) && Value.GetData()) {
+    // An integer by its value, whatever width the value is held in: equal
+    // integers of one type have equal keys.
+    const int64_t number = Value.GetDataAsSignedInt64();
+    Key.append(reinterpret_cast<const char*>(&number), sizeof number);
+    return;
+  }
   const int32_t size = Value.GetDataSize();
   Key.append(reinterpret_cast<const char*>(&size), sizeof size);
   if (size > 0 && Value.GetData()) Key.append(static_cast<const char*>(Value.GetData()), static_cast<size_t>(size));

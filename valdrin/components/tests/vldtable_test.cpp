@@ -116,6 +116,28 @@ TEST_P(Tables, RowsAppendedInBulkAreStoredAndARefusedRowIsLeftOut) {
   t->BeginAppendRows();
   t->Close();
   EXPECT_FALSE(t->IsAppendingRows());
+
+  // An autoincrement field gets its values as with Append and Post.
+  auto counted = Table("Counted", DatabaseName());
+  counted->FieldDefs().Add("N", platform::ftAutoInc);
+  counted->FieldDefs().Add("S", platform::ftString, 8);
+  counted->CreateTable();
+  counted->Open();
+  counted->BeginAppendRows();
+  for (const char* text : {"x", "y"}) {
+    counted->StartAppendedRow();
+    TVldVariant value;
+    value.SetDataAsString(text);
+    counted->SetFieldValue(value, 1, true);
+    counted->PostAppendedRow();
+  }
+  counted->EndAppendRows();
+  counted->Append();
+  counted->FieldByName("S")->SetAsString("z");
+  counted->Post();
+  std::vector<int32_t> numbers;
+  for (counted->First(); !counted->Eof(); counted->Next()) numbers.push_back(counted->FieldByName("N")->AsInteger());
+  EXPECT_EQ(numbers, (std::vector<int32_t>{1, 2, 3}));
 }
 
 TEST_P(Tables, BlobsWrittenThroughStreams) {
