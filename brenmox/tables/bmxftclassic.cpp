@@ -824,7 +824,10 @@ void TTableWords::ForEachWord(std::u16string_view prefixText, std::u16string_vie
   const std::size_t size = std::size_t(index->GetStoredKeySize());
   std::vector<uint8_t> key(size, 0), upper(size, 0);
   Words.StringToIndex(uint8_t(indexNo), prefix, key.data(), u'\0', 0);
-  Words.StringToIndex(uint8_t(indexNo), prefix + TBmxServices::MaximumStringU(10), upper.data(), u'\0', INT32_MAX);
+  // Without a wildcard part the walk stops behind the prefix's own keys.
+  const bool wildcards = pattern.find_first_of(u"*?") != std::u16string::npos;
+  Words.StringToIndex(uint8_t(indexNo), wildcards ? prefix + TBmxServices::MaximumStringU(10) : prefix, upper.data(),
+                      u'\0', INT32_MAX);
   bool unique = true;
   // The rows' numbers first, the rows after: no table is read while the
   // walk holds the index's pages. A damaged index (keys out of order) ends

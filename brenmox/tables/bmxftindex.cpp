@@ -616,7 +616,11 @@ std::vector<int32_t> TBmxFulltextIndex::FindWords(std::u16string_view pattern) {
   const int32_t size = index->GetStoredKeySize();
   std::vector<uint8_t> key(std::size_t(size), 0), upper(std::size_t(size), 0), probe(std::size_t(size), 0);
   WordKey(prefix, 1, key.data());
-  WordKey(prefix + TBmxServices::MaximumStringU(10), std::numeric_limits<int32_t>::max(), upper.data());
+  // A word without wildcards matches only itself, ignoring case, as the
+  // word index's keys do: the range ends behind that word's keys instead
+  // of behind every word it begins. (An empty pattern matches every word.)
+  const bool exact = !cut.empty() && wild == std::u16string::npos;
+  WordKey(exact ? cut : prefix + TBmxServices::MaximumStringU(10), std::numeric_limits<int32_t>::max(), upper.data());
   // The keys first, the rows after: no table is read while the walk holds
   // the index's pages.
   std::vector<uint8_t> keys;
