@@ -15,12 +15,13 @@
 // Both sides keep their files in memory (ours on the in-memory file system,
 // SQLite in a ":memory:" database with synchronous=OFF) with a 40 MB cache
 // and 4096-byte pages. The counters "<step>_ratio" are our operations per
-// second divided by SQLite's: above 1 means ours is faster.
+// second divided by SQLite's: above 1 means ours is faster. Times are the
+// thread's CPU time.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <chrono>
+#include <time.h>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -34,7 +35,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The thread's CPU time, not the wall clock: both sides run on this one
+// thread, and on a machine shared with other work the wall clock measures
+// the other work too.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  }
+};
 using brenmox::bmxtable::TBmxTable;
 
 constexpr int32_t kDocuments = 50000;
@@ -43,7 +54,7 @@ constexpr int32_t kWordsPerDocument = 10;
 constexpr int32_t kCacheKilobytes = 40 * 1024;
 constexpr uint16_t kExclusive = 15 | brenmox::bmxtable::RightExclusive;
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Seconds(Clock::time_point start) { return Clock::now() - start; }
 
 void Require(bool condition, const std::string& what) {
   if (!condition) throw std::runtime_error(what);

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include <limits.h>
 #include <stdlib.h>
@@ -466,6 +468,41 @@ int32_t FindWordRow(TBmxRelation& words, const std::u16string& word, std::vector
 
 // --- The build ----------------------------------------------------------------------------------------
 
+// Whether every index of the table is one the table itself defines (a
+// relation table's link indexes): those can be made anew from nothing
+// after a crash, where a user index's definition lives in its file only.
+bool HasOnlyAutomaticIndexes(bmxtable::TBmxTable& table) {
+  for (int16_t n = table.GetFirstIndexNo(); n <= table.GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = n >= 0 ? table.GetIndexFile(uint8_t(n)) : nullptr;
+    if (index && !index->GetIsAutomatic()) return false;
+  }
+  return true;
+}
+
+// Rows appended to a table just emptied go in without their keys; each of
+// its indexes is made once from the sorted keys of all rows when the load
+// ends, also when it stops early, so that rows and keys agree.
+class TDeferredIndexes {
+public:
+  explicit TDeferredIndexes(bmxtable::TBmxTable& table) : Table(&table) { table.DeferIndexUpkeep(); }
+  ~TDeferredIndexes() {
+    try {
+      Fill();
+    } catch (const EBmxEngine&) {
+    }
+  }
+  TDeferredIndexes(const TDeferredIndexes&) = delete;
+  TDeferredIndexes& operator=(const TDeferredIndexes&) = delete;
+  int16_t Fill() {
+    if (!Table) return 0;
+    bmxtable::TBmxTable* table = std::exchange(Table, nullptr);
+    return table->FillDeferredIndexes();
+  }
+
+private:
+  bmxtable::TBmxTable* Table;
+};
+
 class TClassicBuild {
 public:
   TClassicBuild(TBmxLocalSession& session, TBmxRelation& data, bmxtable::TBmxTable& relations,
@@ -648,6 +685,8 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
     const int16_t indexNo = Relations.GetSysIndexNo(2);
     if (r >= 0) r = indexNo >= 0 ? Relations.CreateFastRelIndex(uint8_t(indexNo), weighted) : int16_t(-1);
     if (r < 0) return BmxFtNothingBuilt;
+    std::optional<TDeferredIndexes> deferred;
+    if (!(Options & BmxFtFastRelIndex) && HasOnlyAutomaticIndexes(Relations)) deferred.emplace(Relations);
 
     const int32_t count = Data.GetRecordCount();
     const int32_t step = std::max(count / 100, 1);
@@ -712,6 +751,7 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
     }
     Report(count, total);
     if (WriteLinks() < 0) return BmxFtNothingBuilt;
+    if (deferred && deferred->Fill() < 0) return BmxFtNothingBuilt;
     result = Relations.GetRecordCount();
     Report(total - step, total);
     if (!Added) return BmxFtNothingBuilt;
@@ -758,6 +798,7 @@ private:
   std::set<int32_t> Seen;
   TBmxRelation* CachedData = nullptr;
   std::vector<int32_t> DataIds;
+  std::vector<uint8_t> DataRow;
 };
 
 int16_t TTableWords::WordIndex() { return WordIndexOf(Words); }
@@ -783,7 +824,10 @@ void TTableWords::ForEachWord(std::u16string_view prefixText, std::u16string_vie
   const std::size_t size = std::size_t(index->GetStoredKeySize());
   std::vector<uint8_t> key(size, 0), upper(size, 0);
   Words.StringToIndex(uint8_t(indexNo), prefix, key.data(), u'\0', 0);
-  Words.StringToIndex(uint8_t(indexNo), prefix + TBmxServices::MaximumStringU(10), upper.data(), u'\0', INT32_MAX);
+  // Without a wildcard part the walk stops behind the prefix's own keys.
+  const bool wildcards = pattern.find_first_of(u"*?") != std::u16string::npos;
+  Words.StringToIndex(uint8_t(indexNo), wildcards ? prefix + TBmxServices::MaximumStringU(10) : prefix, upper.data(),
+                      u'\0', INT32_MAX);
   bool unique = true;
   // The rows' numbers first, the rows after: no table is read while the
   // walk holds the index's pages. A damaged index (keys out of order) ends
@@ -886,10 +930,17 @@ int32_t TTableWords::DataRecordId(TBmxRelation& data, int32_t recordNo) {
     CachedData = &data;
     DataIds.clear();
   }
-  if (recordNo < 1 || recordNo > Size) return data.ReadRecordId(recordNo);
+  if (recordNo < 1 || recordNo > Size || !data.GetHasRecordId()) return data.ReadRecordId(recordNo);
   if (DataIds.empty()) DataIds.assign(std::size_t(Size) + 1, kUnknownId);
   int32_t& id = DataIds[std::size_t(recordNo)];
-  if (id == kUnknownId) id = data.ReadRecordId(recordNo);
+  if (id != kUnknownId) return id;
+  // Read under the caller's lock into a buffer of its own: ReadRecordId
+  // would take and give back the lock once more for every record.
+  DataRow.resize(std::size_t(std::max(data.GetRecordSize(), 1)));
+  int32_t read = 0;
+  int16_t r = data.ReadRecord(recordNo, DataRow);
+  if (r >= 0) r = data.GetRecordId(DataRow, read);
+  id = r < 0 ? r : read;
   return id;
 }
 

@@ -77,9 +77,19 @@ TKeywordBuffer::TKeywordBuffer() { References.reserve(1000); }
 
 TKeywordBuffer::~TKeywordBuffer() { Clear(); }
 
-int32_t TKeywordBuffer::AddReference(int32_t recordNo, int16_t change, int32_t next) {
-  References.push_back({recordNo, change, next});
+int32_t TKeywordBuffer::AddReference(int32_t recordNo, int16_t change, int32_t next, int32_t owner) {
+  References.push_back({recordNo, change, next, owner});
   return int32_t(References.size()) - 1;
+}
+
+void TKeywordBuffer::Reference(TKeywordNode& node, int32_t recordNo, int16_t change) {
+  if (node.FirstReference >= 0 && node.LastRecordNo == recordNo) {
+    TReference& item = References[std::size_t(node.FirstReference)];
+    item.Change = Saturate16(int32_t(item.Change) + change);
+    return;
+  }
+  node.FirstReference = AddReference(recordNo, change, node.FirstReference, node.Ordinal);
+  node.LastRecordNo = recordNo;
 }
 
 int32_t TKeywordBuffer::ChangeReference(int32_t first, int32_t recordNo, int16_t change) {
@@ -99,7 +109,8 @@ TKeywordNode* TKeywordBuffer::CreateNode(int32_t recordNo, int16_t change) {
   } else {
     node = new TKeywordNode();
   }
-  node->FirstReference = AddReference(recordNo, change, -1);
+  node->Ordinal = NodeCount++;
+  Reference(*node, recordNo, change);
   return node;
 }
 
@@ -153,7 +164,7 @@ void TKeywordBuffer::ClearSpellings() {
 void TKeywordBuffer::ChangeWordFrequencyL(std::string_view word, int32_t recordNo, int16_t change) {
   const std::size_t hash = std::hash<std::string_view>{}(word);
   if (TKeywordNode* known = FindSpelling(hash, word)) {
-    known->FirstReference = ChangeReference(known->FirstReference, recordNo, change);
+    Reference(*known, recordNo, change);
     return;
   }
   if (!Root) {
@@ -168,7 +179,7 @@ void TKeywordBuffer::ChangeWordFrequencyL(std::string_view word, int32_t recordN
     const int32_t c =
         StrCmpL(word.data(), node->WordL.data(), int32_t(word.size()), int32_t(node->WordL.size()), kBufferCompare);
     if (c == 0) {
-      node->FirstReference = ChangeReference(node->FirstReference, recordNo, change);
+      Reference(*node, recordNo, change);
       return;
     }
     TKeywordNode*& next = c < 0 ? node->Lesser : node->Greater;
@@ -186,7 +197,7 @@ void TKeywordBuffer::ChangeWordFrequencyL(std::string_view word, int32_t recordN
 void TKeywordBuffer::ChangeWordFrequencyW(std::u16string_view word, int32_t recordNo, int16_t change) {
   const std::size_t hash = std::hash<std::u16string_view>{}(word);
   if (TKeywordNode* known = FindSpelling(hash, word)) {
-    known->FirstReference = ChangeReference(known->FirstReference, recordNo, change);
+    Reference(*known, recordNo, change);
     return;
   }
   if (!Root) {
@@ -201,7 +212,7 @@ void TKeywordBuffer::ChangeWordFrequencyW(std::u16string_view word, int32_t reco
     const int32_t c =
         StrCmpU(word.data(), node->WordW.data(), int32_t(word.size()), int32_t(node->WordW.size()), kBufferCompare);
     if (c == 0) {
-      node->FirstReference = ChangeReference(node->FirstReference, recordNo, change);
+      Reference(*node, recordNo, change);
       return;
     }
     TKeywordNode*& next = c < 0 ? node->Lesser : node->Greater;
@@ -239,6 +250,7 @@ void TKeywordBuffer::Reset() {
   References.clear();
   ClearSpellings();
   WordCount = 0;
+  NodeCount = 0;
 }
 
 void TKeywordBuffer::ClearFreeList() {
@@ -260,7 +272,12 @@ void TKeywordBuffer::Clear() {
 
 void TKeywordBuffer::EliminateFrequentWords(int32_t threshold) {
   VisitInOrder([&](TKeywordNode& node) {
-    if (node.Frequency > threshold) node.FirstReference = -1;
+    if (node.Frequency > threshold) {
+      // Applied in the order of the items too: they no longer count.
+      for (int32_t i = node.FirstReference; i >= 0; i = References[std::size_t(i)].Next)
+        References[std::size_t(i)].Change = 0;
+      node.FirstReference = -1;
+    }
     return true;
   });
 }
@@ -599,7 +616,11 @@ std::vector<int32_t> TBmxFulltextIndex::FindWords(std::u16string_view pattern) {
   const int32_t size = index->GetStoredKeySize();
   std::vector<uint8_t> key(std::size_t(size), 0), upper(std::size_t(size), 0), probe(std::size_t(size), 0);
   WordKey(prefix, 1, key.data());
-  WordKey(prefix + TBmxServices::MaximumStringU(10), std::numeric_limits<int32_t>::max(), upper.data());
+  // A word without wildcards matches only itself, ignoring case, as the
+  // word index's keys do: the range ends behind that word's keys instead
+  // of behind every word it begins. (An empty pattern matches every word.)
+  const bool exact = !cut.empty() && wild == std::u16string::npos;
+  WordKey(exact ? cut : prefix + TBmxServices::MaximumStringU(10), std::numeric_limits<int32_t>::max(), upper.data());
   // The keys first, the rows after: no table is read while the walk holds
   // the index's pages.
   std::vector<uint8_t> keys;
@@ -700,26 +721,40 @@ void TBmxFulltextIndex::FillEmptyTree() {
   // Every entry of the scan, as (word id, record number) in the order of
   // the tree, then inserted in that order: each lands at the end of the
   // last leaf, where the insert finds it without a search from the root.
-  std::vector<std::pair<uint64_t, int32_t>> entries;
-  entries.reserve(Buffer.GetReferenceCount());
-  std::vector<std::pair<uint64_t, int32_t>> word;
+  // The word ids by node first; then the items in the order they were
+  // made (the scan's record order), each read once and in turn rather than
+  // chain by chain across the whole buffer.
+  std::vector<int32_t> ids(std::size_t(std::max(Buffer.GetNodeCount(), 0)), 0);
   Buffer.VisitInOrder([&](const TKeywordNode& node) {
     // Every word of the scan gets its dictionary row, as with upkeep.
     const int32_t wordId = KeywordId(node);
-    if (wordId < 1) return true;
-    // The chain runs from the newest reference back: records fed in
-    // ascending order come out descending.
-    word.clear();
-    for (int32_t i = node.FirstReference; i >= 0; i = Buffer.GetReference(i).Next) {
-      const TKeywordBuffer::TReference& item = Buffer.GetReference(i);
-      if (item.Change != 0) word.emplace_back(uint64_t(uint32_t(wordId)) << 32 | uint32_t(item.RecordNo), item.Change);
-    }
-    entries.insert(entries.end(), word.rbegin(), word.rend());
+    if (node.Ordinal >= 0 && std::size_t(node.Ordinal) < ids.size()) ids[std::size_t(node.Ordinal)] = wordId;
     return true;
   });
-  if (!std::is_sorted(entries.begin(), entries.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; }))
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  using TItem = std::pair<uint64_t, int32_t>;
+  std::vector<TItem> entries;
+  entries.reserve(Buffer.GetReferenceCount());
+  uint32_t highest = 0;
+  for (std::size_t i = 0; i < Buffer.GetReferenceCount(); ++i) {
+    const TKeywordBuffer::TReference& item = Buffer.GetReference(int32_t(i));
+    if (item.Change == 0 || item.Owner < 0 || std::size_t(item.Owner) >= ids.size()) continue;
+    const int32_t wordId = ids[std::size_t(item.Owner)];
+    if (wordId < 1) continue;
+    highest = std::max(highest, uint32_t(wordId));
+    entries.emplace_back(uint64_t(uint32_t(wordId)) << 32 | uint32_t(item.RecordNo), item.Change);
+  }
+  // Ordered by word id with the scan's order kept (a stable radix sort),
+  // which is the full order when the records came in ascending order.
+  std::vector<TItem> other(entries.size());
+  for (int32_t shift = 32; shift < 64 && (shift == 32 || (highest >> (shift - 32)) != 0); shift += 16) {
+    std::vector<std::size_t> start(65537, 0);
+    for (const TItem& e : entries) ++start[((e.first >> shift) & 0xFFFF) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    for (const TItem& e : entries) other[start[(e.first >> shift) & 0xFFFF]++] = e;
+    entries.swap(other);
+  }
+  const auto byKey = [](const TItem& a, const TItem& b) { return a.first < b.first; };
+  if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::stable_sort(entries.begin(), entries.end(), byKey);
   uint8_t key[EntrySize];
   for (std::size_t i = 0; i < entries.size();) {
     // One entry per word and record: two words of the scan that the

@@ -64,6 +64,10 @@ public:
   int32_t Frequency = 0;
   // Index of the node's newest reference item, -1 for none.
   int32_t FirstReference = -1;
+  // The record of the newest item, and the node's number in its buffer
+  // (from 0, in the order nodes were made).
+  int32_t LastRecordNo = 0;
+  int32_t Ordinal = -1;
   TKeywordNode* Lesser = nullptr;
   TKeywordNode* Greater = nullptr;
 };
@@ -77,6 +81,8 @@ public:
     int32_t RecordNo = 0;
     int16_t Change = 0;
     int32_t Next = -1;
+    // The ordinal of the node the item belongs to (-1: not known).
+    int32_t Owner = -1;
   };
 
   TKeywordBuffer();
@@ -87,7 +93,7 @@ public:
   // One occurrence of a word in a record (change +1, or -1 when removing).
   void ChangeWordFrequencyL(std::string_view word, int32_t recordNo, int16_t change);
   void ChangeWordFrequencyW(std::u16string_view word, int32_t recordNo, int16_t change);
-  int32_t AddReference(int32_t recordNo, int16_t change, int32_t next);
+  int32_t AddReference(int32_t recordNo, int16_t change, int32_t next, int32_t owner = -1);
   // Adds to the newest item when it is the same record's, else a new item
   // in front of `first`; the new first item.
   int32_t ChangeReference(int32_t first, int32_t recordNo, int16_t change);
@@ -96,7 +102,8 @@ public:
   void Reset();
   void ClearFreeList();
   void Clear();
-  // A node whose frequency exceeds the threshold loses its references.
+  // A node whose frequency exceeds the threshold loses its references
+  // (their changes become 0).
   void EliminateFrequentWords(int32_t threshold);
   // The nodes in ascending word order; `visit` answers false to stop.
   template <class F>
@@ -106,9 +113,14 @@ public:
   const TReference& GetReference(int32_t index) const { return References[std::size_t(index)]; }
   int32_t GetWordCount() const { return WordCount; }
   std::size_t GetReferenceCount() const { return References.size(); }
+  // Nodes made since the last Reset; their ordinals are below it.
+  int32_t GetNodeCount() const { return NodeCount; }
 
 private:
   TKeywordNode* CreateNode(int32_t recordNo, int16_t change);
+  // One occurrence for a node: added to its newest item when that is the
+  // same record's (known from the node, without reading the item).
+  void Reference(TKeywordNode& node, int32_t recordNo, int16_t change);
   void AddToFreeList(TKeywordNode* node);
   // Nodes by the exact spelling they were made with: a word met again as it
   // was first written skips the tree's comparisons. Open addressing, a
@@ -128,6 +140,7 @@ private:
   TKeywordNode* FreeList = nullptr;
   std::vector<TReference> References;
   int32_t WordCount = 0;
+  int32_t NodeCount = 0;
 };
 
 template <class F>

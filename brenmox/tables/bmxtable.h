@@ -277,6 +277,14 @@ public:
                        TBmxRelation* report, std::string_view text, uint8_t severity, std::string_view objectName);
   int16_t RegenIndex(const TBmxProgressFunc& progress);
   int16_t CreateFastRelIndex(uint8_t indexNo, bool withWeight);
+  // A bulk load into a table its caller keeps write-locked: the records
+  // appended after DeferIndexUpkeep enter no index one by one;
+  // FillDeferredIndexes then makes every index anew from all records in
+  // key order (each page written once), as CreateFastRelIndex makes its
+  // index, and checks uniqueness there. Upkeep stays deferred until a fill
+  // succeeds.
+  void DeferIndexUpkeep() { IndexUpkeepDeferred = true; }
+  int16_t FillDeferredIndexes();
   bool IsFastRelationIndex(const TLongIndexVector& intended, const TLongIndexVector& stored) const;
   int16_t ClearDat() override;
   int16_t Undo() override;
@@ -453,6 +461,7 @@ private:
   std::unique_ptr<TBmxRedoLog> RedoLog;
   std::vector<TPendingAction> PendingActions;
   bool IntegrityChecksSuspended = false;
+  bool IndexUpkeepDeferred = false;
   uint32_t FlushCounter = 0;
   std::array<std::unique_ptr<TBmxIndexFile>, MaxIndexNo + 1> Indexes;
   int32_t RecordLockCount = 0;

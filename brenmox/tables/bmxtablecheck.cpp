@@ -225,6 +225,23 @@ int16_t TBmxTable::RegenIndex(const TBmxProgressFunc& progress) {
   return 0;
 }
 
+int16_t TBmxTable::FillDeferredIndexes() {
+  if (!IndexUpkeepDeferred) return 0;
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index) continue;
+    if (!CheckIndexOpen(uint8_t(n), true) && !IV_Okay(index->GetIV()))
+      return FailWith(err::IndexCorrupt, index->GetIndexName());
+    index->SetOpenFailed(false);
+    index->Schliesse_Index();
+    DropIndexFile(*index);
+    const int16_t built = ErzeugeIndexFile(uint8_t(n), GetCapacity(), false, nullptr);
+    if (built < 0) return built;
+  }
+  IndexUpkeepDeferred = false;
+  return 0;
+}
+
 int16_t TBmxTable::CreateFastRelIndex(uint8_t indexNo, bool withWeight) {
   const int16_t first = GetSysIndexNo(1);
   const int16_t second = GetSysIndexNo(2);

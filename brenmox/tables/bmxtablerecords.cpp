@@ -755,8 +755,10 @@ int16_t TBmxTable::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
   if (locked < 0) return locked;
   const int32_t count = GetRecordCount();
   if (!DataFile->CanAppend()) return FailWith(err::CapacityReached, GetFullName());
+  // Deferred upkeep leaves keys and their uniqueness to the fill at the end.
+  const bool indexed = !IndexUpkeepDeferred;
   if (!IntegrityChecksSuspended) {
-    int16_t r = CheckIndexUniqueness(record, count + 1);
+    int16_t r = indexed ? CheckIndexUniqueness(record, count + 1) : int16_t(0);
     if (r >= 0) r = CheckOwnConstraints(record);
     if (r >= 0) r = CheckReferentialIntegrity(record);
     if (r < 0) return r;
@@ -764,7 +766,7 @@ int16_t TBmxTable::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
   std::vector<TChainChange> chains;
   int16_t r = WriteBlobs(record, blobs, chains);
   if (r < 0) return r;
-  r = AddRecordToIndexes(record, count + 1);
+  r = indexed ? AddRecordToIndexes(record, count + 1) : int16_t(0);
   if (r < 0) {
     DropChains(record, chains);
     return r;
@@ -776,14 +778,14 @@ int16_t TBmxTable::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
     AddRecordToFullTextIndexes(record, blobs, count + 1);
   } catch (const EBmxEngine& e) {
     UndoFulltextScan();
-    RemoveRecordFromIndexes(record, count + 1);
+    if (indexed) RemoveRecordFromIndexes(record, count + 1);
     DropChains(record, chains);
     return EngineFailure(e);
   }
   const int32_t number = DataFile->InsertRecord(record.data());
   if (number < 0) {
     UndoFulltextScan();
-    RemoveRecordFromIndexes(record, count + 1);
+    if (indexed) RemoveRecordFromIndexes(record, count + 1);
     DropChains(record, chains);
     NotifyRelationChanged();
     return FailWith(int16_t(-number), FileName);
@@ -795,7 +797,7 @@ int16_t TBmxTable::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
   };
   if (!ApplyFulltextScanWhole(inverse, failure)) {
     DataFile->DeleteRecord(number);
-    RemoveRecordFromIndexes(record, count + 1);
+    if (indexed) RemoveRecordFromIndexes(record, count + 1);
     DropChains(record, chains);
     NotifyRelationChanged();
     return ReportFailure(failure);

@@ -445,6 +445,15 @@ TEST(ClassicFulltextModel, QueriesAgreeWithABruteForceScanThroughChangesAndARebu
       input << platform::WideToUtf8(t.L.Text(*t.Docs, r, 1)) << ' ' << memo << '\n';
     }
     for (const auto& q : queries) input << '>' << platform::WideToUtf8(q) << '\n';
+    // Whether the relation table's indexes were filled whole after a build
+    // or kept up row by row after a scan: one key per row, in order.
+    for (int16_t n = t.Rel->GetFirstIndexNo(); n <= t.Rel->GetLastIndexNo(); ++n) {
+      if (n < 0 || !t.Rel->CheckIndexOpen(uint8_t(n), true)) continue;
+      int32_t keys = 0, disorder = 0;
+      t.Rel->GetIndexFile(uint8_t(n))->GetBTree().Check(keys, disorder);
+      EXPECT_EQ(keys, t.Rel->GetRecordCount()) << when << ", index " << n;
+      EXPECT_EQ(disorder, 0) << when << ", index " << n;
+    }
     const std::vector<std::string> expected = platform::testing::RunPython(kClassicOracle, input.str());
     ASSERT_EQ(expected.size(), queries.size()) << "the oracle did not run";
     for (std::size_t i = 0; i < queries.size(); ++i) {
