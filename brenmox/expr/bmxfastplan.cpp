@@ -13,6 +13,7 @@
 // second evaluation is the only one that counts.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -406,14 +407,23 @@ struct TBmxCoreSolver::TFastPlans {
   };
   std::vector<TEntry> Entries;
   size_t Next = 0;
+  size_t LastHit = 0;
   // Set while a plan runs: a plan is never entered twice at once.
   bool Running = false;
 
+  static bool Same(const TEntry& e, std::string_view code, bool condition) {
+    return e.Condition == condition && e.Code.size() == code.size() &&
+           std::memcmp(e.Code.data(), code.data(), code.size()) == 0;
+  }
+
   TFastPlan* Find(std::string_view code, bool condition) {
-    for (TEntry& e : Entries)
-      if (e.Condition == condition && e.Code.size() == code.size() &&
-          std::memcmp(e.Code.data(), code.data(), code.size()) == 0)
-        return e.Plan.get();
+    // Rows of one walk ask for the same code over and over.
+    if (LastHit < Entries.size() && Same(Entries[LastHit], code, condition)) return Entries[LastHit].Plan.get();
+    for (size_t i = 0; i < Entries.size(); ++i)
+      if (Same(Entries[i], code, condition)) {
+        LastHit = i;
+        return Entries[i].Plan.get();
+      }
     // Code that cannot begin a planned shape (a function call, a variable)
     // is not remembered at all.
     if (code.empty() || code.size() > kMaxPlannedCode || !CanBegin(uint8_t(code[0]), condition)) return nullptr;
@@ -492,15 +502,44 @@ public:
     }
   }
 
+  // The slots a run has looked up: nothing runs between two reads of one
+  // run that could change a context's accessors.
+  struct TSlot {
+    uint8_t Slot = 0;
+    uint16_t Position = 0;
+    int32_t Columns = 0;
+    TBmxEvalAccessor* Accessor = nullptr;
+    TBmxRelation* Relation = nullptr;
+  };
+  std::array<TSlot, 4> Slots{};
+  size_t SlotCount = 0;
+  TSlot Spare;
+
+  const TSlot* FindSlot(uint8_t slot) {
+    for (size_t i = 0; i < SlotCount; ++i)
+      if (Slots[i].Slot == slot) return &Slots[i];
+    TSlot found;
+    found.Slot = slot;
+    found.Accessor = Context->GetAccessor(slot);
+    found.Relation = found.Accessor ? found.Accessor->GetRelation() : nullptr;
+    if (!found.Relation) return nullptr;
+    found.Columns = found.Relation->GetColumnCount();
+    found.Position = uint16_t(Context->RltnPosFromRltnIdx(slot) + 1);
+    if (SlotCount == Slots.size()) {
+      Spare = found;
+      return &Spare;
+    }
+    Slots[SlotCount] = found;
+    return &Slots[SlotCount++];
+  }
+
   bool ColumnValue(const TNode& n, TBmxVariant& out, uint16_t& highest) {
-    TBmxEvalAccessor* accessor = Context->GetAccessor(n.Slot);
-    TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
-    if (!relation || n.ColumnNo < 1 || n.ColumnNo > relation->GetColumnCount()) return false;
-    if (accessor->GetField(3, n.ColumnNo, out) != 0) return false;
+    const TSlot* slot = FindSlot(n.Slot);
+    if (!slot || n.ColumnNo < 1 || n.ColumnNo > slot->Columns) return false;
+    if (slot->Accessor->GetField(3, n.ColumnNo, out) != 0) return false;
     if (!n.Raw && out.Kind == bvkNull && !Solver.GetStrictTypes())
-      BmxVariantSetDefaultValue(out, GetBaseType(relation->GetDataType(n.ColumnNo)));
-    const uint16_t position = uint16_t(Context->RltnPosFromRltnIdx(n.Slot) + 1);
-    if (position > highest) highest = position;
+      BmxVariantSetDefaultValue(out, GetBaseType(slot->Relation->GetDataType(n.ColumnNo)));
+    if (slot->Position > highest) highest = slot->Position;
     return true;
   }
 
@@ -512,6 +551,15 @@ public:
         case tgPlus: left.Word64 = a + b; return true;
         case tgMinus: left.Word64 = a - b; return true;
         case tgMul: left.Word64 = a * b; return true;
+        case tgDiv:
+        case tgMod:
+          // Truncated, the remainder with the dividend's sign; a divisor
+          // of 0 or -1 takes the checked way.
+          if (int64_t(b) != 0 && int64_t(b) != -1) {
+            left.Word64 = uint64_t(op == tgDiv ? int64_t(a) / int64_t(b) : int64_t(a) % int64_t(b));
+            return true;
+          }
+          break;
         default: break;
       }
     } else if (left.Kind == bvkReal && right.Kind == bvkReal) {
