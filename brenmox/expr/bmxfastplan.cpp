@@ -467,7 +467,6 @@ public:
   std::vector<TNode>& Nodes;
   TBmxEvalContext* Context;
   uint8_t Base = 1;
-  TStrCmpOptions Options = 0;
 
   bool Value(int32_t index, TBmxVariant& out, uint16_t& highest) {
     TNode& n = Nodes[size_t(index)];
@@ -606,12 +605,31 @@ public:
     return -1;
   }
 
+  // The session's settings, asked for only when something else than two
+  // numbers meets: false when texts must go to the interpreter, which
+  // switches carets in them.
+  bool ServicesKnown = false;
+  TStrCmpOptions SessionOptions = 0;
+  bool CaretSwap = false;
+  bool OtherThanNumbers() {
+    if (!ServicesKnown) {
+      ServicesKnown = true;
+      if (TBmxServices* services = Solver.GetServices()) {
+        SessionOptions = services->CmpOptions;
+        CaretSwap = services->CaretSwap;
+      }
+    }
+    return !CaretSwap;
+  }
+
   // 0 for null on either side, else 1, 2 or 3; false where the comparison
-  // fails.
-  bool Compare(const TBmxVariant& a, const TBmxVariant& b, TStrCmpOptions options, int16_t& c) {
+  // fails. Comparison operators compare texts with the session's options,
+  // ranges and lists without.
+  bool Compare(const TBmxVariant& a, const TBmxVariant& b, bool sessionOptions, int16_t& c) {
     c = FastOrder(a, b);
     if (c >= 0) return true;
-    c = Solver.CompareVariants(a, b, options);
+    if (!OtherThanNumbers()) return false;
+    c = Solver.CompareVariants(a, b, sessionOptions ? SessionOptions : TStrCmpOptions(0));
     return c >= 0;
   }
 
@@ -647,7 +665,7 @@ public:
       case TNodeKind::Compare: {
         const TBmxVariant* right = Operand(n.B, position);
         int16_t c = 0;
-        if (!right || !Compare(*left, *right, Options, c)) return false;
+        if (!right || !Compare(*left, *right, true, c)) return false;
         switch (n.Op) {
           case tgLess: holds = c == 1; break;
           case tgLessEqual: holds = c == 1 || c == 2; break;
@@ -663,7 +681,7 @@ public:
         if (!low) return false;
         const TBmxVariant* high = Operand(n.C, position);
         int16_t a = 0, b = 0;
-        if (!high || !Compare(*left, *low, 0, a) || !Compare(*left, *high, 0, b)) return false;
+        if (!high || !Compare(*left, *low, false, a) || !Compare(*left, *high, false, b)) return false;
         holds = a != 0 && b != 0 && (a == 2 || a == 3) && (b == 1 || b == 2);
         break;
       }
@@ -671,7 +689,7 @@ public:
         for (int32_t item : n.Items) {
           const TBmxVariant* value = Operand(item, position);
           int16_t c = 0;
-          if (!value || !Compare(*left, *value, 0, c)) return false;
+          if (!value || !Compare(*left, *value, false, c)) return false;
           if (c == 2) {
             holds = true;
             break;
@@ -680,7 +698,7 @@ public:
         break;
       case TNodeKind::Like: {
         const TBmxVariant* right = Operand(n.B, position);
-        if (!right || left->Kind != bvkString || right->Kind != bvkString) return false;
+        if (!right || left->Kind != bvkString || right->Kind != bvkString || !OtherThanNumbers()) return false;
         holds = MatchW(left->Text, right->Text, false, u'?', u'*', u'\0');
         break;
       }
@@ -726,9 +744,6 @@ bool TBmxCoreSolver::FastCondition(const std::string& code, uint8_t base, bool& 
   TFastPlan* plan = plans.Find(code, true);
   TBmxEvalContext* context = plan ? GetEvalContext() : nullptr;
   if (!context) return false;
-  TBmxServices* services = GetServices();
-  // Texts with the caret switch are the interpreter's.
-  if (plan->HasStrings && services && services->CaretSwap) return false;
   plans.Running = true;
   struct TDone {
     bool& Running;
@@ -736,7 +751,6 @@ bool TBmxCoreSolver::FastCondition(const std::string& code, uint8_t base, bool& 
   } done{plans.Running};
   TPlanRun run(*this, *plan, context);
   run.Base = base;
-  run.Options = services ? services->CmpOptions : TStrCmpOptions(0);
   uint8_t truth = 0, low = 0, high = 0;
   if (!run.Condition(plan->Root, truth, low, high)) return false;
   result = truth == tvTrue;
