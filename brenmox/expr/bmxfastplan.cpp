@@ -412,8 +412,20 @@ struct TBmxCoreSolver::TFastPlans {
   bool Running = false;
 
   static bool Same(const TEntry& e, std::string_view code, bool condition) {
-    return e.Condition == condition && e.Code.size() == code.size() &&
-           std::memcmp(e.Code.data(), code.data(), code.size()) == 0;
+    if (e.Condition != condition || e.Code.size() != code.size()) return false;
+    // Codes are short: compared a word at a time without a call.
+    const char* a = e.Code.data();
+    const char* b = code.data();
+    size_t n = code.size();
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; n > 0; --n)
+      if (*a++ != *b++) return false;
+    return true;
   }
 
   TFastPlan* Find(std::string_view code, bool condition) {
@@ -510,7 +522,7 @@ public:
     TBmxEvalAccessor* Accessor = nullptr;
     TBmxRelation* Relation = nullptr;
   };
-  std::array<TSlot, 4> Slots{};
+  std::array<TSlot, 4> Slots;
   size_t SlotCount = 0;
   TSlot Spare;
 
@@ -737,13 +749,13 @@ bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, u
   return true;
 }
 
-bool TBmxCoreSolver::FastCondition(const std::string& code, uint8_t base, bool& result, uint16_t& levels) {
-  if (FactorOnly || !PlansEnabled) return false;
+bool TBmxCoreSolver::FastCondition(const std::string& code, TBmxEvalContext* context, uint8_t base, bool& result,
+                                   uint16_t& levels) {
+  if (FactorOnly || !PlansEnabled || !context) return false;
   TFastPlans& plans = Plans();
   if (plans.Running) return false;
   TFastPlan* plan = plans.Find(code, true);
-  TBmxEvalContext* context = plan ? GetEvalContext() : nullptr;
-  if (!context) return false;
+  if (!plan) return false;
   plans.Running = true;
   struct TDone {
     bool& Running;
