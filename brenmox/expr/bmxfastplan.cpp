@@ -731,7 +731,9 @@ bool TBmxCoreSolver::HasPlan(std::string_view code, bool condition) {
 }
 
 bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, uint16_t& highestRltnPos) {
-  if (FactorOnly || !PlansEnabled) return false;
+  // A walk recurses along the code as the interpreter does, but with less
+  // stack; where the stack runs low the interpreter reports it.
+  if (FactorOnly || !PlansEnabled || StackExhausted()) return false;
   TFastPlans& plans = Plans();
   if (plans.Running) return false;
   TFastPlan* plan = plans.Find(code, false);
@@ -751,7 +753,7 @@ bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, u
 
 bool TBmxCoreSolver::FastCondition(const std::string& code, TBmxEvalContext* context, uint8_t base, bool& result,
                                    uint16_t& levels) {
-  if (FactorOnly || !PlansEnabled || !context) return false;
+  if (FactorOnly || !PlansEnabled || !context || StackExhausted()) return false;
   TFastPlans& plans = Plans();
   if (plans.Running) return false;
   TFastPlan* plan = plans.Find(code, true);
