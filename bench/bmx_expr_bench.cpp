@@ -22,6 +22,14 @@
 // compiled code inserts the skip fields; the later runs read them. Neither
 // side has an index here.
 //
+// The same conditions on an engine table of a real database (in a child
+// process of its own), counted through the session's accessor, without
+// and with indexes on a, b and s on both sides: our accessor takes the
+// access order and range the condition's analysis finds best
+// (SetBestAccess), SQLite its planner's choice. "scan_ratio",
+// "scan_later_ratio" and "index_ratio" compare the first run without an
+// index, a later one, and a run with the indexes.
+//
 // The rows count can be set with BMX_EXPR_BENCH_ROWS.
 
 #include <benchmark/benchmark.h>
@@ -29,6 +37,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -39,7 +48,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bmx_bench_sides.h"
+#include "brenmox/expr/bmxcorecoder.h"
+#include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/expr/tests/bmxtesthost.h"
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/tests/bmxdbfixture.h"
 
 namespace {
 std::atomic<int64_t> Allocations{0};
@@ -277,6 +292,140 @@ void BM_Condition(benchmark::State& state) {
   state.counters["allocs/row"] = double(allocations) / rows;
 }
 BENCHMARK(BM_Condition)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// --- Conditions on an engine table ---------------------------------------------------------------------
+
+struct TTableTimes {
+  double ScanFirst = 0, ScanLater = 0, Indexed = 0;
+  double SqliteScan = 0, SqliteIndexed = 0;
+  bool Same = true;
+  double Rows = 0;
+};
+
+// SQLite's count of the condition.
+double SqliteCount(sqlite3* db, const char* sql, double& seconds) {
+  const Clock::time_point start = Clock::now();
+  sqlite3_stmt* statement = nullptr;
+  Require(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK, "prepare");
+  Require(sqlite3_step(statement) == SQLITE_ROW, "step");
+  const double count = sqlite3_column_double(statement, 0);
+  sqlite3_finalize(statement);
+  seconds = Seconds(start);
+  return count;
+}
+
+TTableTimes TableSide(const TExpression& e) {
+  const std::vector<TRow> rows = MakeRows(RowCount());
+  TTableTimes t;
+  t.Rows = double(rows.size());
+  bmxcoresolver::RegisterBmxLanguage();
+  platform::testing::ScratchDir dir;
+  TBmxPageManager manager;
+  testing::TDbSession session(manager);
+  session->SetCacheSize(200 * 1024);
+  std::filesystem::create_directories(dir / "db");
+  Require(session.Open(dir / "db", dofExclusive) == 0, "open");
+  Require(session->CreateTable(u"t", "", temNone, u"", 5, int32_t(rows.size()),
+                               {testing::FieldSpec("a", bctHugeInt), testing::FieldSpec("b", bctHugeInt),
+                                testing::FieldSpec("c", bctFloat), testing::FieldSpec("s", bctString, 20)},
+                               nullptr, nullptr, nullptr, rfmNone, nullptr) == 0,
+          "create");
+  const int16_t slot = session->OpenTable(u"t", u"", 15, true, false, false, false);
+  Require(slot > 0, "open table");
+  bmxtable::TBmxTable& table = *session.Table(slot);
+  {
+    std::vector<uint8_t> record(size_t(table.GetRecordSize()));
+    Require(session->BeginTransaction() == 0, "begin");
+    for (const TRow& r : rows) {
+      std::fill(record.begin(), record.end(), uint8_t(0));
+      table.SetInt64(record, 1, false, r.A);
+      table.SetInt64(record, 2, false, r.B);
+      table.SetDouble(record, 3, false, r.C);
+      table.SetAnsiString(record, 4, false, r.S);
+      Require(table.AppendRecord(record, nullptr) > 0, "append");
+    }
+    Require(session->EndTransaction(true) == 0, "commit");
+  }
+  sqlite3* db = nullptr;
+  Require(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite open");
+  sqlite3_exec(db, "PRAGMA cache_size = -1000000", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE t (a INTEGER, b INTEGER, c REAL, s TEXT)", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+  for (const TRow& r : rows) {
+    sqlite3_bind_int64(insert, 1, r.A);
+    sqlite3_bind_int64(insert, 2, r.B);
+    sqlite3_bind_double(insert, 3, r.C);
+    sqlite3_bind_text(insert, 4, r.S.data(), int(r.S.size()), SQLITE_STATIC);
+    Require(sqlite3_step(insert) == SQLITE_DONE, "sqlite insert");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+
+  TBmxServices& services = *session->GetServices();
+  auto& coder = *static_cast<bmxcoresolver::TBmxCoreCoder*>(services.GetCoder());
+  auto& solver = *static_cast<bmxcoresolver::TBmxCoreSolver*>(services.GetSolver());
+  session->GetContext()->SetPrimaryRltnIdx(uint16_t(slot));
+  TBmxAccessor& accessor = *session->GetAccessor(uint16_t(slot));
+  std::string code;
+  TBmxRltnIdxSet used;
+  Require(coder.Transform(0, uint16_t(slot), code, used, e.Ours) == 0, "compile");
+  const auto count = [&](double& seconds) {
+    const Clock::time_point start = Clock::now();
+    double n = 0;
+    for (int16_t r = accessor.First(); r == 0; r = accessor.Next()) {
+      int16_t error = 0;
+      uint16_t levels = 0;
+      if (solver.X_Passt(0, code, 3, error, levels)) ++n;
+      if (error > 0) throw std::runtime_error("condition");
+    }
+    seconds = Seconds(start);
+    return n;
+  };
+
+  accessor.SetAccess(NummerZgr, -1);
+  accessor.ClearRange();
+  const double expected = SqliteCount(db, e.Sql, t.SqliteScan);
+  t.Same = count(t.ScanFirst) == expected && count(t.ScanLater) == expected;
+
+  for (const char* column : {"a", "b", "s"}) {
+    Require(table.CreateIndex(std::string("By") + column, column, false, 0, nullptr) >= 0, "index");
+    sqlite3_exec(db, (std::string("CREATE INDEX by_") + column + " ON t (" + column + ")").c_str(), nullptr, nullptr,
+                 nullptr);
+  }
+  sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr);
+  const Clock::time_point start = Clock::now();
+  accessor.SetBestAccess(code);
+  double walk = 0;
+  const double indexedCount = count(walk);
+  t.Indexed = Seconds(start);
+  t.Same = t.Same && indexedCount == expected && SqliteCount(db, e.Sql, t.SqliteIndexed) == expected;
+  sqlite3_close(db);
+  return t;
+}
+
+void BM_ConditionOnTable(benchmark::State& state) {
+  const TExpression& e = kConditions[state.range(0)];
+  state.SetLabel(e.Name);
+  TTableTimes t;
+  for (auto _ : state) {
+    bench_sides::Memory memory;
+    try {
+      t = bench_sides::RunInChild<TTableTimes>([&] { return TableSide(e); }, memory);
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+    if (!t.Same) state.SkipWithError("different counts");
+  }
+  state.counters["scan_ratio"] = t.SqliteScan / t.ScanFirst;
+  state.counters["scan_later_ratio"] = t.SqliteScan / t.ScanLater;
+  state.counters["index_ratio"] = t.SqliteIndexed / t.Indexed;
+  state.counters["sqlite_index_rows_per_s"] = t.Rows / t.SqliteIndexed;
+}
+BENCHMARK(BM_ConditionOnTable)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

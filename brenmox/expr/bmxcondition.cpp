@@ -56,13 +56,14 @@ std::u16string WithMaximum(std::u16string text) {
 
 bool TBmxCoreSolver::X_Passt(int16_t objectId, std::string& code, uint8_t mode, int16_t& error, uint16_t& levels) {
   error = 0;
-  const uint8_t base = uint8_t(std::clamp<int16_t>(RltnPosFromRltnIdx(0), 0, 255));
+  TBmxEvalContext* context = GetEvalContext();
+  const uint8_t base = uint8_t(std::clamp<int16_t>(context ? int16_t(context->RltnPosFromRltnIdx(0) + 1) : 1, 0, 255));
   if (code.empty()) {
     levels = base;
     return true;
   }
   bool planned = false;
-  if (mode == 3 && FastCondition(code, base, planned, levels)) return planned;
+  if (mode == 3 && FastCondition(code, context, base, planned, levels)) return planned;
   struct TSaved {
     TBmxCoreSolver& S;
     std::string* Code;
@@ -139,9 +140,11 @@ bool TBmxCoreSolver::X_Passt(uint16_t position, const std::string& code, uint8_t
   const uint8_t mode = uint8_t(level >= 0 && level <= 3 ? level : 3);
   if (mode == 3 && !code.empty()) {
     // A planned condition needs no copy of its code.
-    const uint8_t base = uint8_t(std::clamp<int16_t>(RltnPosFromRltnIdx(0), 0, 255));
+    TBmxEvalContext* context = GetEvalContext();
+    const uint8_t base =
+        uint8_t(std::clamp<int16_t>(context ? int16_t(context->RltnPosFromRltnIdx(0) + 1) : 1, 0, 255));
     bool planned = false;
-    if (FastCondition(code, base, planned, levels)) {
+    if (FastCondition(code, context, base, planned, levels)) {
       error = 0;
       work = uint8_t(levels & 0xFF);
       return planned;

@@ -391,7 +391,8 @@ private:
   // false, with nothing changed but the value, when the code has no plan
   // or the plan leaves this evaluation to the interpreter.
   bool FastExpression(std::string_view code, TBmxVariant& value, uint16_t& highestRltnPos);
-  bool FastCondition(const std::string& code, uint8_t base, bool& result, uint16_t& levels);
+  bool FastCondition(const std::string& code, TBmxEvalContext* context, uint8_t base, bool& result,
+                     uint16_t& levels);
   TFastPlans& Plans();
   struct TFastPlansDeleter {
     void operator()(TFastPlans* plans) const;

@@ -13,6 +13,7 @@
 // second evaluation is the only one that counts.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -406,14 +407,35 @@ struct TBmxCoreSolver::TFastPlans {
   };
   std::vector<TEntry> Entries;
   size_t Next = 0;
+  size_t LastHit = 0;
   // Set while a plan runs: a plan is never entered twice at once.
   bool Running = false;
 
+  static bool Same(const TEntry& e, std::string_view code, bool condition) {
+    if (e.Condition != condition || e.Code.size() != code.size()) return false;
+    // Codes are short: compared a word at a time without a call.
+    const char* a = e.Code.data();
+    const char* b = code.data();
+    size_t n = code.size();
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; n > 0; --n)
+      if (*a++ != *b++) return false;
+    return true;
+  }
+
   TFastPlan* Find(std::string_view code, bool condition) {
-    for (TEntry& e : Entries)
-      if (e.Condition == condition && e.Code.size() == code.size() &&
-          std::memcmp(e.Code.data(), code.data(), code.size()) == 0)
-        return e.Plan.get();
+    // Rows of one walk ask for the same code over and over.
+    if (LastHit < Entries.size() && Same(Entries[LastHit], code, condition)) return Entries[LastHit].Plan.get();
+    for (size_t i = 0; i < Entries.size(); ++i)
+      if (Same(Entries[i], code, condition)) {
+        LastHit = i;
+        return Entries[i].Plan.get();
+      }
     // Code that cannot begin a planned shape (a function call, a variable)
     // is not remembered at all.
     if (code.empty() || code.size() > kMaxPlannedCode || !CanBegin(uint8_t(code[0]), condition)) return nullptr;
@@ -457,7 +479,6 @@ public:
   std::vector<TNode>& Nodes;
   TBmxEvalContext* Context;
   uint8_t Base = 1;
-  TStrCmpOptions Options = 0;
 
   bool Value(int32_t index, TBmxVariant& out, uint16_t& highest) {
     TNode& n = Nodes[size_t(index)];
@@ -492,15 +513,44 @@ public:
     }
   }
 
+  // The slots a run has looked up: nothing runs between two reads of one
+  // run that could change a context's accessors.
+  struct TSlot {
+    uint8_t Slot = 0;
+    uint16_t Position = 0;
+    int32_t Columns = 0;
+    TBmxEvalAccessor* Accessor = nullptr;
+    TBmxRelation* Relation = nullptr;
+  };
+  std::array<TSlot, 4> Slots;
+  size_t SlotCount = 0;
+  TSlot Spare;
+
+  const TSlot* FindSlot(uint8_t slot) {
+    for (size_t i = 0; i < SlotCount; ++i)
+      if (Slots[i].Slot == slot) return &Slots[i];
+    TSlot found;
+    found.Slot = slot;
+    found.Accessor = Context->GetAccessor(slot);
+    found.Relation = found.Accessor ? found.Accessor->GetRelation() : nullptr;
+    if (!found.Relation) return nullptr;
+    found.Columns = found.Relation->GetColumnCount();
+    found.Position = uint16_t(Context->RltnPosFromRltnIdx(slot) + 1);
+    if (SlotCount == Slots.size()) {
+      Spare = found;
+      return &Spare;
+    }
+    Slots[SlotCount] = found;
+    return &Slots[SlotCount++];
+  }
+
   bool ColumnValue(const TNode& n, TBmxVariant& out, uint16_t& highest) {
-    TBmxEvalAccessor* accessor = Context->GetAccessor(n.Slot);
-    TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
-    if (!relation || n.ColumnNo < 1 || n.ColumnNo > relation->GetColumnCount()) return false;
-    if (accessor->GetField(3, n.ColumnNo, out) != 0) return false;
+    const TSlot* slot = FindSlot(n.Slot);
+    if (!slot || n.ColumnNo < 1 || n.ColumnNo > slot->Columns) return false;
+    if (slot->Accessor->GetField(3, n.ColumnNo, out) != 0) return false;
     if (!n.Raw && out.Kind == bvkNull && !Solver.GetStrictTypes())
-      BmxVariantSetDefaultValue(out, GetBaseType(relation->GetDataType(n.ColumnNo)));
-    const uint16_t position = uint16_t(Context->RltnPosFromRltnIdx(n.Slot) + 1);
-    if (position > highest) highest = position;
+      BmxVariantSetDefaultValue(out, GetBaseType(slot->Relation->GetDataType(n.ColumnNo)));
+    if (slot->Position > highest) highest = slot->Position;
     return true;
   }
 
@@ -512,6 +562,15 @@ public:
         case tgPlus: left.Word64 = a + b; return true;
         case tgMinus: left.Word64 = a - b; return true;
         case tgMul: left.Word64 = a * b; return true;
+        case tgDiv:
+        case tgMod:
+          // Truncated, the remainder with the dividend's sign; a divisor
+          // of 0 or -1 takes the checked way.
+          if (int64_t(b) != 0 && int64_t(b) != -1) {
+            left.Word64 = uint64_t(op == tgDiv ? int64_t(a) / int64_t(b) : int64_t(a) % int64_t(b));
+            return true;
+          }
+          break;
         default: break;
       }
     } else if (left.Kind == bvkReal && right.Kind == bvkReal) {
@@ -558,12 +617,31 @@ public:
     return -1;
   }
 
+  // The session's settings, asked for only when something else than two
+  // numbers meets: false when texts must go to the interpreter, which
+  // switches carets in them.
+  bool ServicesKnown = false;
+  TStrCmpOptions SessionOptions = 0;
+  bool CaretSwap = false;
+  bool OtherThanNumbers() {
+    if (!ServicesKnown) {
+      ServicesKnown = true;
+      if (TBmxServices* services = Solver.GetServices()) {
+        SessionOptions = services->CmpOptions;
+        CaretSwap = services->CaretSwap;
+      }
+    }
+    return !CaretSwap;
+  }
+
   // 0 for null on either side, else 1, 2 or 3; false where the comparison
-  // fails.
-  bool Compare(const TBmxVariant& a, const TBmxVariant& b, TStrCmpOptions options, int16_t& c) {
+  // fails. Comparison operators compare texts with the session's options,
+  // ranges and lists without.
+  bool Compare(const TBmxVariant& a, const TBmxVariant& b, bool sessionOptions, int16_t& c) {
     c = FastOrder(a, b);
     if (c >= 0) return true;
-    c = Solver.CompareVariants(a, b, options);
+    if (!OtherThanNumbers()) return false;
+    c = Solver.CompareVariants(a, b, sessionOptions ? SessionOptions : TStrCmpOptions(0));
     return c >= 0;
   }
 
@@ -599,7 +677,7 @@ public:
       case TNodeKind::Compare: {
         const TBmxVariant* right = Operand(n.B, position);
         int16_t c = 0;
-        if (!right || !Compare(*left, *right, Options, c)) return false;
+        if (!right || !Compare(*left, *right, true, c)) return false;
         switch (n.Op) {
           case tgLess: holds = c == 1; break;
           case tgLessEqual: holds = c == 1 || c == 2; break;
@@ -615,7 +693,7 @@ public:
         if (!low) return false;
         const TBmxVariant* high = Operand(n.C, position);
         int16_t a = 0, b = 0;
-        if (!high || !Compare(*left, *low, 0, a) || !Compare(*left, *high, 0, b)) return false;
+        if (!high || !Compare(*left, *low, false, a) || !Compare(*left, *high, false, b)) return false;
         holds = a != 0 && b != 0 && (a == 2 || a == 3) && (b == 1 || b == 2);
         break;
       }
@@ -623,7 +701,7 @@ public:
         for (int32_t item : n.Items) {
           const TBmxVariant* value = Operand(item, position);
           int16_t c = 0;
-          if (!value || !Compare(*left, *value, 0, c)) return false;
+          if (!value || !Compare(*left, *value, false, c)) return false;
           if (c == 2) {
             holds = true;
             break;
@@ -632,7 +710,7 @@ public:
         break;
       case TNodeKind::Like: {
         const TBmxVariant* right = Operand(n.B, position);
-        if (!right || left->Kind != bvkString || right->Kind != bvkString) return false;
+        if (!right || left->Kind != bvkString || right->Kind != bvkString || !OtherThanNumbers()) return false;
         holds = MatchW(left->Text, right->Text, false, u'?', u'*', u'\0');
         break;
       }
@@ -653,7 +731,9 @@ bool TBmxCoreSolver::HasPlan(std::string_view code, bool condition) {
 }
 
 bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, uint16_t& highestRltnPos) {
-  if (FactorOnly || !PlansEnabled) return false;
+  // A walk recurses along the code as the interpreter does, but with less
+  // stack; where the stack runs low the interpreter reports it.
+  if (FactorOnly || !PlansEnabled || StackExhausted()) return false;
   TFastPlans& plans = Plans();
   if (plans.Running) return false;
   TFastPlan* plan = plans.Find(code, false);
@@ -671,16 +751,13 @@ bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, u
   return true;
 }
 
-bool TBmxCoreSolver::FastCondition(const std::string& code, uint8_t base, bool& result, uint16_t& levels) {
-  if (FactorOnly || !PlansEnabled) return false;
+bool TBmxCoreSolver::FastCondition(const std::string& code, TBmxEvalContext* context, uint8_t base, bool& result,
+                                   uint16_t& levels) {
+  if (FactorOnly || !PlansEnabled || !context || StackExhausted()) return false;
   TFastPlans& plans = Plans();
   if (plans.Running) return false;
   TFastPlan* plan = plans.Find(code, true);
-  TBmxEvalContext* context = plan ? GetEvalContext() : nullptr;
-  if (!context) return false;
-  TBmxServices* services = GetServices();
-  // Texts with the caret switch are the interpreter's.
-  if (plan->HasStrings && services && services->CaretSwap) return false;
+  if (!plan) return false;
   plans.Running = true;
   struct TDone {
     bool& Running;
@@ -688,7 +765,6 @@ bool TBmxCoreSolver::FastCondition(const std::string& code, uint8_t base, bool& 
   } done{plans.Running};
   TPlanRun run(*this, *plan, context);
   run.Base = base;
-  run.Options = services ? services->CmpOptions : TStrCmpOptions(0);
   uint8_t truth = 0, low = 0, high = 0;
   if (!run.Condition(plan->Root, truth, low, high)) return false;
   result = truth == tvTrue;

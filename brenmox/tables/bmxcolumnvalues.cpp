@@ -78,11 +78,16 @@ void ReadBmxVariant(TConstRecordBuffer buffer, int16_t type, uint32_t offset, ui
       return;
     }
     case bctString: {
-      std::string s;
-      if (ReadAnsiString(buffer, offset, size, nullable, level, s))
-        BmxVariantSetStringValue(value, platform::AnsiToWide(s));
-      else
+      // Decoded into the value's own text through a buffer kept by the
+      // thread: reading a row's text allocates nothing once both are grown.
+      thread_local std::string s;
+      if (ReadAnsiString(buffer, offset, size, nullable, level, s)) {
+        BmxVariantSetStringValue(value, u"");
+        value.Text.resize(s.size());
+        for (size_t i = 0; i < s.size(); ++i) value.Text[i] = platform::AnsiCharToWide(uint8_t(s[i]));
+      } else {
         BmxVariantSetNullValue(value);
+      }
       return;
     }
     case bctSmallInt: {

@@ -32,6 +32,7 @@ protected:
         {Int(-7), Int(2), Real(-0.5), Text(u"apple")},
         {Null(), Int(0), Null(), Null()},
         {Int(std::numeric_limits<int64_t>::max()), Int(-1), Real(1e308), Text(u"M*x?")},
+        {Int(std::numeric_limits<int64_t>::min()), Int(-1), Real(-3), Text(u"^mango")},
         {Int(0), Int(10), Real(0), Text(u"")},
     };
     for (const auto& r : rows) {
@@ -88,17 +89,31 @@ protected:
     EXPECT_EQ(planned.Value.Text, interpreted.Value.Text) << where;
   }
 
-  // Every row, without and with strict types.
+  // Every row, under each setting that changes a result: strict types,
+  // texts compared without regard to case, the caret switch.
   template <typename F>
   void ForEachRow(F&& check) {
-    for (bool strict : {false, true}) {
-      S.Solver().SetStrictTypes(strict);
+    const struct {
+      const char* Name;
+      bool Strict;
+      TStrCmpOptions Options;
+      bool CaretSwap;
+    } settings[] = {{"plain", false, scoCaseSensitive, false},
+                    {"strict", true, scoCaseSensitive, false},
+                    {"any case", false, 0, false},
+                    {"caret switch", false, scoCaseSensitive, true}};
+    for (const auto& setting : settings) {
+      S.Solver().SetStrictTypes(setting.Strict);
+      S.Services->CmpOptions = setting.Options;
+      S.Services->CaretSwap = setting.CaretSwap;
       for (int32_t row = 1; row <= Rows; ++row) {
         S.Accessor(Slot).GotoRecord(row);
-        check(std::string(strict ? "strict, row " : "row ") + std::to_string(row));
+        check(std::string(setting.Name) + ", row " + std::to_string(row));
       }
     }
     S.Solver().SetStrictTypes(false);
+    S.Services->CmpOptions = scoCaseSensitive;
+    S.Services->CaretSwap = false;
   }
 
   TTestSession S;
@@ -154,6 +169,8 @@ TEST_F(Plans, ConditionsDecideWhatTheInterpreterDecides) {
       u"not (A >= 5)",
       u"A > 3 and (B < 3 or S = 'apple')",
       u"S = 'mango'",
+      u"S = '^mango' or S like '^m*'",
+      u"S in ['apple', '^mango'] and S from 'a' upto 'n'",
       u"S > 'b' and S <= 'z'",
       u"C > B or C <> 0",
       u"S > A",
