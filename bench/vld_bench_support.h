@@ -34,6 +34,9 @@ namespace vldbench {
 // work done; the wall clock also counts the waits for the disk.
 struct Timing {
   double Wall = 0, Cpu = 0;
+  // The part of Cpu spent in the kernel on the process's behalf (system
+  // calls, page cache copies).
+  double Sys = 0;
 };
 
 struct Stopwatch {
@@ -45,12 +48,18 @@ struct Stopwatch {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   }
-  double WallStart = Wall(), CpuStart = Cpu();
-  Timing Stop() const { return {Wall() - WallStart, Cpu() - CpuStart}; }
+  static double Sys() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
+  }
+  double WallStart = Wall(), CpuStart = Cpu(), SysStart = Sys();
+  Timing Stop() const { return {Wall() - WallStart, Cpu() - CpuStart, Sys() - SysStart}; }
 };
 
 inline void KeepFastest(Timing& best, const Timing& run) {
   best.Wall = std::min(best.Wall, run.Wall);
+  if (run.Cpu < best.Cpu) best.Sys = run.Sys;
   best.Cpu = std::min(best.Cpu, run.Cpu);
 }
 

@@ -23,7 +23,8 @@
 // times, turn about, each side first in turn; each step keeps its fastest
 // time. Counters: rows (or keys) per second of each side, the ratio SQLite
 // time / ours (above 1: ours is faster) of wall-clock and of processor
-// time, the worst wall-clock ratio of any one round, the peak resident
+// time, each side's processor and kernel time per row, the worst
+// wall-clock ratio of any one round, the peak resident
 // memory of each side's process (MiB, the largest of its runs; both hold
 // the same workload arrays) and the size of each side's file. Both sides fold every row they read into checksums, which
 // must equal each other and the ones computed from the workload, so the
@@ -479,6 +480,12 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
     state.counters[name + "_sqlite/s"] = rate(count, peer.Wall);
     state.counters[name + "_ratio"] = vldbench::Ratio(peer.Wall, mine.Wall);
     state.counters[name + "_cpu_ratio"] = vldbench::Ratio(peer.Cpu, mine.Cpu);
+    // Processor time per row (or key) in microseconds, and the kernel's
+    // part of it: where each side's time goes.
+    state.counters[name + "_cpu_us_ours"] = mine.Cpu / count * 1e6;
+    state.counters[name + "_cpu_us_sqlite"] = peer.Cpu / count * 1e6;
+    state.counters[name + "_sys_us_ours"] = mine.Sys / count * 1e6;
+    state.counters[name + "_sys_us_sqlite"] = peer.Sys / count * 1e6;
   };
   // The goal holds in every round, not only for the fastest times.
   auto reportWorst = [&](const char* step, Timing StepTimes::*field) {

@@ -261,6 +261,7 @@ protected:
   bool CanSpillPages() const override { return true; }
   // Encrypted in the scratch file as in the database file.
   void EncodeSpilledPage(uint8_t* buffer, bool encode) override;
+  bool EncodesSpilledPages() const override { return GetEncrypted(); }
   void CheckOpenedFor(int32_t code) const;
 
   // Whoever takes the header lock and finds an active journal that belongs

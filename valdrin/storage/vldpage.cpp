@@ -623,9 +623,13 @@ bool TVldPageManager::SpillPrivatePages(TVldSessionPageInfo& info, int64_t& held
           if (fresh) spilled.Slot = SpillFile->Take();
           spilled.Encryptable = page->Encryptable;
           if (page->GetBufferSize() < PageSize) throw EVldException(20038, "Invalid page buffer. Buffer is Nil");
-          SpillBuffer.assign(page->PageBuffer, page->PageBuffer + PageSize);
-          EncodeSpilledPage(SpillBuffer.data(), true);
-          SpillFile->Write(spilled.Slot, SpillBuffer.data());
+          if (EncodesSpilledPages()) {
+            SpillBuffer.assign(page->PageBuffer, page->PageBuffer + PageSize);
+            EncodeSpilledPage(SpillBuffer.data(), true);
+            SpillFile->Write(spilled.Slot, SpillBuffer.data());
+          } else {
+            SpillFile->Write(spilled.Slot, page->PageBuffer);
+          }
           ++Statistics.SpillWrites;
         } catch (...) {
           // The page stays in memory; so does every later one until the

@@ -417,6 +417,10 @@ protected:
   // Turns a page's bytes into what the scratch file keeps (encode) and back;
   // a manager of encrypted storage keeps them encrypted there too.
   virtual void EncodeSpilledPage(uint8_t* buffer, bool encode);
+  // Whether EncodeSpilledPage may change the bytes; a manager that knows it
+  // does not lets its pages go to the scratch file straight from their
+  // buffers, without a copy.
+  virtual bool EncodesSpilledPages() const { return true; }
   // The page of a commit that lies in the scratch file only, read into a
   // page object of this manager for InternalWritePage.
   void ReadSpilledPageInto(const TVldSpilledPage& spilled, int32_t pageNo, TVldPage& page);
