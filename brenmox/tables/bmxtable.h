@@ -428,6 +428,7 @@ private:
   bool EarlyRelease();
   // The storages a flush writes.
   std::vector<TBmxClientStorage*> FlushStorages();
+  bool HasModifiedPages();
   // Writes the table's changes through the journal, with the pending redo
   // entries into `log`; `endsRollback` marks the flush that ends with the
   // log deleted (by `finish`, run once the files are written).

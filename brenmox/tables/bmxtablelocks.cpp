@@ -183,8 +183,14 @@ void TBmxTable::DoUnlock() {
     if (Flush(false) < 0) return;
   }
   if (needed < HeldLock && LockFile && !InLockFileEntry) {
+    // Giving back the write lock raises the table's change counter for the
+    // other sessions. This object saw every change up to its own grant, so
+    // its own writes are no change to it: without following the counter, its
+    // next lock would reread every file as if another session had written.
+    const bool current = LockFile->GetTableChangeCount() <= LastChangeCount;
     try {
       LockFile->UnlockTable(HeldLock, needed);
+      if (HeldLock == tltWrite && current) LastChangeCount = LockFile->GetTableChangeCount();
     } catch (const EBmxEngine&) {
     }
   }
@@ -229,6 +235,21 @@ int16_t TBmxTable::CheckUpdate() {
   return 1;
 }
 
+bool TBmxTable::HasModifiedPages() {
+  for (TBmxClientStorage* client : FlushStorages()) {
+    if (!client || !client->IsOpen()) continue;
+    TBmxPageManager& manager = *client->GetPageManager();
+    manager.Acquire();
+    bool modified = false;
+    for (TBmxStoragePage* page = client->GetStorage()->GetModifiedHead(); page && !modified;
+         page = page->NextModified)
+      modified = page->GetState() > 0;
+    manager.Release();
+    if (modified) return true;
+  }
+  return false;
+}
+
 int16_t TBmxTable::UpdateTable(int64_t changeCount, int32_t, int16_t indexCount) {
   if (!GetActive() || Refreshing) return 0;
   Refreshing = true;
@@ -236,6 +257,21 @@ int16_t TBmxTable::UpdateTable(int64_t changeCount, int32_t, int16_t indexCount)
   if (locked < 0) {
     Refreshing = false;
     return locked;
+  }
+  // Rereading drops the cached pages, written or not. Changes of this
+  // session still in the cache are written first, so that a refresh never
+  // takes back what this session wrote; when they cannot be written the
+  // cache stays as it is and the failure is reported. Only the holder of
+  // the write lock can have such changes, and nobody else wrote since it
+  // was granted; the file sizes this cache knows may be behind the files
+  // otherwise, so only modified pages count here, never a size.
+  if (HeldLock == tltWrite && HasModifiedPages()) {
+    const int16_t flushed = Flush(false);
+    if (flushed < 0) {
+      Refreshing = false;
+      EndRead();
+      return flushed;
+    }
   }
   const int32_t countBefore = GetRecordCount();
   DataFile->Invalidate();

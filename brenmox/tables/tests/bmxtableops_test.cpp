@@ -11,6 +11,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brenmox/foundation/bmxbitarray.h"
@@ -591,6 +592,109 @@ TEST_F(LockTest, ExclusiveAccessIsRefusedWhileAnotherSessionHasTheTable) {
   t->CheckUnlock(platform::GetTickCount() + 100);
   EXPECT_EQ(t->CheckExclusive(), 0);
   t->EndExclusive();
+}
+
+// Counts how often the table tells its accessors that it was refreshed.
+class TRefreshCounter : public IRelationListener {
+public:
+  std::string GetTag() override { return "refreshes"; }
+  void RowDeleted(int32_t, int32_t) override {}
+  void RowModified(int32_t) override {}
+  void RelationChanged() override { ++Refreshes; }
+  void RelationEmptied() override {}
+  void CanDeleteIndex(uint8_t, bool&) override {}
+  void IndexDeleted(uint8_t) override {}
+  bool IsEditingRecord(int32_t) override { return false; }
+  int Refreshes = 0;
+};
+
+TEST_F(LockTest, ASessionsOwnWritesAreNoChangeByAnotherSession) {
+  TBmxTable* t = Make("own", 2, kShared);
+  t->SetEarlyReleaseOdds(0);
+  TRefreshCounter counter;
+  t->AddAccessor(&counter);
+  std::vector<int32_t> expected = {1, 2};
+  for (int32_t i = 3; i <= 5; ++i) {
+    ASSERT_EQ(Append(*t, i), i);
+    expected.push_back(i);
+    t->CheckUnlock(platform::GetTickCount() + 100);
+    ASSERT_EQ(t->GetHeldLock(), tltNone);
+    EXPECT_FALSE(t->IsNetUpdateNeeded()) << "after writing record " << i;
+    const int before = counter.Refreshes;
+    ASSERT_EQ(t->WaitRead(), 0);
+    EXPECT_EQ(counter.Refreshes, before) << "refreshed after writing record " << i;
+    EXPECT_EQ(IndexOrder(*t, 1), expected);
+    t->EndRead();
+    t->CheckUnlock(platform::GetTickCount() + 100);
+  }
+  t->RemoveAccessor(&counter);
+}
+
+// Records and keys still in the cache under the write lock survive a
+// refresh asked for meanwhile, and reach the files.
+TEST_F(LockTest, ARefreshKeepsWhatThisSessionHasNotWrittenYet) {
+  TBmxTable* t = Make("keep", 2, kShared);
+  t->SetEarlyReleaseOdds(0);
+  ASSERT_EQ(t->WaitWrite(), 0);
+  for (int32_t i = 3; i <= 40; ++i) ASSERT_EQ(Append(*t, i), i);
+  EXPECT_EQ(t->UpdateTable(t->GetLockFile()->GetTableChangeCount(), 0,
+                           int16_t(t->GetLockFile()->GetTableIndexCount())),
+            0);
+  t->EndWrite();
+  auto check = [&](TBmxTable& table) {
+    ASSERT_EQ(table.GetRecordCount(), 40);
+    EXPECT_EQ(IndexOrder(table, 1).size(), 40u);
+    EXPECT_EQ(table.GetIndexFile(0)->GetItemCount(), 40);
+    EXPECT_EQ(MemoOf(table, 40), Memo(40));
+  };
+  check(*t);
+  t->CheckUnlock(platform::GetTickCount() + 100);
+  Session->Close(t);
+  t = Session->Open("keep", kShared);
+  ASSERT_NE(t, nullptr);
+  check(*t);
+}
+
+TEST_F(LockTest, AnotherSessionsChangeIsSeenAndThisSessionsRecordsStay) {
+  TBmxTable* t = Make("two", 2, kShared);
+  TEngineSession other(Fs, Dir, 2);
+  TBmxTable* o = other.Open("two", kShared);
+  ASSERT_NE(o, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  o->SetEarlyReleaseOdds(0);
+  TRefreshCounter counter;
+  t->AddAccessor(&counter);
+  // Each session in turn writes, gives its lock back and reads what both
+  // wrote through the index; only the other's writes refresh it.
+  int32_t next = 3;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(Append(*t, next), next) << Session->Services->GetLastErrorMsg();
+    ++next;
+    t->CheckUnlock(platform::GetTickCount() + 100);
+    EXPECT_FALSE(t->IsNetUpdateNeeded());
+    const int before = counter.Refreshes;
+    ASSERT_EQ(Append(*o, next), next);
+    ++next;
+    o->CheckUnlock(platform::GetTickCount() + 100);
+    ASSERT_EQ(t->WaitRead(), 0);
+    EXPECT_EQ(counter.Refreshes, before + 1);
+    std::vector<int32_t> order = IndexOrder(*t, 1);
+    std::sort(order.begin(), order.end());
+    std::vector<int32_t> expected(std::size_t(next - 1));
+    for (int32_t i = 1; i < next; ++i) expected[std::size_t(i - 1)] = i;
+    EXPECT_EQ(order, expected) << "round " << round;
+    EXPECT_EQ(MemoOf(*t, next - 1), Memo(next - 1));
+    EXPECT_EQ(MemoOf(*t, next - 2), Memo(next - 2));
+    t->EndRead();
+    t->CheckUnlock(platform::GetTickCount() + 100);
+    ASSERT_EQ(o->WaitRead(), 0);
+    EXPECT_EQ(o->GetRecordCount(), next - 1);
+    EXPECT_EQ(MemoOf(*o, next - 2), Memo(next - 2));
+    o->EndRead();
+    o->CheckUnlock(platform::GetTickCount() + 100);
+  }
+  t->RemoveAccessor(&counter);
+  other.Close(o);
 }
 
 // --- Names, renaming, deleting indexes --------------------------------------------------------------------
