@@ -4,7 +4,8 @@
 // conversion of code back into text:
 // damaged code must end in an error code, never in a crash, a read outside
 // the code or a change of the tables, and the value stack must be empty and
-// every accessor where it was after each call.
+// every accessor where it was after each call. Evaluated, code that has a
+// compiled plan must give what the interpreter gives without it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.Solver().Values.GetCount() != 0) std::abort();
     for (uint16_t slot = 1; slot <= 3; ++slot)
       if (s.Accessor(slot).PushDepth() != 0 || s.Accessor(slot).StoredWrites != 0) std::abort();
+  }
+  // Plans against the interpreter: value, error, position and relation
+  // positions; for a condition once its skip fields are in. Only code with
+  // a plan: other code may call words whose answers change from call to
+  // call.
+  if (s.Solver().HasPlan(code, false)) {
+    TBmxVariant planned, interpreted;
+    int32_t p1 = 1, p2 = 1;
+    uint16_t h1 = 0, h2 = 0;
+    const int16_t e1 = s.Solver().CalcExpression(0, code, p1, 3, planned, h1);
+    s.Solver().SetPlansEnabled(false);
+    const int16_t e2 = s.Solver().CalcExpression(0, code, p2, 3, interpreted, h2);
+    s.Solver().SetPlansEnabled(true);
+    if (e1 != e2 || p1 != p2 || (e1 <= 0 && (h1 != h2 || planned.Kind != interpreted.Kind ||
+                                             planned.Word64 != interpreted.Word64 || planned.Text != interpreted.Text)))
+      std::abort();
+  }
+  {
+    std::string condition = code;
+    int16_t error = 0, error2 = 0;
+    uint16_t levels = 0, levels2 = 0;
+    s.Solver().X_Passt(0, condition, 3, error, levels);
+    if (s.Solver().HasPlan(condition, true)) {
+      std::string copy = condition;
+      const bool r1 = s.Solver().X_Passt(0, condition, 3, error, levels);
+      s.Solver().SetPlansEnabled(false);
+      const bool r2 = s.Solver().X_Passt(0, copy, 3, error2, levels2);
+      s.Solver().SetPlansEnabled(true);
+      if (r1 != r2 || error != error2 || levels != levels2 || copy != condition) std::abort();
+    }
   }
   if (state.Shop.Orders->Records.size() != records) std::abort();
   int32_t errorPosition = 0;
