@@ -12,10 +12,13 @@
 // SQLite commits with synchronous=OFF through prepared statements. Both
 // have a 40 MB cache and 4096-byte pages. The counters "<step>_ratio" are
 // our rows per second divided by SQLite's: above 1 means ours is faster.
+// "<step>_cpu_ratio" divides the processor time of the two sides instead:
+// on a loaded machine it shows what the elapsed times blur.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +48,29 @@ constexpr int32_t kCacheKilobytes = 40 * 1024;
 constexpr int32_t kPageSize = 4096;
 constexpr int32_t kNameLength = 20;
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Elapsed and processor seconds of a step, and the bytes our page cache
+// read from the files meanwhile.
+struct Span {
+  double Wall = 0, Cpu = 0, ReadBytes = 0;
+  Span& operator+=(const Span& other) {
+    Wall += other.Wall;
+    Cpu += other.Cpu;
+    ReadBytes += other.ReadBytes;
+    return *this;
+  }
+};
+
+struct Stopwatch {
+  Clock::time_point Wall = Clock::now();
+  double Cpu = CpuSeconds();
+  Span Elapsed() const { return {std::chrono::duration<double>(Clock::now() - Wall).count(), CpuSeconds() - Cpu}; }
+};
 
 void Require(bool condition, const std::string& what) {
   if (!condition) throw std::runtime_error(what);
@@ -114,7 +139,7 @@ public:
 
 // Seconds per step.
 struct Times {
-  double Insert = 0, Lookup = 0, Scan = 0, Update = 0, Delete = 0;
+  Span Insert, Lookup, Scan, Update, Delete;
   int64_t Checksum = 0;
 };
 
@@ -231,6 +256,7 @@ public:
   }
 
   int32_t Count() { return Table->GetRecordCount(); }
+  int64_t BytesRead() { return Manager.GetBytesRead(); }
 
 private:
   brenmox::TMrvOSFileSystem Fs;
@@ -245,32 +271,39 @@ Times RunOurs(const Workload& w) {
   BenchDirectory dir;
   Times t;
   Ours db(dir.Path);
-  auto start = Clock::now();
+  int64_t read = db.BytesRead();
+  const auto stop = [&](const Stopwatch& watch) {
+    Span span = watch.Elapsed();
+    span.ReadBytes = double(db.BytesRead() - read);
+    read = db.BytesRead();
+    return span;
+  };
+  Stopwatch start;
   db.Begin();
   for (const Row& r : w.Rows) db.Insert(r);
   db.Commit();
-  t.Insert = Seconds(start);
+  t.Insert = stop(start);
   Require(db.Count() == int32_t(w.Rows.size()), "row count");
 
-  start = Clock::now();
+  start = Stopwatch();
   for (int32_t key : w.Lookups) t.Checksum += db.ValueOf(db.Find(key));
-  t.Lookup = Seconds(start);
+  t.Lookup = stop(start);
 
-  start = Clock::now();
+  start = Stopwatch();
   t.Checksum += db.Scan(w.ScanLow, w.ScanHigh);
-  t.Scan = Seconds(start);
+  t.Scan = stop(start);
 
-  start = Clock::now();
+  start = Stopwatch();
   db.Begin();
   for (int32_t key : w.Updates) db.Update(key, key * 3);
   db.Commit();
-  t.Update = Seconds(start);
+  t.Update = stop(start);
 
-  start = Clock::now();
+  start = Stopwatch();
   db.Begin();
   for (int32_t key : w.Deletes) db.Delete(key);
   db.Commit();
-  t.Delete = Seconds(start);
+  t.Delete = stop(start);
   Require(db.Count() == int32_t(w.Rows.size() - w.Deletes.size()), "rows after delete");
   return t;
 }
@@ -303,7 +336,7 @@ Times RunSqlite(const Workload& w) {
   Exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, name TEXT NOT NULL, value INTEGER NOT NULL)");
   Exec(db, "CREATE INDEX t_name ON t(name)");
 
-  auto start = Clock::now();
+  Stopwatch start;
   Exec(db, "BEGIN");
   sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES(?, ?, ?)");
   for (const Row& r : w.Rows) {
@@ -315,9 +348,9 @@ Times RunSqlite(const Workload& w) {
   }
   sqlite3_finalize(insert);
   Exec(db, "COMMIT");
-  t.Insert = Seconds(start);
+  t.Insert = start.Elapsed();
 
-  start = Clock::now();
+  start = Stopwatch();
   sqlite3_stmt* lookup = Prepare(db, "SELECT value FROM t WHERE k = ?");
   for (int32_t key : w.Lookups) {
     sqlite3_bind_int(lookup, 1, key);
@@ -326,17 +359,17 @@ Times RunSqlite(const Workload& w) {
     sqlite3_reset(lookup);
   }
   sqlite3_finalize(lookup);
-  t.Lookup = Seconds(start);
+  t.Lookup = start.Elapsed();
 
-  start = Clock::now();
+  start = Stopwatch();
   sqlite3_stmt* scan = Prepare(db, "SELECT value FROM t WHERE k BETWEEN ? AND ? ORDER BY k");
   sqlite3_bind_int(scan, 1, w.ScanLow);
   sqlite3_bind_int(scan, 2, w.ScanHigh);
   while (sqlite3_step(scan) == SQLITE_ROW) t.Checksum += sqlite3_column_int(scan, 0);
   sqlite3_finalize(scan);
-  t.Scan = Seconds(start);
+  t.Scan = start.Elapsed();
 
-  start = Clock::now();
+  start = Stopwatch();
   Exec(db, "BEGIN");
   sqlite3_stmt* update = Prepare(db, "UPDATE t SET value = ? WHERE k = ?");
   for (int32_t key : w.Updates) {
@@ -347,9 +380,9 @@ Times RunSqlite(const Workload& w) {
   }
   sqlite3_finalize(update);
   Exec(db, "COMMIT");
-  t.Update = Seconds(start);
+  t.Update = start.Elapsed();
 
-  start = Clock::now();
+  start = Stopwatch();
   Exec(db, "BEGIN");
   sqlite3_stmt* remove = Prepare(db, "DELETE FROM t WHERE k = ?");
   for (int32_t key : w.Deletes) {
@@ -359,7 +392,7 @@ Times RunSqlite(const Workload& w) {
   }
   sqlite3_finalize(remove);
   Exec(db, "COMMIT");
-  t.Delete = Seconds(start);
+  t.Delete = start.Elapsed();
   sqlite3_close(db);
   return t;
 }
@@ -381,17 +414,19 @@ void BM_TableStepsVsSqlite(benchmark::State& state) {
           ours.Delete += o.Delete;
       theirs.Insert += s.Insert, theirs.Lookup += s.Lookup, theirs.Scan += s.Scan, theirs.Update += s.Update,
           theirs.Delete += s.Delete;
-      state.SetIterationTime(o.Insert + o.Lookup + o.Scan + o.Update + o.Delete);
+      state.SetIterationTime(o.Insert.Wall + o.Lookup.Wall + o.Scan.Wall + o.Update.Wall + o.Delete.Wall);
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
   const double n = double(state.iterations());
-  auto report = [&](const char* step, double rowsPerRun, double our, double their) {
-    state.counters[std::string(step) + "_ours_per_s"] = rowsPerRun * n / our;
-    state.counters[std::string(step) + "_sqlite_per_s"] = rowsPerRun * n / their;
-    state.counters[std::string(step) + "_ratio"] = their / our;
+  auto report = [&](const char* step, double rowsPerRun, const Span& our, const Span& their) {
+    state.counters[std::string(step) + "_ours_per_s"] = rowsPerRun * n / our.Wall;
+    state.counters[std::string(step) + "_sqlite_per_s"] = rowsPerRun * n / their.Wall;
+    state.counters[std::string(step) + "_ratio"] = their.Wall / our.Wall;
+    state.counters[std::string(step) + "_cpu_ratio"] = their.Cpu / our.Cpu;
+    state.counters[std::string(step) + "_ours_read_bytes_per_row"] = our.ReadBytes / (rowsPerRun * n);
   };
   report("insert", rows, ours.Insert, theirs.Insert);
   report("lookup", changes, ours.Lookup, theirs.Lookup);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -480,18 +481,26 @@ int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found) {
   found = false;
   const int32_t n = GetItemCount(slot);
   if (n == 0) return 0;
+  // Items 1 to n lie inside the page (n is checked against 2m).
+  const uint8_t* keys = Mem(slot) + ItemOffset(1) + PointerSize;
+  const auto keyOf = [&](int32_t item) { return keys + std::ptrdiff_t(item - 1) * ItemSize; };
   int32_t lo = 1, hi = n;
   int rounds = 0;
   while (lo < hi) {
     if (++rounds > kMaxSearchRounds) Fail(StatusInconsistent);
     const int32_t mid = (lo + hi) / 2;
-    if (Less(GetKeyPtr(slot, mid), key))
+    // A search in a page waits on memory, not on comparing: the probes of
+    // both halves are fetched while this one is compared.
+    __builtin_prefetch(keyOf((lo + mid) / 2));
+    __builtin_prefetch(keyOf((mid + 1 + hi) / 2));
+    if (Less(keyOf(mid), key))
       lo = mid + 1;
     else
       hi = mid;
   }
-  if (Less(key, GetKeyPtr(slot, hi))) return hi - 1;
-  found = !Less(GetKeyPtr(slot, hi), key);
+  const uint8_t* at = keyOf(hi);
+  if (Less(key, at)) return hi - 1;
+  found = !Less(at, key);
   return hi;
 }
 
@@ -524,6 +533,21 @@ int16_t TBmxBTree::SearchFromPath(const uint8_t* key) {
     if (d < Height && (slot.Pos < 0 || slot.Pos > GetItemCount(d) || GetPredPageNo(d, slot.Pos) != Path[d + 1].PageNo))
       return -1;
   }
+  // The leaf holds the keys between the nearest separators above it. A key
+  // outside them is left to a search from the root before any work in the
+  // leaf: random keys fail here at one comparison.
+  for (int32_t d = Height - 1; d >= 1; --d) {
+    if (Path[d].Pos >= 1) {
+      if (!Less(GetKeyPtr(d, Path[d].Pos), key)) return -1;
+      break;
+    }
+  }
+  for (int32_t d = Height - 1; d >= 1; --d) {
+    if (Path[d].Pos < GetItemCount(d)) {
+      if (!Less(key, GetKeyPtr(d, Path[d].Pos + 1))) return -1;
+      break;
+    }
+  }
   const int32_t n = GetItemCount(Height);
   bool found = false;
   int32_t r = -1;
@@ -540,24 +564,6 @@ int16_t TBmxBTree::SearchFromPath(const uint8_t* key) {
     }
   }
   if (r < 0) r = PageInd(Height, key, found);
-  // Between two keys of the leaf the key is the leaf's. At either end of it
-  // the nearest separator above decides; those of higher pages enclose it.
-  if (!found && r == 0) {
-    for (int32_t d = Height - 1; d >= 1; --d) {
-      if (Path[d].Pos >= 1) {
-        if (!Less(GetKeyPtr(d, Path[d].Pos), key)) return -1;
-        break;
-      }
-    }
-  }
-  if (!found && r == n) {
-    for (int32_t d = Height - 1; d >= 1; --d) {
-      if (Path[d].Pos < GetItemCount(d)) {
-        if (!Less(key, GetKeyPtr(d, Path[d].Pos + 1))) return -1;
-        break;
-      }
-    }
-  }
   Depth = Height;
   R = r;
   Path[Height].Pos = r;
@@ -929,7 +935,9 @@ int16_t TBmxBTree::DeleteKey(const void* key) {
       [&]() -> int16_t {
         ReadHeader();
         if (Height == 0) return 1;
-        const int16_t found = SearchNode(static_cast<const uint8_t*>(key));
+        // A delete mostly follows the search that found its key.
+        const int16_t near = SearchFromPath(static_cast<const uint8_t*>(key));
+        const int16_t found = near < 0 ? SearchNode(static_cast<const uint8_t*>(key)) : near;
         if (found != 0) return found;
         int32_t h = Depth;
         int32_t r = R;

@@ -95,13 +95,16 @@ void TBmxStoragePage::Reset() {
   Manager->UnlinkUnused(this);
 }
 
-void TBmxStoragePage::Lock() {
-  ++LockCount;
-  Manager->UnlinkUnused(this);
-}
-
 void TBmxStoragePage::NoteMaybeUnused() {
   if (!InUnusedList && StorageHdl != 0 && LockCount <= 0) Manager->LinkUnused(this);
+}
+
+void TBmxStoragePage::NoteLetGo() {
+  if (StorageHdl == 0) return;
+  if (!InUnusedList)
+    Manager->LinkUnused(this);
+  else if (Releases < 1)
+    ++Releases;
 }
 
 void TBmxStoragePage::SetPageSize(int32_t size) {
@@ -164,6 +167,8 @@ void TBmxStorage::LinkPage(TBmxStoragePage* page) {
 void TBmxStorage::InsertPage(TBmxStoragePage* page) {
   LinkPage(page);
   page->NoteMaybeUnused();
+  // Its first window is about to hold it: that release is no second use.
+  if (page->InUnusedList) page->Releases = -1;
   // More pages cached than buckets: every page switch of a window walks a
   // chain, so the hash grows with what is cached, not only with the file.
   if (++CachedCount > GetBucketCount()) Rehash(GetBucketCount() * 2);
@@ -264,11 +269,20 @@ int32_t TBmxStorage::DiscardInBuckets(int32_t argument, TBmxTileCondition condit
   }
   // A dropped page leaves the modified list whatever its state, before it is
   // reset: a page on a free list must never be written by a later flush.
-  for (TBmxStoragePage* page : dropped) page->SetState(0);
-  for (TBmxStoragePage* page = ModifiedHead; page;) {
-    TBmxStoragePage* next = page->NextModified;
-    if (page->GetState() <= 0) UnlinkModified(page);
-    page = next;
+  for (TBmxStoragePage* page : dropped) {
+    UnlinkModified(page);
+    page->SetState(0);
+  }
+  // A walk of the whole storage also clears the list of pages no longer
+  // modified; a walk of a few buckets (a file cut at its end, once per
+  // tile a table loses) stays clear of the list, which holds every page a
+  // long transaction changed.
+  if (!buckets) {
+    for (TBmxStoragePage* page = ModifiedHead; page;) {
+      TBmxStoragePage* next = page->NextModified;
+      if (page->GetState() <= 0) UnlinkModified(page);
+      page = next;
+    }
   }
   for (TBmxStoragePage* page : dropped) manager->ReturnStorageTile(page);
   return highest;
@@ -792,6 +806,11 @@ bool TBmxPageManager::EvictOldestUnused() {
     UnlinkUnused(page);
     TBmxStorage* storage = GetStorage(page->StorageHdl);
     if (!storage || page->LockCount > 0) continue;
+    if (page->Releases > 0) {
+      // Its second round: the mark is gone once it is back at the head.
+      LinkUnused(page);
+      continue;
+    }
     if (page->GetState() > 0) {
       // A change to the committed file stays in memory until the flush: an
       // undo must find the file as the flush left it, and a process killed
@@ -833,6 +852,7 @@ void TBmxPageManager::FreeStorageCache() {
 
 void TBmxPageManager::LinkUnused(TBmxStoragePage* page) {
   page->InUnusedList = true;
+  page->Releases = 0;
   page->PrevUnused = nullptr;
   page->NextUnused = UnusedHead;
   if (UnusedHead)

@@ -100,11 +100,18 @@ public:
     State.store(-1, std::memory_order_release);
     NoteMaybeUnused();
   }
-  // A held page leaves the list of eviction candidates; the last window
-  // to let go puts it back at the young end.
-  void Lock();
+  // A held page stays where it is on the list of eviction candidates (an
+  // eviction passes over it). The last window to let go marks it used
+  // again (a page put on the list as it was read or made is used again
+  // from its second release on); an eviction that meets such a page at
+  // the old end gives it a second round from the young end instead of
+  // dropping it. Moving a page on the list
+  // at every hold and release would touch two other pages' links each time
+  // a window moves, which a B-tree descent does at every level and a walk
+  // through a table in index order at every record.
+  void Lock() { ++LockCount; }
   void Unlock() {
-    if (--LockCount <= 0) NoteMaybeUnused();
+    if (--LockCount <= 0) NoteLetGo();
   }
   // Back to a blank free page (state, storage, tile, locks and links 0).
   void Reset();
@@ -122,6 +129,7 @@ public:
   // window: puts it on the manager's list of pages an eviction looks at, so
   // that it never has to walk the whole cache.
   void NoteMaybeUnused();
+  void NoteLetGo();
 
   TBmxPageManager* Manager;
   std::unique_ptr<uint8_t[]> Memory;
@@ -156,6 +164,10 @@ public:
   // first. A page on it may have been modified since; an eviction skips
   // those it may not drop.
   bool InUnusedList = false;
+  // Releases since it was put on the list, -1 for a page listed as it was
+  // read or made, before its first use; above 0 it was used again (see
+  // Lock).
+  int8_t Releases = 0;
   TBmxStoragePage* PrevUnused = nullptr;
   TBmxStoragePage* NextUnused = nullptr;
 };
@@ -421,7 +433,8 @@ private:
   int64_t BytesRead = 0;
   int64_t BytesWritten = 0;
   // Every cached page no window holds is on this list, the most recently
-  // released at the head; evictions take from the tail.
+  // released at the head; evictions take from the tail. Held pages may be
+  // on it too (see TBmxStoragePage::Lock).
   TBmxStoragePage* UnusedHead = nullptr;
   TBmxStoragePage* UnusedTail = nullptr;
 };

@@ -722,6 +722,13 @@ TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
     } else if (op < 8) {
       const size_t at = rng() % present.size();
       const auto key = present[at];
+      // Half of the deletes follow a search for the key's value, as a
+      // table finds a record before it deletes it: the delete then starts
+      // from the leaf the search left, or from the root where the key is a
+      // separator or lies in another leaf.
+      if (rng() % 2 == 0) {
+        ASSERT_EQ(t.FindKey(makeKey(valueOf(key), 0).data(), out.data()), 0) << step;
+      }
       ASSERT_EQ(t.DeleteKey(key.data()), 0) << step;
       ASSERT_EQ(t.DeleteKey(key.data()), 1) << step;
       model.erase(model.find(valueOf(key)));
