@@ -5,6 +5,7 @@
 // no walk may run forever.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -101,6 +102,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TBmxFulltextEntry entry;
         for (bool more = index.FindEntry({0, 0, 0}, entry); more && steps < 5000; ++steps)
           more = index.NextEntry(entry, entry);
+      } catch (const EBmxEngine&) {
+      }
+      try {
+        // The same entries in one walk: it ends, in order, or raises.
+        int steps = 0;
+        uint8_t last[TBmxFulltextIndex::EntrySize], next[TBmxFulltextIndex::EntrySize];
+        index.WalkEntries({0, 0, 0}, false, [&](const TBmxFulltextEntry& e) {
+          TBmxFulltextIndex::EncodeEntry(e, next);
+          if (steps > 0 && !index.IndexLess(last, next)) std::abort();
+          std::memcpy(last, next, sizeof last);
+          return ++steps < 5000;
+        });
       } catch (const EBmxEngine&) {
       }
       for (const char16_t* text : {u"a", u"-a b", u"x* y?"}) {

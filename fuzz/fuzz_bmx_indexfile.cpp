@@ -3,6 +3,7 @@
 // would. Every count, length and size comes from the input: a definition
 // that does not fit the file must be refused, one that is taken must give
 // keys of the size the tree holds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -75,6 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int steps = 0;
       for (int16_t r = index.Erster_Index(key.data()); r == 0 && steps < 100; r = index.Naechster_Index(key.data()))
         ++steps;
+      // The same keys in one walk: it ends (a damaged tree stops it).
+      std::fill(key.begin(), key.end(), uint8_t(0));
+      steps = 0;
+      index.WalkKeys(key.data(), false, [&](const uint8_t*) { return ++steps < 100; });
       index.GetIsUnique();
       index.GetItemCount();
       for (int32_t p = 0; p <= 257; ++p) {
