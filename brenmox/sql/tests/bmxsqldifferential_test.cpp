@@ -9,12 +9,16 @@
 //
 // BMX_SQL_DIFF_ROUNDS sets the number of seeds (a few by default) and
 // BMX_SQL_DIFF_FIRST the first; a seed that fails is printed and becomes a
-// conformance case.
+// conformance case. BMX_SQL_DIFF_CLOCK runs the seeds on a fast clock, with
+// the tables' locks given back between steps.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +36,7 @@
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/tests/bmxdbfixture.h"
+#include "platform/clock.h"
 #include "platform/tests/scratch_dir.h"
 
 namespace brenmox::bmxsql {
@@ -264,6 +269,30 @@ TEST_F(Differential, RandomStatementsAgreeWithSqlite) {
   // BMX_SQL_DIFF_FIRST starts at a seed of a failure found before.
   const char* from = std::getenv("BMX_SQL_DIFF_FIRST");
   const int first = from ? std::max(1, std::atoi(from)) : 1;
+  // BMX_SQL_DIFF_CLOCK: time runs fast on an injected clock (a second every
+  // 200 microseconds), so that the unlock thread gives the tables' locks
+  // back between any two steps.
+  static platform::ManualClock fast;  // the fixture's unlock thread outlives this body
+  std::atomic<bool> stop{false};
+  std::thread ticker;
+  std::unique_ptr<platform::ClockScope> scope;
+  if (std::getenv("BMX_SQL_DIFF_CLOCK")) {
+    scope = std::make_unique<platform::ClockScope>(fast);
+    ticker = std::thread([&] {
+      while (!stop) {
+        fast.Advance(1000);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  struct TJoin {
+    std::atomic<bool>& Stop;
+    std::thread& Ticker;
+    ~TJoin() {
+      Stop = true;
+      if (Ticker.joinable()) Ticker.join();
+    }
+  } join{stop, ticker};
   for (int seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Open(seed);
