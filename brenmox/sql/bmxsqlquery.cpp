@@ -426,7 +426,9 @@ std::string TBmxQuery::OrderText(TBmxRelation& result) {
       item = "{" + result.GetName() + "." + result.GetFieldName(column) + "}";
     else
       item = text;
-    order += (order.empty() ? "" : ",") + std::string(spec->GetAscending() ? "" : "-") + item;
+    if (!order.empty()) order += ',';
+    if (!spec->GetAscending()) order += '-';
+    order += item;
   }
   return order;
 }
@@ -977,7 +979,10 @@ std::string KeyText(TBmxRelation& relation, const std::vector<int32_t>& columns)
     if (!TBmxRelation::CanIndexColumnType(relation.GetDataType(c))) continue;
     if (std::find(taken.begin(), taken.end(), c) != taken.end()) continue;
     taken.push_back(c);
-    text += (text.empty() ? "" : ",") + std::string("{") + relation.GetFieldName(c) + "}";
+    if (!text.empty()) text += ',';
+    text += '{';
+    text += relation.GetFieldName(c);
+    text += '}';
   }
   return text;
 }
