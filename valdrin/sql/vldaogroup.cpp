@@ -17,6 +17,12 @@ std::string Upper(const std::string& S) {
 
 }  // namespace
 
+// Complete before the constructor, which makes the vector member.
+struct TVldAOGroupBy::TIntegerField {
+  TVldDataSet* DataSet = nullptr;
+  TVldDataSet::TVldIntegerField Field;
+};
+
 TVldAOGroupBy::TVldAOGroupBy(std::unique_ptr<TVldAO> Input, const TVldFields* GroupFields,
                              std::vector<TVldSelectListItem>& Items, int32_t High) {
   TVldAO& input = *Input;
@@ -60,11 +66,6 @@ TVldAOGroupBy::TVldAOGroupBy(std::unique_ptr<TVldAO> Input, const TVldFields* Gr
   }
   FLeft->SetIndex(inputNames, "", "");
 }
-
-struct TVldAOGroupBy::TIntegerField {
-  TVldDataSet* DataSet = nullptr;
-  TVldDataSet::TVldIntegerField Field;
-};
 
 TVldAOGroupBy::~TVldAOGroupBy() = default;
 

@@ -17,6 +17,13 @@ std::string Upper(const std::string& S) {
 
 }  // namespace
 
+// Complete before the constructor, which makes the vector member.
+struct TVldAOJoin::TIntegerKey {
+  TVldDataSet* Left = nullptr;
+  TVldDataSet* Right = nullptr;
+  TVldDataSet::TVldIntegerField LeftField, RightField;
+};
+
 TVldAOJoin::TVldAOJoin(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Right, TVldJoinType JoinType,
                        bool Natural, const TVldFields* LeftFields, const TVldFields* RightFields,
                        std::unique_ptr<vldexpressions::TVldExpression> Condition) {
@@ -112,12 +119,6 @@ TVldAOJoin::TVldAOJoin(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Rig
   }
   SetFieldNames();
 }
-
-struct TVldAOJoin::TIntegerKey {
-  TVldDataSet* Left = nullptr;
-  TVldDataSet* Right = nullptr;
-  TVldDataSet::TVldIntegerField LeftField, RightField;
-};
 
 TVldAOJoin::~TVldAOJoin() { FCondition.reset(); }
 
