@@ -480,6 +480,9 @@ private:
   std::atomic<TBmxTableLockType> HeldLock{tltNone};
   std::atomic<bool> ReleaseAllowed{false};
   std::atomic<uint32_t> LastUse{0};
+  // A read ended inside an outer read while the write lock is held beyond
+  // what is counted: that lock's idle time starts at the next unlock pass.
+  bool UsedSinceLastUse = false;
   int16_t PendingError = 0;
   int16_t BrokenError = 0;
   bool UniqueId = false;

@@ -127,10 +127,16 @@ void TBmxTable::EndRead() {
     DoUnlock();
     if (HeldLock != held) platform::Sleep(TBmxLockFile::WaitDelay);
   }
-  // An end inside an outer read (a record or key read within an accessor's
-  // step) leaves the read lock needed: the idle time that gives it back is
-  // measured from the outer end, so only that one reads the clock.
-  if (ReadCount > 0 && WriteCount == 0 && HeldLock == tltRead) return;
+  // An end inside an outer read or write (every record and key read of a
+  // search) needs no clock: the idle time that gives a counted lock back is
+  // measured from the outer end, which reads it. Only a write lock held
+  // beyond an outer read is given back while the read goes on; it stays
+  // while such reads do, so the unlock pass dates their last use instead.
+  if (ReadCount > 0 || WriteCount > 0) {
+    if (WriteCount == 0 && HeldLock == tltWrite) UsedSinceLastUse = true;
+    return;
+  }
+  UsedSinceLastUse = false;
   LastUse = platform::GetTickCount();
 }
 
@@ -154,6 +160,7 @@ int16_t TBmxTable::EndWrite() {
       if (HeldLock != held) platform::Sleep(TBmxLockFile::WaitDelay);
     }
   }
+  UsedSinceLastUse = false;
   LastUse = platform::GetTickCount();
   return 0;
 }
@@ -203,7 +210,12 @@ void TBmxTable::CheckUnlock(uint32_t tickCount) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) platform::Sleep(TBmxLockFile::WaitDelay);
     if (LockingSection.TryEnter()) {
-      DoUnlock();
+      if (UsedSinceLastUse) {
+        UsedSinceLastUse = false;
+        LastUse = tickCount;
+      } else {
+        DoUnlock();
+      }
       LockingSection.Leave();
       return;
     }

@@ -550,6 +550,90 @@ TEST_F(LockTest, AnEarlyReleasePausesOnlyWhenItGivesTheLockBack) {
   t->EndRead();
 }
 
+// Counts the reads of the clock it passes on.
+class TCountingClock : public platform::Clock {
+public:
+  explicit TCountingClock(platform::Clock& inner) : Inner(inner) {}
+  uint32_t TickCount() override {
+    ++Reads;
+    return Inner.TickCount();
+  }
+  void Sleep(uint32_t milliseconds) override { Inner.Sleep(milliseconds); }
+  TDateTime NowUtc() override { return Inner.NowUtc(); }
+  TDateTime NowLocal() override { return Inner.NowLocal(); }
+  platform::Clock& Inner;
+  int Reads = 0;
+};
+
+// Reads ended inside an outer lock (every record and key read of a search)
+// leave the clock alone, whatever lock the table holds; the lock is still
+// given back ten idle milliseconds after the outer end, and never while
+// the outer lock is counted.
+TEST_F(LockTest, ReadsInsideAnOuterLockLeaveTheIdleTimeToItsEnd) {
+  struct TCase {
+    const char* Name;
+    bool WriteFirst;  // the write lock is held from an earlier append
+    bool Exclusive;
+    bool OuterWrite;
+  };
+  const TCase cases[] = {
+      {"outer read", false, false, false},
+      {"outer write", false, false, true},
+      {"outer read with the write lock held", true, false, false},
+      {"outer read on an exclusive table", true, true, false},
+  };
+  int number = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBmxTable* t = Make("nested" + std::to_string(++number), 2, kShared);
+    t->SetEarlyReleaseOdds(0);
+    if (c.Exclusive) {
+      ASSERT_EQ(t->CheckExclusive(), 0);
+    }
+    if (c.WriteFirst) {
+      ASSERT_EQ(Append(*t, 3), 3);
+    }
+    const TBmxTableLockType held = c.WriteFirst || c.OuterWrite ? tltWrite : tltRead;
+    ASSERT_EQ(c.OuterWrite ? t->WaitWrite() : t->WaitRead(), 0);
+    ASSERT_EQ(t->GetHeldLock(), held);
+    // Searches going on keep the lock, even a write lock held beyond the
+    // outer read; that one goes once they stop for ten idle milliseconds,
+    // by the next unlock pass or the one after. The reads inside leave the
+    // clock alone.
+    TCountingClock counting(Clock);
+    for (int step = 0; step < 5; ++step) {
+      {
+        platform::ClockScope scope(counting);
+        for (int i = 0; i < 20; ++i) {
+          ASSERT_EQ(t->WaitRead(), 0);
+          t->EndRead();
+        }
+      }
+      Clock.Advance(6);
+      t->CheckUnlock(platform::GetTickCount());
+      EXPECT_EQ(t->GetHeldLock(), held) << "step " << step;
+    }
+    EXPECT_EQ(counting.Reads, 0);
+    const uint32_t now = platform::GetTickCount();
+    t->CheckUnlock(now + 5);
+    t->CheckUnlock(now + 20);
+    const bool writeBeyondRead = c.WriteFirst && !c.Exclusive;
+    EXPECT_EQ(t->GetHeldLock(), writeBeyondRead ? tltRead : held);
+    Clock.Advance(50);
+    if (c.OuterWrite) t->EndWrite();
+    else t->EndRead();
+    if (c.Exclusive) t->EndExclusive();
+    const TBmxTableLockType after = t->GetHeldLock();
+    EXPECT_NE(after, tltNone);
+    t->CheckUnlock(platform::GetTickCount() + 9);
+    EXPECT_EQ(t->GetHeldLock(), after);
+    t->CheckUnlock(platform::GetTickCount() + 10);
+    EXPECT_EQ(t->GetHeldLock(), tltNone);
+    EXPECT_EQ(t->GetRecordCount(), c.WriteFirst ? 3 : 2);
+    Session->Close(t);
+  }
+}
+
 TEST_F(LockTest, TransactionsKeepTheirLocksUntilTheyEnd) {
   TBmxTable* t = Make("tl", 2, kShared);
   t->SetEarlyReleaseOdds(0);

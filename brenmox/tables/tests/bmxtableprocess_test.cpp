@@ -143,12 +143,13 @@ public:
     Events.push_back("deleted " + std::to_string(n) + "/" + std::to_string(moved));
   }
   void RowModified(int32_t) override {}
-  void RelationChanged() override {}
+  void RelationChanged() override { ++Refreshes; }
   void RelationEmptied() override {}
   void CanDeleteIndex(uint8_t, bool&) override {}
   void IndexDeleted(uint8_t) override {}
   bool IsEditingRecord(int32_t) override { return false; }
   std::vector<std::string> Events;
+  int Refreshes = 0;
 };
 
 class TableProcessTest : public ::testing::Test {
@@ -294,6 +295,94 @@ TEST_F(TableProcessTest, ARecordMovedByADeleteIsFollowedByTheOtherProcess) {
   ASSERT_EQ(rows.size(), 9u);
   EXPECT_EQ(rows[2], Baseline[9]);
   t->RemoveAccessor(&recorder);
+}
+
+// What a session must find after taking the read lock when records 1 to
+// `last` were appended, each with the code of its number: the count, every
+// record through the code index in order, and the memo and blob of each.
+// Answers 0, or the first thing found wrong (the child can only answer a
+// byte).
+int FindsEveryRecord(TBmxTable& t, int32_t last) {
+  if (t.WaitRead() != 0) return 10;
+  int wrong = 0;
+  std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+  std::vector<uint8_t> key;
+  int32_t code = 0;
+  if (t.GetRecordCount() != last || !t.CheckIndexOpen(1, true)) {
+    wrong = 11;
+  } else {
+    key.resize(std::size_t(t.GetIndexFile(1)->GetStoredKeySize()));
+    for (int16_t r = t.FindFirstIndexInfo(1, key.data()); r == 0 && !wrong; r = t.FindNextIndexInfo(1, key.data())) {
+      ++code;
+      TRow row;
+      if (t.ReadRecord(GetKeyRecordNo(key.data()), record) != 0) {
+        wrong = 12;
+        break;
+      }
+      t.GetInt32(record, 2, row.Code);
+      t.GetAnsiString(record, 3, row.Name);
+      t.ReadMemoString(record, 4, row.Note, -1, false);
+      t.ReadBlobData(record, 5, row.Data);
+      if (row.Code != code) wrong = 13;
+      else if (!(row == RowOf(code))) wrong = 14;
+    }
+    if (!wrong && code != last) wrong = 15;
+  }
+  t.EndRead();
+  t.CheckUnlock(platform::GetTickCount() + 1000);
+  return wrong;
+}
+
+TEST_F(TableProcessTest, TwoProcessesTakingTurnsSeeEachOthersRecordsAndTheirOwn) {
+  MakeTable(2);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  Recorder refreshes, childRefreshes;
+  t->AddAccessor(&refreshes);
+  const std::unique_ptr<TBmxTable, std::function<void(TBmxTable*)>> detach(
+      t, [&](TBmxTable* table) { table->RemoveAccessor(&refreshes); });
+  TChildTable* c = nullptr;
+  TChild child;
+  // Command n: append record n, give the lock back, then find 1 to n. Its
+  // own append is no change to it: the read after it rereads nothing.
+  ASSERT_EQ(child.Start(
+                [&] {
+                  c = OpenInChild(Dir.Path);
+                  if (!c->Table) return 1;
+                  c->Table->AddAccessor(&childRefreshes);
+                  return 0;
+                },
+                [&](int n) -> int {
+                  TBmxTable& w = *c->Table;
+                  if (Append(w, RowOf(n)) != n) return 1;
+                  w.CheckUnlock(platform::GetTickCount() + 1000);
+                  if (w.GetHeldLock() != tltNone) return 2;
+                  const int before = childRefreshes.Refreshes;
+                  if (const int wrong = FindsEveryRecord(w, n)) return wrong;
+                  return childRefreshes.Refreshes == before ? 0 : 3;
+                }),
+            0);
+  for (int32_t n = 3; n <= 14; n += 2) {
+    ASSERT_EQ(Append(*t, RowOf(n)), n) << Session->Services->GetLastErrorMsg();
+    t->CheckUnlock(platform::GetTickCount() + 1000);
+    ASSERT_EQ(t->GetHeldLock(), tltNone);
+    int before = refreshes.Refreshes;
+    EXPECT_EQ(FindsEveryRecord(*t, n), 0) << "after appending " << n;
+    EXPECT_EQ(refreshes.Refreshes, before) << "its own append reread after " << n;
+    ASSERT_EQ(child.Ask(n + 1), 0) << "child appending " << n + 1;
+    before = refreshes.Refreshes;
+    EXPECT_EQ(FindsEveryRecord(*t, n + 1), 0) << "after the child appended " << n + 1;
+    EXPECT_EQ(refreshes.Refreshes, before + 1) << "after the child appended " << n + 1;
+  }
+  // What both wrote is on disk for a process that opens the table anew.
+  child.Kill();
+  EXPECT_EQ(FindsEveryRecord(*t, 14), 0);
+  TEngineSession fresh(Fs, "", 3);
+  TBmxTable* f = fresh.Open("t", kShared);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(FindsEveryRecord(*f, 14), 0);
+  fresh.Close(f);
 }
 
 // The number of kill points tried; TESS_SOAK_ROUNDS asks for more.
