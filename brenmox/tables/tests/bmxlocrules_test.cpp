@@ -121,7 +121,9 @@ TEST_F(Transactions, AFailingTableDoesNotKeepTheOthersOpen) {
 // The unlock pass gives back a lock nobody used for a while; the clock is
 // the test's.
 TEST_F(Transactions, IdleLocksAreGivenBack) {
-  platform::ManualClock clock;
+  // The session's unlock thread may still be in a call of the clock when
+  // the scope ends (the session outlives the test body): it outlives them.
+  static platform::ManualClock clock;
   platform::ClockScope scope(clock);
   bmxtable::TBmxTable& table = *S.Table(A);
   table.RestartUnlockThread();
