@@ -43,8 +43,10 @@ TVldAOTable::TVldAOTable(const std::string& TableName, const std::string& Alias,
     (void)FResultTable.release();
     throw;
   }
-  // The last run's filter belongs to an expression that is gone.
+  // The last run's filter belongs to an expression that is gone, and its
+  // order may have been named by a parameter that names another now.
   if (FResultTable->GetHandle()) FResultTable->SetSQLFilter(nullptr, nullptr, nullptr);
+  if (!FResultTable->GetIndexName().empty()) FResultTable->SetIndexName("");
 }
 
 TVldAOTable::~TVldAOTable() {

@@ -806,6 +806,22 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
     EXPECT_EQ(Sorted(Run(check)), Sorted(Lite.Query(check))) << "seed " << seed << ": " << check;
 }
 
+// An ORDER BY column named by a parameter may name another column on the
+// next run: the kept table must not keep the last run's order.
+TEST_F(SqlText, APreparedQueryOrderedByAParameterTakesEachRunsColumn) {
+  ASSERT_EQ(CodeOf("CREATE INDEX BYK ON C (K)"), 0);
+  auto query = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  query->GetParams().AddCreated();
+  query->PrepareStatement("SELECT K, V FROM C ORDER BY ?");
+  for (const char* column : {"K", "V", "K", "V"}) {
+    SCOPED_TRACE(column);
+    query->GetParams().GetValue(0)->SetDataAsString(column);
+    query->OpenQuery();
+    const Rows got = Read(*query->GetResultDataset());
+    EXPECT_EQ(got, Run(std::string("SELECT K, V FROM C ORDER BY ") + column));
+  }
+}
+
 // A prepared query keeps its table open, so the table's columns cannot
 // change under it: another statement's change is refused with the
 // engine's code until the query goes or its own processor changes the
