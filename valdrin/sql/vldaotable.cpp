@@ -44,8 +44,12 @@ TVldAOTable::TVldAOTable(const std::string& TableName, const std::string& Alias,
     throw;
   }
   // The last run's filter belongs to an expression that is gone, and its
-  // order may have been named by a parameter that names another now.
-  if (FResultTable->GetHandle()) FResultTable->SetSQLFilter(nullptr, nullptr, nullptr);
+  // order (or DISTINCT) may have been named by a parameter that names
+  // another now.
+  if (TVldLocalCursor* handle = FResultTable->GetHandle()) {
+    FResultTable->SetSQLFilter(nullptr, nullptr, nullptr);
+    handle->DistinctFieldCount = 0;
+  }
   if (!FResultTable->GetIndexName().empty()) FResultTable->SetIndexName("");
 }
 

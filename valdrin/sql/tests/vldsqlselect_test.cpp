@@ -714,6 +714,7 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
       {"SELECT x.K, y.W FROM A x JOIN B y ON x.K = y.K WHERE x.K > ?", 1, false},
       {"SELECT x.K, y.V FROM C x JOIN C y ON x.K = y.K WHERE y.K < ?", 1, false},
       {"SELECT s.K FROM (SELECT K FROM B WHERE K >= ?) s WHERE s.K <= ?", 2, false},
+      {"SELECT s.K FROM (SELECT DISTINCT K FROM A WHERE K < ?) s", 1, false},
       {"SELECT K, COUNT(*) FROM A WHERE K > ? GROUP BY K", 1, false},
       {"SELECT K FROM A WHERE K < ? UNION SELECT K FROM B WHERE K > ?", 2, false},
       {"SELECT K FROM B WHERE K IN (SELECT K FROM C WHERE K > ?)", 1, false},
