@@ -8,6 +8,7 @@
 
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldbtreebulkload.h"
 #include "valdrin/storage/vldbytes.h"
 #include "valdrin/storage/vldpage.h"
 
@@ -167,6 +168,16 @@ void TVldBTreeRecordIndex::CreateIndex(TVldCursor* Cursor, const TVldIndexDef& D
     IndexDef->RootPageNo = root->GetPageNo();
   }
   if (!Cursor) return;
+  if (IndexDef->IsTemporary) {
+    // Made for one statement over a table filled beforehand: built in one
+    // pass rather than one descent and split per record.
+    TVldBTreeBulkLoader loader(*View, *KeyRef, session);
+    Table->ForEachTableRecord(*Cursor, [&](const TVldPageItemID& RecordID, const void* RecordBuffer) {
+      loader.Add(RecordID, RecordBuffer);
+    });
+    loader.Build(IndexDef->RootPageNo);
+    return;
+  }
   Table->ForEachTableRecord(*Cursor, [&](const TVldPageItemID& RecordID, const void* RecordBuffer) {
     InsertEntry(session, RecordID, RecordBuffer);
   });
