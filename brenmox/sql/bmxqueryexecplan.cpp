@@ -131,6 +131,18 @@ bool TBmxQueryRelationNode::SetIndexRange(uint16_t slot, int16_t indexNo,
   Index = indexNo;
   RangeExpressions = std::move(bounds);
   bounds.clear();
+  // An equality bounds both sides by one value: a plain value (a column,
+  // a literal, a parameter) is read once per reset for both.
+  SameBounds.assign(RangeExpressions.size() / 2, false);
+  for (std::size_t n = 0; n < SameBounds.size(); ++n) {
+    const TBmxExpression* lower = RangeExpressions[2 * n].get();
+    const TBmxExpression* upper = RangeExpressions[2 * n + 1].get();
+    const auto* factor = lower ? dynamic_cast<const TBmxSimpleFactor*>(lower->GetSingleFactor()) : nullptr;
+    SameBounds[n] = factor && upper && factor->GetSign() == sfsNone &&
+                    (factor->GetIsColumnName() || factor->GetIsLiteral() || factor->GetIsParam() ||
+                     factor->GetIsOuterReference()) &&
+                    lower->GetSqlExpression() == upper->GetSqlExpression();
+  }
   return true;
 }
 
@@ -199,7 +211,10 @@ void TBmxQueryRelationNode::ResetRange() {
       const std::size_t e = 2 * n + parity;
       if (e >= RangeExpressions.size() || !RangeExpressions[e]) break;
       Values.emplace_back();
-      RangeExpressions[e]->Calculate(Values.back());
+      if (parity == 1 && n < LowerValues.size() && n < SameBounds.size() && SameBounds[n])
+        BmxVariantCopy(Values.back(), LowerValues[n]);
+      else
+        RangeExpressions[e]->Calculate(Values.back());
     }
     if (exact && Values.size() != std::size_t(DecidingPositions)) exact = false;
     for (std::size_t n = 0; exact && n < Values.size(); ++n) {
@@ -212,6 +227,7 @@ void TBmxQueryRelationNode::ResetRange() {
     relation->CompleteIndexInfo(key.data(), uint8_t(Index), parity == 1, int16_t(Values.size()));
   };
   bound(0, 1, LowKey);
+  std::swap(LowerValues, Values);
   bound(1, kLastRecordNo, HighKey);
   Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.data());
   RangeExact = exact;

@@ -170,6 +170,9 @@ private:
   bool LinkEmpty = false;
   // Scratch of the bound values, kept to allocate nothing per reset.
   std::vector<TBmxVariant> Values;
+  std::vector<TBmxVariant> LowerValues;
+  // Per index column: its two bounds are one plain value.
+  std::vector<bool> SameBounds;
   // Leading index columns whose bounds decide the search condition, 0
   // when they do not; whether this run's bounds did (see ResetRange).
   int32_t DecidingPositions = 0;
