@@ -640,7 +640,7 @@ int32_t TBmxQuery::OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexV
   keySize = sortSize + (twoKeys ? groupSize - 4 : 0);
   if (keySize > std::size_t(INT16_MAX)) {
     SetLastError(11, platform::AnsiToWide(intermediate.GetName()));
-    return -60;
+    return -11;
   }
   keys.clear();
   std::vector<uint8_t> record(std::size_t(std::max(intermediate.GetRecordSize(), 1)));
