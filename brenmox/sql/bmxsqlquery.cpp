@@ -2,6 +2,8 @@
 // it.
 
 #include <algorithm>
+#include <cstring>
+#include <numeric>
 
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxerror.h"
@@ -32,6 +34,17 @@ TBmxSqlSelectExpression* SelectOf(TBmxSqlTableExpression* e) {
   if (!e || e->GetTableExpression() || !e->GetTableTerm() || e->GetTableTerm()->GetTableTerm()) return nullptr;
   return dynamic_cast<TBmxSqlSelectExpression*>(e->GetTableTerm()->GetTablePrimitive());
 }
+
+// The functions of expression trees, in the order of their walk.
+class TFunctionCollector : public TBmxSyntaxNodeVisitor {
+public:
+  using TStep = void (TBmxFunction::*)();
+  std::vector<TBmxFunction*> Functions;
+  bool PerformOperation(TObject* node) override {
+    if (auto* function = dynamic_cast<TBmxFunction*>(node)) Functions.push_back(function);
+    return true;
+  }
+};
 
 // Every leaf of a FROM reference, left to right.
 void Leaves(TBmxSqlTableReference* r, std::vector<TBmxSqlTableReference*>& out) {
@@ -392,6 +405,12 @@ int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
     SetLastError(188, platform::AnsiToWide(order));
     return -188;
   }
+  // Groups are gathered on their keys after the first stage is filled: its
+  // rows need no sort of their own.
+  if (aggregated && !order.empty()) {
+    GroupOrder = first->GetSortOrder();
+    first->SetSortOrder("");
+  }
   if (ProductionKind == pkSingleStage) return 0;
 
   TBmxColumnDefs stored;
@@ -597,6 +616,109 @@ int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, 
   return 0;
 }
 
+int32_t TBmxQuery::OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexVector& groupVector,
+                                  std::vector<int32_t>& rows, std::vector<int32_t>& groupOf, std::vector<uint8_t>& keys,
+                                  std::size_t& keySize) {
+  const int32_t count = intermediate.GetRecordCount();
+  rows.resize(std::size_t(count));
+  groupOf.assign(std::size_t(count), 0);
+  std::iota(rows.begin(), rows.end(), 1);
+  keySize = 4;
+  keys.assign(keySize, 0);
+  if (GroupColumns.empty()) return 0;
+  // Each row's key is made once and kept once per distinct value: the
+  // order's key first, then the group's own where the two differ.
+  const TLongIndexVector& order = GroupOrder[0].ColumnNo != 0 ? GroupOrder : groupVector;
+  const std::size_t sortSize = std::size_t(CalcIndSize(order));
+  const std::size_t groupSize = std::size_t(CalcIndSize(groupVector));
+  bool twoKeys = false;
+  for (std::size_t i = 0; i < order.size() && !twoKeys; ++i) {
+    twoKeys = order[i].ColumnNo != groupVector[i].ColumnNo || order[i].ByteCount != groupVector[i].ByteCount ||
+              order[i].KeyType != groupVector[i].KeyType;
+    if (order[i].ColumnNo == 0) break;
+  }
+  keySize = sortSize + (twoKeys ? groupSize - 4 : 0);
+  if (keySize > std::size_t(INT16_MAX)) {
+    SetLastError(11, platform::AnsiToWide(intermediate.GetName()));
+    return -11;
+  }
+  keys.clear();
+  std::vector<uint8_t> record(std::size_t(std::max(intermediate.GetRecordSize(), 1)));
+  std::vector<uint8_t> key(keySize);
+  // Open addressing over the distinct keys' bytes; the table stays at most
+  // half full.
+  std::vector<int32_t> slots(1024, -1);
+  int32_t distinct = 0;
+  auto hashOf = [&](const uint8_t* bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 4; i < keySize; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    return std::size_t(h ^ (h >> 29));
+  };
+  auto place = [&](const uint8_t* bytes, int32_t id) {
+    std::size_t i = hashOf(bytes) & (slots.size() - 1);
+    while (slots[i] >= 0) i = (i + 1) & (slots.size() - 1);
+    slots[i] = id;
+  };
+  for (int32_t row = 1; row <= count; ++row) {
+    intermediate.ReadRecord(row, TRecordBuffer(record));
+    std::fill(key.begin(), key.end(), uint8_t(0));
+    if (twoKeys) intermediate.CalcIndexInfo(TConstRecordBuffer(record), groupVector, key.data() + sortSize - 4, 0);
+    intermediate.CalcIndexInfo(TConstRecordBuffer(record), order, key.data(), 0);
+    std::size_t i = hashOf(key.data()) & (slots.size() - 1);
+    int32_t id = -1;
+    for (; slots[i] >= 0; i = (i + 1) & (slots.size() - 1)) {
+      if (std::memcmp(keys.data() + std::size_t(slots[i]) * keySize, key.data(), keySize) == 0) {
+        id = slots[i];
+        break;
+      }
+    }
+    if (id < 0) {
+      id = distinct++;
+      keys.insert(keys.end(), key.begin(), key.end());
+      slots[i] = id;
+      if (std::size_t(distinct) * 2 > slots.size()) {
+        slots.assign(slots.size() * 2, -1);
+        for (int32_t d = 0; d < distinct; ++d) place(keys.data() + std::size_t(d) * keySize, d);
+      }
+    }
+    groupOf[std::size_t(row - 1)] = id;
+  }
+  // The distinct keys in the order's sequence; the rows of a key keep the
+  // plan's order, as a stable sort of all rows would.
+  TBmxKeyPlan compiled;
+  const bool useCompiled = intermediate.CompileKeyPlan(order, compiled);
+  auto less = [&](int32_t a, int32_t b) {
+    bool unique = true;
+    const uint8_t* x = keys.data() + std::size_t(a) * keySize;
+    const uint8_t* y = keys.data() + std::size_t(b) * keySize;
+    return useCompiled ? compiled.Less(x, y, unique) : intermediate.IndexLess(x, y, unique, order);
+  };
+  std::vector<int32_t> sorted(static_cast<std::size_t>(distinct));
+  std::iota(sorted.begin(), sorted.end(), 0);
+  std::stable_sort(sorted.begin(), sorted.end(), less);
+  std::vector<int32_t> members(std::size_t(distinct), 0);
+  for (int32_t id : groupOf) ++members[std::size_t(id)];
+  std::vector<int32_t> offset(std::size_t(distinct), 0);
+  int32_t at = 0;
+  for (int32_t id : sorted) {
+    offset[std::size_t(id)] = at;
+    at += members[std::size_t(id)];
+  }
+  std::vector<int32_t> fill = offset;
+  for (int32_t row = 1; row <= count; ++row) rows[std::size_t(fill[std::size_t(groupOf[std::size_t(row - 1)])]++)] = row;
+  // Keys of different bytes that the order holds equal (a text in another
+  // case, a zero of the other sign) interleave their rows as the plan
+  // found them.
+  for (std::size_t n = 0; n < sorted.size();) {
+    std::size_t m = n + 1;
+    while (m < sorted.size() && !less(sorted[n], sorted[m])) ++m;
+    if (m - n > 1)
+      std::sort(rows.begin() + offset[std::size_t(sorted[n])], rows.begin() + fill[std::size_t(sorted[m - 1])]);
+    n = m;
+  }
+  return 0;
+}
+
 int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate) {
   TBmxRelation& result = *ResultRelation;
   // Any answer but 0 is a failure: a result is never filled without being
@@ -610,12 +732,15 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
   ResultIndexNo = uint8_t(index);
   if (select.GetDistinct() && MakeUniqueIndex(result) < 0) return -60;
 
-  TBmxResetAggregationsVisitor reset;
-  TBmxCalcAggregationsVisitor calc;
-  auto walk = [&](TBmxSyntaxNodeVisitor& visitor) {
-    for (int32_t i = 0; i < select.GetSelectElementCount(); ++i)
-      if (TBmxExpression* e = select.GetSelectElement(i)->GetExpression()) e->TraverseDepthFirst(visitor);
-    if (select.GetHavingCondition()) select.GetHavingCondition()->TraverseDepthFirst(visitor);
+  // The functions of the select list and HAVING, met once in the order a
+  // depth-first walk meets them: each row's step goes to them directly.
+  TFunctionCollector functions;
+  for (int32_t i = 0; i < select.GetSelectElementCount(); ++i)
+    if (TBmxExpression* e = select.GetSelectElement(i)->GetExpression()) e->TraverseDepthFirst(functions);
+  if (select.GetHavingCondition()) select.GetHavingCondition()->TraverseDepthFirst(functions);
+  const TFunctionCollector::TStep reset = &TBmxFunction::ResetAggregations, calc = &TBmxFunction::CalcAggregations;
+  auto walk = [&](TFunctionCollector::TStep step) {
+    for (TBmxFunction* function : functions.Functions) (function->*step)();
   };
   TBmxAccessor out(Session->GetHandle(), uint16_t(SlotOfRelation(&result)), "Statement_Group");
   if (intermediate.WaitRead() < 0) return -31;
@@ -632,15 +757,6 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
     const TBmxColumnDef& def = *intermediate.GetColumnDef(GroupColumns[g]);
     groupVector[g] = TIndexVectorItem{uint16_t(GroupColumns[g]), uint16_t(def.Size), uint8_t(def.ColumnType)};
   }
-  const std::size_t keySize = std::size_t(std::max(CalcIndSize(groupVector), 4));
-  auto key = [&]() {
-    std::vector<uint8_t> k(keySize, 0);
-    if (!GroupColumns.empty()) intermediate.CalcIndexInfo(TConstRecordBuffer(buffer), groupVector, k.data(), 0);
-    return k;
-  };
-  auto same = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    return GroupColumns.empty() || intermediate.IsSameIndexKey(a.data(), b.data(), groupVector);
-  };
   int32_t failure = 0;
   TRaster raster;
   try {
@@ -661,23 +777,38 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
     if (count == 0) {
       if (GroupColumns.empty()) failure = WriteRow(select, out, result);
     } else {
-      position(1);
+      std::vector<int32_t> rows, groupOf;
+      std::vector<uint8_t> keys;
+      std::size_t keySize = 0;
+      if ((failure = OrderGroupRows(intermediate, groupVector, rows, groupOf, keys, keySize)) < 0) {
+        intermediate.EndRead();
+        return failure;
+      }
+      // Neighbours of one distinct key are in one group; neighbours of two
+      // are where the key's own comparison says (texts that differ only in
+      // case fall in one group, as they sort together).
+      const std::size_t groupOffset = keySize - std::size_t(CalcIndSize(groupVector)) + 4;
+      auto same = [&](int32_t a, int32_t b) {
+        if (GroupColumns.empty() || a == b) return true;
+        return intermediate.IsSameIndexKey(keys.data() + std::size_t(a) * keySize + groupOffset - 4,
+                                           keys.data() + std::size_t(b) * keySize + groupOffset - 4, groupVector);
+      };
+      position(rows[0]);
       walk(calc);
-      std::vector<uint8_t> current = key();
-      for (int32_t row = 2; row <= count && failure >= 0; ++row) {
-        position(row);
-        std::vector<uint8_t> next = key();
-        if (!same(current, next)) {
-          position(row - 1);
+      for (std::size_t i = 1; i < rows.size() && failure >= 0; ++i) {
+        const int32_t row = rows[i];
+        if (!same(groupOf[std::size_t(rows[i - 1] - 1)], groupOf[std::size_t(row - 1)])) {
+          position(rows[i - 1]);
           failure = writeGroup();
           position(row);
           walk(reset);
+        } else {
+          position(row);
         }
         walk(calc);
-        current = std::move(next);
       }
       if (failure >= 0) {
-        position(count);
+        position(rows.back());
         failure = writeGroup();
       }
     }
@@ -1163,6 +1294,7 @@ void TBmxQuery::DropRelations() {
     if (Session->GetRelation(*it)) Session->CloseRelation(*it, false, true);
   OwnRelations.clear();
   GroupColumns.clear();
+  GroupOrder.fill(TIndexVectorItem{});
   OperandA = OperandB = nullptr;
   SetColumns.clear();
   ResultIndexNo = 255;

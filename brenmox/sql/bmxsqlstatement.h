@@ -203,6 +203,10 @@ private:
   TBmxResultSet* AddResultSet(std::unique_ptr<TBmxResultSet> set);
   void AddToPlan(TBmxQueryExecutionPlan& plan, TBmxSqlTableReference* reference);
   int32_t GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
+  // The rows of the first stage in grouping order: by the group key, rows
+  // of equal keys in the order the plan found them.
+  int32_t OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexVector& groupVector, std::vector<int32_t>& rows,
+                         std::vector<int32_t>& groupOf, std::vector<uint8_t>& keys, std::size_t& keySize);
   int32_t DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
   // Appends one row of the select's values; HAVING may drop it, and a
   // DISTINCT result drops a row it holds already.
@@ -233,8 +237,10 @@ private:
   uint8_t ResultIndexNo = 255;
   // Virtual relations the query opened over its tables.
   std::vector<int16_t> OwnRelations;
-  // Columns of the first stage that form the grouping key.
+  // Columns of the first stage that form the grouping key, and the order
+  // of their values that groups come in.
   std::vector<int32_t> GroupColumns;
+  TLongIndexVector GroupOrder{};
   // A set operation: its operands, 0 UNION, 1 EXCEPT, 2 INTERSECT, ALL,
   // and the pairs of operand columns of each result column.
   TBmxRelation* OperandA = nullptr;

@@ -465,12 +465,22 @@ private:
   bool IndexUpkeepDeferred = false;
   uint32_t FlushCounter = 0;
   std::array<std::unique_ptr<TBmxIndexFile>, MaxIndexNo + 1> Indexes;
+  // Whether another session held `recordNo` locked when this object took
+  // its write lock (true when the lock file cannot tell).
+  bool OtherSessionLocked(int32_t recordNo);
   int32_t RecordLockCount = 0;
   // Records edited through this table object and how many edits each has;
   // the lock file holds one of them, a second one holds the write lock.
   std::map<int32_t, int32_t> EditedRecords;
   int32_t LockedRecord = 0;
   bool EditWriteLock = false;
+  // The first edit stands on this object's write lock, counted once more,
+  // in place of a record lock in the lock file.
+  bool EditUnderWrite = false;
+  // The records other sessions held locked when this object last took the
+  // write lock: while it holds it, none can lock another one.
+  std::vector<int32_t> OthersLockedRecords;
+  bool OthersLockedKnown = false;
   platform::TCriticalSection LockingSection;
   std::unique_ptr<TBmxLockFile> LockFile;
   int32_t ReadCount = 0;

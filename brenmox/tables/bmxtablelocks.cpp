@@ -74,6 +74,7 @@ int16_t TBmxTable::BeginWrite(bool wait) {
         changed = IsNetUpdateNeeded();
       }
       HeldLock = tltWrite;
+      OthersLockedKnown = false;
     }
     if (changed) {
       UpdateTable(LockFile->GetTableChangeCount(), 0, int16_t(LockFile->GetTableIndexCount()));
@@ -337,7 +338,16 @@ int16_t TBmxTable::CheckEdit(int32_t recordNo, IRelationListener* listener) {
   for (IRelationListener* other : Listeners)
     if (other != listener && other->IsEditingRecord(recordNo)) return FailWith(err::RecordLocked, GetName());
   platform::CriticalSectionLock guard(LockingSection);
-  if (LockFile && RecordLockCount == 0) {
+  if (LockFile && RecordLockCount == 0 && WriteCount > 0 && HeldLock == tltWrite && !OtherSessionLocked(recordNo)) {
+    // Under this object's write lock no other session edits: one that asks
+    // for a record lock finds the table locked and gives it back. A record
+    // another session was editing before goes the way through the lock
+    // file below. The edit holds the write lock until it ends: a count
+    // more, which ends without the early release of a write lock's end
+    // while the outer lock is still counted.
+    ++WriteCount;
+    EditUnderWrite = true;
+  } else if (LockFile && RecordLockCount == 0) {
     const uint32_t start = platform::GetTickCount();
     for (;;) {
       bool granted = false;
@@ -392,7 +402,15 @@ int16_t TBmxTable::EndEdit(int32_t recordNo) {
   if (--it->second <= 0) EditedRecords.erase(it);
   --RecordLockCount;
   if (!LockFile) return 0;
-  try {
+  if (EditUnderWrite) {
+    if (RecordLockCount == 0) {
+      EditUnderWrite = false;
+      if (WriteCount > 1)
+        --WriteCount;
+      else
+        EndWrite();
+    }
+  } else try {
     if (RecordLockCount == 0) {
       LockFile->UnlockRecord(LockedRecord);
       LockedRecord = 0;
@@ -410,8 +428,27 @@ int16_t TBmxTable::EndEdit(int32_t recordNo) {
   return 0;
 }
 
+bool TBmxTable::OtherSessionLocked(int32_t recordNo) {
+  if (!OthersLockedKnown) {
+    TBmxTableUsage usage;
+    try {
+      LockFile->GetLockInfo(usage);
+    } catch (const EBmxEngine&) {
+      return true;
+    }
+    OthersLockedRecords.clear();
+    for (std::size_t slot = 0; slot < usage.Sessions.size(); ++slot)
+      if (int32_t(slot) != LockFile->GetSlot() && usage.Sessions[slot].LockedRecord != 0)
+        OthersLockedRecords.push_back(usage.Sessions[slot].LockedRecord);
+    OthersLockedKnown = true;
+  }
+  return std::find(OthersLockedRecords.begin(), OthersLockedRecords.end(), recordNo) != OthersLockedRecords.end();
+}
+
 int16_t TBmxTable::SwitchEdit(int32_t oldRecordNo, int32_t newRecordNo) {
   platform::CriticalSectionLock guard(LockingSection);
+  // A moved record takes other sessions' locks with it.
+  OthersLockedKnown = false;
   auto it = EditedRecords.find(oldRecordNo);
   if (it != EditedRecords.end()) {
     const int32_t count = it->second;

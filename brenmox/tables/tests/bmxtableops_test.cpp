@@ -657,6 +657,44 @@ TEST_F(LockTest, TransactionsKeepTheirLocksUntilTheyEnd) {
   EXPECT_EQ(t->CountReadLocks(), 0);
 }
 
+// Under its write lock a session edits without a record lock in the lock
+// file, and still no other session edits beside it; a record another
+// session was editing before stays refused.
+TEST_F(LockTest, EditsUnderTheWriteLockKeepOtherSessionsOutWithoutRecordLocks) {
+  TBmxTable* t = Make("rl", 4, kShared);
+  t->SetEarlyReleaseOdds(0);
+  TEngineSession other(Fs, Dir, 2);
+  TBmxTable* o = other.Open("rl", kShared);
+  ASSERT_NE(o, nullptr);
+  o->SetEarlyReleaseOdds(0);
+  Session->Services->RecordLockWait = 0;
+  other.Services->RecordLockWait = 0;
+  ASSERT_EQ(o->CheckEdit(3, nullptr), 0);
+  o->CheckUnlock(platform::GetTickCount() + 100);
+
+  ASSERT_EQ(t->WaitWrite(), 0);
+  EXPECT_EQ(t->CheckEdit(3, nullptr), -105);
+  ASSERT_EQ(t->CheckEdit(1, nullptr), 0);
+  EXPECT_EQ(t->GetLockFile()->GetLockedRecord(), 0);
+  o->EndEdit(3);
+  for (int32_t record : {1, 2}) EXPECT_EQ(o->CheckEdit(record, nullptr), -105) << record;
+  EXPECT_EQ(o->GetRecordLockCount(), 0);
+  // The edit outlives the statement's write lock and keeps it until it ends.
+  t->EndWrite();
+  EXPECT_EQ(t->CountWriteLocks(), 1);
+  t->CheckUnlock(platform::GetTickCount() + 100);
+  EXPECT_EQ(t->GetHeldLock(), tltWrite);
+  EXPECT_EQ(o->CheckEdit(1, nullptr), -105);
+  t->EndEdit(1);
+  EXPECT_EQ(t->CountWriteLocks(), 0);
+  t->CheckUnlock(platform::GetTickCount() + 100);
+  EXPECT_EQ(t->GetHeldLock(), tltNone);
+  ASSERT_EQ(o->CheckEdit(1, nullptr), 0);
+  EXPECT_EQ(o->GetLockFile()->GetLockedRecord(), 1);
+  o->EndEdit(1);
+  other.Close(o);
+}
+
 TEST_F(LockTest, ExclusiveAccessIsRefusedWhileAnotherSessionHasTheTable) {
   TBmxTable* t = Make("x", 2, kShared);
   TEngineSession other(Fs, Dir, 2);
