@@ -411,6 +411,33 @@ struct TBmxCoreSolver::TFastPlans {
   // Set while a plan runs: a plan is never entered twice at once.
   bool Running = false;
 
+  // Accessors and positions looked up in a context, kept from one call to
+  // the next while the context answers the same stamp (a stamp is never
+  // reused, so a context rebuilt at the same address starts afresh).
+  struct TKeptSlot {
+    uint8_t Slot = 0;
+    uint16_t Position = 0;
+    TBmxEvalAccessor* Accessor = nullptr;
+  };
+  TBmxEvalContext* KeptContext = nullptr;
+  uint64_t KeptStamp = 0;
+  std::array<TKeptSlot, 4> Kept;
+  size_t KeptCount = 0;
+  // How many lookups the kept slots have answered.
+  int64_t KeptHits = 0;
+
+  // Forgets the kept slots unless they belong to this context as it
+  // stands; answers whether slots may be kept for it.
+  bool Keep(TBmxEvalContext* context) {
+    const uint64_t stamp = context->GetStamp();
+    if (context != KeptContext || stamp != KeptStamp || stamp == 0) {
+      KeptContext = context;
+      KeptStamp = stamp;
+      KeptCount = 0;
+    }
+    return stamp != 0;
+  }
+
   static bool Same(const TEntry& e, std::string_view code, bool condition) {
     if (e.Condition != condition || e.Code.size() != code.size()) return false;
     // Codes are short: compared a word at a time without a call.
@@ -514,7 +541,10 @@ public:
   }
 
   // The slots a run has looked up: nothing runs between two reads of one
-  // run that could change a context's accessors.
+  // run that could change a context's accessors or relations. Accessor and
+  // position come from the plans' kept slots when the context allows it;
+  // the relation is asked for on every run, since a slot's table may be
+  // closed and another opened without the context knowing.
   struct TSlot {
     uint8_t Slot = 0;
     uint16_t Position = 0;
@@ -525,17 +555,31 @@ public:
   std::array<TSlot, 4> Slots;
   size_t SlotCount = 0;
   TSlot Spare;
+  TBmxCoreSolver::TFastPlans* Kept = nullptr;
 
   const TSlot* FindSlot(uint8_t slot) {
     for (size_t i = 0; i < SlotCount; ++i)
       if (Slots[i].Slot == slot) return &Slots[i];
     TSlot found;
     found.Slot = slot;
-    found.Accessor = Context->GetAccessor(slot);
-    found.Relation = found.Accessor ? found.Accessor->GetRelation() : nullptr;
+    const TBmxCoreSolver::TFastPlans::TKeptSlot* kept = nullptr;
+    if (Kept)
+      for (size_t i = 0; i < Kept->KeptCount && !kept; ++i)
+        if (Kept->Kept[i].Slot == slot) kept = &Kept->Kept[i];
+    if (kept) {
+      ++Kept->KeptHits;
+      found.Accessor = kept->Accessor;
+      found.Position = kept->Position;
+    } else {
+      found.Accessor = Context->GetAccessor(slot);
+      if (!found.Accessor) return nullptr;
+      found.Position = uint16_t(Context->RltnPosFromRltnIdx(slot) + 1);
+      if (Kept && Kept->KeptCount < Kept->Kept.size())
+        Kept->Kept[Kept->KeptCount++] = {slot, found.Position, found.Accessor};
+    }
+    found.Relation = found.Accessor->GetRelation();
     if (!found.Relation) return nullptr;
     found.Columns = found.Relation->GetColumnCount();
-    found.Position = uint16_t(Context->RltnPosFromRltnIdx(slot) + 1);
     if (SlotCount == Slots.size()) {
       Spare = found;
       return &Spare;
@@ -745,6 +789,7 @@ bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, u
     ~TDone() { Running = false; }
   } done{plans.Running};
   TPlanRun run(*this, *plan, context);
+  run.Kept = plans.Keep(context) ? &plans : nullptr;
   uint16_t highest = 0;
   if (!run.Value(plan->Root, value, highest)) return false;
   highestRltnPos = highest;
@@ -764,6 +809,7 @@ bool TBmxCoreSolver::FastCondition(const std::string& code, TBmxEvalContext* con
     ~TDone() { Running = false; }
   } done{plans.Running};
   TPlanRun run(*this, *plan, context);
+  run.Kept = plans.Keep(context) ? &plans : nullptr;
   run.Base = base;
   uint8_t truth = 0, low = 0, high = 0;
   if (!run.Condition(plan->Root, truth, low, high)) return false;
