@@ -80,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fill(key.begin(), key.end(), uint8_t(0));
       steps = 0;
       index.WalkKeys(key.data(), false, [&](const uint8_t*) { return ++steps < 100; });
+      // A count over every key ends as well.
+      std::fill(key.begin(), key.end(), uint8_t(0));
+      const std::vector<uint8_t> high(key.size(), uint8_t(0xFF));
+      int64_t counted = 0;
+      index.CountKeys(key.data(), high.data(), counted);
       index.GetIsUnique();
       index.GetItemCount();
       for (int32_t p = 0; p <= 257; ++p) {

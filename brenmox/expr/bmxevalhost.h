@@ -121,6 +121,12 @@ public:
   // The slots of the context's relations; the default asks the native
   // context, else takes every slot with an accessor.
   virtual void GetRltnIdxSet(TBmxRltnIdxSet& set);
+  // A stamp (from TBmxDbContext::NewStamp) that changes whenever an
+  // accessor of the context is added, replaced or removed or the order
+  // changes, so that evaluations may keep what they looked up in the
+  // context (accessors by slot, positions) from one call to the next while
+  // it stays; 0, the default, keeps nothing.
+  virtual uint64_t GetStamp() { return 0; }
 };
 
 // The walk of a link aggregate over the records linked to the primary

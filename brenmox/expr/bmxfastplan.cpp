@@ -411,6 +411,33 @@ struct TBmxCoreSolver::TFastPlans {
   // Set while a plan runs: a plan is never entered twice at once.
   bool Running = false;
 
+  // Accessors and positions looked up in a context, kept from one call to
+  // the next while the context answers the same stamp (a stamp is never
+  // reused, so a context rebuilt at the same address starts afresh).
+  struct TKeptSlot {
+    uint8_t Slot = 0;
+    uint16_t Position = 0;
+    TBmxEvalAccessor* Accessor = nullptr;
+  };
+  TBmxEvalContext* KeptContext = nullptr;
+  uint64_t KeptStamp = 0;
+  std::array<TKeptSlot, 4> Kept;
+  size_t KeptCount = 0;
+  // How many lookups the kept slots have answered.
+  int64_t KeptHits = 0;
+
+  // Forgets the kept slots unless they belong to this context as it
+  // stands; answers whether slots may be kept for it.
+  bool Keep(TBmxEvalContext* context) {
+    const uint64_t stamp = context->GetStamp();
+    if (context != KeptContext || stamp != KeptStamp || stamp == 0) {
+      KeptContext = context;
+      KeptStamp = stamp;
+      KeptCount = 0;
+    }
+    return stamp != 0;
+  }
+
   static bool Same(const TEntry& e, std::string_view code, bool condition) {
     if (e.Condition != condition || e.Code.size() != code.size()) return false;
     // Codes are short: compared a word at a time without a call.
@@ -514,7 +541,10 @@ public:
   }
 
   // The slots a run has looked up: nothing runs between two reads of one
-  // run that could change a context's accessors.
+  // run that could change a context's accessors or relations. Accessor and
+  // position come from the plans' kept slots when the context allows it;
+  // the relation is asked for on every run, since a slot's table may be
+  // closed and another opened without the context knowing.
   struct TSlot {
     uint8_t Slot = 0;
     uint16_t Position = 0;
@@ -525,17 +555,31 @@ public:
   std::array<TSlot, 4> Slots;
   size_t SlotCount = 0;
   TSlot Spare;
+  TBmxCoreSolver::TFastPlans* Kept = nullptr;
 
   const TSlot* FindSlot(uint8_t slot) {
     for (size_t i = 0; i < SlotCount; ++i)
       if (Slots[i].Slot == slot) return &Slots[i];
     TSlot found;
     found.Slot = slot;
-    found.Accessor = Context->GetAccessor(slot);
-    found.Relation = found.Accessor ? found.Accessor->GetRelation() : nullptr;
+    const TBmxCoreSolver::TFastPlans::TKeptSlot* kept = nullptr;
+    if (Kept)
+      for (size_t i = 0; i < Kept->KeptCount && !kept; ++i)
+        if (Kept->Kept[i].Slot == slot) kept = &Kept->Kept[i];
+    if (kept) {
+      ++Kept->KeptHits;
+      found.Accessor = kept->Accessor;
+      found.Position = kept->Position;
+    } else {
+      found.Accessor = Context->GetAccessor(slot);
+      if (!found.Accessor) return nullptr;
+      found.Position = uint16_t(Context->RltnPosFromRltnIdx(slot) + 1);
+      if (Kept && Kept->KeptCount < Kept->Kept.size())
+        Kept->Kept[Kept->KeptCount++] = {slot, found.Position, found.Accessor};
+    }
+    found.Relation = found.Accessor->GetRelation();
     if (!found.Relation) return nullptr;
     found.Columns = found.Relation->GetColumnCount();
-    found.Position = uint16_t(Context->RltnPosFromRltnIdx(slot) + 1);
     if (SlotCount == Slots.size()) {
       Spare = found;
       return &Spare;
@@ -745,6 +789,7 @@ bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, u
     ~TDone() { Running = false; }
   } done{plans.Running};
   TPlanRun run(*this, *plan, context);
+  run.Kept = plans.Keep(context) ? &plans : nullptr;
   uint16_t highest = 0;
   if (!run.Value(plan->Root, value, highest)) return false;
   highestRltnPos = highest;
@@ -764,6 +809,7 @@ bool TBmxCoreSolver::FastCondition(const std::string& code, TBmxEvalContext* con
     ~TDone() { Running = false; }
   } done{plans.Running};
   TPlanRun run(*this, *plan, context);
+  run.Kept = plans.Keep(context) ? &plans : nullptr;
   run.Base = base;
   uint8_t truth = 0, low = 0, high = 0;
   if (!run.Condition(plan->Root, truth, low, high)) return false;
@@ -879,8 +925,71 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
     ReadBmxVariant(TConstRecordBuffer(key + 4, item.ByteCount), item.KeyType, 0, item.ByteCount, nullable, level, v);
   };
 
-  // The walks: from the lowest key of a start value (or the first key)
-  // until a value above the stop value (or the last key).
+  // Whole numbers on an integer column: every range is a closed interval
+  // of values, and the index counts the keys from the lowest key of its
+  // first value to the highest of its last, whole leaves at a time.
+  int64_t columnMin = 0, columnMax = 0;
+  bool whole = true;
+  switch (type) {
+    case bctSmallInt: columnMin = INT16_MIN, columnMax = INT16_MAX; break;
+    case bctLongInt: columnMin = INT32_MIN, columnMax = INT32_MAX; break;
+    case bctHugeInt: columnMin = INT64_MIN, columnMax = INT64_MAX; break;
+    default: whole = false; break;
+  }
+  for (const TBmxVariant* c : constants) whole = whole && c->Kind == bvkInteger;
+  std::vector<std::pair<int64_t, int64_t>> intervals;
+  if (whole) {
+    const int64_t c = Int(*constants[0]);
+    if (condition.Kind == TNodeKind::InList) {
+      for (const TBmxVariant* item : constants) intervals.emplace_back(Int(*item), Int(*item));
+    } else if (condition.Kind == TNodeKind::Range) {
+      intervals.emplace_back(c, Int(*constants[1]));
+    } else {
+      switch (condition.Op) {
+        case tgLess:
+          if (c != INT64_MIN) intervals.emplace_back(INT64_MIN, c - 1);
+          break;
+        case tgLessEqual: intervals.emplace_back(INT64_MIN, c); break;
+        case tgEqual: intervals.emplace_back(c, c); break;
+        case tgGreaterEqual: intervals.emplace_back(c, INT64_MAX); break;
+        default:
+          if (c != INT64_MAX) intervals.emplace_back(c + 1, INT64_MAX);
+          break;
+      }
+    }
+    for (auto& [low, high] : intervals) {
+      low = std::max(low, columnMin);
+      high = std::min(high, columnMax);
+    }
+    std::erase_if(intervals, [](const auto& i) { return i.first > i.second; });
+    std::sort(intervals.begin(), intervals.end());
+    // Overlapping and adjacent intervals (a value listed twice) merge.
+    std::vector<std::pair<int64_t, int64_t>> merged;
+    for (const auto& i : intervals) {
+      if (!merged.empty() && (merged.back().second == INT64_MAX || i.first <= merged.back().second + 1))
+        merged.back().second = std::max(merged.back().second, i.second);
+      else
+        merged.push_back(i);
+    }
+    intervals = std::move(merged);
+  }
+  std::vector<std::vector<uint8_t>> bounds;
+  const auto boundKey = [&](int64_t value, bool highest) {
+    std::vector<uint8_t>& key = bounds.emplace_back(keySize, 0);
+    std::vector<TBmxVariant> values(1);
+    BmxVariantSetInt64Value(values[0], value);
+    if (relation->VariantsToIndex(uint8_t(indexNo), values, 0, highest ? 2147483647 : 1, key.data()) != 0) return false;
+    relation->CompleteIndexInfo(key.data(), uint8_t(indexNo), highest, 1);
+    TBmxVariant back;
+    keyValue(key.data(), back);
+    return back.Kind == bvkInteger && Int(back) == value;
+  };
+  if (whole)
+    for (const auto& [low, high] : intervals)
+      if (!boundKey(low, false) || !boundKey(high, true)) return false;
+
+  // Otherwise walks: from the lowest key of a start value (or the first
+  // key) until a value above the stop value (or the last key).
   struct TWalk {
     std::vector<uint8_t> Key;
     const TBmxVariant* Stop = nullptr;
@@ -903,7 +1012,7 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
     keyValue(walk.Key.data(), back);
     return CompareVariants(back, *start, 0) == 2;
   };
-  if (condition.Kind == TNodeKind::InList) {
+  if (!whole && condition.Kind == TNodeKind::InList) {
     std::vector<const TBmxVariant*> items = constants;
     std::sort(items.begin(), items.end(),
               [&](const TBmxVariant* a, const TBmxVariant* b) { return CompareVariants(*a, *b, 0) == 1; });
@@ -912,9 +1021,9 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
                 items.end());
     for (const TBmxVariant* v : items)
       if (!addWalk(v, v)) return false;
-  } else if (condition.Kind == TNodeKind::Range) {
+  } else if (!whole && condition.Kind == TNodeKind::Range) {
     if (!addWalk(constants[0], constants[1])) return false;
-  } else {
+  } else if (!whole) {
     const bool below = condition.Op == tgLess || condition.Op == tgLessEqual;
     const bool above = condition.Op == tgGreater || condition.Op == tgGreaterEqual;
     if (!addWalk(below ? nullptr : constants[0], above ? nullptr : constants[0])) return false;
@@ -942,6 +1051,12 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
       });
       if (r < 0) return false;
     }
+  }
+  for (size_t i = 0; i + 1 < bounds.size() && !done; i += 2) {
+    int64_t n = 0;
+    if (index.CountKeys(bounds[i].data(), bounds[i + 1].data(), n) < 0) return false;
+    found += n;
+    done = firstOnly && found > 0;
   }
   for (TWalk& walk : walks) {
     if (done) break;

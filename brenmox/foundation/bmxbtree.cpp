@@ -763,6 +763,74 @@ int16_t TBmxBTree::WalkKeys(const void* key, bool after, const std::function<boo
   return result;
 }
 
+int16_t TBmxBTree::CountKeys(const void* low, const void* high, int64_t& count) {
+  count = 0;
+  const bool flag = CompareFlag;
+  const int16_t result = Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (Height == 0) return 0;
+        const uint8_t* to = static_cast<const uint8_t*>(high);
+        std::vector<uint8_t> previous(static_cast<std::size_t>(KeyLength), 0);
+        bool first = true;
+        // The keys must rise, as in WalkKeys; false past `high`.
+        const auto rises = [&](const uint8_t* k) {
+          if (!first && !Less(previous.data(), k)) Fail(StatusInconsistent);
+          first = false;
+        };
+        const auto one = [&](int32_t slot, int32_t item) {
+          const uint8_t* k = GetKeyPtr(slot, item);
+          rises(k);
+          if (Less(to, k)) return false;
+          std::memcpy(previous.data(), k, std::size_t(KeyLength));
+          ++count;
+          return true;
+        };
+        int32_t d, pos;
+        if (SearchNode(static_cast<const uint8_t*>(low)) == 0) {
+          d = Depth;
+          pos = R;
+          if (!one(d, pos)) return 0;
+        } else {
+          d = Height;
+          pos = R;
+        }
+        while (true) {
+          if (d < Height) {
+            Path[d].Pos = pos;
+            d = DescendFirst(GetPredPageNo(d, pos), d + 1);
+            pos = 0;
+            if (GetItemCount(d) == 0) Fail(StatusInconsistent);
+          }
+          const int32_t n = GetItemCount(d);
+          if (n - pos >= 2) {
+            const uint8_t* from = GetKeyPtr(d, pos + 1);
+            const uint8_t* last = GetKeyPtr(d, n);
+            if ((!first && !Less(previous.data(), from)) || !Less(from, last)) Fail(StatusInconsistent);
+            if (!Less(to, last)) {
+              count += n - pos;
+              first = false;
+              std::memcpy(previous.data(), last, std::size_t(KeyLength));
+              pos = n;
+            }
+          }
+          while (pos < n) {
+            ++pos;
+            if (!one(d, pos)) return 0;
+          }
+          int32_t up = d - 1;
+          while (up >= 1 && Path[up].Pos >= GetItemCount(up)) --up;
+          if (up < 1) return 0;
+          d = up;
+          pos = Path[up].Pos + 1;
+          if (!one(d, pos)) return 0;
+        }
+      },
+      StatusReadError);
+  CompareFlag = flag;
+  return result;
+}
+
 int16_t TBmxBTree::PrevKey(const void* key, void* keyOut) {
   return Guarded(
       [&]() -> int16_t {

@@ -107,6 +107,11 @@ public:
   // pages are held by nothing but the walk. A key not above the one before
   // (a damaged file) ends the walk with status 1, so it never goes round.
   int16_t WalkKeys(const void* key, bool after, const std::function<bool(const uint8_t* key)>& visit);
+  // The number of keys from `low` to `high`, both included, walked as
+  // WalkKeys walks them, but a leaf that ends below `high` counted at once
+  // from its item count: 0 done, 2 failure (the count so far is kept). Only
+  // the ends of such a leaf are compared, so a walk still ends on any file.
+  int16_t CountKeys(const void* low, const void* high, int64_t& count);
   // The key's position from 1 (the position it would take when absent); an
   // estimate from the root in trees of more than 1000 pages; 0 for a tree
   // without pages or a failure.

@@ -1,6 +1,7 @@
 // The evaluation context and the calculations and conditions evaluated
 // against one.
 
+#include <atomic>
 #include <cstring>
 
 #include "brenmox/foundation/bmxstack.h"
@@ -19,10 +20,16 @@ TBmxDbContext::TBmxDbContext(TBmxLocalSession* session, TBmxAccessor* accessor) 
 
 TBmxDbContext::~TBmxDbContext() { Clear(); }
 
+uint64_t TBmxDbContext::NewStamp() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void TBmxDbContext::AddAccessor(TBmxAccessor* accessor) {
   const uint16_t slot = accessor->GetRltnIdx();
   if (slot < 1 || slot > 254) return;
   Accessors[slot] = accessor;
+  Stamp = NewStamp();
   if (Count < OrderSize) Order[std::size_t(Count++)] = int16_t(slot);
   if (Count == 1) Primary = slot;
 }
@@ -37,6 +44,7 @@ void TBmxDbContext::DeleteAccessor(uint16_t slot) {
   }
   TBmxAccessor* accessor = Accessors[slot];
   Accessors[slot] = nullptr;
+  Stamp = NewStamp();
   delete accessor;
 }
 
@@ -49,12 +57,14 @@ void TBmxDbContext::Clear() {
   Order.fill(0);
   Count = 0;
   Primary = 0;
+  Stamp = NewStamp();
 }
 
 void TBmxDbContext::ForgetAll() {
   Accessors.fill(nullptr);
   Order.fill(0);
   Count = 0;
+  Stamp = NewStamp();
 }
 
 TBmxAccessor* TBmxDbContext::GetAccessor(uint16_t slot) const { return slot <= 254 ? Accessors[slot] : nullptr; }
@@ -135,6 +145,7 @@ void TBmxDbContext::PopEasyState(TBmxStack& stack) {
     if (Accessors[std::size_t(slot)]) Accessors[std::size_t(slot)]->Pop();
   stack.Pop(Order.data(), sizeof(int16_t) * OrderSize);
   stack.Pop(&Primary, sizeof Primary);
+  Stamp = NewStamp();
 }
 
 // --- Calculations and conditions against a context -------------------------------------------------

@@ -41,6 +41,8 @@ void TBmxLocalEvalAccessor::SetRecord(TConstRecordBuffer source) {
   Native->SetRecord(source.data());
 }
 
+TBmxLocalEvalContext::TBmxLocalEvalContext(TBmxDbContext* native) : Native(native), Stamp(TBmxDbContext::NewStamp()) {}
+
 TBmxEvalAccessor* TBmxLocalEvalContext::GetAccessor(uint16_t slot) {
   TBmxAccessor* native = Native->GetAccessor(slot);
   if (!native) return nullptr;
@@ -54,6 +56,14 @@ int16_t TBmxLocalEvalContext::RltnPosFromRltnIdx(uint16_t slot) { return int16_t
 uint16_t TBmxLocalEvalContext::GetPrimaryRltnIdx() { return Native->GetPrimaryRltnIdx(); }
 
 void TBmxLocalEvalContext::SetPrimaryRltnIdx(uint16_t slot) { Native->SetPrimaryRltnIdx(slot); }
+
+uint64_t TBmxLocalEvalContext::GetStamp() {
+  if (Native->GetStamp() != NativeStamp) {
+    NativeStamp = Native->GetStamp();
+    Stamp = TBmxDbContext::NewStamp();
+  }
+  return Stamp;
+}
 
 TBmxLocalEvalSession::TBmxLocalEvalSession(TBmxLocalSession& session) : Session(session) {}
 TBmxLocalEvalSession::~TBmxLocalEvalSession() = default;

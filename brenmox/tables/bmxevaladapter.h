@@ -38,16 +38,21 @@ private:
 // Wrappers made on first use and kept while their native object lives.
 class TBmxLocalEvalContext : public TBmxEvalContext {
 public:
-  explicit TBmxLocalEvalContext(TBmxDbContext* native) : Native(native) {}
+  explicit TBmxLocalEvalContext(TBmxDbContext* native);
   TBmxEvalAccessor* GetAccessor(uint16_t slot) override;
   int16_t RltnPosFromRltnIdx(uint16_t slot) override;
   uint16_t GetPrimaryRltnIdx() override;
+  // A new stamp whenever the native context's changes, and one of its own
+  // for this wrapper (whose accessor wrappers live as long as it does).
+  uint64_t GetStamp() override;
   void SetPrimaryRltnIdx(uint16_t slot) override;
   TBmxDbContext* GetNative() override { return Native; }
 
 private:
   TBmxDbContext* Native;
   std::map<TBmxAccessor*, std::unique_ptr<TBmxLocalEvalAccessor>> Wrappers;
+  uint64_t NativeStamp = 0;
+  uint64_t Stamp;
 };
 
 class TBmxLocalEvalSession : public TBmxEvalSession {

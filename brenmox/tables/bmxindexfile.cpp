@@ -485,6 +485,12 @@ int16_t TBmxIndexFile::WalkKeys(uint8_t* key, bool after, const std::function<bo
   return r == 1 ? int16_t(0) : r;
 }
 
+int16_t TBmxIndexFile::CountKeys(uint8_t* low, const uint8_t* high, int64_t& count) {
+  count = 0;
+  const int16_t r = IndProc(low, opRead, true, [&](TBmxBTree& t, uint8_t* k) { return t.CountKeys(k, high, count); });
+  return r == 1 ? int16_t(0) : r;
+}
+
 int16_t TBmxIndexFile::Naechster_Index(uint8_t* key) {
   return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.NextKey(k, k); });
 }

@@ -221,6 +221,9 @@ public:
   // (TBmxBTree::WalkKeys): 0 done, below 0 failure. `visit` copies what it
   // needs and reads no table while the walk runs.
   int16_t WalkKeys(uint8_t* key, bool after, const std::function<bool(const uint8_t* key)>& visit);
+  // The number of keys from `low` to `high`, both included, under one lock
+  // (TBmxBTree::CountKeys): 0 done, below 0 failure.
+  int16_t CountKeys(uint8_t* low, const uint8_t* high, int64_t& count);
 
   // Work key 0 to 4: a buffer of the stored key size, made on first use
   // and freed at close.

@@ -82,7 +82,10 @@ public:
   int32_t RltnPosFromRltnIdx(uint16_t slot) const;
   int32_t GetCount() const { return Count; }
   const TOrder& GetOrder() const { return Order; }
-  void SetOrder(const TOrder& order) { Order = order; }
+  void SetOrder(const TOrder& order) {
+    Order = order;
+    Stamp = NewStamp();
+  }
   // Clears, then a new accessor named `name` on the first record of every
   // slot that has a session default accessor.
   void Populate(uint16_t primary, std::string_view name);
@@ -94,10 +97,19 @@ public:
   // count on `stack`; pairs on the same stack.
   void PushEasyState(TBmxStack& stack);
   void PopEasyState(TBmxStack& stack);
+  // Changes whenever an accessor is added, deleted or let go of, or the
+  // order changes, and no two contexts ever share one: what an evaluation
+  // looked up in the context (an accessor by slot, a slot's position)
+  // stays right while the stamp stays, even when a context was rebuilt at
+  // the same address.
+  uint64_t GetStamp() const { return Stamp; }
+  // A stamp never answered before in the process (never 0).
+  static uint64_t NewStamp();
 
 private:
   TBmxLocalSession* Session;
   bool Flag;
+  uint64_t Stamp = NewStamp();
   std::array<TBmxAccessor*, 255> Accessors{};
   TOrder Order{};
   int32_t Count = 0;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "brenmox/expr/tests/bmxtesthost.h"
 #include "platform/text.h"
@@ -199,6 +201,79 @@ TEST_F(Plans, ConditionsDecideWhatTheInterpreterDecides) {
 TEST_F(Plans, CodeWithoutItsSkipFieldsOrOfOtherShapesHasNoPlan) {
   const char16_t* cases[] = {u"A > 3 and B = 3", u"S has 'an'", u"S like Upper('m*')", u"A"};
   for (const char16_t* text : cases) EXPECT_FALSE(S.Solver().HasPlan(Code(text), true)) << platform::WideToAnsi(text);
+}
+
+// A context that counts the accessor lookups a plan makes; a stamp of 0
+// stands for a context that lets nothing be kept.
+class TCountingContext : public TTestContext {
+public:
+  explicit TCountingContext(bool keeps) : Keeps(keeps) {}
+  TBmxEvalAccessor* GetAccessor(uint16_t slot) override {
+    ++Lookups;
+    return TTestContext::GetAccessor(slot);
+  }
+  uint64_t GetStamp() override { return Keeps ? TTestContext::GetStamp() : 0; }
+  bool Keeps;
+  int32_t Lookups = 0;
+};
+
+TEST_F(Plans, AccessorsAreLookedUpOncePerContextAndAfreshWhenItIsRebuilt) {
+  // Another relation of the same columns, read through an accessor of the
+  // same slot: a rebuilt context that answers it must be read anew.
+  TTestRelation& other = S.AddTable("Other", 5,
+                                    {{"A", bctHugeInt, 0, cdfMayBeNull},
+                                     {"B", bctLongInt, 0, cdfMayBeNull},
+                                     {"C", bctFloat, 0, cdfMayBeNull},
+                                     {"S", bctString, 20, cdfMayBeNull}});
+  std::vector<uint8_t> record = other.NewRecord();
+  other.PutField(record, 1, Int(100));
+  other.Add(record);
+  TTestAccessor stand(other, Slot);
+  ASSERT_EQ(stand.GotoRecord(1), 0);
+  S.Accessor(Slot).GotoRecord(1);  // A = 5
+  std::string condition = Code(u"A > 50");
+  const std::string expression = Code(u"A * 2");
+  ASSERT_TRUE(S.Solver().HasPlan(condition, true));
+  ASSERT_TRUE(S.Solver().HasPlan(expression, false));
+  const auto evaluate = [&](bool& holds, int64_t& value) {
+    int16_t error = 0;
+    uint16_t levels = 0;
+    holds = S.Solver().X_Passt(0, condition, 3, error, levels);
+    EXPECT_EQ(error, 0);
+    TBmxVariant v;
+    int32_t position = 1;
+    uint16_t highest = 0;
+    EXPECT_EQ(S.Solver().CalcExpression(0, expression, position, 3, v, highest), 0);
+    value = BmxVariantGetInt64(v);
+  };
+
+  for (const bool keeps : {true, false}) {
+    SCOPED_TRACE(keeps ? "kept" : "not kept");
+    std::optional<TCountingContext> context;
+    context.emplace(keeps);
+    context->Add(&S.Accessor(Slot));
+    TBmxEvalContext* previous = S.Solver().SetEvalContext(&*context);
+    bool holds = true;
+    int64_t value = 0;
+    for (int round = 0; round < 3; ++round) {
+      evaluate(holds, value);
+      EXPECT_FALSE(holds);
+      EXPECT_EQ(value, 10);
+    }
+    EXPECT_EQ(context->Lookups, keeps ? 1 : 6);
+    // Rebuilt where it stood, now with the other accessor on the slot.
+    context.emplace(keeps);
+    context->Add(&stand);
+    evaluate(holds, value);
+    EXPECT_TRUE(holds);
+    EXPECT_EQ(value, 200);
+    // A context that only changes (an accessor added) is read anew too.
+    context->Add(&S.Accessor(Slot));
+    evaluate(holds, value);
+    EXPECT_FALSE(holds);
+    EXPECT_EQ(value, 10);
+    S.Solver().SetEvalContext(previous);
+  }
 }
 
 }  // namespace

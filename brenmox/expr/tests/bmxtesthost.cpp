@@ -289,6 +289,7 @@ void TTestContext::Add(TBmxEvalAccessor* accessor) {
   const uint16_t slot = accessor->GetRltnIdx();
   Accessors[slot] = accessor;
   Order.push_back(slot);
+  Stamp = TBmxDbContext::NewStamp();
   if (Primary == 0) Primary = slot;
 }
 

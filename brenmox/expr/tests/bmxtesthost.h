@@ -17,6 +17,7 @@
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxevalhost.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
 
@@ -115,11 +116,13 @@ public:
   int16_t RltnPosFromRltnIdx(uint16_t slot) override;
   uint16_t GetPrimaryRltnIdx() override { return Primary; }
   void SetPrimaryRltnIdx(uint16_t slot) override { Primary = slot; }
+  uint64_t GetStamp() override { return Stamp; }
   uint16_t Primary = 0;
 
 private:
   std::array<TBmxEvalAccessor*, 256> Accessors{};
   std::vector<uint16_t> Order;
+  uint64_t Stamp = TBmxDbContext::NewStamp();
 };
 
 // Registers the language (once) and the provider that finds test sessions,

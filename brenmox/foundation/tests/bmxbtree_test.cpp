@@ -935,6 +935,36 @@ TEST_F(BTreeTest, WalkSeesWhatRepeatedNextKeySees) {
   }
 }
 
+// A count from one key to another equals the keys a walk meets between
+// them, whole leaves counted at once or not.
+TEST_F(BTreeTest, CountKeysCountsWhatAWalkMeets) {
+  const std::pair<int32_t, uint32_t> cases[] = {{256, 0}, {256, 5}, {256, 700}, {512, 3000}, {4096, 6000}};
+  std::mt19937 rng(17);
+  for (const auto& [pageSize, keys] : cases) {
+    TBmxBTree& t = NewTree(4, pageSize, 12, "count" + std::to_string(pageSize) + "_" + std::to_string(keys) + ".ind");
+    std::vector<uint32_t> numbers;
+    for (uint32_t k = 1; k <= keys; ++k) numbers.push_back(k * 4);
+    std::shuffle(numbers.begin(), numbers.end(), rng);
+    for (const uint32_t n : numbers) ASSERT_EQ(t.InsertKey(Key(n, 12).data()), 0);
+    for (std::size_t i = 0; i < numbers.size() / 4; ++i) ASSERT_EQ(t.DeleteKey(Key(numbers[i], 12).data()), 0);
+    for (int round = 0; round < 80; ++round) {
+      const uint32_t low = uint32_t(rng() % (4 * keys + 8));
+      const uint32_t high = round % 4 == 0 ? low : uint32_t(rng() % (4 * keys + 8));
+      int64_t walked = 0;
+      ASSERT_EQ(t.WalkKeys(Key(low, 12).data(), false, [&](const uint8_t* key) {
+        if (Number(std::vector<uint8_t>(key, key + 12)) > high) return false;
+        ++walked;
+        return true;
+      }), 0);
+      int64_t counted = -1;
+      ASSERT_EQ(t.CountKeys(Key(low, 12).data(), Key(high, 12).data(), counted), 0);
+      EXPECT_EQ(counted, walked) << pageSize << " " << keys << " from " << low << " to " << high;
+    }
+    EXPECT_EQ(t.GetStatus(), 0);
+    t.Close();
+  }
+}
+
 class BTreeDamageTest : public BTreeTest {
 protected:
   // A level-4 tree of three levels in 256-byte pages (m = 2), flushed.
@@ -977,6 +1007,8 @@ protected:
     int32_t walked = 0;
     note(t.WalkKeys(Key(0, 40).data(), false, [&](const uint8_t*) { return ++walked < 1000; }));
     EXPECT_LT(walked, 1000);
+    int64_t counted = 0;
+    note(t.CountKeys(Key(0, 40).data(), Key(1000, 40).data(), counted));
     t.Close();
     return worst;
   }
@@ -1073,6 +1105,12 @@ TEST_F(BTreeDamageTest, FindsAPageSharedByTwoParents) {
   EXPECT_EQ(t.WalkKeys(Key(0, 40).data(), false, [&](const uint8_t*) { return ++walked < 1000; }), 2);
   EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusInconsistent);
   EXPECT_LT(walked, 60);
+  // So does a count, whole leaves at a time.
+  t.SetStatus(0);
+  int64_t counted = 0;
+  EXPECT_EQ(t.CountKeys(Key(0, 40).data(), Key(1000, 40).data(), counted), 2);
+  EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusInconsistent);
+  EXPECT_LT(counted, 60);
 }
 
 TEST_F(BTreeDamageTest, SurvivesEveryByteOfTheImageFlipped) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,50 @@ TEST(EvaluationContext, OrderPrimaryAndPositions) {
   TBmxRltnIdxSet set;
   context.GetRltnIdxSet(set);
   EXPECT_EQ(set, MakeRltnIdxSetFromIdx(5) | MakeRltnIdxSetFromIdx(7));
+}
+
+TEST(EvaluationContext, StampChangesWithEveryChangeOfAccessorsOrOrder) {
+  TSessionFixture f;
+  MakeTables(f, 3);
+  std::optional<TBmxDbContext> context;
+  context.emplace(f.Session, false);
+  std::set<uint64_t> seen{context->GetStamp()};
+  // Every change answers a stamp never seen before; reads keep it.
+  const auto changed = [&](const char* what) {
+    EXPECT_TRUE(seen.insert(context->GetStamp()).second) << what;
+  };
+  context->AddAccessor(new TBmxAccessor(f.Handle, 1, "one"));
+  changed("added");
+  context->AddAccessor(new TBmxAccessor(f.Handle, 2, "two"));
+  changed("another added");
+  const uint64_t stamp = context->GetStamp();
+  context->GetAccessor(1)->GotoRecord(3);
+  context->SetPrimaryRltnIdx(2);
+  EXPECT_EQ(context->RltnPosFromRltnIdx(2), 1);
+  EXPECT_EQ(context->GetStamp(), stamp);
+  TBmxStack& stack = f.Services().GetStack();
+  context->PushEasyState(stack);
+  TBmxDbContext::TOrder order{};
+  order[0] = 2;
+  order[1] = 1;
+  context->SetOrder(order);
+  changed("order");
+  context->PopEasyState(stack);
+  changed("popped");
+  context->DeleteAccessor(2);
+  changed("deleted");
+  std::unique_ptr<TBmxAccessor> forgotten(context->GetAccessor(1));
+  context->ForgetAll();
+  changed("forgotten");
+  context->Populate(1, "populated");
+  changed("populated");
+  context->Clear();
+  changed("cleared");
+  // Rebuilt at the same address.
+  const TBmxDbContext* address = &*context;
+  context.emplace(f.Session, false);
+  ASSERT_EQ(&*context, address);
+  changed("rebuilt");
 }
 
 TEST(EvaluationContext, ForgottenAccessorsStayAlive) {
