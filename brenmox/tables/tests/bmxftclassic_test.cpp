@@ -528,7 +528,9 @@ TEST(ClassicFulltextModel, ABuildMakesTheLinkIndexesARegenerationMakes) {
   for (const TCase& c : {TCase{"all words", 0, false}, TCase{"frequent words dropped", 12, false},
                          TCase{"word positions in keys", 0, true}, TCase{"word positions, words dropped", 12, true}}) {
     TClassicTables t;
-    if (c.WordPositions) ASSERT_EQ(t.Rel->CreateFastRelIndex(uint8_t(t.Rel->GetSysIndexNo(1)), false), 0);
+    if (c.WordPositions) {
+      ASSERT_EQ(t.Rel->CreateFastRelIndex(uint8_t(t.Rel->GetSysIndexNo(1)), false), 0);
+    }
     std::mt19937 rng(7u + uint32_t(c.Maximum));
     for (int i = 0; i < 150; ++i) ASSERT_EQ(t.Add(RandomText(rng), RandomText(rng)), 0) << c.Name;
     ASSERT_GT(t.Build(u"Title,Body", 0, c.Maximum, {}, 400), 0) << c.Name;
