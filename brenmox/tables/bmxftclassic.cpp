@@ -362,6 +362,54 @@ int16_t ReadRecordPart(TBmxRelation& relation, int32_t recordNo, int32_t offset,
   return relation.ReadRecord(recordNo, row);
 }
 
+// The rows of a table read a run at a time, for a reader that holds the
+// table's read lock and asks for rows mostly one after the other (the rows
+// of one word's links): one read of the file serves the run of rows the
+// reader says it will ask for next. An enciphered file is read row by row.
+class TRowBlocks {
+public:
+  explicit TRowBlocks(TBmxRelation& relation) : Relation(relation) {
+    auto* table = dynamic_cast<bmxtable::TBmxTable*>(&relation);
+    File = table ? table->GetDataFile() : nullptr;
+    if (File && (File->GetEncryption() || !relation.GetServices()->ReadRecords || File->GetRecordSize() <= 0 ||
+                 File->GetRecordSize() != relation.GetRecordSize()))
+      File = nullptr;
+    Row.assign(std::size_t(std::max(relation.GetRecordSize(), 1)), 0);
+  }
+  // Row `recordNo` in `out`, reading up to row `runEnd` with it when it is
+  // not read yet: false when it cannot be read.
+  bool Get(int32_t recordNo, int32_t runEnd, TConstRecordBuffer& out) {
+    if (!File) {
+      if (Relation.ReadRecord(recordNo, Row) < 0) return false;
+      out = TConstRecordBuffer(Row.data(), Row.size());
+      return true;
+    }
+    const int32_t count = Relation.GetRecordCount();
+    if (recordNo < 1 || recordNo > count) return false;
+    const int32_t size = File->GetRecordSize();
+    if (recordNo < First || recordNo >= First + Count) {
+      First = recordNo;
+      Count = std::min({std::max(kBlockBytes / size, 1), count - recordNo + 1, std::max(runEnd - recordNo + 1, 1)});
+      Block.resize(std::size_t(Count) * std::size_t(size));
+      if (File->ReadAt(Block.data(), File->GetDataStart() + int64_t(recordNo - 1) * size, Count * size, false) < 0) {
+        Count = 0;
+        return false;
+      }
+    }
+    out = TConstRecordBuffer(Block.data() + std::size_t(recordNo - First) * std::size_t(size), std::size_t(size));
+    return true;
+  }
+
+private:
+  static constexpr int32_t kBlockBytes = 4096;
+  TBmxRelation& Relation;
+  TBmxDataFile1* File = nullptr;
+  std::vector<uint8_t> Row;
+  std::vector<uint8_t> Block;
+  int32_t First = 0;
+  int32_t Count = 0;
+};
+
 // --- Locks ---------------------------------------------------------------------------------------------
 
 // The word and relation tables locked for writing, the data table for
@@ -962,7 +1010,8 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
                       weighted ? TMrvMemory::ReadInt16(TConstRecordBuffer(k + 12, 2), 0) : int16_t(0)});
       return true;
     });
-    std::vector<uint8_t> row(std::size_t(relation->GetRecordSize()), 0);
+    TRowBlocks rows(*relation);
+    TConstRecordBuffer row;
     const int32_t dataColumn = wordColumn == 1 ? 2 : 1;
     const auto* dataLink = dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(dataColumn));
     TBmxRelation* data =
@@ -970,13 +1019,9 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
             ? TRelationList::GetSessionRelation(relation->GetServices()->GetSessionNumber(), dataLink->LinkedRltnIdx)
             : nullptr;
     // One read lock over the checks instead of one per record read; the
-    // caller holds the relation table's. Only the two link columns of a
-    // row are read.
+    // caller holds the relation table's.
     TScanLocks dataLock;
     if (data) dataLock.Read(data);
-    const int32_t linksEnd = std::max(relation->GetFieldPos(1) + relation->GetFieldSize(1),
-                                      relation->GetFieldPos(2) + relation->GetFieldSize(2));
-    const int32_t linksStart = std::min(relation->GetFieldPos(1), relation->GetFieldPos(2));
     // The position in the key is where the data record stood when the link
     // was written; a deletion in the data table since may have moved it. A
     // link that is a row names the record by its id, which holds. An entry
@@ -984,11 +1029,15 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
     // it names nothing.
     std::vector<int32_t> recordNos(hits.size(), 0);
     std::vector<std::pair<int32_t, uint32_t>> checks;  // (data record id, hit)
+    std::size_t runEnd = 0;  // the hits up to here name rows one after the other
     for (std::size_t i = 0; i < hits.size(); ++i) {
       const THit& hit = hits[i];
       recordNos[i] = hit.RecordNo;
+      if (runEnd < i) runEnd = i;
+      while (runEnd + 1 < hits.size() && runEnd - i < 512 && hits[runEnd + 1].Entry == hits[runEnd].Entry + 1)
+        ++runEnd;
       if (data && hit.Entry >= 1 && hit.Entry <= relation->GetRecordCount() &&
-          ReadRecordPart(*relation, hit.Entry, linksStart, linksEnd - linksStart, row) >= 0) {
+          rows.Get(hit.Entry, hits[runEnd].Entry, row)) {
         int32_t id = 0, word = 0;
         if (relation->GetLink(row, wordColumn, word) && word != wordId)
           recordNos[i] = 0;
