@@ -362,6 +362,54 @@ int16_t ReadRecordPart(TBmxRelation& relation, int32_t recordNo, int32_t offset,
   return relation.ReadRecord(recordNo, row);
 }
 
+// The rows of a table read a run at a time, for a reader that holds the
+// table's read lock and asks for rows mostly one after the other (the rows
+// of one word's links): one read of the file serves the run of rows the
+// reader says it will ask for next. An enciphered file is read row by row.
+class TRowBlocks {
+public:
+  explicit TRowBlocks(TBmxRelation& relation) : Relation(relation) {
+    auto* table = dynamic_cast<bmxtable::TBmxTable*>(&relation);
+    File = table ? table->GetDataFile() : nullptr;
+    if (File && (File->GetEncryption() || !relation.GetServices()->ReadRecords || File->GetRecordSize() <= 0 ||
+                 File->GetRecordSize() != relation.GetRecordSize()))
+      File = nullptr;
+    Row.assign(std::size_t(std::max(relation.GetRecordSize(), 1)), 0);
+  }
+  // Row `recordNo` in `out`, reading up to row `runEnd` with it when it is
+  // not read yet: false when it cannot be read.
+  bool Get(int32_t recordNo, int32_t runEnd, TConstRecordBuffer& out) {
+    if (!File) {
+      if (Relation.ReadRecord(recordNo, Row) < 0) return false;
+      out = TConstRecordBuffer(Row.data(), Row.size());
+      return true;
+    }
+    const int32_t count = Relation.GetRecordCount();
+    if (recordNo < 1 || recordNo > count) return false;
+    const int32_t size = File->GetRecordSize();
+    if (recordNo < First || recordNo >= First + Count) {
+      First = recordNo;
+      Count = std::min({std::max(kBlockBytes / size, 1), count - recordNo + 1, std::max(runEnd - recordNo + 1, 1)});
+      Block.resize(std::size_t(Count) * std::size_t(size));
+      if (File->ReadAt(Block.data(), File->GetDataStart() + int64_t(recordNo - 1) * size, Count * size, false) < 0) {
+        Count = 0;
+        return false;
+      }
+    }
+    out = TConstRecordBuffer(Block.data() + std::size_t(recordNo - First) * std::size_t(size), std::size_t(size));
+    return true;
+  }
+
+private:
+  static constexpr int32_t kBlockBytes = 4096;
+  TBmxRelation& Relation;
+  TBmxDataFile1* File = nullptr;
+  std::vector<uint8_t> Row;
+  std::vector<uint8_t> Block;
+  int32_t First = 0;
+  int32_t Count = 0;
+};
+
 // --- Locks ---------------------------------------------------------------------------------------------
 
 // The word and relation tables locked for writing, the data table for
@@ -715,7 +763,8 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
   if (!locks.Write(&Words) || !locks.Write(&Relations) || !locks.Read(&Data)) return BmxFtNothingBuilt;
   Maximum = maximum == 0 ? INT32_MAX : maximum;
   Options = options;
-  StopWords = stopWords;
+  // An empty list is no list: asking it costs a conversion per word met.
+  StopWords = stopWords && stopWords->GetCount() > 0 ? stopWords : nullptr;
   Progress = progress;
   FrequencyColumn = HasFrequencyColumn(Words);
   const int64_t limit = memoryLimit <= 0 ? kDefaultMemoryLimit : memoryLimit;
@@ -854,6 +903,10 @@ private:
 
   // The id of the data record at `recordNo` (ReadRecordId's answer).
   int32_t DataRecordId(TBmxRelation& data, int32_t recordNo);
+  // Marks the checks (data record id, hit) whose record stands where the
+  // hit says, when there are enough of them to walk the record-id index.
+  void ConfirmPositions(TBmxRelation& data, std::vector<std::pair<int32_t, uint32_t>>& checks,
+                        const std::vector<int32_t>& recordNos, std::vector<bool>& confirmed);
 
   static constexpr int32_t kUnknownId = INT32_MIN;
   TBmxRelation& Words;
@@ -957,7 +1010,8 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
                       weighted ? TMrvMemory::ReadInt16(TConstRecordBuffer(k + 12, 2), 0) : int16_t(0)});
       return true;
     });
-    std::vector<uint8_t> row(std::size_t(relation->GetRecordSize()), 0);
+    TRowBlocks rows(*relation);
+    TConstRecordBuffer row;
     const int32_t dataColumn = wordColumn == 1 ? 2 : 1;
     const auto* dataLink = dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(dataColumn));
     TBmxRelation* data =
@@ -965,32 +1019,75 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
             ? TRelationList::GetSessionRelation(relation->GetServices()->GetSessionNumber(), dataLink->LinkedRltnIdx)
             : nullptr;
     // One read lock over the checks instead of one per record read; the
-    // caller holds the relation table's. Only the two link columns of a
-    // row are read.
+    // caller holds the relation table's.
     TScanLocks dataLock;
     if (data) dataLock.Read(data);
-    const int32_t linksEnd = std::max(relation->GetFieldPos(1) + relation->GetFieldSize(1),
-                                      relation->GetFieldPos(2) + relation->GetFieldSize(2));
-    const int32_t linksStart = std::min(relation->GetFieldPos(1), relation->GetFieldPos(2));
-    for (const THit& hit : hits) {
-      int32_t recordNo = hit.RecordNo;
-      // The position in the key is where the data record stood when the
-      // link was written; a deletion in the data table since may have moved
-      // it. A link that is a row names the record by its id, which holds.
-      // An entry whose row now links another word was left behind when its
-      // row went: it names nothing.
+    // The position in the key is where the data record stood when the link
+    // was written; a deletion in the data table since may have moved it. A
+    // link that is a row names the record by its id, which holds. An entry
+    // whose row now links another word was left behind when its row went:
+    // it names nothing.
+    std::vector<int32_t> recordNos(hits.size(), 0);
+    std::vector<std::pair<int32_t, uint32_t>> checks;  // (data record id, hit)
+    std::size_t runEnd = 0;  // the hits up to here name rows one after the other
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const THit& hit = hits[i];
+      recordNos[i] = hit.RecordNo;
+      if (runEnd < i) runEnd = i;
+      while (runEnd + 1 < hits.size() && runEnd - i < 512 && hits[runEnd + 1].Entry == hits[runEnd].Entry + 1)
+        ++runEnd;
       if (data && hit.Entry >= 1 && hit.Entry <= relation->GetRecordCount() &&
-          ReadRecordPart(*relation, hit.Entry, linksStart, linksEnd - linksStart, row) >= 0) {
+          rows.Get(hit.Entry, hits[runEnd].Entry, row)) {
         int32_t id = 0, word = 0;
-        if (relation->GetLink(row, wordColumn, word) && word != wordId) {
-          recordNo = 0;
-        } else if (relation->GetLink(row, dataColumn, id) && DataRecordId(*data, recordNo) != id) {
-          recordNo = id > 0 ? data->FindRecordId(id) : 0;
-        }
+        if (relation->GetLink(row, wordColumn, word) && word != wordId)
+          recordNos[i] = 0;
+        else if (relation->GetLink(row, dataColumn, id))
+          checks.emplace_back(id, uint32_t(i));
       }
-      if (recordNo >= 1 && recordNo <= Size) visit(recordNo, hit.Weight);
     }
+    // Many hits: their ids are met in one walk over the data table's
+    // record-id index, in id order, instead of a read of each record; a
+    // record found where its link says it stood needs nothing more.
+    std::vector<bool> confirmed(hits.size(), false);
+    if (data && !checks.empty()) ConfirmPositions(*data, checks, recordNos, confirmed);
+    for (const auto& [id, i] : checks) {
+      if (confirmed[i]) continue;
+      int32_t& recordNo = recordNos[i];
+      if (DataRecordId(*data, recordNo) != id) recordNo = id > 0 ? data->FindRecordId(id) : 0;
+    }
+    for (std::size_t i = 0; i < hits.size(); ++i)
+      if (recordNos[i] >= 1 && recordNos[i] <= Size) visit(recordNos[i], hits[i].Weight);
   }
+}
+
+void TTableWords::ConfirmPositions(TBmxRelation& data, std::vector<std::pair<int32_t, uint32_t>>& checks,
+                                   const std::vector<int32_t>& recordNos, std::vector<bool>& confirmed) {
+  // Below this share of the table the hits' own records are fewer reads.
+  constexpr int32_t kWalkShare = 16;
+  if (int64_t(checks.size()) * kWalkShare < int64_t(data.GetRecordCount())) return;
+  const uint8_t indexNo = data.GetRecordIdIndexNo();
+  if (indexNo == NoIndexNo || !data.CheckIndexOpen(indexNo, true)) return;
+  TBmxIndexFile* index = data.GetIndexFile(indexNo);
+  const int32_t size = index->GetStoredKeySize();
+  if (size < 8) return;
+  std::sort(checks.begin(), checks.end());
+  std::vector<uint8_t> key(std::size_t(size), 0);
+  ClearIndexInfoKey(key.data(), size);
+  SetKeyRecordNo(key.data(), 0);
+  SetKeyRecordNo(key.data() + 4, checks.front().first);
+  std::size_t next = 0;
+  const int32_t last = checks.back().first;
+  // Keys come in id order; a damaged index (keys out of order) ends the
+  // walk, and what it did not confirm is checked record by record.
+  index->WalkKeys(key.data(), false, [&](const uint8_t* k) {
+    const int32_t id = GetKeyRecordNo(k + 4);
+    if (id > last) return false;
+    while (next < checks.size() && checks[next].first < id) ++next;
+    const int32_t recordNo = GetKeyRecordNo(k);
+    for (; next < checks.size() && checks[next].first == id; ++next)
+      if (recordNos[checks[next].second] == recordNo) confirmed[checks[next].second] = true;
+    return next < checks.size();
+  });
 }
 
 int32_t TTableWords::DataRecordId(TBmxRelation& data, int32_t recordNo) {

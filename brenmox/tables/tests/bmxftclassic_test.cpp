@@ -36,9 +36,11 @@ const std::u16string kExtra = u"_0123456789";
 // docs (Title, Note memo, Id, relation column Text) with the word table
 // words (Word, Freq, Id; indexed on Word) and the relation table Text.rel.
 struct TClassicTables {
-  explicit TClassicTables(TMrvMemoryFileSystem* fs = nullptr, std::string directory = {}, bool create = true)
+  explicit TClassicTables(TMrvMemoryFileSystem* fs = nullptr, std::string directory = {}, bool create = true,
+                          std::u16string password = {})
       : L(fs, std::move(directory)) {
     L.UseLanguage();
+    L.Password = std::move(password);
     if (create) {
       EXPECT_EQ(L.Create("words", 3, {{"Word", bctString, 30}, {"Freq", bctSmallInt}, {"Id", bctRecordId, 1}}), 0);
       EXPECT_EQ(L.Create("docs", 3,
@@ -528,7 +530,9 @@ TEST(ClassicFulltextModel, ABuildMakesTheLinkIndexesARegenerationMakes) {
   for (const TCase& c : {TCase{"all words", 0, false}, TCase{"frequent words dropped", 12, false},
                          TCase{"word positions in keys", 0, true}, TCase{"word positions, words dropped", 12, true}}) {
     TClassicTables t;
-    if (c.WordPositions) ASSERT_EQ(t.Rel->CreateFastRelIndex(uint8_t(t.Rel->GetSysIndexNo(1)), false), 0);
+    if (c.WordPositions) {
+      ASSERT_EQ(t.Rel->CreateFastRelIndex(uint8_t(t.Rel->GetSysIndexNo(1)), false), 0);
+    }
     std::mt19937 rng(7u + uint32_t(c.Maximum));
     for (int i = 0; i < 150; ++i) ASSERT_EQ(t.Add(RandomText(rng), RandomText(rng)), 0) << c.Name;
     ASSERT_GT(t.Build(u"Title,Body", 0, c.Maximum, {}, 400), 0) << c.Name;
@@ -553,6 +557,36 @@ TEST(ClassicFulltextModel, ABuildMakesTheLinkIndexesARegenerationMakes) {
     for (const std::u16string q : {u"apple", u"band*", u"x?", u"apple+cherry,-lime", u"e", u"*n*"})
       EXPECT_EQ(t.Search(q), hits[i++]) << c.Name << ": " << platform::WideToUtf8(q);
   }
+}
+
+
+// A search reads rows in place where their files are not enciphered and
+// whole records through the table where they are: both find the same
+// records, also after deletions moved records away from where their links
+// were written.
+TEST(ClassicFulltextModel, EncipheredTablesAnswerAsPlainOnes) {
+  std::vector<std::vector<std::vector<int32_t>>> answers;
+  for (const std::u16string& password : {std::u16string(), std::u16string(u"Geheim;4711")}) {
+    TClassicTables t(nullptr, {}, true, password);
+    ASSERT_TRUE(t.Docs && t.Rel) << t.L.Result;
+    EXPECT_EQ(t.Docs->GetDataFile()->GetEncryption() != nullptr, !password.empty());
+    EXPECT_EQ(t.Rel->GetDataFile()->GetEncryption() != nullptr, !password.empty());
+    std::mt19937 rng(11u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(t.Add(RandomText(rng), RandomText(rng)), 0);
+    ASSERT_GT(t.Build(u"Title,Body", 0, 0, {}, 400), 0);
+    std::vector<uint8_t> record(std::size_t(t.Docs->GetRecordSize()), 0);
+    for (int i = 0; i < 15; ++i) {
+      ASSERT_EQ(t.Docs->WaitWrite(), 0);
+      ASSERT_EQ(t.Docs->DeleteRecord(record, 1 + int32_t(rng() % uint32_t(t.Docs->GetRecordCount()))), 0);
+      t.Docs->EndWrite();
+    }
+    std::vector<std::vector<int32_t>> hits;
+    for (const std::u16string q : {u"apple", u"band*", u"x?", u"apple+cherry,-lime", u"e", u"*n*", u"kiwi"})
+      hits.push_back(t.Search(q));
+    answers.push_back(std::move(hits));
+  }
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_FALSE(answers[0][0].empty());
 }
 
 

@@ -514,6 +514,10 @@ int16_t TLocalTables::Create(const std::string& table, int16_t level, const std:
   t.SetPageManager(&Manager);
   t.SetFileName(Directory + table + extension);
   t.InitDataFile(level);
+  if (!Password.empty()) {
+    t.GetDataFile()->SetEncryptionType(temClassic);
+    t.GetDataFile()->SetPassword(Password);
+  }
   for (const TTableColumn& c : columns) {
     const int32_t r = t.GetDataFile()->AddColumn(c.Name, c.Type, c.Size, c.Options, c.Details, c.Expression);
     if (r < 0) return int16_t(r);
@@ -532,6 +536,7 @@ bmxtable::TBmxTable* TLocalTables::Open(const std::string& table, uint16_t right
   t->SetFileName(Directory + table + extension);
   t->SetSession(this);
   t->SetRights(rights);
+  if (!Password.empty()) t->SetPassword(Password);
   bmxtable::TBmxTable* raw = t.get();
   const int16_t slot = Session->AddRelation(std::move(t));
   if (slot <= 0) {

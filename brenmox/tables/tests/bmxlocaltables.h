@@ -82,6 +82,9 @@ public:
   int16_t Handle = 0;
   TBmxLocalSession* Session = nullptr;
   int16_t Result = 0;
+  // Set, tables created and opened afterwards are enciphered with it (the
+  // classic cipher of levels 1 to 3: a password "marker;number").
+  std::u16string Password;
 
 private:
   bool Language = false;
