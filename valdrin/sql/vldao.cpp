@@ -823,6 +823,22 @@ void TVldAO::FillTableForMaterialize() {
   if (FTopRowCount >= 0) FTopRowCount = -1;
 }
 
+namespace {
+
+// Whether the table already shows the projection's columns, in its order
+// and under its names: projecting it would only open it again.
+bool ShowsAsProjected(TVldTable& Table, const TVldStringList& Names, const TVldStringList& DisplayNames) {
+  const TVldAdvFieldDefs& defs = Table.AdvFieldDefs();
+  if (defs.GetCount() != static_cast<int32_t>(Names.size())) return false;
+  for (size_t i = 0; i < Names.size(); ++i) {
+    const std::string& name = defs.GetDef(static_cast<int32_t>(i))->Name;
+    if (name != Names[i] || (!DisplayNames[i].empty() && DisplayNames[i] != name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayNames) {
   TVldTable& table = *FResultTable;
   if (HasIndexFields() && FTopRowCount == -1 && !FDistinct && table.GetIndexName().empty()) {
@@ -836,7 +852,8 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
     bool created = false;
     table.SetIndexName(table.FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase, created));
   }
-  if (FVisible.GetCount() > 0) table.ApplyProjection(Names, DisplayNames);
+  if (FVisible.GetCount() > 0 && !ShowsAsProjected(table, Names, DisplayNames))
+    table.ApplyProjection(Names, DisplayNames);
   int32_t column = 0;
   for (TVldFieldLink& link : FFieldLinks) {
     if (link.Hidden) {
