@@ -8,6 +8,7 @@
 
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldbtreebulkload.h"
 #include "valdrin/storage/vldbytes.h"
 #include "valdrin/storage/vldpage.h"
 
@@ -16,6 +17,8 @@ namespace valdrin {
 namespace {
 
 constexpr int32_t kReferenceSize = 6;
+// How far ahead of an index step its record is prefetched.
+constexpr int32_t kReadAheadEntries = 6;
 
 [[noreturn]] void RaiseNoTree(int32_t Code) { throw EVldException(Code, "Invalid page number"); }
 [[noreturn]] void RaiseNil(int32_t Code) { throw EVldException(Code, "Nil pointer occured"); }
@@ -167,6 +170,16 @@ void TVldBTreeRecordIndex::CreateIndex(TVldCursor* Cursor, const TVldIndexDef& D
     IndexDef->RootPageNo = root->GetPageNo();
   }
   if (!Cursor) return;
+  if (IndexDef->IsTemporary) {
+    // Made for one statement over a table filled beforehand: built in one
+    // pass rather than one descent and split per record.
+    TVldBTreeBulkLoader loader(*View, *KeyRef, session);
+    Table->ForEachTableRecord(*Cursor, [&](const TVldPageItemID& RecordID, const void* RecordBuffer) {
+      loader.Add(RecordID, RecordBuffer);
+    });
+    loader.Build(IndexDef->RootPageNo);
+    return;
+  }
   Table->ForEachTableRecord(*Cursor, [&](const TVldPageItemID& RecordID, const void* RecordBuffer) {
     InsertEntry(session, RecordID, RecordBuffer);
   });
@@ -541,7 +554,18 @@ void TVldBTreeRecordIndex::AnswerStep(int32_t Session, TVldNavigationInfo& Info,
     return;
   }
   TVldPageItemID id;
-  GetRecordID(Session, Path, id);
+  {
+    if (!View) RaiseNoTree(20123);
+    TPathLeaf leaf(*View, Session, Path, 20068);
+    if (leaf->GetReferenceSize() != kReferenceSize) RaiseDamagedIndexPage(leaf->GetPageNo());
+    const int32_t position = Path.GetItem(Path.GetCount() - 1).Position;
+    id = ReadRecordID(leaf->GetPReference(position));
+    // Steps in key order read records scattered over the table: the one a
+    // few entries further in the step's direction is asked for now, so
+    // that its bytes are at hand when its own step comes.
+    const int32_t ahead = position + (Info.GetRecordMode == grmPrior ? -kReadAheadEntries : kReadAheadEntries);
+    if (ahead >= 0 && ahead < leaf->GetEntryCount()) Table->PrefetchRecord(ReadRecordID(leaf->GetPReference(ahead)));
+  }
   Info.GetRecordResult = grrOK;
   Info.BeforeFirst = false;
   Info.AfterLast = false;
@@ -571,7 +595,13 @@ void TVldBTreeRecordIndex::AnswerStep(int32_t Session, TVldNavigationInfo& Info,
 void TVldBTreeRecordIndex::GetRecordBuffer(int32_t Session, TVldNavigationInfo& Info, TVldIndexPositionCache* Cache,
                                            int32_t ChangeCounter) {
   if (Info.GetRecordMode == grmCurrent) throw EVldException(20053, "Invalid 'get record' mode for index: grmCurrent");
-  { TRootPage root(*this, Session, 20123); }
+  // A cached path was taken in this tree, the table unchanged since: its
+  // root was checked then, and the step reads the leaf alone.
+  const bool aimed = !Info.BeforeFirst && !Info.AfterLast && GetRootPageNo() != -1 &&
+                     AimPositionCache(Session, Info.RecordID, Cache, ChangeCounter);
+  if (!aimed) {
+    TRootPage root(*this, Session, 20123);
+  }
   const bool forward = Info.GetRecordMode == grmNext;
   vldbtree::TVldKeyPath path;
   bool found;
@@ -591,7 +621,7 @@ void TVldBTreeRecordIndex::GetRecordBuffer(int32_t Session, TVldNavigationInfo& 
       return;
     }
   } else {
-    if (AimPositionCache(Session, Info.RecordID, Cache, ChangeCounter)) {
+    if (aimed) {
       path.Assign(static_cast<const vldbtree::TVldKeyPath&>(*Cache->KeyPath));
     } else {
       TVldBTreeIndexPosition position;

@@ -52,6 +52,8 @@ public:
                                       Visit) = 0;
   // The cursor's record buffer as it was before editing.
   virtual const void* GetRecordBufferBeforeEdit(TVldCursor& Cursor) = 0;
+  // A hint that ReadRecord will soon read this record; nothing by default.
+  virtual void PrefetchRecord(const TVldPageItemID&) {}
 };
 
 // What DISTINCT needs of a cursor's record bitmap in index order; the

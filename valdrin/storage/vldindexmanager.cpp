@@ -331,4 +331,8 @@ void TVldBaseIndexManager::ForEachTableRecord(
 
 const void* TVldBaseIndexManager::GetRecordBufferBeforeEdit(TVldCursor& Cursor) { return Cursor.OldRecordBuffer; }
 
+void TVldBaseIndexManager::PrefetchRecord(const TVldPageItemID& RecordID) {
+  if (const TVldBaseRecordManager* records = TableData.GetRecordManager()) records->PrefetchRecord(RecordID);
+}
+
 }  // namespace valdrin

@@ -104,6 +104,7 @@ public:
   void ForEachTableRecord(TVldCursor& Cursor, const std::function<void(const TVldPageItemID& RecordID,
                                                                        const void* RecordBuffer)>& Visit) override;
   const void* GetRecordBufferBeforeEdit(TVldCursor& Cursor) override;
+  void PrefetchRecord(const TVldPageItemID& RecordID) override;
 
 private:
   std::unique_ptr<TVldBTreeRecordIndex> NewIndex();

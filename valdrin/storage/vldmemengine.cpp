@@ -300,6 +300,14 @@ bool TVldMemoryRecordManager::DeleteRecord(int32_t, TVldPageItemID& RecordID) {
   return true;
 }
 
+void TVldMemoryRecordManager::PrefetchRecord(const TVldPageItemID& RecordID) const {
+  const int64_t slot = RecordID.PageNo;
+  if (slot < 0 || slot >= Capacity || RecordSize <= 0) return;
+  const uint8_t* record = Slots.data() + slot * RecordSize;
+  __builtin_prefetch(record);
+  __builtin_prefetch(record + RecordSize - 1);
+}
+
 const uint8_t* TVldMemoryRecordManager::GetRecord(int32_t Slot) const {
   if (IsSlotFree(Slot)) return nullptr;
   return Slots.data() + int64_t{Slot} * RecordSize;

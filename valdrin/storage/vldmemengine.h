@@ -95,6 +95,7 @@ public:
   // Between 1 and the record count; -1 on an empty table or outside the
   // occupied slots.
   int64_t GetApproximateRecNo(int32_t Session, const TVldPageItemID& RecordID) override;
+  void PrefetchRecord(const TVldPageItemID& RecordID) const override;
 
   // The slot of the record with 0-based number N among the occupied slots;
   // -1 when there is none.

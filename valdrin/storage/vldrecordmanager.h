@@ -49,6 +49,10 @@ public:
   virtual int CompareRecordID(const TVldPageItemID& ID1, const TVldPageItemID& ID2) = 0;
   // An estimate of the record's 1-based position, -1 when unknown.
   virtual int64_t GetApproximateRecNo(int32_t Session, const TVldPageItemID& RecordID) = 0;
+  // A hint that the record will be read soon, so that a store can bring
+  // its bytes towards the processor meanwhile. Reads nothing, checks
+  // nothing and never fails; a store without a cheap way does nothing.
+  virtual void PrefetchRecord(const TVldPageItemID&) const {}
 
   int64_t GetRecordCount() const { return RecordCount; }
   // Raised by one on every successful add, rewrite and delete of the stores
