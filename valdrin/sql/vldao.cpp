@@ -115,7 +115,46 @@ void TVldAO::InternalCreate(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO
   FMaterialized = true;
 }
 
+void TVldAO::DeleteResultTable(std::unique_ptr<TVldTable>& Table) {
+  if (!Table) return;
+  try {
+    Table->Close();
+  } catch (...) {
+  }
+  try {
+    Table->DeleteTable();
+  } catch (...) {
+  }
+  Table.reset();
+}
+
+std::unique_ptr<TVldTable> TVldAO::TakeResultTable(std::string& Shape) {
+  Shape.clear();
+  // A result whose cursor is lent out is still read by the caller.
+  if (!FResultTable || !FResultIsTemporary || FResultShape.empty() || FDistinct || !FMaterialized ||
+      !FResultTable->Active() || !FResultTable->GetHandle() || !FResultTable->GetIndexName().empty())
+    return nullptr;
+  try {
+    FResultTable->Close();
+  } catch (...) {
+    return nullptr;
+  }
+  if (FResultTable->IndexDefs().Count() > 0 || FResultTable->AdvIndexDefs().GetCount() > 0) return nullptr;
+  Shape = std::move(FResultShape);
+  FResultShape.clear();
+  FResultIsTemporary = false;
+  std::unique_ptr<TVldTable> taken = std::move(FResultTable);
+  return taken;
+}
+
+void TVldAO::OfferResultTable(std::unique_ptr<TVldTable> Table, std::string Shape) {
+  DeleteResultTable(FOfferedTable);
+  FOfferedTable = std::move(Table);
+  FOfferedShape = std::move(Shape);
+}
+
 void TVldAO::FreeResultTable() {
+  DeleteResultTable(FOfferedTable);
   if (!FResultTable) return;
   try {
     FResultTable->Close();
@@ -608,6 +647,7 @@ void TVldAO::DoMaterialize() {
 
 void TVldAO::CreateTableForMaterialize(TVldStringList& Names, TVldStringList& DisplayNames) {
   TVldTable& table = *FResultTable;
+  std::string shape;
   table.FieldDefs().Clear();
   table.IndexDefs().Clear();
   table.AdvFieldDefs().Clear();
@@ -628,6 +668,16 @@ void TVldAO::CreateTableForMaterialize(TVldStringList& Names, TVldStringList& Di
     TVldAdvFieldDef* def = table.AdvFieldDefs().Add(link.Name, type, static_cast<int32_t>(link.Size), false,
                                                     link.BlobCompressionAlgorithm, link.BlobCompressionMode);
     if (link.BlobBlockSize > 0) def->BlobBlockBytes = static_cast<int32_t>(link.BlobBlockSize);
+    for (int64_t part : {static_cast<int64_t>(type), static_cast<int64_t>(link.Size),
+                         static_cast<int64_t>(link.BlobCompressionAlgorithm),
+                         static_cast<int64_t>(link.BlobCompressionMode), static_cast<int64_t>(link.BlobBlockSize)}) {
+      shape += std::to_string(part);
+      shape += ',';
+    }
+    shape += std::to_string(link.Name.size());
+    shape += ':';
+    shape += link.Name;
+    shape += ';';
   };
   if (FVisible.GetCount() > 0) {
     if (!(FIsRoot && FIntoImmediate)) FIntoTableName.clear();
@@ -670,6 +720,26 @@ void TVldAO::CreateTableForMaterialize(TVldStringList& Names, TVldStringList& Di
     table.SetTableName(FIntoTableName);
     FResultIsTemporary = false;
   } else {
+    std::unique_ptr<TVldTable> offered = std::move(FOfferedTable);
+    if (offered && !shape.empty() && shape == FOfferedShape && topIndex.empty() && !FDistinct &&
+        offered->GetSessionName() == table.GetSessionName() && offered->FDisableTempFiles == FDisableTempFiles) {
+      bool emptied = false;
+      try {
+        offered->EmptyTable();
+        offered->Open();
+        emptied = true;
+      } catch (...) {
+        // A new table then, as if none had been offered.
+      }
+      if (emptied) {
+        FResultTable = std::move(offered);
+        FResultIsTemporary = true;
+        FResultShape = std::move(shape);
+        return;
+      }
+    }
+    DeleteResultTable(offered);
+    if (topIndex.empty() && !FDistinct) FResultShape = shape;
     table.SetTemporary(true);
     table.FDisableTempFiles = FDisableTempFiles;
     do {
@@ -823,6 +893,22 @@ void TVldAO::FillTableForMaterialize() {
   if (FTopRowCount >= 0) FTopRowCount = -1;
 }
 
+namespace {
+
+// Whether the table already shows the projection's columns, in its order
+// and under its names: projecting it would only open it again.
+bool ShowsAsProjected(TVldTable& Table, const TVldStringList& Names, const TVldStringList& DisplayNames) {
+  const TVldAdvFieldDefs& defs = Table.AdvFieldDefs();
+  if (defs.GetCount() != static_cast<int32_t>(Names.size())) return false;
+  for (size_t i = 0; i < Names.size(); ++i) {
+    const std::string& name = defs.GetDef(static_cast<int32_t>(i))->Name;
+    if (name != Names[i] || (!DisplayNames[i].empty() && DisplayNames[i] != name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayNames) {
   TVldTable& table = *FResultTable;
   if (HasIndexFields() && FTopRowCount == -1 && !FDistinct && table.GetIndexName().empty()) {
@@ -836,7 +922,8 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
     bool created = false;
     table.SetIndexName(table.FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase, created));
   }
-  if (FVisible.GetCount() > 0) table.ApplyProjection(Names, DisplayNames);
+  if (FVisible.GetCount() > 0 && !ShowsAsProjected(table, Names, DisplayNames))
+    table.ApplyProjection(Names, DisplayNames);
   int32_t column = 0;
   for (TVldFieldLink& link : FFieldLinks) {
     if (link.Hidden) {

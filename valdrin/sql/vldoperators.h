@@ -125,6 +125,14 @@ public:
   // A query in FROM answers to the name it is given there.
   void SetAlias(const std::string& Alias) { FAlias = Alias; }
   TVldTable* GetResultTable() const { return FResultTable.get(); }
+  // A prepared statement run again hands its last temporary result to the
+  // new tree: emptied, it stands in for a new table when the columns are
+  // the same (making and deleting a table costs more than a small result).
+  // Take gives nil unless the result is a closed-able temporary table
+  // without indexes, not lent out; a table offered and not used is deleted.
+  std::unique_ptr<TVldTable> TakeResultTable(std::string& Shape);
+  void OfferResultTable(std::unique_ptr<TVldTable> Table, std::string Shape);
+  static void DeleteResultTable(std::unique_ptr<TVldTable>& Table);
   TVldAO* GetLeft() const { return FLeft.get(); }
   TVldAO* GetRight() const { return FRight.get(); }
   int32_t GetFieldLinkCount() const { return static_cast<int32_t>(FFieldLinks.size()); }
@@ -175,6 +183,11 @@ protected:
   bool FExecuted = false;
   std::unique_ptr<TVldTable> FResultTable;
   bool FResultIsTemporary = false;
+  // The columns of a temporary result that may be used again (empty: not
+  // to be used again), and a table offered for this run with its columns.
+  std::string FResultShape;
+  std::unique_ptr<TVldTable> FOfferedTable;
+  std::string FOfferedShape;
   TVldIntegerArray FVisible{0, 100, 10};
   bool FLeftSideNull = false;
   bool FRightSideNull = false;

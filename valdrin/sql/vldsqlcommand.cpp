@@ -290,7 +290,23 @@ void TVldSQLCommand::CheckParameterDatabaseFile(bool FromParameter) const {
 
 // --- cursor commands ----------------------------------------------------------------------------
 
-TVldSQLCursorCommand::~TVldSQLCursorCommand() = default;
+TVldSQLCursorCommand::~TVldSQLCursorCommand() {
+  // The tree first: its result may be read by nothing once it goes.
+  FRoot.reset();
+  TVldAO::DeleteResultTable(FOfferedResult);
+}
+
+std::unique_ptr<TVldTable> TVldSQLCursorCommand::TakeResultTable(std::string& Shape) {
+  Shape.clear();
+  if (!FRoot || !FIntoTableName.empty()) return nullptr;
+  return FRoot->TakeResultTable(Shape);
+}
+
+void TVldSQLCursorCommand::OfferResultTable(std::unique_ptr<TVldTable> Table, std::string Shape) {
+  TVldAO::DeleteResultTable(FOfferedResult);
+  FOfferedResult = std::move(Table);
+  FOfferedShape = std::move(Shape);
+}
 
 bool TVldSQLCursorCommand::OpenAndLockTablesBeforeSelect() {
   if (!FRoot->OpenTables()) return false;
@@ -313,6 +329,7 @@ void TVldSQLCursorCommand::ExecSQL(TVldDataSet* Query, bool IsRoot, bool Request
   FRowsAffected = 0;
   FRoot.reset();
   FRoot = BuildAOTree(Query, RequestLive, ParentAO, ParentCursor, false);
+  if (FOfferedResult) FRoot->OfferResultTable(std::move(FOfferedResult), std::move(FOfferedShape));
   const bool intoMemory = FInMemory || QueryInMemory();
   const std::string intoDatabase =
       intoMemory ? "MEMORY" : FIntoDatabaseName.empty() ? QueryDatabaseName() : FIntoDatabaseName;

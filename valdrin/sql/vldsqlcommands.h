@@ -174,6 +174,11 @@ public:
 
   TVldAO* GetRoot() const { return FRoot.get(); }
   const std::string& GetIntoTableName() const { return FIntoTableName; }
+  // The same text run again: the last run's temporary result (nil when it
+  // cannot serve again or its cursor is still lent out), offered to the
+  // next run's tree, which empties it in place of making a new table.
+  std::unique_ptr<TVldTable> TakeResultTable(std::string& Shape);
+  void OfferResultTable(std::unique_ptr<TVldTable> Table, std::string Shape);
   // Tries of the shared table locks before 20225; each failed try waits
   // LockRetryDelayMs.
   int32_t LockRetries = 900;
@@ -192,6 +197,8 @@ protected:
   bool FIntoImmediate = false;
   std::vector<TVldSortSpecification> FSortSpecifications;
   std::unique_ptr<TVldAO> FRoot;
+  std::unique_ptr<TVldTable> FOfferedResult;
+  std::string FOfferedShape;
 
   friend class TVldSQLUnion;
 };

@@ -90,6 +90,15 @@ TVldCursor* TVldSQLProcessor::OpenQuery() {
       // borrows: it stays the statement's own.
     } else {
       FCommand->SetKeptTables(&FKeptTables);
+      // The last run's result table serves again, emptied, unless the
+      // caller still reads it.
+      auto* before = dynamic_cast<TVldSQLCursorCommand*>(previous.get());
+      auto* now = dynamic_cast<TVldSQLCursorCommand*>(FCommand.get());
+      if (sameText && before && now && FLexer->GetCommandCount() == 1) {
+        std::string shape;
+        if (std::unique_ptr<TVldTable> result = before->TakeResultTable(shape))
+          now->OfferResultTable(std::move(result), std::move(shape));
+      }
     }
     FCommand->ExecSQL(FQuery, true, RequestLive, FReadOnlyResult, nullptr, nullptr);
     dropPrevious();
