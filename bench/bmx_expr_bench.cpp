@@ -24,11 +24,13 @@
 //
 // The same conditions on an engine table of a real database (in a child
 // process of its own), counted through the session's accessor, without
-// and with indexes on a, b and s on both sides: our accessor takes the
-// access order and range the condition's analysis finds best
-// (SetBestAccess), SQLite its planner's choice. "scan_ratio",
-// "scan_later_ratio" and "index_ratio" compare the first run without an
-// index, a later one, and a run with the indexes.
+// and with indexes on a, b and s on both sides: with them ours counts as
+// COUNTRECS does (from the index keys alone where an index decides the
+// condition, else over the access order and range the condition's
+// analysis finds best), SQLite by its planner's choice. "scan_ratio",
+// "scan_later_ratio", "index_ratio" and "index_later_ratio" compare the
+// first run without an index, a later one, the first run with the indexes
+// (their pages still to be read into our cache) and a later one.
 //
 // The rows count can be set with BMX_EXPR_BENCH_ROWS.
 
@@ -49,6 +51,7 @@
 #include <vector>
 
 #include "bench/bmx_bench_sides.h"
+#include "brenmox/expr/bmxcode.h"
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/expr/tests/bmxtesthost.h"
@@ -296,7 +299,7 @@ BENCHMARK(BM_Condition)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterat
 // --- Conditions on an engine table ---------------------------------------------------------------------
 
 struct TTableTimes {
-  double ScanFirst = 0, ScanLater = 0, Indexed = 0;
+  double ScanFirst = 0, ScanLater = 0, Indexed = 0, IndexedLater = 0;
   double SqliteScan = 0, SqliteIndexed = 0;
   bool Same = true;
   double Rows = 0;
@@ -396,11 +399,20 @@ TTableTimes TableSide(const TExpression& e) {
                  nullptr);
   }
   sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr);
+  // With the indexes the condition is counted as COUNTRECS counts it:
+  // from the index keys alone where an index decides it, else over the
+  // access order and range the analysis finds best.
+  accessor.First();
   const Clock::time_point start = Clock::now();
-  accessor.SetBestAccess(code);
-  double walk = 0;
-  const double indexedCount = count(walk);
+  TBmxVariant counted;
+  Require(solver.CompleteFileOp(tgCountRecs, code, counted) == 0, "count");
+  const double indexedCount = double(BmxVariantGetInt64(counted));
   t.Indexed = Seconds(start);
+  // Again, with the index pages in the cache.
+  const Clock::time_point again = Clock::now();
+  Require(solver.CompleteFileOp(tgCountRecs, code, counted) == 0, "count");
+  t.IndexedLater = Seconds(again);
+  t.Same = t.Same && double(BmxVariantGetInt64(counted)) == indexedCount;
   t.Same = t.Same && indexedCount == expected && SqliteCount(db, e.Sql, t.SqliteIndexed) == expected;
   sqlite3_close(db);
   return t;
@@ -423,6 +435,7 @@ void BM_ConditionOnTable(benchmark::State& state) {
   state.counters["scan_ratio"] = t.SqliteScan / t.ScanFirst;
   state.counters["scan_later_ratio"] = t.SqliteScan / t.ScanLater;
   state.counters["index_ratio"] = t.SqliteIndexed / t.Indexed;
+  state.counters["index_later_ratio"] = t.SqliteIndexed / t.IndexedLater;
   state.counters["sqlite_index_rows_per_s"] = t.Rows / t.SqliteIndexed;
 }
 BENCHMARK(BM_ConditionOnTable)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -270,6 +270,10 @@ bool TBmxCoreSolver::CondQuickOperand(std::string_view code, int32_t& position, 
       if (!relation || column < 1 || column > relation->GetColumnCount()) return false;
       const int16_t r = accessor->GetField(CondMode, column, value);
       if (r < 0) return false;
+      // As the expression reader takes a column: a lone operand is no
+      // exception, or "a < 5" and "a + 0 < 5" would differ on a null.
+      if (!StrictTypes && BmxVariantIsNull(value))
+        BmxVariantSetDefaultValue(value, GetBaseType(relation->GetDataType(column)));
       // Read outside evaluation from the record rather than the key: not
       // determined.
       result = r > 0 ? int16_t(-1) : int16_t(0);
@@ -670,6 +674,31 @@ void TBmxCoreSolver::RateIndex(uint16_t column, uint8_t op, const TBmxVariant& r
     BmxVariantCopy(lower, higher);
     BmxVariantCopy(higher, swap);
   }
+  // Without strict types a null column reads as its kind's default. When
+  // that default may pass, the null keys (first in an ascending order, last
+  // in a descending one) must stay inside the range.
+  if (rating > 0 && !StrictTypes && relation->GetFileVersion() >= 4 && relation->GetNullable(column)) {
+    bool defaultPasses = true;
+    if (!textColumn) {
+      TBmxVariant standard;
+      BmxVariantSetDefaultValue(standard, GetBaseType(type));
+      const int16_t c = CompareVariants(standard, right, 0);
+      switch (op) {
+        case tgFrom: {
+          const int16_t c2 = CompareVariants(standard, upper, 0);
+          defaultPasses = (c == 2 || c == 3) && (c2 == 1 || c2 == 2);
+          break;
+        }
+        case tgLess: defaultPasses = c == 1; break;
+        case tgLessEqual: defaultPasses = c == 1 || c == 2; break;
+        case tgEqual: defaultPasses = c == 2; break;
+        case tgGreaterEqual: defaultPasses = c == 2 || c == 3; break;
+        case tgGreater: defaultPasses = c == 3; break;
+        default: break;
+      }
+    }
+    if (defaultPasses) BmxVariantCopy(descending ? higher : lower, TBmxVariant());
+  }
   if (position == 1) {
     if (rating > 0) {
       BmxVariantCopy(RatedLower, lower);
@@ -697,6 +726,15 @@ void TBmxCoreSolver::RateIndex(uint16_t column, uint8_t op, const TBmxVariant& r
     if (relation->VariantsToIndex(uint8_t(indexNo), values, int32_t(values.size()) - 1, recordNo, key.data()) != 0)
       return false;
     relation->CompleteIndexInfo(key.data(), uint8_t(indexNo), highest, int16_t(values.size()));
+    // A number outside what the column holds cannot bound the keys: that
+    // side stays open rather than cut records off.
+    const TBmxVariant& bound = position == 1 ? firstBound : secondBound;
+    if (!textColumn && bound.Kind != bvkEmpty && (position == 1 || secondBound.Kind != bvkEmpty)) {
+      TBmxVariant stored;
+      if (!relation->GetBmxVariantFromIndex(key.data(), uint8_t(indexNo), IndexZgr, column, stored) ||
+          CompareVariants(stored, bound, 0) != 2)
+        return false;
+    }
     return true;
   };
   bool hasLow = false, hasHigh = false;

@@ -385,6 +385,19 @@ public:
   void SetPlansEnabled(bool on) { PlansEnabled = on; }
   bool HasPlan(std::string_view code, bool condition);
 
+  // COUNTRECS and EXISTS of a condition that an index decides on its own:
+  // a column of the accessor's relation compared with constant numbers (=,
+  // <, <=, >, >=, FROM ... UPTO, IN a list), the column leading an
+  // ascending index that holds its values whole. The index keys in the
+  // condition's ranges (one walk per IN item) are counted without reading
+  // a record; with `firstOnly` the count stops at 1. True with `count` set;
+  // false, with nothing changed, when the condition or the accessor's walk
+  // (marks, a range, a filter, a full-text result) does not allow it or the
+  // index cannot be read, so that the records are walked instead.
+  bool CountFromKeys(TBmxEvalAccessor& accessor, std::string_view code, bool firstOnly, int64_t& count);
+  // How many counts the keys alone have answered.
+  int64_t GetKeyOnlyCounts() const { return KeyOnlyCounts; }
+
 private:
   struct TStateGuard;
   // A whole expression or condition run by its compiled plan in mode 3:
@@ -398,6 +411,7 @@ private:
     void operator()(TFastPlans* plans) const;
   };
   std::unique_ptr<TFastPlans, TFastPlansDeleter> FastPlans;
+  int64_t KeyOnlyCounts = 0;
   bool PlansEnabled = true;
   void FactorTag(uint8_t tag, TBmxVariant& value);
   void Dispatch(uint8_t tag, TBmxVariant& value);

@@ -27,6 +27,9 @@
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxstring.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxcolumnvalues.h"
+#include "brenmox/tables/bmxindexfile.h"
 
 namespace brenmox::bmxcoresolver {
 
@@ -39,8 +42,6 @@ struct TNode {
   uint8_t Op = 0;
   uint8_t Slot = 0;
   uint16_t ColumnNo = 0;
-  // A column read as a condition operand of its own keeps a null as null.
-  bool Raw = false;
   int32_t A = -1, B = -1, C = -1;
   // IN items, CHOICE alternatives.
   std::vector<int32_t> Items;
@@ -135,7 +136,7 @@ public:
         Nodes[size_t(node)].A = operand;
         break;
       }
-      case tgField: node = Column(false); break;
+      case tgField: node = Column(); break;
       case tgChoice: node = Choice(depth); break;
       default:
         --Pos;
@@ -191,13 +192,12 @@ public:
   }
 
   // The tag is read; slot and column follow.
-  int32_t Column(bool raw) {
+  int32_t Column() {
     if (Pos + 3 > Code.size()) return -1;
     const int32_t node = Add(TNodeKind::Column);
     TNode& n = Nodes[size_t(node)];
     n.Slot = uint8_t(Code[Pos]);
     n.ColumnNo = uint16_t(ReadLittle(Code, Pos + 1, 2));
-    n.Raw = raw;
     if (n.Slot < 1 || n.Slot > 254) return -1;
     Pos += 3;
     return node;
@@ -295,7 +295,7 @@ public:
     int32_t node = -1;
     if (tag == tgField) {
       ++Pos;
-      node = Column(true);
+      node = Column();
     } else {
       node = Literal();
     }
@@ -548,7 +548,7 @@ public:
     const TSlot* slot = FindSlot(n.Slot);
     if (!slot || n.ColumnNo < 1 || n.ColumnNo > slot->Columns) return false;
     if (slot->Accessor->GetField(3, n.ColumnNo, out) != 0) return false;
-    if (!n.Raw && out.Kind == bvkNull && !Solver.GetStrictTypes())
+    if (out.Kind == bvkNull && !Solver.GetStrictTypes())
       BmxVariantSetDefaultValue(out, GetBaseType(slot->Relation->GetDataType(n.ColumnNo)));
     if (slot->Position > highest) highest = slot->Position;
     return true;
@@ -769,6 +769,194 @@ bool TBmxCoreSolver::FastCondition(const std::string& code, TBmxEvalContext* con
   if (!run.Condition(plan->Root, truth, low, high)) return false;
   result = truth == tvTrue;
   levels = uint16_t(low + 256 * high);
+  return true;
+}
+
+
+// --- Counting from index keys ------------------------------------------------------------------------------------
+
+bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_view code, bool firstOnly,
+                                   int64_t& count) {
+  TBmxAccessor* accessor = evalAccessor.GetNative();
+  if (!accessor || code.empty() || code.size() > kMaxPlannedCode || !CanBegin(uint8_t(code[0]), true)) return false;
+  // Only a walk over every record of the relation may be replaced.
+  const TBmxAccessType access = accessor->GetAccessType();
+  if ((access != NummerZgr && access != IndexZgr) || accessor->HasRange() || accessor->GetFilter() ||
+      accessor->GetFullTextResult())
+    return false;
+  TBmxRelation* relation = accessor->GetRelation();
+  if (!relation) return false;
+
+  // The shape: a lone column of this relation against constant numbers.
+  std::vector<TNode> nodes;
+  bool hasStrings = false;
+  TPlanBuilder builder(code, nodes, hasStrings);
+  const int32_t root = builder.Or(0);
+  if (root < 0 || !builder.AtEnd() || hasStrings) return false;
+  const TNode& condition = nodes[size_t(root)];
+  if (condition.Kind != TNodeKind::Compare && condition.Kind != TNodeKind::Range &&
+      condition.Kind != TNodeKind::InList)
+    return false;
+  const TNode& columnNode = nodes[size_t(condition.A)];
+  if (columnNode.Kind != TNodeKind::Column || columnNode.Slot != evalAccessor.GetRltnIdx()) return false;
+  const int32_t column = columnNode.ColumnNo;
+  if (column < 1 || column > relation->GetColumnCount()) return false;
+  const int16_t type = relation->GetDataType(column);
+  const int16_t base = GetBaseType(type);
+  if (base != bvkInteger && base != bvkReal) return false;
+  std::vector<const TBmxVariant*> constants;
+  const auto constant = [&](int32_t index) {
+    TNode& n = nodes[size_t(index)];
+    if (n.Kind == TNodeKind::Negate) {
+      // A negative number is a sign before it: the sign's register holds
+      // the negated value.
+      const TNode& operand = nodes[size_t(n.A)];
+      if (operand.Kind != TNodeKind::Constant) return false;
+      if (operand.Value.Kind == bvkInteger && Int(operand.Value) != std::numeric_limits<int64_t>::min())
+        BmxVariantSetInt64Value(n.Value, -Int(operand.Value));
+      else if (operand.Value.Kind == bvkReal)
+        BmxVariantSetDoubleValue(n.Value, -Real(operand.Value));
+      else
+        return false;
+    } else if (n.Kind != TNodeKind::Constant || (n.Value.Kind != bvkInteger && n.Value.Kind != bvkReal)) {
+      return false;
+    }
+    constants.push_back(&n.Value);
+    return true;
+  };
+  if (condition.Kind == TNodeKind::Compare) {
+    if (condition.Op == tgNotEqual || !constant(condition.B)) return false;
+  } else if (condition.Kind == TNodeKind::Range) {
+    if (!constant(condition.B) || !constant(condition.C)) return false;
+  } else {
+    for (int32_t item : condition.Items)
+      if (!constant(item)) return false;
+  }
+  // Numbers never fail to compare: the interpreter's own comparison
+  // decides every key.
+  const TStrCmpOptions options = GetServices() ? GetServices()->CmpOptions : TStrCmpOptions(0);
+  const auto passes = [&](const TBmxVariant& v) {
+    if (condition.Kind == TNodeKind::Range) {
+      const int16_t low = CompareVariants(v, *constants[0], 0), high = CompareVariants(v, *constants[1], 0);
+      return (low == 2 || low == 3) && (high == 1 || high == 2);
+    }
+    if (condition.Kind == TNodeKind::InList) {
+      for (const TBmxVariant* item : constants)
+        if (CompareVariants(v, *item, 0) == 2) return true;
+      return false;
+    }
+    const int16_t c = CompareVariants(v, *constants[0], options);
+    switch (condition.Op) {
+      case tgLess: return c == 1;
+      case tgLessEqual: return c == 1 || c == 2;
+      case tgEqual: return c == 2;
+      case tgGreaterEqual: return c == 2 || c == 3;
+      default: return c == 3;
+    }
+  };
+
+  // An ascending index whose first item is the column, stored as the
+  // record stores it.
+  int16_t indexNo = -1;
+  for (int16_t n = std::max<int16_t>(relation->GetFirstIndexNo(), 0); n <= relation->GetLastIndexNo() && n <= 254; ++n) {
+    if (!relation->CheckIndexOpen(uint8_t(n), true)) continue;
+    TBmxIndexFile* index = relation->GetIndexFile(uint8_t(n));
+    if (!index || index->GetIsExpression()) continue;
+    int16_t offset = 0;
+    if (relation->FindIndexField(column, uint8_t(n), offset) != 1) continue;
+    const TIndexVectorItem& item = index->GetIV()[0];
+    if ((item.ColumnNo & (IndexDescendingBit | IndexVariableBit)) != 0 || item.KeyType != type) continue;
+    indexNo = n;
+    break;
+  }
+  if (indexNo < 0) return false;
+  TBmxIndexFile& index = *relation->GetIndexFile(uint8_t(indexNo));
+  const TIndexVectorItem item = index.GetIV()[0];
+  const int16_t level = relation->GetFileVersion();
+  const bool nullable = level >= 4 && relation->GetNullable(column);
+  const size_t keySize = size_t(index.GetStoredKeySize()) + 8;
+  const auto keyValue = [&](const uint8_t* key, TBmxVariant& v) {
+    ReadBmxVariant(TConstRecordBuffer(key + 4, item.ByteCount), item.KeyType, 0, item.ByteCount, nullable, level, v);
+  };
+
+  // The walks: from the lowest key of a start value (or the first key)
+  // until a value above the stop value (or the last key).
+  struct TWalk {
+    std::vector<uint8_t> Key;
+    const TBmxVariant* Stop = nullptr;
+  };
+  std::vector<TWalk> walks;
+  const auto addWalk = [&](const TBmxVariant* start, const TBmxVariant* stop) {
+    TWalk& walk = walks.emplace_back();
+    walk.Key.assign(keySize, 0);
+    walk.Stop = stop;
+    if (!start) return index.Erster_Index(walk.Key.data()) == 0;
+    TBmxVariant converted;
+    if (ConvertVariant(converted, *start, base, false) != 0) return false;
+    std::vector<TBmxVariant> values(1);
+    BmxVariantCopy(values[0], converted);
+    if (relation->VariantsToIndex(uint8_t(indexNo), values, 0, 1, walk.Key.data()) != 0) return false;
+    relation->CompleteIndexInfo(walk.Key.data(), uint8_t(indexNo), false, 1);
+    // A start the key cannot hold exactly (out of the column's range, a
+    // fraction on an integer column) would start at the wrong place.
+    TBmxVariant back;
+    keyValue(walk.Key.data(), back);
+    return CompareVariants(back, *start, 0) == 2;
+  };
+  if (condition.Kind == TNodeKind::InList) {
+    std::vector<const TBmxVariant*> items = constants;
+    std::sort(items.begin(), items.end(),
+              [&](const TBmxVariant* a, const TBmxVariant* b) { return CompareVariants(*a, *b, 0) == 1; });
+    items.erase(std::unique(items.begin(), items.end(),
+                            [&](const TBmxVariant* a, const TBmxVariant* b) { return CompareVariants(*a, *b, 0) == 2; }),
+                items.end());
+    for (const TBmxVariant* v : items)
+      if (!addWalk(v, v)) return false;
+  } else if (condition.Kind == TNodeKind::Range) {
+    if (!addWalk(constants[0], constants[1])) return false;
+  } else {
+    const bool below = condition.Op == tgLess || condition.Op == tgLessEqual;
+    const bool above = condition.Op == tgGreater || condition.Op == tgGreaterEqual;
+    if (!addWalk(below ? nullptr : constants[0], above ? nullptr : constants[0])) return false;
+  }
+  // Without strict types a null reads as its kind's default: the null
+  // keys, which come first, count when that default passes.
+  bool nullsPass = false;
+  if (nullable && !StrictTypes) {
+    TBmxVariant zero;
+    BmxVariantSetDefaultValue(zero, base);
+    nullsPass = passes(zero);
+  }
+
+  int64_t found = 0;
+  bool done = false;
+  TBmxVariant v;
+  if (nullsPass) {
+    std::vector<uint8_t> key(keySize, 0);
+    if (index.Erster_Index(key.data()) == 0) {
+      const int16_t r = index.WalkKeys(key.data(), false, [&](const uint8_t* k) {
+        keyValue(k, v);
+        if (!BmxVariantIsNull(v)) return false;
+        ++found;
+        return !(done = firstOnly);
+      });
+      if (r < 0) return false;
+    }
+  }
+  for (TWalk& walk : walks) {
+    if (done) break;
+    const int16_t r = index.WalkKeys(walk.Key.data(), false, [&](const uint8_t* k) {
+      keyValue(k, v);
+      if (BmxVariantIsNull(v)) return true;
+      if (walk.Stop && CompareVariants(v, *walk.Stop, 0) == 3) return false;
+      if (!passes(v)) return true;
+      ++found;
+      return !(done = firstOnly);
+    });
+    if (r < 0) return false;
+  }
+  count = found;
+  ++KeyOnlyCounts;
   return true;
 }
 

@@ -375,6 +375,11 @@ int16_t TBmxCoreSolver::CompleteFileOp(uint8_t tag, const std::string& code, TBm
   if (tag == tgLink) ClearSummen(0, own, false);
   TReadLocks locks;
   if (const int16_t r = locks.Take(relation); r != 0) return r;
+  // A count an index decides alone reads no record.
+  if (int64_t keys = 0; (tag == tgCountRecs || tag == tgExists) && CountFromKeys(*accessor, condition, tag == tgExists, keys)) {
+    BmxVariantSetInt64Value(value, tag == tgExists ? int64_t(keys > 0) : keys);
+    return 0;
+  }
   accessor->SetBestAccess(code);
   BmxVariantSetInt64Value(value, 0);
   int16_t error = 0;

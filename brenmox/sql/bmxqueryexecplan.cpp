@@ -23,6 +23,20 @@ constexpr int32_t kLastRecordNo = 2147483647;
 
 uint16_t FieldColumn(const TIndexVectorItem& item) { return uint16_t(item.ColumnNo & 0x3FFF); }
 
+// Whether an integer value keys exactly into a column of `type`: a value
+// the column cannot hold would be cut on its way into the key.
+bool IntegerFitsColumn(int16_t type, const TBmxVariant& value) {
+  if (value.Kind != bvkInteger) return false;
+  const int64_t v = BmxVariantGetInt64(value);
+  switch (type) {
+    case bctByte: return v >= 0 && v <= 255;
+    case bctSmallInt: return v >= INT16_MIN && v <= INT16_MAX;
+    case bctLongInt: return v >= INT32_MIN && v <= INT32_MAX;
+    case bctHugeInt: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 TBmxJoinType MirrorJoinType(TBmxJoinType type) {
@@ -69,6 +83,8 @@ std::unique_ptr<TBmxQueryExecNode> TBmxQueryRelationNode::Clone(TBmxQueryExecuti
   node->HighKey = HighKey;
   node->LinkMaster = LinkMaster;
   node->LinkFields = LinkFields;
+  node->DecidingPositions = DecidingPositions;
+  node->DecidedCondition = DecidedCondition;
   return node;
 }
 
@@ -118,6 +134,13 @@ bool TBmxQueryRelationNode::SetIndexRange(uint16_t slot, int16_t indexNo,
   return true;
 }
 
+bool TBmxQueryRelationNode::SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) {
+  if (slot != Slot()) return false;
+  DecidingPositions = positions;
+  DecidedCondition = condition;
+  return true;
+}
+
 bool TBmxQueryRelationNode::SetIndex(uint16_t slot, int16_t indexNo) {
   if (slot != Slot() || FulltextResult) return false;
   Index = indexNo;
@@ -133,6 +156,7 @@ bool TBmxQueryRelationNode::SetFulltextResult(uint16_t slot, std::shared_ptr<TBm
 void TBmxQueryRelationNode::Reset() {
   Counter = 0;
   LinkEmpty = false;
+  RangeExact = false;
   Accessor->ToBoT();
   if (Mode == qbmOuter) {
     Accessor->ClearRange();
@@ -164,6 +188,9 @@ void TBmxQueryRelationNode::ResetRange() {
   if (Index < 0 || !relation || !relation->CheckIndexOpen(uint8_t(Index), true)) return;
   const TLongIndexVector& vector = relation->GetIndexFile(uint8_t(Index))->GetIV();
   const std::size_t keySize = std::size_t(std::max<int32_t>(Accessor->GetIndexInfoSize(), 4));
+  // Both bounds of every deciding column must key exactly: a NULL, a real
+  // or a text bound leaves the condition to be checked on every row.
+  bool exact = DecidingPositions > 0;
   auto bound = [&](std::size_t parity, int32_t recordNo, TBmxLongIndexInfo& key) {
     // The leading fields with a bound take its value; every field from the
     // first open one on takes the smallest or largest value of its column.
@@ -174,6 +201,12 @@ void TBmxQueryRelationNode::ResetRange() {
       Values.emplace_back();
       RangeExpressions[e]->Calculate(Values.back());
     }
+    if (exact && Values.size() != std::size_t(DecidingPositions)) exact = false;
+    for (std::size_t n = 0; exact && n < Values.size(); ++n) {
+      const uint16_t column = FieldColumn(vector[n]);
+      exact = column >= 1 && column <= relation->GetColumnCount() &&
+              IntegerFitsColumn(relation->GetDataType(column), Values[n]);
+    }
     key.assign(keySize, 0);
     relation->VariantsToIndex(uint8_t(Index), Values, int32_t(Values.size()) - 1, recordNo, key.data());
     relation->CompleteIndexInfo(key.data(), uint8_t(Index), parity == 1, int16_t(Values.size()));
@@ -181,6 +214,7 @@ void TBmxQueryRelationNode::ResetRange() {
   bound(0, 1, LowKey);
   bound(1, kLastRecordNo, HighKey);
   Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.data());
+  RangeExact = exact;
 }
 
 void TBmxQueryRelationNode::ResetLink() {
@@ -341,6 +375,10 @@ bool TBmxQueryOperatorNode::SetIndex(uint16_t slot, int16_t indexNo) {
   return Left->SetIndex(slot, indexNo) || Right->SetIndex(slot, indexNo);
 }
 
+bool TBmxQueryOperatorNode::SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) {
+  return Left->SetRangeDecides(slot, positions, condition) || Right->SetRangeDecides(slot, positions, condition);
+}
+
 bool TBmxQueryOperatorNode::SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) {
   return Left->SetFulltextResult(slot, result) || Right->SetFulltextResult(slot, result);
 }
@@ -389,7 +427,11 @@ int16_t TBmxQueryOperatorNode::FindNextRight(int16_t restart) {
   for (;;) {
     const int16_t r = Right->FindNext(restart);
     if (r != QueryNodeRow) return r;
-    if (Right->GetMode() == qbmOuter || !OnCondition || OnCondition->Evaluate()) return QueryNodeRow;
+    if (Right->GetMode() == qbmOuter || !OnCondition) return QueryNodeRow;
+    if (Right->IsRelation() && static_cast<const TBmxQueryRelationNode&>(*Right).RangeDecides(OnCondition))
+      return QueryNodeRow;
+    Plan->CountCondition();
+    if (OnCondition->Evaluate()) return QueryNodeRow;
   }
 }
 
@@ -649,6 +691,22 @@ bool TBmxQueryExecutionPlan::SetIndexRange(uint16_t slot, int16_t indexNo,
   return Root && Root->SetIndexRange(slot, indexNo, bounds);
 }
 
+bool TBmxQueryExecutionPlan::SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) {
+  return Root && Root->SetRangeDecides(slot, positions, condition);
+}
+
+const TBmxSearchCondition* TBmxQueryExecutionPlan::GetJoinCondition(uint16_t slot) const {
+  auto find = [slot](auto&& self, const TBmxQueryExecNode* node) -> const TBmxSearchCondition* {
+    const auto* op = dynamic_cast<const TBmxQueryOperatorNode*>(node);
+    if (!op) return nullptr;
+    if (op->GetRight()->IsRelation() && static_cast<const TBmxQueryRelationNode*>(op->GetRight())->Slot() == slot)
+      return op->GetOnCondition();
+    const TBmxSearchCondition* found = self(self, op->GetLeft());
+    return found ? found : self(self, op->GetRight());
+  };
+  return find(find, Root.get());
+}
+
 bool TBmxQueryExecutionPlan::SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) {
   return Root && Root->SetFulltextResult(slot, std::move(result));
 }
@@ -670,6 +728,7 @@ void TBmxQueryExecutionPlan::SetSearchCondition(TBmxSearchCondition* condition) 
 
 void TBmxQueryExecutionPlan::Initialize() {
   CandidateCount = 0;
+  ConditionCount = 0;
   RestartPosition = 0;
   if (!Root) return;
   if (Root->CheckIndexesOpen() != 0) throw platform::Exception("Could not open indexes.");
@@ -702,6 +761,9 @@ void TBmxQueryExecutionPlan::Reset() {
 
 int16_t TBmxQueryExecutionPlan::EvaluateSearchCondition() {
   if (Condition) {
+    if (Root && Root->IsRelation() && static_cast<const TBmxQueryRelationNode&>(*Root).RangeDecides(Condition))
+      return -1;
+    ++ConditionCount;
     const int16_t level = Condition->Evaluate2();
     if (level < 0) return -1;
     if (!LevelsFollowPlan || level >= ConditionOrderCount || std::size_t(level) >= ConditionOrder.size()) return 0;

@@ -72,6 +72,13 @@ public:
   // Takes the expressions out of `bounds` when it takes the setting.
   virtual bool SetIndexRange(uint16_t slot, int16_t indexNo,
                              std::vector<std::unique_ptr<TBmxExpression>>& bounds) = 0;
+  // `condition` holds exactly for the keys of the slot's range when the
+  // bounds of its first `positions` index columns all come out as integers
+  // that the columns can hold (see RangeDecides).
+  virtual bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) {
+    (void)slot, (void)positions, (void)condition;
+    return false;
+  }
   virtual bool SetIndex(uint16_t slot, int16_t indexNo) = 0;
   virtual bool SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) = 0;
   virtual void DefineLinks() {}
@@ -117,6 +124,7 @@ public:
   bool SetFixedRecord(uint16_t slot, int32_t recordNo) override;
   bool SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high, const TBmxLongIndexInfo& low) override;
   bool SetIndexRange(uint16_t slot, int16_t indexNo, std::vector<std::unique_ptr<TBmxExpression>>& bounds) override;
+  bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) override;
   bool SetIndex(uint16_t slot, int16_t indexNo) override;
   bool SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) override;
   void GetRltnIdxVector(std::vector<uint16_t>& slots) const override { slots.push_back(Slot()); }
@@ -134,6 +142,12 @@ public:
   // (record order, marks, a fixed record, full-text hits).
   int16_t GetOrderIndex() const {
     return Index >= 0 && FixedRecord <= 0 && !FulltextResult && Mode == qbmNormal ? Index : -1;
+  }
+  // Since the last reset every record the node walks satisfies
+  // `condition`: the range set from this run's bounds decides it exactly.
+  bool RangeDecides(const TBmxSearchCondition* condition) const {
+    return condition && condition == DecidedCondition && RangeExact && FixedRecord <= 0 && !FulltextResult &&
+           Mode == qbmNormal;
   }
 
 private:
@@ -156,6 +170,11 @@ private:
   bool LinkEmpty = false;
   // Scratch of the bound values, kept to allocate nothing per reset.
   std::vector<TBmxVariant> Values;
+  // Leading index columns whose bounds decide the search condition, 0
+  // when they do not; whether this run's bounds did (see ResetRange).
+  int32_t DecidingPositions = 0;
+  const TBmxSearchCondition* DecidedCondition = nullptr;
+  bool RangeExact = false;
 };
 
 class TBmxQueryOperatorNode : public TBmxQueryExecNode {
@@ -174,6 +193,7 @@ public:
   bool SetFixedRecord(uint16_t slot, int32_t recordNo) override;
   bool SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high, const TBmxLongIndexInfo& low) override;
   bool SetIndexRange(uint16_t slot, int16_t indexNo, std::vector<std::unique_ptr<TBmxExpression>>& bounds) override;
+  bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) override;
   bool SetIndex(uint16_t slot, int16_t indexNo) override;
   bool SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) override;
   void DefineLinks() override;
@@ -195,6 +215,7 @@ public:
   // when the two do not lie one in each.
   bool AssignLink(uint16_t a, const TIndexVector& fieldsA, uint16_t b, const TIndexVector& fieldsB, bool mirror,
                   TBmxJoinType type);
+  const TBmxSearchCondition* GetOnCondition() const { return OnCondition; }
   TBmxQueryExecNode* GetLeft() const { return Left.get(); }
   TBmxQueryExecNode* GetRight() const { return Right.get(); }
 
@@ -241,6 +262,18 @@ public:
   bool SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high, const TBmxLongIndexInfo& low);
   bool SetIndex(uint16_t slot, int16_t indexNo);
   bool SetIndexRange(uint16_t slot, int16_t indexNo, std::vector<std::unique_ptr<TBmxExpression>> bounds);
+  // The planner found that the range of the slot decides `condition`, the
+  // search condition of a plan of that relation alone or the ON condition
+  // of the join whose right side it is: runs whose bounds allow it skip
+  // the condition (see TBmxQueryRelationNode::RangeDecides).
+  bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition);
+  // The ON condition of the join whose right side is the relation of the
+  // slot; nullptr for none.
+  const TBmxSearchCondition* GetJoinCondition(uint16_t slot) const;
+  // Search and ON conditions evaluated since the plan was last reset (for
+  // tests).
+  int32_t GetConditionCount() const { return ConditionCount; }
+  void CountCondition() { ++ConditionCount; }
   bool SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result);
   void SetFixedRecord(uint16_t slot, int32_t recordNo) override { SetFixedRecordFor(slot, recordNo); }
   bool SetFixedRecordFor(uint16_t slot, int32_t recordNo);
@@ -324,6 +357,7 @@ private:
   bool LevelsFollowPlan = false;
   std::vector<uint16_t> RelationVector;
   int32_t CandidateCount = 0;
+  int32_t ConditionCount = 0;
 };
 
 // Makes the plans of the session services.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <typeinfo>
 
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/sql/bmxsqlbinding.h"
@@ -29,6 +30,10 @@ bool ColumnOf(const TBmxExpression* e, uint16_t& slot, uint16_t& column) {
   return slot != 0 && column != 0;
 }
 
+bool IsIntegerType(int16_t type) {
+  return type == bctByte || type == bctSmallInt || type == bctLongInt || type == bctHugeInt;
+}
+
 struct TEntry {
   uint16_t Column = 0;
   uint16_t Partner = 0;
@@ -36,6 +41,86 @@ struct TEntry {
   bool Join = false;
   std::unique_ptr<TBmxExpression> Lower, Upper;
 };
+
+// How many leading columns of `vector` bound the relation of `slot` so
+// that a range over them holds exactly the rows `condition` accepts; 0
+// when it does not. It does for a conjunction of comparisons of integer
+// columns of the relation with constants or with columns of relations met
+// before it: one equality on each column but the last, one lower and one
+// upper inclusive bound or an equality on the last, each the very bound
+// the range takes from `entries`, nothing else. Whether the bounds key
+// exactly (no NULL, no real, no value too large for its column) is known
+// only once they are computed: the plan checks that at each run.
+int32_t DecidingPositions(const TBmxSearchCondition* condition, uint16_t slot, std::span<const TIndexVectorItem> vector,
+                          TBmxRelation& relation, const std::vector<TEntry>& entries) {
+  // Before level 4 a column has no NULL of its own in keys.
+  if (!condition || condition->GetRest() || IsExpressionVector(vector) || relation.GetFileVersion() < 4) return 0;
+  struct TBounds {
+    uint16_t Column = 0;
+    int32_t Lower = 0, Upper = 0;
+    bool Equal = false, Used = false;
+  };
+  std::vector<TBounds> columns;
+  // The bound a predicate gives must be the one the range was set from.
+  auto same = [](const std::unique_ptr<TBmxExpression>& bound, const TBmxExpression* e) {
+    return bound && e && bound->GetSqlExpression() == e->GetSqlExpression();
+  };
+  auto note = [&](uint16_t column, TBmxComparisonOperator op, const TBmxExpression* lower, const TBmxExpression* upper) {
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const TEntry& e) { return e.Column == column; });
+    if (entry == entries.end()) return false;
+    auto it = std::find_if(columns.begin(), columns.end(), [&](const TBounds& b) { return b.Column == column; });
+    if (it == columns.end()) it = columns.insert(columns.end(), TBounds{column});
+    switch (op) {
+      case tcoEqual: it->Equal = true; [[fallthrough]];
+      case tcoBetween:
+        ++it->Lower, ++it->Upper;
+        return same(entry->Lower, lower) && same(entry->Upper, upper);
+      case tcoGreaterOrEqual: ++it->Lower; return same(entry->Lower, lower);
+      case tcoLessOrEqual: ++it->Upper; return same(entry->Upper, upper);
+      default: return false;
+    }
+  };
+  // A constant, or a column of another relation (met before: the range
+  // takes its bounds from nothing else).
+  auto boundValue = [&](const TBmxExpression* e) {
+    uint16_t s = 0, column = 0;
+    return e && (e->GetIsConstant() || (ColumnOf(e, s, column) && s != slot));
+  };
+  for (const TBmxBooleanTerm* term = condition->GetTerm(); term; term = term->GetRest()) {
+    const TBmxBooleanFactor* f = term->GetFactor();
+    // Kinds of predicates of their own (sub-queries, full text) decide
+    // more than their operator says.
+    if (!f || typeid(*f) != typeid(TBmxBooleanFactor) || f->GetNegated() || f->GetBracket() || f->GetValueList())
+      return 0;
+    uint16_t s = 0, column = 0;
+    const TBmxExpression* left = f->GetLeft();
+    const TBmxExpression* right = f->GetRight();
+    const TBmxComparisonOperator op = f->GetOperator();
+    if (ColumnOf(left, s, column) && s == slot && boundValue(right)) {
+      if (op == tcoBetween) {
+        if (!boundValue(f->GetLower()) || !note(column, op, f->GetLower(), right)) return 0;
+      } else if (!note(column, op, right, right)) {
+        return 0;
+      }
+    } else if (ColumnOf(right, s, column) && s == slot && boundValue(left) && op != tcoBetween) {
+      if (!note(column, GetOppositeComparisonOperator(op), left, left)) return 0;
+    } else {
+      return 0;
+    }
+  }
+  int32_t positions = 0;
+  for (std::size_t n = 0; n < vector.size() && vector[n].ColumnNo != 0; ++n) {
+    const uint16_t column = uint16_t(vector[n].ColumnNo & 0x3FFF);
+    auto it = std::find_if(columns.begin(), columns.end(), [&](const TBounds& b) { return b.Column == column; });
+    if (it == columns.end() || (vector[n].ColumnNo & IndexVariableBit) != 0) break;
+    if (column < 1 || column > relation.GetColumnCount() || !IsIntegerType(relation.GetDataType(column))) return 0;
+    if (it->Lower != 1 || it->Upper != 1) return 0;
+    it->Used = true;
+    ++positions;
+    if (!it->Equal) break;
+  }
+  return std::all_of(columns.begin(), columns.end(), [](const TBounds& b) { return b.Used; }) ? positions : 0;
+}
 
 struct TSlot {
   uint16_t Slot = 0;
@@ -457,6 +542,15 @@ int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report, const TBmxPlanPolicy&
           plan.HoldIndex(relation, bestIndex);
           plan.SetIndexRange(s.Slot, bestIndex, boundsOf(vector));
         }
+        // A relation read over such a range needs no check of its rows by
+        // the condition the range decides (a deferred index decides from
+        // the run that makes it): the WHERE condition of a query of that
+        // relation alone, the ON condition of the join it is the right side
+        // of.
+        const TBmxSearchCondition* decided =
+            Slots.size() == 1 ? Select.GetSearchCondition() : plan.GetJoinCondition(s.Slot);
+        if (const int32_t positions = DecidingPositions(decided, s.Slot, vector, *relation, s.Entries))
+          plan.SetRangeDecides(s.Slot, positions, decided);
       }
     }
     if (report) report->Relations.push_back(std::move(planned));

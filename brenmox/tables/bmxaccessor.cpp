@@ -125,6 +125,7 @@ TBmxIndexFile* TBmxAccessor::CurrentIndex() {
 }
 
 void TBmxAccessor::AdjustIndexInfos() {
+  Ahead.Count = 0;
   TBmxIndexFile* index = AccessType == IndexZgr ? CurrentIndex() : nullptr;
   KeySize = index ? index->GetStoredKeySize() : 4;
   CurrentKey.assign(std::size_t(KeySize), 0);
@@ -223,8 +224,13 @@ int16_t TBmxAccessor::FirstUnfiltered() {
     case IndexZgr: {
       TBmxIndexFile* index = CurrentIndex();
       if (!index) return -kErrIndexCorrupt;
-      int16_t r;
-      if (lowerNo != 0) {
+      // One walk finds the first key and reads the next ones with it: a
+      // short range (the rows of a join partner) costs one descent.
+      int16_t r = lowerNo != 0 && AheadAllowed(*relation) ? WalkAhead(*relation, *index, Lower.data(), false, 8)
+                                                          : int16_t(-1);
+      if (r >= 0) {
+        // Found by the walk.
+      } else if (lowerNo != 0) {
         std::copy(Lower.begin(), Lower.end(), CurrentKey.begin());
         r = index->Suche_Index(CurrentKey.data());
       } else {
@@ -298,12 +304,95 @@ int16_t TBmxAccessor::LastUnfiltered() {
   return 0;
 }
 
+namespace {
+
+// The change count of the pages an index reads; false when it has no
+// pages open.
+bool IndexChangeCount(TBmxIndexFile& index, uint64_t& count) {
+  const TBmxClientStorage* client = index.GetBTree().GetStorage();
+  const TBmxStorage* storage = client ? client->GetStorage() : nullptr;
+  count = storage ? storage->GetChangeCount() : 0;
+  return storage != nullptr;
+}
+
+}  // namespace
+
+bool TBmxAccessor::AheadAllowed(TBmxRelation& relation) {
+  // Without a lock of this session another session may write between two
+  // steps: only a step that takes the lock itself learns of that.
+  return relation.CountReadLocks() > 0 || relation.CountWriteLocks() > 0;
+}
+
+int16_t TBmxAccessor::StepAhead(TBmxRelation& relation, TBmxIndexFile& index) {
+  if (!AheadAllowed(relation)) return -1;
+  const std::size_t size = std::size_t(KeySize);
+  uint64_t changes = 0;
+  const bool valid = Ahead.Count > 0 && Ahead.IndexNo == IndexNo && Ahead.Index == &index &&
+                     IndexChangeCount(index, changes) && Ahead.ChangeCount == changes &&
+                     Ahead.Keys.size() >= std::size_t(Ahead.Count) * size &&
+                     std::memcmp(Ahead.Keys.data() + std::size_t(Ahead.Used - 1) * size, CurrentKey.data(), size) == 0;
+  if (valid && Ahead.Used < Ahead.Count) {
+    std::memcpy(CurrentKey.data(), Ahead.Keys.data() + std::size_t(Ahead.Used) * size, size);
+    ++Ahead.Used;
+    return 0;
+  }
+  if (valid && Ahead.End) return 1;
+  return WalkAhead(relation, index, CurrentKey.data(), true, valid ? std::min(Ahead.Want * 2, 256) : 8);
+}
+
+int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, const uint8_t* from, bool after,
+                                int32_t want) {
+  const std::size_t size = std::size_t(KeySize);
+  Ahead.Count = 0;
+  Ahead.Want = want;
+  Ahead.Keys.resize(std::size_t(want + 1) * size);
+  // Key 0 is where the walk starts; the keys found follow it.
+  std::memmove(Ahead.Keys.data(), from, size);
+  int32_t count = 1;
+  bool end = true;
+  // The walk stops after the first key above the upper bound: the caller
+  // ends the range there.
+  const bool upper = GetKeyRecordNo(Upper.data()) != 0;
+  const TLongIndexVector& vector = index.GetIV();
+  const int16_t locked = relation.WaitRead();
+  if (locked < 0) return -1;
+  const int16_t r = index.WalkKeys(Ahead.Keys.data(), after, [&](const uint8_t* key) {
+    std::memcpy(Ahead.Keys.data() + std::size_t(count) * size, key, size);
+    ++count;
+    bool unique = true;
+    if (count > want || (upper && relation.IndexLess(Upper.data(), key, unique, vector))) {
+      end = false;
+      return false;
+    }
+    return true;
+  });
+  // Read under the same lock as the keys: any change after them moves it.
+  uint64_t changes = 0;
+  const bool counted = IndexChangeCount(index, changes);
+  relation.EndRead();
+  if (r != 0 || !counted) return -1;
+  Ahead.Count = count;
+  Ahead.Used = 1;
+  Ahead.End = end;
+  Ahead.IndexNo = IndexNo;
+  Ahead.Index = &index;
+  Ahead.ChangeCount = changes;
+  if (count == 1) return end ? int16_t(1) : int16_t(-1);
+  std::memcpy(CurrentKey.data(), Ahead.Keys.data() + size, size);
+  Ahead.Used = 2;
+  return 0;
+}
+
 int16_t TBmxAccessor::IndexStep(bool forward) {
   TBmxRelation* relation = GetRelation();
   TBmxIndexFile* index = CurrentIndex();
   if (!index) return -kErrIndexCorrupt;
   uint8_t* saved = index->GetWorkInfo(0);
   std::copy(CurrentKey.begin(), CurrentKey.end(), saved);
+  if (forward) {
+    const int16_t ahead = StepAhead(*relation, *index);
+    if (ahead >= 0) return ahead;
+  }
   int16_t r = forward ? relation->FindNextIndexInfo(IndexNo, CurrentKey.data())
                       : relation->FindPrevIndexInfo(IndexNo, CurrentKey.data());
   if (r == 1) {
@@ -992,6 +1081,7 @@ void TBmxAccessor::RowModified(int32_t recordNo) {
 
 void TBmxAccessor::RelationChanged() {
   RecBufValid = false;
+  Ahead.Count = 0;
   // A relation that opened or was restructured may have another record
   // size than when this accessor was made.
   FitRecordSize();
@@ -999,6 +1089,7 @@ void TBmxAccessor::RelationChanged() {
 }
 
 void TBmxAccessor::RelationEmptied() {
+  Ahead.Count = 0;
   Reset();
   if (OnRelationEmptied) OnRelationEmptied();
 }
@@ -1008,6 +1099,7 @@ void TBmxAccessor::CanDeleteIndex(uint8_t indexNo, bool& allowed) {
 }
 
 void TBmxAccessor::IndexDeleted(uint8_t indexNo) {
+  Ahead.Count = 0;
   if (AccessType != IndexZgr) return;
   if (IndexNo == indexNo) {
     AccessType = NummerZgr;

@@ -290,6 +290,17 @@ private:
   // The next or previous key of the current index into the current key;
   // 1 at the end.
   int16_t IndexStep(bool forward);
+  // The next key from the keys read ahead (see Ahead): 0 with it in the
+  // current key, 1 at the end of the index, -1 when they cannot tell (none
+  // read, the index changed since, the current key moved elsewhere, no
+  // lock keeps other sessions out).
+  int16_t StepAhead(TBmxRelation& relation, TBmxIndexFile& index);
+  // Reads up to `want` keys from `from` (above it with `after`) into the
+  // keys ahead and hands out the first: the same answers as StepAhead.
+  int16_t WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, const uint8_t* from, bool after, int32_t want);
+  // Whether keys read ahead can stand for the index: a lock of this
+  // session keeps other sessions from writing.
+  static bool AheadAllowed(TBmxRelation& relation);
   int16_t FilterLoop(int16_t result, int16_t (TBmxAccessor::*step)());
   // Whether GetRecordPtr addresses the work buffer.
   bool OnWorkBuffer() const { return RecordNo >= 0 && RecordNo == EditRecordNo; }
@@ -329,6 +340,25 @@ private:
   int32_t BlobColumn = 0;
   bool BlobWriting = false;
   bool BlobFromFile = false;
+  // Keys that follow the current key in the current index, read in one
+  // walk of the tree while the table's lock was held: key 0 is the key they
+  // follow, Used the next to hand out. They stand for the index only while
+  // its pages have not changed (the page cache's change count, which a
+  // write and a reread after another session's change both move) and a
+  // lock of this session keeps other sessions from writing.
+  struct TAhead {
+    std::vector<uint8_t> Keys;
+    int32_t Count = 0;
+    int32_t Used = 0;
+    // Keys asked for by the next walk: a short range or a single step
+    // reads little, a long walk soon reads a leaf's worth at a time.
+    int32_t Want = 8;
+    // The walk ended at the index's last key.
+    bool End = false;
+    uint8_t IndexNo = NoIndexNo;
+    const TBmxIndexFile* Index = nullptr;
+    uint64_t ChangeCount = 0;
+  } Ahead;
 };
 
 // Lets the slot's default accessor stand on `buffer` while the relation

@@ -131,12 +131,16 @@ private:
     if (int32_t(Word.size()) < kMaxWordLength) Word.push_back(c);
   }
   void Finish(const TVisit& visit) {
-    if (!Word.empty()) {
-      const std::u16string word =
-          EightBit ? platform::AnsiToWide(std::string(Word.begin(), Word.end())) : Word;
+    if (Word.empty()) return;
+    if (EightBit) {
+      const std::u16string word = platform::AnsiToWide(std::string(Word.begin(), Word.end()));
       Word.clear();
       visit(word);
+      return;
     }
+    // The word is handed over in place: no copy per word met.
+    visit(Word);
+    Word.clear();
   }
   void Step(char16_t c, const TVisit& visit) {
     if (State == sTag) {
@@ -340,6 +344,24 @@ std::string TableDirectory(TBmxRelation& relation) {
   return table ? platform::ExtractFilePath(table->GetFileName()) : std::string();
 }
 
+// Bytes [offset, offset + count) of record `recordNo` into the same place
+// of `row` (a buffer of the table's record size), for a reader that holds
+// the table's read lock over many reads. A file that is not enciphered is
+// read in place, without the whole record and without a lock taken and
+// given back per read; otherwise the whole record is read.
+int16_t ReadRecordPart(TBmxRelation& relation, int32_t recordNo, int32_t offset, int32_t count,
+                       std::vector<uint8_t>& row) {
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(&relation);
+  TBmxDataFile1* file = table ? table->GetDataFile() : nullptr;
+  if (file && !file->GetEncryption() && relation.GetServices()->ReadRecords && offset >= 0 && count > 0 &&
+      int64_t(offset) + count <= std::min<int64_t>(file->GetRecordSize(), int64_t(row.size())) &&
+      recordNo >= 1 && recordNo <= relation.GetRecordCount()) {
+    const int64_t at = file->GetDataStart() + int64_t(recordNo - 1) * file->GetRecordSize() + offset;
+    return file->ReadAt(row.data() + offset, at, count, false) < 0 ? int16_t(-bmxtable::err::ReadFile) : int16_t(0);
+  }
+  return relation.ReadRecord(recordNo, row);
+}
+
 // --- Locks ---------------------------------------------------------------------------------------------
 
 // The word and relation tables locked for writing, the data table for
@@ -518,6 +540,10 @@ private:
   void AddReference(TWordEntry& entry, int32_t recordNo, int32_t recordId);
   int16_t WriteLinks();
   int16_t WriteWords();
+  // Makes the relation table's link indexes from its rows with the
+  // positions the build knows: where each data record was read and where
+  // each word row was written.
+  int16_t FillLinkIndexes(TDeferredIndexes& deferred);
   int16_t Report(int32_t done, int32_t total) { return Progress ? Progress(done, total) : 0; }
   bool Listed(const std::u16string& word) const {
     return (StopWords && StopWords->Contains(word)) || Excluded.count(word) > 0;
@@ -539,6 +565,10 @@ private:
   bool Added = false;
   bool FrequencyColumn = false;
   int64_t Memory = 0;
+  // (record id, position) of the data records and of the word rows
+  // written, each sorted by id.
+  std::vector<std::pair<int32_t, int32_t>> DataPositions;
+  std::vector<std::pair<int32_t, int32_t>> WordPositions;
 };
 
 void TClassicBuild::AddReference(TWordEntry& entry, int32_t recordNo, int32_t recordId) {
@@ -643,8 +673,39 @@ int16_t TClassicBuild::WriteWords() {
     Words.SetRecordId(record, entry.Id);
     r = Words.AppendRecord(record, nullptr);
     if (r < 0) return r;
+    WordPositions.emplace_back(entry.Id, Words.GetRecordCount());
   }
   return 0;
+}
+
+int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
+  const auto byId = [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) {
+    return a.first < b.first;
+  };
+  std::sort(DataPositions.begin(), DataPositions.end(), byId);
+  std::sort(WordPositions.begin(), WordPositions.end(), byId);
+  const auto* first = dynamic_cast<const TBmxAdlColumnDef*>(Relations.GetColumnDef(1));
+  const auto* second = dynamic_cast<const TBmxAdlColumnDef*>(Relations.GetColumnDef(2));
+  const auto positionsOf = [&](const TBmxAdlColumnDef* def) -> const std::vector<std::pair<int32_t, int32_t>>* {
+    if (!def) return nullptr;
+    if (def->LinkedRltnIdx == Data.GetRltnIdx()) return &DataPositions;
+    if (def->LinkedRltnIdx == Words.GetRltnIdx()) return &WordPositions;
+    return nullptr;
+  };
+  const std::vector<std::pair<int32_t, int32_t>>* known[2] = {positionsOf(first), positionsOf(second)};
+  // An id the build did not write (a word over the maximum) is looked up
+  // as any other link is.
+  Relations.SetKnownLinkPositions([&known, byId](uint16_t column, int32_t id) -> int32_t {
+    const auto* list = column == 1 || column == 2 ? known[column - 1] : nullptr;
+    if (!list) return 0;
+    const auto at = std::lower_bound(list->begin(), list->end(), std::pair<int32_t, int32_t>(id, 0), byId);
+    return at != list->end() && at->first == id ? at->second : 0;
+  });
+  struct TForget {
+    bmxtable::TBmxTable& Table;
+    ~TForget() { Table.SetKnownLinkPositions(nullptr); }
+  } forget{Relations};
+  return deferred.Fill();
 }
 
 int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra, int16_t weightColumn,
@@ -702,6 +763,7 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
       if (Data.ReadRecord(n, record) < 0) continue;
       int32_t recordId = 0;
       Data.GetRecordId(record, recordId);
+      if (recordId > 0) DataPositions.emplace_back(recordId, n);
       Weight = 0;
       if (weighted) Data.GetInt16(record, weightColumn, Weight);
       if (accessor) {
@@ -751,11 +813,13 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
     }
     Report(count, total);
     if (WriteLinks() < 0) return BmxFtNothingBuilt;
-    if (deferred && deferred->Fill() < 0) return BmxFtNothingBuilt;
     result = Relations.GetRecordCount();
     Report(total - step, total);
     if (!Added) return BmxFtNothingBuilt;
+    // The words before the link indexes: a key holds the position of the
+    // word row its link names, which is known once the row is written.
     if (WriteWords() < 0) return BmxFtNothingBuilt;
+    if (deferred && FillLinkIndexes(*deferred) < 0) return BmxFtNothingBuilt;
     Report(total, total);
   } else if (WriteWords() < 0) {
     return BmxFtNothingBuilt;
@@ -900,9 +964,14 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
         dataLink && dataLink->LinkedRltnIdx != 0
             ? TRelationList::GetSessionRelation(relation->GetServices()->GetSessionNumber(), dataLink->LinkedRltnIdx)
             : nullptr;
-    // One read lock over the checks instead of one per record read.
+    // One read lock over the checks instead of one per record read; the
+    // caller holds the relation table's. Only the two link columns of a
+    // row are read.
     TScanLocks dataLock;
     if (data) dataLock.Read(data);
+    const int32_t linksEnd = std::max(relation->GetFieldPos(1) + relation->GetFieldSize(1),
+                                      relation->GetFieldPos(2) + relation->GetFieldSize(2));
+    const int32_t linksStart = std::min(relation->GetFieldPos(1), relation->GetFieldPos(2));
     for (const THit& hit : hits) {
       int32_t recordNo = hit.RecordNo;
       // The position in the key is where the data record stood when the
@@ -911,7 +980,7 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
       // An entry whose row now links another word was left behind when its
       // row went: it names nothing.
       if (data && hit.Entry >= 1 && hit.Entry <= relation->GetRecordCount() &&
-          relation->ReadRecord(hit.Entry, row) >= 0) {
+          ReadRecordPart(*relation, hit.Entry, linksStart, linksEnd - linksStart, row) >= 0) {
         int32_t id = 0, word = 0;
         if (relation->GetLink(row, wordColumn, word) && word != wordId) {
           recordNo = 0;
@@ -935,10 +1004,12 @@ int32_t TTableWords::DataRecordId(TBmxRelation& data, int32_t recordNo) {
   int32_t& id = DataIds[std::size_t(recordNo)];
   if (id != kUnknownId) return id;
   // Read under the caller's lock into a buffer of its own: ReadRecordId
-  // would take and give back the lock once more for every record.
+  // would take and give back the lock once more for every record. Only the
+  // id's bytes are read.
   DataRow.resize(std::size_t(std::max(data.GetRecordSize(), 1)));
   int32_t read = 0;
-  int16_t r = data.ReadRecord(recordNo, DataRow);
+  const int16_t idColumn = data.GetRecordIdColumn();
+  int16_t r = ReadRecordPart(data, recordNo, data.GetFieldPos(idColumn), 4, DataRow);
   if (r >= 0) r = data.GetRecordId(DataRow, read);
   id = r < 0 ? r : read;
   return id;

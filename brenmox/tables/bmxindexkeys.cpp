@@ -76,6 +76,8 @@ int32_t TBmxRelation::LinkPositionValue(TConstRecordBuffer record, uint16_t colu
   if (!def || !TRelationList::IsValidRelation(Services->GetSessionNumber(), def->LinkedRltnIdx)) return -1;
   TBmxRelation* linked = SessionRelation(def->LinkedRltnIdx);
   const int32_t id = TMrvMemory::ReadInt32(record, 4u * (uint32_t(column) - 1));
+  if (KnownLinkPositions)
+    if (const int32_t known = KnownLinkPositions(column, id); known > 0) return known;
   const int32_t found = linked->FindRecordId(id);
   return found > 0 ? found : linked->GetRecordCount() + 1;
 }

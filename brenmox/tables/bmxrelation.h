@@ -412,6 +412,13 @@ public:
   // position without its relation, an expression that does not compile)
   // stays zero and its bytes are passed over.
   void CalcIndexInfo(TConstRecordBuffer record, const TLongIndexVector& vector, uint8_t* key, int32_t recordNo);
+  // The positions of linked records, for a writer that knows them (it has
+  // just written the rows and the records they link): asked before the
+  // linked table's record-id index, so that making a link index over many
+  // rows costs no lookup per row. An answer of 0 or less means unknown.
+  // Reset to an empty function once the keys are made.
+  using TKnownLinkPositions = std::function<int32_t(uint16_t column, int32_t id)>;
+  void SetKnownLinkPositions(TKnownLinkPositions known) { KnownLinkPositions = std::move(known); }
   void MachIndex(TConstRecordBuffer record, const TLongIndexVector& vector, TBmxIndexInfo& info,
                  int32_t recordNo);
   void WriteIndexInfo(uint8_t indexNo, const uint8_t* key, TRecordBuffer record);
@@ -548,6 +555,7 @@ protected:
   uint8_t PrimaryIndexNo = NoIndexNo;
   int16_t LastIndexNo = -1;
   uint16_t RltnIdx = 0;
+  TKnownLinkPositions KnownLinkPositions;
 
 private:
   void CalcIndexInfo4(TConstRecordBuffer record, const TLongIndexVector& vector, uint8_t* key);

@@ -1,6 +1,9 @@
 // The table-access leaf and the two plain one-input layers (table
 // expression and TOP).
 
+#include <algorithm>
+
+#include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldoperators.h"
@@ -24,6 +27,54 @@ TVldAOTable::TVldAOTable(const std::string& TableName, const std::string& Alias,
     : FDatabase(Database) {
   InternalCreate(nullptr, nullptr, TableName, Alias);
   FResultTable = std::move(Table);
+  Start(TableName);
+}
+
+TVldAOTable::TVldAOTable(const std::string& TableName, const std::string& Alias, TVldDatabase* Database,
+                         TVldTable& Kept)
+    : FDatabase(Database) {
+  InternalCreate(nullptr, nullptr, TableName, Alias);
+  FResultTable.reset(&Kept);
+  FBorrowed = true;
+  try {
+    Start(TableName);
+  } catch (...) {
+    // Not this operator's to free: its destructor does not run.
+    (void)FResultTable.release();
+    throw;
+  }
+  // The last run's filter belongs to an expression that is gone, and its
+  // order (or DISTINCT) may have been named by a parameter that names
+  // another now.
+  if (TVldLocalCursor* handle = FResultTable->GetHandle()) {
+    FResultTable->SetSQLFilter(nullptr, nullptr, nullptr);
+    handle->DistinctFieldCount = 0;
+  }
+  if (!FResultTable->GetIndexName().empty()) FResultTable->SetIndexName("");
+}
+
+TVldAOTable::~TVldAOTable() {
+  if (!FBorrowed) return;
+  // The component stays with whoever keeps it: only what this operator
+  // set on it goes.
+  TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
+  if (handle && FLocked) {
+    try {
+      handle->UnlockTable(ltS, false);
+    } catch (...) {
+    }
+  }
+  FLocked = false;
+  if (handle && FFilter && handle->SQLFilter == FFilter.get()) {
+    try {
+      FResultTable->SetSQLFilter(nullptr, nullptr, nullptr);
+    } catch (...) {
+    }
+  }
+  (void)FResultTable.release();
+}
+
+void TVldAOTable::Start(const std::string& TableName) {
   if (!FResultTable) throw EVldException(10513, "Nil pointer occured");
   FDisableTempFiles = FDatabase ? FDatabase->DisableTempFiles : false;
   FIsTable = true;
@@ -33,9 +84,17 @@ TVldAOTable::TVldAOTable(const std::string& TableName, const std::string& Alias,
     throw EVldException(10303, "Error on opening table \"%s\" (InMemory = %d) in SQL query: %s",
                         {TableName, int64_t{FResultTable->GetInMemory() ? 1 : 0}, std::string(e.what())});
   }
-  TVldAdvFieldDefs& defs = FResultTable->AdvFieldDefs();
-  for (int32_t i = 0; i < defs.GetCount(); ++i) {
-    const TVldAdvFieldDef& def = *defs.GetDef(i);
+  // The columns are the table's own, whatever projection a kept component
+  // shows.
+  TVldAdvFieldDefs base;
+  const TVldAdvFieldDefs* source = &FResultTable->AdvFieldDefs();
+  if (FBorrowed) {
+    TVldLocalCursor& handle = *FResultTable->GetHandle();
+    ConvertVldFieldDefsToAdvFieldDefs(*handle.TableFieldDefs, *handle.TableFieldDefs, *handle.ConstraintDefs, base);
+    source = &base;
+  }
+  for (int32_t i = 0; i < source->GetCount(); ++i) {
+    const TVldAdvFieldDef& def = *source->GetDef(i);
     TVldFieldLink& link = FFieldLinks.emplace_back();
     link.SourceDataSet = FResultTable.get();
     link.FieldNo = i;
@@ -47,6 +106,22 @@ TVldAOTable::TVldAOTable(const std::string& TableName, const std::string& Alias,
     link.BlobCompressionMode = def.BlobCompressionMode;
     link.BlobBlockSize = static_cast<uint32_t>(def.BlobBlockBytes);
   }
+}
+
+bool TVldAOTable::ProjectionInPlace(const TVldStringList& Names, const TVldStringList& Aliases) const {
+  const TVldLocalCursor* handle = FResultTable->GetHandle();
+  if (!handle || !handle->FieldDefs || !handle->TableFieldDefs) return false;
+  const TVldFieldDefs& shown = *handle->FieldDefs;
+  if (shown.GetCount() != static_cast<int32_t>(Names.size())) return false;
+  for (int32_t i = 0; i < shown.GetCount(); ++i) {
+    const TVldFieldDef& def = *shown.GetFieldDef(i);
+    const std::string& name = Names[static_cast<size_t>(i)];
+    const std::string& alias = Aliases[static_cast<size_t>(i)];
+    if (def.BaseFieldNo < 0 || def.BaseFieldNo != handle->TableFieldDefs->GetDefNumberByName(name)) return false;
+    if (def.Name != (alias.empty() ? handle->TableFieldDefs->GetFieldDef(def.BaseFieldNo)->Name : alias))
+      return false;
+  }
+  return true;
 }
 
 void TVldAOTable::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
@@ -84,11 +159,16 @@ void TVldAOTable::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_
   for (int32_t i = 0; i <= last; ++i) {
     const TVldSelectListItem& item = Items[static_cast<size_t>(i)];
     // A computed column has no field in the table to show.
-    if (item.IsExpression || !FResultTable->AdvFieldDefs().Find(item.FieldName)) continue;
+    if (item.IsExpression) continue;
+    if (FBorrowed ? !std::any_of(FFieldLinks.begin(), FFieldLinks.end(),
+                                 [&](const TVldFieldLink& Link) { return Upper(Link.Name) == Upper(item.FieldName); })
+                  : !FResultTable->AdvFieldDefs().Find(item.FieldName))
+      continue;
     names.push_back(item.FieldName);
     aliases.push_back(item.Pseudonym);
   }
-  if (!names.empty()) FResultTable->ApplyProjection(names, aliases);
+  if (!names.empty() && !(FBorrowed && ProjectionInPlace(names, aliases)))
+    FResultTable->ApplyProjection(names, aliases);
 }
 
 bool TVldAOTable::TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStringList& Directions,

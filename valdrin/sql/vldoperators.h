@@ -209,6 +209,12 @@ public:
   // Opens the table at once (10303 with the underlying message).
   TVldAOTable(const std::string& TableName, const std::string& Alias, TVldDatabase* Database,
               std::unique_ptr<TVldTable> Table);
+  // Reads a table component that a prepared statement keeps open from
+  // one run to the next: opened here if it is not, left open when the
+  // operator goes, and its projection kept where the same one is asked
+  // for again. Any filter on it from before is taken away.
+  TVldAOTable(const std::string& TableName, const std::string& Alias, TVldDatabase* Database, TVldTable& Kept);
+  ~TVldAOTable() override;
   void Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) override;
   void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) override;
   // Hands an ordering over to the operator above when the table has no
@@ -216,7 +222,12 @@ public:
   bool TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases);
 
 private:
+  void Start(const std::string& TableName);
+  // Whether the table shows exactly these fields under these names.
+  bool ProjectionInPlace(const TVldStringList& Names, const TVldStringList& Aliases) const;
+
   TVldDatabase* FDatabase;
+  bool FBorrowed = false;
 };
 
 class TVldAOJoin : public TVldAO {

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kUnexpectedEnd = "Unexpected end of SQL command found at line %d, column %d";
 }
 
-TVldSQLCommand::TVldSQLCommand(TVldLexer* Lexer, TVldDataSet* Query) : FLexer(Lexer), FQuery(Query) {}
+TVldSQLCommand::TVldSQLCommand(TVldLexer* Lexer, TVldDataSet* Query)
+    : FLexer(Lexer), FQuery(Query), FCommandNo(Lexer ? Lexer->GetCurrentCommandNo() : -1) {}
 
 TVldSQLCommand::~TVldSQLCommand() = default;
 
@@ -157,6 +158,11 @@ TVldTable& TVldKeptTables::Keep(std::string Key, TVldStatementTable Table) {
   return *FItems.back().second.Table;
 }
 
+void TVldKeptTables::MoveTo(TVldKeptTables& Other) {
+  for (auto& item : FItems) Other.FItems.push_back(std::move(item));
+  FItems.clear();
+}
+
 void TVldKeptTables::Clear() {
   // Last made, first closed: a table of a database file named in the text
   // goes before that file's database component.
@@ -210,27 +216,44 @@ TVldStatementTable TVldSQLCommand::CreateTableComponent(const std::string& Datab
   return made;
 }
 
+namespace {
+
+// Everything that chooses a kept table: the query's database may have been
+// changed between runs. (Built in place: a prepared INSERT asks for its
+// table on every run.)
+std::string KeptTableKey(const std::string& Database, const std::string& Session, const std::string& DatabaseFileName,
+                         const std::string& TableName, const std::string& Password, bool InMemory,
+                         const std::string& Place) {
+  std::string key;
+  const auto add = [&key](const std::string& Part) {
+    key += std::to_string(Part.size());
+    key += ':';
+    key += Part;
+  };
+  key.reserve(Database.size() + Session.size() + DatabaseFileName.size() + TableName.size() + Password.size() +
+              Place.size() + 32);
+  add(Database);
+  add(Session);
+  add(DatabaseFileName);
+  add(TableName);
+  add(Password);
+  key += InMemory ? 'M' : 'D';
+  // A query's table has a component of its own for each place that names
+  // it (a table joined with itself is two cursors); a statement's target
+  // has none.
+  if (!Place.empty()) add(Place);
+  return key;
+}
+
+}  // namespace
+
 TVldTable& TVldSQLCommand::OpenStatementTable(const std::string& DatabaseFileName, const std::string& TableName,
                                               bool InMemory, const std::string& Password,
                                               TVldStatementTable& Owned) const {
   std::string key;
   if (FKeptTables) {
-    // Everything that chooses the table: the query's database may have
-    // been changed between runs.
-    // (Built in place: a prepared INSERT asks for its table on every run.)
-    const auto add = [&key](const std::string& Part) {
-      key += std::to_string(Part.size());
-      key += ':';
-      key += Part;
-    };
-    const std::string database = QueryDatabaseName(), session = QuerySessionName();
-    key.reserve(database.size() + session.size() + DatabaseFileName.size() + TableName.size() + Password.size() + 24);
-    add(database);
-    add(session);
-    add(DatabaseFileName);
-    add(TableName);
-    add(Password);
-    key += InMemory || QueryInMemory() ? 'M' : 'D';
+    key = KeptTableKey(QueryDatabaseName(), QuerySessionName(), DatabaseFileName, TableName, Password,
+                       InMemory || QueryInMemory(), "");
     if (TVldTable* kept = FKeptTables->Find(key)) {
       if (!kept->Active()) kept->Open();
       return *kept;
@@ -243,6 +266,17 @@ TVldTable& TVldSQLCommand::OpenStatementTable(const std::string& DatabaseFileNam
     return *Owned;
   }
   return FKeptTables->Keep(std::move(key), std::move(made));
+}
+
+TVldTable* TVldSQLCommand::OpenKeptQueryTable(const std::string& TableName, bool InMemory,
+                                              const std::string& Password, const std::string& Place) const {
+  if (!FKeptTables) return nullptr;
+  std::string key =
+      KeptTableKey(QueryDatabaseName(), QuerySessionName(), "", TableName, Password, InMemory || QueryInMemory(), Place);
+  if (TVldTable* kept = FKeptTables->Find(key)) return kept;
+  // The operator that reads it opens it, so that a table that cannot be
+  // opened fails as it would without keeping.
+  return &FKeptTables->Keep(std::move(key), CreateTableComponent("", TableName, InMemory, Password));
 }
 
 void TVldSQLCommand::CheckParameterDatabaseFile(bool FromParameter) const {

@@ -56,6 +56,8 @@ public:
   TVldTable* Find(const std::string& Key) const;
   TVldTable& Keep(std::string Key, TVldStatementTable Table);
   void Clear();
+  // Hands every component over to Other, after those it holds.
+  void MoveTo(TVldKeptTables& Other);
 
 private:
   std::vector<std::pair<std::string, TVldStatementTable>> FItems;
@@ -75,8 +77,13 @@ public:
 
   int32_t GetRowsAffected() const { return FRowsAffected; }
   // Where a statement run by a prepared text keeps its table components;
-  // nil: each run makes its own.
-  void SetKeptTables(TVldKeptTables* Tables) { FKeptTables = Tables; }
+  // nil: each run makes its own. Slot tells apart the statements whose
+  // tokens come from lexers of their own (the query UPDATE and DELETE
+  // build).
+  void SetKeptTables(TVldKeptTables* Tables, const std::string& Slot = "") {
+    FKeptTables = Tables;
+    FKeptSlot = Slot;
+  }
 
 protected:
   // Derived constructors call Parse once they are complete.
@@ -130,6 +137,11 @@ protected:
   // is a place for it). Owned is the new component when none is kept.
   TVldTable& OpenStatementTable(const std::string& DatabaseFileName, const std::string& TableName, bool InMemory,
                                 const std::string& Password, TVldStatementTable& Owned) const;
+  // The table component kept for one table reference of a query (Place
+  // tells it from the other references of the text), open or not; nil
+  // when the statement keeps none.
+  TVldTable* OpenKeptQueryTable(const std::string& TableName, bool InMemory, const std::string& Password,
+                                const std::string& Place) const;
 
   TVldLexer* FLexer;
   TToken FToken;
@@ -137,6 +149,9 @@ protected:
   int32_t FRowsAffected = 0;
   bool FInMemory = false;
   TVldKeptTables* FKeptTables = nullptr;
+  std::string FKeptSlot;
+  // The lexer's command this statement was parsed from.
+  int32_t FCommandNo = -1;
 };
 
 struct TVldSortSpecification {
@@ -197,6 +212,10 @@ public:
   std::string Pseudonym;
   std::string Password;
   bool InMemory = false;
+  // Where the table's name stands in the text: a text run again finds the
+  // component it kept for it by this place.
+  int32_t CommandNo = -1;
+  int32_t TokenNo = -1;
   bool Natural = false;
   TVldJoinType JoinType = ajtCross;
   std::unique_ptr<TVldTableReference> Left;

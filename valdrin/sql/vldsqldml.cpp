@@ -496,6 +496,8 @@ void TVldSQLUpdate::Parse() {
 void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnly, TVldAO* ParentAO,
                             TVldCursor* ParentCursor) {
   FRowsAffected = 0;
+  // The query's table is one of its own, kept apart from the statement's.
+  FSelect->SetKeptTables(FKeptTables, FKeptSlot + "u" + std::to_string(FCommandNo) + "/");
   FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
   if (!FSelect->GetRoot()->IsTable()) throw EVldException(10513, "Nil pointer occured");
   TVldTable& result = *FSelect->GetResultDataset();
@@ -606,6 +608,8 @@ void TVldSQLDelete::Parse() {
 void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnly, TVldAO* ParentAO,
                             TVldCursor* ParentCursor) {
   FRowsAffected = 0;
+  // The query's table is one of its own, kept apart from the statement's.
+  FSelect->SetKeptTables(FKeptTables, FKeptSlot + "d" + std::to_string(FCommandNo) + "/");
   FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
   if (!FSelect->GetRoot()->IsTable()) throw EVldException(10513, "Nil pointer occured");
   // The result is the table itself through the query's filter: deleting

@@ -73,6 +73,7 @@ TVldCursor* TVldSQLProcessor::OpenQuery() {
   const auto dropPrevious = [&] {
     previous.reset();
     previousLexer.reset();
+    FRetiredTables.Clear();
   };
   if (!sameText) {
     FLexer = std::make_unique<TVldLexer>(FSQLText, &FParams);
@@ -84,6 +85,9 @@ TVldCursor* TVldSQLProcessor::OpenQuery() {
     if (dynamic_cast<TVldSQLSchemaCommand*>(FCommand.get())) {
       dropPrevious();
       FKeptTables.Clear();
+    } else if (RequestLive && dynamic_cast<TVldSQLCursorCommand*>(FCommand.get())) {
+      // A live result may be the table itself, whose cursor the caller
+      // borrows: it stays the statement's own.
     } else {
       FCommand->SetKeptTables(&FKeptTables);
     }

@@ -27,7 +27,9 @@ public:
   TVldSQLProcessor& operator=(const TVldSQLProcessor&) = delete;
 
   void PrepareStatement(const std::string& Text) {
-    if (Text != FSQLText) FKeptTables.Clear();
+    // The last run's statement may still read the tables kept for the old
+    // text: they close once it has gone.
+    if (Text != FSQLText) FKeptTables.MoveTo(FRetiredTables);
     FSQLText = Text;
   }
   // Runs every command; the last command's result cursor on its first row,
@@ -65,6 +67,7 @@ private:
   // Tables the INSERTs and UPDATEs of the text keep open from one run to
   // the next.
   TVldKeptTables FKeptTables;
+  TVldKeptTables FRetiredTables;
   std::unique_ptr<TVldSQLCommand> FCommand;
 };
 

@@ -42,6 +42,8 @@ void TVldTableReference::MakeJoin(std::unique_ptr<TVldTableReference> RightRefer
   copy->Pseudonym = std::move(Pseudonym);
   copy->Password = std::move(Password);
   copy->InMemory = InMemory;
+  copy->CommandNo = CommandNo;
+  copy->TokenNo = TokenNo;
   copy->Natural = Natural;
   copy->JoinType = JoinType;
   copy->Left = std::move(Left);
@@ -55,6 +57,7 @@ void TVldTableReference::MakeJoin(std::unique_ptr<TVldTableReference> RightRefer
   Pseudonym.clear();
   Password.clear();
   InMemory = false;
+  CommandNo = TokenNo = -1;
   TableType = attJoinedTable;
   Left = std::move(copy);
   Right = std::move(RightReference);
@@ -245,6 +248,8 @@ std::unique_ptr<TVldTableReference> TVldSQLSelect::ParseTableReference(int32_t E
     }
     const bool fromParameter = FToken.TokenType == tktParameter;
     CheckParameterDatabaseFile(fromParameter);
+    reference->CommandNo = FLexer->GetCurrentCommandNo();
+    reference->TokenNo = FLexer->GetCurrentTokenNo();
     reference->TableName = NameOfToken();
     GetNextToken();
     if (FToken.TokenType == tktDot) {
@@ -341,6 +346,16 @@ std::unique_ptr<TVldAO> TVldSQLSelect::CreateAO(TVldTableReference& Reference, T
                                                 TVldCursor* ParentCursor, bool AllowLeftOverConditions) {
   switch (Reference.TableType) {
     case attTable: {
+      // A table of the query's own database stays open from one run of a
+      // prepared text to the next (a database file named in the text is
+      // opened anew each time).
+      if (FKeptTables && Reference.DatabaseFileName.empty() && Reference.TokenNo >= 0) {
+        const std::string place = FKeptSlot + "q" + std::to_string(Reference.CommandNo) + "." +
+                                  std::to_string(Reference.TokenNo);
+        if (TVldTable* kept = OpenKeptQueryTable(Reference.TableName, Reference.InMemory || FInMemory,
+                                                 Reference.Password, place))
+          return std::make_unique<TVldAOTable>(Reference.TableName, Reference.Pseudonym, nullptr, *kept);
+      }
       TVldStatementTable table = CreateTableComponent(Reference.DatabaseFileName, Reference.TableName,
                                                       Reference.InMemory || FInMemory, Reference.Password);
       Reference.Database = std::move(table.Database);
@@ -348,6 +363,7 @@ std::unique_ptr<TVldAO> TVldSQLSelect::CreateAO(TVldTableReference& Reference, T
                                            std::move(table.Table));
     }
     case attSubQuery: {
+      Reference.SubQuery->SetKeptTables(FKeptTables, FKeptSlot);
       auto tree = Reference.SubQuery->BuildAOTree(FQueryForBuilding, true, ParentAO, ParentCursor,
                                                   AllowLeftOverConditions);
       if (!Reference.SubQuery->AllConditionsApplied()) FConditionsLeftOver = true;
@@ -583,8 +599,10 @@ bool TVldSQLUnion::AllConditionsApplied() { return FRootNode->AllConditionsAppli
 std::unique_ptr<TVldAO> TVldSQLUnion::BuildAO(TVldQueryExprNode& Node, TVldDataSet* Query, bool RequestLive,
                                               TVldAO* ParentAO, TVldCursor* ParentCursor,
                                               bool AllowLeftOverConditions) {
-  if (Node.NodeType == qetSelect)
+  if (Node.NodeType == qetSelect) {
+    Node.Select->SetKeptTables(FKeptTables, FKeptSlot);
     return Node.Select->BuildAOTree(Query, RequestLive, ParentAO, ParentCursor, AllowLeftOverConditions);
+  }
   auto left = BuildAO(*Node.Left, Query, true, ParentAO, ParentCursor, AllowLeftOverConditions);
   auto right = BuildAO(*Node.Right, Query, true, ParentAO, ParentCursor, AllowLeftOverConditions);
   const TVldUnionType type =

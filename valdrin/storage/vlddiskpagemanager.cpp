@@ -85,6 +85,7 @@ constexpr int32_t kNeedsRepairCode = 20239;
 constexpr int32_t kCannotUndoReadOnlyCode = 20300;
 constexpr int32_t kJournalReadCode = 20301;
 constexpr int32_t kJournalDamagedCode = 20303;
+constexpr size_t kHeldRunPages = 32;
 
 // Object numbers handed out while the file is read-only: above every stored
 // value seen, and never twice in this process.
@@ -557,6 +558,24 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   if (counter >= 0x7FFFFFFD || counter < 0) counter = 0;
   page->SetChangeCounter(static_cast<int32_t>(counter));
   const bool encrypt = GetEncrypted() && !IsMapPage(page->PageNo) && page->Encryptable;
+  if (HoldWrites) {
+    if (HeldCount > 0 && (page->PageNo != HeldFirst + HeldCount || HeldCount == kHeldRunPages)) WriteHeldRun();
+    if (HeldCount == 0) HeldFirst = page->PageNo;
+    const size_t need = (static_cast<size_t>(HeldCount) + 1) * PageSize;
+    if (HeldRun.size() < need) HeldRun.resize(std::max(need, std::min(2 * HeldRun.size(), kHeldRunPages * size_t{PageSize})));
+    uint8_t* copy = HeldRun.data() + static_cast<size_t>(HeldCount) * PageSize;
+    if (encrypt) {
+      page->SetCryptoAlgorithm(Password.CryptoAlgorithm);
+      page->SetCRC(platform::Crc32UpdateRaw(0, page->GetPageData(), PageDataSize));
+    }
+    std::memcpy(copy, page->PageBuffer, PageSize);
+    if (encrypt) {
+      VldInternalEncryptBuffer(Password.CryptoAlgorithm, copy + (page->GetPageData() - page->PageBuffer), PageDataSize,
+                               Password.Password);
+    }
+    ++HeldCount;
+    return;
+  }
   if (!encrypt) {
     DatabaseFile->WriteBuffer(page->PageBuffer, PageSize, GetPageOffset(page->PageNo), 10469);
     return;
@@ -573,6 +592,31 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
     }
   } decrypt{*this, page};
   DatabaseFile->WriteBuffer(page->PageBuffer, PageSize, GetPageOffset(page->PageNo), 10469);
+}
+
+void TVldDiskPageManager::BeginPageWrites() {
+  HoldWrites = true;
+  HeldCount = 0;
+}
+
+void TVldDiskPageManager::WriteHeldRun() {
+  const int32_t count = HeldCount;
+  HeldCount = 0;
+  if (count == 0) return;
+  FileScope scope(*this);
+  DatabaseFile->WriteBuffer(HeldRun.data(), int64_t{count} * PageSize, GetPageOffset(HeldFirst), 10469);
+}
+
+void TVldDiskPageManager::EndPageWrites() {
+  WriteHeldRun();
+  AbandonPageWrites();
+}
+
+void TVldDiskPageManager::AbandonPageWrites() noexcept {
+  HoldWrites = false;
+  HeldCount = 0;
+  // A commit of a few pages should not keep a long run's buffer.
+  if (HeldRun.size() > 4 * size_t{PageSize}) std::vector<uint8_t>().swap(HeldRun);
 }
 
 void TVldDiskPageManager::EncodeSpilledPage(uint8_t* buffer, bool encode) {

@@ -262,6 +262,10 @@ protected:
   // Encrypted in the scratch file as in the database file.
   void EncodeSpilledPage(uint8_t* buffer, bool encode) override;
   bool EncodesSpilledPages() const override { return GetEncrypted(); }
+  void BeginPageWrites() override;
+  void EndPageWrites() override;
+  void AbandonPageWrites() noexcept override;
+  void WriteHeldRun();
   void CheckOpenedFor(int32_t code) const;
 
   // Whoever takes the header lock and finds an active journal that belongs
@@ -318,6 +322,17 @@ protected:
     std::vector<int32_t> Covered;
     int32_t DeferredTruncation = 0;
   } Work;
+  // A commit's pages are written in runs of adjacent pages, one call each,
+  // from a copy held here: pages start 380 bytes into the file, so a page
+  // spans two blocks of the operating system's file cache, and a file
+  // written page by page is cached in single blocks, which every later page
+  // read then pays two lookups and two copies for. A run written at once
+  // is cached in larger blocks, one per read. The copy also keeps an
+  // encrypted page's bytes readable in memory while it is written.
+  bool HoldWrites = false;
+  int32_t HeldFirst = -1;
+  int32_t HeldCount = 0;
+  std::vector<uint8_t> HeldRun;
   int64_t HeaderPosition = 0;
   int64_t CryptoHeaderPosition = 76;
   int64_t LockedBytesPosition = 356;

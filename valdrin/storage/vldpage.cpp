@@ -781,6 +781,14 @@ void TVldPageManager::StoreSessionChanges(const TVldCommitSet& commit) {
   // One page-number order over the pages in memory and those in the
   // scratch file, which pass through one page object in turn.
   std::unique_ptr<TVldPage> copy;
+  struct Writes {
+    TVldPageManager& M;
+    bool Done = false;
+    ~Writes() {
+      if (!Done) M.AbandonPageWrites();
+    }
+  } writes{*this};
+  BeginPageWrites();
   size_t i = 0, j = 0;
   while (i < commit.Pages.size() || j < commit.Spilled.size()) {
     if (j == commit.Spilled.size() || (i < commit.Pages.size() && commit.Pages[i]->PageNo < commit.Spilled[j].first)) {
@@ -793,6 +801,8 @@ void TVldPageManager::StoreSessionChanges(const TVldCommitSet& commit) {
     }
     ++Statistics.Writes;
   }
+  EndPageWrites();
+  writes.Done = true;
   if (copy) DisposePage(copy.release());
 }
 

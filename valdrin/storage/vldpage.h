@@ -424,6 +424,14 @@ protected:
   // The page of a commit that lies in the scratch file only, read into a
   // page object of this manager for InternalWritePage.
   void ReadSpilledPageInto(const TVldSpilledPage& spilled, int32_t pageNo, TVldPage& page);
+  // Bracket the page writes of one commit, which come in ascending page
+  // order: a manager may hold InternalWritePage's bytes back and write runs
+  // of adjacent pages with one call each. Every write has been made once
+  // EndPageWrites returns; after a failure AbandonPageWrites drops what is
+  // held back (the commit is undone as a whole anyway).
+  virtual void BeginPageWrites() {}
+  virtual void EndPageWrites() {}
+  virtual void AbandonPageWrites() noexcept {}
 
   // ApplyChanges in three steps, for managers that do more around storing
   // a commit. PrepareCommit checks that the session's pages may be stored

@@ -106,6 +106,44 @@ TEST_F(Conditions, NullOperandsMakeComparisonsFalse) {
   S.Solver().SetStrictTypes(strict);
 }
 
+TEST_F(Conditions, ANullColumnReadsAsItsDefaultWhereverItStandsWithoutStrictTypes) {
+  // One record whose columns are all null.
+  TTestRelation& nulls = S.AddTable("Nulls", 5,
+                                    {{"A", bctLongInt, 0, cdfMayBeNull},
+                                     {"R", bctFloat, 2, cdfMayBeNull},
+                                     {"S", bctString, 10, cdfMayBeNull}});
+  std::vector<uint8_t> record = nulls.NewRecord();
+  nulls.AppendRecord(record, nullptr);
+  S.Accessor(1).First();
+  struct TCase {
+    const char16_t* Text;
+    bool Loose, Strict;
+  };
+  const TCase cases[] = {
+      {u"A < 5", true, false},          {u"A + 0 < 5", true, false},   {u"A = 0", true, false},
+      {u"0 = A", true, false},          {u"A > 0", false, false},      {u"A from -1 upto 1", true, false},
+      {u"A in [2, 0]", true, false},    {u"R <= 0", true, false},      {u"R * 1 <= 0", true, false},
+      {u"S = ''", true, false},         {u"S + '' = ''", true, false}, {u"A < 5 and R = 0", true, false},
+      {u"not (A <> 0)", true, true},    {u"A", false, false},
+  };
+  for (const bool plans : {true, false}) {
+    S.Solver().SetPlansEnabled(plans);
+    for (const bool strict : {false, true}) {
+      const bool before = S.Solver().SetStrictTypes(strict);
+      for (const TCase& c : cases) {
+        // Twice: the second run has its skip fields and may take a plan.
+        EXPECT_EQ(Holds(c.Text), strict ? c.Strict : c.Loose)
+            << platform::WideToAnsi(c.Text) << (strict ? " strict" : "") << (plans ? "" : " without plans");
+        std::string code = Code(c.Text);
+        Passt(code, 3);
+        EXPECT_EQ(Passt(code, 3), strict ? c.Strict : c.Loose) << platform::WideToAnsi(c.Text);
+      }
+      S.Solver().SetStrictTypes(before);
+    }
+  }
+  S.Solver().SetPlansEnabled(true);
+}
+
 TEST_F(Conditions, FailuresAreErrorsWithTheirPlace) {
   AddShopTables(S, true);
   struct TCase {

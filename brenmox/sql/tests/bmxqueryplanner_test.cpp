@@ -268,6 +268,65 @@ TEST(QueryPlanner, CasesChooseTheirRangesAndGiveTheRowsOfThePlanWithoutRanges) {
 namespace brenmox::bmxsql {
 namespace {
 
+// A relation read over a range that decides a condition is not checked by
+// it row by row: the WHERE condition of a query of that relation alone,
+// the ON condition of the join whose right side it is. Everywhere else
+// every candidate is checked. Either way the rows are those of the plan
+// without ranges (K and V hold NULLs, which no range over two bounds may
+// let in).
+TEST(QueryPlanner, ARangeThatDecidesAConditionSkipsItsCheck) {
+  struct TCase {
+    std::string Sql;
+    bool Decides;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM A WHERE A.K BETWEEN 1 AND 3", true},
+      {"SELECT * FROM A WHERE A.K = 2", true},
+      {"SELECT * FROM A WHERE 3 >= A.K AND A.K >= 1", true},
+      {"SELECT * FROM A WHERE A.V = 2 AND A.K BETWEEN 1 AND 4", true},
+      {"SELECT * FROM A WHERE A.K BETWEEN 0 AND 4 AND A.V = 0", true},
+      // Open on one side: the smallest key of a column is its NULL.
+      {"SELECT * FROM A WHERE A.K <= 3", false},
+      {"SELECT * FROM A WHERE A.V = 2 AND A.K >= 1", false},
+      // Strict bounds, a second predicate on the column, a negation.
+      {"SELECT * FROM A WHERE A.K > 1 AND A.K < 4", false},
+      {"SELECT * FROM A WHERE A.K = 2 AND A.K >= 1", false},
+      {"SELECT * FROM A WHERE NOT (A.K < 1) AND A.K <= 3", false},
+      // Bounds that do not key exactly: a NULL, a number beyond the
+      // column.
+      {"SELECT * FROM A WHERE A.K BETWEEN NULL AND 3", false},
+      {"SELECT * FROM A WHERE A.K = 5000000000", false},
+      // A column the range does not cover, a text column.
+      {"SELECT * FROM A WHERE A.K BETWEEN 1 AND 3 AND A.S = 'apple'", false},
+      {"SELECT * FROM A WHERE A.S = 'apple'", false},
+      // Joins: the inner relation's range from the outer row's column.
+      {"SELECT * FROM A JOIN B ON A.K = B.K", true},
+      {"SELECT * FROM A LEFT JOIN B ON B.K = A.K", true},
+      // A predicate on the outer relation, a one-sided bound.
+      {"SELECT * FROM A LEFT JOIN B ON A.K = B.K AND A.V = 1", false},
+      {"SELECT * FROM A JOIN B ON A.K >= B.K", false},
+  };
+  TPlannerWorld w;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TPlannerWorld::TPlanned ranged = w.Plan(c.Sql, true);
+    ASSERT_TRUE(ranged.Result && ranged.Result->GetPlan());
+    TPlannerWorld::TPlanned plain = w.Plan(c.Sql, false);
+    const std::vector<TCombo> expected = w.Rows(*plain.Result);
+    EXPECT_EQ(w.Rows(*ranged.Result), expected);
+    // Every candidate passed the WHERE and ON conditions of its rows once
+    // they are checked; where a range decides, only the rows of an outer
+    // row with a NULL key (a bound that keys nothing exactly) are.
+    const TBmxQueryExecutionPlan& plan = *ranged.Result->GetPlan();
+    if (c.Decides) {
+      EXPECT_FALSE(expected.empty());
+      EXPECT_LT(plan.GetConditionCount(), plan.GetCandidateCount());
+    } else {
+      EXPECT_GE(plan.GetConditionCount(), plan.GetCandidateCount());
+    }
+  }
+}
+
 // The temporary index that bounds C by B's row is made while planning,
 // once, however often the statement runs and however many outer rows it
 // meets.

@@ -298,6 +298,11 @@ TEST_F(Differential, RandomStatementsAgreeWithSqlite) {
     Open(seed);
     ASSERT_TRUE(Both("CREATE TABLE t1 (id INTEGER, a INTEGER, b INTEGER, s CHAR(8))"));
     ASSERT_TRUE(Both("CREATE TABLE t2 (a INTEGER, c INTEGER)"));
+    // Indexes give WHERE and ON their key ranges, which then decide some
+    // conditions without checking them row by row.
+    ASSERT_TRUE(Both("CREATE INDEX t1a ON t1 (a)"));
+    ASSERT_TRUE(Both("CREATE INDEX t1ba ON t1 (b, a)"));
+    ASSERT_TRUE(Both("CREATE INDEX t2a ON t2 (a)"));
     TGenerator g{uint32_t(seed)};
     for (int i = 1; i <= 12; ++i)
       ASSERT_TRUE(Both("INSERT INTO t1 VALUES (" + std::to_string(i) + ", " + g.Value() + ", " + g.Value() + ", " +

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/tests/bmxdbfixture.h"
+#include "platform/clock.h"
 
 namespace brenmox {
 namespace {
@@ -171,6 +173,128 @@ TEST(AccessorsOfTwoSessions, ObserversFollowTheOtherSessionsChangesAgainstAModel
   }
   // Both sessions read the same records in the end.
   EXPECT_EQ(testing::Rows(*reader, slot), testing::Rows(*writerSession, other));
+}
+
+// A walk along an index inside the reading session's lock reads keys ahead
+// of the one it stands on. Between bursts of steps another session
+// changes the table, and inside a burst the reading session changes keys
+// itself: every step still reaches the record that follows in the model's
+// key order, as a search from the root would.
+TEST(AccessorsOfTwoSessions, AWalkUnderALockFollowsChangesAsSearchesFromTheRootDo) {
+  TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  TDbSession reader(f.Manager), writerSession(f.Manager);
+  ASSERT_EQ(reader.Open(f.Path("db")), 0);
+  ASSERT_EQ(writerSession.Open(f.Path("db")), 0);
+  ASSERT_EQ(reader->CreateTable(u"T", "", temNone, u"", 0, 100, {FieldSpec("Id", bctLongInt), FieldSpec("K", bctLongInt)},
+                                nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  const int16_t slot = reader->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  ASSERT_GE(reader.Table(slot)->AddIndex("ByK", "K", false, 100, nullptr), 0);
+  const int16_t other = writerSession->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(other, 0);
+  TBmxRelation& readSide = *reader->GetRelation(slot);
+  TBmxRelation& writeSide = *writerSession->GetRelation(other);
+  const uint8_t indexNo = uint8_t(readSide.GetIndexNo("ByK"));
+
+  std::mt19937 random(20261213);
+  std::vector<int32_t> keys;  // K by record number
+  TBmxAccessor writer(writerSession.Handle, uint16_t(other), "writer");
+  const auto append = [&](int32_t k) {
+    ASSERT_EQ(writer.Append(), 0);
+    ASSERT_EQ(writer.SetAsStringA(1, std::to_string(keys.size() + 1), false), 0);
+    ASSERT_EQ(writer.SetAsStringA(2, std::to_string(k), false), 0);
+    ASSERT_EQ(writer.Post(), 0);
+    keys.push_back(k);
+  };
+  // Few distinct keys: most steps stay among equal values, ordered by
+  // record number.
+  for (int i = 0; i < 300; ++i) append(int32_t(random() % 40));
+  ASSERT_EQ(writeSide.Flush(true), 0);
+
+  TBmxAccessor walker(reader.Handle, uint16_t(slot), "walker");
+  TBmxAccessor editor(reader.Handle, uint16_t(slot), "editor");
+  ASSERT_EQ(walker.SetAccess(IndexZgr, indexNo), 0);
+  // The record after `recordNo` in (K, record number) order, 0 at the end.
+  const auto following = [&](int32_t recordNo) {
+    int32_t best = 0;
+    const auto before = [&](int32_t a, int32_t b) {
+      return keys[std::size_t(a) - 1] != keys[std::size_t(b) - 1] ? keys[std::size_t(a) - 1] < keys[std::size_t(b) - 1]
+                                                                   : a < b;
+    };
+    for (int32_t n = 1; n <= int32_t(keys.size()); ++n)
+      if (before(recordNo, n) && (best == 0 || before(n, best))) best = n;
+    return best;
+  };
+  const auto edit = [&](TBmxAccessor& a, int32_t n, int32_t k) {
+    SCOPED_TRACE(a.GetTag() + " edits record " + std::to_string(n));
+    ASSERT_EQ(a.GotoRecord(n), 0);
+    ASSERT_EQ(a.Edit(), 0);
+    ASSERT_EQ(a.SetAsStringA(2, std::to_string(k), false), 0);
+    ASSERT_EQ(a.Post(), 0);
+    keys[std::size_t(n) - 1] = k;
+  };
+  // A record other than the walker's, whose number no delete moves.
+  const auto someOther = [&]() {
+    int32_t n;
+    do n = int32_t(1 + random() % keys.size());
+    while (n == walker.GetRecordNo());
+    return n;
+  };
+
+  const char* soak = std::getenv("TESS_SOAK_ROUNDS");
+  const int rounds = soak ? std::max(std::atoi(soak), 1) : 60;
+  int32_t steps = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_GE(readSide.WaitRead(), 0);
+    if (walker.GetRecordNo() <= 0) {
+      ASSERT_EQ(walker.First(), 0);
+    }
+    const int burst = int(1 + random() % 40);
+    for (int step = 0; step < burst; ++step) {
+      // The reading session's own change, under its lock, now and then
+      // just ahead of the walk.
+      if (random() % 4 == 0) {
+        const int32_t ahead = following(walker.GetRecordNo());
+        const int32_t n = ahead != 0 && random() % 2 == 0 ? ahead : someOther();
+        edit(editor, n, int32_t(random() % 40));
+      }
+      const int32_t expected = following(walker.GetRecordNo());
+      const int16_t moved = walker.Next();
+      ++steps;
+      if (expected == 0) {
+        ASSERT_EQ(moved, -19);
+        ASSERT_EQ(walker.First(), 0);
+      } else {
+        ASSERT_EQ(moved, 0);
+        ASSERT_EQ(walker.GetRecordNo(), expected);
+        EXPECT_EQ(IntOf(walker, 2), keys[std::size_t(expected) - 1]);
+      }
+    }
+    readSide.EndRead();
+    ASSERT_EQ(readSide.Flush(true), 0);
+    // The write lock the session's own edits took is kept for a while
+    // after them; time passing gives it back to the other session.
+    reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
+    // The other session's change: a new key, a key moved, the last record
+    // gone (no record changes its number).
+    switch (random() % 3) {
+      case 0: append(int32_t(random() % 40)); break;
+      case 1: edit(writer, someOther(), int32_t(random() % 40)); break;
+      default:
+        if (walker.GetRecordNo() != int32_t(keys.size())) {
+          ASSERT_EQ(writer.GotoRecord(int32_t(keys.size())), 0);
+          ASSERT_EQ(writer.DeleteRecord(), 0);
+          keys.pop_back();
+        }
+        break;
+    }
+    ASSERT_EQ(writeSide.Flush(true), 0);
+    writerSession.Table(other)->CheckUnlock(platform::GetTickCount() + 1000);
+  }
+  EXPECT_GT(steps, rounds);
 }
 
 }  // namespace

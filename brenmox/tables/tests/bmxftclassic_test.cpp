@@ -495,6 +495,67 @@ TEST(ClassicFulltextModel, QueriesAgreeWithABruteForceScanThroughChangesAndARebu
 }
 
 
+// Every key of every index of a table, in order.
+std::vector<std::vector<uint8_t>> AllKeys(TBmxTable& table) {
+  std::vector<std::vector<uint8_t>> out;
+  for (int16_t n = table.GetFirstIndexNo(); n <= table.GetLastIndexNo(); ++n) {
+    if (n < 0 || !table.CheckIndexOpen(uint8_t(n), true)) continue;
+    TBmxIndexFile* index = table.GetIndexFile(uint8_t(n));
+    const std::size_t size = std::size_t(index->GetStoredKeySize());
+    std::vector<uint8_t> from(size, 0);
+    out.push_back({uint8_t(n)});
+    EXPECT_EQ(index->WalkKeys(from.data(), false,
+                              [&](const uint8_t* key) {
+                                out.emplace_back(key, key + size);
+                                return true;
+                              }),
+              0);
+  }
+  return out;
+}
+
+// A build makes the relation table's link indexes from the positions it
+// knows of the records and word rows; a regeneration looks each one up.
+// Both must give the same keys, also for a second build over a word table
+// whose rows move, for links of words dropped over the maximum, and when
+// the index over the data link is keyed by the word rows' positions too.
+TEST(ClassicFulltextModel, ABuildMakesTheLinkIndexesARegenerationMakes) {
+  struct TCase {
+    const char* Name;
+    int32_t Maximum;
+    bool WordPositions;
+  };
+  for (const TCase& c : {TCase{"all words", 0, false}, TCase{"frequent words dropped", 12, false},
+                         TCase{"word positions in keys", 0, true}, TCase{"word positions, words dropped", 12, true}}) {
+    TClassicTables t;
+    if (c.WordPositions) ASSERT_EQ(t.Rel->CreateFastRelIndex(uint8_t(t.Rel->GetSysIndexNo(1)), false), 0);
+    std::mt19937 rng(7u + uint32_t(c.Maximum));
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(t.Add(RandomText(rng), RandomText(rng)), 0) << c.Name;
+    ASSERT_GT(t.Build(u"Title,Body", 0, c.Maximum, {}, 400), 0) << c.Name;
+    // Records deleted (the last moves into each gap, so record ids stop
+    // following positions) and changed, then built again.
+    std::vector<uint8_t> record(std::size_t(t.Docs->GetRecordSize()), 0);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(t.Docs->WaitWrite(), 0);
+      ASSERT_EQ(t.Docs->DeleteRecord(record, 1 + int32_t(rng() % uint32_t(t.Docs->GetRecordCount()))), 0);
+      t.Docs->EndWrite();
+    }
+    for (int i = 0; i < 30; ++i)
+      ASSERT_EQ(t.L.SetRow(*t.Docs, 1 + int32_t(rng() % uint32_t(t.Docs->GetRecordCount())), {RandomText(rng)}), 0);
+    ASSERT_GT(t.Build(u"Title,Body", 0, c.Maximum, {}, 400), 0) << c.Name;
+    const std::vector<std::vector<uint8_t>> built = AllKeys(*t.Rel);
+    std::vector<std::vector<int32_t>> hits;
+    for (const std::u16string q : {u"apple", u"band*", u"x?", u"apple+cherry,-lime", u"e", u"*n*"})
+      hits.push_back(t.Search(q));
+    ASSERT_EQ(t.Rel->RegenIndex(nullptr), 0) << c.Name;
+    EXPECT_EQ(AllKeys(*t.Rel), built) << c.Name;
+    std::size_t i = 0;
+    for (const std::u16string q : {u"apple", u"band*", u"x?", u"apple+cherry,-lime", u"e", u"*n*"})
+      EXPECT_EQ(t.Search(q), hits[i++]) << c.Name << ": " << platform::WideToUtf8(q);
+  }
+}
+
+
 // --- A builder dying at any write ------------------------------------------------------------------------
 
 const std::vector<std::u16string> kCrashTitles = {u"alpha beta", u"beta gamma", u"gamma delta alpha", u"omega"};

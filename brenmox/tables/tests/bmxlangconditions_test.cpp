@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <random>
 #include <set>
 
@@ -295,6 +296,132 @@ TEST_F(LangScans, FailuresLeaveEverythingAsItWas) {
   EXPECT_GT(L.ErrorOf(u"LinkSum(Orders.Amount div (Orders.Qty - Orders.Qty))", uint16_t(Customers)), 0);
   EXPECT_GT(L.ErrorOf(u"LinkSum(Amount div (Qty - Qty))", uint16_t(Orders)), 0);
   ExpectUntouched(3, 4);
+}
+
+// --- Counts from index keys ---------------------------------------------------------------------------------
+
+// Nums (A LongInt, R Float, both may be null) with indexes on A and R: a
+// count the index decides alone is answered from its keys, and must equal
+// SQLite's count over the same rows; without strict types a null column
+// reads as 0, so SQLite counts coalesce(column, 0) there.
+class LangKeyCounts : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::vector<TBmxFieldSpec> columns = {FieldSpec("A", bctLongInt), FieldSpec("R", bctFloat, 2)};
+    for (TBmxFieldSpec& c : columns) c.Options |= 0x20;
+    Nums = L.Create(u"Nums", columns);
+    ASSERT_GT(Nums, 0);
+    ASSERT_EQ(sqlite3_open(":memory:", &Db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(Db, "CREATE TABLE nums(a INTEGER, r REAL)", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::mt19937 random(11);
+    for (int32_t i = 0; i < 300; ++i) {
+      const int32_t a = int32_t(random() % 41) - 20;
+      const bool aNull = i % 7 == 3, rNull = i % 5 == 1;
+      const std::string r = std::to_string(a / 4.0);
+      ASSERT_EQ(AppendRow(*L.S, Nums, {aNull ? "" : std::to_string(a), rNull ? "" : r}), 0);
+      const std::string sql = "INSERT INTO nums VALUES(" + (aNull ? std::string("NULL") : std::to_string(a)) + "," +
+                              (rNull ? std::string("NULL") : r) + ")";
+      ASSERT_EQ(sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    for (const char* column : {"A", "R"})
+      ASSERT_GE(L.S.Table(Nums)->AddIndex(std::string("By") + column, column, false, 100, nullptr), 0);
+    L.Accessor(Nums).SetAccess(NummerZgr, -1);
+    L.Accessor(Nums).GotoRecord(4);
+  }
+  void TearDown() override { sqlite3_close(Db); }
+  double Query(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(Db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    const double result = sqlite3_column_double(statement, 0);
+    sqlite3_finalize(statement);
+    return result;
+  }
+  // The SQL condition with {A} and {R} standing for the columns as the
+  // language reads them.
+  static std::string Sql(std::string text, bool strict) {
+    for (const char* column : {"A", "R"}) {
+      const std::string name = std::string("{") + column + "}";
+      const std::string lower(1, char(std::tolower(column[0])));
+      for (size_t at = text.find(name); at != std::string::npos; at = text.find(name))
+        text.replace(at, name.size(), strict ? lower : "coalesce(" + lower + ", 0)");
+    }
+    return text;
+  }
+
+  TLangDb L;
+  int16_t Nums = 0;
+  sqlite3* Db = nullptr;
+};
+
+TEST_F(LangKeyCounts, AgreeWithSqliteWithAndWithoutStrictTypes) {
+  struct TCase {
+    const char16_t* Text;
+    const char* Sql;
+    bool FromKeys;
+  };
+  const TCase cases[] = {
+      {u"A > 5", "{A} > 5", true},
+      {u"A >= 5", "{A} >= 5", true},
+      {u"A < -3", "{A} < -3", true},
+      {u"A <= 0", "{A} <= 0", true},
+      {u"A = 0", "{A} = 0", true},
+      {u"A = 7", "{A} = 7", true},
+      {u"A = 99", "{A} = 99", true},
+      {u"A from -2 upto 3", "{A} BETWEEN -2 AND 3", true},
+      {u"A from 3 upto -2", "{A} BETWEEN 3 AND -2", true},
+      {u"A in [3, -1, 3, 0, 99]", "{A} IN (3, -1, 0, 99)", true},
+      {u"A > 2.5", "{A} > 2.5", false},
+      {u"A > -2.5", "{A} > -2.5", false},
+      {u"A < 5000000000", "{A} < 5000000000", true},
+      {u"A > -5000000000", "{A} > -5000000000", false},
+      {u"R > 1.5", "{R} > 1.5", true},
+      {u"R in [0, 2.25, -5]", "{R} IN (0, 2.25, -5)", true},
+      {u"R <= 2", "{R} <= 2", true},
+      {u"A = 0 or A = 1", "{A} = 0 OR {A} = 1", false},
+      {u"A <> 0", "{A} <> 0", false},
+      {u"A + 0 < 1", "{A} + 0 < 1", false},
+  };
+  const uint16_t n = uint16_t(Nums);
+  for (const bool strict : {false, true}) {
+    const bool before = L.Solver().SetStrictTypes(strict);
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(platform::WideToAnsi(c.Text) + (strict ? " with strict types" : ""));
+      // A + 0 keeps a null null with strict types, as SQLite does.
+      const std::string where = Sql(c.Sql, strict);
+      const int64_t keyCounts = L.Solver().GetKeyOnlyCounts();
+      EXPECT_EQ(L.NumberOf(u"CountRecs(" + std::u16string(c.Text) + u")", n),
+                Query("SELECT count(*) FROM nums WHERE " + where));
+      EXPECT_EQ(L.NumberOf(u"Exists(" + std::u16string(c.Text) + u")", n),
+                Query("SELECT EXISTS(SELECT 1 FROM nums WHERE " + where + ")"));
+      EXPECT_EQ(L.Solver().GetKeyOnlyCounts() - keyCounts, c.FromKeys ? 2 : 0);
+      EXPECT_EQ(L.Accessor(Nums).GetRecordNo(), 4);
+      EXPECT_EQ(L.S.Table(Nums)->CountReadLocks(), 0);
+    }
+    L.Solver().SetStrictTypes(before);
+  }
+}
+
+TEST_F(LangKeyCounts, AWalkTheAccessorRestrictsReadsTheRecords) {
+  // The accessor walks part of the table: the count is of that part.
+  TBmxAccessor& a = L.Accessor(Nums);
+  const int16_t byA = a.GetRelation()->GetIndexNo("ByA");
+  ASSERT_GE(byA, 0);
+  a.SetAccess(IndexZgr, byA);
+  ASSERT_EQ(a.SetRange(uint8_t(byA), u"-5", u"4", u';'), 0);
+  int64_t expected = 0;
+  std::string code = L.Code(u"A > 2", uint16_t(Nums));
+  for (int16_t r = a.First(); r == 0; r = a.Next()) {
+    int16_t error = 0;
+    uint16_t levels = 0;
+    if (L.Solver().X_Passt(0, code, 3, error, levels)) ++expected;
+  }
+  EXPECT_GT(expected, 0);
+  EXPECT_LT(expected, int64_t(Query("SELECT count(*) FROM nums WHERE a > 2")));
+  a.First();
+  const int64_t keyCounts = L.Solver().GetKeyOnlyCounts();
+  EXPECT_EQ(L.IntOf(u"CountRecs(A > 2)", uint16_t(Nums)), expected);
+  EXPECT_EQ(L.Solver().GetKeyOnlyCounts(), keyCounts);
 }
 
 // --- Assignment lists -------------------------------------------------------------------------------------------

@@ -696,5 +696,153 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
   }
 }
 
+// A prepared text keeps its tables (and a query its plan's tables) from
+// one run to the next: every run, with its own parameter values and
+// whatever other statements changed in between, gives the rows SQLite
+// gives for the same values. Each text is run by a processor of its own,
+// kept for the whole sequence, and by one processor shared by all texts
+// (a new text there replaces the last one's tables).
+TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
+  struct Statement {
+    const char* Sql;
+    int Params;
+    bool Write;
+  };
+  const Statement statements[] = {
+      {"SELECT K, V FROM A WHERE K = ?", 1, false},
+      {"SELECT K, V FROM A WHERE K BETWEEN ? AND ? ORDER BY K", 2, false},
+      {"SELECT x.K, y.W FROM A x JOIN B y ON x.K = y.K WHERE x.K > ?", 1, false},
+      {"SELECT x.K, y.V FROM C x JOIN C y ON x.K = y.K WHERE y.K < ?", 1, false},
+      {"SELECT s.K FROM (SELECT K FROM B WHERE K >= ?) s WHERE s.K <= ?", 2, false},
+      {"SELECT s.K FROM (SELECT DISTINCT K FROM A WHERE K < ?) s", 1, false},
+      {"SELECT K, COUNT(*) FROM A WHERE K > ? GROUP BY K", 1, false},
+      {"SELECT K FROM A WHERE K < ? UNION SELECT K FROM B WHERE K > ?", 2, false},
+      {"SELECT K FROM B WHERE K IN (SELECT K FROM C WHERE K > ?)", 1, false},
+      {"SELECT * FROM C WHERE K = ?", 1, false},
+      {"UPDATE C SET K = ? WHERE K = ?", 2, true},
+      {"DELETE FROM A WHERE K = ?", 1, true},
+      {"INSERT INTO A VALUES (?, 'i')", 1, true},
+  };
+  constexpr int kStatements = static_cast<int>(std::size(statements));
+  const char* env = std::getenv("VLD_SQL_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 300;
+  const uint32_t seed = env ? static_cast<uint32_t>(std::random_device{}()) : 20261214u;
+  std::mt19937 random(seed);
+  const auto pick = [&](int N) { return static_cast<int>(random() % static_cast<uint32_t>(N)); };
+
+  std::vector<std::unique_ptr<TVldLocalSQLProcessor>> own(kStatements);
+  auto shared = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  for (int round = 0; round < rounds; ++round) {
+    const int which = pick(kStatements);
+    const Statement& statement = statements[which];
+    // A null now and then for a query: its kind differs, so the text is
+    // parsed again. (A null compares as a value here, so such a query is
+    // checked against a fresh run only, and a write never gets one.)
+    std::vector<std::optional<int>> values;
+    bool null = false;
+    for (int i = 0; i < statement.Params; ++i) {
+      null = null || (!statement.Write && pick(12) == 0);
+      values.push_back(null ? std::nullopt : std::optional(pick(9)));
+    }
+    std::string shown = statement.Sql;
+    for (const auto& value : values) shown += value ? " " + std::to_string(*value) : " NULL";
+    const std::string where = "seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": " + shown;
+
+    std::unique_ptr<TVldLocalSQLProcessor>& processor = pick(2) ? own[static_cast<size_t>(which)] : shared;
+    if (!processor) processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+    processor->PrepareStatement(statement.Sql);
+    TVldSQLParams& params = processor->GetParams();
+    while (params.GetCount() < statement.Params) params.AddCreated();
+    for (int i = 0; i < statement.Params; ++i) {
+      TVldSQLParam& param = *params.GetValue(i);
+      param.Clear(bftSignedInt32);
+      if (values[static_cast<size_t>(i)]) param.SetDataAsSignedInt32(*values[static_cast<size_t>(i)]);
+    }
+    Rows got;
+    int64_t changed = 0;
+    try {
+      processor->OpenQuery();
+      if (TVldTable* result = processor->GetResultDataset()) got = Read(*result);
+      changed = processor->GetRowsAffected();
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << where << ": " << E.what();
+      continue;
+    }
+
+    if (!statement.Write) {
+      // The same text and values through a processor of their own.
+      TVldLocalSQLProcessor fresh(nullptr);
+      for (int i = 0; i < statement.Params; ++i) {
+        TVldSQLParam& param = *fresh.GetParams().AddCreated();
+        param.Clear(bftSignedInt32);
+        if (values[static_cast<size_t>(i)]) param.SetDataAsSignedInt32(*values[static_cast<size_t>(i)]);
+      }
+      fresh.PrepareStatement(statement.Sql);
+      fresh.OpenQuery();
+      TVldTable* result = fresh.GetResultDataset();
+      EXPECT_EQ(Sorted(got), Sorted(result ? Read(*result) : Rows{})) << where;
+      if (null) continue;
+    }
+    sqlite3_stmt* lite = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(Lite.Db, statement.Sql, -1, &lite, nullptr), SQLITE_OK) << where;
+    for (int i = 0; i < statement.Params; ++i) {
+      if (values[static_cast<size_t>(i)]) sqlite3_bind_int(lite, i + 1, *values[static_cast<size_t>(i)]);
+      else sqlite3_bind_null(lite, i + 1);
+    }
+    Rows expected;
+    while (sqlite3_step(lite) == SQLITE_ROW) {
+      Row row;
+      for (int c = 0; c < sqlite3_column_count(lite); ++c)
+        row.push_back(sqlite3_column_type(lite, c) == SQLITE_NULL ? "NULL"
+                                                                  : reinterpret_cast<const char*>(sqlite3_column_text(lite, c)));
+      expected.push_back(row);
+    }
+    sqlite3_finalize(lite);
+    if (statement.Write) EXPECT_EQ(changed, sqlite3_changes(Lite.Db)) << where;
+    else EXPECT_EQ(Sorted(got), Sorted(expected)) << where;
+  }
+  own.clear();
+  shared.reset();
+  for (const char* check : {"SELECT * FROM A", "SELECT * FROM B", "SELECT * FROM C"})
+    EXPECT_EQ(Sorted(Run(check)), Sorted(Lite.Query(check))) << "seed " << seed << ": " << check;
+}
+
+// An ORDER BY column named by a parameter may name another column on the
+// next run: the kept table must not keep the last run's order.
+TEST_F(SqlText, APreparedQueryOrderedByAParameterTakesEachRunsColumn) {
+  ASSERT_EQ(CodeOf("CREATE INDEX BYK ON C (K)"), 0);
+  auto query = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  query->GetParams().AddCreated();
+  query->PrepareStatement("SELECT K, V FROM C ORDER BY ?");
+  for (const char* column : {"K", "V", "K", "V"}) {
+    SCOPED_TRACE(column);
+    query->GetParams().GetValue(0)->SetDataAsString(column);
+    query->OpenQuery();
+    const Rows got = Read(*query->GetResultDataset());
+    EXPECT_EQ(got, Run(std::string("SELECT K, V FROM C ORDER BY ") + column));
+  }
+}
+
+// A prepared query keeps its table open, so the table's columns cannot
+// change under it: another statement's change is refused with the
+// engine's code until the query goes or its own processor changes the
+// schema, after which the query answers to the new columns.
+TEST_F(SqlText, APreparedQueryKeepsItsTableUntilItGoesOrChangesTheSchema) {
+  auto query = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  query->PrepareStatement("SELECT * FROM C WHERE K = 2");
+  query->OpenQuery();
+  EXPECT_EQ(Read(*query->GetResultDataset()), (Rows{{"2", "a2"}, {"2", "a2"}}));
+  EXPECT_EQ(CodeOf("ALTER TABLE C ADD (Z INTEGER)"), 30265);
+  query->OpenQuery();
+  EXPECT_EQ(Read(*query->GetResultDataset()), (Rows{{"2", "a2"}, {"2", "a2"}}));
+  query->PrepareStatement("ALTER TABLE C ADD (Z INTEGER)");
+  query->OpenQuery();
+  query->PrepareStatement("SELECT * FROM C WHERE K = 2");
+  query->OpenQuery();
+  EXPECT_EQ(Read(*query->GetResultDataset()), (Rows{{"2", "a2", "NULL"}, {"2", "a2", "NULL"}}));
+  query.reset();
+  EXPECT_EQ(CodeOf("ALTER TABLE C DROP (Z)"), 0);
+}
+
 }  // namespace
 }  // namespace valdrin

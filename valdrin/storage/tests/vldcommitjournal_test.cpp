@@ -435,12 +435,26 @@ class StopHalfWayGate : public TVldFileWriteGate {
 public:
   explicit StopHalfWayGate(std::string Journal) : Journal(std::move(Journal)) {}
   bool BeforeChange(const TVldDatabaseFile& File, TVldFileChange Change, int64_t Position, int64_t& Count,
-                    const void*) override {
+                    const void* Data) override {
     if (Dead) throw EVldException(FileCutGate::CutCode, "the disk is gone");
     const bool toJournal = File.GetFileName() == Journal;
     if (toJournal && Change == TVldFileChange::Write && Position == 0 && Count == TVldJournalHeader::Size) {
       Active = true;
-    } else if (Active && !toJournal && Change == TVldFileChange::Write && Count == kPageSize && --PagesLeft == 0) {
+    } else if (Active && !toJournal && Change == TVldFileChange::Write && Count > 0 && Count % kPageSize == 0) {
+      // Adjacent pages go to the file in one write: the disk is gone just
+      // before the PagesLeft-th page, inside such a run if it lies there.
+      const int64_t pages = Count / kPageSize;
+      if (pages < PagesLeft) {
+        PagesLeft -= static_cast<int>(pages);
+        return true;
+      }
+      const int64_t reached = int64_t{PagesLeft - 1} * kPageSize;
+      if (reached > 0) {
+        std::fstream out(File.GetFileName(), std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(Position);
+        out.write(static_cast<const char*>(Data), reached);
+      }
+      PagesLeft = 0;
       Dead = true;
       throw EVldException(FileCutGate::CutCode, "the disk is gone");
     }

@@ -356,8 +356,10 @@ TEST(VldDiskPageManager, ProcessKilledInTheMiddleOfACommitLeavesTheLastCommitInt
   class StallingManager : public TVldDiskPageManager {
   public:
     explicit StallingManager(int fd) : TVldDiskPageManager(16), Fd(fd) {}
-    void InternalWritePage(TVldPage* page) override {
-      TVldDiskPageManager::InternalWritePage(page);
+    // Killed while the commit's pages are in the file and its header
+    // still says it is being written.
+    void EndPageWrites() override {
+      TVldDiskPageManager::EndPageWrites();
       const char c = 1;
       (void)!::write(Fd, &c, 1);
       for (;;) ::pause();
@@ -706,6 +708,86 @@ TEST(VldDiskPageManager, AllocationsInAFileNoOneElseWritesMatchAFreshOpening) {
     const size_t at = 380 + static_cast<size_t>(pageNo) * kPageSize + TVldDiskPageHeader::PageTypeOffset;
     EXPECT_TRUE(std::equal(keptBytes.begin() + at, keptBytes.begin() + at + kPageSize - 8, freshBytes.begin() + at))
         << "map page " << pageNo;
+  }
+}
+
+// Counts the writes of whole pages into the database file.
+class PageWriteCounter : public TVldFileWriteGate {
+public:
+  explicit PageWriteCounter(std::string database) : Database(std::move(database)) {}
+  bool BeforeChange(const TVldDatabaseFile& file, TVldFileChange change, int64_t, int64_t& count,
+                    const void*) override {
+    if (change == TVldFileChange::Write && file.GetFileName() == Database && count > 0 && count % kPageSize == 0) {
+      ++Writes;
+      Pages += count / kPageSize;
+    }
+    return true;
+  }
+  std::string Database;
+  int64_t Writes = 0, Pages = 0;
+};
+
+// A commit of long runs of adjacent pages, with pages between them left
+// alone and pages that wait in the scratch file, writes far fewer times
+// than it writes pages, and every page lands at its own place: read back
+// after a reopen, and (in the clear) found at its offset in the file.
+TEST(VldDiskPageManager, CommitWritesAdjacentPagesTogetherEachToItsPlace) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "in the clear");
+    ScratchDir dir;
+    const std::string name = dir / "runs.vdb";
+    const TVldPassword password = encrypted ? TVldPassword{"pw", craRijndael_128} : TVldPassword{};
+    constexpr int32_t kPages = 150;
+    auto text = [](const char* what, int32_t i) { return std::string(what) + std::to_string(1000 + i); };
+    // Left alone: every tenth page and the ones from 120 on but 130.
+    auto changed = [](int32_t i) { return i % 10 != 7 && (i < 120 || i == 130); };
+    std::vector<int32_t> pages;
+    {
+      SmallCacheManager m;
+      m.CreateAndOpenDatabase(name, password, kPageSize, 8);
+      for (int32_t i = 0; i < kPages; ++i) {
+        TVldPage* page = m.AddPage(S0, dptTableRecord);
+        std::memcpy(page->GetPageData(), text("old", i).data(), 7);
+        pages.push_back(page->PageNo);
+        m.PutPage(page);
+      }
+      m.ApplyChanges(S0);
+    }
+    ASSERT_TRUE(std::is_sorted(pages.begin(), pages.end()));
+    PageWriteCounter counter(name);
+    int64_t changedPages = 0;
+    {
+      SmallCacheManager m;
+      m.SetWriteGate(&counter);
+      Open(m, name, password);
+      for (int32_t i = 0; i < kPages; ++i) {
+        if (!changed(i)) continue;
+        TVldPage* page = m.GetPage(S0, pages[static_cast<size_t>(i)], false, dptTableRecord);
+        std::memcpy(page->GetPageData(), text("new", i).data(), 7);
+        page->IsDirty = true;
+        m.PutPage(page);
+        ++changedPages;
+      }
+      EXPECT_GT(m.GetStatistics().SpillWrites, 0);
+      counter.Writes = counter.Pages = 0;
+      m.ApplyChanges(S0);
+      EXPECT_EQ(counter.Pages, changedPages);
+      EXPECT_LT(counter.Writes * 4, changedPages) << counter.Writes << " writes";
+      // The pages the commit kept in memory read as they were changed.
+      for (int32_t i = 0; i < kPages; ++i)
+        EXPECT_EQ(PageText(m, S1, pages[static_cast<size_t>(i)], 7), text(changed(i) ? "new" : "old", i)) << i;
+    }
+    const std::vector<uint8_t> file = ReadAll(name);
+    SmallCacheManager m;
+    Open(m, name, password);
+    for (int32_t i = 0; i < kPages; ++i) {
+      const std::string expected = text(changed(i) ? "new" : "old", i);
+      EXPECT_EQ(PageText(m, S0, pages[static_cast<size_t>(i)], 7), expected) << i;
+      if (encrypted) continue;
+      const size_t at = 380 + static_cast<size_t>(pages[static_cast<size_t>(i)]) * kPageSize + 40;
+      ASSERT_LE(at + 7, file.size());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()) + at, 7), expected) << i;
+    }
   }
 }
 
