@@ -302,6 +302,7 @@ TVldTemporaryTableData::TVldTemporaryTableData(TVldDatabaseData& Database, std::
 
 TVldTemporaryTableData::~TVldTemporaryTableData() {
   try {
+    CommitPending();
     EmptyTable(nullptr);
     DeleteAllIndexes(nullptr);
     if (PageManager) PageManager->ApplyChanges(VldEngineSessionID);
@@ -316,7 +317,28 @@ TVldTemporaryRecordManager* TVldTemporaryTableData::GetTemporaryRecordManager() 
 }
 
 void TVldTemporaryTableData::Commit(TVldCursor* Cursor) {
+  CommitPending();
   if (PageManager && !InTransactionOf(Cursor)) PageManager->ApplyChanges(CursorSessionID(Cursor));
+}
+
+void TVldTemporaryTableData::CommitPending() {
+  if (PendingSession == kNoPendingSession) return;
+  TVldTableGuard lock(*this);
+  const int32_t session = PendingSession;
+  if (PageManager) PageManager->ApplyChanges(session);
+  PendingSession = kNoPendingSession;
+}
+
+void TVldTemporaryTableData::CommitPendingFor(const TVldCursor& Reader) {
+  if (PendingSession != kNoPendingSession && PendingSession != CursorSessionID(&Reader)) CommitPending();
+}
+
+int32_t TVldTemporaryTableData::PendingPageBound() const {
+  // Pages waiting for their commit stay in memory whatever the engine's
+  // share, so a small share commits more often.
+  constexpr int32_t kMostPending = 64;
+  const int32_t limit = OwnPageManager ? OwnPageManager->GetMemoryPageLimit() : 0;
+  return std::clamp(limit, 4, kMostPending);
 }
 
 void TVldTemporaryTableData::CreateRecordManager() {
@@ -375,6 +397,7 @@ void TVldTemporaryTableData::DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCurs
 
 void TVldTemporaryTableData::EmptyTable(TVldCursor*) {
   TVldTableGuard lock(*this);
+  CommitPending();
   BlobFile.reset();
   if (!IndexManager) return;
   TVldTableData::EmptyTable(nullptr);
@@ -385,6 +408,7 @@ void TVldTemporaryTableData::EmptyTable(TVldCursor*) {
 
 void TVldTemporaryTableData::OpenTable(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
+  CommitPendingFor(Cursor);
   if (!Cursor.TableName.empty()) TableName = Cursor.TableName;
   TVldTableData::OpenTable(Cursor);
 }
@@ -405,15 +429,68 @@ bool TVldTemporaryTableData::InsertRecord(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
   if (!RecordManager) throw EVldException(10134, "Nil pointer occured");
   if (!Cursor.CurrentRecordBuffer) throw EVldException(10135, "Nil pointer occured");
+  const int32_t session = CursorSessionID(&Cursor);
+  const bool inTransaction = InTransactionOf(&Cursor);
+  // Pending appends of another session, or of this one before its
+  // transaction began, are committed work and must not share its rollback.
+  if (inTransaction || PendingSession != session) CommitPending();
   TVldPageItemID id;
-  if (!RecordManager->AddRecord(CursorSessionID(&Cursor), Cursor.CurrentRecordBuffer, id)) return false;
+  if (!RecordManager->AddRecord(session, Cursor.CurrentRecordBuffer, id)) return false;
   Cursor.CurrentRecordID = id;
   UpdateCursorBitmapForRecord(Cursor);
+  if (!inTransaction) PendingSession = session;
   IndexManager->InsertRecord(Cursor);
   Cursor.BeforeFirst = false;
   Cursor.AfterLast = false;
-  Commit(&Cursor);
+  if (!inTransaction && PageManager) {
+    const TVldSessionPageInfo* info = PageManager->GetSessionInfo(session);
+    if (!info || info->PrivatePages->GetCount() >= PendingPageBound()) CommitPending();
+  }
   return true;
+}
+
+void TVldTemporaryTableData::CloseTable(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  CommitPending();
+  TVldTableData::CloseTable(Cursor);
+}
+
+void TVldTemporaryTableData::ApplyChanges(int32_t Session, bool InTransaction) {
+  TVldTableGuard lock(*this);
+  CommitPending();
+  TVldTableData::ApplyChanges(Session, InTransaction);
+}
+
+void TVldTemporaryTableData::CancelChanges(int32_t Session, bool InTransaction) {
+  TVldTableGuard lock(*this);
+  CommitPending();
+  TVldTableData::CancelChanges(Session, InTransaction);
+}
+
+void TVldTemporaryTableData::Rollback(int32_t SessionID) {
+  TVldTableGuard lock(*this);
+  CommitPending();
+  TVldTableData::Rollback(SessionID);
+}
+
+TVldGetRecordResult TVldTemporaryTableData::GetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode) {
+  CommitPendingFor(Cursor);
+  return TVldTableData::GetRecordBuffer(Cursor, Mode);
+}
+
+bool TVldTemporaryTableData::Locate(TVldCursor& Cursor, TVldExpression* Expression) {
+  CommitPendingFor(Cursor);
+  return TVldTableData::Locate(Cursor, Expression);
+}
+
+bool TVldTemporaryTableData::FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {
+  CommitPendingFor(Cursor);
+  return TVldTableData::FindKey(Cursor, SearchCondition);
+}
+
+void TVldTemporaryTableData::SetRecNo(TVldCursor& Cursor, int64_t RecNo) {
+  CommitPendingFor(Cursor);
+  TVldTableData::SetRecNo(Cursor, RecNo);
 }
 
 bool TVldTemporaryTableData::UpdateRecord(TVldCursor&) { return false; }
