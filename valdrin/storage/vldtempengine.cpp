@@ -139,8 +139,7 @@ void TVldTemporaryRecordManager::Empty(int32_t) {
   RecordCount = 0;
   RecordsInMemory = 0;
   RecordsInWriteBuffer = 0;
-  Memory.clear();
-  Memory.shrink_to_fit();
+  Memory.reset();
   MemoryCapacity = 0;
   SpillFile.reset();
   // Views stamped before the emptying must see that the table changed.
@@ -166,14 +165,17 @@ bool TVldTemporaryRecordManager::AddRecord(int32_t, const void* RecordBuffer, TV
     if (!toMemory && (InMemoryOnly || MemoryCapacity < MemoryLimit)) {
       // Whole growth steps, and at least half again what there is, so that
       // a long run of appends copies each record a bounded number of times.
-      int64_t capacity = std::max(MemoryCapacity + GrowthStep, MemoryCapacity + MemoryCapacity / 2);
+      int64_t capacity = std::max({MemoryCapacity + GrowthStep, MemoryCapacity + MemoryCapacity / 2, MemoryCapacity + 1});
       if (!InMemoryOnly) capacity = std::min(capacity, MemoryLimit);
-      Memory.resize(static_cast<size_t>(capacity) * static_cast<size_t>(RecordSize));
+      void* grown = std::realloc(Memory.get(), static_cast<size_t>(capacity) * static_cast<size_t>(RecordSize));
+      if (!grown) return false;  // the records held stay where they were
+      (void)Memory.release();
+      Memory.reset(static_cast<uint8_t*>(grown));
       MemoryCapacity = capacity;
       toMemory = true;
     }
     if (toMemory) {
-      std::memcpy(Memory.data() + RecordCount * RecordSize, RecordBuffer, static_cast<size_t>(RecordSize));
+      std::memcpy(Memory.get() + RecordCount * RecordSize, RecordBuffer, static_cast<size_t>(RecordSize));
       ++RecordsInMemory;
     } else {
       if (!SpillFile) SpillFile = NewSpillFile();
@@ -207,7 +209,7 @@ void TVldTemporaryRecordManager::ReadRecord(void* Buffer, int64_t RecNo) {
     return;
   }
   if (RecNo >= RecordsInMemory) throw EVldException(10127, "Error retrieving record");
-  std::memcpy(Buffer, Memory.data() + RecNo * RecordSize, static_cast<size_t>(RecordSize));
+  std::memcpy(Buffer, Memory.get() + RecNo * RecordSize, static_cast<size_t>(RecordSize));
 }
 
 void TVldTemporaryRecordManager::GetRecordBuffer(int32_t, TVldNavigationInfo& Info) {

@@ -23,6 +23,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -102,7 +103,12 @@ private:
   int32_t WriteBufferRecords;
   std::vector<uint8_t> WriteBuffer;
   int32_t RecordsInWriteBuffer = 0;
-  std::vector<uint8_t> Memory;
+  // Grown by realloc: a large block moves by remapping its pages rather
+  // than by copying the records, and new room is not cleared first.
+  struct TFreeMemory {
+    void operator()(uint8_t* Block) const { std::free(Block); }
+  };
+  std::unique_ptr<uint8_t, TFreeMemory> Memory;
   int64_t RecordsInMemory = 0;
   int64_t MemoryCapacity = 0;
   std::unique_ptr<TVldStream> SpillFile;

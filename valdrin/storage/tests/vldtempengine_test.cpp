@@ -228,6 +228,33 @@ TEST_F(TemporaryTable, BlobValuesLiveInTheBlobFileAlsoAfterEmptying) {
   orders.Close(cursor);
 }
 
+// Records keep their bytes through every growth of the memory that holds
+// them, and past the memory share into the spill file.
+TEST_F(TemporaryTable, RecordsReadBackAfterTheirMemoryGrew) {
+  struct TCase {
+    bool InMemory;
+    int64_t Limit;
+    int32_t GrowthStep;
+  } cases[] = {{true, 0, 1}, {true, 0, 0}, {false, 0, 7}, {false, 24 * 100, 3}};
+  for (const TCase& c : cases) {
+    VldTemporaryMemoryLimit = c.Limit;
+    TVldTemporaryRecordManager records(24, 10, c.GrowthStep, c.InMemory);
+    std::vector<uint8_t> record(24), read(24);
+    for (int64_t n = 0; n < 3000; ++n) {
+      for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(n * 31 + static_cast<int64_t>(i));
+      TVldPageItemID id;
+      ASSERT_TRUE(records.AddRecord(VldEngineSessionID, record.data(), id));
+      ASSERT_EQ(TVldTemporaryRecordManager::RecordNumber(id), n);
+    }
+    for (int64_t n = 0; n < 3000; n += 7) {
+      records.ReadRecord(read.data(), n);
+      for (size_t i = 0; i < read.size(); ++i)
+        ASSERT_EQ(read[i], static_cast<uint8_t>(n * 31 + static_cast<int64_t>(i))) << n << " " << c.GrowthStep;
+    }
+    EXPECT_EQ(records.GetHasSpillFile(), c.Limit > 0 && !c.InMemory);
+  }
+}
+
 TEST_F(TemporaryTable, ManagersRefuseWhatTheyCannotHold) {
   EXPECT_EQ(CodeOf([] { TVldTemporaryRecordManager records(0, 10, 10, false); }), 10124);
   TVldTemporaryPageManager pages(false);
