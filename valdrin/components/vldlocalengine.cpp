@@ -345,14 +345,34 @@ TVldDatabaseData& TVldLocalCursor::SessionDatabaseData() {
   return *FDatabaseData;
 }
 
-TVldDiskTableData* TVldLocalCursor::DiskTable() const { return dynamic_cast<TVldDiskTableData*>(FTableData); }
+void TVldLocalCursor::SetTableData(TVldTableData* TableData) {
+  FTableData = TableData;
+  FKindKnown = false;
+}
+
+void TVldLocalCursor::RememberTableKind() const {
+  if (FKindKnown && FKindOf == FTableData) return;
+  FKindOf = FTableData;
+  FKindDisk = dynamic_cast<TVldDiskTableData*>(FTableData);
+  FKindTemporary = dynamic_cast<TVldTemporaryTableData*>(FTableData) != nullptr;
+  FKindMemory = dynamic_cast<TVldMemoryTableData*>(FTableData) != nullptr;
+  FKindKnown = true;
+}
+
+TVldDiskTableData* TVldLocalCursor::DiskTable() const {
+  RememberTableKind();
+  return FKindDisk;
+}
 
 bool TVldLocalCursor::IsTemporary() const {
-  return IsTemporaryTable || dynamic_cast<TVldTemporaryTableData*>(FTableData) != nullptr;
+  if (IsTemporaryTable) return true;
+  RememberTableKind();
+  return FKindTemporary;
 }
 
 bool TVldLocalCursor::IsMemoryOrTemporary() const {
-  return dynamic_cast<TVldTemporaryTableData*>(FTableData) || dynamic_cast<TVldMemoryTableData*>(FTableData);
+  RememberTableKind();
+  return FKindTemporary || FKindMemory;
 }
 
 bool TVldLocalCursor::MultiUser() const { return Session && Session->MultiUser; }
@@ -384,7 +404,7 @@ void TVldLocalCursor::CreateTable(TVldFieldDefs& NewFieldDefs, TVldIndexDefs& Ne
   TVldDatabaseData& database = SessionDatabaseData();
   TDatabaseGuard lock(database);
   if (database.TableExists(TableName)) DeleteTable();
-  FTableData = database.FindOrCreateTableData(this, TableName);
+  SetTableData(database.FindOrCreateTableData(this, TableName));
   if (!FTableData) throw EVldException(20151, "Pointer is nil");
   TFinally close([this] { CloseTable(); });
   try {
@@ -394,7 +414,7 @@ void TVldLocalCursor::CreateTable(TVldFieldDefs& NewFieldDefs, TVldIndexDefs& Ne
     // the table list half made.
     if (IsMemoryOrTemporary()) {
       TVldTableData* table = FTableData;
-      FTableData = nullptr;
+      SetTableData(nullptr);
       table->DeleteTable(this, true);
     }
     throw;
@@ -406,7 +426,7 @@ void TVldLocalCursor::DeleteTable() {
   TVldDatabaseData& database = SessionDatabaseData();
   TDatabaseGuard lock(database);
   if (!database.TableExists(TableName)) throw EVldException(20132, "Table '%s' not found", {TableName});
-  FTableData = database.FindOrCreateTableData(this, TableName);
+  SetTableData(database.FindOrCreateTableData(this, TableName));
   if (!FTableData) throw EVldException(10027, "Table not found, table name = %s", {TableName});
   TFinally close([this] { CloseTable(); });
   std::vector<int32_t> fieldIDs;
@@ -419,7 +439,7 @@ void TVldLocalCursor::DeleteTable() {
   const bool disk = DiskTable() != nullptr;
   FTableData->DeleteTable(this, false);
   // The in-memory and temporary kinds free themselves.
-  if (!disk) FTableData = nullptr;
+  if (!disk) SetTableData(nullptr);
 }
 
 void TVldLocalCursor::EmptyTable() {
@@ -427,7 +447,7 @@ void TVldLocalCursor::EmptyTable() {
   TVldDatabaseData& database = SessionDatabaseData();
   TDatabaseGuard lock(database);
   if (!database.TableExists(TableName)) throw EVldException(20133, "Table '%s' not found", {TableName});
-  FTableData = database.FindOrCreateTableData(this, TableName);
+  SetTableData(database.FindOrCreateTableData(this, TableName));
   if (!FTableData) throw EVldException(10073, "Table not found, table name = %s", {TableName});
   TFinally close([this] { CloseTable(); });
   FTableData->EmptyTable(this);
@@ -441,7 +461,7 @@ void TVldLocalCursor::RenameTable(const std::string& NewName) {
   if (NewName == TableName) throw EVldException(30452, "Cannot rename table '%s' into itself", {TableName});
   if (!SameText(NewName, TableName) && database.TableExists(NewName))
     throw EVldException(30451, "Table %s already exists", {NewName});
-  FTableData = database.FindOrCreateTableData(this, TableName);
+  SetTableData(database.FindOrCreateTableData(this, TableName));
   if (!FTableData) throw EVldException(10151, "Table not found, table name = %s", {TableName});
   {
     TFinally close([this] { CloseTable(); });
@@ -525,7 +545,7 @@ void TVldLocalCursor::OpenTableByFieldDefs(TVldFieldDefs& NewFieldDefs, TVldInde
     if (auto* disk = dynamic_cast<TVldDiskTableData*>(table)) disk->FreeIfNoCursorsConnected();
     throw;
   }
-  FTableData = table;
+  SetTableData(table);
   BeforeFirst = true;
   AfterLast = false;
   IndexDefs = std::make_unique<TVldIndexDefs>();
@@ -541,7 +561,7 @@ void TVldLocalCursor::OpenTable(TVldTableData& TableData) {
   TDatabaseGuard lock(database);
   FDatabaseData = &database;
   TableData.OpenTable(*this);
-  FTableData = &TableData;
+  SetTableData(&TableData);
   BeforeFirst = true;
   AfterLast = false;
   IndexDefs = std::make_unique<TVldIndexDefs>();
@@ -561,7 +581,7 @@ void TVldLocalCursor::CloseTable() {
     TVldDatabaseData& database = FTableData->GetDatabaseData();
     TDatabaseGuard lock(database);
     TVldTableData* table = FTableData;
-    FTableData = nullptr;
+    SetTableData(nullptr);
     table->CloseTable(*this);
     if (CreateOnOpen && (dynamic_cast<TVldTemporaryTableData*>(table) || dynamic_cast<TVldMemoryTableData*>(table))) {
       table->DeleteTable(this, true);

@@ -316,8 +316,17 @@ private:
   bool LockTableWithPauses(TVldDiskTableData& Disk, TVldLockType LockType, int32_t Tries, int32_t Delay);
   void CloseBLOBEntry(TVldLocalBLOBStream& Stream, bool WriteBack);
   void ReleaseBLOBStreams(bool OnlyWriteStreams, bool WriteBack);
+  void SetTableData(TVldTableData* TableData);
+  // The kind of the table data, looked up once per table data rather than
+  // at every row posted or read.
+  void RememberTableKind() const;
 
   TVldTableData* FTableData = nullptr;
+  mutable bool FKindKnown = false;
+  mutable const TVldTableData* FKindOf = nullptr;
+  mutable TVldDiskTableData* FKindDisk = nullptr;
+  mutable bool FKindTemporary = false;
+  mutable bool FKindMemory = false;
   TVldDatabaseData* FDatabaseData = nullptr;
   std::unique_ptr<std::vector<std::unique_ptr<TVldLocalBLOBStream>>> FBLOBStreams;
   TVldPageItemID FLockedRecordID;

@@ -831,6 +831,27 @@ void TVldAO::FillTableForMaterialize() {
     column.Side = link.SourceAO;
     column.Copy = dataSet->PrepareColumnCopy(number, table, column.ResultField);
   }
+  // DISTINCT integers that come straight from an input's record are read
+  // in place, with no variant per row; their key bytes are those of
+  // AppendKeyBytes.
+  struct TDistinctInteger {
+    TVldDataSet* DataSet = nullptr;
+    TVldAO* Side = nullptr;
+    TVldDataSet::TVldIntegerField Field;
+  };
+  std::vector<TDistinctInteger> distinctIntegers(FDistinctFields.size());
+  for (size_t k = 0; k < FDistinctFields.size() && !FIsGrouping; ++k) {
+    const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FDistinctFields[k])];
+    if (link.IsExpression || !IsIntegerFieldType(distinctTypes[k]) || !link.SourceAO ||
+        (link.SourceAO != FLeft.get() && link.SourceAO != FRight.get()) || !link.SourceAO->IsMaterialized())
+      continue;
+    TVldDataSet* dataSet = nullptr;
+    int32_t number = link.FieldNo;
+    if (!link.SourceAO->GetFieldDatsetAndFieldNo(dataSet, number) || !dataSet) continue;
+    const TVldDataSet::TVldIntegerField field = dataSet->PrepareIntegerField(number);
+    if (!field.Valid || field.Type != distinctTypes[k]) continue;
+    distinctIntegers[k] = {dataSet, link.SourceAO, field};
+  }
   TVldVariant value;
   bool havePrevious = false;
   std::unordered_set<std::string> seen;
@@ -850,6 +871,18 @@ void TVldAO::FillTableForMaterialize() {
       keyDecides = seenBytes < kDistinctKeyBytes;
       key.clear();
       for (size_t k = 0; k < FDistinctFields.size(); ++k) {
+        if (const TDistinctInteger& in = distinctIntegers[k]; in.DataSet) {
+          const bool sideNull = (in.Side == FLeft.get() && FLeftSideNull) || (in.Side == FRight.get() && FRightSideNull);
+          int64_t number = 0;
+          if (sideNull || (in.DataSet->Bof() && in.DataSet->Eof()) || !in.DataSet->ReadIntegerField(in.Field, number)) {
+            key.push_back('\0');
+          } else {
+            key.push_back('\1');
+            key.push_back(static_cast<char>(in.Field.Type));
+            key.append(reinterpret_cast<const char*>(&number), sizeof number);
+          }
+          continue;
+        }
         value.SetNull();
         GetFieldValue(value, FDistinctFields[k], false, true);
         if (!value.GetIsNull() && (value.GetDataType() != distinctTypes[k] || !IsIntegerFieldType(distinctTypes[k])))

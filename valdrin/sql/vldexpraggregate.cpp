@@ -60,7 +60,8 @@ void TVldExprNodeAggregated::Init() {
   Count = 0;
   // Untyped, so that the group's first value sets the type again.
   Value.Clear();
-  Sum.Clear(bftDouble);
+  AverageSum = 0;
+  HasAverageSum = false;
   Seen.clear();
   IntegerSum = false;
   IntegerTotal = 0;
@@ -110,7 +111,8 @@ void TVldExprNodeAggregated::Accumulate() {
       if (null) return;
       if (!v->IsNumericDataType()) throw EVldException(30133, "Not numeric argument in numeric operator '%s'", {"AVG"});
       if (!FirstInGroup(*v)) return;
-      Sum.SetDataAsDouble(Sum.GetIsNull() ? v->GetDataAsDouble() : Sum.GetDataAsDouble() + v->GetDataAsDouble());
+      AverageSum = HasAverageSum ? AverageSum + v->GetDataAsDouble() : v->GetDataAsDouble();
+      HasAverageSum = true;
       AddToCount();
       return;
     case doMIN:
@@ -149,8 +151,8 @@ TVldVariant* TVldExprNodeAggregated::GetDataValue() {
       if (IntegerSum && !Value.GetIsNull()) Value.SetDataAsSignedInt64(IntegerTotal);
       break;
     case doAVG:
-      if (Sum.GetIsNull() || Count == 0) SetNullOfType(Value, bftDouble);
-      else Value.SetDataAsDouble(Sum.GetDataAsDouble() / Count);
+      if (!HasAverageSum || Count == 0) SetNullOfType(Value, bftDouble);
+      else Value.SetDataAsDouble(AverageSum / Count);
       break;
     case doCOUNT:
     case doCOUNTALL:

@@ -53,8 +53,9 @@ public:
   int32_t Count = 0;
   // COUNT, SUM and AVG take each distinct value once per group.
   bool Distinct;
-  // The running sum of AVG.
-  TVldVariant Sum;
+  // The running sum of AVG, as a plain number: no variant per row.
+  double AverageSum = 0;
+  bool HasAverageSum = false;
 
 private:
   TVldExprNode* Argument() const { return Operands.empty() ? nullptr : Operands[0].get(); }

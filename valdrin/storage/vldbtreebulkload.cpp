@@ -1,6 +1,7 @@
 #include "valdrin/storage/vldbtreebulkload.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 
@@ -18,6 +19,69 @@ constexpr size_t kReferenceSize = 6;
 constexpr size_t kMaxEntriesPerPage = 0xFFFE;
 
 size_t PagesFor(size_t Entries, size_t Capacity) { return (Entries + Capacity - 1) / Capacity; }
+
+// A value of a fixed part as an unsigned number in the part's order (the
+// order CompareFixedPart gives, nulls aside); false for the kinds with no
+// such number (floats, whose NaN ties with every value).
+bool OrderedValue(uint8_t Kind, int32_t DataSize, const uint8_t* Value, uint64_t& Out) {
+  using keyref_detail::LoadValue;
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  switch (Kind) {
+    case bftSignedInt8:
+      if (DataSize < 1) return false;
+      Out = static_cast<uint64_t>(int64_t{LoadValue<int8_t>(Value)}) ^ kSign;
+      return true;
+    case bftUnsignedInt8:
+      if (DataSize < 1) return false;
+      Out = Value[0];
+      return true;
+    case bftSignedInt16:
+      if (DataSize < 2) return false;
+      Out = static_cast<uint64_t>(int64_t{LoadValue<int16_t>(Value)}) ^ kSign;
+      return true;
+    case bftUnsignedInt16:
+      if (DataSize < 2) return false;
+      Out = LoadValue<uint16_t>(Value);
+      return true;
+    case bftSignedInt32:
+    case bftDate:
+    case bftTime:
+      if (DataSize < 4) return false;
+      Out = static_cast<uint64_t>(int64_t{LoadValue<int32_t>(Value)}) ^ kSign;
+      return true;
+    case bftUnsignedInt32:
+      if (DataSize < 4) return false;
+      Out = LoadValue<uint32_t>(Value);
+      return true;
+    case bftSignedInt64:
+      if (DataSize < 8) return false;
+      Out = static_cast<uint64_t>(LoadValue<int64_t>(Value)) ^ kSign;
+      return true;
+    case bftDateTime: {
+      if (DataSize < 8) return false;
+      const uint32_t high = static_cast<uint32_t>(LoadValue<int32_t>(Value)) ^ 0x80000000u;
+      const uint32_t low = static_cast<uint32_t>(LoadValue<int32_t>(Value + 4)) ^ 0x80000000u;
+      Out = (uint64_t{high} << 32) | low;
+      return true;
+    }
+    case bftLogical:
+      if (DataSize < 2) return false;
+      Out = LoadValue<uint16_t>(Value) != 0 ? 1 : 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One entry of a key of one such part, sorted without going back to the
+// entries: null flag and value, then the record identifier.
+struct TNumberEntry {
+  uint64_t Value;
+  int32_t PageNo;
+  uint16_t ItemNo;
+  bool NotNull;
+  uint32_t Index;
+};
 
 // Writes Count entries, made by Source(i, Out) for i in [0, Count), into
 // Pages new pages of one level chained left to right, each holding an
@@ -107,10 +171,44 @@ bool TVldBTreeBulkLoader::Less(size_t A, size_t B) {
 void TVldBTreeBulkLoader::Build(int32_t RootPageNo) {
   std::vector<size_t> order(Count);
   std::iota(order.begin(), order.end(), size_t{0});
-  // A merge sort: a key that orders inconsistently (a NaN ties with
-  // everything) gives some order, never a read outside the array.
   TVldFixedKeyPlan plan;
-  if (!Cut && KeyRef.GetFixedKeyPlan(plan)) {
+  const bool fixed = !Cut && KeyRef.GetFixedKeyPlan(plan);
+  std::vector<TNumberEntry> numbers;
+  if (fixed && plan.Count == 1 && Count <= UINT32_MAX) {
+    // Most temporary indexes are over one integer or date column: such
+    // keys sort as numbers held beside their identifiers.
+    const TVldFixedKeyPlan::TPart& part = plan.Parts[0];
+    numbers.resize(Count);
+    for (size_t i = 0; i < Count; ++i) {
+      const uint8_t* key = KeyOf(i) + part.Offset;
+      TNumberEntry& number = numbers[i];
+      number.NotNull = key[0] == 0;
+      number.Value = 0;
+      if (number.NotNull && !OrderedValue(part.Kind, part.DataSize, key + 1, number.Value)) {
+        numbers.clear();
+        break;
+      }
+      number.PageNo = LoadInt32LE(ReferenceOf(i));
+      number.ItemNo = LoadUInt16LE(ReferenceOf(i) + 4);
+      number.Index = static_cast<uint32_t>(i);
+    }
+  }
+  if (!numbers.empty()) {
+    const bool descending = plan.Parts[0].Descending;
+    auto less = [descending](const TNumberEntry& A, const TNumberEntry& B) {
+      if (A.NotNull != B.NotNull || A.Value != B.Value) {
+        const bool below = A.NotNull != B.NotNull ? B.NotNull : A.Value < B.Value;
+        return descending ? !below : below;
+      }
+      if (A.PageNo != B.PageNo) return A.PageNo < B.PageNo;
+      return A.ItemNo < B.ItemNo;
+    };
+    if (!std::is_sorted(numbers.begin(), numbers.end(), less)) std::sort(numbers.begin(), numbers.end(), less);
+    for (size_t i = 0; i < Count; ++i) order[i] = numbers[i].Index;
+    std::vector<TNumberEntry>().swap(numbers);
+  } else if (fixed) {
+    // Merge sorts here: a key that orders inconsistently (a NaN ties with
+    // everything) gives some order, never a read outside the array.
     auto less = [&](size_t A, size_t B) {
       const int c = CompareByFixedKeyPlan(plan, KeyOf(A), KeyOf(B));
       if (c != 0) return c < 0;

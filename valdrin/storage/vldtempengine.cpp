@@ -139,8 +139,7 @@ void TVldTemporaryRecordManager::Empty(int32_t) {
   RecordCount = 0;
   RecordsInMemory = 0;
   RecordsInWriteBuffer = 0;
-  Memory.clear();
-  Memory.shrink_to_fit();
+  Memory.reset();
   MemoryCapacity = 0;
   SpillFile.reset();
   // Views stamped before the emptying must see that the table changed.
@@ -166,14 +165,17 @@ bool TVldTemporaryRecordManager::AddRecord(int32_t, const void* RecordBuffer, TV
     if (!toMemory && (InMemoryOnly || MemoryCapacity < MemoryLimit)) {
       // Whole growth steps, and at least half again what there is, so that
       // a long run of appends copies each record a bounded number of times.
-      int64_t capacity = std::max(MemoryCapacity + GrowthStep, MemoryCapacity + MemoryCapacity / 2);
+      int64_t capacity = std::max({MemoryCapacity + GrowthStep, MemoryCapacity + MemoryCapacity / 2, MemoryCapacity + 1});
       if (!InMemoryOnly) capacity = std::min(capacity, MemoryLimit);
-      Memory.resize(static_cast<size_t>(capacity) * static_cast<size_t>(RecordSize));
+      void* grown = std::realloc(Memory.get(), static_cast<size_t>(capacity) * static_cast<size_t>(RecordSize));
+      if (!grown) return false;  // the records held stay where they were
+      (void)Memory.release();
+      Memory.reset(static_cast<uint8_t*>(grown));
       MemoryCapacity = capacity;
       toMemory = true;
     }
     if (toMemory) {
-      std::memcpy(Memory.data() + RecordCount * RecordSize, RecordBuffer, static_cast<size_t>(RecordSize));
+      std::memcpy(Memory.get() + RecordCount * RecordSize, RecordBuffer, static_cast<size_t>(RecordSize));
       ++RecordsInMemory;
     } else {
       if (!SpillFile) SpillFile = NewSpillFile();
@@ -207,7 +209,7 @@ void TVldTemporaryRecordManager::ReadRecord(void* Buffer, int64_t RecNo) {
     return;
   }
   if (RecNo >= RecordsInMemory) throw EVldException(10127, "Error retrieving record");
-  std::memcpy(Buffer, Memory.data() + RecNo * RecordSize, static_cast<size_t>(RecordSize));
+  std::memcpy(Buffer, Memory.get() + RecNo * RecordSize, static_cast<size_t>(RecordSize));
 }
 
 void TVldTemporaryRecordManager::GetRecordBuffer(int32_t, TVldNavigationInfo& Info) {
@@ -302,6 +304,7 @@ TVldTemporaryTableData::TVldTemporaryTableData(TVldDatabaseData& Database, std::
 
 TVldTemporaryTableData::~TVldTemporaryTableData() {
   try {
+    CommitPending();
     EmptyTable(nullptr);
     DeleteAllIndexes(nullptr);
     if (PageManager) PageManager->ApplyChanges(VldEngineSessionID);
@@ -316,7 +319,28 @@ TVldTemporaryRecordManager* TVldTemporaryTableData::GetTemporaryRecordManager() 
 }
 
 void TVldTemporaryTableData::Commit(TVldCursor* Cursor) {
+  CommitPending();
   if (PageManager && !InTransactionOf(Cursor)) PageManager->ApplyChanges(CursorSessionID(Cursor));
+}
+
+void TVldTemporaryTableData::CommitPending() {
+  if (PendingSession == kNoPendingSession) return;
+  TVldTableGuard lock(*this);
+  const int32_t session = PendingSession;
+  if (PageManager) PageManager->ApplyChanges(session);
+  PendingSession = kNoPendingSession;
+}
+
+void TVldTemporaryTableData::CommitPendingFor(const TVldCursor& Reader) {
+  if (PendingSession != kNoPendingSession && PendingSession != CursorSessionID(&Reader)) CommitPending();
+}
+
+int32_t TVldTemporaryTableData::PendingPageBound() const {
+  // Pages waiting for their commit stay in memory whatever the engine's
+  // share, so a small share commits more often.
+  constexpr int32_t kMostPending = 64;
+  const int32_t limit = OwnPageManager ? OwnPageManager->GetMemoryPageLimit() : 0;
+  return std::clamp(limit, 4, kMostPending);
 }
 
 void TVldTemporaryTableData::CreateRecordManager() {
@@ -375,6 +399,7 @@ void TVldTemporaryTableData::DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCurs
 
 void TVldTemporaryTableData::EmptyTable(TVldCursor*) {
   TVldTableGuard lock(*this);
+  CommitPending();
   BlobFile.reset();
   if (!IndexManager) return;
   TVldTableData::EmptyTable(nullptr);
@@ -385,6 +410,7 @@ void TVldTemporaryTableData::EmptyTable(TVldCursor*) {
 
 void TVldTemporaryTableData::OpenTable(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
+  CommitPendingFor(Cursor);
   if (!Cursor.TableName.empty()) TableName = Cursor.TableName;
   TVldTableData::OpenTable(Cursor);
 }
@@ -405,15 +431,68 @@ bool TVldTemporaryTableData::InsertRecord(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
   if (!RecordManager) throw EVldException(10134, "Nil pointer occured");
   if (!Cursor.CurrentRecordBuffer) throw EVldException(10135, "Nil pointer occured");
+  const int32_t session = CursorSessionID(&Cursor);
+  const bool inTransaction = InTransactionOf(&Cursor);
+  // Pending appends of another session, or of this one before its
+  // transaction began, are committed work and must not share its rollback.
+  if (inTransaction || PendingSession != session) CommitPending();
   TVldPageItemID id;
-  if (!RecordManager->AddRecord(CursorSessionID(&Cursor), Cursor.CurrentRecordBuffer, id)) return false;
+  if (!RecordManager->AddRecord(session, Cursor.CurrentRecordBuffer, id)) return false;
   Cursor.CurrentRecordID = id;
   UpdateCursorBitmapForRecord(Cursor);
+  if (!inTransaction) PendingSession = session;
   IndexManager->InsertRecord(Cursor);
   Cursor.BeforeFirst = false;
   Cursor.AfterLast = false;
-  Commit(&Cursor);
+  if (!inTransaction && PageManager) {
+    const TVldSessionPageInfo* info = PageManager->GetSessionInfo(session);
+    if (!info || info->PrivatePages->GetCount() >= PendingPageBound()) CommitPending();
+  }
   return true;
+}
+
+void TVldTemporaryTableData::CloseTable(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  CommitPending();
+  TVldTableData::CloseTable(Cursor);
+}
+
+void TVldTemporaryTableData::ApplyChanges(int32_t Session, bool InTransaction) {
+  TVldTableGuard lock(*this);
+  CommitPending();
+  TVldTableData::ApplyChanges(Session, InTransaction);
+}
+
+void TVldTemporaryTableData::CancelChanges(int32_t Session, bool InTransaction) {
+  TVldTableGuard lock(*this);
+  CommitPending();
+  TVldTableData::CancelChanges(Session, InTransaction);
+}
+
+void TVldTemporaryTableData::Rollback(int32_t SessionID) {
+  TVldTableGuard lock(*this);
+  CommitPending();
+  TVldTableData::Rollback(SessionID);
+}
+
+TVldGetRecordResult TVldTemporaryTableData::GetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode) {
+  CommitPendingFor(Cursor);
+  return TVldTableData::GetRecordBuffer(Cursor, Mode);
+}
+
+bool TVldTemporaryTableData::Locate(TVldCursor& Cursor, TVldExpression* Expression) {
+  CommitPendingFor(Cursor);
+  return TVldTableData::Locate(Cursor, Expression);
+}
+
+bool TVldTemporaryTableData::FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {
+  CommitPendingFor(Cursor);
+  return TVldTableData::FindKey(Cursor, SearchCondition);
+}
+
+void TVldTemporaryTableData::SetRecNo(TVldCursor& Cursor, int64_t RecNo) {
+  CommitPendingFor(Cursor);
+  TVldTableData::SetRecNo(Cursor, RecNo);
 }
 
 bool TVldTemporaryTableData::UpdateRecord(TVldCursor&) { return false; }

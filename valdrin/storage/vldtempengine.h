@@ -12,8 +12,18 @@
 //
 // The temporary page manager also holds the temporary indexes of disk
 // tables.
+//
+// Commits: a temporary table belongs to the session that fills it and no
+// other process ever reads its pages, so a row appended outside a
+// transaction does not commit its index pages at once. They stay the
+// session's private pages, which that session's own cursors read straight
+// away, and are committed together: when they reach a bound, before any
+// other session reads the table or the session commits or rolls back,
+// before a change of the table's structure, and when a cursor closes.
 
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -93,7 +103,12 @@ private:
   int32_t WriteBufferRecords;
   std::vector<uint8_t> WriteBuffer;
   int32_t RecordsInWriteBuffer = 0;
-  std::vector<uint8_t> Memory;
+  // Grown by realloc: a large block moves by remapping its pages rather
+  // than by copying the records, and new room is not cleared first.
+  struct TFreeMemory {
+    void operator()(uint8_t* Block) const { std::free(Block); }
+  };
+  std::unique_ptr<uint8_t, TFreeMemory> Memory;
   int64_t RecordsInMemory = 0;
   int64_t MemoryCapacity = 0;
   std::unique_ptr<TVldStream> SpillFile;
@@ -134,6 +149,16 @@ public:
 
   bool InsertRecord(TVldCursor& Cursor) override;
   bool UpdateRecord(TVldCursor& Cursor) override;
+  void CloseTable(TVldCursor& Cursor) override;
+  void ApplyChanges(int32_t Session, bool InTransaction) override;
+  void CancelChanges(int32_t Session, bool InTransaction) override;
+  void Rollback(int32_t SessionID) override;
+  TVldGetRecordResult GetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode) override;
+  bool Locate(TVldCursor& Cursor, TVldExpression* Expression) override;
+  bool FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
+  void SetRecNo(TVldCursor& Cursor, int64_t RecNo) override;
+  // Whether appended rows wait for their index pages to be committed.
+  bool GetHasPendingCommit() const { return PendingSession != kNoPendingSession; }
   bool DeleteRecord(TVldCursor& Cursor) override;
   int64_t InternalGetRecordCount(TVldCursor& Cursor) override;
   void InternalSetRecNo(TVldCursor& Cursor, int64_t RecNo) override;
@@ -162,7 +187,14 @@ protected:
   bool GetDenseBitmapNumbers() override { return true; }
 
 private:
+  static constexpr int32_t kNoPendingSession = INT32_MIN;
+
   void Commit(TVldCursor* Cursor);
+  // Commits what appends left pending; Reader is the session about to read,
+  // which needs no commit to see its own pages.
+  void CommitPending();
+  void CommitPendingFor(const TVldCursor& Reader);
+  int32_t PendingPageBound() const;
   void CreateBLOBFile();
   const TVldFieldDef& BlobFieldDef(int32_t FieldNo) const;
   int64_t GetPosition(const void* RecordBuffer, int32_t FieldNo) const;
@@ -178,6 +210,7 @@ private:
   int32_t WriteBufferRecords;
   int32_t GrowthStep;
   std::unique_ptr<TVldTemporaryPageManager> OwnPageManager;
+  int32_t PendingSession = kNoPendingSession;
 };
 
 }  // namespace valdrin

@@ -514,6 +514,30 @@ TEST_F(Operators, DistinctOverUnorderedRowsLeavesNoDuplicate) {
   EXPECT_EQ(Sorted(Run(*root)), Sorted(Lite.Query("SELECT DISTINCT V FROM (SELECT V FROM A UNION ALL SELECT V FROM C)")));
 }
 
+// Integer columns read in place for the DISTINCT key: NULL keys, and the
+// null side of an outer join, are one value each.
+TEST_F(Operators, DistinctIntegersOverAnOuterJoinGiveTheRowsSQLiteGives) {
+  const struct {
+    TVldJoinType Type;
+    const char* Sql;
+  } cases[] = {{ajtLeftOuter, "SELECT DISTINCT A.K, B.K FROM A LEFT JOIN B ON A.K = B.K"},
+               {ajtFullOuter, "SELECT DISTINCT A.K, B.K FROM A FULL JOIN B ON A.K = B.K"},
+               {ajtInner, "SELECT DISTINCT A.K, B.K FROM A JOIN B ON A.K = B.K"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TVldFields leftFields, rightFields;
+    leftFields.Append("A", "K");
+    rightFields.Append("B", "K");
+    TVldAOTableExpr root(
+        std::make_unique<TVldAOJoin>(Scan("A"), Scan("B"), c.Type, false, &leftFields, &rightFields, nullptr));
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("A", "K"));
+    items.push_back(Column("B", "K"));
+    root.SetResultFields(items, 1, true);
+    EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query(c.Sql)));
+  }
+}
+
 // --- columns ------------------------------------------------------------------------------------
 
 TEST_F(Operators, JoinedColumnsGetUniqueNames) {

@@ -143,6 +143,71 @@ TEST_F(TemporaryTable, RowsAreNeverRewrittenOrDeleted) {
   orders.Close(cursor);
 }
 
+// Appends leave their index pages uncommitted; what each reader must see
+// decides when they are committed.
+TEST_F(TemporaryTable, AppendedRowsAreSeenByEveryReaderWithoutACommitPerRow) {
+  TemporaryOrders orders(true);
+  TTestCursor writer;
+  TVldTableData& table = orders.Open(writer);
+  TVldTemporaryTableData& temporary = orders.Table();
+  const int32_t writerSession = CursorSessionID(&writer);
+  int32_t next = 1;
+  const auto append = [&](int32_t rows) {
+    for (int32_t i = 0; i < rows; ++i, ++next)
+      ASSERT_EQ(InsertOrder(table, writer, {next * 7 % 1009, "C" + std::to_string(next), "n", 1, {}}), 0);
+  };
+  const auto findAll = [&](TTestCursor& cursor) {
+    for (int32_t i = 1; i < next; ++i)
+      if (!FindOrder(table, cursor, i * 7 % 1009)) return i;
+    return 0;
+  };
+
+  // The writer's own cursor reads its rows at once, before any commit.
+  append(20);
+  EXPECT_TRUE(temporary.GetHasPendingCommit());
+  EXPECT_EQ(findAll(writer), 0);
+  EXPECT_TRUE(temporary.GetHasPendingCommit());
+
+  // Many rows in random key order: what waits stays bounded.
+  append(900);
+  const TVldSessionPageInfo* info = temporary.GetPageManager()->GetSessionInfo(writerSession);
+  ASSERT_NE(info, nullptr);
+  EXPECT_LE(info->PrivatePages->GetCount(), 64);
+
+  // A reader under another session number (the temporary database numbers
+  // its sessions alike; one that did not must still see every row).
+  TTestSession otherSession;
+  orders.Database.ConnectSession(otherSession);
+  otherSession.SessionID = writerSession + 1;
+  {
+    TTestCursor reader;
+    reader.Session = &otherSession;
+    reader.TableName = "Orders";
+    table.OpenTable(reader);
+    reader.Attach(table);
+    EXPECT_FALSE(temporary.GetHasPendingCommit());
+    EXPECT_EQ(findAll(reader), 0);
+    table.CloseTable(reader);
+  }
+  orders.Database.DisconnectSession(otherSession);
+
+  // A rollback of the writer's session keeps what it appended outside a
+  // transaction; rows appended inside one are read by it, uncommitted.
+  append(30);
+  EXPECT_TRUE(temporary.GetHasPendingCommit());
+  table.CancelChanges(writerSession, false);
+  EXPECT_FALSE(temporary.GetHasPendingCommit());
+  EXPECT_EQ(findAll(writer), 0);
+  orders.Session.StartTransaction();
+  append(5);
+  EXPECT_FALSE(temporary.GetHasPendingCommit());
+  EXPECT_EQ(findAll(writer), 0);
+  orders.Session.Commit(false);
+  table.ApplyChanges(writerSession, false);
+  EXPECT_EQ(table.GetRecordCount(writer), next - 1);
+  orders.Close(writer);
+}
+
 TEST_F(TemporaryTable, BlobValuesLiveInTheBlobFileAlsoAfterEmptying) {
   TemporaryOrders orders(false);
   TTestCursor cursor;
@@ -161,6 +226,33 @@ TEST_F(TemporaryTable, BlobValuesLiveInTheBlobFileAlsoAfterEmptying) {
   ASSERT_TRUE(FindOrder(table, cursor, 1));
   EXPECT_EQ(ReadOrder(table, cursor), row);
   orders.Close(cursor);
+}
+
+// Records keep their bytes through every growth of the memory that holds
+// them, and past the memory share into the spill file.
+TEST_F(TemporaryTable, RecordsReadBackAfterTheirMemoryGrew) {
+  struct TCase {
+    bool InMemory;
+    int64_t Limit;
+    int32_t GrowthStep;
+  } cases[] = {{true, 0, 1}, {true, 0, 0}, {false, 0, 7}, {false, 24 * 100, 3}};
+  for (const TCase& c : cases) {
+    VldTemporaryMemoryLimit = c.Limit;
+    TVldTemporaryRecordManager records(24, 10, c.GrowthStep, c.InMemory);
+    std::vector<uint8_t> record(24), read(24);
+    for (int64_t n = 0; n < 3000; ++n) {
+      for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(n * 31 + static_cast<int64_t>(i));
+      TVldPageItemID id;
+      ASSERT_TRUE(records.AddRecord(VldEngineSessionID, record.data(), id));
+      ASSERT_EQ(TVldTemporaryRecordManager::RecordNumber(id), n);
+    }
+    for (int64_t n = 0; n < 3000; n += 7) {
+      records.ReadRecord(read.data(), n);
+      for (size_t i = 0; i < read.size(); ++i)
+        ASSERT_EQ(read[i], static_cast<uint8_t>(n * 31 + static_cast<int64_t>(i))) << n << " " << c.GrowthStep;
+    }
+    EXPECT_EQ(records.GetHasSpillFile(), c.Limit > 0 && !c.InMemory);
+  }
 }
 
 TEST_F(TemporaryTable, ManagersRefuseWhatTheyCannotHold) {
