@@ -85,7 +85,7 @@ constexpr int32_t kNeedsRepairCode = 20239;
 constexpr int32_t kCannotUndoReadOnlyCode = 20300;
 constexpr int32_t kJournalReadCode = 20301;
 constexpr int32_t kJournalDamagedCode = 20303;
-constexpr size_t kHeldRunPages = 32;
+constexpr size_t kHeldRunPages = 256;
 
 // Object numbers handed out while the file is read-only: above every stored
 // value seen, and never twice in this process.
