@@ -85,7 +85,8 @@ constexpr int32_t kNeedsRepairCode = 20239;
 constexpr int32_t kCannotUndoReadOnlyCode = 20300;
 constexpr int32_t kJournalReadCode = 20301;
 constexpr int32_t kJournalDamagedCode = 20303;
-constexpr size_t kHeldRunPages = 32;
+constexpr int32_t kHeldRunMinPages = 32;
+constexpr int32_t kHeldRunMaxPages = 256;
 
 // Object numbers handed out while the file is read-only: above every stored
 // value seen, and never twice in this process.
@@ -559,11 +560,11 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   page->SetChangeCounter(static_cast<int32_t>(counter));
   const bool encrypt = GetEncrypted() && !IsMapPage(page->PageNo) && page->Encryptable;
   if (HoldWrites) {
-    if (HeldCount > 0 && (page->PageNo != HeldFirst + HeldCount || HeldCount == kHeldRunPages)) WriteHeldRun();
+    if (HeldCount > 0 && (page->PageNo != HeldFirst + HeldCount || HeldCount == HeldLimit)) WriteHeldRun();
     if (HeldCount == 0) HeldFirst = page->PageNo;
-    const size_t need = (static_cast<size_t>(HeldCount) + 1) * PageSize;
-    if (HeldRun.size() < need) HeldRun.resize(std::max(need, std::min(2 * HeldRun.size(), kHeldRunPages * size_t{PageSize})));
-    uint8_t* copy = HeldRun.data() + static_cast<size_t>(HeldCount) * PageSize;
+    // Not cleared: only the pages a run fills take memory.
+    if (!HeldRun) HeldRun.reset(new uint8_t[static_cast<size_t>(HeldLimit) * PageSize]);
+    uint8_t* copy = HeldRun.get() + static_cast<size_t>(HeldCount) * PageSize;
     if (encrypt) {
       page->SetCryptoAlgorithm(Password.CryptoAlgorithm);
       page->SetCRC(platform::Crc32UpdateRaw(0, page->GetPageData(), PageDataSize));
@@ -597,6 +598,7 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
 void TVldDiskPageManager::BeginPageWrites() {
   HoldWrites = true;
   HeldCount = 0;
+  HeldLimit = std::clamp(CacheCapacity / 8, kHeldRunMinPages, kHeldRunMaxPages);
 }
 
 void TVldDiskPageManager::WriteHeldRun() {
@@ -604,7 +606,7 @@ void TVldDiskPageManager::WriteHeldRun() {
   HeldCount = 0;
   if (count == 0) return;
   FileScope scope(*this);
-  DatabaseFile->WriteBuffer(HeldRun.data(), int64_t{count} * PageSize, GetPageOffset(HeldFirst), 10469);
+  DatabaseFile->WriteBuffer(HeldRun.get(), int64_t{count} * PageSize, GetPageOffset(HeldFirst), 10469);
 }
 
 void TVldDiskPageManager::EndPageWrites() {
@@ -615,8 +617,7 @@ void TVldDiskPageManager::EndPageWrites() {
 void TVldDiskPageManager::AbandonPageWrites() noexcept {
   HoldWrites = false;
   HeldCount = 0;
-  // A commit of a few pages should not keep a long run's buffer.
-  if (HeldRun.size() > 4 * size_t{PageSize}) std::vector<uint8_t>().swap(HeldRun);
+  HeldRun.reset();
 }
 
 void TVldDiskPageManager::EncodeSpilledPage(uint8_t* buffer, bool encode) {

@@ -328,11 +328,14 @@ protected:
   // written page by page is cached in single blocks, which every later page
   // read then pays two lookups and two copies for. A run written at once
   // is cached in larger blocks, one per read. The copy also keeps an
-  // encrypted page's bytes readable in memory while it is written.
+  // encrypted page's bytes readable in memory while it is written. A run
+  // holds at most an eighth of the cache's pages (32 to 256), so that a
+  // commit needs little memory beyond the cache.
   bool HoldWrites = false;
   int32_t HeldFirst = -1;
   int32_t HeldCount = 0;
-  std::vector<uint8_t> HeldRun;
+  int32_t HeldLimit = 0;
+  std::unique_ptr<uint8_t[]> HeldRun;
   int64_t HeaderPosition = 0;
   int64_t CryptoHeaderPosition = 76;
   int64_t LockedBytesPosition = 356;
