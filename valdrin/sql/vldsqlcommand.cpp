@@ -290,6 +290,8 @@ void TVldSQLCommand::CheckParameterDatabaseFile(bool FromParameter) const {
 
 // --- cursor commands ----------------------------------------------------------------------------
 
+TVldSQLCursorCommand::TVldSQLCursorCommand(TVldLexer* Lexer, TVldDataSet* Query) : TVldSQLCommand(Lexer, Query) {}
+
 TVldSQLCursorCommand::~TVldSQLCursorCommand() {
   // The tree first: its result may be read by nothing once it goes.
   FRoot.reset();

@@ -185,7 +185,7 @@ public:
   int32_t LockRetryDelayMs = 100;
 
 protected:
-  TVldSQLCursorCommand(TVldLexer* Lexer, TVldDataSet* Query) : TVldSQLCommand(Lexer, Query) {}
+  TVldSQLCursorCommand(TVldLexer* Lexer, TVldDataSet* Query);
   bool OpenAndLockTablesBeforeSelect();
   void UnlockTablesAfterSelect();
   void ParseOrderByClause();
