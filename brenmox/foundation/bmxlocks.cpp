@@ -633,6 +633,12 @@ bool TBmxLockFile::LockTable(TBmxTableLockType held, TBmxTableLockType wanted, b
     WriteOwnSlot();
     WriteTableLockData();
   } else if (!doNotWait) {
+    // The mark goes whatever ends the wait, an error raised by Enter included.
+    struct TMarkGuard {
+      TBmxLockFile& File;
+      ~TMarkGuard() { File.UnmarkWaiting(); }
+    } mark{*this};
+    MarkWaiting();
     const bool upgrader = held == tltRead && wanted == tltWrite;
     SlotImage.WaitedLock = wanted;
     WriteOwnSlot();
@@ -642,6 +648,8 @@ bool TBmxLockFile::LockTable(TBmxTableLockType held, TBmxTableLockType wanted, b
     for (int32_t i = 0; i < TableLockTries && !granted; ++i) {
       entry.Leave();
       Wait(WaitDelay);
+      // Another session's test of the range may have kept the mark out.
+      MarkWaiting();
       entry.Enter();
       granted = GrantTableLock(held, wanted);
     }
@@ -676,6 +684,26 @@ bool TBmxLockFile::UnlockTableIfRequired(TBmxTableLockType held, TBmxTableLockTy
   if (Header.WaitingCount + Header.UpgraderCount < 1) return false;
   PerformUnlock(held, keep);
   return true;
+}
+
+bool TBmxLockFile::MarkWaiting() {
+  if (!WaitMarked && OwnSlot >= 0 && LockStream) WaitMarked = LockStream->Lock(WaitMarkOffset + OwnSlot, 1);
+  return WaitMarked;
+}
+
+void TBmxLockFile::UnmarkWaiting() {
+  if (WaitMarked && LockStream) LockStream->Unlock(WaitMarkOffset + OwnSlot, 1);
+  WaitMarked = false;
+}
+
+bool TBmxLockFile::HasWaiters() {
+  if (!LockStream || !LockStream->IsOpen()) return false;
+  // An exclusive lock of the range is refused while any byte of it is held
+  // by another handle. Two sessions testing at the same instant each see
+  // the other's test as a waiter: one needless pause, never a missed one.
+  if (!LockStream->Lock(WaitMarkOffset, WaitMarkLength)) return true;
+  LockStream->Unlock(WaitMarkOffset, WaitMarkLength);
+  return false;
 }
 
 bool TBmxLockFile::LockExclusive() {

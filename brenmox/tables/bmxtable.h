@@ -334,6 +334,8 @@ public:
   bool HasRedoLog() const { return RedoLog != nullptr; }
   // Odds of the early release when a lock ends (1 in n; 0 never).
   void SetEarlyReleaseOdds(uint32_t odds) { EarlyReleaseOdds = odds; }
+  // How often an early release paused because another session waited.
+  uint32_t GetEarlyReleasePauses() const { return EarlyReleasePauses; }
 
   // The error that keeps the table from being written after a rollback or
   // a flush could not be finished (0: none); reopening clears it.
@@ -426,6 +428,9 @@ private:
   // bmxtablelocks.cpp
   int16_t LockFileFailure(const EBmxEngine& e);
   bool EarlyRelease();
+  // After an early release gave the lock back: the pause that lets a
+  // waiting session in, only when one waits.
+  void PauseForWaiters();
   // The storages a flush writes.
   std::vector<TBmxClientStorage*> FlushStorages();
   bool HasModifiedPages();
@@ -504,6 +509,7 @@ private:
   bool RelationTable = false;
   uint32_t EarlyReleaseOdds = 3000;
   uint32_t RandomState = 0;
+  uint32_t EarlyReleasePauses = 0;
   std::unique_ptr<TBmxMemoFile> MemoFile;
   std::unique_ptr<TBmxBlobFile> BlobFile;
   std::unique_ptr<TBmxDataFile1> DataFile;

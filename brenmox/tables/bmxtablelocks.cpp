@@ -116,6 +116,14 @@ bool TBmxTable::EarlyRelease() {
   return (RandomState >> 8) % EarlyReleaseOdds == 0;
 }
 
+void TBmxTable::PauseForWaiters() {
+  // A lone session reading row by row would otherwise stall every few
+  // thousand reads for nobody.
+  if (!LockFile || !LockFile->HasWaiters()) return;
+  ++EarlyReleasePauses;
+  platform::Sleep(TBmxLockFile::WaitDelay);
+}
+
 void TBmxTable::EndRead() {
   platform::CriticalSectionLock guard(LockingSection);
   if (ReadCount == 1 && WriteCount == 0 && LockFile && Services->GetIsolationLevel() == tilRepeatableRead)
@@ -126,7 +134,7 @@ void TBmxTable::EndRead() {
     // back; inside an outer read it is still needed and would only stall.
     const TBmxTableLockType held = HeldLock;
     DoUnlock();
-    if (HeldLock != held) platform::Sleep(TBmxLockFile::WaitDelay);
+    if (HeldLock != held) PauseForWaiters();
   }
   // An end inside an outer read or write (every record and key read of a
   // search) needs no clock: the idle time that gives a counted lock back is
@@ -158,7 +166,7 @@ int16_t TBmxTable::EndWrite() {
     } else {
       const TBmxTableLockType held = HeldLock;
       DoUnlock();
-      if (HeldLock != held) platform::Sleep(TBmxLockFile::WaitDelay);
+      if (HeldLock != held) PauseForWaiters();
     }
   }
   UsedSinceLastUse = false;

@@ -245,6 +245,49 @@ TEST_F(LockFileTest, WaitingWriterIsCountedAndGetsTheLockWhenReadersLeave) {
   EXPECT_FALSE(r1->UnlockTableIfRequired(tltNone, tltNone));
 }
 
+// A session that gives its lock back early asks whether anyone waits: only
+// a session inside LockTable's wait counts, and its mark goes however the
+// wait ends (granted, refused after its tries, or an entry that fails).
+TEST_F(LockFileTest, OnlyASessionInsideItsWaitIsSeenAsWaiting) {
+  auto r = Session(Box, 1);
+  auto w = Session(Box, 2);
+  auto idle = Session(Box, 3);
+  ASSERT_TRUE(r->LockTable(tltNone, tltRead, true));
+  EXPECT_FALSE(r->HasWaiters());
+  EXPECT_FALSE(w->LockTable(tltNone, tltWrite, true));  // refused at once: no wait
+  EXPECT_FALSE(r->HasWaiters());
+
+  enum class End { Granted, Refused, EntryFails };
+  for (const End end : {End::Granted, End::Refused, End::EntryFails}) {
+    SCOPED_TRACE(int(end));
+    bool seenByHolder = false, seenByIdle = false;
+    int32_t entryHandle = -1;
+    const uint64_t firstSleep = Clock.Sleeps + 1;
+    Clock.OnSleep = [&](uint64_t n) {
+      if (n != firstSleep) return;
+      seenByHolder = r->HasWaiters();
+      seenByIdle = idle->HasWaiters();
+      if (end == End::Granted) r->UnlockTable(tltRead, tltNone);
+      if (end == End::EntryFails) {
+        entryHandle = Box.Fs->OpenFile(Box.P("orders.net"), fmOpenReadWrite | fmShareDenyNone);
+        ASSERT_EQ(Box.Fs->LockFile(entryHandle, 0, 4, true), 1);
+      }
+    };
+    const int16_t error = EngineErrorOf([&] { EXPECT_EQ(w->LockTable(tltNone, tltWrite, false), end == End::Granted); });
+    Clock.OnSleep = nullptr;
+    EXPECT_EQ(error, end == End::EntryFails ? 110 : 0);
+    EXPECT_TRUE(seenByHolder);
+    EXPECT_TRUE(seenByIdle);
+    EXPECT_FALSE(r->HasWaiters());
+    EXPECT_FALSE(idle->HasWaiters());
+    if (entryHandle >= 0) Box.Fs->CloseFile(entryHandle);
+    if (end == End::Granted) {
+      w->UnlockTable(tltWrite, tltNone);
+      ASSERT_TRUE(r->LockTable(tltNone, tltRead, true));
+    }
+  }
+}
+
 TEST_F(LockFileTest, SoleReaderUpgradesAtOnceAndSecondReaderMakesItWaitAsUpgrader) {
   auto a = Session(Box, 1);
   auto b = Session(Box, 2);

@@ -524,30 +524,43 @@ TEST_F(LockTest, ALockIsKeptAcrossEndsAndGivenBackAfterTenIdleMilliseconds) {
   EXPECT_TRUE(t->GetReleaseAllowed());
 }
 
-// The early release pauses to let a waiting session in; a read ended
-// inside an outer read (every record read of an accessor's step) gives
-// nothing back, so it must not pause the reader either.
-TEST_F(LockTest, AnEarlyReleasePausesOnlyWhenItGivesTheLockBack) {
+// The early release pauses to let a waiting session in: only when it gave
+// the lock back (a read ended inside an outer read, every record read of an
+// accessor's step, gives nothing back) and only while another session waits.
+// A lone reader never pauses, though it still gives the lock back.
+TEST_F(LockTest, AnEarlyReleasePausesOnlyWhenItGivesTheLockBackToAWaiter) {
   TBmxTable* t = Make("er", 2, kShared);
+  TEngineSession other(Fs, Dir, 2);
+  TBmxTable* o = other.Open("er", kShared);
+  ASSERT_NE(o, nullptr);
   t->SetEarlyReleaseOdds(1);
-  ASSERT_EQ(t->WaitRead(), 0);
-  const uint64_t slept = Clock.SleptMilliseconds();
-  for (int i = 0; i < 20; ++i) {
+  for (const bool waiter : {false, true}) {
+    SCOPED_TRACE(waiter);
+    if (waiter) {
+      ASSERT_TRUE(o->GetLockFile()->MarkWaiting());
+    }
+    const uint64_t slept = Clock.SleptMilliseconds();
+    const uint32_t pauses = t->GetEarlyReleasePauses();
     ASSERT_EQ(t->WaitRead(), 0);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(t->WaitRead(), 0);
+      t->EndRead();
+      EXPECT_EQ(t->GetHeldLock(), tltRead);
+    }
+    EXPECT_EQ(Clock.SleptMilliseconds(), slept);
     t->EndRead();
+    EXPECT_EQ(t->GetHeldLock(), tltNone);
+    EXPECT_EQ(Clock.SleptMilliseconds(), slept + (waiter ? TBmxLockFile::WaitDelay : 0));
+    // A write ended under a read gives the write lock back.
+    ASSERT_EQ(t->WaitRead(), 0);
+    ASSERT_EQ(t->WaitWrite(), 0);
+    t->EndWrite();
     EXPECT_EQ(t->GetHeldLock(), tltRead);
+    EXPECT_EQ(Clock.SleptMilliseconds(), slept + (waiter ? 2 * TBmxLockFile::WaitDelay : 0));
+    EXPECT_EQ(t->GetEarlyReleasePauses() - pauses, waiter ? 2u : 0u);
+    t->EndRead();
   }
-  EXPECT_EQ(Clock.SleptMilliseconds(), slept);
-  t->EndRead();
-  EXPECT_EQ(t->GetHeldLock(), tltNone);
-  EXPECT_EQ(Clock.SleptMilliseconds(), slept + TBmxLockFile::WaitDelay);
-  // A write ended under a read gives the write lock back: that pauses.
-  ASSERT_EQ(t->WaitRead(), 0);
-  ASSERT_EQ(t->WaitWrite(), 0);
-  t->EndWrite();
-  EXPECT_EQ(t->GetHeldLock(), tltRead);
-  EXPECT_EQ(Clock.SleptMilliseconds(), slept + 2 * TBmxLockFile::WaitDelay);
-  t->EndRead();
+  o->GetLockFile()->UnmarkWaiting();
 }
 
 // Counts the reads of the clock it passes on.

@@ -65,6 +65,14 @@ public:
     if (::write(To, &c, 1) != 1) return -1;
     return Read();
   }
+  bool Send(int command) {
+    const unsigned char c = static_cast<unsigned char>(command);
+    return ::write(To, &c, 1) == 1;
+  }
+  bool HasAnswer() {
+    pollfd p{From, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
   // Answers from the child without asking: it reports by itself.
   int Read() {
     pollfd p{From, POLLIN, 0};
@@ -212,6 +220,59 @@ TEST_F(TableProcessTest, AReadWaitsForAnotherProcessesWriteLock) {
   ASSERT_EQ(child.Ask('r'), 0);
   EXPECT_EQ(t->CheckRead(), 0);
   t->EndRead();
+}
+
+// A session reading in one long burst gives its lock back now and then; it
+// pauses for a session of another process that waits, which gets in, and
+// never pauses while the other session is only logged in.
+TEST_F(TableProcessTest, AWaiterGetsInDuringALongReadBurstAndALoneReaderNeverPauses) {
+  platform::RealClock real;  // the waiter and the pauses need time to pass
+  platform::ClockScope realTime(real);
+  MakeTable(5);
+  TChildTable* c = nullptr;
+  TChild child;
+  ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
+                        [&](int command) -> int {
+                          if (command == 'w') return c->Table->WaitWrite() == 0 ? 0 : 1;
+                          c->Table->EndWrite();
+                          c->Table->CheckUnlock(platform::GetTickCount() + 1000);
+                          return c->Table->GetHeldLock();
+                        }),
+            0);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(20);
+  // Outermost reads one after the other keep the lock between them but for
+  // the early releases.
+  const auto burst = [&](int reads) {
+    for (int i = 0; i < reads; ++i) {
+      if (t->CheckRead() != 0) return false;
+      t->EndRead();
+    }
+    return true;
+  };
+  ASSERT_TRUE(burst(4000));
+  EXPECT_EQ(t->GetEarlyReleasePauses(), 0u);
+
+  // The other session starts to wait while this one is inside a read, so
+  // that it cannot slip in before it waits.
+  ASSERT_EQ(t->CheckRead(), 0);
+  ASSERT_TRUE(child.Send('w'));
+  uint32_t start = platform::GetTickCount();
+  while (!t->GetLockFile()->HasWaiters() && !platform::TicksElapsed(start, platform::GetTickCount(), 10000))
+    platform::Sleep(1);
+  t->EndRead();
+  start = platform::GetTickCount();
+  bool refused = false;
+  while (!child.HasAnswer() && !refused && !platform::TicksElapsed(start, platform::GetTickCount(), 10000))
+    refused = !burst(100);
+  EXPECT_EQ(child.Read(), 0);  // the write lock was granted within the burst
+  EXPECT_GT(t->GetEarlyReleasePauses(), 0u);
+  EXPECT_EQ(t->CheckRead(), -104);
+  EXPECT_EQ(child.Ask('e'), tltNone);
+  const uint32_t pauses = t->GetEarlyReleasePauses();
+  ASSERT_TRUE(burst(4000));
+  EXPECT_EQ(t->GetEarlyReleasePauses(), pauses);
 }
 
 TEST_F(TableProcessTest, ARecordLockedInOneProcessIsRefusedInTheOther) {
