@@ -654,14 +654,15 @@ public:
   static std::u16string CalcLikeUpper(std::u16string_view pattern, char16_t escape);
 
 protected:
-  // Member by member: no variant is emptied or made on the way.
+  // Member by member, and of a number only its words: no variant is
+  // emptied or made on the way.
   static void Exchange(TBmxVariant& a, TBmxVariant& b) noexcept {
     std::swap(a.Kind, b.Kind);
     std::swap(a.Word32, b.Word32);
     std::swap(a.Word64, b.Word64);
-    a.Text.swap(b.Text);
-    a.OleObject.swap(b.OleObject);
-    std::swap(a.Marks, b.Marks);
+    if (!a.Text.empty() || !b.Text.empty()) a.Text.swap(b.Text);
+    if (a.OleObject || b.OleObject) a.OleObject.swap(b.OleObject);
+    if (a.Marks.First || b.Marks.First || a.Marks.Count || b.Marks.Count) std::swap(a.Marks, b.Marks);
   }
   // One step of MIN, MAX, SUM, AVG or COUNT on an integer or real state;
   // false where the general arithmetic must take it.
