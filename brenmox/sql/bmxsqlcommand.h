@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brenmox/foundation/bmxcommon.h"
@@ -641,12 +642,32 @@ public:
 
   TFunctionId GetId() const { return Id; }
   static bool IsAggregateId(TFunctionId id);
+  // Exchanges the running state of an aggregate with the caller's, so that
+  // one function steps the groups of a single pass in turn.
+  void SwapAggregation(TBmxVariant& accumulator, TBmxVariant& counter) {
+    Exchange(Accumulator, accumulator);
+    Exchange(Counter, counter);
+  }
   // The literal prefix of a LIKE pattern, and that prefix followed by the
   // greatest text.
   static std::u16string CalcLikeLower(std::u16string_view pattern, char16_t escape);
   static std::u16string CalcLikeUpper(std::u16string_view pattern, char16_t escape);
 
 protected:
+  // Member by member, and of a number only its words: no variant is
+  // emptied or made on the way.
+  static void Exchange(TBmxVariant& a, TBmxVariant& b) noexcept {
+    std::swap(a.Kind, b.Kind);
+    std::swap(a.Word32, b.Word32);
+    std::swap(a.Word64, b.Word64);
+    if (!a.Text.empty() || !b.Text.empty()) a.Text.swap(b.Text);
+    if (a.OleObject || b.OleObject) a.OleObject.swap(b.OleObject);
+    if (a.Marks.First || b.Marks.First || a.Marks.Count || b.Marks.Count) std::swap(a.Marks, b.Marks);
+  }
+  // One step of MIN, MAX, SUM, AVG or COUNT on an integer or real state;
+  // false where the general arithmetic must take it.
+  bool StepTyped(const TBmxVariant& argument);
+
   TFunctionId Id;
   TBmxVariant Accumulator;
   TBmxVariant Counter;

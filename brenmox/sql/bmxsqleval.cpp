@@ -625,12 +625,60 @@ void TSqlStdFunction::ResetAggregations() {
   }
 }
 
+// Integers and reals step without the interpreter's variant arithmetic,
+// with the very results it gives: an integer sum that overflows, a real
+// that is no longer finite and every other kind go the general way, which
+// reports them.
+bool TSqlStdFunction::StepTyped(const TBmxVariant& argument) {
+  const int16_t kind = Accumulator.Kind, with = argument.Kind;
+  if (Id == sftCount) {
+    if (kind != bvkInteger) return false;
+    ++Accumulator.Word64;
+    return true;
+  }
+  const bool fresh = kind == bvkNull || kind == bvkEmpty;
+  if (with != bvkInteger && with != bvkReal) return false;
+  if (!fresh && kind != bvkInteger && kind != bvkReal) return false;
+  auto real = [](const TBmxVariant& v) { return v.Kind == bvkReal ? BmxVariantGetDouble(v) : double(int64_t(v.Word64)); };
+  switch (Id) {
+    case sftMax:
+    case sftMin: {
+      if (!fresh) {
+        const bool integers = kind == bvkInteger && with == bvkInteger;
+        const bool less = integers ? int64_t(argument.Word64) < int64_t(Accumulator.Word64) : real(argument) < real(Accumulator);
+        const bool equal = integers ? argument.Word64 == Accumulator.Word64 : real(argument) == real(Accumulator);
+        if (Id == sftMax ? less || equal : !less) return true;
+      }
+      BmxVariantCopy(Accumulator, argument);
+      return true;
+    }
+    case sftSum:
+    case sftAvg: {
+      if (fresh) {
+        BmxVariantCopy(Accumulator, argument);
+      } else if (kind == bvkInteger && with == bvkInteger) {
+        int64_t sum = 0;
+        if (__builtin_add_overflow(int64_t(Accumulator.Word64), int64_t(argument.Word64), &sum)) return false;
+        Accumulator.Word64 = uint64_t(sum);
+      } else {
+        const double sum = real(Accumulator) + real(argument);
+        if (!std::isfinite(sum)) return false;
+        BmxVariantSetDoubleValue(Accumulator, sum);
+      }
+      if (Id == sftAvg) BmxVariantSetInt64Value(Counter, BmxVariantGetInt64(Counter) + 1);
+      return true;
+    }
+    default: return false;
+  }
+}
+
 void TSqlStdFunction::CalcAggregations() {
   if (Id != sftMax && Id != sftMin && Id != sftSum && Id != sftAvg && Id != sftCount) return;
   TBmxVariant value;
   int16_t level = -1;
   if (!DoCalculateArguments(value, level)) return;  // NULL: the row does not count
   const TBmxVariant& argument = Arguments[0]->GetValue();
+  if (StepTyped(argument)) return;
   switch (Id) {
     case sftMax:
     case sftMin: {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "brenmox/expr/bmxsolver.h"
@@ -618,13 +619,15 @@ int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, 
 
 int32_t TBmxQuery::OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexVector& groupVector,
                                   std::vector<int32_t>& rows, std::vector<int32_t>& groupOf, std::vector<uint8_t>& keys,
-                                  std::size_t& keySize) {
+                                  std::size_t& keySize, std::vector<int32_t>& sorted,
+                                  const std::function<void(int32_t row, int32_t id)>& step) {
   const int32_t count = intermediate.GetRecordCount();
   rows.resize(std::size_t(count));
   groupOf.assign(std::size_t(count), 0);
   std::iota(rows.begin(), rows.end(), 1);
   keySize = 4;
   keys.assign(keySize, 0);
+  sorted.assign(1, 0);
   if (GroupColumns.empty()) return 0;
   // Each row's key is made once and kept once per distinct value: the
   // order's key first, then the group's own where the two differ.
@@ -682,6 +685,7 @@ int32_t TBmxQuery::OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexV
       }
     }
     groupOf[std::size_t(row - 1)] = id;
+    if (step) step(row, id);
   }
   // The distinct keys in the order's sequence; the rows of a key keep the
   // plan's order, as a stable sort of all rows would.
@@ -693,7 +697,7 @@ int32_t TBmxQuery::OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexV
     const uint8_t* y = keys.data() + std::size_t(b) * keySize;
     return useCompiled ? compiled.Less(x, y, unique) : intermediate.IndexLess(x, y, unique, order);
   };
-  std::vector<int32_t> sorted(static_cast<std::size_t>(distinct));
+  sorted.assign(static_cast<std::size_t>(distinct), 0);
   std::iota(sorted.begin(), sorted.end(), 0);
   std::stable_sort(sorted.begin(), sorted.end(), less);
   std::vector<int32_t> members(std::size_t(distinct), 0);
@@ -777,10 +781,41 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
     if (count == 0) {
       if (GroupColumns.empty()) failure = WriteRow(select, out, result);
     } else {
-      std::vector<int32_t> rows, groupOf;
+      std::vector<int32_t> rows, groupOf, sorted;
       std::vector<uint8_t> keys;
       std::size_t keySize = 0;
-      if ((failure = OrderGroupRows(intermediate, groupVector, rows, groupOf, keys, keySize)) < 0) {
+      // Each aggregate keeps a running state per distinct key, stepped as
+      // the keys are made: the first stage's rows are read once, in the
+      // order they lie in, and again only for the last row of each group.
+      // Between steps the functions hold their reset state.
+      std::vector<TSqlStdFunction*> aggregates;
+      for (TBmxFunction* function : functions.Functions)
+        if (auto* a = dynamic_cast<TSqlStdFunction*>(function); a && TSqlStdFunction::IsAggregateId(a->GetId()))
+          aggregates.push_back(a);
+      const std::size_t width = aggregates.size() * 2;
+      std::vector<TBmxVariant> states;
+      std::vector<int32_t> lastRow;
+      auto exchange = [&](int32_t id) {
+        TBmxVariant* at = states.data() + std::size_t(id) * width;
+        for (std::size_t a = 0; a < aggregates.size(); ++a) aggregates[a]->SwapAggregation(at[2 * a], at[2 * a + 1]);
+      };
+      auto step = [&](int32_t row, int32_t id) {
+        if (std::size_t(id) == lastRow.size()) {
+          lastRow.push_back(row);
+          states.resize(states.size() + width);
+          walk(calc);
+          exchange(id);
+          walk(reset);
+          return;
+        }
+        lastRow[std::size_t(id)] = row;
+        exchange(id);
+        walk(calc);
+        exchange(id);
+      };
+      const bool single = GroupColumns.empty();
+      if ((failure = OrderGroupRows(intermediate, groupVector, rows, groupOf, keys, keySize, sorted,
+                                    single ? std::function<void(int32_t, int32_t)>() : step)) < 0) {
         intermediate.EndRead();
         return failure;
       }
@@ -793,23 +828,38 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
         return intermediate.IsSameIndexKey(keys.data() + std::size_t(a) * keySize + groupOffset - 4,
                                            keys.data() + std::size_t(b) * keySize + groupOffset - 4, groupVector);
       };
-      position(rows[0]);
-      walk(calc);
-      for (std::size_t i = 1; i < rows.size() && failure >= 0; ++i) {
-        const int32_t row = rows[i];
-        if (!same(groupOf[std::size_t(rows[i - 1] - 1)], groupOf[std::size_t(row - 1)])) {
-          position(rows[i - 1]);
+      bool joined = single;
+      for (std::size_t n = 1; n < sorted.size() && !joined; ++n) joined = same(sorted[n - 1], sorted[n]);
+      if (!joined) {
+        // One group per distinct key: its states are complete.
+        for (std::size_t n = 0; n < sorted.size() && failure >= 0; ++n) {
+          const int32_t id = sorted[n];
+          exchange(id);
+          position(lastRow[std::size_t(id)]);
           failure = writeGroup();
-          position(row);
-          walk(reset);
-        } else {
-          position(row);
+          exchange(id);
         }
+      } else {
+        // Keys of other bytes share a group (or there is one group of all
+        // rows): its rows are stepped in grouping order.
+        position(rows[0]);
         walk(calc);
-      }
-      if (failure >= 0) {
-        position(rows.back());
-        failure = writeGroup();
+        for (std::size_t i = 1; i < rows.size() && failure >= 0; ++i) {
+          const int32_t row = rows[i];
+          if (!same(groupOf[std::size_t(rows[i - 1] - 1)], groupOf[std::size_t(row - 1)])) {
+            position(rows[i - 1]);
+            failure = writeGroup();
+            position(row);
+            walk(reset);
+          } else {
+            position(row);
+          }
+          walk(calc);
+        }
+        if (failure >= 0) {
+          position(rows.back());
+          failure = writeGroup();
+        }
       }
     }
     // The raster goes on after the last group up to its bound.

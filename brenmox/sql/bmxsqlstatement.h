@@ -14,6 +14,7 @@
 // error set.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -204,9 +205,12 @@ private:
   void AddToPlan(TBmxQueryExecutionPlan& plan, TBmxSqlTableReference* reference);
   int32_t GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
   // The rows of the first stage in grouping order: by the group key, rows
-  // of equal keys in the order the plan found them.
+  // of equal keys in the order the plan found them. `sorted` holds the
+  // distinct keys in that order; `step`, where given, is called for each
+  // row read, in record order, with its key's number.
   int32_t OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexVector& groupVector, std::vector<int32_t>& rows,
-                         std::vector<int32_t>& groupOf, std::vector<uint8_t>& keys, std::size_t& keySize);
+                         std::vector<int32_t>& groupOf, std::vector<uint8_t>& keys, std::size_t& keySize,
+                         std::vector<int32_t>& sorted, const std::function<void(int32_t row, int32_t id)>& step);
   int32_t DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
   // Appends one row of the select's values; HAVING may drop it, and a
   // DISTINCT result drops a row it holds already.

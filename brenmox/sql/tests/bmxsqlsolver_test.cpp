@@ -738,3 +738,86 @@ TEST_F(SqlSolver, AggregatesOverNullsAgreeWithSqlite) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// Each aggregate stepped row by row gives what a fold of its argument's
+// values through the general arithmetic gives: the same kind, the same
+// bits, or the same error (an integer sum that overflows, a real sum that
+// is no longer finite); NULLs never count.
+TEST_F(SqlSolver, AggregatesAgreeWithTheGeneralArithmetic) {
+  const char* functions[] = {"SUM", "AVG", "MIN", "MAX", "COUNT"};
+  struct TArgument {
+    const char* Text;
+    bool SumFails;
+  };
+  const TArgument arguments[] = {
+      {"N", false},                                      // integers with NULLs
+      {"N / 4", false},                                  // reals
+      {"N + 9223372036854775800", true},                 // an integer sum beyond 64 bits
+      {"N * 0 + 1.5E308", true},                         // a real sum beyond the finite
+      {"(0 - N) * 0.0", false},                          // zeros of either sign
+      {"S", false},                                      // texts take the general way
+  };
+  TBmxCoreSolver* solver = F.Services().GetSolver();
+  for (const char* function : functions) {
+    for (const TArgument& item : arguments) {
+      const char* argument = item.Text;
+      const std::string name = function;
+      const std::string text = name + "(" + argument + ")";
+      SCOPED_TRACE(text);
+      if (std::string(argument) == "S" && (name == "SUM" || name == "AVG")) continue;
+      auto e = Expression(U(text));
+      auto value = Expression(U(argument));
+      // The general fold.
+      TBmxVariant expected, count;
+      BmxVariantSetInt64Value(count, 0);
+      BmxVariantSetNullValue(expected);
+      int16_t expectedError = 0;
+      for (int16_t r = Accessor->First(); r == 0 && expectedError == 0; r = Accessor->Next()) {
+        TBmxVariant v;
+        int16_t level = -1;
+        value->DoCalculate(v, level);
+        if (BmxVariantIsNull(v)) continue;
+        BmxVariantSetInt64Value(count, BmxVariantGetInt64(count) + 1);
+        if (name == "COUNT") continue;
+        if (BmxVariantIsNull(expected)) {
+          BmxVariantCopy(expected, v);
+        } else if (name == "SUM" || name == "AVG") {
+          const int16_t code = binding::Add(solver, expected, v);
+          if (code < 0) expectedError = int16_t(-code);
+        } else {
+          const int16_t c = binding::Compare(solver, v, expected, 0);
+          if (name == "MAX" ? c == 3 : c == 1) BmxVariantCopy(expected, v);
+        }
+      }
+      EXPECT_EQ(expectedError != 0, item.SumFails && (name == "SUM" || name == "AVG"));
+      if (name == "COUNT") BmxVariantCopy(expected, count);
+      if (name == "AVG" && expectedError == 0 && !BmxVariantIsNull(expected)) {
+        TBmxVariant quotient;
+        ASSERT_GE(binding::Divide(solver, expected, count, quotient), 0);
+        BmxVariantCopy(expected, quotient);
+      }
+      // The aggregate's own steps.
+      int16_t error = 0;
+      TBmxVariant got;
+      try {
+        e->ResetAggregations();
+        for (int16_t r = Accessor->First(); r == 0; r = Accessor->Next()) e->CalcAggregations();
+        int16_t level = -1;
+        e->DoCalculate(got, level);
+      } catch (const EBmxEngine& x) {
+        error = x.GetErrorCode();
+      }
+      EXPECT_EQ(error, expectedError);
+      if (expectedError != 0) continue;
+      EXPECT_EQ(got.Kind, expected.Kind);
+      EXPECT_EQ(got.Word64, expected.Word64) << Text(got) << " " << Text(expected);
+      EXPECT_EQ(Utf8(got.Text), Utf8(expected.Text));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
