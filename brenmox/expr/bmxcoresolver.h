@@ -407,6 +407,9 @@ private:
   bool FastCondition(const std::string& code, TBmxEvalContext* context, uint8_t base, bool& result,
                      uint16_t& levels);
   TFastPlans& Plans();
+  // The relation level a condition's own record stands at in the context
+  // (its count of relations plus 1; 1 without a context).
+  uint8_t ConditionBase(TBmxEvalContext* context);
   struct TFastPlansDeleter {
     void operator()(TFastPlans* plans) const;
   };

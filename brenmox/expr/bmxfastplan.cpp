@@ -423,6 +423,8 @@ struct TBmxCoreSolver::TFastPlans {
   uint64_t KeptStamp = 0;
   std::array<TKeptSlot, 4> Kept;
   size_t KeptCount = 0;
+  // The context's relation level of a condition's own record, -1 unknown.
+  int16_t KeptBase = -1;
   // How many lookups the kept slots have answered.
   int64_t KeptHits = 0;
 
@@ -434,6 +436,7 @@ struct TBmxCoreSolver::TFastPlans {
       KeptContext = context;
       KeptStamp = stamp;
       KeptCount = 0;
+      KeptBase = -1;
     }
     return stamp != 0;
   }
@@ -545,12 +548,13 @@ public:
   // position come from the plans' kept slots when the context allows it;
   // the relation is asked for on every run, since a slot's table may be
   // closed and another opened without the context knowing.
+  // Filled as they are found (left uninitialised: a run is made per row).
   struct TSlot {
-    uint8_t Slot = 0;
-    uint16_t Position = 0;
-    int32_t Columns = 0;
-    TBmxEvalAccessor* Accessor = nullptr;
-    TBmxRelation* Relation = nullptr;
+    uint8_t Slot;
+    uint16_t Position;
+    int32_t Columns;
+    TBmxEvalAccessor* Accessor;
+    TBmxRelation* Relation;
   };
   std::array<TSlot, 4> Slots;
   size_t SlotCount = 0;
@@ -560,7 +564,7 @@ public:
   const TSlot* FindSlot(uint8_t slot) {
     for (size_t i = 0; i < SlotCount; ++i)
       if (Slots[i].Slot == slot) return &Slots[i];
-    TSlot found;
+    TSlot found{};
     found.Slot = slot;
     const TBmxCoreSolver::TFastPlans::TKeptSlot* kept = nullptr;
     if (Kept)
@@ -769,6 +773,16 @@ public:
 };
 
 }  // namespace
+
+uint8_t TBmxCoreSolver::ConditionBase(TBmxEvalContext* context) {
+  if (!context) return 1;
+  TFastPlans& plans = Plans();
+  const bool keeps = !plans.Running && plans.Keep(context);
+  if (keeps && plans.KeptBase >= 0) return uint8_t(plans.KeptBase);
+  const uint8_t base = uint8_t(std::clamp<int16_t>(int16_t(context->RltnPosFromRltnIdx(0) + 1), 0, 255));
+  if (keeps) plans.KeptBase = base;
+  return base;
+}
 
 bool TBmxCoreSolver::HasPlan(std::string_view code, bool condition) {
   return !Plans().Running && Plans().Find(code, condition) != nullptr;

@@ -235,11 +235,17 @@ TEST_F(Plans, AccessorsAreLookedUpOncePerContextAndAfreshWhenItIsRebuilt) {
   const std::string expression = Code(u"A * 2");
   ASSERT_TRUE(S.Solver().HasPlan(condition, true));
   ASSERT_TRUE(S.Solver().HasPlan(expression, false));
+  // The level of the condition's own record follows the context's count of
+  // relations: the high byte of a false condition's pair.
+  int32_t relations = 0;
   const auto evaluate = [&](bool& holds, int64_t& value) {
     int16_t error = 0;
     uint16_t levels = 0;
     holds = S.Solver().X_Passt(0, condition, 3, error, levels);
     EXPECT_EQ(error, 0);
+    if (!holds) {
+      EXPECT_EQ(levels >> 8, relations + 1);
+    }
     TBmxVariant v;
     int32_t position = 1;
     uint16_t highest = 0;
@@ -252,6 +258,7 @@ TEST_F(Plans, AccessorsAreLookedUpOncePerContextAndAfreshWhenItIsRebuilt) {
     std::optional<TCountingContext> context;
     context.emplace(keeps);
     context->Add(&S.Accessor(Slot));
+    relations = 1;
     TBmxEvalContext* previous = S.Solver().SetEvalContext(&*context);
     bool holds = true;
     int64_t value = 0;
@@ -269,6 +276,7 @@ TEST_F(Plans, AccessorsAreLookedUpOncePerContextAndAfreshWhenItIsRebuilt) {
     EXPECT_EQ(value, 200);
     // A context that only changes (an accessor added) is read anew too.
     context->Add(&S.Accessor(Slot));
+    relations = 2;
     evaluate(holds, value);
     EXPECT_FALSE(holds);
     EXPECT_EQ(value, 10);
