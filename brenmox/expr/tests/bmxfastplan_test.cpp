@@ -198,6 +198,22 @@ TEST_F(Plans, ConditionsDecideWhatTheInterpreterDecides) {
   }
 }
 
+TEST_F(Plans, AScanDecidesEveryRowAsTheConditionDoes) {
+  // Fresh code (its skip fields still to come), code of no plan, an error.
+  const char16_t* cases[] = {u"A > 3 and B = 3", u"S like 'M*' or C < 0", u"not (A from -7 upto 5)",
+                             u"S has 'an'", u"A DIV B > 0"};
+  for (const char16_t* text : cases) {
+    std::string scanned = Code(text), alone = Code(text);
+    bmxcoresolver::TBmxCoreSolver::TConditionScan scan(S.Solver(), scanned);
+    ForEachRow([&](const std::string& where) {
+      TOutcome o;
+      o.Result = scan.Passes(o.Error, o.Levels);
+      ExpectSame(o, Condition(alone, false), platform::WideToAnsi(text) + ", " + where);
+    });
+    EXPECT_EQ(scanned, alone);
+  }
+}
+
 TEST_F(Plans, CodeWithoutItsSkipFieldsOrOfOtherShapesHasNoPlan) {
   const char16_t* cases[] = {u"A > 3 and B = 3", u"S has 'an'", u"S like Upper('m*')", u"A"};
   for (const char16_t* text : cases) EXPECT_FALSE(S.Solver().HasPlan(Code(text), true)) << platform::WideToAnsi(text);
