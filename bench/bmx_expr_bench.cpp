@@ -255,11 +255,13 @@ double OursCount(std::string& code, int64_t& allocations) {
   const int32_t rows = d.Relation->GetRecordCount();
   int64_t count = 0;
   const int64_t before = Allocations.load();
+  // As a scan of the engine tests its filter: the plan found once.
+  bmxcoresolver::TBmxCoreSolver::TConditionScan scan(solver, code);
   for (int32_t r = 1; r <= rows; ++r) {
     accessor.GotoRecord(r);
     int16_t error = 0;
     uint16_t levels = 0;
-    if (solver.X_Passt(0, code, 3, error, levels)) ++count;
+    if (scan.Passes(error, levels)) ++count;
     if (error > 0) throw std::runtime_error("condition");
   }
   allocations = Allocations.load() - before;
@@ -378,10 +380,11 @@ TTableTimes TableSide(const TExpression& e) {
   const auto count = [&](double& seconds) {
     const Clock::time_point start = Clock::now();
     double n = 0;
+    bmxcoresolver::TBmxCoreSolver::TConditionScan scan(solver, code);
     for (int16_t r = accessor.First(); r == 0; r = accessor.Next()) {
       int16_t error = 0;
       uint16_t levels = 0;
-      if (solver.X_Passt(0, code, 3, error, levels)) ++n;
+      if (scan.Passes(error, levels)) ++n;
       if (error > 0) throw std::runtime_error("condition");
     }
     seconds = Seconds(start);

@@ -57,7 +57,7 @@ std::u16string WithMaximum(std::u16string text) {
 bool TBmxCoreSolver::X_Passt(int16_t objectId, std::string& code, uint8_t mode, int16_t& error, uint16_t& levels) {
   error = 0;
   TBmxEvalContext* context = GetEvalContext();
-  const uint8_t base = uint8_t(std::clamp<int16_t>(context ? int16_t(context->RltnPosFromRltnIdx(0) + 1) : 1, 0, 255));
+  const uint8_t base = ConditionBase(context);
   if (code.empty()) {
     levels = base;
     return true;
@@ -141,8 +141,7 @@ bool TBmxCoreSolver::X_Passt(uint16_t position, const std::string& code, uint8_t
   if (mode == 3 && !code.empty()) {
     // A planned condition needs no copy of its code.
     TBmxEvalContext* context = GetEvalContext();
-    const uint8_t base =
-        uint8_t(std::clamp<int16_t>(context ? int16_t(context->RltnPosFromRltnIdx(0) + 1) : 1, 0, 255));
+    const uint8_t base = ConditionBase(context);
     bool planned = false;
     if (FastCondition(code, context, base, planned, levels)) {
       error = 0;

@@ -385,6 +385,27 @@ public:
   void SetPlansEnabled(bool on) { PlansEnabled = on; }
   bool HasPlan(std::string_view code, bool condition);
 
+  // A condition tested on row after row (evaluation mode 3, as X_Passt
+  // with object 0): its plan is looked up once for the whole walk instead
+  // of once per row. The code must outlive the scan and change only
+  // through the evaluations the scan makes.
+  class TConditionScan {
+  public:
+    TConditionScan(TBmxCoreSolver& solver, std::string& code);
+    ~TConditionScan();
+    TConditionScan(const TConditionScan&) = delete;
+    TConditionScan& operator=(const TConditionScan&) = delete;
+    // As X_Passt(0, code, 3, error, levels).
+    bool Passes(int16_t& error, uint16_t& levels);
+
+  private:
+    void Look();
+    TBmxCoreSolver& Solver;
+    std::string& Code;
+    std::shared_ptr<TFastPlan> Plan;
+    bool LookedAgain = false;
+  };
+
   // COUNTRECS and EXISTS of a condition that an index decides on its own:
   // a column of the accessor's relation compared with constant numbers (=,
   // <, <=, >, >=, FROM ... UPTO, IN a list), the column leading an
@@ -407,6 +428,10 @@ private:
   bool FastCondition(const std::string& code, TBmxEvalContext* context, uint8_t base, bool& result,
                      uint16_t& levels);
   TFastPlans& Plans();
+  // The relation level a condition's own record stands at in the context
+  // (its count of relations plus 1; 1 without a context).
+  uint8_t ConditionBase(TBmxEvalContext* context);
+  bool RunCondition(TFastPlan& plan, TBmxEvalContext* context, uint8_t base, bool& result, uint16_t& levels);
   struct TFastPlansDeleter {
     void operator()(TFastPlans* plans) const;
   };

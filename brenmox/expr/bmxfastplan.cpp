@@ -403,7 +403,8 @@ struct TBmxCoreSolver::TFastPlans {
   struct TEntry {
     bool Condition = false;
     std::string Code;
-    std::unique_ptr<TFastPlan> Plan;  // nullptr: code no plan covers
+    // nullptr: code no plan covers. Shared with the scans that hold it.
+    std::shared_ptr<TFastPlan> Plan;
   };
   std::vector<TEntry> Entries;
   size_t Next = 0;
@@ -423,6 +424,8 @@ struct TBmxCoreSolver::TFastPlans {
   uint64_t KeptStamp = 0;
   std::array<TKeptSlot, 4> Kept;
   size_t KeptCount = 0;
+  // The context's relation level of a condition's own record, -1 unknown.
+  int16_t KeptBase = -1;
   // How many lookups the kept slots have answered.
   int64_t KeptHits = 0;
 
@@ -434,6 +437,7 @@ struct TBmxCoreSolver::TFastPlans {
       KeptContext = context;
       KeptStamp = stamp;
       KeptCount = 0;
+      KeptBase = -1;
     }
     return stamp != 0;
   }
@@ -455,17 +459,20 @@ struct TBmxCoreSolver::TFastPlans {
     return true;
   }
 
-  TFastPlan* Find(std::string_view code, bool condition) {
+  TFastPlan* Find(std::string_view code, bool condition) { return FindShared(code, condition).get(); }
+
+  const std::shared_ptr<TFastPlan>& FindShared(std::string_view code, bool condition) {
     // Rows of one walk ask for the same code over and over.
-    if (LastHit < Entries.size() && Same(Entries[LastHit], code, condition)) return Entries[LastHit].Plan.get();
+    if (LastHit < Entries.size() && Same(Entries[LastHit], code, condition)) return Entries[LastHit].Plan;
     for (size_t i = 0; i < Entries.size(); ++i)
       if (Same(Entries[i], code, condition)) {
         LastHit = i;
-        return Entries[i].Plan.get();
+        return Entries[i].Plan;
       }
     // Code that cannot begin a planned shape (a function call, a variable)
     // is not remembered at all.
-    if (code.empty() || code.size() > kMaxPlannedCode || !CanBegin(uint8_t(code[0]), condition)) return nullptr;
+    static const std::shared_ptr<TFastPlan> none;
+    if (code.empty() || code.size() > kMaxPlannedCode || !CanBegin(uint8_t(code[0]), condition)) return none;
     auto plan = std::make_unique<TFastPlan>();
     TPlanBuilder builder(code, plan->Nodes, plan->HasStrings);
     plan->Root = condition ? builder.Or(0) : builder.Expression(0);
@@ -480,7 +487,7 @@ struct TBmxCoreSolver::TFastPlans {
     slot->Condition = condition;
     slot->Code.assign(code);
     slot->Plan = std::move(plan);
-    return slot->Plan.get();
+    return slot->Plan;
   }
 };
 
@@ -545,12 +552,13 @@ public:
   // position come from the plans' kept slots when the context allows it;
   // the relation is asked for on every run, since a slot's table may be
   // closed and another opened without the context knowing.
+  // Filled as they are found (left uninitialised: a run is made per row).
   struct TSlot {
-    uint8_t Slot = 0;
-    uint16_t Position = 0;
-    int32_t Columns = 0;
-    TBmxEvalAccessor* Accessor = nullptr;
-    TBmxRelation* Relation = nullptr;
+    uint8_t Slot;
+    uint16_t Position;
+    int32_t Columns;
+    TBmxEvalAccessor* Accessor;
+    TBmxRelation* Relation;
   };
   std::array<TSlot, 4> Slots;
   size_t SlotCount = 0;
@@ -560,7 +568,7 @@ public:
   const TSlot* FindSlot(uint8_t slot) {
     for (size_t i = 0; i < SlotCount; ++i)
       if (Slots[i].Slot == slot) return &Slots[i];
-    TSlot found;
+    TSlot found{};
     found.Slot = slot;
     const TBmxCoreSolver::TFastPlans::TKeptSlot* kept = nullptr;
     if (Kept)
@@ -770,6 +778,16 @@ public:
 
 }  // namespace
 
+uint8_t TBmxCoreSolver::ConditionBase(TBmxEvalContext* context) {
+  if (!context) return 1;
+  TFastPlans& plans = Plans();
+  const bool keeps = !plans.Running && plans.Keep(context);
+  if (keeps && plans.KeptBase >= 0) return uint8_t(plans.KeptBase);
+  const uint8_t base = uint8_t(std::clamp<int16_t>(int16_t(context->RltnPosFromRltnIdx(0) + 1), 0, 255));
+  if (keeps) plans.KeptBase = base;
+  return base;
+}
+
 bool TBmxCoreSolver::HasPlan(std::string_view code, bool condition) {
   return !Plans().Running && Plans().Find(code, condition) != nullptr;
 }
@@ -802,22 +820,58 @@ bool TBmxCoreSolver::FastCondition(const std::string& code, TBmxEvalContext* con
   TFastPlans& plans = Plans();
   if (plans.Running) return false;
   TFastPlan* plan = plans.Find(code, true);
-  if (!plan) return false;
+  return plan && RunCondition(*plan, context, base, result, levels);
+}
+
+bool TBmxCoreSolver::RunCondition(TFastPlan& plan, TBmxEvalContext* context, uint8_t base, bool& result,
+                                  uint16_t& levels) {
+  TFastPlans& plans = Plans();
   plans.Running = true;
   struct TDone {
     bool& Running;
     ~TDone() { Running = false; }
   } done{plans.Running};
-  TPlanRun run(*this, *plan, context);
+  TPlanRun run(*this, plan, context);
   run.Kept = plans.Keep(context) ? &plans : nullptr;
   run.Base = base;
   uint8_t truth = 0, low = 0, high = 0;
-  if (!run.Condition(plan->Root, truth, low, high)) return false;
+  if (!run.Condition(plan.Root, truth, low, high)) return false;
   result = truth == tvTrue;
   levels = uint16_t(low + 256 * high);
   return true;
 }
 
+// --- Conditions over many rows ------------------------------------------------------------------------------
+
+TBmxCoreSolver::TConditionScan::TConditionScan(TBmxCoreSolver& solver, std::string& code)
+    : Solver(solver), Code(code) {
+  Look();
+}
+
+TBmxCoreSolver::TConditionScan::~TConditionScan() = default;
+
+void TBmxCoreSolver::TConditionScan::Look() {
+  if (!Code.empty()) Plan = Solver.Plans().FindShared(Code, true);
+}
+
+bool TBmxCoreSolver::TConditionScan::Passes(int16_t& error, uint16_t& levels) {
+  if (Plan && !Solver.FactorOnly && Solver.PlansEnabled && !Solver.Plans().Running && !Solver.StackExhausted()) {
+    TBmxEvalContext* context = Solver.GetEvalContext();
+    bool result = false;
+    if (context && Solver.RunCondition(*Plan, context, Solver.ConditionBase(context), result, levels)) {
+      error = 0;
+      return result;
+    }
+  }
+  const bool result = Solver.X_Passt(0, Code, 3, error, levels);
+  // The first evaluation of fresh code inserts its skip fields, after
+  // which it may have a plan.
+  if (!Plan && !LookedAgain) {
+    LookedAgain = true;
+    Look();
+  }
+  return result;
+}
 
 // --- Counting from index keys ------------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 // cancelled.
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "brenmox/expr/bmxcode.h"
@@ -383,6 +384,8 @@ int16_t TBmxCoreSolver::CompleteFileOp(uint8_t tag, const std::string& code, TBm
   accessor->SetBestAccess(code);
   BmxVariantSetInt64Value(value, 0);
   int16_t error = 0;
+  std::optional<TConditionScan> scan;
+  if (tag != tgLinkSum) scan.emplace(*this, condition);
   int16_t moved = accessor->First();
   while (moved == 0 && error <= 0) {
     if (tag == tgLinkSum) {
@@ -397,7 +400,7 @@ int16_t TBmxCoreSolver::CompleteFileOp(uint8_t tag, const std::string& code, TBm
       }
     } else {
       uint16_t levels = 0;
-      const bool holds = X_Passt(0, condition, 3, error, levels);
+      const bool holds = scan->Passes(error, levels);
       if (error == 0 && holds) {
         if (tag == tgExists) {
           BmxVariantSetInt64Value(value, 1);

@@ -198,6 +198,22 @@ TEST_F(Plans, ConditionsDecideWhatTheInterpreterDecides) {
   }
 }
 
+TEST_F(Plans, AScanDecidesEveryRowAsTheConditionDoes) {
+  // Fresh code (its skip fields still to come), code of no plan, an error.
+  const char16_t* cases[] = {u"A > 3 and B = 3", u"S like 'M*' or C < 0", u"not (A from -7 upto 5)",
+                             u"S has 'an'", u"A DIV B > 0"};
+  for (const char16_t* text : cases) {
+    std::string scanned = Code(text), alone = Code(text);
+    bmxcoresolver::TBmxCoreSolver::TConditionScan scan(S.Solver(), scanned);
+    ForEachRow([&](const std::string& where) {
+      TOutcome o;
+      o.Result = scan.Passes(o.Error, o.Levels);
+      ExpectSame(o, Condition(alone, false), platform::WideToAnsi(text) + ", " + where);
+    });
+    EXPECT_EQ(scanned, alone);
+  }
+}
+
 TEST_F(Plans, CodeWithoutItsSkipFieldsOrOfOtherShapesHasNoPlan) {
   const char16_t* cases[] = {u"A > 3 and B = 3", u"S has 'an'", u"S like Upper('m*')", u"A"};
   for (const char16_t* text : cases) EXPECT_FALSE(S.Solver().HasPlan(Code(text), true)) << platform::WideToAnsi(text);
@@ -235,11 +251,17 @@ TEST_F(Plans, AccessorsAreLookedUpOncePerContextAndAfreshWhenItIsRebuilt) {
   const std::string expression = Code(u"A * 2");
   ASSERT_TRUE(S.Solver().HasPlan(condition, true));
   ASSERT_TRUE(S.Solver().HasPlan(expression, false));
+  // The level of the condition's own record follows the context's count of
+  // relations: the high byte of a false condition's pair.
+  int32_t relations = 0;
   const auto evaluate = [&](bool& holds, int64_t& value) {
     int16_t error = 0;
     uint16_t levels = 0;
     holds = S.Solver().X_Passt(0, condition, 3, error, levels);
     EXPECT_EQ(error, 0);
+    if (!holds) {
+      EXPECT_EQ(levels >> 8, relations + 1);
+    }
     TBmxVariant v;
     int32_t position = 1;
     uint16_t highest = 0;
@@ -252,6 +274,7 @@ TEST_F(Plans, AccessorsAreLookedUpOncePerContextAndAfreshWhenItIsRebuilt) {
     std::optional<TCountingContext> context;
     context.emplace(keeps);
     context->Add(&S.Accessor(Slot));
+    relations = 1;
     TBmxEvalContext* previous = S.Solver().SetEvalContext(&*context);
     bool holds = true;
     int64_t value = 0;
@@ -269,6 +292,7 @@ TEST_F(Plans, AccessorsAreLookedUpOncePerContextAndAfreshWhenItIsRebuilt) {
     EXPECT_EQ(value, 200);
     // A context that only changes (an accessor added) is read anew too.
     context->Add(&S.Accessor(Slot));
+    relations = 2;
     evaluate(holds, value);
     EXPECT_FALSE(holds);
     EXPECT_EQ(value, 10);
