@@ -7,14 +7,34 @@
 #include "brenmox/tables/bmxlocsess.h"
 #include "platform/text.h"
 
+#include <typeinfo>
+
 namespace brenmox::bmxsql::binding {
 
 namespace {
 
+// The session's solver as the interpreter's own, or null. Every comparison
+// and sum of a statement asks, so the last answer is kept: a cast depends
+// only on the object's address and its dynamic type, so an object freed and
+// another made at the same address is answered right whatever its type.
+bmxcoresolver::TBmxSolver* AsInterpreter(TBmxCoreSolver* solver) {
+  if (!solver) return nullptr;
+  thread_local const TBmxCoreSolver* lastSolver = nullptr;
+  thread_local const std::type_info* lastType = nullptr;
+  thread_local bmxcoresolver::TBmxSolver* lastReal = nullptr;
+  const std::type_info* type = &typeid(*solver);
+  if (solver != lastSolver || type != lastType) {
+    lastReal = dynamic_cast<bmxcoresolver::TBmxSolver*>(solver);
+    lastSolver = solver;
+    lastType = type;
+  }
+  return lastReal;
+}
+
 // The value arithmetic and comparison of the session's interpreter; a tree
 // prepared without a session that has one cannot compute.
 bmxcoresolver::TBmxSolver* Arithmetic(TBmxCoreSolver* solver) {
-  auto* real = dynamic_cast<bmxcoresolver::TBmxSolver*>(solver);
+  bmxcoresolver::TBmxSolver* real = AsInterpreter(solver);
   if (!real) BmxEngineError(187, std::u16string());
   return real;
 }
@@ -204,7 +224,7 @@ int16_t Compare(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVaria
 }
 
 bool IsComparableType(TBmxCoreSolver* solver, int16_t a, int16_t b) {
-  auto* real = dynamic_cast<bmxcoresolver::TBmxSolver*>(solver);
+  bmxcoresolver::TBmxSolver* real = AsInterpreter(solver);
   return !real || real->IsComparableType(a, b);
 }
 
