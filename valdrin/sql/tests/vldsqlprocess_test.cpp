@@ -220,6 +220,70 @@ TEST_F(SqlTwoProcesses, APreparedQueryOnAFileAnswersEachRunsValues) {
   }
 }
 
+// A prepared point select keeps its pages cached between runs; another
+// process's committed change (a row changed, removed, added, and enough
+// rows added to split the index pages the first runs read) shows in the
+// next run.
+TEST_F(SqlTwoProcesses, APreparedPointSelectSeesAnotherProcesssCommittedChange) {
+  std::string many = "INSERT INTO T VALUES ";
+  for (int id = 100; id < 700; ++id)
+    many += (id > 100 ? ", (" : "(") + std::to_string(id) + ", 'row " + std::to_string(id) + " padded out')";
+  struct Case {
+    std::string Change;
+    int32_t Key;
+    Rows Before;
+    Rows After;
+  };
+  const Case cases[] = {
+      {"UPDATE T SET NAME = 'deux' WHERE ID = 2", 2, {{"two"}}, {{"deux"}}},
+      {"DELETE FROM T WHERE ID = 3", 3, {{"three"}}, {}},
+      {"INSERT INTO T VALUES (7, 'seven')", 7, {}, {{"seven"}}},
+      {many, 650, {}, {{"row 650 padded out"}}},
+      {"UPDATE T SET NAME = 'vier' WHERE ID = 4", 4, {{"four"}}, {{"vier"}}},
+  };
+  // The writer is forked before this process opens the file, so that it
+  // shares nothing of this process's connection.
+  std::unique_ptr<TConnection> writer;
+  std::vector<TLockHolder::TStep> steps;
+  for (const Case& c : cases)
+    steps.push_back([&writer, &c, this]() -> int {
+      try {
+        if (!writer) writer = std::make_unique<TConnection>("Writer", File);
+        writer->Run(c.Change);
+        return 0;
+      } catch (const std::exception& E) {
+        std::fprintf(stderr, "writer: %s\n", E.what());
+        return 1;
+      }
+    });
+  TLockHolder child;
+  ASSERT_EQ(child.Start([]() { return 0; }, std::move(steps)), 0);
+
+  TConnection reader("Reader", File);
+  reader.Processor = std::make_unique<TVldLocalSQLProcessor>(reader.Query.get());
+  reader.Processor->GetParams().AddCreated();
+  reader.Processor->PrepareStatement("SELECT NAME FROM T WHERE ID = ?");
+  auto point = [&](int32_t Key) {
+    reader.Processor->GetParams().GetValue(0)->Clear();
+    reader.Processor->GetParams().GetValue(0)->SetDataAsSignedInt32(Key);
+    reader.Processor->OpenQuery();
+    Rows got;
+    TVldTable* result = reader.Processor->GetResultDataset();
+    if (result == nullptr) return got;
+    for (result->First(); !result->Eof(); result->Next()) got.push_back({result->Fields().Fields(0)->AsString()});
+    return got;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Change.substr(0, 60));
+    EXPECT_EQ(point(c.Key), c.Before);
+    EXPECT_EQ(point(c.Key), c.Before);
+    ASSERT_EQ(child.Next(), 0);
+    EXPECT_EQ(point(c.Key), c.After);
+  }
+  EXPECT_EQ(point(1), (Rows{{"one"}}));
+  EXPECT_EQ(point(100), (Rows{{"row 100 padded out"}}));
+}
+
 TEST_F(SqlTwoProcesses, LockedStatementsFailOnceTheirBudgetIsSpentAndRunAfterTheCommit) {
   // The holder writes in a transaction (which keeps the table's exclusive
   // intention lock until the commit), keeps row 3 in an edit (its record
