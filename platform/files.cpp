@@ -239,8 +239,27 @@ bool File::Open(std::string_view systemPath, FileAccess access, FileCreation cre
                                                        : ERROR_FILE_NOT_FOUND);
     return false;
   }
-  const std::string& path = resolved.Path;
+  return OpenMapped(resolved.Path, access, creation, share);
+}
 
+bool File::OpenLinuxPath(std::string_view linuxPath, FileAccess access, FileCreation creation, FileShare share) {
+  Reset();
+  if (linuxPath.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  if (linuxPath.find('\0') != std::string_view::npos) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (linuxPath.size() >= PATH_MAX) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  return OpenMapped(std::string(linuxPath), access, creation, share);
+}
+
+bool File::OpenMapped(const std::string& path, FileAccess access, FileCreation creation, FileShare share) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared again
   // before the handle is used.
   const int common = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;

@@ -70,6 +70,12 @@ public:
   // closed first.
   bool Open(std::string_view systemPath, FileAccess access, FileCreation creation,
             FileShare share = FileShare::DenyNone);
+  // Open for a Linux path that is already the file's exact name (one built
+  // from a resolved path): no mapping and no case lookup, so no directory
+  // is read. Refuses an empty name (3), one holding a NUL byte (123) and
+  // one of PATH_MAX bytes or more (206); otherwise behaves as Open.
+  bool OpenLinuxPath(std::string_view linuxPath, FileAccess access, FileCreation creation,
+                     FileShare share = FileShare::DenyNone);
   // Closes the handle; false with 6 when it was not open.
   bool Close();
 
@@ -127,6 +133,8 @@ private:
   // Takes over an open descriptor: checks it is a file, takes the share
   // mode, records it. Closes fd and returns false on failure.
   bool Adopt(int fd, std::string path, FileAccess access, FileShare share);
+  // Open's work once the Linux path is known.
+  bool OpenMapped(const std::string& path, FileAccess access, FileCreation creation, FileShare share);
   void Reset() noexcept;
 
   int Fd = -1;

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -432,6 +433,52 @@ TEST(FilesOpen, FindsAnExistingFileIgnoringCase) {
   File again;
   EXPECT_FALSE(again.Open(dir / "data/TABLE.db", FileAccess::ReadWrite, FileCreation::CreateNew));
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+}
+
+TEST(FilesOpen, ALinuxPathIsOpenedExactlyAsSpelt) {
+  ScratchDir dir;
+  dir.Write("Data/Table.DB", "content");
+  File exact;
+  ASSERT_TRUE(exact.OpenLinuxPath(dir / "Data/Table.DB", FileAccess::Read, FileCreation::OpenExisting));
+  EXPECT_EQ(exact.Path(), dir / "Data/Table.DB");
+
+  // No case lookup: another spelling is another name.
+  File other;
+  EXPECT_FALSE(other.OpenLinuxPath(dir / "data/TABLE.db", FileAccess::Read, FileCreation::OpenExisting));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  ASSERT_TRUE(other.OpenLinuxPath(dir / "Data/TABLE.db", FileAccess::ReadWrite, FileCreation::OpenAlways));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(dir / "Data/Table.DB"), "content");
+
+  // A backslash is part of a Linux name, not a separator.
+  File slash;
+  ASSERT_TRUE(slash.OpenLinuxPath(dir / "a\\b", FileAccess::ReadWrite, FileCreation::CreateNew));
+  EXPECT_TRUE(std::filesystem::exists(dir / "a\\b"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+
+  // Share modes hold as for Open.
+  exact.Close();
+  File holder = OpenOrFail(dir / "Data/Table.DB", FileAccess::ReadWrite, FileShare::DenyAll);
+  File refused;
+  EXPECT_FALSE(refused.OpenLinuxPath(dir / "Data/Table.DB", FileAccess::Read, FileCreation::OpenExisting));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+
+  struct Case {
+    std::string path;
+    uint32_t error;
+  };
+  const Case refusals[] = {
+      {"", ERROR_PATH_NOT_FOUND},
+      {dir / std::string("x\0y", 3), ERROR_INVALID_NAME},
+      {dir / std::string(PATH_MAX, 'n'), ERROR_FILENAME_EXCED_RANGE},
+  };
+  for (const Case& c : refusals) {
+    File f;
+    SetLastError(0);
+    EXPECT_FALSE(f.OpenLinuxPath(c.path, FileAccess::ReadWrite, FileCreation::OpenAlways));
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_FALSE(f.IsOpen());
+  }
 }
 
 TEST(FilesOpen, ReportsTheWindowsErrorOfEachFailure) {

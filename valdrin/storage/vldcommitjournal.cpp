@@ -84,7 +84,11 @@ std::string TVldCommitJournal::FileNameFor(const std::string& databaseFileName) 
   return (canonical.empty() ? platform::MapPath(databaseFileName) : canonical) + ".journal";
 }
 
-TVldCommitJournal::TVldCommitJournal(std::string fileName) : FileName(std::move(fileName)) {}
+TVldCommitJournal::TVldCommitJournal(std::string fileName) : FileName(std::move(fileName)) {
+  // FileNameFor gives the exact Linux name; a journal is opened on every
+  // commit, and looking its name up again would read each directory above.
+  File.SetNameIsLinuxPath(true);
+}
 
 TVldCommitJournal::~TVldCommitJournal() {
   try {

@@ -53,6 +53,7 @@ public:
   // finds the same journal whatever name it opened the database by.
   static std::string FileNameFor(const std::string& databaseFileName);
 
+  // fileName is a name FileNameFor gave: the journal's exact Linux path.
   explicit TVldCommitJournal(std::string fileName);
   ~TVldCommitJournal();
   TVldCommitJournal(const TVldCommitJournal&) = delete;

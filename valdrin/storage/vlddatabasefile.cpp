@@ -73,10 +73,16 @@ void TVldDatabaseFile::CheckClosed(const char* operation) const {
   if (Opened) throw EVldException(30377, "Cannot perform this operation (%s) on a opened file", {std::string(operation)});
 }
 
+bool TVldDatabaseFile::OpenNamed(const std::string& fileName, platform::FileAccess access,
+                                 platform::FileCreation creation, platform::FileShare share) {
+  return NameIsLinuxPath ? Handle.OpenLinuxPath(fileName, access, creation, share)
+                         : Handle.Open(fileName, access, creation, share);
+}
+
 bool TVldDatabaseFile::OpenHandle() {
   const platform::FileAccess access =
       AccessMode == amReadOnly ? platform::FileAccess::Read : platform::FileAccess::ReadWrite;
-  return Handle.Open(FileName, access, platform::FileCreation::OpenExisting, ShareFor(ShareMode));
+  return OpenNamed(FileName, access, platform::FileCreation::OpenExisting, ShareFor(ShareMode));
 }
 
 void TVldDatabaseFile::CreateAndOpenFile(const std::string& fileName) {
@@ -124,8 +130,8 @@ bool TVldDatabaseFile::OpenOrCreateFile(const std::string& fileName) {
   FileName = fileName;
   AccessMode = amReadWrite;
   ShareMode = smShareDenyNone;
-  if (!Handle.Open(fileName, platform::FileAccess::ReadWrite, platform::FileCreation::OpenAlways,
-                   platform::FileShare::DenyNone)) {
+  if (!OpenNamed(fileName, platform::FileAccess::ReadWrite, platform::FileCreation::OpenAlways,
+                 platform::FileShare::DenyNone)) {
     const uint32_t error = platform::GetLastError();
     throw EVldException(30361, "Cannot create file: '%s' Error code: %d. ErrorMessage: %s",
                         {fileName, int64_t{error}, VldOSErrorText(error)});

@@ -128,8 +128,14 @@ public:
   platform::File& GetHandle() { return Handle; }
   void SetWriteGate(TVldFileWriteGate* gate) { WriteGate = gate; }
   TVldFileWriteGate* GetWriteGate() const { return WriteGate; }
+  // For a file whose name was built from an already resolved Linux path
+  // (a database's journal): opens skip the name mapping and case lookup,
+  // which would read every directory of the path again on each open.
+  void SetNameIsLinuxPath(bool exact) { NameIsLinuxPath = exact; }
 
 private:
+  bool OpenNamed(const std::string& fileName, platform::FileAccess access, platform::FileCreation creation,
+                 platform::FileShare share);
   void CheckOpened(const char* operation) const;
   void CheckClosed(const char* operation) const;
   bool OpenHandle();
@@ -146,6 +152,7 @@ private:
   int32_t DesignTimeOpenCount = 0;
   bool CriticalError = false;
   TVldFileWriteGate* WriteGate = nullptr;
+  bool NameIsLinuxPath = false;
 };
 
 }  // namespace valdrin
