@@ -387,6 +387,8 @@ private:
   void AccumulateRow();
   bool IsCountAll();
   bool CompareRecords();
+  // Whether group field I of the input's row equals the group's value.
+  bool SameAsGroupValue(size_t I);
   void Advance();
 
   bool FFirst = false;
@@ -401,8 +403,10 @@ private:
   bool FAtNextGroup = false;
   std::vector<std::unique_ptr<TVldVariant>> FGroupValues;
   TVldVariant FInputValue;
-  // Group fields that are integers are compared in place in the input's
-  // records (set up when the grouping starts).
+  // Group fields that are integers or texts are compared in place in the
+  // input's records (set up when the grouping starts): integers by value,
+  // texts by their bytes, which only when they differ go to the values'
+  // comparison.
   struct TIntegerField;
   void PrepareIntegerFields();
   void KeepIntegerValues();
@@ -410,6 +414,13 @@ private:
   std::vector<TIntegerField> FIntegerFields;
   std::vector<int64_t> FGroupInteger;
   std::vector<bool> FGroupIntegerNull;
+  std::vector<std::string> FGroupText;
+  // SUM, AVG and COUNT of an integer column of the input take the value
+  // read in place from the input's record (set up when the grouping
+  // starts; indexed by link, empty entries accumulate as usual).
+  struct TInPlaceAggregate;
+  void PrepareInPlaceAggregates();
+  std::vector<TInPlaceAggregate> FInPlaceAggregates;
 };
 
 }  // namespace valdrin
