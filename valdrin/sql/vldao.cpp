@@ -403,9 +403,25 @@ void TVldAO::CopyFieldValue(int32_t FieldNo, int32_t ResultFieldNo) {
       return;
     }
   }
+  // A value the operator holds itself is shown, not copied: storing it
+  // reads it, and a conversion on the way makes its own buffer.
+  if (const TVldVariant* held = PeekFieldValue(FieldNo)) {
+    FScratch.Assign(*held, false);
+    FResultTable->SetFieldValue(FScratch, ResultFieldNo, true);
+    FScratch.Clear();
+    return;
+  }
   GetFieldValue(FScratch, FieldNo, false, true);
   FResultTable->SetFieldValue(FScratch, ResultFieldNo, true);
   FScratch.SetNull();
+}
+
+const TVldVariant* TVldAO::PeekFieldValue(int32_t FieldNo) {
+  const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
+  if (!link.IsExpression || !link.Expression) return nullptr;
+  // Evaluated once: no value is a null one.
+  const TVldVariant* value = link.Expression->GetValue(true);
+  return value ? value : &FNoValue;
 }
 
 int32_t TVldAO::FieldExists(const std::string& FieldName, const std::string& TableName, bool MakeAccessible,

@@ -263,6 +263,14 @@ void TVldAOGroupBy::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag
   TVldAO::GetFieldValue(Value, FieldNo, Flag, AllowHidden);
 }
 
+const TVldVariant* TVldAOGroupBy::PeekFieldValue(int32_t FieldNo) {
+  if (!FMaterialized && !FSingleGroup) {
+    for (size_t i = 0; i < FGroupInputFields.size() && i < FGroupValues.size(); ++i)
+      if (FGroupFields[static_cast<int32_t>(i)] == FieldNo) return FGroupValues[i].get();
+  }
+  return TVldAO::PeekFieldValue(FieldNo);
+}
+
 void TVldAOGroupBy::InternalFirst() {
   FEnd = false;
   FAtNextGroup = false;

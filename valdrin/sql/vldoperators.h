@@ -156,6 +156,9 @@ protected:
   void MakeNameUnique(int32_t Before, std::string& Name) const;
   bool LinkMatches(const TVldFieldLink& Link, const std::string& Name) const;
 
+  // The current row's value of column FieldNo where the operator holds it
+  // (a computed column's result), else nil; valid until the row moves.
+  virtual const TVldVariant* PeekFieldValue(int32_t FieldNo);
   virtual bool IsJoinToSwap() { return false; }
   virtual void SwapInputs() {}
   virtual void PrepareGroupingCopy() {}
@@ -201,6 +204,7 @@ protected:
   bool FLocked = false;
   bool FDisableTempFiles = false;
   TVldVariant FScratch;
+  const TVldVariant FNoValue;
   std::vector<TVldFieldLink> FFieldLinks;
   std::unique_ptr<TVldAO> FLeft;
   std::unique_ptr<TVldAO> FRight;
@@ -376,6 +380,11 @@ public:
   void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) override;
   // A group column reads the group's values.
   void GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) override;
+
+protected:
+  const TVldVariant* PeekFieldValue(int32_t FieldNo) override;
+
+public:
   bool IsSingleGroup() const { return FSingleGroup; }
 
 protected:
