@@ -238,6 +238,7 @@ public:
       FKept->Open();
     }
     FRoot.reset();
+    FFirstKept = false;
     FRoot = std::make_unique<TVldAOTable>("B", "", nullptr, *FKept);
     std::vector<TVldSelectListItem> items;
     items.push_back(Column("B", "W"));
@@ -260,12 +261,25 @@ public:
   }
 
   int32_t GetFieldCount() override { return Result().FieldCount(); }
+  // As the statement layer answers a query run again per row: the rows are
+  // counted in one walk, which keeps the first row's value for the read
+  // that follows.
   int64_t GetRecordCount() override {
     int64_t rows = 0;
-    for (Result().First(); !Result().Eof(); Result().Next()) ++rows;
+    FFirstKept = false;
+    for (Result().First(); !Result().Eof(); Result().Next()) {
+      if (rows++ > 0) continue;
+      FFirst.Clear();
+      Result().GetFieldValue(FFirst, 0, false);
+      FFirstKept = true;
+    }
     return rows;
   }
   void GetFirstRowValue(int32_t FieldNo, TVldVariant& Value) override {
+    if (FFirstKept && FieldNo == 0) {
+      Value.Assign(FFirst, true);
+      return;
+    }
     Result().First();
     Result().GetFieldValue(Value, FieldNo, false);
   }
@@ -278,6 +292,8 @@ private:
   TVldTable& Result() { return *FRoot->GetResultTable(); }
   std::unique_ptr<TVldTable> FKept;
   std::unique_ptr<TVldAO> FRoot;
+  TVldVariant FFirst;
+  bool FFirstKept = false;
 };
 
 std::unique_ptr<TVldSubqueryQuery> ParseNested(TVldDataSet*, TVldLexer& Lexer) {
