@@ -221,7 +221,8 @@ public:
   };
   TVldTextField PrepareTextField(int32_t FieldNo);
   // False when the field is null or there is no current record; else Text
-  // shows Length bytes inside the record, valid until the record moves.
+  // shows Length bytes inside the record, valid until the record moves. A
+  // stored empty text is no null here, as it is none in the cursor's value.
   bool ReadTextField(const TVldTextField& Field, const char*& Text, int32_t& Length) const;
 
   // --- record copying
