@@ -882,18 +882,26 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
 
 // --- Searching ----------------------------------------------------------------------------------------
 
-// The ids of a data table's records by position, read in one pass over
-// its data file. A search keeps them with the table for the searches after
-// it: they hold while the data file's pages have not changed (any write,
-// and any reload after another session's change, moves the count).
-struct TKeptRecordIds {
+// Values of every row of a table (a data table's record ids, a relation
+// table's two links), read in one pass over its data file. A search keeps
+// them with the table for the searches after it: they hold while the data
+// file's pages have not changed (any write, and any reload after another
+// session's change, moves the count).
+struct TKeptColumns {
+  static constexpr int32_t kNull = INT32_MIN;  // a value the row lacks
+  int32_t Kind = 0;  // what the values are, for the reader that asks again
   uint64_t Changes = 0;
-  std::vector<int32_t> Ids;  // [record number]; 0 stands for no record
+  int32_t Width = 1;  // values a row
+  std::vector<int32_t> Values;  // row n's at [n * Width]; row 0 stands for none
+  std::size_t Rows() const { return Values.size() / std::size_t(Width); }
+  const int32_t* Row(int32_t n) const { return Values.data() + std::size_t(n) * std::size_t(Width); }
 };
+inline constexpr int32_t kKeptRecordIds = 1;
+inline constexpr int32_t kKeptLinks = 2;
 
 // Guards every table's ReaderCache: readers of one table in other threads
 // may search at the same time.
-std::mutex KeptRecordIdsLock;
+std::mutex KeptColumnsLock;
 
 // The change count of a table's data file pages; false without one.
 bool DataFileChanges(bmxtable::TBmxTable& table, uint64_t& changes) {
@@ -904,19 +912,20 @@ bool DataFileChanges(bmxtable::TBmxTable& table, uint64_t& changes) {
   return storage != nullptr;
 }
 
-// The ids of every record of `table`, read under the caller's read lock;
-// null when one cannot be read.
-std::shared_ptr<TKeptRecordIds> ReadRecordIds(bmxtable::TBmxTable& table) {
-  auto kept = std::make_shared<TKeptRecordIds>();
+using TDecodeRow = std::function<bool(TConstRecordBuffer row, int32_t* values)>;
+
+// The values `decode` takes of every row of `table`, read under the
+// caller's read lock; null when a row cannot be read.
+std::shared_ptr<TKeptColumns> ReadKeptColumns(bmxtable::TBmxTable& table, int32_t width, const TDecodeRow& decode) {
+  auto kept = std::make_shared<TKeptColumns>();
   const int32_t count = table.GetRecordCount();
   const int32_t size = table.GetRecordSize();
   if (count < 0 || size <= 0) return nullptr;
-  kept->Ids.assign(std::size_t(count) + 1, 0);
+  kept->Width = width;
+  kept->Values.assign((std::size_t(count) + 1) * std::size_t(width), TKeptColumns::kNull);
   TBmxDataFile1* file = table.GetDataFile();
-  const int32_t idOffset = table.GetFieldPos(table.GetRecordIdColumn());
-  if (file && !file->GetEncryption() && table.GetServices()->ReadRecords && file->GetRecordSize() == size &&
-      idOffset >= 0 && idOffset + 4 <= size) {
-    // Whole runs of records a read, each record's id taken from its place.
+  if (file && !file->GetEncryption() && table.GetServices()->ReadRecords && file->GetRecordSize() == size) {
+    // Whole runs of rows a read.
     constexpr int32_t kRunBytes = 1 << 16;
     const int32_t run = std::max(kRunBytes / size, 1);
     std::vector<uint8_t> block(std::size_t(run) * std::size_t(size));
@@ -924,24 +933,58 @@ std::shared_ptr<TKeptRecordIds> ReadRecordIds(bmxtable::TBmxTable& table) {
       const int32_t n = std::min(run, count - first + 1);
       if (file->ReadAt(block.data(), file->GetDataStart() + int64_t(first - 1) * size, n * size, false) < 0)
         return nullptr;
-      for (int32_t k = 0; k < n; ++k) {
-        int32_t id = 0;
-        if (table.GetRecordId(TConstRecordBuffer(block.data() + std::size_t(k) * std::size_t(size),
-                                                 std::size_t(size)),
-                              id) < 0)
+      for (int32_t k = 0; k < n; ++k)
+        if (!decode(TConstRecordBuffer(block.data() + std::size_t(k) * std::size_t(size), std::size_t(size)),
+                    kept->Values.data() + std::size_t(first + k) * std::size_t(width)))
           return nullptr;
-        kept->Ids[std::size_t(first + k)] = id;
-      }
     }
     return kept;
   }
   std::vector<uint8_t> row(std::size_t(size), 0);
-  for (int32_t n = 1; n <= count; ++n) {
-    int32_t id = 0;
-    if (ReadRecordPart(table, n, idOffset, 4, row) < 0 || table.GetRecordId(row, id) < 0) return nullptr;
-    kept->Ids[std::size_t(n)] = id;
-  }
+  for (int32_t n = 1; n <= count; ++n)
+    if (table.ReadRecord(n, row) < 0 ||
+        !decode(TConstRecordBuffer(row.data(), row.size()), kept->Values.data() + std::size_t(n) * std::size_t(width)))
+      return nullptr;
   return kept;
+}
+
+// The values of `kind` kept with `table` while they hold, or read now when
+// `wanted` rows are to be looked at, a share of the table large enough:
+// below it the rows' own reads are fewer than the whole table's, above it
+// the values read pay off again in the searches after this one while the
+// table stays as it is. Null when neither. `held` keeps what it returns.
+const TKeptColumns* KeptColumns(bmxtable::TBmxTable& table, int32_t kind, int32_t width, std::size_t wanted,
+                                int64_t share, const TDecodeRow& decode, std::shared_ptr<const TKeptColumns>& held) {
+  uint64_t changes = 0;
+  if (!DataFileChanges(table, changes)) return nullptr;
+  const std::size_t rows = std::size_t(table.GetRecordCount()) + 1;
+  const auto holds = [&](const std::shared_ptr<const TKeptColumns>& kept) {
+    return kept && kept->Kind == kind && kept->Width == width && kept->Changes == changes && kept->Rows() == rows;
+  };
+  if (holds(held)) return held.get();
+  {
+    std::lock_guard<std::mutex> guard(KeptColumnsLock);
+    held = std::static_pointer_cast<const TKeptColumns>(table.ReaderCache);
+  }
+  if (holds(held)) return held.get();
+  held.reset();
+  // Beyond this many rows the values would take more memory than a cache
+  // should: the rows are read where they are needed.
+  constexpr std::size_t kMostRows = std::size_t(1) << 24;
+  if (int64_t(wanted) * share < int64_t(rows) || rows > kMostRows) return nullptr;
+  std::shared_ptr<TKeptColumns> read = ReadKeptColumns(table, width, decode);
+  uint64_t after = 0;
+  if (!read || !DataFileChanges(table, after)) return nullptr;
+  read->Kind = kind;
+  read->Changes = changes;
+  held = read;
+  // Pages reread while the rows were read (another session's change seen)
+  // leave values that serve this search only.
+  if (after == changes) {
+    std::lock_guard<std::mutex> guard(KeptColumnsLock);
+    table.ReaderCache = held;
+  }
+  return held.get();
 }
 
 // The word table and the relation tables of a search.
@@ -969,7 +1012,7 @@ private:
   int32_t DataRecordId(TBmxRelation& data, int32_t recordNo);
   // The data table's record ids by position when they are kept and still
   // hold, or when `checks` ids are to be checked, enough to read them all.
-  const TKeptRecordIds* RecordIds(TBmxRelation& data, std::size_t checks);
+  const TKeptColumns* RecordIds(TBmxRelation& data, std::size_t checks);
 
   struct THit {
     int32_t Entry;
@@ -992,7 +1035,11 @@ private:
     std::vector<uint8_t> Key;
     std::vector<THit> Hits;
     std::vector<std::pair<int32_t, uint32_t>> Checks;
+    std::shared_ptr<const TKeptColumns> KeptLinks;
   };
+  // The relation table's two links by row, when kept or worth reading for
+  // `hits` rows.
+  const TKeptColumns* Links(TLinkSource& source, std::size_t hits);
   // The source of `relation`, made at its first word; null when the table
   // has no word-link index to walk.
   TLinkSource* LinkSource(TBmxRelation& relation);
@@ -1006,7 +1053,7 @@ private:
   TBmxRelation* CachedData = nullptr;
   std::vector<int32_t> DataIds;
   std::vector<uint8_t> DataRow;
-  std::shared_ptr<const TKeptRecordIds> Kept;
+  std::shared_ptr<const TKeptColumns> KeptIds;
   TBmxRelation* KeptFor = nullptr;
 };
 
@@ -1133,8 +1180,21 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
     // it names nothing.
     std::vector<std::pair<int32_t, uint32_t>>& checks = source->Checks;  // (data record id, hit)
     checks.clear();
+    const TKeptColumns* links = data && !hits.empty() ? Links(*source, hits.size()) : nullptr;
+    if (links) {
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        THit& hit = hits[i];
+        if (hit.Entry < 1 || std::size_t(hit.Entry) >= links->Rows()) continue;
+        const int32_t* row = links->Row(hit.Entry);
+        const int32_t word = row[wordColumn - 1], id = row[dataColumn - 1];
+        if (word != TKeptColumns::kNull && word != wordId)
+          hit.RecordNo = 0;
+        else if (id != TKeptColumns::kNull)
+          checks.emplace_back(id, uint32_t(i));
+      }
+    }
     std::size_t runEnd = 0;  // the hits up to here name rows one after the other
-    for (std::size_t i = 0; i < hits.size(); ++i) {
+    for (std::size_t i = 0; i < hits.size() && !links; ++i) {
       THit& hit = hits[i];
       if (runEnd < i) runEnd = i;
       while (runEnd + 1 < hits.size() && runEnd - i < 4096 && hits[runEnd + 1].Entry == hits[runEnd].Entry + 1)
@@ -1149,11 +1209,10 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
     }
     // A record found where its link says it stood needs nothing more; one
     // that moved is looked up by its id.
-    const TKeptRecordIds* kept = data && !checks.empty() ? RecordIds(*data, checks.size()) : nullptr;
+    const TKeptColumns* kept = data && !checks.empty() ? RecordIds(*data, checks.size()) : nullptr;
     for (const auto& [id, i] : checks) {
       int32_t& recordNo = hits[i].RecordNo;
-      const bool there = kept ? recordNo >= 1 && std::size_t(recordNo) < kept->Ids.size() &&
-                                    kept->Ids[std::size_t(recordNo)] == id
+      const bool there = kept ? recordNo >= 1 && std::size_t(recordNo) < kept->Rows() && *kept->Row(recordNo) == id
                               : DataRecordId(*data, recordNo) == id;
       if (!there) recordNo = id > 0 ? data->FindRecordId(id) : 0;
     }
@@ -1162,38 +1221,31 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
   }
 }
 
-const TKeptRecordIds* TTableWords::RecordIds(TBmxRelation& data, std::size_t checks) {
+const TKeptColumns* TTableWords::RecordIds(TBmxRelation& data, std::size_t checks) {
   auto* table = dynamic_cast<bmxtable::TBmxTable*>(&data);
-  uint64_t changes = 0;
-  if (!table || !data.GetHasRecordId() || !DataFileChanges(*table, changes)) return nullptr;
-  if (Kept && Kept->Changes == changes && Kept->Ids.size() == std::size_t(data.GetRecordCount()) + 1 &&
-      KeptFor == &data)
-    return Kept.get();
-  {
-    std::lock_guard<std::mutex> guard(KeptRecordIdsLock);
-    Kept = std::static_pointer_cast<const TKeptRecordIds>(table->ReaderCache);
-  }
+  if (!table || !data.GetHasRecordId()) return nullptr;
+  if (KeptFor != &data) KeptIds.reset();
   KeptFor = &data;
-  if (Kept && Kept->Changes == changes && Kept->Ids.size() == std::size_t(data.GetRecordCount()) + 1)
-    return Kept.get();
-  Kept.reset();
-  // Below this share of the table the hits' own records are fewer reads
-  // than the whole table's; the ids read pay off again in the searches
-  // after this one while the table stays as it is.
-  constexpr int64_t kReadAllShare = 16;
-  if (int64_t(checks) * kReadAllShare < int64_t(data.GetRecordCount())) return nullptr;
-  std::shared_ptr<TKeptRecordIds> read = ReadRecordIds(*table);
-  uint64_t after = 0;
-  // Pages reread while the ids were read (another session's change seen)
-  // leave ids that may not hold: they serve this search only.
-  if (!read || !DataFileChanges(*table, after)) return nullptr;
-  read->Changes = changes;
-  Kept = read;
-  if (after == changes) {
-    std::lock_guard<std::mutex> guard(KeptRecordIdsLock);
-    table->ReaderCache = Kept;
-  }
-  return Kept.get();
+  return KeptColumns(*table, kKeptRecordIds, 1, checks, 16,
+                     [table](TConstRecordBuffer row, int32_t* values) {
+                       int32_t id = 0;
+                       if (table->GetRecordId(row, id) < 0) return false;
+                       values[0] = id;
+                       return true;
+                     },
+                     KeptIds);
+}
+
+const TKeptColumns* TTableWords::Links(TLinkSource& source, std::size_t hits) {
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(source.Relation);
+  if (!table) return nullptr;
+  return KeptColumns(*table, kKeptLinks, 2, hits, 32,
+                     [table](TConstRecordBuffer row, int32_t* values) {
+                       for (int32_t column = 1; column <= 2; ++column)
+                         if (!table->GetLink(row, column, values[column - 1])) values[column - 1] = TKeptColumns::kNull;
+                       return true;
+                     },
+                     source.KeptLinks);
 }
 
 int32_t TTableWords::DataRecordId(TBmxRelation& data, int32_t recordNo) {

@@ -503,10 +503,10 @@ TEST(ClassicFulltextModel, QueriesAgreeWithABruteForceScanThroughChangesAndARebu
 }
 
 
-// A search keeps what it read of the data table for the searches after it:
-// each change of the data table between two searches, by this session or
-// another, with the record count as before or not, is seen.
-TEST(ClassicFulltextModel, SearchesSeeEachChangeOfTheDataTableBetweenThem) {
+// A search keeps what it read of the data and relation tables for the
+// searches after it: each change of them between two searches, by this
+// session or another, with the row counts as before or not, is seen.
+TEST(ClassicFulltextModel, SearchesSeeEachChangeOfTheTablesBetweenThem) {
   if (!platform::testing::PythonAvailable()) GTEST_SKIP() << "python3 not available";
   TMrvMemoryFileSystem fs;
   const std::string dir = "\\kept\\";
@@ -528,6 +528,11 @@ TEST(ClassicFulltextModel, SearchesSeeEachChangeOfTheDataTableBetweenThem) {
                                                u"(r1*+once),third"};
   ExpectSearchesMatchTheTexts(t, queries, "after building");
   ExpectSearchesMatchTheTexts(t, queries, "searched again");
+  // A build over as many links as before: the relation table keeps its row
+  // count, its rows change.
+  ASSERT_EQ(t.L.SetRow(*t.Docs, 7, {u"every half"}), 0);
+  ASSERT_GT(t.Build(u"Title"), 0);
+  ExpectSearchesMatchTheTexts(t, queries, "after a build with as many links");
   // A deletion moves the last record into the gap and the append takes the
   // last place again: the count stays, the records in two places change.
   const auto replace = [](TClassicTables& by, int32_t r, const std::u16string& title) {
