@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "valdrin/components/vldtable.h"
@@ -177,6 +178,7 @@ TVldAO::~TVldAO() {
     }
   }
   for (TVldFieldLink& link : FFieldLinks) link.Expression.reset();
+  for (TVldFieldLink& link : FLinksBeforeMaterialize) link.Expression.reset();
   FreeResultTable();
   FLeft.reset();
   FRight.reset();
@@ -957,6 +959,25 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
   }
   if (FVisible.GetCount() > 0 && !ShowsAsProjected(table, Names, DisplayNames))
     table.ApplyProjection(Names, DisplayNames);
+  if (FKeepForRunAgain) {
+    // The next run fills the result from the inputs through these links
+    // again; the result's own links are copies without the expressions.
+    FLinksBeforeMaterialize = std::move(FFieldLinks);
+    FFieldLinks.clear();
+    for (const TVldFieldLink& before : FLinksBeforeMaterialize) {
+      TVldFieldLink& link = FFieldLinks.emplace_back();
+      link.Name = before.Name;
+      link.DisplayName = before.DisplayName;
+      link.FieldType = before.FieldType;
+      link.Precision = before.Precision;
+      link.Size = before.Size;
+      link.BlobCompressionAlgorithm = before.BlobCompressionAlgorithm;
+      link.BlobCompressionMode = before.BlobCompressionMode;
+      link.BlobBlockSize = before.BlobBlockSize;
+      link.Hidden = before.Hidden;
+      link.IsAggregated = before.IsAggregated;
+    }
+  }
   int32_t column = 0;
   for (TVldFieldLink& link : FFieldLinks) {
     if (link.Hidden) {
@@ -975,8 +996,62 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
   }
   FMaterialized = true;
   if (FIsGrouping) FreeGroupingCopy();
+  if (FKeepForRunAgain) return;
   FLeft.reset();
   FRight.reset();
+}
+
+// --- running again ------------------------------------------------------------------------------
+
+namespace {
+
+// The operators whose state Execute sets up from scratch: a table (its
+// filter is bound again) and a table expression over one input.
+bool RunsAgainAsBuilt(const TVldAO& Operator) {
+  return typeid(Operator) == typeid(TVldAOTable) || typeid(Operator) == typeid(TVldAOTableExpr);
+}
+
+}  // namespace
+
+void TVldAO::KeepForRunAgain() {
+  FKeepForRunAgain = true;
+  if (FLeft) FLeft->KeepForRunAgain();
+  if (FRight) FRight->KeepForRunAgain();
+}
+
+bool TVldAO::ResetForRunAgain() {
+  const std::function<bool(const TVldAO&)> ready = [&](const TVldAO& Operator) {
+    if (!Operator.FKeepForRunAgain || !Operator.FExecuted || !RunsAgainAsBuilt(Operator) || Operator.FDistinct ||
+        Operator.FTopRowCount != -1 || Operator.FRight || !Operator.FIntoTableName.empty())
+      return false;
+    if (!Operator.FIsTable) {
+      // A result whose cursor is lent out is still read by the caller.
+      if (!Operator.FMaterialized || !Operator.FLeft || !Operator.FResultIsTemporary || !Operator.FResultTable ||
+          !Operator.FResultTable->GetHandle() || Operator.FLinksBeforeMaterialize.empty())
+        return false;
+    }
+    return !Operator.FLeft || ready(*Operator.FLeft);
+  };
+  if (!ready(*this)) return false;
+  for (TVldAO* node = this; node; node = node->FLeft.get()) {
+    node->FExecuted = false;
+    if (node->FIsTable) continue;
+    // The last result, emptied, serves again where its columns allow
+    // (a sorted result has an index of its own: a new table then).
+    std::string shape;
+    std::unique_ptr<TVldTable> previous = node->TakeResultTable(shape);
+    node->FreeResultTable();
+    node->FResultIsTemporary = false;
+    node->FResultShape.clear();
+    node->FResultTable = std::make_unique<TVldTable>(nullptr);
+    TVldTable* source = node->FLeft->FResultTable.get();
+    if (source && !source->GetSessionName().empty()) node->FResultTable->SetSessionName(source->GetSessionName());
+    if (previous) node->OfferResultTable(std::move(previous), std::move(shape));
+    node->FFieldLinks = std::move(node->FLinksBeforeMaterialize);
+    node->FLinksBeforeMaterialize.clear();
+    node->FMaterialized = false;
+  }
+  return true;
 }
 
 }  // namespace valdrin
