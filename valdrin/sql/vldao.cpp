@@ -6,11 +6,14 @@
 #include <typeinfo>
 #include <unordered_set>
 
+#include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/vldoperators.h"
+#include "valdrin/storage/vldmemengine.h"
+#include "valdrin/storage/vldtempengine.h"
 
 namespace valdrin {
 
@@ -642,7 +645,7 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
 void TVldAO::DoMaterialize() {
   if (FMaterialized) return;
   TVldStringList names, displayNames;
-  CreateTableForMaterialize(names, displayNames);
+  if (!FRefillInPlace) CreateTableForMaterialize(names, displayNames);
   FillTableForMaterialize();
   FinalizeMaterialize(names, displayNames);
 }
@@ -957,8 +960,12 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
     bool created = false;
     table.SetIndexName(table.FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase, created));
   }
-  if (FVisible.GetCount() > 0 && !ShowsAsProjected(table, Names, DisplayNames))
+  // A result refilled in place shows its projection already.
+  if (!FRefillInPlace && FVisible.GetCount() > 0 && !ShowsAsProjected(table, Names, DisplayNames)) {
     table.ApplyProjection(Names, DisplayNames);
+    FResultProjected = true;
+  }
+  FRefillInPlace = false;
   if (FKeepForRunAgain) {
     // The next run fills the result from the inputs through these links
     // again; the result's own links are copies without the expressions.
@@ -1036,6 +1043,20 @@ bool TVldAO::ResetForRunAgain() {
   for (TVldAO* node = this; node; node = node->FLeft.get()) {
     node->FExecuted = false;
     if (node->FIsTable) continue;
+    // A result without an index stays open with its columns, only its
+    // rows go: opening a table costs more than a small result.
+    TVldLocalCursor* handle = node->FResultTable->GetHandle();
+    TVldTableData* data = handle ? handle->GetTableData() : nullptr;
+    if (!node->FResultShape.empty() && !node->FResultProjected && !node->HasIndexFields() && node->FResultTable->GetIndexName().empty() &&
+        node->FResultTable->AdvIndexDefs().GetCount() == 0 &&
+        (dynamic_cast<TVldTemporaryTableData*>(data) || dynamic_cast<TVldMemoryTableData*>(data))) {
+      data->EmptyTable(handle);
+      node->FRefillInPlace = true;
+      node->FFieldLinks = std::move(node->FLinksBeforeMaterialize);
+      node->FLinksBeforeMaterialize.clear();
+      node->FMaterialized = false;
+      continue;
+    }
     // The last result, emptied, serves again where its columns allow
     // (a sorted result has an index of its own: a new table then).
     std::string shape;

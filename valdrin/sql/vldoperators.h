@@ -213,6 +213,11 @@ protected:
   // Of a tree kept to run again: the links as they were before the
   // result was materialised.
   bool FKeepForRunAgain = false;
+  // The next materialisation fills the result table as it stands.
+  bool FRefillInPlace = false;
+  // The result table shows a projection of its columns: rows are
+  // written to it in the order it was made with, so it is not refilled.
+  bool FResultProjected = false;
   std::vector<TVldFieldLink> FLinksBeforeMaterialize;
   std::unique_ptr<TVldAO> FLeft;
   std::unique_ptr<TVldAO> FRight;
