@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <functional>
+#include <typeinfo>
 #include <unordered_set>
 
+#include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/vldoperators.h"
+#include "valdrin/storage/vldmemengine.h"
+#include "valdrin/storage/vldtempengine.h"
 
 namespace valdrin {
 
@@ -177,6 +181,7 @@ TVldAO::~TVldAO() {
     }
   }
   for (TVldFieldLink& link : FFieldLinks) link.Expression.reset();
+  for (TVldFieldLink& link : FLinksBeforeMaterialize) link.Expression.reset();
   FreeResultTable();
   FLeft.reset();
   FRight.reset();
@@ -656,7 +661,7 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
 void TVldAO::DoMaterialize() {
   if (FMaterialized) return;
   TVldStringList names, displayNames;
-  CreateTableForMaterialize(names, displayNames);
+  if (!FRefillInPlace) CreateTableForMaterialize(names, displayNames);
   FillTableForMaterialize();
   FinalizeMaterialize(names, displayNames);
 }
@@ -991,8 +996,31 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
     bool created = false;
     table.SetIndexName(table.FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase, created));
   }
-  if (FVisible.GetCount() > 0 && !ShowsAsProjected(table, Names, DisplayNames))
+  // A result refilled in place shows its projection already.
+  if (!FRefillInPlace && FVisible.GetCount() > 0 && !ShowsAsProjected(table, Names, DisplayNames)) {
     table.ApplyProjection(Names, DisplayNames);
+    FResultProjected = true;
+  }
+  FRefillInPlace = false;
+  if (FKeepForRunAgain) {
+    // The next run fills the result from the inputs through these links
+    // again; the result's own links are copies without the expressions.
+    FLinksBeforeMaterialize = std::move(FFieldLinks);
+    FFieldLinks.clear();
+    for (const TVldFieldLink& before : FLinksBeforeMaterialize) {
+      TVldFieldLink& link = FFieldLinks.emplace_back();
+      link.Name = before.Name;
+      link.DisplayName = before.DisplayName;
+      link.FieldType = before.FieldType;
+      link.Precision = before.Precision;
+      link.Size = before.Size;
+      link.BlobCompressionAlgorithm = before.BlobCompressionAlgorithm;
+      link.BlobCompressionMode = before.BlobCompressionMode;
+      link.BlobBlockSize = before.BlobBlockSize;
+      link.Hidden = before.Hidden;
+      link.IsAggregated = before.IsAggregated;
+    }
+  }
   int32_t column = 0;
   for (TVldFieldLink& link : FFieldLinks) {
     if (link.Hidden) {
@@ -1011,8 +1039,76 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
   }
   FMaterialized = true;
   if (FIsGrouping) FreeGroupingCopy();
+  if (FKeepForRunAgain) return;
   FLeft.reset();
   FRight.reset();
+}
+
+// --- running again ------------------------------------------------------------------------------
+
+namespace {
+
+// The operators whose state Execute sets up from scratch: a table (its
+// filter is bound again) and a table expression over one input.
+bool RunsAgainAsBuilt(const TVldAO& Operator) {
+  return typeid(Operator) == typeid(TVldAOTable) || typeid(Operator) == typeid(TVldAOTableExpr);
+}
+
+}  // namespace
+
+void TVldAO::KeepForRunAgain() {
+  FKeepForRunAgain = true;
+  if (FLeft) FLeft->KeepForRunAgain();
+  if (FRight) FRight->KeepForRunAgain();
+}
+
+bool TVldAO::ResetForRunAgain() {
+  const std::function<bool(const TVldAO&)> ready = [&](const TVldAO& Operator) {
+    if (!Operator.FKeepForRunAgain || !Operator.FExecuted || !RunsAgainAsBuilt(Operator) || Operator.FDistinct ||
+        Operator.FTopRowCount != -1 || Operator.FRight || !Operator.FIntoTableName.empty())
+      return false;
+    if (!Operator.FIsTable) {
+      // A result whose cursor is lent out is still read by the caller.
+      if (!Operator.FMaterialized || !Operator.FLeft || !Operator.FResultIsTemporary || !Operator.FResultTable ||
+          !Operator.FResultTable->GetHandle() || Operator.FLinksBeforeMaterialize.empty())
+        return false;
+    }
+    return !Operator.FLeft || ready(*Operator.FLeft);
+  };
+  if (!ready(*this)) return false;
+  for (TVldAO* node = this; node; node = node->FLeft.get()) {
+    node->FExecuted = false;
+    if (node->FIsTable) continue;
+    // A result without an index stays open with its columns, only its
+    // rows go: opening a table costs more than a small result.
+    TVldLocalCursor* handle = node->FResultTable->GetHandle();
+    TVldTableData* data = handle ? handle->GetTableData() : nullptr;
+    if (!node->FResultShape.empty() && !node->FResultProjected && !node->HasIndexFields() && node->FResultTable->GetIndexName().empty() &&
+        node->FResultTable->AdvIndexDefs().GetCount() == 0 &&
+        (dynamic_cast<TVldTemporaryTableData*>(data) || dynamic_cast<TVldMemoryTableData*>(data))) {
+      data->EmptyTable(handle);
+      node->FRefillInPlace = true;
+      node->FFieldLinks = std::move(node->FLinksBeforeMaterialize);
+      node->FLinksBeforeMaterialize.clear();
+      node->FMaterialized = false;
+      continue;
+    }
+    // The last result, emptied, serves again where its columns allow
+    // (a sorted result has an index of its own: a new table then).
+    std::string shape;
+    std::unique_ptr<TVldTable> previous = node->TakeResultTable(shape);
+    node->FreeResultTable();
+    node->FResultIsTemporary = false;
+    node->FResultShape.clear();
+    node->FResultTable = std::make_unique<TVldTable>(nullptr);
+    TVldTable* source = node->FLeft->FResultTable.get();
+    if (source && !source->GetSessionName().empty()) node->FResultTable->SetSessionName(source->GetSessionName());
+    if (previous) node->OfferResultTable(std::move(previous), std::move(shape));
+    node->FFieldLinks = std::move(node->FLinksBeforeMaterialize);
+    node->FLinksBeforeMaterialize.clear();
+    node->FMaterialized = false;
+  }
+  return true;
 }
 
 }  // namespace valdrin

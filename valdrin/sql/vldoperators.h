@@ -133,6 +133,14 @@ public:
   std::unique_ptr<TVldTable> TakeResultTable(std::string& Shape);
   void OfferResultTable(std::unique_ptr<TVldTable> Table, std::string Shape);
   static void DeleteResultTable(std::unique_ptr<TVldTable>& Table);
+  // A prepared statement may run its tree again: with KeepForRunAgain
+  // (on the whole tree, before Execute) an operator keeps its inputs and
+  // its columns' sources once materialised. ResetForRunAgain brings such a
+  // tree back to where Execute found it, its temporary results emptied to
+  // be filled again; false, changing nothing, when the tree was not kept
+  // or holds an operator that cannot run again.
+  void KeepForRunAgain();
+  bool ResetForRunAgain();
   TVldAO* GetLeft() const { return FLeft.get(); }
   TVldAO* GetRight() const { return FRight.get(); }
   int32_t GetFieldLinkCount() const { return static_cast<int32_t>(FFieldLinks.size()); }
@@ -206,6 +214,15 @@ protected:
   TVldVariant FScratch;
   const TVldVariant FNoValue;
   std::vector<TVldFieldLink> FFieldLinks;
+  // Of a tree kept to run again: the links as they were before the
+  // result was materialised.
+  bool FKeepForRunAgain = false;
+  // The next materialisation fills the result table as it stands.
+  bool FRefillInPlace = false;
+  // The result table shows a projection of its columns: rows are
+  // written to it in the order it was made with, so it is not refilled.
+  bool FResultProjected = false;
+  std::vector<TVldFieldLink> FLinksBeforeMaterialize;
   std::unique_ptr<TVldAO> FLeft;
   std::unique_ptr<TVldAO> FRight;
 };
