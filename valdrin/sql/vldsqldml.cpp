@@ -518,6 +518,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     for (result.First(); !result.Eof(); result.Next()) rows.push_back(result.GetBookmark());
     // The query reads the target table itself: its bookmarks are the
     // target's.
+    std::vector<TVldVariant> values(FColumnNames.size());
     for (const platform::TBookmark& bookmark : rows) {
       target->GotoBookmark(bookmark);
       WriteRecord(*target, false, [&] {
@@ -527,7 +528,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         TVldLocalCursor* handle = target->GetHandle();
         void* saved = handle->CurrentRecordBuffer;
         handle->CurrentRecordBuffer = target->ActiveBuffer();
-        std::vector<TVldVariant> values(FColumnNames.size());
+        for (TVldVariant& value : values) value.Clear();
         try {
           if (FRowSubquery) {
             // The subquery runs again for this row; a column beyond its
