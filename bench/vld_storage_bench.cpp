@@ -24,7 +24,8 @@
 // time. Counters: rows (or keys) per second of each side, the ratio SQLite
 // time / ours (above 1: ours is faster) of wall-clock and of processor
 // time, each side's processor and kernel time per row, the worst
-// wall-clock ratio of any one round, the peak resident
+// wall-clock and processor-time ratios of any one round, the lowest and
+// highest load average the rounds started at, the peak resident
 // memory of each side's process (MiB, the largest of its runs; both hold
 // the same workload arrays) and the size of each side's file. Both sides fold every row they read into checksums, which
 // must equal each other and the ones computed from the workload, so the
@@ -41,6 +42,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -420,6 +422,8 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
   // Each round's pair, for the worst ratio of any one round.
   std::vector<StepTimes> oursRuns, theirsRuns;
   double oursPeak = 0, theirsPeak = 0;
+  // The machine's one-minute load average at the start of each round.
+  double loadLow = 0, loadHigh = 0;
   auto keepFastest = [](StepTimes& best, const StepTimes& run, bool first) {
     if (first) {
       best = run;
@@ -436,6 +440,11 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
     try {
       for (int32_t round = 0, rounds = vldbench::Rounds(kRounds); round < rounds; ++round) {
         vldbench::ScratchDir dir("vld-storage-bench-");
+        double load = 0;
+        if (::getloadavg(&load, 1) == 1) {
+          loadLow = round == 0 ? load : std::min(loadLow, load);
+          loadHigh = std::max(loadHigh, load);
+        }
         auto runOurs = [&] {
           vldbench::SideRun run;
           const StepTimes t = vldbench::RunInChild<StepTimes>(
@@ -487,15 +496,21 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
     state.counters[name + "_sys_us_ours"] = mine.Sys / count * 1e6;
     state.counters[name + "_sys_us_sqlite"] = peer.Sys / count * 1e6;
   };
-  // The goal holds in every round, not only for the fastest times.
+  // The goal holds in every round, not only for the fastest times. The
+  // processor-time ratio of the rounds beside the wall-clock one: a round
+  // whose wall clock falls while its processor time does not waited for
+  // the machine (other processes, the disk), not for more work of its side.
   auto reportWorst = [&](const char* step, Timing StepTimes::*field) {
     if (oursRuns.size() != theirsRuns.size() || oursRuns.empty()) return;
-    double worst = 0;
+    double worst = 0, worstCpu = 0;
     for (size_t r = 0; r < oursRuns.size(); ++r) {
       const double ratio = vldbench::Ratio((theirsRuns[r].*field).Wall, (oursRuns[r].*field).Wall);
+      const double cpu = vldbench::Ratio((theirsRuns[r].*field).Cpu, (oursRuns[r].*field).Cpu);
       worst = r == 0 ? ratio : std::min(worst, ratio);
+      worstCpu = r == 0 ? cpu : std::min(worstCpu, cpu);
     }
     state.counters[std::string(step) + "_ratio_worst_round"] = worst;
+    state.counters[std::string(step) + "_cpu_ratio_worst_round"] = worstCpu;
   };
   // Pages read and written per row (or key) of a step.
   auto reportIO = [&](const char* step, double count, const PageIO& mine, const PageIO& peer) {
@@ -521,6 +536,8 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
   state.counters["cache_pages"] = cachePages;
   state.counters["peak_MiB_ours"] = oursPeak;
   state.counters["peak_MiB_sqlite"] = theirsPeak;
+  state.counters["load_low"] = loadLow;
+  state.counters["load_high"] = loadHigh;
   state.counters["file_MiB_ours"] = static_cast<double>(ours.FileBytes) / (1 << 20);
   state.counters["file_MiB_sqlite"] = static_cast<double>(theirs.FileBytes) / (1 << 20);
 }
