@@ -35,13 +35,15 @@
 // small) and durability (0 none, 1 full); select with --benchmark_filter,
 // e.g. BM_RowLayerVsSqlite/rows:1000000/cache:1/durable:0. For profiling,
 // VLD_BENCH_ONLY=ours (or sqlite) runs one side alone and VLD_BENCH_ROUNDS=1
-// one round.
+// one round; VLD_BENCH_ROUND_LOG=1 prints every round's times of both
+// sides (ours/SQLite) to the standard error.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -533,6 +535,19 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
   reportIO("commit", updates, ours.CommitIO, theirs.CommitIO);
   reportIO("lookup", static_cast<double>(kLookups), ours.LookupIO, theirs.LookupIO);
   reportIO("scan", rows, ours.ScanIO, theirs.ScanIO);
+  // Every round's times, for judging the rounds one by one.
+  if (std::getenv("VLD_BENCH_ROUND_LOG") != nullptr && oursRuns.size() == theirsRuns.size()) {
+    for (size_t r = 0; r < oursRuns.size(); ++r) {
+      for (auto [step, field] : {std::pair{"insert", &StepTimes::Insert}, std::pair{"commit", &StepTimes::Commit},
+                                 std::pair{"lookup", &StepTimes::Lookup}, std::pair{"scan", &StepTimes::Scan}}) {
+        const Timing& mine = oursRuns[r].*field;
+        const Timing& peer = theirsRuns[r].*field;
+        std::fprintf(stderr, "round %zu %-6s wall %.3f/%.3f s (ratio %.3f) cpu %.3f/%.3f s (ratio %.3f) sys %.3f/%.3f s\n",
+                     r + 1, step, mine.Wall, peer.Wall, vldbench::Ratio(peer.Wall, mine.Wall), mine.Cpu, peer.Cpu,
+                     vldbench::Ratio(peer.Cpu, mine.Cpu), mine.Sys, peer.Sys);
+      }
+    }
+  }
   state.counters["cache_pages"] = cachePages;
   state.counters["peak_MiB_ours"] = oursPeak;
   state.counters["peak_MiB_sqlite"] = theirsPeak;
