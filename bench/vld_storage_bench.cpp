@@ -25,7 +25,8 @@
 // time / ours (above 1: ours is faster) of wall-clock and of processor
 // time, each side's processor and kernel time per row, the worst
 // wall-clock and processor-time ratios of any one round, the lowest and
-// highest load average the rounds started at, the peak resident
+// highest load average the rounds started at, the pages of the index and
+// of the rows in each side's file, the peak resident
 // memory of each side's process (MiB, the largest of its runs; both hold
 // the same workload arrays) and the size of each side's file. Both sides fold every row they read into checksums, which
 // must equal each other and the ones computed from the workload, so the
@@ -58,6 +59,7 @@
 #include "bench/vld_bench_support.h"
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/storage/vldbtreerecordindex.h"
+#include "valdrin/storage/vlddiskengine.h"
 #include "valdrin/storage/vlddiskpagemanager.h"
 #include "valdrin/storage/vlddiskrecordmanager.h"
 #include "valdrin/storage/vldfieldmanager.h"
@@ -143,6 +145,10 @@ struct StepTimes {
   uint64_t LookupSum = 0, ScanSum = 0;
   int64_t ScanRows = 0;
   int64_t FileBytes = 0;
+  // Pages of the index and of the rows once everything is written: how
+  // full each side keeps its pages, which decides how many of them a
+  // cache of a given size holds.
+  int64_t IndexPages = 0, RowPages = 0;
 };
 
 // --- ours ----------------------------------------------------------------------------------------
@@ -302,6 +308,14 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
   t.Scan = watch.Stop();
   t.ScanIO = io();
 
+  // Each page's type, from its header in the file (untimed).
+  for (int32_t pageNo = 0, count = pages.GetDbHeader().PageCount; pageNo < count; ++pageNo) {
+    uint8_t type[2];
+    pages.ReadPageRegion(type, pageNo, 2, TVldDiskPageHeader::PageTypeOffset);
+    const int kind = type[0] | type[1] << 8;
+    if (kind == dptTableIndex) ++t.IndexPages;
+    if (kind == dptTableRecord) ++t.RowPages;
+  }
   pages.CloseDatabase();
   t.FileBytes = vldbench::FileSize(dir / "rows.vdb");
   return t;
@@ -407,6 +421,20 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
   }
   t.Scan = watch.Stop();
   t.ScanIO = io();
+  {
+    // Untimed; SQLite builds without the page statistics table leave the
+    // counts at 0.
+    sqlite3_stmt* raw = nullptr;
+    const char* sql = "SELECT name, count(*) FROM dbstat GROUP BY name";
+    if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(raw) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        if (name != nullptr && std::strcmp(name, "t_id") == 0) t.IndexPages = sqlite3_column_int64(raw, 1);
+        if (name != nullptr && std::strcmp(name, "t") == 0) t.RowPages = sqlite3_column_int64(raw, 1);
+      }
+    }
+    sqlite3_finalize(raw);
+  }
   db.reset();
   t.FileBytes = vldbench::FileSize(name);
   return t;
@@ -542,8 +570,9 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
                                  std::pair{"lookup", &StepTimes::Lookup}, std::pair{"scan", &StepTimes::Scan}}) {
         const Timing& mine = oursRuns[r].*field;
         const Timing& peer = theirsRuns[r].*field;
-        std::fprintf(stderr, "round %zu %-6s wall %.3f/%.3f s (ratio %.3f) cpu %.3f/%.3f s (ratio %.3f) sys %.3f/%.3f s\n",
-                     r + 1, step, mine.Wall, peer.Wall, vldbench::Ratio(peer.Wall, mine.Wall), mine.Cpu, peer.Cpu,
+        std::fprintf(stderr,
+                     "round %zu %-6s wall %.3f/%.3f s (ratio %.3f) cpu %.3f/%.3f s (ratio %.3f) sys %.3f/%.3f s\n", r + 1,
+                     step, mine.Wall, peer.Wall, vldbench::Ratio(peer.Wall, mine.Wall), mine.Cpu, peer.Cpu,
                      vldbench::Ratio(peer.Cpu, mine.Cpu), mine.Sys, peer.Sys);
       }
     }
@@ -551,6 +580,10 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
   state.counters["cache_pages"] = cachePages;
   state.counters["peak_MiB_ours"] = oursPeak;
   state.counters["peak_MiB_sqlite"] = theirsPeak;
+  state.counters["index_pages_ours"] = static_cast<double>(ours.IndexPages);
+  state.counters["index_pages_sqlite"] = static_cast<double>(theirs.IndexPages);
+  state.counters["row_pages_ours"] = static_cast<double>(ours.RowPages);
+  state.counters["row_pages_sqlite"] = static_cast<double>(theirs.RowPages);
   state.counters["load_low"] = loadLow;
   state.counters["load_high"] = loadHigh;
   state.counters["file_MiB_ours"] = static_cast<double>(ours.FileBytes) / (1 << 20);
