@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "valdrin/foundation/vldbase.h"
@@ -19,6 +20,9 @@ namespace {
 constexpr int32_t kReferenceSize = 6;
 // How far ahead of an index step its record is prefetched.
 constexpr int32_t kReadAheadEntries = 6;
+// How far from a cursor's cached entry a step looks for the record it
+// starts from before searching from the root.
+constexpr int32_t kNearEntries = 64;
 
 [[noreturn]] void RaiseNoTree(int32_t Code) { throw EVldException(Code, "Invalid page number"); }
 [[noreturn]] void RaiseNil(int32_t Code) { throw EVldException(Code, "Nil pointer occured"); }
@@ -252,16 +256,16 @@ bool TVldBTreeRecordIndex::FindEqualKeyForInsert(int32_t Session, TVldBTreePage&
     if (page->GetIsLeaf()) {
       const int32_t position = page->GetLeafController().GetKeyPosition(true, Session, Key, nullptr, 0, where, kstFirst);
       if (where == kppOnKey) return true;
-      // Exact keys only: a cut key's neighbours could tie it on the stored
-      // prefix, and only a key that differs from both can use the hint.
-      if (KeyRef->ShortKeySize == KeyRef->FullKeySize) {
-        path.AddItem(page->GetPageNo(), position, n);
-        InsertHint.Path.Assign(path);
-        InsertHint.Session = Session;
-        InsertHint.RootPageNo = Root.GetPageNo();
-        InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
-        InsertHint.Valid = true;
-      }
+      // Cut keys too: a cut key that ties a neighbour on its stored
+      // prefix fails the hint's check of strict order on the stored keys
+      // alone, and the insert searches; one that differs from both lies
+      // where a descent would put it, whatever its full value.
+      path.AddItem(page->GetPageNo(), position, n);
+      InsertHint.Path.Assign(path);
+      InsertHint.Session = Session;
+      InsertHint.RootPageNo = Root.GetPageNo();
+      InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
+      InsertHint.Valid = true;
       return false;
     }
     TVldBTreeNodeController& node = page->GetNodeController();
@@ -569,21 +573,9 @@ void TVldBTreeRecordIndex::AnswerStep(int32_t Session, TVldNavigationInfo& Info,
     const int32_t ahead = position + (Info.GetRecordMode == grmPrior ? -kReadAheadEntries : kReadAheadEntries);
     if (ahead >= 0 && ahead < leaf->GetEntryCount()) Table->PrefetchRecord(ReadRecordID(leaf->GetPReference(ahead)));
   }
-  Info.GetRecordResult = grrOK;
-  Info.BeforeFirst = false;
-  Info.AfterLast = false;
-  Info.RecordID = id;
-  const TVldGetRecordMode mode = Info.GetRecordMode;
-  Info.GetRecordMode = grmCurrent;
-  try {
-    Table->ReadRecord(Session, Info);
-  } catch (...) {
-    Info.GetRecordMode = mode;
-    throw;
-  }
-  Info.GetRecordMode = mode;
+  ReadStepRecord(Session, Info, id);
   if (Cache) {
-    auto* cached = dynamic_cast<vldbtree::TVldKeyPath*>(Cache->KeyPath.get());
+    vldbtree::TVldKeyPath* cached = CachedPathOf(Cache);
     if (!cached) {
       Cache->KeyPath = vldbtree::CreateKeyPath();
       cached = static_cast<vldbtree::TVldKeyPath*>(Cache->KeyPath.get());
@@ -595,9 +587,89 @@ void TVldBTreeRecordIndex::AnswerStep(int32_t Session, TVldNavigationInfo& Info,
   }
 }
 
+void TVldBTreeRecordIndex::ReadStepRecord(int32_t Session, TVldNavigationInfo& Info, const TVldPageItemID& RecordID) {
+  Info.GetRecordResult = grrOK;
+  Info.BeforeFirst = false;
+  Info.AfterLast = false;
+  Info.RecordID = RecordID;
+  const TVldGetRecordMode mode = Info.GetRecordMode;
+  Info.GetRecordMode = grmCurrent;
+  try {
+    Table->ReadRecord(Session, Info);
+  } catch (...) {
+    Info.GetRecordMode = mode;
+    throw;
+  }
+  Info.GetRecordMode = mode;
+}
+
+vldbtree::TVldKeyPath* TVldBTreeRecordIndex::CachedPathOf(TVldIndexPositionCache* Cache) {
+  valdrin::TVldKeyPath* path = Cache ? Cache->KeyPath.get() : nullptr;
+  if (!path) return nullptr;
+  // The engine's factory makes every cache's path, so its kind is known
+  // after the first step of a walk: an exact type match is a pointer
+  // comparison, where a cast would search the class tree on every step.
+  if (typeid(*path) == typeid(vldbtree::TVldKeyPath)) return static_cast<vldbtree::TVldKeyPath*>(path);
+  return dynamic_cast<vldbtree::TVldKeyPath*>(path);
+}
+
+bool TVldBTreeRecordIndex::StepInCachedLeaf(int32_t Session, TVldNavigationInfo& Info, TVldIndexPositionCache* Cache,
+                                            int32_t ChangeCounter) {
+  if (!Cache || !View || !IndexDef || Cache->IndexID != IndexDef->ObjectID || Cache->TableState != ChangeCounter ||
+      GetRootPageNo() == -1)
+    return false;
+  vldbtree::TVldKeyPath* cached = CachedPathOf(Cache);
+  if (!cached || cached->GetCount() <= 0) return false;
+  auto& item = cached->GetItem(cached->GetCount() - 1);
+  const bool forward = Info.GetRecordMode == grmNext;
+  TVldPageItemID id;
+  int32_t next;
+  try {
+    // The table has not changed since the path was taken, so the levels
+    // above its leaf still lead there: the step that stays in the leaf
+    // finds its start, its entry and the entry read ahead under one pin.
+    TVldBTreePinnedPage leaf(*View, Session, item.PageNo);
+    const TVldBTreePage::TEntries entries = leaf->GetEntries();
+    const int32_t n = entries.Count;
+    if (!leaf->GetIsLeaf() || entries.ReferenceSize != kReferenceSize || n != item.EntryCount) return false;
+    int32_t start = item.Position;
+    if (start < 0 || start >= n) return false;
+    if (!(Cache->RecordID == Info.RecordID)) {
+      start = -1;
+      for (int32_t distance = 1; distance <= kNearEntries && start < 0; ++distance) {
+        for (const int32_t p : {item.Position - distance, item.Position + distance}) {
+          if (p < 0 || p >= n || !(ReadRecordID(entries.Reference(p)) == Info.RecordID)) continue;
+          start = p;
+          break;
+        }
+      }
+      if (start < 0) return false;
+    }
+    next = start + (forward ? 1 : -1);
+    if (next < 0 || next >= n) {
+      // The step leaves the leaf: the general step does it from here.
+      item.Position = start;
+      Cache->RecordID = Info.RecordID;
+      return false;
+    }
+    id = ReadRecordID(entries.Reference(next));
+    const int32_t ahead = next + (forward ? kReadAheadEntries : -kReadAheadEntries);
+    if (ahead >= 0 && ahead < n) Table->PrefetchRecord(ReadRecordID(entries.Reference(ahead)));
+  } catch (const EVldException&) {
+    // An unreadable leaf is for the search from the root to report.
+    return false;
+  }
+  // As in the general step, the cache follows only a read that returned.
+  ReadStepRecord(Session, Info, id);
+  item.Position = next;
+  Cache->RecordID = id;
+  return true;
+}
+
 void TVldBTreeRecordIndex::GetRecordBuffer(int32_t Session, TVldNavigationInfo& Info, TVldIndexPositionCache* Cache,
                                            int32_t ChangeCounter) {
   if (Info.GetRecordMode == grmCurrent) throw EVldException(20053, "Invalid 'get record' mode for index: grmCurrent");
+  if (!Info.BeforeFirst && !Info.AfterLast && StepInCachedLeaf(Session, Info, Cache, ChangeCounter)) return;
   // A cached path was taken in this tree, the table unchanged since: its
   // root was checked then, and the step reads the leaf alone.
   const bool aimed = !Info.BeforeFirst && !Info.AfterLast && GetRootPageNo() != -1 &&
@@ -643,11 +715,9 @@ bool TVldBTreeRecordIndex::AimPositionCache(int32_t Session, const TVldPageItemI
                                             int32_t ChangeCounter) {
   // A data set that read ahead moves its cursor back a few records and
   // steps from there: the entries it passed lie in the leaf it read last.
-  // How far from the cached entry to look before searching from the root.
-  constexpr int32_t kNearEntries = 64;
   if (!Cache || !View || !IndexDef || Cache->IndexID != IndexDef->ObjectID || Cache->TableState != ChangeCounter)
     return false;
-  auto* cached = dynamic_cast<vldbtree::TVldKeyPath*>(Cache->KeyPath.get());
+  vldbtree::TVldKeyPath* cached = CachedPathOf(Cache);
   if (!cached || cached->GetCount() <= 0) return false;
   if (Cache->RecordID == RecordID) return true;
   // The table has not changed since the path was taken, so every level

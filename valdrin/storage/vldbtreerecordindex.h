@@ -218,6 +218,14 @@ private:
                    bool Forward);
   void AnswerStep(int32_t Session, TVldNavigationInfo& Info, bool Found, const vldbtree::TVldKeyPath& Path,
                   TVldIndexPositionCache* Cache, int32_t ChangeCounter);
+  // Index-order walks: the step's record read into Info; the cache's key
+  // path as the engine's own (nil for none or another kind); and a step
+  // from the cached position that stays in its leaf, made under a single
+  // pin of that leaf (false, the cache still sound, for any other step).
+  void ReadStepRecord(int32_t Session, TVldNavigationInfo& Info, const TVldPageItemID& RecordID);
+  static vldbtree::TVldKeyPath* CachedPathOf(TVldIndexPositionCache* Cache);
+  bool StepInCachedLeaf(int32_t Session, TVldNavigationInfo& Info, TVldIndexPositionCache* Cache,
+                        int32_t ChangeCounter);
 
   // Whether the key reference compares every part over whole values, as
   // CanInsertRecord has it compare.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <typeinfo>
 
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
@@ -558,7 +559,13 @@ int64_t TVldTableData::GetRecNo(TVldCursor& Cursor) {
 // --- record bitmaps -----------------------------------------------------------------------------------
 
 vldbaseengine::TVldRecordBitmap& TVldTableData::CursorBitmap(TVldCursor& Cursor) {
-  auto* bitmap = dynamic_cast<vldbaseengine::TVldRecordBitmap*>(Cursor.RecordBitmap.get());
+  // Every row a cursor posts asks for its bitmap: the engine's own kind is
+  // told by an exact type match, a pointer comparison, where a cast would
+  // search the class tree each time.
+  valdrin::TVldRecordBitmap* held = Cursor.RecordBitmap.get();
+  vldbaseengine::TVldRecordBitmap* bitmap = nullptr;
+  if (held && typeid(*held) == typeid(vldbaseengine::TVldRecordBitmap))
+    bitmap = static_cast<vldbaseengine::TVldRecordBitmap*>(held);
   if (!bitmap || &bitmap->GetTableData() != this) {
     Cursor.RecordBitmap = std::make_unique<vldbaseengine::TVldRecordBitmap>(this);
     bitmap = static_cast<vldbaseengine::TVldRecordBitmap*>(Cursor.RecordBitmap.get());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -211,6 +212,51 @@ TEST_F(BTreeRecordIndexModelTest, StepsThroughEntriesInKeyOrderBothWays) {
   EXPECT_EQ(WalkForward(), expected);
   std::reverse(expected.begin(), expected.end());
   EXPECT_EQ(WalkBackward(), expected);
+}
+
+// A cursor's walk through its position cache, as a data set makes it: each
+// step from where the last one ended, and now and then a few records back
+// (a data set that read ahead) before stepping on. Steps inside a leaf and
+// steps across leaves, both ways, meet the model's order.
+TEST_F(BTreeRecordIndexModelTest, CachedWalksMeetTheModelOrderAlsoAfterMovingBack) {
+  std::vector<int32_t> order;
+  for (const auto& [key, id] : Sorted()) order.push_back(id);
+  struct Case {
+    TVldGetRecordMode Mode;
+    int BackEvery;  // steps between moves back; 0 for none
+    int Back;       // records moved back
+  };
+  const Case cases[] = {{grmNext, 0, 0}, {grmPrior, 0, 0}, {grmNext, 7, 3},
+                        {grmPrior, 5, 4}, {grmNext, 90, 70}, {grmPrior, 3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << int(c.Mode) << " back " << c.Back << " every " << c.BackEvery);
+    std::vector<int32_t> expected = order;
+    if (c.Mode == grmPrior) std::reverse(expected.begin(), expected.end());
+    TVldIndexPositionCache cache;
+    std::vector<uint8_t> buffer(Table.Records.begin()->second.size());
+    TVldNavigationInfo info;
+    info.GetRecordMode = c.Mode;
+    info.BeforeFirst = c.Mode == grmNext;
+    info.AfterLast = c.Mode == grmPrior;
+    info.RecordBuffer = buffer.data();
+    std::vector<int32_t> seen;
+    // Each round of BackEvery steps gains BackEvery - Back records.
+    const int steps = static_cast<int>(expected.size()) * (c.BackEvery > 0 ? c.BackEvery : 1) /
+                          (c.BackEvery > 0 ? c.BackEvery - c.Back : 1) + 2 * c.BackEvery + 2;
+    for (int step = 1; step <= steps; ++step) {
+      Index->GetRecordBuffer(kSession, info, &cache, 1);
+      if (info.GetRecordResult != grrOK) break;
+      seen.push_back(info.RecordID.PageNo);
+      ASSERT_EQ(buffer, Table.Records.at(info.RecordID.PageNo));
+      if (c.BackEvery > 0 && step % c.BackEvery == 0 && seen.size() > static_cast<size_t>(c.Back)) {
+        seen.resize(seen.size() - static_cast<size_t>(c.Back));
+        info.RecordID = {seen.back(), 0};
+        buffer = Table.Records.at(seen.back());
+      }
+    }
+    EXPECT_EQ(info.GetRecordResult, c.Mode == grmNext ? grrEOF : grrBOF);
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 TEST_F(BTreeRecordIndexModelTest, RecordNumbersAndIdentifiersConvertBothWays) {
@@ -500,6 +546,79 @@ TEST(BTreeRecordIndexUniqueInsert, CheckedInsertsWriteTheSameTreeAsPlainInserts)
   TVldBTreePage view(&checked.Table.Pages, checked.Index.GetKeyRef());
   EXPECT_EQ(testing::WalkLeaves(view, kSession, checked.Index.GetRootPageNo(), depth).size(), live.size());
   EXPECT_GE(depth, 3);
+}
+
+// The same for a unique index on a text cut to 3 characters and compared
+// without case, then a number: the check's answer follows the full values
+// (case variants and NULLs equal, a shared cut prefix not), and the
+// checked inserts, through leaves that fill and split, write the pages
+// plain inserts write.
+TEST(BTreeRecordIndexUniqueInsert, CheckedInsertsOfCutCaselessKeysMatchPlainInserts) {
+  struct Side {
+    MemoryTable Table{160};
+    TVldBTreeRecordIndex Index{nullptr, &Table};
+    std::map<int32_t, std::vector<uint8_t>> Committed() {
+      Table.Pages.ApplyChanges(kSession);
+      std::map<int32_t, std::vector<uint8_t>> data;
+      for (const auto& [pageNo, bytes] : Table.Pages.Storage)
+        data[pageNo].assign(bytes.begin() + Table.Pages.GetPageHeaderSize(), bytes.end());
+      return data;
+    }
+  };
+  Side checked, plain;
+  for (Side* side : {&checked, &plain}) {
+    auto def = MakeIndexDef({{"T", 3}, {"N", 20}}, true);
+    def->Columns[0]->CaseInsensitive = true;
+    side->Index.CreateIndex(nullptr, *def);
+    side->Table.Pages.ApplyChanges(VldEngineSessionID);
+  }
+  struct Row {
+    std::string Text;  // "" for NULL
+    std::optional<int32_t> Number;
+  };
+  std::vector<Row> rows;
+  // Every step: a base key, then its neighbours in the ways a key can be
+  // the same or not.
+  for (int32_t i = 0; i < 150; ++i) {
+    // Three characters, so that keys mostly differ within the cut.
+    const std::string base = {static_cast<char>('a' + (i * 7) % 26), static_cast<char>('a' + (i / 26) % 26), 'q'};
+    std::string upper = base;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    rows.push_back({base + "abc", i % 7});
+    rows.push_back({base + "abc", i % 7});   // the same values
+    rows.push_back({upper + "abc", i % 7});  // a case variant within the cut
+    rows.push_back({base + "ABC", i % 7});   // a case variant beyond it
+    rows.push_back({base + "xyz", i % 7});   // only the cut prefix shared
+    rows.push_back({base + "abc", i % 7 + 1});
+    if (i % 10 == 0) rows.push_back({"", std::nullopt});  // NULLs are equal
+    if (i % 15 == 0) rows.push_back({"", i});
+  }
+  auto modelKey = [](const Row& row) {
+    std::string text = row.Text;
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::make_pair(text, row.Number);
+  };
+  std::set<std::pair<std::string, std::optional<int32_t>>> model;
+  int32_t id = 0;
+  for (const Row& row : rows) {
+    ++id;
+    checked.Table.Records[id] = checked.Table.MakeRecord(row.Text, row.Number);
+    const bool allowed = model.insert(modelKey(row)).second;
+    ASSERT_EQ(checked.Index.CanInsertRecord(kSession, checked.Table.Records[id].data()), allowed)
+        << row.Text << " " << row.Number.value_or(-1);
+    if (!allowed) {
+      checked.Table.Records.erase(id);
+      continue;
+    }
+    checked.Index.InsertEntry(kSession, {id, 0}, checked.Table.Records[id].data());
+    plain.Table.Records[id] = plain.Table.MakeRecord(row.Text, row.Number);
+    plain.Index.InsertEntry(kSession, {id, 0}, plain.Table.Records[id].data());
+  }
+  EXPECT_EQ(checked.Committed(), plain.Committed());
+  int32_t depth = 0;
+  TVldBTreePage view(&checked.Table.Pages, checked.Index.GetKeyRef());
+  EXPECT_EQ(testing::WalkLeaves(view, kSession, checked.Index.GetRootPageNo(), depth).size(), model.size());
+  EXPECT_GE(depth, 2);
 }
 
 // --- Upkeep -------------------------------------------------------------------------------------
