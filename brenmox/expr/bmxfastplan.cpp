@@ -872,6 +872,52 @@ bool TBmxCoreSolver::PlansMayRun() {
   return !FactorOnly && PlansEnabled && !Plans().Running && !StackExhausted();
 }
 
+struct TBmxCoreSolver::TPlanWalk {
+  TPlanWalk(TBmxCoreSolver& solver, TFastPlan& plan) : Run(solver, plan, nullptr), Plan(&plan) {}
+  TPlanRun Run;
+  TFastPlan* Plan;
+  uint64_t Stamp = 0;
+  uint8_t Base = 1;
+};
+
+void TBmxCoreSolver::TPlanWalkDeleter::operator()(TPlanWalk* walk) const { delete walk; }
+
+bool TBmxCoreSolver::WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk, TFastPlan& plan,
+                             TBmxEvalContext* context, bool condition, TBmxVariant* value, bool& result,
+                             uint16_t& levels) {
+  if (!walk || walk->Plan != &plan) walk.reset(new TPlanWalk(*this, plan));
+  TPlanRun& run = walk->Run;
+  // The slots found on earlier rows serve while the context stands as it
+  // stood; a stamp of 0 keeps nothing.
+  const uint64_t stamp = context->GetStamp();
+  if (context != run.Context || stamp != walk->Stamp || stamp == 0) {
+    run.Context = context;
+    run.SlotCount = 0;
+    walk->Stamp = stamp;
+    if (condition) walk->Base = uint8_t(std::clamp<int16_t>(int16_t(context->RltnPosFromRltnIdx(0) + 1), 0, 255));
+  }
+  // The session's settings may change between rows.
+  run.ServicesKnown = false;
+  run.Base = walk->Base;
+  TFastPlans& plans = Plans();
+  plans.Running = true;
+  struct TDone {
+    bool& Running;
+    ~TDone() { Running = false; }
+  } done{plans.Running};
+  if (!condition) {
+    uint16_t highest = 0;
+    if (!run.Value(plan.Root, *value, highest)) return false;
+    levels = highest;
+    return true;
+  }
+  uint8_t truth = 0, low = 0, high = 0;
+  if (!run.Condition(plan.Root, truth, low, high)) return false;
+  result = truth == tvTrue;
+  levels = uint16_t(low + 256 * high);
+  return true;
+}
+
 bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, uint16_t& highestRltnPos) {
   if (!PlansMayRun()) return false;
   TFastPlan* plan = Plans().Find(code, false);
@@ -959,7 +1005,7 @@ bool TBmxCoreSolver::TConditionScan::Passes(int16_t& error, uint16_t& levels) {
   if (Plan && Solver.PlansMayRun()) {
     TBmxEvalContext* context = ScanContext(Solver, Installed, Context, Solver.Context);
     bool result = false;
-    if (context && Solver.RunCondition(*Plan, context, -1, result, levels)) {
+    if (context && Solver.WalkRow(Walk, *Plan, context, true, nullptr, result, levels)) {
       error = 0;
       return result;
     }
@@ -982,7 +1028,8 @@ TBmxCoreSolver::TExpressionScan::~TExpressionScan() = default;
 int16_t TBmxCoreSolver::TExpressionScan::Calculate(TBmxVariant& value, uint16_t& highestRltnPos) {
   if (Plan && Solver.PlansMayRun()) {
     TBmxEvalContext* context = ScanContext(Solver, Installed, Context, Solver.Context);
-    if (context && Solver.RunExpression(*Plan, context, value, highestRltnPos)) return 0;
+    bool unused = false;
+    if (context && Solver.WalkRow(Walk, *Plan, context, false, &value, unused, highestRltnPos)) return 0;
   }
   int32_t position = 1;
   return Solver.Interpret(ObjectId, Code, position, 3, value, highestRltnPos);
