@@ -549,7 +549,7 @@ public:
   uint8_t Base = 1;
 
   // A column read without a turn through Value: most operands are one.
-  bool Load(int32_t index, TBmxVariant& out, uint16_t& highest) {
+  [[gnu::always_inline]] bool Load(int32_t index, TBmxVariant& out, uint16_t& highest) {
     const TNode& n = Nodes[size_t(index)];
     return n.Kind == TNodeKind::Column ? ColumnValue(n, out, highest) : Value(index, out, highest);
   }
@@ -605,9 +605,13 @@ public:
   TSlot Spare;
   TBmxCoreSolver::TFastPlans* Kept = nullptr;
 
-  const TSlot* FindSlot(uint8_t slot) {
+  [[gnu::always_inline]] const TSlot* FindSlot(uint8_t slot) {
     for (size_t i = 0; i < SlotCount; ++i)
       if (Slots[i].Slot == slot) return &Slots[i];
+    return LookUpSlot(slot);
+  }
+
+  [[gnu::noinline]] const TSlot* LookUpSlot(uint8_t slot) {
     TSlot found{};
     found.Slot = slot;
     const TBmxCoreSolver::TFastPlans::TKeptSlot* kept = nullptr;
@@ -636,7 +640,7 @@ public:
     return &Slots[SlotCount++];
   }
 
-  bool ColumnValue(const TNode& n, TBmxVariant& out, uint16_t& highest) {
+  [[gnu::always_inline]] bool ColumnValue(const TNode& n, TBmxVariant& out, uint16_t& highest) {
     const TSlot* slot = FindSlot(n.Slot);
     if (!slot || n.ColumnNo < 1 || n.ColumnNo > slot->Columns) return false;
     if (slot->Accessor->GetField(3, n.ColumnNo, out) != 0) return false;
@@ -702,7 +706,7 @@ public:
   }
 
   // A condition operand into a register (a constant is used where it is).
-  const TBmxVariant* Operand(int32_t index, uint16_t& position) {
+  [[gnu::always_inline]] const TBmxVariant* Operand(int32_t index, uint16_t& position) {
     TNode& n = Nodes[size_t(index)];
     if (n.Kind == TNodeKind::Constant) return &n.Value;
     if (!Load(index, n.Value, position) || n.Value.Kind == bvkEmpty || n.Value.Kind == bvkAny) return nullptr;
