@@ -903,7 +903,7 @@ bool TBmxCoreSolver::WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk,
   // The session's settings may change between rows.
   run.ServicesKnown = false;
   run.Base = walk->Base;
-  TFastPlans& plans = Plans();
+  TFastPlans& plans = *FastPlans;
   plans.Running = true;
   struct TDone {
     bool& Running;
@@ -1006,7 +1006,8 @@ void TBmxCoreSolver::TConditionScan::Look() {
 }
 
 bool TBmxCoreSolver::TConditionScan::Passes(int16_t& error, uint16_t& levels) {
-  if (Plan && Solver.PlansMayRun()) {
+  // A scan's plan came from the plans, which are made then.
+  if (Plan && !Solver.FactorOnly && Solver.PlansEnabled && !Solver.FastPlans->Running && !Solver.StackExhausted()) {
     TBmxEvalContext* context = ScanContext(Solver, Installed, Context, Solver.Context);
     bool result = false;
     if (context && Solver.WalkRow(Walk, *Plan, context, true, nullptr, result, levels)) {
@@ -1030,7 +1031,7 @@ TBmxCoreSolver::TExpressionScan::TExpressionScan(TBmxCoreSolver& solver, std::st
 TBmxCoreSolver::TExpressionScan::~TExpressionScan() = default;
 
 int16_t TBmxCoreSolver::TExpressionScan::Calculate(TBmxVariant& value, uint16_t& highestRltnPos) {
-  if (Plan && Solver.PlansMayRun()) {
+  if (Plan && !Solver.FactorOnly && Solver.PlansEnabled && !Solver.FastPlans->Running && !Solver.StackExhausted()) {
     TBmxEvalContext* context = ScanContext(Solver, Installed, Context, Solver.Context);
     bool unused = false;
     if (context && Solver.WalkRow(Walk, *Plan, context, false, &value, unused, highestRltnPos)) return 0;
