@@ -783,10 +783,11 @@ public:
     if (n.WholeConstants && left->Kind == bvkInteger) {
       // What the general comparison of two integers decides.
       const int64_t x = Int(*left);
+      // Without a branch on the value, which rows would predict badly.
       if (n.Kind == TNodeKind::Range) {
-        holds = x >= n.Low && x <= n.High;
+        holds = (x >= n.Low) & (x <= n.High);
       } else if (n.Kind == TNodeKind::InList) {
-        holds = std::find(n.Whole.begin(), n.Whole.end(), x) != n.Whole.end();
+        for (const int64_t item : n.Whole) holds |= item == x;
       } else {
         switch (n.Op) {
           case tgLess: holds = x < n.Low; break;
