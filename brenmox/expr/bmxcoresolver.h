@@ -376,9 +376,14 @@ public:
   int32_t FormNr(int32_t& position, std::string_view code);
 
   // Code of the common shapes compiled once and run without the
-  // interpreter (bmxfastplan.cpp); opaque here.
+  // interpreter (bmxfastplan.cpp), and a plan's walk kept over many rows;
+  // opaque here.
   struct TFastPlan;
   struct TFastPlans;
+  struct TPlanWalk;
+  struct TPlanWalkDeleter {
+    void operator()(TPlanWalk* walk) const;
+  };
   // Whether plans run (on from the start; off, the interpreter evaluates
   // everything), and whether the code, as an expression or a condition,
   // has a plan.
@@ -405,17 +410,20 @@ public:
     std::string& Code;
     int16_t ObjectId;
     std::shared_ptr<TFastPlan> Plan;
+    std::unique_ptr<TPlanWalk, TPlanWalkDeleter> Walk;
     bool LookedAgain = false;
     TBmxEvalContext* Installed = nullptr;
     TBmxEvalContext* Context = nullptr;
   };
 
   // A value expression computed on row after row (evaluation mode 3, as
-  // CalcExpression from the code's start): its plan and the context it
-  // reads are found once for the whole walk instead of once per row. The
-  // code must outlive the scan; the walk may move accessors but must not
-  // change the session's context while the solver has none installed
-  // (a context installed or taken back in between is noticed).
+  // CalcExpression from the code's start): its plan, the context it reads
+  // and the accessors it reads in that context are found once for the
+  // whole walk instead of once per row. The code must outlive the scan;
+  // between rows the walk may move accessors, but must not change the
+  // session's context while the solver has none installed (a context
+  // installed or taken back in between is noticed, as is a change of a
+  // context's accessors or order) nor close the tables it reads.
   class TExpressionScan {
   public:
     TExpressionScan(TBmxCoreSolver& solver, std::string_view code, int16_t objectId = 0);
@@ -430,6 +438,7 @@ public:
     std::string_view Code;
     int16_t ObjectId;
     std::shared_ptr<TFastPlan> Plan;
+    std::unique_ptr<TPlanWalk, TPlanWalkDeleter> Walk;
     TBmxEvalContext* Installed = nullptr;
     TBmxEvalContext* Context = nullptr;
   };
@@ -464,6 +473,10 @@ private:
   // A base below 0: the context's own, found here.
   bool RunCondition(TFastPlan& plan, TBmxEvalContext* context, int16_t base, bool& result, uint16_t& levels);
   bool RunExpression(TFastPlan& plan, TBmxEvalContext* context, TBmxVariant& value, uint16_t& highestRltnPos);
+  // A scan's row: the walk made for the plan when missing, its accessors
+  // looked up again when the context or its stamp changed.
+  bool WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk, TFastPlan& plan, TBmxEvalContext* context,
+               bool condition, TBmxVariant* value, bool& result, uint16_t& levels);
   // CalcExpression without its plan.
   int16_t Interpret(int16_t objectId, std::string_view code, int32_t& position, uint8_t mode, TBmxVariant& value,
                     uint16_t& highestRltnPos);

@@ -549,7 +549,7 @@ public:
   uint8_t Base = 1;
 
   // A column read without a turn through Value: most operands are one.
-  bool Load(int32_t index, TBmxVariant& out, uint16_t& highest) {
+  [[gnu::always_inline]] bool Load(int32_t index, TBmxVariant& out, uint16_t& highest) {
     const TNode& n = Nodes[size_t(index)];
     return n.Kind == TNodeKind::Column ? ColumnValue(n, out, highest) : Value(index, out, highest);
   }
@@ -605,9 +605,13 @@ public:
   TSlot Spare;
   TBmxCoreSolver::TFastPlans* Kept = nullptr;
 
-  const TSlot* FindSlot(uint8_t slot) {
+  [[gnu::always_inline]] const TSlot* FindSlot(uint8_t slot) {
     for (size_t i = 0; i < SlotCount; ++i)
       if (Slots[i].Slot == slot) return &Slots[i];
+    return LookUpSlot(slot);
+  }
+
+  [[gnu::noinline]] const TSlot* LookUpSlot(uint8_t slot) {
     TSlot found{};
     found.Slot = slot;
     const TBmxCoreSolver::TFastPlans::TKeptSlot* kept = nullptr;
@@ -636,7 +640,7 @@ public:
     return &Slots[SlotCount++];
   }
 
-  bool ColumnValue(const TNode& n, TBmxVariant& out, uint16_t& highest) {
+  [[gnu::always_inline]] bool ColumnValue(const TNode& n, TBmxVariant& out, uint16_t& highest) {
     const TSlot* slot = FindSlot(n.Slot);
     if (!slot || n.ColumnNo < 1 || n.ColumnNo > slot->Columns) return false;
     if (slot->Accessor->GetField(3, n.ColumnNo, out) != 0) return false;
@@ -702,7 +706,7 @@ public:
   }
 
   // A condition operand into a register (a constant is used where it is).
-  const TBmxVariant* Operand(int32_t index, uint16_t& position) {
+  [[gnu::always_inline]] const TBmxVariant* Operand(int32_t index, uint16_t& position) {
     TNode& n = Nodes[size_t(index)];
     if (n.Kind == TNodeKind::Constant) return &n.Value;
     if (!Load(index, n.Value, position) || n.Value.Kind == bvkEmpty || n.Value.Kind == bvkAny) return nullptr;
@@ -779,10 +783,11 @@ public:
     if (n.WholeConstants && left->Kind == bvkInteger) {
       // What the general comparison of two integers decides.
       const int64_t x = Int(*left);
+      // Without a branch on the value, which rows would predict badly.
       if (n.Kind == TNodeKind::Range) {
-        holds = x >= n.Low && x <= n.High;
+        holds = (x >= n.Low) & (x <= n.High);
       } else if (n.Kind == TNodeKind::InList) {
-        holds = std::find(n.Whole.begin(), n.Whole.end(), x) != n.Whole.end();
+        for (const int64_t item : n.Whole) holds |= item == x;
       } else {
         switch (n.Op) {
           case tgLess: holds = x < n.Low; break;
@@ -872,6 +877,52 @@ bool TBmxCoreSolver::PlansMayRun() {
   return !FactorOnly && PlansEnabled && !Plans().Running && !StackExhausted();
 }
 
+struct TBmxCoreSolver::TPlanWalk {
+  TPlanWalk(TBmxCoreSolver& solver, TFastPlan& plan) : Run(solver, plan, nullptr), Plan(&plan) {}
+  TPlanRun Run;
+  TFastPlan* Plan;
+  uint64_t Stamp = 0;
+  uint8_t Base = 1;
+};
+
+void TBmxCoreSolver::TPlanWalkDeleter::operator()(TPlanWalk* walk) const { delete walk; }
+
+bool TBmxCoreSolver::WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk, TFastPlan& plan,
+                             TBmxEvalContext* context, bool condition, TBmxVariant* value, bool& result,
+                             uint16_t& levels) {
+  if (!walk || walk->Plan != &plan) walk.reset(new TPlanWalk(*this, plan));
+  TPlanRun& run = walk->Run;
+  // The slots found on earlier rows serve while the context stands as it
+  // stood; a stamp of 0 keeps nothing.
+  const uint64_t stamp = context->GetStamp();
+  if (context != run.Context || stamp != walk->Stamp || stamp == 0) {
+    run.Context = context;
+    run.SlotCount = 0;
+    walk->Stamp = stamp;
+    if (condition) walk->Base = uint8_t(std::clamp<int16_t>(int16_t(context->RltnPosFromRltnIdx(0) + 1), 0, 255));
+  }
+  // The session's settings may change between rows.
+  run.ServicesKnown = false;
+  run.Base = walk->Base;
+  TFastPlans& plans = *FastPlans;
+  plans.Running = true;
+  struct TDone {
+    bool& Running;
+    ~TDone() { Running = false; }
+  } done{plans.Running};
+  if (!condition) {
+    uint16_t highest = 0;
+    if (!run.Value(plan.Root, *value, highest)) return false;
+    levels = highest;
+    return true;
+  }
+  uint8_t truth = 0, low = 0, high = 0;
+  if (!run.Condition(plan.Root, truth, low, high)) return false;
+  result = truth == tvTrue;
+  levels = uint16_t(low + 256 * high);
+  return true;
+}
+
 bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, uint16_t& highestRltnPos) {
   if (!PlansMayRun()) return false;
   TFastPlan* plan = Plans().Find(code, false);
@@ -956,10 +1007,11 @@ void TBmxCoreSolver::TConditionScan::Look() {
 }
 
 bool TBmxCoreSolver::TConditionScan::Passes(int16_t& error, uint16_t& levels) {
-  if (Plan && Solver.PlansMayRun()) {
+  // A scan's plan came from the plans, which are made then.
+  if (Plan && !Solver.FactorOnly && Solver.PlansEnabled && !Solver.FastPlans->Running && !Solver.StackExhausted()) {
     TBmxEvalContext* context = ScanContext(Solver, Installed, Context, Solver.Context);
     bool result = false;
-    if (context && Solver.RunCondition(*Plan, context, -1, result, levels)) {
+    if (context && Solver.WalkRow(Walk, *Plan, context, true, nullptr, result, levels)) {
       error = 0;
       return result;
     }
@@ -980,9 +1032,10 @@ TBmxCoreSolver::TExpressionScan::TExpressionScan(TBmxCoreSolver& solver, std::st
 TBmxCoreSolver::TExpressionScan::~TExpressionScan() = default;
 
 int16_t TBmxCoreSolver::TExpressionScan::Calculate(TBmxVariant& value, uint16_t& highestRltnPos) {
-  if (Plan && Solver.PlansMayRun()) {
+  if (Plan && !Solver.FactorOnly && Solver.PlansEnabled && !Solver.FastPlans->Running && !Solver.StackExhausted()) {
     TBmxEvalContext* context = ScanContext(Solver, Installed, Context, Solver.Context);
-    if (context && Solver.RunExpression(*Plan, context, value, highestRltnPos)) return 0;
+    bool unused = false;
+    if (context && Solver.WalkRow(Walk, *Plan, context, false, &value, unused, highestRltnPos)) return 0;
   }
   int32_t position = 1;
   return Solver.Interpret(ObjectId, Code, position, 3, value, highestRltnPos);

@@ -248,7 +248,7 @@ TEST_F(Plans, AnExpressionScanComputesEveryRowAsTheInterpreterDoes) {
 TEST_F(Plans, AScanReadsTheContextInstalledInTheMiddleOfItsWalk) {
   // A relation of the same columns on the same slot, in a context of its
   // own: installed between two rows, the scans read it; taken back, the
-  // session's own again.
+  // session's own again; its accessor replaced, the new one.
   TTestRelation& other = S.AddTable("Other", 5,
                                     {{"A", bctHugeInt, 0, cdfMayBeNull},
                                      {"B", bctLongInt, 0, cdfMayBeNull},
@@ -284,6 +284,12 @@ TEST_F(Plans, AScanReadsTheContextInstalledInTheMiddleOfItsWalk) {
     S.Solver().SetEvalContext(previous);
     row(10, false);
   }
+  // The installed context changes its accessor between two rows.
+  TBmxEvalContext* previous = S.Solver().SetEvalContext(&context);
+  row(200, true);
+  context.Add(&S.Accessor(Slot));
+  row(10, false);
+  S.Solver().SetEvalContext(previous);
 }
 
 TEST_F(Plans, CodeWithoutItsSkipFieldsOrOfOtherShapesHasNoPlan) {
