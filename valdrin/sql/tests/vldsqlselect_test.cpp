@@ -826,6 +826,23 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
     EXPECT_EQ(Sorted(Run(check)), Sorted(Lite.Query(check))) << "seed " << seed << ": " << check;
 }
 
+// A query run for each outer row whose filter pins every column of a
+// unique index to non-null values looks for no second row: each outer row
+// still gets its own row, as SQLite gives it.
+TEST_F(SqlText, ACorrelatedQueryOnAUniqueKeyGivesEachOuterRowsValue) {
+  const char* rows = "INSERT INTO P VALUES (1, 1, 'p11'), (1, 2, 'p12'), (2, 1, 'p21'), (3, 2, 'p32'), (7, 1, 'p71')";
+  Run(std::string("CREATE TABLE P (ID INTEGER, J INTEGER, W VARCHAR(10), UNIQUE INDEX BYIDJ (ID, J));") + rows);
+  Lite.Exec(std::string("CREATE TABLE P (ID INTEGER, J INTEGER, W TEXT, UNIQUE (ID, J));") + rows);
+  for (const char* sql : {
+           "SELECT K, (SELECT W FROM P WHERE P.ID = A.K AND P.J = 1) FROM A WHERE K IN (1, 2, 7)",
+           "SELECT K, V, (SELECT W FROM P WHERE J = 2 AND ID = A.K - 2) FROM A WHERE K IN (3, 5)",
+           "SELECT K, V FROM A WHERE K < 3 AND (SELECT W FROM P WHERE P.ID = A.K AND P.J = 1) > 'p1'",
+           "SELECT x.ID, (SELECT y.W FROM P y WHERE y.ID = x.ID AND y.J = x.J) FROM P x",
+       })
+    EXPECT_EQ(Sorted(Run(sql)), Sorted(Lite.Query(sql))) << sql;
+  Run("DROP TABLE P");
+}
+
 // An ORDER BY column named by a parameter may name another column on the
 // next run: the kept table must not keep the last run's order.
 TEST_F(SqlText, APreparedQueryOrderedByAParameterTakesEachRunsColumn) {
