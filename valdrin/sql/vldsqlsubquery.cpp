@@ -18,58 +18,6 @@ namespace valdrin {
 
 namespace {
 
-// The values that equalities joined by AND at the top of Node pin the
-// integer columns of Table's cursor to, by column name.
-void CollectPinnedColumns(TVldExprNode* Node, const TVldCursor* Table,
-                          std::vector<std::pair<std::string, TVldExprNode*>>& Pinned) {
-  if (!Node) return;
-  if (Node->Operator == doAND && dynamic_cast<TVldExprNodeBoolean*>(Node)) {
-    for (auto& operand : Node->Operands) CollectPinnedColumns(operand.get(), Table, Pinned);
-    return;
-  }
-  auto* comparison = dynamic_cast<TVldExprNodeComparison*>(Node);
-  if (!comparison || comparison->Operator != doEQ || comparison->Quantifier != qUNDEFINED ||
-      comparison->Operands.size() != 2 || comparison->PartialCompare)
-    return;
-  for (size_t i = 0; i < 2; ++i) {
-    auto* field = dynamic_cast<TVldExprNodeField*>(comparison->Operands[i].get());
-    TVldExprNode* other = comparison->Operands[1 - i].get();
-    if (field && !field->IsOuterReference && field->Cursor == Table && IsIntegerFieldType(field->BaseType) &&
-        TVldExprNode::CanUseNodeAsConst(other))
-      Pinned.emplace_back(field->FieldName, other);
-  }
-}
-
-bool SameName(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-           return std::toupper(static_cast<unsigned char>(X)) == std::toupper(static_cast<unsigned char>(Y));
-         });
-}
-
-// The values of the columns of a unique index of the filtered table when
-// the filter pins every one of them; empty when it pins none that way.
-std::vector<TVldExprNode*> UniqueKeyValues(vldexpressions::TVldExpression* Filter, TVldLocalCursor* Table) {
-  std::vector<TVldExprNode*> values;
-  if (!Filter || !Table) return values;
-  std::vector<std::pair<std::string, TVldExprNode*>> pinned;
-  CollectPinnedColumns(Filter->RootNode.get(), Table, pinned);
-  TVldIndexDefs* indexes = pinned.empty() ? nullptr : Table->GetIndexDefs();
-  if (!indexes) return values;
-  for (int32_t i = 0; i < indexes->GetCount(); ++i) {
-    const TVldIndexDef& index = *indexes->GetIndexDef(i);
-    if (!(index.Unique || index.Primary) || index.GetColumnCount() == 0) continue;
-    std::vector<TVldExprNode*> found;
-    for (int32_t c = 0; c < index.GetColumnCount(); ++c) {
-      const std::string& column = index.GetIndexColumn(c)->FieldName;
-      const auto at = std::find_if(pinned.begin(), pinned.end(), [&](const auto& P) { return SameName(P.first, column); });
-      if (at == pinned.end()) break;
-      found.push_back(at->second);
-    }
-    if (static_cast<int32_t>(found.size()) == index.GetColumnCount()) return found;
-  }
-  return values;
-}
-
 // A query's tree takes the expressions of its clauses over, so every plan
 // and every run parses the query's tokens again from where it began.
 class TVldSQLSubquery final : public TVldSubqueryQuery, public TVldSubqueryResult {
@@ -136,7 +84,8 @@ public:
     FLive = again && root && root->IsTable() && !root->IsDistinct();
     // A unique index whose columns the filter pins holds at most one row
     // for each outer row: none is looked for after it.
-    FUniqueKey = FLive ? UniqueKeyValues(root->GetFilter(), FResult->GetHandle()) : std::vector<TVldExprNode*>();
+    FUniqueKey = FLive ? TVldAOTable::UniqueKeyValues(root->GetFilter(), FResult->GetHandle())
+                       : std::vector<TVldExprNode*>();
     FLiveCount = -1;
     FFirstRowKept = false;
     return *this;
