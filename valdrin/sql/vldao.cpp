@@ -408,9 +408,25 @@ void TVldAO::CopyFieldValue(int32_t FieldNo, int32_t ResultFieldNo) {
       return;
     }
   }
+  // A value the operator holds itself is shown, not copied: storing it
+  // reads it, and a conversion on the way makes its own buffer.
+  if (const TVldVariant* held = PeekFieldValue(FieldNo)) {
+    FScratch.Assign(*held, false);
+    FResultTable->SetFieldValue(FScratch, ResultFieldNo, true);
+    FScratch.Clear();
+    return;
+  }
   GetFieldValue(FScratch, FieldNo, false, true);
   FResultTable->SetFieldValue(FScratch, ResultFieldNo, true);
   FScratch.SetNull();
+}
+
+const TVldVariant* TVldAO::PeekFieldValue(int32_t FieldNo) {
+  const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
+  if (!link.IsExpression || !link.Expression) return nullptr;
+  // Evaluated once: no value is a null one.
+  const TVldVariant* value = link.Expression->GetValue(true);
+  return value ? value : &FNoValue;
 }
 
 int32_t TVldAO::FieldExists(const std::string& FieldName, const std::string& TableName, bool MakeAccessible,
@@ -836,26 +852,32 @@ void TVldAO::FillTableForMaterialize() {
     column.Side = link.SourceAO;
     column.Copy = dataSet->PrepareColumnCopy(number, table, column.ResultField);
   }
-  // DISTINCT integers that come straight from an input's record are read
-  // in place, with no variant per row; their key bytes are those of
-  // AppendKeyBytes.
-  struct TDistinctInteger {
+  // DISTINCT integers and texts that come straight from an input's record
+  // are read in place, with no variant per row. An integer's key bytes are
+  // those of AppendKeyBytes; a text's are its own bytes, the same for
+  // every row of the column (a text never lets the seen keys decide).
+  struct TDistinctInPlace {
     TVldDataSet* DataSet = nullptr;
     TVldAO* Side = nullptr;
     TVldDataSet::TVldIntegerField Field;
+    TVldDataSet::TVldTextField Text;
   };
-  std::vector<TDistinctInteger> distinctIntegers(FDistinctFields.size());
+  std::vector<TDistinctInPlace> distinctInPlace(FDistinctFields.size());
   for (size_t k = 0; k < FDistinctFields.size() && !FIsGrouping; ++k) {
     const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FDistinctFields[k])];
-    if (link.IsExpression || !IsIntegerFieldType(distinctTypes[k]) || !link.SourceAO ||
-        (link.SourceAO != FLeft.get() && link.SourceAO != FRight.get()) || !link.SourceAO->IsMaterialized())
+    if (link.IsExpression || !link.SourceAO || (link.SourceAO != FLeft.get() && link.SourceAO != FRight.get()) ||
+        !link.SourceAO->IsMaterialized())
       continue;
     TVldDataSet* dataSet = nullptr;
     int32_t number = link.FieldNo;
     if (!link.SourceAO->GetFieldDatsetAndFieldNo(dataSet, number) || !dataSet) continue;
-    const TVldDataSet::TVldIntegerField field = dataSet->PrepareIntegerField(number);
-    if (!field.Valid || field.Type != distinctTypes[k]) continue;
-    distinctIntegers[k] = {dataSet, link.SourceAO, field};
+    if (IsIntegerFieldType(distinctTypes[k])) {
+      const TVldDataSet::TVldIntegerField field = dataSet->PrepareIntegerField(number);
+      if (field.Valid && field.Type == distinctTypes[k]) distinctInPlace[k] = {dataSet, link.SourceAO, field, {}};
+      continue;
+    }
+    const TVldDataSet::TVldTextField text = dataSet->PrepareTextField(number);
+    if (text.Valid && text.Type == distinctTypes[k]) distinctInPlace[k] = {dataSet, link.SourceAO, {}, text};
   }
   TVldVariant value;
   bool havePrevious = false;
@@ -885,10 +907,24 @@ void TVldAO::FillTableForMaterialize() {
       keyDecides = seenBytes < kDistinctKeyBytes;
       key.clear();
       for (size_t k = 0; k < FDistinctFields.size(); ++k) {
-        if (const TDistinctInteger& in = distinctIntegers[k]; in.DataSet) {
+        if (const TDistinctInPlace& in = distinctInPlace[k]; in.DataSet) {
           const bool sideNull = (in.Side == FLeft.get() && FLeftSideNull) || (in.Side == FRight.get() && FRightSideNull);
+          const bool empty = sideNull || (in.DataSet->Bof() && in.DataSet->Eof());
+          if (in.Text.Valid) {
+            keyDecides = false;
+            const char* text = nullptr;
+            int32_t length = 0;
+            if (empty || !in.DataSet->ReadTextField(in.Text, text, length)) {
+              key.push_back('\0');
+            } else {
+              key.push_back('\2');
+              key.append(reinterpret_cast<const char*>(&length), sizeof length);
+              key.append(text, static_cast<size_t>(length));
+            }
+            continue;
+          }
           int64_t number = 0;
-          if (sideNull || (in.DataSet->Bof() && in.DataSet->Eof()) || !in.DataSet->ReadIntegerField(in.Field, number)) {
+          if (empty || !in.DataSet->ReadIntegerField(in.Field, number)) {
             key.push_back('\0');
           } else {
             key.push_back('\1');

@@ -165,6 +165,9 @@ protected:
   void MakeNameUnique(int32_t Before, std::string& Name) const;
   bool LinkMatches(const TVldFieldLink& Link, const std::string& Name) const;
 
+  // The current row's value of column FieldNo where the operator holds it
+  // (a computed column's result), else nil; valid until the row moves.
+  virtual const TVldVariant* PeekFieldValue(int32_t FieldNo);
   virtual bool IsJoinToSwap() { return false; }
   virtual void SwapInputs() {}
   virtual void PrepareGroupingCopy() {}
@@ -210,6 +213,7 @@ protected:
   bool FLocked = false;
   bool FDisableTempFiles = false;
   TVldVariant FScratch;
+  const TVldVariant FNoValue;
   std::vector<TVldFieldLink> FFieldLinks;
   // Of a tree kept to run again: the links as they were before the
   // result was materialised.
@@ -401,6 +405,11 @@ public:
   void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) override;
   // A group column reads the group's values.
   void GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) override;
+
+protected:
+  const TVldVariant* PeekFieldValue(int32_t FieldNo) override;
+
+public:
   bool IsSingleGroup() const { return FSingleGroup; }
 
 protected:
@@ -412,6 +421,8 @@ private:
   void AccumulateRow();
   bool IsCountAll();
   bool CompareRecords();
+  // Whether group field I of the input's row equals the group's value.
+  bool SameAsGroupValue(size_t I);
   void Advance();
 
   bool FFirst = false;
@@ -426,8 +437,10 @@ private:
   bool FAtNextGroup = false;
   std::vector<std::unique_ptr<TVldVariant>> FGroupValues;
   TVldVariant FInputValue;
-  // Group fields that are integers are compared in place in the input's
-  // records (set up when the grouping starts).
+  // Group fields that are integers or texts are compared in place in the
+  // input's records (set up when the grouping starts): integers by value,
+  // texts by their bytes, which only when they differ go to the values'
+  // comparison.
   struct TIntegerField;
   void PrepareIntegerFields();
   void KeepIntegerValues();
@@ -435,6 +448,13 @@ private:
   std::vector<TIntegerField> FIntegerFields;
   std::vector<int64_t> FGroupInteger;
   std::vector<bool> FGroupIntegerNull;
+  std::vector<std::string> FGroupText;
+  // SUM, AVG and COUNT of an integer column of the input take the value
+  // read in place from the input's record (set up when the grouping
+  // starts; indexed by link, empty entries accumulate as usual).
+  struct TInPlaceAggregate;
+  void PrepareInPlaceAggregates();
+  std::vector<TInPlaceAggregate> FInPlaceAggregates;
 };
 
 }  // namespace valdrin

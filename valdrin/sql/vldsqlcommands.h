@@ -382,6 +382,9 @@ public:
                TVldCursor* ParentCursor) override;
 
 private:
+  // No WHERE, join or other table: the statement deletes every row.
+  bool DeletesEveryRow() const;
+
   std::unique_ptr<TVldLexer> FSelectLexer;
   std::unique_ptr<TVldSQLUnion> FSelect;
 };

@@ -84,6 +84,7 @@ public:
     }
     FExclusiveIntent = Cursor.LockTable(ltXIRW, 1, 0, false);
   }
+  bool HasExclusiveIntent() const { return FExclusiveIntent; }
   ~TBatchLocks() {
     if (FExclusiveIntent) FCursor.UnlockTable(ltXIRW, false);
     FCursor.UnlockTable(ltRW, false);
@@ -517,6 +518,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     for (result.First(); !result.Eof(); result.Next()) rows.push_back(result.GetBookmark());
     // The query reads the target table itself: its bookmarks are the
     // target's.
+    std::vector<TVldVariant> values(FColumnNames.size());
     for (const platform::TBookmark& bookmark : rows) {
       target->GotoBookmark(bookmark);
       WriteRecord(*target, false, [&] {
@@ -526,7 +528,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         TVldLocalCursor* handle = target->GetHandle();
         void* saved = handle->CurrentRecordBuffer;
         handle->CurrentRecordBuffer = target->ActiveBuffer();
-        std::vector<TVldVariant> values(FColumnNames.size());
+        for (TVldVariant& value : values) value.Clear();
         try {
           if (FRowSubquery) {
             // The subquery runs again for this row; a column beyond its
@@ -623,17 +625,67 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
       ++FRowsAffected;
     }
   };
-  if (InTransaction(result) || !CanCancelBatch(cursor)) {
+  auto* disk = dynamic_cast<TVldDiskTableData*>(cursor.GetTableData());
+  // Every row of a table goes at once when nothing could tell the
+  // difference: no other cursor of the process has the table open, and no
+  // other session can be editing it (the exclusive-intent lock keeps out
+  // their edits and record locks).
+  const bool wholeTable = disk && DeletesEveryRow() && disk->GetCursors().size() == 1 &&
+                          disk->GetCursors().front() == &cursor;
+  auto eraseAll = [&] {
+    FRowsAffected = disk->DeleteAllRecords(cursor);
+    result.First();
+  };
+  if (InTransaction(result)) {
+    // The lock is the one a row's delete would take, kept to the commit.
+    if (wholeTable && cursor.LockTable(ltXIRW, 1, 0, false)) eraseAll();
+    else erase();
+    return;
+  }
+  if (!CanCancelBatch(cursor)) {
     erase();
     return;
   }
   try {
-    RunBatch(cursor, &cursor, 20223, erase);
+    TBatchLocks locks(cursor, &cursor, 20223);
+    cursor.BeginBatchUpdate();
+    try {
+      if (wholeTable && locks.HasExclusiveIntent()) eraseAll();
+      else erase();
+      cursor.EndBatchUpdate();
+    } catch (...) {
+      cursor.CancelBatchUpdate();
+      throw;
+    }
   } catch (...) {
     // The batch's rows were cancelled with it.
     FRowsAffected = 0;
     throw;
   }
+}
+
+bool TVldSQLDelete::DeletesEveryRow() const {
+  // select * from [MEMORY] [file .] table [alias] [PASSWORD p]: names,
+  // those two words and a dot only.
+  const int32_t position = FSelectLexer->GetCurrentTokenNo();
+  bool every = true;
+  TToken token;
+  for (int32_t i = 2; every && FSelectLexer->SetCurrentTokenNo(i, token); ++i) {
+    switch (token.TokenType) {
+      case tktString:
+      case tktQuotedString:
+      case tktBracketedString:
+      case tktParameter:
+      case tktDot: break;
+      case tktReservedWord:
+        every = token.ReservedWord == rwMEMORY || token.ReservedWord == rwPASSWORD ||
+                (i == 2 && token.ReservedWord == rwFROM);
+        break;
+      default: every = false;
+    }
+  }
+  FSelectLexer->SetCurrentTokenNo(position);
+  return every;
 }
 
 }  // namespace valdrin

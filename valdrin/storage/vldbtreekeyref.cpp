@@ -172,6 +172,20 @@ void TVldRecordKeyRef::MakeFullKeyFromRecordBuffer(const void* RecordBuffer, uin
   }
 }
 
+bool TVldRecordKeyRef::SameKeyBytes(const void* Record1, const void* Record2, int32_t Count) const {
+  const uint8_t* r1 = static_cast<const uint8_t*>(Record1);
+  const uint8_t* r2 = static_cast<const uint8_t*>(Record2);
+  const size_t count = static_cast<size_t>(std::clamp(Count, 0, GetPartCount()));
+  for (size_t i = 0; i < count; ++i) {
+    const TVldBTreeKeyPart& part = Parts[i];
+    const bool null1 = CheckNullFlag(part.FieldNo, r1);
+    if (null1 != CheckNullFlag(part.FieldNo, r2)) return false;
+    if (!null1 && std::memcmp(r1 + part.RecordOffset, r2 + part.RecordOffset, static_cast<size_t>(part.FullSize - 1)) != 0)
+      return false;
+  }
+  return true;
+}
+
 void TVldRecordKeyRef::RetrieveFullKeyByRecordID(const uint8_t* RecordID, uint8_t* Key, int32_t Session) {
   if (!TableData || RecordBufferSize <= 0) throw EVldException(20170, "Cannot retrieve record for index");
   void* buffer = MemoryManager().AllocMem(RecordBufferSize);

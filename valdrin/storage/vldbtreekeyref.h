@@ -239,6 +239,10 @@ public:
   // Remembers RecordBuffer as the record of the last short key.
   void MakeShortKeyFromRecordBuffer(const void* RecordBuffer, uint8_t* Key);
   void MakeFullKeyFromRecordBuffer(const void* RecordBuffer, uint8_t* Key) const;
+  // True when the first Count parts are null in both records or hold the
+  // same bytes in both: their keys then compare equal under any settings.
+  // False says nothing (a case variant of a text may still compare equal).
+  bool SameKeyBytes(const void* Record1, const void* Record2, int32_t Count) const;
   // 20170 when the record cannot be read.
   void RetrieveFullKeyByRecordID(const uint8_t* RecordID, uint8_t* Key, int32_t Session);
   // With Enable, a string part whose field is not null compares only over

@@ -381,6 +381,9 @@ int TVldBTreeRecordIndex::CompareRecordBuffersByIndex(const void* Buffer1, const
   if (!KeyRef) RaiseNil(10122);
   if (!Buffer1) RaiseNil(10122);
   if (!Buffer2) RaiseNil(10123);
+  // Most updates leave a key's columns as they were: equal bytes need no
+  // keys built.
+  if (KeyRef->SameKeyBytes(Buffer1, Buffer2, FieldCount)) return 0;
   TCompareSettings settings(*KeyRef);
   KeyRef->SetPartialCompare(nullptr, false);
   KeyRef->CompareCount = FieldCount;

@@ -905,6 +905,25 @@ bool TVldDiskTableData::DeleteRecord(TVldCursor& Cursor) {
   return true;
 }
 
+int64_t TVldDiskTableData::DeleteAllRecords(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager) throw EVldException(20137, "Nil pointer occured");
+  const int32_t session = CursorSessionID(&Cursor);
+  if (MultiUser()) LoadMostUpdated(session);
+  const int64_t count = RecordManager->GetRecordCount();
+  // The pages of the indexes, the BLOBs and the records go back to the
+  // free space; temporary indexes are rebuilt empty when next used, as the
+  // record manager's change counter moves on.
+  IndexManager->EmptyAllIndexes(session);
+  if (BlobManager) BlobManager->Empty(session);
+  RecordManager->Empty(session);
+  SaveMostUpdated(session);
+  if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
+  Cursor.BeforeFirst = true;
+  Cursor.AfterLast = false;
+  return count;
+}
+
 // --- reads ------------------------------------------------------------------------------------------
 
 template <class F>

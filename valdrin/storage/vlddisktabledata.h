@@ -102,6 +102,13 @@ public:
   bool UpdateRecord(TVldCursor& Cursor) override;
   // 20137.
   bool DeleteRecord(TVldCursor& Cursor) override;
+  // Deletes every record of the table at once, as deleting them one by one
+  // would (autoincrement values stay), and answers their number. The
+  // caller holds the locks a row-by-row delete would need and makes sure
+  // no other cursor of the process has the table open; the change is
+  // applied as a row's would be (at the end of the batch or the
+  // transaction, or at once). 20137 without record manager.
+  int64_t DeleteAllRecords(TVldCursor& Cursor);
 
   // Multi-user reads take the table's S lock (2250 tries, 40 ms) and reload
   // the header data first; a refused lock answers grrError here and raises

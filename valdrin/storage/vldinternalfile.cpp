@@ -1,6 +1,7 @@
 #include "valdrin/storage/vldinternalfile.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -50,11 +51,37 @@ private:
   TVldPage* Page;
 };
 
+// The pages of a chain met so far. Most chains are a page or two long (a
+// table's counters are written with every row): those are looked up in
+// place rather than in a hash set made for each call.
+class TVisitedPages {
+public:
+  explicit TVisitedPages(int32_t First) { Insert(First); }
+  // False when PageNo was met before.
+  bool Insert(int32_t PageNo) {
+    if (Many.empty()) {
+      const auto end = Few.begin() + static_cast<std::ptrdiff_t>(Count);
+      if (std::find(Few.begin(), end, PageNo) != end) return false;
+      if (Count < Few.size()) {
+        Few[Count++] = PageNo;
+        return true;
+      }
+      Many.insert(Few.begin(), Few.end());
+    }
+    return Many.insert(PageNo).second;
+  }
+
+private:
+  std::array<int32_t, 8> Few{};
+  size_t Count = 0;
+  std::unordered_set<int32_t> Many;
+};
+
 // A chain link as read from the file: -1 ends the chain; anything else below
 // 0, or a page met before, is damage (a loop would never end).
-void CheckLink(int32_t Next, std::unordered_set<int32_t>& Visited) {
+void CheckLink(int32_t Next, TVisitedPages& Visited) {
   if (Next < -1) InvalidFormat();
-  if (Next != -1 && !Visited.insert(Next).second) InvalidFormat();
+  if (Next != -1 && !Visited.Insert(Next)) InvalidFormat();
 }
 
 void WriteHeader(uint8_t* Data, int32_t StoredSize, int32_t UncompressedSize, uint8_t Compression) {
@@ -103,7 +130,7 @@ void TVldInternalDBTransactedAccessFile::DeleteFile(int32_t Session, int32_t Fir
   // The whole chain is read before anything is released, so a damaged chain
   // releases nothing.
   std::vector<int32_t> Chain;
-  std::unordered_set<int32_t> Visited{StartPageNo};
+  TVisitedPages Visited(StartPageNo);
   for (int32_t PageNo = StartPageNo; PageNo != -1;) {
     PagePin Page(PageManager, PageManager.GetPage(Session, PageNo, false, PageType));
     Chain.push_back(PageNo);
@@ -115,7 +142,7 @@ void TVldInternalDBTransactedAccessFile::DeleteFile(int32_t Session, int32_t Fir
 }
 
 int32_t TVldInternalDBTransactedAccessFile::GoToPage(int32_t Session, int32_t Index) {
-  std::unordered_set<int32_t> Visited{StartPageNo};
+  TVisitedPages Visited(StartPageNo);
   int32_t PageNo = StartPageNo;
   for (int32_t i = 0; i < Index; ++i) {
     PagePin Page(PageManager, PageManager.GetPage(Session, PageNo, false, PageType));
@@ -183,9 +210,9 @@ void TVldInternalDBTransactedAccessFile::SetFileSize(int32_t Session, int32_t St
     }
     // The cut pages are no longer reachable; give them back instead of
     // leaving them used for ever.
-    std::unordered_set<int32_t> Visited{StartPageNo};
+    TVisitedPages Visited(StartPageNo);
     for (int32_t i = NewPages; i < OldPages && Cut != -1; ++i) {
-      if (Cut < -1 || !Visited.insert(Cut).second) break;
+      if (Cut < -1 || !Visited.Insert(Cut)) break;
       int32_t Next = -1;
       {
         PagePin Page(PageManager, PageManager.GetPage(Session, Cut, false, PageType));
@@ -220,7 +247,7 @@ void TVldInternalDBTransactedAccessFile::WriteFile(int32_t Session, const void* 
   SetFileSize(Session, static_cast<int32_t>(StoredCount), Compression, Size);
 
   const int32_t DataSize = PageManager.GetPageDataSize();
-  std::unordered_set<int32_t> Visited{StartPageNo};
+  TVisitedPages Visited(StartPageNo);
   int32_t PageNo = StartPageNo;
   int32_t Offset = VldInternalFileHeaderSize;
   int64_t Done = 0;
@@ -255,7 +282,7 @@ void TVldInternalDBTransactedAccessFile::ReadFile(int32_t Session, void* Buffer,
   std::vector<uint8_t> Work;
   auto* Target = static_cast<uint8_t*>(Buffer);
   const int32_t DataSize = PageManager.GetPageDataSize();
-  std::unordered_set<int32_t> Visited{StartPageNo};
+  TVisitedPages Visited(StartPageNo);
   int32_t PageNo = StartPageNo;
   int32_t Offset = VldInternalFileHeaderSize;
   int64_t Done = 0;
@@ -366,7 +393,7 @@ void TVldInternalDBDirectAccessFile::ReadPageList() {
   const int32_t DataSize = PageManager.GetPageDataSize();
   const int32_t Needed = GetPageCountForDataSize(Stored, DataSize);
   std::vector<int32_t> List;
-  std::unordered_set<int32_t> Visited{StartPageNo};
+  TVisitedPages Visited(StartPageNo);
   uint8_t Header[TVldDiskPageHeader::Size];
   int32_t PageNo = StartPageNo;
   int32_t NewSize = Stored;
@@ -391,7 +418,7 @@ void TVldInternalDBDirectAccessFile::DeleteFile(int32_t FirstPage) {
   if (FirstPage != -1) StartPageNo = FirstPage;
   if (StartPageNo == -1) return;
   std::vector<int32_t> Chain;
-  std::unordered_set<int32_t> Visited{StartPageNo};
+  TVisitedPages Visited(StartPageNo);
   uint8_t Header[TVldDiskPageHeader::Size];
   for (int32_t PageNo = StartPageNo; PageNo != -1;) {
     ReadPageHeader(PageNo, Header, true);

@@ -458,5 +458,150 @@ TEST_F(SqlTwoProcesses, AWriterKilledInsideItsTransactionLeavesOnlyWhatWasCommit
   }
 }
 
+// Deleting every row of a table at once must leave what deleting them one
+// by one leaves: each script runs once with the whole-table DELETE and once
+// with a WHERE that keeps it row by row, on a table with an index, a BLOB
+// column and autoincrement values that go on counting after the delete;
+// in and out of transactions, committed and rolled back. "%" stands for
+// the DELETE.
+TEST_F(SqlTwoProcesses, DeletingEveryRowLeavesWhatDeletingThemOneByOneLeaves) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {"%", "INSERT INTO X (K, NAME) VALUES (7, 'after')"},
+      {"START TRANSACTION", "%", "INSERT INTO X (K, NAME) VALUES (8, 'in')", "COMMIT"},
+      {"START TRANSACTION", "INSERT INTO X (K, NAME) VALUES (9, 'in')", "%", "ROLLBACK"},
+      {"START TRANSACTION", "%", "INSERT INTO X (K, NAME) VALUES (10, 'in')", "%", "COMMIT",
+       "INSERT INTO X (K, NAME) VALUES (11, 'out')"},
+      {"%", "%", "INSERT INTO X (K, NAME, B) VALUES (12, 'again', 'bytes')"},
+  };
+  std::string rows = "INSERT INTO X (K, NAME, B) VALUES ";
+  for (int i = 0; i < 600; ++i)
+    rows += (i ? ", (" : "(") + std::to_string(i % 37) + ", 'row " + std::to_string(i) + "', " +
+            (i % 3 ? "NULL" : "'" + std::string(static_cast<size_t>(1 + i * 13 % 5000), 'b') + "'") + ")";
+  TConnection connection("Deleter", File);
+  for (size_t s = 0; s < scripts.size(); ++s) {
+    SCOPED_TRACE("script " + std::to_string(s));
+    std::vector<Rows> seen[2];
+    std::vector<int64_t> affected[2];
+    for (int rowByRow = 0; rowByRow < 2; ++rowByRow) {
+      connection.Run("DROP TABLE IF EXISTS X");
+      connection.Run("CREATE TABLE X (ID AUTOINC PRIMARY KEY, K INTEGER, NAME VARCHAR(20), B BLOB)");
+      connection.Run("CREATE INDEX XK ON X (K)");
+      connection.Run(rows);
+      for (const std::string& step : scripts[s]) {
+        connection.Run(step == "%" ? (rowByRow ? "DELETE FROM X WHERE K > -1" : "DELETE FROM X") : step);
+        if (step == "%") affected[rowByRow].push_back(connection.Processor->GetRowsAffected());
+      }
+      // Read in stored order, through the index and through the key.
+      seen[rowByRow].push_back(connection.Run("SELECT ID, K, NAME, B FROM X"));
+      seen[rowByRow].push_back(connection.Run("SELECT ID, NAME FROM X WHERE K = 9 OR K = 11"));
+      seen[rowByRow].push_back(connection.Run("SELECT COUNT(*) FROM X WHERE ID > 0"));
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(affected[0], affected[1]);
+  }
+  // Another connection sees the outcome of the last script.
+  TConnection reader("Reader", File);
+  EXPECT_EQ(reader.Run("SELECT K, NAME FROM X"), (Rows{{"12", "again"}}));
+}
+
+// A whole-table DELETE is all or nothing for every other reader, also when
+// its writer is killed: a child empties and refills a table again and
+// again, reporting each statement, and is killed at a random one; the
+// table is then the one of the last statement reported or of the next.
+TEST_F(SqlTwoProcesses, AWriterKilledWhileEmptyingATableLeavesOneStateOrTheNext) {
+  const char* env = std::getenv("VLD_SQL_KILL_ROUNDS");
+  const int rounds = env ? std::max(1, std::atoi(env)) : 3;
+  const uint32_t seed = env ? static_cast<uint32_t>(std::random_device{}()) : 20261214u;
+  std::mt19937 random(seed);
+  {
+    TConnection maker("Maker2", File);
+    std::string rows = "INSERT INTO S VALUES ";
+    for (int i = 0; i < 400; ++i) rows += (i ? ", (" : "(") + std::to_string(i) + ", 'source " + std::to_string(i) + "')";
+    maker.Run("CREATE TABLE S (ID INTEGER PRIMARY KEY, NAME VARCHAR(20))");
+    maker.Run(rows);
+    maker.Run("CREATE TABLE E (ID INTEGER PRIMARY KEY, NAME VARCHAR(20))");
+    maker.Run("CREATE INDEX EN ON E (NAME)");
+  }
+  // Statement j fills the table from S shifted by a multiple of 1000, or
+  // empties it; the first is a fill.
+  constexpr int kStatements = 24;
+  auto statement = [](int J) {
+    return J % 3 == 1 ? std::string("DELETE FROM E")
+                      : "INSERT INTO E SELECT ID + " + std::to_string(1000 * (J + 1)) + ", NAME FROM S";
+  };
+  auto stateAfter = [](int Done) {
+    // Row count and lowest key after the first Done statements.
+    int count = 0, low = -1;
+    for (int j = 0; j < Done; ++j) {
+      if (j % 3 == 1) {
+        count = 0;
+        low = -1;
+      } else {
+        if (count == 0) low = 1000 * (j + 1);
+        count += 400;
+      }
+    }
+    return Rows{{std::to_string(count), low < 0 ? "NULL" : std::to_string(low)}};
+  };
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    {
+      TConnection cleaner("Cleaner", File);
+      cleaner.Run("DELETE FROM E WHERE ID > -1");
+    }
+    const int killAfter = static_cast<int>(random() % kStatements);
+    int progress[2];
+    ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(progress[0]);
+      int code = 0;
+      try {
+        TConnection writer("Writer", File);
+        for (int j = 0; j < kStatements; ++j) {
+          writer.Run(statement(j));
+          const unsigned char step = 1;
+          (void)!::write(progress[1], &step, 1);
+        }
+      } catch (const std::exception& E) {
+        std::fprintf(stderr, "writer: %s\n", E.what());
+        code = 1;
+      }
+      const unsigned char done = code ? 0xFF : 0xFE;
+      (void)!::write(progress[1], &done, 1);
+      ::_exit(code);
+    }
+    ::close(progress[1]);
+    bool failed = false;
+    for (int i = 0; i < killAfter; ++i) {
+      if (platform::testing::ReadByteWithin(progress[0], platform::testing::kChildTimeoutMs) != 1) {
+        failed = true;
+        break;
+      }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // The statements it reported before it died.
+    int done = killAfter;
+    for (int step; !failed && (step = platform::testing::ReadByteWithin(progress[0], 0)) >= 0;) {
+      if (step != 1) failed = step != 0xFE;
+      else ++done;
+    }
+    ::close(progress[0]);
+    ASSERT_FALSE(failed) << "the writer failed before its " << killAfter << "th statement";
+    TConnection reader("Reader", File);
+    const Rows seen = reader.Run("SELECT COUNT(*), MIN(ID) FROM E");
+    if (done < kStatements) EXPECT_TRUE(seen == stateAfter(done) || seen == stateAfter(done + 1)) << done;
+    else EXPECT_EQ(seen, stateAfter(done));
+    // The indexes hold what the records hold.
+    EXPECT_EQ(reader.Run("SELECT COUNT(*) FROM E WHERE ID > 0"), (Rows{{seen[0][0]}}));
+    EXPECT_EQ(reader.Run("SELECT COUNT(*) FROM E WHERE NAME >= 'source'"), (Rows{{seen[0][0]}}));
+    // The file takes changes again.
+    reader.Run("INSERT INTO E VALUES (1, 'one')");
+    EXPECT_EQ(reader.Processor->GetRowsAffected(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace valdrin

@@ -325,6 +325,28 @@ TEST_F(UncachedInternalFileTest, DamagedTransactedChainsAreRefused) {
   }
 }
 
+TEST_F(UncachedInternalFileTest, LoopsFarDownALongChainAreRefused) {
+  // Chains of a page or two are checked in place, longer ones in a set:
+  // a loop is found wherever it closes.
+  for (const size_t Back : {size_t{0}, size_t{7}, size_t{9}, size_t{11}}) {
+    SCOPED_TRACE(Back);
+    const auto Data = SampleBytes(12 * kData - 100);
+    TVldInternalDBTransactedAccessFile File(Store, kMetaData);
+    File.CreateFile(0);
+    File.WriteFile(0, Data.data(), 0, acaNone, static_cast<int32_t>(Data.size()));
+    Store.ApplyChanges(0);
+    const auto Chain = RawChain(Store, File.GetStartPageNo());
+    ASSERT_EQ(Chain.size(), 12u);
+    uint8_t Bytes[4];
+    StoreInt32LE(Bytes, Chain[Back]);
+    Store.PutRaw(Chain.back(), 10, Bytes, 4);
+    std::vector<uint8_t> Read(Data.size());
+    EXPECT_EQ(ErrorCodeOf([&] { File.ReadFile(1, Read.data(), static_cast<int32_t>(Read.size()), true); }), 20237);
+    EXPECT_EQ(ErrorCodeOf([&] { File.WriteFile(1, Data.data(), 0, acaNone, static_cast<int32_t>(Data.size())); }),
+              20237);
+  }
+}
+
 TEST_F(InternalFileTest, ClosedFilesNameTheOperation) {
   TVldInternalDBTransactedAccessFile Transacted(Store, kMetaData);
   TVldInternalDBDirectAccessFile Direct(Store, kTableLocks);
