@@ -885,7 +885,16 @@ void TVldAO::FillTableForMaterialize() {
   size_t seenBytes = 0;
   std::string key, previousKey;
   int64_t row = 0, stored = 0;
-  for (First(); !GetEof(); Next()) {
+  // A table whose filter pins a unique key has no row after the first:
+  // none is searched for.
+  const bool single = FLeft && !FRight && typeid(*FLeft) == typeid(TVldAOTable) &&
+                      static_cast<TVldAOTable&>(*FLeft).AtMostOneRow();
+  bool stop = false;
+  const auto advance = [&] {
+    if (single) stop = true;
+    else Next();
+  };
+  for (First(); !stop && !GetEof(); advance()) {
     ++row;
     if (FTopRowCount != -1 && stored >= FTopRowCount) break;
     if (FTopFirstRow != -1 && row < FTopFirstRow) continue;

@@ -5,6 +5,7 @@
 
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldoperators.h"
 
@@ -182,6 +183,71 @@ bool TVldAOTable::TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStri
   Cases = std::move(FIndexCase);
   FreeResultIndexLists();
   return true;
+}
+
+// --- unique keys ---------------------------------------------------------------------------------
+
+namespace {
+
+// The values that equalities joined by AND at the top of Node pin the
+// integer columns of Table's cursor to, by column name.
+void CollectPinnedColumns(TVldExprNode* Node, const TVldCursor* Table,
+                          std::vector<std::pair<std::string, TVldExprNode*>>& Pinned) {
+  if (!Node) return;
+  if (Node->Operator == doAND && dynamic_cast<TVldExprNodeBoolean*>(Node)) {
+    for (auto& operand : Node->Operands) CollectPinnedColumns(operand.get(), Table, Pinned);
+    return;
+  }
+  auto* comparison = dynamic_cast<TVldExprNodeComparison*>(Node);
+  if (!comparison || comparison->Operator != doEQ || comparison->Quantifier != qUNDEFINED ||
+      comparison->Operands.size() != 2 || comparison->PartialCompare)
+    return;
+  for (size_t i = 0; i < 2; ++i) {
+    auto* field = dynamic_cast<TVldExprNodeField*>(comparison->Operands[i].get());
+    TVldExprNode* other = comparison->Operands[1 - i].get();
+    if (field && !field->IsOuterReference && field->Cursor == Table && IsIntegerFieldType(field->BaseType) &&
+        TVldExprNode::CanUseNodeAsConst(other))
+      Pinned.emplace_back(field->FieldName, other);
+  }
+}
+
+bool SameName(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
+           return std::toupper(static_cast<unsigned char>(X)) == std::toupper(static_cast<unsigned char>(Y));
+         });
+}
+
+}  // namespace
+
+std::vector<TVldExprNode*> TVldAOTable::UniqueKeyValues(vldexpressions::TVldExpression* Filter,
+                                                        TVldLocalCursor* Table) {
+  std::vector<TVldExprNode*> values;
+  if (!Filter || !Table) return values;
+  std::vector<std::pair<std::string, TVldExprNode*>> pinned;
+  CollectPinnedColumns(Filter->RootNode.get(), Table, pinned);
+  TVldIndexDefs* indexes = pinned.empty() ? nullptr : Table->GetIndexDefs();
+  if (!indexes) return values;
+  for (int32_t i = 0; i < indexes->GetCount(); ++i) {
+    const TVldIndexDef& index = *indexes->GetIndexDef(i);
+    if (!(index.Unique || index.Primary) || index.GetColumnCount() == 0) continue;
+    std::vector<TVldExprNode*> found;
+    for (int32_t c = 0; c < index.GetColumnCount(); ++c) {
+      const std::string& column = index.GetIndexColumn(c)->FieldName;
+      const auto at = std::find_if(pinned.begin(), pinned.end(), [&](const auto& P) { return SameName(P.first, column); });
+      if (at == pinned.end()) break;
+      found.push_back(at->second);
+    }
+    if (static_cast<int32_t>(found.size()) == index.GetColumnCount()) return found;
+  }
+  return values;
+}
+
+bool TVldAOTable::AtMostOneRow() {
+  if (!FFilter || !FResultTable) return false;
+  const std::vector<TVldExprNode*> key = UniqueKeyValues(FFilter.get(), FResultTable->GetHandle());
+  return !key.empty() && std::none_of(key.begin(), key.end(), [](TVldExprNode* Value) {
+    return Value->GetDataValue()->GetIsNull();
+  });
 }
 
 // --- table expression and TOP -------------------------------------------------------------------

@@ -29,6 +29,7 @@ namespace valdrin {
 class TVldDataSet;
 class TVldDatabase;
 class TVldTable;
+class TVldLocalCursor;
 
 
 class TVldAO;
@@ -254,6 +255,13 @@ public:
   // Hands an ordering over to the operator above when the table has no
   // index for it, so that no index is made on the base table.
   bool TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases);
+  // The values the filter gives the columns of a unique index of Table
+  // when equalities joined by AND pin every one (integer columns only);
+  // empty otherwise.
+  static std::vector<TVldExprNode*> UniqueKeyValues(vldexpressions::TVldExpression* Filter, TVldLocalCursor* Table);
+  // Whether the filter pins a unique index to non-null values as they are
+  // now: the table shows one row at most.
+  bool AtMostOneRow();
 
 private:
   void Start(const std::string& TableName);

@@ -7,14 +7,23 @@
 
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/vldexprpredicate.h"
 #include "valdrin/sql/vldsqlcommands.h"
 #include "valdrin/sql/vldsqlprocessor.h"
 
 namespace valdrin {
 
 namespace {
+
+bool HoldsQuery(const TVldExprNode* Node) {
+  if (!Node) return false;
+  if (dynamic_cast<const TVldExprNodeSubqueryBase*>(Node)) return true;
+  return std::any_of(Node->Operands.begin(), Node->Operands.end(),
+                     [](const std::unique_ptr<TVldExprNode>& Operand) { return HoldsQuery(Operand.get()); });
+}
 
 // A query's tree takes the expressions of its clauses over, so every plan
 // and every run parses the query's tokens again from where it began.
@@ -49,8 +58,17 @@ public:
       // The plan of the run before reads the table itself through the
       // filter: bound again to the enclosing row as it is now, it gives
       // this row's answer without a parse, a table to open or a copy.
-      if (TVldAO* root = FQuery->GetRoot(); root && root->GetFilter())
-        FResult->SetSQLFilter(root->GetFilter(), parentAO, ParentCursor);
+      if (TVldAO* root = FQuery->GetRoot(); root && root->GetFilter()) {
+        if (FBoundOnce && FResult->GetHandle() && FResult->GetHandle()->SQLFilter == root->GetFilter()) {
+          // Bound to this enclosing query already, its fields found: only
+          // the enclosing row's buffer may have moved, and the table's
+          // record marks belong to the last row.
+          if (ParentCursor) root->GetFilter()->AssignCursorBuffer(ParentCursor->CurrentRecordBuffer, true);
+          FResult->GetHandle()->DisableRecordBitmap();
+        } else {
+          FResult->SetSQLFilter(root->GetFilter(), parentAO, ParentCursor);
+        }
+      }
       FLiveCount = -1;
       FFirstRowKept = false;
       return *this;
@@ -80,6 +98,13 @@ public:
     // plan has materialised its rows.
     const TVldAO* root = FQuery->GetRoot();
     FLive = again && root && root->IsTable() && !root->IsDistinct();
+    // A unique index whose columns the filter pins holds at most one row
+    // for each outer row: none is looked for after it.
+    FUniqueKey = FLive ? TVldAOTable::UniqueKeyValues(root->GetFilter(), FResult->GetHandle())
+                       : std::vector<TVldExprNode*>();
+    // The run just made bound the filter to this enclosing query; a query
+    // nested in it keeps state of its own that binding resets.
+    FBoundOnce = FLive && root->GetFilter() && !HoldsQuery(root->GetFilter()->RootNode.get());
     FLiveCount = -1;
     FFirstRowKept = false;
     return *this;
@@ -109,6 +134,11 @@ public:
           kept->Assign(value, true);
         }
         FFirstRowKept = true;
+        // Pinned to non-null values, a unique key has no second row.
+        if (!FUniqueKey.empty() && std::none_of(FUniqueKey.begin(), FUniqueKey.end(), [](TVldExprNode* Value) {
+              return Value->GetDataValue()->GetIsNull();
+            }))
+          break;
       }
     }
     return FLiveCount;
@@ -164,6 +194,12 @@ private:
   // The values of the live answer's first row, read while counting.
   std::vector<std::unique_ptr<TVldVariant>> FFirstRow;
   bool FFirstRowKept = false;
+  // The values the live plan's filter gives the columns of a unique index
+  // of its table, else empty.
+  std::vector<TVldExprNode*> FUniqueKey;
+  // Whether the live plan's filter is bound to the enclosing query of the
+  // runs to come and can follow its row by the row's buffer alone.
+  bool FBoundOnce = false;
 };
 
 }  // namespace

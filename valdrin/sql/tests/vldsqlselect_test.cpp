@@ -826,6 +826,47 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
     EXPECT_EQ(Sorted(Run(check)), Sorted(Lite.Query(check))) << "seed " << seed << ": " << check;
 }
 
+// A query whose filter pins every column of a unique index to non-null
+// values looks for no second row, also when it runs for each outer row or
+// again with new parameters: each run still gets the rows SQLite gives.
+TEST_F(SqlText, AQueryThatPinsAUniqueKeyGivesTheRowsSQLiteGives) {
+  const char* rows = "INSERT INTO P VALUES (1, 1, 'p11'), (1, 2, 'p12'), (2, 1, 'p21'), (3, 2, 'p32'), (7, 1, 'p71')";
+  Run(std::string("CREATE TABLE P (ID INTEGER, J INTEGER, W VARCHAR(10), UNIQUE INDEX BYIDJ (ID, J));") + rows);
+  Lite.Exec(std::string("CREATE TABLE P (ID INTEGER, J INTEGER, W TEXT, UNIQUE (ID, J));") + rows);
+  for (const char* sql : {
+           "SELECT K, (SELECT W FROM P WHERE P.ID = A.K AND P.J = 1) FROM A WHERE K IN (1, 2, 7)",
+           "SELECT K, V, (SELECT W FROM P WHERE J = 2 AND ID = A.K - 2) FROM A WHERE K IN (3, 5)",
+           "SELECT K, V FROM A WHERE K < 3 AND (SELECT W FROM P WHERE P.ID = A.K AND P.J = 1) > 'p1'",
+           "SELECT x.ID, (SELECT y.W FROM P y WHERE y.ID = x.ID AND y.J = x.J) FROM P x",
+           "SELECT W FROM P WHERE J = 2 AND ID = 1",
+           "SELECT W, J FROM P WHERE ID = 1 AND J > 0",
+           "SELECT W FROM P WHERE ID = 1 AND J = 1 OR ID = 2 AND J = 1",
+       })
+    EXPECT_EQ(Sorted(Run(sql)), Sorted(Lite.Query(sql))) << sql;
+  // Prepared once; a null leaves the key unpinned and is parsed anew. (The
+  // prepared query keeps P open until it goes.)
+  auto point = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  point->GetParams().AddCreated();
+  point->GetParams().AddCreated();
+  point->PrepareStatement("SELECT W, ID FROM P WHERE ID = ? AND J = ?");
+  const std::optional<int> values[][2] = {{1, 1}, {1, 2}, {4, 1}, {7, 1}, {std::nullopt, 1}, {3, 2}, {1, std::nullopt}, {2, 1}};
+  for (const auto& pair : values) {
+    std::string lite = "SELECT W, ID FROM P WHERE ID = ";
+    for (int i = 0; i < 2; ++i) {
+      TVldSQLParam& param = *point->GetParams().GetValue(i);
+      param.Clear(bftSignedInt32);
+      if (pair[i]) param.SetDataAsSignedInt32(*pair[i]);
+      lite += (pair[i] ? std::to_string(*pair[i]) : "NULL") + (i == 0 ? " AND J = " : "");
+    }
+    point->OpenQuery();
+    TVldTable* result = point->GetResultDataset();
+    ASSERT_NE(result, nullptr) << lite;
+    EXPECT_EQ(Read(*result), Lite.Query(lite)) << lite;
+  }
+  point.reset();
+  Run("DROP TABLE P");
+}
+
 // An ORDER BY column named by a parameter may name another column on the
 // next run: the kept table must not keep the last run's order.
 TEST_F(SqlText, APreparedQueryOrderedByAParameterTakesEachRunsColumn) {
