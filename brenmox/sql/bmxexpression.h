@@ -575,13 +575,9 @@ private:
     TBmxSimpleFactor* Column = nullptr;
     TBmxSimpleFactor* Constant = nullptr;
     TBmxSimpleFactor* LowerConstant = nullptr;
-    // Where the column lies in the record, as found when prepared (like
-    // the column factor's own position).
+    // The column's type when prepared; a row finding another one takes
+    // the general way.
     int16_t ColumnType = 0;
-    uint32_t Offset = 0;
-    uint32_t Size = 0;
-    bool HasNullByte = false;
-    int16_t Level = 0;
     // LIKE: the characters the text must start with, and whether the
     // pattern ends there (no trailing multi wildcard: the whole text).
     std::u16string Prefix;

@@ -898,13 +898,7 @@ void TBmxBooleanFactor::PrepareInPlace() {
   if (!constantKind(constant) || (Operator == tcoBetween && !constantKind(lower))) return;
   const TBmxColumnDef* def = binding::ColumnDefOf(column->GetAccessor(), column->GetColumnNo());
   if (!def) return;
-  TBmxRelation* relation = column->GetAccessor()->GetRelation();
-  if (!relation) return;
   InPlace.ColumnType = def->ColumnType;
-  InPlace.Offset = uint32_t(def->Position);
-  InPlace.Size = uint32_t(def->Size);
-  InPlace.HasNullByte = def->GetHasNullByte();
-  InPlace.Level = int16_t(relation->GetFileVersion());
   InPlace.Column = column;
   InPlace.Constant = constant;
   InPlace.LowerConstant = Operator == tcoBetween ? lower : nullptr;
@@ -967,9 +961,17 @@ bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& leve
     result = tbrUnknown;
     return true;
   }
+  // The column's place is looked up on every row, as the general way
+  // does: a table restructured since the preparation moves it.
+  TBmxRelation* relation = accessor->GetRelation();
+  const TBmxColumnDef* def = relation ? binding::ColumnDefOf(accessor, InPlace.Column->GetColumnNo()) : nullptr;
+  if (!def || def->ColumnType != InPlace.ColumnType) return false;
+  const auto offset = uint32_t(def->Position), size = uint32_t(def->Size);
+  const bool nullable = def->GetHasNullByte();
+  const auto fileLevel = int16_t(relation->GetFileVersion());
   const TConstRecordBuffer record = accessor->GetRecordSpan();
   if (InPlace.Kind == ipkPrefix) {
-    if (!ReadAnsiString(record, InPlace.Offset, InPlace.Size, InPlace.HasNullByte, InPlace.Level, InPlace.Scratch)) {
+    if (!ReadAnsiString(record, offset, size, nullable, fileLevel, InPlace.Scratch)) {
       result = tbrUnknown;
       return true;
     }
@@ -984,7 +986,7 @@ bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& leve
   int16_t c = 0, d = 0;
   if (InPlace.Kind == ipkInteger) {
     int64_t x = 0;
-    if (!ReadInteger(record, InPlace.ColumnType, InPlace.Offset, InPlace.Size, InPlace.HasNullByte, InPlace.Level, x)) {
+    if (!ReadInteger(record, InPlace.ColumnType, offset, size, nullable, fileLevel, x)) {
       result = tbrUnknown;
       return true;
     }
@@ -993,7 +995,7 @@ bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& leve
     if (InPlace.LowerConstant) d = order(lower);
   } else {
     double x = 0;
-    if (!ReadDouble(record, InPlace.Offset, InPlace.Size, InPlace.HasNullByte, InPlace.Level, x)) {
+    if (!ReadDouble(record, offset, size, nullable, fileLevel, x)) {
       result = tbrUnknown;
       return true;
     }
