@@ -964,7 +964,9 @@ bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& leve
   // The column's place is looked up on every row, as the general way
   // does: a table restructured since the preparation moves it.
   TBmxRelation* relation = accessor->GetRelation();
-  const TBmxColumnDef* def = relation ? binding::ColumnDefOf(accessor, InPlace.Column->GetColumnNo()) : nullptr;
+  const uint16_t columnNo = InPlace.Column->GetColumnNo();
+  if (!relation || columnNo < 1 || columnNo > relation->GetColumnCount()) return false;
+  const TBmxColumnDef* def = relation->GetColumnDef(columnNo);
   if (!def || def->ColumnType != InPlace.ColumnType) return false;
   const auto offset = uint32_t(def->Position), size = uint32_t(def->Size);
   const bool nullable = def->GetHasNullByte();
