@@ -261,6 +261,7 @@ void TBmxBooleanTerm::Prepare(TBmxDbContext* context, TBmxPrepareOptions options
 // level of a result that is not true is a relation position up to which
 // the rows must change before the result can become true.
 TBmxBooleanResult TBmxBooleanTerm::DoEvaluate(TBmxLevelArray& levels) {
+  if (!Rest) return Factor->DoEvaluate(levels);
   TBmxBooleanResult result = tbrTrue;
   int16_t unknownLevel = 32767, trueLevel = -1;
   for (TBmxBooleanTerm* t = this; t; t = t->Rest.get()) {
@@ -390,6 +391,9 @@ void TBmxSearchCondition::Prepare(TBmxDbContext* context, TBmxPrepareOptions opt
 
 // OR: true decides; otherwise unknown when any term is unknown.
 TBmxBooleanResult TBmxSearchCondition::DoEvaluate(TBmxLevelArray& levels) {
+  // One term decides alone, with its own levels (callers hand in fresh
+  // arrays, so nothing below them needs keeping).
+  if (!Rest) return Term->DoEvaluate(levels);
   TBmxBooleanResult result = tbrFalse;
   int16_t notTrueLevel = -1;
   for (TBmxSearchCondition* c = this; c; c = c->Rest.get()) {

@@ -575,6 +575,9 @@ private:
     TBmxSimpleFactor* Column = nullptr;
     TBmxSimpleFactor* Constant = nullptr;
     TBmxSimpleFactor* LowerConstant = nullptr;
+    // The column's type when prepared; a row finding another one takes
+    // the general way.
+    int16_t ColumnType = 0;
     // LIKE: the characters the text must start with, and whether the
     // pattern ends there (no trailing multi wildcard: the whole text).
     std::u16string Prefix;

@@ -829,11 +829,10 @@ bool IsIntegerColumn(int16_t type) {
 
 // An integer column's value as the column reader decodes it; false for
 // NULL.
-bool ReadInteger(TConstRecordBuffer record, const TBmxColumnDef& def, int16_t level, int64_t& value) {
-  const auto offset = uint32_t(def.Position), size = uint32_t(def.Size);
-  const bool nullable = def.GetHasNullByte();
+bool ReadInteger(TConstRecordBuffer record, int16_t type, uint32_t offset, uint32_t size, bool nullable, int16_t level,
+                 int64_t& value) {
   bool defined = false;
-  switch (def.ColumnType) {
+  switch (type) {
     case bctSmallInt: {
       int16_t v = 0;
       defined = ReadInt16(record, offset, size, nullable, level, v);
@@ -899,6 +898,7 @@ void TBmxBooleanFactor::PrepareInPlace() {
   if (!constantKind(constant) || (Operator == tcoBetween && !constantKind(lower))) return;
   const TBmxColumnDef* def = binding::ColumnDefOf(column->GetAccessor(), column->GetColumnNo());
   if (!def) return;
+  InPlace.ColumnType = def->ColumnType;
   InPlace.Column = column;
   InPlace.Constant = constant;
   InPlace.LowerConstant = Operator == tcoBetween ? lower : nullptr;
@@ -961,14 +961,19 @@ bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& leve
     result = tbrUnknown;
     return true;
   }
+  // The column's place is looked up on every row, as the general way
+  // does: a table restructured since the preparation moves it.
   TBmxRelation* relation = accessor->GetRelation();
-  const TBmxColumnDef* def = relation ? binding::ColumnDefOf(accessor, InPlace.Column->GetColumnNo()) : nullptr;
-  if (!def) return false;
-  const TConstRecordBuffer record = accessor->GetRecordSpan();
+  const uint16_t columnNo = InPlace.Column->GetColumnNo();
+  if (!relation || columnNo < 1 || columnNo > relation->GetColumnCount()) return false;
+  const TBmxColumnDef* def = relation->GetColumnDef(columnNo);
+  if (!def || def->ColumnType != InPlace.ColumnType) return false;
+  const auto offset = uint32_t(def->Position), size = uint32_t(def->Size);
+  const bool nullable = def->GetHasNullByte();
   const auto fileLevel = int16_t(relation->GetFileVersion());
+  const TConstRecordBuffer record = accessor->GetRecordSpan();
   if (InPlace.Kind == ipkPrefix) {
-    if (!ReadAnsiString(record, uint32_t(def->Position), uint32_t(def->Size), def->GetHasNullByte(), fileLevel,
-                        InPlace.Scratch)) {
+    if (!ReadAnsiString(record, offset, size, nullable, fileLevel, InPlace.Scratch)) {
       result = tbrUnknown;
       return true;
     }
@@ -983,7 +988,7 @@ bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& leve
   int16_t c = 0, d = 0;
   if (InPlace.Kind == ipkInteger) {
     int64_t x = 0;
-    if (!ReadInteger(record, *def, fileLevel, x)) {
+    if (!ReadInteger(record, InPlace.ColumnType, offset, size, nullable, fileLevel, x)) {
       result = tbrUnknown;
       return true;
     }
@@ -992,7 +997,7 @@ bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& leve
     if (InPlace.LowerConstant) d = order(lower);
   } else {
     double x = 0;
-    if (!ReadDouble(record, uint32_t(def->Position), uint32_t(def->Size), def->GetHasNullByte(), fileLevel, x)) {
+    if (!ReadDouble(record, offset, size, nullable, fileLevel, x)) {
       result = tbrUnknown;
       return true;
     }

@@ -25,16 +25,18 @@ enum TColumnCopy : uint8_t { ccValue, ccBytes, ccText };
 
 TColumnCopy ColumnCopyOf(const TBmxColumnDef& source, int16_t sourceLevel, const TBmxColumnDef& target,
                          int16_t targetLevel) {
-  if (source.ColumnType != target.ColumnType || source.GetDataSize() != target.GetDataSize() ||
-      sourceLevel != targetLevel)
-    return ccValue;
+  if (source.ColumnType != target.ColumnType || source.GetDataSize() != target.GetDataSize()) return ccValue;
+  // The level changes only how texts and reals are stored (below level 2
+  // 8-bit texts in the OEM code page, reals in six bytes); texts are read
+  // and written each at its own level.
+  const bool sameReals = (sourceLevel < 2) == (targetLevel < 2);
   switch (target.ColumnType) {
     case bctSmallInt:
     case bctLongInt:
     case bctHugeInt:
     case bctByte:
-    case bctBoolean:
-    case bctFloat: return ccBytes;
+    case bctBoolean: return ccBytes;
+    case bctFloat: return sameReals ? ccBytes : ccValue;
     case bctString: return ccText;
     default: return ccValue;
   }
