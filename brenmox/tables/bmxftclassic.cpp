@@ -781,9 +781,23 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
               TMrvMemory::ReadInt32(TConstRecordBuffer(key + 4, 4), 0),
               size >= 12 ? TMrvMemory::ReadInt32(TConstRecordBuffer(key + 8, 4), 0) : 0, entry};
         }
-        std::sort(order.begin(), order.end(), [](const TOrder& a, const TOrder& b) {
-          return a.First != b.First ? a.First < b.First : a.Second != b.Second ? a.Second < b.Second : a.Entry < b.Entry;
-        });
+        // Rows come in entry order; four stable passes of 16 bits each, the
+        // second number's halves before the first's, leave them ordered by
+        // (first, second, entry) as signed numbers.
+        std::vector<TOrder> other(order.size());
+        std::vector<uint32_t> counts(std::size_t(1) << 16);
+        for (int32_t pass = 0; pass < 4; ++pass) {
+          const auto digit = [pass](const TOrder& o) {
+            const uint32_t value = uint32_t(pass < 2 ? o.Second : o.First) ^ 0x80000000u;
+            return (pass % 2 == 0 ? value : value >> 16) & 0xFFFFu;
+          };
+          std::fill(counts.begin(), counts.end(), 0u);
+          for (const TOrder& o : order) ++counts[digit(o)];
+          uint32_t at = 0;
+          for (uint32_t& c : counts) at += std::exchange(c, at);
+          for (const TOrder& o : order) other[counts[digit(o)]++] = o;
+          order.swap(other);
+        }
         keys.resize(made.size());
         for (std::size_t i = 0; i < order.size(); ++i)
           std::memcpy(keys.data() + i * size, made.data() + std::size_t(order[i].Entry - 1) * size, size);
