@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -619,6 +620,8 @@ private:
   // written, each sorted by id.
   std::vector<std::pair<int32_t, int32_t>> DataPositions;
   std::vector<std::pair<int32_t, int32_t>> WordPositions;
+  // (data record id, word id) of each relation row written, by row.
+  std::vector<std::pair<int32_t, int32_t>> LinkRows;
 };
 
 void TClassicBuild::AddReference(TWordEntry& entry, int32_t recordNo, int32_t recordId) {
@@ -671,6 +674,7 @@ int16_t TClassicBuild::WriteLinks() {
           Relations.SetLink(record, 2, false, entryData.Id);
           const int16_t r = Relations.AppendRecord(record, nullptr);
           if (r < 0) return r;
+          LinkRows.emplace_back(reference.RecordId, entryData.Id);
           continue;
         }
         // The key the index makes of (word id, data record number, weight).
@@ -751,9 +755,60 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
     const auto at = std::lower_bound(list->begin(), list->end(), std::pair<int32_t, int32_t>(id, 0), byId);
     return at != list->end() && at->first == id ? at->second : 0;
   });
+  // The keys are made from the rows as the build wrote them, put in order
+  // by their leading numbers and the row (the index checks that order
+  // against its own before it takes them), instead of reading every row back and
+  // sorting through the index's comparison.
+  Relations.SetSortedKeys(
+      [this](uint8_t, const TLongIndexVector& vector, int32_t keySize, std::vector<uint8_t>& keys) {
+        const int32_t count = Relations.GetRecordCount();
+        if (count < 0 || std::size_t(count) != LinkRows.size() || keySize < 8) return false;
+        const std::size_t size = std::size_t(keySize);
+        std::vector<uint8_t> record(std::size_t(Relations.GetRecordSize()), 0);
+        std::vector<uint8_t> made(std::size_t(count) * size, 0);
+        struct TOrder {
+          int32_t First, Second, Entry;
+        };
+        std::vector<TOrder> order(std::size_t(count), TOrder{});
+        for (int32_t entry = 1; entry <= count; ++entry) {
+          const auto& [dataId, wordId] = LinkRows[std::size_t(entry) - 1];
+          Relations.InitRecord(record);
+          Relations.SetLink(record, 1, false, dataId);
+          Relations.SetLink(record, 2, false, wordId);
+          uint8_t* key = made.data() + std::size_t(entry - 1) * size;
+          Relations.CalcIndexInfo(record, vector, key, entry);
+          order[std::size_t(entry) - 1] = {
+              TMrvMemory::ReadInt32(TConstRecordBuffer(key + 4, 4), 0),
+              size >= 12 ? TMrvMemory::ReadInt32(TConstRecordBuffer(key + 8, 4), 0) : 0, entry};
+        }
+        // Rows come in entry order; four stable passes of 16 bits each, the
+        // second number's halves before the first's, leave them ordered by
+        // (first, second, entry) as signed numbers.
+        std::vector<TOrder> other(order.size());
+        std::vector<uint32_t> counts(std::size_t(1) << 16);
+        for (int32_t pass = 0; pass < 4; ++pass) {
+          const auto digit = [pass](const TOrder& o) {
+            const uint32_t value = uint32_t(pass < 2 ? o.Second : o.First) ^ 0x80000000u;
+            return (pass % 2 == 0 ? value : value >> 16) & 0xFFFFu;
+          };
+          std::fill(counts.begin(), counts.end(), 0u);
+          for (const TOrder& o : order) ++counts[digit(o)];
+          uint32_t at = 0;
+          for (uint32_t& c : counts) at += std::exchange(c, at);
+          for (const TOrder& o : order) other[counts[digit(o)]++] = o;
+          order.swap(other);
+        }
+        keys.resize(made.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+          std::memcpy(keys.data() + i * size, made.data() + std::size_t(order[i].Entry - 1) * size, size);
+        return true;
+      });
   struct TForget {
     bmxtable::TBmxTable& Table;
-    ~TForget() { Table.SetKnownLinkPositions(nullptr); }
+    ~TForget() {
+      Table.SetKnownLinkPositions(nullptr);
+      Table.SetSortedKeys(nullptr);
+    }
   } forget{Relations};
   return deferred.Fill();
 }

@@ -386,7 +386,33 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
     };
     TSortedRuns runs(keySize, manager->GetCacheLimit());
     int32_t run = 0;
-    for (int32_t j = 1; j <= recordCount && !failed; ++j) {
+    // Keys a writer made in order go to the tree as they stand.
+    std::vector<uint8_t> given;
+    bool ordered = SortedKeys && SortedKeys(indexNo, vector, keySize, given) &&
+                   given.size() == std::size_t(recordCount) * std::size_t(keySize);
+    for (std::size_t at = std::size_t(keySize); ordered && at < given.size(); at += std::size_t(keySize))
+      ordered = !less(given.data() + at, given.data() + at - std::size_t(keySize));
+    if (ordered) {
+      std::size_t at = 0;
+      int32_t sinceCheck = 0;
+      FeedSortedRun(n, stack, key, keySize, pushed,
+                    [&]() {
+                      if (at >= given.size()) return false;
+                      std::memcpy(key, given.data() + at, std::size_t(keySize));
+                      at += std::size_t(keySize);
+                      count();
+                      return true;
+                    },
+                    [&]() {
+                      addKey();
+                      if (!failed && ++sinceCheck >= runLimit) {
+                        sinceCheck = 0;
+                        if (cacheFull()) flush();
+                      }
+                      return !failed;
+                    });
+    }
+    for (int32_t j = 1; j <= recordCount && !failed && !ordered; ++j) {
       if (ReadRecord(j, Scratch()) != 0) {
         result = -bmxerr::ReadError;
         failed = true;
@@ -424,7 +450,7 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
       if (failed) break;
       sorter.ClearSort();
     }
-    if (!failed && !runs.Empty()) {
+    if (!failed && !ordered && !runs.Empty()) {
       runs.StartMerge(less);
       int32_t sinceCheck = 0;
       FeedSortedRun(n, stack, key, keySize, pushed, [&]() { return runs.Next(key); },

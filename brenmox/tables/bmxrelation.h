@@ -419,6 +419,14 @@ public:
   // Reset to an empty function once the keys are made.
   using TKnownLinkPositions = std::function<int32_t(uint16_t column, int32_t id)>;
   void SetKnownLinkPositions(TKnownLinkPositions known) { KnownLinkPositions = std::move(known); }
+  // The keys of every row in index order, for a writer that made them (it
+  // has just written all the rows): asked when an index is made anew. It
+  // fills `keys` (one after the other, `keySize` bytes each) and answers
+  // true, or answers false and the rows are read. Keys out of order are
+  // not taken. Reset to an empty function once the index is made.
+  using TSortedKeys =
+      std::function<bool(uint8_t indexNo, const TLongIndexVector& vector, int32_t keySize, std::vector<uint8_t>& keys)>;
+  void SetSortedKeys(TSortedKeys keys) { SortedKeys = std::move(keys); }
   void MachIndex(TConstRecordBuffer record, const TLongIndexVector& vector, TBmxIndexInfo& info,
                  int32_t recordNo);
   void WriteIndexInfo(uint8_t indexNo, const uint8_t* key, TRecordBuffer record);
@@ -556,6 +564,7 @@ protected:
   int16_t LastIndexNo = -1;
   uint16_t RltnIdx = 0;
   TKnownLinkPositions KnownLinkPositions;
+  TSortedKeys SortedKeys;
 
 private:
   void CalcIndexInfo4(TConstRecordBuffer record, const TLongIndexVector& vector, uint8_t* key);

@@ -135,6 +135,50 @@ TEST_F(Rebuild, ReportsProgressAboutAHundredTimesPlusFirstAndLast) {
   }
 }
 
+// Keys a writer gives whole and in index order are taken as they stand;
+// keys out of order or too few are passed over and the rows read.
+TEST_F(Rebuild, KeysAWriterGivesWholeAndInOrderAreTakenAsTheyStand) {
+  TTestRelation& r = MakeTable(F, {5, 3, 9, 1, 7, 3});
+  const int16_t indexNo = r.AddIndex("ByKey", "Key", false, 0, nullptr);
+  ASSERT_GE(indexNo, 0);
+  const std::vector<std::pair<int32_t, int32_t>> fromRows = WalkIndex(r, uint8_t(indexNo));
+  ASSERT_EQ(fromRows.size(), 6u);
+  const TLongIndexVector vector = r.GetIndexFile(uint8_t(indexNo))->GetIV();
+  const std::size_t size = std::size_t(r.GetIndexFile(uint8_t(indexNo))->GetStoredKeySize());
+  // The keys in the order the rows' index holds them; record 4's key made
+  // 2 instead of 1 (still first), so that a key taken as given shows.
+  std::vector<uint8_t> inOrder;
+  for (const auto& [value, recordNo] : fromRows) {
+    std::vector<uint8_t> record = r.NewRecord();
+    r.SetInt32(record, 1, false, recordNo == 4 ? 2 : value);
+    std::vector<uint8_t> key(size, 0);
+    r.CalcIndexInfo(record, vector, key.data(), recordNo);
+    inOrder.insert(inOrder.end(), key.begin(), key.end());
+  }
+  std::vector<std::pair<int32_t, int32_t>> taken = fromRows;
+  taken.front().first = 2;
+  std::vector<uint8_t> reversed;
+  for (std::size_t at = inOrder.size(); at > 0; at -= size)
+    reversed.insert(reversed.end(), inOrder.begin() + std::ptrdiff_t(at - size), inOrder.begin() + std::ptrdiff_t(at));
+  const std::vector<uint8_t> tooFew(inOrder.begin(), inOrder.end() - std::ptrdiff_t(size));
+  struct TCase {
+    const char* Name;
+    const std::vector<uint8_t>* Keys;
+    bool Answer;
+    const std::vector<std::pair<int32_t, int32_t>>* Expected;
+  };
+  for (const TCase& c : {TCase{"in order", &inOrder, true, &taken}, TCase{"out of order", &reversed, true, &fromRows},
+                         TCase{"too few", &tooFew, true, &fromRows}, TCase{"declined", &inOrder, false, &fromRows}}) {
+    r.SetSortedKeys([&c](uint8_t, const TLongIndexVector&, int32_t, std::vector<uint8_t>& keys) {
+      keys = *c.Keys;
+      return c.Answer;
+    });
+    ASSERT_EQ(r.ErzeugeIndexFile(uint8_t(indexNo), 0, true, nullptr), 0) << c.Name;
+    r.SetSortedKeys(nullptr);
+    EXPECT_EQ(WalkIndex(r, uint8_t(indexNo)), *c.Expected) << c.Name;
+  }
+}
+
 TEST_F(Rebuild, InsertsEveryRunInTheInterleavedOrderAtTheTreesOwnN) {
   // Two and a half pages of keys in one run: the insert order the tree sees
   // is observed through the lock each insert takes.
