@@ -280,8 +280,10 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
   // The hint holds where CanInsertRecord found room for the key. It is
   // used only when the pages still say so: every level links to the next,
   // from this root down to a leaf, and the key lies strictly between two
-  // neighbouring entries of that leaf. Such a key belongs to that leaf
-  // alone, so the insert, splits included, is the one a descent would make.
+  // neighbouring entries of that leaf, or after the last entry of the last
+  // leaf (every level's last child: keys rising from row to row). Such a
+  // key belongs to that leaf alone, so the insert, splits included, is the
+  // one a descent would make.
   const vldbtree::TVldKeyPath& hint = InsertHint.Path;
   const int32_t count = hint.GetCount();
   if (InsertHint.Session != Session || InsertHint.RootPageNo != Root.GetPageNo() || count <= 0 ||
@@ -291,6 +293,8 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
   std::array<std::optional<TVldBTreePinnedPage>, vldbtree::TVldKeyPath::kMaxLevels> pinned;
   vldbtree::TVldKeyPath path;
   TVldBTreePage* page = &Root;
+  bool lastChildren = true;
+  int32_t position = 0;
   try {
     for (int32_t level = 0;; ++level) {
       const auto& item = hint.GetItem(level);
@@ -299,12 +303,15 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
       if (level == count - 1) {
         const int32_t p = item.Position;
         TVldBTreeLeafController& leaf = page->GetLeafController();
-        if (p < 1 || p >= n || leaf.CompareKeys(false, Session, p - 1, Key) <= 0 ||
-            leaf.CompareKeys(false, Session, p, Key) >= 0)
+        const bool afterAll = lastChildren && p == n;
+        if (p < 1 || (p >= n && !afterAll) || leaf.CompareKeys(false, Session, p - 1, Key) <= 0 ||
+            (!afterAll && leaf.CompareKeys(false, Session, p, Key) >= 0))
           return false;
+        position = p;
         break;
       }
       if (item.Position < 0 || item.Position >= n) return false;
+      lastChildren = lastChildren && item.Position == n - 1;
       const int32_t childNo = page->GetNodeController().GetChildPageNo(item.Position);
       if (childNo != hint.GetItem(level + 1).PageNo) return false;
       path.AddItem(item.PageNo, item.Position, n);
@@ -316,7 +323,7 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
     // hold is for the descent to find, or not.
     return false;
   }
-  page->GetLeafController().InsertLeafEntry(Session, Key, path, Reference);
+  page->GetLeafController().InsertLeafEntryAt(Session, Key, path, Reference, position);
   return true;
 }
 

@@ -381,7 +381,8 @@ TEST_F(BTreeRecordIndexTest, UniqueIndexDecidesOnFullValuesAndTreatsNullsAsEqual
 }
 
 // A unique insert checked by CanInsertRecord first reuses the check's
-// descent when the pages still confirm it. Whatever happens between check
+// descent when the pages still confirm it, also for keys appended after
+// the last. Whatever happens between check
 // and insert (another insert that splits the leaf, a delete that merges
 // it, a rollback, an insert of another key), the file must come out byte
 // for byte as from plain inserts in the same order.
@@ -431,6 +432,13 @@ TEST(BTreeRecordIndexUniqueInsert, CheckedInsertsWriteTheSameTreeAsPlainInserts)
   int32_t nextId = 1;
   auto freshKey = [&] {
     int32_t n;
+    // A third of the keys come after every key so far, as rows appended in
+    // key order do: their leaf is the last one.
+    if (!used.empty() && rng() % 3 == 0) {
+      n = *used.rbegin() + 1 + static_cast<int32_t>(rng() % 3);
+      used.insert(n);
+      return n;
+    }
     do n = static_cast<int32_t>(rng() % 4000) - 2000;
     while (!used.insert(n).second);
     return n;
