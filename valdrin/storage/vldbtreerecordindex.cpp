@@ -238,7 +238,45 @@ bool TVldBTreeRecordIndex::HasDefaultCompareSettings() const {
                      [](int32_t Length) { return Length == -1; });
 }
 
+bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, const uint8_t* Key) {
+  // Only page numbers of the last hint are used: each level must lead by
+  // its last child to the next, as the pages are now, down to a leaf.
+  const vldbtree::TVldKeyPath& hint = InsertHint.Path;
+  const int32_t count = hint.GetCount();
+  if (count <= 0 || InsertHint.Session != Session || InsertHint.RootPageNo != Root.GetPageNo() ||
+      KeyRef->ShortKeySize != KeyRef->FullKeySize)
+    return false;
+  std::array<std::optional<TVldBTreePinnedPage>, vldbtree::TVldKeyPath::kMaxLevels> pinned;
+  vldbtree::TVldKeyPath path;
+  TVldBTreePage* page = &Root;
+  try {
+    for (int32_t level = 0;; ++level) {
+      const int32_t n = page->GetEntryCount();
+      if (n <= 0 || page->GetPageNo() != hint.GetItem(level).PageNo || page->GetIsLeaf() != (level == count - 1))
+        return false;
+      if (level == count - 1) {
+        if (page->GetLeafController().CompareKeys(false, Session, n - 1, Key) <= 0) return false;
+        path.AddItem(page->GetPageNo(), n, n);
+        break;
+      }
+      const int32_t childNo = page->GetNodeController().GetChildPageNo(n - 1);
+      if (childNo != hint.GetItem(level + 1).PageNo) return false;
+      path.AddItem(page->GetPageNo(), n - 1, n);
+      pinned[static_cast<size_t>(level)].emplace(*page, Session, childNo);
+      page = &**pinned[static_cast<size_t>(level)];
+    }
+  } catch (const EVldException&) {
+    // Pages a stale hint names are for a descent to judge.
+    return false;
+  }
+  InsertHint.Path.Assign(path);
+  InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
+  InsertHint.Valid = true;
+  return true;
+}
+
 bool TVldBTreeRecordIndex::FindEqualKeyForInsert(int32_t Session, TVldBTreePage& Root, const uint8_t* Key) {
+  if (HintedAppend(Session, Root, Key)) return false;
   // The descent of FindByCondition(scEqual) for a key that ties no
   // separator, which then leads to one child per level. Anything else (a
   // tie, an empty page) is left to FindByCondition itself.

@@ -497,6 +497,13 @@ TEST(BTreeRecordIndexUniqueInsert, CheckedInsertsWriteTheSameTreeAsPlainInserts)
     checked.Insert(id, n);
     plain.Insert(id, n);
     live.push_back(id);
+    if (step % 5 == 0) {
+      // The highest key is there: the check after an append must find it.
+      int32_t highest = checked.KeyOf(live.front());
+      for (int32_t other : live) highest = std::max(highest, checked.KeyOf(other));
+      EXPECT_FALSE(checked.Index.CanInsertRecord(kSession, checked.Table.MakeRecord("y", highest).data()))
+          << "step " << step;
+    }
     if (step % 50 == 49) {
       ASSERT_EQ(checked.Committed(), plain.Committed()) << "step " << step;
       committed = live;
