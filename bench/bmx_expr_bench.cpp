@@ -11,8 +11,10 @@
 // summed); a CHOICE over a MOD 3 (SQLite: CASE); the built-in functions
 // Upper, LeftStr, Pos, Year and Round (SQLite: upper, substr, instr,
 // strftime, round; texts by their summed length). The counter "ratio" is our
-// rows per second divided by SQLite's: above 1 means ours is faster. The
-// counter "allocs/row" counts heap allocations per evaluated row.
+// rows per second divided by SQLite's: above 1 means ours is faster;
+// "cpu_ratio" (and the conditions' "cpu_first_ratio", "cpu_later_ratio")
+// divide processor times of the running thread instead. The counter
+// "allocs/row" counts heap allocations per evaluated row.
 //
 // Conditions over the same rows, counted through the solver's condition
 // evaluation (as a native filter tests them) against SQLite's prepared
@@ -46,6 +48,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <time.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,6 +81,14 @@ using namespace brenmox;
 using brenmox::testing::TColumn;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Processor time of this thread: on a machine busy with other work the
+// ratios of processor times stay fair where elapsed times do not.
+double CpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 void Require(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(what);
@@ -193,11 +204,13 @@ double OursOnce(const TExpression& e, int64_t& allocations) {
   const bool executing = solver.GetExecuting();
   solver.SetExecuting(true);
   const int64_t before = Allocations.load();
+  // As a scan of the language computes its expression: the plan and the
+  // context found once.
+  bmxcoresolver::TBmxCoreSolver::TExpressionScan scan(solver, code);
   for (int32_t r = 1; r <= rows; ++r) {
     accessor.GotoRecord(r);
-    int32_t position = 1;
     uint16_t highest = 0;
-    if (solver.CalcExpression(0, code, position, 3, value, highest) > 0) throw std::runtime_error("evaluation");
+    if (scan.Calculate(value, highest) > 0) throw std::runtime_error("evaluation");
     sum += value.Kind == bvkString ? double(value.Text.size()) : BmxVariantGetAsExtended(value);
   }
   allocations = Allocations.load() - before;
@@ -218,15 +231,19 @@ void BM_Expression(benchmark::State& state) {
   const TExpression& e = kExpressions[state.range(0)];
   state.SetLabel(e.Name);
   const double rows = double(Data().Relation->GetRecordCount());
-  double ours = 0, theirs = 0;
+  double ours = 0, theirs = 0, oursCpu = 0, theirsCpu = 0;
   int64_t allocations = 0;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
+    double cpu = CpuNow();
     const double a = OursOnce(e, allocations);
     ours += Seconds(start);
+    oursCpu += CpuNow() - cpu;
     start = Clock::now();
+    cpu = CpuNow();
     const double b = SqliteOnce(e);
     theirs += Seconds(start);
+    theirsCpu += CpuNow() - cpu;
     // Both sides computed the same sum.
     if (std::abs(a - b) > 1e-6 * std::max(1.0, std::abs(b))) state.SkipWithError("different sums");
     benchmark::DoNotOptimize(a);
@@ -235,6 +252,7 @@ void BM_Expression(benchmark::State& state) {
   state.counters["ours_rows_per_s"] = rows * n / ours;
   state.counters["sqlite_rows_per_s"] = rows * n / theirs;
   state.counters["ratio"] = theirs / ours;
+  state.counters["cpu_ratio"] = theirsCpu / oursCpu;
   state.counters["allocs/row"] = double(allocations) / rows;
 }
 BENCHMARK(BM_Expression)->DenseRange(0, int(std::size(kExpressions)) - 1)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -272,28 +290,36 @@ void BM_Condition(benchmark::State& state) {
   const TExpression& e = kConditions[state.range(0)];
   state.SetLabel(e.Name);
   const double rows = double(Data().Relation->GetRecordCount());
-  double first = 0, later = 0, theirs = 0;
+  double first = 0, later = 0, theirs = 0, firstCpu = 0, laterCpu = 0, theirsCpu = 0;
   int64_t allocations = 0;
   int64_t laterRuns = 0;
   for (auto _ : state) {
     std::string code;
     Require(Data().Session.Compile(e.Ours, code, 1) == 0, "compile");
     Clock::time_point start = Clock::now();
+    double cpu = CpuNow();
     const double a = OursCount(code, allocations);
     first += Seconds(start);
+    firstCpu += CpuNow() - cpu;
     start = Clock::now();
+    cpu = CpuNow();
     const double a2 = OursCount(code, allocations);
     later += Seconds(start);
+    laterCpu += CpuNow() - cpu;
     ++laterRuns;
     start = Clock::now();
+    cpu = CpuNow();
     const double b = SqliteOnce(e);
     theirs += Seconds(start);
+    theirsCpu += CpuNow() - cpu;
     if (a != b || a2 != b) state.SkipWithError("different counts");
   }
   const double n = double(state.iterations());
   state.counters["sqlite_rows_per_s"] = rows * n / theirs;
   state.counters["first_ratio"] = theirs / first;
   state.counters["later_ratio"] = theirs / later * double(laterRuns) / n;
+  state.counters["cpu_first_ratio"] = theirsCpu / firstCpu;
+  state.counters["cpu_later_ratio"] = theirsCpu / laterCpu * double(laterRuns) / n;
   state.counters["allocs/row"] = double(allocations) / rows;
 }
 BENCHMARK(BM_Condition)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -10,6 +10,12 @@
 //   many:      SELECT H, COUNT(*), SUM(X) FROM A GROUP BY H
 //   top:       SELECT TOP 10 ID, X FROM A ORDER BY X   (LIMIT 10)
 //   distinct:  SELECT DISTINCT NAME FROM A
+//   subquery:  SELECT A.ID, (SELECT W FROM B WHERE B.ID = A.BID) FROM A
+//              WHERE A.ID < 10000   (10,000 outer rows at either size)
+// The nested query is run for every outer row as the statement layer runs
+// a correlated one: a table-access operator over B (a component kept open
+// from run to run, as a prepared statement keeps its tables) with the
+// condition bound to the outer row, its result read through its table.
 // Each side runs the query to its last row and reads every column of it;
 // ours builds the tree, executes the root (every operator but the table
 // access materialises into a temporary table) and reads the root's result
@@ -77,6 +83,8 @@ void Exec(sqlite3* Db, const std::string& Sql) {
 
 platform::ScriptedUiService Ui;
 
+std::unique_ptr<TVldSubqueryQuery> ParseNested(TVldDataSet* DataSet, TVldLexer& Lexer);
+
 // Both sides get the same rows; the tables stay for every query of a size.
 Data& Load(int64_t Rows) {
   static Data data;
@@ -84,7 +92,7 @@ Data& Load(int64_t Rows) {
   if (data.Rows == 0) {
     StartVldComponents();
     platform::SetUiService(&Ui);
-    SetVldExpressionServices(MakeVldExpressionServices(nullptr));
+    SetVldExpressionServices(MakeVldExpressionServices(ParseNested));
   } else {
     for (const char* name : {"A", "B"}) Component(name)->DeleteTable();
     sqlite3_close(data.Lite);
@@ -216,6 +224,103 @@ std::unique_ptr<TVldAO> Distinct() {
   return root;
 }
 
+// The nested query of the subquery case: its tokens are skipped where it
+// is parsed (they run up to the parenthesis that closes it) and each run
+// builds its operator over the kept component of B.
+class TNestedQuery final : public TVldSubqueryQuery, public TVldSubqueryResult {
+public:
+  bool AllConditionsApplied(TVldRelationalOperator*) override { return false; }  // reads A.BID
+  TVldAdvancedFieldType GetFirstFieldType() override { return aftString; }
+  int32_t GetFirstFieldSize() override { return 16; }
+  TVldSubqueryResult& Execute(TVldDataSet*, TVldRelationalOperator* Parent, TVldCursor* ParentCursor) override {
+    if (!FKept) {
+      FKept = Component("B");
+      FKept->Open();
+    }
+    FRoot.reset();
+    FFirstKept = false;
+    FRoot = std::make_unique<TVldAOTable>("B", "", nullptr, *FKept);
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("B", "W"));
+    FRoot->SetResultFields(items, 0, false);
+    TVldLexer lexer("B.ID = A.BID", nullptr);
+    lexer.GetNextCommand();
+    auto condition = std::make_unique<vldexpressions::TVldExpression>();
+    condition->ParseForBooleanExpression(nullptr, &lexer);
+    // As the SELECT builder places a WHERE clause: the part that reads
+    // the outer row goes to the table with the outer operator beside it.
+    TVldAO* outer = dynamic_cast<TVldAO*>(Parent);
+    condition->ApplyFilterParts(FRoot.get(), outer, ParentCursor, true, false);
+    if (!condition->IsEmpty()) throw std::logic_error("the nested condition found no operator");
+    FRoot->Execute(true, outer, ParentCursor);
+    return *this;
+  }
+  ~TNestedQuery() override {
+    FRoot.reset();
+    if (FKept) FKept->Close();
+  }
+
+  int32_t GetFieldCount() override { return Result().FieldCount(); }
+  // As the statement layer answers a query run again per row: the rows are
+  // counted in one walk, which keeps the first row's value for the read
+  // that follows.
+  int64_t GetRecordCount() override {
+    int64_t rows = 0;
+    FFirstKept = false;
+    for (Result().First(); !Result().Eof(); Result().Next()) {
+      if (rows++ > 0) continue;
+      FFirst.Clear();
+      Result().GetFieldValue(FFirst, 0, false);
+      FFirstKept = true;
+    }
+    return rows;
+  }
+  void GetFirstRowValue(int32_t FieldNo, TVldVariant& Value) override {
+    if (FFirstKept && FieldNo == 0) {
+      Value.Assign(FFirst, true);
+      return;
+    }
+    Result().First();
+    Result().GetFieldValue(Value, FieldNo, false);
+  }
+  bool Locate(const TVldVariant&) override { throw std::logic_error("not a scalar query's call"); }
+  bool IsAnyRecordMatchCondition(TVldDataOperator, const TVldVariant&) override {
+    throw std::logic_error("not a scalar query's call");
+  }
+
+private:
+  TVldTable& Result() { return *FRoot->GetResultTable(); }
+  std::unique_ptr<TVldTable> FKept;
+  std::unique_ptr<TVldAO> FRoot;
+  TVldVariant FFirst;
+  bool FFirstKept = false;
+};
+
+std::unique_ptr<TVldSubqueryQuery> ParseNested(TVldDataSet*, TVldLexer& Lexer) {
+  int depth = 0;
+  TToken token;
+  for (bool more = Lexer.GetCurrentToken(token); more; more = Lexer.GetNextToken(token)) {
+    if (token.TokenType == tktLeftParenthesis) ++depth;
+    if (token.TokenType == tktRightParenthesis && depth-- == 0) break;
+  }
+  return std::make_unique<TNestedQuery>();
+}
+
+std::unique_ptr<TVldAO> Subquery() {
+  auto root = std::make_unique<TVldAOTableExpr>(Scan("A"));
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("A", "ID"));
+  items.push_back(Expr("(SELECT W FROM B WHERE B.ID = A.BID)"));
+  root->SetResultFields(items, 1, false);
+  TVldLexer lexer("A.ID < 10000", nullptr);
+  lexer.GetNextCommand();
+  vldexpressions::TVldExpression condition;
+  condition.ParseForBooleanExpression(nullptr, &lexer);
+  condition.ApplyFilterParts(root.get(), nullptr, nullptr, true, false);
+  if (!condition.IsEmpty()) throw std::logic_error("the outer condition found no operator");
+  return root;
+}
+
 int64_t RunOurs(const TTreeBuilder& Build, double& Seconds, double& FirstSeconds, double& CpuSeconds) {
   Seconds = 1e30;
   CpuSeconds = 1e30;
@@ -297,6 +402,9 @@ void BM_GroupMany(benchmark::State& State) {
 }
 void BM_Top10(benchmark::State& State) { Compare(State, Top, "SELECT ID, X FROM A ORDER BY X LIMIT 10"); }
 void BM_Distinct(benchmark::State& State) { Compare(State, Distinct, "SELECT DISTINCT NAME FROM A"); }
+void BM_Subquery(benchmark::State& State) {
+  Compare(State, Subquery, "SELECT A.ID, (SELECT W FROM B WHERE B.ID = A.BID) FROM A WHERE A.ID < 10000");
+}
 
 }  // namespace
 
@@ -305,7 +413,7 @@ int main(int argc, char** argv) {
   for (int64_t rows : {int64_t{10000}, int64_t{1000000}}) {
     const std::pair<const char*, void (*)(benchmark::State&)> queries[] = {
         {"join", BM_Join}, {"group_few", BM_GroupFew}, {"group_many", BM_GroupMany}, {"top10", BM_Top10},
-        {"distinct", BM_Distinct}};
+        {"distinct", BM_Distinct}, {"subquery", BM_Subquery}};
     for (auto [name, function] : queries)
       benchmark::RegisterBenchmark(name, function)->Arg(rows)->Iterations(1)->Unit(benchmark::kMillisecond);
   }

@@ -24,7 +24,9 @@
 // time. Counters: rows (or keys) per second of each side, the ratio SQLite
 // time / ours (above 1: ours is faster) of wall-clock and of processor
 // time, each side's processor and kernel time per row, the worst
-// wall-clock ratio of any one round, the peak resident
+// wall-clock and processor-time ratios of any one round, the lowest and
+// highest load average the rounds started at, the pages of the index and
+// of the rows in each side's file, the peak resident
 // memory of each side's process (MiB, the largest of its runs; both hold
 // the same workload arrays) and the size of each side's file. Both sides fold every row they read into checksums, which
 // must equal each other and the ones computed from the workload, so the
@@ -34,13 +36,16 @@
 // small) and durability (0 none, 1 full); select with --benchmark_filter,
 // e.g. BM_RowLayerVsSqlite/rows:1000000/cache:1/durable:0. For profiling,
 // VLD_BENCH_ONLY=ours (or sqlite) runs one side alone and VLD_BENCH_ROUNDS=1
-// one round.
+// one round; VLD_BENCH_ROUND_LOG=1 prints every round's times of both
+// sides (ours/SQLite) to the standard error.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -54,6 +59,7 @@
 #include "bench/vld_bench_support.h"
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/storage/vldbtreerecordindex.h"
+#include "valdrin/storage/vlddiskengine.h"
 #include "valdrin/storage/vlddiskpagemanager.h"
 #include "valdrin/storage/vlddiskrecordmanager.h"
 #include "valdrin/storage/vldfieldmanager.h"
@@ -139,6 +145,10 @@ struct StepTimes {
   uint64_t LookupSum = 0, ScanSum = 0;
   int64_t ScanRows = 0;
   int64_t FileBytes = 0;
+  // Pages of the index and of the rows once everything is written: how
+  // full each side keeps its pages, which decides how many of them a
+  // cache of a given size holds.
+  int64_t IndexPages = 0, RowPages = 0;
 };
 
 // --- ours ----------------------------------------------------------------------------------------
@@ -298,6 +308,14 @@ StepTimes RunOurs(const Workload& w, const std::filesystem::path& dir, bool dura
   t.Scan = watch.Stop();
   t.ScanIO = io();
 
+  // Each page's type, from its header in the file (untimed).
+  for (int32_t pageNo = 0, count = pages.GetDbHeader().PageCount; pageNo < count; ++pageNo) {
+    uint8_t type[2];
+    pages.ReadPageRegion(type, pageNo, 2, TVldDiskPageHeader::PageTypeOffset);
+    const int kind = type[0] | type[1] << 8;
+    if (kind == dptTableIndex) ++t.IndexPages;
+    if (kind == dptTableRecord) ++t.RowPages;
+  }
   pages.CloseDatabase();
   t.FileBytes = vldbench::FileSize(dir / "rows.vdb");
   return t;
@@ -403,6 +421,20 @@ StepTimes RunSqlite(const Workload& w, const std::filesystem::path& dir, bool du
   }
   t.Scan = watch.Stop();
   t.ScanIO = io();
+  {
+    // Untimed; SQLite builds without the page statistics table leave the
+    // counts at 0.
+    sqlite3_stmt* raw = nullptr;
+    const char* sql = "SELECT name, count(*) FROM dbstat GROUP BY name";
+    if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(raw) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        if (name != nullptr && std::strcmp(name, "t_id") == 0) t.IndexPages = sqlite3_column_int64(raw, 1);
+        if (name != nullptr && std::strcmp(name, "t") == 0) t.RowPages = sqlite3_column_int64(raw, 1);
+      }
+    }
+    sqlite3_finalize(raw);
+  }
   db.reset();
   t.FileBytes = vldbench::FileSize(name);
   return t;
@@ -420,6 +452,8 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
   // Each round's pair, for the worst ratio of any one round.
   std::vector<StepTimes> oursRuns, theirsRuns;
   double oursPeak = 0, theirsPeak = 0;
+  // The machine's one-minute load average at the start of each round.
+  double loadLow = 0, loadHigh = 0;
   auto keepFastest = [](StepTimes& best, const StepTimes& run, bool first) {
     if (first) {
       best = run;
@@ -436,6 +470,11 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
     try {
       for (int32_t round = 0, rounds = vldbench::Rounds(kRounds); round < rounds; ++round) {
         vldbench::ScratchDir dir("vld-storage-bench-");
+        double load = 0;
+        if (::getloadavg(&load, 1) == 1) {
+          loadLow = round == 0 ? load : std::min(loadLow, load);
+          loadHigh = std::max(loadHigh, load);
+        }
         auto runOurs = [&] {
           vldbench::SideRun run;
           const StepTimes t = vldbench::RunInChild<StepTimes>(
@@ -487,15 +526,21 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
     state.counters[name + "_sys_us_ours"] = mine.Sys / count * 1e6;
     state.counters[name + "_sys_us_sqlite"] = peer.Sys / count * 1e6;
   };
-  // The goal holds in every round, not only for the fastest times.
+  // The goal holds in every round, not only for the fastest times. The
+  // processor-time ratio of the rounds beside the wall-clock one: a round
+  // whose wall clock falls while its processor time does not waited for
+  // the machine (other processes, the disk), not for more work of its side.
   auto reportWorst = [&](const char* step, Timing StepTimes::*field) {
     if (oursRuns.size() != theirsRuns.size() || oursRuns.empty()) return;
-    double worst = 0;
+    double worst = 0, worstCpu = 0;
     for (size_t r = 0; r < oursRuns.size(); ++r) {
       const double ratio = vldbench::Ratio((theirsRuns[r].*field).Wall, (oursRuns[r].*field).Wall);
+      const double cpu = vldbench::Ratio((theirsRuns[r].*field).Cpu, (oursRuns[r].*field).Cpu);
       worst = r == 0 ? ratio : std::min(worst, ratio);
+      worstCpu = r == 0 ? cpu : std::min(worstCpu, cpu);
     }
     state.counters[std::string(step) + "_ratio_worst_round"] = worst;
+    state.counters[std::string(step) + "_cpu_ratio_worst_round"] = worstCpu;
   };
   // Pages read and written per row (or key) of a step.
   auto reportIO = [&](const char* step, double count, const PageIO& mine, const PageIO& peer) {
@@ -518,9 +563,29 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
   reportIO("commit", updates, ours.CommitIO, theirs.CommitIO);
   reportIO("lookup", static_cast<double>(kLookups), ours.LookupIO, theirs.LookupIO);
   reportIO("scan", rows, ours.ScanIO, theirs.ScanIO);
+  // Every round's times, for judging the rounds one by one.
+  if (std::getenv("VLD_BENCH_ROUND_LOG") != nullptr && oursRuns.size() == theirsRuns.size()) {
+    for (size_t r = 0; r < oursRuns.size(); ++r) {
+      for (auto [step, field] : {std::pair{"insert", &StepTimes::Insert}, std::pair{"commit", &StepTimes::Commit},
+                                 std::pair{"lookup", &StepTimes::Lookup}, std::pair{"scan", &StepTimes::Scan}}) {
+        const Timing& mine = oursRuns[r].*field;
+        const Timing& peer = theirsRuns[r].*field;
+        std::fprintf(stderr,
+                     "round %zu %-6s wall %.3f/%.3f s (ratio %.3f) cpu %.3f/%.3f s (ratio %.3f) sys %.3f/%.3f s\n", r + 1,
+                     step, mine.Wall, peer.Wall, vldbench::Ratio(peer.Wall, mine.Wall), mine.Cpu, peer.Cpu,
+                     vldbench::Ratio(peer.Cpu, mine.Cpu), mine.Sys, peer.Sys);
+      }
+    }
+  }
   state.counters["cache_pages"] = cachePages;
   state.counters["peak_MiB_ours"] = oursPeak;
   state.counters["peak_MiB_sqlite"] = theirsPeak;
+  state.counters["index_pages_ours"] = static_cast<double>(ours.IndexPages);
+  state.counters["index_pages_sqlite"] = static_cast<double>(theirs.IndexPages);
+  state.counters["row_pages_ours"] = static_cast<double>(ours.RowPages);
+  state.counters["row_pages_sqlite"] = static_cast<double>(theirs.RowPages);
+  state.counters["load_low"] = loadLow;
+  state.counters["load_high"] = loadHigh;
   state.counters["file_MiB_ours"] = static_cast<double>(ours.FileBytes) / (1 << 20);
   state.counters["file_MiB_sqlite"] = static_cast<double>(theirs.FileBytes) / (1 << 20);
 }

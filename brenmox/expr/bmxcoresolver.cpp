@@ -195,6 +195,11 @@ int16_t TBmxCoreSolver::CalcExpression(int16_t objectId, std::string_view code, 
     position = int32_t(code.size()) + 1;
     return 0;
   }
+  return Interpret(objectId, code, position, mode, value, highestRltnPos);
+}
+
+int16_t TBmxCoreSolver::Interpret(int16_t objectId, std::string_view code, int32_t& position, uint8_t mode,
+                                  TBmxVariant& value, uint16_t& highestRltnPos) {
   TStateGuard saved(*this);
   if (Depth++ == 0) ErrorReported = false;
   struct TDepth {
@@ -305,8 +310,13 @@ int16_t TBmxCoreSolver::VerifyExpression(int16_t objectId, std::string_view code
 
 TBmxEvalContext* TBmxCoreSolver::GetEvalContext() {
   if (Context) return Context;
+  // Finding the session's own context may take a search; a context with a
+  // stamp lets the last one found be answered while the stamp stays.
+  if (KeptDefault && KeptDefaultStamp != 0 && KeptDefault->GetStamp() == KeptDefaultStamp) return KeptDefault;
   TBmxEvalSession* s = GetEvalSession();
-  return s ? s->GetDefaultContext() : nullptr;
+  KeptDefault = s ? s->GetDefaultContext() : nullptr;
+  KeptDefaultStamp = KeptDefault ? KeptDefault->GetStamp() : 0;
+  return KeptDefault;
 }
 
 TBmxEvalContext* TBmxCoreSolver::SetEvalContext(TBmxEvalContext* context) {

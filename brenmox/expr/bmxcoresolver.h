@@ -385,25 +385,53 @@ public:
   void SetPlansEnabled(bool on) { PlansEnabled = on; }
   bool HasPlan(std::string_view code, bool condition);
 
-  // A condition tested on row after row (evaluation mode 3, as X_Passt
-  // with object 0): its plan is looked up once for the whole walk instead
+  // A condition tested on row after row (evaluation mode 3, as X_Passt):
+  // its plan is looked up once for the whole walk instead
   // of once per row. The code must outlive the scan and change only
   // through the evaluations the scan makes.
   class TConditionScan {
   public:
-    TConditionScan(TBmxCoreSolver& solver, std::string& code);
+    TConditionScan(TBmxCoreSolver& solver, std::string& code, int16_t objectId = 0);
     ~TConditionScan();
     TConditionScan(const TConditionScan&) = delete;
     TConditionScan& operator=(const TConditionScan&) = delete;
-    // As X_Passt(0, code, 3, error, levels).
+    // As X_Passt(objectId, code, 3, error, levels). The context is found
+    // once, as for TExpressionScan.
     bool Passes(int16_t& error, uint16_t& levels);
 
   private:
     void Look();
     TBmxCoreSolver& Solver;
     std::string& Code;
+    int16_t ObjectId;
     std::shared_ptr<TFastPlan> Plan;
     bool LookedAgain = false;
+    TBmxEvalContext* Installed = nullptr;
+    TBmxEvalContext* Context = nullptr;
+  };
+
+  // A value expression computed on row after row (evaluation mode 3, as
+  // CalcExpression from the code's start): its plan and the context it
+  // reads are found once for the whole walk instead of once per row. The
+  // code must outlive the scan; the walk may move accessors but must not
+  // change the session's context while the solver has none installed
+  // (a context installed or taken back in between is noticed).
+  class TExpressionScan {
+  public:
+    TExpressionScan(TBmxCoreSolver& solver, std::string_view code, int16_t objectId = 0);
+    ~TExpressionScan();
+    TExpressionScan(const TExpressionScan&) = delete;
+    TExpressionScan& operator=(const TExpressionScan&) = delete;
+    // As CalcExpression(objectId, code, 1, 3, value, highest): the error code.
+    int16_t Calculate(TBmxVariant& value, uint16_t& highestRltnPos);
+
+  private:
+    TBmxCoreSolver& Solver;
+    std::string_view Code;
+    int16_t ObjectId;
+    std::shared_ptr<TFastPlan> Plan;
+    TBmxEvalContext* Installed = nullptr;
+    TBmxEvalContext* Context = nullptr;
   };
 
   // COUNTRECS and EXISTS of a condition that an index decides on its own:
@@ -431,7 +459,18 @@ private:
   // The relation level a condition's own record stands at in the context
   // (its count of relations plus 1; 1 without a context).
   uint8_t ConditionBase(TBmxEvalContext* context);
-  bool RunCondition(TFastPlan& plan, TBmxEvalContext* context, uint8_t base, bool& result, uint16_t& levels);
+  // Whether a plan may run now (plans on, none running, room on the stack).
+  bool PlansMayRun();
+  // A base below 0: the context's own, found here.
+  bool RunCondition(TFastPlan& plan, TBmxEvalContext* context, int16_t base, bool& result, uint16_t& levels);
+  bool RunExpression(TFastPlan& plan, TBmxEvalContext* context, TBmxVariant& value, uint16_t& highestRltnPos);
+  // CalcExpression without its plan.
+  int16_t Interpret(int16_t objectId, std::string_view code, int32_t& position, uint8_t mode, TBmxVariant& value,
+                    uint16_t& highestRltnPos);
+  // The session's own context as last found, kept while its stamp stays
+  // (a stamp of 0 keeps nothing).
+  TBmxEvalContext* KeptDefault = nullptr;
+  uint64_t KeptDefaultStamp = 0;
   struct TFastPlansDeleter {
     void operator()(TFastPlans* plans) const;
   };

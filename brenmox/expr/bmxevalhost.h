@@ -156,7 +156,10 @@ public:
   virtual TBmxRelationSlots* GetSlots() = 0;
   // The session's own accessor of a slot, nullptr when none.
   virtual TBmxEvalAccessor* GetAccessor(uint16_t slot) = 0;
-  // The session's own context (its default accessors).
+  // The session's own context (its default accessors). The solver keeps
+  // the answer while that context's stamp stays the same (see GetStamp):
+  // a session that comes to answer another context first changes the
+  // stamp of the one it answered, which lives as long as the session.
   virtual TBmxEvalContext* GetDefaultContext() = 0;
   // The context that stands for a context of the tables layer, nullptr
   // when it has none.

@@ -47,6 +47,12 @@ struct TNode {
   std::vector<int32_t> Items;
   // A constant's value, or the register a right operand is computed in.
   TBmxVariant Value;
+  // A comparison, range or list whose other side is whole-number constants
+  // only: those numbers (a comparison's in Low), so that an integer left
+  // side is compared without a register or the general comparison.
+  bool WholeConstants = false;
+  int64_t Low = 0, High = 0;
+  std::vector<int64_t> Whole;
 };
 
 constexpr uint8_t T = TBmxCoreSolver::tvTrue, F = TBmxCoreSolver::tvFalse;
@@ -321,7 +327,7 @@ public:
         Nodes[size_t(node)].A = left;
         Nodes[size_t(node)].B = low;
         Nodes[size_t(node)].C = high;
-        return node;
+        return Typed(node);
       }
       case tgIn: {
         int32_t p = int32_t(Pos) + 1, listStart = 0, listLength = 0;
@@ -342,7 +348,7 @@ public:
         const int32_t node = Add(TNodeKind::InList);
         Nodes[size_t(node)].A = left;
         Nodes[size_t(node)].Items = std::move(items);
-        return node;
+        return Typed(node);
       }
       case tgLike:
       case tgLess:
@@ -357,7 +363,7 @@ public:
         Nodes[size_t(node)].Op = op;
         Nodes[size_t(node)].A = left;
         Nodes[size_t(node)].B = right;
-        return node;
+        return op == tgLike ? node : Typed(node);
       }
       default: return -1;
     }
@@ -370,6 +376,34 @@ private:
   int32_t Add(TNodeKind kind) {
     Nodes.emplace_back().Kind = kind;
     return int32_t(Nodes.size() - 1);
+  }
+  // A whole-number literal, or a sign before one (negated as a plan negates).
+  bool WholeConstant(int32_t index, int64_t& value) const {
+    const TNode& n = Nodes[size_t(index)];
+    if (n.Kind == TNodeKind::Constant && n.Value.Kind == bvkInteger) {
+      value = Int(n.Value);
+      return true;
+    }
+    if (n.Kind != TNodeKind::Negate || !WholeConstant(n.A, value)) return false;
+    value = int64_t(0 - uint64_t(value));
+    return true;
+  }
+  int32_t Typed(int32_t index) {
+    TNode& n = Nodes[size_t(index)];
+    bool whole = true;
+    if (n.Kind == TNodeKind::Range) {
+      whole = WholeConstant(n.B, n.Low) && WholeConstant(n.C, n.High);
+    } else if (n.Kind == TNodeKind::InList) {
+      for (int32_t item : n.Items) {
+        int64_t v = 0;
+        whole = whole && WholeConstant(item, v);
+        n.Whole.push_back(v);
+      }
+    } else {
+      whole = WholeConstant(n.B, n.Low);
+    }
+    n.WholeConstants = whole;
+    return index;
   }
   int32_t Binary(uint8_t op, int32_t left, int32_t right) {
     const int32_t node = Add(TNodeKind::Binary);
@@ -514,6 +548,12 @@ public:
   TBmxEvalContext* Context;
   uint8_t Base = 1;
 
+  // A column read without a turn through Value: most operands are one.
+  bool Load(int32_t index, TBmxVariant& out, uint16_t& highest) {
+    const TNode& n = Nodes[size_t(index)];
+    return n.Kind == TNodeKind::Column ? ColumnValue(n, out, highest) : Value(index, out, highest);
+  }
+
   bool Value(int32_t index, TBmxVariant& out, uint16_t& highest) {
     TNode& n = Nodes[size_t(index)];
     switch (n.Kind) {
@@ -526,11 +566,11 @@ public:
         else if (out.Kind != bvkNull) return false;
         return true;
       case TNodeKind::Binary: {
-        if (!Value(n.A, out, highest)) return false;
+        if (!Load(n.A, out, highest)) return false;
         const TBmxVariant* right = &Nodes[size_t(n.B)].Value;
         if (Nodes[size_t(n.B)].Kind != TNodeKind::Constant) {
           TBmxVariant& reg = Nodes[size_t(n.B)].Value;
-          if (!Value(n.B, reg, highest)) return false;
+          if (!Load(n.B, reg, highest)) return false;
           right = &reg;
         }
         return Arithmetic(n.Op, out, *right);
@@ -607,7 +647,8 @@ public:
   }
 
   bool Arithmetic(uint8_t op, TBmxVariant& left, const TBmxVariant& right) {
-    if (left.Kind == bvkInteger && right.Kind == bvkInteger) {
+    const bool leftWhole = left.Kind == bvkInteger, rightWhole = right.Kind == bvkInteger;
+    if (leftWhole && rightWhole && op != tgDivide) {
       // Wrapping as the interpreter's integer arithmetic does.
       const uint64_t a = left.Word64, b = right.Word64;
       switch (op) {
@@ -625,15 +666,25 @@ public:
           break;
         default: break;
       }
-    } else if (left.Kind == bvkReal && right.Kind == bvkReal) {
-      double x = 0;
+    } else if ((leftWhole || left.Kind == bvkReal) && (rightWhole || right.Kind == bvkReal)) {
+      // Reals, or an integer meeting a real, or an integer division: in
+      // reals, as the general way computes them; a result out of range and
+      // a zero divisor take the checked way.
+      const double a = leftWhole ? double(Int(left)) : Real(left);
+      const double b = rightWhole ? double(Int(right)) : Real(right);
+      double x = std::numeric_limits<double>::infinity();
       switch (op) {
-        case tgPlus: x = Real(left) + Real(right); break;
-        case tgMinus: x = Real(left) - Real(right); break;
-        case tgMul: x = Real(left) * Real(right); break;
-        default: x = std::numeric_limits<double>::infinity(); break;
+        case tgPlus: x = a + b; break;
+        case tgMinus: x = a - b; break;
+        case tgMul: x = a * b; break;
+        case tgDivide:
+          if (b != 0) x = a / b;
+          break;
+        default: break;
       }
       if (std::isfinite(x)) {
+        // What setting a real leaves in a number's register.
+        left.Kind = bvkReal;
         left.Word64 = std::bit_cast<uint64_t>(x);
         return true;
       }
@@ -654,7 +705,7 @@ public:
   const TBmxVariant* Operand(int32_t index, uint16_t& position) {
     TNode& n = Nodes[size_t(index)];
     if (n.Kind == TNodeKind::Constant) return &n.Value;
-    if (!Value(index, n.Value, position) || n.Value.Kind == bvkEmpty || n.Value.Kind == bvkAny) return nullptr;
+    if (!Load(index, n.Value, position) || n.Value.Kind == bvkEmpty || n.Value.Kind == bvkAny) return nullptr;
     return &n.Value;
   }
 
@@ -725,6 +776,25 @@ public:
     const TBmxVariant* left = Operand(n.A, position);
     if (!left) return false;
     bool holds = false;
+    if (n.WholeConstants && left->Kind == bvkInteger) {
+      // What the general comparison of two integers decides.
+      const int64_t x = Int(*left);
+      if (n.Kind == TNodeKind::Range) {
+        holds = x >= n.Low && x <= n.High;
+      } else if (n.Kind == TNodeKind::InList) {
+        holds = std::find(n.Whole.begin(), n.Whole.end(), x) != n.Whole.end();
+      } else {
+        switch (n.Op) {
+          case tgLess: holds = x < n.Low; break;
+          case tgLessEqual: holds = x <= n.Low; break;
+          case tgEqual: holds = x == n.Low; break;
+          case tgNotEqual: holds = x != n.Low; break;
+          case tgGreaterEqual: holds = x >= n.Low; break;
+          default: holds = x > n.Low; break;
+        }
+      }
+      return Decided(holds, position, truth, low, high);
+    }
     switch (n.Kind) {
       case TNodeKind::Compare: {
         const TBmxVariant* right = Operand(n.B, position);
@@ -768,6 +838,10 @@ public:
       }
       default: return false;
     }
+    return Decided(holds, position, truth, low, high);
+  }
+
+  bool Decided(bool holds, uint16_t position, uint8_t& truth, uint8_t& low, uint8_t& high) const {
     truth = holds ? T : F;
     const uint8_t level = uint8_t(std::min<uint16_t>(position, 255));
     low = holds ? Base : level;
@@ -792,39 +866,21 @@ bool TBmxCoreSolver::HasPlan(std::string_view code, bool condition) {
   return !Plans().Running && Plans().Find(code, condition) != nullptr;
 }
 
-bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, uint16_t& highestRltnPos) {
+bool TBmxCoreSolver::PlansMayRun() {
   // A walk recurses along the code as the interpreter does, but with less
   // stack; where the stack runs low the interpreter reports it.
-  if (FactorOnly || !PlansEnabled || StackExhausted()) return false;
-  TFastPlans& plans = Plans();
-  if (plans.Running) return false;
-  TFastPlan* plan = plans.Find(code, false);
+  return !FactorOnly && PlansEnabled && !Plans().Running && !StackExhausted();
+}
+
+bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, uint16_t& highestRltnPos) {
+  if (!PlansMayRun()) return false;
+  TFastPlan* plan = Plans().Find(code, false);
   TBmxEvalContext* context = plan ? GetEvalContext() : nullptr;
-  if (!context) return false;
-  plans.Running = true;
-  struct TDone {
-    bool& Running;
-    ~TDone() { Running = false; }
-  } done{plans.Running};
-  TPlanRun run(*this, *plan, context);
-  run.Kept = plans.Keep(context) ? &plans : nullptr;
-  uint16_t highest = 0;
-  if (!run.Value(plan->Root, value, highest)) return false;
-  highestRltnPos = highest;
-  return true;
+  return context && RunExpression(*plan, context, value, highestRltnPos);
 }
 
-bool TBmxCoreSolver::FastCondition(const std::string& code, TBmxEvalContext* context, uint8_t base, bool& result,
-                                   uint16_t& levels) {
-  if (FactorOnly || !PlansEnabled || !context || StackExhausted()) return false;
-  TFastPlans& plans = Plans();
-  if (plans.Running) return false;
-  TFastPlan* plan = plans.Find(code, true);
-  return plan && RunCondition(*plan, context, base, result, levels);
-}
-
-bool TBmxCoreSolver::RunCondition(TFastPlan& plan, TBmxEvalContext* context, uint8_t base, bool& result,
-                                  uint16_t& levels) {
+bool TBmxCoreSolver::RunExpression(TFastPlan& plan, TBmxEvalContext* context, TBmxVariant& value,
+                                   uint16_t& highestRltnPos) {
   TFastPlans& plans = Plans();
   plans.Running = true;
   struct TDone {
@@ -833,7 +889,39 @@ bool TBmxCoreSolver::RunCondition(TFastPlan& plan, TBmxEvalContext* context, uin
   } done{plans.Running};
   TPlanRun run(*this, plan, context);
   run.Kept = plans.Keep(context) ? &plans : nullptr;
-  run.Base = base;
+  uint16_t highest = 0;
+  if (!run.Value(plan.Root, value, highest)) return false;
+  highestRltnPos = highest;
+  return true;
+}
+
+bool TBmxCoreSolver::FastCondition(const std::string& code, TBmxEvalContext* context, uint8_t base, bool& result,
+                                   uint16_t& levels) {
+  if (!context || !PlansMayRun()) return false;
+  TFastPlan* plan = Plans().Find(code, true);
+  return plan && RunCondition(*plan, context, base, result, levels);
+}
+
+bool TBmxCoreSolver::RunCondition(TFastPlan& plan, TBmxEvalContext* context, int16_t base, bool& result,
+                                  uint16_t& levels) {
+  TFastPlans& plans = Plans();
+  const bool keeps = plans.Keep(context);
+  if (base < 0) {
+    if (keeps && plans.KeptBase >= 0) {
+      base = plans.KeptBase;
+    } else {
+      base = std::clamp<int16_t>(int16_t(context->RltnPosFromRltnIdx(0) + 1), 0, 255);
+      if (keeps) plans.KeptBase = base;
+    }
+  }
+  plans.Running = true;
+  struct TDone {
+    bool& Running;
+    ~TDone() { Running = false; }
+  } done{plans.Running};
+  TPlanRun run(*this, plan, context);
+  run.Kept = keeps ? &plans : nullptr;
+  run.Base = uint8_t(base);
   uint8_t truth = 0, low = 0, high = 0;
   if (!run.Condition(plan.Root, truth, low, high)) return false;
   result = truth == tvTrue;
@@ -841,10 +929,23 @@ bool TBmxCoreSolver::RunCondition(TFastPlan& plan, TBmxEvalContext* context, uin
   return true;
 }
 
-// --- Conditions over many rows ------------------------------------------------------------------------------
+// --- Code evaluated over many rows ---------------------------------------------------------------------------
 
-TBmxCoreSolver::TConditionScan::TConditionScan(TBmxCoreSolver& solver, std::string& code)
-    : Solver(solver), Code(code) {
+namespace {
+// The context a scan reads: found again only when the solver's installed
+// context is not the one it was found under.
+TBmxEvalContext* ScanContext(TBmxCoreSolver& solver, TBmxEvalContext*& installed, TBmxEvalContext*& found,
+                             TBmxEvalContext* current) {
+  if (!found || current != installed) {
+    installed = current;
+    found = solver.GetEvalContext();
+  }
+  return found;
+}
+}  // namespace
+
+TBmxCoreSolver::TConditionScan::TConditionScan(TBmxCoreSolver& solver, std::string& code, int16_t objectId)
+    : Solver(solver), Code(code), ObjectId(objectId) {
   Look();
 }
 
@@ -855,15 +956,15 @@ void TBmxCoreSolver::TConditionScan::Look() {
 }
 
 bool TBmxCoreSolver::TConditionScan::Passes(int16_t& error, uint16_t& levels) {
-  if (Plan && !Solver.FactorOnly && Solver.PlansEnabled && !Solver.Plans().Running && !Solver.StackExhausted()) {
-    TBmxEvalContext* context = Solver.GetEvalContext();
+  if (Plan && Solver.PlansMayRun()) {
+    TBmxEvalContext* context = ScanContext(Solver, Installed, Context, Solver.Context);
     bool result = false;
-    if (context && Solver.RunCondition(*Plan, context, Solver.ConditionBase(context), result, levels)) {
+    if (context && Solver.RunCondition(*Plan, context, -1, result, levels)) {
       error = 0;
       return result;
     }
   }
-  const bool result = Solver.X_Passt(0, Code, 3, error, levels);
+  const bool result = Solver.X_Passt(ObjectId, Code, 3, error, levels);
   // The first evaluation of fresh code inserts its skip fields, after
   // which it may have a plan.
   if (!Plan && !LookedAgain) {
@@ -871,6 +972,20 @@ bool TBmxCoreSolver::TConditionScan::Passes(int16_t& error, uint16_t& levels) {
     Look();
   }
   return result;
+}
+
+TBmxCoreSolver::TExpressionScan::TExpressionScan(TBmxCoreSolver& solver, std::string_view code, int16_t objectId)
+    : Solver(solver), Code(code), ObjectId(objectId), Plan(solver.Plans().FindShared(code, false)) {}
+
+TBmxCoreSolver::TExpressionScan::~TExpressionScan() = default;
+
+int16_t TBmxCoreSolver::TExpressionScan::Calculate(TBmxVariant& value, uint16_t& highestRltnPos) {
+  if (Plan && Solver.PlansMayRun()) {
+    TBmxEvalContext* context = ScanContext(Solver, Installed, Context, Solver.Context);
+    if (context && Solver.RunExpression(*Plan, context, value, highestRltnPos)) return 0;
+  }
+  int32_t position = 1;
+  return Solver.Interpret(ObjectId, Code, position, 3, value, highestRltnPos);
 }
 
 // --- Counting from index keys ------------------------------------------------------------------------------------

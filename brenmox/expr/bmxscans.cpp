@@ -385,14 +385,15 @@ int16_t TBmxCoreSolver::CompleteFileOp(uint8_t tag, const std::string& code, TBm
   BmxVariantSetInt64Value(value, 0);
   int16_t error = 0;
   std::optional<TConditionScan> scan;
+  std::optional<TExpressionScan> sum;
   if (tag != tgLinkSum) scan.emplace(*this, condition);
+  else sum.emplace(*this, condition);
+  TBmxVariant item;
   int16_t moved = accessor->First();
   while (moved == 0 && error <= 0) {
     if (tag == tgLinkSum) {
-      TBmxVariant item;
-      int32_t position = 1;
       uint16_t highest = 0;
-      error = CalcExpression(0, condition, position, 3, item, highest);
+      error = sum->Calculate(item, highest);
       if (error <= 0) {
         error = 0;
         const int16_t r = AddVariants(value, item);
@@ -492,12 +493,15 @@ void TBmxCoreSolver::DoADL(int16_t objectId, uint8_t tag, const TBmxRltnIdxSet& 
   bool found = false, lastHeld = false;
   TBmxRltnIdxSet withSlot0 = slots;
   withSlot0.set(0);
+  std::optional<TConditionScan> test;
+  std::optional<TExpressionScan> summed;
+  if (tag != tgLinkSum) test.emplace(*this, condition, objectId);
+  else summed.emplace(*this, condition, objectId);
   while (ErrorCode <= 0 && scan->FindNext()) {
     if (tag == tgLinkSum) {
       TBmxVariant item;
-      int32_t position = 1;
       uint16_t highest = 0;
-      ErrorCode = CalcExpression(objectId, condition, position, 3, item, highest);
+      ErrorCode = summed->Calculate(item, highest);
       if (item.Kind == bvkInteger || item.Kind == bvkReal) {
         sum += item.Kind == bvkReal ? BmxVariantGetDouble(item) : double(BmxVariantGetInt64(item));
       } else if (ErrorCode <= 0 && !BmxVariantIsNull(item)) {
@@ -507,7 +511,7 @@ void TBmxCoreSolver::DoADL(int16_t objectId, uint8_t tag, const TBmxRltnIdxSet& 
     }
     int16_t error = 0;
     uint16_t levels = 0;
-    lastHeld = X_Passt(objectId, condition, 3, error, levels);
+    lastHeld = test->Passes(error, levels);
     if (error > 0) {
       ErrorCode = error;
       break;

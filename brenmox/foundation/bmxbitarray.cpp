@@ -65,8 +65,16 @@ void TBmxBitArray::InvertBits() noexcept {
 }
 
 int32_t TBmxBitArray::nBits() const noexcept {
+  // Eight bytes a count: without a population-count instruction each
+  // count is a library call.
   int32_t n = 0;
-  for (int32_t i = 0; i < ByteCount; ++i) n += std::popcount(Data[i]);
+  int32_t i = 0;
+  for (; i + 8 <= ByteCount; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, Data + i, 8);
+    n += std::popcount(word);
+  }
+  for (; i < ByteCount; ++i) n += std::popcount(Data[i]);
   return n;
 }
 

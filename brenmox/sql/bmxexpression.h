@@ -182,6 +182,10 @@ public:
   TBmxAccessor* GetAccessor() const { return Accessor; }
   uint16_t GetColumnNo() const { return ColumnNo; }
   uint16_t GetRltnPos() const { return RltnPos; }
+  bool GetFromKey() const { return FromKey; }
+  // The value a literal or parameter stands for before its sign is
+  // applied; nullptr for anything else and for a parameter without value.
+  const TBmxVariant* GetPlainConstant() const;
 
   // Writes the value into the factor's column of the current record.
   void AssignValue(const TBmxVariant& value);
@@ -558,6 +562,29 @@ protected:
   bool Negated = false;
   TBmxComparisonOperator Operator = tcoEqual;
   char16_t Escape = 0;
+
+private:
+  // A column compared with a constant, decided on the bytes of the row
+  // without values built for either side: integers and reals against a
+  // number, a text column against a LIKE pattern that is a plain prefix.
+  // Set up by Prepare; a row it cannot decide (a constant of another
+  // kind, a column read through its key) takes the general way.
+  enum TInPlaceKind : uint8_t { ipkNone, ipkInteger, ipkReal, ipkPrefix };
+  struct TInPlace {
+    TInPlaceKind Kind = ipkNone;
+    TBmxSimpleFactor* Column = nullptr;
+    TBmxSimpleFactor* Constant = nullptr;
+    TBmxSimpleFactor* LowerConstant = nullptr;
+    // LIKE: the characters the text must start with, and whether the
+    // pattern ends there (no trailing multi wildcard: the whole text).
+    std::u16string Prefix;
+    bool WholeText = false;
+    std::string Scratch;
+  };
+  void PrepareInPlace();
+  // False when the row must take the general way.
+  bool EvaluateInPlace(TBmxBooleanResult& result, int16_t& level);
+  TInPlace InPlace;
 };
 
 // A chain of predicates joined by AND.

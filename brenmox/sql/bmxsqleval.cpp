@@ -15,11 +15,13 @@
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxfuncs.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/sql/bmxexpression.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlcommand.h"
 #include "brenmox/sql/bmxsqlparser.h"
+#include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/bmxlocsess.h"
@@ -278,6 +280,12 @@ void TBmxSimpleFactor::AssignValue(const TBmxVariant& value) {
 }
 
 int16_t TBmxSimpleFactor::GetRltnIdx() const { return Accessor ? binding::SlotOf(Accessor) : int16_t(0); }
+
+const TBmxVariant* TBmxSimpleFactor::GetPlainConstant() const {
+  if (Kind == sftLiteral) return BmxVariantIsEmpty(Cache) ? nullptr : &Cache;
+  if (Kind == sftParameter && Variable && !BmxVariantIsEmpty(Variable->Value())) return &Variable->Value();
+  return nullptr;
+}
 
 void TBmxTerm::Prepare(TBmxDbContext* context, TBmxPrepareOptions options, const TBmxOuterReferenceResolver& resolver) {
   for (TBmxTerm* t = this; t; t = t->Rest.get()) {
@@ -786,6 +794,221 @@ TBmxBooleanResult And(TBmxBooleanResult a, TBmxBooleanResult b) {
   return a == tbrUnknown || b == tbrUnknown ? tbrUnknown : tbrTrue;
 }
 
+// Whether a comparison result (1 less, 2 equal, 3 greater) satisfies the
+// operator.
+bool Holds(int16_t c, TBmxComparisonOperator op) {
+  switch (op) {
+    case tcoEqual:
+    case tcoEqualNull: return c == 2;
+    case tcoUnequal: return c != 2;
+    case tcoLess: return c == 1;
+    case tcoLessOrEqual: return c <= 2;
+    case tcoGreater: return c == 3;
+    case tcoGreaterOrEqual: return c >= 2;
+    default: return false;
+  }
+}
+
+// The solver's order of numbers, NaN included (it is neither less nor
+// equal, so it counts as greater).
+int16_t Order(int64_t a, int64_t b) { return a < b ? 1 : (a == b ? 2 : 3); }
+int16_t Order(double a, double b) { return a < b ? 1 : (a == b ? 2 : 3); }
+
+bool IsIntegerColumn(int16_t type) {
+  switch (type) {
+    case bctSmallInt:
+    case bctLongInt:
+    case bctRecordId:
+    case bctLinkPosition:
+    case bctHugeInt:
+    case bctByte:
+    case bctBoolean: return true;
+    default: return false;
+  }
+}
+
+// An integer column's value as the column reader decodes it; false for
+// NULL.
+bool ReadInteger(TConstRecordBuffer record, const TBmxColumnDef& def, int16_t level, int64_t& value) {
+  const auto offset = uint32_t(def.Position), size = uint32_t(def.Size);
+  const bool nullable = def.GetHasNullByte();
+  bool defined = false;
+  switch (def.ColumnType) {
+    case bctSmallInt: {
+      int16_t v = 0;
+      defined = ReadInt16(record, offset, size, nullable, level, v);
+      value = v;
+      break;
+    }
+    case bctLongInt:
+    case bctRecordId:
+    case bctLinkPosition: {
+      int32_t v = 0;
+      defined = ReadInt32(record, offset, size, nullable, level, v);
+      value = v;
+      break;
+    }
+    case bctHugeInt: defined = ReadInt64(record, offset, size, nullable, level, value); break;
+    default: {
+      uint8_t v = 0;
+      defined = ReadUInt8(record, offset, size, nullable, level, v);
+      value = v;
+      break;
+    }
+  }
+  return defined;
+}
+
+// The wide character of each 8-bit character, and its capital: a text
+// column is matched on its own bytes as the general way matches its wide
+// text.
+struct TCharTables {
+  char16_t Wide[256];
+  char16_t Caps[256];
+  TCharTables() {
+    for (int i = 0; i < 256; ++i) {
+      Wide[i] = platform::AnsiCharToWide(uint8_t(i));
+      Caps[i] = CapsW(Wide[i]);
+    }
+  }
+};
+
+const TCharTables& CharTables() {
+  static const TCharTables tables;
+  return tables;
+}
+
+}  // namespace
+
+void TBmxBooleanFactor::PrepareInPlace() {
+  InPlace = TInPlace();
+  if (Bracket || !Left || !Right) return;
+  const bool comparison = Operator == tcoEqual || Operator == tcoUnequal || Operator == tcoLess ||
+                          Operator == tcoLessOrEqual || Operator == tcoGreater || Operator == tcoGreaterOrEqual ||
+                          Operator == tcoBetween;
+  if (!comparison && Operator != tcoLike) return;
+  auto* column = dynamic_cast<TBmxSimpleFactor*>(Left->GetSingleFactor());
+  auto* constant = dynamic_cast<TBmxSimpleFactor*>(Right->GetSingleFactor());
+  auto* lower = Lower ? dynamic_cast<TBmxSimpleFactor*>(Lower->GetSingleFactor()) : nullptr;
+  if (!column || column->GetKind() != sftColumn || column->GetSign() == sfsMinus || column->GetFromKey() ||
+      !column->GetAccessor())
+    return;
+  auto constantKind = [](const TBmxSimpleFactor* f) {
+    return f && (f->GetKind() == sftLiteral || f->GetKind() == sftParameter);
+  };
+  if (!constantKind(constant) || (Operator == tcoBetween && !constantKind(lower))) return;
+  const TBmxColumnDef* def = binding::ColumnDefOf(column->GetAccessor(), column->GetColumnNo());
+  if (!def) return;
+  InPlace.Column = column;
+  InPlace.Constant = constant;
+  InPlace.LowerConstant = Operator == tcoBetween ? lower : nullptr;
+  if (comparison) {
+    if (IsIntegerColumn(def->ColumnType))
+      InPlace.Kind = ipkInteger;
+    else if (def->ColumnType == bctFloat)
+      InPlace.Kind = ipkReal;
+    return;
+  }
+  // LIKE: a literal pattern of plain characters, ending in one multi
+  // wildcard or in none.
+  const TBmxVariant* pattern = constant->GetPlainConstant();
+  if (def->ColumnType != bctString || constant->GetKind() != sftLiteral || constant->GetSign() == sfsMinus || !pattern ||
+      pattern->Kind != bvkString)
+    return;
+  const bool native = (Options & tpoNativeJokers) != 0;
+  const char16_t single = native ? u'?' : u'_', multi = native ? u'*' : u'%', escape = native ? u'\0' : Escape;
+  std::u16string_view text = pattern->Text;
+  // An empty pattern matches every text.
+  const bool whole = !text.empty() && text.back() != multi;
+  if (!whole && !text.empty()) text.remove_suffix(1);
+  for (char16_t c : text)
+    if (c == single || c == multi || c == escape) return;
+  InPlace.Prefix = text;
+  if (Options & tpoCaseInsensitive)
+    for (char16_t& c : InPlace.Prefix) c = CapsW(c);
+  InPlace.WholeText = whole;
+  InPlace.Kind = ipkPrefix;
+}
+
+bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& level) {
+  // A number constant as DoCalculate hands it out, its sign applied; false
+  // for anything else and for a negation that does not fit.
+  struct TNumber {
+    bool Integer = false;
+    int64_t I = 0;
+    double D = 0;
+  };
+  const auto number = [](const TBmxSimpleFactor* f, TNumber& out) {
+    const TBmxVariant* v = f->GetPlainConstant();
+    if (!v || (v->Kind != bvkInteger && v->Kind != bvkReal)) return false;
+    const bool minus = f->GetSign() == sfsMinus;
+    out.Integer = v->Kind == bvkInteger;
+    if (out.Integer) {
+      out.I = BmxVariantGetInt64(*v);
+      return !minus || !__builtin_sub_overflow(int64_t(0), out.I, &out.I);
+    }
+    out.D = minus ? -BmxVariantGetDouble(*v) : BmxVariantGetDouble(*v);
+    return true;
+  };
+  TNumber upper, lower;
+  if (InPlace.Kind != ipkPrefix &&
+      (!number(InPlace.Constant, upper) || (InPlace.LowerConstant && !number(InPlace.LowerConstant, lower))))
+    return false;
+  TBmxAccessor* accessor = InPlace.Column->GetAccessor();
+  level = std::max<int16_t>(level, int16_t(InPlace.Column->GetRltnPos()));
+  // The missing side of an outer join reads as NULL.
+  if (accessor->StandsOnNoRecord()) {
+    result = tbrUnknown;
+    return true;
+  }
+  TBmxRelation* relation = accessor->GetRelation();
+  const TBmxColumnDef* def = relation ? binding::ColumnDefOf(accessor, InPlace.Column->GetColumnNo()) : nullptr;
+  if (!def) return false;
+  const TConstRecordBuffer record = accessor->GetRecordSpan();
+  const auto fileLevel = int16_t(relation->GetFileVersion());
+  if (InPlace.Kind == ipkPrefix) {
+    if (!ReadAnsiString(record, uint32_t(def->Position), uint32_t(def->Size), def->GetHasNullByte(), fileLevel,
+                        InPlace.Scratch)) {
+      result = tbrUnknown;
+      return true;
+    }
+    const std::string& text = InPlace.Scratch;
+    const std::u16string& prefix = InPlace.Prefix;
+    bool holds = InPlace.WholeText ? text.size() == prefix.size() : text.size() >= prefix.size();
+    const char16_t* map = (Options & tpoCaseInsensitive) ? CharTables().Caps : CharTables().Wide;
+    for (std::size_t i = 0; holds && i < prefix.size(); ++i) holds = map[uint8_t(text[i])] == prefix[i];
+    result = holds ? tbrTrue : tbrFalse;
+    return true;
+  }
+  int16_t c = 0, d = 0;
+  if (InPlace.Kind == ipkInteger) {
+    int64_t x = 0;
+    if (!ReadInteger(record, *def, fileLevel, x)) {
+      result = tbrUnknown;
+      return true;
+    }
+    const auto order = [x](const TNumber& n) { return n.Integer ? Order(x, n.I) : Order(double(x), n.D); };
+    c = order(upper);
+    if (InPlace.LowerConstant) d = order(lower);
+  } else {
+    double x = 0;
+    if (!ReadDouble(record, uint32_t(def->Position), uint32_t(def->Size), def->GetHasNullByte(), fileLevel, x)) {
+      result = tbrUnknown;
+      return true;
+    }
+    const auto order = [x](const TNumber& n) { return Order(x, n.Integer ? double(n.I) : n.D); };
+    c = order(upper);
+    if (InPlace.LowerConstant) d = order(lower);
+  }
+  if (Operator == tcoBetween)
+    result = Holds(c, tcoLessOrEqual) && Holds(d, tcoGreaterOrEqual) ? tbrTrue : tbrFalse;
+  else
+    result = Holds(c, Operator) ? tbrTrue : tbrFalse;
+  return true;
+}
+
+namespace {
+
 }  // namespace
 
 void TBmxBooleanFactor::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
@@ -828,6 +1051,7 @@ void TBmxBooleanFactor::Prepare(TBmxDbContext* context, TBmxPrepareOptions optio
     check(right);
     check(lower);
   }
+  PrepareInPlace();
 }
 
 TBmxBooleanResult TBmxBooleanFactor::DoEvaluate(TBmxLevelArray& levels) {
@@ -842,24 +1066,13 @@ TBmxBooleanResult TBmxBooleanFactor::DoEvaluate(TBmxLevelArray& levels) {
       if (op == tcoEqualNull) return BmxVariantIsNull(a) && BmxVariantIsNull(b) ? tbrTrue : tbrFalse;
       return tbrUnknown;
     }
-    bool holds = false;
-    switch (op) {
-      case tcoEqual:
-      case tcoEqualNull: holds = c == 2; break;
-      case tcoUnequal: holds = c != 2; break;
-      case tcoLess: holds = c == 1; break;
-      case tcoLessOrEqual: holds = c <= 2; break;
-      case tcoGreater: holds = c == 3; break;
-      case tcoGreaterOrEqual: holds = c >= 2; break;
-      default: break;
-    }
-    return holds ? tbrTrue : tbrFalse;
+    return Holds(c, op) ? tbrTrue : tbrFalse;
   };
   if (Bracket) {
     TBmxLevelArray own;
     result = Bracket->DoEvaluate(own);
     level = own[result] == 32767 ? int16_t(-1) : own[result];
-  } else {
+  } else if (InPlace.Kind == ipkNone || !EvaluateInPlace(result, level)) {
     Left->DoCalculate(LeftValue, level);
     switch (Operator) {
       case tcoEqual:

@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxfuncs.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxsql {
@@ -15,6 +17,34 @@ namespace brenmox::bmxsql {
 namespace {
 
 std::string Ansi(std::u16string_view wide) { return platform::WideToAnsi(wide); }
+
+// How a source column of INSERT...SELECT reaches its target column: as a
+// value, or, where both columns store it alike, straight from bytes to
+// bytes (what reading and writing the value would write).
+enum TColumnCopy : uint8_t { ccValue, ccBytes, ccText };
+
+TColumnCopy ColumnCopyOf(const TBmxColumnDef& source, int16_t sourceLevel, const TBmxColumnDef& target,
+                         int16_t targetLevel) {
+  if (source.ColumnType != target.ColumnType || source.GetDataSize() != target.GetDataSize() ||
+      sourceLevel != targetLevel)
+    return ccValue;
+  switch (target.ColumnType) {
+    case bctSmallInt:
+    case bctLongInt:
+    case bctHugeInt:
+    case bctByte:
+    case bctBoolean:
+    case bctFloat: return ccBytes;
+    case bctString: return ccText;
+    default: return ccValue;
+  }
+}
+
+bool IsDefined(TConstRecordBuffer record, const TBmxColumnDef& def) {
+  if (!def.GetHasNullByte()) return true;
+  const auto flag = std::size_t(def.Position + def.Size - 1);
+  return flag < record.size() && record[flag] != 0;
+}
 
 }  // namespace
 
@@ -141,12 +171,39 @@ int32_t TBmxInsertCommand::Execute() {
     // would make an empty text of it).
     TBmxAccessor source(Session->GetHandle(), uint16_t(sourceSlot), "InsertCommand_Source");
     source.SetAccess(NummerZgr, 0);
+    TBmxRelation* sourceRelation = source.GetRelation();
+    if (!sourceRelation) return -1;
+    const auto sourceLevel = int16_t(sourceRelation->GetFileVersion());
+    const auto targetLevel = int16_t(relation->GetFileVersion());
+    std::vector<TColumnCopy> copies(map.size(), ccValue);
+    for (std::size_t c = 0; c < map.size(); ++c)
+      if (map[c] > 0 && map[c] <= sourceRelation->GetColumnCount())
+        copies[c] = ColumnCopyOf(*sourceRelation->GetColumnDef(map[c]), sourceLevel,
+                                 *relation->GetColumnDef(int32_t(c + 1)), targetLevel);
+    std::string text;
     int32_t count = 0;
     for (int16_t step = source.First(); step >= 0 && source.IsValidRecord(); step = source.Next()) {
       int16_t r = target->Append();
       if (r < 0) return r;
       for (std::size_t c = 0; c < map.size() && r >= 0; ++c) {
         if (map[c] <= 0 || relation->GetDataType(int32_t(c + 1)) == bctRecordId) continue;
+        // A NULL takes the way of values, which knows what a column
+        // without a defined-flag makes of it.
+        if (copies[c] != ccValue) {
+          const TBmxColumnDef& from = *sourceRelation->GetColumnDef(map[c]);
+          const TBmxColumnDef& to = *relation->GetColumnDef(int32_t(c + 1));
+          const TConstRecordBuffer record = source.GetRecordSpan();
+          if (copies[c] == ccBytes && IsDefined(record, from)) {
+            relation->CopyField(record, from, int32_t(c + 1), target->GetRecordSpan(), sourceLevel);
+            continue;
+          }
+          if (copies[c] == ccText && ReadAnsiString(record, uint32_t(from.Position), uint32_t(from.Size),
+                                                    from.GetHasNullByte(), sourceLevel, text)) {
+            WriteAnsiString(target->GetRecordSpan(), uint32_t(to.Position), uint32_t(to.Size), to.GetHasNullByte(),
+                            targetLevel, text, false);
+            continue;
+          }
+        }
         TBmxVariant value;
         r = source.GetBmxVariant(map[c], value);
         if (r >= 0) r = target->SetBmxVariant(int32_t(c + 1), value);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -375,6 +376,7 @@ public:
                  File->GetRecordSize() != relation.GetRecordSize()))
       File = nullptr;
     Row.assign(std::size_t(std::max(relation.GetRecordSize(), 1)), 0);
+    Rows = relation.GetRecordCount();
   }
   // Row `recordNo` in `out`, reading up to row `runEnd` with it when it is
   // not read yet: false when it cannot be read.
@@ -384,12 +386,11 @@ public:
       out = TConstRecordBuffer(Row.data(), Row.size());
       return true;
     }
-    const int32_t count = Relation.GetRecordCount();
-    if (recordNo < 1 || recordNo > count) return false;
+    if (recordNo < 1 || recordNo > Rows) return false;
     const int32_t size = File->GetRecordSize();
     if (recordNo < First || recordNo >= First + Count) {
       First = recordNo;
-      Count = std::min({std::max(kBlockBytes / size, 1), count - recordNo + 1, std::max(runEnd - recordNo + 1, 1)});
+      Count = std::min({std::max(kBlockBytes / size, 1), Rows - recordNo + 1, std::max(runEnd - recordNo + 1, 1)});
       Block.resize(std::size_t(Count) * std::size_t(size));
       if (File->ReadAt(Block.data(), File->GetDataStart() + int64_t(recordNo - 1) * size, Count * size, false) < 0) {
         Count = 0;
@@ -401,13 +402,14 @@ public:
   }
 
 private:
-  static constexpr int32_t kBlockBytes = 4096;
+  static constexpr int32_t kBlockBytes = 1 << 15;
   TBmxRelation& Relation;
   TBmxDataFile1* File = nullptr;
   std::vector<uint8_t> Row;
   std::vector<uint8_t> Block;
   int32_t First = 0;
   int32_t Count = 0;
+  int32_t Rows = 0;  // the table's rows: the reader holds its lock
 };
 
 // --- Locks ---------------------------------------------------------------------------------------------
@@ -880,6 +882,111 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
 
 // --- Searching ----------------------------------------------------------------------------------------
 
+// Values of every row of a table (a data table's record ids, a relation
+// table's two links), read in one pass over its data file. A search keeps
+// them with the table for the searches after it: they hold while the data
+// file's pages have not changed (any write, and any reload after another
+// session's change, moves the count).
+struct TKeptColumns {
+  static constexpr int32_t kNull = INT32_MIN;  // a value the row lacks
+  int32_t Kind = 0;  // what the values are, for the reader that asks again
+  uint64_t Changes = 0;
+  int32_t Width = 1;  // values a row
+  std::vector<int32_t> Values;  // row n's at [n * Width]; row 0 stands for none
+  std::size_t Rows() const { return Values.size() / std::size_t(Width); }
+  const int32_t* Row(int32_t n) const { return Values.data() + std::size_t(n) * std::size_t(Width); }
+};
+inline constexpr int32_t kKeptRecordIds = 1;
+inline constexpr int32_t kKeptLinks = 2;
+
+// Guards every table's ReaderCache: readers of one table in other threads
+// may search at the same time.
+std::mutex KeptColumnsLock;
+
+// The change count of a table's data file pages; false without one.
+bool DataFileChanges(bmxtable::TBmxTable& table, uint64_t& changes) {
+  TBmxDataFile1* file = table.GetDataFile();
+  const TBmxClientStorage* client = file ? file->GetClientStorage() : nullptr;
+  const TBmxStorage* storage = client ? client->GetStorage() : nullptr;
+  changes = storage ? storage->GetChangeCount() : 0;
+  return storage != nullptr;
+}
+
+using TDecodeRow = std::function<bool(TConstRecordBuffer row, int32_t* values)>;
+
+// The values `decode` takes of every row of `table`, read under the
+// caller's read lock; null when a row cannot be read.
+std::shared_ptr<TKeptColumns> ReadKeptColumns(bmxtable::TBmxTable& table, int32_t width, const TDecodeRow& decode) {
+  auto kept = std::make_shared<TKeptColumns>();
+  const int32_t count = table.GetRecordCount();
+  const int32_t size = table.GetRecordSize();
+  if (count < 0 || size <= 0) return nullptr;
+  kept->Width = width;
+  kept->Values.assign((std::size_t(count) + 1) * std::size_t(width), TKeptColumns::kNull);
+  TBmxDataFile1* file = table.GetDataFile();
+  if (file && !file->GetEncryption() && table.GetServices()->ReadRecords && file->GetRecordSize() == size) {
+    // Whole runs of rows a read.
+    constexpr int32_t kRunBytes = 1 << 16;
+    const int32_t run = std::max(kRunBytes / size, 1);
+    std::vector<uint8_t> block(std::size_t(run) * std::size_t(size));
+    for (int32_t first = 1; first <= count; first += run) {
+      const int32_t n = std::min(run, count - first + 1);
+      if (file->ReadAt(block.data(), file->GetDataStart() + int64_t(first - 1) * size, n * size, false) < 0)
+        return nullptr;
+      for (int32_t k = 0; k < n; ++k)
+        if (!decode(TConstRecordBuffer(block.data() + std::size_t(k) * std::size_t(size), std::size_t(size)),
+                    kept->Values.data() + std::size_t(first + k) * std::size_t(width)))
+          return nullptr;
+    }
+    return kept;
+  }
+  std::vector<uint8_t> row(std::size_t(size), 0);
+  for (int32_t n = 1; n <= count; ++n)
+    if (table.ReadRecord(n, row) < 0 ||
+        !decode(TConstRecordBuffer(row.data(), row.size()), kept->Values.data() + std::size_t(n) * std::size_t(width)))
+      return nullptr;
+  return kept;
+}
+
+// The values of `kind` kept with `table` while they hold, or read now when
+// `wanted` rows are to be looked at, a share of the table large enough:
+// below it the rows' own reads are fewer than the whole table's, above it
+// the values read pay off again in the searches after this one while the
+// table stays as it is. Null when neither. `held` keeps what it returns.
+const TKeptColumns* KeptColumns(bmxtable::TBmxTable& table, int32_t kind, int32_t width, std::size_t wanted,
+                                int64_t share, const TDecodeRow& decode, std::shared_ptr<const TKeptColumns>& held) {
+  uint64_t changes = 0;
+  if (!DataFileChanges(table, changes)) return nullptr;
+  const std::size_t rows = std::size_t(table.GetRecordCount()) + 1;
+  const auto holds = [&](const std::shared_ptr<const TKeptColumns>& kept) {
+    return kept && kept->Kind == kind && kept->Width == width && kept->Changes == changes && kept->Rows() == rows;
+  };
+  if (holds(held)) return held.get();
+  {
+    std::lock_guard<std::mutex> guard(KeptColumnsLock);
+    held = std::static_pointer_cast<const TKeptColumns>(table.ReaderCache);
+  }
+  if (holds(held)) return held.get();
+  held.reset();
+  // Beyond this many rows the values would take more memory than a cache
+  // should: the rows are read where they are needed.
+  constexpr std::size_t kMostRows = std::size_t(1) << 24;
+  if (int64_t(wanted) * share < int64_t(rows) || rows > kMostRows) return nullptr;
+  std::shared_ptr<TKeptColumns> read = ReadKeptColumns(table, width, decode);
+  uint64_t after = 0;
+  if (!read || !DataFileChanges(table, after)) return nullptr;
+  read->Kind = kind;
+  read->Changes = changes;
+  held = read;
+  // Pages reread while the rows were read (another session's change seen)
+  // leave values that serve this search only.
+  if (after == changes) {
+    std::lock_guard<std::mutex> guard(KeptColumnsLock);
+    table.ReaderCache = held;
+  }
+  return held.get();
+}
+
 // The word table and the relation tables of a search.
 class TTableWords : public IBmxClassicWords {
 public:
@@ -903,12 +1010,42 @@ private:
 
   // The id of the data record at `recordNo` (ReadRecordId's answer).
   int32_t DataRecordId(TBmxRelation& data, int32_t recordNo);
-  // Marks the checks (data record id, hit) whose record stands where the
-  // hit says, when there are enough of them to walk the record-id index.
-  void ConfirmPositions(TBmxRelation& data, std::vector<std::pair<int32_t, uint32_t>>& checks,
-                        const std::vector<int32_t>& recordNos, std::vector<bool>& confirmed);
+  // The data table's record ids by position when they are kept and still
+  // hold, or when `checks` ids are to be checked, enough to read them all.
+  const TKeptColumns* RecordIds(TBmxRelation& data, std::size_t checks);
+
+  struct THit {
+    int32_t Entry;
+    int32_t RecordNo;
+    int16_t Weight;
+  };
+  // What a search learns once of a relation table and keeps for each word.
+  struct TLinkSource {
+    explicit TLinkSource(TBmxRelation& relation) : Relation(&relation), Rows(relation) {}
+    TBmxRelation* Relation;
+    int16_t IndexNo = -1;  // its word-link index, or -1: it is passed over
+    int32_t WordColumn = 0;
+    int32_t DataColumn = 0;
+    std::size_t KeySize = 0;
+    bool Weighted = false;
+    TBmxRelation* Data = nullptr;  // the linked data table
+    TScanLocks DataLock;
+    TRowBlocks Rows;
+    int32_t RowCount = 0;
+    std::vector<uint8_t> Key;
+    std::vector<THit> Hits;
+    std::vector<std::pair<int32_t, uint32_t>> Checks;
+    std::shared_ptr<const TKeptColumns> KeptLinks;
+  };
+  // The relation table's two links by row, when kept or worth reading for
+  // `hits` rows.
+  const TKeptColumns* Links(TLinkSource& source, std::size_t hits);
+  // The source of `relation`, made at its first word; null when the table
+  // has no word-link index to walk.
+  TLinkSource* LinkSource(TBmxRelation& relation);
 
   static constexpr int32_t kUnknownId = INT32_MIN;
+  std::vector<std::unique_ptr<TLinkSource>> Sources;
   TBmxRelation& Words;
   std::vector<TBmxRelation*> Relations;
   int32_t Size;
@@ -916,6 +1053,8 @@ private:
   TBmxRelation* CachedData = nullptr;
   std::vector<int32_t> DataIds;
   std::vector<uint8_t> DataRow;
+  std::shared_ptr<const TKeptColumns> KeptIds;
+  TBmxRelation* KeptFor = nullptr;
 };
 
 int16_t TTableWords::WordIndex() { return WordIndexOf(Words); }
@@ -980,29 +1119,49 @@ int16_t TTableWords::LinkIndex(TBmxRelation& relation, int32_t& wordColumn) {
   return indexNo;
 }
 
-void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, int16_t)>& visit) {
-  struct THit {
-    int32_t Entry;
-    int32_t RecordNo;
-    int16_t Weight;
-  };
-  std::vector<THit> hits;
-  for (TBmxRelation* relation : Relations) {
-    int32_t wordColumn = 0;
-    const int16_t indexNo = LinkIndex(*relation, wordColumn);
-    if (indexNo < 0) continue;
-    TBmxIndexFile* index = relation->GetIndexFile(uint8_t(indexNo));
+TTableWords::TLinkSource* TTableWords::LinkSource(TBmxRelation& relation) {
+  for (auto& source : Sources)
+    if (source->Relation == &relation) return source->IndexNo < 0 ? nullptr : source.get();
+  auto source = std::make_unique<TLinkSource>(relation);
+  source->IndexNo = LinkIndex(relation, source->WordColumn);
+  if (source->IndexNo >= 0) {
+    TBmxIndexFile* index = relation.GetIndexFile(uint8_t(source->IndexNo));
     const TLongIndexVector& vector = index->GetIV();
-    const std::size_t size = std::size_t(index->GetStoredKeySize());
-    const bool weighted = vector[2].ColumnNo != 0 && vector[2].KeyType == bctSmallInt && vector[2].ByteCount == 2;
-    if (size < 12 + (weighted ? 2u : 0u)) continue;
-    std::vector<uint8_t> key(size, 0);
+    source->KeySize = std::size_t(index->GetStoredKeySize());
+    source->Weighted = vector[2].ColumnNo != 0 && vector[2].KeyType == bctSmallInt && vector[2].ByteCount == 2;
+    if (source->KeySize < 12 + (source->Weighted ? 2u : 0u)) source->IndexNo = -1;
+  }
+  if (source->IndexNo >= 0) {
+    source->DataColumn = source->WordColumn == 1 ? 2 : 1;
+    const auto* dataLink = dynamic_cast<const TBmxAdlColumnDef*>(relation.GetColumnDef(source->DataColumn));
+    source->Data =
+        dataLink && dataLink->LinkedRltnIdx != 0
+            ? TRelationList::GetSessionRelation(relation.GetServices()->GetSessionNumber(), dataLink->LinkedRltnIdx)
+            : nullptr;
+    // One read lock over the whole search instead of one per record read;
+    // the caller holds the relation table's.
+    if (source->Data) source->DataLock.Read(source->Data);
+    source->RowCount = relation.GetRecordCount();
+  }
+  Sources.push_back(std::move(source));
+  return Sources.back()->IndexNo < 0 ? nullptr : Sources.back().get();
+}
+
+void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, int16_t)>& visit) {
+  for (TBmxRelation* relation : Relations) {
+    TLinkSource* source = LinkSource(*relation);
+    if (!source) continue;
+    TBmxIndexFile* index = relation->GetIndexFile(uint8_t(source->IndexNo));
+    std::vector<uint8_t>& key = source->Key;
+    key.assign(source->KeySize, 0);
     TMrvMemory::WriteInt32(TRecordBuffer(key.data() + 4, 4), 0, wordId);
     TMrvMemory::WriteInt32(TRecordBuffer(key.data() + 8, 4), 0, INT32_MIN);
     // The word's keys first, in one walk; the rows they name after it, as
     // no table is read while the walk holds the index's pages. A damaged
     // index (keys out of order) ends the walk where it went wrong.
+    std::vector<THit>& hits = source->Hits;
     hits.clear();
+    const bool weighted = source->Weighted;
     index->WalkKeys(key.data(), false, [&](const uint8_t* k) {
       if (TMrvMemory::ReadInt32(TConstRecordBuffer(k + 4, 4), 0) != wordId) return false;
       hits.push_back({TMrvMemory::ReadInt32(TConstRecordBuffer(k, 4), 0),
@@ -1010,84 +1169,83 @@ void TTableWords::ForEachLink(int32_t wordId, const std::function<void(int32_t, 
                       weighted ? TMrvMemory::ReadInt16(TConstRecordBuffer(k + 12, 2), 0) : int16_t(0)});
       return true;
     });
-    TRowBlocks rows(*relation);
+    TRowBlocks& rows = source->Rows;
     TConstRecordBuffer row;
-    const int32_t dataColumn = wordColumn == 1 ? 2 : 1;
-    const auto* dataLink = dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(dataColumn));
-    TBmxRelation* data =
-        dataLink && dataLink->LinkedRltnIdx != 0
-            ? TRelationList::GetSessionRelation(relation->GetServices()->GetSessionNumber(), dataLink->LinkedRltnIdx)
-            : nullptr;
-    // One read lock over the checks instead of one per record read; the
-    // caller holds the relation table's.
-    TScanLocks dataLock;
-    if (data) dataLock.Read(data);
+    TBmxRelation* data = source->Data;
+    const int32_t wordColumn = source->WordColumn, dataColumn = source->DataColumn;
     // The position in the key is where the data record stood when the link
     // was written; a deletion in the data table since may have moved it. A
     // link that is a row names the record by its id, which holds. An entry
     // whose row now links another word was left behind when its row went:
     // it names nothing.
-    std::vector<int32_t> recordNos(hits.size(), 0);
-    std::vector<std::pair<int32_t, uint32_t>> checks;  // (data record id, hit)
+    std::vector<std::pair<int32_t, uint32_t>>& checks = source->Checks;  // (data record id, hit)
+    checks.clear();
+    const TKeptColumns* links = data && !hits.empty() ? Links(*source, hits.size()) : nullptr;
+    if (links) {
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        THit& hit = hits[i];
+        if (hit.Entry < 1 || std::size_t(hit.Entry) >= links->Rows()) continue;
+        const int32_t* row = links->Row(hit.Entry);
+        const int32_t word = row[wordColumn - 1], id = row[dataColumn - 1];
+        if (word != TKeptColumns::kNull && word != wordId)
+          hit.RecordNo = 0;
+        else if (id != TKeptColumns::kNull)
+          checks.emplace_back(id, uint32_t(i));
+      }
+    }
     std::size_t runEnd = 0;  // the hits up to here name rows one after the other
-    for (std::size_t i = 0; i < hits.size(); ++i) {
-      const THit& hit = hits[i];
-      recordNos[i] = hit.RecordNo;
+    for (std::size_t i = 0; i < hits.size() && !links; ++i) {
+      THit& hit = hits[i];
       if (runEnd < i) runEnd = i;
-      while (runEnd + 1 < hits.size() && runEnd - i < 512 && hits[runEnd + 1].Entry == hits[runEnd].Entry + 1)
+      while (runEnd + 1 < hits.size() && runEnd - i < 4096 && hits[runEnd + 1].Entry == hits[runEnd].Entry + 1)
         ++runEnd;
-      if (data && hit.Entry >= 1 && hit.Entry <= relation->GetRecordCount() &&
-          rows.Get(hit.Entry, hits[runEnd].Entry, row)) {
+      if (data && hit.Entry >= 1 && hit.Entry <= source->RowCount && rows.Get(hit.Entry, hits[runEnd].Entry, row)) {
         int32_t id = 0, word = 0;
         if (relation->GetLink(row, wordColumn, word) && word != wordId)
-          recordNos[i] = 0;
+          hit.RecordNo = 0;
         else if (relation->GetLink(row, dataColumn, id))
           checks.emplace_back(id, uint32_t(i));
       }
     }
-    // Many hits: their ids are met in one walk over the data table's
-    // record-id index, in id order, instead of a read of each record; a
-    // record found where its link says it stood needs nothing more.
-    std::vector<bool> confirmed(hits.size(), false);
-    if (data && !checks.empty()) ConfirmPositions(*data, checks, recordNos, confirmed);
+    // A record found where its link says it stood needs nothing more; one
+    // that moved is looked up by its id.
+    const TKeptColumns* kept = data && !checks.empty() ? RecordIds(*data, checks.size()) : nullptr;
     for (const auto& [id, i] : checks) {
-      if (confirmed[i]) continue;
-      int32_t& recordNo = recordNos[i];
-      if (DataRecordId(*data, recordNo) != id) recordNo = id > 0 ? data->FindRecordId(id) : 0;
+      int32_t& recordNo = hits[i].RecordNo;
+      const bool there = kept ? recordNo >= 1 && std::size_t(recordNo) < kept->Rows() && *kept->Row(recordNo) == id
+                              : DataRecordId(*data, recordNo) == id;
+      if (!there) recordNo = id > 0 ? data->FindRecordId(id) : 0;
     }
-    for (std::size_t i = 0; i < hits.size(); ++i)
-      if (recordNos[i] >= 1 && recordNos[i] <= Size) visit(recordNos[i], hits[i].Weight);
+    for (const THit& hit : hits)
+      if (hit.RecordNo >= 1 && hit.RecordNo <= Size) visit(hit.RecordNo, hit.Weight);
   }
 }
 
-void TTableWords::ConfirmPositions(TBmxRelation& data, std::vector<std::pair<int32_t, uint32_t>>& checks,
-                                   const std::vector<int32_t>& recordNos, std::vector<bool>& confirmed) {
-  // Below this share of the table the hits' own records are fewer reads.
-  constexpr int32_t kWalkShare = 16;
-  if (int64_t(checks.size()) * kWalkShare < int64_t(data.GetRecordCount())) return;
-  const uint8_t indexNo = data.GetRecordIdIndexNo();
-  if (indexNo == NoIndexNo || !data.CheckIndexOpen(indexNo, true)) return;
-  TBmxIndexFile* index = data.GetIndexFile(indexNo);
-  const int32_t size = index->GetStoredKeySize();
-  if (size < 8) return;
-  std::sort(checks.begin(), checks.end());
-  std::vector<uint8_t> key(std::size_t(size), 0);
-  ClearIndexInfoKey(key.data(), size);
-  SetKeyRecordNo(key.data(), 0);
-  SetKeyRecordNo(key.data() + 4, checks.front().first);
-  std::size_t next = 0;
-  const int32_t last = checks.back().first;
-  // Keys come in id order; a damaged index (keys out of order) ends the
-  // walk, and what it did not confirm is checked record by record.
-  index->WalkKeys(key.data(), false, [&](const uint8_t* k) {
-    const int32_t id = GetKeyRecordNo(k + 4);
-    if (id > last) return false;
-    while (next < checks.size() && checks[next].first < id) ++next;
-    const int32_t recordNo = GetKeyRecordNo(k);
-    for (; next < checks.size() && checks[next].first == id; ++next)
-      if (recordNos[checks[next].second] == recordNo) confirmed[checks[next].second] = true;
-    return next < checks.size();
-  });
+const TKeptColumns* TTableWords::RecordIds(TBmxRelation& data, std::size_t checks) {
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(&data);
+  if (!table || !data.GetHasRecordId()) return nullptr;
+  if (KeptFor != &data) KeptIds.reset();
+  KeptFor = &data;
+  return KeptColumns(*table, kKeptRecordIds, 1, checks, 16,
+                     [table](TConstRecordBuffer row, int32_t* values) {
+                       int32_t id = 0;
+                       if (table->GetRecordId(row, id) < 0) return false;
+                       values[0] = id;
+                       return true;
+                     },
+                     KeptIds);
+}
+
+const TKeptColumns* TTableWords::Links(TLinkSource& source, std::size_t hits) {
+  auto* table = dynamic_cast<bmxtable::TBmxTable*>(source.Relation);
+  if (!table) return nullptr;
+  return KeptColumns(*table, kKeptLinks, 2, hits, 32,
+                     [table](TConstRecordBuffer row, int32_t* values) {
+                       for (int32_t column = 1; column <= 2; ++column)
+                         if (!table->GetLink(row, column, values[column - 1])) values[column - 1] = TKeptColumns::kNull;
+                       return true;
+                     },
+                     source.KeptLinks);
 }
 
 int32_t TTableWords::DataRecordId(TBmxRelation& data, int32_t recordNo) {

@@ -142,6 +142,10 @@ public:
   TBmxBlobFile* GetBlobFile() const { return BlobFile.get(); }
   TBmxLockFile* GetLockFile() const { return LockFile.get(); }
   bool GetIsRelationTable() const { return RelationTable; }
+  // What a reader derives from the records and keeps between its calls (the
+  // classic full-text search's record ids by position). It dies with the
+  // table; its owner checks it against the data file's change count.
+  std::shared_ptr<const void> ReaderCache;
 
   // --- The file set -----------------------------------------------------------
   // Makes the storages of a table about to be created, at that level.

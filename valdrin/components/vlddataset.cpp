@@ -893,6 +893,43 @@ bool TVldDataSet::ReadIntegerField(const TVldIntegerField& Field, int64_t& Value
   return true;
 }
 
+TVldDataSet::TVldTextField TVldDataSet::PrepareTextField(int32_t FieldNo) {
+  TVldTextField field;
+  const TVldFieldDefs* defs = FHandle ? FHandle->TableFieldDefs.get() : nullptr;
+  if (!defs || FieldNo < 0 || FieldNo >= defs->GetCount()) return field;
+  const TVldFieldDef& def = *defs->GetFieldDef(FieldNo);
+  switch (def.BaseType) {
+    case bftChar:
+    case bftVarchar: break;
+    case bftWideChar:
+    case bftWideVarchar: field.Wide = true; break;
+    default: return field;
+  }
+  if (def.MemoryOffset < 0 || def.MemorySize <= 0 || int64_t{def.MemoryOffset} + def.MemorySize > FHandle->RecordDataSize)
+    return field;
+  field.Valid = true;
+  field.Type = def.BaseType;
+  field.Field = FieldNo;
+  field.Offset = def.MemoryOffset;
+  field.Size = def.MemorySize;
+  return field;
+}
+
+bool TVldDataSet::ReadTextField(const TVldTextField& Field, const char*& Text, int32_t& Length) const {
+  const TRecordBuffer record = GetActiveRecordBuffer();
+  if (!Field.Valid || !record || CheckNullFlag(Field.Field, record)) return false;
+  Text = reinterpret_cast<const char*>(record + Field.Offset);
+  if (!Field.Wide) {
+    const void* end = std::memchr(Text, 0, static_cast<size_t>(Field.Size));
+    Length = end ? static_cast<int32_t>(static_cast<const char*>(end) - Text) : Field.Size;
+    return true;
+  }
+  int32_t at = 0;
+  while (at + 1 < Field.Size && (Text[at] != 0 || Text[at + 1] != 0)) at += 2;
+  Length = at + 1 < Field.Size ? at : Field.Size;
+  return true;
+}
+
 void TVldDataSet::InternalAddRecord(const void* Buffer, bool) {
   if (!Active()) throw EVldException(10075, "Dataset is not opened");
   if (State() != dsInsert) throw EVldException(10076, "Dataset is not in insert or edit mode");

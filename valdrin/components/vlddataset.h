@@ -209,6 +209,21 @@ public:
   TVldIntegerField PrepareIntegerField(int32_t FieldNo);
   // False when the field is null or there is no current record.
   bool ReadIntegerField(const TVldIntegerField& Field, int64_t& Value) const;
+  // A text field (narrow or wide, fixed or varying length) of the current
+  // record read in place: its bytes up to the terminator, or all of its
+  // room when none is there. FieldNo counts the table's fields; Valid is
+  // false for any other kind of field (or a bad number).
+  struct TVldTextField {
+    bool Valid = false;
+    bool Wide = false;
+    TVldBaseFieldType Type = bftUnknown;
+    int32_t Field = -1, Offset = 0, Size = 0;
+  };
+  TVldTextField PrepareTextField(int32_t FieldNo);
+  // False when the field is null or there is no current record; else Text
+  // shows Length bytes inside the record, valid until the record moves. A
+  // stored empty text is no null here, as it is none in the cursor's value.
+  bool ReadTextField(const TVldTextField& Field, const char*& Text, int32_t& Length) const;
 
   // --- record copying
   // Every record of this data set into Dest (errors ignored); the log.

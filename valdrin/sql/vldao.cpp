@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <functional>
+#include <typeinfo>
 #include <unordered_set>
 
+#include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/vldoperators.h"
+#include "valdrin/storage/vldmemengine.h"
+#include "valdrin/storage/vldtempengine.h"
 
 namespace valdrin {
 
@@ -177,6 +181,7 @@ TVldAO::~TVldAO() {
     }
   }
   for (TVldFieldLink& link : FFieldLinks) link.Expression.reset();
+  for (TVldFieldLink& link : FLinksBeforeMaterialize) link.Expression.reset();
   FreeResultTable();
   FLeft.reset();
   FRight.reset();
@@ -403,9 +408,25 @@ void TVldAO::CopyFieldValue(int32_t FieldNo, int32_t ResultFieldNo) {
       return;
     }
   }
+  // A value the operator holds itself is shown, not copied: storing it
+  // reads it, and a conversion on the way makes its own buffer.
+  if (const TVldVariant* held = PeekFieldValue(FieldNo)) {
+    FScratch.Assign(*held, false);
+    FResultTable->SetFieldValue(FScratch, ResultFieldNo, true);
+    FScratch.Clear();
+    return;
+  }
   GetFieldValue(FScratch, FieldNo, false, true);
   FResultTable->SetFieldValue(FScratch, ResultFieldNo, true);
   FScratch.SetNull();
+}
+
+const TVldVariant* TVldAO::PeekFieldValue(int32_t FieldNo) {
+  const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
+  if (!link.IsExpression || !link.Expression) return nullptr;
+  // Evaluated once: no value is a null one.
+  const TVldVariant* value = link.Expression->GetValue(true);
+  return value ? value : &FNoValue;
 }
 
 int32_t TVldAO::FieldExists(const std::string& FieldName, const std::string& TableName, bool MakeAccessible,
@@ -640,7 +661,7 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
 void TVldAO::DoMaterialize() {
   if (FMaterialized) return;
   TVldStringList names, displayNames;
-  CreateTableForMaterialize(names, displayNames);
+  if (!FRefillInPlace) CreateTableForMaterialize(names, displayNames);
   FillTableForMaterialize();
   FinalizeMaterialize(names, displayNames);
 }
@@ -831,26 +852,32 @@ void TVldAO::FillTableForMaterialize() {
     column.Side = link.SourceAO;
     column.Copy = dataSet->PrepareColumnCopy(number, table, column.ResultField);
   }
-  // DISTINCT integers that come straight from an input's record are read
-  // in place, with no variant per row; their key bytes are those of
-  // AppendKeyBytes.
-  struct TDistinctInteger {
+  // DISTINCT integers and texts that come straight from an input's record
+  // are read in place, with no variant per row. An integer's key bytes are
+  // those of AppendKeyBytes; a text's are its own bytes, the same for
+  // every row of the column (a text never lets the seen keys decide).
+  struct TDistinctInPlace {
     TVldDataSet* DataSet = nullptr;
     TVldAO* Side = nullptr;
     TVldDataSet::TVldIntegerField Field;
+    TVldDataSet::TVldTextField Text;
   };
-  std::vector<TDistinctInteger> distinctIntegers(FDistinctFields.size());
+  std::vector<TDistinctInPlace> distinctInPlace(FDistinctFields.size());
   for (size_t k = 0; k < FDistinctFields.size() && !FIsGrouping; ++k) {
     const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FDistinctFields[k])];
-    if (link.IsExpression || !IsIntegerFieldType(distinctTypes[k]) || !link.SourceAO ||
-        (link.SourceAO != FLeft.get() && link.SourceAO != FRight.get()) || !link.SourceAO->IsMaterialized())
+    if (link.IsExpression || !link.SourceAO || (link.SourceAO != FLeft.get() && link.SourceAO != FRight.get()) ||
+        !link.SourceAO->IsMaterialized())
       continue;
     TVldDataSet* dataSet = nullptr;
     int32_t number = link.FieldNo;
     if (!link.SourceAO->GetFieldDatsetAndFieldNo(dataSet, number) || !dataSet) continue;
-    const TVldDataSet::TVldIntegerField field = dataSet->PrepareIntegerField(number);
-    if (!field.Valid || field.Type != distinctTypes[k]) continue;
-    distinctIntegers[k] = {dataSet, link.SourceAO, field};
+    if (IsIntegerFieldType(distinctTypes[k])) {
+      const TVldDataSet::TVldIntegerField field = dataSet->PrepareIntegerField(number);
+      if (field.Valid && field.Type == distinctTypes[k]) distinctInPlace[k] = {dataSet, link.SourceAO, field, {}};
+      continue;
+    }
+    const TVldDataSet::TVldTextField text = dataSet->PrepareTextField(number);
+    if (text.Valid && text.Type == distinctTypes[k]) distinctInPlace[k] = {dataSet, link.SourceAO, {}, text};
   }
   TVldVariant value;
   bool havePrevious = false;
@@ -871,10 +898,24 @@ void TVldAO::FillTableForMaterialize() {
       keyDecides = seenBytes < kDistinctKeyBytes;
       key.clear();
       for (size_t k = 0; k < FDistinctFields.size(); ++k) {
-        if (const TDistinctInteger& in = distinctIntegers[k]; in.DataSet) {
+        if (const TDistinctInPlace& in = distinctInPlace[k]; in.DataSet) {
           const bool sideNull = (in.Side == FLeft.get() && FLeftSideNull) || (in.Side == FRight.get() && FRightSideNull);
+          const bool empty = sideNull || (in.DataSet->Bof() && in.DataSet->Eof());
+          if (in.Text.Valid) {
+            keyDecides = false;
+            const char* text = nullptr;
+            int32_t length = 0;
+            if (empty || !in.DataSet->ReadTextField(in.Text, text, length)) {
+              key.push_back('\0');
+            } else {
+              key.push_back('\2');
+              key.append(reinterpret_cast<const char*>(&length), sizeof length);
+              key.append(text, static_cast<size_t>(length));
+            }
+            continue;
+          }
           int64_t number = 0;
-          if (sideNull || (in.DataSet->Bof() && in.DataSet->Eof()) || !in.DataSet->ReadIntegerField(in.Field, number)) {
+          if (empty || !in.DataSet->ReadIntegerField(in.Field, number)) {
             key.push_back('\0');
           } else {
             key.push_back('\1');
@@ -955,8 +996,31 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
     bool created = false;
     table.SetIndexName(table.FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase, created));
   }
-  if (FVisible.GetCount() > 0 && !ShowsAsProjected(table, Names, DisplayNames))
+  // A result refilled in place shows its projection already.
+  if (!FRefillInPlace && FVisible.GetCount() > 0 && !ShowsAsProjected(table, Names, DisplayNames)) {
     table.ApplyProjection(Names, DisplayNames);
+    FResultProjected = true;
+  }
+  FRefillInPlace = false;
+  if (FKeepForRunAgain) {
+    // The next run fills the result from the inputs through these links
+    // again; the result's own links are copies without the expressions.
+    FLinksBeforeMaterialize = std::move(FFieldLinks);
+    FFieldLinks.clear();
+    for (const TVldFieldLink& before : FLinksBeforeMaterialize) {
+      TVldFieldLink& link = FFieldLinks.emplace_back();
+      link.Name = before.Name;
+      link.DisplayName = before.DisplayName;
+      link.FieldType = before.FieldType;
+      link.Precision = before.Precision;
+      link.Size = before.Size;
+      link.BlobCompressionAlgorithm = before.BlobCompressionAlgorithm;
+      link.BlobCompressionMode = before.BlobCompressionMode;
+      link.BlobBlockSize = before.BlobBlockSize;
+      link.Hidden = before.Hidden;
+      link.IsAggregated = before.IsAggregated;
+    }
+  }
   int32_t column = 0;
   for (TVldFieldLink& link : FFieldLinks) {
     if (link.Hidden) {
@@ -975,8 +1039,76 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
   }
   FMaterialized = true;
   if (FIsGrouping) FreeGroupingCopy();
+  if (FKeepForRunAgain) return;
   FLeft.reset();
   FRight.reset();
+}
+
+// --- running again ------------------------------------------------------------------------------
+
+namespace {
+
+// The operators whose state Execute sets up from scratch: a table (its
+// filter is bound again) and a table expression over one input.
+bool RunsAgainAsBuilt(const TVldAO& Operator) {
+  return typeid(Operator) == typeid(TVldAOTable) || typeid(Operator) == typeid(TVldAOTableExpr);
+}
+
+}  // namespace
+
+void TVldAO::KeepForRunAgain() {
+  FKeepForRunAgain = true;
+  if (FLeft) FLeft->KeepForRunAgain();
+  if (FRight) FRight->KeepForRunAgain();
+}
+
+bool TVldAO::ResetForRunAgain() {
+  const std::function<bool(const TVldAO&)> ready = [&](const TVldAO& Operator) {
+    if (!Operator.FKeepForRunAgain || !Operator.FExecuted || !RunsAgainAsBuilt(Operator) || Operator.FDistinct ||
+        Operator.FTopRowCount != -1 || Operator.FRight || !Operator.FIntoTableName.empty())
+      return false;
+    if (!Operator.FIsTable) {
+      // A result whose cursor is lent out is still read by the caller.
+      if (!Operator.FMaterialized || !Operator.FLeft || !Operator.FResultIsTemporary || !Operator.FResultTable ||
+          !Operator.FResultTable->GetHandle() || Operator.FLinksBeforeMaterialize.empty())
+        return false;
+    }
+    return !Operator.FLeft || ready(*Operator.FLeft);
+  };
+  if (!ready(*this)) return false;
+  for (TVldAO* node = this; node; node = node->FLeft.get()) {
+    node->FExecuted = false;
+    if (node->FIsTable) continue;
+    // A result without an index stays open with its columns, only its
+    // rows go: opening a table costs more than a small result.
+    TVldLocalCursor* handle = node->FResultTable->GetHandle();
+    TVldTableData* data = handle ? handle->GetTableData() : nullptr;
+    if (!node->FResultShape.empty() && !node->FResultProjected && !node->HasIndexFields() && node->FResultTable->GetIndexName().empty() &&
+        node->FResultTable->AdvIndexDefs().GetCount() == 0 &&
+        (dynamic_cast<TVldTemporaryTableData*>(data) || dynamic_cast<TVldMemoryTableData*>(data))) {
+      data->EmptyTable(handle);
+      node->FRefillInPlace = true;
+      node->FFieldLinks = std::move(node->FLinksBeforeMaterialize);
+      node->FLinksBeforeMaterialize.clear();
+      node->FMaterialized = false;
+      continue;
+    }
+    // The last result, emptied, serves again where its columns allow
+    // (a sorted result has an index of its own: a new table then).
+    std::string shape;
+    std::unique_ptr<TVldTable> previous = node->TakeResultTable(shape);
+    node->FreeResultTable();
+    node->FResultIsTemporary = false;
+    node->FResultShape.clear();
+    node->FResultTable = std::make_unique<TVldTable>(nullptr);
+    TVldTable* source = node->FLeft->FResultTable.get();
+    if (source && !source->GetSessionName().empty()) node->FResultTable->SetSessionName(source->GetSessionName());
+    if (previous) node->OfferResultTable(std::move(previous), std::move(shape));
+    node->FFieldLinks = std::move(node->FLinksBeforeMaterialize);
+    node->FLinksBeforeMaterialize.clear();
+    node->FMaterialized = false;
+  }
+  return true;
 }
 
 }  // namespace valdrin

@@ -1,8 +1,11 @@
 // The grouping operator: one row per run of equal GROUP BY values of its
 // ordered input, with the aggregates of the run.
 
+#include <string_view>
+
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldexpraggregate.h"
 #include "valdrin/sql/vldoperators.h"
 
 namespace valdrin {
@@ -19,6 +22,13 @@ std::string Upper(const std::string& S) {
 
 // Complete before the constructor, which makes the vector member.
 struct TVldAOGroupBy::TIntegerField {
+  TVldDataSet* DataSet = nullptr;
+  TVldDataSet::TVldIntegerField Field;
+  TVldDataSet::TVldTextField Text;  // valid for a text field
+};
+
+struct TVldAOGroupBy::TInPlaceAggregate {
+  TVldExprNodeAggregated* Node = nullptr;  // nil: accumulated as usual
   TVldDataSet* DataSet = nullptr;
   TVldDataSet::TVldIntegerField Field;
 };
@@ -79,20 +89,59 @@ void TVldAOGroupBy::PrepareIntegerFields() {
     TIntegerField field;
     if (!FLeft->GetFieldDatsetAndFieldNo(field.DataSet, number) || !field.DataSet) return;
     field.Field = field.DataSet->PrepareIntegerField(number);
-    if (!field.Field.Valid) return;
+    if (!field.Field.Valid) field.Text = field.DataSet->PrepareTextField(number);
+    if (!field.Field.Valid && !field.Text.Valid) return;
     FIntegerFields.push_back(field);
   }
   FGroupInteger.assign(FIntegerFields.size(), 0);
   FGroupIntegerNull.assign(FIntegerFields.size(), true);
+  FGroupText.assign(FIntegerFields.size(), std::string());
   FUseIntegerFields = true;
 }
 
 // Keeps the group's values from its first row.
 void TVldAOGroupBy::KeepIntegerValues() {
   for (size_t i = 0; i < FIntegerFields.size(); ++i) {
+    const TIntegerField& field = FIntegerFields[i];
+    if (field.Text.Valid) {
+      const char* text = nullptr;
+      int32_t length = 0;
+      FGroupIntegerNull[i] = !field.DataSet->ReadTextField(field.Text, text, length);
+      if (FGroupIntegerNull[i]) FGroupText[i].clear();
+      else FGroupText[i].assign(text, static_cast<size_t>(length));
+      continue;
+    }
     int64_t value = 0;
-    FGroupIntegerNull[i] = !FIntegerFields[i].DataSet->ReadIntegerField(FIntegerFields[i].Field, value);
+    FGroupIntegerNull[i] = !field.DataSet->ReadIntegerField(field.Field, value);
     FGroupInteger[i] = value;
+  }
+}
+
+void TVldAOGroupBy::PrepareInPlaceAggregates() {
+  FInPlaceAggregates.assign(FFieldLinks.size(), TInPlaceAggregate{});
+  // A materialised input (or a table) answers every row from one column
+  // of one data set.
+  if (!FLeft->IsMaterialized()) return;
+  for (size_t i = 0; i < FFieldLinks.size(); ++i) {
+    const TVldFieldLink& link = FFieldLinks[i];
+    if (!link.IsExpression || !link.IsAggregated || !link.Expression) continue;
+    // The whole column is the aggregate of a bare column read through this
+    // operator (not a cursor's record).
+    auto* node = dynamic_cast<TVldExprNodeAggregated*>(link.Expression->RootNode.get());
+    if (!node || !node->TakesIntegers()) continue;
+    auto* field = dynamic_cast<TVldExprNodeField*>(node->GetArgument());
+    if (!field || field->AO != this || field->RecordBuffer || field->Cursor || field->FieldNo < 0 ||
+        field->FieldNo >= GetFieldLinkCount())
+      continue;
+    const TVldFieldLink& source = FFieldLinks[static_cast<size_t>(field->FieldNo)];
+    if (source.IsExpression || source.SourceAO != FLeft.get()) continue;
+    TInPlaceAggregate in;
+    int32_t number = source.FieldNo;
+    if (!FLeft->GetFieldDatsetAndFieldNo(in.DataSet, number) || !in.DataSet) continue;
+    in.Field = in.DataSet->PrepareIntegerField(number);
+    if (!in.Field.Valid) continue;
+    in.Node = node;
+    FInPlaceAggregates[i] = in;
   }
 }
 
@@ -136,8 +185,17 @@ void TVldAOGroupBy::InitAggregates() {
 
 void TVldAOGroupBy::AccumulateRow() {
   if (FFilter) FFilter->Accumulate();
-  for (TVldFieldLink& link : FFieldLinks)
-    if (link.IsExpression && link.IsAggregated && link.Expression) link.Expression->Accumulate();
+  for (size_t i = 0; i < FFieldLinks.size(); ++i) {
+    TVldFieldLink& link = FFieldLinks[i];
+    if (!link.IsExpression || !link.IsAggregated || !link.Expression) continue;
+    if (i < FInPlaceAggregates.size() && FInPlaceAggregates[i].Node) {
+      const TInPlaceAggregate& in = FInPlaceAggregates[i];
+      int64_t number = 0;
+      if (in.DataSet->ReadIntegerField(in.Field, number)) in.Node->AccumulateInteger(number);
+      continue;
+    }
+    link.Expression->Accumulate();
+  }
 }
 
 bool TVldAOGroupBy::IsCountAll() {
@@ -160,23 +218,37 @@ bool TVldAOGroupBy::CompareRecords() {
   if (FUseIntegerFields) {
     // Two nulls are equal, as in the values' comparison below.
     for (size_t i = 0; i < FIntegerFields.size(); ++i) {
+      const TIntegerField& field = FIntegerFields[i];
+      if (field.Text.Valid) {
+        const char* text = nullptr;
+        int32_t length = 0;
+        const bool null = !field.DataSet->ReadTextField(field.Text, text, length);
+        if (null != FGroupIntegerNull[i]) return false;
+        if (null || std::string_view(text, static_cast<size_t>(length)) == FGroupText[i]) continue;
+        // Other bytes may still be an equal value.
+        if (!SameAsGroupValue(i)) return false;
+        continue;
+      }
       int64_t value = 0;
-      const bool null = !FIntegerFields[i].DataSet->ReadIntegerField(FIntegerFields[i].Field, value);
+      const bool null = !field.DataSet->ReadIntegerField(field.Field, value);
       if (null != FGroupIntegerNull[i] || (!null && value != FGroupInteger[i])) return false;
     }
     return true;
   }
-  for (size_t i = 0; i < FGroupInputFields.size(); ++i) {
-    FInputValue.SetNull();
-    try {
-      FLeft->GetFieldValue(FInputValue, FGroupInputFields[i], false, true);
-    } catch (const std::exception& e) {
-      const std::string& name = FFieldLinks[static_cast<size_t>(FGroupFields[static_cast<int32_t>(i)])].Name;
-      throw EVldException(10340, "Cannot compare values for fields: %s, %s. Error: %s", {name, name, e.what()});
-    }
-    if (FInputValue.Compare(*FGroupValues[i], false, false, false) != cmprEqual) return false;
-  }
+  for (size_t i = 0; i < FGroupInputFields.size(); ++i)
+    if (!SameAsGroupValue(i)) return false;
   return true;
+}
+
+bool TVldAOGroupBy::SameAsGroupValue(size_t I) {
+  FInputValue.SetNull();
+  try {
+    FLeft->GetFieldValue(FInputValue, FGroupInputFields[I], false, true);
+  } catch (const std::exception& e) {
+    const std::string& name = FFieldLinks[static_cast<size_t>(FGroupFields[static_cast<int32_t>(I)])].Name;
+    throw EVldException(10340, "Cannot compare values for fields: %s, %s. Error: %s", {name, name, e.what()});
+  }
+  return FInputValue.Compare(*FGroupValues[I], false, false, false) == cmprEqual;
 }
 
 void TVldAOGroupBy::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) {
@@ -191,12 +263,21 @@ void TVldAOGroupBy::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag
   TVldAO::GetFieldValue(Value, FieldNo, Flag, AllowHidden);
 }
 
+const TVldVariant* TVldAOGroupBy::PeekFieldValue(int32_t FieldNo) {
+  if (!FMaterialized && !FSingleGroup) {
+    for (size_t i = 0; i < FGroupInputFields.size() && i < FGroupValues.size(); ++i)
+      if (FGroupFields[static_cast<int32_t>(i)] == FieldNo) return FGroupValues[i].get();
+  }
+  return TVldAO::PeekFieldValue(FieldNo);
+}
+
 void TVldAOGroupBy::InternalFirst() {
   FEnd = false;
   FAtNextGroup = false;
   FGroupValues.clear();
   FLeft->First();
   if (!FSingleGroup) PrepareIntegerFields();
+  PrepareInPlaceAggregates();
   FFirst = true;
   InternalNext();
 }

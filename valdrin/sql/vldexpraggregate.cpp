@@ -140,6 +140,34 @@ void TVldExprNodeAggregated::Accumulate() {
   }
 }
 
+void TVldExprNodeAggregated::AccumulateInteger(int64_t Number) {
+  switch (Operator) {
+    case doSUM:
+      if (Value.GetIsNull()) {
+        IntegerSum = true;
+        IntegerTotal = Number;
+        Value.SetDataAsSignedInt64(IntegerTotal);
+      } else if (IntegerSum) {
+        if (__builtin_add_overflow(IntegerTotal, Number, &IntegerTotal)) RaiseOverflow(Operator);
+      } else {
+        TVldVariant number;
+        number.SetDataAsSignedInt64(Number);
+        Value.Add(number);
+      }
+      return;
+    case doAVG:
+      AverageSum = HasAverageSum ? AverageSum + static_cast<double>(Number) : static_cast<double>(Number);
+      HasAverageSum = true;
+      AddToCount();
+      return;
+    case doCOUNT:
+      AddToCount();
+      return;
+    default:
+      throw EVldException(30134, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+  }
+}
+
 void TVldExprNodeAggregated::SetCountAll(int64_t NewCount) {
   if (NewCount > std::numeric_limits<int32_t>::max()) RaiseOverflow(Operator);
   Count = static_cast<int32_t>(NewCount);

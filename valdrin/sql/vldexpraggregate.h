@@ -36,6 +36,15 @@ public:
   // The count of COUNT(*), given without reading the rows. 30135 beyond
   // a 32-bit count.
   void SetCountAll(int64_t Count) override;
+  // What Accumulate does when the argument's value is this integer (a
+  // grouping operator reads an integer column in place and hands it over;
+  // a null value it hands nothing, as Accumulate takes nothing then).
+  // Only for a node that TakesIntegers.
+  bool TakesIntegers() const {
+    return !Distinct && (Operator == doSUM || Operator == doAVG || Operator == doCOUNT);
+  }
+  void AccumulateInteger(int64_t Number);
+  TVldExprNode* GetArgument() const { return Argument(); }
   // AVG: the double mean, null over no values; COUNT: the count; SUM, MIN,
   // MAX: the value accumulated, null over no values.
   TVldVariant* GetDataValue() override;

@@ -123,6 +123,17 @@ int32_t TVldExprNodeConst::GetDataSize() {
   return 0;
 }
 
+TVldExprNodeParam::TVldExprNodeParam(const TVldVariant& Source, const uint64_t* Generation)
+    : FSource(Source), FGeneration(Generation), FSeen(Generation ? *Generation : 0) {
+  Value.Assign(Source, true);
+}
+
+void TVldExprNodeParam::TakeValue() {
+  FSeen = *FGeneration;
+  Value.Clear();
+  Value.Assign(FSource, true);
+}
+
 namespace {
 
 template <class View>

@@ -139,6 +139,38 @@ public:
   bool IsLowerCase() const;
 };
 
+// A parameter of the text: a constant that takes the parameter's value
+// again when its statement's lexer has rebound the parameters, so that a
+// prepared statement runs its parsed text and its plan again with the new
+// values. Until then it is the constant the parse saw (which a parse may
+// have adjusted in place).
+class TVldExprNodeParam : public TVldExprNodeConst {
+public:
+  TVldExprNodeParam(const TVldVariant& Source, const uint64_t* Generation);
+  TVldVariant* GetDataValue() override {
+    Refresh();
+    return &Value;
+  }
+  TVldAdvancedFieldType GetDataType() override {
+    Refresh();
+    return TVldExprNodeConst::GetDataType();
+  }
+  int32_t GetDataSize() override {
+    Refresh();
+    return TVldExprNodeConst::GetDataSize();
+  }
+
+private:
+  void Refresh() {
+    if (FGeneration && *FGeneration != FSeen) TakeValue();
+  }
+  void TakeValue();
+
+  const TVldVariant& FSource;
+  const uint64_t* FGeneration;
+  uint64_t FSeen;
+};
+
 class TVldExprNodeField : public TVldExprNode {
 public:
   // Unbound without a cursor; with one it binds at once (30115 when the

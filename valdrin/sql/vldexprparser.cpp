@@ -538,8 +538,13 @@ NodePtr TVldExpression::ParseUnsignedLiteral() {
       const TVldVariant* value = Token.ParamValue;
       if (!value || !(value->IsNumericDataType() || value->IsStringDataType() || value->IsBlobDataType()))
         return nullptr;
-      constant->Value.Assign(*value, true);
-      break;
+      // The node reads the lexer's copy again once it is rebound.
+      auto parameter = std::make_unique<TVldExprNodeParam>(*value, Lexer ? Lexer->ParamGenerationSource() : nullptr);
+      // Only a number leaves the parse the same whatever its value: a
+      // text can change it (a pattern, a trailing "*", a wide text).
+      if (Lexer && value->IsNumericDataType()) Lexer->NoteParameterNode(value);
+      GetNextToken();
+      return parameter;
     }
     case tktQuotedString:
       constant->Value.SetDataAsString(Token.Text);

@@ -1,5 +1,7 @@
 #include "valdrin/sql/vldlexer.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -374,7 +376,26 @@ bool TVldLexer::GetNextCommand() {
 
 void TVldLexer::Rewind() {
   CurrentCommand = -1;
+  ParamNodeValues.clear();
   for (TSQLCommand& command : Commands) command.CurrentToken = 0;
+}
+
+void TVldLexer::NoteParameterNode(const TVldVariant* Value) {
+  // A query parsed again for each row notes its parameters each time.
+  if (std::find(ParamNodeValues.begin(), ParamNodeValues.end(), Value) == ParamNodeValues.end())
+    ParamNodeValues.push_back(Value);
+}
+
+bool TVldLexer::ParametersReadByNodes() const {
+  const TSQLCommand* command = Current();
+  if (!command) return false;
+  for (int32_t i = 0; i < command->TokenCount; ++i) {
+    const TToken& token = command->Tokens[static_cast<size_t>(i)];
+    if (token.TokenType != tktParameter) continue;
+    if (std::find(ParamNodeValues.begin(), ParamNodeValues.end(), token.ParamValue) == ParamNodeValues.end())
+      return false;
+  }
+  return true;
 }
 
 bool TVldLexer::RebindParameters(bool& KindsChanged) {
@@ -397,6 +418,7 @@ bool TVldLexer::RebindParameters(bool& KindsChanged) {
     ParamSources[i].Value->Clear();
     ParamSources[i].Value->Assign(*values[i], true);
   }
+  ++ParamGeneration;
   return true;
 }
 

@@ -154,6 +154,15 @@ public:
   // not null, which can change how the text parses.
   void Rewind();
   bool RebindParameters(bool& KindsChanged);
+  // Counts the rebinds: a node that reads a parameter takes its value
+  // again once this has moved on (see TVldExprNodeParam).
+  uint64_t GetParamGeneration() const { return ParamGeneration; }
+  const uint64_t* ParamGenerationSource() const { return &ParamGeneration; }
+  // A parameter token's value is read by such a node, not copied by the
+  // parse; whether every parameter token of the current command is read
+  // that way (its parse then holds with any values of the same kinds).
+  void NoteParameterNode(const TVldVariant* Value);
+  bool ParametersReadByNodes() const;
 
   // Commands built from code.
   int32_t AddCommand();
@@ -190,6 +199,8 @@ private:
     int32_t Position;
   };
   std::vector<TParamSource> ParamSources;
+  uint64_t ParamGeneration = 0;
+  std::vector<const TVldVariant*> ParamNodeValues;
 };
 
 // The index of the word in VldSQLReservedWords after upper-casing its ASCII

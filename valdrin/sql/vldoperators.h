@@ -133,6 +133,14 @@ public:
   std::unique_ptr<TVldTable> TakeResultTable(std::string& Shape);
   void OfferResultTable(std::unique_ptr<TVldTable> Table, std::string Shape);
   static void DeleteResultTable(std::unique_ptr<TVldTable>& Table);
+  // A prepared statement may run its tree again: with KeepForRunAgain
+  // (on the whole tree, before Execute) an operator keeps its inputs and
+  // its columns' sources once materialised. ResetForRunAgain brings such a
+  // tree back to where Execute found it, its temporary results emptied to
+  // be filled again; false, changing nothing, when the tree was not kept
+  // or holds an operator that cannot run again.
+  void KeepForRunAgain();
+  bool ResetForRunAgain();
   TVldAO* GetLeft() const { return FLeft.get(); }
   TVldAO* GetRight() const { return FRight.get(); }
   int32_t GetFieldLinkCount() const { return static_cast<int32_t>(FFieldLinks.size()); }
@@ -156,6 +164,9 @@ protected:
   void MakeNameUnique(int32_t Before, std::string& Name) const;
   bool LinkMatches(const TVldFieldLink& Link, const std::string& Name) const;
 
+  // The current row's value of column FieldNo where the operator holds it
+  // (a computed column's result), else nil; valid until the row moves.
+  virtual const TVldVariant* PeekFieldValue(int32_t FieldNo);
   virtual bool IsJoinToSwap() { return false; }
   virtual void SwapInputs() {}
   virtual void PrepareGroupingCopy() {}
@@ -201,7 +212,17 @@ protected:
   bool FLocked = false;
   bool FDisableTempFiles = false;
   TVldVariant FScratch;
+  const TVldVariant FNoValue;
   std::vector<TVldFieldLink> FFieldLinks;
+  // Of a tree kept to run again: the links as they were before the
+  // result was materialised.
+  bool FKeepForRunAgain = false;
+  // The next materialisation fills the result table as it stands.
+  bool FRefillInPlace = false;
+  // The result table shows a projection of its columns: rows are
+  // written to it in the order it was made with, so it is not refilled.
+  bool FResultProjected = false;
+  std::vector<TVldFieldLink> FLinksBeforeMaterialize;
   std::unique_ptr<TVldAO> FLeft;
   std::unique_ptr<TVldAO> FRight;
 };
@@ -376,6 +397,11 @@ public:
   void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) override;
   // A group column reads the group's values.
   void GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) override;
+
+protected:
+  const TVldVariant* PeekFieldValue(int32_t FieldNo) override;
+
+public:
   bool IsSingleGroup() const { return FSingleGroup; }
 
 protected:
@@ -387,6 +413,8 @@ private:
   void AccumulateRow();
   bool IsCountAll();
   bool CompareRecords();
+  // Whether group field I of the input's row equals the group's value.
+  bool SameAsGroupValue(size_t I);
   void Advance();
 
   bool FFirst = false;
@@ -401,8 +429,10 @@ private:
   bool FAtNextGroup = false;
   std::vector<std::unique_ptr<TVldVariant>> FGroupValues;
   TVldVariant FInputValue;
-  // Group fields that are integers are compared in place in the input's
-  // records (set up when the grouping starts).
+  // Group fields that are integers or texts are compared in place in the
+  // input's records (set up when the grouping starts): integers by value,
+  // texts by their bytes, which only when they differ go to the values'
+  // comparison.
   struct TIntegerField;
   void PrepareIntegerFields();
   void KeepIntegerValues();
@@ -410,6 +440,13 @@ private:
   std::vector<TIntegerField> FIntegerFields;
   std::vector<int64_t> FGroupInteger;
   std::vector<bool> FGroupIntegerNull;
+  std::vector<std::string> FGroupText;
+  // SUM, AVG and COUNT of an integer column of the input take the value
+  // read in place from the input's record (set up when the grouping
+  // starts; indexed by link, empty entries accumulate as usual).
+  struct TInPlaceAggregate;
+  void PrepareInPlaceAggregates();
+  std::vector<TInPlaceAggregate> FInPlaceAggregates;
 };
 
 }  // namespace valdrin

@@ -331,6 +331,9 @@ void TVldSQLCursorCommand::ExecSQL(TVldDataSet* Query, bool IsRoot, bool Request
   FRowsAffected = 0;
   FRoot.reset();
   FRoot = BuildAOTree(Query, RequestLive, ParentAO, ParentCursor, false);
+  FPlanKept = KeepPlan && !RequestLive && IsRoot && !ParentAO && !ParentCursor && FIntoTableName.empty() &&
+              PlanRunsAgain();
+  if (FPlanKept) FRoot->KeepForRunAgain();
   if (FOfferedResult) FRoot->OfferResultTable(std::move(FOfferedResult), std::move(FOfferedShape));
   const bool intoMemory = FInMemory || QueryInMemory();
   const std::string intoDatabase =
@@ -364,6 +367,34 @@ void TVldSQLCursorCommand::ExecSQL(TVldDataSet* Query, bool IsRoot, bool Request
     log = E.what();
   }
   if (!imported) throw EVldException(10403, "Error importing table. Cannot copy data due to error: %s\r\n", {log});
+}
+
+bool TVldSQLCursorCommand::RunAgain(bool IsRoot, bool& ReadOnly, TVldAO* ParentAO, TVldCursor* ParentCursor) {
+  if (!FPlanKept || !FRoot || !FRoot->ResetForRunAgain()) return false;
+  // Half run, the tree cannot tell what it holds: the next run builds anew.
+  FPlanKept = false;
+  FRowsAffected = 0;
+  if (!OpenAndLockTablesBeforeSelect()) throw EVldException(20225, "Table is locked");
+  try {
+    FRoot->Execute(IsRoot, ParentAO, ParentCursor);
+  } catch (...) {
+    UnlockTablesAfterSelect();
+    throw;
+  }
+  UnlockTablesAfterSelect();
+  if (IsRoot) ReadOnly = true;
+  FPlanKept = true;
+  return true;
+}
+
+int32_t TVldSQLCursorCommand::CountSelectTokens() const {
+  const int32_t position = FLexer->GetCurrentTokenNo();
+  int32_t count = 0;
+  TToken token;
+  for (int32_t i = 0; FLexer->SetCurrentTokenNo(i, token); ++i)
+    if (IsReservedWord(token, rwSELECT)) ++count;
+  FLexer->SetCurrentTokenNo(position);
+  return count;
 }
 
 TVldCursor* TVldSQLCursorCommand::GetResultCursor() {

@@ -179,6 +179,12 @@ public:
   // next run's tree, which empties it in place of making a new table.
   std::unique_ptr<TVldTable> TakeResultTable(std::string& Shape);
   void OfferResultTable(std::unique_ptr<TVldTable> Table, std::string Shape);
+  // Set before ExecSQL on a prepared text's only statement: a tree that
+  // can run again is kept for RunAgain, which runs it with the
+  // parameters' new values (false, running nothing, when it cannot).
+  bool KeepPlan = false;
+  bool PlanKept() const { return FPlanKept; }
+  bool RunAgain(bool IsRoot, bool& ReadOnly, TVldAO* ParentAO, TVldCursor* ParentCursor);
   // Tries of the shared table locks before 20225; each failed try waits
   // LockRetryDelayMs.
   int32_t LockRetries = 900;
@@ -199,6 +205,12 @@ protected:
   std::unique_ptr<TVldAO> FRoot;
   std::unique_ptr<TVldTable> FOfferedResult;
   std::string FOfferedShape;
+  bool FPlanKept = false;
+  // Whether the built tree does all its work in Execute from its inputs'
+  // current rows, so that it can run again once reset.
+  virtual bool PlanRunsAgain() { return false; }
+  // The number of SELECT words of the statement's command.
+  int32_t CountSelectTokens() const;
 
   friend class TVldSQLUnion;
 };
@@ -254,6 +266,7 @@ private:
   std::unique_ptr<TVldAO> CreateAO(TVldTableReference& Reference, TVldAO* ParentAO, TVldCursor* ParentCursor,
                                    bool AllowLeftOverConditions);
   bool NeedsGrouping();
+  bool PlanRunsAgain() override;
 
   bool FDistinct = false;
   int32_t FTopRowCount = -1;
@@ -298,6 +311,7 @@ private:
   void ParseSetOptions(TVldQueryExprNode& Node);
   std::unique_ptr<TVldAO> BuildAO(TVldQueryExprNode& Node, TVldDataSet* Query, bool RequestLive, TVldAO* ParentAO,
                                   TVldCursor* ParentCursor, bool AllowLeftOverConditions);
+  bool PlanRunsAgain() override;
 
   std::unique_ptr<TVldQueryExprNode> FRootNode;
 };

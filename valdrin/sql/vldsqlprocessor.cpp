@@ -56,7 +56,21 @@ TVldCursor* TVldSQLProcessor::OpenQuery() {
     FRowsAffected = FCommand->GetRowsAffected();
     return nullptr;
   }
+  if (sameText && !kindsChanged && FPlanAgain && FCommand) {
+    // A query whose parse and tree hold for any values of its parameters'
+    // kinds: the tree runs again with the values given now.
+    FPlanAgain = false;
+    auto& query = static_cast<TVldSQLCursorCommand&>(*FCommand);
+    if (query.RunAgain(true, FReadOnlyResult, nullptr, nullptr)) {
+      FPlanAgain = true;
+      TVldTable* result = query.GetResultDataset();
+      if (!result) return nullptr;
+      result->First();
+      return query.GetResultCursor();
+    }
+  }
   FRunAgain = false;
+  FPlanAgain = false;
   // The last run's command goes once the first command of this run has
   // opened its tables: a table that stays open keeps its shared data
   // loaded, so a text run again does not read its tables' definitions each
@@ -94,6 +108,7 @@ TVldCursor* TVldSQLProcessor::OpenQuery() {
       // caller still reads it.
       auto* before = dynamic_cast<TVldSQLCursorCommand*>(previous.get());
       auto* now = dynamic_cast<TVldSQLCursorCommand*>(FCommand.get());
+      if (now && FLexer->GetCommandCount() == 1) now->KeepPlan = true;
       if (sameText && before && now && FLexer->GetCommandCount() == 1) {
         std::string shape;
         if (std::unique_ptr<TVldTable> result = before->TakeResultTable(shape))
@@ -101,6 +116,8 @@ TVldCursor* TVldSQLProcessor::OpenQuery() {
       }
     }
     FCommand->ExecSQL(FQuery, true, RequestLive, FReadOnlyResult, nullptr, nullptr);
+    if (auto* query = dynamic_cast<TVldSQLCursorCommand*>(FCommand.get()))
+      FPlanAgain = query->PlanKept() && FLexer->ParametersReadByNodes();
     dropPrevious();
     if (__builtin_add_overflow(FRowsAffected, static_cast<int64_t>(FCommand->GetRowsAffected()), &FRowsAffected))
       throw EVldException(10050, "Integer overflow");

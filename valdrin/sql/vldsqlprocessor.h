@@ -62,6 +62,9 @@ private:
   // again as it was parsed.
   std::string FLexedText;
   bool FRunAgain = false;
+  // Whether FCommand, the text's only command, is a query whose kept tree
+  // may run again once the parameters are rebound.
+  bool FPlanAgain = false;
   std::string FSQLText;
   TVldSQLParams FParams;
   // Tables the INSERTs and UPDATEs of the text keep open from one run to

@@ -342,6 +342,17 @@ bool TVldSQLSelect::NeedsGrouping() {
   });
 }
 
+bool TVldSQLSelect::PlanRunsAgain() {
+  // One table of the query's own database, read through its filter into
+  // one result: no query inside (a nested query keeps state of its own
+  // from run to run), no grouping, DISTINCT or TOP (read while parsing).
+  if (FTableReferences.size() != 1 || FTableReferences[0]->TableType != attTable ||
+      !FTableReferences[0]->DatabaseFileName.empty() || FDistinct || FTopRowCount >= 0 || FTopFirstRow >= 0 ||
+      NeedsGrouping() || !FIntoTableName.empty())
+    return false;
+  return CountSelectTokens() == 1;
+}
+
 std::unique_ptr<TVldAO> TVldSQLSelect::CreateAO(TVldTableReference& Reference, TVldAO* ParentAO,
                                                 TVldCursor* ParentCursor, bool AllowLeftOverConditions) {
   switch (Reference.TableType) {
@@ -615,6 +626,8 @@ std::unique_ptr<TVldAO> TVldSQLUnion::BuildAO(TVldQueryExprNode& Node, TVldDataS
   return std::make_unique<TVldAOUnion>(std::move(left), std::move(right), type, ParentAO, ParentCursor,
                                        Node.Corresponding, !Node.All, by.get());
 }
+
+bool TVldSQLUnion::PlanRunsAgain() { return FRootNode->NodeType == qetSelect && FRootNode->Select->PlanRunsAgain(); }
 
 std::unique_ptr<TVldAO> TVldSQLUnion::BuildAOTree(TVldDataSet* Query, bool RequestLive, TVldAO* ParentAO,
                                                   TVldCursor* ParentCursor, bool AllowLeftOverConditions) {

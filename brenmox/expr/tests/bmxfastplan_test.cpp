@@ -140,6 +140,11 @@ TEST_F(Plans, ExpressionsComputeWhatTheInterpreterComputes) {
       {u"(A + 1) * (B - 2)", true},
       {u"A * A", true},
       {u"C * C", true},
+      {u"A + C", true},
+      {u"C * A - B", true},
+      {u"B / 2 + A / C", true},
+      {u"(A + 0.5) * 2", true},
+      {u"A - C / 2", true},
       {u"S + 'x'", true},
       {u"S + S + 'yz'", true},
       {u"S + A", true},
@@ -181,6 +186,11 @@ TEST_F(Plans, ConditionsDecideWhatTheInterpreterDecides) {
       u"Orders.Qty > 2 and A > 0",
       u"A > 0 or Orders.Qty > 2",
       u"not (Orders.Qty > 2 and A > 0)",
+      u"A from -7 upto 5 or B from 0 upto 0",
+      u"A <> 0 and A <= 9223372036854775807",
+      u"B in [-1, 0] or A in [5, -7, -9223372036854775807 - 1]",
+      u"C from -1 upto 2 or C in [0, 2.5, -3]",
+      u"A < -9223372036854775807 or B >= 10",
   };
   for (const char16_t* text : cases) {
     std::string code = Code(text);
@@ -211,6 +221,68 @@ TEST_F(Plans, AScanDecidesEveryRowAsTheConditionDoes) {
       ExpectSame(o, Condition(alone, false), platform::WideToAnsi(text) + ", " + where);
     });
     EXPECT_EQ(scanned, alone);
+  }
+}
+
+TEST_F(Plans, AnExpressionScanComputesEveryRowAsTheInterpreterDoes) {
+  // Planned, planned with a row the plan leaves to the interpreter (a zero
+  // divisor), of no plan, and failing on some rows.
+  const char16_t* cases[] = {u"A * 2 + B - C", u"A DIV B + A MOD 7", u"Upper(S) + 'x'", u"A / B", u"Choice(B, S, A)"};
+  for (const char16_t* text : cases) {
+    const std::string code = Code(text);
+    bmxcoresolver::TBmxCoreSolver::TExpressionScan scan(S.Solver(), code);
+    ForEachRow([&](const std::string& where) {
+      TOutcome o;
+      o.Error = scan.Calculate(o.Value, o.Levels);
+      o.Position = int32_t(code.size()) + 1;
+      const TOutcome interpreted = Expression(code, false);
+      if (interpreted.Error == 0) {
+        ExpectSame(o, interpreted, platform::WideToAnsi(text) + ", " + where);
+      } else {
+        EXPECT_EQ(o.Error, interpreted.Error) << platform::WideToAnsi(text) << ", " << where;
+      }
+    });
+  }
+}
+
+TEST_F(Plans, AScanReadsTheContextInstalledInTheMiddleOfItsWalk) {
+  // A relation of the same columns on the same slot, in a context of its
+  // own: installed between two rows, the scans read it; taken back, the
+  // session's own again.
+  TTestRelation& other = S.AddTable("Other", 5,
+                                    {{"A", bctHugeInt, 0, cdfMayBeNull},
+                                     {"B", bctLongInt, 0, cdfMayBeNull},
+                                     {"C", bctFloat, 0, cdfMayBeNull},
+                                     {"S", bctString, 20, cdfMayBeNull}});
+  std::vector<uint8_t> record = other.NewRecord();
+  other.PutField(record, 1, Int(100));
+  other.Add(record);
+  TTestAccessor stand(other, Slot);
+  ASSERT_EQ(stand.GotoRecord(1), 0);
+  TTestContext context;
+  context.Add(&stand);
+  S.Accessor(Slot).GotoRecord(1);  // A = 5
+  const std::string expression = Code(u"A * 2");
+  std::string condition = Code(u"A > 50");
+  bmxcoresolver::TBmxCoreSolver::TExpressionScan values(S.Solver(), expression);
+  bmxcoresolver::TBmxCoreSolver::TConditionScan tests(S.Solver(), condition);
+  const auto row = [&](int64_t value, bool holds) {
+    TBmxVariant v;
+    uint16_t highest = 0;
+    EXPECT_EQ(values.Calculate(v, highest), 0);
+    EXPECT_EQ(BmxVariantGetInt64(v), value);
+    int16_t error = 0;
+    uint16_t levels = 0;
+    EXPECT_EQ(tests.Passes(error, levels), holds);
+    EXPECT_EQ(error, 0);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    row(10, false);
+    TBmxEvalContext* previous = S.Solver().SetEvalContext(&context);
+    row(200, true);
+    S.Solver().SetEvalContext(previous);
+    row(10, false);
   }
 }
 

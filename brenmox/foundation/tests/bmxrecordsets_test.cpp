@@ -50,6 +50,22 @@ TEST(BmxBitArray, FillSetsOnlyRealBitsWhileInvertTouchesSpareOnes) {
   EXPECT_EQ(bits.nBits(), 0);
 }
 
+// The count agrees with the bits one by one, in arrays shorter and longer
+// than a word and with a tail beyond the last whole word.
+TEST(BmxBitArray, CountsTheBitsThatTestSet) {
+  std::mt19937 random(20261213);
+  for (const int32_t size : {1, 63, 64, 65, 127, 1000, 50001}) {
+    TBmxBitArray bits(size, false);
+    for (int32_t i = 0; i < size / 3 + 1; ++i) bits.SetBit(int32_t(random() % uint32_t(size)));
+    bits.SetBit(size - 1);
+    int32_t set = 0;
+    for (int32_t i = 0; i < size; ++i) set += bits.TestBit(i) ? 1 : 0;
+    EXPECT_EQ(bits.nBits(), set) << size;
+    bits.Fill();
+    EXPECT_EQ(bits.nBits(), size) << size;
+  }
+}
+
 TEST(BmxBitArray, CombinesOverTheShorterArrayOnly) {
   struct Case {
     void (*Op)(TBmxBitArray&, const TBmxBitArray&);

@@ -14,6 +14,7 @@
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlcalculation.h"
+#include "brenmox/sql/bmxsqlparser.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
 #include "brenmox/tables/bmxaccessor.h"
@@ -186,6 +187,100 @@ TEST_F(Statements, InsertUpdateAndDeleteCountTheirRows) {
   EXPECT_EQ(Run("DELETE FROM t"), 2);
   EXPECT_TRUE(Rows(*S, Slot("t")).empty());
   EXPECT_EQ(Run("DELETE FROM t"), 0);
+}
+
+// A comparison of a column with a constant is decided on the row's bytes;
+// the same comparison of a computed operand ("0 + i", "'' + s") takes
+// the general way. Both must give the same three-valued answer on every
+// row, in both letter-case modes: NULLs, the types' bounds, reals against
+// integers, 8-bit letters with capitals outside their own range.
+TEST_F(Statements, ConditionsOnTheRowsBytesAnswerAsTheGeneralEvaluation) {
+  ASSERT_EQ(Run("CREATE TABLE f (si SMALLINT, i INTEGER, h BIGINT, y BYTE, d FLOAT, s CHAR(6))"), 0);
+  for (const char* insert : {"INSERT INTO f VALUES (-32768, -2147483648, -9223372036854775807, 0, -2.5, 'abc')",
+                             "INSERT INTO f VALUES (32767, 2147483647, 9223372036854775807, 255, 1e300, 'ABCdef')",
+                             "INSERT INTO f VALUES (0, 0, 0, 1, 0, '')", "INSERT INTO f VALUES (2, 3, 4, 2, 2.5, 'ab')",
+                             "INSERT INTO f (s) VALUES ('\xC3\xA9" "clat')", "INSERT INTO f (s, i) VALUES ('\xC3\x89" "CLAT', 7)",
+                             "INSERT INTO f (s, d) VALUES ('\xC3\xBF" "x', 3)", "INSERT INTO f (s) VALUES ('a%b_c')",
+                             "INSERT INTO f (i) VALUES (5)"})
+    ASSERT_EQ(Run(insert), 1) << insert << ": " << Services().GetLastErrorMsg();
+  const int16_t slot = Slot("f");
+  ASSERT_GT(slot, 0);
+  TBmxDbContext context(S.Session, false);
+  TBmxAccessor* accessor = new TBmxAccessor(S->GetHandle(), uint16_t(slot), "InPlace");
+  context.AddAccessor(accessor);
+  // {column, condition with "@" for the column}
+  const std::pair<const char*, const char*> cases[] = {
+      {"si", "@ = -32768"},         {"si", "@ > 0"},           {"si", "@ <= 2"},
+      {"si", "@ <> 32767"},         {"si", "@ BETWEEN -1 AND 2"},
+      {"i", "@ = 2147483647"},      {"i", "@ >= -2147483648"}, {"i", "@ BETWEEN 3 AND 7"},
+      {"i", "@ BETWEEN 7 AND 3"},   {"i", "@ = 5"},
+      {"h", "@ < 0"},               {"h", "@ = 9223372036854775807"},
+      {"y", "@ >= 255"},         
+      {"d", "@ = -2.5"},            {"d", "@ > 1e299"},        {"d", "@ BETWEEN 0 AND 3"},
+      {"d", "@ <= 2"},              {"s", "@ LIKE 'ab%'"},     {"s", "@ LIKE 'AB%'"},
+      {"s", "@ LIKE 'ab'"},         {"s", "@ LIKE '%'"},       {"s", "@ LIKE ''"},
+      {"s", "@ LIKE '\xC3\xA9" "CL%'"}, {"s", "@ LIKE '\xC3\xBF" "%'"}, {"s", "@ LIKE '\xC3\xBF" "X'"},
+      {"s", "@ LIKE 'a_c%'"},       {"s", "@ LIKE 'a\\%b%' ESCAPE '\\'"},
+      {"s", "@ NOT LIKE 'abc%'"},   {"s", "@ LIKE '\xCE\xA9%'"},   {"s", "@ LIKE 'abcdefg%'"},
+  };
+  const auto replace = [](std::string text, const std::string& by) {
+    text.replace(text.find('@'), 1, by);
+    return text;
+  };
+  // 1 true, 0 false, -1 unknown.
+  const auto answer = [&](const std::string& text, TBmxPrepareOptions options) {
+    std::vector<int> answers;
+    TSqlParser parser;
+    parser.SetText(U(text));
+    std::unique_ptr<TBmxSearchCondition> condition = parser.ParseSearchCondition(S.Session);
+    condition->Prepare(&context, options);
+    for (int16_t r = accessor->First(); r >= 0 && accessor->IsValidRecord(); r = accessor->Next()) {
+      TBmxLevelArray levels;
+      const TBmxBooleanResult result = condition->DoEvaluate(levels);
+      answers.push_back(result == tbrTrue ? 1 : result == tbrFalse ? 0 : -1);
+    }
+    return answers;
+  };
+  for (const TBmxPrepareOptions options : {TBmxPrepareOptions(0), TBmxPrepareOptions(tpoCaseInsensitive)}) {
+    for (const auto& [column, condition] : cases) {
+      const std::string general = std::string(column) == "s" ? "'' + s" : "0 + " + std::string(column);
+      SCOPED_TRACE(replace(condition, column) + (options ? " ignoring case" : ""));
+      const std::vector<int> fast = answer(replace(condition, column), options);
+      EXPECT_EQ(fast.size(), 9u);
+      EXPECT_EQ(fast, answer(replace(condition, general), options));
+    }
+  }
+  // What the letter case decides, stated apart: the capital of e acute is
+  // E acute, the capital of y diaeresis lies outside the 8-bit range.
+  const auto matches = [&](const char* condition, TBmxPrepareOptions options) {
+    const std::vector<int> a = answer(condition, options);
+    return int(std::count(a.begin(), a.end(), 1));
+  };
+  EXPECT_EQ(matches("s LIKE '\xC3\xA9" "cl%'", 0), 1);
+  EXPECT_EQ(matches("s LIKE '\xC3\xA9" "cl%'", tpoCaseInsensitive), 2);
+  EXPECT_EQ(matches("s LIKE '\xC3\xBF" "X'", 0), 0);
+  EXPECT_EQ(matches("s LIKE '\xC3\xBF" "X'", tpoCaseInsensitive), 1);
+  EXPECT_EQ(matches("i = 5", 0), 1);
+  EXPECT_EQ(matches("NOT (i = 5)", 0), 5);  // the three rows without i are unknown either way
+}
+
+// Copied from a source table, values arrive as they were whether the
+// columns store them alike (bytes go over) or not (values go over), NULLs
+// included.
+TEST_F(Statements, InsertSelectCopiesEveryValueAndNull) {
+  ASSERT_EQ(Run("CREATE TABLE a (si SMALLINT, i INTEGER, h BIGINT, d FLOAT, s CHAR(6), w CHAR(3))"), 0);
+  ASSERT_EQ(Run("CREATE TABLE c (si SMALLINT, i INTEGER, h BIGINT, d FLOAT, s CHAR(6), w CHAR(6))"), 0);
+  ASSERT_EQ(Run("CREATE TABLE n (si INTEGER, i BIGINT, h BIGINT, d FLOAT, s CHAR(8), w CHAR(6))"), 0);
+  ASSERT_EQ(Run("INSERT INTO a VALUES (-32768, 2147483647, -9223372036854775807, 2.5, '\xC3\xA9" "t\xC3\xA9', 'xyz');"
+                "INSERT INTO a (i) VALUES (1);"
+                "INSERT INTO a VALUES (7, 0, 1, -0.5, '', 'q')"),
+            3);
+  EXPECT_EQ(Run("INSERT INTO c SELECT * FROM a"), 3);
+  EXPECT_EQ(Rows(*S, Slot("c")), Rows(*S, Slot("a")));
+  EXPECT_EQ(Run("INSERT INTO n SELECT * FROM a WHERE i <> 1"), 2) << Services().GetLastErrorMsg();
+  EXPECT_EQ(Rows(*S, Slot("n")), (std::vector<std::vector<std::string>>{
+                                     {"-32768", "2147483647", "-9223372036854775807", "2.5000", "\xE9" "t\xE9", "xyz"},
+                                     {"7", "0", "1", "-0.5000", "", "q"}}));
 }
 
 TEST_F(Statements, ValuesThatDoNotFitTheColumnsAreRefused) {

@@ -21,6 +21,7 @@
 #include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/bmxfulltext.h"
 #include "brenmox/tables/tests/bmxlocaltables.h"
+#include "platform/clock.h"
 #include "platform/db/tests/python_oracle.h"
 #include "platform/tests/scratch_dir.h"
 #include "platform/text.h"
@@ -422,6 +423,39 @@ std::u16string RandomText(std::mt19937& rng) {
   return text;
 }
 
+// Whether each query hits the records the oracle finds in the texts of the
+// data table as they stand (title and note), and whether the relation
+// table's indexes hold one key per row, in order (filled whole after a
+// build or kept up row by row after a scan).
+void ExpectSearchesMatchTheTexts(TClassicTables& t, const std::vector<std::u16string>& queries,
+                                 const std::string& when) {
+  const int32_t count = t.Docs->GetRecordCount();
+  std::ostringstream input;
+  input << count << '\n';
+  for (int32_t r = 1; r <= count; ++r) {
+    std::string memo;
+    std::vector<uint8_t> record(std::size_t(t.Docs->GetRecordSize()), 0);
+    ASSERT_EQ(t.Docs->ReadRecord(r, record), 0);
+    t.Docs->ReadMemoString(record, 2, memo, 1 << 20, false);
+    input << platform::WideToUtf8(t.L.Text(*t.Docs, r, 1)) << ' ' << memo << '\n';
+  }
+  for (const auto& q : queries) input << '>' << platform::WideToUtf8(q) << '\n';
+  for (int16_t n = t.Rel->GetFirstIndexNo(); n <= t.Rel->GetLastIndexNo(); ++n) {
+    if (n < 0 || !t.Rel->CheckIndexOpen(uint8_t(n), true)) continue;
+    int32_t keys = 0, disorder = 0;
+    t.Rel->GetIndexFile(uint8_t(n))->GetBTree().Check(keys, disorder);
+    EXPECT_EQ(keys, t.Rel->GetRecordCount()) << when << ", index " << n;
+    EXPECT_EQ(disorder, 0) << when << ", index " << n;
+  }
+  const std::vector<std::string> expected = platform::testing::RunPython(kClassicOracle, input.str());
+  ASSERT_EQ(expected.size(), queries.size()) << "the oracle did not run";
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    std::string got;
+    for (const int32_t r : t.Search(queries[i])) got += (got.empty() ? "" : " ") + std::to_string(r);
+    EXPECT_EQ(got, expected[i]) << when << ": " << platform::WideToUtf8(queries[i]);
+  }
+}
+
 TEST(ClassicFulltextModel, QueriesAgreeWithABruteForceScanThroughChangesAndARebuild) {
   if (!platform::testing::PythonAvailable()) GTEST_SKIP() << "python3 not available";
   TClassicTables t;
@@ -435,35 +469,7 @@ TEST(ClassicFulltextModel, QueriesAgreeWithABruteForceScanThroughChangesAndARebu
       u"lim*-limes", u"a*+b*-d*",     u"e",             u"Dat",           u"Dat*",         u"zulu_9",
       u"*n*",        u"?",            u"nothinghere",   u"-apple",        u"(apple",       u"apple)",
       u"d?t?",       u"*e",           u" peach , ( pear + olive ) - melon "};
-  const auto check = [&](const std::string& when) {
-    const int32_t count = t.Docs->GetRecordCount();
-    std::ostringstream input;
-    input << count << '\n';
-    for (int32_t r = 1; r <= count; ++r) {
-      std::string memo;
-      std::vector<uint8_t> record(std::size_t(t.Docs->GetRecordSize()), 0);
-      ASSERT_EQ(t.Docs->ReadRecord(r, record), 0);
-      t.Docs->ReadMemoString(record, 2, memo, 1 << 20, false);
-      input << platform::WideToUtf8(t.L.Text(*t.Docs, r, 1)) << ' ' << memo << '\n';
-    }
-    for (const auto& q : queries) input << '>' << platform::WideToUtf8(q) << '\n';
-    // Whether the relation table's indexes were filled whole after a build
-    // or kept up row by row after a scan: one key per row, in order.
-    for (int16_t n = t.Rel->GetFirstIndexNo(); n <= t.Rel->GetLastIndexNo(); ++n) {
-      if (n < 0 || !t.Rel->CheckIndexOpen(uint8_t(n), true)) continue;
-      int32_t keys = 0, disorder = 0;
-      t.Rel->GetIndexFile(uint8_t(n))->GetBTree().Check(keys, disorder);
-      EXPECT_EQ(keys, t.Rel->GetRecordCount()) << when << ", index " << n;
-      EXPECT_EQ(disorder, 0) << when << ", index " << n;
-    }
-    const std::vector<std::string> expected = platform::testing::RunPython(kClassicOracle, input.str());
-    ASSERT_EQ(expected.size(), queries.size()) << "the oracle did not run";
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-      std::string got;
-      for (const int32_t r : t.Search(queries[i])) got += (got.empty() ? "" : " ") + std::to_string(r);
-      EXPECT_EQ(got, expected[i]) << when << ": " << platform::WideToUtf8(queries[i]);
-    }
-  };
+  const auto check = [&](const std::string& when) { ExpectSearchesMatchTheTexts(t, queries, when); };
   check("after building");
   // Records appended and scanned one by one.
   TBmxAccessor data(t.L.Handle, t.Docs->GetRltnIdx(), "Test_Data");
@@ -496,6 +502,70 @@ TEST(ClassicFulltextModel, QueriesAgreeWithABruteForceScanThroughChangesAndARebu
   check("after rebuilding");
 }
 
+
+// A search keeps what it read of the data and relation tables for the
+// searches after it: each change of them between two searches, by this
+// session or another, with the row counts as before or not, is seen.
+TEST(ClassicFulltextModel, SearchesSeeEachChangeOfTheTablesBetweenThem) {
+  if (!platform::testing::PythonAvailable()) GTEST_SKIP() << "python3 not available";
+  TMrvMemoryFileSystem fs;
+  const std::string dir = "\\kept\\";
+  TClassicTables t(&fs, dir);
+  // Words of every frequency: in each record, every second, third and
+  // eighth, and in one.
+  for (int r = 1; r <= 64; ++r) {
+    std::u16string title = u"every r" + platform::Utf8ToWide(std::to_string(r));
+    if (r % 2 == 0) title += u" half";
+    if (r % 3 == 0) title += u" third";
+    if (r % 8 == 0) title += u" eighth";
+    if (r == 5) title += u" once";
+    ASSERT_EQ(t.Add(title), 0);
+  }
+  ASSERT_GT(t.Build(u"Title"), 0);
+  const std::vector<std::u16string> queries = {u"every",       u"half",         u"third",       u"eighth",
+                                               u"once",        u"r1*",          u"r6?",         u"half,eighth",
+                                               u"half,third",  u"once+eighth",  u"every-half",  u"half,-eighth",
+                                               u"(r1*+once),third"};
+  ExpectSearchesMatchTheTexts(t, queries, "after building");
+  ExpectSearchesMatchTheTexts(t, queries, "searched again");
+  // A build over as many links as before: the relation table keeps its row
+  // count, its rows change.
+  ASSERT_EQ(t.L.SetRow(*t.Docs, 7, {u"every half"}), 0);
+  ASSERT_GT(t.Build(u"Title"), 0);
+  ExpectSearchesMatchTheTexts(t, queries, "after a build with as many links");
+  // A deletion moves the last record into the gap and the append takes the
+  // last place again: the count stays, the records in two places change.
+  const auto replace = [](TClassicTables& by, int32_t r, const std::u16string& title) {
+    std::vector<uint8_t> record(std::size_t(by.Docs->GetRecordSize()), 0);
+    ASSERT_EQ(by.Docs->WaitWrite(), 0);
+    ASSERT_EQ(by.Docs->DeleteRecord(record, r), 0);
+    by.Docs->EndWrite();
+    ASSERT_EQ(by.Add(title), 0);
+  };
+  replace(t, 3, u"omega");
+  ExpectSearchesMatchTheTexts(t, queries, "after this session replaced a record");
+  // The write locks this session's edits took are kept for a while after
+  // them; time passing gives them back for the other session.
+  for (TBmxTable* table : {t.Docs, t.Words, t.Rel}) {
+    ASSERT_GE(table->Flush(true), 0);
+    table->CheckUnlock(platform::GetTickCount() + 1000);
+  }
+  {
+    TClassicTables other(&fs, dir, false);
+    ASSERT_TRUE(other.Docs && other.Words && other.Rel);
+    replace(other, 10, u"omega omega");
+    ASSERT_GE(other.Docs->Flush(true), 0);
+  }
+  ExpectSearchesMatchTheTexts(t, queries, "after another session replaced a record");
+  // A record appended and scanned: more hits for words already kept.
+  ASSERT_EQ(t.Add(u"once half eighth r1000"), 0);
+  TBmxAccessor data(t.L.Handle, t.Docs->GetRltnIdx(), "Test_Data");
+  TBmxAccessor words(t.L.Handle, t.Words->GetRltnIdx(), "Test_Words");
+  const std::string list = std::string("\xB9") + char(t.Docs->GetRltnIdx()) + std::string("\x01\x00", 2);
+  ASSERT_EQ(data.GotoRecord(t.Docs->GetRecordCount()), 0);
+  ASSERT_EQ(ScanRecNew(data, words, list, 0, nullptr, 0, 0, kExtra, t.Rel->GetRltnIdx(), t.Words->GetRltnIdx()), 0);
+  ExpectSearchesMatchTheTexts(t, queries, "after a scan");
+}
 
 // Every key of every index of a table, in order.
 std::vector<std::vector<uint8_t>> AllKeys(TBmxTable& table) {

@@ -14,6 +14,7 @@
 
 #include "platform/db/fields.h"
 #include "platform/tests/scratch_dir.h"
+#include "platform/text.h"
 #include "platform/ui.h"
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
@@ -536,6 +537,167 @@ TEST_F(Operators, DistinctIntegersOverAnOuterJoinGiveTheRowsSQLiteGives) {
     root.SetResultFields(items, 1, true);
     EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query(c.Sql)));
   }
+}
+
+// Texts read in place for DISTINCT and GROUP BY keys: NULLs, texts at
+// their declared length, case variants, wide texts, repeats that
+// are not neighbours and the null side of an outer join. Checked against
+// SQLite and, for DISTINCT, against the same rows reached through an
+// expression, whose values come as variants.
+TEST_F(Operators, TextKeysOfDistinctAndGroupingGiveWhatSQLiteGives) {
+  const char* const narrow[] = {"abcdefghij", "", nullptr, "ab", "abcdefghij", "AB", "", nullptr, "ab", "x"};
+  const char16_t* const wide[] = {u"wxyz", u"", nullptr, u"wa", u"wxyz", u"WA", u"", nullptr, u"wa", u"wxyz"};
+  {
+    auto table = Component("T");
+    table->FieldDefs().Add("V", platform::ftString, 10);
+    table->FieldDefs().Add("W", platform::ftWideString, 4);
+    table->CreateTable();
+    table->Open();
+    Lite.Exec("CREATE TABLE T (V TEXT, W TEXT)");
+    for (size_t i = 0; i < std::size(narrow); ++i) {
+      table->Append();
+      // A field given an empty text holds NULL, as the platform's fields
+      // do: SQLite is given the same.
+      std::string v = narrow[i] && *narrow[i] ? std::string("'") + narrow[i] + "'" : "NULL";
+      std::string w = "NULL";
+      if (narrow[i]) table->Fields().Fields(0)->SetAsString(narrow[i]);
+      if (wide[i]) {
+        table->Fields().Fields(1)->SetAsWideString(wide[i]);
+        if (*wide[i]) w = "'" + platform::WideToUtf8(wide[i]) + "'";
+      }
+      table->Post();
+      Lite.Exec("INSERT INTO T VALUES (" + v + ", " + w + ")");
+    }
+  }
+  struct Case {
+    std::vector<const char*> Columns;
+    std::vector<const char*> Expressions;  // the same values as variants
+    const char* Sql;
+  };
+  const Case cases[] = {
+      {{"V"}, {"V || ''"}, "SELECT DISTINCT V FROM T"},
+      {{"W"}, {"W || ''"}, "SELECT DISTINCT W FROM T"},
+      {{"V", "W"}, {"V || ''", "W || ''"}, "SELECT DISTINCT V, W FROM T"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Rows got[2];
+    for (int path = 0; path < 2; ++path) {
+      std::vector<TVldSelectListItem> items;
+      for (size_t i = 0; i < c.Columns.size(); ++i)
+        items.push_back(path == 0 ? Column("", c.Columns[i]) : Expr(c.Expressions[i], c.Columns[i]));
+      TVldAOTableExpr root(Scan("T"));
+      root.SetResultFields(items, static_cast<int32_t>(items.size()) - 1, true);
+      got[path] = Sorted(Run(root));
+    }
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[0], Sorted(Lite.Query(c.Sql)));
+  }
+  for (const char* key : {"V", "W"}) {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", key));
+    items.push_back(Expr("COUNT(*)"));
+    TVldFields groupBy;
+    groupBy.Append("", key);
+    TVldAOGroupBy root(Scan("T"), &groupBy, items, 1);
+    root.SetResultFields(items, 1, false);
+    EXPECT_EQ(Sorted(Run(root)),
+              Sorted(Lite.Query(std::string("SELECT ") + key + ", COUNT(*) FROM T GROUP BY " + key)))
+        << key;
+  }
+  // The padded side of an outer join is one NULL text, whatever row of
+  // the other side pads it.
+  TVldFields l, r;
+  l.Append("A", "K");
+  r.Append("B", "K");
+  TVldAOTableExpr root(std::make_unique<TVldAOJoin>(Scan("A"), Scan("B"), ajtLeftOuter, false, &l, &r, nullptr));
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("B", "W"));
+  root.SetResultFields(items, 0, true);
+  EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query("SELECT DISTINCT B.W FROM A LEFT JOIN B ON A.K = B.K")));
+  Component("T")->DeleteTable();
+}
+
+// SUM, AVG and COUNT of an integer column take its values from the
+// input's record in place: NULLs, groups of nothing but NULLs, narrow and
+// 64-bit columns, DISTINCT aggregates and HAVING beside them, no GROUP BY.
+TEST_F(Operators, AggregatesOfIntegerColumnsGiveWhatSQLiteGives) {
+  auto make = [&](const std::vector<std::vector<Cell>>& Data) {
+    if (auto old = Component("N"); old->Exists()) old->DeleteTable();
+    Lite.Exec("DROP TABLE IF EXISTS N");
+    auto table = Component("N");
+    table->FieldDefs().Add("G", platform::ftInteger);
+    table->FieldDefs().Add("S", platform::ftSmallint);
+    table->FieldDefs().Add("L", platform::ftLargeint);
+    table->CreateTable();
+    table->Open();
+    Lite.Exec("CREATE TABLE N (G INTEGER, S INTEGER, L INTEGER)");
+    for (const auto& row : Data) {
+      table->Append();
+      std::string insert = "INSERT INTO N VALUES (";
+      for (size_t i = 0; i < row.size(); ++i) {
+        insert += std::string(i ? ", " : "") + (row[i] ? *row[i] : "NULL");
+        if (row[i]) table->Fields().Fields(static_cast<int32_t>(i))->SetAsString(*row[i]);
+      }
+      table->Post();
+      Lite.Exec(insert + ")");
+    }
+  };
+  make({{"1", "3", "5"},
+        {"1", N, N},
+        {"1", "-7", "9000000000"},
+        {"2", N, N},
+        {"2", N, N},
+        {N, "4", "-2"},
+        {N, "4", "1"},
+        {"3", "32767", "4611686018427387904"},
+        {"3", "32767", "4000000000000000000"},
+        {"3", "-32768", "-1"}});
+  struct Case {
+    bool GroupBy;
+    const char* Having;  // "" for none
+    const char* Sql;
+  };
+  const Case cases[] = {
+      {true, "", "GROUP BY G"},
+      {true, "SUM(S) > 0", "GROUP BY G HAVING SUM(S) > 0"},
+      {false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    std::vector<TVldSelectListItem> items;
+    if (c.GroupBy) items.push_back(Column("", "G"));
+    for (const char* text : {"SUM(S)", "AVG(S)", "COUNT(S)", "SUM(L)", "AVG(L)", "COUNT(L)", "COUNT(*)",
+                             "SUM(DISTINCT S)", "COUNT(DISTINCT S)", "SUM(S) + COUNT(L)"})
+      items.push_back(Expr(text));
+    const int32_t high = static_cast<int32_t>(items.size()) - 1;
+    TVldFields groupBy;
+    if (c.GroupBy) groupBy.Append("", "G");
+    TVldAOGroupBy root(Scan("N"), &groupBy, items, high);
+    root.SetResultFields(items, high, false);
+    if (*c.Having) root.SetFilter(Parse(c.Having, true));
+    EXPECT_EQ(Sorted(Run(root)),
+              Sorted(Lite.Query(std::string("SELECT ") + (c.GroupBy ? "G, " : "") +
+                                "SUM(S), AVG(S), COUNT(S), SUM(L), AVG(L), COUNT(L), COUNT(*), SUM(DISTINCT S), "
+                                "COUNT(DISTINCT S), SUM(S) + COUNT(L) FROM N " + c.Sql)));
+  }
+  // A sum that leaves 64 bits is an error on both sides, not a wrapped
+  // number.
+  make({{"1", "1", "4611686018427387904"}, {"1", "1", "4611686018427387904"}});
+  for (bool groupBy : {true, false}) {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Expr("SUM(L)"));
+    TVldFields fields;
+    if (groupBy) fields.Append("", "G");
+    TVldAOGroupBy root(Scan("N"), &fields, items, 0);
+    root.SetResultFields(items, 0, false);
+    EXPECT_EQ(CodeOfCall([&] { Run(root); }), 30135);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(Lite.Db, "SELECT SUM(L) FROM N", -1, &stmt, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ERROR);
+  sqlite3_finalize(stmt);
+  Component("N")->DeleteTable();
 }
 
 // --- columns ------------------------------------------------------------------------------------

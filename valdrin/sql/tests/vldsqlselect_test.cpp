@@ -707,9 +707,17 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
     const char* Sql;
     int Params;
     bool Write;
+    // A scalar query that finds two rows for some outer row: the run
+    // fails as a fresh run fails (SQLite takes the first row instead).
+    bool MayFail = false;
   };
   const Statement statements[] = {
       {"SELECT K, V FROM A WHERE K = ?", 1, false},
+      {"SELECT K + ?, V FROM A WHERE K >= ? AND V IS NOT NULL", 2, false},
+      {"SELECT V FROM A WHERE K IN (?, ?) OR K - 3 = ?", 3, false},
+      {"SELECT K, (SELECT W FROM B WHERE B.K = A.K) FROM A WHERE K < ?", 1, false, true},
+      {"SELECT K, (SELECT COUNT(*) FROM B WHERE B.K = A.K AND B.K > ?) FROM A", 1, false},
+      {"SELECT x.K FROM C x WHERE x.K > ? AND EXISTS (SELECT * FROM B y WHERE y.K = x.K + ?)", 2, false},
       {"SELECT K, V FROM A WHERE K BETWEEN ? AND ? ORDER BY K", 2, false},
       {"SELECT x.K, y.W FROM A x JOIN B y ON x.K = y.K WHERE x.K > ?", 1, false},
       {"SELECT x.K, y.V FROM C x JOIN C y ON x.K = y.K WHERE y.K < ?", 1, false},
@@ -760,10 +768,14 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
     }
     Rows got;
     int64_t changed = 0;
+    int32_t failed = 0;
     try {
       processor->OpenQuery();
       if (TVldTable* result = processor->GetResultDataset()) got = Read(*result);
       changed = processor->GetRowsAffected();
+    } catch (const EVldException& E) {
+      if (!statement.MayFail) ADD_FAILURE() << where << ": " << E.what();
+      failed = E.GetNativeError();
     } catch (const std::exception& E) {
       ADD_FAILURE() << where << ": " << E.what();
       continue;
@@ -778,10 +790,17 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
         if (values[static_cast<size_t>(i)]) param.SetDataAsSignedInt32(*values[static_cast<size_t>(i)]);
       }
       fresh.PrepareStatement(statement.Sql);
-      fresh.OpenQuery();
-      TVldTable* result = fresh.GetResultDataset();
-      EXPECT_EQ(Sorted(got), Sorted(result ? Read(*result) : Rows{})) << where;
-      if (null) continue;
+      int32_t freshFailed = 0;
+      Rows freshRows;
+      try {
+        fresh.OpenQuery();
+        if (TVldTable* result = fresh.GetResultDataset()) freshRows = Read(*result);
+      } catch (const EVldException& E) {
+        freshFailed = E.GetNativeError();
+      }
+      EXPECT_EQ(failed, freshFailed) << where;
+      EXPECT_EQ(Sorted(got), Sorted(freshRows)) << where;
+      if (null || failed) continue;
     }
     sqlite3_stmt* lite = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(Lite.Db, statement.Sql, -1, &lite, nullptr), SQLITE_OK) << where;
