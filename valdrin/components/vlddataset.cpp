@@ -413,6 +413,7 @@ void TVldDataSet::InternalClose() {
   if (FHandle) {
     FreeOldBuffer();
     if (FAppendBuffer) FreeRecordBuffer(FAppendBuffer);
+    if (FUpdateBuffer) FreeRecordBuffer(FUpdateBuffer);
     FHandle->NoAutoincFields = false;
     FreeKeyBuffers();
     FHandle->CurrentRecordBuffer = nullptr;
@@ -528,6 +529,7 @@ void TVldDataSet::PositionCursorOn(TRecordBuffer Buffer) {
 
 TRecordBuffer TVldDataSet::GetActiveRecordBuffer() const {
   if (FAppendBuffer) return FAppendBuffer;
+  if (FUpdateBuffer) return FUpdateBuffer;
   switch (State()) {
     case dsBrowse:
     case dsBlockRead: return BufferedRecordCount() == 0 ? nullptr : ActiveBuffer();
@@ -748,6 +750,60 @@ void TVldDataSet::InternalPost() {
     FHandle->AfterLast = false;
   }
   Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::BeginUpdateRows() {
+  if (!Active()) throw EVldException(10029, "Dataset is not opened");
+  if (State() != dsBrowse) throw EVldException(10030, "Dataset is not in browse mode");
+  if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
+  if (!FHandle) throw EVldException(10048, "Nil pointer occured");
+  if (FUpdateBuffer) return;
+  FUpdateBuffer = AllocRecordBuffer();
+}
+
+void TVldDataSet::StartUpdatedRow(const TBookmark& Bookmark) {
+  if (!FUpdateBuffer) throw EVldException(10048, "Nil pointer occured");
+  if (Bookmark.size() < 6) throw EVldException(10037, "Nil pointer occured");
+  FreeOldBuffer();
+  FOldBuffer = AllocRecordBuffer();
+  FHandle->CurrentRecordBuffer = FUpdateBuffer;
+  const TVldPageItemID id = FHandle->GetBookmark(Bookmark.data() - FHandle->BookmarkOffset);
+  FHandle->InternalEditStored(id);
+  if (FHandle->Result == 0) {
+    FHandle->SetBookmark(FUpdateBuffer, id, abfCurrent);
+    std::memcpy(FOldBuffer, FUpdateBuffer, static_cast<size_t>(FHandle->RecordBufferSize));
+  } else {
+    FreeOldBuffer();
+  }
+  Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::PostUpdatedRow() {
+  if (!FUpdateBuffer || !FOldBuffer) throw EVldException(10048, "Nil pointer occured");
+  FHandle->CurrentRecordBuffer = FUpdateBuffer;
+  FHandle->OldRecordBuffer = FOldBuffer;
+  TFinally clearOld([this] { FHandle->OldRecordBuffer = nullptr; });
+  FHandle->InternalPost(false);
+  if (FHandle->Result == 0) FreeOldBuffer();
+  Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::CancelUpdatedRow() {
+  if (!FUpdateBuffer) return;
+  FreeOldBuffer();
+  FHandle->CurrentRecordBuffer = FUpdateBuffer;
+  FHandle->InternalCancel(false);
+  Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::EndUpdateRows() {
+  if (!FUpdateBuffer) return;
+  FreeOldBuffer();
+  TRecordBuffer buffer = FUpdateBuffer;
+  FUpdateBuffer = nullptr;
+  if (FHandle) FreeRecordBuffer(buffer);
+  // The window still shows the rows as they were before the statement.
+  if (Active()) First();
 }
 
 void TVldDataSet::BeginAppendRows() {

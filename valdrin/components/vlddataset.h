@@ -184,6 +184,22 @@ public:
   bool AppendedRowIsUnique();
   void EndAppendRows();
   bool IsAppendingRows() const { return FAppendBuffer != nullptr; }
+  // --- rows updated in bulk (UPDATE), in the same way: each row is read
+  // once, under its edit's locks, into the data set's own buffer, changed
+  // there through SetFieldValue and posted, without the record window, its
+  // events or a re-read after the post. EndUpdateRows (also after a
+  // failure) frees the buffers and puts the data set on its first row.
+  void BeginUpdateRows();
+  // Reads the row of Bookmark and starts its edit; Check's exception when
+  // the cursor refuses it (the row is gone, locked, ...).
+  void StartUpdatedRow(const platform::TBookmark& Bookmark);
+  // The row being updated, as read until SetFieldValue changes it.
+  platform::TRecordBuffer UpdatedRowBuffer() const { return FUpdateBuffer; }
+  // Stores the row; Check's exception when the cursor refuses it.
+  void PostUpdatedRow();
+  // Ends the edit of a row that is not to be posted.
+  void CancelUpdatedRow();
+  void EndUpdateRows();
   // One column copied row after row from this data set's current record
   // into field DestFieldNo (a visible one) of Dest's row: the numbers and
   // the two definitions are checked once, when it is prepared. FieldNo
@@ -379,6 +395,7 @@ protected:
 
 private:
   platform::TRecordBuffer FAppendBuffer = nullptr;
+  platform::TRecordBuffer FUpdateBuffer = nullptr;
 
   void FreeOldBuffer();
   // Marks the BLOB fields that hold wide text (see TBlobField::WideText).

@@ -820,6 +820,73 @@ bool TVldLocalCursor::ReadStoredRecord(const TVldPageItemID& RecordID, const voi
   return found;
 }
 
+bool TVldLocalCursor::KeptStoredRecord(const TVldPageItemID& RecordID, const void* Expected, bool& Equal) {
+  TVldDiskTableData* disk = DiskTable();
+  if (!FKeptValid || !disk || !(FKeptRecordID == RecordID)) return false;
+  if (MultiUser()) disk->LoadMostUpdated(SessionID());
+  if (disk->GetDiskRecordManager()->GetChangeCounter() != FKeptChangeCounter) return false;
+  Equal = FTableData->GetFieldManager()->CompareRecordBuffers(FKeptRecord.data(), Expected);
+  return true;
+}
+
+void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID) {
+  Result = 0;
+  ErrorText.clear();
+  FKeptValid = false;
+  if (!FTableData || !CurrentRecordBuffer) throw EVldException(10113, "Nil pointer occured");
+  TVldTableGuard lock(*FTableData);
+  if (IsTemporary()) {
+    Result = -9;
+    return;
+  }
+  TVldDiskTableData* disk = DiskTable();
+  const bool multi = disk && MultiUser();
+  const TVldLockType tableLock = InTransaction() ? ltXIRW : ltSIRW;
+  if (multi) {
+    if (!disk->LockTable(SessionID(), tableLock, EditLockTries, EditLockDelay, false)) {
+      Result = -13;
+      return;
+    }
+    if (!disk->LockRecord(SessionID(), RecordID, RecordLockTries, RecordLockDelay)) {
+      disk->UnlockTable(SessionID(), tableLock, false);
+      Result = -12;
+      return;
+    }
+    FLockedRecordID = RecordID;
+  }
+  const auto unlock = [&] {
+    if (!multi) return;
+    disk->UnlockRecord(SessionID(), RecordID);
+    disk->UnlockTable(SessionID(), tableLock, false);
+  };
+  CurrentRecordID = RecordID;
+  BeforeFirst = false;
+  AfterLast = false;
+  bool found = false;
+  try {
+    found = FTableData->GetRecordBuffer(*this, grmCurrent) == grrOK && CurrentRecordID == RecordID;
+  } catch (...) {
+    CurrentRecordID = RecordID;
+    unlock();
+    throw;
+  }
+  CurrentRecordID = RecordID;
+  if (!found) {
+    Result = -6;
+    unlock();
+    return;
+  }
+  // A BLOB field's bytes in the buffer name its cache, not what is stored:
+  // such a record is read again at the post.
+  if (disk && !disk->HasBlobFields()) {
+    FKeptRecord.assign(static_cast<const uint8_t*>(CurrentRecordBuffer),
+                       static_cast<const uint8_t*>(CurrentRecordBuffer) + RecordDataSize);
+    FKeptRecordID = RecordID;
+    FKeptChangeCounter = disk->GetDiskRecordManager()->GetChangeCounter();
+    FKeptValid = true;
+  }
+}
+
 void TVldLocalCursor::InternalEdit() {
   Result = 0;
   ErrorText.clear();
@@ -919,7 +986,9 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   if (!OldRecordBuffer) throw EVldException(10113, "Nil pointer occured");
   const TVldPageItemID record = GetBookmark(CurrentRecordBuffer);
   bool equal = false;
-  if (!ReadStoredRecord(record, OldRecordBuffer, equal)) {
+  const bool kept = KeptStoredRecord(record, OldRecordBuffer, equal);
+  FKeptValid = false;
+  if (!kept && !ReadStoredRecord(record, OldRecordBuffer, equal)) {
     Result = -6;
     return;
   }
@@ -928,7 +997,9 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     return;
   }
   CurrentRecordID = record;
-  Result = FTableData->UpdateRecord(*this) ? 0 : -2;
+  // The record was found just now, under this post's locks: the table data
+  // need not look for it again.
+  Result = (disk ? disk->UpdateFoundRecord(*this) : FTableData->UpdateRecord(*this)) ? 0 : -2;
 }
 
 void TVldLocalCursor::InternalDelete() {
@@ -973,6 +1044,53 @@ void TVldLocalCursor::InternalDelete() {
   }
   CurrentRecordID = record;
   Result = FTableData->DeleteRecord(*this) ? 0 : -3;
+}
+
+void TVldLocalCursor::InternalDeleteFound(const TVldPageItemID& RecordID) {
+  Result = 0;
+  ErrorText.clear();
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  TVldTableGuard lock(*FTableData);
+  TVldDiskTableData* disk = DiskTable();
+  if (!disk) throw EVldException(10113, "Nil pointer occured");
+  if (IsTemporary()) {
+    Result = -10;
+    return;
+  }
+  const bool multi = MultiUser();
+  const bool inTransaction = InTransaction();
+  const TVldLockType writeLock = inTransaction ? ltXIRW : ltRW;
+  if (multi) {
+    if (!LockTableWithPauses(*disk, writeLock, DeleteLockTries, DeleteLockDelay)) {
+      Result = -13;
+      return;
+    }
+    if (!disk->LockRecord(SessionID(), RecordID, RecordLockTries, RecordLockDelay)) {
+      if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
+      Result = -12;
+      return;
+    }
+  }
+  TFinally release([&] {
+    if (!multi) return;
+    disk->UnlockRecord(SessionID(), RecordID);
+    if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
+  });
+  TVldScratchRecord scratch(*this);
+  void* own = CurrentRecordBuffer;
+  CurrentRecordBuffer = scratch.Get();
+  CurrentRecordID = RecordID;
+  bool deleted = false;
+  try {
+    deleted = disk->DeleteFoundRecord(*this);
+  } catch (...) {
+    FTableData->ClearBlobsCacheInRecordBuffer(scratch.Get());
+    CurrentRecordBuffer = own;
+    throw;
+  }
+  FTableData->ClearBlobsCacheInRecordBuffer(scratch.Get());
+  CurrentRecordBuffer = own;
+  Result = deleted ? 0 : -3;
 }
 
 // --- views and searches

@@ -241,6 +241,17 @@ public:
   void InternalEdit() override;
   void InternalCancel(bool Inserting) override;
   void InternalPost(bool Inserting) override;
+  // Starts an edit of the stored record RecordID from the record as it is
+  // now: it is read into CurrentRecordBuffer under the edit's table and
+  // record locks, so that no compare with an earlier read is needed, and
+  // its bytes are kept for the post's check. Result as InternalEdit's, -6
+  // when the record is gone.
+  void InternalEditStored(const TVldPageItemID& RecordID);
+  // Deletes the stored record RecordID, found by the caller under a table
+  // lock that keeps every other session's changes out since (so it is not
+  // read again to be compared), with the locks InternalDelete takes; the
+  // cursor is left before the first record. Result as InternalDelete's.
+  void InternalDeleteFound(const TVldPageItemID& RecordID);
   void InternalDelete() override;
   void ApplyDistinct(const TVldStringList& FieldNames, const TVldStringList& Directions,
                      const TVldStringList& Cases) override;
@@ -311,6 +322,11 @@ private:
   // Reads the stored record RecordID into a scratch buffer and answers
   // whether it is there and, when it is, equal to Expected.
   bool ReadStoredRecord(const TVldPageItemID& RecordID, const void* Expected, bool& Equal);
+  // The same answer from the bytes InternalEditStored kept, when the table
+  // has not changed since they were read (its record change counter, which
+  // every process's change moves, is the one of that read): false when
+  // they cannot tell.
+  bool KeptStoredRecord(const TVldPageItemID& RecordID, const void* Expected, bool& Equal);
   // Takes a disk table lock with one try per attempt, leaving the table
   // data's lock during each pause.
   bool LockTableWithPauses(TVldDiskTableData& Disk, TVldLockType LockType, int32_t Tries, int32_t Delay);
@@ -330,6 +346,10 @@ private:
   TVldDatabaseData* FDatabaseData = nullptr;
   std::unique_ptr<std::vector<std::unique_ptr<TVldLocalBLOBStream>>> FBLOBStreams;
   TVldPageItemID FLockedRecordID;
+  std::vector<uint8_t> FKeptRecord;
+  TVldPageItemID FKeptRecordID;
+  int32_t FKeptChangeCounter = 0;
+  bool FKeptValid = false;
 };
 
 }  // namespace valdrin

@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "valdrin/components/vldlocalengine.h"
+#include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vlddisktabledata.h"
@@ -111,6 +112,17 @@ void RunBatch(TVldLocalCursor& Cursor, TVldLocalCursor* DataLock, int32_t Code, 
     throw;
   }
 }
+
+// Ends a target's row updates when a statement's rows are done or fail.
+struct TUpdateRowsEnd {
+  TVldTable& Table;
+  ~TUpdateRowsEnd() {
+    try {
+      Table.EndUpdateRows();
+    } catch (...) {
+    }
+  }
+};
 
 // The table-data lock of a cursor for a scope.
 class TTableDataHold {
@@ -519,28 +531,33 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     // The query reads the target table itself: its bookmarks are the
     // target's.
     std::vector<TVldVariant> values(FColumnNames.size());
+    // Each row is read once, under its edit's locks, and edited in a buffer
+    // of the target's own: the values read it, the fields are set in it.
+    target->BeginUpdateRows();
+    TUpdateRowsEnd end{*target};
+    TVldLocalCursor* handle = target->GetHandle();
     for (const platform::TBookmark& bookmark : rows) {
-      target->GotoBookmark(bookmark);
-      WriteRecord(*target, false, [&] {
+      target->StartUpdatedRow(bookmark);
+      try {
         // Every value reads the row as it was before the statement: all
         // are computed, from the record being edited, before any is
         // written.
-        TVldLocalCursor* handle = target->GetHandle();
+        void* const row = target->UpdatedRowBuffer();
         void* saved = handle->CurrentRecordBuffer;
-        handle->CurrentRecordBuffer = target->ActiveBuffer();
+        handle->CurrentRecordBuffer = row;
         for (TVldVariant& value : values) value.Clear();
         try {
           if (FRowSubquery) {
             // The subquery runs again for this row; a column beyond its
             // result gets null.
-            FRowSubquery->AssignCursorBuffer(target->ActiveBuffer(), false);
+            FRowSubquery->AssignCursorBuffer(row, false);
             FRowSubquery->ResetSubqueryFieldValues();
             for (size_t i = 0; i < values.size(); ++i)
               if (TVldVariant* value = FRowSubquery->GetSubqueryFieldValue(static_cast<int32_t>(i)))
                 values[i].Assign(*value, true);
           }
           for (size_t i = 0; i < FValues.size(); ++i) {
-            FValues[i]->AssignCursorBuffer(target->ActiveBuffer(), false);
+            FValues[i]->AssignCursorBuffer(row, false);
             TVldVariant* value = FValues[i]->GetValue(true);
             if (!value)
               throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
@@ -553,7 +570,11 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         }
         handle->CurrentRecordBuffer = saved;
         for (size_t i = 0; i < values.size(); ++i) target->SetFieldValue(values[i], fields[i], false);
-      });
+        target->PostUpdatedRow();
+      } catch (...) {
+        target->CancelUpdatedRow();
+        throw;
+      }
       ++FRowsAffected;
     }
   };
@@ -636,10 +657,30 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     FRowsAffected = disk->DeleteAllRecords(cursor);
     result.First();
   };
+  // Under a lock that keeps every other session's changes out (the
+  // batch's read-write lock, a transaction's exclusive-intent lock) and
+  // with the table data held against the process's other cursors, the
+  // rows the query finds stay as found: they are listed first and deleted
+  // by their ids, not read again to be compared nor to find the next row.
+  auto eraseFound = [&] {
+    std::vector<TVldPageItemID> rows;
+    for (result.First(); !result.Eof(); result.Next())
+      rows.push_back(cursor.GetBookmark(result.ActiveBuffer()));
+    for (const TVldPageItemID& row : rows) {
+      cursor.InternalDeleteFound(row);
+      Check(cursor.Result, cursor.ErrorText);
+      ++FRowsAffected;
+    }
+    result.First();
+  };
   if (InTransaction(result)) {
     // The lock is the one a row's delete would take, kept to the commit.
-    if (wholeTable && cursor.LockTable(ltXIRW, 1, 0, false)) eraseAll();
-    else erase();
+    if (disk && cursor.LockTable(ltXIRW, 1, 0, false)) {
+      if (wholeTable) eraseAll();
+      else eraseFound();
+    } else {
+      erase();
+    }
     return;
   }
   if (!CanCancelBatch(cursor)) {
@@ -651,7 +692,7 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     cursor.BeginBatchUpdate();
     try {
       if (wholeTable && locks.HasExclusiveIntent()) eraseAll();
-      else erase();
+      else eraseFound();
       cursor.EndBatchUpdate();
     } catch (...) {
       cursor.CancelBatchUpdate();

@@ -330,14 +330,18 @@ int TVldBTreeLeafController::CompareEntries(bool, int32_t, int32_t i, const uint
 void TVldBTreeLeafController::InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
                                               const uint8_t* Reference) {
   TVldKeyPathPosition where;
-  const int32_t position = GetKeyPosition(true, Session, Key, Reference, 0, where, kstAny);
+  InsertLeafEntryAt(Session, Key, Path, Reference, GetKeyPosition(true, Session, Key, Reference, 0, where, kstAny));
+}
+
+void TVldBTreeLeafController::InsertLeafEntryAt(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
+                                                const uint8_t* Reference, int32_t Position) {
   if (!CanAddEntry()) ReserveSplitPages(Session, Path);
-  InsertEntry(Key, Reference, position);
+  InsertEntry(Key, Reference, Position);
   if (IsOverflow()) {
     Split(Session, Path);
   } else {
     Page->MarkModified();
-    Path.AddItem(Page->GetPageNo(), position, Page->GetEntryCount());
+    Path.AddItem(Page->GetPageNo(), Position, Page->GetEntryCount());
   }
 }
 

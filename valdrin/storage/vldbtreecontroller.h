@@ -110,6 +110,10 @@ public:
 
   int CompareEntries(bool Resolve, int32_t Session, int32_t i, const uint8_t* Reference, const uint8_t* Key) override;
   void InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
+  // As InsertLeafEntry, at a Position the caller has found as its search
+  // would.
+  void InsertLeafEntryAt(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference,
+                         int32_t Position);
   bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
   void FreeAllPages(int32_t Session, bool KeepRoot) override;
   void CheckIntegrity(int32_t Session, vldbtree::TVldKeyPath& Path) override;

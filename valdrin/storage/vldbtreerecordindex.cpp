@@ -242,7 +242,45 @@ bool TVldBTreeRecordIndex::HasDefaultCompareSettings() const {
                      [](int32_t Length) { return Length == -1; });
 }
 
+bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, const uint8_t* Key) {
+  // Only page numbers of the last hint are used: each level must lead by
+  // its last child to the next, as the pages are now, down to a leaf.
+  const vldbtree::TVldKeyPath& hint = InsertHint.Path;
+  const int32_t count = hint.GetCount();
+  if (count <= 0 || InsertHint.Session != Session || InsertHint.RootPageNo != Root.GetPageNo() ||
+      KeyRef->ShortKeySize != KeyRef->FullKeySize)
+    return false;
+  std::array<std::optional<TVldBTreePinnedPage>, vldbtree::TVldKeyPath::kMaxLevels> pinned;
+  vldbtree::TVldKeyPath path;
+  TVldBTreePage* page = &Root;
+  try {
+    for (int32_t level = 0;; ++level) {
+      const int32_t n = page->GetEntryCount();
+      if (n <= 0 || page->GetPageNo() != hint.GetItem(level).PageNo || page->GetIsLeaf() != (level == count - 1))
+        return false;
+      if (level == count - 1) {
+        if (page->GetLeafController().CompareKeys(false, Session, n - 1, Key) <= 0) return false;
+        path.AddItem(page->GetPageNo(), n, n);
+        break;
+      }
+      const int32_t childNo = page->GetNodeController().GetChildPageNo(n - 1);
+      if (childNo != hint.GetItem(level + 1).PageNo) return false;
+      path.AddItem(page->GetPageNo(), n - 1, n);
+      pinned[static_cast<size_t>(level)].emplace(*page, Session, childNo);
+      page = &**pinned[static_cast<size_t>(level)];
+    }
+  } catch (const EVldException&) {
+    // Pages a stale hint names are for a descent to judge.
+    return false;
+  }
+  InsertHint.Path.Assign(path);
+  InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
+  InsertHint.Valid = true;
+  return true;
+}
+
 bool TVldBTreeRecordIndex::FindEqualKeyForInsert(int32_t Session, TVldBTreePage& Root, const uint8_t* Key) {
+  if (HintedAppend(Session, Root, Key)) return false;
   // The descent of FindByCondition(scEqual) for a key that ties no
   // separator, which then leads to one child per level. Anything else (a
   // tie, an empty page) is left to FindByCondition itself.
@@ -284,8 +322,10 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
   // The hint holds where CanInsertRecord found room for the key. It is
   // used only when the pages still say so: every level links to the next,
   // from this root down to a leaf, and the key lies strictly between two
-  // neighbouring entries of that leaf. Such a key belongs to that leaf
-  // alone, so the insert, splits included, is the one a descent would make.
+  // neighbouring entries of that leaf, or after the last entry of the last
+  // leaf (every level's last child: keys rising from row to row). Such a
+  // key belongs to that leaf alone, so the insert, splits included, is the
+  // one a descent would make.
   const vldbtree::TVldKeyPath& hint = InsertHint.Path;
   const int32_t count = hint.GetCount();
   if (InsertHint.Session != Session || InsertHint.RootPageNo != Root.GetPageNo() || count <= 0 ||
@@ -295,6 +335,8 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
   std::array<std::optional<TVldBTreePinnedPage>, vldbtree::TVldKeyPath::kMaxLevels> pinned;
   vldbtree::TVldKeyPath path;
   TVldBTreePage* page = &Root;
+  bool lastChildren = true;
+  int32_t position = 0;
   try {
     for (int32_t level = 0;; ++level) {
       const auto& item = hint.GetItem(level);
@@ -303,12 +345,15 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
       if (level == count - 1) {
         const int32_t p = item.Position;
         TVldBTreeLeafController& leaf = page->GetLeafController();
-        if (p < 1 || p >= n || leaf.CompareKeys(false, Session, p - 1, Key) <= 0 ||
-            leaf.CompareKeys(false, Session, p, Key) >= 0)
+        const bool afterAll = lastChildren && p == n;
+        if (p < 1 || (p >= n && !afterAll) || leaf.CompareKeys(false, Session, p - 1, Key) <= 0 ||
+            (!afterAll && leaf.CompareKeys(false, Session, p, Key) >= 0))
           return false;
+        position = p;
         break;
       }
       if (item.Position < 0 || item.Position >= n) return false;
+      lastChildren = lastChildren && item.Position == n - 1;
       const int32_t childNo = page->GetNodeController().GetChildPageNo(item.Position);
       if (childNo != hint.GetItem(level + 1).PageNo) return false;
       path.AddItem(item.PageNo, item.Position, n);
@@ -320,7 +365,7 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
     // hold is for the descent to find, or not.
     return false;
   }
-  page->GetLeafController().InsertLeafEntry(Session, Key, path, Reference);
+  page->GetLeafController().InsertLeafEntryAt(Session, Key, path, Reference, position);
   return true;
 }
 

@@ -233,6 +233,10 @@ private:
   // FindByCondition(scEqual) of the root for CanInsertRecord; remembers in
   // InsertHint where the key would go when it is not found.
   bool FindEqualKeyForInsert(int32_t Session, TVldBTreePage& Root, const uint8_t* Key);
+  // True, with InsertHint set, when the leaf of the last hint is still the
+  // tree's last leaf and Key comes after its last entry: then no entry has
+  // Key and the key goes there, found without a search from the root.
+  bool HintedAppend(int32_t Session, TVldBTreePage& Root, const uint8_t* Key);
   // Inserts through InsertHint when the pages still confirm it; false,
   // with nothing changed, otherwise.
   bool InsertWithHint(int32_t Session, TVldBTreePage& Root, const uint8_t* Key, const uint8_t* Reference);

@@ -811,6 +811,23 @@ bool TVldDiskTableData::UpdateRecord(TVldCursor& Cursor) {
     std::vector<uint8_t> current(static_cast<size_t>(std::max(RecordManager->GetRecordSize(), 1)));
     if (ReadRecord(session, Cursor.CurrentRecordID, current.data()) != grrOK) return false;
   }
+  return RewriteRecord(Cursor, session);
+}
+
+bool TVldDiskTableData::UpdateFoundRecord(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager) throw EVldException(20138, "Nil pointer occured");
+  if (!Cursor.CurrentRecordBuffer) throw EVldException(20139, "Nil pointer occured");
+  const int32_t session = CursorSessionID(&Cursor);
+  if (MultiUser()) {
+    LoadMostUpdated(session);
+    bool rebuilt = false;
+    IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+  }
+  return RewriteRecord(Cursor, session);
+}
+
+bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session) {
   IndexManager->UpdateRecord(Cursor, true);
   std::vector<TStoredBlob> stored;
   bool rewritten = false;
@@ -877,23 +894,7 @@ bool TVldDiskTableData::DeleteRecord(TVldCursor& Cursor) {
     saved.Restore();
     Cursor.CurrentRecordID = id;
   }
-  ClearModifiedBLOBFieldsInRecordBuffer(Cursor.CurrentRecordBuffer);
-  // The indexes first (they read the stored record into the buffer), then
-  // the record, then its BLOBs: a refusal in between leaves a row that
-  // still names all of its values.
-  IndexManager->DeleteRecord(Cursor);
-  const int32_t counterBefore = RecordManager->GetChangeCounter();
-  TVldPageItemID target = id;
-  if (!RecordManager->DeleteRecord(session, target)) return false;
-  if (BlobManager && HasBlobFields()) BlobManager->DeleteBlobs(session, Cursor.CurrentRecordBuffer);
-  SaveMostUpdated(session);
-  if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
-  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
-  if (bitmap.Active) {
-    bitmap.HideRecord(id);
-    if (bitmap.ChangeCounter == counterBefore && !Cursor.IsDistinctApplied())
-      bitmap.ChangeCounter = RecordManager->GetChangeCounter();
-  }
+  if (!RemoveRecord(Cursor, session)) return false;
   if (!hasNeighbour) {
     Cursor.BeforeFirst = true;
     Cursor.AfterLast = false;
@@ -901,6 +902,44 @@ bool TVldDiskTableData::DeleteRecord(TVldCursor& Cursor) {
     Cursor.BeforeFirst = false;
     Cursor.AfterLast = false;
     Cursor.CurrentRecordID = neighbour;
+  }
+  return true;
+}
+
+bool TVldDiskTableData::DeleteFoundRecord(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager) throw EVldException(20137, "Nil pointer occured");
+  if (!Cursor.CurrentRecordBuffer) throw EVldException(20137, "Nil pointer occured");
+  const int32_t session = CursorSessionID(&Cursor);
+  if (MultiUser()) {
+    LoadMostUpdated(session);
+    bool rebuilt = false;
+    IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+  }
+  if (!RemoveRecord(Cursor, session)) return false;
+  Cursor.BeforeFirst = true;
+  Cursor.AfterLast = false;
+  return true;
+}
+
+bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
+  const TVldPageItemID id = Cursor.CurrentRecordID;
+  ClearModifiedBLOBFieldsInRecordBuffer(Cursor.CurrentRecordBuffer);
+  // The indexes first (they read the stored record into the buffer), then
+  // the record, then its BLOBs: a refusal in between leaves a row that
+  // still names all of its values.
+  IndexManager->DeleteRecord(Cursor);
+  const int32_t counterBefore = RecordManager->GetChangeCounter();
+  TVldPageItemID target = id;
+  if (!RecordManager->DeleteRecord(Session, target)) return false;
+  if (BlobManager && HasBlobFields()) BlobManager->DeleteBlobs(Session, Cursor.CurrentRecordBuffer);
+  SaveMostUpdated(Session);
+  if (!InBatchOf(Cursor)) ApplyChanges(Session, InTransactionOf(&Cursor));
+  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  if (bitmap.Active) {
+    bitmap.HideRecord(id);
+    if (bitmap.ChangeCounter == counterBefore && !Cursor.IsDistinctApplied())
+      bitmap.ChangeCounter = RecordManager->GetChangeCounter();
   }
   return true;
 }

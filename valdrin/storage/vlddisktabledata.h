@@ -100,6 +100,13 @@ public:
   bool InsertRecord(TVldCursor& Cursor) override;
   // 20138 / 20139.
   bool UpdateRecord(TVldCursor& Cursor) override;
+  // UpdateRecord of a record the caller found stored a moment ago, under
+  // the same table-data lock and the same write lock.
+  bool UpdateFoundRecord(TVldCursor& Cursor);
+  // DeleteRecord of Cursor.CurrentRecordID (Cursor.CurrentRecordBuffer is
+  // a buffer for it) without placing the cursor on a neighbour: it is left
+  // before the first record.
+  bool DeleteFoundRecord(TVldCursor& Cursor);
   // 20137.
   bool DeleteRecord(TVldCursor& Cursor) override;
   // Deletes every record of the table at once, as deleting them one by one
@@ -190,6 +197,10 @@ private:
   void DropBlobs(int32_t Session, void* Buffer, const std::vector<TStoredBlob>& Stored);
   // What a refused insert must not leave behind.
   void UndoInsert(TVldCursor& Cursor, const std::vector<TStoredBlob>& Stored);
+  // The index and record writes of an update whose record is known stored.
+  bool RewriteRecord(TVldCursor& Cursor, int32_t Session);
+  // The index, record and BLOB removals of a delete.
+  bool RemoveRecord(TVldCursor& Cursor, int32_t Session);
 
   TVldDiskDatabaseData& Disk;
   int32_t ObjectID = -1;

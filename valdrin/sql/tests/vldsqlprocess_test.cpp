@@ -284,6 +284,101 @@ TEST_F(SqlTwoProcesses, APreparedPointSelectSeesAnotherProcesssCommittedChange) 
   EXPECT_EQ(point(100), (Rows{{"row 100 padded out"}}));
 }
 
+// A prepared UPDATE that reads what it writes, and DELETEs that choose
+// their rows by values, run while another process changes the same rows
+// between them, in and out of this process's transaction: each statement
+// reads the rows as stored when it runs, and a change the other process
+// tries while this one's transaction holds the table waits for the commit
+// instead of being lost or lost over.
+TEST_F(SqlTwoProcesses, AnUpdateReadsWhatAnotherProcessChangedBetweenItsRuns) {
+  enum TWho { Prepared, Own, Other };
+  struct Step {
+    TWho Who;
+    const char* Text;  // for Own; the other two run their fixed statements
+    int Code;          // Other: 0 done, 2 refused as locked; Prepared: rows
+  };
+  struct Script {
+    const char* Name;
+    std::vector<Step> Steps;
+    Rows Expected;
+  };
+  const Script scripts[] = {
+      {"between statements",
+       {{Prepared, "", 2}, {Other, "", 0}, {Prepared, "", 2}, {Other, "", 0}, {Other, "", 0}, {Prepared, "", 2}},
+       {{"1", "xpcpccp"}, {"2", "ypcpccp"}, {"3", "three"}}},
+      {"inside a transaction",
+       {{Own, "START TRANSACTION", 0},
+        {Prepared, "", 2},
+        {Other, "", 2},
+        {Prepared, "", 2},
+        {Own, "COMMIT", 0},
+        {Other, "", 0},
+        {Prepared, "", 2}},
+       {{"1", "xppcp"}, {"2", "yppcp"}, {"3", "three"}}},
+      {"after a rollback",
+       {{Other, "", 0},
+        {Own, "START TRANSACTION", 0},
+        {Prepared, "", 2},
+        {Prepared, "", 2},
+        {Own, "ROLLBACK", 0},
+        {Other, "", 0},
+        {Prepared, "", 2}},
+       {{"1", "xccp"}, {"2", "yccp"}, {"3", "three"}}},
+      {"deleting",
+       {{Other, "", 0},
+        {Own, "DELETE FROM T WHERE NAME = 'xc'", 0},
+        {Own, "START TRANSACTION", 0},
+        {Own, "DELETE FROM T WHERE NAME = 'three'", 0},
+        {Other, "", 2},
+        {Own, "COMMIT", 0},
+        {Other, "", 0},
+        {Prepared, "", 1}},
+       {{"2", "yccp"}}},
+  };
+  std::unique_ptr<TConnection> other;
+  std::vector<TLockHolder::TStep> steps;
+  for (const Script& script : scripts)
+    for (const Step& step : script.Steps)
+      if (step.Who == Other)
+        steps.push_back([&other, this]() -> int {
+          platform::ManualClock clock;
+          platform::ClockScope scope(clock);
+          if (!other) other = std::make_unique<TConnection>("Other", File);
+          const int32_t code = other->CodeOf("UPDATE T SET NAME = NAME || 'c' WHERE ID < 3");
+          if (code == 0) return 0;
+          if (code == 20223 || code == 10303) return 2;
+          std::fprintf(stderr, "other: %s\n", other->LastMessage.c_str());
+          return 1;
+        });
+  TLockHolder child;
+  ASSERT_EQ(child.Start([]() { return 0; }, std::move(steps)), 0);
+
+  TConnection own("Own", File);
+  own.Run("DELETE FROM T WHERE ID = 4");
+  TVldLocalSQLProcessor prepared(own.Query.get());
+  prepared.PrepareStatement("UPDATE T SET NAME = NAME || 'p' WHERE ID < 3");
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.Name);
+    own.Run("UPDATE T SET NAME = 'x' WHERE ID = 1");
+    own.Run("UPDATE T SET NAME = 'y' WHERE ID = 2");
+    for (size_t i = 0; i < script.Steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = script.Steps[i];
+      switch (step.Who) {
+        case Prepared:
+          prepared.OpenQuery();
+          EXPECT_EQ(prepared.GetRowsAffected(), step.Code);
+          break;
+        case Own: own.Run(step.Text); break;
+        case Other: ASSERT_EQ(child.Next(), step.Code); break;
+      }
+    }
+    EXPECT_EQ(own.Run("SELECT ID, NAME FROM T ORDER BY ID"), script.Expected);
+    TConnection reader("Reader", File);
+    EXPECT_EQ(reader.Run("SELECT ID, NAME FROM T ORDER BY ID"), script.Expected);
+  }
+}
+
 TEST_F(SqlTwoProcesses, LockedStatementsFailOnceTheirBudgetIsSpentAndRunAfterTheCommit) {
   // The holder writes in a transaction (which keeps the table's exclusive
   // intention lock until the commit), keeps row 3 in an edit (its record

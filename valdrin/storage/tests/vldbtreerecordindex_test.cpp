@@ -427,7 +427,8 @@ TEST_F(BTreeRecordIndexTest, UniqueIndexDecidesOnFullValuesAndTreatsNullsAsEqual
 }
 
 // A unique insert checked by CanInsertRecord first reuses the check's
-// descent when the pages still confirm it. Whatever happens between check
+// descent when the pages still confirm it, also for keys appended after
+// the last. Whatever happens between check
 // and insert (another insert that splits the leaf, a delete that merges
 // it, a rollback, an insert of another key), the file must come out byte
 // for byte as from plain inserts in the same order.
@@ -477,6 +478,13 @@ TEST(BTreeRecordIndexUniqueInsert, CheckedInsertsWriteTheSameTreeAsPlainInserts)
   int32_t nextId = 1;
   auto freshKey = [&] {
     int32_t n;
+    // A third of the keys come after every key so far, as rows appended in
+    // key order do: their leaf is the last one.
+    if (!used.empty() && rng() % 3 == 0) {
+      n = *used.rbegin() + 1 + static_cast<int32_t>(rng() % 3);
+      used.insert(n);
+      return n;
+    }
     do n = static_cast<int32_t>(rng() % 4000) - 2000;
     while (!used.insert(n).second);
     return n;
@@ -535,6 +543,13 @@ TEST(BTreeRecordIndexUniqueInsert, CheckedInsertsWriteTheSameTreeAsPlainInserts)
     checked.Insert(id, n);
     plain.Insert(id, n);
     live.push_back(id);
+    if (step % 5 == 0) {
+      // The highest key is there: the check after an append must find it.
+      int32_t highest = checked.KeyOf(live.front());
+      for (int32_t other : live) highest = std::max(highest, checked.KeyOf(other));
+      EXPECT_FALSE(checked.Index.CanInsertRecord(kSession, checked.Table.MakeRecord("y", highest).data()))
+          << "step " << step;
+    }
     if (step % 50 == 49) {
       ASSERT_EQ(checked.Committed(), plain.Committed()) << "step " << step;
       committed = live;
