@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "valdrin/foundation/vldexcept.h"
@@ -338,11 +339,84 @@ void TVldBTreeLeafController::InsertLeafEntryAt(int32_t Session, const uint8_t* 
   if (!CanAddEntry()) ReserveSplitPages(Session, Path);
   InsertEntry(Key, Reference, Position);
   if (IsOverflow()) {
-    Split(Session, Path);
+    MakeRoom(Session, Path);
   } else {
     Page->MarkModified();
     Path.AddItem(Page->GetPageNo(), Position, Page->GetEntryCount());
   }
+}
+
+void TVldBTreeLeafController::MakeRoom(int32_t Session, vldbtree::TVldKeyPath& Path) {
+  // A plain split leaves both halves half full, and keys arriving in random
+  // order fill them only to about two thirds on average; passing entries
+  // to a neighbour with room first keeps leaves fuller, so a tree takes
+  // fewer pages and a small cache holds more of it.
+  const int32_t level = Path.GetCurrentLevel() - 1;
+  if (Page->GetIsRoot() || level < 0 || level >= Path.GetCount()) {
+    Split(Session, Path);
+    return;
+  }
+  const vldbtree::TVldKeyPath::TVldKeyPathItem item = Path.GetItem(level);
+  const int32_t pageNo = Page->GetPageNo();
+  // The split links the old right neighbour back to the new page: the
+  // right neighbour stays pinned from here, so the split finds it in the
+  // cache instead of reading it a second time.
+  std::optional<TVldBTreePinnedPage> right;
+  {
+    TVldBTreePinnedPage parent(*Page, Session, item.PageNo);
+    const int32_t p = item.Position;
+    const int32_t parentCount = parent->GetEntryCount();
+    TVldBTreeNodeController& node = parent->GetNodeController();
+    // Neighbours are used only when the parent vouches for them: both
+    // must be its children next to this page, so that one separator of
+    // the parent bounds the moved entries.
+    const bool linked = !parent->GetIsLeaf() && p >= 0 && p < parentCount && node.GetChildPageNo(p) == pageNo;
+    // A neighbour of another level or kind would take entries of another
+    // size.
+    const auto usable = [&](TVldBTreePage& Other) {
+      return Other.GetIsLeaf() && Other.GetEntrySize() == Page->GetEntrySize() &&
+             Other.GetKeyPrefixSize() == parent->GetKeyPrefixSize();
+    };
+    const int32_t rightNo = Page->GetRightPageNo();
+    if (rightNo != -1) {
+      right.emplace(*Page, Session, rightNo);
+      if (linked && p + 1 < parentCount && node.GetChildPageNo(p + 1) == rightNo && usable(**right) &&
+          ShareWithNeighbour(**right, false, *parent, p + 1))
+        return;
+    }
+    const int32_t leftNo = Page->GetLeftPageNo();
+    if (linked && p > 0 && leftNo != -1 && node.GetChildPageNo(p - 1) == leftNo) {
+      TVldBTreePinnedPage left(*Page, Session, leftNo);
+      if (usable(*left) && ShareWithNeighbour(*left, true, *parent, p)) return;
+    }
+  }
+  Split(Session, Path);
+}
+
+bool TVldBTreeLeafController::ShareWithNeighbour(TVldBTreePage& Neighbour, bool NeighbourIsLeft, TVldBTreePage& Parent,
+                                                 int32_t SeparatorPosition) {
+  const int32_t n = Page->GetEntryCount();
+  const int32_t m = Neighbour.GetEntryCount();
+  const int32_t moved = (n - m) / 2;
+  if (moved < 1 ||
+      static_cast<int64_t>(m + moved) * Neighbour.GetEntrySize() + Neighbour.GetEntriesOffset() >
+          Neighbour.GetPageDataSize())
+    return false;
+  if (SeparatorPosition < 1 || SeparatorPosition >= Parent.GetEntryCount()) RaiseDamagedIndexPage(Parent.GetPageNo());
+  if (NeighbourIsLeft) {
+    Neighbour.AppendFrom(*Page, 0, moved);
+    Page->CopyFrom(*Page, moved, n - moved);
+  } else {
+    Neighbour.InsertFrom(*Page, n - moved, moved);
+    Page->SetEntryCount(n - moved);
+  }
+  TVldBTreePage& rightPage = NeighbourIsLeft ? *Page : Neighbour;
+  const std::vector<uint8_t> separator = CopyKey(rightPage, 0);
+  Parent.UpdateKey(SeparatorPosition, separator.data());
+  Neighbour.MarkModified();
+  Page->MarkModified();
+  Parent.MarkModified();
+  return true;
 }
 
 bool TVldBTreeLeafController::DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,

@@ -131,6 +131,17 @@ public:
   bool FindEntryOnPage(int32_t Session, const uint8_t* Key, int32_t& Position, const uint8_t* Reference);
   bool FindFirstByCondition(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition);
   bool FindLastByCondition(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition);
+
+private:
+  // Brings this overflowing leaf back within its page: entries move into a
+  // neighbour under the same parent when one has room, else the leaf
+  // splits.
+  void MakeRoom(int32_t Session, vldbtree::TVldKeyPath& Path);
+  // Moves entries into Neighbour until both hold about as many, and sets
+  // the parent's separator at SeparatorPosition to the right page's new
+  // first key. False, with nothing changed, when Neighbour has no room.
+  bool ShareWithNeighbour(TVldBTreePage& Neighbour, bool NeighbourIsLeft, TVldBTreePage& Parent,
+                          int32_t SeparatorPosition);
 };
 
 class TVldBTreeNodeController : public TVldBTreePageController {
