@@ -668,6 +668,7 @@ void TBmxTable::UnloadIndexes() {
 }
 
 void TBmxTable::CloseFiles() {
+  DropReadAhead();
   if (MemoFile) MemoFile->Close();
   if (BlobFile) BlobFile->Close();
   UnloadIndexes();
@@ -754,6 +755,7 @@ void TBmxTable::LogOut() {
 
 void TBmxTable::ForgetCachedPages() {
   if (!GetActive()) return;
+  DropReadAhead();
   DataFile->Invalidate();
   if (MemoFile->GetIsOpen()) MemoFile->Update();
   if (BlobFile->GetIsOpen()) BlobFile->Update();

@@ -57,6 +57,7 @@
 namespace brenmox {
 
 class TBmxPageManager;
+class TBmxStorage;
 
 namespace bmxtable {
 
@@ -383,6 +384,12 @@ private:
   // bmxtablerecords.cpp
   // The stored record, read without the session's read-records switch.
   int16_t ReadStored(int32_t recordNo, TRecordBuffer record);
+  // Records read ahead of a walk in record order (see ReadRecord): true
+  // when `recordNo` was served from them.
+  bool ReadAhead(int32_t recordNo, TRecordBuffer record);
+  void FillReadAhead(int32_t recordNo);
+  // Whatever the read-ahead holds is no longer trusted.
+  void DropReadAhead() { LockEpoch.fetch_add(1, std::memory_order_acq_rel); }
   // `old`: the record's values before a replace, when there are any.
   int16_t CheckIndexUniqueness(TConstRecordBuffer record, int32_t recordNo, TConstRecordBuffer old = {});
   int16_t CheckOwnConstraints(TConstRecordBuffer record);
@@ -514,6 +521,28 @@ private:
   uint32_t EarlyReleaseOdds = 3000;
   uint32_t RandomState = 0;
   uint32_t EarlyReleasePauses = 0;
+  // A read served from the read-ahead drew the early release: the next end
+  // gives the lock back.
+  bool EarlyReleaseDrawn = false;
+  // Moves on whenever this object's lock is given back (another session
+  // may write from then on) and whenever its files are reread or dropped.
+  std::atomic<uint32_t> LockEpoch{0};
+  // The records after the last one read in record order, read under the
+  // same lock: trusted while the lock epoch and the data file's change
+  // count stay (no own write, refresh, undo or lock given back since).
+  struct TReadAheadRecords {
+    std::vector<uint8_t> Bytes;
+    int32_t First = 0;
+    int32_t Count = 0;
+    // The length of run asked for by the last fill, and the record after
+    // the run it read.
+    int32_t Want = 0;
+    int32_t Next = 0;
+    uint32_t Epoch = 0;
+    uint64_t Changes = 0;
+    const TBmxStorage* Storage = nullptr;
+  } Ahead;
+  int32_t LastReadNo = 0;
   std::unique_ptr<TBmxMemoFile> MemoFile;
   std::unique_ptr<TBmxBlobFile> BlobFile;
   std::unique_ptr<TBmxDataFile1> DataFile;

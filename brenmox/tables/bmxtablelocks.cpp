@@ -109,6 +109,10 @@ int16_t TBmxTable::BeginExclusive() {
 }
 
 bool TBmxTable::EarlyRelease() {
+  if (EarlyReleaseDrawn) {
+    EarlyReleaseDrawn = false;
+    return true;
+  }
   // The early release lets sessions that wait for the lock in; without a
   // lock file nobody can be waiting.
   if (EarlyReleaseOdds == 0 || !LockFile) return false;
@@ -198,6 +202,9 @@ void TBmxTable::DoUnlock() {
     // another session could write over what this cache still has to write.
     if (Flush(false) < 0) return;
   }
+  // Once the lock is gone another session may write: records read ahead
+  // under it are not trusted from here on.
+  if (needed == tltNone && HeldLock != tltNone) DropReadAhead();
   if (needed < HeldLock && LockFile && !InLockFileEntry) {
     // Giving back the write lock raises the table's change counter for the
     // other sessions. This object saw every change up to its own grant, so
@@ -295,6 +302,7 @@ int16_t TBmxTable::UpdateTable(int64_t changeCount, int32_t, int16_t indexCount)
     }
   }
   const int32_t countBefore = GetRecordCount();
+  DropReadAhead();
   DataFile->Invalidate();
   if (indexCount > int32_t(DataFile->IndexNames().size())) {
     DataFile->ReadIndexNames();
@@ -654,6 +662,7 @@ int16_t TBmxTable::UndoModifications() {
 
 void TBmxTable::DiscardCachedChanges() {
   if (!GetActive()) return;
+  DropReadAhead();
   DataFile->Undo();
   DataFile->Invalidate();
   if (MemoFile->GetIsOpen()) MemoFile->Undo();

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+
+#include "brenmox/foundation/bmxpageman.h"
 
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxfuncs.h"
@@ -116,10 +119,90 @@ int16_t TBmxTable::ReadRecord(int32_t recordNo, TRecordBuffer record) {
     return 0;
   }
   if (!GetActive()) return -err::RecordNotFound;
+  if (ReadAhead(recordNo, record)) return 0;
+  const bool inOrder = recordNo == LastReadNo + 1;
+  LastReadNo = recordNo;
   TReadScope lock(*this);
   const int16_t locked = lock.Take();
   if (locked < 0) return locked;
+  if (inOrder) {
+    FillReadAhead(recordNo);
+    if (ReadAhead(recordNo, record)) return 0;
+  }
   return ReadStored(recordNo, record);
+}
+
+namespace {
+// A run of records read ahead under one lock: the lock, the clock of its
+// idle time and the page lookups of a walk in record order are paid once
+// per run instead of once per record.
+constexpr int32_t kReadAheadRecords = 64;
+constexpr int32_t kReadAheadBytes = 16384;
+
+const TBmxStorage* DataStorage(TBmxDataFile1& file) {
+  const TBmxClientStorage* client = file.GetClientStorage();
+  return client ? client->GetStorage() : nullptr;
+}
+}  // namespace
+
+bool TBmxTable::ReadAhead(int32_t recordNo, TRecordBuffer record) {
+  if (Ahead.Count == 0 || recordNo < Ahead.First || recordNo - Ahead.First >= Ahead.Count) return false;
+  const int32_t size = DataFile->GetRecordSize();
+  const TBmxStorage* storage = DataStorage(*DataFile);
+  // Another session writes only once this object gave its lock back, which
+  // moves the epoch; every own write, reread or undo of the data file moves
+  // its change count.
+  if (LockEpoch.load(std::memory_order_acquire) != Ahead.Epoch || HeldLock.load() == tltNone || !storage ||
+      storage != Ahead.Storage || storage->GetChangeCount() != Ahead.Changes || record.size() != std::size_t(size)) {
+    Ahead.Count = 0;
+    return false;
+  }
+  // Each record served counts as an end of a read for the early release,
+  // which lets a waiting session in as often as reads one by one would.
+  if (EarlyRelease()) {
+    EarlyReleaseDrawn = true;
+    Ahead.Count = 0;
+    return false;
+  }
+  std::memcpy(record.data(), Ahead.Bytes.data() + std::size_t(recordNo - Ahead.First) * std::size_t(size),
+              std::size_t(size));
+  LastReadNo = recordNo;
+  return true;
+}
+
+void TBmxTable::FillReadAhead(int32_t recordNo) {
+  // A walk that used up the last run gets a longer one; two neighbours met
+  // by chance (an index walk) cost only a short one.
+  Ahead.Want = recordNo == Ahead.Next ? std::min(Ahead.Want * 2, kReadAheadRecords) : 4;
+  Ahead.First = recordNo;
+  Ahead.Count = 0;
+  Ahead.Next = 0;
+  const int32_t size = DataFile->GetRecordSize();
+  const TBmxStorage* storage = DataStorage(*DataFile);
+  if (size <= 0 || !storage || recordNo < 1 || recordNo > GetRecordCount()) return;
+  const int32_t count = std::min({Ahead.Want, std::max(1, kReadAheadBytes / size), GetRecordCount() - recordNo + 1});
+  if (count < 2) return;
+  // Read under the lock the caller holds: taken now, the epoch and change
+  // count describe what the bytes were read from.
+  const uint32_t epoch = LockEpoch.load(std::memory_order_acquire);
+  const uint64_t changes = storage->GetChangeCount();
+  Ahead.Bytes.resize(std::size_t(count) * std::size_t(size));
+  if (GetEncryption()) {
+    // Each record is deciphered on its own.
+    for (int32_t i = 0; i < count; ++i)
+      if (DataFile->ReadRecord(recordNo + i, Ahead.Bytes.data() + std::size_t(i) * std::size_t(size)) < 0) return;
+  } else if (DataFile->ReadAt(Ahead.Bytes.data(), DataFile->GetDataStart() + int64_t(recordNo - 1) * size,
+                              count * size, false) < 0) {
+    return;
+  }
+  // Loading pages is no change of their content; a page read again (one
+  // found invalid) is, and the run is not kept then.
+  if (storage->GetChangeCount() != changes) return;
+  Ahead.Count = count;
+  Ahead.Next = recordNo + count;
+  Ahead.Epoch = epoch;
+  Ahead.Changes = changes;
+  Ahead.Storage = storage;
 }
 
 int16_t TBmxTable::InitRecord(TRecordBuffer record) {

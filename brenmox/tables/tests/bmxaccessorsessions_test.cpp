@@ -297,5 +297,123 @@ TEST(AccessorsOfTwoSessions, AWalkUnderALockFollowsChangesAsSearchesFromTheRootD
   EXPECT_GT(steps, rounds);
 }
 
+// A walk in record order reads records ahead under its lock. What the
+// reading session itself changes, and what the other session changes once
+// the lock was given back, reaches the walk as it reaches reads one by one:
+// values changed just ahead of the walk, records appended and deleted.
+TEST(AccessorsOfTwoSessions, AWalkInRecordOrderSeesEveryChangeMadeBetweenItsReads) {
+  TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  TDbSession reader(f.Manager), writerSession(f.Manager);
+  ASSERT_EQ(reader.Open(f.Path("db")), 0);
+  ASSERT_EQ(writerSession.Open(f.Path("db")), 0);
+  ASSERT_EQ(reader->CreateTable(u"T", "", temNone, u"", 0, 100, {FieldSpec("Id", bctLongInt), FieldSpec("V", bctLongInt)},
+                                nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  const int16_t slot = reader->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  const int16_t other = writerSession->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(other, 0);
+  TBmxRelation& readSide = *reader->GetRelation(slot);
+  TBmxRelation& writeSide = *writerSession->GetRelation(other);
+  reader.Table(slot)->SetEarlyReleaseOdds(0);
+  writerSession.Table(other)->SetEarlyReleaseOdds(0);
+
+  std::mt19937 random(20261214);
+  std::vector<int32_t> values;  // V by record number
+  TBmxAccessor writer(writerSession.Handle, uint16_t(other), "writer");
+  const auto append = [&](int32_t v) {
+    ASSERT_EQ(writer.Append(), 0);
+    ASSERT_EQ(writer.SetAsStringA(1, std::to_string(values.size() + 1), false), 0);
+    ASSERT_EQ(writer.SetAsStringA(2, std::to_string(v), false), 0);
+    ASSERT_EQ(writer.Post(), 0);
+    values.push_back(v);
+  };
+  for (int i = 0; i < 400; ++i) append(int32_t(random() % 100000));
+  ASSERT_EQ(writeSide.Flush(true), 0);
+  writerSession.Table(other)->CheckUnlock(platform::GetTickCount() + 1000);
+
+  TBmxAccessor walker(reader.Handle, uint16_t(slot), "walker");
+  TBmxAccessor editor(reader.Handle, uint16_t(slot), "editor");
+  ASSERT_EQ(walker.SetAccess(NummerZgr, -1), 0);
+  const auto edit = [&](TBmxAccessor& a, int32_t n, int32_t v) {
+    SCOPED_TRACE(a.GetTag() + " edits record " + std::to_string(n));
+    ASSERT_EQ(a.GotoRecord(n), 0);
+    ASSERT_EQ(a.Edit(), 0);
+    ASSERT_EQ(a.SetAsStringA(2, std::to_string(v), false), 0);
+    ASSERT_EQ(a.Post(), 0);
+    values[std::size_t(n) - 1] = v;
+  };
+  // A record a few ahead of the walker, where the records read ahead are.
+  const auto ahead = [&]() {
+    const int32_t n = std::max(walker.GetRecordNo(), 0) + 1 + int32_t(random() % 6);
+    return std::min(n, int32_t(values.size()));
+  };
+
+  const char* soak = std::getenv("TESS_SOAK_ROUNDS");
+  const int rounds = soak ? std::max(std::atoi(soak), 1) : 80;
+  int32_t steps = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Half the bursts under an outer lock, half taking the lock per read.
+    // Taking the lock is where a session learns of the other's changes
+    // (its record count among them).
+    const bool outer = random() % 2 == 0;
+    ASSERT_GE(readSide.WaitRead(), 0);
+    if (!outer) readSide.EndRead();
+    if (walker.GetRecordNo() <= 0) {
+      ASSERT_EQ(walker.First(), 0);
+    }
+    const int burst = int(1 + random() % 60);
+    for (int step = 0; step < burst; ++step) {
+      if (random() % 5 == 0) {
+        const int32_t n = ahead();
+        if (n != walker.GetRecordNo()) edit(editor, n, int32_t(random() % 100000));
+      }
+      const int32_t expected = walker.GetRecordNo() + 1;
+      const int16_t moved = walker.Next();
+      ++steps;
+      if (expected > int32_t(values.size())) {
+        ASSERT_EQ(moved, -19);
+        ASSERT_EQ(walker.First(), 0);
+        EXPECT_EQ(IntOf(walker, 2), values[0]);
+      } else {
+        ASSERT_EQ(moved, 0);
+        ASSERT_EQ(walker.GetRecordNo(), expected);
+        EXPECT_EQ(IntOf(walker, 2), values[std::size_t(expected) - 1]);
+      }
+    }
+    if (outer) readSide.EndRead();
+    ASSERT_EQ(readSide.Flush(true), 0);
+    reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
+    // The other session's change, most often just ahead of the walk.
+    const int32_t at = walker.GetRecordNo();
+    switch (random() % 4) {
+      case 0: append(int32_t(random() % 100000)); break;
+      case 1:
+      case 2:
+        for (int k = int(random() % 4); k >= 0; --k) {
+          const int32_t n = ahead();
+          if (n != at) edit(writer, n, int32_t(random() % 100000));
+        }
+        break;
+      default: {
+        // The last record, or one ahead whose place the last one takes.
+        const int32_t last = int32_t(values.size());
+        const int32_t n = random() % 2 == 0 ? ahead() : last;
+        if (n == at || last == at || last < 2) break;
+        ASSERT_EQ(writer.GotoRecord(n), 0);
+        ASSERT_EQ(writer.DeleteRecord(), 0);
+        values[std::size_t(n) - 1] = values.back();
+        values.pop_back();
+        break;
+      }
+    }
+    ASSERT_EQ(writeSide.Flush(true), 0);
+    writerSession.Table(other)->CheckUnlock(platform::GetTickCount() + 1000);
+  }
+  EXPECT_GT(steps, rounds);
+}
+
 }  // namespace
 }  // namespace brenmox

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -273,6 +274,58 @@ TEST_F(TableProcessTest, AWaiterGetsInDuringALongReadBurstAndALoneReaderNeverPau
   const uint32_t pauses = t->GetEarlyReleasePauses();
   ASSERT_TRUE(burst(4000));
   EXPECT_EQ(t->GetEarlyReleasePauses(), pauses);
+}
+
+// A walk in record order reads records ahead under its lock: a waiting
+// process still gets in during the walk, and what it wrote is what the walk
+// reads afterwards.
+TEST_F(TableProcessTest, AWalkInRecordOrderLetsAWaiterInAndReadsWhatItWrote) {
+  platform::RealClock real;
+  platform::ClockScope realTime(real);
+  constexpr int32_t kRecords = 40;
+  MakeTable(kRecords);
+  TChildTable* c = nullptr;
+  TChild child;
+  // The child rewrites every record under its write lock and gives it back.
+  ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
+                        [&](int) -> int {
+                          if (c->Table->WaitWrite() != 0) return 1;
+                          int result = 0;
+                          for (int32_t n = 1; n <= kRecords; ++n)
+                            if (Replace(*c->Table, n, RowOf(1000 + n)) < 0) result = 2;
+                          c->Table->EndWrite();
+                          c->Table->CheckUnlock(platform::GetTickCount() + 1000);
+                          return result != 0 ? result : int(c->Table->GetHeldLock());
+                        }),
+            0);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(20);
+  std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+  // Every record from 1 on, in order; a code is the record number plus one
+  // of the offsets.
+  const auto walk = [&](std::initializer_list<int32_t> offsets) {
+    for (int32_t n = 1; n <= kRecords; ++n) {
+      ASSERT_EQ(t->ReadRecord(n, record), 0);
+      int32_t code = 0;
+      t->GetInt32(record, 2, code);
+      EXPECT_TRUE(std::find(offsets.begin(), offsets.end(), code - n) != offsets.end()) << "record " << n << ": " << code;
+    }
+  };
+  for (int i = 0; i < 50; ++i) walk({0});
+
+  // The child starts to wait while this process is inside a read, so that
+  // it cannot slip in before it waits.
+  ASSERT_EQ(t->CheckRead(), 0);
+  ASSERT_TRUE(child.Send('w'));
+  const uint32_t start = platform::GetTickCount();
+  while (!t->GetLockFile()->HasWaiters() && !platform::TicksElapsed(start, platform::GetTickCount(), 10000))
+    platform::Sleep(1);
+  t->EndRead();
+  while (!child.HasAnswer() && !platform::TicksElapsed(start, platform::GetTickCount(), 20000)) walk({0, 1000});
+  EXPECT_EQ(child.Read(), int(tltNone));  // got in during the walk and rewrote every record
+  EXPECT_GT(t->GetEarlyReleasePauses(), 0u);
+  for (int i = 0; i < 3; ++i) walk({1000});
 }
 
 TEST_F(TableProcessTest, ARecordLockedInOneProcessIsRefusedInTheOther) {
