@@ -887,8 +887,9 @@ void TVldAO::FillTableForMaterialize() {
   int64_t row = 0, stored = 0;
   // A table whose filter pins a unique key has no row after the first:
   // none is searched for.
-  const bool single = FLeft && !FRight && typeid(*FLeft) == typeid(TVldAOTable) &&
-                      static_cast<TVldAOTable&>(*FLeft).AtMostOneRow();
+  TVldAO* left = FLeft.get();
+  const bool single = left && !FRight && typeid(*left) == typeid(TVldAOTable) &&
+                      static_cast<TVldAOTable*>(left)->AtMostOneRow();
   bool stop = false;
   const auto advance = [&] {
     if (single) stop = true;
