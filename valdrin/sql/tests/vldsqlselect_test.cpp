@@ -715,6 +715,7 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
       {"SELECT K, V FROM A WHERE K = ?", 1, false},
       {"SELECT K + ?, V FROM A WHERE K >= ? AND V IS NOT NULL", 2, false},
       {"SELECT V FROM A WHERE K IN (?, ?) OR K - 3 = ?", 3, false},
+      {"SELECT K FROM A WHERE K = ? + 3 OR ? * K > 6", 2, false},
       {"SELECT K, (SELECT W FROM B WHERE B.K = A.K) FROM A WHERE K < ?", 1, false, true},
       {"SELECT K, (SELECT COUNT(*) FROM B WHERE B.K = A.K AND B.K > ?) FROM A", 1, false},
       {"SELECT x.K FROM C x WHERE x.K > ? AND EXISTS (SELECT * FROM B y WHERE y.K = x.K + ?)", 2, false},
@@ -924,6 +925,8 @@ TEST_F(SqlText, AScalarQueryGivesOneValueOrItsErrorWhereverItStands) {
       {"SELECT K FROM A WHERE K = (SELECT J FROM P WHERE ID = 1) + 0", 20247},
       {"SELECT K FROM A WHERE (SELECT J FROM P WHERE ID = A.K) IS NULL", 20247},
       {"SELECT K, COUNT(*) FROM A GROUP BY K HAVING COUNT(*) > (SELECT J FROM P WHERE ID = 1)", 20247},
+      {"UPDATE A SET K = (SELECT J FROM P WHERE ID = 1) WHERE K = 7", 20247},
+      {"INSERT INTO A VALUES ((SELECT J FROM P WHERE ID = 1), 'i')", 20247},
       // No row.
       {"SELECT K, (SELECT W FROM P WHERE ID = 9) FROM A", 0},
       {"SELECT K, K + (SELECT J FROM P WHERE ID = A.K + 1) FROM A WHERE K > 1", 0},
@@ -946,6 +949,8 @@ TEST_F(SqlText, AScalarQueryGivesOneValueOrItsErrorWhereverItStands) {
       EXPECT_EQ(Sorted(got), Sorted(Lite.Query(c.Sql)));
     }
   }
+  // The refused writes wrote nothing.
+  EXPECT_EQ(Sorted(Run("SELECT * FROM A")), Sorted(Lite.Query("SELECT * FROM A")));
   Run("DROP TABLE P");
 }
 
