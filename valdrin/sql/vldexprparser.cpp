@@ -503,7 +503,15 @@ NodePtr TVldExpression::ParseNumericPrimary() {
     if (!constant || parenthesized || constant->Value.IsNumericDataType()) return primary;
   }
   RestoreState(state);
-  return ParseNumericValueFunction();
+  if (NodePtr function = ParseNumericValueFunction()) return function;
+  // NULL, or a null parameter of no type, as an operand: the arithmetic
+  // gives null.
+  RestoreState(state);
+  if (NodePtr null = ParseNullConstant()) {
+    if (IsSymbol("+") || IsSymbol("-") || IsSymbol("*") || IsSymbol("/")) return null;
+  }
+  RestoreState(state);
+  return nullptr;
 }
 
 NodePtr TVldExpression::ParseValueExpressionPrimary() {

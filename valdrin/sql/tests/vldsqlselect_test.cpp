@@ -954,8 +954,9 @@ TEST_F(SqlText, AScalarQueryGivesOneValueOrItsErrorWhereverItStands) {
   Run("DROP TABLE P");
 }
 
-// A null parameter that begins arithmetic is read with the arithmetic and
-// gives null, as SQLite gives; with a value the same text gives SQLite's rows.
+// A null parameter (of a number's type or of none) or NULL itself as an
+// operand of arithmetic gives null, as SQLite gives; with a value the same
+// text gives SQLite's rows.
 TEST_F(SqlText, ANullParameterInArithmeticGivesNull) {
   for (const char* sql : {
            "SELECT K FROM A WHERE K = ? + 3",
@@ -963,13 +964,17 @@ TEST_F(SqlText, ANullParameterInArithmeticGivesNull) {
            "SELECT K FROM A WHERE K > ? - 1 OR K IS NULL",
            "SELECT K, ? + K FROM A",
            "SELECT K FROM A WHERE ? / 2 + 1 < K",
+           "SELECT K, NULL * K, ? + 1 FROM A WHERE NULL + 1 IS NULL",
        }) {
-    for (const std::optional<int> value : {std::optional<int>(), std::optional<int>(2)}) {
-      const std::string shown = std::string(sql) + (value ? " with 2" : " with NULL");
+    for (const auto& [value, type] : {std::pair{std::optional<int>(), bftSignedInt32},
+                                      std::pair{std::optional<int>(), bftUnknown},
+                                      std::pair{std::optional<int>(2), bftSignedInt32}}) {
+      const std::string shown =
+          std::string(sql) + (value ? " with 2" : type == bftUnknown ? " with an untyped NULL" : " with NULL");
       SCOPED_TRACE(shown);
       TVldLocalSQLProcessor processor(nullptr);
       TVldSQLParam& param = *processor.GetParams().AddCreated();
-      param.Clear(bftSignedInt32);
+      param.Clear(type);
       if (value) param.SetDataAsSignedInt32(*value);
       Rows got;
       try {
