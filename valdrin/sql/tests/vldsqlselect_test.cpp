@@ -933,6 +933,8 @@ TEST_F(SqlText, AScalarQueryGivesOneValueOrItsErrorWhereverItStands) {
       {"SELECT K FROM A WHERE K = (SELECT J FROM P WHERE ID = 9) + 0", 0},
       {"SELECT K FROM A WHERE K = (SELECT J FROM P WHERE ID = 9)", 20249},
       {"SELECT K FROM A WHERE (SELECT J FROM P WHERE ID = 9) = K", 20249},
+      {"SELECT K FROM A WHERE (SELECT J FROM P WHERE ID = 9) IS NULL", 20249},
+      {"SELECT K FROM A WHERE (SELECT J FROM P WHERE ID = 9) + 0 IS NULL", 0},
       {"SELECT x.ID FROM P x WHERE (SELECT W FROM P y WHERE y.ID = x.ID + 1 AND y.J = x.J) = 'p21'", 20249},
       // One row.
       {"SELECT x.ID, x.J, (SELECT W FROM P y WHERE y.ID = x.ID AND y.J = x.J) FROM P x", 0},
