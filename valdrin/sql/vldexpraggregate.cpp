@@ -278,9 +278,12 @@ void TVldExprNodeSubquery::RunQueryAndCheckResults(TCheckResultsMethod Check) {
   if (CheckOneField && result.GetFieldCount() != 1)
     throw EVldException(20246, "Subquery must have only one result field, but subquery's FieldCount=%d",
                         {int64_t{result.GetFieldCount()}});
-  if (CheckOneRow) {
+  // A scalar value taken from a second row would be any row's: whatever
+  // place the query stands in, two rows are an error, not the first one.
+  const bool scalar = CheckOneRow || Check == &TVldExprNodeSubquery::CheckGetDataValue;
+  if (scalar) {
     const int64_t rows = result.GetRecordCount();
-    if (rows == 0) throw EVldException(20249, "Subquery must have one row, but it contains 0 rows");
+    if (rows == 0 && CheckOneRow) throw EVldException(20249, "Subquery must have one row, but it contains 0 rows");
     if (rows > 1) throw EVldException(20247, "Subquery must have only one row");
   }
   (this->*Check)(result);

@@ -210,6 +210,7 @@ private:
   std::unique_ptr<TVldExprNode> ParseColumnReference();
   std::unique_ptr<TVldExprNode> ParseSetFunction();
   std::unique_ptr<TVldExprNode> ParseRowSubquery(bool CheckOneField, bool CheckOneRow);
+  std::unique_ptr<TVldExprNode> ParseRowSubqueryWithBothChecks();
   std::unique_ptr<TVldExprNode> ParseCaseExpression();
   std::unique_ptr<TVldExprNode> ParseCast();
   std::unique_ptr<TVldExprNode> ParseNumericValueFunction();

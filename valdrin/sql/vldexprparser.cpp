@@ -393,11 +393,28 @@ NodePtr TVldExpression::ParseExists() {
   return Boolean(doEXISTS, std::move(subquery));
 }
 
+NodePtr TVldExpression::ParseRowSubqueryWithBothChecks() { return ParseRowSubquery(true, true); }
+
 NodePtr TVldExpression::ParseRowValueConstructor() {
   if (KnownToFail(mrRowValue)) return nullptr;
   const int32_t state = SaveState();
-  if (NodePtr subquery = ParseRowSubquery(true, true)) return subquery;
-  if (NodePtr null = ParseNullConstant()) return null;
+  // A nested query or a null parameter may begin arithmetic ("(SELECT
+  // ...) + 1", "? + 3"): then the value expression reads it with what
+  // follows, and the node alone is what is left when that fails.
+  const auto beginsArithmetic = [&] {
+    return IsSymbol("+") || IsSymbol("-") || IsSymbol("*") || IsSymbol("/") || IsSymbol("||");
+  };
+  const auto asValue = [&](NodePtr Alone, NodePtr (TVldExpression::*Rule)()) -> NodePtr {
+    if (!beginsArithmetic()) return Alone;
+    Alone.reset();
+    RestoreState(state);
+    if (NodePtr value = ParseValueExpression()) return value;
+    RestoreState(state);
+    return (this->*Rule)();
+  };
+  if (NodePtr subquery = ParseRowSubquery(true, true))
+    return asValue(std::move(subquery), &TVldExpression::ParseRowSubqueryWithBothChecks);
+  if (NodePtr null = ParseNullConstant()) return asValue(std::move(null), &TVldExpression::ParseNullConstant);
   if (NodePtr value = ParseValueExpression()) return value;
   RestoreState(state);
   RememberFailure(mrRowValue, state);
@@ -486,7 +503,15 @@ NodePtr TVldExpression::ParseNumericPrimary() {
     if (!constant || parenthesized || constant->Value.IsNumericDataType()) return primary;
   }
   RestoreState(state);
-  return ParseNumericValueFunction();
+  if (NodePtr function = ParseNumericValueFunction()) return function;
+  // NULL, or a null parameter of no type, as an operand: the arithmetic
+  // gives null.
+  RestoreState(state);
+  if (NodePtr null = ParseNullConstant()) {
+    if (IsSymbol("+") || IsSymbol("-") || IsSymbol("*") || IsSymbol("/")) return null;
+  }
+  RestoreState(state);
+  return nullptr;
 }
 
 NodePtr TVldExpression::ParseValueExpressionPrimary() {

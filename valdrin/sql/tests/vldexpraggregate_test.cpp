@@ -443,7 +443,8 @@ TEST_F(Subqueries, ResultsOfTheWrongShapeAreRefused) {
       {"(SELECT a, b FROM t) = 1", true, 2, {{"1", "2"}}, "20246"},
       {"3 IN (SELECT a, b FROM t)", true, 2, {{"3", "2"}}, "20246"},
       {"(SELECT a FROM t)", false, 1, {}, "NULL"},
-      {"(SELECT a FROM t)", false, 1, {{"7"}, {"8"}}, "int:7"},
+      // A value, too, is one row's: a second one is refused, not dropped.
+      {"(SELECT a FROM t)", false, 1, {{"7"}, {"8"}}, "20247"},
       {"(SELECT a, b FROM t)", false, 2, {{"7", "8"}}, "20246"},
   };
   for (const auto& c : cases) {

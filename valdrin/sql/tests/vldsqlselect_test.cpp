@@ -715,6 +715,7 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
       {"SELECT K, V FROM A WHERE K = ?", 1, false},
       {"SELECT K + ?, V FROM A WHERE K >= ? AND V IS NOT NULL", 2, false},
       {"SELECT V FROM A WHERE K IN (?, ?) OR K - 3 = ?", 3, false},
+      {"SELECT K FROM A WHERE K = ? + 3 OR ? * K > 6", 2, false},
       {"SELECT K, (SELECT W FROM B WHERE B.K = A.K) FROM A WHERE K < ?", 1, false, true},
       {"SELECT K, (SELECT COUNT(*) FROM B WHERE B.K = A.K AND B.K > ?) FROM A", 1, false},
       {"SELECT x.K FROM C x WHERE x.K > ? AND EXISTS (SELECT * FROM B y WHERE y.K = x.K + ?)", 2, false},
@@ -902,6 +903,107 @@ TEST_F(SqlText, APreparedQueryKeepsItsTableUntilItGoesOrChangesTheSchema) {
   EXPECT_EQ(Read(*query->GetResultDataset()), (Rows{{"2", "a2", "NULL"}, {"2", "a2", "NULL"}}));
   query.reset();
   EXPECT_EQ(CodeOf("ALTER TABLE C DROP (Z)"), 0);
+}
+
+// A scalar query stands for one value wherever it is written: a second row
+// is an error in every place. No row is an error where the query is an
+// operand of a predicate and a null elsewhere, as SQLite's null. Code 0:
+// the rows SQLite gives.
+TEST_F(SqlText, AScalarQueryGivesOneValueOrItsErrorWhereverItStands) {
+  const char* rows = "INSERT INTO P VALUES (1, 1, 'p11'), (1, 2, 'p12'), (2, 1, 'p21'), (3, 2, 'p32')";
+  Run(std::string("CREATE TABLE P (ID INTEGER, J INTEGER, W VARCHAR(10));") + rows);
+  Lite.Exec(std::string("CREATE TABLE P (ID INTEGER, J INTEGER, W TEXT);") + rows);
+  const struct {
+    const char* Sql;
+    int32_t Code;
+  } cases[] = {
+      // Two rows.
+      {"SELECT x.J, (SELECT W FROM P y WHERE y.ID = x.ID) FROM P x", 20247},
+      {"SELECT K, (SELECT W FROM P WHERE ID = 1) FROM A", 20247},
+      {"SELECT K + (SELECT J FROM P WHERE ID = 1) FROM A", 20247},
+      {"SELECT K FROM A WHERE K = (SELECT J FROM P WHERE ID = 1)", 20247},
+      {"SELECT K FROM A WHERE K = (SELECT J FROM P WHERE ID = 1) + 0", 20247},
+      {"SELECT K FROM A WHERE (SELECT J FROM P WHERE ID = A.K) IS NULL", 20247},
+      {"SELECT K, COUNT(*) FROM A GROUP BY K HAVING COUNT(*) > (SELECT J FROM P WHERE ID = 1)", 20247},
+      {"UPDATE A SET K = (SELECT J FROM P WHERE ID = 1) WHERE K = 7", 20247},
+      {"INSERT INTO A VALUES ((SELECT J FROM P WHERE ID = 1), 'i')", 20247},
+      // No row.
+      {"SELECT K, (SELECT W FROM P WHERE ID = 9) FROM A", 0},
+      {"SELECT K, K + (SELECT J FROM P WHERE ID = A.K + 1) FROM A WHERE K > 1", 0},
+      {"SELECT K FROM A WHERE K = (SELECT J FROM P WHERE ID = 9) + 0", 0},
+      {"SELECT K FROM A WHERE K = (SELECT J FROM P WHERE ID = 9)", 20249},
+      {"SELECT K FROM A WHERE (SELECT J FROM P WHERE ID = 9) = K", 20249},
+      {"SELECT K FROM A WHERE (SELECT J FROM P WHERE ID = 9) IS NULL", 20249},
+      {"SELECT K FROM A WHERE (SELECT J FROM P WHERE ID = 9) + 0 IS NULL", 0},
+      {"SELECT x.ID FROM P x WHERE (SELECT W FROM P y WHERE y.ID = x.ID + 1 AND y.J = x.J) = 'p21'", 20249},
+      // One row.
+      {"SELECT x.ID, x.J, (SELECT W FROM P y WHERE y.ID = x.ID AND y.J = x.J) FROM P x", 0},
+      {"SELECT K FROM A WHERE K = (SELECT ID FROM P WHERE W = 'p32')", 0},
+      {"SELECT K, K * (SELECT J FROM P WHERE ID = 3) FROM A", 0},
+      {"SELECT K FROM A WHERE (SELECT J FROM P WHERE ID = 3) + 1 = K", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    const int32_t code = CodeOf(c.Sql);
+    EXPECT_EQ(code, c.Code) << LastMessage;
+    if (code == 0 && c.Code == 0) {
+      Rows got = Run(c.Sql);
+      EXPECT_EQ(Sorted(got), Sorted(Lite.Query(c.Sql)));
+    }
+  }
+  // The refused writes wrote nothing.
+  EXPECT_EQ(Sorted(Run("SELECT * FROM A")), Sorted(Lite.Query("SELECT * FROM A")));
+  Run("DROP TABLE P");
+}
+
+// A null parameter (of a number's type or of none) or NULL itself as an
+// operand of arithmetic gives null, as SQLite gives; with a value the same
+// text gives SQLite's rows.
+TEST_F(SqlText, ANullParameterInArithmeticGivesNull) {
+  for (const char* sql : {
+           "SELECT K FROM A WHERE K = ? + 3",
+           "SELECT K FROM A WHERE ? * 2 IS NULL",
+           "SELECT K FROM A WHERE K > ? - 1 OR K IS NULL",
+           "SELECT K, ? + K FROM A",
+           "SELECT K FROM A WHERE ? / 2 + 1 < K",
+           "SELECT K, NULL * K, ? + 1 FROM A WHERE NULL + 1 IS NULL",
+       }) {
+    for (const auto& [value, type] : {std::pair{std::optional<int>(), bftSignedInt32},
+                                      std::pair{std::optional<int>(), bftUnknown},
+                                      std::pair{std::optional<int>(2), bftSignedInt32}}) {
+      const std::string shown =
+          std::string(sql) + (value ? " with 2" : type == bftUnknown ? " with an untyped NULL" : " with NULL");
+      SCOPED_TRACE(shown);
+      TVldLocalSQLProcessor processor(nullptr);
+      TVldSQLParam& param = *processor.GetParams().AddCreated();
+      param.Clear(type);
+      if (value) param.SetDataAsSignedInt32(*value);
+      Rows got;
+      try {
+        processor.PrepareStatement(sql);
+        processor.OpenQuery();
+        if (TVldTable* result = processor.GetResultDataset()) got = Read(*result);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      sqlite3_stmt* lite = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(Lite.Db, sql, -1, &lite, nullptr), SQLITE_OK);
+      if (value) sqlite3_bind_int(lite, 1, *value);
+      else sqlite3_bind_null(lite, 1);
+      Rows expected;
+      while (sqlite3_step(lite) == SQLITE_ROW) {
+        Row row;
+        for (int c = 0; c < sqlite3_column_count(lite); ++c)
+          row.push_back(sqlite3_column_type(lite, c) == SQLITE_NULL
+                            ? "NULL"
+                            : reinterpret_cast<const char*>(sqlite3_column_text(lite, c)));
+        expected.push_back(row);
+      }
+      sqlite3_finalize(lite);
+      EXPECT_EQ(Sorted(got), Sorted(expected));
+    }
+  }
 }
 
 }  // namespace
