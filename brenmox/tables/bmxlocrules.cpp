@@ -98,6 +98,7 @@ struct TBmxLocalSession::TRuleCache {
     int16_t ChildSlot = 0;
     TBmxRelation* Child = nullptr;
     TBmxForeignKeyDef* Rule = nullptr;
+    int32_t RuleNo = 0;
     std::vector<int32_t> ChildColumns;
     std::vector<int32_t> ParentColumns;
     int16_t ChildIndex = -1;
@@ -126,10 +127,12 @@ std::shared_ptr<TBmxLocalSession::TRuleCache> TBmxLocalSession::RulesCache(TBmxR
   const int32_t parentSlot = parent.GetRltnIdx();
   if (!cache->Any || parentSlot <= 0 || parentSlot > 256) return cache;
   std::vector<TRuleCache::TRule>& rules = cache->ByParent[std::size_t(parentSlot)];
-  // A cached rule whose table left its slot or closed unseen is resolved again.
+  // A cached rule whose table left its slot, closed or read its rules
+  // again unseen is resolved again.
   bool current = cache->Resolved[std::size_t(parentSlot)];
   for (const TRuleCache::TRule& r : rules)
-    current = current && TBmxRelationSlots::GetRelation(r.ChildSlot) == r.Child && r.Child->GetActive();
+    current = current && TBmxRelationSlots::GetRelation(r.ChildSlot) == r.Child && r.Child->GetActive() &&
+              r.RuleNo < r.Child->GetIntegrityRuleCount() && r.Child->GetIntegrityRule(r.RuleNo) == r.Rule;
   if (current) return cache;
   rules.clear();
   for (int16_t slot = 1; slot <= 254; ++slot) {
@@ -142,6 +145,7 @@ std::shared_ptr<TBmxLocalSession::TRuleCache> TBmxLocalSession::RulesCache(TBmxR
       resolved.ChildSlot = slot;
       resolved.Child = child;
       resolved.Rule = rule;
+      resolved.RuleNo = i;
       if (!ColumnNumbers(*child, ChildNames(*rule), resolved.ChildColumns) ||
           !ColumnNumbers(parent, ParentNames(*rule), resolved.ParentColumns))
         continue;
