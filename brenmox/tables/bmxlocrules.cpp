@@ -189,6 +189,8 @@ int16_t TBmxLocalSession::CheckReferentialIntegrity(TBmxRelation& child, const T
 
 int16_t TBmxLocalSession::ExecuteDeleteIntegrityRules(TBmxRelation& parent, TConstRecordBuffer record,
                                                       bool checkOnly) {
+  // Most databases have no rules: their writes do not even hold the cache.
+  if (ResolvedRules && !ResolvedRules->Any) return 0;
   const std::shared_ptr<TRuleCache> cache = RulesCache(parent);
   if (!cache->Any) return 0;
   const int32_t parentSlot = parent.GetRltnIdx();
@@ -232,6 +234,8 @@ int16_t TBmxLocalSession::ExecuteDeleteIntegrityRules(TBmxRelation& parent, TCon
 
 int16_t TBmxLocalSession::ExecuteUpdateIntegrityRules(TBmxRelation& parent, TConstRecordBuffer newRecord,
                                                       TConstRecordBuffer oldRecord, bool checkOnly) {
+  // Most databases have no rules: their writes do not even hold the cache.
+  if (ResolvedRules && !ResolvedRules->Any) return 0;
   const std::shared_ptr<TRuleCache> cache = RulesCache(parent);
   if (!cache->Any) return 0;
   const int32_t parentSlot = parent.GetRltnIdx();
