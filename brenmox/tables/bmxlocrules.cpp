@@ -2,6 +2,8 @@
 // transaction.
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -77,39 +79,6 @@ TBmxLongIndexInfo KeyFrom(TBmxRelation& from, TConstRecordBuffer record, const s
   return key;
 }
 
-// A rule of an open table and what it names, resolved.
-struct TResolvedRule {
-  TBmxRelation* Child = nullptr;
-  TBmxForeignKeyDef* Rule = nullptr;
-  std::vector<int32_t> ChildColumns;
-  std::vector<int32_t> ParentColumns;
-  int16_t ChildIndex = -1;
-};
-
-// The rules of the session's tables that point to `parent`.
-std::vector<TResolvedRule> RulesOf(TBmxLocalSession& session, TBmxRelation& parent) {
-  std::vector<TResolvedRule> rules;
-  for (int16_t slot = 1; slot <= 254; ++slot) {
-    TBmxRelation* child = session.GetRelation(slot);
-    if (!child || !child->GetActive()) continue;
-    for (int32_t i = 0; i < child->GetIntegrityRuleCount(); ++i) {
-      TBmxForeignKeyDef* rule = child->GetIntegrityRule(i);
-      if (!rule || session.FindRltnIdx(rule->GetParentTableName()) != int16_t(parent.GetRltnIdx())) continue;
-      TResolvedRule resolved;
-      resolved.Child = child;
-      resolved.Rule = rule;
-      if (!ColumnNumbers(*child, ChildNames(*rule), resolved.ChildColumns) ||
-          !ColumnNumbers(parent, ParentNames(*rule), resolved.ParentColumns))
-        continue;
-      resolved.ChildIndex = child->GetIndexNo("sys_FK" + rule->GetName());
-      if (resolved.ChildIndex < 0 || !child->CheckIndexOpen(uint8_t(resolved.ChildIndex), true))
-        resolved.ChildIndex = IndexOverColumns(*child, resolved.ChildColumns);
-      rules.push_back(std::move(resolved));
-    }
-  }
-  return rules;
-}
-
 bool SameKeyValues(TBmxRelation& parent, TConstRecordBuffer a, TConstRecordBuffer b,
                    const std::vector<int32_t>& columns) {
   for (int32_t c : columns) {
@@ -122,6 +91,73 @@ bool SameKeyValues(TBmxRelation& parent, TConstRecordBuffer a, TConstRecordBuffe
 }
 
 }  // namespace
+
+// A rule of an open table and what it names, resolved.
+struct TBmxLocalSession::TRuleCache {
+  struct TRule {
+    int16_t ChildSlot = 0;
+    TBmxRelation* Child = nullptr;
+    TBmxForeignKeyDef* Rule = nullptr;
+    int32_t RuleNo = 0;
+    std::vector<int32_t> ChildColumns;
+    std::vector<int32_t> ParentColumns;
+    int16_t ChildIndex = -1;
+  };
+  // Whether any open table has a rule at all: when none has, a write asks
+  // nothing more.
+  bool Any = false;
+  std::array<bool, 257> Resolved{};
+  std::array<std::vector<TRule>, 257> ByParent;
+};
+
+// The session's resolved rules, with those that point to `parent` in
+// place. The caller holds the returned pointer while it acts on the rules:
+// a cascade into another table may resolve that table's rules meanwhile,
+// and a table opened or closed meanwhile drops the session's copy.
+std::shared_ptr<TBmxLocalSession::TRuleCache> TBmxLocalSession::RulesCache(TBmxRelation& parent) {
+  std::shared_ptr<TRuleCache> cache = ResolvedRules;
+  if (!cache) {
+    cache = std::make_shared<TRuleCache>();
+    for (int16_t slot = 1; slot <= 254 && !cache->Any; ++slot) {
+      TBmxRelation* child = TBmxRelationSlots::GetRelation(slot);
+      cache->Any = child && child->GetActive() && child->GetIntegrityRuleCount() > 0;
+    }
+    ResolvedRules = cache;
+  }
+  const int32_t parentSlot = parent.GetRltnIdx();
+  if (!cache->Any || parentSlot <= 0 || parentSlot > 256) return cache;
+  std::vector<TRuleCache::TRule>& rules = cache->ByParent[std::size_t(parentSlot)];
+  // A cached rule whose table left its slot, closed or read its rules
+  // again unseen is resolved again.
+  bool current = cache->Resolved[std::size_t(parentSlot)];
+  for (const TRuleCache::TRule& r : rules)
+    current = current && TBmxRelationSlots::GetRelation(r.ChildSlot) == r.Child && r.Child->GetActive() &&
+              r.RuleNo < r.Child->GetIntegrityRuleCount() && r.Child->GetIntegrityRule(r.RuleNo) == r.Rule;
+  if (current) return cache;
+  rules.clear();
+  for (int16_t slot = 1; slot <= 254; ++slot) {
+    TBmxRelation* child = TBmxRelationSlots::GetRelation(slot);
+    if (!child || !child->GetActive()) continue;
+    for (int32_t i = 0; i < child->GetIntegrityRuleCount(); ++i) {
+      TBmxForeignKeyDef* rule = child->GetIntegrityRule(i);
+      if (!rule || FindRltnIdx(rule->GetParentTableName()) != int16_t(parentSlot)) continue;
+      TRuleCache::TRule resolved;
+      resolved.ChildSlot = slot;
+      resolved.Child = child;
+      resolved.Rule = rule;
+      resolved.RuleNo = i;
+      if (!ColumnNumbers(*child, ChildNames(*rule), resolved.ChildColumns) ||
+          !ColumnNumbers(parent, ParentNames(*rule), resolved.ParentColumns))
+        continue;
+      resolved.ChildIndex = child->GetIndexNo("sys_FK" + rule->GetName());
+      if (resolved.ChildIndex < 0 || !child->CheckIndexOpen(uint8_t(resolved.ChildIndex), true))
+        resolved.ChildIndex = IndexOverColumns(*child, resolved.ChildColumns);
+      rules.push_back(std::move(resolved));
+    }
+  }
+  cache->Resolved[std::size_t(parentSlot)] = true;
+  return cache;
+}
 
 int16_t TBmxLocalSession::CheckReferentialIntegrity(TBmxRelation& child, const TBmxForeignKeyDef& rule,
                                                     TConstRecordBuffer record) {
@@ -153,7 +189,13 @@ int16_t TBmxLocalSession::CheckReferentialIntegrity(TBmxRelation& child, const T
 
 int16_t TBmxLocalSession::ExecuteDeleteIntegrityRules(TBmxRelation& parent, TConstRecordBuffer record,
                                                       bool checkOnly) {
-  for (TResolvedRule& r : RulesOf(*this, parent)) {
+  // Most databases have no rules: their writes do not even hold the cache.
+  if (ResolvedRules && !ResolvedRules->Any) return 0;
+  const std::shared_ptr<TRuleCache> cache = RulesCache(parent);
+  if (!cache->Any) return 0;
+  const int32_t parentSlot = parent.GetRltnIdx();
+  if (parentSlot <= 0 || parentSlot > 256) return 0;
+  for (const TRuleCache::TRule& r : cache->ByParent[std::size_t(parentSlot)]) {
     const TBmxReferentialAction action = r.Rule->GetDeleteAction();
     if (checkOnly ? action != traNone : action != traCascade) continue;
     if (r.ChildIndex < 0) continue;
@@ -192,7 +234,13 @@ int16_t TBmxLocalSession::ExecuteDeleteIntegrityRules(TBmxRelation& parent, TCon
 
 int16_t TBmxLocalSession::ExecuteUpdateIntegrityRules(TBmxRelation& parent, TConstRecordBuffer newRecord,
                                                       TConstRecordBuffer oldRecord, bool checkOnly) {
-  for (TResolvedRule& r : RulesOf(*this, parent)) {
+  // Most databases have no rules: their writes do not even hold the cache.
+  if (ResolvedRules && !ResolvedRules->Any) return 0;
+  const std::shared_ptr<TRuleCache> cache = RulesCache(parent);
+  if (!cache->Any) return 0;
+  const int32_t parentSlot = parent.GetRltnIdx();
+  if (parentSlot <= 0 || parentSlot > 256) return 0;
+  for (const TRuleCache::TRule& r : cache->ByParent[std::size_t(parentSlot)]) {
     const TBmxReferentialAction action = r.Rule->GetUpdateAction();
     if (checkOnly ? action != traNone : action != traCascade) continue;
     if (r.ChildIndex < 0 || SameKeyValues(parent, newRecord, oldRecord, r.ParentColumns)) continue;

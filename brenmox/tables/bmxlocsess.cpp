@@ -117,6 +117,7 @@ bool TBmxLocalSession::UserBreak() {
 // --- Slot hooks ---------------------------------------------------------------------------------
 
 void TBmxLocalSession::RelationAdded(int16_t slot) {
+  DropResolvedRules();
   CheckFiles(1);
   AddDefaultAccessor(slot);
 }
@@ -130,6 +131,7 @@ void TBmxLocalSession::AddDefaultAccessor(int16_t slot) {
 }
 
 void TBmxLocalSession::RelationFreed(int16_t slot) {
+  DropResolvedRules();
   if (Context) Context->DeleteAccessor(uint16_t(slot));
   if (AdlModel) AdlModel->DeleteStaticLinks(uint16_t(slot));
 }
@@ -192,7 +194,9 @@ int16_t TBmxLocalSession::CloseRelation(int32_t slot, bool closeRelated, bool fr
         related.push_back(def->RelTableRltnIdx);
     }
   }
+  DropResolvedRules();
   const int16_t result = relation->Close();
+  DropResolvedRules();
   if (result < 0) return result;
   for (uint16_t s : related)
     if (CanCloseRelation(s) == 0) CloseRelation(s, true, true);

@@ -359,6 +359,10 @@ public:
   int16_t ExecuteDeleteIntegrityRules(TBmxRelation& parent, TConstRecordBuffer record, bool checkOnly);
   int16_t ExecuteUpdateIntegrityRules(TBmxRelation& parent, TConstRecordBuffer newRecord,
                                       TConstRecordBuffer oldRecord, bool checkOnly);
+  // Forgets the resolved rules; called whenever a table opens or closes,
+  // the only times the rules of a table can change (another session
+  // changes them only with the table closed here).
+  void DropResolvedRules() { ResolvedRules.reset(); }
 
   int16_t GetHandle() const;
   TBmxServices* GetServices() const { return OwnServices.get(); }
@@ -462,6 +466,11 @@ protected:
   std::function<bool()> BreakProbe;
 
 private:
+  // The rules of the open tables, resolved per parent slot on first use.
+  struct TRuleCache;
+  std::shared_ptr<TRuleCache> ResolvedRules;
+  std::shared_ptr<TRuleCache> RulesCache(TBmxRelation& parent);
+
   int16_t GroupLock(const std::vector<TBmxRelation*>& relations, bool forWrite);
   int16_t OpenSystemTables();
   void ReleaseFileSystems();

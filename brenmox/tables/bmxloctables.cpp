@@ -159,6 +159,7 @@ void TBmxLocalSession::InitializeRelation(TBmxRelation& relation) {
 }
 
 void TBmxLocalSession::RelationOpened(TBmxRelation& relation) {
+  DropResolvedRules();
   for (int32_t i = 0; i < relation.GetConstraintCount(); ++i) {
     TBmxCheckDef* check = relation.GetConstraint(i);
     if (!check || !check->GetCondition()) continue;
@@ -259,7 +260,9 @@ int16_t TBmxLocalSession::OpenRelation(int32_t slot, bool first, bool tolerant, 
   if (!relation) return -bmxerr::TableNotFound;
   TBmxRltnIdxSet before;
   GetCurrentRltnSet(before);
+  DropResolvedRules();
   int16_t result = relation->Open(tolerant);
+  DropResolvedRules();
   if (result >= 0) {
     for (int32_t c = 1; c <= relation->GetColumnCount() && result >= 0; ++c) {
       if (relation->GetDataType(c) != bctRelation) continue;

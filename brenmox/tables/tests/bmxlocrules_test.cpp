@@ -277,6 +277,123 @@ TEST_F(Integrity, KeyChangesCascadeOrAreRefused) {
   EXPECT_EQ(Rows(*S, Payments), (TRows{{"3", "100"}}));
 }
 
+// The rules a write follows are those the child tables have when it runs:
+// rules added, changed and dropped between writes, by this session or by
+// another one while the child is closed here, and a child closed here
+// between writes.
+TEST(RulesBetweenWrites, EachWriteFollowsTheRulesOfTheMoment) {
+  TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  TDbSession a(f.Manager), b(f.Manager);
+  ASSERT_EQ(a.Open(f.Path("db")), 0);
+  ASSERT_EQ(b.Open(f.Path("db")), 0);
+  TBmxNamedDefs parentKey;
+  parentKey.Add(std::make_unique<TBmxCandidateKeyDef>("pkP", "Id", true));
+  ASSERT_EQ(Create(a, "P", {FieldSpec("Id", bctLongInt), FieldSpec("Name", bctString, 20)}, &parentKey), 0);
+  ASSERT_EQ(Create(a, "K", {FieldSpec("PId", bctLongInt), FieldSpec("What", bctString, 20)}), 0);
+  const int16_t p = Open(a, "P");
+  int16_t k = Open(a, "K");
+  ASSERT_GT(p, 0);
+  ASSERT_GT(k, 0);
+  for (const char* id : {"1", "2", "3", "4", "5", "6", "7"}) {
+    ASSERT_EQ(AppendRow(*a, p, {id, std::string("p") + id}), 0);
+    ASSERT_EQ(AppendRow(*a, k, {id, std::string("k") + id}), 0);
+  }
+
+  enum TWho { kNobody, kThisSession, kOtherSession, kClosedHere };
+  struct TRule {
+    TBmxReferentialAction Update, Delete;
+  };
+  // The child's rule is set to `Rule` (none when null) by `Who` before the
+  // parent's key `Key` is deleted (`NewKey` null) or changed.
+  struct TCase {
+    const char* What;
+    TWho Who;
+    const TRule* Rule;
+    const char* Key;
+    const char* NewKey;
+    int16_t Result;
+    TRows Children;  // the child's rows with `Key` or `NewKey` afterwards
+  };
+  const TRule cascade{traCascade, traCascade}, restrict{traNone, traNone}, setNull{traSetNull, traSetNull};
+  const TRule cascadeDeleteOnly{traNone, traCascade};
+  const std::vector<TCase> cases = {
+      {"no rule yet: the child keeps its row", kNobody, nullptr, "1", "10", 0, {{"1", "k1"}}},
+      {"rule added here: deletes cascade", kThisSession, &cascade, "2", nullptr, 0, {}},
+      {"the same rule: key changes cascade", kNobody, &cascade, "3", "30", 0, {{"30", "k3"}}},
+      {"rule changed here: deletes restricted", kThisSession, &restrict, "4", nullptr, -180, {{"4", "k4"}}},
+      {"rule changed by the other session", kOtherSession, &cascadeDeleteOnly, "4", nullptr, 0, {}},
+      {"its key changes are restricted", kNobody, &cascadeDeleteOnly, "5", "50", -180, {{"5", "k5"}}},
+      {"child closed here: its rule is not followed", kClosedHere, &cascadeDeleteOnly, "5", nullptr, 0, {{"5", "k5"}}},
+      {"rule dropped by the other session", kOtherSession, nullptr, "6", nullptr, 0, {{"6", "k6"}}},
+      {"set null is not acted on", kThisSession, &setNull, "7", "70", 0, {{"7", "k7"}}},
+  };
+
+  // Rewrites the child's rules in `session`'s slot `slot`.
+  auto setRule = [](TDbSession& session, int16_t slot, const TRule* rule) {
+    TBmxRelation* relation = session->GetRelation(slot);
+    std::vector<TBmxFieldSpec> specs;
+    for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
+      TBmxFieldSpec spec{};
+      relation->GetFieldSpec(c, spec);
+      spec.FieldNo = int16_t(c);
+      specs.push_back(spec);
+    }
+    TBmxNamedDefs rules;
+    if (rule)
+      rules.Add(std::make_unique<TBmxForeignKeyDef>("KP", "PId", "P", "Id", rule->Update, rule->Delete));
+    return session->AlterTable(slot, "", temNone, u"", 0, 100, specs, nullptr, nullptr, &rules, nullptr);
+  };
+  auto change = [&](int16_t slot, const char* key, const char* newKey) -> int16_t {
+    TBmxAccessor accessor(a.Handle, uint16_t(slot), "Test_Change");
+    accessor.SetAccess(NummerZgr, 0);
+    for (int16_t r = accessor.First(); r >= 0 && accessor.IsValidRecord(); r = accessor.Next()) {
+      std::string text;
+      accessor.GetAsStringA(1, text);
+      if (text != key) continue;
+      if (!newKey) return accessor.DeleteRecord();
+      int16_t e = accessor.Edit();
+      if (e >= 0) e = accessor.SetAsStringA(1, newKey, false);
+      if (e >= 0) e = accessor.Post();
+      if (e < 0) accessor.Cancel();
+      return e;
+    }
+    return -19;
+  };
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.Who == kThisSession) {
+      ASSERT_EQ(setRule(a, k, c.Rule), 0) << a->GetServices()->GetLastErrorMsg();
+    }
+    if (c.Who == kOtherSession || c.Who == kClosedHere) {
+      ASSERT_EQ(a->CloseRelation(k, true, true), 0);
+      if (c.Who == kOtherSession) {
+        const int16_t other = Open(b, "K");
+        ASSERT_GT(other, 0);
+        ASSERT_EQ(setRule(b, other, c.Rule), 0) << b->GetServices()->GetLastErrorMsg();
+        ASSERT_EQ(b->CloseRelation(other, true, true), 0);
+        k = Open(a, "K");
+        ASSERT_GT(k, 0);
+      }
+    }
+    EXPECT_EQ(change(p, c.Key, c.NewKey), c.Result);
+    if (c.Who == kClosedHere) {
+      k = Open(a, "K");
+      ASSERT_GT(k, 0);
+    }
+    TRows children;
+    for (const auto& row : Rows(*a, k))
+      if (row[0] == c.Key || (c.NewKey && row[0] == c.NewKey)) children.push_back(row);
+    EXPECT_EQ(children, c.Children);
+    // A row left without its parent would keep the next rule from being
+    // added.
+    if (c.Result == 0)
+      while (change(k, c.Key, nullptr) == 0) {
+      }
+  }
+}
+
 // Deleting needs the delete right; a read-only table refuses every change.
 TEST(TableRights, DeletingNeedsItsOwnRight) {
   TDbFixture f;
