@@ -390,5 +390,56 @@ TEST_P(SqlOnFile, AnUpdateWhoseBatchKeepsFailingIsRetriedAndCountsNoRowOfACancel
   EXPECT_EQ(Run("SELECT COUNT(*) FROM U"), (Rows{{"3"}}));
 }
 
+// INSERT ... SELECT after statements that took their changes back (a
+// batch that failed half-way, a rollback, a failed row) counts and numbers
+// the table as stored, and moves each column whole whether the two fields
+// share their type (NULLs included) or the value is converted.
+TEST_P(SqlOnFile, InsertSelectAfterChangesTakenBackSeesTheTableAsStored) {
+  Run("CREATE TABLE S (ID INTEGER PRIMARY KEY, N VARCHAR(8), F FLOAT, I INTEGER);"
+      "INSERT INTO S VALUES (1, 'a', 1.5, 10), (2, NULL, NULL, NULL), (3, 'ccc', -2.25, 30)");
+  Run("CREATE TABLE D (ID INTEGER PRIMARY KEY, N VARCHAR(8), F FLOAT, I VARCHAR(6))");
+  Run("CREATE TABLE A (ID AUTOINC PRIMARY KEY, K INTEGER)");
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Steps;  // a step starting with '!' must fail
+    Rows Expected;                   // SELECT COUNT(*), MIN(ID), MAX(ID) FROM D
+  };
+  const Case cases[] = {
+      {"plain", {"INSERT INTO D SELECT * FROM S"}, {{"3", "1", "3"}}},
+      {"after a failed batch",
+       {"!INSERT INTO D SELECT ID + 10, N, F, I FROM S UNION ALL SELECT 11, 'x', 0, 0 FROM S WHERE ID = 1",
+        "INSERT INTO D SELECT ID + 20, N, F, I FROM S"},
+       {{"3", "21", "23"}}},
+      {"after a rollback",
+       {"START TRANSACTION", "INSERT INTO D SELECT ID + 30, N, F, I FROM S", "DELETE FROM D WHERE ID < 32",
+        "ROLLBACK", "INSERT INTO D SELECT ID + 40, N, F, I FROM S"},
+       {{"3", "41", "43"}}},
+      {"after a failed row", {"INSERT INTO D SELECT * FROM S", "!INSERT INTO D VALUES (2, 'dup', 0, '0')",
+                              "INSERT INTO D SELECT ID + 50, N, F, I FROM S WHERE ID > 1"},
+       {{"5", "1", "53"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Run("DELETE FROM D");
+    for (const std::string& step : c.Steps) {
+      if (step[0] == '!') EXPECT_NE(CodeOf(step.substr(1)), 0) << step;
+      else Run(step);
+    }
+    EXPECT_EQ(Run("SELECT COUNT(*), MIN(ID), MAX(ID) FROM D"), c.Expected);
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM D WHERE ID > 0"), (Rows{{c.Expected[0][0]}}));
+  }
+  EXPECT_EQ(Run("SELECT ID, N, F, I FROM D WHERE ID < 4 OR ID > 51 ORDER BY ID"),
+            (Rows{{"1", "a", "1.5", "10"}, {"2", "NULL", "NULL", "NULL"}, {"3", "ccc", "-2.25", "30"},
+                  {"52", "NULL", "NULL", "NULL"}, {"53", "ccc", "-2.25", "30"}}));
+  // Autoincrement values go on from the last one stored, also after rows
+  // that were taken back.
+  Run("INSERT INTO A (K) SELECT ID FROM S");
+  EXPECT_NE(CodeOf("INSERT INTO A (K) SELECT ID FROM S UNION ALL SELECT 1 / 0 FROM S"), 0);
+  Run("START TRANSACTION; INSERT INTO A (K) SELECT ID FROM S; ROLLBACK");
+  Run("INSERT INTO A (K) SELECT ID + 100 FROM S WHERE ID = 1");
+  EXPECT_EQ(Run("SELECT COUNT(*), MAX(K) FROM A"), (Rows{{"4", "101"}}));
+  Run("DROP TABLE S; DROP TABLE D; DROP TABLE A");
+}
+
 }  // namespace
 }  // namespace valdrin
