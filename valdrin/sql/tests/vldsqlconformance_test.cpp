@@ -431,6 +431,19 @@ TEST_P(SqlOnFile, InsertSelectAfterChangesTakenBackSeesTheTableAsStored) {
   EXPECT_EQ(Run("SELECT ID, N, F, I FROM D WHERE ID < 4 OR ID > 51 ORDER BY ID"),
             (Rows{{"1", "a", "1.5", "10"}, {"2", "NULL", "NULL", "NULL"}, {"3", "ccc", "-2.25", "30"},
                   {"52", "NULL", "NULL", "NULL"}, {"53", "ccc", "-2.25", "30"}}));
+  // A batch that fails on a row refused before it is stored, after rows
+  // that were stored: the next statement counts none of them.
+  Run("CREATE TABLE E (ID INTEGER PRIMARY KEY, K INTEGER NOT NULL)");
+  EXPECT_NE(CodeOf("INSERT INTO E SELECT ID, I FROM S"), 0);
+  Run("INSERT INTO E SELECT ID + 10, ID FROM S");
+  EXPECT_EQ(Run("SELECT COUNT(*), MIN(ID) FROM E"), (Rows{{"3", "11"}}));
+  {
+    TVldTable table(nullptr);
+    table.SetDatabaseName("Main");
+    table.SetTableName("E");
+    table.Open();
+    EXPECT_EQ(table.RecordCount(), 3);
+  }
   // Autoincrement values go on from the last one stored, also after rows
   // that were taken back.
   Run("INSERT INTO A (K) SELECT ID FROM S");
@@ -438,7 +451,7 @@ TEST_P(SqlOnFile, InsertSelectAfterChangesTakenBackSeesTheTableAsStored) {
   Run("START TRANSACTION; INSERT INTO A (K) SELECT ID FROM S; ROLLBACK");
   Run("INSERT INTO A (K) SELECT ID + 100 FROM S WHERE ID = 1");
   EXPECT_EQ(Run("SELECT COUNT(*), MAX(K) FROM A"), (Rows{{"4", "101"}}));
-  Run("DROP TABLE S; DROP TABLE D; DROP TABLE A");
+  Run("DROP TABLE S; DROP TABLE D; DROP TABLE A; DROP TABLE E");
 }
 
 }  // namespace
