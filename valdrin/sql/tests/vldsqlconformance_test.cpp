@@ -454,5 +454,28 @@ TEST_P(SqlOnFile, InsertSelectAfterChangesTakenBackSeesTheTableAsStored) {
   Run("DROP TABLE S; DROP TABLE D; DROP TABLE A; DROP TABLE E");
 }
 
+// A DELETE chooses its rows from the table as it was before it: a
+// condition that reads the table itself is not answered again after each
+// row goes, in a transaction or not.
+TEST_P(SqlOnFile, ADeleteChoosesItsRowsFromTheTableAsItWasBeforeIt) {
+  struct Case {
+    std::string Text;
+    Rows Left;
+  };
+  const Case cases[] = {
+      {"DELETE FROM Q WHERE ID = (SELECT MIN(ID) FROM Q)", {{"2"}, {"3"}, {"4"}}},
+      {"START TRANSACTION; DELETE FROM Q WHERE ID = (SELECT MIN(ID) FROM Q); COMMIT", {{"2"}, {"3"}, {"4"}}},
+      {"DELETE FROM Q WHERE V < (SELECT AVG(V) FROM Q)", {{"3"}, {"4"}}},
+      {"DELETE FROM Q WHERE ID IN (SELECT ID + 1 FROM Q)", {{"1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Run("CREATE TABLE Q (ID INTEGER PRIMARY KEY, V INTEGER); INSERT INTO Q VALUES (1, 10), (2, 20), (3, 30), (4, 40)");
+    Run(c.Text);
+    EXPECT_EQ(Run("SELECT ID FROM Q ORDER BY ID"), c.Left);
+    Run("DROP TABLE Q");
+  }
+}
+
 }  // namespace
 }  // namespace valdrin
