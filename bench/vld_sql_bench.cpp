@@ -13,6 +13,7 @@
 //   insel:   INSERT INTO T2 SELECT * FROM T WHERE ID < 20000
 //   update:  UPDATE T SET X = X + 1 WHERE ID < 20000
 //   delete:  DELETE FROM T2
+//   delwhere: DELETE FROM T2 WHERE GRP < 100 (every row, one by one)
 //   corr:    SELECT ID, (SELECT W FROM U WHERE U.ID = T.UID) FROM T WHERE ID < 10000
 // The writes run in a transaction each, at matched durability: our COMMIT
 // against synchronous=OFF, then our COMMIT FLUSH against synchronous=FULL.
@@ -235,6 +236,7 @@ const TStep kSteps[] = {
     {"insel", "INSERT INTO T2 SELECT * FROM T WHERE ID < 20000", 0, 1, true, "DELETE FROM T2"},
     {"update", "UPDATE T SET X = X + 1 WHERE ID < 20000", 0, 1, true},
     {"delete", "DELETE FROM T2", 0, 1, true, "INSERT INTO T2 SELECT * FROM T WHERE ID < 20000"},
+    {"delwhere", "DELETE FROM T2 WHERE GRP < 100", 0, 1, true, "INSERT INTO T2 SELECT * FROM T WHERE ID < 20000"},
 };
 
 void SqlStep(benchmark::State& State) {
@@ -247,7 +249,7 @@ void SqlStep(benchmark::State& State) {
   TOurs ours(*sides.Query, step.Sql, step.Params);
   TTheirs theirs(sides.Lite, step.Sql);
   TOurs begin(*sides.Query, "START TRANSACTION", 0), commit(*sides.Query, flush ? "COMMIT FLUSH" : "COMMIT", 0);
-  if (std::string(step.Name) == "delete") {
+  if (std::string(step.Name) == "delete" || std::string(step.Name) == "delwhere") {
     // The rows the first pass deletes.
     TOurs(*sides.Query, "DELETE FROM T2", 0).Run();
     Exec(sides.Lite, "DELETE FROM T2");

@@ -966,7 +966,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   });
   try {
     if (Inserting) {
-      if (disk) disk->LoadMostUpdated(SessionID());
+      if (disk) disk->RefreshMostUpdated(SessionID());
       if (!NoAutoincFields) FTableData->GetFieldManager()->ApplyAutoincsToRecordBuffer(*Session, CurrentRecordBuffer);
     }
     if (!IsTemporary())

@@ -352,11 +352,25 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
   auto write = [&] {
     if (copied) {
       const int32_t columns = source.FieldCount();
+      // A column whose two fields have one type and size (no BLOB) moves
+      // as bytes; any other goes through a variant, as a value set by hand.
+      std::vector<TVldDataSet::TVldColumnCopy> copies(static_cast<size_t>(std::max(columns, 0)));
+      const TVldFieldDefs* visible = source.GetHandle() ? source.GetHandle()->FieldDefs.get() : nullptr;
+      for (int32_t i = 0; i < columns; ++i) {
+        const int32_t target = field(static_cast<size_t>(i));
+        if (target < 0 || !visible || i >= visible->GetCount()) continue;
+        const int32_t base = visible->GetFieldDef(i)->BaseFieldNo;
+        copies[static_cast<size_t>(i)] = source.PrepareColumnCopy(base >= 0 ? base : i, *table, target);
+      }
       for (source.First(); !source.Eof(); source.Next()) {
         WriteRecord(*table, true, [&] {
           for (int32_t i = 0; i < columns; ++i) {
             const int32_t target = field(static_cast<size_t>(i));
             if (target < 0) continue;
+            if (copies[static_cast<size_t>(i)].Bytes) {
+              source.CopyColumn(copies[static_cast<size_t>(i)], *table);
+              continue;
+            }
             value.Clear();
             source.GetFieldValue(value, i, false);
             table->SetFieldValue(value, target, false);

@@ -81,6 +81,7 @@ bool TVldDiskTableData::IsPageInUse(int32_t PageNo) { return PageNo >= 0 && Page
 // --- managers ----------------------------------------------------------------------------------
 
 void TVldDiskTableData::CreateFieldManager(TVldFieldDefs& FieldDefs) {
+  AutoincFields = -1;
   ReplaceFieldManager();
   TVldTableData::CreateFieldManager(FieldDefs);
 }
@@ -137,6 +138,7 @@ void TVldDiskTableData::ApplyChanges(int32_t Session, bool InTransaction) {
 }
 
 void TVldDiskTableData::CancelChanges(int32_t Session, bool InTransaction) {
+  MostUpdatedAsStored = false;
   TVldTableData::CancelChanges(Session, InTransaction);
   if (TemporaryPages) TemporaryPages->CancelChanges(Session);
 }
@@ -240,12 +242,33 @@ void TVldDiskTableData::SaveMostUpdated(int32_t Session) {
   } catch (const EVldException&) {
     throw EVldException(20164, "Invalid table header data");
   }
+  MostUpdatedAsStored = false;
   MostUpdatedFile->WriteFile(Session, buffer.data(), 0, acaNone, offset);
   LastChangeCounter = RecordManager->GetChangeCounter();
+  MostUpdatedSession = Session;
+  MostUpdatedAsStored = true;
+}
+
+void TVldDiskTableData::RefreshMostUpdated(int32_t Session) {
+  if (AutoincFields < 0) {
+    AutoincFields = 0;
+    const TVldFieldDefs& defs = FieldManager->GetFieldDefs();
+    for (int32_t i = 0; i < defs.GetCount(); ++i)
+      if (IsAutoincFieldType(defs.GetFieldDef(i)->AdvancedType)) AutoincFields = 1;
+  }
+  // Each session sees the stored values of its own transaction.
+  bool stored = MostUpdatedAsStored && MostUpdatedSession == Session && AutoincFields == 0 && RecordManager &&
+                RecordManager->GetChangeCounter() == LastChangeCounter;
+  if (stored && MultiUser()) {
+    TVldDiskTablePagesCacheManager* cache = Disk.GetTablePagesCacheManager();
+    stored = cache && cache->GetIsMostUpdatedLoaded(Session, ObjectID);
+  }
+  if (!stored) LoadMostUpdated(Session);
 }
 
 void TVldDiskTableData::LoadMostUpdated(int32_t Session) {
   if (!MostUpdatedFile) throw EVldException(20176, "Pointer is nil");
+  MostUpdatedAsStored = false;
   TVldDiskTablePagesCacheManager* cache = Disk.GetTablePagesCacheManager();
   const bool current = !MultiUser() || !cache || cache->GetIsMostUpdatedLoaded(Session, ObjectID);
   const int32_t fields = FieldManager->GetFieldDefs().GetCount();
@@ -271,6 +294,8 @@ void TVldDiskTableData::LoadMostUpdated(int32_t Session) {
       RecordManager->GetRecordCount() < 0)
     throw EVldException(20164, "Invalid table header data");
   LastChangeCounter = RecordManager->GetChangeCounter();
+  MostUpdatedSession = Session;
+  MostUpdatedAsStored = true;
   if (cache && MultiUser()) cache->SetIsMostUpdatedLoaded(Session, ObjectID, LastChangeCounter);
 }
 
@@ -1069,6 +1094,7 @@ void TVldDiskTableData::Rollback(int32_t SessionID) {
   if (TemporaryPages) TemporaryPages->CancelChanges(SessionID);
   TVldTableData::Rollback(SessionID);
   if (TemporaryPages) TemporaryPages->ApplyChanges(SessionID);
+  MostUpdatedAsStored = false;
 }
 
 }  // namespace valdrin

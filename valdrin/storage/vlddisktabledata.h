@@ -166,6 +166,13 @@ public:
   TVldDiskBlobManager* GetBlobManager() const { return BlobManager.get(); }
   TVldTemporaryPageManager* GetTemporaryPageManager() const { return TemporaryPages.get(); }
   int32_t GetLastChangeCounter() const { return LastChangeCounter; }
+  // LoadMostUpdated unless the values in memory are those stored: no other
+  // process can have changed them (single-user, or the file's stamp says
+  // they are current), every change since the last save or load was saved
+  // (the record change counter is the saved one; nothing was cancelled or
+  // rolled back since) and no autoincrement value can have run ahead of a
+  // row that was not stored.
+  void RefreshMostUpdated(int32_t Session);
 
 protected:
   // The record store of the table, over its field manager.
@@ -212,6 +219,11 @@ private:
   bool Exclusive = false;
   bool StructureWork = false;
   int32_t LastChangeCounter = -1;
+  // The values in memory were saved or loaded (by MostUpdatedSession) and
+  // no change was taken back since.
+  bool MostUpdatedAsStored = false;
+  int32_t MostUpdatedSession = -1;  // whose view the values in memory are
+  int8_t AutoincFields = -1;  // unknown, none, some
 };
 
 }  // namespace valdrin

@@ -390,5 +390,92 @@ TEST_P(SqlOnFile, AnUpdateWhoseBatchKeepsFailingIsRetriedAndCountsNoRowOfACancel
   EXPECT_EQ(Run("SELECT COUNT(*) FROM U"), (Rows{{"3"}}));
 }
 
+// INSERT ... SELECT after statements that took their changes back (a
+// batch that failed half-way, a rollback, a failed row) counts and numbers
+// the table as stored, and moves each column whole whether the two fields
+// share their type (NULLs included) or the value is converted.
+TEST_P(SqlOnFile, InsertSelectAfterChangesTakenBackSeesTheTableAsStored) {
+  Run("CREATE TABLE S (ID INTEGER PRIMARY KEY, N VARCHAR(8), F FLOAT, I INTEGER);"
+      "INSERT INTO S VALUES (1, 'a', 1.5, 10), (2, NULL, NULL, NULL), (3, 'ccc', -2.25, 30)");
+  Run("CREATE TABLE D (ID INTEGER PRIMARY KEY, N VARCHAR(8), F FLOAT, I VARCHAR(6))");
+  Run("CREATE TABLE A (ID AUTOINC PRIMARY KEY, K INTEGER)");
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Steps;  // a step starting with '!' must fail
+    Rows Expected;                   // SELECT COUNT(*), MIN(ID), MAX(ID) FROM D
+  };
+  const Case cases[] = {
+      {"plain", {"INSERT INTO D SELECT * FROM S"}, {{"3", "1", "3"}}},
+      {"after a failed batch",
+       {"!INSERT INTO D SELECT ID + 10, N, F, I FROM S UNION ALL SELECT 11, 'x', 0, 0 FROM S WHERE ID = 1",
+        "INSERT INTO D SELECT ID + 20, N, F, I FROM S"},
+       {{"3", "21", "23"}}},
+      {"after a rollback",
+       {"START TRANSACTION", "INSERT INTO D SELECT ID + 30, N, F, I FROM S", "DELETE FROM D WHERE ID < 32",
+        "ROLLBACK", "INSERT INTO D SELECT ID + 40, N, F, I FROM S"},
+       {{"3", "41", "43"}}},
+      {"after a failed row", {"INSERT INTO D SELECT * FROM S", "!INSERT INTO D VALUES (2, 'dup', 0, '0')",
+                              "INSERT INTO D SELECT ID + 50, N, F, I FROM S WHERE ID > 1"},
+       {{"5", "1", "53"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Run("DELETE FROM D");
+    for (const std::string& step : c.Steps) {
+      if (step[0] == '!') EXPECT_NE(CodeOf(step.substr(1)), 0) << step;
+      else Run(step);
+    }
+    EXPECT_EQ(Run("SELECT COUNT(*), MIN(ID), MAX(ID) FROM D"), c.Expected);
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM D WHERE ID > 0"), (Rows{{c.Expected[0][0]}}));
+  }
+  EXPECT_EQ(Run("SELECT ID, N, F, I FROM D WHERE ID < 4 OR ID > 51 ORDER BY ID"),
+            (Rows{{"1", "a", "1.5", "10"}, {"2", "NULL", "NULL", "NULL"}, {"3", "ccc", "-2.25", "30"},
+                  {"52", "NULL", "NULL", "NULL"}, {"53", "ccc", "-2.25", "30"}}));
+  // A batch that fails on a row refused before it is stored, after rows
+  // that were stored: the next statement counts none of them.
+  Run("CREATE TABLE E (ID INTEGER PRIMARY KEY, K INTEGER NOT NULL)");
+  EXPECT_NE(CodeOf("INSERT INTO E SELECT ID, I FROM S"), 0);
+  Run("INSERT INTO E SELECT ID + 10, ID FROM S");
+  EXPECT_EQ(Run("SELECT COUNT(*), MIN(ID) FROM E"), (Rows{{"3", "11"}}));
+  {
+    TVldTable table(nullptr);
+    table.SetDatabaseName("Main");
+    table.SetTableName("E");
+    table.Open();
+    EXPECT_EQ(table.RecordCount(), 3);
+  }
+  // Autoincrement values go on from the last one stored, also after rows
+  // that were taken back.
+  Run("INSERT INTO A (K) SELECT ID FROM S");
+  EXPECT_NE(CodeOf("INSERT INTO A (K) SELECT ID FROM S UNION ALL SELECT 1 / 0 FROM S"), 0);
+  Run("START TRANSACTION; INSERT INTO A (K) SELECT ID FROM S; ROLLBACK");
+  Run("INSERT INTO A (K) SELECT ID + 100 FROM S WHERE ID = 1");
+  EXPECT_EQ(Run("SELECT COUNT(*), MAX(K) FROM A"), (Rows{{"4", "101"}}));
+  Run("DROP TABLE S; DROP TABLE D; DROP TABLE A; DROP TABLE E");
+}
+
+// A DELETE chooses its rows from the table as it was before it: a
+// condition that reads the table itself is not answered again after each
+// row goes, in a transaction or not.
+TEST_P(SqlOnFile, ADeleteChoosesItsRowsFromTheTableAsItWasBeforeIt) {
+  struct Case {
+    std::string Text;
+    Rows Left;
+  };
+  const Case cases[] = {
+      {"DELETE FROM Q WHERE ID = (SELECT MIN(ID) FROM Q)", {{"2"}, {"3"}, {"4"}}},
+      {"START TRANSACTION; DELETE FROM Q WHERE ID = (SELECT MIN(ID) FROM Q); COMMIT", {{"2"}, {"3"}, {"4"}}},
+      {"DELETE FROM Q WHERE V < (SELECT AVG(V) FROM Q)", {{"3"}, {"4"}}},
+      {"DELETE FROM Q WHERE ID IN (SELECT ID + 1 FROM Q)", {{"1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Run("CREATE TABLE Q (ID INTEGER PRIMARY KEY, V INTEGER); INSERT INTO Q VALUES (1, 10), (2, 20), (3, 30), (4, 40)");
+    Run(c.Text);
+    EXPECT_EQ(Run("SELECT ID FROM Q ORDER BY ID"), c.Left);
+    Run("DROP TABLE Q");
+  }
+}
+
 }  // namespace
 }  // namespace valdrin
