@@ -336,24 +336,38 @@ void TVldBTreeLeafController::InsertLeafEntry(int32_t Session, const uint8_t* Ke
 
 void TVldBTreeLeafController::InsertLeafEntryAt(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
                                                 const uint8_t* Reference, int32_t Position) {
-  if (!CanAddEntry()) ReserveSplitPages(Session, Path);
   InsertEntry(Key, Reference, Position);
   if (IsOverflow()) {
-    MakeRoom(Session, Path);
+    MakeRoom(Session, Path, Position);
   } else {
     Page->MarkModified();
     Path.AddItem(Page->GetPageNo(), Position, Page->GetEntryCount());
   }
 }
 
-void TVldBTreeLeafController::MakeRoom(int32_t Session, vldbtree::TVldKeyPath& Path) {
+void TVldBTreeLeafController::MakeRoom(int32_t Session, vldbtree::TVldKeyPath& Path, int32_t Inserted) {
   // A plain split leaves both halves half full, and keys arriving in random
   // order fill them only to about two thirds on average; passing entries
   // to a neighbour with room first keeps leaves fuller, so a tree takes
   // fewer pages and a small cache holds more of it.
+  //
+  // The pages a split takes are reserved only once it is certain to
+  // happen: a reservation is held until the transaction ends, so one made
+  // for a move would pile up. Until the split starts, only the new entry
+  // has changed this page, and it is taken out again when the file has no
+  // room.
+  const auto split = [&] {
+    try {
+      ReserveSplitPages(Session, Path);
+    } catch (...) {
+      DeleteEntry(Inserted);
+      throw;
+    }
+    Split(Session, Path);
+  };
   const int32_t level = Path.GetCurrentLevel() - 1;
   if (Page->GetIsRoot() || level < 0 || level >= Path.GetCount()) {
-    Split(Session, Path);
+    split();
     return;
   }
   const vldbtree::TVldKeyPath::TVldKeyPathItem item = Path.GetItem(level);
@@ -390,7 +404,7 @@ void TVldBTreeLeafController::MakeRoom(int32_t Session, vldbtree::TVldKeyPath& P
       if (usable(*left) && ShareWithNeighbour(*left, true, *parent, p)) return;
     }
   }
-  Split(Session, Path);
+  split();
 }
 
 bool TVldBTreeLeafController::ShareWithNeighbour(TVldBTreePage& Neighbour, bool NeighbourIsLeft, TVldBTreePage& Parent,

@@ -135,8 +135,8 @@ public:
 private:
   // Brings this overflowing leaf back within its page: entries move into a
   // neighbour under the same parent when one has room, else the leaf
-  // splits.
-  void MakeRoom(int32_t Session, vldbtree::TVldKeyPath& Path);
+  // splits. Inserted: the position of the entry that overflowed it.
+  void MakeRoom(int32_t Session, vldbtree::TVldKeyPath& Path, int32_t Inserted);
   // Moves entries into Neighbour until both hold about as many, and sets
   // the parent's separator at SeparatorPosition to the right page's new
   // first key. False, with nothing changed, when Neighbour has no room.

@@ -330,6 +330,117 @@ TEST_P(BTreeModelTest, MatchesMultimapThroughInsertsDeletesAndSearches) {
   EXPECT_EQ(Manager->Storage.count(RootNo), 1u);
 }
 
+// Leaves fill when entries pass to a neighbour before a leaf splits: a
+// plain half-and-half split leaves random-order inserts at about 69% of
+// the leaves' room on average and ascending ones at half. The tree must
+// stay sound through the moves: every insert is checked against the
+// model, then searches on the keys at every leaf's edges (where the moved
+// entries and the updated separators meet), then deletes of all entries.
+TEST_P(BTreeModelTest, InsertsFillLeavesAndTheTreeStaysSoundAcrossTheirEdges) {
+  const Layout& layout = GetParam();
+  struct Order {
+    const char* Name;
+    bool Ascending;
+    double MinFill;
+  };
+  for (const Order order : {Order{"random", false, 0.78}, Order{"ascending", true, 0.9}}) {
+    SCOPED_TRACE(order.Name);
+    std::mt19937 rng(20261213);
+    Model model{ModelOrder(layout)};
+    std::vector<Value> values;
+    for (int i = 0; i < layout.Steps; ++i) values.push_back(RandomValue(rng));
+    if (order.Ascending) std::stable_sort(values.begin(), values.end(), ModelOrder(layout));
+    int32_t nextId = 1;
+    int32_t depth = 1;
+    for (const Value& v : values) {
+      const int32_t id = nextId++;
+      const std::vector<uint8_t> key = MakeKey(v, id);
+      const std::vector<uint8_t> ref = MakeReference(id);
+      vldbtree::TVldKeyPath path;
+      TVldBTreePagePtr root = View->GetIndexPage(kSession, RootNo);
+      root->InsertLeafEntry(kSession, key.data(), path, ref.data());
+      root.reset();
+      model.emplace(v, id);
+      if (id % 37 == 0) {
+        ASSERT_NO_FATAL_FAILURE(CheckTree(model, depth)) << "entry " << id;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckTree(model, depth));
+    EXPECT_GE(depth, 3);
+
+    // The leaves left to right, as the bench reads its page counts.
+    std::vector<int32_t> counts;
+    int64_t room = 0;
+    {
+      int32_t pageNo = RootNo;
+      for (;;) {
+        TVldBTreePagePtr page = View->GetIndexPage(kSession, pageNo);
+        if (page->GetIsLeaf()) break;
+        pageNo = LoadInt32LE(page->GetPReference(0));
+      }
+      while (pageNo != -1) {
+        TVldBTreePagePtr page = View->GetIndexPage(kSession, pageNo);
+        counts.push_back(page->GetEntryCount());
+        room += (page->GetPageDataSize() - page->GetEntriesOffset()) / page->GetEntrySize();
+        pageNo = page->GetRightPageNo();
+      }
+    }
+    const double fill = static_cast<double>(model.size()) / static_cast<double>(room);
+    EXPECT_GE(fill, order.MinFill) << counts.size() << " leaves";
+
+    // Every leaf's first and last entry, and the keys just beyond them
+    // towards the neighbouring leaf.
+    const std::vector<std::pair<Value, int32_t>> sorted = Sorted(model);
+    const int32_t outward = layout.Descending ? 1 : -1;
+    size_t at = 0;
+    for (const int32_t count : counts) {
+      ASSERT_GT(count, 0);
+      for (const size_t edge : {at, at + static_cast<size_t>(count) - 1}) {
+        const int32_t beyond = edge == at ? outward : -outward;
+        const auto& [v, id] = sorted[edge];
+        const std::vector<uint8_t> key = MakeKey(v, id);
+        const std::vector<uint8_t> ref = MakeReference(id);
+        vldbtree::TVldKeyPath found;
+        TVldBTreePagePtr root = View->GetIndexPage(kSession, RootNo);
+        ASSERT_TRUE(root->FindEntry(kSession, key.data(), found, ref.data())) << "entry " << edge;
+        root.reset();
+        for (const int32_t delta : {0, beyond}) {
+          Value probe = v;
+          probe.Null = false;
+          probe.Number = v.Null ? delta : v.Number + delta;
+          ASSERT_NO_FATAL_FAILURE(CheckSearches(model, delta == 0 ? v : probe, 999999)) << "entry " << edge;
+        }
+      }
+      at += static_cast<size_t>(count);
+    }
+
+    // Deleting everything in random order merges the full leaves back.
+    std::vector<std::pair<Value, int32_t>> live(sorted.begin(), sorted.end());
+    std::shuffle(live.begin(), live.end(), rng);
+    for (const auto& [v, id] : live) {
+      const std::vector<uint8_t> key = MakeKey(v, id);
+      const std::vector<uint8_t> ref = MakeReference(id);
+      vldbtree::TVldKeyPath path;
+      TVldBTreePagePtr root = View->GetIndexPage(kSession, RootNo);
+      ASSERT_TRUE(root->DeleteLeafEntry(kSession, key.data(), path, ref.data())) << "entry " << id;
+      root.reset();
+      auto range = model.equal_range(v);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == id) {
+          model.erase(it);
+          break;
+        }
+      }
+      if (id % 37 == 0) {
+        ASSERT_NO_FATAL_FAILURE(CheckTree(model, depth)) << "entry " << id;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckTree(model, depth));
+    EXPECT_EQ(depth, 1);
+    EXPECT_EQ(Manager->Storage.size(), 1u);
+  }
+}
+
 const Layout kLayouts[] = {
     {"PageIndex", true, false, 0, false, false, 128, 1500},
     {"IntegerAscending", false, false, 0, false, true, 160, 1500},
