@@ -37,6 +37,23 @@ namespace {
 
 enum class TNodeKind : uint8_t { Column, Constant, Negate, Binary, Choice, Compare, Range, InList, Like, And, Or, Not };
 
+// A number as the plan computes it without a variant.
+struct TNum {
+  bool IsReal = false;
+  uint64_t Bits = 0;
+};
+
+enum TStepCode : uint8_t { scColumn, scConstant, scNegate, scBinary };
+constexpr int32_t kMaxSteppedDepth = 8;
+
+struct TStep {
+  TStepCode Code = scConstant;
+  uint8_t Op = 0;
+  // A column's node.
+  int32_t Node = -1;
+  TNum Constant;
+};
+
 struct TNode {
   TNodeKind Kind = TNodeKind::Constant;
   uint8_t Op = 0;
@@ -59,13 +76,11 @@ struct TNode {
   bool Numeric = false, Typed = false;
   // A column's entry among the plan's distinct columns, read once per row.
   int32_t Read = -1;
+  // A typed sign or operator: its subtree as steps on a stack of numbers,
+  // walked without a call per node.
+  std::vector<TStep> Steps;
 };
 
-// A number as the plan computes it without a variant.
-struct TNum {
-  bool IsReal = false;
-  uint64_t Bits = 0;
-};
 
 constexpr uint8_t T = TBmxCoreSolver::tvTrue, F = TBmxCoreSolver::tvFalse;
 constexpr int32_t kMaxDepth = 48;
@@ -457,6 +472,44 @@ static void MarkNumbers(TBmxCoreSolver::TFastPlan& plan) {
       nodes[size_t(n.A)].Typed = false;
       if (n.Kind == TNodeKind::Binary) nodes[size_t(n.B)].Typed = false;
     }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    TNode& n = nodes[i];
+    if (!n.Typed || (n.Kind != TNodeKind::Negate && n.Kind != TNodeKind::Binary)) continue;
+    std::vector<TStep> steps;
+    int32_t depth = 0, deepest = 0;
+    // Operands before their operator; a right operand is computed above
+    // its left one on the stack.
+    const auto emit = [&](const auto& self, int32_t index) -> void {
+      const TNode& m = nodes[size_t(index)];
+      TStep step;
+      switch (m.Kind) {
+        case TNodeKind::Column:
+          step.Code = scColumn;
+          step.Node = index;
+          ++depth;
+          break;
+        case TNodeKind::Constant:
+          step.Constant = {m.Value.Kind == bvkReal, m.Value.Word64};
+          ++depth;
+          break;
+        case TNodeKind::Negate:
+          self(self, m.A);
+          step.Code = scNegate;
+          break;
+        default:
+          self(self, m.A);
+          self(self, m.B);
+          step.Code = scBinary;
+          step.Op = m.Op;
+          --depth;
+          break;
+      }
+      deepest = std::max(deepest, depth);
+      steps.push_back(step);
+    };
+    emit(emit, int32_t(i));
+    if (deepest <= kMaxSteppedDepth) n.Steps = std::move(steps);
+  }
 }
 
 static bool CanBegin(uint8_t tag, bool condition) {
@@ -615,7 +668,7 @@ bool HoldsWhole(uint8_t op, int64_t x, int64_t k) {
 // side or a division computes in reals. False where the general way must
 // decide: a divisor of 0 (or -1 for DIV and MOD), a real result out of
 // range, DIV or MOD of a real.
-bool PlainArithmetic(uint8_t op, TNum& left, const TNum& right) {
+[[gnu::always_inline]] inline bool PlainArithmetic(uint8_t op, TNum& left, const TNum& right) {
   if (!left.IsReal && !right.IsReal && op != tgDivide) {
     const uint64_t a = left.Bits, b = right.Bits;
     switch (op) {
@@ -762,10 +815,12 @@ public:
         out.Bits = n.Value.Word64;
         return true;
       case TNodeKind::Negate:
+        if (!n.Steps.empty()) return Stepped(n, out, highest);
         if (!Num(n.A, out, highest)) return false;
-        out.Bits = out.IsReal ? std::bit_cast<uint64_t>(-std::bit_cast<double>(out.Bits)) : 0 - out.Bits;
+        out.Bits = Negated(out);
         return true;
       case TNodeKind::Binary: {
+        if (!n.Steps.empty()) return Stepped(n, out, highest);
         TNum right;
         return Num(n.A, out, highest) && Num(n.B, right, highest) && PlainArithmetic(n.Op, out, right);
       }
@@ -773,8 +828,34 @@ public:
     }
   }
 
+  static uint64_t Negated(const TNum& x) {
+    return x.IsReal ? std::bit_cast<uint64_t>(-std::bit_cast<double>(x.Bits)) : 0 - x.Bits;
+  }
+
+  // What Num computes for the node, from its steps.
+  bool Stepped(const TNode& n, TNum& out, uint16_t& highest) {
+    std::array<TNum, kMaxSteppedDepth> stack;
+    size_t top = 0;
+    for (const TStep& step : n.Steps) {
+      switch (step.Code) {
+        case scColumn:
+          if (!ColumnNumber(Nodes[size_t(step.Node)], stack[top], highest)) return false;
+          ++top;
+          break;
+        case scConstant: stack[top++] = step.Constant; break;
+        case scNegate: stack[top - 1].Bits = Negated(stack[top - 1]); break;
+        case scBinary:
+          --top;
+          if (!PlainArithmetic(step.Op, stack[top - 1], stack[top])) return false;
+          break;
+      }
+    }
+    out = stack[0];
+    return true;
+  }
+
   // A column straight from the record's bytes, once per row.
-  bool ColumnNumber(const TNode& n, TNum& out, uint16_t& highest) {
+  [[gnu::always_inline]] bool ColumnNumber(const TNode& n, TNum& out, uint16_t& highest) {
     if (n.Read < 0 || size_t(n.Read) >= ReadCount) return false;
     TColumnRead& r = Reads[size_t(n.Read)];
     if (r.Row != Row) {
