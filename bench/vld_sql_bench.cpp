@@ -20,6 +20,7 @@
 // Each side reads every column of every result row; the row counts of the
 // two sides must agree. Counters: seconds of each side (best of three)
 // and the ratio SQLite time / ours (above 1: ours is faster).
+// VLD_SQL_BENCH_PASSES sets the number of passes (3).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -258,8 +259,12 @@ void SqlStep(benchmark::State& State) {
   }
   vldbench::Timing bestOurs{1e30, 1e30}, bestTheirs{1e30, 1e30};
   int64_t countOurs = 0, countTheirs = 0;
+  // More passes by hand (VLD_SQL_BENCH_PASSES) let a profile see the step
+  // rather than the loading of the tables.
+  const char* passesText = std::getenv("VLD_SQL_BENCH_PASSES");
+  const int passes = passesText ? std::max(1, std::atoi(passesText)) : 3;
   for (auto _ : State) {
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < passes; ++pass) {
       for (int side = 0; side < 2; ++side) {
         // Each side runs first in turn.
         const bool oursNow = (side == 0) == (pass % 2 == 0);

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <bitset>
 #include <memory>
 #include <vector>
@@ -181,8 +182,55 @@ TVldTextOrder CompareWideText(std::u16string_view a, std::u16string_view b, bool
   return Collate(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()), ci);
 }
 
+namespace {
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Texts of ASCII letters and digits alone order under the fixed collation
+// as their case-folded bytes do (digits before letters, a shorter text
+// before a longer one that begins with it), and where those are equal by
+// the first difference of case, small before capital, unless case is
+// folded: such texts are ordered without the collation service, as every
+// row of a LIKE or a text key asks. False for any other text.
+bool OrderAsciiAlnum(std::string_view a, std::string_view b, bool ci, TVldTextOrder& Order) {
+  for (const char c : a)
+    if (!IsAsciiAlnum(c)) return false;
+  for (const char c : b)
+    if (!IsAsciiAlnum(c)) return false;
+  // A collation that could not be loaded answers Failed, here as there.
+  if (!GetCollators().Exact || !GetCollators().Folded) return false;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const char x = FoldAscii(a[i]), y = FoldAscii(b[i]);
+    if (x != y) {
+      Order = x < y ? TVldTextOrder::Less : TVldTextOrder::Greater;
+      return true;
+    }
+  }
+  if (a.size() != b.size()) {
+    Order = a.size() < b.size() ? TVldTextOrder::Less : TVldTextOrder::Greater;
+    return true;
+  }
+  Order = TVldTextOrder::Equal;
+  if (ci) return true;
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) {
+      // The same letter in another case: the small one first.
+      Order = a[i] > b[i] ? TVldTextOrder::Less : TVldTextOrder::Greater;
+      return true;
+    }
+  return true;
+}
+
+}  // namespace
+
 TVldTextOrder CompareAnsiText(std::string_view a, std::string_view b, bool ci) {
   if (a == b) return TVldTextOrder::Equal;  // the same bytes collate equal
+  if (TVldTextOrder order; OrderAsciiAlnum(a, b, ci, order)) return order;
   const WideBuffer wa(a);
   const WideBuffer wb(b);
   return Collate(wa.Data, wa.Length, wb.Data, wb.Length, ci);

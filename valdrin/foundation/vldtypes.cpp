@@ -310,24 +310,51 @@ bool TVldBitsArray::FindBit(bool Value, int32_t& BitNo) const {
 }
 
 bool TVldBitsArray::Find(bool FromLimit, bool Forward, int32_t& BitNo, int32_t StartBitNo) const {
+  // A view's next record may lie many clear bits away: whole bytes, and
+  // eight of them at once, are passed over without a look at each bit.
+  if (BitCount <= 0 || !Data) return false;
+  const int64_t bytes = (int64_t(BitCount) + 7) / 8;
   if (Forward) {
     int64_t i = FromLimit ? 0 : int64_t(StartBitNo) + 1;
-    for (i = std::max<int64_t>(i, 0); i < BitCount; ++i) {
-      if ((Data[i / 8] >> (i % 8)) & 1) {
-        BitNo = static_cast<int32_t>(i);
-        return true;
+    i = std::max<int64_t>(i, 0);
+    if (i >= BitCount) return false;
+    int64_t byte = i / 8;
+    uint32_t bits = static_cast<uint32_t>(Data[byte]) >> (i % 8) << (i % 8);
+    while (bits == 0) {
+      ++byte;
+      while (byte + 8 <= bytes) {
+        uint64_t word;
+        std::memcpy(&word, Data + byte, 8);
+        if (word != 0) break;
+        byte += 8;
       }
+      if (byte >= bytes) return false;
+      bits = Data[byte];
     }
-  } else {
-    int64_t i = FromLimit ? int64_t(BitCount) - 1 : int64_t(StartBitNo) - 1;
-    for (i = std::min<int64_t>(i, int64_t(BitCount) - 1); i >= 0; --i) {
-      if ((Data[i / 8] >> (i % 8)) & 1) {
-        BitNo = static_cast<int32_t>(i);
-        return true;
-      }
-    }
+    const int64_t found = byte * 8 + __builtin_ctz(bits);
+    if (found >= BitCount) return false;
+    BitNo = static_cast<int32_t>(found);
+    return true;
   }
-  return false;
+  int64_t i = FromLimit ? int64_t(BitCount) - 1 : int64_t(StartBitNo) - 1;
+  i = std::min<int64_t>(i, int64_t(BitCount) - 1);
+  if (i < 0) return false;
+  int64_t byte = i / 8;
+  // Bits above i (and past the count) are masked off.
+  uint32_t bits = static_cast<uint32_t>(Data[byte]) & ((2u << (i % 8)) - 1u);
+  while (bits == 0) {
+    --byte;
+    while (byte - 7 >= 0) {
+      uint64_t word;
+      std::memcpy(&word, Data + byte - 7, 8);
+      if (word != 0) break;
+      byte -= 8;
+    }
+    if (byte < 0) return false;
+    bits = Data[byte];
+  }
+  BitNo = static_cast<int32_t>(byte * 8 + 31 - __builtin_clz(bits));
+  return true;
 }
 
 void TVldBitsArray::SaveToStream(TVldStream& Stream) const {

@@ -315,9 +315,24 @@ void TVldExpression::MoveAndNodesToRoot() {
   }
 }
 
+namespace {
+
+// Whether Node stands anywhere in the tree under Root.
+bool InTree(const TVldExprNode* Root, const TVldExprNode* Node) {
+  if (!Root) return false;
+  if (Root == Node) return true;
+  for (const auto& operand : Root->Operands)
+    if (InTree(operand.get(), Node)) return true;
+  return false;
+}
+
+}  // namespace
+
 void TVldExpression::AddNode(TVldExpressionNode* Node) {
+  // Both halves of a BETWEEN range give its node back, and a half chosen
+  // alone gives back a node never taken: it comes back once.
+  if (!Node || InTree(RootNode.get(), static_cast<TVldExprNode*>(Node))) return;
   std::unique_ptr<TVldExprNode> node(static_cast<TVldExprNode*>(Node));
-  if (!node) return;
   if (RootNode) RootNode->AddOperand(std::move(node));
   else RootNode = std::move(node);
 }

@@ -134,6 +134,11 @@ bool NodeInCondition(const TVldScanSearchCondition& Condition, const TVldExprNod
          Condition.ExtractedNodes.end();
 }
 
+bool IsBetweenNode(const TVldExpressionNode* Node) {
+  const auto* boolean = dynamic_cast<const TVldExprNodeBoolean*>(static_cast<const TVldExprNode*>(Node));
+  return boolean && boolean->Operator == doBETWEEN;
+}
+
 // Takes Node out of the AND tree under Parent (not freed); true when found.
 bool ReleaseFromAndTree(TVldExprNode& Parent, const TVldExpressionNode* Node) {
   auto& operands = Parent.Operands;
@@ -332,15 +337,23 @@ void TVldExprNodeBoolean::AddBetweenAsIndexScanConditions(TVldScanSearchConditio
   const bool descending = IndexDef.GetIndexColumn(0)->Descending;
   const std::pair<TVldExprNode*, TVldDataOperator> bounds[2] = {{Operands[1].get(), doGE},
                                                                 {Operands[2].get(), doLE}};
+  // With both bounds in the key and a field that is no text, a range
+  // between the two halves holds exactly the records the predicate accepts
+  // (a null key lies below the lower bound): both halves name the node,
+  // which leaves the expression only when both are chosen together.
+  const bool whole = !IsStringFieldType(field->BaseType) && BetweenBoundUsable(*field, *Operands[1]) &&
+                     BetweenBoundUsable(*field, *Operands[2]);
   for (const auto& [bound, op] : bounds) {
     if (!BetweenBoundUsable(*field, *bound)) continue;
     TVldScanSearchCondition condition(false);
     StartCondition(condition, *field->Cursor, IndexDef, SearchConditionOf(op, descending), false);
     FillScanCondition(*bound->GetDataValue(), field->Cursor, condition, Expression, field->FieldNo);
-    // Each bound is half of the predicate: the node stays in its
-    // expression and tests every record the range gives.
-    condition.SourceExpressions.clear();
-    condition.ExtractedNodes.clear();
+    if (!whole) {
+      // Half of the predicate alone: the node stays in its expression and
+      // tests every record the range gives.
+      condition.SourceExpressions.clear();
+      condition.ExtractedNodes.clear();
+    }
     List.AddCondition(condition);
   }
 }
@@ -535,13 +548,22 @@ void TVldExpression::RemoveExtractedNodes(TVldScanSearchConditionArray& ScanCond
                                           int32_t Second) {
   std::vector<int32_t> indexes{First};
   if (Second != First) indexes.push_back(Second);
+  const auto valid = [&](int32_t Index) { return Index >= 0 && Index < ScanConditions.GetCount(); };
   for (const int32_t index : indexes) {
-    if (index < 0 || index >= ScanConditions.GetCount()) continue;
+    if (!valid(index)) continue;
     TVldScanSearchCondition& condition = *ScanConditions.GetItem(index);
     const size_t count = std::min(condition.SourceExpressions.size(), condition.ExtractedNodes.size());
     for (size_t k = 0; k < count; ++k) {
       if (condition.SourceExpressions[k] != this || !RootNode) continue;
       TVldExpressionNode* node = condition.ExtractedNodes[k];
+      // A BETWEEN node is tested by the range only when both its halves
+      // bound it.
+      if (IsBetweenNode(node)) {
+        const int32_t other = index == First ? Second : First;
+        if (other == index || !valid(other) ||
+            !NodeInCondition(*ScanConditions.GetItem(other), static_cast<TVldExprNode*>(node)))
+          continue;
+      }
       // Taken out, not freed: the search gives the node back afterwards,
       // to the root's operands, wherever in the AND tree it stood.
       if (RootNode.get() == node) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace valdrin {
 namespace {
@@ -77,6 +79,32 @@ TEST(VldCollation, ComparesTextsByTheFixedCollation) {
   EXPECT_EQ(CompareWideText(u"\u0394", u"\u03B4", false), TVldTextOrder::Greater);
   const std::string longA(1000, 'x'), longB = std::string(999, 'x') + "y";
   EXPECT_EQ(CompareAnsiText(longA, longB, false), TVldTextOrder::Less);
+}
+
+TEST(VldCollation, TextsOfLettersAndDigitsOrderAsTheCollationOrdersThem) {
+  // Every pair of a set of short texts, both case modes: the 8-bit
+  // comparison against the collation service asked with the same texts
+  // widened (Latin-1 letters widen to themselves). Letters and digits
+  // alone, in every case, as prefixes of each other; and with accents,
+  // blanks and punctuation among them.
+  std::vector<std::string> texts{"", " ", "-", "\xE1", "a\xE1", "\xC1" "b", "a-b", "a b", "ab ", "\xE4rger"};
+  const std::string alphabet = "09aAbBzZ";
+  for (const char x : alphabet) {
+    texts.emplace_back(1, x);
+    for (const char y : alphabet) texts.push_back(std::string{x, y});
+  }
+  for (const char* t : {"abc", "ABC", "abC", "aBc", "ab1", "a1b", "Abc9", "abcd", "ABCD", "zz", "Zz0"})
+    texts.emplace_back(t);
+  const auto widen = [](const std::string& Text) {
+    std::u16string wide;
+    for (const char c : Text) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    return wide;
+  };
+  for (const std::string& a : texts)
+    for (const std::string& b : texts)
+      for (const bool ci : {false, true})
+        ASSERT_EQ(CompareAnsiText(a, b, ci), CompareWideText(widen(a), widen(b), ci))
+            << "'" << a << "' / '" << b << "'" << (ci ? " ignoring case" : "");
 }
 
 TEST(VldWideCase, UsesLocaleIndependentCaseMapping) {

@@ -3,6 +3,7 @@
 // form, and the scan conditions the search optimiser works with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -257,6 +258,37 @@ TEST(VldBitsArray, RanksAndSearchesSetBits) {
   EXPECT_EQ(bit, 0);
   EXPECT_TRUE(a.FindBit(true, bit));
   EXPECT_EQ(bit, 1);
+}
+
+TEST(VldBitsArray, SearchesAcrossLongClearStretchesFindWhatABitByBitLookFinds) {
+  // Set bits far apart and close together, at word and byte edges, with a
+  // size that is no multiple of eight; every start, both ways, against a
+  // look at one bit after another.
+  for (const std::vector<int32_t>& set : std::vector<std::vector<int32_t>>{
+           {}, {0}, {1002}, {7, 8, 63, 64, 65, 640, 1001}, {129, 130, 131, 999}, {500}}) {
+    TVldBitsArray a;
+    a.SetSize(1003);
+    for (const int32_t b : set) a.SetBit(b, true);
+    const auto model = [&](bool Forward, int64_t From) -> int32_t {
+      for (int64_t i = From; i >= 0 && i < 1003; i += Forward ? 1 : -1)
+        if (std::find(set.begin(), set.end(), static_cast<int32_t>(i)) != set.end()) return static_cast<int32_t>(i);
+      return -1;
+    };
+    for (int32_t start = -2; start <= 1005; ++start)
+      for (const bool forward : {true, false}) {
+        int32_t bit = -1;
+        const bool found = a.Find(false, forward, bit, start);
+        const int32_t expected =
+            model(forward, forward ? std::max(start + 1, 0) : std::min<int64_t>(int64_t{start} - 1, 1002));
+        ASSERT_EQ(found, expected != -1) << start << (forward ? " forward" : " backward");
+        if (found) ASSERT_EQ(bit, expected) << start;
+      }
+    int32_t bit = -1;
+    EXPECT_EQ(a.Find(true, true, bit, 0), !set.empty());
+    if (!set.empty()) EXPECT_EQ(bit, *std::min_element(set.begin(), set.end()));
+    EXPECT_EQ(a.Find(true, false, bit, 0), !set.empty());
+    if (!set.empty()) EXPECT_EQ(bit, *std::max_element(set.begin(), set.end()));
+  }
 }
 
 TEST(VldBitsArray, BitsGainedByGrowingReadAsClear) {

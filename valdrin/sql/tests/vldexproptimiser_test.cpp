@@ -420,16 +420,18 @@ TEST_F(IndexConditions, ComparisonsAndNullTestsGiveConditionsOnTheIndexesThatSer
       {"X = 5.0", "IX_X =5; IX_XY =5"},
       {"X > '10'", ""},
       {"W = 3 AND X = 7", "IX_X =7; IX_XY =7"},
-      // BETWEEN bounds a range from either end; its node stays and tests
-      // every record of the range.
-      {"X BETWEEN 3 AND 7", "IX_X >=3 kept; IX_X <=7 kept; IX_XY >=3 kept; IX_XY <=7 kept"},
-      {"Y BETWEEN 2 AND 4", "IX_YD <=2 kept; IX_YD >=4 kept"},
+      // BETWEEN bounds a range from either end. With both bounds in the
+      // key each half names the node, which leaves the expression only when
+      // the two halves bound the range together; a half alone leaves it to
+      // test every record of the range.
+      {"X BETWEEN 3 AND 7", "IX_X >=3; IX_X <=7; IX_XY >=3; IX_XY <=7"},
+      {"Y BETWEEN 2 AND 4", "IX_YD <=2; IX_YD >=4"},
       {"X BETWEEN 3 AND W", "IX_X >=3 kept; IX_XY >=3 kept"},
       {"X BETWEEN NULL AND 7", "IX_X <=7 kept; IX_XY <=7 kept"},
       {"X BETWEEN 5.5 AND 7", "IX_X <=7 kept; IX_XY <=7 kept"},
       {"X NOT BETWEEN 3 AND 7", ""},
       {"X + 0 BETWEEN 3 AND 7", ""},
-      {"Y = 1 AND X BETWEEN 3 AND 7", "IX_YD =1; IX_X >=3 kept; IX_X <=7 kept; IX_XY >=3 kept; IX_XY <=7 kept"},
+      {"Y = 1 AND X BETWEEN 3 AND 7", "IX_YD =1; IX_X >=3; IX_X <=7; IX_XY >=3; IX_XY <=7"},
       // BETWEEN compares text ignoring case, as the index does.
       {"NAME BETWEEN 'b' AND 'k'", "IX_NAME >=b kept; IX_NAME <=k kept"},
   };
@@ -482,6 +484,11 @@ TEST_F(IndexConditions, SearchesThroughIndexesFindWhatEveryRecordSays) {
       "X >= 3 AND X <= 3",
       "X BETWEEN 3 AND 7", "X BETWEEN 7 AND 3", "X BETWEEN NULL AND 5", "X BETWEEN 5 AND NULL",
       "X BETWEEN 5.5 AND 9", "X BETWEEN 90 AND W", "Y BETWEEN 2 AND 4 AND X > 50", "NAME BETWEEN 'B' AND 'Jz'",
+      // A half of the range merged away or narrowed by another bound: the
+      // node stays to test the records.
+      "X BETWEEN 3 AND 7 AND X > 5", "X BETWEEN 3 AND 7 AND X < 5", "X BETWEEN 3 AND 7 AND X BETWEEN 5 AND 9",
+      "X BETWEEN 5 AND 5", "X BETWEEN 3 AND 7 AND X >= 7", "X BETWEEN 3 AND 7 AND W BETWEEN 10 AND 300",
+      "X BETWEEN 3 AND 7 AND Y BETWEEN 2 AND 4", "Y BETWEEN 2 AND 4 AND Y < 3", "X BETWEEN -1 AND 0",
   };
   for (const char* text : texts) EXPECT_EQ(View(text), EveryRecord(text)) << text;
 }
@@ -508,6 +515,24 @@ TEST_F(IndexConditions, NodesOfTheChosenConditionComeBackAfterTheSearch) {
   // Back among the root's operands, perhaps in another order.
   EXPECT_EQ(after.size(), before.size());
   for (const char* part : {"=(X,int:5)", "<(W,int:100)", "=(Y,int:5)"}) EXPECT_NE(after.find(part), std::string::npos);
+}
+
+TEST_F(IndexConditions, ABetweenNodeComesBackOnceWhetherBothItsHalvesOrOneWereChosen) {
+  // Both halves bound the range (the node leaves and comes back once), one
+  // half narrowed by another bound (the node never leaves), and a search
+  // without any index.
+  for (const char* text : {"X BETWEEN 3 AND 7 AND W < 100", "X BETWEEN 3 AND 7 AND X > 5 AND W < 500",
+                           "Y BETWEEN 2 AND 4 AND W < 100", "X BETWEEN 3 AND 7"}) {
+    auto expression = Parse(text, &Cursor);
+    const std::string before = Tree(expression.get());
+    for (const int32_t index : {-1, Defs().GetIndexDefByName("IX_X")->ObjectID}) {
+      Cursor.CurrentIndexID = index;
+      TVldPageItemID found;
+      ASSERT_TRUE(Table->FindRecord(Cursor, expression.get(), nullptr, true, true, &found, nullptr, false)) << text;
+      EXPECT_EQ(Tree(expression.get()).size(), before.size()) << text;
+    }
+    Cursor.CurrentIndexID = -1;
+  }
 }
 
 TEST_F(IndexConditions, ConditionsWithoutTheirPartsAreRefused) {

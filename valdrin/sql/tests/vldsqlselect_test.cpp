@@ -636,8 +636,13 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
   const char* ops[] = {"=", "<>", "<", ">", "<=", ">="};
   auto condition = [&](const std::string& Column) {
     std::string c = Column + " " + ops[pick(6)] + " " + number();
-    switch (pick(4)) {
+    switch (pick(5)) {
       case 0: c += " AND " + Column + " " + ops[pick(6)] + " " + number(); break;
+      case 3:
+        // On B an index answers the range, alone or narrowed by a bound.
+        c = Column + " BETWEEN " + number() + " AND " + number();
+        if (pick(2)) c += " AND " + Column + " " + ops[pick(6)] + " " + number();
+        break;
       case 1: c += " OR " + Column + " IS NULL"; break;
       // A comparison with a null is false here, not unknown, so NOT of it
       // is true: NOT is asked only of rows that have a value.
@@ -647,6 +652,7 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
     return c;
   };
   const char* tables[] = {"A", "B", "C"};
+  ASSERT_EQ(CodeOf("CREATE INDEX BK ON B (K)"), 0) << LastMessage;
   for (int round = 0; round < rounds; ++round) {
     const std::string t = tables[pick(3)], u = tables[pick(3)];
     std::string sql;
@@ -720,6 +726,11 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
       {"SELECT K, (SELECT COUNT(*) FROM B WHERE B.K = A.K AND B.K > ?) FROM A", 1, false},
       {"SELECT x.K FROM C x WHERE x.K > ? AND EXISTS (SELECT * FROM B y WHERE y.K = x.K + ?)", 2, false},
       {"SELECT K, V FROM A WHERE K BETWEEN ? AND ? ORDER BY K", 2, false},
+      // B has an index on K: the range answers BETWEEN, for the values of
+      // this run and, correlated, of each outer row.
+      {"SELECT K, W FROM B WHERE K BETWEEN ? AND ? AND K <> ?", 3, false},
+      {"SELECT x.K, (SELECT COUNT(*) FROM B y WHERE y.K BETWEEN x.K AND ?) FROM A x", 1, false},
+      {"SELECT K, W FROM B WHERE W LIKE 'b5%' AND K >= ?", 1, false},
       {"SELECT x.K, y.W FROM A x JOIN B y ON x.K = y.K WHERE x.K > ?", 1, false},
       {"SELECT x.K, y.V FROM C x JOIN C y ON x.K = y.K WHERE y.K < ?", 1, false},
       {"SELECT s.K FROM (SELECT K FROM B WHERE K >= ?) s WHERE s.K <= ?", 2, false},
@@ -739,6 +750,7 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
   std::mt19937 random(seed);
   const auto pick = [&](int N) { return static_cast<int>(random() % static_cast<uint32_t>(N)); };
 
+  ASSERT_EQ(CodeOf("CREATE INDEX BK ON B (K)"), 0) << LastMessage;
   std::vector<std::unique_ptr<TVldLocalSQLProcessor>> own(kStatements);
   auto shared = std::make_unique<TVldLocalSQLProcessor>(nullptr);
   for (int round = 0; round < rounds; ++round) {
