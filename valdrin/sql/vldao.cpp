@@ -5,6 +5,7 @@
 #include <functional>
 #include <typeinfo>
 #include <unordered_set>
+#include <utility>
 
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
@@ -603,8 +604,13 @@ void TVldAO::ApplyDistinct(const std::string& FieldNames) {
     for (TVldAO* input : {FLeft.get(), FRight.get()}) {
       if (!input || input->FIsTable) continue;
       TVldStringList inputNames;
-      for (const TVldFieldLink& link : FFieldLinks)
-        if (!link.Hidden && link.SourceAO == input) inputNames.push_back(input->GetFieldNameByColumnNo(link.FieldNo));
+      // The join fields decide which rows join: an input's duplicates
+      // are those equal in them too, shown above or not.
+      for (int32_t i = 0; i < GetFieldLinkCount(); ++i) {
+        const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
+        if ((!link.Hidden || join->IsJoinField(i)) && link.SourceAO == input)
+          inputNames.push_back(input->GetFieldNameByColumnNo(link.FieldNo));
+      }
       if (!inputNames.empty()) input->ApplyDistinct(JoinNames(inputNames));
     }
   }
@@ -942,14 +948,20 @@ void TVldAO::FillTableForMaterialize() {
       }
       // The bytes of the row before (also beyond what the seen keys
       // hold) or of any row seen: a duplicate under any collation.
-      const bool same = havePrevious && key == previousKey;
-      previousKey = key;
-      havePrevious = true;
-      if (same || seen.count(key)) continue;
-      if (seenBytes < kDistinctKeyBytes) {
-        seenBytes += key.size() + sizeof(void*) * 4;
-        seen.insert(key);
+      bool fresh = !havePrevious || key != previousKey;
+      if (fresh) {
+        if (seenBytes < kDistinctKeyBytes) {
+          // One lookup both tells a key seen and keeps a new one.
+          fresh = seen.insert(key).second;
+          if (fresh) seenBytes += key.size() + sizeof(void*) * 4;
+        } else {
+          fresh = seen.count(key) == 0;
+        }
       }
+      // The next row compares with this one's key, handed over uncopied.
+      std::swap(previousKey, key);
+      havePrevious = true;
+      if (!fresh) continue;
     }
     if (direct) table.StartAppendedRow();
     else table.Append();
