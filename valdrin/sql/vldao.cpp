@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <functional>
 #include <typeinfo>
-#include <unordered_set>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "valdrin/components/vldlocalengine.h"
@@ -812,6 +813,66 @@ void AppendKeyBytes(std::string& Key, const TVldVariant& Value) {
 // appended; beyond this many bytes of keys the unique index alone decides.
 constexpr size_t kDistinctKeyBytes = size_t{64} << 20;
 
+// The DISTINCT keys seen: their bytes one after the other in one buffer,
+// found through a table of their hashes with open addressing (a power of
+// two of slots, at most half used): a row asks once per row, and a
+// lookup costs no division and no chain of nodes.
+class TSeenKeys {
+public:
+  // Keeps Key unless it is there already; whether it was new.
+  bool Insert(std::string_view Key) {
+    if ((FCount + 1) * 2 > FSlots.size()) Grow();
+    const uint64_t hash = Hash(Key);
+    TSlot* slot = Find(Key, hash);
+    if (slot->Offset != kEmpty) return false;
+    slot->Hash = hash;
+    slot->Offset = FBytes.size();
+    slot->Length = Key.size();
+    FBytes.append(Key);
+    ++FCount;
+    return true;
+  }
+  bool Contains(std::string_view Key) {
+    if (FSlots.empty()) return false;
+    return Find(Key, Hash(Key))->Offset != kEmpty;
+  }
+
+private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  struct TSlot {
+    uint64_t Hash = 0;
+    uint64_t Offset = kEmpty;
+    uint64_t Length = 0;
+  };
+  static uint64_t Hash(std::string_view Key) { return std::hash<std::string_view>{}(Key); }
+  // The slot that holds Key, else the empty one where it would go.
+  TSlot* Find(std::string_view Key, uint64_t Hash) {
+    const size_t mask = FSlots.size() - 1;
+    for (size_t i = Hash & mask;; i = (i + 1) & mask) {
+      TSlot& slot = FSlots[i];
+      if (slot.Offset == kEmpty) return &slot;
+      if (slot.Hash == Hash && slot.Length == Key.size() &&
+          std::memcmp(FBytes.data() + slot.Offset, Key.data(), Key.size()) == 0)
+        return &slot;
+    }
+  }
+  void Grow() {
+    std::vector<TSlot> old = std::move(FSlots);
+    FSlots.assign(std::max<size_t>(64, old.size() * 2), TSlot{});
+    const size_t mask = FSlots.size() - 1;
+    for (const TSlot& slot : old) {
+      if (slot.Offset == kEmpty) continue;
+      size_t i = slot.Hash & mask;
+      while (FSlots[i].Offset != kEmpty) i = (i + 1) & mask;
+      FSlots[i] = slot;
+    }
+  }
+
+  std::vector<TSlot> FSlots;
+  std::string FBytes;
+  size_t FCount = 0;
+};
+
 }  // namespace
 
 void TVldAO::FillTableForMaterialize() {
@@ -887,7 +948,7 @@ void TVldAO::FillTableForMaterialize() {
   }
   TVldVariant value;
   bool havePrevious = false;
-  std::unordered_set<std::string> seen;
+  TSeenKeys seen;
   size_t seenBytes = 0;
   std::string key, previousKey;
   int64_t row = 0, stored = 0;
@@ -952,10 +1013,10 @@ void TVldAO::FillTableForMaterialize() {
       if (fresh) {
         if (seenBytes < kDistinctKeyBytes) {
           // One lookup both tells a key seen and keeps a new one.
-          fresh = seen.insert(key).second;
+          fresh = seen.Insert(key);
           if (fresh) seenBytes += key.size() + sizeof(void*) * 4;
         } else {
-          fresh = seen.count(key) == 0;
+          fresh = !seen.Contains(key);
         }
       }
       // The next row compares with this one's key, handed over uncopied.

@@ -515,6 +515,61 @@ TEST_F(Operators, DistinctOverUnorderedRowsLeavesNoDuplicate) {
   EXPECT_EQ(Sorted(Run(*root)), Sorted(Lite.Query("SELECT DISTINCT V FROM (SELECT V FROM A UNION ALL SELECT V FROM C)")));
 }
 
+// Many keys, each met again only far from where it was first met, so
+// that the keys seen outgrow their first table several times: integers,
+// texts with case variants, NULLs, and both together, read in place and
+// as variants through an expression, against SQLite.
+TEST_F(Operators, DistinctOverManyKeysRepeatedFarApartGivesWhatSQLiteGives) {
+  {
+    auto table = Component("M");
+    table->FieldDefs().Add("K", platform::ftInteger);
+    table->FieldDefs().Add("V", platform::ftString, 10);
+    table->CreateTable();
+    table->Open();
+    Lite.Exec("CREATE TABLE M (K INTEGER, V TEXT)");
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(Lite.Db, "INSERT INTO M VALUES (?, ?)", -1, &insert, nullptr), SQLITE_OK);
+    for (int i = 0; i < 2000; ++i) {
+      const bool nullKey = i % 97 == 0, nullText = i % 89 == 0;
+      const int key = (i * 7919) % 600;
+      const std::string text = (i % 5 == 0 ? "V" : "v") + std::to_string((i * 13) % 450);
+      table->Append();
+      if (!nullKey) table->Fields().Fields(0)->SetAsInteger(key);
+      if (!nullText) table->Fields().Fields(1)->SetAsString(text);
+      table->Post();
+      if (nullKey) sqlite3_bind_null(insert, 1);
+      else sqlite3_bind_int(insert, 1, key);
+      if (nullText) sqlite3_bind_null(insert, 2);
+      else sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  }
+  const struct {
+    std::vector<const char*> Columns;
+    std::vector<const char*> Expressions;  // the same values as variants
+    const char* Sql;
+  } cases[] = {
+      {{"K"}, {"K + 0"}, "SELECT DISTINCT K FROM M"},
+      {{"V"}, {"V || ''"}, "SELECT DISTINCT V FROM M"},
+      {{"K", "V"}, {"K + 0", "V || ''"}, "SELECT DISTINCT K, V FROM M"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    const Rows expected = Sorted(Lite.Query(c.Sql));
+    for (int path = 0; path < 2; ++path) {
+      std::vector<TVldSelectListItem> items;
+      for (size_t i = 0; i < c.Columns.size(); ++i)
+        items.push_back(path == 0 ? Column("", c.Columns[i]) : Expr(c.Expressions[i], c.Columns[i]));
+      TVldAOTableExpr root(Scan("M"));
+      root.SetResultFields(items, static_cast<int32_t>(items.size()) - 1, true);
+      EXPECT_EQ(Sorted(Run(root)), expected) << "path " << path;
+    }
+  }
+  Component("M")->DeleteTable();
+}
+
 // Integer columns read in place for the DISTINCT key: NULL keys, and the
 // null side of an outer join, are one value each.
 TEST_F(Operators, DistinctIntegersOverAnOuterJoinGiveTheRowsSQLiteGives) {
