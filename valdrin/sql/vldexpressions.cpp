@@ -280,7 +280,9 @@ bool TVldExpression::CanBeUsedInGroupBy(const std::string& FieldList) {
 }
 
 bool TVldExpression::IsEmpty() {
-  return !RootNode || (dynamic_cast<TVldExprNodeBoolean*>(RootNode.get()) && RootNode->Operands.empty());
+  // Asked for every row a filter tests: the operand count first, which
+  // settles it for every node but an empty AND or OR without a type check.
+  return !RootNode || (RootNode->Operands.empty() && dynamic_cast<TVldExprNodeBoolean*>(RootNode.get()));
 }
 
 bool TVldExpression::IsField() const { return dynamic_cast<TVldExprNodeField*>(RootNode.get()) != nullptr; }
