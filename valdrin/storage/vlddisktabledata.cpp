@@ -133,17 +133,30 @@ void TVldDiskTableData::CreateBlobManager() {
 }
 
 void TVldDiskTableData::ApplyChanges(int32_t Session, bool InTransaction) {
+  if (!InTransaction && CountersSession == Session) {
+    // A batch ends: its counters join its pages.
+    FlushPendingCounters();
+    CountersSession = -1;
+  }
   TVldTableData::ApplyChanges(Session, InTransaction);
   if (TemporaryPages) TemporaryPages->ApplyChanges(Session);
 }
 
 void TVldDiskTableData::CancelChanges(int32_t Session, bool InTransaction) {
   MostUpdatedAsStored = false;
+  if (!InTransaction && CountersSession == Session) {
+    CountersPending = false;
+    CountersSession = -1;
+  }
   TVldTableData::CancelChanges(Session, InTransaction);
   if (TemporaryPages) TemporaryPages->CancelChanges(Session);
 }
 
 void TVldDiskTableData::FreeParts() {
+  // The last close wrote what was pending; a table freed without it (the
+  // database going away) has no transaction left to write into.
+  CountersPending = false;
+  CountersSession = -1;
   BlobManager.reset();
   IndexManager.reset();
   TemporaryPages.reset();
@@ -232,6 +245,8 @@ void TVldDiskTableData::LoadMetadataFile(int32_t Session) {
 
 void TVldDiskTableData::SaveMostUpdated(int32_t Session) {
   if (!MostUpdatedFile) throw EVldException(20176, "Pointer is nil");
+  // Another transaction's pending values go to it before this one writes.
+  if (CountersPending && CountersSession != Session) FlushPendingCounters();
   const int32_t fields = FieldManager->GetFieldDefs().GetCount();
   const int32_t capacity = (fields * 8 + 8) * 4;
   std::vector<uint8_t> buffer(static_cast<size_t>(capacity));
@@ -247,9 +262,39 @@ void TVldDiskTableData::SaveMostUpdated(int32_t Session) {
   LastChangeCounter = RecordManager->GetChangeCounter();
   MostUpdatedSession = Session;
   MostUpdatedAsStored = true;
+  if (Session == CountersSession) CountersPending = false;
+}
+
+void TVldDiskTableData::SaveCountersOfChange(TVldCursor& Cursor, int32_t Session) {
+  // A transaction or a batch applies its pages at once at its end.
+  const bool deferred = InTransactionOf(&Cursor) || InBatchOf(Cursor);
+  if (deferred && CountersSession == Session) {
+    CountersPending = true;
+    return;
+  }
+  SaveMostUpdated(Session);
+  CountersSession = deferred ? Session : -1;
+}
+
+void TVldDiskTableData::FlushPendingCounters() {
+  if (!CountersPending) return;
+  if (!MostUpdatedFile || !RecordManager) {
+    CountersPending = false;
+    return;
+  }
+  SaveMostUpdated(CountersSession);
+}
+
+void TVldDiskTableData::BeforeCommit(int32_t SessionID) {
+  TVldTableGuard lock(*this);
+  if (CountersSession != SessionID) return;
+  FlushPendingCounters();
+  CountersSession = -1;
 }
 
 void TVldDiskTableData::RefreshMostUpdated(int32_t Session) {
+  // Pending values are this transaction's newest.
+  if (CountersPending && CountersSession == Session) return;
   if (AutoincFields < 0) {
     AutoincFields = 0;
     const TVldFieldDefs& defs = FieldManager->GetFieldDefs();
@@ -268,6 +313,12 @@ void TVldDiskTableData::RefreshMostUpdated(int32_t Session) {
 
 void TVldDiskTableData::LoadMostUpdated(int32_t Session) {
   if (!MostUpdatedFile) throw EVldException(20176, "Pointer is nil");
+  if (CountersPending) {
+    // The transaction's own view holds what it wrote: its pending values
+    // are what it would read back once written.
+    if (CountersSession == Session) return;
+    FlushPendingCounters();
+  }
   MostUpdatedAsStored = false;
   TVldDiskTablePagesCacheManager* cache = Disk.GetTablePagesCacheManager();
   const bool current = !MultiUser() || !cache || cache->GetIsMostUpdatedLoaded(Session, ObjectID);
@@ -485,6 +536,9 @@ void TVldDiskTableData::OpenTable(TVldCursor& Cursor) {
 void TVldDiskTableData::CloseTable(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
   const bool attached = std::find(Cursors.begin(), Cursors.end(), &Cursor) != Cursors.end();
+  // The last cursor leaves: pending counters go to their transaction while
+  // its locks still stand.
+  if (attached && Cursors.size() == 1) FlushPendingCounters();
   if (attached && LocksFile && Cursor.TableLockHeld) {
     try {
       UnlockTable(CursorSessionID(&Cursor), Cursor.Exclusive ? ltX : ltIS, false);
@@ -501,6 +555,8 @@ void TVldDiskTableData::DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors) 
   TVldTableGuard lock(*this);
   TVldTableData::DeleteTable(Cursor, IgnoreOpenCursors);
   if (!Cursor) throw EVldException(20137, "Nil pointer occured");
+  // The counters go with the table.
+  CountersPending = false;
   Disk.LockTables();
   StructureWork = true;
   const bool exclusive = Cursor->Exclusive;
@@ -816,7 +872,7 @@ bool TVldDiskTableData::InsertRecord(TVldCursor& Cursor) {
   KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
   Cursor.BeforeFirst = false;
   Cursor.AfterLast = false;
-  SaveMostUpdated(session);
+  SaveCountersOfChange(Cursor, session);
   if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
   return true;
 }
@@ -879,7 +935,7 @@ bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session) {
   IndexManager->UpdateRecord(Cursor, false);
   KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
   UpdateCursorBitmapForRecord(Cursor);
-  SaveMostUpdated(session);
+  SaveCountersOfChange(Cursor, session);
   if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
   return true;
 }
@@ -958,7 +1014,7 @@ bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
   TVldPageItemID target = id;
   if (!RecordManager->DeleteRecord(Session, target)) return false;
   if (BlobManager && HasBlobFields()) BlobManager->DeleteBlobs(Session, Cursor.CurrentRecordBuffer);
-  SaveMostUpdated(Session);
+  SaveCountersOfChange(Cursor, Session);
   if (!InBatchOf(Cursor)) ApplyChanges(Session, InTransactionOf(&Cursor));
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
   if (bitmap.Active) {
@@ -981,7 +1037,7 @@ int64_t TVldDiskTableData::DeleteAllRecords(TVldCursor& Cursor) {
   IndexManager->EmptyAllIndexes(session);
   if (BlobManager) BlobManager->Empty(session);
   RecordManager->Empty(session);
-  SaveMostUpdated(session);
+  SaveCountersOfChange(Cursor, session);
   if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
   Cursor.BeforeFirst = true;
   Cursor.AfterLast = false;
@@ -1089,6 +1145,11 @@ int64_t TVldDiskTableData::LastAutoincValue(int32_t FieldNo, TVldBaseSession& Se
 
 void TVldDiskTableData::Rollback(int32_t SessionID) {
   TVldTableGuard lock(*this);
+  if (CountersSession == SessionID) {
+    // What the transaction kept pending goes with it.
+    CountersPending = false;
+    CountersSession = -1;
+  }
   if (!MostUpdatedFile || !RecordManager) return;
   LoadMostUpdated(SessionID);
   if (TemporaryPages) TemporaryPages->CancelChanges(SessionID);
