@@ -133,21 +133,12 @@ void TVldDiskTableData::CreateBlobManager() {
 }
 
 void TVldDiskTableData::ApplyChanges(int32_t Session, bool InTransaction) {
-  if (!InTransaction && CountersSession == Session) {
-    // A batch ends: its counters join its pages.
-    FlushPendingCounters();
-    CountersSession = -1;
-  }
   TVldTableData::ApplyChanges(Session, InTransaction);
   if (TemporaryPages) TemporaryPages->ApplyChanges(Session);
 }
 
 void TVldDiskTableData::CancelChanges(int32_t Session, bool InTransaction) {
   MostUpdatedAsStored = false;
-  if (!InTransaction && CountersSession == Session) {
-    CountersPending = false;
-    CountersSession = -1;
-  }
   TVldTableData::CancelChanges(Session, InTransaction);
   if (TemporaryPages) TemporaryPages->CancelChanges(Session);
 }
@@ -266,14 +257,17 @@ void TVldDiskTableData::SaveMostUpdated(int32_t Session) {
 }
 
 void TVldDiskTableData::SaveCountersOfChange(TVldCursor& Cursor, int32_t Session) {
-  // A transaction or a batch applies its pages at once at its end.
-  const bool deferred = InTransactionOf(&Cursor) || InBatchOf(Cursor);
-  if (deferred && CountersSession == Session) {
+  // Only a transaction's pages are applied by one call alone, its commit.
+  // A batch's are applied by whichever write of the session outside a
+  // batch or transaction comes first, also one to another table, which
+  // would take this table's rows without their pending counters.
+  const bool inTransaction = InTransactionOf(&Cursor);
+  if (inTransaction && CountersSession == Session) {
     CountersPending = true;
     return;
   }
   SaveMostUpdated(Session);
-  CountersSession = deferred ? Session : -1;
+  CountersSession = inTransaction ? Session : -1;
 }
 
 void TVldDiskTableData::FlushPendingCounters() {

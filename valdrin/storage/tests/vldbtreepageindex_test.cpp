@@ -221,9 +221,10 @@ TEST_F(RecordPageIndexTest, RowsTakenOffPageAfterPageLeaveTheModelsEntries) {
         Index.DeleteRecord(kSession, pageNo, left);
         if (left > 0) model[pageNo] = left;
         else model.erase(pageNo);
-        if (++step % 7 == 0)
+        if (++step % 7 == 0) {
           ASSERT_EQ(Entries(Index), (std::vector<std::pair<int32_t, int32_t>>(model.begin(), model.end())))
               << "page " << pageNo << ", " << left << " left";
+        }
       }
       if (order.ListNewPages) {
         // Between the emptied ones and beyond the last, so that leaves
