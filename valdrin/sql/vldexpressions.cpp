@@ -280,7 +280,9 @@ bool TVldExpression::CanBeUsedInGroupBy(const std::string& FieldList) {
 }
 
 bool TVldExpression::IsEmpty() {
-  return !RootNode || (dynamic_cast<TVldExprNodeBoolean*>(RootNode.get()) && RootNode->Operands.empty());
+  // Asked for every record a search tests: the type is looked at only for
+  // a root without operands.
+  return !RootNode || (RootNode->Operands.empty() && dynamic_cast<TVldExprNodeBoolean*>(RootNode.get()));
 }
 
 bool TVldExpression::IsField() const { return dynamic_cast<TVldExprNodeField*>(RootNode.get()) != nullptr; }
