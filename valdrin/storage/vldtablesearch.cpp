@@ -839,7 +839,9 @@ bool TVldTableData::FindRecordByScanWithConditionAndWithoutCurrentIndex(TScan& S
       if (!IsRecordMatchConditions(Scan.Conditions, Scan.Cond1, Scan.Cond2, Scan.FilterCursor(), Scan.Buffer, id))
         continue;
     }
-    if (Scan.Bitmap) Scan.Bitmap->ShowRecord(id);
+    // The marks of a search for at most one record are never made the
+    // view (below), so they are only set for a count of it.
+    if (Scan.Bitmap && (!single || Scan.CollectAll)) Scan.Bitmap->ShowRecord(id);
     bool acceptable = Scan.Restart;
     if (!acceptable) {
       const int c = RecordManager->CompareRecordID(id, Scan.FromRecordID);
