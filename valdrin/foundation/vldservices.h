@@ -9,6 +9,7 @@
 // is used. Without a registration a default value is always a constant, an
 // index position cache has no key path, and field transfers raise 30035.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,25 @@ public:
   // Nothing left to test: nothing parsed, or every part was taken over by
   // index conditions.
   virtual bool IsEmpty() { return false; }
+  // A search may keep the conditions it made from this expression for the
+  // next search of the same cursor: true when every key value they hold
+  // was written again from what its node gives now and each still makes
+  // the same condition; false when they must be made anew (a stand-in
+  // keeps nothing).
+  virtual bool RefillIndexScanConditions(TVldScanSearchConditionArray& Conditions) {
+    (void)Conditions;
+    return false;
+  }
+
+  // Tells this expression from every other one that ever lived, where an
+  // address may be taken again by a new one.
+  const uint64_t Serial = NextSerial();
+
+private:
+  static uint64_t NextSerial() {
+    static std::atomic<uint64_t> next{0};
+    return ++next;
+  }
 };
 
 struct TVldSQLServices {

@@ -417,6 +417,8 @@ void TVldScanSearchCondition::Assign(const TVldScanSearchCondition& Other) {
   CreatedFromExpression = Other.CreatedFromExpression;
   SourceExpressions = Other.SourceExpressions;
   ExtractedNodes = Other.ExtractedNodes;
+  PredicateNodes = Other.PredicateNodes;
+  ValueNodes = Other.ValueNodes;
   PartialKey = Other.PartialKey;
 }
 

@@ -361,6 +361,12 @@ public:
   // column i. Neither is owned.
   std::vector<TVldExpression*> SourceExpressions;
   std::vector<TVldExpressionNode*> ExtractedNodes;
+  // Parallel to the key columns, also where a node stays in its
+  // expression: the predicate and the value node that filled each column,
+  // so that a kept search can write the values of the moment again (nil
+  // for a fixed value). Neither is owned.
+  std::vector<TVldExpressionNode*> PredicateNodes;
+  std::vector<TVldExpressionNode*> ValueNodes;
   bool KeyBufferNotOwned;
   bool PartialKey = false;
 };

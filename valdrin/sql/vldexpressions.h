@@ -153,6 +153,7 @@ public:
   bool ExtendMultiFieldIndexConditionFromNode(TVldExprNode* Node, TVldScanSearchCondition& Condition,
                                               TVldIndexDef& IndexDef);
   void RemoveExtractedNodes(TVldScanSearchConditionArray& ScanConditions, int32_t First, int32_t Second) override;
+  bool RefillIndexScanConditions(TVldScanSearchConditionArray& Conditions) override;
 
   TVldLexer* Lexer = nullptr;  // not owned
   // The lexer of a text the holder parsed itself (filters, defaults),

@@ -100,8 +100,10 @@ public:
   // Writes Value into field FieldNo of the condition's key buffer (through
   // Cursor, whose record layout the buffer has) and records this node and
   // Expression as the source of that key column.
+  // ValueNode, the node Value came from (nil for a fixed value), is kept
+  // with the column so that a kept search can take its value again.
   void FillScanCondition(const TVldVariant& Value, TVldCursor* Cursor, TVldScanSearchCondition& Condition,
-                         TVldExpression* Expression, int32_t FieldNo);
+                         TVldExpression* Expression, int32_t FieldNo, TVldExprNode* ValueNode = nullptr);
 
   int32_t GetOperandCount() const { return static_cast<int32_t>(Operands.size()); }
   TVldExprNode* GetOperand(int32_t I) const { return Operands[static_cast<size_t>(I)].get(); }

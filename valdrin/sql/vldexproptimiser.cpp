@@ -168,7 +168,9 @@ bool TVldExprNode::CanUseNodeAsConst(const TVldExprNode* Node) {
 
 void TVldExprNode::FillScanCondition(const TVldVariant& KeyValue, TVldCursor* Cursor,
                                      TVldScanSearchCondition& Condition, TVldExpression* Expression,
-                                     int32_t FieldNo) {
+                                     int32_t FieldNo, TVldExprNode* ValueNode) {
+  Condition.PredicateNodes.push_back(this);
+  Condition.ValueNodes.push_back(ValueNode);
   // Writing converts the value in place, so the node's own value is not
   // handed over.
   TVldVariant copy;
@@ -259,7 +261,7 @@ void TVldExprNodeComparison::AddAsIndexScanCondition(TVldScanSearchConditionArra
   TVldScanSearchCondition condition(false);
   StartCondition(condition, *field->Cursor, IndexDef, SearchConditionOf(op, IndexDef.GetIndexColumn(0)->Descending),
                  PartialCompare);
-  FillScanCondition(*constant->GetDataValue(), field->Cursor, condition, Expression, field->FieldNo);
+  FillScanCondition(*constant->GetDataValue(), field->Cursor, condition, Expression, field->FieldNo, constant);
   if (NullsUnknown && (op == doLT || op == doLE)) {
     // Nulls sort first, so the index range from the start up to the key
     // holds the null fields, which this comparison rejects: the node stays
@@ -277,7 +279,7 @@ void TVldExprNodeComparison::ExtendIndexScanCondition(TVldScanSearchCondition& C
   GetFieldAndConstNodes(field, constant);
   if (!field || !constant) throw EVldException(20055, "Pointer is nil");
   if (!field->Cursor) throw EVldException(20054, "Pointer is nil");
-  FillScanCondition(*constant->GetDataValue(), field->Cursor, Condition, Expression, field->FieldNo);
+  FillScanCondition(*constant->GetDataValue(), field->Cursor, Condition, Expression, field->FieldNo, constant);
 }
 
 bool TVldExprNodeComparison::IsJoinCondition(TVldRelationalOperator* Left, TVldRelationalOperator* Right) {
@@ -347,7 +349,7 @@ void TVldExprNodeBoolean::AddBetweenAsIndexScanConditions(TVldScanSearchConditio
     if (!BetweenBoundUsable(*field, *bound)) continue;
     TVldScanSearchCondition condition(false);
     StartCondition(condition, *field->Cursor, IndexDef, SearchConditionOf(op, descending), false);
-    FillScanCondition(*bound->GetDataValue(), field->Cursor, condition, Expression, field->FieldNo);
+    FillScanCondition(*bound->GetDataValue(), field->Cursor, condition, Expression, field->FieldNo, bound);
     if (!whole) {
       // Half of the predicate alone: the node stays in its expression and
       // tests every record the range gives.
@@ -573,6 +575,44 @@ void TVldExpression::RemoveExtractedNodes(TVldScanSearchConditionArray& ScanCond
       if (IsAndNode(RootNode.get())) ReleaseFromAndTree(*RootNode, node);
     }
   }
+}
+
+bool TVldExpression::RefillIndexScanConditions(TVldScanSearchConditionArray& Conditions) {
+  for (int32_t i = 0; i < Conditions.GetCount(); ++i) {
+    TVldScanSearchCondition& condition = *Conditions.GetItem(i);
+    if (!condition.CreatedFromExpression) continue;
+    const size_t columns = static_cast<size_t>(condition.KeyFieldCount);
+    if (condition.PredicateNodes.size() != columns || condition.ValueNodes.size() != columns) return false;
+    for (size_t k = 0; k < columns; ++k) {
+      auto* predicate = static_cast<TVldExprNode*>(condition.PredicateNodes[k]);
+      auto* valueNode = static_cast<TVldExprNode*>(condition.ValueNodes[k]);
+      // A fixed value (IS NULL) is written once for good.
+      if (!valueNode) continue;
+      if (!predicate || !RootNode) return false;
+      TVldExprNodeField* field = nullptr;
+      if (auto* comparison = dynamic_cast<TVldExprNodeComparison*>(predicate)) {
+        TVldExprNode* constant = nullptr;
+        comparison->GetFieldAndConstNodes(field, constant);
+        if (constant != valueNode) return false;
+      } else if (predicate->Operator == doBETWEEN && predicate->Operands.size() == 3) {
+        field = InnerField(predicate->Operands[0].get());
+        if (valueNode != predicate->Operands[1].get() && valueNode != predicate->Operands[2].get()) return false;
+      }
+      // Only a value that gives the same condition as when it was made is
+      // written again: no null (which makes another condition or none),
+      // and no text, whose case and length decide whether an index serves.
+      if (!field || !field->Cursor || IsStringFieldType(field->BaseType) || IsBLOBFieldType(field->BaseType))
+        return false;
+      const TVldVariant& value = *valueNode->GetDataValue();
+      if (value.GetIsNull() || !ComparesAsFieldType(field->BaseType, value.GetDataType()) ||
+          !FieldKeepsValue(*field, value))
+        return false;
+      TVldVariant copy;
+      copy.Assign(value, true);
+      field->Cursor->SetFieldValue(copy, field->FieldNo, true, condition.KeyRecordBuffer);
+    }
+  }
+  return true;
 }
 
 }  // namespace vldexpressions

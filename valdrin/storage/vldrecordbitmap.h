@@ -28,6 +28,7 @@
 namespace valdrin {
 class TVldTableData;
 struct TVldSearchContinuation;
+struct TVldKeptScanPlan;
 }
 
 namespace valdrin::vldbaseengine {
@@ -91,6 +92,9 @@ public:
   // Where the cursor's last step through its view stopped; dropped with
   // the bitmap.
   std::unique_ptr<TVldSearchContinuation> Continuation;
+  // The scan plan of the cursor's last search from the start under its SQL
+  // filter; it stays when the bitmap is dropped (it names no record).
+  std::unique_ptr<TVldKeptScanPlan> KeptScanPlan;
 
 private:
   bool Cleared = false;

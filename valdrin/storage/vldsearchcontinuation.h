@@ -43,4 +43,23 @@ struct TVldSearchContinuation {
   std::vector<uint8_t> Buffer;  // the scratch record the expressions are bound to
 };
 
+// The conditions a search from the start made from a cursor's SQL filter,
+// with the ones it chose, kept for the cursor's next search from the start
+// under the same filter: that search writes the values of its moment into
+// them (TVldExpression::RefillIndexScanConditions) instead of making,
+// merging and choosing them again. A choice made for other values finds
+// the same records (every condition it does not take stays in the
+// expression and is tested), so only the filter itself, the cursor's view
+// and the indexes the conditions name must be the same.
+struct TVldKeptScanPlan {
+  uint64_t FilterSerial = 0;
+  int32_t Session = -1;
+  int32_t IndexID = -1;
+  bool Forward = true;
+  bool FilterCallback = false;
+  std::unique_ptr<TVldScanSearchConditionArray> Conditions;
+  int32_t Cond1 = -1;
+  int32_t Cond2 = -1;
+};
+
 }  // namespace valdrin

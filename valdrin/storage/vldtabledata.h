@@ -37,6 +37,7 @@ class TVldIndex;
 class TVldPageManager;
 class TVldStream;
 struct TVldSearchContinuation;
+struct TVldKeptScanPlan;
 
 namespace vldbtree {
 class TVldKeyPath;
@@ -257,6 +258,7 @@ protected:
 
 private:
   bool FindRecordByScan(TScan& Scan);
+  bool KeptIndexesExist(const TVldKeptScanPlan& Plan);
   bool ContinuationFits(const TVldSearchContinuation& Continuation, TVldCursor& Cursor, bool Forward);
   bool ContinueSearch(TVldCursor& Cursor, TVldSearchContinuation& Continuation, TVldPageItemID& Found);
   bool FindRecordByScanWithoutCondition(TScan& Scan);

@@ -190,6 +190,9 @@ bool TVldTableData::FindRecord(TVldCursor& Cursor, TVldExpression* Expression,
   if (RecordManager->GetRecordCount() <= 0) return false;
   const int32_t session = CursorSessionID(&Cursor);
   const int32_t currentIndex = Cursor.CurrentIndexID;
+  // The cursor's own bitmap, which keeps its scan plan also when the view
+  // is worked out without it.
+  vldbaseengine::TVldRecordBitmap* const planHolder = Bitmap;
   // A view too large for a bitmap is worked out without one.
   if (Bitmap && Bitmap->GetTooLarge()) Bitmap = nullptr;
   if (Bitmap && (CollectAll || Bitmap->GetOutdated())) {
@@ -219,28 +222,71 @@ bool TVldTableData::FindRecord(TVldCursor& Cursor, TVldExpression* Expression,
     Bitmap->Continuation.reset();
   }
 
-  auto conditions = std::make_unique<TVldScanSearchConditionArray>();
-  PrepareConditions(Cursor, *conditions, KeyCondition, Expression, Forward);
-  conditions->CreateIndexScanConditionsFromExpressions(IndexManager->GetIndexDefs(), session);
-  bool incompatible = false;
-  OptimizeSearchConditions(*conditions, incompatible);
-  if (incompatible) return false;
-
   const bool filterCallback = static_cast<bool>(Cursor.FilterCallback);
   int32_t cond1 = -1;
   int32_t cond2 = -1;
-  ChooseScanConditions(session, *conditions, currentIndex, Cursor.CurrentRecordID, Forward, filterCallback, cond1,
-                       cond2, Restart);
-  conditions->RemoveUnusedConditionsCreatedFromExpressions(cond1, cond2);
+  // A search from the start under nothing but the cursor's SQL filter (a
+  // correlated query's search for each outer row, a prepared query run
+  // again) takes the plan of the last such search with the values of now.
+  TVldExpression* filter = Cursor.SQLFilter;
+  const bool keepPlan = Restart && !Expression && !KeyCondition && filter && !Cursor.FilterExpression &&
+                        !Cursor.RangeStartKey && !Cursor.RangeEndKey && !Cursor.IsDistinctApplied();
+  std::unique_ptr<TVldKeptScanPlan>* keptSlot = keepPlan && planHolder ? &planHolder->KeptScanPlan : nullptr;
+  TVldKeptScanPlan* kept = keptSlot ? keptSlot->get() : nullptr;
+  if (kept && !(kept->FilterSerial == filter->Serial && kept->Session == session && kept->IndexID == currentIndex &&
+                kept->Forward == Forward && kept->FilterCallback == filterCallback && KeptIndexesExist(*kept) &&
+                filter->RefillIndexScanConditions(*kept->Conditions)))
+    kept = nullptr;
+  std::unique_ptr<TVldScanSearchConditionArray> made;
+  if (kept) {
+    cond1 = kept->Cond1;
+    cond2 = kept->Cond2;
+  } else {
+    if (keptSlot) keptSlot->reset();
+    made = std::make_unique<TVldScanSearchConditionArray>();
+    PrepareConditions(Cursor, *made, KeyCondition, Expression, Forward);
+    made->CreateIndexScanConditionsFromExpressions(IndexManager->GetIndexDefs(), session);
+    const int32_t madeCount = made->GetCount();
+    bool incompatible = false;
+    OptimizeSearchConditions(*made, incompatible);
+    if (incompatible) return false;
+    // Conditions merged for these values (x >= 5 and x <= 5 into x = 5)
+    // say nothing of other values: such a plan is not kept.
+    if (made->GetCount() != madeCount) keptSlot = nullptr;
+    ChooseScanConditions(session, *made, currentIndex, Cursor.CurrentRecordID, Forward, filterCallback, cond1, cond2,
+                         Restart);
+    made->RemoveUnusedConditionsCreatedFromExpressions(cond1, cond2);
+    if (keptSlot) {
+      auto plan = std::make_unique<TVldKeptScanPlan>();
+      plan->FilterSerial = filter->Serial;
+      plan->Session = session;
+      plan->IndexID = currentIndex;
+      plan->Forward = Forward;
+      plan->FilterCallback = filterCallback;
+      plan->Cond1 = cond1;
+      plan->Cond2 = cond2;
+      plan->Conditions = std::move(made);
+      *keptSlot = std::move(plan);
+      kept = keptSlot->get();
+    }
+  }
+  // A continuation owns its conditions: a kept plan lends it a copy.
+  const auto ownConditions = [&]() -> std::unique_ptr<TVldScanSearchConditionArray> {
+    if (made) return std::move(made);
+    auto copy = std::make_unique<TVldScanSearchConditionArray>();
+    for (int32_t i = 0; i < kept->Conditions->GetCount(); ++i) copy->AddCondition(*kept->Conditions->GetItem(i));
+    return copy;
+  };
+  TVldScanSearchConditionArray& conditions = kept ? *kept->Conditions : *made;
   bool result;
-  TScan scan(Cursor, session, *conditions, cond1, cond2, currentIndex, filterCallback, Cursor.CurrentRecordID, Restart,
+  TScan scan(Cursor, session, conditions, cond1, cond2, currentIndex, filterCallback, Cursor.CurrentRecordID, Restart,
              Forward, Bitmap, CollectAll);
   scan.MayContinue = mayContinue;
   {
     // The index range guarantees what the chosen conditions test, so their
     // nodes leave the expressions for the scan and come back after it,
     // whatever happens.
-    TExtractedNodes extracted(*conditions, cond1, cond2);
+    TExtractedNodes extracted(conditions, cond1, cond2);
     result = FindRecordByScan(scan);
     found = scan.FoundRecordID;
   }
@@ -267,7 +313,7 @@ bool TVldTableData::FindRecord(TVldCursor& Cursor, TVldExpression* Expression,
     c.Forward = Forward;
     c.ChangeCounter = RecordManager->GetChangeCounter();
     c.Last = found;
-    c.Conditions = std::move(conditions);
+    c.Conditions = ownConditions();
     c.Cond1 = cond1;
     c.Cond2 = cond2;
     c.SearchInfo = std::move(scan.KeptSearch);
@@ -279,6 +325,17 @@ bool TVldTableData::FindRecord(TVldCursor& Cursor, TVldExpression* Expression,
     IndexManager->OpenIndex(currentIndex)->ApplyDistinctToRecordBitmap(session, *Bitmap, Cursor.DistinctFieldCount);
   if (result && RecordID) *RecordID = found;
   return result;
+}
+
+bool TVldTableData::KeptIndexesExist(const TVldKeptScanPlan& Plan) {
+  // An index dropped since (by another session too) leaves its number
+  // behind in the conditions.
+  TVldIndexDefs& defs = IndexManager->GetIndexDefs();
+  for (int32_t i = 0; i < Plan.Conditions->GetCount(); ++i) {
+    const TVldScanSearchCondition& condition = *Plan.Conditions->GetItem(i);
+    if (condition.IndexID != -1 && !defs.GetIndexDefByObjectId(condition.IndexID)) return false;
+  }
+  return true;
 }
 
 bool TVldTableData::ContinuationFits(const TVldSearchContinuation& C, TVldCursor& Cursor, bool Forward) {
@@ -782,7 +839,9 @@ bool TVldTableData::FindRecordByScanWithConditionAndWithoutCurrentIndex(TScan& S
       if (!IsRecordMatchConditions(Scan.Conditions, Scan.Cond1, Scan.Cond2, Scan.FilterCursor(), Scan.Buffer, id))
         continue;
     }
-    if (Scan.Bitmap) Scan.Bitmap->ShowRecord(id);
+    // The marks of a search for at most one record are never made the
+    // view (below), so they are only set for a count of it.
+    if (Scan.Bitmap && (!single || Scan.CollectAll)) Scan.Bitmap->ShowRecord(id);
     bool acceptable = Scan.Restart;
     if (!acceptable) {
       const int c = RecordManager->CompareRecordID(id, Scan.FromRecordID);

@@ -281,13 +281,19 @@ TEST(VldBitsArray, SearchesAcrossLongClearStretchesFindWhatABitByBitLookFinds) {
         const int32_t expected =
             model(forward, forward ? std::max(start + 1, 0) : std::min<int64_t>(int64_t{start} - 1, 1002));
         ASSERT_EQ(found, expected != -1) << start << (forward ? " forward" : " backward");
-        if (found) ASSERT_EQ(bit, expected) << start;
+        if (found) {
+          ASSERT_EQ(bit, expected) << start;
+        }
       }
     int32_t bit = -1;
     EXPECT_EQ(a.Find(true, true, bit, 0), !set.empty());
-    if (!set.empty()) EXPECT_EQ(bit, *std::min_element(set.begin(), set.end()));
+    if (!set.empty()) {
+      EXPECT_EQ(bit, *std::min_element(set.begin(), set.end()));
+    }
     EXPECT_EQ(a.Find(true, false, bit, 0), !set.empty());
-    if (!set.empty()) EXPECT_EQ(bit, *std::max_element(set.begin(), set.end()));
+    if (!set.empty()) {
+      EXPECT_EQ(bit, *std::max_element(set.begin(), set.end()));
+    }
   }
 }
 

@@ -896,6 +896,34 @@ TEST_F(SqlText, APreparedQueryOrderedByAParameterTakesEachRunsColumn) {
   }
 }
 
+// A query run again searches with the conditions its last run made,
+// written with the values of this run: bounds that met for the last
+// values (x >= 5 and x <= 5, one equality) or crossed (an empty range) say
+// nothing of the next ones. Each run against the same text run by SQLite.
+TEST_F(SqlText, APreparedRangeTakesEachRunsBoundsWhateverTheLastRunsBoundsWere) {
+  ASSERT_EQ(CodeOf("CREATE INDEX BK ON B (K)"), 0) << LastMessage;
+  const char* texts[] = {"SELECT K, W FROM B WHERE K BETWEEN ? AND ?", "SELECT K, W FROM B WHERE K >= ? AND K <= ?",
+                         "SELECT K, V FROM A WHERE K BETWEEN ? AND ? ORDER BY K",
+                         "SELECT x.K, (SELECT COUNT(*) FROM B y WHERE y.K BETWEEN x.K - 1 + ? AND ?) FROM A x"};
+  const std::pair<int, int> bounds[] = {{5, 5}, {0, 8}, {8, 0}, {2, 7}, {4, 4}, {1, 9}, {3, 3}, {3, 5}};
+  for (const char* text : texts) {
+    TVldLocalSQLProcessor query(nullptr);
+    query.GetParams().AddCreated();
+    query.GetParams().AddCreated();
+    query.PrepareStatement(text);
+    for (const auto& [low, high] : bounds) {
+      SCOPED_TRACE(std::string(text) + " with " + std::to_string(low) + ", " + std::to_string(high));
+      query.GetParams().GetValue(0)->SetDataAsSignedInt32(low);
+      query.GetParams().GetValue(1)->SetDataAsSignedInt32(high);
+      query.OpenQuery();
+      const Rows got = Read(*query.GetResultDataset());
+      std::string literal = text;
+      for (const int value : {low, high}) literal.replace(literal.find('?'), 1, std::to_string(value));
+      EXPECT_EQ(Sorted(got), Sorted(Lite.Query(literal)));
+    }
+  }
+}
+
 // A prepared query keeps its table open, so the table's columns cannot
 // change under it: another statement's change is refused with the
 // engine's code until the query goes or its own processor changes the
