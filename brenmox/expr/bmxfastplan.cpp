@@ -38,10 +38,12 @@ namespace {
 
 enum class TNodeKind : uint8_t { Column, Constant, Negate, Binary, Choice, Compare, Range, InList, Like, And, Or, Not };
 
-// A number as the plan computes it without a variant.
+// A number as the plan computes it without a variant. Left uninitialised
+// where it is made (a walk makes several per row); every reader reads one
+// that was set.
 struct TNum {
-  bool IsReal = false;
-  uint64_t Bits = 0;
+  bool IsReal;
+  uint64_t Bits;
 };
 
 enum TStepCode : uint8_t { scColumn, scConstant, scNegate, scBinary };
@@ -52,7 +54,7 @@ struct TStep {
   uint8_t Op = 0;
   // A column's node.
   int32_t Node = -1;
-  TNum Constant;
+  TNum Constant{};
 };
 
 struct TNode {
