@@ -30,6 +30,7 @@
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumnvalues.h"
 #include "brenmox/tables/bmxindexfile.h"
+#include "platform/text.h"
 
 namespace brenmox::bmxcoresolver {
 
@@ -37,10 +38,12 @@ namespace {
 
 enum class TNodeKind : uint8_t { Column, Constant, Negate, Binary, Choice, Compare, Range, InList, Like, And, Or, Not };
 
-// A number as the plan computes it without a variant.
+// A number as the plan computes it without a variant. Left uninitialised
+// where it is made (a walk makes several per row); every reader reads one
+// that was set.
 struct TNum {
-  bool IsReal = false;
-  uint64_t Bits = 0;
+  bool IsReal;
+  uint64_t Bits;
 };
 
 enum TStepCode : uint8_t { scColumn, scConstant, scNegate, scBinary };
@@ -51,7 +54,7 @@ struct TStep {
   uint8_t Op = 0;
   // A column's node.
   int32_t Node = -1;
-  TNum Constant;
+  TNum Constant{};
 };
 
 struct TNode {
@@ -79,6 +82,8 @@ struct TNode {
   // A typed sign or operator: its subtree as steps on a stack of numbers,
   // walked without a call per node.
   std::vector<TStep> Steps;
+  // A LIKE's text read from the record, kept to be refilled row by row.
+  std::u16string Text;
 };
 
 
@@ -706,7 +711,7 @@ bool HoldsWhole(uint8_t op, int64_t x, int64_t k) {
 // How a column's stored bytes become a number without the variant read:
 // the common number types of the record; everything else (texts, dates,
 // memos, links, enumerations, old-level reals) reads through GetField.
-enum TReadHow : uint8_t { rhUnset, rhGeneral, rhUInt8, rhInt16, rhInt32, rhInt64, rhReal };
+enum TReadHow : uint8_t { rhUnset, rhGeneral, rhUInt8, rhInt16, rhInt32, rhInt64, rhReal, rhAnsi };
 
 // One walk of a plan over the current records. Every member answers false
 // when the interpreter must take over.
@@ -732,8 +737,9 @@ public:
     TReadHow How;
     bool Nullable;
     // A null without strict types reads as its type's default: that
-    // number, when the default is one.
+    // number, when the default is one; the empty text of a text column.
     bool DefaultIsNumber;
+    bool DefaultIsEmptyText;
     uint8_t SlotIndex;
     uint16_t Position;
     uint32_t Offset, End, RecordSize;
@@ -862,7 +868,7 @@ public:
       r.Row = Row;
       r.Read = false;
       if (r.How == rhUnset) SetUpRead(n, r);
-      if (r.How == rhGeneral) return false;
+      if (r.How == rhGeneral || r.How == rhAnsi) return false;
       TSlot& slot = Slots[r.SlotIndex];
       if (slot.BytesRow != Row) {
         slot.BytesRow = Row;
@@ -899,6 +905,45 @@ public:
     return true;
   }
 
+  // An 8-bit text column straight from the record's bytes, as the text
+  // decoder reads it (a length byte, or two for a slot of more than 256
+  // bytes, a one-byte slot holding one character or none); false where it
+  // reads through GetField.
+  bool ColumnText(const TNode& n, std::u16string& text, uint16_t& highest) {
+    if (n.Read < 0 || size_t(n.Read) >= ReadCount) return false;
+    TColumnRead& r = Reads[size_t(n.Read)];
+    if (r.How == rhUnset) SetUpRead(n, r);
+    if (r.How != rhAnsi) return false;
+    TSlot& slot = Slots[r.SlotIndex];
+    if (slot.BytesRow != Row) {
+      slot.BytesRow = Row;
+      slot.Bytes = slot.Accessor->GetRecordBytes();
+    }
+    if (slot.Bytes.size() != r.RecordSize) return false;
+    if (r.Nullable && slot.Bytes[r.End - 1] == 0) {
+      if (!r.DefaultIsEmptyText || Solver.GetStrictTypes()) return false;
+      text.clear();
+    } else {
+      const uint8_t* p = slot.Bytes.data() + r.Offset;
+      const uint32_t size = r.End - r.Offset - (r.Nullable ? 1 : 0);
+      const uint8_t* chars = p;
+      uint32_t length = 0;
+      if (size == 1) {
+        length = p[0] == 0 ? 0 : 1;
+      } else if (size <= 256) {
+        chars = p + 1;
+        length = std::min<uint32_t>(p[0], size - 1);
+      } else {
+        chars = p + 2;
+        length = std::min<uint32_t>(uint32_t(Little(p, 2)), size - 2);
+      }
+      text.resize(length);
+      for (uint32_t i = 0; i < length; ++i) text[i] = platform::AnsiCharToWide(chars[i]);
+    }
+    if (r.Position > highest) highest = r.Position;
+    return true;
+  }
+
   // The record's little-endian numbers, as the field decoders read them.
   static uint64_t Little(const uint8_t* p, int bytes) {
     uint64_t v = 0;
@@ -930,6 +975,8 @@ public:
       case bctLinkPosition: how = width >= 4 ? rhInt32 : rhGeneral; break;
       case bctHugeInt: how = width >= 8 ? rhInt64 : rhGeneral; break;
       case bctFloat: how = width >= 8 && relation.GetFileVersion() >= 2 ? rhReal : rhGeneral; break;
+      // Older levels keep their texts in another code page.
+      case bctString: how = width >= 1 && relation.GetFileVersion() >= 2 ? rhAnsi : rhGeneral; break;
       default: break;
     }
     const uint64_t end = uint64_t(def->Position) + uint64_t(def->Size);
@@ -937,6 +984,7 @@ public:
     TBmxVariant zero;
     BmxVariantSetDefaultValue(zero, GetBaseType(def->ColumnType));
     r.DefaultIsNumber = zero.Kind == bvkInteger || zero.Kind == bvkReal;
+    r.DefaultIsEmptyText = zero.Kind == bvkString && zero.Text.empty();
     r.Default.IsReal = zero.Kind == bvkReal;
     r.Default.Bits = zero.Word64;
     r.Nullable = nullable;
@@ -1112,6 +1160,15 @@ public:
     if (n.Kind != TNodeKind::Like && Nodes[size_t(n.A)].Numeric && TypedCondition(n, holds, position))
       return Decided(holds, position, truth, low, high);
     position = 0;
+    if (n.Kind == TNodeKind::Like) {
+      // A text column against a text literal: matched on the column's
+      // text as the record holds it, without the variant read.
+      const TNode& pattern = Nodes[size_t(n.B)];
+      if (Nodes[size_t(n.A)].Kind == TNodeKind::Column && pattern.Kind == TNodeKind::Constant &&
+          pattern.Value.Kind == bvkString && OtherThanNumbers() && ColumnText(Nodes[size_t(n.A)], n.Text, position))
+        return Decided(MatchW(n.Text, pattern.Value.Text, false, u'?', u'*', u'\0'), position, truth, low, high);
+      position = 0;
+    }
     const TBmxVariant* left = Operand(n.A, position);
     if (!left) return false;
     if (n.WholeConstants && left->Kind == bvkInteger) {

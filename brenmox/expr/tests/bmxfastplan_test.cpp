@@ -371,6 +371,9 @@ TEST_F(TypedPlans, NumbersReadFromTheRecordGiveWhatTheInterpreterGives) {
       u"Q = 1 or Q > 0",
       u"-H < 0",
       u"H DIV W > 0",
+      u"T like '*5*' or T like ''",
+      u"T like '?' and H > 0",
+      u"T like 'A*'",
   };
   for (const char16_t* text : conditions) {
     std::string code = Code(text);

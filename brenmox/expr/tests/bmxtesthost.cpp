@@ -93,11 +93,40 @@ std::vector<int32_t> TTestAccessor::Order() {
 }
 
 void TTestAccessor::Load() {
+  // As the engine's accessor, the stored record is copied into the buffer
+  // only when the buffer is used: columns read before that read the stored
+  // bytes in place. A read set to fail or raise happens here, as before.
+  if (RecordNo >= 1 && RecordNo <= Relation.GetRecordCount() && RecordNo != Relation.FailReadAt &&
+      RecordNo != Relation.ThrowReadAt && Relation.Records[size_t(RecordNo - 1)].size() == Record.size()) {
+    PendingNo = RecordNo;
+    ++StoredReads;
+    return;
+  }
+  PendingNo = 0;
   std::fill(Record.begin(), Record.end(), uint8_t(0));
   if (RecordNo >= 1 && RecordNo <= Relation.GetRecordCount()) {
     Relation.ReadRecord(RecordNo, Record);
     ++StoredReads;
   }
+}
+
+std::vector<uint8_t>& TTestAccessor::Loaded() {
+  if (PendingNo > 0) {
+    const int32_t recordNo = std::exchange(PendingNo, 0);
+    std::fill(Record.begin(), Record.end(), uint8_t(0));
+    if (recordNo <= Relation.GetRecordCount()) {
+      const std::vector<uint8_t>& stored = Relation.Records[size_t(recordNo - 1)];
+      std::copy_n(stored.begin(), std::min(stored.size(), Record.size()), Record.begin());
+    }
+  }
+  return Record;
+}
+
+TConstRecordBuffer TTestAccessor::Bytes() {
+  if (PendingNo > 0 && PendingNo <= Relation.GetRecordCount() &&
+      Relation.Records[size_t(PendingNo - 1)].size() == Record.size())
+    return Relation.Records[size_t(PendingNo - 1)];
+  return Loaded();
 }
 
 int16_t TTestAccessor::GetRangeIndexNo() { return Access == IndexZgr && IndexColumn == 0 ? IndexNo : int16_t(-1); }
@@ -114,7 +143,7 @@ void TTestAccessor::ClearRange() {
 }
 
 int16_t TTestAccessor::GetField(uint8_t mode, int32_t column, TBmxVariant& value) {
-  Relation.GetField(Record, column, value);
+  Relation.GetField(Bytes(), column, value);
   if (mode == 3) return 0;
   if (GetRangeIndexNo() >= 0) {
     int16_t offset = 0;
@@ -125,23 +154,24 @@ int16_t TTestAccessor::GetField(uint8_t mode, int32_t column, TBmxVariant& value
 }
 
 int16_t TTestAccessor::PutField(int32_t column, const TBmxVariant& value) {
-  return Relation.PutField(Record, column, value);
+  return Relation.PutField(Loaded(), column, value);
 }
 
 int16_t TTestAccessor::GetFieldGeneric(int32_t column, uint8_t* buffer, int32_t size) {
   TBmxNativeVariant native{};
-  Relation.GetFieldNative(Record, column, native);
+  Relation.GetFieldNative(Bytes(), column, native);
   std::memcpy(buffer, native.data(), size_t(std::clamp<int32_t>(size, 0, int32_t(native.size()))));
   return 0;
 }
 
-void TTestAccessor::Push() { Saved.push_back({RecordNo, Access, IndexNo, Record}); }
+void TTestAccessor::Push() { Saved.push_back({RecordNo, Access, IndexNo, Loaded()}); }
 
 void TTestAccessor::Pop() {
   if (Saved.empty()) throw std::logic_error("accessor popped more often than pushed");
   RecordNo = Saved.back().RecordNo;
   Access = Saved.back().Access;
   IndexNo = Saved.back().IndexNo;
+  PendingNo = 0;
   Record = std::move(Saved.back().Record);
   Saved.pop_back();
 }
@@ -159,11 +189,12 @@ int16_t TTestAccessor::GotoRecord(int32_t recordNo) {
 }
 
 void TTestAccessor::GetRecord(TRecordBuffer destination) {
-  std::copy_n(Record.begin(), std::min(Record.size(), destination.size()), destination.begin());
+  const TConstRecordBuffer record = Bytes();
+  std::copy_n(record.begin(), std::min(record.size(), destination.size()), destination.begin());
 }
 
 void TTestAccessor::SetRecord(TConstRecordBuffer source) {
-  std::copy_n(source.begin(), std::min(Record.size(), source.size()), Record.begin());
+  std::copy_n(source.begin(), std::min(Record.size(), source.size()), Loaded().begin());
 }
 
 int16_t TTestAccessor::First() {
@@ -203,6 +234,7 @@ int16_t TTestAccessor::Prior() {
 }
 
 int16_t TTestAccessor::Append() {
+  PendingNo = 0;
   Relation.InitRecord(Record);
   RecordNo = 0;
   EditState = tesAppend;
@@ -217,6 +249,7 @@ int16_t TTestAccessor::Edit() {
 
 int16_t TTestAccessor::Post() {
   if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
+  Loaded();
   if (EditState == tesAppend) {
     const int16_t r = Relation.AppendRecord(Record, nullptr);
     if (r < 0) return r;
@@ -238,7 +271,7 @@ int16_t TTestAccessor::Cancel() {
 int16_t TTestAccessor::DeleteRecord() {
   if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
   if (RecordNo < 1 || RecordNo > Relation.GetRecordCount()) return -19;
-  const int16_t r = Relation.DeleteRecord(Record, RecordNo);
+  const int16_t r = Relation.DeleteRecord(Loaded(), RecordNo);
   if (r < 0) return r;
   ++StoredWrites;
   if (RecordNo > Relation.GetRecordCount()) RecordNo = Relation.GetRecordCount();
@@ -248,7 +281,7 @@ int16_t TTestAccessor::DeleteRecord() {
 
 int16_t TTestAccessor::AppendRecord() {
   if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
-  const int16_t r = Relation.AppendRecord(Record, nullptr);
+  const int16_t r = Relation.AppendRecord(Loaded(), nullptr);
   if (r < 0) return r;
   RecordNo = Relation.GetRecordCount();
   ++StoredWrites;
@@ -258,6 +291,7 @@ int16_t TTestAccessor::AppendRecord() {
 int16_t TTestAccessor::WriteTo(int32_t recordNo) {
   if (WriteFailure < 0) return std::exchange(WriteFailure, int16_t(0));
   if (recordNo < 1 || recordNo > Relation.GetRecordCount()) return -19;
+  Loaded();
   Relation.Records[size_t(recordNo - 1)].assign(Record.begin(), Record.end());
   RecordNo = recordNo;
   ++StoredWrites;
@@ -265,6 +299,7 @@ int16_t TTestAccessor::WriteTo(int32_t recordNo) {
 }
 
 int16_t TTestAccessor::InitRecord() {
+  PendingNo = 0;
   Relation.InitRecord(Record);
   RecordNo = 0;
   return 0;
@@ -272,7 +307,7 @@ int16_t TTestAccessor::InitRecord() {
 
 int16_t TTestAccessor::GetAsStringW(int32_t column, std::u16string& text) {
   TBmxVariant v;
-  Relation.GetField(Record, column, v);
+  Relation.GetField(Bytes(), column, v);
   text = BmxVariantIsNull(v) ? std::u16string() : platform::AnsiToWide(BmxVariantGetAsString(v));
   return 0;
 }
@@ -280,7 +315,7 @@ int16_t TTestAccessor::GetAsStringW(int32_t column, std::u16string& text) {
 int16_t TTestAccessor::SetAsStringW(int32_t column, std::u16string_view text) {
   TBmxVariant v;
   BmxVariantSetStringValue(v, text);
-  return Relation.PutField(Record, column, v);
+  return Relation.PutField(Loaded(), column, v);
 }
 
 // --- Context -------------------------------------------------------------------------------------------------------

@@ -43,7 +43,7 @@ public:
   int32_t GetRecordNo() override { return RecordNo; }
   void GetRecord(TRecordBuffer destination) override;
   void SetRecord(TConstRecordBuffer source) override;
-  TConstRecordBuffer GetRecordBytes() override { return Record; }
+  TConstRecordBuffer GetRecordBytes() override { return Bytes(); }
   // An index of the relation (SetAccess(IndexZgr, n) with no index column
   // of the accessor's own): its key order, within the range when one is set.
   int16_t GetRangeIndexNo() override;
@@ -85,7 +85,7 @@ public:
   int32_t StoredReads = 0;
   int32_t StoredWrites = 0;
   int32_t PushDepth() const { return int32_t(Saved.size()); }
-  std::vector<uint8_t>& Buffer() { return Record; }
+  std::vector<uint8_t>& Buffer() { return Loaded(); }
 
 private:
   struct TState {
@@ -96,6 +96,10 @@ private:
   };
   std::vector<int32_t> Order();
   void Load();
+  // The record buffer, with the stored record copied in when it is still
+  // to come; the current record's bytes, in place while it is.
+  std::vector<uint8_t>& Loaded();
+  TConstRecordBuffer Bytes();
 
   TTestRelation& Relation;
   uint16_t Slot;
@@ -105,6 +109,8 @@ private:
   int32_t IndexColumn = 0;
   TTestEditState EditState = tesBrowse;
   std::vector<uint8_t> Record;
+  // The stored record the buffer is still to be filled from; 0 when none.
+  int32_t PendingNo = 0;
   std::vector<TState> Saved;
   std::vector<uint8_t> Lower, Upper;  // empty: open on that side
 };
