@@ -791,10 +791,26 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
     return nullptr;
   };
   const std::vector<std::pair<int32_t, int32_t>>* known[2] = {positionsOf(first), positionsOf(second)};
+  // Positions by id in a plain array where the ids are about as many as
+  // the rows (a build's ids mostly run from 1): one read per key instead of
+  // a binary search.
+  std::vector<int32_t> dense[2];
+  for (int32_t k = 0; k < 2; ++k) {
+    const auto* list = known[k];
+    if (!list || list->empty() || list->front().first < 0) continue;
+    const int64_t highest = list->back().first;
+    if (highest > 4 * int64_t(list->size()) + 4096) continue;
+    dense[k].assign(std::size_t(highest) + 1, 0);
+    for (const auto& [id, position] : *list)
+      if (dense[k][std::size_t(id)] == 0) dense[k][std::size_t(id)] = position;
+  }
   // An id the build did not write (a word over the maximum) is looked up
   // as any other link is.
-  Relations.SetKnownLinkPositions([&known, byId](uint16_t column, int32_t id) -> int32_t {
-    const auto* list = column == 1 || column == 2 ? known[column - 1] : nullptr;
+  Relations.SetKnownLinkPositions([&known, &dense, byId](uint16_t column, int32_t id) -> int32_t {
+    if (column != 1 && column != 2) return 0;
+    const std::vector<int32_t>& direct = dense[column - 1];
+    if (!direct.empty()) return id >= 0 && std::size_t(id) < direct.size() ? direct[std::size_t(id)] : 0;
+    const auto* list = known[column - 1];
     if (!list) return 0;
     const auto at = std::lower_bound(list->begin(), list->end(), std::pair<int32_t, int32_t>(id, 0), byId);
     return at != list->end() && at->first == id ? at->second : 0;
@@ -814,9 +830,10 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
           int32_t First, Second, Entry;
         };
         std::vector<TOrder> order(std::size_t(count), TOrder{});
+        // Every row sets both its columns whole: the record is made once.
+        Relations.InitRecord(record);
         for (int32_t entry = 1; entry <= count; ++entry) {
           const auto& [dataId, wordId] = LinkRows[std::size_t(entry) - 1];
-          Relations.InitRecord(record);
           Relations.SetLink(record, 1, false, dataId);
           Relations.SetLink(record, 2, false, wordId);
           uint8_t* key = made.data() + std::size_t(entry - 1) * size;
