@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include <limits.h>
@@ -470,6 +469,51 @@ struct TWordEntry {
 
 using TWordTree = std::map<std::u16string, TWordEntry, TWordLess>;
 
+// The tree's words by the exact spelling that reached them, so that a word
+// met again as the tree holds it skips the tree's comparisons. Open
+// addressing over a power of two of slots, at most half of them used, each
+// slot holding the word's hash: a lookup reads one slot and then the word
+// it names, where a node-based map reads a bucket, a node and the word.
+class TSpellings {
+public:
+  TWordTree::value_type* Find(std::u16string_view word) const {
+    if (Slots.empty()) return nullptr;
+    const std::size_t hash = std::hash<std::u16string_view>{}(word);
+    const std::size_t mask = Slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const TSlot& slot = Slots[i];
+      if (!slot.Entry) return nullptr;
+      if (slot.Hash == hash && slot.Entry->first == word) return slot.Entry;
+    }
+  }
+  // `entry` lives in the tree: map nodes stay where they are.
+  void Add(TWordTree::value_type* entry) {
+    if (2 * (Count + 1) > Slots.size()) {
+      std::vector<TSlot> old = std::move(Slots);
+      Slots.assign(std::max<std::size_t>(1024, 2 * old.size()), TSlot{});
+      Count = 0;
+      for (const TSlot& slot : old)
+        if (slot.Entry) Place(slot);
+    }
+    Place({std::hash<std::u16string_view>{}(entry->first), entry});
+  }
+
+private:
+  struct TSlot {
+    std::size_t Hash = 0;
+    TWordTree::value_type* Entry = nullptr;
+  };
+  void Place(const TSlot& value) {
+    const std::size_t mask = Slots.size() - 1;
+    std::size_t i = value.Hash & mask;
+    while (Slots[i].Entry) i = (i + 1) & mask;
+    Slots[i] = value;
+    ++Count;
+  }
+  std::vector<TSlot> Slots;
+  std::size_t Count = 0;
+};
+
 std::u16string CutToColumn(TBmxRelation& relation, int32_t column, const std::u16string& word) {
   const auto* def = dynamic_cast<const TBmxStringColumnDef*>(relation.GetColumnDef(column));
   const int32_t length = def ? def->GetMaxLen() : kMaxWordLength;
@@ -607,7 +651,7 @@ private:
   TBmxFtProgress Progress;
   const TBmxStopWords* StopWords = nullptr;
   TWordTree Tree;
-  std::unordered_map<std::u16string, TWordTree::iterator> Spellings;
+  TSpellings Spellings;
   std::set<std::u16string, TWordLess> Excluded;
   int32_t Maximum = INT32_MAX;
   uint16_t Options = 0;
@@ -640,8 +684,8 @@ void TClassicBuild::AddReference(TWordEntry& entry, int32_t recordNo, int32_t re
 
 void TClassicBuild::AddWord(const std::u16string& word, int32_t recordNo, int32_t recordId) {
   // A word met again as the tree holds it skips the tree's comparisons.
-  if (const auto known = Spellings.find(word); known != Spellings.end()) {
-    AddReference(known->second->second, recordNo, recordId);
+  if (TWordTree::value_type* known = Spellings.Find(word)) {
+    AddReference(known->second, recordNo, recordId);
     return;
   }
   auto at = Tree.find(word);
@@ -650,7 +694,7 @@ void TClassicBuild::AddWord(const std::u16string& word, int32_t recordNo, int32_
     at = Tree.emplace(word, TWordEntry{NextWordId++, 0, {}}).first;
     Added = true;
   }
-  if (at->first == word) Spellings.emplace(word, at);
+  if (at->first == word) Spellings.Add(&*at);
   AddReference(at->second, recordNo, recordId);
 }
 
@@ -747,10 +791,26 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
     return nullptr;
   };
   const std::vector<std::pair<int32_t, int32_t>>* known[2] = {positionsOf(first), positionsOf(second)};
+  // Positions by id in a plain array where the ids are about as many as
+  // the rows (a build's ids mostly run from 1): one read per key instead of
+  // a binary search.
+  std::vector<int32_t> dense[2];
+  for (int32_t k = 0; k < 2; ++k) {
+    const auto* list = known[k];
+    if (!list || list->empty() || list->front().first < 0) continue;
+    const int64_t highest = list->back().first;
+    if (highest > 4 * int64_t(list->size()) + 4096) continue;
+    dense[k].assign(std::size_t(highest) + 1, 0);
+    for (const auto& [id, position] : *list)
+      if (dense[k][std::size_t(id)] == 0) dense[k][std::size_t(id)] = position;
+  }
   // An id the build did not write (a word over the maximum) is looked up
   // as any other link is.
-  Relations.SetKnownLinkPositions([&known, byId](uint16_t column, int32_t id) -> int32_t {
-    const auto* list = column == 1 || column == 2 ? known[column - 1] : nullptr;
+  Relations.SetKnownLinkPositions([&known, &dense, byId](uint16_t column, int32_t id) -> int32_t {
+    if (column != 1 && column != 2) return 0;
+    const std::vector<int32_t>& direct = dense[column - 1];
+    if (!direct.empty()) return id >= 0 && std::size_t(id) < direct.size() ? direct[std::size_t(id)] : 0;
+    const auto* list = known[column - 1];
     if (!list) return 0;
     const auto at = std::lower_bound(list->begin(), list->end(), std::pair<int32_t, int32_t>(id, 0), byId);
     return at != list->end() && at->first == id ? at->second : 0;
@@ -770,9 +830,10 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
           int32_t First, Second, Entry;
         };
         std::vector<TOrder> order(std::size_t(count), TOrder{});
+        // Every row sets both its columns whole: the record is made once.
+        Relations.InitRecord(record);
         for (int32_t entry = 1; entry <= count; ++entry) {
           const auto& [dataId, wordId] = LinkRows[std::size_t(entry) - 1];
-          Relations.InitRecord(record);
           Relations.SetLink(record, 1, false, dataId);
           Relations.SetLink(record, 2, false, wordId);
           uint8_t* key = made.data() + std::size_t(entry - 1) * size;
