@@ -822,7 +822,9 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
   const auto size = std::size_t(relation->GetRecordSize());
   const uint8_t* ahead = nullptr;
   int32_t aheadCount = 0;
-  for (; recordNo > 0; recordNo = relation->GetNextRecordNo(recordNo)) {
+  // A record left in the run lies within the table as it was read, which
+  // nothing has changed since: it is the next one.
+  for (; recordNo > 0; recordNo = aheadCount > 0 ? recordNo + 1 : relation->GetNextRecordNo(recordNo)) {
     ++CandidateCount;
     if (aheadCount == 0) ahead = relation->RecordsAhead(recordNo, aheadCount);
     TConstRecordBuffer bytes(record);
