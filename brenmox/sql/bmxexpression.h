@@ -26,12 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "brenmox/foundation/bmxfuncs.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxvariant.h"
 #include "brenmox/foundation/mrvutils.h"
 
 namespace brenmox {
 class TBmxColumnDef;
+class TBmxRelation;
 }
 
 namespace brenmox::bmxsql {
@@ -518,6 +520,15 @@ public:
   virtual void TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor);
   virtual bool IsIdentical(const TBmxBooleanFactor& other) const;
 
+  // A walk over the records of one relation deciding this predicate on
+  // each record's bytes: BeginRecordTests sets it up for the relation (its
+  // column's place and the constants, which stay for the walk) and is
+  // false where the predicate takes the general way; TestRecord then
+  // answers for a record what DoEvaluate answers with the column's cursor
+  // on it.
+  bool BeginRecordTests(TBmxRelation& relation);
+  TBmxBooleanResult TestRecord(TConstRecordBuffer record);
+
   // True when the result is tbrTrue.
   bool Evaluate();
   bool GetIsFullText() const { return Operator == tcoContains || Operator == tcoFullTextRank; }
@@ -584,9 +595,30 @@ private:
     bool WholeText = false;
     std::string Scratch;
   };
+  // A number constant as DoCalculate hands it out, its sign applied.
+  struct TInPlaceNumber {
+    bool Integer = false;
+    int64_t I = 0;
+    double D = 0;
+  };
+  // What the rows of one relation share: the column's place and the
+  // constants' values.
+  struct TInPlaceRows {
+    const TBmxColumnDef* Def = nullptr;
+    int16_t FileLevel = 0;
+    TInPlaceNumber Upper;
+    TInPlaceNumber Lower;
+  };
   void PrepareInPlace();
+  // False when the constants or the relation's column must take the
+  // general way.
+  bool SetUpConstants(TInPlaceRows& rows);
+  bool SetUpColumn(TBmxRelation* relation, TInPlaceRows& rows);
+  // The predicate on the record's bytes, before its negation.
+  TBmxBooleanResult DecideInPlace(const TInPlaceRows& rows, TConstRecordBuffer record);
   // False when the row must take the general way.
   bool EvaluateInPlace(TBmxBooleanResult& result, int16_t& level);
+  TInPlaceRows RecordTests;
   TInPlace InPlace;
 };
 

@@ -296,6 +296,11 @@ int16_t TBmxQueryRelationNode::FindNext(int16_t restart) {
   }
 }
 
+bool TBmxQueryRelationNode::WalksWholeInRecordOrder() const {
+  return FixedRecord <= 0 && !FulltextResult && LinkMaster == 0 && Index < 0 && Mode == qbmNormal &&
+         Accessor->GetAccessType() == NummerZgr && !Accessor->HasRange() && !Accessor->GetFilter();
+}
+
 bool TemporaryIndexPays(int64_t scanRows, int64_t records) {
   constexpr int64_t kIndexFileCost = 20000;
   return scanRows >= std::max<int64_t>(4 * records, kIndexFileCost);
@@ -795,6 +800,45 @@ int16_t TBmxQueryExecutionPlan::EvaluateSearchCondition() {
     return passed ? int16_t(-1) : int16_t(0);
   }
   return -1;
+}
+
+int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t recordNo)>& row) {
+  if (!Condition || !Root || !Root->IsRelation() || GetRltnCount() != 1) return 0;
+  const auto& node = static_cast<const TBmxQueryRelationNode&>(*Root);
+  if (!node.WalksWholeInRecordOrder()) return 0;
+  TBmxBooleanTerm* term = Condition->GetRest() ? nullptr : Condition->GetTerm();
+  TBmxBooleanFactor* factor = term && !term->GetRest() ? term->GetFactor() : nullptr;
+  TBmxRelation* relation = node.GetAccessor()->GetRelation();
+  if (!factor || !relation || !factor->BeginRecordTests(*relation)) return 0;
+  // The steps of the cursor's walk, in its order: the next number is asked
+  // for before its record is read, which learns what another session
+  // changed whenever it takes the lock.
+  std::vector<uint8_t> record(std::size_t(std::max(relation->GetRecordSize(), 1)));
+  if (relation->GetRecordCount() == 0) return 1;
+  int32_t recordNo = relation->GetFirstRecordNo();
+  if (recordNo <= 0 || recordNo > relation->GetRecordCount()) return 1;
+  // Records the relation read ahead are taken where they lie; nothing but
+  // the predicate's test runs between two of them.
+  const auto size = std::size_t(relation->GetRecordSize());
+  const uint8_t* ahead = nullptr;
+  int32_t aheadCount = 0;
+  // A record left in the run lies within the table as it was read, which
+  // nothing has changed since: it is the next one.
+  for (; recordNo > 0; recordNo = aheadCount > 0 ? recordNo + 1 : relation->GetNextRecordNo(recordNo)) {
+    ++CandidateCount;
+    if (aheadCount == 0) ahead = relation->RecordsAhead(recordNo, aheadCount);
+    TConstRecordBuffer bytes(record);
+    if (aheadCount > 0) {
+      bytes = TConstRecordBuffer(ahead, size);
+      ahead += size;
+      --aheadCount;
+    } else if (const int16_t read = relation->ReadRecord(recordNo, TRecordBuffer(record)); read != 0) {
+      return read < 0 ? read : int16_t(-read);
+    }
+    ++ConditionCount;
+    if (factor->TestRecord(bytes) == tbrTrue && !row(recordNo)) break;
+  }
+  return 1;
 }
 
 bool TBmxQueryExecutionPlan::FindNext() {

@@ -17,6 +17,7 @@
 // numbers, and link and range keys live in buffers of the nodes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,9 @@ public:
   void ToBot() override;
   int16_t FindNext(int16_t restart) override;
   bool IsRelation() const override { return true; }
+  // Since the last reset the node walks every record of its relation in
+  // record order: no index, range, link, marks, filter or fixed record.
+  bool WalksWholeInRecordOrder() const;
 
   uint16_t Slot() const { return Accessor->GetRltnIdx(); }
   TBmxAccessor* GetAccessor() const { return Accessor; }
@@ -296,6 +300,14 @@ public:
   // Negative when the current combination qualifies, else the plan
   // position of the relation that must advance (0 when unknown).
   int16_t EvaluateSearchCondition();
+  // Instead of FindNext after a reset, for a plan of one relation walked
+  // whole in record order whose condition is one predicate decided on the
+  // row's bytes: calls `row` with the number of every record that
+  // qualifies, in the order FindNext finds them, until it answers false.
+  // The records are read straight from the relation, without moving its
+  // cursor (which stays where the reset left it). 1 when done, 0 when the
+  // plan is not of that kind (nothing was read), else a negative error.
+  int16_t ScanRecordBytes(const std::function<bool(int32_t recordNo)>& row);
   TBmxAccessor* GetAccessor(uint16_t slot) override;
   int32_t GetRltnCount() const;
   uint16_t GetRltnIdx(int32_t i) const;

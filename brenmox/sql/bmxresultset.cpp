@@ -222,7 +222,21 @@ int16_t TBmxResultSet::Recalc() {
     Plan->Initialize();
     Plan->Reset();
     int32_t found = 0;
-    while (Plan->FindNext()) {
+    // A walk of one table whose condition its rows' bytes decide reads
+    // them without moving its cursor; only the numbers of rows make it.
+    int16_t scanned = 0;
+    if (!sorting && Width == 1)
+      scanned = Plan->ScanRecordBytes([&](int32_t recordNo) {
+        AppendRow(&recordNo);
+        return !(TopCount > 0 && RowCount >= TopCount);
+      });
+    if (scanned < 0) {
+      cleanUp();
+      Clear();
+      Active = false;
+      return scanned;
+    }
+    while (scanned == 0 && Plan->FindNext()) {
       for (int32_t p = 0; p < Width; ++p) {
         TBmxAccessor* accessor = Context->GetAccessorAt(p);
         numbers[std::size_t(p)] =

@@ -9,6 +9,7 @@
 // plan may move the relation at that position on without missing a row.
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 #include "brenmox/expr/bmxobjects.h"
 #include "brenmox/expr/bmxsolver.h"
@@ -930,15 +931,10 @@ void TBmxBooleanFactor::PrepareInPlace() {
   InPlace.Kind = ipkPrefix;
 }
 
-bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& level) {
+bool TBmxBooleanFactor::SetUpConstants(TInPlaceRows& rows) {
   // A number constant as DoCalculate hands it out, its sign applied; false
   // for anything else and for a negation that does not fit.
-  struct TNumber {
-    bool Integer = false;
-    int64_t I = 0;
-    double D = 0;
-  };
-  const auto number = [](const TBmxSimpleFactor* f, TNumber& out) {
+  const auto number = [](const TBmxSimpleFactor* f, TInPlaceNumber& out) {
     const TBmxVariant* v = f->GetPlainConstant();
     if (!v || (v->Kind != bvkInteger && v->Kind != bvkReal)) return false;
     const bool minus = f->GetSign() == sfsMinus;
@@ -950,10 +946,55 @@ bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& leve
     out.D = minus ? -BmxVariantGetDouble(*v) : BmxVariantGetDouble(*v);
     return true;
   };
-  TNumber upper, lower;
-  if (InPlace.Kind != ipkPrefix &&
-      (!number(InPlace.Constant, upper) || (InPlace.LowerConstant && !number(InPlace.LowerConstant, lower))))
-    return false;
+  if (InPlace.Kind == ipkNone) return false;
+  return InPlace.Kind == ipkPrefix || (number(InPlace.Constant, rows.Upper) &&
+                                       (!InPlace.LowerConstant || number(InPlace.LowerConstant, rows.Lower)));
+}
+
+bool TBmxBooleanFactor::SetUpColumn(TBmxRelation* relation, TInPlaceRows& rows) {
+  const uint16_t columnNo = InPlace.Column->GetColumnNo();
+  if (!relation || columnNo < 1 || columnNo > relation->GetColumnCount()) return false;
+  const TBmxColumnDef* def = relation->GetColumnDef(columnNo);
+  if (!def || def->ColumnType != InPlace.ColumnType) return false;
+  rows.Def = def;
+  rows.FileLevel = int16_t(relation->GetFileVersion());
+  return true;
+}
+
+TBmxBooleanResult TBmxBooleanFactor::DecideInPlace(const TInPlaceRows& rows, TConstRecordBuffer record) {
+  const TBmxColumnDef& def = *rows.Def;
+  const auto offset = uint32_t(def.Position), size = uint32_t(def.Size);
+  const bool nullable = def.GetHasNullByte();
+  if (InPlace.Kind == ipkPrefix) {
+    if (!ReadAnsiString(record, offset, size, nullable, rows.FileLevel, InPlace.Scratch)) return tbrUnknown;
+    const std::string& text = InPlace.Scratch;
+    const std::u16string& prefix = InPlace.Prefix;
+    bool holds = InPlace.WholeText ? text.size() == prefix.size() : text.size() >= prefix.size();
+    const char16_t* map = (Options & tpoCaseInsensitive) ? CharTables().Caps : CharTables().Wide;
+    for (std::size_t i = 0; holds && i < prefix.size(); ++i) holds = map[uint8_t(text[i])] == prefix[i];
+    return holds ? tbrTrue : tbrFalse;
+  }
+  int16_t c = 0, d = 0;
+  if (InPlace.Kind == ipkInteger) {
+    int64_t x = 0;
+    if (!ReadInteger(record, InPlace.ColumnType, offset, size, nullable, rows.FileLevel, x)) return tbrUnknown;
+    const auto order = [x](const TInPlaceNumber& n) { return n.Integer ? Order(x, n.I) : Order(double(x), n.D); };
+    c = order(rows.Upper);
+    if (InPlace.LowerConstant) d = order(rows.Lower);
+  } else {
+    double x = 0;
+    if (!ReadDouble(record, offset, size, nullable, rows.FileLevel, x)) return tbrUnknown;
+    const auto order = [x](const TInPlaceNumber& n) { return Order(x, n.Integer ? double(n.I) : n.D); };
+    c = order(rows.Upper);
+    if (InPlace.LowerConstant) d = order(rows.Lower);
+  }
+  if (Operator == tcoBetween) return Holds(c, tcoLessOrEqual) && Holds(d, tcoGreaterOrEqual) ? tbrTrue : tbrFalse;
+  return Holds(c, Operator) ? tbrTrue : tbrFalse;
+}
+
+bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& level) {
+  TInPlaceRows rows;
+  if (!SetUpConstants(rows)) return false;
   TBmxAccessor* accessor = InPlace.Column->GetAccessor();
   level = std::max<int16_t>(level, int16_t(InPlace.Column->GetRltnPos()));
   // The missing side of an outer join reads as NULL.
@@ -963,53 +1004,24 @@ bool TBmxBooleanFactor::EvaluateInPlace(TBmxBooleanResult& result, int16_t& leve
   }
   // The column's place is looked up on every row, as the general way
   // does: a table restructured since the preparation moves it.
-  TBmxRelation* relation = accessor->GetRelation();
-  const uint16_t columnNo = InPlace.Column->GetColumnNo();
-  if (!relation || columnNo < 1 || columnNo > relation->GetColumnCount()) return false;
-  const TBmxColumnDef* def = relation->GetColumnDef(columnNo);
-  if (!def || def->ColumnType != InPlace.ColumnType) return false;
-  const auto offset = uint32_t(def->Position), size = uint32_t(def->Size);
-  const bool nullable = def->GetHasNullByte();
-  const auto fileLevel = int16_t(relation->GetFileVersion());
-  const TConstRecordBuffer record = accessor->GetRecordSpan();
-  if (InPlace.Kind == ipkPrefix) {
-    if (!ReadAnsiString(record, offset, size, nullable, fileLevel, InPlace.Scratch)) {
-      result = tbrUnknown;
-      return true;
-    }
-    const std::string& text = InPlace.Scratch;
-    const std::u16string& prefix = InPlace.Prefix;
-    bool holds = InPlace.WholeText ? text.size() == prefix.size() : text.size() >= prefix.size();
-    const char16_t* map = (Options & tpoCaseInsensitive) ? CharTables().Caps : CharTables().Wide;
-    for (std::size_t i = 0; holds && i < prefix.size(); ++i) holds = map[uint8_t(text[i])] == prefix[i];
-    result = holds ? tbrTrue : tbrFalse;
-    return true;
-  }
-  int16_t c = 0, d = 0;
-  if (InPlace.Kind == ipkInteger) {
-    int64_t x = 0;
-    if (!ReadInteger(record, InPlace.ColumnType, offset, size, nullable, fileLevel, x)) {
-      result = tbrUnknown;
-      return true;
-    }
-    const auto order = [x](const TNumber& n) { return n.Integer ? Order(x, n.I) : Order(double(x), n.D); };
-    c = order(upper);
-    if (InPlace.LowerConstant) d = order(lower);
-  } else {
-    double x = 0;
-    if (!ReadDouble(record, offset, size, nullable, fileLevel, x)) {
-      result = tbrUnknown;
-      return true;
-    }
-    const auto order = [x](const TNumber& n) { return Order(x, n.Integer ? double(n.I) : n.D); };
-    c = order(upper);
-    if (InPlace.LowerConstant) d = order(lower);
-  }
-  if (Operator == tcoBetween)
-    result = Holds(c, tcoLessOrEqual) && Holds(d, tcoGreaterOrEqual) ? tbrTrue : tbrFalse;
-  else
-    result = Holds(c, Operator) ? tbrTrue : tbrFalse;
+  if (!SetUpColumn(accessor->GetRelation(), rows)) return false;
+  result = DecideInPlace(rows, accessor->GetRecordSpan());
   return true;
+}
+
+bool TBmxBooleanFactor::BeginRecordTests(TBmxRelation& relation) {
+  // Predicates of their own kind decide in their own way.
+  if (typeid(*this) != typeid(TBmxBooleanFactor) || Bracket || InPlace.Kind == ipkNone ||
+      InPlace.Column->GetAccessor()->GetRelation() != &relation)
+    return false;
+  RecordTests = TInPlaceRows();
+  return SetUpConstants(RecordTests) && SetUpColumn(&relation, RecordTests);
+}
+
+TBmxBooleanResult TBmxBooleanFactor::TestRecord(TConstRecordBuffer record) {
+  TBmxBooleanResult result = DecideInPlace(RecordTests, record);
+  if (Negated && result != tbrUnknown) result = result == tbrTrue ? tbrFalse : tbrTrue;
+  return result;
 }
 
 namespace {

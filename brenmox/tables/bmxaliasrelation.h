@@ -88,6 +88,9 @@ public:
   int16_t AdjustRecordId(TRecordBuffer record) override { return Base->AdjustRecordId(record); }
   int16_t CancelAutoNum(int32_t recordId) override { return Base->CancelAutoNum(recordId); }
   int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) override { return Base->ReadRecord(recordNo, record); }
+  const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) override {
+    return Base->RecordsAhead(recordNo, count);
+  }
   int16_t InitRecord(TRecordBuffer record) override { return Base->InitRecord(record); }
   int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override {
     return Base->AppendRecord(record, blobs);

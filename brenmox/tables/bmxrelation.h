@@ -202,6 +202,16 @@ public:
   virtual int16_t CancelAutoNum(int32_t recordId) = 0;
   // Not 0 when the record cannot be read.
   virtual int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) = 0;
+  // For a walk in record order inside an outer read: the records from
+  // `recordNo` on that ReadRecord would serve from what it read ahead, one
+  // after the other, their number in `count`; nullptr and 0 when there are
+  // none at hand (ReadRecord reads the next ones). The bytes stay valid
+  // until the relation reads or writes again.
+  virtual const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) {
+    (void)recordNo;
+    count = 0;
+    return nullptr;
+  }
   virtual int16_t InitRecord(TRecordBuffer record) = 0;
   virtual int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) = 0;
   virtual int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,

@@ -254,6 +254,7 @@ public:
                         int32_t recordNo) override;
   int16_t DeleteRecord(TRecordBuffer record, int32_t recordNo) override;
   int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) override;
+  const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) override;
   int16_t InitRecord(TRecordBuffer record) override;
   int16_t ReadMemoString(int32_t column, int32_t block, bool singleLine, int32_t maxLength,
                          std::string& text) override;

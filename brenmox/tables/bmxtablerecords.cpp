@@ -170,6 +170,25 @@ bool TBmxTable::ReadAhead(int32_t recordNo, TRecordBuffer record) {
   return true;
 }
 
+const uint8_t* TBmxTable::RecordsAhead(int32_t recordNo, int32_t& count) {
+  count = 0;
+  // Served only where the early release that each read-ahead record draws
+  // could give nothing back: inside an outer read, holding no write lock
+  // beyond it (see EndRead).
+  if (recordNo < 1 || !Services->ReadRecords || !GetActive() || ReadCount == 0 ||
+      (WriteCount == 0 && HeldLock.load() == tltWrite))
+    return nullptr;
+  if (Ahead.Count == 0 || recordNo < Ahead.First || recordNo - Ahead.First >= Ahead.Count) return nullptr;
+  const int32_t size = DataFile->GetRecordSize();
+  const TBmxStorage* storage = DataStorage(*DataFile);
+  if (LockEpoch.load(std::memory_order_acquire) != Ahead.Epoch || HeldLock.load() == tltNone || !storage ||
+      storage != Ahead.Storage || storage->GetChangeCount() != Ahead.Changes || size <= 0)
+    return nullptr;
+  count = Ahead.First + Ahead.Count - recordNo;
+  LastReadNo = recordNo + count - 1;
+  return Ahead.Bytes.data() + std::size_t(recordNo - Ahead.First) * std::size_t(size);
+}
+
 void TBmxTable::FillReadAhead(int32_t recordNo) {
   // A walk that used up the last run gets a longer one; two neighbours met
   // by chance (an index walk) cost only a short one.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,113 @@ TEST_F(Statements, InsertSelectCopiesEveryValueAndNull) {
   EXPECT_EQ(Rows(*S, Slot("n")), (std::vector<std::vector<std::string>>{
                                      {"-32768", "2147483647", "-9223372036854775807", "2.5000", "\xE9" "t\xE9", "xyz"},
                                      {"7", "0", "1", "-0.5000", "", "q"}}));
+}
+
+// Prepared INSERT...SELECT and UPDATE runs choose their rows from the table
+// as it stands at each run: after another session edited, deleted and
+// appended rows (with the lock given back in between), and after this
+// session's own cursor changed rows while the statements' lock was still
+// held. The rows chosen are checked against a model of the table kept by
+// record number (a deletion moves the last record into the gap).
+TEST_F(Statements, PreparedWritesChooseTheirRowsFromTheTableAsItStandsAtEachRun) {
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, g INTEGER); CREATE TABLE c (k INTEGER)"), 0);
+  std::vector<std::pair<int32_t, int32_t>> model;  // k, g by record number; g < 0 for NULL
+  std::mt19937 random(20261213);
+  const auto gText = [](int32_t g) { return g < 0 ? std::string() : std::to_string(g); };
+  for (int32_t k = 1; k <= 300; ++k) {
+    const int32_t g = k % 7 == 0 ? -1 : int32_t(random() % 4);
+    model.emplace_back(k, g);
+    ASSERT_EQ(AppendRow(*S, Slot("t"), {std::to_string(k), gText(g)}), 0);
+  }
+  // Each WHERE with what it holds for (NULL never does, negated or not).
+  struct TCase {
+    const char* Where;
+    bool (*Holds)(int32_t g);
+  };
+  const TCase cases[] = {
+      {"g = 1", [](int32_t g) { return g == 1; }},
+      {"g BETWEEN 1 AND 2", [](int32_t g) { return g >= 1 && g <= 2; }},
+      {"NOT (g = 1)", [](int32_t g) { return g >= 0 && g != 1; }},
+      {"g > -1", [](int32_t g) { return g >= 0; }},
+  };
+  std::vector<std::unique_ptr<TBmxStatement>> inserts, updates;
+  for (const TCase& c : cases) {
+    for (auto* list : {&inserts, &updates}) {
+      const std::string text = list == &inserts ? std::string("INSERT INTO c SELECT k FROM t WHERE ") + c.Where
+                                                : std::string("UPDATE t SET k = k + 1000 WHERE ") + c.Where;
+      list->push_back(std::make_unique<TBmxStatement>(S.Session));
+      ASSERT_EQ(list->back()->SetText(U(text)), 0);
+      ASSERT_EQ(list->back()->Prepare(), 0) << text << ": " << Services().GetLastErrorMsg();
+    }
+  }
+  TDbSession other{Manager};
+  ASSERT_EQ(other.Open(Dir / "db"), 0);
+  const int16_t otherSlot = other->TryOpenTable(u"t", u"", 0xF8FF, true, false);
+  ASSERT_GT(otherSlot, 0);
+  TBmxAccessor writer(other.Handle, uint16_t(otherSlot), "other");
+  TBmxAccessor own(S.Handle, uint16_t(Slot("t")), "own");
+  const auto set = [&](TBmxAccessor& a, int32_t n, int32_t g) {
+    ASSERT_EQ(a.GotoRecord(n), 0);
+    ASSERT_EQ(a.Edit(), 0);
+    ASSERT_EQ(a.SetAsStringA(2, gText(g), false), 0);
+    ASSERT_EQ(a.Post(), 0);
+    model[std::size_t(n - 1)].second = g;
+  };
+  const auto giveBack = [&](TDbSession& session, int16_t slot) {
+    ASSERT_EQ(session->GetRelation(slot)->Flush(true), 0);
+    session.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
+  };
+  std::vector<std::string> copied;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t which = std::size_t(round) % std::size(cases);
+    const TCase& c = cases[which];
+    SCOPED_TRACE(c.Where);
+    int32_t expected = 0;
+    for (const auto& [k, g] : model)
+      if (c.Holds(g)) {
+        copied.push_back(std::to_string(k));
+        ++expected;
+      }
+    ASSERT_EQ(inserts[which]->Execute(), expected) << Services().GetLastErrorMsg();
+    std::vector<std::string> inC;
+    for (const auto& row : Rows(*S, Slot("c"))) inC.push_back(row[0]);
+    ASSERT_EQ(inC, copied);
+    // Own changes under the lock the statement left held, then another
+    // session's once it was given back; the next statement runs on both.
+    for (int e = 0; e < 3; ++e) set(own, int32_t(random() % model.size()) + 1, int32_t(random() % 4));
+    expected = 0;
+    for (auto& [k, g] : model)
+      if (c.Holds(g)) {
+        k += 1000;
+        ++expected;
+      }
+    ASSERT_EQ(updates[which]->Execute(), expected) << Services().GetLastErrorMsg();
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& [k, g] : model) rows.push_back({std::to_string(k), gText(g)});
+    ASSERT_EQ(Rows(*S, Slot("t")), rows);
+    giveBack(S, Slot("t"));
+    switch (random() % 3) {
+      case 0:
+        for (int e = 0; e < 4; ++e) set(writer, int32_t(random() % model.size()) + 1, int32_t(random() % 4) - 1);
+        break;
+      case 1: {
+        const auto n = int32_t(random() % model.size()) + 1;
+        ASSERT_EQ(writer.GotoRecord(n), 0);
+        ASSERT_EQ(writer.DeleteRecord(), 0);
+        model[std::size_t(n - 1)] = model.back();
+        model.pop_back();
+        break;
+      }
+      default:
+        for (int e = 0; e < 3; ++e) {
+          const int32_t k = 5000 + round * 10 + e, g = int32_t(random() % 3);
+          ASSERT_EQ(AppendRow(*other, otherSlot, {std::to_string(k), gText(g)}), 0);
+          model.emplace_back(k, g);
+        }
+    }
+    giveBack(other, otherSlot);
+  }
 }
 
 TEST_F(Statements, ValuesThatDoNotFitTheColumnsAreRefused) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -413,6 +414,110 @@ TEST(AccessorsOfTwoSessions, AWalkInRecordOrderSeesEveryChangeMadeBetweenItsRead
     writerSession.Table(other)->CheckUnlock(platform::GetTickCount() + 1000);
   }
   EXPECT_GT(steps, rounds);
+}
+
+// The records read ahead are handed out where they lie only inside an
+// outer read that no early release could end, and only while nothing has
+// changed them since: every other state answers none, and the walk reads
+// record by record.
+TEST(AccessorsOfTwoSessions, RecordsAheadAreHandedOutOnlyWhileTheyAreWhatIsStored) {
+  TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  TDbSession reader(f.Manager), writerSession(f.Manager);
+  ASSERT_EQ(reader.Open(f.Path("db")), 0);
+  ASSERT_EQ(writerSession.Open(f.Path("db")), 0);
+  ASSERT_EQ(reader->CreateTable(u"T", "", temNone, u"", 0, 100, {FieldSpec("Id", bctLongInt), FieldSpec("V", bctLongInt)},
+                                nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  const int16_t slot = reader->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  const int16_t other = writerSession->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(other, 0);
+  TBmxRelation& table = *reader->GetRelation(slot);
+  reader.Table(slot)->SetEarlyReleaseOdds(0);
+  for (int32_t i = 1; i <= 200; ++i) ASSERT_EQ(AppendRow(*reader, slot, {std::to_string(i), std::to_string(i * 7)}), 0);
+  ASSERT_EQ(table.Flush(true), 0);
+  reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
+
+  std::vector<uint8_t> record(std::size_t(table.GetRecordSize()));
+  TBmxVariant value;
+  const auto vOf = [&](const uint8_t* bytes) {
+    table.GetField(TConstRecordBuffer(bytes, record.size()), 2, value);
+    return BmxVariantGetInt64(value);
+  };
+  // Reads records 1 and 2 (the second in order, which reads ahead) and
+  // asks for what follows; the records handed out must hold what is
+  // stored (V = 7 * number).
+  int32_t served = 0;
+  const auto walkFromOne = [&]() {
+    served = 0;
+    EXPECT_EQ(table.ReadRecord(1, TRecordBuffer(record)), 0);
+    EXPECT_EQ(table.ReadRecord(2, TRecordBuffer(record)), 0);
+    const uint8_t* ahead = table.RecordsAhead(3, served);
+    if (!ahead) return;
+    for (int32_t i = 0; i < served; ++i) EXPECT_EQ(vOf(ahead + std::size_t(i) * record.size()), 7 * (i + 3));
+  };
+  struct TCase {
+    const char* State;
+    std::function<void()> Enter, Leave;
+    bool Served;
+  };
+  TBmxAccessor own(reader.Handle, uint16_t(slot), "own");
+  TBmxAccessor writer(writerSession.Handle, uint16_t(other), "writer");
+  const TCase cases[] = {
+      {"no outer read", [] {}, [] {}, false},
+      {"inside an outer read", [&] { ASSERT_GE(table.WaitRead(), 0); }, [&] { table.EndRead(); }, true},
+      {"inside an outer write", [&] { ASSERT_GE(table.WaitWrite(), 0); ASSERT_GE(table.WaitRead(), 0); },
+       [&] { table.EndRead(); table.EndWrite(); }, true},
+      // A write lock kept beyond its end: an early release would give it
+      // back between two records.
+      {"a write lock kept beyond the outer read",
+       [&] { ASSERT_GE(table.WaitWrite(), 0); table.EndWrite(); ASSERT_GE(table.WaitRead(), 0); },
+       [&] { table.EndRead(); }, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.State);
+    c.Enter();
+    walkFromOne();
+    EXPECT_EQ(served > 0, c.Served);
+    c.Leave();
+    ASSERT_EQ(table.Flush(true), 0);
+    reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
+  }
+  // Inside one outer read: this session's own change of a record read
+  // ahead ends what was read ahead.
+  ASSERT_GE(table.WaitRead(), 0);
+  walkFromOne();
+  ASSERT_GT(served, 1);
+  ASSERT_EQ(own.GotoRecord(4), 0);
+  ASSERT_EQ(own.Edit(), 0);
+  ASSERT_EQ(own.SetAsStringA(2, "-1", false), 0);
+  ASSERT_EQ(own.Post(), 0);
+  int32_t count = 0;
+  EXPECT_EQ(table.RecordsAhead(3, count), nullptr);
+  EXPECT_EQ(count, 0);
+  ASSERT_EQ(own.GotoRecord(4), 0);
+  ASSERT_EQ(own.Edit(), 0);
+  ASSERT_EQ(own.SetAsStringA(2, "28", false), 0);
+  ASSERT_EQ(own.Post(), 0);
+  table.EndRead();
+  ASSERT_EQ(table.Flush(true), 0);
+  reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
+  // Another session's change, once the lock was given back, reaches the
+  // next walk.
+  ASSERT_EQ(writer.GotoRecord(3), 0);
+  ASSERT_EQ(writer.Edit(), 0);
+  ASSERT_EQ(writer.SetAsStringA(2, "5", false), 0);
+  ASSERT_EQ(writer.Post(), 0);
+  ASSERT_EQ(writerSession->GetRelation(other)->Flush(true), 0);
+  writerSession.Table(other)->CheckUnlock(platform::GetTickCount() + 1000);
+  ASSERT_GE(table.WaitRead(), 0);
+  ASSERT_EQ(table.ReadRecord(1, TRecordBuffer(record)), 0);
+  ASSERT_EQ(table.ReadRecord(2, TRecordBuffer(record)), 0);
+  const uint8_t* ahead = table.RecordsAhead(3, count);
+  ASSERT_NE(ahead, nullptr);
+  EXPECT_EQ(vOf(ahead), 5);
+  table.EndRead();
 }
 
 }  // namespace
