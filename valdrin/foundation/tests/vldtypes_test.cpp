@@ -274,7 +274,7 @@ TEST(VldBitsArray, SearchesAcrossLongClearStretchesFindWhatABitByBitLookFinds) {
         if (std::find(set.begin(), set.end(), static_cast<int32_t>(i)) != set.end()) return static_cast<int32_t>(i);
       return -1;
     };
-    for (int32_t start = -2; start <= 1005; ++start)
+    for (int32_t start = -2; start <= 1005; ++start) {
       for (const bool forward : {true, false}) {
         int32_t bit = -1;
         const bool found = a.Find(false, forward, bit, start);
@@ -285,6 +285,7 @@ TEST(VldBitsArray, SearchesAcrossLongClearStretchesFindWhatABitByBitLookFinds) {
           ASSERT_EQ(bit, expected) << start;
         }
       }
+    }
     int32_t bit = -1;
     EXPECT_EQ(a.Find(true, true, bit, 0), !set.empty());
     if (!set.empty()) {
