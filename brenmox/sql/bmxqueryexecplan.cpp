@@ -806,10 +806,29 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
   if (!Condition || !Root || !Root->IsRelation() || GetRltnCount() != 1) return 0;
   const auto& node = static_cast<const TBmxQueryRelationNode&>(*Root);
   if (!node.WalksWholeInRecordOrder()) return 0;
-  TBmxBooleanTerm* term = Condition->GetRest() ? nullptr : Condition->GetTerm();
-  TBmxBooleanFactor* factor = term && !term->GetRest() ? term->GetFactor() : nullptr;
   TBmxRelation* relation = node.GetAccessor()->GetRelation();
-  if (!factor || !relation || !factor->BeginRecordTests(*relation)) return 0;
+  if (!relation) return 0;
+  // An OR of ANDs of predicates: a row qualifies when the predicates of
+  // one term all hold, which is where three-valued logic makes the whole
+  // true; the others' answers (false or unknown) are alike for it.
+  std::vector<std::vector<TBmxBooleanFactor*>> terms;
+  for (TBmxSearchCondition* c = Condition; c; c = c->GetRest()) {
+    terms.emplace_back();
+    for (TBmxBooleanTerm* t = c->GetTerm(); t; t = t->GetRest()) {
+      TBmxBooleanFactor* factor = t->GetFactor();
+      if (!factor || !factor->BeginRecordTests(*relation)) return 0;
+      terms.back().push_back(factor);
+    }
+    if (terms.back().empty()) return 0;
+  }
+  const auto qualifies = [&terms](TConstRecordBuffer bytes) {
+    for (const auto& term : terms) {
+      bool holds = true;
+      for (std::size_t f = 0; f < term.size() && holds; ++f) holds = term[f]->TestRecord(bytes) == tbrTrue;
+      if (holds) return true;
+    }
+    return false;
+  };
   // The steps of the cursor's walk, in its order: the next number is asked
   // for before its record is read, which learns what another session
   // changed whenever it takes the lock.
@@ -836,7 +855,7 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
       return read < 0 ? read : int16_t(-read);
     }
     ++ConditionCount;
-    if (factor->TestRecord(bytes) == tbrTrue && !row(recordNo)) break;
+    if (qualifies(bytes) && !row(recordNo)) break;
   }
   return 1;
 }

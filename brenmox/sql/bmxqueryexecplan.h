@@ -301,8 +301,8 @@ public:
   // position of the relation that must advance (0 when unknown).
   int16_t EvaluateSearchCondition();
   // Instead of FindNext after a reset, for a plan of one relation walked
-  // whole in record order whose condition is one predicate decided on the
-  // row's bytes: calls `row` with the number of every record that
+  // whole in record order whose condition is made of predicates decided
+  // on the row's bytes, joined by AND and OR: calls `row` with the number of every record that
   // qualifies, in the order FindNext finds them, until it answers false.
   // The records are read straight from the relation, without moving its
   // cursor (which stays where the reset left it). 1 when done, 0 when the

@@ -310,6 +310,8 @@ TEST_F(Statements, PreparedWritesChooseTheirRowsFromTheTableAsItStandsAtEachRun)
       {"g BETWEEN 1 AND 2", [](int32_t g) { return g >= 1 && g <= 2; }},
       {"NOT (g = 1)", [](int32_t g) { return g >= 0 && g != 1; }},
       {"g > -1", [](int32_t g) { return g >= 0; }},
+      {"g = 0 OR g > 2", [](int32_t g) { return g == 0 || g > 2; }},
+      {"g >= 1 AND g < 3 AND k > 0", [](int32_t g) { return g >= 1 && g < 3; }},
   };
   std::vector<std::unique_ptr<TBmxStatement>> inserts, updates;
   for (const TCase& c : cases) {
@@ -339,7 +341,7 @@ TEST_F(Statements, PreparedWritesChooseTheirRowsFromTheTableAsItStandsAtEachRun)
     session.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
   };
   std::vector<std::string> copied;
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::size_t which = std::size_t(round) % std::size(cases);
     const TCase& c = cases[which];
