@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -376,6 +377,46 @@ TEST_F(SqlTwoProcesses, AnUpdateReadsWhatAnotherProcessChangedBetweenItsRuns) {
     EXPECT_EQ(own.Run("SELECT ID, NAME FROM T ORDER BY ID"), script.Expected);
     TConnection reader("Reader", File);
     EXPECT_EQ(reader.Run("SELECT ID, NAME FROM T ORDER BY ID"), script.Expected);
+  }
+}
+
+// An update edits each row from the bytes its scan read only while the
+// table is as the scan left it: a change by another connection between
+// the scan and the edit is read, not written over with the scanned bytes.
+TEST_F(SqlTwoProcesses, AnUpdatedRowTakesAChangeMadeBetweenItsScanAndItsEdit) {
+  struct Case {
+    const char* Name;
+    const char* Between;  // run by another connection after the scan; "" for none
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"nothing between", "", "one"},
+      {"the row changed", "UPDATE T SET NAME = 'changed' WHERE ID = 1", "changed"},
+      {"another row changed", "UPDATE T SET NAME = 'other' WHERE ID = 2", "one"},
+  };
+  TConnection own("Own", File);
+  TConnection other("Other", File);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    own.Run("UPDATE T SET NAME = 'one' WHERE ID = 1");
+    TVldTable scan(nullptr), target(nullptr);
+    for (TVldTable* table : {&scan, &target}) {
+      table->SetDatabaseName("Own");
+      table->SetTableName("T");
+      table->Open();
+    }
+    ASSERT_TRUE(scan.Locate("ID", platform::Variant(int32_t{1}), {}));
+    const platform::TBookmark bookmark = scan.GetBookmark();
+    const auto* row = static_cast<const uint8_t*>(scan.BrowsedRowBuffer());
+    ASSERT_NE(row, nullptr);
+    const std::vector<uint8_t> scanned(row, row + scan.GetHandle()->RecordDataSize);
+    target.BeginUpdateRows();
+    target.BeginScannedRows(scan);
+    if (*c.Between) other.Run(c.Between);
+    target.StartUpdatedRow(bookmark, scanned.data());
+    target.PostUpdatedRow();
+    target.EndUpdateRows();
+    EXPECT_EQ(own.Run("SELECT NAME FROM T WHERE ID = 1"), Rows{{c.Expected}});
   }
 }
 
