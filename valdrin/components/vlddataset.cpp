@@ -761,14 +761,19 @@ void TVldDataSet::BeginUpdateRows() {
   FUpdateBuffer = AllocRecordBuffer();
 }
 
-void TVldDataSet::StartUpdatedRow(const TBookmark& Bookmark) {
+void TVldDataSet::BeginScannedRows(const TVldDataSet& Scan) {
+  if (!FHandle || !Scan.FHandle) throw EVldException(10048, "Nil pointer occured");
+  FHandle->BeginScannedRows(*Scan.FHandle);
+}
+
+void TVldDataSet::StartUpdatedRow(const TBookmark& Bookmark, const void* Scanned) {
   if (!FUpdateBuffer) throw EVldException(10048, "Nil pointer occured");
   if (Bookmark.size() < 6) throw EVldException(10037, "Nil pointer occured");
   FreeOldBuffer();
   FOldBuffer = AllocRecordBuffer();
   FHandle->CurrentRecordBuffer = FUpdateBuffer;
   const TVldPageItemID id = FHandle->GetBookmark(Bookmark.data() - FHandle->BookmarkOffset);
-  FHandle->InternalEditStored(id);
+  FHandle->InternalEditStored(id, Scanned);
   if (FHandle->Result == 0) {
     FHandle->SetBookmark(FUpdateBuffer, id, abfCurrent);
     std::memcpy(FOldBuffer, FUpdateBuffer, static_cast<size_t>(FHandle->RecordBufferSize));
@@ -784,7 +789,10 @@ void TVldDataSet::PostUpdatedRow() {
   FHandle->OldRecordBuffer = FOldBuffer;
   TFinally clearOld([this] { FHandle->OldRecordBuffer = nullptr; });
   FHandle->InternalPost(false);
-  if (FHandle->Result == 0) FreeOldBuffer();
+  if (FHandle->Result == 0) {
+    FHandle->ScannedRowPosted();
+    FreeOldBuffer();
+  }
   Check(FHandle->Result, FHandle->ErrorText);
 }
 

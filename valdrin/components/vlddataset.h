@@ -192,7 +192,12 @@ public:
   void BeginUpdateRows();
   // Reads the row of Bookmark and starts its edit; Check's exception when
   // the cursor refuses it (the row is gone, locked, ...).
-  void StartUpdatedRow(const platform::TBookmark& Bookmark);
+  // Scanned: the row as Scan (a data set on the same table, see
+  // TVldLocalCursor::BeginScannedRows) read it, or nil.
+  void StartUpdatedRow(const platform::TBookmark& Bookmark, const void* Scanned = nullptr);
+  void BeginScannedRows(const TVldDataSet& Scan);
+  // The current row's buffer in browse state; nil without one.
+  const void* BrowsedRowBuffer() const { return GetActiveRecordBuffer(); }
   // The row being updated, as read until SetFieldValue changes it.
   platform::TRecordBuffer UpdatedRowBuffer() const { return FUpdateBuffer; }
   // Stores the row; Check's exception when the cursor refuses it.

@@ -829,7 +829,28 @@ bool TVldLocalCursor::KeptStoredRecord(const TVldPageItemID& RecordID, const voi
   return true;
 }
 
-void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID) {
+void TVldLocalCursor::BeginScannedRows(const TVldLocalCursor& Scan) {
+  FScanValid = false;
+  if (!FTableData) return;
+  TVldTableGuard lock(*FTableData);
+  TVldDiskTableData* disk = DiskTable();
+  if (!disk || disk->HasBlobFields() || Scan.FTableData != FTableData || Scan.RecordDataSize != RecordDataSize)
+    return;
+  FScanCounter = disk->GetDiskRecordManager()->GetChangeCounter();
+  FScanValid = true;
+}
+
+void TVldLocalCursor::ScannedRowPosted() {
+  if (!FScanValid) return;
+  TVldTableGuard lock(*FTableData);
+  const int32_t counter = DiskTable()->GetDiskRecordManager()->GetChangeCounter();
+  // Exactly the one change of the row just posted since the post's check.
+  FScanValid = FScanPostBase >= 0 && counter == FScanPostBase + 1;
+  FScanCounter = counter;
+  FScanPostBase = -1;
+}
+
+void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID, const void* Scanned) {
   Result = 0;
   ErrorText.clear();
   FKeptValid = false;
@@ -864,8 +885,22 @@ void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID) {
   AfterLast = false;
   bool found = false;
   try {
-    found = FTableData->GetRecordBuffer(*this, grmCurrent) == grrOK && CurrentRecordID == RecordID;
+    bool fromScan = false;
+    if (FScanValid && Scanned) {
+      if (multi) disk->LoadMostUpdated(SessionID());
+      fromScan = disk->GetDiskRecordManager()->GetChangeCounter() == FScanCounter;
+      FScanValid = fromScan;
+    } else {
+      FScanValid = false;
+    }
+    if (fromScan) {
+      std::memcpy(CurrentRecordBuffer, Scanned, static_cast<size_t>(RecordDataSize));
+      found = true;
+    } else {
+      found = FTableData->GetRecordBuffer(*this, grmCurrent) == grrOK && CurrentRecordID == RecordID;
+    }
   } catch (...) {
+    FScanValid = false;
     CurrentRecordID = RecordID;
     unlock();
     throw;
@@ -987,6 +1022,8 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   const TVldPageItemID record = GetBookmark(CurrentRecordBuffer);
   bool equal = false;
   const bool kept = KeptStoredRecord(record, OldRecordBuffer, equal);
+  if (kept) FScanPostBase = FKeptChangeCounter;
+  else FScanValid = false;
   FKeptValid = false;
   if (!kept && !ReadStoredRecord(record, OldRecordBuffer, equal)) {
     Result = -6;

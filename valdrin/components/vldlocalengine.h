@@ -246,7 +246,22 @@ public:
   // record locks, so that no compare with an earlier read is needed, and
   // its bytes are kept for the post's check. Result as InternalEdit's, -6
   // when the record is gone.
-  void InternalEditStored(const TVldPageItemID& RecordID);
+  // Scanned, when given, is the record as a scan of the same table data
+  // read it (see BeginScannedRows): used in place of a read while the
+  // table's change counter says that nothing changed since.
+  void InternalEditStored(const TVldPageItemID& RecordID, const void* Scanned = nullptr);
+  // Rows edited one after another from the bytes Scan read of them. The
+  // table's record change counter moves with every change of any process
+  // (as the kept bytes of an edit rely on): taken here right after the
+  // scan's first read, and moved by one with each row this cursor posts,
+  // it names the state in which every scanned row was read. Equal to the
+  // counter loaded at an edit's start, under its locks, nothing has
+  // changed those rows but this cursor's own posts, each of which wrote
+  // its row only; any other change (another process, a cascade into this
+  // table, a failed post) ends the use of scanned bytes.
+  void BeginScannedRows(const TVldLocalCursor& Scan);
+  // After each successful post of a row begun by InternalEditStored.
+  void ScannedRowPosted();
   // Deletes the stored record RecordID, found by the caller under a table
   // lock that keeps every other session's changes out since (so it is not
   // read again to be compared), with the locks InternalDelete takes; the
@@ -350,6 +365,9 @@ private:
   TVldPageItemID FKeptRecordID;
   int32_t FKeptChangeCounter = 0;
   bool FKeptValid = false;
+  int32_t FScanCounter = 0;
+  int32_t FScanPostBase = -1;
+  bool FScanValid = false;
 };
 
 }  // namespace valdrin

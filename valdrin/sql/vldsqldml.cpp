@@ -3,6 +3,9 @@
 // statement's own tokens, so that WHERE, subqueries and index use are those
 // of queries.
 
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/clock.h"
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldmain.h"
@@ -58,6 +61,7 @@ void WriteRecord(TVldTable& Table, bool Append, Body&& Fill) {
 constexpr int32_t kBatchLockTries = 1125;
 constexpr uint32_t kBatchLockDelay = 80;
 constexpr int32_t kUpdateAttempts = 15;
+constexpr size_t kScannedBytesBound = size_t{16} << 20;
 constexpr uint32_t kUpdateRetryDelay = 100;
 
 // Whether CancelBatchUpdate takes the batch's rows back: only a disk
@@ -541,7 +545,21 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     // The rows are found first and written after: a row that an update
     // moves within the query's order or out of its filter is met once.
     std::vector<platform::TBookmark> rows;
-    for (result.First(); !result.Eof(); result.Next()) rows.push_back(result.GetBookmark());
+    // The scan's bytes of each row, up to a bound, spare its edit a read
+    // while nothing else has changed the table since (the cursor checks).
+    const size_t rowSize = static_cast<size_t>(std::max(data.RecordDataSize, 0));
+    std::vector<uint8_t> scanned;
+    size_t scannedRows = 0;
+    result.First();
+    target->BeginScannedRows(result);
+    for (; !result.Eof(); result.Next()) {
+      rows.push_back(result.GetBookmark());
+      const void* row = result.BrowsedRowBuffer();
+      if (row && rowSize > 0 && scannedRows + 1 == rows.size() && scanned.size() + rowSize <= kScannedBytesBound) {
+        scanned.insert(scanned.end(), static_cast<const uint8_t*>(row), static_cast<const uint8_t*>(row) + rowSize);
+        ++scannedRows;
+      }
+    }
     // The query reads the target table itself: its bookmarks are the
     // target's.
     std::vector<TVldVariant> values(FColumnNames.size());
@@ -550,8 +568,9 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     target->BeginUpdateRows();
     TUpdateRowsEnd end{*target};
     TVldLocalCursor* handle = target->GetHandle();
-    for (const platform::TBookmark& bookmark : rows) {
-      target->StartUpdatedRow(bookmark);
+    for (size_t rowNo = 0; rowNo < rows.size(); ++rowNo) {
+      const platform::TBookmark& bookmark = rows[rowNo];
+      target->StartUpdatedRow(bookmark, rowNo < scannedRows ? scanned.data() + rowNo * rowSize : nullptr);
       try {
         // Every value reads the row as it was before the statement: all
         // are computed, from the record being edited, before any is

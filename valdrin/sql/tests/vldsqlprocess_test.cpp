@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -376,6 +377,59 @@ TEST_F(SqlTwoProcesses, AnUpdateReadsWhatAnotherProcessChangedBetweenItsRuns) {
     EXPECT_EQ(own.Run("SELECT ID, NAME FROM T ORDER BY ID"), script.Expected);
     TConnection reader("Reader", File);
     EXPECT_EQ(reader.Run("SELECT ID, NAME FROM T ORDER BY ID"), script.Expected);
+  }
+}
+
+// An update edits each row from the bytes its scan read only while the
+// table is as the scan left it: a change by another connection between
+// the scan and the edit is read, not written over with the scanned bytes.
+TEST_F(SqlTwoProcesses, AnUpdatedRowTakesAChangeMadeBetweenItsScanAndItsEdit) {
+  // Rows 1 and 2 are scanned, then edited and posted unchanged in turn;
+  // the other connection writes before row After + 1's edit.
+  struct Case {
+    const char* Name;
+    const char* Between;  // "" for none
+    size_t After;
+    Rows Expected;
+  };
+  const Case cases[] = {
+      {"nothing between", "", 0, {{"1", "one"}, {"2", "two"}}},
+      {"the row changed", "UPDATE T SET NAME = 'changed' WHERE ID = 1", 0, {{"1", "changed"}, {"2", "two"}}},
+      {"another row changed", "UPDATE T SET NAME = 'other' WHERE ID = 2", 0, {{"1", "one"}, {"2", "other"}}},
+      {"the next row changed after a post", "UPDATE T SET NAME = 'later' WHERE ID = 2", 1,
+       {{"1", "one"}, {"2", "later"}}},
+  };
+  TConnection own("Own", File);
+  TConnection other("Other", File);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    own.Run("UPDATE T SET NAME = 'one' WHERE ID = 1");
+    own.Run("UPDATE T SET NAME = 'two' WHERE ID = 2");
+    TVldTable scan(nullptr), target(nullptr);
+    for (TVldTable* table : {&scan, &target}) {
+      table->SetDatabaseName("Own");
+      table->SetTableName("T");
+      table->Open();
+    }
+    std::vector<platform::TBookmark> bookmarks;
+    std::vector<std::vector<uint8_t>> scanned;
+    for (const int32_t id : {1, 2}) {
+      ASSERT_TRUE(scan.Locate("ID", platform::Variant(id), {}));
+      bookmarks.push_back(scan.GetBookmark());
+      const auto* row = static_cast<const uint8_t*>(scan.BrowsedRowBuffer());
+      ASSERT_NE(row, nullptr);
+      scanned.emplace_back(row, row + scan.GetHandle()->RecordDataSize);
+    }
+    target.BeginUpdateRows();
+    // The counter as the scan's reads left it.
+    target.BeginScannedRows(scan);
+    for (size_t i = 0; i < bookmarks.size(); ++i) {
+      if (i == c.After && *c.Between) other.Run(c.Between);
+      target.StartUpdatedRow(bookmarks[i], scanned[i].data());
+      target.PostUpdatedRow();
+    }
+    target.EndUpdateRows();
+    EXPECT_EQ(own.Run("SELECT ID, NAME FROM T WHERE ID < 3 ORDER BY ID"), c.Expected);
   }
 }
 
