@@ -709,6 +709,23 @@ int16_t TClassicBuild::WriteLinks() {
     index = Relations.GetIndexFile(uint8_t(indexNo));
   }
   int32_t entry = Relations.GetRecordCount();
+  // Rows go to the table in batches: one lock and one notice per batch
+  // instead of per row, each row still written and logged as alone.
+  constexpr std::size_t kBatchRows = 1024;
+  std::vector<uint8_t> batch;
+  const std::size_t rowsBefore = LinkRows.size();
+  const int32_t countBefore = entry;
+  const auto flushBatch = [&]() -> int32_t {
+    if (batch.empty()) return 0;
+    const int32_t r = Relations.AppendRecords(batch);
+    batch.clear();
+    if (r < 0) {
+      // Only the rows the table took are known to stand.
+      LinkRows.resize(rowsBefore + std::size_t(std::max(Relations.GetRecordCount() - countBefore, 0)));
+      return r;
+    }
+    return 0;
+  };
   for (auto& [word, entryData] : Tree) {
     if (entryData.Frequency < Maximum) {
       for (const TReference& reference : entryData.References) {
@@ -716,9 +733,10 @@ int16_t TClassicBuild::WriteLinks() {
           Relations.InitRecord(record);
           Relations.SetLink(record, 1, false, reference.RecordId);
           Relations.SetLink(record, 2, false, entryData.Id);
-          const int16_t r = Relations.AppendRecord(record, nullptr);
-          if (r < 0) return r;
+          batch.insert(batch.end(), record.begin(), record.end());
           LinkRows.emplace_back(reference.RecordId, entryData.Id);
+          if (batch.size() >= kBatchRows * record.size())
+            if (const int32_t r = flushBatch(); r < 0) return int16_t(r);
           continue;
         }
         // The key the index makes of (word id, data record number, weight).
@@ -742,6 +760,7 @@ int16_t TClassicBuild::WriteLinks() {
     entryData.References.clear();
     entryData.References.shrink_to_fit();
   }
+  if (const int32_t r = flushBatch(); r < 0) return int16_t(r);
   if (fast && !keys.empty()) {
     bool unique = true;
     const TLongIndexVector& vector = index->GetIV();

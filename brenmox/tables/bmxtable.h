@@ -250,6 +250,12 @@ public:
   using TBmxRelation::ReadBlobDataWide;
   using TBmxRelation::ReadMemoString;
   int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override;
+  // Appends `rows` (whole records of GetRecordSize() bytes each, without
+  // blobs) in order, each as AppendRecord would, with the write lock taken
+  // and the listeners told once for the batch. Stops at the first row that
+  // fails: the rows before it stay, as a loop of AppendRecord leaves them.
+  // Returns the number of the last row appended (0 for none) or an error.
+  int32_t AppendRecords(std::span<uint8_t> rows);
   int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,
                         int32_t recordNo) override;
   int16_t DeleteRecord(TRecordBuffer record, int32_t recordNo) override;
@@ -428,6 +434,8 @@ private:
                          int32_t recordNo, bool remove);
   // The engine error of a failure caught earlier, reported again.
   int16_t ReportFailure(const std::exception_ptr& failure);
+  // An append with the write lock held; `notify` tells the listeners.
+  int32_t AppendLocked(TRecordBuffer record, TBmxBlobDataList* blobs, bool notify);
   void LogModification(TBmxTableActionKind kind, int32_t recordNo, const TBmxBlobDataList* contents,
                        TConstRecordBuffer record);
   bool InTransaction() const;

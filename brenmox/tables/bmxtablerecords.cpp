@@ -855,6 +855,31 @@ int16_t TBmxTable::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
   TWriteScope lock(*this);
   const int16_t locked = lock.Take();
   if (locked < 0) return locked;
+  const int32_t number = AppendLocked(record, blobs, true);
+  return number < 0 ? int16_t(number) : int16_t(std::min(number, 32767));
+}
+
+int32_t TBmxTable::AppendRecords(std::span<uint8_t> rows) {
+  const std::size_t size = std::size_t(std::max(GetRecordSize(), 0));
+  if (size == 0 || rows.size() % size != 0) return FailWith(err::NotPossible, GetFullName());
+  if (rows.empty()) return 0;
+  TWriteScope lock(*this);
+  const int16_t locked = lock.Take();
+  if (locked < 0) return locked;
+  int32_t last = 0;
+  for (std::size_t at = 0; at < rows.size(); at += size) {
+    const int32_t number = AppendLocked(rows.subspan(at, size), nullptr, false);
+    if (number < 0) {
+      NotifyRelationChanged();
+      return number;
+    }
+    last = number;
+  }
+  NotifyRelationChanged();
+  return last;
+}
+
+int32_t TBmxTable::AppendLocked(TRecordBuffer record, TBmxBlobDataList* blobs, bool notify) {
   const int32_t count = GetRecordCount();
   if (!DataFile->CanAppend()) return FailWith(err::CapacityReached, GetFullName());
   // Deferred upkeep leaves keys and their uniqueness to the fill at the end.
@@ -889,7 +914,7 @@ int16_t TBmxTable::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
     UndoFulltextScan();
     if (indexed) RemoveRecordFromIndexes(record, count + 1);
     DropChains(record, chains);
-    NotifyRelationChanged();
+    if (notify) NotifyRelationChanged();
     return FailWith(int16_t(-number), FileName);
   }
   std::exception_ptr failure;
@@ -901,12 +926,12 @@ int16_t TBmxTable::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
     DataFile->DeleteRecord(number);
     if (indexed) RemoveRecordFromIndexes(record, count + 1);
     DropChains(record, chains);
-    NotifyRelationChanged();
+    if (notify) NotifyRelationChanged();
     return ReportFailure(failure);
   }
-  NotifyRelationChanged();
+  if (notify) NotifyRelationChanged();
   LogModification(takInsert, number, nullptr, record);
-  return int16_t(std::min(number, 32767));
+  return number;
 }
 
 // --- Replacing --------------------------------------------------------------------------------------------------

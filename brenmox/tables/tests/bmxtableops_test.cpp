@@ -465,6 +465,71 @@ TEST_F(OpsTest, CheckConstraintsRefuseRecordsThatViolateThem) {
   TBmxCondition::RegisterFactoryProc(tesBrenmoxSQL, nullptr);
 }
 
+// A batch append leaves what appending its rows one by one leaves: the
+// same records and keys, and at a row that is refused the rows before it
+// kept and none after it.
+TEST_F(OpsTest, ABatchAppendLeavesWhatAppendingRowByRowLeaves) {
+  struct TCase {
+    std::vector<int32_t> Codes;
+    int32_t Result;  // the batch's result: the last row number or the error
+    int32_t Count;
+  };
+  const TCase cases[] = {
+      {{5, 7, 3, 9}, 4, 4},
+      {{5, 7, 5, 9}, -30, 2},  // the third repeats a unique code
+      {{5}, 1, 1},
+  };
+  int n = 0;
+  TBmxTable* last = nullptr;
+  for (const TCase& c : cases) {
+    const std::string batched = "ab" + std::to_string(++n), single = "as" + std::to_string(n);
+    TBmxTable* tables[2] = {nullptr, nullptr};
+    for (int k = 0; k < 2; ++k) {
+      const std::string& name = k == 0 ? batched : single;
+      ASSERT_EQ(Session->Create(name, 5, kColumns), 0);
+      tables[k] = Session->Open(name, kExclusive);
+      ASSERT_NE(tables[k], nullptr);
+      ASSERT_EQ(tables[k]->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+    }
+    TBmxTable& b = *tables[0];
+    TBmxTable& s = *tables[1];
+    const std::size_t size = std::size_t(b.GetRecordSize());
+    std::vector<uint8_t> rows, record(size, 0);
+    for (const int32_t code : c.Codes) {
+      ASSERT_EQ(b.InitRecord(record), 0);
+      b.SetInt32(record, 2, false, code);
+      b.SetAnsiString(record, 3, false, "c" + std::to_string(code));
+      rows.insert(rows.end(), record.begin(), record.end());
+      if (s.AppendRecord(record, nullptr) < 0) break;
+    }
+    EXPECT_EQ(b.AppendRecords(rows), c.Result) << n;
+    ASSERT_EQ(b.GetRecordCount(), c.Count) << n;
+    ASSERT_EQ(s.GetRecordCount(), c.Count) << n;
+    std::vector<uint8_t> other(size, 0);
+    for (int32_t r = 1; r <= c.Count; ++r) {
+      ASSERT_EQ(b.ReadRecord(r, record), 0);
+      ASSERT_EQ(s.ReadRecord(r, other), 0);
+      EXPECT_EQ(record, other) << n << " row " << r;
+    }
+    EXPECT_EQ(IndexOrder(b, 1), IndexOrder(s, 1)) << n;
+    EXPECT_EQ(IndexOrder(b, 0), IndexOrder(s, 0)) << n;
+    // The numbering goes on after the batch.
+    ASSERT_EQ(b.InitRecord(record), 0);
+    b.SetInt32(record, 2, false, 100);
+    EXPECT_EQ(b.AppendRecord(record, nullptr), c.Count + 1) << n;
+    last = &b;
+  }
+  // Bytes that are not whole records are refused before anything is written.
+  TBmxTable* t = last;
+  ASSERT_NE(t, nullptr);
+  const int32_t before = t->GetRecordCount();
+  std::vector<uint8_t> ragged(std::size_t(t->GetRecordSize()) + 1, 0);
+  EXPECT_EQ(t->AppendRecords(ragged), -13);
+  EXPECT_EQ(t->GetRecordCount(), before);
+  std::vector<uint8_t> none;
+  EXPECT_EQ(t->AppendRecords(none), 0);
+}
+
 TEST_F(OpsTest, CalculatedColumnsSettleInPassesAndStopAfterAsManyPassesAsColumns) {
   const auto previous = TBmxCalculation::RegisterFactoryProc(
       tesBrenmoxSQL, [](TBmxServices* services, std::u16string_view text) -> std::unique_ptr<TBmxCalculation> {
