@@ -101,43 +101,85 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
   // Only record identifiers can settle ties; a child number of an inner
   // page or a page index's slot is no record.
   const bool records = Page->GetIsLeaf() && entries.ReferenceSize == 6;
-  TVldFixedKeyPlan plan;
-  const bool fixed = keyRef.GetFixedKeyPlan(plan);
-  auto compare = [&](int32_t i) {
-    if (fixed) return CompareByFixedKeyPlan(plan, Key, entries.Key(i));
-    return keyRef.CompareShortKeys(Key, entries.Key(i), Resolve, Session, nullptr,
-                                   records ? entries.Reference(i) : nullptr);
-  };
   if (Start < 0) Start = 0;
-  int32_t low = Start, high = n - 1, mid = 0;
-  int c = 1;
-  while (low <= high) {
-    mid = low + (high - low) / 2;
-    // Each probe depends on the one before: the entries of both possible
-    // next probes are asked for while this one is compared.
-    __builtin_prefetch(entries.Key(low + (mid - 1 - low) / 2));
-    __builtin_prefetch(entries.Key(mid + 1 + (high - mid - 1) / 2));
-    c = compare(mid);
-    if (c == 0 && Reference) c = CompareEntries(Resolve, Session, mid, Reference, Key);
-    if (c < 0) {
-      high = mid - 1;
-    } else if (c > 0) {
-      low = mid + 1;
-    } else {
-      break;
+  auto search = [&](auto compare) {
+    int32_t low = Start, high = n - 1, mid = 0;
+    int c = 1;
+    while (low <= high) {
+      mid = low + (high - low) / 2;
+      // Each probe depends on the one before: the entries of both possible
+      // next probes are asked for while this one is compared.
+      __builtin_prefetch(entries.Key(low + (mid - 1 - low) / 2));
+      __builtin_prefetch(entries.Key(mid + 1 + (high - mid - 1) / 2));
+      c = compare(mid);
+      if (c == 0 && Reference) c = CompareEntries(Resolve, Session, mid, Reference, Key);
+      if (c < 0) {
+        high = mid - 1;
+      } else if (c > 0) {
+        low = mid + 1;
+      } else {
+        break;
+      }
+    }
+    if (c == 0 && low <= high) {
+      Where = kppOnKey;
+      if (SearchType == kstFirst) {
+        while (mid - 1 >= Start && compare(mid - 1) == 0) --mid;
+      } else if (SearchType == kstLast) {
+        while (mid + 1 < n && compare(mid + 1) == 0) ++mid;
+      }
+      return mid;
+    }
+    Where = kppBeforeKey;
+    return low;
+  };
+  TVldFixedKeyPlan plan;
+  if (!keyRef.GetFixedKeyPlan(plan)) {
+    return search([&](int32_t i) {
+      return keyRef.CompareShortKeys(Key, entries.Key(i), Resolve, Session, nullptr,
+                                     records ? entries.Reference(i) : nullptr);
+    });
+  }
+  // The most common keys, one ascending integer, page number or date, are
+  // compared inline; the order is the plan's own (a null sorts first).
+  if (plan.Count == 1 && !plan.Parts[0].Descending) {
+    const TVldFixedKeyPlan::TPart part = plan.Parts[0];
+    const uint8_t* const base = entries.First + part.Offset;
+    const uint8_t* const key = Key + part.Offset;
+    const ptrdiff_t stride = entries.Size;
+    if (part.Kind == TVldFixedKeyPlan::kPageNumber) {
+      const int32_t wanted = LoadInt32LE(key);
+      return search([&](int32_t i) {
+        const int32_t v = LoadInt32LE(base + i * stride);
+        return static_cast<int>(wanted > v) - static_cast<int>(wanted < v);
+      });
+    }
+    const auto ordered = [&](auto type) {
+      using T = decltype(type);
+      const bool wantedNull = key[0] != 0;
+      const T wanted = keyref_detail::LoadValue<T>(key + 1);
+      return search([&, wantedNull, wanted](int32_t i) {
+        const uint8_t* v = base + i * stride;
+        const bool null = v[0] != 0;
+        if (wantedNull || null) return wantedNull == null ? 0 : (wantedNull ? -1 : 1);
+        const T value = keyref_detail::LoadValue<T>(v + 1);
+        return static_cast<int>(wanted > value) - static_cast<int>(wanted < value);
+      });
+    };
+    switch (static_cast<TVldBaseFieldType>(part.Kind)) {
+      case bftSignedInt32:
+      case bftDate:
+      case bftTime:
+        if (part.DataSize >= 4) return ordered(int32_t{});
+        break;
+      case bftSignedInt64:
+        if (part.DataSize >= 8) return ordered(int64_t{});
+        break;
+      default:
+        break;
     }
   }
-  if (c == 0 && low <= high) {
-    Where = kppOnKey;
-    if (SearchType == kstFirst) {
-      while (mid - 1 >= Start && compare(mid - 1) == 0) --mid;
-    } else if (SearchType == kstLast) {
-      while (mid + 1 < n && compare(mid + 1) == 0) ++mid;
-    }
-    return mid;
-  }
-  Where = kppBeforeKey;
-  return low;
+  return search([&](int32_t i) { return CompareByFixedKeyPlan(plan, Key, entries.Key(i)); });
 }
 
 void TVldBTreePageController::EnlargePageBuffer() {

@@ -8,6 +8,22 @@
 #include "valdrin/storage/vldbtreekeyref.h"
 #include "valdrin/storage/vldbytes.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESS_VIEW_STORE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESS_VIEW_STORE_ASAN 1
+#endif
+#endif
+#ifdef TESS_VIEW_STORE_ASAN
+#include <sanitizer/asan_interface.h>
+#define TESS_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define TESS_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define TESS_POISON(p, n) ((void)(p), (void)(n))
+#define TESS_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace valdrin {
 
 namespace {
@@ -22,7 +38,53 @@ constexpr int kKeyPrefixSizeOffset = 12;
 constexpr int kEntryCountOffset = 14;
 constexpr int kPagePrefixSizeOffset = 16;
 
+// Storage of freed views, kept per thread so that no lock is taken. A
+// sanitizer build marks kept blocks unusable, so that a view used after
+// its release is still caught.
+class TViewStore {
+public:
+  static constexpr int kMaxBlocks = 16;
+  ~TViewStore() {
+    Gone = true;
+    while (Count > 0) ::operator delete(Take());
+  }
+  bool Has() const { return Count > 0; }
+  bool Full() const { return Count >= kMaxBlocks; }
+  void* Take() {
+    void* block = Blocks[--Count];
+    TESS_UNPOISON(block, sizeof(TVldBTreePage));
+    return block;
+  }
+  void Give(void* Block) {
+    TESS_POISON(Block, sizeof(TVldBTreePage));
+    Blocks[Count++] = Block;
+  }
+  // Set once the thread's store is destroyed: views freed later, by
+  // objects outliving it, go back to the heap.
+  static thread_local bool Gone;
+
+private:
+  void* Blocks[kMaxBlocks] = {};
+  int Count = 0;
+};
+
+thread_local bool TViewStore::Gone = false;
+thread_local TViewStore ViewStore;
+
 }  // namespace
+
+void* TVldBTreePage::operator new(std::size_t Size) {
+  if (Size == sizeof(TVldBTreePage) && !TViewStore::Gone && ViewStore.Has()) return ViewStore.Take();
+  return ::operator new(Size);
+}
+
+void TVldBTreePage::operator delete(void* Block, std::size_t Size) noexcept {
+  if (Block && Size == sizeof(TVldBTreePage) && !TViewStore::Gone && !ViewStore.Full()) {
+    ViewStore.Give(Block);
+    return;
+  }
+  ::operator delete(Block);
+}
 
 void RaiseDamagedIndexPage(int32_t PageNo) {
   throw EVldException(20035, "Index page is damaged. PageNo=%d", {int64_t{PageNo}});

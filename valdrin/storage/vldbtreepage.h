@@ -54,6 +54,11 @@ public:
   ~TVldBTreePage() override;
   TVldBTreePage(const TVldBTreePage&) = delete;
   TVldBTreePage& operator=(const TVldBTreePage&) = delete;
+  // A view of GetIndexPage or AddIndexPage comes and goes with every pin:
+  // the thread keeps a few freed views' storage for the next ones instead
+  // of returning it to the heap each time.
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* Block, std::size_t Size) noexcept;
 
   // A new page of type 12 with a view, Init applied.
   TVldBTreePagePtr AddIndexPage(int32_t Session) const;

@@ -573,7 +573,11 @@ void TVldBTreeRecordIndex::GetRecordIDByIndexPosition(int32_t Session, const TVl
   const vldbtree::TVldKeyPath& path = position->Path;
   const int32_t count = path.GetCount();
   if (count <= 0) RaiseInvalidPosition(20068);
-  TVldBTreePagePtr page = GetRoot(Session, 20123);
+  // Views on the stack: this runs once per row a scan or a search hands
+  // back, and a view per level would be an allocation per level.
+  TRootPage root(*this, Session, 20123);
+  std::optional<TVldBTreePinnedPage> child;
+  TVldBTreePage* page = &*root;
   for (int32_t level = 0; level < count; ++level) {
     const int32_t p = path.GetItem(level).Position;
     const bool last = level == count - 1;
@@ -584,7 +588,9 @@ void TVldBTreeRecordIndex::GetRecordIDByIndexPosition(int32_t Session, const TVl
       return;
     }
     const int32_t childNo = LoadInt32LE(page->GetPReference(p));
-    page = View->GetIndexPage(Session, childNo);
+    child.reset();
+    child.emplace(*View, Session, childNo);
+    page = &**child;
   }
 }
 
@@ -789,7 +795,8 @@ bool TVldBTreeRecordIndex::AimPositionCache(int32_t Session, const TVldPageItemI
 void TVldBTreeRecordIndex::GetClosestRecordBuffer(int32_t Session, TVldNavigationInfo& Info,
                                                   TVldIndexPositionCache* Cache, int32_t ChangeCounter) {
   if (Info.GetRecordMode == grmCurrent) throw EVldException(20053, "Invalid 'get record' mode for index: grmCurrent");
-  TVldBTreePagePtr root = GetRoot(Session, 20293);
+  std::optional<TRootPage> root;
+  root.emplace(*this, Session, 20293);
   if (!Info.RecordBuffer) RaiseNil(20293);
   const bool forward = Info.GetRecordMode == grmNext;
   bool found;
@@ -799,7 +806,7 @@ void TVldBTreeRecordIndex::GetClosestRecordBuffer(int32_t Session, TVldNavigatio
     KeyRef->SetPartialCompare(nullptr, false);
     KeyRef->CompareCount = KeyRef->GetPartCount();
     const TShortKey key(*KeyRef, Info.RecordBuffer);
-    found = root->FindByCondition(Session, forward, path, forward ? scGreater : scLower, key.data());
+    found = (*root)->FindByCondition(Session, forward, path, forward ? scGreater : scLower, key.data());
   }
   root.reset();
   AnswerStep(Session, Info, found, path, Cache, ChangeCounter);

@@ -24,7 +24,7 @@ using testing::WalkLeaves;
 struct Value {
   bool Null = false;
   std::string Text;  // lower-case letters only, so collation and byte order agree
-  int32_t Number = 0;
+  int64_t Number = 0;
 };
 
 struct Layout {
@@ -36,6 +36,7 @@ struct Layout {
   bool Nulls;            // number values may be null
   uint16_t PageSize;
   int Steps;
+  bool Wide = false;      // a 64-bit number column
 };
 
 class ModelOrder {
@@ -79,7 +80,7 @@ protected:
       }
       TVldFieldDef* number = defs.AddCreated();
       number->Name = "N";
-      number->SetFieldDefDataType(bftSignedInt32, 0);
+      number->SetFieldDefDataType(layout.Wide ? bftSignedInt64 : bftSignedInt32, 0);
       defs.RecalcFieldOffsets();
       TVldIndexColumn& column = *index.Columns.emplace_back(std::make_unique<TVldIndexColumn>());
       column.FieldName = "N";
@@ -106,7 +107,7 @@ protected:
   std::vector<uint8_t> MakeKey(const Value& v, int32_t id) {
     std::vector<uint8_t> key(static_cast<size_t>(KeyRef->ShortKeySize));
     if (GetParam().PageIndex) {
-      StoreInt32LE(key.data(), v.Number);
+      StoreInt32LE(key.data(), static_cast<int32_t>(v.Number));
       return key;
     }
     const TVldFieldDefs& defs = *Source.FieldDefs;
@@ -120,7 +121,11 @@ protected:
     if (v.Null) {
       SetNullFlag(true, fieldNo, record.data());
     } else {
-      StoreInt32LE(record.data() + number.MemoryOffset, v.Number);
+      if (GetParam().Wide) {
+        StoreInt64LE(record.data() + number.MemoryOffset, v.Number);
+      } else {
+        StoreInt32LE(record.data() + number.MemoryOffset, static_cast<int32_t>(v.Number));
+      }
     }
     std::vector<uint8_t>& stored = Source.Records[{id / 1000, static_cast<uint16_t>(id % 1000)}];
     stored = std::move(record);
@@ -155,6 +160,8 @@ protected:
     }
     v.Null = layout.Nulls && rng() % 10 == 0;
     v.Number = static_cast<int32_t>(rng() % 60) - 30;
+    // The low halves alone would order these values otherwise.
+    if (layout.Wide) v.Number = v.Number * (int64_t{1} << 32) + static_cast<int64_t>(rng() % 3);
     return v;
   }
 
@@ -446,6 +453,7 @@ const Layout kLayouts[] = {
     {"IntegerAscending", false, false, 0, false, true, 160, 1500},
     {"IntegerDescendingNullsLast", false, false, 0, true, true, 160, 1500},
     {"CutTextThenInteger", false, true, 3, false, false, 200, 1200},
+    {"WideIntegerAscending", false, false, 0, false, true, 200, 1500, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BTreeModelTest, ::testing::ValuesIn(kLayouts),

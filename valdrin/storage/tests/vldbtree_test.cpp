@@ -386,3 +386,46 @@ TEST_F(BTreeTest, PageWithSuffixPointersIsReadWithLongerEntries) {
 
 }  // namespace
 }  // namespace valdrin
+
+namespace valdrin {
+namespace {
+
+// Views come and go with every pin and their storage is reused: more
+// views than the thread keeps, held at once over a cache far smaller
+// than them and released out of order, each still show their own page,
+// and every page reads back as written after the cache dropped it.
+TEST(BTreeViews, ViewsHeldTogetherAcrossEvictionKeepTheirOwnPages) {
+  MemoryPageManager manager(128, 4);
+  TVldPageKeyRef keyRef;
+  const TVldBTreePage view(&manager, &keyRef);
+  constexpr int kPages = 40;
+  std::vector<int32_t> numbers;
+  for (int i = 0; i < kPages; ++i) {
+    TVldBTreePagePtr page = view.AddIndexPage(kSession);
+    page->InitAsRoot();
+    page->SetLeftPageNo(1000 + i);
+    page->MarkModified();
+    numbers.push_back(page->GetPageNo());
+  }
+  manager.ApplyChanges(kSession);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<TVldBTreePagePtr> held;
+    for (int i = 0; i < kPages; ++i) held.push_back(view.GetIndexPage(kSession, numbers[static_cast<size_t>(i)]));
+    for (size_t i = static_cast<size_t>(round) % 2; i < held.size(); i += 2) held[i].reset();
+    for (int i = 0; i < kPages; ++i) {
+      const size_t at = static_cast<size_t>(i);
+      if (!held[at]) held[at] = view.GetIndexPage(kSession, numbers[at]);
+      ASSERT_EQ(held[at]->GetPageNo(), numbers[at]) << "round " << round;
+      ASSERT_EQ(held[at]->GetLeftPageNo(), 1000 + i) << "round " << round;
+    }
+    std::reverse(held.begin(), held.end());
+    held.clear();
+    for (int i = 0; i < kPages; ++i) {
+      TVldBTreePagePtr page = view.GetIndexPage(kSession, numbers[static_cast<size_t>(i)]);
+      ASSERT_EQ(page->GetLeftPageNo(), 1000 + i) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace valdrin

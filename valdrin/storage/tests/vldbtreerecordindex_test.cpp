@@ -274,6 +274,28 @@ TEST_F(BTreeRecordIndexModelTest, RecordNumbersAndIdentifiersConvertBothWays) {
   EXPECT_EQ(CodeOf([&] { Index->GetRecordIDByRecNo(kSession, 0); }), 20068);
 }
 
+// A position taken from the tree leads back to its record through every
+// level; one that names no entry, or stops short of the leaves, is refused.
+TEST_F(BTreeRecordIndexModelTest, IndexPositionsLeadBackToTheirRecords) {
+  TVldBTreeIndexPosition position;
+  for (const auto& [key, id] : Sorted()) {
+    ASSERT_TRUE(Index->GetIndexPosition(kSession, {id, 0}, Table.Records.at(id).data(), position));
+    TVldPageItemID found;
+    Index->GetRecordIDByIndexPosition(kSession, position, found);
+    ASSERT_EQ(found.PageNo, id);
+  }
+  ASSERT_GT(position.Path.GetCount(), 2) << "the tree should have inner levels";
+  TVldBTreeIndexPosition beyond;
+  beyond.Path.Assign(position.Path);
+  beyond.Path.GetItem(beyond.Path.GetCount() - 1).Position = 100000;
+  TVldBTreeIndexPosition shortened;
+  shortened.Path.Assign(position.Path);
+  shortened.Path.DeleteLastItem();
+  TVldPageItemID found;
+  EXPECT_EQ(CodeOf([&] { Index->GetRecordIDByIndexPosition(kSession, beyond, found); }), 20068);
+  EXPECT_EQ(CodeOf([&] { Index->GetRecordIDByIndexPosition(kSession, shortened, found); }), 20068);
+}
+
 TEST_F(BTreeRecordIndexModelTest, UniqueIndexRefusesExactlyTheKeysTheModelHolds) {
   auto def = MakeIndexDef({{"N", 20}}, true);
   def->RootPageNo = Index->GetRootPageNo();
