@@ -16,13 +16,19 @@
 // SQLite in a ":memory:" database with synchronous=OFF) with a 40 MB cache
 // and 4096-byte pages. The counters "<step>_ratio" are our operations per
 // second divided by SQLite's: above 1 means ours is faster. Times are the
-// thread's CPU time.
+// thread's CPU time. Each side builds and searches anew in several rounds
+// (BMX_FT_ROUNDS, 5 by default), the two sides taking turns, and each
+// side's best round and its median round are compared: one round's noise
+// on a shared machine does not decide ("<step>_ratio" compares the best
+// times, "<step>_ratio_median" the medians).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <time.h>
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -111,11 +117,53 @@ void Exec(sqlite3* db, const std::string& sql) {
   }
 }
 
+// One side's round: its build and search times and the hit counts.
 struct Fts5Run {
   double Build = 0;
   double Search = 0;
   std::vector<int32_t> Hits;
 };
+using TRun = Fts5Run;
+
+int32_t Rounds() {
+  const char* text = std::getenv("BMX_FT_ROUNDS");
+  const int32_t rounds = text ? std::atoi(text) : 5;
+  return std::clamp(rounds, 1, 100);
+}
+
+double Best(std::vector<double> times) { return *std::min_element(times.begin(), times.end()); }
+double Median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  const std::size_t n = times.size();
+  return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
+Fts5Run RunFts5(const Corpus& corpus);
+
+// Rounds of both sides in turns, both finding the same records, and the
+// ratios of their best and median rounds.
+template <class Ours>
+void Compare(benchmark::State& state, const Corpus& corpus, std::size_t queries, Ours&& ours) {
+  std::vector<double> ourBuild, ourSearch, theirBuild, theirSearch;
+  for (int32_t round = 0; round < Rounds(); ++round) {
+    const TRun mine = ours();
+    const TRun theirs = RunFts5(corpus);
+    Require(mine.Hits == theirs.Hits, "both sides find the same records");
+    ourBuild.push_back(mine.Build);
+    ourSearch.push_back(mine.Search);
+    theirBuild.push_back(theirs.Build);
+    theirSearch.push_back(theirs.Search);
+  }
+  const double documents = kDocuments, searches = double(queries);
+  state.counters["build_ours_docs_per_s"] = documents / Best(ourBuild);
+  state.counters["build_sqlite_docs_per_s"] = documents / Best(theirBuild);
+  state.counters["build_ratio"] = Best(theirBuild) / Best(ourBuild);
+  state.counters["build_ratio_median"] = Median(theirBuild) / Median(ourBuild);
+  state.counters["search_ours_per_s"] = searches / Best(ourSearch);
+  state.counters["search_sqlite_per_s"] = searches / Best(theirSearch);
+  state.counters["search_ratio"] = Best(theirSearch) / Best(ourSearch);
+  state.counters["search_ratio_median"] = Median(theirSearch) / Median(ourSearch);
+}
 
 // SQLite FTS5 over the corpus: the build and the queries, timed.
 Fts5Run RunFts5(const Corpus& corpus) {
@@ -156,102 +204,90 @@ Fts5Run RunFts5(const Corpus& corpus) {
   return run;
 }
 
+// Ours, level 5: the table's full-text index made anew over its records.
+TRun RunLevel5(const Corpus& corpus) {
+  TRun run;
+  brenmox::testing::TLocalTables local;
+  local.Manager.RegisterClient(local.Handle, kCacheKilobytes);
+  Require(local.Create("words", 5, {{"Word", 1, 40}, {"Id", 9, 1}}) == 0, "words");
+  TBmxTable* words = local.Open("words", kExclusive);
+  Require(words && words->CreateIndex("ByWord", "Word", false, 0, nullptr) == 1, "word index");
+  Require(local.Create("docs", 5, {{"Text", 1, 200}}) == 0, "docs");
+  TBmxTable* docs = local.Open("docs", kExclusive);
+  Require(docs != nullptr, "docs open");
+  Require(docs->WaitWrite() >= 0, "lock");
+  std::vector<uint8_t> record(std::size_t(docs->GetRecordSize()), 0);
+  for (const std::string& d : corpus.Documents) {
+    docs->InitRecord(record);
+    docs->SetAnsiString(record, 1, false, d);
+    Require(docs->AppendRecord(record, nullptr) > 0, "append");
+  }
+  docs->EndWrite();
+  auto start = Clock::now();
+  Require(docs->CreateFullTextIndex("Text", "Text", "words", nullptr) == 0, "index");
+  Require(docs->Flush(true) >= 0 && words->Flush(true) >= 0, "flush");
+  run.Build = Seconds(start);
+  start = Clock::now();
+  for (const auto& q : corpus.Queries) {
+    brenmox::TBmxFulltextResult result("Text", platform::AnsiToWide(q.first), docs->GetRecordCount());
+    Require(docs->SearchFullText(platform::AnsiToWide(q.first), "Text", &result, 1, nullptr) == 0, "search");
+    run.Hits.push_back(result.GetHitCount());
+  }
+  run.Search = Seconds(start);
+  return run;
+}
+
+// Ours, level 3: the classic word and relation tables built from the text
+// column.
+TRun RunClassic(const Corpus& corpus) {
+  TRun run;
+  brenmox::testing::TLocalTables local;
+  local.UseLanguage();
+  local.Manager.RegisterClient(local.Handle, kCacheKilobytes);
+  Require(local.Create("words", 3, {{"Word", 1, 40}, {"Freq", 2}, {"Id", 9, 1}}) == 0, "words");
+  Require(local.Create("docs", 3, {{"Text", 1, 200}, {"Id", 9, 1}, {"Rel", 12, 0, 0, "words"}}) == 0, "docs");
+  Require(local.Create("Rel", 3, {{"O-docs", 10, 0, 0, "docs"}, {"R-words", 10, 0, 0, "words"}}, {}, ".rel") == 0,
+          "relation table");
+  TBmxTable* words = local.Open("words", kExclusive);
+  TBmxTable* docs = local.Open("docs", kExclusive);
+  TBmxTable* rel = local.Open("Rel", kExclusive, ".rel");
+  Require(words && docs && rel && words->CreateIndex("ByWord", "Word", false, 0, nullptr) >= 0, "tables");
+  Require(docs->WaitWrite() >= 0, "lock");
+  std::vector<uint8_t> record(std::size_t(docs->GetRecordSize()), 0);
+  for (const std::string& d : corpus.Documents) {
+    docs->InitRecord(record);
+    docs->SetAnsiString(record, 1, false, d);
+    Require(docs->SetAutoNum(record) >= 0 && docs->AppendRecord(record, nullptr) > 0, "append");
+  }
+  docs->EndWrite();
+  auto start = Clock::now();
+  int32_t built = 0;
+  Require(local.Session->CreateFullTextIndex(docs->GetRltnIdx(), "Rel", u"Text", 0, nullptr, "", 0, 0,
+                                             u"_0123456789", &built) == 0 &&
+              built > 0,
+          "classic index");
+  Require(docs->Flush(true) >= 0 && words->Flush(true) >= 0 && rel->Flush(true) >= 0, "flush");
+  run.Build = Seconds(start);
+  start = Clock::now();
+  for (const std::string& q : corpus.ClassicQueries) {
+    brenmox::TBmxFulltextResult result("Rel", platform::AnsiToWide(q), docs->GetRecordCount());
+    Require(docs->SearchFullText(platform::AnsiToWide(q), "Rel", &result, 1, nullptr) >= 0, "search");
+    run.Hits.push_back(result.GetHitCount());
+  }
+  run.Search = Seconds(start);
+  return run;
+}
+
 void BM_FulltextVsFts5(benchmark::State& state) {
   const Corpus corpus = MakeCorpus();
-  for (auto _ : state) {
-    // --- Ours.
-    brenmox::testing::TLocalTables local;
-    local.Manager.RegisterClient(local.Handle, kCacheKilobytes);
-    Require(local.Create("words", 5, {{"Word", 1, 40}, {"Id", 9, 1}}) == 0, "words");
-    TBmxTable* words = local.Open("words", kExclusive);
-    Require(words && words->CreateIndex("ByWord", "Word", false, 0, nullptr) == 1, "word index");
-    Require(local.Create("docs", 5, {{"Text", 1, 200}}) == 0, "docs");
-    TBmxTable* docs = local.Open("docs", kExclusive);
-    Require(docs != nullptr, "docs open");
-    Require(docs->WaitWrite() >= 0, "lock");
-    std::vector<uint8_t> record(std::size_t(docs->GetRecordSize()), 0);
-    for (const std::string& d : corpus.Documents) {
-      docs->InitRecord(record);
-      docs->SetAnsiString(record, 1, false, d);
-      Require(docs->AppendRecord(record, nullptr) > 0, "append");
-    }
-    docs->EndWrite();
-    auto start = Clock::now();
-    Require(docs->CreateFullTextIndex("Text", "Text", "words", nullptr) == 0, "index");
-    Require(docs->Flush(true) >= 0 && words->Flush(true) >= 0, "flush");
-    const double ourBuild = Seconds(start);
-    std::vector<int32_t> ourHits;
-    start = Clock::now();
-    for (const auto& q : corpus.Queries) {
-      brenmox::TBmxFulltextResult result("Text", platform::AnsiToWide(q.first), docs->GetRecordCount());
-      Require(docs->SearchFullText(platform::AnsiToWide(q.first), "Text", &result, 1, nullptr) == 0, "search");
-      ourHits.push_back(result.GetHitCount());
-    }
-    const double ourSearch = Seconds(start);
-
-    const Fts5Run theirs = RunFts5(corpus);
-    const double theirBuild = theirs.Build, theirSearch = theirs.Search;
-    const std::vector<int32_t>& theirHits = theirs.Hits;
-    Require(ourHits == theirHits, "both sides find the same records");
-
-    state.counters["build_ours_docs_per_s"] = kDocuments / ourBuild;
-    state.counters["build_sqlite_docs_per_s"] = kDocuments / theirBuild;
-    state.counters["build_ratio"] = theirBuild / ourBuild;
-    state.counters["search_ours_per_s"] = double(corpus.Queries.size()) / ourSearch;
-    state.counters["search_sqlite_per_s"] = double(corpus.Queries.size()) / theirSearch;
-    state.counters["search_ratio"] = theirSearch / ourSearch;
-  }
+  for (auto _ : state) Compare(state, corpus, corpus.Queries.size(), [&] { return RunLevel5(corpus); });
 }
 
 BENCHMARK(BM_FulltextVsFts5)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_ClassicVsFts5(benchmark::State& state) {
   const Corpus corpus = MakeCorpus();
-  for (auto _ : state) {
-    brenmox::testing::TLocalTables local;
-    local.UseLanguage();
-    local.Manager.RegisterClient(local.Handle, kCacheKilobytes);
-    Require(local.Create("words", 3, {{"Word", 1, 40}, {"Freq", 2}, {"Id", 9, 1}}) == 0, "words");
-    Require(local.Create("docs", 3, {{"Text", 1, 200}, {"Id", 9, 1}, {"Rel", 12, 0, 0, "words"}}) == 0, "docs");
-    Require(local.Create("Rel", 3, {{"O-docs", 10, 0, 0, "docs"}, {"R-words", 10, 0, 0, "words"}}, {}, ".rel") == 0,
-            "relation table");
-    TBmxTable* words = local.Open("words", kExclusive);
-    TBmxTable* docs = local.Open("docs", kExclusive);
-    TBmxTable* rel = local.Open("Rel", kExclusive, ".rel");
-    Require(words && docs && rel && words->CreateIndex("ByWord", "Word", false, 0, nullptr) >= 0, "tables");
-    Require(docs->WaitWrite() >= 0, "lock");
-    std::vector<uint8_t> record(std::size_t(docs->GetRecordSize()), 0);
-    for (const std::string& d : corpus.Documents) {
-      docs->InitRecord(record);
-      docs->SetAnsiString(record, 1, false, d);
-      Require(docs->SetAutoNum(record) >= 0 && docs->AppendRecord(record, nullptr) > 0, "append");
-    }
-    docs->EndWrite();
-    auto start = Clock::now();
-    int32_t built = 0;
-    Require(local.Session->CreateFullTextIndex(docs->GetRltnIdx(), "Rel", u"Text", 0, nullptr, "", 0, 0,
-                                               u"_0123456789", &built) == 0 &&
-                built > 0,
-            "classic index");
-    Require(docs->Flush(true) >= 0 && words->Flush(true) >= 0 && rel->Flush(true) >= 0, "flush");
-    const double ourBuild = Seconds(start);
-    std::vector<int32_t> ourHits;
-    start = Clock::now();
-    for (const std::string& q : corpus.ClassicQueries) {
-      brenmox::TBmxFulltextResult result("Rel", platform::AnsiToWide(q), docs->GetRecordCount());
-      Require(docs->SearchFullText(platform::AnsiToWide(q), "Rel", &result, 1, nullptr) >= 0, "search");
-      ourHits.push_back(result.GetHitCount());
-    }
-    const double ourSearch = Seconds(start);
-    const Fts5Run theirs = RunFts5(corpus);
-    Require(ourHits == theirs.Hits, "both sides find the same records");
-    state.counters["build_ours_docs_per_s"] = kDocuments / ourBuild;
-    state.counters["build_sqlite_docs_per_s"] = kDocuments / theirs.Build;
-    state.counters["build_ratio"] = theirs.Build / ourBuild;
-    state.counters["search_ours_per_s"] = double(corpus.ClassicQueries.size()) / ourSearch;
-    state.counters["search_sqlite_per_s"] = double(corpus.ClassicQueries.size()) / theirs.Search;
-    state.counters["search_ratio"] = theirs.Search / ourSearch;
-  }
+  for (auto _ : state) Compare(state, corpus, corpus.ClassicQueries.size(), [&] { return RunClassic(corpus); });
 }
 
 BENCHMARK(BM_ClassicVsFts5)->Iterations(1)->Unit(benchmark::kSecond);

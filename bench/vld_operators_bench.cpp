@@ -15,7 +15,8 @@
 // The nested query is run for every outer row as the statement layer runs
 // a correlated one: a table-access operator over B (a component kept open
 // from run to run, as a prepared statement keeps its tables) with the
-// condition bound to the outer row, its result read through its table.
+// condition bound to the outer row, built at the first run and following
+// the outer row from then on, its result read through its table.
 // Each side runs the query to its last row and reads every column of it;
 // ours builds the tree, executes the root (every operator but the table
 // access materialises into a temporary table) and reads the root's result
@@ -31,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -41,6 +43,7 @@
 
 #include "platform/db/fields.h"
 #include "platform/ui.h"
+#include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/sql/vldexpraggregate.h"
@@ -225,20 +228,33 @@ std::unique_ptr<TVldAO> Distinct() {
 }
 
 // The nested query of the subquery case: its tokens are skipped where it
-// is parsed (they run up to the parenthesis that closes it) and each run
-// builds its operator over the kept component of B.
+// is parsed (they run up to the parenthesis that closes it). As the
+// statement layer runs a correlated query: the first run builds a
+// table-access operator over the kept component of B with the condition
+// bound to the outer row; every later run under the same outer operator
+// keeps that plan, only follows the outer row, and a filter pinning B's
+// unique key stops the walk after its first row.
 class TNestedQuery final : public TVldSubqueryQuery, public TVldSubqueryResult {
 public:
   bool AllConditionsApplied(TVldRelationalOperator*) override { return false; }  // reads A.BID
   TVldAdvancedFieldType GetFirstFieldType() override { return aftString; }
   int32_t GetFirstFieldSize() override { return 16; }
   TVldSubqueryResult& Execute(TVldDataSet*, TVldRelationalOperator* Parent, TVldCursor* ParentCursor) override {
+    TVldAO* outer = dynamic_cast<TVldAO*>(Parent);
+    FFirstKept = false;
+    FCount = -1;
+    if (FRoot && outer == FOuter && ParentCursor == FOuterCursor) {
+      if (ParentCursor) FRoot->GetFilter()->AssignCursorBuffer(ParentCursor->CurrentRecordBuffer, true);
+      Result().GetHandle()->DisableRecordBitmap();
+      return *this;
+    }
     if (!FKept) {
       FKept = Component("B");
       FKept->Open();
     }
     FRoot.reset();
-    FFirstKept = false;
+    FOuter = outer;
+    FOuterCursor = ParentCursor;
     FRoot = std::make_unique<TVldAOTable>("B", "", nullptr, *FKept);
     std::vector<TVldSelectListItem> items;
     items.push_back(Column("B", "W"));
@@ -249,10 +265,12 @@ public:
     condition->ParseForBooleanExpression(nullptr, &lexer);
     // As the SELECT builder places a WHERE clause: the part that reads
     // the outer row goes to the table with the outer operator beside it.
-    TVldAO* outer = dynamic_cast<TVldAO*>(Parent);
     condition->ApplyFilterParts(FRoot.get(), outer, ParentCursor, true, false);
     if (!condition->IsEmpty()) throw std::logic_error("the nested condition found no operator");
     FRoot->Execute(true, outer, ParentCursor);
+    if (!FRoot->GetFilter() || Result().GetHandle()->SQLFilter != FRoot->GetFilter())
+      throw std::logic_error("the nested query is not a filtered table");
+    FUniqueKey = TVldAOTable::UniqueKeyValues(FRoot->GetFilter(), Result().GetHandle());
     return *this;
   }
   ~TNestedQuery() override {
@@ -261,19 +279,23 @@ public:
   }
 
   int32_t GetFieldCount() override { return Result().FieldCount(); }
-  // As the statement layer answers a query run again per row: the rows are
-  // counted in one walk, which keeps the first row's value for the read
-  // that follows.
+  // The rows are counted in one walk, which keeps the first row's value
+  // for the read that follows.
   int64_t GetRecordCount() override {
-    int64_t rows = 0;
-    FFirstKept = false;
+    if (FCount >= 0) return FCount;
+    FCount = 0;
+    // Pinned to non-null values, a unique key has no second row.
+    const bool one = !FUniqueKey.empty() && std::none_of(FUniqueKey.begin(), FUniqueKey.end(), [](TVldExprNode* Value) {
+      return Value->GetDataValue()->GetIsNull();
+    });
     for (Result().First(); !Result().Eof(); Result().Next()) {
-      if (rows++ > 0) continue;
+      if (FCount++ > 0) continue;
       FFirst.Clear();
       Result().GetFieldValue(FFirst, 0, false);
       FFirstKept = true;
+      if (one) break;
     }
-    return rows;
+    return FCount;
   }
   void GetFirstRowValue(int32_t FieldNo, TVldVariant& Value) override {
     if (FFirstKept && FieldNo == 0) {
@@ -291,9 +313,13 @@ public:
 private:
   TVldTable& Result() { return *FRoot->GetResultTable(); }
   std::unique_ptr<TVldTable> FKept;
-  std::unique_ptr<TVldAO> FRoot;
+  std::unique_ptr<TVldAOTable> FRoot;
+  TVldAO* FOuter = nullptr;
+  TVldCursor* FOuterCursor = nullptr;
+  std::vector<TVldExprNode*> FUniqueKey;
   TVldVariant FFirst;
   bool FFirstKept = false;
+  int64_t FCount = -1;
 };
 
 std::unique_ptr<TVldSubqueryQuery> ParseNested(TVldDataSet*, TVldLexer& Lexer) {

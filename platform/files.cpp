@@ -473,6 +473,19 @@ bool File::Flush() {
   return true;
 }
 
+bool File::StopAccessTimeUpdates() {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  const int flags = ::fcntl(Fd, F_GETFL);
+  if (flags < 0 || ::fcntl(Fd, F_SETFL, flags | O_NOATIME) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
 bool File::Lock(int64_t offset, int64_t length, LockKind kind) {
   if (!IsOpen()) {
     SetLastError(ERROR_INVALID_HANDLE);

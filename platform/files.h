@@ -108,6 +108,12 @@ public:
   bool SetSize(int64_t size);
   // Writes the file's data and size through to the disk.
   bool Flush();
+  // Reads through this handle stop touching the file's access time, which
+  // otherwise costs a clock read per read and an inode update after every
+  // write. For files private to the process (scratch files), which nobody
+  // judges by their last use. Only the file's owner may; false with the
+  // last error otherwise, and nothing changes.
+  bool StopAccessTimeUpdates();
 
   // Locks [offset, offset+length) without waiting: false with 33 when
   // another handle holds a conflicting lock, or when this handle already

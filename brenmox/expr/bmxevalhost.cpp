@@ -67,6 +67,10 @@ TBmxFulltextResult* TBmxEvalAccessor::GetFullTextResult() {
 const uint8_t* TBmxEvalAccessor::GetCurrentKey() {
   return GetNative() ? GetNative()->GetCurrentIndexInfoPtr() : nullptr;
 }
+TConstRecordBuffer TBmxEvalAccessor::GetRecordBytes() {
+  TBmxAccessor* native = GetNative();
+  return native ? TConstRecordBuffer(native->GetRecordSpan()) : TConstRecordBuffer();
+}
 TBmxBookmarkList* TBmxEvalAccessor::GetMarks() { return GetNative() ? &GetNative()->GetBookmarks() : nullptr; }
 
 void TBmxEvalAccessor::ClearRange() {

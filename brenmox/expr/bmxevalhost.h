@@ -103,6 +103,11 @@ public:
   // The key of the current entry while the accessor walks an index (the
   // record number, then the key parts); nullptr when it keeps none.
   virtual const uint8_t* GetCurrentKey();
+  // The bytes of the current record as GetField reads them in evaluation
+  // mode 3, valid until the accessor moves or its buffer changes; empty
+  // when the accessor cannot show them (its columns are then read through
+  // GetField only). The default serves through the native accessor.
+  virtual TConstRecordBuffer GetRecordBytes();
 };
 
 // A set of accessors, one per relation slot, in the order they were added.

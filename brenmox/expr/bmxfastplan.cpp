@@ -37,6 +37,23 @@ namespace {
 
 enum class TNodeKind : uint8_t { Column, Constant, Negate, Binary, Choice, Compare, Range, InList, Like, And, Or, Not };
 
+// A number as the plan computes it without a variant.
+struct TNum {
+  bool IsReal = false;
+  uint64_t Bits = 0;
+};
+
+enum TStepCode : uint8_t { scColumn, scConstant, scNegate, scBinary };
+constexpr int32_t kMaxSteppedDepth = 8;
+
+struct TStep {
+  TStepCode Code = scConstant;
+  uint8_t Op = 0;
+  // A column's node.
+  int32_t Node = -1;
+  TNum Constant;
+};
+
 struct TNode {
   TNodeKind Kind = TNodeKind::Constant;
   uint8_t Op = 0;
@@ -53,7 +70,17 @@ struct TNode {
   bool WholeConstants = false;
   int64_t Low = 0, High = 0;
   std::vector<int64_t> Whole;
+  // Made only of columns, number literals, signs and the arithmetic
+  // operators: computed first as plain numbers (TNum), the registers used
+  // only where that gives up. Typed: the topmost such node of its subtree.
+  bool Numeric = false, Typed = false;
+  // A column's entry among the plan's distinct columns, read once per row.
+  int32_t Read = -1;
+  // A typed sign or operator: its subtree as steps on a stack of numbers,
+  // walked without a call per node.
+  std::vector<TStep> Steps;
 };
+
 
 constexpr uint8_t T = TBmxCoreSolver::tvTrue, F = TBmxCoreSolver::tvFalse;
 constexpr int32_t kMaxDepth = 48;
@@ -79,6 +106,8 @@ struct TBmxCoreSolver::TFastPlan {
   std::vector<TNode> Nodes;
   int32_t Root = -1;
   bool HasStrings = false;
+  // The distinct columns (slot, column number) the plan reads.
+  std::vector<std::pair<uint8_t, uint16_t>> Columns;
 };
 
 namespace {
@@ -416,6 +445,73 @@ private:
 
 }  // namespace
 
+// Finds the numeric subtrees and the distinct columns of a built plan. A
+// node's operands are always built before it, so one pass upwards sees
+// them first.
+static void MarkNumbers(TBmxCoreSolver::TFastPlan& plan) {
+  std::vector<TNode>& nodes = plan.Nodes;
+  for (TNode& n : nodes) {
+    switch (n.Kind) {
+      case TNodeKind::Column: {
+        n.Numeric = true;
+        const std::pair<uint8_t, uint16_t> key{n.Slot, n.ColumnNo};
+        const auto at = std::find(plan.Columns.begin(), plan.Columns.end(), key);
+        n.Read = int32_t(at - plan.Columns.begin());
+        if (at == plan.Columns.end()) plan.Columns.push_back(key);
+        break;
+      }
+      case TNodeKind::Constant: n.Numeric = n.Value.Kind == bvkInteger || n.Value.Kind == bvkReal; break;
+      case TNodeKind::Negate: n.Numeric = nodes[size_t(n.A)].Numeric; break;
+      case TNodeKind::Binary: n.Numeric = nodes[size_t(n.A)].Numeric && nodes[size_t(n.B)].Numeric; break;
+      default: break;
+    }
+    n.Typed = n.Numeric;
+  }
+  for (TNode& n : nodes)
+    if (n.Numeric && (n.Kind == TNodeKind::Negate || n.Kind == TNodeKind::Binary)) {
+      nodes[size_t(n.A)].Typed = false;
+      if (n.Kind == TNodeKind::Binary) nodes[size_t(n.B)].Typed = false;
+    }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    TNode& n = nodes[i];
+    if (!n.Typed || (n.Kind != TNodeKind::Negate && n.Kind != TNodeKind::Binary)) continue;
+    std::vector<TStep> steps;
+    int32_t depth = 0, deepest = 0;
+    // Operands before their operator; a right operand is computed above
+    // its left one on the stack.
+    const auto emit = [&](const auto& self, int32_t index) -> void {
+      const TNode& m = nodes[size_t(index)];
+      TStep step;
+      switch (m.Kind) {
+        case TNodeKind::Column:
+          step.Code = scColumn;
+          step.Node = index;
+          ++depth;
+          break;
+        case TNodeKind::Constant:
+          step.Constant = {m.Value.Kind == bvkReal, m.Value.Word64};
+          ++depth;
+          break;
+        case TNodeKind::Negate:
+          self(self, m.A);
+          step.Code = scNegate;
+          break;
+        default:
+          self(self, m.A);
+          self(self, m.B);
+          step.Code = scBinary;
+          step.Op = m.Op;
+          --depth;
+          break;
+      }
+      deepest = std::max(deepest, depth);
+      steps.push_back(step);
+    };
+    emit(emit, int32_t(i));
+    if (deepest <= kMaxSteppedDepth) n.Steps = std::move(steps);
+  }
+}
+
 static bool CanBegin(uint8_t tag, bool condition) {
   switch (tag) {
     case tgField:
@@ -511,6 +607,7 @@ struct TBmxCoreSolver::TFastPlans {
     TPlanBuilder builder(code, plan->Nodes, plan->HasStrings);
     plan->Root = condition ? builder.Or(0) : builder.Expression(0);
     if (plan->Root < 0 || !builder.AtEnd()) plan.reset();
+    if (plan) MarkNumbers(*plan);
     TEntry* slot = nullptr;
     if (Entries.size() < kCacheEntries) {
       slot = &Entries.emplace_back();
@@ -536,26 +633,144 @@ void TBmxCoreSolver::TFastPlansDeleter::operator()(TFastPlans* plans) const { de
 
 namespace {
 
+int16_t Order(const TNum& a, const TNum& b) {
+  if (!a.IsReal && !b.IsReal) return Order(int64_t(a.Bits), int64_t(b.Bits));
+  return Order(a.IsReal ? std::bit_cast<double>(a.Bits) : double(int64_t(a.Bits)),
+               b.IsReal ? std::bit_cast<double>(b.Bits) : double(int64_t(b.Bits)));
+}
+
+// What a comparison operator makes of an order (1 less, 2 equal, 3 greater).
+bool Holds(uint8_t op, int16_t c) {
+  switch (op) {
+    case tgLess: return c == 1;
+    case tgLessEqual: return c == 1 || c == 2;
+    case tgEqual: return c == 2;
+    case tgNotEqual: return c == 1 || c == 3;
+    case tgGreaterEqual: return c == 2 || c == 3;
+    default: return c == 3;
+  }
+}
+
+// A comparison operator on two integers, branching on the operator only.
+bool HoldsWhole(uint8_t op, int64_t x, int64_t k) {
+  switch (op) {
+    case tgLess: return x < k;
+    case tgLessEqual: return x <= k;
+    case tgEqual: return x == k;
+    case tgNotEqual: return x != k;
+    case tgGreaterEqual: return x >= k;
+    default: return x > k;
+  }
+}
+
+// The interpreter's arithmetic on two numbers where it is plain: integers
+// wrap, DIV truncates and MOD keeps the dividend's sign; a real on either
+// side or a division computes in reals. False where the general way must
+// decide: a divisor of 0 (or -1 for DIV and MOD), a real result out of
+// range, DIV or MOD of a real.
+[[gnu::always_inline]] inline bool PlainArithmetic(uint8_t op, TNum& left, const TNum& right) {
+  if (!left.IsReal && !right.IsReal && op != tgDivide) {
+    const uint64_t a = left.Bits, b = right.Bits;
+    switch (op) {
+      case tgPlus: left.Bits = a + b; return true;
+      case tgMinus: left.Bits = a - b; return true;
+      case tgMul: left.Bits = a * b; return true;
+      case tgDiv:
+      case tgMod:
+        if (int64_t(b) != 0 && int64_t(b) != -1) {
+          left.Bits = uint64_t(op == tgDiv ? int64_t(a) / int64_t(b) : int64_t(a) % int64_t(b));
+          return true;
+        }
+        return false;
+      default: return false;
+    }
+  }
+  const double a = left.IsReal ? std::bit_cast<double>(left.Bits) : double(int64_t(left.Bits));
+  const double b = right.IsReal ? std::bit_cast<double>(right.Bits) : double(int64_t(right.Bits));
+  double x = std::numeric_limits<double>::infinity();
+  switch (op) {
+    case tgPlus: x = a + b; break;
+    case tgMinus: x = a - b; break;
+    case tgMul: x = a * b; break;
+    case tgDivide:
+      if (b != 0) x = a / b;
+      break;
+    default: break;
+  }
+  if (!std::isfinite(x)) return false;
+  left.IsReal = true;
+  left.Bits = std::bit_cast<uint64_t>(x);
+  return true;
+}
+
+// How a column's stored bytes become a number without the variant read:
+// the common number types of the record; everything else (texts, dates,
+// memos, links, enumerations, old-level reals) reads through GetField.
+enum TReadHow : uint8_t { rhUnset, rhGeneral, rhUInt8, rhInt16, rhInt32, rhInt64, rhReal };
+
 // One walk of a plan over the current records. Every member answers false
 // when the interpreter must take over.
 class TPlanRun {
 public:
   TPlanRun(TBmxCoreSolver& solver, TBmxCoreSolver::TFastPlan& plan, TBmxEvalContext* context)
-      : Solver(solver), Nodes(plan.Nodes), Context(context) {}
+      : Solver(solver), Nodes(plan.Nodes), Context(context),
+        ReadCount(std::min(plan.Columns.size(), Reads.size())) {
+    ForgetReads();
+  }
 
   TBmxCoreSolver& Solver;
   std::vector<TNode>& Nodes;
   TBmxEvalContext* Context;
   uint8_t Base = 1;
+  // Counts the evaluations of the run: what a column read in this one
+  // holds is read again only in the next.
+  uint64_t Row = 0;
 
-  // A column read without a turn through Value: most operands are one.
+  // A column read of the plan, set up from the column's description when
+  // first read after its slot was found.
+  struct TColumnRead {
+    TReadHow How;
+    bool Nullable;
+    // A null without strict types reads as its type's default: that
+    // number, when the default is one.
+    bool DefaultIsNumber;
+    uint8_t SlotIndex;
+    uint16_t Position;
+    uint32_t Offset, End, RecordSize;
+    TNum Default;
+    uint64_t Row;
+    bool Read;
+    TNum Value;
+  };
+  std::array<TColumnRead, 8> Reads;
+  size_t ReadCount;
+
+  void ForgetReads() {
+    for (size_t i = 0; i < ReadCount; ++i) {
+      Reads[i].How = rhUnset;
+      Reads[i].Row = 0;
+      Reads[i].Read = false;
+    }
+  }
+
+  static void Store(TBmxVariant& out, const TNum& x) {
+    if (x.IsReal) BmxVariantSetDoubleValue(out, std::bit_cast<double>(x.Bits));
+    else BmxVariantSetInt64Value(out, int64_t(x.Bits));
+  }
+
   [[gnu::always_inline]] bool Load(int32_t index, TBmxVariant& out, uint16_t& highest) {
-    const TNode& n = Nodes[size_t(index)];
-    return n.Kind == TNodeKind::Column ? ColumnValue(n, out, highest) : Value(index, out, highest);
+    return Value(index, out, highest);
   }
 
   bool Value(int32_t index, TBmxVariant& out, uint16_t& highest) {
     TNode& n = Nodes[size_t(index)];
+    if (n.Typed) {
+      TNum x;
+      if (Num(index, x, highest)) {
+        Store(out, x);
+        return true;
+      }
+    }
     switch (n.Kind) {
       case TNodeKind::Constant: BmxVariantCopy(out, n.Value); return true;
       case TNodeKind::Column: return ColumnValue(n, out, highest);
@@ -587,6 +802,152 @@ public:
     }
   }
 
+  // A numeric subtree as a plain number; false where the registers must
+  // compute it (a null, a column read through GetField, what
+  // PlainArithmetic leaves to the general way).
+  bool Num(int32_t index, TNum& out, uint16_t& highest) {
+    const TNode& n = Nodes[size_t(index)];
+    switch (n.Kind) {
+      case TNodeKind::Column: return ColumnNumber(n, out, highest);
+      case TNodeKind::Constant:
+        if (n.Value.Kind != bvkInteger && n.Value.Kind != bvkReal) return false;
+        out.IsReal = n.Value.Kind == bvkReal;
+        out.Bits = n.Value.Word64;
+        return true;
+      case TNodeKind::Negate:
+        if (!n.Steps.empty()) return Stepped(n, out, highest);
+        if (!Num(n.A, out, highest)) return false;
+        out.Bits = Negated(out);
+        return true;
+      case TNodeKind::Binary: {
+        if (!n.Steps.empty()) return Stepped(n, out, highest);
+        TNum right;
+        return Num(n.A, out, highest) && Num(n.B, right, highest) && PlainArithmetic(n.Op, out, right);
+      }
+      default: return false;
+    }
+  }
+
+  static uint64_t Negated(const TNum& x) {
+    return x.IsReal ? std::bit_cast<uint64_t>(-std::bit_cast<double>(x.Bits)) : 0 - x.Bits;
+  }
+
+  // What Num computes for the node, from its steps.
+  bool Stepped(const TNode& n, TNum& out, uint16_t& highest) {
+    std::array<TNum, kMaxSteppedDepth> stack;
+    size_t top = 0;
+    for (const TStep& step : n.Steps) {
+      switch (step.Code) {
+        case scColumn:
+          if (!ColumnNumber(Nodes[size_t(step.Node)], stack[top], highest)) return false;
+          ++top;
+          break;
+        case scConstant: stack[top++] = step.Constant; break;
+        case scNegate: stack[top - 1].Bits = Negated(stack[top - 1]); break;
+        case scBinary:
+          --top;
+          if (!PlainArithmetic(step.Op, stack[top - 1], stack[top])) return false;
+          break;
+      }
+    }
+    out = stack[0];
+    return true;
+  }
+
+  // A column straight from the record's bytes, once per row.
+  [[gnu::always_inline]] bool ColumnNumber(const TNode& n, TNum& out, uint16_t& highest) {
+    if (n.Read < 0 || size_t(n.Read) >= ReadCount) return false;
+    TColumnRead& r = Reads[size_t(n.Read)];
+    if (r.Row != Row) {
+      r.Row = Row;
+      r.Read = false;
+      if (r.How == rhUnset) SetUpRead(n, r);
+      if (r.How == rhGeneral) return false;
+      TSlot& slot = Slots[r.SlotIndex];
+      if (slot.BytesRow != Row) {
+        slot.BytesRow = Row;
+        slot.Bytes = slot.Accessor->GetRecordBytes();
+      }
+      // A record of another layout than the one the read was set up for
+      // (or none to show) reads the general way.
+      if (slot.Bytes.size() != r.RecordSize) return false;
+      const uint8_t* p = slot.Bytes.data() + r.Offset;
+      // Built whole in a register and stored once: a value stored in parts
+      // and read back whole stalls the processor.
+      TNum value;
+      if (r.Nullable && slot.Bytes[r.End - 1] == 0) {
+        if (!r.DefaultIsNumber || Solver.GetStrictTypes()) return false;
+        value = r.Default;
+      } else {
+        switch (r.How) {
+          case rhUInt8: value = {false, p[0]}; break;
+          case rhInt16: value = {false, uint64_t(int64_t(int16_t(Little(p, 2))))}; break;
+          case rhInt32: value = {false, uint64_t(int64_t(int32_t(Little(p, 4))))}; break;
+          case rhInt64: value = {false, Little(p, 8)}; break;
+          default: value = {true, Little(p, 8)}; break;
+        }
+      }
+      r.Value = value;
+      r.Read = true;
+      out = value;
+    } else if (r.Read) {
+      out = r.Value;
+    } else {
+      return false;
+    }
+    if (r.Position > highest) highest = r.Position;
+    return true;
+  }
+
+  // The record's little-endian numbers, as the field decoders read them.
+  static uint64_t Little(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, p, size_t(bytes));
+    } else {
+      for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    }
+    return v;
+  }
+
+  [[gnu::noinline]] void SetUpRead(const TNode& n, TColumnRead& r) {
+    r.How = rhGeneral;
+    const TSlot* slot = FindSlot(n.Slot);
+    if (!slot || slot < Slots.data() || slot >= Slots.data() + SlotCount) return;
+    if (n.ColumnNo < 1 || n.ColumnNo > slot->Columns) return;
+    TBmxRelation& relation = *slot->Relation;
+    const TBmxColumnDef* def = relation.GetColumnDef(n.ColumnNo);
+    if (!def || def->Size <= 0 || def->Position < 0 || relation.GetRecordSize() <= 0) return;
+    const bool nullable = def->GetHasNullByte();
+    const uint32_t width = uint32_t(def->Size) - (nullable ? 1 : 0);
+    TReadHow how = rhGeneral;
+    switch (def->ColumnType) {
+      case bctByte:
+      case bctBoolean: how = width >= 1 ? rhUInt8 : rhGeneral; break;
+      case bctSmallInt: how = width >= 2 ? rhInt16 : rhGeneral; break;
+      case bctLongInt:
+      case bctRecordId:
+      case bctLinkPosition: how = width >= 4 ? rhInt32 : rhGeneral; break;
+      case bctHugeInt: how = width >= 8 ? rhInt64 : rhGeneral; break;
+      case bctFloat: how = width >= 8 && relation.GetFileVersion() >= 2 ? rhReal : rhGeneral; break;
+      default: break;
+    }
+    const uint64_t end = uint64_t(def->Position) + uint64_t(def->Size);
+    if (how == rhGeneral || end > uint64_t(relation.GetRecordSize())) return;
+    TBmxVariant zero;
+    BmxVariantSetDefaultValue(zero, GetBaseType(def->ColumnType));
+    r.DefaultIsNumber = zero.Kind == bvkInteger || zero.Kind == bvkReal;
+    r.Default.IsReal = zero.Kind == bvkReal;
+    r.Default.Bits = zero.Word64;
+    r.Nullable = nullable;
+    r.SlotIndex = uint8_t(slot - Slots.data());
+    r.Position = slot->Position;
+    r.Offset = uint32_t(def->Position);
+    r.End = uint32_t(end);
+    r.RecordSize = uint32_t(relation.GetRecordSize());
+    r.How = how;
+  }
+
   // The slots a run has looked up: nothing runs between two reads of one
   // run that could change a context's accessors or relations. Accessor and
   // position come from the plans' kept slots when the context allows it;
@@ -599,6 +960,9 @@ public:
     int32_t Columns;
     TBmxEvalAccessor* Accessor;
     TBmxRelation* Relation;
+    // The record's bytes as asked for in evaluation BytesRow.
+    uint64_t BytesRow;
+    TConstRecordBuffer Bytes;
   };
   std::array<TSlot, 4> Slots;
   size_t SlotCount = 0;
@@ -651,45 +1015,12 @@ public:
   }
 
   bool Arithmetic(uint8_t op, TBmxVariant& left, const TBmxVariant& right) {
-    const bool leftWhole = left.Kind == bvkInteger, rightWhole = right.Kind == bvkInteger;
-    if (leftWhole && rightWhole && op != tgDivide) {
-      // Wrapping as the interpreter's integer arithmetic does.
-      const uint64_t a = left.Word64, b = right.Word64;
-      switch (op) {
-        case tgPlus: left.Word64 = a + b; return true;
-        case tgMinus: left.Word64 = a - b; return true;
-        case tgMul: left.Word64 = a * b; return true;
-        case tgDiv:
-        case tgMod:
-          // Truncated, the remainder with the dividend's sign; a divisor
-          // of 0 or -1 takes the checked way.
-          if (int64_t(b) != 0 && int64_t(b) != -1) {
-            left.Word64 = uint64_t(op == tgDiv ? int64_t(a) / int64_t(b) : int64_t(a) % int64_t(b));
-            return true;
-          }
-          break;
-        default: break;
-      }
-    } else if ((leftWhole || left.Kind == bvkReal) && (rightWhole || right.Kind == bvkReal)) {
-      // Reals, or an integer meeting a real, or an integer division: in
-      // reals, as the general way computes them; a result out of range and
-      // a zero divisor take the checked way.
-      const double a = leftWhole ? double(Int(left)) : Real(left);
-      const double b = rightWhole ? double(Int(right)) : Real(right);
-      double x = std::numeric_limits<double>::infinity();
-      switch (op) {
-        case tgPlus: x = a + b; break;
-        case tgMinus: x = a - b; break;
-        case tgMul: x = a * b; break;
-        case tgDivide:
-          if (b != 0) x = a / b;
-          break;
-        default: break;
-      }
-      if (std::isfinite(x)) {
-        // What setting a real leaves in a number's register.
-        left.Kind = bvkReal;
-        left.Word64 = std::bit_cast<uint64_t>(x);
+    if ((left.Kind == bvkInteger || left.Kind == bvkReal) && (right.Kind == bvkInteger || right.Kind == bvkReal)) {
+      TNum a{left.Kind == bvkReal, left.Word64};
+      if (PlainArithmetic(op, a, TNum{right.Kind == bvkReal, right.Word64})) {
+        // What setting a number leaves in a number's register.
+        left.Kind = a.IsReal ? bvkReal : bvkInteger;
+        left.Word64 = a.Bits;
         return true;
       }
     }
@@ -777,26 +1108,21 @@ public:
       default: break;
     }
     uint16_t position = 0;
+    bool holds = false;
+    if (n.Kind != TNodeKind::Like && Nodes[size_t(n.A)].Numeric && TypedCondition(n, holds, position))
+      return Decided(holds, position, truth, low, high);
+    position = 0;
     const TBmxVariant* left = Operand(n.A, position);
     if (!left) return false;
-    bool holds = false;
     if (n.WholeConstants && left->Kind == bvkInteger) {
       // What the general comparison of two integers decides.
       const int64_t x = Int(*left);
-      // Without a branch on the value, which rows would predict badly.
       if (n.Kind == TNodeKind::Range) {
         holds = (x >= n.Low) & (x <= n.High);
       } else if (n.Kind == TNodeKind::InList) {
         for (const int64_t item : n.Whole) holds |= item == x;
       } else {
-        switch (n.Op) {
-          case tgLess: holds = x < n.Low; break;
-          case tgLessEqual: holds = x <= n.Low; break;
-          case tgEqual: holds = x == n.Low; break;
-          case tgNotEqual: holds = x != n.Low; break;
-          case tgGreaterEqual: holds = x >= n.Low; break;
-          default: holds = x > n.Low; break;
-        }
+        holds = HoldsWhole(n.Op, x, n.Low);
       }
       return Decided(holds, position, truth, low, high);
     }
@@ -805,14 +1131,7 @@ public:
         const TBmxVariant* right = Operand(n.B, position);
         int16_t c = 0;
         if (!right || !Compare(*left, *right, true, c)) return false;
-        switch (n.Op) {
-          case tgLess: holds = c == 1; break;
-          case tgLessEqual: holds = c == 1 || c == 2; break;
-          case tgEqual: holds = c == 2; break;
-          case tgNotEqual: holds = c == 1 || c == 3; break;
-          case tgGreaterEqual: holds = c == 2 || c == 3; break;
-          default: holds = c == 3; break;
-        }
+        holds = Holds(n.Op, c);
         break;
       }
       case TNodeKind::Range: {
@@ -844,6 +1163,43 @@ public:
       default: return false;
     }
     return Decided(holds, position, truth, low, high);
+  }
+
+  // A comparison, range or list of numbers decided on plain numbers: two
+  // numbers always compare as the general comparison orders them. False
+  // where an operand is not a plain number here.
+  bool TypedCondition(const TNode& n, bool& holds, uint16_t& position) {
+    TNum x;
+    if (!Num(n.A, x, position)) return false;
+    if (n.WholeConstants) {
+      if (!x.IsReal) {
+        // Without a branch on the value, which rows would predict badly.
+        const int64_t v = int64_t(x.Bits);
+        if (n.Kind == TNodeKind::Range) {
+          holds = (v >= n.Low) & (v <= n.High);
+        } else if (n.Kind == TNodeKind::InList) {
+          for (const int64_t item : n.Whole) holds |= item == v;
+        } else {
+          holds = HoldsWhole(n.Op, v, n.Low);
+        }
+        return true;
+      }
+      const double v = std::bit_cast<double>(x.Bits);
+      if (n.Kind == TNodeKind::Range) {
+        const int16_t a = Order(v, double(n.Low)), b = Order(v, double(n.High));
+        holds = (a == 2 || a == 3) && (b == 1 || b == 2);
+      } else if (n.Kind == TNodeKind::InList) {
+        for (const int64_t item : n.Whole) holds |= Order(v, double(item)) == 2;
+      } else {
+        holds = Holds(n.Op, Order(v, double(n.Low)));
+      }
+      return true;
+    }
+    if (n.Kind != TNodeKind::Compare || !Nodes[size_t(n.B)].Numeric) return false;
+    TNum y;
+    if (!Num(n.B, y, position)) return false;
+    holds = Holds(n.Op, Order(x, y));
+    return true;
   }
 
   bool Decided(bool holds, uint16_t position, uint8_t& truth, uint8_t& low, uint8_t& high) const {
@@ -898,11 +1254,13 @@ bool TBmxCoreSolver::WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk,
   if (context != run.Context || stamp != walk->Stamp || stamp == 0) {
     run.Context = context;
     run.SlotCount = 0;
+    run.ForgetReads();
     walk->Stamp = stamp;
     if (condition) walk->Base = uint8_t(std::clamp<int16_t>(int16_t(context->RltnPosFromRltnIdx(0) + 1), 0, 255));
   }
   // The session's settings may change between rows.
   run.ServicesKnown = false;
+  ++run.Row;
   run.Base = walk->Base;
   TFastPlans& plans = *FastPlans;
   plans.Running = true;
@@ -940,6 +1298,7 @@ bool TBmxCoreSolver::RunExpression(TFastPlan& plan, TBmxEvalContext* context, TB
   } done{plans.Running};
   TPlanRun run(*this, plan, context);
   run.Kept = plans.Keep(context) ? &plans : nullptr;
+  run.Row = 1;
   uint16_t highest = 0;
   if (!run.Value(plan.Root, value, highest)) return false;
   highestRltnPos = highest;
@@ -973,6 +1332,7 @@ bool TBmxCoreSolver::RunCondition(TFastPlan& plan, TBmxEvalContext* context, int
   TPlanRun run(*this, plan, context);
   run.Kept = keeps ? &plans : nullptr;
   run.Base = uint8_t(base);
+  run.Row = 1;
   uint8_t truth = 0, low = 0, high = 0;
   if (!run.Condition(plan.Root, truth, low, high)) return false;
   result = truth == tvTrue;

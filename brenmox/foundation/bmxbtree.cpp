@@ -996,6 +996,124 @@ int16_t TBmxBTree::InsertKey(const void* key) {
       StatusReadError);
 }
 
+// --- Loading in order ---------------------------------------------------------
+
+int64_t TBmxBTree::MostKeys(int32_t height) const {
+  // (2m + 1)^height - 1: every page full.
+  int64_t most = 0;
+  for (int32_t h = 0; h < height; ++h) {
+    if (most > (std::numeric_limits<int64_t>::max() - TwoM) / (TwoM + 1)) return std::numeric_limits<int64_t>::max();
+    most = most * (TwoM + 1) + TwoM;
+  }
+  return most;
+}
+
+int32_t TBmxBTree::LoadSubtree(const uint8_t* keys, int64_t first, int64_t n, int32_t height, bool root,
+                               const std::function<void()>& pageMade, int32_t pageStep, int64_t& made) {
+  const auto putChild = [this](uint8_t* at, int32_t child) {
+    if (PointerSize == 4)
+      Store32(at, child);
+    else
+      Store16(at, child);
+  };
+  // The children first, so that page numbers are taken in the order the
+  // pages are made and a file written part way grows without holes.
+  std::vector<int32_t> pages;
+  int64_t children = 0, share = 0, larger = 0;
+  if (height > 1) {
+    // As few children as hold the keys, but at least m + 1 below the root
+    // (2 at the root), the keys shared evenly among them: each child then
+    // gets enough keys for pages of m items at every level below it.
+    const int64_t below = MostKeys(height - 1);
+    children = below == std::numeric_limits<int64_t>::max() ? 2 : (n + 1 + below) / (below + 1);
+    children = std::max<int64_t>(children, root ? 2 : M + 1);
+    if (children - 1 > TwoM || children - 1 > n) Fail(StatusInconsistent);
+    const int64_t inChildren = n - (children - 1);
+    share = inChildren / children;
+    larger = inChildren % children;
+    pages.reserve(size_t(children));
+    int64_t at = first;
+    for (int64_t c = 0; c < children; ++c) {
+      const int64_t size = share + (c < larger ? 1 : 0);
+      pages.push_back(LoadSubtree(keys, at, size, height - 1, false, pageMade, pageStep, made));
+      at += size + 1;
+    }
+  } else if (n > TwoM || (!root && n < M)) {
+    Fail(StatusInconsistent);
+  }
+  int32_t pageNo = 1;
+  if (!root) {
+    if (PageCount >= MaxPages()) Fail(StatusPageLimit);
+    SetPageCount(PageCount + 1);
+    pageNo = PageCount;
+  }
+  NewPageInSlot(pageNo, 0);
+  uint8_t* p = Mem(0);
+  if (height == 1) {
+    putChild(p, 0);
+    for (int64_t i = 0; i < n; ++i) {
+      uint8_t* item = p + ItemOffset(int32_t(i) + 1);
+      putChild(item, 0);
+      std::memcpy(item + PointerSize, keys + (first + i) * KeyLength, size_t(KeyLength));
+    }
+    Store16(p + ItemCountOffset, int32_t(n));
+  } else {
+    putChild(p, pages[0]);
+    int64_t at = first;
+    for (int64_t c = 1; c < children; ++c) {
+      at += share + (c - 1 < larger ? 1 : 0);
+      uint8_t* item = p + ItemOffset(int32_t(c));
+      putChild(item, pages[size_t(c)]);
+      std::memcpy(item + PointerSize, keys + at * KeyLength, size_t(KeyLength));
+      ++at;
+    }
+    Store16(p + ItemCountOffset, int32_t(children - 1));
+  }
+  Touched(0);
+  if (pageMade && ++made % std::max(pageStep, 1) == 0) pageMade();
+  return pageNo;
+}
+
+int16_t TBmxBTree::LoadSorted(const uint8_t* keys, int64_t count, const std::function<void()>& pageMade,
+                              int32_t pageStep) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (count < 0 || (count > 0 && !keys)) return 1;
+        // An emptied tree keeps a root of no items.
+        if (Height > 1) return 1;
+        if (Height == 1) {
+          GetPage(1, 1);
+          if (GetItemCount(1) != 0) return 1;
+        }
+        for (int64_t i = 1; i < count; ++i)
+          if (!Less(keys + (i - 1) * KeyLength, keys + i * KeyLength)) return 1;
+        if (count == 0) return 0;
+        int32_t height = 1;
+        while (MostKeys(height) < count) ++height;
+        if (height > MaxHeight) Fail(StatusPageLimit);
+        UnloadPath();
+        // The pages of an emptied tree are no longer reachable: the tree is
+        // laid anew from page 1, as after Clear.
+        SetNextPage(0);
+        SetPageCount(1);
+        SetHeight(height);
+        try {
+          int64_t made = 0;
+          LoadSubtree(keys, 0, count, height, true, pageMade, pageStep, made);
+        } catch (...) {
+          UnloadPath();
+          SetHeight(0);
+          SetPageCount(0);
+          SetNextPage(0);
+          throw;
+        }
+        UnloadPath();
+        return 0;
+      },
+      StatusWriteError);
+}
+
 // --- Delete -----------------------------------------------------------------
 
 int16_t TBmxBTree::DeleteKey(const void* key) {

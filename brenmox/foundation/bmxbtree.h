@@ -81,6 +81,16 @@ public:
 
   // 0 inserted, 1 the key exists already, 2 failure.
   int16_t InsertKey(const void* key);
+  // Fills an empty tree with `count` keys of KeyLength bytes laid end to
+  // end, each above the one before in the tree's order: every page is made
+  // once, from the leaves' keys up, instead of one insert per key. The tree
+  // is the one the inserts would leave but for how full its pages are
+  // (every page but the root holds m to 2m items, all leaves at one depth).
+  // `pageMade` (may be empty) is called after every `pageStep` pages, to
+  // let the owner write them out. 0 loaded, 1 the tree was not empty or
+  // the keys were not ascending (nothing changed), 2 failure.
+  int16_t LoadSorted(const uint8_t* keys, int64_t count, const std::function<void()>& pageMade = {},
+                     int32_t pageStep = 256);
   // 0 deleted, 1 the key is not in the tree, 2 failure.
   int16_t DeleteKey(const void* key);
   // Puts `newKey` where `oldKey` stands when it sorts between the keys
@@ -256,6 +266,13 @@ private:
   // limit: checked before a split changes anything.
   bool TempPageAvailable(int32_t needed);
   void FreePage(int32_t pageNo, int32_t slot);
+
+  // LoadSorted's subtree of `height` levels over keys [first, first + n):
+  // its page number (the root's is 1; it may hold fewer than m items).
+  int32_t LoadSubtree(const uint8_t* keys, int64_t first, int64_t n, int32_t height, bool root,
+                      const std::function<void()>& pageMade, int32_t pageStep, int64_t& made);
+  // The most keys a subtree of `height` levels holds (saturated).
+  int64_t MostKeys(int32_t height) const;
 
   // In-order walk below the page in slot `depth`; `visit` answers false to
   // stop. `seen` marks every page reached.

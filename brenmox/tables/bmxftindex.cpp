@@ -755,7 +755,8 @@ void TBmxFulltextIndex::FillEmptyTree() {
   }
   const auto byKey = [](const TItem& a, const TItem& b) { return a.first < b.first; };
   if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::stable_sort(entries.begin(), entries.end(), byKey);
-  uint8_t key[EntrySize];
+  std::vector<uint8_t> keys;
+  keys.reserve(entries.size() * EntrySize);
   for (std::size_t i = 0; i < entries.size();) {
     // One entry per word and record: two words of the scan that the
     // dictionary holds as one add up.
@@ -763,9 +764,16 @@ void TBmxFulltextIndex::FillEmptyTree() {
     const uint64_t at = entries[i].first;
     for (; i < entries.size() && entries[i].first == at; ++i) count += entries[i].second;
     if (count <= 0) continue;
-    EncodeEntry({int32_t(uint32_t(at)), int32_t(at >> 32), Saturate16(count)}, key);
-    CheckTree(Tree->InsertKey(key));
+    keys.resize(keys.size() + EntrySize);
+    EncodeEntry({int32_t(uint32_t(at)), int32_t(at >> 32), Saturate16(count)}, keys.data() + keys.size() - EntrySize);
   }
+  // The entries are in the tree's order: its pages are made once each, from
+  // the leaves up. Pages reach the file only by the table's journaled flush,
+  // as the inserts' pages did.
+  const int64_t count = int64_t(keys.size() / EntrySize);
+  const int16_t r = Tree->LoadSorted(keys.data(), count);
+  CheckTree(r);
+  if (r != 0) BmxEngineError(kErrIndexCorrupt, FileName);
 }
 
 void TBmxFulltextIndex::ApplyKeyword(const TKeywordNode& node, std::vector<TAppliedEntry>& applied) {

@@ -460,6 +460,34 @@ int16_t TBmxIndexFile::Insert(uint8_t* key, bool lockFlag) {
 int16_t TBmxIndexFile::Add_Index(uint8_t* key) { return Insert(key, false); }
 int16_t TBmxIndexFile::Add_Index_Reg(uint8_t* key) { return Insert(key, true); }
 
+int16_t TBmxIndexFile::Load_Sorted(const uint8_t* keys, int32_t count, const std::function<void()>& pageMade) {
+  if (!IsOpen) Open_Index();
+  if (!IsOpen) return -1;
+  // The comparisons of neighbouring keys clear the flag where two keys
+  // differ only in their record numbers, as an insert's comparisons do.
+  Tree->SetCompareFlag(GetIsUnique());
+  struct TPlanScope {
+    int8_t& State;
+    explicit TPlanScope(int8_t& state) : State(state) { State = PlanDue; }
+    ~TPlanScope() { State = NoPlan; }
+  } planScope(PlanState);
+  // The same lock an insert of the bulk path takes.
+  if (AcquireLock) {
+    const int16_t locked = AcquireLock(false);
+    if (locked != 0) return locked;
+  }
+  const int16_t r = Tree->LoadSorted(keys, count, pageMade);
+  if (ReleaseLock) ReleaseLock(false);
+  if (r == 2) {
+    if (Error) Error(kErrWriteIndex, IndexName);
+    return Tree->GetStatus() != 0 ? int16_t(-Tree->GetStatus()) : int16_t(-1);
+  }
+  if (r != 0) return 1;
+  SetIsUnique(Tree->GetCompareFlag());
+  SetItemCount(GetItemCount() + count);
+  return 0;
+}
+
 int16_t TBmxIndexFile::Loesche_Index(uint8_t* key) {
   return IndProc(key, opDelete, true, [](TBmxBTree& t, uint8_t* k) { return t.DeleteKey(k); });
 }

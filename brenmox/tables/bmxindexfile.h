@@ -206,6 +206,11 @@ public:
 
   int16_t Add_Index(uint8_t* key);
   int16_t Add_Index_Reg(uint8_t* key);
+  // `count` keys in the index's order, laid end to end, into an empty
+  // index at once (TBmxBTree::LoadSorted), with the key count and the
+  // uniqueness flag the inserts would leave: 0, 1 when the index was not
+  // empty or the keys not ascending (nothing changed), < 0 failure.
+  int16_t Load_Sorted(const uint8_t* keys, int32_t count, const std::function<void()>& pageMade = {});
   int16_t Loesche_Index(uint8_t* key);
   // `newKey` in the place of `key` when it sorts there (see
   // TBmxBTree::ReplaceKey): 0 done, 1 `key` is absent, 3 `newKey` belongs

@@ -392,7 +392,28 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
                    given.size() == std::size_t(recordCount) * std::size_t(keySize);
     for (std::size_t at = std::size_t(keySize); ordered && at < given.size(); at += std::size_t(keySize))
       ordered = !less(given.data() + at, given.data() + at - std::size_t(keySize));
-    if (ordered) {
+    // Into the emptied file at once, its pages made once each from the
+    // leaves up; pages are written as the cache fills, as the inserts'
+    // were. A key the tree refuses (it was not empty) goes the way below.
+    bool loaded = false;
+    if (ordered && !refresh && tree.GetHeight() == 0) {
+      const int16_t r = index->Load_Sorted(given.data(), recordCount, [&]() {
+        if (!failed && cacheFull()) flush();
+      });
+      if (r < 0) {
+        Error(bmxerr::InsertIndex, index->GetIndexName());
+        result = r;
+        failed = true;
+      } else if (r == 0) {
+        loaded = true;
+        ordered = false;
+        done += recordCount;
+        report(done, total);
+        given.clear();
+        given.shrink_to_fit();
+      }
+    }
+    if (ordered && !failed) {
       std::size_t at = 0;
       int32_t sinceCheck = 0;
       FeedSortedRun(n, stack, key, keySize, pushed,
@@ -412,7 +433,7 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
                       return !failed;
                     });
     }
-    for (int32_t j = 1; j <= recordCount && !failed && !ordered; ++j) {
+    for (int32_t j = 1; j <= recordCount && !failed && !ordered && !loaded; ++j) {
       if (ReadRecord(j, Scratch()) != 0) {
         result = -bmxerr::ReadError;
         failed = true;
@@ -450,7 +471,7 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
       if (failed) break;
       sorter.ClearSort();
     }
-    if (!failed && !ordered && !runs.Empty()) {
+    if (!failed && !ordered && !loaded && !runs.Empty()) {
       runs.StartMerge(less);
       int32_t sinceCheck = 0;
       FeedSortedRun(n, stack, key, keySize, pushed, [&]() { return runs.Next(key); },

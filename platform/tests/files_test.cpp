@@ -623,6 +623,34 @@ TEST(FilesIo, SetSizeCutsAndExtendsWithZeros) {
   EXPECT_FALSE(f.SetSize(-1));
 }
 
+// A read through a handle that stopped access-time updates leaves the time
+// alone; a read through a plain handle moves it wherever the file system
+// keeps access times at all (an access time older than the modification
+// time is updated even under relatime).
+TEST(FilesIo, AHandleCanStopUpdatingTheAccessTime) {
+  ScratchDir dir;
+  const std::string path = dir.Write("scratch.bin", "0123456789");
+  auto atimeAfterRead = [&](bool stop) {
+    const timespec times[2] = {{1000000000, 0}, {UTIME_OMIT, UTIME_OMIT}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    File f = OpenOrFail(path, A::Read);
+    if (stop) {
+      EXPECT_TRUE(f.StopAccessTimeUpdates()) << GetLastError();
+    }
+    char buffer[4];
+    EXPECT_EQ(f.ReadAt(2, buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, 4), "2345") << "the data is read as ever";
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_atim.tv_sec;
+  };
+  File closed;
+  EXPECT_FALSE(closed.StopAccessTimeUpdates());
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(atimeAfterRead(true), 1000000000);
+  if (atimeAfterRead(false) == 1000000000) GTEST_SKIP() << "this file system keeps no access times";
+}
+
 // ---------------------------------------------------------------- names and directories
 
 TEST(FilesNames, ReplaceFilePutsTheNewFileInPlaceUnlessEitherIsOpen) {

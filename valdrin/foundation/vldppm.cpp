@@ -1,5 +1,7 @@
 #include "valdrin/foundation/vldppm.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -81,9 +83,21 @@ public:
     // One unit in front keeps offset 0 free for "none"; one behind holds the
     // sentinel that ends the gluing of free blocks.
     const size_t total = size_t{kUnitSize} + HeapSize + 2 * size_t{kUnitSize};
-    Memory.reset(static_cast<uint8_t*>(std::calloc(total, 1)));
-    B = Memory.get();
+    // Mapped rather than taken from the heap: the block (up to 256 MB, as
+    // the stream header asks) is made per compressed block, and only the
+    // pages the model touches cost anything; a heap that poisons or scrubs
+    // whole blocks on every allocation would pay for all of it each time.
+    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) {
+      B = static_cast<uint8_t*>(p);
+      MappedSize = total;
+    }
   }
+  ~PpmModel() {
+    if (B) munmap(B, MappedSize);
+  }
+  PpmModel(const PpmModel&) = delete;
+  PpmModel& operator=(const PpmModel&) = delete;
 
   bool Valid() const { return B != nullptr; }
 
@@ -91,9 +105,7 @@ public:
   int64_t Decode(const uint8_t* in, int64_t inSize, uint8_t* out, int64_t outCapacity);
 
 private:
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
+
 
   // --- raw access ---------------------------------------------------------
   uint16_t Ld16(uint32_t o) const {
@@ -359,8 +371,8 @@ private:
   void DecodeBinSymbol(uint32_t mc);
   void DecodeSymbol2(uint32_t mc);
 
-  std::unique_ptr<uint8_t, FreeDeleter> Memory;
   uint8_t* B = nullptr;
+  size_t MappedSize = 0;
   uint32_t HeapSize = 0;
   uint32_t HeapStart = kUnitSize;
   uint32_t HeapEnd = 0;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <functional>
 #include <typeinfo>
-#include <unordered_set>
+#include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
@@ -603,8 +605,13 @@ void TVldAO::ApplyDistinct(const std::string& FieldNames) {
     for (TVldAO* input : {FLeft.get(), FRight.get()}) {
       if (!input || input->FIsTable) continue;
       TVldStringList inputNames;
-      for (const TVldFieldLink& link : FFieldLinks)
-        if (!link.Hidden && link.SourceAO == input) inputNames.push_back(input->GetFieldNameByColumnNo(link.FieldNo));
+      // The join fields decide which rows join: an input's duplicates
+      // are those equal in them too, shown above or not.
+      for (int32_t i = 0; i < GetFieldLinkCount(); ++i) {
+        const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
+        if ((!link.Hidden || join->IsJoinField(i)) && link.SourceAO == input)
+          inputNames.push_back(input->GetFieldNameByColumnNo(link.FieldNo));
+      }
       if (!inputNames.empty()) input->ApplyDistinct(JoinNames(inputNames));
     }
   }
@@ -806,6 +813,66 @@ void AppendKeyBytes(std::string& Key, const TVldVariant& Value) {
 // appended; beyond this many bytes of keys the unique index alone decides.
 constexpr size_t kDistinctKeyBytes = size_t{64} << 20;
 
+// The DISTINCT keys seen: their bytes one after the other in one buffer,
+// found through a table of their hashes with open addressing (a power of
+// two of slots, at most half used): a row asks once per row, and a
+// lookup costs no division and no chain of nodes.
+class TSeenKeys {
+public:
+  // Keeps Key unless it is there already; whether it was new.
+  bool Insert(std::string_view Key) {
+    if ((FCount + 1) * 2 > FSlots.size()) Grow();
+    const uint64_t hash = Hash(Key);
+    TSlot* slot = Find(Key, hash);
+    if (slot->Offset != kEmpty) return false;
+    slot->Hash = hash;
+    slot->Offset = FBytes.size();
+    slot->Length = Key.size();
+    FBytes.append(Key);
+    ++FCount;
+    return true;
+  }
+  bool Contains(std::string_view Key) {
+    if (FSlots.empty()) return false;
+    return Find(Key, Hash(Key))->Offset != kEmpty;
+  }
+
+private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  struct TSlot {
+    uint64_t Hash = 0;
+    uint64_t Offset = kEmpty;
+    uint64_t Length = 0;
+  };
+  static uint64_t Hash(std::string_view Key) { return std::hash<std::string_view>{}(Key); }
+  // The slot that holds Key, else the empty one where it would go.
+  TSlot* Find(std::string_view Key, uint64_t Hash) {
+    const size_t mask = FSlots.size() - 1;
+    for (size_t i = Hash & mask;; i = (i + 1) & mask) {
+      TSlot& slot = FSlots[i];
+      if (slot.Offset == kEmpty) return &slot;
+      if (slot.Hash == Hash && slot.Length == Key.size() &&
+          std::memcmp(FBytes.data() + slot.Offset, Key.data(), Key.size()) == 0)
+        return &slot;
+    }
+  }
+  void Grow() {
+    std::vector<TSlot> old = std::move(FSlots);
+    FSlots.assign(std::max<size_t>(64, old.size() * 2), TSlot{});
+    const size_t mask = FSlots.size() - 1;
+    for (const TSlot& slot : old) {
+      if (slot.Offset == kEmpty) continue;
+      size_t i = slot.Hash & mask;
+      while (FSlots[i].Offset != kEmpty) i = (i + 1) & mask;
+      FSlots[i] = slot;
+    }
+  }
+
+  std::vector<TSlot> FSlots;
+  std::string FBytes;
+  size_t FCount = 0;
+};
+
 }  // namespace
 
 void TVldAO::FillTableForMaterialize() {
@@ -881,7 +948,7 @@ void TVldAO::FillTableForMaterialize() {
   }
   TVldVariant value;
   bool havePrevious = false;
-  std::unordered_set<std::string> seen;
+  TSeenKeys seen;
   size_t seenBytes = 0;
   std::string key, previousKey;
   int64_t row = 0, stored = 0;
@@ -942,14 +1009,20 @@ void TVldAO::FillTableForMaterialize() {
       }
       // The bytes of the row before (also beyond what the seen keys
       // hold) or of any row seen: a duplicate under any collation.
-      const bool same = havePrevious && key == previousKey;
-      previousKey = key;
-      havePrevious = true;
-      if (same || seen.count(key)) continue;
-      if (seenBytes < kDistinctKeyBytes) {
-        seenBytes += key.size() + sizeof(void*) * 4;
-        seen.insert(key);
+      bool fresh = !havePrevious || key != previousKey;
+      if (fresh) {
+        if (seenBytes < kDistinctKeyBytes) {
+          // One lookup both tells a key seen and keeps a new one.
+          fresh = seen.Insert(key);
+          if (fresh) seenBytes += key.size() + sizeof(void*) * 4;
+        } else {
+          fresh = !seen.Contains(key);
+        }
       }
+      // The next row compares with this one's key, handed over uncopied.
+      std::swap(previousKey, key);
+      havePrevious = true;
+      if (!fresh) continue;
     }
     if (direct) table.StartAppendedRow();
     else table.Append();

@@ -76,8 +76,11 @@ TVldAOJoin::TVldAOJoin(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Rig
     auto find = [&](const TVldFields& List, int32_t Code, TVldIntegerArray& Out) {
       for (int32_t i = 0; i < List.GetCount(); ++i) {
         const TVldSelectListItem& item = List.Items[static_cast<size_t>(i)];
+        // The inputs show the column to the join; the join's own column
+        // stays hidden, as a condition's column does, so that its result
+        // holds only what the operators above ask of it.
         TVldIntegerArray found;
-        const int32_t matches = FieldExists(item.FieldName, item.TableName, true, &found, false, false);
+        const int32_t matches = FieldExists(item.FieldName, item.TableName, true, &found, true, false);
         if (matches != 1 || found.GetCount() != 1)
           throw EVldException(Code,
                               "Invalid field for join operation. Table name = '%s', FieldName = '%s', i = %d, "
@@ -147,6 +150,10 @@ void TVldAOJoin::PrepareIntegerKeys() {
 void TVldAOJoin::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (FCondition) FCondition->AssignAO(this, ParentAO, ParentCursor);
   TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
+}
+
+bool TVldAOJoin::IsJoinField(int32_t Link) const {
+  return FLeftJoinFields.IsValueExists(Link) || FRightJoinFields.IsValueExists(Link);
 }
 
 bool TVldAOJoin::IsJoinToSwap() { return FJoinType == ajtInner || FJoinType == ajtFullOuter; }

@@ -280,8 +280,8 @@ bool TVldExpression::CanBeUsedInGroupBy(const std::string& FieldList) {
 }
 
 bool TVldExpression::IsEmpty() {
-  // Asked for every record a search tests: the type is looked at only for
-  // a root without operands.
+  // Asked for every row a filter tests: the operand count first, which
+  // settles it for every node but an empty AND or OR without a type check.
   return !RootNode || (RootNode->Operands.empty() && dynamic_cast<TVldExprNodeBoolean*>(RootNode.get()));
 }
 

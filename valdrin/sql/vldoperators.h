@@ -287,6 +287,8 @@ public:
   bool IsOuterJoin() override { return FIsOuter; }
   TVldJoinType GetJoinType() const { return FJoinType; }
   bool IsMergeMode() const { return FMergeMode; }
+  // Whether link Link is one side of a join-field pair.
+  bool IsJoinField(int32_t Link) const;
 
 protected:
   bool IsJoinToSwap() override;

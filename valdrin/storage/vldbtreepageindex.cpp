@@ -230,26 +230,81 @@ void TVldBTreePageIndex::AddPageItemAt(int32_t Session, int32_t Size, int32_t Pa
   AddPageItem(Session, Size, PageNo);
 }
 
+bool TVldBTreePageIndex::FindNearLastFound(int32_t Session, int32_t PageNo, int32_t& LeafPageNo,
+                                           int32_t& Position) {
+  const vldbtree::TVldKeyPath& last = LastFound.Path;
+  const int32_t count = last.GetCount();
+  if (!LastFound.Valid || LastFound.Session != Session || LastFound.RootPageNo != RootPageNo_ || count <= 0)
+    return false;
+  try {
+    TVldBTreePagePtr page = GetIndexPage(Session, RootPageNo_);
+    for (int32_t level = 0;; ++level) {
+      const auto& item = last.GetItem(level);
+      const int32_t n = page->GetEntryCount();
+      if (page->GetPageNo() != item.PageNo || page->GetIsLeaf() != (level == count - 1)) return false;
+      if (level == count - 1) {
+        // Each page number is listed once: the entry holding it on a leaf
+        // of this tree is the one a search would find.
+        for (const int32_t at : {item.Position, item.Position + 1, item.Position - 1}) {
+          if (at >= 0 && at < n && LoadInt32LE(page->GetPKey(at)) == PageNo) {
+            LeafPageNo = item.PageNo;
+            Position = at;
+            return true;
+          }
+        }
+        return false;
+      }
+      if (item.Position < 0 || item.Position >= n) return false;
+      const int32_t child = page->GetNodeController().GetChildPageNo(item.Position);
+      if (child != last.GetItem(level + 1).PageNo) return false;
+      page = GetIndexPage(Session, child);
+    }
+  } catch (const EVldException&) {
+    // Pages that no longer are what the last search met are for a search
+    // to judge.
+    return false;
+  }
+}
+
 void TVldBTreePageIndex::DeletePageItem(int32_t Session, int32_t Size, int32_t NewValue, int32_t PageNo) {
   RequireTree(20110, kInvalidPageNo);
-  vldbtree::TVldKeyPath path;
-  if (!GetPosition(Session, PageNo, path)) throw EVldException(20111, kInvalidPageNo);
-  const int32_t current = GetPageValue(Session, path);
-  int32_t value = NewValue;
-  if (NewValue < 0) {
-    // Taking more than the page holds would wrap the 16-bit value into a
-    // huge one and hide the page's real state: refuse it like an empty
-    // page.
-    if (current == 0 || Size > current) throw EVldException(20112, "Index error: page is empty");
-    value = current - Size;
+  int32_t leafNo = -1, position = -1;
+  if (!FindNearLastFound(Session, PageNo, leafNo, position)) {
+    vldbtree::TVldKeyPath path;
+    LastFound.Valid = false;
+    if (!GetPosition(Session, PageNo, path)) throw EVldException(20111, kInvalidPageNo);
+    const auto& item = path.GetItem(path.GetCount() - 1);
+    leafNo = item.PageNo;
+    position = item.Position;
+    LastFound.Path.Assign(path);
+    LastFound.Session = Session;
+    LastFound.RootPageNo = RootPageNo_;
+    LastFound.Valid = true;
   }
-  if (value != 0) {
-    SetPageValue(Session, path, static_cast<uint16_t>(value));
-    return;
+  int32_t current = 0;
+  {
+    TVldBTreePagePtr leaf = GetIndexPage(Session, leafNo);
+    if (!leaf->GetIsLeaf() || position < 0 || position >= leaf->GetEntryCount() ||
+        LoadInt32LE(leaf->GetPKey(position)) != PageNo)
+      RaiseDamagedIndexPage(leafNo);
+    current = LoadUInt16LE(leaf->GetPReference(position));
+    int32_t value = NewValue;
+    if (NewValue < 0) {
+      // Taking more than the page holds would wrap the 16-bit value into a
+      // huge one and hide the page's real state: refuse it like an empty
+      // page.
+      if (current == 0 || Size > current) throw EVldException(20112, "Index error: page is empty");
+      value = current - Size;
+    }
+    if (value != 0) {
+      StoreUInt16LE(leaf->GetPReference(position), static_cast<uint16_t>(value));
+      leaf->MarkModified();
+      return;
+    }
   }
   const PageKey key(PageNo);
   const PageValue reference(current);
-  path.Clear();
+  vldbtree::TVldKeyPath path;
   TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
   root->DeleteLeafEntry(Session, key.Bytes, path, reference.Bytes);
 }

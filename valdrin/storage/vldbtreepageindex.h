@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "valdrin/storage/vldbtreepage.h"
+#include "valdrin/storage/vldkeypath.h"
 
 namespace valdrin {
 
@@ -100,8 +101,20 @@ private:
   // The entry the path's deepest level stands on, checked against its leaf.
   LeafEntry ReadEntry(int32_t Session, const vldbtree::TVldKeyPath& Path, int32_t EmptyPathCode);
   void RequireTree(int32_t Code, const char* Message) const;
+  // The leaf and position of PageNo's entry from the entry found last, when
+  // the pages as they are now still lead there: from the root by the same
+  // children down to a leaf that holds PageNo at that position or next to
+  // it. Rows taken off one record page after another find their page's
+  // entry again without a search.
+  bool FindNearLastFound(int32_t Session, int32_t PageNo, int32_t& LeafPageNo, int32_t& Position);
 
   int32_t RootPageNo_ = -1;
+  struct TFound {
+    bool Valid = false;
+    int32_t Session = -1;
+    int32_t RootPageNo = -1;
+    vldbtree::TVldKeyPath Path;
+  } LastFound;
   std::unique_ptr<TVldBTreeKeyRef> KeyRef;
   TVldPageManager* PageManager;  // not owned
   std::unique_ptr<TVldBTreePage> View;  // fetches pages; holds none itself

@@ -274,6 +274,10 @@ void TVldDiskDatabaseData::Commit(int32_t SessionID, bool Flush) {
   // The engine's own work (structure changes) holds no transaction locks;
   // the lock manager knows connection slots only.
   const bool TransactionLocks = MultiUser && SessionID >= 0;
+  // Values the tables kept in memory (their counters) go into the
+  // transaction before its pages are applied.
+  const std::vector<TVldTableData*> tables = GetTableDataList();
+  for (TVldTableData* table : tables) table->BeforeCommit(SessionID);
   if (TransactionLocks && !LockManager->AddRWLocksBeforeCommit(SessionID))
     throw EVldException(20233, "Cannot commit changes. Locks of modified tables failed");
   // With Flush the commit is on the disk, in the order that survives a

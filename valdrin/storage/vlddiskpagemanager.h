@@ -177,6 +177,9 @@ public:
   void SetFlushWrites(bool value) { FlushWrites = value; }
   bool GetFlushWrites() const { return FlushWrites; }
   void SynchronizePage(TVldPage* page) override;
+  // Outside multi-user mode no other writer exists: a cached page is
+  // never checked against the file.
+  bool IsSafeNotToSyncPage(int32_t, TVldPage*) override { return !MultiUser; }
 
   // The file's state byte says a commit was cut short and no journal could
   // undo it: it is open for reading, and commits and page allocations are

@@ -144,6 +144,10 @@ void TVldDiskTableData::CancelChanges(int32_t Session, bool InTransaction) {
 }
 
 void TVldDiskTableData::FreeParts() {
+  // The last close wrote what was pending; a table freed without it (the
+  // database going away) has no transaction left to write into.
+  CountersPending = false;
+  CountersSession = -1;
   BlobManager.reset();
   IndexManager.reset();
   TemporaryPages.reset();
@@ -232,6 +236,8 @@ void TVldDiskTableData::LoadMetadataFile(int32_t Session) {
 
 void TVldDiskTableData::SaveMostUpdated(int32_t Session) {
   if (!MostUpdatedFile) throw EVldException(20176, "Pointer is nil");
+  // Another transaction's pending values go to it before this one writes.
+  if (CountersPending && CountersSession != Session) FlushPendingCounters();
   const int32_t fields = FieldManager->GetFieldDefs().GetCount();
   const int32_t capacity = (fields * 8 + 8) * 4;
   std::vector<uint8_t> buffer(static_cast<size_t>(capacity));
@@ -247,9 +253,42 @@ void TVldDiskTableData::SaveMostUpdated(int32_t Session) {
   LastChangeCounter = RecordManager->GetChangeCounter();
   MostUpdatedSession = Session;
   MostUpdatedAsStored = true;
+  if (Session == CountersSession) CountersPending = false;
+}
+
+void TVldDiskTableData::SaveCountersOfChange(TVldCursor& Cursor, int32_t Session) {
+  // Only a transaction's pages are applied by one call alone, its commit.
+  // A batch's are applied by whichever write of the session outside a
+  // batch or transaction comes first, also one to another table, which
+  // would take this table's rows without their pending counters.
+  const bool inTransaction = InTransactionOf(&Cursor);
+  if (inTransaction && CountersSession == Session) {
+    CountersPending = true;
+    return;
+  }
+  SaveMostUpdated(Session);
+  CountersSession = inTransaction ? Session : -1;
+}
+
+void TVldDiskTableData::FlushPendingCounters() {
+  if (!CountersPending) return;
+  if (!MostUpdatedFile || !RecordManager) {
+    CountersPending = false;
+    return;
+  }
+  SaveMostUpdated(CountersSession);
+}
+
+void TVldDiskTableData::BeforeCommit(int32_t SessionID) {
+  TVldTableGuard lock(*this);
+  if (CountersSession != SessionID) return;
+  FlushPendingCounters();
+  CountersSession = -1;
 }
 
 void TVldDiskTableData::RefreshMostUpdated(int32_t Session) {
+  // Pending values are this transaction's newest.
+  if (CountersPending && CountersSession == Session) return;
   if (AutoincFields < 0) {
     AutoincFields = 0;
     const TVldFieldDefs& defs = FieldManager->GetFieldDefs();
@@ -268,6 +307,12 @@ void TVldDiskTableData::RefreshMostUpdated(int32_t Session) {
 
 void TVldDiskTableData::LoadMostUpdated(int32_t Session) {
   if (!MostUpdatedFile) throw EVldException(20176, "Pointer is nil");
+  if (CountersPending) {
+    // The transaction's own view holds what it wrote: its pending values
+    // are what it would read back once written.
+    if (CountersSession == Session) return;
+    FlushPendingCounters();
+  }
   MostUpdatedAsStored = false;
   TVldDiskTablePagesCacheManager* cache = Disk.GetTablePagesCacheManager();
   const bool current = !MultiUser() || !cache || cache->GetIsMostUpdatedLoaded(Session, ObjectID);
@@ -485,6 +530,9 @@ void TVldDiskTableData::OpenTable(TVldCursor& Cursor) {
 void TVldDiskTableData::CloseTable(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
   const bool attached = std::find(Cursors.begin(), Cursors.end(), &Cursor) != Cursors.end();
+  // The last cursor leaves: pending counters go to their transaction while
+  // its locks still stand.
+  if (attached && Cursors.size() == 1) FlushPendingCounters();
   if (attached && LocksFile && Cursor.TableLockHeld) {
     try {
       UnlockTable(CursorSessionID(&Cursor), Cursor.Exclusive ? ltX : ltIS, false);
@@ -501,6 +549,8 @@ void TVldDiskTableData::DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors) 
   TVldTableGuard lock(*this);
   TVldTableData::DeleteTable(Cursor, IgnoreOpenCursors);
   if (!Cursor) throw EVldException(20137, "Nil pointer occured");
+  // The counters go with the table.
+  CountersPending = false;
   Disk.LockTables();
   StructureWork = true;
   const bool exclusive = Cursor->Exclusive;
@@ -816,7 +866,7 @@ bool TVldDiskTableData::InsertRecord(TVldCursor& Cursor) {
   KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
   Cursor.BeforeFirst = false;
   Cursor.AfterLast = false;
-  SaveMostUpdated(session);
+  SaveCountersOfChange(Cursor, session);
   if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
   return true;
 }
@@ -879,7 +929,7 @@ bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session) {
   IndexManager->UpdateRecord(Cursor, false);
   KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
   UpdateCursorBitmapForRecord(Cursor);
-  SaveMostUpdated(session);
+  SaveCountersOfChange(Cursor, session);
   if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
   return true;
 }
@@ -958,7 +1008,7 @@ bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
   TVldPageItemID target = id;
   if (!RecordManager->DeleteRecord(Session, target)) return false;
   if (BlobManager && HasBlobFields()) BlobManager->DeleteBlobs(Session, Cursor.CurrentRecordBuffer);
-  SaveMostUpdated(Session);
+  SaveCountersOfChange(Cursor, Session);
   if (!InBatchOf(Cursor)) ApplyChanges(Session, InTransactionOf(&Cursor));
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
   if (bitmap.Active) {
@@ -981,7 +1031,7 @@ int64_t TVldDiskTableData::DeleteAllRecords(TVldCursor& Cursor) {
   IndexManager->EmptyAllIndexes(session);
   if (BlobManager) BlobManager->Empty(session);
   RecordManager->Empty(session);
-  SaveMostUpdated(session);
+  SaveCountersOfChange(Cursor, session);
   if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
   Cursor.BeforeFirst = true;
   Cursor.AfterLast = false;
@@ -1089,6 +1139,11 @@ int64_t TVldDiskTableData::LastAutoincValue(int32_t FieldNo, TVldBaseSession& Se
 
 void TVldDiskTableData::Rollback(int32_t SessionID) {
   TVldTableGuard lock(*this);
+  if (CountersSession == SessionID) {
+    // What the transaction kept pending goes with it.
+    CountersPending = false;
+    CountersSession = -1;
+  }
   if (!MostUpdatedFile || !RecordManager) return;
   LoadMostUpdated(SessionID);
   if (TemporaryPages) TemporaryPages->CancelChanges(SessionID);

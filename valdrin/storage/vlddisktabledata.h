@@ -130,6 +130,7 @@ public:
   int64_t InternalGetRecordCount(TVldCursor& Cursor) override;
   int64_t LastAutoincValue(int32_t FieldNo, TVldBaseSession& Session) override;
   void Rollback(int32_t SessionID) override;
+  void BeforeCommit(int32_t SessionID) override;
 
   // --- files and header data
   void CreateTableFiles();
@@ -208,6 +209,11 @@ private:
   bool RewriteRecord(TVldCursor& Cursor, int32_t Session);
   // The index, record and BLOB removals of a delete.
   bool RemoveRecord(TVldCursor& Cursor, int32_t Session);
+  // The counters after a row change of Cursor's session: written, or
+  // left pending inside a transaction that already holds them.
+  void SaveCountersOfChange(TVldCursor& Cursor, int32_t Session);
+  // Writes pending counters into their transaction.
+  void FlushPendingCounters();
 
   TVldDiskDatabaseData& Disk;
   int32_t ObjectID = -1;
@@ -223,6 +229,14 @@ private:
   // no change was taken back since.
   bool MostUpdatedAsStored = false;
   int32_t MostUpdatedSession = -1;  // whose view the values in memory are
+  // Inside a transaction only its first change writes the counters (so
+  // that their page joins it as before); later ones leave them pending in
+  // memory until the commit, a close, or a read or write of them by
+  // another session. CountersSession: the session whose transaction holds
+  // the written counters; CountersPending: the values in memory are newer
+  // than what it holds.
+  int32_t CountersSession = -1;
+  bool CountersPending = false;
   int8_t AutoincFields = -1;  // unknown, none, some
 };
 

@@ -268,6 +268,68 @@ int64_t TVldSortedPageList::GetUseStamp(int32_t pageNo) const {
   return page == nullptr ? -1 : page->UseStamp;
 }
 
+// --- TVldSpilledPageMap ---------------------------------------------------------
+
+void TVldSpilledPageMap::Grow() {
+  std::vector<Entry> old = std::move(Entries);
+  const size_t size = old.empty() ? 64 : old.size() * 2;
+  Entries.assign(size, Entry{});
+  Shift = 64 - std::countr_zero(size);
+  const size_t mask = size - 1;
+  for (const Entry& entry : old) {
+    if (!entry.Used) continue;
+    size_t i = HomeSlot(entry.PageNo);
+    while (Entries[i].Used) i = (i + 1) & mask;
+    Entries[i] = entry;
+  }
+}
+
+TVldSpilledPage& TVldSpilledPageMap::operator[](int32_t pageNo) {
+  if ((Count + 1) * 2 > Entries.size()) Grow();
+  const size_t mask = Entries.size() - 1;
+  for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
+    Entry& entry = Entries[i];
+    if (entry.Used && entry.PageNo == pageNo) return entry.Value;
+    if (!entry.Used) {
+      entry = Entry{pageNo, true, TVldSpilledPage{}};
+      ++Count;
+      return entry.Value;
+    }
+  }
+}
+
+void TVldSpilledPageMap::erase(int32_t pageNo) {
+  if (Count == 0) return;
+  const size_t mask = Entries.size() - 1;
+  size_t hole = HomeSlot(pageNo);
+  while (Entries[hole].Used && Entries[hole].PageNo != pageNo) hole = (hole + 1) & mask;
+  if (!Entries[hole].Used) return;
+  // Backward shift: later members of the probe run move into the hole
+  // whenever their home slot does not lie between the hole and them.
+  for (size_t next = (hole + 1) & mask; Entries[next].Used; next = (next + 1) & mask) {
+    const size_t home = HomeSlot(Entries[next].PageNo);
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    Entries[hole] = Entries[next];
+    hole = next;
+  }
+  Entries[hole] = Entry{};
+  --Count;
+}
+
+void TVldSpilledPageMap::clear() {
+  if (Count == 0) return;
+  // A transaction that spilled once is likely to spill again: the table
+  // keeps its size unless it grew large.
+  if (Entries.size() > 4096) {
+    Entries.clear();
+    Shift = 64;
+  } else {
+    std::fill(Entries.begin(), Entries.end(), Entry{});
+  }
+  Count = 0;
+}
+
 // --- TVldPageSpillFile ----------------------------------------------------------
 
 // The scratch file of changed pages that left memory before their commit:
@@ -310,6 +372,8 @@ private:
     if (File.IsOpen()) return;
     File = platform::CreateTempFile("VLD", ".tmp", true);
     if (!File.IsOpen()) throw EVldException(10104, "Cannot create file. FileName = %s", {platform::TempDirectory()});
+    // Read back once per miss of a large transaction; nobody else sees it.
+    File.StopAccessTimeUpdates();
   }
   // Nothing is spilled any more: the disk space goes back.
   void Reset() {
@@ -494,8 +558,7 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
   ++Statistics.Fetches;
   TVldPage* page = info.PrivatePages->Find(pageNo);
   if (page == nullptr && !info.SpilledPages.empty()) {
-    const auto spilled = info.SpilledPages.find(pageNo);
-    if (spilled != info.SpilledPages.end()) page = LoadSpilledPage(info, pageNo, spilled->second, pageType);
+    if (const TVldSpilledPage* spilled = info.SpilledPages.Find(pageNo)) page = LoadSpilledPage(info, pageNo, *spilled, pageType);
   }
   if (page == nullptr) {
     page = SharedCache->Find(pageNo);
@@ -653,7 +716,7 @@ bool TVldPageManager::SpillPrivatePages(TVldSessionPageInfo& info, int64_t& held
 
 void TVldPageManager::ForgetSpilledPages(TVldSessionPageInfo& info) {
   if (SpillFile) {
-    for (const auto& [pageNo, spilled] : info.SpilledPages) SpillFile->Give(spilled.Slot);
+    info.SpilledPages.ForEach([&](int32_t, const TVldSpilledPage& spilled) { SpillFile->Give(spilled.Slot); });
   }
   info.SpilledPages.clear();
   SpillBroken = false;
@@ -718,9 +781,9 @@ TVldPage* TVldPageManager::AddPage(int32_t session, uint16_t pageType) {
   }
   RemovePageIfExists(SharedCache.get(), page->PageNo);
   RemovePageIfExists(info.PrivatePages.get(), page->PageNo);
-  if (const auto spilled = info.SpilledPages.find(page->PageNo); spilled != info.SpilledPages.end()) {
-    SpillFile->Give(spilled->second.Slot);
-    info.SpilledPages.erase(spilled);
+  if (const TVldSpilledPage* spilled = info.SpilledPages.Find(page->PageNo)) {
+    SpillFile->Give(spilled->Slot);
+    info.SpilledPages.erase(page->PageNo);
   }
   page->HoldingList = info.PrivatePages.get();
   info.PrivatePages->Insert(page.get());
@@ -767,9 +830,9 @@ bool TVldPageManager::PrepareCommit(int32_t session, TVldCommitSet& commit) {
   auto isRemoved = [&](int32_t pageNo) { return std::binary_search(removed.begin(), removed.end(), pageNo); };
   std::erase_if(pages, [&](const TVldPage* page) { return isRemoved(page->PageNo); });
   commit.Spilled.clear();
-  for (const auto& [pageNo, spilled] : info.SpilledPages) {
+  info.SpilledPages.ForEach([&](int32_t pageNo, const TVldSpilledPage& spilled) {
     if (!isRemoved(pageNo) && info.PrivatePages->Find(pageNo) == nullptr) commit.Spilled.emplace_back(pageNo, spilled);
-  }
+  });
   std::sort(commit.Spilled.begin(), commit.Spilled.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   commit.Pages = std::move(pages);

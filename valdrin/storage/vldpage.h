@@ -281,6 +281,53 @@ struct TVldSpilledPage {
   bool Encryptable = true;
 };
 
+// The session's spilled pages by page number. Every miss of a transaction
+// that outgrew the cache asks here first, and every spill writes here: an
+// open-addressing table (linear probing, backward-shift deletion) answers
+// with one probe into a flat array in the common case. A reference it
+// returns stays good until the next insertion.
+class TVldSpilledPageMap {
+public:
+  bool empty() const { return Count == 0; }
+  size_t size() const { return Count; }
+  // Nil when the page is not spilled.
+  const TVldSpilledPage* Find(int32_t pageNo) const {
+    if (Count == 0) return nullptr;
+    const size_t mask = Entries.size() - 1;
+    for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
+      const Entry& entry = Entries[i];
+      if (!entry.Used) return nullptr;
+      if (entry.PageNo == pageNo) return &entry.Value;
+    }
+  }
+  bool contains(int32_t pageNo) const { return Find(pageNo) != nullptr; }
+  // The entry of the page, added with slot -1 when it had none.
+  TVldSpilledPage& operator[](int32_t pageNo);
+  // Nothing when the page is not spilled.
+  void erase(int32_t pageNo);
+  void clear();
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const Entry& entry : Entries)
+      if (entry.Used) f(entry.PageNo, entry.Value);
+  }
+
+private:
+  struct Entry {
+    int32_t PageNo = 0;
+    bool Used = false;
+    TVldSpilledPage Value;
+  };
+  size_t HomeSlot(int32_t pageNo) const {
+    return static_cast<size_t>((uint64_t{static_cast<uint32_t>(pageNo)} * 0x9E3779B97F4A7C15ull) >> Shift);
+  }
+  void Grow();
+
+  std::vector<Entry> Entries;  // size a power of two, at most half full
+  int Shift = 64;
+  size_t Count = 0;
+};
+
 // Everything one session holds in a manager.
 struct TVldSessionPageInfo {
   int32_t SessionID = VldInvalidSessionID;
@@ -293,7 +340,7 @@ struct TVldSessionPageInfo {
   std::vector<std::unique_ptr<TVldPage>> ReservedPages;
   // Changed pages whose latest version lies in the scratch file, by page
   // number (a copy may be in PrivatePages as well).
-  std::unordered_map<int32_t, TVldSpilledPage> SpilledPages;
+  TVldSpilledPageMap SpilledPages;
 };
 
 // What one commit of a session stores: the session's entry, its changed

@@ -150,6 +150,10 @@ public:
   // Undoes what the session's rolled-back transaction left in memory:
   // outdated temporary indexes of the session's cursors are rebuilt.
   virtual void Rollback(int32_t SessionID);
+  // Called by the commit of SessionID before its changes are applied:
+  // whatever the table keeps in memory for that transaction is written
+  // into it now, so that it joins the same all-or-nothing unit.
+  virtual void BeforeCommit(int32_t SessionID) { (void)SessionID; }
 
   // --- visibility and stepping (no lock of their own)
   bool IsRecordInRange(TVldCursor& Cursor);

@@ -292,6 +292,103 @@ TEST_F(Plans, AScanReadsTheContextInstalledInTheMiddleOfItsWalk) {
   S.Solver().SetEvalContext(previous);
 }
 
+// The number columns a plan reads from the record's bytes, with nulls and
+// the limits of each type, and a text beside them.
+class TypedPlans : public Plans {
+protected:
+  TypedPlans() {
+    TTestRelation& t = S.AddTable("Typed", 5,
+                                  {{"H", bctHugeInt, 0, cdfMayBeNull},
+                                   {"L", bctLongInt, 0, cdfMayBeNull},
+                                   {"W", bctSmallInt, 0, cdfMayBeNull},
+                                   {"Y", bctByte, 0, cdfMayBeNull},
+                                   {"F", bctFloat, 0, cdfMayBeNull},
+                                   {"K", bctLongInt},
+                                   {"T", bctString, 10, cdfMayBeNull},
+                                   {"Q", bctBoolean, 0, cdfMayBeNull}});
+    Slot = t.GetRltnIdx();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+    const struct {
+      TBmxVariant H, L, W, Y, F, K, T, Q;
+    } rows[] = {
+        {Int(5), Int(3), Int(-2), Int(7), Real(2.5), Int(1), Text(u"5"), Int(1)},
+        {Null(), Null(), Null(), Null(), Null(), Int(0), Null(), Null()},
+        {Int(kMax), Int(2147483647), Int(32767), Int(255), Real(1e308), Int(-1), Text(u"abc"), Int(0)},
+        {Int(kMin), Int(-2147483647 - 1), Int(-32768), Int(0), Real(-1e308), Int(2147483647), Text(u"-3"), Int(1)},
+        {Int(-1), Int(-1), Int(-1), Int(1), Real(-0.0), Int(-2147483647 - 1), Text(u""), Null()},
+        {Int(0), Int(0), Int(0), Int(0), Real(0.5), Int(0), Text(u"0.5"), Int(0)},
+    };
+    for (const auto& r : rows) {
+      std::vector<uint8_t> record = t.NewRecord();
+      const TBmxVariant* values[] = {&r.H, &r.L, &r.W, &r.Y, &r.F, &r.K, &r.T, &r.Q};
+      for (int32_t column = 1; column <= 8; ++column) EXPECT_GE(t.PutField(record, column, *values[column - 1]), 0);
+      t.Add(record);
+    }
+    Rows = t.GetRecordCount();
+  }
+};
+
+TEST_F(TypedPlans, NumbersReadFromTheRecordGiveWhatTheInterpreterGives) {
+  // Nulls of every type, overflow at each limit (wrapping as the
+  // interpreter wraps, or left to its checks), integers of every width
+  // meeting reals, a column used several times, texts against numbers.
+  const char16_t* expressions[] = {
+      u"H + 1",          u"H * 2 - H",      u"-H",           u"H DIV -1",       u"H MOD -1",
+      u"L * L * L",      u"W * 65536 + Y",  u"L + W + Y + K", u"H - L - W",      u"F * 10",
+      u"F + H",          u"H / L",          u"Y DIV W",       u"K MOD W + F",    u"-F - -K",
+      u"H DIV 7 + H MOD 7", u"T + H",       u"Q + 1",         u"Choice(Y + 1, H, F, T)", u"K * 0.5 + L / 3",
+  };
+  for (const char16_t* text : expressions) {
+    const std::string code = Code(text);
+    bmxcoresolver::TBmxCoreSolver::TExpressionScan scan(S.Solver(), code);
+    ForEachRow([&](const std::string& where) {
+      const std::string what = platform::WideToAnsi(text) + ", " + where;
+      const TOutcome interpreted = Expression(code, false);
+      ExpectSame(Expression(code, true), interpreted, what);
+      TOutcome scanned;
+      scanned.Error = scan.Calculate(scanned.Value, scanned.Levels);
+      scanned.Position = int32_t(code.size()) + 1;
+      if (interpreted.Error == 0) ExpectSame(scanned, interpreted, what + ", scanned");
+      else EXPECT_EQ(scanned.Error, interpreted.Error) << what << ", scanned";
+    });
+  }
+  const char16_t* conditions[] = {
+      u"H > 3",
+      u"H <= -1 or W >= 0",
+      u"L from -1 upto 3 and Y <> 0",
+      u"W in [-32768, -2, 0, 32767]",
+      u"Y in [0, 255] or K = 2147483647",
+      u"F > 1",
+      u"F from -1 upto 1",
+      u"F in [0, 2]",
+      u"H * 2 > L",
+      u"H + 1 < H",
+      u"F * 10 > H",
+      u"L * L = L * L and F <> F + 1",
+      u"K > W and W > Y",
+      u"T = 5 or T > H",
+      u"H = T",
+      u"Q = 1 or Q > 0",
+      u"-H < 0",
+      u"H DIV W > 0",
+  };
+  for (const char16_t* text : conditions) {
+    std::string code = Code(text);
+    (void)Condition(code, true);
+    std::string scanned = code;
+    bmxcoresolver::TBmxCoreSolver::TConditionScan scan(S.Solver(), scanned);
+    ForEachRow([&](const std::string& where) {
+      const std::string what = platform::WideToAnsi(text) + ", " + where;
+      std::string copy = code;
+      const TOutcome interpreted = Condition(copy, false);
+      ExpectSame(Condition(code, true), interpreted, what);
+      TOutcome o;
+      o.Result = scan.Passes(o.Error, o.Levels);
+      ExpectSame(o, interpreted, what + ", scanned");
+    });
+  }
+}
+
 TEST_F(Plans, CodeWithoutItsSkipFieldsOrOfOtherShapesHasNoPlan) {
   const char16_t* cases[] = {u"A > 3 and B = 3", u"S has 'an'", u"S like Upper('m*')", u"A"};
   for (const char16_t* text : cases) EXPECT_FALSE(S.Solver().HasPlan(Code(text), true)) << platform::WideToAnsi(text);

@@ -43,6 +43,7 @@ public:
   int32_t GetRecordNo() override { return RecordNo; }
   void GetRecord(TRecordBuffer destination) override;
   void SetRecord(TConstRecordBuffer source) override;
+  TConstRecordBuffer GetRecordBytes() override { return Record; }
   // An index of the relation (SetAccess(IndexZgr, n) with no index column
   // of the accessor's own): its key order, within the range when one is set.
   int16_t GetRangeIndexNo() override;

@@ -889,6 +889,111 @@ TEST_F(BTreeTest, InsertsFromTheLastLeafBuildTheTreeASearchFromTheRootBuilds) {
   }
 }
 
+// --- Loading keys in order -----------------------------------------------------
+
+// A tree loaded from ascending keys at once is a valid tree of exactly
+// those keys (raw walk: counts between m and 2m, leaves at one depth, key
+// order), reopens from its file, and takes inserts and deletes afterwards
+// as a tree built by inserts does (against a set). Sizes around full pages
+// and full levels, 16- and 32-bit page numbers, a cache of two tiles that
+// the owner flushes while the pages are made.
+TEST_F(BTreeTest, LoadsAscendingKeysIntoAValidTreeThatTakesChangesAfterwards) {
+  struct Case {
+    int16_t Level;
+    int32_t PageSize;
+    int32_t KeyLength;
+    int32_t Keys;
+    int32_t CacheKilobytes = 4096;
+  } cases[] = {
+      {4, 256, 8, 1},   {4, 256, 8, 20},   {4, 256, 8, 21},    // m = 10: one full leaf, one key more
+      {4, 256, 8, 440}, {4, 256, 8, 441},  {4, 256, 8, 9260},  // full two levels, one more; full three
+      {4, 256, 8, 9261}, {4, 256, 56, 500},                    // m = 1
+      {3, 256, 16, 3000}, {2, 512, 96, 700},                   // 16-bit page numbers
+      {4, 4096, 16, 20000}, {4, 256, 8, 5000, 16},             // owner flushes into a small cache
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.Level) + ", page " + std::to_string(c.PageSize) + ", key " +
+                 std::to_string(c.KeyLength) + ", keys " + std::to_string(c.Keys));
+    SetCache(c.CacheKilobytes);
+    const std::string name = "load" + std::to_string(++n) + ".ind";
+    TBmxBTree& t = NewTree(c.Level, c.PageSize, c.KeyLength, name);
+    std::vector<uint8_t> keys;
+    std::set<uint32_t> model;
+    for (int32_t i = 0; i < c.Keys; ++i) {
+      const std::vector<uint8_t> k = Key(uint32_t(3 * i + 1), c.KeyLength);
+      keys.insert(keys.end(), k.begin(), k.end());
+      model.insert(uint32_t(3 * i + 1));
+    }
+    int32_t flushes = 0;
+    ASSERT_EQ(t.LoadSorted(keys.data(), c.Keys, [&] { t.Flush(), ++flushes; }, 4), 0);
+    if (c.CacheKilobytes < 64) {
+      EXPECT_GT(flushes, 0);
+    }
+    t.Flush();
+    ASSERT_EQ(t.GetStatus(), 0);
+    Shape s = ShapeOf(t, c.Level);
+    ASSERT_EQ(s.Error, "");
+    ASSERT_EQ(s.Keys.size(), size_t(c.Keys));
+    for (int32_t i = 0; i < c.Keys; ++i) ASSERT_EQ(Number(s.Keys[size_t(i)]), uint32_t(3 * i + 1));
+    // No page is left over: every page of the file is reached.
+    EXPECT_EQ(s.Pages, t.GetPageCount());
+    t.Close();
+    TBmxBTree& r = MakeTree(c.Level);
+    ASSERT_EQ(r.Open(Name(name), false, false, nullptr), 0);
+    std::vector<uint8_t> out(size_t(c.KeyLength));
+    ASSERT_EQ(r.FindKey(Key(3 * uint32_t(c.Keys / 2), c.KeyLength).data(), out.data()), 0);
+    EXPECT_EQ(Number(out), 3 * uint32_t(c.Keys / 2) + 1);
+    std::mt19937 rng{uint32_t(n)};
+    for (int32_t step = 0; step < 600; ++step) {
+      const uint32_t v = rng() % uint32_t(3 * c.Keys + 3);
+      const std::vector<uint8_t> k = Key(v, c.KeyLength);
+      if (rng() % 2) {
+        ASSERT_EQ(r.InsertKey(k.data()), model.insert(v).second ? 0 : 1) << step;
+      } else {
+        ASSERT_EQ(r.DeleteKey(k.data()), model.erase(v) ? 0 : 1) << step;
+      }
+    }
+    s = ShapeOf(r, c.Level);
+    ASSERT_EQ(s.Error, "");
+    std::vector<uint32_t> values;
+    for (const auto& k : s.Keys) values.push_back(Number(k));
+    EXPECT_TRUE(std::equal(values.begin(), values.end(), model.begin(), model.end()));
+  }
+}
+
+// The load takes only an empty tree (also one emptied by deletes) and keys
+// strictly ascending in the tree's own order; otherwise nothing changes.
+TEST_F(BTreeTest, LoadRefusesKeysOutOfOrderAndATreeThatHoldsKeys) {
+  TBmxBTree& t = NewTree(4, 256, 8);
+  // Descending numbers: the tree's order, not the bytes', decides.
+  t.SetCompareFunc(nullptr, [](const uint8_t* a, const uint8_t* b, void*, bool&) {
+    return Number(std::vector<uint8_t>(a, a + 4)) > Number(std::vector<uint8_t>(b, b + 4));
+  });
+  const auto run = [](std::initializer_list<uint32_t> numbers) {
+    std::vector<uint8_t> keys;
+    for (uint32_t v : numbers) {
+      const std::vector<uint8_t> k = Key(v, 8);
+      keys.insert(keys.end(), k.begin(), k.end());
+    }
+    return keys;
+  };
+  for (const auto& bad : {run({1, 2}), run({5, 5}), run({9, 8, 8, 7}), run({9, 7, 8})})
+    EXPECT_EQ(t.LoadSorted(bad.data(), int64_t(bad.size() / 8)), 1);
+  EXPECT_EQ(t.GetHeight(), 0);
+  EXPECT_EQ(t.GetPageCount(), 0);
+  const std::vector<uint8_t> good = run({30, 20, 10});
+  ASSERT_EQ(t.LoadSorted(good.data(), 3), 0);
+  EXPECT_EQ(t.LoadSorted(good.data(), 3), 1);
+  for (uint32_t v : {30u, 20u, 10u}) ASSERT_EQ(t.DeleteKey(Key(v, 8).data()), 0);
+  ASSERT_EQ(t.GetHeight(), 1);
+  ASSERT_EQ(t.LoadSorted(good.data(), 3), 0);
+  int32_t count = 0, errors = 0;
+  t.Check(count, errors);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(errors, 0);
+}
+
 // --- Damaged files -----------------------------------------------------------
 
 // A walk in one descent sees what FindKey and then NextKey at every key

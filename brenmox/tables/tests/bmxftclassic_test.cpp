@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -629,6 +632,112 @@ TEST(ClassicFulltextModel, ABuildMakesTheLinkIndexesARegenerationMakes) {
   }
 }
 
+
+// A build over HTML with stop words and words repeated in a record and in
+// other spellings: the relation table links each record to each of its
+// words once (checked against the words a plain reading of the texts
+// finds), the word table counts the records, and the link indexes it
+// loads at once hold the keys a regeneration inserting them one by one
+// holds, in trees that check out.
+TEST(ClassicFulltextModel, AnHtmlBuildWithStopWordsLinksEachWordOnceAndLoadsTheIndexesARegenerationMakes) {
+  TClassicTables t;
+  const std::string stopFile = t.L.Directory + "stop.txt";
+  PutFile(t.L.Fs, stopFile, "der\ndie\r\nUND\n");
+  static const std::vector<std::u16string> pieces = {
+      u"<p>Apfel</p>", u"apfel", u"APFEL", u"der", u"Die", u"und", u"<b>Birne</b>", u"kirsche", u"&amp;",
+      u"<i>pflaume</i>", u"Birne", u"traube", u"m&uuml;ller"};
+  std::mt19937 rng(2026);
+  std::vector<std::u16string> titles;
+  for (int i = 0; i < 400; ++i) {
+    std::u16string title;
+    // At most four pieces: the title column (80 characters) holds them whole.
+    for (int n = 1 + int(rng() % 4); n > 0; --n) title += pieces[rng() % pieces.size()] + u" ";
+    // Numbered words make the tables and their indexes span many pages.
+    title += u"w" + platform::AnsiToWide(std::to_string(rng() % 300));
+    titles.push_back(title);
+    ASSERT_EQ(t.Add(title), 0);
+  }
+  ASSERT_GT(t.Build(u"Title", BmxFtHtml, 0, stopFile), 0) << t.L.Services().GetLastErrorMsg();
+
+  const auto fold = [](std::u16string word) {
+    for (char16_t& f : word) f = f < 128 ? char16_t(std::tolower(int(f))) : f;
+    return word;
+  };
+  // The words of a text read plainly: tags dropped, the two entities
+  // decoded, cut at blanks and "&", compared ignoring case (the texts hold
+  // nothing else).
+  const auto wordsOf = [&fold](std::u16string text) {
+    for (std::size_t at; (at = text.find(u"&uuml;")) != std::u16string::npos;) text.replace(at, 6, u"\u00FC");
+    for (std::size_t at; (at = text.find(u"&amp;")) != std::u16string::npos;) text.replace(at, 5, u" ");
+    for (std::size_t at; (at = text.find(u'<')) != std::u16string::npos;) text.erase(at, text.find(u'>', at) - at + 1);
+    std::set<std::u16string> words;
+    std::u16string word;
+    for (const char16_t c : text + u" ") {
+      if (c != u' ') {
+        word += c;
+        continue;
+      }
+      const std::u16string folded = fold(word);
+      if (!word.empty() && folded != u"der" && folded != u"die" && folded != u"und") words.insert(folded);
+      word.clear();
+    }
+    return words;
+  };
+  std::map<int32_t, std::u16string> wordById;
+  std::vector<uint8_t> row(std::size_t(t.Words->GetRecordSize()), 0);
+  for (int32_t n = 1; n <= t.Words->GetRecordCount(); ++n) {
+    ASSERT_EQ(t.Words->ReadRecord(n, row), 0);
+    int32_t id = 0;
+    ASSERT_GE(t.Words->GetRecordId(row, id), 0);
+    ASSERT_TRUE(wordById.emplace(id, fold(t.L.Text(*t.Words, n, 1))).second);
+  }
+  std::map<int32_t, std::set<std::u16string>> linked;
+  std::map<std::u16string, int32_t> records;
+  row.assign(std::size_t(t.Rel->GetRecordSize()), 0);
+  for (int32_t n = 1; n <= t.Rel->GetRecordCount(); ++n) {
+    ASSERT_EQ(t.Rel->ReadRecord(n, row), 0);
+    int32_t doc = 0, word = 0;
+    ASSERT_TRUE(t.Rel->GetLink(row, 1, doc) && t.Rel->GetLink(row, 2, word));
+    ASSERT_TRUE(wordById.count(word)) << word;
+    EXPECT_TRUE(linked[doc].insert(wordById[word]).second) << "one link per record and word";
+    ++records[wordById[word]];
+  }
+  row.assign(std::size_t(t.Docs->GetRecordSize()), 0);
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    int32_t id = 0;
+    ASSERT_EQ(t.Docs->ReadRecord(int32_t(i) + 1, row), 0);
+    ASSERT_GE(t.Docs->GetRecordId(row, id), 0);
+    ASSERT_EQ(t.L.Text(*t.Docs, int32_t(i) + 1, 1), titles[i]);
+    EXPECT_EQ(linked[id], wordsOf(titles[i])) << platform::WideToUtf8(titles[i]);
+  }
+  // The frequency column: the records holding the word.
+  for (int32_t n = 1; n <= t.Words->GetRecordCount(); ++n)
+    EXPECT_EQ(t.L.Text(*t.Words, n, 2), platform::AnsiToWide(std::to_string(records[fold(t.L.Text(*t.Words, n, 1))])));
+
+  // Each index's keys, its stored key count and its uniqueness flag.
+  const auto indexes = [&t] {
+    std::vector<std::pair<int32_t, bool>> out;
+    for (int16_t n = t.Rel->GetFirstIndexNo(); n <= t.Rel->GetLastIndexNo(); ++n) {
+      TBmxIndexFile* index = t.Rel->GetIndexFile(uint8_t(n));
+      int32_t count = 0, errors = 0;
+      index->GetBTree().Check(count, errors);
+      EXPECT_EQ(count, t.Rel->GetRecordCount());
+      EXPECT_EQ(errors, 0);
+      out.emplace_back(index->GetItemCount(), index->GetIsUnique());
+    }
+    return out;
+  };
+  const std::vector<std::vector<uint8_t>> loaded = AllKeys(*t.Rel);
+  const std::vector<std::pair<int32_t, bool>> loadedIndexes = indexes();
+  ASSERT_EQ(loadedIndexes.size(), 2u);
+  for (int16_t n = t.Rel->GetFirstIndexNo(); n <= t.Rel->GetLastIndexNo(); ++n)
+    EXPECT_GT(t.Rel->GetIndexFile(uint8_t(n))->GetBTree().GetHeight(), 1) << "several pages";
+  const std::vector<int32_t> hits = t.Search(u"apfel,-birne");
+  ASSERT_EQ(t.Rel->RegenIndex(nullptr), 0);
+  EXPECT_EQ(AllKeys(*t.Rel), loaded);
+  EXPECT_EQ(indexes(), loadedIndexes);
+  EXPECT_EQ(t.Search(u"apfel,-birne"), hits);
+}
 
 // A search reads rows in place where their files are not enciphered and
 // whole records through the table where they are: both find the same

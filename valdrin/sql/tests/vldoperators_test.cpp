@@ -515,6 +515,61 @@ TEST_F(Operators, DistinctOverUnorderedRowsLeavesNoDuplicate) {
   EXPECT_EQ(Sorted(Run(*root)), Sorted(Lite.Query("SELECT DISTINCT V FROM (SELECT V FROM A UNION ALL SELECT V FROM C)")));
 }
 
+// Many keys, each met again only far from where it was first met, so
+// that the keys seen outgrow their first table several times: integers,
+// texts with case variants, NULLs, and both together, read in place and
+// as variants through an expression, against SQLite.
+TEST_F(Operators, DistinctOverManyKeysRepeatedFarApartGivesWhatSQLiteGives) {
+  {
+    auto table = Component("M");
+    table->FieldDefs().Add("K", platform::ftInteger);
+    table->FieldDefs().Add("V", platform::ftString, 10);
+    table->CreateTable();
+    table->Open();
+    Lite.Exec("CREATE TABLE M (K INTEGER, V TEXT)");
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(Lite.Db, "INSERT INTO M VALUES (?, ?)", -1, &insert, nullptr), SQLITE_OK);
+    for (int i = 0; i < 2000; ++i) {
+      const bool nullKey = i % 97 == 0, nullText = i % 89 == 0;
+      const int key = (i * 7919) % 600;
+      const std::string text = (i % 5 == 0 ? "V" : "v") + std::to_string((i * 13) % 450);
+      table->Append();
+      if (!nullKey) table->Fields().Fields(0)->SetAsInteger(key);
+      if (!nullText) table->Fields().Fields(1)->SetAsString(text);
+      table->Post();
+      if (nullKey) sqlite3_bind_null(insert, 1);
+      else sqlite3_bind_int(insert, 1, key);
+      if (nullText) sqlite3_bind_null(insert, 2);
+      else sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  }
+  const struct {
+    std::vector<const char*> Columns;
+    std::vector<const char*> Expressions;  // the same values as variants
+    const char* Sql;
+  } cases[] = {
+      {{"K"}, {"K + 0"}, "SELECT DISTINCT K FROM M"},
+      {{"V"}, {"V || ''"}, "SELECT DISTINCT V FROM M"},
+      {{"K", "V"}, {"K + 0", "V || ''"}, "SELECT DISTINCT K, V FROM M"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    const Rows expected = Sorted(Lite.Query(c.Sql));
+    for (int path = 0; path < 2; ++path) {
+      std::vector<TVldSelectListItem> items;
+      for (size_t i = 0; i < c.Columns.size(); ++i)
+        items.push_back(path == 0 ? Column("", c.Columns[i]) : Expr(c.Expressions[i], c.Columns[i]));
+      TVldAOTableExpr root(Scan("M"));
+      root.SetResultFields(items, static_cast<int32_t>(items.size()) - 1, true);
+      EXPECT_EQ(Sorted(Run(root)), expected) << "path " << path;
+    }
+  }
+  Component("M")->DeleteTable();
+}
+
 // Integer columns read in place for the DISTINCT key: NULL keys, and the
 // null side of an outer join, are one value each.
 TEST_F(Operators, DistinctIntegersOverAnOuterJoinGiveTheRowsSQLiteGives) {
@@ -927,6 +982,98 @@ TEST_F(Operators, InnerAndFullJoinsRunWithTheSmallerInputOnTheLeft) {
     // The columns keep the written order.
     EXPECT_EQ(root.GetResultTable()->Fields().Fields(0)->FieldName(), "V");
   }
+}
+
+// Records how many columns the join's own result holds once it has run.
+class CountingJoin : public TVldAOJoin {
+public:
+  using TVldAOJoin::TVldAOJoin;
+  void Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) override {
+    TVldAOJoin::Execute(IsRoot, ParentAO, ParentCursor);
+    *Columns = GetResultTable()->FieldCount();
+  }
+  int32_t* Columns = nullptr;
+};
+
+// The join keeps in its result only the columns asked of it from above:
+// its join fields reach the result when a select list, an ordering, a
+// grouping or a join above names them, and DISTINCT pushed into a joined
+// input still tells its rows apart by the join fields.
+TEST_F(Operators, JoinsGiveTheRowsSQLiteGivesWhicheverColumnsAreAskedOfThem) {
+  const auto split = [](const std::string& Text) {
+    std::vector<std::pair<std::string, std::string>> columns;
+    size_t from = 0;
+    while (from < Text.size()) {
+      size_t end = Text.find(',', from);
+      if (end == std::string::npos) end = Text.size();
+      const std::string item = Text.substr(from, end - from);
+      const size_t dot = item.find('.');
+      columns.emplace_back(item.substr(0, dot), item.substr(dot + 1));
+      from = end + 1;
+    }
+    return columns;
+  };
+  const struct {
+    TVldJoinType Type;
+    const char* Right;
+    const char* Select;
+    const char* Order;  // ordered through the columns' names, as ORDER BY does
+    bool Distinct;
+    int32_t JoinColumns;  // posted by the join
+    const char* Sql;
+  } cases[] = {
+      {ajtInner, "B", "A.V,B.W", "", false, 2, "SELECT A.V, B.W FROM A JOIN B ON A.K = B.K"},
+      {ajtInner, "B", "A.V,B.W", "A.K,A.V,B.W", false, 3,
+       "SELECT A.V, B.W FROM A JOIN B ON A.K = B.K ORDER BY A.K, A.V COLLATE NOCASE, B.W"},
+      {ajtLeftOuter, "B", "A.V,B.W", "B.K,A.V,B.W", false, 3,
+       "SELECT A.V, B.W FROM A LEFT JOIN B ON A.K = B.K ORDER BY B.K, A.V COLLATE NOCASE, B.W"},
+      {ajtRightOuter, "B", "B.K,A.V", "", false, 2, "SELECT B.K, A.V FROM A RIGHT JOIN B ON A.K = B.K"},
+      {ajtFullOuter, "B", "A.K,B.W", "", false, 2, "SELECT A.K, B.W FROM A FULL JOIN B ON A.K = B.K"},
+      {ajtFullOuter, "E", "A.V", "", false, 1, "SELECT A.V FROM A FULL JOIN E ON A.K = E.K"},
+      {ajtInner, "E", "A.V", "", false, 1, "SELECT A.V FROM A JOIN E ON A.K = E.K"},
+      {ajtInner, "C", "A.V", "", true, 1, "SELECT DISTINCT A.V FROM A JOIN C ON A.K = C.K"},
+      {ajtInner, "C", "C.V", "", true, 1, "SELECT DISTINCT C.V FROM A JOIN C ON A.K = C.K"},
+      {ajtLeftOuter, "C", "C.V", "", true, 1, "SELECT DISTINCT C.V FROM A LEFT JOIN C ON A.K = C.K"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TVldFields l, r;
+    l.Append("A", "K");
+    r.Append(c.Right, "K");
+    auto join = std::make_unique<CountingJoin>(Scan("A"), Scan(c.Right), c.Type, false, &l, &r, nullptr);
+    int32_t joinColumns = -1;
+    join->Columns = &joinColumns;
+    TVldAOTableExpr root(std::move(join));
+    std::vector<TVldSelectListItem> items;
+    for (const auto& [table, field] : split(c.Select)) items.push_back(Column(table, field));
+    root.SetResultFields(items, static_cast<int32_t>(items.size()) - 1, c.Distinct);
+    std::string order;
+    for (const auto& [table, field] : split(c.Order)) {
+      TVldIntegerArray found(0, 100, 10);
+      ASSERT_EQ(root.FieldExists(field, table, true, &found, false, false), 1) << table << "." << field;
+      order += (order.empty() ? "" : ";") + root.GetFieldName(found[0], true);
+    }
+    if (!order.empty()) root.SetIndex(order, "", "");
+    const Rows got = Run(root);
+    if (order.empty()) EXPECT_EQ(Sorted(got), Sorted(Lite.Query(c.Sql)));
+    else EXPECT_EQ(got, Lite.Query(c.Sql));
+    EXPECT_EQ(joinColumns, c.JoinColumns);
+  }
+  // A join above reads the lower join's join field without showing it.
+  TVldFields l1, r1, l2, r2;
+  l1.Append("A", "K");
+  r1.Append("B", "K");
+  l2.Append("B", "K");
+  r2.Append("C", "K");
+  auto lower = std::make_unique<TVldAOJoin>(Scan("A"), Scan("B"), ajtInner, false, &l1, &r1, nullptr);
+  auto upper = std::make_unique<TVldAOJoin>(std::move(lower), Scan("C"), ajtLeftOuter, false, &l2, &r2, nullptr);
+  TVldAOTableExpr root(std::move(upper));
+  std::vector<TVldSelectListItem> items;
+  items.push_back(Column("A", "V"));
+  items.push_back(Column("C", "V"));
+  root.SetResultFields(items, 1, false);
+  EXPECT_EQ(Sorted(Run(root)),
+            Sorted(Lite.Query("SELECT A.V, C.V FROM A JOIN B ON A.K = B.K LEFT JOIN C ON B.K = C.K")));
 }
 
 TEST_F(Operators, TablesOfATreeAreOpenedLockedAndReleased) {

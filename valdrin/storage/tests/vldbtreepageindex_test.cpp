@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,52 @@ TEST_F(RecordPageIndexTest, RemainingCountOfZeroUnlistsThePage) {
   EXPECT_EQ(NativeError([&] { Index.GetNextRecordPage(kSession, 1002, next); }), 20104);
   EXPECT_EQ(NativeError([&] { Index.GetPriorRecordPage(kSession, 1002, next); }), 20105);
   EXPECT_EQ(NativeError([&] { Index.DeleteRecord(kSession, 1002, 0); }), 20111);
+}
+
+// Rows taken off page after page (as a DELETE or a walk in store order
+// does), in several orders and with pages listed and unlisted in between,
+// leave the entries a model keeps, across leaves that split and merge.
+TEST_F(RecordPageIndexTest, RowsTakenOffPageAfterPageLeaveTheModelsEntries) {
+  struct Order {
+    const char* Name;
+    std::function<int32_t(int32_t)> Page;  // the i-th of 300 pages to empty
+    bool ListNewPages;                      // list a new page after each emptied one
+  };
+  const Order orders[] = {
+      {"ascending", [](int32_t i) { return i; }, false},
+      {"descending", [](int32_t i) { return 299 - i; }, false},
+      {"by sevens", [](int32_t i) { return i * 7 % 300; }, false},
+      {"ascending with pages listed meanwhile", [](int32_t i) { return i; }, true},
+  };
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.Name);
+    Index.EmptyIndex(kSession);
+    Fill(300, 10);
+    std::map<int32_t, int32_t> model;
+    for (int32_t i = 0; i < 300; ++i) model[1000 + 2 * i] = 10;
+    int32_t step = 0;
+    for (int32_t i = 0; i < 300; ++i) {
+      const int32_t pageNo = 1000 + 2 * order.Page(i);
+      for (int32_t left = 9; left >= 0; --left) {
+        Index.DeleteRecord(kSession, pageNo, left);
+        if (left > 0) model[pageNo] = left;
+        else model.erase(pageNo);
+        if (++step % 7 == 0) {
+          ASSERT_EQ(Entries(Index), (std::vector<std::pair<int32_t, int32_t>>(model.begin(), model.end())))
+              << "page " << pageNo << ", " << left << " left";
+        }
+      }
+      if (order.ListNewPages) {
+        // Between the emptied ones and beyond the last, so that leaves
+        // split where the deletes go on.
+        const int32_t fresh = i % 2 ? 1001 + 2 * order.Page(i) : 5000 + i;
+        Index.AddRecord(kSession, fresh, 3);
+        model[fresh] = 3;
+      }
+    }
+    EXPECT_EQ(Entries(Index), (std::vector<std::pair<int32_t, int32_t>>(model.begin(), model.end())));
+    EXPECT_EQ(NativeError([&] { Index.DeleteRecord(kSession, 1000, 0); }), 20111);
+  }
 }
 
 TEST_F(RecordPageIndexTest, RefusesToOverfillAListedPageAndKeepsItsValue) {

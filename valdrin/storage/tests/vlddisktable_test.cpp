@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/tests/child_process.h"
 #include "platform/tests/scratch_dir.h"
+#include "valdrin/storage/tests/vldfilecutgate.h"
 #include "valdrin/storage/tests/vldordersmodel.h"
 #include "valdrin/storage/tests/vldtesttable.h"
 #include "valdrin/storage/vldbtreepageindex.h"
@@ -676,6 +677,125 @@ TEST_P(DiskTableWithCache, AReaderNeverSeesTheCommitOfAWriterKilledBeforeItsEnd)
   ASSERT_EQ(InsertShared(table, cursor, late, false), 0);
   EXPECT_EQ(table.GetRecordCount(cursor), 21);
   reader.Close(cursor);
+}
+
+// The counters of a table (its row count among them) are written once by
+// a transaction's commit, not after each of its rows: a writer killed
+// before each change of that commit in turn leaves the rows and the count
+// of before it, or those of after it, never the rows of one with the count
+// of the other. A rollback takes back the counters it kept in memory.
+TEST_F(DiskTable, ATransactionsCountersCommitWithItsRowsWhereverItsWriterDies) {
+  {
+    TTestCursor cursor;
+    TVldTableData& table = Orders->Open(cursor);
+    for (int32_t id = 1; id <= 20; ++id) ASSERT_EQ(InsertOrder(table, cursor, {id, "C" + std::to_string(id), "n", 1, {}}), 0);
+    Orders->Close(cursor);
+    Orders->Disconnect();
+  }
+  std::vector<TOrderRow> before, after;
+  for (int32_t id = 1; id <= 20; ++id) before.push_back({id, "C" + std::to_string(id), "n", 1, {}});
+  for (int32_t id = 1; id <= 60; ++id)
+    if (id > 20 || (id > 10 || id % 2 == 0))
+      after.push_back({id, "C" + std::to_string(id), id == 12 ? "changed" : "n", id > 20 ? 2.0 : 1.0, {}});
+  // Inserts, deletes and a rewrite in one transaction of a multi-user
+  // writer (whose row changes reload the counters first).
+  const auto change = [](DiskOrders& Db, TTestCursor& Cursor) {
+    auto& table = static_cast<TVldDiskTableData&>(Db.Open(Cursor));
+    Db.Session.StartTransaction();
+    if (!table.LockTable(CursorSessionID(&Cursor), ltXIRW, 2250, 40, false)) return false;
+    for (int32_t id = 21; id <= 60; ++id)
+      if (InsertOrder(table, Cursor, {id, "C" + std::to_string(id), "n", 2, {}}) != 0) return false;
+    for (int32_t id = 1; id <= 10; id += 2)
+      if (!DeleteOrder(table, Cursor, id)) return false;
+    return UpdateOrder(table, Cursor, 12, {12, "C12", "changed", 1, {}}) == 0;
+  };
+  const auto commit = [](DiskOrders& Db) {
+    Db.Database->Commit(Db.Session.SessionID, false);
+    Db.Session.Commit(false);
+  };
+  const auto state = [](const std::string& File) {
+    DiskOrders reader(File, true);
+    reader.Made = true;
+    TTestCursor cursor;
+    TVldTableData& table = reader.Open(cursor);
+    const int64_t count = table.GetRecordCount(cursor);
+    cursor.CurrentIndexID = IndexIDOf(table, "PK_ID");
+    std::vector<TOrderRow> rows;
+    for (auto& [id, row] : WalkOrders(table, cursor)) rows.push_back(row);
+    reader.Close(cursor);
+    return std::make_pair(count, rows);
+  };
+
+  // The changes of that commit, counted on a copy.
+  int64_t changes = 0;
+  {
+    const std::string copy = Dir / "count.vdb";
+    std::filesystem::copy_file(Orders->File, copy);
+    DiskOrders dry(copy, true);
+    dry.Made = true;
+    FileCutGate gate;
+    gate.Counting = false;
+    TTestCursor cursor;
+    ASSERT_TRUE(change(dry, cursor));
+    dry.Database->GetDiskPageManager()->SetWriteGate(&gate);
+    gate.Counting = true;
+    commit(dry);
+    gate.Counting = false;
+    dry.Database->GetDiskPageManager()->SetWriteGate(nullptr);
+    changes = gate.Seen;
+    dry.Close(cursor);
+    const auto [count, rows] = state(copy);
+    EXPECT_EQ(count, static_cast<int64_t>(after.size()));
+    EXPECT_TRUE(rows == after);
+  }
+  ASSERT_GT(changes, 2);
+  for (int64_t cut = 1; cut <= changes; ++cut) {
+    SCOPED_TRACE("killed before change " + std::to_string(cut) + " of " + std::to_string(changes));
+    const std::string file = Dir / ("cut" + std::to_string(cut) + ".vdb");
+    std::filesystem::copy_file(Orders->File, file);
+    const int answer = platform::testing::RunInChild([&]() -> int {
+      auto* mine = new DiskOrders(file, true);  // never freed: the process dies holding it
+      mine->Made = true;
+      auto* gate = new FileCutGate;
+      gate->How = FileCutGate::Kill;
+      gate->Counting = false;
+      auto* cursor = new TTestCursor;
+      if (!change(*mine, *cursor)) return 1;
+      mine->Database->GetDiskPageManager()->SetWriteGate(gate);
+      gate->CutAt = cut;
+      gate->Counting = true;
+      commit(*mine);
+      return 2;  // not reached: the gate kills the process first
+    });
+    ASSERT_EQ(answer, -1) << "the writer was not killed";
+    const auto [count, rows] = state(file);
+    EXPECT_EQ(count, static_cast<int64_t>(rows.size()));
+    EXPECT_TRUE(rows == before || rows == after) << rows.size() << " rows";
+  }
+
+  // Rolled back, the counters are those of before; committed, those of
+  // after, also once reopened.
+  {
+    DiskOrders writer(Orders->File, true);
+    writer.Made = true;
+    TTestCursor cursor;
+    ASSERT_TRUE(change(writer, cursor));
+    writer.Session.Rollback();
+    writer.Database->Rollback(writer.Session.SessionID);
+    EXPECT_EQ(writer.Table().GetRecordCount(cursor), static_cast<int64_t>(before.size()));
+    writer.Close(cursor);
+  }
+  EXPECT_TRUE(state(Orders->File) == std::make_pair(static_cast<int64_t>(before.size()), before));
+  {
+    DiskOrders writer(Orders->File, true);
+    writer.Made = true;
+    TTestCursor cursor;
+    ASSERT_TRUE(change(writer, cursor));
+    EXPECT_EQ(writer.Table().GetRecordCount(cursor), static_cast<int64_t>(after.size()));
+    commit(writer);
+    writer.Close(cursor);
+  }
+  EXPECT_TRUE(state(Orders->File) == std::make_pair(static_cast<int64_t>(after.size()), after));
 }
 
 // A cursor moved to a record it read earlier (as a data set does when it

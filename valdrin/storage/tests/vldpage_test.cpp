@@ -493,6 +493,53 @@ TEST(VldSortedPageList, FindsExactlyWhatItHoldsThroughGrowthAndDeletions) {
   EXPECT_EQ(list.Find(numbers[0]), nullptr);
 }
 
+// Spilled pages by number: entries added, changed and erased at random
+// (erasing runs the backward shift through clusters and across the end of
+// the table), every one checked against an ordered map along the way.
+TEST(VldSpilledPageMap, HoldsExactlyWhatTheModelHoldsThroughGrowthErasesAndClears) {
+  std::mt19937 random(11);
+  std::vector<int32_t> numbers;
+  for (int32_t i = 0; i < 500; ++i) numbers.push_back(i % 4 == 0 ? i * 4096 : i);
+  std::map<int32_t, int32_t> model;
+  TVldSpilledPageMap map;
+  auto check = [&] {
+    for (int32_t n : numbers) {
+      const auto found = model.find(n);
+      const TVldSpilledPage* entry = map.Find(n);
+      ASSERT_EQ(entry != nullptr, found != model.end()) << "page " << n;
+      if (entry != nullptr) {
+        ASSERT_EQ(entry->Slot, found->second) << "page " << n;
+      }
+    }
+    std::map<int32_t, int32_t> walked;
+    map.ForEach([&](int32_t n, const TVldSpilledPage& entry) { EXPECT_TRUE(walked.emplace(n, entry.Slot).second); });
+    ASSERT_EQ(walked, model);
+    ASSERT_EQ(map.size(), model.size());
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int step = 0; step < 20000; ++step) {
+      const int32_t n = numbers[random() % numbers.size()];
+      if (random() % 3 == 0) {
+        map.erase(n);
+        model.erase(n);
+      } else {
+        TVldSpilledPage& entry = map[n];
+        EXPECT_EQ(entry.Slot, model.contains(n) ? model[n] : -1) << "a new entry has no slot yet";
+        entry.Slot = step;
+        model[n] = step;
+      }
+      if (step % 97 == 0) {
+        ASSERT_NO_FATAL_FAILURE(check());
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check());
+    map.clear();
+    model.clear();
+    ASSERT_TRUE(map.empty());
+    ASSERT_NO_FATAL_FAILURE(check());
+  }
+}
+
 TEST(VldSortedPageList, RefusesToDeleteOrTouchWhatItDoesNotHold) {
   MemoryPageManager m(10);
   TVldSortedPageList list;
