@@ -661,7 +661,9 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
     FLeft->FResultTable->SetIndexName(name);
   }
   if (FLeft || FRight) DoMaterialize();
-  if (HasIndexFields()) InternalSetIndex(true);
+  // A tree kept to run again keeps its order's lists: a result made anew
+  // on the next run is sorted as this one.
+  if (HasIndexFields()) InternalSetIndex(!FKeepForRunAgain);
   FExecuted = true;
 }
 
@@ -1084,6 +1086,10 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
     table.ApplyProjection(Names, DisplayNames);
     FResultProjected = true;
   }
+  if (FRefillInPlace && !FRefillIndexName.empty()) {
+    table.SetIndexName(FRefillIndexName);
+    FRefillIndexName.clear();
+  }
   FRefillInPlace = false;
   if (FKeepForRunAgain) {
     // The next run fills the result from the inputs through these links
@@ -1162,14 +1168,22 @@ bool TVldAO::ResetForRunAgain() {
   for (TVldAO* node = this; node; node = node->FLeft.get()) {
     node->FExecuted = false;
     if (node->FIsTable) continue;
-    // A result without an index stays open with its columns, only its
-    // rows go: opening a table costs more than a small result.
+    // The result stays open with its columns, only its rows go: opening a
+    // table costs more than a small result. Its one index, if any, is the
+    // order asked for (DISTINCT and TOP never come here); it is emptied
+    // with the rows and takes them back as they come, the cursor stepping
+    // in store order until the fill is done.
     TVldLocalCursor* handle = node->FResultTable->GetHandle();
     TVldTableData* data = handle ? handle->GetTableData() : nullptr;
-    if (!node->FResultShape.empty() && !node->FResultProjected && !node->HasIndexFields() && node->FResultTable->GetIndexName().empty() &&
-        node->FResultTable->AdvIndexDefs().GetCount() == 0 &&
+    const std::string order = node->FResultTable->GetIndexName();
+    const TVldAdvIndexDefs& indexes = node->FResultTable->AdvIndexDefs();
+    const bool orderOnly = order.empty() ? indexes.GetCount() == 0
+                                         : indexes.GetCount() == 1 && indexes.GetDef(0)->Name == order;
+    if (!node->FResultShape.empty() && !node->FResultProjected && orderOnly &&
         (dynamic_cast<TVldTemporaryTableData*>(data) || dynamic_cast<TVldMemoryTableData*>(data))) {
+      node->FRefillIndexName = order;
       data->EmptyTable(handle);
+      if (!node->FRefillIndexName.empty()) node->FResultTable->SetIndexName("");
       node->FRefillInPlace = true;
       node->FFieldLinks = std::move(node->FLinksBeforeMaterialize);
       node->FLinksBeforeMaterialize.clear();
