@@ -1086,10 +1086,6 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
     table.ApplyProjection(Names, DisplayNames);
     FResultProjected = true;
   }
-  if (FRefillInPlace && !FRefillIndexName.empty()) {
-    table.SetIndexName(FRefillIndexName);
-    FRefillIndexName.clear();
-  }
   FRefillInPlace = false;
   if (FKeepForRunAgain) {
     // The next run fills the result from the inputs through these links
@@ -1168,22 +1164,16 @@ bool TVldAO::ResetForRunAgain() {
   for (TVldAO* node = this; node; node = node->FLeft.get()) {
     node->FExecuted = false;
     if (node->FIsTable) continue;
-    // The result stays open with its columns, only its rows go: opening a
-    // table costs more than a small result. Its one index, if any, is the
-    // order asked for (DISTINCT and TOP never come here); it is emptied
-    // with the rows and takes them back as they come, the cursor stepping
-    // in store order until the fill is done.
+    // A result without an index stays open with its columns, only its
+    // rows go: opening a table costs more than a small result. A sorted
+    // one is made anew: its index built in one pass after the fill costs
+    // less than keeping it up row by row.
     TVldLocalCursor* handle = node->FResultTable->GetHandle();
     TVldTableData* data = handle ? handle->GetTableData() : nullptr;
-    const std::string order = node->FResultTable->GetIndexName();
-    const TVldAdvIndexDefs& indexes = node->FResultTable->AdvIndexDefs();
-    const bool orderOnly = order.empty() ? indexes.GetCount() == 0
-                                         : indexes.GetCount() == 1 && indexes.GetDef(0)->Name == order;
-    if (!node->FResultShape.empty() && !node->FResultProjected && orderOnly &&
+    if (!node->FResultShape.empty() && !node->FResultProjected && node->FResultTable->GetIndexName().empty() &&
+        node->FResultTable->AdvIndexDefs().GetCount() == 0 &&
         (dynamic_cast<TVldTemporaryTableData*>(data) || dynamic_cast<TVldMemoryTableData*>(data))) {
-      node->FRefillIndexName = order;
       data->EmptyTable(handle);
-      if (!node->FRefillIndexName.empty()) node->FResultTable->SetIndexName("");
       node->FRefillInPlace = true;
       node->FFieldLinks = std::move(node->FLinksBeforeMaterialize);
       node->FLinksBeforeMaterialize.clear();

@@ -220,9 +220,6 @@ protected:
   bool FKeepForRunAgain = false;
   // The next materialisation fills the result table as it stands.
   bool FRefillInPlace = false;
-  // The order the refilled result is shown in: its index is kept and
-  // emptied with it, and chosen again once the rows are in.
-  std::string FRefillIndexName;
   // The result table shows a projection of its columns: rows are
   // written to it in the order it was made with, so it is not refilled.
   bool FResultProjected = false;
