@@ -661,7 +661,9 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
     FLeft->FResultTable->SetIndexName(name);
   }
   if (FLeft || FRight) DoMaterialize();
-  if (HasIndexFields()) InternalSetIndex(true);
+  // A tree kept to run again keeps its order's lists: a result made anew
+  // on the next run is sorted as this one.
+  if (HasIndexFields()) InternalSetIndex(!FKeepForRunAgain);
   FExecuted = true;
 }
 
@@ -1163,10 +1165,12 @@ bool TVldAO::ResetForRunAgain() {
     node->FExecuted = false;
     if (node->FIsTable) continue;
     // A result without an index stays open with its columns, only its
-    // rows go: opening a table costs more than a small result.
+    // rows go: opening a table costs more than a small result. A sorted
+    // one is made anew: its index built in one pass after the fill costs
+    // less than keeping it up row by row.
     TVldLocalCursor* handle = node->FResultTable->GetHandle();
     TVldTableData* data = handle ? handle->GetTableData() : nullptr;
-    if (!node->FResultShape.empty() && !node->FResultProjected && !node->HasIndexFields() && node->FResultTable->GetIndexName().empty() &&
+    if (!node->FResultShape.empty() && !node->FResultProjected && node->FResultTable->GetIndexName().empty() &&
         node->FResultTable->AdvIndexDefs().GetCount() == 0 &&
         (dynamic_cast<TVldTemporaryTableData*>(data) || dynamic_cast<TVldMemoryTableData*>(data))) {
       data->EmptyTable(handle);

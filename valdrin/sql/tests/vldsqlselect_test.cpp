@@ -716,6 +716,8 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
     // A scalar query that finds two rows for some outer row: the run
     // fails as a fresh run fails (SQLite takes the first row instead).
     bool MayFail = false;
+    // Its ORDER BY settles the order of every row: compared as it comes.
+    bool Ordered = false;
   };
   const Statement statements[] = {
       {"SELECT K, V FROM A WHERE K = ?", 1, false},
@@ -726,6 +728,12 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
       {"SELECT K, (SELECT COUNT(*) FROM B WHERE B.K = A.K AND B.K > ?) FROM A", 1, false},
       {"SELECT x.K FROM C x WHERE x.K > ? AND EXISTS (SELECT * FROM B y WHERE y.K = x.K + ?)", 2, false},
       {"SELECT K, V FROM A WHERE K BETWEEN ? AND ? ORDER BY K", 2, false},
+      // A sorted result is emptied and filled again in place, its index
+      // with it: the order must follow this run's rows, not the last's.
+      {"SELECT K, W FROM B WHERE K BETWEEN ? AND ? ORDER BY W DESC", 2, false, false, true},
+      {"SELECT K, W FROM B WHERE K >= ? ORDER BY W", 1, false, false, true},
+      // Sorted by a column it does not show: a result made anew each run.
+      {"SELECT K FROM B WHERE K >= ? ORDER BY W DESC", 1, false, false, true},
       // B has an index on K: the range answers BETWEEN, for the values of
       // this run and, correlated, of each outer row.
       {"SELECT K, W FROM B WHERE K BETWEEN ? AND ? AND K <> ?", 3, false},
@@ -812,7 +820,8 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
         freshFailed = E.GetNativeError();
       }
       EXPECT_EQ(failed, freshFailed) << where;
-      EXPECT_EQ(Sorted(got), Sorted(freshRows)) << where;
+      if (statement.Ordered) EXPECT_EQ(got, freshRows) << where;
+      else EXPECT_EQ(Sorted(got), Sorted(freshRows)) << where;
       if (null || failed) continue;
     }
     sqlite3_stmt* lite = nullptr;
@@ -831,6 +840,7 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
     }
     sqlite3_finalize(lite);
     if (statement.Write) EXPECT_EQ(changed, sqlite3_changes(Lite.Db)) << where;
+    else if (statement.Ordered) EXPECT_EQ(got, expected) << where;
     else EXPECT_EQ(Sorted(got), Sorted(expected)) << where;
   }
   own.clear();
