@@ -88,6 +88,7 @@ public:
   int16_t AdjustRecordId(TRecordBuffer record) override { return Base->AdjustRecordId(record); }
   int16_t CancelAutoNum(int32_t recordId) override { return Base->CancelAutoNum(recordId); }
   int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) override { return Base->ReadRecord(recordNo, record); }
+  void ReadAheadRecords(std::span<const int32_t> numbers) override { Base->ReadAheadRecords(numbers); }
   int16_t InitRecord(TRecordBuffer record) override { return Base->InitRecord(record); }
   int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override {
     return Base->AppendRecord(record, blobs);

@@ -202,6 +202,10 @@ public:
   virtual int16_t CancelAutoNum(int32_t recordId) = 0;
   // Not 0 when the record cannot be read.
   virtual int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) = 0;
+  // The records that are about to be read, in the order they will be: a
+  // relation may read some of them at once. Only a hint; every read still
+  // answers what a read on its own would.
+  virtual void ReadAheadRecords(std::span<const int32_t>) {}
   virtual int16_t InitRecord(TRecordBuffer record) = 0;
   virtual int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) = 0;
   virtual int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,
