@@ -670,8 +670,30 @@ void TBmxResultSet::PositionRow(int32_t row) {
   }
 }
 
+void TBmxResultSet::ReadRowsAhead(int32_t row) {
+  // A walk that may stop early (a sub-query decided by its first rows)
+  // costs a short run; a long walk soon reads as many as a base table
+  // reads ahead at most.
+  constexpr int32_t kRowsAhead = 64;
+  RowsAheadWant = row == 1 ? 8 : std::min(RowsAheadWant * 2, kRowsAhead);
+  RowsAheadEnd = std::min(RowCount + 1, row + RowsAheadWant);
+  if (RowsAheadEnd - row < 2) return;
+  for (int32_t p = 0; p < Width; ++p) {
+    TBmxAccessor* accessor = Context->GetAccessorAt(p);
+    TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+    if (!relation) continue;
+    AheadNumbers.clear();
+    for (int32_t r = row; r < RowsAheadEnd; ++r)
+      if (const int32_t number = GetRowRecordNo(r, p); number > 0) AheadNumbers.push_back(number);
+    relation->ReadAheadRecords(AheadNumbers);
+  }
+}
+
 int16_t TBmxResultSet::ReadRecord(int32_t recordNo, TRecordBuffer record) {
   if (!Context || recordNo < 1 || recordNo > RowCount) return -kErrRecordNotFound;
+  // A walk from the first row, or one that went past the rows read ahead.
+  if (recordNo == 1 || (recordNo == LastReadRow + 1 && recordNo >= RowsAheadEnd)) ReadRowsAhead(recordNo);
+  LastReadRow = recordNo;
   PositionRow(recordNo);
   return GetRecord(record);
 }

@@ -203,6 +203,9 @@ private:
   void AppendRow(const int32_t* numbers) { Rows.insert(Rows.end(), numbers, numbers + Width); ++RowCount; }
   // Positions the accessors on the row's records (no record for 0 or less).
   void PositionRow(int32_t row);
+  // Lets the base relations read the records of the rows from `row` on in
+  // one go: the rows are most often read in turn.
+  void ReadRowsAhead(int32_t row);
   int16_t RecordEngineError(const EBmxEngine& e);
 
   TBmxLocalSession* Session;
@@ -217,6 +220,11 @@ private:
   std::vector<int32_t> Rows;
   int32_t Width = 0;
   int32_t RowCount = 0;
+  // The row read last and the first row after those last read ahead.
+  int32_t LastReadRow = 0;
+  int32_t RowsAheadEnd = 0;
+  int32_t RowsAheadWant = 8;
+  std::vector<int32_t> AheadNumbers;
   TBmxRltnIdxSet ReadLockSet;
 };
 

@@ -91,6 +91,7 @@ public:
   const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) override {
     return Base->RecordsAhead(recordNo, count);
   }
+  void ReadAheadRecords(std::span<const int32_t> numbers) override { Base->ReadAheadRecords(numbers); }
   int16_t InitRecord(TRecordBuffer record) override { return Base->InitRecord(record); }
   int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override {
     return Base->AppendRecord(record, blobs);

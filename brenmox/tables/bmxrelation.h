@@ -212,6 +212,10 @@ public:
     count = 0;
     return nullptr;
   }
+  // The records that are about to be read, in the order they will be: a
+  // relation may read some of them at once. Only a hint; every read still
+  // answers what a read on its own would.
+  virtual void ReadAheadRecords(std::span<const int32_t>) {}
   virtual int16_t InitRecord(TRecordBuffer record) = 0;
   virtual int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) = 0;
   virtual int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,

@@ -143,7 +143,12 @@ bool TBmxTable::GetActive() { return DataFile && DataFile->GetIsOpen(); }
 
 std::string TBmxTable::GetFullName() { return platform::ExtractFileName(FileName); }
 
-std::string TBmxTable::GetName() { return F_Name(FileName); }
+std::string TBmxTable::GetName() { return Name; }
+
+void TBmxTable::SetFileName(std::string_view fileName) {
+  FileName.assign(fileName);
+  Name = F_Name(FileName);
+}
 
 int16_t TBmxTable::GetFileVersion() { return DataFile ? DataFile->GetTableLevel() : int16_t(5); }
 

@@ -128,7 +128,7 @@ public:
   void SetSession(IBmxTableSession* session) { Session = session; }
   IBmxTableSession* GetSession() const { return Session; }
   // The data file's complete path, as the session composed it.
-  void SetFileName(std::string_view fileName) { FileName.assign(fileName); }
+  void SetFileName(std::string_view fileName);
   const std::string& GetFileName() const { return FileName; }
   void SetPassword(std::u16string_view password) { Password.assign(password); }
   const std::u16string& GetPassword() const { return Password; }
@@ -261,6 +261,7 @@ public:
   int16_t DeleteRecord(TRecordBuffer record, int32_t recordNo) override;
   int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) override;
   const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) override;
+  void ReadAheadRecords(std::span<const int32_t> numbers) override;
   int16_t InitRecord(TRecordBuffer record) override;
   int16_t ReadMemoString(int32_t column, int32_t block, bool singleLine, int32_t maxLength,
                          std::string& text) override;
@@ -391,8 +392,9 @@ private:
   // bmxtablerecords.cpp
   // The stored record, read without the session's read-records switch.
   int16_t ReadStored(int32_t recordNo, TRecordBuffer record);
-  // Records read ahead of a walk in record order (see ReadRecord): true
-  // when `recordNo` was served from them.
+  // Records read ahead of a walk in record order (see ReadRecord) or of a
+  // list of reads (ReadAheadRecords): true when `recordNo` was served from
+  // them.
   bool ReadAhead(int32_t recordNo, TRecordBuffer record);
   void FillReadAhead(int32_t recordNo);
   // Whatever the read-ahead holds is no longer trusted.
@@ -479,6 +481,9 @@ private:
   IBmxTableSession* Session = nullptr;
   TBmxPageManager* PageManager = nullptr;
   std::string FileName;
+  // The name part of FileName, kept with it: looking a table up by name
+  // asks every open table for its name.
+  std::string Name;
   std::u16string Password;
   std::string ContainerFileName;
   TBmxNamedDefs Checks;
@@ -543,6 +548,11 @@ private:
     std::vector<uint8_t> Bytes;
     int32_t First = 0;
     int32_t Count = 0;
+    // Read for a list: the number of each record held, in list order (the
+    // run is First to First + Count - 1 when empty), and the entry the
+    // next read of the list is expected at.
+    std::vector<int32_t> Numbers;
+    int32_t Expected = 0;
     // The length of run asked for by the last fill, and the record after
     // the run it read.
     int32_t Want = 0;

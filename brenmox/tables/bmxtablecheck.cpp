@@ -340,7 +340,7 @@ int16_t TBmxTable::Rename(std::string_view newName) {
   TMrvFileSystem* fs = DataFileSystem();
   const bool memos = DataFile && DataFile->GetHasMemos();
   const bool blobs = DataFile && DataFile->GetHasBlobs();
-  FileName = directory + newTable + extension;
+  SetFileName(directory + newTable + extension);
 
   std::vector<std::pair<std::string, std::string>> moves;
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
@@ -393,7 +393,7 @@ int16_t TBmxTable::Rename(std::string_view newName) {
   }
   if (result < 0) {
     for (auto it = done.rbegin(); it != done.rend(); ++it) fs->RenameFile(it->second, it->first);
-    FileName = oldFileName;
+    SetFileName(oldFileName);
     Open(false);
     return result;
   }

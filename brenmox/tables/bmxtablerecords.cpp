@@ -146,7 +146,20 @@ const TBmxStorage* DataStorage(TBmxDataFile1& file) {
 }  // namespace
 
 bool TBmxTable::ReadAhead(int32_t recordNo, TRecordBuffer record) {
-  if (Ahead.Count == 0 || recordNo < Ahead.First || recordNo - Ahead.First >= Ahead.Count) return false;
+  if (Ahead.Count == 0) return false;
+  int32_t at = -1;
+  if (Ahead.Numbers.empty()) {
+    if (recordNo < Ahead.First || recordNo - Ahead.First >= Ahead.Count) return false;
+    at = recordNo - Ahead.First;
+  } else {
+    // A list is read in its order; a read out of it looks the list through.
+    const int32_t expected = Ahead.Expected < Ahead.Count ? Ahead.Expected : 0;
+    for (int32_t i = expected; i < Ahead.Count && at < 0; ++i)
+      if (Ahead.Numbers[std::size_t(i)] == recordNo) at = i;
+    for (int32_t i = 0; i < expected && at < 0; ++i)
+      if (Ahead.Numbers[std::size_t(i)] == recordNo) at = i;
+    if (at < 0) return false;
+  }
   const int32_t size = DataFile->GetRecordSize();
   const TBmxStorage* storage = DataStorage(*DataFile);
   // Another session writes only once this object gave its lock back, which
@@ -164,8 +177,8 @@ bool TBmxTable::ReadAhead(int32_t recordNo, TRecordBuffer record) {
     Ahead.Count = 0;
     return false;
   }
-  std::memcpy(record.data(), Ahead.Bytes.data() + std::size_t(recordNo - Ahead.First) * std::size_t(size),
-              std::size_t(size));
+  std::memcpy(record.data(), Ahead.Bytes.data() + std::size_t(at) * std::size_t(size), std::size_t(size));
+  Ahead.Expected = at + 1;
   LastReadNo = recordNo;
   return true;
 }
@@ -196,6 +209,7 @@ void TBmxTable::FillReadAhead(int32_t recordNo) {
   Ahead.First = recordNo;
   Ahead.Count = 0;
   Ahead.Next = 0;
+  Ahead.Numbers.clear();
   const int32_t size = DataFile->GetRecordSize();
   const TBmxStorage* storage = DataStorage(*DataFile);
   if (size <= 0 || !storage || recordNo < 1 || recordNo > GetRecordCount()) return;
@@ -219,6 +233,52 @@ void TBmxTable::FillReadAhead(int32_t recordNo) {
   if (storage->GetChangeCount() != changes) return;
   Ahead.Count = count;
   Ahead.Next = recordNo + count;
+  Ahead.Epoch = epoch;
+  Ahead.Changes = changes;
+  Ahead.Storage = storage;
+}
+
+void TBmxTable::ReadAheadRecords(std::span<const int32_t> numbers) {
+  if (numbers.size() < 2 || !Services->ReadRecords || !GetActive()) return;
+  const int32_t size = DataFile->GetRecordSize();
+  const TBmxStorage* storage = DataStorage(*DataFile);
+  if (size <= 0 || !storage) return;
+  TReadScope lock(*this);
+  if (lock.Take() < 0) return;
+  Ahead.Count = 0;
+  Ahead.Next = 0;
+  Ahead.Numbers.clear();
+  const int32_t limit =
+      std::min({int32_t(std::min<std::size_t>(numbers.size(), kReadAheadRecords)), std::max(1, kReadAheadBytes / size)});
+  const int32_t records = GetRecordCount();
+  // Taken under the lock, as in FillReadAhead.
+  const uint32_t epoch = LockEpoch.load(std::memory_order_acquire);
+  const uint64_t changes = storage->GetChangeCount();
+  Ahead.Bytes.resize(std::size_t(limit) * std::size_t(size));
+  int32_t count = 0;
+  while (count < limit) {
+    const int32_t first = numbers[std::size_t(count)];
+    // The list is read up to its first number that names no record.
+    if (first < 1 || first > records) break;
+    // Neighbours in the list that are neighbours in the file are one read.
+    int32_t run = 1;
+    while (count + run < limit && first + run <= records && numbers[std::size_t(count + run)] == first + run) ++run;
+    uint8_t* to = Ahead.Bytes.data() + std::size_t(count) * std::size_t(size);
+    if (GetEncryption()) {
+      for (int32_t i = 0; i < run; ++i)
+        if (DataFile->ReadRecord(first + i, to + std::size_t(i) * std::size_t(size)) < 0) return;
+    } else if (DataFile->ReadAt(to, DataFile->GetDataStart() + int64_t(first - 1) * size, run * size, false) < 0) {
+      return;
+    }
+    for (int32_t i = 0; i < run; ++i) Ahead.Numbers.push_back(first + i);
+    count += run;
+  }
+  if (count < 2 || storage->GetChangeCount() != changes) {
+    Ahead.Numbers.clear();
+    return;
+  }
+  Ahead.Count = count;
+  Ahead.Expected = 0;
   Ahead.Epoch = epoch;
   Ahead.Changes = changes;
   Ahead.Storage = storage;

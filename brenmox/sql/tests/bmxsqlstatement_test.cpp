@@ -569,6 +569,45 @@ TEST_F(Statements, WriteCommandsLockTheirTargetsAndSchemaCommandsNothing) {
   EXPECT_EQ(Rows(*S, Slot("t")).size(), 4u);
 }
 
+// The rows of a result read their base records as they are read, some
+// rows ahead at a time: another session's change made between two reads
+// shows in the rows read after it, also in rows whose records were read
+// ahead before it.
+TEST_F(Statements, ResultRowsShowWhatAnotherSessionChangedBetweenTheirReads) {
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, v INTEGER)"), 0);
+  for (int k = 1; k <= 40; ++k)
+    ASSERT_EQ(Run("INSERT INTO t VALUES (" + std::to_string(k) + ", " + std::to_string(k) + ")"), 1);
+  ASSERT_EQ(Run("CREATE INDEX tk ON t (k)"), 0);
+  TBmxStatement query(S.Session);
+  ASSERT_EQ(query.SetText(u"SELECT k, v FROM t WHERE k BETWEEN 5 AND 30 ORDER BY k"), 0);
+  ASSERT_EQ(query.Prepare(), 0);
+  ASSERT_GE(query.Execute(), 0);
+  const int16_t result = query.GetResultRltnIdx();
+  ASSERT_GT(result, 0);
+  TBmxAccessor rows(S->GetHandle(), uint16_t(result), "rows");
+  const auto value = [&](int32_t column) {
+    std::string text;
+    rows.GetAsStringA(column, text);
+    return text;
+  };
+  ASSERT_EQ(rows.First(), 0);
+  ASSERT_EQ(value(2), "5");
+
+  TDbSession other{Manager};
+  ASSERT_EQ(other.Open(Dir / "db"), 0);
+  TBmxStatement update(other.Session);
+  ASSERT_EQ(update.SetText(u"UPDATE t SET v = v + 100 WHERE k BETWEEN 6 AND 12 OR k = 29"), 0);
+  ASSERT_EQ(update.Prepare(), 0);
+  ASSERT_EQ(update.Execute(), 8);
+
+  for (int k = 6; k <= 30; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(rows.Next(), 0);
+    ASSERT_EQ(value(1), std::to_string(k));
+    EXPECT_EQ(value(2), std::to_string((k <= 12 || k == 29) ? k + 100 : k));
+  }
+}
+
 TEST_F(Statements, TableQueriesShowTheTableAndLeaveWithThePreparation) {
   ASSERT_EQ(Run("CREATE TABLE t (a INTEGER)"), 0);
   ASSERT_EQ(Run("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"), 2);

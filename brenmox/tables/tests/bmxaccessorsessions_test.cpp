@@ -520,5 +520,144 @@ TEST(AccessorsOfTwoSessions, RecordsAheadAreHandedOutOnlyWhileTheyAreWhatIsStore
   table.EndRead();
 }
 
+// A result walk announces the records it reads next (ReadAheadRecords) and
+// the table may read them at once. What it then reads must be what each
+// read on its own would give: changes of its own session between the reads
+// and changes of another session once the lock was given back in the
+// middle of a list (values changed, records appended, a record deleted and
+// the last moved into its place) are all seen.
+TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem) {
+  TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  TDbSession reader(f.Manager), writerSession(f.Manager);
+  ASSERT_EQ(reader.Open(f.Path("db")), 0);
+  ASSERT_EQ(writerSession.Open(f.Path("db")), 0);
+  ASSERT_EQ(reader->CreateTable(u"T", "", temNone, u"", 0, 100, {FieldSpec("Id", bctLongInt), FieldSpec("V", bctLongInt)},
+                                nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  const int16_t slot = reader->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  const int16_t other = writerSession->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(other, 0);
+  TBmxRelation& readSide = *reader->GetRelation(slot);
+  TBmxRelation& writeSide = *writerSession->GetRelation(other);
+  reader.Table(slot)->SetEarlyReleaseOdds(0);
+  writerSession.Table(other)->SetEarlyReleaseOdds(0);
+
+  std::mt19937 random(20261215);
+  std::vector<int32_t> values;  // V by record number
+  TBmxAccessor writer(writerSession.Handle, uint16_t(other), "writer");
+  const auto append = [&](int32_t v) {
+    ASSERT_EQ(writer.Append(), 0);
+    ASSERT_EQ(writer.SetAsStringA(1, std::to_string(values.size() + 1), false), 0);
+    ASSERT_EQ(writer.SetAsStringA(2, std::to_string(v), false), 0);
+    ASSERT_EQ(writer.Post(), 0);
+    values.push_back(v);
+  };
+  for (int i = 0; i < 300; ++i) append(int32_t(random() % 100000));
+  ASSERT_EQ(writeSide.Flush(true), 0);
+  writerSession.Table(other)->CheckUnlock(platform::GetTickCount() + 1000);
+
+  TBmxAccessor rows(reader.Handle, uint16_t(slot), "rows");
+  TBmxAccessor editor(reader.Handle, uint16_t(slot), "editor");
+  const auto edit = [&](TBmxAccessor& a, int32_t n, int32_t v) {
+    SCOPED_TRACE(a.GetTag() + " edits record " + std::to_string(n));
+    ASSERT_EQ(a.GotoRecord(n), 0);
+    ASSERT_EQ(a.Edit(), 0);
+    ASSERT_EQ(a.SetAsStringA(2, std::to_string(v), false), 0);
+    ASSERT_EQ(a.Post(), 0);
+    values[std::size_t(n) - 1] = v;
+  };
+  // Lists as result rows have them: runs of neighbours, scattered numbers,
+  // repeats, now and then a number past the end.
+  const auto makeList = [&]() {
+    std::vector<int32_t> list;
+    const int32_t count = int32_t(values.size());
+    const int length = int(2 + random() % 70);
+    while (int(list.size()) < length) {
+      switch (random() % 5) {
+        case 0: {
+          const int32_t from = int32_t(1 + random() % uint32_t(count));
+          for (int32_t n = from, k = int32_t(random() % 12); k >= 0 && n <= count; ++n, --k) list.push_back(n);
+          break;
+        }
+        case 1:
+          if (!list.empty()) list.push_back(list[random() % list.size()]);
+          break;
+        case 2:
+          if (random() % 8 == 0) list.push_back(count + 1 + int32_t(random() % 3));
+          break;
+        default: list.push_back(int32_t(1 + random() % uint32_t(count))); break;
+      }
+    }
+    return list;
+  };
+  const auto check = [&](int32_t n) {
+    SCOPED_TRACE("record " + std::to_string(n));
+    if (n > int32_t(values.size())) {
+      EXPECT_LT(rows.GotoRecord(n), 0);
+      return;
+    }
+    // Read again also when the accessor already stands there: the reads
+    // of the table are what is checked.
+    ASSERT_EQ(rows.GotoRecord(n), 0);
+    ASSERT_EQ(rows.UpdateRecBuf(), 0);
+    EXPECT_EQ(IntOf(rows, 2), values[std::size_t(n) - 1]);
+  };
+
+  const char* soak = std::getenv("TESS_SOAK_ROUNDS");
+  const int rounds = soak ? std::max(std::atoi(soak), 1) : 80;
+  int32_t reads = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<int32_t> list = makeList();
+    // Half the lists under an outer lock, half taking the lock per read.
+    const bool outer = random() % 2 == 0;
+    if (outer) {
+      ASSERT_GE(readSide.WaitRead(), 0);
+    }
+    readSide.ReadAheadRecords(list);
+    // Without an outer lock the other session changes the rest of the
+    // list once, after this session gave its lock back.
+    const std::size_t pause = outer ? list.size() : std::size_t(random() % list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i == pause) {
+        ASSERT_EQ(readSide.Flush(true), 0);
+        reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
+        switch (random() % 3) {
+          case 0: append(int32_t(random() % 100000)); break;
+          case 1:
+            for (std::size_t k = i; k < list.size(); k += 1 + random() % 3)
+              if (list[k] <= int32_t(values.size())) edit(writer, list[k], int32_t(random() % 100000));
+            break;
+          default: {
+            // A record still to be read, whose place the last one takes.
+            const int32_t n = list[i + random() % (list.size() - i)];
+            if (n >= int32_t(values.size()) || values.size() < 2) break;
+            ASSERT_EQ(writer.GotoRecord(n), 0);
+            ASSERT_EQ(writer.DeleteRecord(), 0);
+            values[std::size_t(n) - 1] = values.back();
+            values.pop_back();
+            break;
+          }
+        }
+        ASSERT_EQ(writeSide.Flush(true), 0);
+        writerSession.Table(other)->CheckUnlock(platform::GetTickCount() + 1000);
+      }
+      // This session's own change of a record still to be read.
+      if (random() % 6 == 0) {
+        const int32_t n = list[i + random() % (list.size() - i)];
+        if (n <= int32_t(values.size())) edit(editor, n, int32_t(random() % 100000));
+      }
+      check(list[i]);
+      ++reads;
+    }
+    if (outer) readSide.EndRead();
+    ASSERT_EQ(readSide.Flush(true), 0);
+    reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
+  }
+  EXPECT_GT(reads, rounds);
+}
+
 }  // namespace
 }  // namespace brenmox
