@@ -191,7 +191,10 @@ const uint8_t* TBmxTable::RecordsAhead(int32_t recordNo, int32_t& count) {
   if (recordNo < 1 || !Services->ReadRecords || !GetActive() || ReadCount == 0 ||
       (WriteCount == 0 && HeldLock.load() == tltWrite))
     return nullptr;
-  if (Ahead.Count == 0 || recordNo < Ahead.First || recordNo - Ahead.First >= Ahead.Count) return nullptr;
+  // Records read for a list of numbers lie in the list's order, not one
+  // after the other from First.
+  if (Ahead.Count == 0 || !Ahead.Numbers.empty() || recordNo < Ahead.First || recordNo - Ahead.First >= Ahead.Count)
+    return nullptr;
   const int32_t size = DataFile->GetRecordSize();
   const TBmxStorage* storage = DataStorage(*DataFile);
   if (LockEpoch.load(std::memory_order_acquire) != Ahead.Epoch || HeldLock.load() == tltNone || !storage ||

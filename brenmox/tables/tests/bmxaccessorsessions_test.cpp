@@ -518,6 +518,24 @@ TEST(AccessorsOfTwoSessions, RecordsAheadAreHandedOutOnlyWhileTheyAreWhatIsStore
   ASSERT_NE(ahead, nullptr);
   EXPECT_EQ(vOf(ahead), 5);
   table.EndRead();
+
+  // Records read for an announced list lie in the list's order, not one
+  // after the other: whatever is handed out from there must still be the
+  // records asked for.
+  ASSERT_GE(table.WaitRead(), 0);
+  const int32_t list[] = {9, 40, 12, 41, 50, 51, 60, 61};
+  table.ReadAheadRecords(list);
+  ASSERT_EQ(table.ReadRecord(9, TRecordBuffer(record)), 0);
+  EXPECT_EQ(vOf(record.data()), 63);
+  for (int32_t from = 1; from <= 62; ++from) {
+    count = 0;
+    const uint8_t* bytes = table.RecordsAhead(from, count);
+    for (int32_t i = 0; bytes && i < count; ++i) {
+      const int32_t n = from + i;
+      EXPECT_EQ(vOf(bytes + std::size_t(i) * record.size()), n == 3 ? 5 : 7 * n) << "from " << from << " + " << i;
+    }
+  }
+  table.EndRead();
 }
 
 // A result walk announces the records it reads next (ReadAheadRecords) and
