@@ -25,6 +25,7 @@ namespace {
 
 constexpr int16_t kErrFileNotFound = 37;
 constexpr int16_t kErrCannotCreateDatabase = 54;
+constexpr int16_t kErrStillAccessed = 175;
 
 std::u16string Wide(std::string_view text) { return platform::AnsiToWide(text); }
 std::string Narrow(std::u16string_view text) { return platform::WideToAnsi(text); }
@@ -263,12 +264,26 @@ int16_t TBmxLocalSession::OpenSystemTables() {
 }
 
 int16_t TBmxLocalSession::CloseDb() {
+  const bool hadUnlockThread = UnlockThread != nullptr;
   if (UnlockThread) {
     UnlockThread->Terminate();
     UnlockThread->WaitFor();
     UnlockThread.reset();
   }
   CloseFiles(AllRltnIdxSet());
+  // A table still in use (an accessor or a prepared statement holds it) is
+  // closed through the file systems released below: the database stays
+  // open until it is let go, rather than leaving it on freed ones.
+  for (int16_t slot = 1; slot <= 254 && OwnServices && (DataFileSystem || OSFileSystem); ++slot) {
+    TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
+    if (!relation) continue;
+    Services->SetLastError(kErrStillAccessed, relation->GetName());
+    if (hadUnlockThread) {
+      UnlockThread = std::make_unique<TBmxUnlockThread>(*this);
+      UnlockThread->Start();
+    }
+    return -kErrStillAccessed;
+  }
   SystemTables = false;
   if (CacheRegistered) {
     GetPageManager().UnregisterClient(GetHandle(), int32_t(CacheSize));

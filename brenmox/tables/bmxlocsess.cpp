@@ -76,7 +76,12 @@ int16_t TBmxLocalSession::Initialize(int16_t sessionHandle) {
 
 void TBmxLocalSession::Uninitialize() {
   if (!OwnServices) return;
-  CloseDb();
+  // The session goes: tables still held are freed while their file systems
+  // are there to close them through.
+  if (CloseDb() < 0) {
+    FreeAllRelations();
+    CloseDb();
+  }
   EvalSession.reset();
   AdlModel.reset();
   if (Context) Context->Clear();

@@ -831,5 +831,26 @@ TEST_F(Statements, ResultIndexesAreMadeOncePerStatement) {
   }
 }
 
+// Closing a database while a prepared statement still holds one of its
+// tables is refused (175) and leaves the database open and working: the
+// table would otherwise be closed later through file systems already gone.
+TEST_F(Statements, ADatabaseStaysOpenWhileAPreparedStatementHoldsItsTable) {
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, v INTEGER)"), 0);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (1, 1)"), 1);
+  TDbSession other{Manager};
+  ASSERT_EQ(other.Open(Dir / "db"), 0);
+  auto update = std::make_unique<TBmxStatement>(other.Session);
+  ASSERT_EQ(update->SetText(u"UPDATE t SET v = v + 1"), 0);
+  ASSERT_EQ(update->Prepare(), 0);
+  ASSERT_EQ(update->Execute(), 1);
+  EXPECT_EQ(other->CloseDb(), -175);
+  EXPECT_TRUE(other->GetIsOpen());
+  ASSERT_EQ(update->Execute(), 1);
+  update.reset();
+  EXPECT_EQ(other->CloseDb(), 0);
+  EXPECT_FALSE(other->GetIsOpen());
+  EXPECT_EQ(Rows(*S, Slot("t")), (std::vector<std::vector<std::string>>{{"1", "3"}}));
+}
+
 }  // namespace
 }  // namespace brenmox::bmxsql
