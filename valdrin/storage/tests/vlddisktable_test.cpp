@@ -448,7 +448,9 @@ TEST_P(DiskTableWithCache, TwoProcessesInsertIntoOneTableInMultiUserMode) {
     Orders->Close(cursor);
     Orders->Disconnect();
   }
-  const int rows = ModelRounds(40);
+  // Each writer reports its refusals through its exit status (below 200;
+  // 200 and above name an error), so a longer run stays under that.
+  const int rows = std::min(ModelRounds(40), 400);
   const auto writer = [&](int32_t First) {
     return [&, First]() -> int {
       DiskOrders mine(Orders->File, true);
