@@ -472,9 +472,83 @@ void TBmxBTree::RemoveItem(int32_t slot, int32_t item) {
 
 // --- Search -----------------------------------------------------------------
 
-bool TBmxBTree::Less(const uint8_t* a, const uint8_t* b) {
+bool TBmxBTree::CallLess(const uint8_t* a, const uint8_t* b) {
   if (CompareFunc) return CompareFunc(a, b, CompareContext, CompareFlag);
   return std::memcmp(a, b, size_t(KeyLength)) < 0;
+}
+
+namespace {
+
+template <class T>
+T LoadLE(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+int32_t CompareValues(const uint8_t* a, const uint8_t* b) {
+  const T x = LoadLE<T>(a), y = LoadLE<T>(b);
+  return int32_t(x > y) - int32_t(x < y);
+}
+
+// Key A before key B under an inline order whose value is a T; a tie of
+// the values clears `flag`.
+template <class T>
+[[gnu::always_inline]] inline bool TypedLess(const TBmxBTree::TInlineOrder& o, const uint8_t* a, const uint8_t* b, bool& flag) {
+  int32_t flagA = 1, flagB = 1;
+  if (o.FlagOffset >= 0) {
+    flagA = a[o.FlagOffset];
+    flagB = b[o.FlagOffset];
+  }
+  int32_t result;
+  if (o.NullsByFlag && (flagA == 0 || flagB == 0)) {
+    result = (flagA > flagB) - (flagA < flagB);
+  } else {
+    result = CompareValues<T>(a + o.ValueOffset, b + o.ValueOffset);
+    if (!o.NullsByFlag && result == 0) result = (flagA > flagB) - (flagA < flagB);
+  }
+  if (o.Descending) result = -result;
+  if (result != 0) return result < 0;
+  flag = false;
+  return CompareValues<int32_t>(a + o.TieOffset, b + o.TieOffset) < 0;
+}
+
+// The binary search of a page's n keys, `itemSize` apart: the last item not
+// above `key` (0 for none), `found` when it equals the key; -1 when the
+// search does not end (a damaged count).
+template <class LessF>
+int32_t SearchItems(const uint8_t* keys, int32_t n, int32_t itemSize, const uint8_t* key, bool& found, LessF&& less) {
+  const auto keyOf = [&](int32_t item) { return keys + std::ptrdiff_t(item - 1) * itemSize; };
+  int32_t lo = 1, hi = n;
+  int rounds = 0;
+  while (lo < hi) {
+    if (++rounds > kMaxSearchRounds) return -1;
+    const int32_t mid = (lo + hi) / 2;
+    // A search in a page waits on memory, not on comparing: the probes of
+    // both halves are fetched while this one is compared.
+    __builtin_prefetch(keyOf((lo + mid) / 2));
+    __builtin_prefetch(keyOf((mid + 1 + hi) / 2));
+    if (less(keyOf(mid), key))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const uint8_t* at = keyOf(hi);
+  if (less(key, at)) return hi - 1;
+  found = !less(at, key);
+  return hi;
+}
+
+}  // namespace
+
+bool TBmxBTree::InlineLess(const uint8_t* a, const uint8_t* b) {
+  switch (Inline.Kind) {
+    case TInlineOrder::Byte: return TypedLess<uint8_t>(Inline, a, b, CompareFlag);
+    case TInlineOrder::Int16: return TypedLess<int16_t>(Inline, a, b, CompareFlag);
+    case TInlineOrder::Int32: return TypedLess<int32_t>(Inline, a, b, CompareFlag);
+    default: return TypedLess<int64_t>(Inline, a, b, CompareFlag);
+  }
 }
 
 int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found) {
@@ -483,25 +557,24 @@ int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found) {
   if (n == 0) return 0;
   // Items 1 to n lie inside the page (n is checked against 2m).
   const uint8_t* keys = Mem(slot) + ItemOffset(1) + PointerSize;
-  const auto keyOf = [&](int32_t item) { return keys + std::ptrdiff_t(item - 1) * ItemSize; };
-  int32_t lo = 1, hi = n;
-  int rounds = 0;
-  while (lo < hi) {
-    if (++rounds > kMaxSearchRounds) Fail(StatusInconsistent);
-    const int32_t mid = (lo + hi) / 2;
-    // A search in a page waits on memory, not on comparing: the probes of
-    // both halves are fetched while this one is compared.
-    __builtin_prefetch(keyOf((lo + mid) / 2));
-    __builtin_prefetch(keyOf((mid + 1 + hi) / 2));
-    if (Less(keyOf(mid), key))
-      lo = mid + 1;
-    else
-      hi = mid;
+  // An inline order is searched with its comparison in the loop.
+  const auto typed = [&](auto value) {
+    using T = decltype(value);
+    return SearchItems(keys, n, ItemSize, key, found,
+                       [this](const uint8_t* a, const uint8_t* b) { return TypedLess<T>(Inline, a, b, CompareFlag); });
+  };
+  int32_t r;
+  switch (Inline.Kind) {
+    case TInlineOrder::None:
+      r = SearchItems(keys, n, ItemSize, key, found, [this](const uint8_t* a, const uint8_t* b) { return CallLess(a, b); });
+      break;
+    case TInlineOrder::Byte: r = typed(uint8_t{}); break;
+    case TInlineOrder::Int16: r = typed(int16_t{}); break;
+    case TInlineOrder::Int32: r = typed(int32_t{}); break;
+    default: r = typed(int64_t{}); break;
   }
-  const uint8_t* at = keyOf(hi);
-  if (Less(key, at)) return hi - 1;
-  found = !Less(at, key);
-  return hi;
+  if (r < 0) Fail(StatusInconsistent);
+  return r;
 }
 
 int16_t TBmxBTree::SearchNode(const uint8_t* key) {

@@ -76,6 +76,28 @@ public:
   bool GetIsOpen() const;
 
   void SetCompareFunc(void* context, TLessFunc less);
+  // An order the tree compares by itself, in place of the less-than
+  // function: one little-endian integer of the key, optionally with a flag
+  // byte that marks a null (0), then, for keys of equal values, a signed
+  // 32-bit tie value, which also clears the compare flag as the owner's
+  // function does. An owner whose order has that shape sets it for the
+  // operations it knows it holds in and sets the kind None after them; the
+  // function is not called while it is set. Searches in a page then
+  // compare without a call.
+  struct TInlineOrder {
+    enum TKind : uint8_t { None, Byte, Int16, Int32, Int64 };
+    TKind Kind = None;
+    bool Descending = false;
+    // The offset of the flag byte, -1 for none.
+    int32_t FlagOffset = -1;
+    // A null on either side is decided by the flags before the values are
+    // looked at; otherwise the flags decide only between equal values.
+    bool NullsByFlag = true;
+    int32_t ValueOffset = 0;
+    int32_t TieOffset = 0;
+  };
+  void SetInlineOrder(const TInlineOrder& order) { Inline = order; }
+  TInlineOrder::TKind GetInlineOrderKind() const { return Inline.Kind; }
   bool GetCompareFlag() const { return CompareFlag; }
   void SetCompareFlag(bool flag) { CompareFlag = flag; }
 
@@ -237,7 +259,11 @@ private:
   void MoveItems(int32_t fromSlot, int32_t fromItem, int32_t toSlot, int32_t toItem, int32_t count);
   void RemoveItem(int32_t slot, int32_t item);
 
-  bool Less(const uint8_t* a, const uint8_t* b);
+  bool Less(const uint8_t* a, const uint8_t* b) {
+    return Inline.Kind != TInlineOrder::None ? InlineLess(a, b) : CallLess(a, b);
+  }
+  bool CallLess(const uint8_t* a, const uint8_t* b);
+  bool InlineLess(const uint8_t* a, const uint8_t* b);
   int32_t PageInd(int32_t slot, const uint8_t* key, bool& found);
   // 0 found (Depth, R at the key), 1 not found (Depth the leaf, R the last
   // item not above the key).
@@ -319,6 +345,7 @@ private:
   bool CompareFlag = false;
   void* CompareContext = nullptr;
   TLessFunc CompareFunc;
+  TInlineOrder Inline;
   TBmxEncryption* Encryption = nullptr;  // kept: index pages are stored plain
   std::vector<uint8_t> KeyBuffer;
   TItem Pending;  // the item an insert carries up the tree

@@ -329,10 +329,41 @@ bool TBmxIndexFile::ReadUserData() {
 
 // --- File --------------------------------------------------------------------------------------
 
+TBmxIndexFile::TPlanScope::TPlanScope(TBmxIndexFile& file) : File(file) { File.PlanState = PlanDue; }
+
+TBmxIndexFile::TPlanScope::~TPlanScope() {
+  File.PlanState = NoPlan;
+  File.Tree->SetInlineOrder({});
+}
+
+TBmxBTree::TInlineOrder TBmxIndexFile::InlineOrderOf(const TBmxKeyPlan& plan) {
+  TBmxBTree::TInlineOrder order;
+  if (plan.Count != 1) return order;
+  const TBmxKeyPlan::TItem& item = plan.Items[0];
+  switch (item.Kind) {
+    case TBmxKeyPlan::kpByte: order.Kind = TBmxBTree::TInlineOrder::Byte; break;
+    case TBmxKeyPlan::kpInt16: order.Kind = TBmxBTree::TInlineOrder::Int16; break;
+    case TBmxKeyPlan::kpInt32: order.Kind = TBmxBTree::TInlineOrder::Int32; break;
+    case TBmxKeyPlan::kpInt64: order.Kind = TBmxBTree::TInlineOrder::Int64; break;
+    default: return order;
+  }
+  // The plan's comparison of one item (TBmxKeyPlan::Less), then the record
+  // number at the key's start.
+  order.Descending = item.Descending;
+  order.FlagOffset = item.Flagged ? item.Offset + item.FlagPosition - 1 : -1;
+  order.NullsByFlag = plan.Level >= 4;
+  order.ValueOffset = item.Offset;
+  order.TieOffset = 0;
+  return order;
+}
+
 void TBmxIndexFile::InstallCompare() {
   Tree->SetCompareFunc(&Vector, [this](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
     if (!Order) return std::memcmp(a, b, std::size_t(StoredKeySize)) < 0;
-    if (PlanState == PlanDue) PlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
+    if (PlanState == PlanDue) {
+      PlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
+      if (PlanState == PlanReady) Tree->SetInlineOrder(InlineOrderOf(Plan));
+    }
     return PlanState == PlanReady ? Plan.Less(a, b, flag) : Order->IndexLess(a, b, flag, Vector);
   });
 }
@@ -425,11 +456,7 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
   }
   // The plan is compiled at the operation's first comparison and dropped
   // at its end: the relation's columns may change between operations.
-  struct TPlanScope {
-    int8_t& State;
-    explicit TPlanScope(int8_t& state) : State(state) { State = PlanDue; }
-    ~TPlanScope() { State = NoPlan; }
-  } planScope(PlanState);
+  const TPlanScope planScope(*this);
   int16_t result;
   switch (treeOperation(*Tree, key)) {
     case 0: result = 0; break;
@@ -466,11 +493,7 @@ int16_t TBmxIndexFile::Load_Sorted(const uint8_t* keys, int32_t count, const std
   // The comparisons of neighbouring keys clear the flag where two keys
   // differ only in their record numbers, as an insert's comparisons do.
   Tree->SetCompareFlag(GetIsUnique());
-  struct TPlanScope {
-    int8_t& State;
-    explicit TPlanScope(int8_t& state) : State(state) { State = PlanDue; }
-    ~TPlanScope() { State = NoPlan; }
-  } planScope(PlanState);
+  const TPlanScope planScope(*this);
   // The same lock an insert of the bulk path takes.
   if (AcquireLock) {
     const int16_t locked = AcquireLock(false);

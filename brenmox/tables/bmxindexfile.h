@@ -278,6 +278,18 @@ private:
   IBmxKeyOrder* Order = nullptr;
   // The vector compiled for the operation under way (see IndProc).
   static constexpr int8_t NoPlan = 0, PlanDue = 1, PlanReady = 2;
+  // An operation's plan: due at its start, compiled at its first
+  // comparison, dropped with the tree's inline order at its end.
+  struct TPlanScope {
+    TBmxIndexFile& File;
+    explicit TPlanScope(TBmxIndexFile& file);
+    ~TPlanScope();
+    TPlanScope(const TPlanScope&) = delete;
+    TPlanScope& operator=(const TPlanScope&) = delete;
+  };
+  // The tree's own order for a plan of one integer item (kind None for
+  // any other plan).
+  static TBmxBTree::TInlineOrder InlineOrderOf(const TBmxKeyPlan& plan);
   TBmxKeyPlan Plan;
   int8_t PlanState = NoPlan;
   TBmxEncryption* Encryption = nullptr;

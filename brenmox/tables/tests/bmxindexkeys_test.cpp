@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -151,6 +152,150 @@ TEST_F(KeyModel, TheIndexFileKeepsTheModelsOrderThroughBuildsInsertsAndDeletes) 
   R.ReopenIndexes();
   std::reverse(expected.begin(), expected.end());
   EXPECT_EQ(Walk(n, false), expected);
+}
+
+// Indexes over one integer column compare their keys without calling the
+// relation; the order must stay the one described: null first from level
+// four on (below it the value decides and the null flag only breaks a tie),
+// a descending column reversed, equal values by record number, and the
+// unique flag cleared where two values are equal.
+struct OneIntegerCase {
+  const char* Name;
+  int16_t Type;
+  int16_t Level;
+  bool Nullable;
+  bool Descending;
+};
+
+struct OneIntegerKey {
+  bool Null = false;
+  int64_t Value = 0;
+  int32_t RecordNo = 0;
+};
+
+TEST_F(KeyModel, OneIntegerIndexesKeepTheModelsOrderSearchesAndUniqueFlag) {
+  const OneIntegerCase cases[] = {
+      {"Byte5", bctByte, 5, true, false},          {"SmallInt5Desc", bctSmallInt, 5, true, true},
+      {"LongInt5", bctLongInt, 5, true, false},    {"LongInt5Desc", bctLongInt, 5, true, true},
+      {"LongInt5Plain", bctLongInt, 5, false, false}, {"HugeInt5", bctHugeInt, 5, true, false},
+      {"HugeInt5Desc", bctHugeInt, 5, false, true}, {"LongInt3", bctLongInt, 3, true, false},
+      {"SmallInt3Desc", bctSmallInt, 3, true, true},
+  };
+  for (const OneIntegerCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<int64_t> values;
+    switch (c.Type) {
+      case bctByte: values = {0, 1, 2, 127, 128, 254, 255}; break;
+      case bctSmallInt: values = {-32768, -32767, -256, -1, 0, 1, 255, 256, 32767}; break;
+      case bctLongInt: values = {INT32_MIN, INT32_MIN + 1, -65536, -1, 0, 1, 255, 65536, INT32_MAX}; break;
+      default: values = {INT64_MIN, INT64_MIN + 1, -(int64_t(1) << 32), -1, 0, 1, int64_t(1) << 32, INT64_MAX}; break;
+    }
+    const auto model = [&](const OneIntegerKey& a, const OneIntegerKey& b) {
+      int r;
+      if (c.Level >= 4 && (a.Null || b.Null)) {
+        r = int(!a.Null) - int(!b.Null);
+      } else {
+        r = a.Value < b.Value ? -1 : a.Value > b.Value ? 1 : 0;
+        if (r == 0) r = int(!a.Null) - int(!b.Null);
+      }
+      if (c.Descending) r = -r;
+      if (r != 0) return r < 0;
+      return a.RecordNo < b.RecordNo;
+    };
+    const auto set = [&](TTestRelation& r, std::vector<uint8_t>& rec, const OneIntegerKey& k) {
+      // A null keeps the value 0 in its bytes.
+      const int64_t v = k.Null ? 0 : k.Value;
+      switch (c.Type) {
+        case bctByte: r.SetUInt8(rec, 1, k.Null, uint8_t(v)); break;
+        case bctSmallInt: r.SetInt16(rec, 1, k.Null, int16_t(v)); break;
+        case bctLongInt: r.SetInt32(rec, 1, k.Null, int32_t(v)); break;
+        default: r.SetInt64(rec, 1, k.Null, v); break;
+      }
+    };
+    const auto randomKey = [&] {
+      OneIntegerKey k;
+      k.Null = c.Nullable && Rng() % 6 == 0;
+      k.Value = k.Null ? 0 : values[Rng() % values.size()];
+      return k;
+    };
+    // Distinct values build a unique index; a second table holds repeats.
+    for (const bool repeats : {false, true}) {
+      SCOPED_TRACE(repeats ? "repeats" : "distinct");
+      TTestRelation& r = F.AddRelation(std::string(c.Name) + (repeats ? "R" : "D"), c.Level,
+                                       {{"V", c.Type, 0, c.Nullable ? cdfMayBeNull : 0u}});
+      std::vector<OneIntegerKey> keys;
+      const auto add = [&](OneIntegerKey k, bool append) {
+        std::vector<uint8_t> rec = r.NewRecord();
+        set(r, rec, k);
+        if (append)
+          ASSERT_GE(r.AppendRecord(rec, nullptr), 0);
+        else
+          r.Add(rec);
+        k.RecordNo = r.GetRecordCount();
+        keys.push_back(k);
+      };
+      std::vector<OneIntegerKey> start;
+      for (const int64_t v : values) start.push_back(OneIntegerKey{false, v, 0});
+      if (c.Nullable) start.push_back(OneIntegerKey{true, 0, 0});
+      std::shuffle(start.begin(), start.end(), Rng);
+      for (const OneIntegerKey& k : start) add(k, false);
+      if (repeats)
+        for (int32_t i = 0; i < 300; ++i) add(randomKey(), false);
+      const int16_t indexNo = r.AddIndex("ByV", c.Descending ? "-V" : "V", false, 0, nullptr);
+      ASSERT_GE(indexNo, 0);
+      const uint8_t n = uint8_t(indexNo);
+      TBmxIndexFile* index = r.GetIndexFile(n);
+      EXPECT_EQ(index->GetIsUnique(), !repeats);
+
+      // Appends and deletes through the index, then the walk in both
+      // directions and searches against the model.
+      std::vector<uint8_t> key(std::size_t(index->GetStoredKeySize()), 0);
+      const auto keyOf = [&](const OneIntegerKey& k) {
+        std::vector<uint8_t> rec = r.NewRecord();
+        set(r, rec, k);
+        r.CalcIndexInfo(rec, index->GetIV(), key.data(), k.RecordNo);
+      };
+      for (int32_t round = 0; round < 400; ++round) {
+        if (Rng() % 3 == 0 && !keys.empty()) {
+          const std::size_t at = Rng() % keys.size();
+          keyOf(keys[at]);
+          ASSERT_EQ(index->Loesche_Index(key.data()), 0) << round;
+          keys.erase(keys.begin() + std::ptrdiff_t(at));
+        } else {
+          add(randomKey(), true);
+        }
+      }
+      std::sort(keys.begin(), keys.end(), model);
+      std::vector<int32_t> expected;
+      for (const OneIntegerKey& k : keys) expected.push_back(k.RecordNo);
+      // Read back from the file by an index opened afresh.
+      r.ReopenIndexes();
+      index = r.GetIndexFile(n);
+      ASSERT_NE(index, nullptr);
+      std::vector<int32_t> walked;
+      int16_t res = r.FindFirstIndexInfo(n, key.data());
+      for (; res == 0; res = r.FindNextIndexInfo(n, key.data())) walked.push_back(GetKeyRecordNo(key.data()));
+      EXPECT_EQ(walked, expected);
+      walked.clear();
+      res = r.FindLastIndexInfo(n, key.data());
+      for (; res == 0; res = r.FindPrevIndexInfo(n, key.data())) walked.push_back(GetKeyRecordNo(key.data()));
+      std::reverse(walked.begin(), walked.end());
+      EXPECT_EQ(walked, expected);
+      for (int32_t probe = 0; probe < 150; ++probe) {
+        OneIntegerKey k = randomKey();
+        k.RecordNo = int32_t(Rng() % 1200);
+        keyOf(k);
+        const auto it = std::lower_bound(keys.begin(), keys.end(), k, model);
+        const int16_t found = index->Suche_Index(key.data());
+        if (it == keys.end()) {
+          EXPECT_EQ(found, 1) << probe;
+        } else {
+          ASSERT_EQ(found, 0) << probe;
+          EXPECT_EQ(GetKeyRecordNo(key.data()), it->RecordNo) << probe;
+        }
+      }
+    }
+  }
 }
 
 // --- Comparisons -----------------------------------------------------------------------------------
