@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 
 #include "brenmox/expr/bmxcorecoder.h"
@@ -59,6 +60,7 @@ TBmxResultSet::~TBmxResultSet() {
 
 void TBmxResultSet::SetContext(std::unique_ptr<TBmxDbContext> context) {
   InstallNotifications(false);
+  CopyPlan.Made = false;
   Clear();
   Context = std::move(context);
   Width = Context ? Context->GetCount() : 0;
@@ -68,6 +70,7 @@ void TBmxResultSet::SetContext(std::unique_ptr<TBmxDbContext> context) {
 
 void TBmxResultSet::SetQueryExecutionPlan(std::unique_ptr<TBmxQueryExecutionPlan> plan) {
   Plan = std::move(plan);
+  CopyPlan.Made = false;
   if (!Context) return;
   Width = Context->GetCount();
   ReadLockSet.reset();
@@ -93,6 +96,7 @@ void TBmxResultSet::SetSchema(TBmxColumnDefs& columns, TBmxColumnOrigins origins
   ColumnDefs.Clear();
   for (int32_t c = 0; c < columns.GetCount(); ++c) ColumnDefs.Add(columns.GetColumnDef(c)->Clone());
   Origins = std::move(origins);
+  CopyPlan.Made = false;
   Origins.resize(std::size_t(ColumnDefs.GetCount()));
   for (auto& origin : Origins)
     if (!origin) origin = std::make_unique<TBmxColumnOrigin>();
@@ -185,6 +189,7 @@ bool TBmxResultSet::PlanDeliversSortOrder() const {
 
 int16_t TBmxResultSet::Recalc() {
   Clear();
+  CopyPlan.Made = false;
   if (!Context || !Plan) return 0;
   Width = Context->GetCount();
   Plan->MakeDeferredIndexes();
@@ -360,30 +365,92 @@ bool TBmxResultSet::IsLive() { return !GetReadOnly() && Plan && Plan->GetRltnCou
 
 // --- Rows ---------------------------------------------------------------------------------
 
-int16_t TBmxResultSet::GetRecord(TRecordBuffer record) {
-  std::fill(record.begin(), record.end(), uint8_t(0));
-  int16_t result = 0;
+void TBmxResultSet::MakeCopyPlan(std::size_t recordSize) {
+  CopyPlan = TCopyPlan{};
+  CopyPlan.Made = true;
+  CopyPlan.RecordSize = recordSize;
+  CopyPlan.Context = Context.get();
+  CopyPlan.Stamp = Context ? Context->GetStamp() : 0;
   for (int32_t c = 1; c <= GetColumnCount(); ++c) {
     const TBmxColumnOrigin& origin = *Origins[std::size_t(c - 1)];
     const TBmxColumnDef& def = *GetColumnDef(c);
-    if (std::size_t(def.Position) + std::size_t(std::max<int16_t>(def.Size, 0)) > record.size()) continue;
-    if (origin.Kind == qckData) {
-      TBmxAccessor* accessor = GetAccessor(origin.BaseRltnIdx);
-      if (!accessor || accessor->StandsOnNoRecord() || accessor->GetRecordNo() < 1) continue;
-      TBmxRelation* base = accessor->GetRelation();
-      if (!base || origin.BaseFieldNo < 1 || origin.BaseFieldNo > base->GetColumnCount()) continue;
-      const uint8_t* source = accessor->GetRecordPtr();
-      if (!source) continue;
-      CopyField(TConstRecordBuffer(source, std::size_t(base->GetRecordSize())), *base->GetColumnDef(origin.BaseFieldNo),
-                c, record, base->GetFileVersion());
-    } else if (origin.Kind == qckCalculated && origin.Calculation && Context) {
-      try {
-        TBmxVariant value;
-        origin.Calculation->Calculate(Context.get(), value);
-        PutField(record, c, value);
-      } catch (const EBmxEngine& e) {
-        result = RecordEngineError(e);
+    if (std::size_t(def.Position) + std::size_t(std::max<int16_t>(def.Size, 0)) > recordSize) continue;
+    if (origin.Kind == qckCalculated) {
+      if (origin.Calculation && Context) CopyPlan.Calculated.push_back(c);
+      continue;
+    }
+    if (origin.Kind != qckData) continue;
+    TBmxAccessor* accessor = GetAccessor(origin.BaseRltnIdx);
+    TBmxRelation* base = accessor ? accessor->GetRelation() : nullptr;
+    if (!base || origin.BaseFieldNo < 1 || origin.BaseFieldNo > base->GetColumnCount()) continue;
+    auto source = std::find_if(CopyPlan.Sources.begin(), CopyPlan.Sources.end(),
+                               [&](const TCopySource& s) { return s.Accessor == accessor; });
+    if (source == CopyPlan.Sources.end()) {
+      CopyPlan.Sources.push_back(TCopySource{accessor, base, base->GetRecordSize(), {}});
+      source = std::prev(CopyPlan.Sources.end());
+    }
+    const TBmxColumnDef& from = *base->GetColumnDef(origin.BaseFieldNo);
+    TColumnCopy copy;
+    copy.Column = c;
+    copy.BaseField = origin.BaseFieldNo;
+    const int32_t size = def.GetDataSize();
+    const int32_t fromNull = from.GetHasNullByte() ? from.Position + from.Size - 1 : -1;
+    const int32_t toNull = def.GetHasNullByte() ? def.Position + def.Size - 1 : -1;
+    // Bytes outside either record take CopyField's way, which refuses them.
+    copy.Plain = def.ColumnType == from.ColumnType && size == from.GetDataSize() && size >= 0 && from.Position >= 0 &&
+                 int64_t(from.Position) + size <= source->BaseRecordSize && fromNull < source->BaseRecordSize &&
+                 std::size_t(def.Position) + std::size_t(size) <= recordSize &&
+                 (toNull < 0 || std::size_t(toNull) < recordSize);
+    copy.From = uint32_t(std::max(from.Position, 0));
+    copy.To = uint32_t(def.Position);
+    copy.Size = uint32_t(std::max(size, 0));
+    copy.FromNull = fromNull;
+    copy.ToNull = toNull;
+    source->Columns.push_back(copy);
+  }
+}
+
+bool TBmxResultSet::CopyPlanHolds(std::size_t recordSize) {
+  if (!CopyPlan.Made || CopyPlan.RecordSize != recordSize || CopyPlan.Context != Context.get() ||
+      (Context && Context->GetStamp() != CopyPlan.Stamp))
+    return false;
+  for (const TCopySource& source : CopyPlan.Sources)
+    if (source.Accessor->GetRelation() != source.Base || source.Base->GetRecordSize() != source.BaseRecordSize)
+      return false;
+  return true;
+}
+
+int16_t TBmxResultSet::GetRecord(TRecordBuffer record) {
+  std::fill(record.begin(), record.end(), uint8_t(0));
+  if (!CopyPlanHolds(record.size())) MakeCopyPlan(record.size());
+  int16_t result = 0;
+  // Each base record is taken once for all the columns it gives, where its
+  // relation holds it (no copy into the accessor's buffer) unless computed
+  // columns read the accessors' records after it.
+  const bool inPlace = CopyPlan.Calculated.empty();
+  for (const TCopySource& source : CopyPlan.Sources) {
+    TBmxAccessor& accessor = *source.Accessor;
+    if (accessor.StandsOnNoRecord() || accessor.GetRecordNo() < 1) continue;
+    const uint8_t* bytes = inPlace ? accessor.PeekRecordPtr() : accessor.GetRecordPtr();
+    if (!bytes) continue;
+    const TConstRecordBuffer from(bytes, std::size_t(source.BaseRecordSize));
+    for (const TColumnCopy& copy : source.Columns) {
+      if (!copy.Plain) {
+        CopyField(from, *source.Base->GetColumnDef(copy.BaseField), copy.Column, record, source.Base->GetFileVersion());
+        continue;
       }
+      std::memcpy(record.data() + copy.To, bytes + copy.From, copy.Size);
+      if (copy.ToNull >= 0) record[std::size_t(copy.ToNull)] = uint8_t(copy.FromNull < 0 || bytes[copy.FromNull] != 0);
+    }
+  }
+  for (const int32_t c : CopyPlan.Calculated) {
+    const TBmxColumnOrigin& origin = *Origins[std::size_t(c - 1)];
+    try {
+      TBmxVariant value;
+      origin.Calculation->Calculate(Context.get(), value);
+      PutField(record, c, value);
+    } catch (const EBmxEngine& e) {
+      result = RecordEngineError(e);
     }
   }
   return result;
@@ -472,6 +539,7 @@ void TBmxResultSet::NotYetImplemented() {
 void TBmxResultSet::ClearColumns() {
   TBmxRelation::ClearColumns();
   Origins.clear();
+  CopyPlan.Made = false;
 }
 
 int32_t TBmxResultSet::GetRecordSize() {

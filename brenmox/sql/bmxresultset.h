@@ -207,6 +207,37 @@ private:
   // one go: the rows are most often read in turn.
   void ReadRowsAhead(int32_t row);
   int16_t RecordEngineError(const EBmxEngine& e);
+  // The columns copied from base records, made once for a result record
+  // size and kept until the schema, the context (its stamp) or the base
+  // relations change: per base accessor the columns it gives, those stored
+  // alike (same type and data size) as plain byte copies.
+  struct TColumnCopy {
+    int32_t Column = 0;
+    int32_t BaseField = 0;
+    // A plain copy: Size bytes from From to To; the null bytes at FromNull
+    // and ToNull (-1: none).
+    bool Plain = false;
+    uint32_t From = 0, To = 0, Size = 0;
+    int32_t FromNull = -1, ToNull = -1;
+  };
+  struct TCopySource {
+    TBmxAccessor* Accessor = nullptr;
+    TBmxRelation* Base = nullptr;
+    int32_t BaseRecordSize = 0;
+    std::vector<TColumnCopy> Columns;
+  };
+  struct TCopyPlan {
+    bool Made = false;
+    std::size_t RecordSize = 0;
+    const TBmxDbContext* Context = nullptr;
+    uint64_t Stamp = 0;
+    std::vector<TCopySource> Sources;
+    // Columns computed per row.
+    std::vector<int32_t> Calculated;
+  } CopyPlan;
+  void MakeCopyPlan(std::size_t recordSize);
+  // Whether the plan still describes the base relations.
+  bool CopyPlanHolds(std::size_t recordSize);
 
   TBmxLocalSession* Session;
   std::string Name;

@@ -141,6 +141,12 @@ uint8_t* TBmxAccessor::GetRecordPtr() {
   return CurBuf;
 }
 
+const uint8_t* TBmxAccessor::PeekRecordPtr() {
+  if (!OnWorkBuffer() && !RecBufValid && Switches.empty() && RecordNo >= 1)
+    if (const uint8_t* bytes = GetRelation()->RecordInPlace(RecordNo, std::size_t(RecordSize))) return bytes;
+  return GetRecordPtr();
+}
+
 TRecordBuffer TBmxAccessor::GetRecordSpan() { return TRecordBuffer(GetRecordPtr(), std::size_t(RecordSize)); }
 
 int16_t TBmxAccessor::UpdateRecBuf() {
@@ -333,6 +339,7 @@ int16_t TBmxAccessor::StepAhead(TBmxRelation& relation, TBmxIndexFile& index) {
                      std::memcmp(Ahead.Keys.data() + std::size_t(Ahead.Used - 1) * size, CurrentKey.data(), size) == 0;
   if (valid && Ahead.Used < Ahead.Count) {
     std::memcpy(CurrentKey.data(), Ahead.Keys.data() + std::size_t(Ahead.Used) * size, size);
+    AheadKeyInRange = Ahead.Used < Ahead.InRange && Ahead.Upper == Upper;
     ++Ahead.Used;
     return 0;
   }
@@ -356,14 +363,21 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   const TLongIndexVector& vector = index.GetIV();
   const int16_t locked = relation.WaitRead();
   if (locked < 0) return -1;
+  // Keys before `inRange` were compared with the upper bound here already.
+  int32_t inRange = 1;
   const int16_t r = index.WalkKeys(Ahead.Keys.data(), after, [&](const uint8_t* key) {
     std::memcpy(Ahead.Keys.data() + std::size_t(count) * size, key, size);
     ++count;
-    bool unique = true;
-    if (count > want || (upper && relation.IndexLess(Upper.data(), key, unique, vector))) {
+    if (count > want) {
       end = false;
       return false;
     }
+    bool unique = true;
+    if (upper && relation.IndexLess(Upper.data(), key, unique, vector)) {
+      end = false;
+      return false;
+    }
+    inRange = count;
     return true;
   });
   // Read under the same lock as the keys: any change after them moves it.
@@ -377,8 +391,11 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   Ahead.IndexNo = IndexNo;
   Ahead.Index = &index;
   Ahead.ChangeCount = changes;
+  Ahead.InRange = upper ? inRange : count;
+  Ahead.Upper = Upper;
   if (count == 1) return end ? int16_t(1) : int16_t(-1);
   std::memcpy(CurrentKey.data(), Ahead.Keys.data() + size, size);
+  AheadKeyInRange = 1 < Ahead.InRange;
   Ahead.Used = 2;
   return 0;
 }
@@ -389,6 +406,7 @@ int16_t TBmxAccessor::IndexStep(bool forward) {
   if (!index) return -kErrIndexCorrupt;
   uint8_t* saved = index->GetWorkInfo(0);
   std::copy(CurrentKey.begin(), CurrentKey.end(), saved);
+  AheadKeyInRange = false;
   if (forward) {
     const int16_t ahead = StepAhead(*relation, *index);
     if (ahead >= 0) return ahead;
@@ -453,7 +471,8 @@ int16_t TBmxAccessor::NextUnfiltered() {
       }
       if (r != 0) return r;
       bool unique = true;
-      if (GetKeyRecordNo(Upper.data()) != 0 &&
+      // A key the walk ahead compared with this upper bound already is in.
+      if (GetKeyRecordNo(Upper.data()) != 0 && !AheadKeyInRange &&
           relation->IndexLess(Upper.data(), CurrentKey.data(), unique, relation->GetIndexFile(IndexNo)->GetIV())) {
         std::copy(relation->GetIndexFile(IndexNo)->GetWorkInfo(0),
                   relation->GetIndexFile(IndexNo)->GetWorkInfo(0) + KeySize, CurrentKey.begin());

@@ -131,6 +131,10 @@ public:
   // current record buffer (read first when it is not valid).
   uint8_t* GetRecordPtr();
   TRecordBuffer GetRecordSpan();
+  // The current record's bytes for reading at once: where the buffers hold
+  // no copy of it and the relation has it at hand, its bytes there (not
+  // copied; valid until the relation is used again), else GetRecordPtr().
+  const uint8_t* PeekRecordPtr();
   int16_t UpdateRecBuf();
   void InvalidateRecBuf() { RecBufValid = false; }
   bool GetRecBufValid() const { return RecBufValid; }
@@ -358,7 +362,13 @@ private:
     uint8_t IndexNo = NoIndexNo;
     const TBmxIndexFile* Index = nullptr;
     uint64_t ChangeCount = 0;
+    // Keys before this one (counted as Used counts) are known not to lie
+    // above Upper as it stood for the walk (a copy).
+    int32_t InRange = 0;
+    std::vector<uint8_t> Upper;
   } Ahead;
+  // The key StepAhead handed out last is known to be within the range.
+  bool AheadKeyInRange = false;
 };
 
 // Lets the slot's default accessor stand on `buffer` while the relation

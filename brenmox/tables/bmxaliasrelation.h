@@ -91,6 +91,9 @@ public:
   const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) override {
     return Base->RecordsAhead(recordNo, count);
   }
+  const uint8_t* RecordInPlace(int32_t recordNo, std::size_t size) override {
+    return Base->RecordInPlace(recordNo, size);
+  }
   void ReadAheadRecords(std::span<const int32_t> numbers) override { Base->ReadAheadRecords(numbers); }
   int16_t InitRecord(TRecordBuffer record) override { return Base->InitRecord(record); }
   int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override {

@@ -212,6 +212,16 @@ public:
     count = 0;
     return nullptr;
   }
+  // The bytes ReadRecord would give for `recordNo` into a buffer of `size`
+  // bytes, where the relation holds them already (records read ahead),
+  // without a copy; nullptr when it does not (ReadRecord reads the record
+  // then). Served as a read of the record under the same rules. The bytes
+  // stay valid until the relation is used again.
+  virtual const uint8_t* RecordInPlace(int32_t recordNo, std::size_t size) {
+    (void)recordNo;
+    (void)size;
+    return nullptr;
+  }
   // The records that are about to be read, in the order they will be: a
   // relation may read some of them at once. Only a hint; every read still
   // answers what a read on its own would.

@@ -261,6 +261,7 @@ public:
   int16_t DeleteRecord(TRecordBuffer record, int32_t recordNo) override;
   int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) override;
   const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) override;
+  const uint8_t* RecordInPlace(int32_t recordNo, std::size_t size) override;
   void ReadAheadRecords(std::span<const int32_t> numbers) override;
   int16_t InitRecord(TRecordBuffer record) override;
   int16_t ReadMemoString(int32_t column, int32_t block, bool singleLine, int32_t maxLength,
@@ -396,6 +397,9 @@ private:
   // list of reads (ReadAheadRecords): true when `recordNo` was served from
   // them.
   bool ReadAhead(int32_t recordNo, TRecordBuffer record);
+  // Where ReadAhead finds the record's bytes (`size` bytes asked for), or
+  // nullptr; a record found counts as read.
+  const uint8_t* AheadRecord(int32_t recordNo, std::size_t size);
   void FillReadAhead(int32_t recordNo);
   // Whatever the read-ahead holds is no longer trusted.
   void DropReadAhead() { LockEpoch.fetch_add(1, std::memory_order_acq_rel); }

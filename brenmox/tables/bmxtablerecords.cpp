@@ -146,10 +146,17 @@ const TBmxStorage* DataStorage(TBmxDataFile1& file) {
 }  // namespace
 
 bool TBmxTable::ReadAhead(int32_t recordNo, TRecordBuffer record) {
-  if (Ahead.Count == 0) return false;
+  const uint8_t* bytes = AheadRecord(recordNo, record.size());
+  if (!bytes) return false;
+  std::memcpy(record.data(), bytes, record.size());
+  return true;
+}
+
+const uint8_t* TBmxTable::AheadRecord(int32_t recordNo, std::size_t size) {
+  if (Ahead.Count == 0) return nullptr;
   int32_t at = -1;
   if (Ahead.Numbers.empty()) {
-    if (recordNo < Ahead.First || recordNo - Ahead.First >= Ahead.Count) return false;
+    if (recordNo < Ahead.First || recordNo - Ahead.First >= Ahead.Count) return nullptr;
     at = recordNo - Ahead.First;
   } else {
     // A list is read in its order; a read out of it looks the list through.
@@ -158,29 +165,35 @@ bool TBmxTable::ReadAhead(int32_t recordNo, TRecordBuffer record) {
       if (Ahead.Numbers[std::size_t(i)] == recordNo) at = i;
     for (int32_t i = 0; i < expected && at < 0; ++i)
       if (Ahead.Numbers[std::size_t(i)] == recordNo) at = i;
-    if (at < 0) return false;
+    if (at < 0) return nullptr;
   }
-  const int32_t size = DataFile->GetRecordSize();
+  const int32_t recordSize = DataFile->GetRecordSize();
   const TBmxStorage* storage = DataStorage(*DataFile);
   // Another session writes only once this object gave its lock back, which
   // moves the epoch; every own write, reread or undo of the data file moves
   // its change count.
   if (LockEpoch.load(std::memory_order_acquire) != Ahead.Epoch || HeldLock.load() == tltNone || !storage ||
-      storage != Ahead.Storage || storage->GetChangeCount() != Ahead.Changes || record.size() != std::size_t(size)) {
+      storage != Ahead.Storage || storage->GetChangeCount() != Ahead.Changes || size != std::size_t(recordSize)) {
     Ahead.Count = 0;
-    return false;
+    return nullptr;
   }
   // Each record served counts as an end of a read for the early release,
   // which lets a waiting session in as often as reads one by one would.
   if (EarlyRelease()) {
     EarlyReleaseDrawn = true;
     Ahead.Count = 0;
-    return false;
+    return nullptr;
   }
-  std::memcpy(record.data(), Ahead.Bytes.data() + std::size_t(at) * std::size_t(size), std::size_t(size));
   Ahead.Expected = at + 1;
   LastReadNo = recordNo;
-  return true;
+  return Ahead.Bytes.data() + std::size_t(at) * std::size_t(recordSize);
+}
+
+const uint8_t* TBmxTable::RecordInPlace(int32_t recordNo, std::size_t size) {
+  // ReadRecord's own answers (no record, records not read) are not bytes
+  // at hand.
+  if (recordNo < 1 || !Services->ReadRecords || !GetActive()) return nullptr;
+  return AheadRecord(recordNo, size);
 }
 
 const uint8_t* TBmxTable::RecordsAhead(int32_t recordNo, int32_t& count) {

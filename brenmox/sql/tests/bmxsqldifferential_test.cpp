@@ -396,6 +396,47 @@ namespace {
 // The planner's case table once more, through statements on engine tables
 // with the planner's indexes, against SQLite on the same rows: every range
 // and join order the planner picks gives SQLite's rows.
+// Result rows copy their columns from the records the tables read ahead:
+// every kind of stored column with its NULLs, in any order and repeated,
+// from both sides of joins (a table joined with itself among them, the
+// missing side of outer rows too), beside computed columns, over enough
+// rows that the reads run in long announced lists.
+TEST_F(Differential, ResultColumnsOfEveryKindReadAsTheirTablesHoldThem) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE t (k INTEGER, n SMALLINT, h BIGINT, f FLOAT, s CHAR(7))"));
+  ASSERT_TRUE(Both("CREATE TABLE u (k INTEGER, x CHAR(3))"));
+  const char* texts[] = {"'ab'", "'abcdefg'", "NULL", "'q'", "'zz z'"};
+  for (int i = 1; i <= 150; ++i) {
+    const std::string k = i % 17 == 0 ? "NULL" : std::to_string((i * 37) % 151);
+    const std::string n = i % 3 == 0 ? "NULL" : std::to_string(i % 2 ? -i : i * 100);
+    const std::string h = i % 4 == 0 ? "NULL" : std::to_string(int64_t(i) * 1000000007LL * (i % 2 ? -1 : 1));
+    const std::string f = i % 5 == 0 ? "NULL" : std::to_string(i) + ".25";
+    ASSERT_TRUE(Both("INSERT INTO t VALUES (" + k + ", " + n + ", " + h + ", " + f + ", " + texts[i % 5] + ")"));
+    if (i % 2 == 0) ASSERT_TRUE(Both("INSERT INTO u VALUES (" + std::to_string(i) + ", " + (i % 6 ? "'u'" : "NULL") + ")"));
+  }
+  TBmxStatement index(S().Session);
+  ASSERT_EQ(index.SetText(u"CREATE INDEX tk ON t (k)"), 0);
+  ASSERT_EQ(index.Prepare(), 0);
+  ASSERT_GE(index.Execute(), 0);
+  struct TCase {
+    const char* Sql;
+    bool Ordered;
+  } cases[] = {
+      {"SELECT k, n, h, f, s FROM t", false},
+      {"SELECT s, f, k, s, n, h, k FROM t", false},
+      {"SELECT k, f, s FROM t WHERE k BETWEEN 20 AND 120 ORDER BY k", true},
+      {"SELECT k, k * 2, s, n + 1, h FROM t", false},
+      {"SELECT t.s, u.x, t.k, u.k FROM t INNER JOIN u ON t.k = u.k", false},
+      {"SELECT t.k, u.x, t.h FROM t LEFT JOIN u ON t.k = u.k", false},
+      {"SELECT a.k, b.s, a.n, b.f FROM t a INNER JOIN t b ON a.k = b.k", false},
+      {"SELECT a.k, a.s, b.s FROM t a, t b WHERE a.k = b.k AND a.k < 40", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Compare(c.Sql, c.Ordered);
+  }
+}
+
 TEST_F(Differential, PlannerCasesOnEngineTables) {
   Open(0);
   // The case texts are not SQLite's: LIKE is case-sensitive here.

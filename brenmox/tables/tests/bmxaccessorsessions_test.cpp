@@ -13,11 +13,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/tests/bmxdbfixture.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace brenmox {
 namespace {
@@ -578,6 +580,7 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
 
   TBmxAccessor rows(reader.Handle, uint16_t(slot), "rows");
   TBmxAccessor editor(reader.Handle, uint16_t(slot), "editor");
+  int32_t inPlace = 0;
   const auto edit = [&](TBmxAccessor& a, int32_t n, int32_t v) {
     SCOPED_TRACE(a.GetTag() + " edits record " + std::to_string(n));
     ASSERT_EQ(a.GotoRecord(n), 0);
@@ -617,8 +620,16 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
       return;
     }
     // Read again also when the accessor already stands there: the reads
-    // of the table are what is checked.
+    // of the table are what is checked, first where the table holds the
+    // record (when it does), then copied into the accessor.
     ASSERT_EQ(rows.GotoRecord(n), 0);
+    rows.InvalidateRecBuf();
+    const uint8_t* bytes = rows.PeekRecordPtr();
+    ASSERT_NE(bytes, nullptr);
+    if (!rows.GetRecBufValid()) ++inPlace;
+    int32_t v = 0;
+    EXPECT_TRUE(readSide.GetInt32(TConstRecordBuffer(bytes, std::size_t(readSide.GetRecordSize())), 2, v));
+    EXPECT_EQ(v, values[std::size_t(n) - 1]) << "in place";
     ASSERT_EQ(rows.UpdateRecBuf(), 0);
     EXPECT_EQ(IntOf(rows, 2), values[std::size_t(n) - 1]);
   };
@@ -675,6 +686,77 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
     reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
   }
   EXPECT_GT(reads, rounds);
+  // Most reads of a list find the record where the table read it.
+  EXPECT_GT(inPlace, reads / 4);
+}
+
+// A walk along an index range under a lock reads keys ahead and compares
+// them with the upper bound as it reads them. A bound changed in the middle
+// of the walk is the one the rest of the walk stops at, narrower or wider,
+// or gone.
+TEST(AccessorsOfTwoSessions, ARangeWalkStopsAtTheUpperBoundItHasAtEachStep) {
+  TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  TDbSession session(f.Manager);
+  ASSERT_EQ(session.Open(f.Path("db")), 0);
+  ASSERT_EQ(session->CreateTable(u"T", "", temNone, u"", 0, 100, {FieldSpec("Id", bctLongInt), FieldSpec("K", bctLongInt)},
+                                 nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  const int16_t slot = session->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  TBmxRelation& table = *session->GetRelation(slot);
+  // Two records of each key: K 0, 0, 1, 1, ...
+  std::vector<std::pair<int32_t, int32_t>> order;  // (K, record number)
+  {
+    TBmxAccessor writer(session.Handle, uint16_t(slot), "writer");
+    for (int32_t n = 1; n <= 600; ++n) {
+      const int32_t k = (n - 1) / 2;
+      ASSERT_EQ(writer.Append(), 0);
+      ASSERT_EQ(writer.SetAsStringA(1, std::to_string(n), false), 0);
+      ASSERT_EQ(writer.SetAsStringA(2, std::to_string(k), false), 0);
+      ASSERT_EQ(writer.Post(), 0);
+      order.emplace_back(k, n);
+    }
+  }
+  ASSERT_GE(table.AddIndex("ByK", "K", false, 100, nullptr), 0);
+  const uint8_t indexNo = uint8_t(table.GetIndexNo("ByK"));
+  std::sort(order.begin(), order.end());
+
+  struct TCase {
+    int32_t Lower, Upper;
+    int Steps;         // moves made before the bound changes
+    int32_t NewUpper;  // -1: no upper bound from then on
+  } cases[] = {
+      {10, 200, 5, 12},    // narrower, below keys read ahead
+      {10, 12, 3, 200},    // wider, past where the first walk stopped
+      {10, 40, 3, -1},     // gone
+      {0, 250, 100, 250},  // unchanged over many walks ahead
+      {50, 280, 12, 57},   // narrower, after the walks ahead grew
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("range " + std::to_string(c.Lower) + ".." + std::to_string(c.Upper) + " then " +
+                 std::to_string(c.NewUpper));
+    TBmxAccessor walker(session.Handle, uint16_t(slot), "walker");
+    ASSERT_EQ(walker.SetAccess(IndexZgr, indexNo), 0);
+    walker.SetRange(indexNo, platform::AnsiToWide(std::to_string(c.Lower)),
+                    platform::AnsiToWide(std::to_string(c.Upper)), u';');
+    std::vector<int32_t> expected;
+    for (const auto& [k, n] : order)
+      if (k >= c.Lower && (c.NewUpper < 0 || k <= c.NewUpper)) expected.push_back(n);
+    ASSERT_GT(expected.size(), std::size_t(c.Steps));
+    ASSERT_GE(table.WaitRead(), 0);
+    std::vector<int32_t> walked;
+    for (int16_t r = walker.First(); r >= 0; r = walker.Next()) {
+      walked.push_back(walker.GetRecordNo());
+      if (int(walked.size()) == c.Steps + 1) {
+        walker.ClearRange();
+        walker.SetRange(indexNo, platform::AnsiToWide(std::to_string(c.Lower)),
+                        c.NewUpper < 0 ? std::u16string() : platform::AnsiToWide(std::to_string(c.NewUpper)), u';');
+      }
+    }
+    table.EndRead();
+    EXPECT_EQ(walked, expected);
+  }
 }
 
 }  // namespace
