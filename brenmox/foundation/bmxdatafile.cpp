@@ -559,6 +559,29 @@ int32_t TBmxDataFile1::InsertRecord(const void* buffer) {
   return recordNo;
 }
 
+int32_t TBmxDataFile1::InsertRecords(const void* rows, int32_t count) {
+  if (count <= 0 || RecordSize <= 0 || int64_t(RecordCount) + count > 2147483647) return -3;
+  const int32_t first = RecordCount + 1;
+  // Records after the count first: a writer that dies before the count is
+  // written leaves them beyond the end readers go to. Enciphered records
+  // are enciphered one at a time, as each is read.
+  const auto* bytes = static_cast<const uint8_t*>(rows);
+  const int32_t run = Encryption ? 1 : std::max(1, (1 << 20) / RecordSize);
+  for (int32_t done = 0; done < count;) {
+    const int32_t n = std::min(run, count - done);
+    const int32_t rc = WriteAt(bytes + int64_t(done) * RecordSize, DataStart + int64_t(first - 1 + done) * RecordSize,
+                               n * RecordSize, true);
+    if (rc < 0) return rc;
+    done += n;
+  }
+  RecordCount = first - 1 + count;
+  if (const int32_t rc = WriteTableSize(); rc < 0) {
+    RecordCount = first - 1;
+    return rc;
+  }
+  return first;
+}
+
 int32_t TBmxDataFile1::DeleteRecord(int32_t) {
   // An empty table has no last record to drop; a count of -1 would be
   // written otherwise.

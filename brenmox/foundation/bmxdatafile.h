@@ -237,6 +237,12 @@ public:
   int32_t ReadRecord(int32_t recordNo, void* buffer) override;
   int32_t WriteRecord(int32_t recordNo, const void* buffer) override;
   int32_t InsertRecord(const void* buffer) override;
+  // Appends `count` records of the record size lying one after the other
+  // in `rows`: every record first, then the record count once. The first
+  // new record's number, or an error with the count as it was (records
+  // written beyond it are ignored by readers, as after a crash between the
+  // two steps).
+  int32_t InsertRecords(const void* rows, int32_t count);
   int32_t DeleteRecord(int32_t recordNo) override;
   void UpdateDir() override;
   int32_t ReadNextRecordId(int32_t& id) override;

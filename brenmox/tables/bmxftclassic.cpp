@@ -3,6 +3,7 @@
 // relation tables' word-link indexes.
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +102,10 @@ bool EightBitLetter(uint8_t c) {
 class TWordCutter {
 public:
   TWordCutter(std::u16string_view extra, bool html, bool eightBit)
-      : Extra(extra), Html(html), EightBit(eightBit) {}
+      : Extra(extra), Html(html), EightBit(eightBit) {
+    // The first 256 characters are asked once, not per character met.
+    for (uint32_t c = 0; c < 256; ++c) Low[c] = WordCharacter(char16_t(c));
+  }
 
   using TVisit = std::function<void(const std::u16string& word)>;
 
@@ -124,10 +128,11 @@ public:
 private:
   enum TState { sBetween, sWord, sTag, sEntity };
 
-  bool IsWordCharacter(char16_t c) const {
+  bool WordCharacter(char16_t c) const {
     if (Extra.find(c) != std::u16string_view::npos) return true;
     return EightBit ? c < 256 && EightBitLetter(uint8_t(c)) : LetterW(c);
   }
+  bool IsWordCharacter(char16_t c) const { return c < 256 ? Low[c] : WordCharacter(c); }
   void Append(char16_t c) {
     if (int32_t(Word.size()) < kMaxWordLength) Word.push_back(c);
   }
@@ -186,6 +191,7 @@ private:
   std::u16string Extra;
   bool Html;
   bool EightBit;
+  std::array<bool, 256> Low{};
   TState State = sBetween;
   std::u16string Word;
   std::u16string Entity;
@@ -276,10 +282,13 @@ public:
     const int16_t type = relation.GetDataType(column);
     cutter.Reset();
     if (type == bctString || type == bctChar || (!EightBitOnly && type == bctWideString)) {
-      std::u16string text;
+      std::u16string& text = Text;
       relation.GetAsStringW(source.Record, column, text);
       if (!text.empty() && text[0] == u'#' && ReadFile(text.substr(1), cutter, visit)) return;
-      cutter.Cut(Widen(text), false, visit);
+      if (EightBitOnly)
+        cutter.Cut(Widen(text), false, visit);
+      else
+        cutter.Cut(text, false, visit);
       return;
     }
     if (type == bctMemo) {
@@ -336,6 +345,7 @@ private:
   TBmxServices& Services;
   std::string Directory;
   bool EightBitOnly;
+  std::u16string Text;  // a column's text, its storage kept from row to row
 };
 
 // The directory of a table's files, where the text files its column texts
@@ -472,8 +482,8 @@ using TWordTree = std::map<std::u16string, TWordEntry, TWordLess>;
 // The tree's words by the exact spelling that reached them, so that a word
 // met again as the tree holds it skips the tree's comparisons. Open
 // addressing over a power of two of slots, at most half of them used, each
-// slot holding the word's hash: a lookup reads one slot and then the word
-// it names, where a node-based map reads a bucket, a node and the word.
+// slot holding the word's hash and, when it is short, its characters: a
+// lookup reads one slot and no node or word unless the word is long.
 class TSpellings {
 public:
   TWordTree::value_type* Find(std::u16string_view word) const {
@@ -483,7 +493,10 @@ public:
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const TSlot& slot = Slots[i];
       if (!slot.Entry) return nullptr;
-      if (slot.Hash == hash && slot.Entry->first == word) return slot.Entry;
+      if (slot.Hash == uint32_t(hash) && slot.Length == std::min<std::size_t>(word.size(), kLong) &&
+          (slot.Length < kLong ? std::memcmp(slot.Chars, word.data(), word.size() * sizeof(char16_t)) == 0
+                               : slot.Entry->first == word))
+        return slot.Entry;
     }
   }
   // `entry` lives in the tree: map nodes stay where they are.
@@ -493,19 +506,33 @@ public:
       Slots.assign(std::max<std::size_t>(1024, 2 * old.size()), TSlot{});
       Count = 0;
       for (const TSlot& slot : old)
-        if (slot.Entry) Place(slot);
+        if (slot.Entry) Place(slot, slot.Hash);
     }
-    Place({std::hash<std::u16string_view>{}(entry->first), entry});
+    const std::u16string& word = entry->first;
+    const std::size_t hash = std::hash<std::u16string_view>{}(word);
+    TSlot slot;
+    slot.Hash = uint32_t(hash);
+    slot.Length = uint16_t(std::min<std::size_t>(word.size(), kLong));
+    if (slot.Length < kLong) std::memcpy(slot.Chars, word.data(), word.size() * sizeof(char16_t));
+    slot.Entry = entry;
+    Place(slot, hash);
   }
 
 private:
-  struct TSlot {
-    std::size_t Hash = 0;
+  // Words of up to kLong - 1 characters are held in the slot; a slot is
+  // one cache line.
+  static constexpr std::size_t kLong = 25;
+  struct alignas(64) TSlot {
+    uint32_t Hash = 0;  // the low half of the word's hash
+    uint16_t Length = 0;  // kLong: a longer word, compared in the tree
+    char16_t Chars[kLong] = {};
     TWordTree::value_type* Entry = nullptr;
   };
-  void Place(const TSlot& value) {
+  // Slots move to a larger table by the low half of their hash, which
+  // picks the same slot as the whole hash for tables up to 2^32 slots.
+  void Place(const TSlot& value, std::size_t hash) {
     const std::size_t mask = Slots.size() - 1;
-    std::size_t i = value.Hash & mask;
+    std::size_t i = hash & mask;
     while (Slots[i].Entry) i = (i + 1) & mask;
     Slots[i] = value;
     ++Count;
@@ -726,11 +753,12 @@ int16_t TClassicBuild::WriteLinks() {
     }
     return 0;
   };
+  // Every row sets both its columns whole: the record is made once.
+  Relations.InitRecord(record);
   for (auto& [word, entryData] : Tree) {
     if (entryData.Frequency < Maximum) {
       for (const TReference& reference : entryData.References) {
         if (!fast) {
-          Relations.InitRecord(record);
           Relations.SetLink(record, 1, false, reference.RecordId);
           Relations.SetLink(record, 2, false, entryData.Id);
           batch.insert(batch.end(), record.begin(), record.end());
@@ -757,8 +785,11 @@ int16_t TClassicBuild::WriteLinks() {
         keys.push_back(std::move(key));
       }
     }
+    // The room a word filled in this round serves the next round's
+    // references; room it no longer fills is given back.
+    const std::size_t used = entryData.References.size();
     entryData.References.clear();
-    entryData.References.shrink_to_fit();
+    if (entryData.References.capacity() > 2 * used + 8) entryData.References.shrink_to_fit();
   }
   if (const int32_t r = flushBatch(); r < 0) return int16_t(r);
   if (fast && !keys.empty()) {
@@ -825,7 +856,7 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
   }
   // An id the build did not write (a word over the maximum) is looked up
   // as any other link is.
-  Relations.SetKnownLinkPositions([&known, &dense, byId](uint16_t column, int32_t id) -> int32_t {
+  const auto knownPosition = [&known, &dense, byId](uint16_t column, int32_t id) -> int32_t {
     if (column != 1 && column != 2) return 0;
     const std::vector<int32_t>& direct = dense[column - 1];
     if (!direct.empty()) return id >= 0 && std::size_t(id) < direct.size() ? direct[std::size_t(id)] : 0;
@@ -833,33 +864,85 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
     if (!list) return 0;
     const auto at = std::lower_bound(list->begin(), list->end(), std::pair<int32_t, int32_t>(id, 0), byId);
     return at != list->end() && at->first == id ? at->second : 0;
-  });
+  };
+  Relations.SetKnownLinkPositions(knownPosition);
   // The keys are made from the rows as the build wrote them, put in order
   // by their leading numbers and the row (the index checks that order
   // against its own before it takes them), instead of reading every row back and
   // sorting through the index's comparison.
   Relations.SetSortedKeys(
-      [this](uint8_t, const TLongIndexVector& vector, int32_t keySize, std::vector<uint8_t>& keys) {
+      [this, &knownPosition](uint8_t, const TLongIndexVector& vector, int32_t keySize, std::vector<uint8_t>& keys) {
         const int32_t count = Relations.GetRecordCount();
         if (count < 0 || std::size_t(count) != LinkRows.size() || keySize < 8) return false;
         const std::size_t size = std::size_t(keySize);
         std::vector<uint8_t> record(std::size_t(Relations.GetRecordSize()), 0);
-        std::vector<uint8_t> made(std::size_t(count) * size, 0);
         struct TOrder {
           int32_t First, Second, Entry;
         };
         std::vector<TOrder> order(std::size_t(count), TOrder{});
         // Every row sets both its columns whole: the record is made once.
         Relations.InitRecord(record);
-        for (int32_t entry = 1; entry <= count; ++entry) {
+        const auto makeKey = [&](int32_t entry, uint8_t* key) {
           const auto& [dataId, wordId] = LinkRows[std::size_t(entry) - 1];
           Relations.SetLink(record, 1, false, dataId);
           Relations.SetLink(record, 2, false, wordId);
-          uint8_t* key = made.data() + std::size_t(entry - 1) * size;
           Relations.CalcIndexInfo(record, vector, key, entry);
-          order[std::size_t(entry) - 1] = {
-              TMrvMemory::ReadInt32(TConstRecordBuffer(key + 4, 4), 0),
-              size >= 12 ? TMrvMemory::ReadInt32(TConstRecordBuffer(key + 8, 4), 0) : 0, entry};
+        };
+        // A key of nothing but the two links, each as its id or as the
+        // position of the record it names, is the row number and those
+        // numbers, four bytes each, zeros after: made straight from the
+        // ids and the positions the build knows when every position is
+        // known and the table makes the same key of the first row.
+        uint16_t linkColumns[2] = {0, 0};
+        bool asPosition[2] = {false, false};
+        int32_t links = 0;
+        for (const TIndexVectorItem& item : vector) {
+          if (item.ColumnNo == 0) break;
+          if (links == 2 || (item.KeyType != bctLinkPosition && item.KeyType != bctLink) || item.ByteCount != 4 ||
+              (item.ColumnNo != 1 && item.ColumnNo != 2) ||
+              (item.KeyType == bctLink && Relations.GetDataType(item.ColumnNo) != bctLink)) {
+            links = -1;
+            break;
+          }
+          asPosition[links] = item.KeyType == bctLinkPosition;
+          linkColumns[links++] = item.ColumnNo;
+        }
+        // The item's number of row `entry`; 0 for a position not known.
+        // Ids and positions below 1 take the table's own way.
+        const auto valueOf = [&](int32_t k, int32_t entry) {
+          const auto& [dataId, wordId] = LinkRows[std::size_t(entry) - 1];
+          const int32_t id = linkColumns[k] == 1 ? dataId : wordId;
+          return asPosition[k] ? knownPosition(linkColumns[k], id) : id;
+        };
+        bool direct = links > 0 && size >= 4 + 4 * std::size_t(links);
+        for (int32_t entry = 1; direct && entry <= count; ++entry) {
+          const int32_t first = valueOf(0, entry);
+          const int32_t second = links == 2 ? valueOf(1, entry) : 0;
+          if (first <= 0 || (links == 2 && second <= 0)) direct = false;
+          order[std::size_t(entry) - 1] = {first, second, entry};
+        }
+        const auto writeDirect = [&](const TOrder& o, uint8_t* key) {
+          std::memset(key, 0, size);
+          TMrvMemory::WriteInt32(TRecordBuffer(key, 4), 0, o.Entry);
+          TMrvMemory::WriteInt32(TRecordBuffer(key + 4, 4), 0, o.First);
+          if (links == 2) TMrvMemory::WriteInt32(TRecordBuffer(key + 8, 4), 0, o.Second);
+        };
+        if (direct && count > 0) {
+          std::vector<uint8_t> mine(size, 0), table(size, 0);
+          writeDirect(order[0], mine.data());
+          makeKey(1, table.data());
+          direct = mine == table;
+        }
+        std::vector<uint8_t> made;
+        if (!direct) {
+          made.assign(std::size_t(count) * size, 0);
+          for (int32_t entry = 1; entry <= count; ++entry) {
+            uint8_t* key = made.data() + std::size_t(entry - 1) * size;
+            makeKey(entry, key);
+            order[std::size_t(entry) - 1] = {
+                TMrvMemory::ReadInt32(TConstRecordBuffer(key + 4, 4), 0),
+                size >= 12 ? TMrvMemory::ReadInt32(TConstRecordBuffer(key + 8, 4), 0) : 0, entry};
+          }
         }
         // Rows come in entry order; four stable passes of 16 bits each, the
         // second number's halves before the first's, leave them ordered by
@@ -873,14 +956,21 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
           };
           std::fill(counts.begin(), counts.end(), 0u);
           for (const TOrder& o : order) ++counts[digit(o)];
+          // A digit all rows share leaves the order as it is (positions of
+          // fewer than 65,536 rows have no high half).
+          if (order.empty() || counts[digit(order.front())] == order.size()) continue;
           uint32_t at = 0;
           for (uint32_t& c : counts) at += std::exchange(c, at);
           for (const TOrder& o : order) other[counts[digit(o)]++] = o;
           order.swap(other);
         }
-        keys.resize(made.size());
-        for (std::size_t i = 0; i < order.size(); ++i)
-          std::memcpy(keys.data() + i * size, made.data() + std::size_t(order[i].Entry - 1) * size, size);
+        keys.resize(std::size_t(count) * size);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          if (direct)
+            writeDirect(order[i], keys.data() + i * size);
+          else
+            std::memcpy(keys.data() + i * size, made.data() + std::size_t(order[i].Entry - 1) * size, size);
+        }
         return true;
       });
   struct TForget {

@@ -254,7 +254,10 @@ public:
   // blobs) in order, each as AppendRecord would, with the write lock taken
   // and the listeners told once for the batch. Stops at the first row that
   // fails: the rows before it stay, as a loop of AppendRecord leaves them.
-  // Returns the number of the last row appended (0 for none) or an error.
+  // Rows that make no keys, full-text entries or checks are written all
+  // at once, the record count after them: a write that fails there leaves
+  // none of the batch. Returns the number of the last row appended (0 for
+  // none) or an error.
   int32_t AppendRecords(std::span<uint8_t> rows);
   int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,
                         int32_t recordNo) override;

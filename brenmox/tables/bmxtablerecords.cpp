@@ -942,6 +942,22 @@ int32_t TBmxTable::AppendRecords(std::span<uint8_t> rows) {
   TWriteScope lock(*this);
   const int16_t locked = lock.Take();
   if (locked < 0) return locked;
+  // Rows that only become records (keys left to a deferred fill or no
+  // index, no full-text index, nothing to check against other rows) go to
+  // the data file at once, which writes the record count once after them.
+  const bool checked = !IntegrityChecksSuspended && (Checks.GetCount() > 0 || Rules.GetCount() > 0);
+  const bool keyed = !IndexUpkeepDeferred && GetFirstIndexNo() <= GetLastIndexNo();
+  if (!checked && !keyed && !HasFulltextIndexes()) {
+    const int64_t count = int64_t(rows.size() / size);
+    if (int64_t(GetRecordCount()) + count > INT32_MAX || !DataFile->CanAppend())
+      return FailWith(err::CapacityReached, GetFullName());
+    const int32_t first = DataFile->InsertRecords(rows.data(), int32_t(count));
+    NotifyRelationChanged();
+    if (first < 0) return FailWith(int16_t(-first), FileName);
+    for (int32_t number = first; number < first + int32_t(count); ++number)
+      LogModification(takInsert, number, nullptr, rows.subspan(std::size_t(number - first) * size, size));
+    return first + int32_t(count) - 1;
+  }
   int32_t last = 0;
   for (std::size_t at = 0; at < rows.size(); at += size) {
     const int32_t number = AppendLocked(rows.subspan(at, size), nullptr, false);

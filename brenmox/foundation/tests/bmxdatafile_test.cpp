@@ -526,10 +526,19 @@ TEST_F(DataFileTest, RecordsAgreeWithAModelThroughFlushesUndosAndReopening) {
     };
     for (int32_t step = 0; step < 3000; ++step) {
       const uint32_t op = rng() % 20;
-      if (op < 12 || model.empty()) {
+      if (op < 10 || model.empty()) {
         const auto r = record(rng());
         ASSERT_EQ(df->InsertRecord(r.data()), int32_t(model.size()) + 1) << step;
         model.push_back(r);
+      } else if (op < 12) {
+        // A batch: its records in one buffer, the count written once.
+        std::vector<uint8_t> rows;
+        const int32_t first = int32_t(model.size()) + 1;
+        for (uint32_t k = 1 + rng() % 40; k > 0; --k) {
+          model.push_back(record(rng()));
+          rows.insert(rows.end(), model.back().begin(), model.back().end());
+        }
+        ASSERT_EQ(df->InsertRecords(rows.data(), int32_t(rows.size()) / df->GetRecordSize()), first) << step;
       } else if (op < 16) {
         const int32_t at = int32_t(rng() % model.size());
         const auto r = record(rng());

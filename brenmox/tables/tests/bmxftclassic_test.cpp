@@ -141,6 +141,24 @@ TEST(ClassicFulltext, ABuildIndexesTheFieldListAndSearchesFindTheRecords) {
 }
 
 
+// Words found again by the spelling met first are told apart by every
+// character, short or long: words of 24 to 27 letters that differ only at
+// their end, met again in the same and in another spelling.
+TEST(ClassicFulltext, LongWordsThatDifferOnlyAtTheirEndStayApart) {
+  const std::u16string stem = u"abcdefghijklmnopqrstuvwx";  // 24 letters
+  const std::u16string w24 = stem, w25a = stem + u"y", w25b = stem + u"z", w26 = stem + u"yz", w27 = stem + u"yzz";
+  TClassicTables t;
+  for (const std::u16string& title : {w24 + u" " + w25a, w25a + u" " + w25b + u" " + w25a, w26 + u" ABCDEFGHIJKLMNOPQRSTUVWXY " + w24,
+                                      w25b + u" " + w27, w27 + u" " + w26})
+    ASSERT_EQ(t.Add(title, u""), 0);
+  ASSERT_GT(t.Build(), 0) << t.L.Services().GetLastErrorMsg();
+  EXPECT_EQ(t.WordRows(), (std::vector<std::u16string>{w24, w25a, w26, w27, w25b}));
+  const std::pair<std::u16string, std::vector<int32_t>> cases[] = {
+      {w24, {1, 3}}, {w25a, {1, 2, 3}}, {w25b, {2, 4}}, {w26, {3, 5}}, {w27, {4, 5}}, {stem + u"q", {}},
+  };
+  for (const auto& [word, hits] : cases) EXPECT_EQ(t.Search(word), hits) << platform::WideToUtf8(word);
+}
+
 void PutFile(TMrvMemoryFileSystem& fs, const std::string& name, const std::string& bytes) {
   const int32_t handle = fs.CreateFile(name);
   ASSERT_GE(handle, 0);

@@ -251,6 +251,93 @@ TEST_P(TableCrashTest, AWriterDyingAtAnyWriteLeavesTheStateBeforeOrAfter) {
 
 INSTANTIATE_TEST_SUITE_P(InsideAndOutsideATransaction, TableCrashTest, ::testing::Bool());
 
+// A batch of rows that make no keys goes to the data file as records
+// first and the record count after them. With a cache far smaller than the
+// batch the records' pages are written out long before the count is; a
+// writer dying at any write, there or in the flush, leaves the table with
+// the rows of before or those of after, never a count the records miss.
+std::vector<std::pair<int32_t, std::string>> BatchRows(TBmxTable& t) {
+  std::vector<std::pair<int32_t, std::string>> rows;
+  std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+  for (int32_t n = 1; n <= t.GetRecordCount(); ++n) {
+    int32_t code = 0;
+    std::string name;
+    EXPECT_EQ(t.ReadRecord(n, record), 0);
+    t.GetInt32(record, 1, code);
+    t.GetAnsiString(record, 2, name);
+    rows.emplace_back(code, name);
+  }
+  return rows;
+}
+
+std::vector<std::pair<int32_t, std::string>> BatchUntil(int32_t stop, bool& died) {
+  DyingFileSystem fs;
+  static int counter = 0;
+  const std::string dir = "\\batch" + std::to_string(++counter) + "\\";
+  fs.ForcePath(dir);
+  const auto fill = [](TBmxTable& t, int32_t from, int32_t to) {
+    std::vector<uint8_t> rows, record(std::size_t(t.GetRecordSize()), 0);
+    for (int32_t i = from; i <= to; ++i) {
+      t.InitRecord(record);
+      t.SetInt32(record, 1, false, i * 7);
+      t.SetAnsiString(record, 2, false, "row " + std::to_string(i));
+      rows.insert(rows.end(), record.begin(), record.end());
+    }
+    return t.AppendRecords(rows);
+  };
+  {
+    TEngineSession s(fs, dir);
+    EXPECT_EQ(s.Create("b", 3, {{"Code", 16}, {"Name", 1, 20}}), 0);
+    TBmxTable* t = s.Open("b", kExclusive);
+    EXPECT_NE(t, nullptr);
+    if (!t) return {};
+    EXPECT_EQ(t->GetLastIndexNo(), -1);
+    EXPECT_EQ(fill(*t, 1, 12), 12);
+    s.Close(t);
+  }
+  fs.WritesLeft = stop;
+  {
+    TEngineSession writer(fs, dir);
+    // 16 KiB of cache for 3,000 rows of about 30 bytes.
+    writer.Manager->UnregisterClient(writer.Session, 4096 - 16);
+    TBmxTable* t = writer.Open("b", kExclusive);
+    if (t) {
+      fill(*t, 13, 3012);
+      t->Flush(true);
+      writer.Close(t);
+    }
+  }
+  died = fs.Dead;
+  fs.Dead = false;
+  fs.WritesLeft = -1;
+  TEngineSession next(fs, dir);
+  TBmxTable* t = next.Open("b", kExclusive);
+  EXPECT_NE(t, nullptr) << "write " << stop << ": " << next.Services->GetLastErrorMsg();
+  return t ? BatchRows(*t) : std::vector<std::pair<int32_t, std::string>>();
+}
+
+TEST(BatchAppendCrash, AWriterDyingBetweenTheRecordsAndTheirCountLeavesTheRowsOfBeforeOrAfter) {
+  std::vector<std::pair<int32_t, std::string>> expected;
+  for (int32_t i = 1; i <= 3012; ++i) expected.emplace_back(i * 7, "row " + std::to_string(i));
+  const std::vector<std::pair<int32_t, std::string>> before(expected.begin(), expected.begin() + 12);
+  bool died = false;
+  ASSERT_EQ(BatchUntil(-1, died), expected);
+  ASSERT_FALSE(died);
+  int32_t sawBefore = 0, sawAfter = 0;
+  for (int32_t stop = 0;; ++stop) {
+    const auto rows = BatchUntil(stop, died);
+    const bool isBefore = rows == before, isAfter = rows == expected;
+    EXPECT_TRUE(isBefore || isAfter) << "write " << stop << " left " << rows.size() << " rows";
+    sawBefore += isBefore;
+    sawAfter += isAfter;
+    if (!died) break;
+    ASSERT_LT(stop, 3000);
+  }
+  // More writes than the flush makes: the records' pages went out first.
+  EXPECT_GT(sawBefore, 10);
+  EXPECT_GT(sawAfter, 0);
+}
+
 // A file system whose write number `FailAt` gets half of its bytes out and
 // fails; every other write works.
 class FailingFileSystem : public TMrvMemoryFileSystem {

@@ -473,11 +473,15 @@ TEST_F(OpsTest, ABatchAppendLeavesWhatAppendingRowByRowLeaves) {
     std::vector<int32_t> Codes;
     int32_t Result;  // the batch's result: the last row number or the error
     int32_t Count;
+    // Keys left to one fill after the rows: the batch is written as records
+    // alone, their count once after them.
+    bool Deferred = false;
   };
   const TCase cases[] = {
       {{5, 7, 3, 9}, 4, 4},
       {{5, 7, 5, 9}, -30, 2},  // the third repeats a unique code
       {{5}, 1, 1},
+      {{8, 2, 6, 4, 1, 9, 3}, 7, 7, true},
   };
   int n = 0;
   TBmxTable* last = nullptr;
@@ -493,6 +497,10 @@ TEST_F(OpsTest, ABatchAppendLeavesWhatAppendingRowByRowLeaves) {
     }
     TBmxTable& b = *tables[0];
     TBmxTable& s = *tables[1];
+    if (c.Deferred) {
+      b.DeferIndexUpkeep();
+      s.DeferIndexUpkeep();
+    }
     const std::size_t size = std::size_t(b.GetRecordSize());
     std::vector<uint8_t> rows, record(size, 0);
     for (const int32_t code : c.Codes) {
@@ -503,6 +511,13 @@ TEST_F(OpsTest, ABatchAppendLeavesWhatAppendingRowByRowLeaves) {
       if (s.AppendRecord(record, nullptr) < 0) break;
     }
     EXPECT_EQ(b.AppendRecords(rows), c.Result) << n;
+    if (c.Deferred) {
+      ASSERT_EQ(b.FillDeferredIndexes(), 0) << n;
+      ASSERT_EQ(s.FillDeferredIndexes(), 0) << n;
+      // The count reached the file: read back from it after the flush.
+      ASSERT_GE(b.Flush(true), 0) << n;
+      b.GetDataFile()->Invalidate();
+    }
     ASSERT_EQ(b.GetRecordCount(), c.Count) << n;
     ASSERT_EQ(s.GetRecordCount(), c.Count) << n;
     std::vector<uint8_t> other(size, 0);
