@@ -208,6 +208,9 @@ public:
   // Whether DataSource is bound to this data set, directly or through a
   // chain of master data sources.
   bool IsLinkedTo(TDataSource* DataSource) const;
+  // Whether any data source is bound to this data set (and is told of its
+  // events).
+  bool HasDataSources() const { return !FDataSources.empty(); }
   // The master data source of a detail data set; none in the base.
   virtual TDataSource* GetDataSource() const { return nullptr; }
   // The master's fields and this data set's fields that a master-detail

@@ -626,6 +626,45 @@ TGetResult TVldDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool D
   }
 }
 
+bool TVldDataSet::ScanNext() {
+  if (FHandle && FScanJudged != FHandle.get()) {
+    const TVldTableData* data = FHandle->GetTableData();
+    FScanWithoutBlobs = data && !data->HasBlobFields();
+    FScanJudged = FHandle.get();
+  }
+  const bool unobserved = FHandle && FScanWithoutBlobs && State() == dsBrowse && !HasDataSources() &&
+                          !BeforeScroll && !AfterScroll && CalcFieldsSize() == 0 && BlobFieldCount() == 0 &&
+                          BufferCount() == 1 && BufferedRecordCount() == 1 && ActiveRecord() == 0 &&
+                          CurrentRecord() == 0 && !Bof() && !Eof() && !FAppendBuffer && !FUpdateBuffer;
+  if (!unobserved) {
+    Next();
+    return !Eof();
+  }
+  // The record is read into the spare buffer, as Next reads it: a failed
+  // read leaves the window's record as it was.
+  const TRecordBuffer active = ActiveBuffer();
+  const TRecordBuffer spare = TempBuffer();
+  FHandle->CurrentRecordBuffer = spare;
+  TVldGetRecordResult read = grrError;
+  try {
+    read = FHandle->GetRecordBuffer(grmNext);
+  } catch (...) {
+    FHandle->CurrentRecordBuffer = active;
+    throw;
+  }
+  if (read != grrOK) {
+    FHandle->CurrentRecordBuffer = active;
+    if (read != grrEOF) throw EVldException(10026, "Cannot retrieve record");
+    // The end: Next finds it again and closes the window as it always has.
+    Next();
+    return !Eof();
+  }
+  FHandle->SetBookmark(spare, FHandle->CurrentRecordID, abfCurrent);
+  std::memcpy(active, spare, static_cast<size_t>(FHandle->RecordBufferSize));
+  FHandle->CurrentRecordBuffer = active;
+  return true;
+}
+
 bool TVldDataSet::GetCurrentRecord(TRecordBuffer Buffer) {
   if (!FHandle || IsEmpty() || !ActiveBuffer()) return false;
   if (GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;

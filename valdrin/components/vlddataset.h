@@ -246,6 +246,16 @@ public:
   // stored empty text is no null here, as it is none in the cursor's value.
   bool ReadTextField(const TVldTextField& Field, const char*& Text, int32_t& Length) const;
 
+  // --- the input scan of an operator: Next for a data set that nothing
+  // observes (no data source, no scroll events, no calculated fields, no
+  // BLOB fields, browsing a window of one record past its first). The next
+  // record is read as Next reads it and put into the window's one buffer,
+  // without the window's bookkeeping and events: the data set ends where
+  // Next leaves it. Every other data set (and the first step after First,
+  // which clears Bof, and the step that finds the end) takes Next. False at
+  // the end (Eof).
+  bool ScanNext();
+
   // --- record copying
   // Every record of this data set into Dest (errors ignored); the log.
   std::string CopyRecords(platform::TDataSet* Dest);
@@ -401,6 +411,10 @@ protected:
 private:
   platform::TRecordBuffer FAppendBuffer = nullptr;
   platform::TRecordBuffer FUpdateBuffer = nullptr;
+  // The cursor ScanNext last judged, and whether its records hold no BLOB
+  // (whose buffers keep BLOB caches of their own and are not copied).
+  const TVldLocalCursor* FScanJudged = nullptr;
+  bool FScanWithoutBlobs = false;
 
   void FreeOldBuffer();
   // Marks the BLOB fields that hold wide text (see TBlobField::WideText).

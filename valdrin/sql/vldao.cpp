@@ -263,7 +263,9 @@ void TVldAO::First() {
 }
 
 void TVldAO::Next() {
-  if (FMaterialized) FResultTable->Next();
+  // The operator's own table (or its input's) is read by this operator
+  // alone: it steps without the record window's events.
+  if (FMaterialized) FResultTable->ScanNext();
   else InternalNext();
 }
 

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
+#include "platform/db/datalinks.h"
 #include "platform/db/dberrors.h"
 #include "platform/db/streams.h"
 #include "valdrin/components/tests/vldtablefixture.h"
@@ -153,6 +155,166 @@ TEST_P(Tables, BlobsWrittenThroughStreams) {
   t->Close();
   t->Open();
   EXPECT_EQ(t->FieldByName("PHOTO")->AsString(), "picture");
+}
+
+// An operator's input scan (ScanNext) shows what Next shows at every step,
+// over every kind of view, with changes made through another component
+// between the steps, and tells observers what Next tells them; after the
+// end the data set browses as before.
+TEST_P(Tables, AnInputScanShowsWhatNextShowsAtEveryStep) {
+  struct TStep {
+    int32_t Id = -1;
+    std::string S;
+    int64_t InPlace = -1;  // K as the operators read it in place
+    bool Bof = false, Eof = false;
+    int32_t Scrolls = 0, Changes = 0;
+    bool operator==(const TStep&) const = default;
+  };
+  struct TCase {
+    const char* Name;
+    bool Blob;  // the table has a BLOB field
+    std::function<void(TVldTable&)> Setup;
+    // Runs before the step from the record of the given number.
+    std::function<void(const std::string& Table, int32_t Step)> Between;
+  };
+  const auto other = [&](const std::string& Name) {
+    auto o = Table(Name, DatabaseName());
+    o->SetIndexName("PK");
+    o->Open();
+    return o;
+  };
+  const TCase cases[] = {
+      {"Plain", false, nullptr, nullptr},
+      {"Blob", true, nullptr, nullptr},
+      {"Index", false, [](TVldTable& T) { T.SetIndexName("BYK"); }, nullptr},
+      {"Filter", false,
+       [](TVldTable& T) {
+         T.SetFilterText("K = 1");
+         T.SetFiltered(true);
+       },
+       nullptr},
+      {"Range", false,
+       [](TVldTable& T) {
+         T.SetIndexName("PK");
+         T.SetRange({Variant(3)}, {Variant(6)});
+       },
+       nullptr},
+      {"Deleted", false,
+       [](TVldTable& T) {
+         for (int32_t id : {2, 3, 7}) {
+           ASSERT_TRUE(T.Locate("ID", Variant(id), {}));
+           T.Delete();
+         }
+         T.First();
+       },
+       nullptr},
+      {"OneRecord", false,
+       [](TVldTable& T) {
+         T.SetIndexName("PK");
+         T.SetRange({Variant(4)}, {Variant(4)});
+       },
+       nullptr},
+      {"Empty", false,
+       [](TVldTable& T) {
+         T.SetIndexName("PK");
+         T.SetRange({Variant(20)}, {Variant(30)});
+       },
+       nullptr},
+      // Another component deletes the record ahead, changes one and adds
+      // one at the end while the walk stands on the second record.
+      {"ChangedBetweenSteps", false, nullptr,
+       [&](const std::string& Name, int32_t Step) {
+         if (Step != 1) return;
+         auto o = other(Name);
+         ASSERT_TRUE(o->Locate("ID", Variant(3), {}));
+         o->Delete();
+         ASSERT_TRUE(o->Locate("ID", Variant(5), {}));
+         o->Edit();
+         o->FieldByName("S")->SetAsString("changed");
+         o->Post();
+         o->Append();
+         o->FieldByName("ID")->SetAsInteger(9);
+         o->FieldByName("K")->SetAsInteger(0);
+         o->Post();
+       }},
+  };
+  // Unwatched, watched by scroll events, watched through a data source.
+  for (const TCase& c : cases)
+    for (int watch = 0; watch < 3; ++watch) {
+      SCOPED_TRACE(std::string(c.Name) + " watch " + std::to_string(watch));
+      std::vector<TStep> walks[2];
+      for (int mode = 0; mode < 2; ++mode) {
+        const bool scan = mode == 1;
+        const std::string name = std::string(scan ? "S" : "N") + c.Name;
+        auto t = Table(name, DatabaseName());
+        t->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+        t->FieldDefs().Add("K", platform::ftInteger);
+        t->FieldDefs().Add("S", platform::ftString, 8);
+        if (c.Blob) t->FieldDefs().Add("B", platform::ftBlob);
+        t->IndexDefs().Add("PK", "ID", {platform::ixPrimary, platform::ixUnique});
+        t->IndexDefs().Add("BYK", "K", {});
+        t->CreateTable();
+        t->Open();
+        for (int32_t id = 1; id <= 8; ++id) {
+          t->Append();
+          t->FieldByName("ID")->SetAsInteger(id);
+          t->FieldByName("K")->SetAsInteger(id % 3);
+          t->FieldByName("S")->SetAsString("s" + std::to_string(id));
+          t->Post();
+        }
+        t->First();
+        if (c.Setup) c.Setup(*t);
+        int32_t scrolls = 0, changes = 0;
+        platform::TDataSource source(nullptr);
+        if (watch == 1) {
+          t->AfterScroll = [&](platform::TObject*) { ++scrolls; };
+        } else if (watch == 2) {
+          source.OnDataChange = [&](platform::TObject*, platform::TField*) { ++changes; };
+          source.SetDataSet(t.get());
+        }
+        const TVldDataSet::TVldIntegerField k = t->PrepareIntegerField(1);
+        std::vector<TStep>& steps = walks[mode];
+        const auto record = [&] {
+          TStep step;
+          step.Bof = t->Bof();
+          step.Eof = t->Eof();
+          step.Scrolls = scrolls;
+          step.Changes = changes;
+          if (!t->IsEmpty()) {
+            step.Id = t->FieldByName("ID")->AsInteger();
+            step.S = t->FieldByName("S")->AsString();
+            t->ReadIntegerField(k, step.InPlace);
+          }
+          steps.push_back(step);
+        };
+        t->First();
+        for (int32_t step = 0;; ++step) {
+          record();
+          if (t->Eof()) break;
+          if (c.Between) c.Between(name, step);
+          const bool more = scan ? t->ScanNext() : (t->Next(), !t->Eof());
+          EXPECT_EQ(more, !t->Eof());
+          ASSERT_LT(step, 20);
+        }
+        // After the end: back one record, an edit of it, forward again.
+        t->Prior();
+        record();
+        if (!t->IsEmpty()) {
+          t->Edit();
+          t->FieldByName("S")->SetAsString("edited");
+          t->Post();
+          record();
+        }
+        t->Next();
+        record();
+        source.SetDataSet(nullptr);
+        t->AfterScroll = nullptr;
+        t->Close();
+        t->DeleteTable();
+      }
+      EXPECT_EQ(walks[0], walks[1]);
+      EXPECT_GE(walks[0].size(), 3u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Tables, ::testing::Values("DB", "MEMORY"));
