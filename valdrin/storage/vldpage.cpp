@@ -350,12 +350,22 @@ class TVldPageSpillFile {
 public:
   explicit TVldPageSpillFile(int32_t pageSize) : PageSize(pageSize) {}
 
-  // The first slot of a run of Count (1 to Wanted) slots, now in use.
+  // The first slot of a run of Count (1 to Wanted) slots, now in use. The
+  // search goes on from where the last run was taken and looks at a few
+  // runs only, so a file of many short runs costs no walk over all of them.
   int32_t TakeRun(int32_t wanted, int32_t& count) {
     int32_t bestFirst = -1, bestCount = 0;
-    for (int32_t at = 0; FreeCount > 0 && at < SlotCount;) {
+    const int32_t start = Cursor < SlotCount ? Cursor : 0;
+    int32_t at = start;
+    bool wrapped = false;
+    for (int32_t looked = 0; FreeCount > 0 && looked < kRunsLooked; ++looked) {
       int32_t first = 0, length = 0;
-      if (!NextFreeRun(at, first, length)) break;
+      if (at >= SlotCount || !NextFreeRun(at, first, length) || (wrapped && first >= start)) {
+        if (wrapped || start == 0) break;
+        wrapped = true;
+        at = 0;
+        continue;
+      }
       if (length >= wanted) {
         bestFirst = first;
         bestCount = wanted;
@@ -376,6 +386,7 @@ public:
     } else {
       for (int32_t slot = bestFirst; slot < bestFirst + bestCount; ++slot) SetFree(slot, false);
       FreeCount -= bestCount;
+      Cursor = bestFirst + bestCount;
     }
     count = bestCount;
     return bestFirst;
@@ -413,6 +424,8 @@ public:
   static constexpr int32_t kMaxRun = 16;
 
 private:
+  static constexpr int32_t kRunsLooked = 32;
+
   int64_t Offset(int32_t slot) const { return int64_t{slot} * PageSize; }
   void SetFree(int32_t slot, bool free) {
     uint64_t& word = FreeBits[static_cast<size_t>(slot) / 64];
@@ -453,6 +466,7 @@ private:
     FreeBits.clear();
     SlotCount = 0;
     FreeCount = 0;
+    Cursor = 0;
     if (File.IsOpen()) File.SetSize(0);
   }
 
@@ -461,6 +475,7 @@ private:
   std::vector<uint64_t> FreeBits;  // one bit per slot, set while it is free
   int32_t SlotCount = 0;
   int32_t FreeCount = 0;
+  int32_t Cursor = 0;  // where the search for a free run starts
 };
 
 // --- TVldPageManager ------------------------------------------------------------
