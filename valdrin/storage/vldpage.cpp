@@ -1,7 +1,11 @@
 #include "valdrin/storage/vldpage.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -333,31 +337,82 @@ void TVldSpilledPageMap::clear() {
 // --- TVldPageSpillFile ----------------------------------------------------------
 
 // The scratch file of changed pages that left memory before their commit:
-// slots of one page each, given out and taken back. The file has no name
-// (deleted when created), so it ends with the process whatever happens,
-// and nobody else can open it.
+// slots of one page each, given out in runs of adjacent slots and taken
+// back one by one. The file has no name (deleted when created), so it ends
+// with the process whatever happens, and nobody else can open it.
+//
+// A system call costs far more than copying a page, so pages leave in
+// batches, each run of slots with one write. A batch takes a run of free
+// slots as long as itself where there is one; otherwise the file grows by
+// the batch while it holds no more than twice the slots in use, and past
+// that the batch takes the longest runs there are.
 class TVldPageSpillFile {
 public:
   explicit TVldPageSpillFile(int32_t pageSize) : PageSize(pageSize) {}
 
-  // The slot to write a page to: its old one, or a free one.
-  int32_t Take() {
-    ++InUse;
-    if (!FreeSlots.empty()) {
-      const int32_t slot = FreeSlots.back();
-      FreeSlots.pop_back();
-      return slot;
+  // The first slot of a run of Count (1 to Wanted) slots, now in use. The
+  // search goes on from where the last run was taken and looks at a few
+  // runs only, so a file of many short runs costs no walk over all of them.
+  int32_t TakeRun(int32_t wanted, int32_t& count) {
+    int32_t bestFirst = -1, bestCount = 0;
+    const int32_t start = Cursor < SlotCount ? Cursor : 0;
+    int32_t at = start;
+    bool wrapped = false;
+    for (int32_t looked = 0; FreeCount > 0 && looked < kRunsLooked; ++looked) {
+      int32_t first = 0, length = 0;
+      if (at >= SlotCount || !NextFreeRun(at, first, length) || (wrapped && first >= start)) {
+        if (wrapped || start == 0) break;
+        wrapped = true;
+        at = 0;
+        continue;
+      }
+      if (length >= wanted) {
+        bestFirst = first;
+        bestCount = wanted;
+        break;
+      }
+      if (length > bestCount) {
+        bestFirst = first;
+        bestCount = length;
+      }
+      at = first + length;
     }
-    return SlotCount++;
+    const int32_t inUse = SlotCount - FreeCount;
+    if (bestCount < wanted && (bestCount == 0 || int64_t{SlotCount} + wanted <= 2 * (int64_t{inUse} + wanted))) {
+      bestFirst = SlotCount;
+      bestCount = wanted;
+      SlotCount += wanted;
+      FreeBits.resize((static_cast<size_t>(SlotCount) + 63) / 64, 0);
+    } else {
+      for (int32_t slot = bestFirst; slot < bestFirst + bestCount; ++slot) SetFree(slot, false);
+      FreeCount -= bestCount;
+      Cursor = bestFirst + bestCount;
+    }
+    count = bestCount;
+    return bestFirst;
   }
   void Give(int32_t slot) {
-    FreeSlots.push_back(slot);
-    if (--InUse == 0) Reset();
+    SetFree(slot, true);
+    if (++FreeCount == SlotCount) Reset();
   }
-  void Write(int32_t slot, const uint8_t* bytes) {
+  // Pages[0 .. Count) into the slots from First on, with one call unless
+  // the system writes less than asked.
+  void WriteRun(int32_t first, const uint8_t* const* pages, int32_t count) {
     Open();
-    if (File.WriteAt(Offset(slot), bytes, static_cast<size_t>(PageSize)) != PageSize) {
-      throw EVldException(10104, "Cannot write file. FileName = %s", {File.Path()});
+    const size_t total = static_cast<size_t>(count) * static_cast<size_t>(PageSize);
+    size_t done = 0;
+    while (done < total) {
+      std::array<iovec, kMaxRun> parts;
+      const size_t page = done / static_cast<size_t>(PageSize), within = done % static_cast<size_t>(PageSize);
+      int parted = 0;
+      for (size_t i = page; i < static_cast<size_t>(count); ++i, ++parted) {
+        const size_t skip = i == page ? within : 0;
+        parts[static_cast<size_t>(parted)] = {const_cast<uint8_t*>(pages[i]) + skip, static_cast<size_t>(PageSize) - skip};
+      }
+      const ssize_t n = ::pwritev(File.Handle(), parts.data(), parted, Offset(first) + static_cast<int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw EVldException(10104, "Cannot write file. FileName = %s", {File.Path()});
+      done += static_cast<size_t>(n);
     }
   }
   void Read(int32_t slot, uint8_t* bytes) {
@@ -366,8 +421,39 @@ public:
     }
   }
 
+  static constexpr int32_t kMaxRun = 16;
+
 private:
+  static constexpr int32_t kRunsLooked = 32;
+
   int64_t Offset(int32_t slot) const { return int64_t{slot} * PageSize; }
+  void SetFree(int32_t slot, bool free) {
+    uint64_t& word = FreeBits[static_cast<size_t>(slot) / 64];
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    word = free ? word | bit : word & ~bit;
+  }
+  // The first run of free slots at or after At.
+  bool NextFreeRun(int32_t at, int32_t& first, int32_t& length) const {
+    const size_t words = FreeBits.size();
+    size_t w = static_cast<size_t>(at) / 64;
+    uint64_t bits = FreeBits[w] & (~uint64_t{0} << (at % 64));
+    while (bits == 0) {
+      if (++w == words) return false;
+      bits = FreeBits[w];
+    }
+    first = static_cast<int32_t>(w * 64) + std::countr_zero(bits);
+    // Bits beyond the last slot are never set, so a run ends there.
+    uint64_t used = ~FreeBits[w] & (~uint64_t{0} << (first % 64));
+    while (used == 0) {
+      if (++w == words) {
+        length = SlotCount - first;
+        return true;
+      }
+      used = ~FreeBits[w];
+    }
+    length = std::min(SlotCount, static_cast<int32_t>(w * 64) + std::countr_zero(used)) - first;
+    return true;
+  }
   void Open() {
     if (File.IsOpen()) return;
     File = platform::CreateTempFile("VLD", ".tmp", true);
@@ -377,16 +463,19 @@ private:
   }
   // Nothing is spilled any more: the disk space goes back.
   void Reset() {
-    FreeSlots.clear();
+    FreeBits.clear();
     SlotCount = 0;
+    FreeCount = 0;
+    Cursor = 0;
     if (File.IsOpen()) File.SetSize(0);
   }
 
   int32_t PageSize;
   platform::File File;
-  std::vector<int32_t> FreeSlots;
+  std::vector<uint64_t> FreeBits;  // one bit per slot, set while it is free
   int32_t SlotCount = 0;
-  int32_t InUse = 0;
+  int32_t FreeCount = 0;
+  int32_t Cursor = 0;  // where the search for a free run starts
 };
 
 // --- TVldPageManager ------------------------------------------------------------
@@ -678,33 +767,7 @@ bool TVldPageManager::SpillPrivatePages(TVldSessionPageInfo& info, int64_t& held
   while (page != nullptr && held > CacheCapacity && budget-- > 0) {
     TVldPage* next = list.NextByLRU();
     if (page->UseCount == 0) {
-      if (page->IsDirty) {
-        TVldSpilledPage& spilled = info.SpilledPages[page->PageNo];
-        const bool fresh = spilled.Slot < 0;
-        try {
-          if (!SpillFile) SpillFile = std::make_unique<TVldPageSpillFile>(PageSize);
-          if (fresh) spilled.Slot = SpillFile->Take();
-          spilled.Encryptable = page->Encryptable;
-          if (page->GetBufferSize() < PageSize) throw EVldException(20038, "Invalid page buffer. Buffer is Nil");
-          if (EncodesSpilledPages()) {
-            SpillBuffer.assign(page->PageBuffer, page->PageBuffer + PageSize);
-            EncodeSpilledPage(SpillBuffer.data(), true);
-            SpillFile->Write(spilled.Slot, SpillBuffer.data());
-          } else {
-            SpillFile->Write(spilled.Slot, page->PageBuffer);
-          }
-          ++Statistics.SpillWrites;
-        } catch (...) {
-          // The page stays in memory; so does every later one until the
-          // transaction ends.
-          if (fresh) {
-            if (spilled.Slot >= 0) SpillFile->Give(spilled.Slot);
-            info.SpilledPages.erase(page->PageNo);
-          }
-          SpillBroken = true;
-          return false;
-        }
-      }
+      if (page->IsDirty && !SpillBatch(info, page)) return false;
       list.Delete(page->PageNo);
       DisposePage(page);
       --held;
@@ -712,6 +775,67 @@ bool TVldPageManager::SpillPrivatePages(TVldSessionPageInfo& info, int64_t& held
     page = next;
   }
   return held <= CacheCapacity;
+}
+
+bool TVldPageManager::SpillBatch(TVldSessionPageInfo& info, TVldPage* first) {
+  // The oldest pages leave next anyway: written now, they stay as clean
+  // copies of what the scratch file holds and later leave without a write
+  // (or are written again if they change first). Only a few pages past the
+  // batch's size are looked at, so a list of pinned or clean pages costs
+  // no walk.
+  constexpr int32_t kBatch = TVldPageSpillFile::kMaxRun;
+  std::array<TVldPage*, kBatch> batch;
+  int32_t count = 0;
+  int32_t looked = 0;
+  for (TVldPage* page = first; page != nullptr && count < kBatch && looked < 2 * kBatch; page = page->LRUNext, ++looked) {
+    if (page->UseCount == 0 && page->IsDirty) batch[static_cast<size_t>(count++)] = page;
+  }
+  const bool encode = EncodesSpilledPages();
+  try {
+    if (!SpillFile) SpillFile = std::make_unique<TVldPageSpillFile>(PageSize);
+    std::array<const uint8_t*, kBatch> bytes;
+    if (encode) SpillBuffer.resize(static_cast<size_t>(count) * PageSize);
+    for (int32_t i = 0; i < count; ++i) {
+      TVldPage& page = *batch[static_cast<size_t>(i)];
+      if (page.GetBufferSize() < PageSize) throw EVldException(20038, "Invalid page buffer. Buffer is Nil");
+      // Its older copy, if any, goes: the batch takes slots side by side.
+      TVldSpilledPage& spilled = info.SpilledPages[page.PageNo];
+      if (spilled.Slot >= 0) SpillFile->Give(spilled.Slot);
+      spilled.Slot = -1;
+      spilled.Encryptable = page.Encryptable;
+      if (encode) {
+        uint8_t* copy = SpillBuffer.data() + static_cast<size_t>(i) * PageSize;
+        std::memcpy(copy, page.PageBuffer, PageSize);
+        EncodeSpilledPage(copy, true);
+        bytes[static_cast<size_t>(i)] = copy;
+      } else {
+        bytes[static_cast<size_t>(i)] = page.PageBuffer;
+      }
+    }
+    for (int32_t done = 0; done < count;) {
+      int32_t run = 0;
+      const int32_t slot = SpillFile->TakeRun(count - done, run);
+      for (int32_t k = 0; k < run; ++k) info.SpilledPages[batch[static_cast<size_t>(done + k)]->PageNo].Slot = slot + k;
+      SpillFile->WriteRun(slot, bytes.data() + done, run);
+      Statistics.SpillWrites += run;
+      ++Statistics.SpillWriteCalls;
+      done += run;
+    }
+  } catch (...) {
+    // The pages stay in memory, changed; so does every later one until the
+    // transaction ends.
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t pageNo = batch[static_cast<size_t>(i)]->PageNo;
+      if (const TVldSpilledPage* spilled = info.SpilledPages.Find(pageNo)) {
+        if (spilled->Slot >= 0 && SpillFile) SpillFile->Give(spilled->Slot);
+        info.SpilledPages.erase(pageNo);
+      }
+    }
+    SpillBroken = true;
+    return false;
+  }
+  for (int32_t i = 0; i < count; ++i) batch[static_cast<size_t>(i)]->IsDirty = false;
+  return true;
 }
 
 void TVldPageManager::ForgetSpilledPages(TVldSessionPageInfo& info) {

@@ -359,6 +359,7 @@ struct TVldPageStatistics {
   int64_t Writes = 0;       // pages written to storage by commits
   int64_t SpillWrites = 0;  // changed pages written to the scratch file
   int64_t SpillReads = 0;   // and read back from it
+  int64_t SpillWriteCalls = 0;  // writes to the scratch file, each of a run of pages
 };
 
 class TVldPageSpillFile;
@@ -516,6 +517,9 @@ private:
   // changed pages, those of Preferred first.
   void TrimToCapacity(TVldSessionPageInfo* preferred);
   bool SpillPrivatePages(TVldSessionPageInfo& info, int64_t& held);
+  // Writes First and the changed, unpinned pages next to leave after it to
+  // the scratch file; false when the file failed.
+  bool SpillBatch(TVldSessionPageInfo& info, TVldPage* first);
   TVldPage* LoadSpilledPage(TVldSessionPageInfo& info, int32_t pageNo, const TVldSpilledPage& spilled,
                             uint16_t pageType);
   void ForgetSpilledPages(TVldSessionPageInfo& info);

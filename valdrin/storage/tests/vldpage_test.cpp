@@ -407,6 +407,110 @@ TEST(VldPageCache, ChangesBeyondTheCapacityWaitOutsideMemoryUntilCommitOrRollbac
   EXPECT_GT(m.GetStatistics().SpillReads, 0);
 }
 
+// A store whose changed pages may leave memory, straight from their
+// buffers or XOR-ed on the way.
+class RunSpillingPageManager : public MemoryPageManager {
+public:
+  RunSpillingPageManager(int32_t capacity, bool encode) : MemoryPageManager(capacity), Encode(encode) {}
+
+protected:
+  bool CanSpillPages() const override { return true; }
+  bool EncodesSpilledPages() const override { return Encode; }
+  void EncodeSpilledPage(uint8_t* buffer, bool) override {
+    if (Encode)
+      for (int32_t i = 0; i < GetPageSize(); ++i) buffer[i] ^= 0x5A;
+  }
+
+private:
+  bool Encode;
+};
+
+// Transactions changing many times more pages than the cache holds, in
+// random order, again and again: pages leave for the scratch file in runs
+// written with one call each (and come back and leave again, so the file's
+// slots are freed and taken all over), yet every read gives each byte the
+// page last got, every commit stores exactly the changed pages with those
+// bytes and a rollback leaves storage alone.
+TEST(VldPageCache, ChangedPagesLeaveInRunsAndComeBackWithTheirLastBytes) {
+  struct Case {
+    const char* Name;
+    int32_t Capacity;
+    bool Encode;
+    int64_t MinPagesPerWrite;  // pages the writes to the scratch file carry on average, at least
+  };
+  for (const Case& c : {Case{"plain", 40, false, 4}, Case{"encoded", 40, true, 4}, Case{"tiny cache", 5, false, 1}}) {
+    SCOPED_TRACE(c.Name);
+    RunSpillingPageManager m(c.Capacity, c.Encode);
+    constexpr int32_t kPages = 300;
+    const int32_t dataSize = m.GetPageSize() - m.GetPageHeaderSize();
+    std::map<int32_t, uint8_t> committed;
+    for (int32_t n = 1; n <= kPages; ++n) {
+      m.Seed(n, 10, 0);
+      std::fill(m.Storage[n].begin() + m.GetPageHeaderSize(), m.Storage[n].end(), static_cast<uint8_t>(n));
+      committed[n] = static_cast<uint8_t>(n);
+    }
+    std::mt19937 random(35);
+    auto pick = [&](int32_t bound) { return static_cast<int32_t>(random() % static_cast<uint32_t>(bound)); };
+    for (int32_t round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      const bool commit = round != 3;
+      std::map<int32_t, uint8_t> changed;
+      std::vector<int32_t> added;
+      m.Written.clear();
+      m.Removed.clear();
+      for (int32_t step = 0; step < 2500; ++step) {
+        TVldPage* page = nullptr;
+        uint8_t expected = 0;
+        if (pick(20) == 0) {
+          page = m.AddPage(A, 10);
+          std::fill(page->GetPageData(), page->GetPageData() + dataSize, uint8_t{0});
+          added.push_back(page->PageNo);
+          changed[page->PageNo] = 0;
+        } else {
+          const bool reread = !added.empty() && pick(3) == 0;
+          const int32_t n =
+              reread ? added[static_cast<size_t>(pick(static_cast<int32_t>(added.size())))] : 1 + pick(kPages);
+          page = m.GetPage(A, n, false, 10);
+          const auto known = changed.find(n);
+          expected = known != changed.end() ? known->second : committed.at(n);
+        }
+        const uint8_t* data = page->GetPageData();
+        ASSERT_EQ(std::count(data, data + dataSize, expected), dataSize) << "page " << page->PageNo;
+        if (pick(4) != 0) {
+          const auto value = static_cast<uint8_t>(pick(256));
+          std::fill(page->GetPageData(), page->GetPageData() + dataSize, value);
+          page->IsDirty = true;
+          changed[page->PageNo] = value;
+        }
+        m.PutPage(page);
+        ASSERT_LE(m.GetHeldPageCount(), c.Capacity);
+      }
+      EXPECT_TRUE(m.Written.empty()) << "nothing reaches storage before the commit";
+      if (commit) {
+        m.ApplyChanges(A);
+        std::vector<int32_t> expectedWrites;
+        for (const auto& [n, value] : changed) expectedWrites.push_back(n);
+        EXPECT_EQ(m.Written, expectedWrites);
+        for (const auto& [n, value] : changed) committed[n] = value;
+      } else {
+        m.CancelChanges(A);
+        EXPECT_TRUE(m.Written.empty());
+        EXPECT_EQ(m.Removed, added);
+      }
+      for (const auto& [n, value] : committed) {
+        const std::vector<uint8_t>& stored = m.Storage.at(n);
+        ASSERT_EQ(std::count(stored.begin() + m.GetPageHeaderSize(), stored.end(), value), dataSize) << "page " << n;
+      }
+      EXPECT_FALSE(m.HasUncommittedChanges(A));
+    }
+    const TVldPageStatistics& s = m.GetStatistics();
+    EXPECT_GT(s.SpillReads, 0);
+    EXPECT_GT(s.SpillWriteCalls, 0);
+    EXPECT_GE(s.SpillWrites, c.MinPagesPerWrite * s.SpillWriteCalls)
+        << s.SpillWrites << " pages in " << s.SpillWriteCalls << " writes";
+  }
+}
+
 TEST(VldSortedPageList, WalksByLeastRecentUseWhilePagesAreDeletedAndTouched) {
   MemoryPageManager m(10);
   std::vector<std::unique_ptr<TVldPage>> pages;
