@@ -286,6 +286,10 @@ TEST_F(SqlText, ResultsOrderedByIntegerColumnsComeInSQLitesOrder) {
       {"SELECT x.I, y.I FROM D x JOIN D y ON x.G = y.G WHERE x.I < 6 AND y.I < 10 ORDER BY x.I, y.I DESC", true},
       {"SELECT TOP 5 I, X FROM D WHERE X IS NOT NULL ORDER BY X DESC, I", true,
        "SELECT I, X FROM D WHERE X IS NOT NULL ORDER BY X DESC, I LIMIT 5"},
+      // A query in FROM sorted its own way: the enclosing ORDER BY decides.
+      {"SELECT s.I FROM (SELECT I, G FROM D WHERE G = 1 ORDER BY I DESC) s ORDER BY s.I", true},
+      {"SELECT s.I, s.G FROM (SELECT I, G FROM D WHERE G < 2 ORDER BY G DESC, I) s ORDER BY s.I DESC", true},
+      {"SELECT s.S FROM (SELECT S, I FROM D ORDER BY S DESC) s ORDER BY s.I", true},
       {"SELECT I FROM D WHERE G = 2 UNION SELECT G FROM D ORDER BY I", true},
       {"SELECT DISTINCT G, I - I FROM D ORDER BY G DESC", true},
   };
