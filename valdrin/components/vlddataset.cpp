@@ -889,6 +889,8 @@ void TVldDataSet::PostAppendedRow() {
   Check(FHandle->Result, FHandle->ErrorText);
 }
 
+int32_t TVldDataSet::AppendedRowSize() const { return FAppendBuffer && FHandle ? FHandle->RecordBufferSize : 0; }
+
 void TVldDataSet::EndAppendRows() {
   if (!FAppendBuffer) return;
   TRecordBuffer buffer = FAppendBuffer;

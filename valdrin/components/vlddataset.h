@@ -184,6 +184,11 @@ public:
   bool AppendedRowIsUnique();
   void EndAppendRows();
   bool IsAppendingRows() const { return FAppendBuffer != nullptr; }
+  // The row being built and its size in bytes: a caller that appends rows
+  // in an order of its own keeps their bytes and puts them back here
+  // before PostAppendedRow (rows without a BLOB field only).
+  platform::TRecordBuffer AppendedRowBuffer() const { return FAppendBuffer; }
+  int32_t AppendedRowSize() const;
   // --- rows updated in bulk (UPDATE), in the same way: each row is read
   // once, under its edit's locks, into the data set's own buffer, changed
   // there through SetFieldValue and posted, without the record window, its

@@ -633,7 +633,7 @@ void TVldAO::InternalSetDistinct() {
 
 void TVldAO::InternalSetIndex(bool FreeLists) {
   if (!FResultTable) throw EVldException(10308, "Nil pointer occured");
-  if (HasIndexFields() && FResultTable->GetIndexName().empty()) {
+  if (HasIndexFields() && FResultTable->GetIndexName().empty() && !FResultInStoreOrder) {
     bool created = false;
     const std::string name = FResultTable->FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase, created);
     FResultTable->SetIndexName(name);
@@ -877,6 +877,48 @@ private:
   size_t FCount = 0;
 };
 
+// Results sorted before they are appended keep at most this many bytes
+// of rows; a larger one is ordered by an index of the result.
+constexpr size_t kSortedRowBytes = size_t{32} << 20;
+
+// An integer column of the result that its rows are sorted on.
+struct TSortColumn {
+  TVldDataSet::TVldIntegerField Field;
+  bool Descending = false;
+};
+
+// The result's sort columns when each is an integer column shown in it,
+// else none. A sort column named by its display name is the link's column
+// (as the index would name it).
+bool PlanSortBeforeAppend(const std::vector<TVldFieldLink>& Links, const TVldStringList& Fields,
+                          const TVldStringList& Directions, TVldTable& Table, std::vector<TSortColumn>& Columns) {
+  Columns.clear();
+  for (size_t i = 0; i < Fields.size(); ++i) {
+    std::string name = Fields[i];
+    for (const TVldFieldLink& link : Links)
+      if (!link.Hidden && !link.DisplayName.empty() && SameName(link.DisplayName, name)) {
+        name = link.Name;
+        break;
+      }
+    int32_t resultField = -1, shown = 0;
+    for (const TVldFieldLink& link : Links) {
+      if (link.Hidden) continue;
+      if (SameName(link.Name, name)) {
+        resultField = shown;
+        break;
+      }
+      ++shown;
+    }
+    if (resultField < 0) return false;
+    TSortColumn column;
+    column.Field = Table.PrepareIntegerField(resultField);
+    column.Descending = i < Directions.size() && Directions[i] == "DESC";
+    if (!column.Field.Valid) return false;
+    Columns.push_back(column);
+  }
+  return !Columns.empty();
+}
+
 }  // namespace
 
 void TVldAO::FillTableForMaterialize() {
@@ -950,6 +992,34 @@ void TVldAO::FillTableForMaterialize() {
     const TVldDataSet::TVldTextField text = dataSet->PrepareTextField(number);
     if (text.Valid && text.Type == distinctTypes[k]) distinctInPlace[k] = {dataSet, link.SourceAO, {}, text};
   }
+  // The caller's result in the order of integer columns is sorted here and
+  // appended in that order: it needs no index (whose build after the fill
+  // costs more than the sort), and a prepared query run again refills it
+  // in place. Only the caller reads the root's result, row after row (a
+  // parent may look rows up through the index of its input's result); a
+  // TOP, a DISTINCT or a table named by INTO has its index made with the
+  // table. Rows wait as the bytes of their built record; a null in a sort
+  // column or more than kSortedRowBytes of rows appends them as they came,
+  // for the index to order.
+  FResultInStoreOrder = false;
+  std::vector<TSortColumn> sortColumns;
+  bool sorting = direct && FIsRoot && HasIndexFields() && FTopRowCount == -1 && !FDistinct && FResultIsTemporary &&
+                 FIntoTableName.empty() && table.GetIndexName().empty() && table.AdvIndexDefs().GetCount() == 0 &&
+                 PlanSortBeforeAppend(FFieldLinks, FIndexFields, FIndexDirections, table, sortColumns);
+  const size_t rowSize = sorting ? static_cast<size_t>(std::max(table.AppendedRowSize(), 0)) : 0;
+  if (rowSize == 0) sorting = false;
+  std::vector<uint8_t> keptRows;
+  std::vector<int64_t> sortKeys;
+  const auto postKept = [&](const std::vector<uint32_t>* Order) {
+    const size_t count = keptRows.size() / rowSize;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t at = Order ? (*Order)[i] : i;
+      std::memcpy(table.AppendedRowBuffer(), keptRows.data() + at * rowSize, rowSize);
+      table.PostAppendedRow();
+    }
+    keptRows = {};
+    sortKeys = {};
+  };
   TVldVariant value;
   bool havePrevious = false;
   TSeenKeys seen;
@@ -1039,6 +1109,22 @@ void TVldAO::FillTableForMaterialize() {
         column.DataSet->CopyColumn(column.Copy, table);
       }
     }
+    if (sorting) {
+      bool keyed = keptRows.size() + rowSize <= kSortedRowBytes;
+      for (size_t c = 0; c < sortColumns.size() && keyed; ++c) {
+        int64_t number = 0;
+        keyed = table.ReadIntegerField(sortColumns[c].Field, number);
+        sortKeys.push_back(number);
+      }
+      const uint8_t* row = table.AppendedRowBuffer();
+      keptRows.insert(keptRows.end(), row, row + rowSize);
+      ++stored;
+      if (!keyed) {
+        sorting = false;
+        postKept(nullptr);
+      }
+      continue;
+    }
     if (!FDistinct || keyDecides || table.AppendedRowIsUnique()) {
       if (direct) table.PostAppendedRow();
       else table.Post();
@@ -1046,6 +1132,35 @@ void TVldAO::FillTableForMaterialize() {
     } else if (!direct) {
       table.Cancel();
     }
+  }
+  if (sorting) {
+    const size_t columns = sortColumns.size();
+    // Each row by its first key (a descending one inverted, which reverses
+    // its order), the further keys and then its place: rows of equal keys
+    // keep the order they came in.
+    struct TEntry {
+      int64_t First;
+      uint32_t Row;
+    };
+    std::vector<TEntry> entries(keptRows.size() / rowSize);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const int64_t first = sortKeys[i * columns];
+      entries[i] = {sortColumns[0].Descending ? ~first : first, static_cast<uint32_t>(i)};
+    }
+    std::sort(entries.begin(), entries.end(), [&](const TEntry& A, const TEntry& B) {
+      if (A.First != B.First) return A.First < B.First;
+      const int64_t* a = sortKeys.data() + size_t{A.Row} * columns;
+      const int64_t* b = sortKeys.data() + size_t{B.Row} * columns;
+      for (size_t c = 1; c < columns; ++c) {
+        if (a[c] == b[c]) continue;
+        return sortColumns[c].Descending ? a[c] > b[c] : a[c] < b[c];
+      }
+      return A.Row < B.Row;
+    });
+    std::vector<uint32_t> order(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].Row;
+    postKept(&order);
+    FResultInStoreOrder = true;
   }
   if (direct) {
     direct = false;
@@ -1072,7 +1187,7 @@ bool ShowsAsProjected(TVldTable& Table, const TVldStringList& Names, const TVldS
 
 void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayNames) {
   TVldTable& table = *FResultTable;
-  if (HasIndexFields() && FTopRowCount == -1 && !FDistinct && table.GetIndexName().empty()) {
+  if (HasIndexFields() && FTopRowCount == -1 && !FDistinct && table.GetIndexName().empty() && !FResultInStoreOrder) {
     for (std::string& field : FIndexFields) {
       for (const TVldFieldLink& link : FFieldLinks)
         if (!link.DisplayName.empty() && SameName(link.DisplayName, field) && !link.Hidden) {

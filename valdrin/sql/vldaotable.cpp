@@ -283,7 +283,9 @@ void TVldAOTableExpr::SetTopRowCount(int64_t FirstRow, int64_t RowCount) {
 void TVldAOTableExpr::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   auto* table = dynamic_cast<TVldAOTable*>(FLeft.get());
   TVldStringList fields, directions, cases;
-  if (table && table->TransferIndexToParentIfNeeded(fields, directions, cases)) {
+  // The order of a query in FROM goes to this layer only when it has none
+  // of its own: an ORDER BY of the enclosing query decides the rows' order.
+  if (table && table->TransferIndexToParentIfNeeded(fields, directions, cases) && !HasIndexFields()) {
     FIndexFields = fields;
     FIndexDirections = directions;
     FIndexCase = cases;

@@ -75,21 +75,27 @@ bool ComparesAsFieldType(TVldBaseFieldType Field, TVldBaseFieldType Key) {
 // The value stored in the field reads back as the same value: 5.5 in an
 // integer field, a time of day in a date field or a text too long for the
 // field would make the index find other records than the comparison.
-bool FieldKeepsValue(const TVldExprNodeField& Field, const TVldVariant& Value) {
+// Writes Value into the field of Buffer (a record buffer of the field's
+// cursor): whether it reads back as the same value.
+bool WriteKeepsValue(const TVldExprNodeField& Field, const TVldVariant& Value, void* Buffer) {
   TVldCursor& cursor = *Field.Cursor;
   const TVldFieldDef& def = *cursor.TableFieldDefs->GetFieldDef(Field.FieldNo);
-  void* buffer = cursor.AllocateRecordBuffer();
-  bool same = false;
   try {
     TVldVariant copy;
     copy.Assign(Value, true);
-    cursor.SetFieldValue(copy, Field.FieldNo, true, buffer);
+    cursor.SetFieldValue(copy, Field.FieldNo, true, Buffer);
     TVldVariant back;
-    back.SetData(static_cast<uint8_t*>(buffer) + def.MemoryOffset, def.MemorySize, def.BaseType, false);
-    same = back.Compare(Value, true, false, false) == cmprEqual;
+    back.SetData(static_cast<uint8_t*>(Buffer) + def.MemoryOffset, def.MemorySize, def.BaseType, false);
+    return back.Compare(Value, true, false, false) == cmprEqual;
   } catch (const EVldException&) {
-    same = false;
+    return false;
   }
+}
+
+bool FieldKeepsValue(const TVldExprNodeField& Field, const TVldVariant& Value) {
+  TVldCursor& cursor = *Field.Cursor;
+  void* buffer = cursor.AllocateRecordBuffer();
+  const bool same = WriteKeepsValue(Field, Value, buffer);
   cursor.FreeRecordBuffer(buffer);
   return same;
 }
@@ -604,12 +610,10 @@ bool TVldExpression::RefillIndexScanConditions(TVldScanSearchConditionArray& Con
       if (!field || !field->Cursor || IsStringFieldType(field->BaseType) || IsBLOBFieldType(field->BaseType))
         return false;
       const TVldVariant& value = *valueNode->GetDataValue();
-      if (value.GetIsNull() || !ComparesAsFieldType(field->BaseType, value.GetDataType()) ||
-          !FieldKeepsValue(*field, value))
-        return false;
-      TVldVariant copy;
-      copy.Assign(value, true);
-      field->Cursor->SetFieldValue(copy, field->FieldNo, true, condition.KeyRecordBuffer);
+      if (value.GetIsNull() || !ComparesAsFieldType(field->BaseType, value.GetDataType())) return false;
+      // Written straight into the key, which a value the field does not
+      // keep leaves unused: the plan is then made anew.
+      if (!condition.KeyRecordBuffer || !WriteKeepsValue(*field, value, condition.KeyRecordBuffer)) return false;
     }
   }
   return true;

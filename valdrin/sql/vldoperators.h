@@ -223,6 +223,9 @@ protected:
   // The result table shows a projection of its columns: rows are
   // written to it in the order it was made with, so it is not refilled.
   bool FResultProjected = false;
+  // The last fill appended the rows in the order asked of the result (its
+  // sort columns integers without nulls): the result has no index for it.
+  bool FResultInStoreOrder = false;
   std::vector<TVldFieldLink> FLinksBeforeMaterialize;
   std::unique_ptr<TVldAO> FLeft;
   std::unique_ptr<TVldAO> FRight;

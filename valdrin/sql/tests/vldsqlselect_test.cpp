@@ -256,6 +256,73 @@ TEST_F(SqlText, QueriesGiveTheRowsSQLiteGives) {
   }
 }
 
+// A result ordered by integer columns comes sorted before it is stored,
+// unless a sort column holds a null, the order is a text's or the result
+// is not the caller's: every way gives SQLite's order. Each ORDER BY is
+// total (the last column is the unique I) or ties only identical rows.
+TEST_F(SqlText, ResultsOrderedByIntegerColumnsComeInSQLitesOrder) {
+  TableSpec d{"D", {{"I", true}, {"G", true}, {"X", true}, {"S", false}}, {}};
+  for (int i = 0; i < 40; ++i) {
+    const int x = i == 7 ? 2147483647 : i == 8 ? -2147483647 : (i * 7919) % 61 - 30;
+    d.Data.push_back({std::to_string(i), std::to_string(i % 4), i % 13 == 5 ? N : Cell(std::to_string(x)),
+                      "s" + std::to_string((i * 31) % 17)});
+  }
+  Create(d);
+  const QueryCase cases[] = {
+      {"SELECT I, X FROM D WHERE X IS NOT NULL ORDER BY X, I", true},
+      {"SELECT I, X FROM D WHERE X IS NOT NULL ORDER BY X DESC, I DESC", true},
+      {"SELECT G, I FROM D ORDER BY G DESC, I", true},
+      {"SELECT G FROM D ORDER BY G", true},
+      {"SELECT I AS N, G FROM D ORDER BY N DESC", true},
+      {"SELECT I, G FROM D ORDER BY 2, 1 DESC", true},
+      // Sorted by a column the result does not show.
+      {"SELECT S, G FROM D ORDER BY I DESC", true},
+      // Nulls in the sort column: the result's index orders them.
+      {"SELECT I, X FROM D ORDER BY X, I", true},
+      {"SELECT I, X FROM D WHERE I BETWEEN 3 AND 30 ORDER BY X DESC, I", true},
+      // A text decides first: the index orders the rows.
+      {"SELECT S, I FROM D ORDER BY S, I DESC", true},
+      {"SELECT G, COUNT(*), SUM(I) FROM D GROUP BY G ORDER BY G DESC", true},
+      {"SELECT x.I, y.I FROM D x JOIN D y ON x.G = y.G WHERE x.I < 6 AND y.I < 10 ORDER BY x.I, y.I DESC", true},
+      {"SELECT TOP 5 I, X FROM D WHERE X IS NOT NULL ORDER BY X DESC, I", true,
+       "SELECT I, X FROM D WHERE X IS NOT NULL ORDER BY X DESC, I LIMIT 5"},
+      // A query in FROM sorted its own way: the enclosing ORDER BY decides.
+      {"SELECT s.I FROM (SELECT I, G FROM D WHERE G = 1 ORDER BY I DESC) s ORDER BY s.I", true},
+      {"SELECT s.I, s.G FROM (SELECT I, G FROM D WHERE G < 2 ORDER BY G DESC, I) s ORDER BY s.I DESC", true},
+      {"SELECT s.S FROM (SELECT S, I FROM D ORDER BY S DESC) s ORDER BY s.I", true},
+      {"SELECT I FROM D WHERE G = 2 UNION SELECT G FROM D ORDER BY I", true},
+      {"SELECT DISTINCT G, I - I FROM D ORDER BY G DESC", true},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    try {
+      EXPECT_EQ(Run(c.Sql), Lite.Query(c.Lite ? c.Lite : c.Sql));
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+  }
+  Processor.reset();
+  {
+    // Run again, a prepared range refills its result in place while it
+    // sorts it, and has it ordered by an index while a null is in it.
+    TVldLocalSQLProcessor processor(nullptr);
+    processor.PrepareStatement("SELECT I, X FROM D WHERE I BETWEEN ? AND ? ORDER BY X DESC, I");
+    while (processor.GetParams().GetCount() < 2) processor.GetParams().AddCreated();
+    const std::pair<int, int> bounds[] = {{0, 4}, {10, 17}, {0, 39}, {19, 30}, {30, 10}, {6, 9}, {1, 3}, {21, 39}};
+    for (const auto& [low, high] : bounds) {
+      SCOPED_TRACE(std::to_string(low) + " to " + std::to_string(high));
+      processor.GetParams().GetValue(0)->SetDataAsSignedInt32(low);
+      processor.GetParams().GetValue(1)->SetDataAsSignedInt32(high);
+      processor.OpenQuery();
+      TVldTable* result = processor.GetResultDataset();
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(Read(*result), Lite.Query("SELECT I, X FROM D WHERE I BETWEEN " + std::to_string(low) + " AND " +
+                                          std::to_string(high) + " ORDER BY X DESC, I"));
+    }
+  }
+  Component("D")->DeleteTable();
+}
+
 struct ErrorCase {
   const char* Sql;
   int32_t Code;
@@ -932,6 +999,37 @@ TEST_F(SqlText, APreparedRangeTakesEachRunsBoundsWhateverTheLastRunsBoundsWere) 
       EXPECT_EQ(Sorted(got), Sorted(Lite.Query(literal)));
     }
   }
+}
+
+// A correlated query keeps its plan from one outer row to the next and
+// writes each row's value into its index key: a value the integer column
+// cannot hold (a fraction, one beyond its range) makes the plan anew, and
+// the next whole value takes the index again.
+TEST_F(SqlText, ACorrelatedSearchTakesEachOuterValueWhetherTheIndexCanHoldItOrNot) {
+  ASSERT_EQ(CodeOf("CREATE INDEX BK ON B (K)"), 0) << LastMessage;
+  ASSERT_EQ(CodeOf("CREATE TABLE E (F FLOAT)"), 0) << LastMessage;
+  Lite.Exec("CREATE TABLE E (F REAL)");
+  for (const char* value : {"2", "2.5", "5", "5.5", "3", "-1e12", "4", "1e12", "5", "4.75", "2"}) {
+    const std::string insert = std::string("INSERT INTO E VALUES (") + value + ")";
+    ASSERT_EQ(CodeOf(insert), 0) << LastMessage;
+    Lite.Exec(insert);
+  }
+  const char* texts[] = {"SELECT e.F, (SELECT COUNT(*) FROM B y WHERE y.K = e.F) FROM E e",
+                         "SELECT e.F, (SELECT COUNT(*) FROM B y WHERE y.K BETWEEN e.F AND 5) FROM E e",
+                         "SELECT e.F, (SELECT COUNT(*) FROM B y WHERE y.K >= e.F AND y.K <= e.F + 1) FROM E e"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Rows got;
+    try {
+      got = Run(text);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      continue;
+    }
+    EXPECT_EQ(Sorted(got), Sorted(Lite.Query(text)));
+  }
+  Processor.reset();
+  EXPECT_EQ(CodeOf("DROP TABLE E"), 0) << LastMessage;
 }
 
 // A prepared query keeps its table open, so the table's columns cannot
