@@ -640,26 +640,23 @@ bool TVldDataSet::ScanNext() {
     Next();
     return !Eof();
   }
-  // The record is read into the spare buffer, as Next reads it: a failed
-  // read leaves the window's record as it was.
+  // The record is read into the spare buffer, as Next reads it (an error
+  // raises): a failed read leaves the window's record as it was.
   const TRecordBuffer active = ActiveBuffer();
   const TRecordBuffer spare = TempBuffer();
-  FHandle->CurrentRecordBuffer = spare;
-  TVldGetRecordResult read = grrError;
+  TGetResult read = grError;
   try {
-    read = FHandle->GetRecordBuffer(grmNext);
+    read = GetRecord(spare, gmNext, true);
   } catch (...) {
     FHandle->CurrentRecordBuffer = active;
     throw;
   }
-  if (read != grrOK) {
-    FHandle->CurrentRecordBuffer = active;
-    if (read != grrEOF) throw EVldException(10026, "Cannot retrieve record");
+  if (read != grOK) {
     // The end: Next finds it again and closes the window as it always has.
+    FHandle->CurrentRecordBuffer = active;
     Next();
     return !Eof();
   }
-  FHandle->SetBookmark(spare, FHandle->CurrentRecordID, abfCurrent);
   std::memcpy(active, spare, static_cast<size_t>(FHandle->RecordBufferSize));
   FHandle->CurrentRecordBuffer = active;
   return true;
