@@ -24,15 +24,23 @@
 // compiled code inserts the skip fields; the later runs read them. Neither
 // side has an index here.
 //
-// The same conditions on an engine table of a real database (in a child
-// process of its own), counted through the session's accessor, without
-// and with indexes on a, b and s on both sides: with them ours counts as
-// COUNTRECS does (from the index keys alone where an index decides the
-// condition, else over the access order and range the condition's
-// analysis finds best), SQLite by its planner's choice. "scan_ratio",
-// "scan_later_ratio", "index_ratio" and "index_later_ratio" compare the
-// first run without an index, a later one, the first run with the indexes
-// (their pages still to be read into our cache) and a later one.
+// The value expressions on an engine table of a real database (in a child
+// process of its own, 200 MiB cache), summed by the solver's walk over the
+// session's accessor, against SQLite's prepared sum over its table in a
+// file of the same directory with the same cache, three times each.
+//
+// The same conditions on an engine table (in a child process each),
+// counted by the condition's walk over the session's accessor, without
+// and with indexes on a, b and s on both sides (SQLite's table in memory
+// here): with them ours counts as COUNTRECS does (from the index keys
+// alone where an index decides the condition, else over the access order
+// and range the condition's analysis finds best), SQLite by its planner's
+// choice. "scan_ratio", "scan_later_ratio", "index_ratio" and
+// "index_later_ratio" compare the first run without an index, a later
+// one, the first run with the indexes (their pages still to be read into
+// our cache) and a later one; the "cpu_" counters divide processor times
+// instead; "in_place_scan" and "in_place_index" are the share of records
+// decided where the table read them ahead.
 //
 // The rows count can be set with BMX_EXPR_BENCH_ROWS.
 
@@ -324,49 +332,27 @@ void BM_Condition(benchmark::State& state) {
 }
 BENCHMARK(BM_Condition)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// --- Conditions on an engine table ---------------------------------------------------------------------
+// --- On an engine table ----------------------------------------------------------------------------------------
 
-struct TTableTimes {
-  double ScanFirst = 0, ScanLater = 0, Indexed = 0, IndexedLater = 0;
-  double SqliteScan = 0, SqliteIndexed = 0;
-  bool Same = true;
-  double Rows = 0;
-};
-
-// SQLite's count of the condition.
-double SqliteCount(sqlite3* db, const char* sql, double& seconds) {
-  const Clock::time_point start = Clock::now();
-  sqlite3_stmt* statement = nullptr;
-  Require(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK, "prepare");
-  Require(sqlite3_step(statement) == SQLITE_ROW, "step");
-  const double count = sqlite3_column_double(statement, 0);
-  sqlite3_finalize(statement);
-  seconds = Seconds(start);
-  return count;
-}
-
-TTableTimes TableSide(const TExpression& e) {
-  const std::vector<TRow> rows = MakeRows(RowCount());
-  TTableTimes t;
-  t.Rows = double(rows.size());
-  bmxcoresolver::RegisterBmxLanguage();
-  platform::testing::ScratchDir dir;
-  TBmxPageManager manager;
-  testing::TDbSession session(manager);
-  session->SetCacheSize(200 * 1024);
-  std::filesystem::create_directories(dir / "db");
-  Require(session.Open(dir / "db", dofExclusive) == 0, "open");
-  Require(session->CreateTable(u"t", "", temNone, u"", 5, int32_t(rows.size()),
-                               {testing::FieldSpec("a", bctHugeInt), testing::FieldSpec("b", bctHugeInt),
-                                testing::FieldSpec("c", bctFloat), testing::FieldSpec("s", bctString, 20)},
-                               nullptr, nullptr, nullptr, rfmNone, nullptr) == 0,
-          "create");
-  const int16_t slot = session->OpenTable(u"t", u"", 15, true, false, false, false);
-  Require(slot > 0, "open table");
-  bmxtable::TBmxTable& table = *session.Table(slot);
-  {
+// The rows in an engine table of a real database, made in a scratch
+// directory with a 200 MiB cache.
+class TEngineTable {
+public:
+  explicit TEngineTable(const std::vector<TRow>& rows) {
+    bmxcoresolver::RegisterBmxLanguage();
+    Session->SetCacheSize(kCacheKiB);
+    std::filesystem::create_directories(Dir / "db");
+    Require(Session.Open(Dir / "db", dofExclusive) == 0, "open");
+    Require(Session->CreateTable(u"t", "", temNone, u"", 5, int32_t(rows.size()),
+                                 {testing::FieldSpec("a", bctHugeInt), testing::FieldSpec("b", bctHugeInt),
+                                  testing::FieldSpec("c", bctFloat), testing::FieldSpec("s", bctString, 20)},
+                                 nullptr, nullptr, nullptr, rfmNone, nullptr) == 0,
+            "create");
+    Slot = Session->OpenTable(u"t", u"", 15, true, false, false, false);
+    Require(Slot > 0, "open table");
+    bmxtable::TBmxTable& table = *Session.Table(Slot);
     std::vector<uint8_t> record(size_t(table.GetRecordSize()));
-    Require(session->BeginTransaction() == 0, "begin");
+    Require(Session->BeginTransaction() == 0, "begin");
     for (const TRow& r : rows) {
       std::fill(record.begin(), record.end(), uint8_t(0));
       table.SetInt64(record, 1, false, r.A);
@@ -375,11 +361,41 @@ TTableTimes TableSide(const TExpression& e) {
       table.SetAnsiString(record, 4, false, r.S);
       Require(table.AppendRecord(record, nullptr) > 0, "append");
     }
-    Require(session->EndTransaction(true) == 0, "commit");
+    Require(Session->EndTransaction(true) == 0, "commit");
+    Session->GetContext()->SetPrimaryRltnIdx(uint16_t(Slot));
+    Accessor().SetAccess(NummerZgr, -1);
+    Accessor().ClearRange();
   }
-  sqlite3* db = nullptr;
-  Require(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite open");
-  sqlite3_exec(db, "PRAGMA cache_size = -1000000", nullptr, nullptr, nullptr);
+
+  static constexpr uint32_t kCacheKiB = 200 * 1024;
+
+  bmxtable::TBmxTable& Table() { return *Session.Table(Slot); }
+  TBmxAccessor& Accessor() { return *Session->GetAccessor(uint16_t(Slot)); }
+  bmxcoresolver::TBmxCoreSolver& Solver() {
+    return *static_cast<bmxcoresolver::TBmxCoreSolver*>(Session->GetServices()->GetSolver());
+  }
+  // The accessor as the solver's context reads it.
+  TBmxEvalAccessor& EvalAccessor() {
+    TBmxEvalAccessor* accessor = Solver().GetEvalAccessor(uint16_t(Slot));
+    Require(accessor != nullptr, "accessor");
+    return *accessor;
+  }
+  std::string Compile(const char16_t* text) {
+    auto& coder = *static_cast<bmxcoresolver::TBmxCoreCoder*>(Session->GetServices()->GetCoder());
+    std::string code;
+    TBmxRltnIdxSet used;
+    Require(coder.Transform(0, uint16_t(Slot), code, used, text) == 0, "compile");
+    return code;
+  }
+
+  platform::testing::ScratchDir Dir;
+  TBmxPageManager Manager;
+  testing::TDbSession Session{Manager};
+  int16_t Slot = 0;
+};
+
+// SQLite's table t with the rows, in `db`.
+void FillSqlite(sqlite3* db, const std::vector<TRow>& rows) {
   sqlite3_exec(db, "CREATE TABLE t (a INTEGER, b INTEGER, c REAL, s TEXT)", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
@@ -393,37 +409,165 @@ TTableTimes TableSide(const TExpression& e) {
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  Require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "sqlite commit");
+}
 
-  TBmxServices& services = *session->GetServices();
-  auto& coder = *static_cast<bmxcoresolver::TBmxCoreCoder*>(services.GetCoder());
-  auto& solver = *static_cast<bmxcoresolver::TBmxCoreSolver*>(services.GetSolver());
-  session->GetContext()->SetPrimaryRltnIdx(uint16_t(slot));
-  TBmxAccessor& accessor = *session->GetAccessor(uint16_t(slot));
-  std::string code;
-  TBmxRltnIdxSet used;
-  Require(coder.Transform(0, uint16_t(slot), code, used, e.Ours) == 0, "compile");
-  const auto count = [&](double& seconds) {
-    const Clock::time_point start = Clock::now();
+// Elapsed and processor time of one timed part.
+struct TTimed {
+  double Seconds = 0, Cpu = 0;
+};
+
+template <class Work>
+auto Timed(TTimed& t, Work&& work) {
+  const Clock::time_point start = Clock::now();
+  const double cpu = CpuNow();
+  auto result = work();
+  t.Seconds += Seconds(start);
+  t.Cpu += CpuNow() - cpu;
+  return result;
+}
+
+// SQLite's single number of a prepared query.
+double SqliteNumber(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  Require(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK, "prepare");
+  Require(sqlite3_step(statement) == SQLITE_ROW, "step");
+  const double number = sqlite3_column_double(statement, 0);
+  sqlite3_finalize(statement);
+  return number;
+}
+
+// The value expressions summed over the engine table by the solver's walk
+// of the accessor, against SQLite's prepared sum over its table in a file
+// of the same directory with the same cache; each side three times.
+constexpr int kValueRounds = 3;
+constexpr size_t kExpressionCount = std::size(kExpressions);
+
+struct TValueTimes {
+  TTimed Ours[kExpressionCount], Sqlite[kExpressionCount];
+  double AllocationsPerRow[kExpressionCount] = {};
+  bool Same[kExpressionCount] = {};
+  double Rows = 0;
+};
+
+TValueTimes ValuesOnTable() {
+  const std::vector<TRow> rows = MakeRows(RowCount());
+  TValueTimes t;
+  t.Rows = double(rows.size());
+  TEngineTable ours(rows);
+  sqlite3* db = nullptr;
+  Require(sqlite3_open((ours.Dir / "lite.db").c_str(), &db) == SQLITE_OK, "sqlite open");
+  const std::string cache = "PRAGMA cache_size = -" + std::to_string(TEngineTable::kCacheKiB);
+  sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+  FillSqlite(db, rows);
+  bmxcoresolver::TBmxCoreSolver& solver = ours.Solver();
+  TBmxEvalAccessor& accessor = ours.EvalAccessor();
+  solver.SetExecuting(true);
+  for (size_t i = 0; i < kExpressionCount; ++i) {
+    const TExpression& e = kExpressions[i];
+    const std::string code = ours.Compile(e.Ours);
+    bool same = true;
+    for (int round = 0; round < kValueRounds; ++round) {
+      const int64_t before = Allocations.load();
+      const double a = Timed(t.Ours[i], [&] {
+        double sum = 0;
+        bmxcoresolver::TBmxCoreSolver::TExpressionScan scan(solver, code);
+        const int16_t error = scan.WalkRecords(accessor, [&](int32_t, const TBmxVariant& value) {
+          sum += value.Kind == bvkString ? double(value.Text.size()) : BmxVariantGetAsExtended(value);
+          return true;
+        });
+        Require(error <= 0, "evaluation");
+        return sum;
+      });
+      t.AllocationsPerRow[i] = double(Allocations.load() - before) / t.Rows;
+      const double b = Timed(t.Sqlite[i], [&] { return SqliteNumber(db, e.Sql); });
+      same = same && std::abs(a - b) <= 1e-6 * std::max(1.0, std::abs(b));
+    }
+    t.Same[i] = same;
+  }
+  sqlite3_close(db);
+  return t;
+}
+
+// Computed once, in a child process of its own, for every expression.
+const TValueTimes& ValueTimes() {
+  static const TValueTimes times = [] {
+    bench_sides::Memory memory;
+    return bench_sides::RunInChild<TValueTimes>([] { return ValuesOnTable(); }, memory);
+  }();
+  return times;
+}
+
+void BM_ExpressionOnTable(benchmark::State& state) {
+  const size_t i = size_t(state.range(0));
+  state.SetLabel(kExpressions[i].Name);
+  for (auto _ : state) {
+    try {
+      if (!ValueTimes().Same[i]) state.SkipWithError("different sums");
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+  const TValueTimes& t = ValueTimes();
+  const double rows = t.Rows * kValueRounds;
+  state.counters["ours_rows_per_s"] = rows / t.Ours[i].Seconds;
+  state.counters["sqlite_rows_per_s"] = rows / t.Sqlite[i].Seconds;
+  state.counters["ratio"] = t.Sqlite[i].Seconds / t.Ours[i].Seconds;
+  state.counters["cpu_ratio"] = t.Sqlite[i].Cpu / t.Ours[i].Cpu;
+  state.counters["allocs/row"] = t.AllocationsPerRow[i];
+}
+BENCHMARK(BM_ExpressionOnTable)
+    ->DenseRange(0, int(kExpressionCount) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+struct TTableTimes {
+  TTimed ScanFirst, ScanLater, Indexed, IndexedLater;
+  TTimed SqliteScan, SqliteIndexed;
+  bool Same = true;
+  double Rows = 0;
+  // Records decided where the table read them ahead, per record walked,
+  // in the scans without and with the indexes.
+  double InPlaceScan = 0, InPlaceIndexed = 0;
+};
+
+TTableTimes TableSide(const TExpression& e) {
+  const std::vector<TRow> rows = MakeRows(RowCount());
+  TTableTimes t;
+  t.Rows = double(rows.size());
+  TEngineTable ours(rows);
+  sqlite3* db = nullptr;
+  Require(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite open");
+  sqlite3_exec(db, "PRAGMA cache_size = -1000000", nullptr, nullptr, nullptr);
+  FillSqlite(db, rows);
+
+  bmxcoresolver::TBmxCoreSolver& solver = ours.Solver();
+  TBmxEvalAccessor& accessor = ours.EvalAccessor();
+  std::string code = ours.Compile(e.Ours);
+  // The condition's scan over the accessor's records, as a native filter
+  // counts them.
+  const auto count = [&] {
     double n = 0;
     bmxcoresolver::TBmxCoreSolver::TConditionScan scan(solver, code);
-    for (int16_t r = accessor.First(); r == 0; r = accessor.Next()) {
-      int16_t error = 0;
-      uint16_t levels = 0;
-      if (scan.Passes(error, levels)) ++n;
-      if (error > 0) throw std::runtime_error("condition");
-    }
-    seconds = Seconds(start);
+    const int16_t error = scan.WalkRecords(accessor, [&](int32_t) {
+      ++n;
+      return true;
+    });
+    if (error > 0) throw std::runtime_error("condition");
     return n;
   };
 
-  accessor.SetAccess(NummerZgr, -1);
-  accessor.ClearRange();
-  const double expected = SqliteCount(db, e.Sql, t.SqliteScan);
-  t.Same = count(t.ScanFirst) == expected && count(t.ScanLater) == expected;
+  const double expected = Timed(t.SqliteScan, [&] { return SqliteNumber(db, e.Sql); });
+  int64_t inPlace = solver.GetInPlaceRecords();
+  t.Same = Timed(t.ScanFirst, count) == expected;
+  t.Same = Timed(t.ScanLater, count) == expected && t.Same;
+  t.InPlaceScan = double(solver.GetInPlaceRecords() - inPlace) / (2 * t.Rows);
+  inPlace = solver.GetInPlaceRecords();
 
   for (const char* column : {"a", "b", "s"}) {
-    Require(table.CreateIndex(std::string("By") + column, column, false, 0, nullptr) >= 0, "index");
+    Require(ours.Table().CreateIndex(std::string("By") + column, column, false, 0, nullptr) >= 0, "index");
     sqlite3_exec(db, (std::string("CREATE INDEX by_") + column + " ON t (" + column + ")").c_str(), nullptr, nullptr,
                  nullptr);
   }
@@ -431,18 +575,18 @@ TTableTimes TableSide(const TExpression& e) {
   // With the indexes the condition is counted as COUNTRECS counts it:
   // from the index keys alone where an index decides it, else over the
   // access order and range the analysis finds best.
-  accessor.First();
-  const Clock::time_point start = Clock::now();
-  TBmxVariant counted;
-  Require(solver.CompleteFileOp(tgCountRecs, code, counted) == 0, "count");
-  const double indexedCount = double(BmxVariantGetInt64(counted));
-  t.Indexed = Seconds(start);
+  ours.Accessor().First();
+  const auto countRecs = [&] {
+    TBmxVariant counted;
+    Require(solver.CompleteFileOp(tgCountRecs, code, counted) == 0, "count");
+    return double(BmxVariantGetInt64(counted));
+  };
+  const double indexedCount = Timed(t.Indexed, countRecs);
   // Again, with the index pages in the cache.
-  const Clock::time_point again = Clock::now();
-  Require(solver.CompleteFileOp(tgCountRecs, code, counted) == 0, "count");
-  t.IndexedLater = Seconds(again);
-  t.Same = t.Same && double(BmxVariantGetInt64(counted)) == indexedCount;
-  t.Same = t.Same && indexedCount == expected && SqliteCount(db, e.Sql, t.SqliteIndexed) == expected;
+  t.Same = t.Same && Timed(t.IndexedLater, countRecs) == indexedCount;
+  t.InPlaceIndexed = double(solver.GetInPlaceRecords() - inPlace) / (2 * t.Rows);
+  t.Same = t.Same && indexedCount == expected &&
+           Timed(t.SqliteIndexed, [&] { return SqliteNumber(db, e.Sql); }) == expected;
   sqlite3_close(db);
   return t;
 }
@@ -461,11 +605,17 @@ void BM_ConditionOnTable(benchmark::State& state) {
     }
     if (!t.Same) state.SkipWithError("different counts");
   }
-  state.counters["scan_ratio"] = t.SqliteScan / t.ScanFirst;
-  state.counters["scan_later_ratio"] = t.SqliteScan / t.ScanLater;
-  state.counters["index_ratio"] = t.SqliteIndexed / t.Indexed;
-  state.counters["index_later_ratio"] = t.SqliteIndexed / t.IndexedLater;
-  state.counters["sqlite_index_rows_per_s"] = t.Rows / t.SqliteIndexed;
+  state.counters["scan_ratio"] = t.SqliteScan.Seconds / t.ScanFirst.Seconds;
+  state.counters["scan_later_ratio"] = t.SqliteScan.Seconds / t.ScanLater.Seconds;
+  state.counters["index_ratio"] = t.SqliteIndexed.Seconds / t.Indexed.Seconds;
+  state.counters["index_later_ratio"] = t.SqliteIndexed.Seconds / t.IndexedLater.Seconds;
+  state.counters["cpu_scan_ratio"] = t.SqliteScan.Cpu / t.ScanFirst.Cpu;
+  state.counters["cpu_scan_later_ratio"] = t.SqliteScan.Cpu / t.ScanLater.Cpu;
+  state.counters["cpu_index_ratio"] = t.SqliteIndexed.Cpu / t.Indexed.Cpu;
+  state.counters["cpu_index_later_ratio"] = t.SqliteIndexed.Cpu / t.IndexedLater.Cpu;
+  state.counters["sqlite_index_rows_per_s"] = t.Rows / t.SqliteIndexed.Seconds;
+  state.counters["in_place_scan"] = t.InPlaceScan;
+  state.counters["in_place_index"] = t.InPlaceIndexed;
 }
 BENCHMARK(BM_ConditionOnTable)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
 

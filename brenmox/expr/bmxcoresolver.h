@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -403,6 +404,19 @@ public:
     // As X_Passt(objectId, code, 3, error, levels). The context is found
     // once, as for TExpressionScan.
     bool Passes(int16_t& error, uint16_t& levels);
+    // The accessor's records from its first on, as First and Next give
+    // them: `passed` is called with the number of each one the condition
+    // holds for (as Passes decides it, without an error) until it answers
+    // false. 0, or
+    // the error above 0 that stopped the walk. Where the accessor walks
+    // its whole relation in record order and is the context's accessor of
+    // its slot, the walk holds a read of the relation and tests the
+    // records the relation read ahead where they lie, without a copy and
+    // without moving the accessor; a record the plan leaves to the
+    // interpreter, and every record where that reading does not hold, is
+    // tested on the accessor. `passed` must leave the relation and the
+    // accessor alone. The accessor is left on a record of the walk.
+    int16_t WalkRecords(TBmxEvalAccessor& accessor, const std::function<bool(int32_t recordNo)>& passed);
 
   private:
     void Look();
@@ -432,6 +446,11 @@ public:
     TExpressionScan& operator=(const TExpressionScan&) = delete;
     // As CalcExpression(objectId, code, 1, 3, value, highest): the error code.
     int16_t Calculate(TBmxVariant& value, uint16_t& highestRltnPos);
+    // The value on each of the accessor's records, as the condition scan's
+    // WalkRecords walks them, handed to `row` with the record's number
+    // until it answers false: 0, or the error above 0 that stopped the walk.
+    int16_t WalkRecords(TBmxEvalAccessor& accessor,
+                        const std::function<bool(int32_t recordNo, const TBmxVariant& value)>& row);
 
   private:
     TBmxCoreSolver& Solver;
@@ -455,6 +474,9 @@ public:
   bool CountFromKeys(TBmxEvalAccessor& accessor, std::string_view code, bool firstOnly, int64_t& count);
   // How many counts the keys alone have answered.
   int64_t GetKeyOnlyCounts() const { return KeyOnlyCounts; }
+  // How many records the scans' walks have decided where the relation
+  // read them ahead.
+  int64_t GetInPlaceRecords() const { return InPlaceRecords; }
 
 private:
   struct TStateGuard;
@@ -475,8 +497,14 @@ private:
   bool RunExpression(TFastPlan& plan, TBmxEvalContext* context, TBmxVariant& value, uint16_t& highestRltnPos);
   // A scan's row: the walk made for the plan when missing, its accessors
   // looked up again when the context or its stamp changed.
+  // With `inPlace`, that accessor's columns are read from `bytes` (its
+  // record as the relation holds it), and whatever would read through the
+  // accessor leaves the row to the interpreter.
   bool WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk, TFastPlan& plan, TBmxEvalContext* context,
-               bool condition, TBmxVariant* value, bool& result, uint16_t& levels);
+               bool condition, TBmxVariant* value, bool& result, uint16_t& levels,
+               TBmxEvalAccessor* inPlace = nullptr, TConstRecordBuffer bytes = {});
+  // Whether a scan's plan may run for the row now.
+  bool ScanPlanMayRun() const;
   // CalcExpression without its plan.
   int16_t Interpret(int16_t objectId, std::string_view code, int32_t& position, uint8_t mode, TBmxVariant& value,
                     uint16_t& highestRltnPos);
@@ -489,6 +517,7 @@ private:
   };
   std::unique_ptr<TFastPlans, TFastPlansDeleter> FastPlans;
   int64_t KeyOnlyCounts = 0;
+  int64_t InPlaceRecords = 0;
   bool PlansEnabled = true;
   void FactorTag(uint8_t tag, TBmxVariant& value);
   void Dispatch(uint8_t tag, TBmxVariant& value);

@@ -730,6 +730,11 @@ public:
   // Counts the evaluations of the run: what a column read in this one
   // holds is read again only in the next.
   uint64_t Row = 0;
+  // An accessor whose record is read from these bytes instead of from it
+  // (a record the relation holds where it read it): nothing is read
+  // through that accessor, which stands elsewhere.
+  TBmxEvalAccessor* InPlace = nullptr;
+  TConstRecordBuffer InPlaceBytes;
 
   // A column read of the plan, set up from the column's description when
   // first read after its slot was found.
@@ -872,7 +877,7 @@ public:
       TSlot& slot = Slots[r.SlotIndex];
       if (slot.BytesRow != Row) {
         slot.BytesRow = Row;
-        slot.Bytes = slot.Accessor->GetRecordBytes();
+        slot.Bytes = slot.Accessor == InPlace ? InPlaceBytes : slot.Accessor->GetRecordBytes();
       }
       // A record of another layout than the one the read was set up for
       // (or none to show) reads the general way.
@@ -917,7 +922,7 @@ public:
     TSlot& slot = Slots[r.SlotIndex];
     if (slot.BytesRow != Row) {
       slot.BytesRow = Row;
-      slot.Bytes = slot.Accessor->GetRecordBytes();
+      slot.Bytes = slot.Accessor == InPlace ? InPlaceBytes : slot.Accessor->GetRecordBytes();
     }
     if (slot.Bytes.size() != r.RecordSize) return false;
     if (r.Nullable && slot.Bytes[r.End - 1] == 0) {
@@ -1053,8 +1058,17 @@ public:
   }
 
   [[gnu::always_inline]] bool ColumnValue(const TNode& n, TBmxVariant& out, uint16_t& highest) {
+    // An 8-bit text as the record holds it, as GetField reads it.
+    if (n.Read >= 0 && size_t(n.Read) < ReadCount) {
+      TColumnRead& r = Reads[size_t(n.Read)];
+      if (r.How == rhUnset) SetUpRead(n, r);
+      if (r.How == rhAnsi) {
+        if (out.Kind != bvkString) BmxVariantSetStringValue(out, u"");
+        if (ColumnText(n, out.Text, highest)) return true;
+      }
+    }
     const TSlot* slot = FindSlot(n.Slot);
-    if (!slot || n.ColumnNo < 1 || n.ColumnNo > slot->Columns) return false;
+    if (!slot || n.ColumnNo < 1 || n.ColumnNo > slot->Columns || slot->Accessor == InPlace) return false;
     if (slot->Accessor->GetField(3, n.ColumnNo, out) != 0) return false;
     if (out.Kind == bvkNull && !Solver.GetStrictTypes())
       BmxVariantSetDefaultValue(out, GetBaseType(slot->Relation->GetDataType(n.ColumnNo)));
@@ -1296,29 +1310,39 @@ struct TBmxCoreSolver::TPlanWalk {
   TFastPlan* Plan;
   uint64_t Stamp = 0;
   uint8_t Base = 1;
+  // The last row was read in place and decided by the plan: nothing but
+  // the walk's own bookkeeping ran since, so the context and the
+  // session's settings stand as they stood.
+  bool Steady = false;
 };
 
 void TBmxCoreSolver::TPlanWalkDeleter::operator()(TPlanWalk* walk) const { delete walk; }
 
 bool TBmxCoreSolver::WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk, TFastPlan& plan,
                              TBmxEvalContext* context, bool condition, TBmxVariant* value, bool& result,
-                             uint16_t& levels) {
+                             uint16_t& levels, TBmxEvalAccessor* inPlace, TConstRecordBuffer bytes) {
   if (!walk || walk->Plan != &plan) walk.reset(new TPlanWalk(*this, plan));
   TPlanRun& run = walk->Run;
-  // The slots found on earlier rows serve while the context stands as it
-  // stood; a stamp of 0 keeps nothing.
-  const uint64_t stamp = context->GetStamp();
-  if (context != run.Context || stamp != walk->Stamp || stamp == 0) {
-    run.Context = context;
-    run.SlotCount = 0;
-    run.ForgetReads();
-    walk->Stamp = stamp;
-    if (condition) walk->Base = uint8_t(std::clamp<int16_t>(int16_t(context->RltnPosFromRltnIdx(0) + 1), 0, 255));
+  const bool steady = inPlace && walk->Steady && context == run.Context && walk->Stamp != 0;
+  walk->Steady = false;
+  if (!steady) {
+    // The slots found on earlier rows serve while the context stands as it
+    // stood; a stamp of 0 keeps nothing.
+    const uint64_t stamp = context->GetStamp();
+    if (context != run.Context || stamp != walk->Stamp || stamp == 0) {
+      run.Context = context;
+      run.SlotCount = 0;
+      run.ForgetReads();
+      walk->Stamp = stamp;
+      if (condition) walk->Base = uint8_t(std::clamp<int16_t>(int16_t(context->RltnPosFromRltnIdx(0) + 1), 0, 255));
+    }
+    // The session's settings may change between rows.
+    run.ServicesKnown = false;
   }
-  // The session's settings may change between rows.
-  run.ServicesKnown = false;
   ++run.Row;
   run.Base = walk->Base;
+  run.InPlace = inPlace;
+  run.InPlaceBytes = bytes;
   TFastPlans& plans = *FastPlans;
   plans.Running = true;
   struct TDone {
@@ -1329,12 +1353,14 @@ bool TBmxCoreSolver::WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk,
     uint16_t highest = 0;
     if (!run.Value(plan.Root, *value, highest)) return false;
     levels = highest;
+    walk->Steady = inPlace != nullptr;
     return true;
   }
   uint8_t truth = 0, low = 0, high = 0;
   if (!run.Condition(plan.Root, truth, low, high)) return false;
   result = truth == tvTrue;
   levels = uint16_t(low + 256 * high);
+  walk->Steady = inPlace != nullptr;
   return true;
 }
 
@@ -1456,6 +1482,173 @@ int16_t TBmxCoreSolver::TExpressionScan::Calculate(TBmxVariant& value, uint16_t&
   }
   int32_t position = 1;
   return Solver.Interpret(ObjectId, Code, position, 3, value, highestRltnPos);
+}
+
+// --- Walks over an accessor's records ---------------------------------------------------------------------------
+
+bool TBmxCoreSolver::ScanPlanMayRun() const {
+  return !FactorOnly && PlansEnabled && !FastPlans->Running && !StackExhausted();
+}
+
+namespace {
+
+// What a record's evaluation in a walk asks of the walk next.
+enum class TWalkStep : uint8_t { Next, NextAfterOthers, Stop };
+
+// A walk of an accessor's records that reads them where the relation holds
+// them: set up only when the accessor walks its whole relation in record
+// order (as First and Next would give the records) and the context reads
+// the accessor's slot through it. A read of the relation is held for the
+// walk, inside which the relation hands out what it read ahead while the
+// lock epoch and the data file's change count show nothing changed.
+class TInPlaceWalk {
+public:
+  TInPlaceWalk(TBmxEvalAccessor& accessor, TBmxEvalContext* context) {
+    TBmxAccessor* native = accessor.GetNative();
+    TBmxRelation* relation = accessor.GetRelation();
+    if (!native || !relation || !context || native->GetRelation() != relation) return;
+    if (native->GetAccessType() != NummerZgr || native->HasRange() || native->GetFilter() ||
+        native->GetFullTextResult())
+      return;
+    if (context->GetAccessor(accessor.GetRltnIdx()) != &accessor || relation->GetRecordSize() <= 0) return;
+    if (relation->WaitRead() != 0) return;
+    Relation = relation;
+    Record.resize(std::size_t(relation->GetRecordSize()));
+  }
+  ~TInPlaceWalk() {
+    if (Relation) Relation->EndRead();
+  }
+  TInPlaceWalk(const TInPlaceWalk&) = delete;
+  TInPlaceWalk& operator=(const TInPlaceWalk&) = delete;
+
+  bool Serves() const { return Relation != nullptr; }
+
+  // Calls row(recordNo, bytes) for every record from `first` on in record
+  // order: the bytes where the relation read them ahead, else a copy read
+  // now; empty when the record cannot be read (the accessor reads it
+  // then). A row that let anything but a test of the bytes run
+  // (NextAfterOthers) ends the run of records in hand: the next is asked
+  // for again, which sees whatever that changed.
+  template <class Row>
+  void Records(int32_t first, Row&& row) {
+    TBmxRelation& relation = *Relation;
+    const std::size_t size = Record.size();
+    const uint8_t* ahead = nullptr;
+    int32_t aheadCount = 0;
+    if (first <= 0 || first > relation.GetRecordCount()) return;
+    for (int32_t recordNo = first; recordNo > 0;
+         recordNo = aheadCount > 0 ? recordNo + 1 : relation.GetNextRecordNo(recordNo)) {
+      if (aheadCount == 0) ahead = relation.RecordsAhead(recordNo, aheadCount);
+      TConstRecordBuffer bytes;
+      if (aheadCount > 0) {
+        bytes = TConstRecordBuffer(ahead, size);
+        ahead += size;
+        --aheadCount;
+      } else if (relation.ReadRecord(recordNo, TRecordBuffer(Record)) == 0) {
+        bytes = TConstRecordBuffer(Record);
+      }
+      const TWalkStep step = row(recordNo, bytes);
+      if (step == TWalkStep::Stop) return;
+      if (step == TWalkStep::NextAfterOthers) aheadCount = 0;
+    }
+  }
+
+private:
+  TBmxRelation* Relation = nullptr;
+  std::vector<uint8_t> Record;
+};
+
+// Whether a plan reads columns of the slot only: another accessor's read
+// could be one of the same table, whose read would move what the
+// relation read ahead.
+class TOwnColumns {
+public:
+  explicit TOwnColumns(uint16_t slot) : Slot(slot) {}
+  bool operator()(const TBmxCoreSolver::TFastPlan& plan) {
+    if (&plan != Checked) {
+      Checked = &plan;
+      Own = std::all_of(plan.Columns.begin(), plan.Columns.end(), [this](const auto& c) { return c.first == Slot; });
+    }
+    return Own;
+  }
+
+private:
+  uint16_t Slot;
+  const TBmxCoreSolver::TFastPlan* Checked = nullptr;
+  bool Own = false;
+};
+
+}  // namespace
+
+int16_t TBmxCoreSolver::TConditionScan::WalkRecords(TBmxEvalAccessor& accessor,
+                                                    const std::function<bool(int32_t recordNo)>& passed) {
+  int16_t error = 0;
+  uint16_t levels = 0;
+  TInPlaceWalk inPlace(accessor, ScanContext(Solver, Installed, Context, Solver.Context));
+  if (!inPlace.Serves()) {
+    for (int16_t moved = accessor.First(); moved == 0; moved = accessor.Next()) {
+      const bool holds = Passes(error, levels);
+      if (error > 0) return error;
+      if (error == 0 && holds && !passed(accessor.GetRecordNo())) break;
+    }
+    return 0;
+  }
+  // Placed on the first record, with its buffer read afresh when asked.
+  if (accessor.First() != 0) return 0;
+  const uint16_t slot = accessor.GetRltnIdx();
+  TBmxEvalContext* context = Context;
+  TOwnColumns own(slot);
+  inPlace.Records(accessor.GetRecordNo(), [&](int32_t recordNo, TConstRecordBuffer bytes) {
+    bool holds = false;
+    if (!bytes.empty() && context && Plan && own(*Plan) && Solver.ScanPlanMayRun() &&
+        Solver.WalkRow(Walk, *Plan, context, true, nullptr, holds, levels, &accessor, bytes)) {
+      ++Solver.InPlaceRecords;
+      return holds && !passed(recordNo) ? TWalkStep::Stop : TWalkStep::Next;
+    }
+    if (accessor.GotoRecord(recordNo) != 0) return TWalkStep::Stop;
+    holds = Passes(error, levels);
+    if (error > 0) return TWalkStep::Stop;
+    // The interpreter may have installed another context.
+    context = ScanContext(Solver, Installed, Context, Solver.Context);
+    if (context && context->GetAccessor(slot) != &accessor) context = nullptr;
+    return error == 0 && holds && !passed(recordNo) ? TWalkStep::Stop : TWalkStep::NextAfterOthers;
+  });
+  return error > 0 ? error : int16_t(0);
+}
+
+int16_t TBmxCoreSolver::TExpressionScan::WalkRecords(
+    TBmxEvalAccessor& accessor, const std::function<bool(int32_t recordNo, const TBmxVariant& value)>& row) {
+  int16_t error = 0;
+  uint16_t highest = 0;
+  TBmxVariant value;
+  TInPlaceWalk inPlace(accessor, ScanContext(Solver, Installed, Context, Solver.Context));
+  if (!inPlace.Serves()) {
+    for (int16_t moved = accessor.First(); moved == 0; moved = accessor.Next()) {
+      error = Calculate(value, highest);
+      if (error > 0) return error;
+      if (!row(accessor.GetRecordNo(), value)) break;
+    }
+    return 0;
+  }
+  if (accessor.First() != 0) return 0;
+  const uint16_t slot = accessor.GetRltnIdx();
+  TBmxEvalContext* context = Context;
+  bool unused = false;
+  TOwnColumns own(slot);
+  inPlace.Records(accessor.GetRecordNo(), [&](int32_t recordNo, TConstRecordBuffer bytes) {
+    if (!bytes.empty() && context && Plan && own(*Plan) && Solver.ScanPlanMayRun() &&
+        Solver.WalkRow(Walk, *Plan, context, false, &value, unused, highest, &accessor, bytes)) {
+      ++Solver.InPlaceRecords;
+      return row(recordNo, value) ? TWalkStep::Next : TWalkStep::Stop;
+    }
+    if (accessor.GotoRecord(recordNo) != 0) return TWalkStep::Stop;
+    error = Calculate(value, highest);
+    if (error > 0) return TWalkStep::Stop;
+    context = ScanContext(Solver, Installed, Context, Solver.Context);
+    if (context && context->GetAccessor(slot) != &accessor) context = nullptr;
+    return row(recordNo, value) ? TWalkStep::NextAfterOthers : TWalkStep::Stop;
+  });
+  return error > 0 ? error : int16_t(0);
 }
 
 // --- Counting from index keys ------------------------------------------------------------------------------------

@@ -384,39 +384,37 @@ int16_t TBmxCoreSolver::CompleteFileOp(uint8_t tag, const std::string& code, TBm
   accessor->SetBestAccess(code);
   BmxVariantSetInt64Value(value, 0);
   int16_t error = 0;
-  std::optional<TConditionScan> scan;
-  std::optional<TExpressionScan> sum;
-  if (tag != tgLinkSum) scan.emplace(*this, condition);
-  else sum.emplace(*this, condition);
-  TBmxVariant item;
-  int16_t moved = accessor->First();
-  while (moved == 0 && error <= 0) {
-    if (tag == tgLinkSum) {
-      uint16_t highest = 0;
-      error = sum->Calculate(item, highest);
-      if (error <= 0) {
-        error = 0;
-        const int16_t r = AddVariants(value, item);
-        if (r != 0) error = int16_t(-r);
-      }
-    } else {
-      uint16_t levels = 0;
-      const bool holds = scan->Passes(error, levels);
-      if (error == 0 && holds) {
-        if (tag == tgExists) {
-          BmxVariantSetInt64Value(value, 1);
-          break;
-        }
-        if (tag == tgLink) {
-          BmxVariantSetInt64Value(value, 1);
-          if (const int16_t r = CheckSummen(own); r < 0) error = int16_t(-r);
-        } else {
-          BmxVariantSetInt64Value(value, BmxVariantGetInt64(value) + 1);
-        }
-      }
+  // Counts and sums walk the records as the scans do, reading them where
+  // the table read them ahead when the walk allows it.
+  if (tag == tgLinkSum) {
+    TExpressionScan sum(*this, condition);
+    int16_t added = 0;
+    error = sum.WalkRecords(*accessor, [&](int32_t, const TBmxVariant& item) {
+      added = AddVariants(value, item);
+      return added >= 0;
+    });
+    if (error <= 0 && added < 0) error = int16_t(-added);
+    return error > 0 ? int16_t(-error) : int16_t(0);
+  }
+  TConditionScan scan(*this, condition);
+  if (tag != tgLink) {
+    int64_t count = 0;
+    error = scan.WalkRecords(*accessor, [&](int32_t) {
+      ++count;
+      return tag != tgExists;
+    });
+    BmxVariantSetInt64Value(value, count);
+    return error > 0 ? int16_t(-error) : int16_t(0);
+  }
+  // The running sums read the current records through the accessor.
+  for (int16_t moved = accessor->First(); moved == 0 && error <= 0; moved = accessor->Next()) {
+    uint16_t levels = 0;
+    const bool holds = scan.Passes(error, levels);
+    if (error == 0 && holds) {
+      BmxVariantSetInt64Value(value, 1);
+      if (const int16_t r = CheckSummen(own); r < 0) error = int16_t(-r);
     }
     if (error > 0) break;
-    moved = accessor->Next();
   }
   return error > 0 ? int16_t(-error) : int16_t(0);
 }

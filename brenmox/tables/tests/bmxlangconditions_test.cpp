@@ -16,6 +16,7 @@
 #include "brenmox/expr/bmxparse.h"
 #include "brenmox/expr/tests/bmxlangcases.h"
 #include "brenmox/tables/tests/bmxlangfixture.h"
+#include "platform/clock.h"
 
 namespace brenmox::testing {
 namespace {
@@ -423,6 +424,140 @@ TEST_F(LangKeyCounts, AWalkTheAccessorRestrictsReadsTheRecords) {
   const int64_t keyCounts = L.Solver().GetKeyOnlyCounts();
   EXPECT_EQ(L.IntOf(u"CountRecs(A > 2)", uint16_t(Nums)), expected);
   EXPECT_EQ(L.Solver().GetKeyOnlyCounts(), keyCounts);
+}
+
+// --- Walks that read records where the table read them ahead ----------------------------------------------
+
+// A condition's and an expression's walk over the accessor's records reads
+// them where the table read them ahead; every record must come out as the
+// interpreter decides it on the accessor, row by row, while this session
+// and another one change, delete and append records between the walks.
+TEST(LangRecordWalks, DecideEveryRecordAsTheInterpreterDoesWhileTheTableChangesBetweenThem) {
+  TLangDb L;
+  std::vector<TBmxFieldSpec> columns = {FieldSpec("A", bctHugeInt), FieldSpec("B", bctLongInt),
+                                        FieldSpec("C", bctFloat, 2), FieldSpec("S", bctString, 20)};
+  columns[0].Options |= 0x20;
+  columns[2].Options |= 0x20;
+  const int16_t slot = L.Create(u"W", columns);
+  ASSERT_GT(slot, 0);
+  std::mt19937 random(20261213);
+  // A and C null now and then; S from few letters, so that LIKE and = hold.
+  const auto row = [&](int32_t i) -> std::vector<std::string> {
+    std::string s;
+    for (int k = int(random() % 4); k >= 0; --k) s += "MAbm"[random() % 4];
+    return {i % 7 == 3 ? "" : std::to_string(int32_t(random() % 31) - 10), std::to_string(random() % 6),
+            i % 5 == 1 ? "" : std::to_string(double(random() % 80) / 4), s};
+  };
+  for (int32_t i = 0; i < 300; ++i) ASSERT_EQ(AppendRow(*L.S, slot, row(i)), 0);
+  const uint16_t w = uint16_t(slot);
+  L.S->GetContext()->SetPrimaryRltnIdx(w);
+  TBmxAccessor& own = L.Accessor(slot);
+  own.SetAccess(NummerZgr, -1);
+  TBmxEvalAccessor& walked = *L.Solver().GetEvalAccessor(w);
+
+  // Planned shapes, shapes the plan leaves to the interpreter on some rows
+  // (nulls with strict types) and code without a plan.
+  const char16_t* const conditions[] = {u"A > 5",         u"A from -3 upto 8 and B = 2", u"A * 2 + B > C",
+                                        u"B in [1, 3, 5]", u"S like 'M*'",               u"not (A < 0) or S = 'Mb'",
+                                        u"Upper(S) = 'MA'"};
+  const char16_t* const expressions[] = {u"A * 2 + B - C", u"A div 7 + A mod 7", u"S + 'x'",
+                                         u"Choice(B mod 3 + 1, A, B * 2, C)", u"LeftStr(S, 2)"};
+  const auto text = [](const TBmxVariant& v) {
+    return std::to_string(v.Kind) + ":" + (v.Kind == bvkString ? platform::WideToAnsi(v.Text) : std::to_string(v.Word64));
+  };
+
+  TDbSession other{L.Manager};
+  ASSERT_EQ(other.Open(L.Dir / "db"), 0);
+  const int16_t otherSlot = other->TryOpenTable(u"W", u"", 0xF8FF, true, false);
+  ASSERT_GT(otherSlot, 0);
+  TBmxAccessor writer(other.Handle, uint16_t(otherSlot), "other");
+  const auto change = [&](TBmxAccessor& a, int32_t n) {
+    const std::vector<std::string> values = row(n);
+    ASSERT_EQ(a.GotoRecord(n), 0);
+    ASSERT_EQ(a.Edit(), 0);
+    for (int32_t c = 1; c <= 4; ++c) {
+      const std::string& value = values[std::size_t(c - 1)];
+      ASSERT_EQ(a.SetAsStringA(c, value, value.empty()), 0);
+    }
+    ASSERT_EQ(a.Post(), 0);
+  };
+  const auto giveBack = [](TDbSession& session, int16_t s) {
+    ASSERT_EQ(session->GetRelation(s)->Flush(true), 0);
+    session.Table(s)->CheckUnlock(platform::GetTickCount() + 1000);
+  };
+
+  const int64_t inPlaceBefore = L.Solver().GetInPlaceRecords();
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool strict = round % 2 == 1;
+    const bool before = L.Solver().SetStrictTypes(strict);
+    for (const char16_t* condition : conditions) {
+      SCOPED_TRACE(platform::WideToAnsi(condition));
+      std::string code = L.Code(condition, w);
+      std::vector<int32_t> expected;
+      L.Solver().SetPlansEnabled(false);
+      for (int16_t r = own.First(); r == 0; r = own.Next()) {
+        int16_t error = 0;
+        uint16_t levels = 0;
+        if (L.Solver().X_Passt(0, code, 3, error, levels)) expected.push_back(own.GetRecordNo());
+        ASSERT_EQ(error, 0);
+      }
+      L.Solver().SetPlansEnabled(true);
+      // A fresh scan, then one over the code with its skip fields.
+      for (int run = 0; run < 2; ++run) {
+        std::vector<int32_t> passed;
+        bmxcoresolver::TBmxCoreSolver::TConditionScan scan(L.Solver(), code);
+        EXPECT_EQ(scan.WalkRecords(walked, [&](int32_t recordNo) {
+          passed.push_back(recordNo);
+          return true;
+        }), 0);
+        EXPECT_EQ(passed, expected);
+      }
+      EXPECT_EQ(L.IntOf(u"CountRecs(" + std::u16string(condition) + u")", w), int64_t(expected.size()));
+    }
+    for (const char16_t* expression : expressions) {
+      SCOPED_TRACE(platform::WideToAnsi(expression));
+      const std::string code = L.Code(expression, w);
+      std::vector<std::string> expected;
+      L.Solver().SetPlansEnabled(false);
+      for (int16_t r = own.First(); r == 0; r = own.Next()) {
+        TBmxVariant v;
+        int32_t position = 1;
+        uint16_t highest = 0;
+        ASSERT_LE(L.Solver().CalcExpression(0, code, position, 3, v, highest), 0);
+        expected.push_back(std::to_string(own.GetRecordNo()) + "=" + text(v));
+      }
+      L.Solver().SetPlansEnabled(true);
+      std::vector<std::string> values;
+      bmxcoresolver::TBmxCoreSolver::TExpressionScan scan(L.Solver(), code);
+      EXPECT_EQ(scan.WalkRecords(walked, [&](int32_t recordNo, const TBmxVariant& v) {
+        values.push_back(std::to_string(recordNo) + "=" + text(v));
+        return true;
+      }), 0);
+      EXPECT_EQ(values, expected);
+    }
+    L.Solver().SetStrictTypes(before);
+    // This session's changes under the lock its walks left held; then,
+    // once it is given back, another session's.
+    for (int e = 0; e < 3; ++e) change(own, int32_t(random() % uint32_t(own.GetRecordCount())) + 1);
+    giveBack(L.S, slot);
+    const int32_t count = writer.GetRecordCount();
+    switch (round % 3) {
+      case 0:
+        for (int e = 0; e < 4; ++e) change(writer, int32_t(random() % uint32_t(count)) + 1);
+        break;
+      case 1:
+        // The last record moves into the gap.
+        ASSERT_EQ(writer.GotoRecord(int32_t(random() % uint32_t(count)) + 1), 0);
+        ASSERT_EQ(writer.DeleteRecord(), 0);
+        break;
+      default:
+        for (int e = 0; e < 70; ++e) ASSERT_EQ(AppendRow(*other, otherSlot, row(e)), 0);
+    }
+    giveBack(other, otherSlot);
+  }
+  // Most records were decided where they lay.
+  EXPECT_GT(L.Solver().GetInPlaceRecords() - inPlaceBefore, 12 * 300 * 6);
 }
 
 // --- Assignment lists -------------------------------------------------------------------------------------------
