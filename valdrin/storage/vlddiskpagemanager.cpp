@@ -147,6 +147,9 @@ public:
   explicit DiskFreeSpace(TVldDiskPageManager& manager) : File(manager), Maps(File) {}
   int32_t GetPage() override { return Maps.GetPage(); }
   void FreePage(int32_t pageNo) override { Maps.FreePage(pageNo); }
+  void GetPages(int32_t count, std::vector<int32_t>& pages) override { Maps.GetPages(count, pages); }
+  bool TakesRuns() const override { return true; }
+  void FreePages(const std::vector<int32_t>& pageNos) override { Maps.FreePages(pageNos); }
   bool IsPagePfsOrEam(int32_t pageNo) const override { return Maps.IsPagePfsOrEam(pageNo); }
   void GetMapPagesOf(int32_t pageNo, std::vector<int32_t>& pages) const override { Maps.GetMapPagesOf(pageNo, pages); }
   void ForgetKeptPages() override { Maps.ForgetKeptPages(); }
@@ -527,6 +530,21 @@ void TVldDiskPageManager::InternalAddPage(TVldPage* page) {
 void TVldDiskPageManager::InternalRemovePage(int32_t pageNo) {
   InternalWritePageState(pageNo, VldReleasedPageState);
   if (FreeSpace != nullptr) FreeSpace->FreePage(pageNo);
+}
+
+void TVldDiskPageManager::InternalRemovePages(const std::vector<int32_t>& pageNos) {
+  if (pageNos.size() == 1) {
+    InternalRemovePage(pageNos.front());
+    return;
+  }
+  for (int32_t pageNo : pageNos) InternalWritePageState(pageNo, VldReleasedPageState);
+  if (FreeSpace != nullptr) FreeSpace->FreePages(pageNos);
+}
+
+void TVldDiskPageManager::InternalAddPages(int32_t count, std::vector<int32_t>& pageNos) {
+  if (FreeSpace == nullptr) throw EVldException(30399, kNotOpenedText);
+  CheckWritesAllowed();
+  FreeSpace->GetPages(count, pageNos);
 }
 
 bool TVldDiskPageManager::InternalReadPage(TVldPage* page) {

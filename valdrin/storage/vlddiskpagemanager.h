@@ -89,6 +89,26 @@ public:
   virtual ~TVldDiskFreeSpace() = default;
   virtual int32_t GetPage() = 0;
   virtual void FreePage(int32_t pageNo) = 0;
+  // count pages in the order GetPage would give them, appended to pages
+  // (fewer when a later one fails); a run shares one header lock where the
+  // maps can.
+  virtual void GetPages(int32_t count, std::vector<int32_t>& pages) {
+    for (int32_t i = 0; i < count; ++i) {
+      try {
+        pages.push_back(GetPage());
+      } catch (...) {
+        if (i == 0) throw;
+        return;
+      }
+    }
+  }
+  // Whether GetPages takes a run at a lower cost than as many GetPage
+  // calls: only then does the manager ask for runs.
+  virtual bool TakesRuns() const { return false; }
+  // FreePage of each page in turn.
+  virtual void FreePages(const std::vector<int32_t>& pageNos) {
+    for (int32_t pageNo : pageNos) FreePage(pageNo);
+  }
   virtual bool IsPagePfsOrEam(int32_t pageNo) const = 0;
   // The map pages that FreePage(pageNo) may write, so that a commit can
   // journal them before it starts; any it does not name are journaled when
@@ -158,6 +178,12 @@ public:
   void RemovePage(int32_t session, int32_t pageNo) override;
   void InternalAddPage(TVldPage* page) override;
   void InternalRemovePage(int32_t pageNo) override;
+  // Every page marked released, then all freed in the maps under one hold
+  // of the header lock.
+  void InternalRemovePages(const std::vector<int32_t>& pageNos) override;
+  // New pages come from the maps in runs of up to 32, one header lock each.
+  int32_t GetPageRunLimit() const override { return FreeSpace && FreeSpace->TakesRuns() ? 32 : 1; }
+  void InternalAddPages(int32_t count, std::vector<int32_t>& pageNos) override;
   bool InternalReadPage(TVldPage* page) override;
   void InternalWritePage(TVldPage* page) override;
   // Commits with the flush setting: ApplyChanges(session, GetFlushWrites()).

@@ -230,6 +230,45 @@ int32_t TVldDatabaseFreeSpaceManager::GetPage(int32_t) {
   });
 }
 
+void TVldDatabaseFreeSpaceManager::GetPages(int32_t Count, std::vector<int32_t>& Pages) {
+  if (Count <= 0) return;
+  const size_t Before = Pages.size();
+  try {
+    UnderHeaderLock(20231, [&] {
+      for (int32_t i = 0; i < Count; ++i) {
+        try {
+          int32_t PageNo = FindAndReusePage();
+          if (PageNo == -1) PageNo = AddNewPageAndExtentFile();
+          if (PageNo > LastUsedPageNo) LastUsedPageNo = PageNo;
+          Pages.push_back(PageNo);
+        } catch (...) {
+          // The pages marked so far are the caller's; the header counts
+          // them when the lock is given up.
+          if (Pages.size() == Before) throw;
+          break;
+        }
+      }
+      return 0;
+    });
+  } catch (...) {
+    // Pages marked but not handed out stay marked: space lost, as after a
+    // process killed between an allocation and its commit.
+    Pages.resize(Before);
+    throw;
+  }
+}
+
+void TVldDatabaseFreeSpaceManager::FreePages(const std::vector<int32_t>& PageNos) {
+  if (PageNos.empty()) return;
+  for (int32_t PageNo : PageNos) CheckPageNoForSystemPages(PageNo);
+  UnderHeaderLock(20232, [&] {
+    for (int32_t PageNo : PageNos) SetPageUsage(PageNo, false);
+    LastUsedPageNo = FindLastUsedPageNo();
+    TruncateFile();
+    return 0;
+  });
+}
+
 void TVldDatabaseFreeSpaceManager::FreePage(int32_t PageNo) {
   CheckPageNoForSystemPages(PageNo);
   UnderHeaderLock(20232, [&] {

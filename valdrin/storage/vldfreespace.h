@@ -66,9 +66,18 @@ public:
   // A free page number, marked used; the file grows when there is none.
   // 20231 "Database is locked" when the header lock cannot be had.
   int32_t GetPage(int32_t Unused = 0);
+  // Count pages as Count calls of GetPage would hand them out, in that
+  // order, under one hold of the header lock. When a later one fails, those
+  // already marked are added and the error is dropped; an error that
+  // passes on leaves Pages as it was.
+  void GetPages(int32_t Count, std::vector<int32_t>& Pages);
   // Marks the page free and cuts free pages off the end of the file.
   // 20232 when the header lock cannot be had, 30434 for a map page.
   void FreePage(int32_t PageNo);
+  // FreePage of each page in turn under one hold of the header lock, the
+  // file cut once after the last. A failure leaves the pages after the
+  // failing one marked used.
+  void FreePages(const std::vector<int32_t>& PageNos);
 
   bool IsPagePfsOrEam(int32_t PageNo) const;
   void CheckPageNoForSystemPages(int32_t PageNo) const;

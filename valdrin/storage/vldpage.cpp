@@ -849,8 +849,16 @@ void TVldPageManager::ForgetSpilledPages(TVldSessionPageInfo& info) {
 void TVldPageManager::ReservePages(int32_t session, int32_t count) {
   TVldSessionPageInfo& info = SessionInfo(session);
   const size_t before = info.ReservedPages.size();
+  const bool runs = GetPageRunLimit() > 1;
   try {
     while (static_cast<int64_t>(info.ReservedPages.size()) < count) {
+      if (runs) {
+        if (info.RunPages.empty())
+          ReserveNextPageRun(info, count - static_cast<int32_t>(info.ReservedPages.size()));
+        info.ReservedPages.push_back(std::move(info.RunPages.back()));
+        info.RunPages.pop_back();
+        continue;
+      }
       auto page = std::make_unique<TVldPage>(this);
       page->SessionID = session;
       InternalAddPage(page.get());
@@ -859,6 +867,12 @@ void TVldPageManager::ReservePages(int32_t session, int32_t count) {
     }
   } catch (...) {
     while (info.ReservedPages.size() > before) {
+      if (runs) {
+        // Back to the run it came from, given back with it.
+        info.RunPages.push_back(std::move(info.ReservedPages.back()));
+        info.ReservedPages.pop_back();
+        continue;
+      }
       const int32_t pageNo = info.ReservedPages.back()->PageNo;
       info.ReservedPages.pop_back();
       InternalRemovePage(pageNo);
@@ -871,11 +885,57 @@ void TVldPageManager::ReleaseReservedPages(int32_t session) {
   int32_t index;
   if (!FindSession(session, index)) return;
   TVldSessionPageInfo& info = *Sessions[index];
-  while (!info.ReservedPages.empty()) {
-    const int32_t pageNo = info.ReservedPages.back()->PageNo;
-    info.ReservedPages.pop_back();
-    InternalRemovePage(pageNo);
+  info.NextPageRun = 1;
+  if (info.ReservedPages.empty() && info.RunPages.empty()) return;
+  std::vector<int32_t> pageNos;
+  pageNos.reserve(info.ReservedPages.size() + info.RunPages.size());
+  for (const auto* list : {&info.ReservedPages, &info.RunPages})
+    for (auto it = list->rbegin(); it != list->rend(); ++it) pageNos.push_back((*it)->PageNo);
+  // Taken off first: a release that fails half-way leaves the rest marked
+  // used (space lost), never handed out twice.
+  info.ReservedPages.clear();
+  info.RunPages.clear();
+  InternalRemovePages(pageNos);
+}
+
+void TVldPageManager::InternalAddPages(int32_t count, std::vector<int32_t>& pageNos) {
+  for (int32_t i = 0; i < count; ++i) {
+    TVldPage page(this);
+    InternalAddPage(&page);
+    pageNos.push_back(page.PageNo);
   }
+}
+
+void TVldPageManager::ReserveNextPageRun(TVldSessionPageInfo& info, int32_t atLeast) {
+  const int32_t limit = std::max(GetPageRunLimit(), 1);
+  const int32_t count = std::max(std::clamp(info.NextPageRun, 1, limit), atLeast);
+  std::vector<int32_t> pageNos;
+  pageNos.reserve(static_cast<size_t>(count));
+  InternalAddPages(count, pageNos);
+  if (pageNos.empty() || std::find(pageNos.begin(), pageNos.end(), -1) != pageNos.end())
+    throw EVldException(20064, "Invalid page number");
+  info.NextPageRun = std::min(std::max(info.NextPageRun, 1) * 2, limit);
+  // The last reserved is handed out first: the run goes in backwards, so
+  // that its pages are used in the order storage gave them.
+  std::vector<std::unique_ptr<TVldPage>> run;
+  try {
+    run.reserve(pageNos.size());
+    for (auto it = pageNos.rbegin(); it != pageNos.rend(); ++it) {
+      auto page = std::make_unique<TVldPage>(this);
+      page->SessionID = info.SessionID;
+      page->PageNo = *it;
+      page->AllocPageBuffer();
+      run.push_back(std::move(page));
+    }
+    info.RunPages.reserve(info.RunPages.size() + run.size());
+  } catch (...) {
+    try {
+      InternalRemovePages(pageNos);
+    } catch (...) {
+    }
+    throw;
+  }
+  for (auto& page : run) info.RunPages.push_back(std::move(page));
 }
 
 int32_t TVldPageManager::GetReservedPageCount(int32_t session) {
@@ -889,6 +949,10 @@ TVldPage* TVldPageManager::AddPage(int32_t session, uint16_t pageType) {
   if (!info.ReservedPages.empty()) {
     page = std::move(info.ReservedPages.back());
     info.ReservedPages.pop_back();
+  } else if (GetPageRunLimit() > 1) {
+    if (info.RunPages.empty()) ReserveNextPageRun(info);
+    page = std::move(info.RunPages.back());
+    info.RunPages.pop_back();
   } else {
     page = std::make_unique<TVldPage>(this);
     page->SessionID = session;
@@ -964,7 +1028,7 @@ bool TVldPageManager::PrepareCommit(int32_t session, TVldCommitSet& commit) {
 }
 
 void TVldPageManager::StoreSessionChanges(const TVldCommitSet& commit) {
-  for (int32_t pageNo : commit.Info->RemovedPages) InternalRemovePage(pageNo);
+  InternalRemovePages(commit.Info->RemovedPages);
   // One page-number order over the pages in memory and those in the
   // scratch file, which pass through one page object in turn.
   std::unique_ptr<TVldPage> copy;
@@ -1046,7 +1110,7 @@ void TVldPageManager::CancelChanges(int32_t session) {
   for (TVldPage* page : pages) DisposePage(page);
   info.PrivatePages->Clear();
   ForgetSpilledPages(info);
-  for (int32_t pageNo : info.AddedPages) InternalRemovePage(pageNo);
+  InternalRemovePages(info.AddedPages);
   info.RemovedPages.clear();
   info.AddedPages.clear();
 }

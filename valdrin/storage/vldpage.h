@@ -338,6 +338,14 @@ struct TVldSessionPageInfo {
   std::vector<int32_t> RemovedPages;
   // Taken from storage by ReservePages, not yet handed out by AddPage.
   std::vector<std::unique_ptr<TVldPage>> ReservedPages;
+  // Taken from storage in one run (GetPageRunLimit above 1), not yet
+  // handed out by AddPage or ReservePages; the last is the next to go.
+  // Given back with the reserved pages by a commit or cancel.
+  std::vector<std::unique_ptr<TVldPage>> RunPages;
+  // The length of the next run: 1 after every commit or cancel, doubling
+  // with each run up to the manager's limit, so that a change of a page or
+  // two takes no more.
+  int32_t NextPageRun = 1;
   // Changed pages whose latest version lies in the scratch file, by page
   // number (a copy may be in PrivatePages as well).
   TVldSpilledPageMap SpilledPages;
@@ -396,6 +404,17 @@ public:
   virtual void InternalAddPage(TVldPage* page) = 0;
   // Releases a page number in storage.
   virtual void InternalRemovePage(int32_t pageNo) = 0;
+  // InternalRemovePage of each page, in turn or as one step.
+  virtual void InternalRemovePages(const std::vector<int32_t>& pageNos) {
+    for (int32_t pageNo : pageNos) InternalRemovePage(pageNo);
+  }
+  // The longest run of page numbers AddPage takes from storage at once (1:
+  // one page at a time through InternalAddPage).
+  virtual int32_t GetPageRunLimit() const { return 1; }
+  // Numbers for count new pages, appended to pageNos in the order they are
+  // to be used; fewer when storage runs short after the first. Called only
+  // when GetPageRunLimit is above 1.
+  virtual void InternalAddPages(int32_t count, std::vector<int32_t>& pageNos);
   // Fills the page's buffer from storage; false when it could not be read.
   virtual bool InternalReadPage(TVldPage* page) = 0;
   // Stores the page's buffer.
@@ -426,6 +445,10 @@ public:
   void ReservePages(int32_t session, int32_t count);
   // Gives back to storage what the session reserved and did not take.
   void ReleaseReservedPages(int32_t session);
+  // Takes the session's next run of pages, at least atLeast of them, from
+  // storage into its RunPages (fewer when storage runs short after the
+  // first).
+  void ReserveNextPageRun(TVldSessionPageInfo& info, int32_t atLeast = 1);
   int32_t GetReservedPageCount(int32_t session);
   // Releases one pin. At the last pin a changed page moves to its session's
   // private list; a clean one is touched in the LRU order. Then the pages

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -798,6 +799,116 @@ TEST_F(DiskTable, ATransactionsCountersCommitWithItsRowsWhereverItsWriterDies) {
     writer.Close(cursor);
   }
   EXPECT_TRUE(state(Orders->File) == std::make_pair(static_cast<int64_t>(after.size()), after));
+}
+
+// A transaction that empties whole record and index pages and fills new
+// ones takes its new pages from the maps in runs and gives back, at its
+// commit, the pages it released and those of a run it did not use, each
+// group under one header lock. A writer killed before each change of that
+// commit in turn leaves the rows of before or of after, and the file then
+// takes a commit of many more rows that all read back: no page is counted
+// free while a row or index entry is on it, nor handed out twice.
+TEST_F(DiskTable, PagesTakenAndGivenBackInRunsSurviveAWriterKilledAnywhereInItsCommit) {
+  const auto rowOf = [](int32_t id) {
+    return TOrderRow{id, "C" + std::to_string(id), "name" + std::to_string(id % 7), 1.0 * (id % 997), {}};
+  };
+  {
+    TTestCursor cursor;
+    TVldTableData& table = Orders->Open(cursor);
+    for (int32_t id = 1; id <= 300; ++id) ASSERT_EQ(InsertOrder(table, cursor, rowOf(id)), 0);
+    Orders->Close(cursor);
+    Orders->Disconnect();
+  }
+  std::vector<TOrderRow> before, after;
+  for (int32_t id = 1; id <= 300; ++id) before.push_back(rowOf(id));
+  for (int32_t id = 251; id <= 600; ++id) after.push_back(rowOf(id));
+  const auto change = [&](DiskOrders& Db, TTestCursor& Cursor) {
+    auto& table = static_cast<TVldDiskTableData&>(Db.Open(Cursor));
+    Db.Session.StartTransaction();
+    if (!table.LockTable(CursorSessionID(&Cursor), ltXIRW, 2250, 40, false)) return false;
+    for (int32_t id = 1; id <= 250; ++id)
+      if (!DeleteOrder(table, Cursor, id)) return false;
+    for (int32_t id = 301; id <= 600; ++id)
+      if (InsertOrder(table, Cursor, rowOf(id)) != 0) return false;
+    return true;
+  };
+  const auto commit = [](DiskOrders& Db) {
+    Db.Database->Commit(Db.Session.SessionID, false);
+    Db.Session.Commit(false);
+  };
+  const auto rowsOf = [](TVldTableData& table, TTestCursor& Cursor) {
+    std::vector<TOrderRow> rows;
+    for (const char* index : {"PK_ID", "UX_CODE"}) {
+      Cursor.CurrentIndexID = IndexIDOf(table, index);
+      std::vector<TOrderRow> walked;
+      for (auto& [id, row] : WalkOrders(table, Cursor)) walked.push_back(row);
+      std::sort(walked.begin(), walked.end(), [](const TOrderRow& a, const TOrderRow& b) { return a.ID < b.ID; });
+      if (rows.empty()) rows = walked;
+      EXPECT_TRUE(walked == rows) << index;
+    }
+    EXPECT_EQ(table.GetRecordCount(Cursor), static_cast<int64_t>(rows.size()));
+    return rows;
+  };
+
+  int64_t changes = 0;
+  {
+    const std::string copy = Dir / "count.vdb";
+    std::filesystem::copy_file(Orders->File, copy);
+    DiskOrders dry(copy, true);
+    dry.Made = true;
+    FileCutGate gate;
+    gate.Counting = false;
+    TTestCursor cursor;
+    ASSERT_TRUE(change(dry, cursor));
+    dry.Database->GetDiskPageManager()->SetWriteGate(&gate);
+    gate.Counting = true;
+    commit(dry);
+    gate.Counting = false;
+    dry.Database->GetDiskPageManager()->SetWriteGate(nullptr);
+    changes = gate.Seen;
+    EXPECT_TRUE(rowsOf(dry.Table(), cursor) == after);
+    dry.Close(cursor);
+  }
+  ASSERT_GT(changes, 2);
+  for (int64_t cut = 1; cut <= changes; ++cut) {
+    SCOPED_TRACE("killed before change " + std::to_string(cut) + " of " + std::to_string(changes));
+    const std::string file = Dir / ("cut" + std::to_string(cut) + ".vdb");
+    std::filesystem::copy_file(Orders->File, file);
+    const int answer = platform::testing::RunInChild([&]() -> int {
+      auto* mine = new DiskOrders(file, true);  // never freed: the process dies holding it
+      mine->Made = true;
+      auto* gate = new FileCutGate;
+      gate->How = FileCutGate::Kill;
+      gate->Counting = false;
+      auto* cursor = new TTestCursor;
+      if (!change(*mine, *cursor)) return 1;
+      mine->Database->GetDiskPageManager()->SetWriteGate(gate);
+      gate->CutAt = cut;
+      gate->Counting = true;
+      commit(*mine);
+      return 2;  // not reached: the gate kills the process first
+    });
+    ASSERT_EQ(answer, -1) << "the writer was not killed";
+    DiskOrders next(file, true);
+    next.Made = true;
+    TTestCursor cursor;
+    TVldTableData& table = next.Open(cursor);
+    std::vector<TOrderRow> rows = rowsOf(table, cursor);
+    ASSERT_TRUE(rows == before || rows == after) << rows.size() << " rows";
+    next.Session.StartTransaction();
+    for (int32_t id = 1001; id <= 1300; ++id) {
+      ASSERT_EQ(InsertOrder(table, cursor, rowOf(id)), 0) << id;
+      rows.push_back(rowOf(id));
+    }
+    commit(next);
+    next.Close(cursor);
+    next.Disconnect();
+    DiskOrders reader(file, true);
+    reader.Made = true;
+    TTestCursor readerCursor;
+    EXPECT_TRUE(rowsOf(reader.Open(readerCursor), readerCursor) == rows);
+    reader.Close(readerCursor);
+  }
 }
 
 // A cursor moved to a record it read earlier (as a data set does when it

@@ -270,6 +270,69 @@ TEST(FreeSpaceMapsTest, PrivateMapsKeptAcrossOperationsGiveTheSameFile) {
   EXPECT_EQ(Private.HeaderDepth, 0);
 }
 
+// Runs taken or given back under one header lock leave the pages, the
+// counts and every byte of the file that one page at a time leaves, across
+// growth over map pages, reuse of freed pages and a cut of the free tail;
+// each run takes the lock once.
+TEST(FreeSpaceMapsTest, RunsLeaveTheFileThatOnePageAtATimeLeaves) {
+  struct LockCountingStore : TTestPageStore {
+    using TTestPageStore::TTestPageStore;
+    int64_t Locks = 0;
+    bool LockDBHeader() override {
+      ++Locks;
+      return TTestPageStore::LockDBHeader();
+    }
+  };
+  TTestPageStore Single(48, 1);
+  LockCountingStore Runs(48, 1);
+  auto& SingleMaps = Single.Open();
+  auto& RunMaps = Runs.Open();
+  std::vector<int32_t> SinglePages, RunPages;
+  const auto Take = [&](int32_t Count) {
+    for (int32_t i = 0; i < Count; ++i) SinglePages.push_back(SingleMaps.GetPage());
+    const size_t Before = RunPages.size();
+    const int64_t Locks = Runs.Locks;
+    RunMaps.GetPages(Count, RunPages);
+    EXPECT_EQ(Runs.Locks - Locks, Count > 0 ? 1 : 0);
+    ASSERT_EQ(RunPages.size(), Before + static_cast<size_t>(Count));
+  };
+  const auto Give = [&](const std::vector<int32_t>& PageNos) {
+    for (int32_t PageNo : PageNos) SingleMaps.FreePage(PageNo);
+    const int64_t Locks = Runs.Locks;
+    RunMaps.FreePages(PageNos);
+    EXPECT_EQ(Runs.Locks - Locks, PageNos.empty() ? 0 : 1);
+  };
+  const auto Same = [&](const char* Step) {
+    SCOPED_TRACE(Step);
+    EXPECT_EQ(RunPages, SinglePages);
+    EXPECT_EQ(Runs.StoredCount, Single.StoredCount);
+    EXPECT_EQ(Runs.StoredLastUsed, Single.StoredLastUsed);
+    EXPECT_EQ(Runs.FileSize(), Single.FileSize());
+    for (int32_t PageNo = 0; PageNo < Single.StoredCount; ++PageNo)
+      EXPECT_EQ(Runs.RawPage(PageNo), Single.RawPage(PageNo)) << PageNo;
+    EXPECT_EQ(Runs.HeaderDepth, 0);
+  };
+  Take(1);
+  Take(5);
+  Take(32);
+  Take(70);  // past several map pages and growth steps
+  Same("growth");
+  std::vector<int32_t> Tail(SinglePages.end() - 40, SinglePages.end());
+  Tail.insert(Tail.end(), {3, 5, 17, 40});
+  Give(Tail);
+  Same("a tail and holes given back");
+  Take(8);   // the holes first, then the end again
+  Take(32);
+  Same("reuse");
+  Give({});
+  Take(0);
+  Same("empty runs");
+  // A run that names a map page is refused before any page is freed.
+  EXPECT_EQ(ErrorCodeOf([&] { RunMaps.FreePages({SinglePages.back(), 0}); }), 30434);
+  EXPECT_TRUE(RunMaps.GetPageUsageFromPFS(SinglePages.back()));
+  EXPECT_EQ(Runs.HeaderDepth, 0);
+}
+
 TEST(FreeSpaceMapsTest, HeaderLockRefusedAfterItsTriesOnTheInjectedClock) {
   platform::ManualClock Clock;
   platform::ClockScope Scope(Clock);
