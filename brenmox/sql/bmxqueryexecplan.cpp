@@ -227,21 +227,8 @@ void TBmxQueryRelationNode::ResetRange() {
     relation->CompleteIndexInfo(key.data(), uint8_t(Index), parity == 1, int16_t(Values.size()));
   };
   bound(0, 1, LowKey);
-  // Every column of the index bound by one plain value on both sides (the
-  // equality of a join): the upper key is the lower one but for the record
-  // number, with no column left for the completion to fill.
-  bool sameKeys = !relation->GetIndexFile(uint8_t(Index))->GetIsExpression();
-  std::size_t columns = 0;
-  for (; sameKeys && columns < vector.size() && vector[columns].ColumnNo != 0; ++columns)
-    sameKeys = (vector[columns].ColumnNo & IndexVariableBit) == 0 && columns < SameBounds.size() &&
-               SameBounds[columns];
-  if (sameKeys && columns > 0 && Values.size() == columns) {
-    HighKey.assign(LowKey.begin(), LowKey.end());
-    SetKeyRecordNo(HighKey.data(), kLastRecordNo);
-  } else {
-    std::swap(LowerValues, Values);
-    bound(1, kLastRecordNo, HighKey);
-  }
+  std::swap(LowerValues, Values);
+  bound(1, kLastRecordNo, HighKey);
   Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.data());
   RangeExact = exact;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -992,6 +993,144 @@ TEST_F(BTreeTest, LoadRefusesKeysOutOfOrderAndATreeThatHoldsKeys) {
   t.Check(count, errors);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(errors, 0);
+}
+
+// A tree given an inline order compares keys by itself: the owner's
+// function is never called, and the keys come out, are found and clear the
+// compare flag as the order describes (null first where nulls are decided
+// by the flag, else the flag only between equal values; a descending value
+// reversed; equal values by the tie value, which clears the flag).
+TEST_F(BTreeTest, AnInlineOrderKeepsItsOrderWithoutCallingTheOwner) {
+  using O = TBmxBTree::TInlineOrder;
+  struct Case {
+    const char* Name;
+    O::TKind Kind;
+    int32_t Size;
+    bool Flag;
+    bool NullsByFlag;
+    bool Descending;
+  };
+  const Case cases[] = {
+      {"Byte", O::Byte, 1, false, true, false},          {"ByteDescFlag", O::Byte, 1, true, true, true},
+      {"Int16Flag", O::Int16, 2, true, true, false},     {"Int16FlagLow", O::Int16, 2, true, false, true},
+      {"Int32", O::Int32, 4, false, true, false},        {"Int32FlagDesc", O::Int32, 4, true, true, true},
+      {"Int32FlagLow", O::Int32, 4, true, false, false}, {"Int64Flag", O::Int64, 8, true, true, false},
+      {"Int64Desc", O::Int64, 8, false, true, true},
+  };
+  struct Entry {
+    bool Null;
+    int64_t Value;
+    int32_t Tie;
+  };
+  std::mt19937 rng(77);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Tie at 0, the value at 4, the flag behind it.
+    const int32_t keyLength = 4 + c.Size + (c.Flag ? 1 : 0);
+    TBmxBTree& t = NewTree(4, 256, keyLength, std::string(c.Name) + ".ind");
+    int32_t calls = 0;
+    t.SetCompareFunc(nullptr, [&calls](const uint8_t*, const uint8_t*, void*, bool&) {
+      ++calls;
+      return false;
+    });
+    O order;
+    order.Kind = c.Kind;
+    order.Descending = c.Descending;
+    order.FlagOffset = c.Flag ? 4 + c.Size : -1;
+    order.NullsByFlag = c.NullsByFlag;
+    order.ValueOffset = 4;
+    order.TieOffset = 0;
+    t.SetInlineOrder(order);
+    int64_t low = 0, high = 255;
+    switch (c.Size) {
+      case 2: low = INT16_MIN, high = INT16_MAX; break;
+      case 4: low = INT32_MIN, high = INT32_MAX; break;
+      case 8: low = INT64_MIN, high = INT64_MAX; break;
+      default: break;
+    }
+    // The extremes and values around 0 and the byte boundaries, distinct.
+    std::vector<int64_t> values;
+    for (const int64_t v : {low, low + 1, int64_t(-2), int64_t(-1), int64_t(0), int64_t(1), int64_t(2), int64_t(127),
+                            int64_t(128), high - 1, high})
+      if (v >= low && v <= high && std::find(values.begin(), values.end(), v) == values.end()) values.push_back(v);
+    const auto keyOf = [&](const Entry& e) {
+      std::vector<uint8_t> k(std::size_t(keyLength), 0);
+      for (int i = 0; i < 4; ++i) k[std::size_t(i)] = uint8_t(uint32_t(e.Tie) >> (8 * i));
+      for (int i = 0; i < c.Size; ++i) k[std::size_t(4 + i)] = uint8_t(uint64_t(e.Value) >> (8 * i));
+      if (c.Flag) k[std::size_t(4 + c.Size)] = e.Null ? 0 : 1;
+      return k;
+    };
+    const auto model = [&](const Entry& a, const Entry& b) {
+      const int fa = a.Null ? 0 : 1, fb = b.Null ? 0 : 1;
+      int r;
+      if (c.NullsByFlag && (a.Null || b.Null)) {
+        r = fa - fb;
+      } else {
+        r = a.Value < b.Value ? -1 : a.Value > b.Value ? 1 : 0;
+        if (r == 0) r = fa - fb;
+      }
+      if (c.Descending) r = -r;
+      return r != 0 ? r < 0 : a.Tie < b.Tie;
+    };
+    const auto randomEntry = [&](int32_t tie) {
+      return Entry{c.Flag && rng() % 6 == 0, values[rng() % values.size()], tie};
+    };
+
+    // Distinct keys loaded at once keep the flag; a repeated value clears it.
+    for (const bool repeat : {false, true}) {
+      std::vector<Entry> load;
+      for (const int64_t v : values) load.push_back(Entry{false, v, int32_t(load.size()) + 1});
+      if (repeat) load.push_back(Entry{false, values[4], 100});
+      std::sort(load.begin(), load.end(), model);
+      std::vector<uint8_t> bytes;
+      for (const Entry& e : load) {
+        const std::vector<uint8_t> k = keyOf(e);
+        bytes.insert(bytes.end(), k.begin(), k.end());
+      }
+      t.Clear();
+      t.SetCompareFlag(true);
+      ASSERT_EQ(t.LoadSorted(bytes.data(), int64_t(load.size())), 0);
+      EXPECT_EQ(t.GetCompareFlag(), !repeat);
+    }
+
+    // Inserts and deletes, then the walk and searches against the model.
+    t.Clear();
+    std::vector<Entry> present;
+    for (int32_t step = 0; step < 700; ++step) {
+      if (rng() % 4 == 0 && !present.empty()) {
+        const std::size_t at = rng() % present.size();
+        ASSERT_EQ(t.DeleteKey(keyOf(present[at]).data()), 0) << step;
+        present.erase(present.begin() + std::ptrdiff_t(at));
+      } else {
+        const Entry e = randomEntry(step + 1);
+        ASSERT_EQ(t.InsertKey(keyOf(e).data()), 0) << step;
+        present.push_back(e);
+      }
+    }
+    std::sort(present.begin(), present.end(), model);
+    std::vector<int32_t> expected, walked;
+    for (const Entry& e : present) expected.push_back(e.Tie);
+    std::vector<uint8_t> out(static_cast<std::size_t>(keyLength), 0);
+    for (int16_t r = t.FirstKey(out.data()); r == 0; r = t.NextKey(out.data(), out.data()))
+      walked.push_back(int32_t(uint32_t(out[0]) | uint32_t(out[1]) << 8 | uint32_t(out[2]) << 16 | uint32_t(out[3]) << 24));
+    EXPECT_EQ(walked, expected);
+    for (int32_t probe = 0; probe < 200; ++probe) {
+      const Entry e = randomEntry(int32_t(rng() % 800));
+      const auto it = std::lower_bound(present.begin(), present.end(), e, model);
+      const int16_t r = t.FindKey(keyOf(e).data(), out.data());
+      if (it == present.end()) {
+        EXPECT_EQ(r, 1) << probe;
+      } else {
+        ASSERT_EQ(r, 0) << probe;
+        EXPECT_EQ(out, keyOf(*it)) << probe;
+      }
+    }
+    int32_t count = 0, errors = 0;
+    t.Check(count, errors);
+    EXPECT_EQ(count, int32_t(present.size()));
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(calls, 0);
+  }
 }
 
 // --- Damaged files -----------------------------------------------------------
