@@ -412,7 +412,9 @@ TEST_F(Differential, ResultColumnsOfEveryKindReadAsTheirTablesHoldThem) {
     const std::string h = i % 4 == 0 ? "NULL" : std::to_string(int64_t(i) * 1000000007LL * (i % 2 ? -1 : 1));
     const std::string f = i % 5 == 0 ? "NULL" : std::to_string(i) + ".25";
     ASSERT_TRUE(Both("INSERT INTO t VALUES (" + k + ", " + n + ", " + h + ", " + f + ", " + texts[i % 5] + ")"));
-    if (i % 2 == 0) ASSERT_TRUE(Both("INSERT INTO u VALUES (" + std::to_string(i) + ", " + (i % 6 ? "'u'" : "NULL") + ")"));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(Both("INSERT INTO u VALUES (" + std::to_string(i) + ", " + (i % 6 ? "'u'" : "NULL") + ")"));
+    }
   }
   TBmxStatement index(S().Session);
   ASSERT_EQ(index.SetText(u"CREATE INDEX tk ON t (k)"), 0);
