@@ -156,7 +156,7 @@ TEST_F(KeyModel, TheIndexFileKeepsTheModelsOrderThroughBuildsInsertsAndDeletes) 
 
 // Indexes over one integer column compare their keys without calling the
 // relation; the order must stay the one described: null first from level
-// four on (below it the value decides and the null flag only breaks a tie),
+// four on (below it a record keeps no null byte and a null reads as 0),
 // a descending column reversed, equal values by record number, and the
 // unique flag cleared where two values are equal.
 struct OneIntegerCase {
@@ -195,8 +195,9 @@ TEST_F(KeyModel, OneIntegerIndexesKeepTheModelsOrderSearchesAndUniqueFlag) {
       if (c.Level >= 4 && (a.Null || b.Null)) {
         r = int(!a.Null) - int(!b.Null);
       } else {
-        r = a.Value < b.Value ? -1 : a.Value > b.Value ? 1 : 0;
-        if (r == 0) r = int(!a.Null) - int(!b.Null);
+        // Below level four a record keeps no null byte: a null is its 0.
+        const int64_t x = a.Null ? 0 : a.Value, y = b.Null ? 0 : b.Value;
+        r = x < y ? -1 : x > y ? 1 : 0;
       }
       if (c.Descending) r = -r;
       if (r != 0) return r < 0;
@@ -221,7 +222,9 @@ TEST_F(KeyModel, OneIntegerIndexesKeepTheModelsOrderSearchesAndUniqueFlag) {
     // Distinct values build a unique index; a second table holds repeats.
     for (const bool repeats : {false, true}) {
       SCOPED_TRACE(repeats ? "repeats" : "distinct");
-      TTestRelation& r = F.AddRelation(std::string(c.Name) + (repeats ? "R" : "D"), c.Level,
+      // Short names of their own: low levels name index files by them.
+      const std::string name = (repeats ? "R" : "D") + std::to_string(&c - cases);
+      TTestRelation& r = F.AddRelation(name, c.Level,
                                        {{"V", c.Type, 0, c.Nullable ? cdfMayBeNull : 0u}});
       std::vector<OneIntegerKey> keys;
       const auto add = [&](OneIntegerKey k, bool append) {
@@ -236,12 +239,12 @@ TEST_F(KeyModel, OneIntegerIndexesKeepTheModelsOrderSearchesAndUniqueFlag) {
       };
       std::vector<OneIntegerKey> start;
       for (const int64_t v : values) start.push_back(OneIntegerKey{false, v, 0});
-      if (c.Nullable) start.push_back(OneIntegerKey{true, 0, 0});
+      if (c.Nullable && c.Level >= 4) start.push_back(OneIntegerKey{true, 0, 0});
       std::shuffle(start.begin(), start.end(), Rng);
       for (const OneIntegerKey& k : start) add(k, false);
       if (repeats)
         for (int32_t i = 0; i < 300; ++i) add(randomKey(), false);
-      const int16_t indexNo = r.AddIndex("ByV", c.Descending ? "-V" : "V", false, 0, nullptr);
+      const int16_t indexNo = r.AddIndex("I" + name, c.Descending ? "-V" : "V", false, 0, nullptr);
       ASSERT_GE(indexNo, 0);
       const uint8_t n = uint8_t(indexNo);
       TBmxIndexFile* index = r.GetIndexFile(n);
