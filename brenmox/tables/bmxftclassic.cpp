@@ -879,7 +879,6 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
         struct TOrder {
           int32_t First, Second, Entry;
         };
-        std::vector<TOrder> order(std::size_t(count), TOrder{});
         // Every row sets both its columns whole: the record is made once.
         Relations.InitRecord(record);
         const auto makeKey = [&](int32_t entry, uint8_t* key) {
@@ -915,12 +914,6 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
           return asPosition[k] ? knownPosition(linkColumns[k], id) : id;
         };
         bool direct = links > 0 && size >= 4 + 4 * std::size_t(links);
-        for (int32_t entry = 1; direct && entry <= count; ++entry) {
-          const int32_t first = valueOf(0, entry);
-          const int32_t second = links == 2 ? valueOf(1, entry) : 0;
-          if (first <= 0 || (links == 2 && second <= 0)) direct = false;
-          order[std::size_t(entry) - 1] = {first, second, entry};
-        }
         const auto writeDirect = [&](const TOrder& o, uint8_t* key) {
           std::memset(key, 0, size);
           TMrvMemory::WriteInt32(TRecordBuffer(key, 4), 0, o.Entry);
@@ -929,9 +922,58 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
         };
         if (direct && count > 0) {
           std::vector<uint8_t> mine(size, 0), table(size, 0);
-          writeDirect(order[0], mine.data());
+          writeDirect({valueOf(0, 1), links == 2 ? valueOf(1, 1) : 0, 1}, mine.data());
           makeKey(1, table.data());
           direct = mine == table;
+        }
+        // A build writes the rows of each first number with their second
+        // numbers ascending (a word's links in record order, round after
+        // round), so one stable pass that places each row among the rows of
+        // its first number leaves them ordered by (first, second, entry): the
+        // keys are written there at once. It gives way to the passes below
+        // where the first numbers spread too wide for a count each, a number
+        // is not known, or the second numbers turn out not to ascend.
+        const auto placeByFirst = [&]() {
+          int32_t highest = 0;
+          for (int32_t entry = 1; entry <= count; ++entry) {
+            const int32_t first = valueOf(0, entry);
+            if (first <= 0) return false;
+            highest = std::max(highest, first);
+          }
+          if (int64_t(highest) > 4 * int64_t(count) + 65536) return false;
+          std::vector<uint32_t> next(std::size_t(highest) + 2, 0u);
+          for (int32_t entry = 1; entry <= count; ++entry) ++next[std::size_t(valueOf(0, entry)) + 1];
+          for (std::size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
+          keys.assign(std::size_t(count) * size, 0);
+          for (int32_t entry = 1; entry <= count; ++entry) {
+            const int32_t first = valueOf(0, entry);
+            const int32_t second = links == 2 ? valueOf(1, entry) : 0;
+            if (links == 2 && second <= 0) return false;
+            uint8_t* key = keys.data() + std::size_t(next[std::size_t(first)]++) * size;
+            TMrvMemory::WriteInt32(TRecordBuffer(key, 4), 0, entry);
+            TMrvMemory::WriteInt32(TRecordBuffer(key + 4, 4), 0, first);
+            if (links == 2) TMrvMemory::WriteInt32(TRecordBuffer(key + 8, 4), 0, second);
+          }
+          for (std::size_t i = 1; links == 2 && i < std::size_t(count); ++i) {
+            const uint8_t* key = keys.data() + i * size;
+            if (TMrvMemory::ReadInt32(TConstRecordBuffer(key + 4, 4), 0) ==
+                    TMrvMemory::ReadInt32(TConstRecordBuffer(key - size + 4, 4), 0) &&
+                TMrvMemory::ReadInt32(TConstRecordBuffer(key + 8, 4), 0) <
+                    TMrvMemory::ReadInt32(TConstRecordBuffer(key - size + 8, 4), 0))
+              return false;
+          }
+          return true;
+        };
+        if (direct && count > 0) {
+          if (placeByFirst()) return true;
+          keys.clear();
+        }
+        std::vector<TOrder> order(std::size_t(count), TOrder{});
+        for (int32_t entry = 1; direct && entry <= count; ++entry) {
+          const int32_t first = valueOf(0, entry);
+          const int32_t second = links == 2 ? valueOf(1, entry) : 0;
+          if (first <= 0 || (links == 2 && second <= 0)) direct = false;
+          order[std::size_t(entry) - 1] = {first, second, entry};
         }
         std::vector<uint8_t> made;
         if (!direct) {

@@ -610,22 +610,33 @@ std::vector<std::vector<uint8_t>> AllKeys(TBmxTable& table) {
 // A build makes the relation table's link indexes from the positions it
 // knows of the records and word rows; a regeneration looks each one up.
 // Both must give the same keys, also for a second build over a word table
-// whose rows move, for links of words dropped over the maximum, and when
-// the index over the data link is keyed by the word rows' positions too.
+// whose rows move, for links of words dropped over the maximum, when the
+// index over the data link is keyed by the word rows' positions too, and
+// for record ids far above the number of records.
 TEST(ClassicFulltextModel, ABuildMakesTheLinkIndexesARegenerationMakes) {
   struct TCase {
     const char* Name;
     int32_t Maximum;
     bool WordPositions;
+    int32_t FirstRecordId;  // 0: the table's own
   };
-  for (const TCase& c : {TCase{"all words", 0, false}, TCase{"frequent words dropped", 12, false},
-                         TCase{"word positions in keys", 0, true}, TCase{"word positions, words dropped", 12, true}}) {
+  for (const TCase& c :
+       {TCase{"all words", 0, false, 0}, TCase{"frequent words dropped", 12, false, 0},
+        TCase{"word positions in keys", 0, true, 0}, TCase{"word positions, words dropped", 12, true, 0},
+        TCase{"record ids from 5,000,000", 0, false, 5000000},
+        TCase{"record ids from 5,000,000, word positions", 0, true, 5000000}}) {
     TClassicTables t;
     if (c.WordPositions) {
       ASSERT_EQ(t.Rel->CreateFastRelIndex(uint8_t(t.Rel->GetSysIndexNo(1)), false), 0);
     }
+    if (c.FirstRecordId > 0) {
+      ASSERT_EQ(t.Docs->WaitWrite(), 0);
+      ASSERT_GE(t.Docs->SetNextRecordId(c.FirstRecordId), 0);
+      t.Docs->EndWrite();
+    }
     std::mt19937 rng(7u + uint32_t(c.Maximum));
     for (int i = 0; i < 150; ++i) ASSERT_EQ(t.Add(RandomText(rng), RandomText(rng)), 0) << c.Name;
+    ASSERT_GE(t.Docs->ReadRecordId(1), c.FirstRecordId) << c.Name;
     ASSERT_GT(t.Build(u"Title,Body", 0, c.Maximum, {}, 400), 0) << c.Name;
     // Records deleted (the last moves into each gap, so record ids stop
     // following positions) and changed, then built again.
