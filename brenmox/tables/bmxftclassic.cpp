@@ -465,16 +465,20 @@ struct TWordLess {
   }
 };
 
-struct TReference {
-  int32_t RecordNo;
-  int32_t RecordId;
-  int16_t Weight;
-};
-
 struct TWordEntry {
   int32_t Id = 0;
   int32_t Frequency = 0;
-  std::vector<TReference> References;  // oldest first
+  int32_t LastRecord = 0;  // the data record of its last reference
+  uint32_t Number = 0;  // its place in the build's list of words met, from 1; 0 before it is met
+};
+
+// A word met in a data record: the references of a round are kept in one
+// list in the order they were met and grouped by word when written.
+struct TReference {
+  uint32_t Word;  // the word's number
+  int32_t RecordNo;
+  int32_t RecordId;
+  int16_t Weight;
 };
 
 using TWordTree = std::map<std::u16string, TWordEntry, TWordLess>;
@@ -610,6 +614,39 @@ int32_t FindWordRow(TBmxRelation& words, const std::u16string& word, std::vector
   return 0;
 }
 
+// --- Values kept for searches ------------------------------------------------------------------------
+
+// Values of every row of a table (a data table's record ids, a relation
+// table's two links), read in one pass over its data file, or left by the
+// build that just read or wrote every row. A search keeps them with the
+// table for the searches after it: they hold while the data file's pages
+// have not changed (any write, and any reload after another session's
+// change, moves the count).
+struct TKeptColumns {
+  static constexpr int32_t kNull = INT32_MIN;  // a value the row lacks
+  int32_t Kind = 0;  // what the values are, for the reader that asks again
+  uint64_t Changes = 0;
+  int32_t Width = 1;  // values a row
+  std::vector<int32_t> Values;  // row n's at [n * Width]; row 0 stands for none
+  std::size_t Rows() const { return Values.size() / std::size_t(Width); }
+  const int32_t* Row(int32_t n) const { return Values.data() + std::size_t(n) * std::size_t(Width); }
+};
+inline constexpr int32_t kKeptRecordIds = 1;
+inline constexpr int32_t kKeptLinks = 2;
+
+// Guards every table's ReaderCache: readers of one table in other threads
+// may search at the same time.
+std::mutex KeptColumnsLock;
+
+// The change count of a table's data file pages; false without one.
+bool DataFileChanges(bmxtable::TBmxTable& table, uint64_t& changes) {
+  TBmxDataFile1* file = table.GetDataFile();
+  const TBmxClientStorage* client = file ? file->GetClientStorage() : nullptr;
+  const TBmxStorage* storage = client ? client->GetStorage() : nullptr;
+  changes = storage ? storage->GetChangeCount() : 0;
+  return storage != nullptr;
+}
+
 // --- The build ----------------------------------------------------------------------------------------
 
 // Whether every index of the table is one the table itself defines (a
@@ -687,23 +724,41 @@ private:
   bool Added = false;
   bool FrequencyColumn = false;
   int64_t Memory = 0;
+  // The references of this round, oldest first; the words met by number
+  // (slot 0 unused); each word's place in the tree's order by number, with
+  // the tree's size it was taken at.
+  std::vector<TReference> References, Grouped;
+  std::vector<TWordEntry*> Met{nullptr};
+  std::vector<uint32_t> Ranks;
+  std::size_t RankedWords = 0;
   // (record id, position) of the data records and of the word rows
   // written, each sorted by id.
   std::vector<std::pair<int32_t, int32_t>> DataPositions;
   std::vector<std::pair<int32_t, int32_t>> WordPositions;
   // (data record id, word id) of each relation row written, by row.
   std::vector<std::pair<int32_t, int32_t>> LinkRows;
+  // The data records' ids by position as a reader takes them, while every
+  // record read gave one, and the data file's change count when the build
+  // began to read.
+  std::vector<int32_t> DataIds;
+  bool DataIdsWhole = true;
+  uint64_t DataChanges = 0;
+  // Leaves the values a search would read of every row with the tables.
+  void KeepForSearches();
 };
 
 void TClassicBuild::AddReference(TWordEntry& entry, int32_t recordNo, int32_t recordId) {
-  if (entry.Frequency > Maximum) {
-    entry.References.clear();
-    entry.References.shrink_to_fit();
-    return;
-  }
+  // A word over the maximum gets no more references; those it has are not
+  // written.
+  if (entry.Frequency > Maximum) return;
   if (FrequencyColumn) Added = true;
-  if (!entry.References.empty() && entry.References.back().RecordNo == recordNo) return;
-  entry.References.push_back({recordNo, recordId, Weight});
+  if (entry.LastRecord == recordNo) return;
+  if (entry.Number == 0) {
+    entry.Number = uint32_t(Met.size());
+    Met.push_back(&entry);
+  }
+  entry.LastRecord = recordNo;
+  References.push_back({entry.Number, recordNo, recordId, Weight});
   ++entry.Frequency;
   Memory += kReferenceBytes;
   Added = true;
@@ -718,7 +773,7 @@ void TClassicBuild::AddWord(const std::u16string& word, int32_t recordNo, int32_
   auto at = Tree.find(word);
   if (at == Tree.end()) {
     if (Options & BmxFtFixedDictionary) return;
-    at = Tree.emplace(word, TWordEntry{NextWordId++, 0, {}}).first;
+    at = Tree.emplace(word, TWordEntry{NextWordId++, 0}).first;
     Added = true;
   }
   if (at->first == word) Spellings.Add(&*at);
@@ -753,43 +808,54 @@ int16_t TClassicBuild::WriteLinks() {
     }
     return 0;
   };
+  // The references grouped by word in the tree's order, each word's in the
+  // order they were met: one counting pass over the words' places.
+  if (RankedWords != Tree.size() || Ranks.size() != Met.size()) {
+    Ranks.assign(Met.size(), 0);
+    uint32_t rank = 0;
+    for (auto& [word, entryData] : Tree) {
+      if (entryData.Number != 0) Ranks[entryData.Number] = rank;
+      ++rank;
+    }
+    RankedWords = Tree.size();
+  }
+  std::vector<uint32_t> next(Tree.size() + 1, 0u);
+  for (const TReference& reference : References) ++next[Ranks[reference.Word] + 1];
+  for (std::size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
+  std::vector<TReference>& grouped = Grouped;
+  grouped.resize(References.size());
+  for (const TReference& reference : References) grouped[next[Ranks[reference.Word]]++] = reference;
+  References.clear();
   // Every row sets both its columns whole: the record is made once.
   Relations.InitRecord(record);
-  for (auto& [word, entryData] : Tree) {
-    if (entryData.Frequency < Maximum) {
-      for (const TReference& reference : entryData.References) {
-        if (!fast) {
-          Relations.SetLink(record, 1, false, reference.RecordId);
-          Relations.SetLink(record, 2, false, entryData.Id);
-          batch.insert(batch.end(), record.begin(), record.end());
-          LinkRows.emplace_back(reference.RecordId, entryData.Id);
-          if (batch.size() >= kBatchRows * record.size())
-            if (const int32_t r = flushBatch(); r < 0) return int16_t(r);
-          continue;
-        }
-        // The key the index makes of (word id, data record number, weight).
-        std::vector<uint8_t> key(std::size_t(index->GetStoredKeySize()), 0);
-        const TLongIndexVector& vector = index->GetIV();
-        TMrvMemory::WriteInt32(TRecordBuffer(key.data(), 4), 0, ++entry);
-        int32_t offset = 4;
-        for (const TIndexVectorItem& item : vector) {
-          if (item.ColumnNo == 0 || offset + item.ByteCount > int32_t(key.size())) break;
-          if (item.KeyType == bctLinkPosition)
-            TMrvMemory::WriteInt32(TRecordBuffer(key.data() + offset, 4), 0, reference.RecordNo);
-          else if (item.KeyType == bctSmallInt && item.ByteCount >= 2)
-            TMrvMemory::WriteInt16(TRecordBuffer(key.data() + offset, 2), 0, reference.Weight);
-          else if (item.ByteCount >= 4)
-            TMrvMemory::WriteInt32(TRecordBuffer(key.data() + offset, 4), 0, entryData.Id);
-          offset += item.ByteCount;
-        }
-        keys.push_back(std::move(key));
-      }
+  for (const TReference& reference : grouped) {
+    const TWordEntry& entryData = *Met[reference.Word];
+    if (entryData.Frequency >= Maximum) continue;
+    if (!fast) {
+      Relations.SetLink(record, 1, false, reference.RecordId);
+      Relations.SetLink(record, 2, false, entryData.Id);
+      batch.insert(batch.end(), record.begin(), record.end());
+      LinkRows.emplace_back(reference.RecordId, entryData.Id);
+      if (batch.size() >= kBatchRows * record.size())
+        if (const int32_t r = flushBatch(); r < 0) return int16_t(r);
+      continue;
     }
-    // The room a word filled in this round serves the next round's
-    // references; room it no longer fills is given back.
-    const std::size_t used = entryData.References.size();
-    entryData.References.clear();
-    if (entryData.References.capacity() > 2 * used + 8) entryData.References.shrink_to_fit();
+    // The key the index makes of (word id, data record number, weight).
+    std::vector<uint8_t> key(std::size_t(index->GetStoredKeySize()), 0);
+    const TLongIndexVector& vector = index->GetIV();
+    TMrvMemory::WriteInt32(TRecordBuffer(key.data(), 4), 0, ++entry);
+    int32_t offset = 4;
+    for (const TIndexVectorItem& item : vector) {
+      if (item.ColumnNo == 0 || offset + item.ByteCount > int32_t(key.size())) break;
+      if (item.KeyType == bctLinkPosition)
+        TMrvMemory::WriteInt32(TRecordBuffer(key.data() + offset, 4), 0, reference.RecordNo);
+      else if (item.KeyType == bctSmallInt && item.ByteCount >= 2)
+        TMrvMemory::WriteInt16(TRecordBuffer(key.data() + offset, 2), 0, reference.Weight);
+      else if (item.ByteCount >= 4)
+        TMrvMemory::WriteInt32(TRecordBuffer(key.data() + offset, 4), 0, entryData.Id);
+      offset += item.ByteCount;
+    }
+    keys.push_back(std::move(key));
   }
   if (const int32_t r = flushBatch(); r < 0) return int16_t(r);
   if (fast && !keys.empty()) {
@@ -1050,7 +1116,7 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
       if (Words.GetRecordId(record, id) < 0 || id <= 0) continue;
       int16_t frequency = 0;
       if (FrequencyColumn) Words.GetInt16(record, 2, frequency);
-      Tree.emplace(GetWord(Words, record), TWordEntry{id, frequency, {}});
+      Tree.emplace(GetWord(Words, record), TWordEntry{id, frequency});
     }
     NextWordId = std::max(Words.ReadNextRecordId(), 1);
     for (const auto& [word, entry] : Tree) NextWordId = std::max(NextWordId, entry.Id + 1);
@@ -1077,10 +1143,17 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
     const bool chains = std::any_of(items.begin(), items.end(), [](const TFieldItem& i) { return i.Steps >= 0; }) ||
                         std::any_of(excluded.begin(), excluded.end(), [](const TFieldItem& i) { return i.Steps >= 0; });
     TBmxAccessor* accessor = chains ? Session.GetAccessor(int32_t(Data.GetRltnIdx())) : nullptr;
+    auto* dataTable = dynamic_cast<bmxtable::TBmxTable*>(&Data);
+    DataIdsWhole = dataTable && Data.GetHasRecordId() && DataFileChanges(*dataTable, DataChanges);
+    if (DataIdsWhole) DataIds.assign(std::size_t(count) + 1, TKeptColumns::kNull);
     for (int32_t n = 1; n <= count; ++n) {
-      if (Data.ReadRecord(n, record) < 0) continue;
+      if (Data.ReadRecord(n, record) < 0) {
+        DataIdsWhole = false;
+        continue;
+      }
       int32_t recordId = 0;
-      Data.GetRecordId(record, recordId);
+      if (Data.GetRecordId(record, recordId) < 0) DataIdsWhole = false;
+      if (DataIdsWhole) DataIds[std::size_t(n)] = recordId;
       if (recordId > 0) DataPositions.emplace_back(recordId, n);
       Weight = 0;
       if (weighted) Data.GetInt16(record, weightColumn, Weight);
@@ -1144,40 +1217,51 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
   }
   Words.Flush(true);
   Relations.Flush(true);
+  if (!(Options & BmxFtWordsOnly)) KeepForSearches();
   return result;
 }
 
-// --- Searching ----------------------------------------------------------------------------------------
-
-// Values of every row of a table (a data table's record ids, a relation
-// table's two links), read in one pass over its data file. A search keeps
-// them with the table for the searches after it: they hold while the data
-// file's pages have not changed (any write, and any reload after another
-// session's change, moves the count).
-struct TKeptColumns {
-  static constexpr int32_t kNull = INT32_MIN;  // a value the row lacks
-  int32_t Kind = 0;  // what the values are, for the reader that asks again
-  uint64_t Changes = 0;
-  int32_t Width = 1;  // values a row
-  std::vector<int32_t> Values;  // row n's at [n * Width]; row 0 stands for none
-  std::size_t Rows() const { return Values.size() / std::size_t(Width); }
-  const int32_t* Row(int32_t n) const { return Values.data() + std::size_t(n) * std::size_t(Width); }
-};
-inline constexpr int32_t kKeptRecordIds = 1;
-inline constexpr int32_t kKeptLinks = 2;
-
-// Guards every table's ReaderCache: readers of one table in other threads
-// may search at the same time.
-std::mutex KeptColumnsLock;
-
-// The change count of a table's data file pages; false without one.
-bool DataFileChanges(bmxtable::TBmxTable& table, uint64_t& changes) {
-  TBmxDataFile1* file = table.GetDataFile();
-  const TBmxClientStorage* client = file ? file->GetClientStorage() : nullptr;
-  const TBmxStorage* storage = client ? client->GetStorage() : nullptr;
-  changes = storage ? storage->GetChangeCount() : 0;
-  return storage != nullptr;
+void TClassicBuild::KeepForSearches() {
+  const auto keep = [](bmxtable::TBmxTable& table, std::shared_ptr<TKeptColumns> kept) {
+    std::lock_guard<std::mutex> guard(KeptColumnsLock);
+    table.ReaderCache = std::move(kept);
+  };
+  // The relation table's two links of every row, as its rows were written
+  // (each decoded from the bytes a reader meets), while nothing changed
+  // its pages since the flush.
+  uint64_t changes = 0;
+  const int32_t rows = Relations.GetRecordCount();
+  if (rows >= 0 && std::size_t(rows) == LinkRows.size() && DataFileChanges(Relations, changes)) {
+    auto kept = std::make_shared<TKeptColumns>();
+    kept->Kind = kKeptLinks;
+    kept->Changes = changes;
+    kept->Width = 2;
+    kept->Values.assign((std::size_t(rows) + 1) * 2, TKeptColumns::kNull);
+    std::vector<uint8_t> record(std::size_t(Relations.GetRecordSize()), 0);
+    Relations.InitRecord(record);
+    for (std::size_t n = 1; n <= LinkRows.size(); ++n) {
+      Relations.SetLink(record, 1, false, LinkRows[n - 1].first);
+      Relations.SetLink(record, 2, false, LinkRows[n - 1].second);
+      for (int32_t column = 1; column <= 2; ++column)
+        if (!Relations.GetLink(record, column, kept->Values[2 * n + std::size_t(column) - 1]))
+          kept->Values[2 * n + std::size_t(column) - 1] = TKeptColumns::kNull;
+    }
+    keep(Relations, std::move(kept));
+  }
+  // The data records' ids, while the data file is as the build read it.
+  auto* data = dynamic_cast<bmxtable::TBmxTable*>(&Data);
+  if (data && DataIdsWhole && DataIds.size() == std::size_t(Data.GetRecordCount()) + 1 &&
+      DataFileChanges(*data, changes) && changes == DataChanges) {
+    auto kept = std::make_shared<TKeptColumns>();
+    kept->Kind = kKeptRecordIds;
+    kept->Changes = changes;
+    kept->Width = 1;
+    kept->Values = std::move(DataIds);
+    keep(*data, std::move(kept));
+  }
 }
+
+// --- Searching ----------------------------------------------------------------------------------------
 
 using TDecodeRow = std::function<bool(TConstRecordBuffer row, int32_t* values)>;
 
