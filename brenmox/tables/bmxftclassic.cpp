@@ -467,9 +467,16 @@ struct TWordLess {
 
 struct TWordEntry {
   int32_t Id = 0;
-  int32_t Frequency = 0;
-  int32_t LastRecord = 0;  // the data record of its last reference
+  int32_t Frequency = 0;  // until it is met: then its state holds it
   uint32_t Number = 0;  // its place in the build's list of words met, from 1; 0 before it is met
+};
+
+// What a build counts of a word met, by its number: a small array, where
+// the tree's nodes lie all over the heap.
+struct TWordState {
+  int32_t LastRecord = 0;  // the data record of its last reference
+  int32_t Frequency = 0;
+  int32_t Id = 0;
 };
 
 // A word met in a data record: the references of a round are kept in one
@@ -486,24 +493,27 @@ using TWordTree = std::map<std::u16string, TWordEntry, TWordLess>;
 // The tree's words by the exact spelling that reached them, so that a word
 // met again as the tree holds it skips the tree's comparisons. Open
 // addressing over a power of two of slots, at most half of them used, each
-// slot holding the word's hash and, when it is short, its characters: a
-// lookup reads one slot and no node or word unless the word is long.
+// slot holding the word's hash, its number and, when it is short, its
+// characters: a lookup reads one slot and no node or word unless the word
+// is long.
 class TSpellings {
 public:
-  TWordTree::value_type* Find(std::u16string_view word) const {
-    if (Slots.empty()) return nullptr;
+  // The word's number, or 0.
+  uint32_t Find(std::u16string_view word) const {
+    if (Slots.empty()) return 0;
     const std::size_t hash = std::hash<std::u16string_view>{}(word);
     const std::size_t mask = Slots.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const TSlot& slot = Slots[i];
-      if (!slot.Entry) return nullptr;
+      if (!slot.Entry) return 0;
       if (slot.Hash == uint32_t(hash) && slot.Length == std::min<std::size_t>(word.size(), kLong) &&
           (slot.Length < kLong ? std::memcmp(slot.Chars, word.data(), word.size() * sizeof(char16_t)) == 0
                                : slot.Entry->first == word))
-        return slot.Entry;
+        return slot.Number;
     }
   }
-  // `entry` lives in the tree: map nodes stay where they are.
+  // `entry` lives in the tree (map nodes stay where they are) and has its
+  // number.
   void Add(TWordTree::value_type* entry) {
     if (2 * (Count + 1) > Slots.size()) {
       std::vector<TSlot> old = std::move(Slots);
@@ -518,6 +528,7 @@ public:
     slot.Hash = uint32_t(hash);
     slot.Length = uint16_t(std::min<std::size_t>(word.size(), kLong));
     if (slot.Length < kLong) std::memcpy(slot.Chars, word.data(), word.size() * sizeof(char16_t));
+    slot.Number = entry->second.Number;
     slot.Entry = entry;
     Place(slot, hash);
   }
@@ -525,13 +536,15 @@ public:
 private:
   // Words of up to kLong - 1 characters are held in the slot; a slot is
   // one cache line.
-  static constexpr std::size_t kLong = 25;
+  static constexpr std::size_t kLong = 24;
   struct alignas(64) TSlot {
     uint32_t Hash = 0;  // the low half of the word's hash
     uint16_t Length = 0;  // kLong: a longer word, compared in the tree
-    char16_t Chars[kLong] = {};
+    char16_t Chars[kLong - 1] = {};
+    uint32_t Number = 0;
     TWordTree::value_type* Entry = nullptr;
   };
+  static_assert(sizeof(TSlot) == 64);
   // Slots move to a larger table by the low half of their hash, which
   // picks the same slot as the whole hash for tables up to 2^32 slots.
   void Place(const TSlot& value, std::size_t hash) {
@@ -696,7 +709,19 @@ public:
 
 private:
   void AddWord(const std::u16string& word, int32_t recordNo, int32_t recordId);
-  void AddReference(TWordEntry& entry, int32_t recordNo, int32_t recordId);
+  void AddReference(uint32_t word, int32_t recordNo, int32_t recordId);
+  // The word's number, given when it is first met.
+  uint32_t NumberOf(TWordEntry& entry) {
+    if (entry.Number == 0) {
+      entry.Number = uint32_t(Met.size());
+      Met.push_back(&entry);
+      States.push_back({0, entry.Frequency, entry.Id});
+    }
+    return entry.Number;
+  }
+  int32_t FrequencyOf(const TWordEntry& entry) const {
+    return entry.Number != 0 ? States[entry.Number].Frequency : entry.Frequency;
+  }
   int16_t WriteLinks();
   int16_t WriteWords();
   // Makes the relation table's link indexes from its rows with the
@@ -729,6 +754,7 @@ private:
   // the tree's size it was taken at.
   std::vector<TReference> References, Grouped;
   std::vector<TWordEntry*> Met{nullptr};
+  std::vector<TWordState> States{TWordState{}};
   std::vector<uint32_t> Ranks;
   std::size_t RankedWords = 0;
   // (record id, position) of the data records and of the word rows
@@ -747,27 +773,24 @@ private:
   void KeepForSearches();
 };
 
-void TClassicBuild::AddReference(TWordEntry& entry, int32_t recordNo, int32_t recordId) {
+void TClassicBuild::AddReference(uint32_t word, int32_t recordNo, int32_t recordId) {
+  TWordState& state = States[word];
   // A word over the maximum gets no more references; those it has are not
   // written.
-  if (entry.Frequency > Maximum) return;
+  if (state.Frequency > Maximum) return;
   if (FrequencyColumn) Added = true;
-  if (entry.LastRecord == recordNo) return;
-  if (entry.Number == 0) {
-    entry.Number = uint32_t(Met.size());
-    Met.push_back(&entry);
-  }
-  entry.LastRecord = recordNo;
-  References.push_back({entry.Number, recordNo, recordId, Weight});
-  ++entry.Frequency;
+  if (state.LastRecord == recordNo) return;
+  state.LastRecord = recordNo;
+  References.push_back({word, recordNo, recordId, Weight});
+  ++state.Frequency;
   Memory += kReferenceBytes;
   Added = true;
 }
 
 void TClassicBuild::AddWord(const std::u16string& word, int32_t recordNo, int32_t recordId) {
   // A word met again as the tree holds it skips the tree's comparisons.
-  if (TWordTree::value_type* known = Spellings.Find(word)) {
-    AddReference(known->second, recordNo, recordId);
+  if (const uint32_t known = Spellings.Find(word)) {
+    AddReference(known, recordNo, recordId);
     return;
   }
   auto at = Tree.find(word);
@@ -776,8 +799,9 @@ void TClassicBuild::AddWord(const std::u16string& word, int32_t recordNo, int32_
     at = Tree.emplace(word, TWordEntry{NextWordId++, 0}).first;
     Added = true;
   }
+  const uint32_t number = NumberOf(at->second);
   if (at->first == word) Spellings.Add(&*at);
-  AddReference(at->second, recordNo, recordId);
+  AddReference(number, recordNo, recordId);
 }
 
 int16_t TClassicBuild::WriteLinks() {
@@ -829,7 +853,7 @@ int16_t TClassicBuild::WriteLinks() {
   // Every row sets both its columns whole: the record is made once.
   Relations.InitRecord(record);
   for (const TReference& reference : grouped) {
-    const TWordEntry& entryData = *Met[reference.Word];
+    const TWordState& entryData = States[reference.Word];
     if (entryData.Frequency >= Maximum) continue;
     if (!fast) {
       Relations.SetLink(record, 1, false, reference.RecordId);
@@ -880,10 +904,11 @@ int16_t TClassicBuild::WriteWords() {
   if (r < 0) return r;
   std::vector<uint8_t> record(std::size_t(Words.GetRecordSize()), 0);
   for (const auto& [word, entry] : Tree) {
-    if (entry.Frequency >= Maximum) continue;
+    const int32_t frequency = FrequencyOf(entry);
+    if (frequency >= Maximum) continue;
     Words.InitRecord(record);
     PutWord(Words, record, word);
-    if (FrequencyColumn) Words.SetInt16(record, 2, false, int16_t(std::min(entry.Frequency, 32767)));
+    if (FrequencyColumn) Words.SetInt16(record, 2, false, int16_t(std::min(frequency, 32767)));
     Words.SetRecordId(record, entry.Id);
     r = Words.AppendRecord(record, nullptr);
     if (r < 0) return r;
