@@ -762,7 +762,10 @@ private:
   std::vector<std::pair<int32_t, int32_t>> DataPositions;
   std::vector<std::pair<int32_t, int32_t>> WordPositions;
   // (data record id, word id) of each relation row written, by row.
-  std::vector<std::pair<int32_t, int32_t>> LinkRows;
+  // Row n's at [2n] and [2n + 1]; row 0 stands for none, so that the list
+  // becomes the links a search keeps of the table when the build ends.
+  std::vector<int32_t> LinkRows{TKeptColumns::kNull, TKeptColumns::kNull};
+  std::size_t LinkRowCount() const { return LinkRows.size() < 2 ? 0 : LinkRows.size() / 2 - 1; }
   // The data records' ids by position as a reader takes them, while every
   // record read gave one, and the data file's change count when the build
   // began to read.
@@ -819,7 +822,7 @@ int16_t TClassicBuild::WriteLinks() {
   // instead of per row, each row still written and logged as alone.
   constexpr std::size_t kBatchRows = 1024;
   std::vector<uint8_t> batch;
-  const std::size_t rowsBefore = LinkRows.size();
+  const std::size_t rowsBefore = LinkRowCount();
   const int32_t countBefore = entry;
   const auto flushBatch = [&]() -> int32_t {
     if (batch.empty()) return 0;
@@ -827,7 +830,7 @@ int16_t TClassicBuild::WriteLinks() {
     batch.clear();
     if (r < 0) {
       // Only the rows the table took are known to stand.
-      LinkRows.resize(rowsBefore + std::size_t(std::max(Relations.GetRecordCount() - countBefore, 0)));
+      LinkRows.resize(2 * (1 + rowsBefore + std::size_t(std::max(Relations.GetRecordCount() - countBefore, 0))));
       return r;
     }
     return 0;
@@ -859,7 +862,8 @@ int16_t TClassicBuild::WriteLinks() {
       Relations.SetLink(record, 1, false, reference.RecordId);
       Relations.SetLink(record, 2, false, entryData.Id);
       batch.insert(batch.end(), record.begin(), record.end());
-      LinkRows.emplace_back(reference.RecordId, entryData.Id);
+      LinkRows.push_back(reference.RecordId);
+      LinkRows.push_back(entryData.Id);
       if (batch.size() >= kBatchRows * record.size())
         if (const int32_t r = flushBatch(); r < 0) return int16_t(r);
       continue;
@@ -964,7 +968,7 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
   Relations.SetSortedKeys(
       [this, &knownPosition](uint8_t, const TLongIndexVector& vector, int32_t keySize, std::vector<uint8_t>& keys) {
         const int32_t count = Relations.GetRecordCount();
-        if (count < 0 || std::size_t(count) != LinkRows.size() || keySize < 8) return false;
+        if (count < 0 || std::size_t(count) != LinkRowCount() || keySize < 8) return false;
         const std::size_t size = std::size_t(keySize);
         std::vector<uint8_t> record(std::size_t(Relations.GetRecordSize()), 0);
         struct TOrder {
@@ -973,7 +977,7 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
         // Every row sets both its columns whole: the record is made once.
         Relations.InitRecord(record);
         const auto makeKey = [&](int32_t entry, uint8_t* key) {
-          const auto& [dataId, wordId] = LinkRows[std::size_t(entry) - 1];
+          const int32_t dataId = LinkRows[2 * std::size_t(entry)], wordId = LinkRows[2 * std::size_t(entry) + 1];
           Relations.SetLink(record, 1, false, dataId);
           Relations.SetLink(record, 2, false, wordId);
           Relations.CalcIndexInfo(record, vector, key, entry);
@@ -1000,7 +1004,7 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
         // The item's number of row `entry`; 0 for a position not known.
         // Ids and positions below 1 take the table's own way.
         const auto valueOf = [&](int32_t k, int32_t entry) {
-          const auto& [dataId, wordId] = LinkRows[std::size_t(entry) - 1];
+          const int32_t dataId = LinkRows[2 * std::size_t(entry)], wordId = LinkRows[2 * std::size_t(entry) + 1];
           const int32_t id = linkColumns[k] == 1 ? dataId : wordId;
           return asPosition[k] ? knownPosition(linkColumns[k], id) : id;
         };
@@ -1256,21 +1260,21 @@ void TClassicBuild::KeepForSearches() {
   // its pages since the flush.
   uint64_t changes = 0;
   const int32_t rows = Relations.GetRecordCount();
-  if (rows >= 0 && std::size_t(rows) == LinkRows.size() && DataFileChanges(Relations, changes)) {
+  if (rows >= 0 && std::size_t(rows) == LinkRowCount() && DataFileChanges(Relations, changes)) {
     auto kept = std::make_shared<TKeptColumns>();
     kept->Kind = kKeptLinks;
     kept->Changes = changes;
     kept->Width = 2;
-    kept->Values.assign((std::size_t(rows) + 1) * 2, TKeptColumns::kNull);
     std::vector<uint8_t> record(std::size_t(Relations.GetRecordSize()), 0);
     Relations.InitRecord(record);
-    for (std::size_t n = 1; n <= LinkRows.size(); ++n) {
-      Relations.SetLink(record, 1, false, LinkRows[n - 1].first);
-      Relations.SetLink(record, 2, false, LinkRows[n - 1].second);
-      for (int32_t column = 1; column <= 2; ++column)
-        if (!Relations.GetLink(record, column, kept->Values[2 * n + std::size_t(column) - 1]))
-          kept->Values[2 * n + std::size_t(column) - 1] = TKeptColumns::kNull;
+    for (std::size_t at = 2; at + 1 < LinkRows.size(); at += 2) {
+      Relations.SetLink(record, 1, false, LinkRows[at]);
+      Relations.SetLink(record, 2, false, LinkRows[at + 1]);
+      for (std::size_t column = 0; column < 2; ++column)
+        if (!Relations.GetLink(record, int32_t(column) + 1, LinkRows[at + column]))
+          LinkRows[at + column] = TKeptColumns::kNull;
     }
+    kept->Values = std::move(LinkRows);
     keep(Relations, std::move(kept));
   }
   // The data records' ids, while the data file is as the build read it.
