@@ -1,6 +1,7 @@
 #include "brenmox/foundation/bmxbtree.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -787,14 +788,19 @@ int16_t TBmxBTree::WalkKeys(const void* key, bool after, const std::function<boo
         ReadHeader();
         const uint8_t* from = static_cast<const uint8_t*>(key);
         if (Height == 0) return 0;
-        std::vector<uint8_t> previous(static_cast<std::size_t>(KeyLength), 0);
+        // The key emitted last: on the stack for the usual key sizes, a walk
+        // being short more often than not (a join partner's first keys).
+        std::array<uint8_t, 256> small{};
+        std::vector<uint8_t> large;
+        if (std::size_t(KeyLength) > small.size()) large.resize(std::size_t(KeyLength));
+        uint8_t* const previous = large.empty() ? small.data() : large.data();
         bool first = true;
         // Emits the item, checking that the keys rise; false to stop.
         const auto emit = [&](int32_t slot, int32_t item) {
           const uint8_t* k = GetKeyPtr(slot, item);
-          if (!first && !Less(previous.data(), k)) Fail(StatusInconsistent);
+          if (!first && !Less(previous, k)) Fail(StatusInconsistent);
           first = false;
-          std::memcpy(previous.data(), k, std::size_t(KeyLength));
+          std::memcpy(previous, k, std::size_t(KeyLength));
           return visit(k);
         };
         // The walk stands after item `pos` of the page in slot `d`: at an

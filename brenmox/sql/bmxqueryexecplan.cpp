@@ -177,7 +177,15 @@ void TBmxQueryRelationNode::Reset() {
     return;
   }
   if (FulltextResult) Accessor->AddFullTextResult(FulltextResult);
-  if (Index >= 0)
+  // A join's inner relation is reset for every outer row: an accessor
+  // already walking this index of the same key size only needs its range
+  // cleared, which follows.
+  TBmxRelation* relation = Accessor->GetRelation();
+  if (Index >= 0 && FixedRecord <= 0 && Accessor->GetAccessType() == IndexZgr &&
+      Accessor->GetIndexNo() == uint8_t(Index) && relation && relation->CheckIndexOpen(uint8_t(Index), true) &&
+      Accessor->GetIndexInfoSize() == relation->GetIndexFile(uint8_t(Index))->GetStoredKeySize()) {
+    // Already there.
+  } else if (Index >= 0)
     Accessor->SetAccess(IndexZgr, Index);
   else if (Index == RecordOrder)
     Accessor->SetAccess(NummerZgr, 0);
@@ -227,8 +235,21 @@ void TBmxQueryRelationNode::ResetRange() {
     relation->CompleteIndexInfo(key.data(), uint8_t(Index), parity == 1, int16_t(Values.size()));
   };
   bound(0, 1, LowKey);
-  std::swap(LowerValues, Values);
-  bound(1, kLastRecordNo, HighKey);
+  // Every column of the index bound by one plain value on both sides (the
+  // equality of a join): the upper key is the lower one but for the record
+  // number, with no column left for the completion to fill.
+  bool sameKeys = !relation->GetIndexFile(uint8_t(Index))->GetIsExpression();
+  std::size_t columns = 0;
+  for (; sameKeys && columns < vector.size() && vector[columns].ColumnNo != 0; ++columns)
+    sameKeys = (vector[columns].ColumnNo & IndexVariableBit) == 0 && columns < SameBounds.size() &&
+               SameBounds[columns];
+  if (sameKeys && columns > 0 && Values.size() == columns) {
+    HighKey.assign(LowKey.begin(), LowKey.end());
+    SetKeyRecordNo(HighKey.data(), kLastRecordNo);
+  } else {
+    std::swap(LowerValues, Values);
+    bound(1, kLastRecordNo, HighKey);
+  }
   Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.data());
   RangeExact = exact;
 }

@@ -365,7 +365,9 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   if (locked < 0) return -1;
   // Keys before `inRange` were compared with the upper bound here already.
   int32_t inRange = 1;
-  const int16_t r = index.WalkKeys(Ahead.Keys.data(), after, [&](const uint8_t* key) {
+  // Handed over by reference: a walk per join partner costs no allocation
+  // for the visitor.
+  const auto visit = [&](const uint8_t* key) {
     std::memcpy(Ahead.Keys.data() + std::size_t(count) * size, key, size);
     ++count;
     if (count > want) {
@@ -379,7 +381,8 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
     }
     inRange = count;
     return true;
-  });
+  };
+  const int16_t r = index.WalkKeys(Ahead.Keys.data(), after, std::cref(visit));
   // Read under the same lock as the keys: any change after them moves it.
   uint64_t changes = 0;
   const bool counted = IndexChangeCount(index, changes);

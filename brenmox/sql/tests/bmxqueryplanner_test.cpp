@@ -223,6 +223,11 @@ const TPlanCase kCases[] = {
      "B: K4[2..2] S4['apple'..'apple'] V3[3..6] -> ByKSVDown"},
     // Joins: the relation met later is bounded by the earlier one's row.
     {"SELECT * FROM A JOIN B ON A.K = B.K", "AB", "B: K4(A)[A.K..A.K] -> ByK"},
+    // Every column of the index bound by the other side's row (texts that
+    // differ only in case, NULLs on both sides), and all but the last of a
+    // composite one (the descending column left open).
+    {"SELECT * FROM A JOIN B ON B.S = A.S", "AB", "B: S4(A)[A.S..A.S] -> temp"},
+    {"SELECT * FROM A JOIN B ON B.K = A.K AND B.S = A.S", "AB", "B: K4(A)[A.K..A.K] S4(A)[A.S..A.S] -> ByKSVDown"},
     // The heavier side goes first.
     {"SELECT * FROM A JOIN B ON A.K = B.K WHERE B.V = 2", "BA",
      "A: K4(B)[B.K..B.K] -> ByK; B: V4[2..2] -> temp"},
