@@ -149,14 +149,54 @@ void TVldAOJoin::PrepareIntegerKeys() {
 
 void TVldAOJoin::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (FCondition) FCondition->AssignAO(this, ParentAO, ParentCursor);
+  if (!FExecuted) ChooseLookup();
   TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
+}
+
+void TVldAOJoin::ChooseLookup() {
+  FLookup = false;
+  if (!FMergeMode || FCondition || (FJoinType != ajtInner && FJoinType != ajtLeftOuter)) return;
+  auto* left = dynamic_cast<TVldAOTable*>(FLeft.get());
+  auto* right = dynamic_cast<TVldAOTable*>(FRight.get());
+  if (!left || !right || left->IsDistinct() || right->IsDistinct() || left->GetTopRowCount() >= 0 ||
+      right->GetTopRowCount() >= 0)
+    return;
+  const bool leftFiltered = left->GetFilter() != nullptr, rightFiltered = right->GetFilter() != nullptr;
+  // Without a filter on one side only, the merge of the two sides in
+  // key order reads no more than the loop would.
+  if (leftFiltered == rightFiltered) return;
+  const bool rightDrives = rightFiltered;
+  if (rightDrives && FJoinType != ajtInner) return;
+  TVldAOTable& probe = rightDrives ? *left : *right;
+  const TVldIntegerArray& probeFields = rightDrives ? FLeftJoinFields : FRightJoinFields;
+  TVldStringList names;
+  for (int32_t i = 0; i < FLeftJoinFields.GetCount(); ++i) {
+    int32_t leftNo = FFieldLinks[static_cast<size_t>(FLeftJoinFields[i])].FieldNo;
+    int32_t rightNo = FFieldLinks[static_cast<size_t>(FRightJoinFields[i])].FieldNo;
+    TVldDataSet* leftSet = nullptr;
+    TVldDataSet* rightSet = nullptr;
+    if (!FLeft->GetFieldDatsetAndFieldNo(leftSet, leftNo) || !leftSet) return;
+    if (!FRight->GetFieldDatsetAndFieldNo(rightSet, rightNo) || !rightSet) return;
+    const TVldDataSet::TVldIntegerField a = leftSet->PrepareIntegerField(leftNo);
+    const TVldDataSet::TVldIntegerField b = rightSet->PrepareIntegerField(rightNo);
+    if (!a.Valid || !b.Valid || a.Type != b.Type) return;
+    names.push_back(probe.GetFieldNameByColumnNo(FFieldLinks[static_cast<size_t>(probeFields[i])].FieldNo));
+  }
+  bool unique = false;
+  if (!probe.HasIndexOn(names, unique)) return;
+  FLookup = true;
+  FLookupRightDrives = rightDrives;
+  FLookupUnique = unique;
+  FLookupKey.assign(names.size(), platform::Variant());
+  // The driving side is read in the order its filter finds its rows.
+  (rightDrives ? *right : *left).SetIndex("", "", "");
 }
 
 bool TVldAOJoin::IsJoinField(int32_t Link) const {
   return FLeftJoinFields.IsValueExists(Link) || FRightJoinFields.IsValueExists(Link);
 }
 
-bool TVldAOJoin::IsJoinToSwap() { return FJoinType == ajtInner || FJoinType == ajtFullOuter; }
+bool TVldAOJoin::IsJoinToSwap() { return !FLookup && (FJoinType == ajtInner || FJoinType == ajtFullOuter); }
 
 void TVldAOJoin::SwapInputs() {
   std::swap(FLeft, FRight);
@@ -242,6 +282,15 @@ void TVldAOJoin::InternalFirst() {
   FFullState = 0;
   FLeftSideNull = false;
   FRightSideNull = false;
+  if (FLookup) {
+    TVldAO& driving = FLookupRightDrives ? *FRight : *FLeft;
+    driving.First();
+    PrepareIntegerKeys();
+    if (!FUseIntegerKeys) throw EVldException(10328, "Cannot compare values for the join's fields");
+    FEnd = driving.GetEof();
+    if (!FEnd) StepLookup();
+    return;
+  }
   FLeft->First();
   FRight->First();
   PrepareIntegerKeys();
@@ -258,6 +307,10 @@ void TVldAOJoin::InternalFirst() {
 
 void TVldAOJoin::InternalNext() {
   if (FEnd) return;
+  if (FLookup) {
+    StepLookup();
+    return;
+  }
   switch (FJoinType) {
     case ajtCross: StepCross(); break;
     case ajtFullOuter: StepFull(); break;
@@ -345,6 +398,55 @@ void TVldAOJoin::StepMatch() {
     }
     probe.Next();
   }
+}
+
+void TVldAOJoin::StepLookup() {
+  TVldAO& driving = FLookupRightDrives ? *FRight : *FLeft;
+  TVldAO& probe = FLookupRightDrives ? *FLeft : *FRight;
+  bool& probeNull = FLookupRightDrives ? FLeftSideNull : FRightSideNull;
+  if (FFirst) {
+    FFirst = false;
+  } else {
+    // The next probe row of the same key, unless the index holds one at
+    // most.
+    if (!probeNull && !FLookupUnique) {
+      probe.Next();
+      if (!probe.GetEof() && ProbeHasDrivingKey()) return;
+    }
+    driving.Next();
+  }
+  FLeftSideNull = false;
+  FRightSideNull = false;
+  for (; !driving.GetEof(); driving.Next()) {
+    if (LookUpDrivingKey()) return;
+    if (FJoinType == ajtLeftOuter) {
+      probeNull = true;
+      return;
+    }
+  }
+  FEnd = true;
+}
+
+bool TVldAOJoin::LookUpDrivingKey() {
+  KeepDrivingKey(FLookupRightDrives, false);
+  for (size_t i = 0; i < FIntegerKeys.size(); ++i) {
+    // A null equals nothing.
+    if (FDrivingIntegerNull[i]) return false;
+    FLookupKey[i] = platform::Variant(FDrivingInteger[i]);
+  }
+  TVldAO& probe = FLookupRightDrives ? *FLeft : *FRight;
+  return probe.GetResultTable()->FindKey(FLookupKey);
+}
+
+bool TVldAOJoin::ProbeHasDrivingKey() {
+  for (size_t i = 0; i < FIntegerKeys.size(); ++i) {
+    const TIntegerKey& key = FIntegerKeys[i];
+    int64_t value = 0;
+    const bool null = FLookupRightDrives ? !key.Left->ReadIntegerField(key.LeftField, value)
+                                         : !key.Right->ReadIntegerField(key.RightField, value);
+    if (null || value != FDrivingInteger[i]) return false;
+  }
+  return true;
 }
 
 bool TVldAOJoin::KeepDrivingKey(bool RightJoin, bool CompareWithKept) {

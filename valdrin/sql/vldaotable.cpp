@@ -250,6 +250,24 @@ bool TVldAOTable::AtMostOneRow() {
   });
 }
 
+bool TVldAOTable::HasIndexOn(const TVldStringList& Fields, bool& Unique) {
+  Unique = false;
+  TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
+  TVldIndexDefs* indexes = handle ? handle->GetIndexDefs() : nullptr;
+  if (!indexes || Fields.empty()) return false;
+  const TVldStringList ascending(Fields.size(), "ASC"), caseRules(Fields.size(), "CASE");
+  if (!FResultTable->IndexExists(Fields, ascending, caseRules)) return false;
+  for (int32_t i = 0; i < indexes->GetCount() && !Unique; ++i) {
+    const TVldIndexDef& index = *indexes->GetIndexDef(i);
+    if (!(index.Unique || index.Primary) || index.GetColumnCount() != static_cast<int32_t>(Fields.size())) continue;
+    bool same = true;
+    for (int32_t c = 0; c < index.GetColumnCount() && same; ++c)
+      same = SameName(index.GetIndexColumn(c)->FieldName, Fields[static_cast<size_t>(c)]);
+    Unique = same;
+  }
+  return true;
+}
+
 // --- table expression and TOP -------------------------------------------------------------------
 
 namespace {

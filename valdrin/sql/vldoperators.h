@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/db/dbtypes.h"
+#include "platform/variant.h"
 #include "valdrin/components/vldadvdefs.h"
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldtypes.h"
@@ -265,6 +266,11 @@ public:
   // Whether the filter pins a unique index to non-null values as they are
   // now: the table shows one row at most.
   bool AtMostOneRow();
+  // For a join that looks this table's rows up by key: whether an index
+  // of the table begins with these columns in this order, and whether an
+  // index of exactly these columns is unique (a key then finds one row at
+  // most).
+  bool HasIndexOn(const TVldStringList& Fields, bool& Unique);
 
 private:
   void Start(const std::string& TableName);
@@ -306,6 +312,19 @@ private:
   bool KeepDrivingKey(bool RightJoin, bool CompareWithKept);
   void StepCross();
   void StepMatch();
+  // The index nested loop: the side with a filter is read on its own, in
+  // its own order, and for each of its rows the other side's rows of the
+  // same key are looked up through an index of that side's join fields.
+  // Chosen before the inputs run, for an inner join (or a left join whose
+  // left side drives) of two tables whose join fields are integers of one
+  // type on both sides, when the other side has no filter of its own and
+  // an index that begins with its join fields.
+  void ChooseLookup();
+  void StepLookup();
+  // Positions the probe on the first row of the driving row's key; false
+  // when it has none (or the key is null).
+  bool LookUpDrivingKey();
+  bool ProbeHasDrivingKey();
   void StepFull();
   void EmitFull();
 
@@ -346,6 +365,12 @@ private:
   std::vector<TIntegerKey> FIntegerKeys;
   std::vector<int64_t> FDrivingInteger;
   std::vector<bool> FDrivingIntegerNull;
+  // Of the index nested loop: whether it runs, whether the right side
+  // drives, whether the probe's index is unique, and the key looked up.
+  bool FLookup = false;
+  bool FLookupRightDrives = false;
+  bool FLookupUnique = false;
+  std::vector<platform::Variant> FLookupKey;
 };
 
 class TVldAOUnion : public TVldAO {

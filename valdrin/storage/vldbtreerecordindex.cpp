@@ -983,9 +983,14 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
     const TVldScanSearchCondition& bound = EndCondition && HasKey(*EndCondition) ? *EndCondition : StartCondition;
     auto end = std::make_unique<vldbtree::TVldKeyPath>();
     // An equality search that starts where its own condition matched ends
-    // there too when the neighbour beyond the match has another key.
+    // there too when the neighbour beyond the match has another key, and
+    // always when the whole key of a primary index is asked (it holds each
+    // key once and no null).
+    const TVldIndexDef* def = GetIndexDef();
+    const bool wholePrimaryKey = def && def->Primary && !bound.PartialKey && def->GetColumnCount() > 0 &&
+                                 bound.KeyFieldCount == def->GetColumnCount();
     if (Restart && &bound == &StartCondition && bound.SearchCondition == scEqual &&
-        IsLastMatch(Session, bound, current, Forward)) {
+        (wholePrimaryKey || IsLastMatch(Session, bound, current, Forward))) {
       end->Assign(current);
     } else if (!FindByCondition(Session, !Forward, bound, *end, 20123)) {
       return false;

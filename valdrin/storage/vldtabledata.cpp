@@ -443,7 +443,11 @@ bool TVldTableData::FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondit
   condition.KeyFieldCount = Cursor.KeyFieldCount;
   condition.IndexID = Cursor.CurrentIndexID;
   TVldPageItemID found;
-  if (!FindRecord(Cursor, nullptr, &condition, true, true, &found, nullptr, false)) {
+  // With every record in the view nothing but the key decides: the search
+  // goes to the index at once, without making and choosing conditions.
+  const bool direct = SearchCondition == scEqual && !Cursor.IsViewRestricted() && Cursor.CurrentIndexID != -1;
+  if (!(direct ? FindKeyInCurrentIndex(Cursor, condition, found)
+               : FindRecord(Cursor, nullptr, &condition, true, true, &found, nullptr, false))) {
     saved.Restore();
     return false;
   }

@@ -263,6 +263,10 @@ private:
   bool ContinueSearch(TVldCursor& Cursor, TVldSearchContinuation& Continuation, TVldPageItemID& Found);
   bool FindRecordByScanWithoutCondition(TScan& Scan);
   bool FindRecordByScanWithConditionAndConditionIndex(TScan& Scan);
+  // FindKey's equality on the cursor's own index when every record is in
+  // its view: the index's first entry of the key, as the general search
+  // would choose and find it.
+  bool FindKeyInCurrentIndex(TVldCursor& Cursor, const TVldScanSearchCondition& Condition, TVldPageItemID& Found);
   bool FindRecordByScanWithConditionAndWithoutCurrentIndex(TScan& Scan);
   bool FindRecordByScanWithConditionAndNonConditionIndex(TScan& Scan);
   // Steps through the cursor's view from its start without moving the

@@ -811,6 +811,17 @@ bool TVldTableData::FindRecordByScanWithConditionAndConditionIndex(TScan& Scan) 
   return found;
 }
 
+bool TVldTableData::FindKeyInCurrentIndex(TVldCursor& Cursor, const TVldScanSearchCondition& Condition,
+                                          TVldPageItemID& Found) {
+  RequireRecordManager(10015);
+  if (RecordManager->GetRecordCount() <= 0) return false;
+  TVldIndex& index = *IndexManager->OpenIndex(Condition.IndexID);
+  TSearchInfo search(index);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::max(RecordManager->GetRecordSize(), 1)), 0);
+  return index.FindRecord(CursorSessionID(&Cursor), true, true, Condition, nullptr, buffer.data(), Found,
+                          search.Get());
+}
+
 bool TVldTableData::FindRecordByScanWithConditionAndWithoutCurrentIndex(TScan& Scan) {
   const TVldScanSearchCondition& first = *Scan.Conditions.GetItem(Scan.Cond1);
   TVldIndex& index = *IndexManager->OpenIndex(first.IndexID);

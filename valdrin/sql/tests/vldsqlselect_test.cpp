@@ -957,6 +957,83 @@ TEST_F(SqlText, AQueryThatPinsAUniqueKeyGivesTheRowsSQLiteGives) {
   Run("DROP TABLE P");
 }
 
+// A join whose one side has a filter of its own reads that side alone and
+// looks the other side's rows up by key through an index that begins with
+// its join columns (unique or not, one column or two, the leading column
+// of a longer one), also for a left join and when the filtered side is the
+// right one; a join that the lookup cannot serve (columns of other types,
+// filters on both sides, an input that is a join) merges as before.
+// Null keys, keys without a partner and repeated keys on either side; each
+// against SQLite, in order under an ORDER BY of whole rows, and a prepared
+// text run again with new bounds.
+TEST_F(SqlText, AJoinLookingRowsUpByKeyGivesTheRowsSQLiteGives) {
+  const char* rowsU = "INSERT INTO U VALUES (1, 'u1'), (2, 'u2'), (3, 'u3'), (7, 'u7'), (8, 'u8')";
+  const char* rowsO =
+      "INSERT INTO O VALUES (1, 1, 1, 1, 3), (2, 2, 1, 2, 1), (3, 1, 2, 1, 2), (4, NULL, 1, NULL, 5), "
+      "(5, 9, 1, 9, 1), (6, 7, 1, 7, 2), (7, 1, 1, 1, 4), (8, 3, 2, 3, 1), (9, 2, 2, 2, NULL)";
+  const char* rowsP = "INSERT INTO P VALUES (1, 1, 'p11'), (1, 2, 'p12'), (2, 1, 'p21'), (3, 2, 'p32'), (7, 1, 'p71')";
+  for (const std::string& sql :
+       {std::string("CREATE TABLE U (ID INTEGER PRIMARY KEY, W VARCHAR(10));") + rowsU,
+        std::string("CREATE TABLE O (NO INTEGER, PID INTEGER, J INTEGER, S SMALLINT, Q INTEGER);"
+                    "CREATE INDEX OPID ON O (PID);") + rowsO,
+        std::string("CREATE TABLE P (ID INTEGER, J INTEGER, W VARCHAR(10), UNIQUE INDEX BYIDJ (ID, J));") + rowsP})
+    ASSERT_EQ(CodeOf(sql), 0) << LastMessage;
+  Lite.Exec(std::string("CREATE TABLE U (ID INTEGER PRIMARY KEY, W TEXT);") + rowsU);
+  Lite.Exec(std::string("CREATE TABLE O (NO INTEGER, PID INTEGER, J INTEGER, S SMALLINT, Q INTEGER);"
+                        "CREATE INDEX OPID ON O (PID);") + rowsO);
+  Lite.Exec(std::string("CREATE TABLE P (ID INTEGER, J INTEGER, W TEXT, UNIQUE (ID, J));") + rowsP);
+  const QueryCase cases[] = {
+      {"SELECT O.NO, U.W FROM O JOIN U ON O.PID = U.ID WHERE O.NO < 7", false},
+      {"SELECT O.NO, U.W FROM U JOIN O ON U.ID = O.PID WHERE O.Q > 1", false},
+      {"SELECT U.ID, O.NO, O.Q FROM U JOIN O ON U.ID = O.PID WHERE U.W <> 'u2'", false},
+      {"SELECT O.NO, U.W FROM O LEFT JOIN U ON O.PID = U.ID WHERE O.NO > 1", false},
+      {"SELECT U.W, O.NO FROM U LEFT JOIN O ON U.ID = O.PID WHERE U.ID >= 2", false},
+      {"SELECT O.NO, P.W FROM O JOIN P ON O.PID = P.ID AND O.J = P.J WHERE O.Q <= 3", false},
+      {"SELECT O.NO, P.W FROM O LEFT JOIN P ON P.J = O.J AND P.ID = O.PID WHERE O.NO > 2", false},
+      {"SELECT O.NO, P.W FROM O JOIN P ON O.PID = P.ID WHERE O.NO <> 3", false},
+      {"SELECT O.NO, U.W FROM O JOIN U ON O.S = U.ID WHERE O.NO < 8", false},
+      {"SELECT O.NO, U.W FROM O JOIN U ON O.PID = U.ID WHERE O.NO < 7 AND U.W <> 'u3'", false},
+      {"SELECT O.NO, U.W FROM O, U WHERE O.PID = U.ID AND O.Q > 1", false},
+      {"SELECT x.NO, y.NO FROM O x JOIN O y ON x.PID = y.PID WHERE x.NO < 4", false},
+      {"SELECT O.NO, U.W, P.W FROM O JOIN U ON O.PID = U.ID JOIN P ON U.ID = P.ID WHERE O.Q > 1", false},
+      {"SELECT O.NO, U.W FROM O JOIN U ON O.PID = U.ID WHERE O.Q IN (SELECT z.Q FROM O z WHERE z.NO > 5)", false},
+      {"SELECT U.W, COUNT(*), SUM(O.Q) FROM O JOIN U ON O.PID = U.ID WHERE O.NO > 0 GROUP BY U.W", false},
+      {"SELECT DISTINCT U.W FROM O JOIN U ON O.PID = U.ID WHERE O.Q > 0", false},
+      {"SELECT COUNT(*) FROM U JOIN O ON U.ID = O.PID WHERE U.ID < 8", false},
+      {"SELECT O.NO, U.W FROM O JOIN U ON O.PID = U.ID WHERE O.NO < 9 ORDER BY U.W DESC, O.NO", true},
+      {"SELECT U.ID, O.NO FROM U LEFT JOIN O ON U.ID = O.PID WHERE U.ID > 1 ORDER BY U.ID, O.NO", true},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Rows got;
+    try {
+      got = Run(c.Sql);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      continue;
+    }
+    const Rows expected = Lite.Query(c.Sql);
+    if (c.Ordered) EXPECT_EQ(got, expected);
+    else EXPECT_EQ(Sorted(got), Sorted(expected));
+  }
+  {
+    TVldLocalSQLProcessor query(nullptr);
+    query.GetParams().AddCreated();
+    const char* text = "SELECT O.NO, U.W FROM O JOIN U ON O.PID = U.ID WHERE O.NO < ?";
+    query.PrepareStatement(text);
+    for (const int bound : {7, 0, 10, 3}) {
+      SCOPED_TRACE(bound);
+      query.GetParams().GetValue(0)->SetDataAsSignedInt32(bound);
+      query.OpenQuery();
+      std::string literal = text;
+      literal.replace(literal.find('?'), 1, std::to_string(bound));
+      EXPECT_EQ(Sorted(Read(*query.GetResultDataset())), Sorted(Lite.Query(literal)));
+    }
+  }
+  Processor.reset();
+  for (const char* table : {"U", "O", "P"}) EXPECT_EQ(CodeOf(std::string("DROP TABLE ") + table), 0) << LastMessage;
+}
+
 // An ORDER BY column named by a parameter may name another column on the
 // next run: the kept table must not keep the last run's order.
 TEST_F(SqlText, APreparedQueryOrderedByAParameterTakesEachRunsColumn) {
