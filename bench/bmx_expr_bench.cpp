@@ -38,7 +38,8 @@
 // choice. "scan_ratio", "scan_later_ratio", "index_ratio" and
 // "index_later_ratio" compare the first run without an index, a later
 // one, the first run with the indexes (their pages still to be read into
-// our cache; ten times, the index files closed before each) and a later
+// our cache; ten times, the index files closed and opened again before
+// each) and a later
 // one (ten times, as SQLite's indexed count); the "cpu_" counters divide
 // processor times
 // instead; "in_place_scan" and "in_place_index" are the share of records
@@ -588,14 +589,16 @@ TTableTimes TableSide(const TExpression& e) {
   // A count from the index keys alone takes a few milliseconds a side,
   // which one delay of a busy machine would decide: each part runs
   // kIndexedRounds times. Before each first run the index files are
-  // closed, as the build leaves them, so that their pages are read into
-  // our cache again (the first round also meets the relation as the builds
-  // left it).
+  // closed and opened again, untimed, as the build leaves them, so that
+  // their pages are read into our cache again (the first round also meets
+  // the relation as the builds left it).
   bmxtable::TBmxTable& table = ours.Table();
   for (int round = 0; round < kIndexedRounds; ++round) {
-    for (int16_t n = std::max<int16_t>(table.GetFirstIndexNo(), 0); n <= table.GetLastIndexNo(); ++n)
-      if (TBmxIndexFile* index = table.GetIndexFile(uint8_t(n)); index && round > 0 && index->GetIsOpen())
+    for (int16_t n = std::max<int16_t>(table.GetFirstIndexNo(), 0); n <= table.GetLastIndexNo() && round > 0; ++n)
+      if (TBmxIndexFile* index = table.GetIndexFile(uint8_t(n)); index && index->GetIsOpen()) {
         Require(index->Schliesse_Index() >= 0, "close index");
+        Require(table.CheckIndexOpen(uint8_t(n), true), "open index");
+      }
     t.Same = t.Same && Timed(t.Indexed, countRecs) == expected;
   }
   // Again, with the index pages in the cache.
