@@ -830,12 +830,22 @@ public:
         return Arithmetic(n.Op, out, *right);
       }
       case TNodeKind::Choice: {
+        // Here when the CHOICE as a whole is no plain number: its parts
+        // that are one are still computed as such.
+        const auto part = [&](int32_t index, TBmxVariant& v) {
+          TNum x;
+          if (Nodes[size_t(index)].Numeric && Num(index, x, highest)) {
+            Store(v, x);
+            return true;
+          }
+          return Value(index, v, highest);
+        };
         TBmxVariant& selector = Nodes[size_t(n.A)].Kind == TNodeKind::Constant ? out : Nodes[size_t(n.A)].Value;
-        if (!Value(n.A, selector, highest) || selector.Kind != bvkInteger) return false;
+        if (!part(n.A, selector) || selector.Kind != bvkInteger) return false;
         const int64_t chosen = Int(selector);
         const int32_t count = int32_t(n.Items.size()) + 1;
         const int32_t k = chosen >= 1 && chosen < count ? int32_t(chosen) : count - 1;
-        return Value(n.Items[size_t(k - 1)], out, highest);
+        return part(n.Items[size_t(k - 1)], out);
       }
       default: return false;
     }
