@@ -38,7 +38,10 @@
 // choice. "scan_ratio", "scan_later_ratio", "index_ratio" and
 // "index_later_ratio" compare the first run without an index, a later
 // one, the first run with the indexes (their pages still to be read into
-// our cache) and a later one; the "cpu_" counters divide processor times
+// our cache; ten times, the index files closed and opened again before
+// each) and a later
+// one (ten times, as SQLite's indexed count); the "cpu_" counters divide
+// processor times
 // instead; "in_place_scan" and "in_place_index" are the share of records
 // decided where the table read them ahead.
 //
@@ -523,6 +526,8 @@ BENCHMARK(BM_ExpressionOnTable)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+constexpr int kIndexedRounds = 10;
+
 struct TTableTimes {
   TTimed ScanFirst, ScanLater, Indexed, IndexedLater;
   TTimed SqliteScan, SqliteIndexed;
@@ -581,12 +586,27 @@ TTableTimes TableSide(const TExpression& e) {
     Require(solver.CompleteFileOp(tgCountRecs, code, counted) == 0, "count");
     return double(BmxVariantGetInt64(counted));
   };
-  const double indexedCount = Timed(t.Indexed, countRecs);
+  // A count from the index keys alone takes a few milliseconds a side,
+  // which one delay of a busy machine would decide: each part runs
+  // kIndexedRounds times. Before each first run the index files are
+  // closed and opened again, untimed, as the build leaves them, so that
+  // their pages are read into our cache again (the first round also meets
+  // the relation as the builds left it).
+  bmxtable::TBmxTable& table = ours.Table();
+  for (int round = 0; round < kIndexedRounds; ++round) {
+    for (int16_t n = std::max<int16_t>(table.GetFirstIndexNo(), 0); n <= table.GetLastIndexNo() && round > 0; ++n)
+      if (TBmxIndexFile* index = table.GetIndexFile(uint8_t(n)); index && index->GetIsOpen()) {
+        Require(index->Schliesse_Index() >= 0, "close index");
+        Require(table.CheckIndexOpen(uint8_t(n), true), "open index");
+      }
+    t.Same = t.Same && Timed(t.Indexed, countRecs) == expected;
+  }
   // Again, with the index pages in the cache.
-  t.Same = t.Same && Timed(t.IndexedLater, countRecs) == indexedCount;
-  t.InPlaceIndexed = double(solver.GetInPlaceRecords() - inPlace) / (2 * t.Rows);
-  t.Same = t.Same && indexedCount == expected &&
-           Timed(t.SqliteIndexed, [&] { return SqliteNumber(db, e.Sql); }) == expected;
+  for (int round = 0; round < kIndexedRounds; ++round)
+    t.Same = t.Same && Timed(t.IndexedLater, countRecs) == expected;
+  t.InPlaceIndexed = double(solver.GetInPlaceRecords() - inPlace) / (2 * kIndexedRounds * t.Rows);
+  for (int round = 0; round < kIndexedRounds; ++round)
+    t.Same = t.Same && Timed(t.SqliteIndexed, [&] { return SqliteNumber(db, e.Sql); }) == expected;
   sqlite3_close(db);
   return t;
 }
@@ -613,7 +633,7 @@ void BM_ConditionOnTable(benchmark::State& state) {
   state.counters["cpu_scan_later_ratio"] = t.SqliteScan.Cpu / t.ScanLater.Cpu;
   state.counters["cpu_index_ratio"] = t.SqliteIndexed.Cpu / t.Indexed.Cpu;
   state.counters["cpu_index_later_ratio"] = t.SqliteIndexed.Cpu / t.IndexedLater.Cpu;
-  state.counters["sqlite_index_rows_per_s"] = t.Rows / t.SqliteIndexed.Seconds;
+  state.counters["sqlite_index_rows_per_s"] = t.Rows * kIndexedRounds / t.SqliteIndexed.Seconds;
   state.counters["in_place_scan"] = t.InPlaceScan;
   state.counters["in_place_index"] = t.InPlaceIndexed;
 }

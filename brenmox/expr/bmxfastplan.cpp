@@ -46,13 +46,15 @@ struct TNum {
   uint64_t Bits;
 };
 
-enum TStepCode : uint8_t { scColumn, scConstant, scNegate, scBinary };
+// scNumber: a subtree the steps do not spell out (a CHOICE), computed as a
+// plain number by the node's own reader.
+enum TStepCode : uint8_t { scColumn, scConstant, scNegate, scBinary, scNumber };
 constexpr int32_t kMaxSteppedDepth = 8;
 
 struct TStep {
   TStepCode Code = scConstant;
   uint8_t Op = 0;
-  // A column's node.
+  // A column's node, or the subtree of scNumber.
   int32_t Node = -1;
   TNum Constant{};
 };
@@ -468,18 +470,31 @@ static void MarkNumbers(TBmxCoreSolver::TFastPlan& plan) {
       case TNodeKind::Constant: n.Numeric = n.Value.Kind == bvkInteger || n.Value.Kind == bvkReal; break;
       case TNodeKind::Negate: n.Numeric = nodes[size_t(n.A)].Numeric; break;
       case TNodeKind::Binary: n.Numeric = nodes[size_t(n.A)].Numeric && nodes[size_t(n.B)].Numeric; break;
+      case TNodeKind::Choice:
+        n.Numeric = nodes[size_t(n.A)].Numeric &&
+                    std::all_of(n.Items.begin(), n.Items.end(), [&](int32_t i) { return nodes[size_t(i)].Numeric; });
+        break;
       default: break;
     }
     n.Typed = n.Numeric;
   }
   for (TNode& n : nodes)
-    if (n.Numeric && (n.Kind == TNodeKind::Negate || n.Kind == TNodeKind::Binary)) {
+    if (n.Numeric && (n.Kind == TNodeKind::Negate || n.Kind == TNodeKind::Binary || n.Kind == TNodeKind::Choice)) {
       nodes[size_t(n.A)].Typed = false;
       if (n.Kind == TNodeKind::Binary) nodes[size_t(n.B)].Typed = false;
+      for (int32_t i : n.Items) nodes[size_t(i)].Typed = false;
+    }
+  // A numeric CHOICE's selector and alternatives are walked as steps of
+  // their own, as topmost numeric nodes are.
+  std::vector<bool> ofChoice(nodes.size(), false);
+  for (const TNode& n : nodes)
+    if (n.Kind == TNodeKind::Choice && n.Numeric) {
+      ofChoice[size_t(n.A)] = true;
+      for (int32_t i : n.Items) ofChoice[size_t(i)] = true;
     }
   for (size_t i = 0; i < nodes.size(); ++i) {
     TNode& n = nodes[i];
-    if (!n.Typed || (n.Kind != TNodeKind::Negate && n.Kind != TNodeKind::Binary)) continue;
+    if ((!n.Typed && !ofChoice[i]) || (n.Kind != TNodeKind::Negate && n.Kind != TNodeKind::Binary)) continue;
     std::vector<TStep> steps;
     int32_t depth = 0, deepest = 0;
     // Operands before their operator; a right operand is computed above
@@ -500,6 +515,11 @@ static void MarkNumbers(TBmxCoreSolver::TFastPlan& plan) {
         case TNodeKind::Negate:
           self(self, m.A);
           step.Code = scNegate;
+          break;
+        case TNodeKind::Choice:
+          step.Code = scNumber;
+          step.Node = index;
+          ++depth;
           break;
         default:
           self(self, m.A);
@@ -765,8 +785,16 @@ public:
   }
 
   static void Store(TBmxVariant& out, const TNum& x) {
-    if (x.IsReal) BmxVariantSetDoubleValue(out, std::bit_cast<double>(x.Bits));
-    else BmxVariantSetInt64Value(out, int64_t(x.Bits));
+    if (out.Kind == bvkInteger || out.Kind == bvkReal) {
+      // What setting a number leaves in a number's register, without a
+      // jump on the kind (a CHOICE may give either from row to row).
+      out.Kind = x.IsReal ? bvkReal : bvkInteger;
+      out.Word64 = x.Bits;
+    } else if (x.IsReal) {
+      BmxVariantSetDoubleValue(out, std::bit_cast<double>(x.Bits));
+    } else {
+      BmxVariantSetInt64Value(out, int64_t(x.Bits));
+    }
   }
 
   [[gnu::always_inline]] bool Load(int32_t index, TBmxVariant& out, uint16_t& highest) {
@@ -802,12 +830,22 @@ public:
         return Arithmetic(n.Op, out, *right);
       }
       case TNodeKind::Choice: {
+        // Here when the CHOICE as a whole is no plain number: its parts
+        // that are one are still computed as such.
+        const auto part = [&](int32_t index, TBmxVariant& v) {
+          TNum x;
+          if (Nodes[size_t(index)].Numeric && Num(index, x, highest)) {
+            Store(v, x);
+            return true;
+          }
+          return Value(index, v, highest);
+        };
         TBmxVariant& selector = Nodes[size_t(n.A)].Kind == TNodeKind::Constant ? out : Nodes[size_t(n.A)].Value;
-        if (!Value(n.A, selector, highest) || selector.Kind != bvkInteger) return false;
+        if (!part(n.A, selector) || selector.Kind != bvkInteger) return false;
         const int64_t chosen = Int(selector);
         const int32_t count = int32_t(n.Items.size()) + 1;
         const int32_t k = chosen >= 1 && chosen < count ? int32_t(chosen) : count - 1;
-        return Value(n.Items[size_t(k - 1)], out, highest);
+        return part(n.Items[size_t(k - 1)], out);
       }
       default: return false;
     }
@@ -835,8 +873,20 @@ public:
         TNum right;
         return Num(n.A, out, highest) && Num(n.B, right, highest) && PlainArithmetic(n.Op, out, right);
       }
+      case TNodeKind::Choice: return Choice(n, out, highest);
       default: return false;
     }
+  }
+
+  // A CHOICE of numbers: the selector must be an integer, as the general
+  // way requires; one out of range takes the last alternative.
+  bool Choice(const TNode& n, TNum& out, uint16_t& highest) {
+    TNum selector;
+    if (!Num(n.A, selector, highest) || selector.IsReal) return false;
+    const int64_t chosen = int64_t(selector.Bits);
+    const size_t count = n.Items.size();
+    const size_t k = chosen >= 1 && uint64_t(chosen) <= count ? size_t(chosen - 1) : count - 1;
+    return Num(n.Items[k], out, highest);
   }
 
   static uint64_t Negated(const TNum& x) {
@@ -845,23 +895,41 @@ public:
 
   // What Num computes for the node, from its steps.
   bool Stepped(const TNode& n, TNum& out, uint16_t& highest) {
-    std::array<TNum, kMaxSteppedDepth> stack;
+    // Kinds and bits on stacks of their own: a number stored in parts and
+    // read back whole (as a copy of the pair reads it) stalls the processor.
+    std::array<uint64_t, kMaxSteppedDepth> bits;
+    std::array<bool, kMaxSteppedDepth> real;
     size_t top = 0;
     for (const TStep& step : n.Steps) {
+      TNum x;
       switch (step.Code) {
         case scColumn:
-          if (!ColumnNumber(Nodes[size_t(step.Node)], stack[top], highest)) return false;
-          ++top;
+          if (!ColumnNumber(Nodes[size_t(step.Node)], x, highest)) return false;
+          real[top] = x.IsReal;
+          bits[top++] = x.Bits;
           break;
-        case scConstant: stack[top++] = step.Constant; break;
-        case scNegate: stack[top - 1].Bits = Negated(stack[top - 1]); break;
-        case scBinary:
+        case scConstant:
+          real[top] = step.Constant.IsReal;
+          bits[top++] = step.Constant.Bits;
+          break;
+        case scNegate: bits[top - 1] = Negated(TNum{real[top - 1], bits[top - 1]}); break;
+        case scBinary: {
           --top;
-          if (!PlainArithmetic(step.Op, stack[top - 1], stack[top])) return false;
+          x = {real[top - 1], bits[top - 1]};
+          if (!PlainArithmetic(step.Op, x, TNum{real[top], bits[top]})) return false;
+          real[top - 1] = x.IsReal;
+          bits[top - 1] = x.Bits;
+          break;
+        }
+        case scNumber:
+          if (!Num(step.Node, x, highest)) return false;
+          real[top] = x.IsReal;
+          bits[top++] = x.Bits;
           break;
       }
     }
-    out = stack[0];
+    out.IsReal = real[0];
+    out.Bits = bits[0];
     return true;
   }
 

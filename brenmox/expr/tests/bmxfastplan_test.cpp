@@ -152,6 +152,18 @@ TEST_F(Plans, ExpressionsComputeWhatTheInterpreterComputes) {
       {u"Choice(B MOD 3 + 1, A, B * 2, C)", true},
       {u"Choice(C, A, S)", true},
       {u"Choice(B, 1, 2)", true},
+      // Choices of numbers: inside arithmetic, nested, with a real, null or
+      // out-of-range selector, alternatives that fail where they are not
+      // chosen (a divisor of 0 or -1, a null with strict types), and one
+      // of another relation, whose level counts only where it is chosen.
+      {u"Choice(B MOD 3 + 1, A, B * 2, C) * 2 - A", true},
+      {u"-Choice(B + 2, A, C, 7)", true},
+      {u"Choice(Choice(B, 2, 1), A + 1, C * 2)", true},
+      {u"Choice(C, A, B)", true},
+      {u"Choice(A, B, C)", true},
+      {u"Choice(B, A DIV B, A MOD B, C / B, A + C)", true},
+      {u"Choice(B + 2, A, Orders.Qty * 2, C)", true},
+      {u"Choice(B + 2, A, B, S)", true},
       {u"A * 2;1", false},
       {u"Upper(S)", false},
   };
@@ -337,6 +349,8 @@ TEST_F(TypedPlans, NumbersReadFromTheRecordGiveWhatTheInterpreterGives) {
       u"L * L * L",      u"W * 65536 + Y",  u"L + W + Y + K", u"H - L - W",      u"F * 10",
       u"F + H",          u"H / L",          u"Y DIV W",       u"K MOD W + F",    u"-F - -K",
       u"H DIV 7 + H MOD 7", u"T + H",       u"Q + 1",         u"Choice(Y + 1, H, F, T)", u"K * 0.5 + L / 3",
+      u"Choice(Y MOD 3 + 1, H * 2, F, L - W) + K", u"Choice(W, H, L, -F)", u"Choice(Q + 1, H DIV W, F / L)",
+      u"Choice(K, 1, 2.5) * Choice(Y, W, Q)",
   };
   for (const char16_t* text : expressions) {
     const std::string code = Code(text);

@@ -461,7 +461,8 @@ TEST(LangRecordWalks, DecideEveryRecordAsTheInterpreterDoesWhileTheTableChangesB
                                         u"B in [1, 3, 5]", u"S like 'M*'",               u"not (A < 0) or S = 'Mb'",
                                         u"Upper(S) = 'MA'"};
   const char16_t* const expressions[] = {u"A * 2 + B - C", u"A div 7 + A mod 7", u"S + 'x'",
-                                         u"Choice(B mod 3 + 1, A, B * 2, C)", u"LeftStr(S, 2)"};
+                                         u"Choice(B mod 3 + 1, A, B * 2, C)", u"LeftStr(S, 2)",
+                                         u"Choice(A mod 4, B - A, C * 2, 7) * 2 - B"};
   const auto text = [](const TBmxVariant& v) {
     return std::to_string(v.Kind) + ":" + (v.Kind == bvkString ? platform::WideToAnsi(v.Text) : std::to_string(v.Word64));
   };
