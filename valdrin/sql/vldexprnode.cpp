@@ -112,7 +112,77 @@ void AssignValueCopy(TVldVariant& Dest, const TVldVariant& Source) {
   Dest.SetData(const_cast<void*>(Source.GetData()), Source.GetDataSize(), Source.GetDataType(), true);
 }
 
+namespace {
+
+// An integer of type Type held at Bytes; false for a type that is no
+// integer.
+bool LoadIntegerOfType(const void* Bytes, TVldBaseFieldType Type, int64_t& Number) {
+  switch (Type) {
+    case bftSignedInt8: {
+      int8_t v;
+      std::memcpy(&v, Bytes, sizeof v);
+      Number = v;
+      return true;
+    }
+    case bftSignedInt16: {
+      int16_t v;
+      std::memcpy(&v, Bytes, sizeof v);
+      Number = v;
+      return true;
+    }
+    case bftSignedInt32: {
+      int32_t v;
+      std::memcpy(&v, Bytes, sizeof v);
+      Number = v;
+      return true;
+    }
+    case bftSignedInt64:
+      std::memcpy(&Number, Bytes, sizeof Number);
+      return true;
+    case bftUnsignedInt8: {
+      uint8_t v;
+      std::memcpy(&v, Bytes, sizeof v);
+      Number = v;
+      return true;
+    }
+    case bftUnsignedInt16: {
+      uint16_t v;
+      std::memcpy(&v, Bytes, sizeof v);
+      Number = v;
+      return true;
+    }
+    case bftUnsignedInt32: {
+      uint32_t v;
+      std::memcpy(&v, Bytes, sizeof v);
+      Number = v;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 // --- Constants -------------------------------------------------------------------
+
+bool TVldExprNodeConst::ReadIntegerValue(int64_t& Number) {
+  // Through GetDataValue: a parameter takes its new value there.
+  const TVldVariant& value = *GetDataValue();
+  if (value.GetIsNull() || !value.GetData() || value.GetDataSize() < 1) return false;
+  const TVldBaseFieldType type = value.GetDataType();
+  if (!IsIntegerFieldType(type)) return false;
+  // A value held in fewer bytes than its type is left to the variant.
+  int64_t width = 0;
+  switch (type) {
+    case bftSignedInt8: case bftUnsignedInt8: width = 1; break;
+    case bftSignedInt16: case bftUnsignedInt16: width = 2; break;
+    case bftSignedInt32: case bftUnsignedInt32: width = 4; break;
+    default: width = 8; break;
+  }
+  if (value.GetDataSize() < width) return false;
+  return LoadIntegerOfType(value.GetData(), type, Number);
+}
 
 TVldAdvancedFieldType TVldExprNodeConst::GetDataType() { return BaseFieldTypeToAdvancedFieldType(Value.GetDataType()); }
 
@@ -296,6 +366,11 @@ TVldVariant* TVldExprNodeField::GetDataValue() {
   }
   Value.SetData(static_cast<uint8_t*>(RecordBuffer) + FieldOffset, MemorySize, BaseType, false);
   return &Value;
+}
+
+bool TVldExprNodeField::ReadIntegerValue(int64_t& Number) {
+  if (!RecordBuffer || !IsIntegerFieldType(BaseType) || CheckNullFlag(FieldNo, RecordBuffer)) return false;
+  return LoadIntegerOfType(static_cast<const uint8_t*>(RecordBuffer) + FieldOffset, BaseType, Number);
 }
 
 // BLOB values are not in the record: they are read through a stream of the

@@ -53,6 +53,11 @@ public:
   virtual void PatchWideStrings();
   // Computes and returns Value.
   virtual TVldVariant* GetDataValue() = 0;
+  // The node's value when it is a non-null integer that the node reads
+  // without storing it (a column of a bound record, a constant): a
+  // comparison of two such values needs no variant. False otherwise, and
+  // the caller asks GetDataValue.
+  virtual bool ReadIntegerValue(int64_t&) { return false; }
   // The node's value read as a condition. Comparisons and the logical
   // operators answer without storing their value, so that a filter asked
   // for its result writes nothing per record; Value is then not updated.
@@ -128,6 +133,7 @@ class TVldExprNodeConst : public TVldExprNode {
 public:
   TVldExprNodeConst() : TVldExprNode(true, false) {}
   TVldVariant* GetDataValue() override { return &Value; }
+  bool ReadIntegerValue(int64_t& Number) override;
   TVldAdvancedFieldType GetDataType() override;
   // Bytes of the text without its terminator; 0 for other values.
   int32_t GetDataSize() override;
@@ -191,6 +197,7 @@ public:
   // the bytes it shows.
   void AssignCursorBuffer(void* RecordBuffer, bool Outer) override;
   TVldVariant* GetDataValue() override;
+  bool ReadIntegerValue(int64_t& Number) override;
   TVldAdvancedFieldType GetDataType() override;
   int32_t GetDataSize() override { return DataSize; }
   int32_t GetPrecision() override { return Precision; }

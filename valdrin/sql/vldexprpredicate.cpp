@@ -39,9 +39,16 @@ void TVldExprNodeComparison::PatchWideStrings() {
 }
 
 bool TVldExprNodeComparison::GetDataValueByCompare() {
-  const TVldVariant& left = *Operands[0]->GetDataValue();
-  const TVldVariant& right = *Operands[1]->GetDataValue();
-  const TVldCompareResult r = left.Compare(right, NullsUnknown, CaseInsensitive, PartialCompare);
+  // Two non-null integers read in place (a column of the record against a
+  // constant, as most filters ask) compare by value, as their variants do.
+  TVldCompareResult r;
+  if (int64_t a = 0, b = 0; Operands[0]->ReadIntegerValue(a) && Operands[1]->ReadIntegerValue(b)) {
+    r = a < b ? cmprLower : (a > b ? cmprGreater : cmprEqual);
+  } else {
+    const TVldVariant& left = *Operands[0]->GetDataValue();
+    const TVldVariant& right = *Operands[1]->GetDataValue();
+    r = left.Compare(right, NullsUnknown, CaseInsensitive, PartialCompare);
+  }
   switch (Operator) {
     case doEQ:
       return r == cmprEqual;

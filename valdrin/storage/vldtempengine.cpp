@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <mutex>
 
 #include "platform/tempfiles.h"
 #include "valdrin/foundation/vldbase.h"
@@ -37,6 +39,74 @@ std::unique_ptr<TVldStream> NewSpillFile() {
   if (!file.IsOpen()) throw EVldException(10104, "Cannot create file. FileName = %s", {platform::TempDirectory()});
   return std::make_unique<TVldFileStream>(std::move(file), true);
 }
+
+// Record blocks of temporary tables that went, kept for the next ones: a
+// query's result is made, read and dropped again and again, and the
+// system hands freed large blocks back, so that every run would touch
+// fresh pages (a page fault each) for its rows. At most kRecycledBlocks
+// blocks and kRecycledBytes bytes are kept; a block taken is the smallest
+// that holds what is asked.
+class TVldRecycledBlocks {
+public:
+  // Never destroyed: a table freed by a static object at exit still
+  // gives its block back.
+  static TVldRecycledBlocks& Get() {
+    static TVldRecycledBlocks* const blocks = new TVldRecycledBlocks;
+    return *blocks;
+  }
+  // A block of at least Bytes (its size in Size), else null.
+  void* Take(size_t Bytes, size_t& Size) {
+    std::lock_guard<std::mutex> guard(FLock);
+    TBlock* best = nullptr;
+    for (TBlock& block : FBlocks)
+      if (block.Data && block.Size >= Bytes && (!best || block.Size < best->Size)) best = &block;
+    if (!best) return nullptr;
+    void* data = best->Data;
+    Size = best->Size;
+    FBytes -= best->Size;
+    *best = TBlock{};
+    return data;
+  }
+  // Keeps Data (of Size bytes, from malloc) or frees it.
+  void Give(void* Data, size_t Size) {
+    if (!Data) return;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (Size <= kRecycledBytes) {
+        // The smallest blocks leave first to make room.
+        while (FBytes + Size > kRecycledBytes || std::none_of(std::begin(FBlocks), std::end(FBlocks), Empty)) {
+          TBlock* smallest = nullptr;
+          for (TBlock& block : FBlocks)
+            if (block.Data && (!smallest || block.Size < smallest->Size)) smallest = &block;
+          if (!smallest || smallest->Size >= Size) break;
+          std::free(smallest->Data);
+          FBytes -= smallest->Size;
+          *smallest = TBlock{};
+        }
+        if (FBytes + Size <= kRecycledBytes)
+          for (TBlock& block : FBlocks)
+            if (!block.Data) {
+              block = {Data, Size};
+              FBytes += Size;
+              return;
+            }
+      }
+    }
+    std::free(Data);
+  }
+
+private:
+  static constexpr size_t kRecycledBlocks = 4;
+  static constexpr size_t kRecycledBytes = size_t{64} << 20;
+  struct TBlock {
+    void* Data = nullptr;
+    size_t Size = 0;
+  };
+  static bool Empty(const TBlock& Block) { return !Block.Data; }
+  std::mutex FLock;
+  TBlock FBlocks[kRecycledBlocks];
+  size_t FBytes = 0;
+};
 
 }  // namespace
 
@@ -125,7 +195,14 @@ TVldTemporaryRecordManager::TVldTemporaryRecordManager(int32_t Size, int32_t Wri
   WriteBuffer.resize(static_cast<size_t>(WriteBufferRecords) * static_cast<size_t>(RecordSize));
 }
 
-TVldTemporaryRecordManager::~TVldTemporaryRecordManager() = default;
+TVldTemporaryRecordManager::~TVldTemporaryRecordManager() { ReleaseMemory(); }
+
+void TVldTemporaryRecordManager::ReleaseMemory() {
+  if (!Memory) return;
+  const size_t bytes = static_cast<size_t>(MemoryCapacity) * static_cast<size_t>(RecordSize);
+  TVldRecycledBlocks::Get().Give(Memory.release(), bytes);
+  MemoryCapacity = 0;
+}
 
 int64_t TVldTemporaryRecordManager::RecordNumber(const TVldPageItemID& RecordID) {
   return int64_t{static_cast<uint32_t>(RecordID.PageNo)} | (int64_t{RecordID.ItemNo} << 32);
@@ -139,8 +216,7 @@ void TVldTemporaryRecordManager::Empty(int32_t) {
   RecordCount = 0;
   RecordsInMemory = 0;
   RecordsInWriteBuffer = 0;
-  Memory.reset();
-  MemoryCapacity = 0;
+  ReleaseMemory();
   SpillFile.reset();
   // Views stamped before the emptying must see that the table changed.
   ++ChangeCounter;
@@ -167,10 +243,22 @@ bool TVldTemporaryRecordManager::AddRecord(int32_t, const void* RecordBuffer, TV
       // a long run of appends copies each record a bounded number of times.
       int64_t capacity = std::max({MemoryCapacity + GrowthStep, MemoryCapacity + MemoryCapacity / 2, MemoryCapacity + 1});
       if (!InMemoryOnly) capacity = std::min(capacity, MemoryLimit);
-      void* grown = std::realloc(Memory.get(), static_cast<size_t>(capacity) * static_cast<size_t>(RecordSize));
-      if (!grown) return false;  // the records held stay where they were
-      (void)Memory.release();
-      Memory.reset(static_cast<uint8_t*>(grown));
+      const size_t held = static_cast<size_t>(RecordsInMemory) * static_cast<size_t>(RecordSize);
+      size_t size = 0;
+      if (void* kept = TVldRecycledBlocks::Get().Take(static_cast<size_t>(capacity) * static_cast<size_t>(RecordSize), size)) {
+        // A kept block as large as the room asked for (or larger: all of
+        // it is room, up to the limit).
+        if (held > 0) std::memcpy(kept, Memory.get(), held);
+        ReleaseMemory();
+        Memory.reset(static_cast<uint8_t*>(kept));
+        capacity = static_cast<int64_t>(size / static_cast<size_t>(RecordSize));
+        if (!InMemoryOnly) capacity = std::min(capacity, MemoryLimit);
+      } else {
+        void* grown = std::realloc(Memory.get(), static_cast<size_t>(capacity) * static_cast<size_t>(RecordSize));
+        if (!grown) return false;  // the records held stay where they were
+        (void)Memory.release();
+        Memory.reset(static_cast<uint8_t*>(grown));
+      }
       MemoryCapacity = capacity;
       toMemory = true;
     }

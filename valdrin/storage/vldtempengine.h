@@ -104,11 +104,11 @@ private:
   std::vector<uint8_t> WriteBuffer;
   int32_t RecordsInWriteBuffer = 0;
   // Grown by realloc: a large block moves by remapping its pages rather
-  // than by copying the records, and new room is not cleared first.
-  struct TFreeMemory {
-    void operator()(uint8_t* Block) const { std::free(Block); }
-  };
-  std::unique_ptr<uint8_t, TFreeMemory> Memory;
+  // than by copying the records, and new room is not cleared first. A
+  // block let go is kept for the next temporary table (TVldRecycledBlocks),
+  // so that a query run again writes into pages it already has.
+  void ReleaseMemory();
+  std::unique_ptr<uint8_t, void (*)(void*)> Memory{nullptr, std::free};
   int64_t RecordsInMemory = 0;
   int64_t MemoryCapacity = 0;
   std::unique_ptr<TVldStream> SpillFile;

@@ -276,6 +276,16 @@ TEST_F(TableRows, FiltersSelectWhatTheModelSelects) {
        [](const Row& r) { return r.Name && (*r.Name == "abc" || (*r.Name)[0] == 'e'); }},
       {"(ID = 3 OR ID = 4) AND NAME IS NOT NULL",
        [](const Row& r) { return r.Id && (*r.Id == 3 || *r.Id == 4) && r.Name; }},
+      // An integer column against integer constants of other widths, on
+      // either side: by value, and false for a null.
+      {"ID > 25", [](const Row& r) { return r.Id && *r.Id > 25; }},
+      {"25 < ID", [](const Row& r) { return r.Id && *r.Id > 25; }},
+      {"ID < 5", [](const Row& r) { return r.Id && *r.Id < 5; }},
+      {"ID <= 49 AND ID >= 49", [](const Row& r) { return r.Id && *r.Id == 49; }},
+      {"ID >= 2147483648", [](const Row&) { return false; }},
+      {"ID > -2147483649", [](const Row& r) { return r.Id.has_value(); }},
+      {"-2147483649 <> ID AND ID <> 2147483648", [](const Row& r) { return r.Id.has_value(); }},
+      {"ID = 7.0 OR ID < 2.5", [](const Row& r) { return r.Id && (*r.Id == 7 || *r.Id < 3); }},
   };
   for (const auto& c : cases) EXPECT_EQ(Filter(c.Text), Model(c.Test)) << c.Text;
   EXPECT_EQ(Cursor.OpenBlobStreams, 0) << "every BLOB stream is closed again";

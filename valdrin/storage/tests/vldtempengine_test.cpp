@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,64 @@ TEST_F(TemporaryTable, RecordsReadBackAfterTheirMemoryGrew) {
     }
     EXPECT_EQ(records.GetHasSpillFile(), c.Limit > 0 && !c.InMemory);
   }
+}
+
+// The memory of a table that went (or was emptied) serves the tables made
+// after it: each still reads back exactly its own records, tables alive at
+// once never share their memory, and a table under a memory limit spills
+// past its limit however large the memory it was handed.
+TEST_F(TemporaryTable, TablesMadeOneAfterAnotherKeepTheirOwnRecordsAndLimits) {
+  struct TCase {
+    int32_t RecordSize;
+    int64_t Rows;
+    bool InMemory;
+    int64_t LimitRows;  // 0: the default share of memory
+    bool KeepAlive;     // stays while the later tables are made
+    bool EmptyAndRefill;
+  } cases[] = {
+      {24, 40000, true, 0, false, false},   {24, 3000, false, 100, false, false}, {40, 5000, true, 0, true, false},
+      {16, 20000, true, 0, false, true},    {24, 60000, true, 0, true, false},   {8, 500, false, 50, true, true},
+      {24, 1000, true, 0, true, false},     {100, 9000, false, 0, false, false}, {24, 70000, true, 0, true, true},
+  };
+  const auto byteOf = [](size_t Table, int64_t Row, size_t I, int Round) {
+    return static_cast<uint8_t>(Table * 101 + static_cast<size_t>(Row) * 31 + I * 7 + static_cast<size_t>(Round) * 13);
+  };
+  struct TAlive {
+    std::unique_ptr<TVldTemporaryRecordManager> Records;
+    size_t Table;
+    int Round;
+  };
+  std::vector<TAlive> alive;
+  const auto check = [&](const TAlive& Alive) {
+    const TCase& c = cases[Alive.Table];
+    std::vector<uint8_t> read(static_cast<size_t>(c.RecordSize));
+    for (int64_t n = 0; n < c.Rows; n += 3) {
+      Alive.Records->ReadRecord(read.data(), n);
+      for (size_t i = 0; i < read.size(); ++i)
+        ASSERT_EQ(read[i], byteOf(Alive.Table, n, i, Alive.Round)) << "table " << Alive.Table << " row " << n;
+    }
+    EXPECT_EQ(Alive.Records->GetHasSpillFile(), c.LimitRows > 0 && !c.InMemory) << "table " << Alive.Table;
+  };
+  for (size_t t = 0; t < std::size(cases); ++t) {
+    const TCase& c = cases[t];
+    VldTemporaryMemoryLimit = c.LimitRows * c.RecordSize;
+    TAlive made{std::make_unique<TVldTemporaryRecordManager>(c.RecordSize, 10, 1, c.InMemory), t, 0};
+    VldTemporaryMemoryLimit = 0;
+    std::vector<uint8_t> record(static_cast<size_t>(c.RecordSize));
+    for (int round = 0; round < (c.EmptyAndRefill ? 2 : 1); ++round) {
+      if (round > 0) made.Records->Empty(VldEngineSessionID);
+      made.Round = round;
+      for (int64_t n = 0; n < c.Rows; ++n) {
+        for (size_t i = 0; i < record.size(); ++i) record[i] = byteOf(t, n, i, round);
+        TVldPageItemID id;
+        ASSERT_TRUE(made.Records->AddRecord(VldEngineSessionID, record.data(), id));
+        ASSERT_EQ(TVldTemporaryRecordManager::RecordNumber(id), n);
+      }
+    }
+    check(made);
+    if (c.KeepAlive) alive.push_back(std::move(made));
+  }
+  for (const TAlive& table : alive) check(table);
 }
 
 TEST_F(TemporaryTable, ManagersRefuseWhatTheyCannotHold) {
