@@ -363,8 +363,14 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   const TLongIndexVector& vector = index.GetIV();
   const int16_t locked = relation.WaitRead();
   if (locked < 0) return -1;
-  // Keys before `inRange` were compared with the upper bound here already.
-  int32_t inRange = 1;
+  // The keys come in index order: the walk compares every kBoundStride-th
+  // key with the upper bound and stops at the first one above it; the
+  // keys between are placed against the bound afterwards by a binary
+  // search. Keys before `checked` are known in range.
+  constexpr int32_t kBoundStride = 16;
+  int32_t checked = 1;
+  bool above = false;  // the last key read lies above the bound
+  bool unique = true;
   const int16_t r = index.WalkKeys(Ahead.Keys.data(), after, [&](const uint8_t* key) {
     std::memcpy(Ahead.Keys.data() + std::size_t(count) * size, key, size);
     ++count;
@@ -372,14 +378,38 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
       end = false;
       return false;
     }
-    bool unique = true;
-    if (upper && relation.IndexLess(Upper.data(), key, unique, vector)) {
-      end = false;
-      return false;
+    if (upper && (count - 1) % kBoundStride == 0) {
+      if (relation.IndexLess(Upper.data(), key, unique, vector)) {
+        end = false;
+        above = true;
+        return false;
+      }
+      checked = count;
     }
-    inRange = count;
     return true;
   });
+  // Keys before `inRange` were compared with the upper bound here already;
+  // the walk ends after the first key above it, as if each key had been.
+  int32_t inRange = count;
+  if (r == 0 && upper) {
+    // Unplaced: [checked, last); a key counted beyond `want` only starts
+    // the next walk and stays unplaced.
+    const int32_t last = above ? count - 1 : std::min(count, want);
+    int32_t low = checked, high = last;
+    while (low < high) {
+      const int32_t middle = low + (high - low) / 2;
+      if (relation.IndexLess(Upper.data(), Ahead.Keys.data() + std::size_t(middle) * size, unique, vector)) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    inRange = low;
+    if (low < last) {
+      count = low + 1;
+      end = false;
+    }
+  }
   // Read under the same lock as the keys: any change after them moves it.
   uint64_t changes = 0;
   const bool counted = IndexChangeCount(index, changes);
@@ -391,7 +421,7 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   Ahead.IndexNo = IndexNo;
   Ahead.Index = &index;
   Ahead.ChangeCount = changes;
-  Ahead.InRange = upper ? inRange : count;
+  Ahead.InRange = inRange;
   Ahead.Upper = Upper;
   if (count == 1) return end ? int16_t(1) : int16_t(-1);
   std::memcpy(CurrentKey.data(), Ahead.Keys.data() + size, size);
