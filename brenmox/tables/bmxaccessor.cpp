@@ -363,10 +363,12 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   const TLongIndexVector& vector = index.GetIV();
   const int16_t locked = relation.WaitRead();
   if (locked < 0) return -1;
-  // The keys come in index order: the walk compares every kBoundStride-th
-  // key with the upper bound and stops at the first one above it; the
-  // keys between are placed against the bound afterwards by a binary
-  // search. Keys before `checked` are known in range.
+  // The keys come in index order: the walk compares the first keys at
+  // doubling steps (1, 2, 4, 8: the rows of a join partner stop as soon as
+  // before) and then every kBoundStride-th key with the upper bound, and
+  // stops at the first one above it; the keys between are placed against
+  // the bound afterwards by a binary search. Keys before `checked` are
+  // known in range.
   constexpr int32_t kBoundStride = 16;
   int32_t checked = 1;
   bool above = false;  // the last key read lies above the bound
@@ -378,7 +380,8 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
       end = false;
       return false;
     }
-    if (upper && (count - 1) % kBoundStride == 0) {
+    const int32_t at = count - 1;
+    if (upper && ((at & (at - 1)) == 0 || at % kBoundStride == 0)) {
       if (relation.IndexLess(Upper.data(), key, unique, vector)) {
         end = false;
         above = true;
