@@ -363,8 +363,16 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   const TLongIndexVector& vector = index.GetIV();
   const int16_t locked = relation.WaitRead();
   if (locked < 0) return -1;
-  // Keys before `inRange` were compared with the upper bound here already.
-  int32_t inRange = 1;
+  // The keys come in index order: the walk compares the first keys at
+  // doubling steps (1, 2, 4, 8: the rows of a join partner stop as soon as
+  // before) and then every kBoundStride-th key with the upper bound, and
+  // stops at the first one above it; the keys between are placed against
+  // the bound afterwards by a binary search. Keys before `checked` are
+  // known in range.
+  constexpr int32_t kBoundStride = 16;
+  int32_t checked = 1;
+  bool above = false;  // the last key read lies above the bound
+  bool unique = true;
   // Handed over by reference: a walk per join partner costs no allocation
   // for the visitor.
   const auto visit = [&](const uint8_t* key) {
@@ -374,15 +382,40 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
       end = false;
       return false;
     }
-    bool unique = true;
-    if (upper && relation.IndexLess(Upper.data(), key, unique, vector)) {
-      end = false;
-      return false;
+    const int32_t at = count - 1;
+    if (upper && ((at & (at - 1)) == 0 || at % kBoundStride == 0)) {
+      if (relation.IndexLess(Upper.data(), key, unique, vector)) {
+        end = false;
+        above = true;
+        return false;
+      }
+      checked = count;
     }
-    inRange = count;
     return true;
   };
   const int16_t r = index.WalkKeys(Ahead.Keys.data(), after, std::cref(visit));
+  // Keys before `inRange` were compared with the upper bound here already;
+  // the walk ends after the first key above it, as if each key had been.
+  int32_t inRange = count;
+  if (r == 0 && upper) {
+    // Unplaced: [checked, last); a key counted beyond `want` only starts
+    // the next walk and stays unplaced.
+    const int32_t last = above ? count - 1 : std::min(count, want);
+    int32_t low = checked, high = last;
+    while (low < high) {
+      const int32_t middle = low + (high - low) / 2;
+      if (relation.IndexLess(Upper.data(), Ahead.Keys.data() + std::size_t(middle) * size, unique, vector)) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    inRange = low;
+    if (low < last) {
+      count = low + 1;
+      end = false;
+    }
+  }
   // Read under the same lock as the keys: any change after them moves it.
   uint64_t changes = 0;
   const bool counted = IndexChangeCount(index, changes);
@@ -394,7 +427,7 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   Ahead.IndexNo = IndexNo;
   Ahead.Index = &index;
   Ahead.ChangeCount = changes;
-  Ahead.InRange = upper ? inRange : count;
+  Ahead.InRange = inRange;
   Ahead.Upper = Upper;
   if (count == 1) return end ? int16_t(1) : int16_t(-1);
   std::memcpy(CurrentKey.data(), Ahead.Keys.data() + size, size);

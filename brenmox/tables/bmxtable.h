@@ -349,9 +349,11 @@ public:
   int32_t GetRecordLockCount() const { return RecordLockCount; }
   bool GetReleaseAllowed() const { return ReleaseAllowed; }
   bool HasRedoLog() const { return RedoLog != nullptr; }
-  // Odds of the early release when a lock ends (1 in n; 0 never).
+  // Odds of the early release when a lock ends (1 in n; 0 never). A drawn
+  // release gives the lock back only while another session waits for it.
   void SetEarlyReleaseOdds(uint32_t odds) { EarlyReleaseOdds = odds; }
-  // How often an early release paused because another session waited.
+  // How often an early release gave the lock back to a waiting session
+  // and paused for it.
   uint32_t GetEarlyReleasePauses() const { return EarlyReleasePauses; }
 
   // The error that keeps the table from being written after a rollback or
@@ -456,10 +458,14 @@ private:
 
   // bmxtablelocks.cpp
   int16_t LockFileFailure(const EBmxEngine& e);
+  // The draw of the early release (or the one a read-ahead record drew).
   bool EarlyRelease();
-  // After an early release gave the lock back: the pause that lets a
-  // waiting session in, only when one waits.
-  void PauseForWaiters();
+  // Whether another session waits for a table lock (its mark in the lock
+  // file); asked only after a draw.
+  bool OthersWait();
+  // The early release of a drawn end: gives back what the counts no longer
+  // need, only for a waiting session, and pauses to let it in.
+  void ReleaseForWaiters();
   // The storages a flush writes.
   std::vector<TBmxClientStorage*> FlushStorages();
   bool HasModifiedPages();
@@ -542,8 +548,8 @@ private:
   uint32_t EarlyReleaseOdds = 3000;
   uint32_t RandomState = 0;
   uint32_t EarlyReleasePauses = 0;
-  // A read served from the read-ahead drew the early release: the next end
-  // gives the lock back.
+  // A read served from the read-ahead drew the early release while another
+  // session waited: the next end gives the lock back.
   bool EarlyReleaseDrawn = false;
   // Moves on whenever this object's lock is given back (another session
   // may write from then on) and whenever its files are reread or dropped.

@@ -120,10 +120,24 @@ bool TBmxTable::EarlyRelease() {
   return (RandomState >> 8) % EarlyReleaseOdds == 0;
 }
 
-void TBmxTable::PauseForWaiters() {
-  // A lone session reading row by row would otherwise stall every few
-  // thousand reads for nobody.
-  if (!LockFile || !LockFile->HasWaiters()) return;
+bool TBmxTable::OthersWait() {
+  platform::CriticalSectionLock guard(LockingSection);
+  return LockFile && !InLockFileEntry && LockFile->HasWaiters();
+}
+
+void TBmxTable::ReleaseForWaiters() {
+  platform::CriticalSectionLock guard(LockingSection);
+  // Only a lock held beyond what the counts still need can go; asking the
+  // lock file first would cost a lone reader two calls on every draw.
+  const TBmxTableLockType needed = WriteCount >= 1 ? tltWrite : ReadCount > 0 ? tltRead : tltNone;
+  if (needed >= HeldLock) return;
+  // A session that waits marks itself in the lock file before its first
+  // pause, in this process or another: giving the lock back to nobody
+  // would only cost a release, a new grant and the records read ahead.
+  if (!OthersWait()) return;
+  const TBmxTableLockType held = HeldLock;
+  DoUnlock();
+  if (HeldLock == held) return;
   ++EarlyReleasePauses;
   platform::Sleep(TBmxLockFile::WaitDelay);
 }
@@ -133,13 +147,9 @@ void TBmxTable::EndRead() {
   if (ReadCount == 1 && WriteCount == 0 && LockFile && Services->GetIsolationLevel() == tilRepeatableRead)
     ++ReadCount;
   if (ReadCount > 0) --ReadCount;
-  if (EarlyRelease()) {
-    // The pause lets a waiting session in only when the lock was given
-    // back; inside an outer read it is still needed and would only stall.
-    const TBmxTableLockType held = HeldLock;
-    DoUnlock();
-    if (HeldLock != held) PauseForWaiters();
-  }
+  // Inside an outer read the read lock is still needed: only a write lock
+  // held beyond it can go.
+  if (EarlyRelease()) ReleaseForWaiters();
   // An end inside an outer read or write (every record and key read of a
   // search) needs no clock: the idle time that gives a counted lock back is
   // measured from the outer end, which reads it. Only a write lock held
@@ -168,9 +178,7 @@ int16_t TBmxTable::EndWrite() {
     if (WriteCount > 0) {
       Flush(false);
     } else {
-      const TBmxTableLockType held = HeldLock;
-      DoUnlock();
-      if (HeldLock != held) PauseForWaiters();
+      ReleaseForWaiters();
     }
   }
   UsedSinceLastUse = false;

@@ -178,8 +178,9 @@ const uint8_t* TBmxTable::AheadRecord(int32_t recordNo, std::size_t size) {
     return nullptr;
   }
   // Each record served counts as an end of a read for the early release,
-  // which lets a waiting session in as often as reads one by one would.
-  if (EarlyRelease()) {
+  // which lets a waiting session in as often as reads one by one would;
+  // without one waiting the records stay in use.
+  if (EarlyRelease() && OthersWait()) {
     EarlyReleaseDrawn = true;
     Ahead.Count = 0;
     return nullptr;

@@ -759,5 +759,57 @@ TEST(AccessorsOfTwoSessions, ARangeWalkStopsAtTheUpperBoundItHasAtEachStep) {
   }
 }
 
+// A range walk reads keys ahead in growing runs and places them against
+// its upper bound: it ends exactly at the bound wherever that falls in a run
+// (first, last, between or beyond every key; ties of a key split by the
+// run's end), from either lower bound.
+TEST(AccessorsOfTwoSessions, ARangeWalkEndsAtItsUpperBoundWhereverItFallsInTheKeysReadAhead) {
+  TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  TDbSession session(f.Manager);
+  ASSERT_EQ(session.Open(f.Path("db")), 0);
+  ASSERT_EQ(session->CreateTable(u"T", "", temNone, u"", 0, 100, {FieldSpec("Id", bctLongInt), FieldSpec("K", bctLongInt)},
+                                 nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  const int16_t slot = session->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  TBmxRelation& table = *session->GetRelation(slot);
+  // Three records of each key, appended out of key order.
+  std::vector<std::pair<int32_t, int32_t>> order;  // (K, record number)
+  {
+    TBmxAccessor writer(session.Handle, uint16_t(slot), "writer");
+    for (int32_t n = 1; n <= 900; ++n) {
+      const int32_t k = (n * 7) % 300;
+      ASSERT_EQ(writer.Append(), 0);
+      ASSERT_EQ(writer.SetAsStringA(1, std::to_string(n), false), 0);
+      ASSERT_EQ(writer.SetAsStringA(2, std::to_string(k), false), 0);
+      ASSERT_EQ(writer.Post(), 0);
+      order.emplace_back(k, n);
+    }
+  }
+  ASSERT_GE(table.AddIndex("ByK", "K", false, 100, nullptr), 0);
+  const uint8_t indexNo = uint8_t(table.GetIndexNo("ByK"));
+  std::sort(order.begin(), order.end());
+  std::vector<int32_t> uppers;
+  for (int32_t u = 0; u <= 140; ++u) uppers.push_back(u);
+  for (const int32_t u : {170, 211, 254, 298, 299, 300, 5000}) uppers.push_back(u);
+  ASSERT_GE(table.WaitRead(), 0);
+  for (const int32_t lower : {0, 5}) {
+    for (const int32_t upper : uppers) {
+      SCOPED_TRACE("range " + std::to_string(lower) + ".." + std::to_string(upper));
+      TBmxAccessor walker(session.Handle, uint16_t(slot), "walker");
+      ASSERT_EQ(walker.SetAccess(IndexZgr, indexNo), 0);
+      walker.SetRange(indexNo, platform::AnsiToWide(std::to_string(lower)), platform::AnsiToWide(std::to_string(upper)),
+                      u';');
+      std::vector<int32_t> expected, walked;
+      for (const auto& [k, n] : order)
+        if (k >= lower && k <= upper) expected.push_back(n);
+      for (int16_t r = walker.First(); r >= 0; r = walker.Next()) walked.push_back(walker.GetRecordNo());
+      ASSERT_EQ(walked, expected);
+    }
+  }
+  table.EndRead();
+}
+
 }  // namespace
 }  // namespace brenmox

@@ -604,11 +604,12 @@ TEST_F(LockTest, ALockIsKeptAcrossEndsAndGivenBackAfterTenIdleMilliseconds) {
   EXPECT_TRUE(t->GetReleaseAllowed());
 }
 
-// The early release pauses to let a waiting session in: only when it gave
-// the lock back (a read ended inside an outer read, every record read of an
-// accessor's step, gives nothing back) and only while another session waits.
-// A lone reader never pauses, though it still gives the lock back.
-TEST_F(LockTest, AnEarlyReleasePausesOnlyWhenItGivesTheLockBackToAWaiter) {
+// The early release gives the lock back and pauses to let a waiting session
+// in: only when a lock goes that the counts no longer need (a read ended
+// inside an outer read, every record read of an accessor's step, gives
+// nothing back) and only while another session waits. A lone reader keeps
+// its lock until it has been idle.
+TEST_F(LockTest, AnEarlyReleaseGivesTheLockBackAndPausesOnlyForAWaiter) {
   TBmxTable* t = Make("er", 2, kShared);
   TEngineSession other(Fs, Dir, 2);
   TBmxTable* o = other.Open("er", kShared);
@@ -621,6 +622,7 @@ TEST_F(LockTest, AnEarlyReleasePausesOnlyWhenItGivesTheLockBackToAWaiter) {
     }
     const uint64_t slept = Clock.SleptMilliseconds();
     const uint32_t pauses = t->GetEarlyReleasePauses();
+    const int64_t changes = t->GetLockFile()->GetTableChangeCount();
     ASSERT_EQ(t->WaitRead(), 0);
     for (int i = 0; i < 20; ++i) {
       ASSERT_EQ(t->WaitRead(), 0);
@@ -629,16 +631,22 @@ TEST_F(LockTest, AnEarlyReleasePausesOnlyWhenItGivesTheLockBackToAWaiter) {
     }
     EXPECT_EQ(Clock.SleptMilliseconds(), slept);
     t->EndRead();
-    EXPECT_EQ(t->GetHeldLock(), tltNone);
+    EXPECT_EQ(t->GetHeldLock(), waiter ? tltNone : tltRead);
+    EXPECT_EQ(t->GetLockFile()->GetHeldLock(), waiter ? tltNone : tltRead);
     EXPECT_EQ(Clock.SleptMilliseconds(), slept + (waiter ? TBmxLockFile::WaitDelay : 0));
-    // A write ended under a read gives the write lock back.
+    // A write ended under a read gives the write lock back to a waiter;
+    // kept, it gives nothing to the other sessions' change count.
     ASSERT_EQ(t->WaitRead(), 0);
     ASSERT_EQ(t->WaitWrite(), 0);
     t->EndWrite();
-    EXPECT_EQ(t->GetHeldLock(), tltRead);
+    EXPECT_EQ(t->GetHeldLock(), waiter ? tltRead : tltWrite);
+    EXPECT_EQ(t->GetLockFile()->GetTableChangeCount(), changes + (waiter ? 1 : 0));
     EXPECT_EQ(Clock.SleptMilliseconds(), slept + (waiter ? 2 * TBmxLockFile::WaitDelay : 0));
     EXPECT_EQ(t->GetEarlyReleasePauses() - pauses, waiter ? 2u : 0u);
     t->EndRead();
+    // Idle, the lock goes whoever waits.
+    t->CheckUnlock(platform::GetTickCount() + 100);
+    EXPECT_EQ(t->GetHeldLock(), tltNone);
   }
   o->GetLockFile()->UnmarkWaiting();
 }

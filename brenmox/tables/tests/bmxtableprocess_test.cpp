@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,117 @@ TEST_F(TableProcessTest, AWalkInRecordOrderLetsAWaiterInAndReadsWhatItWrote) {
   EXPECT_EQ(child.Read(), int(tltNone));  // got in during the walk and rewrote every record
   EXPECT_GT(t->GetEarlyReleasePauses(), 0u);
   for (int i = 0; i < 3; ++i) walk({1000});
+}
+
+// A long read keeps its lock while nobody waits, however it reads: outermost
+// reads one by one, a walk in record order served from the records read
+// ahead, reads of an announced list. A session of another process that
+// starts to wait gets the write lock during the read, and the read goes on
+// with what it wrote.
+TEST_F(TableProcessTest, ALongReadKeepsItsLockForNobodyAndLetsAWaiterOfAnotherProcessIn) {
+  platform::RealClock real;  // the waiter and the pauses need time to pass
+  platform::ClockScope realTime(real);
+  constexpr int32_t kRecords = 40;
+  MakeTable(kRecords);
+  TChildTable* c = nullptr;
+  TChild child;
+  // The child adds 1000 to every code under its write lock and gives the
+  // lock back.
+  ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
+                        [&](int) -> int {
+                          if (c->Table->WaitWrite() != 0) return 1;
+                          std::vector<uint8_t> record(std::size_t(c->Table->GetRecordSize()), 0);
+                          int result = 0;
+                          for (int32_t n = 1; n <= kRecords; ++n) {
+                            int32_t code = 0;
+                            if (c->Table->ReadRecord(n, record) < 0) result = 2;
+                            c->Table->GetInt32(record, 2, code);
+                            TRow row = RowOf(n);
+                            row.Code = code + 1000;
+                            if (Replace(*c->Table, n, row) < 0) result = 2;
+                          }
+                          c->Table->EndWrite();
+                          c->Table->CheckUnlock(platform::GetTickCount() + 1000);
+                          return result != 0 ? result : int(c->Table->GetHeldLock());
+                        }),
+            0);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(20);
+  std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+  std::vector<int32_t> list;  // every other record from the last down, then the rest
+  for (int32_t n = kRecords; n >= 1; n -= 2) list.push_back(n);
+  for (int32_t n = kRecords - 1; n >= 1; n -= 2) list.push_back(n);
+
+  struct TCase {
+    const char* Name;
+    // One pass over the table; false when a read failed or was refused.
+    // `kept` turns false when the lock was found given back after a read.
+    std::function<bool(bool& kept)> Pass;
+  };
+  const TCase cases[] = {
+      {"outermost reads one by one",
+       [&](bool& kept) {
+         for (int32_t n = 1; n <= kRecords; ++n) {
+           if (t->CheckRead() != 0) return false;
+           t->EndRead();
+           kept = kept && t->GetHeldLock() == tltRead;
+         }
+         return true;
+       }},
+      {"a walk in record order",
+       [&](bool& kept) {
+         for (int32_t n = 1; n <= kRecords; ++n) {
+           if (t->ReadRecord(n, record) != 0) return false;
+           kept = kept && t->GetHeldLock() == tltRead;
+         }
+         return true;
+       }},
+      {"reads of an announced list",
+       [&](bool& kept) {
+         for (std::size_t i = 0; i < list.size(); i += 8) {
+           const std::size_t count = std::min<std::size_t>(8, list.size() - i);
+           t->ReadAheadRecords(std::span<const int32_t>(list.data() + i, count));
+           for (std::size_t j = i; j < i + count; ++j) {
+             if (t->ReadRecord(list[j], record) != 0) return false;
+             kept = kept && t->GetHeldLock() == tltRead;
+           }
+         }
+         return true;
+       }},
+  };
+  int32_t rounds = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    // About 200 draws of the early release with nobody waiting.
+    const uint32_t pauses = t->GetEarlyReleasePauses();
+    bool kept = true;
+    for (int pass = 0; pass < 100; ++pass) ASSERT_TRUE(k.Pass(kept));
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(t->GetEarlyReleasePauses(), pauses);
+
+    // The child starts to wait while this process is inside a read, so
+    // that it cannot slip in before it waits.
+    ASSERT_EQ(t->CheckRead(), 0);
+    ASSERT_TRUE(child.Send('w'));
+    const uint32_t start = platform::GetTickCount();
+    while (!t->GetLockFile()->HasWaiters() && !platform::TicksElapsed(start, platform::GetTickCount(), 10000))
+      platform::Sleep(1);
+    t->EndRead();
+    while (!child.HasAnswer() && !platform::TicksElapsed(start, platform::GetTickCount(), 20000)) {
+      bool ignored = true;
+      k.Pass(ignored);  // refused while the child writes
+    }
+    EXPECT_EQ(child.Read(), int(tltNone));  // got in during the read and gave the lock back
+    EXPECT_GT(t->GetEarlyReleasePauses(), pauses);
+    ++rounds;
+    for (int32_t n = 1; n <= kRecords; ++n) {
+      ASSERT_EQ(t->ReadRecord(n, record), 0);
+      int32_t code = 0;
+      t->GetInt32(record, 2, code);
+      EXPECT_EQ(code, n + 1000 * rounds) << "record " << n;
+    }
+  }
 }
 
 TEST_F(TableProcessTest, ARecordLockedInOneProcessIsRefusedInTheOther) {
