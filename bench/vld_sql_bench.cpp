@@ -19,7 +19,10 @@
 // against synchronous=OFF, then our COMMIT FLUSH against synchronous=FULL.
 // Each side reads every column of every result row; the row counts of the
 // two sides must agree. Counters: seconds of each side (best of three)
-// and the ratio SQLite time / ours (above 1: ours is faster).
+// and the ratio SQLite time / ours (above 1: ours is faster); the point
+// step also reports the bulk insert that loaded the tables (bulk_*: each
+// side's seconds, wall-clock and processor-time ratios; with
+// VLD_SQL_BENCH_LARGE, the size of 1,000,000 rows).
 // VLD_SQL_BENCH_PASSES sets the number of passes (3).
 
 #include <benchmark/benchmark.h>
