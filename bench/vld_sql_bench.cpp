@@ -19,7 +19,10 @@
 // against synchronous=OFF, then our COMMIT FLUSH against synchronous=FULL.
 // Each side reads every column of every result row; the row counts of the
 // two sides must agree. Counters: seconds of each side (best of three)
-// and the ratio SQLite time / ours (above 1: ours is faster).
+// and the ratio SQLite time / ours (above 1: ours is faster); the point
+// step also reports the bulk insert that loaded the tables (bulk_*: each
+// side's seconds, wall-clock and processor-time ratios; with
+// VLD_SQL_BENCH_LARGE, the size of 1,000,000 rows).
 // VLD_SQL_BENCH_PASSES sets the number of passes (3).
 
 #include <benchmark/benchmark.h>
@@ -117,7 +120,7 @@ struct TSides {
   std::unique_ptr<TVldDatabase> Database;
   std::unique_ptr<TVldTable> Query;
   sqlite3* Lite = nullptr;
-  double BulkOurs = 0, BulkTheirs = 0;
+  vldbench::Timing BulkOurs, BulkTheirs;
 
   void Close() {
     Query.reset();
@@ -205,7 +208,7 @@ TSides& Load(int64_t Rows) {
     TOurs(*sides.Query, "START TRANSACTION", 0).Run();
     for (const TRow& row : rows) ours.Run({row.Id, row.Uid, row.Grp, row.X}, row.Name.c_str());
     TOurs(*sides.Query, "COMMIT", 0).Run();
-    sides.BulkOurs = watch.Stop().Wall;
+    sides.BulkOurs = watch.Stop();
   }
   {
     vldbench::Stopwatch watch;
@@ -213,7 +216,7 @@ TSides& Load(int64_t Rows) {
     Exec(sides.Lite, "BEGIN");
     for (const TRow& row : rows) theirs.Run({row.Id, row.Uid, row.Grp, row.X}, row.Name.c_str());
     Exec(sides.Lite, "COMMIT");
-    sides.BulkTheirs = watch.Stop().Wall;
+    sides.BulkTheirs = watch.Stop();
   }
   return sides;
 }
@@ -301,8 +304,10 @@ void SqlStep(benchmark::State& State) {
   State.counters["ratio_cpu"] = vldbench::Ratio(bestTheirs.Cpu, bestOurs.Cpu);
   State.counters["rows"] = static_cast<double>(countOurs);
   if (std::string(step.Name) == "point") {
-    State.counters["bulk_ratio"] = vldbench::Ratio(sides.BulkTheirs, sides.BulkOurs);
-    State.counters["bulk_ours_s"] = sides.BulkOurs;
+    State.counters["bulk_ratio"] = vldbench::Ratio(sides.BulkTheirs.Wall, sides.BulkOurs.Wall);
+    State.counters["bulk_ratio_cpu"] = vldbench::Ratio(sides.BulkTheirs.Cpu, sides.BulkOurs.Cpu);
+    State.counters["bulk_ours_s"] = sides.BulkOurs.Wall;
+    State.counters["bulk_sqlite_s"] = sides.BulkTheirs.Wall;
   }
 }
 

@@ -454,6 +454,16 @@ void TVldVariant::SetDataType(TVldBaseFieldType dataType) {
 
 void TVldVariant::Assign(const TVldVariant& source, bool copy) {
   if (&source == this) return;
+  // A copy of a value as long as the one held reuses its buffer: a value
+  // given again and again (a parameter row after row) allocates nothing,
+  // and a source that shares this buffer is not read after a free.
+  if (copy && source.NullFlag == 0 && source.Data && source.DataSize > 0 && Data && !IsReference &&
+      DataSize == source.DataSize) {
+    if (source.Data != Data) std::memcpy(Data, source.Data, static_cast<size_t>(DataSize));
+    DataType = source.DataType;
+    NullFlag = 0;
+    return;
+  }
   Clear(source.DataType);
   DataSize = source.DataSize;
   NullFlag = source.NullFlag;

@@ -289,7 +289,6 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
           const TVldVariant* parameter = FParameterValues[r][i];
           TVldVariant* value = nullptr;
           if (parameter && !parameter->GetIsNull()) {
-            scratch.Clear();
             scratch.Assign(*parameter, true);
             value = &scratch;
           } else {

@@ -37,8 +37,12 @@ void TVldPage::InitHeader() {
 
 void TVldPage::AllocPageBuffer() {
   if (OwnBuffer) FreeAndNilPageBuffer();
-  PageBuffer = static_cast<uint8_t*>(MemoryManager().AllocMem(GetPageSize()));
+  // A little room past the page, so that a B-tree page taking the entry
+  // that makes it split grows in place instead of moving to a new block.
+  const int32_t capacity = GetPageSize() + kBufferSlack;
+  PageBuffer = static_cast<uint8_t*>(MemoryManager().AllocMem(capacity));
   BufferSize = GetPageSize();
+  BufferCapacity = capacity;
   OwnBuffer = true;
   InitHeader();
 }
@@ -55,6 +59,7 @@ void TVldPage::FreeAndNilPageBuffer() {
   }
   PageBuffer = nullptr;
   BufferSize = 0;
+  BufferCapacity = 0;
 }
 
 void TVldPage::EnlargePageBuffer(int32_t newSize) {
@@ -62,16 +67,22 @@ void TVldPage::EnlargePageBuffer(int32_t newSize) {
   if (PageBuffer == nullptr) throw EVldException(20038, "Invalid page buffer. Buffer is Nil");
   if (newSize < GetPageSize()) throw EVldException(20039, "Invalid page modification");
   if (OwnBuffer) {
+    if (newSize <= BufferCapacity) {
+      BufferSize = newSize;
+      return;
+    }
     void* p = PageBuffer;
     MemoryManager().ReallocMem(p, newSize, false);
     PageBuffer = static_cast<uint8_t*>(p);
     BufferSize = newSize;
+    BufferCapacity = newSize;
     return;
   }
   auto* owned = static_cast<uint8_t*>(MemoryManager().AllocMem(newSize));
   std::memcpy(owned, PageBuffer, GetPageSize());
   PageBuffer = owned;
   BufferSize = newSize;
+  BufferCapacity = newSize;
   OwnBuffer = true;
 }
 
@@ -83,6 +94,7 @@ void TVldPage::SetPageBuffer(uint8_t* buffer, bool own) {
   BufferSize = buffer == nullptr ? 0
                : own ? static_cast<int32_t>(std::min<int64_t>(MemoryManager().GetMemoryBufferSize(buffer), INT32_MAX))
                      : GetPageSize();
+  BufferCapacity = own ? BufferSize : 0;
   OwnBuffer = own;
 }
 
@@ -484,7 +496,7 @@ namespace {
 
 // Page objects kept for reuse after eviction: enough to absorb a run of
 // reads, little enough to stay out of the memory bound's way.
-constexpr size_t kSparePageLimit = 16;
+constexpr size_t kSparePageLimit = 32;
 
 int32_t CapacityFromFreeMemory() {
   const int64_t pages = MemoryManager().GetFreeMemorySize() / 65536;
@@ -521,9 +533,11 @@ std::unique_ptr<TVldPage> TVldPageManager::NewPageObject() {
 }
 
 void TVldPageManager::DisposePage(TVldPage* page) {
-  // Only a page of exactly one owned page buffer can serve a read as it is.
+  // A page with an owned buffer of at least a page serves a read as one
+  // page (a buffer a split enlarged included).
   if (SparePages.size() < kSparePageLimit && page->OwnBuffer && page->PageBuffer != nullptr &&
-      page->GetBufferSize() == PageSize) {
+      page->BufferCapacity >= PageSize) {
+    page->BufferSize = PageSize;
     page->ResetForReuse();
     SparePages.emplace_back(page);
     return;
@@ -921,10 +935,18 @@ void TVldPageManager::ReserveNextPageRun(TVldSessionPageInfo& info, int32_t atLe
   try {
     run.reserve(pageNos.size());
     for (auto it = pageNos.rbegin(); it != pageNos.rend(); ++it) {
-      auto page = std::make_unique<TVldPage>(this);
+      // Page objects that left the cache serve again with their buffers:
+      // a long transaction adds a page for about every page that leaves,
+      // and fresh page-size blocks cost more than clearing a kept one.
+      std::unique_ptr<TVldPage> page = NewPageObject();
       page->SessionID = info.SessionID;
       page->PageNo = *it;
-      page->AllocPageBuffer();
+      if (page->PageBuffer != nullptr) {
+        page->ClearPageBuffer();
+        page->InitHeader();
+      } else {
+        page->AllocPageBuffer();
+      }
       run.push_back(std::move(page));
     }
     info.RunPages.reserve(info.RunPages.size() + run.size());

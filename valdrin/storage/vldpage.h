@@ -130,6 +130,10 @@ public:
   int32_t PageNo = -1;
   uint8_t* PageBuffer = nullptr;
   int32_t BufferSize = 0;  // of PageBuffer; kept by the buffer operations
+  // Bytes allocated for an owned buffer (at least BufferSize): a buffer
+  // grows in place within it.
+  int32_t BufferCapacity = 0;
+  static constexpr int32_t kBufferSlack = 128;
   bool OwnBuffer = true;
   bool IsDirty = false;
   int32_t UseCount = 0;

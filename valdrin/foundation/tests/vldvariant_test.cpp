@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -157,6 +158,47 @@ TEST_F(VldVariantTest, AssignCopiesOrShares) {
   copy.Assign(null, true);
   EXPECT_TRUE(copy.GetIsNull());
   EXPECT_EQ(copy.GetDataType(), bftDouble);
+}
+
+// One variant taking copies of values one after another (as a parameter
+// row after row): each copy reads as its source, keeps the source's type
+// when the size is the same, and owns its bytes, so a later change of the
+// source or of the copy never shows in the other.
+TEST_F(VldVariantTest, ACopyTakenAgainAndAgainHoldsEachValueOnItsOwn) {
+  struct Step {
+    const char* Name;
+    TVldBaseFieldType Type;
+    const char* Text;  // nil: a null of Type; integer types read it as a number
+  };
+  const Step steps[] = {
+      {"text", bftVarchar, "abcdef"},       {"text of the same length", bftVarchar, "uvwxyz"},
+      {"integer", bftSignedInt32, "5"},           {"integer again", bftSignedInt32, "-7"},
+      {"text as long as an integer", bftVarchar, "abc"}, {"null", bftVarchar, nullptr},
+      {"text after a null", bftVarchar, "abcdef"},       {"shorter text", bftVarchar, "ab"},
+  };
+  TVldVariant copy;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    TVldVariant source(step.Type);
+    if (step.Text && step.Type == bftSignedInt32) source.SetDataAsSignedInt32(std::atoi(step.Text));
+    else if (step.Text) source.SetDataAsString(step.Text);
+    copy.Assign(source, true);
+    EXPECT_EQ(copy.GetDataType(), step.Type);
+    ASSERT_EQ(copy.GetIsNull(), step.Text == nullptr);
+    if (!step.Text) continue;
+    EXPECT_FALSE(copy.GetIsReference());
+    EXPECT_NE(copy.GetData(), source.GetData());
+    EXPECT_EQ(copy.GetDataSize(), source.GetDataSize());
+    EXPECT_EQ(copy.GetDataAsString(), step.Text);
+    std::memset(const_cast<void*>(source.GetData()), 'Z', static_cast<size_t>(source.GetDataSize() - 1));
+    EXPECT_EQ(copy.GetDataAsString(), step.Text) << "a change of the source stays out of the copy";
+  }
+  // A copy of a variant that shares the copy's own bytes (the buffer was
+  // once freed before it was read).
+  TVldVariant shared;
+  shared.Assign(copy, false);
+  copy.Assign(shared, true);
+  EXPECT_EQ(copy.GetDataAsString(), "ab");
 }
 
 TEST_F(VldVariantTest, SetDataAndCopyDataToAddress) {

@@ -511,6 +511,65 @@ TEST(VldPageCache, ChangedPagesLeaveInRunsAndComeBackWithTheirLastBytes) {
   }
 }
 
+// A store that hands out new page numbers in runs of up to Limit.
+class RunTakingPageManager : public MemoryPageManager {
+public:
+  RunTakingPageManager(int32_t capacity, int32_t limit) : MemoryPageManager(capacity), Limit(limit) {}
+  int32_t GetPageRunLimit() const override { return Limit; }
+
+private:
+  int32_t Limit;
+};
+
+// Page objects and buffers that left the cache serve new pages and reads
+// again, some of them grown past the page by a split: a new page shows
+// zeros and the default header only, a read shows the stored bytes, and
+// each is exactly one page long, whatever the object held before.
+TEST(VldPageCache, NewAndReadPagesShowNothingOfThePageTheirObjectHeldBefore) {
+  struct Case {
+    const char* Name;
+    int32_t RunLimit;
+    int32_t Growth;  // bytes a page grows past its size before it leaves (0: none)
+  };
+  for (const Case& c : {Case{"one page at a time", 1, 0}, Case{"runs", 8, 0}, Case{"runs, grown in place", 8, 3},
+                        Case{"runs, grown past the room", 8, TVldPage::kBufferSlack + 40}}) {
+    SCOPED_TRACE(c.Name);
+    RunTakingPageManager m(4, c.RunLimit);
+    const int32_t size = m.GetPageSize();
+    const int32_t header = m.GetPageHeaderSize();
+    for (int32_t n = 1; n <= 40; ++n) {
+      m.Seed(n, 10, 0);
+      std::fill(m.Storage[n].begin() + header, m.Storage[n].end(), static_cast<uint8_t>(n));
+    }
+    for (int32_t round = 0; round < 60; ++round) {
+      SCOPED_TRACE(round);
+      const int32_t n = 1 + round % 40;
+      TVldPage* read = m.GetPage(A, n, false, 10);
+      ASSERT_EQ(read->GetBufferSize(), size);
+      ASSERT_EQ(std::count(read->GetPageData(), read->GetPageData() + size - header, static_cast<uint8_t>(n)),
+                size - header);
+      if (c.Growth > 0) {
+        read->EnlargePageBuffer(size + c.Growth);
+        std::fill(read->PageBuffer + size, read->PageBuffer + size + c.Growth, uint8_t{0xEE});
+        ASSERT_EQ(read->GetBufferSize(), size + c.Growth);
+        ASSERT_EQ(read->GetPageData()[0], static_cast<uint8_t>(n)) << "growing keeps the bytes";
+      }
+      m.PutPage(read);
+      TVldPage* added = m.AddPage(A, 11);
+      ASSERT_EQ(added->GetBufferSize(), size);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(added->PageBuffer), 4), "VLDP");
+      EXPECT_EQ(added->GetPageType(), 11);
+      EXPECT_EQ(added->GetNextPageNo(), -1);
+      EXPECT_EQ(added->GetTableObjectID(), -1);
+      ASSERT_EQ(std::count(added->GetPageData(), added->GetPageData() + size - header, uint8_t{0}), size - header);
+      std::fill(added->GetPageData(), added->GetPageData() + size - header, uint8_t{0xAB});
+      m.PutPage(added);
+      if (round % 10 == 9) m.ApplyChanges(A);
+    }
+    m.ApplyChanges(A);
+  }
+}
+
 TEST(VldSortedPageList, WalksByLeastRecentUseWhilePagesAreDeletedAndTouched) {
   MemoryPageManager m(10);
   std::vector<std::unique_ptr<TVldPage>> pages;
