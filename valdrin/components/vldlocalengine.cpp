@@ -1083,9 +1083,10 @@ void TVldLocalCursor::InternalDelete() {
   Result = FTableData->DeleteRecord(*this) ? 0 : -3;
 }
 
-void TVldLocalCursor::InternalDeleteFound(const TVldPageItemID& RecordID) {
+void TVldLocalCursor::InternalDeleteFoundRows(const std::vector<TVldPageItemID>& RecordIDs, int64_t& Deleted) {
   Result = 0;
   ErrorText.clear();
+  Deleted = 0;
   if (!FTableData) throw EVldException(10113, "Nil pointer occured");
   TVldTableGuard lock(*FTableData);
   TVldDiskTableData* disk = DiskTable();
@@ -1097,37 +1098,43 @@ void TVldLocalCursor::InternalDeleteFound(const TVldPageItemID& RecordID) {
   const bool multi = MultiUser();
   const bool inTransaction = InTransaction();
   const TVldLockType writeLock = inTransaction ? ltXIRW : ltRW;
-  if (multi) {
-    if (!LockTableWithPauses(*disk, writeLock, DeleteLockTries, DeleteLockDelay)) {
-      Result = -13;
-      return;
+  const size_t rowSize = static_cast<size_t>(std::max(RecordBufferSize, 1));
+  const size_t run = std::clamp<size_t>(DeleteRunBytes / rowSize, 256, 65536);
+  for (size_t first = 0; first < RecordIDs.size(); first += run) {
+    const size_t count = std::min(run, RecordIDs.size() - first);
+    const TVldPageItemID* ids = RecordIDs.data() + first;
+    size_t locked = 0;
+    if (multi) {
+      if (!LockTableWithPauses(*disk, writeLock, DeleteLockTries, DeleteLockDelay)) {
+        Result = -13;
+        return;
+      }
     }
-    if (!disk->LockRecord(SessionID(), RecordID, RecordLockTries, RecordLockDelay)) {
+    TFinally release([&] {
+      if (!multi) return;
+      for (size_t i = 0; i < locked; ++i) disk->UnlockRecord(SessionID(), ids[i]);
       if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
-      Result = -12;
+    });
+    if (multi) {
+      for (; locked < count; ++locked) {
+        if (!disk->LockRecord(SessionID(), ids[locked], RecordLockTries, RecordLockDelay)) {
+          Result = -12;
+          return;
+        }
+      }
+    }
+    if (!disk->DeleteFoundRecords(*this, ids, count)) {
+      Result = -3;
       return;
     }
+    CurrentRecordID = ids[count - 1];
+    Deleted += static_cast<int64_t>(count);
   }
-  TFinally release([&] {
-    if (!multi) return;
-    disk->UnlockRecord(SessionID(), RecordID);
-    if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
-  });
-  TVldScratchRecord scratch(*this);
-  void* own = CurrentRecordBuffer;
-  CurrentRecordBuffer = scratch.Get();
-  CurrentRecordID = RecordID;
-  bool deleted = false;
-  try {
-    deleted = disk->DeleteFoundRecord(*this);
-  } catch (...) {
-    FTableData->ClearBlobsCacheInRecordBuffer(scratch.Get());
-    CurrentRecordBuffer = own;
-    throw;
-  }
-  FTableData->ClearBlobsCacheInRecordBuffer(scratch.Get());
-  CurrentRecordBuffer = own;
-  Result = deleted ? 0 : -3;
+}
+
+bool TVldLocalCursor::ListViewRecords(std::vector<TVldPageItemID>& RecordIDs) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->ListViewRecords(*this, RecordIDs);
 }
 
 // --- views and searches
