@@ -1103,7 +1103,6 @@ void TVldLocalCursor::InternalDeleteFoundRows(const std::vector<TVldPageItemID>&
   for (size_t first = 0; first < RecordIDs.size(); first += run) {
     const size_t count = std::min(run, RecordIDs.size() - first);
     const TVldPageItemID* ids = RecordIDs.data() + first;
-    size_t locked = 0;
     if (multi) {
       if (!LockTableWithPauses(*disk, writeLock, DeleteLockTries, DeleteLockDelay)) {
         Result = -13;
@@ -1111,16 +1110,18 @@ void TVldLocalCursor::InternalDeleteFoundRows(const std::vector<TVldPageItemID>&
       }
     }
     TFinally release([&] {
-      if (!multi) return;
-      for (size_t i = 0; i < locked; ++i) disk->UnlockRecord(SessionID(), ids[i]);
-      if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
+      if (multi && !inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
     });
     if (multi) {
-      for (; locked < count; ++locked) {
-        if (!disk->LockRecord(SessionID(), ids[locked], RecordLockTries, RecordLockDelay)) {
+      // Each row's lock is taken and given back, as a row's delete does:
+      // no other session holds one. The lock file keeps few at a time, and
+      // the table lock keeps new ones out until the run is done.
+      for (size_t i = 0; i < count; ++i) {
+        if (!disk->LockRecord(SessionID(), ids[i], RecordLockTries, RecordLockDelay)) {
           Result = -12;
           return;
         }
+        disk->UnlockRecord(SessionID(), ids[i]);
       }
     }
     if (!disk->DeleteFoundRecords(*this, ids, count)) {
