@@ -1083,9 +1083,10 @@ void TVldLocalCursor::InternalDelete() {
   Result = FTableData->DeleteRecord(*this) ? 0 : -3;
 }
 
-void TVldLocalCursor::InternalDeleteFound(const TVldPageItemID& RecordID) {
+void TVldLocalCursor::InternalDeleteFoundRows(const std::vector<TVldPageItemID>& RecordIDs, int64_t& Deleted) {
   Result = 0;
   ErrorText.clear();
+  Deleted = 0;
   if (!FTableData) throw EVldException(10113, "Nil pointer occured");
   TVldTableGuard lock(*FTableData);
   TVldDiskTableData* disk = DiskTable();
@@ -1097,37 +1098,44 @@ void TVldLocalCursor::InternalDeleteFound(const TVldPageItemID& RecordID) {
   const bool multi = MultiUser();
   const bool inTransaction = InTransaction();
   const TVldLockType writeLock = inTransaction ? ltXIRW : ltRW;
-  if (multi) {
-    if (!LockTableWithPauses(*disk, writeLock, DeleteLockTries, DeleteLockDelay)) {
-      Result = -13;
+  const size_t rowSize = static_cast<size_t>(std::max(RecordBufferSize, 1));
+  const size_t run = std::clamp<size_t>(DeleteRunBytes / rowSize, 256, 65536);
+  for (size_t first = 0; first < RecordIDs.size(); first += run) {
+    const size_t count = std::min(run, RecordIDs.size() - first);
+    const TVldPageItemID* ids = RecordIDs.data() + first;
+    if (multi) {
+      if (!LockTableWithPauses(*disk, writeLock, DeleteLockTries, DeleteLockDelay)) {
+        Result = -13;
+        return;
+      }
+    }
+    TFinally release([&] {
+      if (multi && !inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
+    });
+    if (multi) {
+      // Each row's lock is taken and given back, as a row's delete does:
+      // no other session holds one. The lock file keeps few at a time, and
+      // the table lock keeps new ones out until the run is done.
+      for (size_t i = 0; i < count; ++i) {
+        if (!disk->LockRecord(SessionID(), ids[i], RecordLockTries, RecordLockDelay)) {
+          Result = -12;
+          return;
+        }
+        disk->UnlockRecord(SessionID(), ids[i]);
+      }
+    }
+    if (!disk->DeleteFoundRecords(*this, ids, count)) {
+      Result = -3;
       return;
     }
-    if (!disk->LockRecord(SessionID(), RecordID, RecordLockTries, RecordLockDelay)) {
-      if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
-      Result = -12;
-      return;
-    }
+    CurrentRecordID = ids[count - 1];
+    Deleted += static_cast<int64_t>(count);
   }
-  TFinally release([&] {
-    if (!multi) return;
-    disk->UnlockRecord(SessionID(), RecordID);
-    if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
-  });
-  TVldScratchRecord scratch(*this);
-  void* own = CurrentRecordBuffer;
-  CurrentRecordBuffer = scratch.Get();
-  CurrentRecordID = RecordID;
-  bool deleted = false;
-  try {
-    deleted = disk->DeleteFoundRecord(*this);
-  } catch (...) {
-    FTableData->ClearBlobsCacheInRecordBuffer(scratch.Get());
-    CurrentRecordBuffer = own;
-    throw;
-  }
-  FTableData->ClearBlobsCacheInRecordBuffer(scratch.Get());
-  CurrentRecordBuffer = own;
-  Result = deleted ? 0 : -3;
+}
+
+bool TVldLocalCursor::ListViewRecords(std::vector<TVldPageItemID>& RecordIDs) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->ListViewRecords(*this, RecordIDs);
 }
 
 // --- views and searches

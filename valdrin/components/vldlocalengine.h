@@ -37,6 +37,7 @@
 // The post and delete retry loops leave the table data's lock while they
 // sleep so that other cursors of the process can finish.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -262,11 +263,21 @@ public:
   void BeginScannedRows(const TVldLocalCursor& Scan);
   // After each successful post of a row begun by InternalEditStored.
   void ScannedRowPosted();
-  // Deletes the stored record RecordID, found by the caller under a table
-  // lock that keeps every other session's changes out since (so it is not
-  // read again to be compared), with the locks InternalDelete takes; the
-  // cursor is left before the first record. Result as InternalDelete's.
-  void InternalDeleteFound(const TVldPageItemID& RecordID);
+  // Deletes the stored records RecordIDs, found by the caller under a
+  // table lock that keeps every other session's changes out since (so
+  // they are not read again to be compared), with the locks InternalDelete
+  // takes, in runs of rows that the indexes and record pages take together
+  // (each index in its key order, a leaf at a time); the cursor is left
+  // before the first record. Result as InternalDelete's; Deleted counts
+  // the rows gone, all of them when Result is 0.
+  void InternalDeleteFoundRows(const std::vector<TVldPageItemID>& RecordIDs, int64_t& Deleted);
+  // The bytes of records a run of InternalDeleteFoundRows reads into
+  // memory together (at least 256 rows); tests lower it.
+  static inline size_t DeleteRunBytes = size_t{8} << 20;
+  // The records of the cursor's restricted view in store order, from its
+  // record bitmap, without reading them; false when the view must be
+  // stepped instead (TVldTableData::ListViewRecords).
+  bool ListViewRecords(std::vector<TVldPageItemID>& RecordIDs);
   void InternalDelete() override;
   void ApplyDistinct(const TVldStringList& FieldNames, const TVldStringList& Directions,
                      const TVldStringList& Cases) override;

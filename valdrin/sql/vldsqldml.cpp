@@ -693,16 +693,19 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   // batch's read-write lock, a transaction's exclusive-intent lock) and
   // with the table data held against the process's other cursors, the
   // rows the query finds stay as found: they are listed first and deleted
-  // by their ids, not read again to be compared nor to find the next row.
+  // by their ids, not read again to be compared nor to find the next row,
+  // in runs that each index takes in its key order.
   auto eraseFound = [&] {
     std::vector<TVldPageItemID> rows;
-    for (result.First(); !result.Eof(); result.Next())
-      rows.push_back(cursor.GetBookmark(result.ActiveBuffer()));
-    for (const TVldPageItemID& row : rows) {
-      cursor.InternalDeleteFound(row);
-      Check(cursor.Result, cursor.ErrorText);
-      ++FRowsAffected;
+    if (!cursor.ListViewRecords(rows)) {
+      rows.clear();
+      for (result.First(); !result.Eof(); result.Next())
+        rows.push_back(cursor.GetBookmark(result.ActiveBuffer()));
     }
+    int64_t deleted = 0;
+    cursor.InternalDeleteFoundRows(rows, deleted);
+    FRowsAffected += deleted;
+    Check(cursor.Result, cursor.ErrorText);
     result.First();
   };
   if (InTransaction(result)) {

@@ -212,6 +212,17 @@ void TVldBTreePageController::DeleteEntry(int32_t Position) {
   Page->SetEntryCount(n - 1);
 }
 
+void TVldBTreePageController::DeleteEntries(int32_t Position, int32_t Count) {
+  const int32_t n = Page->GetEntryCount();
+  if (Count <= 0) return;
+  if (Position < 0 || Count > n - Position) RaiseDamagedIndexPage(Page->GetPageNo());
+  const int32_t size = Page->GetEntrySize();
+  uint8_t* at = Page->GetPKey(Position);
+  std::memmove(at, at + static_cast<size_t>(Count) * static_cast<size_t>(size),
+               static_cast<size_t>(n - Position - Count) * static_cast<size_t>(size));
+  Page->SetEntryCount(n - Count);
+}
+
 void TVldBTreePageController::ReserveSplitPages(int32_t Session, const vldbtree::TVldKeyPath& Path) {
   // The page splits, and so does every full parent up the path: one new
   // page for each, two for a root.
@@ -485,6 +496,40 @@ bool TVldBTreeLeafController::DeleteLeafEntry(int32_t Session, const uint8_t* Ke
   return true;
 }
 
+int32_t TVldBTreeLeafController::DeleteLeafEntries(int32_t Session, const TVldBTreeEntryRef* Entries, int32_t Count,
+                                                   vldbtree::TVldKeyPath& Path) {
+  // Entries that follow each other on the page go together: a run of
+  // them is found entry by entry where the last one ended, without a
+  // search, and leaves the page in one move.
+  int32_t done = 0;
+  int32_t runStart = 0;
+  int32_t runLength = 0;
+  while (done < Count) {
+    const TVldBTreeEntryRef& entry = Entries[done];
+    const int32_t next = runStart + runLength;
+    if (runLength > 0 && next < Page->GetEntryCount() && CompareReferences(entry.Reference, next) == 0 &&
+        CompareKeys(false, Session, next, entry.Key) == 0) {
+      ++runLength;
+      ++done;
+      continue;
+    }
+    if (runLength > 0) {
+      DeleteEntries(runStart, runLength);
+      runLength = 0;
+    }
+    int32_t position = 0;
+    if (!FindEntryOnPage(Session, entry.Key, position, entry.Reference)) break;
+    runStart = position;
+    runLength = 1;
+    ++done;
+  }
+  if (runLength > 0) DeleteEntries(runStart, runLength);
+  if (done == 0) return 0;
+  Page->MarkModified();
+  if (CanUnderflow()) TryMerge(Session, Path);
+  return done;
+}
+
 bool TVldBTreeLeafController::FindEntryOnPage(int32_t Session, const uint8_t* Key, int32_t& Position,
                                               const uint8_t* Reference) {
   const int32_t n = Page->GetEntryCount();
@@ -697,6 +742,18 @@ bool TVldBTreeNodeController::DeleteLeafEntry(int32_t Session, const uint8_t* Ke
   Path.AddItem(Page->GetPageNo(), position, n);
   TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(position));
   return child->DeleteLeafEntry(Session, Key, Path, Reference);
+}
+
+int32_t TVldBTreeNodeController::DeleteLeafEntries(int32_t Session, const TVldBTreeEntryRef* Entries, int32_t Count,
+                                                   vldbtree::TVldKeyPath& Path) {
+  if (Count <= 0) return 0;
+  const int32_t n = CheckedInnerCount(*Page);
+  TVldKeyPathPosition where;
+  int32_t position = GetKeyPosition(false, Session, Entries[0].Key, Entries[0].Reference, 1, where, kstAny);
+  if (where == kppBeforeKey) --position;
+  Path.AddItem(Page->GetPageNo(), position, n);
+  TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(position));
+  return child->DeleteLeafEntries(Session, Entries, Count, Path);
 }
 
 void TVldBTreeNodeController::InsertNodeEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,

@@ -28,6 +28,12 @@ class TVldBTreeKeyRef;
 
 enum TVldKeyPathPosition : uint8_t { kppUnknown, kppOnKey, kppBeforeKey, kppAfterKey, kppBOF, kppEOF };
 
+// One entry of a batch: its key and reference.
+struct TVldBTreeEntryRef {
+  const uint8_t* Key;
+  const uint8_t* Reference;
+};
+
 class TVldBTreePageController {
 public:
   explicit TVldBTreePageController(TVldBTreePage* Page) : Page(Page) {}
@@ -42,6 +48,13 @@ public:
   virtual void InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) = 0;
   // True when the entry was found and deleted.
   virtual bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) = 0;
+  // Deletes Entries[0] and then each next one of the Count that lies on
+  // the same leaf, stopping at the first that does not; merges the leaf
+  // once at the end. The number deleted; 0 when Entries[0] does not exist.
+  // Entries in key order stand where the last one was deleted, so a batch
+  // descends once per leaf instead of once per entry.
+  virtual int32_t DeleteLeafEntries(int32_t Session, const TVldBTreeEntryRef* Entries, int32_t Count,
+                                    vldbtree::TVldKeyPath& Path) = 0;
   // Removes every page of the subtree; the root itself only without
   // KeepRoot.
   virtual void FreeAllPages(int32_t Session, bool KeepRoot) = 0;
@@ -85,6 +98,8 @@ public:
   void InsertEntry(const uint8_t* Key, const uint8_t* Reference, int32_t Position);
   // 20025 on an empty page.
   void DeleteEntry(int32_t Position);
+  // Count entries from Position on, in one move.
+  void DeleteEntries(int32_t Position, int32_t Count);
   // Room for one entry beyond the page, which a page holds until it splits.
   void EnlargePageBuffer();
 
@@ -115,6 +130,8 @@ public:
   void InsertLeafEntryAt(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference,
                          int32_t Position);
   bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
+  int32_t DeleteLeafEntries(int32_t Session, const TVldBTreeEntryRef* Entries, int32_t Count,
+                            vldbtree::TVldKeyPath& Path) override;
   void FreeAllPages(int32_t Session, bool KeepRoot) override;
   void CheckIntegrity(int32_t Session, vldbtree::TVldKeyPath& Path) override;
   bool FindEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
@@ -151,6 +168,8 @@ public:
   int CompareEntries(bool Resolve, int32_t Session, int32_t i, const uint8_t* Reference, const uint8_t* Key) override;
   void InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
   bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;
+  int32_t DeleteLeafEntries(int32_t Session, const TVldBTreeEntryRef* Entries, int32_t Count,
+                            vldbtree::TVldKeyPath& Path) override;
   void FreeAllPages(int32_t Session, bool KeepRoot) override;
   void CheckIntegrity(int32_t Session, vldbtree::TVldKeyPath& Path) override;
   bool FindEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) override;

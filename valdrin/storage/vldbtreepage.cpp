@@ -305,6 +305,11 @@ bool TVldBTreePage::DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtre
   return GetController().DeleteLeafEntry(Session, Key, Path, Reference);
 }
 
+int32_t TVldBTreePage::DeleteLeafEntries(int32_t Session, const TVldBTreeEntryRef* Entries, int32_t Count,
+                                         vldbtree::TVldKeyPath& Path) {
+  return GetController().DeleteLeafEntries(Session, Entries, Count, Path);
+}
+
 bool TVldBTreePage::FindEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference) {
   return GetController().FindEntry(Session, Key, Path, Reference);
 }

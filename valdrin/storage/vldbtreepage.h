@@ -118,6 +118,8 @@ public:
   // Dispatch to the leaf or node controller.
   void InsertLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference);
   bool DeleteLeafEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference);
+  int32_t DeleteLeafEntries(int32_t Session, const TVldBTreeEntryRef* Entries, int32_t Count,
+                            vldbtree::TVldKeyPath& Path);
   bool FindEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, const uint8_t* Reference);
   bool GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path);
   bool GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path);

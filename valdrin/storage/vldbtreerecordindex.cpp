@@ -389,6 +389,63 @@ void TVldBTreeRecordIndex::DeleteRecord(TVldCursor* Cursor) {
     throw EVldException(20027, "Index error: cannot delete entry. Entry not found");
 }
 
+void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs,
+                                         const void* const* RecordBuffers, size_t Count) {
+  if (Count == 0) return;
+  if (!RecordIDs || !RecordBuffers) RaiseNil(20027);
+  if (!KeyRef) RaiseNoTree(20027);
+  const auto missing = [] { throw EVldException(20027, "Index error: cannot delete entry. Entry not found"); };
+  // A key cut short of its value is told from its equals by reading the
+  // record of the key searched for, which the key plan keeps one at a
+  // time: such keys go one by one.
+  const bool cut = std::any_of(KeyRef->Parts.begin(), KeyRef->Parts.end(),
+                               [](const TVldBTreeKeyPart& Part) { return Part.ShortTail > 0; });
+  if (cut || KeyRef->ShortKeySize != KeyRef->FullKeySize) {
+    for (size_t i = 0; i < Count; ++i) {
+      if (!RecordBuffers[i]) RaiseNil(20027);
+      if (!DeleteEntry(Session, RecordIDs[i], RecordBuffers[i])) missing();
+    }
+    return;
+  }
+  // Every part takes part, whole, as in the tree's own order.
+  TCompareSettings settings(*KeyRef);
+  KeyRef->SetPartialCompare(nullptr, false);
+  KeyRef->CompareCount = KeyRef->GetPartCount();
+  const size_t keySize = static_cast<size_t>(std::max(KeyRef->ShortKeySize, 1));
+  std::vector<uint8_t> keys(keySize * Count);
+  std::vector<uint8_t> references(kReferenceSize * Count);
+  for (size_t i = 0; i < Count; ++i) {
+    if (!RecordBuffers[i]) RaiseNil(20027);
+    KeyRef->MakeShortKeyFromRecordBuffer(RecordBuffers[i], keys.data() + i * keySize);
+    StoreInt32LE(references.data() + i * kReferenceSize, RecordIDs[i].PageNo);
+    StoreUInt16LE(references.data() + i * kReferenceSize + 4, RecordIDs[i].ItemNo);
+  }
+  KeyRef->LastRecordBuffer = nullptr;
+  // The tree's order: keys, then references.
+  const auto before = [&](size_t A, size_t B) {
+    const int c = KeyRef->CompareShortKeys(keys.data() + A * keySize, keys.data() + B * keySize, false, Session,
+                                           nullptr, nullptr);
+    if (c != 0) return c < 0;
+    return TVldBTreeKeyRef::CompareReferences(references.data() + A * kReferenceSize,
+                                              references.data() + B * kReferenceSize, kReferenceSize) < 0;
+  };
+  std::vector<size_t> order(Count);
+  for (size_t i = 0; i < Count; ++i) order[i] = i;
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  std::vector<TVldBTreeEntryRef> entries(Count);
+  for (size_t i = 0; i < Count; ++i)
+    entries[i] = {keys.data() + order[i] * keySize, references.data() + order[i] * kReferenceSize};
+  for (size_t done = 0; done < Count;) {
+    TRootPage root(*this, Session, 20127);
+    vldbtree::TVldKeyPath path;
+    const size_t left = Count - done;
+    const int32_t step = static_cast<int32_t>(std::min<size_t>(left, static_cast<size_t>(INT32_MAX)));
+    const int32_t deleted = root->DeleteLeafEntries(Session, entries.data() + done, step, path);
+    if (deleted <= 0) missing();
+    done += static_cast<size_t>(deleted);
+  }
+}
+
 void TVldBTreeRecordIndex::UpdateRecord(TVldCursor* Cursor, bool BeforeChange) {
   if (!Cursor || !Table) RaiseNil(20250);
   const void* oldBuffer = Table->GetRecordBufferBeforeEdit(*Cursor);

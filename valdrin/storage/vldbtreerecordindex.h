@@ -153,6 +153,9 @@ public:
   void InsertRecord(TVldCursor* Cursor) override;
   // 20027 when the record has no entry.
   void DeleteRecord(TVldCursor* Cursor) override;
+  // The entries go in key order, a leaf at a time.
+  void DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs, const void* const* RecordBuffers,
+                     size_t Count) override;
   // Nothing when the full keys before and after editing are equal; else
   // BeforeChange deletes the old entry (20250 when missing), otherwise the
   // new one is inserted.

@@ -1,6 +1,8 @@
 #include "valdrin/storage/vlddiskrecordmanager.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldexcept.h"
@@ -195,6 +197,44 @@ bool TVldDiskRecordManager::DeleteRecord(int32_t Session, TVldPageItemID& Record
   if (remaining == 0) PageManager->RemovePage(Session, pageNo);
   RecordPageIndex->DeleteRecord(Session, pageNo, static_cast<int32_t>(remaining));
   return true;
+}
+
+size_t TVldDiskRecordManager::DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count) {
+  std::vector<TVldPageItemID> ids(RecordIDs, RecordIDs + Count);
+  std::sort(ids.begin(), ids.end(), [](const TVldPageItemID& A, const TVldPageItemID& B) {
+    return A.PageNo != B.PageNo ? A.PageNo < B.PageNo : A.ItemNo < B.ItemNo;
+  });
+  size_t deleted = 0;
+  for (size_t first = 0; first < ids.size();) {
+    const int32_t pageNo = ids[first].PageNo;
+    size_t end = first;
+    while (end < ids.size() && ids[end].PageNo == pageNo) ++end;
+    int64_t remaining = 0;
+    bool missing = false;
+    size_t onPage = 0;
+    {
+      PinnedPage page(*PageManager, PageManager->GetPage(Session, pageNo, true, VldRecordPageType));
+      TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+      for (size_t i = first; i < end; ++i) {
+        if (!view.DeleteRecord(ids[i])) {
+          missing = true;
+          break;
+        }
+        ++onPage;
+        --RecordCount;
+        ++ChangeCounter;
+      }
+      remaining = view.GetRecordCount();
+    }
+    if (onPage > 0) {
+      if (remaining == 0) PageManager->RemovePage(Session, pageNo);
+      RecordPageIndex->DeleteRecord(Session, pageNo, static_cast<int32_t>(remaining));
+    }
+    deleted += onPage;
+    if (missing) break;
+    first = end;
+  }
+  return deleted;
 }
 
 // --- navigation --------------------------------------------------------------------------

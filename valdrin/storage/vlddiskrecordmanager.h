@@ -79,6 +79,11 @@ public:
   bool AddRecord(int32_t Session, const void* RecordBuffer, TVldPageItemID& RecordID) override;
   bool UpdateRecord(int32_t Session, const void* RecordBuffer, const TVldPageItemID& RecordID) override;
   bool DeleteRecord(int32_t Session, TVldPageItemID& RecordID) override;
+  // DeleteRecord for each of Count records, a page at a time: each page
+  // is pinned, and its count in the page index set, once. The number
+  // deleted; short of Count when a record is gone already (the rest of
+  // its page and the pages after it keep theirs).
+  size_t DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count);
   void GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo) override;
   // Reads the records of a page in one go while the page stays pinned.
   void WalkRecords(int32_t Session, TVldNavigationInfo& NavigationInfo, const std::function<bool()>& Visit) override;

@@ -1,9 +1,11 @@
 #include "valdrin/storage/vlddisktabledata.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldconverts.h"
@@ -981,17 +983,57 @@ bool TVldDiskTableData::DeleteRecord(TVldCursor& Cursor) {
   return true;
 }
 
-bool TVldDiskTableData::DeleteFoundRecord(TVldCursor& Cursor) {
+bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageItemID* RecordIDs, size_t Count) {
   TVldTableGuard lock(*this);
   if (!RecordManager) throw EVldException(20137, "Nil pointer occured");
-  if (!Cursor.CurrentRecordBuffer) throw EVldException(20137, "Nil pointer occured");
+  auto* records = dynamic_cast<TVldDiskRecordManager*>(RecordManager.get());
+  if (!records || (Count > 0 && !RecordIDs)) throw EVldException(20137, "Nil pointer occured");
+  if (Count == 0) return true;
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) {
     LoadMostUpdated(session);
     bool rebuilt = false;
     IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
   }
-  if (!RemoveRecord(Cursor, session)) return false;
+  // The records as the indexes and BLOBs name them, each in a zeroed
+  // buffer of the cursor's size, whose BLOB caches go with them.
+  const size_t size = static_cast<size_t>(std::max({Cursor.RecordBufferSize, RecordManager->GetRecordSize(), 1}));
+  const size_t slot = (size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t);
+  std::vector<std::max_align_t> storage(slot * Count);
+  std::vector<const void*> buffers(Count, nullptr);
+  size_t read = 0;
+  struct TClear {
+    TVldDiskTableData& Table;
+    std::vector<std::max_align_t>& Storage;
+    size_t Slot;
+    size_t& Read;
+    ~TClear() {
+      for (size_t i = 0; i < Read; ++i) {
+        try {
+          Table.ClearBlobsCacheInRecordBuffer(Storage.data() + i * Slot);
+        } catch (...) {
+        }
+      }
+    }
+  } clear{*this, storage, slot, read};
+  for (; read < Count;) {
+    void* buffer = storage.data() + read * slot;
+    if (ReadRecord(session, RecordIDs[read], buffer) != grrOK) return false;
+    buffers[read++] = buffer;
+  }
+  IndexManager->DeleteRecords(session, RecordIDs, buffers.data(), Count);
+  const int32_t counterBefore = RecordManager->GetChangeCounter();
+  if (records->DeleteRecords(session, RecordIDs, Count) != Count) return false;
+  if (BlobManager && HasBlobFields())
+    for (size_t i = 0; i < Count; ++i) BlobManager->DeleteBlobs(session, storage.data() + i * slot);
+  SaveCountersOfChange(Cursor, session);
+  if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
+  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  if (bitmap.Active) {
+    for (size_t i = 0; i < Count; ++i) bitmap.HideRecord(RecordIDs[i]);
+    if (bitmap.ChangeCounter == counterBefore && !Cursor.IsDistinctApplied())
+      bitmap.ChangeCounter = RecordManager->GetChangeCounter();
+  }
   Cursor.BeforeFirst = true;
   Cursor.AfterLast = false;
   return true;
@@ -1079,6 +1121,21 @@ TVldGetRecordResult TVldDiskTableData::GetRecordBuffer(TVldCursor& Cursor, TVldG
     }
     return TVldTableData::GetRecordBuffer(Cursor, Mode);
   });
+}
+
+bool TVldDiskTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs) {
+  RecordIDs.clear();
+  const TVldGetRecordResult listed = SharedRead(Cursor, 0, [&] {
+    if (MultiUser()) {
+      bool rebuilt = false;
+      IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+      if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(CursorSessionID(&Cursor));
+    }
+    return TVldTableData::ListViewRecords(Cursor, RecordIDs) ? grrOK : grrEOF;
+  });
+  if (listed == grrOK) return true;
+  RecordIDs.clear();
+  return false;
 }
 
 bool TVldDiskTableData::Locate(TVldCursor& Cursor, TVldExpression* Expression) {

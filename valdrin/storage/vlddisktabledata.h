@@ -103,10 +103,18 @@ public:
   // UpdateRecord of a record the caller found stored a moment ago, under
   // the same table-data lock and the same write lock.
   bool UpdateFoundRecord(TVldCursor& Cursor);
-  // DeleteRecord of Cursor.CurrentRecordID (Cursor.CurrentRecordBuffer is
-  // a buffer for it) without placing the cursor on a neighbour: it is left
-  // before the first record.
-  bool DeleteFoundRecord(TVldCursor& Cursor);
+  // DeleteRecord of Count records found a moment ago under the same locks,
+  // as one batch, without placing the cursor on a neighbour (it is left
+  // before the first record): every record is read first, then each index
+  // drops their entries in its key order a leaf at a time, then the
+  // records go a record page at a time, then their BLOBs. False, with
+  // nothing changed, when a record cannot be read; false after the index
+  // changes when a record is gone from its page (a damaged table).
+  bool DeleteFoundRecords(TVldCursor& Cursor, const TVldPageItemID* RecordIDs, size_t Count);
+  // Under the shared read's lock, with the stored counters reloaded, as
+  // any read of the table in multi-user mode; false when that lock cannot
+  // be had (the caller steps, and meets the lock there).
+  bool ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs) override;
   // 20137.
   bool DeleteRecord(TVldCursor& Cursor) override;
   // Deletes every record of the table at once, as deleting them one by one

@@ -83,6 +83,10 @@ public:
   virtual bool CanUpdateRecord(int32_t Session, const void* OldBuffer, const void* NewBuffer) = 0;
   virtual void InsertRecord(TVldCursor* Cursor) = 0;
   virtual void DeleteRecord(TVldCursor* Cursor) = 0;
+  // DeleteRecord for each of Count records, RecordIDs[i] stored as
+  // RecordBuffers[i] holds it, in any order (20027 when one has no entry).
+  virtual void DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs, const void* const* RecordBuffers,
+                             size_t Count) = 0;
   virtual void UpdateRecord(TVldCursor* Cursor, bool BeforeChange) = 0;
   virtual int32_t GetMaxEntriesPerPage() = 0;
   virtual void GetRecordIDByIndexPosition(int32_t Session, const TVldIndexPosition& Position,

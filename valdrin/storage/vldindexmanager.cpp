@@ -243,6 +243,17 @@ void TVldBaseIndexManager::DeleteRecord(TVldCursor& Cursor) {
   }
 }
 
+void TVldBaseIndexManager::DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs,
+                                         const void* const* RecordBuffers, size_t Count) {
+  if (Count == 0) return;
+  for (int32_t i = 0; i < IndexDefs->GetCount(); ++i) {
+    TVldIndexDef& def = *IndexDefs->GetIndexDef(i);
+    OpenIndex(def.ObjectID)->DeleteRecords(Session, RecordIDs, RecordBuffers, Count);
+    // As many steps as one delete per record would make.
+    def.TableState = static_cast<int32_t>(static_cast<uint32_t>(def.TableState) + static_cast<uint32_t>(Count));
+  }
+}
+
 void TVldBaseIndexManager::SynchronizeTemporaryIndexes(TVldCursor& Cursor, bool& Rebuilt) {
   Rebuilt = false;
   if (Rebuilding) return;

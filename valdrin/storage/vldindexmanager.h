@@ -85,6 +85,10 @@ public:
   void UpdateRecord(TVldCursor& Cursor, bool BeforeChange);
   // Re-reads the current record first; nothing when it is gone already.
   void DeleteRecord(TVldCursor& Cursor);
+  // DeleteRecord for Count records read already, RecordIDs[i] stored as
+  // RecordBuffers[i] holds it: each index takes them as one batch.
+  void DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs, const void* const* RecordBuffers,
+                     size_t Count);
   // Rebuilds the temporary indexes whose change counter differs from the
   // table's.
   void SynchronizeTemporaryIndexes(TVldCursor& Cursor, bool& Rebuilt);

@@ -668,6 +668,25 @@ bool TVldTableData::FindRecordByBitmapScan(int32_t Session, bool Restart, bool F
   return true;
 }
 
+bool TVldTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs) {
+  TVldTableGuard lock(*this);
+  RequireRecordManager(10015);
+  RecordIDs.clear();
+  if (!Cursor.IsViewRestricted() || Cursor.IsDistinctApplied()) return false;
+  if (RecordManager->GetRecordCount() <= 0) return true;
+  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  TVldPageItemID found;
+  if (!bitmap.Active || bitmap.GetOutdated())
+    FindRecord(Cursor, nullptr, nullptr, true, true, &found, &bitmap, true);
+  if (!bitmap.Active || bitmap.GetOutdated() || bitmap.GetTooLarge() || bitmap.InIndexOrder) return false;
+  for (bool more = bitmap.FindRecord(true, true, TVldPageItemID{}, found); more;) {
+    RecordIDs.push_back(found);
+    const TVldPageItemID from = found;
+    more = bitmap.FindRecord(false, true, from, found);
+  }
+  return true;
+}
+
 void TVldTableData::UpdateCursorBitmapForRecord(TVldCursor& Cursor) {
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
   if (!bitmap.Active) return;

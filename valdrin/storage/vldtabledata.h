@@ -186,6 +186,12 @@ public:
   // Shows or hides the cursor's current record in its active bitmap by its
   // visibility.
   void UpdateCursorBitmapForRecord(TVldCursor& Cursor);
+  // Every record of the cursor's restricted view in store order, listed
+  // from its record bitmap (built when it is not) without reading a
+  // record or moving the cursor. False, with nothing listed, when the
+  // view is not one a bitmap in store order can hold (no restriction,
+  // DISTINCT, a bitmap in index order or too large): the caller steps.
+  virtual bool ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs);
 
   // --- search under conditions (vldtablesearch.cpp)
   bool FindRecord(TVldCursor& Cursor, TVldExpression* Expression, const TVldScanSearchCondition* KeyCondition,

@@ -477,5 +477,118 @@ TEST_P(SqlOnFile, ADeleteChoosesItsRowsFromTheTableAsItWasBeforeIt) {
   }
 }
 
+// A DELETE with WHERE takes its rows out of every index and record page in
+// runs (each index in its own key order, which the rows' store order is
+// not for K and NAME): what is left reads alike through the records and
+// through each index, the rows deleted can all be stored again under
+// their unique keys, and a rollback keeps every row. Runs are kept small
+// here so that a statement takes several.
+TEST_P(SqlOnFile, ADeleteWithWhereLeavesEveryIndexHoldingExactlyTheRowsLeft) {
+  const size_t runBytes = TVldLocalCursor::DeleteRunBytes;
+  TVldLocalCursor::DeleteRunBytes = 1;
+  struct TRestore {
+    size_t Bytes;
+    ~TRestore() { TVldLocalCursor::DeleteRunBytes = Bytes; }
+  } restore{runBytes};
+  constexpr int kRows = 600;
+  struct Row {
+    int Id;
+    bool NullK;
+    int K;
+    std::string Name;
+    bool Blob;
+  };
+  std::vector<Row> all;
+  for (int i = 0; i < kRows; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "n%04d", i * 389 % kRows);
+    all.push_back({i, i % 11 == 0, i * 7919 % 1001 - 500, name, i % 5 == 0});
+  }
+  const auto values = [](const std::vector<Row>& Of) {
+    std::string text;
+    for (const Row& r : Of)
+      text += (text.empty() ? "(" : ", (") + std::to_string(r.Id) + ", " +
+              (r.NullK ? "NULL" : std::to_string(r.K)) + ", '" + r.Name + "', " + (r.Blob ? "'bytes'" : "NULL") + ")";
+    return text;
+  };
+  struct Case {
+    const char* Where;
+    bool (*Deletes)(const Row&);
+  };
+  const Case cases[] = {
+      {"ID >= 100 AND ID < 450", [](const Row& r) { return r.Id >= 100 && r.Id < 450; }},
+      {"K < 0", [](const Row& r) { return !r.NullK && r.K < 0; }},
+      {"K IS NULL", [](const Row& r) { return r.NullK; }},
+      {"NAME < 'n0300'", [](const Row& r) { return r.Name < "n0300"; }},
+      {"ID IN (SELECT ID * 2 FROM X)", [](const Row& r) { return r.Id % 2 == 0; }},
+      {"ID > -1", [](const Row&) { return true; }},
+  };
+  for (const char* mode : {"alone", "committed", "rolled back"}) {
+    for (const Case& c : cases) {
+      // A rollback takes back what the first two delete as it takes back any.
+      if (std::string(mode) == "rolled back" && &c > &cases[1]) break;
+      SCOPED_TRACE(std::string(mode) + ": " + c.Where);
+      Run("CREATE TABLE X (ID INTEGER PRIMARY KEY, K INTEGER, NAME VARCHAR(12), B BLOB)");
+      Run("CREATE INDEX XK ON X (K)");
+      Run("CREATE UNIQUE INDEX XN ON X (NAME)");
+      Run("INSERT INTO X VALUES " + values(all));
+      const std::string mode_ = mode;
+      if (mode_ != "alone") Run("START TRANSACTION");
+      Run(std::string("DELETE FROM X WHERE ") + c.Where);
+      const int64_t affected = Processor->GetRowsAffected();
+      if (mode_ == "committed") Run("COMMIT");
+      if (mode_ == "rolled back") Run("ROLLBACK");
+      std::vector<Row> left, gone;
+      for (const Row& r : all) (mode_ != "rolled back" && c.Deletes(r) ? gone : left).push_back(r);
+      EXPECT_EQ(affected, static_cast<int64_t>(std::count_if(all.begin(), all.end(), c.Deletes)));
+      Rows expected;
+      int blobs = 0;
+      for (const Row& r : left) {
+        expected.push_back({std::to_string(r.Id), r.NullK ? "NULL" : std::to_string(r.K), r.Name});
+        blobs += r.Blob;
+      }
+      EXPECT_EQ(Run("SELECT ID, K, NAME FROM X ORDER BY ID"), expected);
+      EXPECT_EQ(Run("SELECT COUNT(*) FROM X WHERE B IS NOT NULL"), (Rows{{std::to_string(blobs)}}));
+      // Narrow ranges read through the indexes.
+      for (const int k : {-500, -3, 0, 7, 500}) {
+        Rows ids;
+        for (const Row& r : left)
+          if (!r.NullK && r.K == k) ids.push_back({std::to_string(r.Id)});
+        EXPECT_EQ(Run("SELECT ID FROM X WHERE K = " + std::to_string(k) + " ORDER BY ID"), ids) << k;
+      }
+      Rows names;
+      for (const Row& r : left)
+        if (r.Name >= "n0290" && r.Name <= "n0310") names.push_back({r.Name});
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(Run("SELECT NAME FROM X WHERE NAME BETWEEN 'n0290' AND 'n0310' ORDER BY NAME"), names);
+      EXPECT_EQ(Run("SELECT COUNT(*) FROM X WHERE ID BETWEEN 400 AND 499"),
+                (Rows{{std::to_string(std::count_if(left.begin(), left.end(),
+                                                    [](const Row& r) { return r.Id >= 400 && r.Id < 500; }))}}));
+      // No unique key of a deleted row is left behind.
+      if (!gone.empty()) Run("INSERT INTO X VALUES " + values(gone));
+      EXPECT_EQ(Run("SELECT COUNT(*), COUNT(K), MIN(NAME), MAX(NAME) FROM X"),
+                (Rows{{std::to_string(kRows), "545", "n0000", "n0599"}}));
+      Run("DROP TABLE X");
+    }
+  }
+  // With another component on the table, a DELETE of every row goes row
+  // by row through the same runs.
+  Run("CREATE TABLE X (ID INTEGER PRIMARY KEY, K INTEGER, NAME VARCHAR(12), B BLOB)");
+  Run("CREATE INDEX XK ON X (K)");
+  Run("INSERT INTO X VALUES " + values(all));
+  {
+    TVldTable other(nullptr);
+    other.SetDatabaseName("Main");
+    other.SetTableName("X");
+    other.Open();
+    Run("DELETE FROM X");
+    EXPECT_EQ(Processor->GetRowsAffected(), kRows);
+  }
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM X WHERE K BETWEEN -500 AND 500"), (Rows{{"0"}}));
+  Run("INSERT INTO X VALUES " + values(all));
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM X"), (Rows{{std::to_string(kRows)}}));
+  Run("DROP TABLE X");
+}
+
 }  // namespace
 }  // namespace valdrin

@@ -115,6 +115,106 @@ protected:
   platform::ScriptedUiService Ui;
   platform::testing::ScratchDir Dir;
   std::string File;
+
+  // A child empties (by the statement Empty) and refills a table again
+  // and again, reporting each statement, and is killed at a random one;
+  // the table is then the one of the last statement reported or of the
+  // next, and its indexes hold what its records hold.
+  void KillWritersWhileEmptying(const char* Empty) {
+    const char* env = std::getenv("VLD_SQL_KILL_ROUNDS");
+    const int rounds = env ? std::max(1, std::atoi(env)) : 3;
+    const uint32_t seed = env ? static_cast<uint32_t>(std::random_device{}()) : 20261214u;
+    std::mt19937 random(seed);
+    {
+      TConnection maker("Maker2", File);
+      std::string rows = "INSERT INTO S VALUES ";
+      for (int i = 0; i < 400; ++i)
+        rows += (i ? ", (" : "(") + std::to_string(i) + ", 'source " + std::to_string(i) + "')";
+      maker.Run("CREATE TABLE S (ID INTEGER PRIMARY KEY, NAME VARCHAR(20))");
+      maker.Run(rows);
+      maker.Run("CREATE TABLE E (ID INTEGER PRIMARY KEY, NAME VARCHAR(20))");
+      maker.Run("CREATE INDEX EN ON E (NAME)");
+    }
+    // Statement j fills the table from S shifted by a multiple of 1000, or
+    // empties it; the first is a fill.
+    constexpr int kStatements = 24;
+    auto statement = [&](int J) {
+      return J % 3 == 1 ? std::string(Empty)
+                        : "INSERT INTO E SELECT ID + " + std::to_string(1000 * (J + 1)) + ", NAME FROM S";
+    };
+    auto stateAfter = [](int Done) {
+      // Row count and lowest key after the first Done statements.
+      int count = 0, low = -1;
+      for (int j = 0; j < Done; ++j) {
+        if (j % 3 == 1) {
+          count = 0;
+          low = -1;
+        } else {
+          if (count == 0) low = 1000 * (j + 1);
+          count += 400;
+        }
+      }
+      return Rows{{std::to_string(count), low < 0 ? "NULL" : std::to_string(low)}};
+    };
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+      {
+        TConnection cleaner("Cleaner", File);
+        cleaner.Run("DELETE FROM E WHERE ID > -1");
+      }
+      const int killAfter = static_cast<int>(random() % kStatements);
+      int progress[2];
+      ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(progress[0]);
+        int code = 0;
+        try {
+          TConnection writer("Writer", File);
+          for (int j = 0; j < kStatements; ++j) {
+            writer.Run(statement(j));
+            const unsigned char step = 1;
+            (void)!::write(progress[1], &step, 1);
+          }
+        } catch (const std::exception& E) {
+          std::fprintf(stderr, "writer: %s\n", E.what());
+          code = 1;
+        }
+        const unsigned char done = code ? 0xFF : 0xFE;
+        (void)!::write(progress[1], &done, 1);
+        ::_exit(code);
+      }
+      ::close(progress[1]);
+      bool failed = false;
+      for (int i = 0; i < killAfter; ++i) {
+        if (platform::testing::ReadByteWithin(progress[0], platform::testing::kChildTimeoutMs) != 1) {
+          failed = true;
+          break;
+        }
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      // The statements it reported before it died.
+      int done = killAfter;
+      for (int step; !failed && (step = platform::testing::ReadByteWithin(progress[0], 0)) >= 0;) {
+        if (step != 1) failed = step != 0xFE;
+        else ++done;
+      }
+      ::close(progress[0]);
+      ASSERT_FALSE(failed) << "the writer failed before its " << killAfter << "th statement";
+      TConnection reader("Reader", File);
+      const Rows seen = reader.Run("SELECT COUNT(*), MIN(ID) FROM E");
+      if (done < kStatements) EXPECT_TRUE(seen == stateAfter(done) || seen == stateAfter(done + 1)) << done;
+      else EXPECT_EQ(seen, stateAfter(done));
+      // The indexes hold what the records hold.
+      EXPECT_EQ(reader.Run("SELECT COUNT(*) FROM E WHERE ID > 0"), (Rows{{seen[0][0]}}));
+      EXPECT_EQ(reader.Run("SELECT COUNT(*) FROM E WHERE NAME >= 'source'"), (Rows{{seen[0][0]}}));
+      // The file takes changes again.
+      reader.Run("INSERT INTO E VALUES (1, 'one')");
+      EXPECT_EQ(reader.Processor->GetRowsAffected(), 1);
+    }
+  }
 };
 
 // A child process that takes its locks, reports, and then does one step
@@ -654,102 +754,15 @@ TEST_F(SqlTwoProcesses, DeletingEveryRowLeavesWhatDeletingThemOneByOneLeaves) {
 }
 
 // A whole-table DELETE is all or nothing for every other reader, also when
-// its writer is killed: a child empties and refills a table again and
-// again, reporting each statement, and is killed at a random one; the
-// table is then the one of the last statement reported or of the next.
+// its writer is killed.
 TEST_F(SqlTwoProcesses, AWriterKilledWhileEmptyingATableLeavesOneStateOrTheNext) {
-  const char* env = std::getenv("VLD_SQL_KILL_ROUNDS");
-  const int rounds = env ? std::max(1, std::atoi(env)) : 3;
-  const uint32_t seed = env ? static_cast<uint32_t>(std::random_device{}()) : 20261214u;
-  std::mt19937 random(seed);
-  {
-    TConnection maker("Maker2", File);
-    std::string rows = "INSERT INTO S VALUES ";
-    for (int i = 0; i < 400; ++i) rows += (i ? ", (" : "(") + std::to_string(i) + ", 'source " + std::to_string(i) + "')";
-    maker.Run("CREATE TABLE S (ID INTEGER PRIMARY KEY, NAME VARCHAR(20))");
-    maker.Run(rows);
-    maker.Run("CREATE TABLE E (ID INTEGER PRIMARY KEY, NAME VARCHAR(20))");
-    maker.Run("CREATE INDEX EN ON E (NAME)");
-  }
-  // Statement j fills the table from S shifted by a multiple of 1000, or
-  // empties it; the first is a fill.
-  constexpr int kStatements = 24;
-  auto statement = [](int J) {
-    return J % 3 == 1 ? std::string("DELETE FROM E")
-                      : "INSERT INTO E SELECT ID + " + std::to_string(1000 * (J + 1)) + ", NAME FROM S";
-  };
-  auto stateAfter = [](int Done) {
-    // Row count and lowest key after the first Done statements.
-    int count = 0, low = -1;
-    for (int j = 0; j < Done; ++j) {
-      if (j % 3 == 1) {
-        count = 0;
-        low = -1;
-      } else {
-        if (count == 0) low = 1000 * (j + 1);
-        count += 400;
-      }
-    }
-    return Rows{{std::to_string(count), low < 0 ? "NULL" : std::to_string(low)}};
-  };
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
-    {
-      TConnection cleaner("Cleaner", File);
-      cleaner.Run("DELETE FROM E WHERE ID > -1");
-    }
-    const int killAfter = static_cast<int>(random() % kStatements);
-    int progress[2];
-    ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(progress[0]);
-      int code = 0;
-      try {
-        TConnection writer("Writer", File);
-        for (int j = 0; j < kStatements; ++j) {
-          writer.Run(statement(j));
-          const unsigned char step = 1;
-          (void)!::write(progress[1], &step, 1);
-        }
-      } catch (const std::exception& E) {
-        std::fprintf(stderr, "writer: %s\n", E.what());
-        code = 1;
-      }
-      const unsigned char done = code ? 0xFF : 0xFE;
-      (void)!::write(progress[1], &done, 1);
-      ::_exit(code);
-    }
-    ::close(progress[1]);
-    bool failed = false;
-    for (int i = 0; i < killAfter; ++i) {
-      if (platform::testing::ReadByteWithin(progress[0], platform::testing::kChildTimeoutMs) != 1) {
-        failed = true;
-        break;
-      }
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    // The statements it reported before it died.
-    int done = killAfter;
-    for (int step; !failed && (step = platform::testing::ReadByteWithin(progress[0], 0)) >= 0;) {
-      if (step != 1) failed = step != 0xFE;
-      else ++done;
-    }
-    ::close(progress[0]);
-    ASSERT_FALSE(failed) << "the writer failed before its " << killAfter << "th statement";
-    TConnection reader("Reader", File);
-    const Rows seen = reader.Run("SELECT COUNT(*), MIN(ID) FROM E");
-    if (done < kStatements) EXPECT_TRUE(seen == stateAfter(done) || seen == stateAfter(done + 1)) << done;
-    else EXPECT_EQ(seen, stateAfter(done));
-    // The indexes hold what the records hold.
-    EXPECT_EQ(reader.Run("SELECT COUNT(*) FROM E WHERE ID > 0"), (Rows{{seen[0][0]}}));
-    EXPECT_EQ(reader.Run("SELECT COUNT(*) FROM E WHERE NAME >= 'source'"), (Rows{{seen[0][0]}}));
-    // The file takes changes again.
-    reader.Run("INSERT INTO E VALUES (1, 'one')");
-    EXPECT_EQ(reader.Processor->GetRowsAffected(), 1);
-  }
+  KillWritersWhileEmptying("DELETE FROM E");
+}
+
+// So is a DELETE with WHERE, which takes its rows out of the indexes and
+// record pages in runs.
+TEST_F(SqlTwoProcesses, AWriterKilledWhileDeletingRowsByAConditionLeavesOneStateOrTheNext) {
+  KillWritersWhileEmptying("DELETE FROM E WHERE ID > -1 AND NAME >= 'source'");
 }
 
 }  // namespace

@@ -448,6 +448,111 @@ TEST_P(BTreeModelTest, InsertsFillLeavesAndTheTreeStaysSoundAcrossTheirEdges) {
   }
 }
 
+// Deleting a batch of entries a leaf at a time leaves what deleting them
+// one by one leaves: a tree of random entries loses, round by round, a run
+// of neighbouring keys, every third entry, a random third, entries in
+// reverse order and finally all that is left, each batch checked against
+// the model and the tree's integrity. A batch in key order descends once
+// per leaf it touches; an entry that is not there deletes nothing.
+TEST_P(BTreeModelTest, BatchDeletesLeaveWhatSingleDeletesLeave) {
+  const Layout& layout = GetParam();
+  // A cut key is told from its equals by the record of the key searched
+  // for, which the key plan holds for one entry at a time.
+  if (layout.HasText) GTEST_SKIP() << "cut keys are deleted one at a time";
+  std::mt19937 rng(20261214);
+  Model model{ModelOrder(layout)};
+  int32_t depth = 1;
+  for (int32_t id = 1; id <= layout.Steps; ++id) {
+    const Value v = RandomValue(rng);
+    const std::vector<uint8_t> key = MakeKey(v, id);
+    const std::vector<uint8_t> ref = MakeReference(id);
+    vldbtree::TVldKeyPath path;
+    TVldBTreePagePtr root = View->GetIndexPage(kSession, RootNo);
+    root->InsertLeafEntry(kSession, key.data(), path, ref.data());
+    model.emplace(v, id);
+  }
+  ASSERT_NO_FATAL_FAILURE(CheckTree(model, depth));
+  ASSERT_GE(depth, 3);
+  const auto leafCount = [&] {
+    int32_t pageNo = RootNo;
+    for (;;) {
+      TVldBTreePagePtr page = View->GetIndexPage(kSession, pageNo);
+      if (page->GetIsLeaf()) break;
+      pageNo = LoadInt32LE(page->GetPReference(0));
+    }
+    int32_t leaves = 0;
+    for (; pageNo != -1; ++leaves) pageNo = View->GetIndexPage(kSession, pageNo)->GetRightPageNo();
+    return leaves;
+  };
+  struct Round {
+    const char* Name;
+    bool InKeyOrder;
+  };
+  const Round rounds[] = {{"a run of neighbours", true}, {"every third", true}, {"a random third", true},
+                          {"reversed", false},           {"all that is left", true}};
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.Name);
+    const std::vector<std::pair<Value, int32_t>> sorted = Sorted(model);
+    ASSERT_FALSE(sorted.empty());
+    std::vector<std::pair<Value, int32_t>> batch;
+    const std::string name = round.Name;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      const bool take = name == "a run of neighbours" ? i >= sorted.size() / 4 && i < sorted.size() / 2
+                        : name == "every third"         ? i % 3 == 0
+                        : name == "a random third"      ? rng() % 3 == 0
+                        : name == "reversed"            ? i % 2 == 1
+                                                        : true;
+      if (take) batch.push_back(sorted[i]);
+    }
+    if (!round.InKeyOrder) std::reverse(batch.begin(), batch.end());
+    std::vector<std::vector<uint8_t>> keys, refs;
+    std::vector<TVldBTreeEntryRef> entries;
+    for (const auto& [v, id] : batch) {
+      keys.push_back(MakeKey(v, id));
+      refs.push_back(MakeReference(id));
+    }
+    for (size_t i = 0; i < batch.size(); ++i) entries.push_back({keys[i].data(), refs[i].data()});
+    const int32_t leavesBefore = leafCount();
+    int32_t calls = 0;
+    for (size_t done = 0; done < entries.size(); ++calls) {
+      vldbtree::TVldKeyPath path;
+      TVldBTreePagePtr root = View->GetIndexPage(kSession, RootNo);
+      const int32_t deleted = root->DeleteLeafEntries(kSession, entries.data() + done,
+                                                      static_cast<int32_t>(entries.size() - done), path);
+      ASSERT_GE(deleted, 1) << "entry " << done;
+      done += static_cast<size_t>(deleted);
+    }
+    for (const auto& [v, id] : batch) {
+      auto range = model.equal_range(v);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == id) {
+          model.erase(it);
+          break;
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckTree(model, depth));
+    if (round.InKeyOrder) {
+      EXPECT_LE(calls, leavesBefore);
+    }
+    // Entries gone already, and one that never was, delete nothing.
+    const auto& [v, id] = batch.front();
+    const int32_t absent = 990000 + calls;
+    for (const int32_t missing : {id, absent}) {
+      const std::vector<uint8_t> key = MakeKey(v, missing);
+      const std::vector<uint8_t> ref = MakeReference(missing);
+      const TVldBTreeEntryRef entry{key.data(), ref.data()};
+      vldbtree::TVldKeyPath path;
+      TVldBTreePagePtr root = View->GetIndexPage(kSession, RootNo);
+      EXPECT_EQ(root->DeleteLeafEntries(kSession, &entry, 1, path), 0);
+      Source.Records.erase({missing / 1000, static_cast<uint16_t>(missing % 1000)});
+    }
+  }
+  EXPECT_TRUE(model.empty());
+  EXPECT_EQ(depth, 1);
+  EXPECT_EQ(Manager->Storage.size(), 1u);
+}
+
 const Layout kLayouts[] = {
     {"PageIndex", true, false, 0, false, false, 128, 1500},
     {"IntegerAscending", false, false, 0, false, true, 160, 1500},
