@@ -311,7 +311,17 @@ private:
       Failed = true;
     }
   }
-  uint32_t Get() { return InPos < InSize ? In[InPos++] : 0; }
+  // The coder's last bytes are written out whole, so a stream that ends
+  // well before the decoder's reads do was cut short: it fails rather than
+  // decoding the rest of the output from zeros (which garbage input would
+  // otherwise do up to any size its block claims). The few bytes of slack
+  // read as zeros, as a coder that flushes fewer bytes would need.
+  uint32_t Get() {
+    if (InPos < InSize) return In[InPos++];
+    if (++InPos > InSize + kReadSlack) Failed = true;
+    return 0;
+  }
+  static constexpr int64_t kReadSlack = 4;
   void EncNormalize() {
     while ((Low ^ (Low + Range)) < kTop || (Range < kBot && ((Range = (0u - Low) & (kBot - 1)), true))) {
       Put(Low >> 24);

@@ -190,5 +190,33 @@ TEST(VldPpm, DamagedStreamsNeverWriteBeyondTheExpectedSize) {
   }
 }
 
+// A stream cut short fails instead of decoding the rest of its block from
+// zeros: a value read from a damaged page must not come back whole-sized
+// with made-up bytes, and garbage claiming a large block must not keep the
+// decoder busy filling it.
+TEST(VldPpm, AStreamCutShortFailsInsteadOfFillingItsBlockFromZeros) {
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Data;
+    int Level;
+  };
+  const TCase cases[] = {{"random", Random(3000, 21), 2}, {"text", Text(3000, 22), 6}, {"binary", Binary(3000), 9}};
+  for (const TCase& c : cases) {
+    const std::vector<uint8_t> packed = Compress(c.Data, c.Level);
+    ASSERT_GT(packed.size(), 16u) << c.Name;
+    bool ok = false;
+    EXPECT_EQ(Decompress(packed, static_cast<int64_t>(c.Data.size()), &ok), c.Data) << c.Name;
+    EXPECT_TRUE(ok) << c.Name;
+    // Cut by more than the slack of a few bytes that read as zeros.
+    for (size_t cut = 4; cut + 8 <= packed.size(); cut += 1 + cut / 8) {
+      std::vector<uint8_t> shorter(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut));
+      std::vector<uint8_t> out(c.Data.size());
+      const int64_t n = DecompressBuffer(shorter.data(), static_cast<int64_t>(shorter.size()), out.data(),
+                                         static_cast<int64_t>(out.size()));
+      EXPECT_LT(n, static_cast<int64_t>(out.size())) << c.Name << " cut at " << cut;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace valdrin
