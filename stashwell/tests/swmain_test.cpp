@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "platform/volume.h"
 #include "stashwell/main.h"
 #include "stashwell/routines.h"
+#include "stashwell/swzipcry.h"
 #include "stashwell/tests/swfulldisk.h"
 
 // The font configuration library keeps a few allocations for the whole
@@ -254,6 +256,20 @@ TEST_F(SwWindow, RenamesBaseDirectoryToFirstFreeNumber) {
   EXPECT_EQ(AddBackslash(""), "");
 }
 
+// Whether Password passes the check byte of the archive's first entry. The
+// header's bytes are random, so about one wrong password in 256 passes it
+// and is then refused only by the entry's CRC, which is another message.
+bool FirstEntryAdmits(const std::string& zip, const std::string& password) {
+  auto u16 = [&](size_t at) { return uint32_t(uint8_t(zip[at])) | uint32_t(uint8_t(zip[at + 1])) << 8; };
+  const uint32_t flag = u16(6), time = u16(10), crc = u16(14) | u16(16) << 16;
+  uint8_t header[12];
+  std::copy_n(zip.data() + 30 + u16(26) + u16(28), 12, header);
+  TSwZipKeys keys;
+  keys.Reset(password);
+  keys.Decrypt(header, 12);
+  return header[11] == uint8_t(((flag & 8) ? time << 16 : crc) >> 24);
+}
+
 // A missing or wrong password used to show its box twice, then "Process
 // aborted by user"; the run ends at the first box now, and since nothing
 // was restored the base directory is as it was.
@@ -265,9 +281,14 @@ TEST_F(SwWindow, PasswordFailureIsSaidOnceAndLeavesTheBaseDirectory) {
       {"Automate=1\nPopupErrorsWhileAutomated=0\n", "P=wrong", {}, {1}},
   };
   WriteIni("");
-  auto b = Form({"P=secret"});
-  b->btnOKClick();
-  ASSERT_TRUE(b->Closed());
+  // An archive whose check byte refuses both wrong passwords.
+  do {
+    auto b = Form({"P=secret"});
+    b->btnOKClick();
+    ASSERT_TRUE(b->Closed());
+  } while (FirstEntryAdmits(ReadFile(Dir / "out" / "backup.zip"), "") ||
+           FirstEntryAdmits(ReadFile(Dir / "out" / "backup.zip"), "wrong"));
+  ASSERT_TRUE(FirstEntryAdmits(ReadFile(Dir / "out" / "backup.zip"), "secret"));
   for (auto& c : cases) {
     SCOPED_TRACE(c.options + c.password);
     WriteIni(c.options);

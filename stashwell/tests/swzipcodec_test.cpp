@@ -139,14 +139,24 @@ TEST_P(InfoZipEncryptedArchive, DecryptsToTheOriginal) {
 
 TEST_P(InfoZipEncryptedArchive, RefusesAWrongPasswordWithoutAHook) {
   TempDir dir;
-  WriteFile(dir.File("data.bin"), GetParam().Make());
+  const auto original = GetParam().Make();
+  WriteFile(dir.File("data.bin"), original);
   ASSERT_TRUE(RunTool({"zip", "-q", "-j", GetParam().Option, "-P", "secret", dir.File("a.zip"), dir.File("data.bin")}));
-  try {
-    ExtractFirst(ReadFile(dir.File("a.zip")), "wrong password 1");
-    FAIL() << "accepted";
-  } catch (const ESwException& e) {
-    // One wrong password in 256 passes the check byte and fails the CRC.
-    EXPECT_TRUE(e.ErrorCode == 4 || e.ErrorCode == 23) << e.ErrorCode;
+  const auto zip = ReadFile(dir.File("a.zip"));
+  // About one wrong password in 256 passes the check byte (the archiver's
+  // header is random, so which ones differs from run to run); what it then
+  // decrypts is garbage, refused as a damaged deflate stream or by the size
+  // and CRC. Only where the garbage still comes out as the right bytes (two
+  // bytes that happen to be an empty deflate stream, for an empty file) may
+  // the entry open, and then with nothing wrong in it.
+  for (int i = 0; i < 1024; ++i) {
+    const std::string guess = "wrong password " + std::to_string(i);
+    try {
+      EXPECT_EQ(ExtractFirst(zip, guess), original) << guess;
+      EXPECT_TRUE(original.empty()) << "accepted " << guess;
+    } catch (const ESwException& e) {
+      EXPECT_TRUE(e.ErrorCode == 4 || e.ErrorCode == 20 || e.ErrorCode == 23) << guess << ": " << e.ErrorCode;
+    }
   }
 }
 
