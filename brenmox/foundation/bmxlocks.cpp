@@ -701,9 +701,20 @@ bool TBmxLockFile::HasWaiters() {
   // An exclusive lock of the range is refused while any byte of it is held
   // by another handle. Two sessions testing at the same instant each see
   // the other's test as a waiter: one needless pause, never a missed one.
-  if (!LockStream->Lock(WaitMarkOffset, WaitMarkLength)) return true;
-  LockStream->Unlock(WaitMarkOffset, WaitMarkLength);
-  return false;
+  // A session marked itself (a record-lock edit waiting for the table) is no
+  // waiter of its own and keeps its mark: the bytes on either side of its
+  // own are tested, since the lock and unlock of the whole range would
+  // take its own byte with them.
+  const auto othersHold = [&](int64_t from, int64_t to) {
+    if (from >= to) return false;
+    if (!LockStream->Lock(from, to - from)) return true;
+    LockStream->Unlock(from, to - from);
+    return false;
+  };
+  const int64_t end = WaitMarkOffset + WaitMarkLength;
+  if (!WaitMarked) return othersHold(WaitMarkOffset, end);
+  const int64_t own = WaitMarkOffset + OwnSlot;
+  return othersHold(WaitMarkOffset, own) || othersHold(own + 1, end);
 }
 
 bool TBmxLockFile::LockExclusive() {

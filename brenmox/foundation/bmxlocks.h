@@ -136,12 +136,14 @@ public:
   bool UnlockTable(TBmxTableLockType held, TBmxTableLockType keep);
   // Unlocks only when some session waits for a table lock.
   bool UnlockTableIfRequired(TBmxTableLockType held, TBmxTableLockType keep);
-  // While LockTable waits it holds its slot's byte of a range that lies
+  // While LockTable waits (and while a record-lock edit finds the table
+  // write-locked) the session holds its slot's byte of a range that lies
   // beyond the file's content and is never written; the byte-range lock dies
   // with its process, so a crashed waiter leaves no mark. HasWaiters tests
-  // the whole range without entering the lock file: true when some other
-  // session waits (or the range could not be tested), so that a session
-  // that gives its lock back early pauses only for someone.
+  // the range, but for this session's own byte, without entering the lock
+  // file: true when some other session waits (or the range could not be
+  // tested), so that a session that gives its lock back early pauses only
+  // for someone.
   static constexpr int64_t WaitMarkOffset = int64_t{1} << 40;
   static constexpr int64_t WaitMarkLength = 65536;  // one byte per possible slot
   bool MarkWaiting();

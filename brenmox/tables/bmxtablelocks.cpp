@@ -372,9 +372,21 @@ int16_t TBmxTable::CheckEdit(int32_t recordNo, IRelationListener* listener) {
     ++WriteCount;
     EditUnderWrite = true;
   } else if (LockFile && RecordLockCount == 0) {
+    // While another session's write lock keeps the edit out, this session
+    // waits for the table as a blocking waiter does: marked in the lock file
+    // (a session holding the lock beyond its needs gives it back at its
+    // next early-release draw) and trying again after the same short
+    // pause. A record another session edits is waited for unmarked, at the
+    // longer pause: a lock given back would not end that edit. The mark
+    // goes on every way out; a killed process's goes with its handle.
+    struct TWaitMark {
+      TBmxLockFile& File;
+      ~TWaitMark() { File.UnmarkWaiting(); }
+    } mark{*LockFile};
     const uint32_t start = platform::GetTickCount();
     for (;;) {
       bool granted = false;
+      bool tableLocked = false;
       try {
         granted = LockFile->LockRecord(recordNo);
       } catch (const EBmxEngine& e) {
@@ -391,19 +403,29 @@ int16_t TBmxTable::CheckEdit(int32_t recordNo, IRelationListener* listener) {
           } catch (const EBmxEngine&) {
           }
           granted = false;
+          tableLocked = true;
         } else {
           EndRead();
         }
       }
       if (granted) {
+        LockFile->UnmarkWaiting();
         if (LockFile->GetTableChangeCount() > LastChangeCount)
           UpdateTable(LockFile->GetTableChangeCount(), 0, int16_t(LockFile->GetTableIndexCount()));
         break;
       }
-      if (!platform::TicksElapsed(start, platform::GetTickCount(), uint32_t(std::max(Services->RecordLockWait, 0))))
-        platform::Sleep(kRecordLockPause);
-      if (platform::TicksElapsed(start, platform::GetTickCount(), uint32_t(std::max(Services->RecordLockWait, 0))))
-        return FailWith(err::RecordLocked, GetName());
+      if (tableLocked)
+        LockFile->MarkWaiting();
+      else
+        LockFile->UnmarkWaiting();
+      const uint32_t wait = uint32_t(std::max(Services->RecordLockWait, 0));
+      if (!platform::TicksElapsed(start, platform::GetTickCount(), wait)) {
+        if (tableLocked)
+          TBmxLockFile::Wait(TBmxLockFile::WaitDelay);
+        else
+          platform::Sleep(kRecordLockPause);
+      }
+      if (platform::TicksElapsed(start, platform::GetTickCount(), wait)) return FailWith(err::RecordLocked, GetName());
     }
     LockedRecord = recordNo;
   } else if (LockFile && EditedRecords.find(recordNo) == EditedRecords.end() && !EditWriteLock) {

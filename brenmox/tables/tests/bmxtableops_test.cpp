@@ -651,6 +651,106 @@ TEST_F(LockTest, AnEarlyReleaseGivesTheLockBackAndPausesOnlyForAWaiter) {
   o->GetLockFile()->UnmarkWaiting();
 }
 
+// Runs a step of another session at every pause of the code under test,
+// in the same thread, so that the other session acts while this one waits.
+class TSteppingClock : public platform::Clock {
+public:
+  TSteppingClock(platform::Clock& inner, std::function<void()> step) : Inner(inner), Step(std::move(step)) {}
+  uint32_t TickCount() override { return Inner.TickCount(); }
+  void Sleep(uint32_t milliseconds) override {
+    Inner.Sleep(milliseconds);
+    if (Stepping) return;  // the step's own pauses
+    Stepping = true;
+    Step();
+    Stepping = false;
+  }
+  TDateTime NowUtc() override { return Inner.NowUtc(); }
+  TDateTime NowLocal() override { return Inner.NowLocal(); }
+
+private:
+  platform::Clock& Inner;
+  std::function<void()> Step;
+  bool Stepping = false;
+};
+
+// A record edit that finds another session's write lock on the table tries
+// again, marked as a waiter meanwhile: a session reading on under a write
+// lock it no longer needs gives it back at its next early-release draw and
+// the edit gets in. A write lock still counted keeps the edit out until its
+// wait runs out, and a record the other session edits is waited for
+// without the mark (giving a lock back would not end that edit). Whatever
+// ends the wait, the mark is gone, and a session never counts its own mark.
+TEST_F(LockTest, ARecordEditWaitingForTheTableIsAWaiterUntilItsWaitEnds) {
+  struct TCase {
+    const char* Name;
+    // What the other session holds when the edit starts.
+    std::function<void(TBmxTable&)> Hold;
+    std::function<void(TBmxTable&)> Release;
+    int16_t Result;
+    bool Marked;  // the edit counted as a waiter while it waited
+  };
+  const TCase cases[] = {
+      {"a write lock held beyond a change, reading on",
+       [](TBmxTable& o) {
+         o.SetEarlyReleaseOdds(0);
+         ASSERT_EQ(o.WaitWrite(), 0);
+         o.EndWrite();
+         ASSERT_EQ(o.GetHeldLock(), tltWrite);
+         o.SetEarlyReleaseOdds(1);
+       },
+       [](TBmxTable&) {}, 0, true},
+      {"a counted write lock",
+       [](TBmxTable& o) {
+         o.SetEarlyReleaseOdds(1);
+         ASSERT_EQ(o.WaitWrite(), 0);
+       },
+       [](TBmxTable& o) { o.EndWrite(); }, -105, true},
+      {"the record, edited",
+       [](TBmxTable& o) {
+         o.SetEarlyReleaseOdds(1);
+         ASSERT_EQ(o.CheckEdit(2, nullptr), 0);
+       },
+       [](TBmxTable& o) { o.EndEdit(2); }, -105, false},
+  };
+  TBmxTable* t = Make("we", 4, kShared);
+  TEngineSession other(Fs, Dir, 2);
+  TBmxTable* o = other.Open("we", kShared);
+  ASSERT_NE(o, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  Session->Services->RecordLockWait = 1000;
+  std::vector<uint8_t> record(std::size_t(o->GetRecordSize()), 0);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Hold(*o);
+    if (HasFatalFailure()) return;
+    const uint32_t pauses = o->GetEarlyReleasePauses();
+    bool marked = false, ownSeen = false;
+    // At every pause of the edit the other session reads a record.
+    TSteppingClock stepping(Clock, [&] {
+      marked = marked || o->GetLockFile()->HasWaiters();
+      ownSeen = ownSeen || t->GetLockFile()->HasWaiters();
+      EXPECT_EQ(o->ReadRecord(1, record), 0);
+    });
+    int16_t result = 0;
+    {
+      platform::ClockScope scope(stepping);
+      result = t->CheckEdit(2, nullptr);
+    }
+    EXPECT_EQ(result, c.Result);
+    EXPECT_EQ(marked, c.Marked);
+    EXPECT_FALSE(ownSeen);
+    EXPECT_EQ(o->GetEarlyReleasePauses() > pauses, c.Result == 0);
+    if (result == 0) {
+      EXPECT_NE(o->GetHeldLock(), tltWrite);
+      EXPECT_EQ(t->EndEdit(2), 0);
+    }
+    EXPECT_FALSE(o->GetLockFile()->HasWaiters());
+    c.Release(*o);
+    o->CheckUnlock(platform::GetTickCount() + 100);
+    t->CheckUnlock(platform::GetTickCount() + 100);
+  }
+}
+
 // Counts the reads of the clock it passes on.
 class TCountingClock : public platform::Clock {
 public:

@@ -440,6 +440,106 @@ TEST_F(TableProcessTest, ALongReadKeepsItsLockForNobodyAndLetsAWaiterOfAnotherPr
   }
 }
 
+// A session that edits a record while another process's session holds the
+// table's write lock tries again and again, marked as a waiter meanwhile: a
+// long read of the other process, holding the write lock from a change it
+// made before, gives the lock back at an early-release draw and the edit
+// gets in while the read goes on.
+TEST_F(TableProcessTest, ARecordEditWaitingForAnotherProcessGetsInWhileItsLongReadGoesOn) {
+  platform::RealClock real;  // the tries and the pauses need time to pass
+  platform::ClockScope realTime(real);
+  constexpr int32_t kRecords = 40;
+  MakeTable(kRecords);
+  TChildTable* c = nullptr;
+  TChild child;
+  // The child edits record 3 and rewrites it; 1 when its wait ran out.
+  ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
+                        [&](int) -> int {
+                          c->Session->Services->RecordLockWait = 10000;
+                          if (c->Table->CheckEdit(3, nullptr) != 0) return 1;
+                          const int result = Replace(*c->Table, 3, RowOf(1003)) < 0 ? 2 : 0;
+                          c->Table->EndEdit(3);
+                          c->Table->CheckUnlock(platform::GetTickCount() + 1000);
+                          return result;
+                        }),
+            0);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  ASSERT_GT(Append(*t, RowOf(kRecords + 1)), 0);  // leaves the write lock held
+  ASSERT_EQ(t->GetHeldLock(), tltWrite);
+  t->SetEarlyReleaseOdds(20);
+  std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+  int32_t code3 = 0;
+  ASSERT_TRUE(child.Send('e'));
+  const uint32_t start = platform::GetTickCount();
+  int32_t walks = 0;
+  while (!child.HasAnswer() && !platform::TicksElapsed(start, platform::GetTickCount(), 20000)) {
+    for (int32_t n = 1; n <= kRecords + 1; ++n) {
+      ASSERT_EQ(t->ReadRecord(n, record), 0);
+      if (n == 3) t->GetInt32(record, 2, code3);
+    }
+    ++walks;
+  }
+  EXPECT_EQ(child.Read(), 0);  // got in long before its wait ran out
+  EXPECT_LT(platform::GetTickCount() - start, 10000u);
+  EXPECT_GT(t->GetEarlyReleasePauses(), 0u);
+  EXPECT_NE(t->GetHeldLock(), tltWrite);
+  // The walk goes on over the edited record.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(t->ReadRecord(3, record), 0);
+    t->GetInt32(record, 2, code3);
+  }
+  EXPECT_EQ(code3, 1003);
+  EXPECT_GT(walks, 0);
+  EXPECT_FALSE(t->GetLockFile()->HasWaiters());
+}
+
+// A record edit of another process that waits for the table holds the
+// waiting mark only while it waits: once its wait ends, and once its
+// process is killed during the wait, no draw of this session finds a
+// waiter any more.
+TEST_F(TableProcessTest, ARecordEditWaitingForTheTableLeavesNoMarkWhenItsWaitEndsOrItsProcessIsKilled) {
+  platform::RealClock real;
+  platform::ClockScope realTime(real);
+  MakeTable(6);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(1);
+  // How long the child's edit waits; it answers its result.
+  for (const int waitMs : {2000, 60000}) {
+    SCOPED_TRACE(waitMs);
+    const bool kill = waitMs > 30000;
+    TChildTable* c = nullptr;
+    TChild child;
+    ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
+                          [&](int) -> int {
+                            c->Session->Services->RecordLockWait = waitMs;
+                            const int16_t r = c->Table->CheckEdit(2, nullptr);
+                            if (r == 0) c->Table->EndEdit(2);
+                            return -r;
+                          }),
+              0);
+    ASSERT_EQ(t->WaitWrite(), 0);  // counted: no draw gives it back
+    ASSERT_TRUE(child.Send('e'));
+    const uint32_t start = platform::GetTickCount();
+    while (!t->GetLockFile()->HasWaiters() && !platform::TicksElapsed(start, platform::GetTickCount(), 10000))
+      platform::Sleep(1);
+    EXPECT_TRUE(t->GetLockFile()->HasWaiters());
+    if (kill) {
+      child.Kill();
+    } else {
+      EXPECT_EQ(child.Read(), 105);
+    }
+    EXPECT_FALSE(t->GetLockFile()->HasWaiters());
+    const uint32_t pauses = t->GetEarlyReleasePauses();
+    t->EndWrite();  // the draw finds nobody: the write lock stays
+    EXPECT_EQ(t->GetHeldLock(), tltWrite);
+    EXPECT_EQ(t->GetEarlyReleasePauses(), pauses);
+    t->CheckUnlock(platform::GetTickCount() + 1000);
+  }
+}
+
 TEST_F(TableProcessTest, ARecordLockedInOneProcessIsRefusedInTheOther) {
   MakeTable(6);
   TChildTable* c = nullptr;
