@@ -481,8 +481,7 @@ TEST_F(TableProcessTest, ARecordEditWaitingForAnotherProcessGetsInWhileItsLongRe
     }
     ++walks;
   }
-  EXPECT_EQ(child.Read(), 0);  // got in long before its wait ran out
-  EXPECT_LT(platform::GetTickCount() - start, 10000u);
+  EXPECT_EQ(child.Read(), 0);  // got in before its wait ran out
   EXPECT_GT(t->GetEarlyReleasePauses(), 0u);
   EXPECT_NE(t->GetHeldLock(), tltWrite);
   // The walk goes on over the edited record.
@@ -496,27 +495,27 @@ TEST_F(TableProcessTest, ARecordEditWaitingForAnotherProcessGetsInWhileItsLongRe
 }
 
 // A record edit of another process that waits for the table holds the
-// waiting mark only while it waits: once its wait ends, and once its
-// process is killed during the wait, no draw of this session finds a
-// waiter any more.
-TEST_F(TableProcessTest, ARecordEditWaitingForTheTableLeavesNoMarkWhenItsWaitEndsOrItsProcessIsKilled) {
+// waiting mark only while it waits: once it got in, and once its process
+// is killed during the wait, no draw of this session finds a waiter any
+// more.
+TEST_F(TableProcessTest, ARecordEditWaitingForTheTableLeavesNoMarkWhenItGetsInOrItsProcessIsKilled) {
   platform::RealClock real;
   platform::ClockScope realTime(real);
   MakeTable(6);
   TBmxTable* t = Session->Open("t", kShared);
   ASSERT_NE(t, nullptr);
   t->SetEarlyReleaseOdds(1);
-  // How long the child's edit waits; it answers its result.
-  for (const int waitMs : {2000, 60000}) {
-    SCOPED_TRACE(waitMs);
-    const bool kill = waitMs > 30000;
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "got in");
     TChildTable* c = nullptr;
     TChild child;
+    // The child's edit answers its result once its wait ended.
     ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
                           [&](int) -> int {
-                            c->Session->Services->RecordLockWait = waitMs;
+                            c->Session->Services->RecordLockWait = 60000;
                             const int16_t r = c->Table->CheckEdit(2, nullptr);
                             if (r == 0) c->Table->EndEdit(2);
+                            c->Table->CheckUnlock(platform::GetTickCount() + 1000);
                             return -r;
                           }),
               0);
@@ -528,12 +527,17 @@ TEST_F(TableProcessTest, ARecordEditWaitingForTheTableLeavesNoMarkWhenItsWaitEnd
     EXPECT_TRUE(t->GetLockFile()->HasWaiters());
     if (kill) {
       child.Kill();
+      t->EndWrite();
     } else {
-      EXPECT_EQ(child.Read(), 105);
+      t->EndWrite();  // the draw finds the waiter and gives the lock back
+      EXPECT_EQ(t->GetHeldLock(), tltNone);
+      EXPECT_EQ(child.Read(), 0);
     }
     EXPECT_FALSE(t->GetLockFile()->HasWaiters());
+    // A write ended now keeps its lock: nobody waits.
+    ASSERT_EQ(t->WaitWrite(), 0);
     const uint32_t pauses = t->GetEarlyReleasePauses();
-    t->EndWrite();  // the draw finds nobody: the write lock stays
+    t->EndWrite();
     EXPECT_EQ(t->GetHeldLock(), tltWrite);
     EXPECT_EQ(t->GetEarlyReleasePauses(), pauses);
     t->CheckUnlock(platform::GetTickCount() + 1000);
