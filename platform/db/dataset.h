@@ -340,6 +340,15 @@ protected:
   void Resync(TResyncMode Mode);
   void UpdateCursorPos();
   void CursorPosChanged() { FCurrentRecord = -1; }
+  // A forward step of a descendant's own that found no next record, as
+  // Next ends when its read fails: past the last record, the window kept,
+  // the cursor's place to be set again. A browsing data set whose scroll
+  // events nothing watches; no event is sent, as Next sends none then.
+  void EndForwardStep() {
+    CursorPosChanged();
+    FBOF = false;
+    FEOF = true;
+  }
   TRecordBuffer ActiveBuffer() const;
   TRecordBuffer CalcBuffer() const { return FCalcBuffer; }
   TRecordBuffer TempBuffer() const;

@@ -652,10 +652,12 @@ bool TVldDataSet::ScanNext() {
     throw;
   }
   if (read != grOK) {
-    // The end: Next finds it again and closes the window as it always has.
-    FHandle->CurrentRecordBuffer = active;
-    Next();
-    return !Eof();
+    // The end, left as Next leaves it when its read finds none (the cursor
+    // on the spare buffer it read into), without searching again: a
+    // filtered walk in store order would read every record after the last
+    // match a second time.
+    EndForwardStep();
+    return false;
   }
   std::memcpy(active, spare, static_cast<size_t>(FHandle->RecordBufferSize));
   FHandle->CurrentRecordBuffer = active;

@@ -256,9 +256,9 @@ public:
   // BLOB fields, browsing a window of one record past its first). The next
   // record is read as Next reads it and put into the window's one buffer,
   // without the window's bookkeeping and events: the data set ends where
-  // Next leaves it. Every other data set (and the first step after First,
-  // which clears Bof, and the step that finds the end) takes Next. False at
-  // the end (Eof).
+  // Next leaves it, also after the step that finds the end (Eof), which
+  // reads no further. Every other data set (and the first step after
+  // First, which clears Bof) takes Next. False at the end (Eof).
   bool ScanNext();
 
   // --- record copying

@@ -369,6 +369,33 @@ void TVldMemoryRecordManager::GetRecordBuffer(int32_t, TVldNavigationInfo& Info)
   }
 }
 
+void TVldMemoryRecordManager::WalkRecords(int32_t Session, TVldNavigationInfo& Info,
+                                          const std::function<bool()>& Visit) {
+  if (RecordCount == 0 || Info.GetRecordMode != grmNext || Info.AfterLast || !Info.RecordBuffer) {
+    TVldBaseRecordManager::WalkRecords(Session, Info, Visit);
+    return;
+  }
+  // Visit changes nothing of this table: the slots and their bounds stay.
+  const int64_t highest = Highest;
+  const size_t size = static_cast<size_t>(RecordSize);
+  const bool dense = NoFreeSlots;
+  int64_t slot = Info.BeforeFirst ? Lowest : std::max<int64_t>(int64_t{Info.RecordID.PageNo} + 1, Lowest);
+  for (;; ++slot) {
+    if (!dense)
+      while (slot <= highest && IsSlotFree(slot)) ++slot;
+    if (slot > highest) {
+      Info.GetRecordResult = grrEOF;
+      return;
+    }
+    std::memcpy(Info.RecordBuffer, Slots.data() + slot * RecordSize, size);
+    Info.RecordID = {static_cast<int32_t>(slot), 0};
+    Info.BeforeFirst = false;
+    Info.AfterLast = false;
+    Info.GetRecordResult = grrOK;
+    if (!Visit()) return;
+  }
+}
+
 int TVldMemoryRecordManager::CompareRecordID(const TVldPageItemID& ID1, const TVldPageItemID& ID2) {
   return ID1.PageNo == ID2.PageNo ? 0 : (ID1.PageNo > ID2.PageNo ? 1 : -1);
 }

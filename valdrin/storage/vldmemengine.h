@@ -91,6 +91,9 @@ public:
   bool UpdateRecord(int32_t Session, const void* RecordBuffer, const TVldPageItemID& RecordID) override;
   bool DeleteRecord(int32_t Session, TVldPageItemID& RecordID) override;
   void GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo) override;
+  // Forward walks go slot by slot over the array itself, one copy per
+  // record; backward ones step as GetRecordBuffer does.
+  void WalkRecords(int32_t Session, TVldNavigationInfo& NavigationInfo, const std::function<bool()>& Visit) override;
   int CompareRecordID(const TVldPageItemID& ID1, const TVldPageItemID& ID2) override;
   // Between 1 and the record count; -1 on an empty table or outside the
   // occupied slots.

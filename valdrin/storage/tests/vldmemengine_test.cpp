@@ -142,6 +142,72 @@ TEST(MemoryRecords, NavigationSkipsFreedSlots) {
   EXPECT_EQ(info.GetRecordResult, grrError);
 }
 
+// A walk hands its visitor the records that stepping one by one reads,
+// in the same order and with the same bytes, and ends where stepping ends:
+// on the record the visitor stopped at, or past the last with its result.
+TEST(MemoryRecords, AWalkHandsOverWhatSteppingReads) {
+  struct Case {
+    const char* Name;
+    std::vector<int32_t> Deleted;  // of slots 0 to 7
+    TVldGetRecordMode Mode;
+    int32_t From;    // the slot to go on from; -1 before the first, -2 after the last
+    int32_t StopAt;  // the visitor stops at this slot; -1 never
+  };
+  const Case cases[] = {
+      {"all from the start", {}, grmNext, -1, -1},
+      {"from a record", {}, grmNext, 3, -1},
+      {"from the last", {}, grmNext, 7, -1},
+      {"stopped", {}, grmNext, -1, 5},
+      {"stopped at the first", {}, grmNext, -1, 0},
+      {"freed slots", {0, 2, 3, 7}, grmNext, -1, -1},
+      {"from a freed slot", {0, 2, 3, 7}, grmNext, 2, -1},
+      {"stopped past freed slots", {0, 2, 3, 7}, grmNext, 1, 4},
+      {"only the highest left", {0, 1, 2, 3, 4, 5, 6}, grmNext, -1, -1},
+      {"every slot freed", {0, 1, 2, 3, 4, 5, 6, 7}, grmNext, -1, -1},
+      {"forward after the last", {}, grmNext, -2, -1},
+      {"backward", {1, 6}, grmPrior, -2, -1},
+      {"backward stopped", {1, 6}, grmPrior, 7, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TVldMemoryRecordManager records(6, 3);
+    TVldPageItemID id;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(records.AddRecord(0, Record(6, static_cast<uint8_t>(10 + i)).data(), id));
+    for (int32_t slot : c.Deleted) {
+      TVldPageItemID gone = Slot(slot);
+      ASSERT_TRUE(records.DeleteRecord(0, gone));
+    }
+    const auto start = [&](TVldNavigationInfo& Info, std::vector<uint8_t>& Buffer) {
+      Info = {};
+      Info.RecordBuffer = Buffer.data();
+      Info.GetRecordMode = c.Mode;
+      Info.BeforeFirst = c.From == -1;
+      Info.AfterLast = c.From == -2;
+      if (c.From >= 0) Info.RecordID = Slot(c.From);
+    };
+    std::vector<uint8_t> stepBuffer(6), walkBuffer(6);
+    TVldNavigationInfo stepped, walked;
+    std::vector<std::pair<int32_t, uint8_t>> steps, visits;
+    start(stepped, stepBuffer);
+    for (;;) {
+      records.GetRecordBuffer(0, stepped);
+      if (stepped.GetRecordResult != grrOK) break;
+      steps.emplace_back(stepped.RecordID.PageNo, stepBuffer[5]);
+      if (stepped.RecordID.PageNo == c.StopAt) break;
+    }
+    start(walked, walkBuffer);
+    records.WalkRecords(0, walked, [&] {
+      visits.emplace_back(walked.RecordID.PageNo, walkBuffer[5]);
+      return walked.RecordID.PageNo != c.StopAt;
+    });
+    EXPECT_EQ(visits, steps);
+    EXPECT_EQ(walked.GetRecordResult, stepped.GetRecordResult);
+    EXPECT_EQ(walked.RecordID.PageNo, stepped.RecordID.PageNo);
+    EXPECT_EQ(walked.BeforeFirst, stepped.BeforeFirst);
+    EXPECT_EQ(walked.AfterLast, stepped.AfterLast);
+  }
+}
+
 TEST(MemoryRecords, ApproximateRecordNumbersStayWithinTheRecordCount) {
   // Many freed slots spread the few records over a wide range of slots.
   TVldMemoryRecordManager records(4, 100);

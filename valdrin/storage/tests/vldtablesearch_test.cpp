@@ -29,10 +29,29 @@ class CountingRecords : public TVldMemoryRecordManager {
 public:
   using TVldMemoryRecordManager::TVldMemoryRecordManager;
   void GetRecordBuffer(int32_t Session, TVldNavigationInfo& Info) override {
-    if (Info.RecordBuffer) ++Reads;
+    if (Info.RecordBuffer && !Walking) ++Reads;
     TVldMemoryRecordManager::GetRecordBuffer(Session, Info);
   }
+  // Every record a walk hands over is one read, however the store steps to
+  // it; what the visit itself reads counts as well.
+  void WalkRecords(int32_t Session, TVldNavigationInfo& Info, const std::function<bool()>& Visit) override {
+    Walking = true;
+    try {
+      TVldMemoryRecordManager::WalkRecords(Session, Info, [&] {
+        ++Reads;
+        Walking = false;
+        const bool more = Visit();
+        Walking = true;
+        return more;
+      });
+    } catch (...) {
+      Walking = false;
+      throw;
+    }
+    Walking = false;
+  }
   int64_t Reads = 0;
+  bool Walking = false;
 };
 
 class CountingTable : public TVldMemoryTableData {
