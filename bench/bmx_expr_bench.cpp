@@ -20,7 +20,8 @@
 // evaluation (as a native filter tests them) against SQLite's prepared
 // "SELECT count(*) FROM t WHERE ..." of the same meaning: a > 500000;
 // a FROM 10 UPTO 20 AND b = 3; a * 2 + b > c; b IN [1, ..., 10]; s LIKE
-// 'M*' (SQLite: LIKE 'M%', both ignoring case). The first run over freshly
+// 'M*' (SQLite: LIKE 'M%', both ignoring case); a > 10 AND a < 200000
+// (two bounds of one column). The first run over freshly
 // compiled code inserts the skip fields; the later runs read them. Neither
 // side has an index here.
 //
@@ -274,6 +275,7 @@ constexpr TExpression kConditions[] = {
     {"arithmetic", u"a * 2 + b > c", "SELECT count(*) FROM t WHERE a * 2 + b > c"},
     {"in_list", u"b in [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]", "SELECT count(*) FROM t WHERE b IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10)"},
     {"like", u"s like 'M*'", "SELECT count(*) FROM t WHERE s LIKE 'M%'"},
+    {"two_bounds", u"a > 10 and a < 200000", "SELECT count(*) FROM t WHERE a > 10 AND a < 200000"},
 };
 
 // Our side: the rows for which the condition holds.
@@ -333,7 +335,7 @@ void BM_Condition(benchmark::State& state) {
   state.counters["cpu_later_ratio"] = theirsCpu / laterCpu * double(laterRuns) / n;
   state.counters["allocs/row"] = double(allocations) / rows;
 }
-BENCHMARK(BM_Condition)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Condition)->DenseRange(0, int(std::size(kConditions)) - 1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // --- On an engine table ----------------------------------------------------------------------------------------
 
@@ -637,7 +639,7 @@ void BM_ConditionOnTable(benchmark::State& state) {
   state.counters["in_place_scan"] = t.InPlaceScan;
   state.counters["in_place_index"] = t.InPlaceIndexed;
 }
-BENCHMARK(BM_ConditionOnTable)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ConditionOnTable)->DenseRange(0, int(std::size(kConditions)) - 1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

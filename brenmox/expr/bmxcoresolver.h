@@ -502,7 +502,7 @@ private:
   // accessor leaves the row to the interpreter.
   bool WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk, TFastPlan& plan, TBmxEvalContext* context,
                bool condition, TBmxVariant* value, bool& result, uint16_t& levels,
-               TBmxEvalAccessor* inPlace = nullptr, TConstRecordBuffer bytes = {});
+               TBmxEvalAccessor* inPlace = nullptr, const uint8_t* bytes = nullptr, size_t byteCount = 0);
   // Whether a scan's plan may run for the row now.
   bool ScanPlanMayRun() const;
   // CalcExpression without its plan.

@@ -115,6 +115,10 @@ struct TBmxCoreSolver::TFastPlan {
   bool HasStrings = false;
   // The distinct columns (slot, column number) the plan reads.
   std::vector<std::pair<uint8_t, uint16_t>> Columns;
+  // A condition that is one test of a column against whole-number
+  // constants, or such tests joined by AND: the tests from left to right,
+  // decided on the columns' numbers without the walk down the tree.
+  std::vector<int32_t> ColumnTests;
 };
 
 namespace {
@@ -537,6 +541,21 @@ static void MarkNumbers(TBmxCoreSolver::TFastPlan& plan) {
   }
 }
 
+// The column tests of a condition made only of them under AND, from left
+// to right; false for any other shape.
+static bool GatherColumnTests(const std::vector<TNode>& nodes, int32_t index, std::vector<int32_t>& tests) {
+  const TNode& n = nodes[size_t(index)];
+  if (n.Kind == TNodeKind::And)
+    return GatherColumnTests(nodes, n.A, tests) && GatherColumnTests(nodes, n.B, tests);
+  if ((n.Kind != TNodeKind::Compare && n.Kind != TNodeKind::Range && n.Kind != TNodeKind::InList) ||
+      !n.WholeConstants)
+    return false;
+  const TNode& column = nodes[size_t(n.A)];
+  if (column.Kind != TNodeKind::Column || column.Read < 0) return false;
+  tests.push_back(index);
+  return true;
+}
+
 static bool CanBegin(uint8_t tag, bool condition) {
   switch (tag) {
     case tgField:
@@ -632,7 +651,10 @@ struct TBmxCoreSolver::TFastPlans {
     TPlanBuilder builder(code, plan->Nodes, plan->HasStrings);
     plan->Root = condition ? builder.Or(0) : builder.Expression(0);
     if (plan->Root < 0 || !builder.AtEnd()) plan.reset();
-    if (plan) MarkNumbers(*plan);
+    if (plan) {
+      MarkNumbers(*plan);
+      if (condition && !GatherColumnTests(plan->Nodes, plan->Root, plan->ColumnTests)) plan->ColumnTests.clear();
+    }
     TEntry* slot = nullptr;
     if (Entries.size() < kCacheEntries) {
       slot = &Entries.emplace_back();
@@ -754,7 +776,10 @@ public:
   // (a record the relation holds where it read it): nothing is read
   // through that accessor, which stands elsewhere.
   TBmxEvalAccessor* InPlace = nullptr;
-  TConstRecordBuffer InPlaceBytes;
+  // Pointer and size apart: a span handed over whole is stored in two
+  // words and read back as one, which stalls the processor on every row.
+  const uint8_t* InPlaceData = nullptr;
+  size_t InPlaceSize = 0;
 
   // A column read of the plan, set up from the column's description when
   // first read after its slot was found.
@@ -945,7 +970,8 @@ public:
       TSlot& slot = Slots[r.SlotIndex];
       if (slot.BytesRow != Row) {
         slot.BytesRow = Row;
-        slot.Bytes = slot.Accessor == InPlace ? InPlaceBytes : slot.Accessor->GetRecordBytes();
+        slot.Bytes = slot.Accessor == InPlace ? TConstRecordBuffer(InPlaceData, InPlaceSize)
+                                            : slot.Accessor->GetRecordBytes();
       }
       // A record of another layout than the one the read was set up for
       // (or none to show) reads the general way.
@@ -990,7 +1016,8 @@ public:
     TSlot& slot = Slots[r.SlotIndex];
     if (slot.BytesRow != Row) {
       slot.BytesRow = Row;
-      slot.Bytes = slot.Accessor == InPlace ? InPlaceBytes : slot.Accessor->GetRecordBytes();
+      slot.Bytes = slot.Accessor == InPlace ? TConstRecordBuffer(InPlaceData, InPlaceSize)
+                                            : slot.Accessor->GetRecordBytes();
     }
     if (slot.Bytes.size() != r.RecordSize) return false;
     if (r.Nullable && slot.Bytes[r.End - 1] == 0) {
@@ -1311,33 +1338,68 @@ public:
     TNum x;
     if (!Num(n.A, x, position)) return false;
     if (n.WholeConstants) {
-      if (!x.IsReal) {
-        // Without a branch on the value, which rows would predict badly.
-        const int64_t v = int64_t(x.Bits);
-        if (n.Kind == TNodeKind::Range) {
-          holds = (v >= n.Low) & (v <= n.High);
-        } else if (n.Kind == TNodeKind::InList) {
-          for (const int64_t item : n.Whole) holds |= item == v;
-        } else {
-          holds = HoldsWhole(n.Op, v, n.Low);
-        }
-        return true;
-      }
-      const double v = std::bit_cast<double>(x.Bits);
-      if (n.Kind == TNodeKind::Range) {
-        const int16_t a = Order(v, double(n.Low)), b = Order(v, double(n.High));
-        holds = (a == 2 || a == 3) && (b == 1 || b == 2);
-      } else if (n.Kind == TNodeKind::InList) {
-        for (const int64_t item : n.Whole) holds |= Order(v, double(item)) == 2;
-      } else {
-        holds = Holds(n.Op, Order(v, double(n.Low)));
-      }
+      holds = HoldsForWhole(n, x);
       return true;
     }
     if (n.Kind != TNodeKind::Compare || !Nodes[size_t(n.B)].Numeric) return false;
     TNum y;
     if (!Num(n.B, y, position)) return false;
     holds = Holds(n.Op, Order(x, y));
+    return true;
+  }
+
+  // A comparison, range or list against whole-number constants on a plain
+  // number, as the general comparison orders the two.
+  [[gnu::always_inline]] static bool HoldsForWhole(const TNode& n, const TNum& x) {
+    bool holds = false;
+    if (!x.IsReal) {
+      // Without a branch on the value, which rows would predict badly.
+      const int64_t v = int64_t(x.Bits);
+      if (n.Kind == TNodeKind::Range) {
+        holds = (v >= n.Low) & (v <= n.High);
+      } else if (n.Kind == TNodeKind::InList) {
+        for (const int64_t item : n.Whole) holds |= item == v;
+      } else {
+        holds = HoldsWhole(n.Op, v, n.Low);
+      }
+      return holds;
+    }
+    const double v = std::bit_cast<double>(x.Bits);
+    if (n.Kind == TNodeKind::Range) {
+      const int16_t a = Order(v, double(n.Low)), b = Order(v, double(n.High));
+      holds = (a == 2 || a == 3) && (b == 1 || b == 2);
+    } else if (n.Kind == TNodeKind::InList) {
+      for (const int64_t item : n.Whole) holds |= Order(v, double(item)) == 2;
+    } else {
+      holds = Holds(n.Op, Order(v, double(n.Low)));
+    }
+    return holds;
+  }
+
+  // The condition of a plan made of column tests (TFastPlan::ColumnTests):
+  // each column read straight into a number and tested, with the truth and
+  // levels Condition gives an AND of them. Where a column is no plain
+  // number on this row the tree decides it all.
+  bool ColumnTests(const std::vector<int32_t>& tests, int32_t root, uint8_t& truth, uint8_t& low, uint8_t& high) {
+    bool first = true;
+    for (const int32_t index : tests) {
+      const TNode& n = Nodes[size_t(index)];
+      TNum x;
+      uint16_t position = 0;
+      if (!ColumnNumber(Nodes[size_t(n.A)], x, position)) return Condition(root, truth, low, high);
+      uint8_t t = 0, l = 0, h = 0;
+      Decided(HoldsForWhole(n, x), position, t, l, h);
+      if (first) {
+        truth = t, low = l, high = h;
+        first = false;
+      } else {
+        truth = truth == T && t == T ? T : F;
+        low = std::min(low, l);
+        high = std::max(high, h);
+      }
+      // AND stops at its first false side.
+      if (truth == F) return true;
+    }
     return true;
   }
 
@@ -1388,7 +1450,7 @@ void TBmxCoreSolver::TPlanWalkDeleter::operator()(TPlanWalk* walk) const { delet
 
 bool TBmxCoreSolver::WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk, TFastPlan& plan,
                              TBmxEvalContext* context, bool condition, TBmxVariant* value, bool& result,
-                             uint16_t& levels, TBmxEvalAccessor* inPlace, TConstRecordBuffer bytes) {
+                             uint16_t& levels, TBmxEvalAccessor* inPlace, const uint8_t* bytes, size_t byteCount) {
   if (!walk || walk->Plan != &plan) walk.reset(new TPlanWalk(*this, plan));
   TPlanRun& run = walk->Run;
   const bool steady = inPlace && walk->Steady && context == run.Context && walk->Stamp != 0;
@@ -1410,7 +1472,8 @@ bool TBmxCoreSolver::WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk,
   ++run.Row;
   run.Base = walk->Base;
   run.InPlace = inPlace;
-  run.InPlaceBytes = bytes;
+  run.InPlaceData = bytes;
+  run.InPlaceSize = byteCount;
   TFastPlans& plans = *FastPlans;
   plans.Running = true;
   struct TDone {
@@ -1425,7 +1488,9 @@ bool TBmxCoreSolver::WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk,
     return true;
   }
   uint8_t truth = 0, low = 0, high = 0;
-  if (!run.Condition(plan.Root, truth, low, high)) return false;
+  if (!(plan.ColumnTests.empty() ? run.Condition(plan.Root, truth, low, high)
+                                 : run.ColumnTests(plan.ColumnTests, plan.Root, truth, low, high)))
+    return false;
   result = truth == tvTrue;
   levels = uint16_t(low + 256 * high);
   walk->Steady = inPlace != nullptr;
@@ -1485,7 +1550,9 @@ bool TBmxCoreSolver::RunCondition(TFastPlan& plan, TBmxEvalContext* context, int
   run.Base = uint8_t(base);
   run.Row = 1;
   uint8_t truth = 0, low = 0, high = 0;
-  if (!run.Condition(plan.Root, truth, low, high)) return false;
+  if (!(plan.ColumnTests.empty() ? run.Condition(plan.Root, truth, low, high)
+                                 : run.ColumnTests(plan.ColumnTests, plan.Root, truth, low, high)))
+    return false;
   result = truth == tvTrue;
   levels = uint16_t(low + 256 * high);
   return true;
@@ -1669,7 +1736,7 @@ int16_t TBmxCoreSolver::TConditionScan::WalkRecords(TBmxEvalAccessor& accessor,
   inPlace.Records(accessor.GetRecordNo(), [&](int32_t recordNo, TConstRecordBuffer bytes) {
     bool holds = false;
     if (!bytes.empty() && context && Plan && own(*Plan) && Solver.ScanPlanMayRun() &&
-        Solver.WalkRow(Walk, *Plan, context, true, nullptr, holds, levels, &accessor, bytes)) {
+        Solver.WalkRow(Walk, *Plan, context, true, nullptr, holds, levels, &accessor, bytes.data(), bytes.size())) {
       ++Solver.InPlaceRecords;
       return holds && !passed(recordNo) ? TWalkStep::Stop : TWalkStep::Next;
     }
@@ -1705,7 +1772,7 @@ int16_t TBmxCoreSolver::TExpressionScan::WalkRecords(
   TOwnColumns own(slot);
   inPlace.Records(accessor.GetRecordNo(), [&](int32_t recordNo, TConstRecordBuffer bytes) {
     if (!bytes.empty() && context && Plan && own(*Plan) && Solver.ScanPlanMayRun() &&
-        Solver.WalkRow(Walk, *Plan, context, false, &value, unused, highest, &accessor, bytes)) {
+        Solver.WalkRow(Walk, *Plan, context, false, &value, unused, highest, &accessor, bytes.data(), bytes.size())) {
       ++Solver.InPlaceRecords;
       return row(recordNo, value) ? TWalkStep::Next : TWalkStep::Stop;
     }
@@ -1733,25 +1800,42 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
   TBmxRelation* relation = accessor->GetRelation();
   if (!relation) return false;
 
-  // The shape: a lone column of this relation against constant numbers.
+  // The shape: a lone column of this relation against constant numbers,
+  // or comparisons and ranges of it joined by AND (`a > 10 and a < 20`).
   std::vector<TNode> nodes;
   bool hasStrings = false;
   TPlanBuilder builder(code, nodes, hasStrings);
   const int32_t root = builder.Or(0);
   if (root < 0 || !builder.AtEnd() || hasStrings) return false;
-  const TNode& condition = nodes[size_t(root)];
-  if (condition.Kind != TNodeKind::Compare && condition.Kind != TNodeKind::Range &&
-      condition.Kind != TNodeKind::InList)
+  struct TTest {
+    const TNode* Node;
+    std::vector<const TBmxVariant*> Constants;
+  };
+  std::vector<TTest> tests;
+  const auto gather = [&](auto& self, int32_t index) -> bool {
+    const TNode& n = nodes[size_t(index)];
+    if (n.Kind == TNodeKind::And) return self(self, n.A) && self(self, n.B);
+    if (n.Kind != TNodeKind::Compare && n.Kind != TNodeKind::Range && n.Kind != TNodeKind::InList) return false;
+    tests.push_back({&n, {}});
+    return true;
+  };
+  if (!gather(gather, root) || tests.empty()) return false;
+  // A list stands alone: its values make intervals of their own.
+  if (tests.size() > 1 &&
+      std::any_of(tests.begin(), tests.end(), [](const TTest& t) { return t.Node->Kind == TNodeKind::InList; }))
     return false;
-  const TNode& columnNode = nodes[size_t(condition.A)];
-  if (columnNode.Kind != TNodeKind::Column || columnNode.Slot != evalAccessor.GetRltnIdx()) return false;
-  const int32_t column = columnNode.ColumnNo;
+  const TNode& firstColumn = nodes[size_t(tests[0].Node->A)];
+  if (firstColumn.Kind != TNodeKind::Column || firstColumn.Slot != evalAccessor.GetRltnIdx()) return false;
+  const int32_t column = firstColumn.ColumnNo;
+  for (const TTest& t : tests) {
+    const TNode& c = nodes[size_t(t.Node->A)];
+    if (c.Kind != TNodeKind::Column || c.Slot != firstColumn.Slot || c.ColumnNo != column) return false;
+  }
   if (column < 1 || column > relation->GetColumnCount()) return false;
   const int16_t type = relation->GetDataType(column);
   const int16_t base = GetBaseType(type);
   if (base != bvkInteger && base != bvkReal) return false;
-  std::vector<const TBmxVariant*> constants;
-  const auto constant = [&](int32_t index) {
+  const auto constant = [&](TTest& test, int32_t index) {
     TNode& n = nodes[size_t(index)];
     if (n.Kind == TNodeKind::Negate) {
       // A negative number is a sign before it: the sign's register holds
@@ -1767,21 +1851,27 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
     } else if (n.Kind != TNodeKind::Constant || (n.Value.Kind != bvkInteger && n.Value.Kind != bvkReal)) {
       return false;
     }
-    constants.push_back(&n.Value);
+    test.Constants.push_back(&n.Value);
     return true;
   };
-  if (condition.Kind == TNodeKind::Compare) {
-    if (condition.Op == tgNotEqual || !constant(condition.B)) return false;
-  } else if (condition.Kind == TNodeKind::Range) {
-    if (!constant(condition.B) || !constant(condition.C)) return false;
-  } else {
-    for (int32_t item : condition.Items)
-      if (!constant(item)) return false;
+  for (TTest& t : tests) {
+    const TNode& condition = *t.Node;
+    if (condition.Kind == TNodeKind::Compare) {
+      if (condition.Op == tgNotEqual || !constant(t, condition.B)) return false;
+    } else if (condition.Kind == TNodeKind::Range) {
+      if (!constant(t, condition.B) || !constant(t, condition.C)) return false;
+    } else {
+      for (int32_t item : condition.Items)
+        if (!constant(t, item)) return false;
+      if (t.Constants.empty()) return false;
+    }
   }
   // Numbers never fail to compare: the interpreter's own comparison
   // decides every key.
   const TStrCmpOptions options = GetServices() ? GetServices()->CmpOptions : TStrCmpOptions(0);
-  const auto passes = [&](const TBmxVariant& v) {
+  const auto testPasses = [&](const TTest& t, const TBmxVariant& v) {
+    const TNode& condition = *t.Node;
+    const std::vector<const TBmxVariant*>& constants = t.Constants;
     if (condition.Kind == TNodeKind::Range) {
       const int16_t low = CompareVariants(v, *constants[0], 0), high = CompareVariants(v, *constants[1], 0);
       return (low == 2 || low == 3) && (high == 1 || high == 2);
@@ -1799,6 +1889,9 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
       case tgGreaterEqual: return c == 2 || c == 3;
       default: return c == 3;
     }
+  };
+  const auto passes = [&](const TBmxVariant& v) {
+    return std::all_of(tests.begin(), tests.end(), [&](const TTest& t) { return testPasses(t, v); });
   };
 
   // An ascending index whose first item is the column, stored as the
@@ -1836,25 +1929,37 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
     case bctHugeInt: columnMin = INT64_MIN, columnMax = INT64_MAX; break;
     default: whole = false; break;
   }
-  for (const TBmxVariant* c : constants) whole = whole && c->Kind == bvkInteger;
+  for (const TTest& t : tests)
+    for (const TBmxVariant* c : t.Constants) whole = whole && c->Kind == bvkInteger;
   std::vector<std::pair<int64_t, int64_t>> intervals;
   if (whole) {
-    const int64_t c = Int(*constants[0]);
-    if (condition.Kind == TNodeKind::InList) {
-      for (const TBmxVariant* item : constants) intervals.emplace_back(Int(*item), Int(*item));
-    } else if (condition.Kind == TNodeKind::Range) {
-      intervals.emplace_back(c, Int(*constants[1]));
-    } else {
-      switch (condition.Op) {
-        case tgLess:
-          if (c != INT64_MIN) intervals.emplace_back(INT64_MIN, c - 1);
-          break;
-        case tgLessEqual: intervals.emplace_back(INT64_MIN, c); break;
-        case tgEqual: intervals.emplace_back(c, c); break;
-        case tgGreaterEqual: intervals.emplace_back(c, INT64_MAX); break;
-        default:
-          if (c != INT64_MAX) intervals.emplace_back(c + 1, INT64_MAX);
-          break;
+    // Each test's values as intervals; the tests of an AND (one interval
+    // each) keep what all of them hold. An empty interval, dropped below.
+    constexpr std::pair<int64_t, int64_t> kNone{INT64_MAX, INT64_MIN};
+    for (size_t i = 0; i < tests.size(); ++i) {
+      const TNode& condition = *tests[i].Node;
+      const std::vector<const TBmxVariant*>& constants = tests[i].Constants;
+      std::vector<std::pair<int64_t, int64_t>> own;
+      const int64_t c = Int(*constants[0]);
+      if (condition.Kind == TNodeKind::InList) {
+        for (const TBmxVariant* item : constants) own.emplace_back(Int(*item), Int(*item));
+      } else if (condition.Kind == TNodeKind::Range) {
+        own.emplace_back(c, Int(*constants[1]));
+      } else {
+        switch (condition.Op) {
+          case tgLess: own.push_back(c == INT64_MIN ? kNone : std::pair{INT64_MIN, c - 1}); break;
+          case tgLessEqual: own.emplace_back(INT64_MIN, c); break;
+          case tgEqual: own.emplace_back(c, c); break;
+          case tgGreaterEqual: own.emplace_back(c, INT64_MAX); break;
+          default: own.push_back(c == INT64_MAX ? kNone : std::pair{c + 1, INT64_MAX}); break;
+        }
+      }
+      if (i == 0) {
+        intervals = std::move(own);
+      } else {
+        // Lists stand alone, so both sides here are one interval each.
+        intervals[0].first = std::max(intervals[0].first, own[0].first);
+        intervals[0].second = std::min(intervals[0].second, own[0].second);
       }
     }
     for (auto& [low, high] : intervals) {
@@ -1912,8 +2017,8 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
     keyValue(walk.Key.data(), back);
     return CompareVariants(back, *start, 0) == 2;
   };
-  if (!whole && condition.Kind == TNodeKind::InList) {
-    std::vector<const TBmxVariant*> items = constants;
+  if (!whole && tests[0].Node->Kind == TNodeKind::InList) {
+    std::vector<const TBmxVariant*> items = tests[0].Constants;
     std::sort(items.begin(), items.end(),
               [&](const TBmxVariant* a, const TBmxVariant* b) { return CompareVariants(*a, *b, 0) == 1; });
     items.erase(std::unique(items.begin(), items.end(),
@@ -1921,12 +2026,21 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
                 items.end());
     for (const TBmxVariant* v : items)
       if (!addWalk(v, v)) return false;
-  } else if (!whole && condition.Kind == TNodeKind::Range) {
-    if (!addWalk(constants[0], constants[1])) return false;
   } else if (!whole) {
-    const bool below = condition.Op == tgLess || condition.Op == tgLessEqual;
-    const bool above = condition.Op == tgGreater || condition.Op == tgGreaterEqual;
-    if (!addWalk(below ? nullptr : constants[0], above ? nullptr : constants[0])) return false;
+    // From the highest lower bound of the tests to their lowest upper
+    // bound; every key between is tested against all of them.
+    const TBmxVariant *start = nullptr, *stop = nullptr;
+    for (const TTest& t : tests) {
+      const TNode& condition = *t.Node;
+      const bool range = condition.Kind == TNodeKind::Range;
+      const bool below = !range && (condition.Op == tgLess || condition.Op == tgLessEqual);
+      const bool above = !range && (condition.Op == tgGreater || condition.Op == tgGreaterEqual);
+      const TBmxVariant* low = below ? nullptr : t.Constants[0];
+      const TBmxVariant* high = above ? nullptr : t.Constants[range ? 1 : 0];
+      if (low && (!start || CompareVariants(*low, *start, 0) == 3)) start = low;
+      if (high && (!stop || CompareVariants(*high, *stop, 0) == 1)) stop = high;
+    }
+    if (!addWalk(start, stop)) return false;
   }
   // Without strict types a null reads as its kind's default: the null
   // keys, which come first, count when that default passes.

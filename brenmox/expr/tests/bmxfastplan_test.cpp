@@ -203,6 +203,11 @@ TEST_F(Plans, ConditionsDecideWhatTheInterpreterDecides) {
       u"B in [-1, 0] or A in [5, -7, -9223372036854775807 - 1]",
       u"C from -1 upto 2 or C in [0, 2.5, -3]",
       u"A < -9223372036854775807 or B >= 10",
+      // Column tests joined by AND, decided on the columns' numbers.
+      u"A > -10 and B < 3 and C >= 0",
+      u"(A from -7 upto 5 and B in [0, 2, 3]) and C <= 2",
+      u"A > 0 and Orders.Qty > 2",
+      u"Orders.Qty from 1 upto 3 and B < 5 and A >= -7",
   };
   for (const char16_t* text : cases) {
     std::string code = Code(text);
@@ -388,6 +393,9 @@ TEST_F(TypedPlans, NumbersReadFromTheRecordGiveWhatTheInterpreterGives) {
       u"T like '*5*' or T like ''",
       u"T like '?' and H > 0",
       u"T like 'A*'",
+      u"H > -2 and L < 3 and W >= -1 and Y in [0, 1, 7]",
+      u"F > 0 and K from -1 upto 1",
+      u"Q = 0 and H <= 0",
   };
   for (const char16_t* text : conditions) {
     std::string code = Code(text);

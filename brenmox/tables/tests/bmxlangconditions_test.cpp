@@ -380,6 +380,21 @@ TEST_F(LangKeyCounts, AgreeWithSqliteWithAndWithoutStrictTypes) {
       {u"R > 1.5", "{R} > 1.5", true},
       {u"R in [0, 2.25, -5]", "{R} IN (0, 2.25, -5)", true},
       {u"R <= 2", "{R} <= 2", true},
+      // Bounds of one column joined by AND: one interval of keys.
+      {u"A > -3 and A < 4", "{A} > -3 AND {A} < 4", true},
+      {u"A >= 2 and A <= 2", "{A} >= 2 AND {A} <= 2", true},
+      {u"A > 5 and A < 3", "{A} > 5 AND {A} < 3", true},
+      {u"A from -8 upto 8 and A < 1 and A >= -1", "{A} BETWEEN -8 AND 8 AND {A} < 1 AND {A} >= -1", true},
+      {u"(A > -5 and A <= 6) and A = 6", "{A} > -5 AND {A} <= 6 AND {A} = 6", true},
+      {u"A < 3 and A > -5000000000", "{A} < 3 AND {A} > -5000000000", true},
+      {u"A < -2147483648 and A > -9", "{A} < -2147483648 AND {A} > -9", true},
+      {u"R > -1 and R <= 2.25", "{R} > -1 AND {R} <= 2.25", true},
+      {u"R >= 0.5 and R < 0.5", "{R} >= 0.5 AND {R} < 0.5", true},
+      {u"A > 2.5 and A < 8", "{A} > 2.5 AND {A} < 8", false},
+      {u"A > 0 and R > 0", "{A} > 0 AND {R} > 0", false},
+      {u"A > -5 and A <> 0", "{A} > -5 AND {A} <> 0", false},
+      {u"A in [1, 2] and A > 1", "{A} IN (1, 2) AND {A} > 1", false},
+      {u"A > -5 or A < 1", "{A} > -5 OR {A} < 1", false},
       {u"A = 0 or A = 1", "{A} = 0 OR {A} = 1", false},
       {u"A <> 0", "{A} <> 0", false},
       {u"A + 0 < 1", "{A} + 0 < 1", false},
@@ -459,7 +474,7 @@ TEST(LangRecordWalks, DecideEveryRecordAsTheInterpreterDoesWhileTheTableChangesB
   // (nulls with strict types) and code without a plan.
   const char16_t* const conditions[] = {u"A > 5",         u"A from -3 upto 8 and B = 2", u"A * 2 + B > C",
                                         u"B in [1, 3, 5]", u"S like 'M*'",               u"not (A < 0) or S = 'Mb'",
-                                        u"Upper(S) = 'MA'"};
+                                        u"Upper(S) = 'MA'", u"C >= 0 and A < 9 and B in [0, 2]"};
   const char16_t* const expressions[] = {u"A * 2 + B - C", u"A div 7 + A mod 7", u"S + 'x'",
                                          u"Choice(B mod 3 + 1, A, B * 2, C)", u"LeftStr(S, 2)",
                                          u"Choice(A mod 4, B - A, C * 2, 7) * 2 - B"};
