@@ -206,8 +206,15 @@ void TBmxQueryRelationNode::Reset() {
 void TBmxQueryRelationNode::ResetRange() {
   TBmxRelation* relation = Accessor->GetRelation();
   if (Index < 0 || !relation || !relation->CheckIndexOpen(uint8_t(Index), true)) return;
-  const TLongIndexVector& vector = relation->GetIndexFile(uint8_t(Index))->GetIV();
+  const TBmxIndexFile& index = *relation->GetIndexFile(uint8_t(Index));
+  const TLongIndexVector& vector = index.GetIV();
   const std::size_t keySize = std::size_t(std::max<int32_t>(Accessor->GetIndexInfoSize(), 4));
+  // The columns of a column index, none of them variable: a bound that
+  // gives all of them leaves nothing for the completion to fill.
+  bool plainColumns = !index.GetIsExpression();
+  std::size_t columns = 0;
+  for (; columns < vector.size() && vector[columns].ColumnNo != 0; ++columns)
+    plainColumns = plainColumns && (vector[columns].ColumnNo & IndexVariableBit) == 0;
   // Both bounds of every deciding column must key exactly: a NULL, a real
   // or a text bound leaves the condition to be checked on every row.
   bool exact = DecidingPositions > 0;
@@ -232,18 +239,16 @@ void TBmxQueryRelationNode::ResetRange() {
     }
     key.assign(keySize, 0);
     relation->VariantsToIndex(uint8_t(Index), Values, int32_t(Values.size()) - 1, recordNo, key.data());
-    relation->CompleteIndexInfo(key.data(), uint8_t(Index), parity == 1, int16_t(Values.size()));
+    if (!plainColumns || Values.size() < columns)
+      relation->CompleteIndexInfo(key.data(), uint8_t(Index), parity == 1, int16_t(Values.size()));
   };
   bound(0, 1, LowKey);
   // Every column of the index bound by one plain value on both sides (the
   // equality of a join): the upper key is the lower one but for the record
   // number, with no column left for the completion to fill.
-  bool sameKeys = !relation->GetIndexFile(uint8_t(Index))->GetIsExpression();
-  std::size_t columns = 0;
-  for (; sameKeys && columns < vector.size() && vector[columns].ColumnNo != 0; ++columns)
-    sameKeys = (vector[columns].ColumnNo & IndexVariableBit) == 0 && columns < SameBounds.size() &&
-               SameBounds[columns];
-  if (sameKeys && columns > 0 && Values.size() == columns) {
+  bool sameKeys = plainColumns && columns > 0 && Values.size() == columns;
+  for (std::size_t n = 0; sameKeys && n < columns; ++n) sameKeys = n < SameBounds.size() && SameBounds[n];
+  if (sameKeys) {
     HighKey.assign(LowKey.begin(), LowKey.end());
     SetKeyRecordNo(HighKey.data(), kLastRecordNo);
   } else {

@@ -357,13 +357,15 @@ TBmxBTree::TInlineOrder TBmxIndexFile::InlineOrderOf(const TBmxKeyPlan& plan) {
   return order;
 }
 
+void TBmxIndexFile::CompilePlan() {
+  PlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
+  if (PlanState == PlanReady) Tree->SetInlineOrder(InlineOrderOf(Plan));
+}
+
 void TBmxIndexFile::InstallCompare() {
   Tree->SetCompareFunc(&Vector, [this](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
     if (!Order) return std::memcmp(a, b, std::size_t(StoredKeySize)) < 0;
-    if (PlanState == PlanDue) {
-      PlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
-      if (PlanState == PlanReady) Tree->SetInlineOrder(InlineOrderOf(Plan));
-    }
+    if (PlanState == PlanDue) CompilePlan();
     return PlanState == PlanReady ? Plan.Less(a, b, flag) : Order->IndexLess(a, b, flag, Vector);
   });
 }
@@ -454,9 +456,12 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
     const int16_t locked = AcquireLock(forWrite);
     if (locked != 0) return locked;
   }
-  // The plan is compiled at the operation's first comparison and dropped
-  // at its end: the relation's columns may change between operations.
+  // The plan is compiled for the operation and dropped at its end: the
+  // relation's columns may change between operations. Compiled before the
+  // first page is searched, an order of one integer column is the tree's
+  // inline order from the first comparison on.
   const TPlanScope planScope(*this);
+  if (Order) CompilePlan();
   int16_t result;
   switch (treeOperation(*Tree, key)) {
     case 0: result = 0; break;
