@@ -17,11 +17,6 @@ void TBmxBookmarkList::SetCapacity(int32_t n) {
   Capacity = n;
 }
 
-void TBmxBookmarkList::RoomForOneMore() {
-  if (Used >= Capacity) Grow();
-  if (static_cast<size_t>(Used) >= Items.size()) Items.resize(static_cast<size_t>(Capacity), 0);
-}
-
 void TBmxBookmarkList::Grow() { SetCapacity(Capacity == 0 ? 1024 : 2 * Capacity); }
 
 void TBmxBookmarkList::Shrink() {
@@ -31,7 +26,8 @@ void TBmxBookmarkList::Shrink() {
 }
 
 void TBmxBookmarkList::Append(int32_t r) {
-  RoomForOneMore();
+  if (Used >= Capacity) Grow();
+  if (static_cast<size_t>(Used) >= Items.size()) Items.resize(static_cast<size_t>(Capacity), 0);
   Items[static_cast<size_t>(Used)] = r;
   ++Used;
   ++Count;
@@ -39,7 +35,8 @@ void TBmxBookmarkList::Append(int32_t r) {
 
 void TBmxBookmarkList::InsertAt(int32_t index, int32_t r) {
   index = std::clamp(index, 0, Used);
-  RoomForOneMore();
+  if (Used >= Capacity) Grow();
+  if (static_cast<size_t>(Used) >= Items.size()) Items.resize(static_cast<size_t>(Capacity), 0);
   std::copy_backward(Items.begin() + index, Items.begin() + Used, Items.begin() + Used + 1);
   Items[static_cast<size_t>(index)] = r;
   ++Used;

@@ -60,8 +60,6 @@ public:
   int32_t GetCapacity() const noexcept { return Capacity; }
 
 private:
-  void RoomForOneMore();
-
   int32_t Count = 0;
   int32_t Used = 0;
   int32_t Capacity = 0;

@@ -342,9 +342,6 @@ int16_t TBmxAccessor::StepAhead(TBmxRelation& relation, TBmxIndexFile& index) {
                      Ahead.Keys.size() >= std::size_t(Ahead.Count) * size &&
                      std::memcmp(Ahead.Keys.data() + std::size_t(Ahead.Used - 1) * size, CurrentKey.data(), size) == 0;
   if (valid && Ahead.Used < Ahead.Count) {
-    // The walk found this key above the bound it still has: the range ends
-    // before it, as a comparison would find.
-    if (Ahead.Used == Ahead.AboveAt && Ahead.Upper == Upper) return 1;
     std::memcpy(CurrentKey.data(), Ahead.Keys.data() + std::size_t(Ahead.Used) * size, size);
     AheadKeyInRange = Ahead.Used < Ahead.InRange && Ahead.Upper == Upper;
     ++Ahead.Used;
@@ -404,7 +401,6 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   // Keys before `inRange` were compared with the upper bound here already;
   // the walk ends after the first key above it, as if each key had been.
   int32_t inRange = count;
-  int32_t aboveAt = -1;
   if (r == 0 && upper) {
     // Unplaced: [checked, last); a key counted beyond `want` only starts
     // the next walk and stays unplaced.
@@ -423,9 +419,6 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
       count = low + 1;
       end = false;
     }
-    // The key at `low` was found above the bound (by the search, or as the
-    // key that stopped the walk).
-    if (low < last || above) aboveAt = low;
   }
   // Read under the same lock as the keys: any change after them moves it.
   uint64_t changes = 0;
@@ -439,7 +432,6 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   Ahead.Index = &index;
   Ahead.ChangeCount = changes;
   Ahead.InRange = inRange;
-  Ahead.AboveAt = aboveAt;
   Ahead.Upper = Upper;
   if (count == 1) return end ? int16_t(1) : int16_t(-1);
   std::memcpy(CurrentKey.data(), Ahead.Keys.data() + size, size);

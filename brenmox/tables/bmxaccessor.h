@@ -365,8 +365,6 @@ private:
     // Keys before this one (counted as Used counts) are known not to lie
     // above Upper as it stood for the walk (a copy).
     int32_t InRange = 0;
-    // The key found above Upper as it stood for the walk (-1: none known).
-    int32_t AboveAt = -1;
     std::vector<uint8_t> Upper;
   } Ahead;
   // The key StepAhead handed out last is known to be within the range.

@@ -357,15 +357,13 @@ TBmxBTree::TInlineOrder TBmxIndexFile::InlineOrderOf(const TBmxKeyPlan& plan) {
   return order;
 }
 
-void TBmxIndexFile::CompilePlan() {
-  PlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
-  if (PlanState == PlanReady) Tree->SetInlineOrder(InlineOrderOf(Plan));
-}
-
 void TBmxIndexFile::InstallCompare() {
   Tree->SetCompareFunc(&Vector, [this](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
     if (!Order) return std::memcmp(a, b, std::size_t(StoredKeySize)) < 0;
-    if (PlanState == PlanDue) CompilePlan();
+    if (PlanState == PlanDue) {
+      PlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
+      if (PlanState == PlanReady) Tree->SetInlineOrder(InlineOrderOf(Plan));
+    }
     return PlanState == PlanReady ? Plan.Less(a, b, flag) : Order->IndexLess(a, b, flag, Vector);
   });
 }
@@ -461,7 +459,10 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
   // first page is searched, an order of one integer column is the tree's
   // inline order from the first comparison on.
   const TPlanScope planScope(*this);
-  if (Order) CompilePlan();
+  if (Order) {
+    PlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
+    if (PlanState == PlanReady) Tree->SetInlineOrder(InlineOrderOf(Plan));
+  }
   int16_t result;
   switch (treeOperation(*Tree, key)) {
     case 0: result = 0; break;

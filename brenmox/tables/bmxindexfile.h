@@ -278,7 +278,7 @@ private:
   IBmxKeyOrder* Order = nullptr;
   // The vector compiled for the operation under way (see IndProc).
   static constexpr int8_t NoPlan = 0, PlanDue = 1, PlanReady = 2;
-  // An operation's plan: due at its start, compiled before its first
+  // An operation's plan: due at its start, compiled at its first
   // comparison, dropped with the tree's inline order at its end.
   struct TPlanScope {
     TBmxIndexFile& File;
@@ -290,8 +290,6 @@ private:
   // The tree's own order for a plan of one integer item (kind None for
   // any other plan).
   static TBmxBTree::TInlineOrder InlineOrderOf(const TBmxKeyPlan& plan);
-  // Compiles the plan of the operation under way (Order set).
-  void CompilePlan();
   TBmxKeyPlan Plan;
   int8_t PlanState = NoPlan;
   TBmxEncryption* Encryption = nullptr;
