@@ -11,7 +11,9 @@ TBmxBookmarkList::TBmxBookmarkList(int32_t capacity) { SetCapacity(capacity); }
 void TBmxBookmarkList::SetCapacity(int32_t n) {
   if (n <= Capacity) return;
   if (Capacity <= 0) n = 1024;
-  Items.resize(static_cast<size_t>(n), 0);
+  // A list that holds nothing yet takes its slots with its first entry:
+  // most lists (one per record pointer) never hold one.
+  if (!Items.empty()) Items.resize(static_cast<size_t>(n), 0);
   Capacity = n;
 }
 
@@ -25,6 +27,7 @@ void TBmxBookmarkList::Shrink() {
 
 void TBmxBookmarkList::Append(int32_t r) {
   if (Used >= Capacity) Grow();
+  if (static_cast<size_t>(Used) >= Items.size()) Items.resize(static_cast<size_t>(Capacity), 0);
   Items[static_cast<size_t>(Used)] = r;
   ++Used;
   ++Count;
@@ -33,6 +36,7 @@ void TBmxBookmarkList::Append(int32_t r) {
 void TBmxBookmarkList::InsertAt(int32_t index, int32_t r) {
   index = std::clamp(index, 0, Used);
   if (Used >= Capacity) Grow();
+  if (static_cast<size_t>(Used) >= Items.size()) Items.resize(static_cast<size_t>(Capacity), 0);
   std::copy_backward(Items.begin() + index, Items.begin() + Used, Items.begin() + Used + 1);
   Items[static_cast<size_t>(index)] = r;
   ++Used;

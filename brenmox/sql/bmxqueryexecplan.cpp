@@ -134,6 +134,7 @@ bool TBmxQueryRelationNode::SetIndexRange(uint16_t slot, int16_t indexNo,
   // An equality bounds both sides by one value: a plain value (a column,
   // a literal, a parameter) is read once per reset for both.
   SameBounds.assign(RangeExpressions.size() / 2, false);
+  BoundColumnsKnown = false;
   for (std::size_t n = 0; n < SameBounds.size(); ++n) {
     const TBmxExpression* lower = RangeExpressions[2 * n].get();
     const TBmxExpression* upper = RangeExpressions[2 * n + 1].get();
@@ -206,8 +207,15 @@ void TBmxQueryRelationNode::Reset() {
 void TBmxQueryRelationNode::ResetRange() {
   TBmxRelation* relation = Accessor->GetRelation();
   if (Index < 0 || !relation || !relation->CheckIndexOpen(uint8_t(Index), true)) return;
-  const TLongIndexVector& vector = relation->GetIndexFile(uint8_t(Index))->GetIV();
+  const TBmxIndexFile& index = *relation->GetIndexFile(uint8_t(Index));
+  const TLongIndexVector& vector = index.GetIV();
   const std::size_t keySize = std::size_t(std::max<int32_t>(Accessor->GetIndexInfoSize(), 4));
+  // The columns of a column index, none of them variable: a bound that
+  // gives all of them leaves nothing for the completion to fill.
+  bool plainColumns = !index.GetIsExpression();
+  std::size_t columns = 0;
+  for (; columns < vector.size() && vector[columns].ColumnNo != 0; ++columns)
+    plainColumns = plainColumns && (vector[columns].ColumnNo & IndexVariableBit) == 0;
   // Both bounds of every deciding column must key exactly: a NULL, a real
   // or a text bound leaves the condition to be checked on every row.
   bool exact = DecidingPositions > 0;
@@ -232,18 +240,25 @@ void TBmxQueryRelationNode::ResetRange() {
     }
     key.assign(keySize, 0);
     relation->VariantsToIndex(uint8_t(Index), Values, int32_t(Values.size()) - 1, recordNo, key.data());
-    relation->CompleteIndexInfo(key.data(), uint8_t(Index), parity == 1, int16_t(Values.size()));
+    if (!plainColumns || Values.size() < columns)
+      relation->CompleteIndexInfo(key.data(), uint8_t(Index), parity == 1, int16_t(Values.size()));
   };
+  // An equality of a join on integer columns stored alike: the key is
+  // made from the outer row's bytes, as from its values.
+  if (plainColumns && KeyFromBoundColumns(*relation, vector, columns, keySize)) {
+    HighKey.assign(LowKey.begin(), LowKey.end());
+    SetKeyRecordNo(HighKey.data(), kLastRecordNo);
+    Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.data());
+    RangeExact = exact && std::size_t(DecidingPositions) == columns;
+    return;
+  }
   bound(0, 1, LowKey);
   // Every column of the index bound by one plain value on both sides (the
   // equality of a join): the upper key is the lower one but for the record
   // number, with no column left for the completion to fill.
-  bool sameKeys = !relation->GetIndexFile(uint8_t(Index))->GetIsExpression();
-  std::size_t columns = 0;
-  for (; sameKeys && columns < vector.size() && vector[columns].ColumnNo != 0; ++columns)
-    sameKeys = (vector[columns].ColumnNo & IndexVariableBit) == 0 && columns < SameBounds.size() &&
-               SameBounds[columns];
-  if (sameKeys && columns > 0 && Values.size() == columns) {
+  bool sameKeys = plainColumns && columns > 0 && Values.size() == columns;
+  for (std::size_t n = 0; sameKeys && n < columns; ++n) sameKeys = n < SameBounds.size() && SameBounds[n];
+  if (sameKeys) {
     HighKey.assign(LowKey.begin(), LowKey.end());
     SetKeyRecordNo(HighKey.data(), kLastRecordNo);
   } else {
@@ -252,6 +267,52 @@ void TBmxQueryRelationNode::ResetRange() {
   }
   Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.data());
   RangeExact = exact;
+}
+
+bool TBmxQueryRelationNode::KeyFromBoundColumns(TBmxRelation& relation, const TLongIndexVector& vector,
+                                                std::size_t columns, std::size_t keySize) {
+  if (!BoundColumnsKnown) {
+    BoundColumnsKnown = true;
+    BoundColumns.clear();
+    for (std::size_t n = 0; 2 * n + 1 < RangeExpressions.size(); ++n) {
+      const TBmxExpression* lower = RangeExpressions[2 * n].get();
+      const auto* factor = lower ? dynamic_cast<const TBmxSimpleFactor*>(lower->GetSingleFactor()) : nullptr;
+      const bool column = factor && factor->GetKind() == sftColumn && factor->GetSign() == sfsNone &&
+                          !factor->GetFromKey() && n < SameBounds.size() && SameBounds[n];
+      BoundColumns.push_back(column ? factor : nullptr);
+    }
+  }
+  if (columns == 0 || BoundColumns.size() < columns) return false;
+  const std::size_t recordSize = std::size_t(std::max(relation.GetRecordSize(), 0));
+  if (KeyRecord.size() != recordSize) KeyRecord.assign(recordSize, 0);
+  for (std::size_t n = 0; n < columns; ++n) {
+    const TBmxSimpleFactor* factor = BoundColumns[n];
+    TBmxAccessor* source = factor ? factor->GetAccessor() : nullptr;
+    if (!source || source == Accessor || source->StandsOnNoRecord()) return false;
+    TBmxRelation* from = source->GetRelation();
+    const uint16_t fromColumn = factor->GetColumnNo();
+    const uint16_t column = FieldColumn(vector[n]);
+    if (!from || fromColumn < 1 || fromColumn > from->GetColumnCount() || column < 1 ||
+        column > relation.GetColumnCount())
+      return false;
+    const TBmxColumnDef& fromDef = *from->GetColumnDef(fromColumn);
+    const TBmxColumnDef& def = *relation.GetColumnDef(column);
+    // Integers keep their bytes at every level; any other kind, or a
+    // column the index keys as another type, takes the way of values.
+    const bool integer = def.ColumnType == bctByte || def.ColumnType == bctSmallInt || def.ColumnType == bctLongInt ||
+                         def.ColumnType == bctHugeInt;
+    if (!integer || fromDef.ColumnType != def.ColumnType || fromDef.GetDataSize() != def.GetDataSize() ||
+        vector[n].KeyType != def.ColumnType || std::size_t(def.Position + def.Size) > recordSize)
+      return false;
+    const TConstRecordBuffer record = source->GetRecordSpan();
+    if (std::size_t(fromDef.Position + fromDef.Size) > record.size()) return false;
+    // A NULL bound keys no row by equality: the general way decides it.
+    if (fromDef.GetHasNullByte() && record[std::size_t(fromDef.Position + fromDef.Size - 1)] == 0) return false;
+    relation.CopyField(record, fromDef, column, TRecordBuffer(KeyRecord), int16_t(from->GetFileVersion()));
+  }
+  LowKey.assign(keySize, 0);
+  relation.CalcIndexInfo(TConstRecordBuffer(KeyRecord), vector, LowKey.data(), 1);
+  return true;
 }
 
 void TBmxQueryRelationNode::ResetLink() {

@@ -177,6 +177,17 @@ private:
   std::vector<TBmxVariant> LowerValues;
   // Per index column: its two bounds are one plain value.
   std::vector<bool> SameBounds;
+  // Per index column: its bound as a column of another relation (nullptr
+  // for any other bound), found at the first reset.
+  std::vector<const TBmxSimpleFactor*> BoundColumns;
+  bool BoundColumnsKnown = false;
+  // The record the key of such bounds is made from.
+  std::vector<uint8_t> KeyRecord;
+  // Makes LowKey from the bytes of the columns bounding every column of
+  // the index; false where a bound is not such a column, is NULL or is
+  // stored otherwise than its index column.
+  bool KeyFromBoundColumns(TBmxRelation& relation, const TLongIndexVector& vector, std::size_t columns,
+                           std::size_t keySize);
   // Leading index columns whose bounds decide the search condition, 0
   // when they do not; whether this run's bounds did (see ResetRange).
   int32_t DecidingPositions = 0;

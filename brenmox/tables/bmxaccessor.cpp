@@ -234,6 +234,10 @@ int16_t TBmxAccessor::FirstUnfiltered() {
       // short range (the rows of a join partner) costs one descent.
       int16_t r = lowerNo != 0 && AheadAllowed(*relation) ? WalkAhead(*relation, *index, Lower.data(), false, 8)
                                                           : int16_t(-1);
+      // A key the walk from the lower bound found lies on or above it in
+      // the tree's order; placed below the upper bound by the walk, it is
+      // in the range.
+      const bool placed = r == 0 && AheadKeyInRange;
       if (r >= 0) {
         // Found by the walk.
       } else if (lowerNo != 0) {
@@ -245,7 +249,7 @@ int16_t TBmxAccessor::FirstUnfiltered() {
       if (r == 1) return -kErrRecordNotFound;
       if (r != 0) return r;
       // The first key may already lie above the upper bound.
-      if (!KeyInRange(CurrentKey.data())) return -kErrRecordNotFound;
+      if (!placed && !KeyInRange(CurrentKey.data())) return -kErrRecordNotFound;
       RecordNo = GetKeyRecordNo(CurrentKey.data());
       SequenceNo = 1;
       break;

@@ -454,9 +454,15 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
     const int16_t locked = AcquireLock(forWrite);
     if (locked != 0) return locked;
   }
-  // The plan is compiled at the operation's first comparison and dropped
-  // at its end: the relation's columns may change between operations.
+  // The plan is compiled for the operation and dropped at its end: the
+  // relation's columns may change between operations. Compiled before the
+  // first page is searched, an order of one integer column is the tree's
+  // inline order from the first comparison on.
   const TPlanScope planScope(*this);
+  if (Order) {
+    PlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
+    if (PlanState == PlanReady) Tree->SetInlineOrder(InlineOrderOf(Plan));
+  }
   int16_t result;
   switch (treeOperation(*Tree, key)) {
     case 0: result = 0; break;

@@ -439,6 +439,54 @@ TEST_F(Differential, ResultColumnsOfEveryKindReadAsTheirTablesHoldThem) {
   }
 }
 
+// A join's inner index is searched with a key made from the outer row:
+// from the outer column's bytes where both columns store an integer alike,
+// from its value otherwise. Every integer width, negative values, NULLs on
+// both sides, columns of other widths joined, and the missing side of an
+// outer join as the outer row of the next join.
+TEST_F(Differential, JoinKeysMadeFromTheOuterRowFindTheRowsTheirValuesFind) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE p (k INTEGER, n SMALLINT, h BIGINT, w INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE q (k INTEGER, n SMALLINT, h BIGINT, w INTEGER)"));
+  for (int i = 1; i <= 60; ++i) {
+    const auto value = [i](int step, int64_t scale) {
+      const int64_t v = (int64_t(i) * step) % 23 - 11;
+      return i % 7 == step % 7 ? std::string("NULL") : std::to_string(v * scale);
+    };
+    ASSERT_TRUE(Both("INSERT INTO p VALUES (" + value(3, 1) + ", " + value(5, 300) + ", " + value(2, 4000000000LL) +
+                     ", " + std::to_string(i) + ")"));
+    if (i % 3 != 0) {
+      ASSERT_TRUE(Both("INSERT INTO q VALUES (" + value(4, 1) + ", " + value(6, 300) + ", " +
+                       value(9, 4000000000LL) + ", " + std::to_string(i) + ")"));
+    }
+  }
+  for (const char* index : {"CREATE INDEX qk ON q (k)", "CREATE INDEX qn ON q (n)", "CREATE INDEX qh ON q (h)",
+                            "CREATE INDEX qnk ON q (n, k)", "CREATE INDEX pk ON p (k)"}) {
+    TBmxStatement statement(S().Session);
+    int32_t r = statement.SetText(U(index));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    ASSERT_GE(r, 0) << index << ": " << S()->GetServices()->GetLastErrorMsg();
+  }
+  for (const char* sql : {
+           "SELECT p.w, q.w FROM p INNER JOIN q ON p.k = q.k",
+           "SELECT p.w, q.w FROM p INNER JOIN q ON p.n = q.n",
+           "SELECT p.w, q.w FROM p INNER JOIN q ON p.h = q.h",
+           "SELECT p.w, q.w FROM p INNER JOIN q ON p.n = q.n AND p.k = q.k",
+           "SELECT p.w, q.w FROM p INNER JOIN q ON q.k = p.n",
+           "SELECT p.w, q.w FROM p INNER JOIN q ON q.n = p.k",
+           "SELECT p.w, q.w FROM p INNER JOIN q ON q.h = p.k",
+           "SELECT p.w, q.w FROM p LEFT JOIN q ON p.k = q.k",
+           "SELECT p.w, q.w FROM p, q WHERE p.h = q.h AND p.w < 40",
+           "SELECT a.w, b.w FROM q a INNER JOIN q b ON a.n = b.n",
+           "SELECT p.w, q.w, r.w FROM p LEFT JOIN q ON p.w = q.w + 1 LEFT JOIN q r ON q.k = r.k",
+           "SELECT p.w, q.w, r.w FROM p INNER JOIN q ON p.k = q.k INNER JOIN p r ON q.k = r.k",
+       }) {
+    SCOPED_TRACE(sql);
+    Compare(sql, false);
+  }
+}
+
 TEST_F(Differential, PlannerCasesOnEngineTables) {
   Open(0);
   // The case texts are not SQLite's: LIKE is case-sensitive here.
