@@ -214,6 +214,39 @@ TEST(VldBlobStream, EveryAlgorithmRoundTripsThroughTheStream) {
   }
 }
 
+// Values of many tiny PPM blocks: each block is coded with a model of its
+// own, set up in memory the last block's model used. Two values of different
+// levels read in turn a byte at a time switch the model's size with every
+// block.
+TEST(VldBlobStream, ValuesOfThousandsOfTinyPpmBlocksReadBackWhole) {
+  const struct {
+    uint8_t level;
+    int32_t blockSize;
+    size_t size;
+  } cases[] = {{1, 1, 2700}, {3, 2, 3001}, {2, 7, 5000}};
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> data = Data(c.size, c.level + 40u);
+    StoredValue v(acaPPM, c.level, c.blockSize, data);
+    EXPECT_EQ(v.Descriptor.BlockCount, static_cast<int64_t>((c.size + c.blockSize - 1) / c.blockSize));
+    auto s = v.Open();
+    EXPECT_EQ(Bytes(*s), data) << int{c.level} << "/" << c.blockSize;
+    EXPECT_EQ(ReadRange(*s, static_cast<int64_t>(c.size) / 2, 100),
+              std::vector<uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(c.size / 2),
+                                   data.begin() + static_cast<std::ptrdiff_t>(c.size / 2 + 100)));
+  }
+  const std::vector<uint8_t> a = Data(1500, 50), b = Data(1500, 51);
+  StoredValue va(acaPPM, 1, 1, a), vb(acaPPM, 3, 3, b);
+  auto sa = va.Open();
+  auto sb = vb.Open();
+  std::vector<uint8_t> backA(a.size()), backB(b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(sa->Read(&backA[i], 1), 1) << i;
+    ASSERT_EQ(sb->Read(&backB[i], 1), 1) << i;
+  }
+  EXPECT_EQ(backA, a);
+  EXPECT_EQ(backB, b);
+}
+
 TEST(VldBlobStream, BzipAtLevelZeroWritesWithTheSmallestBlock) {
   const std::vector<uint8_t> data = Data(250000);
   StoredValue v(acaBZIP, 0, 0, data);
