@@ -127,7 +127,13 @@ public:
       if (p == MAP_FAILED) return nullptr;
       Base = static_cast<uint8_t*>(p);
       Size = size;
+      LastSize = 0;
     }
+    // A model of another size writes its contexts at another place: the
+    // pages the last one left in memory (all zeros) go back first, so that
+    // models of every size in turn do not each keep theirs.
+    if (size != LastSize && LastSize != 0) Release(0, Size);
+    LastSize = size;
     InUse = true;
     return Base;
   }
@@ -144,20 +150,23 @@ public:
 private:
   void Zero(size_t from, size_t to, bool release) {
     if (to <= from) return;
-    if (release) {
-      const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-      const size_t a = (from + page - 1) / page * page, b = to / page * page;
-      if (a < b && madvise(Base + a, b - a, MADV_DONTNEED) == 0) {
-        std::memset(Base + from, 0, a - from);
-        std::memset(Base + b, 0, to - b);
-        return;
-      }
-    }
-    std::memset(Base + from, 0, to - from);
+    if (!release || !Release(from, to)) std::memset(Base + from, 0, to - from);
+  }
+
+  // Hands the whole pages of [from, to) back to the system, which reads
+  // them as zeros again, and clears the rest; false when it could not.
+  bool Release(size_t from, size_t to) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t a = (from + page - 1) / page * page, b = to / page * page;
+    if (a >= b || madvise(Base + a, b - a, MADV_DONTNEED) != 0) return false;
+    std::memset(Base + from, 0, a - from);
+    std::memset(Base + b, 0, to - b);
+    return true;
   }
 
   uint8_t* Base = nullptr;
   size_t Size = 0;
+  size_t LastSize = 0;
   bool InUse = false;
 };
 
