@@ -37,7 +37,7 @@
 // e.g. BM_RowLayerVsSqlite/rows:1000000/cache:1/durable:0. For profiling,
 // VLD_BENCH_ONLY=ours (or sqlite) runs one side alone and VLD_BENCH_ROUNDS=1
 // one round; VLD_BENCH_ROUND_LOG=1 prints every round's times of both
-// sides (ours/SQLite) to the standard error.
+// sides (ours/SQLite), or of the one side run alone, to the standard error.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -574,6 +574,16 @@ void BM_RowLayerVsSqlite(benchmark::State& state) {
                      "round %zu %-6s wall %.3f/%.3f s (ratio %.3f) cpu %.3f/%.3f s (ratio %.3f) sys %.3f/%.3f s\n", r + 1,
                      step, mine.Wall, peer.Wall, vldbench::Ratio(peer.Wall, mine.Wall), mine.Cpu, peer.Cpu,
                      vldbench::Ratio(peer.Cpu, mine.Cpu), mine.Sys, peer.Sys);
+      }
+    }
+  } else if (std::getenv("VLD_BENCH_ROUND_LOG") != nullptr) {
+    // One side alone (VLD_BENCH_ONLY): its own times round by round.
+    const std::vector<StepTimes>& runs = oursRuns.empty() ? theirsRuns : oursRuns;
+    for (size_t r = 0; r < runs.size(); ++r) {
+      for (auto [step, field] : {std::pair{"insert", &StepTimes::Insert}, std::pair{"commit", &StepTimes::Commit},
+                                 std::pair{"lookup", &StepTimes::Lookup}, std::pair{"scan", &StepTimes::Scan}}) {
+        const Timing& t = runs[r].*field;
+        std::fprintf(stderr, "round %zu %-6s wall %.3f s cpu %.3f s sys %.3f s\n", r + 1, step, t.Wall, t.Cpu, t.Sys);
       }
     }
   }

@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "valdrin/foundation/vldcodecmemory.h"
+
 namespace valdrin {
 namespace {
 
 void* BZAlloc(void* /*opaque*/, int items, int size) {
-  return std::malloc(static_cast<size_t>(items) * static_cast<size_t>(size));
+  if (items < 0 || size < 0) return nullptr;
+  return CodecAllocate(static_cast<size_t>(items) * static_cast<size_t>(size), false);
 }
-void BZFree(void* /*opaque*/, void* address) { std::free(address); }
+void BZFree(void* /*opaque*/, void* address) { CodecFree(address); }
 
 bool Grow(TVldHeapBuffer& Buffer, int64_t NewSize) {
   auto* p = static_cast<uint8_t*>(std::realloc(Buffer.get(), static_cast<size_t>(NewSize)));

@@ -1,10 +1,13 @@
 #include "valdrin/foundation/vldppm.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <utility>
 
 namespace valdrin {
 namespace {
@@ -63,6 +66,21 @@ static_assert(kTables.ClassUnits[kIndexCount - 1] == 128);
 static_assert(kTables.ClassUnits[8] == 15 && kTables.ClassUnits[12] == 28);
 static_assert(kTables.StateCountClass[255] == 42);
 
+// The binary contexts' starting probabilities, copied into every model.
+struct BinSummTable {
+  uint16_t Summ[128][16];
+};
+
+constexpr BinSummTable MakeInitialBinSumm() {
+  BinSummTable t{};
+  for (uint32_t i = 0; i < 128; ++i)
+    for (uint32_t k = 0; k < 16; ++k)
+      t.Summ[i][k] = static_cast<uint16_t>(kBinScale - kInitialBinaryEscapes[k] / (i + 2));
+  return t;
+}
+
+constexpr BinSummTable kInitialBinSumm = MakeInitialBinSumm();
+
 struct SeeContext {
   uint16_t Summ;
   uint8_t Shift;
@@ -76,6 +94,84 @@ struct StateValue {
   uint32_t Successor;
 };
 
+// The model's memory, kept by each thread from one call to the next. A
+// model is set up per compressed block, and values are often many small
+// blocks: mapping and unmapping up to 256 MB for each one cost far more than
+// the block (the page tables of the mapping are built and torn down, and
+// every processor's address cache flushed, every time). A thread keeps its
+// mapping at the largest size it was asked for; a model hands it back with
+// the ranges it wrote cleared, so the next model finds the memory all zeros,
+// just as a fresh mapping would be, and only the pages a block touched cost
+// anything. Up to kKeptBytes of them stay in memory; larger ranges are
+// handed back to the system, which reads them as zeros again.
+class ModelMemory {
+public:
+  static constexpr size_t kKeptBytes = size_t{4} << 20;
+
+  ModelMemory() = default;
+  ~ModelMemory() {
+    if (Base) munmap(Base, Size);
+  }
+  ModelMemory(const ModelMemory&) = delete;
+  ModelMemory& operator=(const ModelMemory&) = delete;
+
+  // At least size bytes of zeros, or nullptr when they cannot be had or the
+  // thread's memory is already lent out.
+  uint8_t* Take(size_t size) {
+    if (InUse) return nullptr;
+    if (Size < size) {
+      if (Base) munmap(Base, Size);
+      Base = nullptr;
+      Size = 0;
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      Base = static_cast<uint8_t*>(p);
+      Size = size;
+      LastSize = 0;
+    }
+    // A model of another size writes its contexts at another place: the
+    // pages the last one left in memory (all zeros) go back first, so that
+    // models of every size in turn do not each keep theirs.
+    if (size != LastSize && LastSize != 0) Release(0, Size);
+    LastSize = size;
+    InUse = true;
+    return Base;
+  }
+
+  // Takes the memory back; the model wrote only inside the ranges given.
+  void Give(const std::pair<size_t, size_t>* ranges, size_t count) {
+    size_t touched = 0;
+    for (size_t k = 0; k < count; ++k)
+      if (ranges[k].second > ranges[k].first) touched += ranges[k].second - ranges[k].first;
+    for (size_t k = 0; k < count; ++k) Zero(ranges[k].first, ranges[k].second, touched > kKeptBytes);
+    InUse = false;
+  }
+
+private:
+  void Zero(size_t from, size_t to, bool release) {
+    if (to <= from) return;
+    if (!release || !Release(from, to)) std::memset(Base + from, 0, to - from);
+  }
+
+  // Hands the whole pages of [from, to) back to the system, which reads
+  // them as zeros again, and clears the rest; false when it could not.
+  bool Release(size_t from, size_t to) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t a = (from + page - 1) / page * page, b = to / page * page;
+    if (a >= b || madvise(Base + a, b - a, MADV_DONTNEED) != 0) return false;
+    std::memset(Base + from, 0, a - from);
+    std::memset(Base + b, 0, to - b);
+    return true;
+  }
+
+  uint8_t* Base = nullptr;
+  size_t Size = 0;
+  size_t LastSize = 0;
+  bool InUse = false;
+};
+
+thread_local ModelMemory tModelMemory;
+
 class PpmModel {
 public:
   PpmModel(uint32_t order, uint32_t memoryMB) : MaxOrder(order) {
@@ -83,10 +179,14 @@ public:
     // One unit in front keeps offset 0 free for "none"; one behind holds the
     // sentinel that ends the gluing of free blocks.
     const size_t total = size_t{kUnitSize} + HeapSize + 2 * size_t{kUnitSize};
-    // Mapped rather than taken from the heap: the block (up to 256 MB, as
-    // the stream header asks) is made per compressed block, and only the
-    // pages the model touches cost anything; a heap that poisons or scrubs
-    // whole blocks on every allocation would pay for all of it each time.
+    // Mapped rather than taken from the heap: only the pages the model
+    // touches cost anything, and a heap that poisons or scrubs whole blocks
+    // on every allocation would pay for all of it each time.
+    B = tModelMemory.Take(total);
+    if (B) {
+      Lent = true;
+      return;
+    }
     void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p != MAP_FAILED) {
       B = static_cast<uint8_t*>(p);
@@ -94,7 +194,14 @@ public:
     }
   }
   ~PpmModel() {
-    if (B) munmap(B, MappedSize);
+    if (Lent) {
+      NoteTouched();
+      const std::pair<size_t, size_t> ranges[] = {
+          {0, TextTouched}, {UnitsTouched, LowUnitsTouched}, {HighUnitsTouched, HeapEnd + size_t{kUnitSize}}};
+      tModelMemory.Give(ranges, Started ? 3 : 0);
+    } else if (B) {
+      munmap(B, MappedSize);
+    }
   }
   PpmModel(const PpmModel&) = delete;
   PpmModel& operator=(const PpmModel&) = delete;
@@ -381,8 +488,24 @@ private:
   void DecodeBinSymbol(uint32_t mc);
   void DecodeSymbol2(uint32_t mc);
 
+  // Widens the ranges the model has written by those of the run so far:
+  // text below pText (a byte written and given back stands at most at
+  // pText), units from UnitsStart up to LoUnit (the gluing stamps two bytes
+  // at LoUnit), contexts from HiUnit up, and the gluing's sentinel behind
+  // HeapEnd.
+  void NoteTouched() {
+    if (!Started) return;
+    TextTouched = std::max<size_t>(TextTouched, size_t{pText} + 1);
+    UnitsTouched = std::min<size_t>(UnitsTouched, UnitsStart);
+    LowUnitsTouched = std::max<size_t>(LowUnitsTouched, size_t{LoUnit} + 2);
+    HighUnitsTouched = std::min<size_t>(HighUnitsTouched, HiUnit);
+  }
+
   uint8_t* B = nullptr;
   size_t MappedSize = 0;
+  bool Lent = false;
+  bool Started = false;
+  size_t TextTouched = 0, UnitsTouched = SIZE_MAX, LowUnitsTouched = 0, HighUnitsTouched = SIZE_MAX;
   uint32_t HeapSize = 0;
   uint32_t HeapStart = kUnitSize;
   uint32_t HeapEnd = 0;
@@ -482,6 +605,8 @@ uint32_t PpmModel::AllocUnitsRare(uint32_t indx) {
 }
 
 void PpmModel::StartModel() {
+  NoteTouched();
+  Started = true;
   std::memset(FreeList, 0, sizeof FreeList);
   const uint32_t units = HeapSize / kUnitSize;
   HeapEnd = HeapStart + units * kUnitSize;
@@ -522,9 +647,7 @@ void PpmModel::StartModel() {
   PrevSuccess = 0;
   NumMasked = 0;
 
-  for (uint32_t i = 0; i < 128; ++i)
-    for (uint32_t k = 0; k < 16; ++k)
-      BinSumm[i][k] = static_cast<uint16_t>(kBinScale - kInitialBinaryEscapes[k] / (i + 2));
+  std::memcpy(BinSumm, kInitialBinSumm.Summ, sizeof BinSumm);
   for (uint32_t k = 0; k < 43; ++k)
     for (uint32_t m = 0; m < 8; ++m) See[k][m] = {static_cast<uint16_t>(32 * k + 80), 3, 3};
   DummySee = {0, kPeriodBits, 64};
@@ -1001,9 +1124,11 @@ int64_t CompressBuffer(const uint8_t* InBuffer, int64_t InSize, uint8_t* OutBuff
   if (Order < 2 || Order > kMaxOrder || MemoryMB < 1 || MemoryMB > 256 || InSize < 0 || OutCapacity < 8 ||
       (InSize > 0 && InBuffer == nullptr) || OutBuffer == nullptr)
     return 0;
-  auto model = std::make_unique<PpmModel>(Order, MemoryMB);
-  if (!model->Valid()) return 0;
-  return model->Encode(InBuffer, InSize, OutBuffer, OutCapacity);
+  // About 6 KB of tables besides the mapped memory: on the stack, as a heap
+  // allocation per block would cost more than a tiny block's coding.
+  PpmModel model(Order, MemoryMB);
+  if (!model.Valid()) return 0;
+  return model.Encode(InBuffer, InSize, OutBuffer, OutCapacity);
 }
 
 int64_t DecompressBuffer(const uint8_t* InBuffer, int64_t InSize, uint8_t* OutBuffer, int64_t OutCapacity) {
@@ -1016,9 +1141,9 @@ int64_t DecompressBuffer(const uint8_t* InBuffer, int64_t InSize, uint8_t* OutBu
   // Order 1 is never written; its model would have no context above order
   // 0 to escape from.
   if (order < 2) return 0;
-  auto model = std::make_unique<PpmModel>(order, memoryMB);
-  if (!model->Valid()) return 0;
-  return model->Decode(InBuffer, InSize, OutBuffer, OutCapacity);
+  PpmModel model(order, memoryMB);
+  if (!model.Valid()) return 0;
+  return model.Decode(InBuffer, InSize, OutBuffer, OutCapacity);
 }
 
 }  // namespace valdrin

@@ -7,9 +7,11 @@
 // decoder takes order and memory from the header, so a buffer written with
 // any level can be read back without knowing the level.
 //
-// Every call builds its own model in one block of memory MB megabytes and
-// frees it at the end; calls share nothing, so they may run in parallel and
-// the output depends only on the input, the order and the memory size.
+// Every call builds its own model in one block of memory MB megabytes; calls
+// share nothing, so they may run in parallel and the output depends only on
+// the input, the order and the memory size. The block is kept by the calling
+// thread for its next call, cleared of what the model wrote (a value of many
+// small blocks sets up one model per block).
 
 #include <cstdint>
 

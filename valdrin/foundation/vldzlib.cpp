@@ -6,11 +6,15 @@
 #include <climits>
 #include <cstdlib>
 
+#include "valdrin/foundation/vldcodecmemory.h"
+
 namespace valdrin {
 namespace {
 
-voidpf ZAlloc(voidpf /*opaque*/, uInt items, uInt size) { return std::calloc(items, size); }
-void ZFree(voidpf /*opaque*/, voidpf address) { std::free(address); }
+voidpf ZAlloc(voidpf /*opaque*/, uInt items, uInt size) {
+  return CodecAllocate(static_cast<size_t>(items) * static_cast<size_t>(size), true);
+}
+void ZFree(voidpf /*opaque*/, voidpf address) { CodecFree(address); }
 
 // Grows Buffer to NewSize bytes; the new tail is zero when Clear is set.
 bool Grow(TVldHeapBuffer& Buffer, int64_t OldSize, int64_t NewSize, bool Clear) {

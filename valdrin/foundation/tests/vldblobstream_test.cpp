@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,11 +13,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crc32.h"
 #include "platform/tests/scratch_dir.h"
 #include "valdrin/foundation/vldbzip2.h"
+#include "valdrin/foundation/vldcodecmemory.h"
 #include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldzlib.h"
@@ -212,6 +215,73 @@ TEST(VldBlobStream, EveryAlgorithmRoundTripsThroughTheStream) {
     EXPECT_EQ(v.Raw()[0], 0xEE);
     EXPECT_EQ(v.Raw()[32], 0xEE);
   }
+}
+
+// Values of many tiny blocks: each block sets up a coder of its own, in the
+// memory the last block's coder gave back. The stored bytes are those a
+// coder on fresh memory (a new thread's) writes. Values of different
+// algorithms and levels read in turn a byte at a time switch the coder with
+// every block.
+TEST(VldBlobStream, ValuesOfThousandsOfTinyBlocksReadBackWhole) {
+  const struct {
+    uint8_t algorithm, level;
+    int32_t blockSize;
+    size_t size;
+  } cases[] = {{acaPPM, 1, 1, 2700}, {acaPPM, 3, 2, 3001}, {acaPPM, 2, 7, 5000}, {acaZLIB, 6, 1, 2000},
+               {acaZLIB, 9, 3, 2500},  {acaBZIP, 1, 1, 1500}, {acaBZIP, 9, 5, 2000}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.algorithm) + "/" + std::to_string(c.level) + "/" +
+                             std::to_string(c.blockSize);
+    const std::vector<uint8_t> data = Data(c.size, c.level + 40u);
+    StoredValue v(c.algorithm, c.level, c.blockSize, data);
+    EXPECT_EQ(v.Descriptor.BlockCount, static_cast<int64_t>((c.size + c.blockSize - 1) / c.blockSize)) << name;
+    std::vector<uint8_t> fresh;
+    std::thread([&] {
+      StoredValue f(c.algorithm, c.level, c.blockSize, data);
+      fresh.assign(f.Raw(), f.Raw() + f.Base.GetSize());
+    }).join();
+    EXPECT_EQ(std::vector<uint8_t>(v.Raw(), v.Raw() + v.Base.GetSize()), fresh) << name;
+    auto s = v.Open();
+    EXPECT_EQ(Bytes(*s), data) << name;
+    EXPECT_EQ(ReadRange(*s, static_cast<int64_t>(c.size) / 2, 100),
+              std::vector<uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(c.size / 2),
+                                   data.begin() + static_cast<std::ptrdiff_t>(c.size / 2 + 100)))
+        << name;
+  }
+  const std::vector<uint8_t> a = Data(1200, 50), b = Data(1200, 51), z = Data(1200, 52), y = Data(1200, 53);
+  StoredValue va(acaPPM, 1, 1, a), vb(acaPPM, 3, 3, b), vz(acaZLIB, 9, 2, z), vy(acaBZIP, 2, 4, y);
+  auto sa = va.Open();
+  auto sb = vb.Open();
+  auto sz = vz.Open();
+  auto sy = vy.Open();
+  std::vector<uint8_t> backA(a.size()), backB(b.size()), backZ(z.size()), backY(y.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(sa->Read(&backA[i], 1), 1) << i;
+    ASSERT_EQ(sb->Read(&backB[i], 1), 1) << i;
+    ASSERT_EQ(sz->Read(&backZ[i], 1), 1) << i;
+    ASSERT_EQ(sy->Read(&backY[i], 1), 1) << i;
+  }
+  EXPECT_EQ(backA, a);
+  EXPECT_EQ(backB, b);
+  EXPECT_EQ(backZ, z);
+  EXPECT_EQ(backY, y);
+}
+
+// The coders' state blocks come back for requests of their size: zlib's
+// coder counts on zeros where it asks for them, whatever the block held.
+TEST(VldCodecMemory, ABlockGivenBackComesAgainAsZerosWhenZerosAreAsked) {
+  for (const size_t size : {size_t{1}, size_t{5816}, size_t{65536}, size_t{3600000}}) {
+    for (int round = 0; round < 3; ++round) {
+      auto* p = static_cast<uint8_t*>(CodecAllocate(size, round != 1));
+      ASSERT_NE(p, nullptr) << size;
+      if (round != 1) {
+        EXPECT_EQ(std::count(p, p + size, uint8_t{0}), static_cast<std::ptrdiff_t>(size)) << size << " " << round;
+      }
+      std::memset(p, 0xA5, size);
+      CodecFree(p);
+    }
+  }
+  CodecFree(nullptr);
 }
 
 TEST(VldBlobStream, BzipAtLevelZeroWritesWithTheSmallestBlock) {

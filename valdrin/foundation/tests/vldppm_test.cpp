@@ -165,6 +165,53 @@ TEST(VldPpm, CallsOnSeveralThreadsShareNothing) {
   EXPECT_EQ(parallelB, serialB);
 }
 
+// A thread keeps its model memory from one call to the next and clears what
+// each model wrote. Whatever ran before on this thread (small and large
+// models, a model that filled up and restarted, one large enough to be
+// handed back to the system, a decoder stopped by a damaged stream), the
+// next call must code exactly as a model on fresh memory: a new thread's.
+TEST(VldPpm, AModelSetUpWhereOthersRanCodesAsAModelOnFreshMemory) {
+  std::vector<uint8_t> restarting = Text(1200000, 31);
+  std::mt19937 rng(32);
+  for (size_t i = 0; i < restarting.size(); i += 7) restarting[i] = static_cast<uint8_t>('0' + rng() % 75);
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Data;
+    int Level;
+    bool DamagedDecodeAfter;
+  };
+  const TCase cases[] = {
+      {"one byte", {'x'}, 1, false},
+      {"text", Text(50000, 33), 5, false},
+      {"tiny after a larger model", {'a', 'b'}, 2, false},
+      {"fills the model and restarts", restarting, 1, true},
+      {"text after a restart", Text(30000, 34), 1, false},
+      {"random, more than is kept", Random(1000000, 35), 3, false},
+      {"binary after memory handed back", Binary(40000), 3, true},
+      {"zeros", std::vector<uint8_t>(20000, 0), 9, false},
+      {"one byte again", {'x'}, 1, false},
+      {"text at the largest order", Text(20000, 36), 9, false},
+  };
+  for (const TCase& c : cases) {
+    const std::vector<uint8_t> here = Compress(c.Data, c.Level);
+    std::vector<uint8_t> fresh;
+    std::thread([&] { fresh = Compress(c.Data, c.Level); }).join();
+    ASSERT_FALSE(fresh.empty()) << c.Name;
+    EXPECT_EQ(here, fresh) << c.Name;
+    EXPECT_EQ(Decompress(here, static_cast<int64_t>(c.Data.size())), c.Data) << c.Name;
+    if (c.DamagedDecodeAfter) {
+      // A decoder that goes astray in the middle of the stream.
+      std::vector<uint8_t> bad = here;
+      for (size_t at = bad.size() / 3; at < bad.size(); at += 17) bad[at] ^= 0x5A;
+      std::vector<uint8_t> out(c.Data.size());
+      EXPECT_LE(DecompressBuffer(bad.data(), static_cast<int64_t>(bad.size()), out.data(),
+                                 static_cast<int64_t>(out.size())),
+                static_cast<int64_t>(out.size()))
+          << c.Name;
+    }
+  }
+}
+
 TEST(VldPpm, StreamOfAnotherVariantDecompressesToNothing) {
   std::vector<uint8_t> packed = Compress(Text(500, 10), 3);
   packed[1] = static_cast<uint8_t>((packed[1] & 0x0F) | 0x50);  // variant 5
