@@ -585,8 +585,9 @@ bool TVldTableData::ChooseScanConditionsByHeuristics(TVldScanSearchConditionArra
     only = i;
   }
   if (indexConditions == 1 && Conditions.GetItem(only)->IndexID == CurrentIndex) Cond1 = only;
-  // One comparison up to a key makes two conditions, the second bounding
-  // the range above the nulls: together they are still the only range.
+  // One node may make two neighbouring conditions (a comparison up to a
+  // key and its bound above the nulls, a BETWEEN's halves): together they
+  // are still the only range.
   const auto* a = first == -1 ? nullptr : Conditions.GetItem(first);
   const auto* b = only == -1 ? nullptr : Conditions.GetItem(only);
   if (indexConditions == 2 && only == first + 1 && a->IndexID == CurrentIndex && b->IndexID == CurrentIndex &&
