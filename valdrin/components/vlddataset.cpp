@@ -890,7 +890,7 @@ void TVldDataSet::PostAppendedRow() {
 
 int32_t TVldDataSet::AppendedRowSize() const { return FAppendBuffer && FHandle ? FHandle->RecordBufferSize : 0; }
 
-void TVldDataSet::EndAppendRows() {
+void TVldDataSet::EndAppendRows(bool ToFirstRow) {
   if (!FAppendBuffer) return;
   TRecordBuffer buffer = FAppendBuffer;
   FAppendBuffer = nullptr;
@@ -899,7 +899,7 @@ void TVldDataSet::EndAppendRows() {
     FreeRecordBuffer(buffer);
   }
   // The window still shows the table as it was before the rows came.
-  if (Active()) First();
+  if (ToFirstRow && Active()) First();
 }
 
 TVldDataSet::TVldColumnCopy TVldDataSet::PrepareColumnCopy(int32_t FieldNo, TVldDataSet& Dest, int32_t DestFieldNo) {

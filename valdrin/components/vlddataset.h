@@ -182,7 +182,9 @@ public:
   // Whether the row being built (also one of Append's insert state) is
   // accepted by the table's unique indexes.
   bool AppendedRowIsUnique();
-  void EndAppendRows();
+  // ToFirstRow false leaves the window as it was before the rows came, for
+  // a caller that moves the data set before it reads it again.
+  void EndAppendRows(bool ToFirstRow = true);
   bool IsAppendingRows() const { return FAppendBuffer != nullptr; }
   // The row being built and its size in bytes: a caller that appends rows
   // in an order of its own keeps their bytes and puts them back here

@@ -140,9 +140,13 @@ bool NodeInCondition(const TVldScanSearchCondition& Condition, const TVldExprNod
          Condition.ExtractedNodes.end();
 }
 
-bool IsBetweenNode(const TVldExpressionNode* Node) {
-  const auto* boolean = dynamic_cast<const TVldExprNodeBoolean*>(static_cast<const TVldExprNode*>(Node));
-  return boolean && boolean->Operator == doBETWEEN;
+// A node two conditions bound together: BETWEEN, and a comparison up to a
+// key whose range needs its lower bound above the nulls.
+bool IsTwoHalvesNode(const TVldExpressionNode* Node) {
+  const auto* node = static_cast<const TVldExprNode*>(Node);
+  if (const auto* boolean = dynamic_cast<const TVldExprNodeBoolean*>(node)) return boolean->Operator == doBETWEEN;
+  const auto* comparison = dynamic_cast<const TVldExprNodeComparison*>(node);
+  return comparison && comparison->SplitAboveNulls;
 }
 
 // Takes Node out of the AND tree under Parent (not freed); true when found.
@@ -264,17 +268,22 @@ void TVldExprNodeComparison::AddAsIndexScanCondition(TVldScanSearchConditionArra
   if (!field->Cursor) throw EVldException(20054, "Pointer is nil");
   if (IndexDef.GetColumnCount() == 0) throw EVldException(20057, "Invalid index for search");
   const TVldDataOperator op = second ? ReverseComparisonOperator(Operator) : Operator;
-  TVldScanSearchCondition condition(false);
-  StartCondition(condition, *field->Cursor, IndexDef, SearchConditionOf(op, IndexDef.GetIndexColumn(0)->Descending),
-                 PartialCompare);
-  FillScanCondition(*constant->GetDataValue(), field->Cursor, condition, Expression, field->FieldNo, constant);
+  const bool descending = IndexDef.GetIndexColumn(0)->Descending;
   if (NullsUnknown && (op == doLT || op == doLE)) {
+    SplitAboveNulls = true;
     // Nulls sort first, so the index range from the start up to the key
-    // holds the null fields, which this comparison rejects: the node stays
-    // in its expression and tests every record the range gives.
-    condition.SourceExpressions.clear();
-    condition.ExtractedNodes.clear();
+    // holds the null fields, which this comparison rejects. A lower bound
+    // just above the null key (as IS NOT NULL makes it) goes first: both
+    // halves name the node, which leaves the expression only when the
+    // range is made of the two together, and no record is read to test it.
+    TVldScanSearchCondition aboveNulls(false);
+    StartCondition(aboveNulls, *field->Cursor, IndexDef, descending ? scLower : scGreater, false);
+    FillScanCondition(TVldVariant(), field->Cursor, aboveNulls, Expression, field->FieldNo);
+    List.AddCondition(aboveNulls);
   }
+  TVldScanSearchCondition condition(false);
+  StartCondition(condition, *field->Cursor, IndexDef, SearchConditionOf(op, descending), PartialCompare);
+  FillScanCondition(*constant->GetDataValue(), field->Cursor, condition, Expression, field->FieldNo, constant);
   List.AddCondition(condition);
 }
 
@@ -564,9 +573,9 @@ void TVldExpression::RemoveExtractedNodes(TVldScanSearchConditionArray& ScanCond
     for (size_t k = 0; k < count; ++k) {
       if (condition.SourceExpressions[k] != this || !RootNode) continue;
       TVldExpressionNode* node = condition.ExtractedNodes[k];
-      // A BETWEEN node is tested by the range only when both its halves
-      // bound it.
-      if (IsBetweenNode(node)) {
+      // A BETWEEN node, or a comparison up to a key, is tested by the range
+      // only when both its halves bound it.
+      if (IsTwoHalvesNode(node)) {
         const int32_t other = index == First ? Second : First;
         if (other == index || !valid(other) ||
             !NodeInCondition(*ScanConditions.GetItem(other), static_cast<TVldExprNode*>(node)))

@@ -66,6 +66,9 @@ public:
   // 10404 / 10405 when the first / second operand's column is in both
   // inputs.
   bool IsJoinCondition(TVldRelationalOperator* Left, TVldRelationalOperator* Right) override;
+  // Set once an index range was made of this comparison up to a key and a
+  // lower bound above the nulls: the two conditions test it only together.
+  bool SplitAboveNulls = false;
 
   // True: a null operand makes every comparison false, <> included. False:
   // a null sorts below every value and equals a null.

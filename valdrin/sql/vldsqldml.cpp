@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/db/dberrors.h"
+#include "platform/db/fields.h"
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vlddisktabledata.h"
 #include "valdrin/sql/vldsqlcommands.h"
@@ -53,6 +57,87 @@ void WriteRecord(TVldTable& Table, bool Append, Body&& Fill) {
     throw;
   }
 }
+
+// Rows of an INSERT go straight to the table's cursor, built in a buffer
+// of the data set's own (no record window to fill before each row, no
+// re-read after it), unless the table has a BLOB field, whose value goes
+// through a stream of the data set's insert state, or refuses changes
+// (the data set's insert reports that). The data set's checks of a post
+// that the cursor does not make itself are made here: a required field
+// without a value fails as it does there.
+class TDirectRows {
+public:
+  // ToFirstRow: the data set goes to its first row after the rows (else its
+  // window stays as it was: every use of a statement's table moves it
+  // first).
+  TDirectRows(TVldTable& Table, bool ToFirstRow) : FTable(Table), FToFirstRow(ToFirstRow) {
+    const TVldLocalCursor* handle = Table.GetHandle();
+    const TVldFieldDefs* defs = handle ? handle->TableFieldDefs.get() : nullptr;
+    FDirect = defs && Table.CanModify() && Table.State() == platform::dsBrowse;
+    for (int32_t i = 0; FDirect && i < defs->GetCount(); ++i)
+      if (IsBLOBFieldType(defs->GetFieldDef(i)->BaseType)) FDirect = false;
+    if (!FDirect) return;
+    for (int32_t i = 0; i < Table.FieldCount(); ++i) {
+      platform::TField* field = Table.Fields().Fields(i);
+      if (field->Required && !field->ReadOnly && field->FieldKind() == platform::fkData) FRequired.push_back(field);
+    }
+    Table.BeginAppendRows();
+  }
+  ~TDirectRows() {
+    if (!FDirect) return;
+    try {
+      FTable.EndAppendRows(FToFirstRow);
+    } catch (...) {
+    }
+  }
+  TDirectRows(const TDirectRows&) = delete;
+  TDirectRows& operator=(const TDirectRows&) = delete;
+
+  // One row, filled by Fill and posted; an error passes on (the rows
+  // before it stay, as with the data set's inserts).
+  template <class Body>
+  void Put(Body&& Fill) {
+    if (!FDirect) {
+      WriteRecord(FTable, true, Fill);
+      return;
+    }
+    FTable.StartAppendedRow();
+    Fill();
+    for (platform::TField* field : FRequired)
+      if (field->IsNull()) platform::DatabaseErrorFmt(platform::SFieldRequired, {field->DisplayName()});
+    FTable.PostAppendedRow();
+  }
+
+private:
+  TVldTable& FTable;
+  const bool FToFirstRow;
+  bool FDirect = false;
+  std::vector<platform::TField*> FRequired;
+};
+
+// The bytes an UPDATE's scan keeps of its rows, in memory the thread's
+// last UPDATE left (up to a bound): an UPDATE run again writes into pages
+// it already has rather than growing a fresh buffer, copy after copy. A
+// statement inside another's run takes a buffer of its own.
+class TKeptScanBytes {
+public:
+  TKeptScanBytes() { Bytes.swap(Spare()); }
+  ~TKeptScanBytes() {
+    Bytes.clear();
+    if (Bytes.capacity() <= kKeptBound && Bytes.capacity() > Spare().capacity()) Bytes.swap(Spare());
+  }
+  TKeptScanBytes(const TKeptScanBytes&) = delete;
+  TKeptScanBytes& operator=(const TKeptScanBytes&) = delete;
+
+  std::vector<uint8_t> Bytes;
+
+private:
+  static constexpr size_t kKeptBound = size_t{4} << 20;
+  static std::vector<uint8_t>& Spare() {
+    thread_local std::vector<uint8_t> spare;
+    return spare;
+  }
+};
 
 // Outside a transaction INSERT ... SELECT, UPDATE and DELETE write their
 // rows as one batch under the table's read-write lock, and its exclusive
@@ -273,9 +358,10 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
   for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(*table, name));
   if (!FSelect) {
     TVldVariant scratch;
+    TDirectRows direct(*table, false);
     for (size_t r = 0; r < FRows.size(); ++r) {
       auto& row = FRows[r];
-      WriteRecord(*table, true, [&] {
+      direct.Put([&] {
         for (size_t i = 0; i < row.size(); ++i) {
           const int32_t field = targets.size() == row.size() ? targets[i] : static_cast<int32_t>(i);
           if (field >= table->FieldCount())
@@ -365,8 +451,9 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
         const int32_t base = visible->GetFieldDef(i)->BaseFieldNo;
         copies[static_cast<size_t>(i)] = source.PrepareColumnCopy(base >= 0 ? base : i, *table, target);
       }
+      TDirectRows direct(*table, true);
       for (source.First(); !source.Eof(); source.Next()) {
-        WriteRecord(*table, true, [&] {
+        direct.Put([&] {
           for (int32_t i = 0; i < columns; ++i) {
             const int32_t target = field(static_cast<size_t>(i));
             if (target < 0) continue;
@@ -383,8 +470,9 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       }
       return;
     }
+    TDirectRows direct(*table, true);
     for (auto& row : rows) {
-      WriteRecord(*table, true, [&] {
+      direct.Put([&] {
         for (size_t i = 0; i < row.size(); ++i) {
           const int32_t target = field(i);
           if (target < 0) continue;
@@ -547,7 +635,8 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     // The scan's bytes of each row, up to a bound, spare its edit a read
     // while nothing else has changed the table since (the cursor checks).
     const size_t rowSize = static_cast<size_t>(std::max(data.RecordDataSize, 0));
-    std::vector<uint8_t> scanned;
+    TKeptScanBytes kept;
+    std::vector<uint8_t>& scanned = kept.Bytes;
     size_t scannedRows = 0;
     result.First();
     target->BeginScannedRows(result);

@@ -178,6 +178,14 @@ bool IsMergeable(const TVldScanSearchCondition& A, const TVldScanSearchCondition
 
 bool IsIndexCondition(const TVldScanSearchCondition& Condition) { return Condition.Expression == nullptr; }
 
+// Both conditions were made of one node of an expression.
+bool ShareANode(const TVldScanSearchCondition& A, const TVldScanSearchCondition& B) {
+  for (const TVldExpressionNode* node : A.ExtractedNodes)
+    if (node && std::find(B.ExtractedNodes.begin(), B.ExtractedNodes.end(), node) != B.ExtractedNodes.end())
+      return true;
+  return false;
+}
+
 }  // namespace
 
 // --- the entry point ------------------------------------------------------------------------
@@ -568,14 +576,25 @@ bool TVldTableData::ChooseScanConditionsByHeuristics(TVldScanSearchConditionArra
       return true;
     }
   }
-  int32_t only = -1;
+  int32_t first = -1, only = -1;
   int32_t indexConditions = 0;
   for (int32_t i = 0; i < Conditions.GetCount(); ++i) {
     if (!IsIndexCondition(*Conditions.GetItem(i))) continue;
     ++indexConditions;
+    if (first == -1) first = i;
     only = i;
   }
   if (indexConditions == 1 && Conditions.GetItem(only)->IndexID == CurrentIndex) Cond1 = only;
+  // One node may make two neighbouring conditions (a comparison up to a
+  // key and its bound above the nulls, a BETWEEN's halves): together they
+  // are still the only range.
+  const auto* a = first == -1 ? nullptr : Conditions.GetItem(first);
+  const auto* b = only == -1 ? nullptr : Conditions.GetItem(only);
+  if (indexConditions == 2 && only == first + 1 && a->IndexID == CurrentIndex && b->IndexID == CurrentIndex &&
+      ShareANode(*a, *b)) {
+    Cond1 = first;
+    Cond2 = only;
+  }
   return Cond1 != -1;
 }
 

@@ -411,9 +411,14 @@ TEST_F(IndexConditions, ComparisonsAndNullTestsGiveConditionsOnTheIndexesThatSer
       {"X > 5", "IX_X >5; IX_XY >5"},
       {"5 < X", "IX_X >5; IX_XY >5"},
       {"5 <= X", "IX_X >=5; IX_XY >=5"},
-      // Nulls sort first and fail the comparison: its node stays to test
-      // the records of the range.
-      {"X < 5", "IX_X <5 kept; IX_XY <5 kept"},
+      // Nulls sort first and fail the comparison: a bound above them
+      // comes first, and both halves name the node.
+      {"X < 5", "IX_X >NULL; IX_X <5; IX_XY >NULL; IX_XY <5"},
+      {"X <= 5", "IX_X >NULL; IX_X <=5; IX_XY >NULL; IX_XY <=5"},
+      {"5 > X", "IX_X >NULL; IX_X <5; IX_XY >NULL; IX_XY <5"},
+      {"Y > 2", "IX_YD <2"},
+      {"Y < 2", "IX_YD <NULL; IX_YD >2"},
+      {"UPPER(NAME) < 'S'", "IX_NAME >NULL; IX_NAME <S"},
       {"X IS NULL", "IX_X =NULL; IX_XY =NULL"},
       {"X IS NOT NULL", "IX_X >NULL; IX_XY >NULL"},
       {"X = 1 AND Y = 2", "IX_X =1; IX_XY =1,2; IX_YD =2"},
@@ -482,6 +487,11 @@ TEST_F(IndexConditions, TheIndexIsReadForEqualitiesAndNullTestsAndNotForTheRest)
       {"X IS NULL", true},
       {"X = 1 AND Y = 1", true},
       {"X BETWEEN 3 AND 4", true},
+      // A comparison up to a key, on an index in either direction.
+      {"X < 5", true},
+      {"X <= 2", true},
+      {"Y < 1", true},
+      {"Y <= 0", true},
       {"X <> 5", false},
       {"NAME LIKE 'sm%'", false},
   };
@@ -508,6 +518,11 @@ TEST_F(IndexConditions, SearchesThroughIndexesFindWhatEveryRecordSays) {
       "X BETWEEN 3 AND 7 AND X > 5", "X BETWEEN 3 AND 7 AND X < 5", "X BETWEEN 3 AND 7 AND X BETWEEN 5 AND 9",
       "X BETWEEN 5 AND 5", "X BETWEEN 3 AND 7 AND X >= 7", "X BETWEEN 3 AND 7 AND W BETWEEN 10 AND 300",
       "X BETWEEN 3 AND 7 AND Y BETWEEN 2 AND 4", "Y BETWEEN 2 AND 4 AND Y < 3", "X BETWEEN -1 AND 0",
+      // Comparisons up to a key, whose range begins above the nulls, alone,
+      // merged with other bounds and against a null or out-of-range value.
+      "X <= 0", "X < 0", "X < 100", "X < 5 AND X > 2", "X < 5 AND X < 3", "X <= 5 AND X >= 5", "X < 5 AND X IS NULL",
+      "X < 5 AND X IS NOT NULL", "X < NULL", "X < 5.5", "Y < 3", "Y <= 3 AND Y > 1", "X < 5 AND Y < 3",
+      "UPPER(NAME) < 'S'", "LOWER(NAME) <= 'jones'", "NOT X < 5", "X < 5 OR W < 10",
   };
   for (const char* text : texts) EXPECT_EQ(View(text), EveryRecord(text)) << text;
 }
@@ -536,12 +551,14 @@ TEST_F(IndexConditions, NodesOfTheChosenConditionComeBackAfterTheSearch) {
   for (const char* part : {"=(X,int:5)", "<(W,int:100)", "=(Y,int:5)"}) EXPECT_NE(after.find(part), std::string::npos);
 }
 
-TEST_F(IndexConditions, ABetweenNodeComesBackOnceWhetherBothItsHalvesOrOneWereChosen) {
-  // Both halves bound the range (the node leaves and comes back once), one
+TEST_F(IndexConditions, ANodeOfTwoHalvesComesBackOnceWhetherBothItsHalvesOrOneWereChosen) {
+  // A BETWEEN or a comparison up to a key with the bound above the nulls:
+  // both halves bound the range (the node leaves and comes back once), one
   // half narrowed by another bound (the node never leaves), and a search
   // without any index.
   for (const char* text : {"X BETWEEN 3 AND 7 AND W < 100", "X BETWEEN 3 AND 7 AND X > 5 AND W < 500",
-                           "Y BETWEEN 2 AND 4 AND W < 100", "X BETWEEN 3 AND 7"}) {
+                           "Y BETWEEN 2 AND 4 AND W < 100", "X BETWEEN 3 AND 7", "X < 5", "X < 5 AND W < 100",
+                           "X < 5 AND X > 2 AND W < 500", "X < 7 AND X < 5"}) {
     auto expression = Parse(text, &Cursor);
     const std::string before = Tree(expression.get());
     for (const int32_t index : {-1, Defs().GetIndexDefByName("IX_X")->ObjectID}) {

@@ -305,6 +305,70 @@ TEST_P(SqlOnEngine, PreparedTextsRunAgainWithNewValuesSeeWhatOthersWroteBetweenR
   Run("DROP TABLE K; DROP TABLE KI");
 }
 
+// Rows of an INSERT go to a table without a BLOB field straight through its
+// cursor, and through the data set's insert state otherwise: the two ways
+// give the same rows, defaults and refusals, statement after statement.
+TEST_P(SqlOnEngine, InsertsGiveTheSameRowsAndRefusalsWhetherTheTableHasABlobFieldOrNot) {
+  const char* const steps[] = {
+      "INSERT INTO %T (ID, K) VALUES (1, 10)",
+      "INSERT INTO %T (ID, V, K, N) VALUES (2, NULL, 20, NULL)",
+      "INSERT INTO %T (ID, V) VALUES (3, 'x')",
+      "INSERT INTO %T (ID, K) VALUES (1, 5)",
+      "INSERT INTO %T (ID, K, V) VALUES (3, 30, 'c'), (4, 40, 'd')",
+      "INSERT INTO %T (ID, K) VALUES (5, 50), (1, 60), (6, 60)",
+      "INSERT INTO %T (ID, K) SELECT ID + 10, K FROM %T WHERE ID < 3",
+      "INSERT INTO %T (ID, V) SELECT ID + 20, V FROM %T",
+      "INSERT INTO %T (ID, K) SELECT ID + 30, K FROM %T WHERE ID < 5 UNION ALL SELECT 31, 0 FROM %T WHERE ID = 1",
+      "START TRANSACTION; INSERT INTO %T (ID, K) SELECT ID + 40, K FROM %T WHERE ID < 3; ROLLBACK",
+      "INSERT INTO %T SELECT ID + 50, V, K, N FROM P WHERE ID < 5",
+      "UPDATE %T SET N = N + 1 WHERE ID > 50",
+      "INSERT INTO %T (ID, K) VALUES (60, 1)",
+      "DELETE FROM %T WHERE ID = 60",
+      "INSERT INTO %T (ID, K) VALUES (60, 2)",
+  };
+  Run("CREATE TABLE P (ID INTEGER PRIMARY KEY, V VARCHAR(8) DEFAULT 'dv', K INTEGER NOT NULL, N INTEGER DEFAULT 7)");
+  Run("CREATE TABLE PB (ID INTEGER PRIMARY KEY, V VARCHAR(8) DEFAULT 'dv', K INTEGER NOT NULL, N INTEGER DEFAULT 7, "
+      "B BLOB)");
+  const auto on = [](std::string Text, const std::string& Table) {
+    for (size_t at; (at = Text.find("%T")) != std::string::npos;) Text.replace(at, 2, Table);
+    return Text;
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    const int32_t plain = CodeOf(on(step, "P"));
+    const std::string plainMessage = LastMessage;
+    const int64_t plainRows = plain == 0 ? Processor->GetRowsAffected() : -1;
+    const int32_t blob = CodeOf(on(step, "PB"));
+    EXPECT_EQ(plain, blob);
+    EXPECT_EQ(plainMessage, LastMessage);
+    if (plain == 0 && blob == 0) {
+      EXPECT_EQ(plainRows, Processor->GetRowsAffected());
+    }
+    EXPECT_EQ(Run("SELECT ID, V, K, N FROM P ORDER BY ID"), Run("SELECT ID, V, K, N FROM PB ORDER BY ID"));
+  }
+  // What both hold in the end on a file, whose failed batches and rollback
+  // took their rows back (a failed VALUES insert keeps the rows before the
+  // refused one).
+  if (OnDisk()) {
+    EXPECT_EQ(Run("SELECT ID, V, K, N FROM P ORDER BY ID"),
+              (Rows{{"1", "dv", "10", "7"},
+                    {"2", "NULL", "20", "NULL"},
+                    {"3", "c", "30", "7"},
+                    {"4", "d", "40", "7"},
+                    {"5", "dv", "50", "7"},
+                    {"11", "dv", "10", "7"},
+                    {"12", "dv", "20", "7"},
+                    {"51", "dv", "10", "8"},
+                    {"52", "NULL", "20", "NULL"},
+                    {"53", "c", "30", "8"},
+                    {"54", "d", "40", "8"},
+                    {"60", "dv", "2", "7"}}));
+  }
+  EXPECT_EQ(CodeOf("INSERT INTO P (ID, V) VALUES (99, 'x')"), CodeOf("INSERT INTO PB (ID, V) VALUES (99, 'x')"));
+  EXPECT_NE(LastMessage.find("Field 'K' must have a value"), std::string::npos) << LastMessage;
+  Run("DROP TABLE P; DROP TABLE PB");
+}
+
 // What a database file gives beyond the in-memory engine.
 class SqlOnFile : public SqlOnEngine {};
 INSTANTIATE_TEST_SUITE_P(Engines, SqlOnFile, ::testing::Values(true), [](const auto&) { return "Disk"; });
