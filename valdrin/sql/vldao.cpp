@@ -283,6 +283,11 @@ void TVldAO::CheckFieldNo(int32_t FieldNo, int32_t Code) const {
                         {std::to_string(FieldNo), std::to_string(GetFieldLinkCount())});
 }
 
+bool TVldAO::AnswersTo(const std::string& Name) const {
+  if (FIsTable && !FAlias.empty()) return SameName(Name, FAlias);
+  return SameName(Name, FTableName) || SameName(Name, FAlias);
+}
+
 bool TVldAO::LinkMatches(const TVldFieldLink& Link, const std::string& Name) const {
   return SameName(Link.Name, Name) || (!Link.DisplayName.empty() && SameName(Link.DisplayName, Name));
 }
@@ -435,7 +440,7 @@ const TVldVariant* TVldAO::PeekFieldValue(int32_t FieldNo) {
 
 int32_t TVldAO::FieldExists(const std::string& FieldName, const std::string& TableName, bool MakeAccessible,
                             TVldIntegerArray* Found, bool KeepHidden, bool SkipHidden) {
-  if (FIsTable && !TableName.empty() && !SameName(TableName, FTableName) && !SameName(TableName, FAlias)) return 0;
+  if (FIsTable && !TableName.empty() && !AnswersTo(TableName)) return 0;
   // The columns met are kept even when the caller wants only their number:
   // a column reached through an input and by its own name counts once.
   TVldIntegerArray ownFound;
@@ -460,9 +465,7 @@ int32_t TVldAO::FieldExists(const std::string& FieldName, const std::string& Tab
   if (FieldName != "*") {
     fromInput(FLeft.get(), true);
     fromInput(FRight.get(), true);
-    const bool tableMatches =
-        TableName.empty() || SameName(TableName, FTableName) || SameName(TableName, FAlias);
-    if (tableMatches) {
+    if (TableName.empty() || AnswersTo(TableName)) {
       for (int32_t i = 0; i < GetFieldLinkCount(); ++i) {
         const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
         if (!LinkMatches(link, FieldName) || (SkipHidden && link.Hidden)) continue;

@@ -143,8 +143,7 @@ void TVldAOTable::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_
   const int32_t last = std::min<int32_t>(High, static_cast<int32_t>(Items.size()) - 1);
   for (int32_t i = 0; i <= last; ++i) {
     const TVldSelectListItem& item = Items[static_cast<size_t>(i)];
-    if (!item.TableName.empty() && Upper(item.TableName) != Upper(FTableName) &&
-        Upper(item.TableName) != Upper(FAlias))
+    if (!item.TableName.empty() && !AnswersTo(item.TableName))
       throw EVldException(30327, "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
                           {Upper(FTableName), Upper(FAlias), Upper(item.TableName)});
   }

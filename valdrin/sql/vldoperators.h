@@ -165,6 +165,10 @@ protected:
   // Gives Name a form not taken by the links before Before.
   void MakeNameUnique(int32_t Before, std::string& Name) const;
   bool LinkMatches(const TVldFieldLink& Link, const std::string& Name) const;
+  // Whether a column qualified by Name may come from this operator: a
+  // table given an alias answers to the alias only, any other operator to
+  // its table name or its alias.
+  bool AnswersTo(const std::string& Name) const;
 
   // The current row's value of column FieldNo where the operator holds it
   // (a computed column's result), else nil; valid until the row moves.

@@ -864,7 +864,7 @@ TEST_F(Operators, ColumnErrorsHaveTheirCodes) {
 TEST_F(Operators, QualifiedColumnsAndExpressionsAreNamed) {
   auto table = Scan("A", "X");
   std::vector<TVldSelectListItem> items;
-  items.push_back(Column("A", "K"));
+  items.push_back(Column("X", "K"));
   items.push_back(Column("X", "V", "TEXT"));
   items.push_back(Expr("K * 2"));
   TVldAOTableExpr root(std::move(table));

@@ -329,6 +329,46 @@ struct ErrorCase {
   const char* InMessage;  // a part of the message: the token and its place
 };
 
+// A table given an alias answers to the alias only: beside the same table
+// without one, the plain name means the unaliased table; on its own, the
+// plain name names no table of the query.
+TEST_F(SqlText, AnAliasedTableAnswersOnlyToItsAlias) {
+  const QueryCase found[] = {
+      {"SELECT C.K, X.K FROM C, C X WHERE C.K = X.K + 1", false},
+      {"SELECT C.V, X.V FROM C X, C WHERE X.K = C.K AND C.V <> X.V", false},
+      {"SELECT C.K, X.V FROM C JOIN C X ON C.K = X.K WHERE C.V = 'x'", false},
+      {"SELECT C.K, X.K FROM C LEFT JOIN C X ON X.K = C.K + 3", false},
+      {"SELECT C.V FROM C, C X WHERE X.K = 8 ORDER BY C.V", true},
+      {"SELECT C.K, COUNT(*) FROM C, C X WHERE X.K = C.K GROUP BY C.K", false},
+      {"SELECT C.K FROM C WHERE EXISTS (SELECT * FROM C X WHERE X.K = C.K + 3)", false},
+      {"SELECT X.K, A.V FROM C X, A WHERE X.K = A.K", false},
+  };
+  for (const QueryCase& c : found) {
+    SCOPED_TRACE(c.Sql);
+    try {
+      const Rows got = Run(c.Sql), expected = Lite.Query(c.Sql);
+      if (c.Ordered) EXPECT_EQ(got, expected);
+      else EXPECT_EQ(Sorted(got), Sorted(expected));
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+  }
+  // Each fails as the same text with a qualifier naming no table does.
+  const std::pair<const char*, int32_t> unknown[] = {
+      {"SELECT C.K FROM C X", 30327},
+      {"SELECT X.K FROM C X WHERE C.K = 2", 30144},
+      {"SELECT X.K FROM C X ORDER BY C.K", 30195},
+      {"SELECT X.V, A.V FROM C X, A WHERE C.K = A.K", 30144},
+      {"SELECT X.K, A.V FROM C X JOIN A ON C.K = A.K", 20270},
+      {"SELECT C.V, A.V FROM C X, A", 10305},
+  };
+  for (const auto& [sql, code] : unknown) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(Lite.Query(sql), std::runtime_error);
+    EXPECT_EQ(CodeOf(sql), code) << LastMessage;
+  }
+}
+
 TEST_F(SqlText, MalformedTextsFailWithTheirCodeAndPlace) {
   const ErrorCase cases[] = {
       {"", 30145, "Blank SQL command"},
