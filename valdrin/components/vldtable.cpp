@@ -506,6 +506,40 @@ bool TVldTable::FindKey(const std::vector<Variant>& KeyValues) {
   return GotoKey();
 }
 
+bool TVldTable::FindIntegerKey(const int64_t* Values, int32_t Count) {
+  if (!FHandle) throw EVldException(10289, "Nil pointer occured");
+  CheckBrowseMode();
+  if (!IsIndexApplied()) DatabaseError("No index currently active", this);
+  if (Count <= 0 || Count > IndexFieldCount()) DatabaseError(SFieldIndexError, this);
+  void* key = GetKeyBuffer(kiLookup);
+  InitKeyBuffer(key);
+  const TVldFieldDefs& defs = *FHandle->FieldDefs;
+  const std::vector<int32_t>& map = IndexFieldMap();
+  for (int32_t i = 0; i < Count; ++i) {
+    const int32_t fieldNo = map[static_cast<size_t>(i)] - 1;
+    const TVldFieldDef* def = fieldNo >= 0 && fieldNo < defs.GetCount() ? defs.GetFieldDef(fieldNo) : nullptr;
+    const int64_t value = Values[i];
+    bool written = false;
+    if (def && def->BaseType == bftSignedInt32 && def->MemorySize == 4 && value >= INT32_MIN && value <= INT32_MAX &&
+        def->AdvancedType != aftShortint) {
+      const auto narrow = static_cast<int32_t>(value);
+      FHandle->SetFieldData(fieldNo, &narrow, key);
+      written = true;
+    } else if (def && def->BaseType == bftSignedInt64 && def->MemorySize == 8 && def->AdvancedType != aftCardinal) {
+      FHandle->SetFieldData(fieldNo, &value, key);
+      written = true;
+    }
+    if (!written) {
+      std::vector<Variant> keys(Values, Values + Count);
+      return FindKey(keys);
+    }
+  }
+  uint8_t* ext = KeyExtension(key);
+  std::memcpy(ext + 2, &Count, 4);
+  ext[0] = 1;
+  return GotoKey();
+}
+
 void TVldTable::FindNearest(const std::vector<Variant>& KeyValues) {
   CheckBrowseMode();
   SetKeyFields(kiLookup, KeyValues);

@@ -97,6 +97,11 @@ public:
   bool GotoKey();
   void GotoNearest();
   bool FindKey(const std::vector<platform::Variant>& KeyValues);
+  // FindKey for the first Count fields of the current index, given as
+  // integers: a plain signed integer field takes its value straight into
+  // the key, any other field (or a value out of its range) as FindKey
+  // takes it.
+  bool FindIntegerKey(const int64_t* Values, int32_t Count);
   void FindNearest(const std::vector<platform::Variant>& KeyValues);
   void SetRangeStart();
   void SetRangeEnd();

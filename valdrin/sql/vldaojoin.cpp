@@ -187,7 +187,6 @@ void TVldAOJoin::ChooseLookup() {
   FLookup = true;
   FLookupRightDrives = rightDrives;
   FLookupUnique = unique;
-  FLookupKey.assign(names.size(), platform::Variant());
   // The driving side is read in the order its filter finds its rows.
   (rightDrives ? *right : *left).SetIndex("", "", "");
 }
@@ -429,13 +428,11 @@ void TVldAOJoin::StepLookup() {
 
 bool TVldAOJoin::LookUpDrivingKey() {
   KeepDrivingKey(FLookupRightDrives, false);
-  for (size_t i = 0; i < FIntegerKeys.size(); ++i) {
-    // A null equals nothing.
+  // A null equals nothing.
+  for (size_t i = 0; i < FIntegerKeys.size(); ++i)
     if (FDrivingIntegerNull[i]) return false;
-    FLookupKey[i] = platform::Variant(FDrivingInteger[i]);
-  }
   TVldAO& probe = FLookupRightDrives ? *FLeft : *FRight;
-  return probe.GetResultTable()->FindKey(FLookupKey);
+  return probe.GetResultTable()->FindIntegerKey(FDrivingInteger.data(), static_cast<int32_t>(FIntegerKeys.size()));
 }
 
 bool TVldAOJoin::ProbeHasDrivingKey() {

@@ -12,6 +12,7 @@
 #include "valdrin/sql/vldexprcommon.h"
 #include "valdrin/sql/vldexpressions.h"
 #include "valdrin/sql/vldselectlist.h"
+#include "valdrin/storage/vldbaseengine.h"
 
 namespace valdrin {
 
@@ -81,6 +82,23 @@ bool WriteKeepsValue(const TVldExprNodeField& Field, const TVldVariant& Value, v
   TVldCursor& cursor = *Field.Cursor;
   const TVldFieldDef& def = *cursor.TableFieldDefs->GetFieldDef(Field.FieldNo);
   try {
+    // A signed integer into a plain signed integer column, the usual key of
+    // a query run again for each row, goes in as it is when it fits.
+    const TVldBaseFieldType type = Value.GetDataType();
+    const bool plainColumn = def.AdvancedType != aftShortint && def.AdvancedType != aftCardinal &&
+                             ((def.BaseType == bftSignedInt32 && def.MemorySize == 4) ||
+                              (def.BaseType == bftSignedInt64 && def.MemorySize == 8));
+    if (!Value.GetIsNull() && (type == bftSignedInt32 || type == bftSignedInt64) && plainColumn) {
+      const int64_t value = type == bftSignedInt32 ? Value.GetDataAsSignedInt32() : Value.GetDataAsSignedInt64();
+      if (def.BaseType == bftSignedInt64) {
+        SetFieldData(Field.FieldNo, *cursor.TableFieldDefs, &value, Buffer);
+        return true;
+      }
+      if (value < INT32_MIN || value > INT32_MAX) return false;
+      const auto narrow = static_cast<int32_t>(value);
+      SetFieldData(Field.FieldNo, *cursor.TableFieldDefs, &narrow, Buffer);
+      return true;
+    }
     TVldVariant copy;
     copy.Assign(Value, true);
     cursor.SetFieldValue(copy, Field.FieldNo, true, Buffer);

@@ -370,11 +370,10 @@ private:
   std::vector<int64_t> FDrivingInteger;
   std::vector<bool> FDrivingIntegerNull;
   // Of the index nested loop: whether it runs, whether the right side
-  // drives, whether the probe's index is unique, and the key looked up.
+  // drives and whether the probe's index is unique.
   bool FLookup = false;
   bool FLookupRightDrives = false;
   bool FLookupUnique = false;
-  std::vector<platform::Variant> FLookupKey;
 };
 
 class TVldAOUnion : public TVldAO {

@@ -158,6 +158,41 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
       using T = decltype(type);
       const bool wantedNull = key[0] != 0;
       const T wanted = keyref_detail::LoadValue<T>(key + 1);
+      if (!Reference && SearchType != kstAny) {
+        // The first or last entry of a key is a bound of its run of equal
+        // entries, found without a branch on each comparison: the place
+        // halves as the entries before it do (a null sorts first).
+        const auto before = [&](int32_t i, bool OrEqual) {
+          const uint8_t* v = base + i * stride;
+          const bool null = v[0] != 0;
+          if (wantedNull) return OrEqual && null;
+          if (null) return true;
+          const T value = keyref_detail::LoadValue<T>(v + 1);
+          return OrEqual ? value <= wanted : value < wanted;
+        };
+        const bool last = SearchType == kstLast;
+        int32_t low = Start, count = n - Start;
+        if (count <= 0) {
+          Where = kppBeforeKey;
+          return Start;
+        }
+        while (count > 1) {
+          const int32_t half = count / 2;
+          __builtin_prefetch(base + (low + half / 2) * stride);
+          __builtin_prefetch(base + (low + half + (count - half) / 2) * stride);
+          low = before(low + half - 1, last) ? low + half : low;
+          count -= half;
+        }
+        low += before(low, last) ? 1 : 0;
+        // low: the first entry after (kstLast) or not before (kstFirst) the key.
+        const int32_t candidate = last ? low - 1 : low;
+        if (candidate >= Start && candidate < n && !before(candidate, false) && before(candidate, true)) {
+          Where = kppOnKey;
+          return candidate;
+        }
+        Where = kppBeforeKey;
+        return low;
+      }
       return search([&, wantedNull, wanted](int32_t i) {
         const uint8_t* v = base + i * stride;
         const bool null = v[0] != 0;

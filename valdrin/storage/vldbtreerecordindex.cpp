@@ -1069,6 +1069,15 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
   return true;
 }
 
+bool TVldBTreeRecordIndex::FindFirstRecord(int32_t Session, const TVldScanSearchCondition& Condition,
+                                           TVldPageItemID& RecordID) {
+  vldbtree::TVldKeyPath path;
+  if (!(HasKey(Condition) ? FindByCondition(Session, true, Condition, path, 20123) : GetFirstPosition(Session, path)))
+    return false;
+  GetRecordID(Session, path, RecordID);
+  return true;
+}
+
 int TVldBTreeRecordIndex::CompareConditions(const TVldScanSearchCondition& Condition1,
                                             const TVldScanSearchCondition&) {
   switch (Condition1.SearchCondition) {

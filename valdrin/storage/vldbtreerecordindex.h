@@ -138,6 +138,8 @@ public:
   bool FindRecord(int32_t Session, bool Restart, bool Forward, const TVldScanSearchCondition& StartCondition,
                   const TVldScanSearchCondition* EndCondition, void* RecordBuffer, TVldPageItemID& RecordID,
                   TVldIndexSearchInfo& SearchInfo) override;
+  // One descent, without a search state or an end position.
+  bool FindFirstRecord(int32_t Session, const TVldScanSearchCondition& Condition, TVldPageItemID& RecordID) override;
   int CompareRecordBuffersByIndex(const void* Buffer1, const void* Buffer2, int32_t FieldCount) override;
   // -1 when Condition1 is a lower bound, 1 when an upper bound, else 0.
   int CompareConditions(const TVldScanSearchCondition& Condition1, const TVldScanSearchCondition& Condition2) override;

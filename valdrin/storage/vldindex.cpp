@@ -15,6 +15,13 @@ void TVldIndex::TakeIndexDef(const TVldIndexDef& Source) {
   IndexDef = std::move(copy);
 }
 
+bool TVldIndex::FindFirstRecord(int32_t Session, const TVldScanSearchCondition& Condition, TVldPageItemID& RecordID) {
+  std::unique_ptr<TVldIndexSearchInfo> info = CreateSearchInfo();
+  const bool found = FindRecord(Session, true, true, Condition, nullptr, nullptr, RecordID, *info);
+  FreeSearchInfo(info);
+  return found;
+}
+
 void TVldIndex::CreateIndex(TVldCursor*, const TVldIndexDef& Def) { TakeIndexDef(Def); }
 
 void TVldIndex::OpenIndex(const TVldIndexDef& Def) { TakeIndexDef(Def); }

@@ -73,6 +73,9 @@ public:
   virtual bool FindRecord(int32_t Session, bool Restart, bool Forward, const TVldScanSearchCondition& StartCondition,
                           const TVldScanSearchCondition* EndCondition, void* RecordBuffer, TVldPageItemID& RecordID,
                           TVldIndexSearchInfo& SearchInfo) = 0;
+  // The first record in index order that Condition (of any kind) accepts,
+  // as a restarted forward FindRecord without an end condition finds it.
+  virtual bool FindFirstRecord(int32_t Session, const TVldScanSearchCondition& Condition, TVldPageItemID& RecordID);
   virtual int CompareRecordBuffersByIndex(const void* Buffer1, const void* Buffer2, int32_t FieldCount) = 0;
   virtual int CompareConditions(const TVldScanSearchCondition& Condition1,
                                 const TVldScanSearchCondition& Condition2) = 0;

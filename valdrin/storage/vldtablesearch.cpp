@@ -834,11 +834,7 @@ bool TVldTableData::FindKeyInCurrentIndex(TVldCursor& Cursor, const TVldScanSear
                                           TVldPageItemID& Found) {
   RequireRecordManager(10015);
   if (RecordManager->GetRecordCount() <= 0) return false;
-  TVldIndex& index = *IndexManager->OpenIndex(Condition.IndexID);
-  TSearchInfo search(index);
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::max(RecordManager->GetRecordSize(), 1)), 0);
-  return index.FindRecord(CursorSessionID(&Cursor), true, true, Condition, nullptr, buffer.data(), Found,
-                          search.Get());
+  return IndexManager->OpenIndex(Condition.IndexID)->FindFirstRecord(CursorSessionID(&Cursor), Condition, Found);
 }
 
 bool TVldTableData::FindRecordByScanWithConditionAndWithoutCurrentIndex(TScan& Scan) {
@@ -860,6 +856,16 @@ bool TVldTableData::FindRecordByScanWithConditionAndWithoutCurrentIndex(TScan& S
     restart = !IsRecordMatchCondition(first, Scan.Buffer);
   }
   const bool check = NeedToCheckOtherConditions(Scan.Conditions, Scan.Cond1, Scan.Cond2, Scan.FilterCallback);
+  if (single && Scan.Restart && Scan.Forward && !Scan.CollectAll && !check && def && (def->Unique || def->Primary)) {
+    // The index's first entry of the key is the answer; its other entries
+    // (nulls, which a unique index may hold more than once) are left to
+    // the next step, which finds them from the record it stands on, so no
+    // search is kept for it.
+    TVldPageItemID id;
+    const bool found = index.FindFirstRecord(Scan.Session, first, id);
+    Scan.FoundRecordID = found ? id : TVldPageItemID();
+    return found;
+  }
   bool found = false;
   TVldPageItemID best;
   while (index.FindRecord(Scan.Session, restart, Scan.Forward, first, Scan.Second(), Scan.Buffer, id, search.Get())) {

@@ -1074,6 +1074,75 @@ TEST_F(SqlText, AJoinLookingRowsUpByKeyGivesTheRowsSQLiteGives) {
   for (const char* table : {"U", "O", "P"}) EXPECT_EQ(CodeOf(std::string("DROP TABLE ") + table), 0) << LastMessage;
 }
 
+// The key a joined row is looked up by is written as its column keeps it,
+// whatever the width and sign of the integer type both sides share: the
+// type's extremes, negative keys, keys beyond 32 bits, nulls and keys
+// without a partner, through a unique and a non-unique index, for an inner
+// and a left join; each against SQLite.
+TEST_F(SqlText, AJoinOnIntegerKeysOfEveryWidthLooksTheRowsUpAsSQLiteFindsThem) {
+  struct TypeCase {
+    const char* Type;
+    const char* Keys;  // the keys of the looked-up side
+    const char* Probes;  // the keys the driving side looks for
+  };
+  const TypeCase types[] = {
+      {"SMALLINT", "-32768, -5, 0, 7, 32767", "-32768, -5, 6, 7, 32767, NULL, 7"},
+      {"INTEGER", "-2147483648, -5, 0, 7, 2147483647", "-2147483648, -5, 6, 7, 2147483647, NULL, 7"},
+      {"LARGEINT", "-5000000000, -5, 7, 4294967303, 5000000000", "-5000000000, -5, 6, 7, 5000000000, NULL, 7"},
+      {"CARDINAL", "0, 5, 7, 2147483648, 4294967295", "0, 5, 6, 7, 4294967295, NULL, 2147483648"},
+  };
+  const auto valuesOf = [](const std::string& List, const char* Prefix) {
+    std::string rows;
+    size_t start = 0;
+    int no = 1;
+    while (start <= List.size()) {
+      size_t end = List.find(',', start);
+      if (end == std::string::npos) end = List.size();
+      std::string key = List.substr(start, end - start);
+      key.erase(0, key.find_first_not_of(' '));
+      rows += (rows.empty() ? "" : ", ") + std::string("(") + std::to_string(no) + ", " + key + ", '" + Prefix +
+              std::to_string(no) + "')";
+      ++no;
+      start = end + 1;
+    }
+    return rows;
+  };
+  for (const TypeCase& t : types) {
+    SCOPED_TRACE(t.Type);
+    for (const bool unique : {true, false}) {
+      SCOPED_TRACE(unique ? "unique" : "not unique");
+      const std::string type = t.Type;
+      const std::string index = unique ? "CREATE UNIQUE INDEX LUK ON LU (K)" : "CREATE INDEX LUK ON LU (K)";
+      const std::string lu = "CREATE TABLE LU (NO INTEGER, K " + type + ", W VARCHAR(10))";
+      const std::string lo = "CREATE TABLE LO (NO INTEGER, K " + type + ", V VARCHAR(10))";
+      const std::string fillU = "INSERT INTO LU VALUES " + valuesOf(t.Keys, "u");
+      const std::string fillO = "INSERT INTO LO VALUES " + valuesOf(t.Probes, "o");
+      for (const std::string& sql : {lu, lo, index, fillU, fillO}) ASSERT_EQ(CodeOf(sql), 0) << sql << LastMessage;
+      for (const std::string& sql : {std::string("CREATE TABLE LU (NO INTEGER, K INTEGER, W TEXT)"),
+                                     std::string("CREATE TABLE LO (NO INTEGER, K INTEGER, V TEXT)"), index, fillU,
+                                     fillO})
+        Lite.Exec(sql);
+      for (const char* sql : {"SELECT LO.NO, LU.W FROM LO JOIN LU ON LO.K = LU.K WHERE LO.NO < 7",
+                              "SELECT LO.NO, LU.W FROM LO LEFT JOIN LU ON LO.K = LU.K WHERE LO.NO > 1",
+                              "SELECT LO.NO, LU.NO FROM LU JOIN LO ON LU.K = LO.K WHERE LO.V <> 'o3'"}) {
+        SCOPED_TRACE(sql);
+        Rows got;
+        try {
+          got = Run(sql);
+        } catch (const std::exception& E) {
+          ADD_FAILURE() << E.what();
+          continue;
+        }
+        EXPECT_EQ(Sorted(got), Sorted(Lite.Query(sql)));
+      }
+      for (const char* table : {"LU", "LO"}) {
+        EXPECT_EQ(CodeOf(std::string("DROP TABLE ") + table), 0) << LastMessage;
+        Lite.Exec(std::string("DROP TABLE ") + table);
+      }
+    }
+  }
+}
+
 // An ORDER BY column named by a parameter may name another column on the
 // next run: the kept table must not keep the last run's order.
 TEST_F(SqlText, APreparedQueryOrderedByAParameterTakesEachRunsColumn) {
