@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "platform/lasterror.h"
@@ -49,51 +48,6 @@ bool TMrvLockTable::RemoveLock(int64_t start, int64_t end, bool exclusive) {
 
 // ---------------------------------------------------- TMrvMemoryFileContent
 
-namespace {
-
-// Pages of files that went, for new pages to take; at most 64 MiB. Taken
-// under its own lock (always after the tree's). It lives as long as the
-// process: files of the tree may go after every static object.
-class TPagePool {
-public:
-  static TPagePool& Get() {
-    static TPagePool* const pool = new TPagePool;
-    return *pool;
-  }
-  uint8_t* Take() {
-    {
-      std::lock_guard<std::mutex> guard(Lock);
-      if (!Free.empty()) {
-        uint8_t* page = Free.back();
-        Free.pop_back();
-        return page;
-      }
-    }
-    return new uint8_t[std::size_t(TMrvMemoryFileContent::PageSize)];
-  }
-  void Give(uint8_t* page) {
-    {
-      std::lock_guard<std::mutex> guard(Lock);
-      if (Free.size() < kMaxPages) {
-        Free.push_back(page);
-        return;
-      }
-    }
-    delete[] page;
-  }
-
-private:
-  static constexpr std::size_t kMaxPages = (std::size_t(64) << 20) / std::size_t(TMrvMemoryFileContent::PageSize);
-  std::mutex Lock;
-  std::vector<uint8_t*> Free;
-};
-
-}  // namespace
-
-void TMrvMemoryFileContent::TPageFree::operator()(uint8_t* bytes) const {
-  if (bytes) TPagePool::Get().Give(bytes);
-}
-
 void TMrvMemoryFileContent::SetSize(int64_t size) {
   if (size < Size) {
     // Drop whole pages past the end and cut what the last one holds, so
@@ -130,7 +84,7 @@ void TMrvMemoryFileContent::Write(int64_t position, const void* buffer, int64_t 
     const int64_t n = std::min(count - done, PageSize - offset);
     TPage& page = Pages[at / PageSize];
     if (!page.Bytes) {
-      page.Bytes.reset(TPagePool::Get().Take());
+      page.Bytes = MakePooledBlock(TBmxBlockPool::FilePages(), std::size_t(PageSize));
       page.Filled = 0;
     }
     // A gap before the bytes written reads as zero from now on.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brenmox/foundation/bmxblockpool.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 
 namespace brenmox {
@@ -61,16 +62,12 @@ public:
   void Write(int64_t position, const void* buffer, int64_t count);
 
 private:
-  // Pages dropped by files go to a pool of the process (bounded) for new
-  // pages to take: memory touched for the first time costs many times more
-  // than memory used again.
-  struct TPageFree {
-    void operator()(uint8_t* bytes) const;
-  };
-  // Only the bytes below Filled were written; those at and after it read
-  // as zero, so that a new page is not zero-filled before it is written.
+  // Pages dropped by files go to the process's pool of file pages for new
+  // pages to take. Only the bytes below Filled were written; those at and
+  // after it read as zero, so that a new page is not zero-filled before it
+  // is written.
   struct TPage {
-    std::unique_ptr<uint8_t[], TPageFree> Bytes;
+    TBmxPooledBlock Bytes;
     int64_t Filled = 0;
   };
   std::map<int64_t, TPage> Pages;  // by page number
