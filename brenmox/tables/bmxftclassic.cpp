@@ -856,6 +856,9 @@ int16_t TClassicBuild::WriteLinks() {
   grouped.resize(References.size());
   for (const TReference& reference : References) grouped[next[Ranks[reference.Word]]++] = reference;
   References.clear();
+  // The round's links go in at once: no copy of the rows before them for
+  // every doubling.
+  if (!fast) LinkRows.reserve(LinkRows.size() + 2 * grouped.size());
   // Every row sets both its columns whole: the record is made once.
   Relations.InitRecord(record);
   for (const TReference& reference : grouped) {
