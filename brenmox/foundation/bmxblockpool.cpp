@@ -62,13 +62,17 @@ std::size_t TBmxBlockPool::GetKeptBytes() {
   return Bytes;
 }
 
+// The bounds are small: memory a pool keeps is memory the allocator cannot
+// hand warm to other work (a larger pool of memory-file pages, or any pool
+// of cached pages, made the full-text builds of level 5 slower than they
+// gained elsewhere). The pool of cached pages keeps nothing for now.
 TBmxBlockPool& TBmxBlockPool::FilePages() {
-  static TBmxBlockPool* const pool = new TBmxBlockPool(std::size_t(64) << 20);
+  static TBmxBlockPool* const pool = new TBmxBlockPool(std::size_t(16) << 20);
   return *pool;
 }
 
 TBmxBlockPool& TBmxBlockPool::CachePages() {
-  static TBmxBlockPool* const pool = new TBmxBlockPool(std::size_t(64) << 20);
+  static TBmxBlockPool* const pool = new TBmxBlockPool(0);
   return *pool;
 }
 

@@ -15,6 +15,7 @@
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxftindex.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace brenmox::testing {
@@ -489,7 +490,7 @@ TLocalTables::~TLocalTables() {
     std::vector<std::string> names;
     TMrvFindFileRec rec;
     for (bool found = Fs.FindFirstFile(Directory + "*", 0, rec); found; found = Fs.FindNextFile(rec))
-      names.push_back(rec.Name);
+      names.push_back(platform::ExtractFileName(rec.Name));
     Fs.FindFileClose(rec);
     for (const std::string& name : names) Fs.DeleteFile(Directory + name);
     Fs.RemoveDir(Directory);
