@@ -109,7 +109,7 @@ void TBmxStoragePage::NoteLetGo() {
 
 void TBmxStoragePage::SetPageSize(int32_t size) {
   if (size > Capacity) {
-    auto larger = std::make_unique_for_overwrite<uint8_t[]>(size_t(size));
+    TBmxPooledBlock larger = MakePooledBlock(TBmxBlockPool::CachePages(), size_t(size));
     if (Memory) std::memcpy(larger.get(), Memory.get(), size_t(Capacity));
     Memory = std::move(larger);
     Manager->CacheSize += size - Capacity;

@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brenmox/foundation/bmxblockpool.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/foundation/mrvutils.h"
 #include "brenmox/foundation/streambase.h"
@@ -132,7 +133,9 @@ public:
   void NoteLetGo();
 
   TBmxPageManager* Manager;
-  std::unique_ptr<uint8_t[]> Memory;
+  // From the process's pool of cache buffers, given back when the page
+  // goes (a cache of a database opened later takes it again).
+  TBmxPooledBlock Memory;
   int32_t Capacity = 0;  // bytes allocated; what the cache size counts
   // 0 clean; > 0 modified (the client number of the first writer since the
   // last write-back); -1 invalid: to be read again, never found by lookup.

@@ -50,14 +50,11 @@ bool TMrvLockTable::RemoveLock(int64_t start, int64_t end, bool exclusive) {
 
 void TMrvMemoryFileContent::SetSize(int64_t size) {
   if (size < Size) {
-    // Drop whole pages past the end and zero the tail of the last one, so
+    // Drop whole pages past the end and cut what the last one holds, so
     // that growing again reads zeros and never the old bytes.
     Pages.erase(Pages.lower_bound((size + PageSize - 1) / PageSize), Pages.end());
     const auto last = Pages.find(size / PageSize);
-    if (last != Pages.end()) {
-      const int64_t from = size % PageSize;
-      std::memset(last->second.get() + from, 0, size_t(PageSize - from));
-    }
+    if (last != Pages.end()) last->second.Filled = std::min(last->second.Filled, size % PageSize);
   }
   Size = size;
 }
@@ -71,8 +68,9 @@ int64_t TMrvMemoryFileContent::Read(int64_t position, void* buffer, int64_t coun
     const int64_t offset = at % PageSize;
     const int64_t n = std::min(count - done, PageSize - offset);
     const auto page = Pages.find(at / PageSize);
-    if (page == Pages.end()) std::memset(out + done, 0, size_t(n));
-    else std::memcpy(out + done, page->second.get() + offset, size_t(n));
+    const int64_t written = page == Pages.end() ? 0 : std::clamp(page->second.Filled - offset, int64_t(0), n);
+    if (written > 0) std::memcpy(out + done, page->second.Bytes.get() + offset, size_t(written));
+    if (written < n) std::memset(out + done + written, 0, size_t(n - written));
     done += n;
   }
   return count;
@@ -84,9 +82,15 @@ void TMrvMemoryFileContent::Write(int64_t position, const void* buffer, int64_t 
     const int64_t at = position + done;
     const int64_t offset = at % PageSize;
     const int64_t n = std::min(count - done, PageSize - offset);
-    auto& page = Pages[at / PageSize];
-    if (!page) page.reset(new uint8_t[size_t(PageSize)]());
-    std::memcpy(page.get() + offset, in + done, size_t(n));
+    TPage& page = Pages[at / PageSize];
+    if (!page.Bytes) {
+      page.Bytes = MakePooledBlock(TBmxBlockPool::FilePages(), std::size_t(PageSize));
+      page.Filled = 0;
+    }
+    // A gap before the bytes written reads as zero from now on.
+    if (offset > page.Filled) std::memset(page.Bytes.get() + page.Filled, 0, size_t(offset - page.Filled));
+    std::memcpy(page.Bytes.get() + offset, in + done, size_t(n));
+    page.Filled = std::max(page.Filled, offset + n);
     done += n;
   }
   Size = std::max(Size, position + count);

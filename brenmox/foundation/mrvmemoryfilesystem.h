@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brenmox/foundation/bmxblockpool.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 
 namespace brenmox {
@@ -61,7 +62,15 @@ public:
   void Write(int64_t position, const void* buffer, int64_t count);
 
 private:
-  std::map<int64_t, std::unique_ptr<uint8_t[]>> Pages;  // by page number
+  // Pages dropped by files go to the process's pool of file pages for new
+  // pages to take. Only the bytes below Filled were written; those at and
+  // after it read as zero, so that a new page is not zero-filled before it
+  // is written.
+  struct TPage {
+    TBmxPooledBlock Bytes;
+    int64_t Filled = 0;
+  };
+  std::map<int64_t, TPage> Pages;  // by page number
   int64_t Size = 0;
 };
 

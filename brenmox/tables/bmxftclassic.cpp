@@ -492,10 +492,11 @@ using TWordTree = std::map<std::u16string, TWordEntry, TWordLess>;
 
 // The tree's words by the exact spelling that reached them, so that a word
 // met again as the tree holds it skips the tree's comparisons. Open
-// addressing over a power of two of slots, at most half of them used, each
-// slot holding the word's hash, its number and, when it is short, its
-// characters: a lookup reads one slot and no node or word unless the word
-// is long.
+// addressing over a power of two of slots, at most three quarters of them
+// used, each slot holding the word's hash, its number and, when it is
+// short, its characters: a lookup reads one slot and no node or word unless
+// the word is long. Slots are half a cache line: the table of a vocabulary
+// of tens of thousands of words stays within the processor's nearer caches.
 class TSpellings {
 public:
   // The word's number, or 0.
@@ -503,59 +504,61 @@ public:
     if (Slots.empty()) return 0;
     const std::size_t hash = std::hash<std::u16string_view>{}(word);
     const std::size_t mask = Slots.size() - 1;
+    const std::size_t length = std::min<std::size_t>(word.size(), kLong);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const TSlot& slot = Slots[i];
-      if (!slot.Entry) return 0;
-      if (slot.Hash == uint32_t(hash) && slot.Length == std::min<std::size_t>(word.size(), kLong) &&
-          (slot.Length < kLong ? std::memcmp(slot.Chars, word.data(), word.size() * sizeof(char16_t)) == 0
-                               : slot.Entry->first == word))
+      if (slot.Number == 0) return 0;
+      if (slot.Hash == uint32_t(hash) && slot.Length == length &&
+          (length < kLong ? std::memcmp(slot.Chars, word.data(), length * sizeof(char16_t)) == 0
+                          : *Spelled[slot.Number] == word))
         return slot.Number;
     }
   }
   // `entry` lives in the tree (map nodes stay where they are) and has its
   // number.
   void Add(TWordTree::value_type* entry) {
-    if (2 * (Count + 1) > Slots.size()) {
+    if (4 * (Count + 1) > 3 * Slots.size()) {
       std::vector<TSlot> old = std::move(Slots);
       Slots.assign(std::max<std::size_t>(1024, 2 * old.size()), TSlot{});
       Count = 0;
       for (const TSlot& slot : old)
-        if (slot.Entry) Place(slot, slot.Hash);
+        if (slot.Number != 0) Place(slot, slot.Hash);
     }
     const std::u16string& word = entry->first;
     const std::size_t hash = std::hash<std::u16string_view>{}(word);
     TSlot slot;
     slot.Hash = uint32_t(hash);
+    slot.Number = entry->second.Number;
     slot.Length = uint16_t(std::min<std::size_t>(word.size(), kLong));
     if (slot.Length < kLong) std::memcpy(slot.Chars, word.data(), word.size() * sizeof(char16_t));
-    slot.Number = entry->second.Number;
-    slot.Entry = entry;
+    if (Spelled.size() <= slot.Number) Spelled.resize(std::size_t(slot.Number) + 1, nullptr);
+    Spelled[slot.Number] = &word;
     Place(slot, hash);
   }
 
 private:
-  // Words of up to kLong - 1 characters are held in the slot; a slot is
-  // one cache line.
-  static constexpr std::size_t kLong = 24;
-  struct alignas(64) TSlot {
+  // Words of up to kLong - 1 characters are held in the slot.
+  static constexpr std::size_t kLong = 12;
+  struct alignas(32) TSlot {
     uint32_t Hash = 0;  // the low half of the word's hash
-    uint16_t Length = 0;  // kLong: a longer word, compared in the tree
+    uint32_t Number = 0;  // 0: a free slot
+    uint16_t Length = 0;  // kLong: a longer word, compared with its spelling in the tree
     char16_t Chars[kLong - 1] = {};
-    uint32_t Number = 0;
-    TWordTree::value_type* Entry = nullptr;
   };
-  static_assert(sizeof(TSlot) == 64);
+  static_assert(sizeof(TSlot) == 32);
   // Slots move to a larger table by the low half of their hash, which
   // picks the same slot as the whole hash for tables up to 2^32 slots.
   void Place(const TSlot& value, std::size_t hash) {
     const std::size_t mask = Slots.size() - 1;
     std::size_t i = hash & mask;
-    while (Slots[i].Entry) i = (i + 1) & mask;
+    while (Slots[i].Number != 0) i = (i + 1) & mask;
     Slots[i] = value;
     ++Count;
   }
   std::vector<TSlot> Slots;
   std::size_t Count = 0;
+  // The tree's spelling of each word by number.
+  std::vector<const std::u16string*> Spelled;
 };
 
 std::u16string CutToColumn(TBmxRelation& relation, int32_t column, const std::u16string& word) {
@@ -853,6 +856,9 @@ int16_t TClassicBuild::WriteLinks() {
   grouped.resize(References.size());
   for (const TReference& reference : References) grouped[next[Ranks[reference.Word]]++] = reference;
   References.clear();
+  // The round's links go in at once: no copy of the rows before them for
+  // every doubling.
+  if (!fast) LinkRows.reserve(LinkRows.size() + 2 * grouped.size());
   // Every row sets both its columns whole: the record is made once.
   Relations.InitRecord(record);
   for (const TReference& reference : grouped) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "brenmox/foundation/bmxpageman.h"
@@ -27,6 +28,52 @@ namespace {
 constexpr int32_t kRebuildRunSize = 50000;
 // A run ends after this many full pages of keys.
 constexpr int32_t kPagesPerRun = 100;
+
+// The buffers that hold a build's keys in order, kept for the next build
+// in this process (a classic full-text build fills two link indexes one
+// after the other, and builds follow each other): memory touched for the
+// first time costs many times more than memory used again. At most two
+// buffers and 64 MiB are kept; a larger one is freed.
+class TKeyBuffers {
+public:
+  static std::vector<uint8_t> Take() {
+    std::lock_guard<std::mutex> guard(Lock());
+    std::vector<std::vector<uint8_t>>& kept = Kept();
+    if (kept.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(kept.back());
+    kept.pop_back();
+    return buffer;
+  }
+  static void Give(std::vector<uint8_t>&& buffer) {
+    buffer.clear();
+    std::lock_guard<std::mutex> guard(Lock());
+    std::vector<std::vector<uint8_t>>& kept = Kept();
+    std::size_t total = buffer.capacity();
+    for (const std::vector<uint8_t>& b : kept) total += b.capacity();
+    if (buffer.capacity() == 0 || kept.size() >= 2 || total > kMaxBytes) return;
+    kept.push_back(std::move(buffer));
+  }
+
+private:
+  static constexpr std::size_t kMaxBytes = std::size_t(64) << 20;
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<std::vector<uint8_t>>& Kept() {
+    static std::vector<std::vector<uint8_t>> kept;
+    return kept;
+  }
+};
+
+// A buffer of TKeyBuffers, given back whichever way the build ends.
+struct TKeptKeyBuffer {
+  std::vector<uint8_t> Keys = TKeyBuffers::Take();
+  TKeptKeyBuffer() = default;
+  TKeptKeyBuffer(const TKeptKeyBuffer&) = delete;
+  TKeptKeyBuffer& operator=(const TKeptKeyBuffer&) = delete;
+  ~TKeptKeyBuffer() { TKeyBuffers::Give(std::move(Keys)); }
+};
 
 // What a rebuild takes from the session and the relation, given back on
 // every path, also when a record reader, the key computation or the B-tree
@@ -387,7 +434,8 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
     TSortedRuns runs(keySize, manager->GetCacheLimit());
     int32_t run = 0;
     // Keys a writer made in order go to the tree as they stand.
-    std::vector<uint8_t> given;
+    TKeptKeyBuffer kept;
+    std::vector<uint8_t>& given = kept.Keys;
     bool ordered = SortedKeys && SortedKeys(indexNo, vector, keySize, given) &&
                    given.size() == std::size_t(recordCount) * std::size_t(keySize);
     for (std::size_t at = std::size_t(keySize); ordered && at < given.size(); at += std::size_t(keySize))
@@ -410,7 +458,6 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
         done += recordCount;
         report(done, total);
         given.clear();
-        given.shrink_to_fit();
       }
     }
     if (ordered && !failed) {

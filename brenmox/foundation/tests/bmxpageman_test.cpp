@@ -258,6 +258,41 @@ TEST_P(PageManagerTest, FlushWritesWholeTilesAndLeavesReadOnlyFilesAlone) {
   EXPECT_EQ(cs->GetSize(), uint64_t(kTile));  // one tile is left
 }
 
+TEST_P(PageManagerTest, NewPagesShowNothingOfTheBuffersAnEarlierCacheLeft) {
+  // A cache full of one file's bytes goes with its manager; a later cache
+  // takes its buffers again. Pages it makes for a new file read as zeros
+  // and reach the file as zeros wherever nothing was written into them.
+  Box.Put("old.dat", 16 * kTile, 3);
+  {
+    auto old = Client("old.dat", 1, 4096);
+    old->Open(false, false);
+    for (int32_t page = 0; page < 32; ++page) {
+      auto w = old->ReadPage(page);
+      ASSERT_EQ(uint8_t(w->ReadInt8(100)), Sandbox::Pattern(int64_t(page) * 4096 + 100, 3));
+    }
+    old->Close();
+  }
+  Manager = std::make_unique<TBmxPageManager>();
+  auto cs = Client("new.dat", 1, 4096);
+  cs->NewStorage();
+  const std::pair<int32_t, int32_t> written[] = {{0, 8}, {5, 4092}, {9, 2000}, {31, 0}};
+  for (const auto& [page, offset] : written) {
+    auto w = cs->NewPage(page);
+    for (int32_t at : {0, 1000, 4092}) EXPECT_EQ(w->ReadInt32(at), 0) << page << "/" << at;
+    w->WriteInt32(offset, 0x01020304 + page);
+  }
+  cs->Flush();
+  cs->Close();
+  const std::vector<uint8_t> bytes = Box.Get("new.dat");
+  ASSERT_EQ(bytes.size(), size_t(32 * 4096));
+  std::vector<uint8_t> expected(bytes.size(), 0);
+  for (const auto& [page, offset] : written) {
+    const int32_t value = 0x01020304 + page;
+    std::memcpy(expected.data() + std::size_t(page) * 4096 + std::size_t(offset), &value, 4);
+  }
+  EXPECT_EQ(bytes, expected);
+}
+
 TEST_P(PageManagerTest, UndoBringsBackWhatTheFileHolds) {
   Box.Put("undo.dat", 3 * kTile);
   auto cs = Client("undo.dat", 4);

@@ -576,5 +576,73 @@ TEST_F(MemoryFileSystemTest, HandlesAreReusedAfterClose) {
   Fs.CloseFile(b);
 }
 
+TEST_F(MemoryFileSystemTest, BytesNeverWrittenReadAsZeroAlsoInPagesAnotherFileLeft) {
+  constexpr int64_t kPage = TMrvMemoryFileContent::PageSize;
+  // Each step writes a run of one byte value (or, with a negative count,
+  // sets the size to `at`); the file must read as the same bytes kept in
+  // a plain array, zeros wherever nothing was written.
+  struct TStep {
+    int64_t At;
+    int64_t Count;
+    uint8_t Value;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<TStep> Steps;
+  };
+  const TCase cases[] = {
+      {"a gap before the first bytes of a page", {{kPage + 100, 10, 1}}},
+      {"a gap between two writes in one page", {{10, 10, 1}, {1000, 10, 2}}},
+      {"a write over the end of what the page holds", {{0, 50, 1}, {40, 30, 2}}},
+      {"a run across three pages", {{kPage - 5, kPage + 10, 3}}},
+      {"cut inside a page, then written past the cut",
+       {{0, 2 * kPage, 4}, {-1, -1, 0}, {kPage + 500, 10, 5}}},
+      {"cut inside a page, then grown by size", {{0, kPage, 6}, {300, -1, 0}, {3 * kPage, -1, 0}}},
+      {"cut to nothing, then written at the end", {{0, 1000, 7}, {0, -1, 0}, {999, 1, 8}}},
+      {"cut at a page boundary, then a gap", {{0, 3 * kPage, 9}, {kPage, -1, 0}, {2 * kPage + 7, 3, 1}}},
+  };
+  for (const TCase& c : cases) {
+    // Pages full of other bytes, dropped with their file: the next file
+    // takes them again.
+    const int32_t other = Fs.CreateFile("\\other.dat");
+    ASSERT_GE(other, 0);
+    const std::vector<uint8_t> filler(std::size_t(4 * kPage), 0xEE);
+    ASSERT_EQ(Fs.FileWrite(other, 0, filler.data(), int32_t(filler.size())), int32_t(filler.size()));
+    Fs.CloseFile(other);
+    ASSERT_TRUE(Fs.DeleteFile("\\other.dat"));
+
+    const int32_t h = Fs.CreateFile("\\f.dat");
+    ASSERT_GE(h, 0);
+    std::vector<uint8_t> model;
+    for (const TStep& step : c.Steps) {
+      if (step.Count < 0) {
+        const int64_t size = step.At >= 0 ? step.At : int64_t(model.size()) / 2 + 3;
+        Fs.SetFileSize(h, size);
+        model.resize(std::size_t(size), 0);
+        continue;
+      }
+      const std::vector<uint8_t> bytes(std::size_t(step.Count), step.Value);
+      ASSERT_EQ(Fs.FileWrite(h, step.At, bytes.data(), int32_t(step.Count)), int32_t(step.Count)) << c.Name;
+      if (model.size() < std::size_t(step.At + step.Count)) model.resize(std::size_t(step.At + step.Count), 0);
+      std::copy(bytes.begin(), bytes.end(), model.begin() + step.At);
+    }
+    ASSERT_EQ(Fs.GetFileSize(h), int64_t(model.size())) << c.Name;
+    std::vector<uint8_t> read(model.size() + 16, 0xAB);
+    EXPECT_EQ(Fs.FileRead(h, 0, read.data(), int32_t(read.size())), int32_t(model.size())) << c.Name;
+    read.resize(model.size());
+    EXPECT_EQ(read, model) << c.Name;
+    // Read again in odd pieces that start and end inside pages.
+    std::vector<uint8_t> pieces;
+    for (int64_t at = 0; at < int64_t(model.size()); at += 9973) {
+      std::vector<uint8_t> piece(9973, 0xAB);
+      const int32_t n = Fs.FileRead(h, at, piece.data(), int32_t(piece.size()));
+      pieces.insert(pieces.end(), piece.begin(), piece.begin() + std::max(n, 0));
+    }
+    EXPECT_EQ(pieces, model) << c.Name;
+    Fs.CloseFile(h);
+    ASSERT_TRUE(Fs.DeleteFile("\\f.dat"));
+  }
+}
+
 }  // namespace
 }  // namespace brenmox

@@ -15,6 +15,7 @@
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxftindex.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace brenmox::testing {
@@ -453,7 +454,8 @@ void TLocalTables::UseTwoRelationPlans() {
 
 TLocalTables::TLocalTables(TMrvMemoryFileSystem* fs, std::string directory)
     : OwnFs(fs ? nullptr : std::make_unique<TMrvMemoryFileSystem>()), Fs(fs ? *fs : *OwnFs) {
-  Directory = directory.empty() ? "\\local" + std::to_string(++Counter) + "\\" : std::move(directory);
+  OwnDirectory = directory.empty();
+  Directory = OwnDirectory ? "\\local" + std::to_string(++Counter) + "\\" : std::move(directory);
   Fs.ForcePath(Directory);
   std::unique_ptr<TBmxSession> session = std::make_unique<TBmxLocalSession>();
   Session = static_cast<TBmxLocalSession*>(session.get());
@@ -482,6 +484,17 @@ TLocalTables::~TLocalTables() {
   }
   SessionList().DeleteSession(Handle);
   Manager.UnregisterClient(Handle, 4096);
+  // The files go with the directory made for them (the memory tree is the
+  // process's: they would stay to its end). A file still open stays.
+  if (OwnDirectory) {
+    std::vector<std::string> names;
+    TMrvFindFileRec rec;
+    for (bool found = Fs.FindFirstFile(Directory + "*", 0, rec); found; found = Fs.FindNextFile(rec))
+      names.push_back(platform::ExtractFileName(rec.Name));
+    Fs.FindFileClose(rec);
+    for (const std::string& name : names) Fs.DeleteFile(Directory + name);
+    Fs.RemoveDir(Directory);
+  }
 }
 
 void TLocalTables::UseLanguage() {

@@ -34,7 +34,8 @@ namespace brenmox::testing {
 class TLocalTables : public IBmxTableSession {
 public:
   // On its own in-memory file system in a new directory, or on `fs` (not
-  // owned) in `directory` (a new one when empty).
+  // owned) in `directory` (a new one when empty). A new directory goes with
+  // the files left in it when the object goes.
   explicit TLocalTables(TMrvMemoryFileSystem* fs = nullptr, std::string directory = {});
   ~TLocalTables() override;
   TLocalTables(const TLocalTables&) = delete;
@@ -88,6 +89,7 @@ public:
 
 private:
   bool Language = false;
+  bool OwnDirectory = false;
 };
 
 // The in-memory file system of a process that dies at a write: that write
