@@ -16,7 +16,10 @@
 
 namespace platform::testing {
 
-inline constexpr int kChildTimeoutMs = 30000;
+// Only a guard against a child that hangs: a step of a sanitised child that
+// syncs its file hundreds of times can take tens of seconds on a machine
+// busy with other builds' disk writes, and must not fail for it.
+inline constexpr int kChildTimeoutMs = 120000;
 
 // Waits for one byte from fd; -1 when none came in time.
 inline int ReadByteWithin(int fd, int timeoutMs) {
