@@ -629,9 +629,16 @@ bool TVldBTreeLeafController::GetLastPosition(int32_t, vldbtree::TVldKeyPath& Pa
 }
 
 bool TVldBTreeLeafController::FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path,
-                                              TVldSearchCondition Condition, const uint8_t* Key) {
-  return First ? FindFirstByCondition(Session, Key, Path, Condition)
-               : FindLastByCondition(Session, Key, Path, Condition);
+                                              TVldSearchCondition Condition, const uint8_t* Key,
+                                              TVldBTreeFoundReference* Reference) {
+  const bool found = First ? FindFirstByCondition(Session, Key, Path, Condition)
+                           : FindLastByCondition(Session, Key, Path, Condition);
+  if (found && Reference && Reference->Bytes && Page->GetReferenceSize() == Reference->Size) {
+    std::memcpy(Reference->Bytes, GetPReference(Path.GetItem(Path.GetCount() - 1).Position),
+                static_cast<size_t>(Reference->Size));
+    Reference->Copied = true;
+  }
+  return found;
 }
 
 bool TVldBTreeLeafController::FindFirstByCondition(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path,
@@ -1021,7 +1028,8 @@ void TVldBTreeNodeController::GetChildPagesToCheck(int32_t Session, const uint8_
 }
 
 bool TVldBTreeNodeController::FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path,
-                                              TVldSearchCondition Condition, const uint8_t* Key) {
+                                              TVldSearchCondition Condition, const uint8_t* Key,
+                                              TVldBTreeFoundReference* Reference) {
   const int32_t n = CheckedInnerCount(*Page);
   int32_t from = 0, to = n - 1;
   GetChildPagesToCheck(Session, Key, from, to, Condition);
@@ -1029,7 +1037,7 @@ bool TVldBTreeNodeController::FindByCondition(int32_t Session, bool First, vldbt
     const int32_t i = First ? from + step : to - step;
     Path.AddItem(Page->GetPageNo(), i, n);
     TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(i));
-    if (child->FindByCondition(Session, First, Path, Condition, Key)) return true;
+    if (child->FindByCondition(Session, First, Path, Condition, Key, Reference)) return true;
     Path.DeleteLastItem();
   }
   return false;

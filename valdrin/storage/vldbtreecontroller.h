@@ -34,6 +34,14 @@ struct TVldBTreeEntryRef {
   const uint8_t* Reference;
 };
 
+// Where a search hands back the reference of the entry it found: Size
+// bytes at Bytes, Copied once written.
+struct TVldBTreeFoundReference {
+  uint8_t* Bytes = nullptr;
+  int32_t Size = 0;
+  bool Copied = false;
+};
+
 class TVldBTreePageController {
 public:
   explicit TVldBTreePageController(TVldBTreePage* Page) : Page(Page) {}
@@ -66,9 +74,11 @@ public:
   virtual bool GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) = 0;
   virtual bool GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) = 0;
   // The first (First) or last entry in key order whose key stands in the
-  // relation Condition to Key (entry key Condition Key).
+  // relation Condition to Key (entry key Condition Key). A Reference given
+  // receives the found entry's reference, read from the leaf while the
+  // descent holds it, when the leaf's references are of its size.
   virtual bool FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition,
-                               const uint8_t* Key) = 0;
+                               const uint8_t* Key, TVldBTreeFoundReference* Reference) = 0;
   // Copies of the smallest or largest key (and reference) below the page;
   // false when the subtree holds no entry.
   virtual bool GetFirstKey(int32_t Session, uint8_t* Key) = 0;
@@ -138,7 +148,7 @@ public:
   bool GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) override;
   bool GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) override;
   bool FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition,
-                       const uint8_t* Key) override;
+                       const uint8_t* Key, TVldBTreeFoundReference* Reference) override;
   bool GetFirstKey(int32_t Session, uint8_t* Key) override;
   bool GetLastKey(int32_t Session, uint8_t* Key) override;
   bool GetFirstEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) override;
@@ -176,7 +186,7 @@ public:
   bool GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) override;
   bool GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) override;
   bool FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition,
-                       const uint8_t* Key) override;
+                       const uint8_t* Key, TVldBTreeFoundReference* Reference) override;
   bool GetFirstKey(int32_t Session, uint8_t* Key) override;
   bool GetLastKey(int32_t Session, uint8_t* Key) override;
   bool GetFirstEntry(int32_t Session, uint8_t* Key, uint8_t* Reference) override;

@@ -323,9 +323,9 @@ bool TVldBTreePage::GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path
 }
 
 bool TVldBTreePage::FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition,
-                                    const uint8_t* Key) {
+                                    const uint8_t* Key, TVldBTreeFoundReference* Reference) {
   if (GetEntryCount() == 0) return false;
-  return GetController().FindByCondition(Session, First, Path, Condition, Key);
+  return GetController().FindByCondition(Session, First, Path, Condition, Key, Reference);
 }
 
 void TVldBTreePage::FreeAllPages(int32_t Session, bool KeepRoot) { GetController().FreeAllPages(Session, KeepRoot); }

@@ -124,7 +124,7 @@ public:
   bool GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path);
   bool GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path);
   bool FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path, TVldSearchCondition Condition,
-                       const uint8_t* Key);
+                       const uint8_t* Key, TVldBTreeFoundReference* Reference = nullptr);
   void FreeAllPages(int32_t Session, bool KeepRoot);
   void CheckIntegrity(int32_t Session, vldbtree::TVldKeyPath& Path);
   bool GetFirstKey(int32_t Session, uint8_t* Key);

@@ -966,14 +966,15 @@ std::unique_ptr<TVldIndexSearchInfo> TVldBTreeRecordIndex::CreateSearchInfo() {
 void TVldBTreeRecordIndex::FreeSearchInfo(std::unique_ptr<TVldIndexSearchInfo>& SearchInfo) { SearchInfo.reset(); }
 
 bool TVldBTreeRecordIndex::FindByCondition(int32_t Session, bool First, const TVldScanSearchCondition& Condition,
-                                           vldbtree::TVldKeyPath& Path, int32_t Code) {
+                                           vldbtree::TVldKeyPath& Path, int32_t Code,
+                                           TVldBTreeFoundReference* Reference) {
   TRootPage root(*this, Session, Code);
   TCompareSettings settings(*KeyRef);
   KeyRef->SetPartialCompare(Condition.KeyRecordBuffer, Condition.PartialKey);
   KeyRef->CompareCount = Condition.KeyFieldCount;
   const TShortKey key(*KeyRef, Condition.KeyRecordBuffer);
   Path.Clear();
-  return root->FindByCondition(Session, First, Path, Condition.SearchCondition, key.data());
+  return root->FindByCondition(Session, First, Path, Condition.SearchCondition, key.data(), Reference);
 }
 
 bool TVldBTreeRecordIndex::IsLastMatch(int32_t Session, const TVldScanSearchCondition& Condition,
@@ -1072,9 +1073,15 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
 bool TVldBTreeRecordIndex::FindFirstRecord(int32_t Session, const TVldScanSearchCondition& Condition,
                                            TVldPageItemID& RecordID) {
   vldbtree::TVldKeyPath path;
-  if (!(HasKey(Condition) ? FindByCondition(Session, true, Condition, path, 20123) : GetFirstPosition(Session, path)))
+  // The search reads the found entry's reference from the leaf it stands
+  // on, instead of pinning that leaf again by the path.
+  std::array<uint8_t, kReferenceSize> bytes{};
+  TVldBTreeFoundReference reference{bytes.data(), kReferenceSize};
+  if (!(HasKey(Condition) ? FindByCondition(Session, true, Condition, path, 20123, &reference)
+                          : GetFirstPosition(Session, path)))
     return false;
-  GetRecordID(Session, path, RecordID);
+  if (reference.Copied) RecordID = ReadRecordID(bytes.data());
+  else GetRecordID(Session, path, RecordID);
   return true;
 }
 

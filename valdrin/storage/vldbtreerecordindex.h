@@ -215,7 +215,7 @@ private:
     uint8_t* Bytes;
   };
   bool FindByCondition(int32_t Session, bool First, const TVldScanSearchCondition& Condition,
-                       vldbtree::TVldKeyPath& Path, int32_t Code);
+                       vldbtree::TVldKeyPath& Path, int32_t Code, TVldBTreeFoundReference* Reference = nullptr);
   // Whether Match, a match of the equality Condition, is its last one in
   // the direction of the search: the entry beyond it has another key or
   // there is none. False also when that cannot be told cheaply.

@@ -143,6 +143,49 @@ TEST_F(BTreeTest, SearchesAtTheEndsOfTheTree) {
   EXPECT_EQ(ref, testing::RecordID(297, 0));
 }
 
+TEST_F(BTreeTest, ASearchHandsBackTheReferenceOfTheEntryItFound) {
+  Open(256);  // several levels
+  for (int32_t v = 0; v < 300; v += 3) Insert(v, static_cast<uint16_t>(v % 7));
+  // Three entries of key 600, told apart by their references.
+  for (uint16_t item : {5, 1, 3}) Insert(600, item);
+  struct Case {
+    TVldSearchCondition Condition;
+    bool First;
+    int32_t Probe;
+    std::optional<std::vector<uint8_t>> Reference;
+  };
+  const auto ref = [](int32_t V, uint16_t Item) { return testing::RecordID(V, Item); };
+  const Case cases[] = {
+      {scEqual, true, 150, ref(150, 150 % 7)},   {scEqual, true, 151, std::nullopt},
+      {scGreater, true, 151, ref(153, 153 % 7)}, {scLowerEqual, false, 151, ref(150, 150 % 7)},
+      {scEqual, true, 600, ref(600, 1)},         {scEqual, false, 600, ref(600, 5)},
+      {scNone, true, 0, ref(0, 0)},              {scGreater, true, 600, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    vldbtree::TVldKeyPath path;
+    std::vector<uint8_t> bytes(6, 0xEE);
+    TVldBTreeFoundReference reference{bytes.data(), 6};
+    const bool found = Root()->FindByCondition(kSession, c.First, path, c.Condition, Key(c.Probe).data(), &reference);
+    ASSERT_EQ(found, c.Reference.has_value()) << int(c.Condition) << " " << c.Probe;
+    EXPECT_EQ(reference.Copied, found) << int(c.Condition) << " " << c.Probe;
+    if (!found) {
+      EXPECT_EQ(bytes, std::vector<uint8_t>(6, 0xEE));
+      continue;
+    }
+    EXPECT_EQ(bytes, *c.Reference) << int(c.Condition) << " " << c.Probe;
+    const auto& leaf = path.GetItem(path.GetCount() - 1);
+    const uint8_t* stored = Page(leaf.PageNo)->GetPReference(leaf.Position);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(stored, stored + 6));
+  }
+  // A place of another size than the leaves' references is left as it is.
+  std::vector<uint8_t> small(4, 0xEE);
+  TVldBTreeFoundReference other{small.data(), 4};
+  vldbtree::TVldKeyPath path;
+  ASSERT_TRUE(Root()->FindByCondition(kSession, true, path, scEqual, Key(150).data(), &other));
+  EXPECT_FALSE(other.Copied);
+  EXPECT_EQ(small, std::vector<uint8_t>(4, 0xEE));
+}
+
 TEST_F(BTreeTest, FindsTheEntryOfOneReferenceAmongManyWithTheSameKey) {
   Open(256);
   for (uint16_t item = 0; item < 40; ++item) {
