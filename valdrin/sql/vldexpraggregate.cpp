@@ -290,8 +290,10 @@ void TVldExprNodeSubquery::RunQueryAndCheckResults(TCheckResultsMethod Check) {
 }
 
 void TVldExprNodeSubquery::CheckGetDataValue(TVldSubqueryResult& R) {
-  ScalarValue.Clear();
+  // A value is taken over in place: one of the same size as the last row's
+  // keeps its buffer.
   if (R.GetRecordCount() > 0 && R.GetFieldCount() > 0) R.GetFirstRowValue(0, ScalarValue);
+  else ScalarValue.Clear();
 }
 
 void TVldExprNodeSubquery::CheckGetFieldValues(TVldSubqueryResult& R) {

@@ -30,6 +30,9 @@ namespace valdrin {
 
 // The foundation knows a node only by this name; every node of the tree is
 // one.
+class TVldExprNodeComparison;
+class TVldExprNodeField;
+
 class TVldExpressionNode {
 public:
   virtual ~TVldExpressionNode() = default;
@@ -51,6 +54,15 @@ public:
 
   // Run after binding: narrows wide texts that meet narrow fields.
   virtual void PatchWideStrings();
+  // What the optimiser asks of the nodes of a kept plan's search for every
+  // search, where a cast would look the node's type up each time: the node
+  // as a field (nil when it is none), whether it is a constant (or a
+  // parameter), the node as a comparison, and whether two conditions bind
+  // it together (BETWEEN, a comparison up to a key split above the nulls).
+  virtual TVldExprNodeField* AsField() { return nullptr; }
+  virtual bool IsConstant() const { return false; }
+  virtual TVldExprNodeComparison* AsComparison() { return nullptr; }
+  virtual bool HasTwoHalves() const { return false; }
   // Computes and returns Value.
   virtual TVldVariant* GetDataValue() = 0;
   // The node's value when it is a non-null integer that the node reads
@@ -134,6 +146,7 @@ public:
   TVldExprNodeConst() : TVldExprNode(true, false) {}
   TVldVariant* GetDataValue() override { return &Value; }
   bool ReadIntegerValue(int64_t& Number) override;
+  bool IsConstant() const override { return true; }
   TVldAdvancedFieldType GetDataType() override;
   // Bytes of the text without its terminator; 0 for other values.
   int32_t GetDataSize() override;
@@ -181,6 +194,7 @@ private:
 
 class TVldExprNodeField : public TVldExprNode {
 public:
+  TVldExprNodeField* AsField() override { return this; }
   // Unbound without a cursor; with one it binds at once (30115 when the
   // cursor has no such field).
   TVldExprNodeField(TVldCursor* Cursor, std::string TableName, std::string FieldName);

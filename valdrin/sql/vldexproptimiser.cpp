@@ -23,7 +23,7 @@ bool IsAndNode(const TVldExprNode* Node) {
 }
 
 TVldExprNodeField* InnerField(const TVldExprNode* Node) {
-  auto* field = dynamic_cast<TVldExprNodeField*>(const_cast<TVldExprNode*>(Node));
+  TVldExprNodeField* field = Node ? const_cast<TVldExprNode*>(Node)->AsField() : nullptr;
   return field && !field->IsOuterReference ? field : nullptr;
 }
 
@@ -161,10 +161,7 @@ bool NodeInCondition(const TVldScanSearchCondition& Condition, const TVldExprNod
 // A node two conditions bound together: BETWEEN, and a comparison up to a
 // key whose range needs its lower bound above the nulls.
 bool IsTwoHalvesNode(const TVldExpressionNode* Node) {
-  const auto* node = static_cast<const TVldExprNode*>(Node);
-  if (const auto* boolean = dynamic_cast<const TVldExprNodeBoolean*>(node)) return boolean->Operator == doBETWEEN;
-  const auto* comparison = dynamic_cast<const TVldExprNodeComparison*>(node);
-  return comparison && comparison->SplitAboveNulls;
+  return Node && static_cast<const TVldExprNode*>(Node)->HasTwoHalves();
 }
 
 // Takes Node out of the AND tree under Parent (not freed); true when found.
@@ -189,8 +186,9 @@ bool ReleaseFromAndTree(TVldExprNode& Parent, const TVldExpressionNode* Node) {
 bool TVldExprNode::CanUseNodeAsField(const TVldExprNode* Node) { return IndexFieldOf(Node) != nullptr; }
 
 bool TVldExprNode::CanUseNodeAsConst(const TVldExprNode* Node) {
-  if (dynamic_cast<const TVldExprNodeConst*>(Node)) return true;
-  const auto* field = dynamic_cast<const TVldExprNodeField*>(Node);
+  if (!Node) return false;
+  if (Node->IsConstant()) return true;
+  const TVldExprNodeField* field = const_cast<TVldExprNode*>(Node)->AsField();
   return field && field->IsOuterReference;
 }
 
@@ -581,10 +579,12 @@ bool TVldExpression::ExtendMultiFieldIndexConditionFromNode(TVldExprNode* Node, 
 
 void TVldExpression::RemoveExtractedNodes(TVldScanSearchConditionArray& ScanConditions, int32_t First,
                                           int32_t Second) {
-  std::vector<int32_t> indexes{First};
-  if (Second != First) indexes.push_back(Second);
+  // Runs for every search of a kept plan: the two indexes need no list.
+  const int32_t indexes[2] = {First, Second};
+  const int32_t indexCount = Second != First ? 2 : 1;
   const auto valid = [&](int32_t Index) { return Index >= 0 && Index < ScanConditions.GetCount(); };
-  for (const int32_t index : indexes) {
+  for (int32_t n = 0; n < indexCount; ++n) {
+    const int32_t index = indexes[n];
     if (!valid(index)) continue;
     TVldScanSearchCondition& condition = *ScanConditions.GetItem(index);
     const size_t count = std::min(condition.SourceExpressions.size(), condition.ExtractedNodes.size());
@@ -623,7 +623,7 @@ bool TVldExpression::RefillIndexScanConditions(TVldScanSearchConditionArray& Con
       if (!valueNode) continue;
       if (!predicate || !RootNode) return false;
       TVldExprNodeField* field = nullptr;
-      if (auto* comparison = dynamic_cast<TVldExprNodeComparison*>(predicate)) {
+      if (auto* comparison = predicate->AsComparison()) {
         TVldExprNode* constant = nullptr;
         comparison->GetFieldAndConstNodes(field, constant);
         if (constant != valueNode) return false;

@@ -44,6 +44,8 @@ public:
   // comparison.
   TVldVariant* GetDataValue() override;
   TVldTruth GetTruth() override;
+  TVldExprNodeComparison* AsComparison() override { return this; }
+  bool HasTwoHalves() const override { return SplitAboveNulls; }
   bool GetDataValueByCompare();
   bool GetDataValueByQuantifiedCompare();
 
@@ -90,6 +92,7 @@ public:
   // values whose common type is no text.
   TVldVariant* GetDataValue() override;
   TVldTruth GetTruth() override;
+  bool HasTwoHalves() const override { return Operator == doBETWEEN; }
 
   // Each sets Value (null, true or false).
   void Like();

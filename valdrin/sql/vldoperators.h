@@ -59,6 +59,7 @@ public:
   ~TVldAO() override;
   TVldAO(const TVldAO&) = delete;
   TVldAO& operator=(const TVldAO&) = delete;
+  TVldAO* AsPlanOperator() override { return this; }
 
   // --- navigation: over the inputs until materialised, then over the
   // result table

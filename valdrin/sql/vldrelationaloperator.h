@@ -13,6 +13,7 @@
 
 namespace valdrin {
 
+class TVldAO;
 class TVldVariant;
 namespace vldexpressions {
 class TVldExpression;
@@ -36,6 +37,10 @@ public:
   // The column's value in the current row; null when the row has none.
   virtual void GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) = 0;
 
+  // The operator as an operator of a statement's plan; nil for any other
+  // (a correlated query asks this for every enclosing row, where a cast
+  // would look the type up each time).
+  virtual TVldAO* AsPlanOperator() { return nullptr; }
   // The inputs; nil where there is none.
   virtual TVldRelationalOperator* GetLeftInput() { return nullptr; }
   virtual TVldRelationalOperator* GetRightInput() { return nullptr; }

@@ -53,7 +53,7 @@ public:
   }
   TVldSubqueryResult& Execute(TVldDataSet* DataSet, TVldRelationalOperator* Parent,
                               TVldCursor* ParentCursor) override {
-    TVldAO* parentAO = dynamic_cast<TVldAO*>(Parent);
+    TVldAO* parentAO = Parent ? Parent->AsPlanOperator() : nullptr;
     if (FLive && DataSet == FDataSet && parentAO == FLiveParent && ParentCursor == FLiveCursor) {
       // The plan of the run before reads the table itself through the
       // filter: bound again to the enclosing row as it is now, it gives
@@ -122,16 +122,14 @@ public:
         if (FLiveCount++ > 0) continue;
         // The first row is what a scalar or row query reads next: kept,
         // so that it is not looked up again.
+        // Read straight into the kept values, whose buffers a value of the
+        // same size takes again row after row.
         const int32_t fields = FResult->FieldCount();
         FFirstRow.resize(static_cast<size_t>(std::max(fields, 0)));
-        TVldVariant value;
         for (int32_t i = 0; i < fields; ++i) {
           auto& kept = FFirstRow[static_cast<size_t>(i)];
           if (!kept) kept = std::make_unique<TVldVariant>();
-          value.Clear();
-          FResult->GetFieldValue(value, i, false);
-          kept->Clear();
-          kept->Assign(value, true);
+          FResult->GetFieldValue(*kept, i, false);
         }
         FFirstRowKept = true;
         // Pinned to non-null values, a unique key has no second row.
