@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxerror.h"
@@ -73,18 +74,23 @@ bool IsFulltextSeparator(char16_t c) noexcept { return c < 256 && kSeparators[c]
 
 // --- TKeywordBuffer ------------------------------------------------------------------------------
 
-TKeywordBuffer::TKeywordBuffer() { References.reserve(1000); }
+TKeywordBuffer::TKeywordBuffer() = default;
 
 TKeywordBuffer::~TKeywordBuffer() { Clear(); }
 
 int32_t TKeywordBuffer::AddReference(int32_t recordNo, int16_t change, int32_t next, int32_t owner) {
-  References.push_back({recordNo, change, next, owner});
-  return int32_t(References.size()) - 1;
+  if (ReferenceCount > std::size_t(std::numeric_limits<int32_t>::max())) throw std::bad_alloc();
+  const std::size_t block = ReferenceCount >> kBlockShift;
+  if (block == Blocks.size())
+    Blocks.emplace_back(static_cast<TReference*>(::operator new(sizeof(TReference) * kBlockItems)));
+  ::new (static_cast<void*>(Blocks[block].get() + (ReferenceCount & (kBlockItems - 1))))
+      TReference{recordNo, change, next, owner};
+  return int32_t(ReferenceCount++);
 }
 
 void TKeywordBuffer::Reference(TKeywordNode& node, int32_t recordNo, int16_t change) {
   if (node.FirstReference >= 0 && node.LastRecordNo == recordNo) {
-    TReference& item = References[std::size_t(node.FirstReference)];
+    TReference& item = Item(node.FirstReference);
     item.Change = Saturate16(int32_t(item.Change) + change);
     return;
   }
@@ -93,8 +99,8 @@ void TKeywordBuffer::Reference(TKeywordNode& node, int32_t recordNo, int16_t cha
 }
 
 int32_t TKeywordBuffer::ChangeReference(int32_t first, int32_t recordNo, int16_t change) {
-  if (first >= 0 && References[std::size_t(first)].RecordNo == recordNo) {
-    TReference& item = References[std::size_t(first)];
+  if (first >= 0 && Item(first).RecordNo == recordNo) {
+    TReference& item = Item(first);
     item.Change = Saturate16(int32_t(item.Change) + change);
     return first;
   }
@@ -247,7 +253,7 @@ void TKeywordBuffer::Reset() {
     AddToFreeList(node);
   }
   Root = nullptr;
-  References.clear();
+  ReferenceCount = 0;
   ClearSpellings();
   WordCount = 0;
   NodeCount = 0;
@@ -266,16 +272,16 @@ void TKeywordBuffer::Clear() {
   Spellings.clear();
   Spellings.shrink_to_fit();
   ClearFreeList();
-  References.clear();
-  References.shrink_to_fit();
+  Blocks.clear();
+  Blocks.shrink_to_fit();
+  ReferenceCount = 0;
 }
 
 void TKeywordBuffer::EliminateFrequentWords(int32_t threshold) {
   VisitInOrder([&](TKeywordNode& node) {
     if (node.Frequency > threshold) {
       // Applied in the order of the items too: they no longer count.
-      for (int32_t i = node.FirstReference; i >= 0; i = References[std::size_t(i)].Next)
-        References[std::size_t(i)].Change = 0;
+      for (int32_t i = node.FirstReference; i >= 0; i = Item(i).Next) Item(i).Change = 0;
       node.FirstReference = -1;
     }
     return true;
@@ -721,9 +727,12 @@ void TBmxFulltextIndex::FillEmptyTree() {
   // Every entry of the scan, as (word id, record number) in the order of
   // the tree, then inserted in that order: each lands at the end of the
   // last leaf, where the insert finds it without a search from the root.
-  // The word ids by node first; then the items in the order they were
-  // made (the scan's record order), each read once and in turn rather than
-  // chain by chain across the whole buffer.
+  // The word ids by node first; then the items, counted by word and put
+  // straight into their place as keys (a stable counting sort: within a
+  // word the scan's order, which is the record order of a build). Only the
+  // keys themselves are written: a build's million entries through a
+  // sorting array or two touched three times the memory, most of it for
+  // the first time.
   std::vector<int32_t> ids(std::size_t(std::max(Buffer.GetNodeCount(), 0)), 0);
   Buffer.VisitInOrder([&](const TKeywordNode& node) {
     // Every word of the scan gets its dictionary row, as with upkeep.
@@ -731,47 +740,71 @@ void TBmxFulltextIndex::FillEmptyTree() {
     if (node.Ordinal >= 0 && std::size_t(node.Ordinal) < ids.size()) ids[std::size_t(node.Ordinal)] = wordId;
     return true;
   });
-  using TItem = std::pair<uint64_t, int32_t>;
-  std::vector<TItem> entries;
-  entries.reserve(Buffer.GetReferenceCount());
-  uint32_t highest = 0;
-  for (std::size_t i = 0; i < Buffer.GetReferenceCount(); ++i) {
+  // Each node's place among the words: the rank of its word id among the
+  // scan's ids (from 1; 0 for a node without entries). Ids need not be
+  // dense: a dictionary that lost rows, or shared, has gaps.
+  std::vector<int32_t> known(ids);
+  std::sort(known.begin(), known.end());
+  known.erase(std::unique(known.begin(), known.end()), known.end());
+  std::vector<int32_t> places(ids.size(), 0);
+  for (std::size_t n = 0; n < ids.size(); ++n)
+    if (ids[n] >= 1) places[n] = int32_t(std::lower_bound(known.begin(), known.end(), ids[n]) - known.begin()) + 1;
+  const std::size_t buckets = known.size() + 1;
+  const std::size_t items = Buffer.GetReferenceCount();
+  const auto placeOf = [&](const TKeywordBuffer::TReference& item) {
+    if (item.Change == 0 || item.Owner < 0 || std::size_t(item.Owner) >= ids.size()) return 0;
+    return places[std::size_t(item.Owner)];
+  };
+  // starts[p + 1]: the items of place p, then their first slot.
+  std::vector<std::size_t> starts(buckets + 1, 0);
+  for (std::size_t i = 0; i < items; ++i)
+    if (const int32_t place = placeOf(Buffer.GetReference(int32_t(i)))) ++starts[std::size_t(place) + 1];
+  for (std::size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
+  const std::size_t placed = starts.back();
+  std::unique_ptr<uint8_t[]> keys =
+      std::make_unique_for_overwrite<uint8_t[]>(std::max<std::size_t>(placed, 1) * EntrySize);
+  for (std::size_t i = 0; i < items; ++i) {
     const TKeywordBuffer::TReference& item = Buffer.GetReference(int32_t(i));
-    if (item.Change == 0 || item.Owner < 0 || std::size_t(item.Owner) >= ids.size()) continue;
-    const int32_t wordId = ids[std::size_t(item.Owner)];
-    if (wordId < 1) continue;
-    highest = std::max(highest, uint32_t(wordId));
-    entries.emplace_back(uint64_t(uint32_t(wordId)) << 32 | uint32_t(item.RecordNo), item.Change);
+    if (const int32_t place = placeOf(item))
+      EncodeEntry({item.RecordNo, ids[std::size_t(item.Owner)], item.Change},
+                  keys.get() + starts[std::size_t(place)]++ * EntrySize);
   }
-  // Ordered by word id with the scan's order kept (a stable radix sort),
-  // which is the full order when the records came in ascending order.
-  std::vector<TItem> other(entries.size());
-  for (int32_t shift = 32; shift < 64 && (shift == 32 || (highest >> (shift - 32)) != 0); shift += 16) {
-    std::vector<std::size_t> start(65537, 0);
-    for (const TItem& e : entries) ++start[((e.first >> shift) & 0xFFFF) + 1];
-    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    for (const TItem& e : entries) other[start[(e.first >> shift) & 0xFFFF]++] = e;
-    entries.swap(other);
+  // starts[p] is now the end of place p. Records fed out of order (an
+  // upkeep scan of an empty tree) have their word's keys sorted.
+  std::size_t begin = 0;
+  for (std::size_t p = 0; p + 1 < starts.size(); ++p) {
+    const std::size_t end = starts[p];
+    bool ordered = true;
+    for (std::size_t at = begin + 1; ordered && at < end; ++at)
+      ordered = GetInt32(keys.get() + (at - 1) * EntrySize) <= GetInt32(keys.get() + at * EntrySize);
+    if (!ordered) {
+      std::vector<TBmxFulltextEntry> entries;
+      for (std::size_t at = begin; at < end; ++at) entries.push_back(DecodeEntry(keys.get() + at * EntrySize));
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const TBmxFulltextEntry& a, const TBmxFulltextEntry& b) { return a.RecordNo < b.RecordNo; });
+      for (std::size_t at = begin; at < end; ++at) EncodeEntry(entries[at - begin], keys.get() + at * EntrySize);
+    }
+    begin = end;
   }
-  const auto byKey = [](const TItem& a, const TItem& b) { return a.first < b.first; };
-  if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::stable_sort(entries.begin(), entries.end(), byKey);
-  std::vector<uint8_t> keys;
-  keys.reserve(entries.size() * EntrySize);
-  for (std::size_t i = 0; i < entries.size();) {
-    // One entry per word and record: two words of the scan that the
-    // dictionary holds as one add up.
+  // One entry per word and record: two words of the scan that the
+  // dictionary holds as one add up. Written over the keys in place (never
+  // ahead of the one read).
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < placed;) {
+    const TBmxFulltextEntry first = DecodeEntry(keys.get() + i * EntrySize);
     int32_t count = 0;
-    const uint64_t at = entries[i].first;
-    for (; i < entries.size() && entries[i].first == at; ++i) count += entries[i].second;
+    for (; i < placed; ++i) {
+      const TBmxFulltextEntry next = DecodeEntry(keys.get() + i * EntrySize);
+      if (next.WordId != first.WordId || next.RecordNo != first.RecordNo) break;
+      count += next.Count;
+    }
     if (count <= 0) continue;
-    keys.resize(keys.size() + EntrySize);
-    EncodeEntry({int32_t(uint32_t(at)), int32_t(at >> 32), Saturate16(count)}, keys.data() + keys.size() - EntrySize);
+    EncodeEntry({first.RecordNo, first.WordId, Saturate16(count)}, keys.get() + kept++ * EntrySize);
   }
   // The entries are in the tree's order: its pages are made once each, from
   // the leaves up. Pages reach the file only by the table's journaled flush,
   // as the inserts' pages did.
-  const int64_t count = int64_t(keys.size() / EntrySize);
-  const int16_t r = Tree->LoadSorted(keys.data(), count);
+  const int16_t r = Tree->LoadSorted(keys.get(), int64_t(kept));
   CheckTree(r);
   if (r != 0) BmxEngineError(kErrIndexCorrupt, FileName);
 }

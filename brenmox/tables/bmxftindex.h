@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,9 +111,9 @@ public:
   void VisitInOrder(F&& visit) const;
 
   TKeywordNode* GetRoot() const { return Root; }
-  const TReference& GetReference(int32_t index) const { return References[std::size_t(index)]; }
+  const TReference& GetReference(int32_t index) const { return Item(index); }
   int32_t GetWordCount() const { return WordCount; }
-  std::size_t GetReferenceCount() const { return References.size(); }
+  std::size_t GetReferenceCount() const { return ReferenceCount; }
   // Nodes made since the last Reset; their ordinals are below it.
   int32_t GetNodeCount() const { return NodeCount; }
 
@@ -138,7 +139,21 @@ private:
   std::size_t SpellingCount = 0;
   TKeywordNode* Root = nullptr;
   TKeywordNode* FreeList = nullptr;
-  std::vector<TReference> References;
+  // The reference items, in blocks that never move: a build adds one item
+  // per word and record, millions of them, and a growing array would copy
+  // them all at each growth and touch twice the memory they take. A block's
+  // items are written as they are added (nothing before); the blocks stay
+  // from one scan to the next, as the array's room did.
+  static constexpr unsigned kBlockShift = 14;
+  static constexpr std::size_t kBlockItems = std::size_t(1) << kBlockShift;
+  struct TBlockFree {
+    void operator()(TReference* block) const noexcept { ::operator delete(block); }
+  };
+  TReference& Item(int32_t index) const {
+    return Blocks[std::size_t(index) >> kBlockShift].get()[std::size_t(index) & (kBlockItems - 1)];
+  }
+  std::vector<std::unique_ptr<TReference, TBlockFree>> Blocks;
+  std::size_t ReferenceCount = 0;
   int32_t WordCount = 0;
   int32_t NodeCount = 0;
 };

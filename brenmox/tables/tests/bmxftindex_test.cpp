@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <random>
@@ -417,6 +418,89 @@ TEST_P(FulltextIndexTest, ADamagedDefinitionIsRefusedOnOpening) {
 // A dictionary row whose word no longer gives the key it is filed under (a
 // damaged dictionary) is passed over: it is found neither under its key
 // nor under its new word, and a walk over every word still ends.
+// A scan into an empty index (a build) files one entry per word and record
+// with its summed count, whatever order the records came in, however each
+// word was written and with removals in the same scan. The dictionary has
+// rows already, their ids neither in word order nor without gaps.
+TEST_P(FulltextIndexTest, AScanIntoAnEmptyIndexFilesOneEntryPerWordAndRecord) {
+  ASSERT_GE(L.AddRow(*Docs, {u"zulu Bank gap apple", u""}), 0);
+  Index();
+  ASSERT_GE(L.AddRow(*Docs, {u"mango", u""}), 0);
+  TBmxTable* words = L.Find("words");
+  std::vector<uint8_t> row(std::size_t(words->GetRecordSize()), 0);
+  for (int32_t n = 1; n <= words->GetRecordCount(); ++n) {
+    ASSERT_EQ(words->ReadRecord(n, row), 0);
+    std::u16string word;
+    words->GetAsStringW(row, 1, word);
+    if (word != u"gap") continue;
+    ASSERT_EQ(words->WaitWrite(), 0);
+    ASSERT_EQ(words->DeleteRecord(row, n), 0);
+    words->EndWrite();
+    break;
+  }
+  struct TFeed {
+    int32_t Record;
+    std::string Text;
+    bool Remove;
+  };
+  // Many records in a shuffled order: more items than one block holds.
+  std::vector<TFeed> many;
+  const char* const vocabulary[] = {"zulu", "Mango", "apple", "APPLE", "kiwi", "bank", "Zulu", "fig"};
+  for (int32_t r = 1; r <= 3000; ++r) {
+    std::string text;
+    for (int32_t w = 0; w < 7; ++w) text += std::string(w ? " " : "") + vocabulary[(r * 7 + w * w * 3 + r / 5) % 8];
+    many.push_back({r, text, false});
+  }
+  std::shuffle(many.begin(), many.end(), std::mt19937(20261214u));
+  const std::vector<std::pair<const char*, std::vector<TFeed>>> cases = {
+      {"records in order", {{1, "alpha beta", false}, {2, "beta gamma", false}, {3, "alpha", false}}},
+      {"records out of order", {{3, "alpha Bank", false}, {1, "bank alpha", false}, {2, "BANK zulu", false}}},
+      {"a record met again after others",
+       {{2, "alpha", false}, {1, "alpha beta", false}, {2, "alpha Beta", false}, {1, "Alpha", false}}},
+      {"removals in the same scan",
+       {{1, "alpha beta", false}, {1, "alpha", true}, {2, "gamma", false}, {2, "gamma", true}, {3, "delta", true},
+        {4, "mango", false}, {4, "MANGO", false}, {4, "mango", true}}},
+      {"many records shuffled", many},
+  };
+  for (const auto& [what, feeds] : cases) {
+    SCOPED_TRACE(what);
+    // The model: counts by word (folded to capitals) and record.
+    std::map<std::pair<std::u16string, int32_t>, int32_t> counts;
+    Ft().Clear();
+    ASSERT_EQ(Entries(), 0);
+    Ft().StartScan();
+    for (const TFeed& feed : feeds) {
+      Ft().StartRecord(feed.Record);
+      Ft().IndexStringL(feed.Text, feed.Record, feed.Remove);
+      std::istringstream cut(feed.Text);
+      for (std::string word; cut >> word;) {
+        for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
+        counts[{platform::AnsiToWide(word), feed.Record}] += feed.Remove ? -1 : 1;
+      }
+    }
+    ASSERT_NO_THROW(Ft().ApplyScan());
+    std::vector<std::tuple<std::u16string, int32_t, int16_t>> expected;
+    std::map<std::u16string, std::vector<int32_t>> hits;
+    for (const auto& [key, count] : counts)
+      if (count > 0) {
+        expected.emplace_back(key.first, key.second, int16_t(count));
+        hits[key.first].push_back(key.second);
+      }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(), int32_t(expected.size()));
+    EXPECT_EQ(EntryWords(), expected);
+    // Each word's entries are found where the tree's order puts them.
+    for (const auto& [word, records] : hits) {
+      TBmxBookmarkList list(8);
+      Ft().Search(word, list, nullptr, 5000);
+      std::vector<int32_t> listed;
+      for (int32_t i = list.FindFirst(); i >= 0; i = list.FindNext(i)) listed.push_back(list.GetItem(i));
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(listed, records) << platform::WideToAnsi(word);
+    }
+  }
+}
+
 TEST_P(FulltextIndexTest, ADictionaryRowThatDisagreesWithItsKeyIsPassedOver) {
   ASSERT_GE(L.AddRow(*Docs, {u"alpha beta", u""}), 0);
   ASSERT_GE(L.AddRow(*Docs, {u"beta gamma", u""}), 0);
