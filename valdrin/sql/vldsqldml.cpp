@@ -81,6 +81,9 @@ public:
       platform::TField* field = Table.Fields().Fields(i);
       if (field->Required && !field->ReadOnly && field->FieldKind() == platform::fkData) FRequired.push_back(field);
     }
+    // Appending rows that begins here starts its first row at once: the
+    // first Put fills that one (most INSERTs are of one row).
+    FFirstStarted = Table.AppendedRowSize() == 0;
     Table.BeginAppendRows();
   }
   ~TDirectRows() {
@@ -101,7 +104,8 @@ public:
       WriteRecord(FTable, true, Fill);
       return;
     }
-    FTable.StartAppendedRow();
+    if (!FFirstStarted) FTable.StartAppendedRow();
+    FFirstStarted = false;
     Fill();
     for (platform::TField* field : FRequired)
       if (field->IsNull()) platform::DatabaseErrorFmt(platform::SFieldRequired, {field->DisplayName()});
@@ -112,6 +116,7 @@ private:
   TVldTable& FTable;
   const bool FToFirstRow;
   bool FDirect = false;
+  bool FFirstStarted = false;
   std::vector<platform::TField*> FRequired;
 };
 
