@@ -362,10 +362,10 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
   std::vector<int32_t> targets;
   for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(*table, name));
   if (!FSelect) {
-    TVldVariant scratch;
     TDirectRows direct(*table, false);
     for (size_t r = 0; r < FRows.size(); ++r) {
       auto& row = FRows[r];
+      while (FParameterCopies.size() < row.size()) FParameterCopies.push_back(std::make_unique<TVldVariant>());
       direct.Put([&] {
         for (size_t i = 0; i < row.size(); ++i) {
           const int32_t field = targets.size() == row.size() ? targets[i] : static_cast<int32_t>(i);
@@ -380,8 +380,8 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
           const TVldVariant* parameter = FParameterValues[r][i];
           TVldVariant* value = nullptr;
           if (parameter && !parameter->GetIsNull()) {
-            scratch.Assign(*parameter, true);
-            value = &scratch;
+            FParameterCopies[i]->Assign(*parameter, true);
+            value = FParameterCopies[i].get();
           } else {
             value = row[i]->GetValue(true);
           }
