@@ -415,7 +415,8 @@ bool TVldLexer::RebindParameters(bool& KindsChanged) {
     const TVldVariant& now = *values[i];
     TVldVariant& kept = *ParamSources[i].Value;
     if (now.GetDataType() != kept.GetDataType() || now.GetIsNull() != kept.GetIsNull()) KindsChanged = true;
-    ParamSources[i].Value->Clear();
+    // A value as long as the one kept is copied into its buffer: a
+    // prepared text run again allocates nothing for its parameters.
     ParamSources[i].Value->Assign(*values[i], true);
   }
   ++ParamGeneration;

@@ -339,6 +339,10 @@ private:
   // Per value of FRows: the lexer's value of the parameter that is the
   // whole value, else nil. Its expression holds the value the parse saw.
   std::vector<std::vector<const TVldVariant*>> FParameterValues;
+  // Per column of a row: the copy of its parameter's value that the field
+  // is set from, kept from run to run so that a value as long as the last
+  // reuses its buffer.
+  std::vector<std::unique_ptr<TVldVariant>> FParameterCopies;
   bool FCanRunAgain = false;
   std::unique_ptr<TVldSQLUnion> FSelect;
   // The tokens of FSelect in the command, and whether its result must be

@@ -81,6 +81,9 @@ public:
       platform::TField* field = Table.Fields().Fields(i);
       if (field->Required && !field->ReadOnly && field->FieldKind() == platform::fkData) FRequired.push_back(field);
     }
+    // Appending rows that begins here starts its first row at once: the
+    // first Put fills that one (most INSERTs are of one row).
+    FFirstStarted = Table.AppendedRowSize() == 0;
     Table.BeginAppendRows();
   }
   ~TDirectRows() {
@@ -101,7 +104,8 @@ public:
       WriteRecord(FTable, true, Fill);
       return;
     }
-    FTable.StartAppendedRow();
+    if (!FFirstStarted) FTable.StartAppendedRow();
+    FFirstStarted = false;
     Fill();
     for (platform::TField* field : FRequired)
       if (field->IsNull()) platform::DatabaseErrorFmt(platform::SFieldRequired, {field->DisplayName()});
@@ -112,6 +116,7 @@ private:
   TVldTable& FTable;
   const bool FToFirstRow;
   bool FDirect = false;
+  bool FFirstStarted = false;
   std::vector<platform::TField*> FRequired;
 };
 
@@ -357,10 +362,10 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
   std::vector<int32_t> targets;
   for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(*table, name));
   if (!FSelect) {
-    TVldVariant scratch;
     TDirectRows direct(*table, false);
     for (size_t r = 0; r < FRows.size(); ++r) {
       auto& row = FRows[r];
+      while (FParameterCopies.size() < row.size()) FParameterCopies.push_back(std::make_unique<TVldVariant>());
       direct.Put([&] {
         for (size_t i = 0; i < row.size(); ++i) {
           const int32_t field = targets.size() == row.size() ? targets[i] : static_cast<int32_t>(i);
@@ -375,8 +380,8 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
           const TVldVariant* parameter = FParameterValues[r][i];
           TVldVariant* value = nullptr;
           if (parameter && !parameter->GetIsNull()) {
-            scratch.Assign(*parameter, true);
-            value = &scratch;
+            FParameterCopies[i]->Assign(*parameter, true);
+            value = FParameterCopies[i].get();
           } else {
             value = row[i]->GetValue(true);
           }

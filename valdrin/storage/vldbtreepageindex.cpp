@@ -169,21 +169,31 @@ void TVldBTreePageIndex::SetPageValue(int32_t Session, const vldbtree::TVldKeyPa
 }
 
 bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32_t& PageNo, TRoom* Room) {
-  vldbtree::TVldKeyPath path;
-  if (!GetLastPosition(Session, path)) return false;
-  const int32_t lastLeafNo = path.GetItem(path.GetCount() - 1).PageNo;
+  RequireTree(20116, kInvalidIndexPageNo);
   auto offer = [&](const TVldBTreePage& Leaf, int32_t LeafNo, int32_t Position) {
     PageNo = LoadInt32LE(Leaf.GetPKey(Position));
     if (Room) *Room = {LeafNo, Position};
     return true;
   };
+  // Every new item asks: the last leaf is reached by last children from
+  // the root, each page read once, and searched where it was read.
+  int32_t lastLeafNo = RootPageNo_;
   {
-    TVldBTreePagePtr leaf = GetIndexPage(Session, lastLeafNo);
-    if (!leaf->GetIsLeaf()) RaiseDamagedIndexPage(lastLeafNo);
-    for (int32_t i = leaf->GetEntryCount() - 1; i >= 0; --i) {
-      if (CanAddNewItem(LoadUInt16LE(leaf->GetPReference(i)), Size)) return offer(*leaf, lastLeafNo, i);
+    TVldBTreePagePtr page = GetIndexPage(Session, lastLeafNo);
+    for (int32_t level = 1; !page->GetIsLeaf(); ++level) {
+      const int32_t n = page->GetEntryCount();
+      if (n <= 0 || level >= vldbtree::TVldKeyPath::kMaxLevels) RaiseDamagedIndexPage(lastLeafNo);
+      lastLeafNo = page->GetNodeController().GetChildPageNo(n - 1);
+      page.reset();
+      page = GetIndexPage(Session, lastLeafNo);
+    }
+    const int32_t n = page->GetEntryCount();
+    if (n == 0) return false;
+    for (int32_t i = n - 1; i >= 0; --i) {
+      if (CanAddNewItem(LoadUInt16LE(page->GetPReference(i)), Size)) return offer(*page, lastLeafNo, i);
     }
   }
+  vldbtree::TVldKeyPath path;
   if (!GetFirstPosition(Session, path)) return false;
   const int32_t firstLeafNo = path.GetItem(path.GetCount() - 1).PageNo;
   if (firstLeafNo == lastLeafNo) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <typeinfo>
 #include <unordered_set>
@@ -27,6 +28,38 @@ constexpr int32_t kNearEntries = 64;
 [[noreturn]] void RaiseNoTree(int32_t Code) { throw EVldException(Code, "Invalid page number"); }
 [[noreturn]] void RaiseNil(int32_t Code) { throw EVldException(Code, "Nil pointer occured"); }
 [[noreturn]] void RaiseInvalidPosition(int32_t Code) { throw EVldException(Code, "Index error: invalid position"); }
+
+// The pages a descent holds pinned below the root, one per level, released
+// deepest first when it ends. Only the levels pinned are touched: the
+// uniqueness check and the insert descend for every row written, and slots
+// for the deepest tree possible would be cleared and checked each time.
+class TPinnedDescent {
+public:
+  TPinnedDescent() = default;
+  ~TPinnedDescent() {
+    while (Count > 0) Slot(--Count)->~TVldBTreePinnedPage();
+  }
+  TPinnedDescent(const TPinnedDescent&) = delete;
+  TPinnedDescent& operator=(const TPinnedDescent&) = delete;
+
+  // Pins the page PageNo, a child of Parent, until the descent ends.
+  TVldBTreePage& Pin(const TVldBTreePage& Parent, int32_t Session, int32_t PageNo) {
+    if (Count >= kLevels) RaiseDamagedIndexPage(PageNo);
+    auto* pinned = new (Storage + static_cast<size_t>(Count) * sizeof(TVldBTreePinnedPage))
+        TVldBTreePinnedPage(Parent, Session, PageNo);
+    ++Count;
+    return **pinned;
+  }
+
+private:
+  static constexpr int32_t kLevels = vldbtree::TVldKeyPath::kMaxLevels;
+  TVldBTreePinnedPage* Slot(int32_t Level) {
+    return std::launder(
+        reinterpret_cast<TVldBTreePinnedPage*>(Storage + static_cast<size_t>(Level) * sizeof(TVldBTreePinnedPage)));
+  }
+  alignas(TVldBTreePinnedPage) unsigned char Storage[kLevels * sizeof(TVldBTreePinnedPage)];
+  int32_t Count = 0;
+};
 
 // Restores the parts compared and the partial lengths of the key reference
 // when an operation that changed them ends, also by an exception.
@@ -250,7 +283,7 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
   if (count <= 0 || InsertHint.Session != Session || InsertHint.RootPageNo != Root.GetPageNo() ||
       KeyRef->ShortKeySize != KeyRef->FullKeySize)
     return false;
-  std::array<std::optional<TVldBTreePinnedPage>, vldbtree::TVldKeyPath::kMaxLevels> pinned;
+  TPinnedDescent pinned;
   vldbtree::TVldKeyPath path;
   TVldBTreePage* page = &Root;
   try {
@@ -266,8 +299,7 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
       const int32_t childNo = page->GetNodeController().GetChildPageNo(n - 1);
       if (childNo != hint.GetItem(level + 1).PageNo) return false;
       path.AddItem(page->GetPageNo(), n - 1, n);
-      pinned[static_cast<size_t>(level)].emplace(*page, Session, childNo);
-      page = &**pinned[static_cast<size_t>(level)];
+      page = &pinned.Pin(*page, Session, childNo);
     }
   } catch (const EVldException&) {
     // Pages a stale hint names are for a descent to judge.
@@ -284,7 +316,7 @@ bool TVldBTreeRecordIndex::FindEqualKeyForInsert(int32_t Session, TVldBTreePage&
   // The descent of FindByCondition(scEqual) for a key that ties no
   // separator, which then leads to one child per level. Anything else (a
   // tie, an empty page) is left to FindByCondition itself.
-  std::array<std::optional<TVldBTreePinnedPage>, vldbtree::TVldKeyPath::kMaxLevels> pinned;
+  TPinnedDescent pinned;
   vldbtree::TVldKeyPath path;
   TVldBTreePage* page = &Root;
   for (int32_t level = 0;; ++level) {
@@ -310,8 +342,7 @@ bool TVldBTreeRecordIndex::FindEqualKeyForInsert(int32_t Session, TVldBTreePage&
     const int32_t first = node.GetKeyPosition(false, Session, Key, nullptr, 1, where, kstFirst);
     if (where == kppOnKey || first < 1 || first > n) break;
     path.AddItem(page->GetPageNo(), first - 1, n);
-    pinned[static_cast<size_t>(level)].emplace(*page, Session, node.GetChildPageNo(first - 1));
-    page = &**pinned[static_cast<size_t>(level)];
+    page = &pinned.Pin(*page, Session, node.GetChildPageNo(first - 1));
   }
   vldbtree::TVldKeyPath found;
   return Root.FindByCondition(Session, true, found, scEqual, Key);
@@ -332,7 +363,7 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
       static_cast<int32_t>(InsertHint.Key.size()) != KeyRef->ShortKeySize ||
       std::memcmp(InsertHint.Key.data(), Key, InsertHint.Key.size()) != 0 || !HasDefaultCompareSettings())
     return false;
-  std::array<std::optional<TVldBTreePinnedPage>, vldbtree::TVldKeyPath::kMaxLevels> pinned;
+  TPinnedDescent pinned;
   vldbtree::TVldKeyPath path;
   TVldBTreePage* page = &Root;
   bool lastChildren = true;
@@ -357,8 +388,7 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
       const int32_t childNo = page->GetNodeController().GetChildPageNo(item.Position);
       if (childNo != hint.GetItem(level + 1).PageNo) return false;
       path.AddItem(item.PageNo, item.Position, n);
-      pinned[static_cast<size_t>(level)].emplace(*page, Session, childNo);
-      page = &**pinned[static_cast<size_t>(level)];
+      page = &pinned.Pin(*page, Session, childNo);
     }
   } catch (const EVldException&) {
     // A stale hint may lead to pages a descent would not visit: what they

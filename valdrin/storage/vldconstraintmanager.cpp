@@ -184,18 +184,23 @@ bool TVldBaseConstraintManager::CheckConstraints(int32_t Session, const void* Re
     const TVldConstraintDef& def = *ConstraintDefs->GetConstraintDef(i);
     switch (def.ConstraintType) {
       case ctPK: {
-        std::string names;
+        const auto& columns = static_cast<const TVldConstraintDefUnique&>(def).Columns;
         bool allNull = true;
-        for (const TVldConstraintColumn& column : static_cast<const TVldConstraintDefUnique&>(def).Columns) {
+        for (const TVldConstraintColumn& column : columns) {
           int32_t fieldNo = -1;
-          const TVldFieldDef* field = FieldByObjectID(fields, column.ColumnID, fieldNo);
-          if (!field) RaiseFieldNotFoundByNumber(30329, column.ColumnID);
-          if (!names.empty()) names += ",";
-          names += field->Name;
+          if (!FieldByObjectID(fields, column.ColumnID, fieldNo)) RaiseFieldNotFoundByNumber(30329, column.ColumnID);
           if (!CheckNullFlag(fieldNo, RecordBuffer)) allNull = false;
         }
-        if (allNull)
+        if (allNull) {
+          // The names are only for the message: every post passes here.
+          std::string names;
+          for (const TVldConstraintColumn& column : columns) {
+            int32_t fieldNo = -1;
+            if (!names.empty()) names += ",";
+            names += FieldByObjectID(fields, column.ColumnID, fieldNo)->Name;
+          }
           return fail(30330, "Constraint '%s' violated. Value in field '%s' cannot be null", {def.Name, names});
+        }
         if (TableData.IsUniqueConstraintFailed(Session, def.TargetID, RecordBuffer, OldRecordBuffer, IsInsert,
                                                RecordID))
           return fail(30319, "Primary Key constraint '%s' violated. Duplicate found.", {def.Name});
