@@ -75,6 +75,7 @@ void TVldDatabaseFile::CheckClosed(const char* operation) const {
 
 bool TVldDatabaseFile::OpenNamed(const std::string& fileName, platform::FileAccess access,
                                  platform::FileCreation creation, platform::FileShare share) {
+  ++ChangeCount;
   return NameIsLinuxPath ? Handle.OpenLinuxPath(fileName, access, creation, share)
                          : Handle.Open(fileName, access, creation, share);
 }
@@ -94,6 +95,7 @@ void TVldDatabaseFile::CreateAndOpenFile(const std::string& fileName) {
     ::chmod(fileName.c_str(), S_IRUSR | S_IWUSR);
     platform::DeleteFile(fileName);
   }
+  ++ChangeCount;
   if (!Handle.Open(fileName, platform::FileAccess::ReadWrite, platform::FileCreation::CreateAlways,
                    platform::FileShare::DenyAll)) {
     const uint32_t error = platform::GetLastError();
@@ -144,6 +146,7 @@ bool TVldDatabaseFile::OpenOrCreateFile(const std::string& fileName) {
 void TVldDatabaseFile::CloseFile() {
   CheckOpened("CloseFile");
   Opened = false;
+  ++ChangeCount;
   if (!Handle.Close()) {
     const uint32_t error = platform::GetLastError();
     throw EVldException(30365, "Cannot close file:'%s' Error code: %d. ErrorMessage: %s",
@@ -165,6 +168,7 @@ bool TVldDatabaseFile::ReopenDatabaseFile() {
   if (Handle.IsOpen() && Handle.Size() >= 0) return true;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) platform::Sleep(1000);
+    ++ChangeCount;
     if (Handle.IsOpen()) Handle.Close();
     if (OpenHandle()) return true;
   }
@@ -212,6 +216,7 @@ int64_t TVldDatabaseFile::GetSize() {
 
 void TVldDatabaseFile::SetSize(int64_t size) {
   CheckOpened("SetSize");
+  ++ChangeCount;
   if (WriteGate != nullptr) {
     int64_t count = 0;
     WriteGate->BeforeChange(*this, TVldFileChange::SetSize, size, count, nullptr);
@@ -268,6 +273,7 @@ void TVldDatabaseFile::ReadBuffer(void* buffer, int64_t count, int64_t position,
 
 void TVldDatabaseFile::WriteBuffer(const void* buffer, int64_t count, int64_t position, int32_t errorCode) {
   CheckOpened("WriteBuffer");
+  ++ChangeCount;
   if (WriteGate != nullptr) {
     int64_t allowed = count;
     WriteGate->BeforeChange(*this, TVldFileChange::Write, position, allowed, buffer);

@@ -132,6 +132,11 @@ public:
   // (a database's journal): opens skip the name mapping and case lookup,
   // which would read every directory of the path again on each open.
   void SetNameIsLinuxPath(bool exact) { NameIsLinuxPath = exact; }
+  // Counts every write and size change tried through this object, and every
+  // opening and closing of its handle, failed ones included: bytes read while
+  // the count stayed the same are still the file's bytes, as long as no other
+  // process writes the file.
+  uint64_t GetChangeCount() const { return ChangeCount; }
 
 private:
   bool OpenNamed(const std::string& fileName, platform::FileAccess access, platform::FileCreation creation,
@@ -153,6 +158,7 @@ private:
   bool CriticalError = false;
   TVldFileWriteGate* WriteGate = nullptr;
   bool NameIsLinuxPath = false;
+  uint64_t ChangeCount = 0;
 };
 
 }  // namespace valdrin

@@ -559,6 +559,7 @@ bool TVldDiskPageManager::InternalReadPage(TVldPage* page) {
     if (page->PageBuffer != nullptr) page->SetChangeCounter(VldReleasedPageState);
     return false;
   }
+  if (ReadForSmallChange) KeepReadImage(page->PageNo, page->PageBuffer);
   if (GetEncrypted() && !IsMapPage(page->PageNo)) {
     const auto cipher = static_cast<TVldCryptoAlgorithm>(page->GetCryptoAlgorithm());
     VldInternalDecryptBuffer(cipher, page->GetPageData(), PageDataSize, Password.Password);
@@ -1001,11 +1002,40 @@ void TVldDiskPageManager::WriteJournal(const TVldCommitSet& commit, const TVldDB
   Journal->Begin(header, Work.Durable);
   for (int32_t pageNo : wanted) {
     uint8_t* image = Journal->AddRecord(pageNo);
-    DatabaseFile->ReadBuffer(image, PageSize, GetPageOffset(pageNo), kJournalReadCode);
+    if (!CopyKeptImage(pageNo, image)) DatabaseFile->ReadBuffer(image, PageSize, GetPageOffset(pageNo), kJournalReadCode);
   }
   Journal->WriteRecords();
   Work.Covered.resize(wanted.size() + added.size());
   std::merge(wanted.begin(), wanted.end(), added.begin(), added.end(), Work.Covered.begin());
+}
+
+void TVldDiskPageManager::KeepReadImage(int32_t pageNo, const uint8_t* bytes) {
+  if (MultiUser) return;
+  if (KeptImagePageSize != PageSize || !KeptImageBytes) {
+    KeptImages.assign(kSmallChangePages, TKeptImage{});
+    KeptImageBytes.reset(new uint8_t[kSmallChangePages * PageSize]);
+    KeptImagePageSize = PageSize;
+    NextKeptImage = 0;
+  }
+  size_t slot = 0;
+  while (slot < KeptImages.size() && KeptImages[slot].PageNo != pageNo) ++slot;
+  if (slot == KeptImages.size()) {
+    slot = NextKeptImage;
+    NextKeptImage = (NextKeptImage + 1) % KeptImages.size();
+  }
+  KeptImages[slot] = {pageNo, DatabaseFile->GetChangeCount()};
+  std::memcpy(KeptImageBytes.get() + slot * PageSize, bytes, PageSize);
+}
+
+bool TVldDiskPageManager::CopyKeptImage(int32_t pageNo, uint8_t* out) const {
+  if (MultiUser || KeptImagePageSize != PageSize || !KeptImageBytes) return false;
+  const uint64_t changes = DatabaseFile->GetChangeCount();
+  for (size_t slot = 0; slot < KeptImages.size(); ++slot) {
+    if (KeptImages[slot].PageNo != pageNo || KeptImages[slot].FileChanges != changes) continue;
+    std::memcpy(out, KeptImageBytes.get() + slot * PageSize, PageSize);
+    return true;
+  }
+  return false;
 }
 
 void TVldDiskPageManager::BeforePageWrite(int32_t pageNo) {

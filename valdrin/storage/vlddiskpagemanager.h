@@ -313,6 +313,12 @@ protected:
   // pages: a page the journal does not hold yet gets its image added first.
   void BeforePageWrite(int32_t pageNo);
   void WriteJournal(const TVldCommitSet& commit, const TVldDBHeader& start);
+  // The bytes of pages read for a small change (ReadForSmallChange), as the
+  // file holds them, kept for the journal of the commit that follows. Only
+  // without other writers (!MultiUser); an image is good while the file's
+  // change count is the one it was read under.
+  void KeepReadImage(int32_t pageNo, const uint8_t* bytes);
+  bool CopyKeptImage(int32_t pageNo, uint8_t* out) const;
   void TruncateFileNow(int32_t pageCount, bool flushHeaderFirst);
   void NewJournal();
 
@@ -365,6 +371,16 @@ protected:
   int32_t HeldCount = 0;
   int32_t HeldLimit = 0;
   std::unique_ptr<uint8_t[]> HeldRun;
+  // The kept images, oldest replaced first: a small commit's pages,
+  // whose old bytes the journal would otherwise read back one call each.
+  struct TKeptImage {
+    int32_t PageNo = -1;
+    uint64_t FileChanges = 0;
+  };
+  std::vector<TKeptImage> KeptImages;
+  std::unique_ptr<uint8_t[]> KeptImageBytes;
+  uint16_t KeptImagePageSize = 0;
+  size_t NextKeptImage = 0;
   int64_t HeaderPosition = 0;
   int64_t CryptoHeaderPosition = 76;
   int64_t LockedBytesPosition = 356;

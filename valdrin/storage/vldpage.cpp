@@ -680,6 +680,13 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
       fresh->PageNo = pageNo;
       fresh->SessionID = session;
       ++Statistics.Reads;
+      const size_t changed = static_cast<size_t>(info.PrivatePages->GetCount()) + info.SpilledPages.size();
+      struct SmallChangeScope {
+        bool& Flag;
+        ~SmallChangeScope() { Flag = false; }
+      } smallChange{ReadForSmallChange};
+      ReadForSmallChange = changed < kSmallChangePages &&
+                           (changed > 0 || !info.AddedPages.empty() || !info.RemovedPages.empty());
       // A page that storage cannot give is never handed out as a page of
       // zeros: it names a page outside the store or a failing device.
       if (!InternalReadPage(fresh.get())) throw EVldException(10471, "Invalid PageNo = %d", {int64_t{pageNo}});

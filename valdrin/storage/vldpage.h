@@ -536,6 +536,12 @@ protected:
   // Pins held on pages of the shared cache, by every session.
   int64_t SharedCachePins = 0;
   TVldPageStatistics Statistics;
+  // Set while GetPage reads a page for a session in the middle of a change
+  // of fewer than kSmallChangePages pages, which may well change this page
+  // too: a manager whose commits must keep the pages' old bytes may keep
+  // what it read, so the commit need not read it again.
+  static constexpr size_t kSmallChangePages = 32;
+  bool ReadForSmallChange = false;
 
 private:
   void EvictUnpinned();

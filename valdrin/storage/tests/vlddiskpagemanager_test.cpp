@@ -791,6 +791,90 @@ TEST(VldDiskPageManager, CommitWritesAdjacentPagesTogetherEachToItsPlace) {
   }
 }
 
+// A commit that fails once its pages are in the file is undone from its
+// journal. The journal's old bytes of a page must be the file's bytes at the
+// commit, also where the session read the page while the file held other
+// bytes: a page read in the middle of a small change, then committed by
+// another session before this one changed it.
+TEST(VldDiskPageManager, CommitUndoneAfterItsPagesWerePutsBackTheBytesTheFileHeld) {
+  class FailingManager : public TVldDiskPageManager {
+  public:
+    FailingManager() : TVldDiskPageManager(4) {}
+    void EndPageWrites() override {
+      TVldDiskPageManager::EndPageWrites();
+      if (Fail) throw EVldException(29998, "the commit fails after its pages");
+    }
+    bool Fail = false;
+  };
+  struct Case {
+    const char* What;
+    bool Encrypted;
+    bool OtherCommitBetween;
+  };
+  const Case cases[] = {
+      {"read, then changed", false, false},
+      {"read, then changed, encrypted", true, false},
+      {"read, committed by another session, then changed", false, true},
+      {"read, committed by another session, then changed, encrypted", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ScratchDir dir;
+    const std::string name = dir / "undo.vdb";
+    const TVldPassword password = c.Encrypted ? TVldPassword{"pw", craRijndael_128} : TVldPassword{};
+    int32_t p = 0, q = 0;
+    {
+      SmallCacheManager m;
+      m.CreateAndOpenDatabase(name, password, kPageSize, 8);
+      p = AddCommittedPage(m, "p v1");
+      q = AddCommittedPage(m, "q v1");
+      for (int32_t i = 0; i < 8; ++i) AddCommittedPage(m, "fill");
+    }
+    auto change = [](TVldPageManager& m, int32_t session, int32_t pageNo, const char* text) {
+      TVldPage* page = m.GetPage(session, pageNo, false, dptTableRecord);
+      std::memcpy(page->GetPageData(), text, 4);
+      page->IsDirty = true;
+      m.PutPage(page);
+    };
+    FailingManager m;
+    bool multiUser = false, needsRepair = false, readOnly = false;
+    m.OpenDatabase(name, password, multiUser, false, needsRepair, readOnly);
+    ASSERT_FALSE(m.GetMultiUser());
+    change(m, S0, q, "q v2");
+    // Read from the file while S0 has a change going.
+    EXPECT_EQ(PageText(m, S0, p, 4), "p v1");
+    const char* before = "p v1";
+    if (c.OtherCommitBetween) {
+      change(m, S1, p, "p v2");
+      m.ApplyChanges(S1);
+      before = "p v2";
+    }
+    change(m, S0, p, "p v3");
+    m.Fail = true;
+    EXPECT_EQ(CodeOf([&] { m.ApplyChanges(S0); }), 29998);
+    {
+      TVldDiskPageManager other(16);
+      Open(other, name, password);
+      EXPECT_EQ(PageText(other, S0, p, 4), before);
+      EXPECT_EQ(PageText(other, S0, q, 4), "q v1");
+    }
+    if (!c.Encrypted) {
+      const std::vector<uint8_t> file = ReadAll(name);
+      const size_t at = 380 + static_cast<size_t>(p) * kPageSize + 40;
+      ASSERT_LE(at + 4, file.size());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()) + at, 4), before);
+    }
+    // The transaction was kept: committed again, it goes through.
+    m.Fail = false;
+    m.ApplyChanges(S0);
+    m.CloseDatabase();
+    SmallCacheManager reopened;
+    Open(reopened, name, password);
+    EXPECT_EQ(PageText(reopened, S0, p, 4), "p v3");
+    EXPECT_EQ(PageText(reopened, S0, q, 4), "q v2");
+  }
+}
+
 TEST(VldDiskPageManager, TruncatingCutsOnlyPagesAfterTheLastUsedOne) {
   ScratchDir dir;
   const std::string name = dir / "db.vdb";
