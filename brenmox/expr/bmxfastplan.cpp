@@ -1568,27 +1568,43 @@ int32_t TBmxCoreSolver::WalkRun(TPlanWalk* walk, TFastPlan& plan, TBmxEvalContex
   // Only after a row of the walk was decided in place by the plan, which
   // set the reads up: nothing else ran since, so the context and the
   // session's settings stand as they stood.
-  if (!walk || walk->Plan != &plan || !walk->Steady || plan.ColumnTests.empty() || !inPlace || !bytes ||
-      count <= 0 || context != walk->Run.Context || walk->Stamp == 0 || !ScanPlanMayRun())
+  if (!walk || walk->Plan != &plan || !walk->Steady || !inPlace || !bytes || count <= 0 ||
+      context != walk->Run.Context || walk->Stamp == 0 || !ScanPlanMayRun())
     return 0;
   TPlanRun& run = walk->Run;
-  if (run.InPlace != inPlace) return 0;
+  if (run.InPlace != inPlace || run.InPlaceSize != size) return 0;
   TFastPlans& plans = *FastPlans;
   plans.Running = true;
   struct TDone {
     bool& Running;
     ~TDone() { Running = false; }
   } done{plans.Running};
-  const int32_t decided = run.ColumnTestsOverRun(
-      plan.ColumnTests, bytes, size, count,
-      [&](int32_t k) {
-        // What `passed` does runs outside the plan.
-        plans.Running = false;
-        const bool more = passed(recordNo + k);
-        plans.Running = true;
-        return more;
-      },
-      stopped);
+  const auto holds = [&](int32_t k) {
+    // What `passed` does runs outside the plan.
+    plans.Running = false;
+    const bool more = passed(recordNo + k);
+    plans.Running = true;
+    return more;
+  };
+  int32_t decided = 0;
+  if (!plan.ColumnTests.empty()) {
+    decided = run.ColumnTestsOverRun(plan.ColumnTests, bytes, size, count, holds, stopped);
+  } else {
+    // Any other plan row by row as WalkRow runs it, without the walk's
+    // bookkeeping between rows; a record it leaves to the interpreter ends
+    // the run there.
+    for (; decided < count; ++decided) {
+      ++run.Row;
+      run.InPlaceData = bytes + std::size_t(decided) * size;
+      uint8_t truth = 0, low = 0, high = 0;
+      if (!run.Condition(plan.Root, truth, low, high)) break;
+      if (truth == tvTrue && !holds(decided)) {
+        stopped = true;
+        ++decided;
+        break;
+      }
+    }
+  }
   InPlaceRecords += decided;
   return decided;
 }
@@ -1847,7 +1863,7 @@ int16_t TBmxCoreSolver::TConditionScan::WalkRecords(TBmxEvalAccessor& accessor,
   // A run of records after a row the plan decided in place is decided at
   // once where the plan allows it.
   const auto run = [&](int32_t recordNo, const uint8_t* bytes, int32_t count, bool& stopped) {
-    if (!Plan || Plan->ColumnTests.empty() || !context) return int32_t(0);
+    if (!Plan || !context || !own(*Plan)) return int32_t(0);
     return Solver.WalkRun(Walk.get(), *Plan, context, &accessor, bytes, inPlace.RecordSize(), count, recordNo,
                           passed, stopped);
   };
