@@ -16,8 +16,8 @@
 // divide processor times of the running thread instead. The counter
 // "allocs/row" counts heap allocations per evaluated row.
 //
-// Conditions over the same rows, counted through the solver's condition
-// evaluation (as a native filter tests them) against SQLite's prepared
+// Conditions over the same rows, counted by the condition's walk over the
+// accessor's records (as a native filter counts them) against SQLite's prepared
 // "SELECT count(*) FROM t WHERE ..." of the same meaning: a > 500000;
 // a FROM 10 UPTO 20 AND b = 3; a * 2 + b > c; b IN [1, ..., 10]; s LIKE
 // 'M*' (SQLite: LIKE 'M%', both ignoring case); a > 10 AND a < 200000
