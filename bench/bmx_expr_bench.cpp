@@ -16,8 +16,8 @@
 // divide processor times of the running thread instead. The counter
 // "allocs/row" counts heap allocations per evaluated row.
 //
-// Conditions over the same rows, counted through the solver's condition
-// evaluation (as a native filter tests them) against SQLite's prepared
+// Conditions over the same rows, counted by the condition's walk over the
+// accessor's records (as a native filter counts them) against SQLite's prepared
 // "SELECT count(*) FROM t WHERE ..." of the same meaning: a > 500000;
 // a FROM 10 UPTO 20 AND b = 3; a * 2 + b > c; b IN [1, ..., 10]; s LIKE
 // 'M*' (SQLite: LIKE 'M%', both ignoring case); a > 10 AND a < 200000
@@ -283,18 +283,16 @@ double OursCount(std::string& code, int64_t& allocations) {
   TData& d = Data();
   bmxcoresolver::TBmxCoreSolver& solver = d.Session.Solver();
   testing::TTestAccessor& accessor = d.Session.Accessor(1);
-  const int32_t rows = d.Relation->GetRecordCount();
   int64_t count = 0;
   const int64_t before = Allocations.load();
-  // As a scan of the engine tests its filter: the plan found once.
+  // As a native filter counts them: the condition's walk over the
+  // accessor's records, the plan found once.
   bmxcoresolver::TBmxCoreSolver::TConditionScan scan(solver, code);
-  for (int32_t r = 1; r <= rows; ++r) {
-    accessor.GotoRecord(r);
-    int16_t error = 0;
-    uint16_t levels = 0;
-    if (scan.Passes(error, levels)) ++count;
-    if (error > 0) throw std::runtime_error("condition");
-  }
+  const int16_t error = scan.WalkRecords(accessor, [&](int32_t) {
+    ++count;
+    return true;
+  });
+  if (error > 0) throw std::runtime_error("condition");
   allocations = Allocations.load() - before;
   return double(count);
 }

@@ -503,6 +503,17 @@ private:
   bool WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk, TFastPlan& plan, TBmxEvalContext* context,
                bool condition, TBmxVariant* value, bool& result, uint16_t& levels,
                TBmxEvalAccessor* inPlace = nullptr, const uint8_t* bytes = nullptr, size_t byteCount = 0);
+  // A run of `count` records in place after a row of the walk that the
+  // plan decided in place: `size` bytes each from `bytes`, the first
+  // numbered `recordNo`, decided without the walk's bookkeeping per
+  // record, and a plan made of column tests without a call per record.
+  // `passed` is called with the number of each record that holds until it
+  // answers false (`stopped` set). The number of records decided (through
+  // the one that stopped the walk): those before the first the plan leaves
+  // to the interpreter, which then takes WalkRow.
+  int32_t WalkRun(TPlanWalk* walk, TFastPlan& plan, TBmxEvalContext* context, TBmxEvalAccessor* inPlace,
+                  const uint8_t* bytes, size_t size, int32_t count, int32_t recordNo,
+                  const std::function<bool(int32_t recordNo)>& passed, bool& stopped);
   // Whether a scan's plan may run for the row now.
   bool ScanPlanMayRun() const;
   // CalcExpression without its plan.

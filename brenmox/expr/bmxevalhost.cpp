@@ -71,6 +71,11 @@ TConstRecordBuffer TBmxEvalAccessor::GetRecordBytes() {
   TBmxAccessor* native = GetNative();
   return native ? TConstRecordBuffer(native->GetRecordSpan()) : TConstRecordBuffer();
 }
+bool TBmxEvalAccessor::WalksRecordOrder() {
+  TBmxAccessor* native = GetNative();
+  return native && native->GetRelation() == GetRelation() && native->GetAccessType() == NummerZgr &&
+         !native->HasRange() && !native->GetFilter() && !native->GetFullTextResult();
+}
 TBmxBookmarkList* TBmxEvalAccessor::GetMarks() { return GetNative() ? &GetNative()->GetBookmarks() : nullptr; }
 
 void TBmxEvalAccessor::ClearRange() {

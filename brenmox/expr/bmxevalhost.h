@@ -108,6 +108,11 @@ public:
   // when the accessor cannot show them (its columns are then read through
   // GetField only). The default serves through the native accessor.
   virtual TConstRecordBuffer GetRecordBytes();
+  // Whether First and Next give every record of the relation in record
+  // order: no index order, range, filter, marks or full-text result. A walk
+  // may then read the records from the relation instead of moving the
+  // accessor. The default asks the native accessor (false without one).
+  virtual bool WalksRecordOrder();
 };
 
 // A set of accessors, one per relation slot, in the order they were added.

@@ -1403,6 +1403,70 @@ public:
     return true;
   }
 
+  // A run of records in place (`count` records of `size` bytes from
+  // `bytes`, all of the accessor InPlace) of a plan made of column tests,
+  // after a row of this run set their reads up: each record decided as
+  // ColumnTests decides it, without a call per record. `holds(k)` is
+  // called for the k-th record that holds; `stop` answers whether to end.
+  // The number of records decided, those before the first one the run
+  // leaves to the row's own way (a null it cannot read as a number), or
+  // through the record whose `holds` asked to stop; 0 where the tests'
+  // reads do not allow it.
+  template <class Holds>
+  int32_t ColumnTestsOverRun(const std::vector<int32_t>& tests, const uint8_t* bytes, size_t size, int32_t count,
+                             Holds&& holds, bool& stopped) {
+    struct TTest {
+      const TNode* Node;
+      TReadHow How;
+      bool Nullable;
+      uint32_t Offset, NullAt;
+      bool DefaultIsNumber;
+      TNum Default;
+    };
+    std::array<TTest, 8> prepared;
+    if (tests.empty() || tests.size() > prepared.size()) return 0;
+    for (size_t i = 0; i < tests.size(); ++i) {
+      const TNode& n = Nodes[size_t(tests[i])];
+      const TNode& column = Nodes[size_t(n.A)];
+      if (column.Read < 0 || size_t(column.Read) >= ReadCount) return 0;
+      const TColumnRead& r = Reads[size_t(column.Read)];
+      if (r.How == rhUnset || r.How == rhGeneral || r.How == rhAnsi || r.RecordSize != size ||
+          Slots[r.SlotIndex].Accessor != InPlace || r.End < 1 || r.End > size)
+        return 0;
+      prepared[i] = {&n, r.How, r.Nullable, r.Offset, r.End - 1, r.DefaultIsNumber, r.Default};
+    }
+    const size_t testCount = tests.size();
+    const uint8_t* record = bytes;
+    for (int32_t k = 0; k < count; ++k, record += size) {
+      bool all = true;
+      for (size_t i = 0; i < testCount && all; ++i) {
+        const TTest& t = prepared[i];
+        TNum x;
+        if (t.Nullable && record[t.NullAt] == 0) {
+          // As ColumnNumber: a null reads as its default unless types are
+          // strict; otherwise the row's own way decides it.
+          if (!t.DefaultIsNumber || Solver.GetStrictTypes()) return k;
+          x = t.Default;
+        } else {
+          const uint8_t* p = record + t.Offset;
+          switch (t.How) {
+            case rhUInt8: x = {false, p[0]}; break;
+            case rhInt16: x = {false, uint64_t(int64_t(int16_t(Little(p, 2))))}; break;
+            case rhInt32: x = {false, uint64_t(int64_t(int32_t(Little(p, 4))))}; break;
+            case rhInt64: x = {false, Little(p, 8)}; break;
+            default: x = {true, Little(p, 8)}; break;
+          }
+        }
+        all = HoldsForWhole(*t.Node, x);
+      }
+      if (all && !holds(k)) {
+        stopped = true;
+        return k + 1;
+      }
+    }
+    return count;
+  }
+
   bool Decided(bool holds, uint16_t position, uint8_t& truth, uint8_t& low, uint8_t& high) const {
     truth = holds ? T : F;
     const uint8_t level = uint8_t(std::min<uint16_t>(position, 255));
@@ -1495,6 +1559,54 @@ bool TBmxCoreSolver::WalkRow(std::unique_ptr<TPlanWalk, TPlanWalkDeleter>& walk,
   levels = uint16_t(low + 256 * high);
   walk->Steady = inPlace != nullptr;
   return true;
+}
+
+int32_t TBmxCoreSolver::WalkRun(TPlanWalk* walk, TFastPlan& plan, TBmxEvalContext* context,
+                                TBmxEvalAccessor* inPlace, const uint8_t* bytes, size_t size, int32_t count,
+                                int32_t recordNo, const std::function<bool(int32_t recordNo)>& passed,
+                                bool& stopped) {
+  // Only after a row of the walk was decided in place by the plan, which
+  // set the reads up: nothing else ran since, so the context and the
+  // session's settings stand as they stood.
+  if (!walk || walk->Plan != &plan || !walk->Steady || !inPlace || !bytes || count <= 0 ||
+      context != walk->Run.Context || walk->Stamp == 0 || !ScanPlanMayRun())
+    return 0;
+  TPlanRun& run = walk->Run;
+  if (run.InPlace != inPlace || run.InPlaceSize != size) return 0;
+  TFastPlans& plans = *FastPlans;
+  plans.Running = true;
+  struct TDone {
+    bool& Running;
+    ~TDone() { Running = false; }
+  } done{plans.Running};
+  const auto holds = [&](int32_t k) {
+    // What `passed` does runs outside the plan.
+    plans.Running = false;
+    const bool more = passed(recordNo + k);
+    plans.Running = true;
+    return more;
+  };
+  int32_t decided = 0;
+  if (!plan.ColumnTests.empty()) {
+    decided = run.ColumnTestsOverRun(plan.ColumnTests, bytes, size, count, holds, stopped);
+  } else {
+    // Any other plan row by row as WalkRow runs it, without the walk's
+    // bookkeeping between rows; a record it leaves to the interpreter ends
+    // the run there.
+    for (; decided < count; ++decided) {
+      ++run.Row;
+      run.InPlaceData = bytes + std::size_t(decided) * size;
+      uint8_t truth = 0, low = 0, high = 0;
+      if (!run.Condition(plan.Root, truth, low, high)) break;
+      if (truth == tvTrue && !holds(decided)) {
+        stopped = true;
+        ++decided;
+        break;
+      }
+    }
+  }
+  InPlaceRecords += decided;
+  return decided;
 }
 
 bool TBmxCoreSolver::FastExpression(std::string_view code, TBmxVariant& value, uint16_t& highestRltnPos) {
@@ -1639,12 +1751,8 @@ enum class TWalkStep : uint8_t { Next, NextAfterOthers, Stop };
 class TInPlaceWalk {
 public:
   TInPlaceWalk(TBmxEvalAccessor& accessor, TBmxEvalContext* context) {
-    TBmxAccessor* native = accessor.GetNative();
     TBmxRelation* relation = accessor.GetRelation();
-    if (!native || !relation || !context || native->GetRelation() != relation) return;
-    if (native->GetAccessType() != NummerZgr || native->HasRange() || native->GetFilter() ||
-        native->GetFullTextResult())
-      return;
+    if (!relation || !context || !accessor.WalksRecordOrder()) return;
     if (context->GetAccessor(accessor.GetRltnIdx()) != &accessor || relation->GetRecordSize() <= 0) return;
     if (relation->WaitRead() != 0) return;
     Relation = relation;
@@ -1657,6 +1765,7 @@ public:
   TInPlaceWalk& operator=(const TInPlaceWalk&) = delete;
 
   bool Serves() const { return Relation != nullptr; }
+  std::size_t RecordSize() const { return Record.size(); }
 
   // Calls row(recordNo, bytes) for every record from `first` on in record
   // order: the bytes where the relation read them ahead, else a copy read
@@ -1664,8 +1773,12 @@ public:
   // then). A row that let anything but a test of the bytes run
   // (NextAfterOthers) ends the run of records in hand: the next is asked
   // for again, which sees whatever that changed.
-  template <class Row>
-  void Records(int32_t first, Row&& row) {
+  // Where records lie ahead, `run(recordNo, bytes, count, stopped)` is
+  // offered them first: it answers how many from the first on it decided
+  // (setting `stopped` to end the walk); the rest go to `row` one by one,
+  // and what follows the one `row` took is offered to `run` again.
+  template <class Run, class Row>
+  void Records(int32_t first, Run&& run, Row&& row) {
     TBmxRelation& relation = *Relation;
     const std::size_t size = Record.size();
     const uint8_t* ahead = nullptr;
@@ -1674,6 +1787,20 @@ public:
     for (int32_t recordNo = first; recordNo > 0;
          recordNo = aheadCount > 0 ? recordNo + 1 : relation.GetNextRecordNo(recordNo)) {
       if (aheadCount == 0) ahead = relation.RecordsAhead(recordNo, aheadCount);
+      if (aheadCount > 0) {
+        bool stopped = false;
+        const int32_t decided = std::clamp<int32_t>(run(recordNo, ahead, aheadCount, stopped), 0, aheadCount);
+        if (stopped) return;
+        if (decided == aheadCount) {
+          // The record after the run, as the loop's step finds it.
+          recordNo += decided - 1;
+          aheadCount = 0;
+          continue;
+        }
+        recordNo += decided;
+        ahead += std::size_t(decided) * size;
+        aheadCount -= decided;
+      }
       TConstRecordBuffer bytes;
       if (aheadCount > 0) {
         bytes = TConstRecordBuffer(ahead, size);
@@ -1733,7 +1860,14 @@ int16_t TBmxCoreSolver::TConditionScan::WalkRecords(TBmxEvalAccessor& accessor,
   const uint16_t slot = accessor.GetRltnIdx();
   TBmxEvalContext* context = Context;
   TOwnColumns own(slot);
-  inPlace.Records(accessor.GetRecordNo(), [&](int32_t recordNo, TConstRecordBuffer bytes) {
+  // A run of records after a row the plan decided in place is decided at
+  // once where the plan allows it.
+  const auto run = [&](int32_t recordNo, const uint8_t* bytes, int32_t count, bool& stopped) {
+    if (!Plan || !context || !own(*Plan)) return int32_t(0);
+    return Solver.WalkRun(Walk.get(), *Plan, context, &accessor, bytes, inPlace.RecordSize(), count, recordNo,
+                          passed, stopped);
+  };
+  inPlace.Records(accessor.GetRecordNo(), run, [&](int32_t recordNo, TConstRecordBuffer bytes) {
     bool holds = false;
     if (!bytes.empty() && context && Plan && own(*Plan) && Solver.ScanPlanMayRun() &&
         Solver.WalkRow(Walk, *Plan, context, true, nullptr, holds, levels, &accessor, bytes.data(), bytes.size())) {
@@ -1770,7 +1904,8 @@ int16_t TBmxCoreSolver::TExpressionScan::WalkRecords(
   TBmxEvalContext* context = Context;
   bool unused = false;
   TOwnColumns own(slot);
-  inPlace.Records(accessor.GetRecordNo(), [&](int32_t recordNo, TConstRecordBuffer bytes) {
+  const auto none = [](int32_t, const uint8_t*, int32_t, bool&) { return int32_t(0); };
+  inPlace.Records(accessor.GetRecordNo(), none, [&](int32_t recordNo, TConstRecordBuffer bytes) {
     if (!bytes.empty() && context && Plan && own(*Plan) && Solver.ScanPlanMayRun() &&
         Solver.WalkRow(Walk, *Plan, context, false, &value, unused, highest, &accessor, bytes.data(), bytes.size())) {
       ++Solver.InPlaceRecords;

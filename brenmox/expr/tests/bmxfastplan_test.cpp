@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "brenmox/expr/tests/bmxtesthost.h"
@@ -412,6 +413,148 @@ TEST_F(TypedPlans, NumbersReadFromTheRecordGiveWhatTheInterpreterGives) {
       ExpectSame(o, interpreted, what + ", scanned");
     });
   }
+}
+
+// The walks of a relation in memory, which hand its records over in runs
+// to be decided where they lie, against the interpreter on each record the
+// accessor moves to: with strict types and without, after records were
+// edited, deleted and appended between walks, with a record that cannot be
+// read, stopped early, and with the accessor walking its marks instead.
+TEST_F(TypedPlans, WalksOfARelationInMemoryGiveWhatTheInterpreterGivesRecordByRecord) {
+  TTestRelation& t = S.AddTable("Many", 5,
+                                {{"H", bctHugeInt, 0, cdfMayBeNull},
+                                 {"L", bctLongInt, 0, cdfMayBeNull},
+                                 {"W", bctSmallInt, 0, cdfMayBeNull},
+                                 {"Y", bctByte, 0, cdfMayBeNull},
+                                 {"F", bctFloat, 0, cdfMayBeNull},
+                                 {"K", bctLongInt},
+                                 {"T", bctString, 10, cdfMayBeNull}});
+  Slot = t.GetRltnIdx();
+  TTestAccessor& a = S.Accessor(Slot);
+  std::mt19937 random(23);
+  const auto value = [&](int32_t column) {
+    if (column != 6 && random() % 8 == 0) return Null();
+    const int64_t n = int64_t(random() % 41) - 20;
+    if (column == 4) return Int(n & 3);
+    if (column == 5) return Real(double(n) / 4);
+    if (column == 7) return Text(n % 2 ? u"ab" : u"ba");
+    return Int(n);
+  };
+  const auto record = [&] {
+    std::vector<uint8_t> bytes = t.NewRecord();
+    for (int32_t c = 1; c <= 7; ++c) EXPECT_GE(t.PutField(bytes, c, value(c)), 0);
+    return bytes;
+  };
+  for (int i = 0; i < 700; ++i) t.Add(record());
+
+  // Column tests alone, other planned shapes and code without a plan.
+  const char16_t* conditions[] = {u"H > 3",
+                                  u"L from -5 upto 5 and Y <> 0",
+                                  u"W in [-2, 0, 3] and K < 10",
+                                  u"F >= 2",
+                                  u"K >= 0 and H < 10 and W > -15 and Y in [0, 1]",
+                                  u"H * 2 > L",
+                                  u"T like 'a*' and H > 0",
+                                  u"T has 'b' or K = 3"};
+  const char16_t* expressions[] = {u"H * 2 - L", u"Choice(Y + 1, H, F, T)", u"T + 'x'"};
+  const auto text = [](const TBmxVariant& v) {
+    return std::to_string(v.Kind) + ":" + (v.Kind == bvkString ? platform::WideToAnsi(v.Text) : std::to_string(v.Word64));
+  };
+  const int64_t inPlaceBefore = S.Solver().GetInPlaceRecords();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    S.Solver().SetStrictTypes(round % 2 == 1);
+    for (const char16_t* condition : conditions) {
+      SCOPED_TRACE(platform::WideToAnsi(condition));
+      std::string fresh = Code(condition), code = Code(condition);
+      // The records that hold, up to an error that ends the walk (a null
+      // text under strict types).
+      std::vector<int32_t> expected;
+      int16_t failed = 0;
+      S.Solver().SetPlansEnabled(false);
+      for (int16_t moved = a.First(); moved == 0 && failed == 0; moved = a.Next()) {
+        int16_t error = 0;
+        uint16_t levels = 0;
+        const bool holds = S.Solver().X_Passt(0, code, 3, error, levels);
+        if (error > 0) failed = error;
+        else if (holds && error == 0) expected.push_back(a.GetRecordNo());
+      }
+      S.Solver().SetPlansEnabled(true);
+      // Fresh code (its skip fields put in by the walk), then the code with
+      // them, then a walk stopped at its fifth record.
+      for (std::string* walked : {&fresh, &code}) {
+        std::vector<int32_t> passed;
+        bmxcoresolver::TBmxCoreSolver::TConditionScan scan(S.Solver(), *walked);
+        EXPECT_EQ(scan.WalkRecords(a, [&](int32_t recordNo) {
+          passed.push_back(recordNo);
+          return true;
+        }), failed);
+        EXPECT_EQ(passed, expected);
+      }
+      std::vector<int32_t> passed;
+      bmxcoresolver::TBmxCoreSolver::TConditionScan scan(S.Solver(), code);
+      EXPECT_EQ(scan.WalkRecords(a, [&](int32_t recordNo) {
+        passed.push_back(recordNo);
+        return passed.size() < 5;
+      }), expected.size() >= 5 ? 0 : failed);
+      expected.resize(std::min<size_t>(expected.size(), 5));
+      EXPECT_EQ(passed, expected);
+    }
+    for (const char16_t* expression : expressions) {
+      SCOPED_TRACE(platform::WideToAnsi(expression));
+      const std::string code = Code(expression);
+      std::vector<std::string> expected, values;
+      int16_t failed = 0;
+      S.Solver().SetPlansEnabled(false);
+      for (int16_t moved = a.First(); moved == 0 && failed == 0; moved = a.Next()) {
+        TBmxVariant v;
+        int32_t position = 1;
+        uint16_t highest = 0;
+        const int16_t error = S.Solver().CalcExpression(0, code, position, 3, v, highest);
+        if (error > 0) failed = error;
+        else expected.push_back(std::to_string(a.GetRecordNo()) + "=" + text(v));
+      }
+      S.Solver().SetPlansEnabled(true);
+      bmxcoresolver::TBmxCoreSolver::TExpressionScan scan(S.Solver(), code);
+      EXPECT_EQ(scan.WalkRecords(a, [&](int32_t recordNo, const TBmxVariant& v) {
+        values.push_back(std::to_string(recordNo) + "=" + text(v));
+        return true;
+      }), failed);
+      EXPECT_EQ(values, expected);
+    }
+    switch (round) {
+      case 0:
+        for (int e = 0; e < 5; ++e) {
+          ASSERT_EQ(a.GotoRecord(int32_t(random() % uint32_t(t.GetRecordCount())) + 1), 0);
+          ASSERT_EQ(a.Edit(), 0);
+          for (int32_t c = 1; c <= 7; ++c) ASSERT_GE(a.PutField(c, value(c)), 0);
+          ASSERT_EQ(a.Post(), 0);
+        }
+        break;
+      case 1:
+        // The last record moves into each gap.
+        for (int e = 0; e < 3; ++e) {
+          ASSERT_EQ(a.GotoRecord(int32_t(random() % uint32_t(t.GetRecordCount())) + 1), 0);
+          ASSERT_EQ(a.DeleteRecord(), 0);
+        }
+        break;
+      case 2:
+        for (int e = 0; e < 90; ++e) t.Add(record());
+        // This record cannot be read from now on.
+        t.FailReadAt = 150;
+        break;
+      case 3:
+        for (int32_t r = 700; r >= 1; r -= 7) a.Marks.Append(r);
+        a.SetAccess(MarkZgr, -1);
+        break;
+      case 4: a.SetAccess(NummerZgr, -1); break;
+      default: break;
+    }
+  }
+  S.Solver().SetStrictTypes(false);
+  EXPECT_EQ(t.ReadLocks, 0);
+  // Most records of the walks in record order were decided where they lay.
+  EXPECT_GT(S.Solver().GetInPlaceRecords() - inPlaceBefore, 5 * 6 * 600);
 }
 
 TEST_F(Plans, CodeWithoutItsSkipFieldsOrOfOtherShapesHasNoPlan) {

@@ -198,6 +198,13 @@ void TTestAccessor::SetRecord(TConstRecordBuffer source) {
 }
 
 int16_t TTestAccessor::First() {
+  // Record-number order is every record from 1 on: found without listing it.
+  if (Access == NummerZgr) {
+    if (Relation.GetRecordCount() < 1) return -19;
+    RecordNo = 1;
+    Load();
+    return 0;
+  }
   const std::vector<int32_t> order = Order();
   if (order.empty()) return -19;
   RecordNo = order.front();
@@ -206,8 +213,14 @@ int16_t TTestAccessor::First() {
 }
 
 int16_t TTestAccessor::Next() {
-  const std::vector<int32_t> order = Order();
   if (RecordNo < 1) return First();
+  if (Access == NummerZgr) {
+    if (RecordNo >= Relation.GetRecordCount()) return -19;
+    ++RecordNo;
+    Load();
+    return 0;
+  }
+  const std::vector<int32_t> order = Order();
   const auto at = std::find(order.begin(), order.end(), RecordNo);
   if (at == order.end() || at + 1 == order.end()) return -19;
   RecordNo = *(at + 1);

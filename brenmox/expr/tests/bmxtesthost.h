@@ -44,6 +44,8 @@ public:
   void GetRecord(TRecordBuffer destination) override;
   void SetRecord(TConstRecordBuffer source) override;
   TConstRecordBuffer GetRecordBytes() override { return Bytes(); }
+  // Record-number order without a range: First and Next give every record.
+  bool WalksRecordOrder() override { return Access == NummerZgr && !HasRange(); }
   // An index of the relation (SetAccess(IndexZgr, n) with no index column
   // of the accessor's own): its key order, within the range when one is set.
   int16_t GetRangeIndexNo() override;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "brenmox/expr/bmxsolver.h"
@@ -172,8 +173,32 @@ int16_t TTestRelation::SetAutoNum(TRecordBuffer record) {
 int16_t TTestRelation::ReadRecord(int32_t recordNo, TRecordBuffer record) {
   if (recordNo == ThrowReadAt) throw std::runtime_error("record reader failed");
   if (recordNo == FailReadAt || recordNo < 1 || recordNo > GetRecordCount()) return -2;
-  std::copy(Records[std::size_t(recordNo) - 1].begin(), Records[std::size_t(recordNo) - 1].end(), record.begin());
+  // A record stored at another size fills the buffer as far as it goes,
+  // zeros after it.
+  const std::vector<uint8_t>& stored = Records[std::size_t(recordNo) - 1];
+  const std::size_t size = std::min(stored.size(), record.size());
+  std::copy_n(stored.begin(), size, record.begin());
+  std::fill(record.begin() + std::ptrdiff_t(size), record.end(), uint8_t(0));
   return 0;
+}
+
+const uint8_t* TTestRelation::RecordsAhead(int32_t recordNo, int32_t& count) {
+  constexpr int32_t kAheadBytes = 32768;
+  count = 0;
+  if (ReadLocks <= 0 || recordNo < 1 || RecordSize <= 0) return nullptr;
+  // A walk that used up the last run gets a longer one; one that asks
+  // again from inside it (it read the records on its own since) a short one.
+  AheadWant = recordNo == AheadNext ? std::min(AheadWant * 2, std::max(1, kAheadBytes / RecordSize)) : 4;
+  const int32_t most = std::min(GetRecordCount() - recordNo + 1, AheadWant);
+  Ahead.resize(std::size_t(std::max(most, 0)) * std::size_t(RecordSize));
+  uint8_t* to = Ahead.data();
+  for (int32_t r = recordNo; count < most; ++r, ++count, to += RecordSize) {
+    const std::vector<uint8_t>& stored = Records[std::size_t(r) - 1];
+    if (r == FailReadAt || r == ThrowReadAt || stored.size() != std::size_t(RecordSize)) break;
+    std::memcpy(to, stored.data(), stored.size());
+  }
+  AheadNext = recordNo + count;
+  return count > 0 ? Ahead.data() : nullptr;
 }
 
 int16_t TTestRelation::InitRecord(TRecordBuffer record) {

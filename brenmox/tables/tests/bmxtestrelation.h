@@ -118,6 +118,10 @@ public:
   int16_t AdjustRecordId(TRecordBuffer) override { return 0; }
   int16_t CancelAutoNum(int32_t) override { return 0; }
   int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) override;
+  // Inside an outer read, as a table hands out what it read ahead: a copy
+  // of the records from `recordNo` on, one after the other, ending before
+  // a record ReadRecord is set to fail or raise at or one of another size.
+  const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) override;
   int16_t InitRecord(TRecordBuffer record) override;
   // Appends and adds the record's keys to every open or openable index.
   int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override;
@@ -166,6 +170,8 @@ private:
   std::string IndexDirectory;
   bool Active = false;
   std::vector<std::unique_ptr<TBmxIndexFile>> Indexes;
+  std::vector<uint8_t> Ahead;
+  int32_t AheadNext = 0, AheadWant = 4;
 };
 
 // The stand-in expression compiler: index definitions of column lists
