@@ -864,12 +864,25 @@ void TVldDataSet::BeginAppendRows() {
   for (int32_t i = 0; defs && i < defs->GetCount() && !autoinc; ++i)
     autoinc = IsAutoincFieldType(defs->GetFieldDef(i)->AdvancedType);
   FHandle->NoAutoincFields = defs && !autoinc;
+  // A temporary table's new row takes no defaults: it starts as every
+  // field null, over a record size taken once for all the rows.
+  FAppendNullBytes = -1;
+  if (defs && FHandle->IsTemporary()) {
+    FAppendNullBytes = (defs->GetCount() + 7) / 8;
+    FAppendRecordBytes = defs->GetMemoryRecordBufferSize();
+  }
   StartAppendedRow();
 }
 
 void TVldDataSet::StartAppendedRow() {
   if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
-  FHandle->InternalInitRecord(FAppendBuffer, true);
+  if (FAppendNullBytes >= 0) {
+    std::memset(FAppendBuffer, 255, static_cast<size_t>(FAppendNullBytes));
+    if (FAppendRecordBytes > FAppendNullBytes)
+      std::memset(FAppendBuffer + FAppendNullBytes, 0, static_cast<size_t>(FAppendRecordBytes - FAppendNullBytes));
+  } else {
+    FHandle->InternalInitRecord(FAppendBuffer, true);
+  }
   FHandle->SetBookmark(FAppendBuffer, kNoRecord, abfInserted);
 }
 

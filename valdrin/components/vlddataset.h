@@ -417,6 +417,9 @@ protected:
 
 private:
   platform::TRecordBuffer FAppendBuffer = nullptr;
+  // Set by BeginAppendRows for a table whose new rows start all null: the
+  // bytes of the null flags and of the record (-1: the cursor sets it up).
+  int32_t FAppendNullBytes = -1, FAppendRecordBytes = 0;
   platform::TRecordBuffer FUpdateBuffer = nullptr;
   // The cursor ScanNext last judged, and whether its records hold no BLOB
   // (whose buffers keep BLOB caches of their own and are not copied).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/clock.h"
 #include "valdrin/foundation/vldconverts.h"
@@ -770,6 +771,10 @@ int64_t TVldLocalCursor::GetRecordCount() {
 
 TVldGetRecordResult TVldLocalCursor::GetRecordBuffer(TVldGetRecordMode Mode) {
   if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  // An in-memory table's read takes the table's lock itself: a step of an
+  // input scan takes it once.
+  RememberTableKind();
+  if (FKindMemory) return FTableData->GetRecordBuffer(*this, Mode);
   TVldTableGuard lock(*FTableData);
   return FTableData->GetRecordBuffer(*this, Mode);
 }
@@ -981,6 +986,15 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   Result = 0;
   ErrorText.clear();
   if (!FTableData || !CurrentRecordBuffer) throw EVldException(10113, "Nil pointer occured");
+  // A new row of a temporary table without counters or open BLOB streams
+  // has nothing to check, number or write back: its insert takes the
+  // table's lock itself.
+  RememberTableKind();
+  if (Inserting && NoAutoincFields && FKindTemporary && (!FBLOBStreams || FBLOBStreams->empty())) {
+    Result = FTableData->InsertRecord(*this) ? 0 : -1;
+    if (Result == 0) SetBookmark(CurrentRecordBuffer, CurrentRecordID, abfInserted);
+    return;
+  }
   TVldTableGuard lock(*FTableData);
   TVldDiskTableData* disk = DiskTable();
   const bool multi = MultiUser();
@@ -990,15 +1004,18 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     Result = -13;
     return;
   }
-  TFinally release([&] {
-    if (!multi || !disk) return;
+  const auto unlock = [&] {
     if (!Inserting && Result != -8) {
       disk->UnlockRecord(SessionID(), FLockedRecordID);
       // Inside a transaction the edit took the exclusive-intent lock, kept until the commit.
       if (!inTransaction) disk->UnlockTable(SessionID(), ltSIRW, false);
     }
     if (!inTransaction) disk->UnlockTable(SessionID(), ltRW, false);
-  });
+  };
+  // Only a shared file's locks are given back; a post of any other table
+  // (every row of a result) sets up no clean-up of its own.
+  std::optional<TFinally<decltype(unlock)>> release;
+  if (multi && disk) release.emplace(unlock);
   try {
     if (Inserting) {
       if (disk) disk->RefreshMostUpdated(SessionID());

@@ -334,10 +334,13 @@ public:
   int32_t BufferSize = 0;
   int32_t CalcFieldsOffset = 0;
 
+  // A table of the "TEMP" database or one made temporary: a new record
+  // takes no defaults and a post checks no constraints.
+  bool IsTemporary() const;
+
 private:
   TVldDatabaseData& SessionDatabaseData();
   TVldDiskTableData* DiskTable() const;
-  bool IsTemporary() const;
   bool IsMemoryOrTemporary() const;
   bool MultiUser() const;
   int32_t SessionID() const;

@@ -534,7 +534,10 @@ bool TVldTemporaryTableData::InsertRecord(TVldCursor& Cursor) {
   Cursor.AfterLast = false;
   if (!inTransaction && PageManager) {
     const TVldSessionPageInfo* info = PageManager->GetSessionInfo(session);
-    if (!info || info->PrivatePages->GetCount() >= PendingPageBound()) CommitPending();
+    // A session that holds no page of the table has nothing to commit (a
+    // table without an index, such as a query's result, row after row).
+    if (!info) PendingSession = kNoPendingSession;
+    else if (info->PrivatePages->GetCount() >= PendingPageBound()) CommitPending();
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -315,6 +316,70 @@ TEST_P(Tables, AnInputScanShowsWhatNextShowsAtEveryStep) {
       EXPECT_EQ(walks[0], walks[1]);
       EXPECT_GE(walks[0].size(), 3u);
     }
+}
+
+// Rows appended in bulk to a temporary table (as a query's result is
+// filled), with and without an index: every row starts with all fields
+// null whatever the row before it held, and another component of the
+// table reads every row, in the index's order where there is one.
+TEST_F(TableTest, RowsAppendedInBulkToATemporaryTableStartNullAndAreReadByAnotherComponent) {
+  struct TRow {
+    int32_t Id = -1;
+    std::string Name = "-";  // "-": null
+    bool operator==(const TRow&) const = default;
+  };
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "plain");
+    const std::string name = indexed ? "BulkIndexed" : "BulkPlain";
+    auto t = Table(name, "TEMP");
+    t->FieldDefs().Add("ID", platform::ftInteger);
+    t->FieldDefs().Add("NAME", platform::ftString, 8);
+    if (indexed) t->IndexDefs().Add("BYID", "ID", {});
+    t->CreateTable();
+    t->Open();
+    // Enough rows for the index to fill pages and commit them on the way.
+    std::vector<TRow> expected;
+    t->BeginAppendRows();
+    for (int32_t i = 0; i < 3000; ++i) {
+      const int32_t id = (i * 7919) % 3000;
+      t->StartAppendedRow();
+      TRow row;
+      if (i % 3 != 1) {
+        TVldVariant number;
+        number.SetDataAsSignedInt32(id);
+        t->SetFieldValue(number, 0, true);
+        row.Id = id;
+      }
+      if (i % 2 == 0) {
+        TVldVariant text;
+        text.SetDataAsString("n" + std::to_string(i % 100));
+        t->SetFieldValue(text, 1, true);
+        row.Name = "n" + std::to_string(i % 100);
+      }
+      t->PostAppendedRow();
+      expected.push_back(row);
+    }
+    t->EndAppendRows();
+    if (indexed) {
+      // Nulls first, then by ID; rows of equal keys in the order they came.
+      std::stable_sort(expected.begin(), expected.end(), [](const TRow& A, const TRow& B) { return A.Id < B.Id; });
+    }
+    auto reader = Table(name, "TEMP");
+    if (indexed) reader->SetIndexName("BYID");
+    reader->Open();
+    std::vector<TRow> read;
+    for (reader->First(); !reader->Eof(); reader->Next()) {
+      TRow row;
+      if (!reader->FieldByName("ID")->IsNull()) row.Id = reader->FieldByName("ID")->AsInteger();
+      if (!reader->FieldByName("NAME")->IsNull()) row.Name = reader->FieldByName("NAME")->AsString();
+      read.push_back(row);
+    }
+    EXPECT_EQ(read.size(), expected.size());
+    EXPECT_TRUE(read == expected);
+    reader->Close();
+    t->Close();
+    t->DeleteTable();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Tables, ::testing::Values("DB", "MEMORY"));
