@@ -365,8 +365,11 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   // ends the range there.
   const bool upper = GetKeyRecordNo(Upper.data()) != 0;
   const TLongIndexVector& vector = index.GetIV();
-  const int16_t locked = relation.WaitRead();
-  if (locked < 0) return -1;
+  // Inside a read this session holds already (a statement's, a scan's) no
+  // other session writes until it ends: a lock of the walk's own would only
+  // count up and down.
+  const bool ownRead = relation.CountReadLocks() == 0;
+  if (ownRead && relation.WaitRead() < 0) return -1;
   // The keys come in index order: the walk compares the first keys at
   // doubling steps (1, 2, 4, 8: the rows of a join partner stop as soon as
   // before) and then every kBoundStride-th key with the upper bound, and
@@ -423,7 +426,7 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   // Read under the same lock as the keys: any change after them moves it.
   uint64_t changes = 0;
   const bool counted = IndexChangeCount(index, changes);
-  relation.EndRead();
+  if (ownRead) relation.EndRead();
   if (r != 0 || !counted) return -1;
   Ahead.Count = count;
   Ahead.Used = 1;

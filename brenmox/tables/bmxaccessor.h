@@ -131,6 +131,7 @@ public:
   // current record buffer (read first when it is not valid).
   uint8_t* GetRecordPtr();
   TRecordBuffer GetRecordSpan();
+  int32_t GetRecordSize() const { return RecordSize; }
   // The current record's bytes for reading at once: where the buffers hold
   // no copy of it and the relation has it at hand, its bytes there (not
   // copied; valid until the relation is used again), else GetRecordPtr().
