@@ -347,7 +347,7 @@ int16_t TBmxAccessor::StepAhead(TBmxRelation& relation, TBmxIndexFile& index) {
     ++Ahead.Used;
     return 0;
   }
-  if (valid && Ahead.End) return 1;
+  if (valid && Ahead.End && (!Ahead.EndAtBound || Ahead.Upper == Upper)) return 1;
   return WalkAhead(relation, index, CurrentKey.data(), true, valid ? std::min(Ahead.Want * 2, 256) : 8);
 }
 
@@ -404,6 +404,7 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   // Keys before `inRange` were compared with the upper bound here already;
   // the walk ends after the first key above it, as if each key had been.
   int32_t inRange = count;
+  bool endAtBound = false;
   if (r == 0 && upper) {
     // Unplaced: [checked, last); a key counted beyond `want` only starts
     // the next walk and stays unplaced.
@@ -422,6 +423,15 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
       count = low + 1;
       end = false;
     }
+    // The key after the last one in range lies above the bound: the range
+    // ends there, and a step past its last key needs neither that key nor
+    // another walk. (A walk that found no key in range leaves the answer to
+    // its caller's test.)
+    if ((above || low < last) && inRange >= 2) {
+      count = inRange;
+      end = true;
+      endAtBound = true;
+    }
   }
   // Read under the same lock as the keys: any change after them moves it.
   uint64_t changes = 0;
@@ -431,6 +441,7 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   Ahead.Count = count;
   Ahead.Used = 1;
   Ahead.End = end;
+  Ahead.EndAtBound = endAtBound;
   Ahead.IndexNo = IndexNo;
   Ahead.Index = &index;
   Ahead.ChangeCount = changes;
