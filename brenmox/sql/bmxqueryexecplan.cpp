@@ -1,6 +1,7 @@
 #include "brenmox/sql/bmxqueryexecplan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "brenmox/foundation/bmxerror.h"
@@ -171,6 +172,7 @@ void TBmxQueryRelationNode::Reset() {
   LinkEmpty = false;
   RangeExact = false;
   Accessor->ToBoT();
+  if (KeyPlan.RunNo != 0 && ResetKeyFromPlan()) return;
   if (Mode == qbmOuter) {
     Accessor->ClearRange();
     Accessor->SetAccess(NummerZgr, 0);
@@ -182,9 +184,11 @@ void TBmxQueryRelationNode::Reset() {
   // already walking this index of the same key size only needs its range
   // cleared, which follows.
   TBmxRelation* relation = Accessor->GetRelation();
-  if (Index >= 0 && FixedRecord <= 0 && Accessor->GetAccessType() == IndexZgr &&
-      Accessor->GetIndexNo() == uint8_t(Index) && relation && relation->CheckIndexOpen(uint8_t(Index), true) &&
-      Accessor->GetIndexInfoSize() == relation->GetIndexFile(uint8_t(Index))->GetStoredKeySize()) {
+  TBmxIndexFile* index = Index >= 0 && relation && relation->CheckIndexOpen(uint8_t(Index), true)
+                             ? relation->GetIndexFile(uint8_t(Index))
+                             : nullptr;
+  if (index && FixedRecord <= 0 && Accessor->GetAccessType() == IndexZgr &&
+      Accessor->GetIndexNo() == uint8_t(Index) && Accessor->GetIndexInfoSize() == index->GetStoredKeySize()) {
     // Already there.
   } else if (Index >= 0)
     Accessor->SetAccess(IndexZgr, Index);
@@ -195,19 +199,19 @@ void TBmxQueryRelationNode::Reset() {
   // A range left on the accessor by an earlier walk would hide records; a
   // fixed record needs none and keeps the caller's.
   if (FixedRecord <= 0) Accessor->ClearRange();
-  if (!RangeExpressions.empty())
-    ResetRange();
-  else if (LinkMaster > 0)
+  if (!RangeExpressions.empty()) {
+    // Setting the access may have opened the index.
+    if (!index && Index >= 0 && relation && relation->CheckIndexOpen(uint8_t(Index), true))
+      index = relation->GetIndexFile(uint8_t(Index));
+    if (index) ResetRange(relation, *index);
+  } else if (LinkMaster > 0)
     ResetLink();
   else if (!LowKey.empty() && Index >= 0)
     Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.empty() ? nullptr : HighKey.data());
   Accessor->ToBoT();
 }
 
-void TBmxQueryRelationNode::ResetRange() {
-  TBmxRelation* relation = Accessor->GetRelation();
-  if (Index < 0 || !relation || !relation->CheckIndexOpen(uint8_t(Index), true)) return;
-  const TBmxIndexFile& index = *relation->GetIndexFile(uint8_t(Index));
+void TBmxQueryRelationNode::ResetRange(TBmxRelation* relation, const TBmxIndexFile& index) {
   const TLongIndexVector& vector = index.GetIV();
   const std::size_t keySize = std::size_t(std::max<int32_t>(Accessor->GetIndexInfoSize(), 4));
   // The columns of a column index, none of them variable: a bound that
@@ -250,6 +254,7 @@ void TBmxQueryRelationNode::ResetRange() {
     SetKeyRecordNo(HighKey.data(), kLastRecordNo);
     Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.data());
     RangeExact = exact && std::size_t(DecidingPositions) == columns;
+    if (KeyPlan.RunNo != 0) KeyPlan.Exact = RangeExact;
     return;
   }
   bound(0, 1, LowKey);
@@ -284,7 +289,14 @@ bool TBmxQueryRelationNode::KeyFromBoundColumns(TBmxRelation& relation, const TL
   }
   if (columns == 0 || BoundColumns.size() < columns) return false;
   const std::size_t recordSize = std::size_t(std::max(relation.GetRecordSize(), 0));
-  if (KeyRecord.size() != recordSize) KeyRecord.assign(recordSize, 0);
+  // The key's items are the columns' bytes as a record of this relation
+  // holds them, one after the other behind the record number: where every
+  // item is its column's whole stored size, the outer row's bytes go into
+  // the key straight away (as CopyField and CalcIndexInfo would put them);
+  // otherwise through a record of this relation.
+  const int16_t level = relation.GetFileVersion();
+  bool direct = level >= 4;
+  std::size_t keyBytes = 4;
   for (std::size_t n = 0; n < columns; ++n) {
     const TBmxSimpleFactor* factor = BoundColumns[n];
     TBmxAccessor* source = factor ? factor->GetAccessor() : nullptr;
@@ -302,16 +314,94 @@ bool TBmxQueryRelationNode::KeyFromBoundColumns(TBmxRelation& relation, const TL
     const bool integer = def.ColumnType == bctByte || def.ColumnType == bctSmallInt || def.ColumnType == bctLongInt ||
                          def.ColumnType == bctHugeInt;
     if (!integer || fromDef.ColumnType != def.ColumnType || fromDef.GetDataSize() != def.GetDataSize() ||
-        vector[n].KeyType != def.ColumnType || std::size_t(def.Position + def.Size) > recordSize)
+        vector[n].KeyType != def.ColumnType || std::size_t(def.Position + def.Size) > recordSize ||
+        fromDef.Position < 0 || fromDef.Position + fromDef.Size > source->GetRecordSize())
       return false;
-    const TConstRecordBuffer record = source->GetRecordSpan();
-    if (std::size_t(fromDef.Position + fromDef.Size) > record.size()) return false;
+    direct = direct && def.Size == int16_t(vector[n].ByteCount) && from->GetFileVersion() == level;
+    keyBytes += std::size_t(std::max<int32_t>(vector[n].ByteCount, 0));
+  }
+  direct = direct && keyBytes <= keySize;
+  LowKey.assign(keySize, 0);
+  // Only a plain reset of a join's inner relation on its index learns the
+  // plan (see ResetKeyFromPlan).
+  const bool learn = direct && Mode == qbmNormal && FixedRecord <= 0 && !FulltextResult &&
+                     Accessor->GetAccessType() == IndexZgr && Accessor->GetIndexNo() == uint8_t(Index) &&
+                     std::size_t(Accessor->GetIndexInfoSize()) == keySize;
+  KeyPlan.RunNo = 0;
+  KeyPlan.Columns.clear();
+  if (direct)
+    SetKeyRecordNo(LowKey.data(), 1);
+  else if (KeyRecord.size() != recordSize)
+    KeyRecord.assign(recordSize, 0);
+  uint8_t* item = LowKey.data() + 4;
+  for (std::size_t n = 0; n < columns; ++n) {
+    const TBmxSimpleFactor* factor = BoundColumns[n];
+    TBmxAccessor* source = factor->GetAccessor();
+    TBmxRelation* from = source->GetRelation();
+    const TBmxColumnDef& fromDef = *from->GetColumnDef(factor->GetColumnNo());
+    const uint16_t column = FieldColumn(vector[n]);
+    // Read in place and used at once: the bytes last only until the
+    // relation is used again.
+    const uint8_t* record = source->PeekRecordPtr();
+    if (!record) return false;
     // A NULL bound keys no row by equality: the general way decides it.
     if (fromDef.GetHasNullByte() && record[std::size_t(fromDef.Position + fromDef.Size - 1)] == 0) return false;
-    relation.CopyField(record, fromDef, column, TRecordBuffer(KeyRecord), int16_t(from->GetFileVersion()));
+    if (!direct) {
+      relation.CopyField(TConstRecordBuffer(record, std::size_t(source->GetRecordSize())), fromDef, column,
+                         TRecordBuffer(KeyRecord), int16_t(from->GetFileVersion()));
+      continue;
+    }
+    const TBmxColumnDef& def = *relation.GetColumnDef(column);
+    const std::size_t data = std::size_t(def.GetDataSize());
+    std::memcpy(item, record + fromDef.Position, data);
+    if (def.GetHasNullByte()) item[data] = 1;
+    item += vector[n].ByteCount;
+    if (learn)
+      KeyPlan.Columns.push_back(TKeyCopy{source, source->GetRecordSize(), uint32_t(fromDef.Position), uint32_t(data),
+                                         fromDef.GetHasNullByte() ? fromDef.Position + fromDef.Size - 1 : -1,
+                                         def.GetHasNullByte(), uint32_t(vector[n].ByteCount)});
   }
-  LowKey.assign(keySize, 0);
-  relation.CalcIndexInfo(TConstRecordBuffer(KeyRecord), vector, LowKey.data(), 1);
+  if (!direct) {
+    relation.CalcIndexInfo(TConstRecordBuffer(KeyRecord), vector, LowKey.data(), 1);
+  } else if (learn) {
+    KeyPlan.RunNo = Plan->GetRunNo();
+    KeyPlan.Relation = &relation;
+    KeyPlan.RecordSize = Accessor->GetRecordSize();
+    KeyPlan.KeySize = keySize;
+  }
+  return true;
+}
+
+bool TBmxQueryRelationNode::ResetKeyFromPlan() {
+  // Within the run that learnt it the node walks the same index of the
+  // same relation, whose columns and those of its outer rows stay as they
+  // are under the run's locks; anything else learns again.
+  if (KeyPlan.RunNo != Plan->GetRunNo() || Mode != qbmNormal || FixedRecord > 0 || FulltextResult ||
+      RangeExpressions.empty() || Index < 0 || Accessor->GetAccessType() != IndexZgr ||
+      Accessor->GetIndexNo() != uint8_t(Index) || std::size_t(Accessor->GetIndexInfoSize()) != KeyPlan.KeySize ||
+      Accessor->GetRecordSize() != KeyPlan.RecordSize || LowKey.size() != KeyPlan.KeySize ||
+      HighKey.size() != KeyPlan.KeySize || Accessor->GetRelation() != KeyPlan.Relation) {
+    KeyPlan.RunNo = 0;
+    return false;
+  }
+  uint8_t* item = LowKey.data() + 4;
+  for (const TKeyCopy& copy : KeyPlan.Columns) {
+    TBmxAccessor& source = *copy.Source;
+    if (source.StandsOnNoRecord() || source.GetRecordSize() != copy.SourceRecordSize) return false;
+    // Read in place and used at once (see KeyFromBoundColumns).
+    const uint8_t* record = source.PeekRecordPtr();
+    // A NULL bound takes the general way, which decides it.
+    if (!record || (copy.FromNull >= 0 && record[copy.FromNull] == 0)) return false;
+    std::memcpy(item, record + copy.From, copy.Size);
+    if (copy.NullByte) item[copy.Size] = 1;
+    item += copy.ItemSize;
+  }
+  // The rest of the key (record number, bytes past the items) is as the
+  // plan's first key left it.
+  std::memcpy(HighKey.data() + 4, LowKey.data() + 4, KeyPlan.KeySize - 4);
+  Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.data());
+  RangeExact = KeyPlan.Exact;
+  Accessor->ToBoT();
   return true;
 }
 
@@ -858,6 +948,7 @@ void TBmxQueryExecutionPlan::Initialize() {
 }
 
 void TBmxQueryExecutionPlan::Reset() {
+  ++RunNo;
   Initialize();
   if (Root) Root->Reset();
 }

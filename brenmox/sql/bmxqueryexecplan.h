@@ -156,7 +156,7 @@ public:
 
 private:
   // Sets the range the bound expressions give on the index.
-  void ResetRange();
+  void ResetRange(TBmxRelation* relation, const TBmxIndexFile& index);
   // Sets the range of the link master's current record on the index.
   void ResetLink();
 
@@ -183,6 +183,29 @@ private:
   bool BoundColumnsKnown = false;
   // The record the key of such bounds is made from.
   std::vector<uint8_t> KeyRecord;
+  // The key of an equality join of integer columns stored alike, learnt at
+  // the first reset of a run: every further outer row of the run only
+  // copies its columns' bytes into the key.
+  struct TKeyCopy {
+    TBmxAccessor* Source = nullptr;
+    int32_t SourceRecordSize = 0;
+    uint32_t From = 0;      // the column's bytes in the outer record
+    uint32_t Size = 0;      // its data bytes
+    int32_t FromNull = -1;  // its null byte in the outer record, -1 for none
+    bool NullByte = false;  // the key item ends with a null byte
+    uint32_t ItemSize = 0;
+  };
+  struct TKeyPlan {
+    uint64_t RunNo = 0;  // 0: none
+    TBmxRelation* Relation = nullptr;
+    int32_t RecordSize = 0;
+    std::size_t KeySize = 0;
+    bool Exact = false;
+    std::vector<TKeyCopy> Columns;
+  } KeyPlan;
+  // Resets the range of such a join for the current outer row by the run's
+  // key plan; false where the plan does not hold or a bound is NULL.
+  bool ResetKeyFromPlan();
   // Makes LowKey from the bytes of the columns bounding every column of
   // the index; false where a bound is not such a column, is NULL or is
   // stored otherwise than its index column.
@@ -307,6 +330,10 @@ public:
   // --- Running -------------------------------------------------------------------
   void Initialize();
   void Reset() override;
+  // Counts the plan's resets: what a node learns within one run (the same
+  // relations, columns and indexes under the run's locks) is kept while
+  // this stays.
+  uint64_t GetRunNo() const { return RunNo; }
   bool FindNext() override;
   // Negative when the current combination qualifies, else the plan
   // position of the relation that must advance (0 when unknown).
@@ -378,6 +405,7 @@ private:
   int32_t ConditionOrderCount = 0;
   TBmxDbContext* Context = nullptr;
   int16_t RestartPosition = 0;
+  uint64_t RunNo = 0;
   bool RestartSkipping = true;
   // The condition's levels can be read as plan positions.
   bool LevelsFollowPlan = false;

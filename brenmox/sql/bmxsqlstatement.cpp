@@ -554,6 +554,11 @@ int32_t TBmxStatement::Prepare() {
     return r;
   }
   Prepared = true;
+  // A prepared text keeps its trees until it is prepared again.
+  Correlated.assign(std::size_t(Commands.GetCommandCount()), false);
+  for (int32_t i = 0; i < Commands.GetCommandCount(); ++i)
+    if (auto* query = dynamic_cast<TBmxQuery*>(Commands.GetCommand(i)))
+      Correlated[std::size_t(i)] = query->IsCorrelated();
   return r;
 }
 
@@ -570,8 +575,10 @@ int32_t TBmxStatement::Execute() {
   };
   for (int32_t i = 0; i < Commands.GetCommandCount(); ++i) {
     TBmxCommand* c = Commands.GetCommand(i);
-    if (auto* query = dynamic_cast<TBmxQuery*>(c)) {
-      if (query->IsCorrelated()) continue;
+    if (dynamic_cast<TBmxQuery*>(c)) {
+      const bool correlated = std::size_t(i) < Correlated.size() ? bool(Correlated[std::size_t(i)])
+                                                                 : static_cast<TBmxQuery*>(c)->IsCorrelated();
+      if (correlated) continue;
       for (int16_t slot = 1; slot <= 254; ++slot)
         if (InSetRltnIdx(c->GetRelationSet(), slot)) add(read, slot);
     } else {

@@ -425,6 +425,9 @@ private:
   bool Split = false;
   std::vector<int16_t> LastWriteLocks;
   std::vector<int16_t> LastReadLocks;
+  // Per command, found at preparation: a query that reads a row of an
+  // outer query (its relations are locked by the query that runs it).
+  std::vector<bool> Correlated;
 };
 
 // `text` with the literal of every PASSWORD clause replaced by "***", so

@@ -347,7 +347,7 @@ int16_t TBmxAccessor::StepAhead(TBmxRelation& relation, TBmxIndexFile& index) {
     ++Ahead.Used;
     return 0;
   }
-  if (valid && Ahead.End) return 1;
+  if (valid && Ahead.End && (!Ahead.EndAtBound || Ahead.Upper == Upper)) return 1;
   return WalkAhead(relation, index, CurrentKey.data(), true, valid ? std::min(Ahead.Want * 2, 256) : 8);
 }
 
@@ -365,8 +365,11 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   // ends the range there.
   const bool upper = GetKeyRecordNo(Upper.data()) != 0;
   const TLongIndexVector& vector = index.GetIV();
-  const int16_t locked = relation.WaitRead();
-  if (locked < 0) return -1;
+  // Inside a read this session holds already (a statement's, a scan's) no
+  // other session writes until it ends: a lock of the walk's own would only
+  // count up and down.
+  const bool ownRead = relation.CountReadLocks() == 0;
+  if (ownRead && relation.WaitRead() < 0) return -1;
   // The keys come in index order: the walk compares the first keys at
   // doubling steps (1, 2, 4, 8: the rows of a join partner stop as soon as
   // before) and then every kBoundStride-th key with the upper bound, and
@@ -401,6 +404,7 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   // Keys before `inRange` were compared with the upper bound here already;
   // the walk ends after the first key above it, as if each key had been.
   int32_t inRange = count;
+  bool endAtBound = false;
   if (r == 0 && upper) {
     // Unplaced: [checked, last); a key counted beyond `want` only starts
     // the next walk and stays unplaced.
@@ -419,15 +423,25 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
       count = low + 1;
       end = false;
     }
+    // The key after the last one in range lies above the bound: the range
+    // ends there, and a step past its last key needs neither that key nor
+    // another walk. (A walk that found no key in range leaves the answer to
+    // its caller's test.)
+    if ((above || low < last) && inRange >= 2) {
+      count = inRange;
+      end = true;
+      endAtBound = true;
+    }
   }
   // Read under the same lock as the keys: any change after them moves it.
   uint64_t changes = 0;
   const bool counted = IndexChangeCount(index, changes);
-  relation.EndRead();
+  if (ownRead) relation.EndRead();
   if (r != 0 || !counted) return -1;
   Ahead.Count = count;
   Ahead.Used = 1;
   Ahead.End = end;
+  Ahead.EndAtBound = endAtBound;
   Ahead.IndexNo = IndexNo;
   Ahead.Index = &index;
   Ahead.ChangeCount = changes;

@@ -131,6 +131,7 @@ public:
   // current record buffer (read first when it is not valid).
   uint8_t* GetRecordPtr();
   TRecordBuffer GetRecordSpan();
+  int32_t GetRecordSize() const { return RecordSize; }
   // The current record's bytes for reading at once: where the buffers hold
   // no copy of it and the relation has it at hand, its bytes there (not
   // copied; valid until the relation is used again), else GetRecordPtr().
@@ -357,8 +358,10 @@ private:
     // Keys asked for by the next walk: a short range or a single step
     // reads little, a long walk soon reads a leaf's worth at a time.
     int32_t Want = 8;
-    // The walk ended at the index's last key.
+    // The walk ended at the index's last key, or (EndAtBound) before the
+    // first key above Upper as it stood for the walk.
     bool End = false;
+    bool EndAtBound = false;
     uint8_t IndexNo = NoIndexNo;
     const TBmxIndexFile* Index = nullptr;
     uint64_t ChangeCount = 0;

@@ -200,10 +200,16 @@ protected:
   }
 
   TRows OurRows(const std::string& sql, bool& ok) {
-    TRows rows;
     TBmxStatement statement(S().Session);
     int32_t r = statement.SetText(U(sql));
     if (r >= 0) r = statement.Prepare();
+    return RunRows(statement, r, sql, ok);
+  }
+
+  // Runs a prepared statement (`r`: the result of its preparation) and
+  // reads its rows.
+  TRows RunRows(TBmxStatement& statement, int32_t r, const std::string& sql, bool& ok) {
+    TRows rows;
     if (r >= 0) r = statement.Execute();
     ok = r >= 0 && statement.GetResultRltnIdx() > 0;
     if (!ok) {
@@ -484,6 +490,61 @@ TEST_F(Differential, JoinKeysMadeFromTheOuterRowFindTheRowsTheirValuesFind) {
        }) {
     SCOPED_TRACE(sql);
     Compare(sql, false);
+  }
+}
+
+// A join prepared once and run again after its tables changed: each run
+// finds the rows the values of that run find, keys of outer rows that
+// became NULL or changed, inner rows added and deleted, an outer table
+// that got an index of its own.
+TEST_F(Differential, AJoinRunAgainFindsTheRowsOfTheTablesAsTheyAreAtThatRun) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE p (k INTEGER, n SMALLINT, w INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE q (k INTEGER, n SMALLINT, w INTEGER)"));
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(Both("INSERT INTO p VALUES (" + (i % 9 == 0 ? std::string("NULL") : std::to_string(i % 17)) + ", " +
+                     std::to_string(i % 5) + ", " + std::to_string(i) + ")"));
+    ASSERT_TRUE(Both("INSERT INTO q VALUES (" + std::to_string((i * 7) % 23) + ", " + std::to_string(i % 4) + ", " +
+                     std::to_string(100 + i) + ")"));
+  }
+  ASSERT_TRUE(Both("CREATE INDEX qk ON q (k)"));
+  ASSERT_TRUE(Both("CREATE INDEX qnk ON q (n, k)"));
+  const std::vector<std::string> joins = {
+      "SELECT p.w, q.w FROM p INNER JOIN q ON p.k = q.k",
+      "SELECT p.w, q.w FROM p LEFT JOIN q ON p.k = q.k",
+      "SELECT p.w, q.w FROM p INNER JOIN q ON p.n = q.n AND p.k = q.k",
+  };
+  std::vector<std::unique_ptr<TBmxStatement>> statements;
+  for (const std::string& sql : joins) {
+    statements.push_back(std::make_unique<TBmxStatement>(S().Session));
+    ASSERT_GE(statements.back()->SetText(U(sql)), 0);
+    ASSERT_GE(statements.back()->Prepare(), 0) << sql << ": " << S()->GetServices()->GetLastErrorMsg();
+  }
+  const auto runAll = [&](const std::string& after) {
+    for (std::size_t j = 0; j < joins.size(); ++j) {
+      SCOPED_TRACE(after + " / " + joins[j]);
+      bool ok = false;
+      TRows ours = RunRows(*statements[j], 0, joins[j], ok);
+      ASSERT_TRUE(ok);
+      TRows theirs = LiteRows(joins[j]);
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(ours, theirs);
+    }
+  };
+  runAll("first run");
+  for (const char* change : {
+           "UPDATE p SET k = NULL WHERE w BETWEEN 10 AND 16",
+           "UPDATE p SET k = k + 1",
+           "INSERT INTO q VALUES (5, 1, 200)",
+           "INSERT INTO q VALUES (NULL, 2, 201)",
+           "DELETE FROM q WHERE w BETWEEN 110 AND 125",
+           "UPDATE p SET k = w WHERE k IS NULL",
+           "CREATE INDEX pk ON p (k)",
+           "DELETE FROM p WHERE w > 30",
+       }) {
+    ASSERT_TRUE(Both(change));
+    runAll(change);
   }
 }
 

@@ -729,6 +729,7 @@ TEST(AccessorsOfTwoSessions, ARangeWalkStopsAtTheUpperBoundItHasAtEachStep) {
   } cases[] = {
       {10, 200, 5, 12},    // narrower, below keys read ahead
       {10, 12, 3, 200},    // wider, past where the first walk stopped
+      {10, 12, 5, 200},    // wider, standing on the last key of the range
       {10, 40, 3, -1},     // gone
       {0, 250, 100, 250},  // unchanged over many walks ahead
       {50, 280, 12, 57},   // narrower, after the walks ahead grew
