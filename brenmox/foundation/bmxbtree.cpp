@@ -338,6 +338,7 @@ void TBmxBTree::ClearPath() {
     slot.PageNo = 0;
     slot.Pos = 0;
     slot.Mem = nullptr;
+    slot.LastCount = 0;
   }
 }
 
@@ -543,6 +544,28 @@ int32_t SearchItems(const uint8_t* keys, int32_t lo, int32_t hi, int32_t itemSiz
   return hi;
 }
 
+// How far `key`'s value lies on the way from `low`'s value to `high`'s
+// (either direction; outside 0 to 1 beyond them); NaN for a null in any of
+// them or one value at both ends.
+template <class T>
+double ShareOfWay(const TBmxBTree::TInlineOrder& o, const uint8_t* key, const uint8_t* low, const uint8_t* high) {
+  if (o.FlagOffset >= 0 && (key[o.FlagOffset] == 0 || low[o.FlagOffset] == 0 || high[o.FlagOffset] == 0))
+    return std::numeric_limits<double>::quiet_NaN();
+  const double from = double(LoadLE<T>(low + o.ValueOffset));
+  const double to = double(LoadLE<T>(high + o.ValueOffset));
+  if (from == to) return std::numeric_limits<double>::quiet_NaN();
+  return (double(LoadLE<T>(key + o.ValueOffset)) - from) / (to - from);
+}
+
+// The item (1 to n) a share of the way stands at, item i standing at
+// (i - base) / span.
+int32_t ItemAt(double share, int32_t base, int32_t span, int32_t n) {
+  const double at = base + share * double(span);
+  if (!(at > 1)) return 1;
+  if (at >= double(n)) return n;
+  return int32_t(at + 0.5);
+}
+
 // The item of a page of n keys under an inline order of T values where the
 // key's value would stand if the page's values rose evenly: from the first
 // key to the last, or, for a page reached from its parent, between the
@@ -563,16 +586,9 @@ int32_t GuessItem(const TBmxBTree::TInlineOrder& o, const uint8_t* keys, int32_t
     span = n - 1;
     base = 1;
   }
-  if (o.FlagOffset >= 0 && (key[o.FlagOffset] == 0 || low[o.FlagOffset] == 0 || high[o.FlagOffset] == 0))
-    return 0;
-  const double from = double(LoadLE<T>(low + o.ValueOffset));
-  const double to = double(LoadLE<T>(high + o.ValueOffset));
-  if (from == to) return 0;
-  // Either direction: the share of the way from one end to the other.
-  const double at = base + (double(LoadLE<T>(key + o.ValueOffset)) - from) / (to - from) * double(span);
-  if (!(at > 1)) return 1;
-  if (at >= double(n)) return n;
-  return int32_t(at + 0.5);
+  const double share = ShareOfWay<T>(o, key, low, high);
+  if (std::isnan(share)) return 0;
+  return ItemAt(share, base, span, n);
 }
 
 // Pages of fewer items are searched by halving alone.
@@ -594,7 +610,29 @@ bool TBmxBTree::InlineLess(const uint8_t* a, const uint8_t* b) {
 
 int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found, const uint8_t* low, const uint8_t* high) {
   found = false;
+  // A page reached from its parent: while its item count is read, the keys
+  // around the place guessed for a page of the count last met at this
+  // depth are fetched too (the pages of one level mostly hold alike
+  // counts), so that the two waits on memory overlap.
+  TPathSlot& path = Path[slot];
+  if (low && high && Inline.Kind != TInlineOrder::None && path.LastCount >= kGuessFrom) {
+    double share;
+    switch (Inline.Kind) {
+      case TInlineOrder::Byte: share = ShareOfWay<uint8_t>(Inline, key, low, high); break;
+      case TInlineOrder::Int16: share = ShareOfWay<int16_t>(Inline, key, low, high); break;
+      case TInlineOrder::Int32: share = ShareOfWay<int32_t>(Inline, key, low, high); break;
+      default: share = ShareOfWay<int64_t>(Inline, key, low, high); break;
+    }
+    if (!std::isnan(share)) {
+      const int32_t last = std::min(path.LastCount, TwoM);
+      const int32_t guess = ItemAt(share, 0, last + 1, last);
+      const uint8_t* mem = Mem(slot);
+      __builtin_prefetch(mem + ItemOffset(std::max(1, guess - kGuessReach)) + PointerSize);
+      __builtin_prefetch(mem + ItemOffset(std::min(last, guess + kGuessReach)) + PointerSize);
+    }
+  }
   const int32_t n = GetItemCount(slot);
+  path.LastCount = n;
   if (n == 0) return 0;
   // Items 1 to n lie inside the page (n is checked against 2m).
   const uint8_t* keys = Mem(slot) + ItemOffset(1) + PointerSize;

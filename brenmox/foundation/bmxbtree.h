@@ -202,6 +202,8 @@ private:
     // The page's bytes as the window gave them in operation MemSerial.
     uint8_t* Mem = nullptr;
     uint64_t MemSerial = 0;
+    // The item count of the page last searched in this slot (a hint only).
+    int32_t LastCount = 0;
   };
 
   // Runs an operation, turning a damaged file or a page-manager failure into
