@@ -338,6 +338,7 @@ void TBmxBTree::ClearPath() {
     slot.PageNo = 0;
     slot.Pos = 0;
     slot.Mem = nullptr;
+    slot.LastCount = 0;
   }
 }
 
@@ -515,13 +516,15 @@ template <class T>
   return CompareValues<int32_t>(a + o.TieOffset, b + o.TieOffset) < 0;
 }
 
-// The binary search of a page's n keys, `itemSize` apart: the last item not
-// above `key` (0 for none), `found` when it equals the key; -1 when the
-// search does not end (a damaged count).
+// The binary search of a page's keys, `itemSize` apart, over items lo to
+// hi, which hold the first item not below `key` (or hi is the last item,
+// all being below it): the last item not above `key` (0 for none), `found`
+// when it equals the key; -1 when the search does not end (a damaged
+// count).
 template <class LessF>
-int32_t SearchItems(const uint8_t* keys, int32_t n, int32_t itemSize, const uint8_t* key, bool& found, LessF&& less) {
+int32_t SearchItems(const uint8_t* keys, int32_t lo, int32_t hi, int32_t itemSize, const uint8_t* key, bool& found,
+                    LessF&& less) {
   const auto keyOf = [&](int32_t item) { return keys + std::ptrdiff_t(item - 1) * itemSize; };
-  int32_t lo = 1, hi = n;
   int rounds = 0;
   while (lo < hi) {
     if (++rounds > kMaxSearchRounds) return -1;
@@ -541,6 +544,59 @@ int32_t SearchItems(const uint8_t* keys, int32_t n, int32_t itemSize, const uint
   return hi;
 }
 
+// How far `key`'s value lies on the way from `low`'s value to `high`'s
+// (either direction; outside 0 to 1 beyond them); NaN for a null in any of
+// them or one value at both ends.
+template <class T>
+double ShareOfWay(const TBmxBTree::TInlineOrder& o, const uint8_t* key, const uint8_t* low, const uint8_t* high) {
+  if (o.FlagOffset >= 0 && (key[o.FlagOffset] == 0 || low[o.FlagOffset] == 0 || high[o.FlagOffset] == 0))
+    return std::numeric_limits<double>::quiet_NaN();
+  const double from = double(LoadLE<T>(low + o.ValueOffset));
+  const double to = double(LoadLE<T>(high + o.ValueOffset));
+  if (from == to) return std::numeric_limits<double>::quiet_NaN();
+  return (double(LoadLE<T>(key + o.ValueOffset)) - from) / (to - from);
+}
+
+// The item (1 to n) a share of the way stands at, item i standing at
+// (i - base) / span.
+int32_t ItemAt(double share, int32_t base, int32_t span, int32_t n) {
+  const double at = base + share * double(span);
+  if (!(at > 1)) return 1;
+  if (at >= double(n)) return n;
+  return int32_t(at + 0.5);
+}
+
+// The item of a page of n keys under an inline order of T values where the
+// key's value would stand if the page's values rose evenly: from the first
+// key to the last, or, for a page reached from its parent, between the
+// parent's items on either side of it (`low` and `high`, which its keys lie
+// between), whose bytes the parent's search has read already. Keys of one
+// integer column are often numbers handed out in turn, and then the item
+// sought is at that place or next to it. 0 for no guess: a null in the key
+// or at either end, or one value throughout.
+template <class T>
+int32_t GuessItem(const TBmxBTree::TInlineOrder& o, const uint8_t* keys, int32_t n, int32_t itemSize,
+                  const uint8_t* key, const uint8_t* low, const uint8_t* high) {
+  // Evenly spread between the parent's items, item i stands i / (n + 1) of
+  // the way; between the page's own ends, (i - 1) / (n - 1).
+  int32_t span = n + 1, base = 0;
+  if (!low || !high) {
+    low = keys;
+    high = keys + std::ptrdiff_t(n - 1) * itemSize;
+    span = n - 1;
+    base = 1;
+  }
+  const double share = ShareOfWay<T>(o, key, low, high);
+  if (std::isnan(share)) return 0;
+  return ItemAt(share, base, span, n);
+}
+
+// Pages of fewer items are searched by halving alone.
+constexpr int32_t kGuessFrom = 16;
+// The items on either side of a guess looked at before the search falls
+// back to the half of the page beyond them.
+constexpr int32_t kGuessReach = 4;
+
 }  // namespace
 
 bool TBmxBTree::InlineLess(const uint8_t* a, const uint8_t* b) {
@@ -552,22 +608,66 @@ bool TBmxBTree::InlineLess(const uint8_t* a, const uint8_t* b) {
   }
 }
 
-int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found) {
+int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found, const uint8_t* low, const uint8_t* high) {
   found = false;
+  // A page reached from its parent: while its item count is read, the keys
+  // around the place guessed for a page of the count last met at this
+  // depth are fetched too (the pages of one level mostly hold alike
+  // counts), so that the two waits on memory overlap.
+  TPathSlot& path = Path[slot];
+  if (low && high && Inline.Kind != TInlineOrder::None && path.LastCount >= kGuessFrom) {
+    double share;
+    switch (Inline.Kind) {
+      case TInlineOrder::Byte: share = ShareOfWay<uint8_t>(Inline, key, low, high); break;
+      case TInlineOrder::Int16: share = ShareOfWay<int16_t>(Inline, key, low, high); break;
+      case TInlineOrder::Int32: share = ShareOfWay<int32_t>(Inline, key, low, high); break;
+      default: share = ShareOfWay<int64_t>(Inline, key, low, high); break;
+    }
+    if (!std::isnan(share)) {
+      const int32_t last = std::min(path.LastCount, TwoM);
+      const int32_t guess = ItemAt(share, 0, last + 1, last);
+      const uint8_t* mem = Mem(slot);
+      __builtin_prefetch(mem + ItemOffset(std::max(1, guess - kGuessReach)) + PointerSize);
+      __builtin_prefetch(mem + ItemOffset(std::min(last, guess + kGuessReach)) + PointerSize);
+    }
+  }
   const int32_t n = GetItemCount(slot);
+  path.LastCount = n;
   if (n == 0) return 0;
   // Items 1 to n lie inside the page (n is checked against 2m).
   const uint8_t* keys = Mem(slot) + ItemOffset(1) + PointerSize;
-  // An inline order is searched with its comparison in the loop.
+  // An inline order is searched with its comparison in the loop, from the
+  // items around the place the key's value is guessed at: when the guess
+  // holds, the page is read at three places (its first and last keys and
+  // the guess) instead of at every halving, each a wait on memory. The
+  // guess decides only where the search starts.
   const auto typed = [&](auto value) {
     using T = decltype(value);
-    return SearchItems(keys, n, ItemSize, key, found,
-                       [this](const uint8_t* a, const uint8_t* b) { return TypedLess<T>(Inline, a, b, CompareFlag); });
+    const auto less = [this](const uint8_t* a, const uint8_t* b) { return TypedLess<T>(Inline, a, b, CompareFlag); };
+    int32_t lo = 1, hi = n;
+    if (n >= kGuessFrom) {
+      if (const int32_t guess = GuessItem<T>(Inline, keys, n, ItemSize, key, low, high); guess > 0) {
+        const int32_t a = std::max(1, guess - kGuessReach), b = std::min(n, guess + kGuessReach);
+        const uint8_t* keyA = keys + std::ptrdiff_t(a - 1) * ItemSize;
+        const uint8_t* keyB = keys + std::ptrdiff_t(b - 1) * ItemSize;
+        __builtin_prefetch(keyB);
+        if (!less(keyA, key)) {
+          hi = a;
+        } else if (less(keyB, key)) {
+          lo = std::min(b + 1, n);
+        } else {
+          lo = a + 1;
+          hi = b;
+        }
+      }
+    }
+    return SearchItems(keys, lo, hi, ItemSize, key, found, less);
   };
   int32_t r;
   switch (Inline.Kind) {
     case TInlineOrder::None:
-      r = SearchItems(keys, n, ItemSize, key, found, [this](const uint8_t* a, const uint8_t* b) { return CallLess(a, b); });
+      r = SearchItems(keys, 1, n, ItemSize, key, found,
+                      [this](const uint8_t* a, const uint8_t* b) { return CallLess(a, b); });
       break;
     case TInlineOrder::Byte: r = typed(uint8_t{}); break;
     case TInlineOrder::Int16: r = typed(int16_t{}); break;
@@ -583,16 +683,24 @@ int16_t TBmxBTree::SearchNode(const uint8_t* key) {
   R = 0;
   if (Height == 0) return 1;
   int32_t page = 1;
+  // The parent's items on either side of the page searched.
+  const uint8_t* low = nullptr;
+  const uint8_t* high = nullptr;
   for (int32_t d = 1; d <= Height; ++d) {
     if (d > 1) CheckChild(page, d);
     GetPage(page, d);
     bool found = false;
-    const int32_t r = PageInd(d, key, found);
+    const int32_t r = PageInd(d, key, found, low, high);
     Path[d].Pos = r;
     Depth = d;
     R = r;
     if (found) return 0;
-    if (d < Height) page = GetPredPageNo(d, r);
+    if (d < Height) {
+      page = GetPredPageNo(d, r);
+      const int32_t n = GetItemCount(d);
+      low = r >= 1 ? GetKeyPtr(d, r) : nullptr;
+      high = r < n ? GetKeyPtr(d, r + 1) : nullptr;
+    }
   }
   return 1;
 }

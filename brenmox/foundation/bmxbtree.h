@@ -202,6 +202,8 @@ private:
     // The page's bytes as the window gave them in operation MemSerial.
     uint8_t* Mem = nullptr;
     uint64_t MemSerial = 0;
+    // The item count of the page last searched in this slot (a hint only).
+    int32_t LastCount = 0;
   };
 
   // Runs an operation, turning a damaged file or a page-manager failure into
@@ -264,7 +266,12 @@ private:
   }
   bool CallLess(const uint8_t* a, const uint8_t* b);
   bool InlineLess(const uint8_t* a, const uint8_t* b);
-  int32_t PageInd(int32_t slot, const uint8_t* key, bool& found);
+  // The last item of the page in `slot` not above `key` (0 for none),
+  // `found` when it equals the key. `low` and `high`, when both are given,
+  // are the keys the page's keys lie between (its parent's items around
+  // it): a search under an inline order starts where they place the key.
+  int32_t PageInd(int32_t slot, const uint8_t* key, bool& found, const uint8_t* low = nullptr,
+                  const uint8_t* high = nullptr);
   // 0 found (Depth, R at the key), 1 not found (Depth the leaf, R the last
   // item not above the key).
   int16_t SearchNode(const uint8_t* key);

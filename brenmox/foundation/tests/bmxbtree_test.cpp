@@ -1133,6 +1133,139 @@ TEST_F(BTreeTest, AnInlineOrderKeepsItsOrderWithoutCallingTheOwner) {
   }
 }
 
+// A search under an inline order starts where the key's value would stand
+// if the page's values rose evenly; wherever that is, it finds what a
+// search by halving finds. Values evenly spread (with and without gaps),
+// at random, crowded at one end with a few far away, repeated with ties,
+// with nulls, descending and at the type's extremes; trees loaded at once
+// and grown by inserts; keys searched that are in the tree, between its
+// keys and beyond both ends.
+TEST_F(BTreeTest, ASearchStartedAtTheGuessedPlaceFindsWhatHalvingFinds) {
+  using O = TBmxBTree::TInlineOrder;
+  enum TSpread { Even, Gaps, Random, Crowded, Repeated, Extremes };
+  struct Case {
+    const char* Name;
+    O::TKind Kind;
+    int32_t Size;
+    TSpread Spread;
+    bool Flag;
+    bool Descending;
+    bool Load;
+  };
+  const Case cases[] = {
+      {"EvenLoaded", O::Int32, 4, Even, false, false, true},
+      {"EvenInserted", O::Int32, 4, Even, true, false, false},
+      {"GapsDesc", O::Int64, 8, Gaps, false, true, true},
+      {"RandomInt16", O::Int16, 2, Random, true, false, false},
+      {"CrowdedInt64", O::Int64, 8, Crowded, true, false, true},
+      {"CrowdedDescInserted", O::Int32, 4, Crowded, false, true, false},
+      {"RepeatedByte", O::Byte, 1, Repeated, false, false, false},
+      {"RepeatedNulls", O::Int32, 4, Repeated, true, false, true},
+      {"ExtremesInt64", O::Int64, 8, Extremes, true, false, false},
+      {"ExtremesInt32Desc", O::Int32, 4, Extremes, false, true, true},
+  };
+  struct Entry {
+    bool Null;
+    int64_t Value;
+    int32_t Tie;
+  };
+  std::mt19937 rng(29);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int32_t keyLength = 4 + c.Size + (c.Flag ? 1 : 0);
+    TBmxBTree& t = NewTree(4, 4096, keyLength, std::string("guess") + c.Name + ".ind");
+    O order;
+    order.Kind = c.Kind;
+    order.Descending = c.Descending;
+    order.FlagOffset = c.Flag ? 4 + c.Size : -1;
+    order.ValueOffset = 4;
+    t.SetInlineOrder(order);
+    const int64_t low = c.Size == 1 ? 0 : c.Size == 2 ? INT16_MIN : c.Size == 4 ? INT32_MIN : INT64_MIN;
+    const int64_t high = c.Size == 1 ? 255 : c.Size == 2 ? INT16_MAX : c.Size == 4 ? INT32_MAX : INT64_MAX;
+    const auto valueAt = [&](int32_t i) -> int64_t {
+      switch (c.Spread) {
+        case Even: return 1000 + i;
+        case Gaps: return int64_t(i) * 7 + (i % 5 == 0 ? 3 : 0);
+        case Random: return int64_t(rng() % 60000) - 30000;
+        case Crowded: return i % 97 == 0 ? int64_t(rng() % 1000000000) : int64_t(rng() % 300);
+        case Repeated: return int64_t(rng() % 12);
+        case Extremes: {
+          const int64_t pick[] = {low, low + 1, -1, 0, 1, high - 1, high};
+          return i % 3 == 0 ? pick[rng() % 7] : int64_t(rng() % 100000) - 50000;
+        }
+      }
+      return 0;
+    };
+    const auto keyOf = [&](const Entry& e) {
+      std::vector<uint8_t> k(std::size_t(keyLength), 0);
+      for (int i = 0; i < 4; ++i) k[std::size_t(i)] = uint8_t(uint32_t(e.Tie) >> (8 * i));
+      for (int i = 0; i < c.Size; ++i) k[std::size_t(4 + i)] = uint8_t(uint64_t(e.Value) >> (8 * i));
+      if (c.Flag) k[std::size_t(4 + c.Size)] = e.Null ? 0 : 1;
+      return k;
+    };
+    const auto model = [&](const Entry& a, const Entry& b) {
+      int r = a.Null || b.Null ? int(!a.Null) - int(!b.Null) : a.Value < b.Value ? -1 : a.Value > b.Value ? 1 : 0;
+      if (c.Descending) r = -r;
+      return r != 0 ? r < 0 : a.Tie < b.Tie;
+    };
+    std::vector<Entry> present;
+    for (int32_t i = 0; i < 6000; ++i) {
+      int64_t v = std::clamp(valueAt(i), low, high);
+      present.push_back(Entry{c.Flag && rng() % 9 == 0, v, i + 1});
+    }
+    std::sort(present.begin(), present.end(), model);
+    if (c.Load) {
+      std::vector<uint8_t> bytes;
+      for (const Entry& e : present) {
+        const std::vector<uint8_t> k = keyOf(e);
+        bytes.insert(bytes.end(), k.begin(), k.end());
+      }
+      ASSERT_EQ(t.LoadSorted(bytes.data(), int64_t(present.size())), 0);
+    } else {
+      std::vector<Entry> shuffled = present;
+      std::shuffle(shuffled.begin(), shuffled.end(), rng);
+      for (const Entry& e : shuffled) ASSERT_EQ(t.InsertKey(keyOf(e).data()), 0);
+    }
+    ASSERT_GE(t.GetHeight(), 2);
+    std::vector<uint8_t> out(std::size_t(keyLength), 0);
+    // Keys of the tree, the same values with the lowest and highest ties,
+    // values next to them, and beyond both ends.
+    std::vector<Entry> probes;
+    for (int32_t i = 0; i < 1500; ++i) {
+      const Entry& e = present[rng() % present.size()];
+      const uint32_t step = rng() % 3;
+      const int64_t near = step == 0 && e.Value > low ? e.Value - 1 : step == 2 && e.Value < high ? e.Value + 1 : e.Value;
+      probes.push_back(e);
+      probes.push_back(Entry{e.Null, near, i % 2 == 0 ? 0 : INT32_MAX});
+    }
+    for (const int64_t v : {low, high}) {
+      probes.push_back(Entry{false, v, 0});
+      probes.push_back(Entry{false, v, INT32_MAX});
+      probes.push_back(Entry{c.Flag, v, 0});
+    }
+    for (const Entry& probe : probes) {
+      const auto it = std::lower_bound(present.begin(), present.end(), probe, model);
+      const int16_t r = t.FindKey(keyOf(probe).data(), out.data());
+      if (it == present.end()) {
+        EXPECT_EQ(r, 1) << probe.Value << " " << probe.Tie;
+      } else {
+        ASSERT_EQ(r, 0) << probe.Value << " " << probe.Tie;
+        EXPECT_EQ(out, keyOf(*it)) << probe.Value << " " << probe.Tie;
+      }
+    }
+    // A walk from a key between two of the tree's sees the rest in order.
+    const Entry from = probes[7];
+    const auto start = std::lower_bound(present.begin(), present.end(), from, model);
+    std::vector<std::vector<uint8_t>> expected, walked;
+    for (auto it = start; it != present.end(); ++it) expected.push_back(keyOf(*it));
+    ASSERT_EQ(t.WalkKeys(keyOf(from).data(), false, [&](const uint8_t* k) {
+      walked.emplace_back(k, k + keyLength);
+      return true;
+    }), 0);
+    EXPECT_EQ(walked, expected);
+  }
+}
+
 // --- Damaged files -----------------------------------------------------------
 
 // A walk in one descent sees what FindKey and then NextKey at every key
