@@ -1359,6 +1359,9 @@ void TBmxDataFile1::FinishColumns(int32_t storedRecordSize) {
     if (c.Type == 18) least = 4;
     if (c.Type == 12) least = 0;
     if (c.Type == 13) least = 2;
+    // A defined-flag byte ends the image after the value (text images hold
+    // it within their length).
+    if ((c.Options & coUndefFlag) && c.Type != 1 && c.Type != 18) ++least;
     if (image < least || image < 0) BmxEngineError(134, file);
     ColumnOffsets.push_back(offset);
     offset += image;

@@ -845,8 +845,20 @@ TEST_F(DataFileTest, RefusesDamagedHeadersWithEngineErrors) {
     ASSERT_EQ(df->AddColumn("Text", 1, 10, 0, "", u""), 0);
     ASSERT_EQ(df->NewFile(nullptr, nullptr), 0);
   }
+  {
+    auto df = Make("number4.dat", 4);
+    ASSERT_EQ(df->AddColumn("Num", 16, 0, 0, "", u""), 0);
+    ASSERT_EQ(df->NewFile(nullptr, nullptr), 0);
+  }
   const std::vector<uint8_t> two = Bytes("good2.dat");
   const std::vector<uint8_t> five = Bytes("good5.dat");
+  const std::vector<uint8_t> number = Bytes("number4.dat");
+  // The column's options follow its counted name, image size and type.
+  const auto numberOptions = [](std::vector<uint8_t>& b) -> uint8_t& {
+    const uint8_t name[] = {3, 0, 'N', 'u', 'm'};
+    const auto at = std::search(b.begin(), b.end(), std::begin(name), std::end(name));
+    return *(at + 8);
+  };
   struct Case {
     const char* What;
     const std::vector<uint8_t>* Base;
@@ -867,6 +879,8 @@ TEST_F(DataFileTest, RefusesDamagedHeadersWithEngineErrors) {
       {"level-5 unknown encryption", &five, [](auto& b) { b[6] = 9; }, 134},
       {"level-5 check string", &five, [](auto& b) { b[4529 + 12] ^= 0x55; }, 38},
       {"truncated level 5", &five, [](auto& b) { b.resize(4600); }, 134},
+      {"a defined-flag byte on a number whose image holds only the number", &number,
+       [&](auto& b) { numberOptions(b) |= 8; }, 134},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = *c.Base;
