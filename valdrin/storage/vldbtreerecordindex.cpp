@@ -476,13 +476,19 @@ void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* 
   }
 }
 
-void TVldBTreeRecordIndex::UpdateRecord(TVldCursor* Cursor, bool BeforeChange) {
+bool TVldBTreeRecordIndex::UpdateChangesKey(TVldCursor* Cursor) {
   if (!Cursor || !Table) RaiseNil(20250);
   const void* oldBuffer = Table->GetRecordBufferBeforeEdit(*Cursor);
   const void* newBuffer = Cursor->CurrentRecordBuffer;
   if (!oldBuffer || !newBuffer) RaiseNil(20250);
   if (!KeyRef) RaiseNoTree(20127);
-  if (CompareRecordBuffersByIndex(oldBuffer, newBuffer, KeyRef->GetPartCount()) == 0) return;
+  return CompareRecordBuffersByIndex(oldBuffer, newBuffer, KeyRef->GetPartCount()) != 0;
+}
+
+void TVldBTreeRecordIndex::UpdateRecord(TVldCursor* Cursor, bool BeforeChange) {
+  if (!UpdateChangesKey(Cursor)) return;
+  const void* oldBuffer = Table->GetRecordBufferBeforeEdit(*Cursor);
+  const void* newBuffer = Cursor->CurrentRecordBuffer;
   const int32_t session = CursorSession(Cursor);
   if (BeforeChange) {
     if (!DeleteEntry(session, Cursor->CurrentRecordID, oldBuffer))

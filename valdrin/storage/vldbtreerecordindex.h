@@ -162,6 +162,7 @@ public:
   // BeforeChange deletes the old entry (20250 when missing), otherwise the
   // new one is inserted.
   void UpdateRecord(TVldCursor* Cursor, bool BeforeChange) override;
+  bool UpdateChangesKey(TVldCursor* Cursor) override;
   int32_t GetMaxEntriesPerPage() override;
   // Follows the path's positions from the root (its page numbers are not
   // used); 20068 when a position does not lead to a leaf entry.

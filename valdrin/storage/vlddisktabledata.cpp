@@ -905,7 +905,10 @@ bool TVldDiskTableData::UpdateFoundRecord(TVldCursor& Cursor) {
 }
 
 bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session) {
-  IndexManager->UpdateRecord(Cursor, true);
+  // Most edits leave every key as it was: the keys are compared once, and
+  // no index is visited again before or after the rewrite.
+  const bool keysChange = IndexManager->UpdateChangesAnyKey(Cursor);
+  if (keysChange) IndexManager->UpdateRecord(Cursor, true);
   std::vector<TStoredBlob> stored;
   bool rewritten = false;
   try {
@@ -916,6 +919,7 @@ bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session) {
   }
   if (!rewritten) {
     DropBlobs(session, Cursor.CurrentRecordBuffer, stored);
+    if (!keysChange) return false;
     // The old record keeps its index entries: they come back from the
     // buffer as it was before editing.
     std::swap(Cursor.CurrentRecordBuffer, Cursor.OldRecordBuffer);
@@ -928,7 +932,8 @@ bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session) {
     std::swap(Cursor.CurrentRecordBuffer, Cursor.OldRecordBuffer);
     return false;
   }
-  IndexManager->UpdateRecord(Cursor, false);
+  if (keysChange) IndexManager->UpdateRecord(Cursor, false);
+  else IndexManager->CountUpdateWithoutKeyChange();
   KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
   UpdateCursorBitmapForRecord(Cursor);
   SaveCountersOfChange(Cursor, session);

@@ -91,6 +91,10 @@ public:
   virtual void DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs, const void* const* RecordBuffers,
                              size_t Count) = 0;
   virtual void UpdateRecord(TVldCursor* Cursor, bool BeforeChange) = 0;
+  // Whether the cursor's edit changes this index's key: the record before
+  // the edit against CurrentRecordBuffer. When it does not, neither of the
+  // UpdateRecord calls has anything to do.
+  virtual bool UpdateChangesKey(TVldCursor* Cursor) = 0;
   virtual int32_t GetMaxEntriesPerPage() = 0;
   virtual void GetRecordIDByIndexPosition(int32_t Session, const TVldIndexPosition& Position,
                                           TVldPageItemID& RecordID) = 0;

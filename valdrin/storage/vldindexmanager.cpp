@@ -228,6 +228,16 @@ void TVldBaseIndexManager::UpdateRecord(TVldCursor& Cursor, bool BeforeChange) {
   }
 }
 
+bool TVldBaseIndexManager::UpdateChangesAnyKey(TVldCursor& Cursor) {
+  for (int32_t i = 0; i < IndexDefs->GetCount(); ++i)
+    if (OpenIndex(IndexDefs->GetIndexDef(i)->ObjectID)->UpdateChangesKey(&Cursor)) return true;
+  return false;
+}
+
+void TVldBaseIndexManager::CountUpdateWithoutKeyChange() {
+  for (int32_t i = 0; i < IndexDefs->GetCount(); ++i) ++IndexDefs->GetIndexDef(i)->TableState;
+}
+
 void TVldBaseIndexManager::DeleteRecord(TVldCursor& Cursor) {
   TVldNavigationInfo info;
   info.GetRecordMode = grmCurrent;

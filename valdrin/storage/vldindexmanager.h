@@ -83,6 +83,13 @@ public:
   // Called before (BeforeChange, the record buffer still the stored
   // version's) and after the rewrite.
   void UpdateRecord(TVldCursor& Cursor, bool BeforeChange);
+  // Whether the cursor's edit changes the key of any index; when none
+  // does, the rewrite needs no UpdateRecord calls, only
+  // CountUpdateWithoutKeyChange after it.
+  bool UpdateChangesAnyKey(TVldCursor& Cursor);
+  // What the second UpdateRecord call does to the indexes' states when no
+  // key changed.
+  void CountUpdateWithoutKeyChange();
   // Re-reads the current record first; nothing when it is gone already.
   void DeleteRecord(TVldCursor& Cursor);
   // DeleteRecord for Count records read already, RecordIDs[i] stored as

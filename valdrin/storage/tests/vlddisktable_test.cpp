@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -380,6 +381,78 @@ TEST_F(DiskTable, ARefusedInsertTakesBackItsBlobsAndARefusedRewriteKeepsTheOldRo
   ASSERT_EQ(byName.size(), 1u);
   EXPECT_EQ(byName[0].second, first);
   EXPECT_EQ(usedBytes(), before);
+  Orders->Close(cursor);
+}
+
+TEST_F(DiskTable, RewritesThatKeepOrChangeKeysLeaveEveryIndexInStepWithTheRows) {
+  TTestCursor cursor;
+  TVldDiskTableData& table = static_cast<TVldDiskTableData&>(Orders->Open(cursor));
+  std::map<int32_t, TOrderRow> rows;
+  for (int32_t id = 1; id <= 6; ++id) {
+    const TOrderRow row{id, "C" + std::to_string(id), "n" + std::to_string(id % 3), 10.0 * id, {}};
+    ASSERT_EQ(InsertOrder(table, cursor, row), 0);
+    rows[id] = row;
+  }
+  struct TCase {
+    const char* What;
+    int32_t ID;
+    TOrderRow Row;
+    bool Refused;   // the store refuses the rewrite
+    int32_t Code;   // what the update answers
+  };
+  const TCase cases[] = {
+      {"no key changes", 2, {2, "C2", "n2", 99, {}}, false, 0},
+      {"no key changes, with a BLOB", 3, {3, "C3", "n0", 1, {1, 2, 3}}, false, 0},
+      {"non-unique key only", 4, {4, "C4", "zz", 40, {}}, false, 0},
+      {"unique key only", 5, {5, "C55", "n2", 50, {}}, false, 0},
+      {"primary key only", 6, {16, "C6", "n0", 60, {}}, false, 0},
+      {"every key", 1, {11, "C11", "aa", 1, {}}, false, 0},
+      {"no key changes, refused", 2, {2, "C2", "n2", 7, {}}, true, -1},
+      {"keys changed, refused", 4, {14, "C14", "bb", 4, {}}, true, -1},
+      {"no key changes after a refusal", 4, {4, "C4", "zz", 41, {}}, false, 0},
+      {"unique key taken by another row", 3, {3, "C4", "n0", 1, {}}, false, 30320},
+  };
+  const auto walk = [&](const char* Index) {
+    cursor.CurrentIndexID = IndexIDOf(table, Index);
+    std::vector<TOrderRow> seen;
+    for (const auto& entry : WalkOrders(table, cursor)) seen.push_back(entry.second);
+    cursor.CurrentIndexID = -1;
+    return seen;
+  };
+  const auto ordered = [&](auto Less) {
+    std::vector<TOrderRow> expected;
+    for (const auto& entry : rows) expected.push_back(entry.second);
+    std::stable_sort(expected.begin(), expected.end(), Less);
+    return expected;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    RefusingRecords::RefuseNextUpdate = c.Refused;
+    ASSERT_EQ(UpdateOrder(table, cursor, c.ID, c.Row), c.Code);
+    RefusingRecords::RefuseNextUpdate = false;
+    if (c.Code == 0) {
+      rows.erase(c.ID);
+      rows[c.Row.ID] = c.Row;
+    }
+    for (const auto& [id, row] : rows) {
+      ASSERT_TRUE(FindOrder(table, cursor, id)) << id;
+      EXPECT_EQ(ReadOrder(table, cursor), row);
+    }
+    EXPECT_EQ(walk("PK_ID"), ordered([](const TOrderRow& A, const TOrderRow& B) { return A.ID < B.ID; }));
+    EXPECT_EQ(walk("UX_CODE"), ordered([](const TOrderRow& A, const TOrderRow& B) { return A.Code < B.Code; }));
+    // Equal names keep the order of their records: compare as sets of rows
+    // per name.
+    auto byName = walk("IX_NAME");
+    auto expected = ordered([](const TOrderRow& A, const TOrderRow& B) { return A.Name < B.Name; });
+    const auto nameThenID = [](const TOrderRow& A, const TOrderRow& B) {
+      return A.Name != B.Name ? A.Name < B.Name : A.ID < B.ID;
+    };
+    ASSERT_TRUE(std::is_sorted(byName.begin(), byName.end(),
+                               [](const TOrderRow& A, const TOrderRow& B) { return A.Name < B.Name; }));
+    std::sort(byName.begin(), byName.end(), nameThenID);
+    std::sort(expected.begin(), expected.end(), nameThenID);
+    EXPECT_EQ(byName, expected);
+  }
   Orders->Close(cursor);
 }
 
