@@ -168,11 +168,13 @@ void TVldBTreePageIndex::SetPageValue(int32_t Session, const vldbtree::TVldKeyPa
   leaf->MarkModified();
 }
 
-bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32_t& PageNo, TRoom* Room) {
+bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32_t& PageNo, TRoom* Room,
+                                            TVldBTreePagePtr* Leaf) {
   RequireTree(20116, kInvalidIndexPageNo);
-  auto offer = [&](const TVldBTreePage& Leaf, int32_t LeafNo, int32_t Position) {
-    PageNo = LoadInt32LE(Leaf.GetPKey(Position));
+  auto offer = [&](TVldBTreePagePtr& Found, int32_t LeafNo, int32_t Position) {
+    PageNo = LoadInt32LE(Found->GetPKey(Position));
     if (Room) *Room = {LeafNo, Position};
+    if (Leaf) *Leaf = std::move(Found);
     return true;
   };
   // Every new item asks: the last leaf is reached by last children from
@@ -190,7 +192,7 @@ bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32
     const int32_t n = page->GetEntryCount();
     if (n == 0) return false;
     for (int32_t i = n - 1; i >= 0; --i) {
-      if (CanAddNewItem(LoadUInt16LE(page->GetPReference(i)), Size)) return offer(*page, lastLeafNo, i);
+      if (CanAddNewItem(LoadUInt16LE(page->GetPReference(i)), Size)) return offer(page, lastLeafNo, i);
     }
   }
   vldbtree::TVldKeyPath path;
@@ -201,7 +203,7 @@ bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32
   if (!leaf->GetIsLeaf()) RaiseDamagedIndexPage(firstLeafNo);
   const int32_t n = leaf->GetEntryCount();
   for (int32_t i = 0; i < n; ++i) {
-    if (CanAddNewItem(LoadUInt16LE(leaf->GetPReference(i)), Size)) return offer(*leaf, firstLeafNo, i);
+    if (CanAddNewItem(LoadUInt16LE(leaf->GetPReference(i)), Size)) return offer(leaf, firstLeafNo, i);
   }
   return false;
 }
@@ -222,12 +224,18 @@ void TVldBTreePageIndex::AddPageItem(int32_t Session, int32_t Size, int32_t Page
   SetPageValue(Session, path, static_cast<uint16_t>(value + Size));
 }
 
-void TVldBTreePageIndex::AddPageItemAt(int32_t Session, int32_t Size, int32_t PageNo, const TRoom& Room) {
+void TVldBTreePageIndex::AddPageItemAt(int32_t Session, int32_t Size, int32_t PageNo, const TRoom& Room,
+                                       TVldBTreePagePtr* Leaf) {
+  TVldBTreePagePtr leaf;
+  if (Leaf) leaf = std::move(*Leaf);
   RequireTree(20118, kInvalidIndexPageNo);
   if (Room.LeafPageNo >= 0) {
     // Each page number is listed once, so an entry of PageNo on a leaf is
     // the one a search would find.
-    TVldBTreePagePtr leaf = GetIndexPage(Session, Room.LeafPageNo);
+    if (!leaf || leaf->GetPageNo() != Room.LeafPageNo) {
+      leaf.reset();
+      leaf = GetIndexPage(Session, Room.LeafPageNo);
+    }
     if (leaf->GetIsLeaf() && Room.Position >= 0 && Room.Position < leaf->GetEntryCount() &&
         LoadInt32LE(leaf->GetPKey(Room.Position)) == PageNo) {
       const int32_t value = LoadUInt16LE(leaf->GetPReference(Room.Position));
@@ -237,6 +245,8 @@ void TVldBTreePageIndex::AddPageItemAt(int32_t Session, int32_t Size, int32_t Pa
       return;
     }
   }
+  // The search below may split pages: it holds none of its own.
+  leaf.reset();
   AddPageItem(Session, Size, PageNo);
 }
 

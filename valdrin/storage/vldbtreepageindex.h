@@ -74,14 +74,19 @@ public:
     int32_t Position = -1;
   };
   // A listed page with room for Size, looked for on the last and then the
-  // first leaf page only; false when neither has one.
-  bool FindPageForNewItem(int32_t Session, int32_t Size, int32_t& PageNo, TRoom* Room = nullptr);
+  // first leaf page only; false when neither has one. With Leaf, the leaf
+  // of the offer stays pinned there for AddPageItemAt.
+  bool FindPageForNewItem(int32_t Session, int32_t Size, int32_t& PageNo, TRoom* Room = nullptr,
+                          TVldBTreePagePtr* Leaf = nullptr);
   // Lists PageNo with value Size, or adds Size to its value (20106 when it
   // has no room, 20118 without a tree).
   void AddPageItem(int32_t Session, int32_t Size, int32_t PageNo);
   // AddPageItem for a page FindPageForNewItem offered: the entry at Room is
-  // used when it still is PageNo's, else the page is searched for.
-  void AddPageItemAt(int32_t Session, int32_t Size, int32_t PageNo, const TRoom& Room);
+  // used when it still is PageNo's, else the page is searched for. A pin
+  // handed over in Leaf (FindPageForNewItem's) is used when it is Room's
+  // leaf and let go in any case.
+  void AddPageItemAt(int32_t Session, int32_t Size, int32_t PageNo, const TRoom& Room,
+                     TVldBTreePagePtr* Leaf = nullptr);
   // Sets the value to NewValue (NewValue >= 0) or lowers it by Size; a
   // value of 0 unlists the page. 20110 / 20111 / 20112.
   void DeletePageItem(int32_t Session, int32_t Size, int32_t NewValue, int32_t PageNo);
@@ -130,11 +135,14 @@ public:
   void SetRecordsPerPage(int32_t Value) { RecordsPerPage = Value; }
   int32_t GetRecordsPerPage() const { return RecordsPerPage; }
 
-  bool FindPageForNewRecord(int32_t Session, int32_t& PageNo, TRoom* Room = nullptr) {
-    return FindPageForNewItem(Session, 1, PageNo, Room);
+  bool FindPageForNewRecord(int32_t Session, int32_t& PageNo, TRoom* Room = nullptr,
+                            TVldBTreePagePtr* Leaf = nullptr) {
+    return FindPageForNewItem(Session, 1, PageNo, Room, Leaf);
   }
   void AddRecord(int32_t Session, int32_t PageNo, int32_t Count) { AddPageItem(Session, Count, PageNo); }
-  void AddRecordAt(int32_t Session, int32_t PageNo, const TRoom& Room) { AddPageItemAt(Session, 1, PageNo, Room); }
+  void AddRecordAt(int32_t Session, int32_t PageNo, const TRoom& Room, TVldBTreePagePtr* Leaf = nullptr) {
+    AddPageItemAt(Session, 1, PageNo, Room, Leaf);
+  }
   // Count is the page's remaining record count; 0 unlists the page.
   void DeleteRecord(int32_t Session, int32_t PageNo, int32_t Count) { DeletePageItem(Session, 0, Count, PageNo); }
   int32_t GetPageRecordCount(int32_t Session, const vldbtree::TVldKeyPath& Path) { return GetPageValue(Session, Path); }

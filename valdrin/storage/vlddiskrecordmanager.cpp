@@ -121,7 +121,10 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
   bool newPage = false;
   TVldPage* fetched = nullptr;
   TVldBTreePageIndex::TRoom room;
-  if (RecordPageIndex->FindPageForNewRecord(Session, pageNo, &room)) {
+  // The leaf listing the offered page stays pinned until its count is
+  // raised: one pin of it per row, not two.
+  TVldBTreePagePtr roomLeaf;
+  if (RecordPageIndex->FindPageForNewRecord(Session, pageNo, &room, &roomLeaf)) {
     fetched = PageManager->GetPage(Session, pageNo, true, VldRecordPageType);
   } else {
     fetched = PageManager->AddPage(Session, VldRecordPageType);
@@ -142,7 +145,7 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
     view.AddRecord(DiskRecordBuffer.data(), added);
     slotTaken = true;
     if (newPage) RecordPageIndex->AddRecord(Session, pageNo, 1);
-    else RecordPageIndex->AddRecordAt(Session, pageNo, room);
+    else RecordPageIndex->AddRecordAt(Session, pageNo, room, &roomLeaf);
   } catch (...) {
     // Take the row's page changes back so that the page and the index keep
     // agreeing: a slot the index does not count would never be found free

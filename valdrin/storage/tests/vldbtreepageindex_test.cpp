@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -153,6 +154,54 @@ TEST_F(RecordPageIndexTest, RaisesTheOfferedPageWhateverTheOfferedEntryHolds) {
   const auto before = Entries(Index);
   EXPECT_EQ(NativeError([&] { Index.AddRecordAt(kSession, offered, room); }), 20106);
   EXPECT_EQ(Entries(Index), before);
+}
+
+// An offer can keep its leaf pinned for the raise that follows: the pin is
+// used when it is the leaf the offer names and let go in every case, also
+// when the raise must search (and may split pages) instead.
+TEST_F(RecordPageIndexTest, AnOffersKeptLeafServesItsRaiseAndIsLetGo) {
+  Fill(300, 10);
+  const int32_t offered = 1000 + 2 * 298;
+  Index.DeleteRecord(kSession, offered, 4);
+  struct Case {
+    const char* Name;
+    int32_t PageNo;        // the page raised
+    bool NeighbourEntry;   // the room names the entry before the offer's
+    bool KeepRoot;         // the pin handed over is the root's, not the leaf's
+  };
+  const Case cases[] = {
+      {"the offer with its leaf", offered, false, false},
+      {"a pin of another page", offered, false, true},
+      {"a room gone stale", offered, true, false},
+      {"a page not listed yet, after a stale room", 1001, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int32_t pageNo = -1;
+    TVldBTreePageIndex::TRoom room;
+    TVldBTreePagePtr leaf;
+    ASSERT_TRUE(Index.FindPageForNewRecord(kSession, pageNo, &room, &leaf));
+    ASSERT_EQ(pageNo, offered);
+    ASSERT_TRUE(leaf);
+    ASSERT_EQ(leaf->GetPageNo(), room.LeafPageNo);
+    ASSERT_NE(room.LeafPageNo, Index.GetRootPageNo()) << "the tree should have inner pages";
+    if (c.NeighbourEntry) --room.Position;
+    if (c.KeepRoot) {
+      leaf.reset();
+      leaf = Index.GetIndexPage(kSession, Index.GetRootPageNo());
+    }
+    std::vector<std::pair<int32_t, int32_t>> expected = Entries(Index);
+    bool listed = false;
+    for (auto& [page, value] : expected)
+      if (page == c.PageNo) listed = (++value, true);
+    if (!listed) {
+      expected.emplace_back(c.PageNo, 1);
+      std::sort(expected.begin(), expected.end());
+    }
+    Index.AddRecordAt(kSession, c.PageNo, room, &leaf);
+    EXPECT_FALSE(leaf);
+    EXPECT_EQ(Entries(Index), expected);
+  }
 }
 
 TEST_F(RecordPageIndexTest, RecordNumbersRoundTripOverAllPages) {
