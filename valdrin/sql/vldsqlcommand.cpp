@@ -2,6 +2,8 @@
 // statement, and the cursor command that runs an operator tree under
 // shared table locks.
 
+#include <charconv>
+
 #include "platform/clock.h"
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldmain.h"
@@ -226,12 +228,14 @@ std::string KeptTableKey(const std::string& Database, const std::string& Session
                          const std::string& Place) {
   std::string key;
   const auto add = [&key](const std::string& Part) {
-    key += std::to_string(Part.size());
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), Part.size()).ptr;
+    key.append(digits, end);
     key += ':';
     key += Part;
   };
   key.reserve(Database.size() + Session.size() + DatabaseFileName.size() + TableName.size() + Password.size() +
-              Place.size() + 32);
+              Place.size() + 6 * 21 + 1);
   add(Database);
   add(Session);
   add(DatabaseFileName);
