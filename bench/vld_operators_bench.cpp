@@ -233,7 +233,7 @@ std::unique_ptr<TVldAO> Distinct() {
 // table-access operator over the kept component of B with the condition
 // bound to the outer row; every later run under the same outer operator
 // keeps that plan, only follows the outer row, and a filter pinning B's
-// unique key stops the walk after its first row.
+// unique key finds its row by that index alone.
 class TNestedQuery final : public TVldSubqueryQuery, public TVldSubqueryResult {
 public:
   bool AllConditionsApplied(TVldRelationalOperator*) override { return false; }  // reads A.BID
@@ -283,6 +283,19 @@ public:
   // for the read that follows.
   int64_t GetRecordCount() override {
     if (FCount >= 0) return FCount;
+    // As the statement layer answers: the unique key the filter pins
+    // finds its row in its index.
+    if (!FUniqueKey.empty()) {
+      const int32_t rows = FRoot->LookUpPinnedRow();
+      if (rows >= 0) {
+        FCount = rows;
+        if (rows > 0) {
+          FRoot->GetLookedUpValue(0, FFirst);
+          FFirstKept = true;
+        }
+        return FCount;
+      }
+    }
     FCount = 0;
     // Pinned to non-null values, a unique key has no second row.
     const bool one = !FUniqueKey.empty() && std::none_of(FUniqueKey.begin(), FUniqueKey.end(), [](TVldExprNode* Value) {

@@ -779,6 +779,12 @@ TVldGetRecordResult TVldLocalCursor::GetRecordBuffer(TVldGetRecordMode Mode) {
   return FTableData->GetRecordBuffer(*this, Mode);
 }
 
+TVldGetRecordResult TVldLocalCursor::ReadRecordByUniqueKey(int32_t IndexID, const void* Key, void* Buffer,
+                                                           bool KeyDecidesSQLFilter) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->ReadRecordByUniqueKey(*this, IndexID, Key, Buffer, KeyDecidesSQLFilter);
+}
+
 void TVldLocalCursor::SetRecNo(int64_t RecNo) {
   if (!FTableData) throw EVldException(10113, "Nil pointer occured");
   FTableData->SetRecNo(*this, RecNo);

@@ -286,6 +286,9 @@ public:
   bool Locate(const std::string& FieldNames, const std::vector<platform::Variant>& KeyValues, bool CaseInsensitive,
               bool PartialKey) override;
   bool FindKey(TVldSearchCondition SearchCondition) override;
+  // As TVldTableData::ReadRecordByUniqueKey: the visible record of a whole
+  // key of a unique index, read into Buffer without moving the cursor.
+  TVldGetRecordResult ReadRecordByUniqueKey(int32_t IndexID, const void* Key, void* Buffer, bool KeyDecidesSQLFilter);
   bool IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
                                  const TVldVariant& Value) override;
   // FieldNo counts the visible fields (10110). In bomWrite or

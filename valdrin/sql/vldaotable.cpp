@@ -2,11 +2,13 @@
 // expression and TOP).
 
 #include <algorithm>
+#include <climits>
 
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldservices.h"
 #include "valdrin/sql/vldoperators.h"
 
 namespace valdrin {
@@ -20,6 +22,27 @@ std::string Upper(const std::string& S) {
 }
 
 }  // namespace
+
+// The unique index that LookUpPinnedRow reads, the key columns it fills
+// and the buffers of the key and the row found.
+struct TVldAOTable::TPinnedLookup {
+  struct TColumn {
+    int32_t TableFieldNo;
+    bool Wide;  // signed 64-bit, else signed 32-bit
+    TVldExprNode* Value;
+  };
+  vldexpressions::TVldExpression* Filter = nullptr;
+  uint64_t FilterSerial = 0;
+  TVldLocalCursor* Handle = nullptr;
+  bool Usable = false;
+  // The filter is nothing but the key's equalities: the row the index
+  // finds passes it.
+  bool KeyDecidesFilter = false;
+  int32_t IndexID = -1;
+  std::vector<TColumn> Columns;
+  std::vector<uint8_t> Key;
+  std::vector<uint8_t> Record;
+};
 
 // --- table access -------------------------------------------------------------------------------
 
@@ -216,16 +239,46 @@ bool SameName(const std::string& A, const std::string& B) {
          });
 }
 
-}  // namespace
 
-std::vector<TVldExprNode*> TVldAOTable::UniqueKeyValues(vldexpressions::TVldExpression* Filter,
-                                                        TVldLocalCursor* Table) {
-  std::vector<TVldExprNode*> values;
-  if (!Filter || !Table) return values;
+// Whether Node, equalities joined by AND, is one equality for each
+// column of Index, each with the value Values holds for that column.
+bool OnlyPinsIndex(TVldExprNode* Node, const TVldCursor* Table, const TVldIndexDef& Index,
+                   const std::vector<TVldExprNode*>& Values, std::vector<bool>& Seen) {
+  if (!Node) return false;
+  if (Node->Operator == doAND && dynamic_cast<TVldExprNodeBoolean*>(Node)) {
+    for (auto& operand : Node->Operands)
+      if (!OnlyPinsIndex(operand.get(), Table, Index, Values, Seen)) return false;
+    return true;
+  }
+  auto* comparison = dynamic_cast<TVldExprNodeComparison*>(Node);
+  if (!comparison || comparison->Operator != doEQ || comparison->Quantifier != qUNDEFINED ||
+      comparison->Operands.size() != 2 || comparison->PartialCompare)
+    return false;
+  for (size_t i = 0; i < 2; ++i) {
+    auto* field = dynamic_cast<TVldExprNodeField*>(comparison->Operands[i].get());
+    TVldExprNode* other = comparison->Operands[1 - i].get();
+    if (!field || field->IsOuterReference || field->Cursor != Table) continue;
+    for (int32_t c = 0; c < Index.GetColumnCount(); ++c) {
+      if (!SameName(field->FieldName, Index.GetIndexColumn(c)->FieldName) || Seen[static_cast<size_t>(c)] ||
+          Values[static_cast<size_t>(c)] != other)
+        continue;
+      Seen[static_cast<size_t>(c)] = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first unique index of Table whose every column the filter pins
+// (Values: the value of each column in the index's order), or nil.
+const TVldIndexDef* PinnedUniqueIndex(vldexpressions::TVldExpression* Filter, TVldLocalCursor* Table,
+                                      std::vector<TVldExprNode*>& Values) {
+  Values.clear();
+  if (!Filter || !Table) return nullptr;
   std::vector<std::pair<std::string, TVldExprNode*>> pinned;
   CollectPinnedColumns(Filter->RootNode.get(), Table, pinned);
   TVldIndexDefs* indexes = pinned.empty() ? nullptr : Table->GetIndexDefs();
-  if (!indexes) return values;
+  if (!indexes) return nullptr;
   for (int32_t i = 0; i < indexes->GetCount(); ++i) {
     const TVldIndexDef& index = *indexes->GetIndexDef(i);
     if (!(index.Unique || index.Primary) || index.GetColumnCount() == 0) continue;
@@ -236,9 +289,115 @@ std::vector<TVldExprNode*> TVldAOTable::UniqueKeyValues(vldexpressions::TVldExpr
       if (at == pinned.end()) break;
       found.push_back(at->second);
     }
-    if (static_cast<int32_t>(found.size()) == index.GetColumnCount()) return found;
+    if (static_cast<int32_t>(found.size()) == index.GetColumnCount()) {
+      Values = std::move(found);
+      return &index;
+    }
   }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<TVldExprNode*> TVldAOTable::UniqueKeyValues(vldexpressions::TVldExpression* Filter,
+                                                        TVldLocalCursor* Table) {
+  std::vector<TVldExprNode*> values;
+  PinnedUniqueIndex(Filter, Table, values);
   return values;
+}
+
+int32_t TVldAOTable::LookUpPinnedRow() {
+  TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
+  if (!handle || !FFilter || handle->SQLFilter != FFilter.get()) return -1;
+  if (!FPinnedLookup || FPinnedLookup->Filter != FFilter.get() || FPinnedLookup->FilterSerial != FFilter->Serial ||
+      FPinnedLookup->Handle != handle) {
+    auto lookup = std::make_unique<TPinnedLookup>();
+    lookup->Filter = FFilter.get();
+    lookup->FilterSerial = FFilter->Serial;
+    lookup->Handle = handle;
+    const TVldFieldDefs& fields = *handle->TableFieldDefs;
+    bool blobs = false;
+    for (int32_t i = 0; i < fields.GetCount() && !blobs; ++i) blobs = IsBLOBFieldType(fields.GetFieldDef(i)->BaseType);
+    std::vector<TVldExprNode*> values;
+    const TVldIndexDef* index = blobs ? nullptr : PinnedUniqueIndex(FFilter.get(), handle, values);
+    bool usable = index && !index->IsTemporary;
+    for (int32_t c = 0; usable && c < index->GetColumnCount(); ++c) {
+      const std::string& column = index->GetIndexColumn(c)->FieldName;
+      int32_t fieldNo = -1;
+      for (int32_t i = 0; i < fields.GetCount() && fieldNo < 0; ++i)
+        if (SameName(fields.GetFieldDef(i)->Name, column)) fieldNo = i;
+      const TVldFieldDef* def = fieldNo >= 0 ? fields.GetFieldDef(fieldNo) : nullptr;
+      // The columns whose key takes a 32- or 64-bit integer as it is.
+      const bool narrow = def && def->BaseType == bftSignedInt32 && def->MemorySize == 4 &&
+                          def->AdvancedType != aftShortint;
+      const bool wide = def && def->BaseType == bftSignedInt64 && def->MemorySize == 8 &&
+                        def->AdvancedType != aftCardinal;
+      usable = narrow || wide;
+      if (usable) lookup->Columns.push_back({fieldNo, wide, values[static_cast<size_t>(c)]});
+    }
+    if (usable) {
+      std::vector<bool> seen(static_cast<size_t>(index->GetColumnCount()), false);
+      lookup->KeyDecidesFilter = OnlyPinsIndex(FFilter->RootNode.get(), handle, *index, values, seen) &&
+                                 std::all_of(seen.begin(), seen.end(), [](bool Seen) { return Seen; });
+      lookup->IndexID = index->ObjectID;
+      const int32_t keySize = std::max(handle->KeyRecordBufferSize, handle->RecordBufferSize);
+      lookup->Key.assign(static_cast<size_t>(std::max(keySize, 1)), 0);
+      lookup->Record.assign(static_cast<size_t>(std::max(handle->RecordBufferSize, 1)), 0);
+      handle->InternalInitKeyBuffer(lookup->Key.data());
+    }
+    lookup->Usable = usable;
+    FPinnedLookup = std::move(lookup);
+  }
+  TPinnedLookup& lookup = *FPinnedLookup;
+  if (!lookup.Usable) return -1;
+  const auto& setFieldData = VldEngineServices().SetFieldData;
+  if (!setFieldData) return -1;
+  for (const TPinnedLookup::TColumn& column : lookup.Columns) {
+    const TVldVariant* value = column.Value->GetDataValue();
+    // A null equals nothing.
+    if (!value || value->GetIsNull()) return 0;
+    int64_t number;
+    switch (value->GetDataType()) {
+      case bftSignedInt8: number = value->GetDataAsSignedInt8(); break;
+      case bftSignedInt16: number = value->GetDataAsSignedInt16(); break;
+      case bftSignedInt32: number = value->GetDataAsSignedInt32(); break;
+      case bftSignedInt64: number = value->GetDataAsSignedInt64(); break;
+      case bftUnsignedInt8: number = value->GetDataAsUnsignedInt8(); break;
+      case bftUnsignedInt16: number = value->GetDataAsUnsignedInt16(); break;
+      case bftUnsignedInt32: number = value->GetDataAsUnsignedInt32(); break;
+      default: return -1;
+    }
+    if (column.Wide) {
+      setFieldData(column.TableFieldNo, *handle->TableFieldDefs, &number, lookup.Key.data());
+    } else {
+      if (number < INT32_MIN || number > INT32_MAX) return -1;
+      const auto narrow = static_cast<int32_t>(number);
+      setFieldData(column.TableFieldNo, *handle->TableFieldDefs, &narrow, lookup.Key.data());
+    }
+  }
+  switch (handle->ReadRecordByUniqueKey(lookup.IndexID, lookup.Key.data(), lookup.Record.data(),
+                                       lookup.KeyDecidesFilter)) {
+    case grrOK:
+      return 1;
+    case grrEOF:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+void TVldAOTable::GetLookedUpValue(int32_t FieldNo, TVldVariant& Value) {
+  TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
+  if (!handle || !FPinnedLookup || FPinnedLookup->Handle != handle) throw EVldException(10513, "Nil pointer occured");
+  void* const own = handle->CurrentRecordBuffer;
+  handle->CurrentRecordBuffer = FPinnedLookup->Record.data();
+  try {
+    handle->GetFieldValue(Value, FieldNo, false);
+  } catch (...) {
+    handle->CurrentRecordBuffer = own;
+    throw;
+  }
+  handle->CurrentRecordBuffer = own;
 }
 
 bool TVldAOTable::AtMostOneRow() {

@@ -271,6 +271,18 @@ public:
   // Whether the filter pins a unique index to non-null values as they are
   // now: the table shows one row at most.
   bool AtMostOneRow();
+  // The table's one row for the values its filter pins a unique index to
+  // as they are now (UniqueKeyValues), looked up in that index alone and
+  // read into a record of the operator's own, the filter's other
+  // conditions tested on it: the rows found (0 or 1; 0 when a value is
+  // null), or -1 when it cannot be looked up so (no such index of signed
+  // 32- or 64-bit columns, a value that is no integer of the column's
+  // range, a table with BLOB fields or seen through another filter or
+  // DISTINCT, the table locked). A correlated query runs this for every
+  // outer row; the row's values are read by GetLookedUpValue.
+  int32_t LookUpPinnedRow();
+  // A visible field (FieldNo) of the row LookUpPinnedRow found.
+  void GetLookedUpValue(int32_t FieldNo, TVldVariant& Value);
   // For a join that looks this table's rows up by key: whether an index
   // of the table begins with these columns in this order, and whether an
   // index of exactly these columns is unique (a key then finds one row at
@@ -284,6 +296,9 @@ private:
 
   TVldDatabase* FDatabase;
   bool FBorrowed = false;
+  // What LookUpPinnedRow found out at its first call for the filter.
+  struct TPinnedLookup;
+  std::unique_ptr<TPinnedLookup> FPinnedLookup;
 };
 
 class TVldAOJoin : public TVldAO {

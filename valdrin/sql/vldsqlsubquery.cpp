@@ -117,6 +117,26 @@ public:
     // its view, and then look each step up among the marks: a query that
     // answers for one enclosing row has few rows, walked at once.
     if (FLiveCount < 0) {
+      // A unique key the filter pins finds the one row in its index,
+      // without walking the table's view.
+      if (!FUniqueKey.empty()) {
+        auto* table = static_cast<TVldAOTable*>(FQuery->GetRoot());
+        const int32_t rows = table->LookUpPinnedRow();
+        if (rows >= 0) {
+          FLiveCount = rows;
+          if (rows > 0) {
+            const int32_t fields = FResult->FieldCount();
+            FFirstRow.resize(static_cast<size_t>(std::max(fields, 0)));
+            for (int32_t i = 0; i < fields; ++i) {
+              auto& kept = FFirstRow[static_cast<size_t>(i)];
+              if (!kept) kept = std::make_unique<TVldVariant>();
+              table->GetLookedUpValue(i, *kept);
+            }
+            FFirstRowKept = true;
+          }
+          return FLiveCount;
+        }
+      }
       FLiveCount = 0;
       for (FResult->First(); !FResult->Eof(); FResult->Next()) {
         if (FLiveCount++ > 0) continue;

@@ -1151,6 +1151,13 @@ bool TVldDiskTableData::FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCo
   return SharedRead(Cursor, 20215, [&] { return TVldTableData::FindKey(Cursor, SearchCondition); });
 }
 
+TVldGetRecordResult TVldDiskTableData::ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key,
+                                                             void* Buffer, bool KeyDecidesSQLFilter) {
+  return SharedRead(Cursor, 0, [&] {
+    return TVldTableData::ReadRecordByUniqueKey(Cursor, IndexID, Key, Buffer, KeyDecidesSQLFilter);
+  });
+}
+
 void TVldDiskTableData::SetRecNo(TVldCursor& Cursor, int64_t RecNo) {
   SharedRead(Cursor, 20216, [&] {
     TVldTableData::SetRecNo(Cursor, RecNo);

@@ -131,6 +131,8 @@ public:
   TVldGetRecordResult GetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode) override;
   bool Locate(TVldCursor& Cursor, TVldExpression* Expression) override;
   bool FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
+  TVldGetRecordResult ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key, void* Buffer,
+                                            bool KeyDecidesSQLFilter) override;
   void SetRecNo(TVldCursor& Cursor, int64_t RecNo) override;
   int64_t GetRecNo(TVldCursor& Cursor) override;
   void InternalSetRecNo(TVldCursor& Cursor, int64_t RecNo) override;

@@ -309,11 +309,12 @@ bool TVldTableData::IsRecordInDistinct(TVldCursor& Cursor) {
                                            Cursor.DistinctFieldCount) != 0;
 }
 
-bool TVldTableData::IsRecordVisible(TVldCursor& Cursor) {
+bool TVldTableData::IsRecordVisible(TVldCursor& Cursor, bool TestSQLFilter) {
   if (!IsRecordInRange(Cursor)) return false;
   if (Cursor.FilterExpression && !ExpressionHolds(*Cursor.FilterExpression, Cursor.CurrentRecordBuffer))
     return false;
-  if (Cursor.SQLFilter && !ExpressionHolds(*Cursor.SQLFilter, Cursor.CurrentRecordBuffer)) return false;
+  if (TestSQLFilter && Cursor.SQLFilter && !ExpressionHolds(*Cursor.SQLFilter, Cursor.CurrentRecordBuffer))
+    return false;
   if (Cursor.FilterCallback) {
     TVldScanSearchConditionArray none;
     return IsRecordMatchConditions(none, -1, -1, &Cursor, Cursor.CurrentRecordBuffer, Cursor.CurrentRecordID);
@@ -455,6 +456,49 @@ bool TVldTableData::FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondit
   Cursor.AfterLast = false;
   Cursor.CurrentRecordID = found;
   return true;
+}
+
+TVldGetRecordResult TVldTableData::ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key,
+                                                         void* Buffer, bool KeyDecidesSQLFilter) {
+  TVldTableGuard lock(*this);
+  RequireRecordManager(10015);
+  if (!Key || !Buffer || Cursor.IsDistinctApplied()) return grrError;
+  const TVldIndexDef* def = IndexManager->GetIndexDefs().GetIndexDefByObjectId(IndexID);
+  if (!def || !(def->Unique || def->Primary) || def->IsTemporary || def->GetColumnCount() == 0) return grrError;
+  if (RecordManager->GetRecordCount() <= 0) return grrEOF;
+  const int32_t session = CursorSessionID(&Cursor);
+  TVldScanSearchCondition condition(true);
+  condition.SearchCondition = scEqual;
+  condition.KeyRecordBuffer = const_cast<void*>(Key);
+  condition.KeyRecordBufferSize = Cursor.KeyRecordBufferSize > 0 ? Cursor.KeyRecordBufferSize : Cursor.RecordBufferSize;
+  condition.KeyFieldCount = def->GetColumnCount();
+  condition.IndexID = IndexID;
+  TVldPageItemID found;
+  if (!IndexManager->OpenIndex(IndexID)->FindFirstRecord(session, condition, found)) return grrEOF;
+  const TVldGetRecordResult read = ReadRecord(session, found, Buffer);
+  if (read != grrOK) return grrError;
+  if (!Cursor.IsViewRestricted() ||
+      (KeyDecidesSQLFilter && !Cursor.FilterExpression && !Cursor.FilterCallback && !Cursor.IsRangeApplied()))
+    return grrOK;
+  // Visibility is judged on the record read, with the cursor meanwhile
+  // standing on it.
+  TVldSavedPosition saved(Cursor);
+  void* const own = Cursor.CurrentRecordBuffer;
+  Cursor.CurrentRecordBuffer = Buffer;
+  Cursor.CurrentRecordID = found;
+  Cursor.BeforeFirst = false;
+  Cursor.AfterLast = false;
+  bool visible = false;
+  try {
+    visible = IsRecordVisible(Cursor, !KeyDecidesSQLFilter);
+  } catch (...) {
+    Cursor.CurrentRecordBuffer = own;
+    saved.Restore();
+    throw;
+  }
+  Cursor.CurrentRecordBuffer = own;
+  saved.Restore();
+  return visible ? grrOK : grrEOF;
 }
 
 // --- counts and record numbers ------------------------------------------------------------------

@@ -140,6 +140,17 @@ public:
   // 10272 without an expression.
   virtual bool Locate(TVldCursor& Cursor, TVldExpression* Expression);
   virtual bool FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition);
+  // The record whose key in the unique index IndexID (an object id) is the
+  // whole of Key (a key buffer of the cursor), looked up in that index
+  // alone whatever the cursor's order, and read into Buffer (a record
+  // buffer of the cursor): grrOK when the cursor's view shows it (its
+  // range and filters tested on it), grrEOF when there is none or the view
+  // hides it, grrError when the index is gone or is no unique one, the view
+  // is a DISTINCT one, or the record cannot be read. The cursor does not
+  // move. KeyDecidesSQLFilter: the caller knows that the cursor's SQL filter
+  // asks nothing but this key, which is then not tested again.
+  virtual TVldGetRecordResult ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key,
+                                                    void* Buffer, bool KeyDecidesSQLFilter);
   int64_t GetRecordCount(TVldCursor& Cursor);
   virtual void SetRecNo(TVldCursor& Cursor, int64_t RecNo);
   virtual int64_t GetRecNo(TVldCursor& Cursor);
@@ -158,7 +169,8 @@ public:
   // --- visibility and stepping (no lock of their own)
   bool IsRecordInRange(TVldCursor& Cursor);
   bool IsRecordInDistinct(TVldCursor& Cursor);
-  bool IsRecordVisible(TVldCursor& Cursor);
+  // TestSQLFilter false: the SQL filter is taken to hold.
+  bool IsRecordVisible(TVldCursor& Cursor, bool TestSQLFilter = true);
   // 10015 / 10380 / 10016 without record manager, index manager or buffer.
   void InternalGetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo,
                                TVldIndexPositionCache* PositionCache, int32_t ChangeCounter);

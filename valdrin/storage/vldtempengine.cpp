@@ -581,6 +581,13 @@ bool TVldTemporaryTableData::FindKey(TVldCursor& Cursor, TVldSearchCondition Sea
   return TVldTableData::FindKey(Cursor, SearchCondition);
 }
 
+TVldGetRecordResult TVldTemporaryTableData::ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID,
+                                                                  const void* Key, void* Buffer,
+                                                                  bool KeyDecidesSQLFilter) {
+  CommitPendingFor(Cursor);
+  return TVldTableData::ReadRecordByUniqueKey(Cursor, IndexID, Key, Buffer, KeyDecidesSQLFilter);
+}
+
 void TVldTemporaryTableData::SetRecNo(TVldCursor& Cursor, int64_t RecNo) {
   CommitPendingFor(Cursor);
   TVldTableData::SetRecNo(Cursor, RecNo);

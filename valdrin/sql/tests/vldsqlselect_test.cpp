@@ -1143,6 +1143,106 @@ TEST_F(SqlText, AJoinOnIntegerKeysOfEveryWidthLooksTheRowsUpAsSQLiteFindsThem) {
   }
 }
 
+// A correlated query whose filter pins a unique key finds its row for each
+// outer row by that index alone: keys of every integer width, outer values
+// of another width (beyond the key's range too), fractions, nulls and keys
+// without a row; filters that ask more than the key (another column, an
+// outer column, the key column twice), EXISTS; and a prepared text run
+// again after the looked-up table changed. Each against SQLite.
+TEST_F(SqlText, ACorrelatedQueryFindsThePinnedKeysRowAsSQLiteFindsIt) {
+  struct TypeCase {
+    const char* Type;
+    const char* Keys;    // K of the looked-up rows, numbered from 1
+    const char* Probes;  // K of the outer rows, numbered from 1
+  };
+  const TypeCase types[] = {
+      {"SMALLINT", "-32768, -5, 0, 7, 32767", "-32768, -5, 6, 7, 32767, NULL, 7"},
+      {"INTEGER", "-2147483648, -5, 0, 7, 2147483647", "-2147483648, -5, 6, 7, 2147483647, NULL, 7"},
+      {"LARGEINT", "-5000000000, -5, 7, 4294967303, 5000000000", "-5000000000, -5, 6, 7, 5000000000, NULL, 7"},
+      {"CARDINAL", "0, 5, 7, 2147483648, 4294967295", "0, 5, 6, 7, 4294967295, NULL, 2147483648"},
+  };
+  // Per outer row: a wide value and a fraction to look the key up by.
+  const char* wide[] = {"7", "5000000000", "-5", "NULL", "0", "-2147483648", "2147483648"};
+  const char* fraction[] = {"7.0", "7.5", "-5", "NULL", "0.25", "5", "2147483647"};
+  const auto split = [](const std::string& List) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= List.size()) {
+      size_t end = List.find(',', start);
+      if (end == std::string::npos) end = List.size();
+      std::string item = List.substr(start, end - start);
+      item.erase(0, item.find_first_not_of(' '));
+      items.push_back(item);
+      start = end + 1;
+    }
+    return items;
+  };
+  const char* queries[] = {
+      "SELECT LO.N, (SELECT LU.W FROM LU WHERE LU.K = LO.K) FROM LO",
+      "SELECT LO.N, (SELECT LU.N FROM LU WHERE LO.K = LU.K) + 1 FROM LO",
+      "SELECT LO.N, (SELECT LU.W FROM LU WHERE LU.K = LO.B) FROM LO",
+      "SELECT LO.N, (SELECT LU.W FROM LU WHERE LU.K = LO.F) FROM LO",
+      "SELECT LO.N, (SELECT LU.W FROM LU WHERE LU.K = LO.K AND LU.W <> 'u4') FROM LO",
+      "SELECT LO.N, (SELECT LU.W FROM LU WHERE LU.K = LO.K AND LO.N > 2) FROM LO",
+      "SELECT LO.N, (SELECT LU.W FROM LU WHERE LU.K = LO.K AND LU.K = LO.B) FROM LO",
+      "SELECT LO.N FROM LO WHERE EXISTS (SELECT * FROM LU WHERE LU.K = LO.K)",
+      "SELECT LO.N FROM LO WHERE NOT EXISTS (SELECT * FROM LU WHERE LU.K = LO.B AND LU.N < 5)",
+  };
+  for (const TypeCase& t : types) {
+    SCOPED_TRACE(t.Type);
+    const std::vector<std::string> keys = split(t.Keys), probes = split(t.Probes);
+    std::string fillU = "INSERT INTO LU VALUES ", fillO = "INSERT INTO LO VALUES ";
+    for (size_t i = 0; i < keys.size(); ++i)
+      fillU += (i ? ", (" : "(") + std::to_string(i + 1) + ", " + keys[i] + ", 'u" + std::to_string(i + 1) + "')";
+    for (size_t i = 0; i < probes.size(); ++i)
+      fillO += (i ? ", (" : "(") + std::to_string(i + 1) + ", " + probes[i] + ", " + wide[i] + ", " + fraction[i] + ")";
+    const std::string type = t.Type;
+    for (const std::string& sql :
+         {"CREATE TABLE LU (N INTEGER, K " + type + ", W VARCHAR(10))", std::string("CREATE UNIQUE INDEX LUK ON LU (K)"),
+          "CREATE TABLE LO (N INTEGER, K " + type + ", B LARGEINT, F FLOAT)", fillU, fillO})
+      ASSERT_EQ(CodeOf(sql), 0) << sql << LastMessage;
+    for (const std::string& sql :
+         {std::string("CREATE TABLE LU (N INTEGER, K INTEGER, W TEXT)"), std::string("CREATE UNIQUE INDEX LUK ON LU (K)"),
+          std::string("CREATE TABLE LO (N INTEGER, K INTEGER, B INTEGER, F REAL)"), fillU, fillO})
+      Lite.Exec(sql);
+    for (const char* sql : queries) {
+      SCOPED_TRACE(sql);
+      Rows got;
+      try {
+        got = Run(sql);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      EXPECT_EQ(Sorted(got), Sorted(Lite.Query(sql)));
+    }
+    // Prepared once and run again after each change of the looked-up rows.
+    auto prepared = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+    const char* again = "SELECT LO.N, (SELECT LU.W FROM LU WHERE LU.K = LO.K) FROM LO";
+    prepared->PrepareStatement(again);
+    for (const std::string& change : {std::string(""), std::string("DELETE FROM LU WHERE N = 2"),
+                                      std::string("UPDATE LU SET W = 'z4' WHERE N = 4"),
+                                      "INSERT INTO LU VALUES (9, " + probes[2] + ", 'u9')",
+                                      std::string("UPDATE LU SET K = NULL WHERE N = 1")}) {
+      SCOPED_TRACE(change);
+      if (!change.empty()) {
+        ASSERT_EQ(CodeOf(change), 0) << LastMessage;
+        Lite.Exec(change);
+      }
+      prepared->OpenQuery();
+      TVldTable* result = prepared->GetResultDataset();
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(Sorted(Read(*result)), Sorted(Lite.Query(again)));
+    }
+    prepared.reset();
+    Processor.reset();
+    for (const char* table : {"LU", "LO"}) {
+      EXPECT_EQ(CodeOf(std::string("DROP TABLE ") + table), 0) << LastMessage;
+      Lite.Exec(std::string("DROP TABLE ") + table);
+    }
+  }
+}
+
 // An ORDER BY column named by a parameter may name another column on the
 // next run: the kept table must not keep the last run's order.
 TEST_F(SqlText, APreparedQueryOrderedByAParameterTakesEachRunsColumn) {
