@@ -265,6 +265,62 @@ TEST(RebuildLarge, HundredThousandRandomKeysComeOutInTheModelsOrder) {
   }
 }
 
+// The build closes the index file and opens it again; the pages it has just
+// written stay cached across, so the first searches read nothing back from
+// the file, whichever way the keys went in.
+TEST_F(Rebuild, AnIndexJustBuiltIsSearchedWithoutReadingItsFileAgain) {
+  struct Case {
+    const char* Name;
+    int32_t Records;
+    bool Refresh;     // emptied and filled again in place instead of made anew
+    bool KeysGiven;   // the keys handed over in order (loaded from the leaves up)
+  } cases[] = {
+      {"new, one page", 5, false, false},
+      {"new, many pages", 20000, false, false},
+      {"refreshed, many pages", 20000, true, false},
+      {"loaded from keys in order", 20000, true, true},
+  };
+  for (const Case& c : cases) {
+    TTableFixture f;
+    std::vector<int32_t> keys(std::size_t(c.Records));
+    for (int32_t i = 0; i < c.Records; ++i) keys[std::size_t(i)] = int32_t((int64_t(i) * 7919) % 20011);
+    TTestRelation& r = MakeTable(f, keys);
+    int16_t indexNo = r.AddIndex("ByKey", "Key", false, 0, nullptr);
+    ASSERT_GE(indexNo, 0) << c.Name;
+    std::vector<std::pair<int32_t, int32_t>> model;
+    for (int32_t i = 0; i < c.Records; ++i) model.emplace_back(keys[std::size_t(i)], i + 1);
+    std::sort(model.begin(), model.end());
+    if (c.KeysGiven) {
+      // The tree must be empty for the keys to be loaded at once: a new
+      // index of the same definition over them.
+      const TLongIndexVector vector = r.GetIndexFile(uint8_t(indexNo))->GetIV();
+      const std::size_t size = std::size_t(r.GetIndexFile(uint8_t(indexNo))->GetStoredKeySize());
+      std::vector<uint8_t> inOrder;
+      for (const auto& [value, recordNo] : model) {
+        std::vector<uint8_t> record = r.NewRecord();
+        r.SetInt32(record, 1, false, value);
+        std::vector<uint8_t> key(size, 0);
+        r.CalcIndexInfo(record, vector, key.data(), recordNo);
+        inOrder.insert(inOrder.end(), key.begin(), key.end());
+      }
+      r.SetSortedKeys([&inOrder](uint8_t, const TLongIndexVector&, int32_t, std::vector<uint8_t>& given) {
+        given = inOrder;
+        return true;
+      });
+      indexNo = r.AddIndex("ByKeyLoaded", "Key", false, 0, nullptr);
+      r.SetSortedKeys(nullptr);
+      ASSERT_GE(indexNo, 0) << c.Name;
+    } else if (c.Refresh) {
+      ASSERT_EQ(r.ErzeugeIndexFile(uint8_t(indexNo), 0, true, nullptr), 0) << c.Name;
+    }
+    ASSERT_TRUE(r.GetIndexFile(uint8_t(indexNo))->GetIsOpen()) << c.Name;
+    const int64_t readBefore = f.Manager.GetBytesRead();
+    EXPECT_EQ(WalkIndex(r, uint8_t(indexNo)), model) << c.Name;
+    EXPECT_EQ(f.Manager.GetBytesRead(), readBefore) << c.Name;
+    EXPECT_EQ(r.ReadLocks + r.WriteLocks, 0) << c.Name;
+  }
+}
+
 TEST_F(Rebuild, ADuplicateInAUniqueIndexFailsWith30AfterAllKeysAreIn) {
   TTestRelation& r = MakeTable(F, {5, 3, 9, 3, 1});
   std::vector<std::pair<int32_t, int32_t>> calls;
