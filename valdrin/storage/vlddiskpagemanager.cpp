@@ -87,6 +87,9 @@ constexpr int32_t kJournalReadCode = 20301;
 constexpr int32_t kJournalDamagedCode = 20303;
 constexpr int32_t kHeldRunMinPages = 32;
 constexpr int32_t kHeldRunMaxPages = 256;
+// The run buffer starts this small and doubles as a commit's runs need;
+// one no larger than kHeldRunMinPages is kept for the next commit.
+constexpr int32_t kHeldRunFirstPages = 4;
 
 // Object numbers handed out while the file is read-only: above every stored
 // value seen, and never twice in this process.
@@ -581,8 +584,16 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   if (HoldWrites) {
     if (HeldCount > 0 && (page->PageNo != HeldFirst + HeldCount || HeldCount == HeldLimit)) WriteHeldRun();
     if (HeldCount == 0) HeldFirst = page->PageNo;
-    // Not cleared: only the pages a run fills take memory.
-    if (!HeldRun) HeldRun.reset(new uint8_t[static_cast<size_t>(HeldLimit) * PageSize]);
+    const size_t pageBytes = static_cast<size_t>(PageSize);
+    if ((static_cast<size_t>(HeldCount) + 1) * pageBytes > HeldRunBytes) {
+      // Not cleared: only the pages a run fills take memory.
+      const size_t pages = std::min(std::max(HeldRunBytes / pageBytes * 2, static_cast<size_t>(kHeldRunFirstPages)),
+                                    static_cast<size_t>(HeldLimit));
+      std::unique_ptr<uint8_t[]> grown(new uint8_t[pages * pageBytes]);
+      if (HeldCount > 0) std::memcpy(grown.get(), HeldRun.get(), static_cast<size_t>(HeldCount) * pageBytes);
+      HeldRun = std::move(grown);
+      HeldRunBytes = pages * pageBytes;
+    }
     uint8_t* copy = HeldRun.get() + static_cast<size_t>(HeldCount) * PageSize;
     if (encrypt) {
       page->SetCryptoAlgorithm(Password.CryptoAlgorithm);
@@ -636,7 +647,10 @@ void TVldDiskPageManager::EndPageWrites() {
 void TVldDiskPageManager::AbandonPageWrites() noexcept {
   HoldWrites = false;
   HeldCount = 0;
-  HeldRun.reset();
+  if (HeldRunBytes > static_cast<size_t>(kHeldRunMinPages) * static_cast<size_t>(PageSize)) {
+    HeldRun.reset();
+    HeldRunBytes = 0;
+  }
 }
 
 void TVldDiskPageManager::EncodeSpilledPage(uint8_t* buffer, bool encode) {

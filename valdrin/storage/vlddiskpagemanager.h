@@ -365,11 +365,14 @@ protected:
   // is cached in larger blocks, one per read. The copy also keeps an
   // encrypted page's bytes readable in memory while it is written. A run
   // holds at most an eighth of the cache's pages (32 to 256), so that a
-  // commit needs little memory beyond the cache.
+  // commit needs little memory beyond the cache. The buffer grows as the
+  // runs need; a small one (at most 32 pages) stays for the next commit,
+  // so that a small commit allocates nothing.
   bool HoldWrites = false;
   int32_t HeldFirst = -1;
   int32_t HeldCount = 0;
   int32_t HeldLimit = 0;
+  size_t HeldRunBytes = 0;
   std::unique_ptr<uint8_t[]> HeldRun;
   // The kept images, oldest replaced first: a small commit's pages,
   // whose old bytes the journal would otherwise read back one call each.
