@@ -87,9 +87,10 @@ constexpr int32_t kJournalReadCode = 20301;
 constexpr int32_t kJournalDamagedCode = 20303;
 constexpr int32_t kHeldRunMinPages = 32;
 constexpr int32_t kHeldRunMaxPages = 256;
-// The run buffer starts this small and doubles as a commit's runs need;
+// The run buffer starts this small and goes straight to the run limit when
+// a run outgrows it (steps between would each leave a freed block behind);
 // one no larger than kHeldRunMinPages is kept for the next commit.
-constexpr int32_t kHeldRunFirstPages = 4;
+constexpr int32_t kHeldRunFirstPages = 8;
 
 // Object numbers handed out while the file is read-only: above every stored
 // value seen, and never twice in this process.
@@ -587,8 +588,9 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
     const size_t pageBytes = static_cast<size_t>(PageSize);
     if ((static_cast<size_t>(HeldCount) + 1) * pageBytes > HeldRunBytes) {
       // Not cleared: only the pages a run fills take memory.
-      const size_t pages = std::min(std::max(HeldRunBytes / pageBytes * 2, static_cast<size_t>(kHeldRunFirstPages)),
-                                    static_cast<size_t>(HeldLimit));
+      const size_t pages = static_cast<size_t>(
+          HeldRunBytes / pageBytes < static_cast<size_t>(kHeldRunFirstPages) ? std::min(kHeldRunFirstPages, HeldLimit)
+                                                                             : HeldLimit);
       std::unique_ptr<uint8_t[]> grown(new uint8_t[pages * pageBytes]);
       if (HeldCount > 0) std::memcpy(grown.get(), HeldRun.get(), static_cast<size_t>(HeldCount) * pageBytes);
       HeldRun = std::move(grown);

@@ -365,9 +365,10 @@ protected:
   // is cached in larger blocks, one per read. The copy also keeps an
   // encrypted page's bytes readable in memory while it is written. A run
   // holds at most an eighth of the cache's pages (32 to 256), so that a
-  // commit needs little memory beyond the cache. The buffer grows as the
-  // runs need; a small one (at most 32 pages) stays for the next commit,
-  // so that a small commit allocates nothing.
+  // commit needs little memory beyond the cache. The buffer starts small
+  // and takes the full size once a run needs more; a small one (at most 32
+  // pages) stays for the next commit, so that a small commit allocates
+  // nothing.
   bool HoldWrites = false;
   int32_t HeldFirst = -1;
   int32_t HeldCount = 0;
