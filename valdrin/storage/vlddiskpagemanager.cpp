@@ -87,10 +87,6 @@ constexpr int32_t kJournalReadCode = 20301;
 constexpr int32_t kJournalDamagedCode = 20303;
 constexpr int32_t kHeldRunMinPages = 32;
 constexpr int32_t kHeldRunMaxPages = 256;
-// The run buffer starts this small and goes straight to the run limit when
-// a run outgrows it (steps between would each leave a freed block behind);
-// one no larger than kHeldRunMinPages is kept for the next commit.
-constexpr int32_t kHeldRunFirstPages = 8;
 
 // Object numbers handed out while the file is read-only: above every stored
 // value seen, and never twice in this process.
@@ -585,17 +581,6 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   if (HoldWrites) {
     if (HeldCount > 0 && (page->PageNo != HeldFirst + HeldCount || HeldCount == HeldLimit)) WriteHeldRun();
     if (HeldCount == 0) HeldFirst = page->PageNo;
-    const size_t pageBytes = static_cast<size_t>(PageSize);
-    if ((static_cast<size_t>(HeldCount) + 1) * pageBytes > HeldRunBytes) {
-      // Not cleared: only the pages a run fills take memory.
-      const size_t pages = static_cast<size_t>(
-          HeldRunBytes / pageBytes < static_cast<size_t>(kHeldRunFirstPages) ? std::min(kHeldRunFirstPages, HeldLimit)
-                                                                             : HeldLimit);
-      std::unique_ptr<uint8_t[]> grown(new uint8_t[pages * pageBytes]);
-      if (HeldCount > 0) std::memcpy(grown.get(), HeldRun.get(), static_cast<size_t>(HeldCount) * pageBytes);
-      HeldRun = std::move(grown);
-      HeldRunBytes = pages * pageBytes;
-    }
     uint8_t* copy = HeldRun.get() + static_cast<size_t>(HeldCount) * PageSize;
     if (encrypt) {
       page->SetCryptoAlgorithm(Password.CryptoAlgorithm);
@@ -627,10 +612,23 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   DatabaseFile->WriteBuffer(page->PageBuffer, PageSize, GetPageOffset(page->PageNo), 10469);
 }
 
-void TVldDiskPageManager::BeginPageWrites() {
-  HoldWrites = true;
+void TVldDiskPageManager::BeginPageWrites(size_t Pages) {
   HeldCount = 0;
-  HeldLimit = std::clamp(CacheCapacity / 8, kHeldRunMinPages, kHeldRunMaxPages);
+  // A run holds no more pages than the commit writes, and no more than the
+  // buffer (kept from an earlier commit, or made here) holds.
+  const size_t pageBytes = static_cast<size_t>(PageSize);
+  const size_t limit = std::min(
+      std::max<size_t>(Pages, 1),
+      static_cast<size_t>(std::clamp(CacheCapacity / 8, kHeldRunMinPages, kHeldRunMaxPages)));
+  if (HeldRunBytes < limit * pageBytes) {
+    HeldRun.reset();
+    HeldRunBytes = 0;
+    // Not cleared: only the pages a run fills take memory.
+    HeldRun.reset(new uint8_t[limit * pageBytes]);
+    HeldRunBytes = limit * pageBytes;
+  }
+  HeldLimit = static_cast<int32_t>(std::min(HeldRunBytes / pageBytes, static_cast<size_t>(kHeldRunMaxPages)));
+  HoldWrites = true;
 }
 
 void TVldDiskPageManager::WriteHeldRun() {
