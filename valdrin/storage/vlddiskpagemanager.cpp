@@ -581,8 +581,6 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   if (HoldWrites) {
     if (HeldCount > 0 && (page->PageNo != HeldFirst + HeldCount || HeldCount == HeldLimit)) WriteHeldRun();
     if (HeldCount == 0) HeldFirst = page->PageNo;
-    // Not cleared: only the pages a run fills take memory.
-    if (!HeldRun) HeldRun.reset(new uint8_t[static_cast<size_t>(HeldLimit) * PageSize]);
     uint8_t* copy = HeldRun.get() + static_cast<size_t>(HeldCount) * PageSize;
     if (encrypt) {
       page->SetCryptoAlgorithm(Password.CryptoAlgorithm);
@@ -614,10 +612,23 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   DatabaseFile->WriteBuffer(page->PageBuffer, PageSize, GetPageOffset(page->PageNo), 10469);
 }
 
-void TVldDiskPageManager::BeginPageWrites() {
-  HoldWrites = true;
+void TVldDiskPageManager::BeginPageWrites(size_t Pages) {
   HeldCount = 0;
-  HeldLimit = std::clamp(CacheCapacity / 8, kHeldRunMinPages, kHeldRunMaxPages);
+  // A run holds no more pages than the commit writes, and no more than the
+  // buffer (kept from an earlier commit, or made here) holds.
+  const size_t pageBytes = static_cast<size_t>(PageSize);
+  const size_t limit = std::min(
+      std::max<size_t>(Pages, 1),
+      static_cast<size_t>(std::clamp(CacheCapacity / 8, kHeldRunMinPages, kHeldRunMaxPages)));
+  if (HeldRunBytes < limit * pageBytes) {
+    HeldRun.reset();
+    HeldRunBytes = 0;
+    // Not cleared: only the pages a run fills take memory.
+    HeldRun.reset(new uint8_t[limit * pageBytes]);
+    HeldRunBytes = limit * pageBytes;
+  }
+  HeldLimit = static_cast<int32_t>(std::min(HeldRunBytes / pageBytes, static_cast<size_t>(kHeldRunMaxPages)));
+  HoldWrites = true;
 }
 
 void TVldDiskPageManager::WriteHeldRun() {
@@ -636,7 +647,10 @@ void TVldDiskPageManager::EndPageWrites() {
 void TVldDiskPageManager::AbandonPageWrites() noexcept {
   HoldWrites = false;
   HeldCount = 0;
-  HeldRun.reset();
+  if (HeldRunBytes > static_cast<size_t>(kHeldRunMinPages) * static_cast<size_t>(PageSize)) {
+    HeldRun.reset();
+    HeldRunBytes = 0;
+  }
 }
 
 void TVldDiskPageManager::EncodeSpilledPage(uint8_t* buffer, bool encode) {

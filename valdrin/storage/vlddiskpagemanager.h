@@ -291,7 +291,7 @@ protected:
   // Encrypted in the scratch file as in the database file.
   void EncodeSpilledPage(uint8_t* buffer, bool encode) override;
   bool EncodesSpilledPages() const override { return GetEncrypted(); }
-  void BeginPageWrites() override;
+  void BeginPageWrites(size_t Pages) override;
   void EndPageWrites() override;
   void AbandonPageWrites() noexcept override;
   void WriteHeldRun();
@@ -365,11 +365,14 @@ protected:
   // is cached in larger blocks, one per read. The copy also keeps an
   // encrypted page's bytes readable in memory while it is written. A run
   // holds at most an eighth of the cache's pages (32 to 256), so that a
-  // commit needs little memory beyond the cache.
+  // commit needs little memory beyond the cache. The buffer holds no more
+  // pages than the commit writes; a small one (at most 32 pages) stays for
+  // the next commit, so that a stream of small commits allocates nothing.
   bool HoldWrites = false;
   int32_t HeldFirst = -1;
   int32_t HeldCount = 0;
   int32_t HeldLimit = 0;
+  size_t HeldRunBytes = 0;
   std::unique_ptr<uint8_t[]> HeldRun;
   // The kept images, oldest replaced first: a small commit's pages,
   // whose old bytes the journal would otherwise read back one call each.

@@ -1068,7 +1068,7 @@ void TVldPageManager::StoreSessionChanges(const TVldCommitSet& commit) {
       if (!Done) M.AbandonPageWrites();
     }
   } writes{*this};
-  BeginPageWrites();
+  BeginPageWrites(commit.Pages.size() + commit.Spilled.size());
   size_t i = 0, j = 0;
   while (i < commit.Pages.size() || j < commit.Spilled.size()) {
     if (j == commit.Spilled.size() || (i < commit.Pages.size() && commit.Pages[i]->PageNo < commit.Spilled[j].first)) {

@@ -503,8 +503,9 @@ protected:
   // order: a manager may hold InternalWritePage's bytes back and write runs
   // of adjacent pages with one call each. Every write has been made once
   // EndPageWrites returns; after a failure AbandonPageWrites drops what is
-  // held back (the commit is undone as a whole anyway).
-  virtual void BeginPageWrites() {}
+  // held back (the commit is undone as a whole anyway). Pages: how many
+  // pages the commit writes.
+  virtual void BeginPageWrites(size_t Pages) { static_cast<void>(Pages); }
   virtual void EndPageWrites() {}
   virtual void AbandonPageWrites() noexcept {}
 

@@ -791,6 +791,70 @@ TEST(VldDiskPageManager, CommitWritesAdjacentPagesTogetherEachToItsPlace) {
   }
 }
 
+// Commits of every size, one after another on one manager and then on a
+// file of larger pages in the same manager: each writes exactly its own
+// pages' bytes, whatever the commits before it left in the manager's
+// write buffer. Read back in the same manager and after a reopen.
+TEST(VldDiskPageManager, SuccessiveCommitsOfEverySizeEachWriteTheirOwnPages) {
+  struct Commit {
+    int32_t First;  // of the file's pages, in page-number order
+    int32_t Count;  // adjacent pages changed
+  };
+  // With 800 pages of cache a run holds up to 100 pages: small commits,
+  // one that fills a run, and ones of several runs, in turn.
+  const Commit commits[] = {{0, 3}, {10, 50}, {5, 1}, {0, 140}, {70, 2}, {20, 33}, {100, 101}, {3, 4}};
+  for (const uint16_t pageSize : {kPageSize, uint16_t{4096}}) {
+    for (const bool encrypted : {false, true}) {
+      SCOPED_TRACE(std::to_string(pageSize) + (encrypted ? " encrypted" : " in the clear"));
+      ScratchDir dir;
+      const TVldPassword password = encrypted ? TVldPassword{"pw", craRijndael_128} : TVldPassword{};
+      constexpr int32_t kPages = 210;
+      auto text = [](int32_t round, int32_t i) { return "c" + std::to_string(round) + "-" + std::to_string(1000 + i); };
+      // One manager: first a file of small pages, then this case's file.
+      TVldDiskPageManager m(800);
+      m.CreateAndOpenDatabase(dir / "warm.vdb", {}, kPageSize, 8);
+      for (int32_t i = 0; i < 40; ++i) AddCommittedPage(m, "warm");
+      m.CloseDatabase();
+      const std::string name = dir / "sizes.vdb";
+      m.CreateAndOpenDatabase(name, password, pageSize, 8);
+      std::vector<int32_t> pages;
+      std::vector<std::string> expected;
+      for (int32_t i = 0; i < kPages; ++i) {
+        TVldPage* page = m.AddPage(S0, dptTableRecord);
+        expected.push_back(text(0, i));
+        std::memcpy(page->GetPageData(), expected.back().data(), expected.back().size());
+        pages.push_back(page->PageNo);
+        m.PutPage(page);
+      }
+      m.ApplyChanges(S0);
+      ASSERT_TRUE(std::is_sorted(pages.begin(), pages.end()));
+      // Opened again to be shared, so that a second manager can read along.
+      m.CloseDatabase();
+      Open(m, name, password);
+      for (size_t round = 0; round < std::size(commits); ++round) {
+        const Commit& c = commits[round];
+        for (int32_t i = c.First; i < c.First + c.Count; ++i) {
+          TVldPage* page = m.GetPage(S0, pages[static_cast<size_t>(i)], false, dptTableRecord);
+          expected[static_cast<size_t>(i)] = text(static_cast<int32_t>(round) + 1, i);
+          std::memcpy(page->GetPageData(), expected[static_cast<size_t>(i)].data(), expected[static_cast<size_t>(i)].size());
+          page->IsDirty = true;
+          m.PutPage(page);
+        }
+        m.ApplyChanges(S0);
+        TVldDiskPageManager other(800);
+        Open(other, name, password);
+        for (int32_t i = 0; i < kPages; ++i) {
+          const std::string& want = expected[static_cast<size_t>(i)];
+          ASSERT_EQ(PageText(other, S0, pages[static_cast<size_t>(i)], want.size()), want)
+              << "commit " << round << ", page " << i;
+          ASSERT_EQ(PageText(m, S1, pages[static_cast<size_t>(i)], want.size()), want)
+              << "commit " << round << ", page " << i;
+        }
+      }
+    }
+  }
+}
+
 // A commit that fails once its pages are in the file is undone from its
 // journal. The journal's old bytes of a page must be the file's bytes at the
 // commit, also where the session read the page while the file held other
