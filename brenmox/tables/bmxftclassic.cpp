@@ -714,10 +714,11 @@ private:
   void AddWord(const std::u16string& word, int32_t recordNo, int32_t recordId);
   void AddReference(uint32_t word, int32_t recordNo, int32_t recordId);
   // The word's number, given when it is first met.
-  uint32_t NumberOf(TWordEntry& entry) {
+  uint32_t NumberOf(TWordTree::iterator at) {
+    TWordEntry& entry = at->second;
     if (entry.Number == 0) {
       entry.Number = uint32_t(Met.size());
-      Met.push_back(&entry);
+      Met.push_back(at);
       States.push_back({0, entry.Frequency, entry.Id});
     }
     return entry.Number;
@@ -753,13 +754,15 @@ private:
   bool FrequencyColumn = false;
   int64_t Memory = 0;
   // The references of this round, oldest first; the words met by number
-  // (slot 0 unused); each word's place in the tree's order by number, with
-  // the tree's size it was taken at.
+  // (slot 0 unused); the place of each word met among the words met in the
+  // tree's order, by number, for the words numbered below RankedWords.
   std::vector<TReference> References, Grouped;
-  std::vector<TWordEntry*> Met{nullptr};
+  std::vector<TWordTree::iterator> Met{TWordTree::iterator()};
   std::vector<TWordState> States{TWordState{}};
   std::vector<uint32_t> Ranks;
-  std::size_t RankedWords = 0;
+  std::size_t RankedWords = 1;
+  // Gives every word met its place (Ranks).
+  void RankWords();
   // (record id, position) of the data records and of the word rows
   // written, each sorted by id.
   std::vector<std::pair<int32_t, int32_t>> DataPositions;
@@ -799,15 +802,74 @@ void TClassicBuild::AddWord(const std::u16string& word, int32_t recordNo, int32_
     AddReference(known, recordNo, recordId);
     return;
   }
-  auto at = Tree.find(word);
-  if (at == Tree.end()) {
+  // One descent finds the word or the place a new one goes.
+  auto at = Tree.lower_bound(word);
+  if (at == Tree.end() || Tree.key_comp()(word, at->first)) {
     if (Options & BmxFtFixedDictionary) return;
-    at = Tree.emplace(word, TWordEntry{NextWordId++, 0}).first;
+    at = Tree.emplace_hint(at, word, TWordEntry{NextWordId++, 0});
     Added = true;
   }
-  const uint32_t number = NumberOf(at->second);
+  const uint32_t number = NumberOf(at);
   if (at->first == word) Spellings.Add(&*at);
   AddReference(number, recordNo, recordId);
+}
+
+void TClassicBuild::RankWords() {
+  const std::size_t met = Met.size();
+  if (RankedWords == met) return;
+  // The places are kept from round to round, and each word new since the
+  // last round is placed by the first ranked word after it in the tree:
+  // after the first rounds the new words are few, and walking the whole
+  // tree's scattered nodes every round cost more than the rest of the
+  // round's grouping. Where the steps from the new words would be many, the
+  // tree is walked whole.
+  const std::size_t ranked = RankedWords - 1;  // words ranked: 0 .. ranked - 1
+  const std::size_t fresh = met - RankedWords;
+  // For each new word (by number - RankedWords): the rank of the ranked
+  // word after it (ranked for the tree's end) and how many new words stand
+  // between the two.
+  std::vector<std::pair<uint32_t, uint32_t>> after;
+  bool walkWhole = ranked == 0 || fresh > ranked / 4;
+  if (!walkWhole) {
+    after.resize(fresh);
+    std::size_t steps = 0;
+    const std::size_t budget = 2 * ranked;
+    for (std::size_t k = 0; k < fresh && !walkWhole; ++k) {
+      uint32_t between = 0;
+      auto at = std::next(Met[RankedWords + k]);
+      for (; at != Tree.end(); ++at) {
+        if (++steps > budget) {
+          walkWhole = true;
+          break;
+        }
+        const uint32_t number = at->second.Number;
+        if (number == 0) continue;  // a word of the table not met yet
+        if (number < RankedWords) break;
+        ++between;
+      }
+      after[k] = {at == Tree.end() ? uint32_t(ranked) : Ranks[at->second.Number], between};
+    }
+  }
+  if (walkWhole) {
+    Ranks.assign(met, 0);
+    uint32_t rank = 0;
+    for (const auto& [word, entry] : Tree)
+      if (entry.Number != 0) Ranks[entry.Number] = rank++;
+    RankedWords = met;
+    return;
+  }
+  // A ranked word moves up by the new words before it.
+  std::vector<uint32_t> moved(ranked + 1, 0u);
+  for (const auto& [rank, between] : after) ++moved[rank];
+  for (std::size_t r = 1; r <= ranked; ++r) moved[r] += moved[r - 1];
+  Ranks.resize(met);
+  for (std::size_t number = 1; number < RankedWords; ++number) Ranks[number] += moved[Ranks[number]];
+  for (std::size_t k = 0; k < fresh; ++k) {
+    const auto [rank, between] = after[k];
+    const uint32_t place = uint32_t(rank) + moved[rank];  // the ranked word's new place, or the end
+    Ranks[RankedWords + k] = place - 1 - between;
+  }
+  RankedWords = met;
 }
 
 int16_t TClassicBuild::WriteLinks() {
@@ -827,10 +889,11 @@ int16_t TClassicBuild::WriteLinks() {
   std::vector<uint8_t> batch;
   const std::size_t rowsBefore = LinkRowCount();
   const int32_t countBefore = entry;
+  std::size_t batched = 0;  // rows made in the batch
   const auto flushBatch = [&]() -> int32_t {
-    if (batch.empty()) return 0;
-    const int32_t r = Relations.AppendRecords(batch);
-    batch.clear();
+    if (batched == 0) return 0;
+    const int32_t r = Relations.AppendRecords(std::span<uint8_t>(batch.data(), batched * record.size()));
+    batched = 0;
     if (r < 0) {
       // Only the rows the table took are known to stand.
       LinkRows.resize(2 * (1 + rowsBefore + std::size_t(std::max(Relations.GetRecordCount() - countBefore, 0))));
@@ -840,37 +903,37 @@ int16_t TClassicBuild::WriteLinks() {
   };
   // The references grouped by word in the tree's order, each word's in the
   // order they were met: one counting pass over the words' places.
-  if (RankedWords != Tree.size() || Ranks.size() != Met.size()) {
-    Ranks.assign(Met.size(), 0);
-    uint32_t rank = 0;
-    for (auto& [word, entryData] : Tree) {
-      if (entryData.Number != 0) Ranks[entryData.Number] = rank;
-      ++rank;
-    }
-    RankedWords = Tree.size();
-  }
-  std::vector<uint32_t> next(Tree.size() + 1, 0u);
+  RankWords();
+  std::vector<uint32_t> next(Met.size(), 0u);
   for (const TReference& reference : References) ++next[Ranks[reference.Word] + 1];
   for (std::size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
   std::vector<TReference>& grouped = Grouped;
   grouped.resize(References.size());
   for (const TReference& reference : References) grouped[next[Ranks[reference.Word]]++] = reference;
   References.clear();
-  // The round's links go in at once: no copy of the rows before them for
-  // every doubling.
-  if (!fast) LinkRows.reserve(LinkRows.size() + 2 * grouped.size());
-  // Every row sets both its columns whole: the record is made once.
+  // The round's links go in at once, the list growing by at least half:
+  // neither a copy of the rows before them for every doubling nor one
+  // every round.
+  if (!fast) {
+    const std::size_t wanted = LinkRows.size() + 2 * grouped.size();
+    if (wanted > LinkRows.capacity()) LinkRows.reserve(std::max(wanted, LinkRows.capacity() + LinkRows.capacity() / 2));
+  }
+  // Every row sets both its columns whole: the record is made once, and
+  // each row is made in its place in the batch.
   Relations.InitRecord(record);
+  const std::size_t rowSize = record.size();
+  if (!fast) batch.resize(kBatchRows * rowSize);
   for (const TReference& reference : grouped) {
     const TWordState& entryData = States[reference.Word];
     if (entryData.Frequency >= Maximum) continue;
     if (!fast) {
-      Relations.SetLink(record, 1, false, reference.RecordId);
-      Relations.SetLink(record, 2, false, entryData.Id);
-      batch.insert(batch.end(), record.begin(), record.end());
+      const TRecordBuffer row(batch.data() + batched * rowSize, rowSize);
+      std::memcpy(row.data(), record.data(), rowSize);
+      Relations.SetLink(row, 1, false, reference.RecordId);
+      Relations.SetLink(row, 2, false, entryData.Id);
       LinkRows.push_back(reference.RecordId);
       LinkRows.push_back(entryData.Id);
-      if (batch.size() >= kBatchRows * record.size())
+      if (++batched == kBatchRows)
         if (const int32_t r = flushBatch(); r < 0) return int16_t(r);
       continue;
     }
