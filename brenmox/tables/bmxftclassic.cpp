@@ -665,6 +665,19 @@ bool DataFileChanges(bmxtable::TBmxTable& table, uint64_t& changes) {
 
 // --- The build ----------------------------------------------------------------------------------------
 
+// A key's four-byte numbers (little-endian, as TMrvMemory keeps them), in
+// line: a build writes and reads them for every row.
+inline void PutKeyInt32(uint8_t* at, int32_t value) {
+  const uint32_t v = uint32_t(value);
+  at[0] = uint8_t(v);
+  at[1] = uint8_t(v >> 8);
+  at[2] = uint8_t(v >> 16);
+  at[3] = uint8_t(v >> 24);
+}
+inline int32_t KeyInt32(const uint8_t* at) {
+  return int32_t(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24);
+}
+
 // Whether every index of the table is one the table itself defines (a
 // relation table's link indexes): those can be made anew from nothing
 // after a crash, where a user index's definition lives in its file only.
@@ -975,7 +988,24 @@ int16_t TClassicBuild::WriteWords() {
   if (r < 0) return r;
   r = Words.SetNextRecordId(NextWordId);
   if (r < 0) return r;
-  std::vector<uint8_t> record(std::size_t(Words.GetRecordSize()), 0);
+  // The rows go to the emptied table in batches: the first (all of a
+  // vocabulary of up to kBatchRows words) into empty indexes, which the
+  // table then loads at once.
+  constexpr std::size_t kBatchRows = 1 << 16;
+  const std::size_t size = std::size_t(Words.GetRecordSize());
+  std::vector<uint8_t> batch;
+  std::vector<int32_t> ids;
+  const auto flushBatch = [&]() -> int32_t {
+    if (ids.empty()) return 0;
+    const int32_t last = Words.AppendRecords(batch);
+    if (last >= 0)
+      for (std::size_t k = 0; k < ids.size(); ++k)
+        WordPositions.emplace_back(ids[k], last - int32_t(ids.size() - 1 - k));
+    batch.clear();
+    ids.clear();
+    return last;
+  };
+  std::vector<uint8_t> record(size, 0);
   for (const auto& [word, entry] : Tree) {
     const int32_t frequency = FrequencyOf(entry);
     if (frequency >= Maximum) continue;
@@ -983,10 +1013,12 @@ int16_t TClassicBuild::WriteWords() {
     PutWord(Words, record, word);
     if (FrequencyColumn) Words.SetInt16(record, 2, false, int16_t(std::min(frequency, 32767)));
     Words.SetRecordId(record, entry.Id);
-    r = Words.AppendRecord(record, nullptr);
-    if (r < 0) return r;
-    WordPositions.emplace_back(entry.Id, Words.GetRecordCount());
+    batch.insert(batch.end(), record.begin(), record.end());
+    ids.push_back(entry.Id);
+    if (ids.size() == kBatchRows)
+      if (const int32_t last = flushBatch(); last < 0) return int16_t(last);
   }
+  if (const int32_t last = flushBatch(); last < 0) return int16_t(last);
   return 0;
 }
 
@@ -1080,9 +1112,9 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
         bool direct = links > 0 && size >= 4 + 4 * std::size_t(links);
         const auto writeDirect = [&](const TOrder& o, uint8_t* key) {
           std::memset(key, 0, size);
-          TMrvMemory::WriteInt32(TRecordBuffer(key, 4), 0, o.Entry);
-          TMrvMemory::WriteInt32(TRecordBuffer(key + 4, 4), 0, o.First);
-          if (links == 2) TMrvMemory::WriteInt32(TRecordBuffer(key + 8, 4), 0, o.Second);
+          PutKeyInt32(key, o.Entry);
+          PutKeyInt32(key + 4, o.First);
+          if (links == 2) PutKeyInt32(key + 8, o.Second);
         };
         if (direct && count > 0) {
           std::vector<uint8_t> mine(size, 0), table(size, 0);
@@ -1114,16 +1146,13 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
             const int32_t second = links == 2 ? valueOf(1, entry) : 0;
             if (links == 2 && second <= 0) return false;
             uint8_t* key = keys.data() + std::size_t(next[std::size_t(first)]++) * size;
-            TMrvMemory::WriteInt32(TRecordBuffer(key, 4), 0, entry);
-            TMrvMemory::WriteInt32(TRecordBuffer(key + 4, 4), 0, first);
-            if (links == 2) TMrvMemory::WriteInt32(TRecordBuffer(key + 8, 4), 0, second);
+            PutKeyInt32(key, entry);
+            PutKeyInt32(key + 4, first);
+            if (links == 2) PutKeyInt32(key + 8, second);
           }
           for (std::size_t i = 1; links == 2 && i < std::size_t(count); ++i) {
             const uint8_t* key = keys.data() + i * size;
-            if (TMrvMemory::ReadInt32(TConstRecordBuffer(key + 4, 4), 0) ==
-                    TMrvMemory::ReadInt32(TConstRecordBuffer(key - size + 4, 4), 0) &&
-                TMrvMemory::ReadInt32(TConstRecordBuffer(key + 8, 4), 0) <
-                    TMrvMemory::ReadInt32(TConstRecordBuffer(key - size + 8, 4), 0))
+            if (KeyInt32(key + 4) == KeyInt32(key - size + 4) && KeyInt32(key + 8) < KeyInt32(key - size + 8))
               return false;
           }
           return true;
@@ -1146,8 +1175,8 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
             uint8_t* key = made.data() + std::size_t(entry - 1) * size;
             makeKey(entry, key);
             order[std::size_t(entry) - 1] = {
-                TMrvMemory::ReadInt32(TConstRecordBuffer(key + 4, 4), 0),
-                size >= 12 ? TMrvMemory::ReadInt32(TConstRecordBuffer(key + 8, 4), 0) : 0, entry};
+                KeyInt32(key + 4),
+                size >= 12 ? KeyInt32(key + 8) : 0, entry};
           }
         }
         // Rows come in entry order; four stable passes of 16 bits each, the
@@ -1244,12 +1273,19 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
     auto* dataTable = dynamic_cast<bmxtable::TBmxTable*>(&Data);
     DataIdsWhole = dataTable && Data.GetHasRecordId() && DataFileChanges(*dataTable, DataChanges);
     if (DataIdsWhole) DataIds.assign(std::size_t(count) + 1, TKeptColumns::kNull);
-    for (int32_t n = 1; n <= count; ++n) {
+    // The record being read, for the two visits made once for all records.
+    int32_t n = 0;
+    int32_t recordId = 0;
+    const TWordCutter::TVisit exclude = [this](const std::u16string& word) { Excluded.insert(word); };
+    const TWordCutter::TVisit add = [this, &n, &recordId](const std::u16string& word) {
+      if (!Listed(word)) AddWord(word, n, recordId);
+    };
+    for (n = 1; n <= count; ++n) {
       if (Data.ReadRecord(n, record) < 0) {
         DataIdsWhole = false;
         continue;
       }
-      int32_t recordId = 0;
+      recordId = 0;
       if (Data.GetRecordId(record, recordId) < 0) DataIdsWhole = false;
       if (DataIdsWhole) DataIds[std::size_t(n)] = recordId;
       if (recordId > 0) DataPositions.emplace_back(recordId, n);
@@ -1288,10 +1324,8 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
           }
         }
       };
-      readItems(excluded, [&](const std::u16string& word) { Excluded.insert(word); });
-      readItems(items, [&](const std::u16string& word) {
-        if (!Listed(word)) AddWord(word, n, recordId);
-      });
+      readItems(excluded, exclude);
+      readItems(items, add);
       Excluded.clear();
       if (accessor) accessor->Pop();
       if (n % step == 0 && Report(n, total) != 0) return BmxFtNothingBuilt;
@@ -1336,13 +1370,24 @@ void TClassicBuild::KeepForSearches() {
     kept->Width = 2;
     std::vector<uint8_t> record(std::size_t(Relations.GetRecordSize()), 0);
     Relations.InitRecord(record);
-    for (std::size_t at = 2; at + 1 < LinkRows.size(); at += 2) {
-      Relations.SetLink(record, 1, false, LinkRows[at]);
-      Relations.SetLink(record, 2, false, LinkRows[at + 1]);
+    // What a link column gives back of a value written: the value itself,
+    // or none. Where every other value a probe tries comes back as it was,
+    // only 0 is looked at again (a link to no record); else every value is.
+    const auto readBack = [&](int32_t column, int32_t& value) {
+      Relations.SetLink(record, column, false, value);
+      if (!Relations.GetLink(record, column, value)) value = TKeptColumns::kNull;
+    };
+    bool plain = true;
+    for (int32_t column = 1; column <= 2; ++column)
+      for (const int32_t probe : {1, -1, 2, 255, 256, 65536, INT32_MAX, INT32_MIN + 1}) {
+        int32_t value = probe;
+        readBack(column, value);
+        plain = plain && value == probe;
+      }
+    for (std::size_t at = 2; at + 1 < LinkRows.size(); at += 2)
       for (std::size_t column = 0; column < 2; ++column)
-        if (!Relations.GetLink(record, int32_t(column) + 1, LinkRows[at + column]))
-          LinkRows[at + column] = TKeptColumns::kNull;
-    }
+        if (!plain || LinkRows[at + column] == 0 || LinkRows[at + column] == TKeptColumns::kNull)
+          readBack(int32_t(column) + 1, LinkRows[at + column]);
     kept->Values = std::move(LinkRows);
     keep(Relations, std::move(kept));
   }
