@@ -665,6 +665,19 @@ bool DataFileChanges(bmxtable::TBmxTable& table, uint64_t& changes) {
 
 // --- The build ----------------------------------------------------------------------------------------
 
+// A key's four-byte numbers (little-endian, as TMrvMemory keeps them), in
+// line: a build writes and reads them for every row.
+inline void PutKeyInt32(uint8_t* at, int32_t value) {
+  const uint32_t v = uint32_t(value);
+  at[0] = uint8_t(v);
+  at[1] = uint8_t(v >> 8);
+  at[2] = uint8_t(v >> 16);
+  at[3] = uint8_t(v >> 24);
+}
+inline int32_t KeyInt32(const uint8_t* at) {
+  return int32_t(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24);
+}
+
 // Whether every index of the table is one the table itself defines (a
 // relation table's link indexes): those can be made anew from nothing
 // after a crash, where a user index's definition lives in its file only.
@@ -714,10 +727,11 @@ private:
   void AddWord(const std::u16string& word, int32_t recordNo, int32_t recordId);
   void AddReference(uint32_t word, int32_t recordNo, int32_t recordId);
   // The word's number, given when it is first met.
-  uint32_t NumberOf(TWordEntry& entry) {
+  uint32_t NumberOf(TWordTree::iterator at) {
+    TWordEntry& entry = at->second;
     if (entry.Number == 0) {
       entry.Number = uint32_t(Met.size());
-      Met.push_back(&entry);
+      Met.push_back(at);
       States.push_back({0, entry.Frequency, entry.Id});
     }
     return entry.Number;
@@ -753,13 +767,15 @@ private:
   bool FrequencyColumn = false;
   int64_t Memory = 0;
   // The references of this round, oldest first; the words met by number
-  // (slot 0 unused); each word's place in the tree's order by number, with
-  // the tree's size it was taken at.
+  // (slot 0 unused); the place of each word met among the words met in the
+  // tree's order, by number, for the words numbered below RankedWords.
   std::vector<TReference> References, Grouped;
-  std::vector<TWordEntry*> Met{nullptr};
+  std::vector<TWordTree::iterator> Met{TWordTree::iterator()};
   std::vector<TWordState> States{TWordState{}};
   std::vector<uint32_t> Ranks;
-  std::size_t RankedWords = 0;
+  std::size_t RankedWords = 1;
+  // Gives every word met its place (Ranks).
+  void RankWords();
   // (record id, position) of the data records and of the word rows
   // written, each sorted by id.
   std::vector<std::pair<int32_t, int32_t>> DataPositions;
@@ -799,15 +815,74 @@ void TClassicBuild::AddWord(const std::u16string& word, int32_t recordNo, int32_
     AddReference(known, recordNo, recordId);
     return;
   }
-  auto at = Tree.find(word);
-  if (at == Tree.end()) {
+  // One descent finds the word or the place a new one goes.
+  auto at = Tree.lower_bound(word);
+  if (at == Tree.end() || Tree.key_comp()(word, at->first)) {
     if (Options & BmxFtFixedDictionary) return;
-    at = Tree.emplace(word, TWordEntry{NextWordId++, 0}).first;
+    at = Tree.emplace_hint(at, word, TWordEntry{NextWordId++, 0});
     Added = true;
   }
-  const uint32_t number = NumberOf(at->second);
+  const uint32_t number = NumberOf(at);
   if (at->first == word) Spellings.Add(&*at);
   AddReference(number, recordNo, recordId);
+}
+
+void TClassicBuild::RankWords() {
+  const std::size_t met = Met.size();
+  if (RankedWords == met) return;
+  // The places are kept from round to round, and each word new since the
+  // last round is placed by the first ranked word after it in the tree:
+  // after the first rounds the new words are few, and walking the whole
+  // tree's scattered nodes every round cost more than the rest of the
+  // round's grouping. Where the steps from the new words would be many, the
+  // tree is walked whole.
+  const std::size_t ranked = RankedWords - 1;  // words ranked: 0 .. ranked - 1
+  const std::size_t fresh = met - RankedWords;
+  // For each new word (by number - RankedWords): the rank of the ranked
+  // word after it (ranked for the tree's end) and how many new words stand
+  // between the two.
+  std::vector<std::pair<uint32_t, uint32_t>> after;
+  bool walkWhole = ranked == 0 || fresh > ranked / 4;
+  if (!walkWhole) {
+    after.resize(fresh);
+    std::size_t steps = 0;
+    const std::size_t budget = 2 * ranked;
+    for (std::size_t k = 0; k < fresh && !walkWhole; ++k) {
+      uint32_t between = 0;
+      auto at = std::next(Met[RankedWords + k]);
+      for (; at != Tree.end(); ++at) {
+        if (++steps > budget) {
+          walkWhole = true;
+          break;
+        }
+        const uint32_t number = at->second.Number;
+        if (number == 0) continue;  // a word of the table not met yet
+        if (number < RankedWords) break;
+        ++between;
+      }
+      after[k] = {at == Tree.end() ? uint32_t(ranked) : Ranks[at->second.Number], between};
+    }
+  }
+  if (walkWhole) {
+    Ranks.assign(met, 0);
+    uint32_t rank = 0;
+    for (const auto& [word, entry] : Tree)
+      if (entry.Number != 0) Ranks[entry.Number] = rank++;
+    RankedWords = met;
+    return;
+  }
+  // A ranked word moves up by the new words before it.
+  std::vector<uint32_t> moved(ranked + 1, 0u);
+  for (const auto& [rank, between] : after) ++moved[rank];
+  for (std::size_t r = 1; r <= ranked; ++r) moved[r] += moved[r - 1];
+  Ranks.resize(met);
+  for (std::size_t number = 1; number < RankedWords; ++number) Ranks[number] += moved[Ranks[number]];
+  for (std::size_t k = 0; k < fresh; ++k) {
+    const auto [rank, between] = after[k];
+    const uint32_t place = uint32_t(rank) + moved[rank];  // the ranked word's new place, or the end
+    Ranks[RankedWords + k] = place - 1 - between;
+  }
+  RankedWords = met;
 }
 
 int16_t TClassicBuild::WriteLinks() {
@@ -827,10 +902,11 @@ int16_t TClassicBuild::WriteLinks() {
   std::vector<uint8_t> batch;
   const std::size_t rowsBefore = LinkRowCount();
   const int32_t countBefore = entry;
+  std::size_t batched = 0;  // rows made in the batch
   const auto flushBatch = [&]() -> int32_t {
-    if (batch.empty()) return 0;
-    const int32_t r = Relations.AppendRecords(batch);
-    batch.clear();
+    if (batched == 0) return 0;
+    const int32_t r = Relations.AppendRecords(std::span<uint8_t>(batch.data(), batched * record.size()));
+    batched = 0;
     if (r < 0) {
       // Only the rows the table took are known to stand.
       LinkRows.resize(2 * (1 + rowsBefore + std::size_t(std::max(Relations.GetRecordCount() - countBefore, 0))));
@@ -840,37 +916,37 @@ int16_t TClassicBuild::WriteLinks() {
   };
   // The references grouped by word in the tree's order, each word's in the
   // order they were met: one counting pass over the words' places.
-  if (RankedWords != Tree.size() || Ranks.size() != Met.size()) {
-    Ranks.assign(Met.size(), 0);
-    uint32_t rank = 0;
-    for (auto& [word, entryData] : Tree) {
-      if (entryData.Number != 0) Ranks[entryData.Number] = rank;
-      ++rank;
-    }
-    RankedWords = Tree.size();
-  }
-  std::vector<uint32_t> next(Tree.size() + 1, 0u);
+  RankWords();
+  std::vector<uint32_t> next(Met.size(), 0u);
   for (const TReference& reference : References) ++next[Ranks[reference.Word] + 1];
   for (std::size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
   std::vector<TReference>& grouped = Grouped;
   grouped.resize(References.size());
   for (const TReference& reference : References) grouped[next[Ranks[reference.Word]]++] = reference;
   References.clear();
-  // The round's links go in at once: no copy of the rows before them for
-  // every doubling.
-  if (!fast) LinkRows.reserve(LinkRows.size() + 2 * grouped.size());
-  // Every row sets both its columns whole: the record is made once.
+  // The round's links go in at once, the list growing by at least half:
+  // neither a copy of the rows before them for every doubling nor one
+  // every round.
+  if (!fast) {
+    const std::size_t wanted = LinkRows.size() + 2 * grouped.size();
+    if (wanted > LinkRows.capacity()) LinkRows.reserve(std::max(wanted, LinkRows.capacity() + LinkRows.capacity() / 2));
+  }
+  // Every row sets both its columns whole: the record is made once, and
+  // each row is made in its place in the batch.
   Relations.InitRecord(record);
+  const std::size_t rowSize = record.size();
+  if (!fast) batch.resize(kBatchRows * rowSize);
   for (const TReference& reference : grouped) {
     const TWordState& entryData = States[reference.Word];
     if (entryData.Frequency >= Maximum) continue;
     if (!fast) {
-      Relations.SetLink(record, 1, false, reference.RecordId);
-      Relations.SetLink(record, 2, false, entryData.Id);
-      batch.insert(batch.end(), record.begin(), record.end());
+      const TRecordBuffer row(batch.data() + batched * rowSize, rowSize);
+      std::memcpy(row.data(), record.data(), rowSize);
+      Relations.SetLink(row, 1, false, reference.RecordId);
+      Relations.SetLink(row, 2, false, entryData.Id);
       LinkRows.push_back(reference.RecordId);
       LinkRows.push_back(entryData.Id);
-      if (batch.size() >= kBatchRows * record.size())
+      if (++batched == kBatchRows)
         if (const int32_t r = flushBatch(); r < 0) return int16_t(r);
       continue;
     }
@@ -912,7 +988,24 @@ int16_t TClassicBuild::WriteWords() {
   if (r < 0) return r;
   r = Words.SetNextRecordId(NextWordId);
   if (r < 0) return r;
-  std::vector<uint8_t> record(std::size_t(Words.GetRecordSize()), 0);
+  // The rows go to the emptied table in batches: the first (all of a
+  // vocabulary of up to kBatchRows words) into empty indexes, which the
+  // table then loads at once.
+  constexpr std::size_t kBatchRows = 1 << 16;
+  const std::size_t size = std::size_t(Words.GetRecordSize());
+  std::vector<uint8_t> batch;
+  std::vector<int32_t> ids;
+  const auto flushBatch = [&]() -> int32_t {
+    if (ids.empty()) return 0;
+    const int32_t last = Words.AppendRecords(batch);
+    if (last >= 0)
+      for (std::size_t k = 0; k < ids.size(); ++k)
+        WordPositions.emplace_back(ids[k], last - int32_t(ids.size() - 1 - k));
+    batch.clear();
+    ids.clear();
+    return last;
+  };
+  std::vector<uint8_t> record(size, 0);
   for (const auto& [word, entry] : Tree) {
     const int32_t frequency = FrequencyOf(entry);
     if (frequency >= Maximum) continue;
@@ -920,10 +1013,12 @@ int16_t TClassicBuild::WriteWords() {
     PutWord(Words, record, word);
     if (FrequencyColumn) Words.SetInt16(record, 2, false, int16_t(std::min(frequency, 32767)));
     Words.SetRecordId(record, entry.Id);
-    r = Words.AppendRecord(record, nullptr);
-    if (r < 0) return r;
-    WordPositions.emplace_back(entry.Id, Words.GetRecordCount());
+    batch.insert(batch.end(), record.begin(), record.end());
+    ids.push_back(entry.Id);
+    if (ids.size() == kBatchRows)
+      if (const int32_t last = flushBatch(); last < 0) return int16_t(last);
   }
+  if (const int32_t last = flushBatch(); last < 0) return int16_t(last);
   return 0;
 }
 
@@ -1017,9 +1112,9 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
         bool direct = links > 0 && size >= 4 + 4 * std::size_t(links);
         const auto writeDirect = [&](const TOrder& o, uint8_t* key) {
           std::memset(key, 0, size);
-          TMrvMemory::WriteInt32(TRecordBuffer(key, 4), 0, o.Entry);
-          TMrvMemory::WriteInt32(TRecordBuffer(key + 4, 4), 0, o.First);
-          if (links == 2) TMrvMemory::WriteInt32(TRecordBuffer(key + 8, 4), 0, o.Second);
+          PutKeyInt32(key, o.Entry);
+          PutKeyInt32(key + 4, o.First);
+          if (links == 2) PutKeyInt32(key + 8, o.Second);
         };
         if (direct && count > 0) {
           std::vector<uint8_t> mine(size, 0), table(size, 0);
@@ -1051,16 +1146,13 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
             const int32_t second = links == 2 ? valueOf(1, entry) : 0;
             if (links == 2 && second <= 0) return false;
             uint8_t* key = keys.data() + std::size_t(next[std::size_t(first)]++) * size;
-            TMrvMemory::WriteInt32(TRecordBuffer(key, 4), 0, entry);
-            TMrvMemory::WriteInt32(TRecordBuffer(key + 4, 4), 0, first);
-            if (links == 2) TMrvMemory::WriteInt32(TRecordBuffer(key + 8, 4), 0, second);
+            PutKeyInt32(key, entry);
+            PutKeyInt32(key + 4, first);
+            if (links == 2) PutKeyInt32(key + 8, second);
           }
           for (std::size_t i = 1; links == 2 && i < std::size_t(count); ++i) {
             const uint8_t* key = keys.data() + i * size;
-            if (TMrvMemory::ReadInt32(TConstRecordBuffer(key + 4, 4), 0) ==
-                    TMrvMemory::ReadInt32(TConstRecordBuffer(key - size + 4, 4), 0) &&
-                TMrvMemory::ReadInt32(TConstRecordBuffer(key + 8, 4), 0) <
-                    TMrvMemory::ReadInt32(TConstRecordBuffer(key - size + 8, 4), 0))
+            if (KeyInt32(key + 4) == KeyInt32(key - size + 4) && KeyInt32(key + 8) < KeyInt32(key - size + 8))
               return false;
           }
           return true;
@@ -1083,8 +1175,8 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
             uint8_t* key = made.data() + std::size_t(entry - 1) * size;
             makeKey(entry, key);
             order[std::size_t(entry) - 1] = {
-                TMrvMemory::ReadInt32(TConstRecordBuffer(key + 4, 4), 0),
-                size >= 12 ? TMrvMemory::ReadInt32(TConstRecordBuffer(key + 8, 4), 0) : 0, entry};
+                KeyInt32(key + 4),
+                size >= 12 ? KeyInt32(key + 8) : 0, entry};
           }
         }
         // Rows come in entry order; four stable passes of 16 bits each, the
@@ -1181,12 +1273,19 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
     auto* dataTable = dynamic_cast<bmxtable::TBmxTable*>(&Data);
     DataIdsWhole = dataTable && Data.GetHasRecordId() && DataFileChanges(*dataTable, DataChanges);
     if (DataIdsWhole) DataIds.assign(std::size_t(count) + 1, TKeptColumns::kNull);
-    for (int32_t n = 1; n <= count; ++n) {
+    // The record being read, for the two visits made once for all records.
+    int32_t n = 0;
+    int32_t recordId = 0;
+    const TWordCutter::TVisit exclude = [this](const std::u16string& word) { Excluded.insert(word); };
+    const TWordCutter::TVisit add = [this, &n, &recordId](const std::u16string& word) {
+      if (!Listed(word)) AddWord(word, n, recordId);
+    };
+    for (n = 1; n <= count; ++n) {
       if (Data.ReadRecord(n, record) < 0) {
         DataIdsWhole = false;
         continue;
       }
-      int32_t recordId = 0;
+      recordId = 0;
       if (Data.GetRecordId(record, recordId) < 0) DataIdsWhole = false;
       if (DataIdsWhole) DataIds[std::size_t(n)] = recordId;
       if (recordId > 0) DataPositions.emplace_back(recordId, n);
@@ -1225,10 +1324,8 @@ int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra
           }
         }
       };
-      readItems(excluded, [&](const std::u16string& word) { Excluded.insert(word); });
-      readItems(items, [&](const std::u16string& word) {
-        if (!Listed(word)) AddWord(word, n, recordId);
-      });
+      readItems(excluded, exclude);
+      readItems(items, add);
       Excluded.clear();
       if (accessor) accessor->Pop();
       if (n % step == 0 && Report(n, total) != 0) return BmxFtNothingBuilt;
@@ -1273,13 +1370,24 @@ void TClassicBuild::KeepForSearches() {
     kept->Width = 2;
     std::vector<uint8_t> record(std::size_t(Relations.GetRecordSize()), 0);
     Relations.InitRecord(record);
-    for (std::size_t at = 2; at + 1 < LinkRows.size(); at += 2) {
-      Relations.SetLink(record, 1, false, LinkRows[at]);
-      Relations.SetLink(record, 2, false, LinkRows[at + 1]);
+    // What a link column gives back of a value written: the value itself,
+    // or none. Where every other value a probe tries comes back as it was,
+    // only 0 is looked at again (a link to no record); else every value is.
+    const auto readBack = [&](int32_t column, int32_t& value) {
+      Relations.SetLink(record, column, false, value);
+      if (!Relations.GetLink(record, column, value)) value = TKeptColumns::kNull;
+    };
+    bool plain = true;
+    for (int32_t column = 1; column <= 2; ++column)
+      for (const int32_t probe : {1, -1, 2, 255, 256, 65536, INT32_MAX, INT32_MIN + 1}) {
+        int32_t value = probe;
+        readBack(column, value);
+        plain = plain && value == probe;
+      }
+    for (std::size_t at = 2; at + 1 < LinkRows.size(); at += 2)
       for (std::size_t column = 0; column < 2; ++column)
-        if (!Relations.GetLink(record, int32_t(column) + 1, LinkRows[at + column]))
-          LinkRows[at + column] = TKeptColumns::kNull;
-    }
+        if (!plain || LinkRows[at + column] == 0 || LinkRows[at + column] == TKeptColumns::kNull)
+          readBack(int32_t(column) + 1, LinkRows[at + column]);
     kept->Values = std::move(LinkRows);
     keep(Relations, std::move(kept));
   }

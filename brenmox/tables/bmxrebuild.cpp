@@ -469,13 +469,19 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
     std::vector<uint8_t>& given = kept.Keys;
     bool ordered = SortedKeys && SortedKeys(indexNo, vector, keySize, given) &&
                    given.size() == std::size_t(recordCount) * std::size_t(keySize);
-    for (std::size_t at = std::size_t(keySize); ordered && at < given.size(); at += std::size_t(keySize))
-      ordered = !less(given.data() + at, given.data() + at - std::size_t(keySize));
     // Into the emptied file at once, its pages made once each from the
     // leaves up; pages are written as the cache fills, as the inserts'
-    // were. A key the tree refuses (it was not empty) goes the way below.
+    // were. The load checks the keys' order itself; keys it refuses (the
+    // tree was not empty, or they are not in its order) are checked here
+    // and go the way below.
     bool loaded = false;
-    if (ordered && !refresh && tree.GetHeight() == 0) {
+    const auto checkOrder = [&]() {
+      for (std::size_t at = std::size_t(keySize); ordered && at < given.size(); at += std::size_t(keySize))
+        ordered = !less(given.data() + at, given.data() + at - std::size_t(keySize));
+    };
+    const bool loadable = ordered && !refresh && tree.GetHeight() == 0;
+    if (!loadable) checkOrder();
+    if (loadable) {
       const int16_t r = index->Load_Sorted(given.data(), recordCount, [&]() {
         if (!failed && cacheFull()) flush();
       });
@@ -489,6 +495,8 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
         done += recordCount;
         report(done, total);
         given.clear();
+      } else {
+        checkOrder();
       }
     }
     if (ordered && !failed) {

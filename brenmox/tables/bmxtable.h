@@ -256,7 +256,9 @@ public:
   // fails: the rows before it stay, as a loop of AppendRecord leaves them.
   // Rows that make no keys, full-text entries or checks are written all
   // at once, the record count after them: a write that fails there leaves
-  // none of the batch. Returns the number of the last row appended (0 for
+  // none of the batch. So are rows into an empty table whose indexes are
+  // empty and take equal keys, each index then loaded from their keys at
+  // once. Returns the number of the last row appended (0 for
   // none) or an error.
   int32_t AppendRecords(std::span<uint8_t> rows);
   int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,
@@ -447,6 +449,11 @@ private:
   int16_t ReportFailure(const std::exception_ptr& failure);
   // An append with the write lock held; `notify` tells the listeners.
   int32_t AppendLocked(TRecordBuffer record, TBmxBlobDataList* blobs, bool notify);
+  // Rows into an empty table whose indexes are all empty and take equal
+  // keys, under the write lock: the rows written at once and each index
+  // loaded from their keys in its order. The last row's number, an error,
+  // or 0 when the rows must go one by one (nothing done).
+  int32_t AppendLoadingIndexes(std::span<uint8_t> rows);
   void LogModification(TBmxTableActionKind kind, int32_t recordNo, const TBmxBlobDataList* contents,
                        TConstRecordBuffer record);
   bool InTransaction() const;

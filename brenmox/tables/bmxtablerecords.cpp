@@ -959,6 +959,10 @@ int32_t TBmxTable::AppendRecords(std::span<uint8_t> rows) {
       LogModification(takInsert, number, nullptr, rows.subspan(std::size_t(number - first) * size, size));
     return first + int32_t(count) - 1;
   }
+  if (!checked && keyed && !HasFulltextIndexes() && GetRecordCount() == 0) {
+    const int32_t loaded = AppendLoadingIndexes(rows);
+    if (loaded != 0) return loaded;
+  }
   int32_t last = 0;
   for (std::size_t at = 0; at < rows.size(); at += size) {
     const int32_t number = AppendLocked(rows.subspan(at, size), nullptr, false);
@@ -970,6 +974,85 @@ int32_t TBmxTable::AppendRecords(std::span<uint8_t> rows) {
   }
   NotifyRelationChanged();
   return last;
+}
+
+int32_t TBmxTable::AppendLoadingIndexes(std::span<uint8_t> rows) {
+  const std::size_t size = std::size_t(GetRecordSize());
+  const int32_t count = int32_t(std::min<std::size_t>(rows.size() / size, INT32_MAX));
+  if (count < 2 || std::size_t(count) * size != rows.size() || !DataFile->CanAppend()) return 0;
+  // Every index open and empty, none that refuses equal keys (a row with a
+  // duplicate is refused alone, which the rows one by one do).
+  std::vector<TBmxIndexFile*> indexes;
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index) continue;
+    if (!CheckIndexOpen(uint8_t(n), true) || index->GetMustBeUnique() || index->GetBTree().GetHeight() != 0 ||
+        index->GetItemCount() != 0)
+      return 0;
+    indexes.push_back(index);
+  }
+  if (indexes.empty()) return 0;
+  // The keys of each index in its order, made before any row is written.
+  std::vector<std::vector<uint8_t>> sorted(indexes.size());
+  std::vector<uint8_t> keys;
+  std::vector<int32_t> order(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    TBmxIndexFile& index = *indexes[i];
+    const TLongIndexVector& vector = index.GetIV();
+    const std::size_t keySize = std::size_t(index.GetStoredKeySize());
+    keys.assign(std::size_t(count) * keySize, 0);
+    for (int32_t k = 0; k < count; ++k)
+      CalcIndexInfo(rows.subspan(std::size_t(k) * size, size), vector, keys.data() + std::size_t(k) * keySize, k + 1);
+    TBmxKeyPlan plan;
+    const bool planned = CompileKeyPlan(vector, plan);
+    const auto less = [&](int32_t a, int32_t b) {
+      bool unique = true;
+      const uint8_t* x = keys.data() + std::size_t(a) * keySize;
+      const uint8_t* y = keys.data() + std::size_t(b) * keySize;
+      return planned ? plan.Less(x, y, unique) : IndexLess(x, y, unique, vector);
+    };
+    for (int32_t k = 0; k < count; ++k) order[std::size_t(k)] = k;
+    if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
+    sorted[i].resize(std::size_t(count) * keySize);
+    for (int32_t k = 0; k < count; ++k)
+      std::memcpy(sorted[i].data() + std::size_t(k) * keySize, keys.data() + std::size_t(order[std::size_t(k)]) * keySize,
+                  keySize);
+  }
+  const int32_t first = DataFile->InsertRecords(rows.data(), count);
+  NotifyRelationChanged();
+  if (first < 0) return FailWith(int16_t(-first), FileName);
+  // Each index is filled at once, its pages made once from the leaves up; a
+  // tree that refuses the load takes the keys one by one in its order.
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    TBmxIndexFile& index = *indexes[i];
+    const std::size_t keySize = std::size_t(index.GetStoredKeySize());
+    int16_t r = index.Load_Sorted(sorted[i].data(), count);
+    for (int32_t k = 0; r == 1 && k < count; ++k) {
+      uint8_t* key = index.GetWorkInfo(2);
+      std::memcpy(key, sorted[i].data() + std::size_t(k) * keySize, keySize);
+      if (index.Add_Index(key) < 0) r = -1;
+    }
+    if (r == 1) r = 0;
+    if (r < 0) {
+      // None of the rows stays: their keys out of the indexes filled so
+      // far (this one's too), then the rows, last first.
+      const std::string name = index.GetIndexName();
+      for (std::size_t j = 0; j <= i; ++j) {
+        const std::size_t jSize = std::size_t(indexes[j]->GetStoredKeySize());
+        for (int32_t k = 0; k < count; ++k) {
+          uint8_t* key = indexes[j]->GetWorkInfo(2);
+          std::memcpy(key, sorted[j].data() + std::size_t(k) * jSize, jSize);
+          indexes[j]->Loesche_Index(key);
+        }
+      }
+      for (int32_t number = first + count - 1; number >= first; --number) DataFile->DeleteRecord(number);
+      NotifyRelationChanged();
+      return FailWith(err::InsertIndex, name);
+    }
+  }
+  for (int32_t number = first; number < first + count; ++number)
+    LogModification(takInsert, number, nullptr, rows.subspan(std::size_t(number - first) * size, size));
+  return first + count - 1;
 }
 
 int32_t TBmxTable::AppendLocked(TRecordBuffer record, TBmxBlobDataList* blobs, bool notify) {

@@ -224,6 +224,89 @@ TEST(ClassicFulltext, ExtendingAndAFixedDictionary) {
   EXPECT_EQ(t.Search(u"plum"), (std::vector<int32_t>{2}));
 }
 
+// A build under a small memory limit writes its links in rounds: each
+// round's rows are grouped by word in the word table's order, each word's
+// in record order, and rounds follow one another through the records. New
+// words keep arriving in later rounds, before, between and after the
+// words met before, several between the same two words, in other
+// spellings of a word met, and (extending) among words of the table that
+// no record has met yet.
+TEST(ClassicFulltext, LinksAreWrittenRoundByRoundGroupedByWordInWordOrder) {
+  struct TCase {
+    const char* What;
+    int32_t MemoryLimit;  // 0: the default, one round
+    bool Extend;  // built once over the first records, then extended
+  };
+  for (const TCase& c : {TCase{"one round", 0, false}, TCase{"rounds of a few records", 160, false},
+                         TCase{"rounds of many records", 1200, false},
+                         TCase{"extending in rounds", 160, true}}) {
+    SCOPED_TRACE(c.What);
+    TClassicTables t;
+    std::mt19937 rng(20261214);
+    std::vector<std::u16string> pool;
+    for (int i = 0; i < 40; ++i) pool.push_back(u"m" + platform::AnsiToWide(std::to_string(100 + 10 * i)));
+    const auto fresh = [&](int record) -> std::u16string {
+      const std::string n = std::to_string(record);
+      switch (rng() % 5) {
+        case 0: return u"a" + platform::AnsiToWide(n);                                  // before every word
+        case 1: return u"z" + platform::AnsiToWide(n);                                  // after every word
+        case 2: return u"m" + platform::AnsiToWide(std::to_string(101 + rng() % 300));  // between two
+        case 3: return u"m2" + platform::AnsiToWide(std::to_string(rng() % 10)) + u"5x";  // a crowd between two
+        default: return u"M" + pool[rng() % pool.size()].substr(1);                     // another spelling
+      }
+    };
+    constexpr int kRecords = 240;
+    for (int i = 0; i < kRecords; ++i) {
+      if (c.Extend && i == kRecords / 2) {
+        ASSERT_GT(t.Build(u"Title", 0, 0, {}, c.MemoryLimit), 0);
+      }
+      std::u16string title;
+      for (int n = 2 + int(rng() % 3); n > 0; --n) title += pool[rng() % std::min<std::size_t>(pool.size(), 60)] + u" ";
+      if (i >= 10 && rng() % 3 == 0) {
+        pool.push_back(fresh(i));
+        title += pool.back();
+      }
+      ASSERT_EQ(t.Add(title), 0);
+    }
+    ASSERT_GT(t.Build(u"Title", c.Extend ? BmxFtExtend : 0, 0, {}, c.MemoryLimit), 0)
+        << t.L.Services().GetLastErrorMsg();
+
+    std::map<int32_t, int32_t> wordPlace, recordPlace;
+    for (int32_t n = 1; n <= t.Words->GetRecordCount(); ++n) wordPlace[t.Words->ReadRecordId(n)] = n;
+    for (int32_t n = 1; n <= t.Docs->GetRecordCount(); ++n) recordPlace[t.Docs->ReadRecordId(n)] = n;
+    // Each row as (word's place, record's place).
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    std::vector<uint8_t> row(std::size_t(t.Rel->GetRecordSize()), 0);
+    for (int32_t n = 1; n <= t.Rel->GetRecordCount(); ++n) {
+      ASSERT_EQ(t.Rel->ReadRecord(n, row), 0);
+      int32_t doc = 0, word = 0;
+      ASSERT_TRUE(t.Rel->GetLink(row, 1, doc) && t.Rel->GetLink(row, 2, word));
+      ASSERT_TRUE(wordPlace.count(word) && recordPlace.count(doc));
+      rows.emplace_back(wordPlace[word], recordPlace[doc]);
+    }
+    ASSERT_FALSE(rows.empty());
+    // Cut where the order falls: each piece must be a round, whose records
+    // all come after those of the round before it.
+    int32_t rounds = 1, lastOfRound = 0, highest = rows[0].second;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      if (rows[i] < rows[i - 1]) {
+        ++rounds;
+        lastOfRound = highest;
+      }
+      EXPECT_GT(rows[i].second, lastOfRound) << "row " << i + 1 << ": a record of an earlier round";
+      highest = std::max(highest, rows[i].second);
+    }
+    if (c.MemoryLimit == 0) {
+      EXPECT_EQ(rounds, 1);
+    } else {
+      EXPECT_GT(rounds, 5);
+    }
+    // Every record's words linked once: the rows hold each pair once.
+    std::set<std::pair<int32_t, int32_t>> pairs(rows.begin(), rows.end());
+    EXPECT_EQ(pairs.size(), rows.size());
+  }
+}
+
 TEST(ClassicFulltext, MarkingThroughRelationTablesWithWeights) {
   TClassicTables t;
   const std::vector<std::pair<std::u16string, int16_t>> docs = {

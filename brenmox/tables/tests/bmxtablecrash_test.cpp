@@ -270,7 +270,11 @@ std::vector<std::pair<int32_t, std::string>> BatchRows(TBmxTable& t) {
   return rows;
 }
 
-std::vector<std::pair<int32_t, std::string>> BatchUntil(int32_t stop, bool& died) {
+// `indexed`: the table has an index on Code that takes equal keys and is
+// empty when the batch comes, so that the batch is written whole and the
+// index loaded from its keys at once; the index must then hold a key for
+// every row there is.
+std::vector<std::pair<int32_t, std::string>> BatchUntil(int32_t stop, bool& died, bool indexed = false) {
   DyingFileSystem fs;
   static int counter = 0;
   const std::string dir = "\\batch" + std::to_string(++counter) + "\\";
@@ -291,8 +295,12 @@ std::vector<std::pair<int32_t, std::string>> BatchUntil(int32_t stop, bool& died
     TBmxTable* t = s.Open("b", kExclusive);
     EXPECT_NE(t, nullptr);
     if (!t) return {};
-    EXPECT_EQ(t->GetLastIndexNo(), -1);
-    EXPECT_EQ(fill(*t, 1, 12), 12);
+    if (indexed) {
+      EXPECT_GE(t->CreateIndex("ByCode", "Code", false, 0, nullptr), 0);
+    } else {
+      EXPECT_EQ(t->GetLastIndexNo(), -1);
+      EXPECT_EQ(fill(*t, 1, 12), 12);
+    }
     s.Close(t);
   }
   fs.WritesLeft = stop;
@@ -302,7 +310,7 @@ std::vector<std::pair<int32_t, std::string>> BatchUntil(int32_t stop, bool& died
     writer.Manager->UnregisterClient(writer.Session, 4096 - 16);
     TBmxTable* t = writer.Open("b", kExclusive);
     if (t) {
-      fill(*t, 13, 3012);
+      fill(*t, indexed ? 1 : 13, 3012);
       t->Flush(true);
       writer.Close(t);
     }
@@ -313,6 +321,21 @@ std::vector<std::pair<int32_t, std::string>> BatchUntil(int32_t stop, bool& died
   TEngineSession next(fs, dir);
   TBmxTable* t = next.Open("b", kExclusive);
   EXPECT_NE(t, nullptr) << "write " << stop << ": " << next.Services->GetLastErrorMsg();
+  if (t && indexed) {
+    EXPECT_EQ(t->GetFirstIndexNo(), t->GetLastIndexNo()) << "write " << stop;
+    TBmxIndexFile* index =
+        t->GetLastIndexNo() >= 0 && t->CheckIndexOpen(uint8_t(t->GetLastIndexNo()), true)
+            ? t->GetIndexFile(uint8_t(t->GetLastIndexNo()))
+            : nullptr;
+    EXPECT_NE(index, nullptr) << "write " << stop;
+    if (index) {
+      int32_t keys = 0, disorder = 0;
+      index->GetBTree().Check(keys, disorder);
+      EXPECT_EQ(keys, t->GetRecordCount()) << "write " << stop;
+      EXPECT_EQ(disorder, 0) << "write " << stop;
+      EXPECT_EQ(index->GetItemCount(), t->GetRecordCount()) << "write " << stop;
+    }
+  }
   return t ? BatchRows(*t) : std::vector<std::pair<int32_t, std::string>>();
 }
 
@@ -334,6 +357,29 @@ TEST(BatchAppendCrash, AWriterDyingBetweenTheRecordsAndTheirCountLeavesTheRowsOf
     ASSERT_LT(stop, 3000);
   }
   // More writes than the flush makes: the records' pages went out first.
+  EXPECT_GT(sawBefore, 10);
+  EXPECT_GT(sawAfter, 0);
+}
+
+// The same batch into an empty table with an index that takes equal keys:
+// the rows are written at once and the index loaded from their keys; a
+// writer dying at any write leaves no rows, or all of them with every key.
+TEST(BatchAppendCrash, AWriterDyingWhileABatchLoadsAnEmptyIndexLeavesNoRowsOrAllWithTheirKeys) {
+  std::vector<std::pair<int32_t, std::string>> expected;
+  for (int32_t i = 1; i <= 3012; ++i) expected.emplace_back(i * 7, "row " + std::to_string(i));
+  bool died = false;
+  ASSERT_EQ(BatchUntil(-1, died, true), expected);
+  ASSERT_FALSE(died);
+  int32_t sawBefore = 0, sawAfter = 0;
+  for (int32_t stop = 0;; ++stop) {
+    const auto rows = BatchUntil(stop, died, true);
+    const bool isBefore = rows.empty(), isAfter = rows == expected;
+    EXPECT_TRUE(isBefore || isAfter) << "write " << stop << " left " << rows.size() << " rows";
+    sawBefore += isBefore;
+    sawAfter += isAfter;
+    if (!died) break;
+    ASSERT_LT(stop, 3000);
+  }
   EXPECT_GT(sawBefore, 10);
   EXPECT_GT(sawAfter, 0);
 }

@@ -476,12 +476,18 @@ TEST_F(OpsTest, ABatchAppendLeavesWhatAppendingRowByRowLeaves) {
     // Keys left to one fill after the rows: the batch is written as records
     // alone, their count once after them.
     bool Deferred = false;
+    // The index on Code takes equal codes: a batch into the empty table is
+    // written at once and the index loaded from its keys.
+    bool Equal = false;
   };
   const TCase cases[] = {
       {{5, 7, 3, 9}, 4, 4},
       {{5, 7, 5, 9}, -30, 2},  // the third repeats a unique code
       {{5}, 1, 1},
       {{8, 2, 6, 4, 1, 9, 3}, 7, 7, true},
+      {{8, 2, 6, 2, 1, 9, 8, 8}, 8, 8, false, true},
+      {{1, 2, 3, 3, 4}, 5, 5, false, true},  // in order already
+      {{9, 8, 7, 6}, 4, 4, false, true},     // in reverse
   };
   int n = 0;
   TBmxTable* last = nullptr;
@@ -493,7 +499,7 @@ TEST_F(OpsTest, ABatchAppendLeavesWhatAppendingRowByRowLeaves) {
       ASSERT_EQ(Session->Create(name, 5, kColumns), 0);
       tables[k] = Session->Open(name, kExclusive);
       ASSERT_NE(tables[k], nullptr);
-      ASSERT_EQ(tables[k]->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+      ASSERT_EQ(tables[k]->CreateIndex("ByCode", "Code", !c.Equal, 0, nullptr), 1);
     }
     TBmxTable& b = *tables[0];
     TBmxTable& s = *tables[1];
@@ -528,6 +534,10 @@ TEST_F(OpsTest, ABatchAppendLeavesWhatAppendingRowByRowLeaves) {
     }
     EXPECT_EQ(IndexOrder(b, 1), IndexOrder(s, 1)) << n;
     EXPECT_EQ(IndexOrder(b, 0), IndexOrder(s, 0)) << n;
+    for (uint8_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(b.GetIndexFile(i)->GetItemCount(), s.GetIndexFile(i)->GetItemCount()) << n;
+      EXPECT_EQ(b.GetIndexFile(i)->GetIsUnique(), s.GetIndexFile(i)->GetIsUnique()) << n;
+    }
     // The numbering goes on after the batch.
     ASSERT_EQ(b.InitRecord(record), 0);
     b.SetInt32(record, 2, false, 100);
