@@ -286,6 +286,7 @@ public:
   bool Locate(const std::string& FieldNames, const std::vector<platform::Variant>& KeyValues, bool CaseInsensitive,
               bool PartialKey) override;
   bool FindKey(TVldSearchCondition SearchCondition) override;
+  TVldGetRecordResult FindKeyAndRead(TVldSearchCondition SearchCondition) override;
   bool IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
                                  const TVldVariant& Value) override;
   // FieldNo counts the visible fields (10110). In bomWrite or

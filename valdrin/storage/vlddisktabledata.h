@@ -131,6 +131,9 @@ public:
   TVldGetRecordResult GetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode) override;
   bool Locate(TVldCursor& Cursor, TVldExpression* Expression) override;
   bool FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
+  // One S lock and one reload of the header data for the search and the
+  // read (20215 when the lock is refused).
+  TVldGetRecordResult FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
   void SetRecNo(TVldCursor& Cursor, int64_t RecNo) override;
   int64_t GetRecNo(TVldCursor& Cursor) override;
   void InternalSetRecNo(TVldCursor& Cursor, int64_t RecNo) override;

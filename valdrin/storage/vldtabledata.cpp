@@ -457,6 +457,12 @@ bool TVldTableData::FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondit
   return true;
 }
 
+TVldGetRecordResult TVldTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {
+  TVldTableGuard lock(*this);
+  if (!FindKey(Cursor, SearchCondition)) return grrEOF;
+  return GetRecordBuffer(Cursor, grmCurrent);
+}
+
 // --- counts and record numbers ------------------------------------------------------------------
 
 int64_t TVldTableData::WalkView(TVldCursor& Cursor, const std::function<bool(const TVldPageItemID&)>& Visit) {

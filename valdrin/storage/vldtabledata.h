@@ -140,6 +140,9 @@ public:
   // 10272 without an expression.
   virtual bool Locate(TVldCursor& Cursor, TVldExpression* Expression);
   virtual bool FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition);
+  // FindKey and the read of the record found into the cursor's current
+  // buffer under one hold of the table: grrEOF when no record has the key.
+  virtual TVldGetRecordResult FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition);
   int64_t GetRecordCount(TVldCursor& Cursor);
   virtual void SetRecNo(TVldCursor& Cursor, int64_t RecNo);
   virtual int64_t GetRecNo(TVldCursor& Cursor);

@@ -868,6 +868,17 @@ bool TVldTableData::FindRecordByScanWithConditionAndWithoutCurrentIndex(TScan& S
   }
   bool found = false;
   TVldPageItemID best;
+  if (Scan.Restart && Scan.Forward && Scan.CollectAll && !check) {
+    // Every record of the range goes into the view: the index hands them
+    // over a leaf at a time.
+    index.CollectRange(Scan.Session, first, Scan.Second(), Scan.Buffer, [&](const TVldPageItemID& Record) {
+      if (Scan.Bitmap) Scan.Bitmap->ShowRecord(Record);
+      if (!found || RecordManager->CompareRecordID(Record, best) < 0) best = Record;
+      found = true;
+    });
+    Scan.FoundRecordID = best;
+    return false;
+  }
   while (index.FindRecord(Scan.Session, restart, Scan.Forward, first, Scan.Second(), Scan.Buffer, id, search.Get())) {
     restart = false;
     if (check) {
