@@ -664,6 +664,43 @@ bool TVldDataSet::ScanNext() {
   return true;
 }
 
+bool TVldDataSet::WindowUnobserved() {
+  if (FHandle && FScanJudged != FHandle.get()) {
+    const TVldTableData* data = FHandle->GetTableData();
+    FScanWithoutBlobs = data && !data->HasBlobFields();
+    FScanJudged = FHandle.get();
+  }
+  return FHandle && FScanWithoutBlobs && State() == dsBrowse && !HasDataSources() && !BeforeScroll &&
+         !AfterScroll && CalcFieldsSize() == 0 && BlobFieldCount() == 0 && BufferCount() == 1 &&
+         BufferedRecordCount() == 1 && ActiveRecord() == 0 && CurrentRecord() == 0 && !Bof() && !Eof() &&
+         !FAppendBuffer && !FUpdateBuffer;
+}
+
+int32_t TVldDataSet::FindKeyInPlace(TVldSearchCondition Condition) {
+  if (!WindowUnobserved()) return -1;
+  const TRecordBuffer active = ActiveBuffer();
+  const TRecordBuffer spare = TempBuffer();
+  FHandle->CurrentRecordBuffer = spare;
+  TVldGetRecordResult read = grrError;
+  try {
+    read = FHandle->FindKeyAndRead(Condition);
+  } catch (...) {
+    FHandle->CurrentRecordBuffer = active;
+    CursorPosChanged();
+    throw;
+  }
+  FHandle->CurrentRecordBuffer = active;
+  if (read == grrEOF) return 0;
+  if (read != grrOK) {
+    // The cursor stands on the record found, the window on the one before.
+    CursorPosChanged();
+    throw EVldException(10026, "Cannot retrieve record");
+  }
+  FHandle->SetBookmark(spare, FHandle->CurrentRecordID, abfCurrent);
+  std::memcpy(active, spare, static_cast<size_t>(FHandle->RecordBufferSize));
+  return 1;
+}
+
 bool TVldDataSet::GetCurrentRecord(TRecordBuffer Buffer) {
   if (!FHandle || IsEmpty() || !ActiveBuffer()) return false;
   if (GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;

@@ -262,6 +262,13 @@ public:
   // reads no further. Every other data set (and the first step after
   // First, which clears Bof) takes Next. False at the end (Eof).
   bool ScanNext();
+  // The key search of a probe: FindKey on the cursor's key buffer and the
+  // found record read under one hold of the table, for a data set that
+  // nothing observes in the sense of ScanNext. The record is read into the
+  // spare buffer and put into the window's one buffer; a key that no
+  // record has leaves the data set as it was. 1 found, 0 not found, -1 for
+  // any other data set (nothing done: the caller takes its ordinary way).
+  int32_t FindKeyInPlace(TVldSearchCondition Condition);
 
   // --- record copying
   // Every record of this data set into Dest (errors ignored); the log.
@@ -425,6 +432,9 @@ private:
   // (whose buffers keep BLOB caches of their own and are not copied).
   const TVldLocalCursor* FScanJudged = nullptr;
   bool FScanWithoutBlobs = false;
+
+  // Whether nothing observes the data set's window (see ScanNext).
+  bool WindowUnobserved();
 
   void FreeOldBuffer();
   // Marks the BLOB fields that hold wide text (see TBlobField::WideText).

@@ -1200,6 +1200,11 @@ bool TVldLocalCursor::FindKey(TVldSearchCondition SearchCondition) {
   return FTableData->FindKey(*this, SearchCondition);
 }
 
+TVldGetRecordResult TVldLocalCursor::FindKeyAndRead(TVldSearchCondition SearchCondition) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->FindKeyAndRead(*this, SearchCondition);
+}
+
 bool TVldLocalCursor::IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
                                                 const TVldVariant& Value) {
   if (!FTableData) throw EVldException(10113, "Nil pointer occured");

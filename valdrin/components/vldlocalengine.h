@@ -289,6 +289,7 @@ public:
   // As TVldTableData::ReadRecordByUniqueKey: the visible record of a whole
   // key of a unique index, read into Buffer without moving the cursor.
   TVldGetRecordResult ReadRecordByUniqueKey(int32_t IndexID, const void* Key, void* Buffer, bool KeyDecidesSQLFilter);
+  TVldGetRecordResult FindKeyAndRead(TVldSearchCondition SearchCondition) override;
   bool IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
                                  const TVldVariant& Value) override;
   // FieldNo counts the visible fields (10110). In bomWrite or

@@ -465,13 +465,17 @@ void TVldTable::UnderSharedLock(const std::function<void()>& Body) {
 bool TVldTable::GotoKey() {
   if (!FHandle) throw EVldException(10290, "Nil pointer occured");
   CheckBrowseMode();
-  DoBeforeScroll();
-  CursorPosChanged();
   void* key = GetKeyBuffer(kiLookup);
   int32_t count;
   std::memcpy(&count, KeyExtension(key) + 2, 4);
   FHandle->KeyRecordBuffer = key;
   FHandle->KeyFieldCount = count == 0 ? IndexFieldCount() : count;
+  // A data set that nothing observes (a join's probe) takes the record in
+  // place, under the lock its search holds.
+  const int32_t inPlace = FindKeyInPlace(scEqual);
+  if (inPlace >= 0) return inPlace == 1;
+  DoBeforeScroll();
+  CursorPosChanged();
   FHandle->CurrentRecordBuffer = TempBuffer();
   const bool found = FHandle->FindKey(scEqual);
   if (!found) return false;

@@ -480,6 +480,13 @@ public:
   virtual bool Locate(const std::string& FieldNames, const std::vector<platform::Variant>& KeyValues, bool Flag1,
                       bool Flag2) = 0;
   virtual bool FindKey(TVldSearchCondition SearchCondition) = 0;
+  // FindKey, then the found record read into CurrentRecordBuffer: grrEOF
+  // when no record has the key (the cursor stays where it was), else the
+  // read's result. A table may do both under one lock.
+  virtual TVldGetRecordResult FindKeyAndRead(TVldSearchCondition SearchCondition) {
+    if (!FindKey(SearchCondition)) return grrEOF;
+    return GetRecordBuffer(grmCurrent);
+  }
   virtual bool IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
                                          const TVldVariant& Value) = 0;
   // The stream stays the cursor's; InternalCloseBLOB or ClearBLOBStreams

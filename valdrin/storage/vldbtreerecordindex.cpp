@@ -1121,6 +1121,33 @@ bool TVldBTreeRecordIndex::FindFirstRecord(int32_t Session, const TVldScanSearch
   return true;
 }
 
+void TVldBTreeRecordIndex::CollectRange(int32_t Session, const TVldScanSearchCondition& StartCondition,
+                                        const TVldScanSearchCondition* EndCondition, void* RecordBuffer,
+                                        const std::function<void(const TVldPageItemID&)>& Visit) {
+  // FindRecord finds the range's first record and its end, and each step
+  // onto the next leaf; the entries after the first of a leaf are read
+  // while it stays pinned, not by a pin of the leaf per entry.
+  TVldBTreeSearchInfo info;
+  TVldPageItemID id;
+  if (!FindRecord(Session, true, true, StartCondition, EndCondition, RecordBuffer, id, info)) return;
+  vldbtree::TVldKeyPath& current = info.CurrentPosition;
+  for (;;) {
+    Visit(id);
+    {
+      TPathLeaf leaf(*View, Session, current, 20068);
+      if (leaf->GetReferenceSize() != kReferenceSize) RaiseDamagedIndexPage(leaf->GetPageNo());
+      auto& item = current.GetItem(current.GetCount() - 1);
+      const int32_t last = std::min(item.EntryCount, leaf->GetEntryCount()) - 1;
+      while (item.Position < last) {
+        ++item.Position;
+        if (info.EndPosition && current.Compare(*info.EndPosition) > 0) return;
+        Visit(ReadRecordID(leaf->GetPReference(item.Position)));
+      }
+    }
+    if (!FindRecord(Session, false, true, StartCondition, EndCondition, RecordBuffer, id, info)) return;
+  }
+}
+
 int TVldBTreeRecordIndex::CompareConditions(const TVldScanSearchCondition& Condition1,
                                             const TVldScanSearchCondition&) {
   switch (Condition1.SearchCondition) {

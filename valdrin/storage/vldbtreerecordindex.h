@@ -140,6 +140,10 @@ public:
                   TVldIndexSearchInfo& SearchInfo) override;
   // One descent, without a search state or an end position.
   bool FindFirstRecord(int32_t Session, const TVldScanSearchCondition& Condition, TVldPageItemID& RecordID) override;
+  // The entries of a leaf are read with the leaf pinned once.
+  void CollectRange(int32_t Session, const TVldScanSearchCondition& StartCondition,
+                    const TVldScanSearchCondition* EndCondition, void* RecordBuffer,
+                    const std::function<void(const TVldPageItemID&)>& Visit) override;
   int CompareRecordBuffersByIndex(const void* Buffer1, const void* Buffer2, int32_t FieldCount) override;
   // -1 when Condition1 is a lower bound, 1 when an upper bound, else 0.
   int CompareConditions(const TVldScanSearchCondition& Condition1, const TVldScanSearchCondition& Condition2) override;

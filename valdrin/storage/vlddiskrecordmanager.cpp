@@ -315,8 +315,9 @@ void TVldDiskRecordManager::NextStep(int32_t Session, TVldNavigationInfo& Info) 
     }
     TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
     if (view.GetNextRecordID(id)) {
-      if (!view.GetRecordBuffer(id, DiskRecordBuffer.data())) throw EVldException(20145, "Record not found");
-      Found(Info, id);
+      const uint8_t* record = view.GetRecordData(id);
+      if (!record) throw EVldException(20145, "Record not found");
+      Found(Info, id, record);
       return;
     }
   }
@@ -402,12 +403,15 @@ void TVldDiskRecordManager::CurrentStep(int32_t Session, TVldNavigationInfo& Inf
     Info.GetRecordResult = grrError;
     return;
   }
+  // The record goes from the pinned page straight into the caller's
+  // buffer, without a stop in the disk record buffer.
   TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
-  if (!view.GetRecordBuffer(id, DiskRecordBuffer.data())) {
+  const uint8_t* record = view.GetRecordData(id);
+  if (!record) {
     Info.GetRecordResult = grrError;
     return;
   }
-  Found(Info, id);
+  Found(Info, id, record);
 }
 
 int TVldDiskRecordManager::CompareRecordID(const TVldPageItemID& ID1, const TVldPageItemID& ID2) {

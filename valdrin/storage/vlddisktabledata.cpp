@@ -1158,6 +1158,18 @@ TVldGetRecordResult TVldDiskTableData::ReadRecordByUniqueKey(TVldCursor& Cursor,
   });
 }
 
+TVldGetRecordResult TVldDiskTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {
+  return SharedRead(Cursor, 20215, [&] {
+    if (!TVldTableData::FindKey(Cursor, SearchCondition)) return grrEOF;
+    if (MultiUser()) {
+      bool rebuilt = false;
+      IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+      if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(CursorSessionID(&Cursor));
+    }
+    return TVldTableData::GetRecordBuffer(Cursor, grmCurrent);
+  });
+}
+
 void TVldDiskTableData::SetRecNo(TVldCursor& Cursor, int64_t RecNo) {
   SharedRead(Cursor, 20216, [&] {
     TVldTableData::SetRecNo(Cursor, RecNo);

@@ -133,6 +133,9 @@ public:
   bool FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
   TVldGetRecordResult ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key, void* Buffer,
                                             bool KeyDecidesSQLFilter) override;
+  // One S lock and one reload of the header data for the search and the
+  // read (20215 when the lock is refused).
+  TVldGetRecordResult FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
   void SetRecNo(TVldCursor& Cursor, int64_t RecNo) override;
   int64_t GetRecNo(TVldCursor& Cursor) override;
   void InternalSetRecNo(TVldCursor& Cursor, int64_t RecNo) override;

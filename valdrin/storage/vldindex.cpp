@@ -22,6 +22,22 @@ bool TVldIndex::FindFirstRecord(int32_t Session, const TVldScanSearchCondition& 
   return found;
 }
 
+void TVldIndex::CollectRange(int32_t Session, const TVldScanSearchCondition& StartCondition,
+                             const TVldScanSearchCondition* EndCondition, void* RecordBuffer,
+                             const std::function<void(const TVldPageItemID&)>& Visit) {
+  std::unique_ptr<TVldIndexSearchInfo> info = CreateSearchInfo();
+  try {
+    TVldPageItemID id;
+    for (bool restart = true; FindRecord(Session, restart, true, StartCondition, EndCondition, RecordBuffer, id, *info);
+         restart = false)
+      Visit(id);
+  } catch (...) {
+    FreeSearchInfo(info);
+    throw;
+  }
+  FreeSearchInfo(info);
+}
+
 void TVldIndex::CreateIndex(TVldCursor*, const TVldIndexDef& Def) { TakeIndexDef(Def); }
 
 void TVldIndex::OpenIndex(const TVldIndexDef& Def) { TakeIndexDef(Def); }

@@ -6,6 +6,7 @@
 // Callers hold the table data's lock around every call.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "valdrin/foundation/vldbase.h"
@@ -76,6 +77,11 @@ public:
   // The first record in index order that Condition (of any kind) accepts,
   // as a restarted forward FindRecord without an end condition finds it.
   virtual bool FindFirstRecord(int32_t Session, const TVldScanSearchCondition& Condition, TVldPageItemID& RecordID);
+  // Every record of a forward range, handed to Visit in the order in which
+  // a restarted forward FindRecord and the steps after it find them.
+  virtual void CollectRange(int32_t Session, const TVldScanSearchCondition& StartCondition,
+                            const TVldScanSearchCondition* EndCondition, void* RecordBuffer,
+                            const std::function<void(const TVldPageItemID&)>& Visit);
   virtual int CompareRecordBuffersByIndex(const void* Buffer1, const void* Buffer2, int32_t FieldCount) = 0;
   virtual int CompareConditions(const TVldScanSearchCondition& Condition1,
                                 const TVldScanSearchCondition& Condition2) = 0;

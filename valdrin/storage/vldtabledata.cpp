@@ -501,6 +501,12 @@ TVldGetRecordResult TVldTableData::ReadRecordByUniqueKey(TVldCursor& Cursor, int
   return visible ? grrOK : grrEOF;
 }
 
+TVldGetRecordResult TVldTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {
+  TVldTableGuard lock(*this);
+  if (!FindKey(Cursor, SearchCondition)) return grrEOF;
+  return GetRecordBuffer(Cursor, grmCurrent);
+}
+
 // --- counts and record numbers ------------------------------------------------------------------
 
 int64_t TVldTableData::WalkView(TVldCursor& Cursor, const std::function<bool(const TVldPageItemID&)>& Visit) {

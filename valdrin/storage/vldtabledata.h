@@ -151,6 +151,9 @@ public:
   // asks nothing but this key, which is then not tested again.
   virtual TVldGetRecordResult ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key,
                                                     void* Buffer, bool KeyDecidesSQLFilter);
+  // FindKey and the read of the record found into the cursor's current
+  // buffer under one hold of the table: grrEOF when no record has the key.
+  virtual TVldGetRecordResult FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition);
   int64_t GetRecordCount(TVldCursor& Cursor);
   virtual void SetRecNo(TVldCursor& Cursor, int64_t RecNo);
   virtual int64_t GetRecNo(TVldCursor& Cursor);

@@ -868,28 +868,40 @@ bool TVldTableData::FindRecordByScanWithConditionAndWithoutCurrentIndex(TScan& S
   }
   bool found = false;
   TVldPageItemID best;
-  while (index.FindRecord(Scan.Session, restart, Scan.Forward, first, Scan.Second(), Scan.Buffer, id, search.Get())) {
-    restart = false;
-    if (check) {
-      if (ReadRecord(Scan.Session, id, Scan.Buffer) != grrOK) continue;
-      if (!IsRecordMatchConditions(Scan.Conditions, Scan.Cond1, Scan.Cond2, Scan.FilterCursor(), Scan.Buffer, id))
-        continue;
-    }
-    // The marks of a search for at most one record are never made the
-    // view (below), so they are only set for a count of it.
-    if (Scan.Bitmap && (!single || Scan.CollectAll)) Scan.Bitmap->ShowRecord(id);
-    bool acceptable = Scan.Restart;
-    if (!acceptable) {
-      const int c = RecordManager->CompareRecordID(id, Scan.FromRecordID);
-      acceptable = Scan.Forward ? c > 0 : c < 0;
-    }
-    if (!acceptable) continue;
-    const int order = found ? RecordManager->CompareRecordID(id, best) : 0;
-    if (!found || (Scan.Forward ? order < 0 : order > 0)) {
-      best = id;
+  if (Scan.Restart && Scan.Forward && !check && (Scan.CollectAll || !single)) {
+    // Every record of the range goes into the view, and the first in store
+    // order is the answer: the index hands them over a leaf at a time.
+    index.CollectRange(Scan.Session, first, Scan.Second(), Scan.Buffer, [&](const TVldPageItemID& Record) {
+      if (Scan.Bitmap) Scan.Bitmap->ShowRecord(Record);
+      if (!found || RecordManager->CompareRecordID(Record, best) < 0) best = Record;
       found = true;
+    });
+  } else {
+    while (
+        index.FindRecord(Scan.Session, restart, Scan.Forward, first, Scan.Second(), Scan.Buffer, id, search.Get())) {
+      restart = false;
+      if (check) {
+        if (ReadRecord(Scan.Session, id, Scan.Buffer) != grrOK) continue;
+        if (!IsRecordMatchConditions(Scan.Conditions, Scan.Cond1, Scan.Cond2, Scan.FilterCursor(), Scan.Buffer,
+                                     id))
+          continue;
+      }
+      // The marks of a search for at most one record are never made the
+      // view (below), so they are only set for a count of it.
+      if (Scan.Bitmap && (!single || Scan.CollectAll)) Scan.Bitmap->ShowRecord(id);
+      bool acceptable = Scan.Restart;
+      if (!acceptable) {
+        const int c = RecordManager->CompareRecordID(id, Scan.FromRecordID);
+        acceptable = Scan.Forward ? c > 0 : c < 0;
+      }
+      if (!acceptable) continue;
+      const int order = found ? RecordManager->CompareRecordID(id, best) : 0;
+      if (!found || (Scan.Forward ? order < 0 : order > 0)) {
+        best = id;
+        found = true;
+      }
+      if (stopAtFirst && !Scan.CollectAll) break;
     }
-    if (stopAtFirst && !Scan.CollectAll) break;
   }
   if (Scan.Bitmap && Scan.Restart && !Scan.CollectAll && !single && !Scan.Bitmap->GetTooLarge())
     Scan.Bitmap->Active = true;

@@ -318,6 +318,135 @@ TEST_P(Tables, AnInputScanShowsWhatNextShowsAtEveryStep) {
     }
 }
 
+// Key lookups, as a join's probe makes them, on a table that nothing
+// watches and on one watched by scroll events or a data source: each lands
+// on its record or, for a key no record has, leaves the table where it
+// was, and the steps after it go on from there; another component's
+// changes between lookups are seen.
+TEST_P(Tables, AKeyLookupLandsOnItsRecordWhetherWatchedOrNot) {
+  struct TSeen {
+    bool Found = false;
+    int32_t Id = -1;
+    std::string S;
+    bool Bof = false, Eof = false;
+    bool operator==(const TSeen&) const = default;
+  };
+  enum TOp { kFind, kFindVariant, kNext, kPrior, kEdit, kOtherEdit, kOtherDelete, kFilterK1 };
+  struct TStep {
+    TOp Op;
+    int32_t Id;
+    TSeen Expected;
+  };
+  const TStep steps[] = {
+      {kFind, 5, {true, 5, "s5"}},
+      {kFind, 42, {false, 5, "s5"}},
+      {kNext, 0, {false, 6, "s6"}},
+      {kFind, 2, {true, 2, "s2"}},
+      {kPrior, 0, {false, 1, "s1"}},
+      {kPrior, 0, {false, 1, "s1", true}},
+      {kFind, 8, {true, 8, "s8"}},
+      {kNext, 0, {false, 8, "s8", false, true}},
+      {kFind, 0, {false, 8, "s8", false, true}},
+      {kFindVariant, 1, {true, 1, "s1"}},
+      {kOtherEdit, 3, {false, 1, "s1"}},
+      {kFind, 3, {true, 3, "other"}},
+      {kOtherDelete, 4, {false, 3, "other"}},
+      {kFind, 4, {false, 3, "other"}},
+      {kNext, 0, {false, 5, "s5"}},
+      {kFind, 7, {true, 7, "s7"}},
+      {kEdit, 7, {false, 7, "edited"}},
+      {kFind, 6, {true, 6, "s6"}},
+      {kFind, 7, {true, 7, "edited"}},
+      // Only the records of K = 1 (1 and 7; 4 went) are in the view.
+      {kFilterK1, 0, {false, 1, "s1", true}},
+      {kFind, 7, {true, 7, "edited"}},
+      {kFind, 6, {false, 7, "edited"}},
+      {kFind, 1, {true, 1, "s1"}},
+      {kNext, 0, {false, 7, "edited"}},
+  };
+  for (int watch = 0; watch < 3; ++watch) {
+    SCOPED_TRACE("watch " + std::to_string(watch));
+    const std::string name = "Probe" + std::to_string(watch);
+    auto t = Table(name, DatabaseName());
+    t->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+    t->FieldDefs().Add("K", platform::ftInteger);
+    t->FieldDefs().Add("S", platform::ftString, 8);
+    t->IndexDefs().Add("PK", "ID", {platform::ixPrimary, platform::ixUnique});
+    t->CreateTable();
+    t->SetIndexName("PK");
+    t->Open();
+    for (int32_t id = 1; id <= 8; ++id) {
+      t->Append();
+      t->FieldByName("ID")->SetAsInteger(id);
+      t->FieldByName("K")->SetAsInteger(id % 3);
+      t->FieldByName("S")->SetAsString("s" + std::to_string(id));
+      t->Post();
+    }
+    t->First();
+    int32_t scrolls = 0, changes = 0;
+    platform::TDataSource source(nullptr);
+    if (watch == 1) {
+      t->AfterScroll = [&](platform::TObject*) { ++scrolls; };
+    } else if (watch == 2) {
+      source.OnDataChange = [&](platform::TObject*, platform::TField*) { ++changes; };
+      source.SetDataSet(t.get());
+    }
+    auto other = Table(name, DatabaseName());
+    other->SetIndexName("PK");
+    other->Open();
+    int32_t at = 0;
+    for (const TStep& step : steps) {
+      SCOPED_TRACE("step " + std::to_string(at++));
+      TSeen seen;
+      switch (step.Op) {
+        case kFind: {
+          const int64_t key = step.Id;
+          seen.Found = t->FindIntegerKey(&key, 1);
+          break;
+        }
+        case kFindVariant: seen.Found = t->FindKey({Variant(step.Id)}); break;
+        case kNext: t->Next(); break;
+        case kPrior: t->Prior(); break;
+        case kEdit:
+          t->Edit();
+          t->FieldByName("S")->SetAsString("edited");
+          t->Post();
+          break;
+        case kOtherEdit:
+          ASSERT_TRUE(other->FindKey({Variant(step.Id)}));
+          other->Edit();
+          other->FieldByName("S")->SetAsString("other");
+          other->Post();
+          break;
+        case kOtherDelete:
+          ASSERT_TRUE(other->FindKey({Variant(step.Id)}));
+          other->Delete();
+          break;
+        case kFilterK1:
+          t->SetFilterText("K = 1");
+          t->SetFiltered(true);
+          break;
+      }
+      seen.Id = t->FieldByName("ID")->AsInteger();
+      seen.S = t->FieldByName("S")->AsString();
+      seen.Bof = t->Bof();
+      seen.Eof = t->Eof();
+      EXPECT_EQ(seen, step.Expected);
+    }
+    // Watched, every lookup that found its record was seen.
+    if (watch == 1) {
+      EXPECT_GE(scrolls, 9);
+    } else if (watch == 2) {
+      EXPECT_GT(changes, 0);
+    }
+    source.SetDataSet(nullptr);
+    t->AfterScroll = nullptr;
+    other->Close();
+    t->Close();
+    t->DeleteTable();
+  }
+}
+
 // Rows appended in bulk to a temporary table (as a query's result is
 // filled), with and without an index: every row starts with all fields
 // null whatever the row before it held, and another component of the

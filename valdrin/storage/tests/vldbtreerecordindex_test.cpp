@@ -377,6 +377,13 @@ TEST_F(BTreeRecordIndexModelTest, RangeSearchesFindExactlyTheModelsRecordsInBoth
       }
       EXPECT_EQ(found, expected) << rc.Name << (forward ? " forward" : " backward");
       Index->FreeSearchInfo(info);
+      if (forward) {
+        // The same records handed over a leaf at a time.
+        std::vector<int32_t> collected;
+        Index->CollectRange(kSession, start, rc.End == scNone ? nullptr : &end, nullptr,
+                            [&](const TVldPageItemID& Record) { collected.push_back(Record.PageNo); });
+        EXPECT_EQ(collected, expected) << rc.Name << " collected";
+      }
     }
   }
 }
