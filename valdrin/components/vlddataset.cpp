@@ -225,6 +225,7 @@ TVldDataSet::TVldDataSet(TComponent* Owner)
 
 TVldDataSet::~TVldDataSet() {
   FreeOldBuffer();
+  FreeUpdatedOldSpare();
   Destroying();
   try {
     Close();
@@ -412,6 +413,7 @@ void TVldDataSet::MarkWideTextBlobs() {
 void TVldDataSet::InternalClose() {
   if (FHandle) {
     FreeOldBuffer();
+    FreeUpdatedOldSpare();
     if (FAppendBuffer) FreeRecordBuffer(FAppendBuffer);
     if (FUpdateBuffer) FreeRecordBuffer(FUpdateBuffer);
     FHandle->NoAutoincFields = false;
@@ -844,8 +846,15 @@ void TVldDataSet::BeginScannedRows(const TVldDataSet& Scan) {
 void TVldDataSet::StartUpdatedRow(const TBookmark& Bookmark, const void* Scanned) {
   if (!FUpdateBuffer) throw EVldException(10048, "Nil pointer occured");
   if (Bookmark.size() < 6) throw EVldException(10037, "Nil pointer occured");
-  FreeOldBuffer();
-  FOldBuffer = AllocRecordBuffer();
+  // The row's old image goes into the buffer the last row's left (a byte
+  // copy, whole, so nothing of that row's stays).
+  ParkUpdatedOldBuffer();
+  if (FUpdateOldSpare) {
+    FOldBuffer = FUpdateOldSpare;
+    FUpdateOldSpare = nullptr;
+  } else {
+    FOldBuffer = AllocRecordBuffer();
+  }
   FHandle->CurrentRecordBuffer = FUpdateBuffer;
   const TVldPageItemID id = FHandle->GetBookmark(Bookmark.data() - FHandle->BookmarkOffset);
   FHandle->InternalEditStored(id, Scanned);
@@ -853,9 +862,26 @@ void TVldDataSet::StartUpdatedRow(const TBookmark& Bookmark, const void* Scanned
     FHandle->SetBookmark(FUpdateBuffer, id, abfCurrent);
     std::memcpy(FOldBuffer, FUpdateBuffer, static_cast<size_t>(FHandle->RecordBufferSize));
   } else {
-    FreeOldBuffer();
+    ParkUpdatedOldBuffer();
   }
   Check(FHandle->Result, FHandle->ErrorText);
+}
+
+void TVldDataSet::ParkUpdatedOldBuffer() {
+  if (!FOldBuffer) return;
+  if (FUpdateOldSpare) {
+    FreeOldBuffer();
+    return;
+  }
+  if (FHandle && FHandle->OldRecordBuffer == FOldBuffer) FHandle->OldRecordBuffer = nullptr;
+  FUpdateOldSpare = FOldBuffer;
+  FOldBuffer = nullptr;
+}
+
+void TVldDataSet::FreeUpdatedOldSpare() {
+  if (!FUpdateOldSpare) return;
+  MemoryManager().FreeMem(FUpdateOldSpare);
+  FUpdateOldSpare = nullptr;
 }
 
 void TVldDataSet::PostUpdatedRow() {
@@ -866,14 +892,14 @@ void TVldDataSet::PostUpdatedRow() {
   FHandle->InternalPost(false);
   if (FHandle->Result == 0) {
     FHandle->ScannedRowPosted();
-    FreeOldBuffer();
+    ParkUpdatedOldBuffer();
   }
   Check(FHandle->Result, FHandle->ErrorText);
 }
 
 void TVldDataSet::CancelUpdatedRow() {
   if (!FUpdateBuffer) return;
-  FreeOldBuffer();
+  ParkUpdatedOldBuffer();
   FHandle->CurrentRecordBuffer = FUpdateBuffer;
   FHandle->InternalCancel(false);
   Check(FHandle->Result, FHandle->ErrorText);
@@ -882,6 +908,7 @@ void TVldDataSet::CancelUpdatedRow() {
 void TVldDataSet::EndUpdateRows() {
   if (!FUpdateBuffer) return;
   FreeOldBuffer();
+  FreeUpdatedOldSpare();
   TRecordBuffer buffer = FUpdateBuffer;
   FUpdateBuffer = nullptr;
   if (FHandle) FreeRecordBuffer(buffer);

@@ -428,6 +428,9 @@ private:
   // bytes of the null flags and of the record (-1: the cursor sets it up).
   int32_t FAppendNullBytes = -1, FAppendRecordBytes = 0;
   platform::TRecordBuffer FUpdateBuffer = nullptr;
+  // The old image's buffer of the last updated row, kept for the next row
+  // until EndUpdateRows.
+  platform::TRecordBuffer FUpdateOldSpare = nullptr;
   // The cursor ScanNext last judged, and whether its records hold no BLOB
   // (whose buffers keep BLOB caches of their own and are not copied).
   const TVldLocalCursor* FScanJudged = nullptr;
@@ -437,6 +440,10 @@ private:
   bool WindowUnobserved();
 
   void FreeOldBuffer();
+  // An updated row's old buffer goes to FUpdateOldSpare (or, with one kept
+  // already, is freed).
+  void ParkUpdatedOldBuffer();
+  void FreeUpdatedOldSpare();
   // Marks the BLOB fields that hold wide text (see TBlobField::WideText).
   void MarkWideTextBlobs();
   // Puts the cursor on the record of a buffer's bookmark.

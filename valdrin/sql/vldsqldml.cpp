@@ -681,7 +681,11 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         void* const row = target->UpdatedRowBuffer();
         void* saved = handle->CurrentRecordBuffer;
         handle->CurrentRecordBuffer = row;
-        for (TVldVariant& value : values) value.Clear();
+        // A value each row gives again keeps its buffer from the row before
+        // (a copy as long as the one held reuses it); one a row may leave
+        // unset starts null.
+        const size_t given = FRowSubquery ? 0 : std::min(FValues.size(), values.size());
+        for (size_t i = given; i < values.size(); ++i) values[i].Clear();
         try {
           if (FRowSubquery) {
             // The subquery runs again for this row; a column beyond its

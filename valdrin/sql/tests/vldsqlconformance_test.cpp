@@ -305,6 +305,61 @@ TEST_P(SqlOnEngine, PreparedTextsRunAgainWithNewValuesSeeWhatOthersWroteBetweenR
   Run("DROP TABLE K; DROP TABLE KI");
 }
 
+// A prepared INSERT keeps its table open between runs: another statement
+// cannot change or drop that table under it (the change is refused and the
+// next run writes the table it knows), and once the text is gone the change
+// goes through and the text prepared again writes the table as it is now.
+TEST_P(SqlOnEngine, ATableAPreparedInsertKeepsCannotChangeUnderItAndIsWrittenAsItIsNowOnceFreed) {
+  struct TCase {
+    const char* Change;
+    bool Fails;     // the run of the text prepared again after the change
+    Rows Expected;  // SELECT * FROM G ORDER BY ID at the end
+  };
+  const TCase cases[] = {
+      {"ALTER TABLE G ADD (N INTEGER DEFAULT 3)", false,
+       {{"1", "a", "5", "3"}, {"2", "b", "5", "3"}, {"3", "c", "5", "3"}}},
+      {"ALTER TABLE G DROP (W)", false, {{"1", "a"}, {"2", "b"}, {"3", "c"}}},
+      {"ALTER TABLE G DROP (V)", true, {{"1", "5"}, {"2", "5"}}},
+      {"DROP TABLE G; CREATE TABLE G (ID INTEGER PRIMARY KEY, N INTEGER DEFAULT 9, V VARCHAR(8))", false,
+       {{"3", "9", "c"}}},
+      {"DROP TABLE G; CREATE TABLE G (ID INTEGER PRIMARY KEY, V INTEGER NOT NULL)", true, {}},
+  };
+  const auto runInsert = [](TVldLocalSQLProcessor& Insert, int32_t Id, const char* V) {
+    Insert.GetParams().GetValue(0)->SetDataAsSignedInt32(Id);
+    Insert.GetParams().GetValue(1)->SetDataAsString(V);
+    Insert.OpenQuery();
+    return Insert.GetRowsAffected();
+  };
+  const auto prepare = [](TVldLocalSQLProcessor& Insert) {
+    Insert.GetParams().AddCreated();
+    Insert.GetParams().AddCreated();
+    Insert.PrepareStatement("INSERT INTO G (ID, V) VALUES (?, ?)");
+  };
+  for (const TCase& c : cases) {
+    Run("CREATE TABLE G (ID INTEGER PRIMARY KEY, V VARCHAR(8), W INTEGER DEFAULT 5)");
+    {
+      TVldLocalSQLProcessor insert(Query.get());
+      prepare(insert);
+      EXPECT_EQ(runInsert(insert, 1, "a"), 1) << c.Change;
+      EXPECT_NE(CodeOf(c.Change), 0) << c.Change;
+      EXPECT_EQ(runInsert(insert, 2, "b"), 1) << c.Change;
+      EXPECT_EQ(Run("SELECT * FROM G ORDER BY ID"), (Rows{{"1", "a", "5"}, {"2", "b", "5"}})) << c.Change;
+    }
+    EXPECT_EQ(CodeOf(c.Change), 0) << c.Change << ": " << LastMessage;
+    {
+      TVldLocalSQLProcessor insert(Query.get());
+      prepare(insert);
+      if (c.Fails) {
+        EXPECT_THROW(runInsert(insert, 3, "c"), std::exception) << c.Change;
+      } else {
+        EXPECT_EQ(runInsert(insert, 3, "c"), 1) << c.Change;
+      }
+    }
+    EXPECT_EQ(Run("SELECT * FROM G ORDER BY ID"), c.Expected) << c.Change;
+    Run("DROP TABLE G");
+  }
+}
+
 // Rows of an INSERT go to a table without a BLOB field straight through its
 // cursor, and through the data set's insert state otherwise: the two ways
 // give the same rows, defaults and refusals, statement after statement.
