@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -80,36 +79,6 @@ struct TKeptKeyBuffer {
 // every path, also when a record reader, the key computation or the B-tree
 // raises: the sorter's sort and run size, the keys parked on the byte stack
 // and the relation's lock.
-// Holds a file's storage open, and with it the pages the cache has of it,
-// while its owner closes the file and opens it again: the pages a build has
-// just written are then found in the cache by the first searches instead of
-// being read back from the file one by one.
-class TStorageHold {
-public:
-  explicit TStorageHold(const TBmxClientStorage* owner) {
-    if (!owner || !owner->IsOpen()) return;
-    try {
-      auto client = std::make_unique<TBmxClientStorage>(owner);
-      client->SetFileName(owner->GetFileName());
-      client->Open(false, false);
-      Client = std::move(client);
-    } catch (const EBmxPageManager&) {
-      // Nothing held: the file is read again as it would be without.
-    }
-  }
-  TStorageHold(const TStorageHold&) = delete;
-  TStorageHold& operator=(const TStorageHold&) = delete;
-  ~TStorageHold() {
-    try {
-      if (Client) Client->Close();
-    } catch (const EBmxPageManager&) {
-    }
-  }
-
-private:
-  std::unique_ptr<TBmxClientStorage> Client;
-};
-
 class TRebuildScope {
 public:
   TRebuildScope(TBmxSorter& sorter, TBmxStack& stack, void* context)
@@ -587,19 +556,7 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
       index->SetDefinitionComplete(true);
       flush();
     }
-    {
-      // Opened again while the lock still keeps every writer out, so that
-      // the pages the storage keeps cached across the close are the file's.
-      TStorageHold hold(failed ? nullptr : tree.GetStorage());
-      index->Schliesse_Index();
-      if (!failed) {
-        const int16_t opened = index->Open_Index();
-        if (opened < 0) {
-          result = opened;
-          Error(int16_t(-opened), index->GetIndexName());
-        }
-      }
-    }
+    index->Schliesse_Index();
     scope.ReleaseLock();
     report(total, total);
   }
@@ -607,6 +564,12 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
   if (failed) {
     scope.DropPushed();
     tree.SetStatus(1);
+  } else {
+    const int16_t opened = index->Open_Index();
+    if (opened < 0) {
+      result = opened;
+      Error(int16_t(-opened), index->GetIndexName());
+    }
   }
   return result;
 }
