@@ -556,7 +556,17 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
       index->SetDefinitionComplete(true);
       flush();
     }
-    index->Schliesse_Index();
+    // The built index stays open on the pages it was written through, so
+    // that the searches after it find them in the cache: only the file is
+    // opened again, shared as an index of a shared table is (a new file is
+    // made for this process alone). An index of a table opened exclusively
+    // is closed and opened as such.
+    if (!failed && !index->GetExclusive()) {
+      index->UpdateDir();
+      if (tree.GetStatus() != 0) index->Schliesse_Index();
+    } else {
+      index->Schliesse_Index();
+    }
     scope.ReleaseLock();
     report(total, total);
   }
@@ -564,7 +574,7 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
   if (failed) {
     scope.DropPushed();
     tree.SetStatus(1);
-  } else {
+  } else if (!index->GetIsOpen()) {
     const int16_t opened = index->Open_Index();
     if (opened < 0) {
       result = opened;

@@ -198,8 +198,8 @@ TEST_F(Rebuild, InsertsEveryRunInTheInterleavedOrderAtTheTreesOwnN) {
   r.OnLock = [&]() { seen.push_back(GetKeyRecordNo(index->GetWorkInfo(0) + 4)); };
   ASSERT_EQ(r.ErzeugeIndexFile(uint8_t(indexNo), 0, true, nullptr), 0);
   r.OnLock = nullptr;
-  // The first lock is the rebuild's own; the last is the reopening.
-  ASSERT_GE(seen.size(), std::size_t(count) + 2);
+  // The first lock is the rebuild's own; the index stays open after it.
+  ASSERT_GE(seen.size(), std::size_t(count) + 1);
   const std::vector<int32_t> inserted(seen.begin() + 1, seen.begin() + 1 + count);
 
   std::vector<int32_t> expected;

@@ -715,6 +715,65 @@ TEST_F(TableProcessTest, TwoProcessesTakingTurnsSeeEachOthersRecordsAndTheirOwn)
   fresh.Close(f);
 }
 
+// The keys of index `indexNo` in a read of the table: their count, or -1
+// when the index cannot be walked or its keys are out of order.
+int32_t KeysOf(TBmxTable& t, uint8_t indexNo) {
+  if (t.WaitRead() != 0) return -1;
+  int32_t count = 0;
+  if (t.CheckIndexOpen(indexNo, true)) {
+    std::vector<uint8_t> key(std::size_t(t.GetIndexFile(indexNo)->GetStoredKeySize()));
+    std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+    std::string name, last;
+    for (int16_t r = t.FindFirstIndexInfo(indexNo, key.data()); r == 0 && count >= 0;
+         r = t.FindNextIndexInfo(indexNo, key.data())) {
+      if (t.ReadRecord(GetKeyRecordNo(key.data()), record) != 0) {
+        count = -1;
+        break;
+      }
+      t.GetAnsiString(record, 3, name);
+      count = name < last ? -1 : count + 1;
+      last = name;
+    }
+  } else {
+    count = -1;
+  }
+  t.EndRead();
+  return count;
+}
+
+// An index built on a shared table is searched from the pages its build
+// left in the cache, while its file is open to another process as the
+// table's other files are: that process reads it, writes a key into it, and
+// the builder then finds that key too.
+TEST_F(TableProcessTest, AnIndexBuiltOnASharedTableIsReadFromTheCacheAndSharedWithAnotherProcess) {
+  MakeTable(40);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  ASSERT_EQ(t->CreateIndex("ByName", "Name", false, 0, nullptr), 2) << Session->Services->GetLastErrorMsg();
+  t->CheckUnlock(platform::GetTickCount() + 1000);
+  const int64_t before = Session->Manager->GetBytesRead();
+  EXPECT_EQ(KeysOf(*t, 2), 40);
+  EXPECT_EQ(Session->Manager->GetBytesRead(), before) << "the built index was read from its file again";
+  t->CheckUnlock(platform::GetTickCount() + 1000);
+
+  TChildTable* c = nullptr;
+  TChild child;
+  ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
+                        [&](int) -> int {
+                          TBmxTable& w = *c->Table;
+                          if (KeysOf(w, 2) != 40) return 1;
+                          if (Append(w, RowOf(41)) != 41) return 2;
+                          if (KeysOf(w, 2) != 41) return 3;
+                          w.CheckUnlock(platform::GetTickCount() + 1000);
+                          return 0;
+                        }),
+            0);
+  ASSERT_EQ(child.Ask('a'), 0);
+  EXPECT_EQ(KeysOf(*t, 2), 41);
+  EXPECT_EQ(FindsEveryRecord(*t, 41), 0);
+}
+
 // The number of kill points tried; TESS_SOAK_ROUNDS asks for more.
 int KillRounds() {
   const char* soak = std::getenv("TESS_SOAK_ROUNDS");
