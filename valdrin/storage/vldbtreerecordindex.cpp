@@ -24,6 +24,9 @@ constexpr int32_t kReadAheadEntries = 6;
 // How far from a cursor's cached entry a step looks for the record it
 // starts from before searching from the root.
 constexpr int32_t kNearEntries = 64;
+// How many entries of a leaf a step within it takes ahead for the steps
+// that follow (TVldIndexPositionCache::Run).
+constexpr int32_t kRunEntries = 32;
 
 [[noreturn]] void RaiseNoTree(int32_t Code) { throw EVldException(Code, "Invalid page number"); }
 [[noreturn]] void RaiseNil(int32_t Code) { throw EVldException(Code, "Nil pointer occured"); }
@@ -760,6 +763,19 @@ bool TVldBTreeRecordIndex::StepInCachedLeaf(int32_t Session, TVldNavigationInfo&
   if (!cached || cached->GetCount() <= 0) return false;
   auto& item = cached->GetItem(cached->GetCount() - 1);
   const bool forward = Info.GetRecordMode == grmNext;
+  if (cached->RunNext < cached->Run.size() && cached->RunForward == forward && Cache->RecordID == Info.RecordID) {
+    // The leaf is as it was when the run was taken (same stamps): the
+    // step takes the run's next record without reading the leaf.
+    const TVldPageItemID id = cached->Run[cached->RunNext];
+    const size_t ahead = cached->RunNext + static_cast<size_t>(kReadAheadEntries);
+    if (ahead < cached->Run.size()) Table->PrefetchRecord(cached->Run[ahead]);
+    ReadStepRecord(Session, Info, id);
+    ++cached->RunNext;
+    item.Position += forward ? 1 : -1;
+    Cache->RecordID = id;
+    return true;
+  }
+  cached->ClearRun();
   TVldPageItemID id;
   int32_t next;
   try {
@@ -793,12 +809,22 @@ bool TVldBTreeRecordIndex::StepInCachedLeaf(int32_t Session, TVldNavigationInfo&
     id = ReadRecordID(entries.Reference(next));
     const int32_t ahead = next + (forward ? kReadAheadEntries : -kReadAheadEntries);
     if (ahead >= 0 && ahead < n) Table->PrefetchRecord(ReadRecordID(entries.Reference(ahead)));
+    const int32_t step = forward ? 1 : -1;
+    for (int32_t p = next + step, taken = 0; p >= 0 && p < n && taken < kRunEntries; p += step, ++taken)
+      cached->Run.push_back(ReadRecordID(entries.Reference(p)));
+    cached->RunForward = forward;
   } catch (const EVldException&) {
     // An unreadable leaf is for the search from the root to report.
+    cached->ClearRun();
     return false;
   }
   // As in the general step, the cache follows only a read that returned.
-  ReadStepRecord(Session, Info, id);
+  try {
+    ReadStepRecord(Session, Info, id);
+  } catch (...) {
+    cached->ClearRun();
+    throw;
+  }
   item.Position = next;
   Cache->RecordID = id;
   return true;
@@ -870,6 +896,7 @@ bool TVldBTreeRecordIndex::AimPositionCache(int32_t Session, const TVldPageItemI
         if (p < 0 || p >= n || !(ReadRecordID(leaf->GetPReference(p)) == RecordID)) continue;
         item.Position = p;
         Cache->RecordID = RecordID;
+        cached->ClearRun();
         return true;
       }
     }

@@ -19,6 +19,7 @@ void TVldKeyPath::Assign(const TVldKeyPath& Other) {
   std::copy(Other.Items.begin(), Other.Items.begin() + used, Items.begin());
   Count = Other.Count;
   CurrentLevel = Other.CurrentLevel;
+  ClearRun();
 }
 
 void TVldKeyPath::AddItem(int32_t PageNo, int32_t Position, int32_t EntryCount) {

@@ -12,8 +12,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "valdrin/foundation/vldservices.h"
+#include "valdrin/foundation/vldtypes.h"
 
 namespace valdrin::vldbtree {
 
@@ -69,6 +71,19 @@ public:
   // the number does not fit 64 bits.
   int64_t GetBitmapRecNoByIndexPosition(int32_t MaxEntries) const;
   void FillItemsByBitmapRecNo(int64_t Number, int32_t MaxEntries);
+
+  // Of a path that a cursor's position cache keeps: the records of the
+  // entries that follow the deepest level's entry in its leaf, in the
+  // direction of the step that took them (Run[RunNext] first), read from
+  // the leaf under the cache's stamps, so that further steps that way take
+  // them without reading the leaf again. A path assigned anew has none.
+  std::vector<valdrin::TVldPageItemID> Run;
+  size_t RunNext = 0;
+  bool RunForward = true;
+  void ClearRun() {
+    Run.clear();
+    RunNext = 0;
+  }
 
 private:
   std::array<TVldKeyPathItem, kMaxLevels> Items{};
