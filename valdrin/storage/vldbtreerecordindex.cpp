@@ -716,10 +716,11 @@ void TVldBTreeRecordIndex::AnswerStep(int32_t Session, TVldNavigationInfo& Info,
   }
   ReadStepRecord(Session, Info, id);
   if (Cache) {
-    vldbtree::TVldKeyPath* cached = CachedPathOf(Cache);
+    auto* cached = static_cast<vldbtree::TVldCursorKeyPath*>(CachedPathOf(Cache));
     if (!cached) {
-      Cache->KeyPath = vldbtree::CreateKeyPath();
-      cached = static_cast<vldbtree::TVldKeyPath*>(Cache->KeyPath.get());
+      auto made = std::make_unique<vldbtree::TVldCursorKeyPath>();
+      cached = made.get();
+      Cache->KeyPath = std::move(made);
     }
     cached->Assign(Path);
     Cache->IndexID = IndexDef->ObjectID;
@@ -750,8 +751,9 @@ vldbtree::TVldKeyPath* TVldBTreeRecordIndex::CachedPathOf(TVldIndexPositionCache
   // The engine's factory makes every cache's path, so its kind is known
   // after the first step of a walk: an exact type match is a pointer
   // comparison, where a cast would search the class tree on every step.
-  if (typeid(*path) == typeid(vldbtree::TVldKeyPath)) return static_cast<vldbtree::TVldKeyPath*>(path);
-  return dynamic_cast<vldbtree::TVldKeyPath*>(path);
+  // Only the cursor's kind of path (the factory's) is handed back.
+  if (typeid(*path) == typeid(vldbtree::TVldCursorKeyPath)) return static_cast<vldbtree::TVldCursorKeyPath*>(path);
+  return dynamic_cast<vldbtree::TVldCursorKeyPath*>(path);
 }
 
 bool TVldBTreeRecordIndex::StepInCachedLeaf(int32_t Session, TVldNavigationInfo& Info, TVldIndexPositionCache* Cache,
@@ -759,11 +761,12 @@ bool TVldBTreeRecordIndex::StepInCachedLeaf(int32_t Session, TVldNavigationInfo&
   if (!Cache || !View || !IndexDef || Cache->IndexID != IndexDef->ObjectID || Cache->TableState != ChangeCounter ||
       GetRootPageNo() == -1)
     return false;
-  vldbtree::TVldKeyPath* cached = CachedPathOf(Cache);
+  auto* cached = static_cast<vldbtree::TVldCursorKeyPath*>(CachedPathOf(Cache));
   if (!cached || cached->GetCount() <= 0) return false;
   auto& item = cached->GetItem(cached->GetCount() - 1);
   const bool forward = Info.GetRecordMode == grmNext;
-  if (cached->RunNext < cached->Run.size() && cached->RunForward == forward && Cache->RecordID == Info.RecordID) {
+  if (cached->RunNext < cached->Run.size() && cached->RunForward == forward && Cache->RecordID == Info.RecordID &&
+      cached->RunPageNo == item.PageNo && cached->RunPosition == item.Position) {
     // The leaf is as it was when the run was taken (same stamps): the
     // step takes the run's next record without reading the leaf.
     const TVldPageItemID id = cached->Run[cached->RunNext];
@@ -772,6 +775,7 @@ bool TVldBTreeRecordIndex::StepInCachedLeaf(int32_t Session, TVldNavigationInfo&
     ReadStepRecord(Session, Info, id);
     ++cached->RunNext;
     item.Position += forward ? 1 : -1;
+    cached->RunPosition = item.Position;
     Cache->RecordID = id;
     return true;
   }
@@ -826,6 +830,8 @@ bool TVldBTreeRecordIndex::StepInCachedLeaf(int32_t Session, TVldNavigationInfo&
     throw;
   }
   item.Position = next;
+  cached->RunPageNo = item.PageNo;
+  cached->RunPosition = next;
   Cache->RecordID = id;
   return true;
 }
@@ -881,7 +887,7 @@ bool TVldBTreeRecordIndex::AimPositionCache(int32_t Session, const TVldPageItemI
   // steps from there: the entries it passed lie in the leaf it read last.
   if (!Cache || !View || !IndexDef || Cache->IndexID != IndexDef->ObjectID || Cache->TableState != ChangeCounter)
     return false;
-  vldbtree::TVldKeyPath* cached = CachedPathOf(Cache);
+  auto* cached = static_cast<vldbtree::TVldCursorKeyPath*>(CachedPathOf(Cache));
   if (!cached || cached->GetCount() <= 0) return false;
   if (Cache->RecordID == RecordID) return true;
   // The table has not changed since the path was taken, so every level

@@ -19,7 +19,6 @@ void TVldKeyPath::Assign(const TVldKeyPath& Other) {
   std::copy(Other.Items.begin(), Other.Items.begin() + used, Items.begin());
   Count = Other.Count;
   CurrentLevel = Other.CurrentLevel;
-  ClearRun();
 }
 
 void TVldKeyPath::AddItem(int32_t PageNo, int32_t Position, int32_t EntryCount) {
@@ -115,6 +114,6 @@ void TVldKeyPath::FillItemsByBitmapRecNo(int64_t Number, int32_t MaxEntries) {
   }
 }
 
-std::unique_ptr<valdrin::TVldKeyPath> CreateKeyPath() { return std::make_unique<TVldKeyPath>(); }
+std::unique_ptr<valdrin::TVldKeyPath> CreateKeyPath() { return std::make_unique<TVldCursorKeyPath>(); }
 
 }  // namespace valdrin::vldbtree

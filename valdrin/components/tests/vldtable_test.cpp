@@ -222,8 +222,9 @@ TEST_P(Tables, IntegerAndTextColumnsOfEveryKindReadBackAsWritten) {
         const std::string& value = column->Values[row];
         EXPECT_EQ(field->IsNull(), value.empty());
         EXPECT_EQ(field->AsString(), value);
-        if (!value.empty() && column->Type != aftBoolean && column->Type != aftChar && column->Type != aftString)
+        if (!value.empty() && column->Type != aftBoolean && column->Type != aftChar && column->Type != aftString) {
           EXPECT_EQ(std::to_string(field->AsLargeInt()), value);
+        }
       }
     }
     EXPECT_EQ(row, rows);
