@@ -191,6 +191,43 @@ void StoreEngineInteger(const TVldFieldDef& Def, int64_t Value, uint8_t* P) {
 
 constexpr TVldPageItemID kNoRecord{-1, 0xFFFF};
 
+// An integer or text field stored as the engine's field transfer gives it,
+// read straight from Record into Buffer in the form the general way of
+// GetFieldData gives (Present false for a null, which leaves Buffer as it
+// was); false when the field takes the general way.
+bool ReadPlainField(const TVldLocalCursor& Cursor, const TField& Field, const TVldFieldDef& Def, const uint8_t* Record,
+                    void* Buffer, bool& Present) {
+  const TFieldType type = Field.DataType();
+  const bool integer = type == ftSmallint || type == ftWord || type == ftBoolean || type == ftInteger ||
+                       type == ftAutoInc || type == ftLargeint;
+  if (!integer && type != ftString && type != ftFixedChar) return false;
+  const TVldFieldDefs& table = *Cursor.TableFieldDefs;
+  const int32_t base = Def.BaseFieldNo;
+  if (base < 0 || base >= table.GetCount()) return false;
+  const TVldFieldDef& stored = *table.GetFieldDef(base);
+  if (stored.AdvancedType == aftShortint || stored.AdvancedType == aftCardinal || stored.AdvancedType == aftSingle ||
+      stored.AdvancedType == aftExtended || IsBLOBFieldType(stored.AdvancedType) || stored.MemorySize <= 0 ||
+      stored.MemoryOffset < NullFlagsSize(table.GetCount()) ||
+      int64_t{stored.MemoryOffset} + stored.MemorySize > Cursor.RecordDataSize)
+    return false;
+  if (integer ? !(IsIntegerEngineType(Def.BaseType) && Def.BaseType == stored.BaseType &&
+                  Def.AdvancedType == stored.AdvancedType && Def.MemorySize == stored.MemorySize)
+              : !IsStringFieldType(stored.BaseType))
+    return false;
+  Present = !CheckNullFlag(base, Record);
+  if (!Present) return true;
+  const uint8_t* at = Record + stored.MemoryOffset;
+  if (integer) {
+    StoreNativeInteger(type, EngineInteger(Def, at), Buffer);
+    return true;
+  }
+  const auto size = static_cast<size_t>(std::max(Field.DataSize(), 0));
+  const size_t copied = std::min(size, static_cast<size_t>(stored.MemorySize));
+  std::memcpy(Buffer, at, copied);
+  std::memset(static_cast<uint8_t*>(Buffer) + copied, 0, size - copied);
+  return true;
+}
+
 }  // namespace
 
 // --- registration -------------------------------------------------------------------------------------
@@ -1248,6 +1285,8 @@ bool TVldDataSet::GetFieldData(TField* Field, void* Buffer) {
   const TVldFieldDefs& defs = *FHandle->FieldDefs;
   if (fieldNo < 0 || fieldNo >= defs.GetCount()) return FHandle->GetFieldData(fieldNo, nullptr, record);
   const TVldFieldDef& def = *defs.GetFieldDef(fieldNo);
+  bool present = false;
+  if (ReadPlainField(*FHandle, *Field, def, record, Buffer, present)) return present;
   TFieldRoom room(std::max<int64_t>(def.MemorySize, Field->DataSize()));
   uint8_t* engine = room.Data();
   if (!FHandle->GetFieldData(fieldNo, engine, record)) return false;

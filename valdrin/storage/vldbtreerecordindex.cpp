@@ -24,6 +24,9 @@ constexpr int32_t kReadAheadEntries = 6;
 // How far from a cursor's cached entry a step looks for the record it
 // starts from before searching from the root.
 constexpr int32_t kNearEntries = 64;
+// How many entries of a leaf a step within it takes ahead for the steps
+// that follow (TVldIndexPositionCache::Run).
+constexpr int32_t kRunEntries = 32;
 
 [[noreturn]] void RaiseNoTree(int32_t Code) { throw EVldException(Code, "Invalid page number"); }
 [[noreturn]] void RaiseNil(int32_t Code) { throw EVldException(Code, "Nil pointer occured"); }
@@ -719,10 +722,11 @@ void TVldBTreeRecordIndex::AnswerStep(int32_t Session, TVldNavigationInfo& Info,
   }
   ReadStepRecord(Session, Info, id);
   if (Cache) {
-    vldbtree::TVldKeyPath* cached = CachedPathOf(Cache);
+    auto* cached = static_cast<vldbtree::TVldCursorKeyPath*>(CachedPathOf(Cache));
     if (!cached) {
-      Cache->KeyPath = vldbtree::CreateKeyPath();
-      cached = static_cast<vldbtree::TVldKeyPath*>(Cache->KeyPath.get());
+      auto made = std::make_unique<vldbtree::TVldCursorKeyPath>();
+      cached = made.get();
+      Cache->KeyPath = std::move(made);
     }
     cached->Assign(Path);
     Cache->IndexID = IndexDef->ObjectID;
@@ -753,8 +757,9 @@ vldbtree::TVldKeyPath* TVldBTreeRecordIndex::CachedPathOf(TVldIndexPositionCache
   // The engine's factory makes every cache's path, so its kind is known
   // after the first step of a walk: an exact type match is a pointer
   // comparison, where a cast would search the class tree on every step.
-  if (typeid(*path) == typeid(vldbtree::TVldKeyPath)) return static_cast<vldbtree::TVldKeyPath*>(path);
-  return dynamic_cast<vldbtree::TVldKeyPath*>(path);
+  // Only the cursor's kind of path (the factory's) is handed back.
+  if (typeid(*path) == typeid(vldbtree::TVldCursorKeyPath)) return static_cast<vldbtree::TVldCursorKeyPath*>(path);
+  return dynamic_cast<vldbtree::TVldCursorKeyPath*>(path);
 }
 
 bool TVldBTreeRecordIndex::StepInCachedLeaf(int32_t Session, TVldNavigationInfo& Info, TVldIndexPositionCache* Cache,
@@ -762,10 +767,25 @@ bool TVldBTreeRecordIndex::StepInCachedLeaf(int32_t Session, TVldNavigationInfo&
   if (!Cache || !View || !IndexDef || Cache->IndexID != IndexDef->ObjectID || Cache->TableState != ChangeCounter ||
       GetRootPageNo() == -1)
     return false;
-  vldbtree::TVldKeyPath* cached = CachedPathOf(Cache);
+  auto* cached = static_cast<vldbtree::TVldCursorKeyPath*>(CachedPathOf(Cache));
   if (!cached || cached->GetCount() <= 0) return false;
   auto& item = cached->GetItem(cached->GetCount() - 1);
   const bool forward = Info.GetRecordMode == grmNext;
+  if (cached->RunNext < cached->Run.size() && cached->RunForward == forward && Cache->RecordID == Info.RecordID &&
+      cached->RunPageNo == item.PageNo && cached->RunPosition == item.Position) {
+    // The leaf is as it was when the run was taken (same stamps): the
+    // step takes the run's next record without reading the leaf.
+    const TVldPageItemID id = cached->Run[cached->RunNext];
+    const size_t ahead = cached->RunNext + static_cast<size_t>(kReadAheadEntries);
+    if (ahead < cached->Run.size()) Table->PrefetchRecord(cached->Run[ahead]);
+    ReadStepRecord(Session, Info, id);
+    ++cached->RunNext;
+    item.Position += forward ? 1 : -1;
+    cached->RunPosition = item.Position;
+    Cache->RecordID = id;
+    return true;
+  }
+  cached->ClearRun();
   TVldPageItemID id;
   int32_t next;
   try {
@@ -799,13 +819,25 @@ bool TVldBTreeRecordIndex::StepInCachedLeaf(int32_t Session, TVldNavigationInfo&
     id = ReadRecordID(entries.Reference(next));
     const int32_t ahead = next + (forward ? kReadAheadEntries : -kReadAheadEntries);
     if (ahead >= 0 && ahead < n) Table->PrefetchRecord(ReadRecordID(entries.Reference(ahead)));
+    const int32_t step = forward ? 1 : -1;
+    for (int32_t p = next + step, taken = 0; p >= 0 && p < n && taken < kRunEntries; p += step, ++taken)
+      cached->Run.push_back(ReadRecordID(entries.Reference(p)));
+    cached->RunForward = forward;
   } catch (const EVldException&) {
     // An unreadable leaf is for the search from the root to report.
+    cached->ClearRun();
     return false;
   }
   // As in the general step, the cache follows only a read that returned.
-  ReadStepRecord(Session, Info, id);
+  try {
+    ReadStepRecord(Session, Info, id);
+  } catch (...) {
+    cached->ClearRun();
+    throw;
+  }
   item.Position = next;
+  cached->RunPageNo = item.PageNo;
+  cached->RunPosition = next;
   Cache->RecordID = id;
   return true;
 }
@@ -861,7 +893,7 @@ bool TVldBTreeRecordIndex::AimPositionCache(int32_t Session, const TVldPageItemI
   // steps from there: the entries it passed lie in the leaf it read last.
   if (!Cache || !View || !IndexDef || Cache->IndexID != IndexDef->ObjectID || Cache->TableState != ChangeCounter)
     return false;
-  vldbtree::TVldKeyPath* cached = CachedPathOf(Cache);
+  auto* cached = static_cast<vldbtree::TVldCursorKeyPath*>(CachedPathOf(Cache));
   if (!cached || cached->GetCount() <= 0) return false;
   if (Cache->RecordID == RecordID) return true;
   // The table has not changed since the path was taken, so every level
@@ -876,6 +908,7 @@ bool TVldBTreeRecordIndex::AimPositionCache(int32_t Session, const TVldPageItemI
         if (p < 0 || p >= n || !(ReadRecordID(leaf->GetPReference(p)) == RecordID)) continue;
         item.Position = p;
         Cache->RecordID = RecordID;
+        cached->ClearRun();
         return true;
       }
     }

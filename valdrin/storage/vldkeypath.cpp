@@ -114,6 +114,6 @@ void TVldKeyPath::FillItemsByBitmapRecNo(int64_t Number, int32_t MaxEntries) {
   }
 }
 
-std::unique_ptr<valdrin::TVldKeyPath> CreateKeyPath() { return std::make_unique<TVldKeyPath>(); }
+std::unique_ptr<valdrin::TVldKeyPath> CreateKeyPath() { return std::make_unique<TVldCursorKeyPath>(); }
 
 }  // namespace valdrin::vldbtree

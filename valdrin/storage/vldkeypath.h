@@ -12,8 +12,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "valdrin/foundation/vldservices.h"
+#include "valdrin/foundation/vldtypes.h"
 
 namespace valdrin::vldbtree {
 
@@ -74,6 +76,31 @@ private:
   std::array<TVldKeyPathItem, kMaxLevels> Items{};
   int32_t Count = 0;
   int32_t CurrentLevel = 0;
+};
+
+// The path a cursor's position cache keeps (the engine's factory makes
+// it): with the records of the entries that follow the deepest level's
+// entry in its leaf, in the direction of the step that took them
+// (Run[RunNext] first), read from the leaf under the cache's stamps, so
+// that further steps that way take them without reading the leaf again.
+// They continue the entry at RunPosition of page RunPageNo; any other
+// place of the path leaves them unused, and a path assigned anew has none.
+class TVldCursorKeyPath final : public TVldKeyPath {
+public:
+  void Assign(const TVldKeyPath& Other) {
+    TVldKeyPath::Assign(Other);
+    ClearRun();
+  }
+  void ClearRun() {
+    Run.clear();
+    RunNext = 0;
+  }
+
+  std::vector<valdrin::TVldPageItemID> Run;
+  size_t RunNext = 0;
+  bool RunForward = true;
+  int32_t RunPageNo = -1;
+  int32_t RunPosition = -1;
 };
 
 // The key path factory the engine registers with the foundation

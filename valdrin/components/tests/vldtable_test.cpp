@@ -158,6 +158,79 @@ TEST_P(Tables, BlobsWrittenThroughStreams) {
   EXPECT_EQ(t->FieldByName("PHOTO")->AsString(), "picture");
 }
 
+// Integer columns of every width and sign and text columns read back
+// through their fields what was written, at the limits of each kind and as
+// nulls, in the table's own column order and through a projection that
+// shows some of them in another order under other names.
+TEST_P(Tables, IntegerAndTextColumnsOfEveryKindReadBackAsWritten) {
+  struct TColumn {
+    const char* Name;
+    TVldAdvancedFieldType Type;
+    int32_t Size;
+    std::vector<std::string> Values;  // as AsString gives them; "" writes a null
+  };
+  const std::vector<TColumn> columns = {
+      {"SI", aftShortint, 0, {"-128", "127", "0", ""}},
+      {"SM", aftSmallint, 0, {"-32768", "32767", "-1", ""}},
+      {"BY", aftByte, 0, {"0", "255", "7", ""}},
+      {"WO", aftWord, 0, {"0", "65535", "300", ""}},
+      {"IN", aftInteger, 0, {"-2147483648", "2147483647", "-5", ""}},
+      {"CA", aftCardinal, 0, {"0", "4294967295", "70000", ""}},
+      {"LA", aftLargeint, 0, {"-9223372036854775808", "9223372036854775807", "12", ""}},
+      {"BO", aftBoolean, 0, {"False", "True", "True", ""}},
+      {"CH", aftChar, 6, {"abc", "abcdef", "x", ""}},
+      {"ST", aftString, 12, {"hello", "twelve chars", "a", ""}},
+  };
+  const size_t rows = columns[0].Values.size();
+  {
+    auto t = Table("Kinds", DatabaseName());
+    for (const TColumn& column : columns) t->AdvFieldDefs().Add(column.Name, column.Type, column.Size);
+    t->CreateTable();
+    t->Open();
+    for (size_t row = 0; row < rows; ++row) {
+      t->Append();
+      for (const TColumn& column : columns)
+        if (!column.Values[row].empty()) t->FieldByName(column.Name)->SetAsString(column.Values[row]);
+      t->Post();
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> shown = {{"ST", "S2"}, {"LA", ""}, {"SI", "S1"}, {"CA", ""}};
+  for (const bool projected : {false, true}) {
+    SCOPED_TRACE(projected ? "projected" : "whole");
+    auto t = Table("Kinds", DatabaseName());
+    t->Open();
+    std::vector<std::pair<std::string, const TColumn*>> read;  // name shown, column
+    if (projected) {
+      TVldStringList names, aliases;
+      for (const auto& [name, alias] : shown) {
+        names.push_back(name);
+        aliases.push_back(alias);
+        const auto column = std::find_if(columns.begin(), columns.end(), [&](const TColumn& C) { return name == C.Name; });
+        read.emplace_back(alias.empty() ? name : alias, &*column);
+      }
+      t->ApplyProjection(names, aliases);
+      ASSERT_EQ(t->FieldCount(), static_cast<int32_t>(shown.size()));
+    } else {
+      for (const TColumn& column : columns) read.emplace_back(column.Name, &column);
+    }
+    size_t row = 0;
+    for (t->First(); !t->Eof(); t->Next(), ++row) {
+      ASSERT_LT(row, rows);
+      for (const auto& [name, column] : read) {
+        SCOPED_TRACE(name + " row " + std::to_string(row));
+        platform::TField* field = t->FieldByName(name);
+        const std::string& value = column->Values[row];
+        EXPECT_EQ(field->IsNull(), value.empty());
+        EXPECT_EQ(field->AsString(), value);
+        if (!value.empty() && column->Type != aftBoolean && column->Type != aftChar && column->Type != aftString) {
+          EXPECT_EQ(std::to_string(field->AsLargeInt()), value);
+        }
+      }
+    }
+    EXPECT_EQ(row, rows);
+  }
+}
+
 // An operator's input scan (ScanNext) shows what Next shows at every step,
 // over every kind of view, with changes made through another component
 // between the steps, and tells observers what Next tells them; after the

@@ -259,6 +259,88 @@ TEST_F(BTreeRecordIndexModelTest, CachedWalksMeetTheModelOrderAlsoAfterMovingBac
   }
 }
 
+// A cursor's cached walk meets the model at every step when it turns
+// round now and then, when the entry its next step would reach goes, and
+// when an entry comes in right after the one it stands on (the table's
+// change counter moving with each change, as the record store moves it).
+TEST_F(BTreeRecordIndexModelTest, ACachedWalkMeetsTheModelWhenItTurnsOrTheTableChangesBetweenSteps) {
+  enum class Change { Turn, RemoveNext, InsertNext };
+  struct Case {
+    Change What;
+    int Every;  // steps between changes
+  };
+  const Case cases[] = {{Change::Turn, 12}, {Change::Turn, 45}, {Change::RemoveNext, 3},
+                        {Change::RemoveNext, 17}, {Change::InsertNext, 4}, {Change::InsertNext, 29}};
+  int32_t counter = 10;
+  int32_t newId = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "change " << int(c.What) << " every " << c.Every);
+    TVldIndexPositionCache cache;
+    std::vector<uint8_t> buffer(Table.Records.begin()->second.size());
+    TVldNavigationInfo info;
+    info.GetRecordMode = grmNext;
+    info.BeforeFirst = true;
+    info.RecordBuffer = buffer.data();
+    std::optional<std::pair<ModelKey, int32_t>> current;
+    // The entry a step from the current one reaches in the model.
+    auto neighbour = [&](bool Forward) -> std::optional<std::pair<ModelKey, int32_t>> {
+      const auto sorted = Sorted();
+      if (!current) return sorted.empty() ? std::nullopt : std::optional(sorted.front());
+      const auto at = std::lower_bound(sorted.begin(), sorted.end(), *current);
+      if (Forward) {
+        const auto next = at == sorted.end() ? at : std::next(at);
+        return next == sorted.end() ? std::nullopt : std::optional(*next);
+      }
+      return at == sorted.begin() ? std::nullopt : std::optional(*std::prev(at));
+    };
+    int inDirection = 0, steps = 0;
+    for (;;) {
+      ASSERT_LT(++steps, 5000);
+      const bool forward = info.GetRecordMode == grmNext;
+      const auto expected = neighbour(forward);
+      Index->GetRecordBuffer(kSession, info, &cache, counter);
+      if (!expected) {
+        EXPECT_EQ(info.GetRecordResult, grrEOF);
+        break;
+      }
+      ASSERT_EQ(info.GetRecordResult, grrOK);
+      ASSERT_EQ(info.RecordID.PageNo, expected->second);
+      ASSERT_EQ(buffer, Table.Records.at(expected->second));
+      current = expected;
+      ++inDirection;
+      switch (c.What) {
+        case Change::Turn:
+          // Longer forward than back, so that the walk reaches the end.
+          if (inDirection == (forward ? c.Every : c.Every / 3)) {
+            info.GetRecordMode = forward ? grmPrior : grmNext;
+            inDirection = 0;
+          }
+          break;
+        case Change::RemoveNext:
+          if (steps % c.Every == 0) {
+            if (const auto next = neighbour(true)) {
+              Remove(next->second);
+              Model.erase(std::find_if(Model.begin(), Model.end(), [&](const auto& E) { return E.second == next->second; }));
+              Table.Pages.ApplyChanges(kSession);
+              ++counter;
+            }
+          }
+          break;
+        case Change::InsertNext:
+          if (steps % c.Every == 0) {
+            // The same key and a higher record: right after the current entry.
+            const std::optional<int32_t> n = current->first.first ? std::optional(current->first.second) : std::nullopt;
+            Add(newId, "y", n);
+            Model.emplace(KeyOf(n), newId++);
+            Table.Pages.ApplyChanges(kSession);
+            ++counter;
+          }
+          break;
+      }
+    }
+  }
+}
+
 TEST_F(BTreeRecordIndexModelTest, RecordNumbersAndIdentifiersConvertBothWays) {
   const auto sorted = Sorted();
   for (size_t i = 0; i < sorted.size(); ++i) {
