@@ -511,7 +511,14 @@ void TBmxPageManager::UpdateStorageDir(TBmxStorageHdl handle) {
   TBmxStorage& storage = StorageOf(handle);
   storage.FileSystem->CloseFile(storage.FileHandle);
   const std::string ansi = Ansi(storage.Name);
-  storage.FileHandle = storage.FileSystem->OpenFile(ansi, kModeShared);
+  // Opened again as it was opened: a file opened read-only or exclusively
+  // keeps that mode (another process must not get in after a flush); a file
+  // made by this process is opened shared.
+  const uint32_t mode = storage.ReadOnly || storage.Exclusive
+                            ? (storage.ReadOnly ? fmOpenRead : fmOpenReadWrite) |
+                                  (storage.Exclusive ? fmShareExclusive : fmShareDenyNone)
+                            : kModeShared;
+  storage.FileHandle = storage.FileSystem->OpenFile(ansi, mode);
   if (storage.FileHandle <= 0)
     throw EBmxPMStorageAccessDenied("Cannot open storage \"" + ansi + "\": " +
                                     SystemErrorText(storage.FileSystem->GetLastError()));

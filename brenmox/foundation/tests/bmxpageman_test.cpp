@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/mrvlog.h"
 #include "brenmox/foundation/mrvmemoryfilesystem.h"
@@ -348,6 +350,43 @@ TEST_P(PageManagerTest, UpdateDirReopensTheFileAndKeepsTheCache) {
   int32_t direct = 0;
   ASSERT_EQ(cs->ReadDirect(kTile, &direct, 4), 4);
   EXPECT_EQ(direct, 4242);
+}
+
+// The reopen keeps the mode the file was opened in: an exclusive file stays
+// closed to other openers, a read-only one is not asked for writing.
+TEST_P(PageManagerTest, UpdateDirKeepsTheModeTheFileWasOpenedIn) {
+  struct Case {
+    bool ReadOnly, Exclusive;
+  } cases[] = {{false, true}, {true, true}, {true, false}, {false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ReadOnly ? "read-only" : "read-write") + (c.Exclusive ? ", exclusive" : ", shared"));
+    const std::string name = std::string("mode") + (c.ReadOnly ? "r" : "w") + (c.Exclusive ? "x" : "s") + ".dat";
+    Box.Put(name, 2 * kTile);
+    auto cs = Client(name);
+    cs->Open(c.ReadOnly, c.Exclusive);
+    const auto othersGetIn = [&] {
+      const int32_t h = Box.Fs->OpenFile(Box.P(name), fmOpenRead | fmShareDenyNone);
+      if (h <= 0) return false;
+      Box.Fs->CloseFile(h);
+      return true;
+    };
+    const bool before = othersGetIn();
+    if (!GetParam()) {
+      EXPECT_EQ(before, !c.Exclusive);
+    }
+    if (c.ReadOnly && !GetParam()) {
+      // Only reading is allowed: a reopen for writing would be refused
+      // (unless the tests run with the rights to override that).
+      ASSERT_EQ(::chmod((Box.Dir->Path + "/" + name).c_str(), 0444), 0);
+    }
+    ASSERT_NO_THROW(cs->UpdateDir());
+    EXPECT_EQ(othersGetIn(), before);
+    EXPECT_EQ(uint8_t(cs->ReadPage(1)->ReadInt8(0)), Sandbox::Pattern(kTile, 0));
+    if (c.ReadOnly && !GetParam()) {
+      ::chmod((Box.Dir->Path + "/" + name).c_str(), 0644);
+    }
+    cs->Close();
+  }
 }
 
 TEST_P(PageManagerTest, ShrinkingThePageCountLosesChangesBeyondTheNewEnd) {
