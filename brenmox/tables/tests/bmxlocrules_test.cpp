@@ -125,6 +125,10 @@ TEST_F(Transactions, IdleLocksAreGivenBack) {
   // the scope ends (the session outlives the test body): it outlives them.
   static platform::ManualClock clock;
   platform::ClockScope scope(clock);
+  // A pass of the session's thread that took the real clock before the
+  // scope would find the lock idle for ages: it ends before the lock is taken.
+  S->DisableUnlockThread();
+  S->EnableUnlockThread();
   bmxtable::TBmxTable& table = *S.Table(A);
   table.RestartUnlockThread();
   ASSERT_EQ(table.WaitRead(), 0);
