@@ -393,11 +393,17 @@ void TVldDataSet::DestroyHandle() {
   FProjectionCursor.reset();
 }
 
-std::unique_ptr<TVldLocalCursor> TVldDataSet::LendCursor() { return std::move(FHandle); }
+std::unique_ptr<TVldLocalCursor> TVldDataSet::LendCursor() {
+  // The kept row buffer is the cursor's: it goes back before the cursor
+  // leaves.
+  ForgetAppendSetup();
+  return std::move(FHandle);
+}
 
 void TVldDataSet::TakeBackCursor(std::unique_ptr<TVldLocalCursor> Cursor) {
   if (!Cursor) return;
   Cursor->DataSet = this;
+  ForgetAppendSetup();
   FHandle = std::move(Cursor);
 }
 
@@ -452,6 +458,7 @@ void TVldDataSet::InternalClose() {
     FreeOldBuffer();
     FreeUpdatedOldSpare();
     if (FAppendBuffer) FreeRecordBuffer(FAppendBuffer);
+    ForgetAppendSetup();
     if (FUpdateBuffer) FreeRecordBuffer(FUpdateBuffer);
     FHandle->NoAutoincFields = false;
     FreeKeyBuffers();
@@ -953,34 +960,59 @@ void TVldDataSet::EndUpdateRows() {
   if (Active()) First();
 }
 
+void TVldDataSet::PrepareAppendSetup() {
+  TAppendSetup setup;
+  const TVldFieldDefs* defs = FHandle->TableFieldDefs.get();
+  bool autoinc = false, blob = false;
+  for (int32_t i = 0; defs && i < defs->GetCount(); ++i) {
+    const TVldFieldDef& def = *defs->GetFieldDef(i);
+    autoinc = autoinc || IsAutoincFieldType(def.AdvancedType);
+    blob = blob || IsBLOBFieldType(def.BaseType);
+  }
+  setup.NoAutoincFields = defs && !autoinc;
+  setup.KeepBuffer = defs && !blob;
+  if (defs && FHandle->IsTemporary()) {
+    setup.NullBytes = (defs->GetCount() + 7) / 8;
+    setup.RecordBytes = defs->GetMemoryRecordBufferSize();
+  } else if (defs && FHandle->InitRecordIsFixed()) {
+    setup.Template.resize(static_cast<size_t>(std::max(defs->GetMemoryRecordBufferSize(), 1)));
+    FHandle->InternalInitRecord(setup.Template.data(), true);
+  }
+  setup.Ready = true;
+  FAppendSetup = std::move(setup);
+}
+
+void TVldDataSet::ForgetAppendSetup() {
+  if (FAppendSetup.KeptBuffer && FHandle) FreeRecordBuffer(FAppendSetup.KeptBuffer);
+  FAppendSetup = TAppendSetup{};
+}
+
 void TVldDataSet::BeginAppendRows() {
   if (!Active()) throw EVldException(10029, "Dataset is not opened");
   if (State() != dsBrowse) throw EVldException(10030, "Dataset is not in browse mode");
   if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
   if (!FHandle) throw EVldException(10048, "Nil pointer occured");
   if (FAppendBuffer) return;
-  FAppendBuffer = AllocRecordBuffer();
-  bool autoinc = false;
-  const TVldFieldDefs* defs = FHandle->TableFieldDefs.get();
-  for (int32_t i = 0; defs && i < defs->GetCount() && !autoinc; ++i)
-    autoinc = IsAutoincFieldType(defs->GetFieldDef(i)->AdvancedType);
-  FHandle->NoAutoincFields = defs && !autoinc;
-  // A temporary table's new row takes no defaults: it starts as every
-  // field null, over a record size taken once for all the rows.
-  FAppendNullBytes = -1;
-  if (defs && FHandle->IsTemporary()) {
-    FAppendNullBytes = (defs->GetCount() + 7) / 8;
-    FAppendRecordBytes = defs->GetMemoryRecordBufferSize();
+  if (!FAppendSetup.Ready) PrepareAppendSetup();
+  if (FAppendSetup.KeptBuffer) {
+    FAppendBuffer = FAppendSetup.KeptBuffer;
+    FAppendSetup.KeptBuffer = nullptr;
+  } else {
+    FAppendBuffer = AllocRecordBuffer();
   }
+  FHandle->NoAutoincFields = FAppendSetup.NoAutoincFields;
   StartAppendedRow();
 }
 
 void TVldDataSet::StartAppendedRow() {
   if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
-  if (FAppendNullBytes >= 0) {
-    std::memset(FAppendBuffer, 255, static_cast<size_t>(FAppendNullBytes));
-    if (FAppendRecordBytes > FAppendNullBytes)
-      std::memset(FAppendBuffer + FAppendNullBytes, 0, static_cast<size_t>(FAppendRecordBytes - FAppendNullBytes));
+  if (FAppendSetup.NullBytes >= 0) {
+    std::memset(FAppendBuffer, 255, static_cast<size_t>(FAppendSetup.NullBytes));
+    if (FAppendSetup.RecordBytes > FAppendSetup.NullBytes)
+      std::memset(FAppendBuffer + FAppendSetup.NullBytes, 0,
+                  static_cast<size_t>(FAppendSetup.RecordBytes - FAppendSetup.NullBytes));
+  } else if (!FAppendSetup.Template.empty()) {
+    std::memcpy(FAppendBuffer, FAppendSetup.Template.data(), FAppendSetup.Template.size());
   } else {
     FHandle->InternalInitRecord(FAppendBuffer, true);
   }
@@ -1010,7 +1042,9 @@ void TVldDataSet::EndAppendRows(bool ToFirstRow) {
   FAppendBuffer = nullptr;
   if (FHandle) {
     FHandle->NoAutoincFields = false;
-    FreeRecordBuffer(buffer);
+    if (FHandle->CurrentRecordBuffer == buffer) FHandle->CurrentRecordBuffer = nullptr;
+    if (FAppendSetup.KeepBuffer && !FAppendSetup.KeptBuffer) FAppendSetup.KeptBuffer = buffer;
+    else FreeRecordBuffer(buffer);
   }
   // The window still shows the table as it was before the rows came.
   if (ToFirstRow && Active()) First();

@@ -424,9 +424,27 @@ protected:
 
 private:
   platform::TRecordBuffer FAppendBuffer = nullptr;
-  // Set by BeginAppendRows for a table whose new rows start all null: the
-  // bytes of the null flags and of the record (-1: the cursor sets it up).
-  int32_t FAppendNullBytes = -1, FAppendRecordBytes = 0;
+  // How a new row starts, worked out by the first BeginAppendRows after
+  // the data set opened and kept until it closes (a prepared INSERT run
+  // row by row begins and ends its rows each time).
+  struct TAppendSetup {
+    bool Ready = false;
+    bool NoAutoincFields = false;
+    // A temporary table's new row starts as every field null: the bytes of
+    // the null flags and of the record (-1: not such a table).
+    int32_t NullBytes = -1, RecordBytes = 0;
+    // Else, when every new row starts alike (no computed default), the
+    // bytes of a fresh row made once by the cursor; empty: the cursor makes
+    // each row.
+    std::vector<uint8_t> Template;
+    // Without BLOB fields the row buffer outlives EndAppendRows, for the
+    // next rows.
+    bool KeepBuffer = false;
+    platform::TRecordBuffer KeptBuffer = nullptr;
+  };
+  TAppendSetup FAppendSetup;
+  void PrepareAppendSetup();
+  void ForgetAppendSetup();
   platform::TRecordBuffer FUpdateBuffer = nullptr;
   // The old image's buffer of the last updated row, kept for the next row
   // until EndUpdateRows.

@@ -759,6 +759,17 @@ void TVldLocalCursor::InternalInitRecord(void* RecordBuffer, bool ApplyDefaults)
   FTableData->GetFieldManager()->ApplyDefaultValuesToRecordBuffer(*Session, RecordBuffer);
 }
 
+bool TVldLocalCursor::InitRecordIsFixed() const {
+  if (!TableFieldDefs) return false;
+  if (IsTemporary() || !FTableData || !FTableData->GetFieldManager()) return true;
+  const TVldFieldDefs& defs = FTableData->GetFieldManager()->GetFieldDefs();
+  for (int32_t i = 0; i < defs.GetCount(); ++i) {
+    const TVldFieldDef& def = *defs.GetFieldDef(i);
+    if (def.DefaultValueExpression && !def.DefaultValue.GetIsNull() && !IsBLOBFieldType(def.BaseType)) return false;
+  }
+  return true;
+}
+
 void TVldLocalCursor::FreeRecordBuffer(void*& RecordBuffer) {
   if (RecordBuffer && FTableData) FTableData->ClearBlobsCacheInRecordBuffer(RecordBuffer);
   TVldCursor::FreeRecordBuffer(RecordBuffer);

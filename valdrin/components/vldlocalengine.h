@@ -231,6 +231,9 @@ public:
   // numbers.
   void CopyFieldValue(int32_t FieldNo, bool FromTableDefs, int32_t DestFieldNo, TVldCursor& Dest) override;
   void InternalInitRecord(void* RecordBuffer, bool ApplyDefaults) override;
+  // Whether InternalInitRecord with defaults gives the same bytes every
+  // time: no default is computed when it is applied.
+  bool InitRecordIsFixed() const;
   void FreeRecordBuffer(void*& RecordBuffer) override;
   int64_t GetRecordCount() override;
   TVldGetRecordResult GetRecordBuffer(TVldGetRecordMode Mode) override;

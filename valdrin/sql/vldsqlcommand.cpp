@@ -256,12 +256,26 @@ TVldTable& TVldSQLCommand::OpenStatementTable(const std::string& DatabaseFileNam
                                               TVldStatementTable& Owned) const {
   std::string key;
   if (FKeptTables) {
-    key = KeptTableKey(QueryDatabaseName(), QuerySessionName(), DatabaseFileName, TableName, Password,
-                       InMemory || QueryInMemory(), "");
-    if (TVldTable* kept = FKeptTables->Find(key)) {
+    TStatementTableKey& last = FStatementTableKey;
+    std::string database = QueryDatabaseName(), session = QuerySessionName();
+    const bool inMemory = InMemory || QueryInMemory();
+    if (!last.Made || last.InMemory != inMemory || last.Database != database || last.Session != session ||
+        last.DatabaseFileName != DatabaseFileName || last.TableName != TableName || last.Password != Password) {
+      last.Made = false;
+      last.Key = KeptTableKey(database, session, DatabaseFileName, TableName, Password, inMemory, "");
+      last.Database = std::move(database);
+      last.Session = std::move(session);
+      last.DatabaseFileName = DatabaseFileName;
+      last.TableName = TableName;
+      last.Password = Password;
+      last.InMemory = inMemory;
+      last.Made = true;
+    }
+    if (TVldTable* kept = FKeptTables->Find(last.Key)) {
       if (!kept->Active()) kept->Open();
       return *kept;
     }
+    key = last.Key;
   }
   TVldStatementTable made = CreateTableComponent(DatabaseFileName, TableName, InMemory, Password);
   made->Open();

@@ -149,6 +149,16 @@ protected:
   int32_t FRowsAffected = 0;
   bool FInMemory = false;
   TVldKeptTables* FKeptTables = nullptr;
+  // The key of the statement's table among the kept ones, with what it was
+  // made of: a statement run again over the same names looks it up again
+  // without making it anew.
+  struct TStatementTableKey {
+    std::string Database, Session, DatabaseFileName, TableName, Password;
+    bool InMemory = false;
+    bool Made = false;
+    std::string Key;
+  };
+  mutable TStatementTableKey FStatementTableKey;
   std::string FKeptSlot;
   // The lexer's command this statement was parsed from.
   int32_t FCommandNo = -1;

@@ -458,7 +458,10 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
         copies[static_cast<size_t>(i)] = source.PrepareColumnCopy(base >= 0 ? base : i, *table, target);
       }
       TDirectRows direct(*table, true);
-      for (source.First(); !source.Eof(); source.Next()) {
+      // The source's window is read by nothing else: its steps need none of
+      // the window's bookkeeping (ScanNext takes Next where they would).
+      source.First();
+      for (bool more = !source.Eof(); more; more = source.ScanNext()) {
         direct.Put([&] {
           for (int32_t i = 0; i < columns; ++i) {
             const int32_t target = field(static_cast<size_t>(i));

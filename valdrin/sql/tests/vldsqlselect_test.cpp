@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/db/fields.h"
 #include "platform/ui.h"
 #include "valdrin/components/vldmain.h"
@@ -612,6 +613,75 @@ TEST_F(SqlText, APreparedInsertKeepsItsColumnsUntilItGoes) {
   }
   EXPECT_EQ(code, 20259);
   EXPECT_EQ(Run("SELECT * FROM C WHERE K >= 60 ORDER BY K"), (Rows{{"60"}, {"61"}, {"62"}}));
+}
+
+// Each new row of an INSERT starts from the table's defaults, whatever the
+// row before it, an earlier run of the same prepared text or another
+// statement on the same table set: a constant default is there, a column
+// without one is null, a computed default is computed for every row.
+TEST_F(SqlText, EveryInsertedRowStartsFromTheTablesDefaults) {
+  // A clock a second further on at every reading: the time default of each
+  // row is a time of its own.
+  class TickingClock final : public platform::Clock {
+  public:
+    uint32_t TickCount() override { return 0; }
+    void Sleep(uint32_t) override {}
+    platform::TDateTime NowUtc() override { return 45000.0 + static_cast<double>(++Seconds) / 86400.0; }
+    platform::TDateTime NowLocal() override { return NowUtc(); }
+
+  private:
+    int64_t Seconds = 0;
+  } clock;
+  platform::ClockScope clockScope(clock);
+  ASSERT_EQ(CodeOf("CREATE TABLE D (ID INTEGER, N INTEGER DEFAULT 7, S VARCHAR(10) DEFAULT 'dflt', X INTEGER, "
+                   "R VARCHAR(12) DEFAULT 'CURRENT_TIME')"),
+            0)
+      << LastMessage;
+  auto prepared = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  prepared->GetParams().AddCreated();
+  prepared->GetParams().AddCreated();
+  prepared->PrepareStatement("INSERT INTO D (ID, X) VALUES (?, ?)");
+  auto runPrepared = [&](int32_t Id, std::optional<int32_t> X) {
+    prepared->GetParams().GetValue(0)->SetDataAsSignedInt32(Id);
+    if (X) prepared->GetParams().GetValue(1)->SetDataAsSignedInt32(*X);
+    else prepared->GetParams().GetValue(1)->SetNull();
+    prepared->OpenQuery();
+  };
+  const char* statements[] = {
+      "INSERT INTO D (ID, N, S, X) VALUES (1, 1, 'one', 10), (2, NULL, NULL, NULL), (3, 3, 'three', 30)",
+      "INSERT INTO D (ID) VALUES (4), (5)",
+      "INSERT INTO D (ID, X, S) SELECT K + 5, K, W FROM B WHERE K < 4",  // 7, 8
+      "INSERT INTO D (ID) SELECT K + 10 FROM B WHERE K >= 4",           // 14, 15, 15
+  };
+  EXPECT_EQ(CodeOf(statements[0]), 0) << LastMessage;
+  runPrepared(20, 200);
+  runPrepared(21, std::nullopt);
+  EXPECT_EQ(CodeOf(statements[1]), 0) << LastMessage;
+  EXPECT_EQ(CodeOf(statements[2]), 0) << LastMessage;
+  runPrepared(22, 220);
+  EXPECT_EQ(CodeOf(statements[3]), 0) << LastMessage;
+  runPrepared(23, std::nullopt);
+  prepared.reset();
+  EXPECT_EQ(Run("SELECT ID, N, S, X FROM D ORDER BY ID, S"),
+            (Rows{{"1", "1", "one", "10"},
+                  {"2", "NULL", "NULL", "NULL"},
+                  {"3", "3", "three", "30"},
+                  {"4", "7", "dflt", "NULL"},
+                  {"5", "7", "dflt", "NULL"},
+                  {"7", "7", "b2", "2"},
+                  {"8", "7", "b3", "3"},
+                  {"14", "7", "dflt", "NULL"},
+                  {"15", "7", "dflt", "NULL"},
+                  {"15", "7", "dflt", "NULL"},
+                  {"20", "7", "dflt", "200"},
+                  {"21", "7", "dflt", "NULL"},
+                  {"22", "7", "dflt", "220"},
+                  {"23", "7", "dflt", "NULL"}}));
+  // The computed default is computed for each row.
+  const Rows counted = Run("SELECT COUNT(*), COUNT(DISTINCT R) FROM D WHERE R IS NOT NULL");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0], (Row{"14", "14"}));
+  EXPECT_EQ(CodeOf("DROP TABLE D"), 0);
 }
 
 TEST_F(SqlText, CommandsBeforeAFaultyOneHaveRun) {
