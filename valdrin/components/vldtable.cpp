@@ -518,7 +518,24 @@ bool TVldTable::FindIntegerKey(const int64_t* Values, int32_t Count) {
   void* key = GetKeyBuffer(kiLookup);
   InitKeyBuffer(key);
   const TVldFieldDefs& defs = *FHandle->FieldDefs;
+  const TVldFieldDefs* tableDefs = FHandle->TableFieldDefs.get();
   const std::vector<int32_t>& map = IndexFieldMap();
+  // A plain integer goes into the key's record bytes as they are, as
+  // SetFieldData would store it, once its place is known to be inside.
+  const auto place = [&](const TVldFieldDef& Def, const void* Value) {
+    const int32_t baseNo = Def.BaseFieldNo;
+    if (!tableDefs || baseNo < 0 || baseNo >= tableDefs->GetCount() || Def.AdvancedType == aftShortint ||
+        Def.AdvancedType == aftCardinal || Def.AdvancedType == aftSingle || Def.AdvancedType == aftExtended)
+      return false;
+    const TVldFieldDef& stored = *tableDefs->GetFieldDef(baseNo);
+    if (stored.BaseType != Def.BaseType || stored.MemorySize != Def.MemorySize ||
+        stored.AdvancedType != Def.AdvancedType || stored.MemoryOffset < NullFlagsSize(tableDefs->GetCount()) ||
+        int64_t{stored.MemoryOffset} + stored.MemorySize > FHandle->RecordDataSize)
+      return false;
+    SetNullFlag(false, baseNo, key);
+    std::memcpy(static_cast<uint8_t*>(key) + stored.MemoryOffset, Value, static_cast<size_t>(stored.MemorySize));
+    return true;
+  };
   for (int32_t i = 0; i < Count; ++i) {
     const int32_t fieldNo = map[static_cast<size_t>(i)] - 1;
     const TVldFieldDef* def = fieldNo >= 0 && fieldNo < defs.GetCount() ? defs.GetFieldDef(fieldNo) : nullptr;
@@ -527,10 +544,10 @@ bool TVldTable::FindIntegerKey(const int64_t* Values, int32_t Count) {
     if (def && def->BaseType == bftSignedInt32 && def->MemorySize == 4 && value >= INT32_MIN && value <= INT32_MAX &&
         def->AdvancedType != aftShortint) {
       const auto narrow = static_cast<int32_t>(value);
-      FHandle->SetFieldData(fieldNo, &narrow, key);
+      if (!place(*def, &narrow)) FHandle->SetFieldData(fieldNo, &narrow, key);
       written = true;
     } else if (def && def->BaseType == bftSignedInt64 && def->MemorySize == 8 && def->AdvancedType != aftCardinal) {
-      FHandle->SetFieldData(fieldNo, &value, key);
+      if (!place(*def, &value)) FHandle->SetFieldData(fieldNo, &value, key);
       written = true;
     }
     if (!written) {

@@ -2,6 +2,7 @@
 // table, ordering, DISTINCT and TOP.
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <typeinfo>
 #include <cstring>
@@ -890,6 +891,38 @@ struct TSortColumn {
   bool Descending = false;
 };
 
+// The places 0..Count-1 ordered by Keys[place], equal keys in the order of
+// their places: a sort by bytes from the lowest, each pass stable, passes
+// over a byte that every key shares left out. Without branches that
+// depend on the keys it beats a comparison sort of random keys.
+std::vector<uint32_t> OrderByKey(const std::vector<int64_t>& Keys) {
+  const size_t count = Keys.size();
+  std::vector<uint32_t> order(count), other(count);
+  std::vector<uint64_t> keys(count), otherKeys(count);
+  std::array<std::array<uint32_t, 256>, 8> counts{};
+  for (size_t i = 0; i < count; ++i) {
+    // The sign bit flipped: unsigned order is the signed one.
+    const uint64_t key = static_cast<uint64_t>(Keys[i]) ^ (uint64_t{1} << 63);
+    keys[i] = key;
+    order[i] = static_cast<uint32_t>(i);
+    for (size_t b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xFF];
+  }
+  for (size_t b = 0; b < 8; ++b) {
+    std::array<uint32_t, 256>& bucket = counts[b];
+    if (count == 0 || bucket[(keys[0] >> (8 * b)) & 0xFF] == count) continue;
+    uint32_t start = 0;
+    for (uint32_t& n : bucket) start += std::exchange(n, start);
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t at = bucket[(keys[i] >> (8 * b)) & 0xFF]++;
+      other[at] = order[i];
+      otherKeys[at] = keys[i];
+    }
+    order.swap(other);
+    keys.swap(otherKeys);
+  }
+  return order;
+}
+
 // The result's sort columns when each is an integer column shown in it,
 // else none. A sort column named by its display name is the link's column
 // (as the index would name it).
@@ -1136,7 +1169,15 @@ void TVldAO::FillTableForMaterialize() {
       table.Cancel();
     }
   }
-  if (sorting) {
+  if (sorting && sortColumns.size() == 1 && sortKeys.size() >= 64) {
+    // Many rows of one key: by it, equal ones in the order they came.
+    std::vector<int64_t>& keys = sortKeys;
+    if (sortColumns[0].Descending)
+      for (int64_t& k : keys) k = ~k;
+    const std::vector<uint32_t> order = OrderByKey(keys);
+    postKept(&order);
+    FResultInStoreOrder = true;
+  } else if (sorting) {
     const size_t columns = sortColumns.size();
     // Each row by its first key (a descending one inverted, which reverses
     // its order), the further keys and then its place: rows of equal keys

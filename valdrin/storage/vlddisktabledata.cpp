@@ -1166,7 +1166,7 @@ TVldGetRecordResult TVldDiskTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSe
       IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
       if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(CursorSessionID(&Cursor));
     }
-    return TVldTableData::GetRecordBuffer(Cursor, grmCurrent);
+    return ReadFoundRecord(Cursor);
   });
 }
 

@@ -504,7 +504,25 @@ TVldGetRecordResult TVldTableData::ReadRecordByUniqueKey(TVldCursor& Cursor, int
 TVldGetRecordResult TVldTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {
   TVldTableGuard lock(*this);
   if (!FindKey(Cursor, SearchCondition)) return grrEOF;
-  return GetRecordBuffer(Cursor, grmCurrent);
+  return ReadFoundRecord(Cursor);
+}
+
+TVldGetRecordResult TVldTableData::ReadFoundRecord(TVldCursor& Cursor) {
+  if (Cursor.IsViewRestricted() || !RecordManager || !IndexManager) return GetRecordBuffer(Cursor, grmCurrent);
+  if (RecordManager->GetRecordCount() <= 0) return grrEOF;
+  if (!Cursor.CurrentRecordBuffer) throw EVldException(10016, "Nil pointer occured");
+  TVldNavigationInfo info;
+  info.GetRecordMode = grmCurrent;
+  info.IndexID = Cursor.CurrentIndexID;
+  info.RecordID = Cursor.CurrentRecordID;
+  info.RecordBuffer = Cursor.CurrentRecordBuffer;
+  info.BeforeFirst = Cursor.BeforeFirst;
+  info.AfterLast = Cursor.AfterLast;
+  RecordManager->GetRecordBuffer(CursorSessionID(&Cursor), info);
+  Cursor.CurrentRecordID = info.RecordID;
+  Cursor.BeforeFirst = info.BeforeFirst;
+  Cursor.AfterLast = info.AfterLast;
+  return info.GetRecordResult;
 }
 
 // --- counts and record numbers ------------------------------------------------------------------

@@ -178,6 +178,10 @@ public:
   void InternalGetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo,
                                TVldIndexPositionCache* PositionCache, int32_t ChangeCounter);
   TVldGetRecordResult InternalFindOrGetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode, bool CollectAll);
+  // The record a search has just put Cursor on, read into its buffer as
+  // GetRecordBuffer(grmCurrent) reads it; a view of every record asks
+  // nothing but the record manager.
+  TVldGetRecordResult ReadFoundRecord(TVldCursor& Cursor);
   // The record manager's grmCurrent read of RecordID into Buffer.
   TVldGetRecordResult ReadRecord(int32_t Session, const TVldPageItemID& RecordID, void* Buffer);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 
@@ -524,6 +525,63 @@ TEST_P(Tables, AKeyLookupLandsOnItsRecordWhetherWatchedOrNot) {
 // filled), with and without an index: every row starts with all fields
 // null whatever the row before it held, and another component of the
 // table reads every row, in the index's order where there is one.
+// An integer key looked up by value lands where the lookup by variants
+// lands: 32- and 64-bit columns behind a text, extremes and negative
+// values, a key of two columns or its first only, keys that are missing,
+// and a column kind whose value is written the general way.
+TEST_P(Tables, AnIntegerKeyLookupLandsWhereTheLookupByVariantsLands) {
+  auto t = Table("IntKeys", DatabaseName());
+  t->AdvFieldDefs().Add("S", aftString, 6);
+  t->AdvFieldDefs().Add("L", aftLargeint, 0);
+  t->AdvFieldDefs().Add("I", aftInteger, 0);
+  t->AdvFieldDefs().Add("C", aftCardinal, 0);
+  t->AdvIndexDefs().Add("BYIL", "I;L", {});
+  t->AdvIndexDefs().Add("BYL", "L", {});
+  t->AdvIndexDefs().Add("BYC", "C", {});
+  t->CreateTable();
+  t->Open();
+  const std::vector<std::array<std::string, 4>> rows = {
+      {"a", "-9223372036854775808", "-2147483648", "0"}, {"b", "9223372036854775807", "2147483647", "4294967295"},
+      {"c", "5", "7", "7"},   {"d", "-5", "7", "8"},   {"e", "12", "-1", "9"},
+      {"f", "6000000000", "0", "10"}, {"g", "7", "7", "11"}, {"h", "-6000000000", "-2", "12"},
+  };
+  for (const auto& row : rows) {
+    t->Append();
+    const char* names[] = {"S", "L", "I", "C"};
+    for (int c = 0; c < 4; ++c) t->FieldByName(names[c])->SetAsString(row[static_cast<size_t>(c)]);
+    t->Post();
+  }
+  auto oracle = Table("IntKeys", DatabaseName());
+  oracle->Open();
+  struct TLookup {
+    const char* Index;
+    std::vector<int64_t> Key;
+  };
+  const TLookup lookups[] = {
+      {"BYIL", {7, -5}}, {"BYIL", {7, 7}},  {"BYIL", {7, 6}},  {"BYIL", {7}},  {"BYIL", {-2147483648LL}},
+      {"BYIL", {2147483647, 9223372036854775807LL}},           {"BYIL", {3}},  {"BYIL", {-1, 12}},
+      {"BYL", {6000000000LL}}, {"BYL", {-6000000000LL}},        {"BYL", {INT64_MIN}}, {"BYL", {INT64_MAX}},
+      {"BYL", {-5}},           {"BYL", {4}},                    {"BYC", {4294967295LL}}, {"BYC", {9}},  {"BYC", {13}},
+  };
+  for (const TLookup& lookup : lookups) {
+    std::string trace = lookup.Index;
+    for (int64_t v : lookup.Key) trace += " " + std::to_string(v);
+    SCOPED_TRACE(trace);
+    t->SetIndexName(lookup.Index);
+    oracle->SetIndexName(lookup.Index);
+    t->First();
+    oracle->First();
+    std::vector<Variant> variants(lookup.Key.begin(), lookup.Key.end());
+    const bool expected = oracle->FindKey(variants);
+    EXPECT_EQ(t->FindIntegerKey(lookup.Key.data(), static_cast<int32_t>(lookup.Key.size())), expected);
+    EXPECT_EQ(t->FieldByName("S")->AsString(), oracle->FieldByName("S")->AsString());
+    EXPECT_EQ(t->FieldByName("L")->AsString(), oracle->FieldByName("L")->AsString());
+  }
+  oracle->Close();
+  t->Close();
+  t->DeleteTable();
+}
+
 TEST_F(TableTest, RowsAppendedInBulkToATemporaryTableStartNullAndAreReadByAnotherComponent) {
   struct TRow {
     int32_t Id = -1;

@@ -324,6 +324,44 @@ TEST_F(SqlText, ResultsOrderedByIntegerColumnsComeInSQLitesOrder) {
   Component("D")->DeleteTable();
 }
 
+// Many rows sorted on one integer column: negative, positive and extreme
+// keys and long runs of equal ones. Rows of an equal key keep the order
+// they are read in (here I's, the order they were inserted), ascending
+// and descending, as SQLite gives them when I breaks the ties.
+TEST_F(SqlText, ManyRowsOrderedByOneIntegerColumnKeepEqualKeysInTheirOrder) {
+  TableSpec e{"E", {{"I", true}, {"X", true}, {"S", false}}, {}};
+  for (int i = 0; i < 1500; ++i) {
+    const int64_t spread = (int64_t{i} * 2654435761) % 4000001 - 2000000;
+    const int64_t x = i % 97 == 3    ? 2147483647
+                      : i % 89 == 4  ? -2147483648LL
+                      : i % 5 == 0   ? i % 3 - 1
+                      : i % 7 == 0   ? spread * 1000
+                                     : spread;
+    e.Data.push_back({std::to_string(i), Cell(std::to_string(x)), "s" + std::to_string(i % 11)});
+  }
+  Create(e);
+  const QueryCase cases[] = {
+      {"SELECT I, X FROM E ORDER BY X", true, "SELECT I, X FROM E ORDER BY X, I"},
+      {"SELECT I, X FROM E ORDER BY X DESC", true, "SELECT I, X FROM E ORDER BY X DESC, I"},
+      {"SELECT S, I FROM E WHERE I BETWEEN 100 AND 1300 ORDER BY X DESC", true,
+       "SELECT S, I FROM E WHERE I BETWEEN 100 AND 1300 ORDER BY X DESC, I"},
+      {"SELECT I FROM E WHERE X BETWEEN -1 AND 1 ORDER BY X", true,
+       "SELECT I FROM E WHERE X BETWEEN -1 AND 1 ORDER BY X, I"},
+      // Fewer rows than the many: the same order.
+      {"SELECT I, X FROM E WHERE I < 40 ORDER BY X DESC", true, "SELECT I, X FROM E WHERE I < 40 ORDER BY X DESC, I"},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    try {
+      EXPECT_EQ(Run(c.Sql), Lite.Query(c.Lite));
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+  }
+  Processor.reset();
+  Component("E")->DeleteTable();
+}
+
 struct ErrorCase {
   const char* Sql;
   int32_t Code;
