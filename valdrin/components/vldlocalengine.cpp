@@ -916,6 +916,11 @@ void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID, const v
     if (fromScan) {
       std::memcpy(CurrentRecordBuffer, Scanned, static_cast<size_t>(RecordDataSize));
       found = true;
+    } else if (disk && !IsViewRestricted()) {
+      // Every record is in an unrestricted view: the record is read by its
+      // id alone, under the locks taken above, as fresh as a shared read's.
+      if (multi) disk->LoadMostUpdated(SessionID());
+      found = FTableData->ReadRecord(SessionID(), RecordID, CurrentRecordBuffer) == grrOK;
     } else {
       found = FTableData->GetRecordBuffer(*this, grmCurrent) == grrOK && CurrentRecordID == RecordID;
     }
