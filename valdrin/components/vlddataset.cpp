@@ -890,6 +890,11 @@ void TVldDataSet::BeginScannedRows(const TVldDataSet& Scan) {
 void TVldDataSet::StartUpdatedRow(const TBookmark& Bookmark, const void* Scanned) {
   if (!FUpdateBuffer) throw EVldException(10048, "Nil pointer occured");
   if (Bookmark.size() < 6) throw EVldException(10037, "Nil pointer occured");
+  StartUpdatedRow(FHandle->GetBookmark(Bookmark.data() - FHandle->BookmarkOffset), Scanned);
+}
+
+void TVldDataSet::StartUpdatedRow(const TVldPageItemID& RecordID, const void* Scanned) {
+  if (!FUpdateBuffer) throw EVldException(10048, "Nil pointer occured");
   // The row's old image goes into the buffer the last row's left (a byte
   // copy, whole, so nothing of that row's stays).
   ParkUpdatedOldBuffer();
@@ -900,10 +905,9 @@ void TVldDataSet::StartUpdatedRow(const TBookmark& Bookmark, const void* Scanned
     FOldBuffer = AllocRecordBuffer();
   }
   FHandle->CurrentRecordBuffer = FUpdateBuffer;
-  const TVldPageItemID id = FHandle->GetBookmark(Bookmark.data() - FHandle->BookmarkOffset);
-  FHandle->InternalEditStored(id, Scanned);
+  FHandle->InternalEditStored(RecordID, Scanned, FOldBuffer);
   if (FHandle->Result == 0) {
-    FHandle->SetBookmark(FUpdateBuffer, id, abfCurrent);
+    FHandle->SetBookmark(FUpdateBuffer, RecordID, abfCurrent);
     std::memcpy(FOldBuffer, FUpdateBuffer, static_cast<size_t>(FHandle->RecordBufferSize));
   } else {
     ParkUpdatedOldBuffer();

@@ -202,6 +202,8 @@ public:
   // Scanned: the row as Scan (a data set on the same table, see
   // TVldLocalCursor::BeginScannedRows) read it, or nil.
   void StartUpdatedRow(const platform::TBookmark& Bookmark, const void* Scanned = nullptr);
+  // The same for the row of record id RecordID.
+  void StartUpdatedRow(const TVldPageItemID& RecordID, const void* Scanned = nullptr);
   void BeginScannedRows(const TVldDataSet& Scan);
   // The current row's buffer in browse state; nil without one.
   const void* BrowsedRowBuffer() const { return GetActiveRecordBuffer(); }

@@ -847,6 +847,13 @@ bool TVldLocalCursor::KeptStoredRecord(const TVldPageItemID& RecordID, const voi
   if (!FKeptValid || !disk || !(FKeptRecordID == RecordID)) return false;
   if (MultiUser()) disk->LoadMostUpdated(SessionID());
   if (disk->GetDiskRecordManager()->GetChangeCounter() != FKeptChangeCounter) return false;
+  if (FKeptOldImage) {
+    // The bytes are the caller's copy of the read, unless it hands another
+    // buffer: then the record is read again.
+    if (Expected != FKeptOldImage) return false;
+    Equal = true;
+    return true;
+  }
   Equal = FTableData->GetFieldManager()->CompareRecordBuffers(FKeptRecord.data(), Expected);
   return true;
 }
@@ -872,10 +879,12 @@ void TVldLocalCursor::ScannedRowPosted() {
   FScanPostBase = -1;
 }
 
-void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID, const void* Scanned) {
+void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID, const void* Scanned,
+                                         const void* OldImage) {
   Result = 0;
   ErrorText.clear();
   FKeptValid = false;
+  FKeptOldImage = nullptr;
   if (!FTableData || !CurrentRecordBuffer) throw EVldException(10113, "Nil pointer occured");
   TVldTableGuard lock(*FTableData);
   if (IsTemporary()) {
@@ -918,6 +927,11 @@ void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID, const v
     if (fromScan) {
       std::memcpy(CurrentRecordBuffer, Scanned, static_cast<size_t>(RecordDataSize));
       found = true;
+    } else if (disk && !IsViewRestricted()) {
+      // Every record is in an unrestricted view: the record is read by its
+      // id alone, under the locks taken above, as fresh as a shared read's.
+      if (multi) disk->LoadMostUpdated(SessionID());
+      found = FTableData->ReadRecord(SessionID(), RecordID, CurrentRecordBuffer) == grrOK;
     } else {
       found = FTableData->GetRecordBuffer(*this, grmCurrent) == grrOK && CurrentRecordID == RecordID;
     }
@@ -936,8 +950,11 @@ void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID, const v
   // A BLOB field's bytes in the buffer name its cache, not what is stored:
   // such a record is read again at the post.
   if (disk && !disk->HasBlobFields()) {
-    FKeptRecord.assign(static_cast<const uint8_t*>(CurrentRecordBuffer),
-                       static_cast<const uint8_t*>(CurrentRecordBuffer) + RecordDataSize);
+    if (OldImage)
+      FKeptOldImage = OldImage;
+    else
+      FKeptRecord.assign(static_cast<const uint8_t*>(CurrentRecordBuffer),
+                         static_cast<const uint8_t*>(CurrentRecordBuffer) + RecordDataSize);
     FKeptRecordID = RecordID;
     FKeptChangeCounter = disk->GetDiskRecordManager()->GetChangeCounter();
     FKeptValid = true;
@@ -947,6 +964,9 @@ void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID, const v
 void TVldLocalCursor::InternalEdit() {
   Result = 0;
   ErrorText.clear();
+  // A record kept by an earlier InternalEditStored belongs to that edit only.
+  FKeptValid = false;
+  FKeptOldImage = nullptr;
   if (!FTableData) throw EVldException(10113, "Nil pointer occured");
   TVldTableGuard lock(*FTableData);
   if (IsTemporary()) {
@@ -987,6 +1007,8 @@ void TVldLocalCursor::InternalEdit() {
 void TVldLocalCursor::InternalCancel(bool Inserting) {
   Result = 0;
   ErrorText.clear();
+  FKeptValid = false;
+  FKeptOldImage = nullptr;
   if (!FTableData) throw EVldException(10113, "Nil pointer occured");
   TVldTableGuard lock(*FTableData);
   ClearBLOBStreams(true);
@@ -1059,6 +1081,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   if (kept) FScanPostBase = FKeptChangeCounter;
   else FScanValid = false;
   FKeptValid = false;
+  FKeptOldImage = nullptr;
   if (!kept && !ReadStoredRecord(record, OldRecordBuffer, equal)) {
     Result = -6;
     return;

@@ -253,7 +253,12 @@ public:
   // Scanned, when given, is the record as a scan of the same table data
   // read it (see BeginScannedRows): used in place of a read while the
   // table's change counter says that nothing changed since.
-  void InternalEditStored(const TVldPageItemID& RecordID, const void* Scanned = nullptr);
+  // OldImage, when given, is the caller's buffer that gets a byte copy of
+  // the record read here, left as it is until the post (whose OldRecordBuffer
+  // it is): the post's check then needs no compare, as the table's change
+  // counter still says that nothing has changed the record since.
+  void InternalEditStored(const TVldPageItemID& RecordID, const void* Scanned = nullptr,
+                          const void* OldImage = nullptr);
   // Rows edited one after another from the bytes Scan read of them. The
   // table's record change counter moves with every change of any process
   // (as the kept bytes of an edit rely on): taken here right after the
@@ -386,6 +391,8 @@ private:
   TVldPageItemID FKeptRecordID;
   int32_t FKeptChangeCounter = 0;
   bool FKeptValid = false;
+  // The caller's copy of the kept record (InternalEditStored's OldImage).
+  const void* FKeptOldImage = nullptr;
   int32_t FScanCounter = 0;
   int32_t FScanPostBase = -1;
   bool FScanValid = false;

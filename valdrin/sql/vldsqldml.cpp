@@ -640,20 +640,24 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     FRowsAffected = 0;
     // The rows are found first and written after: a row that an update
     // moves within the query's order or out of its filter is met once.
-    // Rows are kept by their record ids, not by a bookmark vector each: the
-    // edit is handed one bookmark, rewritten for every row.
+    // Rows are kept by their record ids, not by a bookmark vector each.
     std::vector<TVldPageItemID> rows;
-    platform::TBookmark bookmark;
     // The scan's bytes of each row, up to a bound, spare its edit a read
     // while nothing else has changed the table since (the cursor checks).
     const size_t rowSize = static_cast<size_t>(std::max(data.RecordDataSize, 0));
     TKeptScanBytes kept;
     std::vector<uint8_t>& scanned = kept.Bytes;
     size_t scannedRows = 0;
-    result.First();
-    target->BeginScannedRows(result);
-    if (!result.Eof()) bookmark = result.GetBookmark();
-    for (; !result.Eof(); result.Next()) {
+    // A filtered view lists its records from its record bitmap without
+    // reading them: each is read once, by its edit. Otherwise the result
+    // is stepped and the bytes it read are kept for the edits.
+    const bool listed = data.ListViewRecords(rows);
+    if (!listed) {
+      rows.clear();
+      result.First();
+      target->BeginScannedRows(result);
+    }
+    for (; !listed && !result.Eof(); result.Next()) {
       rows.push_back(data.GetBookmark(result.ActiveBuffer()));
       const void* row = result.BrowsedRowBuffer();
       if (row && rowSize > 0 && scannedRows + 1 == rows.size() && scanned.size() + rowSize <= kScannedBytesBound) {
@@ -670,13 +674,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     TUpdateRowsEnd end{*target};
     TVldLocalCursor* handle = target->GetHandle();
     for (size_t rowNo = 0; rowNo < rows.size(); ++rowNo) {
-      // A bookmark is the record id (page number, item number) as the
-      // cursor stores it in a row, then zeros.
-      if (bookmark.size() >= 6) {
-        std::memcpy(bookmark.data(), &rows[rowNo].PageNo, 4);
-        std::memcpy(bookmark.data() + 4, &rows[rowNo].ItemNo, 2);
-      }
-      target->StartUpdatedRow(bookmark, rowNo < scannedRows ? scanned.data() + rowNo * rowSize : nullptr);
+      target->StartUpdatedRow(rows[rowNo], rowNo < scannedRows ? scanned.data() + rowNo * rowSize : nullptr);
       try {
         // Every value reads the row as it was before the statement: all
         // are computed, from the record being edited, before any is

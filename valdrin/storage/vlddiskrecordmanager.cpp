@@ -204,9 +204,11 @@ bool TVldDiskRecordManager::DeleteRecord(int32_t Session, TVldPageItemID& Record
 
 size_t TVldDiskRecordManager::DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count) {
   std::vector<TVldPageItemID> ids(RecordIDs, RecordIDs + Count);
-  std::sort(ids.begin(), ids.end(), [](const TVldPageItemID& A, const TVldPageItemID& B) {
+  const auto before = [](const TVldPageItemID& A, const TVldPageItemID& B) {
     return A.PageNo != B.PageNo ? A.PageNo < B.PageNo : A.ItemNo < B.ItemNo;
-  });
+  };
+  // A view's records come in store order already.
+  if (!std::is_sorted(ids.begin(), ids.end(), before)) std::sort(ids.begin(), ids.end(), before);
   size_t deleted = 0;
   for (size_t first = 0; first < ids.size();) {
     const int32_t pageNo = ids[first].PageNo;
@@ -238,6 +240,23 @@ size_t TVldDiskRecordManager::DeleteRecords(int32_t Session, const TVldPageItemI
     first = end;
   }
   return deleted;
+}
+
+size_t TVldDiskRecordManager::ReadRecords(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count,
+                                          void* const* Buffers) {
+  size_t read = 0;
+  while (read < Count) {
+    const int32_t pageNo = RecordIDs[read].PageNo;
+    PinnedPage page(*PageManager, PageManager->GetPage(Session, pageNo, true, VldAnyPageType));
+    if (!IsRecordPageValid(*page)) return read;
+    TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+    for (; read < Count && RecordIDs[read].PageNo == pageNo; ++read) {
+      const uint8_t* record = view.GetRecordData(RecordIDs[read]);
+      if (!record) return read;
+      FieldManager->DiskRecordBufferToMemRecordBuffer(record, DiskRecordSize, Buffers[read], RecordSize);
+    }
+  }
+  return read;
 }
 
 // --- navigation --------------------------------------------------------------------------

@@ -84,6 +84,11 @@ public:
   // deleted; short of Count when a record is gone already (the rest of
   // its page and the pages after it keep theirs).
   size_t DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count);
+  // Reads the records RecordIDs into Buffers (memory form, as
+  // GetRecordBuffer's grmCurrent reads one), each page once for the
+  // records next to each other on it; answers how many were read before
+  // the first that is not there.
+  size_t ReadRecords(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count, void* const* Buffers);
   void GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo) override;
   // Reads the records of a page in one go while the page stays pinned.
   void WalkRecords(int32_t Session, TVldNavigationInfo& NavigationInfo, const std::function<bool()>& Visit) override;

@@ -1021,11 +1021,12 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
       }
     }
   } clear{*this, storage, slot, read};
-  for (; read < Count;) {
-    void* buffer = storage.data() + read * slot;
-    if (ReadRecord(session, RecordIDs[read], buffer) != grrOK) return false;
-    buffers[read++] = buffer;
-  }
+  std::vector<void*> targets(Count);
+  for (size_t i = 0; i < Count; ++i) targets[i] = storage.data() + i * slot;
+  // A page's records are read under one pin.
+  read = records->ReadRecords(session, RecordIDs, Count, targets.data());
+  if (read != Count) return false;
+  for (size_t i = 0; i < Count; ++i) buffers[i] = targets[i];
   IndexManager->DeleteRecords(session, RecordIDs, buffers.data(), Count);
   const int32_t counterBefore = RecordManager->GetChangeCounter();
   if (records->DeleteRecords(session, RecordIDs, Count) != Count) return false;

@@ -249,6 +249,77 @@ TEST_P(SqlOnEngine, AFailedUpdateChangesNoRowTwice) {
   Run("DROP TABLE U");
 }
 
+// Rows an update finds through its filter are each changed once, from the
+// stored row, also when the change moves them within an index's order or
+// out of the filter; a refused row leaves what the batch or transaction
+// rules say.
+TEST_P(SqlOnEngine, AnUpdateThroughAFilterChangesEachFoundRowOnce) {
+  struct Case {
+    const char* Sql;
+    int64_t Affected;  // -1: refused
+    Rows Expected;     // ID, V, K ordered by ID; empty: as loaded
+    bool DiskOnly = false;
+  };
+  const Rows loaded{{"1", "10", "1"}, {"2", "20", "2"}, {"3", "30", "3"}, {"4", "40", "4"},
+                    {"5", "50", "5"}, {"6", "60", "6"}, {"7", "70", "7"}, {"8", "80", "8"}};
+  const auto with = [&](std::initializer_list<Row> Changed) {
+    Rows rows = loaded;
+    for (const Row& row : Changed) {
+      const auto at = std::find_if(rows.begin(), rows.end(), [&](const Row& R) { return R[0] == row[0]; });
+      if (at != rows.end()) *at = row;
+      else rows.push_back(row);
+    }
+    return rows;
+  };
+  const Case cases[] = {
+      {"UPDATE U SET V = V + 1 WHERE ID < 4", 3, with({{"1", "11", "1"}, {"2", "21", "2"}, {"3", "31", "3"}})},
+      {"UPDATE U SET V = V + 100 WHERE V > 40", 4,
+       with({{"5", "150", "5"}, {"6", "160", "6"}, {"7", "170", "7"}, {"8", "180", "8"}})},
+      {"UPDATE U SET V = V + 25 WHERE V < 30", 2, with({{"1", "35", "1"}, {"2", "45", "2"}})},
+      {"UPDATE U SET K = K * 2 WHERE K BETWEEN 3 AND 4 OR V = 80", 3,
+       with({{"3", "30", "6"}, {"4", "40", "8"}, {"8", "80", "16"}})},
+      {"UPDATE U SET K = 0 WHERE W = 'x'", 0, {}},
+      {"UPDATE U SET K = 0 WHERE ID > 8", 0, {}},
+      {"UPDATE U SET ID = ID + 10 WHERE ID > 5", 3,
+       {{"1", "10", "1"}, {"2", "20", "2"}, {"3", "30", "3"}, {"4", "40", "4"}, {"5", "50", "5"},
+        {"16", "60", "6"}, {"17", "70", "7"}, {"18", "80", "8"}}},
+      // 7 would take 8's key: refused before any row changed.
+      {"UPDATE U SET ID = ID + 1 WHERE ID > 6", -1, {}},
+      // A file's batch takes back the rows before the refused one.
+      {"UPDATE U SET V = V + 1, K = CASE WHEN ID = 5 THEN NULL ELSE K END WHERE ID > 2", -1, {}, true},
+      // Inside a transaction those rows stay.
+      {"START TRANSACTION; UPDATE U SET V = V + 1, K = CASE WHEN ID = 5 THEN NULL ELSE K END WHERE ID > 2", -1,
+       with({{"3", "31", "3"}, {"4", "41", "4"}}), true},
+  };
+  // A file's refused batch is tried again after pauses.
+  platform::ManualClock clock;
+  platform::ClockScope scope(clock);
+  Run("CREATE TABLE U (ID INTEGER PRIMARY KEY, V INTEGER, K INTEGER NOT NULL, W VARCHAR(8))");
+  Run("CREATE INDEX UV ON U (V)");
+  for (const Case& c : cases) {
+    if (c.DiskOnly && !OnDisk()) continue;
+    SCOPED_TRACE(c.Sql);
+    Run("DELETE FROM U");
+    for (const Row& row : loaded) Run("INSERT INTO U (ID, V, K) VALUES (" + row[0] + ", " + row[1] + ", " + row[2] + ")");
+    const int32_t code = CodeOf(c.Sql);
+    const bool inTransaction = std::string(c.Sql).rfind("START", 0) == 0;
+    if (c.Affected < 0) {
+      EXPECT_NE(code, 0);
+      if (!inTransaction) {
+        EXPECT_EQ(Processor->GetRowsAffected(), 0);
+      }
+    } else {
+      ASSERT_EQ(code, 0) << LastMessage;
+      EXPECT_EQ(Processor->GetRowsAffected(), c.Affected);
+    }
+    if (inTransaction) Run("COMMIT");
+    EXPECT_EQ(Run("SELECT ID, V, K FROM U ORDER BY ID"), c.Expected.empty() ? loaded : c.Expected);
+    // The index on V agrees with the rows.
+    EXPECT_EQ(Run("SELECT ID FROM U WHERE V >= 0 ORDER BY V, ID"), Run("SELECT ID FROM U ORDER BY V, ID"));
+  }
+  Run("DROP TABLE U");
+}
+
 TEST_P(SqlOnEngine, PreparedTextsRunAgainWithNewValuesSeeWhatOthersWroteBetweenRuns) {
   Run("CREATE TABLE K (ID INTEGER PRIMARY KEY, V VARCHAR(8))");
   {

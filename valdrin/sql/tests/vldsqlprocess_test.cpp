@@ -483,6 +483,7 @@ TEST_F(SqlTwoProcesses, AnUpdateReadsWhatAnotherProcessChangedBetweenItsRuns) {
 // An update edits each row from the bytes its scan read only while the
 // table is as the scan left it: a change by another connection between
 // the scan and the edit is read, not written over with the scanned bytes.
+// Rows edited without scanned bytes are read at their edit's start.
 TEST_F(SqlTwoProcesses, AnUpdatedRowTakesAChangeMadeBetweenItsScanAndItsEdit) {
   // Rows 1 and 2 are scanned, then edited and posted unchanged in turn;
   // the other connection writes before row After + 1's edit.
@@ -501,35 +502,37 @@ TEST_F(SqlTwoProcesses, AnUpdatedRowTakesAChangeMadeBetweenItsScanAndItsEdit) {
   };
   TConnection own("Own", File);
   TConnection other("Other", File);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    own.Run("UPDATE T SET NAME = 'one' WHERE ID = 1");
-    own.Run("UPDATE T SET NAME = 'two' WHERE ID = 2");
-    TVldTable scan(nullptr), target(nullptr);
-    for (TVldTable* table : {&scan, &target}) {
-      table->SetDatabaseName("Own");
-      table->SetTableName("T");
-      table->Open();
+  for (const bool withScan : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (withScan ? ", scanned bytes" : ", read at the edit"));
+      own.Run("UPDATE T SET NAME = 'one' WHERE ID = 1");
+      own.Run("UPDATE T SET NAME = 'two' WHERE ID = 2");
+      TVldTable scan(nullptr), target(nullptr);
+      for (TVldTable* table : {&scan, &target}) {
+        table->SetDatabaseName("Own");
+        table->SetTableName("T");
+        table->Open();
+      }
+      std::vector<platform::TBookmark> bookmarks;
+      std::vector<std::vector<uint8_t>> scanned;
+      for (const int32_t id : {1, 2}) {
+        ASSERT_TRUE(scan.Locate("ID", platform::Variant(id), {}));
+        bookmarks.push_back(scan.GetBookmark());
+        const auto* row = static_cast<const uint8_t*>(scan.BrowsedRowBuffer());
+        ASSERT_NE(row, nullptr);
+        scanned.emplace_back(row, row + scan.GetHandle()->RecordDataSize);
+      }
+      target.BeginUpdateRows();
+      // The counter as the scan's reads left it.
+      target.BeginScannedRows(scan);
+      for (size_t i = 0; i < bookmarks.size(); ++i) {
+        if (i == c.After && *c.Between) other.Run(c.Between);
+        target.StartUpdatedRow(bookmarks[i], withScan ? scanned[i].data() : nullptr);
+        target.PostUpdatedRow();
+      }
+      target.EndUpdateRows();
+      EXPECT_EQ(own.Run("SELECT ID, NAME FROM T WHERE ID < 3 ORDER BY ID"), c.Expected);
     }
-    std::vector<platform::TBookmark> bookmarks;
-    std::vector<std::vector<uint8_t>> scanned;
-    for (const int32_t id : {1, 2}) {
-      ASSERT_TRUE(scan.Locate("ID", platform::Variant(id), {}));
-      bookmarks.push_back(scan.GetBookmark());
-      const auto* row = static_cast<const uint8_t*>(scan.BrowsedRowBuffer());
-      ASSERT_NE(row, nullptr);
-      scanned.emplace_back(row, row + scan.GetHandle()->RecordDataSize);
-    }
-    target.BeginUpdateRows();
-    // The counter as the scan's reads left it.
-    target.BeginScannedRows(scan);
-    for (size_t i = 0; i < bookmarks.size(); ++i) {
-      if (i == c.After && *c.Between) other.Run(c.Between);
-      target.StartUpdatedRow(bookmarks[i], scanned[i].data());
-      target.PostUpdatedRow();
-    }
-    target.EndUpdateRows();
-    EXPECT_EQ(own.Run("SELECT ID, NAME FROM T WHERE ID < 3 ORDER BY ID"), c.Expected);
   }
 }
 
