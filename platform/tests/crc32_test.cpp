@@ -86,6 +86,28 @@ TEST(Crc32, ContinuingOverPiecesEqualsTheWholeForEverySplit) {
   }
 }
 
+// Long inputs take a wider path than short ones: against the CRC computed
+// bit by bit from its definition, at every alignment, for lengths on both
+// sides of each stride of that path, from several starting registers.
+TEST(Crc32, LongInputsMatchTheBitwiseDefinition) {
+  const auto bitwise = [](uint32_t reg, const uint8_t* p, std::size_t n) {
+    while (n-- > 0) {
+      reg ^= *p++;
+      for (int bit = 0; bit < 8; ++bit) reg = (reg & 1u) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
+    }
+    return reg;
+  };
+  const auto data = SampleData();
+  for (std::size_t size : {64u, 127u, 128u, 129u, 143u, 144u, 191u, 192u, 193u, 255u, 256u, 1000u, 4096u, 4108u, 4980u}) {
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+      for (uint32_t reg : {0u, 0xFFFFFFFFu, 0x80000001u, 0x12345678u}) {
+        ASSERT_EQ(Crc32UpdateRaw(reg, data.data() + offset, size), bitwise(reg, data.data() + offset, size))
+            << "size " << size << " offset " << offset << " register " << reg;
+      }
+    }
+  }
+}
+
 TEST(Crc32, EmptyInputLeavesTheValueUnchanged) {
   for (uint32_t value : {0u, 1u, 0xCBF43926u, 0xFFFFFFFFu}) {
     EXPECT_EQ(Crc32Update(value, nullptr, 0), value);

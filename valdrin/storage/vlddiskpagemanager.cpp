@@ -84,6 +84,7 @@ uint64_t NewJournalKey() {
 constexpr int32_t kNeedsRepairCode = 20239;
 constexpr int32_t kCannotUndoReadOnlyCode = 20300;
 constexpr int32_t kJournalReadCode = 20301;
+constexpr size_t kJournalReadRun = 32;
 constexpr int32_t kJournalDamagedCode = 20303;
 constexpr int32_t kHeldRunMinPages = 32;
 constexpr int32_t kHeldRunMaxPages = 256;
@@ -533,12 +534,46 @@ void TVldDiskPageManager::InternalRemovePage(int32_t pageNo) {
 }
 
 void TVldDiskPageManager::InternalRemovePages(const std::vector<int32_t>& pageNos) {
-  if (pageNos.size() == 1) {
+  if (pageNos.size() == 1 && Work.ReleasedKept.empty()) {
     InternalRemovePage(pageNos.front());
     return;
   }
-  for (int32_t pageNo : pageNos) InternalWritePageState(pageNo, VldReleasedPageState);
-  if (FreeSpace != nullptr) FreeSpace->FreePages(pageNos);
+  // Of the pages whose bytes the journal kept, those released here are
+  // written whole with the mark, each run of adjacent ones in one write:
+  // the file ends up with the same bytes as from the mark alone.
+  std::vector<int32_t> sorted = pageNos;
+  std::sort(sorted.begin(), sorted.end());
+  const std::vector<int32_t>& kept = Work.ReleasedKept;
+  std::vector<bool> whole(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) whole[i] = std::binary_search(sorted.begin(), sorted.end(), kept[i]);
+  for (int32_t pageNo : pageNos) {
+    const auto at = std::lower_bound(kept.begin(), kept.end(), pageNo);
+    if (at == kept.end() || *at != pageNo || !whole[static_cast<size_t>(at - kept.begin())])
+      InternalWritePageState(pageNo, VldReleasedPageState);
+  }
+  FileScope scope(*this);
+  const size_t pageBytes = static_cast<size_t>(PageSize);
+  for (size_t i = 0; i < kept.size();) {
+    if (!whole[i]) {
+      ++i;
+      continue;
+    }
+    size_t count = 1;
+    while (i + count < kept.size() && whole[i + count] && kept[i + count] == kept[i] + static_cast<int32_t>(count))
+      ++count;
+    uint8_t* first = Work.ReleasedImages.data() + i * pageBytes;
+    for (size_t k = 0; k < count; ++k) {
+      BeforePageWrite(kept[i + k]);
+      StoreInt32LE(first + k * pageBytes + TVldDiskPageHeader::ChangeCounterOffset, VldReleasedPageState);
+    }
+    DatabaseFile->WriteBuffer(first, static_cast<int64_t>(count * pageBytes), GetPageOffset(kept[i]), 20198);
+    i += count;
+  }
+  if (FreeSpace == nullptr) return;
+  if (pageNos.size() == 1)
+    FreeSpace->FreePage(pageNos.front());
+  else
+    FreeSpace->FreePages(pageNos);
 }
 
 void TVldDiskPageManager::InternalAddPages(int32_t count, std::vector<int32_t>& pageNos) {
@@ -998,13 +1033,28 @@ void TVldDiskPageManager::WriteJournal(const TVldCommitSet& commit, const TVldDB
   for (const auto& [pageNo, spilled] : commit.Spilled) {
     if (!isAdded(pageNo)) wanted.push_back(pageNo);
   }
+  std::vector<int32_t> released;
   for (int32_t pageNo : info.RemovedPages) {
-    if (!isAdded(pageNo)) wanted.push_back(pageNo);
+    if (!isAdded(pageNo)) {
+      wanted.push_back(pageNo);
+      released.push_back(pageNo);
+    }
     if (FreeSpace) FreeSpace->GetMapPagesOf(pageNo, wanted);
   }
   std::erase_if(wanted, [&](int32_t pageNo) { return pageNo < 0 || pageNo >= Work.OldPageLimit; });
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::sort(released.begin(), released.end());
+  // The released pages' bytes are kept for their marks up to the size of
+  // a run of writes; the others get the mark alone.
+  const size_t keepLimit = static_cast<size_t>(std::clamp(CacheCapacity / 8, kHeldRunMinPages, kHeldRunMaxPages));
+  if (!released.empty())
+    Work.ReleasedImages.reserve(std::min(released.size(), keepLimit) * static_cast<size_t>(PageSize));
+  auto keepReleased = [&](int32_t pageNo, const uint8_t* image) {
+    if (Work.ReleasedKept.size() >= keepLimit || !std::binary_search(released.begin(), released.end(), pageNo)) return;
+    Work.ReleasedKept.push_back(pageNo);
+    Work.ReleasedImages.insert(Work.ReleasedImages.end(), image, image + PageSize);
+  };
 
   TVldJournalHeader header;
   header.PageSize = PageSize;
@@ -1014,9 +1064,27 @@ void TVldDiskPageManager::WriteJournal(const TVldCommitSet& commit, const TVldDB
   header.OldFileLength = Work.OldFileLength;
   start.Store(header.DBHeader.data());
   Journal->Begin(header, Work.Durable);
-  for (int32_t pageNo : wanted) {
-    uint8_t* image = Journal->AddRecord(pageNo);
-    if (!CopyKeptImage(pageNo, image)) DatabaseFile->ReadBuffer(image, PageSize, GetPageOffset(pageNo), kJournalReadCode);
+  // Old bytes of adjacent pages come in one read (the pages a DELETE gives
+  // back lie mostly side by side), at most kJournalReadRun pages at a time.
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < wanted.size();) {
+    size_t count = 1;
+    while (i + count < wanted.size() && count < kJournalReadRun && wanted[i + count] == wanted[i] + int32_t(count))
+      ++count;
+    if (count == 1) {
+      uint8_t* image = Journal->AddRecord(wanted[i]);
+      if (!CopyKeptImage(wanted[i], image))
+        DatabaseFile->ReadBuffer(image, PageSize, GetPageOffset(wanted[i]), kJournalReadCode);
+      keepReleased(wanted[i], image);
+    } else {
+      run.resize(count * PageSize);
+      DatabaseFile->ReadBuffer(run.data(), int64_t(count) * PageSize, GetPageOffset(wanted[i]), kJournalReadCode);
+      for (size_t k = 0; k < count; ++k) {
+        std::memcpy(Journal->AddRecord(wanted[i + k]), &run[k * PageSize], PageSize);
+        keepReleased(wanted[i + k], &run[k * PageSize]);
+      }
+    }
+    i += count;
   }
   Journal->WriteRecords();
   Work.Covered.resize(wanted.size() + added.size());

@@ -356,6 +356,12 @@ protected:
     // allocated by the transaction itself. Ascending.
     std::vector<int32_t> Covered;
     int32_t DeferredTruncation = 0;
+    // Released pages whose old bytes the journal read (ascending, at most
+    // as many as a run of writes holds) and those bytes, in that order: the
+    // release mark goes into the copy and adjacent pages go out in one
+    // write, instead of one small write per page.
+    std::vector<int32_t> ReleasedKept;
+    std::vector<uint8_t> ReleasedImages;
   } Work;
   // A commit's pages are written in runs of adjacent pages, one call each,
   // from a copy held here: pages start 380 bytes into the file, so a page

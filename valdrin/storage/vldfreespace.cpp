@@ -137,6 +137,12 @@ TVldDatabaseFreeSpaceManager::TMapPage TVldDatabaseFreeSpaceManager::Keep(std::u
 }
 
 void TVldDatabaseFreeSpaceManager::WriteAndFreePage(TMapPage& Page) {
+  // Within a run the page stays changed in the kept copy, written once by
+  // WriteHeldMapPages.
+  if (Page->IsDirty && HoldMapWrites && !Page.Owned) {
+    Page = {};
+    return;
+  }
   if (Page->IsDirty) {
     try {
       PageManager.InternalWritePage(Page.Page);
@@ -161,6 +167,33 @@ void TVldDatabaseFreeSpaceManager::WriteAndFreePage(std::unique_ptr<TVldPage>& P
   }
   // A page just written is as the file holds it.
   if (LockedWorkDepth > 0) Keep(std::move(Written.Owned));
+}
+
+void TVldDatabaseFreeSpaceManager::WriteHeldMapPages() {
+  std::vector<TVldPage*> Changed;
+  for (const auto& [PageNo, Page] : KeptMapPages)
+    if (Page->IsDirty) Changed.push_back(Page.get());
+  std::sort(Changed.begin(), Changed.end(), [](const TVldPage* A, const TVldPage* B) { return A->PageNo < B->PageNo; });
+  for (TVldPage* Page : Changed) {
+    PageManager.InternalWritePage(Page);
+    Page->IsDirty = false;
+  }
+}
+
+template <class Body>
+void TVldDatabaseFreeSpaceManager::WithMapWritesHeld(Body&& Work) {
+  // A run that fails drops its unwritten changes: the kept pages go when
+  // the header lock is given up after a failure.
+  struct Hold {
+    bool& Flag;
+    explicit Hold(bool& F) : Flag(F) { Flag = true; }
+    ~Hold() { Flag = false; }
+  };
+  {
+    Hold Scope(HoldMapWrites);
+    Work();
+  }
+  WriteHeldMapPages();
 }
 
 void TVldDatabaseFreeSpaceManager::ReReadPageCountVariables() {
@@ -235,19 +268,23 @@ void TVldDatabaseFreeSpaceManager::GetPages(int32_t Count, std::vector<int32_t>&
   const size_t Before = Pages.size();
   try {
     UnderHeaderLock(20231, [&] {
-      for (int32_t i = 0; i < Count; ++i) {
-        try {
-          int32_t PageNo = FindAndReusePage();
-          if (PageNo == -1) PageNo = AddNewPageAndExtentFile();
-          if (PageNo > LastUsedPageNo) LastUsedPageNo = PageNo;
-          Pages.push_back(PageNo);
-        } catch (...) {
-          // The pages marked so far are the caller's; the header counts
-          // them when the lock is given up.
-          if (Pages.size() == Before) throw;
-          break;
+      // Each map page is written once for the run, before the header that
+      // counts its pages.
+      WithMapWritesHeld([&] {
+        for (int32_t i = 0; i < Count; ++i) {
+          try {
+            int32_t PageNo = FindAndReusePage();
+            if (PageNo == -1) PageNo = AddNewPageAndExtentFile();
+            if (PageNo > LastUsedPageNo) LastUsedPageNo = PageNo;
+            Pages.push_back(PageNo);
+          } catch (...) {
+            // The pages marked so far are the caller's; the header counts
+            // them when the lock is given up.
+            if (Pages.size() == Before) throw;
+            break;
+          }
         }
-      }
+      });
       return 0;
     });
   } catch (...) {
@@ -262,7 +299,10 @@ void TVldDatabaseFreeSpaceManager::FreePages(const std::vector<int32_t>& PageNos
   if (PageNos.empty()) return;
   for (int32_t PageNo : PageNos) CheckPageNoForSystemPages(PageNo);
   UnderHeaderLock(20232, [&] {
-    for (int32_t PageNo : PageNos) SetPageUsage(PageNo, false);
+    // Each map page is written once for the run, before the file is cut.
+    WithMapWritesHeld([&] {
+      for (int32_t PageNo : PageNos) SetPageUsage(PageNo, false);
+    });
     LastUsedPageNo = FindLastUsedPageNo();
     TruncateFile();
     return 0;

@@ -74,9 +74,9 @@ public:
   // Marks the page free and cuts free pages off the end of the file.
   // 20232 when the header lock cannot be had, 30434 for a map page.
   void FreePage(int32_t PageNo);
-  // FreePage of each page in turn under one hold of the header lock, the
-  // file cut once after the last. A failure leaves the pages after the
-  // failing one marked used.
+  // FreePage of each page in turn under one hold of the header lock, each
+  // changed map page written once, the file cut once after the last. A
+  // failure while marking leaves every page of the run marked used.
   void FreePages(const std::vector<int32_t>& PageNos);
 
   bool IsPagePfsOrEam(int32_t PageNo) const;
@@ -138,6 +138,11 @@ private:
   // Writes a changed page and lets go of it.
   void WriteAndFreePage(TMapPage& Page);
   void WriteAndFreePage(std::unique_ptr<TVldPage>& Page);
+  // Runs Work with the writes of changed map pages held back, then writes
+  // each changed kept page once, in page-number order.
+  template <class Body>
+  void WithMapWritesHeld(Body&& Work);
+  void WriteHeldMapPages();
   void CheckCountVariables(int32_t Count, int32_t LastUsed) const;
   int32_t SearchEamPage(int32_t Position);
   template <class Body>
@@ -180,6 +185,7 @@ private:
   // as they are in the file.
   int32_t LockedWorkDepth = 0;
   int32_t KeptForPageCount = -1;
+  bool HoldMapWrites = false;
   std::unordered_map<int32_t, std::unique_ptr<TVldPage>> KeptMapPages;
 };
 

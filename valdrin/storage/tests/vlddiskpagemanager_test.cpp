@@ -536,6 +536,68 @@ TEST(VldDiskPageManager, ChangeCounterWrapsBeforeTheReleasedMark) {
   }
 }
 
+// Pages a commit releases keep every byte the file held but the change
+// counter, which says released, and are free in the maps: a run of
+// adjacent pages longer than the commit keeps in memory, pages between
+// others, with small and large caches, plain and encrypted.
+TEST(VldDiskPageManager, ReleasedPagesKeepTheirBytesButTheMarkAndAreFreeInTheMaps) {
+  struct Case {
+    const char* What;
+    int32_t Cache;
+    bool Encrypted;
+  };
+  const Case cases[] = {
+      {"small cache", 16, false},
+      {"large cache", 4096, false},
+      {"small cache, encrypted", 16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ScratchDir dir;
+    const std::string name = dir / "released.vdb";
+    const TVldPassword password = c.Encrypted ? TVldPassword{"pw", craRijndael_128} : TVldPassword{};
+    TVldDiskPageManager m(c.Cache);
+    m.CreateAndOpenDatabase(name, password, kPageSize, 8);
+    std::vector<int32_t> pages;
+    for (int32_t i = 0; i < 400; ++i) {
+      TVldPage* page = m.AddPage(S0, dptTableRecord);
+      const std::string text = "page " + std::to_string(i);
+      std::memcpy(page->GetPageData(), text.data(), text.size());
+      pages.push_back(page->PageNo);
+      m.PutPage(page);
+    }
+    m.ApplyChanges(S0);
+    std::vector<int32_t> released(pages.begin() + 5, pages.begin() + 305);
+    for (int32_t i : {310, 312, 340}) released.push_back(pages[static_cast<size_t>(i)]);
+    const std::vector<uint8_t> before = ReadAll(name);
+    for (int32_t pageNo : released) m.RemovePage(S0, pageNo);
+    m.ApplyChanges(S0);
+    m.CloseDatabase();
+    const std::vector<uint8_t> after = ReadAll(name);
+    ASSERT_EQ(after.size(), before.size()) << "pages after the released ones keep the file's length";
+    const std::set<int32_t> gone(released.begin(), released.end());
+    for (int32_t pageNo : pages) {
+      const size_t at = 380 + static_cast<size_t>(pageNo) * kPageSize;
+      std::vector<uint8_t> expected(before.begin() + static_cast<ptrdiff_t>(at),
+                                    before.begin() + static_cast<ptrdiff_t>(at + kPageSize));
+      if (gone.contains(pageNo)) StoreInt32LE(&expected[TVldDiskPageHeader::ChangeCounterOffset], VldReleasedPageState);
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), after.begin() + static_cast<ptrdiff_t>(at)))
+          << "page " << pageNo << (gone.contains(pageNo) ? ", released" : "");
+    }
+    // The maps hand the released pages out again, and only those.
+    TVldDiskPageManager other(16);
+    Open(other, name, password);
+    std::set<int32_t> reused;
+    for (size_t i = 0; i < released.size(); ++i) {
+      TVldPage* page = other.AddPage(S0, dptTableRecord);
+      reused.insert(page->PageNo);
+      other.PutPage(page);
+    }
+    other.ApplyChanges(S0);
+    EXPECT_EQ(reused, gone);
+  }
+}
+
 TEST(VldDiskPageManager, ObjectNumbersCountUpAndReadOnlyFilesNeverRepeatOne) {
   ScratchDir dir;
   const std::string name = dir / "db.vdb";

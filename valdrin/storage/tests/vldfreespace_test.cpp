@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -271,16 +272,31 @@ TEST(FreeSpaceMapsTest, PrivateMapsKeptAcrossOperationsGiveTheSameFile) {
 }
 
 // Runs taken or given back under one header lock leave the pages, the
-// counts and every byte of the file that one page at a time leaves, across
-// growth over map pages, reuse of freed pages and a cut of the free tail;
-// each run takes the lock once.
+// counts and every byte of the file that one page at a time leaves (but the
+// map pages' change counters, which count their writes), across growth over
+// map pages, reuse of freed pages and a cut of the free tail; each run
+// takes the lock once and writes each map page it changes once.
 TEST(FreeSpaceMapsTest, RunsLeaveTheFileThatOnePageAtATimeLeaves) {
   struct LockCountingStore : TTestPageStore {
     using TTestPageStore::TTestPageStore;
     int64_t Locks = 0;
+    std::map<int32_t, int> Writes;  // per page, since the run began
+    int32_t CountAtLock = 0;
     bool LockDBHeader() override {
       ++Locks;
+      Writes.clear();
+      CountAtLock = StoredCount;
       return TTestPageStore::LockDBHeader();
+    }
+    void InternalWritePage(TVldPage* Page) override {
+      ++Writes[Page->PageNo];
+      TTestPageStore::InternalWritePage(Page);
+    }
+    // A map page the run creates is written when it is made, before the
+    // header counts it, and once more with the run's marks.
+    void ExpectEachPageWrittenOnce() {
+      for (const auto& [PageNo, Count] : Writes)
+        EXPECT_LE(Count, PageNo >= CountAtLock ? 2 : 1) << "map page " << PageNo;
     }
   };
   TTestPageStore Single(48, 1);
@@ -294,6 +310,7 @@ TEST(FreeSpaceMapsTest, RunsLeaveTheFileThatOnePageAtATimeLeaves) {
     const int64_t Locks = Runs.Locks;
     RunMaps.GetPages(Count, RunPages);
     EXPECT_EQ(Runs.Locks - Locks, Count > 0 ? 1 : 0);
+    Runs.ExpectEachPageWrittenOnce();
     ASSERT_EQ(RunPages.size(), Before + static_cast<size_t>(Count));
   };
   const auto Give = [&](const std::vector<int32_t>& PageNos) {
@@ -301,6 +318,7 @@ TEST(FreeSpaceMapsTest, RunsLeaveTheFileThatOnePageAtATimeLeaves) {
     const int64_t Locks = Runs.Locks;
     RunMaps.FreePages(PageNos);
     EXPECT_EQ(Runs.Locks - Locks, PageNos.empty() ? 0 : 1);
+    Runs.ExpectEachPageWrittenOnce();
   };
   const auto Same = [&](const char* Step) {
     SCOPED_TRACE(Step);
@@ -308,8 +326,16 @@ TEST(FreeSpaceMapsTest, RunsLeaveTheFileThatOnePageAtATimeLeaves) {
     EXPECT_EQ(Runs.StoredCount, Single.StoredCount);
     EXPECT_EQ(Runs.StoredLastUsed, Single.StoredLastUsed);
     EXPECT_EQ(Runs.FileSize(), Single.FileSize());
-    for (int32_t PageNo = 0; PageNo < Single.StoredCount; ++PageNo)
-      EXPECT_EQ(Runs.RawPage(PageNo), Single.RawPage(PageNo)) << PageNo;
+    for (int32_t PageNo = 0; PageNo < Single.StoredCount; ++PageNo) {
+      std::vector<uint8_t> Run = Runs.RawPage(PageNo), One = Single.RawPage(PageNo);
+      if (RunMaps.IsPagePfsOrEam(PageNo)) {
+        const int At = TVldDiskPageHeader::ChangeCounterOffset;
+        EXPECT_LE(LoadInt32LE(&Run[At]), LoadInt32LE(&One[At])) << PageNo;
+        std::fill_n(Run.begin() + At, 4, 0);
+        std::fill_n(One.begin() + At, 4, 0);
+      }
+      EXPECT_EQ(Run, One) << PageNo;
+    }
     EXPECT_EQ(Runs.HeaderDepth, 0);
   };
   Take(1);
@@ -330,6 +356,16 @@ TEST(FreeSpaceMapsTest, RunsLeaveTheFileThatOnePageAtATimeLeaves) {
   // A run that names a map page is refused before any page is freed.
   EXPECT_EQ(ErrorCodeOf([&] { RunMaps.FreePages({SinglePages.back(), 0}); }), 30434);
   EXPECT_TRUE(RunMaps.GetPageUsageFromPFS(SinglePages.back()));
+  // A run that meets a page already free leaves every page of it marked
+  // used, in the file as well.
+  const std::vector<int32_t> Used(RunPages.end() - 3, RunPages.end());
+  RunMaps.FreePage(Used[1]);
+  EXPECT_EQ(ErrorCodeOf([&] { RunMaps.FreePages({Used[0], Used[1], Used[2]}); }), 30427);
+  EXPECT_TRUE(RunMaps.GetPageUsageFromPFS(Used[0]));
+  EXPECT_TRUE(RunMaps.GetPageUsageFromPFS(Used[2]));
+  const std::vector<uint8_t> Pfs = Runs.RawPage(static_cast<int32_t>(Used[0] - Used[0] % RunMaps.GetPagesPerPfs()));
+  const int64_t Bit = Used[0] % RunMaps.GetPagesPerPfs();
+  EXPECT_TRUE((Pfs[40 + Bit / 8] >> (Bit % 8)) & 1);
   EXPECT_EQ(Runs.HeaderDepth, 0);
 }
 
