@@ -86,17 +86,19 @@ struct TSides {
       throw std::runtime_error("SQLite: " + message + " in " + sql);
     }
   }
+  // The messages are made only for a failure: made for every run, they
+  // would charge our side with work SQLite's side does not do.
   int32_t Run(TBmxStatement& s) {
     const int32_t r = s.Execute();
-    Require(r >= 0, "ours: " + std::to_string(r) + " " + (*Ours)->GetServices()->GetLastErrorMsg());
+    if (r < 0) Require(false, "ours: " + std::to_string(r) + " " + (*Ours)->GetServices()->GetLastErrorMsg());
     return r;
   }
   std::unique_ptr<TBmxStatement> Prepare(const std::string& sql, const std::vector<std::string>& params = {}) {
     auto s = std::make_unique<TBmxStatement>(Ours->Session);
-    Require(s->SetText(platform::AnsiToWide(sql)) == 0, "text " + sql);
+    if (s->SetText(platform::AnsiToWide(sql)) != 0) Require(false, "text " + sql);
     for (const std::string& p : params) s->AddParameter(platform::AnsiToWide(p), 0);
     for (const std::string& p : params) s->SetParamValue(platform::AnsiToWide(p), u"0", 1);
-    Require(s->Prepare() == 0, "prepare " + sql + ": " + (*Ours)->GetServices()->GetLastErrorMsg());
+    if (s->Prepare() != 0) Require(false, "prepare " + sql + ": " + (*Ours)->GetServices()->GetLastErrorMsg());
     return s;
   }
 };

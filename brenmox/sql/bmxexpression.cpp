@@ -514,6 +514,27 @@ bool TBmxExpression::IsIdentical(const TBmxExpression& other) const {
   return !a && !b;
 }
 
+bool TBmxExpression::HasSameSqlText(const TBmxExpression& other) const {
+  if (this == &other) return true;
+  // One factor's text is made of its sign, kind and text alone (a literal's
+  // also of its type): equal fields print equal texts.
+  const auto* a = dynamic_cast<const TBmxSimpleFactor*>(GetSingleFactor());
+  const auto* b = dynamic_cast<const TBmxSimpleFactor*>(other.GetSingleFactor());
+  if (a && b && a->GetSign() == b->GetSign() && a->GetKind() == b->GetKind() && a->GetText() == b->GetText()) {
+    switch (a->GetKind()) {
+      case sftColumn: return true;
+      case sftLiteral:
+        if (a->GetDataType() == b->GetDataType()) return true;
+        break;
+      case sftParameter:
+        if (a->GetIsPositional() == b->GetIsPositional() && a->GetParameterName() == b->GetParameterName()) return true;
+        break;
+      default: break;
+    }
+  }
+  return GetSqlExpression() == other.GetSqlExpression();
+}
+
 void TBmxExpression::ReplaceAlias(std::u16string_view oldName, std::u16string_view newName) {
   for (TBmxExpression* e = this; e; e = e->Rest.get()) e->Term->ReplaceAlias(oldName, newName);
 }

@@ -281,6 +281,9 @@ public:
   std::unique_ptr<TBmxExpression> Clone() const { return std::make_unique<TBmxExpression>(*this); }
   bool IsSyntacticallyEqual(const TBmxExpression& other) const;
   bool IsIdentical(const TBmxExpression& other) const;
+  // GetSqlExpression() == other.GetSqlExpression(), without the texts where
+  // both are one plain factor (a column, a literal, a parameter) alike.
+  bool HasSameSqlText(const TBmxExpression& other) const;
   void ReplaceAlias(std::u16string_view oldName, std::u16string_view newName);
   // The table qualifiers of the columns, sorted, without duplicates.
   std::vector<std::u16string> GetInvolvedTables() const;

@@ -143,7 +143,7 @@ bool TBmxQueryRelationNode::SetIndexRange(uint16_t slot, int16_t indexNo,
     SameBounds[n] = factor && upper && factor->GetSign() == sfsNone &&
                     (factor->GetIsColumnName() || factor->GetIsLiteral() || factor->GetIsParam() ||
                      factor->GetIsOuterReference()) &&
-                    lower->GetSqlExpression() == upper->GetSqlExpression();
+                    lower->HasSameSqlText(*upper);
   }
   return true;
 }

@@ -63,7 +63,7 @@ int32_t DecidingPositions(const TBmxSearchCondition* condition, uint16_t slot, s
   std::vector<TBounds> columns;
   // The bound a predicate gives must be the one the range was set from.
   auto same = [](const std::unique_ptr<TBmxExpression>& bound, const TBmxExpression* e) {
-    return bound && e && bound->GetSqlExpression() == e->GetSqlExpression();
+    return bound && e && bound->HasSameSqlText(*e);
   };
   auto note = [&](uint16_t column, TBmxComparisonOperator op, const TBmxExpression* lower, const TBmxExpression* upper) {
     const auto entry = std::find_if(entries.begin(), entries.end(), [&](const TEntry& e) { return e.Column == column; });
@@ -462,10 +462,12 @@ int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report, const TBmxPlanPolicy&
     TBmxPlannedRelation planned;
     planned.Slot = s.Slot;
     planned.Weight = s.Weight;
-    for (const TEntry& e : s.Entries)
-      planned.Predicates.push_back(TBmxPlannedPredicate{e.Column, e.Partner, e.Strength, e.Join,
-                                                        e.Lower ? e.Lower->GetSqlExpression() : std::u16string(),
-                                                        e.Upper ? e.Upper->GetSqlExpression() : std::u16string()});
+    // The predicates' texts are for the report alone.
+    if (report)
+      for (const TEntry& e : s.Entries)
+        planned.Predicates.push_back(TBmxPlannedPredicate{e.Column, e.Partner, e.Strength, e.Join,
+                                                          e.Lower ? e.Lower->GetSqlExpression() : std::u16string(),
+                                                          e.Upper ? e.Upper->GetSqlExpression() : std::u16string()});
     TBmxRelation* relation = session->GetRelation(s.Slot);
     if (selecting && relation && !s.Entries.empty()) {
       // 6. The candidate: the two strongest predicates that an index can key.

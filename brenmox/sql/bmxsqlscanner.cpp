@@ -277,7 +277,19 @@ bool EqualsAscii(std::u16string_view wide, std::string_view ascii) {
 }
 
 bool EqualsAsciiIgnoringCase(std::u16string_view wide, std::string_view ascii) {
-  return EqualsAscii(UpperAscii(wide), platform::AnsiUpperCase(ascii));
+  if (wide.size() != ascii.size()) return false;
+  // The words of the tables are plain ASCII: compared letter by letter
+  // without a copy of either side. A byte beyond ASCII takes the code
+  // page's upper case.
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    const uint8_t byte = uint8_t(ascii[i]);
+    if (byte >= 0x80) return EqualsAscii(UpperAscii(wide), platform::AnsiUpperCase(ascii));
+    char16_t w = wide[i];
+    if (w >= u'a' && w <= u'z') w = char16_t(w - 32);
+    const char16_t a = byte >= 'a' && byte <= 'z' ? char16_t(byte - 32) : char16_t(byte);
+    if (w != a) return false;
+  }
+  return true;
 }
 
 std::u16string Wide(std::string_view ascii) { return platform::AnsiToWide(ascii); }

@@ -152,6 +152,44 @@ TEST(SqlExpression, ComparesSyntacticallyAndReplacesQualifiers) {
   EXPECT_FALSE(Expression("1 + a")->GetIsConstant());
 }
 
+// The planner asks whether two bounds print the same SQL text; the answer
+// must be the texts' own, also where it is found without them.
+TEST(SqlExpression, SameSqlTextAnswersAsTheTextsCompare) {
+  struct Case {
+    std::string Left, Right;
+    bool Same;
+  } cases[] = {
+      {"t.k", "t.k", true},
+      {"t.k", "t.K", false},
+      {"t.k", "u.k", false},
+      {"t.k", "-t.k", false},
+      {"-t.k", "-t.k", true},
+      {"\"select\"", "\"select\"", true},
+      {"1", "1", true},
+      {"1", "'1'", false},
+      {"1", "1.0", false},
+      {"'a'", "'a'", true},
+      {"DATE '2026-01-02'", "DATE '2026-01-02'", true},
+      {"DATE '2026-01-02'", "'2026-01-02'", false},
+      {"NULL", "null", false},
+      {":p", ":p", true},
+      {":p", ":P", false},
+      {":p", "p", false},
+      {"t.k + 1", "t.k + 1", true},
+      {"t.k + 1", "t.k - 1", false},
+      {"(t.k)", "t.k", false},
+      {"UPPER(t.s)", "upper(t.s)", true},
+  };
+  for (const Case& c : cases) {
+    const auto left = Expression(c.Left);
+    const auto right = Expression(c.Right);
+    EXPECT_EQ(left->GetSqlExpression() == right->GetSqlExpression(), c.Same) << c.Left << " / " << c.Right;
+    EXPECT_EQ(left->HasSameSqlText(*right), c.Same) << c.Left << " / " << c.Right;
+    EXPECT_EQ(right->HasSameSqlText(*left), c.Same) << c.Right << " / " << c.Left;
+    EXPECT_TRUE(left->HasSameSqlText(*left->Clone())) << c.Left;
+  }
+}
+
 TEST(SqlExpression, NativeTextsMeanWhatTheSqlTextMeans) {
   struct Case {
     std::string Sql;

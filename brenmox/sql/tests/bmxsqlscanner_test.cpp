@@ -166,6 +166,31 @@ TEST(SqlScanner, TablesNameKindsTypesAndFunctions) {
   EXPECT_FALSE(TSqlParser::FindEncryptionMethod(u"Twofish", m));
 }
 
+// Words of the tables are found in any letter case, and only as whole
+// words; a wide character is never taken for the ASCII letter of its low
+// byte.
+TEST(SqlScanner, TableWordsAreFoundInAnyCaseAndOnlyWhole) {
+  struct Case {
+    std::u16string Word;
+    TBmxSqlType Type;
+    TFunctionId Function;
+  } cases[] = {
+      {u"VarChar", sqlVarChar, sftNone},
+      {u"VARCHAR", sqlVarChar, sftNone},
+      {u"varcha", sqlNone, sftNone},
+      {u"varchars", sqlNone, sftNone},
+      {u"VARCHA\u0152", sqlNone, sftNone},  // low byte 0x52, "R"
+      {u"CHAR_length", sqlNone, sftChar_Length},
+      {u"char_lengt\u0148", sqlNone, sftNone},  // low byte 0x48, "H"
+      {u"char_lengthx", sqlNone, sftNone},
+      {u"", sqlNone, sftNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TSqlParser::FindDataType(c.Word), c.Type) << Utf8(c.Word);
+    EXPECT_EQ(TSqlParser::FindFunction(c.Word), c.Function) << Utf8(c.Word);
+  }
+}
+
 TEST(SqlScanner, NamesAreQuotedWhereTheScannerWouldReadThemOtherwise) {
   struct Case {
     std::string Name;
