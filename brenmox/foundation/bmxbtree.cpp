@@ -22,6 +22,19 @@ constexpr int kMaxSearchRounds = 100;
 // Trees of more pages answer an estimated key position.
 constexpr int32_t kExactSequencePages = 1000;
 
+// Little-endian fields of a page.
+int32_t Load16(const uint8_t* p) { return int16_t(uint16_t(p[0] | (p[1] << 8))); }
+int32_t Load32(const uint8_t* p) {
+  return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24));
+}
+void Store16(uint8_t* p, int32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(uint32_t(v) >> 8);
+}
+void Store32(uint8_t* p, int32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(uint32_t(v) >> (8 * i));
+}
+
 }  // namespace
 
 TBmxBTree::TBmxBTree(std::unique_ptr<TBmxClientStorage> storage) : Storage(std::move(storage)) {}
@@ -113,11 +126,18 @@ void TBmxBTree::ReadHeader() {
   RequireOpen();
   ++OpSerial;
   TBmxStoragePageSite& h = *HeaderSite;
-  Height = uint16_t(h.ReadInt16(HeightOffset));
   if (TableLevel >= 4) {
-    PageCount = h.ReadInt32(PageCountOffset);
-    FirstFree = h.ReadInt32(NextPageOffset);
+    // Height, page count and first free page lie within a few bytes: one
+    // access to the header page, which every operation starts with.
+    uint8_t fields[16];
+    const int32_t span = NextPageOffset + 4 - HeightOffset;
+    if (span > int32_t(sizeof fields)) Fail(StatusInconsistent);
+    h.CopyTo(HeightOffset, fields, 0, span);
+    Height = uint16_t(Load16(fields));
+    PageCount = Load32(fields + (PageCountOffset - HeightOffset));
+    FirstFree = Load32(fields + (NextPageOffset - HeightOffset));
   } else {
+    Height = uint16_t(h.ReadInt16(HeightOffset));
     PageCount = uint16_t(h.ReadInt16(PageCountOffset));
     FirstFree = TableLevel >= 3 ? h.ReadInt16(NextPageOffset) : 0;
   }
@@ -383,23 +403,6 @@ void TBmxBTree::CheckChild(int32_t pageNo, int32_t depth) const {
   for (int32_t d = 1; d < depth; ++d)
     if (Path[d].PageNo == pageNo) Fail(StatusInconsistent);
 }
-
-namespace {
-
-// Little-endian fields of a page.
-int32_t Load16(const uint8_t* p) { return int16_t(uint16_t(p[0] | (p[1] << 8))); }
-int32_t Load32(const uint8_t* p) {
-  return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24));
-}
-void Store16(uint8_t* p, int32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(uint32_t(v) >> 8);
-}
-void Store32(uint8_t* p, int32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(uint32_t(v) >> (8 * i));
-}
-
-}  // namespace
 
 // Every offset below lies inside the page: item numbers are checked against
 // 2m, and 2m items fit a page (checked when the tree was made or opened).
@@ -697,7 +700,8 @@ int16_t TBmxBTree::SearchNode(const uint8_t* key) {
     if (found) return 0;
     if (d < Height) {
       page = GetPredPageNo(d, r);
-      const int32_t n = GetItemCount(d);
+      // The count PageInd just read and checked.
+      const int32_t n = Path[d].LastCount;
       low = r >= 1 ? GetKeyPtr(d, r) : nullptr;
       high = r < n ? GetKeyPtr(d, r + 1) : nullptr;
     }

@@ -1234,7 +1234,11 @@ TBmxClientStorage& TBmxStoragePageSite::Client() const {
 
 void TBmxStoragePageSite::LoadPage(int32_t pageNo) {
   TBmxClientStorage& client = Client();
-  if (!client.IsOpen() || pageNo < 0 || pageNo >= client.GetPageCount())
+  // A page lies in the file when it starts before its end (the page count
+  // rounds up): a product, where the count would cost two divisions at
+  // every page a descent moves to.
+  if (!client.IsOpen() || pageNo < 0 || client.GetPageSize() <= 0 ||
+      uint64_t(pageNo) * uint64_t(client.GetPageSize()) >= client.GetSize())
     client.GetPageManager()->Error("Loading page", "Invalid page no");
   if (pageNo == PageNo && Page && Page->GetState() >= 0 &&
       Page->Size == client.GetStorage()->GetTilesPerPage() * client.GetStorage()->GetTileSize())
@@ -1245,7 +1249,8 @@ void TBmxStoragePageSite::LoadPage(int32_t pageNo) {
 
 void TBmxStoragePageSite::LoadPagePart(int32_t pageNo, int32_t offset, int32_t count) {
   TBmxClientStorage& client = Client();
-  if (!client.IsOpen() || pageNo < 0 || pageNo >= client.GetPageCount())
+  if (!client.IsOpen() || pageNo < 0 || client.GetPageSize() <= 0 ||
+      uint64_t(pageNo) * uint64_t(client.GetPageSize()) >= client.GetSize())
     client.GetPageManager()->Error("Loading page", "Invalid page no");
   if (offset < 0 || count < 0 || int64_t(offset) + count > client.GetPageSize())
     client.GetPageManager()->Error("Accessing page", "Offset outside page");
@@ -1317,7 +1322,15 @@ void TBmxStoragePageSite::Stand(bool create, int32_t from, int32_t count) {
   }
   if (!Page) {
     if (first < storage->GetTileCount()) {
-      Page = pm.ReadStorageTile(client.GetClientNumber(), client.GetStorageHdl(), int32_t(first), t, wantAt, want);
+      // A page still cached is taken from the storage's hash under the lock
+      // held here; a missing one is read.
+      TBmxStoragePage* cached = storage->FindTile(int32_t(first));
+      if (cached && cached->Size == size) {
+        if (!cached->HasRange(wantAt, want)) pm.LoadPageRange(cached, wantAt, want);
+        Page = cached;
+      } else {
+        Page = pm.ReadStorageTile(client.GetClientNumber(), client.GetStorageHdl(), int32_t(first), t, wantAt, want);
+      }
       Page->Lock();
     } else if (create) {
       Page = pm.NewStorageTile(client.GetClientNumber(), client.GetStorageHdl(), int32_t(first), t);

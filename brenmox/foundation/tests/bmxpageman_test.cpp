@@ -497,6 +497,35 @@ TEST_P(PageManagerTest, DamagedOffsetsAndCountsNeverReachOutsideThePage) {
   EXPECT_EQ(cs->GetPageCount(), count + 2);  // a whole tile: two pages of 4096
 }
 
+// A page that starts inside the file is one of its pages, also when the
+// file ends inside it; the first page after it is refused, whether a window
+// loads it whole or in part.
+TEST_P(PageManagerTest, EveryPageThatStartsInsideTheFileLoadsAndNoneBeyond) {
+  struct Case {
+    int32_t Tiles, PageSize, Pages;
+  } cases[] = {
+      {3, 16384, 2}, {3, 4096, 6}, {5, 24576, 2}, {1, 32768, 1}, {40, 32768, 10}, {2, 512, 32},
+  };
+  const std::string invalid = "Loading page: Invalid page no";
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "ends" + std::to_string(++n) + ".dat";
+    Box.Put(name, int64_t(c.Tiles) * kTile);
+    auto cs = Client(name, 1, c.PageSize);
+    cs->Open(false, false);
+    ASSERT_EQ(cs->GetPageCount(), c.Pages) << name;
+    const int32_t last = c.Pages - 1;
+    const int64_t start = int64_t(last) * c.PageSize;
+    EXPECT_EQ(uint8_t(cs->ReadPage(last)->ReadInt8(0)), Sandbox::Pattern(start, 0)) << name;
+    auto part = cs->CreatePage();
+    part->LoadPagePart(last, 0, 16);
+    EXPECT_EQ(uint8_t(part->ReadInt8(1)), Sandbox::Pattern(start + 1, 0)) << name;
+    EXPECT_EQ(ErrorOf([&] { cs->ReadPage(c.Pages); }), invalid) << name;
+    EXPECT_EQ(ErrorOf([&] { part->LoadPagePart(c.Pages, 0, 16); }), invalid) << name;
+    EXPECT_EQ(ErrorOf([&] { part->LoadPage(c.Pages + 1000); }), invalid) << name;
+  }
+}
+
 TEST_P(PageManagerTest, RefusesPageSizesTheCacheCannotAddress) {
   auto cs = Client("sizes.dat");
   cs->NewStorage();

@@ -103,6 +103,10 @@ TEST_F(Transactions, AFailingTableDoesNotKeepTheOthersOpen) {
   ASSERT_GT(c, 0);
   ASSERT_LT(c, B);
   ASSERT_LT(B, A);
+  // An early release drawn at the end of a write inside the transaction
+  // flushes C's changes while its directory is still there (one draw in a
+  // few thousand): its commit would find nothing left to write.
+  S.Table(c)->SetEarlyReleaseOdds(0);
   ASSERT_EQ(S->BeginTransaction(), 0);
   ASSERT_EQ(AppendRow(*S, A, {"a", "1"}), 0);
   ASSERT_EQ(AppendRow(*S, c, {"c", "2"}), 0);
