@@ -878,9 +878,15 @@ bool TBmxRedoLog::IsOpen() const { return Stream->IsOpen(); }
 
 void TBmxRedoLog::Close() { Stream->Close(); }
 
-void TBmxRedoLog::Erase() {
+bool TBmxRedoLog::Erase() {
   Close();
-  Stream->FileSystem().DeleteFile(FileName);
+  if (Stream->FileSystem().DeleteFile(FileName)) return true;
+  // A log that cannot be deleted is cut to its header: a take-over finds it
+  // empty and takes nothing back.
+  const bool emptied = Stream->Open(FileName, fmOpenReadWrite | fmShareExclusive) && Stream->Cut(HeaderSize);
+  Close();
+  Position = HeaderSize;
+  return emptied;
 }
 
 int16_t TBmxRedoLog::NewFile() {

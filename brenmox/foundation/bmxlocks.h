@@ -280,8 +280,10 @@ public:
   // be read.
   int16_t Open();
   void Close();
-  // Closes and deletes the file.
-  void Erase();
+  // Closes and deletes the file. A file that cannot be deleted is cut to
+  // its header instead, so that it logs nothing. False when neither
+  // worked: the log still holds every entry.
+  bool Erase();
 
   void LogInsert(int32_t recordNo);
   // oldImage holds the record size bytes from before the change.

@@ -675,7 +675,14 @@ int16_t TBmxTable::CommitModifications() {
   // crash before that point takes the transaction back.
   const int16_t flushed = JournaledFlush(RedoLog.get(), false, {});
   if (flushed < 0) return flushed;
-  if (RedoLog) RedoLog->Erase();
+  // The log's removal is the commit: a log left behind would take the
+  // transaction back at the next take-over. When it can be neither deleted
+  // nor emptied the commit fails, and the log stays open for the rollback.
+  if (RedoLog && !RedoLog->Erase()) {
+    const std::string name = RedoLog->GetFileName();
+    if (RedoLog->Open() != 0) RedoLog.reset();
+    return FailWith(err::WriteFile, name);
+  }
   RedoLog.reset();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,106 @@ TEST(TableFlushFailure, AFlushWhoseWriteFailsHalfWayLeavesTheFilesAsTheyWereAndC
     ExpectIndexAgrees(*t, changed);
     EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>()) << "write " << stop;
     ASSERT_LT(stop, 500);
+  }
+}
+
+// A file system that refuses to delete a table's redo log and, with
+// `RefuseCut`, to cut it too, while `Refuse` is set.
+class StuckLogFileSystem : public TMrvMemoryFileSystem {
+public:
+  bool Refuse = false;
+  bool RefuseCut = false;
+
+  int32_t CreateFile(std::string_view name) override { return Track(name, TMrvMemoryFileSystem::CreateFile(name)); }
+  int32_t OpenFile(std::string_view name, uint32_t mode) override {
+    return Track(name, TMrvMemoryFileSystem::OpenFile(name, mode));
+  }
+  void CloseFile(int32_t handle) override {
+    LogHandles.erase(handle);
+    TMrvMemoryFileSystem::CloseFile(handle);
+  }
+  void SetFileSize(int32_t handle, int64_t size) override {
+    if (Refuse && RefuseCut && LogHandles.count(handle)) return;
+    TMrvMemoryFileSystem::SetFileSize(handle, size);
+  }
+  bool DeleteFile(std::string_view name) override {
+    if (Refuse && IsLog(name)) return false;
+    return TMrvMemoryFileSystem::DeleteFile(name);
+  }
+
+private:
+  static bool IsLog(std::string_view name) { return name.ends_with(".tra"); }
+  int32_t Track(std::string_view name, int32_t handle) {
+    if (handle >= 0 && IsLog(name)) LogHandles.insert(handle);
+    return handle;
+  }
+  std::set<int32_t> LogHandles;
+};
+
+// The removal of the redo log is what commits a transaction: a log left
+// behind full would take the transaction back when the table is next taken
+// over, after its commit was reported.
+TEST(TableCommit, ALogThatCannotBeDeletedNeverTakesBackACommitReportedAsDone) {
+  for (const bool cutRefused : {false, true}) {
+    SCOPED_TRACE(cutRefused ? "the log can be neither deleted nor cut" : "the log cannot be deleted");
+    StuckLogFileSystem fs;
+    const std::string dir = cutRefused ? "\\stuck1\\" : "\\stuck0\\";
+    fs.ForcePath(dir);
+    std::vector<TRow> before, changed, expected;
+    {
+      TEngineSession s(fs, dir);
+      ASSERT_EQ(s.Create("c", 5, kColumns), 0);
+      TBmxTable* t = s.Open("c", kExclusive);
+      ASSERT_NE(t, nullptr);
+      t->SetEarlyReleaseOdds(0);
+      ASSERT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+      for (int32_t i = 1; i <= 12; ++i) ASSERT_GT(Append(*t, RowOf(i)), 0);
+      ASSERT_EQ(t->Flush(false), 0);
+      before = Rows(*t);
+      s.Services->SetIsolationLevel(tilReadCommited);
+      Replace(*t, 5, RowOf(105));
+      Append(*t, RowOf(201));
+      Delete(*t, 2);
+      t->Flush(false);
+      Append(*t, RowOf(202));
+      changed = Rows(*t);
+      ASSERT_NE(changed, before);
+      fs.Refuse = true;
+      fs.RefuseCut = cutRefused;
+      const int16_t committed = t->CommitModifications();
+      fs.Refuse = false;
+      if (cutRefused) {
+        // Not committed: the log still holds the transaction, and the
+        // rollback the caller makes next takes it back.
+        EXPECT_LT(committed, 0);
+        EXPECT_EQ(t->UndoModifications(), 0);
+        expected = before;
+      } else {
+        EXPECT_EQ(committed, 0);
+        expected = changed;
+      }
+      s.Services->SetIsolationLevel(tilNone);
+      EXPECT_EQ(Rows(*t), expected);
+      s.Close(t);
+    }
+    for (int round = 0; round < 2; ++round) {
+      // A later session takes the table over, and starts a transaction of
+      // its own over whatever log is left.
+      TEngineSession next(fs, dir);
+      TBmxTable* t = next.Open("c", kExclusive);
+      ASSERT_NE(t, nullptr) << next.Services->GetLastErrorMsg();
+      next.Services->SetIsolationLevel(tilReadCommited);
+      if (round == 0) {
+        ASSERT_GT(Append(*t, RowOf(300)), 0);
+      }
+      EXPECT_EQ(t->UndoModifications(), 0);
+      next.Services->SetIsolationLevel(tilNone);
+      EXPECT_EQ(Rows(*t), expected) << "round " << round;
+      ExpectIndexAgrees(*t, expected);
+      EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>()) << "round " << round;
+      next.Close(t);
+    }
+    EXPECT_FALSE(fs.FileExists(dir + "c.tra"));
   }
 }
 
