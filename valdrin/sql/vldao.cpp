@@ -657,7 +657,7 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (!FIsTable && FFilter) FFilter->AssignAO(this, ParentAO, ParentCursor);
   if (FLeft && !FLeft->FExecuted) FLeft->Execute(false, ParentAO, ParentCursor);
   if (FRight && !FRight->FExecuted) FRight->Execute(false, ParentAO, ParentCursor);
-  if (IsJoinToSwap() && FLeft && FRight && FRight->GetRecordCount() < FLeft->GetRecordCount()) SwapInputs();
+  if (IsJoinToSwap() && FLeft && FRight && RightInputFirst()) SwapInputs();
   if (FIsGrouping) PrepareGroupingCopy();
   if (FTopRowCount > 0 && HasIndexFields() && FLeft && FLeft->FResultTable) {
     bool created = false;
