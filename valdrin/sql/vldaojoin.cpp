@@ -237,15 +237,27 @@ int64_t TVldAOJoin::InternalGetRecordCount() {
 
 bool TVldAOJoin::InternalGetEof() { return FEnd; }
 
-void TVldAOJoin::CompareRecords() {
+void TVldAOJoin::CompareRecords(const bool* KeptRight) {
   FLeftSideNull = false;
   FRightSideNull = false;
   FCompareResult = cmprEqual;
   if (FUseIntegerKeys) {
-    for (const TIntegerKey& key : FIntegerKeys) {
+    for (size_t i = 0; i < FIntegerKeys.size(); ++i) {
+      const TIntegerKey& key = FIntegerKeys[i];
       int64_t left = 0, right = 0;
-      const bool leftNull = FLeft->GetEof() || !key.Left->ReadIntegerField(key.LeftField, left);
-      const bool rightNull = FRight->GetEof() || !key.Right->ReadIntegerField(key.RightField, right);
+      bool leftNull, rightNull;
+      if (KeptRight && !*KeptRight) {
+        left = FDrivingInteger[i];
+        leftNull = FDrivingIntegerNull[i];
+      } else {
+        leftNull = FLeft->GetEof() || !key.Left->ReadIntegerField(key.LeftField, left);
+      }
+      if (KeptRight && *KeptRight) {
+        right = FDrivingInteger[i];
+        rightNull = FDrivingIntegerNull[i];
+      } else {
+        rightNull = FRight->GetEof() || !key.Right->ReadIntegerField(key.RightField, right);
+      }
       if (leftNull || rightNull)
         FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
       else
@@ -403,7 +415,8 @@ void TVldAOJoin::StepMatch() {
     }
     FLeftSideNull = false;
     FRightSideNull = false;
-    if (FMergeMode && !probe.GetEof()) CompareRecords();
+    // The driving row's key was kept when it came (it is not at its end).
+    if (FMergeMode && !probe.GetEof()) CompareRecords(&rightJoin);
     if (ProbePassed(rightJoin)) {
       if (FMatches > 0 || FIsInner) {
         advanceDriving = true;

@@ -330,7 +330,9 @@ protected:
 private:
   // Whether a side is a table with a unique index on just its join fields.
   bool KeyIsUnique(bool Right);
-  void CompareRecords();
+  // KeptRight: of a merge that keeps the driving row's integer key, which
+  // side drives (its key is then taken from what was kept); else nil.
+  void CompareRecords(const bool* KeptRight = nullptr);
   bool ConditionHolds();
   bool ProbePassed(bool RightJoin);
   // Keeps the driving row's key; with CompareWithKept, whether it equals
