@@ -15,6 +15,7 @@
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/storage/vldtabledata.h"
 #include "valdrin/storage/vldtableservices.h"
+#include "valdrin/storage/vldtempengine.h"
 
 namespace valdrin {
 
@@ -1036,6 +1037,15 @@ void TVldDataSet::PostAppendedRow() {
   FHandle->OldRecordBuffer = nullptr;
   FHandle->InternalPost(true);
   Check(FHandle->Result, FHandle->ErrorText);
+}
+
+bool TVldDataSet::AppendAllRowsOf(TVldDataSet& Source) {
+  if (!FAppendBuffer || !FHandle || !Source.FHandle || Source.FHandle.get() == FHandle.get()) return false;
+  if (Source.Filtered() || Source.FHandle->IsIndexApplied() || Source.FHandle->IsViewRestricted()) return false;
+  auto* target = dynamic_cast<TVldTemporaryTableData*>(FHandle->GetTableData());
+  auto* source = dynamic_cast<TVldTemporaryTableData*>(Source.FHandle->GetTableData());
+  if (!target || !source) return false;
+  return target->AppendRecordsOf(*FHandle, *source);
 }
 
 int32_t TVldDataSet::AppendedRowSize() const { return FAppendBuffer && FHandle ? FHandle->RecordBufferSize : 0; }

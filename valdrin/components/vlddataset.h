@@ -190,6 +190,12 @@ public:
   // in an order of its own keeps their bytes and puts them back here
   // before PostAppendedRow (rows without a BLOB field only).
   platform::TRecordBuffer AppendedRowBuffer() const { return FAppendBuffer; }
+  // While rows are appended: every record of Source's table appended as
+  // it is stored, in one copy, where both are temporary tables with
+  // records of the same fields at the same places, this one has no index,
+  // and Source walks its table whole in store order (no index, filter,
+  // range or DISTINCT). False, nothing appended, where not.
+  bool AppendAllRowsOf(TVldDataSet& Source);
   int32_t AppendedRowSize() const;
   // --- rows updated in bulk (UPDATE), in the same way: each row is read
   // once, under its edit's locks, into the data set's own buffer, changed

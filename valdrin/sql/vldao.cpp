@@ -658,7 +658,7 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (!FIsTable && FFilter) FFilter->AssignAO(this, ParentAO, ParentCursor);
   if (FLeft && !FLeft->FExecuted) FLeft->Execute(false, ParentAO, ParentCursor);
   if (FRight && !FRight->FExecuted) FRight->Execute(false, ParentAO, ParentCursor);
-  if (IsJoinToSwap() && FLeft && FRight && FRight->GetRecordCount() < FLeft->GetRecordCount()) SwapInputs();
+  if (IsJoinToSwap() && FLeft && FRight && RightInputFirst()) SwapInputs();
   if (FIsGrouping) PrepareGroupingCopy();
   if (FTopRowCount > 0 && HasIndexFields() && FLeft && FLeft->FResultTable) {
     bool created = false;
@@ -1072,7 +1072,22 @@ void TVldAO::FillTableForMaterialize() {
     if (single) stop = true;
     else Next();
   };
-  for (First(); !stop && !GetEof(); advance()) {
+  // A layer that shows its materialised input's columns as they are, one
+  // for one, with no filter, order, DISTINCT or TOP of its own, takes the
+  // input's records in one copy where both tables hold them alike.
+  bool copiedWhole = false;
+  if (direct && FLeft && !FRight && !single && FLeft->IsMaterialized() && !FFilter && !FDistinct && !FIsGrouping &&
+      FTopRowCount == -1 && FTopFirstRow <= 1 && !HasIndexFields() && !columns.empty()) {
+    TVldDataSet* source = columns.front().DataSet;
+    bool oneForOne = source != nullptr;
+    for (size_t k = 0; k < columns.size() && oneForOne; ++k) {
+      const TVldDataSet::TVldColumnCopy& copy = columns[k].Copy;
+      oneForOne = columns[k].DataSet == source && copy.Bytes && copy.SourceField == static_cast<int32_t>(k) &&
+                  copy.DestField == static_cast<int32_t>(k);
+    }
+    copiedWhole = oneForOne && table.AppendAllRowsOf(*source);
+  }
+  for (First(); !copiedWhole && !stop && !GetEof(); advance()) {
     ++row;
     if (FTopRowCount != -1 && stored >= FTopRowCount) break;
     if (FTopFirstRow != -1 && row < FTopFirstRow) continue;

@@ -197,7 +197,28 @@ bool TVldAOJoin::IsJoinField(int32_t Link) const {
 
 bool TVldAOJoin::IsJoinToSwap() { return !FLookup && (FJoinType == ajtInner || FJoinType == ajtFullOuter); }
 
+// The smaller side drives. Between sides of as many rows, one whose join
+// fields are a unique key drives: its rows never send the probe back to
+// the first row of a key.
+bool TVldAOJoin::RightInputFirst() {
+  const int64_t left = FLeft->GetRecordCount(), right = FRight->GetRecordCount();
+  if (right != left) return right < left;
+  return FMergeMode && KeyIsUnique(true) && !KeyIsUnique(false);
+}
+
+bool TVldAOJoin::KeyIsUnique(bool Right) {
+  auto* table = dynamic_cast<TVldAOTable*>(Right ? FRight.get() : FLeft.get());
+  if (!table) return false;
+  const TVldIntegerArray& fields = Right ? FRightJoinFields : FLeftJoinFields;
+  TVldStringList names;
+  for (int32_t i = 0; i < fields.GetCount(); ++i)
+    names.push_back(table->GetFieldNameByColumnNo(FFieldLinks[static_cast<size_t>(fields[i])].FieldNo));
+  bool unique = false;
+  return table->HasIndexOn(names, unique) && unique;
+}
+
 void TVldAOJoin::SwapInputs() {
+  FDrivingKeyJudged = false;
   std::swap(FLeft, FRight);
   TVldIntegerArray fields;
   fields.Assign(FLeftJoinFields);
@@ -216,15 +237,27 @@ int64_t TVldAOJoin::InternalGetRecordCount() {
 
 bool TVldAOJoin::InternalGetEof() { return FEnd; }
 
-void TVldAOJoin::CompareRecords() {
+void TVldAOJoin::CompareRecords(const bool* KeptRight) {
   FLeftSideNull = false;
   FRightSideNull = false;
   FCompareResult = cmprEqual;
   if (FUseIntegerKeys) {
-    for (const TIntegerKey& key : FIntegerKeys) {
+    for (size_t i = 0; i < FIntegerKeys.size(); ++i) {
+      const TIntegerKey& key = FIntegerKeys[i];
       int64_t left = 0, right = 0;
-      const bool leftNull = FLeft->GetEof() || !key.Left->ReadIntegerField(key.LeftField, left);
-      const bool rightNull = FRight->GetEof() || !key.Right->ReadIntegerField(key.RightField, right);
+      bool leftNull, rightNull;
+      if (KeptRight && !*KeptRight) {
+        left = FDrivingInteger[i];
+        leftNull = FDrivingIntegerNull[i];
+      } else {
+        leftNull = FLeft->GetEof() || !key.Left->ReadIntegerField(key.LeftField, left);
+      }
+      if (KeptRight && *KeptRight) {
+        right = FDrivingInteger[i];
+        rightNull = FDrivingIntegerNull[i];
+      } else {
+        rightNull = FRight->GetEof() || !key.Right->ReadIntegerField(key.RightField, right);
+      }
       if (leftNull || rightNull)
         FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
       else
@@ -293,6 +326,11 @@ void TVldAOJoin::InternalFirst() {
   FLeft->First();
   FRight->First();
   PrepareIntegerKeys();
+  if (!FDrivingKeyJudged && FMergeMode && FJoinType != ajtCross && FJoinType != ajtFullOuter) {
+    // Integer keys compare as the unique index does.
+    FDrivingKeyUnique = FUseIntegerKeys && KeyIsUnique(FJoinType == ajtRightOuter);
+    FDrivingKeyJudged = true;
+  }
   const bool leftEmpty = FLeft->GetEof(), rightEmpty = FRight->GetEof();
   switch (FJoinType) {
     case ajtCross: FEnd = leftEmpty || rightEmpty; break;
@@ -377,7 +415,8 @@ void TVldAOJoin::StepMatch() {
     }
     FLeftSideNull = false;
     FRightSideNull = false;
-    if (FMergeMode && !probe.GetEof()) CompareRecords();
+    // The driving row's key was kept when it came (it is not at its end).
+    if (FMergeMode && !probe.GetEof()) CompareRecords(&rightJoin);
     if (ProbePassed(rightJoin)) {
       if (FMatches > 0 || FIsInner) {
         advanceDriving = true;
@@ -387,9 +426,13 @@ void TVldAOJoin::StepMatch() {
       return;
     }
     if (FMergeMode && FGroupPosition == 0 && FCompareResult == cmprEqual) {
-      FGroupBookmark = PositionOf(probe);
-      FGroupSet = true;
-      FGroupPosition = 1;
+      if (FDrivingKeyUnique && FUseIntegerKeys) {
+        FGroupPosition = 2;
+      } else {
+        FGroupBookmark = PositionOf(probe);
+        FGroupSet = true;
+        FGroupPosition = 1;
+      }
     }
     if ((!FMergeMode || FCompareResult == cmprEqual) && ConditionHolds()) {
       ++FMatches;

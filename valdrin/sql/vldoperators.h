@@ -175,6 +175,9 @@ protected:
   // (a computed column's result), else nil; valid until the row moves.
   virtual const TVldVariant* PeekFieldValue(int32_t FieldNo);
   virtual bool IsJoinToSwap() { return false; }
+  // Of a join whose inputs may change places: whether the right one should
+  // go on the left (by default, when it has fewer rows).
+  virtual bool RightInputFirst() { return FRight->GetRecordCount() < FLeft->GetRecordCount(); }
   virtual void SwapInputs() {}
   virtual void PrepareGroupingCopy() {}
   virtual void FreeGroupingCopy() {}
@@ -321,10 +324,15 @@ public:
 
 protected:
   bool IsJoinToSwap() override;
+  bool RightInputFirst() override;
   void SwapInputs() override;
 
 private:
-  void CompareRecords();
+  // Whether a side is a table with a unique index on just its join fields.
+  bool KeyIsUnique(bool Right);
+  // KeptRight: of a merge that keeps the driving row's integer key, which
+  // side drives (its key is then taken from what was kept); else nil.
+  void CompareRecords(const bool* KeptRight = nullptr);
   bool ConditionHolds();
   bool ProbePassed(bool RightJoin);
   // Keeps the driving row's key; with CompareWithKept, whether it equals
@@ -361,8 +369,15 @@ private:
   // Position of the first probe row of the current key.
   bool FGroupSet = false;
   platform::TBookmark FGroupBookmark;
-  // Set once the driving row's key has its position.
+  // Set once the driving row's key has its position (1: kept in
+  // FGroupBookmark, 2: none kept, since no other driving row has that key).
   int32_t FGroupPosition = 0;
+  // Whether no two driving rows of the merge share a key: integer join
+  // fields under a unique index of the driving table. The probe then never
+  // goes back, and no position is kept for it. Known once per order of
+  // the inputs.
+  bool FDrivingKeyUnique = false;
+  bool FDrivingKeyJudged = false;
   int32_t FMatches = 0;
   bool FMergeMode = false;
   // Full join: the step the inputs take before the next row (1 left,

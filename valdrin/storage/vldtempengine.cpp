@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "valdrin/storage/vldconstraintmanager.h"
 #include "valdrin/storage/vldfieldmanager.h"
 #include "valdrin/storage/vldindexmanager.h"
+#include "valdrin/storage/vldrecordbitmap.h"
 #include "valdrin/storage/vldtableservices.h"
 
 namespace valdrin {
@@ -283,6 +285,46 @@ bool TVldTemporaryRecordManager::AddRecord(int32_t, const void* RecordBuffer, TV
   }
 }
 
+bool TVldTemporaryRecordManager::AppendRecordsOf(const TVldTemporaryRecordManager& Source) {
+  if (&Source == this || Source.RecordSize != RecordSize || Source.RecordsInMemory != Source.RecordCount ||
+      RecordsInMemory != RecordCount)
+    return false;
+  const int64_t count = Source.RecordCount;
+  if (count == 0) return true;
+  const int64_t needed = RecordCount + count;
+  if (needed >= (int64_t{1} << 48) - 1 || (!InMemoryOnly && needed > MemoryLimit)) return false;
+  try {
+    if (needed > MemoryCapacity) {
+      const size_t held = static_cast<size_t>(RecordsInMemory) * static_cast<size_t>(RecordSize);
+      const size_t bytes = static_cast<size_t>(needed) * static_cast<size_t>(RecordSize);
+      size_t size = 0;
+      int64_t capacity = needed;
+      if (void* kept = TVldRecycledBlocks::Get().Take(bytes, size)) {
+        if (held > 0) std::memcpy(kept, Memory.get(), held);
+        ReleaseMemory();
+        Memory.reset(static_cast<uint8_t*>(kept));
+        capacity = static_cast<int64_t>(size / static_cast<size_t>(RecordSize));
+        if (!InMemoryOnly) capacity = std::min(capacity, MemoryLimit);
+      } else {
+        void* grown = std::realloc(Memory.get(), bytes);
+        if (!grown) return false;  // the records held stay where they were
+        (void)Memory.release();
+        Memory.reset(static_cast<uint8_t*>(grown));
+      }
+      MemoryCapacity = capacity;
+    }
+  } catch (...) {
+    return false;
+  }
+  std::memcpy(Memory.get() + RecordCount * RecordSize, Source.Memory.get(),
+              static_cast<size_t>(count) * static_cast<size_t>(RecordSize));
+  RecordsInMemory += count;
+  RecordCount += count;
+  // Other cursors' views must see the new records.
+  ++ChangeCounter;
+  return true;
+}
+
 bool TVldTemporaryRecordManager::UpdateRecord(int32_t, const void*, const TVldPageItemID&) { return false; }
 
 bool TVldTemporaryRecordManager::DeleteRecord(int32_t, TVldPageItemID&) { return false; }
@@ -538,6 +580,40 @@ bool TVldTemporaryTableData::InsertRecord(TVldCursor& Cursor) {
     // table without an index, such as a query's result, row after row).
     if (!info) PendingSession = kNoPendingSession;
     else if (info->PrivatePages->GetCount() >= PendingPageBound()) CommitPending();
+  }
+  return true;
+}
+
+bool TVldTemporaryTableData::AppendRecordsOf(TVldCursor& Cursor, TVldTemporaryTableData& Source) {
+  if (&Source == this || InTransactionOf(&Cursor)) return false;
+  // Both tables' locks, always taken in one order.
+  TVldTemporaryTableData& first = std::less<>()(this, &Source) ? *this : Source;
+  TVldTemporaryTableData& second = &first == this ? Source : *this;
+  TVldTableGuard firstLock(first);
+  TVldTableGuard secondLock(second);
+  auto* records = dynamic_cast<TVldTemporaryRecordManager*>(RecordManager.get());
+  auto* sourceRecords = dynamic_cast<TVldTemporaryRecordManager*>(Source.RecordManager.get());
+  if (!records || !sourceRecords || !FieldManager || !Source.FieldManager || !IndexManager ||
+      IndexManager->GetIndexDefs().GetCount() > 0 || CursorBitmap(Cursor).Active)
+    return false;
+  const TVldFieldDefs& fields = FieldManager->GetFieldDefs();
+  const TVldFieldDefs& sourceFields = Source.FieldManager->GetFieldDefs();
+  if (fields.GetCount() != sourceFields.GetCount()) return false;
+  for (int32_t i = 0; i < fields.GetCount(); ++i) {
+    const TVldFieldDef& a = *fields.GetFieldDef(i);
+    const TVldFieldDef& b = *sourceFields.GetFieldDef(i);
+    if (a.BaseType != b.BaseType || IsBLOBFieldType(a.BaseType) || a.MemoryOffset != b.MemoryOffset ||
+        a.MemorySize != b.MemorySize)
+      return false;
+  }
+  const int32_t session = CursorSessionID(&Cursor);
+  if (PendingSession != session) CommitPending();
+  const int64_t before = records->GetRecordCount();
+  if (!records->AppendRecordsOf(*sourceRecords)) return false;
+  if (records->GetRecordCount() > before) {
+    Cursor.CurrentRecordID = TVldTemporaryRecordManager::RecordIDOf(records->GetRecordCount() - 1);
+    Cursor.BeforeFirst = false;
+    Cursor.AfterLast = false;
   }
   return true;
 }

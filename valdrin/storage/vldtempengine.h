@@ -89,6 +89,11 @@ public:
 
   // Record RecNo (0-based) into Buffer; failures raise.
   void ReadRecord(void* Buffer, int64_t RecNo);
+  // Every record of Source, of this record size, appended after this
+  // one's own in one copy, where both hold all their records in memory
+  // and this one stays within its share; false, nothing changed, where
+  // not (or where the room cannot be had).
+  bool AppendRecordsOf(const TVldTemporaryRecordManager& Source);
 
   // Identifiers hold the record number's low 48 bits.
   static int64_t RecordNumber(const TVldPageItemID& RecordID);
@@ -148,6 +153,13 @@ public:
   void DeleteIndex(int32_t IndexObjectNo, TVldCursor* Cursor) override;
 
   bool InsertRecord(TVldCursor& Cursor) override;
+  // Every record of Source appended as its own, in store order, by one
+  // copy of their bytes, for Cursor outside a transaction: only where both
+  // tables have records of the same fields at the same places, this one
+  // has no index and Cursor's view keeps no bitmap, and both hold their
+  // records in memory. False, nothing changed, where not; the caller then
+  // inserts the rows one by one.
+  bool AppendRecordsOf(TVldCursor& Cursor, TVldTemporaryTableData& Source);
   bool UpdateRecord(TVldCursor& Cursor) override;
   void CloseTable(TVldCursor& Cursor) override;
   void ApplyChanges(int32_t Session, bool InTransaction) override;

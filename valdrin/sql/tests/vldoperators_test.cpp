@@ -33,6 +33,7 @@ struct TableSpec {
   const char* Name;
   std::vector<std::pair<const char*, bool>> Columns;  // name, is integer (else text)
   std::vector<std::vector<Cell>> Data;
+  const char* UniqueIndexOn = nullptr;  // a column with a unique index
 };
 
 const Cell N = std::nullopt;
@@ -141,6 +142,7 @@ protected:
       create += std::string(i ? ", " : "") + name + (integer ? " INTEGER" : " TEXT");
     }
     Lite.Exec(create + ")");
+    if (Spec.UniqueIndexOn) table->IndexDefs().Add("UNIQUE_KEY", Spec.UniqueIndexOn, {platform::ixUnique});
     table->CreateTable();
     table->Open();
     for (const auto& row : Spec.Data) {
@@ -981,6 +983,79 @@ TEST_F(Operators, InnerAndFullJoinsRunWithTheSmallerInputOnTheLeft) {
     EXPECT_EQ(leftRows, c.LeftRows) << int(c.Type);
     // The columns keep the written order.
     EXPECT_EQ(root.GetResultTable()->Fields().Fields(0)->FieldName(), "V");
+  }
+}
+
+// Records the second column of the input on the left when the join starts.
+class SideRecordingJoin : public TVldAOJoin {
+public:
+  using TVldAOJoin::TVldAOJoin;
+  void InternalFirst() override {
+    *LeftColumn = FLeft->GetFieldNameByColumnNo(1);
+    TVldAOJoin::InternalFirst();
+  }
+  std::string* LeftColumn = nullptr;
+};
+
+// Between inputs of as many rows, an inner or full join runs with the one
+// whose join field has a unique index on the left, whichever side it was
+// written on: its rows never share a key. Outer joins keep their sides.
+// Either way the rows are SQLite's, also where the side whose key is
+// unique drives a left or right join.
+TEST_F(Operators, BetweenInputsOfAsManyRowsTheOneWithAUniqueKeyGoesOnTheLeft) {
+  const TableSpec unique{"U",
+                         {{"K", true}, {"UV", false}},
+                         {{"1", "u1"}, {"2", "u2"}, {"3", "u3"}, {"5", "u5"}, {N, "un"}, {"9", "u9"}},
+                         "K"};
+  const TableSpec repeated{"D",
+                           {{"K", true}, {"DV", false}},
+                           {{"5", "d5"}, {"2", "d2"}, {"5", "d5b"}, {N, "dn"}, {"2", "d2b"}, {"5", "d5c"}}};
+  Create(unique);
+  Create(repeated);
+  const std::shared_ptr<void> drop(nullptr, [](void*) {
+    for (const char* name : {"U", "D"}) Component(name)->DeleteTable();
+  });
+  const struct {
+    const char* Left;
+    const char* Right;
+    TVldJoinType Type;
+    const char* Condition;
+    const char* LeftColumn;  // of the input on the left once the join runs
+  } cases[] = {
+      {"D", "U", ajtInner, "", "UV"},
+      {"U", "D", ajtInner, "", "UV"},
+      {"D", "U", ajtFullOuter, "", "UV"},
+      {"U", "D", ajtFullOuter, "", "UV"},
+      {"D", "U", ajtLeftOuter, "", "DV"},
+      {"D", "U", ajtRightOuter, "", "DV"},
+      {"U", "D", ajtLeftOuter, "", "UV"},
+      {"U", "D", ajtRightOuter, "", "UV"},
+      {"U", "D", ajtLeftOuter, "D.DV <> 'd5b'", "UV"},
+      {"D", "U", ajtInner, "U.UV <> 'u2'", "UV"},
+      {"D", "D", ajtInner, "", "DV"},
+  };
+  const char* names[] = {"CROSS JOIN", "INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
+  for (const auto& c : cases) {
+    const bool self = std::string(c.Left) == c.Right;
+    const std::string left = c.Left, right = self ? std::string("D2") : c.Right;
+    std::string sql = "SELECT * FROM " + left + " " + names[c.Type] + " " + c.Right + (self ? " D2" : "") + " ON " +
+                      left + ".K = " + right + ".K";
+    if (*c.Condition) sql += std::string(" AND ") + c.Condition;
+    SCOPED_TRACE(sql);
+    TVldFields leftFields, rightFields;
+    leftFields.Append(left, "K");
+    rightFields.Append(right, "K");
+    std::unique_ptr<vldexpressions::TVldExpression> condition;
+    if (*c.Condition) condition = Parse(c.Condition, true);
+    auto join = std::make_unique<SideRecordingJoin>(Scan(c.Left), Scan(c.Right, self ? "D2" : ""), c.Type, false,
+                                                    &leftFields, &rightFields, std::move(condition));
+    std::string leftColumn;
+    join->LeftColumn = &leftColumn;
+    TVldAOTableExpr root(std::move(join));
+    std::vector<TVldSelectListItem> all;
+    root.SetResultFields(all, -1, false);
+    EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query(sql)));
+    EXPECT_EQ(leftColumn, c.LeftColumn);
   }
 }
 

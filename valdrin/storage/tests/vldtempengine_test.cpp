@@ -315,6 +315,63 @@ TEST_F(TemporaryTable, TablesMadeOneAfterAnotherKeepTheirOwnRecordsAndLimits) {
   for (const TAlive& table : alive) check(table);
 }
 
+// One table's records appended to another's in one copy: the target then
+// holds its own records followed by the source's in their order, and
+// takes further rows after them; where the copy is refused (another record
+// size, a record of either in the spill file, the target's share passed)
+// the target is left exactly as it was.
+TEST_F(TemporaryTable, RecordsOfAnotherTableAreAppendedWholeOrNotAtAll) {
+  struct TCase {
+    int32_t TargetSize, SourceSize;
+    int64_t TargetRows, SourceRows;
+    bool InMemory;
+    int64_t LimitRows;  // of both; 0: the default share of memory
+    bool Appended;
+  } cases[] = {
+      {24, 24, 0, 5000, true, 0, true},    {24, 24, 1000, 3000, true, 0, true}, {24, 24, 100, 0, true, 0, true},
+      {24, 24, 0, 0, false, 0, true},      {24, 24, 10, 50, false, 100, true},  {24, 24, 60, 40, false, 100, true},
+      {24, 24, 80, 50, false, 100, false}, {24, 24, 10, 150, false, 100, false}, {24, 24, 150, 10, false, 100, false},
+      {24, 16, 10, 50, true, 0, false},    {16, 24, 0, 50, true, 0, false},
+  };
+  const auto byteOf = [](int Table, int64_t Row, size_t I) {
+    return static_cast<uint8_t>(Table * 101 + static_cast<size_t>(Row) * 31 + I * 7);
+  };
+  const auto fill = [&](TVldTemporaryRecordManager& Records, int Table, int32_t Size, int64_t Rows) {
+    std::vector<uint8_t> record(static_cast<size_t>(Size));
+    for (int64_t n = 0; n < Rows; ++n) {
+      for (size_t i = 0; i < record.size(); ++i) record[i] = byteOf(Table, n, i);
+      TVldPageItemID id;
+      ASSERT_TRUE(Records.AddRecord(VldEngineSessionID, record.data(), id));
+    }
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.TargetRows) + " + " + std::to_string(c.SourceRows) + ", limit " +
+                 std::to_string(c.LimitRows) + ", sizes " + std::to_string(c.TargetSize) + "/" +
+                 std::to_string(c.SourceSize));
+    VldTemporaryMemoryLimit = c.LimitRows * c.TargetSize;
+    TVldTemporaryRecordManager target(c.TargetSize, 10, 7, c.InMemory);
+    VldTemporaryMemoryLimit = c.LimitRows * c.SourceSize;
+    TVldTemporaryRecordManager source(c.SourceSize, 10, 7, c.InMemory);
+    VldTemporaryMemoryLimit = 0;
+    fill(target, 1, c.TargetSize, c.TargetRows);
+    fill(source, 2, c.SourceSize, c.SourceRows);
+    EXPECT_EQ(target.AppendRecordsOf(source), c.Appended);
+    const int64_t copied = c.Appended ? c.SourceRows : 0;
+    ASSERT_EQ(target.GetRecordCount(), c.TargetRows + copied);
+    // A further row goes after them.
+    fill(target, 3, c.TargetSize, 1);
+    std::vector<uint8_t> read(static_cast<size_t>(c.TargetSize));
+    for (int64_t n = 0; n < c.TargetRows + copied + 1; ++n) {
+      target.ReadRecord(read.data(), n);
+      const int table = n < c.TargetRows ? 1 : (n < c.TargetRows + copied ? 2 : 3);
+      const int64_t row = table == 1 ? n : (table == 2 ? n - c.TargetRows : 0);
+      for (size_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], byteOf(table, row, i)) << "row " << n;
+    }
+    // The source keeps its records.
+    EXPECT_EQ(source.GetRecordCount(), c.SourceRows);
+  }
+}
+
 TEST_F(TemporaryTable, ManagersRefuseWhatTheyCannotHold) {
   EXPECT_EQ(CodeOf([] { TVldTemporaryRecordManager records(0, 10, 10, false); }), 10124);
   TVldTemporaryPageManager pages(false);
