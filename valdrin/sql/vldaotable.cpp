@@ -44,6 +44,11 @@ struct TVldAOTable::TPinnedLookup {
     int32_t TableFieldNo;
     bool Wide;  // signed 64-bit, else signed 32-bit
     TVldExprNode* Value;
+    // A value that is an outer column read through its operator: the
+    // data set and field it was last found in, read in place.
+    TVldDataSet* OuterSet = nullptr;
+    int32_t OuterNo = -1;
+    TVldDataSet::TVldIntegerField OuterField;
   };
   vldexpressions::TVldExpression* Filter = nullptr;
   uint64_t FilterSerial = 0;
@@ -484,7 +489,7 @@ int32_t TVldAOTable::LookUpPinnedRow() {
       const bool wide = def && def->BaseType == bftSignedInt64 && def->MemorySize == 8 &&
                         def->AdvancedType != aftCardinal;
       usable = narrow || wide;
-      if (usable) lookup->Columns.push_back({fieldNo, wide, values[static_cast<size_t>(c)]});
+      if (usable) lookup->Columns.push_back({fieldNo, wide, values[static_cast<size_t>(c)], nullptr, -1, {}});
     }
     if (usable) {
       std::vector<bool> seen(static_cast<size_t>(index->GetColumnCount()), false);
@@ -506,13 +511,39 @@ int32_t TVldAOTable::LookUpPinnedRow() {
   lookup.Numbers.resize(lookup.Columns.size());
   for (size_t c = 0; c < lookup.Columns.size(); ++c) {
     int64_t number;
+    TPinnedLookup::TColumn& column = lookup.Columns[c];
     // An integer column of the outer row is read in place.
-    if (lookup.Columns[c].Value->ReadIntegerValue(number)) {
-      if (!lookup.Columns[c].Wide && (number < INT32_MIN || number > INT32_MAX)) return -1;
+    if (column.Value->ReadIntegerValue(number)) {
+      if (!column.Wide && (number < INT32_MIN || number > INT32_MAX)) return -1;
       lookup.Numbers[c] = number;
       continue;
     }
-    const TVldVariant* value = lookup.Columns[c].Value->GetDataValue();
+    // So is one that the outer operator shows from a data set (nulls and a
+    // data set without rows as its GetFieldValue gives them).
+    if (TVldExprNodeField* field = column.Value->AsField(); field && !field->RecordBuffer && field->AO) {
+      TVldAO* outer = field->AO->AsPlanOperator();
+      TVldDataSet* set = nullptr;
+      int32_t no = field->FieldNo;
+      if (outer && no >= 0 && no < outer->GetFieldLinkCount() && outer->GetFieldDatsetAndFieldNo(set, no) && set) {
+        if (column.OuterSet != set || column.OuterNo != no) {
+          column.OuterSet = set;
+          column.OuterNo = no;
+          column.OuterField = set->PrepareIntegerField(no);
+          switch (column.OuterField.Type) {
+            case bftSignedInt8: case bftSignedInt16: case bftSignedInt32: case bftSignedInt64:
+            case bftUnsignedInt8: case bftUnsignedInt16: case bftUnsignedInt32: break;
+            default: column.OuterField.Valid = false; break;
+          }
+        }
+        if (column.OuterField.Valid) {
+          if ((set->Bof() && set->Eof()) || !set->ReadIntegerField(column.OuterField, number)) return 0;
+          if (!column.Wide && (number < INT32_MIN || number > INT32_MAX)) return -1;
+          lookup.Numbers[c] = number;
+          continue;
+        }
+      }
+    }
+    const TVldVariant* value = column.Value->GetDataValue();
     // A null equals nothing.
     if (!value || value->GetIsNull()) return 0;
     switch (value->GetDataType()) {
@@ -525,7 +556,7 @@ int32_t TVldAOTable::LookUpPinnedRow() {
       case bftUnsignedInt32: number = value->GetDataAsUnsignedInt32(); break;
       default: return -1;
     }
-    if (!lookup.Columns[c].Wide && (number < INT32_MIN || number > INT32_MAX)) return -1;
+    if (!column.Wide && (number < INT32_MIN || number > INT32_MAX)) return -1;
     lookup.Numbers[c] = number;
   }
   if (lookup.Image) {
