@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
@@ -169,12 +170,28 @@ std::unique_ptr<TVldAOTable::TPinnedLookup::TImage> TVldAOTable::TPinnedLookup::
   image->Rows.reserve(records * image->RecordSize);
   std::vector<uint8_t> buffer(image->RecordSize);
   const TVldFieldDefs& fields = *Handle.TableFieldDefs;
+  // The key read straight from its place in the record when it lies there
+  // as the column's own integer.
+  const TVldFieldDef* def =
+      TableFieldNo >= 0 && TableFieldNo < fields.GetCount() ? fields.GetFieldDef(TableFieldNo) : nullptr;
+  const bool inPlace = def && def->MemorySize == (Wide ? 8 : 4) &&
+                       def->MemoryOffset >= NullFlagsSize(fields.GetCount()) &&
+                       static_cast<size_t>(def->MemoryOffset) + static_cast<size_t>(def->MemorySize) <= buffer.size();
   bool sound = true;
   uint64_t row = 0;
   const TVldGetRecordResult walked = Handle.ReadEveryRecord(buffer.data(), [&] {
     int64_t key = 0;
     bool present = false;
-    if (Wide) {
+    if (inPlace) {
+      present = !CheckNullFlag(TableFieldNo, buffer.data());
+      if (present && Wide) {
+        std::memcpy(&key, buffer.data() + def->MemoryOffset, sizeof key);
+      } else if (present) {
+        int32_t narrow = 0;
+        std::memcpy(&narrow, buffer.data() + def->MemoryOffset, sizeof narrow);
+        key = narrow;
+      }
+    } else if (Wide) {
       present = getFieldData(TableFieldNo, fields, &key, buffer.data());
     } else {
       int32_t narrow = 0;
