@@ -796,6 +796,17 @@ TVldGetRecordResult TVldLocalCursor::ReadRecordByUniqueKey(int32_t IndexID, cons
   return FTableData->ReadRecordByUniqueKey(*this, IndexID, Key, Buffer, KeyDecidesSQLFilter);
 }
 
+TVldGetRecordResult TVldLocalCursor::ReadEveryRecord(void* Buffer, const std::function<bool()>& Visit) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->ReadEveryRecord(*this, Buffer, Visit);
+}
+
+void TVldLocalCursor::GetRecordsStamp(int32_t& Changes, int64_t& Records) const {
+  const TVldTableData::TRecordsStamp stamp = FTableData ? FTableData->GetRecordsStamp() : TVldTableData::TRecordsStamp{};
+  Changes = stamp.Changes;
+  Records = stamp.Records;
+}
+
 void TVldLocalCursor::SetRecNo(int64_t RecNo) {
   if (!FTableData) throw EVldException(10113, "Nil pointer occured");
   FTableData->SetRecNo(*this, RecNo);

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +298,12 @@ public:
   // As TVldTableData::ReadRecordByUniqueKey: the visible record of a whole
   // key of a unique index, read into Buffer without moving the cursor.
   TVldGetRecordResult ReadRecordByUniqueKey(int32_t IndexID, const void* Key, void* Buffer, bool KeyDecidesSQLFilter);
+  // As TVldTableData::ReadEveryRecord: every record of the table, read
+  // into Buffer in turn, without moving the cursor.
+  TVldGetRecordResult ReadEveryRecord(void* Buffer, const std::function<bool()>& Visit);
+  // As TVldTableData::GetRecordsStamp: both change whenever the table's
+  // records may have.
+  void GetRecordsStamp(int32_t& Changes, int64_t& Records) const;
   TVldGetRecordResult FindKeyAndRead(TVldSearchCondition SearchCondition) override;
   bool IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
                                  const TVldVariant& Value) override;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
@@ -23,6 +24,20 @@ std::string Upper(const std::string& S) {
 
 }  // namespace
 
+namespace {
+
+// The most bytes of records a correlated lookup keeps in memory.
+constexpr size_t kImageBytes = size_t{16} << 20;
+// The fewest lookups before the records are read whole, and the share of
+// the table's rows that the lookups must reach first (reading a record in
+// the store's order costs a small part of a lookup by the index).
+constexpr int64_t kImageMinLookups = 16;
+constexpr int64_t kImageShare = 16;
+// The most bytes of an image's buffers that the thread keeps for the next.
+constexpr size_t kSpareImageBytes = size_t{4} << 20;
+
+}  // namespace
+
 // The unique index that LookUpPinnedRow reads, the key columns it fills
 // and the buffers of the key and the row found.
 struct TVldAOTable::TPinnedLookup {
@@ -30,6 +45,11 @@ struct TVldAOTable::TPinnedLookup {
     int32_t TableFieldNo;
     bool Wide;  // signed 64-bit, else signed 32-bit
     TVldExprNode* Value;
+    // A value that is an outer column read through its operator: the
+    // data set and field it was last found in, read in place.
+    TVldDataSet* OuterSet = nullptr;
+    int32_t OuterNo = -1;
+    TVldDataSet::TVldIntegerField OuterField;
   };
   vldexpressions::TVldExpression* Filter = nullptr;
   uint64_t FilterSerial = 0;
@@ -42,7 +62,160 @@ struct TVldAOTable::TPinnedLookup {
   std::vector<TColumn> Columns;
   std::vector<uint8_t> Key;
   std::vector<uint8_t> Record;
+  // The record the last lookup found: Record, or one of the image's.
+  const uint8_t* Found = nullptr;
+  // The integers of the key columns at the last lookup.
+  std::vector<int64_t> Numbers;
+  // Where GetLookedUpValue finds each visible field in the record, for
+  // these field definitions.
+  struct TPlace {
+    int32_t TableFieldNo = -1;
+    const TVldFieldDef* Def = nullptr;
+  };
+  std::vector<TPlace> Places;
+  const TVldFieldDefs* PlacesOf = nullptr;
+  const TVldFieldDefs* PlacesIn = nullptr;
+  // A query run for many outer rows looks up a good share of a small
+  // table: once the lookups reach a sixteenth of its rows, its records are
+  // read once, in the store's order, and looked up by their key in memory
+  // from then on, for as long as the table shows no change.
+  int64_t Lookups = 0;
+  bool ImageTried = false;
+  struct TImage {
+    int32_t Changes = 0;
+    int64_t Records = 0;
+    size_t RecordSize = 0;
+    std::vector<uint8_t> Rows;
+    // Open addressing: each slot a key and its row number + 1 (0: empty).
+    struct TSlot {
+      int64_t Key;
+      uint64_t Row;
+    };
+    std::vector<TSlot> Slots;
+    static thread_local std::vector<uint8_t> SpareRows;
+    static thread_local std::vector<TSlot> SpareSlots;
+    TImage();
+    ~TImage();
+    TImage(const TImage&) = delete;
+    TImage& operator=(const TImage&) = delete;
+    uint64_t Mask = 0;
+    int Shift = 64;
+    size_t Home(int64_t Key) const {
+      return static_cast<size_t>((static_cast<uint64_t>(Key) * 0x9E3779B97F4A7C15ULL) >> Shift);
+    }
+    // The row of Key, or nil.
+    const uint8_t* Find(int64_t Key) const {
+      for (size_t at = Home(Key);; at = (at + 1) & Mask) {
+        const TSlot& slot = Slots[at];
+        if (slot.Row == 0) return nullptr;
+        if (slot.Key == Key) return Rows.data() + (slot.Row - 1) * RecordSize;
+      }
+    }
+    // False when the key is there already.
+    bool Insert(int64_t Key, uint64_t Row) {
+      for (size_t at = Home(Key);; at = (at + 1) & Mask) {
+        TSlot& slot = Slots[at];
+        if (slot.Row == 0) {
+          slot = {Key, Row + 1};
+          return true;
+        }
+        if (slot.Key == Key) return false;
+      }
+    }
+  };
+  std::unique_ptr<TImage> Image;
+  static std::unique_ptr<TImage> MakeImage(TVldLocalCursor& Handle, int32_t TableFieldNo, bool Wide);
 };
+
+// The buffers of the thread's last image, kept for the next one: a query
+// run again does not fault fresh memory in for them.
+thread_local std::vector<uint8_t> TVldAOTable::TPinnedLookup::TImage::SpareRows;
+thread_local std::vector<TVldAOTable::TPinnedLookup::TImage::TSlot> TVldAOTable::TPinnedLookup::TImage::SpareSlots;
+
+TVldAOTable::TPinnedLookup::TImage::TImage() {
+  Rows.swap(SpareRows);
+  Slots.swap(SpareSlots);
+  Rows.clear();
+  Slots.clear();
+}
+
+TVldAOTable::TPinnedLookup::TImage::~TImage() {
+  if (Rows.capacity() + Slots.capacity() * sizeof(TSlot) > kSpareImageBytes) return;
+  SpareRows.swap(Rows);
+  SpareSlots.swap(Slots);
+}
+
+// The records of the table behind Handle by the key of one column, or nil
+// when they cannot be read so or would take too much memory.
+std::unique_ptr<TVldAOTable::TPinnedLookup::TImage> TVldAOTable::TPinnedLookup::MakeImage(TVldLocalCursor& Handle,
+                                                                                       int32_t TableFieldNo,
+                                                                                       bool Wide) {
+  const auto& getFieldData = VldEngineServices().GetFieldData;
+  if (!getFieldData) return nullptr;
+  auto image = std::make_unique<TImage>();
+  Handle.GetRecordsStamp(image->Changes, image->Records);
+  image->RecordSize = static_cast<size_t>(std::max(Handle.RecordBufferSize, 1));
+  if (image->Records <= 0 || image->Records >= INT32_MAX ||
+      static_cast<size_t>(image->Records) > kImageBytes / image->RecordSize)
+    return nullptr;
+  const size_t records = static_cast<size_t>(image->Records);
+  size_t slots = 16;
+  image->Shift = 60;
+  while (slots < records * 2) {
+    slots *= 2;
+    --image->Shift;
+  }
+  image->Mask = slots - 1;
+  image->Slots.assign(slots, {0, 0});
+  image->Rows.reserve(records * image->RecordSize);
+  std::vector<uint8_t> buffer(image->RecordSize);
+  const TVldFieldDefs& fields = *Handle.TableFieldDefs;
+  // The key read straight from its place in the record when it lies there
+  // as the column's own integer.
+  const TVldFieldDef* def =
+      TableFieldNo >= 0 && TableFieldNo < fields.GetCount() ? fields.GetFieldDef(TableFieldNo) : nullptr;
+  const bool inPlace = def && def->MemorySize == (Wide ? 8 : 4) &&
+                       def->MemoryOffset >= NullFlagsSize(fields.GetCount()) &&
+                       static_cast<size_t>(def->MemoryOffset) + static_cast<size_t>(def->MemorySize) <= buffer.size();
+  bool sound = true;
+  uint64_t row = 0;
+  const TVldGetRecordResult walked = Handle.ReadEveryRecord(buffer.data(), [&] {
+    int64_t key = 0;
+    bool present = false;
+    if (inPlace) {
+      present = !CheckNullFlag(TableFieldNo, buffer.data());
+      if (present && Wide) {
+        std::memcpy(&key, buffer.data() + def->MemoryOffset, sizeof key);
+      } else if (present) {
+        int32_t narrow = 0;
+        std::memcpy(&narrow, buffer.data() + def->MemoryOffset, sizeof narrow);
+        key = narrow;
+      }
+    } else if (Wide) {
+      present = getFieldData(TableFieldNo, fields, &key, buffer.data());
+    } else {
+      int32_t narrow = 0;
+      present = getFieldData(TableFieldNo, fields, &narrow, buffer.data());
+      key = narrow;
+    }
+    // A null key is never looked up; a table that grew meanwhile or a key
+    // met twice leaves the lookups to the index.
+    if (!present) return true;
+    if (image->Rows.size() + image->RecordSize > records * image->RecordSize || !image->Insert(key, row)) {
+      sound = false;
+      return false;
+    }
+    image->Rows.insert(image->Rows.end(), buffer.begin(), buffer.end());
+    ++row;
+    return true;
+  });
+  if (walked != grrOK || !sound) return nullptr;
+  int32_t changes = 0;
+  int64_t count = 0;
+  Handle.GetRecordsStamp(changes, count);
+  if (changes != image->Changes || count != image->Records) return nullptr;
+  return image;
+}
 
 // --- table access -------------------------------------------------------------------------------
 
@@ -333,7 +506,7 @@ int32_t TVldAOTable::LookUpPinnedRow() {
       const bool wide = def && def->BaseType == bftSignedInt64 && def->MemorySize == 8 &&
                         def->AdvancedType != aftCardinal;
       usable = narrow || wide;
-      if (usable) lookup->Columns.push_back({fieldNo, wide, values[static_cast<size_t>(c)]});
+      if (usable) lookup->Columns.push_back({fieldNo, wide, values[static_cast<size_t>(c)], nullptr, -1, {}});
     }
     if (usable) {
       std::vector<bool> seen(static_cast<size_t>(index->GetColumnCount()), false);
@@ -352,11 +525,44 @@ int32_t TVldAOTable::LookUpPinnedRow() {
   if (!lookup.Usable) return -1;
   const auto& setFieldData = VldEngineServices().SetFieldData;
   if (!setFieldData) return -1;
-  for (const TPinnedLookup::TColumn& column : lookup.Columns) {
+  lookup.Numbers.resize(lookup.Columns.size());
+  for (size_t c = 0; c < lookup.Columns.size(); ++c) {
+    int64_t number;
+    TPinnedLookup::TColumn& column = lookup.Columns[c];
+    // An integer column of the outer row is read in place.
+    if (column.Value->ReadIntegerValue(number)) {
+      if (!column.Wide && (number < INT32_MIN || number > INT32_MAX)) return -1;
+      lookup.Numbers[c] = number;
+      continue;
+    }
+    // So is one that the outer operator shows from a data set (nulls and a
+    // data set without rows as its GetFieldValue gives them).
+    if (TVldExprNodeField* field = column.Value->AsField(); field && !field->RecordBuffer && field->AO) {
+      TVldAO* outer = field->AO->AsPlanOperator();
+      TVldDataSet* set = nullptr;
+      int32_t no = field->FieldNo;
+      if (outer && no >= 0 && no < outer->GetFieldLinkCount() && outer->GetFieldDatsetAndFieldNo(set, no) && set) {
+        if (column.OuterSet != set || column.OuterNo != no) {
+          column.OuterSet = set;
+          column.OuterNo = no;
+          column.OuterField = set->PrepareIntegerField(no);
+          switch (column.OuterField.Type) {
+            case bftSignedInt8: case bftSignedInt16: case bftSignedInt32: case bftSignedInt64:
+            case bftUnsignedInt8: case bftUnsignedInt16: case bftUnsignedInt32: break;
+            default: column.OuterField.Valid = false; break;
+          }
+        }
+        if (column.OuterField.Valid) {
+          if ((set->Bof() && set->Eof()) || !set->ReadIntegerField(column.OuterField, number)) return 0;
+          if (!column.Wide && (number < INT32_MIN || number > INT32_MAX)) return -1;
+          lookup.Numbers[c] = number;
+          continue;
+        }
+      }
+    }
     const TVldVariant* value = column.Value->GetDataValue();
     // A null equals nothing.
     if (!value || value->GetIsNull()) return 0;
-    int64_t number;
     switch (value->GetDataType()) {
       case bftSignedInt8: number = value->GetDataAsSignedInt8(); break;
       case bftSignedInt16: number = value->GetDataAsSignedInt16(); break;
@@ -367,14 +573,45 @@ int32_t TVldAOTable::LookUpPinnedRow() {
       case bftUnsignedInt32: number = value->GetDataAsUnsignedInt32(); break;
       default: return -1;
     }
+    if (!column.Wide && (number < INT32_MIN || number > INT32_MAX)) return -1;
+    lookup.Numbers[c] = number;
+  }
+  if (lookup.Image) {
+    int32_t changes = 0;
+    int64_t records = 0;
+    handle->GetRecordsStamp(changes, records);
+    // The copy holds the whole table: a view that came to hide records
+    // by more than the key asks the index again.
+    if (changes == lookup.Image->Changes && records == lookup.Image->Records && !handle->IsDistinctApplied() &&
+        !handle->IsRangeApplied() && !handle->FilterExpression && !handle->FilterCallback) {
+      lookup.Found = lookup.Image->Find(lookup.Numbers[0]);
+      return lookup.Found ? 1 : 0;
+    }
+    // Changed under the query: the index answers from now on.
+    lookup.Image.reset();
+  } else if (!lookup.ImageTried && lookup.KeyDecidesFilter && lookup.Columns.size() == 1) {
+    int32_t changes = 0;
+    int64_t records = 0;
+    handle->GetRecordsStamp(changes, records);
+    if (++lookup.Lookups >= std::max<int64_t>(kImageMinLookups, records / kImageShare)) {
+      lookup.ImageTried = true;
+      lookup.Image = TPinnedLookup::MakeImage(*handle, lookup.Columns[0].TableFieldNo, lookup.Columns[0].Wide);
+      if (lookup.Image) {
+        lookup.Found = lookup.Image->Find(lookup.Numbers[0]);
+        return lookup.Found ? 1 : 0;
+      }
+    }
+  }
+  for (size_t c = 0; c < lookup.Columns.size(); ++c) {
+    const TPinnedLookup::TColumn& column = lookup.Columns[c];
     if (column.Wide) {
-      setFieldData(column.TableFieldNo, *handle->TableFieldDefs, &number, lookup.Key.data());
+      setFieldData(column.TableFieldNo, *handle->TableFieldDefs, &lookup.Numbers[c], lookup.Key.data());
     } else {
-      if (number < INT32_MIN || number > INT32_MAX) return -1;
-      const auto narrow = static_cast<int32_t>(number);
+      const auto narrow = static_cast<int32_t>(lookup.Numbers[c]);
       setFieldData(column.TableFieldNo, *handle->TableFieldDefs, &narrow, lookup.Key.data());
     }
   }
+  lookup.Found = lookup.Record.data();
   switch (handle->ReadRecordByUniqueKey(lookup.IndexID, lookup.Key.data(), lookup.Record.data(),
                                        lookup.KeyDecidesFilter)) {
     case grrOK:
@@ -388,9 +625,44 @@ int32_t TVldAOTable::LookUpPinnedRow() {
 
 void TVldAOTable::GetLookedUpValue(int32_t FieldNo, TVldVariant& Value) {
   TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
-  if (!handle || !FPinnedLookup || FPinnedLookup->Handle != handle) throw EVldException(10513, "Nil pointer occured");
+  if (!handle || !FPinnedLookup || FPinnedLookup->Handle != handle || !FPinnedLookup->Found)
+    throw EVldException(10513, "Nil pointer occured");
+  TPinnedLookup& lookup = *FPinnedLookup;
+  // The field's place in the record, found once per field (as the cursor
+  // finds it, checked against the record's size).
+  if (lookup.PlacesOf != handle->FieldDefs.get() || lookup.PlacesIn != handle->TableFieldDefs.get()) {
+    lookup.Places.clear();
+    lookup.PlacesOf = handle->FieldDefs.get();
+    lookup.PlacesIn = handle->TableFieldDefs.get();
+  }
+  if (FieldNo >= 0 && handle->FieldDefs && handle->TableFieldDefs && FieldNo < handle->FieldDefs->GetCount()) {
+    if (lookup.Places.size() <= static_cast<size_t>(FieldNo)) lookup.Places.resize(static_cast<size_t>(FieldNo) + 1);
+    TPinnedLookup::TPlace& place = lookup.Places[static_cast<size_t>(FieldNo)];
+    if (!place.Def) {
+      const int32_t tableFieldNo = handle->FieldDefs->GetFieldDef(FieldNo)->BaseFieldNo;
+      const TVldFieldDef* def =
+          tableFieldNo >= 0 && tableFieldNo < handle->TableFieldDefs->GetCount()
+              ? handle->TableFieldDefs->GetFieldDef(tableFieldNo)
+              : nullptr;
+      if (def && !IsBLOBFieldType(def->BaseType) && def->MemorySize >= 0 &&
+          def->MemoryOffset >= NullFlagsSize(handle->TableFieldDefs->GetCount()) &&
+          int64_t{def->MemoryOffset} + def->MemorySize <= handle->RecordBufferSize)
+        place = {tableFieldNo, def};
+    }
+    if (place.Def) {
+      if (CheckNullFlag(place.TableFieldNo, lookup.Found)) {
+        Value.Clear(bftUnknown);
+      } else {
+        // Read only: the image's rows are never written through the value.
+        Value.SetData(const_cast<uint8_t*>(lookup.Found) + place.Def->MemoryOffset, place.Def->MemorySize,
+                      place.Def->BaseType, true);
+      }
+      return;
+    }
+  }
   void* const own = handle->CurrentRecordBuffer;
-  handle->CurrentRecordBuffer = FPinnedLookup->Record.data();
+  // Read only: the image's rows are never written through the handle.
+  handle->CurrentRecordBuffer = const_cast<uint8_t*>(lookup.Found);
   try {
     handle->GetFieldValue(Value, FieldNo, false);
   } catch (...) {

@@ -29,9 +29,11 @@ void TVldExprNodeComparison::PatchWideStrings() {
   TVldExprNode::PatchWideStrings();
   TVldExprNodeField* field = nullptr;
   TVldExprNodeConst* constant = nullptr;
+  // Run for every search a filter makes: the nodes' roles are asked, not
+  // cast for (a constant node is a TVldExprNodeConst, a parameter too).
   for (auto& operand : Operands) {
-    if (auto* f = dynamic_cast<TVldExprNodeField*>(operand.get())) field = f;
-    if (auto* c = dynamic_cast<TVldExprNodeConst*>(operand.get())) constant = c;
+    if (TVldExprNodeField* f = operand->AsField()) field = f;
+    if (operand->IsConstant()) constant = static_cast<TVldExprNodeConst*>(operand.get());
   }
   if (!field || !constant) return;
   const bool narrowField = field->BaseType == bftChar || field->BaseType == bftVarchar;

@@ -282,7 +282,10 @@ public:
   // 32- or 64-bit columns, a value that is no integer of the column's
   // range, a table with BLOB fields or seen through another filter or
   // DISTINCT, the table locked). A correlated query runs this for every
-  // outer row; the row's values are read by GetLookedUpValue.
+  // outer row; the row's values are read by GetLookedUpValue. Once the
+  // lookups for a filter of nothing but a one-column key reach a share of
+  // the table's rows, the table's records are read once and answer the
+  // further rows from memory while the table stays unchanged.
   int32_t LookUpPinnedRow();
   // A visible field (FieldNo) of the row LookUpPinnedRow found.
   void GetLookedUpValue(int32_t FieldNo, TVldVariant& Value);

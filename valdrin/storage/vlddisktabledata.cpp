@@ -1159,6 +1159,11 @@ TVldGetRecordResult TVldDiskTableData::ReadRecordByUniqueKey(TVldCursor& Cursor,
   });
 }
 
+TVldGetRecordResult TVldDiskTableData::ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
+                                                       const std::function<bool()>& Visit) {
+  return SharedRead(Cursor, 0, [&] { return TVldTableData::ReadEveryRecord(Cursor, Buffer, Visit); });
+}
+
 TVldGetRecordResult TVldDiskTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {
   return SharedRead(Cursor, 20215, [&] {
     if (!TVldTableData::FindKey(Cursor, SearchCondition)) return grrEOF;

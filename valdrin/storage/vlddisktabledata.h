@@ -133,6 +133,7 @@ public:
   bool FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
   TVldGetRecordResult ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key, void* Buffer,
                                             bool KeyDecidesSQLFilter) override;
+  TVldGetRecordResult ReadEveryRecord(TVldCursor& Cursor, void* Buffer, const std::function<bool()>& Visit) override;
   // One S lock and one reload of the header data for the search and the
   // read (20215 when the lock is refused).
   TVldGetRecordResult FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;

@@ -501,6 +501,27 @@ TVldGetRecordResult TVldTableData::ReadRecordByUniqueKey(TVldCursor& Cursor, int
   return visible ? grrOK : grrEOF;
 }
 
+TVldGetRecordResult TVldTableData::ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
+                                                   const std::function<bool()>& Visit) {
+  TVldTableGuard lock(*this);
+  RequireRecordManager(10015);
+  if (!Buffer || Cursor.IsDistinctApplied() || Cursor.IsRangeApplied() || Cursor.FilterExpression ||
+      Cursor.FilterCallback)
+    return grrError;
+  if (RecordManager->GetRecordCount() <= 0) return grrOK;
+  TVldNavigationInfo info;
+  info.GetRecordMode = grmNext;
+  info.RecordBuffer = Buffer;
+  info.BeforeFirst = true;
+  RecordManager->WalkRecords(CursorSessionID(&Cursor), info, Visit);
+  return info.GetRecordResult == grrOK || info.GetRecordResult == grrEOF ? grrOK : grrError;
+}
+
+TVldTableData::TRecordsStamp TVldTableData::GetRecordsStamp() const {
+  if (!RecordManager) return {};
+  return {RecordManager->GetChangeCounter(), RecordManager->GetRecordCount()};
+}
+
 TVldGetRecordResult TVldTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {
   TVldTableGuard lock(*this);
   if (!FindKey(Cursor, SearchCondition)) return grrEOF;

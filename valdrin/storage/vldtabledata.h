@@ -151,6 +151,22 @@ public:
   // asks nothing but this key, which is then not tested again.
   virtual TVldGetRecordResult ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key,
                                                     void* Buffer, bool KeyDecidesSQLFilter);
+  // Every record of the table, in the store's order, read into Buffer (a
+  // record buffer of the cursor) and handed to Visit, which returns false
+  // to stop: the records a unique-key lookup with KeyDecidesSQLFilter would
+  // find. grrOK when walked, grrError when the cursor's view hides records
+  // by more than its SQL filter (a range, DISTINCT, a filter expression or
+  // callback). The cursor does not move.
+  virtual TVldGetRecordResult ReadEveryRecord(TVldCursor& Cursor, void* Buffer, const std::function<bool()>& Visit);
+  // Whether the records may have changed since a stamp taken earlier: the
+  // store's change counter and its record count (the append-only temporary
+  // store counts its appends only in the latter).
+  struct TRecordsStamp {
+    int32_t Changes = 0;
+    int64_t Records = 0;
+    bool operator==(const TRecordsStamp&) const = default;
+  };
+  TRecordsStamp GetRecordsStamp() const;
   // FindKey and the read of the record found into the cursor's current
   // buffer under one hold of the table: grrEOF when no record has the key.
   virtual TVldGetRecordResult FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition);

@@ -664,6 +664,12 @@ TVldGetRecordResult TVldTemporaryTableData::ReadRecordByUniqueKey(TVldCursor& Cu
   return TVldTableData::ReadRecordByUniqueKey(Cursor, IndexID, Key, Buffer, KeyDecidesSQLFilter);
 }
 
+TVldGetRecordResult TVldTemporaryTableData::ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
+                                                            const std::function<bool()>& Visit) {
+  CommitPendingFor(Cursor);
+  return TVldTableData::ReadEveryRecord(Cursor, Buffer, Visit);
+}
+
 void TVldTemporaryTableData::SetRecNo(TVldCursor& Cursor, int64_t RecNo) {
   CommitPendingFor(Cursor);
   TVldTableData::SetRecNo(Cursor, RecNo);

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -374,6 +376,77 @@ TEST_P(SqlOnEngine, PreparedTextsRunAgainWithNewValuesSeeWhatOthersWroteBetweenR
     EXPECT_EQ(Run("SELECT ID FROM KI ORDER BY ID"), (Rows{{"4"}, {"5"}}));
   }
   Run("DROP TABLE K; DROP TABLE KI");
+}
+
+// A correlated query run for many more outer rows than its table has rows
+// answers from the table's records read whole (keys of 32 and 64 bits,
+// missing keys, null keys on either side): the same rows as a lookup per
+// outer row, also when the text runs again after the table changed; and
+// an UPDATE whose nested query reads the rows it is rewriting sees each
+// row as rewritten so far (as SQLite does).
+TEST_P(SqlOnEngine, ACorrelatedQueryOverManyOuterRowsAnswersAsItsTableIsNow) {
+  for (const int64_t offset : {int64_t{0}, int64_t{5000000000}}) {
+    SCOPED_TRACE(offset ? "LARGEINT" : "INTEGER");
+    const std::string type = offset ? "LARGEINT" : "INTEGER";
+    // The looked-up rows: key of each number, none for the 13th (a unique
+    // index takes one null).
+    std::map<int64_t, std::string> byKey;
+    std::string fillU, fillO;
+    for (int n = 1; n <= 60; ++n) {
+      const std::string key = n == 13 ? "NULL" : std::to_string(3 * n - 50 + offset);
+      if (n != 13) byKey[3 * n - 50 + offset] = "u" + std::to_string(n);
+      fillU += (n > 1 ? ", (" : "(") + std::to_string(n) + ", " + key + ", 'u" + std::to_string(n) + "')";
+    }
+    std::vector<std::optional<int64_t>> outer;
+    for (int n = 1; n <= 400; ++n) {
+      outer.push_back(n % 17 == 0 ? std::nullopt : std::optional<int64_t>(n * 7 % 230 - 60 + offset));
+      fillO += (n > 1 ? ", (" : "(") + std::to_string(n) + ", " +
+               (outer.back() ? std::to_string(*outer.back()) : std::string("NULL")) + ")";
+    }
+    ASSERT_EQ(CodeOf("CREATE TABLE LU (N INTEGER, K " + type + ", W VARCHAR(10)); CREATE UNIQUE INDEX LUK ON LU (K);"
+                     "CREATE TABLE LO (N INTEGER, K " + type + "); INSERT INTO LU VALUES " + fillU +
+                     "; INSERT INTO LO VALUES " + fillO),
+              0)
+        << LastMessage;
+    const auto expected = [&](bool Exists) {
+      Rows rows;
+      for (size_t i = 0; i < outer.size(); ++i) {
+        const auto found = outer[i] ? byKey.find(*outer[i]) : byKey.end();
+        if (Exists && found != byKey.end()) rows.push_back({std::to_string(i + 1)});
+        if (!Exists) rows.push_back({std::to_string(i + 1), found == byKey.end() ? "NULL" : found->second});
+      }
+      return rows;
+    };
+    EXPECT_EQ(Run("SELECT LO.N FROM LO WHERE EXISTS (SELECT * FROM LU WHERE LU.K = LO.K) ORDER BY LO.N"),
+              expected(true));
+    // Prepared once, run again after each change of the looked-up rows.
+    auto again = std::make_unique<TVldLocalSQLProcessor>(Query.get());
+    again->PrepareStatement("SELECT LO.N, (SELECT LU.W FROM LU WHERE LU.K = LO.K) FROM LO ORDER BY LO.N");
+    const int64_t missing = 3 * 61 - 50 + offset;
+    ASSERT_TRUE(std::find(outer.begin(), outer.end(), std::optional<int64_t>(missing)) != outer.end());
+    for (const std::string& change :
+         {std::string(""), std::string("DELETE FROM LU WHERE N = 20"), std::string("UPDATE LU SET W = 'z' WHERE N = 21"),
+          "INSERT INTO LU VALUES (61, " + std::to_string(missing) + ", 'u61')"}) {
+      SCOPED_TRACE(change);
+      if (!change.empty()) {
+        ASSERT_EQ(CodeOf(change), 0) << LastMessage;
+      }
+      if (change.find("DELETE") == 0) byKey.erase(3 * 20 - 50 + offset);
+      if (change.find("UPDATE") == 0) byKey[3 * 21 - 50 + offset] = "z";
+      if (change.find("INSERT") == 0) byKey[missing] = "u61";
+      again->OpenQuery();
+      ASSERT_NE(again->GetResultDataset(), nullptr);
+      EXPECT_EQ(Read(*again->GetResultDataset()), expected(false));
+    }
+    again.reset();
+    // Each row reads the one before it, rewritten already: a null runs down
+    // the whole chain. (The row added last may stand in the place the
+    // deleted one left, so it goes first.)
+    ASSERT_EQ(CodeOf("DELETE FROM LU WHERE N = 61"), 0) << LastMessage;
+    ASSERT_EQ(CodeOf("UPDATE LU SET W = (SELECT V.W FROM LU V WHERE V.K = LU.K - 3)"), 0) << LastMessage;
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM LU WHERE W IS NOT NULL"), (Rows{{"0"}}));
+    ASSERT_EQ(CodeOf("DROP TABLE LU; DROP TABLE LO"), 0) << LastMessage;
+  }
 }
 
 // A prepared INSERT keeps its table open between runs: another statement
