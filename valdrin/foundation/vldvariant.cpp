@@ -530,12 +530,18 @@ bool TVldVariant::CopyDataToAddress(void* dest, int32_t maxSize) const {
   int32_t size = DataSize;
   // A text read from a field holds that field's whole room: what has to fit
   // is the text with its terminator, and the rest of the room is zeroed.
-  const bool shorterText = maxSize != -1 && maxSize < DataSize && IsStringDataType();
-  if (shorterText) size = TerminatedTextSize(Data, DataSize, IsWideStringDataType());
+  // So for varbytes, whose value ends at its last byte that is not zero.
+  const bool shorter = maxSize != -1 && maxSize < DataSize && (IsStringDataType() || DataType == bftVarBytes);
+  if (shorter && DataType == bftVarBytes) {
+    const auto* bytes = static_cast<const uint8_t*>(Data);
+    while (size > 0 && bytes[size - 1] == 0) --size;
+  } else if (shorter) {
+    size = TerminatedTextSize(Data, DataSize, IsWideStringDataType());
+  }
   if (maxSize != -1 && maxSize < size) throw EVldException(20056, "Buffer size exceeded");
   if (IsStringDataType() && DataSize <= 1) return false;
   std::memcpy(dest, Data, static_cast<size_t>(size));
-  if (shorterText) std::memset(static_cast<uint8_t*>(dest) + size, 0, static_cast<size_t>(maxSize - size));
+  if (shorter) std::memset(static_cast<uint8_t*>(dest) + size, 0, static_cast<size_t>(maxSize - size));
   return true;
 }
 

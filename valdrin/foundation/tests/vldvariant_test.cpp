@@ -226,8 +226,9 @@ TEST_F(VldVariantTest, SetDataAndCopyDataToAddress) {
 
 // A text read from a field brings the field's whole room: the text, its
 // terminator and the zeros after it. Copied into a narrower field, what has
-// to fit is the text with its terminator, and the rest of the room is
-// zeroed; a text that does not fit is refused, never cut.
+// to fit is the text with its terminator (varbytes: up to their last byte
+// that is not zero), and the rest of the room is zeroed; a value that does
+// not fit is refused, never cut.
 TEST_F(VldVariantTest, ATextFromAWiderFieldFitsANarrowerOneByItsOwnLength) {
   struct Case {
     TVldBaseFieldType Type;
@@ -258,6 +259,12 @@ TEST_F(VldVariantTest, ATextFromAWiderFieldFitsANarrowerOneByItsOwnLength) {
       {bftWideVarchar, std::string("a\0\0b", 4) + wide("cdefghi") + std::string(4, '\0'), 18, ""},
       {bftWideVarchar, std::string("\x01\x41\0\x42", 4) + std::string(18, '\0'), 18,
        std::string("\x01\x41\0\x42", 4) + std::string(14, '\0')},
+      // Varbytes end at their last byte that is not zero, a zero inside
+      // them being one of their bytes; fixed bytes keep their whole size.
+      {bftVarBytes, std::string("\x01\0\x02", 3) + std::string(8, '\0'), 5, std::string("\x01\0\x02\0\0", 5)},
+      {bftVarBytes, "\x01\x02\x03\x04\x05" + std::string(6, '\0'), 5, "\x01\x02\x03\x04\x05"},
+      {bftVarBytes, "\x01\x02\x03\x04\x05\x06" + std::string(5, '\0'), 5, ""},
+      {bftBytes, "\x01\x02" + std::string(9, '\0'), 5, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.Type)) + " room " + std::to_string(c.Room));

@@ -1005,7 +1005,9 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
       {"UPDATE C SET K = ? WHERE K = ?", 2, true},
       {"DELETE FROM A WHERE K = ?", 1, true},
       {"INSERT INTO A VALUES (?, 'i')", 1, true},
-      {"INSERT INTO B SELECT K + ?, V FROM A WHERE K = ?", 2, true},
+      // C's texts, lower case and one to a key whatever its updates, order
+      // alike in both dialects in B.
+      {"INSERT INTO B SELECT K, V FROM C WHERE K = ?", 1, true},
   };
   constexpr int kStatements = static_cast<int>(std::size(statements));
   const char* env = std::getenv("VLD_SQL_ROUNDS");
