@@ -507,11 +507,41 @@ void TVldVariant::SetData(void* buffer, int32_t size, TVldBaseFieldType dataType
   IsReference = !copy;
 }
 
+namespace {
+
+// The bytes of a text up to and with its terminator (a zero byte, or a zero
+// unit at an even offset for a wide text); the whole buffer when it holds
+// none.
+int32_t TerminatedTextSize(const void* data, int32_t size, bool wide) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (!wide) {
+    const void* end = std::memchr(bytes, 0, static_cast<size_t>(size));
+    return end ? static_cast<int32_t>(static_cast<const uint8_t*>(end) - bytes) + 1 : size;
+  }
+  for (int32_t i = 0; i + 1 < size; i += 2)
+    if (bytes[i] == 0 && bytes[i + 1] == 0) return i + 2;
+  return size;
+}
+
+}  // namespace
+
 bool TVldVariant::CopyDataToAddress(void* dest, int32_t maxSize) const {
   if (GetIsNull()) return false;
-  if (maxSize != -1 && maxSize < DataSize) throw EVldException(20056, "Buffer size exceeded");
+  int32_t size = DataSize;
+  // A text read from a field holds that field's whole room: what has to fit
+  // is the text with its terminator, and the rest of the room is zeroed.
+  // So for varbytes, whose value ends at its last byte that is not zero.
+  const bool shorter = maxSize != -1 && maxSize < DataSize && (IsStringDataType() || DataType == bftVarBytes);
+  if (shorter && DataType == bftVarBytes) {
+    const auto* bytes = static_cast<const uint8_t*>(Data);
+    while (size > 0 && bytes[size - 1] == 0) --size;
+  } else if (shorter) {
+    size = TerminatedTextSize(Data, DataSize, IsWideStringDataType());
+  }
+  if (maxSize != -1 && maxSize < size) throw EVldException(20056, "Buffer size exceeded");
   if (IsStringDataType() && DataSize <= 1) return false;
-  std::memcpy(dest, Data, static_cast<size_t>(DataSize));
+  std::memcpy(dest, Data, static_cast<size_t>(size));
+  if (shorter) std::memset(static_cast<uint8_t*>(dest) + size, 0, static_cast<size_t>(maxSize - size));
   return true;
 }
 

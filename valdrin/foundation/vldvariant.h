@@ -49,7 +49,10 @@ public:
   // place and never freed by this value.
   void SetData(void* Buffer, int32_t Size, TVldBaseFieldType DataType, bool Copy);
   // Copies the buffer to Dest; false for a null value or an empty text.
-  // MaxSize (-1: unchecked) below the value's size raises 20056.
+  // MaxSize (-1: unchecked) below the value's size raises 20056; for a text
+  // the size that counts is its own with its terminator (a text read from a
+  // wider field fits a narrower one), for varbytes its bytes up to the last
+  // that is not zero; the rest of MaxSize is then zeroed.
   bool CopyDataToAddress(void* Dest, int32_t MaxSize) const;
   // Characters of a text value; -1 for null and for other types.
   int32_t StrLen() const;

@@ -224,6 +224,63 @@ TEST_F(VldVariantTest, SetDataAndCopyDataToAddress) {
   EXPECT_EQ(v.StrLen(), -1);
 }
 
+// A text read from a field brings the field's whole room: the text, its
+// terminator and the zeros after it. Copied into a narrower field, what has
+// to fit is the text with its terminator (varbytes: up to their last byte
+// that is not zero), and the rest of the room is zeroed; a value that does
+// not fit is refused, never cut.
+TEST_F(VldVariantTest, ATextFromAWiderFieldFitsANarrowerOneByItsOwnLength) {
+  struct Case {
+    TVldBaseFieldType Type;
+    std::string Field;  // the source field's bytes: its room
+    int32_t Room;       // the target's room
+    std::string Copied; // the target's bytes after the copy; empty: refused with 20056
+  };
+  const std::string z(1, '\0');
+  const auto wide = [](const std::string& Narrow) {
+    std::string units;
+    for (char c : Narrow) units += std::string{c, '\0'};
+    return units;
+  };
+  const Case cases[] = {
+      {bftVarchar, "b2" + std::string(9, '\0'), 9, "b2" + std::string(7, '\0')},
+      {bftChar, "b2" + std::string(9, '\0'), 9, "b2" + std::string(7, '\0')},
+      {bftVarchar, "abcdefgh" + std::string(3, '\0'), 9, "abcdefgh" + z},
+      {bftVarchar, "abcdefghi" + std::string(2, '\0'), 9, ""},
+      {bftVarchar, "abcdefghij" + z, 9, ""},
+      // No terminator in the buffer at all.
+      {bftVarchar, "abcdefghijk", 9, ""},
+      {bftWideVarchar, wide("b2") + std::string(18, '\0'), 18, wide("b2") + std::string(14, '\0')},
+      {bftWideChar, wide("b2") + std::string(18, '\0'), 18, wide("b2") + std::string(14, '\0')},
+      {bftWideVarchar, wide("abcdefgh") + std::string(6, '\0'), 18, wide("abcdefgh") + std::string(2, '\0')},
+      {bftWideVarchar, wide("abcdefghi") + std::string(4, '\0'), 18, ""},
+      // A unit whose high byte is zero next to one whose low byte is: no
+      // terminator, since units start at even offsets.
+      {bftWideVarchar, std::string("a\0\0b", 4) + wide("cdefghi") + std::string(4, '\0'), 18, ""},
+      {bftWideVarchar, std::string("\x01\x41\0\x42", 4) + std::string(18, '\0'), 18,
+       std::string("\x01\x41\0\x42", 4) + std::string(14, '\0')},
+      // Varbytes end at their last byte that is not zero, a zero inside
+      // them being one of their bytes; fixed bytes keep their whole size.
+      {bftVarBytes, std::string("\x01\0\x02", 3) + std::string(8, '\0'), 5, std::string("\x01\0\x02\0\0", 5)},
+      {bftVarBytes, "\x01\x02\x03\x04\x05" + std::string(6, '\0'), 5, "\x01\x02\x03\x04\x05"},
+      {bftVarBytes, "\x01\x02\x03\x04\x05\x06" + std::string(5, '\0'), 5, ""},
+      {bftBytes, "\x01\x02" + std::string(9, '\0'), 5, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.Type)) + " room " + std::to_string(c.Room));
+    std::string field = c.Field;
+    TVldVariant v;
+    v.SetData(field.data(), static_cast<int32_t>(field.size()), c.Type, true);
+    std::string target(static_cast<size_t>(c.Room), '\x7f');
+    if (c.Copied.empty()) {
+      EXPECT_EQ(CodeOf([&] { v.CopyDataToAddress(target.data(), c.Room); }), 20056);
+      continue;
+    }
+    EXPECT_TRUE(v.CopyDataToAddress(target.data(), c.Room));
+    EXPECT_EQ(target, c.Copied);
+  }
+}
+
 TEST_F(VldVariantTest, CastAndSetDataType) {
   TVldVariant v;
   v.SetDataAsString("42");

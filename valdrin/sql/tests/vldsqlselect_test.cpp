@@ -35,6 +35,7 @@ struct TableSpec {
   const char* Name;
   std::vector<std::pair<const char*, bool>> Columns;  // name, is integer (else text)
   std::vector<std::vector<Cell>> Data;
+  int TextSize = 10;  // of its text columns
 };
 
 const Cell N = std::nullopt;
@@ -45,7 +46,10 @@ const TableSpec kA{"A",
                     {"5", "a5c"}, {"7", N}}};
 const TableSpec kB{"B",
                    {{"K", true}, {"W", false}},
-                   {{"2", "b2"}, {N, "bn"}, {"3", "b3"}, {"4", "b4"}, {"5", "b5"}, {"5", "b5b"}}};
+                   {{"2", "b2"}, {N, "bn"}, {"3", "b3"}, {"4", "b4"}, {"5", "b5"}, {"5", "b5b"}},
+                   // Narrower than the others: texts copied into it from
+                   // them fit by their own length.
+                   6};
 const TableSpec kC{"C",
                    {{"K", true}, {"V", false}},
                    {{"2", "a2"}, {"2", "a2"}, {"5", "x"}, {N, "an"}, {"8", "a8"}, {"1", "a1"}}};
@@ -124,7 +128,7 @@ protected:
     for (size_t i = 0; i < Spec.Columns.size(); ++i) {
       const auto& [name, integer] = Spec.Columns[i];
       if (integer) table->FieldDefs().Add(name, platform::ftInteger);
-      else table->FieldDefs().Add(name, platform::ftString, 10);
+      else table->FieldDefs().Add(name, platform::ftString, Spec.TextSize);
       create += std::string(i ? ", " : "") + name + (integer ? " INTEGER" : " TEXT");
     }
     Lite.Exec(create + ")");
@@ -837,6 +841,80 @@ TEST_F(SqlText, SelectIntoWritesTheResultToANewTable) {
   }
 }
 
+// A text read from a wider column and written into a narrower one fits by
+// its own length, not by the wider column's room: INSERT ... SELECT, UPDATE
+// from a column of the row or from a query, and a parameter holding a
+// column's value, for every text type. A text longer than its column is
+// refused (20056) and nothing of its statement is written. Where the value
+// fits, the table is what SQLite makes of the same statements.
+TEST_F(SqlText, ATextFromAWiderColumnFitsANarrowerOneByItsOwnLength) {
+  const char* tables =
+      "CREATE TABLE E (K INTEGER, W VARCHAR(10), F CHAR(10), WW WIDEVARCHAR(10), WF WIDECHAR(10));"
+      "INSERT INTO E VALUES (1, 'b2', 'b2', 'b2', 'b2'), (2, 'abcdefgh', 'abcdefgh', 'abcdefgh', 'abcdefgh'),"
+      " (3, 'abcdefghij', 'abcdefghij', 'abcdefghij', 'abcdefghij');"
+      "CREATE TABLE D (K INTEGER, S VARCHAR(8), C CHAR(8), WS WIDEVARCHAR(8), WC WIDECHAR(8), W VARCHAR(10),"
+      " WW WIDEVARCHAR(10));"
+      "INSERT INTO D (K, W, WW) SELECT K, W, WW FROM E";
+  Run(tables);
+  Lite.Exec(tables);
+  struct Case {
+    const char* Sql;
+    int32_t Code;
+  };
+  const Case cases[] = {
+      {"INSERT INTO D (K, S) SELECT K + 10, W FROM E WHERE K < 3", 0},
+      {"INSERT INTO D (K, C) SELECT K + 20, F FROM E WHERE K < 3", 0},
+      {"INSERT INTO D (K, WS) SELECT K + 30, WW FROM E WHERE K < 3", 0},
+      {"INSERT INTO D (K, WC) SELECT K + 40, WF FROM E WHERE K < 3", 0},
+      {"INSERT INTO D (K, S, C, WS, WC) SELECT K + 50, F, W, WF, WW FROM E WHERE K < 3", 0},
+      {"INSERT INTO D (K, S, WS) SELECT K + 60, UPPER(W), LOWER(WW) FROM E WHERE K < 3", 0},
+      {"INSERT INTO D (K, S) SELECT K + 70, W FROM E WHERE K = 3", 20056},
+      {"INSERT INTO D (K, C) SELECT K + 70, F FROM E WHERE K = 3", 20056},
+      {"INSERT INTO D (K, WS) SELECT K + 70, WW FROM E WHERE K = 3", 20056},
+      {"INSERT INTO D (K, WC) SELECT K + 70, WF FROM E WHERE K = 3", 20056},
+      {"INSERT INTO D (K, S) VALUES (70, 'abcdefghi')", 20056},
+      {"UPDATE D SET S = W, C = W, WS = WW, WC = WW WHERE K < 3", 0},
+      {"UPDATE D SET S = W WHERE K = 3", 20056},
+      {"UPDATE D SET WS = WW WHERE K = 3", 20056},
+      {"UPDATE D SET S = (SELECT F FROM E WHERE E.K = D.K - 10), WS = (SELECT WF FROM E WHERE E.K = D.K - 10)"
+       " WHERE K BETWEEN 11 AND 12",
+       0},
+      {"UPDATE D SET S = (SELECT W FROM E WHERE K = 3) WHERE K = 1", 20056},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(CodeOf(c.Sql), c.Code) << LastMessage;
+    if (c.Code == 0) Lite.Exec(c.Sql);
+    EXPECT_EQ(Sorted(Run("SELECT * FROM D")), Sorted(Lite.Query("SELECT * FROM D")));
+  }
+
+  // Parameters holding the values of E's wider columns, as read from them.
+  auto source = Component("E");
+  source->Open();
+  Processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+  Processor->PrepareStatement("INSERT INTO D (K, S, C, WS, WC) VALUES (?, ?, ?, ?, ?)");
+  for (source->First(); !source->Eof(); source->Next()) {
+    TVldSQLParams& params = Processor->GetParams();
+    while (params.GetCount() < 5) params.AddCreated();
+    for (int32_t i = 0; i < 5; ++i) source->GetFieldValue(*params.GetValue(i), i, false);
+    const int32_t key = params.GetValue(0)->GetDataAsSignedInt32();
+    params.GetValue(0)->SetDataAsSignedInt32(key + 80);
+    int32_t code = 0;
+    try {
+      Processor->OpenQuery();
+    } catch (const EVldException& E) {
+      code = E.GetNativeError();
+    }
+    SCOPED_TRACE(key);
+    EXPECT_EQ(code, key < 3 ? 0 : 20056);
+  }
+  source.reset();
+  Lite.Exec("INSERT INTO D (K, S, C, WS, WC) SELECT K + 80, W, F, WW, WF FROM E WHERE K < 3");
+  EXPECT_EQ(Sorted(Run("SELECT * FROM D")), Sorted(Lite.Query("SELECT * FROM D")));
+  Processor.reset();
+  Run("DROP TABLE D; DROP TABLE E");
+}
+
 // Queries made at random from forms both dialects read alike, over the
 // integer columns (texts compare ignoring case here, by bytes in SQLite),
 // compared as multisets or, under ORDER BY of the whole row, in order.
@@ -965,6 +1043,9 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
       {"UPDATE C SET K = ? WHERE K = ?", 2, true},
       {"DELETE FROM A WHERE K = ?", 1, true},
       {"INSERT INTO A VALUES (?, 'i')", 1, true},
+      // C's texts, lower case and one to a key whatever its updates, order
+      // alike in both dialects in B.
+      {"INSERT INTO B SELECT K, V FROM C WHERE K = ?", 1, true},
   };
   constexpr int kStatements = static_cast<int>(std::size(statements));
   const char* env = std::getenv("VLD_SQL_ROUNDS");
