@@ -29,10 +29,12 @@ namespace {
 // The most bytes of records a correlated lookup keeps in memory.
 constexpr size_t kImageBytes = size_t{16} << 20;
 // The fewest lookups before the records are read whole, and the share of
-// the table's rows that the lookups must reach first (reading a record in
-// the store's order costs a small part of a lookup by the index).
+// the table's rows that the lookups must reach first: reading and filing
+// every record in the store's order costs about as much as looking a
+// thirtieth of them up by the index, so that a query never spends much
+// more on the lookups it makes before the copy than the copy costs.
 constexpr int64_t kImageMinLookups = 16;
-constexpr int64_t kImageShare = 16;
+constexpr int64_t kImageShare = 32;
 // The most bytes of an image's buffers that the thread keeps for the next.
 constexpr size_t kSpareImageBytes = size_t{4} << 20;
 
@@ -76,7 +78,7 @@ struct TVldAOTable::TPinnedLookup {
   const TVldFieldDefs* PlacesOf = nullptr;
   const TVldFieldDefs* PlacesIn = nullptr;
   // A query run for many outer rows looks up a good share of a small
-  // table: once the lookups reach a sixteenth of its rows, its records are
+  // table: once the lookups reach a 32nd of its rows, its records are
   // read once, in the store's order, and looked up by their key in memory
   // from then on, for as long as the table shows no change.
   int64_t Lookups = 0;
@@ -86,14 +88,22 @@ struct TVldAOTable::TPinnedLookup {
     int64_t Records = 0;
     size_t RecordSize = 0;
     std::vector<uint8_t> Rows;
-    // Open addressing: each slot a key and its row number + 1 (0: empty).
+    // Keys that lie close together (as a counted key's do) find their row
+    // by their distance from the least: each entry the row number + 1 (0:
+    // none). Else open addressing: each slot a key and its row number + 1.
+    int64_t Least = 0;
+    std::vector<uint32_t> Direct;
     struct TSlot {
       int64_t Key;
       uint64_t Row;
     };
     std::vector<TSlot> Slots;
+    // The key of each row, in the rows' order, while the image is made.
+    std::vector<int64_t> Keys;
     static thread_local std::vector<uint8_t> SpareRows;
+    static thread_local std::vector<uint32_t> SpareDirect;
     static thread_local std::vector<TSlot> SpareSlots;
+    static thread_local std::vector<int64_t> SpareKeys;
     TImage();
     ~TImage();
     TImage(const TImage&) = delete;
@@ -105,6 +115,12 @@ struct TVldAOTable::TPinnedLookup {
     }
     // The row of Key, or nil.
     const uint8_t* Find(int64_t Key) const {
+      if (!Direct.empty()) {
+        const uint64_t at = static_cast<uint64_t>(Key) - static_cast<uint64_t>(Least);
+        if (at >= Direct.size() || Direct[static_cast<size_t>(at)] == 0) return nullptr;
+        return Rows.data() + (Direct[static_cast<size_t>(at)] - 1) * RecordSize;
+      }
+      if (Slots.empty()) return nullptr;
       for (size_t at = Home(Key);; at = (at + 1) & Mask) {
         const TSlot& slot = Slots[at];
         if (slot.Row == 0) return nullptr;
@@ -122,6 +138,8 @@ struct TVldAOTable::TPinnedLookup {
         if (slot.Key == Key) return false;
       }
     }
+    // Files the rows by Keys; false when a key comes twice.
+    bool Place();
   };
   std::unique_ptr<TImage> Image;
   static std::unique_ptr<TImage> MakeImage(TVldLocalCursor& Handle, int32_t TableFieldNo, bool Wide);
@@ -130,19 +148,59 @@ struct TVldAOTable::TPinnedLookup {
 // The buffers of the thread's last image, kept for the next one: a query
 // run again does not fault fresh memory in for them.
 thread_local std::vector<uint8_t> TVldAOTable::TPinnedLookup::TImage::SpareRows;
+thread_local std::vector<uint32_t> TVldAOTable::TPinnedLookup::TImage::SpareDirect;
 thread_local std::vector<TVldAOTable::TPinnedLookup::TImage::TSlot> TVldAOTable::TPinnedLookup::TImage::SpareSlots;
+thread_local std::vector<int64_t> TVldAOTable::TPinnedLookup::TImage::SpareKeys;
 
 TVldAOTable::TPinnedLookup::TImage::TImage() {
   Rows.swap(SpareRows);
+  Direct.swap(SpareDirect);
   Slots.swap(SpareSlots);
+  Keys.swap(SpareKeys);
   Rows.clear();
+  Direct.clear();
   Slots.clear();
+  Keys.clear();
 }
 
 TVldAOTable::TPinnedLookup::TImage::~TImage() {
-  if (Rows.capacity() + Slots.capacity() * sizeof(TSlot) > kSpareImageBytes) return;
+  if (Rows.capacity() + Direct.capacity() * sizeof(uint32_t) + Slots.capacity() * sizeof(TSlot) +
+          Keys.capacity() * sizeof(int64_t) >
+      kSpareImageBytes)
+    return;
   SpareRows.swap(Rows);
+  SpareDirect.swap(Direct);
   SpareSlots.swap(Slots);
+  SpareKeys.swap(Keys);
+}
+
+bool TVldAOTable::TPinnedLookup::TImage::Place() {
+  if (Keys.empty()) return true;
+  const auto [least, most] = std::minmax_element(Keys.begin(), Keys.end());
+  const uint64_t span = static_cast<uint64_t>(*most) - static_cast<uint64_t>(*least);
+  // Close keys take 4 bytes for each value between the least and the most,
+  // which is no more room than the hash's two slots of 16 bytes a row.
+  if (span < uint64_t{Keys.size()} * 8) {
+    Least = *least;
+    Direct.assign(static_cast<size_t>(span) + 1, 0);
+    for (size_t row = 0; row < Keys.size(); ++row) {
+      uint32_t& entry = Direct[static_cast<size_t>(static_cast<uint64_t>(Keys[row]) - static_cast<uint64_t>(Least))];
+      if (entry != 0) return false;
+      entry = static_cast<uint32_t>(row + 1);
+    }
+    return true;
+  }
+  size_t slots = 16;
+  Shift = 60;
+  while (slots < Keys.size() * 2) {
+    slots *= 2;
+    --Shift;
+  }
+  Mask = slots - 1;
+  Slots.assign(slots, {0, 0});
+  for (size_t row = 0; row < Keys.size(); ++row)
+    if (!Insert(Keys[row], row)) return false;
+  return true;
 }
 
 // The records of the table behind Handle by the key of one column, or nil
@@ -159,15 +217,8 @@ std::unique_ptr<TVldAOTable::TPinnedLookup::TImage> TVldAOTable::TPinnedLookup::
       static_cast<size_t>(image->Records) > kImageBytes / image->RecordSize)
     return nullptr;
   const size_t records = static_cast<size_t>(image->Records);
-  size_t slots = 16;
-  image->Shift = 60;
-  while (slots < records * 2) {
-    slots *= 2;
-    --image->Shift;
-  }
-  image->Mask = slots - 1;
-  image->Slots.assign(slots, {0, 0});
   image->Rows.reserve(records * image->RecordSize);
+  image->Keys.reserve(records);
   std::vector<uint8_t> buffer(image->RecordSize);
   const TVldFieldDefs& fields = *Handle.TableFieldDefs;
   // The key read straight from its place in the record when it lies there
@@ -178,7 +229,6 @@ std::unique_ptr<TVldAOTable::TPinnedLookup::TImage> TVldAOTable::TPinnedLookup::
                        def->MemoryOffset >= NullFlagsSize(fields.GetCount()) &&
                        static_cast<size_t>(def->MemoryOffset) + static_cast<size_t>(def->MemorySize) <= buffer.size();
   bool sound = true;
-  uint64_t row = 0;
   const TVldGetRecordResult walked = Handle.ReadEveryRecord(buffer.data(), [&] {
     int64_t key = 0;
     bool present = false;
@@ -201,15 +251,15 @@ std::unique_ptr<TVldAOTable::TPinnedLookup::TImage> TVldAOTable::TPinnedLookup::
     // A null key is never looked up; a table that grew meanwhile or a key
     // met twice leaves the lookups to the index.
     if (!present) return true;
-    if (image->Rows.size() + image->RecordSize > records * image->RecordSize || !image->Insert(key, row)) {
+    if (image->Keys.size() >= records) {
       sound = false;
       return false;
     }
+    image->Keys.push_back(key);
     image->Rows.insert(image->Rows.end(), buffer.begin(), buffer.end());
-    ++row;
     return true;
   });
-  if (walked != grrOK || !sound) return nullptr;
+  if (walked != grrOK || !sound || !image->Place()) return nullptr;
   int32_t changes = 0;
   int64_t count = 0;
   Handle.GetRecordsStamp(changes, count);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "valdrin/foundation/vldbase.h"
@@ -1125,8 +1126,79 @@ TVldGetRecordResult TVldDiskTableData::GetRecordBuffer(TVldCursor& Cursor, TVldG
       IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
       if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(CursorSessionID(&Cursor));
     }
-    return TVldTableData::GetRecordBuffer(Cursor, Mode);
+    TVldTableGuard lock(*this);
+    if (TakeReadAhead(Cursor, Mode)) return grrOK;
+    const TVldGetRecordResult result = TVldTableData::GetRecordBuffer(Cursor, Mode);
+    if (result == grrOK) FillReadAhead(Cursor, Mode);
+    return result;
   });
+}
+
+namespace {
+
+// The most records of a page read ahead of a cursor.
+constexpr size_t kMostReadAhead = 256;
+
+// The cursor's bitmap when its forward steps go through it in store order.
+vldbaseengine::TVldRecordBitmap* StoreOrderBitmap(TVldCursor& Cursor, TVldGetRecordMode Mode) {
+  if (Mode != grmNext || !Cursor.IsViewRestricted() || Cursor.IsDistinctApplied() || !Cursor.CurrentRecordBuffer)
+    return nullptr;
+  valdrin::TVldRecordBitmap* held = Cursor.RecordBitmap.get();
+  if (!held || typeid(*held) != typeid(vldbaseengine::TVldRecordBitmap)) return nullptr;
+  auto* bitmap = static_cast<vldbaseengine::TVldRecordBitmap*>(held);
+  if (!bitmap->Active || bitmap->InIndexOrder || bitmap->GetTooLarge() || bitmap->GetOutdated()) return nullptr;
+  return bitmap;
+}
+
+}  // namespace
+
+bool TVldDiskTableData::TakeReadAhead(TVldCursor& Cursor, TVldGetRecordMode Mode) {
+  if (Cursor.BeforeFirst || Cursor.AfterLast || !RecordManager) return false;
+  vldbaseengine::TVldRecordBitmap* bitmap = StoreOrderBitmap(Cursor, Mode);
+  if (!bitmap || &bitmap->GetTableData() != this) return false;
+  vldbaseengine::TVldViewReadAhead& ahead = bitmap->ReadAhead;
+  if (ahead.Next == 0 || ahead.Next >= ahead.IDs.size() || !(ahead.IDs[ahead.Next - 1] == Cursor.CurrentRecordID) ||
+      ahead.ChangeCounter != RecordManager->GetChangeCounter() || ahead.Session != CursorSessionID(&Cursor) ||
+      ahead.RecordSize != RecordManager->GetRecordSize())
+    return false;
+  const size_t size = static_cast<size_t>(ahead.RecordSize);
+  std::memcpy(Cursor.CurrentRecordBuffer, ahead.Records.data() + ahead.Next * size, size);
+  Cursor.CurrentRecordID = ahead.IDs[ahead.Next];
+  Cursor.BeforeFirst = false;
+  Cursor.AfterLast = false;
+  ++ahead.Next;
+  return true;
+}
+
+void TVldDiskTableData::FillReadAhead(TVldCursor& Cursor, TVldGetRecordMode Mode) {
+  vldbaseengine::TVldRecordBitmap* bitmap = StoreOrderBitmap(Cursor, Mode);
+  if (!bitmap || &bitmap->GetTableData() != this || !RecordManager) return;
+  vldbaseengine::TVldViewReadAhead& ahead = bitmap->ReadAhead;
+  ahead.Drop();
+  const int32_t recordSize = RecordManager->GetRecordSize();
+  if (recordSize <= 0) return;
+  const TVldPageItemID landed = Cursor.CurrentRecordID;
+  ahead.IDs.push_back(landed);
+  TVldPageItemID found;
+  while (ahead.IDs.size() < kMostReadAhead && bitmap->FindRecord(false, true, ahead.IDs.back(), found) &&
+         found.PageNo == landed.PageNo)
+    ahead.IDs.push_back(found);
+  const size_t count = ahead.IDs.size();
+  if (count < 2) {
+    ahead.Drop();
+    return;
+  }
+  const size_t size = static_cast<size_t>(recordSize);
+  ahead.Records.resize(count * size);
+  ahead.Targets.resize(count);
+  for (size_t i = 0; i < count; ++i) ahead.Targets[i] = ahead.Records.data() + i * size;
+  const size_t read =
+      GetDiskRecordManager()->ReadRecords(CursorSessionID(&Cursor), ahead.IDs.data() + 1, count - 1, ahead.Targets.data() + 1);
+  ahead.IDs.resize(read + 1);
+  ahead.Next = 1;
+  ahead.ChangeCounter = RecordManager->GetChangeCounter();
+  ahead.Session = CursorSessionID(&Cursor);
+  ahead.RecordSize = recordSize;
 }
 
 bool TVldDiskTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs) {

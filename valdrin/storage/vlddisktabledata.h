@@ -209,6 +209,13 @@ private:
   // of grrError.
   template <class F>
   auto SharedRead(TVldCursor& Cursor, int32_t Code, F&& Body);
+  // A forward step of a cursor through its view's bitmap in store order
+  // taken from the records read ahead by the step before, when they still
+  // stand (false: the step is to be taken as usual).
+  bool TakeReadAhead(TVldCursor& Cursor, TVldGetRecordMode Mode);
+  // After a forward step landed: the further visible records of its page
+  // read under one pin for the steps to come.
+  void FillReadAhead(TVldCursor& Cursor, TVldGetRecordMode Mode);
   // The changed values of the buffer stored anew; the buffer names them,
   // the old values stay until KeepBlobs.
   std::vector<TStoredBlob> StoreBlobs(int32_t Session, void* Buffer);

@@ -22,6 +22,7 @@ bool TVldRecordBitmap::SetSize(int64_t NewSize) {
   }
   // Bits past the new size must not stay set, and a shrink gives the room
   // back; the capacity is exact afterwards.
+  ReadAhead.Drop();
   Bits.SetSize(static_cast<int32_t>(NewSize));
   Size = NewSize;
   return true;
@@ -41,6 +42,7 @@ void TVldRecordBitmap::Clear() {
 void TVldRecordBitmap::Reset() {
   Cleared = false;
   Continuation.reset();
+  ReadAhead.Drop();
   Active = false;
   Bits.SetSize(0);
   Size = 0;
@@ -52,6 +54,7 @@ void TVldRecordBitmap::MarkTooLarge() {
 }
 
 void TVldRecordBitmap::SetAllBits() {
+  ReadAhead.Drop();
   if (Bits.GetBitCount() != Size) Bits.SetSize(static_cast<int32_t>(Size));
   Bits.SetAllBits();
 }
@@ -74,6 +77,7 @@ bool TVldRecordBitmap::Reach(int64_t BitNo) {
 }
 
 void TVldRecordBitmap::SetBitOf(int64_t BitNo, bool Value) {
+  ReadAhead.Drop();
   if (!Reach(BitNo)) return;
   Bits.SetBit(static_cast<int32_t>(BitNo), Value);
 }
@@ -132,6 +136,7 @@ void TVldRecordBitmap::HideRecord(const TVldPageItemID& RecordID) {
     Reset();
     return;
   }
+  ReadAhead.Drop();
   const int64_t n = TableData->GetBitmapRecNoByRecordID(RecordID);
   // A bit past the size is clear already.
   if (n >= 0 && n < Size) Bits.SetBit(static_cast<int32_t>(n), false);
@@ -142,6 +147,7 @@ void TVldRecordBitmap::ShowRecord(int32_t IndexID, const vldbtree::TVldKeyPath& 
 }
 
 void TVldRecordBitmap::HideRecord(int32_t IndexID, const vldbtree::TVldKeyPath& Position) {
+  ReadAhead.Drop();
   const int64_t n = TableData->GetBitmapRecNoByIndexPosition(IndexID, Position);
   if (n >= 0 && n < Size) Bits.SetBit(static_cast<int32_t>(n), false);
 }

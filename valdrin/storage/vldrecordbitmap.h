@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "valdrin/foundation/vldservices.h"
 #include "valdrin/foundation/vldtypes.h"
@@ -32,6 +33,27 @@ struct TVldKeptScanPlan;
 }
 
 namespace valdrin::vldbaseengine {
+
+// The visible records that follow the cursor's last step on that step's
+// record page, read with it under one pin: the steps after it take them
+// from here while the bitmap and the table stay as they were. Any change
+// of the bitmap's bits drops them.
+struct TVldViewReadAhead {
+  // IDs[0] is the record the filling step landed on; Records holds the
+  // bytes of each further one at its place.
+  std::vector<TVldPageItemID> IDs;
+  std::vector<uint8_t> Records;
+  std::vector<void*> Targets;
+  // The next one to hand out; none while Next is 0 or past the last.
+  size_t Next = 0;
+  int32_t ChangeCounter = -1;
+  int32_t Session = -1;
+  int32_t RecordSize = 0;
+  void Drop() {
+    IDs.clear();
+    Next = 0;
+  }
+};
 
 class TVldRecordBitmap final : public valdrin::TVldRecordBitmap, public TVldIndexOrderVisibility {
 public:
@@ -95,6 +117,8 @@ public:
   // The scan plan of the cursor's last search from the start under its SQL
   // filter; it stays when the bitmap is dropped (it names no record).
   std::unique_ptr<TVldKeptScanPlan> KeptScanPlan;
+  // Records read ahead of the cursor's steps in store order.
+  TVldViewReadAhead ReadAhead;
 
 private:
   bool Cleared = false;

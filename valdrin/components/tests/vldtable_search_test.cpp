@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "platform/db/dbconvert.h"
 #include "valdrin/components/tests/vldtablefixture.h"
 #include "valdrin/storage/vldtabledata.h"
@@ -188,6 +192,110 @@ TEST_F(Search, ARestartingSearchCostsItsScanOverTheWholeTable) {
     onlyWhenRestarting = onlyWhenRestarting || (restarting && !goingOn);
   }
   EXPECT_TRUE(onlyWhenRestarting);
+}
+
+
+// A filtered view stepped forward in store order, with rows after the
+// current one changed between two steps by another cursor on the same
+// table, or the current row by its own: every later step shows the table
+// as it is then, in the order and with the values of a fresh walk.
+TEST_F(Search, StepsThroughAFilteredViewShowTheTableAsItIsAtEachStep) {
+  struct TCase {
+    const char* Change;
+    int32_t Id;       // the row changed
+    const char* Field;  // the field written, or nil to delete the row
+    int32_t Value;
+  };
+  // The 20th visible row is ID 26; rows of V 7 to 9 are hidden.
+  const TCase cases[] = {
+      {"a value of the next visible row", 30, "NAME", 0},
+      {"a row ahead hidden", 31, "V", 9},
+      {"a hidden row ahead shown", 37, "V", 1},
+      {"a row ahead deleted", 33, nullptr, 0},
+      {"a row added", 1000, "V", 2},
+      {"the current row rewritten by its own cursor", 26, "NAME", 0},
+  };
+  using TSeen = std::vector<std::tuple<int32_t, std::string, int32_t>>;
+  const auto read = [](TVldTable& T) {
+    return TSeen::value_type{T.FieldByName("ID")->AsInteger(), T.FieldByName("NAME")->AsString(),
+                             T.FieldByName("V")->AsInteger()};
+  };
+  int n = 0;
+  for (const char* engine : {"DB", "MEMORY"}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(engine) + ": " + c.Change);
+      const std::string name = "Steps" + std::to_string(n++);
+      auto own = Table(name, engine);
+      own->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+      own->FieldDefs().Add("NAME", platform::ftString, 10);
+      own->FieldDefs().Add("V", platform::ftInteger);
+      // Without an index the view is walked in store order.
+      own->CreateTable();
+      own->Open();
+      for (int32_t id = 1; id <= 400; ++id) {
+        own->Append();
+        own->FieldByName("ID")->SetAsInteger(id);
+        own->FieldByName("NAME")->SetAsString("n" + std::to_string(id));
+        own->FieldByName("V")->SetAsInteger(id % 10);
+        own->Post();
+      }
+      own->SetFilter("V < 7");
+      own->SetFiltered(true);
+      // Counted, the view marks its rows (as a query's does).
+      ASSERT_EQ(own->RecordCount(), 280);
+      own->First();
+      for (int step = 1; step < 20; ++step) own->Next();
+      ASSERT_EQ(own->FieldByName("ID")->AsInteger(), 26);
+      auto other = Table(name, engine);
+      other->Open();
+      TVldTable& writer = c.Id == 26 ? *own : *other;
+      if (c.Id == 1000) {
+        writer.Append();
+        writer.FieldByName("ID")->SetAsInteger(c.Id);
+        writer.FieldByName("NAME")->SetAsString("added");
+        writer.FieldByName(c.Field)->SetAsInteger(c.Value);
+        writer.Post();
+      } else {
+        if (&writer != own.get()) {
+          ASSERT_TRUE(writer.Locate("ID", Variant(c.Id), {}));
+        }
+        if (!c.Field) {
+          writer.Delete();
+        } else {
+          writer.Edit();
+          if (std::string(c.Field) == "NAME") writer.FieldByName("NAME")->SetAsString("changed");
+          else writer.FieldByName(c.Field)->SetAsInteger(c.Value);
+          writer.Post();
+        }
+      }
+      // What a fresh walk shows after the current row.
+      auto fresh = Table(name, engine);
+      fresh->Open();
+      fresh->SetFilter("V < 7");
+      fresh->SetFiltered(true);
+      TSeen expected;
+      bool after = false;
+      for (fresh->First(); !fresh->Eof(); fresh->Next()) {
+        if (after) expected.push_back(read(*fresh));
+        after = after || fresh->FieldByName("ID")->AsInteger() == 26;
+      }
+      ASSERT_TRUE(after);
+      // 280 visible rows, 20 of them walked before the change.
+      const int count = 260 - (c.Id == 31 || c.Id == 33 ? 1 : 0) + (c.Id == 37 || c.Id == 1000 ? 1 : 0);
+      // Every other case counts the view again, which marks its rows anew.
+      if (n % 2 == 0) {
+        EXPECT_EQ(own->RecordCount(), count + 20);
+      }
+      ASSERT_EQ(own->FieldByName("ID")->AsInteger(), 26);
+      TSeen seen;
+      for (own->Next(); !own->Eof(); own->Next()) seen.push_back(read(*own));
+      EXPECT_EQ(seen, expected);
+      EXPECT_EQ(static_cast<int>(seen.size()), count);
+      fresh.reset();
+      other.reset();
+      own.reset();
+    }
+  }
 }
 
 }  // namespace

@@ -380,26 +380,42 @@ TEST_P(SqlOnEngine, PreparedTextsRunAgainWithNewValuesSeeWhatOthersWroteBetweenR
 
 // A correlated query run for many more outer rows than its table has rows
 // answers from the table's records read whole (keys of 32 and 64 bits,
-// missing keys, null keys on either side): the same rows as a lookup per
-// outer row, also when the text runs again after the table changed; and
-// an UPDATE whose nested query reads the rows it is rewriting sees each
-// row as rewritten so far (as SQLite does).
+// missing keys, null keys on either side; keys close together, keys just
+// too far apart to be filed by their distance, keys spread wide and keys
+// from near the least to near the most of 64 bits): the same rows as a
+// lookup per outer row, also when the text runs again after the table
+// changed; and an UPDATE whose nested query reads the rows it is
+// rewriting sees each row as rewritten so far (as SQLite does).
 TEST_P(SqlOnEngine, ACorrelatedQueryOverManyOuterRowsAnswersAsItsTableIsNow) {
-  for (const int64_t offset : {int64_t{0}, int64_t{5000000000}}) {
-    SCOPED_TRACE(offset ? "LARGEINT" : "INTEGER");
-    const std::string type = offset ? "LARGEINT" : "INTEGER";
+  struct TLayout {
+    const char* Type;
+    int64_t Scale;   // the keys' and outer values' distance from Offset, times this
+    int64_t Offset;
+  };
+  const TLayout layouts[] = {
+      {"INTEGER", 1, 0},
+      {"LARGEINT", 1, 5000000000},
+      {"INTEGER", 3, 0},
+      {"INTEGER", 10000000, -7},
+      {"LARGEINT", 50000000000000000, 0},
+  };
+  for (const TLayout& layout : layouts) {
+    const int64_t offset = layout.Offset, scale = layout.Scale;
+    SCOPED_TRACE(std::string(layout.Type) + " scale " + std::to_string(scale));
+    const std::string type = layout.Type;
+    const auto keyOf = [&](int64_t Distance) { return Distance * scale + offset; };
     // The looked-up rows: key of each number, none for the 13th (a unique
     // index takes one null).
     std::map<int64_t, std::string> byKey;
     std::string fillU, fillO;
     for (int n = 1; n <= 60; ++n) {
-      const std::string key = n == 13 ? "NULL" : std::to_string(3 * n - 50 + offset);
-      if (n != 13) byKey[3 * n - 50 + offset] = "u" + std::to_string(n);
+      const std::string key = n == 13 ? "NULL" : std::to_string(keyOf(3 * n - 50));
+      if (n != 13) byKey[keyOf(3 * n - 50)] = "u" + std::to_string(n);
       fillU += (n > 1 ? ", (" : "(") + std::to_string(n) + ", " + key + ", 'u" + std::to_string(n) + "')";
     }
     std::vector<std::optional<int64_t>> outer;
     for (int n = 1; n <= 400; ++n) {
-      outer.push_back(n % 17 == 0 ? std::nullopt : std::optional<int64_t>(n * 7 % 230 - 60 + offset));
+      outer.push_back(n % 17 == 0 ? std::nullopt : std::optional<int64_t>(keyOf(n * 7 % 230 - 60)));
       fillO += (n > 1 ? ", (" : "(") + std::to_string(n) + ", " +
                (outer.back() ? std::to_string(*outer.back()) : std::string("NULL")) + ")";
     }
@@ -422,7 +438,7 @@ TEST_P(SqlOnEngine, ACorrelatedQueryOverManyOuterRowsAnswersAsItsTableIsNow) {
     // Prepared once, run again after each change of the looked-up rows.
     auto again = std::make_unique<TVldLocalSQLProcessor>(Query.get());
     again->PrepareStatement("SELECT LO.N, (SELECT LU.W FROM LU WHERE LU.K = LO.K) FROM LO ORDER BY LO.N");
-    const int64_t missing = 3 * 61 - 50 + offset;
+    const int64_t missing = keyOf(3 * 61 - 50);
     ASSERT_TRUE(std::find(outer.begin(), outer.end(), std::optional<int64_t>(missing)) != outer.end());
     for (const std::string& change :
          {std::string(""), std::string("DELETE FROM LU WHERE N = 20"), std::string("UPDATE LU SET W = 'z' WHERE N = 21"),
@@ -431,8 +447,8 @@ TEST_P(SqlOnEngine, ACorrelatedQueryOverManyOuterRowsAnswersAsItsTableIsNow) {
       if (!change.empty()) {
         ASSERT_EQ(CodeOf(change), 0) << LastMessage;
       }
-      if (change.find("DELETE") == 0) byKey.erase(3 * 20 - 50 + offset);
-      if (change.find("UPDATE") == 0) byKey[3 * 21 - 50 + offset] = "z";
+      if (change.find("DELETE") == 0) byKey.erase(keyOf(3 * 20 - 50));
+      if (change.find("UPDATE") == 0) byKey[keyOf(3 * 21 - 50)] = "z";
       if (change.find("INSERT") == 0) byKey[missing] = "u61";
       again->OpenQuery();
       ASSERT_NE(again->GetResultDataset(), nullptr);
@@ -443,7 +459,8 @@ TEST_P(SqlOnEngine, ACorrelatedQueryOverManyOuterRowsAnswersAsItsTableIsNow) {
     // the whole chain. (The row added last may stand in the place the
     // deleted one left, so it goes first.)
     ASSERT_EQ(CodeOf("DELETE FROM LU WHERE N = 61"), 0) << LastMessage;
-    ASSERT_EQ(CodeOf("UPDATE LU SET W = (SELECT V.W FROM LU V WHERE V.K = LU.K - 3)"), 0) << LastMessage;
+    ASSERT_EQ(CodeOf("UPDATE LU SET W = (SELECT V.W FROM LU V WHERE V.K = LU.K - " + std::to_string(3 * scale) + ")"), 0)
+        << LastMessage;
     EXPECT_EQ(Run("SELECT COUNT(*) FROM LU WHERE W IS NOT NULL"), (Rows{{"0"}}));
     ASSERT_EQ(CodeOf("DROP TABLE LU; DROP TABLE LO"), 0) << LastMessage;
   }
