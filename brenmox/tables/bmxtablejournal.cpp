@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
@@ -106,6 +107,20 @@ bool BesideJournal(std::string_view journalName, const std::string& name) {
   if (name.size() <= dir.size() || StrCmpIAnsi(std::string_view(name).substr(0, dir.size()), dir) != 0) return false;
   const std::string_view rest = std::string_view(name).substr(dir.size());
   return rest.find_first_of("\\/:") == std::string_view::npos && rest != "." && rest != "..";
+}
+
+// Whether the redo log holds its header alone (a log that cannot be read
+// counts as holding more).
+bool RedoLogEmptied(TMrvFileSystem& fs, std::string_view redoName) {
+  const int32_t handle = fs.OpenFile(redoName, fmOpenRead | fmShareDenyNone);
+  if (handle < 0) return false;
+  int64_t size = -1;
+  try {
+    size = fs.GetFileSize(handle);
+  } catch (const std::exception&) {
+  }
+  fs.CloseFile(handle);
+  return size >= 0 && size <= TBmxRedoLog::HeaderSize;
 }
 
 }  // namespace
@@ -279,7 +294,11 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
   if (!p) return torn();
   const int64_t redoSize = int64_t(Load(p, 8));
 
-  if ((flags & FlagEndsRollback) && !redoName.empty() && !fs.FileExists(redoName)) {
+  // The last flush of a rollback ends with its redo log deleted or, when
+  // that is refused, cut to its header: a log gone, or emptied after the
+  // journal found entries in it, means every page of the flush is written.
+  if ((flags & FlagEndsRollback) && !redoName.empty() &&
+      (!fs.FileExists(redoName) || (redoSize > TBmxRedoLog::HeaderSize && RedoLogEmptied(fs, redoName)))) {
     fs.DeleteFile(journalName);
     return jrCompleted;
   }
