@@ -170,7 +170,23 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
     plans.push_back(std::move(plan));
   }
 
-  const int32_t handle = fs.CreateFile(journalName);
+  int32_t handle = fs.CreateFile(journalName);
+  if (handle < 0 && fs.FileExists(journalName)) {
+    // A file system that refuses to create over an existing name: the
+    // journal left by a flush that could only empty it (or one already
+    // put back) is emptied and written anew.
+    handle = fs.OpenFile(journalName, fmOpenReadWrite | fmShareExclusive);
+    bool emptied = false;
+    if (handle >= 0) {
+      try {
+        fs.SetFileSize(handle, 0);
+        emptied = fs.GetFileSize(handle) == 0;
+      } catch (const std::exception&) {
+      }
+      if (!emptied) fs.CloseFile(handle);
+    }
+    if (!emptied) handle = -1;
+  }
   if (handle < 0) return -3;
   TJournalWriter out(fs, handle);
   bool ok = true;
@@ -223,8 +239,18 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
   return 0;
 }
 
-void TBmxFlushJournal::Remove(TMrvFileSystem& fs, std::string_view journalName) {
-  if (fs.FileExists(journalName)) fs.DeleteFile(journalName);
+bool TBmxFlushJournal::Remove(TMrvFileSystem& fs, std::string_view journalName) {
+  if (!fs.FileExists(journalName) || fs.DeleteFile(journalName)) return true;
+  const int32_t handle = fs.OpenFile(journalName, fmOpenReadWrite | fmShareDenyNone);
+  if (handle < 0) return false;
+  bool cut = false;
+  try {
+    fs.SetFileSize(handle, 0);
+    cut = fs.GetFileSize(handle) == 0;
+  } catch (const std::exception&) {
+  }
+  fs.CloseFile(handle);
+  return cut;
 }
 
 int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalName,

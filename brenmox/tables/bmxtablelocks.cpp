@@ -593,6 +593,11 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
     }
   }
   if (result >= 0 && finish && !finish()) result = FailWith(err::WriteFile, log ? log->GetFileName() : GetName());
+  // A journal left behind whole would put the old bytes back at the next
+  // opening. That of a rollback's last flush is the exception: with its
+  // log gone or emptied it tells that the flush completed.
+  if (result >= 0 && !TBmxFlushJournal::Remove(*fs, journal) && !endsRollback)
+    result = FailWith(err::WriteFile, journal);
   if (result < 0) {
     // The files may be written in part: they go back to the last flush
     // before anything else touches them, and the log to what described
@@ -611,7 +616,6 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
     if (restored < 0) BrokenError = err::WriteFile;
     return result;
   }
-  TBmxFlushJournal::Remove(*fs, journal);
   if (pending) PendingActions.clear();
   return 0;
 }

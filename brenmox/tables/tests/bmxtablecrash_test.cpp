@@ -444,12 +444,14 @@ TEST(TableFlushFailure, AFlushWhoseWriteFailsHalfWayLeavesTheFilesAsTheyWereAndC
   }
 }
 
-// A file system that refuses to delete a table's redo log and, with
-// `RefuseCut`, to cut it too, while `Refuse` is set.
+// A file system that refuses to delete a table's redo log (or the file
+// whose name ends in `Stuck`) and, with `RefuseCut`, to cut it too, while
+// `Refuse` is set.
 class StuckLogFileSystem : public TMrvMemoryFileSystem {
 public:
   bool Refuse = false;
   bool RefuseCut = false;
+  std::string Stuck = ".tra";
 
   int32_t CreateFile(std::string_view name) override { return Track(name, TMrvMemoryFileSystem::CreateFile(name)); }
   int32_t OpenFile(std::string_view name, uint32_t mode) override {
@@ -469,7 +471,7 @@ public:
   }
 
 private:
-  static bool IsLog(std::string_view name) { return name.ends_with(".tra"); }
+  bool IsLog(std::string_view name) const { return name.ends_with(Stuck); }
   int32_t Track(std::string_view name, int32_t handle) {
     if (handle >= 0 && IsLog(name)) LogHandles.insert(handle);
     return handle;
@@ -697,6 +699,62 @@ TEST(TableRollbackCrash, AWriterDyingAtAnyStepOfARollbackLeavesTheRowsOfBefore) 
       ASSERT_LT(stop, 3000);
     }
     EXPECT_GT(sawDeath, 3);
+  }
+}
+
+// A flush is done once its journal is gone: a journal left behind whole
+// would put the bytes from before the flush back at the next opening.
+TEST(TableFlushFailure, AJournalThatCannotBeDeletedNeverTakesBackAFlushReportedAsDone) {
+  for (const bool inTransaction : {false, true}) {
+    for (const bool cutRefused : {false, true}) {
+      SCOPED_TRACE(std::string(inTransaction ? "in a transaction, " : "") +
+                   (cutRefused ? "the journal can be neither deleted nor cut" : "the journal cannot be deleted"));
+      StuckLogFileSystem fs;
+      fs.Stuck = ".jnl";
+      const std::string dir = "\\stuckjournal" + std::to_string(inTransaction) + std::to_string(cutRefused) + "\\";
+      fs.ForcePath(dir);
+      std::vector<TRow> changed;
+      {
+        TEngineSession s(fs, dir);
+        ASSERT_EQ(s.Create("c", 5, kColumns), 0);
+        TBmxTable* t = s.Open("c", kExclusive);
+        ASSERT_NE(t, nullptr);
+        t->SetEarlyReleaseOdds(0);
+        ASSERT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+        for (int32_t i = 1; i <= 12; ++i) ASSERT_GT(Append(*t, RowOf(i)), 0);
+        ASSERT_EQ(t->Flush(false), 0);
+        const std::vector<TRow> before = Rows(*t);
+        if (inTransaction) s.Services->SetIsolationLevel(tilReadCommited);
+        ASSERT_GE(Replace(*t, 5, RowOf(105)), 0);
+        ASSERT_GT(Append(*t, RowOf(201)), 0);
+        ASSERT_GE(Delete(*t, 2), 0);
+        changed = Rows(*t);
+        ASSERT_NE(changed, before);
+        fs.Refuse = true;
+        fs.RefuseCut = cutRefused;
+        const int16_t flushed = inTransaction ? t->CommitModifications() : t->Flush(false);
+        fs.Refuse = false;
+        if (cutRefused) {
+          // Not written as far as anyone can tell: the changes wait in
+          // the cache, and the next try writes them.
+          EXPECT_LT(flushed, 0);
+          EXPECT_EQ(Rows(*t), changed);
+          EXPECT_EQ(inTransaction ? t->CommitModifications() : t->Flush(false), 0);
+        } else {
+          EXPECT_EQ(flushed, 0);
+        }
+        s.Services->SetIsolationLevel(tilNone);
+        s.Close(t);
+      }
+      TEngineSession next(fs, dir);
+      TBmxTable* t = next.Open("c", kExclusive);
+      ASSERT_NE(t, nullptr) << next.Services->GetLastErrorMsg();
+      EXPECT_EQ(Rows(*t), changed);
+      ExpectIndexAgrees(*t, changed);
+      EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>());
+      next.Close(t);
+      EXPECT_FALSE(fs.FileExists(dir + "c.tra"));
+    }
   }
 }
 
