@@ -594,9 +594,9 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
   }
   if (result >= 0 && finish && !finish()) result = FailWith(err::WriteFile, log ? log->GetFileName() : GetName());
   // A journal left behind whole would put the old bytes back at the next
-  // opening. That of a rollback's last flush is the exception: with its
-  // log gone or emptied it tells that the flush completed.
-  if (result >= 0 && !TBmxFlushJournal::Remove(*fs, journal) && !endsRollback)
+  // opening. That of a rollback's last flush with a log is the exception:
+  // with its log gone or emptied it tells that the flush completed.
+  if (result >= 0 && !TBmxFlushJournal::Remove(*fs, journal) && !(endsRollback && log))
     result = FailWith(err::WriteFile, journal);
   if (result < 0) {
     // The files may be written in part: they go back to the last flush
