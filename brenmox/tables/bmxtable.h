@@ -478,8 +478,12 @@ private:
   bool HasModifiedPages();
   // Writes the table's changes through the journal, with the pending redo
   // entries into `log`; `endsRollback` marks the flush that ends with the
-  // log deleted (by `finish`, run once the files are written).
-  int16_t JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<void()>& finish);
+  // log deleted (by `finish`, run once the files are written; false when
+  // it failed, and the files then go back to what the log describes).
+  // `logLength` is the log's length the files go with (-1: where it is
+  // appended; a rollback has read it back to its header by then).
+  int16_t JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
+                         int64_t logLength = -1);
   int16_t WritePendingActions();
   // One action of a rollback, taken back.
   int16_t UndoAction(TBmxTableActionKind kind, int32_t number, std::vector<uint8_t> image,

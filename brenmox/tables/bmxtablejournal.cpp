@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
@@ -108,6 +109,20 @@ bool BesideJournal(std::string_view journalName, const std::string& name) {
   return rest.find_first_of("\\/:") == std::string_view::npos && rest != "." && rest != "..";
 }
 
+// Whether the redo log holds its header alone (a log that cannot be read
+// counts as holding more).
+bool RedoLogEmptied(TMrvFileSystem& fs, std::string_view redoName) {
+  const int32_t handle = fs.OpenFile(redoName, fmOpenRead | fmShareDenyNone);
+  if (handle < 0) return false;
+  int64_t size = -1;
+  try {
+    size = fs.GetFileSize(handle);
+  } catch (const std::exception&) {
+  }
+  fs.CloseFile(handle);
+  return size >= 0 && size <= TBmxRedoLog::HeaderSize;
+}
+
 }  // namespace
 
 bool TBmxFlushJournal::HasChanges(const std::vector<TBmxClientStorage*>& storages) {
@@ -155,7 +170,23 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
     plans.push_back(std::move(plan));
   }
 
-  const int32_t handle = fs.CreateFile(journalName);
+  int32_t handle = fs.CreateFile(journalName);
+  if (handle < 0 && fs.FileExists(journalName)) {
+    // A file system that refuses to create over an existing name: the
+    // journal left by a flush that could only empty it (or one already
+    // put back) is emptied and written anew.
+    handle = fs.OpenFile(journalName, fmOpenReadWrite | fmShareExclusive);
+    bool emptied = false;
+    if (handle >= 0) {
+      try {
+        fs.SetFileSize(handle, 0);
+        emptied = fs.GetFileSize(handle) == 0;
+      } catch (const std::exception&) {
+      }
+      if (!emptied) fs.CloseFile(handle);
+    }
+    if (!emptied) handle = -1;
+  }
   if (handle < 0) return -3;
   TJournalWriter out(fs, handle);
   bool ok = true;
@@ -208,8 +239,18 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
   return 0;
 }
 
-void TBmxFlushJournal::Remove(TMrvFileSystem& fs, std::string_view journalName) {
-  if (fs.FileExists(journalName)) fs.DeleteFile(journalName);
+bool TBmxFlushJournal::Remove(TMrvFileSystem& fs, std::string_view journalName) {
+  if (!fs.FileExists(journalName) || fs.DeleteFile(journalName)) return true;
+  const int32_t handle = fs.OpenFile(journalName, fmOpenReadWrite | fmShareDenyNone);
+  if (handle < 0) return false;
+  bool cut = false;
+  try {
+    fs.SetFileSize(handle, 0);
+    cut = fs.GetFileSize(handle) == 0;
+  } catch (const std::exception&) {
+  }
+  fs.CloseFile(handle);
+  return cut;
 }
 
 int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalName,
@@ -279,7 +320,11 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
   if (!p) return torn();
   const int64_t redoSize = int64_t(Load(p, 8));
 
-  if ((flags & FlagEndsRollback) && !redoName.empty() && !fs.FileExists(redoName)) {
+  // The last flush of a rollback ends with its redo log deleted or, when
+  // that is refused, cut to its header: a log gone, or emptied after the
+  // journal found entries in it, means every page of the flush is written.
+  if ((flags & FlagEndsRollback) && !redoName.empty() &&
+      (!fs.FileExists(redoName) || (redoSize > TBmxRedoLog::HeaderSize && RedoLogEmptied(fs, redoName)))) {
     fs.DeleteFile(journalName);
     return jrCompleted;
   }

@@ -51,7 +51,10 @@ public:
   static int16_t Write(TMrvFileSystem& fs, std::string_view journalName,
                        const std::vector<TBmxClientStorage*>& storages, std::string_view redoLogName,
                        int64_t redoLogSize, uint16_t flags);
-  static void Remove(TMrvFileSystem& fs, std::string_view journalName);
+  // Deletes the journal; one that cannot be deleted is cut to nothing,
+  // which leaves it torn, so that nothing is put back. False when neither
+  // worked: the journal would still put its bytes back.
+  static bool Remove(TMrvFileSystem& fs, std::string_view journalName);
 
   enum TRecovery : int16_t { jrNone = 0, jrRestored = 1, jrCompleted = 2 };
   // Puts back what a journal left on `fs` holds. Files open through one of

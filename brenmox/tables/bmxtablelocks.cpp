@@ -554,7 +554,8 @@ int16_t TBmxTable::WritePendingActions() {
   return 0;
 }
 
-int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<void()>& finish) {
+int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
+                                  int64_t logLength) {
   if (!GetActive()) return 0;
   for (auto& ft : FulltextIndexes)
     if (ft && ft->GetIsOpen()) ft->PrepareFlush();
@@ -564,7 +565,7 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
   TMrvFileSystem* fs = DataFileSystem();
   if (!fs) return FailWith(err::WriteFile, GetName());
   const std::string journal = GetJournalFileName();
-  const int64_t logSize = log ? log->GetPosition() : 0;
+  const int64_t logSize = !log ? 0 : logLength >= 0 ? logLength : log->GetPosition();
   if (TBmxFlushJournal::Write(*fs, journal, storages, log ? log->GetFileName() : std::string(), logSize,
                               endsRollback ? TBmxFlushJournal::FlagEndsRollback : 0) != 0)
     return FailWith(err::WriteFile, journal);
@@ -591,6 +592,12 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
       result = FailWith(err::WriteFile, GetName());
     }
   }
+  if (result >= 0 && finish && !finish()) result = FailWith(err::WriteFile, log ? log->GetFileName() : GetName());
+  // A journal left behind whole would put the old bytes back at the next
+  // opening. That of a rollback's last flush with a log is the exception:
+  // with its log gone or emptied it tells that the flush completed.
+  if (result >= 0 && !TBmxFlushJournal::Remove(*fs, journal) && !(endsRollback && log))
+    result = FailWith(err::WriteFile, journal);
   if (result < 0) {
     // The files may be written in part: they go back to the last flush
     // before anything else touches them, and the log to what described
@@ -609,8 +616,6 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
     if (restored < 0) BrokenError = err::WriteFile;
     return result;
   }
-  if (finish) finish();
-  TBmxFlushJournal::Remove(*fs, journal);
   if (pending) PendingActions.clear();
   return 0;
 }
@@ -718,6 +723,9 @@ int16_t TBmxTable::RollBack(std::unique_ptr<TBmxRedoLog> log, bool withPending) 
       result = UndoAction(it->Kind, it->Number, it->Image, it->Blobs);
   }
   PendingActions.clear();
+  // The length the files go with until the rollback's last flush is done:
+  // reading the log back moves its position to the header.
+  const int64_t logEnd = log ? log->GetPosition() : 0;
   if (result >= 0 && log) {
     try {
       while (result >= 0 && log->ReadPriorAction())
@@ -728,12 +736,13 @@ int16_t TBmxTable::RollBack(std::unique_ptr<TBmxRedoLog> log, bool withPending) 
   }
   IntegrityChecksSuspended = false;
   if (result >= 0) {
-    // The last flush of a rollback ends with the log deleted; its journal
-    // tells a later reader which of the two states the files are in.
+    // The last flush of a rollback ends with the log deleted (or emptied);
+    // its journal tells a later reader which of the two states the files
+    // are in. A log that stays full would take the transaction back a
+    // second time, over whatever is written after: the files then go back
+    // to the state it describes, and the rollback fails.
     TBmxRedoLog* raw = log.get();
-    result = JournaledFlush(raw, true, [raw] {
-      if (raw) raw->Erase();
-    });
+    result = JournaledFlush(raw, true, [raw] { return !raw || raw->Erase(); }, logEnd);
     if (result >= 0) {
       NotifyRelationChanged();
       return 0;

@@ -444,12 +444,14 @@ TEST(TableFlushFailure, AFlushWhoseWriteFailsHalfWayLeavesTheFilesAsTheyWereAndC
   }
 }
 
-// A file system that refuses to delete a table's redo log and, with
-// `RefuseCut`, to cut it too, while `Refuse` is set.
+// A file system that refuses to delete a table's redo log (or the file
+// whose name ends in `Stuck`) and, with `RefuseCut`, to cut it too, while
+// `Refuse` is set.
 class StuckLogFileSystem : public TMrvMemoryFileSystem {
 public:
   bool Refuse = false;
   bool RefuseCut = false;
+  std::string Stuck = ".tra";
 
   int32_t CreateFile(std::string_view name) override { return Track(name, TMrvMemoryFileSystem::CreateFile(name)); }
   int32_t OpenFile(std::string_view name, uint32_t mode) override {
@@ -469,7 +471,7 @@ public:
   }
 
 private:
-  static bool IsLog(std::string_view name) { return name.ends_with(".tra"); }
+  bool IsLog(std::string_view name) const { return name.ends_with(Stuck); }
   int32_t Track(std::string_view name, int32_t handle) {
     if (handle >= 0 && IsLog(name)) LogHandles.insert(handle);
     return handle;
@@ -541,6 +543,218 @@ TEST(TableCommit, ALogThatCannotBeDeletedNeverTakesBackACommitReportedAsDone) {
       next.Close(t);
     }
     EXPECT_FALSE(fs.FileExists(dir + "c.tra"));
+  }
+}
+
+// The table of the rollback tests: 12 rows under a unique index, flushed,
+// then a transaction that changes, adds and deletes rows, with a flush in
+// the middle so that its redo log holds entries. The rows from before the
+// transaction.
+std::vector<TRow> StartRollbackCase(TEngineSession& s, TBmxTable*& t) {
+  t = nullptr;
+  EXPECT_EQ(s.Create("c", 5, kColumns), 0);
+  t = s.Open("c", kExclusive);
+  EXPECT_NE(t, nullptr);
+  if (!t) return {};
+  t->SetEarlyReleaseOdds(0);
+  EXPECT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+  for (int32_t i = 1; i <= 12; ++i) EXPECT_GT(Append(*t, RowOf(i)), 0);
+  EXPECT_EQ(t->Flush(false), 0);
+  const std::vector<TRow> before = Rows(*t);
+  s.Services->SetIsolationLevel(tilReadCommited);
+  EXPECT_GE(Replace(*t, 5, RowOf(105)), 0);
+  EXPECT_GT(Append(*t, RowOf(201)), 0);
+  EXPECT_GE(Delete(*t, 2), 0);
+  EXPECT_EQ(t->Flush(false), 0);
+  EXPECT_GT(Append(*t, RowOf(202)), 0);
+  EXPECT_GE(Replace(*t, 8, RowOf(108)), 0);
+  EXPECT_NE(Rows(*t), before);
+  return before;
+}
+
+// A rollback ends by removing its redo log as well: a log left behind full
+// would take the transaction back a second time at the next take-over (or
+// the next transaction), over the rows written since the rollback.
+TEST(TableRollback, ALogThatCannotBeDeletedIsNeverTakenBackTwice) {
+  for (const bool cutRefused : {false, true}) {
+    SCOPED_TRACE(cutRefused ? "the log can be neither deleted nor cut" : "the log cannot be deleted");
+    StuckLogFileSystem fs;
+    const std::string dir = cutRefused ? "\\stuckback1\\" : "\\stuckback0\\";
+    fs.ForcePath(dir);
+    std::vector<TRow> expected;
+    {
+      TEngineSession s(fs, dir);
+      TBmxTable* t = nullptr;
+      const std::vector<TRow> before = StartRollbackCase(s, t);
+      ASSERT_NE(t, nullptr);
+      fs.Refuse = true;
+      fs.RefuseCut = cutRefused;
+      const int16_t undone = t->UndoModifications();
+      fs.Refuse = false;
+      s.Services->SetIsolationLevel(tilNone);
+      if (cutRefused) {
+        // The log still holds the whole transaction: the rollback says it
+        // failed, and nothing is written over the files the log describes
+        // until an opener's take-over has taken it back.
+        EXPECT_LT(undone, 0);
+        EXPECT_NE(t->GetBrokenError(), 0);
+        EXPECT_LT(Append(*t, RowOf(250)), 0);
+        expected = before;
+      } else {
+        EXPECT_EQ(undone, 0);
+        EXPECT_EQ(Rows(*t), before);
+        ASSERT_GT(Append(*t, RowOf(250)), 0);
+        ASSERT_GE(Replace(*t, 3, RowOf(103)), 0);
+        ASSERT_EQ(t->Flush(false), 0);
+        expected = Rows(*t);
+        EXPECT_NE(expected, before);
+      }
+      s.Close(t);
+    }
+    for (int round = 0; round < 2; ++round) {
+      // A later session takes the table over, and starts a transaction of
+      // its own over whatever log is left.
+      TEngineSession next(fs, dir);
+      TBmxTable* t = next.Open("c", kExclusive);
+      ASSERT_NE(t, nullptr) << next.Services->GetLastErrorMsg();
+      next.Services->SetIsolationLevel(tilReadCommited);
+      if (round == 0) {
+        ASSERT_GT(Append(*t, RowOf(300)), 0);
+      }
+      EXPECT_EQ(t->UndoModifications(), 0);
+      next.Services->SetIsolationLevel(tilNone);
+      EXPECT_EQ(Rows(*t), expected) << "round " << round;
+      ExpectIndexAgrees(*t, expected);
+      EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>()) << "round " << round;
+      next.Close(t);
+    }
+    EXPECT_FALSE(fs.FileExists(dir + "c.tra"));
+  }
+}
+
+// A process that dies at a write and, while `RefuseLogDelete` is set,
+// cannot delete a redo log (it can still cut it).
+class DyingStuckLogFileSystem : public DyingFileSystem {
+public:
+  bool RefuseLogDelete = false;
+  bool DeleteFile(std::string_view name) override {
+    if (RefuseLogDelete && name.ends_with(".tra")) return false;
+    return DyingFileSystem::DeleteFile(name);
+  }
+};
+
+// A writer that dies at any step of a rollback, or whose rollback fails
+// there, leaves the transaction taken back once by the next opener, and a
+// later transaction on the table stays committed.
+TEST(TableRollbackCrash, AWriterDyingAtAnyStepOfARollbackLeavesTheRowsOfBefore) {
+  for (const bool deleteRefused : {false, true}) {
+    SCOPED_TRACE(deleteRefused ? "the log cannot be deleted" : "the log can be deleted");
+    int32_t sawDeath = 0;
+    for (int32_t stop = 0;; ++stop) {
+      DyingStuckLogFileSystem fs;
+      const std::string dir = "\\rollcrash" + std::to_string(deleteRefused) + "_" + std::to_string(stop) + "\\";
+      fs.ForcePath(dir);
+      std::vector<TRow> before;
+      {
+        TEngineSession s(fs, dir);
+        TBmxTable* t = nullptr;
+        before = StartRollbackCase(s, t);
+        ASSERT_NE(t, nullptr);
+        fs.WritesLeft = stop;
+        fs.RefuseLogDelete = deleteRefused;
+        t->UndoModifications();
+        s.Services->SetIsolationLevel(tilNone);
+        s.Close(t);
+      }
+      const bool died = fs.Dead;
+      sawDeath += died;
+      fs.Dead = false;
+      fs.WritesLeft = -1;
+      fs.RefuseLogDelete = false;
+      std::vector<TRow> committed;
+      {
+        TEngineSession next(fs, dir);
+        TBmxTable* t = next.Open("c", kExclusive);
+        ASSERT_NE(t, nullptr) << "write " << stop << ": " << next.Services->GetLastErrorMsg();
+        EXPECT_EQ(Rows(*t), before) << "write " << stop;
+        ExpectIndexAgrees(*t, before);
+        EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>()) << "write " << stop;
+        next.Services->SetIsolationLevel(tilReadCommited);
+        EXPECT_GT(Append(*t, RowOf(300)), 0);
+        EXPECT_GE(Delete(*t, 4), 0);
+        EXPECT_EQ(t->CommitModifications(), 0) << "write " << stop;
+        next.Services->SetIsolationLevel(tilNone);
+        committed = Rows(*t);
+        next.Close(t);
+      }
+      TEngineSession last(fs, dir);
+      TBmxTable* t = last.Open("c", kExclusive);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(Rows(*t), committed) << "write " << stop;
+      ExpectIndexAgrees(*t, committed);
+      last.Close(t);
+      EXPECT_FALSE(fs.FileExists(dir + "c.tra")) << "write " << stop;
+      EXPECT_FALSE(fs.FileExists(dir + "c.jnl")) << "write " << stop;
+      if (!died) break;
+      ASSERT_LT(stop, 3000);
+    }
+    EXPECT_GT(sawDeath, 3);
+  }
+}
+
+// A flush is done once its journal is gone: a journal left behind whole
+// would put the bytes from before the flush back at the next opening.
+TEST(TableFlushFailure, AJournalThatCannotBeDeletedNeverTakesBackAFlushReportedAsDone) {
+  for (const bool inTransaction : {false, true}) {
+    for (const bool cutRefused : {false, true}) {
+      SCOPED_TRACE(std::string(inTransaction ? "in a transaction, " : "") +
+                   (cutRefused ? "the journal can be neither deleted nor cut" : "the journal cannot be deleted"));
+      StuckLogFileSystem fs;
+      fs.Stuck = ".jnl";
+      const std::string dir = "\\stuckjournal" + std::to_string(inTransaction) + std::to_string(cutRefused) + "\\";
+      fs.ForcePath(dir);
+      std::vector<TRow> changed;
+      {
+        TEngineSession s(fs, dir);
+        ASSERT_EQ(s.Create("c", 5, kColumns), 0);
+        TBmxTable* t = s.Open("c", kExclusive);
+        ASSERT_NE(t, nullptr);
+        t->SetEarlyReleaseOdds(0);
+        ASSERT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+        for (int32_t i = 1; i <= 12; ++i) ASSERT_GT(Append(*t, RowOf(i)), 0);
+        ASSERT_EQ(t->Flush(false), 0);
+        const std::vector<TRow> before = Rows(*t);
+        if (inTransaction) s.Services->SetIsolationLevel(tilReadCommited);
+        ASSERT_GE(Replace(*t, 5, RowOf(105)), 0);
+        ASSERT_GT(Append(*t, RowOf(201)), 0);
+        ASSERT_GE(Delete(*t, 2), 0);
+        changed = Rows(*t);
+        ASSERT_NE(changed, before);
+        fs.Refuse = true;
+        fs.RefuseCut = cutRefused;
+        const int16_t flushed = inTransaction ? t->CommitModifications() : t->Flush(false);
+        fs.Refuse = false;
+        if (cutRefused) {
+          // Not written as far as anyone can tell: the changes wait in
+          // the cache, and the next try writes them.
+          EXPECT_LT(flushed, 0);
+          EXPECT_EQ(Rows(*t), changed);
+          EXPECT_EQ(inTransaction ? t->CommitModifications() : t->Flush(false), 0);
+        } else {
+          EXPECT_EQ(flushed, 0);
+        }
+        s.Services->SetIsolationLevel(tilNone);
+        s.Close(t);
+      }
+      TEngineSession next(fs, dir);
+      TBmxTable* t = next.Open("c", kExclusive);
+      ASSERT_NE(t, nullptr) << next.Services->GetLastErrorMsg();
+      EXPECT_EQ(Rows(*t), changed);
+      ExpectIndexAgrees(*t, changed);
+      EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>());
+      next.Close(t);
+      EXPECT_FALSE(fs.FileExists(dir + "c.tra"));
+    }
   }
 }
 
