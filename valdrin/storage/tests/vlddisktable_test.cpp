@@ -984,6 +984,189 @@ TEST_F(DiskTable, PagesTakenAndGivenBackInRunsSurviveAWriterKilledAnywhereInItsC
   }
 }
 
+// A file double whose reads of the database file fail from the FailAt-th
+// on (counted from 1 while Counting), or at that one alone.
+class FailingReadGate : public TVldFileWriteGate {
+public:
+  bool BeforeChange(const TVldDatabaseFile&, TVldFileChange, int64_t, int64_t&, const void*) override { return true; }
+  bool BeforeRead(const TVldDatabaseFile&, int64_t, int64_t) override {
+    if (!Counting) return true;
+    ++Seen;
+    if (FailAt > 0 && (Seen == FailAt || (!Once && Seen > FailAt))) {
+      Failed = true;
+      return false;
+    }
+    return true;
+  }
+  int64_t FailAt = 0;
+  bool Once = true;
+  bool Counting = true;
+  int64_t Seen = 0;
+  bool Failed = false;
+};
+
+// A run of deletes inside a transaction (the found rows of a DELETE with
+// WHERE) that fails half-way, at each read of the file the run makes in
+// turn (the cache holds four pages, so the run reads most pages again from
+// the file). When the disk fails once, the run reports the failure, and
+// every record still stored keeps all of its index entries while every
+// record gone has none; rolled back, every row is back; committed, the file
+// holds the rows the failed run left. When the disk fails for good, the
+// rollback takes the whole run back.
+TEST_F(DiskTable, ARunOfDeletesFailingHalfWayLeavesTheIndexesInStepWithTheRecords) {
+  const auto rowOf = [](int32_t id) {
+    std::vector<uint8_t> photo;
+    if (id % 10 == 0) photo.assign(static_cast<size_t>(300 + id), static_cast<uint8_t>(id));
+    return TOrderRow{id, "C" + std::to_string(id * 7919 % 1000), "name" + std::to_string(id % 13), 1.0 * (id % 997),
+                     photo};
+  };
+  constexpr int32_t kRows = 400;
+  {
+    TTestCursor cursor;
+    TVldTableData& table = Orders->Open(cursor);
+    for (int32_t id = 1; id <= kRows; ++id) ASSERT_EQ(InsertOrder(table, cursor, rowOf(id)), 0);
+    Orders->Close(cursor);
+    Orders->Disconnect();
+  }
+  // Every index walks to the records of the store walk, each once.
+  const auto rowsInStep = [](TVldTableData& Table, TTestCursor& Cursor) {
+    Cursor.CurrentIndexID = -1;
+    std::map<int32_t, TOrderRow> rows;
+    std::set<std::pair<int32_t, int32_t>> stored;
+    for (const auto& [id, row] : WalkOrders(Table, Cursor)) {
+      rows[row.ID] = row;
+      stored.insert({id.PageNo, id.ItemNo});
+    }
+    for (const char* index : {"PK_ID", "UX_CODE", "IX_NAME"}) {
+      SCOPED_TRACE(index);
+      Cursor.CurrentIndexID = IndexIDOf(Table, index);
+      std::set<std::pair<int32_t, int32_t>> named;
+      size_t entries = 0;
+      for (const auto& [id, row] : WalkOrders(Table, Cursor)) {
+        named.insert({id.PageNo, id.ItemNo});
+        ++entries;
+        EXPECT_EQ(rows.count(row.ID), 1u) << row.ID;
+      }
+      EXPECT_EQ(entries, named.size());
+      EXPECT_TRUE(named == stored) << named.size() << " entries for " << stored.size() << " records";
+    }
+    Cursor.CurrentIndexID = -1;
+    EXPECT_EQ(Table.GetRecordCount(Cursor), static_cast<int64_t>(rows.size()));
+    return rows;
+  };
+  std::map<int32_t, TOrderRow> all;
+  for (int32_t id = 1; id <= kRows; ++id) all[id] = rowOf(id);
+  // The run: two rows of every three, in store order.
+  const auto start = [&](DiskOrders& Db, TTestCursor& Cursor, std::vector<TVldPageItemID>& Run) {
+    auto& table = static_cast<TVldDiskTableData&>(Db.Open(Cursor));
+    Db.Session.StartTransaction();
+    if (!table.LockTable(CursorSessionID(&Cursor), ltXIRW, 2250, 40, false)) return false;
+    Cursor.CurrentIndexID = -1;
+    Run.clear();
+    for (const auto& [id, row] : WalkOrders(table, Cursor))
+      if (row.ID % 3 != 0) Run.push_back(id);
+    return true;
+  };
+
+  int64_t reads = 0;
+  {
+    const std::string copy = Dir / "count.vdb";
+    std::filesystem::copy_file(Orders->File, copy);
+    DiskOrders dry(copy, true);
+    dry.Made = true;
+    dry.CachePages = 4;
+    TTestCursor cursor;
+    std::vector<TVldPageItemID> run;
+    ASSERT_TRUE(start(dry, cursor, run));
+    FailingReadGate gate;
+    dry.Database->GetDiskPageManager()->SetWriteGate(&gate);
+    ASSERT_TRUE(dry.Table().DeleteFoundRecords(cursor, run.data(), run.size()));
+    dry.Database->GetDiskPageManager()->SetWriteGate(nullptr);
+    reads = gate.Seen;
+    const auto left = rowsInStep(dry.Table(), cursor);
+    EXPECT_EQ(left.size(), static_cast<size_t>(kRows / 3));
+    dry.Session.Rollback();
+    dry.Database->Rollback(dry.Session.SessionID);
+    dry.Close(cursor);
+  }
+  ASSERT_GT(reads, 8) << "the run must read pages again into the small cache";
+
+  struct Ending {
+    const char* Name;
+    bool Once;
+    bool Commit;
+  };
+  const std::vector<Ending> endings = {{"one read fails, rolled back", true, false},
+                                       {"one read fails, committed", true, true},
+                                       {"every read fails from there, rolled back", false, false}};
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.Name);
+    // Each read fails in one of the endings, in turn.
+    const int64_t first = 1 + (&ending - endings.data());
+    int64_t failures = 0;
+    for (int64_t cut = first; cut <= reads; cut += static_cast<int64_t>(endings.size())) {
+      SCOPED_TRACE("read " + std::to_string(cut) + " of " + std::to_string(reads) + " fails");
+      const std::string file = Dir / ("cut" + std::to_string(cut) + (ending.Once ? "once" : "on") +
+                                      (ending.Commit ? "c" : "r") + ".vdb");
+      std::filesystem::copy_file(Orders->File, file);
+      std::map<int32_t, TOrderRow> left = all;
+      {
+        DiskOrders db(file, true);
+        db.Made = true;
+        db.CachePages = 4;
+        TTestCursor cursor;
+        std::vector<TVldPageItemID> run;
+        ASSERT_TRUE(start(db, cursor, run));
+        FailingReadGate gate;
+        gate.FailAt = cut;
+        gate.Once = ending.Once;
+        db.Database->GetDiskPageManager()->SetWriteGate(&gate);
+        bool deleted = false;
+        int32_t code = 0;
+        try {
+          deleted = db.Table().DeleteFoundRecords(cursor, run.data(), run.size());
+        } catch (const EVldException& e) {
+          code = e.GetNativeError();
+        }
+        db.Database->GetDiskPageManager()->SetWriteGate(nullptr);
+        ASSERT_TRUE(gate.Failed);
+        if (ending.Once) {
+          left = rowsInStep(db.Table(), cursor);
+          if (::testing::Test::HasFailure()) return;
+          for (const auto& [id, row] : left) EXPECT_EQ(row, all.at(id));
+          for (int32_t id = 3; id <= kRows; id += 3) EXPECT_EQ(left.count(id), 1u) << id;
+          // A read whose failure the page cache takes as "no newer version"
+          // (the page's change counter) lets the run finish: then it is done.
+          if (deleted && code == 0)
+            EXPECT_EQ(left.size(), static_cast<size_t>(kRows / 3)) << "a run reported as done left rows";
+          else
+            ++failures;
+        } else {
+          // Nothing can be mended while the disk fails: the rollback takes
+          // the whole run back.
+          if (!deleted || code != 0) ++failures;
+        }
+        if (ending.Commit) {
+          db.Database->Commit(db.Session.SessionID, false);
+          db.Session.Commit(false);
+        } else {
+          db.Session.Rollback();
+          db.Database->Rollback(db.Session.SessionID);
+          EXPECT_TRUE(rowsInStep(db.Table(), cursor) == all);
+        }
+        db.Close(cursor);
+      }
+      DiskOrders reader(file, true);
+      reader.Made = true;
+      TTestCursor cursor;
+      EXPECT_TRUE(rowsInStep(reader.Open(cursor), cursor) == (ending.Commit ? left : all));
+      reader.Close(cursor);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(failures, 0);
+  }
+}
+
 // A cursor moved to a record it read earlier (as a data set does when it
 // goes back to a bookmark after reading ahead) steps on from that record,
 // whatever its record buffer holds meanwhile, in every index order and
