@@ -1094,15 +1094,41 @@ bool TVldDiskTableData::RestoreIndexEntries(int32_t Session, const TVldPageItemI
 bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
   const TVldPageItemID id = Cursor.CurrentRecordID;
   ClearModifiedBLOBFieldsInRecordBuffer(Cursor.CurrentRecordBuffer);
-  // The indexes first (they read the stored record into the buffer), then
-  // the record, then its BLOBs: a refusal in between leaves a row that
-  // still names all of its values.
-  IndexManager->DeleteRecord(Cursor);
+  if (!Cursor.CurrentRecordBuffer) throw EVldException(20027, "Nil pointer occured");
+  // The stored record, whose values the index entries and BLOBs name.
+  TVldNavigationInfo info;
+  info.GetRecordMode = grmCurrent;
+  info.RecordID = id;
+  info.RecordBuffer = Cursor.CurrentRecordBuffer;
+  RecordManager->GetRecordBuffer(Session, info);
+  if (info.GetRecordResult != grrOK) return false;
+  // The indexes first, then the record, then its BLOBs. A failure before
+  // the record goes gives its entries back, so that it keeps them all; a
+  // refusal after leaves a row that still names all of its values.
+  const void* const buffer = Cursor.CurrentRecordBuffer;
   const int32_t counterBefore = RecordManager->GetChangeCounter();
-  TVldPageItemID target = id;
-  if (!RecordManager->DeleteRecord(Session, target)) return false;
-  if (BlobManager && HasBlobFields()) BlobManager->DeleteBlobs(Session, Cursor.CurrentRecordBuffer);
-  SaveCountersOfChange(Cursor, Session);
+  const auto undoPart = [&] {
+    RestoreIndexEntries(Session, &id, &buffer, 1);
+    if (RecordManager->GetChangeCounter() == counterBefore) return;
+    try {
+      SaveCountersOfChange(Cursor, Session);
+    } catch (...) {
+      // The delete's own error is the one reported.
+    }
+  };
+  try {
+    IndexManager->DeleteRecords(Session, &id, &buffer, 1);
+    TVldPageItemID target = id;
+    if (!RecordManager->DeleteRecord(Session, target)) {
+      undoPart();
+      return false;
+    }
+    if (BlobManager && HasBlobFields()) BlobManager->DeleteBlobs(Session, Cursor.CurrentRecordBuffer);
+    SaveCountersOfChange(Cursor, Session);
+  } catch (...) {
+    undoPart();
+    throw;
+  }
   if (!InBatchOf(Cursor)) ApplyChanges(Session, InTransactionOf(&Cursor));
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
   if (bitmap.Active) {

@@ -1005,15 +1005,15 @@ public:
   bool Failed = false;
 };
 
-// A run of deletes inside a transaction (the found rows of a DELETE with
-// WHERE) that fails half-way, at each read of the file the run makes in
-// turn (the cache holds four pages, so the run reads most pages again from
+// Deletes inside a transaction, of the found rows of a DELETE with WHERE
+// as one run or row by row, that fail half-way, at each read of the file
+// in turn (the cache holds four pages, so most pages are read again from
 // the file). When the disk fails once, the run reports the failure, and
 // every record still stored keeps all of its index entries while every
 // record gone has none; rolled back, every row is back; committed, the file
 // holds the rows the failed run left. When the disk fails for good, the
 // rollback takes the whole run back.
-TEST_F(DiskTable, ARunOfDeletesFailingHalfWayLeavesTheIndexesInStepWithTheRecords) {
+TEST_F(DiskTable, DeletesFailingHalfWayLeaveTheIndexesInStepWithTheRecords) {
   const auto rowOf = [](int32_t id) {
     std::vector<uint8_t> photo;
     if (id % 10 == 0) photo.assign(static_cast<size_t>(300 + id), static_cast<uint8_t>(id));
@@ -1068,46 +1068,70 @@ TEST_F(DiskTable, ARunOfDeletesFailingHalfWayLeavesTheIndexesInStepWithTheRecord
     return true;
   };
 
-  int64_t reads = 0;
-  {
-    const std::string copy = Dir / "count.vdb";
+  // The found rows deleted as one run, or one row at a time as a cursor
+  // deletes its current row.
+  const auto erase = [](DiskOrders& Db, TTestCursor& Cursor, const std::vector<TVldPageItemID>& Run, bool RowByRow) {
+    if (!RowByRow) return Db.Table().DeleteFoundRecords(Cursor, Run.data(), Run.size());
+    for (const TVldPageItemID& id : Run) {
+      Cursor.CurrentIndexID = -1;
+      Cursor.CurrentRecordID = id;
+      Cursor.BeforeFirst = false;
+      Cursor.AfterLast = false;
+      if (Db.Table().GetRecordBuffer(Cursor, grmCurrent) != grrOK || !Db.Table().DeleteRecord(Cursor)) return false;
+    }
+    return true;
+  };
+  // How many reads of the file each way makes when nothing fails.
+  const auto countReads = [&](bool RowByRow) -> int64_t {
+    const std::string copy = Dir / (RowByRow ? "count-rows.vdb" : "count-run.vdb");
     std::filesystem::copy_file(Orders->File, copy);
     DiskOrders dry(copy, true);
     dry.Made = true;
     dry.CachePages = 4;
     TTestCursor cursor;
     std::vector<TVldPageItemID> run;
-    ASSERT_TRUE(start(dry, cursor, run));
+    EXPECT_TRUE(start(dry, cursor, run));
     FailingReadGate gate;
     dry.Database->GetDiskPageManager()->SetWriteGate(&gate);
-    ASSERT_TRUE(dry.Table().DeleteFoundRecords(cursor, run.data(), run.size()));
+    EXPECT_TRUE(erase(dry, cursor, run, RowByRow));
     dry.Database->GetDiskPageManager()->SetWriteGate(nullptr);
-    reads = gate.Seen;
-    const auto left = rowsInStep(dry.Table(), cursor);
-    EXPECT_EQ(left.size(), static_cast<size_t>(kRows / 3));
+    EXPECT_EQ(rowsInStep(dry.Table(), cursor).size(), static_cast<size_t>(kRows / 3));
     dry.Session.Rollback();
     dry.Database->Rollback(dry.Session.SessionID);
     dry.Close(cursor);
-  }
-  ASSERT_GT(reads, 8) << "the run must read pages again into the small cache";
+    return gate.Seen;
+  };
+  const int64_t reads[2] = {countReads(false), countReads(true)};
+  ASSERT_GT(reads[0], 8) << "the run must read pages again into the small cache";
+  ASSERT_GT(reads[1], 8);
 
   struct Ending {
     const char* Name;
+    bool RowByRow;
     bool Once;
     bool Commit;
   };
-  const std::vector<Ending> endings = {{"one read fails, rolled back", true, false},
-                                       {"one read fails, committed", true, true},
-                                       {"every read fails from there, rolled back", false, false}};
+  const std::vector<Ending> endings = {{"a run, one read fails, rolled back", false, true, false},
+                                       {"a run, one read fails, committed", false, true, true},
+                                       {"a run, every read fails from there, rolled back", false, false, false},
+                                       {"row by row, one read fails, rolled back", true, true, false},
+                                       {"row by row, one read fails, committed", true, true, true}};
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.Name);
-    // Each read fails in one of the endings, in turn.
-    const int64_t first = 1 + (&ending - endings.data());
+    // The endings of one way share its reads: each read fails in one of
+    // them, in turn (every few reads, when there are many).
+    const int64_t total = reads[ending.RowByRow ? 1 : 0];
+    int64_t ways = 0, first = 1;
+    for (const Ending& other : endings) {
+      if (other.RowByRow != ending.RowByRow) continue;
+      if (&other == &ending) first = 1 + ways;
+      ++ways;
+    }
+    const int64_t stride = std::max<int64_t>(ways, total / 80 * ways);
     int64_t failures = 0;
-    for (int64_t cut = first; cut <= reads; cut += static_cast<int64_t>(endings.size())) {
-      SCOPED_TRACE("read " + std::to_string(cut) + " of " + std::to_string(reads) + " fails");
-      const std::string file = Dir / ("cut" + std::to_string(cut) + (ending.Once ? "once" : "on") +
-                                      (ending.Commit ? "c" : "r") + ".vdb");
+    for (int64_t cut = first; cut <= total; cut += stride) {
+      SCOPED_TRACE("read " + std::to_string(cut) + " of " + std::to_string(total) + " fails");
+      const std::string file = Dir / ("cut" + std::to_string(cut) + "-" + std::to_string(&ending - endings.data()) + ".vdb");
       std::filesystem::copy_file(Orders->File, file);
       std::map<int32_t, TOrderRow> left = all;
       {
@@ -1124,7 +1148,7 @@ TEST_F(DiskTable, ARunOfDeletesFailingHalfWayLeavesTheIndexesInStepWithTheRecord
         bool deleted = false;
         int32_t code = 0;
         try {
-          deleted = db.Table().DeleteFoundRecords(cursor, run.data(), run.size());
+          deleted = erase(db, cursor, run, ending.RowByRow);
         } catch (const EVldException& e) {
           code = e.GetNativeError();
         }
