@@ -248,6 +248,7 @@ bool TVldDatabaseFile::ReadOnce(void* buffer, int64_t count, int64_t position) {
 
 bool TVldDatabaseFile::ReadBuffer(void* buffer, int64_t count, int64_t position) {
   CheckOpened("ReadBuffer");
+  if (WriteGate && !WriteGate->BeforeRead(*this, position, count)) return false;
   if (ReadOnce(buffer, count, position)) return true;
   return ReopenDatabaseFile() && ReadOnce(buffer, count, position);
 }
@@ -255,6 +256,7 @@ bool TVldDatabaseFile::ReadBuffer(void* buffer, int64_t count, int64_t position)
 void TVldDatabaseFile::ReadBuffer(void* buffer, int64_t count, int64_t position, int32_t errorCode) {
   CheckOpened("ReadBuffer");
   uint32_t error = 0;
+  const bool refused = WriteGate && !WriteGate->BeforeRead(*this, position, count);
   auto attempt = [&] {
     if (ReadOnce(buffer, count, position)) return true;
     IsRegionLocked(count > 0 ? count : 1, position >= 0 ? position : 0);
@@ -262,8 +264,8 @@ void TVldDatabaseFile::ReadBuffer(void* buffer, int64_t count, int64_t position,
     error = platform::GetLastError();
     return false;
   };
-  if (attempt()) return;
-  if (ReopenDatabaseFile() && attempt()) return;
+  if (!refused && attempt()) return;
+  if (!refused && ReopenDatabaseFile() && attempt()) return;
   throw EVldException(errorCode,
                       "Cannot Read from file: '%s' Position = %d, Count = %d, FilePosition = %d, FileSize = %d, "
                       "ErrorCode:%d. ErrorMessage: %s",

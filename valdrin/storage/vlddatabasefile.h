@@ -55,6 +55,14 @@ public:
   // Data: the bytes of a write, nil for other changes.
   virtual bool BeforeChange(const TVldDatabaseFile& File, TVldFileChange Change, int64_t Position, int64_t& Count,
                             const void* Data) = 0;
+  // Before a read of the file (retries included): false makes it fail as
+  // a read the system refused.
+  virtual bool BeforeRead(const TVldDatabaseFile& File, int64_t Position, int64_t Count) {
+    (void)File;
+    (void)Position;
+    (void)Count;
+    return true;
+  }
 };
 
 class TVldDatabaseFile {

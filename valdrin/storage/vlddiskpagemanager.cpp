@@ -546,13 +546,37 @@ void TVldDiskPageManager::InternalRemovePages(const std::vector<int32_t>& pageNo
   const std::vector<int32_t>& kept = Work.ReleasedKept;
   std::vector<bool> whole(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) whole[i] = std::binary_search(sorted.begin(), sorted.end(), kept[i]);
-  for (int32_t pageNo : pageNos) {
+  std::vector<int32_t> marks;
+  for (int32_t pageNo : sorted) {
     const auto at = std::lower_bound(kept.begin(), kept.end(), pageNo);
-    if (at == kept.end() || *at != pageNo || !whole[static_cast<size_t>(at - kept.begin())])
-      InternalWritePageState(pageNo, VldReleasedPageState);
+    if (at == kept.end() || *at != pageNo || !whole[static_cast<size_t>(at - kept.begin())]) marks.push_back(pageNo);
+  }
+  marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+  const size_t pageBytes = static_cast<size_t>(PageSize);
+  // The others get the mark alone, but a run of adjacent ones inside the
+  // file as it was is read and written back whole with the marks, in one
+  // read and one write: the same bytes as from a small write each.
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < marks.size();) {
+    size_t count = 1;
+    while (i + count < marks.size() && count < kJournalReadRun &&
+           marks[i + count] == marks[i] + static_cast<int32_t>(count))
+      ++count;
+    if (count == 1 || marks[i + count - 1] >= Work.OldPageLimit) {
+      for (size_t k = 0; k < count; ++k) InternalWritePageState(marks[i + k], VldReleasedPageState);
+      i += count;
+      continue;
+    }
+    FileScope runScope(*this);
+    for (size_t k = 0; k < count; ++k) BeforePageWrite(marks[i + k]);
+    run.resize(count * pageBytes);
+    DatabaseFile->ReadBuffer(run.data(), static_cast<int64_t>(run.size()), GetPageOffset(marks[i]), kJournalReadCode);
+    for (size_t k = 0; k < count; ++k)
+      StoreInt32LE(run.data() + k * pageBytes + TVldDiskPageHeader::ChangeCounterOffset, VldReleasedPageState);
+    DatabaseFile->WriteBuffer(run.data(), static_cast<int64_t>(run.size()), GetPageOffset(marks[i]), 20198);
+    i += count;
   }
   FileScope scope(*this);
-  const size_t pageBytes = static_cast<size_t>(PageSize);
   for (size_t i = 0; i < kept.size();) {
     if (!whole[i]) {
       ++i;

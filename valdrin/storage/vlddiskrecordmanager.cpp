@@ -259,6 +259,13 @@ size_t TVldDiskRecordManager::ReadRecords(int32_t Session, const TVldPageItemID*
   return read;
 }
 
+bool TVldDiskRecordManager::HoldsRecord(int32_t Session, const TVldPageItemID& RecordID) {
+  PinnedPage page(*PageManager, PageManager->GetPage(Session, RecordID.PageNo, true, VldAnyPageType));
+  if (!IsRecordPageValid(*page)) return false;
+  TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+  return view.GetRecordData(RecordID) != nullptr;
+}
+
 // --- navigation --------------------------------------------------------------------------
 
 void TVldDiskRecordManager::Found(TVldNavigationInfo& Info, const TVldPageItemID& ID, const uint8_t* Disk) {

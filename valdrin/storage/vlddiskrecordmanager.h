@@ -89,6 +89,8 @@ public:
   // records next to each other on it; answers how many were read before
   // the first that is not there.
   size_t ReadRecords(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count, void* const* Buffers);
+  // Whether a record page holds the record (nothing is read out of it).
+  bool HoldsRecord(int32_t Session, const TVldPageItemID& RecordID);
   void GetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo) override;
   // Reads the records of a page in one go while the page stays pinned.
   void WalkRecords(int32_t Session, TVldNavigationInfo& NavigationInfo, const std::function<bool()>& Visit) override;

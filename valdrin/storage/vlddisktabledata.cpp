@@ -1028,12 +1028,32 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
   read = records->ReadRecords(session, RecordIDs, Count, targets.data());
   if (read != Count) return false;
   for (size_t i = 0; i < Count; ++i) buffers[i] = targets[i];
-  IndexManager->DeleteRecords(session, RecordIDs, buffers.data(), Count);
+  // The entries go first, then the records. When either fails half-way,
+  // each record still stored gets its entries back: a record goes with its
+  // entries or keeps them all.
   const int32_t counterBefore = RecordManager->GetChangeCounter();
-  if (records->DeleteRecords(session, RecordIDs, Count) != Count) return false;
-  if (BlobManager && HasBlobFields())
-    for (size_t i = 0; i < Count; ++i) BlobManager->DeleteBlobs(session, storage.data() + i * slot);
-  SaveCountersOfChange(Cursor, session);
+  const auto undoPart = [&] {
+    RestoreIndexEntries(session, RecordIDs, buffers.data(), Count);
+    if (RecordManager->GetChangeCounter() == counterBefore) return;
+    try {
+      SaveCountersOfChange(Cursor, session);
+    } catch (...) {
+      // The delete's own error is the one reported.
+    }
+  };
+  try {
+    IndexManager->DeleteRecords(session, RecordIDs, buffers.data(), Count);
+    if (records->DeleteRecords(session, RecordIDs, Count) != Count) {
+      undoPart();
+      return false;
+    }
+    if (BlobManager && HasBlobFields())
+      for (size_t i = 0; i < Count; ++i) BlobManager->DeleteBlobs(session, storage.data() + i * slot);
+    SaveCountersOfChange(Cursor, session);
+  } catch (...) {
+    undoPart();
+    throw;
+  }
   if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
   if (bitmap.Active) {
@@ -1046,18 +1066,70 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
   return true;
 }
 
+bool TVldDiskTableData::RestoreIndexEntries(int32_t Session, const TVldPageItemID* RecordIDs,
+                                            const void* const* RecordBuffers, size_t Count) noexcept {
+  try {
+    auto* records = dynamic_cast<TVldDiskRecordManager*>(RecordManager.get());
+    if (!records) return false;
+    const TVldIndexDefs& defs = IndexManager->GetIndexDefs();
+    std::vector<TVldBTreeRecordIndex*> indexes;
+    for (int32_t i = 0; i < defs.GetCount(); ++i) {
+      auto* index = dynamic_cast<TVldBTreeRecordIndex*>(IndexManager->OpenIndex(defs.GetIndexDef(i)->ObjectID));
+      if (!index) return false;
+      indexes.push_back(index);
+    }
+    for (size_t r = 0; r < Count; ++r) {
+      if (!records->HoldsRecord(Session, RecordIDs[r])) continue;
+      for (TVldBTreeRecordIndex* index : indexes) {
+        std::unique_ptr<TVldIndexPosition> position = index->CreateIndexPosition();
+        if (!index->GetIndexPosition(Session, RecordIDs[r], RecordBuffers[r], *position))
+          index->InsertEntry(Session, RecordIDs[r], RecordBuffers[r]);
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
   const TVldPageItemID id = Cursor.CurrentRecordID;
   ClearModifiedBLOBFieldsInRecordBuffer(Cursor.CurrentRecordBuffer);
-  // The indexes first (they read the stored record into the buffer), then
-  // the record, then its BLOBs: a refusal in between leaves a row that
-  // still names all of its values.
-  IndexManager->DeleteRecord(Cursor);
+  if (!Cursor.CurrentRecordBuffer) throw EVldException(20027, "Nil pointer occured");
+  // The stored record, whose values the index entries and BLOBs name.
+  TVldNavigationInfo info;
+  info.GetRecordMode = grmCurrent;
+  info.RecordID = id;
+  info.RecordBuffer = Cursor.CurrentRecordBuffer;
+  RecordManager->GetRecordBuffer(Session, info);
+  if (info.GetRecordResult != grrOK) return false;
+  // The indexes first, then the record, then its BLOBs. A failure before
+  // the record goes gives its entries back, so that it keeps them all; a
+  // refusal after leaves a row that still names all of its values.
+  const void* const buffer = Cursor.CurrentRecordBuffer;
   const int32_t counterBefore = RecordManager->GetChangeCounter();
-  TVldPageItemID target = id;
-  if (!RecordManager->DeleteRecord(Session, target)) return false;
-  if (BlobManager && HasBlobFields()) BlobManager->DeleteBlobs(Session, Cursor.CurrentRecordBuffer);
-  SaveCountersOfChange(Cursor, Session);
+  const auto undoPart = [&] {
+    RestoreIndexEntries(Session, &id, &buffer, 1);
+    if (RecordManager->GetChangeCounter() == counterBefore) return;
+    try {
+      SaveCountersOfChange(Cursor, Session);
+    } catch (...) {
+      // The delete's own error is the one reported.
+    }
+  };
+  try {
+    IndexManager->DeleteRecords(Session, &id, &buffer, 1);
+    TVldPageItemID target = id;
+    if (!RecordManager->DeleteRecord(Session, target)) {
+      undoPart();
+      return false;
+    }
+    if (BlobManager && HasBlobFields()) BlobManager->DeleteBlobs(Session, Cursor.CurrentRecordBuffer);
+    SaveCountersOfChange(Cursor, Session);
+  } catch (...) {
+    undoPart();
+    throw;
+  }
   if (!InBatchOf(Cursor)) ApplyChanges(Session, InTransactionOf(&Cursor));
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
   if (bitmap.Active) {

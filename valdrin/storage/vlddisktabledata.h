@@ -228,6 +228,13 @@ private:
   void UndoInsert(TVldCursor& Cursor, const std::vector<TStoredBlob>& Stored);
   // The index and record writes of an update whose record is known stored.
   bool RewriteRecord(TVldCursor& Cursor, int32_t Session);
+  // After a delete that failed half-way: each of the records that is
+  // still stored gets back every index entry it lost, so that the indexes
+  // name the stored records and nothing else. Buffers hold the records as
+  // they were read before the delete. False when that could not be done
+  // (a page that cannot be read); the caller's error stands either way.
+  bool RestoreIndexEntries(int32_t Session, const TVldPageItemID* RecordIDs, const void* const* RecordBuffers,
+                           size_t Count) noexcept;
   // The index, record and BLOB removals of a delete.
   bool RemoveRecord(TVldCursor& Cursor, int32_t Session);
   // The counters after a row change of Cursor's session: written, or

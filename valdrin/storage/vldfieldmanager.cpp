@@ -131,8 +131,27 @@ const TVldBaseFieldManager::TLayout& TVldBaseFieldManager::CurrentLayout() const
       runs.back().EndTerminator = static_cast<int32_t>(terminators.size());
     }
   }
+  std::vector<bool> written(static_cast<size_t>(memRecord), false);
+  const auto mark = [&](int64_t Offset, int64_t Size) {
+    for (int64_t at = std::max<int64_t>(Offset, 0); at < std::min(Offset + Size, memRecord); ++at)
+      written[static_cast<size_t>(at)] = true;
+  };
+  for (const TCopyRun& run : runs) mark(run.MemoryOffset, run.Size);
+  for (const TTerminator& terminator : terminators) mark(terminator.MemoryEnd - terminator.Width, terminator.Width);
+  std::vector<std::pair<int32_t, int32_t>> gaps;
+  for (int32_t at = 0; at < static_cast<int32_t>(memRecord);) {
+    if (written[static_cast<size_t>(at)]) {
+      ++at;
+      continue;
+    }
+    int32_t end = at;
+    while (end < static_cast<int32_t>(memRecord) && !written[static_cast<size_t>(end)]) ++end;
+    gaps.emplace_back(at, end - at);
+    at = end;
+  }
   Layout.Runs = std::move(runs);
   Layout.Terminators = std::move(terminators);
+  Layout.Gaps = std::move(gaps);
   Layout.Count = count;
   Layout.DiskRecordSize = static_cast<int32_t>(diskRecord);
   Layout.MemoryRecordSize = static_cast<int32_t>(memRecord);
@@ -155,7 +174,7 @@ void TVldBaseFieldManager::DiskRecordBufferToMemRecordBuffer(const void* DiskBuf
   const TLayout& layout = CheckLayout(DiskBufferSize, MemBufferSize);
   const uint8_t* disk = static_cast<const uint8_t*>(DiskBuffer);
   uint8_t* mem = static_cast<uint8_t*>(MemBuffer);
-  std::memset(mem, 0, static_cast<size_t>(layout.MemoryRecordSize));
+  for (const auto& [offset, size] : layout.Gaps) std::memset(mem + offset, 0, static_cast<size_t>(size));
   for (const TCopyRun& run : layout.Runs) {
     std::memcpy(mem + run.MemoryOffset, disk + run.DiskOffset, static_cast<size_t>(run.Size));
     for (int32_t t = run.FirstTerminator; t < run.EndTerminator; ++t) {

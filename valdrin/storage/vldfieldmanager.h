@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "valdrin/foundation/vldbase.h"
@@ -115,6 +116,9 @@ private:
     int32_t MemoryRecordSize = 0;
     std::vector<TCopyRun> Runs;
     std::vector<TTerminator> Terminators;
+    // The memory bytes that neither a run nor a terminator writes, as
+    // (offset, size): a record read from disk has zeros there.
+    std::vector<std::pair<int32_t, int32_t>> Gaps;
   };
 
   const TVldFieldDef& CheckedFieldDef(int32_t FieldNo) const;

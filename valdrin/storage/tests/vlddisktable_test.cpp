@@ -984,6 +984,213 @@ TEST_F(DiskTable, PagesTakenAndGivenBackInRunsSurviveAWriterKilledAnywhereInItsC
   }
 }
 
+// A file double whose reads of the database file fail from the FailAt-th
+// on (counted from 1 while Counting), or at that one alone.
+class FailingReadGate : public TVldFileWriteGate {
+public:
+  bool BeforeChange(const TVldDatabaseFile&, TVldFileChange, int64_t, int64_t&, const void*) override { return true; }
+  bool BeforeRead(const TVldDatabaseFile&, int64_t, int64_t) override {
+    if (!Counting) return true;
+    ++Seen;
+    if (FailAt > 0 && (Seen == FailAt || (!Once && Seen > FailAt))) {
+      Failed = true;
+      return false;
+    }
+    return true;
+  }
+  int64_t FailAt = 0;
+  bool Once = true;
+  bool Counting = true;
+  int64_t Seen = 0;
+  bool Failed = false;
+};
+
+// Deletes inside a transaction, of the found rows of a DELETE with WHERE
+// as one run or row by row, that fail half-way, at each read of the file
+// in turn (the cache holds four pages, so most pages are read again from
+// the file). When the disk fails once, the run reports the failure, and
+// every record still stored keeps all of its index entries while every
+// record gone has none; rolled back, every row is back; committed, the file
+// holds the rows the failed run left. When the disk fails for good, the
+// rollback takes the whole run back.
+TEST_F(DiskTable, DeletesFailingHalfWayLeaveTheIndexesInStepWithTheRecords) {
+  const auto rowOf = [](int32_t id) {
+    std::vector<uint8_t> photo;
+    if (id % 10 == 0) photo.assign(static_cast<size_t>(300 + id), static_cast<uint8_t>(id));
+    return TOrderRow{id, "C" + std::to_string(id * 7919 % 1000), "name" + std::to_string(id % 13), 1.0 * (id % 997),
+                     photo};
+  };
+  constexpr int32_t kRows = 400;
+  {
+    TTestCursor cursor;
+    TVldTableData& table = Orders->Open(cursor);
+    for (int32_t id = 1; id <= kRows; ++id) ASSERT_EQ(InsertOrder(table, cursor, rowOf(id)), 0);
+    Orders->Close(cursor);
+    Orders->Disconnect();
+  }
+  // Every index walks to the records of the store walk, each once.
+  const auto rowsInStep = [](TVldTableData& Table, TTestCursor& Cursor) {
+    Cursor.CurrentIndexID = -1;
+    std::map<int32_t, TOrderRow> rows;
+    std::set<std::pair<int32_t, int32_t>> stored;
+    for (const auto& [id, row] : WalkOrders(Table, Cursor)) {
+      rows[row.ID] = row;
+      stored.insert({id.PageNo, id.ItemNo});
+    }
+    for (const char* index : {"PK_ID", "UX_CODE", "IX_NAME"}) {
+      SCOPED_TRACE(index);
+      Cursor.CurrentIndexID = IndexIDOf(Table, index);
+      std::set<std::pair<int32_t, int32_t>> named;
+      size_t entries = 0;
+      for (const auto& [id, row] : WalkOrders(Table, Cursor)) {
+        named.insert({id.PageNo, id.ItemNo});
+        ++entries;
+        EXPECT_EQ(rows.count(row.ID), 1u) << row.ID;
+      }
+      EXPECT_EQ(entries, named.size());
+      EXPECT_TRUE(named == stored) << named.size() << " entries for " << stored.size() << " records";
+    }
+    Cursor.CurrentIndexID = -1;
+    EXPECT_EQ(Table.GetRecordCount(Cursor), static_cast<int64_t>(rows.size()));
+    return rows;
+  };
+  std::map<int32_t, TOrderRow> all;
+  for (int32_t id = 1; id <= kRows; ++id) all[id] = rowOf(id);
+  // The run: two rows of every three, in store order.
+  const auto start = [&](DiskOrders& Db, TTestCursor& Cursor, std::vector<TVldPageItemID>& Run) {
+    auto& table = static_cast<TVldDiskTableData&>(Db.Open(Cursor));
+    Db.Session.StartTransaction();
+    if (!table.LockTable(CursorSessionID(&Cursor), ltXIRW, 2250, 40, false)) return false;
+    Cursor.CurrentIndexID = -1;
+    Run.clear();
+    for (const auto& [id, row] : WalkOrders(table, Cursor))
+      if (row.ID % 3 != 0) Run.push_back(id);
+    return true;
+  };
+
+  // The found rows deleted as one run, or one row at a time as a cursor
+  // deletes its current row.
+  const auto erase = [](DiskOrders& Db, TTestCursor& Cursor, const std::vector<TVldPageItemID>& Run, bool RowByRow) {
+    if (!RowByRow) return Db.Table().DeleteFoundRecords(Cursor, Run.data(), Run.size());
+    for (const TVldPageItemID& id : Run) {
+      Cursor.CurrentIndexID = -1;
+      Cursor.CurrentRecordID = id;
+      Cursor.BeforeFirst = false;
+      Cursor.AfterLast = false;
+      if (Db.Table().GetRecordBuffer(Cursor, grmCurrent) != grrOK || !Db.Table().DeleteRecord(Cursor)) return false;
+    }
+    return true;
+  };
+  // How many reads of the file each way makes when nothing fails.
+  const auto countReads = [&](bool RowByRow) -> int64_t {
+    const std::string copy = Dir / (RowByRow ? "count-rows.vdb" : "count-run.vdb");
+    std::filesystem::copy_file(Orders->File, copy);
+    DiskOrders dry(copy, true);
+    dry.Made = true;
+    dry.CachePages = 4;
+    TTestCursor cursor;
+    std::vector<TVldPageItemID> run;
+    EXPECT_TRUE(start(dry, cursor, run));
+    FailingReadGate gate;
+    dry.Database->GetDiskPageManager()->SetWriteGate(&gate);
+    EXPECT_TRUE(erase(dry, cursor, run, RowByRow));
+    dry.Database->GetDiskPageManager()->SetWriteGate(nullptr);
+    EXPECT_EQ(rowsInStep(dry.Table(), cursor).size(), static_cast<size_t>(kRows / 3));
+    dry.Session.Rollback();
+    dry.Database->Rollback(dry.Session.SessionID);
+    dry.Close(cursor);
+    return gate.Seen;
+  };
+  const int64_t reads[2] = {countReads(false), countReads(true)};
+  ASSERT_GT(reads[0], 8) << "the run must read pages again into the small cache";
+  ASSERT_GT(reads[1], 8);
+
+  struct Ending {
+    const char* Name;
+    bool RowByRow;
+    bool Once;
+    bool Commit;
+  };
+  const std::vector<Ending> endings = {{"a run, one read fails, rolled back", false, true, false},
+                                       {"a run, one read fails, committed", false, true, true},
+                                       {"a run, every read fails from there, rolled back", false, false, false},
+                                       {"row by row, one read fails, rolled back", true, true, false},
+                                       {"row by row, one read fails, committed", true, true, true}};
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.Name);
+    // The endings of one way share its reads: each read fails in one of
+    // them, in turn (every few reads, when there are many).
+    const int64_t total = reads[ending.RowByRow ? 1 : 0];
+    int64_t ways = 0, first = 1;
+    for (const Ending& other : endings) {
+      if (other.RowByRow != ending.RowByRow) continue;
+      if (&other == &ending) first = 1 + ways;
+      ++ways;
+    }
+    const int64_t stride = std::max<int64_t>(ways, total / 80 * ways);
+    int64_t failures = 0;
+    for (int64_t cut = first; cut <= total; cut += stride) {
+      SCOPED_TRACE("read " + std::to_string(cut) + " of " + std::to_string(total) + " fails");
+      const std::string file = Dir / ("cut" + std::to_string(cut) + "-" + std::to_string(&ending - endings.data()) + ".vdb");
+      std::filesystem::copy_file(Orders->File, file);
+      std::map<int32_t, TOrderRow> left = all;
+      {
+        DiskOrders db(file, true);
+        db.Made = true;
+        db.CachePages = 4;
+        TTestCursor cursor;
+        std::vector<TVldPageItemID> run;
+        ASSERT_TRUE(start(db, cursor, run));
+        FailingReadGate gate;
+        gate.FailAt = cut;
+        gate.Once = ending.Once;
+        db.Database->GetDiskPageManager()->SetWriteGate(&gate);
+        bool deleted = false;
+        int32_t code = 0;
+        try {
+          deleted = erase(db, cursor, run, ending.RowByRow);
+        } catch (const EVldException& e) {
+          code = e.GetNativeError();
+        }
+        db.Database->GetDiskPageManager()->SetWriteGate(nullptr);
+        ASSERT_TRUE(gate.Failed);
+        if (ending.Once) {
+          left = rowsInStep(db.Table(), cursor);
+          if (::testing::Test::HasFailure()) return;
+          for (const auto& [id, row] : left) EXPECT_EQ(row, all.at(id));
+          for (int32_t id = 3; id <= kRows; id += 3) EXPECT_EQ(left.count(id), 1u) << id;
+          // A read whose failure the page cache takes as "no newer version"
+          // (the page's change counter) lets the run finish: then it is done.
+          if (deleted && code == 0)
+            EXPECT_EQ(left.size(), static_cast<size_t>(kRows / 3)) << "a run reported as done left rows";
+          else
+            ++failures;
+        } else {
+          // Nothing can be mended while the disk fails: the rollback takes
+          // the whole run back.
+          if (!deleted || code != 0) ++failures;
+        }
+        if (ending.Commit) {
+          db.Database->Commit(db.Session.SessionID, false);
+          db.Session.Commit(false);
+        } else {
+          db.Session.Rollback();
+          db.Database->Rollback(db.Session.SessionID);
+          EXPECT_TRUE(rowsInStep(db.Table(), cursor) == all);
+        }
+        db.Close(cursor);
+      }
+      DiskOrders reader(file, true);
+      reader.Made = true;
+      TTestCursor cursor;
+      EXPECT_TRUE(rowsInStep(reader.Open(cursor), cursor) == (ending.Commit ? left : all));
+      reader.Close(cursor);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(failures, 0);
+  }
+}
+
 // A cursor moved to a record it read earlier (as a data set does when it
 // goes back to a bookmark after reading ahead) steps on from that record,
 // whatever its record buffer holds meanwhile, in every index order and
