@@ -271,9 +271,19 @@ TFieldClass DefaultFieldClass(TFieldType Type) {
 TStringField::TStringField(TComponent* Owner) : TField(Owner) { InitField(ftString, 20); }
 
 bool TStringField::GetValue(std::string& Value) const {
-  std::vector<char> buffer(static_cast<size_t>(DataSize()) + 1, '\0');
-  if (!GetData(buffer.data())) return false;
-  Value.assign(buffer.data(), strnlen(buffer.data(), static_cast<size_t>(Size())));
+  // Texts of the usual widths are read on the stack, with no allocation
+  // per read.
+  const size_t size = static_cast<size_t>(std::max(DataSize(), 0)) + 1;
+  char small[256];
+  std::vector<char> large;
+  char* buffer = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    buffer = large.data();
+  }
+  std::memset(buffer, 0, size);
+  if (!GetData(buffer)) return false;
+  Value.assign(buffer, strnlen(buffer, static_cast<size_t>(std::max(Size(), 0))));
   return true;
 }
 

@@ -192,16 +192,15 @@ void StoreEngineInteger(const TVldFieldDef& Def, int64_t Value, uint8_t* P) {
 
 constexpr TVldPageItemID kNoRecord{-1, 0xFFFF};
 
-// An integer or text field stored as the engine's field transfer gives it,
-// read straight from Record into Buffer in the form the general way of
-// GetFieldData gives (Present false for a null, which leaves Buffer as it
-// was); false when the field takes the general way.
-bool ReadPlainField(const TVldLocalCursor& Cursor, const TField& Field, const TVldFieldDef& Def, const uint8_t* Record,
-                    void* Buffer, bool& Present) {
-  const TFieldType type = Field.DataType();
-  const bool integer = type == ftSmallint || type == ftWord || type == ftBoolean || type == ftInteger ||
-                       type == ftAutoInc || type == ftLargeint;
-  if (!integer && type != ftString && type != ftFixedChar) return false;
+// Whether an integer or text field is stored as the engine's field
+// transfer gives it, so that it can be read straight from a record in the
+// form the general way of GetFieldData gives.
+bool PlanPlainRead(const TVldLocalCursor& Cursor, const TField& Field, const TVldFieldDef& Def, TFieldType& Type,
+                   bool& Integer, const TVldFieldDef*& Stored) {
+  Type = Field.DataType();
+  Integer = Type == ftSmallint || Type == ftWord || Type == ftBoolean || Type == ftInteger || Type == ftAutoInc ||
+            Type == ftLargeint;
+  if (!Integer && Type != ftString && Type != ftFixedChar) return false;
   const TVldFieldDefs& table = *Cursor.TableFieldDefs;
   const int32_t base = Def.BaseFieldNo;
   if (base < 0 || base >= table.GetCount()) return false;
@@ -211,21 +210,11 @@ bool ReadPlainField(const TVldLocalCursor& Cursor, const TField& Field, const TV
       stored.MemoryOffset < NullFlagsSize(table.GetCount()) ||
       int64_t{stored.MemoryOffset} + stored.MemorySize > Cursor.RecordDataSize)
     return false;
-  if (integer ? !(IsIntegerEngineType(Def.BaseType) && Def.BaseType == stored.BaseType &&
+  if (Integer ? !(IsIntegerEngineType(Def.BaseType) && Def.BaseType == stored.BaseType &&
                   Def.AdvancedType == stored.AdvancedType && Def.MemorySize == stored.MemorySize)
               : !IsStringFieldType(stored.BaseType))
     return false;
-  Present = !CheckNullFlag(base, Record);
-  if (!Present) return true;
-  const uint8_t* at = Record + stored.MemoryOffset;
-  if (integer) {
-    StoreNativeInteger(type, EngineInteger(Def, at), Buffer);
-    return true;
-  }
-  const auto size = static_cast<size_t>(std::max(Field.DataSize(), 0));
-  const size_t copied = std::min(size, static_cast<size_t>(stored.MemorySize));
-  std::memcpy(Buffer, at, copied);
-  std::memset(static_cast<uint8_t*>(Buffer) + copied, 0, size - copied);
+  Stored = &stored;
   return true;
 }
 
@@ -371,6 +360,7 @@ void TVldDataSet::SetDBFlag(int32_t Flag, bool Value) {
 // --- opening and closing ----------------------------------------------------------------------------------
 
 void TVldDataSet::OpenCursor(bool InfoQuery) {
+  ForgetPlainReads();
   if (FDatabaseName.empty()) DatabaseError("DatabaseName property is blank", this);
   SetDBFlag(dbfOpen, true);
   if (!FHandle) CreateHandle();
@@ -379,6 +369,7 @@ void TVldDataSet::OpenCursor(bool InfoQuery) {
 }
 
 void TVldDataSet::CloseCursor() {
+  ForgetPlainReads();
   TDataSet::CloseCursor();
   if (FHandle) DestroyHandle();
   SetDBFlag(dbfOpen, false);
@@ -395,6 +386,7 @@ void TVldDataSet::DestroyHandle() {
 }
 
 std::unique_ptr<TVldLocalCursor> TVldDataSet::LendCursor() {
+  ForgetPlainReads();
   // The kept row buffer is the cursor's: it goes back before the cursor
   // leaves.
   ForgetAppendSetup();
@@ -405,6 +397,7 @@ void TVldDataSet::TakeBackCursor(std::unique_ptr<TVldLocalCursor> Cursor) {
   if (!Cursor) return;
   Cursor->DataSet = this;
   ForgetAppendSetup();
+  ForgetPlainReads();
   FHandle = std::move(Cursor);
 }
 
@@ -489,6 +482,7 @@ void TVldDataSet::ReadDefinitionsFromCursor(TVldLocalCursor& Cursor, bool WithPl
 }
 
 void TVldDataSet::InternalInitFieldDefs() {
+  ForgetPlainReads();
   FieldDefs().Clear();
   if (!FHandle) return;
   if (!FNoDesignMode) FHandle->CreateOnOpen = IsDesignMode;
@@ -1333,8 +1327,19 @@ bool TVldDataSet::GetFieldData(TField* Field, void* Buffer) {
   const TVldFieldDefs& defs = *FHandle->FieldDefs;
   if (fieldNo < 0 || fieldNo >= defs.GetCount()) return FHandle->GetFieldData(fieldNo, nullptr, record);
   const TVldFieldDef& def = *defs.GetFieldDef(fieldNo);
-  bool present = false;
-  if (ReadPlainField(*FHandle, *Field, def, record, Buffer, present)) return present;
+  const TPlainRead& plain = PlainReadOf(*Field, fieldNo, def);
+  if (plain.Plain) {
+    // Straight from the record (a null leaves Buffer as it was).
+    if (CheckNullFlag(plain.Base, record)) return false;
+    const uint8_t* at = record + plain.Offset;
+    if (plain.Integer) {
+      StoreNativeInteger(plain.Type, EngineInteger(*plain.Def, at), Buffer);
+    } else {
+      std::memcpy(Buffer, at, plain.Copied);
+      std::memset(static_cast<uint8_t*>(Buffer) + plain.Copied, 0, plain.Size - plain.Copied);
+    }
+    return true;
+  }
   TFieldRoom room(std::max<int64_t>(def.MemorySize, Field->DataSize()));
   uint8_t* engine = room.Data();
   if (!FHandle->GetFieldData(fieldNo, engine, record)) return false;
@@ -1388,6 +1393,38 @@ bool TVldDataSet::GetFieldData(TField* Field, void* Buffer) {
     default: std::memcpy(Buffer, engine, static_cast<size_t>(Field->DataSize())); break;
   }
   return true;
+}
+
+void TVldDataSet::ForgetPlainReads() {
+  FPlainReads.clear();
+  FPlainReadsCursor = nullptr;
+  FPlainReadsDefs = nullptr;
+  FPlainReadsTableDefs = nullptr;
+}
+
+const TVldDataSet::TPlainRead& TVldDataSet::PlainReadOf(const TField& Field, int32_t FieldNo, const TVldFieldDef& Def) {
+  if (FPlainReadsCursor != FHandle.get() || FPlainReadsDefs != FHandle->FieldDefs.get() ||
+      FPlainReadsTableDefs != FHandle->TableFieldDefs.get()) {
+    FPlainReads.clear();
+    FPlainReadsCursor = FHandle.get();
+    FPlainReadsDefs = FHandle->FieldDefs.get();
+    FPlainReadsTableDefs = FHandle->TableFieldDefs.get();
+  }
+  if (static_cast<size_t>(FieldNo) >= FPlainReads.size()) FPlainReads.resize(static_cast<size_t>(FieldNo) + 1);
+  TPlainRead& plan = FPlainReads[static_cast<size_t>(FieldNo)];
+  if (plan.Field == &Field && plan.Def == &Def) return plan;
+  plan = TPlainRead{};
+  plan.Field = &Field;
+  plan.Def = &Def;
+  const TVldFieldDef* stored = nullptr;
+  plan.Plain = PlanPlainRead(*FHandle, Field, Def, plan.Type, plan.Integer, stored);
+  if (plan.Plain) {
+    plan.Base = Def.BaseFieldNo;
+    plan.Offset = stored->MemoryOffset;
+    plan.Size = static_cast<size_t>(std::max(Field.DataSize(), 0));
+    plan.Copied = std::min(plan.Size, static_cast<size_t>(stored->MemorySize));
+  }
+  return plan;
 }
 
 void TVldDataSet::SetFieldData(TField* Field, const void* Buffer) {
@@ -2035,6 +2072,7 @@ void TVldDataSet::SetSQLFilter(TVldExpression* Expression, TVldRelationalOperato
 
 void TVldDataSet::ApplyProjection(const TVldStringList& FieldNames, const TVldStringList& Aliases) {
   if (!FHandle) throw EVldException(10320, "Nil pointer occured");
+  ForgetPlainReads();
   FHandle->ApplyProjection(FieldNames, Aliases);
   FHandle->Projected = true;
   FKeepProjectionCursor = true;

@@ -461,6 +461,26 @@ private:
   // (whose buffers keep BLOB caches of their own and are not copied).
   const TVldLocalCursor* FScanJudged = nullptr;
   bool FScanWithoutBlobs = false;
+  // How GetFieldData reads each data field: an integer or a text stored as
+  // the engine's field transfer gives it straight from the record, any
+  // other the general way; worked out at the field's first read. The plans hold
+  // for one cursor with the definitions it had then: a different cursor or
+  // definitions, an open, a close or a projection forgets them.
+  struct TPlainRead {
+    const platform::TField* Field = nullptr;  // the field planned; none yet
+    bool Plain = false;                       // false: the general way
+    bool Integer = false;
+    platform::TFieldType Type = platform::ftUnknown;
+    const TVldFieldDef* Def = nullptr;
+    int32_t Base = 0, Offset = 0;
+    size_t Size = 0, Copied = 0;
+  };
+  std::vector<TPlainRead> FPlainReads;
+  const TVldLocalCursor* FPlainReadsCursor = nullptr;
+  const TVldFieldDefs* FPlainReadsDefs = nullptr;
+  const TVldFieldDefs* FPlainReadsTableDefs = nullptr;
+  void ForgetPlainReads();
+  const TPlainRead& PlainReadOf(const platform::TField& Field, int32_t FieldNo, const TVldFieldDef& Def);
 
   // Whether nothing observes the data set's window (see ScanNext).
   bool WindowUnobserved();

@@ -238,6 +238,29 @@ TEST(FieldAccessors, AWideStringIsCutToTheFieldsSizeInItsNativeForm) {
   EXPECT_EQ(std::u16string(native), u"abc");
 }
 
+// A text reads back whole at every width, around the widths that are read
+// without an allocation: full, shorter, and cut to the field's size.
+TEST(FieldAccessors, ATextReadsBackWholeAtEveryWidth) {
+  for (int32_t size : {1, 16, 254, 255, 256, 257, 300, 4000}) {
+    SCOPED_TRACE(size);
+    ToyDataSet ds(nullptr, {{"S", ftString, size}});
+    ds.Open();
+    ds.Append();
+    TField* f = ds.FieldByName("S");
+    std::string full;
+    for (int32_t i = 0; i < size; ++i) full += static_cast<char>('a' + i % 26);
+    f->SetAsString(full);
+    EXPECT_EQ(f->AsString(), full);
+    f->SetAsString(full + "xyz");
+    EXPECT_EQ(f->AsString(), full);
+    f->SetAsString(full.substr(0, static_cast<size_t>(size / 2)));
+    EXPECT_EQ(f->AsString(), full.substr(0, static_cast<size_t>(size / 2)));
+    f->Clear();
+    EXPECT_EQ(f->AsString(), "");
+    EXPECT_TRUE(f->IsNull());
+  }
+}
+
 // Native forms: dates count days with 0001-01-01 as day 1, which is what
 // Python's date.toordinal gives.
 TEST(NativeDates, AgreeWithPythonOrdinalsAndMillisecondsOfTheDay) {

@@ -642,6 +642,56 @@ TEST_F(TableTest, RowsAppendedInBulkToATemporaryTableStartNullAndAreReadByAnothe
   }
 }
 
+// One component whose table is made again with other columns, or that is
+// pointed at another table, reads each row by the layout it has now: what
+// it learnt of the old columns is not used for the new ones.
+TEST_P(Tables, AComponentReadsEachLayoutItsTableTakesOn) {
+  struct TColumn {
+    const char* Name;
+    platform::TFieldType Type;
+    int32_t Size;
+    const char* Value;  // nullptr: left null
+  };
+  const std::vector<std::vector<TColumn>> layouts = {
+      {{"A", platform::ftInteger, 0, "7"}, {"B", platform::ftString, 8, "short"}},
+      {{"B", platform::ftString, 8, "first"}, {"A", platform::ftInteger, 0, "-12"}},
+      {{"A", platform::ftString, 30, "a much longer text than before"}, {"B", platform::ftLargeint, 0, "9000000000"}},
+      {{"X", platform::ftSmallint, 0, "-300"}, {"A", platform::ftInteger, 0, nullptr}, {"B", platform::ftString, 4, "abcd"}},
+      {{"A", platform::ftFixedChar, 6, "fixed6"}, {"B", platform::ftWord, 0, "65000"}},
+      {{"A", platform::ftInteger, 0, "7"}, {"B", platform::ftString, 8, "short"}},
+  };
+  auto t = Table("Shapes", DatabaseName());
+  for (size_t k = 0; k < layouts.size(); ++k) {
+    SCOPED_TRACE(k);
+    // Every second layout goes to a table of its own name.
+    const std::string name = k % 2 ? "Shapes" : "Other";
+    t->Close();
+    t->SetTableName(name);
+    if (t->Exists()) t->DeleteTable();
+    t->FieldDefs().Clear();
+    t->IndexDefs().Clear();
+    for (const TColumn& column : layouts[k]) t->FieldDefs().Add(column.Name, column.Type, column.Size);
+    t->CreateTable();
+    t->Open();
+    for (int row = 0; row < 3; ++row) {
+      t->Append();
+      for (const TColumn& column : layouts[k])
+        if (column.Value) t->FieldByName(column.Name)->SetAsString(column.Value);
+      t->Post();
+    }
+    int rows = 0;
+    for (t->First(); !t->Eof(); t->Next(), ++rows)
+      for (const TColumn& column : layouts[k]) {
+        SCOPED_TRACE(column.Name);
+        platform::TField* field = t->FieldByName(column.Name);
+        EXPECT_EQ(field->IsNull(), column.Value == nullptr);
+        EXPECT_EQ(field->AsString(), column.Value ? std::string(column.Value) : std::string());
+      }
+    EXPECT_EQ(rows, 3);
+  }
+  t->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Tables, ::testing::Values("DB", "MEMORY"));
 
 }  // namespace
