@@ -841,6 +841,16 @@ void TVldDiskTableData::UndoInsert(TVldCursor& Cursor, const std::vector<TStored
 }
 
 bool TVldDiskTableData::InsertRecord(TVldCursor& Cursor) {
+  return AddRecordAndEntries(Cursor, nullptr) == TInsertOutcome::Inserted;
+}
+
+TVldDiskTableData::TInsertOutcome TVldDiskTableData::InsertRecordCheckingUniqueness(
+    TVldCursor& Cursor, const std::vector<int32_t>& UniqueByIndex) {
+  return AddRecordAndEntries(Cursor, &UniqueByIndex);
+}
+
+TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCursor& Cursor,
+                                                                         const std::vector<int32_t>* UniqueByIndex) {
   TVldTableGuard lock(*this);
   if (!RecordManager) throw EVldException(20135, "Nil pointer occured");
   if (!Cursor.CurrentRecordBuffer) throw EVldException(20136, "Nil pointer occured");
@@ -853,13 +863,22 @@ bool TVldDiskTableData::InsertRecord(TVldCursor& Cursor) {
   TVldPageItemID id;
   if (!RecordManager->AddRecord(session, Cursor.CurrentRecordBuffer, id)) {
     DropBlobs(session, Cursor.CurrentRecordBuffer, stored);
-    return false;
+    return TInsertOutcome::NotAdded;
   }
   const TVldPageItemID before = Cursor.CurrentRecordID;
   Cursor.CurrentRecordID = id;
   try {
-    UpdateCursorBitmapForRecord(Cursor);
-    IndexManager->InsertRecord(Cursor);
+    if (UniqueByIndex) {
+      if (!IndexManager->InsertRecordCheckingUniqueness(Cursor, *UniqueByIndex)) {
+        UndoInsert(Cursor, stored);
+        Cursor.CurrentRecordID = before;
+        return TInsertOutcome::Duplicate;
+      }
+      UpdateCursorBitmapForRecord(Cursor);
+    } else {
+      UpdateCursorBitmapForRecord(Cursor);
+      IndexManager->InsertRecord(Cursor);
+    }
   } catch (...) {
     UndoInsert(Cursor, stored);
     Cursor.CurrentRecordID = before;
@@ -870,7 +889,7 @@ bool TVldDiskTableData::InsertRecord(TVldCursor& Cursor) {
   Cursor.AfterLast = false;
   SaveCountersOfChange(Cursor, session);
   if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
-  return true;
+  return TInsertOutcome::Inserted;
 }
 
 bool TVldDiskTableData::UpdateRecord(TVldCursor& Cursor) {
