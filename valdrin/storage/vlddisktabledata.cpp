@@ -867,11 +867,20 @@ TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCur
   }
   const TVldPageItemID before = Cursor.CurrentRecordID;
   Cursor.CurrentRecordID = id;
+  // A refused row's record and entries are taken out again. Outside a
+  // batch or transaction nothing else is pending: the pages it touched go
+  // back to their stored state rather than waiting for the next write of
+  // this session, which could find their table dropped and their pages
+  // given to another.
+  const auto undo = [&] {
+    UndoInsert(Cursor, stored);
+    Cursor.CurrentRecordID = before;
+    if (!InBatchOf(Cursor) && !InTransactionOf(&Cursor)) CancelChanges(session, false);
+  };
   try {
     if (UniqueByIndex) {
       if (!IndexManager->InsertRecordCheckingUniqueness(Cursor, *UniqueByIndex)) {
-        UndoInsert(Cursor, stored);
-        Cursor.CurrentRecordID = before;
+        undo();
         return TInsertOutcome::Duplicate;
       }
       UpdateCursorBitmapForRecord(Cursor);
@@ -880,8 +889,7 @@ TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCur
       IndexManager->InsertRecord(Cursor);
     }
   } catch (...) {
-    UndoInsert(Cursor, stored);
-    Cursor.CurrentRecordID = before;
+    undo();
     throw;
   }
   KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
