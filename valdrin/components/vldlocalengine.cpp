@@ -1066,22 +1066,67 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   // (every row of a result) sets up no clean-up of its own.
   std::optional<TFinally<decltype(unlock)>> release;
   if (multi && disk) release.emplace(unlock);
+  // A new row of a disk table without open BLOB streams leaves its
+  // duplicate checks to the index inserts, which search for the key anyway.
+  // Any refusal there, and any failure of the other checks, runs the whole
+  // check again before anything is kept, so that the error reported is the
+  // first in the constraints' order, as from a check made beforehand.
+  bool uniqueByIndex = false;
+  const auto refusedByCheck = [&] {
+    try {
+      FTableData->GetConstraintManager()->CheckConstraints(SessionID(), CurrentRecordBuffer, OldRecordBuffer,
+                                                           Inserting, GetBookmark(CurrentRecordBuffer), true);
+    } catch (const std::exception& e) {
+      Result = -8;
+      ErrorText = e.what();
+      return true;
+    }
+    return false;
+  };
   try {
     if (Inserting) {
       if (disk) disk->RefreshMostUpdated(SessionID());
       if (!NoAutoincFields) FTableData->GetFieldManager()->ApplyAutoincsToRecordBuffer(*Session, CurrentRecordBuffer);
     }
-    if (!IsTemporary())
-      FTableData->GetConstraintManager()->CheckConstraints(SessionID(), CurrentRecordBuffer, OldRecordBuffer,
-                                                           Inserting, GetBookmark(CurrentRecordBuffer), true);
   } catch (const std::exception& e) {
     Result = -8;
     ErrorText = e.what();
     return;
   }
+  if (!IsTemporary()) {
+    if (Inserting && disk && (!FBLOBStreams || FBLOBStreams->empty())) {
+      try {
+        uniqueByIndex = FTableData->GetConstraintManager()->CheckConstraints(
+            SessionID(), CurrentRecordBuffer, OldRecordBuffer, true, GetBookmark(CurrentRecordBuffer), false,
+            &FUniqueByIndex);
+      } catch (const std::exception&) {
+        uniqueByIndex = false;
+      }
+      uniqueByIndex = uniqueByIndex && !FUniqueByIndex.empty();
+    }
+    if (!uniqueByIndex && refusedByCheck()) return;
+  }
   ClearBLOBStreams(true);
   if (Inserting) {
-    Result = FTableData->InsertRecord(*this) ? 0 : -1;
+    if (uniqueByIndex) {
+      TVldDiskTableData::TInsertOutcome outcome;
+      try {
+        outcome = disk->InsertRecordCheckingUniqueness(*this, FUniqueByIndex);
+      } catch (...) {
+        // The insert left nothing behind: a check made first would have
+        // refused the row with its own error.
+        if (refusedByCheck()) return;
+        throw;
+      }
+      if (outcome == TVldDiskTableData::TInsertOutcome::Duplicate) {
+        if (refusedByCheck()) return;
+        outcome = FTableData->InsertRecord(*this) ? TVldDiskTableData::TInsertOutcome::Inserted
+                                                  : TVldDiskTableData::TInsertOutcome::NotAdded;
+      }
+      Result = outcome == TVldDiskTableData::TInsertOutcome::Inserted ? 0 : -1;
+    } else {
+      Result = FTableData->InsertRecord(*this) ? 0 : -1;
+    }
     if (Result == 0) SetBookmark(CurrentRecordBuffer, CurrentRecordID, abfInserted);
     return;
   }

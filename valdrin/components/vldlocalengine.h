@@ -393,6 +393,9 @@ private:
   mutable bool FKindMemory = false;
   TVldDatabaseData* FDatabaseData = nullptr;
   std::unique_ptr<std::vector<std::unique_ptr<TVldLocalBLOBStream>>> FBLOBStreams;
+  // The indexes that check a new row's uniqueness in their inserts (kept
+  // between posts).
+  std::vector<int32_t> FUniqueByIndex;
   TVldPageItemID FLockedRecordID;
   std::vector<uint8_t> FKeptRecord;
   TVldPageItemID FKeptRecordID;

@@ -260,16 +260,29 @@ void TVldBTreeRecordIndex::RebuildTemporaryIndex(TVldCursor* Cursor) {
 
 // --- Upkeep ---------------------------------------------------------------------------
 
-void TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer) {
+bool TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer,
+                                       bool Unique) {
   if (!RecordBuffer) RaiseNil(20127);
   TRootPage root(*this, Session, 20127);
   const TShortKey key(*KeyRef, RecordBuffer);
   const TRecordIDBytes ref(RecordID);
+  if (Unique && (IndexDef->Unique || IndexDef->Primary)) {
+    // The search CanInsertRecord makes, from this root: a key after every
+    // entry goes in at once, in the leaf the search has pinned; any other
+    // key not found leaves its path for the insert below.
+    TCompareSettings settings(*KeyRef);
+    KeyRef->SetPartialCompare(nullptr, false);
+    KeyRef->CompareCount = KeyRef->GetPartCount();
+    InsertHint.Valid = false;
+    if (HintedAppend(Session, *root, key.data(), ref.data())) return true;
+    if (FindEqualKeyForInsert(Session, *root, key.data())) return false;
+  }
   const bool hinted = InsertHint.Valid;
   InsertHint.Valid = false;
-  if (hinted && InsertWithHint(Session, *root, key.data(), ref.data())) return;
+  if (hinted && InsertWithHint(Session, *root, key.data(), ref.data())) return true;
   vldbtree::TVldKeyPath path;
   root->InsertLeafEntry(Session, key.data(), path, ref.data());
+  return true;
 }
 
 bool TVldBTreeRecordIndex::HasDefaultCompareSettings() const {
@@ -278,7 +291,8 @@ bool TVldBTreeRecordIndex::HasDefaultCompareSettings() const {
                      [](int32_t Length) { return Length == -1; });
 }
 
-bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, const uint8_t* Key) {
+bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, const uint8_t* Key,
+                                        const uint8_t* Reference) {
   // Only page numbers of the last hint are used: each level must lead by
   // its last child to the next, as the pages are now, down to a leaf.
   const vldbtree::TVldKeyPath& hint = InsertHint.Path;
@@ -289,6 +303,7 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
   TPinnedDescent pinned;
   vldbtree::TVldKeyPath path;
   TVldBTreePage* page = &Root;
+  int32_t last = 0;
   try {
     for (int32_t level = 0;; ++level) {
       const int32_t n = page->GetEntryCount();
@@ -296,7 +311,7 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
         return false;
       if (level == count - 1) {
         if (page->GetLeafController().CompareKeys(false, Session, n - 1, Key) <= 0) return false;
-        path.AddItem(page->GetPageNo(), n, n);
+        last = n;
         break;
       }
       const int32_t childNo = page->GetNodeController().GetChildPageNo(n - 1);
@@ -308,9 +323,19 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
     // Pages a stale hint names are for a descent to judge.
     return false;
   }
+  // The leaf is still pinned. The insert takes the path of the levels
+  // above and adds the leaf's own item; the next append checks page
+  // numbers only, and a split it makes sends that one to a search.
+  InsertHint.Valid = false;
+  if (Reference) {
+    vldbtree::TVldKeyPath above;
+    above.Assign(path);
+    page->GetLeafController().InsertLeafEntryAt(Session, Key, above, Reference, last);
+  }
+  path.AddItem(page->GetPageNo(), last, last);
   InsertHint.Path.Assign(path);
   InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
-  InsertHint.Valid = true;
+  InsertHint.Valid = !Reference;
   return true;
 }
 
@@ -414,6 +439,11 @@ bool TVldBTreeRecordIndex::DeleteEntry(int32_t Session, const TVldPageItemID& Re
 void TVldBTreeRecordIndex::InsertRecord(TVldCursor* Cursor) {
   if (!Cursor) RaiseNil(20127);
   InsertEntry(CursorSession(Cursor), Cursor->CurrentRecordID, Cursor->CurrentRecordBuffer);
+}
+
+bool TVldBTreeRecordIndex::InsertRecordIfUnique(TVldCursor* Cursor) {
+  if (!Cursor) RaiseNil(20127);
+  return InsertEntry(CursorSession(Cursor), Cursor->CurrentRecordID, Cursor->CurrentRecordBuffer, true);
 }
 
 void TVldBTreeRecordIndex::DeleteRecord(TVldCursor* Cursor) {

@@ -157,6 +157,9 @@ public:
   // buffer). A nil cursor or buffer raises "Nil pointer occured" with the
   // operation's code (20127 insert, 20027 delete, 20250 update).
   void InsertRecord(TVldCursor* Cursor) override;
+  // The uniqueness check of CanInsertRecord made in the insert's own
+  // search: false, with nothing changed, when an entry has the key.
+  bool InsertRecordIfUnique(TVldCursor* Cursor) override;
   // 20027 when the record has no entry.
   void DeleteRecord(TVldCursor* Cursor) override;
   // The entries go in key order, a leaf at a time.
@@ -174,7 +177,9 @@ public:
                                   TVldPageItemID& RecordID) override;
 
   // The same operations on buffers, for callers without a cursor.
-  void InsertEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer);
+  // Unique: for a unique or primary index, false with nothing changed when
+  // an entry has the record's key (as CanInsertRecord compares keys).
+  bool InsertEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer, bool Unique = false);
   // False when the record has no entry.
   bool DeleteEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer);
 
@@ -246,7 +251,9 @@ private:
   // True, with InsertHint set, when the leaf of the last hint is still the
   // tree's last leaf and Key comes after its last entry: then no entry has
   // Key and the key goes there, found without a search from the root.
-  bool HintedAppend(int32_t Session, TVldBTreePage& Root, const uint8_t* Key);
+  // With a Reference the entry is inserted there at once (the hint then
+  // only serves the next append).
+  bool HintedAppend(int32_t Session, TVldBTreePage& Root, const uint8_t* Key, const uint8_t* Reference = nullptr);
   // Inserts through InsertHint when the pages still confirm it; false,
   // with nothing changed, otherwise.
   bool InsertWithHint(int32_t Session, TVldBTreePage& Root, const uint8_t* Key, const uint8_t* Reference);

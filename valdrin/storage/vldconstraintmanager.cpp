@@ -170,7 +170,17 @@ void TVldBaseConstraintManager::DeleteConstraintForIndexID(int32_t IndexObjectNo
 
 bool TVldBaseConstraintManager::CheckConstraints(int32_t Session, const void* RecordBuffer,
                                                  const void* OldRecordBuffer, bool IsInsert,
-                                                 const TVldPageItemID& RecordID, bool RaiseOnFailure) {
+                                                 const TVldPageItemID& RecordID, bool RaiseOnFailure,
+                                                 std::vector<int32_t>* UniqueByIndex) {
+  if (UniqueByIndex) UniqueByIndex->clear();
+  const auto duplicate = [&](const TVldConstraintDef& Def) {
+    if (UniqueByIndex) {
+      UniqueByIndex->push_back(Def.TargetID);
+      return false;
+    }
+    return TableData.IsUniqueConstraintFailed(Session, Def.TargetID, RecordBuffer, OldRecordBuffer, IsInsert,
+                                              RecordID);
+  };
   const int32_t count = ConstraintDefs->GetCount();
   if (count == 0) return true;
   if (!RecordBuffer) throw EVldException(30024, "Nil pointer occured");
@@ -201,14 +211,12 @@ bool TVldBaseConstraintManager::CheckConstraints(int32_t Session, const void* Re
           }
           return fail(30330, "Constraint '%s' violated. Value in field '%s' cannot be null", {def.Name, names});
         }
-        if (TableData.IsUniqueConstraintFailed(Session, def.TargetID, RecordBuffer, OldRecordBuffer, IsInsert,
-                                               RecordID))
+        if (duplicate(def))
           return fail(30319, "Primary Key constraint '%s' violated. Duplicate found.", {def.Name});
         break;
       }
       case ctUnique:
-        if (TableData.IsUniqueConstraintFailed(Session, def.TargetID, RecordBuffer, OldRecordBuffer, IsInsert,
-                                               RecordID))
+        if (duplicate(def))
           return fail(30320, "Constraint unique '%s' violated. Duplicate found.", {def.Name});
         break;
       case ctNotNull: {

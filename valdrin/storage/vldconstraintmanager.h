@@ -47,9 +47,12 @@ public:
   void AddConstraintFromIndex(const TVldIndexDef& IndexDef);
   void DeleteConstraintForIndexID(int32_t IndexObjectNo);
   // The record against every constraint in order; the first failure raises
-  // (RaiseOnFailure) or answers false.
+  // (RaiseOnFailure) or answers false. With UniqueByIndex, the duplicate
+  // checks of primary and unique constraints are left to their indexes'
+  // inserts: the indexes' object numbers are listed there instead.
   bool CheckConstraints(int32_t Session, const void* RecordBuffer, const void* OldRecordBuffer, bool IsInsert,
-                        const TVldPageItemID& RecordID, bool RaiseOnFailure);
+                        const TVldPageItemID& RecordID, bool RaiseOnFailure,
+                        std::vector<int32_t>* UniqueByIndex = nullptr);
 
   TVldConstraintDefs& GetConstraintDefs() { return *ConstraintDefs; }
   const TVldConstraintDefs& GetConstraintDefs() const { return *ConstraintDefs; }

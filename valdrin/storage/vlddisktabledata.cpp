@@ -842,6 +842,16 @@ void TVldDiskTableData::UndoInsert(TVldCursor& Cursor, const std::vector<TStored
 }
 
 bool TVldDiskTableData::InsertRecord(TVldCursor& Cursor) {
+  return AddRecordAndEntries(Cursor, nullptr) == TInsertOutcome::Inserted;
+}
+
+TVldDiskTableData::TInsertOutcome TVldDiskTableData::InsertRecordCheckingUniqueness(
+    TVldCursor& Cursor, const std::vector<int32_t>& UniqueByIndex) {
+  return AddRecordAndEntries(Cursor, &UniqueByIndex);
+}
+
+TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCursor& Cursor,
+                                                                         const std::vector<int32_t>* UniqueByIndex) {
   TVldTableGuard lock(*this);
   if (!RecordManager) throw EVldException(20135, "Nil pointer occured");
   if (!Cursor.CurrentRecordBuffer) throw EVldException(20136, "Nil pointer occured");
@@ -854,16 +864,33 @@ bool TVldDiskTableData::InsertRecord(TVldCursor& Cursor) {
   TVldPageItemID id;
   if (!RecordManager->AddRecord(session, Cursor.CurrentRecordBuffer, id)) {
     DropBlobs(session, Cursor.CurrentRecordBuffer, stored);
-    return false;
+    return TInsertOutcome::NotAdded;
   }
   const TVldPageItemID before = Cursor.CurrentRecordID;
   Cursor.CurrentRecordID = id;
-  try {
-    UpdateCursorBitmapForRecord(Cursor);
-    IndexManager->InsertRecord(Cursor);
-  } catch (...) {
+  // A refused row's record and entries are taken out again. Outside a
+  // batch or transaction nothing else is pending: the pages it touched go
+  // back to their stored state rather than waiting for the next write of
+  // this session, which could find their table dropped and their pages
+  // given to another.
+  const auto undo = [&] {
     UndoInsert(Cursor, stored);
     Cursor.CurrentRecordID = before;
+    if (!InBatchOf(Cursor) && !InTransactionOf(&Cursor)) CancelChanges(session, false);
+  };
+  try {
+    if (UniqueByIndex) {
+      if (!IndexManager->InsertRecordCheckingUniqueness(Cursor, *UniqueByIndex)) {
+        undo();
+        return TInsertOutcome::Duplicate;
+      }
+      UpdateCursorBitmapForRecord(Cursor);
+    } else {
+      UpdateCursorBitmapForRecord(Cursor);
+      IndexManager->InsertRecord(Cursor);
+    }
+  } catch (...) {
+    undo();
     throw;
   }
   KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
@@ -871,7 +898,7 @@ bool TVldDiskTableData::InsertRecord(TVldCursor& Cursor) {
   Cursor.AfterLast = false;
   SaveCountersOfChange(Cursor, session);
   if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
-  return true;
+  return TInsertOutcome::Inserted;
 }
 
 bool TVldDiskTableData::UpdateRecord(TVldCursor& Cursor) {

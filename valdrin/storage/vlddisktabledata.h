@@ -98,6 +98,13 @@ public:
 
   // 20135 / 20136 without record manager or record buffer.
   bool InsertRecord(TVldCursor& Cursor) override;
+  // InsertRecord where the indexes listed in UniqueByIndex (object numbers
+  // of primary and unique indexes) check in their own inserts that no
+  // entry has the record's key, rather than in a search of their own
+  // before it. A duplicate leaves nothing behind, as an insert refused by
+  // its check does.
+  enum class TInsertOutcome { Inserted, NotAdded, Duplicate };
+  TInsertOutcome InsertRecordCheckingUniqueness(TVldCursor& Cursor, const std::vector<int32_t>& UniqueByIndex);
   // 20138 / 20139.
   bool UpdateRecord(TVldCursor& Cursor) override;
   // UpdateRecord of a record the caller found stored a moment ago, under
@@ -226,6 +233,7 @@ private:
   void DropBlobs(int32_t Session, void* Buffer, const std::vector<TStoredBlob>& Stored);
   // What a refused insert must not leave behind.
   void UndoInsert(TVldCursor& Cursor, const std::vector<TStoredBlob>& Stored);
+  TInsertOutcome AddRecordAndEntries(TVldCursor& Cursor, const std::vector<int32_t>* UniqueByIndex);
   // The index and record writes of an update whose record is known stored.
   bool RewriteRecord(TVldCursor& Cursor, int32_t Session);
   // After a delete that failed half-way: each of the records that is

@@ -91,6 +91,10 @@ public:
   virtual bool CanInsertRecord(int32_t Session, const void* RecordBuffer) = 0;
   virtual bool CanUpdateRecord(int32_t Session, const void* OldBuffer, const void* NewBuffer) = 0;
   virtual void InsertRecord(TVldCursor* Cursor) = 0;
+  // InsertRecord for an index whose uniqueness the caller leaves to it:
+  // false, with nothing changed, when a unique or primary index already
+  // has the record's key (what CanInsertRecord would refuse).
+  virtual bool InsertRecordIfUnique(TVldCursor* Cursor) = 0;
   virtual void DeleteRecord(TVldCursor* Cursor) = 0;
   // DeleteRecord for each of Count records, RecordIDs[i] stored as
   // RecordBuffers[i] holds it, in any order (20027 when one has no entry).

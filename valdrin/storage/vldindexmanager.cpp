@@ -220,6 +220,21 @@ void TVldBaseIndexManager::InsertRecord(TVldCursor& Cursor) {
   }
 }
 
+bool TVldBaseIndexManager::InsertRecordCheckingUniqueness(TVldCursor& Cursor,
+                                                          const std::vector<int32_t>& UniqueByIndex) {
+  for (int32_t i = 0; i < IndexDefs->GetCount(); ++i) {
+    TVldIndexDef& def = *IndexDefs->GetIndexDef(i);
+    TVldIndex* index = OpenIndex(def.ObjectID);
+    if (std::find(UniqueByIndex.begin(), UniqueByIndex.end(), def.ObjectID) != UniqueByIndex.end()) {
+      if (!index->InsertRecordIfUnique(&Cursor)) return false;
+    } else {
+      index->InsertRecord(&Cursor);
+    }
+    ++def.TableState;
+  }
+  return true;
+}
+
 void TVldBaseIndexManager::UpdateRecord(TVldCursor& Cursor, bool BeforeChange) {
   for (int32_t i = 0; i < IndexDefs->GetCount(); ++i) {
     TVldIndexDef& def = *IndexDefs->GetIndexDef(i);

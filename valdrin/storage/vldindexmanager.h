@@ -80,6 +80,10 @@ public:
 
   // Upkeep of every index for the cursor's current record.
   void InsertRecord(TVldCursor& Cursor);
+  // The same, where the indexes listed in UniqueByIndex (object numbers)
+  // check in their own inserts that no entry has the record's key: false
+  // at the first that finds one, the indexes before it holding the record.
+  bool InsertRecordCheckingUniqueness(TVldCursor& Cursor, const std::vector<int32_t>& UniqueByIndex);
   // Called before (BeforeChange, the record buffer still the stored
   // version's) and after the rewrite.
   void UpdateRecord(TVldCursor& Cursor, bool BeforeChange);

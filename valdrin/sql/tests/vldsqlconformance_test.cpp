@@ -322,6 +322,92 @@ TEST_P(SqlOnEngine, AnUpdateThroughAFilterChangesEachFoundRowOnce) {
   Run("DROP TABLE U");
 }
 
+// A new row whose key another row holds is refused with the error of the
+// first constraint it breaks, in the constraints' order; the rows before
+// it go or stay as the batch or transaction rules say (a disk table takes
+// back the rows a query gave, outside a transaction), and the refused row
+// leaves no entry in any index: its own values fit once the clash is gone.
+TEST_P(SqlOnEngine, ARowRefusedAsADuplicateReportsTheFirstBrokenConstraintAndLeavesNoTrace) {
+  struct Case {
+    const char* What;
+    std::string Setup;  // run first, in the same transaction
+    std::string Sql;
+    std::string Error;  // what the message says
+    Rows Before;        // the statement's rows before the refused one
+    std::string Again;  // the refused row with its clash removed: it goes in
+    Row AgainRow;
+  };
+  // Keys rising from row to row: appended after the last entry of each
+  // index, up to a last row whose C repeats the one before it.
+  std::string rising = "INSERT INTO E VALUES ";
+  Rows risingRows;
+  for (int i = 100; i < 400; ++i) {
+    rising += (i > 100 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i * 10) + ", " + std::to_string(i % 7) +
+              ", 'r')";
+    risingRows.push_back({std::to_string(i), std::to_string(i * 10), std::to_string(i % 7), "r"});
+  }
+  rising += ", (400, 3990, 1, 'z')";
+  const std::string primary = "Primary Key constraint 'C_PK$ID' violated. Duplicate found. - Native error: 30319";
+  const std::string unique = "Constraint unique 'C_Unique$C' violated. Duplicate found. - Native error: 30320";
+  const std::string null = "Field 'N' must have a value";
+  const Case cases[] = {
+      {"primary key", "", "INSERT INTO D VALUES (4, 40, 4, 'd'), (2, 50, 5, 'e'), (6, 60, 6, 'f')", primary,
+       {{"4", "40", "4", "d"}}, "", {}},
+      {"unique index", "", "INSERT INTO D VALUES (4, 40, 4, 'd'), (5, 20, 5, 'e')", unique, {{"4", "40", "4", "d"}},
+       "INSERT INTO D VALUES (5, 25, 5, 'e')", {"5", "25", "5", "e"}},
+      {"both keys: the primary key comes first", "", "INSERT INTO D VALUES (1, 20, 5, 'e')", primary, {}, "", {}},
+      {"a key and a NULL", "", "INSERT INTO D VALUES (4, 40, 4, 'd'), (3, 50, NULL, 'e')", null,
+       {{"4", "40", "4", "d"}}, "", {}},
+      {"a key repeated within the statement", "", "INSERT INTO D VALUES (7, 70, 7, 'g'), (8, 70, 8, 'h')", unique,
+       {{"7", "70", "7", "g"}}, "INSERT INTO D VALUES (8, 80, 8, 'h')", {"8", "80", "8", "h"}},
+      {"from a query, in the middle", "INSERT INTO E VALUES (11, 110, 1, 'x'), (12, 30, 2, 'y'), (13, 130, 3, 'z')",
+       "INSERT INTO D SELECT * FROM E", unique, {{"11", "110", "1", "x"}}, "INSERT INTO D VALUES (12, 35, 2, 'y')",
+       {"12", "35", "2", "y"}},
+      {"from a query, appending, the last key repeated", rising, "INSERT INTO D SELECT * FROM E", unique, risingRows,
+       "INSERT INTO D VALUES (400, 3995, 1, 'z')", {"400", "3995", "1", "z"}},
+  };
+  const Rows loaded{{"1", "10", "1", "a"}, {"2", "20", "2", "b"}, {"3", "30", "3", "c"}};
+  for (const bool inTransaction : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (inTransaction ? ", in a transaction" : ""));
+      Run("CREATE TABLE D (ID INTEGER PRIMARY KEY, C INTEGER, N INTEGER NOT NULL, S VARCHAR(8))");
+      Run("CREATE UNIQUE INDEX DC ON D (C)");
+      Run("CREATE INDEX DN ON D (N)");
+      Run("CREATE TABLE E (ID INTEGER PRIMARY KEY, C INTEGER, N INTEGER, S VARCHAR(8))");
+      Run("INSERT INTO D VALUES (1, 10, 1, 'a'), (2, 20, 2, 'b'), (3, 30, 3, 'c')");
+      if (inTransaction) Run("START TRANSACTION");
+      if (!c.Setup.empty()) Run(c.Setup);
+      EXPECT_NE(CodeOf(c.Sql), 0);
+      EXPECT_NE(LastMessage.find(c.Error), std::string::npos) << LastMessage;
+      const bool fromQuery = c.Sql.find("SELECT") != std::string::npos;
+      const bool kept = inTransaction || !OnDisk() || !fromQuery;
+      if (OnDisk()) {
+        EXPECT_EQ(Processor->GetRowsAffected(), 0);
+      }
+      Rows expected = loaded;
+      if (kept) expected.insert(expected.end(), c.Before.begin(), c.Before.end());
+      if (!c.Again.empty()) {
+        EXPECT_EQ(CodeOf(c.Again), 0) << LastMessage;
+        expected.push_back(c.AgainRow);
+      }
+      if (inTransaction) Run("COMMIT");
+      std::sort(expected.begin(), expected.end(),
+                [](const Row& A, const Row& B) { return std::stoi(A[0]) < std::stoi(B[0]); });
+      EXPECT_EQ(Run("SELECT * FROM D ORDER BY ID"), expected);
+      // Every index holds each row once.
+      for (const Row& row : expected) {
+        EXPECT_EQ(Run("SELECT S FROM D WHERE ID = " + row[0]), (Rows{{row[3]}})) << row[0];
+        EXPECT_EQ(Run("SELECT ID FROM D WHERE C = " + row[1]), (Rows{{row[0]}})) << row[0];
+      }
+      EXPECT_EQ(Run("SELECT ID FROM D WHERE C >= 0 ORDER BY C"), Run("SELECT ID FROM D ORDER BY C"));
+      EXPECT_EQ(Run("SELECT ID FROM D WHERE N >= 0 ORDER BY N, ID"), Run("SELECT ID FROM D ORDER BY N, ID"));
+      EXPECT_EQ(Run("SELECT COUNT(*) FROM D"), (Rows{{std::to_string(expected.size())}}));
+      Run("DROP TABLE D");
+      Run("DROP TABLE E");
+    }
+  }
+}
+
 TEST_P(SqlOnEngine, PreparedTextsRunAgainWithNewValuesSeeWhatOthersWroteBetweenRuns) {
   Run("CREATE TABLE K (ID INTEGER PRIMARY KEY, V VARCHAR(8))");
   {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -745,6 +746,115 @@ TEST(BTreeRecordIndexUniqueInsert, CheckedInsertsOfCutCaselessKeysMatchPlainInse
   TVldBTreePage view(&checked.Table.Pages, checked.Index.GetKeyRef());
   EXPECT_EQ(testing::WalkLeaves(view, kSession, checked.Index.GetRootPageNo(), depth).size(), model.size());
   EXPECT_GE(depth, 2);
+}
+
+// An insert that makes the uniqueness check in its own search answers as
+// CanInsertRecord does and writes the pages a check and a plain insert
+// write, for keys appended after the last (through leaves that fill and
+// split), keys before the first, keys in random order with repeats, a key
+// equal to the last, and a last key deleted and offered again. Inserts
+// through a second index object on the same tree change its pages between
+// calls.
+TEST(BTreeRecordIndexUniqueInsert, InsertsThatCheckInTheirOwnSearchMatchCheckedInserts) {
+  struct Side {
+    MemoryTable Table{160};
+    TVldBTreeRecordIndex Index{nullptr, &Table};
+    std::map<int32_t, std::vector<uint8_t>> Committed() {
+      Table.Pages.ApplyChanges(kSession);
+      std::map<int32_t, std::vector<uint8_t>> data;
+      for (const auto& [pageNo, bytes] : Table.Pages.Storage)
+        data[pageNo].assign(bytes.begin() + Table.Pages.GetPageHeaderSize(), bytes.end());
+      return data;
+    }
+  };
+  enum Step { kOffer, kOfferThroughOther, kDeleteHighest };
+  struct Case {
+    const char* Name;
+    std::function<std::vector<std::pair<Step, int32_t>>()> Steps;
+  };
+  const auto rising = [](int32_t From, int32_t Count, int32_t Every, Step Also, int32_t AlsoKey) {
+    std::vector<std::pair<Step, int32_t>> steps;
+    for (int32_t i = 0; i < Count; ++i) {
+      steps.push_back({kOffer, From + i});
+      if (Every > 0 && i % Every == Every - 1)
+        steps.push_back({Also, AlsoKey == 0 ? From + i : AlsoKey < From ? AlsoKey - i : AlsoKey + i});
+    }
+    return steps;
+  };
+  const Case cases[] = {
+      {"rising", [&] { return rising(0, 1200, 0, kOffer, 0); }},
+      {"rising, each tenth key offered twice", [&] { return rising(0, 1200, 10, kOffer, 0); }},
+      {"falling", [] {
+         std::vector<std::pair<Step, int32_t>> steps;
+         for (int32_t i = 1200; i > 0; --i) steps.push_back({kOffer, i});
+         return steps;
+       }},
+      {"rising, lower keys through another object", [&] { return rising(5000, 1200, 7, kOfferThroughOther, 4000); }},
+      {"rising, higher keys through another object", [&] { return rising(5000, 1200, 7, kOfferThroughOther, 90000); }},
+      {"rising, the highest deleted and offered again", [&] {
+         std::vector<std::pair<Step, int32_t>> steps;
+         for (int32_t i = 0; i < 1200; ++i) {
+           steps.push_back({kOffer, i});
+           if (i % 9 == 8) {
+             steps.push_back({kDeleteHighest, 0});
+             steps.push_back({kOffer, i});
+             steps.push_back({kOffer, i});
+           }
+         }
+         return steps;
+       }},
+      {"random with repeats", [] {
+         std::mt19937 rng(4242);
+         std::vector<std::pair<Step, int32_t>> steps;
+         for (int32_t i = 0; i < 1500; ++i) steps.push_back({kOffer, static_cast<int32_t>(rng() % 900) - 450});
+         return steps;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Side own, checked;
+    for (Side* side : {&own, &checked}) {
+      side->Index.CreateIndex(nullptr, *MakeIndexDef({{"N", 20}}, true));
+      side->Table.Pages.ApplyChanges(VldEngineSessionID);
+    }
+    TVldBTreeRecordIndex ownOther(nullptr, &own.Table), checkedOther(nullptr, &checked.Table);
+    {
+      auto def = MakeIndexDef({{"N", 20}}, true);
+      def->RootPageNo = own.Index.GetRootPageNo();
+      ownOther.OpenIndex(*def);
+      def->RootPageNo = checked.Index.GetRootPageNo();
+      checkedOther.OpenIndex(*def);
+    }
+    std::map<int32_t, int32_t> byKey;  // key -> record id
+    int32_t nextId = 1;
+    for (const auto& [step, key] : c.Steps()) {
+      if (step == kDeleteHighest) {
+        const auto highest = std::prev(byKey.end());
+        for (Side* side : {&own, &checked})
+          ASSERT_TRUE(side->Index.DeleteEntry(kSession, {highest->second, 0}, side->Table.Records.at(highest->second).data()));
+        byKey.erase(highest);
+        continue;
+      }
+      const int32_t id = nextId++;
+      for (Side* side : {&own, &checked}) side->Table.Records[id] = side->Table.MakeRecord("x", key);
+      const bool allowed = !byKey.count(key);
+      ASSERT_EQ(checked.Index.CanInsertRecord(kSession, checked.Table.Records[id].data()), allowed) << key;
+      if (step == kOfferThroughOther) {
+        ASSERT_EQ(ownOther.InsertEntry(kSession, {id, 0}, own.Table.Records[id].data(), true), allowed) << key;
+        if (allowed) checkedOther.InsertEntry(kSession, {id, 0}, checked.Table.Records[id].data());
+      } else {
+        ASSERT_EQ(own.Index.InsertEntry(kSession, {id, 0}, own.Table.Records[id].data(), true), allowed) << key;
+        if (allowed) checked.Index.InsertEntry(kSession, {id, 0}, checked.Table.Records[id].data());
+      }
+      if (allowed) byKey[key] = id;
+    }
+    EXPECT_EQ(own.Committed(), checked.Committed());
+    int32_t depth = 0;
+    TVldBTreePage view(&own.Table.Pages, own.Index.GetKeyRef());
+    const auto leaves = testing::WalkLeaves(view, kSession, own.Index.GetRootPageNo(), depth);
+    EXPECT_EQ(leaves.size(), byKey.size());
+    EXPECT_GE(depth, 2);
+  }
 }
 
 // --- Upkeep -------------------------------------------------------------------------------------
