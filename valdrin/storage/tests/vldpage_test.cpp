@@ -495,7 +495,9 @@ TEST(VldPageCache, TheHeldPageCountIsThePagesTheListsHold) {
     m.CancelChanges(A);
     m.CancelChanges(B);
     EXPECT_EQ(m.GetHeldPageCount(), listed());
-    if (c.Spills) EXPECT_LE(m.GetHeldPageCount(), c.Capacity);
+    if (c.Spills) {
+      EXPECT_LE(m.GetHeldPageCount(), c.Capacity);
+    }
   }
 }
 
