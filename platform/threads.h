@@ -25,10 +25,42 @@ public:
   TCriticalSection(const TCriticalSection&) = delete;
   TCriticalSection& operator=(const TCriticalSection&) = delete;
 
-  void Enter() { Mutex.lock(); }
-  void Leave() { Mutex.unlock(); }
+  // A table's code enters and leaves its section many times per row, so
+  // both stay inline: entering again from the holding thread only counts,
+  // without an atomic read-modify-write, and a first entry that finds the
+  // section free takes it with one. Owner is written only by the thread
+  // that holds the section (its own tag on entry, nothing on the last
+  // leave), so a thread that reads its own tag there holds it; any other
+  // value, however stale, means it does not.
+  void Enter() {
+    const uintptr_t self = ThreadTag();
+    if (Owner.load(std::memory_order_relaxed) == self) {
+      ++Depth;
+      return;
+    }
+    Acquire();
+    Owner.store(self, std::memory_order_relaxed);
+    Depth = 1;
+  }
+  void Leave() {
+    if (--Depth != 0) return;
+    Owner.store(0, std::memory_order_relaxed);
+    Release();
+  }
   // Enters when no other thread holds the section; never waits.
-  bool TryEnter() { return Mutex.try_lock(); }
+  bool TryEnter() {
+    const uintptr_t self = ThreadTag();
+    if (Owner.load(std::memory_order_relaxed) == self) {
+      ++Depth;
+      return true;
+    }
+    uint32_t expected = kFree;
+    if (!State.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+      return false;
+    Owner.store(self, std::memory_order_relaxed);
+    Depth = 1;
+    return true;
+  }
 
   // So that std::lock_guard and std::scoped_lock work too.
   void lock() { Enter(); }
@@ -36,7 +68,42 @@ public:
   bool try_lock() { return TryEnter(); }
 
 private:
-  std::recursive_mutex Mutex;
+  // A value of the calling thread that no other living thread shares, never
+  // 0: the thread pointer where the compiler offers it, else the address of
+  // a thread-local byte.
+  static uintptr_t ThreadTag() noexcept {
+#if defined(__x86_64__) || defined(__aarch64__)
+    return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+    static thread_local char tag;
+    return reinterpret_cast<uintptr_t>(&tag);
+#endif
+  }
+
+  // The lock itself: one atomic word, taken and given back inline when no
+  // other thread wants it; a thread that finds it held marks it contended
+  // and sleeps on the word, and the holder's leave wakes one sleeper only
+  // when the mark is there.
+  static constexpr uint32_t kFree = 0, kHeld = 1, kContended = 2;
+  void Acquire() {
+    uint32_t expected = kFree;
+    if (State.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    AcquireContended(expected);
+  }
+  void AcquireContended(uint32_t seen) {
+    if (seen != kContended) seen = State.exchange(kContended, std::memory_order_acquire);
+    while (seen != kFree) {
+      State.wait(kContended, std::memory_order_relaxed);
+      seen = State.exchange(kContended, std::memory_order_acquire);
+    }
+  }
+  void Release() {
+    if (State.exchange(kFree, std::memory_order_release) == kContended) State.notify_one();
+  }
+
+  std::atomic<uint32_t> State{kFree};
+  std::atomic<uintptr_t> Owner{0};
+  uint32_t Depth = 0;  // read and written by the holder only
 };
 
 // Holds a critical section for the lifetime of the scope.

@@ -71,6 +71,43 @@ TEST(ThreadsCriticalSection, KeepsConcurrentUpdatesApart) {
   EXPECT_EQ(counter, 4 * 20000);
 }
 
+// Holders that enter again to different depths while others wait: at every
+// depth the holder is still alone, and a thread's last leave, not an inner
+// one, lets the others in.
+TEST(ThreadsCriticalSection, ReenteringHoldersStayAloneUntilTheirLastLeave) {
+  TCriticalSection section;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  int64_t counter = 0;  // not atomic: the section must protect it
+  constexpr int kDepths[] = {1, 2, 3, 5};
+  std::vector<std::unique_ptr<TThread>> threads;
+  for (int depth : kDepths) {
+    threads.push_back(std::make_unique<TThread>([&, depth](TThread&) {
+      for (int i = 0; i < 5000; ++i) {
+        section.Enter();
+        if (inside.fetch_add(1) != 0) overlap = true;
+        for (int d = 1; d < depth; ++d) {
+          if (d % 2 == 0) section.Enter();
+          else if (!section.TryEnter()) overlap = true;
+          ++counter;
+        }
+        for (int d = 1; d < depth; ++d) {
+          section.Leave();
+          if (inside.load() != 1) overlap = true;
+        }
+        ++counter;
+        inside.fetch_sub(1);
+        section.Leave();
+      }
+    }));
+  }
+  for (auto& thread : threads) thread->Start();
+  for (auto& thread : threads) thread->WaitFor();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(counter, int64_t{5000} * (1 + 2 + 3 + 5));
+  EXPECT_TRUE(TryEnterFromOtherThread(section));
+}
+
 TEST(ThreadsThread, RunsUntilTerminatedAndReturnsItsValue) {
   platform::ManualClock clock;
   platform::ClockScope scope(clock);

@@ -1102,7 +1102,8 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
                                       const TVldScanSearchCondition& StartCondition,
                                       const TVldScanSearchCondition* EndCondition, void* RecordBuffer,
                                       TVldPageItemID& RecordID, TVldIndexSearchInfo& SearchInfo) {
-  auto* info = dynamic_cast<TVldBTreeSearchInfo*>(&SearchInfo);
+  auto* info = SearchInfo.GetKind() == &TVldBTreeSearchInfo::kKind ? static_cast<TVldBTreeSearchInfo*>(&SearchInfo)
+                                                                    : nullptr;
   if (!info) throw EVldException(20077, "Pointer is nil");
   if (Restart && info->Started) throw EVldException(20078, "Index error: invalid params");
   const bool hasStart = HasKey(StartCondition);
@@ -1138,7 +1139,8 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
   }
   if (!info->Started && hasStart) {
     const TVldScanSearchCondition& bound = EndCondition && HasKey(*EndCondition) ? *EndCondition : StartCondition;
-    auto end = std::make_unique<vldbtree::TVldKeyPath>();
+    vldbtree::TVldKeyPath& end = info->EndPosition;
+    info->HasEndPosition = false;
     // An equality search that starts where its own condition matched ends
     // there too when the neighbour beyond the match has another key, and
     // always when the whole key of a primary index is asked (it holds each
@@ -1148,17 +1150,17 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
                                  bound.KeyFieldCount == def->GetColumnCount();
     if (Restart && &bound == &StartCondition && bound.SearchCondition == scEqual &&
         (wholePrimaryKey || IsLastMatch(Session, bound, current, Forward))) {
-      end->Assign(current);
-    } else if (!FindByCondition(Session, !Forward, bound, *end, 20123)) {
+      end.Assign(current);
+    } else if (!FindByCondition(Session, !Forward, bound, end, 20123)) {
       return false;
     }
-    info->EndPosition = std::move(end);
+    info->HasEndPosition = true;
   }
   if (!onAnswer) {
     if (!(Forward ? GetNextPosition(Session, current) : GetPriorPosition(Session, current))) return false;
   }
-  if (info->EndPosition) {
-    const int c = current.Compare(*info->EndPosition);
+  if (info->HasEndPosition) {
+    const int c = current.Compare(info->EndPosition);
     if (Forward ? c > 0 : c < 0) return false;
   }
   GetRecordID(Session, current, RecordID);
@@ -1203,7 +1205,7 @@ void TVldBTreeRecordIndex::CollectRange(int32_t Session, const TVldScanSearchCon
       const int32_t last = std::min(item.EntryCount, leaf->GetEntryCount()) - 1;
       while (item.Position < last) {
         ++item.Position;
-        if (info.EndPosition && current.Compare(*info.EndPosition) > 0) return;
+        if (info.HasEndPosition && current.Compare(info.EndPosition) > 0) return;
         Visit(ReadRecordID(leaf->GetPReference(item.Position)));
       }
     }

@@ -74,9 +74,12 @@ public:
 // The state of one range search between its steps.
 class TVldBTreeSearchInfo : public TVldIndexSearchInfo {
 public:
+  static constexpr char kKind = 'B';
+  TVldBTreeSearchInfo() : TVldIndexSearchInfo(&kKind) {}
   uint8_t Direction = 0;  // 1 = forward, once started
   bool Started = false;
-  std::unique_ptr<vldbtree::TVldKeyPath> EndPosition;  // none until computed
+  bool HasEndPosition = false;  // EndPosition holds the range's end
+  vldbtree::TVldKeyPath EndPosition;
   vldbtree::TVldKeyPath CurrentPosition;
 };
 

@@ -503,9 +503,8 @@ int32_t TVldDiskPageManager::GetPageCount() {
   return DBHeader.PageCount;
 }
 
-TVldPage* TVldDiskPageManager::GetPage(int32_t session, int32_t pageNo, bool synchronize, uint16_t pageType) {
+void TVldDiskPageManager::CheckPageToRead(int32_t pageNo) {
   if (IsMapPage(pageNo)) throw EVldException(30434, "Cannot delete PFS or EAM page. PageNo=%d", {int64_t{pageNo}});
-  return TVldPageManager::GetPage(session, pageNo, synchronize, pageType);
 }
 
 void TVldDiskPageManager::RemovePage(int32_t session, int32_t pageNo) {

@@ -174,7 +174,6 @@ public:
   int64_t GetPageOffset(int32_t pageNo) const;
 
   int32_t GetPageCount() override;
-  TVldPage* GetPage(int32_t session, int32_t pageNo, bool synchronize, uint16_t pageType) override;
   void RemovePage(int32_t session, int32_t pageNo) override;
   void InternalAddPage(TVldPage* page) override;
   void InternalRemovePage(int32_t pageNo) override;
@@ -284,6 +283,8 @@ protected:
 
   void InitHeaders();
   bool IsMapPage(int32_t pageNo) const;
+  // Map pages are never served through the cache.
+  void CheckPageToRead(int32_t pageNo) override;
   // Changed pages may wait in the scratch file: never in the database
   // file, which holds committed pages only (and, during a commit, pages its
   // journal can undo).

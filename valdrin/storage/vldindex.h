@@ -29,6 +29,15 @@ public:
 class TVldIndexSearchInfo {
 public:
   virtual ~TVldIndexSearchInfo() = default;
+  // The kind of index the state belongs to, told apart without a run-time
+  // type lookup on every search: each kind names a tag of its own.
+  const void* GetKind() const { return Kind; }
+
+protected:
+  explicit TVldIndexSearchInfo(const void* kind = nullptr) : Kind(kind) {}
+
+private:
+  const void* Kind;
 };
 
 class TVldIndex {

@@ -189,6 +189,7 @@ void TVldSortedPageList::IndexInsert(int32_t pageNo, TVldPage* page) {
     if (slot.Page == nullptr) {
       slot = {pageNo, page};
       ++Count;
+      if (HeldCounter != nullptr) ++*HeldCounter;
       return;
     }
     if (slot.PageNo == pageNo) {
@@ -215,6 +216,7 @@ void TVldSortedPageList::IndexErase(int32_t pageNo) {
   }
   Index[hole] = Slot{};
   --Count;
+  if (HeldCounter != nullptr) --*HeldCounter;
 }
 
 void TVldSortedPageList::Insert(TVldPage* page) {
@@ -265,6 +267,7 @@ TVldPage* TVldSortedPageList::NextByLRU() {
 }
 
 void TVldSortedPageList::Clear() {
+  if (HeldCounter != nullptr) *HeldCounter -= Count;
   Index.clear();
   IndexShift = 64;
   Count = 0;
@@ -508,7 +511,9 @@ int32_t CapacityFromFreeMemory() {
 TVldPageManager::TVldPageManager() : TVldPageManager(CapacityFromFreeMemory()) {}
 
 TVldPageManager::TVldPageManager(int32_t cacheCapacity)
-    : CacheCapacity(std::max(cacheCapacity, 0)), SharedCache(std::make_unique<TVldSortedPageList>()) {}
+    : CacheCapacity(std::max(cacheCapacity, 0)), SharedCache(std::make_unique<TVldSortedPageList>()) {
+  SharedCache->SetHeldCounter(&HeldPages);
+}
 
 TVldPageManager::~TVldPageManager() {
   for (auto& info : Sessions) {
@@ -517,11 +522,7 @@ TVldPageManager::~TVldPageManager() {
   SharedCache->ForEachPage([](TVldPage* page) { delete page; });
 }
 
-int64_t TVldPageManager::GetHeldPageCount() const {
-  int64_t held = SharedCache->GetCount();
-  for (const auto& info : Sessions) held += info->PrivatePages->GetCount();
-  return held;
-}
+int64_t TVldPageManager::GetHeldPageCount() const { return HeldPages; }
 
 void TVldPageManager::EncodeSpilledPage(uint8_t*, bool) {}
 
@@ -575,6 +576,7 @@ int32_t TVldPageManager::AddNewSession(int32_t session) {
   auto info = std::make_unique<TVldSessionPageInfo>();
   info->SessionID = session;
   info->PrivatePages = std::make_unique<TVldSortedPageList>();
+  info->PrivatePages->SetHeldCounter(&HeldPages);
   Sessions.push_back(std::move(info));
   const auto index = static_cast<int32_t>(Sessions.size() - 1);
   SessionIndex[session] = index;
@@ -676,6 +678,7 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
         UpdatePageTableState(session, page);
       }
     } else {
+      CheckPageToRead(pageNo);
       std::unique_ptr<TVldPage> fresh = NewPageObject();
       fresh->PageNo = pageNo;
       fresh->SessionID = session;
@@ -731,11 +734,11 @@ void TVldPageManager::PutPage(TVldPage* page) {
       DisposePage(page);
       return;
     } else {
-      SharedCache->UpdateLRU(page);
+      SharedCache->Touch(page);
     }
   } else if (page->HoldingList != nullptr) {
     // A private page: its place in the order in which changed pages leave.
-    page->HoldingList->UpdateLRU(page);
+    page->HoldingList->Touch(page);
     owner = &SessionInfo(page->SessionID);
   }
   TrimToCapacity(owner);
@@ -755,6 +758,8 @@ void TVldPageManager::EvictUnpinned() {
 }
 
 void TVldPageManager::TrimToCapacity(TVldSessionPageInfo* preferred) {
+  // The common case after a pin of a cached page: nothing to do.
+  if (HeldPages <= CacheCapacity) return;
   if (!CanSpillPages()) {
     // Changed pages cannot leave memory here: they do not count against
     // the cache, which keeps its own capacity of committed pages.

@@ -233,6 +233,16 @@ public:
   // lies among the newest quarter of the list. 20167 when the page is not
   // the one the list holds under its number.
   void UpdateLRU(TVldPage* page);
+  // UpdateLRU for a page put back, the common case inline: a page among
+  // the newest quarter, which is where a page used again and again stays,
+  // costs a comparison of stamps and no lookup.
+  void Touch(TVldPage* page) {
+    if (UseCounter - page->UseStamp < Count / 4) return;
+    UpdateLRU(page);
+  }
+  // Counts the list's pages into *counter as well (nil: nowhere): the
+  // manager keeps the sum over its lists without walking them.
+  void SetHeldCounter(int64_t* counter) { HeldCounter = counter; }
   // The least recently used page (nil when empty); NextByLRU continues the
   // walk with the page of the next larger stamp. Deleting or touching pages
   // during a walk is allowed.
@@ -276,6 +286,7 @@ private:
   // The page the LRU walk last returned, or the one before it when that
   // was deleted or touched since; nil = before the oldest.
   TVldPage* LRUCursor = nullptr;
+  int64_t* HeldCounter = nullptr;
 };
 
 // A changed page written out of memory before its commit: its place in the
@@ -485,6 +496,10 @@ protected:
   TVldSessionPageInfo& SessionInfo(int32_t session);
   // A random change counter for a new page, 0 to 0x3FFFFFFE.
   virtual int32_t NewChangeCounter();
+  // Refuses a page number that GetPage must never read from storage; asked
+  // only when the page is in no list of this manager, since a number in one
+  // came through this check or from storage's own allocation.
+  virtual void CheckPageToRead(int32_t pageNo) { static_cast<void>(pageNo); }
   // Whether changed pages may leave memory for the scratch file before
   // their commit. Off in the base: a manager whose storage is memory gains
   // nothing by it.
@@ -536,6 +551,9 @@ protected:
   bool MultiUser = false;
   // Pins held on pages of the shared cache, by every session.
   int64_t SharedCachePins = 0;
+  // Pages of the shared cache and of every session's private list, kept by
+  // the lists themselves (SetHeldCounter).
+  int64_t HeldPages = 0;
   TVldPageStatistics Statistics;
   // Set while GetPage reads a page for a session in the middle of a change
   // of fewer than kSmallChangePages pages, which may well change this page

@@ -407,6 +407,100 @@ TEST(VldPageCache, ChangesBeyondTheCapacityWaitOutsideMemoryUntilCommitOrRollbac
   EXPECT_GT(m.GetStatistics().SpillReads, 0);
 }
 
+// The count of pages held, which the trim after every put back compares
+// with the capacity, always equals the pages the lists hold: through reads,
+// new pages, releases, spills, commits and rollbacks of two sessions, in a
+// store that spills and in one that does not.
+TEST(VldPageCache, TheHeldPageCountIsThePagesTheListsHold) {
+  struct Case {
+    const char* Name;
+    bool Spills;
+    int32_t Capacity;
+  };
+  const Case cases[] = {{"spilling, small", true, 3}, {"spilling, roomy", true, 40}, {"memory, small", false, 3},
+                        {"memory, none", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::unique_ptr<MemoryPageManager> owner =
+        c.Spills ? std::make_unique<SpillingPageManager>(c.Capacity) : std::make_unique<MemoryPageManager>(c.Capacity);
+    MemoryPageManager& m = *owner;
+    for (int32_t n = 1; n <= 30; ++n) m.Seed(n, 10, static_cast<uint8_t>(n));
+    auto listed = [&] {
+      int64_t held = m.GetSharedCache().GetCount();
+      for (int32_t session : {A, B})
+        if (TVldSessionPageInfo* info = m.GetSessionInfo(session)) held += info->PrivatePages->GetCount();
+      return held;
+    };
+    std::mt19937 random(77);
+    auto pick = [&](int32_t bound) { return static_cast<int32_t>(random() % static_cast<uint32_t>(bound)); };
+    std::vector<TVldPage*> pinned;
+    std::map<int32_t, int32_t> pinnedBy;  // page number -> session
+    std::map<int32_t, std::vector<int32_t>> added;  // uncommitted new pages by session
+    for (int32_t step = 0; step < 600; ++step) {
+      SCOPED_TRACE(step);
+      const int32_t session = pick(2) == 0 ? A : B;
+      switch (pick(8)) {
+        case 0:
+        case 1:
+        case 2: {
+          const int32_t n = 1 + pick(30);
+          const auto holder = pinnedBy.find(n);
+          if (holder != pinnedBy.end() && holder->second != session) break;
+          TVldPage* page = m.GetPage(session, n, false, 10);
+          if (pick(3) == 0) page->IsDirty = true;
+          if (pick(3) == 0) {
+            pinned.push_back(page);
+            pinnedBy[n] = session;
+          } else {
+            m.PutPage(page);
+          }
+          break;
+        }
+        case 3: {
+          TVldPage* page = m.AddPage(session, 10);
+          added[session].push_back(page->PageNo);
+          m.PutPage(page);
+          break;
+        }
+        case 4:
+          if (!pinned.empty()) {
+            TVldPage* page = pinned.back();
+            pinned.pop_back();
+            if (std::count(pinned.begin(), pinned.end(), page) == 0) pinnedBy.erase(page->PageNo);
+            m.PutPage(page);
+          }
+          break;
+        case 5:
+          if (!added[session].empty()) {
+            m.RemovePage(session, added[session].back());
+            added[session].pop_back();
+          }
+          break;
+        case 6:
+          if (pinned.empty()) {
+            m.ApplyChanges(session);
+            added[session].clear();
+          }
+          break;
+        case 7:
+          if (pinned.empty()) {
+            m.CancelChanges(session);
+            added[session].clear();
+          }
+          break;
+      }
+      ASSERT_EQ(m.GetHeldPageCount(), listed());
+    }
+    for (TVldPage* page : pinned) m.PutPage(page);
+    m.CancelChanges(A);
+    m.CancelChanges(B);
+    EXPECT_EQ(m.GetHeldPageCount(), listed());
+    if (c.Spills) {
+      EXPECT_LE(m.GetHeldPageCount(), c.Capacity);
+    }
+  }
+}
+
 // A store whose changed pages may leave memory, straight from their
 // buffers or XOR-ed on the way.
 class RunSpillingPageManager : public MemoryPageManager {
