@@ -756,7 +756,13 @@ bool TVldDataSet::TakeReadAhead(TRecordBuffer Active) {
                      cursor.SQLFilter == ahead.Filter &&
                      cursor.CurrentRecordID == (ahead.Next == 0 ? ahead.From : ahead.IDs[ahead.Next - 1]);
   if (!holds) {
-    if (ahead.Refused) return false;
+    // A table that changes under the scan, or a cursor moved elsewhere,
+    // would make records read ahead go unused: such a scan steps alone.
+    if (ahead.Next < ahead.Count) ahead.Refused = true;
+    if (ahead.Refused) {
+      ahead.Count = 0;
+      return false;
+    }
     // Read again from the cursor's record, the batch growing while the
     // scan goes on.
     if (ahead.Count > 0) ahead.Batch = std::min(ahead.Batch * 2, TReadAhead::kMost);

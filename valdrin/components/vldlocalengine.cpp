@@ -807,6 +807,8 @@ size_t TVldLocalCursor::ReadViewAhead(TVldPageItemID* IDs, void* const* Buffers,
   return FTableData->ReadViewAhead(*this, IDs, Buffers, Max);
 }
 
+int64_t TVldLocalCursor::KnownViewCount() { return FTableData ? FTableData->KnownViewCount(*this) : -1; }
+
 void TVldLocalCursor::GetRecordsStamp(int32_t& Changes, int64_t& Records) const {
   const TVldTableData::TRecordsStamp stamp = FTableData ? FTableData->GetRecordsStamp() : TVldTableData::TRecordsStamp{};
   Changes = stamp.Changes;

@@ -307,6 +307,9 @@ public:
   // As TVldTableData::ReadViewAhead: the records grmNext would read next,
   // read without moving the cursor.
   size_t ReadViewAhead(TVldPageItemID* IDs, void* const* Buffers, size_t Max);
+  // As TVldTableData::KnownViewCount: the view's records when known
+  // without work, else -1.
+  int64_t KnownViewCount();
   TVldGetRecordResult FindKeyAndRead(TVldSearchCondition SearchCondition) override;
   bool IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
                                  const TVldVariant& Value) override;

@@ -320,6 +320,8 @@ void TVldAOJoin::InternalFirst() {
     FLookupProbe =
         FLookupKeyImage ? dynamic_cast<TVldAOTable*>(FLookupRightDrives ? FLeft.get() : FRight.get()) : nullptr;
     driving.First();
+    auto* drivingTable = FLookupProbe ? dynamic_cast<TVldAOTable*>(&driving) : nullptr;
+    FLookupDriving = drivingTable ? drivingTable->KnownRowCount() : -1;
     PrepareIntegerKeys();
     if (!FUseIntegerKeys) throw EVldException(10328, "Cannot compare values for the join's fields");
     FEnd = driving.GetEof();
@@ -478,7 +480,7 @@ bool TVldAOJoin::LookUpDrivingKey() {
   for (size_t i = 0; i < FIntegerKeys.size(); ++i)
     if (FDrivingIntegerNull[i]) return false;
   if (FLookupProbe && FIntegerKeys.size() == 1) {
-    const int32_t found = FLookupProbe->ProbeKey(FDrivingInteger[0]);
+    const int32_t found = FLookupProbe->ProbeKey(FDrivingInteger[0], FLookupDriving);
     if (found >= 0) return found == 1;
   }
   TVldAO& probe = FLookupRightDrives ? *FLeft : *FRight;

@@ -740,7 +740,12 @@ bool TVldAOTable::PrepareKeyProbe(const std::string& Field) {
   return true;
 }
 
-int32_t TVldAOTable::ProbeKey(int64_t Key) {
+int64_t TVldAOTable::KnownRowCount() {
+  TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
+  return handle ? handle->KnownViewCount() : -1;
+}
+
+int32_t TVldAOTable::ProbeKey(int64_t Key, int64_t Expected) {
   if (!FKeyProbe) return -1;
   TKeyProbe& probe = *FKeyProbe;
   TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
@@ -756,7 +761,8 @@ int32_t TVldAOTable::ProbeKey(int64_t Key) {
     int32_t changes = 0;
     int64_t records = 0;
     handle->GetRecordsStamp(changes, records);
-    if (++probe.Lookups < std::max<int64_t>(kImageMinLookups, records / kImageShare)) return -1;
+    const int64_t share = std::max<int64_t>(kImageMinLookups, records / kImageShare);
+    if (++probe.Lookups < share && Expected < share) return -1;
     probe.ImageTried = true;
     if (handle->SQLFilter) return -1;
     probe.Image = TRecordImage::Make(*handle, probe.TableFieldNo, probe.Wide);

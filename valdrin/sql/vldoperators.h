@@ -303,8 +303,13 @@ public:
   // and the further keys answered from that copy while the table shows no
   // change and no view hides records, the row found put into the table's
   // window as its key search would put it. 1 found, 0 none, -1 not
-  // answered (the caller searches the index).
-  int32_t ProbeKey(int64_t Key);
+  // answered (the caller searches the index). Expected: how many keys the
+  // caller will look up when it knows (else -1); as many as the share
+  // read the records at the first lookup.
+  int32_t ProbeKey(int64_t Key, int64_t Expected);
+  // The rows the table shows when its view knows them without work, else
+  // -1.
+  int64_t KnownRowCount();
 
 private:
   void Start(const std::string& TableName);
@@ -429,6 +434,8 @@ private:
   // copy of its records (TVldAOTable::ProbeKey); the probe, set at First.
   bool FLookupKeyImage = false;
   TVldAOTable* FLookupProbe = nullptr;
+  // The driving side's rows when its view knew them at First, else -1.
+  int64_t FLookupDriving = -1;
 };
 
 class TVldAOUnion : public TVldAO {

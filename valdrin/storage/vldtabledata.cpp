@@ -533,6 +533,14 @@ size_t TVldTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, voi
   return ReadRecordsByID(CursorSessionID(&Cursor), IDs, count, Buffers);
 }
 
+int64_t TVldTableData::KnownViewCount(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager || !Cursor.IsViewRestricted()) return -1;
+  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  if (!bitmap.Active || bitmap.GetOutdated() || bitmap.GetTooLarge()) return -1;
+  return bitmap.GetRecordCount();
+}
+
 size_t TVldTableData::ReadRecordsByID(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count,
                                       void* const* Buffers) {
   size_t read = 0;

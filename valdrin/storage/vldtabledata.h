@@ -176,6 +176,9 @@ public:
   // first record or past the last, or when the table is locked. The cursor
   // does not move.
   virtual size_t ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max);
+  // The number of records a restricted view shows when its bitmap holds
+  // them already, else -1 (nothing is worked out for it).
+  int64_t KnownViewCount(TVldCursor& Cursor);
   // FindKey and the read of the record found into the cursor's current
   // buffer under one hold of the table: grrEOF when no record has the key.
   virtual TVldGetRecordResult FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition);
