@@ -237,6 +237,29 @@ void TVldDataSet::SetStatementRunner(TStatementRunner Runner) { StatementRunner(
 
 // --- construction -------------------------------------------------------------------------------------
 
+struct TVldDataSet::TReadAhead {
+  // The most records read ahead at once, the first batch after a
+  // positioning step, and the most bytes of records held.
+  static constexpr size_t kMost = 64;
+  static constexpr size_t kFirst = 8;
+  static constexpr size_t kBytes = size_t{256} << 10;
+  const TVldLocalCursor* Handle = nullptr;
+  size_t RecordSize = 0;
+  std::vector<uint8_t> Rows;
+  std::vector<void*> Buffers;
+  std::vector<TVldPageItemID> IDs;
+  size_t Count = 0;
+  size_t Next = 0;
+  size_t Batch = kFirst;
+  // The cursor's record, the table's stamp and the SQL filter at the read.
+  TVldPageItemID From;
+  int32_t Changes = 0;
+  int64_t Records = 0;
+  const TVldExpression* Filter = nullptr;
+  // The view cannot be read ahead until the next positioning step.
+  bool Refused = false;
+};
+
 TVldDataSet::TVldDataSet(TComponent* Owner)
     : TDataSet(Owner),
       FIndexDefs(std::make_unique<TIndexDefs>(this)),
@@ -448,6 +471,7 @@ void TVldDataSet::MarkWideTextBlobs() {
 }
 
 void TVldDataSet::InternalClose() {
+  FReadAhead.reset();
   if (FHandle) {
     FreeOldBuffer();
     FreeUpdatedOldSpare();
@@ -681,9 +705,10 @@ bool TVldDataSet::ScanNext() {
     Next();
     return !Eof();
   }
+  const TRecordBuffer active = ActiveBuffer();
+  if (TakeReadAhead(active)) return true;
   // The record is read into the spare buffer, as Next reads it (an error
   // raises): a failed read leaves the window's record as it was.
-  const TRecordBuffer active = ActiveBuffer();
   const TRecordBuffer spare = TempBuffer();
   TGetResult read = grError;
   try {
@@ -705,7 +730,82 @@ bool TVldDataSet::ScanNext() {
   return true;
 }
 
-bool TVldDataSet::WindowUnobserved() {
+bool TVldDataSet::TakeReadAhead(TRecordBuffer Active) {
+  TVldLocalCursor& cursor = *FHandle;
+  // Only a view in the store's order under nothing but its SQL filter.
+  if (cursor.BeforeFirst || cursor.AfterLast || !cursor.IsViewRestricted() || cursor.FilterExpression ||
+      cursor.FilterCallback || cursor.IsRangeApplied() || cursor.IsDistinctApplied())
+    return false;
+  if (!FReadAhead || FReadAhead->Handle != &cursor || FReadAhead->RecordSize != size_t(cursor.RecordBufferSize)) {
+    if (cursor.RecordBufferSize <= 0) return false;
+    FReadAhead = std::make_unique<TReadAhead>();
+    FReadAhead->Handle = &cursor;
+    FReadAhead->RecordSize = static_cast<size_t>(cursor.RecordBufferSize);
+  }
+  TReadAhead& ahead = *FReadAhead;
+  int32_t changes = 0;
+  int64_t records = 0;
+  cursor.GetRecordsStamp(changes, records);
+  const bool holds = ahead.Next < ahead.Count && changes == ahead.Changes && records == ahead.Records &&
+                     cursor.SQLFilter == ahead.Filter &&
+                     cursor.CurrentRecordID == (ahead.Next == 0 ? ahead.From : ahead.IDs[ahead.Next - 1]);
+  if (!holds) {
+    // A table that changes under the scan, or a cursor moved elsewhere,
+    // would make records read ahead go unused: such a scan steps alone.
+    if (ahead.Next < ahead.Count) ahead.Refused = true;
+    if (ahead.Refused) {
+      ahead.Count = 0;
+      return false;
+    }
+    // Read again from the cursor's record, the batch growing while the
+    // scan goes on.
+    if (ahead.Count > 0) ahead.Batch = std::min(ahead.Batch * 2, TReadAhead::kMost);
+    const size_t batch = std::min(ahead.Batch, std::max<size_t>(TReadAhead::kBytes / ahead.RecordSize, 1));
+    if (batch < 2) {
+      ahead.Refused = true;
+      return false;
+    }
+    if (ahead.Buffers.size() < batch) {
+      ahead.Rows.assign(batch * ahead.RecordSize, 0);
+      ahead.Buffers.resize(batch);
+      ahead.IDs.resize(batch);
+      for (size_t i = 0; i < batch; ++i) ahead.Buffers[i] = ahead.Rows.data() + i * ahead.RecordSize;
+    }
+    ahead.Count = 0;
+    ahead.Next = 0;
+    ahead.From = cursor.CurrentRecordID;
+    ahead.Changes = changes;
+    ahead.Records = records;
+    ahead.Filter = cursor.SQLFilter;
+    ahead.Count = cursor.ReadViewAhead(ahead.IDs.data(), ahead.Buffers.data(), batch);
+    int32_t after = 0;
+    int64_t count = 0;
+    cursor.GetRecordsStamp(after, count);
+    // None read: the view's end or a view that is not read so, which the
+    // ordinary step answers.
+    if (ahead.Count == 0 || after != changes || count != records) {
+      ahead.Refused = ahead.Count == 0;
+      ahead.Count = 0;
+      return false;
+    }
+  }
+  const size_t at = ahead.Next++;
+  std::memcpy(Active, ahead.Buffers[at], ahead.RecordSize);
+  cursor.SetBookmark(Active, ahead.IDs[at], abfCurrent);
+  cursor.CurrentRecordID = ahead.IDs[at];
+  cursor.CurrentRecordBuffer = Active;
+  return true;
+}
+
+void TVldDataSet::DropReadAhead() {
+  if (!FReadAhead) return;
+  FReadAhead->Count = 0;
+  FReadAhead->Next = 0;
+  FReadAhead->Batch = TReadAhead::kFirst;
+  FReadAhead->Refused = false;
+}
+
+bool TVldDataSet::WindowUnobserved(bool CursorAway) {
   if (FHandle && FScanJudged != FHandle.get()) {
     const TVldTableData* data = FHandle->GetTableData();
     FScanWithoutBlobs = data && !data->HasBlobFields();
@@ -713,8 +813,9 @@ bool TVldDataSet::WindowUnobserved() {
   }
   return FHandle && FScanWithoutBlobs && State() == dsBrowse && !HasDataSources() && !BeforeScroll &&
          !AfterScroll && CalcFieldsSize() == 0 && BlobFieldCount() == 0 && BufferCount() == 1 &&
-         BufferedRecordCount() == 1 && ActiveRecord() == 0 && CurrentRecord() == 0 && !Bof() && !Eof() &&
-         !FAppendBuffer && !FUpdateBuffer;
+         BufferedRecordCount() == 1 && ActiveRecord() == 0 &&
+         (CurrentRecord() == 0 || (CursorAway && CurrentRecord() == -1)) && !Bof() && !Eof() && !FAppendBuffer &&
+         !FUpdateBuffer;
 }
 
 int32_t TVldDataSet::FindKeyInPlace(TVldSearchCondition Condition) {
@@ -742,6 +843,13 @@ int32_t TVldDataSet::FindKeyInPlace(TVldSearchCondition Condition) {
   return 1;
 }
 
+bool TVldDataSet::PlaceRecordInPlace(const void* Record) {
+  if (!Record || !WindowUnobserved(true)) return false;
+  std::memcpy(ActiveBuffer(), Record, static_cast<size_t>(FHandle->RecordBufferSize));
+  CursorPosChanged();
+  return true;
+}
+
 bool TVldDataSet::GetCurrentRecord(TRecordBuffer Buffer) {
   if (!FHandle || IsEmpty() || !ActiveBuffer()) return false;
   if (GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;
@@ -761,11 +869,13 @@ bool TVldDataSet::GetCurrentRecord(TRecordBuffer Buffer) {
 
 void TVldDataSet::InternalFirst() {
   if (!FHandle) throw EVldException(10044, "Nil pointer occured");
+  DropReadAhead();
   FHandle->InternalFirst();
 }
 
 void TVldDataSet::InternalLast() {
   if (!FHandle) throw EVldException(10045, "Nil pointer occured");
+  DropReadAhead();
   FHandle->InternalLast();
 }
 

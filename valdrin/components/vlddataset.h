@@ -277,6 +277,13 @@ public:
   // record has leaves the data set as it was. 1 found, 0 not found, -1 for
   // any other data set (nothing done: the caller takes its ordinary way).
   int32_t FindKeyInPlace(TVldSearchCondition Condition);
+  // A probe's record taken from a copy of the table's records read
+  // earlier (Record: a record buffer of the cursor with its bookmark set),
+  // put into the window's one buffer of a data set that nothing observes in
+  // the sense of FindKeyInPlace, which it leaves as FindKeyInPlace would
+  // but for the cursor, which is set to the record again when it is next
+  // used. False for any other data set (nothing done).
+  bool PlaceRecordInPlace(const void* Record);
 
   // --- record copying
   // Every record of this data set into Dest (errors ignored); the log.
@@ -481,9 +488,20 @@ private:
   const TVldFieldDefs* FPlainReadsTableDefs = nullptr;
   void ForgetPlainReads();
   const TPlainRead& PlainReadOf(const platform::TField& Field, int32_t FieldNo, const TVldFieldDef& Def);
+  // The records ScanNext read ahead of the cursor in a view stepped in the
+  // store's order (TVldTableData::ReadViewAhead), each taken in turn while
+  // the cursor stands on the one before and the table shows no change; a
+  // positioning step of the data set drops them.
+  struct TReadAhead;
+  std::unique_ptr<TReadAhead> FReadAhead;
+  // The next record read ahead into Active, the cursor set to it; false
+  // when none serves (nothing done).
+  bool TakeReadAhead(platform::TRecordBuffer Active);
+  void DropReadAhead();
 
   // Whether nothing observes the data set's window (see ScanNext).
-  bool WindowUnobserved();
+  // CursorAway: the cursor may stand elsewhere than the window's record.
+  bool WindowUnobserved(bool CursorAway = false);
 
   void FreeOldBuffer();
   // An updated row's old buffer goes to FUpdateOldSpare (or, with one kept

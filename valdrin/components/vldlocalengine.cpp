@@ -796,10 +796,18 @@ TVldGetRecordResult TVldLocalCursor::ReadRecordByUniqueKey(int32_t IndexID, cons
   return FTableData->ReadRecordByUniqueKey(*this, IndexID, Key, Buffer, KeyDecidesSQLFilter);
 }
 
-TVldGetRecordResult TVldLocalCursor::ReadEveryRecord(void* Buffer, const std::function<bool()>& Visit) {
+TVldGetRecordResult TVldLocalCursor::ReadEveryRecord(void* Buffer,
+                                                     const std::function<bool(const TVldPageItemID&)>& Visit) {
   if (!FTableData) throw EVldException(10113, "Nil pointer occured");
   return FTableData->ReadEveryRecord(*this, Buffer, Visit);
 }
+
+size_t TVldLocalCursor::ReadViewAhead(TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
+  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  return FTableData->ReadViewAhead(*this, IDs, Buffers, Max);
+}
+
+int64_t TVldLocalCursor::KnownViewCount() { return FTableData ? FTableData->KnownViewCount(*this) : -1; }
 
 void TVldLocalCursor::GetRecordsStamp(int32_t& Changes, int64_t& Records) const {
   const TVldTableData::TRecordsStamp stamp = FTableData ? FTableData->GetRecordsStamp() : TVldTableData::TRecordsStamp{};

@@ -300,10 +300,16 @@ public:
   TVldGetRecordResult ReadRecordByUniqueKey(int32_t IndexID, const void* Key, void* Buffer, bool KeyDecidesSQLFilter);
   // As TVldTableData::ReadEveryRecord: every record of the table, read
   // into Buffer in turn, without moving the cursor.
-  TVldGetRecordResult ReadEveryRecord(void* Buffer, const std::function<bool()>& Visit);
+  TVldGetRecordResult ReadEveryRecord(void* Buffer, const std::function<bool(const TVldPageItemID&)>& Visit);
   // As TVldTableData::GetRecordsStamp: both change whenever the table's
   // records may have.
   void GetRecordsStamp(int32_t& Changes, int64_t& Records) const;
+  // As TVldTableData::ReadViewAhead: the records grmNext would read next,
+  // read without moving the cursor.
+  size_t ReadViewAhead(TVldPageItemID* IDs, void* const* Buffers, size_t Max);
+  // As TVldTableData::KnownViewCount: the view's records when known
+  // without work, else -1.
+  int64_t KnownViewCount();
   TVldGetRecordResult FindKeyAndRead(TVldSearchCondition SearchCondition) override;
   bool IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
                                  const TVldVariant& Value) override;

@@ -187,6 +187,7 @@ void TVldAOJoin::ChooseLookup() {
   FLookup = true;
   FLookupRightDrives = rightDrives;
   FLookupUnique = unique;
+  FLookupKeyImage = unique && names.size() == 1 && probe.PrepareKeyProbe(names[0]);
   // The driving side is read in the order its filter finds its rows.
   (rightDrives ? *right : *left).SetIndex("", "", "");
 }
@@ -316,7 +317,11 @@ void TVldAOJoin::InternalFirst() {
   FRightSideNull = false;
   if (FLookup) {
     TVldAO& driving = FLookupRightDrives ? *FRight : *FLeft;
+    FLookupProbe =
+        FLookupKeyImage ? dynamic_cast<TVldAOTable*>(FLookupRightDrives ? FLeft.get() : FRight.get()) : nullptr;
     driving.First();
+    auto* drivingTable = FLookupProbe ? dynamic_cast<TVldAOTable*>(&driving) : nullptr;
+    FLookupDriving = drivingTable ? drivingTable->KnownRowCount() : -1;
     PrepareIntegerKeys();
     if (!FUseIntegerKeys) throw EVldException(10328, "Cannot compare values for the join's fields");
     FEnd = driving.GetEof();
@@ -474,6 +479,10 @@ bool TVldAOJoin::LookUpDrivingKey() {
   // A null equals nothing.
   for (size_t i = 0; i < FIntegerKeys.size(); ++i)
     if (FDrivingIntegerNull[i]) return false;
+  if (FLookupProbe && FIntegerKeys.size() == 1) {
+    const int32_t found = FLookupProbe->ProbeKey(FDrivingInteger[0], FLookupDriving);
+    if (found >= 0) return found == 1;
+  }
   TVldAO& probe = FLookupRightDrives ? *FLeft : *FRight;
   return probe.GetResultTable()->FindIntegerKey(FDrivingInteger.data(), static_cast<int32_t>(FIntegerKeys.size()));
 }

@@ -26,7 +26,7 @@ std::string Upper(const std::string& S) {
 
 namespace {
 
-// The most bytes of records a correlated lookup keeps in memory.
+// The most bytes of records a lookup by key keeps in memory.
 constexpr size_t kImageBytes = size_t{16} << 20;
 // The fewest lookups before the records are read whole, and the share of
 // the table's rows that the lookups must reach first: reading and filing
@@ -39,6 +39,75 @@ constexpr int64_t kImageShare = 32;
 constexpr size_t kSpareImageBytes = size_t{4} << 20;
 
 }  // namespace
+
+// A table's records read once in the store's order, hashed by the integer
+// key of one column of a unique index, for lookups that would otherwise
+// search the index for a good share of the rows.
+struct TVldAOTable::TRecordImage {
+  int32_t Changes = 0;
+  int64_t Records = 0;
+  size_t RecordSize = 0;
+  std::vector<uint8_t> Rows;
+  // Keys that lie close together (as a counted key's do) find their row
+  // by their distance from the least: each entry the row number + 1 (0:
+  // none). Else open addressing: each slot a key and its row number + 1.
+  int64_t Least = 0;
+  std::vector<uint32_t> Direct;
+  struct TSlot {
+    int64_t Key;
+    uint64_t Row;
+  };
+  std::vector<TSlot> Slots;
+  // The key of each row, in the rows' order, while the image is made.
+  std::vector<int64_t> Keys;
+  static thread_local std::vector<uint8_t> SpareRows;
+  static thread_local std::vector<uint32_t> SpareDirect;
+  static thread_local std::vector<TSlot> SpareSlots;
+  static thread_local std::vector<int64_t> SpareKeys;
+  TRecordImage();
+  ~TRecordImage();
+  TRecordImage(const TRecordImage&) = delete;
+  TRecordImage& operator=(const TRecordImage&) = delete;
+  uint64_t Mask = 0;
+  int Shift = 64;
+  size_t Home(int64_t Key) const {
+    return static_cast<size_t>((static_cast<uint64_t>(Key) * 0x9E3779B97F4A7C15ULL) >> Shift);
+  }
+  // The row of Key, or nil.
+  const uint8_t* Find(int64_t Key) const {
+    if (!Direct.empty()) {
+      const uint64_t at = static_cast<uint64_t>(Key) - static_cast<uint64_t>(Least);
+      if (at >= Direct.size() || Direct[static_cast<size_t>(at)] == 0) return nullptr;
+      return Rows.data() + (Direct[static_cast<size_t>(at)] - 1) * RecordSize;
+    }
+    if (Slots.empty()) return nullptr;
+    for (size_t at = Home(Key);; at = (at + 1) & Mask) {
+      const TSlot& slot = Slots[at];
+      if (slot.Row == 0) return nullptr;
+      if (slot.Key == Key) return Rows.data() + (slot.Row - 1) * RecordSize;
+    }
+  }
+  // False when the key is there already.
+  bool Insert(int64_t Key, uint64_t Row) {
+    for (size_t at = Home(Key);; at = (at + 1) & Mask) {
+      TSlot& slot = Slots[at];
+      if (slot.Row == 0) {
+        slot = {Key, Row + 1};
+        return true;
+      }
+      if (slot.Key == Key) return false;
+    }
+  }
+  // Files the rows by Keys; false when a key comes twice.
+  bool Place();
+  // Whether the copy still holds what the table shows through Handle: no
+  // change since it was read, and no view that hides records.
+  bool Holds(const TVldLocalCursor& Handle) const;
+  // The records of the table behind Handle by the key of one column, or
+  // nil when they cannot be read so or would take too much memory. Each
+  // row carries its record's bookmark.
+  static std::unique_ptr<TRecordImage> Make(TVldLocalCursor& Handle, int32_t TableFieldNo, bool Wide);
+};
 
 // The unique index that LookUpPinnedRow reads, the key columns it fills
 // and the buffers of the key and the row found.
@@ -83,76 +152,26 @@ struct TVldAOTable::TPinnedLookup {
   // from then on, for as long as the table shows no change.
   int64_t Lookups = 0;
   bool ImageTried = false;
-  struct TImage {
-    int32_t Changes = 0;
-    int64_t Records = 0;
-    size_t RecordSize = 0;
-    std::vector<uint8_t> Rows;
-    // Keys that lie close together (as a counted key's do) find their row
-    // by their distance from the least: each entry the row number + 1 (0:
-    // none). Else open addressing: each slot a key and its row number + 1.
-    int64_t Least = 0;
-    std::vector<uint32_t> Direct;
-    struct TSlot {
-      int64_t Key;
-      uint64_t Row;
-    };
-    std::vector<TSlot> Slots;
-    // The key of each row, in the rows' order, while the image is made.
-    std::vector<int64_t> Keys;
-    static thread_local std::vector<uint8_t> SpareRows;
-    static thread_local std::vector<uint32_t> SpareDirect;
-    static thread_local std::vector<TSlot> SpareSlots;
-    static thread_local std::vector<int64_t> SpareKeys;
-    TImage();
-    ~TImage();
-    TImage(const TImage&) = delete;
-    TImage& operator=(const TImage&) = delete;
-    uint64_t Mask = 0;
-    int Shift = 64;
-    size_t Home(int64_t Key) const {
-      return static_cast<size_t>((static_cast<uint64_t>(Key) * 0x9E3779B97F4A7C15ULL) >> Shift);
-    }
-    // The row of Key, or nil.
-    const uint8_t* Find(int64_t Key) const {
-      if (!Direct.empty()) {
-        const uint64_t at = static_cast<uint64_t>(Key) - static_cast<uint64_t>(Least);
-        if (at >= Direct.size() || Direct[static_cast<size_t>(at)] == 0) return nullptr;
-        return Rows.data() + (Direct[static_cast<size_t>(at)] - 1) * RecordSize;
-      }
-      if (Slots.empty()) return nullptr;
-      for (size_t at = Home(Key);; at = (at + 1) & Mask) {
-        const TSlot& slot = Slots[at];
-        if (slot.Row == 0) return nullptr;
-        if (slot.Key == Key) return Rows.data() + (slot.Row - 1) * RecordSize;
-      }
-    }
-    // False when the key is there already.
-    bool Insert(int64_t Key, uint64_t Row) {
-      for (size_t at = Home(Key);; at = (at + 1) & Mask) {
-        TSlot& slot = Slots[at];
-        if (slot.Row == 0) {
-          slot = {Key, Row + 1};
-          return true;
-        }
-        if (slot.Key == Key) return false;
-      }
-    }
-    // Files the rows by Keys; false when a key comes twice.
-    bool Place();
-  };
-  std::unique_ptr<TImage> Image;
-  static std::unique_ptr<TImage> MakeImage(TVldLocalCursor& Handle, int32_t TableFieldNo, bool Wide);
+  std::unique_ptr<TRecordImage> Image;
+};
+
+struct TVldAOTable::TKeyProbe {
+  TVldLocalCursor* Handle = nullptr;
+  int32_t TableFieldNo = -1;
+  bool Wide = false;  // signed 64-bit, else signed 32-bit
+  int64_t Lookups = 0;
+  bool ImageTried = false;
+  std::unique_ptr<TRecordImage> Image;
 };
 
 // The buffers of the thread's last image, kept for the next one: a query
 // run again does not fault fresh memory in for them.
-thread_local std::vector<uint8_t> TVldAOTable::TPinnedLookup::TImage::SpareRows;
-thread_local std::vector<uint32_t> TVldAOTable::TPinnedLookup::TImage::SpareDirect;
-thread_local std::vector<TVldAOTable::TPinnedLookup::TImage::TSlot> TVldAOTable::TPinnedLookup::TImage::SpareSlots;
-thread_local std::vector<int64_t> TVldAOTable::TPinnedLookup::TImage::SpareKeys;
+thread_local std::vector<uint8_t> TVldAOTable::TRecordImage::SpareRows;
+thread_local std::vector<uint32_t> TVldAOTable::TRecordImage::SpareDirect;
+thread_local std::vector<TVldAOTable::TRecordImage::TSlot> TVldAOTable::TRecordImage::SpareSlots;
+thread_local std::vector<int64_t> TVldAOTable::TRecordImage::SpareKeys;
 
-TVldAOTable::TPinnedLookup::TImage::TImage() {
+TVldAOTable::TRecordImage::TRecordImage() {
   Rows.swap(SpareRows);
   Direct.swap(SpareDirect);
   Slots.swap(SpareSlots);
@@ -163,7 +182,7 @@ TVldAOTable::TPinnedLookup::TImage::TImage() {
   Keys.clear();
 }
 
-TVldAOTable::TPinnedLookup::TImage::~TImage() {
+TVldAOTable::TRecordImage::~TRecordImage() {
   if (Rows.capacity() + Direct.capacity() * sizeof(uint32_t) + Slots.capacity() * sizeof(TSlot) +
           Keys.capacity() * sizeof(int64_t) >
       kSpareImageBytes)
@@ -174,7 +193,7 @@ TVldAOTable::TPinnedLookup::TImage::~TImage() {
   SpareKeys.swap(Keys);
 }
 
-bool TVldAOTable::TPinnedLookup::TImage::Place() {
+bool TVldAOTable::TRecordImage::Place() {
   if (Keys.empty()) return true;
   const auto [least, most] = std::minmax_element(Keys.begin(), Keys.end());
   const uint64_t span = static_cast<uint64_t>(*most) - static_cast<uint64_t>(*least);
@@ -203,22 +222,27 @@ bool TVldAOTable::TPinnedLookup::TImage::Place() {
   return true;
 }
 
-// The records of the table behind Handle by the key of one column, or nil
-// when they cannot be read so or would take too much memory.
-std::unique_ptr<TVldAOTable::TPinnedLookup::TImage> TVldAOTable::TPinnedLookup::MakeImage(TVldLocalCursor& Handle,
-                                                                                       int32_t TableFieldNo,
-                                                                                       bool Wide) {
+bool TVldAOTable::TRecordImage::Holds(const TVldLocalCursor& Handle) const {
+  int32_t changes = 0;
+  int64_t records = 0;
+  Handle.GetRecordsStamp(changes, records);
+  return changes == Changes && records == Records && !Handle.IsDistinctApplied() && !Handle.IsRangeApplied() &&
+         !Handle.FilterExpression && !Handle.FilterCallback;
+}
+
+std::unique_ptr<TVldAOTable::TRecordImage> TVldAOTable::TRecordImage::Make(TVldLocalCursor& Handle,
+                                                                           int32_t TableFieldNo, bool Wide) {
   const auto& getFieldData = VldEngineServices().GetFieldData;
   if (!getFieldData) return nullptr;
-  auto image = std::make_unique<TImage>();
+  auto image = std::make_unique<TRecordImage>();
   Handle.GetRecordsStamp(image->Changes, image->Records);
   image->RecordSize = static_cast<size_t>(std::max(Handle.RecordBufferSize, 1));
   if (image->Records <= 0 || image->Records >= INT32_MAX ||
       static_cast<size_t>(image->Records) > kImageBytes / image->RecordSize)
     return nullptr;
   const size_t records = static_cast<size_t>(image->Records);
-  image->Rows.reserve(records * image->RecordSize);
   image->Keys.reserve(records);
+  image->Rows.reserve(records * image->RecordSize);
   std::vector<uint8_t> buffer(image->RecordSize);
   const TVldFieldDefs& fields = *Handle.TableFieldDefs;
   // The key read straight from its place in the record when it lies there
@@ -229,7 +253,7 @@ std::unique_ptr<TVldAOTable::TPinnedLookup::TImage> TVldAOTable::TPinnedLookup::
                        def->MemoryOffset >= NullFlagsSize(fields.GetCount()) &&
                        static_cast<size_t>(def->MemoryOffset) + static_cast<size_t>(def->MemorySize) <= buffer.size();
   bool sound = true;
-  const TVldGetRecordResult walked = Handle.ReadEveryRecord(buffer.data(), [&] {
+  const TVldGetRecordResult walked = Handle.ReadEveryRecord(buffer.data(), [&](const TVldPageItemID& RecordID) {
     int64_t key = 0;
     bool present = false;
     if (inPlace) {
@@ -256,6 +280,7 @@ std::unique_ptr<TVldAOTable::TPinnedLookup::TImage> TVldAOTable::TPinnedLookup::
       return false;
     }
     image->Keys.push_back(key);
+    Handle.SetBookmark(buffer.data(), RecordID, abfCurrent);
     image->Rows.insert(image->Rows.end(), buffer.begin(), buffer.end());
     return true;
   });
@@ -627,13 +652,9 @@ int32_t TVldAOTable::LookUpPinnedRow() {
     lookup.Numbers[c] = number;
   }
   if (lookup.Image) {
-    int32_t changes = 0;
-    int64_t records = 0;
-    handle->GetRecordsStamp(changes, records);
     // The copy holds the whole table: a view that came to hide records
     // by more than the key asks the index again.
-    if (changes == lookup.Image->Changes && records == lookup.Image->Records && !handle->IsDistinctApplied() &&
-        !handle->IsRangeApplied() && !handle->FilterExpression && !handle->FilterCallback) {
+    if (lookup.Image->Holds(*handle)) {
       lookup.Found = lookup.Image->Find(lookup.Numbers[0]);
       return lookup.Found ? 1 : 0;
     }
@@ -645,7 +666,7 @@ int32_t TVldAOTable::LookUpPinnedRow() {
     handle->GetRecordsStamp(changes, records);
     if (++lookup.Lookups >= std::max<int64_t>(kImageMinLookups, records / kImageShare)) {
       lookup.ImageTried = true;
-      lookup.Image = TPinnedLookup::MakeImage(*handle, lookup.Columns[0].TableFieldNo, lookup.Columns[0].Wide);
+      lookup.Image = TRecordImage::Make(*handle, lookup.Columns[0].TableFieldNo, lookup.Columns[0].Wide);
       if (lookup.Image) {
         lookup.Found = lookup.Image->Find(lookup.Numbers[0]);
         return lookup.Found ? 1 : 0;
@@ -746,6 +767,62 @@ bool TVldAOTable::HasIndexOn(const TVldStringList& Fields, bool& Unique) {
     Unique = same;
   }
   return true;
+}
+
+bool TVldAOTable::PrepareKeyProbe(const std::string& Field) {
+  FKeyProbe.reset();
+  TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
+  if (!handle || !handle->TableFieldDefs) return false;
+  const TVldFieldDefs& fields = *handle->TableFieldDefs;
+  int32_t fieldNo = -1;
+  for (int32_t i = 0; i < fields.GetCount(); ++i) {
+    if (IsBLOBFieldType(fields.GetFieldDef(i)->BaseType)) return false;
+    if (fieldNo < 0 && SameName(fields.GetFieldDef(i)->Name, Field)) fieldNo = i;
+  }
+  const TVldFieldDef* def = fieldNo >= 0 ? fields.GetFieldDef(fieldNo) : nullptr;
+  const bool narrow = def && def->BaseType == bftSignedInt32 && def->MemorySize == 4 && def->AdvancedType != aftShortint;
+  const bool wide = def && def->BaseType == bftSignedInt64 && def->MemorySize == 8 && def->AdvancedType != aftCardinal;
+  if (!narrow && !wide) return false;
+  FKeyProbe = std::make_unique<TKeyProbe>();
+  FKeyProbe->Handle = handle;
+  FKeyProbe->TableFieldNo = fieldNo;
+  FKeyProbe->Wide = wide;
+  return true;
+}
+
+int64_t TVldAOTable::KnownRowCount() {
+  TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
+  return handle ? handle->KnownViewCount() : -1;
+}
+
+int32_t TVldAOTable::ProbeKey(int64_t Key, int64_t Expected) {
+  if (!FKeyProbe) return -1;
+  TKeyProbe& probe = *FKeyProbe;
+  TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
+  if (!handle || handle != probe.Handle) return -1;
+  if (probe.Image) {
+    // The copy answers only for the table as it was read, seen whole.
+    if (handle->SQLFilter || !probe.Image->Holds(*handle)) {
+      probe.Image.reset();
+      return -1;
+    }
+  } else {
+    if (probe.ImageTried) return -1;
+    int32_t changes = 0;
+    int64_t records = 0;
+    handle->GetRecordsStamp(changes, records);
+    const int64_t share = std::max<int64_t>(kImageMinLookups, records / kImageShare);
+    if (++probe.Lookups < share && Expected < share) return -1;
+    probe.ImageTried = true;
+    if (handle->SQLFilter) return -1;
+    probe.Image = TRecordImage::Make(*handle, probe.TableFieldNo, probe.Wide);
+    if (!probe.Image) return -1;
+  }
+  // No row holds a key beyond its column's range.
+  if (!probe.Wide && (Key < INT32_MIN || Key > INT32_MAX)) return 0;
+  const uint8_t* row = probe.Image->Find(Key);
+  if (!row) return 0;
+  return FResultTable->PlaceRecordInPlace(row) ? 1 : -1;
 }
 
 // --- table expression and TOP -------------------------------------------------------------------

@@ -294,6 +294,22 @@ public:
   // index of exactly these columns is unique (a key then finds one row at
   // most).
   bool HasIndexOn(const TVldStringList& Fields, bool& Unique);
+  // For a join that looks this table's rows up by a unique index of one
+  // signed 32- or 64-bit integer column (Field): whether ProbeKey may
+  // answer for it (a table without BLOB fields). Counts lookups from here.
+  bool PrepareKeyProbe(const std::string& Field);
+  // The row of Key: once the lookups reach a sixteenth of the table's rows
+  // (16 at least), the table's records are read once in the store's order
+  // and the further keys answered from that copy while the table shows no
+  // change and no view hides records, the row found put into the table's
+  // window as its key search would put it. 1 found, 0 none, -1 not
+  // answered (the caller searches the index). Expected: how many keys the
+  // caller will look up when it knows (else -1); as many as the share
+  // read the records at the first lookup.
+  int32_t ProbeKey(int64_t Key, int64_t Expected);
+  // The rows the table shows when its view knows them without work, else
+  // -1.
+  int64_t KnownRowCount();
 
 private:
   void Start(const std::string& TableName);
@@ -305,6 +321,12 @@ private:
   // What LookUpPinnedRow found out at its first call for the filter.
   struct TPinnedLookup;
   std::unique_ptr<TPinnedLookup> FPinnedLookup;
+  // The records read once for lookups by key (see LookUpPinnedRow and
+  // ProbeKey).
+  struct TRecordImage;
+  // What PrepareKeyProbe found out, the lookups counted and the copy.
+  struct TKeyProbe;
+  std::unique_ptr<TKeyProbe> FKeyProbe;
 };
 
 class TVldAOJoin : public TVldAO {
@@ -408,6 +430,12 @@ private:
   bool FLookup = false;
   bool FLookupRightDrives = false;
   bool FLookupUnique = false;
+  // The probe's unique key of one integer column may be answered from a
+  // copy of its records (TVldAOTable::ProbeKey); the probe, set at First.
+  bool FLookupKeyImage = false;
+  TVldAOTable* FLookupProbe = nullptr;
+  // The driving side's rows when its view knew them at First, else -1.
+  int64_t FLookupDriving = -1;
 };
 
 class TVldAOUnion : public TVldAO {

@@ -1331,8 +1331,24 @@ TVldGetRecordResult TVldDiskTableData::ReadRecordByUniqueKey(TVldCursor& Cursor,
 }
 
 TVldGetRecordResult TVldDiskTableData::ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
-                                                       const std::function<bool()>& Visit) {
+                                                       const std::function<bool(const TVldPageItemID&)>& Visit) {
   return SharedRead(Cursor, 0, [&] { return TVldTableData::ReadEveryRecord(Cursor, Buffer, Visit); });
+}
+
+size_t TVldDiskTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
+  size_t read = 0;
+  const TVldGetRecordResult locked = SharedRead(Cursor, 0, [&] {
+    read = TVldTableData::ReadViewAhead(Cursor, IDs, Buffers, Max);
+    return grrOK;
+  });
+  return locked == grrOK ? read : 0;
+}
+
+size_t TVldDiskTableData::ReadRecordsByID(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count,
+                                          void* const* Buffers) {
+  auto* records = dynamic_cast<TVldDiskRecordManager*>(RecordManager.get());
+  if (!records) return TVldTableData::ReadRecordsByID(Session, RecordIDs, Count, Buffers);
+  return records->ReadRecords(Session, RecordIDs, Count, Buffers);
 }
 
 TVldGetRecordResult TVldDiskTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {

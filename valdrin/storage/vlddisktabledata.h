@@ -140,7 +140,11 @@ public:
   bool FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
   TVldGetRecordResult ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key, void* Buffer,
                                             bool KeyDecidesSQLFilter) override;
-  TVldGetRecordResult ReadEveryRecord(TVldCursor& Cursor, void* Buffer, const std::function<bool()>& Visit) override;
+  TVldGetRecordResult ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
+                                      const std::function<bool(const TVldPageItemID&)>& Visit) override;
+  // Under one S lock and one reload of the header data (0 when the lock
+  // is refused).
+  size_t ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) override;
   // One S lock and one reload of the header data for the search and the
   // read (20215 when the lock is refused).
   TVldGetRecordResult FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
@@ -211,6 +215,9 @@ private:
   bool MultiUser() const;
   void DoCreateConstraintManager(TVldConstraintDefs& ConstraintDefs);
   void FreeParts();
+  // A record page is pinned once for the records next to each other on it.
+  size_t ReadRecordsByID(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count,
+                         void* const* Buffers) override;
   // Runs Body for a read; in multi-user mode under the S lock with the
   // header data reloaded. Code: the "Table is locked" code, 0 for an answer
   // of grrError.

@@ -502,7 +502,7 @@ TVldGetRecordResult TVldTableData::ReadRecordByUniqueKey(TVldCursor& Cursor, int
 }
 
 TVldGetRecordResult TVldTableData::ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
-                                                   const std::function<bool()>& Visit) {
+                                                   const std::function<bool(const TVldPageItemID&)>& Visit) {
   TVldTableGuard lock(*this);
   RequireRecordManager(10015);
   if (!Buffer || Cursor.IsDistinctApplied() || Cursor.IsRangeApplied() || Cursor.FilterExpression ||
@@ -513,8 +513,39 @@ TVldGetRecordResult TVldTableData::ReadEveryRecord(TVldCursor& Cursor, void* Buf
   info.GetRecordMode = grmNext;
   info.RecordBuffer = Buffer;
   info.BeforeFirst = true;
-  RecordManager->WalkRecords(CursorSessionID(&Cursor), info, Visit);
+  RecordManager->WalkRecords(CursorSessionID(&Cursor), info, [&] { return Visit(info.RecordID); });
   return info.GetRecordResult == grrOK || info.GetRecordResult == grrEOF ? grrOK : grrError;
+}
+
+size_t TVldTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
+  TVldTableGuard lock(*this);
+  RequireRecordManager(10015);
+  if (!IDs || !Buffers || Max == 0 || !Cursor.IsViewRestricted() || Cursor.IsDistinctApplied() || Cursor.BeforeFirst ||
+      Cursor.AfterLast || RecordManager->GetRecordCount() <= 0)
+    return 0;
+  // As grmNext steps such a view: the bitmap's next record after the
+  // cursor's, read by its id.
+  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  if (!bitmap.Active || bitmap.GetOutdated() || bitmap.GetTooLarge() || bitmap.InIndexOrder) return 0;
+  size_t count = 0;
+  for (TVldPageItemID from = Cursor.CurrentRecordID; count < Max && bitmap.FindRecord(false, true, from, IDs[count]);)
+    from = IDs[count++];
+  return ReadRecordsByID(CursorSessionID(&Cursor), IDs, count, Buffers);
+}
+
+int64_t TVldTableData::KnownViewCount(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager || !Cursor.IsViewRestricted()) return -1;
+  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  if (!bitmap.Active || bitmap.GetOutdated() || bitmap.GetTooLarge()) return -1;
+  return bitmap.GetRecordCount();
+}
+
+size_t TVldTableData::ReadRecordsByID(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count,
+                                      void* const* Buffers) {
+  size_t read = 0;
+  while (read < Count && ReadRecord(Session, RecordIDs[read], Buffers[read]) == grrOK) ++read;
+  return read;
 }
 
 TVldTableData::TRecordsStamp TVldTableData::GetRecordsStamp() const {

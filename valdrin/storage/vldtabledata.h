@@ -152,12 +152,13 @@ public:
   virtual TVldGetRecordResult ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key,
                                                     void* Buffer, bool KeyDecidesSQLFilter);
   // Every record of the table, in the store's order, read into Buffer (a
-  // record buffer of the cursor) and handed to Visit, which returns false
-  // to stop: the records a unique-key lookup with KeyDecidesSQLFilter would
+  // record buffer of the cursor) and handed to Visit with its record id,
+  // which returns false to stop: the records a unique-key lookup with KeyDecidesSQLFilter would
   // find. grrOK when walked, grrError when the cursor's view hides records
   // by more than its SQL filter (a range, DISTINCT, a filter expression or
   // callback). The cursor does not move.
-  virtual TVldGetRecordResult ReadEveryRecord(TVldCursor& Cursor, void* Buffer, const std::function<bool()>& Visit);
+  virtual TVldGetRecordResult ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
+                                              const std::function<bool(const TVldPageItemID&)>& Visit);
   // Whether the records may have changed since a stamp taken earlier: the
   // store's change counter and its record count (the append-only temporary
   // store counts its appends only in the latter).
@@ -167,6 +168,17 @@ public:
     bool operator==(const TRecordsStamp&) const = default;
   };
   TRecordsStamp GetRecordsStamp() const;
+  // The records that grmNext would read in turn from the cursor's record,
+  // for a view worked out as a bitmap in the store's order: up to Max of
+  // them, their ids into IDs and their bytes into Buffers (record buffers
+  // of the cursor), a record page once for the records next to each other
+  // on it. The number read; 0 for any other view, for a cursor before the
+  // first record or past the last, or when the table is locked. The cursor
+  // does not move.
+  virtual size_t ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max);
+  // The number of records a restricted view shows when its bitmap holds
+  // them already, else -1 (nothing is worked out for it).
+  int64_t KnownViewCount(TVldCursor& Cursor);
   // FindKey and the read of the record found into the cursor's current
   // buffer under one hold of the table: grrEOF when no record has the key.
   virtual TVldGetRecordResult FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition);
@@ -275,6 +287,12 @@ public:
 
   // The scan strategies and what they share, for vldtablesearch.cpp.
   struct TScan;
+
+protected:
+  // The records RecordIDs into Buffers as grmCurrent reads each: how many
+  // were read before the first that is not there.
+  virtual size_t ReadRecordsByID(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count,
+                                 void* const* Buffers);
 
 protected:
   // Frees the managers in the destructor's order; for kinds of table whose

@@ -665,7 +665,7 @@ TVldGetRecordResult TVldTemporaryTableData::ReadRecordByUniqueKey(TVldCursor& Cu
 }
 
 TVldGetRecordResult TVldTemporaryTableData::ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
-                                                            const std::function<bool()>& Visit) {
+                                                            const std::function<bool(const TVldPageItemID&)>& Visit) {
   CommitPendingFor(Cursor);
   return TVldTableData::ReadEveryRecord(Cursor, Buffer, Visit);
 }

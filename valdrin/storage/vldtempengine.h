@@ -170,7 +170,8 @@ public:
   bool FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
   TVldGetRecordResult ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key, void* Buffer,
                                             bool KeyDecidesSQLFilter) override;
-  TVldGetRecordResult ReadEveryRecord(TVldCursor& Cursor, void* Buffer, const std::function<bool()>& Visit) override;
+  TVldGetRecordResult ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
+                                      const std::function<bool(const TVldPageItemID&)>& Visit) override;
   void SetRecNo(TVldCursor& Cursor, int64_t RecNo) override;
   // Whether appended rows wait for their index pages to be committed.
   bool GetHasPendingCommit() const { return PendingSession != kNoPendingSession; }

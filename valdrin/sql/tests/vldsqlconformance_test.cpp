@@ -552,6 +552,98 @@ TEST_P(SqlOnEngine, ACorrelatedQueryOverManyOuterRowsAnswersAsItsTableIsNow) {
   }
 }
 
+// A join whose filtered side has many more rows than the table it looks
+// rows up in by a unique key answers from that table's records read whole
+// once the lookups reach a share of them (keys of 32 and 64 bits, missing
+// keys, null keys on either side; an inner and a left join, either side
+// driving, read ahead of its cursor a record page at a time): the same
+// rows as a lookup per row, also when the text runs again after the
+// looked-up table changed; and a scan read ahead whose table takes rows
+// meanwhile copies each row it started with once.
+TEST_P(SqlOnEngine, AJoinOverManyMoreRowsThanItsLookedUpTableFindsEachRowAsItsTableIsNow) {
+  for (const int64_t offset : {int64_t{0}, int64_t{5000000000}}) {
+    const std::string type = offset ? "LARGEINT" : "INTEGER";
+    SCOPED_TRACE(type);
+    // The looked-up rows: key of each number, none for the 13th.
+    std::map<int64_t, std::pair<int, std::string>> byKey;
+    std::string fillU, fillO;
+    for (int n = 1; n <= 60; ++n) {
+      const std::string key = n == 13 ? "NULL" : std::to_string(3 * n - 50 + offset);
+      if (n != 13) byKey[3 * n - 50 + offset] = {n, "u" + std::to_string(n)};
+      fillU += (n > 1 ? ", (" : "(") + std::to_string(n) + ", " + key + ", 'u" + std::to_string(n) + "')";
+    }
+    std::vector<std::optional<int64_t>> driving;
+    for (int n = 1; n <= 400; ++n) {
+      driving.push_back(n % 17 == 0 ? std::nullopt : std::optional<int64_t>(n * 7 % 230 - 60 + offset));
+      fillO += (n > 1 ? ", (" : "(") + std::to_string(n) + ", " +
+               (driving.back() ? std::to_string(*driving.back()) : std::string("NULL")) + ")";
+    }
+    ASSERT_EQ(CodeOf("CREATE TABLE LU (N INTEGER, K " + type + ", W VARCHAR(10)); CREATE UNIQUE INDEX LUK ON LU (K);"
+                     "CREATE TABLE LO (N INTEGER, K " + type + "); CREATE INDEX LON ON LO (N);"
+                     "INSERT INTO LU VALUES " + fillU + "; INSERT INTO LO VALUES " + fillO),
+              0)
+        << LastMessage;
+    // Each driving row above the bound with its partner's column (Which:
+    // 0 the number, 1 the text), or NULL for a left join.
+    const auto expected = [&](int Bound, int Which, bool Left) {
+      Rows rows;
+      for (size_t i = 0; i < driving.size(); ++i) {
+        if (static_cast<int>(i) + 1 <= Bound) continue;
+        const auto found = driving[i] ? byKey.find(*driving[i]) : byKey.end();
+        if (found == byKey.end() && !Left) continue;
+        rows.push_back({std::to_string(i + 1),
+                        found == byKey.end() ? "NULL"
+                                             : (Which == 0 ? std::to_string(found->second.first) : found->second.second)});
+      }
+      return rows;
+    };
+    struct JoinCase {
+      const char* Sql;
+      int Which;
+      bool Left;
+    };
+    const JoinCase cases[] = {
+        {"SELECT LO.N, LU.W FROM LO JOIN LU ON LO.K = LU.K WHERE LO.N > ? ORDER BY LO.N", 1, false},
+        {"SELECT LO.N, LU.N FROM LU JOIN LO ON LU.K = LO.K WHERE LO.N > ? ORDER BY LO.N", 0, false},
+        {"SELECT LO.N, LU.W FROM LO LEFT JOIN LU ON LO.K = LU.K WHERE LO.N > ? ORDER BY LO.N", 1, true},
+    };
+    for (const JoinCase& c : cases) {
+      SCOPED_TRACE(c.Sql);
+      for (const int bound : {0, 380}) {
+        SCOPED_TRACE(bound);
+        std::string sql = c.Sql;
+        sql.replace(sql.find('?'), 1, std::to_string(bound));
+        EXPECT_EQ(Run(sql), expected(bound, c.Which, c.Left));
+      }
+    }
+    // Prepared once, run again after each change of the looked-up rows.
+    auto again = std::make_unique<TVldLocalSQLProcessor>(Query.get());
+    again->PrepareStatement("SELECT LO.N, LU.W FROM LO LEFT JOIN LU ON LO.K = LU.K WHERE LO.N > 0 ORDER BY LO.N");
+    const int64_t missing = 3 * 61 - 50 + offset;
+    ASSERT_TRUE(std::find(driving.begin(), driving.end(), std::optional<int64_t>(missing)) != driving.end());
+    for (const std::string& change :
+         {std::string(""), std::string("DELETE FROM LU WHERE N = 20"), std::string("UPDATE LU SET W = 'z' WHERE N = 21"),
+          "INSERT INTO LU VALUES (61, " + std::to_string(missing) + ", 'u61')"}) {
+      SCOPED_TRACE(change);
+      if (!change.empty()) {
+        ASSERT_EQ(CodeOf(change), 0) << LastMessage;
+      }
+      if (change.find("DELETE") == 0) byKey.erase(3 * 20 - 50 + offset);
+      if (change.find("UPDATE") == 0) byKey[3 * 21 - 50 + offset].second = "z";
+      if (change.find("INSERT") == 0) byKey[missing] = {61, "u61"};
+      again->OpenQuery();
+      ASSERT_NE(again->GetResultDataset(), nullptr);
+      EXPECT_EQ(Read(*again->GetResultDataset()), expected(0, 1, true));
+    }
+    again.reset();
+    // The driving side read ahead of its cursor while rows join it: each
+    // row there at the start is copied once.
+    ASSERT_EQ(CodeOf("INSERT INTO LO SELECT LO.N + 1000, LO.K FROM LO WHERE LO.N > 0"), 0) << LastMessage;
+    EXPECT_EQ(Run("SELECT COUNT(*), MIN(N), MAX(N) FROM LO WHERE N > 1000"), (Rows{{"400", "1001", "1400"}}));
+    ASSERT_EQ(CodeOf("DROP TABLE LU; DROP TABLE LO"), 0) << LastMessage;
+  }
+}
+
 // A prepared INSERT keeps its table open between runs: another statement
 // cannot change or drop that table under it (the change is refused and the
 // next run writes the table it knows), and once the text is gone the change
