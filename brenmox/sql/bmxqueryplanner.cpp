@@ -168,20 +168,30 @@ private:
   TBmxResultSet& Result;
   TBmxDbContext* Context;
   std::vector<TSlot> Slots;
+  // The slots of the FROM leaves met so far: ordering the joins asks for
+  // the same leaves again and again, and each lookup compares names.
+  std::vector<std::pair<const TBmxSqlTableReference*, uint16_t>> LeafSlots;
   // Relations an outer join may leave on no record.
   TBmxRltnIdxSet Nullable;
 };
 
 uint16_t TPlanner::LeafSlot(const TBmxSqlTableReference& leaf) {
+  for (const auto& [known, slot] : LeafSlots)
+    if (known == &leaf) return slot;
   const std::u16string name = leaf.GetInternalName();
   for (int32_t p = 0; p < Context->GetCount(); ++p) {
     TBmxAccessor* accessor = Context->GetAccessorAt(p);
     TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
-    if (relation && binding::IsTableNameEqual(platform::AnsiToWide(relation->GetName()), name))
+    if (relation && binding::IsTableNameEqual(platform::AnsiToWide(relation->GetName()), name)) {
+      LeafSlots.emplace_back(&leaf, accessor->GetRltnIdx());
       return accessor->GetRltnIdx();
+    }
   }
   const int16_t slot = binding::FindRltnIdx(Context->GetSession(), name);
-  if (slot > 0 && Context->GetAccessor(uint16_t(slot))) return uint16_t(slot);
+  if (slot > 0 && Context->GetAccessor(uint16_t(slot))) {
+    LeafSlots.emplace_back(&leaf, uint16_t(slot));
+    return uint16_t(slot);
+  }
   BmxEngineError(kErrTableNotFound, name);
 }
 

@@ -299,14 +299,39 @@ std::string Ansi(std::u16string_view wide) { return platform::WideToAnsi(wide); 
 
 // --- Tables ------------------------------------------------------------------------
 
+namespace {
+
+// The reserved words stand in byte order, so that a token is found by
+// halving the table.
+constexpr bool ReservedWordsInOrder() {
+  for (std::size_t i = 1; i < std::size(ReservedWords); ++i)
+    if (!(ReservedWords[i - 1].Word < ReservedWords[i].Word)) return false;
+  return true;
+}
+static_assert(ReservedWordsInOrder(), "the reserved words must stay in byte order");
+
+// Below zero when the ASCII word orders before the wide text, unit by unit.
+int CompareAscii(std::string_view ascii, std::u16string_view wide) {
+  const std::size_t n = std::min(ascii.size(), wide.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const char16_t a = char16_t(uint8_t(ascii[i]));
+    if (a != wide[i]) return a < wide[i] ? -1 : 1;
+  }
+  return ascii.size() < wide.size() ? -1 : ascii.size() > wide.size() ? 1 : 0;
+}
+
+}  // namespace
+
 bool TSqlParser::FindReservedWord(std::u16string_view word, TSqlTokenType& kind) {
   const std::u16string upper = UpperAscii(word);
-  for (const TReservedWord& w : ReservedWords)
-    if (EqualsAscii(upper, w.Word)) {
-      kind = w.Kind;
-      return true;
-    }
-  return false;
+  const auto* end = std::end(ReservedWords);
+  const auto* found = std::lower_bound(std::begin(ReservedWords), end, std::u16string_view(upper),
+                                       [](const TReservedWord& w, std::u16string_view text) {
+                                         return CompareAscii(w.Word, text) < 0;
+                                       });
+  if (found == end || !EqualsAscii(upper, found->Word)) return false;
+  kind = found->Kind;
+  return true;
 }
 
 std::string TSqlParser::FindTokenString(TSqlTokenType kind) {

@@ -379,6 +379,7 @@ void TBmxRelationSlots::Store(int16_t slot, std::unique_ptr<TBmxRelation> relati
   r->SetRltnIdx(uint16_t(slot));
   Slots[std::size_t(slot) - 1] = std::move(relation);
   IncludeRltnIdx(OpenSlots, slot);
+  HighestSlot = std::max(HighestSlot, slot);
   TRelationList::SetRelation(CalcRltnHdl(slot), r);
 }
 
@@ -415,6 +416,11 @@ void TBmxRelationSlots::FreeRelation(int32_t slot) {
   RelationFreed(int16_t(slot));
   ExcludeRltnIdx(OpenSlots, slot);
   Slots[std::size_t(slot) - 1].reset();
+  LowerHighestSlot();
+}
+
+void TBmxRelationSlots::LowerHighestSlot() {
+  while (HighestSlot > 0 && !Slots[std::size_t(HighestSlot) - 1]) --HighestSlot;
 }
 
 std::unique_ptr<TBmxRelation> TBmxRelationSlots::RemoveRelation(int32_t slot) {
@@ -422,7 +428,9 @@ std::unique_ptr<TBmxRelation> TBmxRelationSlots::RemoveRelation(int32_t slot) {
   TLockGuard guard(*this);
   TRelationList::RemoveRelation(CalcRltnHdl(slot));
   ExcludeRltnIdx(OpenSlots, slot);
-  return std::move(Slots[std::size_t(slot) - 1]);
+  std::unique_ptr<TBmxRelation> relation = std::move(Slots[std::size_t(slot) - 1]);
+  LowerHighestSlot();
+  return relation;
 }
 
 bool TBmxRelationSlots::GetTableDirectory(TBmxRelation& relation, std::string& directory) {
@@ -433,8 +441,8 @@ bool TBmxRelationSlots::GetTableDirectory(TBmxRelation& relation, std::string& d
 int16_t TBmxRelationSlots::FindRltnIdx(std::string_view name) {
   const std::string wanted = TBmxRelation::CalcStdTableName(name);
   const std::string directory = platform::ExtractFileDir(name);
-  for (int16_t slot = 1; slot <= 254; ++slot) {
-    TBmxRelation* r = GetRelation(slot);
+  for (int16_t slot = 1; slot <= HighestSlot; ++slot) {
+    TBmxRelation* r = Slots[std::size_t(slot) - 1].get();
     if (!r || !SameTextAnsi(r->GetName(), wanted)) continue;
     if (directory.empty()) return slot;
     std::string own;

@@ -719,8 +719,13 @@ private:
   struct TLockGuard;
   void Store(int16_t slot, std::unique_ptr<TBmxRelation> relation);
 
+  // Drops HighestSlot to the highest slot still held.
+  void LowerHighestSlot();
+
   std::array<std::unique_ptr<TBmxRelation>, SlotCount> Slots;
   TBmxRltnIdxSet OpenSlots;
+  // No slot above it holds a relation: a search by name stops there.
+  int16_t HighestSlot = 0;
 };
 
 }  // namespace brenmox

@@ -191,6 +191,30 @@ TEST(SqlScanner, TableWordsAreFoundInAnyCaseAndOnlyWhole) {
   }
 }
 
+// Reserved words are found in any letter case and only whole, from the
+// first of the table to the last; a wide character is never taken for the
+// ASCII letter of its low byte.
+TEST(SqlScanner, ReservedWordsAreFoundInAnyCaseAndOnlyWhole) {
+  struct Case {
+    std::u16string Word;
+    std::string Found;  // the word the kind found stands for; empty: none
+  } cases[] = {
+      {u"ACTION", "ACTION"}, {u"action", "ACTION"}, {u"Add", "ADD"},       {u"select", "SELECT"},
+      {u"SeLeCt", "SELECT"}, {u"where", "WHERE"},   {u"WHEN", "WHEN"},     {u"ACTIO", ""},
+      {u"ACTIONS", ""},      {u"AAA", ""},          {u"A", ""},            {u"SELEC", ""},
+      {u"SELECTS", ""},      {u"WHEREAS", ""},      {u"ZZZ", ""},          {u"SELEC\u0154", ""},  // low byte "T"
+      {u"", ""},             {u"_", ""},            {u"SELECT_", ""},      {u"ORDERBY", ""},
+  };
+  for (const Case& c : cases) {
+    TSqlTokenType kind = sqltIdentifier;
+    const bool found = TSqlParser::FindReservedWord(c.Word, kind);
+    EXPECT_EQ(found, !c.Found.empty()) << Utf8(c.Word);
+    if (found) {
+      EXPECT_EQ(TSqlParser::FindTokenString(kind), c.Found) << Utf8(c.Word);
+    }
+  }
+}
+
 TEST(SqlScanner, NamesAreQuotedWhereTheScannerWouldReadThemOtherwise) {
   struct Case {
     std::string Name;

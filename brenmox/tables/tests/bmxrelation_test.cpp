@@ -94,6 +94,43 @@ TEST(RelationSlots, RelationsEnterTheLowestFreeSlotAndTheHandleTable) {
   EXPECT_EQ(TRelationList::GetSessionRelation(f.Session, 5), slots.GetRelation(5));
 }
 
+// A search by name covers every slot that holds a relation, the highest
+// one included, however the slots were filled and emptied.
+TEST(RelationSlots, ANameIsFoundInAnySlotAndNotOnceItsRelationLeft) {
+  TTableFixture f;
+  RecordingSlots slots(f.Services.get());
+  auto make = [&](const std::string& name) {
+    return std::make_unique<TTestRelation>(f.Services.get(), &f.Manager, f.Session, name, 5,
+                                           std::vector<TColumn>{{"A", bctLongInt}}, f.Directory);
+  };
+  EXPECT_EQ(slots.FindRltnIdx("One"), 0);
+  ASSERT_EQ(slots.AddRelation(make("One")), 1);
+  ASSERT_EQ(slots.AddRelation(make("Two")), 2);
+  slots.SetRelation(254, make("Top"));
+  slots.SetRelation(100, make("Middle"));
+  struct Step {
+    const char* Name;
+    int16_t Slot;
+  };
+  const auto expect = [&](std::initializer_list<Step> steps, const char* when) {
+    for (const Step& s : steps) EXPECT_EQ(slots.FindRltnIdx(s.Name), s.Slot) << s.Name << " " << when;
+  };
+  expect({{"One", 1}, {"two", 2}, {"Middle", 100}, {"TOP", 254}}, "filled");
+  slots.FreeRelation(254);
+  expect({{"One", 1}, {"Middle", 100}, {"Top", 0}}, "top freed");
+  auto middle = slots.RemoveRelation(100);
+  expect({{"One", 1}, {"Two", 2}, {"Middle", 0}}, "middle taken");
+  slots.SetRelation(254, std::move(middle));
+  expect({{"Middle", 254}, {"Two", 2}}, "middle put on top");
+  slots.FreeRelation(1);
+  slots.FreeRelation(2);
+  expect({{"One", 0}, {"Two", 0}, {"Middle", 254}}, "low slots freed");
+  slots.FreeRelation(254);
+  expect({{"Middle", 0}}, "all freed");
+  EXPECT_EQ(slots.AddRelation(make("Again")), 1);
+  expect({{"Again", 1}}, "filled again");
+}
+
 TEST(RelationSlots, AFullSessionTriesBothWaysOfClosingThenFailsWith94) {
   TTableFixture f;
   RecordingSlots slots(f.Services.get());
