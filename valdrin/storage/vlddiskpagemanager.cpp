@@ -732,16 +732,13 @@ void TVldDiskPageManager::SynchronizePage(TVldPage* page) {
 
 int32_t TVldDiskPageManager::InternalReadPageState(int32_t pageNo) {
   if (!MultiUser || pageNo < 0) return VldReleasedPageState;
-  try {
-    FileScope scope(*this);
-    uint8_t raw[4];
-    if (!DatabaseFile->ReadBuffer(raw, 4, GetPageOffset(pageNo) + TVldDiskPageHeader::ChangeCounterOffset)) {
-      return VldReleasedPageState;
-    }
-    return LoadInt32LE(raw);
-  } catch (const std::exception&) {
-    return VldReleasedPageState;
-  }
+  // A counter that cannot be read says nothing about the cached copy:
+  // taken as "unchanged", it would hand out a page another process may have
+  // committed over as if it were current.
+  FileScope scope(*this);
+  uint8_t raw[4];
+  DatabaseFile->ReadBuffer(raw, 4, GetPageOffset(pageNo) + TVldDiskPageHeader::ChangeCounterOffset, 10474);
+  return LoadInt32LE(raw);
 }
 
 void TVldDiskPageManager::InternalWritePageState(int32_t pageNo, int32_t value) {
