@@ -799,6 +799,49 @@ TEST(VldDiskPageManager, PageFetchedAgainWhileItsSessionHoldsItKeepsTheHoldersBy
 }
 
 
+// A cached page that another writer changed is read again; when the bytes
+// the file gives fail their check (a damaged or half-written sector), the
+// fetch fails, and so does every fetch after it until the file holds good
+// bytes again: the failed reload never stays in the cache as current.
+TEST(VldDiskPageManager, CachedPageWhoseReloadFailsItsCheckIsNeverHandedOut) {
+  ScratchDir dir;
+  const std::string name = dir / "secret.vdb";
+  const TVldPassword password{"pw", craBlowfish};
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(name, password, kPageSize, 8);
+  }
+  TVldDiskPageManager writer(16), reader(16);
+  Open(writer, name, password);
+  Open(reader, name, password);
+  ASSERT_TRUE(reader.GetMultiUser());
+  const int32_t no = AddCommittedPage(writer, "one");
+  EXPECT_EQ(PageText(reader, S0, no, 3), "one");
+  TVldPage* page = writer.GetPage(S0, no, false, dptTableRecord);
+  std::memcpy(page->GetPageData(), "two", 3);
+  page->IsDirty = true;
+  writer.PutPage(page);
+  writer.ApplyChanges(S0);
+  const auto flipDataByte = [&] {
+    std::fstream file(name, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(reader.GetPageOffset(no) + 40 + 100);
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(reader.GetPageOffset(no) + 40 + 100);
+    file.put(byte);
+  };
+  flipDataByte();
+  const auto fetch = [&] {
+    TVldPage* got = reader.GetPage(S0, no, true, dptTableRecord);
+    std::string text(reinterpret_cast<char*>(got->GetPageData()), 3);
+    reader.PutPage(got);
+    return text;
+  };
+  EXPECT_EQ(CodeOf(fetch), 30446);
+  EXPECT_EQ(CodeOf(fetch), 30446) << "the damaged bytes were kept as the page";
+  flipDataByte();
+  EXPECT_EQ(fetch(), "two");
+}
+
 // Two processes' worth of managers on one file that both may write: each
 // allocation reads the maps the other one changed, so no page is handed out
 // twice, also when one of them opened the file without multi-user mode.
