@@ -727,21 +727,29 @@ void TVldDiskPageManager::SynchronizePage(TVldPage* page) {
   if (!MultiUser) return;
   const int32_t stored = InternalReadPageState(page->PageNo);
   if (stored == VldReleasedPageState || stored == page->GetChangeCounter()) return;
-  if (!InternalReadPage(page)) throw EVldException(10471, "Invalid PageNo = %d", {int64_t{page->PageNo}});
+  // A reload that fails half-way (a read refused, a page that fails its
+  // CRC) leaves bytes that are neither the cached copy nor the file's, under
+  // the counter the file holds: the next check would take them as current.
+  // With a counter no stored page has, the next fetch reads the page again.
+  bool read = false;
+  try {
+    read = InternalReadPage(page);
+  } catch (...) {
+    page->SetChangeCounter(VldReleasedPageState);
+    throw;
+  }
+  if (!read) throw EVldException(10471, "Invalid PageNo = %d", {int64_t{page->PageNo}});
 }
 
 int32_t TVldDiskPageManager::InternalReadPageState(int32_t pageNo) {
   if (!MultiUser || pageNo < 0) return VldReleasedPageState;
-  try {
-    FileScope scope(*this);
-    uint8_t raw[4];
-    if (!DatabaseFile->ReadBuffer(raw, 4, GetPageOffset(pageNo) + TVldDiskPageHeader::ChangeCounterOffset)) {
-      return VldReleasedPageState;
-    }
-    return LoadInt32LE(raw);
-  } catch (const std::exception&) {
-    return VldReleasedPageState;
-  }
+  // A counter that cannot be read says nothing about the cached copy:
+  // taken as "unchanged", it would hand out a page another process may have
+  // committed over as if it were current.
+  FileScope scope(*this);
+  uint8_t raw[4];
+  DatabaseFile->ReadBuffer(raw, 4, GetPageOffset(pageNo) + TVldDiskPageHeader::ChangeCounterOffset, 10474);
+  return LoadInt32LE(raw);
 }
 
 void TVldDiskPageManager::InternalWritePageState(int32_t pageNo, int32_t value) {

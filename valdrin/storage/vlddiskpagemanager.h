@@ -221,8 +221,8 @@ public:
   // announced to the gate first. Not owned.
   void SetWriteGate(TVldFileWriteGate* gate);
 
-  // The stored change counter; 0x7FFFFFFF when it cannot be read or outside
-  // multi-user mode.
+  // The stored change counter; 0x7FFFFFFF outside multi-user mode. 10474
+  // when it cannot be read.
   int32_t InternalReadPageState(int32_t pageNo);
   void InternalWritePageState(int32_t pageNo, int32_t value);
 

@@ -673,7 +673,11 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
       if (page->UseCount > 0 && page->SessionID != session) {
         throw EVldException(20090, "Page is used by other session");
       }
-      if (synchronize && !IsSafeNotToSyncPage(session, page)) {
+      // A page the session holds already was checked when it was pinned.
+      // Checked again, a reload would overwrite what the holder may have
+      // changed in it, and a failed check would stop a change of several
+      // pages (a B-tree split or merge) half-way through.
+      if (synchronize && page->UseCount == 0 && !IsSafeNotToSyncPage(session, page)) {
         page->Synchronize();
         UpdatePageTableState(session, page);
       }

@@ -699,6 +699,148 @@ TEST(VldDiskPageManager, MultiUserReaderReloadsACachedPageOnlyWhenAnotherWriterC
   EXPECT_EQ(std::string(reinterpret_cast<char*>(cached->GetPageData()), 3), "two");
   reader.PutPage(cached);
 }
+// A file double that refuses every read of one page's change counter.
+class CounterReadRefusal : public TVldFileWriteGate {
+public:
+  explicit CounterReadRefusal(int64_t Position) : Position(Position) {}
+  bool BeforeChange(const TVldDatabaseFile&, TVldFileChange, int64_t, int64_t&, const void*) override { return true; }
+  bool BeforeRead(const TVldDatabaseFile&, int64_t At, int64_t Count) override {
+    if (At != Position || Count != 4) return true;
+    ++Refused;
+    return false;
+  }
+  int64_t Position;
+  int Refused = 0;
+};
+
+// A reader in multi-user mode whose check of a cached page against the file
+// fails cannot know whether another writer committed over the page: the
+// fetch fails instead of handing out the cached copy, which may be older
+// than the file. Once the counter can be read again the fetch gives what
+// the file holds.
+TEST(VldDiskPageManager, MultiUserReaderThatCannotCheckACachedPageRefusesIt) {
+  struct Case {
+    const char* Name;
+    bool OtherWriterCommits;
+  };
+  for (const Case& c : {Case{"another writer committed over the page", true}, Case{"nobody changed the page", false}}) {
+    SCOPED_TRACE(c.Name);
+    ScratchDir dir;
+    const std::string name = dir / "db.vdb";
+    {
+      TVldDiskPageManager m(16);
+      m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+    }
+    TVldDiskPageManager writer(16), reader(16);
+    Open(writer, name);
+    Open(reader, name);
+    ASSERT_TRUE(reader.GetMultiUser());
+    const int32_t no = AddCommittedPage(writer, "one");
+    EXPECT_EQ(PageText(reader, S0, no, 3), "one");
+    if (c.OtherWriterCommits) {
+      TVldPage* page = writer.GetPage(S0, no, false, dptTableRecord);
+      std::memcpy(page->GetPageData(), "two", 3);
+      page->IsDirty = true;
+      writer.PutPage(page);
+      writer.ApplyChanges(S0);
+    }
+    CounterReadRefusal refusal(reader.GetPageOffset(no) + TVldDiskPageHeader::ChangeCounterOffset);
+    reader.SetWriteGate(&refusal);
+    std::string seen = "(none)";
+    EXPECT_EQ(CodeOf([&] {
+                TVldPage* page = reader.GetPage(S0, no, true, dptTableRecord);
+                seen.assign(reinterpret_cast<char*>(page->GetPageData()), 3);
+                reader.PutPage(page);
+              }),
+              10474)
+        << "handed out " << seen;
+    EXPECT_GT(refusal.Refused, 0);
+    reader.SetWriteGate(nullptr);
+    TVldPage* page = reader.GetPage(S0, no, true, dptTableRecord);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(page->GetPageData()), 3), c.OtherWriterCommits ? "two" : "one");
+    reader.PutPage(page);
+  }
+}
+
+// A page a session holds pinned was checked against the file when it was
+// pinned; fetched again before it is let go, it is neither checked nor read
+// again: a reload would put the file's bytes over what the holder changed
+// in it, and a failed check would stop a change of several pages half-way.
+TEST(VldDiskPageManager, PageFetchedAgainWhileItsSessionHoldsItKeepsTheHoldersBytes) {
+  ScratchDir dir;
+  const std::string name = dir / "db.vdb";
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+  }
+  TVldDiskPageManager writer(16), reader(16);
+  Open(writer, name);
+  Open(reader, name);
+  const int32_t no = AddCommittedPage(writer, "one");
+  TVldPage* held = reader.GetPage(S0, no, true, dptTableRecord);
+  std::memcpy(held->GetPageData(), "own", 3);
+  held->IsDirty = true;
+  TVldPage* page = writer.GetPage(S0, no, false, dptTableRecord);
+  std::memcpy(page->GetPageData(), "two", 3);
+  page->IsDirty = true;
+  writer.PutPage(page);
+  writer.ApplyChanges(S0);
+  CounterReadRefusal refusal(reader.GetPageOffset(no) + TVldDiskPageHeader::ChangeCounterOffset);
+  reader.SetWriteGate(&refusal);
+  TVldPage* again = reader.GetPage(S0, no, true, dptTableRecord);
+  EXPECT_EQ(again, held);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(again->GetPageData()), 3), "own");
+  EXPECT_EQ(refusal.Refused, 0);
+  reader.PutPage(again);
+  reader.PutPage(held);
+  reader.SetWriteGate(nullptr);
+  EXPECT_EQ(PageText(reader, S0, no, 3), "own") << "the session's changed page";
+  EXPECT_EQ(PageText(reader, S1, no, 3), "two") << "another session sees the file";
+}
+
+
+// A cached page that another writer changed is read again; when the bytes
+// the file gives fail their check (a damaged or half-written sector), the
+// fetch fails, and so does every fetch after it until the file holds good
+// bytes again: the failed reload never stays in the cache as current.
+TEST(VldDiskPageManager, CachedPageWhoseReloadFailsItsCheckIsNeverHandedOut) {
+  ScratchDir dir;
+  const std::string name = dir / "secret.vdb";
+  const TVldPassword password{"pw", craBlowfish};
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(name, password, kPageSize, 8);
+  }
+  TVldDiskPageManager writer(16), reader(16);
+  Open(writer, name, password);
+  Open(reader, name, password);
+  ASSERT_TRUE(reader.GetMultiUser());
+  const int32_t no = AddCommittedPage(writer, "one");
+  EXPECT_EQ(PageText(reader, S0, no, 3), "one");
+  TVldPage* page = writer.GetPage(S0, no, false, dptTableRecord);
+  std::memcpy(page->GetPageData(), "two", 3);
+  page->IsDirty = true;
+  writer.PutPage(page);
+  writer.ApplyChanges(S0);
+  const auto flipDataByte = [&] {
+    std::fstream file(name, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(reader.GetPageOffset(no) + 40 + 100);
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(reader.GetPageOffset(no) + 40 + 100);
+    file.put(byte);
+  };
+  flipDataByte();
+  const auto fetch = [&] {
+    TVldPage* got = reader.GetPage(S0, no, true, dptTableRecord);
+    std::string text(reinterpret_cast<char*>(got->GetPageData()), 3);
+    reader.PutPage(got);
+    return text;
+  };
+  EXPECT_EQ(CodeOf(fetch), 30446);
+  EXPECT_EQ(CodeOf(fetch), 30446) << "the damaged bytes were kept as the page";
+  flipDataByte();
+  EXPECT_EQ(fetch(), "two");
+}
 
 // Two processes' worth of managers on one file that both may write: each
 // allocation reads the maps the other one changed, so no page is handed out

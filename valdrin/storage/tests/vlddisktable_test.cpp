@@ -1159,8 +1159,8 @@ TEST_F(DiskTable, DeletesFailingHalfWayLeaveTheIndexesInStepWithTheRecords) {
           if (::testing::Test::HasFailure()) return;
           for (const auto& [id, row] : left) EXPECT_EQ(row, all.at(id));
           for (int32_t id = 3; id <= kRows; id += 3) EXPECT_EQ(left.count(id), 1u) << id;
-          // A read whose failure the page cache takes as "no newer version"
-          // (the page's change counter) lets the run finish: then it is done.
+          // A run that reports success in spite of the failed read must
+          // have done all of its work.
           if (deleted && code == 0)
             EXPECT_EQ(left.size(), static_cast<size_t>(kRows / 3)) << "a run reported as done left rows";
           else
