@@ -567,11 +567,6 @@ void TVldMetaObjectDefs::Clear() {
   ++ChangeStamp;
 }
 
-TVldMetaObjectDef* TVldMetaObjectDefs::GetDef(int32_t I) const {
-  CheckIndex(I);
-  return Items[static_cast<size_t>(I)].get();
-}
-
 void TVldMetaObjectDefs::SetDef(int32_t I, std::unique_ptr<TVldMetaObjectDef> Def) {
   CheckIndex(I);
   if (!Def) throw EVldException(10414, kNilPointerText);

@@ -239,7 +239,13 @@ public:
   virtual void Move(int32_t From, int32_t To);
   virtual void Clear();
 
-  TVldMetaObjectDef* GetDef(int32_t I) const;
+  // Read for every field of every row: the check stays in line, the raise
+  // out of it.
+  TVldMetaObjectDef* GetDef(int32_t I) const {
+    if (static_cast<size_t>(static_cast<uint32_t>(I)) >= Items.size()) [[unlikely]]
+      CheckIndex(I);
+    return Items[static_cast<size_t>(I)].get();
+  }
   void SetDef(int32_t I, std::unique_ptr<TVldMetaObjectDef> Def);
   // Names compare ignoring case (the locale's upper case); -1 / nil when
   // absent.

@@ -11,11 +11,13 @@
 #include "platform/clock.h"
 #include "platform/db/dberrors.h"
 #include "platform/db/fields.h"
+#include "platform/text.h"
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/foundation/vldtypesroutines.h"
 #include "valdrin/storage/vlddisktabledata.h"
 #include "valdrin/sql/vldsqlcommands.h"
 
@@ -42,6 +44,46 @@ int32_t FieldNumber(TVldTable& Table, const std::string& Name) {
   platform::TField* field = Table.FindField(Name);
   if (!field) throw EVldException(30197, "Field '%s' not found", {Name});
   return field->Index();
+}
+
+// Where an UPDATE's column lies in the row, when it is of a fixed-size
+// number type (else Size is 0).
+struct TDirectColumn {
+  int32_t TableFieldNo = -1;
+  int32_t Offset = 0;
+  int32_t Size = 0;
+  TVldBaseFieldType Type = bftUnknown;
+};
+
+std::vector<TDirectColumn> DirectColumns(const TVldCursor& Cursor, const std::vector<int32_t>& Fields) {
+  std::vector<TDirectColumn> columns(Fields.size());
+  if (!Cursor.FieldDefs || !Cursor.TableFieldDefs) return columns;
+  const TVldFieldDefs& table = *Cursor.TableFieldDefs;
+  for (size_t i = 0; i < Fields.size(); ++i) {
+    if (Fields[i] < 0 || Fields[i] >= Cursor.FieldDefs->GetCount()) continue;
+    const int32_t tableNo = Cursor.FieldDefs->GetFieldDef(Fields[i])->BaseFieldNo;
+    if (tableNo < 0 || tableNo >= table.GetCount()) continue;
+    const TVldFieldDef& def = *table.GetFieldDef(tableNo);
+    const int32_t size = FixedDataSize(def.BaseType);
+    if (size <= 0 || !IsNumericFieldType(def.BaseType) || def.MemorySize != size ||
+        def.MemoryOffset < NullFlagsSize(table.GetCount()) ||
+        int64_t{def.MemoryOffset} + size > int64_t{Cursor.RecordBufferSize})
+      continue;
+    columns[i] = {tableNo, def.MemoryOffset, size, def.BaseType};
+  }
+  return columns;
+}
+
+// Sets a number column from a number value as setting the field would (the
+// value cast to the field's type, then its bytes); false leaves the value
+// to the field's own setting.
+bool SetDirect(const TDirectColumn& Column, TVldVariant& Value, void* Row) {
+  if (Column.Size == 0 || Value.GetIsNull() || !IsNumericFieldType(Value.GetDataType())) return false;
+  Value.Cast(Column.Type);
+  if (Value.GetDataType() != Column.Type || Value.GetDataSize() != Column.Size || !Value.GetData()) return false;
+  SetNullFlag(false, Column.TableFieldNo, Row);
+  std::memcpy(static_cast<uint8_t*>(Row) + Column.Offset, Value.GetData(), static_cast<size_t>(Column.Size));
+  return true;
 }
 
 // Runs an edit or append of Table and posts it; an error cancels the
@@ -218,6 +260,57 @@ struct TUpdateRowsEnd {
     }
   }
 };
+
+// The rows of the filtered view Result (Data its cursor) and their bytes
+// (RowSize each), read from its first row on a record page at a time, as
+// the view's steps read ahead; false, with Rows and Bytes left empty, when
+// the view is not read so or its bytes would pass the bound. The cursor's
+// place is left at the first row.
+bool ReadViewRows(TVldDataSet& Result, TVldLocalCursor& Data, size_t RowSize, std::vector<TVldPageItemID>& Rows,
+                  std::vector<uint8_t>& Bytes) {
+  constexpr size_t kBatch = 256;
+  Rows.clear();
+  Bytes.clear();
+  Result.First();
+  const void* first = Result.Eof() ? nullptr : Result.BrowsedRowBuffer();
+  const int64_t total = first ? Data.KnownViewCount() : -1;
+  if (total < 1 || static_cast<uint64_t>(total) > kScannedBytesBound / RowSize) return false;
+  Rows.reserve(static_cast<size_t>(total));
+  Bytes.reserve(static_cast<size_t>(total) * RowSize);
+  Rows.push_back(Data.GetBookmark(Result.ActiveBuffer()));
+  Bytes.insert(Bytes.end(), static_cast<const uint8_t*>(first), static_cast<const uint8_t*>(first) + RowSize);
+  const size_t slot = std::max(RowSize, static_cast<size_t>(std::max(Data.RecordBufferSize, 0)));
+  std::vector<uint8_t> slots(kBatch * slot);
+  std::vector<void*> buffers(kBatch);
+  for (size_t i = 0; i < kBatch; ++i) buffers[i] = slots.data() + i * slot;
+  std::vector<TVldPageItemID> ids(kBatch);
+  struct TRestore {
+    TVldLocalCursor& Cursor;
+    TVldPageItemID ID;
+    bool First, Last;
+    ~TRestore() {
+      Cursor.CurrentRecordID = ID;
+      Cursor.BeforeFirst = First;
+      Cursor.AfterLast = Last;
+    }
+  } restore{Data, Data.CurrentRecordID, Data.BeforeFirst, Data.AfterLast};
+  while (Rows.size() < static_cast<size_t>(total)) {
+    Data.CurrentRecordID = Rows.back();
+    Data.BeforeFirst = false;
+    Data.AfterLast = false;
+    const size_t read =
+        Data.ReadViewAhead(ids.data(), buffers.data(), std::min(kBatch, static_cast<size_t>(total) - Rows.size()));
+    if (read == 0) break;
+    for (size_t i = 0; i < read; ++i) {
+      Rows.push_back(ids[i]);
+      Bytes.insert(Bytes.end(), slots.data() + i * slot, slots.data() + i * slot + RowSize);
+    }
+  }
+  if (Rows.size() == static_cast<size_t>(total)) return true;
+  Rows.clear();
+  Bytes.clear();
+  return false;
+}
 
 // The table-data lock of a cursor for a scope.
 class TTableDataHold {
@@ -540,6 +633,15 @@ void TVldSQLUpdate::Parse() {
   if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30217);
   ParseTableNameToken(30217, FDatabaseFileName, FTableName, FInMemory, FPassword, FAlias);
   if (!IsWord(rwSET)) RaiseExpectedToken(30220, "SET");
+  // A column of the SET list may be qualified by the name the table goes
+  // by in the statement: its alias when it has one (the alias hides the
+  // table's name, as in a query), else its name.
+  const auto checkQualifier = [&](const std::string& Qualifier) {
+    if (FAlias.empty() ? SameTextOf(Qualifier, FTableName) : SameTextOf(Qualifier, FAlias)) return;
+    throw EVldException(30327, "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
+                        {platform::AnsiUpperCase(FTableName), platform::AnsiUpperCase(FAlias),
+                         platform::AnsiUpperCase(Qualifier)});
+  };
   TToken next;
   FLexer->LookNextToken(next);
   if (next.TokenType == tktLeftParenthesis) {
@@ -549,8 +651,8 @@ void TVldSQLUpdate::Parse() {
                    "Field name expected, but '%s' found at line %d, column %d");
       FColumnNames.push_back(FToken.Text);
       GetNextToken(TTokenTypes{}, 30494, "");
-      if (FToken.TokenType == tktDot && (SameTextOf(FColumnNames.back(), FTableName) ||
-                                         (!FAlias.empty() && SameTextOf(FColumnNames.back(), FAlias)))) {
+      if (FToken.TokenType == tktDot) {
+        checkQualifier(FColumnNames.back());
         GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, 30221,
                      "Field name expected, but '%s' found at line %d, column %d");
         FColumnNames.back() = FToken.Text;
@@ -575,8 +677,8 @@ void TVldSQLUpdate::Parse() {
       RaiseAtToken(30221, "Field name expected, but '%s' found at line %d, column %d");
     std::string column = FToken.Text;
     GetNextToken(TTokenTypes{}, 30161, "");
-    if (FToken.TokenType == tktDot &&
-        (SameTextOf(column, FTableName) || (!FAlias.empty() && SameTextOf(column, FAlias)))) {
+    if (FToken.TokenType == tktDot) {
+      checkQualifier(column);
       GetNextToken(TTokenTypes{}, 30161, "");
       column = FToken.Text;
       GetNextToken(TTokenTypes{}, 30161, "");
@@ -634,6 +736,10 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   for (const std::string& name : FColumnNames) fields.push_back(FieldNumber(*target, name));
   for (auto& value : FValues) value->AssignCursor(target->GetHandle(), nullptr, nullptr);
   if (FRowSubquery) FRowSubquery->AssignCursor(target->GetHandle(), nullptr, nullptr);
+  // A column of a fixed-size number type takes a value of its own type as
+  // its bytes, straight into the row: what setting the field would do,
+  // without finding the field again for each row.
+  const std::vector<TDirectColumn> direct = DirectColumns(*target->GetHandle(), fields);
   TVldLocalCursor& data = *result.GetHandle();
   TTableDataHold hold(data);
   auto update = [&] {
@@ -648,10 +754,20 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     TKeptScanBytes kept;
     std::vector<uint8_t>& scanned = kept.Bytes;
     size_t scannedRows = 0;
-    // A filtered view lists its records from its record bitmap without
-    // reading them: each is read once, by its edit. Otherwise the result
-    // is stepped and the bytes it read are kept for the edits.
-    const bool listed = data.ListViewRecords(rows);
+    // A filtered view gives its rows with their bytes a record page at a
+    // time; one whose records cannot be read so lists them from its record
+    // bitmap without reading them: each is read once, by its edit.
+    // Otherwise the result is stepped and the bytes it read are kept for
+    // the edits.
+    bool listed = false;
+    const auto* disk = dynamic_cast<const TVldDiskTableData*>(data.GetTableData());
+    if (rowSize > 0 && disk && !disk->HasBlobFields() && ReadViewRows(result, data, rowSize, rows, scanned)) {
+      listed = true;
+      scannedRows = rows.size();
+      target->BeginScannedRows(result);
+    } else {
+      listed = data.ListViewRecords(rows);
+    }
     if (!listed) {
       rows.clear();
       result.First();
@@ -710,7 +826,8 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
           throw;
         }
         handle->CurrentRecordBuffer = saved;
-        for (size_t i = 0; i < values.size(); ++i) target->SetFieldValue(values[i], fields[i], false);
+        for (size_t i = 0; i < values.size(); ++i)
+          if (!SetDirect(direct[i], values[i], row)) target->SetFieldValue(values[i], fields[i], false);
         target->PostUpdatedRow();
       } catch (...) {
         target->CancelUpdatedRow();

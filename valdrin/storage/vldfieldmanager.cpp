@@ -96,6 +96,17 @@ void TVldBaseFieldManager::LoadMostUpdated(const uint8_t* Buffer, int32_t Buffer
 
 // --- Record forms -------------------------------------------------------------------
 
+bool TVldBaseFieldManager::HasBlobFields() const {
+  const uint64_t stamp = FieldDefs->GetChangeStamp();
+  const uint64_t known = BlobAnswer.load(std::memory_order_relaxed);
+  if (known != 0 && (known >> 1) == stamp + 1) return (known & 1) != 0;
+  bool blobs = false;
+  const int32_t count = FieldDefs->GetCount();
+  for (int32_t i = 0; i < count && !blobs; ++i) blobs = IsBLOBFieldType(FieldDefs->GetFieldDef(i)->BaseType);
+  BlobAnswer.store(((stamp + 1) << 1) | (blobs ? 1 : 0), std::memory_order_relaxed);
+  return blobs;
+}
+
 const TVldBaseFieldManager::TLayout& TVldBaseFieldManager::CurrentLayout() const {
   const int32_t count = FieldDefs->GetCount();
   if (Layout.Valid && Layout.Stamp == FieldDefs->GetChangeStamp() && Layout.Count == count) return Layout;

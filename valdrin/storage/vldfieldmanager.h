@@ -14,6 +14,7 @@
 // database data's critical section) while they draw or update
 // autoincrement values.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -81,6 +82,9 @@ public:
   virtual int64_t GetLastAutoinc(TVldBaseSession& Session, int32_t FieldNo);
   void UpdateLastAutoinc(TVldBaseSession& Session, int32_t FieldNo, int64_t Value);
 
+  // Whether any field is a BLOB: asked for every row written, so the
+  // answer is kept until the definitions' change stamp moves.
+  bool HasBlobFields() const;
   TVldFieldDefs& GetFieldDefs() { return *FieldDefs; }
   const TVldFieldDefs& GetFieldDefs() const { return *FieldDefs; }
   TVldTableData* GetTableData() const { return TableData; }
@@ -133,6 +137,9 @@ private:
   std::vector<int64_t> LastAutoincValues;
   // Worked out under the table data's lock, as every call here is made.
   mutable TLayout Layout;
+  // (stamp + 1) * 2 + whether a field is a BLOB, for the stamp the answer
+  // was worked out at; 0 before the first.
+  mutable std::atomic<uint64_t> BlobAnswer{0};
 };
 
 }  // namespace valdrin

@@ -75,13 +75,7 @@ void TVldTableData::RequireRecordManager(int32_t Code) const {
 
 void TVldTableData::ReplaceFieldManager() { FieldManager = std::make_unique<TVldBaseFieldManager>(this); }
 
-bool TVldTableData::HasBlobFields() const {
-  if (!FieldManager) return false;
-  const TVldFieldDefs& defs = FieldManager->GetFieldDefs();
-  for (int32_t i = 0; i < defs.GetCount(); ++i)
-    if (IsBLOBFieldType(defs.GetFieldDef(i)->BaseType)) return true;
-  return false;
-}
+bool TVldTableData::HasBlobFields() const { return FieldManager && FieldManager->HasBlobFields(); }
 
 void TVldTableData::FillDefsByObjectId(TVldMetaObjectDefs& Defs) {
   for (int32_t i = 0; i < Defs.GetCount(); ++i) Defs.GetDef(i)->ObjectID = DatabaseData.GetNewObjectId();

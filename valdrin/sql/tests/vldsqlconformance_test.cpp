@@ -322,6 +322,60 @@ TEST_P(SqlOnEngine, AnUpdateThroughAFilterChangesEachFoundRowOnce) {
   Run("DROP TABLE U");
 }
 
+// An update of rows found through a filter over many record pages reads
+// them ahead a page at a time: each row changes once, from its stored
+// values, also when an edit moves a row's key among the rows still to come.
+TEST_P(SqlOnEngine, AnUpdateOfRowsOverManyPagesChangesEachOnceFromItsStoredValues) {
+  std::map<int64_t, int64_t> model;  // ID -> V
+  Run("CREATE TABLE M (ID INTEGER PRIMARY KEY, V INTEGER, NAME VARCHAR(20))");
+  for (int64_t id = 0; id < 1500; ++id) {
+    model[id] = id * 3;
+    Run("INSERT INTO M VALUES (" + std::to_string(id) + ", " + std::to_string(id * 3) + ", 'name " +
+        std::to_string(id) + "')");
+  }
+  struct Case {
+    const char* Sql;
+    int64_t Affected;
+    void (*Change)(std::map<int64_t, int64_t>&);
+  };
+  const Case cases[] = {
+      {"UPDATE M SET V = V + 1 WHERE ID < 1200", 1200,
+       [](std::map<int64_t, int64_t>& M) {
+         for (auto& [id, v] : M)
+           if (id < 1200) ++v;
+       }},
+      {"UPDATE M SET V = 0 - V WHERE ID > 1000 AND ID < 1400", 399,
+       [](std::map<int64_t, int64_t>& M) {
+         for (auto& [id, v] : M)
+           if (id > 1000 && id < 1400) v = -v;
+       }},
+      // Each moved key lands beyond the rows still to come: met once.
+      {"UPDATE M SET ID = ID + 5000, V = V + ID WHERE ID BETWEEN 100 AND 899", 800,
+       [](std::map<int64_t, int64_t>& M) {
+         std::map<int64_t, int64_t> moved;
+         for (auto at = M.begin(); at != M.end();) {
+           if (at->first >= 100 && at->first <= 899) {
+             moved[at->first + 5000] = at->second + at->first;
+             at = M.erase(at);
+           } else {
+             ++at;
+           }
+         }
+         M.merge(moved);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    ASSERT_EQ(CodeOf(c.Sql), 0) << LastMessage;
+    EXPECT_EQ(Processor->GetRowsAffected(), c.Affected);
+    c.Change(model);
+    Rows expected;
+    for (const auto& [id, v] : model) expected.push_back({std::to_string(id), std::to_string(v)});
+    EXPECT_EQ(Run("SELECT ID, V FROM M ORDER BY ID"), expected);
+  }
+  Run("DROP TABLE M");
+}
+
 // A new row whose key another row holds is refused with the error of the
 // first constraint it breaks, in the constraints' order; the rows before
 // it go or stay as the batch or transaction rules say (a disk table takes
