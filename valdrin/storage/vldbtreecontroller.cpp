@@ -633,10 +633,21 @@ bool TVldBTreeLeafController::FindByCondition(int32_t Session, bool First, vldbt
                                               TVldBTreeFoundReference* Reference) {
   const bool found = First ? FindFirstByCondition(Session, Key, Path, Condition)
                            : FindLastByCondition(Session, Key, Path, Condition);
-  if (found && Reference && Reference->Bytes && Page->GetReferenceSize() == Reference->Size) {
-    std::memcpy(Reference->Bytes, GetPReference(Path.GetItem(Path.GetCount() - 1).Position),
-                static_cast<size_t>(Reference->Size));
+  if (!found || !Reference) return found;
+  const int32_t position = Path.GetItem(Path.GetCount() - 1).Position;
+  if (Reference->Bytes && Page->GetReferenceSize() == Reference->Size) {
+    std::memcpy(Reference->Bytes, GetPReference(position), static_cast<size_t>(Reference->Size));
     Reference->Copied = true;
+  }
+  const int32_t beyond = First ? position + 1 : position - 1;
+  if (Reference->CheckNeighbour && Condition == scEqual && Key && beyond >= 0 && beyond < Page->GetEntryCount()) {
+    try {
+      Reference->NeighbourDiffers = CompareKeys(true, Session, beyond, Key) != 0;
+      Reference->NeighbourChecked = true;
+    } catch (const EVldException&) {
+      // An unreadable record behind a cut key: the caller's own search
+      // decides.
+    }
   }
   return found;
 }

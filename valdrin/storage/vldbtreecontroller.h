@@ -40,6 +40,12 @@ struct TVldBTreeFoundReference {
   uint8_t* Bytes = nullptr;
   int32_t Size = 0;
   bool Copied = false;
+  // Asked by an equality search that would otherwise step beyond its match
+  // to learn whether the match is its key's last: the leaf tells while it
+  // is pinned, when the entry beyond lies on it.
+  bool CheckNeighbour = false;
+  bool NeighbourChecked = false;
+  bool NeighbourDiffers = false;
 };
 
 class TVldBTreePageController {

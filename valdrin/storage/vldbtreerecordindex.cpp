@@ -220,9 +220,25 @@ void TVldBTreeRecordIndex::CreateIndex(TVldCursor* Cursor, const TVldIndexDef& D
     loader.Build(IndexDef->RootPageNo);
     return;
   }
-  Table->ForEachTableRecord(*Cursor, [&](const TVldPageItemID& RecordID, const void* RecordBuffer) {
-    InsertEntry(session, RecordID, RecordBuffer);
-  });
+  // A unique index over rows that already repeat a key would hold it twice
+  // while every later insert of it is refused: such an index is not made,
+  // and the pages it took are given back. A temporary table keeps no
+  // uniqueness rule, so neither is its index checked here.
+  const bool unique = (IndexDef->Unique || IndexDef->Primary) && !Cursor->IsTemporaryTable;
+  try {
+    Table->ForEachTableRecord(*Cursor, [&](const TVldPageItemID& RecordID, const void* RecordBuffer) {
+      if (!InsertEntry(session, RecordID, RecordBuffer, unique))
+        throw EVldException(IndexDef->Primary ? 30319 : 30320, "Cannot create index '%s'. Duplicate found",
+                            {IndexDef->Name});
+    });
+  } catch (...) {
+    try {
+      DropIndex(session);
+    } catch (const EVldException&) {
+      // The first error tells what went wrong.
+    }
+    throw;
+  }
 }
 
 void TVldBTreeRecordIndex::CreateIndex(TVldCursor* Cursor, TVldIndexDef& Def) {
@@ -1110,10 +1126,15 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
   vldbtree::TVldKeyPath& current = info->CurrentPosition;
   // Set when the current position already stands on the record to answer.
   bool onAnswer = Restart;
+  // What the leaf of the match told while the search had it pinned: its
+  // record, and whether the next entry holds another key.
+  std::array<uint8_t, kReferenceSize> matchBytes{};
+  TVldBTreeFoundReference matched{matchBytes.data(), kReferenceSize};
+  matched.CheckNeighbour = Restart && StartCondition.SearchCondition == scEqual;
   if (Restart || !info->Started) {
     if (hasStart) {
       vldbtree::TVldKeyPath match;
-      if (!FindByCondition(Session, Forward, StartCondition, match, 20123)) return false;
+      if (!FindByCondition(Session, Forward, StartCondition, match, 20123, &matched)) return false;
       if (Restart) {
         current.Assign(match);
       } else {
@@ -1149,7 +1170,8 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
     const bool wholePrimaryKey = def && def->Primary && !bound.PartialKey && def->GetColumnCount() > 0 &&
                                  bound.KeyFieldCount == def->GetColumnCount();
     if (Restart && &bound == &StartCondition && bound.SearchCondition == scEqual &&
-        (wholePrimaryKey || IsLastMatch(Session, bound, current, Forward))) {
+        (wholePrimaryKey || (matched.NeighbourChecked ? matched.NeighbourDiffers
+                                                      : IsLastMatch(Session, bound, current, Forward)))) {
       end.Assign(current);
     } else if (!FindByCondition(Session, !Forward, bound, end, 20123)) {
       return false;
@@ -1163,7 +1185,10 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
     const int c = current.Compare(info->EndPosition);
     if (Forward ? c > 0 : c < 0) return false;
   }
-  GetRecordID(Session, current, RecordID);
+  // Standing on the match of a restarted search, whose record the search
+  // copied from the leaf.
+  if (Restart && hasStart && matched.Copied) RecordID = ReadRecordID(matchBytes.data());
+  else GetRecordID(Session, current, RecordID);
   if (!info->Started) {
     info->Direction = Forward ? 1 : 0;
     info->Started = true;

@@ -582,6 +582,39 @@ TEST_P(Tables, AnIntegerKeyLookupLandsWhereTheLookupByVariantsLands) {
   t->DeleteTable();
 }
 
+// A unique index asked for over rows that already repeat its key (a null
+// repeats a null, as for the inserts the index refuses) is not made: no
+// index and no rule are left behind, and once the repeat is gone the index
+// is made and refuses the next repeat.
+TEST_P(Tables, AUniqueIndexOverRowsThatRepeatItsKeyIsRefused) {
+  for (const std::string repeated : {"Same", ""}) {
+    SCOPED_TRACE(repeated.empty() ? "null" : repeated);
+    auto t = MakePeople("People", DatabaseName());
+    t->Open();
+    for (int32_t id = 1; id <= 40; ++id) AddPerson(*t, id, "P" + std::to_string(id));
+    AddPerson(*t, 41, repeated);
+    AddPerson(*t, 42, repeated);
+    EXPECT_THROW(t->AddIndex("UNIQUENAME", "NAME", {platform::ixUnique}), std::exception);
+    t->Close();
+    t->Open();
+    t->UpdateIndexDefs();
+    EXPECT_THROW(t->IndexDefs().Find("UNIQUENAME"), std::exception);
+    AddPerson(*t, 43, repeated);
+    t->Close();
+    t->Open();
+    EXPECT_EQ(t->RecordCount(), 43);
+    for (int32_t id : {42, 43}) {
+      ASSERT_TRUE(t->Locate("ID", Variant(id), {}));
+      t->Delete();
+    }
+    t->AddIndex("UNIQUENAME", "NAME", {platform::ixUnique});
+    EXPECT_THROW(AddPerson(*t, 44, repeated), std::exception);
+    t->Cancel();
+    t->Close();
+    t->DeleteTable();
+  }
+}
+
 TEST_F(TableTest, RowsAppendedInBulkToATemporaryTableStartNullAndAreReadByAnotherComponent) {
   struct TRow {
     int32_t Id = -1;

@@ -921,6 +921,46 @@ TEST_F(BTreeRecordIndexTest, CreateWithCursorIndexesEveryRecordOfTheTable) {
   for (size_t i = 1; i < walked.size(); ++i) EXPECT_LE(walked[i - 1] % 7, walked[i] % 7);
 }
 
+// A unique (or primary) index made over rows that already repeat a key,
+// nulls included, is refused and leaves no page behind; rows without
+// repeats, or a plain index, get every row indexed.
+TEST_F(BTreeRecordIndexTest, CreatingAUniqueIndexOverRepeatedKeysIsRefused) {
+  struct Case {
+    const char* Name;
+    bool Unique, Primary;
+    std::optional<int32_t> Repeated;  // the value rows 60 and 61 share
+    int Code;
+  };
+  const Case cases[] = {
+      {"UniqueOverRepeatedValue", true, false, 5, 30320},
+      {"PrimaryOverRepeatedValue", false, true, 5, 30319},
+      {"UniqueOverRepeatedNull", true, false, std::nullopt, 30320},
+      {"UniqueWithoutRepeats", true, false, 1000, 0},
+      {"PlainOverRepeatedValue", false, false, 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Table.Records.clear();
+    // Enough rows for several leaves, so that the repeat meets a split tree.
+    for (int32_t id = 1; id <= 59; ++id) Table.Records[id] = Table.MakeRecord("x", id * 3 + 100);
+    Table.Records[60] = Table.MakeRecord("x", c.Repeated);
+    Table.Records[61] = Table.MakeRecord("x", c.Repeated == 1000 ? std::optional<int32_t>(1001) : c.Repeated);
+    TestCursor cursor;
+    auto def = MakeIndexDef({{"N", 20}}, c.Unique);
+    def->Primary = c.Primary;
+    Index = std::make_unique<TVldBTreeRecordIndex>(nullptr, &Table);
+    EXPECT_EQ(CodeOf([&] { Index->CreateIndex(&cursor, *def); }), c.Code);
+    Table.Pages.ApplyChanges(VldEngineSessionID);
+    if (c.Code != 0) {
+      EXPECT_TRUE(Table.Pages.Storage.empty());
+    } else {
+      EXPECT_EQ(WalkForward().size(), Table.Records.size());
+      Index->DropIndex(kSession);
+      Table.Pages.ApplyChanges(kSession);
+    }
+  }
+}
+
 TEST_F(BTreeRecordIndexTest, EmptyingKeepsRootAndChangeCounterAndDropFreesEveryPage) {
   auto def = MakeIndexDef({{"N", 20}});
   def->TableState = 41;
