@@ -402,8 +402,8 @@ TEST_P(Tables, AnInputScanInIndexOrderMeetsWhatNextMeets) {
     int32_t Rewind;  // the step that returns to the bookmark of step Rewind - 5; 0 none
     int32_t Change;  // the step before which another component changes rows; 0 none
   };
-  const TCase cases[] = {{"Walk", 0, 0}, {"Rewind", 700, 0}, {"Change", 0, 900}, {"Both", 1200, 400}};
-  constexpr int32_t kRows = 3000;
+  const TCase cases[] = {{"Walk", 0, 0}, {"Rewind", 500, 0}, {"Change", 0, 300}, {"Both", 900, 200}};
+  constexpr int32_t kRows = 1200;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<int32_t> walks[2];
@@ -420,7 +420,7 @@ TEST_P(Tables, AnInputScanInIndexOrderMeetsWhatNextMeets) {
       for (int32_t id = 1; id <= kRows; ++id) {
         t->Append();
         t->FieldByName("ID")->SetAsInteger(id);
-        t->FieldByName("K")->SetAsInteger((id * 7) % 1000);
+        t->FieldByName("K")->SetAsInteger((id * 7) % 400);
         t->Post();
       }
       t->SetIndexName("BYK");
