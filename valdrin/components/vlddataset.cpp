@@ -251,11 +251,13 @@ struct TVldDataSet::TReadAhead {
   size_t Count = 0;
   size_t Next = 0;
   size_t Batch = kFirst;
-  // The cursor's record, the table's stamp and the SQL filter at the read.
+  // The cursor's record, the table's stamp, the SQL filter and the index
+  // at the read.
   TVldPageItemID From;
   int32_t Changes = 0;
   int64_t Records = 0;
   const TVldExpression* Filter = nullptr;
+  int32_t IndexID = -1;
   // The view cannot be read ahead until the next positioning step.
   bool Refused = false;
 };
@@ -732,9 +734,10 @@ bool TVldDataSet::ScanNext() {
 
 bool TVldDataSet::TakeReadAhead(TRecordBuffer Active) {
   TVldLocalCursor& cursor = *FHandle;
-  // Only a view in the store's order under nothing but its SQL filter.
-  if (cursor.BeforeFirst || cursor.AfterLast || !cursor.IsViewRestricted() || cursor.FilterExpression ||
-      cursor.FilterCallback || cursor.IsRangeApplied() || cursor.IsDistinctApplied())
+  // Only a view in the store's order under nothing but its SQL filter, or
+  // every record in an index's order.
+  if (cursor.BeforeFirst || cursor.AfterLast || cursor.FilterExpression || cursor.FilterCallback ||
+      cursor.IsRangeApplied() || cursor.IsDistinctApplied() || (!cursor.SQLFilter && cursor.CurrentIndexID == -1))
     return false;
   if (!FReadAhead || FReadAhead->Handle != &cursor || FReadAhead->RecordSize != size_t(cursor.RecordBufferSize)) {
     if (cursor.RecordBufferSize <= 0) return false;
@@ -747,7 +750,7 @@ bool TVldDataSet::TakeReadAhead(TRecordBuffer Active) {
   int64_t records = 0;
   cursor.GetRecordsStamp(changes, records);
   const bool holds = ahead.Next < ahead.Count && changes == ahead.Changes && records == ahead.Records &&
-                     cursor.SQLFilter == ahead.Filter &&
+                     cursor.SQLFilter == ahead.Filter && cursor.CurrentIndexID == ahead.IndexID &&
                      cursor.CurrentRecordID == (ahead.Next == 0 ? ahead.From : ahead.IDs[ahead.Next - 1]);
   if (!holds) {
     // A table that changes under the scan, or a cursor moved elsewhere,
@@ -777,6 +780,7 @@ bool TVldDataSet::TakeReadAhead(TRecordBuffer Active) {
     ahead.Changes = changes;
     ahead.Records = records;
     ahead.Filter = cursor.SQLFilter;
+    ahead.IndexID = cursor.CurrentIndexID;
     ahead.Count = cursor.ReadViewAhead(ahead.IDs.data(), ahead.Buffers.data(), batch);
     int32_t after = 0;
     int64_t count = 0;

@@ -489,7 +489,8 @@ private:
   void ForgetPlainReads();
   const TPlainRead& PlainReadOf(const platform::TField& Field, int32_t FieldNo, const TVldFieldDef& Def);
   // The records ScanNext read ahead of the cursor in a view stepped in the
-  // store's order (TVldTableData::ReadViewAhead), each taken in turn while
+  // store's order or in a walk of every record in an index's order
+  // (TVldTableData::ReadViewAhead), each taken in turn while
   // the cursor stands on the one before and the table shows no change; a
   // positioning step of the data set drops them.
   struct TReadAhead;

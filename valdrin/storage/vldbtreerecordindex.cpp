@@ -964,6 +964,35 @@ bool TVldBTreeRecordIndex::AimPositionCache(int32_t Session, const TVldPageItemI
   return false;
 }
 
+size_t TVldBTreeRecordIndex::NextRecordIDsInLeaf(int32_t Session, const TVldPageItemID& RecordID,
+                                                 TVldIndexPositionCache* Cache, int32_t ChangeCounter,
+                                                 TVldPageItemID* IDs, size_t Max) {
+  if (!IDs || Max == 0 || GetRootPageNo() == -1 || !AimPositionCache(Session, RecordID, Cache, ChangeCounter))
+    return 0;
+  auto* cached = static_cast<vldbtree::TVldCursorKeyPath*>(CachedPathOf(Cache));
+  auto& item = cached->GetItem(cached->GetCount() - 1);
+  size_t count = 0;
+  try {
+    // Unchanged table: the leaf is the one the cache was aimed in, its
+    // entries where they were.
+    TVldBTreePinnedPage leaf(*View, Session, item.PageNo);
+    const TVldBTreePage::TEntries entries = leaf->GetEntries();
+    const int32_t n = entries.Count;
+    if (!leaf->GetIsLeaf() || entries.ReferenceSize != kReferenceSize || n != item.EntryCount || item.Position < 0 ||
+        item.Position >= n)
+      return 0;
+    for (int32_t p = item.Position + 1; p < n && count < Max; ++p) IDs[count++] = ReadRecordID(entries.Reference(p));
+  } catch (const EVldException&) {
+    // An unreadable leaf is for the general step to report.
+    return 0;
+  }
+  if (count == 0) return 0;
+  cached->ClearRun();
+  item.Position += static_cast<int32_t>(count);
+  Cache->RecordID = IDs[count - 1];
+  return count;
+}
+
 void TVldBTreeRecordIndex::GetClosestRecordBuffer(int32_t Session, TVldNavigationInfo& Info,
                                                   TVldIndexPositionCache* Cache, int32_t ChangeCounter) {
   if (Info.GetRecordMode == grmCurrent) throw EVldException(20053, "Invalid 'get record' mode for index: grmCurrent");

@@ -117,6 +117,8 @@ public:
                               TVldIndexPositionCache* PositionCache, int32_t ChangeCounter) override;
   bool AimPositionCache(int32_t Session, const TVldPageItemID& RecordID, TVldIndexPositionCache* PositionCache,
                         int32_t ChangeCounter) override;
+  size_t NextRecordIDsInLeaf(int32_t Session, const TVldPageItemID& RecordID, TVldIndexPositionCache* PositionCache,
+                             int32_t ChangeCounter, TVldPageItemID* IDs, size_t Max) override;
 
   std::unique_ptr<TVldIndexPosition> CreateIndexPosition() override;
   void FreeIndexPosition(std::unique_ptr<TVldIndexPosition>& Position) override;

@@ -1336,6 +1336,9 @@ TVldGetRecordResult TVldDiskTableData::ReadEveryRecord(TVldCursor& Cursor, void*
 }
 
 size_t TVldDiskTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
+  // An index walk steps on its own: a shared table's step first brings its
+  // temporary indexes up to date.
+  if (!Cursor.IsViewRestricted()) return 0;
   size_t read = 0;
   const TVldGetRecordResult locked = SharedRead(Cursor, 0, [&] {
     read = TVldTableData::ReadViewAhead(Cursor, IDs, Buffers, Max);

@@ -68,6 +68,16 @@ public:
                                 TVldIndexPositionCache* /*PositionCache*/, int32_t /*ChangeCounter*/) {
     return false;
   }
+  // The ids of the records that forward steps from RecordID reach in turn
+  // while they stay in the leaf of its cached entry: up to Max of them into
+  // IDs, the cache left on the last one given. 0 when the cache does not
+  // lead to RecordID's entry or the entry is the leaf's last (the general
+  // step goes on from there); nothing is read of the records.
+  virtual size_t NextRecordIDsInLeaf(int32_t /*Session*/, const TVldPageItemID& /*RecordID*/,
+                                     TVldIndexPositionCache* /*PositionCache*/, int32_t /*ChangeCounter*/,
+                                     TVldPageItemID* /*IDs*/, size_t /*Max*/) {
+    return 0;
+  }
   virtual std::unique_ptr<TVldIndexPosition> CreateIndexPosition() = 0;
   virtual void FreeIndexPosition(std::unique_ptr<TVldIndexPosition>& Position) = 0;
   virtual bool GetIndexPosition(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer,

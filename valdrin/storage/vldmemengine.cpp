@@ -515,6 +515,20 @@ TVldMemoryRecordManager* TVldMemoryTableData::GetMemoryRecordManager() const {
   return static_cast<TVldMemoryRecordManager*>(RecordManager.get());
 }
 
+size_t TVldMemoryTableData::ReadRecordsByID(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count,
+                                            void* const* Buffers) {
+  TVldMemoryRecordManager* records = GetMemoryRecordManager();
+  if (!records) return TVldTableData::ReadRecordsByID(Session, RecordIDs, Count, Buffers);
+  const size_t size = static_cast<size_t>(records->GetRecordSize());
+  size_t read = 0;
+  for (; read < Count; ++read) {
+    const uint8_t* record = records->GetRecord(RecordIDs[read].PageNo);
+    if (!record) break;
+    std::memcpy(Buffers[read], record, size);
+  }
+  return read;
+}
+
 void TVldMemoryTableData::Commit(TVldCursor* Cursor) {
   if (!InTransactionOf(Cursor)) PageManager->ApplyChanges(CursorSessionID(Cursor));
 }

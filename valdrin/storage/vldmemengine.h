@@ -229,6 +229,9 @@ public:
 
 protected:
   bool GetDenseBitmapNumbers() override;
+  // Straight from the slots, as grmCurrent reads each.
+  size_t ReadRecordsByID(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count,
+                         void* const* Buffers) override;
 
 private:
   struct TBlobValue {

@@ -514,9 +514,10 @@ TVldGetRecordResult TVldTableData::ReadEveryRecord(TVldCursor& Cursor, void* Buf
 size_t TVldTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
   TVldTableGuard lock(*this);
   RequireRecordManager(10015);
-  if (!IDs || !Buffers || Max == 0 || !Cursor.IsViewRestricted() || Cursor.IsDistinctApplied() || Cursor.BeforeFirst ||
-      Cursor.AfterLast || RecordManager->GetRecordCount() <= 0)
+  if (!IDs || !Buffers || Max == 0 || Cursor.IsDistinctApplied() || Cursor.BeforeFirst || Cursor.AfterLast ||
+      RecordManager->GetRecordCount() <= 0)
     return 0;
+  if (!Cursor.IsViewRestricted()) return ReadIndexAhead(Cursor, IDs, Buffers, Max);
   // As grmNext steps such a view: the bitmap's next record after the
   // cursor's, read by its id.
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
@@ -525,6 +526,44 @@ size_t TVldTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, voi
   for (TVldPageItemID from = Cursor.CurrentRecordID; count < Max && bitmap.FindRecord(false, true, from, IDs[count]);)
     from = IDs[count++];
   return ReadRecordsByID(CursorSessionID(&Cursor), IDs, count, Buffers);
+}
+
+size_t TVldTableData::ReadIndexAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
+  if (Cursor.CurrentIndexID == -1 || !IndexManager) return 0;
+  const int32_t session = CursorSessionID(&Cursor);
+  const int32_t changes = RecordManager->GetChangeCounter();
+  TVldIndex* index = IndexManager->OpenIndex(Cursor.CurrentIndexID);
+  size_t count = 0;
+  TVldPageItemID from = Cursor.CurrentRecordID;
+  try {
+    while (count < Max) {
+      // The entries that follow in the leaf are read by their ids; the
+      // step out of a leaf is the ordinary one, which aims the cursor's
+      // cache at the next leaf.
+      const size_t listed = index->NextRecordIDsInLeaf(session, from, &Cursor.IndexPositionCache, changes,
+                                                       IDs + count, Max - count);
+      if (listed > 0) {
+        const size_t read = ReadRecordsByID(session, IDs + count, listed, Buffers + count);
+        count += read;
+        if (read < listed) break;
+        from = IDs[count - 1];
+        continue;
+      }
+      TVldNavigationInfo info;
+      info.GetRecordMode = grmNext;
+      info.IndexID = Cursor.CurrentIndexID;
+      info.RecordID = from;
+      info.RecordBuffer = Buffers[count];
+      InternalGetRecordBuffer(session, info, &Cursor.IndexPositionCache, changes);
+      if (info.GetRecordResult != grrOK) break;
+      IDs[count++] = info.RecordID;
+      from = info.RecordID;
+    }
+  } catch (...) {
+    // What cannot be read ahead is for the cursor's own step to meet (and
+    // report) when it gets there.
+  }
+  return count;
 }
 
 int64_t TVldTableData::KnownViewCount(TVldCursor& Cursor) {

@@ -169,13 +169,18 @@ public:
   };
   TRecordsStamp GetRecordsStamp() const;
   // The records that grmNext would read in turn from the cursor's record,
-  // for a view worked out as a bitmap in the store's order: up to Max of
+  // for a view worked out as a bitmap in the store's order, or for a
+  // cursor with no restriction walked in an index's order: up to Max of
   // them, their ids into IDs and their bytes into Buffers (record buffers
   // of the cursor), a record page once for the records next to each other
   // on it. The number read; 0 for any other view, for a cursor before the
   // first record or past the last, or when the table is locked. The cursor
   // does not move.
   virtual size_t ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max);
+  // Of an unrestricted cursor walked in an index's order: the records
+  // grmNext would read in turn, as ReadViewAhead gives them, the cursor's
+  // index position cache left on the last one read.
+  size_t ReadIndexAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max);
   // The number of records a restricted view shows when its bitmap holds
   // them already, else -1 (nothing is worked out for it).
   int64_t KnownViewCount(TVldCursor& Cursor);

@@ -647,6 +647,12 @@ TVldGetRecordResult TVldTemporaryTableData::GetRecordBuffer(TVldCursor& Cursor, 
   return TVldTableData::GetRecordBuffer(Cursor, Mode);
 }
 
+size_t TVldTemporaryTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers,
+                                             size_t Max) {
+  CommitPendingFor(Cursor);
+  return TVldTableData::ReadViewAhead(Cursor, IDs, Buffers, Max);
+}
+
 bool TVldTemporaryTableData::Locate(TVldCursor& Cursor, TVldExpression* Expression) {
   CommitPendingFor(Cursor);
   return TVldTableData::Locate(Cursor, Expression);

@@ -166,6 +166,7 @@ public:
   void CancelChanges(int32_t Session, bool InTransaction) override;
   void Rollback(int32_t SessionID) override;
   TVldGetRecordResult GetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode) override;
+  size_t ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) override;
   bool Locate(TVldCursor& Cursor, TVldExpression* Expression) override;
   bool FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) override;
   TVldGetRecordResult ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key, void* Buffer,

@@ -392,6 +392,79 @@ TEST_P(Tables, AnInputScanShowsWhatNextShowsAtEveryStep) {
     }
 }
 
+// A long input scan in an index's order (a merge join's input) meets what
+// Next meets: across many index leaves, after a return to a bookmark taken
+// earlier (a probe going back to the first row of a key), and when another
+// component changes the table during the walk.
+TEST_P(Tables, AnInputScanInIndexOrderMeetsWhatNextMeets) {
+  struct TCase {
+    const char* Name;
+    int32_t Rewind;  // the step that returns to the bookmark of step Rewind - 5; 0 none
+    int32_t Change;  // the step before which another component changes rows; 0 none
+  };
+  const TCase cases[] = {{"Walk", 0, 0}, {"Rewind", 500, 0}, {"Change", 0, 300}, {"Both", 900, 200}};
+  constexpr int32_t kRows = 1200;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<int32_t> walks[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      const bool scan = mode == 1;
+      const std::string name = std::string(scan ? "S" : "N") + c.Name;
+      auto t = Table(name, DatabaseName());
+      t->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+      t->FieldDefs().Add("K", platform::ftInteger);
+      t->IndexDefs().Add("PK", "ID", {platform::ixPrimary, platform::ixUnique});
+      t->IndexDefs().Add("BYK", "K", {});
+      t->CreateTable();
+      t->Open();
+      for (int32_t id = 1; id <= kRows; ++id) {
+        t->Append();
+        t->FieldByName("ID")->SetAsInteger(id);
+        t->FieldByName("K")->SetAsInteger((id * 7) % 400);
+        t->Post();
+      }
+      t->SetIndexName("BYK");
+      t->First();
+      std::vector<platform::TBookmark> marks;
+      for (int32_t step = 0; !t->Eof(); ++step) {
+        ASSERT_LT(step, 2 * kRows);
+        walks[mode].push_back(t->FieldByName("ID")->AsInteger());
+        marks.push_back(t->GetBookmark());
+        if (c.Rewind > 0 && step == c.Rewind) t->GotoBookmark(marks[static_cast<size_t>(step - 5)]);
+        if (c.Change > 0 && step == c.Change) {
+          auto o = Table(name, DatabaseName());
+          o->SetIndexName("PK");
+          o->Open();
+          // One record goes, one moves to the walk's end, and a new one
+          // joins the key the walk stands on.
+          const int32_t gone = walks[mode].back() % kRows + 1, moved = (walks[mode].back() + 1) % kRows + 1;
+          for (const int32_t id : {gone, moved}) {
+            ASSERT_TRUE(o->Locate("ID", Variant(id), {}));
+            if (id == gone) {
+              o->Delete();
+            } else {
+              o->Edit();
+              o->FieldByName("K")->SetAsInteger(5000);
+              o->Post();
+            }
+          }
+          o->Append();
+          o->FieldByName("ID")->SetAsInteger(kRows + 1);
+          o->FieldByName("K")->SetAsInteger(t->FieldByName("K")->AsInteger());
+          o->Post();
+          o->Close();
+        }
+        if (scan) t->ScanNext();
+        else t->Next();
+      }
+      t->Close();
+      t->DeleteTable();
+    }
+    EXPECT_EQ(walks[0], walks[1]);
+    EXPECT_GE(walks[0].size(), static_cast<size_t>(kRows));
+  }
+}
+
 // Key lookups, as a join's probe makes them, on a table that nothing
 // watches and on one watched by scroll events or a data source: each lands
 // on its record or, for a key no record has, leaves the table where it
