@@ -372,7 +372,10 @@ void TVldDiskTableData::ValidateAndRepairMostUpdatedAndRecordPageIndex(TVldCurso
   RebuildRecordPageIndex(session);
   SaveMetadataFile(session);
   SaveMostUpdated(session);
-  PageManager->ApplyChanges(session);
+  // Inside a transaction the repair's pages wait for its commit with the
+  // session's other changes: written now, they would carry those changes to
+  // the file where the rollback can no longer take them back.
+  ApplyChanges(session, InTransactionOf(&Cursor));
 }
 
 // --- locks --------------------------------------------------------------------------------------

@@ -259,6 +259,97 @@ TEST_F(DiskTable, DamagedHeaderDataIsRefusedAndRepairedOnRequest) {
   stored->CloseTable(second);
 }
 
+// A repair made on opening, while the session is inside a transaction, must
+// not write the session's other pending changes with it: they belong to the
+// transaction, whose rollback has to take them back (and the repair with
+// them), and whose commit keeps both.
+class DiskTableRepairInTransaction : public DiskTable, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DiskTableRepairInTransaction, LeavesTheTransactionsRowsToItsEnd) {
+  const bool commit = GetParam();
+  TTestCursor cursor;
+  TVldTableData& orders = Orders->Open(cursor);
+  for (int32_t id : {1, 2, 3}) ASSERT_EQ(InsertOrder(orders, cursor, {id, "C" + std::to_string(id), "n", 1, {}}), 0);
+  Orders->Close(cursor);
+  TTestCursor seq;
+  seq.Session = &Orders->Session;
+  seq.TableName = "Seq";
+  {
+    TVldFieldDefs fields;
+    TVldFieldDef* id = fields.AddCreated();
+    id->Name = "ID";
+    id->SetFieldDefDataType(aftInteger, 0);
+    TVldIndexDefs indexes;
+    TVldConstraintDefs constraints;
+    Orders->Database->FindOrCreateTableData(&seq, "Seq")->CreateTable(seq, fields, indexes, constraints);
+  }
+  Orders->Disconnect();
+  Orders->Connect();
+  int32_t objectID = 0, metadata = 0, mostUpdated = 0, locks = 0;
+  Orders->Database->OpenTable("Orders", objectID, metadata, mostUpdated, locks);
+  {
+    TVldInternalDBTransactedAccessFile file(*Orders->Database->GetPageManager(), dptTableMostUpdated);
+    file.OpenFile(mostUpdated);
+    std::vector<uint8_t> bytes(52, 0);
+    StoreInt32LE(bytes.data(), 3);  // three values for five fields: the repair must run
+    file.WriteFile(VldEngineSessionID, bytes.data(), 0, acaNone, 52);
+    Orders->Database->GetPageManager()->ApplyChanges(VldEngineSessionID);
+  }
+
+  Orders->Session.StartTransaction();
+  TVldTableData* table = Orders->Database->FindOrCreateTableData(&seq, "Seq");
+  table->OpenTable(seq);
+  seq.Attach(*table);
+  for (int32_t i = 1; i <= 3; ++i) {
+    std::memset(seq.CurrentRecordBuffer, 0, static_cast<size_t>(seq.RecordBufferSize));
+    SetInt(*table, seq.CurrentRecordBuffer, 0, i);
+    ASSERT_TRUE(table->InsertRecord(seq));
+  }
+  TTestCursor second;
+  second.Session = &Orders->Session;
+  second.TableName = "Orders";
+  TVldTableData* stored = Orders->Database->FindOrCreateTableData(&second, "Orders");
+  stored->RepairOnOpen = true;
+  stored->OpenTable(second);
+  second.Attach(*stored);
+  EXPECT_EQ(stored->GetRecordCount(second), 3);
+  stored->CloseTable(second);
+  if (commit) {
+    Orders->Database->Commit(Orders->Session.SessionID, false);
+    Orders->Session.Commit(false);
+  } else {
+    Orders->Session.Rollback();
+    Orders->Database->Rollback(Orders->Session.SessionID);
+  }
+  const int64_t kept = commit ? 3 : 0;
+  EXPECT_EQ(table->GetRecordCount(seq), kept);
+  table->CloseTable(seq);
+
+  Orders->Disconnect();
+  Orders->Connect();
+  table = Orders->Database->FindOrCreateTableData(&seq, "Seq");
+  table->OpenTable(seq);
+  seq.Attach(*table);
+  EXPECT_EQ(table->GetRecordCount(seq), kept);
+  table->CloseTable(seq);
+  // Committed, the repair stays; rolled back, it went with the transaction
+  // and the table still asks for one.
+  TTestCursor third;
+  third.Session = &Orders->Session;
+  third.TableName = "Orders";
+  TVldTableData* again = Orders->Database->FindOrCreateTableData(&third, "Orders");
+  if (!commit) {
+    EXPECT_EQ(CodeOf([&] { again->OpenTable(third); }), 20164);
+    again->RepairOnOpen = true;
+  }
+  again->OpenTable(third);
+  third.Attach(*again);
+  EXPECT_EQ(again->GetRecordCount(third), 3);
+  again->CloseTable(third);
+}
+
+INSTANTIATE_TEST_SUITE_P(RollbackOrCommit, DiskTableRepairInTransaction, ::testing::Bool());
+
 TEST_F(DiskTable, EmptyingRestartsAutoincrementsAndKeepsTheCounterGrowing) {
   Orders->Connect();
   TTestCursor cursor;
