@@ -259,6 +259,24 @@ bool TVldExprNodeConst::IsLowerCase() const {
 
 // --- Fields ------------------------------------------------------------------------
 
+namespace {
+thread_local TVldCursorName* gCursorNames = nullptr;
+}  // namespace
+
+TVldCursorName::TVldCursorName(const TVldCursor* Cursor, std::string Name)
+    : FCursor(Cursor), FName(std::move(Name)), FOuter(gCursorNames) {
+  gCursorNames = this;
+}
+
+TVldCursorName::~TVldCursorName() { gCursorNames = FOuter; }
+
+bool TVldCursorName::Accepts(const TVldCursor* Cursor, const std::string& Qualifier) {
+  for (const TVldCursorName* name = gCursorNames; name; name = name->FOuter)
+    if (name->FCursor == Cursor) return SameAsciiTextIgnoringCase(name->FName, Qualifier);
+  return true;
+}
+
+
 TVldExprNodeField::TVldExprNodeField(TVldCursor* BindCursor, std::string Table, std::string Field)
     : TVldExprNode(true, false), TableName(std::move(Table)), FieldName(std::move(Field)) {
   if (BindCursor) AssignCursor(BindCursor, nullptr, nullptr);
@@ -267,6 +285,7 @@ TVldExprNodeField::TVldExprNodeField(TVldCursor* BindCursor, std::string Table, 
 bool TVldExprNodeField::FindFieldInCursor(TVldCursor* InCursor, int32_t& Number) const {
   Number = -1;
   if (!InCursor || !InCursor->TableFieldDefs) return false;
+  if (!TableName.empty() && !TVldCursorName::Accepts(InCursor, TableName)) return false;
   const TVldFieldDefs& table = *InCursor->TableFieldDefs;
   const TVldFieldDefs* visible = InCursor->FieldDefs.get();
   auto byVisible = [&](const std::string& name) {

@@ -241,6 +241,26 @@ private:
   int32_t MemorySize = 0;
 };
 
+// While one lives (on its thread), a field with a qualifier binds to the
+// fields of Cursor only when the qualifier is Name: a statement that reads
+// its table through a cursor of its own, outside any query, gives the
+// table the one name a query would know it by (its alias when it has one).
+// A cursor without one takes any qualifier.
+class TVldCursorName {
+public:
+  TVldCursorName(const TVldCursor* Cursor, std::string Name);
+  ~TVldCursorName();
+  TVldCursorName(const TVldCursorName&) = delete;
+  TVldCursorName& operator=(const TVldCursorName&) = delete;
+
+  static bool Accepts(const TVldCursor* Cursor, const std::string& Qualifier);
+
+private:
+  const TVldCursor* FCursor;
+  std::string FName;
+  TVldCursorName* FOuter;
+};
+
 // The table behind LASTAUTOINC: opened read-only by name when the
 // expression is parsed, asked for a field's last value when evaluated.
 class TVldAutoincTable {

@@ -642,6 +642,17 @@ void TVldSQLUpdate::Parse() {
                         {platform::AnsiUpperCase(FTableName), platform::AnsiUpperCase(FAlias),
                          platform::AnsiUpperCase(Qualifier)});
   };
+  const auto checkValueQualifiers = [&](TVldExprNode* Node) {
+    std::vector<TVldExprNode*> nodes{Node};
+    while (!nodes.empty()) {
+      TVldExprNode* node = nodes.back();
+      nodes.pop_back();
+      if (!node) continue;
+      if (const TVldExprNodeField* field = node->AsField(); field && !field->TableName.empty())
+        checkQualifier(field->TableName);
+      for (const auto& operand : node->Operands) nodes.push_back(operand.get());
+    }
+  };
   TToken next;
   FLexer->LookNextToken(next);
   if (next.TokenType == tktLeftParenthesis) {
@@ -689,6 +700,9 @@ void TVldSQLUpdate::Parse() {
     value->ParseForValueExpression(FQuery, FLexer);
     GetCurrentToken();
     if (value->IsEmpty()) RaiseAtToken(30222, "Expression expected, but '%s' found at line %d, column %d");
+    // So may a column the value reads; one inside a subquery is checked
+    // where the subquery binds it (its own tables come first).
+    checkValueQualifiers(value->RootNode.get());
     FColumnNames.push_back(column);
     FValues.push_back(std::move(value));
     if (FToken.TokenType != tktComma) break;
@@ -734,6 +748,9 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   TVldTable* target = &OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
   std::vector<int32_t> fields;
   for (const std::string& name : FColumnNames) fields.push_back(FieldNumber(*target, name));
+  // The values' subqueries read the row being updated by the one name
+  // the table goes by here.
+  TVldCursorName targetName(target->GetHandle(), FAlias.empty() ? FTableName : FAlias);
   for (auto& value : FValues) value->AssignCursor(target->GetHandle(), nullptr, nullptr);
   if (FRowSubquery) FRowSubquery->AssignCursor(target->GetHandle(), nullptr, nullptr);
   // A column of a fixed-size number type takes a value of its own type as
