@@ -806,6 +806,9 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     target->BeginUpdateRows();
     TUpdateRowsEnd end{*target};
     TVldLocalCursor* handle = target->GetHandle();
+    // The values are bound to the edit buffer once: each row is edited in
+    // the same one.
+    void* boundRow = nullptr;
     for (size_t rowNo = 0; rowNo < rows.size(); ++rowNo) {
       target->StartUpdatedRow(rows[rowNo], rowNo < scannedRows ? scanned.data() + rowNo * rowSize : nullptr);
       try {
@@ -821,17 +824,20 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         const size_t given = FRowSubquery ? 0 : std::min(FValues.size(), values.size());
         for (size_t i = given; i < values.size(); ++i) values[i].Clear();
         try {
+          if (row != boundRow) {
+            if (FRowSubquery) FRowSubquery->AssignCursorBuffer(row, false);
+            for (auto& value : FValues) value->AssignCursorBuffer(row, false);
+            boundRow = row;
+          }
           if (FRowSubquery) {
             // The subquery runs again for this row; a column beyond its
             // result gets null.
-            FRowSubquery->AssignCursorBuffer(row, false);
             FRowSubquery->ResetSubqueryFieldValues();
             for (size_t i = 0; i < values.size(); ++i)
               if (TVldVariant* value = FRowSubquery->GetSubqueryFieldValue(static_cast<int32_t>(i)))
                 values[i].Assign(*value, true);
           }
           for (size_t i = 0; i < FValues.size(); ++i) {
-            FValues[i]->AssignCursorBuffer(row, false);
             TVldVariant* value = FValues[i]->GetValue(true);
             if (!value)
               throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",

@@ -178,10 +178,34 @@ bool TVldRecordKeyRef::SameKeyBytes(const void* Record1, const void* Record2, in
   const size_t count = static_cast<size_t>(std::clamp(Count, 0, GetPartCount()));
   for (size_t i = 0; i < count; ++i) {
     const TVldBTreeKeyPart& part = Parts[i];
-    const bool null1 = CheckNullFlag(part.FieldNo, r1);
-    if (null1 != CheckNullFlag(part.FieldNo, r2)) return false;
-    if (!null1 && std::memcmp(r1 + part.RecordOffset, r2 + part.RecordOffset, static_cast<size_t>(part.FullSize - 1)) != 0)
-      return false;
+    // The null bits of the field in both records: equal, and a null value
+    // has no bytes to compare.
+    const size_t flagByte = static_cast<size_t>(part.FieldNo) / 8;
+    const uint8_t bit = static_cast<uint8_t>(1u << (part.FieldNo % 8));
+    const uint8_t flag1 = r1[flagByte] & bit;
+    if (flag1 != (r2[flagByte] & bit)) return false;
+    if (flag1) continue;
+    const uint8_t* a = r1 + part.RecordOffset;
+    const uint8_t* b = r2 + part.RecordOffset;
+    // Most keys are of one number: compared as one word, without a call.
+    switch (part.FullSize - 1) {
+      case 4: {
+        uint32_t x, y;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        if (x != y) return false;
+        break;
+      }
+      case 8: {
+        uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y) return false;
+        break;
+      }
+      default:
+        if (std::memcmp(a, b, static_cast<size_t>(part.FullSize - 1)) != 0) return false;
+    }
   }
   return true;
 }

@@ -531,7 +531,8 @@ bool TVldBTreeRecordIndex::UpdateChangesKey(TVldCursor* Cursor) {
   const void* newBuffer = Cursor->CurrentRecordBuffer;
   if (!oldBuffer || !newBuffer) RaiseNil(20250);
   if (!KeyRef) RaiseNoTree(20127);
-  return CompareRecordBuffersByIndex(oldBuffer, newBuffer, KeyRef->GetPartCount()) != 0;
+  const int32_t parts = KeyRef->GetPartCount();
+  return !KeyRef->SameKeyBytes(oldBuffer, newBuffer, parts) && CompareRecordBuffersByIndex(oldBuffer, newBuffer, parts) != 0;
 }
 
 void TVldBTreeRecordIndex::UpdateRecord(TVldCursor* Cursor, bool BeforeChange) {
@@ -564,7 +565,9 @@ bool TVldBTreeRecordIndex::CanInsertRecord(int32_t Session, const void* RecordBu
 bool TVldBTreeRecordIndex::CanUpdateRecord(int32_t Session, const void* OldBuffer, const void* NewBuffer) {
   if (!KeyRef) RaiseNoTree(20126);
   if (!OldBuffer || !NewBuffer) RaiseNil(20126);
-  if (CompareRecordBuffersByIndex(OldBuffer, NewBuffer, KeyRef->GetPartCount()) == 0) return true;
+  const int32_t parts = KeyRef->GetPartCount();
+  if (KeyRef->SameKeyBytes(OldBuffer, NewBuffer, parts) || CompareRecordBuffersByIndex(OldBuffer, NewBuffer, parts) == 0)
+    return true;
   return CanInsertRecord(Session, NewBuffer);
 }
 
