@@ -86,6 +86,12 @@ bool SetDirect(const TDirectColumn& Column, TVldVariant& Value, void* Row) {
   return true;
 }
 
+// Whether a value goes into a number column as its bytes, as they are.
+bool FitsDirect(const TDirectColumn& Column, const TVldVariant& Value) {
+  return Column.Size > 0 && !Value.GetIsNull() && Value.GetDataType() == Column.Type &&
+         Value.GetDataSize() == Column.Size && Value.GetData();
+}
+
 // Runs an edit or append of Table and posts it; an error cancels the
 // record and passes on.
 template <class Body>
@@ -823,6 +829,9 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         // unset starts null.
         const size_t given = FRowSubquery ? 0 : std::min(FValues.size(), values.size());
         for (size_t i = given; i < values.size(); ++i) values[i].Clear();
+        // A lone value of its column's own type goes into the row without a
+        // copy: no other value is left to read the row as it was.
+        const TVldVariant* lone = nullptr;
         try {
           if (row != boundRow) {
             if (FRowSubquery) FRowSubquery->AssignCursorBuffer(row, false);
@@ -842,15 +851,23 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
             if (!value)
               throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
                                   {FColumnNames[i], std::string("unknown")});
-            values[i].Assign(*value, true);
+            if (FValues.size() == 1 && !FRowSubquery && FitsDirect(direct[0], *value)) lone = value;
+            else values[i].Assign(*value, true);
           }
         } catch (...) {
           handle->CurrentRecordBuffer = saved;
           throw;
         }
         handle->CurrentRecordBuffer = saved;
-        for (size_t i = 0; i < values.size(); ++i)
-          if (!SetDirect(direct[i], values[i], row)) target->SetFieldValue(values[i], fields[i], false);
+        if (lone) {
+          // The value may be the column's own bytes (SET X = X).
+          SetNullFlag(false, direct[0].TableFieldNo, row);
+          std::memmove(static_cast<uint8_t*>(row) + direct[0].Offset, lone->GetData(),
+                       static_cast<size_t>(direct[0].Size));
+        } else {
+          for (size_t i = 0; i < values.size(); ++i)
+            if (!SetDirect(direct[i], values[i], row)) target->SetFieldValue(values[i], fields[i], false);
+        }
         target->PostUpdatedRow();
       } catch (...) {
         target->CancelUpdatedRow();
