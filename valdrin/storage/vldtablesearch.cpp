@@ -397,6 +397,65 @@ bool TVldTableData::ContinueSearch(TVldCursor& Cursor, TVldSearchContinuation& C
   return false;
 }
 
+size_t TVldTableData::ContinueSearchAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
+  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  if (!bitmap.Continuation || !ContinuationFits(*bitmap.Continuation, Cursor, true) ||
+      bitmap.Continuation->FilterCallback)
+    return 0;
+  TVldSearchContinuation& C = *bitmap.Continuation;
+  const int32_t session = CursorSessionID(&Cursor);
+  TVldScanSearchConditionArray& conditions = *C.Conditions;
+  uint8_t* const scratch = C.Buffer.data();
+  const size_t size = C.Buffer.size();
+  size_t count = 0;
+  // Whether the continuation still stands where the records read end: a
+  // search that failed or ran out leaves none, and the cursor's own step
+  // from the last record read finds what follows (or meets the fault).
+  bool holds = false;
+  try {
+    if (!C.SearchInfo) {
+      BindExpressions(conditions, scratch);
+      TVldNavigationInfo info;
+      info.GetRecordMode = grmNext;
+      info.RecordID = C.Last;
+      info.RecordBuffer = scratch;
+      RecordManager->WalkRecords(session, info, [&] {
+        if (!IsRecordMatchConditions(conditions, -1, -1, nullptr, scratch, info.RecordID)) return true;
+        std::memcpy(Buffers[count], scratch, size);
+        IDs[count++] = info.RecordID;
+        return count < Max;
+      });
+      holds = info.GetRecordResult == grrOK && count == Max;
+    } else {
+      const TVldScanSearchCondition& first = *conditions.GetItem(C.Cond1);
+      const TVldScanSearchCondition* second = C.Cond2 == -1 ? nullptr : conditions.GetItem(C.Cond2);
+      TVldIndex& index = *IndexManager->OpenIndex(first.IndexID);
+      TExtractedNodes extracted(conditions, C.Cond1, C.Cond2);
+      BindExpressions(conditions, scratch);
+      const bool check = NeedToCheckOtherConditions(conditions, C.Cond1, C.Cond2, false);
+      TVldPageItemID id = C.Last;
+      while (count < Max && index.FindRecord(session, false, true, first, second, scratch, id, *C.SearchInfo)) {
+        if (check) {
+          if (ReadRecord(session, id, scratch) != grrOK) continue;
+          if (!IsRecordMatchConditions(conditions, C.Cond1, C.Cond2, nullptr, scratch, id)) continue;
+          std::memcpy(Buffers[count], scratch, size);
+        } else if (ReadRecord(session, id, Buffers[count]) != grrOK) {
+          break;
+        }
+        IDs[count++] = id;
+      }
+      holds = count == Max;
+    }
+  } catch (...) {
+    holds = false;
+  }
+  if (holds)
+    C.Last = IDs[count - 1];
+  else
+    bitmap.Continuation.reset();
+  return count;
+}
+
 void TVldTableData::PrepareConditions(TVldCursor& Cursor, TVldScanSearchConditionArray& Conditions,
                                       const TVldScanSearchCondition* KeyCondition, TVldExpression* Expression,
                                       bool Forward) {
