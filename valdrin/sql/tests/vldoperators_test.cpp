@@ -1272,6 +1272,60 @@ TEST_F(Operators, AFilteredTableGivesEveryMatchingRowOverManyRows) {
   }
 }
 
+// An operator's filtered input stepped as operators step it (ScanNext)
+// meets the rows that Next meets, also when another component adds
+// matching rows while the walk is under way: before its matches were read
+// ahead, amid them, and after they ran out with the rest of the table
+// still to go.
+TEST_F(Operators, AFilteredInputScanMeetsRowsAddedDuringTheWalk) {
+  for (const int32_t change : {-1, 3, 20, 39}) {
+    SCOPED_TRACE("rows added before step " + std::to_string(change));
+    std::vector<int64_t> walks[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      {
+        auto table = Component("G");
+        table->FieldDefs().Add("K", platform::ftInteger);
+        table->CreateTable();
+        table->Open();
+        // The matches lead; a long tail of rows follows that none matches.
+        for (int32_t k = 0; k < 300; ++k) {
+          table->Append();
+          table->Fields().Fields(0)->SetAsInteger(k);
+          table->Post();
+        }
+      }
+      struct TRemove {
+        ~TRemove() { Operators::Component("G")->DeleteTable(); }
+      } remove;
+      auto scan = std::make_unique<TVldAOTable>("G", "", nullptr, Component("G"));
+      std::vector<TVldSelectListItem> star(1);
+      star[0].AllFields = true;
+      scan->SetResultFields(star, 0, false);
+      scan->SetFilter(Parse("G.K < 40", true));
+      scan->Execute(true, nullptr, nullptr);
+      TVldTable& t = *scan->GetResultTable();
+      t.First();
+      for (int32_t step = 0; !t.Eof(); ++step) {
+        ASSERT_LT(step, 100);
+        walks[mode].push_back(t.Fields().Fields(0)->AsInteger());
+        if (step == change) {
+          auto other = Component("G");
+          other->Open();
+          for (const int32_t k : {7, 500, 5}) {
+            other->Append();
+            other->Fields().Fields(0)->SetAsInteger(k);
+            other->Post();
+          }
+        }
+        if (mode == 1) t.ScanNext();
+        else t.Next();
+      }
+    }
+    EXPECT_EQ(walks[0], walks[1]);
+    EXPECT_EQ(walks[0].size(), change < 0 ? 40u : 42u);
+  }
+}
+
 TEST_F(Operators, AnOrderingWithoutAnIndexOfTheTableIsSortedAboveIt) {
   auto table = Scan("A");
   table->SetIndex("V", "V", "");
