@@ -782,10 +782,10 @@ int64_t TVldLocalCursor::GetRecordCount() {
 
 TVldGetRecordResult TVldLocalCursor::GetRecordBuffer(TVldGetRecordMode Mode) {
   if (!FTableData) throw EVldException(10113, "Nil pointer occured");
-  // An in-memory table's read takes the table's lock itself: a step of an
-  // input scan takes it once.
+  // An in-memory or temporary table's read takes the table's lock itself:
+  // a step of an input scan or of a result takes it once.
   RememberTableKind();
-  if (FKindMemory) return FTableData->GetRecordBuffer(*this, Mode);
+  if (FKindMemory || FKindTemporary) return FTableData->GetRecordBuffer(*this, Mode);
   TVldTableGuard lock(*FTableData);
   return FTableData->GetRecordBuffer(*this, Mode);
 }

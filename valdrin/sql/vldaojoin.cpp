@@ -242,6 +242,24 @@ void TVldAOJoin::CompareRecords(const bool* KeptRight) {
   FLeftSideNull = false;
   FRightSideNull = false;
   FCompareResult = cmprEqual;
+  if (FUseIntegerKeys && KeptRight && FIntegerKeys.size() == 1) {
+    // The merge's step: one integer key of the probe row against the
+    // driving row's, kept when it came.
+    const TIntegerKey& key = FIntegerKeys[0];
+    const bool probeLeft = *KeptRight;
+    int64_t read = 0;
+    const bool readNull = probeLeft ? FLeft->GetEof() || !key.Left->ReadIntegerField(key.LeftField, read)
+                                    : FRight->GetEof() || !key.Right->ReadIntegerField(key.RightField, read);
+    const bool keptNull = FDrivingIntegerNull[0];
+    const int64_t kept = FDrivingInteger[0];
+    const bool leftNull = probeLeft ? readNull : keptNull, rightNull = probeLeft ? keptNull : readNull;
+    const int64_t left = probeLeft ? read : kept, right = probeLeft ? kept : read;
+    if (leftNull || rightNull)
+      FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
+    else
+      FCompareResult = left < right ? cmprLower : (left > right ? cmprGreater : cmprEqual);
+    return;
+  }
   if (FUseIntegerKeys) {
     for (size_t i = 0; i < FIntegerKeys.size(); ++i) {
       const TIntegerKey& key = FIntegerKeys[i];

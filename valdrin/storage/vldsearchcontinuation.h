@@ -36,6 +36,8 @@ struct TVldSearchContinuation {
   bool Forward = true;
   int32_t ChangeCounter = -1;
   TVldPageItemID Last;
+  // Nothing follows Last: a read ahead went through to the end.
+  bool Exhausted = false;
   std::unique_ptr<TVldScanSearchConditionArray> Conditions;
   int32_t Cond1 = -1;
   int32_t Cond2 = -1;

@@ -521,6 +521,9 @@ size_t TVldTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, voi
   // As grmNext steps such a view: the bitmap's next record after the
   // cursor's, read by its id.
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  // A view stepped by a search that goes on from the record it reached (a
+  // filter no index narrows, walked in store order) is read on the same way.
+  if (!bitmap.Active) return ContinueSearchAhead(Cursor, IDs, Buffers, Max);
   if (!bitmap.Active || bitmap.GetOutdated() || bitmap.GetTooLarge() || bitmap.InIndexOrder) return 0;
   size_t count = 0;
   for (TVldPageItemID from = Cursor.CurrentRecordID; count < Max && bitmap.FindRecord(false, true, from, IDs[count]);)

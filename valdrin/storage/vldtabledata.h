@@ -169,8 +169,9 @@ public:
   };
   TRecordsStamp GetRecordsStamp() const;
   // The records that grmNext would read in turn from the cursor's record,
-  // for a view worked out as a bitmap in the store's order, or for a
-  // cursor with no restriction walked in an index's order: up to Max of
+  // for a view worked out as a bitmap in the store's order, a view whose
+  // last step left a search to go on from its record, or for a cursor
+  // with no restriction walked in an index's order: up to Max of
   // them, their ids into IDs and their bytes into Buffers (record buffers
   // of the cursor), a record page once for the records next to each other
   // on it. The number read; 0 for any other view, for a cursor before the
@@ -325,6 +326,10 @@ private:
   bool KeptIndexesExist(const TVldKeptScanPlan& Plan);
   bool ContinuationFits(const TVldSearchContinuation& Continuation, TVldCursor& Cursor, bool Forward);
   bool ContinueSearch(TVldCursor& Cursor, TVldSearchContinuation& Continuation, TVldPageItemID& Found);
+  // ReadViewAhead of a restricted view without a bitmap whose last step
+  // left a continuation: the records its next steps would find, the
+  // continuation moved on to the last of them.
+  size_t ContinueSearchAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max);
   bool FindRecordByScanWithoutCondition(TScan& Scan);
   bool FindRecordByScanWithConditionAndConditionIndex(TScan& Scan);
   // FindKey's equality on the cursor's own index when every record is in

@@ -364,6 +364,7 @@ bool TVldTableData::ContinuationFits(const TVldSearchContinuation& C, TVldCursor
 }
 
 bool TVldTableData::ContinueSearch(TVldCursor& Cursor, TVldSearchContinuation& C, TVldPageItemID& Found) {
+  if (C.Exhausted) return false;
   const int32_t session = CursorSessionID(&Cursor);
   TVldScanSearchConditionArray& conditions = *C.Conditions;
   if (!C.SearchInfo) {
@@ -395,6 +396,73 @@ bool TVldTableData::ContinueSearch(TVldCursor& Cursor, TVldSearchContinuation& C
     return true;
   }
   return false;
+}
+
+size_t TVldTableData::ContinueSearchAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
+  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  if (!bitmap.Continuation || !ContinuationFits(*bitmap.Continuation, Cursor, true) ||
+      bitmap.Continuation->FilterCallback)
+    return 0;
+  TVldSearchContinuation& C = *bitmap.Continuation;
+  if (C.Exhausted) return 0;
+  const int32_t session = CursorSessionID(&Cursor);
+  TVldScanSearchConditionArray& conditions = *C.Conditions;
+  uint8_t* const scratch = C.Buffer.data();
+  const size_t size = C.Buffer.size();
+  size_t count = 0;
+  // Whether the continuation still stands where the records read end (a
+  // search that ran out says so, and the cursor's step after the last
+  // record read finds the end at once); one that failed leaves none, and
+  // the cursor's own step from the last record read meets the fault.
+  bool holds = false;
+  try {
+    if (!C.SearchInfo) {
+      BindExpressions(conditions, scratch);
+      TVldNavigationInfo info;
+      info.GetRecordMode = grmNext;
+      info.RecordID = C.Last;
+      info.RecordBuffer = scratch;
+      RecordManager->WalkRecords(session, info, [&] {
+        if (!IsRecordMatchConditions(conditions, -1, -1, nullptr, scratch, info.RecordID)) return true;
+        std::memcpy(Buffers[count], scratch, size);
+        IDs[count++] = info.RecordID;
+        return count < Max;
+      });
+      holds = info.GetRecordResult == grrOK || info.GetRecordResult == grrEOF;
+      C.Exhausted = info.GetRecordResult == grrEOF;
+    } else {
+      const TVldScanSearchCondition& first = *conditions.GetItem(C.Cond1);
+      const TVldScanSearchCondition* second = C.Cond2 == -1 ? nullptr : conditions.GetItem(C.Cond2);
+      TVldIndex& index = *IndexManager->OpenIndex(first.IndexID);
+      TExtractedNodes extracted(conditions, C.Cond1, C.Cond2);
+      BindExpressions(conditions, scratch);
+      const bool check = NeedToCheckOtherConditions(conditions, C.Cond1, C.Cond2, false);
+      TVldPageItemID id = C.Last;
+      holds = true;
+      while (count < Max) {
+        if (!index.FindRecord(session, false, true, first, second, scratch, id, *C.SearchInfo)) {
+          C.Exhausted = true;
+          break;
+        }
+        if (check) {
+          if (ReadRecord(session, id, scratch) != grrOK) continue;
+          if (!IsRecordMatchConditions(conditions, C.Cond1, C.Cond2, nullptr, scratch, id)) continue;
+          std::memcpy(Buffers[count], scratch, size);
+        } else if (ReadRecord(session, id, Buffers[count]) != grrOK) {
+          holds = false;
+          break;
+        }
+        IDs[count++] = id;
+      }
+    }
+  } catch (...) {
+    holds = false;
+  }
+  if (!holds)
+    bitmap.Continuation.reset();
+  else if (count > 0)
+    C.Last = IDs[count - 1];
+  return count;
 }
 
 void TVldTableData::PrepareConditions(TVldCursor& Cursor, TVldScanSearchConditionArray& Conditions,

@@ -643,7 +643,14 @@ void TVldTemporaryTableData::Rollback(int32_t SessionID) {
 }
 
 TVldGetRecordResult TVldTemporaryTableData::GetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode) {
+  TVldTableGuard lock(*this);
   CommitPendingFor(Cursor);
+  // A result read through in store order, every record in view, steps by
+  // the record number alone.
+  if (Mode == grmNext && Cursor.CurrentIndexID == -1 && !Cursor.BeforeFirst && !Cursor.AfterLast &&
+      Cursor.CurrentRecordBuffer && !Cursor.IsViewRestricted() && RecordManager)
+    return GetTemporaryRecordManager()->ReadNextRecord(Cursor.CurrentRecordID, Cursor.CurrentRecordBuffer) ? grrOK
+                                                                                                            : grrEOF;
   return TVldTableData::GetRecordBuffer(Cursor, Mode);
 }
 

@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,19 @@ public:
 
   // Record RecNo (0-based) into Buffer; failures raise.
   void ReadRecord(void* Buffer, int64_t RecNo);
+  // The record after RecordID into Buffer and RecordID set to it, as
+  // GetRecordBuffer's grmNext reads it; false, nothing changed, after the
+  // last one.
+  bool ReadNextRecord(TVldPageItemID& RecordID, void* Buffer) {
+    const int64_t next = RecordNumber(RecordID) + 1;
+    if (next >= RecordCount) return false;
+    if (next < RecordsInMemory && (InMemoryOnly || next < MemoryLimit))
+      std::memcpy(Buffer, Memory.get() + next * RecordSize, static_cast<size_t>(RecordSize));
+    else
+      ReadRecord(Buffer, next);
+    RecordID = RecordIDOf(next);
+    return true;
+  }
   // Every record of Source, of this record size, appended after this
   // one's own in one copy, where both hold all their records in memory
   // and this one stays within its share; false, nothing changed, where

@@ -1220,6 +1220,112 @@ TEST_F(Operators, ASingleTableIsItsOwnResultWithItsOrderDistinctAndProjection) {
   }
 }
 
+// A filtered table read to its end gives every row its filter lets
+// through, in store order as in an index's range, over hundreds of rows
+// (many batches read ahead), with deleted rows among them and matches
+// few, many, none or only at the ends.
+TEST_F(Operators, AFilteredTableGivesEveryMatchingRowOverManyRows) {
+  TableSpec big{"F", {{"K", true}, {"V", false}}, {}};
+  for (int32_t i = 0; i < 700; ++i)
+    big.Data.push_back({std::to_string((i * 37) % 700), i % 5 == 0 ? Cell(N) : Cell("v" + std::to_string(i % 9))});
+  struct TRemove {
+    ~TRemove() { Operators::Component("F")->DeleteTable(); }
+  } remove;
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "unique index on K" : "no index");
+    if (indexed) {
+      Component("F")->DeleteTable();
+      Lite.Exec("DROP TABLE F");
+      big.UniqueIndexOn = "K";
+    }
+    Create(big);
+    // Gaps in the store: every third of the first rows goes.
+    auto table = Component("F");
+    table->Open();
+    for (int32_t k = 0; k < 90; k += 3) {
+      const int32_t key = (k * 37) % 700;
+      ASSERT_TRUE(table->Locate("K", platform::Variant(key), {}));
+      table->Delete();
+      Lite.Exec("DELETE FROM F WHERE K = " + std::to_string(key));
+    }
+    table->Close();
+    // Indexed, also in the index's order, where the filter's range of
+    // the index is walked on from step to step.
+    for (const bool ordered : {false, indexed})
+      for (const char* filter : {"F.K > 100", "F.K < 20 OR F.K > 690", "F.V > 'v4'", "F.K >= 0", "F.K > 1000",
+                                 "F.K = 699", "F.K > 100 AND F.V = 'v2'", "F.V IS NULL"}) {
+        SCOPED_TRACE(std::string(filter) + (ordered ? " ordered" : ""));
+        auto scan = Scan("F");
+        std::vector<TVldSelectListItem> items;
+        items.push_back(Column("F", "K"));
+        items.push_back(Column("F", "V"));
+        scan->SetResultFields(items, 1, false);
+        scan->SetFilter(Parse(filter, true));
+        if (ordered) scan->SetIndex("K", "", "");
+        TVldAOTableExpr root(std::move(scan));
+        std::vector<TVldSelectListItem> all;
+        root.SetResultFields(all, -1, false);
+        const Rows expected = Lite.Query(std::string("SELECT K, V FROM F WHERE ") + filter + " ORDER BY K");
+        if (ordered) EXPECT_EQ(Run(root), expected);
+        else EXPECT_EQ(Sorted(Run(root)), Sorted(expected));
+      }
+  }
+}
+
+// An operator's filtered input stepped as operators step it (ScanNext)
+// meets the rows that Next meets, also when another component adds
+// matching rows while the walk is under way: before its matches were read
+// ahead, amid them, and after they ran out with the rest of the table
+// still to go.
+TEST_F(Operators, AFilteredInputScanMeetsRowsAddedDuringTheWalk) {
+  for (const int32_t change : {-1, 3, 20, 39}) {
+    SCOPED_TRACE("rows added before step " + std::to_string(change));
+    std::vector<int64_t> walks[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      {
+        auto table = Component("G");
+        table->FieldDefs().Add("K", platform::ftInteger);
+        table->CreateTable();
+        table->Open();
+        // The matches lead; a long tail of rows follows that none matches.
+        for (int32_t k = 0; k < 300; ++k) {
+          table->Append();
+          table->Fields().Fields(0)->SetAsInteger(k);
+          table->Post();
+        }
+      }
+      struct TRemove {
+        ~TRemove() { Operators::Component("G")->DeleteTable(); }
+      } remove;
+      auto scan = std::make_unique<TVldAOTable>("G", "", nullptr, Component("G"));
+      std::vector<TVldSelectListItem> star(1);
+      star[0].AllFields = true;
+      scan->SetResultFields(star, 0, false);
+      scan->SetFilter(Parse("G.K < 40", true));
+      scan->Execute(true, nullptr, nullptr);
+      TVldTable& t = *scan->GetResultTable();
+      t.First();
+      for (int32_t step = 0; !t.Eof(); ++step) {
+        ASSERT_LT(step, 100);
+        walks[mode].push_back(t.Fields().Fields(0)->AsInteger());
+        if (step == change) {
+          auto other = Component("G");
+          other->Open();
+          for (const int32_t k : {7, 500, 5}) {
+            other->Append();
+            other->Fields().Fields(0)->SetAsInteger(k);
+            other->Post();
+          }
+        }
+        if (mode == 1) t.ScanNext();
+        else t.Next();
+      }
+    }
+    EXPECT_EQ(walks[0], walks[1]);
+    EXPECT_EQ(walks[0].size(), change < 0 ? 40u : 42u);
+  }
+}
+
 TEST_F(Operators, AnOrderingWithoutAnIndexOfTheTableIsSortedAboveIt) {
   auto table = Scan("A");
   table->SetIndex("V", "V", "");
