@@ -181,30 +181,8 @@ void TVldSortedPageList::IndexGrow() {
   }
 }
 
-void TVldSortedPageList::IndexInsert(int32_t pageNo, TVldPage* page) {
-  if ((static_cast<size_t>(Count) + 1) * 2 > Index.size()) IndexGrow();
+void TVldSortedPageList::IndexEraseAt(size_t hole) {
   const size_t mask = Index.size() - 1;
-  for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
-    Slot& slot = Index[i];
-    if (slot.Page == nullptr) {
-      slot = {pageNo, page};
-      ++Count;
-      if (HeldCounter != nullptr) ++*HeldCounter;
-      return;
-    }
-    if (slot.PageNo == pageNo) {
-      slot.Page = page;
-      return;
-    }
-  }
-}
-
-void TVldSortedPageList::IndexErase(int32_t pageNo) {
-  if (Index.empty()) return;
-  const size_t mask = Index.size() - 1;
-  size_t hole = HomeSlot(pageNo);
-  while (Index[hole].Page != nullptr && Index[hole].PageNo != pageNo) hole = (hole + 1) & mask;
-  if (Index[hole].Page == nullptr) return;
   // Backward shift: move later members of the probe run into the hole
   // whenever their home slot does not lie between the hole and them.
   for (size_t next = (hole + 1) & mask; Index[next].Page != nullptr; next = (next + 1) & mask) {
@@ -220,21 +198,39 @@ void TVldSortedPageList::IndexErase(int32_t pageNo) {
 }
 
 void TVldSortedPageList::Insert(TVldPage* page) {
-  TVldPage* old = Find(page->PageNo);
-  if (old != nullptr) Unlink(old);
-  IndexInsert(page->PageNo, page);
+  // One probe finds either the page's old copy, which is replaced, or the
+  // free slot it takes: a read into the cache costs one walk of the index.
+  if ((static_cast<size_t>(Count) + 1) * 2 > Index.size()) IndexGrow();
+  const size_t mask = Index.size() - 1;
+  for (size_t i = HomeSlot(page->PageNo);; i = (i + 1) & mask) {
+    Slot& slot = Index[i];
+    if (slot.Page == nullptr) {
+      slot = {page->PageNo, page};
+      ++Count;
+      if (HeldCounter != nullptr) ++*HeldCounter;
+      break;
+    }
+    if (slot.PageNo == page->PageNo) {
+      Unlink(slot.Page);
+      slot.Page = page;
+      break;
+    }
+  }
   Append(page);
 }
 
 void TVldSortedPageList::Delete(int32_t pageNo) {
   if (Count == 0) throw EVldException(20165, "TSortedPageList.Delete - no elements in array!");
-  TVldPage* page = Find(pageNo);
-  if (page == nullptr) {
+  // The slot found is the one erased: an eviction walks the index once.
+  const size_t mask = Index.size() - 1;
+  size_t i = HomeSlot(pageNo);
+  while (Index[i].Page != nullptr && Index[i].PageNo != pageNo) i = (i + 1) & mask;
+  if (Index[i].Page == nullptr) {
     throw EVldException(20166, "TSortedPageList.Delete - element not found, key = %d, itemCount = %d",
                         {int64_t{pageNo}, int64_t{GetCount()}});
   }
-  Unlink(page);
-  IndexErase(pageNo);
+  Unlink(Index[i].Page);
+  IndexEraseAt(i);
 }
 
 void TVldSortedPageList::UpdateLRU(TVldPage* page) {

@@ -273,8 +273,8 @@ private:
   size_t HomeSlot(int32_t pageNo) const {
     return static_cast<size_t>((uint64_t{static_cast<uint32_t>(pageNo)} * 0x9E3779B97F4A7C15ull) >> IndexShift);
   }
-  void IndexInsert(int32_t pageNo, TVldPage* page);
-  void IndexErase(int32_t pageNo);
+  // Erases the occupied slot at Hole.
+  void IndexEraseAt(size_t hole);
   void IndexGrow();
 
   std::vector<Slot> Index;  // size a power of two, at most half full

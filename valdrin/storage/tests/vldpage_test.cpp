@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -718,7 +719,9 @@ TEST(VldSortedPageList, MovesOnlyPagesPastTheNewestQuarterOnUse) {
 
 // Many numbers that share probe runs (multiples of a power of two, and
 // negatives) inserted, deleted and looked up in random order against a
-// std::map; deletions from the middle of runs must not hide later members.
+// std::map; deletions from the middle of runs must not hide later members,
+// and a number inserted again replaces its page in the index and the use
+// order alike.
 TEST(VldSortedPageList, FindsExactlyWhatItHoldsThroughGrowthAndDeletions) {
   MemoryPageManager m(10);
   std::mt19937 random(7);
@@ -734,6 +737,12 @@ TEST(VldSortedPageList, FindsExactlyWhatItHoldsThroughGrowthAndDeletions) {
       page->PageNo = n;
       list.Insert(page.get());
       model.emplace(n, std::move(page));
+    } else if (random() % 3 == 0) {
+      // A new copy under a number held: the old one leaves the use order.
+      auto page = std::make_unique<TVldPage>(&m);
+      page->PageNo = n;
+      list.Insert(page.get());
+      it->second = std::move(page);
     } else if (random() % 2 == 0) {
       list.Delete(n);
       model.erase(it);
@@ -744,6 +753,12 @@ TEST(VldSortedPageList, FindsExactlyWhatItHoldsThroughGrowthAndDeletions) {
         ASSERT_EQ(list.Find(k), found == model.end() ? nullptr : found->second.get()) << "page " << k;
       }
       ASSERT_EQ(list.GetCount(), static_cast<int32_t>(model.size()));
+      std::set<const TVldPage*> walked;
+      for (TVldPage* page = list.FirstByLRU(); page != nullptr; page = list.NextByLRU()) {
+        ASSERT_TRUE(walked.insert(page).second) << "page " << page->PageNo << " walked twice";
+        ASSERT_EQ(model.at(page->PageNo).get(), page) << "page " << page->PageNo;
+      }
+      ASSERT_EQ(walked.size(), model.size());
     }
   }
   list.Clear();
