@@ -172,6 +172,9 @@ public:
   void SetStatus(int16_t status) { Status = status; }
   // The header's values as they stand (0 when closed or unreadable).
   int32_t GetHeight();
+  // The height the last operation read from the header (0 before the
+  // first): a hint only, which another client may have changed since.
+  int32_t GetLastHeight() const { return Height; }
   int32_t GetPageCount();
   // The first free page; 0 below level 3.
   int32_t GetNextPage();

@@ -391,7 +391,7 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
     }
     const int32_t at = count - 1;
     if (upper && ((at & (at - 1)) == 0 || at % kBoundStride == 0)) {
-      if (relation.IndexLess(Upper.data(), key, unique, vector)) {
+      if (index.KeyLess(Upper.data(), key, unique)) {
         end = false;
         above = true;
         return false;

@@ -93,10 +93,8 @@ TBmxIndexFile::TBmxIndexFile(const TBmxIndexFile& other, std::unique_ptr<TBmxCli
 
 TBmxIndexFile::~TBmxIndexFile() = default;
 
-void TBmxIndexFile::SetCallbacks(TAcquireLockFunc acquire, TReleaseLockFunc release, TErrorFunc error,
-                                 IBmxKeyOrder* order) {
-  AcquireLock = std::move(acquire);
-  ReleaseLock = std::move(release);
+void TBmxIndexFile::SetCallbacks(IBmxIndexLocks* locks, TErrorFunc error, IBmxKeyOrder* order) {
+  Locks = locks;
   Error = std::move(error);
   Order = order;
   if (IsOpen) InstallCompare();
@@ -383,12 +381,12 @@ int16_t TBmxIndexFile::Erzeuge_Index(int32_t pageSize) {
 }
 
 int16_t TBmxIndexFile::Open_Index() {
-  if (AcquireLock) {
-    const int16_t locked = AcquireLock(false);
+  if (Locks) {
+    const int16_t locked = Locks->AcquireIndexLock(false);
     if (locked != 0) return locked;
   }
   Tree->Open(FileName16(IndexFileName), ReadOnly, Exclusive, Encryption);
-  if (ReleaseLock) ReleaseLock(false);
+  if (Locks) Locks->ReleaseIndexLock(false);
   bool ok = Tree->GetIsOpen() && Tree->GetStatus() == 0;
   if (ok) {
     InitOffsets();
@@ -444,14 +442,24 @@ uint8_t* TBmxIndexFile::GetWorkInfo(int32_t number) {
 
 // --- Key operations ----------------------------------------------------------------------------
 
-int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag,
-                               const std::function<int16_t(TBmxBTree&, uint8_t*)>& treeOperation) {
+bool TBmxIndexFile::KeyLess(const uint8_t* keyA, const uint8_t* keyB, bool& unique) {
+  if (!Order) return std::memcmp(keyA, keyB, std::size_t(StoredKeySize)) < 0;
+  return PlanState == PlanReady ? Plan.Less(keyA, keyB, unique) : Order->IndexLess(keyA, keyB, unique, Vector);
+}
+
+template <class F>
+int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag, bool emptyFails,
+                               F&& treeOperation) {
   if (!IsOpen) Open_Index();
   if (!IsOpen) return -1;
-  if (operation != opInsert && Tree->GetHeight() == 0) return 1;
+  // An empty tree answers without the lock. A tree that had keys at its
+  // last operation is not asked first: the operation reads the header
+  // under the lock anyway, and answers 1 itself should another client
+  // have emptied the tree since.
+  if (operation != opInsert && (emptyFails || Tree->GetLastHeight() == 0) && Tree->GetHeight() == 0) return 1;
   const bool forWrite = operation != opRead && lockFlag;
-  if (AcquireLock) {
-    const int16_t locked = AcquireLock(forWrite);
+  if (Locks) {
+    const int16_t locked = Locks->AcquireIndexLock(forWrite);
     if (locked != 0) return locked;
   }
   // The plan is compiled for the operation and dropped at its end: the
@@ -475,7 +483,7 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
       break;
     default: result = -1; break;
   }
-  if (ReleaseLock) ReleaseLock(forWrite);
+  if (Locks) Locks->ReleaseIndexLock(forWrite);
   if (result == 0 && operation == opInsert) SetItemCount(GetItemCount() + 1);
   if (result == 0 && operation == opDelete) SetItemCount(GetItemCount() - 1);
   return result;
@@ -485,7 +493,8 @@ int16_t TBmxIndexFile::Insert(uint8_t* key, bool lockFlag) {
   if (!IsOpen) Open_Index();
   if (!IsOpen) return -1;
   Tree->SetCompareFlag(GetIsUnique());
-  const int16_t result = IndProc(key, opInsert, lockFlag, [](TBmxBTree& t, uint8_t* k) { return t.InsertKey(k); });
+  const int16_t result =
+      IndProc(key, opInsert, lockFlag, false, [](TBmxBTree& t, uint8_t* k) { return t.InsertKey(k); });
   SetIsUnique(Tree->GetCompareFlag());
   return result;
 }
@@ -501,12 +510,12 @@ int16_t TBmxIndexFile::Load_Sorted(const uint8_t* keys, int32_t count, const std
   Tree->SetCompareFlag(GetIsUnique());
   const TPlanScope planScope(*this);
   // The same lock an insert of the bulk path takes.
-  if (AcquireLock) {
-    const int16_t locked = AcquireLock(false);
+  if (Locks) {
+    const int16_t locked = Locks->AcquireIndexLock(false);
     if (locked != 0) return locked;
   }
   const int16_t r = Tree->LoadSorted(keys, count, pageMade);
-  if (ReleaseLock) ReleaseLock(false);
+  if (Locks) Locks->ReleaseIndexLock(false);
   if (r == 2) {
     if (Error) Error(kErrWriteIndex, IndexName);
     return Tree->GetStatus() != 0 ? int16_t(-Tree->GetStatus()) : int16_t(-1);
@@ -518,42 +527,44 @@ int16_t TBmxIndexFile::Load_Sorted(const uint8_t* keys, int32_t count, const std
 }
 
 int16_t TBmxIndexFile::Loesche_Index(uint8_t* key) {
-  return IndProc(key, opDelete, true, [](TBmxBTree& t, uint8_t* k) { return t.DeleteKey(k); });
+  return IndProc(key, opDelete, true, false, [](TBmxBTree& t, uint8_t* k) { return t.DeleteKey(k); });
 }
 
 int16_t TBmxIndexFile::ReplaceKey(uint8_t* key, const uint8_t* newKey) {
-  return IndProc(key, opReplace, true, [newKey](TBmxBTree& t, uint8_t* k) { return t.ReplaceKey(k, newKey); });
+  return IndProc(key, opReplace, true, false, [newKey](TBmxBTree& t, uint8_t* k) { return t.ReplaceKey(k, newKey); });
 }
 
 int16_t TBmxIndexFile::Suche_Index(uint8_t* key) {
-  return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.FindKey(k, k); });
+  return IndProc(key, opRead, true, false, [](TBmxBTree& t, uint8_t* k) { return t.FindKey(k, k); });
 }
 
 int16_t TBmxIndexFile::Erster_Index(uint8_t* key) {
-  return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.FirstKey(k); });
+  return IndProc(key, opRead, true, true, [](TBmxBTree& t, uint8_t* k) { return t.FirstKey(k); });
 }
 
 int16_t TBmxIndexFile::Letzter_Index(uint8_t* key) {
-  return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.LastKey(k); });
+  return IndProc(key, opRead, true, true, [](TBmxBTree& t, uint8_t* k) { return t.LastKey(k); });
 }
 
 int16_t TBmxIndexFile::WalkKeys(uint8_t* key, bool after, const std::function<bool(const uint8_t*)>& visit) {
-  const int16_t r = IndProc(key, opRead, true, [&](TBmxBTree& t, uint8_t* k) { return t.WalkKeys(k, after, visit); });
+  const int16_t r =
+      IndProc(key, opRead, true, false, [&](TBmxBTree& t, uint8_t* k) { return t.WalkKeys(k, after, visit); });
   return r == 1 ? int16_t(0) : r;
 }
 
 int16_t TBmxIndexFile::CountKeys(uint8_t* low, const uint8_t* high, int64_t& count) {
   count = 0;
-  const int16_t r = IndProc(low, opRead, true, [&](TBmxBTree& t, uint8_t* k) { return t.CountKeys(k, high, count); });
+  const int16_t r =
+      IndProc(low, opRead, true, false, [&](TBmxBTree& t, uint8_t* k) { return t.CountKeys(k, high, count); });
   return r == 1 ? int16_t(0) : r;
 }
 
 int16_t TBmxIndexFile::Naechster_Index(uint8_t* key) {
-  return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.NextKey(k, k); });
+  return IndProc(key, opRead, true, false, [](TBmxBTree& t, uint8_t* k) { return t.NextKey(k, k); });
 }
 
 int16_t TBmxIndexFile::Vorheriger_Index(uint8_t* key) {
-  return IndProc(key, opRead, true, [](TBmxBTree& t, uint8_t* k) { return t.PrevKey(k, k); });
+  return IndProc(key, opRead, true, false, [](TBmxBTree& t, uint8_t* k) { return t.PrevKey(k, k); });
 }
 
 }  // namespace brenmox

@@ -115,10 +115,18 @@ public:
   }
 };
 
+// The lock an index operation holds on its owner's records: called directly
+// at every key operation, so that a lookup pays no call through a wrapper.
+class IBmxIndexLocks {
+public:
+  virtual ~IBmxIndexLocks() = default;
+  // 0, or the failure the operation answers.
+  virtual int16_t AcquireIndexLock(bool forWrite) = 0;
+  virtual void ReleaseIndexLock(bool forWrite) = 0;
+};
+
 class TBmxIndexFile {
 public:
-  using TAcquireLockFunc = std::function<int16_t(bool forWrite)>;
-  using TReleaseLockFunc = std::function<void(bool forWrite)>;
   using TErrorFunc = std::function<void(int16_t number, std::string_view text)>;
 
   static constexpr int32_t WorkKeyCount = 5;
@@ -133,9 +141,14 @@ public:
   TBmxIndexFile(const TBmxIndexFile&) = delete;
   TBmxIndexFile& operator=(const TBmxIndexFile&) = delete;
 
-  // The lock, error and key order callbacks of the owning relation; without
-  // an order keys compare byte by byte.
-  void SetCallbacks(TAcquireLockFunc acquire, TReleaseLockFunc release, TErrorFunc error, IBmxKeyOrder* order);
+  // The locks, error callback and key order of the owning relation; without
+  // locks the operations take none, without an order keys compare byte by
+  // byte.
+  void SetCallbacks(IBmxIndexLocks* locks, TErrorFunc error, IBmxKeyOrder* order);
+  // Key A before key B in the index's order (the order's IndexLess over the
+  // index's vector). Inside a key operation, from a visitor of WalkKeys,
+  // the comparison uses the plan the operation compiled.
+  bool KeyLess(const uint8_t* keyA, const uint8_t* keyB, bool& unique);
 
   // Takes the vector: 0, or -61 at levels 1 to 3 for more than 10 items.
   // Sets the stored key size, level count, expression flag and text.
@@ -252,8 +265,12 @@ public:
 
 private:
   enum TOperation { opRead = 0, opInsert = 1, opDelete = 2, opReplace = 3 };
-  int16_t IndProc(uint8_t* key, TOperation operation, bool lockFlag,
-                  const std::function<int16_t(TBmxBTree&, uint8_t*)>& treeOperation);
+  // `treeOperation(tree, key)` under the owner's lock, with the key plan
+  // compiled; an empty tree answers 1 without the lock, except to an
+  // insert. `emptyFails`: the tree operation fails on an empty tree
+  // instead of answering 1.
+  template <class F>
+  int16_t IndProc(uint8_t* key, TOperation operation, bool lockFlag, bool emptyFails, F&& treeOperation);
   int16_t Insert(uint8_t* key, bool lockFlag);
   void InstallCompare();
   void FreeWorkKeys();
@@ -272,8 +289,7 @@ private:
   std::string IndexFileName;
   bool ReadOnly = false;
   bool Exclusive = false;
-  TAcquireLockFunc AcquireLock;
-  TReleaseLockFunc ReleaseLock;
+  IBmxIndexLocks* Locks = nullptr;
   TErrorFunc Error;
   IBmxKeyOrder* Order = nullptr;
   // The vector compiled for the operation under way (see IndProc).

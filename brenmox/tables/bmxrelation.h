@@ -124,7 +124,7 @@ inline constexpr uint8_t NoIndexNo = 255;
 // Relation rights: the index-building bit.
 inline constexpr uint16_t RightIndexBuilding = 8;
 
-class TBmxRelation : public TObject, public IBmxKeyOrder {
+class TBmxRelation : public TObject, public IBmxKeyOrder, public IBmxIndexLocks {
 public:
   explicit TBmxRelation(TBmxServices* services);
   ~TBmxRelation() override;
@@ -293,6 +293,9 @@ public:
   // WaitWrite or WaitRead; EndWrite or EndRead.
   int16_t AcquireLock(bool forWrite);
   void ReleaseLock(bool forWrite);
+  // The same locks for the relation's index files.
+  int16_t AcquireIndexLock(bool forWrite) override { return AcquireLock(forWrite); }
+  void ReleaseIndexLock(bool forWrite) override { ReleaseLock(forWrite); }
 
   // Kept by the local session: the link and relation columns are resolved
   // (Linked) and the slots their targets occupy; a temporary relation is

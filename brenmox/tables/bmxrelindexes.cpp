@@ -555,9 +555,7 @@ std::string TBmxRelation::IndDefStr(uint8_t indexNo, bool plain, bool numbers, i
 // --- Index file callbacks --------------------------------------------------------------------------------------
 
 void TBmxRelation::AttachIndexFile(TBmxIndexFile& index) {
-  index.SetCallbacks([this](bool forWrite) { return AcquireLock(forWrite); },
-                     [this](bool forWrite) { ReleaseLock(forWrite); },
-                     [this](int16_t number, std::string_view text) { Error(number, text); }, this);
+  index.SetCallbacks(this, [this](int16_t number, std::string_view text) { Error(number, text); }, this);
 }
 
 }  // namespace brenmox

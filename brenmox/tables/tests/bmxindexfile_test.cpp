@@ -147,6 +147,14 @@ TEST_F(IndexFile, KeyOperationsOnAnEmptyIndexTakeNoLock) {
   EXPECT_EQ(index.GetItemCount(), 1);
   EXPECT_EQ(index.Erster_Index(key), 0);
   EXPECT_EQ(GetKeyRecordNo(key), 1);
+  // Emptied again, it answers without a lock as before its first key.
+  index.Clear_Index();
+  locks = 0;
+  EXPECT_EQ(index.Suche_Index(key), 1);
+  EXPECT_EQ(index.Naechster_Index(key), 1);
+  EXPECT_EQ(index.Letzter_Index(key), 1);
+  EXPECT_EQ(index.Loesche_Index(key), 1);
+  EXPECT_EQ(locks, 0);
 }
 
 TEST_F(IndexFile, TheUniqueFlagFollowsEqualKeysUntilCleared) {
