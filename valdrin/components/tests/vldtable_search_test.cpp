@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -296,6 +297,128 @@ TEST_F(Search, StepsThroughAFilteredViewShowTheTableAsItIsAtEachStep) {
       own.reset();
     }
   }
+}
+
+// A filter's comparison of a number with a number leaves out the rows
+// where either side is null, whatever the operator; NOT of such a
+// comparison lets them through, as a comparison here is never unknown.
+// A text field compared with a text (or with NULL) treats a null as a
+// value below every text that equals only null, so "S <> 'b'" keeps the
+// null rows. The rows must be the same whether an index on the column
+// serves the filter or not, on either engine.
+TEST_F(Search, FiltersWithNullsGiveTheSameRowsWithAndWithoutAnIndexOnEitherEngine) {
+  // ID: N, S -- 1: 1 'a', 2: 2 'b', 3: NULL 'c', 4: 3 NULL, 5: 2 'b', 6: NULL NULL.
+  struct Case {
+    const char* Filter;
+    std::vector<int32_t> Ids;
+  };
+  const Case cases[] = {
+      {"N = 2", {2, 5}},
+      {"N <> 2", {1, 4}},
+      {"N < 2", {1}},
+      {"N <= 2", {1, 2, 5}},
+      {"N > 2", {4}},
+      {"N >= 2", {2, 4, 5}},
+      {"2 > N", {1}},
+      {"2 <> N", {1, 4}},
+      {"NOT (N = 2)", {1, 3, 4, 6}},
+      {"NOT (N < 2)", {2, 3, 4, 5, 6}},
+      {"N IN (1, 3)", {1, 4}},
+      {"N NOT IN (1, 3)", {2, 5}},
+      {"NOT (N IN (1, 3))", {2, 5}},
+      {"N IN (NULL, 2)", {2, 5}},
+      {"N BETWEEN 2 AND 3", {2, 4, 5}},
+      {"N NOT BETWEEN 2 AND 3", {1}},
+      {"N BETWEEN 2 AND NULL", {}},
+      {"N = NULL", {3, 6}},
+      {"N <> NULL", {1, 2, 4, 5}},
+      {"N > NULL", {1, 2, 4, 5}},
+      {"N < NULL", {}},
+      {"N <= NULL", {3, 6}},
+      {"NULL < N", {1, 2, 4, 5}},
+      {"N IS NULL", {3, 6}},
+      {"N IS NOT NULL", {1, 2, 4, 5}},
+      {"N > 1 AND N < 3", {2, 5}},
+      {"N < 2 OR N > 2", {1, 4}},
+      {"S = 'b'", {2, 5}},
+      {"S <> 'b'", {1, 3, 4, 6}},
+      {"S < 'b'", {1, 4, 6}},
+      {"S <= 'b'", {1, 2, 4, 5, 6}},
+      {"S > 'b'", {3}},
+      {"S >= 'b'", {2, 3, 5}},
+      {"'b' > S", {1, 4, 6}},
+      {"'b' <> S", {1, 3, 4, 6}},
+      {"NOT (S = 'b')", {1, 3, 4, 6}},
+      {"NOT (S < 'b')", {2, 3, 5}},
+      {"S IN ('a', 'c')", {1, 3}},
+      {"S NOT IN ('a', 'c')", {2, 5}},
+      {"S BETWEEN 'b' AND 'c'", {2, 3, 5}},
+      {"S NOT BETWEEN 'b' AND 'c'", {1}},
+      {"S LIKE '%b%'", {2, 5}},
+      {"S NOT LIKE '%b%'", {1, 3, 4, 6}},
+      {"S LIKE 'b%'", {2, 5}},
+      {"S NOT LIKE 'b%'", {1, 3, 4, 6}},
+      {"S = NULL", {4, 6}},
+      {"S <> NULL", {1, 2, 3, 5}},
+      {"S > NULL", {1, 2, 3, 5}},
+      {"S <= NULL", {4, 6}},
+      {"S >= 'b' AND N IS NULL", {3}},
+  };
+  // Indexes on N and S, if any, of these options; a case-insensitive
+  // index serves only a filter that ignores case (all texts here are
+  // lower case, so that changes no answer).
+  struct Indexes {
+    const char* Name;
+    bool Made;
+    platform::TIndexOptions Options;
+    bool CaseInsensitive;
+  };
+  const Indexes indexes[] = {{"without indexes", false, {}, false},
+                             {"ascending indexes", true, {}, false},
+                             {"descending indexes", true, {platform::ixDescending}, false},
+                             {"case-insensitive indexes", true, {platform::ixCaseInsensitive}, true}};
+  for (const char* database : {"DB", "MEMORY"})
+    for (const Indexes& index : indexes) {
+      const bool indexed = index.Made;
+      SCOPED_TRACE(std::string(database) + " " + index.Name);
+      auto t = Table("Nulls", database);
+      t->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+      t->FieldDefs().Add("N", platform::ftInteger);
+      t->FieldDefs().Add("S", platform::ftString, 10);
+      t->IndexDefs().Add("PK", "ID", {platform::ixPrimary, platform::ixUnique});
+      if (indexed) {
+        t->IndexDefs().Add("IX_N", "N", index.Options);
+        t->IndexDefs().Add("IX_S", "S", index.Options);
+      }
+      t->CreateTable();
+      t->Open();
+      const std::tuple<int32_t, const char*, const char*> rows[] = {
+          {1, "1", "a"}, {2, "2", "b"}, {3, nullptr, "c"}, {4, "3", nullptr}, {5, "2", "b"}, {6, nullptr, nullptr}};
+      for (const auto& [id, n, s] : rows) {
+        t->Append();
+        t->FieldByName("ID")->SetAsInteger(id);
+        if (n) t->FieldByName("N")->SetAsString(n);
+        if (s) t->FieldByName("S")->SetAsString(s);
+        t->Post();
+      }
+      for (const char* order : {"PK", "IX_N", "IX_S"}) {
+        if (!indexed && order != std::string("PK")) continue;
+        t->SetIndexName(order);
+        for (const Case& c : cases) {
+          t->SetFiltered(false);
+          platform::TFilterOptions options;
+          if (index.CaseInsensitive) options.Include(platform::foCaseInsensitive);
+          t->SetFilterOptions(options);
+          t->SetFilter(c.Filter);
+          t->SetFiltered(true);
+          std::vector<int32_t> ids = Ids(*t);
+          std::sort(ids.begin(), ids.end());
+          EXPECT_EQ(ids, c.Ids) << c.Filter << " in the order of " << order;
+        }
+      }
+      t->Close();
+      t->DeleteTable();
+    }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/db/fields.h"
@@ -1252,8 +1254,24 @@ TEST_F(Operators, AFilteredTableGivesEveryMatchingRowOverManyRows) {
     // Indexed, also in the index's order, where the filter's range of
     // the index is walked on from step to step.
     for (const bool ordered : {false, indexed})
-      for (const char* filter : {"F.K > 100", "F.K < 20 OR F.K > 690", "F.V > 'v4'", "F.K >= 0", "F.K > 1000",
-                                 "F.K = 699", "F.K > 100 AND F.V = 'v2'", "F.V IS NULL"}) {
+      // A text compared with a text takes a null for a value below every
+      // text, which SQLite is told in so many words.
+      for (const auto& [filter, lite] : std::initializer_list<std::pair<const char*, const char*>>{
+               {"F.K > 100", nullptr},
+               {"F.K < 20 OR F.K > 690", nullptr},
+               {"F.V > 'v4'", nullptr},
+               {"F.K >= 0", nullptr},
+               {"F.K > 1000", nullptr},
+               {"F.K = 699", nullptr},
+               {"F.K > 100 AND F.V = 'v2'", nullptr},
+               {"F.V IS NULL", nullptr},
+               {"F.V <> 'v4'", "F.V <> 'v4' OR F.V IS NULL"},
+               {"F.V < 'v4'", "F.V < 'v4' OR F.V IS NULL"},
+               {"NOT (F.V >= 'v4')", "F.V < 'v4' OR F.V IS NULL"},
+               {"F.K > 600 AND F.V <> 'v1'", "F.K > 600 AND (F.V <> 'v1' OR F.V IS NULL)"},
+               {"F.V NOT LIKE 'v1%'", "F.V NOT LIKE 'v1%' OR F.V IS NULL"},
+               {"F.V NOT IN ('v1', 'v2')", nullptr},
+               {"F.V BETWEEN 'v2' AND 'v5'", nullptr}}) {
         SCOPED_TRACE(std::string(filter) + (ordered ? " ordered" : ""));
         auto scan = Scan("F");
         std::vector<TVldSelectListItem> items;
@@ -1265,7 +1283,8 @@ TEST_F(Operators, AFilteredTableGivesEveryMatchingRowOverManyRows) {
         TVldAOTableExpr root(std::move(scan));
         std::vector<TVldSelectListItem> all;
         root.SetResultFields(all, -1, false);
-        const Rows expected = Lite.Query(std::string("SELECT K, V FROM F WHERE ") + filter + " ORDER BY K");
+        const Rows expected =
+            Lite.Query(std::string("SELECT K, V FROM F WHERE ") + (lite ? lite : filter) + " ORDER BY K");
         if (ordered) EXPECT_EQ(Run(root), expected);
         else EXPECT_EQ(Sorted(Run(root)), Sorted(expected));
       }
