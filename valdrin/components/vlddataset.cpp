@@ -1,6 +1,7 @@
 #include "valdrin/components/vlddataset.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -1091,6 +1092,8 @@ void TVldDataSet::PrepareAppendSetup() {
     setup.Template.resize(static_cast<size_t>(std::max(defs->GetMemoryRecordBufferSize(), 1)));
     FHandle->InternalInitRecord(setup.Template.data(), true);
   }
+  static std::atomic<uint64_t> serials{0};
+  setup.Serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   setup.Ready = true;
   FAppendSetup = std::move(setup);
 }
@@ -1212,12 +1215,17 @@ void TVldDataSet::CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest) {
   const TRecordBuffer source = GetActiveRecordBuffer();
   const TRecordBuffer dest = Dest.GetActiveRecordBuffer();
   if (!source || !dest) throw EVldException(10113, "Nil pointer occured");
-  if (CheckNullFlag(Copy.SourceField, source)) {
-    SetNullFlag(true, Copy.DestField, dest);
+  CopyColumnBytes(Copy, source, dest);
+}
+
+void TVldDataSet::CopyColumnBytes(const TVldColumnCopy& Copy, const void* From, void* To) {
+  if (CheckNullFlag(Copy.SourceField, From)) {
+    SetNullFlag(true, Copy.DestField, To);
     return;
   }
-  SetNullFlag(false, Copy.DestField, dest);
-  std::memcpy(dest + Copy.DestOffset, source + Copy.SourceOffset, static_cast<size_t>(Copy.Size));
+  SetNullFlag(false, Copy.DestField, To);
+  std::memcpy(static_cast<uint8_t*>(To) + Copy.DestOffset, static_cast<const uint8_t*>(From) + Copy.SourceOffset,
+              static_cast<size_t>(Copy.Size));
 }
 
 TVldDataSet::TVldIntegerField TVldDataSet::PrepareIntegerField(int32_t FieldNo) {

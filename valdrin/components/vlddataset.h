@@ -197,6 +197,12 @@ public:
   // range or DISTINCT). False, nothing appended, where not.
   bool AppendAllRowsOf(TVldDataSet& Source);
   int32_t AppendedRowSize() const;
+  // Names the data set's way of starting new rows, worked out by the first
+  // BeginAppendRows after it opened: unique in the process, it changes
+  // whenever the data set closes or changes cursor (0 before that). A
+  // caller keeps what it worked out from the table's definitions for as
+  // long as this stays the same.
+  uint64_t AppendSetupSerial() const { return FAppendSetup.Ready ? FAppendSetup.Serial : 0; }
   // --- rows updated in bulk (UPDATE), in the same way: each row is read
   // once, under its edit's locks, into the data set's own buffer, changed
   // there through SetFieldValue and posted, without the record window, its
@@ -234,6 +240,9 @@ public:
   };
   TVldColumnCopy PrepareColumnCopy(int32_t FieldNo, TVldDataSet& Dest, int32_t DestFieldNo);
   void CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest);
+  // A column of Bytes kind from the record bytes From (of the source's
+  // cursor) into the row To (of the destination's).
+  static void CopyColumnBytes(const TVldColumnCopy& Copy, const void* From, void* To);
   // An integer field of the current record read in place, for the
   // comparisons of the SQL layer's operators: FieldNo counts the table's
   // fields; Valid is false for any other kind of field (or a bad number).
@@ -444,6 +453,7 @@ private:
   // row by row begins and ends its rows each time).
   struct TAppendSetup {
     bool Ready = false;
+    uint64_t Serial = 0;
     bool NoAutoincFields = false;
     // A temporary table's new row starts as every field null: the bytes of
     // the null flags and of the record (-1: not such a table).

@@ -353,6 +353,10 @@ private:
   // is set from, kept from run to run so that a value as long as the last
   // reuses its buffer.
   std::vector<std::unique_ptr<TVldVariant>> FParameterCopies;
+  // What a run worked out from the table's definitions, for the next runs
+  // while the table's way of starting rows stays the same.
+  struct TKeptSurvey;
+  std::unique_ptr<TKeptSurvey> FKeptSurvey;
   bool FCanRunAgain = false;
   std::unique_ptr<TVldSQLUnion> FSelect;
   // The tokens of FSelect in the command, and whether its result must be

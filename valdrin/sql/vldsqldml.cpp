@@ -92,6 +92,15 @@ bool FitsDirect(const TDirectColumn& Column, const TVldVariant& Value) {
          Value.GetDataSize() == Column.Size && Value.GetData();
 }
 
+// As SetDirect for a value already of the column's type, which is left as
+// it is (a bound parameter needs no copy to be cast).
+bool SetDirectAsIs(const TDirectColumn& Column, const TVldVariant& Value, void* Row) {
+  if (!FitsDirect(Column, Value)) return false;
+  SetNullFlag(false, Column.TableFieldNo, Row);
+  std::memcpy(static_cast<uint8_t*>(Row) + Column.Offset, Value.GetData(), static_cast<size_t>(Column.Size));
+  return true;
+}
+
 // Runs an edit or append of Table and posts it; an error cancels the
 // record and passes on.
 template <class Body>
@@ -116,25 +125,45 @@ void WriteRecord(TVldTable& Table, bool Append, Body&& Fill) {
 // without a value fails as it does there.
 class TDirectRows {
 public:
+  // What the rows' way depends on in the table's definitions: whether it
+  // has no BLOB field, and its required fields.
+  struct TSurvey {
+    bool NoBlobs = false;
+    std::vector<platform::TField*> Required;
+  };
   // ToFirstRow: the data set goes to its first row after the rows (else its
   // window stays as it was: every use of a statement's table moves it
-  // first).
-  TDirectRows(TVldTable& Table, bool ToFirstRow) : FTable(Table), FToFirstRow(ToFirstRow) {
+  // first). Kept: the survey of an earlier run under the same definitions
+  // (see TVldDataSet::AppendSetupSerial), else the table is surveyed.
+  TDirectRows(TVldTable& Table, bool ToFirstRow, const TSurvey* Kept = nullptr)
+      : FTable(Table), FToFirstRow(ToFirstRow) {
     const TVldLocalCursor* handle = Table.GetHandle();
     const TVldFieldDefs* defs = handle ? handle->TableFieldDefs.get() : nullptr;
     FDirect = defs && Table.CanModify() && Table.State() == platform::dsBrowse;
-    for (int32_t i = 0; FDirect && i < defs->GetCount(); ++i)
-      if (IsBLOBFieldType(defs->GetFieldDef(i)->BaseType)) FDirect = false;
     if (!FDirect) return;
-    for (int32_t i = 0; i < Table.FieldCount(); ++i) {
-      platform::TField* field = Table.Fields().Fields(i);
-      if (field->Required && !field->ReadOnly && field->FieldKind() == platform::fkData) FRequired.push_back(field);
+    if (!Kept) {
+      FOwnSurvey.NoBlobs = true;
+      for (int32_t i = 0; FOwnSurvey.NoBlobs && i < defs->GetCount(); ++i)
+        if (IsBLOBFieldType(defs->GetFieldDef(i)->BaseType)) FOwnSurvey.NoBlobs = false;
+      for (int32_t i = 0; FOwnSurvey.NoBlobs && i < Table.FieldCount(); ++i) {
+        platform::TField* field = Table.Fields().Fields(i);
+        if (field->Required && !field->ReadOnly && field->FieldKind() == platform::fkData)
+          FOwnSurvey.Required.push_back(field);
+      }
+      Kept = &FOwnSurvey;
     }
+    FSurvey = Kept;
+    FDirect = Kept->NoBlobs;
+    if (!FDirect) return;
     // Appending rows that begins here starts its first row at once: the
     // first Put fills that one (most INSERTs are of one row).
     FFirstStarted = Table.AppendedRowSize() == 0;
     Table.BeginAppendRows();
   }
+  // Whether rows are built in the data set's row buffer (AppendedRowBuffer).
+  bool Direct() const { return FDirect; }
+  // The survey these rows were made by (nil when not Direct).
+  const TSurvey* Survey() const { return FDirect ? FSurvey : nullptr; }
   ~TDirectRows() {
     if (!FDirect) return;
     try {
@@ -156,7 +185,7 @@ public:
     if (!FFirstStarted) FTable.StartAppendedRow();
     FFirstStarted = false;
     Fill();
-    for (platform::TField* field : FRequired)
+    for (platform::TField* field : FSurvey->Required)
       if (field->IsNull()) platform::DatabaseErrorFmt(platform::SFieldRequired, {field->DisplayName()});
     FTable.PostAppendedRow();
   }
@@ -166,7 +195,8 @@ private:
   const bool FToFirstRow;
   bool FDirect = false;
   bool FFirstStarted = false;
-  std::vector<platform::TField*> FRequired;
+  TSurvey FOwnSurvey;
+  const TSurvey* FSurvey = nullptr;
 };
 
 // The bytes an UPDATE's scan keeps of its rows, in memory the thread's
@@ -355,6 +385,14 @@ void TVldSQLCommand::ParseTableNameToken(int32_t Code, std::string& DatabaseFile
 
 // --- INSERT -------------------------------------------------------------------------------------
 
+struct TVldSQLInsert::TKeptSurvey {
+  uint64_t Serial = 0;  // the table's AppendSetupSerial
+  TDirectRows::TSurvey Rows;
+  // Where the number columns of rows of Columns' width go.
+  std::vector<TDirectColumn> Columns;
+  bool ColumnsMade = false;
+};
+
 TVldSQLInsert::TVldSQLInsert(TVldLexer* Lexer, TVldDataSet* Query) : TVldSQLCommand(Lexer, Query) { Parse(); }
 TVldSQLInsert::~TVldSQLInsert() = default;
 
@@ -462,13 +500,34 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
   std::vector<int32_t> targets;
   for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(*table, name));
   if (!FSelect) {
-    TDirectRows direct(*table, false);
+    // A prepared statement run row by row surveys its table once.
+    const uint64_t serial = table->AppendSetupSerial();
+    const bool kept = FKeptSurvey && serial != 0 && FKeptSurvey->Serial == serial;
+    TDirectRows direct(*table, false, kept ? &FKeptSurvey->Rows : nullptr);
+    if (!kept && direct.Direct()) {
+      FKeptSurvey = std::make_unique<TKeptSurvey>();
+      FKeptSurvey->Serial = table->AppendSetupSerial();
+      FKeptSurvey->Rows = *direct.Survey();
+    }
     for (size_t r = 0; r < FRows.size(); ++r) {
       auto& row = FRows[r];
       while (FParameterCopies.size() < row.size()) FParameterCopies.push_back(std::make_unique<TVldVariant>());
+      const auto fieldOf = [&](size_t I) {
+        return targets.size() == row.size() ? targets[I] : static_cast<int32_t>(I);
+      };
+      // Number columns go into the row being built as bytes, as setting
+      // their fields would put them there.
+      std::vector<TDirectColumn>* columns = direct.Direct() ? &FKeptSurvey->Columns : nullptr;
+      if (columns && (!FKeptSurvey->ColumnsMade || columns->size() != row.size())) {
+        std::vector<int32_t> fields(row.size());
+        for (size_t i = 0; i < row.size(); ++i) fields[i] = fieldOf(i);
+        *columns = DirectColumns(*table->GetHandle(), fields);
+        FKeptSurvey->ColumnsMade = true;
+      }
       direct.Put([&] {
+        void* const buffer = columns ? table->AppendedRowBuffer() : nullptr;
         for (size_t i = 0; i < row.size(); ++i) {
-          const int32_t field = targets.size() == row.size() ? targets[i] : static_cast<int32_t>(i);
+          const int32_t field = fieldOf(i);
           if (field >= table->FieldCount())
             throw EVldException(20259, "Number of field names does not equal the number of field values: %d <> %d",
                                 {static_cast<int64_t>(table->FieldCount()), static_cast<int64_t>(row.size())});
@@ -478,6 +537,8 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
           // (Setting a field casts the value given: the lexer's value is
           // copied so that it keeps the kind the parse saw.)
           const TVldVariant* parameter = FParameterValues[r][i];
+          const TDirectColumn* column = buffer ? &(*columns)[i] : nullptr;
+          if (column && parameter && SetDirectAsIs(*column, *parameter, buffer)) continue;
           TVldVariant* value = nullptr;
           if (parameter && !parameter->GetIsNull()) {
             FParameterCopies[i]->Assign(*parameter, true);
@@ -488,6 +549,7 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
           if (!value)
             throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
                                 {table->Fields().Fields(field)->FieldName(), std::string("unknown")});
+          if (column && SetDirect(*column, *value, buffer)) continue;
           table->SetFieldValue(*value, field, false);
         }
       });
@@ -557,6 +619,35 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
         copies[static_cast<size_t>(i)] = source.PrepareColumnCopy(base >= 0 ? base : i, *table, target);
       }
       TDirectRows direct(*table, true);
+      // Stored rows whose every column moves as bytes are read a record
+      // page at a time, as an UPDATE's scan reads them, and each row is
+      // built from its bytes.
+      bool allBytes = direct.Direct();
+      for (int32_t i = 0; allBytes && i < columns; ++i)
+        allBytes = field(static_cast<size_t>(i)) < 0 || copies[static_cast<size_t>(i)].Bytes;
+      TVldLocalCursor* data = allBytes ? source.GetHandle() : nullptr;
+      const auto* disk = data ? dynamic_cast<const TVldDiskTableData*>(data->GetTableData()) : nullptr;
+      const size_t rowSize = data ? static_cast<size_t>(std::max(data->RecordDataSize, 0)) : 0;
+      if (disk && rowSize > 0 && !disk->HasBlobFields()) {
+        std::vector<TVldPageItemID> ids;
+        TKeptScanBytes kept;
+        bool read = false;
+        {
+          TTableDataHold hold(*data);
+          read = ReadViewRows(source, *data, rowSize, ids, kept.Bytes);
+        }
+        for (size_t r = 0; read && r < ids.size(); ++r) {
+          const uint8_t* row = kept.Bytes.data() + r * rowSize;
+          direct.Put([&] {
+            void* const to = table->AppendedRowBuffer();
+            for (int32_t i = 0; i < columns; ++i)
+              if (field(static_cast<size_t>(i)) >= 0)
+                TVldDataSet::CopyColumnBytes(copies[static_cast<size_t>(i)], row, to);
+          });
+          ++FRowsAffected;
+        }
+        if (read) return;
+      }
       // The source's window is read by nothing else: its steps need none of
       // the window's bookkeeping (ScanNext takes Next where they would).
       source.First();

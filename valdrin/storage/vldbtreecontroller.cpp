@@ -101,6 +101,8 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
   // Only record identifiers can settle ties; a child number of an inner
   // page or a page index's slot is no record.
   const bool records = Page->GetIsLeaf() && entries.ReferenceSize == 6;
+  // A leaf settles a tie of keys by the references alone, read in place.
+  const bool leafTies = Reference && this == static_cast<TVldBTreePageController*>(&Page->GetLeafController());
   if (Start < 0) Start = 0;
   auto search = [&](auto compare) {
     int32_t low = Start, high = n - 1, mid = 0;
@@ -112,7 +114,9 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
       __builtin_prefetch(entries.Key(low + (mid - 1 - low) / 2));
       __builtin_prefetch(entries.Key(mid + 1 + (high - mid - 1) / 2));
       c = compare(mid);
-      if (c == 0 && Reference) c = CompareEntries(Resolve, Session, mid, Reference, Key);
+      if (c == 0 && Reference)
+        c = leafTies ? TVldBTreeKeyRef::CompareReferences(Reference, entries.Reference(mid), entries.ReferenceSize)
+                     : CompareEntries(Resolve, Session, mid, Reference, Key);
       if (c < 0) {
         high = mid - 1;
       } else if (c > 0) {
@@ -231,9 +235,15 @@ void TVldBTreePageController::InsertEntry(const uint8_t* Key, const uint8_t* Ref
   Page->GetPKey(n);
   uint8_t* at = Page->GetPKey(Position);
   std::memmove(at + size, at, static_cast<size_t>(n - Position) * static_cast<size_t>(size));
-  std::memset(at, 0, static_cast<size_t>(size));
-  if (Key) std::memcpy(at, Key, static_cast<size_t>(Page->GetKeyPrefixSize()));
-  if (Reference) std::memcpy(at + Page->GetKeyPrefixSize(), Reference, static_cast<size_t>(Page->GetReferenceSize()));
+  // The parts not given are zeros.
+  const int32_t keySize = Page->GetKeyPrefixSize();
+  const int32_t referenceSize = Page->GetReferenceSize();
+  if (Key) std::memcpy(at, Key, static_cast<size_t>(keySize));
+  else std::memset(at, 0, static_cast<size_t>(keySize));
+  if (Reference) std::memcpy(at + keySize, Reference, static_cast<size_t>(referenceSize));
+  else std::memset(at + keySize, 0, static_cast<size_t>(referenceSize));
+  if (size > keySize + referenceSize)
+    std::memset(at + keySize + referenceSize, 0, static_cast<size_t>(size - keySize - referenceSize));
   Page->SetEntryCount(n + 1);
 }
 

@@ -28,15 +28,6 @@ namespace valdrin {
 
 namespace {
 
-constexpr int kIsRootOffset = 0;
-constexpr int kIsLeafOffset = 1;
-constexpr int kLeftPageNoOffset = 2;
-constexpr int kRightPageNoOffset = 6;
-constexpr int kHasKeysOffset = 10;
-constexpr int kHasSuffixesOffset = 11;
-constexpr int kKeyPrefixSizeOffset = 12;
-constexpr int kEntryCountOffset = 14;
-constexpr int kPagePrefixSizeOffset = 16;
 
 // Storage of freed views, kept per thread so that no lock is taken. A
 // sanitizer build marks kept blocks unusable, so that a view used after
@@ -171,14 +162,8 @@ bool TVldBTreePage::CanHoldTwoEntries() const {
   return GetEntriesOffset() + 2 * largest <= GetPageDataSize();
 }
 
-int32_t TVldBTreePage::GetDataCapacity() const {
-  if (!Page || !Page->PageBuffer) return 0;
-  return std::max(Page->GetBufferSize() - Page->GetPageHeaderSize(), 0);
-}
-
 bool TVldBTreePage::GetIsRoot() const { return Data()[kIsRootOffset] != 0; }
 void TVldBTreePage::SetIsRoot(bool Value) { Data()[kIsRootOffset] = Value ? 1 : 0; }
-bool TVldBTreePage::GetIsLeaf() const { return Data()[kIsLeafOffset] != 0; }
 void TVldBTreePage::SetIsLeaf(bool Value) { Data()[kIsLeafOffset] = Value ? 1 : 0; }
 int32_t TVldBTreePage::GetLeftPageNo() const { return LoadInt32LE(Data() + kLeftPageNoOffset); }
 void TVldBTreePage::SetLeftPageNo(int32_t Value) { StoreInt32LE(Data() + kLeftPageNoOffset, Value); }
@@ -186,25 +171,15 @@ int32_t TVldBTreePage::GetRightPageNo() const { return LoadInt32LE(Data() + kRig
 void TVldBTreePage::SetRightPageNo(int32_t Value) { StoreInt32LE(Data() + kRightPageNoOffset, Value); }
 bool TVldBTreePage::GetHasKeys() const { return Data()[kHasKeysOffset] != 0; }
 void TVldBTreePage::SetHasKeys(bool Value) { Data()[kHasKeysOffset] = Value ? 1 : 0; }
-bool TVldBTreePage::GetHasSuffixes() const { return Data()[kHasSuffixesOffset] != 0; }
 void TVldBTreePage::SetHasSuffixes(bool Value) { Data()[kHasSuffixesOffset] = Value ? 1 : 0; }
-int32_t TVldBTreePage::GetKeyPrefixSize() const { return LoadUInt16LE(Data() + kKeyPrefixSizeOffset); }
 void TVldBTreePage::SetKeyPrefixSize(int32_t Value) {
   StoreUInt16LE(Data() + kKeyPrefixSizeOffset, static_cast<uint16_t>(Value));
 }
-int32_t TVldBTreePage::GetEntryCount() const { return LoadUInt16LE(Data() + kEntryCountOffset); }
 void TVldBTreePage::SetEntryCount(int32_t Value) {
   StoreUInt16LE(Data() + kEntryCountOffset, static_cast<uint16_t>(Value));
 }
-int32_t TVldBTreePage::GetPagePrefixSize() const { return LoadUInt16LE(Data() + kPagePrefixSizeOffset); }
 void TVldBTreePage::SetPagePrefixSize(int32_t Value) {
   StoreUInt16LE(Data() + kPagePrefixSizeOffset, static_cast<uint16_t>(Value));
-}
-
-int32_t TVldBTreePage::GetReferenceSize() const { return GetIsLeaf() ? KeyRef->ReferenceSize : kChildReferenceSize; }
-
-int32_t TVldBTreePage::GetEntrySize() const {
-  return GetKeyPrefixSize() + GetReferenceSize() + (GetHasSuffixes() ? kSuffixPtrSize : 0);
 }
 
 void TVldBTreePage::Init() {
@@ -223,13 +198,6 @@ void TVldBTreePage::InitAsRoot() {
   SetKeyPrefixSize(KeyRef->ShortKeySize);
 }
 
-uint8_t* TVldBTreePage::GetPKey(int32_t i) const {
-  const int64_t size = GetEntrySize();
-  const int64_t offset = GetEntriesOffset() + static_cast<int64_t>(i) * size;
-  if (i < 0 || offset + size > GetDataCapacity()) RaiseDamagedIndexPage(GetPageNo());
-  return Data() + offset;
-}
-
 TVldBTreePage::TEntries TVldBTreePage::GetEntries() const {
   TEntries entries;
   const int32_t offset = GetEntriesOffset();
@@ -241,8 +209,6 @@ TVldBTreePage::TEntries TVldBTreePage::GetEntries() const {
   entries.First = Data() + offset;
   return entries;
 }
-
-uint8_t* TVldBTreePage::GetPReference(int32_t i) const { return GetPKey(i) + GetKeyPrefixSize(); }
 
 void TVldBTreePage::UpdateKey(int32_t i, const uint8_t* Key) {
   std::memmove(GetPKey(i), Key, static_cast<size_t>(GetKeyPrefixSize()));

@@ -24,16 +24,22 @@
 // or written outside its buffer. Positions and counts are not cached
 // between calls: the buffer may move when a page is enlarged.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "valdrin/storage/vldbtreecontroller.h"
+#include "valdrin/storage/vldbtreekeyref.h"
+#include "valdrin/storage/vldbytes.h"
 #include "valdrin/storage/vldpage.h"
 
 namespace valdrin {
 
 class TVldBTreePage;
+
+// 20035 for a damaged index page.
+[[noreturn]] void RaiseDamagedIndexPage(int32_t PageNo);
 
 // Releases the page and frees the view.
 struct TVldBTreePageRelease {
@@ -78,7 +84,7 @@ public:
 
   bool GetIsRoot() const;
   void SetIsRoot(bool Value);
-  bool GetIsLeaf() const;
+  bool GetIsLeaf() const { return Data()[kIsLeafOffset] != 0; }
   void SetIsLeaf(bool Value);
   int32_t GetLeftPageNo() const;
   void SetLeftPageNo(int32_t Value);
@@ -86,21 +92,24 @@ public:
   void SetRightPageNo(int32_t Value);
   bool GetHasKeys() const;
   void SetHasKeys(bool Value);
-  bool GetHasSuffixes() const;
+  bool GetHasSuffixes() const { return Data()[kHasSuffixesOffset] != 0; }
   void SetHasSuffixes(bool Value);
-  int32_t GetKeyPrefixSize() const;
+  int32_t GetKeyPrefixSize() const { return LoadUInt16LE(Data() + kKeyPrefixSizeOffset); }
   void SetKeyPrefixSize(int32_t Value);
-  int32_t GetEntryCount() const;
+  int32_t GetEntryCount() const { return LoadUInt16LE(Data() + kEntryCountOffset); }
   void SetEntryCount(int32_t Value);
-  int32_t GetPagePrefixSize() const;
+  int32_t GetPagePrefixSize() const { return LoadUInt16LE(Data() + kPagePrefixSizeOffset); }
   void SetPagePrefixSize(int32_t Value);
-  int32_t GetReferenceSize() const;
-  int32_t GetEntrySize() const;
+  int32_t GetReferenceSize() const { return GetIsLeaf() ? KeyRef->ReferenceSize : kChildReferenceSize; }
+  int32_t GetEntrySize() const { return EntrySizeOf(Data()); }
   int32_t GetEntriesOffset() const { return kHeaderSize + GetPagePrefixSize(); }
   static int32_t GetSuffixPtrSize() { return kSuffixPtrSize; }
   // Bytes of the buffer behind the page header: the page data size, or
   // more while the page holds one entry too many.
-  int32_t GetDataCapacity() const;
+  int32_t GetDataCapacity() const {
+    if (!Page || !Page->PageBuffer) return 0;
+    return std::max(Page->GetBufferSize() - Page->GetPageHeaderSize(), 0);
+  }
 
   void Init();
   void InitAsRoot();
@@ -109,8 +118,16 @@ public:
   void InsertFrom(const TVldBTreePage& Source, int32_t From, int32_t Count);
 
   // Entry i, 0 <= i < the capacity's entry room (20035 outside).
-  uint8_t* GetPKey(int32_t i) const;
-  uint8_t* GetPReference(int32_t i) const;
+  // Every probe of a search and every move of entries asks for these:
+  // they read the page's layout once per call.
+  uint8_t* GetPKey(int32_t i) const {
+    uint8_t* const data = Data();
+    const int64_t size = EntrySizeOf(data);
+    const int64_t offset = kHeaderSize + LoadUInt16LE(data + kPagePrefixSizeOffset) + static_cast<int64_t>(i) * size;
+    if (i < 0 || offset + size > GetDataCapacity()) RaiseDamagedIndexPage(GetPageNo());
+    return data + offset;
+  }
+  uint8_t* GetPReference(int32_t i) const { return GetPKey(i) + GetKeyPrefixSize(); }
   void UpdateKey(int32_t i, const uint8_t* Key);
   void UpdateReference(int32_t i, const uint8_t* Reference);
   void MarkModified() { SetIsDirty(true); }
@@ -161,7 +178,22 @@ public:
   mutable int32_t Depth = 0;
 
 private:
+  static constexpr int kIsRootOffset = 0;
+  static constexpr int kIsLeafOffset = 1;
+  static constexpr int kLeftPageNoOffset = 2;
+  static constexpr int kRightPageNoOffset = 6;
+  static constexpr int kHasKeysOffset = 10;
+  static constexpr int kHasSuffixesOffset = 11;
+  static constexpr int kKeyPrefixSizeOffset = 12;
+  static constexpr int kEntryCountOffset = 14;
+  static constexpr int kPagePrefixSizeOffset = 16;
+
   uint8_t* Data() const { return GetPageData(); }
+  int32_t EntrySizeOf(const uint8_t* Header) const {
+    const int32_t reference = Header[kIsLeafOffset] != 0 ? KeyRef->ReferenceSize : kChildReferenceSize;
+    return LoadUInt16LE(Header + kKeyPrefixSizeOffset) + reference +
+           (Header[kHasSuffixesOffset] != 0 ? kSuffixPtrSize : 0);
+  }
 
   TVldBTreeKeyRef* KeyRef;  // not owned
   TVldPageManager* PageManager;
@@ -187,8 +219,5 @@ public:
 private:
   TVldBTreePage View;
 };
-
-// 20035 for a damaged index page.
-[[noreturn]] void RaiseDamagedIndexPage(int32_t PageNo);
 
 }  // namespace valdrin

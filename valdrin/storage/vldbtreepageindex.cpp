@@ -189,10 +189,12 @@ bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32
       page.reset();
       page = GetIndexPage(Session, lastLeafNo);
     }
-    const int32_t n = page->GetEntryCount();
-    if (n == 0) return false;
-    for (int32_t i = n - 1; i >= 0; --i) {
-      if (CanAddNewItem(LoadUInt16LE(page->GetPReference(i)), Size)) return offer(page, lastLeafNo, i);
+    // The leaf's layout is read once for the scan: full pages pass by
+    // the dozen when new pages come out of number order.
+    const TVldBTreePage::TEntries entries = page->GetEntries();
+    if (entries.Count == 0) return false;
+    for (int32_t i = entries.Count - 1; i >= 0; --i) {
+      if (CanAddNewItem(LoadUInt16LE(entries.Reference(i)), Size)) return offer(page, lastLeafNo, i);
     }
   }
   vldbtree::TVldKeyPath path;
@@ -201,9 +203,9 @@ bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32
   if (firstLeafNo == lastLeafNo) return false;
   TVldBTreePagePtr leaf = GetIndexPage(Session, firstLeafNo);
   if (!leaf->GetIsLeaf()) RaiseDamagedIndexPage(firstLeafNo);
-  const int32_t n = leaf->GetEntryCount();
-  for (int32_t i = 0; i < n; ++i) {
-    if (CanAddNewItem(LoadUInt16LE(leaf->GetPReference(i)), Size)) return offer(leaf, firstLeafNo, i);
+  const TVldBTreePage::TEntries entries = leaf->GetEntries();
+  for (int32_t i = 0; i < entries.Count; ++i) {
+    if (CanAddNewItem(LoadUInt16LE(entries.Reference(i)), Size)) return offer(leaf, firstLeafNo, i);
   }
   return false;
 }

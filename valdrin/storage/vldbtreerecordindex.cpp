@@ -326,7 +326,12 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
       if (n <= 0 || page->GetPageNo() != hint.GetItem(level).PageNo || page->GetIsLeaf() != (level == count - 1))
         return false;
       if (level == count - 1) {
-        if (page->GetLeafController().CompareKeys(false, Session, n - 1, Key) <= 0) return false;
+        // Keys of a fixed layout (most often one number) compare in place.
+        TVldFixedKeyPlan plan;
+        const int c = page->GetKeyRef().GetFixedKeyPlan(plan)
+                          ? CompareByFixedKeyPlan(plan, Key, page->GetPKey(n - 1))
+                          : page->GetLeafController().CompareKeys(false, Session, n - 1, Key);
+        if (c <= 0) return false;
         last = n;
         break;
       }

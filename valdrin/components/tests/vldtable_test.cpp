@@ -144,6 +144,37 @@ TEST_P(Tables, RowsAppendedInBulkAreStoredAndARefusedRowIsLeftOut) {
   EXPECT_EQ(numbers, (std::vector<int32_t>{1, 2, 3}));
 }
 
+// What a caller worked out from a table's definitions for its appended
+// rows holds while the serial stays: one open keeps it, opening again (the
+// definitions may have changed meanwhile) or another data set does not.
+TEST_P(Tables, TheWayNewRowsStartIsNamedAnewWheneverTheTableOpens) {
+  auto t = MakePeople("People", DatabaseName());
+  t->Open();
+  EXPECT_EQ(t->AppendSetupSerial(), 0u);
+  t->BeginAppendRows();
+  const uint64_t first = t->AppendSetupSerial();
+  EXPECT_NE(first, 0u);
+  t->EndAppendRows();
+  t->BeginAppendRows();
+  EXPECT_EQ(t->AppendSetupSerial(), first);
+  t->EndAppendRows();
+  t->Close();
+  EXPECT_EQ(t->AppendSetupSerial(), 0u);
+  t->Open();
+  t->BeginAppendRows();
+  const uint64_t reopened = t->AppendSetupSerial();
+  EXPECT_NE(reopened, 0u);
+  EXPECT_NE(reopened, first);
+  auto other = Table("People", DatabaseName());
+  other->Open();
+  other->BeginAppendRows();
+  EXPECT_NE(other->AppendSetupSerial(), 0u);
+  EXPECT_NE(other->AppendSetupSerial(), first);
+  EXPECT_NE(other->AppendSetupSerial(), reopened);
+  other->EndAppendRows();
+  t->EndAppendRows();
+}
+
 TEST_P(Tables, BlobsWrittenThroughStreams) {
   auto t = MakePeople("People", DatabaseName());
   t->Open();

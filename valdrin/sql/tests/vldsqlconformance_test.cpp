@@ -419,6 +419,14 @@ TEST_P(SqlOnEngine, ARowRefusedAsADuplicateReportsTheFirstBrokenConstraintAndLea
        {"12", "35", "2", "y"}},
       {"from a query, appending, the last key repeated", rising, "INSERT INTO D SELECT * FROM E", unique, risingRows,
        "INSERT INTO D VALUES (400, 3995, 1, 'z')", {"400", "3995", "1", "z"}},
+      // A filtered query's rows are read ahead of their inserts.
+      {"from a filtered query, in the middle", "INSERT INTO E VALUES (11, 110, 1, 'x'), (12, 30, 2, 'y'), (13, 130, 3, 'z')",
+       "INSERT INTO D SELECT * FROM E WHERE ID > 10", unique, {{"11", "110", "1", "x"}},
+       "INSERT INTO D VALUES (12, 35, 2, 'y')", {"12", "35", "2", "y"}},
+      {"from a filtered query, appending, the last key repeated", rising, "INSERT INTO D SELECT * FROM E WHERE ID >= 100",
+       unique, risingRows, "INSERT INTO D VALUES (400, 3995, 1, 'z')", {"400", "3995", "1", "z"}},
+      {"from a filtered query, a NULL", "INSERT INTO E VALUES (11, 110, 1, 'x'), (12, 120, NULL, 'y')",
+       "INSERT INTO D SELECT * FROM E WHERE C > 100", null, {{"11", "110", "1", "x"}}, "", {}},
   };
   const Rows loaded{{"1", "10", "1", "a"}, {"2", "20", "2", "b"}, {"3", "30", "3", "c"}};
   for (const bool inTransaction : {false, true}) {
@@ -459,6 +467,29 @@ TEST_P(SqlOnEngine, ARowRefusedAsADuplicateReportsTheFirstBrokenConstraintAndLea
       Run("DROP TABLE D");
       Run("DROP TABLE E");
     }
+  }
+}
+
+// The rows of a filtered query go in as the query gives them, column by
+// column into the named columns, NULLs and all, over many record pages; a
+// column left out takes its default.
+TEST_P(SqlOnEngine, AnInsertFromAFilteredQueryCopiesEveryRowItGives) {
+  Run("CREATE TABLE S (ID INTEGER PRIMARY KEY, A INTEGER, B VARCHAR(12), C INTEGER)");
+  Run("CREATE TABLE D (B VARCHAR(12), ID INTEGER PRIMARY KEY, C INTEGER, X INTEGER DEFAULT 9)");
+  std::string values;
+  for (int i = 0; i < 1500; ++i) {
+    values += (i ? ", (" : "(") + std::to_string(i) + ", " + (i % 5 == 0 ? "NULL" : std::to_string(i * 3 % 41)) + ", " +
+              (i % 7 == 0 ? "NULL" : "'b" + std::to_string(i) + "'") + ", " + std::to_string(i % 11) + ")";
+  }
+  Run("INSERT INTO S VALUES " + values);
+  for (const char* where : {"ID BETWEEN 100 AND 1300", "C <> 4 AND ID > 2"}) {
+    SCOPED_TRACE(where);
+    Run("DELETE FROM D");
+    Run(std::string("INSERT INTO D (ID, C, B) SELECT ID, A, B FROM S WHERE ") + where);
+    const Rows given = Run(std::string("SELECT ID, A, B FROM S WHERE ") + where + " ORDER BY ID");
+    EXPECT_GT(given.size(), 1000u);
+    EXPECT_EQ(Run("SELECT ID, C, B FROM D ORDER BY ID"), given);
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM D WHERE X = 9"), (Rows{{std::to_string(given.size())}}));
   }
 }
 
