@@ -3,6 +3,7 @@
 // shared table locks.
 
 #include <charconv>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "valdrin/components/vldlocalengine.h"
@@ -257,13 +258,17 @@ TVldTable& TVldSQLCommand::OpenStatementTable(const std::string& DatabaseFileNam
   std::string key;
   if (FKeptTables) {
     TStatementTableKey& last = FStatementTableKey;
-    std::string database = QueryDatabaseName(), session = QuerySessionName();
+    // Compared in place: a statement run once a row must not copy the
+    // database name it already holds.
+    const bool named = FQuery && !FQuery->GetDatabaseName().empty();
+    const std::string_view database = named ? std::string_view(FQuery->GetDatabaseName()) : "MEMORY";
+    std::string session = QuerySessionName();
     const bool inMemory = InMemory || QueryInMemory();
     if (!last.Made || last.InMemory != inMemory || last.Database != database || last.Session != session ||
         last.DatabaseFileName != DatabaseFileName || last.TableName != TableName || last.Password != Password) {
       last.Made = false;
-      last.Key = KeptTableKey(database, session, DatabaseFileName, TableName, Password, inMemory, "");
-      last.Database = std::move(database);
+      last.Database = std::string(database);
+      last.Key = KeptTableKey(last.Database, session, DatabaseFileName, TableName, Password, inMemory, "");
       last.Session = std::move(session);
       last.DatabaseFileName = DatabaseFileName;
       last.TableName = TableName;
