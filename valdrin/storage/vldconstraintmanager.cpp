@@ -1,8 +1,10 @@
 #include "valdrin/storage/vldconstraintmanager.h"
 
+#include <cstring>
 #include <random>
 #include <string>
 
+#include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldvariant.h"
 #include "valdrin/storage/vlddatabasedata.h"
@@ -57,6 +59,19 @@ int CompareBound(const TVldVariant& Bound, const TVldFieldDef& Field, const void
     default:
       return 0;
   }
+}
+
+// Whether an edit changed the field: its null flag or, when not null, its
+// bytes. A BLOB's data lives outside the record buffer, so it always counts
+// as changed.
+bool FieldChanged(const TVldFieldDef& Field, int32_t FieldNo, const void* RecordBuffer, const void* OldRecordBuffer) {
+  if (IsBLOBFieldType(Field.BaseType)) return true;
+  const bool isNull = CheckNullFlag(FieldNo, RecordBuffer);
+  if (isNull != CheckNullFlag(FieldNo, OldRecordBuffer)) return true;
+  if (isNull) return false;
+  const uint8_t* now = static_cast<const uint8_t*>(RecordBuffer) + Field.MemoryOffset;
+  const uint8_t* was = static_cast<const uint8_t*>(OldRecordBuffer) + Field.MemoryOffset;
+  return std::memcmp(now, was, static_cast<size_t>(Field.MemorySize)) != 0;
 }
 
 }  // namespace
@@ -190,10 +205,28 @@ bool TVldBaseConstraintManager::CheckConstraints(int32_t Session, const void* Re
     if (RaiseOnFailure) throw EVldException(Code, Format, Args);
     return false;
   };
+  // An edit is checked only against the constraints on fields it changed:
+  // the stored row passed the others when it was written, and the post
+  // refuses the edit if the stored row is no longer the old image.
+  const bool editing = !IsInsert && OldRecordBuffer;
+  const auto changed = [&](const TVldFieldDef& Field, int32_t FieldNo) {
+    return !editing || FieldChanged(Field, FieldNo, RecordBuffer, OldRecordBuffer);
+  };
+  // A key column not found is left to the full check to report.
+  const auto keyChanged = [&](const TVldConstraintDef& Def) {
+    if (!editing) return true;
+    for (const TVldConstraintColumn& column : static_cast<const TVldConstraintDefUnique&>(Def).Columns) {
+      int32_t fieldNo = -1;
+      const TVldFieldDef* field = FieldByObjectID(fields, column.ColumnID, fieldNo);
+      if (!field || changed(*field, fieldNo)) return true;
+    }
+    return false;
+  };
   for (int32_t i = 0; i < count; ++i) {
     const TVldConstraintDef& def = *ConstraintDefs->GetConstraintDef(i);
     switch (def.ConstraintType) {
       case ctPK: {
+        if (!keyChanged(def)) break;
         const auto& columns = static_cast<const TVldConstraintDefUnique&>(def).Columns;
         bool allNull = true;
         for (const TVldConstraintColumn& column : columns) {
@@ -216,14 +249,14 @@ bool TVldBaseConstraintManager::CheckConstraints(int32_t Session, const void* Re
         break;
       }
       case ctUnique:
-        if (duplicate(def))
+        if (keyChanged(def) && duplicate(def))
           return fail(30320, "Constraint unique '%s' violated. Duplicate found.", {def.Name});
         break;
       case ctNotNull: {
         int32_t fieldNo = -1;
         const TVldFieldDef* field = FieldByObjectID(fields, def.TargetID, fieldNo);
         if (!field) RaiseFieldNotFoundByNumber(30024, def.TargetID);
-        if (CheckNullFlag(fieldNo, RecordBuffer))
+        if (changed(*field, fieldNo) && CheckNullFlag(fieldNo, RecordBuffer))
           return fail(30026, "Constraint '%s' violated. Value in field '%s' cannot be null", {def.Name, field->Name});
         break;
       }
@@ -231,7 +264,7 @@ bool TVldBaseConstraintManager::CheckConstraints(int32_t Session, const void* Re
         int32_t fieldNo = -1;
         const TVldFieldDef* field = FieldByObjectID(fields, def.TargetID, fieldNo);
         if (!field) RaiseFieldNotFoundByNumber(30028, def.TargetID);
-        if (CheckNullFlag(fieldNo, RecordBuffer)) break;
+        if (!changed(*field, fieldNo) || CheckNullFlag(fieldNo, RecordBuffer)) break;
         const auto& check = static_cast<const TVldConstraintDefCheck&>(def);
         if (!check.MinValue.GetIsNull() && CompareBound(check.MinValue, *field, RecordBuffer) > 0)
           return fail(30029, "Constraint '%s' violated. Value in field '%s' cannot be lower than '%s'",

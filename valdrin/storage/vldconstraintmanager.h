@@ -49,7 +49,9 @@ public:
   // The record against every constraint in order; the first failure raises
   // (RaiseOnFailure) or answers false. With UniqueByIndex, the duplicate
   // checks of primary and unique constraints are left to their indexes'
-  // inserts: the indexes' object numbers are listed there instead.
+  // inserts: the indexes' object numbers are listed there instead. An edit
+  // (not IsInsert, with the old image) is checked only against the
+  // constraints on fields whose null flag or bytes it changed.
   bool CheckConstraints(int32_t Session, const void* RecordBuffer, const void* OldRecordBuffer, bool IsInsert,
                         const TVldPageItemID& RecordID, bool RaiseOnFailure,
                         std::vector<int32_t>* UniqueByIndex = nullptr);

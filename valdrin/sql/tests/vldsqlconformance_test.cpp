@@ -322,6 +322,53 @@ TEST_P(SqlOnEngine, AnUpdateThroughAFilterChangesEachFoundRowOnce) {
   Run("DROP TABLE U");
 }
 
+// An edit answers to the constraints of the fields it changes: a changed
+// key that another row holds, or a NULL into a NOT NULL field, refuses the
+// statement and leaves every row and index as it was; edits that keep the
+// keys, or set them to the values they had, go through.
+TEST_P(SqlOnEngine, AnUpdateIsRefusedByTheConstraintsOfTheFieldsItChanges) {
+  struct Case {
+    const char* Sql;
+    std::string Error;  // empty: accepted
+    int64_t Affected;
+    Rows Expected;      // empty: as loaded
+  };
+  const Rows loaded{{"1", "10", "1", "a"}, {"2", "20", "2", "b"}, {"3", "30", "3", "c"}};
+  const std::string primary = "Primary Key constraint 'C_PK$ID' violated. Duplicate found.";
+  const std::string unique = "Constraint unique 'C_Unique$C' violated. Duplicate found.";
+  const std::string null = "Value in field 'N' cannot be null";
+  const Case cases[] = {
+      {"UPDATE D SET S = 'x'", "", 3, {{"1", "10", "1", "x"}, {"2", "20", "2", "x"}, {"3", "30", "3", "x"}}},
+      {"UPDATE D SET ID = ID, C = C, N = N, S = 'y' WHERE ID = 2", "", 1,
+       {{"1", "10", "1", "a"}, {"2", "20", "2", "y"}, {"3", "30", "3", "c"}}},
+      {"UPDATE D SET C = 10, S = 'x' WHERE ID = 2", unique, 0, {}},
+      {"UPDATE D SET ID = 1, S = 'x' WHERE ID = 2", primary, 0, {}},
+      {"UPDATE D SET N = NULL, S = 'x' WHERE ID = 3", null, 0, {}},
+      {"UPDATE D SET C = 40, N = NULL WHERE ID = 3", null, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Run("CREATE TABLE D (ID INTEGER PRIMARY KEY, C INTEGER, N INTEGER NOT NULL, S VARCHAR(8))");
+    Run("CREATE UNIQUE INDEX DC ON D (C)");
+    Run("INSERT INTO D VALUES (1, 10, 1, 'a'), (2, 20, 2, 'b'), (3, 30, 3, 'c')");
+    const int32_t code = CodeOf(c.Sql);
+    if (c.Error.empty()) {
+      ASSERT_EQ(code, 0) << LastMessage;
+    } else {
+      EXPECT_NE(code, 0);
+      EXPECT_NE(LastMessage.find(c.Error), std::string::npos) << LastMessage;
+    }
+    EXPECT_EQ(Processor->GetRowsAffected(), c.Affected);
+    const Rows expected = c.Expected.empty() ? loaded : c.Expected;
+    EXPECT_EQ(Run("SELECT * FROM D ORDER BY ID"), expected);
+    for (const Row& row : expected) {
+      EXPECT_EQ(Run("SELECT ID FROM D WHERE C = " + row[1]), (Rows{{row[0]}}));
+      EXPECT_EQ(Run("SELECT S FROM D WHERE ID = " + row[0]), (Rows{{row[3]}}));
+    }
+    Run("DROP TABLE D");
+  }
+}
+
 // An update of rows found through a filter over many record pages reads
 // them ahead a page at a time: each row changes once, from its stored
 // values, also when an edit moves a row's key among the rows still to come.
