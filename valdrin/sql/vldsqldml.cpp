@@ -199,6 +199,66 @@ private:
   const TSurvey* FSurvey = nullptr;
 };
 
+// The byte columns of an INSERT ... SELECT, worked out once for all its
+// rows: columns lying one after another on both sides move in one copy,
+// and the null flags are tested and cleared a byte at a time. A row with
+// a null among them goes column by column, so that a null column keeps the
+// bytes the new row started with, as it does when copied alone.
+class TRowMoves {
+public:
+  explicit TRowMoves(const std::vector<TVldDataSet::TVldColumnCopy>& Copies) : FCopies(Copies) {
+    std::vector<const TVldDataSet::TVldColumnCopy*> order;
+    for (const auto& copy : Copies)
+      if (copy.Bytes && copy.Size > 0) order.push_back(&copy);
+    // A field given twice takes the later column's value: such rows go
+    // column by column.
+    for (size_t i = 0; i < order.size() && !FByColumn; ++i)
+      for (size_t j = i + 1; j < order.size() && !FByColumn; ++j) FByColumn = order[i]->DestField == order[j]->DestField;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto* A, const auto* B) { return A->SourceOffset < B->SourceOffset; });
+    for (const auto* copy : order) {
+      if (!FRuns.empty() && FRuns.back().From + FRuns.back().Size == copy->SourceOffset &&
+          FRuns.back().To + FRuns.back().Size == copy->DestOffset)
+        FRuns.back().Size += copy->Size;
+      else
+        FRuns.push_back({copy->SourceOffset, copy->DestOffset, copy->Size});
+      AddBit(FSourceFlags, copy->SourceField);
+      AddBit(FDestFlags, copy->DestField);
+    }
+  }
+  void Move(const uint8_t* From, uint8_t* To) const {
+    bool byColumn = FByColumn;
+    for (const auto& [byte, mask] : FSourceFlags) byColumn = byColumn || (From[byte] & mask) != 0;
+    if (byColumn) {
+      for (const auto& copy : FCopies)
+        if (copy.Bytes) TVldDataSet::CopyColumnBytes(copy, From, To);
+      return;
+    }
+    for (const auto& [byte, mask] : FDestFlags) To[byte] = static_cast<uint8_t>(To[byte] & ~mask);
+    for (const TRun& run : FRuns)
+      std::memcpy(To + run.To, From + run.From, static_cast<size_t>(run.Size));
+  }
+
+private:
+  struct TRun {
+    int32_t From, To, Size;
+  };
+  static void AddBit(std::vector<std::pair<int32_t, uint8_t>>& Flags, int32_t Field) {
+    const int32_t byte = Field / 8;
+    const auto bit = static_cast<uint8_t>(1u << (Field % 8));
+    for (auto& [at, mask] : Flags)
+      if (at == byte) {
+        mask = static_cast<uint8_t>(mask | bit);
+        return;
+      }
+    Flags.emplace_back(byte, bit);
+  }
+  const std::vector<TVldDataSet::TVldColumnCopy>& FCopies;
+  bool FByColumn = false;
+  std::vector<TRun> FRuns;
+  std::vector<std::pair<int32_t, uint8_t>> FSourceFlags, FDestFlags;
+};
+
 // The bytes an UPDATE's scan keeps of its rows, in memory the thread's
 // last UPDATE left (up to a bound): an UPDATE run again writes into pages
 // it already has rather than growing a fresh buffer, copy after copy. A
@@ -636,14 +696,10 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
           TTableDataHold hold(*data);
           read = ReadViewRows(source, *data, rowSize, ids, kept.Bytes);
         }
+        const TRowMoves moves(copies);
         for (size_t r = 0; read && r < ids.size(); ++r) {
           const uint8_t* row = kept.Bytes.data() + r * rowSize;
-          direct.Put([&] {
-            void* const to = table->AppendedRowBuffer();
-            for (int32_t i = 0; i < columns; ++i)
-              if (field(static_cast<size_t>(i)) >= 0)
-                TVldDataSet::CopyColumnBytes(copies[static_cast<size_t>(i)], row, to);
-          });
+          direct.Put([&] { moves.Move(row, table->AppendedRowBuffer()); });
           ++FRowsAffected;
         }
         if (read) return;
