@@ -226,12 +226,11 @@ public:
       AddBit(FDestFlags, copy->DestField);
     }
   }
-  void Move(const uint8_t* From, uint8_t* To) const {
+  [[gnu::always_inline]] void Move(const uint8_t* From, uint8_t* To) const {
     bool byColumn = FByColumn;
     for (const auto& [byte, mask] : FSourceFlags) byColumn = byColumn || (From[byte] & mask) != 0;
     if (byColumn) {
-      for (const auto& copy : FCopies)
-        if (copy.Bytes) TVldDataSet::CopyColumnBytes(copy, From, To);
+      MoveByColumn(From, To);
       return;
     }
     for (const auto& [byte, mask] : FDestFlags) To[byte] = static_cast<uint8_t>(To[byte] & ~mask);
@@ -243,6 +242,10 @@ private:
   struct TRun {
     int32_t From, To, Size;
   };
+  [[gnu::noinline]] void MoveByColumn(const uint8_t* From, uint8_t* To) const {
+    for (const auto& copy : FCopies)
+      if (copy.Bytes) TVldDataSet::CopyColumnBytes(copy, From, To);
+  }
   static void AddBit(std::vector<std::pair<int32_t, uint8_t>>& Flags, int32_t Field) {
     const int32_t byte = Field / 8;
     const auto bit = static_cast<uint8_t>(1u << (Field % 8));
@@ -685,6 +688,7 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       bool allBytes = direct.Direct();
       for (int32_t i = 0; allBytes && i < columns; ++i)
         allBytes = field(static_cast<size_t>(i)) < 0 || copies[static_cast<size_t>(i)].Bytes;
+      const TRowMoves moves(copies);
       TVldLocalCursor* data = allBytes ? source.GetHandle() : nullptr;
       const auto* disk = data ? dynamic_cast<const TVldDiskTableData*>(data->GetTableData()) : nullptr;
       const size_t rowSize = data ? static_cast<size_t>(std::max(data->RecordDataSize, 0)) : 0;
@@ -696,7 +700,6 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
           TTableDataHold hold(*data);
           read = ReadViewRows(source, *data, rowSize, ids, kept.Bytes);
         }
-        const TRowMoves moves(copies);
         for (size_t r = 0; read && r < ids.size(); ++r) {
           const uint8_t* row = kept.Bytes.data() + r * rowSize;
           direct.Put([&] { moves.Move(row, table->AppendedRowBuffer()); });
@@ -708,6 +711,15 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       // the window's bookkeeping (ScanNext takes Next where they would).
       source.First();
       for (bool more = !source.Eof(); more; more = source.ScanNext()) {
+        if (allBytes) {
+          direct.Put([&] {
+            const void* from = source.BrowsedRowBuffer();
+            if (!from) throw EVldException(10113, "Nil pointer occured");
+            moves.Move(static_cast<const uint8_t*>(from), table->AppendedRowBuffer());
+          });
+          ++FRowsAffected;
+          continue;
+        }
         direct.Put([&] {
           for (int32_t i = 0; i < columns; ++i) {
             const int32_t target = field(static_cast<size_t>(i));
