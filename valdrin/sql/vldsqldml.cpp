@@ -130,6 +130,9 @@ public:
   struct TSurvey {
     bool NoBlobs = false;
     std::vector<platform::TField*> Required;
+    // Each required field's number in the row's null flags, -1 where its
+    // value is asked of the field itself.
+    std::vector<int32_t> RequiredFlag;
   };
   // ToFirstRow: the data set goes to its first row after the rows (else its
   // window stays as it was: every use of a statement's table moves it
@@ -147,8 +150,10 @@ public:
         if (IsBLOBFieldType(defs->GetFieldDef(i)->BaseType)) FOwnSurvey.NoBlobs = false;
       for (int32_t i = 0; FOwnSurvey.NoBlobs && i < Table.FieldCount(); ++i) {
         platform::TField* field = Table.Fields().Fields(i);
-        if (field->Required && !field->ReadOnly && field->FieldKind() == platform::fkData)
+        if (field->Required && !field->ReadOnly && field->FieldKind() == platform::fkData) {
           FOwnSurvey.Required.push_back(field);
+          FOwnSurvey.RequiredFlag.push_back(NullFlagOf(*handle, *field));
+        }
       }
       Kept = &FOwnSurvey;
     }
@@ -185,12 +190,26 @@ public:
     if (!FFirstStarted) FTable.StartAppendedRow();
     FFirstStarted = false;
     Fill();
-    for (platform::TField* field : FSurvey->Required)
-      if (field->IsNull()) platform::DatabaseErrorFmt(platform::SFieldRequired, {field->DisplayName()});
+    const uint8_t* row = FTable.AppendedRowBuffer();
+    for (size_t i = 0; i < FSurvey->Required.size(); ++i) {
+      platform::TField* field = FSurvey->Required[i];
+      const int32_t flag = FSurvey->RequiredFlag[i];
+      if (flag >= 0 ? CheckNullFlag(flag, row) : field->IsNull())
+        platform::DatabaseErrorFmt(platform::SFieldRequired, {field->DisplayName()});
+    }
     FTable.PostAppendedRow();
   }
 
 private:
+  // The field's number in the null flags of the rows built here, whose
+  // flag answers as the field's IsNull does; -1 where that is not plain.
+  static int32_t NullFlagOf(const TVldLocalCursor& Handle, const platform::TField& Field) {
+    const int32_t fieldNo = Field.FieldNo() - 1;
+    if (!Handle.FieldDefs || fieldNo < 0 || fieldNo >= Handle.FieldDefs->GetCount()) return -1;
+    const int32_t base = Handle.FieldDefs->GetFieldDef(fieldNo)->BaseFieldNo;
+    return base >= 0 && base < Handle.TableFieldDefs->GetCount() ? base : -1;
+  }
+
   TVldTable& FTable;
   const bool FToFirstRow;
   bool FDirect = false;
