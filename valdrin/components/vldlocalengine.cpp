@@ -1054,7 +1054,8 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     return;
   }
   TVldTableGuard lock(*FTableData);
-  TVldDiskTableData* disk = DiskTable();
+  TVldDiskTableData* disk = FKindDisk;
+  const bool temporary = IsTemporaryTable || FKindTemporary;
   const bool multi = MultiUser();
   const bool inTransaction = InTransaction();
   const TVldLockType writeLock = inTransaction ? ltXIRW : ltRW;
@@ -1101,8 +1102,9 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     ErrorText = e.what();
     return;
   }
-  if (!IsTemporary()) {
-    if (Inserting && disk && (!FBLOBStreams || FBLOBStreams->empty())) {
+  const bool streams = FBLOBStreams && !FBLOBStreams->empty();
+  if (!temporary) {
+    if (Inserting && disk && !streams) {
       try {
         uniqueByIndex = FTableData->GetConstraintManager()->CheckConstraints(
             SessionID(), CurrentRecordBuffer, OldRecordBuffer, true, GetBookmark(CurrentRecordBuffer), false,
@@ -1114,7 +1116,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     }
     if (!uniqueByIndex && refusedByCheck()) return;
   }
-  ClearBLOBStreams(true);
+  if (streams) ClearBLOBStreams(true);
   if (Inserting) {
     if (uniqueByIndex) {
       TVldDiskTableData::TInsertOutcome outcome;

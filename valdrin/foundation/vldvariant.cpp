@@ -589,6 +589,18 @@ void TVldVariant::SetDataValue(const void* buffer, TVldBaseFieldType sourceType)
     NullFlag = 0;
     return;
   }
+  if (sourceType == DataType && Data && !IsReference && buffer && IsStringFieldType(sourceType) &&
+      (IsWideStringFieldType(sourceType) ? *static_cast<const char16_t*>(buffer) != 0
+                                         : *static_cast<const char*>(buffer) != 0)) {
+    // A text of the size held already (a parameter bound row after row)
+    // takes the memory it has.
+    const int32_t size = GetDataSizeInMemory(sourceType, buffer);
+    if (size == DataSize) {
+      std::memcpy(Data, buffer, static_cast<size_t>(size));
+      NullFlag = 0;
+      return;
+    }
+  }
   Clear(DataType);
   if (DataType == bftUnknown) DataType = sourceType;
   if (IsStringFieldType(sourceType)) {

@@ -130,6 +130,9 @@ public:
   struct TSurvey {
     bool NoBlobs = false;
     std::vector<platform::TField*> Required;
+    // Each required field's number in the row's null flags, -1 where its
+    // value is asked of the field itself.
+    std::vector<int32_t> RequiredFlag;
   };
   // ToFirstRow: the data set goes to its first row after the rows (else its
   // window stays as it was: every use of a statement's table moves it
@@ -147,8 +150,10 @@ public:
         if (IsBLOBFieldType(defs->GetFieldDef(i)->BaseType)) FOwnSurvey.NoBlobs = false;
       for (int32_t i = 0; FOwnSurvey.NoBlobs && i < Table.FieldCount(); ++i) {
         platform::TField* field = Table.Fields().Fields(i);
-        if (field->Required && !field->ReadOnly && field->FieldKind() == platform::fkData)
+        if (field->Required && !field->ReadOnly && field->FieldKind() == platform::fkData) {
           FOwnSurvey.Required.push_back(field);
+          FOwnSurvey.RequiredFlag.push_back(NullFlagOf(*handle, *field));
+        }
       }
       Kept = &FOwnSurvey;
     }
@@ -185,18 +190,95 @@ public:
     if (!FFirstStarted) FTable.StartAppendedRow();
     FFirstStarted = false;
     Fill();
-    for (platform::TField* field : FSurvey->Required)
-      if (field->IsNull()) platform::DatabaseErrorFmt(platform::SFieldRequired, {field->DisplayName()});
+    const uint8_t* row = FTable.AppendedRowBuffer();
+    for (size_t i = 0; i < FSurvey->Required.size(); ++i) {
+      platform::TField* field = FSurvey->Required[i];
+      const int32_t flag = FSurvey->RequiredFlag[i];
+      if (flag >= 0 ? CheckNullFlag(flag, row) : field->IsNull())
+        platform::DatabaseErrorFmt(platform::SFieldRequired, {field->DisplayName()});
+    }
     FTable.PostAppendedRow();
   }
 
 private:
+  // The field's number in the null flags of the rows built here, whose
+  // flag answers as the field's IsNull does; -1 where that is not plain.
+  static int32_t NullFlagOf(const TVldLocalCursor& Handle, const platform::TField& Field) {
+    const int32_t fieldNo = Field.FieldNo() - 1;
+    if (!Handle.FieldDefs || fieldNo < 0 || fieldNo >= Handle.FieldDefs->GetCount()) return -1;
+    const int32_t base = Handle.FieldDefs->GetFieldDef(fieldNo)->BaseFieldNo;
+    return base >= 0 && base < Handle.TableFieldDefs->GetCount() ? base : -1;
+  }
+
   TVldTable& FTable;
   const bool FToFirstRow;
   bool FDirect = false;
   bool FFirstStarted = false;
   TSurvey FOwnSurvey;
   const TSurvey* FSurvey = nullptr;
+};
+
+// The byte columns of an INSERT ... SELECT, worked out once for all its
+// rows: columns lying one after another on both sides move in one copy,
+// and the null flags are tested and cleared a byte at a time. A row with
+// a null among them goes column by column, so that a null column keeps the
+// bytes the new row started with, as it does when copied alone.
+class TRowMoves {
+public:
+  explicit TRowMoves(const std::vector<TVldDataSet::TVldColumnCopy>& Copies) : FCopies(Copies) {
+    std::vector<const TVldDataSet::TVldColumnCopy*> order;
+    for (const auto& copy : Copies)
+      if (copy.Bytes && copy.Size > 0) order.push_back(&copy);
+    // A field given twice takes the later column's value: such rows go
+    // column by column.
+    for (size_t i = 0; i < order.size() && !FByColumn; ++i)
+      for (size_t j = i + 1; j < order.size() && !FByColumn; ++j) FByColumn = order[i]->DestField == order[j]->DestField;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto* A, const auto* B) { return A->SourceOffset < B->SourceOffset; });
+    for (const auto* copy : order) {
+      if (!FRuns.empty() && FRuns.back().From + FRuns.back().Size == copy->SourceOffset &&
+          FRuns.back().To + FRuns.back().Size == copy->DestOffset)
+        FRuns.back().Size += copy->Size;
+      else
+        FRuns.push_back({copy->SourceOffset, copy->DestOffset, copy->Size});
+      AddBit(FSourceFlags, copy->SourceField);
+      AddBit(FDestFlags, copy->DestField);
+    }
+  }
+  [[gnu::always_inline]] void Move(const uint8_t* From, uint8_t* To) const {
+    bool byColumn = FByColumn;
+    for (const auto& [byte, mask] : FSourceFlags) byColumn = byColumn || (From[byte] & mask) != 0;
+    if (byColumn) {
+      MoveByColumn(From, To);
+      return;
+    }
+    for (const auto& [byte, mask] : FDestFlags) To[byte] = static_cast<uint8_t>(To[byte] & ~mask);
+    for (const TRun& run : FRuns)
+      std::memcpy(To + run.To, From + run.From, static_cast<size_t>(run.Size));
+  }
+
+private:
+  struct TRun {
+    int32_t From, To, Size;
+  };
+  [[gnu::noinline]] void MoveByColumn(const uint8_t* From, uint8_t* To) const {
+    for (const auto& copy : FCopies)
+      if (copy.Bytes) TVldDataSet::CopyColumnBytes(copy, From, To);
+  }
+  static void AddBit(std::vector<std::pair<int32_t, uint8_t>>& Flags, int32_t Field) {
+    const int32_t byte = Field / 8;
+    const auto bit = static_cast<uint8_t>(1u << (Field % 8));
+    for (auto& [at, mask] : Flags)
+      if (at == byte) {
+        mask = static_cast<uint8_t>(mask | bit);
+        return;
+      }
+    Flags.emplace_back(byte, bit);
+  }
+  const std::vector<TVldDataSet::TVldColumnCopy>& FCopies;
+  bool FByColumn = false;
+  std::vector<TRun> FRuns;
+  std::vector<std::pair<int32_t, uint8_t>> FSourceFlags, FDestFlags;
 };
 
 // The bytes an UPDATE's scan keeps of its rows, in memory the thread's
@@ -625,6 +707,7 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       bool allBytes = direct.Direct();
       for (int32_t i = 0; allBytes && i < columns; ++i)
         allBytes = field(static_cast<size_t>(i)) < 0 || copies[static_cast<size_t>(i)].Bytes;
+      const TRowMoves moves(copies);
       TVldLocalCursor* data = allBytes ? source.GetHandle() : nullptr;
       const auto* disk = data ? dynamic_cast<const TVldDiskTableData*>(data->GetTableData()) : nullptr;
       const size_t rowSize = data ? static_cast<size_t>(std::max(data->RecordDataSize, 0)) : 0;
@@ -638,12 +721,7 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
         }
         for (size_t r = 0; read && r < ids.size(); ++r) {
           const uint8_t* row = kept.Bytes.data() + r * rowSize;
-          direct.Put([&] {
-            void* const to = table->AppendedRowBuffer();
-            for (int32_t i = 0; i < columns; ++i)
-              if (field(static_cast<size_t>(i)) >= 0)
-                TVldDataSet::CopyColumnBytes(copies[static_cast<size_t>(i)], row, to);
-          });
+          direct.Put([&] { moves.Move(row, table->AppendedRowBuffer()); });
           ++FRowsAffected;
         }
         if (read) return;
@@ -652,6 +730,15 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       // the window's bookkeeping (ScanNext takes Next where they would).
       source.First();
       for (bool more = !source.Eof(); more; more = source.ScanNext()) {
+        if (allBytes) {
+          direct.Put([&] {
+            const void* from = source.BrowsedRowBuffer();
+            if (!from) throw EVldException(10113, "Nil pointer occured");
+            moves.Move(static_cast<const uint8_t*>(from), table->AppendedRowBuffer());
+          });
+          ++FRowsAffected;
+          continue;
+        }
         direct.Put([&] {
           for (int32_t i = 0; i < columns; ++i) {
             const int32_t target = field(static_cast<size_t>(i));

@@ -140,6 +140,14 @@ void TVldDiskTableData::ApplyChanges(int32_t Session, bool InTransaction) {
   if (TemporaryPages) TemporaryPages->ApplyChanges(Session);
 }
 
+bool TVldDiskTableData::HasTemporaryIndex() const {
+  if (!IndexManager) return false;
+  const TVldIndexDefs& defs = IndexManager->GetIndexDefs();
+  for (int32_t i = 0; i < defs.GetCount(); ++i)
+    if (defs.GetIndexDef(i)->IsTemporary) return true;
+  return false;
+}
+
 void TVldDiskTableData::CancelChanges(int32_t Session, bool InTransaction) {
   MostUpdatedAsStored = false;
   TVldTableData::CancelChanges(Session, InTransaction);
@@ -863,10 +871,14 @@ TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCur
     bool rebuilt = false;
     IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
   }
-  const std::vector<TStoredBlob> stored = StoreBlobs(session, Cursor.CurrentRecordBuffer);
+  // A table without BLOB fields has no streams to write or keep (most
+  // rows, and the question is answered once per definition).
+  const bool blobs = BlobManager && HasBlobFields();
+  std::vector<TStoredBlob> stored;
+  if (blobs) stored = StoreBlobs(session, Cursor.CurrentRecordBuffer);
   TVldPageItemID id;
   if (!RecordManager->AddRecord(session, Cursor.CurrentRecordBuffer, id)) {
-    DropBlobs(session, Cursor.CurrentRecordBuffer, stored);
+    if (blobs) DropBlobs(session, Cursor.CurrentRecordBuffer, stored);
     return TInsertOutcome::NotAdded;
   }
   const TVldPageItemID before = Cursor.CurrentRecordID;
@@ -896,11 +908,18 @@ TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCur
     undo();
     throw;
   }
-  KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
+  if (blobs) KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
   Cursor.BeforeFirst = false;
   Cursor.AfterLast = false;
   SaveCountersOfChange(Cursor, session);
-  if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
+  if (!InBatchOf(Cursor)) {
+    // Inside a transaction only the temporary indexes' pages are applied
+    // at once (they are no part of what the transaction undoes). A row
+    // touches them only where the table has a temporary index; those who
+    // build or drop one apply their own pages.
+    const bool inTransaction = InTransactionOf(&Cursor);
+    if (!inTransaction || HasTemporaryIndex()) ApplyChanges(session, inTransaction);
+  }
   return TInsertOutcome::Inserted;
 }
 

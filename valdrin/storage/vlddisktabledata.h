@@ -213,6 +213,8 @@ private:
   };
 
   bool MultiUser() const;
+  // Whether some index of the table lives on its temporary pages.
+  bool HasTemporaryIndex() const;
   void DoCreateConstraintManager(TVldConstraintDefs& ConstraintDefs);
   void FreeParts();
   // A record page is pinned once for the records next to each other on it.

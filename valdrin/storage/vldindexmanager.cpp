@@ -215,7 +215,7 @@ void TVldBaseIndexManager::GetRecordBuffer(int32_t Session, TVldNavigationInfo& 
 void TVldBaseIndexManager::InsertRecord(TVldCursor& Cursor) {
   for (int32_t i = 0; i < IndexDefs->GetCount(); ++i) {
     TVldIndexDef& def = *IndexDefs->GetIndexDef(i);
-    OpenIndex(def.ObjectID)->InsertRecord(&Cursor);
+    OpenIndexAt(i, def.ObjectID)->InsertRecord(&Cursor);
     ++def.TableState;
   }
 }
@@ -224,7 +224,7 @@ bool TVldBaseIndexManager::InsertRecordCheckingUniqueness(TVldCursor& Cursor,
                                                           const std::vector<int32_t>& UniqueByIndex) {
   for (int32_t i = 0; i < IndexDefs->GetCount(); ++i) {
     TVldIndexDef& def = *IndexDefs->GetIndexDef(i);
-    TVldIndex* index = OpenIndex(def.ObjectID);
+    TVldIndex* index = OpenIndexAt(i, def.ObjectID);
     if (std::find(UniqueByIndex.begin(), UniqueByIndex.end(), def.ObjectID) != UniqueByIndex.end()) {
       if (!index->InsertRecordIfUnique(&Cursor)) return false;
     } else {

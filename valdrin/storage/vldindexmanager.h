@@ -46,6 +46,16 @@ public:
   TVldIndex* FindOpenIndex(int32_t ObjectNo) const;
   // 20018 "Index not found" for a number no definition has.
   TVldIndex* OpenIndex(int32_t ObjectNo);
+  // OpenIndex for the definition at Position: the open indexes mostly
+  // stand in the order of their definitions, so a row's upkeep seldom
+  // searches them.
+  TVldIndex* OpenIndexAt(int32_t Position, int32_t ObjectNo) {
+    if (Position >= 0 && static_cast<size_t>(Position) < OpenIndexes.size()) {
+      TVldIndex* index = OpenIndexes[static_cast<size_t>(Position)].get();
+      if (index->GetIndexDef() && index->GetIndexDef()->ObjectID == ObjectNo) return index;
+    }
+    return OpenIndex(ObjectNo);
+  }
   void CloseIndex(int32_t ObjectNo);
 
   // IndexDef gets a new object number; a copy joins the definitions and the

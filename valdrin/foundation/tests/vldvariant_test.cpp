@@ -160,6 +160,39 @@ TEST_F(VldVariantTest, AssignCopiesOrShares) {
   EXPECT_EQ(copy.GetDataType(), bftDouble);
 }
 
+// One variant given texts one after another (a parameter bound row after
+// row): each reads back as given, whatever the one before it held, and an
+// empty text is null however long the text before it was.
+TEST_F(VldVariantTest, ATextSetAgainAndAgainReadsAsTheLastOne) {
+  struct Step {
+    const char* Name;
+    TVldBaseFieldType Type;
+    const char* Text;
+  };
+  const Step steps[] = {
+      {"text", bftVarchar, "abcdefgh"},          {"text of the same length", bftVarchar, "hgfedcba"},
+      {"shorter text", bftVarchar, "abc"},       {"longer text", bftVarchar, "abcdefghijkl"},
+      {"empty text", bftVarchar, ""},            {"text after an empty one", bftVarchar, "abcdefghijkl"},
+      {"wide text", bftWideVarchar, "abcd"},     {"wide text of the same length", bftWideVarchar, "dcba"},
+      {"empty wide text", bftWideVarchar, ""},  {"wide text after an empty one", bftWideVarchar, "abcd"},
+  };
+  TVldVariant v(bftVarchar), w(bftWideVarchar);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    if (step.Type == bftWideVarchar) {
+      std::u16string wide;
+      for (const char* c = step.Text; *c; ++c) wide.push_back(static_cast<char16_t>(*c));
+      w.SetDataAsWideString(wide);
+      EXPECT_EQ(w.GetIsNull(), wide.empty());
+      EXPECT_EQ(w.GetDataAsWideString(), wide);
+    } else {
+      v.SetDataAsString(step.Text);
+      EXPECT_EQ(v.GetIsNull(), *step.Text == 0);
+      EXPECT_EQ(v.GetDataAsString(), step.Text);
+    }
+  }
+}
+
 // One variant taking copies of values one after another (as a parameter
 // row after row): each copy reads as its source, keeps the source's type
 // when the size is the same, and owns its bytes, so a later change of the

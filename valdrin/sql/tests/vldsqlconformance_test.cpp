@@ -519,7 +519,8 @@ TEST_P(SqlOnEngine, ARowRefusedAsADuplicateReportsTheFirstBrokenConstraintAndLea
 
 // The rows of a filtered query go in as the query gives them, column by
 // column into the named columns, NULLs and all, over many record pages; a
-// column left out takes its default.
+// column left out takes its default. So do those of a query whose result
+// is a copy (an order of its own).
 TEST_P(SqlOnEngine, AnInsertFromAFilteredQueryCopiesEveryRowItGives) {
   Run("CREATE TABLE S (ID INTEGER PRIMARY KEY, A INTEGER, B VARCHAR(12), C INTEGER)");
   Run("CREATE TABLE D (B VARCHAR(12), ID INTEGER PRIMARY KEY, C INTEGER, X INTEGER DEFAULT 9)");
@@ -529,10 +530,11 @@ TEST_P(SqlOnEngine, AnInsertFromAFilteredQueryCopiesEveryRowItGives) {
               (i % 7 == 0 ? "NULL" : "'b" + std::to_string(i) + "'") + ", " + std::to_string(i % 11) + ")";
   }
   Run("INSERT INTO S VALUES " + values);
-  for (const char* where : {"ID BETWEEN 100 AND 1300", "C <> 4 AND ID > 2"}) {
+  for (std::string where : {"ID BETWEEN 100 AND 1300", "C <> 4 AND ID > 2", "ID > 20 ORDER BY C DESC, ID"}) {
     SCOPED_TRACE(where);
     Run("DELETE FROM D");
-    Run(std::string("INSERT INTO D (ID, C, B) SELECT ID, A, B FROM S WHERE ") + where);
+    Run("INSERT INTO D (ID, C, B) SELECT ID, A, B FROM S WHERE " + where);
+    where = where.substr(0, where.find(" ORDER BY"));
     const Rows given = Run(std::string("SELECT ID, A, B FROM S WHERE ") + where + " ORDER BY ID");
     EXPECT_GT(given.size(), 1000u);
     EXPECT_EQ(Run("SELECT ID, C, B FROM D ORDER BY ID"), given);
