@@ -197,6 +197,49 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
         Where = kppBeforeKey;
         return low;
       }
+      const auto order = [&](int32_t i) {
+        const uint8_t* v = base + i * stride;
+        const bool null = v[0] != 0;
+        if (wantedNull || null) return wantedNull == null ? 0 : (wantedNull ? -1 : 1);
+        const T value = keyref_detail::LoadValue<T>(v + 1);
+        return static_cast<int>(wanted > value) - static_cast<int>(wanted < value);
+      };
+      if (Reference && SearchType == kstAny && n > Start) {
+        // An insert or delete of one entry: a leaf orders its entries by
+        // key and reference, so the first entry not before both is the
+        // place, found with one comparison per halving. An inner page
+        // settles a tie of keys by reading a child, so it takes this way
+        // only when no entry has the key, the one case where the place is
+        // the first entry above the key whichever way it is searched.
+        const auto before = [&](int32_t i) {
+          int c = order(i);
+          if (c == 0 && leafTies)
+            c = TVldBTreeKeyRef::CompareReferences(Reference, entries.Reference(i), entries.ReferenceSize);
+          return c > 0;
+        };
+        // No prefetch: a page a row is written to is in the cache anyway,
+        // and the halvings are short.
+        int32_t low = Start, count = n - Start;
+        while (count > 1) {
+          const int32_t half = count / 2;
+          low = before(low + half - 1) ? low + half : low;
+          count -= half;
+        }
+        low += before(low) ? 1 : 0;
+        const bool tie = low < n && order(low) == 0;
+        if (!tie) {
+          Where = kppBeforeKey;
+          return low;
+        }
+        if (leafTies) {
+          if (TVldBTreeKeyRef::CompareReferences(Reference, entries.Reference(low), entries.ReferenceSize) == 0) {
+            Where = kppOnKey;
+          } else {
+            Where = kppBeforeKey;
+          }
+          return low;
+        }
+      }
       return search([&, wantedNull, wanted](int32_t i) {
         const uint8_t* v = base + i * stride;
         const bool null = v[0] != 0;

@@ -240,9 +240,10 @@ void TVldBTreePageIndex::AddPageItemAt(int32_t Session, int32_t Size, int32_t Pa
     }
     if (leaf->GetIsLeaf() && Room.Position >= 0 && Room.Position < leaf->GetEntryCount() &&
         LoadInt32LE(leaf->GetPKey(Room.Position)) == PageNo) {
-      const int32_t value = LoadUInt16LE(leaf->GetPReference(Room.Position));
+      uint8_t* const stored = leaf->GetPReference(Room.Position);
+      const int32_t value = LoadUInt16LE(stored);
       if (!CanAddNewItem(value, Size)) throw EVldException(20106, "Cannot add data item to page. Page is full");
-      StoreUInt16LE(leaf->GetPReference(Room.Position), static_cast<uint16_t>(value + Size));
+      StoreUInt16LE(stored, static_cast<uint16_t>(value + Size));
       leaf->MarkModified();
       return;
     }

@@ -194,6 +194,7 @@ TVldBTreeRecordIndex::TShortKey::TShortKey(TVldRecordKeyRef& KeyRef, const void*
   } else {
     Bytes = Local.data();
   }
+  Bytes[0] = 0;  // the one byte of a key without parts
   KeyRef.MakeShortKeyFromRecordBuffer(RecordBuffer, Bytes);
 }
 
@@ -286,9 +287,14 @@ bool TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& Re
     // The search CanInsertRecord makes, from this root: a key after every
     // entry goes in at once, in the leaf the search has pinned; any other
     // key not found leaves its path for the insert below.
-    TCompareSettings settings(*KeyRef);
-    KeyRef->SetPartialCompare(nullptr, false);
-    KeyRef->CompareCount = KeyRef->GetPartCount();
+    // Rows inserted one after another find the settings as they are
+    // wanted: nothing to change or to restore then.
+    std::optional<TCompareSettings> settings;
+    if (!HasDefaultCompareSettings()) {
+      settings.emplace(*KeyRef);
+      KeyRef->SetPartialCompare(nullptr, false);
+      KeyRef->CompareCount = KeyRef->GetPartCount();
+    }
     InsertHint.Valid = false;
     if (HintedAppend(Session, *root, key.data(), ref.data())) return true;
     if (FindEqualKeyForInsert(Session, *root, key.data())) return false;
@@ -303,6 +309,7 @@ bool TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& Re
 
 bool TVldBTreeRecordIndex::HasDefaultCompareSettings() const {
   return KeyRef->CompareCount == KeyRef->GetPartCount() &&
+         KeyRef->PartialLengths.size() == static_cast<size_t>(KeyRef->GetPartCount()) &&
          std::all_of(KeyRef->PartialLengths.begin(), KeyRef->PartialLengths.end(),
                      [](int32_t Length) { return Length == -1; });
 }
@@ -347,16 +354,12 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
   // The leaf is still pinned. The insert takes the path of the levels
   // above and adds the leaf's own item; the next append checks page
   // numbers only, and a split it makes sends that one to a search.
-  InsertHint.Valid = false;
-  if (Reference) {
-    vldbtree::TVldKeyPath above;
-    above.Assign(path);
-    page->GetLeafController().InsertLeafEntryAt(Session, Key, above, Reference, last);
-  }
-  path.AddItem(page->GetPageNo(), last, last);
   InsertHint.Path.Assign(path);
-  InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
+  InsertHint.Path.AddItem(page->GetPageNo(), last, last);
+  // Only an insert through the hint (no Reference here) compares its key.
+  if (!Reference) InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
   InsertHint.Valid = !Reference;
+  if (Reference) page->GetLeafController().InsertLeafEntryAt(Session, Key, path, Reference, last);
   return true;
 }
 

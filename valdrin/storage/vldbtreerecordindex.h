@@ -225,7 +225,8 @@ private:
     const uint8_t* data() const { return Bytes; }
 
   private:
-    std::array<uint8_t, 128> Local{};
+    // Not cleared: the key's parts cover it whole.
+    std::array<uint8_t, 128> Local;
     std::vector<uint8_t> Heap;
     uint8_t* Bytes;
   };
