@@ -274,9 +274,10 @@ void TVldBTreePageController::InsertEntry(const uint8_t* Key, const uint8_t* Ref
   if (Position < 0 || Position > n || n >= 0xFFFF) RaiseDamagedIndexPage(Page->GetPageNo());
   if (!CanAddEntry()) EnlargePageBuffer();
   const int32_t size = Page->GetEntrySize();
-  // Checks that the new last entry fits before anything moves.
-  Page->GetPKey(n);
-  uint8_t* at = Page->GetPKey(Position);
+  // Checks that the new last entry fits before anything moves; Position
+  // lies within it.
+  uint8_t* const end = Page->GetPKey(n);
+  uint8_t* at = end - static_cast<ptrdiff_t>(n - Position) * size;
   std::memmove(at + size, at, static_cast<size_t>(n - Position) * static_cast<size_t>(size));
   // The parts not given are zeros.
   const int32_t keySize = Page->GetKeyPrefixSize();

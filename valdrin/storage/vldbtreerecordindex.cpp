@@ -163,6 +163,7 @@ void TVldBTreeRecordIndex::BuildKeyRef() {
   if (!manager) RaiseNil(20044);
   View.reset();
   InsertHint.Valid = false;
+  AppendPlan.Known = false;
   KeyRef = std::move(keyRef);
   View = std::make_unique<TVldBTreePage>(manager, KeyRef.get());
 }
@@ -333,11 +334,15 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
       if (n <= 0 || page->GetPageNo() != hint.GetItem(level).PageNo || page->GetIsLeaf() != (level == count - 1))
         return false;
       if (level == count - 1) {
-        // Keys of a fixed layout (most often one number) compare in place.
-        TVldFixedKeyPlan plan;
-        const int c = page->GetKeyRef().GetFixedKeyPlan(plan)
-                          ? CompareByFixedKeyPlan(plan, Key, page->GetPKey(n - 1))
-                          : page->GetLeafController().CompareKeys(false, Session, n - 1, Key);
+        // Keys of a fixed layout (most often one number) compare in place,
+        // by a plan made once for the whole keys an append compares.
+        if (!AppendPlan.Known || AppendPlan.CompareCount != KeyRef->CompareCount) {
+          AppendPlan.Fixed = KeyRef->GetFixedKeyPlan(AppendPlan.Plan);
+          AppendPlan.CompareCount = KeyRef->CompareCount;
+          AppendPlan.Known = true;
+        }
+        const int c = AppendPlan.Fixed ? CompareByFixedKeyPlan(AppendPlan.Plan, Key, page->GetPKey(n - 1))
+                                       : page->GetLeafController().CompareKeys(false, Session, n - 1, Key);
         if (c <= 0) return false;
         last = n;
         break;
@@ -562,9 +567,12 @@ bool TVldBTreeRecordIndex::CanInsertRecord(int32_t Session, const void* RecordBu
   TRootPage root(*this, Session, 20126);
   if (!IndexDef->Unique && !IndexDef->Primary) return true;
   if (!RecordBuffer) RaiseNil(20126);
-  TCompareSettings settings(*KeyRef);
-  KeyRef->SetPartialCompare(nullptr, false);
-  KeyRef->CompareCount = KeyRef->GetPartCount();
+  std::optional<TCompareSettings> settings;
+  if (!HasDefaultCompareSettings()) {
+    settings.emplace(*KeyRef);
+    KeyRef->SetPartialCompare(nullptr, false);
+    KeyRef->CompareCount = KeyRef->GetPartCount();
+  }
   const TShortKey key(*KeyRef, RecordBuffer);
   InsertHint.Valid = false;
   return !FindEqualKeyForInsert(Session, *root, key.data());
