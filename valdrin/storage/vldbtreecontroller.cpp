@@ -197,6 +197,49 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
         Where = kppBeforeKey;
         return low;
       }
+      const auto order = [&](int32_t i) {
+        const uint8_t* v = base + i * stride;
+        const bool null = v[0] != 0;
+        if (wantedNull || null) return wantedNull == null ? 0 : (wantedNull ? -1 : 1);
+        const T value = keyref_detail::LoadValue<T>(v + 1);
+        return static_cast<int>(wanted > value) - static_cast<int>(wanted < value);
+      };
+      if (Reference && SearchType == kstAny && n > Start) {
+        // An insert or delete of one entry: a leaf orders its entries by
+        // key and reference, so the first entry not before both is the
+        // place, found with one comparison per halving. An inner page
+        // settles a tie of keys by reading a child, so it takes this way
+        // only when no entry has the key, the one case where the place is
+        // the first entry above the key whichever way it is searched.
+        const auto before = [&](int32_t i) {
+          int c = order(i);
+          if (c == 0 && leafTies)
+            c = TVldBTreeKeyRef::CompareReferences(Reference, entries.Reference(i), entries.ReferenceSize);
+          return c > 0;
+        };
+        // No prefetch: a page a row is written to is in the cache anyway,
+        // and the halvings are short.
+        int32_t low = Start, count = n - Start;
+        while (count > 1) {
+          const int32_t half = count / 2;
+          low = before(low + half - 1) ? low + half : low;
+          count -= half;
+        }
+        low += before(low) ? 1 : 0;
+        const bool tie = low < n && order(low) == 0;
+        if (!tie) {
+          Where = kppBeforeKey;
+          return low;
+        }
+        if (leafTies) {
+          if (TVldBTreeKeyRef::CompareReferences(Reference, entries.Reference(low), entries.ReferenceSize) == 0) {
+            Where = kppOnKey;
+          } else {
+            Where = kppBeforeKey;
+          }
+          return low;
+        }
+      }
       return search([&, wantedNull, wanted](int32_t i) {
         const uint8_t* v = base + i * stride;
         const bool null = v[0] != 0;
@@ -226,21 +269,46 @@ void TVldBTreePageController::EnlargePageBuffer() {
   if (Page->GetDataCapacity() + Page->GetPage()->GetPageHeaderSize() < needed) Page->EnlargePageBuffer(needed);
 }
 
+namespace {
+
+// A copy of a few bytes, as keys of numbers and record identifiers are,
+// made in place: every entry written copies two of them.
+inline void CopyShort(uint8_t* Dest, const uint8_t* Source, size_t Size) {
+  if (Size >= 8 && Size <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, Source, 8);
+    std::memcpy(&tail, Source + Size - 8, 8);
+    std::memcpy(Dest, &head, 8);
+    std::memcpy(Dest + Size - 8, &tail, 8);
+  } else if (Size >= 4 && Size < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, Source, 4);
+    std::memcpy(&tail, Source + Size - 4, 4);
+    std::memcpy(Dest, &head, 4);
+    std::memcpy(Dest + Size - 4, &tail, 4);
+  } else {
+    std::memmove(Dest, Source, Size);
+  }
+}
+
+}  // namespace
+
 void TVldBTreePageController::InsertEntry(const uint8_t* Key, const uint8_t* Reference, int32_t Position) {
   const int32_t n = Page->GetEntryCount();
   if (Position < 0 || Position > n || n >= 0xFFFF) RaiseDamagedIndexPage(Page->GetPageNo());
   if (!CanAddEntry()) EnlargePageBuffer();
   const int32_t size = Page->GetEntrySize();
-  // Checks that the new last entry fits before anything moves.
-  Page->GetPKey(n);
-  uint8_t* at = Page->GetPKey(Position);
-  std::memmove(at + size, at, static_cast<size_t>(n - Position) * static_cast<size_t>(size));
+  // Checks that the new last entry fits before anything moves; Position
+  // lies within it.
+  uint8_t* const end = Page->GetPKey(n);
+  uint8_t* at = end - static_cast<ptrdiff_t>(n - Position) * size;
+  if (Position < n) std::memmove(at + size, at, static_cast<size_t>(n - Position) * static_cast<size_t>(size));
   // The parts not given are zeros.
   const int32_t keySize = Page->GetKeyPrefixSize();
   const int32_t referenceSize = Page->GetReferenceSize();
-  if (Key) std::memcpy(at, Key, static_cast<size_t>(keySize));
+  if (Key) CopyShort(at, Key, static_cast<size_t>(keySize));
   else std::memset(at, 0, static_cast<size_t>(keySize));
-  if (Reference) std::memcpy(at + keySize, Reference, static_cast<size_t>(referenceSize));
+  if (Reference) CopyShort(at + keySize, Reference, static_cast<size_t>(referenceSize));
   else std::memset(at + keySize, 0, static_cast<size_t>(referenceSize));
   if (size > keySize + referenceSize)
     std::memset(at + keySize + referenceSize, 0, static_cast<size_t>(size - keySize - referenceSize));

@@ -210,6 +210,26 @@ bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32
   return false;
 }
 
+bool TVldBTreePageIndex::TakeOfferedRoom(int32_t Session, int32_t Size, int32_t PageNo, const TRoom& Room,
+                                         TVldBTreePagePtr& Leaf) {
+  if (RootPageNo_ < 0 || Room.LeafPageNo < 0 || Room.Position < 0) return false;
+  try {
+    TVldBTreePagePtr leaf = GetIndexPage(Session, Room.LeafPageNo);
+    // Each page number is listed once, so an entry of PageNo on a leaf is
+    // the one a search would find.
+    if (!leaf->GetIsLeaf()) return false;
+    const TVldBTreePage::TEntries entries = leaf->GetEntries();
+    if (Room.Position >= entries.Count || LoadInt32LE(entries.Key(Room.Position)) != PageNo ||
+        !CanAddNewItem(LoadUInt16LE(entries.Reference(Room.Position)), Size))
+      return false;
+    Leaf = std::move(leaf);
+    return true;
+  } catch (const EVldException&) {
+    // A page that is no longer what the offer met is for a search to judge.
+    return false;
+  }
+}
+
 void TVldBTreePageIndex::AddPageItem(int32_t Session, int32_t Size, int32_t PageNo) {
   RequireTree(20118, kInvalidIndexPageNo);
   vldbtree::TVldKeyPath path;
@@ -238,11 +258,13 @@ void TVldBTreePageIndex::AddPageItemAt(int32_t Session, int32_t Size, int32_t Pa
       leaf.reset();
       leaf = GetIndexPage(Session, Room.LeafPageNo);
     }
-    if (leaf->GetIsLeaf() && Room.Position >= 0 && Room.Position < leaf->GetEntryCount() &&
-        LoadInt32LE(leaf->GetPKey(Room.Position)) == PageNo) {
-      const int32_t value = LoadUInt16LE(leaf->GetPReference(Room.Position));
+    const TVldBTreePage::TEntries entries =
+        leaf->GetIsLeaf() ? leaf->GetEntries() : TVldBTreePage::TEntries{nullptr, 0, 0, 0, 0};
+    if (Room.Position >= 0 && Room.Position < entries.Count && LoadInt32LE(entries.Key(Room.Position)) == PageNo) {
+      uint8_t* const stored = entries.Reference(Room.Position);
+      const int32_t value = LoadUInt16LE(stored);
       if (!CanAddNewItem(value, Size)) throw EVldException(20106, "Cannot add data item to page. Page is full");
-      StoreUInt16LE(leaf->GetPReference(Room.Position), static_cast<uint16_t>(value + Size));
+      StoreUInt16LE(stored, static_cast<uint16_t>(value + Size));
       leaf->MarkModified();
       return;
     }

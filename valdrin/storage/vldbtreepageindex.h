@@ -78,6 +78,11 @@ public:
   // of the offer stays pinned there for AddPageItemAt.
   bool FindPageForNewItem(int32_t Session, int32_t Size, int32_t& PageNo, TRoom* Room = nullptr,
                           TVldBTreePagePtr* Leaf = nullptr);
+  // An offer of FindPageForNewItem taken again: true, with Room's leaf
+  // pinned in Leaf, when that leaf still lists PageNo at Room's position
+  // with room for Size; false when anything differs (the caller then
+  // searches).
+  bool TakeOfferedRoom(int32_t Session, int32_t Size, int32_t PageNo, const TRoom& Room, TVldBTreePagePtr& Leaf);
   // Lists PageNo with value Size, or adds Size to its value (20106 when it
   // has no room, 20118 without a tree).
   void AddPageItem(int32_t Session, int32_t Size, int32_t PageNo);

@@ -163,6 +163,7 @@ void TVldBTreeRecordIndex::BuildKeyRef() {
   if (!manager) RaiseNil(20044);
   View.reset();
   InsertHint.Valid = false;
+  AppendPlan.Known = false;
   KeyRef = std::move(keyRef);
   View = std::make_unique<TVldBTreePage>(manager, KeyRef.get());
 }
@@ -194,6 +195,7 @@ TVldBTreeRecordIndex::TShortKey::TShortKey(TVldRecordKeyRef& KeyRef, const void*
   } else {
     Bytes = Local.data();
   }
+  Bytes[0] = 0;  // the one byte of a key without parts
   KeyRef.MakeShortKeyFromRecordBuffer(RecordBuffer, Bytes);
 }
 
@@ -286,9 +288,14 @@ bool TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& Re
     // The search CanInsertRecord makes, from this root: a key after every
     // entry goes in at once, in the leaf the search has pinned; any other
     // key not found leaves its path for the insert below.
-    TCompareSettings settings(*KeyRef);
-    KeyRef->SetPartialCompare(nullptr, false);
-    KeyRef->CompareCount = KeyRef->GetPartCount();
+    // Rows inserted one after another find the settings as they are
+    // wanted: nothing to change or to restore then.
+    std::optional<TCompareSettings> settings;
+    if (!HasDefaultCompareSettings()) {
+      settings.emplace(*KeyRef);
+      KeyRef->SetPartialCompare(nullptr, false);
+      KeyRef->CompareCount = KeyRef->GetPartCount();
+    }
     InsertHint.Valid = false;
     if (HintedAppend(Session, *root, key.data(), ref.data())) return true;
     if (FindEqualKeyForInsert(Session, *root, key.data())) return false;
@@ -303,6 +310,7 @@ bool TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& Re
 
 bool TVldBTreeRecordIndex::HasDefaultCompareSettings() const {
   return KeyRef->CompareCount == KeyRef->GetPartCount() &&
+         KeyRef->PartialLengths.size() == static_cast<size_t>(KeyRef->GetPartCount()) &&
          std::all_of(KeyRef->PartialLengths.begin(), KeyRef->PartialLengths.end(),
                      [](int32_t Length) { return Length == -1; });
 }
@@ -326,11 +334,15 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
       if (n <= 0 || page->GetPageNo() != hint.GetItem(level).PageNo || page->GetIsLeaf() != (level == count - 1))
         return false;
       if (level == count - 1) {
-        // Keys of a fixed layout (most often one number) compare in place.
-        TVldFixedKeyPlan plan;
-        const int c = page->GetKeyRef().GetFixedKeyPlan(plan)
-                          ? CompareByFixedKeyPlan(plan, Key, page->GetPKey(n - 1))
-                          : page->GetLeafController().CompareKeys(false, Session, n - 1, Key);
+        // Keys of a fixed layout (most often one number) compare in place,
+        // by a plan made once for the whole keys an append compares.
+        if (!AppendPlan.Known || AppendPlan.CompareCount != KeyRef->CompareCount) {
+          AppendPlan.Fixed = KeyRef->GetFixedKeyPlan(AppendPlan.Plan);
+          AppendPlan.CompareCount = KeyRef->CompareCount;
+          AppendPlan.Known = true;
+        }
+        const int c = AppendPlan.Fixed ? CompareByFixedKeyPlan(AppendPlan.Plan, Key, page->GetPKey(n - 1))
+                                       : page->GetLeafController().CompareKeys(false, Session, n - 1, Key);
         if (c <= 0) return false;
         last = n;
         break;
@@ -347,16 +359,12 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
   // The leaf is still pinned. The insert takes the path of the levels
   // above and adds the leaf's own item; the next append checks page
   // numbers only, and a split it makes sends that one to a search.
-  InsertHint.Valid = false;
-  if (Reference) {
-    vldbtree::TVldKeyPath above;
-    above.Assign(path);
-    page->GetLeafController().InsertLeafEntryAt(Session, Key, above, Reference, last);
-  }
-  path.AddItem(page->GetPageNo(), last, last);
   InsertHint.Path.Assign(path);
-  InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
+  InsertHint.Path.AddItem(page->GetPageNo(), last, last);
+  // Only an insert through the hint (no Reference here) compares its key.
+  if (!Reference) InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
   InsertHint.Valid = !Reference;
+  if (Reference) page->GetLeafController().InsertLeafEntryAt(Session, Key, path, Reference, last);
   return true;
 }
 
@@ -559,9 +567,12 @@ bool TVldBTreeRecordIndex::CanInsertRecord(int32_t Session, const void* RecordBu
   TRootPage root(*this, Session, 20126);
   if (!IndexDef->Unique && !IndexDef->Primary) return true;
   if (!RecordBuffer) RaiseNil(20126);
-  TCompareSettings settings(*KeyRef);
-  KeyRef->SetPartialCompare(nullptr, false);
-  KeyRef->CompareCount = KeyRef->GetPartCount();
+  std::optional<TCompareSettings> settings;
+  if (!HasDefaultCompareSettings()) {
+    settings.emplace(*KeyRef);
+    KeyRef->SetPartialCompare(nullptr, false);
+    KeyRef->CompareCount = KeyRef->GetPartCount();
+  }
   const TShortKey key(*KeyRef, RecordBuffer);
   InsertHint.Valid = false;
   return !FindEqualKeyForInsert(Session, *root, key.data());

@@ -225,7 +225,8 @@ private:
     const uint8_t* data() const { return Bytes; }
 
   private:
-    std::array<uint8_t, 128> Local{};
+    // Not cleared: the key's parts cover it whole.
+    std::array<uint8_t, 128> Local;
     std::vector<uint8_t> Heap;
     uint8_t* Bytes;
   };
@@ -275,9 +276,20 @@ private:
     std::vector<uint8_t> Key;
   };
 
+  // The fixed-layout plan HintedAppend compares keys by, made once for
+  // the parts compared: the parts of the key reference do not change
+  // after BuildKeyRef.
+  struct TAppendPlan {
+    bool Known = false;
+    bool Fixed = false;
+    int32_t CompareCount = -1;
+    TVldFixedKeyPlan Plan;
+  };
+
   TVldIndexTableAccess* Table;
   std::unique_ptr<TVldRecordKeyRef> KeyRef;
   TInsertHint InsertHint;
+  TAppendPlan AppendPlan;
   // The page being worked on: a view that fetches the index's pages.
   std::unique_ptr<TVldBTreePage> View;
 };

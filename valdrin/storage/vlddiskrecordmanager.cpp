@@ -65,6 +65,7 @@ void TVldDiskRecordManager::Init(int32_t MemoryRecordSize, int32_t DiskRecordSiz
   RecordPageIndex->SetRecordsPerPage(RecordsPerPage);
   RecordCount = 0;
   ChangeCounter = 0;
+  ForgetOffer();
 }
 
 // --- stored pieces -----------------------------------------------------------------------
@@ -73,7 +74,9 @@ void TVldDiskRecordManager::LoadMostUpdated(const uint8_t* Buffer, int32_t Buffe
   if (Offset < 0 || BufferSize < MostUpdatedSize || Offset > BufferSize - MostUpdatedSize)
     throw EVldException(10008, "Record count block of %d bytes does not fit at offset %d of %d bytes",
                         {int64_t{MostUpdatedSize}, int64_t{Offset}, int64_t{BufferSize}});
-  ChangeCounter = LoadInt32LE(Buffer + Offset);
+  const int32_t counter = LoadInt32LE(Buffer + Offset);
+  if (counter != ChangeCounter) ForgetOffer();
+  ChangeCounter = counter;
   RecordCount = LoadInt32LE(Buffer + Offset + 4);
   Offset += MostUpdatedSize;
 }
@@ -90,6 +93,7 @@ void TVldDiskRecordManager::SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize,
 void TVldDiskRecordManager::LoadMetadata(TVldStream& Stream) {
   uint8_t bytes[4];
   if (Stream.Read(bytes, 4) != 4) throw EVldException(10146, "Error reading from stream");
+  ForgetOffer();
   RecordPageIndex->OpenIndex(LoadInt32LE(bytes));
 }
 
@@ -99,7 +103,10 @@ void TVldDiskRecordManager::SaveMetadata(TVldStream& Stream) const {
   if (Stream.Write(bytes, 4) != 4) throw EVldException(10147, "Error writing to stream");
 }
 
-void TVldDiskRecordManager::CreateRecordPageIndex() { RecordPageIndex->CreateIndex(VldEngineSessionID); }
+void TVldDiskRecordManager::CreateRecordPageIndex() {
+  ForgetOffer();
+  RecordPageIndex->CreateIndex(VldEngineSessionID);
+}
 
 // --- pages -------------------------------------------------------------------------------
 
@@ -124,7 +131,17 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
   // The leaf listing the offered page stays pinned until its count is
   // raised: one pin of it per row, not two.
   TVldBTreePagePtr roomLeaf;
-  if (RecordPageIndex->FindPageForNewRecord(Session, pageNo, &room, &roomLeaf)) {
+  // Rows in a row fill one page: the page the last one went to is checked
+  // on its leaf alone, without the way down from the root and the scan.
+  const TLastOffer offer = LastOffer;
+  ForgetOffer();
+  if (offer.Valid && offer.Session == Session && offer.Counter == ChangeCounter &&
+      offer.RootPageNo == RecordPageIndex->GetRootPageNo() &&
+      RecordPageIndex->TakeOfferedRoom(Session, 1, offer.PageNo, {offer.LeafPageNo, offer.Position}, roomLeaf)) {
+    pageNo = offer.PageNo;
+    room = {offer.LeafPageNo, offer.Position};
+    fetched = PageManager->GetPage(Session, pageNo, true, VldRecordPageType);
+  } else if (RecordPageIndex->FindPageForNewRecord(Session, pageNo, &room, &roomLeaf)) {
     fetched = PageManager->GetPage(Session, pageNo, true, VldRecordPageType);
   } else {
     fetched = PageManager->AddPage(Session, VldRecordPageType);
@@ -162,6 +179,7 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
   RecordID = added;
   ++RecordCount;
   ++ChangeCounter;
+  if (!newPage) LastOffer = {true, Session, ChangeCounter, RecordPageIndex->GetRootPageNo(), pageNo, room.LeafPageNo, room.Position};
 }
 
 bool TVldDiskRecordManager::AddRecord(int32_t Session, const void* RecordBuffer, TVldPageItemID& RecordID) {
@@ -490,11 +508,13 @@ void TVldDiskRecordManager::Empty(int32_t Session) {
 }
 
 void TVldDiskRecordManager::Delete(int32_t Session) {
+  ForgetOffer();
   Empty(Session);
   RecordPageIndex->DropIndex(Session);
 }
 
 void TVldDiskRecordManager::RebuildRecordPageIndex(int32_t Session) {
+  ForgetOffer();
   RecordPageIndex->CreateIndex(Session);
   RecordCount = 0;
   const int32_t pageCount = PageManager->GetPageCount();

@@ -135,6 +135,22 @@ private:
   // Disk (the scratch disk record when none is given).
   void Found(TVldNavigationInfo& Info, const TVldPageItemID& ID, const uint8_t* Disk = nullptr);
 
+  // The page the last row went to and where the index lists it, taken
+  // again by the next row of the same session while the table's counter
+  // says nothing changed since (the counter grows with every change and
+  // comes back from the file when another process changed the table).
+  // Changes that leave the counter as it is forget it.
+  struct TLastOffer {
+    bool Valid = false;
+    int32_t Session = -1;
+    int32_t Counter = 0;
+    int32_t RootPageNo = -1;
+    int32_t PageNo = -1;
+    int32_t LeafPageNo = -1;
+    int32_t Position = -1;
+  } LastOffer;
+  void ForgetOffer() { LastOffer.Valid = false; }
+
   std::unique_ptr<TVldBTreeRecordPageIndex> RecordPageIndex;
   TVldPageManager* PageManager;        // not owned
   TVldBaseFieldManager* FieldManager;  // not owned

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vldbytes.h"
 #include "valdrin/storage/vldpage.h"
 
 namespace valdrin {
@@ -75,7 +76,13 @@ int32_t TVldSmallRecordPage::FindUsedSlotBefore(int32_t End) const {
 }
 
 bool TVldSmallRecordPage::FindUnusedRecordSlot(int32_t& Slot) const {
-  for (int32_t byteIndex = 0; byteIndex < BitmapSize; ++byteIndex) {
+  // Pages fill from the front: the full part is passed eight bytes at a
+  // time.
+  int32_t byteIndex = 0;
+  for (; byteIndex + 8 <= BitmapSize; byteIndex += 8) {
+    if (LoadUInt64LE(Page->GetPageData() + byteIndex) != ~uint64_t{0}) break;
+  }
+  for (; byteIndex < BitmapSize; ++byteIndex) {
     const uint8_t bits = Page->GetPageData()[byteIndex];
     if (bits == 0xFF) continue;
     const int32_t slot = byteIndex * 8 + std::countr_one(bits);

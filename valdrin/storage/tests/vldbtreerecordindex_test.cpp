@@ -767,7 +767,7 @@ TEST(BTreeRecordIndexUniqueInsert, InsertsThatCheckInTheirOwnSearchMatchCheckedI
       return data;
     }
   };
-  enum Step { kOffer, kOfferThroughOther, kDeleteHighest };
+  enum Step { kOffer, kOfferThroughOther, kDeleteHighest, kCommit, kRollback };
   struct Case {
     const char* Name;
     std::function<std::vector<std::pair<Step, int32_t>>()> Steps;
@@ -803,6 +803,22 @@ TEST(BTreeRecordIndexUniqueInsert, InsertsThatCheckInTheirOwnSearchMatchCheckedI
          }
          return steps;
        }},
+      {"rising, committed and rolled back in turn, the lost keys offered again", [] {
+         // A rollback takes back the leaves that rows since the last
+         // commit split off, and their numbers are handed out again.
+         std::vector<std::pair<Step, int32_t>> steps;
+         int32_t lost = 0;
+         for (int32_t i = 0; i < 1200; ++i) {
+           steps.push_back({kOffer, i});
+           if (i % 45 == 44) steps.push_back({kCommit, 0});
+           if (i % 70 == 69) {
+             steps.push_back({kRollback, 0});
+             for (int32_t k = lost; k <= i; k += 3) steps.push_back({kOffer, k});
+             lost = i + 1;
+           }
+         }
+         return steps;
+       }},
       {"random with repeats", [] {
          std::mt19937 rng(4242);
          std::vector<std::pair<Step, int32_t>> steps;
@@ -825,9 +841,18 @@ TEST(BTreeRecordIndexUniqueInsert, InsertsThatCheckInTheirOwnSearchMatchCheckedI
       def->RootPageNo = checked.Index.GetRootPageNo();
       checkedOther.OpenIndex(*def);
     }
-    std::map<int32_t, int32_t> byKey;  // key -> record id
+    std::map<int32_t, int32_t> byKey, committed;  // key -> record id
     int32_t nextId = 1;
     for (const auto& [step, key] : c.Steps()) {
+      if (step == kCommit || step == kRollback) {
+        for (Side* side : {&own, &checked}) {
+          if (step == kCommit) side->Table.Pages.ApplyChanges(kSession);
+          else side->Table.Pages.CancelChanges(kSession);
+        }
+        if (step == kCommit) committed = byKey;
+        else byKey = committed;
+        continue;
+      }
       if (step == kDeleteHighest) {
         const auto highest = std::prev(byKey.end());
         for (Side* side : {&own, &checked})
@@ -852,7 +877,12 @@ TEST(BTreeRecordIndexUniqueInsert, InsertsThatCheckInTheirOwnSearchMatchCheckedI
     int32_t depth = 0;
     TVldBTreePage view(&own.Table.Pages, own.Index.GetKeyRef());
     const auto leaves = testing::WalkLeaves(view, kSession, own.Index.GetRootPageNo(), depth);
-    EXPECT_EQ(leaves.size(), byKey.size());
+    // The records of the model's keys, in key order: an entry put into a
+    // leaf that no longer was the tree's last, or lost with it, shows here.
+    std::vector<int32_t> walked, expected;
+    for (const auto& entry : leaves) walked.push_back(LoadInt32LE(entry.Reference.data()));
+    for (const auto& [key, id] : byKey) expected.push_back(id);
+    EXPECT_EQ(walked, expected);
     EXPECT_GE(depth, 2);
   }
 }

@@ -437,5 +437,80 @@ TEST_F(DiskRecordManagerTest, EmptyRemovesEveryPageAndKeepsTheCounterGrowing) {
   EXPECT_EQ(Records->GetRecordPageIndex().GetRootPageNo(), -1);
 }
 
+// A row goes to the page the previous row went to while nothing changed in
+// between; after each of these changes the next rows still land on listed
+// pages with room, and the index keeps agreeing with the pages.
+TEST_F(DiskRecordManagerTest, RowsAfterAChangeInBetweenLandWhereTheIndexAgrees) {
+  struct Case {
+    const char* Name;
+    // Changes the table between two adds; answers the ids still in it.
+    std::function<std::set<int32_t>(std::vector<TVldPageItemID>& IDs)> Change;
+  };
+  const auto ids1to = [](int32_t Last) {
+    std::set<int32_t> out;
+    for (int32_t i = 1; i <= Last; ++i) out.insert(i);
+    return out;
+  };
+  const Case cases[] = {
+      // First: a rebuild lists every page of the file the owner calls in use.
+      {"the index is built again from the pages",
+       [&](std::vector<TVldPageItemID>&) {
+         Records->RebuildRecordPageIndex(kSession);
+         return ids1to(45);
+       }},
+      {"own delete empties the page the last row went to",
+       [&](std::vector<TVldPageItemID>& IDs) {
+         for (int32_t i = 40; i < 45; ++i) EXPECT_TRUE(Records->DeleteRecord(kSession, IDs[i]));
+         return ids1to(40);
+       }},
+      {"another writer of the file empties that page and fills a new one",
+       [&](std::vector<TVldPageItemID>& IDs) {
+         uint8_t block[TVldDiskRecordManager::MostUpdatedSize];
+         int32_t at = 0;
+         Records->SaveMostUpdated(block, sizeof block, at);
+         TVldDiskRecordManager other(&Manager, &Owner, &Fields);
+         other.Init(MemSize, Fields.GetFieldDefs().GetDiskRecordBufferSize(), 2);
+         other.GetRecordPageIndex().OpenIndex(Records->GetRecordPageIndex().GetRootPageNo());
+         at = 0;
+         other.LoadMostUpdated(block, sizeof block, at);
+         for (int32_t i = 40; i < 45; ++i) EXPECT_TRUE(other.DeleteRecord(kSession, IDs[i]));
+         const auto row = Row(900);
+         TVldPageItemID id;
+         EXPECT_TRUE(other.AddRecord(kSession, row.data(), id));
+         at = 0;
+         other.SaveMostUpdated(block, sizeof block, at);
+         at = 0;
+         Records->LoadMostUpdated(block, sizeof block, at);
+         std::set<int32_t> left = ids1to(40);
+         left.insert(900);
+         return left;
+       }},
+      {"the table is emptied",
+       [&](std::vector<TVldPageItemID>&) {
+         Records->Empty(kSession);
+         return std::set<int32_t>{};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Records->Empty(kSession);
+    std::vector<TVldPageItemID> ids;
+    for (int32_t i = 1; i <= 45; ++i) ids.push_back(Add(i));
+    ASSERT_NE(ids[39].PageNo, ids[40].PageNo) << "rows 41 to 45 fill a second page";
+    std::set<int32_t> expected = c.Change(ids);
+    for (int32_t i = 100; i < 150; ++i) {
+      const TVldPageItemID id = Add(i);
+      expected.insert(i);
+      vldbtree::TVldKeyPath path;
+      ASSERT_TRUE(Records->GetRecordPageIndex().GetPosition(kSession, id.PageNo, path)) << i;
+    }
+    EXPECT_NO_THROW(Records->ValidateRecordPageIndex(kSession));
+    const std::vector<int32_t> walked = Walk(true);
+    EXPECT_EQ(std::set<int32_t>(walked.begin(), walked.end()), expected);
+    EXPECT_EQ(walked.size(), expected.size());
+    Manager.ApplyChanges(kSession);
+  }
+}
+
 }  // namespace
 }  // namespace valdrin
