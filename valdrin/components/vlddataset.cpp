@@ -649,7 +649,7 @@ void TVldDataSet::PositionCursorOn(TRecordBuffer Buffer) {
   FHandle->AfterLast = false;
 }
 
-TRecordBuffer TVldDataSet::GetActiveRecordBuffer() const {
+TRecordBuffer TVldDataSet::StateRecordBuffer() const {
   if (FAppendBuffer) return FAppendBuffer;
   if (FUpdateBuffer) return FUpdateBuffer;
   switch (State()) {

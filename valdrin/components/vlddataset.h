@@ -385,8 +385,14 @@ protected:
   // engine ones from the cursor's definitions.
   void ReadDefinitionsFromCursor(TVldLocalCursor& Cursor, bool WithPlatformDefs);
 
-  // The record buffer of the current state.
-  platform::TRecordBuffer GetActiveRecordBuffer() const;
+  // The record buffer of the current state; browsing, the state of nearly
+  // every read, is answered inline.
+  platform::TRecordBuffer GetActiveRecordBuffer() const {
+    if (!FAppendBuffer && !FUpdateBuffer && State() == platform::dsBrowse)
+      return BufferedRecordCount() == 0 ? nullptr : ActiveBuffer();
+    return StateRecordBuffer();
+  }
+  platform::TRecordBuffer StateRecordBuffer() const;
 
   // The platform protocol
   platform::TRecordBuffer AllocRecordBuffer() override;
