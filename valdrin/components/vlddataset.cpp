@@ -1171,6 +1171,9 @@ void TVldDataSet::BeginAppendRows() {
     FAppendBuffer = AllocRecordBuffer();
   }
   FHandle->NoAutoincFields = FAppendSetup.NoAutoincFields;
+  TVldTableData* data = FHandle->GetTableData();
+  FAppendTemporary = FAppendSetup.NoAutoincFields && FAppendSetup.KeepBuffer &&
+                             dynamic_cast<TVldTemporaryTableData*>(data) ? data : nullptr;
   StartAppendedRow();
 }
 
@@ -1200,7 +1203,19 @@ void TVldDataSet::PostAppendedRow() {
   if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
   FHandle->CurrentRecordBuffer = FAppendBuffer;
   FHandle->OldRecordBuffer = nullptr;
-  FHandle->InternalPost(true);
+  if (FAppendTemporary && FAppendTemporary == FHandle->GetTableData()) {
+    // As the cursor's post of such a row, without its work per row of
+    // telling the table's kind and what the row needs.
+    if (FAppendTemporary->InsertRecord(*FHandle)) {
+      FHandle->Result = 0;
+      FHandle->SetBookmark(FAppendBuffer, FHandle->CurrentRecordID, abfInserted);
+      return;
+    }
+    FHandle->Result = -1;
+    FHandle->ErrorText.clear();
+  } else {
+    FHandle->InternalPost(true);
+  }
   Check(FHandle->Result, FHandle->ErrorText);
 }
 
@@ -1219,6 +1234,7 @@ void TVldDataSet::EndAppendRows(bool ToFirstRow) {
   if (!FAppendBuffer) return;
   TRecordBuffer buffer = FAppendBuffer;
   FAppendBuffer = nullptr;
+  FAppendTemporary = nullptr;
   if (FHandle) {
     FHandle->NoAutoincFields = false;
     if (FHandle->CurrentRecordBuffer == buffer) FHandle->CurrentRecordBuffer = nullptr;
@@ -1278,8 +1294,14 @@ void TVldDataSet::CopyColumnBytes(const TVldColumnCopy& Copy, const void* From, 
     return;
   }
   SetNullFlag(false, Copy.DestField, To);
-  std::memcpy(static_cast<uint8_t*>(To) + Copy.DestOffset, static_cast<const uint8_t*>(From) + Copy.SourceOffset,
-              static_cast<size_t>(Copy.Size));
+  uint8_t* to = static_cast<uint8_t*>(To) + Copy.DestOffset;
+  const uint8_t* from = static_cast<const uint8_t*>(From) + Copy.SourceOffset;
+  // A number's few bytes move in one instruction, not through a call.
+  switch (Copy.Size) {
+    case 4: std::memcpy(to, from, 4); break;
+    case 8: std::memcpy(to, from, 8); break;
+    default: std::memcpy(to, from, static_cast<size_t>(Copy.Size)); break;
+  }
 }
 
 TVldDataSet::TVldIntegerField TVldDataSet::PrepareIntegerField(int32_t FieldNo) {

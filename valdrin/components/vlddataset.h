@@ -456,6 +456,10 @@ protected:
 
 private:
   platform::TRecordBuffer FAppendBuffer = nullptr;
+  // The temporary table that takes the appended rows itself, when a row
+  // has nothing for the cursor's post to do (no counter, no BLOB): set by
+  // BeginAppendRows for its run, else nil.
+  TVldTableData* FAppendTemporary = nullptr;
   // How a new row starts, worked out by the first BeginAppendRows after
   // the data set opened and kept until it closes (a prepared INSERT run
   // row by row begins and ends its rows each time).
