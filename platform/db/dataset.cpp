@@ -159,6 +159,8 @@ void TDataSet::RestoreState(TDataSetState Value) {
 }
 
 void TDataSet::DataEvent(TDataEvent Event, intptr_t Info) {
+  // A scroll or a check of the browse mode tells only the data sources.
+  if (FDataSources.empty() && Event != deFieldChange && Event != dePropertyChange && Event != deLayoutChange) return;
   if (Event == deFieldChange) {
     auto* field = reinterpret_cast<TField*>(Info);
     if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc) FModified = true;
@@ -177,6 +179,7 @@ void TDataSet::DataEvent(TDataEvent Event, intptr_t Info) {
     if (Event == deLayoutChange) FEnableEvent = deLayoutChange;
     return;
   }
+  if (FDataSources.empty()) return;
   for (TDataSource* source : std::vector<TDataSource*>(FDataSources)) source->DataEvent(Event, Info);
 }
 
@@ -307,7 +310,10 @@ bool TDataSet::GetNextRecord() {
   }
   if (FRecordCount == FBufferCount) {
     // The first record leaves the window; its buffer becomes the spare.
-    std::rotate(FBuffers.begin(), FBuffers.begin() + 1, FBuffers.end());
+    if (FBuffers.size() == 2)
+      std::swap(FBuffers[0], FBuffers[1]);
+    else
+      std::rotate(FBuffers.begin(), FBuffers.begin() + 1, FBuffers.end());
     if (FActiveRecord > 0) --FActiveRecord;
   } else {
     ++FRecordCount;

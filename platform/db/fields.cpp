@@ -288,9 +288,17 @@ bool TStringField::GetValue(std::string& Value) const {
 }
 
 std::string TStringField::GetAsString() const {
-  std::string s;
-  GetValue(s);
-  return s;
+  // A text of the usual width becomes the result in one construction.
+  const size_t size = static_cast<size_t>(std::max(DataSize(), 0)) + 1;
+  char small[256];
+  if (size > sizeof small) {
+    std::string s;
+    GetValue(s);
+    return s;
+  }
+  std::memset(small, 0, size);
+  if (!GetData(small)) return {};
+  return std::string(small, strnlen(small, static_cast<size_t>(std::max(Size(), 0))));
 }
 
 void TStringField::SetAsStringValue(const std::string& Value) {

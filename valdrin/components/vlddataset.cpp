@@ -219,7 +219,61 @@ bool PlanPlainRead(const TVldLocalCursor& Cursor, const TField& Field, const TVl
   return true;
 }
 
+// How a plain integer is read: the engine's bytes of it (as EngineInteger
+// reads them) and the native form's (as StoreNativeInteger writes it).
+void PlanPlainInteger(const TVldFieldDef& Def, TFieldType Type, uint8_t& Stored, bool& Signed, uint8_t& Native) {
+  switch (Def.BaseType) {
+    case bftSignedInt8: Stored = 1, Signed = true; break;
+    case bftUnsignedInt8: Stored = 1, Signed = false; break;
+    case bftSignedInt16:
+    case bftLogical: Stored = 2, Signed = true; break;
+    case bftUnsignedInt16: Stored = 2, Signed = false; break;
+    case bftSignedInt32: Stored = 4, Signed = true; break;
+    case bftUnsignedInt32: Stored = 4, Signed = false; break;
+    default: Stored = 8, Signed = true; break;
+  }
+  switch (Type) {
+    case ftSmallint:
+    case ftBoolean:
+    case ftWord: Native = 2; break;
+    case ftInteger:
+    case ftAutoInc: Native = 4; break;
+    default: Native = 8; break;
+  }
+}
+
 }  // namespace
+
+// Straight from the record (a null leaves Buffer as it was).
+bool TVldDataSet::ReadPlain(const TPlainRead& Plan, const uint8_t* Record, void* Buffer) {
+  if ((Record[Plan.Base >> 3] >> (Plan.Base & 7)) & 1) return false;
+  const uint8_t* at = Record + Plan.Offset;
+  if (!Plan.Integer) {
+    std::memcpy(Buffer, at, Plan.Copied);
+    std::memset(static_cast<uint8_t*>(Buffer) + Plan.Copied, 0, Plan.Size - Plan.Copied);
+    return true;
+  }
+  int64_t value;
+  switch (Plan.Stored) {
+    case 1: value = Plan.Signed ? int64_t{static_cast<int8_t>(at[0])} : int64_t{at[0]}; break;
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, at, 2);
+      value = Plan.Signed ? int64_t{static_cast<int16_t>(v)} : int64_t{v};
+      break;
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, at, 4);
+      value = Plan.Signed ? int64_t{static_cast<int32_t>(v)} : int64_t{v};
+      break;
+    }
+    default: std::memcpy(&value, at, 8); break;
+  }
+  // Little-endian: the low bytes of the value are the narrower forms.
+  std::memcpy(Buffer, &value, Plan.Native);
+  return true;
+}
 
 // --- registration -------------------------------------------------------------------------------------
 
@@ -595,7 +649,7 @@ void TVldDataSet::PositionCursorOn(TRecordBuffer Buffer) {
   FHandle->AfterLast = false;
 }
 
-TRecordBuffer TVldDataSet::GetActiveRecordBuffer() const {
+TRecordBuffer TVldDataSet::StateRecordBuffer() const {
   if (FAppendBuffer) return FAppendBuffer;
   if (FUpdateBuffer) return FUpdateBuffer;
   switch (State()) {
@@ -1117,6 +1171,9 @@ void TVldDataSet::BeginAppendRows() {
     FAppendBuffer = AllocRecordBuffer();
   }
   FHandle->NoAutoincFields = FAppendSetup.NoAutoincFields;
+  TVldTableData* data = FHandle->GetTableData();
+  FAppendTemporary = FAppendSetup.NoAutoincFields && FAppendSetup.KeepBuffer &&
+                             dynamic_cast<TVldTemporaryTableData*>(data) ? data : nullptr;
   StartAppendedRow();
 }
 
@@ -1146,7 +1203,19 @@ void TVldDataSet::PostAppendedRow() {
   if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
   FHandle->CurrentRecordBuffer = FAppendBuffer;
   FHandle->OldRecordBuffer = nullptr;
-  FHandle->InternalPost(true);
+  if (FAppendTemporary && FAppendTemporary == FHandle->GetTableData()) {
+    // As the cursor's post of such a row, without its work per row of
+    // telling the table's kind and what the row needs.
+    if (FAppendTemporary->InsertRecord(*FHandle)) {
+      FHandle->Result = 0;
+      FHandle->SetBookmark(FAppendBuffer, FHandle->CurrentRecordID, abfInserted);
+      return;
+    }
+    FHandle->Result = -1;
+    FHandle->ErrorText.clear();
+  } else {
+    FHandle->InternalPost(true);
+  }
   Check(FHandle->Result, FHandle->ErrorText);
 }
 
@@ -1165,6 +1234,7 @@ void TVldDataSet::EndAppendRows(bool ToFirstRow) {
   if (!FAppendBuffer) return;
   TRecordBuffer buffer = FAppendBuffer;
   FAppendBuffer = nullptr;
+  FAppendTemporary = nullptr;
   if (FHandle) {
     FHandle->NoAutoincFields = false;
     if (FHandle->CurrentRecordBuffer == buffer) FHandle->CurrentRecordBuffer = nullptr;
@@ -1224,8 +1294,14 @@ void TVldDataSet::CopyColumnBytes(const TVldColumnCopy& Copy, const void* From, 
     return;
   }
   SetNullFlag(false, Copy.DestField, To);
-  std::memcpy(static_cast<uint8_t*>(To) + Copy.DestOffset, static_cast<const uint8_t*>(From) + Copy.SourceOffset,
-              static_cast<size_t>(Copy.Size));
+  uint8_t* to = static_cast<uint8_t*>(To) + Copy.DestOffset;
+  const uint8_t* from = static_cast<const uint8_t*>(From) + Copy.SourceOffset;
+  // A number's few bytes move in one instruction, not through a call.
+  switch (Copy.Size) {
+    case 4: std::memcpy(to, from, 4); break;
+    case 8: std::memcpy(to, from, 8); break;
+    default: std::memcpy(to, from, static_cast<size_t>(Copy.Size)); break;
+  }
 }
 
 TVldDataSet::TVldIntegerField TVldDataSet::PrepareIntegerField(int32_t FieldNo) {
@@ -1434,10 +1510,18 @@ bool TVldDataSet::ResetCursorRange() {
 
 // --- field values ------------------------------------------------------------------------------------------
 
+bool TVldDataSet::GetFieldData(TField* Field, void* Buffer, bool NativeFormat) {
+  if (NativeFormat) return TVldDataSet::GetFieldData(Field, Buffer);
+  return TDataSet::GetFieldData(Field, Buffer, false);
+}
+
 bool TVldDataSet::GetFieldData(TField* Field, void* Buffer) {
   TRecordBuffer record = GetActiveRecordBuffer();
   if (!Active() || !record) return false;
   if (!FHandle) throw EVldException(10050, "Nil pointer occured");
+  if (Buffer) {
+    if (const TPlainRead* plan = HeldPlainRead(*Field)) return ReadPlain(*plan, record, Buffer);
+  }
   if (Field->FieldKind() == fkCalculated || Field->FieldKind() == fkLookup) {
     const uint8_t* p = record + FHandle->CalcFieldsOffset + Field->Offset();
     if (p[0] == 0) return false;
@@ -1450,18 +1534,7 @@ bool TVldDataSet::GetFieldData(TField* Field, void* Buffer) {
   if (fieldNo < 0 || fieldNo >= defs.GetCount()) return FHandle->GetFieldData(fieldNo, nullptr, record);
   const TVldFieldDef& def = *defs.GetFieldDef(fieldNo);
   const TPlainRead& plain = PlainReadOf(*Field, fieldNo, def);
-  if (plain.Plain) {
-    // Straight from the record (a null leaves Buffer as it was).
-    if (CheckNullFlag(plain.Base, record)) return false;
-    const uint8_t* at = record + plain.Offset;
-    if (plain.Integer) {
-      StoreNativeInteger(plain.Type, EngineInteger(*plain.Def, at), Buffer);
-    } else {
-      std::memcpy(Buffer, at, plain.Copied);
-      std::memset(static_cast<uint8_t*>(Buffer) + plain.Copied, 0, plain.Size - plain.Copied);
-    }
-    return true;
-  }
+  if (plain.Plain) return ReadPlain(plain, record, Buffer);
   TFieldRoom room(std::max<int64_t>(def.MemorySize, Field->DataSize()));
   uint8_t* engine = room.Data();
   if (!FHandle->GetFieldData(fieldNo, engine, record)) return false;
@@ -1517,6 +1590,21 @@ bool TVldDataSet::GetFieldData(TField* Field, void* Buffer) {
   return true;
 }
 
+const TVldDataSet::TPlainRead* TVldDataSet::HeldPlainRead(const TField& Field) const {
+  if (Field.FieldKind() == fkCalculated || Field.FieldKind() == fkLookup) return nullptr;
+  const size_t fieldNo = static_cast<size_t>(Field.FieldNo() - 1);
+  if (fieldNo >= FPlainReads.size()) return nullptr;
+  const TPlainRead& plan = FPlainReads[fieldNo];
+  if (plan.Field != &Field || !plan.Plain || FPlainReadsCursor != FHandle.get() ||
+      FPlainReadsDefs != FHandle->FieldDefs.get() || FPlainReadsTableDefs != FHandle->TableFieldDefs.get())
+    return nullptr;
+  // The definitions may have been filled again in the same list.
+  const TVldFieldDefs& defs = *FPlainReadsDefs;
+  if (static_cast<int64_t>(fieldNo) >= defs.GetCount() || defs.GetFieldDef(static_cast<int32_t>(fieldNo)) != plan.Def)
+    return nullptr;
+  return &plan;
+}
+
 void TVldDataSet::ForgetPlainReads() {
   FPlainReads.clear();
   FPlainReadsCursor = nullptr;
@@ -1545,6 +1633,7 @@ const TVldDataSet::TPlainRead& TVldDataSet::PlainReadOf(const TField& Field, int
     plan.Offset = stored->MemoryOffset;
     plan.Size = static_cast<size_t>(std::max(Field.DataSize(), 0));
     plan.Copied = std::min(plan.Size, static_cast<size_t>(stored->MemorySize));
+    if (plan.Integer) PlanPlainInteger(Def, plan.Type, plan.Stored, plan.Signed, plan.Native);
   }
   return plan;
 }

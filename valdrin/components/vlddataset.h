@@ -151,6 +151,8 @@ public:
   using TDataSet::GetFieldData;
   using TDataSet::SetFieldData;
   bool GetFieldData(platform::TField* Field, void* Buffer) override;
+  // A read in the native form goes straight to the two-argument read.
+  bool GetFieldData(platform::TField* Field, void* Buffer, bool NativeFormat) override;
   void SetFieldData(platform::TField* Field, const void* Buffer) override;
   void DataConvert(platform::TField* Field, const void* Source, void* Dest, bool ToNative) override;
   // Engine-typed values of the current record for the SQL layer; FieldNo
@@ -383,8 +385,14 @@ protected:
   // engine ones from the cursor's definitions.
   void ReadDefinitionsFromCursor(TVldLocalCursor& Cursor, bool WithPlatformDefs);
 
-  // The record buffer of the current state.
-  platform::TRecordBuffer GetActiveRecordBuffer() const;
+  // The record buffer of the current state; browsing, the state of nearly
+  // every read, is answered inline.
+  platform::TRecordBuffer GetActiveRecordBuffer() const {
+    if (!FAppendBuffer && !FUpdateBuffer && State() == platform::dsBrowse)
+      return BufferedRecordCount() == 0 ? nullptr : ActiveBuffer();
+    return StateRecordBuffer();
+  }
+  platform::TRecordBuffer StateRecordBuffer() const;
 
   // The platform protocol
   platform::TRecordBuffer AllocRecordBuffer() override;
@@ -448,6 +456,10 @@ protected:
 
 private:
   platform::TRecordBuffer FAppendBuffer = nullptr;
+  // The temporary table that takes the appended rows itself, when a row
+  // has nothing for the cursor's post to do (no counter, no BLOB): set by
+  // BeginAppendRows for its run, else nil.
+  TVldTableData* FAppendTemporary = nullptr;
   // How a new row starts, worked out by the first BeginAppendRows after
   // the data set opened and kept until it closes (a prepared INSERT run
   // row by row begins and ends its rows each time).
@@ -491,7 +503,15 @@ private:
     const TVldFieldDef* Def = nullptr;
     int32_t Base = 0, Offset = 0;
     size_t Size = 0, Copied = 0;
+    // An integer's stored bytes and whether it is signed, and the bytes of
+    // its native form.
+    uint8_t Stored = 0, Native = 0;
+    bool Signed = false;
   };
+  // The plan of a field whose plan holds for the cursor as it stands; none
+  // when the field is read the general way or has no plan yet.
+  const TPlainRead* HeldPlainRead(const platform::TField& Field) const;
+  static bool ReadPlain(const TPlainRead& Plan, const uint8_t* Record, void* Buffer);
   std::vector<TPlainRead> FPlainReads;
   const TVldLocalCursor* FPlainReadsCursor = nullptr;
   const TVldFieldDefs* FPlainReadsDefs = nullptr;

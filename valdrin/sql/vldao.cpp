@@ -1151,13 +1151,17 @@ void TVldAO::FillTableForMaterialize() {
     }
     if (direct) table.StartAppendedRow();
     else table.Append();
+    // Appending, the row is the table's append buffer all along.
+    const platform::TRecordBuffer appended = direct ? table.AppendedRowBuffer() : nullptr;
     for (const TColumn& column : columns) {
       const bool sideNull = column.Side && ((column.Side == FLeft.get() && FLeftSideNull) ||
                                             (column.Side == FRight.get() && FRightSideNull));
       if (!column.DataSet || sideNull) {
         CopyFieldValue(column.Link, column.ResultField);
       } else if (!(column.DataSet->Bof() && column.DataSet->Eof())) {  // else the field stays null
-        column.DataSet->CopyColumn(column.Copy, table);
+        const void* source = appended && column.Copy.Bytes ? column.DataSet->BrowsedRowBuffer() : nullptr;
+        if (source) TVldDataSet::CopyColumnBytes(column.Copy, source, appended);
+        else column.DataSet->CopyColumn(column.Copy, table);
       }
     }
     if (sorting) {

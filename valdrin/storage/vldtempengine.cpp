@@ -571,7 +571,8 @@ bool TVldTemporaryTableData::InsertRecord(TVldCursor& Cursor) {
   Cursor.CurrentRecordID = id;
   UpdateCursorBitmapForRecord(Cursor);
   if (!inTransaction) PendingSession = session;
-  IndexManager->InsertRecord(Cursor);
+  // A query's result, row after row, has no index.
+  if (IndexManager->GetIndexDefs().GetCount() > 0) IndexManager->InsertRecord(Cursor);
   Cursor.BeforeFirst = false;
   Cursor.AfterLast = false;
   if (!inTransaction && PageManager) {
