@@ -895,24 +895,30 @@ void TVldLocalCursor::BeginHeldRows(const std::vector<int32_t>* ChangedFields) {
   }
 }
 
-const TVldLocalCursor::THeldRowsAnswer& TVldLocalCursor::HeldRowsAnswer() {
-  static const THeldRowsAnswer unknown;
-  if (!FHeldFieldsKnown || !HoldsTableData()) return unknown;
+const TVldLocalCursor::THeldRowsAnswer* TVldLocalCursor::HeldRowsAnswer() {
+  if (!FHeldFieldsKnown || !HoldsTableData()) return nullptr;
   const TVldBaseIndexManager* indexes = FTableData->GetIndexManager();
   const TVldBaseConstraintManager* constraints = FTableData->GetConstraintManager();
   const TVldBaseFieldManager* fields = FTableData->GetFieldManager();
-  if (!indexes || !constraints || !fields) return unknown;
+  if (!indexes || !constraints || !fields) return nullptr;
   const TVldIndexDefs& indexDefs = indexes->GetIndexDefs();
   const TVldConstraintDefs& constraintDefs = constraints->GetConstraintDefs();
   const TVldFieldDefs& fieldDefs = fields->GetFieldDefs();
   // An index made during the statement (a value's subquery may ask for a
-  // temporary one) moves the stamps: the answer is worked out again.
-  THeldRowsAnswer& answer = FHeldAnswer;
+  // temporary one) moves a stamp or a count: the answer is worked out again.
+  const THeldRowsAnswer& answer = FHeldAnswer;
   if (answer.IndexDefs == &indexDefs && answer.ConstraintDefs == &constraintDefs &&
-      answer.IndexStamp == indexDefs.GetChangeStamp() && answer.IndexCount == indexDefs.GetCount() &&
-      answer.ConstraintStamp == constraintDefs.GetChangeStamp() &&
-      answer.ConstraintCount == constraintDefs.GetCount() && answer.FieldStamp == fieldDefs.GetChangeStamp())
-    return answer;
+      answer.IndexStamp == indexDefs.GetChangeStamp() && answer.ConstraintStamp == constraintDefs.GetChangeStamp() &&
+      answer.FieldStamp == fieldDefs.GetChangeStamp() && answer.IndexCount == indexDefs.GetCount() &&
+      answer.ConstraintCount == constraintDefs.GetCount())
+    return &answer;
+  return &WorkOutHeldRowsAnswer(indexDefs, constraintDefs, fieldDefs);
+}
+
+const TVldLocalCursor::THeldRowsAnswer& TVldLocalCursor::WorkOutHeldRowsAnswer(const TVldIndexDefs& indexDefs,
+                                                                               const TVldConstraintDefs& constraintDefs,
+                                                                               const TVldFieldDefs& fieldDefs) {
+  THeldRowsAnswer& answer = FHeldAnswer;
   // A field that is not found is not vouched for: the full check reports it.
   const auto changes = [&](int32_t FieldNo) {
     return FieldNo < 0 || std::find(FHeldFields.begin(), FHeldFields.end(), FieldNo) != FHeldFields.end();
@@ -1176,6 +1182,8 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     ErrorText = e.what();
     return;
   }
+  // What the held rows' statement knows of every edit of theirs.
+  const THeldRowsAnswer* heldAnswer = Inserting ? nullptr : HeldRowsAnswer();
   if (!IsTemporary()) {
     if (Inserting && disk && (!FBLOBStreams || FBLOBStreams->empty())) {
       try {
@@ -1189,7 +1197,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     }
     // An edit of the held rows that changes no constrained field has
     // nothing to check: every row passed the constraints when written.
-    const bool unconstrained = !Inserting && HoldsTableData() && HeldRowsKeepConstraints();
+    const bool unconstrained = heldAnswer && heldAnswer->ConstraintsKept;
     if (!uniqueByIndex && !unconstrained && refusedByCheck()) return;
   }
   ClearBLOBStreams(true);
@@ -1236,7 +1244,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   // The record was found just now, under this post's locks: the table data
   // need not look for it again.
   const bool held = HoldsTableData();
-  Result = (disk ? disk->UpdateFoundRecord(*this, {held, held && FHeldWithoutBlobs, held && HeldRowsKeepKeys()})
+  Result = (disk ? disk->UpdateFoundRecord(*this, {held, held && FHeldWithoutBlobs, heldAnswer && heldAnswer->KeysKept})
                  : FTableData->UpdateRecord(*this))
                ? 0
                : -2;

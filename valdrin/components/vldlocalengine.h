@@ -417,8 +417,6 @@ private:
   // Whether no index key, and whether no constraint, of the held table
   // names a field the held rows change: answered again whenever the index,
   // constraint or field definitions change.
-  bool HeldRowsKeepKeys() { return HeldRowsAnswer().KeysKept; }
-  bool HeldRowsKeepConstraints() { return HeldRowsAnswer().ConstraintsKept; }
   struct THeldRowsAnswer {
     const void* IndexDefs = nullptr;
     const void* ConstraintDefs = nullptr;
@@ -427,7 +425,11 @@ private:
     bool KeysKept = false;
     bool ConstraintsKept = false;
   };
-  const THeldRowsAnswer& HeldRowsAnswer();
+  // Nil unless the rows are held with their changed fields known.
+  const THeldRowsAnswer* HeldRowsAnswer();
+  [[gnu::noinline]] const THeldRowsAnswer& WorkOutHeldRowsAnswer(const TVldIndexDefs& IndexDefs,
+                                                                 const TVldConstraintDefs& ConstraintDefs,
+                                                                 const TVldFieldDefs& FieldDefs);
 
   TVldTableData* FTableData = nullptr;
   mutable bool FKindKnown = false;
@@ -455,7 +457,7 @@ private:
   TVldTableData* FHeldTableData = nullptr;
   bool FHeldWithoutBlobs = false;
   // The table fields the held rows change (when known), and the last
-  // answer of HeldRowsKeepKeys with the definitions it was made from.
+  // answer of HeldRowsAnswer with the definitions it was made from.
   std::vector<int32_t> FHeldFields;
   bool FHeldFieldsKnown = false;
   THeldRowsAnswer FHeldAnswer;

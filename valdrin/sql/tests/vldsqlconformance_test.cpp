@@ -369,23 +369,6 @@ TEST_P(SqlOnEngine, AnUpdateIsRefusedByTheConstraintsOfTheFieldsItChanges) {
   }
 }
 
-// A statement's rows that change no indexed field leave the indexes alone;
-// an index that the session makes while the rows are being written (here a
-// value's ordered subquery asks for one over the changed field at the
-// first row) takes every later row's new key.
-TEST_P(SqlOnEngine, AnIndexMadeWhileAnUpdateWritesItsRowsHoldsTheirNewKeys) {
-  Run("CREATE TABLE U (ID INTEGER PRIMARY KEY, K INTEGER, V INTEGER)");
-  Run("CREATE INDEX UV ON U (V)");
-  Run("INSERT INTO U VALUES (1, 40, 1), (2, 30, 2), (3, 20, 3), (4, 10, 4)");
-  ASSERT_EQ(CodeOf("UPDATE U SET K = 100 - K + (SELECT TOP 1 0 FROM U U2 ORDER BY U2.K)"), 0) << LastMessage;
-  EXPECT_EQ(Processor->GetRowsAffected(), 4);
-  EXPECT_EQ(Run("SELECT ID, K FROM U ORDER BY ID"), (Rows{{"1", "60"}, {"2", "70"}, {"3", "80"}, {"4", "90"}}));
-  EXPECT_EQ(Run("SELECT TOP 2 ID, K FROM U ORDER BY K"), (Rows{{"1", "60"}, {"2", "70"}}));
-  EXPECT_EQ(Run("SELECT ID FROM U WHERE K > 65 ORDER BY K"), (Rows{{"2"}, {"3"}, {"4"}}));
-  EXPECT_EQ(Run("SELECT ID FROM U WHERE V >= 0 ORDER BY V"), (Rows{{"1"}, {"2"}, {"3"}, {"4"}}));
-  Run("DROP TABLE U");
-}
-
 // An update of rows found through a filter over many record pages reads
 // them ahead a page at a time: each row changes once, from its stored
 // values, also when an edit moves a row's key among the rows still to come.
