@@ -1244,10 +1244,8 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   // The record was found just now, under this post's locks: the table data
   // need not look for it again.
   const bool held = HoldsTableData();
-  Result = (disk ? disk->UpdateFoundRecord(*this, {held, held && FHeldWithoutBlobs, heldAnswer && heldAnswer->KeysKept})
-                 : FTableData->UpdateRecord(*this))
-               ? 0
-               : -2;
+  const TVldFoundUpdate how{held, held && FHeldWithoutBlobs, heldAnswer && heldAnswer->KeysKept};
+  Result = (disk ? disk->UpdateFoundRecord(*this, how) : FTableData->UpdateRecord(*this)) ? 0 : -2;
 }
 
 void TVldLocalCursor::InternalDelete() {
