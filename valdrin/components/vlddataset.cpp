@@ -534,7 +534,10 @@ void TVldDataSet::InternalClose() {
     FreeUpdatedOldSpare();
     if (FAppendBuffer) FreeRecordBuffer(FAppendBuffer);
     ForgetAppendSetup();
-    if (FUpdateBuffer) FreeRecordBuffer(FUpdateBuffer);
+    if (FUpdateBuffer) {
+      FHandle->EndHeldRows();
+      FreeRecordBuffer(FUpdateBuffer);
+    }
     FHandle->NoAutoincFields = false;
     FreeKeyBuffers();
     FHandle->CurrentRecordBuffer = nullptr;
@@ -1037,13 +1040,14 @@ void TVldDataSet::InternalPost() {
   Check(FHandle->Result, FHandle->ErrorText);
 }
 
-void TVldDataSet::BeginUpdateRows() {
+void TVldDataSet::BeginUpdateRows(const std::vector<int32_t>* ChangedFields) {
   if (!Active()) throw EVldException(10029, "Dataset is not opened");
   if (State() != dsBrowse) throw EVldException(10030, "Dataset is not in browse mode");
   if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
   if (!FHandle) throw EVldException(10048, "Nil pointer occured");
   if (FUpdateBuffer) return;
   FUpdateBuffer = AllocRecordBuffer();
+  FHandle->BeginHeldRows(ChangedFields);
 }
 
 void TVldDataSet::BeginScannedRows(const TVldDataSet& Scan) {
@@ -1119,6 +1123,7 @@ void TVldDataSet::CancelUpdatedRow() {
 
 void TVldDataSet::EndUpdateRows() {
   if (!FUpdateBuffer) return;
+  if (FHandle) FHandle->EndHeldRows();
   FreeOldBuffer();
   FreeUpdatedOldSpare();
   TRecordBuffer buffer = FUpdateBuffer;

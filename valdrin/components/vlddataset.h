@@ -210,7 +210,9 @@ public:
   // there through SetFieldValue and posted, without the record window, its
   // events or a re-read after the post. EndUpdateRows (also after a
   // failure) frees the buffers and puts the data set on its first row.
-  void BeginUpdateRows();
+  // ChangedFields (visible field numbers), when given, are the only fields
+  // the rows' edits change.
+  void BeginUpdateRows(const std::vector<int32_t>* ChangedFields = nullptr);
   // Reads the row of Bookmark and starts its edit; Check's exception when
   // the cursor refuses it (the row is gone, locked, ...).
   // Scanned: the row as Scan (a data set on the same table, see

@@ -332,6 +332,7 @@ int64_t TVldLocalBLOBStream::GetUncompressedSize() { return FStream->GetSize(); 
 TVldLocalCursor::TVldLocalCursor() = default;
 
 TVldLocalCursor::~TVldLocalCursor() {
+  EndHeldRows();
   try {
     CloseTable();
   } catch (...) {
@@ -351,24 +352,12 @@ void TVldLocalCursor::SetTableData(TVldTableData* TableData) {
   FKindKnown = false;
 }
 
-void TVldLocalCursor::RememberTableKind() const {
-  if (FKindKnown && FKindOf == FTableData) return;
+void TVldLocalCursor::LearnTableKind() const {
   FKindOf = FTableData;
   FKindDisk = dynamic_cast<TVldDiskTableData*>(FTableData);
   FKindTemporary = dynamic_cast<TVldTemporaryTableData*>(FTableData) != nullptr;
   FKindMemory = dynamic_cast<TVldMemoryTableData*>(FTableData) != nullptr;
   FKindKnown = true;
-}
-
-TVldDiskTableData* TVldLocalCursor::DiskTable() const {
-  RememberTableKind();
-  return FKindDisk;
-}
-
-bool TVldLocalCursor::IsTemporary() const {
-  if (IsTemporaryTable) return true;
-  RememberTableKind();
-  return FKindTemporary;
 }
 
 bool TVldLocalCursor::IsMemoryOrTemporary() const {
@@ -888,9 +877,101 @@ void TVldLocalCursor::BeginScannedRows(const TVldLocalCursor& Scan) {
   FScanValid = true;
 }
 
+void TVldLocalCursor::BeginHeldRows(const std::vector<int32_t>* ChangedFields) {
+  if (FHeldTableData || !FTableData || MultiUser()) return;
+  FTableData->Lock();
+  FHeldTableData = FTableData;
+  const TVldDiskTableData* disk = DiskTable();
+  FHeldWithoutBlobs = disk && !disk->HasBlobFields();
+  FHeldFields.clear();
+  FHeldAnswer = {};
+  FHeldFieldsKnown = ChangedFields && FieldDefs && TableFieldDefs;
+  for (size_t i = 0; FHeldFieldsKnown && i < ChangedFields->size(); ++i) {
+    const int32_t visible = (*ChangedFields)[i];
+    const int32_t field =
+        visible >= 0 && visible < FieldDefs->GetCount() ? FieldDefs->GetFieldDef(visible)->BaseFieldNo : -1;
+    if (field < 0 || field >= TableFieldDefs->GetCount()) FHeldFieldsKnown = false;
+    else FHeldFields.push_back(field);
+  }
+}
+
+const TVldLocalCursor::THeldRowsAnswer* TVldLocalCursor::HeldRowsAnswer() {
+  if (!FHeldFieldsKnown || !HoldsTableData()) return nullptr;
+  const TVldBaseIndexManager* indexes = FTableData->GetIndexManager();
+  const TVldBaseConstraintManager* constraints = FTableData->GetConstraintManager();
+  const TVldBaseFieldManager* fields = FTableData->GetFieldManager();
+  if (!indexes || !constraints || !fields) return nullptr;
+  const TVldIndexDefs& indexDefs = indexes->GetIndexDefs();
+  const TVldConstraintDefs& constraintDefs = constraints->GetConstraintDefs();
+  const TVldFieldDefs& fieldDefs = fields->GetFieldDefs();
+  // An index made during the statement (a value's subquery may ask for a
+  // temporary one) moves a stamp or a count: the answer is worked out again.
+  const THeldRowsAnswer& answer = FHeldAnswer;
+  if (answer.IndexDefs == &indexDefs && answer.ConstraintDefs == &constraintDefs &&
+      answer.IndexStamp == indexDefs.GetChangeStamp() && answer.ConstraintStamp == constraintDefs.GetChangeStamp() &&
+      answer.FieldStamp == fieldDefs.GetChangeStamp() && answer.IndexCount == indexDefs.GetCount() &&
+      answer.ConstraintCount == constraintDefs.GetCount())
+    return &answer;
+  return &WorkOutHeldRowsAnswer(indexDefs, constraintDefs, fieldDefs);
+}
+
+const TVldLocalCursor::THeldRowsAnswer& TVldLocalCursor::WorkOutHeldRowsAnswer(const TVldIndexDefs& indexDefs,
+                                                                               const TVldConstraintDefs& constraintDefs,
+                                                                               const TVldFieldDefs& fieldDefs) {
+  THeldRowsAnswer& answer = FHeldAnswer;
+  // A field that is not found is not vouched for: the full check reports it.
+  const auto changes = [&](int32_t FieldNo) {
+    return FieldNo < 0 || std::find(FHeldFields.begin(), FHeldFields.end(), FieldNo) != FHeldFields.end();
+  };
+  bool keysKept = true;
+  for (int32_t i = 0; keysKept && i < indexDefs.GetCount(); ++i)
+    for (const auto& column : indexDefs.GetIndexDef(i)->Columns)
+      if (!column || changes(fieldDefs.GetDefNumberByName(column->FieldName))) {
+        keysKept = false;
+        break;
+      }
+  bool constraintsKept = true;
+  for (int32_t i = 0; constraintsKept && i < constraintDefs.GetCount(); ++i) {
+    const TVldConstraintDef& def = *constraintDefs.GetConstraintDef(i);
+    switch (def.ConstraintType) {
+      case ctPK:
+      case ctUnique:
+        for (const TVldConstraintColumn& column : static_cast<const TVldConstraintDefUnique&>(def).Columns)
+          if (changes(fieldDefs.GetDefNumberByObjectId(column.ColumnID))) constraintsKept = false;
+        break;
+      case ctNotNull:
+      case ctCheck:
+        if (changes(fieldDefs.GetDefNumberByObjectId(def.TargetID))) constraintsKept = false;
+        break;
+      default:
+        constraintsKept = false;
+    }
+  }
+  answer = {&indexDefs,
+            &constraintDefs,
+            indexDefs.GetChangeStamp(),
+            constraintDefs.GetChangeStamp(),
+            fieldDefs.GetChangeStamp(),
+            indexDefs.GetCount(),
+            constraintDefs.GetCount(),
+            keysKept,
+            constraintsKept};
+  return answer;
+}
+
+void TVldLocalCursor::EndHeldRows() noexcept {
+  if (!FHeldTableData) return;
+  TVldTableData* held = FHeldTableData;
+  FHeldTableData = nullptr;
+  FHeldWithoutBlobs = false;
+  FHeldFieldsKnown = false;
+  FHeldAnswer = {};
+  held->Unlock();
+}
+
 void TVldLocalCursor::ScannedRowPosted() {
   if (!FScanValid) return;
-  TVldTableGuard lock(*FTableData);
+  TVldTableGuard lock(*FTableData, HoldsTableData());
   const int32_t counter = DiskTable()->GetDiskRecordManager()->GetChangeCounter();
   // Exactly the one change of the row just posted since the post's check.
   FScanValid = FScanPostBase >= 0 && counter == FScanPostBase + 1;
@@ -905,7 +986,7 @@ void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID, const v
   FKeptValid = false;
   FKeptOldImage = nullptr;
   if (!FTableData || !CurrentRecordBuffer) throw EVldException(10113, "Nil pointer occured");
-  TVldTableGuard lock(*FTableData);
+  TVldTableGuard lock(*FTableData, HoldsTableData());
   if (IsTemporary()) {
     Result = -9;
     return;
@@ -968,7 +1049,7 @@ void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID, const v
   }
   // A BLOB field's bytes in the buffer name its cache, not what is stored:
   // such a record is read again at the post.
-  if (disk && !disk->HasBlobFields()) {
+  if (disk && (HoldsTableData() ? FHeldWithoutBlobs : !disk->HasBlobFields())) {
     if (OldImage)
       FKeptOldImage = OldImage;
     else
@@ -1053,7 +1134,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     if (Result == 0) SetBookmark(CurrentRecordBuffer, CurrentRecordID, abfInserted);
     return;
   }
-  TVldTableGuard lock(*FTableData);
+  TVldTableGuard lock(*FTableData, HoldsTableData());
   TVldDiskTableData* disk = FKindDisk;
   const bool temporary = IsTemporaryTable || FKindTemporary;
   const bool multi = MultiUser();
@@ -1103,6 +1184,8 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     return;
   }
   const bool streams = FBLOBStreams && !FBLOBStreams->empty();
+  // What the held rows' statement knows of every edit of theirs.
+  const THeldRowsAnswer* heldAnswer = Inserting ? nullptr : HeldRowsAnswer();
   if (!temporary) {
     if (Inserting && disk && !streams) {
       try {
@@ -1114,7 +1197,10 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
       }
       uniqueByIndex = uniqueByIndex && !FUniqueByIndex.empty();
     }
-    if (!uniqueByIndex && refusedByCheck()) return;
+    // An edit of the held rows that changes no constrained field has
+    // nothing to check: every row passed the constraints when written.
+    const bool unconstrained = heldAnswer && heldAnswer->ConstraintsKept;
+    if (!uniqueByIndex && !unconstrained && refusedByCheck()) return;
   }
   if (streams) ClearBLOBStreams(true);
   if (Inserting) {
@@ -1159,7 +1245,9 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   CurrentRecordID = record;
   // The record was found just now, under this post's locks: the table data
   // need not look for it again.
-  Result = (disk ? disk->UpdateFoundRecord(*this) : FTableData->UpdateRecord(*this)) ? 0 : -2;
+  const bool held = HoldsTableData();
+  const TVldFoundUpdate how{held, held && FHeldWithoutBlobs, heldAnswer && heldAnswer->KeysKept};
+  Result = (disk ? disk->UpdateFoundRecord(*this, how) : FTableData->UpdateRecord(*this)) ? 0 : -2;
 }
 
 void TVldLocalCursor::InternalDelete() {
@@ -1411,8 +1499,11 @@ void TVldLocalCursor::ReleaseBLOBStreams(bool OnlyWriteStreams, bool WriteBack) 
 }
 
 void TVldLocalCursor::ClearBLOBStreams(bool OnlyWriteStreams) {
+  // A row without open streams (every row of a table without BLOBs) has
+  // nothing to give back.
+  if (!FBLOBStreams || FBLOBStreams->empty()) return;
   if (FTableData) {
-    TVldTableGuard lock(*FTableData);
+    TVldTableGuard lock(*FTableData, HoldsTableData());
     ReleaseBLOBStreams(OnlyWriteStreams, true);
   } else {
     ReleaseBLOBStreams(OnlyWriteStreams, false);

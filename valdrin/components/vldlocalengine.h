@@ -272,6 +272,18 @@ public:
   void BeginScannedRows(const TVldLocalCursor& Scan);
   // After each successful post of a row begun by InternalEditStored.
   void ScannedRowPosted();
+  // The rows of one statement, edited and posted one after another: in a
+  // database of one process the table data's lock is taken here once, and
+  // held until EndHeldRows, in place of a take and give-back at every step
+  // of every row. Nothing in such a row waits for another session, so the
+  // holder never keeps one from finishing. A shared file's rows keep their
+  // own lock per step, given back during the pauses of their lock waits.
+  // ChangedFields (visible field numbers), when given, are the only fields
+  // the rows' edits change: while no index key holds one of them, the
+  // posts do not compare the rows' keys.
+  void BeginHeldRows(const std::vector<int32_t>* ChangedFields = nullptr);
+  // Gives back what BeginHeldRows took; harmless when it took nothing.
+  void EndHeldRows() noexcept;
   // Deletes the stored records RecordIDs, found by the caller under a
   // table lock that keeps every other session's changes out since (so
   // they are not read again to be compared), with the locks InternalDelete
@@ -361,11 +373,18 @@ public:
 
   // A table of the "TEMP" database or one made temporary: a new record
   // takes no defaults and a post checks no constraints.
-  bool IsTemporary() const;
+  bool IsTemporary() const {
+    if (IsTemporaryTable) return true;
+    RememberTableKind();
+    return FKindTemporary;
+  }
 
 private:
   TVldDatabaseData& SessionDatabaseData();
-  TVldDiskTableData* DiskTable() const;
+  TVldDiskTableData* DiskTable() const {
+    RememberTableKind();
+    return FKindDisk;
+  }
   bool IsMemoryOrTemporary() const;
   bool MultiUser() const;
   int32_t SessionID() const;
@@ -389,7 +408,28 @@ private:
   void SetTableData(TVldTableData* TableData);
   // The kind of the table data, looked up once per table data rather than
   // at every row posted or read.
-  void RememberTableKind() const;
+  void RememberTableKind() const {
+    if (!FKindKnown || FKindOf != FTableData) LearnTableKind();
+  }
+  void LearnTableKind() const;
+  // Posts and edits of the held rows need not take the table data's lock.
+  bool HoldsTableData() const { return FHeldTableData && FHeldTableData == FTableData; }
+  // Whether no index key, and whether no constraint, of the held table
+  // names a field the held rows change: answered again whenever the index,
+  // constraint or field definitions change.
+  struct THeldRowsAnswer {
+    const void* IndexDefs = nullptr;
+    const void* ConstraintDefs = nullptr;
+    uint64_t IndexStamp = 0, ConstraintStamp = 0, FieldStamp = 0;
+    int32_t IndexCount = -1, ConstraintCount = -1;
+    bool KeysKept = false;
+    bool ConstraintsKept = false;
+  };
+  // Nil unless the rows are held with their changed fields known.
+  const THeldRowsAnswer* HeldRowsAnswer();
+  [[gnu::noinline]] const THeldRowsAnswer& WorkOutHeldRowsAnswer(const TVldIndexDefs& IndexDefs,
+                                                                 const TVldConstraintDefs& ConstraintDefs,
+                                                                 const TVldFieldDefs& FieldDefs);
 
   TVldTableData* FTableData = nullptr;
   mutable bool FKindKnown = false;
@@ -412,6 +452,15 @@ private:
   int32_t FScanCounter = 0;
   int32_t FScanPostBase = -1;
   bool FScanValid = false;
+  // The table data whose lock BeginHeldRows took, or nil; and whether its
+  // records hold no BLOB (their definitions cannot change while it is held).
+  TVldTableData* FHeldTableData = nullptr;
+  bool FHeldWithoutBlobs = false;
+  // The table fields the held rows change (when known), and the last
+  // answer of HeldRowsAnswer with the definitions it was made from.
+  std::vector<int32_t> FHeldFields;
+  bool FHeldFieldsKnown = false;
+  THeldRowsAnswer FHeldAnswer;
 };
 
 }  // namespace valdrin

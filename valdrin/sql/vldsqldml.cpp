@@ -987,7 +987,8 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     std::vector<TVldVariant> values(FColumnNames.size());
     // Each row is read once, under its edit's locks, and edited in a buffer
     // of the target's own: the values read it, the fields are set in it.
-    target->BeginUpdateRows();
+    // Only the statement's columns change in each row.
+    target->BeginUpdateRows(&fields);
     TUpdateRowsEnd end{*target};
     TVldLocalCursor* handle = target->GetHandle();
     // The values are bound to the edit buffer once: each row is edited in

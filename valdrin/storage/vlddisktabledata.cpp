@@ -941,8 +941,8 @@ bool TVldDiskTableData::UpdateRecord(TVldCursor& Cursor) {
   return RewriteRecord(Cursor, session);
 }
 
-bool TVldDiskTableData::UpdateFoundRecord(TVldCursor& Cursor) {
-  TVldTableGuard lock(*this);
+bool TVldDiskTableData::UpdateFoundRecord(TVldCursor& Cursor, TVldFoundUpdate How) {
+  TVldTableGuard lock(*this, How.LockHeld);
   if (!RecordManager) throw EVldException(20138, "Nil pointer occured");
   if (!Cursor.CurrentRecordBuffer) throw EVldException(20139, "Nil pointer occured");
   const int32_t session = CursorSessionID(&Cursor);
@@ -951,18 +951,19 @@ bool TVldDiskTableData::UpdateFoundRecord(TVldCursor& Cursor) {
     bool rebuilt = false;
     IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
   }
-  return RewriteRecord(Cursor, session);
+  return RewriteRecord(Cursor, session, How);
 }
 
-bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session) {
-  // Most edits leave every key as it was: the keys are compared once, and
-  // no index is visited again before or after the rewrite.
-  const bool keysChange = IndexManager->UpdateChangesAnyKey(Cursor);
+bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session, TVldFoundUpdate How) {
+  // Most edits leave every key as it was: the keys are compared once (not
+  // at all when the caller knows), and no index is visited again before or
+  // after the rewrite.
+  const bool keysChange = !How.KeysKept && IndexManager->UpdateChangesAnyKey(Cursor);
   if (keysChange) IndexManager->UpdateRecord(Cursor, true);
   std::vector<TStoredBlob> stored;
   bool rewritten = false;
   try {
-    stored = StoreBlobs(session, Cursor.CurrentRecordBuffer);
+    if (!How.WithoutBlobs) stored = StoreBlobs(session, Cursor.CurrentRecordBuffer);
     rewritten = RecordManager->UpdateRecord(session, Cursor.CurrentRecordBuffer, Cursor.CurrentRecordID);
   } catch (...) {
     rewritten = false;
@@ -984,7 +985,7 @@ bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session) {
   }
   if (keysChange) IndexManager->UpdateRecord(Cursor, false);
   else IndexManager->CountUpdateWithoutKeyChange();
-  KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
+  if (!stored.empty()) KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
   UpdateCursorBitmapForRecord(Cursor);
   SaveCountersOfChange(Cursor, session);
   if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));

@@ -38,6 +38,17 @@ class TVldInternalDBTransactedAccessFile;
 class TVldTableLocksFile;
 class TVldTemporaryPageManager;
 
+// What the caller of an update of a record it found knows for certain.
+struct TVldFoundUpdate {
+  // It holds the table data's lock for longer (its statement's rows): the
+  // lock is not taken again.
+  bool LockHeld = false;
+  // Under that lock, the records hold no BLOB.
+  bool WithoutBlobs = false;
+  // The edit changed no field of any index key.
+  bool KeysKept = false;
+};
+
 class TVldDiskTableData : public TVldTableData, public TVldRecordPageOwner {
 public:
   // Retry budgets of the table locks.
@@ -109,7 +120,7 @@ public:
   bool UpdateRecord(TVldCursor& Cursor) override;
   // UpdateRecord of a record the caller found stored a moment ago, under
   // the same table-data lock and the same write lock.
-  bool UpdateFoundRecord(TVldCursor& Cursor);
+  bool UpdateFoundRecord(TVldCursor& Cursor, TVldFoundUpdate How = {});
   // DeleteRecord of Count records found a moment ago under the same locks,
   // as one batch, without placing the cursor on a neighbour (it is left
   // before the first record): every record is read first, then each index
@@ -243,8 +254,9 @@ private:
   // What a refused insert must not leave behind.
   void UndoInsert(TVldCursor& Cursor, const std::vector<TStoredBlob>& Stored);
   TInsertOutcome AddRecordAndEntries(TVldCursor& Cursor, const std::vector<int32_t>* UniqueByIndex);
-  // The index and record writes of an update whose record is known stored.
-  bool RewriteRecord(TVldCursor& Cursor, int32_t Session);
+  // The index and record writes of an update whose record is known stored;
+  // How's hints as UpdateFoundRecord's.
+  bool RewriteRecord(TVldCursor& Cursor, int32_t Session, TVldFoundUpdate How = {});
   // After a delete that failed half-way: each of the records that is
   // still stored gets back every index entry it lost, so that the indexes
   // name the stored records and nothing else. Buffers hold the records as

@@ -348,13 +348,20 @@ private:
 // Holds the table's lock for a scope.
 class TVldTableGuard {
 public:
-  explicit TVldTableGuard(TVldTableData& Table) : Table(Table) { Table.Lock(); }
-  ~TVldTableGuard() { Table.Unlock(); }
+  explicit TVldTableGuard(TVldTableData& Table) : Table(&Table) { Table.Lock(); }
+  // Takes nothing when the caller holds the lock already, for longer than
+  // the scope (the rows of one statement).
+  TVldTableGuard(TVldTableData& Table, bool Held) : Table(Held ? nullptr : &Table) {
+    if (!Held) Table.Lock();
+  }
+  ~TVldTableGuard() {
+    if (Table) Table->Unlock();
+  }
   TVldTableGuard(const TVldTableGuard&) = delete;
   TVldTableGuard& operator=(const TVldTableGuard&) = delete;
 
 private:
-  TVldTableData& Table;
+  TVldTableData* Table;
 };
 
 // A cursor's position (its two flags and its record) saved for a scope, as

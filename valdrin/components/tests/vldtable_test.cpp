@@ -7,13 +7,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "platform/db/datalinks.h"
 #include "platform/db/dberrors.h"
 #include "platform/db/streams.h"
 #include "valdrin/components/tests/vldtablefixture.h"
+#include "valdrin/storage/vldtabledata.h"
 
 namespace valdrin {
 namespace {
@@ -76,6 +81,99 @@ TEST_P(Tables, EditDeleteAndBookmarks) {
   t->Insert();
   EXPECT_EQ(t->RecNo(), -1);
   t->Cancel();
+}
+
+// The rows of one statement hold the table's lock from their start to their
+// end, however they end: another thread takes it right after, also when a
+// row was refused or the component was closed in the middle.
+TEST_P(Tables, RowsUpdatedOneAfterAnotherGiveTheTablesLockBackHoweverTheyEnd) {
+  auto t = MakePeople("People", DatabaseName());
+  t->SetIndexName("PK");
+  t->Open();
+  for (int32_t id : {1, 2, 3}) AddPerson(*t, id, "P" + std::to_string(id));
+  const auto update = [&](int32_t ID, int32_t NewID) {
+    ASSERT_TRUE(t->Locate("ID", Variant(ID), {}));
+    t->StartUpdatedRow(t->GetBookmark());
+    TVldVariant value;
+    value.SetDataAsSignedInt32(NewID);
+    t->SetFieldValue(value, 0, true);
+    t->PostUpdatedRow();
+  };
+  // Whether a thread of its own gets the lock within a generous while; one
+  // that does not stays blocked, and the test fails. The lock is taken
+  // through another component, which keeps the table open throughout.
+  auto other = Table("People", DatabaseName());
+  other->Open();
+  TVldTableData* data = other->GetHandle()->GetTableData();
+  const auto takenByAnotherThread = [data] {
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    std::thread([data, taken] {
+      data->Lock();
+      data->Unlock();
+      taken->store(true);
+    }).detach();
+    for (int i = 0; i < 3000 && !taken->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return taken->load();
+  };
+  struct Case {
+    const char* Name;
+    std::function<void()> Rows;
+    std::vector<int32_t> Ids;
+  };
+  const Case cases[] = {
+      {"ended", [&] { update(3, 30); }, {1, 2, 30}},
+      {"a row refused, then ended",
+       [&] {
+         update(2, 20);
+         EXPECT_THROW(update(1, 20), std::exception);
+         t->CancelUpdatedRow();
+       },
+       {1, 20, 30}},
+      {"closed before the end", [&] { update(20, 2); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!t->Active()) t->Open();
+    t->BeginUpdateRows();
+    c.Rows();
+    if (c.Ids.empty()) {
+      t->Close();
+    } else {
+      t->EndUpdateRows();
+      EXPECT_EQ(Ids(*t), c.Ids);
+    }
+    ASSERT_TRUE(takenByAnotherThread());
+  }
+  t->Open();
+  EXPECT_EQ(Ids(*t), (std::vector<int32_t>{1, 2, 30}));
+}
+
+// Rows updated one after another that change no indexed field leave the
+// indexes alone; an index made over the changed field between two of them
+// takes the new key of every row after it.
+TEST_P(Tables, AnIndexMadeBetweenRowsUpdatedOneAfterAnotherTakesTheLaterRowsNewKeys) {
+  auto t = MakePeople("People", DatabaseName());
+  t->SetIndexName("PK");
+  t->Open();
+  for (int32_t id : {1, 2, 3, 4}) AddPerson(*t, id, "P" + std::to_string(id), 50 - 10 * id);
+  const std::vector<int32_t> changed{t->FieldByName("AMOUNT")->Index()};
+  const auto update = [&](int32_t ID, double Amount) {
+    ASSERT_TRUE(t->Locate("ID", Variant(ID), {}));
+    t->StartUpdatedRow(t->GetBookmark());
+    TVldVariant value;
+    value.SetDataAsDouble(Amount);
+    t->SetFieldValue(value, changed[0], false);
+    t->PostUpdatedRow();
+  };
+  t->BeginUpdateRows(&changed);
+  update(1, 60);
+  bool created = false;
+  const std::string index = t->FindOrCreateIndex({"AMOUNT"}, {"ASC"}, {"CASE"}, created);
+  ASSERT_TRUE(created);
+  for (int32_t id : {2, 3, 4}) update(id, 50 + 10 * id);
+  t->EndUpdateRows();
+  t->SetIndexName(index);
+  EXPECT_EQ(Ids(*t), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
 TEST_P(Tables, RowsAppendedInBulkAreStoredAndARefusedRowIsLeftOut) {
