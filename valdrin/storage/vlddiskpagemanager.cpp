@@ -88,7 +88,6 @@ constexpr size_t kJournalReadRun = 32;
 constexpr int32_t kJournalDamagedCode = 20303;
 constexpr int32_t kHeldRunMinPages = 32;
 constexpr int32_t kHeldRunMaxPages = 256;
-constexpr int32_t kHeldWriteBytes = 32768;
 
 // Object numbers handed out while the file is read-only: above every stored
 // value seen, and never twice in this process.
@@ -695,18 +694,7 @@ void TVldDiskPageManager::WriteHeldRun() {
   HeldCount = 0;
   if (count == 0) return;
   FileScope scope(*this);
-  // The system's file cache keeps the bytes of one write together in one
-  // block of its own, up to the size of the write; a later write of a
-  // single page into a large block costs several times a small one. Pages
-  // are rewritten one at a time for the rest of the file's life, so a run
-  // goes out in writes of at most kHeldWriteBytes.
-  const int32_t piece = std::max(1, static_cast<int32_t>(kHeldWriteBytes / PageSize));
-  for (int32_t done = 0; done < count;) {
-    const int32_t pages = std::min(piece, count - done);
-    DatabaseFile->WriteBuffer(HeldRun.get() + static_cast<size_t>(done) * PageSize, int64_t{pages} * PageSize,
-                              GetPageOffset(HeldFirst + done), 10469);
-    done += pages;
-  }
+  DatabaseFile->WriteBuffer(HeldRun.get(), int64_t{count} * PageSize, GetPageOffset(HeldFirst), 10469);
 }
 
 void TVldDiskPageManager::EndPageWrites() {
