@@ -9,7 +9,7 @@
 //   update  UPDATE t SET v = v + 1 WHERE g = 2
 //
 // Every statement is prepared once and executed again (with new parameter
-// values where it has any). SQLite runs with synchronous=OFF and one
+// values where it has any); the two sides take turns at going first. SQLite runs with synchronous=OFF and one
 // transaction per step; ours without forced flushes; both with a 40 MB
 // cache. The counter "ratio" is SQLite's time divided by ours: above 1
 // means ours is faster. The first run of a step (where temporary indexes
