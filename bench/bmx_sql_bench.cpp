@@ -19,7 +19,8 @@
 //
 // BMX_SQL_BENCH_ROWS overrides the row counts (default 100,000 and
 // 1,000,000); BMX_SQL_BENCH_REPEAT multiplies the runs of every step (for
-// profiling one step).
+// profiling one step); BMX_SQL_BENCH_FIRST=ours or =sqlite runs that side
+// first in every run instead of taking turns.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -196,8 +197,17 @@ void RunStep(benchmark::State& state, const TStep& step) {
   // the side that runs first after the other meets caches the other one
   // filled, and the first run of a step after the tables were made or
   // another step ran pays for that most.
+  // BMX_SQL_BENCH_FIRST=ours or =sqlite keeps one side first throughout
+  // (to see what the order itself weighs).
   static int stepsRun = 0;
+  const char* first = std::getenv("BMX_SQL_BENCH_FIRST");
+  const std::string fixedFirst = first ? first : "";
   const int firstSide = stepsRun++ % 2;
+  const auto oursFirstIn = [&](int run) {
+    if (fixedFirst == "ours") return true;
+    if (fixedFirst == "sqlite") return false;
+    return (run + firstSide) % 2 == 0;
+  };
   for (auto _ : state) {
     // Preparation counts to the first run: it is where temporary indexes
     // are made.
@@ -218,7 +228,7 @@ void RunStep(benchmark::State& state, const TStep& step) {
       liteFirst += Seconds(start);
       liteCpu += ThreadCpuSeconds() - cpu;
     };
-    if (firstSide == 0) {
+    if (oursFirstIn(0)) {
       prepareOurs();
       prepareLite();
     } else {
@@ -258,7 +268,7 @@ void RunStep(benchmark::State& state, const TStep& step) {
         (run == 0 ? liteFirst : liteRest) += Seconds(start);
         liteCpu += ThreadCpuSeconds() - cpu;
       };
-      if ((run + firstSide) % 2 == 0) {
+      if (oursFirstIn(run)) {
         runOurs();
         runLite();
       } else {
