@@ -9,7 +9,7 @@
 //   update  UPDATE t SET v = v + 1 WHERE g = 2
 //
 // Every statement is prepared once and executed again (with new parameter
-// values where it has any). SQLite runs with synchronous=OFF and one
+// values where it has any); the two sides take turns at going first. SQLite runs with synchronous=OFF and one
 // transaction per step; ours without forced flushes; both with a 40 MB
 // cache. The counter "ratio" is SQLite's time divided by ours: above 1
 // means ours is faster. The first run of a step (where temporary indexes
@@ -19,7 +19,8 @@
 //
 // BMX_SQL_BENCH_ROWS overrides the row counts (default 100,000 and
 // 1,000,000); BMX_SQL_BENCH_REPEAT multiplies the runs of every step (for
-// profiling one step).
+// profiling one step); BMX_SQL_BENCH_FIRST=ours or =sqlite runs that side
+// first in every run instead of taking turns.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -192,51 +193,88 @@ void RunStep(benchmark::State& state, const TStep& step) {
   TSides& s = Sides(rows);
   const char* repeat = std::getenv("BMX_SQL_BENCH_REPEAT");
   const int runs = step.Runs * std::max(1, repeat ? std::atoi(repeat) : 1);
+  // Which side goes first changes from run to run and from step to step:
+  // the side that runs first after the other meets caches the other one
+  // filled, and the first run of a step after the tables were made or
+  // another step ran pays for that most.
+  // BMX_SQL_BENCH_FIRST=ours or =sqlite keeps one side first throughout
+  // (to see what the order itself weighs).
+  static int stepsRun = 0;
+  const char* first = std::getenv("BMX_SQL_BENCH_FIRST");
+  const std::string fixedFirst = first ? first : "";
+  const int firstSide = stepsRun++ % 2;
+  const auto oursFirstIn = [&](int run) {
+    if (fixedFirst == "ours") return true;
+    if (fixedFirst == "sqlite") return false;
+    return (run + firstSide) % 2 == 0;
+  };
   for (auto _ : state) {
     // Preparation counts to the first run: it is where temporary indexes
     // are made.
     double oursFirst = 0, oursRest = 0, liteFirst = 0, liteRest = 0, oursCpu = 0, liteCpu = 0;
-    auto start = Clock::now();
-    double cpu = ThreadCpuSeconds();
-    auto ours = s.Prepare(step.Ours, step.Params);
-    oursFirst += Seconds(start);
-    oursCpu += ThreadCpuSeconds() - cpu;
+    std::unique_ptr<TBmxStatement> ours;
     sqlite3_stmt* lite = nullptr;
-    start = Clock::now();
-    cpu = ThreadCpuSeconds();
-    Require(sqlite3_prepare_v2(s.Lite, step.Lite.c_str(), -1, &lite, nullptr) == SQLITE_OK, "sqlite prepare");
-    liteFirst += Seconds(start);
-    liteCpu += ThreadCpuSeconds() - cpu;
+    const auto prepareOurs = [&] {
+      const auto start = Clock::now();
+      const double cpu = ThreadCpuSeconds();
+      ours = s.Prepare(step.Ours, step.Params);
+      oursFirst += Seconds(start);
+      oursCpu += ThreadCpuSeconds() - cpu;
+    };
+    const auto prepareLite = [&] {
+      const auto start = Clock::now();
+      const double cpu = ThreadCpuSeconds();
+      Require(sqlite3_prepare_v2(s.Lite, step.Lite.c_str(), -1, &lite, nullptr) == SQLITE_OK, "sqlite prepare");
+      liteFirst += Seconds(start);
+      liteCpu += ThreadCpuSeconds() - cpu;
+    };
+    if (oursFirstIn(0)) {
+      prepareOurs();
+      prepareLite();
+    } else {
+      prepareLite();
+      prepareOurs();
+    }
     std::mt19937 random{7};
     for (int run = 0; run < runs; ++run) {
       const int32_t value = int32_t(random() % uint32_t(s.Rows)) + 1;
       for (const std::string& p : step.Params)
         ours->SetParamValue(platform::AnsiToWide(p), platform::AnsiToWide(std::to_string(p == "b" ? value + 1000 : value)), 1);
-      start = Clock::now();
-      cpu = ThreadCpuSeconds();
-      s.Run(*ours);
-      // Reading the answer is part of the work on both sides.
       int64_t oursRows = -1, liteRows = 0;
-      if (const int16_t slot = ours->GetResultRltnIdx(); slot > 0) {
-        TBmxAccessor reader((*s.Ours)->GetHandle(), uint16_t(slot), "Bench_Read");
-        std::string text;
-        oursRows = 0;
-        for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next(), ++oursRows)
-          reader.GetAsStringA(1, text);
+      const auto runOurs = [&] {
+        const auto start = Clock::now();
+        const double cpu = ThreadCpuSeconds();
+        s.Run(*ours);
+        // Reading the answer is part of the work on both sides.
+        if (const int16_t slot = ours->GetResultRltnIdx(); slot > 0) {
+          TBmxAccessor reader((*s.Ours)->GetHandle(), uint16_t(slot), "Bench_Read");
+          std::string text;
+          oursRows = 0;
+          for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next(), ++oursRows)
+            reader.GetAsStringA(1, text);
+        }
+        (run == 0 ? oursFirst : oursRest) += Seconds(start);
+        oursCpu += ThreadCpuSeconds() - cpu;
+      };
+      const auto runLite = [&] {
+        const auto start = Clock::now();
+        const double cpu = ThreadCpuSeconds();
+        s.Lite_("BEGIN");
+        for (int i = 1; i <= sqlite3_bind_parameter_count(lite); ++i)
+          sqlite3_bind_int(lite, i, i == 2 ? value + 1000 : value);
+        for (; sqlite3_step(lite) == SQLITE_ROW; ++liteRows) benchmark::DoNotOptimize(sqlite3_column_text(lite, 0));
+        sqlite3_reset(lite);
+        s.Lite_("COMMIT");
+        (run == 0 ? liteFirst : liteRest) += Seconds(start);
+        liteCpu += ThreadCpuSeconds() - cpu;
+      };
+      if (oursFirstIn(run)) {
+        runOurs();
+        runLite();
+      } else {
+        runLite();
+        runOurs();
       }
-      (run == 0 ? oursFirst : oursRest) += Seconds(start);
-      oursCpu += ThreadCpuSeconds() - cpu;
-
-      start = Clock::now();
-      cpu = ThreadCpuSeconds();
-      s.Lite_("BEGIN");
-      for (int i = 1; i <= sqlite3_bind_parameter_count(lite); ++i)
-        sqlite3_bind_int(lite, i, i == 2 ? value + 1000 : value);
-      for (; sqlite3_step(lite) == SQLITE_ROW; ++liteRows) benchmark::DoNotOptimize(sqlite3_column_text(lite, 0));
-      sqlite3_reset(lite);
-      s.Lite_("COMMIT");
-      (run == 0 ? liteFirst : liteRest) += Seconds(start);
-      liteCpu += ThreadCpuSeconds() - cpu;
       // Both sides answer the same number of rows in every run (a plan
       // that changes between runs, by a temporary index made late, too).
       Require(oursRows < 0 || oursRows == liteRows,

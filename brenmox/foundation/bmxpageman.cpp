@@ -1282,15 +1282,19 @@ void TBmxStoragePageSite::UnloadPage() {
 
 void TBmxStoragePageSite::EnsurePageLoaded(bool create) { Stand(create, 0, -1); }
 
+bool TBmxStoragePageSite::StandsPlaced(const TBmxClientStorage& client) const {
+  const TBmxStorage* storage = client.GetStorage();
+  return Page && Page == PlacedPage && PageNo == PlacedPageNo && PageNo >= 0 && storage &&
+         client.GetPageSize() == PlacedClientPageSize && storage->GetPageSize() == PlacedStoragePageSize &&
+         Page->GetState() >= 0;
+}
+
 void TBmxStoragePageSite::Stand(bool create, int32_t from, int32_t count) {
   TBmxClientStorage& client = Client();
   TBmxStorage* storage = client.GetStorage();
   // Every key comparison of a B-tree comes through here: the page the
   // window already stands on is answered without dividing again.
-  if (Page && Page == PlacedPage && PageNo == PlacedPageNo && PageNo >= 0 && storage &&
-      client.GetPageSize() == PlacedClientPageSize && storage->GetPageSize() == PlacedStoragePageSize &&
-      Page->GetState() >= 0)
-    return;
+  if (StandsPlaced(client)) return;
   if (!storage || PageNo < 0) client.GetPageManager()->Error("Loading page", "Invalid page no");
   const int32_t ps = client.GetPageSize();
   const int32_t ts = storage->GetTileSize();
@@ -1366,7 +1370,9 @@ uint8_t* TBmxStoragePageSite::Range(int32_t offset, int32_t count) {
   // lengths): a damaged value must not reach outside the client page.
   if (offset < 0 || count < 0 || int64_t(offset) + count > client.GetPageSize())
     client.GetPageManager()->Error("Accessing page", "Offset outside page");
-  EnsurePageLoaded(false);
+  // The window still on the page it was placed on (every access of a
+  // B-tree operation after its first) needs no call to stand there.
+  if (!StandsPlaced(client)) EnsurePageLoaded(false);
   if (!Page) client.GetPageManager()->Error("Loading page", "Invalid page no");
   if (!Page->HasRange(Offset + offset, count)) client.GetPageManager()->LoadPageRange(Page, Offset + offset, count);
   return Page->Buffer() + Offset + offset;

@@ -577,6 +577,9 @@ private:
   void Stand(bool create, int32_t from, int32_t count);
   // Notes what Page and Offset now stand for.
   void Place();
+  // Page and Offset are still what Place worked out and the page is valid:
+  // standing there again needs neither arithmetic nor the manager.
+  bool StandsPlaced(const TBmxClientStorage& client) const;
   TBmxClientStorage& Client() const;
   friend class TBmxClientStorage;
 

@@ -3,6 +3,7 @@
 // transfer in seven forms.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -312,37 +313,53 @@ int16_t TBmxRelation::CopyField(TConstRecordBuffer source, const TBmxColumnDef& 
 
 // --- Texts ---------------------------------------------------------------------------------------------
 
+namespace {
+// Written into the caller's string: a reader that asks for the text of
+// every row keeps one buffer instead of a new string per value.
+template <class T>
+void AssignNumber(std::string& text, T value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text.assign(digits, end);
+}
+}  // namespace
+
 int16_t TBmxRelation::GetAsStringA(TConstRecordBuffer record, int32_t column, std::string& text) const {
   const TBmxColumnDef& def = *GetColumnDef(column);
   text.clear();
   bool defined = false;
+  // The numbers are read through the definition at hand: by column number
+  // every argument would look it up again.
+  const uint32_t pos = uint32_t(def.Position), size = uint32_t(def.Size);
+  const bool nullable = def.GetHasNullByte();
+  const int16_t level = const_cast<TBmxRelation*>(this)->GetFileVersion();
   switch (def.ColumnType) {
     case bctChar:
     case bctString: return GetAnsiString(record, column, text) || !text.empty() ? 1 : 0;
     case bctSmallInt: {
       int16_t v;
-      if (GetInt16(record, column, v)) text = std::to_string(v);
+      if (ReadInt16(record, pos, size, nullable, level, v)) AssignNumber(text, v);
       break;
     }
     case bctByte: {
       uint8_t v;
-      if (GetUInt8(record, column, v)) text = std::to_string(v);
+      if (GetUInt8(record, column, v)) AssignNumber(text, v);
       break;
     }
     case bctLongInt:
     case bctRecordId: {
       int32_t v;
-      if (GetInt32(record, column, v)) text = std::to_string(v);
+      if (ReadInt32(record, pos, size, nullable, level, v)) AssignNumber(text, v);
       break;
     }
     case bctLink: {
       int32_t v;
-      if (GetLink(record, column, v)) text = std::to_string(v);
+      if (ReadLink(record, pos, size, nullable, level, v)) AssignNumber(text, v);
       break;
     }
     case bctHugeInt: {
       int64_t v;
-      if (GetInt64(record, column, v)) text = std::to_string(v);
+      if (ReadInt64(record, pos, size, nullable, level, v)) AssignNumber(text, v);
       break;
     }
     case bctFloat: {
