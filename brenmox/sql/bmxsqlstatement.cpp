@@ -397,14 +397,27 @@ bool TBmxCalcAggregationsVisitor::PerformOperation(TObject* node) {
 
 // --- Statement ----------------------------------------------------------------------------------
 
-TBmxStatement::TBmxStatement(TBmxLocalSession* session) : Session(session) {}
+TBmxStatement::TBmxStatement(TBmxLocalSession* session) : Session(session) {
+  if (Session) Session->AddUser(this);
+}
 
 TBmxStatement::~TBmxStatement() {
   Commands.Unprepare();
   Commands.Clear();
+  if (Session) Session->RemoveUser(this);
+}
+
+void TBmxStatement::SessionEnds() {
+  Commands.Unprepare();
+  Commands.Clear();
+  Prepared = false;
+  Split = false;
+  Correlated.clear();
+  Session = nullptr;
 }
 
 int32_t TBmxStatement::SetText(std::u16string_view text) {
+  if (!Session) return -46;
   // Commands that were prepared leave their relations behind otherwise;
   // the new ones are not prepared.
   if (Prepared) Commands.Unprepare();
@@ -528,6 +541,7 @@ int32_t TBmxStatement::SetParamValue(std::u16string_view name, std::u16string_vi
 }
 
 int32_t TBmxStatement::Prepare() {
+  if (!Session) return -46;
   if (Prepared) Unprepare();
   // Splitting moved sub-queries and WHERE conditions out of the trees and
   // renamed targets: a second preparation starts from the text again, so

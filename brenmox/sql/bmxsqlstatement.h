@@ -24,6 +24,7 @@
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/sql/bmxexpression.h"
 #include "brenmox/sql/bmxsqlcommand.h"
+#include "brenmox/tables/bmxtablesession.h"
 
 namespace brenmox {
 class TBmxColumnDefs;
@@ -369,7 +370,10 @@ public:
 
 // --- The statement ----------------------------------------------------------------------------
 
-class TBmxStatement {
+// A statement lives on its session: when the session goes first, the
+// statement lets go of its tables then and fails with -46 from that point
+// (SetText, Prepare, Execute) instead of reaching the gone session.
+class TBmxStatement : private IBmxSessionUser {
 public:
   explicit TBmxStatement(TBmxLocalSession* session);
   ~TBmxStatement();
@@ -410,6 +414,7 @@ public:
 
 private:
   TBmxQuery* LastQuery() const;
+  void SessionEnds() override;
 
   TBmxLocalSession* Session;
   TBmxCursorType RequestedCursorType = tctUnspecified;

@@ -53,7 +53,20 @@ TBmxLocalSession::TBmxLocalSession()
 }
 
 TBmxLocalSession::~TBmxLocalSession() {
+  TellUsers();
   if (OwnServices) Uninitialize();
+}
+
+void TBmxLocalSession::RemoveUser(IBmxSessionUser* user) {
+  if (auto it = std::find(Users.begin(), Users.end(), user); it != Users.end()) Users.erase(it);
+}
+
+void TBmxLocalSession::TellUsers() {
+  while (!Users.empty()) {
+    IBmxSessionUser* user = Users.back();
+    Users.pop_back();
+    user->SessionEnds();
+  }
 }
 
 TBmxLocalEvalSession* TBmxLocalSession::GetEvalSession() {
@@ -75,6 +88,8 @@ int16_t TBmxLocalSession::Initialize(int16_t sessionHandle) {
 }
 
 void TBmxLocalSession::Uninitialize() {
+  // Statements let go of their tables while the tables are still there.
+  TellUsers();
   if (!OwnServices) return;
   // The session goes: tables still held are freed while their file systems
   // are there to close them through.

@@ -252,6 +252,11 @@ public:
   int16_t Initialize(int16_t sessionHandle) override;
   void Uninitialize() override;
 
+  // Users are told, last added first, when the session is uninitialised or
+  // destroyed; a user that goes first removes itself.
+  void AddUser(IBmxSessionUser* user) { Users.push_back(user); }
+  void RemoveUser(IBmxSessionUser* user);
+
   // The local session of a handle; raises platform::Exception for a handle
   // without a session or with a session of another kind.
   static TBmxLocalSession* GetLocalSession(int32_t handle);
@@ -496,6 +501,8 @@ private:
   std::string ContainerFileName;
   std::unique_ptr<TBmxUnlockThread> UnlockThread;
   std::unique_ptr<TBmxLocalEvalSession> EvalSession;
+  std::vector<IBmxSessionUser*> Users;
+  void TellUsers();
 };
 
 }  // namespace brenmox

@@ -21,6 +21,17 @@ namespace brenmox {
 
 class IBmxFulltextIndex;
 
+// Something made on a session that holds its tables (a prepared statement):
+// told before the session's tables and files go, so that it lets go of them
+// first and, once told, never reaches the session again.
+class IBmxSessionUser {
+public:
+  virtual void SessionEnds() = 0;
+
+protected:
+  ~IBmxSessionUser() = default;
+};
+
 class IBmxTableSession {
 public:
   virtual ~IBmxTableSession() = default;

@@ -852,5 +852,35 @@ TEST_F(Statements, ADatabaseStaysOpenWhileAPreparedStatementHoldsItsTable) {
   EXPECT_EQ(Rows(*S, Slot("t")), (std::vector<std::vector<std::string>>{{"1", "3"}}));
 }
 
+// A statement kept after its session: the session's end lets go of the
+// statement's tables while they are there, and the statement then answers
+// -46 instead of reaching freed memory (ASan would stop the run otherwise).
+TEST_F(Statements, AStatementLeftAfterItsSessionFailsInsteadOfReachingIt) {
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, v INTEGER)"), 0);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (1, 1)"), 1);
+  for (const bool uninitialiseFirst : {false, true}) {
+    SCOPED_TRACE(uninitialiseFirst ? "uninitialised, then destroyed" : "destroyed");
+    auto other = std::make_unique<TDbSession>(Manager);
+    ASSERT_EQ(other->Open(Dir / "db"), 0);
+    TBmxStatement kept(other->Session);
+    TBmxStatement read(other->Session);
+    ASSERT_EQ(kept.SetText(u"UPDATE t SET v = v + 1"), 0);
+    ASSERT_EQ(kept.Prepare(), 0);
+    ASSERT_EQ(kept.Execute(), 1);
+    ASSERT_EQ(read.SetText(u"SELECT * FROM t"), 0);
+    ASSERT_EQ(read.Prepare(), 0);
+    ASSERT_GE(read.Execute(), 0);
+    if (uninitialiseFirst) (*other)->Uninitialize();
+    other.reset();
+    EXPECT_FALSE(kept.IsPrepared());
+    EXPECT_EQ(kept.Execute(), -46);
+    EXPECT_EQ(kept.Prepare(), -46);
+    EXPECT_EQ(kept.SetText(u"DELETE FROM t"), -46);
+    EXPECT_EQ(read.Execute(), -46);
+  }
+  // Both updates were made and nothing after the sessions went.
+  EXPECT_EQ(Rows(*S, Slot("t")), (std::vector<std::vector<std::string>>{{"1", "3"}}));
+}
+
 }  // namespace
 }  // namespace brenmox::bmxsql
