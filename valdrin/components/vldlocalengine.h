@@ -50,6 +50,7 @@
 
 namespace valdrin {
 
+class TVldBaseConstraintManager;
 class TVldDatabaseData;
 class TVldDiskDatabaseData;
 class TVldDiskTableData;
@@ -442,6 +443,27 @@ private:
   // The indexes that check a new row's uniqueness in their inserts (kept
   // between posts).
   std::vector<int32_t> FUniqueByIndex;
+  // What a new row's constraints ask of it when they are only keys and
+  // required fields: the null flags that must not be set (a primary key's
+  // columns must not all be null), and the indexes that check uniqueness in
+  // their inserts. Worked out again whenever the constraint or field
+  // definitions change; not Plain when any constraint needs more (a range
+  // check, a field not found), which the full check then makes.
+  struct TNewRowChecks {
+    const void* ConstraintDefs = nullptr;
+    const void* FieldDefs = nullptr;
+    uint64_t ConstraintStamp = 0, FieldStamp = 0;
+    int32_t ConstraintCount = -1;
+    bool Plain = false;
+    // Groups of field numbers, each ended by -1: a group is refused when
+    // every one of its fields is null.
+    std::vector<int32_t> NotAllNull;
+    std::vector<int32_t> UniqueByIndex;
+  };
+  TNewRowChecks FNewRowChecks;
+  // The checks of a new row of Constraints' table; nil when they are not
+  // Plain.
+  const TNewRowChecks* NewRowChecks(const TVldBaseConstraintManager& Constraints);
   TVldPageItemID FLockedRecordID;
   std::vector<uint8_t> FKeptRecord;
   TVldPageItemID FKeptRecordID;
