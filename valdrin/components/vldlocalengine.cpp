@@ -895,17 +895,24 @@ void TVldLocalCursor::BeginHeldRows(const std::vector<int32_t>* ChangedFields) {
   }
 }
 
-const TVldLocalCursor::TNewRowChecks* TVldLocalCursor::NewRowChecks(const TVldBaseConstraintManager& Constraints) {
+inline const TVldLocalCursor::TNewRowChecks* TVldLocalCursor::NewRowChecks(
+    const TVldBaseConstraintManager& Constraints) {
   const TVldBaseFieldManager* fields = FTableData->GetFieldManager();
   if (!fields) return nullptr;
   const TVldConstraintDefs& constraintDefs = Constraints.GetConstraintDefs();
   const TVldFieldDefs& fieldDefs = fields->GetFieldDefs();
-  TNewRowChecks& checks = FNewRowChecks;
+  const TNewRowChecks& checks = FNewRowChecks;
   // A constraint added to the list moves its count, not its stamp.
   if (checks.ConstraintDefs == &constraintDefs && checks.FieldDefs == &fieldDefs &&
       checks.ConstraintStamp == constraintDefs.GetChangeStamp() && checks.FieldStamp == fieldDefs.GetChangeStamp() &&
-      checks.ConstraintCount == constraintDefs.GetCount())
+      checks.ConstraintCount == constraintDefs.GetCount()) [[likely]]
     return checks.Plain ? &checks : nullptr;
+  return WorkOutNewRowChecks(constraintDefs, fieldDefs);
+}
+
+const TVldLocalCursor::TNewRowChecks* TVldLocalCursor::WorkOutNewRowChecks(const TVldConstraintDefs& constraintDefs,
+                                                                           const TVldFieldDefs& fieldDefs) {
+  TNewRowChecks& checks = FNewRowChecks;
   checks = TNewRowChecks{};
   checks.Plain = true;
   for (int32_t i = 0; checks.Plain && i < constraintDefs.GetCount(); ++i) {
@@ -1166,6 +1173,40 @@ void TVldLocalCursor::InternalCancel(bool Inserting) {
     disk->UnlockRecord(SessionID(), FLockedRecordID);
     if (!InTransaction()) disk->UnlockTable(SessionID(), ltSIRW, false);
   }
+}
+
+bool TVldLocalCursor::PostNewKeyedRow() {
+  if (!FTableData || !CurrentRecordBuffer || !NoAutoincFields || IsTemporaryTable) return false;
+  RememberTableKind();
+  TVldDiskTableData* disk = FKindDisk;
+  if (!disk || FKindTemporary || MultiUser() || (FBLOBStreams && !FBLOBStreams->empty())) return false;
+  TVldTableGuard lock(*FTableData, HoldsTableData());
+  TVldBaseConstraintManager* constraints = FTableData->GetConstraintManager();
+  const TNewRowChecks* checks = constraints ? NewRowChecks(*constraints) : nullptr;
+  if (!checks || checks->UniqueByIndex.empty()) return false;
+  bool allNull = true;
+  for (const int32_t fieldNo : checks->NotAllNull) {
+    if (fieldNo >= 0) {
+      allNull = allNull && CheckNullFlag(fieldNo, CurrentRecordBuffer);
+    } else {
+      if (allNull) return false;
+      allNull = true;
+    }
+  }
+  const int32_t session = SessionID();
+  try {
+    disk->RefreshMostUpdated(session);
+    if (disk->InsertRecordCheckingUniqueness(*this, checks->UniqueByIndex) !=
+        TVldDiskTableData::TInsertOutcome::Inserted)
+      return false;
+  } catch (const std::exception&) {
+    // Nothing of the row stayed: the general way meets the failure again.
+    return false;
+  }
+  Result = 0;
+  ErrorText.clear();
+  SetBookmark(CurrentRecordBuffer, CurrentRecordID, abfInserted);
+  return true;
 }
 
 void TVldLocalCursor::InternalPost(bool Inserting) {

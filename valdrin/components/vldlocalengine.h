@@ -247,6 +247,12 @@ public:
   void InternalEdit() override;
   void InternalCancel(bool Inserting) override;
   void InternalPost(bool Inserting) override;
+  // InternalPost of a new row of a disk table of one process, without
+  // counters or BLOB streams, whose constraints are only keys and required
+  // fields that the row fills: its keys are checked by the index inserts.
+  // False, having changed nothing, for any other row or any refusal, which
+  // InternalPost then makes and reports in full.
+  bool PostNewKeyedRow();
   // Starts an edit of the stored record RecordID from the record as it is
   // now: it is read into CurrentRecordBuffer under the edit's table and
   // record locks, so that no compare with an earlier read is needed, and
@@ -464,6 +470,8 @@ private:
   // The checks of a new row of Constraints' table; nil when they are not
   // Plain.
   const TNewRowChecks* NewRowChecks(const TVldBaseConstraintManager& Constraints);
+  [[gnu::noinline]] const TNewRowChecks* WorkOutNewRowChecks(const TVldConstraintDefs& ConstraintDefs,
+                                                             const TVldFieldDefs& FieldDefs);
   TVldPageItemID FLockedRecordID;
   std::vector<uint8_t> FKeptRecord;
   TVldPageItemID FKeptRecordID;
