@@ -1218,7 +1218,7 @@ void TVldDataSet::PostAppendedRow() {
     }
     FHandle->Result = -1;
     FHandle->ErrorText.clear();
-  } else {
+  } else if (!FHandle->PostNewKeyedRow()) {
     FHandle->InternalPost(true);
   }
   Check(FHandle->Result, FHandle->ErrorText);

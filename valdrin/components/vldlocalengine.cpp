@@ -895,6 +895,60 @@ void TVldLocalCursor::BeginHeldRows(const std::vector<int32_t>* ChangedFields) {
   }
 }
 
+inline const TVldLocalCursor::TNewRowChecks* TVldLocalCursor::NewRowChecks(
+    const TVldBaseConstraintManager& Constraints) {
+  const TVldBaseFieldManager* fields = FTableData->GetFieldManager();
+  if (!fields) return nullptr;
+  const TVldConstraintDefs& constraintDefs = Constraints.GetConstraintDefs();
+  const TVldFieldDefs& fieldDefs = fields->GetFieldDefs();
+  const TNewRowChecks& checks = FNewRowChecks;
+  // A constraint added to the list moves its count, not its stamp.
+  if (checks.ConstraintDefs == &constraintDefs && checks.FieldDefs == &fieldDefs &&
+      checks.ConstraintStamp == constraintDefs.GetChangeStamp() && checks.FieldStamp == fieldDefs.GetChangeStamp() &&
+      checks.ConstraintCount == constraintDefs.GetCount()) [[likely]]
+    return checks.Plain ? &checks : nullptr;
+  return WorkOutNewRowChecks(constraintDefs, fieldDefs);
+}
+
+const TVldLocalCursor::TNewRowChecks* TVldLocalCursor::WorkOutNewRowChecks(const TVldConstraintDefs& constraintDefs,
+                                                                           const TVldFieldDefs& fieldDefs) {
+  TNewRowChecks& checks = FNewRowChecks;
+  checks = TNewRowChecks{};
+  checks.Plain = true;
+  for (int32_t i = 0; checks.Plain && i < constraintDefs.GetCount(); ++i) {
+    const TVldConstraintDef& def = *constraintDefs.GetConstraintDef(i);
+    const auto fieldNo = [&](int32_t ObjectID) {
+      const int32_t number = fieldDefs.GetDefNumberByObjectId(ObjectID);
+      if (number < 0) checks.Plain = false;
+      return number;
+    };
+    switch (def.ConstraintType) {
+      case ctPK:
+        for (const TVldConstraintColumn& column : static_cast<const TVldConstraintDefUnique&>(def).Columns)
+          checks.NotAllNull.push_back(fieldNo(column.ColumnID));
+        checks.NotAllNull.push_back(-1);
+        checks.UniqueByIndex.push_back(def.TargetID);
+        break;
+      case ctUnique: checks.UniqueByIndex.push_back(def.TargetID); break;
+      case ctNotNull:
+        checks.NotAllNull.push_back(fieldNo(def.TargetID));
+        checks.NotAllNull.push_back(-1);
+        break;
+      default: checks.Plain = false; break;
+    }
+  }
+  if (!checks.Plain) {
+    checks.NotAllNull.clear();
+    checks.UniqueByIndex.clear();
+  }
+  checks.ConstraintDefs = &constraintDefs;
+  checks.FieldDefs = &fieldDefs;
+  checks.ConstraintStamp = constraintDefs.GetChangeStamp();
+  checks.FieldStamp = fieldDefs.GetChangeStamp();
+  checks.ConstraintCount = constraintDefs.GetCount();
+  return checks.Plain ? &checks : nullptr;
+}
+
 const TVldLocalCursor::THeldRowsAnswer* TVldLocalCursor::HeldRowsAnswer() {
   if (!FHeldFieldsKnown || !HoldsTableData()) return nullptr;
   const TVldBaseIndexManager* indexes = FTableData->GetIndexManager();
@@ -1121,6 +1175,40 @@ void TVldLocalCursor::InternalCancel(bool Inserting) {
   }
 }
 
+bool TVldLocalCursor::PostNewKeyedRow() {
+  if (!FTableData || !CurrentRecordBuffer || !NoAutoincFields || IsTemporaryTable) return false;
+  RememberTableKind();
+  TVldDiskTableData* disk = FKindDisk;
+  if (!disk || FKindTemporary || MultiUser() || (FBLOBStreams && !FBLOBStreams->empty())) return false;
+  TVldTableGuard lock(*FTableData, HoldsTableData());
+  TVldBaseConstraintManager* constraints = FTableData->GetConstraintManager();
+  const TNewRowChecks* checks = constraints ? NewRowChecks(*constraints) : nullptr;
+  if (!checks || checks->UniqueByIndex.empty()) return false;
+  bool allNull = true;
+  for (const int32_t fieldNo : checks->NotAllNull) {
+    if (fieldNo >= 0) {
+      allNull = allNull && CheckNullFlag(fieldNo, CurrentRecordBuffer);
+    } else {
+      if (allNull) return false;
+      allNull = true;
+    }
+  }
+  const int32_t session = SessionID();
+  try {
+    disk->RefreshMostUpdated(session);
+    if (disk->InsertRecordCheckingUniqueness(*this, checks->UniqueByIndex) !=
+        TVldDiskTableData::TInsertOutcome::Inserted)
+      return false;
+  } catch (const std::exception&) {
+    // Nothing of the row stayed: the general way meets the failure again.
+    return false;
+  }
+  Result = 0;
+  ErrorText.clear();
+  SetBookmark(CurrentRecordBuffer, CurrentRecordID, abfInserted);
+  return true;
+}
+
 void TVldLocalCursor::InternalPost(bool Inserting) {
   Result = 0;
   ErrorText.clear();
@@ -1162,6 +1250,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   // check again before anything is kept, so that the error reported is the
   // first in the constraints' order, as from a check made beforehand.
   bool uniqueByIndex = false;
+  const std::vector<int32_t>* uniqueIndexes = &FUniqueByIndex;
   const auto refusedByCheck = [&] {
     try {
       FTableData->GetConstraintManager()->CheckConstraints(SessionID(), CurrentRecordBuffer, OldRecordBuffer,
@@ -1188,14 +1277,33 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
   const THeldRowsAnswer* heldAnswer = Inserting ? nullptr : HeldRowsAnswer();
   if (!temporary) {
     if (Inserting && disk && !streams) {
-      try {
-        uniqueByIndex = FTableData->GetConstraintManager()->CheckConstraints(
-            SessionID(), CurrentRecordBuffer, OldRecordBuffer, true, GetBookmark(CurrentRecordBuffer), false,
-            &FUniqueByIndex);
-      } catch (const std::exception&) {
-        uniqueByIndex = false;
+      TVldBaseConstraintManager* constraints = FTableData->GetConstraintManager();
+      const TNewRowChecks* checks = constraints ? NewRowChecks(*constraints) : nullptr;
+      if (checks) {
+        // A null where the keys refuse one leaves the row to the full
+        // check, which names the constraint.
+        bool allNull = true, refused = false;
+        for (const int32_t fieldNo : checks->NotAllNull) {
+          if (fieldNo < 0) {
+            refused = refused || allNull;
+            allNull = true;
+          } else {
+            allNull = allNull && CheckNullFlag(fieldNo, CurrentRecordBuffer);
+          }
+        }
+        uniqueByIndex = !refused && !checks->UniqueByIndex.empty();
+        uniqueIndexes = &checks->UniqueByIndex;
+      } else {
+        try {
+          uniqueByIndex = constraints && constraints->CheckConstraints(SessionID(), CurrentRecordBuffer,
+                                                                       OldRecordBuffer, true,
+                                                                       GetBookmark(CurrentRecordBuffer), false,
+                                                                       &FUniqueByIndex);
+        } catch (const std::exception&) {
+          uniqueByIndex = false;
+        }
+        uniqueByIndex = uniqueByIndex && !FUniqueByIndex.empty();
       }
-      uniqueByIndex = uniqueByIndex && !FUniqueByIndex.empty();
     }
     // An edit of the held rows that changes no constrained field has
     // nothing to check: every row passed the constraints when written.
@@ -1207,7 +1315,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     if (uniqueByIndex) {
       TVldDiskTableData::TInsertOutcome outcome;
       try {
-        outcome = disk->InsertRecordCheckingUniqueness(*this, FUniqueByIndex);
+        outcome = disk->InsertRecordCheckingUniqueness(*this, *uniqueIndexes);
       } catch (...) {
         // The insert left nothing behind: a check made first would have
         // refused the row with its own error.

@@ -50,6 +50,7 @@
 
 namespace valdrin {
 
+class TVldBaseConstraintManager;
 class TVldDatabaseData;
 class TVldDiskDatabaseData;
 class TVldDiskTableData;
@@ -246,6 +247,12 @@ public:
   void InternalEdit() override;
   void InternalCancel(bool Inserting) override;
   void InternalPost(bool Inserting) override;
+  // InternalPost of a new row of a disk table of one process, without
+  // counters or BLOB streams, whose constraints are only keys and required
+  // fields that the row fills: its keys are checked by the index inserts.
+  // False, having changed nothing, for any other row or any refusal, which
+  // InternalPost then makes and reports in full.
+  bool PostNewKeyedRow();
   // Starts an edit of the stored record RecordID from the record as it is
   // now: it is read into CurrentRecordBuffer under the edit's table and
   // record locks, so that no compare with an earlier read is needed, and
@@ -442,6 +449,29 @@ private:
   // The indexes that check a new row's uniqueness in their inserts (kept
   // between posts).
   std::vector<int32_t> FUniqueByIndex;
+  // What a new row's constraints ask of it when they are only keys and
+  // required fields: the null flags that must not be set (a primary key's
+  // columns must not all be null), and the indexes that check uniqueness in
+  // their inserts. Worked out again whenever the constraint or field
+  // definitions change; not Plain when any constraint needs more (a range
+  // check, a field not found), which the full check then makes.
+  struct TNewRowChecks {
+    const void* ConstraintDefs = nullptr;
+    const void* FieldDefs = nullptr;
+    uint64_t ConstraintStamp = 0, FieldStamp = 0;
+    int32_t ConstraintCount = -1;
+    bool Plain = false;
+    // Groups of field numbers, each ended by -1: a group is refused when
+    // every one of its fields is null.
+    std::vector<int32_t> NotAllNull;
+    std::vector<int32_t> UniqueByIndex;
+  };
+  TNewRowChecks FNewRowChecks;
+  // The checks of a new row of Constraints' table; nil when they are not
+  // Plain.
+  const TNewRowChecks* NewRowChecks(const TVldBaseConstraintManager& Constraints);
+  [[gnu::noinline]] const TNewRowChecks* WorkOutNewRowChecks(const TVldConstraintDefs& ConstraintDefs,
+                                                             const TVldFieldDefs& FieldDefs);
   TVldPageItemID FLockedRecordID;
   std::vector<uint8_t> FKeptRecord;
   TVldPageItemID FKeptRecordID;

@@ -287,9 +287,14 @@ private:
 // statement inside another's run takes a buffer of its own.
 class TKeptScanBytes {
 public:
-  TKeptScanBytes() { Bytes.swap(Spare()); }
+  // Sized: the bytes start as the spare's last ones (none of them
+  // meaningful), so that growing them to a size they had before writes
+  // nothing; else they start empty.
+  explicit TKeptScanBytes(bool Sized = false) {
+    Bytes.swap(Spare());
+    if (!Sized) Bytes.clear();
+  }
   ~TKeptScanBytes() {
-    Bytes.clear();
     if (Bytes.capacity() <= kKeptBound && Bytes.capacity() > Spare().capacity()) Bytes.swap(Spare());
   }
   TKeptScanBytes(const TKeptScanBytes&) = delete;
@@ -383,24 +388,36 @@ struct TUpdateRowsEnd {
 // (RowSize each), read from its first row on a record page at a time, as
 // the view's steps read ahead; false, with Rows and Bytes left empty, when
 // the view is not read so or its bytes would pass the bound. The cursor's
-// place is left at the first row.
+// place is left at the first row. Rows lie RowSize apart, or, when Stride
+// is given, a whole record buffer of the cursor's apart (*Stride): each is
+// then read straight into its place rather than copied there.
 bool ReadViewRows(TVldDataSet& Result, TVldLocalCursor& Data, size_t RowSize, std::vector<TVldPageItemID>& Rows,
-                  std::vector<uint8_t>& Bytes) {
+                  std::vector<uint8_t>& Bytes, size_t* Stride = nullptr) {
   constexpr size_t kBatch = 256;
   Rows.clear();
-  Bytes.clear();
+  if (!Stride) Bytes.clear();
   Result.First();
   const void* first = Result.Eof() ? nullptr : Result.BrowsedRowBuffer();
   const int64_t total = first ? Data.KnownViewCount() : -1;
-  if (total < 1 || static_cast<uint64_t>(total) > kScannedBytesBound / RowSize) return false;
-  Rows.reserve(static_cast<size_t>(total));
-  Bytes.reserve(static_cast<size_t>(total) * RowSize);
-  Rows.push_back(Data.GetBookmark(Result.ActiveBuffer()));
-  Bytes.insert(Bytes.end(), static_cast<const uint8_t*>(first), static_cast<const uint8_t*>(first) + RowSize);
   const size_t slot = std::max(RowSize, static_cast<size_t>(std::max(Data.RecordBufferSize, 0)));
-  std::vector<uint8_t> slots(kBatch * slot);
+  const size_t stride = Stride ? slot : RowSize;
+  if (Stride) *Stride = stride;
+  if (total < 1 || static_cast<uint64_t>(total) > kScannedBytesBound / stride) {
+    Bytes.clear();
+    return false;
+  }
+  Rows.reserve(static_cast<size_t>(total));
+  if (Stride) {
+    // Rows read into their places need only room (Bytes may hold more).
+    if (Bytes.size() < static_cast<size_t>(total) * stride) Bytes.resize(static_cast<size_t>(total) * stride);
+    std::memcpy(Bytes.data(), first, RowSize);
+  } else {
+    Bytes.reserve(static_cast<size_t>(total) * RowSize);
+    Bytes.insert(Bytes.end(), static_cast<const uint8_t*>(first), static_cast<const uint8_t*>(first) + RowSize);
+  }
+  Rows.push_back(Data.GetBookmark(Result.ActiveBuffer()));
+  std::vector<uint8_t> slots(Stride ? 0 : kBatch * slot);
   std::vector<void*> buffers(kBatch);
-  for (size_t i = 0; i < kBatch; ++i) buffers[i] = slots.data() + i * slot;
   std::vector<TVldPageItemID> ids(kBatch);
   struct TRestore {
     TVldLocalCursor& Cursor;
@@ -416,13 +433,14 @@ bool ReadViewRows(TVldDataSet& Result, TVldLocalCursor& Data, size_t RowSize, st
     Data.CurrentRecordID = Rows.back();
     Data.BeforeFirst = false;
     Data.AfterLast = false;
-    const size_t read =
-        Data.ReadViewAhead(ids.data(), buffers.data(), std::min(kBatch, static_cast<size_t>(total) - Rows.size()));
+    const size_t want = std::min(kBatch, static_cast<size_t>(total) - Rows.size());
+    for (size_t i = 0; i < want; ++i)
+      buffers[i] = Stride ? Bytes.data() + (Rows.size() + i) * stride : slots.data() + i * slot;
+    const size_t read = Data.ReadViewAhead(ids.data(), buffers.data(), want);
     if (read == 0) break;
-    for (size_t i = 0; i < read; ++i) {
-      Rows.push_back(ids[i]);
+    for (size_t i = 0; !Stride && i < read; ++i)
       Bytes.insert(Bytes.end(), slots.data() + i * slot, slots.data() + i * slot + RowSize);
-    }
+    Rows.insert(Rows.end(), ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(read));
   }
   if (Rows.size() == static_cast<size_t>(total)) return true;
   Rows.clear();
@@ -713,14 +731,15 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       const size_t rowSize = data ? static_cast<size_t>(std::max(data->RecordDataSize, 0)) : 0;
       if (disk && rowSize > 0 && !disk->HasBlobFields()) {
         std::vector<TVldPageItemID> ids;
-        TKeptScanBytes kept;
+        TKeptScanBytes kept(true);
         bool read = false;
+        size_t stride = rowSize;
         {
           TTableDataHold hold(*data);
-          read = ReadViewRows(source, *data, rowSize, ids, kept.Bytes);
+          read = ReadViewRows(source, *data, rowSize, ids, kept.Bytes, &stride);
         }
         for (size_t r = 0; read && r < ids.size(); ++r) {
-          const uint8_t* row = kept.Bytes.data() + r * rowSize;
+          const uint8_t* row = kept.Bytes.data() + r * stride;
           direct.Put([&] { moves.Move(row, table->AppendedRowBuffer()); });
           ++FRowsAffected;
         }

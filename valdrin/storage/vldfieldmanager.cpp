@@ -107,9 +107,8 @@ bool TVldBaseFieldManager::HasBlobFields() const {
   return blobs;
 }
 
-const TVldBaseFieldManager::TLayout& TVldBaseFieldManager::CurrentLayout() const {
+const TVldBaseFieldManager::TLayout& TVldBaseFieldManager::MakeLayout() const {
   const int32_t count = FieldDefs->GetCount();
-  if (Layout.Valid && Layout.Stamp == FieldDefs->GetChangeStamp() && Layout.Count == count) return Layout;
   Layout.Valid = false;
   const int64_t flags = NullFlagsSize(count);
   const int64_t diskRecord = FieldDefs->GetDiskRecordBufferSize();
@@ -163,6 +162,8 @@ const TVldBaseFieldManager::TLayout& TVldBaseFieldManager::CurrentLayout() const
   Layout.Runs = std::move(runs);
   Layout.Terminators = std::move(terminators);
   Layout.Gaps = std::move(gaps);
+  Layout.Whole = Layout.Gaps.empty() && Layout.Runs.size() == 1 && Layout.Runs[0].DiskOffset == 0 &&
+                 Layout.Runs[0].MemoryOffset == 0 && Layout.Runs[0].Size == diskRecord;
   Layout.Count = count;
   Layout.DiskRecordSize = static_cast<int32_t>(diskRecord);
   Layout.MemoryRecordSize = static_cast<int32_t>(memRecord);
@@ -190,7 +191,7 @@ void TVldBaseFieldManager::DiskRecordBufferToMemRecordBuffer(const void* DiskBuf
     std::memcpy(mem + run.MemoryOffset, disk + run.DiskOffset, static_cast<size_t>(run.Size));
     for (int32_t t = run.FirstTerminator; t < run.EndTerminator; ++t) {
       const TTerminator& terminator = layout.Terminators[static_cast<size_t>(t)];
-      std::memset(mem + terminator.MemoryEnd - terminator.Width, 0, static_cast<size_t>(terminator.Width));
+      for (int32_t at = terminator.MemoryEnd - terminator.Width; at < terminator.MemoryEnd; ++at) mem[at] = 0;
     }
   }
 }
@@ -201,6 +202,10 @@ void TVldBaseFieldManager::MemRecordBufferToDiskRecordBuffer(const void* MemBuff
   const TLayout& layout = CheckLayout(DiskBufferSize, MemBufferSize);
   const uint8_t* mem = static_cast<const uint8_t*>(MemBuffer);
   uint8_t* disk = static_cast<uint8_t*>(DiskBuffer);
+  if (layout.Whole) {
+    std::memcpy(disk, mem, static_cast<size_t>(layout.DiskRecordSize));
+    return;
+  }
   std::memset(disk, 0, static_cast<size_t>(layout.DiskRecordSize));
   for (const TCopyRun& run : layout.Runs)
     std::memcpy(disk + run.DiskOffset, mem + run.MemoryOffset, static_cast<size_t>(run.Size));

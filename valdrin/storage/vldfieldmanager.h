@@ -123,12 +123,21 @@ private:
     // The memory bytes that neither a run nor a terminator writes, as
     // (offset, size): a record read from disk has zeros there.
     std::vector<std::pair<int32_t, int32_t>> Gaps;
+    // One run from the start of both forms over the whole disk record and
+    // no gap: most tables' records are the same bytes in both forms.
+    bool Whole = false;
   };
 
   const TVldFieldDef& CheckedFieldDef(int32_t FieldNo) const;
   // The layout of the current definitions; 10003 when a field's place
   // lies outside its form.
-  const TLayout& CurrentLayout() const;
+  // Every change to the definitions' list or layout moves their stamp.
+  const TLayout& CurrentLayout() const {
+    if (Layout.Valid && Layout.Stamp == FieldDefs->GetChangeStamp()) [[likely]]
+      return Layout;
+    return MakeLayout();
+  }
+  [[gnu::noinline]] const TLayout& MakeLayout() const;
   // The layout, with both buffers checked against its record sizes.
   const TLayout& CheckLayout(int32_t DiskBufferSize, int32_t MemBufferSize) const;
 

@@ -542,6 +542,68 @@ TEST_P(SqlOnEngine, AnInsertFromAFilteredQueryCopiesEveryRowItGives) {
   }
 }
 
+// A query's rows go into a table laid out as its source, or unlike it in
+// one way (a column's type, size or place, a column more, a BLOB), as the
+// values the query gives: NULLs, texts and numbers alike, whether the query
+// is filtered or reads the whole table. A NULL the target refuses refuses
+// the statement, and a file's batch leaves no row of it.
+TEST_P(SqlOnEngine, AnInsertFromAQueryGivesTheQuerysValuesWhateverTheTargetsLayout) {
+  struct Case {
+    const char* What;
+    const char* Target;   // the columns of D
+    const char* Columns;  // the INSERT's column list
+    const char* Extra;    // D's column the query gives no value ("" for none)
+    const char* ExtraValue;  // what it holds in every row
+    bool Refused = false;
+  };
+  const Case cases[] = {
+      {"the same layout", "ID INTEGER PRIMARY KEY, A INTEGER, B VARCHAR(8), C INTEGER", "", "", ""},
+      {"another type", "ID INTEGER PRIMARY KEY, A FLOAT, B VARCHAR(8), C INTEGER", "", "", ""},
+      {"another size", "ID INTEGER PRIMARY KEY, A INTEGER, B VARCHAR(12), C INTEGER", "", "", ""},
+      {"another order", "ID INTEGER PRIMARY KEY, B VARCHAR(8), A INTEGER, C INTEGER", "(ID, A, B, C)", "", ""},
+      {"a column more", "ID INTEGER PRIMARY KEY, A INTEGER, B VARCHAR(8), C INTEGER, E INTEGER DEFAULT 5",
+       "(ID, A, B, C)", "E", "5"},
+      {"a NULL refused", "ID INTEGER PRIMARY KEY, A INTEGER NOT NULL, B VARCHAR(8), C INTEGER", "", "", "", true},
+      {"a BLOB", "ID INTEGER PRIMARY KEY, A INTEGER, B VARCHAR(8), C INTEGER, M BLOB", "(ID, A, B, C)", "M",
+       "NULL"},
+  };
+  Run("CREATE TABLE S (ID INTEGER PRIMARY KEY, A INTEGER, B VARCHAR(8), C INTEGER)");
+  std::string values;
+  for (int i = 0; i < 600; ++i) {
+    values += (i ? ", (" : "(") + std::to_string(i) + ", " + (i % 9 == 4 ? "NULL" : std::to_string(i * 7 % 53)) + ", " +
+              (i % 5 == 0 ? "NULL" : "'s" + std::to_string(i) + "'") + ", " + std::to_string(i % 13) + ")";
+  }
+  Run("INSERT INTO S VALUES " + values);
+  for (const Case& c : cases) {
+    for (const std::string where : {"", " WHERE ID >= 3"}) {
+      SCOPED_TRACE(std::string(c.What) + where);
+      Run(std::string("CREATE TABLE D (") + c.Target + ")");
+      const int32_t code = CodeOf(std::string("INSERT INTO D ") + c.Columns + " SELECT * FROM S" + where);
+      if (c.Refused) {
+        EXPECT_NE(code, 0);
+        EXPECT_NE(LastMessage.find("'A'"), std::string::npos) << LastMessage;
+        if (OnDisk()) {
+          EXPECT_EQ(Run("SELECT COUNT(*) FROM D"), (Rows{{"0"}}));
+        }
+      } else {
+        ASSERT_EQ(code, 0) << LastMessage;
+        const int64_t affected = Processor->GetRowsAffected();
+        const Rows given = Run("SELECT * FROM S" + where + " ORDER BY ID");
+        EXPECT_EQ(affected, static_cast<int64_t>(given.size()));
+        Rows expected = given;
+        if (*c.Extra)
+          for (Row& row : expected) row.push_back(c.ExtraValue);
+        const std::string extra = *c.Extra ? std::string(", ") + c.Extra : "";
+        EXPECT_EQ(Run("SELECT ID, A, B, C" + extra + " FROM D ORDER BY ID"), expected);
+        // The key's index holds every row.
+        EXPECT_EQ(Run("SELECT B FROM D WHERE ID = 7"), (Rows{{"s7"}}));
+      }
+      Run("DROP TABLE D");
+    }
+  }
+  Run("DROP TABLE S");
+}
+
 TEST_P(SqlOnEngine, PreparedTextsRunAgainWithNewValuesSeeWhatOthersWroteBetweenRuns) {
   Run("CREATE TABLE K (ID INTEGER PRIMARY KEY, V VARCHAR(8))");
   {
