@@ -79,6 +79,7 @@ void TVldDiskRecordManager::LoadMostUpdated(const uint8_t* Buffer, int32_t Buffe
   ChangeCounter = counter;
   RecordCount = LoadInt32LE(Buffer + Offset + 4);
   Offset += MostUpdatedSize;
+  CounterFromStore = true;
 }
 
 void TVldDiskRecordManager::SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize, int32_t& Offset) const {
@@ -88,6 +89,7 @@ void TVldDiskRecordManager::SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize,
   StoreInt32LE(Buffer + Offset, ChangeCounter);
   StoreInt32LE(Buffer + Offset + 4, static_cast<int32_t>(RecordCount));
   Offset += MostUpdatedSize;
+  CounterFromStore = true;
 }
 
 void TVldDiskRecordManager::LoadMetadata(TVldStream& Stream) {
@@ -134,7 +136,8 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
   // Rows in a row fill one page: the page the last one went to is checked
   // on its leaf alone, without the way down from the root and the scan.
   const TLastOffer offer = LastOffer;
-  ForgetOffer();
+  // Taken, not forgotten: the epoch stays.
+  LastOffer.Valid = false;
   if (offer.Valid && offer.Session == Session && offer.Counter == ChangeCounter &&
       offer.RootPageNo == RecordPageIndex->GetRootPageNo() &&
       RecordPageIndex->TakeOfferedRoom(Session, 1, offer.PageNo, {offer.LeafPageNo, offer.Position}, roomLeaf)) {
