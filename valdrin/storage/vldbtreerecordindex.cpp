@@ -380,21 +380,21 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
     return true;
   }
   InsertHint.Valid = false;
-  TVldBTreeLeafController& leaf = page->GetLeafController();
-  const bool fits = leaf.CanAddEntry();
   try {
-    leaf.InsertLeafEntryAt(Session, Key, hint, Reference, last);
+    page->GetLeafController().InsertLeafEntryAt(Session, Key, hint, Reference, last);
   } catch (...) {
     hint.Clear();
     throw;
   }
-  // A leaf that had to split or pass entries on is found again by the next
-  // row's descent.
-  if (fits) NoteAppendRun(Session, *page);
+  // Still pinned: when the leaf passed entries on to its left neighbour,
+  // or split and kept the upper half, it is still the tree's last leaf (an
+  // insert frees no page) and the run goes on from it.
+  NoteAppendRun(Session, *page);
   return true;
 }
 
 void TVldBTreeRecordIndex::NoteAppendRun(int32_t Session, const TVldBTreePage& Leaf) {
+  // A leaf without a right neighbour is the last of its tree.
   AppendRun.Valid = false;
   int64_t epoch = 0;
   int32_t counter = 0;
