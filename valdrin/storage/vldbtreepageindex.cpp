@@ -211,23 +211,38 @@ bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32
 }
 
 bool TVldBTreePageIndex::TakeOfferedRoom(int32_t Session, int32_t Size, int32_t PageNo, const TRoom& Room,
-                                         TVldBTreePagePtr& Leaf) {
-  if (RootPageNo_ < 0 || Room.LeafPageNo < 0 || Room.Position < 0) return false;
+                                         TOfferedRoom& Offered) {
+  Offered.Leaf.reset();
+  if (RootPageNo_ < 0 || !View || Room.LeafPageNo < 0 || Room.Position < 0) return false;
   try {
-    TVldBTreePagePtr leaf = GetIndexPage(Session, Room.LeafPageNo);
+    Offered.Leaf.emplace(*View, Session, Room.LeafPageNo);
+    TVldBTreePage& leaf = **Offered.Leaf;
     // Each page number is listed once, so an entry of PageNo on a leaf is
     // the one a search would find.
-    if (!leaf->GetIsLeaf()) return false;
-    const TVldBTreePage::TEntries entries = leaf->GetEntries();
-    if (Room.Position >= entries.Count || LoadInt32LE(entries.Key(Room.Position)) != PageNo ||
-        !CanAddNewItem(LoadUInt16LE(entries.Reference(Room.Position)), Size))
-      return false;
-    Leaf = std::move(leaf);
-    return true;
+    if (leaf.GetIsLeaf()) {
+      const TVldBTreePage::TEntries entries = leaf.GetEntries();
+      if (Room.Position < entries.Count && LoadInt32LE(entries.Key(Room.Position)) == PageNo &&
+          CanAddNewItem(LoadUInt16LE(entries.Reference(Room.Position)), Size)) {
+        Offered.Position = Room.Position;
+        return true;
+      }
+    }
   } catch (const EVldException&) {
     // A page that is no longer what the offer met is for a search to judge.
-    return false;
   }
+  Offered.Leaf.reset();
+  return false;
+}
+
+void TVldBTreePageIndex::RaiseOfferedRoom(TOfferedRoom& Offered, int32_t Size) {
+  if (!Offered.Leaf) throw EVldException(20106, "Cannot add data item to page. Page is full");
+  TVldBTreePage& leaf = **Offered.Leaf;
+  uint8_t* const stored = leaf.GetPReference(Offered.Position);
+  const int32_t value = LoadUInt16LE(stored);
+  if (!CanAddNewItem(value, Size)) throw EVldException(20106, "Cannot add data item to page. Page is full");
+  StoreUInt16LE(stored, static_cast<uint16_t>(value + Size));
+  leaf.MarkModified();
+  Offered.Leaf.reset();
 }
 
 void TVldBTreePageIndex::AddPageItem(int32_t Session, int32_t Size, int32_t PageNo) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "valdrin/storage/vldbtreepage.h"
 #include "valdrin/storage/vldkeypath.h"
@@ -78,11 +79,21 @@ public:
   // of the offer stays pinned there for AddPageItemAt.
   bool FindPageForNewItem(int32_t Session, int32_t Size, int32_t& PageNo, TRoom* Room = nullptr,
                           TVldBTreePagePtr* Leaf = nullptr);
+  // An offer TakeOfferedRoom confirmed: its leaf pinned in the caller's
+  // frame until RaiseOfferedRoom (or the end of the frame), and the
+  // position of the entry.
+  struct TOfferedRoom {
+    std::optional<TVldBTreePinnedPage> Leaf;
+    int32_t Position = -1;
+  };
   // An offer of FindPageForNewItem taken again: true, with Room's leaf
-  // pinned in Leaf, when that leaf still lists PageNo at Room's position
-  // with room for Size; false when anything differs (the caller then
-  // searches).
-  bool TakeOfferedRoom(int32_t Session, int32_t Size, int32_t PageNo, const TRoom& Room, TVldBTreePagePtr& Leaf);
+  // pinned in Offered, when that leaf still lists PageNo at Room's
+  // position with room for Size; false when anything differs (the caller
+  // then searches).
+  bool TakeOfferedRoom(int32_t Session, int32_t Size, int32_t PageNo, const TRoom& Room, TOfferedRoom& Offered);
+  // Adds Size to the value of the entry TakeOfferedRoom confirmed, which
+  // nothing changed since, and lets its leaf go.
+  void RaiseOfferedRoom(TOfferedRoom& Offered, int32_t Size);
   // Lists PageNo with value Size, or adds Size to its value (20106 when it
   // has no room, 20118 without a tree).
   void AddPageItem(int32_t Session, int32_t Size, int32_t PageNo);

@@ -164,6 +164,7 @@ void TVldBTreeRecordIndex::BuildKeyRef() {
   View.reset();
   InsertHint.Valid = false;
   AppendPlan.Known = false;
+  AppendRun.Valid = false;
   KeyRef = std::move(keyRef);
   View = std::make_unique<TVldBTreePage>(manager, KeyRef.get());
 }
@@ -254,6 +255,7 @@ void TVldBTreeRecordIndex::OpenIndex(const TVldIndexDef& Def) {
 }
 
 void TVldBTreeRecordIndex::DropIndex(int32_t Session) {
+  AppendRun.Valid = false;
   {
     TVldBTreePagePtr root = GetRoot(Session, 20119);
     root->FreeAllPages(Session, false);
@@ -263,6 +265,7 @@ void TVldBTreeRecordIndex::DropIndex(int32_t Session) {
 }
 
 void TVldBTreeRecordIndex::EmptyIndex(int32_t Session) {
+  AppendRun.Valid = false;
   TVldBTreePagePtr root = GetRoot(Session, 20120);
   root->FreeAllPages(Session, true);
   root->InitAsRoot();
@@ -281,10 +284,16 @@ void TVldBTreeRecordIndex::RebuildTemporaryIndex(TVldCursor* Cursor) {
 bool TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer,
                                        bool Unique) {
   if (!RecordBuffer) RaiseNil(20127);
-  TRootPage root(*this, Session, 20127);
+  const int32_t rootNo = GetCheckedRootPageNo(20127);
   const TShortKey key(*KeyRef, RecordBuffer);
   const TRecordIDBytes ref(RecordID);
-  if (Unique && (IndexDef->Unique || IndexDef->Primary)) {
+  const bool unique = Unique && (IndexDef->Unique || IndexDef->Primary);
+  if (AppendRun.Valid) {
+    if (unique && AppendToRunLeaf(Session, rootNo, key.data(), ref.data())) return true;
+    AppendRun.Valid = false;
+  }
+  TRootPage root(*this, Session, 20127);
+  if (unique) {
     // The search CanInsertRecord makes, from this root: a key after every
     // entry goes in at once, in the leaf the search has pinned; any other
     // key not found leaves its path for the insert below.
@@ -319,20 +328,19 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
                                         const uint8_t* Reference) {
   // Only page numbers of the last hint are used: each level must lead by
   // its last child to the next, as the pages are now, down to a leaf.
-  const vldbtree::TVldKeyPath& hint = InsertHint.Path;
+  vldbtree::TVldKeyPath& hint = InsertHint.Path;
   const int32_t count = hint.GetCount();
   if (count <= 0 || InsertHint.Session != Session || InsertHint.RootPageNo != Root.GetPageNo() ||
       KeyRef->ShortKeySize != KeyRef->FullKeySize)
     return false;
   TPinnedDescent pinned;
-  vldbtree::TVldKeyPath path;
   TVldBTreePage* page = &Root;
   int32_t last = 0;
   try {
     for (int32_t level = 0;; ++level) {
+      vldbtree::TVldKeyPath::TVldKeyPathItem& item = hint.GetItem(level);
       const int32_t n = page->GetEntryCount();
-      if (n <= 0 || page->GetPageNo() != hint.GetItem(level).PageNo || page->GetIsLeaf() != (level == count - 1))
-        return false;
+      if (n <= 0 || page->GetPageNo() != item.PageNo || page->GetIsLeaf() != (level == count - 1)) return false;
       if (level == count - 1) {
         // Keys of a fixed layout (most often one number) compare in place,
         // by a plan made once for the whole keys an append compares.
@@ -349,22 +357,85 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
       }
       const int32_t childNo = page->GetNodeController().GetChildPageNo(n - 1);
       if (childNo != hint.GetItem(level + 1).PageNo) return false;
-      path.AddItem(page->GetPageNo(), n - 1, n);
+      // The level as a descent would record it; the page number is the
+      // hint's already.
+      item.Position = n - 1;
+      item.EntryCount = n;
       page = &pinned.Pin(*page, Session, childNo);
     }
   } catch (const EVldException&) {
     // Pages a stale hint names are for a descent to judge.
     return false;
   }
-  // The leaf is still pinned. The insert takes the path of the levels
-  // above and adds the leaf's own item; the next append checks page
-  // numbers only, and a split it makes sends that one to a search.
-  InsertHint.Path.Assign(path);
-  InsertHint.Path.AddItem(page->GetPageNo(), last, last);
-  // Only an insert through the hint (no Reference here) compares its key.
-  if (!Reference) InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
-  InsertHint.Valid = !Reference;
-  if (Reference) page->GetLeafController().InsertLeafEntryAt(Session, Key, path, Reference, last);
+  // The leaf is still pinned. The hint, cut back to the levels above, is
+  // the path the insert takes and then ends with the new entry's own item;
+  // the next append checks page numbers only, and a split it makes sends
+  // that one to a search.
+  hint.Truncate(count - 1);
+  if (!Reference) {
+    // Only an insert through the hint (no Reference here) compares its key.
+    hint.AddItem(page->GetPageNo(), last, last);
+    InsertHint.Key.assign(Key, Key + KeyRef->ShortKeySize);
+    InsertHint.Valid = true;
+    return true;
+  }
+  InsertHint.Valid = false;
+  try {
+    page->GetLeafController().InsertLeafEntryAt(Session, Key, hint, Reference, last);
+  } catch (...) {
+    hint.Clear();
+    throw;
+  }
+  // Still pinned: when the leaf passed entries on to its left neighbour,
+  // or split and kept the upper half, it is still the tree's last leaf (an
+  // insert frees no page) and the run goes on from it.
+  NoteAppendRun(Session, *page);
+  return true;
+}
+
+void TVldBTreeRecordIndex::NoteAppendRun(int32_t Session, const TVldBTreePage& Leaf) {
+  // A leaf without a right neighbour is the last of its tree.
+  AppendRun.Valid = false;
+  int64_t epoch = 0;
+  int32_t counter = 0;
+  if (!Table->GetChangeStamp(epoch, counter) || !Leaf.GetIsLeaf() || Leaf.GetRightPageNo() != -1) return;
+  AppendRun = {true, Session, IndexDef->RootPageNo, epoch, counter, Leaf.GetPageNo(), Leaf.GetEntryCount()};
+}
+
+bool TVldBTreeRecordIndex::AppendToRunLeaf(int32_t Session, int32_t RootPageNo, const uint8_t* Key,
+                                           const uint8_t* Reference) {
+  int64_t epoch = 0;
+  int32_t counter = 0;
+  if (AppendRun.Session != Session || AppendRun.RootPageNo != RootPageNo || !Table->GetChangeStamp(epoch, counter) ||
+      epoch != AppendRun.Epoch || static_cast<int64_t>(counter) != static_cast<int64_t>(AppendRun.Counter) + 1 ||
+      KeyRef->ShortKeySize != KeyRef->FullKeySize || !AppendPlan.Known ||
+      AppendPlan.CompareCount != KeyRef->CompareCount || !HasDefaultCompareSettings())
+    return false;
+  std::optional<TVldBTreePinnedPage> pinned;
+  int32_t n = 0;
+  try {
+    pinned.emplace(*View, Session, AppendRun.LeafPageNo);
+    TVldBTreePage& leaf = **pinned;
+    n = leaf.GetEntryCount();
+    // What the run left: a last leaf, as full as the last append made it,
+    // with room for one more and a key below this one at its end.
+    if (!leaf.GetIsLeaf() || leaf.GetRightPageNo() != -1 || n != AppendRun.EntryCount || n <= 0 ||
+        !leaf.GetLeafController().CanAddEntry())
+      return false;
+    const int c = AppendPlan.Fixed ? CompareByFixedKeyPlan(AppendPlan.Plan, Key, leaf.GetPKey(n - 1))
+                                   : leaf.GetLeafController().CompareKeys(false, Session, n - 1, Key);
+    if (c <= 0) return false;
+  } catch (const EVldException&) {
+    // A leaf that cannot be had or read as the run left it is for a
+    // descent to judge.
+    return false;
+  }
+  TVldBTreePage& leaf = **pinned;
+  leaf.GetLeafController().InsertEntry(Key, Reference, n);
+  leaf.MarkModified();
+  InsertHint.Valid = false;
+  AppendRun.Counter = counter;
+  AppendRun.EntryCount = n + 1;
   return true;
 }
 
@@ -457,6 +528,7 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
 }
 
 bool TVldBTreeRecordIndex::DeleteEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer) {
+  AppendRun.Valid = false;
   if (!RecordBuffer) RaiseNil(20027);
   TRootPage root(*this, Session, 20127);
   const TShortKey key(*KeyRef, RecordBuffer);
@@ -483,6 +555,7 @@ void TVldBTreeRecordIndex::DeleteRecord(TVldCursor* Cursor) {
 
 void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs,
                                          const void* const* RecordBuffers, size_t Count) {
+  AppendRun.Valid = false;
   if (Count == 0) return;
   if (!RecordIDs || !RecordBuffers) RaiseNil(20027);
   if (!KeyRef) RaiseNoTree(20027);

@@ -54,6 +54,13 @@ public:
   virtual const void* GetRecordBufferBeforeEdit(TVldCursor& Cursor) = 0;
   // A hint that ReadRecord will soon read this record; nothing by default.
   virtual void PrefetchRecord(const TVldPageItemID&) {}
+  // The table's change stamp (TVldBaseRecordManager::GetChangeStamp); by
+  // default none, and then no leaf is kept between appends.
+  virtual bool GetChangeStamp(int64_t& Epoch, int32_t& Counter) {
+    static_cast<void>(Epoch);
+    static_cast<void>(Counter);
+    return false;
+  }
 };
 
 // What DISTINCT needs of a cursor's record bitmap in index order; the
@@ -286,10 +293,34 @@ private:
     TVldFixedKeyPlan Plan;
   };
 
+  // The leaf the last rising append of a unique index went to. The next
+  // append of the same session goes straight to it, without the root or a
+  // descent, while the table's change stamp shows that nothing but that
+  // row's own record changed since: the same epoch and the counter one
+  // higher (records are added before their entries). Every other change
+  // of the tree through this index forgets it; a rollback or another
+  // process's change moves the epoch. The leaf is still checked to be a
+  // last leaf holding as many entries as the append left in it.
+  struct TAppendRun {
+    bool Valid = false;
+    int32_t Session = -1;
+    int32_t RootPageNo = -1;
+    int64_t Epoch = 0;
+    int32_t Counter = 0;
+    int32_t LeafPageNo = -1;
+    int32_t EntryCount = 0;
+  };
+  // True when the entry went into the run's leaf; false, with nothing
+  // changed, when the run cannot vouch for it.
+  bool AppendToRunLeaf(int32_t Session, int32_t RootPageNo, const uint8_t* Key, const uint8_t* Reference);
+  // Starts a run at Leaf, which just took an append after its last entry.
+  void NoteAppendRun(int32_t Session, const TVldBTreePage& Leaf);
+
   TVldIndexTableAccess* Table;
   std::unique_ptr<TVldRecordKeyRef> KeyRef;
   TInsertHint InsertHint;
   TAppendPlan AppendPlan;
+  TAppendRun AppendRun;
   // The page being worked on: a view that fetches the index's pages.
   std::unique_ptr<TVldBTreePage> View;
 };

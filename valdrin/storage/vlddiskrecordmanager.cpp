@@ -79,6 +79,7 @@ void TVldDiskRecordManager::LoadMostUpdated(const uint8_t* Buffer, int32_t Buffe
   ChangeCounter = counter;
   RecordCount = LoadInt32LE(Buffer + Offset + 4);
   Offset += MostUpdatedSize;
+  CounterFromStore = true;
 }
 
 void TVldDiskRecordManager::SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize, int32_t& Offset) const {
@@ -88,6 +89,7 @@ void TVldDiskRecordManager::SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize,
   StoreInt32LE(Buffer + Offset, ChangeCounter);
   StoreInt32LE(Buffer + Offset + 4, static_cast<int32_t>(RecordCount));
   Offset += MostUpdatedSize;
+  CounterFromStore = true;
 }
 
 void TVldDiskRecordManager::LoadMetadata(TVldStream& Stream) {
@@ -131,13 +133,15 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
   // The leaf listing the offered page stays pinned until its count is
   // raised: one pin of it per row, not two.
   TVldBTreePagePtr roomLeaf;
+  TVldBTreePageIndex::TOfferedRoom offered;
   // Rows in a row fill one page: the page the last one went to is checked
   // on its leaf alone, without the way down from the root and the scan.
   const TLastOffer offer = LastOffer;
-  ForgetOffer();
+  // Taken, not forgotten: the epoch stays.
+  LastOffer.Valid = false;
   if (offer.Valid && offer.Session == Session && offer.Counter == ChangeCounter &&
       offer.RootPageNo == RecordPageIndex->GetRootPageNo() &&
-      RecordPageIndex->TakeOfferedRoom(Session, 1, offer.PageNo, {offer.LeafPageNo, offer.Position}, roomLeaf)) {
+      RecordPageIndex->TakeOfferedRoom(Session, 1, offer.PageNo, {offer.LeafPageNo, offer.Position}, offered)) {
     pageNo = offer.PageNo;
     room = {offer.LeafPageNo, offer.Position};
     fetched = PageManager->GetPage(Session, pageNo, true, VldRecordPageType);
@@ -162,6 +166,7 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
     view.AddRecord(DiskRecordBuffer.data(), added);
     slotTaken = true;
     if (newPage) RecordPageIndex->AddRecord(Session, pageNo, 1);
+    else if (offered.Leaf) RecordPageIndex->RaiseOfferedRoom(offered, 1);
     else RecordPageIndex->AddRecordAt(Session, pageNo, room, &roomLeaf);
   } catch (...) {
     // Take the row's page changes back so that the page and the index keep

@@ -95,6 +95,13 @@ public:
   // Reads the records of a page in one go while the page stays pinned.
   void WalkRecords(int32_t Session, TVldNavigationInfo& NavigationInfo, const std::function<bool()>& Visit) override;
   int CompareRecordID(const TVldPageItemID& ID1, const TVldPageItemID& ID2) override;
+  // Once the counter has gone to or come from the table's stored block:
+  // only then does a rollback or another process's change reach it.
+  bool GetChangeStamp(int64_t& Epoch, int32_t& Counter) const override {
+    Epoch = StampEpoch;
+    Counter = ChangeCounter;
+    return CounterFromStore;
+  }
   int64_t GetApproximateRecNo(int32_t Session, const TVldPageItemID& RecordID) override;
 
   // 1-based record numbers in storage order.
@@ -149,7 +156,15 @@ private:
     int32_t LeafPageNo = -1;
     int32_t Position = -1;
   } LastOffer;
-  void ForgetOffer() { LastOffer.Valid = false; }
+  // Also moves the epoch of GetChangeStamp: whatever forgets the offer
+  // (a counter read back with another value, a new store) breaks every
+  // other cached view of the table as well.
+  void ForgetOffer() {
+    LastOffer.Valid = false;
+    ++StampEpoch;
+  }
+  int64_t StampEpoch = 0;
+  mutable bool CounterFromStore = false;
 
   std::unique_ptr<TVldBTreeRecordPageIndex> RecordPageIndex;
   TVldPageManager* PageManager;        // not owned

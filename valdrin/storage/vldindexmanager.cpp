@@ -36,6 +36,11 @@ TVldBaseRecordManager& RecordsOf(const TVldTableData& Table, int32_t Code) {
 
 }  // namespace
 
+bool TVldBaseIndexManager::GetChangeStamp(int64_t& Epoch, int32_t& Counter) {
+  const TVldBaseRecordManager* records = TableData.GetRecordManager();
+  return records && records->GetChangeStamp(Epoch, Counter);
+}
+
 TVldBaseIndexManager::TVldBaseIndexManager(TVldTableData& TableData, TVldPageManager* TemporaryPageManager)
     : TableData(TableData),
       IndexDefs(std::make_unique<TVldIndexDefs>()),

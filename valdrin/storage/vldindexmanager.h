@@ -37,6 +37,9 @@ public:
   TVldBaseIndexManager(const TVldBaseIndexManager&) = delete;
   TVldBaseIndexManager& operator=(const TVldBaseIndexManager&) = delete;
 
+  // The table's record store answers.
+  bool GetChangeStamp(int64_t& Epoch, int32_t& Counter) override;
+
   virtual void LoadMetadata(TVldStream& Stream);
   virtual void SaveMetadata(TVldStream& Stream) const;
   // The definitions become a copy of IndexDefs.

@@ -21,13 +21,10 @@ void TVldKeyPath::Assign(const TVldKeyPath& Other) {
   CurrentLevel = Other.CurrentLevel;
 }
 
-void TVldKeyPath::AddItem(int32_t PageNo, int32_t Position, int32_t EntryCount) {
-  if (CurrentLevel < 0 || CurrentLevel >= kMaxLevels)
-    throw EVldException(20036, "Index key path is too long. PageNo=%d", {int64_t{PageNo}});
-  Items[CurrentLevel] = {PageNo, Position, EntryCount};
-  ++CurrentLevel;
-  ++Count;
-  if (Count > kMaxLevels) Count = kMaxLevels;
+void TVldKeyPath::RaiseInvalid() { throw EVldException(20051, "Invalid index key path"); }
+
+void TVldKeyPath::RaiseTooLong(int32_t PageNo) {
+  throw EVldException(20036, "Index key path is too long. PageNo=%d", {int64_t{PageNo}});
 }
 
 void TVldKeyPath::DeleteLastItem() {
@@ -38,16 +35,6 @@ void TVldKeyPath::DeleteLastItem() {
 void TVldKeyPath::IncLevel() { ++CurrentLevel; }
 
 void TVldKeyPath::DecLevel() { --CurrentLevel; }
-
-const TVldKeyPath::TVldKeyPathItem& TVldKeyPath::GetItem(int32_t Level) const {
-  if (Level < 0 || Level >= Count || Level >= kMaxLevels) throw EVldException(20051, "Invalid index key path");
-  return Items[Level];
-}
-
-TVldKeyPath::TVldKeyPathItem& TVldKeyPath::GetItem(int32_t Level) {
-  if (Level < 0 || Level >= Count || Level >= kMaxLevels) throw EVldException(20051, "Invalid index key path");
-  return Items[Level];
-}
 
 int32_t TVldKeyPath::GetCurrentPageNo() const {
   if (CurrentLevel < 0 || CurrentLevel >= kMaxLevels) return -1;

@@ -40,7 +40,19 @@ public:
 
   // Stores the triple at the current level and makes the next level
   // current. 20036 when the path would pass kMaxLevels.
-  void AddItem(int32_t PageNo, int32_t Position, int32_t EntryCount);
+  void AddItem(int32_t PageNo, int32_t Position, int32_t EntryCount) {
+    if (CurrentLevel < 0 || CurrentLevel >= kMaxLevels) RaiseTooLong(PageNo);
+    Items[CurrentLevel] = {PageNo, Position, EntryCount};
+    ++CurrentLevel;
+    if (++Count > kMaxLevels) Count = kMaxLevels;
+  }
+  // Keeps the first Levels levels, the next one current (nothing beyond
+  // the levels in use).
+  void Truncate(int32_t Levels) {
+    if (Levels < 0 || Levels > Count) RaiseInvalid();
+    Count = Levels;
+    CurrentLevel = Levels;
+  }
   // Drops the last level; nothing on an empty path.
   void DeleteLastItem();
   void IncLevel();
@@ -49,8 +61,15 @@ public:
   int32_t GetCount() const { return Count; }
   int32_t GetCurrentLevel() const { return CurrentLevel; }
   // The item of a level in use; 20051 outside 0 .. Count - 1.
-  const TVldKeyPathItem& GetItem(int32_t Level) const;
-  TVldKeyPathItem& GetItem(int32_t Level);
+  // Every descent and step asks for these: kept in line.
+  const TVldKeyPathItem& GetItem(int32_t Level) const {
+    if (Level < 0 || Level >= Count || Level >= kMaxLevels) RaiseInvalid();
+    return Items[Level];
+  }
+  TVldKeyPathItem& GetItem(int32_t Level) {
+    if (Level < 0 || Level >= Count || Level >= kMaxLevels) RaiseInvalid();
+    return Items[Level];
+  }
 
   // -1 when the current level holds nothing.
   int32_t GetCurrentPageNo() const;
@@ -73,6 +92,9 @@ public:
   void FillItemsByBitmapRecNo(int64_t Number, int32_t MaxEntries);
 
 private:
+  [[noreturn]] static void RaiseInvalid();
+  [[noreturn]] static void RaiseTooLong(int32_t PageNo);
+
   std::array<TVldKeyPathItem, kMaxLevels> Items{};
   int32_t Count = 0;
   int32_t CurrentLevel = 0;

@@ -53,6 +53,16 @@ public:
   // its bytes towards the processor meanwhile. Reads nothing, checks
   // nothing and never fails; a store without a cheap way does nothing.
   virtual void PrefetchRecord(const TVldPageItemID&) const {}
+  // What proves that the table changed only by what the holder saw: the
+  // change counter, and an epoch that moves whenever the counter is read
+  // back from storage with another value (a rollback, another session's or
+  // process's changes) or the store starts anew. False for a store whose
+  // counter never comes back from storage, which has no such proof.
+  virtual bool GetChangeStamp(int64_t& Epoch, int32_t& Counter) const {
+    static_cast<void>(Epoch);
+    static_cast<void>(Counter);
+    return false;
+  }
 
   int64_t GetRecordCount() const { return RecordCount; }
   // Raised by one on every successful add, rewrite and delete of the stores

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -1387,6 +1388,137 @@ TEST_F(DiskTable, ReadsThatCannotHaveTheirLockAnswerErrorOrRaise) {
   writer.Kill();
   EXPECT_EQ(table.GetRecordCount(cursor), 1);
   reader.Close(cursor);
+}
+
+// A unique index's rising keys go straight into the leaf the row before
+// went to, without the root, while the table's change stamp shows that
+// nothing but that row changed the table since. Each case changes the tree
+// in the middle of such a run another way (through the same index, by a
+// rollback, by another writer's commit) and then goes on appending: every
+// row must stay in both unique indexes once, in key order, also reopened.
+TEST_F(DiskTable, RisingAppendsNoticeEveryOtherChangeOfTheTreeUnderTheirRun) {
+  const auto rowOf = [](int32_t id) {
+    // Codes rise with the ids: the unique index on them appends as well.
+    char code[16];
+    std::snprintf(code, sizeof code, "C%08d", id);
+    return TOrderRow{id, code, "name" + std::to_string(id % 7), 1.0 * (id % 997), {}};
+  };
+  // As the cursor layer adds a row: counters refreshed, then the keys
+  // checked by the unique indexes' own inserts (Checked) or not at all.
+  const auto append = [&](DiskOrders& Db, TTestCursor& Cursor, int32_t id, bool Checked = true) {
+    TVldDiskTableData& table = Db.Table();
+    table.RefreshMostUpdated(CursorSessionID(&Cursor));
+    std::memset(Cursor.CurrentRecordBuffer, 0, static_cast<size_t>(Cursor.RecordBufferSize));
+    FillOrder(table, Cursor, rowOf(id));
+    if (!Checked) return table.InsertRecord(Cursor);
+    const std::vector<int32_t> unique{IndexIDOf(table, "PK_ID"), IndexIDOf(table, "UX_CODE")};
+    return table.InsertRecordCheckingUniqueness(Cursor, unique) == TVldDiskTableData::TInsertOutcome::Inserted;
+  };
+  const auto begin = [](DiskOrders& Db, TTestCursor& Cursor) {
+    Db.Session.StartTransaction();
+    return Db.Table().LockTable(CursorSessionID(&Cursor), ltXIRW, 2250, 40, false);
+  };
+  const auto commit = [](DiskOrders& Db) {
+    Db.Database->Commit(Db.Session.SessionID, false);
+    Db.Session.Commit(false);
+  };
+  const auto check = [&](DiskOrders& Db, TTestCursor& Cursor, const std::set<int32_t>& Ids) {
+    TVldDiskTableData& table = Db.Table();
+    table.RefreshMostUpdated(CursorSessionID(&Cursor));
+    const std::vector<int32_t> expected(Ids.begin(), Ids.end());
+    for (const char* index : {"PK_ID", "UX_CODE"}) {
+      Cursor.CurrentIndexID = IndexIDOf(table, index);
+      std::vector<int32_t> walked;
+      for (const auto& [id, row] : WalkOrders(table, Cursor)) walked.push_back(row.ID);
+      EXPECT_EQ(walked, expected) << index;
+    }
+    for (const int32_t id : Ids) ASSERT_TRUE(FindOrder(table, Cursor, id)) << id;
+    EXPECT_EQ(table.GetRecordCount(Cursor), static_cast<int64_t>(Ids.size()));
+  };
+  enum Change { kMiddleInsert, kUncheckedSplit, kDeleteHighest, kRollback, kOtherWriter };
+  const struct {
+    const char* Name;
+    Change What;
+  } cases[] = {
+      {"a key into the middle of the last leaf through the same index", kMiddleInsert},
+      {"the last leaf split by inserts that do not check their keys", kUncheckedSplit},
+      {"the highest rows deleted, their leaves merged away", kDeleteHighest},
+      {"the rows since the commit rolled back, the leaves they split off with them", kRollback},
+      {"another writer's rows committed on top", kOtherWriter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string file = Dir / ("run" + std::to_string(&c - cases) + ".vdb");
+    DiskOrders own(file, true);
+    own.Create();
+    TTestCursor cursor;
+    own.Open(cursor);
+    std::set<int32_t> ids, committed;
+    int32_t next = 10;  // ids step by 10: room for keys between them
+    const auto appendRun = [&](int32_t Count) {
+      for (int32_t i = 0; i < Count; ++i, next += 10) {
+        ASSERT_TRUE(append(own, cursor, next)) << next;
+        ids.insert(next);
+      }
+    };
+    ASSERT_TRUE(begin(own, cursor));
+    appendRun(900);
+    commit(own);
+    committed = ids;
+    ASSERT_TRUE(begin(own, cursor));
+    appendRun(400);  // leaves split off within the transaction
+    switch (c.What) {
+      case kMiddleInsert:
+        ASSERT_TRUE(append(own, cursor, next - 155));
+        ids.insert(next - 155);
+        break;
+      case kUncheckedSplit:
+        for (int32_t id = next - 600; id < next; id += 10)
+          for (int32_t k = 1; k <= 9; ++k) {
+            ASSERT_TRUE(append(own, cursor, id + k, false)) << id + k;
+            ids.insert(id + k);
+          }
+        break;
+      case kDeleteHighest:
+        for (int32_t i = 0; i < 600; ++i) {
+          const int32_t highest = *ids.rbegin();
+          ASSERT_TRUE(DeleteOrder(own.Table(), cursor, highest)) << highest;
+          ids.erase(highest);
+        }
+        break;
+      case kRollback:
+        own.Session.Rollback();
+        own.Database->Rollback(own.Session.SessionID);
+        ids = committed;
+        ASSERT_TRUE(begin(own, cursor));
+        break;
+      case kOtherWriter: {
+        commit(own);
+        DiskOrders other(file, true);
+        other.Made = true;
+        TTestCursor otherCursor;
+        other.Open(otherCursor);
+        ASSERT_TRUE(begin(other, otherCursor));
+        for (int32_t i = 0; i < 400; ++i, next += 10) {
+          ASSERT_TRUE(append(other, otherCursor, next)) << next;
+          ids.insert(next);
+        }
+        commit(other);
+        other.Close(otherCursor);
+        ASSERT_TRUE(begin(own, cursor));
+        break;
+      }
+    }
+    appendRun(700);
+    commit(own);
+    check(own, cursor, ids);
+    own.Close(cursor);
+    own.Reopen();
+    TTestCursor reopened;
+    own.Open(reopened);
+    check(own, reopened, ids);
+    own.Close(reopened);
+  }
 }
 
 }  // namespace
