@@ -988,7 +988,13 @@ bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session, TVldF
   if (!stored.empty()) KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
   UpdateCursorBitmapForRecord(Cursor);
   SaveCountersOfChange(Cursor, session);
-  if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
+  if (!InBatchOf(Cursor)) {
+    // As for an insert: inside a transaction only a temporary index's
+    // pages have anything to apply at once, and only a key that changed
+    // touched them.
+    const bool inTransaction = InTransactionOf(&Cursor);
+    if (!inTransaction || (keysChange && HasTemporaryIndex())) ApplyChanges(session, inTransaction);
+  }
   return true;
 }
 
@@ -1180,7 +1186,10 @@ bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
     undoPart();
     throw;
   }
-  if (!InBatchOf(Cursor)) ApplyChanges(Session, InTransactionOf(&Cursor));
+  if (!InBatchOf(Cursor)) {
+    const bool inTransaction = InTransactionOf(&Cursor);
+    if (!inTransaction || HasTemporaryIndex()) ApplyChanges(Session, inTransaction);
+  }
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
   if (bitmap.Active) {
     bitmap.HideRecord(id);
