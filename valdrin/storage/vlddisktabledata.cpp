@@ -1070,6 +1070,8 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
     size_t Slot;
     size_t& Read;
     ~TClear() {
+      // Only a BLOB field's value leaves a cache in the buffer.
+      if (!Table.HasBlobFields()) return;
       for (size_t i = 0; i < Read; ++i) {
         try {
           Table.ClearBlobsCacheInRecordBuffer(Storage.data() + i * Slot);

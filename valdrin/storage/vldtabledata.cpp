@@ -525,9 +525,7 @@ size_t TVldTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, voi
   // filter no index narrows, walked in store order) is read on the same way.
   if (!bitmap.Active) return ContinueSearchAhead(Cursor, IDs, Buffers, Max);
   if (!bitmap.Active || bitmap.GetOutdated() || bitmap.GetTooLarge() || bitmap.InIndexOrder) return 0;
-  size_t count = 0;
-  for (TVldPageItemID from = Cursor.CurrentRecordID; count < Max && bitmap.FindRecord(false, true, from, IDs[count]);)
-    from = IDs[count++];
+  const size_t count = bitmap.NextRecords(false, Cursor.CurrentRecordID, IDs, Max);
   return ReadRecordsByID(CursorSessionID(&Cursor), IDs, count, Buffers);
 }
 
@@ -835,11 +833,8 @@ bool TVldTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItem
   if (!bitmap.Active || bitmap.GetOutdated())
     FindRecord(Cursor, nullptr, nullptr, true, true, &found, &bitmap, true);
   if (!bitmap.Active || bitmap.GetOutdated() || bitmap.GetTooLarge() || bitmap.InIndexOrder) return false;
-  for (bool more = bitmap.FindRecord(true, true, TVldPageItemID{}, found); more;) {
-    RecordIDs.push_back(found);
-    const TVldPageItemID from = found;
-    more = bitmap.FindRecord(false, true, from, found);
-  }
+  RecordIDs.resize(static_cast<size_t>(std::max<int64_t>(bitmap.GetRecordCount(), 0)));
+  RecordIDs.resize(bitmap.NextRecords(true, TVldPageItemID{}, RecordIDs.data(), RecordIDs.size()));
   return true;
 }
 
