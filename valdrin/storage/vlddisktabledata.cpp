@@ -932,6 +932,7 @@ bool TVldDiskTableData::UpdateRecord(TVldCursor& Cursor) {
     LoadMostUpdated(session);
     bool rebuilt = false;
     IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+    if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(session);
   }
   {
     // A record that is gone is not rewritten, and nothing else changes.
@@ -950,6 +951,9 @@ bool TVldDiskTableData::UpdateFoundRecord(TVldCursor& Cursor, TVldFoundUpdate Ho
     LoadMostUpdated(session);
     bool rebuilt = false;
     IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+    // The rebuilt index's pages are applied here: a rewrite inside a
+    // transaction that changes no key applies none of its own.
+    if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(session);
   }
   return RewriteRecord(Cursor, session, How);
 }

@@ -833,8 +833,18 @@ bool TVldTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItem
   if (!bitmap.Active || bitmap.GetOutdated())
     FindRecord(Cursor, nullptr, nullptr, true, true, &found, &bitmap, true);
   if (!bitmap.Active || bitmap.GetOutdated() || bitmap.GetTooLarge() || bitmap.InIndexOrder) return false;
-  RecordIDs.resize(static_cast<size_t>(std::max<int64_t>(bitmap.GetRecordCount(), 0)));
-  RecordIDs.resize(bitmap.NextRecords(true, TVldPageItemID{}, RecordIDs.data(), RecordIDs.size()));
+  // Room for one more than the bitmap counts: a run that fills it all is
+  // not taken for the last one.
+  size_t room = static_cast<size_t>(std::max<int64_t>(bitmap.GetRecordCount(), 0)) + 1;
+  for (bool first = true;; first = false) {
+    const size_t at = RecordIDs.size();
+    RecordIDs.resize(at + room);
+    const size_t listed =
+        bitmap.NextRecords(first, first ? TVldPageItemID{} : RecordIDs[at - 1], RecordIDs.data() + at, room);
+    RecordIDs.resize(at + listed);
+    if (listed < room) break;
+    room = 1024;
+  }
   return true;
 }
 
