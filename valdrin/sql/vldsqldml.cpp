@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "platform/clock.h"
@@ -98,6 +99,61 @@ bool SetDirectAsIs(const TDirectColumn& Column, const TVldVariant& Value, void* 
   if (!FitsDirect(Column, Value)) return false;
   SetNullFlag(false, Column.TableFieldNo, Row);
   std::memcpy(static_cast<uint8_t*>(Row) + Column.Offset, Value.GetData(), static_cast<size_t>(Column.Size));
+  return true;
+}
+
+// SET C = C + k, C - k or k + C, with C an integer column of the row and k
+// a constant (or parameter): when C is not null and k is of C's type, the
+// value is worked out on the row's bytes, wrapping in C's width as the
+// expression does for two values of one type, with no variant between.
+// Any other row takes the expression's way.
+struct TColumnStep {
+  TDirectColumn Column;
+  TVldExprNode* Constant = nullptr;  // nil: the statement has no such value
+  bool Subtract = false;
+};
+
+TColumnStep ColumnStepOf(TVldExprNode* Root, const TDirectColumn& Column, const TVldCursor* Target) {
+  TColumnStep step;
+  auto* sum = dynamic_cast<TVldExprNodeArithmetic*>(Root);
+  if (!sum || sum->Operands.size() != 2 || (sum->Operator != doADD && sum->Operator != doSUB)) return step;
+  if (Column.Size == 0 || (Column.Type != bftSignedInt32 && Column.Type != bftSignedInt64)) return step;
+  const auto isColumn = [&](TVldExprNode* Node) {
+    const TVldExprNodeField* field = Node->AsField();
+    return field && field->Cursor == Target && !field->AO && !field->IsOuterReference &&
+           field->FieldNo == Column.TableFieldNo && field->FieldOffset == Column.Offset &&
+           field->BaseType == Column.Type;
+  };
+  TVldExprNode* first = sum->Operands[0].get();
+  TVldExprNode* second = sum->Operands[1].get();
+  if (!first || !second) return step;
+  if (isColumn(first) && second->IsConstant()) step.Constant = second;
+  else if (sum->Operator == doADD && first->IsConstant() && isColumn(second)) step.Constant = first;
+  else return step;
+  step.Column = Column;
+  step.Subtract = sum->Operator == doSUB;
+  return step;
+}
+
+template <class T>
+void StepBytes(uint8_t* At, const void* By, bool Subtract) {
+  using U = std::make_unsigned_t<T>;
+  U x, k;
+  std::memcpy(&x, At, sizeof x);
+  std::memcpy(&k, By, sizeof k);
+  x = Subtract ? static_cast<U>(x - k) : static_cast<U>(x + k);
+  std::memcpy(At, &x, sizeof x);
+}
+
+// False, with the row untouched, when the row is not one for the step.
+bool StepColumn(const TColumnStep& Step, void* Row) {
+  const TDirectColumn& column = Step.Column;
+  if (CheckNullFlag(column.TableFieldNo, Row)) return false;
+  const TVldVariant& k = *Step.Constant->GetDataValue();
+  if (k.GetIsNull() || k.GetDataType() != column.Type || k.GetDataSize() < column.Size || !k.GetData()) return false;
+  uint8_t* at = static_cast<uint8_t*>(Row) + column.Offset;
+  if (column.Type == bftSignedInt32) StepBytes<int32_t>(at, k.GetData(), Step.Subtract);
+  else StepBytes<int64_t>(at, k.GetData(), Step.Subtract);
   return true;
 }
 
@@ -960,6 +1016,9 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   // its bytes, straight into the row: what setting the field would do,
   // without finding the field again for each row.
   const std::vector<TDirectColumn> direct = DirectColumns(*target->GetHandle(), fields);
+  const TColumnStep step = FValues.size() == 1 && !FRowSubquery
+                               ? ColumnStepOf(FValues[0]->RootNode.get(), direct[0], target->GetHandle())
+                               : TColumnStep{};
   TVldLocalCursor& data = *result.GetHandle();
   TTableDataHold hold(data);
   auto update = [&] {
@@ -1020,6 +1079,11 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         // are computed, from the record being edited, before any is
         // written.
         void* const row = target->UpdatedRowBuffer();
+        if (step.Constant && StepColumn(step, row)) {
+          target->PostUpdatedRow();
+          ++FRowsAffected;
+          continue;
+        }
         void* saved = handle->CurrentRecordBuffer;
         handle->CurrentRecordBuffer = row;
         // A value each row gives again keeps its buffer from the row before

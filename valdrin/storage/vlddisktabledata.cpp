@@ -932,6 +932,7 @@ bool TVldDiskTableData::UpdateRecord(TVldCursor& Cursor) {
     LoadMostUpdated(session);
     bool rebuilt = false;
     IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+    if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(session);
   }
   {
     // A record that is gone is not rewritten, and nothing else changes.
@@ -950,6 +951,9 @@ bool TVldDiskTableData::UpdateFoundRecord(TVldCursor& Cursor, TVldFoundUpdate Ho
     LoadMostUpdated(session);
     bool rebuilt = false;
     IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+    // The rebuilt index's pages are applied here: a rewrite inside a
+    // transaction that changes no key applies none of its own.
+    if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(session);
   }
   return RewriteRecord(Cursor, session, How);
 }
@@ -988,7 +992,13 @@ bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session, TVldF
   if (!stored.empty()) KeepBlobs(session, Cursor.CurrentRecordBuffer, stored);
   UpdateCursorBitmapForRecord(Cursor);
   SaveCountersOfChange(Cursor, session);
-  if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
+  if (!InBatchOf(Cursor)) {
+    // As for an insert: inside a transaction only a temporary index's
+    // pages have anything to apply at once, and only a key that changed
+    // touched them.
+    const bool inTransaction = InTransactionOf(&Cursor);
+    if (!inTransaction || (keysChange && HasTemporaryIndex())) ApplyChanges(session, inTransaction);
+  }
   return true;
 }
 
@@ -1064,6 +1074,8 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
     size_t Slot;
     size_t& Read;
     ~TClear() {
+      // Only a BLOB field's value leaves a cache in the buffer.
+      if (!Table.HasBlobFields()) return;
       for (size_t i = 0; i < Read; ++i) {
         try {
           Table.ClearBlobsCacheInRecordBuffer(Storage.data() + i * Slot);
@@ -1180,7 +1192,10 @@ bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
     undoPart();
     throw;
   }
-  if (!InBatchOf(Cursor)) ApplyChanges(Session, InTransactionOf(&Cursor));
+  if (!InBatchOf(Cursor)) {
+    const bool inTransaction = InTransactionOf(&Cursor);
+    if (!inTransaction || HasTemporaryIndex()) ApplyChanges(Session, inTransaction);
+  }
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
   if (bitmap.Active) {
     bitmap.HideRecord(id);

@@ -1,6 +1,7 @@
 #include "valdrin/storage/vldrecordbitmap.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldrecordmanager.h"
@@ -183,6 +184,42 @@ bool TVldRecordBitmap::FindRecord(bool First, bool Forward, const TVldPageItemID
   if (!Find(First, Forward, from, found)) return false;
   FoundRecordID = TableData->GetRecordIDByBitmapRecNo(found);
   return true;
+}
+
+size_t TVldRecordBitmap::NextRecords(bool First, const TVldPageItemID& FromRecordID, TVldPageItemID* IDs,
+                                     size_t Max) {
+  int64_t bit = 0;
+  if (!First) {
+    const int64_t from = TableData->GetBitmapRecNoByRecordID(FromRecordID);
+    if (from >= Size) return 0;
+    bit = std::max<int64_t>(from + 1, 0);
+  }
+  // Bits past the size are clear.
+  const int64_t end = std::min<int64_t>(Size, Bits.GetBitCount());
+  const int64_t bytes = (end + 7) / 8;
+  const uint8_t* data = Bits.GetData();
+  size_t count = 0;
+  while (count < Max && bit < end) {
+    int64_t byte = bit / 8;
+    const uint32_t bits = static_cast<uint32_t>(data[byte]) >> (bit % 8);
+    if (bits == 0) {
+      // Clear stretches go by eight bytes at a time.
+      ++byte;
+      while (byte + 8 <= bytes) {
+        uint64_t word;
+        std::memcpy(&word, data + byte, 8);
+        if (word != 0) break;
+        byte += 8;
+      }
+      bit = byte * 8;
+      continue;
+    }
+    bit += __builtin_ctz(bits);
+    if (bit >= end) break;
+    IDs[count++] = TableData->GetRecordIDByBitmapRecNo(bit);
+    ++bit;
+  }
+  return count;
 }
 
 bool TVldRecordBitmap::FindRecord(bool First, bool Forward, vldbtree::TVldKeyPath& ResultPosition,

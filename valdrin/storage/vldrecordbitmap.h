@@ -100,6 +100,11 @@ public:
   // The nearest visible record after (Forward) or before FromRecordID; with
   // First, the first or last visible record.
   bool FindRecord(bool First, bool Forward, const TVldPageItemID& FromRecordID, TVldPageItemID& FoundRecordID);
+  // The visible records after FromRecordID (with First, from the first
+  // one) in their order, at most Max of them into IDs: how many. As many
+  // forward FindRecord steps give, without finding the place again for
+  // each.
+  size_t NextRecords(bool First, const TVldPageItemID& FromRecordID, TVldPageItemID* IDs, size_t Max);
   // The same over index entries: from entry 0 with First, else from
   // FromPosition; the found entry's number becomes ResultPosition.
   bool FindRecord(bool First, bool Forward, vldbtree::TVldKeyPath& ResultPosition,

@@ -525,9 +525,7 @@ size_t TVldTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, voi
   // filter no index narrows, walked in store order) is read on the same way.
   if (!bitmap.Active) return ContinueSearchAhead(Cursor, IDs, Buffers, Max);
   if (!bitmap.Active || bitmap.GetOutdated() || bitmap.GetTooLarge() || bitmap.InIndexOrder) return 0;
-  size_t count = 0;
-  for (TVldPageItemID from = Cursor.CurrentRecordID; count < Max && bitmap.FindRecord(false, true, from, IDs[count]);)
-    from = IDs[count++];
+  const size_t count = bitmap.NextRecords(false, Cursor.CurrentRecordID, IDs, Max);
   return ReadRecordsByID(CursorSessionID(&Cursor), IDs, count, Buffers);
 }
 
@@ -835,10 +833,17 @@ bool TVldTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItem
   if (!bitmap.Active || bitmap.GetOutdated())
     FindRecord(Cursor, nullptr, nullptr, true, true, &found, &bitmap, true);
   if (!bitmap.Active || bitmap.GetOutdated() || bitmap.GetTooLarge() || bitmap.InIndexOrder) return false;
-  for (bool more = bitmap.FindRecord(true, true, TVldPageItemID{}, found); more;) {
-    RecordIDs.push_back(found);
-    const TVldPageItemID from = found;
-    more = bitmap.FindRecord(false, true, from, found);
+  // Room for one more than the bitmap counts: a run that fills it all is
+  // not taken for the last one.
+  size_t room = static_cast<size_t>(std::max<int64_t>(bitmap.GetRecordCount(), 0)) + 1;
+  for (bool first = true;; first = false) {
+    const size_t at = RecordIDs.size();
+    RecordIDs.resize(at + room);
+    const size_t listed =
+        bitmap.NextRecords(first, first ? TVldPageItemID{} : RecordIDs[at - 1], RecordIDs.data() + at, room);
+    RecordIDs.resize(at + listed);
+    if (listed < room) break;
+    room = 1024;
   }
   return true;
 }

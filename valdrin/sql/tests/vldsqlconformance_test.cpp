@@ -322,6 +322,34 @@ TEST_P(SqlOnEngine, AnUpdateThroughAFilterChangesEachFoundRowOnce) {
   Run("DROP TABLE U");
 }
 
+// An update of a column by a constant stores what the expression gives for
+// each row: the column's width wrapping at its ends, a null kept null, and
+// alike whether the constant is of the column's type or not, on the left
+// or the right.
+TEST_P(SqlOnEngine, AnUpdateOfAColumnByAConstantStoresWhatTheExpressionGives) {
+  struct Case {
+    const char* Column;
+    const char* Value;
+  };
+  const Case cases[] = {
+      {"I", "I + 1"},          {"I", "I - 1"},          {"I", "3 + I"},
+      {"I", "1 - I"},          {"I", "I + I"},          {"I", "I * 2"},
+      {"L", "L + 1"},          {"L", "L - 5000000000"}, {"L", "5000000000 + L"},
+  };
+  Run("CREATE TABLE N (ID INTEGER PRIMARY KEY, I INTEGER, L LARGEINT)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Value);
+    Run("DELETE FROM N");
+    Run("INSERT INTO N VALUES (1, 2147483647, 5000000000), (2, -2147483648, -5000000000), (3, NULL, NULL),"
+        " (4, 7, 7)");
+    const Rows expected = Run(std::string("SELECT ") + c.Value + " FROM N ORDER BY ID");
+    ASSERT_EQ(CodeOf(std::string("UPDATE N SET ") + c.Column + " = " + c.Value), 0);
+    EXPECT_EQ(Processor->GetRowsAffected(), 4);
+    EXPECT_EQ(Run(std::string("SELECT ") + c.Column + " FROM N ORDER BY ID"), expected);
+  }
+  Run("DROP TABLE N");
+}
+
 // An edit answers to the constraints of the fields it changes: a changed
 // key that another row holds, or a NULL into a NOT NULL field, refuses the
 // statement and leaves every row and index as it was; edits that keep the

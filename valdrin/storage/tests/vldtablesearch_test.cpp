@@ -639,6 +639,44 @@ TEST_F(Search, BitmapCountsNumbersAndSearches) {
   EXPECT_EQ(CodeOf([] { vldbaseengine::TVldRecordBitmap none(nullptr); }), 10425);
 }
 
+// A batch of a view's next records is what as many forward steps meet,
+// from the start or any record, over sparse and dense stretches and the
+// edges of bytes and words.
+TEST_F(Search, ABitmapsNextRecordsAreItsForwardSteps) {
+  std::mt19937 random(11);
+  const auto steps = [](vldbaseengine::TVldRecordBitmap& Bitmap, bool First, TVldPageItemID From, size_t Max) {
+    std::vector<int32_t> met;
+    TVldPageItemID found;
+    for (bool more = Bitmap.FindRecord(First, true, From, found); more && met.size() < Max;) {
+      met.push_back(found.PageNo);
+      From = found;
+      more = Bitmap.FindRecord(false, true, From, found);
+    }
+    return met;
+  };
+  for (const int32_t percent : {0, 1, 4, 50, 97, 100}) {
+    SCOPED_TRACE(percent);
+    vldbaseengine::TVldRecordBitmap bitmap(Table);
+    ASSERT_TRUE(bitmap.SetSize(300));
+    for (int32_t slot = 0; slot < 300; ++slot)
+      if (static_cast<int32_t>(random() % 100) < percent) bitmap.ShowRecord({slot, 0});
+    for (const size_t max : {size_t{1}, size_t{7}, size_t{1000}}) {
+      std::vector<TVldPageItemID> ids(max);
+      const auto batch = [&](bool First, TVldPageItemID From) {
+        std::vector<int32_t> met;
+        const size_t count = bitmap.NextRecords(First, From, ids.data(), max);
+        for (size_t i = 0; i < count; ++i) met.push_back(ids[i].PageNo);
+        return met;
+      };
+      EXPECT_EQ(batch(true, {}), steps(bitmap, true, {}, max));
+      for (int32_t slot = 0; slot <= 301; ++slot) {
+        SCOPED_TRACE(slot);
+        ASSERT_EQ(batch(false, {slot, 0}), steps(bitmap, false, {slot, 0}, max));
+      }
+    }
+  }
+}
+
 TEST_F(Search, AViewsBitmapIsRebuiltAfterAnotherCursorChangesTheTable) {
   for (int32_t i = 0; i < 40; ++i) Add(i, i % 4);
   auto filter = std::make_unique<TTestExpression>();
