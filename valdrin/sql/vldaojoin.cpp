@@ -143,7 +143,8 @@ void TVldAOJoin::PrepareIntegerKeys() {
     FIntegerKeys.push_back(key);
   }
   FDrivingInteger.assign(FIntegerKeys.size(), 0);
-  FDrivingIntegerNull.assign(FIntegerKeys.size(), true);
+  FDrivingIntegerNull.assign(FIntegerKeys.size(), 1);
+  FProbeKeyHeld = false;
   FUseIntegerKeys = true;
 }
 
@@ -242,24 +243,6 @@ void TVldAOJoin::CompareRecords(const bool* KeptRight) {
   FLeftSideNull = false;
   FRightSideNull = false;
   FCompareResult = cmprEqual;
-  if (FUseIntegerKeys && KeptRight && FIntegerKeys.size() == 1) {
-    // The merge's step: one integer key of the probe row against the
-    // driving row's, kept when it came.
-    const TIntegerKey& key = FIntegerKeys[0];
-    const bool probeLeft = *KeptRight;
-    int64_t read = 0;
-    const bool readNull = probeLeft ? FLeft->GetEof() || !key.Left->ReadIntegerField(key.LeftField, read)
-                                    : FRight->GetEof() || !key.Right->ReadIntegerField(key.RightField, read);
-    const bool keptNull = FDrivingIntegerNull[0];
-    const int64_t kept = FDrivingInteger[0];
-    const bool leftNull = probeLeft ? readNull : keptNull, rightNull = probeLeft ? keptNull : readNull;
-    const int64_t left = probeLeft ? read : kept, right = probeLeft ? kept : read;
-    if (leftNull || rightNull)
-      FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
-    else
-      FCompareResult = left < right ? cmprLower : (left > right ? cmprGreater : cmprEqual);
-    return;
-  }
   if (FUseIntegerKeys) {
     for (size_t i = 0; i < FIntegerKeys.size(); ++i) {
       const TIntegerKey& key = FIntegerKeys[i];
@@ -300,6 +283,24 @@ void TVldAOJoin::CompareRecords(const bool* KeptRight) {
     }
     if (FCompareResult != cmprEqual) return;
   }
+}
+
+void TVldAOJoin::CompareOneIntegerKey(bool RightJoin) {
+  // The probe (not at its end) is the left side of a right join.
+  const TIntegerKey& key = FIntegerKeys[0];
+  if (!FProbeKeyHeld) {
+    FProbeKeyNull = RightJoin ? !key.Left->ReadIntegerField(key.LeftField, FProbeKey)
+                              : !key.Right->ReadIntegerField(key.RightField, FProbeKey);
+    FProbeKeyHeld = true;
+  }
+  const bool keptNull = FDrivingIntegerNull[0] != 0;
+  const int64_t kept = FDrivingInteger[0];
+  const bool leftNull = RightJoin ? FProbeKeyNull : keptNull, rightNull = RightJoin ? keptNull : FProbeKeyNull;
+  const int64_t left = RightJoin ? FProbeKey : kept, right = RightJoin ? kept : FProbeKey;
+  if (leftNull || rightNull)
+    FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
+  else
+    FCompareResult = left < right ? cmprLower : (left > right ? cmprGreater : cmprEqual);
 }
 
 bool TVldAOJoin::ConditionHolds() {
@@ -349,6 +350,7 @@ void TVldAOJoin::InternalFirst() {
   FLeft->First();
   FRight->First();
   PrepareIntegerKeys();
+  FProbeKeyHeld = false;
   if (!FDrivingKeyJudged && FMergeMode && FJoinType != ajtCross && FJoinType != ajtFullOuter) {
     // Integer keys compare as the unique index does.
     FDrivingKeyUnique = FUseIntegerKeys && KeyIsUnique(FJoinType == ajtRightOuter);
@@ -413,7 +415,9 @@ void TVldAOJoin::StepMatch() {
     advanceDriving = true;
   } else {
     probe.Next();
+    FProbeKeyHeld = false;
   }
+  const bool oneKey = FMergeMode && FUseIntegerKeys && FIntegerKeys.size() == 1;
   for (;;) {
     if (advanceDriving) {
       advanceDriving = false;
@@ -427,19 +431,26 @@ void TVldAOJoin::StepMatch() {
       }
       if (!FMergeMode) {
         probe.First();
+        FProbeKeyHeld = false;
       } else {
         // The probe stands past the previous driving key. Only a driving
         // row with that same key goes back to the key's first probe row:
         // every probe row before the probe's place is below a higher key.
         const bool sameKey = KeepDrivingKey(rightJoin, true);
-        if (sameKey && FGroupPosition == 1) probe.GetResultTable()->GotoBookmark(FGroupBookmark);
+        if (sameKey && FGroupPosition == 1) {
+          probe.GetResultTable()->GotoBookmark(FGroupBookmark);
+          FProbeKeyHeld = false;
+        }
         FGroupPosition = 0;
       }
     }
     FLeftSideNull = false;
     FRightSideNull = false;
     // The driving row's key was kept when it came (it is not at its end).
-    if (FMergeMode && !probe.GetEof()) CompareRecords(&rightJoin);
+    if (FMergeMode && !probe.GetEof()) {
+      if (oneKey) CompareOneIntegerKey(rightJoin);
+      else CompareRecords(&rightJoin);
+    }
     if (ProbePassed(rightJoin)) {
       if (FMatches > 0 || FIsInner) {
         advanceDriving = true;
@@ -462,6 +473,7 @@ void TVldAOJoin::StepMatch() {
       return;
     }
     probe.Next();
+    FProbeKeyHeld = false;
   }
 }
 
@@ -518,6 +530,17 @@ bool TVldAOJoin::ProbeHasDrivingKey() {
 
 bool TVldAOJoin::KeepDrivingKey(bool RightJoin, bool CompareWithKept) {
   if (!FMergeMode) return false;
+  if (FUseIntegerKeys && FIntegerKeys.size() == 1) {
+    // As the values' comparison with null results: a null equals nothing.
+    const TIntegerKey& key = FIntegerKeys[0];
+    int64_t value = 0;
+    const bool null = RightJoin ? !key.Right->ReadIntegerField(key.RightField, value)
+                                : !key.Left->ReadIntegerField(key.LeftField, value);
+    const bool same = CompareWithKept && !null && !FDrivingIntegerNull[0] && value == FDrivingInteger[0];
+    FDrivingInteger[0] = value;
+    FDrivingIntegerNull[0] = null;
+    return same;
+  }
   if (FUseIntegerKeys) {
     // As the values' comparison with null results: a null equals nothing.
     bool same = CompareWithKept;
