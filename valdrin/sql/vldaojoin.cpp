@@ -314,15 +314,23 @@ bool TVldAOJoin::ConditionHolds() {
   return result;
 }
 
+namespace {
+
+// In merge mode, whether the probe row's key (compared as Result says) is
+// higher than the driving row's or null.
+bool KeyPassed(bool MergeMode, TVldCompareResult Result, bool RightJoin) {
+  if (!MergeMode) return false;
+  if (RightJoin) return Result == cmprGreater || Result == cmprRightNull || Result == cmprBothNull;
+  return Result == cmprLower || Result == cmprLeftNull || Result == cmprBothNull;
+}
+
+}  // namespace
+
 // The probe input is beyond the driving row: at its end, or in merge
 // mode with a higher or null key.
 bool TVldAOJoin::ProbePassed(bool RightJoin) {
   TVldAO* probe = RightJoin ? FLeft.get() : FRight.get();
-  if (probe->GetEof()) return true;
-  if (!FMergeMode) return false;
-  if (RightJoin)
-    return FCompareResult == cmprGreater || FCompareResult == cmprRightNull || FCompareResult == cmprBothNull;
-  return FCompareResult == cmprLower || FCompareResult == cmprLeftNull || FCompareResult == cmprBothNull;
+  return probe->GetEof() || KeyPassed(FMergeMode, FCompareResult, RightJoin);
 }
 
 void TVldAOJoin::InternalFirst() {
@@ -447,11 +455,12 @@ void TVldAOJoin::StepMatch() {
     FLeftSideNull = false;
     FRightSideNull = false;
     // The driving row's key was kept when it came (it is not at its end).
-    if (FMergeMode && !probe.GetEof()) {
+    const bool probeEnd = probe.GetEof();
+    if (FMergeMode && !probeEnd) {
       if (oneKey) CompareOneIntegerKey(rightJoin);
       else CompareRecords(&rightJoin);
     }
-    if (ProbePassed(rightJoin)) {
+    if (probeEnd || KeyPassed(FMergeMode, FCompareResult, rightJoin)) {
       if (FMatches > 0 || FIsInner) {
         advanceDriving = true;
         continue;
