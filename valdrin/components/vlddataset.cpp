@@ -752,19 +752,20 @@ TGetResult TVldDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool D
 }
 
 bool TVldDataSet::ScanNext() {
-  if (FHandle && FScanJudged != FHandle.get()) {
-    const TVldTableData* data = FHandle->GetTableData();
-    FScanWithoutBlobs = data && !data->HasBlobFields();
-    FScanJudged = FHandle.get();
-  }
-  const bool unobserved = FHandle && FScanWithoutBlobs && State() == dsBrowse && !HasDataSources() &&
-                          !BeforeScroll && !AfterScroll && CalcFieldsSize() == 0 && BlobFieldCount() == 0 &&
-                          BufferCount() == 1 && BufferedRecordCount() == 1 && ActiveRecord() == 0 &&
-                          CurrentRecord() == 0 && !Bof() && !Eof() && !FAppendBuffer && !FUpdateBuffer;
-  if (!unobserved) {
-    Next();
+  if (!WindowUnobserved()) {
+    MoveBy(1);
     return !Eof();
   }
+  return StepUnobserved();
+}
+
+bool TVldDataSet::StepForward() {
+  if (!WindowUnobserved()) return false;
+  StepUnobserved();
+  return true;
+}
+
+bool TVldDataSet::StepUnobserved() {
   const TRecordBuffer active = ActiveBuffer();
   if (TakeReadAhead(active)) return true;
   // The record is read into the spare buffer, as Next reads it (an error
