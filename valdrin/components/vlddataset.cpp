@@ -765,7 +765,9 @@ bool TVldDataSet::StepForward() {
   return true;
 }
 
-bool TVldDataSet::StepUnobserved() {
+// The operators' input steps and Next both take these per row: each keeps
+// its own copy, with no call between the check and the read.
+[[gnu::always_inline]] inline bool TVldDataSet::StepUnobserved() {
   const TRecordBuffer active = ActiveBuffer();
   if (TakeReadAhead(active)) return true;
   // The record is read into the spare buffer, as Next reads it (an error
@@ -791,7 +793,7 @@ bool TVldDataSet::StepUnobserved() {
   return true;
 }
 
-bool TVldDataSet::TakeReadAhead(TRecordBuffer Active) {
+[[gnu::always_inline]] inline bool TVldDataSet::TakeReadAhead(TRecordBuffer Active) {
   TVldLocalCursor& cursor = *FHandle;
   // Only a view in the store's order under nothing but its SQL filter, or
   // every record in an index's order.
@@ -868,7 +870,7 @@ void TVldDataSet::DropReadAhead() {
   FReadAhead->Refused = false;
 }
 
-bool TVldDataSet::WindowUnobserved(bool CursorAway) {
+[[gnu::always_inline]] inline bool TVldDataSet::WindowUnobserved(bool CursorAway) {
   if (FHandle && FScanJudged != FHandle.get()) {
     const TVldTableData* data = FHandle->GetTableData();
     FScanWithoutBlobs = data && !data->HasBlobFields();
