@@ -89,7 +89,9 @@ public:
   // --- Navigation --------------------------------------------------------------
   void First();
   void Last();
-  void Next() { MoveBy(1); }
+  void Next() {
+    if (!StepForward()) MoveBy(1);
+  }
   void Prior() { MoveBy(-1); }
   // Answers how many records it moved (never more than asked).
   int32_t MoveBy(int32_t Distance);
@@ -321,6 +323,11 @@ protected:
   virtual void DoAfterRefresh();
   virtual void DoOnCalcFields();
   virtual void DoOnNewRecord();
+  // Next taken by a descendant's own means where nothing could tell it from
+  // MoveBy(1): no data source, scroll event or calculated field sees the
+  // window, and the step leaves the data set as MoveBy(1) would (EOF at the
+  // end). False: nothing done, MoveBy takes the step.
+  virtual bool StepForward() { return false; }
 
   // --- Helpers for descendants -----------------------------------------------------------
   void CheckActive() const;

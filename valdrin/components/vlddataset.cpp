@@ -752,19 +752,22 @@ TGetResult TVldDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool D
 }
 
 bool TVldDataSet::ScanNext() {
-  if (FHandle && FScanJudged != FHandle.get()) {
-    const TVldTableData* data = FHandle->GetTableData();
-    FScanWithoutBlobs = data && !data->HasBlobFields();
-    FScanJudged = FHandle.get();
-  }
-  const bool unobserved = FHandle && FScanWithoutBlobs && State() == dsBrowse && !HasDataSources() &&
-                          !BeforeScroll && !AfterScroll && CalcFieldsSize() == 0 && BlobFieldCount() == 0 &&
-                          BufferCount() == 1 && BufferedRecordCount() == 1 && ActiveRecord() == 0 &&
-                          CurrentRecord() == 0 && !Bof() && !Eof() && !FAppendBuffer && !FUpdateBuffer;
-  if (!unobserved) {
-    Next();
+  if (!WindowUnobserved()) {
+    MoveBy(1);
     return !Eof();
   }
+  return StepUnobserved();
+}
+
+bool TVldDataSet::StepForward() {
+  if (!WindowUnobserved()) return false;
+  StepUnobserved();
+  return true;
+}
+
+// The operators' input steps and Next both take these per row: each keeps
+// its own copy, with no call between the check and the read.
+[[gnu::always_inline]] inline bool TVldDataSet::StepUnobserved() {
   const TRecordBuffer active = ActiveBuffer();
   if (TakeReadAhead(active)) return true;
   // The record is read into the spare buffer, as Next reads it (an error
@@ -790,7 +793,7 @@ bool TVldDataSet::ScanNext() {
   return true;
 }
 
-bool TVldDataSet::TakeReadAhead(TRecordBuffer Active) {
+[[gnu::always_inline]] inline bool TVldDataSet::TakeReadAhead(TRecordBuffer Active) {
   TVldLocalCursor& cursor = *FHandle;
   // Only a view in the store's order under nothing but its SQL filter, or
   // every record in an index's order.
@@ -867,7 +870,7 @@ void TVldDataSet::DropReadAhead() {
   FReadAhead->Refused = false;
 }
 
-bool TVldDataSet::WindowUnobserved(bool CursorAway) {
+[[gnu::always_inline]] inline bool TVldDataSet::WindowUnobserved(bool CursorAway) {
   if (FHandle && FScanJudged != FHandle.get()) {
     const TVldTableData* data = FHandle->GetTableData();
     FScanWithoutBlobs = data && !data->HasBlobFields();

@@ -361,6 +361,10 @@ public:
 protected:
   friend class TVldBLOBStream;
 
+  // Next for a window nothing observes (see ScanNext); a descendant that
+  // reacts to scroll or browse-mode events itself must not leave it here.
+  bool StepForward() override;
+
   virtual void CreateHandle() {}
   virtual void DestroyHandle();
   virtual void PrepareCursor() {}
@@ -535,6 +539,8 @@ private:
   // Whether nothing observes the data set's window (see ScanNext).
   // CursorAway: the cursor may stand elsewhere than the window's record.
   bool WindowUnobserved(bool CursorAway = false);
+  // ScanNext's step for a window WindowUnobserved answers for.
+  bool StepUnobserved();
 
   void FreeOldBuffer();
   // An updated row's old buffer goes to FUpdateOldSpare (or, with one kept

@@ -143,7 +143,8 @@ void TVldAOJoin::PrepareIntegerKeys() {
     FIntegerKeys.push_back(key);
   }
   FDrivingInteger.assign(FIntegerKeys.size(), 0);
-  FDrivingIntegerNull.assign(FIntegerKeys.size(), true);
+  FDrivingIntegerNull.assign(FIntegerKeys.size(), 1);
+  FProbeKeyHeld = false;
   FUseIntegerKeys = true;
 }
 
@@ -242,24 +243,6 @@ void TVldAOJoin::CompareRecords(const bool* KeptRight) {
   FLeftSideNull = false;
   FRightSideNull = false;
   FCompareResult = cmprEqual;
-  if (FUseIntegerKeys && KeptRight && FIntegerKeys.size() == 1) {
-    // The merge's step: one integer key of the probe row against the
-    // driving row's, kept when it came.
-    const TIntegerKey& key = FIntegerKeys[0];
-    const bool probeLeft = *KeptRight;
-    int64_t read = 0;
-    const bool readNull = probeLeft ? FLeft->GetEof() || !key.Left->ReadIntegerField(key.LeftField, read)
-                                    : FRight->GetEof() || !key.Right->ReadIntegerField(key.RightField, read);
-    const bool keptNull = FDrivingIntegerNull[0];
-    const int64_t kept = FDrivingInteger[0];
-    const bool leftNull = probeLeft ? readNull : keptNull, rightNull = probeLeft ? keptNull : readNull;
-    const int64_t left = probeLeft ? read : kept, right = probeLeft ? kept : read;
-    if (leftNull || rightNull)
-      FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
-    else
-      FCompareResult = left < right ? cmprLower : (left > right ? cmprGreater : cmprEqual);
-    return;
-  }
   if (FUseIntegerKeys) {
     for (size_t i = 0; i < FIntegerKeys.size(); ++i) {
       const TIntegerKey& key = FIntegerKeys[i];
@@ -302,6 +285,24 @@ void TVldAOJoin::CompareRecords(const bool* KeptRight) {
   }
 }
 
+void TVldAOJoin::CompareOneIntegerKey(bool RightJoin) {
+  // The probe (not at its end) is the left side of a right join.
+  const TIntegerKey& key = FIntegerKeys[0];
+  if (!FProbeKeyHeld) {
+    FProbeKeyNull = RightJoin ? !key.Left->ReadIntegerField(key.LeftField, FProbeKey)
+                              : !key.Right->ReadIntegerField(key.RightField, FProbeKey);
+    FProbeKeyHeld = true;
+  }
+  const bool keptNull = FDrivingIntegerNull[0] != 0;
+  const int64_t kept = FDrivingInteger[0];
+  const bool leftNull = RightJoin ? FProbeKeyNull : keptNull, rightNull = RightJoin ? keptNull : FProbeKeyNull;
+  const int64_t left = RightJoin ? FProbeKey : kept, right = RightJoin ? kept : FProbeKey;
+  if (leftNull || rightNull)
+    FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
+  else
+    FCompareResult = left < right ? cmprLower : (left > right ? cmprGreater : cmprEqual);
+}
+
 bool TVldAOJoin::ConditionHolds() {
   if (!FCondition) return true;
   const bool leftNull = FLeftSideNull, rightNull = FRightSideNull;
@@ -313,15 +314,23 @@ bool TVldAOJoin::ConditionHolds() {
   return result;
 }
 
+namespace {
+
+// In merge mode, whether the probe row's key (compared as Result says) is
+// higher than the driving row's or null.
+bool KeyPassed(bool MergeMode, TVldCompareResult Result, bool RightJoin) {
+  if (!MergeMode) return false;
+  if (RightJoin) return Result == cmprGreater || Result == cmprRightNull || Result == cmprBothNull;
+  return Result == cmprLower || Result == cmprLeftNull || Result == cmprBothNull;
+}
+
+}  // namespace
+
 // The probe input is beyond the driving row: at its end, or in merge
 // mode with a higher or null key.
 bool TVldAOJoin::ProbePassed(bool RightJoin) {
   TVldAO* probe = RightJoin ? FLeft.get() : FRight.get();
-  if (probe->GetEof()) return true;
-  if (!FMergeMode) return false;
-  if (RightJoin)
-    return FCompareResult == cmprGreater || FCompareResult == cmprRightNull || FCompareResult == cmprBothNull;
-  return FCompareResult == cmprLower || FCompareResult == cmprLeftNull || FCompareResult == cmprBothNull;
+  return probe->GetEof() || KeyPassed(FMergeMode, FCompareResult, RightJoin);
 }
 
 void TVldAOJoin::InternalFirst() {
@@ -349,6 +358,7 @@ void TVldAOJoin::InternalFirst() {
   FLeft->First();
   FRight->First();
   PrepareIntegerKeys();
+  FProbeKeyHeld = false;
   if (!FDrivingKeyJudged && FMergeMode && FJoinType != ajtCross && FJoinType != ajtFullOuter) {
     // Integer keys compare as the unique index does.
     FDrivingKeyUnique = FUseIntegerKeys && KeyIsUnique(FJoinType == ajtRightOuter);
@@ -413,7 +423,9 @@ void TVldAOJoin::StepMatch() {
     advanceDriving = true;
   } else {
     probe.Next();
+    FProbeKeyHeld = false;
   }
+  const bool oneKey = FMergeMode && FUseIntegerKeys && FIntegerKeys.size() == 1;
   for (;;) {
     if (advanceDriving) {
       advanceDriving = false;
@@ -427,20 +439,28 @@ void TVldAOJoin::StepMatch() {
       }
       if (!FMergeMode) {
         probe.First();
+        FProbeKeyHeld = false;
       } else {
         // The probe stands past the previous driving key. Only a driving
         // row with that same key goes back to the key's first probe row:
         // every probe row before the probe's place is below a higher key.
         const bool sameKey = KeepDrivingKey(rightJoin, true);
-        if (sameKey && FGroupPosition == 1) probe.GetResultTable()->GotoBookmark(FGroupBookmark);
+        if (sameKey && FGroupPosition == 1) {
+          probe.GetResultTable()->GotoBookmark(FGroupBookmark);
+          FProbeKeyHeld = false;
+        }
         FGroupPosition = 0;
       }
     }
     FLeftSideNull = false;
     FRightSideNull = false;
     // The driving row's key was kept when it came (it is not at its end).
-    if (FMergeMode && !probe.GetEof()) CompareRecords(&rightJoin);
-    if (ProbePassed(rightJoin)) {
+    const bool probeEnd = probe.GetEof();
+    if (FMergeMode && !probeEnd) {
+      if (oneKey) CompareOneIntegerKey(rightJoin);
+      else CompareRecords(&rightJoin);
+    }
+    if (probeEnd || KeyPassed(FMergeMode, FCompareResult, rightJoin)) {
       if (FMatches > 0 || FIsInner) {
         advanceDriving = true;
         continue;
@@ -462,6 +482,7 @@ void TVldAOJoin::StepMatch() {
       return;
     }
     probe.Next();
+    FProbeKeyHeld = false;
   }
 }
 
@@ -518,6 +539,17 @@ bool TVldAOJoin::ProbeHasDrivingKey() {
 
 bool TVldAOJoin::KeepDrivingKey(bool RightJoin, bool CompareWithKept) {
   if (!FMergeMode) return false;
+  if (FUseIntegerKeys && FIntegerKeys.size() == 1) {
+    // As the values' comparison with null results: a null equals nothing.
+    const TIntegerKey& key = FIntegerKeys[0];
+    int64_t value = 0;
+    const bool null = RightJoin ? !key.Right->ReadIntegerField(key.RightField, value)
+                                : !key.Left->ReadIntegerField(key.LeftField, value);
+    const bool same = CompareWithKept && !null && !FDrivingIntegerNull[0] && value == FDrivingInteger[0];
+    FDrivingInteger[0] = value;
+    FDrivingIntegerNull[0] = null;
+    return same;
+  }
   if (FUseIntegerKeys) {
     // As the values' comparison with null results: a null equals nothing.
     bool same = CompareWithKept;

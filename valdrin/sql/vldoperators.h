@@ -424,7 +424,14 @@ private:
   bool FUseIntegerKeys = false;
   std::vector<TIntegerKey> FIntegerKeys;
   std::vector<int64_t> FDrivingInteger;
-  std::vector<bool> FDrivingIntegerNull;
+  std::vector<uint8_t> FDrivingIntegerNull;
+  // A merge on one integer join field reads the probe row's key once per
+  // probe row, not once per driving row it is compared with (the probe
+  // stands on a row while the driving rows below its key go by).
+  void CompareOneIntegerKey(bool RightJoin);
+  bool FProbeKeyHeld = false;
+  bool FProbeKeyNull = false;
+  int64_t FProbeKey = 0;
   // Of the index nested loop: whether it runs, whether the right side
   // drives and whether the probe's index is unique.
   bool FLookup = false;

@@ -361,10 +361,11 @@ TEST_P(Tables, IntegerAndTextColumnsOfEveryKindReadBackAsWritten) {
   }
 }
 
-// An operator's input scan (ScanNext) shows what Next shows at every step,
-// over every kind of view, with changes made through another component
-// between the steps, and tells observers what Next tells them; after the
-// end the data set browses as before.
+// An operator's input scan (ScanNext) and Next show what the window's full
+// step (MoveBy) shows at every step, over every kind of view, with changes
+// made through another component between the steps, and tell observers
+// what that step tells them, also observers that come between two steps;
+// after the end the data set browses as before.
 TEST_P(Tables, AnInputScanShowsWhatNextShowsAtEveryStep) {
   struct TStep {
     int32_t Id = -1;
@@ -442,14 +443,15 @@ TEST_P(Tables, AnInputScanShowsWhatNextShowsAtEveryStep) {
          o->Post();
        }},
   };
-  // Unwatched, watched by scroll events, watched through a data source.
+  // Unwatched, watched by scroll events, watched through a data source;
+  // the last two again with the watcher coming after the second step.
+  enum TStepBy { sbMoveBy, sbScanNext, sbNext };
   for (const TCase& c : cases)
-    for (int watch = 0; watch < 3; ++watch) {
+    for (int watch = 0; watch < 5; ++watch) {
       SCOPED_TRACE(std::string(c.Name) + " watch " + std::to_string(watch));
-      std::vector<TStep> walks[2];
-      for (int mode = 0; mode < 2; ++mode) {
-        const bool scan = mode == 1;
-        const std::string name = std::string(scan ? "S" : "N") + c.Name;
+      std::vector<TStep> walks[3];
+      for (int mode = sbMoveBy; mode <= sbNext; ++mode) {
+        const std::string name = std::string(1, "MSN"[mode]) + c.Name;
         auto t = Table(name, DatabaseName());
         t->FieldDefs().Add("ID", platform::ftInteger, 0, true);
         t->FieldDefs().Add("K", platform::ftInteger);
@@ -470,12 +472,15 @@ TEST_P(Tables, AnInputScanShowsWhatNextShowsAtEveryStep) {
         if (c.Setup) c.Setup(*t);
         int32_t scrolls = 0, changes = 0;
         platform::TDataSource source(nullptr);
-        if (watch == 1) {
-          t->AfterScroll = [&](platform::TObject*) { ++scrolls; };
-        } else if (watch == 2) {
-          source.OnDataChange = [&](platform::TObject*, platform::TField*) { ++changes; };
-          source.SetDataSet(t.get());
-        }
+        const auto startWatching = [&, watch = watch % 3] {
+          if (watch == 1) {
+            t->AfterScroll = [&](platform::TObject*) { ++scrolls; };
+          } else if (watch == 2) {
+            source.OnDataChange = [&](platform::TObject*, platform::TField*) { ++changes; };
+            source.SetDataSet(t.get());
+          }
+        };
+        if (watch < 3) startWatching();
         const TVldDataSet::TVldIntegerField k = t->PrepareIntegerField(1);
         std::vector<TStep>& steps = walks[mode];
         const auto record = [&] {
@@ -496,7 +501,13 @@ TEST_P(Tables, AnInputScanShowsWhatNextShowsAtEveryStep) {
           record();
           if (t->Eof()) break;
           if (c.Between) c.Between(name, step);
-          const bool more = scan ? t->ScanNext() : (t->Next(), !t->Eof());
+          if (watch >= 3 && step == 2) startWatching();
+          bool more = false;
+          switch (mode) {
+            case sbMoveBy: t->MoveBy(1); more = !t->Eof(); break;
+            case sbScanNext: more = t->ScanNext(); break;
+            default: t->Next(); more = !t->Eof(); break;
+          }
           EXPECT_EQ(more, !t->Eof());
           ASSERT_LT(step, 20);
         }
@@ -516,13 +527,14 @@ TEST_P(Tables, AnInputScanShowsWhatNextShowsAtEveryStep) {
         t->Close();
         t->DeleteTable();
       }
-      EXPECT_EQ(walks[0], walks[1]);
+      EXPECT_EQ(walks[sbMoveBy], walks[sbScanNext]);
+      EXPECT_EQ(walks[sbMoveBy], walks[sbNext]);
       EXPECT_GE(walks[0].size(), 3u);
     }
 }
 
 // A long input scan in an index's order (a merge join's input) meets what
-// Next meets: across many index leaves, after a return to a bookmark taken
+// the window's full step (MoveBy) meets: across many index leaves, after a return to a bookmark taken
 // earlier (a probe going back to the first row of a key), and when another
 // component changes the table during the walk.
 TEST_P(Tables, AnInputScanInIndexOrderMeetsWhatNextMeets) {
@@ -584,7 +596,7 @@ TEST_P(Tables, AnInputScanInIndexOrderMeetsWhatNextMeets) {
           o->Close();
         }
         if (scan) t->ScanNext();
-        else t->Next();
+        else t->MoveBy(1);
       }
       t->Close();
       t->DeleteTable();

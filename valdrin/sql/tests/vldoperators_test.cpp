@@ -1292,7 +1292,7 @@ TEST_F(Operators, AFilteredTableGivesEveryMatchingRowOverManyRows) {
 }
 
 // An operator's filtered input stepped as operators step it (ScanNext)
-// meets the rows that Next meets, also when another component adds
+// meets the rows that the window's full step (MoveBy) meets, also when another component adds
 // matching rows while the walk is under way: before its matches were read
 // ahead, amid them, and after they ran out with the rest of the table
 // still to go.
@@ -1337,7 +1337,7 @@ TEST_F(Operators, AFilteredInputScanMeetsRowsAddedDuringTheWalk) {
           }
         }
         if (mode == 1) t.ScanNext();
-        else t.Next();
+        else t.MoveBy(1);
       }
     }
     EXPECT_EQ(walks[0], walks[1]);
