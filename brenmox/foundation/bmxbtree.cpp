@@ -45,6 +45,7 @@ TBmxBTree::TBmxBTree(const TBmxBTree*, std::unique_ptr<TBmxClientStorage> storag
 TBmxBTree::~TBmxBTree() {
   // Windows first: they hold pages of the storage locked.
   for (TPathSlot& slot : Path) slot.Site.reset();
+  for (auto& kept : Kept) kept.reset();
   HeaderSite.reset();
 }
 
@@ -360,6 +361,7 @@ void TBmxBTree::ClearPath() {
     slot.Mem = nullptr;
     slot.LastCount = 0;
   }
+  for (auto& kept : Kept) kept.reset();
 }
 
 void TBmxBTree::UnloadPath() {
@@ -370,6 +372,8 @@ void TBmxBTree::UnloadPath() {
     slot.PageNo = 0;
     slot.Mem = nullptr;
   }
+  for (auto& kept : Kept)
+    if (kept) kept->UnloadPage();
 }
 
 TBmxStoragePageSite& TBmxBTree::Site(int32_t slot) {
@@ -388,6 +392,26 @@ void TBmxBTree::GetPage(int32_t pageNo, int32_t slot) {
     Path[slot].PageNo = 0;
     Fail(StatusReadError);
   }
+}
+
+void TBmxBTree::GetInnerPage(int32_t pageNo, int32_t slot) {
+  TPathSlot& s = Path[slot];
+  if (!s.Site || s.Site->GetPageNo() != pageNo) {
+    int32_t k = 0;
+    while (k < KeptInnerPages && !(Kept[k] && Kept[k]->GetPageNo() == pageNo)) ++k;
+    const bool found = k < KeptInnerPages;
+    if (!found) {
+      // Not kept: the slot's window stays on its page in place of the kept
+      // window used longest ago, which moves instead.
+      k = KeptNext;
+      KeptNext = (KeptNext + 1) % KeptInnerPages;
+    }
+    if (found || (s.Site && s.Site->GetPageNo() >= 0)) {
+      std::swap(Kept[k], s.Site);
+      s.PageNo = 0;
+    }
+  }
+  GetPage(pageNo, slot);
 }
 
 void TBmxBTree::NewPageInSlot(int32_t pageNo, int32_t slot) {
@@ -691,7 +715,10 @@ int16_t TBmxBTree::SearchNode(const uint8_t* key) {
   const uint8_t* high = nullptr;
   for (int32_t d = 1; d <= Height; ++d) {
     if (d > 1) CheckChild(page, d);
-    GetPage(page, d);
+    if (d > 1 && d < Height)
+      GetInnerPage(page, d);
+    else
+      GetPage(page, d);
     bool found = false;
     const int32_t r = PageInd(d, key, found, low, high);
     Path[d].Pos = r;

@@ -246,6 +246,10 @@ private:
   // The slot's window moved: its bytes are asked for again.
   void Moved(int32_t slot) { Path[slot].Mem = nullptr; }
   void GetPage(int32_t pageNo, int32_t slot);
+  // GetPage for an inner page below the root: a window kept standing on it
+  // since an earlier descent takes the slot, and the slot's window, moving
+  // off its page, is kept in its turn.
+  void GetInnerPage(int32_t pageNo, int32_t slot);
   void NewPageInSlot(int32_t pageNo, int32_t slot);
   // A child page number read from the page at depth - 1: in range, not the
   // root and not a page already on the path.
@@ -317,6 +321,15 @@ private:
   std::unique_ptr<TBmxClientStorage> Storage;
   std::unique_ptr<TBmxStoragePageSite> HeaderSite;
   TPathSlot Path[MaxHeight + 1];
+  // Windows left standing on inner pages that random lookups pass through
+  // again and again (every page between the root and the leaves of a tree
+  // of a few hundred thousand keys): taking one back costs no manager lock
+  // and no hash lookup. They hold their pages as the path's windows do, so
+  // they are let go with the path; a page another client changed or made
+  // invalid meanwhile is seen through the window as the path would see it.
+  static constexpr int32_t KeptInnerPages = 8;
+  std::unique_ptr<TBmxStoragePageSite> Kept[KeptInnerPages];
+  int32_t KeptNext = 0;  // the kept window given up next
 
   int16_t TableLevel = 4;
   int16_t Status = 0;

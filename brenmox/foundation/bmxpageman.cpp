@@ -588,6 +588,29 @@ void TBmxPageManager::LoadPageRange(TBmxStoragePage* page, int32_t offset, int32
     first = 0;
     last = parts - 1;
   }
+  // Missing parts with loaded ones between them (a page wanted again) come
+  // in one read through a spare buffer, only the missing parts copied: a
+  // read costs about the same for 1 KiB as for 8, and the loaded parts may
+  // be read by a window meanwhile, or hold changes.
+  int32_t lo = first, hi = last;
+  while (lo <= hi && (missing & (1u << lo)) == 0) ++lo;
+  while (hi >= lo && (missing & (1u << hi)) == 0) --hi;
+  const uint32_t span = lo > hi ? 0 : AllParts(hi + 1) & ~AllParts(lo);
+  if (span != 0 && (missing & span) != span) {
+    const int32_t from = lo * partSize, count = (hi - lo + 1) * partSize;
+    if (SpareRead.size() < size_t(count)) SpareRead.resize(size_t(count));
+    const int64_t position = int64_t(page->FirstTile) * storage.GetTileSize() + from;
+    const int32_t read = storage.FileSystem->FileRead(storage.FileHandle, position, SpareRead.data(), count);
+    if (read < 0) Error("Loading tile", "Cannot read tile from storage");
+    std::memset(SpareRead.data() + read, 0, size_t(count - read));
+    for (int32_t k = lo; k <= hi; ++k)
+      if (missing & (1u << k)) {
+        std::memcpy(page->Buffer() + k * partSize, SpareRead.data() + (k - lo) * partSize, size_t(partSize));
+        BytesRead += std::clamp(read - (k - lo) * partSize, 0, partSize);
+      }
+    page->Missing.fetch_and(~(missing & span), std::memory_order_acq_rel);
+    return;
+  }
   // Neighbouring missing parts are read in one go.
   for (int32_t k = first; k <= last;) {
     if ((missing & (1u << k)) == 0) {

@@ -434,6 +434,7 @@ private:
   int64_t CacheLimit = 0;  // bytes; the sum of many sessions overflows 32 bits
   int64_t CacheSize = 0;   // bytes of every buffer allocated, used or free
   int64_t BytesRead = 0;
+  std::vector<uint8_t> SpareRead;  // see LoadPageRange
   int64_t BytesWritten = 0;
   // Every cached page no window holds is on this list, the most recently
   // released at the head; evictions take from the tail. Held pages may be

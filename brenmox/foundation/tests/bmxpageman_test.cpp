@@ -736,8 +736,13 @@ TEST_P(PageManagerTest, AWindowReadsThePartsOfAPageItTouches) {
   EXPECT_EQ(out[0], Sandbox::Pattern(5 * int64_t(kTile) + 10, 0));
   EXPECT_EQ(Manager->GetBytesRead() - before, kTile);
   // A page written after a part of it was read keeps the rest of the file.
+  // And a change made before the rest of the page is read (with parts on
+  // both sides of it) is not overwritten by the file's bytes.
   w->LoadPagePart(2, 6000, 4);
   w->WriteInt32(6000, 0x01020304);
+  w->CopyTo(10, out, 0, 4);
+  EXPECT_EQ(out[0], Sandbox::Pattern(2 * int64_t(kTile) + 10, 0));
+  EXPECT_EQ(w->ReadInt32(6000), 0x01020304);
   cs->Flush();
   auto expected = std::vector<uint8_t>(size_t(8 * kTile));
   for (size_t i = 0; i < expected.size(); ++i) expected[i] = Sandbox::Pattern(int64_t(i), 0);
