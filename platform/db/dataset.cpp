@@ -268,11 +268,6 @@ void TDataSet::SetActiveRecordIndex(int32_t Value) {
   if (Value >= 0 && Value < std::max(FRecordCount, 1)) FActiveRecord = Value;
 }
 
-TRecordBuffer TDataSet::ActiveBuffer() const {
-  if (FBuffers.empty()) return nullptr;
-  return FBuffers[static_cast<size_t>(FActiveRecord)];
-}
-
 TRecordBuffer TDataSet::TempBuffer() const {
   if (FBuffers.empty()) return nullptr;
   return FBuffers[static_cast<size_t>(FRecordCount)];

@@ -356,7 +356,10 @@ protected:
     FBOF = false;
     FEOF = true;
   }
-  TRecordBuffer ActiveBuffer() const;
+  // Read for every field of every row: answered in line.
+  TRecordBuffer ActiveBuffer() const {
+    return FBuffers.empty() ? nullptr : FBuffers[static_cast<size_t>(FActiveRecord)];
+  }
   TRecordBuffer CalcBuffer() const { return FCalcBuffer; }
   TRecordBuffer TempBuffer() const;
   int32_t ActiveRecord() const { return FActiveRecord; }

@@ -245,7 +245,7 @@ void PlanPlainInteger(const TVldFieldDef& Def, TFieldType Type, uint8_t& Stored,
 }  // namespace
 
 // Straight from the record (a null leaves Buffer as it was).
-bool TVldDataSet::ReadPlain(const TPlainRead& Plan, const uint8_t* Record, void* Buffer) {
+[[gnu::always_inline]] inline bool TVldDataSet::ReadPlain(const TPlainRead& Plan, const uint8_t* Record, void* Buffer) {
   if ((Record[Plan.Base >> 3] >> (Plan.Base & 7)) & 1) return false;
   const uint8_t* at = Record + Plan.Offset;
   if (!Plan.Integer) {
@@ -271,7 +271,11 @@ bool TVldDataSet::ReadPlain(const TPlainRead& Plan, const uint8_t* Record, void*
     default: std::memcpy(&value, at, 8); break;
   }
   // Little-endian: the low bytes of the value are the narrower forms.
-  std::memcpy(Buffer, &value, Plan.Native);
+  switch (Plan.Native) {
+    case 2: std::memcpy(Buffer, &value, 2); break;
+    case 4: std::memcpy(Buffer, &value, 4); break;
+    default: std::memcpy(Buffer, &value, 8); break;
+  }
   return true;
 }
 
@@ -1519,8 +1523,13 @@ bool TVldDataSet::ResetCursorRange() {
 // --- field values ------------------------------------------------------------------------------------------
 
 bool TVldDataSet::GetFieldData(TField* Field, void* Buffer, bool NativeFormat) {
-  if (NativeFormat) return TVldDataSet::GetFieldData(Field, Buffer);
-  return TDataSet::GetFieldData(Field, Buffer, false);
+  if (!NativeFormat) return TDataSet::GetFieldData(Field, Buffer, false);
+  // Browsing, the state of nearly every read, as GetActiveRecordBuffer
+  // answers it.
+  if (Buffer && !FAppendBuffer && !FUpdateBuffer && State() == dsBrowse && BufferedRecordCount() != 0) {
+    if (const TPlainRead* plan = HeldPlainRead(*Field)) return ReadPlain(*plan, ActiveBuffer(), Buffer);
+  }
+  return TVldDataSet::GetFieldData(Field, Buffer);
 }
 
 bool TVldDataSet::GetFieldData(TField* Field, void* Buffer) {
@@ -1598,17 +1607,19 @@ bool TVldDataSet::GetFieldData(TField* Field, void* Buffer) {
   return true;
 }
 
-const TVldDataSet::TPlainRead* TVldDataSet::HeldPlainRead(const TField& Field) const {
-  if (Field.FieldKind() == fkCalculated || Field.FieldKind() == fkLookup) return nullptr;
+// Calculated and lookup fields (FieldNo -1) fall outside the plans; a plan
+// names the one field it was worked out for.
+[[gnu::always_inline]] inline const TVldDataSet::TPlainRead* TVldDataSet::HeldPlainRead(const TField& Field) const {
   const size_t fieldNo = static_cast<size_t>(Field.FieldNo() - 1);
   if (fieldNo >= FPlainReads.size()) return nullptr;
   const TPlainRead& plan = FPlainReads[fieldNo];
-  if (plan.Field != &Field || !plan.Plain || FPlainReadsCursor != FHandle.get() ||
-      FPlainReadsDefs != FHandle->FieldDefs.get() || FPlainReadsTableDefs != FHandle->TableFieldDefs.get())
-    return nullptr;
-  // The definitions may have been filled again in the same list.
-  const TVldFieldDefs& defs = *FPlainReadsDefs;
-  if (static_cast<int64_t>(fieldNo) >= defs.GetCount() || defs.GetFieldDef(static_cast<int32_t>(fieldNo)) != plan.Def)
+  if (plan.Field != &Field || !plan.Plain) return nullptr;
+  const TVldLocalCursor* cursor = FHandle.get();
+  // The definitions may have been filled again in the same lists, which
+  // moves their stamps on.
+  if (cursor == nullptr || FPlainReadsCursor != cursor || FPlainReadsDefs != cursor->FieldDefs.get() ||
+      FPlainReadsTableDefs != cursor->TableFieldDefs.get() || FPlainReadsDefs->GetChangeStamp() != FPlainReadsStamp ||
+      FPlainReadsTableDefs->GetChangeStamp() != FPlainReadsTableStamp)
     return nullptr;
   return &plan;
 }
@@ -1618,15 +1629,21 @@ void TVldDataSet::ForgetPlainReads() {
   FPlainReadsCursor = nullptr;
   FPlainReadsDefs = nullptr;
   FPlainReadsTableDefs = nullptr;
+  FPlainReadsStamp = 0;
+  FPlainReadsTableStamp = 0;
 }
 
 const TVldDataSet::TPlainRead& TVldDataSet::PlainReadOf(const TField& Field, int32_t FieldNo, const TVldFieldDef& Def) {
   if (FPlainReadsCursor != FHandle.get() || FPlainReadsDefs != FHandle->FieldDefs.get() ||
-      FPlainReadsTableDefs != FHandle->TableFieldDefs.get()) {
+      FPlainReadsTableDefs != FHandle->TableFieldDefs.get() ||
+      (FPlainReadsDefs && FPlainReadsDefs->GetChangeStamp() != FPlainReadsStamp) ||
+      (FPlainReadsTableDefs && FPlainReadsTableDefs->GetChangeStamp() != FPlainReadsTableStamp)) {
     FPlainReads.clear();
     FPlainReadsCursor = FHandle.get();
     FPlainReadsDefs = FHandle->FieldDefs.get();
     FPlainReadsTableDefs = FHandle->TableFieldDefs.get();
+    FPlainReadsStamp = FPlainReadsDefs ? FPlainReadsDefs->GetChangeStamp() : 0;
+    FPlainReadsTableStamp = FPlainReadsTableDefs ? FPlainReadsTableDefs->GetChangeStamp() : 0;
   }
   if (static_cast<size_t>(FieldNo) >= FPlainReads.size()) FPlainReads.resize(static_cast<size_t>(FieldNo) + 1);
   TPlainRead& plan = FPlainReads[static_cast<size_t>(FieldNo)];

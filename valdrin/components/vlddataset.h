@@ -151,7 +151,9 @@ public:
   using TDataSet::GetFieldData;
   using TDataSet::SetFieldData;
   bool GetFieldData(platform::TField* Field, void* Buffer) override;
-  // A read in the native form goes straight to the two-argument read.
+  // A read in the native form goes straight to the two-argument read; a
+  // browsing read of a field read straight from the record takes that read
+  // here, with no call between.
   bool GetFieldData(platform::TField* Field, void* Buffer, bool NativeFormat) override;
   void SetFieldData(platform::TField* Field, const void* Buffer) override;
   void DataConvert(platform::TField* Field, const void* Source, void* Dest, bool ToNative) override;
@@ -499,8 +501,9 @@ private:
   // How GetFieldData reads each data field: an integer or a text stored as
   // the engine's field transfer gives it straight from the record, any
   // other the general way; worked out at the field's first read. The plans hold
-  // for one cursor with the definitions it had then: a different cursor or
-  // definitions, an open, a close or a projection forgets them.
+  // for one cursor with the definitions it had then (their lists and the
+  // change stamps of those lists): a different cursor or definitions, a
+  // change to either list, an open, a close or a projection forgets them.
   struct TPlainRead {
     const platform::TField* Field = nullptr;  // the field planned; none yet
     bool Plain = false;                       // false: the general way
@@ -522,6 +525,8 @@ private:
   const TVldLocalCursor* FPlainReadsCursor = nullptr;
   const TVldFieldDefs* FPlainReadsDefs = nullptr;
   const TVldFieldDefs* FPlainReadsTableDefs = nullptr;
+  uint64_t FPlainReadsStamp = 0;
+  uint64_t FPlainReadsTableStamp = 0;
   void ForgetPlainReads();
   const TPlainRead& PlainReadOf(const platform::TField& Field, int32_t FieldNo, const TVldFieldDef& Def);
   // The records ScanNext read ahead of the cursor in a view stepped in the

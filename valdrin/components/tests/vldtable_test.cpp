@@ -939,6 +939,77 @@ TEST_P(Tables, AComponentReadsEachLayoutItsTableTakesOn) {
   t->Close();
 }
 
+// A field is read straight from the browsed record only where nothing else
+// decides its value: a null, a value being edited or validated and a
+// calculated field each read what they hold in that state.
+TEST_P(Tables, AFieldReadsWhatItsRecordHoldsInEveryState) {
+  auto t = Table("States", DatabaseName());
+  t->FieldDefs().Add("ID", platform::ftInteger);
+  t->FieldDefs().Add("NAME", platform::ftString, 10);
+  t->CreateTable();
+  auto* id = new platform::TIntegerField(t.get());
+  id->SetFieldName("ID");
+  id->SetDataSet(t.get());
+  auto* name = new platform::TStringField(t.get());
+  name->SetSize(10);
+  name->SetFieldName("NAME");
+  name->SetDataSet(t.get());
+  auto* twice = new platform::TIntegerField(t.get());
+  twice->SetFieldName("TWICE");
+  twice->SetFieldKind(platform::fkCalculated);
+  twice->SetDataSet(t.get());
+  t->OnCalcFields = [&](platform::TDataSet*) { twice->SetAsInteger(id->AsInteger() * 2); };
+  t->Open();
+  t->Append();
+  id->SetAsInteger(5);
+  name->SetAsString("five");
+  t->Post();
+  t->Append();
+  id->SetAsInteger(6);
+  t->Post();
+
+  struct TSeen {
+    std::string Id, Name, Twice;
+    bool NameNull;
+  };
+  auto seen = [&] { return TSeen{id->AsString(), name->AsString(), twice->AsString(), name->IsNull()}; };
+  auto expect = [](const TSeen& Got, const TSeen& Want) {
+    EXPECT_EQ(Got.Id, Want.Id);
+    EXPECT_EQ(Got.Name, Want.Name);
+    EXPECT_EQ(Got.Twice, Want.Twice);
+    EXPECT_EQ(Got.NameNull, Want.NameNull);
+  };
+  t->First();
+  {
+    SCOPED_TRACE("browsing");
+    expect(seen(), {"5", "five", "10", false});
+  }
+  t->Next();
+  {
+    SCOPED_TRACE("a null");
+    expect(seen(), {"6", "", "12", true});
+  }
+  t->First();
+  t->Edit();
+  id->SetAsInteger(7);
+  name->SetAsString("seven");
+  {
+    SCOPED_TRACE("editing");
+    expect(seen(), {"7", "seven", "14", false});
+  }
+  std::string validated;
+  name->OnValidate = [&](platform::TField* Sender) { validated = Sender->AsString() + "/" + id->AsString(); };
+  name->SetAsString("checked");
+  EXPECT_EQ(validated, "checked/7");
+  name->OnValidate = nullptr;
+  t->Cancel();
+  {
+    SCOPED_TRACE("after cancelling");
+    expect(seen(), {"5", "five", "10", false});
+  }
+  t->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Tables, ::testing::Values("DB", "MEMORY"));
 
 }  // namespace
