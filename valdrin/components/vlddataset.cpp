@@ -799,10 +799,12 @@ bool TVldDataSet::StepForward() {
 
 [[gnu::always_inline]] inline bool TVldDataSet::TakeReadAhead(TRecordBuffer Active) {
   TVldLocalCursor& cursor = *FHandle;
-  // Only a view in the store's order under nothing but its SQL filter, or
-  // every record in an index's order.
+  // Only a view in the store's order under nothing but its SQL filter,
+  // every record in an index's order, or every record of a temporary table
+  // (a result) in the store's order.
   if (cursor.BeforeFirst || cursor.AfterLast || cursor.FilterExpression || cursor.FilterCallback ||
-      cursor.IsRangeApplied() || cursor.IsDistinctApplied() || (!cursor.SQLFilter && cursor.CurrentIndexID == -1))
+      cursor.IsRangeApplied() || cursor.IsDistinctApplied() ||
+      (!cursor.SQLFilter && cursor.CurrentIndexID == -1 && !cursor.IsTemporary()))
     return false;
   if (!FReadAhead || FReadAhead->Handle != &cursor || FReadAhead->RecordSize != size_t(cursor.RecordBufferSize)) {
     if (cursor.RecordBufferSize <= 0) return false;

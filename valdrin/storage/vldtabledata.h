@@ -171,7 +171,8 @@ public:
   // The records that grmNext would read in turn from the cursor's record,
   // for a view worked out as a bitmap in the store's order, a view whose
   // last step left a search to go on from its record, or for a cursor
-  // with no restriction walked in an index's order: up to Max of
+  // with no restriction walked in an index's order (and, of a temporary
+  // table, in the store's order): up to Max of
   // them, their ids into IDs and their bytes into Buffers (record buffers
   // of the cursor), a record page once for the records next to each other
   // on it. The number read; 0 for any other view, for a cursor before the

@@ -657,7 +657,24 @@ TVldGetRecordResult TVldTemporaryTableData::GetRecordBuffer(TVldCursor& Cursor, 
 
 size_t TVldTemporaryTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers,
                                              size_t Max) {
+  TVldTableGuard lock(*this);
   CommitPendingFor(Cursor);
+  // A result read through in store order, every record in view: the
+  // records GetRecordBuffer's grmNext would step to, by their numbers.
+  if (Cursor.CurrentIndexID == -1 && !Cursor.BeforeFirst && !Cursor.AfterLast && !Cursor.IsViewRestricted() &&
+      RecordManager) {
+    if (!IDs || !Buffers) return 0;
+    TVldTemporaryRecordManager& records = *GetTemporaryRecordManager();
+    TVldPageItemID id = Cursor.CurrentRecordID;
+    size_t count = 0;
+    try {
+      while (count < Max && records.ReadNextRecord(id, Buffers[count])) IDs[count++] = id;
+    } catch (...) {
+      // A record that cannot be read is for the cursor's own step to meet
+      // (and report) when it gets there.
+    }
+    return count;
+  }
   return TVldTableData::ReadViewAhead(Cursor, IDs, Buffers, Max);
 }
 

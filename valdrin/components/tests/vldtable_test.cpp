@@ -889,6 +889,67 @@ TEST_F(TableTest, RowsAppendedInBulkToATemporaryTableStartNullAndAreReadByAnothe
   }
 }
 
+// A temporary table (a result) walked in the store's order by its reader
+// meets at every step what the window's full step meets: across the
+// batches the reader takes ahead, when another component appends rows
+// during the walk, after a return to the first row, and at the end.
+TEST_F(TableTest, AResultWalkedInStoreOrderMeetsWhatTheFullStepMeets) {
+  enum TStepBy { sbMoveBy, sbScanNext, sbNext };
+  std::vector<std::string> walks[3];
+  for (int mode = sbMoveBy; mode <= sbNext; ++mode) {
+    const std::string name = std::string("Result") + "MSN"[mode];
+    auto t = Table(name, "TEMP");
+    t->FieldDefs().Add("ID", platform::ftInteger);
+    t->FieldDefs().Add("S", platform::ftString, 8);
+    t->CreateTable();
+    t->Open();
+    const auto append = [](TVldTable& Table, int32_t From, int32_t To) {
+      for (int32_t id = From; id < To; ++id) {
+        Table.Append();
+        Table.FieldByName("ID")->SetAsInteger(id);
+        if (id % 5 != 0) Table.FieldByName("S")->SetAsString("s" + std::to_string(id));
+        Table.Post();
+      }
+    };
+    append(*t, 0, 300);
+    auto other = Table(name, "TEMP");
+    other->Open();
+    std::vector<std::string>& seen = walks[mode];
+    const auto record = [&] {
+      seen.push_back(t->Eof() ? "eof" : t->FieldByName("ID")->AsString() + ":" + t->FieldByName("S")->AsString());
+    };
+    const auto step = [&] {
+      switch (mode) {
+        case sbMoveBy: t->MoveBy(1); return !t->Eof();
+        case sbScanNext: return t->ScanNext();
+        default: t->Next(); return !t->Eof();
+      }
+    };
+    bool returned = false;
+    t->First();
+    for (int32_t n = 0;; ++n) {
+      record();
+      if (n == 100) append(*other, 300, 340);
+      if (n == 200 && !returned) {
+        returned = true;
+        t->First();
+        record();
+      }
+      const bool more = step();
+      EXPECT_EQ(more, !t->Eof());
+      if (!more) break;
+      ASSERT_LT(n, 1000);
+    }
+    record();
+    other->Close();
+    t->Close();
+    t->DeleteTable();
+  }
+  ASSERT_EQ(walks[sbMoveBy].size(), 200u + 1 + 340 + 1);
+  EXPECT_EQ(walks[sbMoveBy], walks[sbScanNext]);
+  EXPECT_EQ(walks[sbMoveBy], walks[sbNext]);
+}
+
 // One component whose table is made again with other columns, or that is
 // pointed at another table, reads each row by the layout it has now: what
 // it learnt of the old columns is not used for the new ones.
