@@ -250,7 +250,7 @@ void PlanPlainInteger(const TVldFieldDef& Def, TFieldType Type, uint8_t& Stored,
   const uint8_t* at = Record + Plan.Offset;
   if (!Plan.Integer) {
     std::memcpy(Buffer, at, Plan.Copied);
-    std::memset(static_cast<uint8_t*>(Buffer) + Plan.Copied, 0, Plan.Size - Plan.Copied);
+    if (Plan.Size > Plan.Copied) std::memset(static_cast<uint8_t*>(Buffer) + Plan.Copied, 0, Plan.Size - Plan.Copied);
     return true;
   }
   int64_t value;

@@ -1087,7 +1087,32 @@ void TVldAO::FillTableForMaterialize() {
     }
     copiedWhole = oneForOne && table.AppendAllRowsOf(*source);
   }
-  for (First(); !copiedWhole && !stop && !GetEof(); advance()) {
+  // Rows made only of input columns that move as bytes, kept whole (no
+  // filter, DISTINCT, TOP, first row or sort), take a loop of their own
+  // that asks nothing else of each row.
+  const bool bytesOnly =
+      direct && !copiedWhole && !single && !sorting && !FFilter && !FDistinct && FTopRowCount == -1 &&
+      FTopFirstRow <= 1 && !columns.empty() &&
+      std::all_of(columns.begin(), columns.end(), [](const TColumn& C) { return C.DataSet && C.Copy.Bytes; });
+  if (bytesOnly) {
+    for (First(); !GetEof(); Next()) {
+      table.StartAppendedRow();
+      const platform::TRecordBuffer appended = table.AppendedRowBuffer();
+      for (const TColumn& column : columns) {
+        if (column.Side && ((column.Side == FLeft.get() && FLeftSideNull) ||
+                            (column.Side == FRight.get() && FRightSideNull))) {
+          CopyFieldValue(column.Link, column.ResultField);
+        } else if (!(column.DataSet->Bof() && column.DataSet->Eof())) {  // else the field stays null
+          const void* source = appended ? column.DataSet->BrowsedRowBuffer() : nullptr;
+          if (source) TVldDataSet::CopyColumnBytes(column.Copy, source, appended);
+          else column.DataSet->CopyColumn(column.Copy, table);
+        }
+      }
+      table.PostAppendedRow();
+      ++stored;
+    }
+  }
+  for (bytesOnly ? void() : First(); !bytesOnly && !copiedWhole && !stop && !GetEof(); advance()) {
     ++row;
     if (FTopRowCount != -1 && stored >= FTopRowCount) break;
     if (FTopFirstRow != -1 && row < FTopFirstRow) continue;
