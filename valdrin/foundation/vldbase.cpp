@@ -1,6 +1,7 @@
 #include "valdrin/foundation/vldbase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -492,6 +493,18 @@ void TVldConstraintDefUnique::LoadFromStream(TVldStream& Stream) {
 
 TVldMetaObjectDefs::~TVldMetaObjectDefs() = default;
 
+namespace {
+
+// A changed list takes a stamp no list of the process had before, so that
+// a list made later at the address of one gone, changed as often, is not
+// taken for it.
+uint64_t NewChangeStamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 void TVldMetaObjectDefs::CheckIndex(int32_t I) const {
   if (I < 0 || I >= GetCount()) throw EVldException(10413, kInvalidItemText, {I, GetCount()});
 }
@@ -500,7 +513,7 @@ void TVldMetaObjectDefs::Add(std::unique_ptr<TVldMetaObjectDef> Def) {
   if (!Def) throw EVldException(10414, kNilPointerText);
   if (!Accepts(*Def)) WrongKind();
   Items.push_back(std::move(Def));
-  ++ChangeStamp;
+  ChangeStamp = NewChangeStamp();
 }
 
 TVldMetaObjectDef* TVldMetaObjectDefs::InternalAddCreated() {
@@ -540,7 +553,7 @@ void TVldMetaObjectDefs::Assign(const TVldMetaObjectDefs& Source) {
 void TVldMetaObjectDefs::Delete(int32_t I) {
   CheckIndex(I);
   Items.erase(Items.begin() + I);
-  ++ChangeStamp;
+  ChangeStamp = NewChangeStamp();
 }
 
 void TVldMetaObjectDefs::Insert(int32_t I, std::unique_ptr<TVldMetaObjectDef> Def) {
@@ -548,7 +561,7 @@ void TVldMetaObjectDefs::Insert(int32_t I, std::unique_ptr<TVldMetaObjectDef> De
   if (!Def) throw EVldException(10414, kNilPointerText);
   if (!Accepts(*Def)) WrongKind();
   Items.insert(Items.begin() + I, std::move(Def));
-  ++ChangeStamp;
+  ChangeStamp = NewChangeStamp();
 }
 
 void TVldMetaObjectDefs::Move(int32_t From, int32_t To) {
@@ -558,13 +571,13 @@ void TVldMetaObjectDefs::Move(int32_t From, int32_t To) {
   std::unique_ptr<TVldMetaObjectDef> def = std::move(Items[static_cast<size_t>(From)]);
   Items.erase(Items.begin() + From);
   Items.insert(Items.begin() + To, std::move(def));
-  ++ChangeStamp;
+  ChangeStamp = NewChangeStamp();
 }
 
 void TVldMetaObjectDefs::Clear() {
   // From the front, as definitions may be looked at while the list shrinks.
   while (!Items.empty()) Items.erase(Items.begin());
-  ++ChangeStamp;
+  ChangeStamp = NewChangeStamp();
 }
 
 void TVldMetaObjectDefs::SetDef(int32_t I, std::unique_ptr<TVldMetaObjectDef> Def) {
@@ -572,7 +585,7 @@ void TVldMetaObjectDefs::SetDef(int32_t I, std::unique_ptr<TVldMetaObjectDef> De
   if (!Def) throw EVldException(10414, kNilPointerText);
   if (!Accepts(*Def)) WrongKind();
   Items[static_cast<size_t>(I)] = std::move(Def);
-  ++ChangeStamp;
+  ChangeStamp = NewChangeStamp();
 }
 
 int32_t TVldMetaObjectDefs::GetDefNumberByName(std::string_view Name) const {
@@ -601,7 +614,7 @@ TVldMetaObjectDef* TVldMetaObjectDefs::GetDefByObjectId(int32_t ID) const {
 // --- TVldFieldDefs ------------------------------------------------------------------------------------
 
 TVldMetaObjectDef* TVldFieldDefs::InternalAddCreated() {
-  ++ChangeStamp;
+  ChangeStamp = NewChangeStamp();
   Items.push_back(std::make_unique<TVldFieldDef>());
   return Items.back().get();
 }
@@ -634,7 +647,7 @@ void TVldFieldDefs::RecalcFieldOffsets() {
   }
   CheckedRecordSize(memoryOffset);
   CheckedRecordSize(diskOffset);
-  ++ChangeStamp;
+  ChangeStamp = NewChangeStamp();
 }
 
 int32_t TVldFieldDefs::GetMemoryRecordBufferSize() const {
