@@ -290,8 +290,15 @@ private:
     bool Known = false;
     bool Fixed = false;
     int32_t CompareCount = -1;
+    // 4 or 8 when the plan is one ascending signed whole number of that
+    // size (the common key of a row number), compared without the plan's
+    // loop; else 0.
+    int32_t Whole = 0;
     TVldFixedKeyPlan Plan;
   };
+  void MakeAppendPlan();
+  // Key1 against Key2 as CompareByFixedKeyPlan orders them by the plan.
+  int CompareByAppendPlan(const uint8_t* Key1, const uint8_t* Key2) const;
 
   // The leaf the last rising append of a unique index went to. The next
   // append of the same session goes straight to it, without the root or a
