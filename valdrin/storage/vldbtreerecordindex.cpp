@@ -285,13 +285,13 @@ bool TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& Re
                                        bool Unique) {
   if (!RecordBuffer) RaiseNil(20127);
   const int32_t rootNo = GetCheckedRootPageNo(20127);
-  const TShortKey key(*KeyRef, RecordBuffer);
   const TRecordIDBytes ref(RecordID);
   const bool unique = Unique && (IndexDef->Unique || IndexDef->Primary);
   if (AppendRun.Valid) {
-    if (unique && AppendToRunLeaf(Session, rootNo, key.data(), ref.data())) return true;
+    if (unique && AppendToRunLeaf(Session, rootNo, RecordBuffer, ref.data())) return true;
     AppendRun.Valid = false;
   }
+  const TShortKey key(*KeyRef, RecordBuffer);
   TRootPage root(*this, Session, 20127);
   if (unique) {
     // The search CanInsertRecord makes, from this root: a key after every
@@ -398,7 +398,7 @@ void TVldBTreeRecordIndex::NoteAppendRun(int32_t Session, const TVldBTreePage& L
   AppendRun = {true, Session, IndexDef->RootPageNo, epoch, counter, Leaf.GetPageNo(), Leaf.GetEntryCount()};
 }
 
-bool TVldBTreeRecordIndex::AppendToRunLeaf(int32_t Session, int32_t RootPageNo, const uint8_t* Key,
+bool TVldBTreeRecordIndex::AppendToRunLeaf(int32_t Session, int32_t RootPageNo, const void* RecordBuffer,
                                            const uint8_t* Reference) {
   int64_t epoch = 0;
   int32_t counter = 0;
@@ -410,6 +410,21 @@ bool TVldBTreeRecordIndex::AppendToRunLeaf(int32_t Session, int32_t RootPageNo, 
       AppendPlan.CompareCount != KeyRef->CompareCount || KeyRef->CompareCount != KeyRef->GetPartCount() ||
       (!AppendPlan.Fixed && !HasDefaultCompareSettings()))
     return false;
+  // A key of one whole number is made here in place, as
+  // MakeShortKeyFromRecordBuffer would make it; any other key by it.
+  uint8_t whole[9] = {};
+  std::optional<TShortKey> made;
+  const uint8_t* key = whole;
+  if (AppendPlan.Whole != 0) {
+    const uint8_t* record = static_cast<const uint8_t*>(RecordBuffer);
+    if ((record[AppendPlan.FieldNo / 8] >> (AppendPlan.FieldNo % 8)) & 1) whole[0] = 1;
+    else if (AppendPlan.Whole == 4) std::memcpy(whole + 1, record + AppendPlan.RecordOffset, 4);
+    else std::memcpy(whole + 1, record + AppendPlan.RecordOffset, 8);
+    KeyRef->LastRecordBuffer = RecordBuffer;
+  } else {
+    made.emplace(*KeyRef, RecordBuffer);
+    key = made->data();
+  }
   TVldPageManager& manager = View->GetManager();
   TVldPage* page = nullptr;
   try {
@@ -429,16 +444,21 @@ bool TVldBTreeRecordIndex::AppendToRunLeaf(int32_t Session, int32_t RootPageNo, 
   uint8_t* const slot = View->GetLeafEndSlot(*page, AppendRun.EntryCount, size);
   if (!slot) return false;
   const uint8_t* const last = slot - size;
-  if (AppendPlan.Fixed) {
-    if (CompareByAppendPlan(Key, last) <= 0) return false;
+  if (AppendPlan.Whole != 0 && (key[0] | last[0]) == 0) {
+    using keyref_detail::LoadValue;
+    if (AppendPlan.Whole == 4 ? LoadValue<int32_t>(key + 1) <= LoadValue<int32_t>(last + 1)
+                              : LoadValue<int64_t>(key + 1) <= LoadValue<int64_t>(last + 1))
+      return false;
+  } else if (AppendPlan.Fixed) {
+    if (CompareByAppendPlan(key, last) <= 0) return false;
   } else {
     try {
-      if (KeyRef->CompareShortKeys(Key, last, false, Session, nullptr, last + KeyRef->ShortKeySize) <= 0) return false;
+      if (KeyRef->CompareShortKeys(key, last, false, Session, nullptr, last + KeyRef->ShortKeySize) <= 0) return false;
     } catch (const EVldException&) {
       return false;
     }
   }
-  View->AppendAtLeafEnd(*page, slot, size, Key, Reference);
+  View->AppendAtLeafEnd(*page, slot, size, key, Reference);
   InsertHint.Valid = false;
   AppendRun.Counter = counter;
   AppendRun.EntryCount += 1;
@@ -463,20 +483,25 @@ void TVldBTreeRecordIndex::MakeAppendPlan() {
   AppendPlan.Fixed = KeyRef->GetFixedKeyPlan(AppendPlan.Plan);
   AppendPlan.CompareCount = KeyRef->CompareCount;
   AppendPlan.Whole = 0;
-  if (AppendPlan.Fixed && AppendPlan.Plan.Count == 1 && !AppendPlan.Plan.Parts[0].Descending) {
+  // The key is then the part alone: a null byte and the number's bytes.
+  if (AppendPlan.Fixed && AppendPlan.Plan.Count == 1 && KeyRef->GetPartCount() == 1 &&
+      !AppendPlan.Plan.Parts[0].Descending && AppendPlan.Plan.Parts[0].Offset == 0 &&
+      KeyRef->ShortKeySize == AppendPlan.Plan.Parts[0].DataSize + 1 && KeyRef->Parts[0].ShortTail == 0) {
     const TVldFixedKeyPlan::TPart& part = AppendPlan.Plan.Parts[0];
     switch (part.Kind) {
       case static_cast<uint8_t>(bftSignedInt32):
       case static_cast<uint8_t>(bftDate):
       case static_cast<uint8_t>(bftTime):
-        if (part.DataSize >= 4) AppendPlan.Whole = 4;
+        if (part.DataSize == 4) AppendPlan.Whole = 4;
         break;
       case static_cast<uint8_t>(bftSignedInt64):
-        if (part.DataSize >= 8) AppendPlan.Whole = 8;
+        if (part.DataSize == 8) AppendPlan.Whole = 8;
         break;
       default:
         break;
     }
+    AppendPlan.RecordOffset = KeyRef->Parts[0].RecordOffset;
+    AppendPlan.FieldNo = KeyRef->Parts[0].FieldNo;
   }
   AppendPlan.Known = true;
 }
