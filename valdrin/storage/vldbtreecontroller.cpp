@@ -269,30 +269,6 @@ void TVldBTreePageController::EnlargePageBuffer() {
   if (Page->GetDataCapacity() + Page->GetPage()->GetPageHeaderSize() < needed) Page->EnlargePageBuffer(needed);
 }
 
-namespace {
-
-// A copy of a few bytes, as keys of numbers and record identifiers are,
-// made in place: every entry written copies two of them.
-inline void CopyShort(uint8_t* Dest, const uint8_t* Source, size_t Size) {
-  if (Size >= 8 && Size <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, Source, 8);
-    std::memcpy(&tail, Source + Size - 8, 8);
-    std::memcpy(Dest, &head, 8);
-    std::memcpy(Dest + Size - 8, &tail, 8);
-  } else if (Size >= 4 && Size < 8) {
-    uint32_t head, tail;
-    std::memcpy(&head, Source, 4);
-    std::memcpy(&tail, Source + Size - 4, 4);
-    std::memcpy(Dest, &head, 4);
-    std::memcpy(Dest + Size - 4, &tail, 4);
-  } else {
-    std::memmove(Dest, Source, Size);
-  }
-}
-
-}  // namespace
-
 void TVldBTreePageController::InsertEntry(const uint8_t* Key, const uint8_t* Reference, int32_t Position) {
   const int32_t n = Page->GetEntryCount();
   if (Position < 0 || Position > n || n >= 0xFFFF) RaiseDamagedIndexPage(Page->GetPageNo());
@@ -306,9 +282,9 @@ void TVldBTreePageController::InsertEntry(const uint8_t* Key, const uint8_t* Ref
   // The parts not given are zeros.
   const int32_t keySize = Page->GetKeyPrefixSize();
   const int32_t referenceSize = Page->GetReferenceSize();
-  if (Key) CopyShort(at, Key, static_cast<size_t>(keySize));
+  if (Key) vldbtree::CopyShort(at, Key, static_cast<size_t>(keySize));
   else std::memset(at, 0, static_cast<size_t>(keySize));
-  if (Reference) CopyShort(at + keySize, Reference, static_cast<size_t>(referenceSize));
+  if (Reference) vldbtree::CopyShort(at + keySize, Reference, static_cast<size_t>(referenceSize));
   else std::memset(at + keySize, 0, static_cast<size_t>(referenceSize));
   if (size > keySize + referenceSize)
     std::memset(at + keySize + referenceSize, 0, static_cast<size_t>(size - keySize - referenceSize));

@@ -149,8 +149,23 @@ void TVldRecordKeyRef::MakeShortKeyFromRecordBuffer(const void* RecordBuffer, ui
   const uint8_t* record = static_cast<const uint8_t*>(RecordBuffer);
   for (const TVldBTreeKeyPart& part : Parts) {
     uint8_t* p = Key + part.ShortOffset;
+    const bool null = (record[part.FieldNo / 8] >> (part.FieldNo % 8)) & 1;
+    // Numbers, the most common parts, fill their bytes whole: copied as
+    // one value, without a call to clear them first.
+    if (!null && part.ShortTail == 0) {
+      if (part.ShortSize == 5) {
+        p[0] = 0;
+        std::memcpy(p + 1, record + part.RecordOffset, 4);
+        continue;
+      }
+      if (part.ShortSize == 9) {
+        p[0] = 0;
+        std::memcpy(p + 1, record + part.RecordOffset, 8);
+        continue;
+      }
+    }
     std::memset(p, 0, static_cast<size_t>(part.ShortSize));
-    if (CheckNullFlag(part.FieldNo, record)) {
+    if (null) {
       p[0] = 1;
     } else {
       std::memcpy(p + 1, record + part.RecordOffset, static_cast<size_t>(part.ShortSize - part.ShortTail - 1));

@@ -210,6 +210,43 @@ TVldBTreePage::TEntries TVldBTreePage::GetEntries() const {
   return entries;
 }
 
+uint8_t* TVldBTreePage::GetLeafEndSlot(TVldPage& Page, int32_t Count, int32_t& EntrySize) const {
+  if (Page.PageBuffer == nullptr || Count <= 0 || Count >= 0xFFFF) return nullptr;
+  if (Page.CheckedLayout != KeyRef || Page.CheckedKeySize != KeyRef->ShortKeySize) {
+    // The check a pin makes (a leaf a split just made has had none).
+    TVldBTreePage view(PageManager, KeyRef);
+    view.SetPage(&Page);
+    try {
+      view.ValidateHeaderOnce();
+    } catch (const EVldException&) {
+      return nullptr;
+    }
+  }
+  const uint8_t* const data = Page.GetPageData();
+  if (data[kIsLeafOffset] == 0 || LoadInt32LE(data + kRightPageNoOffset) != -1 ||
+      LoadUInt16LE(data + kEntryCountOffset) != Count)
+    return nullptr;
+  const int64_t size = EntrySizeOf(data);
+  const int64_t end = kHeaderSize + LoadUInt16LE(data + kPagePrefixSizeOffset) + (static_cast<int64_t>(Count) + 1) * size;
+  if (end > Page.GetPageDataSize() || end > static_cast<int64_t>(Page.GetBufferSize()) - Page.GetPageHeaderSize())
+    return nullptr;
+  EntrySize = static_cast<int32_t>(size);
+  return Page.GetPageData() + (end - size);
+}
+
+void TVldBTreePage::AppendAtLeafEnd(TVldPage& Page, uint8_t* Slot, int32_t EntrySize, const uint8_t* Key,
+                                    const uint8_t* Reference) const {
+  uint8_t* const data = Page.GetPageData();
+  const size_t keySize = LoadUInt16LE(data + kKeyPrefixSizeOffset);
+  const size_t referenceSize = KeyRef->ReferenceSize;
+  vldbtree::CopyShort(Slot, Key, keySize);
+  vldbtree::CopyShort(Slot + keySize, Reference, referenceSize);
+  if (static_cast<size_t>(EntrySize) > keySize + referenceSize)
+    std::memset(Slot + keySize + referenceSize, 0, static_cast<size_t>(EntrySize) - keySize - referenceSize);
+  StoreUInt16LE(data + kEntryCountOffset, static_cast<uint16_t>(LoadUInt16LE(data + kEntryCountOffset) + 1));
+  Page.IsDirty = true;
+}
+
 void TVldBTreePage::UpdateKey(int32_t i, const uint8_t* Key) {
   std::memmove(GetPKey(i), Key, static_cast<size_t>(GetKeyPrefixSize()));
 }

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "valdrin/storage/vldbtreecontroller.h"
@@ -37,6 +38,30 @@
 namespace valdrin {
 
 class TVldBTreePage;
+
+namespace vldbtree {
+
+// A copy of a few bytes, as keys of numbers and record identifiers are,
+// made in place: every entry written copies two of them.
+inline void CopyShort(uint8_t* Dest, const uint8_t* Source, size_t Size) {
+  if (Size >= 8 && Size <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, Source, 8);
+    std::memcpy(&tail, Source + Size - 8, 8);
+    std::memcpy(Dest, &head, 8);
+    std::memcpy(Dest + Size - 8, &tail, 8);
+  } else if (Size >= 4 && Size < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, Source, 4);
+    std::memcpy(&tail, Source + Size - 4, 4);
+    std::memcpy(Dest, &head, 4);
+    std::memcpy(Dest + Size - 4, &tail, 4);
+  } else {
+    std::memmove(Dest, Source, Size);
+  }
+}
+
+}  // namespace vldbtree
 
 // 20035 for a damaged index page.
 [[noreturn]] void RaiseDamagedIndexPage(int32_t PageNo);
@@ -166,6 +191,21 @@ public:
     uint8_t* Reference(int32_t i) const { return Key(i) + KeySize; }
   };
   TEntries GetEntries() const;
+
+  // A rising run of appends writes straight onto the end of the tree's
+  // last leaf, which the caller holds pinned as a bare page: no view is
+  // made and no general insert runs per row. The slot after the last of
+  // Count entries of Page, when Page is a leaf whose header is sound under
+  // this view's key layout (checked as a pin checks it), has no right
+  // neighbour, holds exactly Count > 0 entries and has room for one more
+  // within its page data (never a buffer enlarged past it); nil otherwise,
+  // and then a descent decides. EntrySize: the size of the leaf's entries
+  // (the last one lies EntrySize bytes before the slot).
+  uint8_t* GetLeafEndSlot(TVldPage& Page, int32_t Count, int32_t& EntrySize) const;
+  // Fills that slot (the parts after key and reference as zeros), counts
+  // the entry and marks the page changed.
+  void AppendAtLeafEnd(TVldPage& Page, uint8_t* Slot, int32_t EntrySize, const uint8_t* Key,
+                       const uint8_t* Reference) const;
 
   TVldBTreePageController& GetController() const;
   TVldBTreeNodeController& GetNodeController() const { return NodeController; }

@@ -285,13 +285,13 @@ bool TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& Re
                                        bool Unique) {
   if (!RecordBuffer) RaiseNil(20127);
   const int32_t rootNo = GetCheckedRootPageNo(20127);
-  const TShortKey key(*KeyRef, RecordBuffer);
   const TRecordIDBytes ref(RecordID);
   const bool unique = Unique && (IndexDef->Unique || IndexDef->Primary);
   if (AppendRun.Valid) {
-    if (unique && AppendToRunLeaf(Session, rootNo, key.data(), ref.data())) return true;
+    if (unique && AppendToRunLeaf(Session, rootNo, RecordBuffer, ref.data())) return true;
     AppendRun.Valid = false;
   }
+  const TShortKey key(*KeyRef, RecordBuffer);
   TRootPage root(*this, Session, 20127);
   if (unique) {
     // The search CanInsertRecord makes, from this root: a key after every
@@ -344,12 +344,8 @@ bool TVldBTreeRecordIndex::HintedAppend(int32_t Session, TVldBTreePage& Root, co
       if (level == count - 1) {
         // Keys of a fixed layout (most often one number) compare in place,
         // by a plan made once for the whole keys an append compares.
-        if (!AppendPlan.Known || AppendPlan.CompareCount != KeyRef->CompareCount) {
-          AppendPlan.Fixed = KeyRef->GetFixedKeyPlan(AppendPlan.Plan);
-          AppendPlan.CompareCount = KeyRef->CompareCount;
-          AppendPlan.Known = true;
-        }
-        const int c = AppendPlan.Fixed ? CompareByFixedKeyPlan(AppendPlan.Plan, Key, page->GetPKey(n - 1))
+        if (!AppendPlan.Known || AppendPlan.CompareCount != KeyRef->CompareCount) MakeAppendPlan();
+        const int c = AppendPlan.Fixed ? CompareByAppendPlan(Key, page->GetPKey(n - 1))
                                        : page->GetLeafController().CompareKeys(false, Session, n - 1, Key);
         if (c <= 0) return false;
         last = n;
@@ -402,41 +398,112 @@ void TVldBTreeRecordIndex::NoteAppendRun(int32_t Session, const TVldBTreePage& L
   AppendRun = {true, Session, IndexDef->RootPageNo, epoch, counter, Leaf.GetPageNo(), Leaf.GetEntryCount()};
 }
 
-bool TVldBTreeRecordIndex::AppendToRunLeaf(int32_t Session, int32_t RootPageNo, const uint8_t* Key,
+bool TVldBTreeRecordIndex::AppendToRunLeaf(int32_t Session, int32_t RootPageNo, const void* RecordBuffer,
                                            const uint8_t* Reference) {
   int64_t epoch = 0;
   int32_t counter = 0;
+  // Keys of a fixed layout never use partial lengths: only the parts
+  // compared must be all of them, as the plan was made for.
   if (AppendRun.Session != Session || AppendRun.RootPageNo != RootPageNo || !Table->GetChangeStamp(epoch, counter) ||
       epoch != AppendRun.Epoch || static_cast<int64_t>(counter) != static_cast<int64_t>(AppendRun.Counter) + 1 ||
       KeyRef->ShortKeySize != KeyRef->FullKeySize || !AppendPlan.Known ||
-      AppendPlan.CompareCount != KeyRef->CompareCount || !HasDefaultCompareSettings())
+      AppendPlan.CompareCount != KeyRef->CompareCount || KeyRef->CompareCount != KeyRef->GetPartCount() ||
+      (!AppendPlan.Fixed && !HasDefaultCompareSettings()))
     return false;
-  std::optional<TVldBTreePinnedPage> pinned;
-  int32_t n = 0;
+  // A key of one whole number is made here in place, as
+  // MakeShortKeyFromRecordBuffer would make it; any other key by it.
+  uint8_t whole[9] = {};
+  std::optional<TShortKey> made;
+  const uint8_t* key = whole;
+  if (AppendPlan.Whole != 0) {
+    const uint8_t* record = static_cast<const uint8_t*>(RecordBuffer);
+    if ((record[AppendPlan.FieldNo / 8] >> (AppendPlan.FieldNo % 8)) & 1) whole[0] = 1;
+    else if (AppendPlan.Whole == 4) std::memcpy(whole + 1, record + AppendPlan.RecordOffset, 4);
+    else std::memcpy(whole + 1, record + AppendPlan.RecordOffset, 8);
+    KeyRef->LastRecordBuffer = RecordBuffer;
+  } else {
+    made.emplace(*KeyRef, RecordBuffer);
+    key = made->data();
+  }
+  TVldPageManager& manager = View->GetManager();
+  TVldPage* page = nullptr;
   try {
-    pinned.emplace(*View, Session, AppendRun.LeafPageNo);
-    TVldBTreePage& leaf = **pinned;
-    n = leaf.GetEntryCount();
-    // What the run left: a last leaf, as full as the last append made it,
-    // with room for one more and a key below this one at its end.
-    if (!leaf.GetIsLeaf() || leaf.GetRightPageNo() != -1 || n != AppendRun.EntryCount || n <= 0 ||
-        !leaf.GetLeafController().CanAddEntry())
-      return false;
-    const int c = AppendPlan.Fixed ? CompareByFixedKeyPlan(AppendPlan.Plan, Key, leaf.GetPKey(n - 1))
-                                   : leaf.GetLeafController().CompareKeys(false, Session, n - 1, Key);
-    if (c <= 0) return false;
+    page = manager.GetPage(Session, AppendRun.LeafPageNo, true, VldBTreePageType);
   } catch (const EVldException&) {
-    // A leaf that cannot be had or read as the run left it is for a
-    // descent to judge.
+    // A leaf that cannot be had is for a descent to judge.
     return false;
   }
-  TVldBTreePage& leaf = **pinned;
-  leaf.GetLeafController().InsertEntry(Key, Reference, n);
-  leaf.MarkModified();
+  struct TRelease {
+    TVldPageManager& Manager;
+    TVldPage* Page;
+    ~TRelease() { Manager.PutPage(Page); }
+  } release{manager, page};
+  // What the run left: a last leaf, as full as the last append made it,
+  // with room for one more and a key below this one at its end.
+  int32_t size = 0;
+  uint8_t* const slot = View->GetLeafEndSlot(*page, AppendRun.EntryCount, size);
+  if (!slot) return false;
+  const uint8_t* const last = slot - size;
+  if (AppendPlan.Whole != 0 && (key[0] | last[0]) == 0) {
+    using keyref_detail::LoadValue;
+    if (AppendPlan.Whole == 4 ? LoadValue<int32_t>(key + 1) <= LoadValue<int32_t>(last + 1)
+                              : LoadValue<int64_t>(key + 1) <= LoadValue<int64_t>(last + 1))
+      return false;
+  } else if (AppendPlan.Fixed) {
+    if (CompareByAppendPlan(key, last) <= 0) return false;
+  } else {
+    try {
+      if (KeyRef->CompareShortKeys(key, last, false, Session, nullptr, last + KeyRef->ShortKeySize) <= 0) return false;
+    } catch (const EVldException&) {
+      return false;
+    }
+  }
+  View->AppendAtLeafEnd(*page, slot, size, key, Reference);
   InsertHint.Valid = false;
   AppendRun.Counter = counter;
-  AppendRun.EntryCount = n + 1;
+  AppendRun.EntryCount += 1;
   return true;
+}
+
+int TVldBTreeRecordIndex::CompareByAppendPlan(const uint8_t* Key1, const uint8_t* Key2) const {
+  if (AppendPlan.Whole != 0) {
+    const int32_t at = AppendPlan.Plan.Parts[0].Offset;
+    // Neither null: the values order as numbers.
+    if ((Key1[at] | Key2[at]) == 0) {
+      using keyref_detail::LoadValue;
+      using keyref_detail::OrderOf;
+      if (AppendPlan.Whole == 4) return OrderOf(LoadValue<int32_t>(Key1 + at + 1), LoadValue<int32_t>(Key2 + at + 1));
+      return OrderOf(LoadValue<int64_t>(Key1 + at + 1), LoadValue<int64_t>(Key2 + at + 1));
+    }
+  }
+  return CompareByFixedKeyPlan(AppendPlan.Plan, Key1, Key2);
+}
+
+void TVldBTreeRecordIndex::MakeAppendPlan() {
+  AppendPlan.Fixed = KeyRef->GetFixedKeyPlan(AppendPlan.Plan);
+  AppendPlan.CompareCount = KeyRef->CompareCount;
+  AppendPlan.Whole = 0;
+  // The key is then the part alone: a null byte and the number's bytes.
+  if (AppendPlan.Fixed && AppendPlan.Plan.Count == 1 && KeyRef->GetPartCount() == 1 &&
+      !AppendPlan.Plan.Parts[0].Descending && AppendPlan.Plan.Parts[0].Offset == 0 &&
+      KeyRef->ShortKeySize == AppendPlan.Plan.Parts[0].DataSize + 1 && KeyRef->Parts[0].ShortTail == 0) {
+    const TVldFixedKeyPlan::TPart& part = AppendPlan.Plan.Parts[0];
+    switch (part.Kind) {
+      case static_cast<uint8_t>(bftSignedInt32):
+      case static_cast<uint8_t>(bftDate):
+      case static_cast<uint8_t>(bftTime):
+        if (part.DataSize == 4) AppendPlan.Whole = 4;
+        break;
+      case static_cast<uint8_t>(bftSignedInt64):
+        if (part.DataSize == 8) AppendPlan.Whole = 8;
+        break;
+      default:
+        break;
+    }
+    AppendPlan.RecordOffset = KeyRef->Parts[0].RecordOffset;
+    AppendPlan.FieldNo = KeyRef->Parts[0].FieldNo;
+  }
+  AppendPlan.Known = true;
 }
 
 bool TVldBTreeRecordIndex::FindEqualKeyForInsert(int32_t Session, TVldBTreePage& Root, const uint8_t* Key) {

@@ -290,8 +290,17 @@ private:
     bool Known = false;
     bool Fixed = false;
     int32_t CompareCount = -1;
+    // 4 or 8 when the key is one ascending signed whole number of that
+    // size (the common key of a row number): made from the record's field
+    // (RecordOffset, FieldNo) and compared without the plan's loop; else 0.
+    int32_t Whole = 0;
+    int32_t RecordOffset = 0;
+    int32_t FieldNo = 0;
     TVldFixedKeyPlan Plan;
   };
+  void MakeAppendPlan();
+  // Key1 against Key2 as CompareByFixedKeyPlan orders them by the plan.
+  int CompareByAppendPlan(const uint8_t* Key1, const uint8_t* Key2) const;
 
   // The leaf the last rising append of a unique index went to. The next
   // append of the same session goes straight to it, without the root or a
@@ -312,7 +321,8 @@ private:
   };
   // True when the entry went into the run's leaf; false, with nothing
   // changed, when the run cannot vouch for it.
-  bool AppendToRunLeaf(int32_t Session, int32_t RootPageNo, const uint8_t* Key, const uint8_t* Reference);
+  // The record's key is made only once the run may take it.
+  bool AppendToRunLeaf(int32_t Session, int32_t RootPageNo, const void* RecordBuffer, const uint8_t* Reference);
   // Starts a run at Leaf, which just took an append after its last entry.
   void NoteAppendRun(int32_t Session, const TVldBTreePage& Leaf);
 

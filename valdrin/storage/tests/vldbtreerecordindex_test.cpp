@@ -887,6 +887,103 @@ TEST(BTreeRecordIndexUniqueInsert, InsertsThatCheckInTheirOwnSearchMatchCheckedI
   }
 }
 
+// Rising keys of a unique index go straight onto the end of the last leaf
+// while the table's change stamp shows one new record per row. Whatever
+// the kind of number, its sign and its direction, and with NULLs offered
+// in between, the run must leave the pages an index without a stamp (one
+// descent per row) writes, and answer duplicates as it does.
+TEST(BTreeRecordIndexRisingRun, RunsOfEveryNumberKindWriteWhatDescentsWrite) {
+  // Numbers of several kinds, all made from one value per row.
+  class NumberTable : public MemoryTable {
+  public:
+    explicit NumberTable(bool Stamped) : MemoryTable(160), Stamped(Stamped) {
+      const std::pair<const char*, TVldBaseFieldType> fields[] = {
+          {"I32", bftSignedInt32}, {"I64", bftSignedInt64}, {"D", bftDate}, {"S", bftSignedInt16}, {"F", bftDouble}};
+      for (const auto& [name, type] : fields) {
+        TVldFieldDef* field = FieldDefs.AddCreated();
+        field->Name = name;
+        field->SetFieldDefDataType(type, 0);
+      }
+      FieldDefs.RecalcFieldOffsets();
+    }
+    bool GetChangeStamp(int64_t& Epoch, int32_t& Counter) override {
+      Epoch = 1;
+      Counter = Added;
+      return Stamped;
+    }
+    // A row of Value in every number field, or NULL in all of them.
+    std::vector<uint8_t> Row(std::optional<int32_t> Value) const {
+      std::vector<uint8_t> record = MakeRecord("x", 0);
+      for (int32_t f = 2; f <= 6; ++f) {
+        uint8_t* at = record.data() + FieldDefs.GetFieldDef(f)->MemoryOffset;
+        if (!Value) {
+          SetNullFlag(true, f, record.data());
+          continue;
+        }
+        const int32_t v = *Value;
+        const int64_t wide = static_cast<int64_t>(v) * 3000000000LL;
+        const int16_t small = static_cast<int16_t>(v);
+        const double real = v / 8.0;
+        switch (f) {
+          case 2: case 4: std::memcpy(at, &v, sizeof v); break;
+          case 3: std::memcpy(at, &wide, sizeof wide); break;
+          case 5: std::memcpy(at, &small, sizeof small); break;
+          default: std::memcpy(at, &real, sizeof real); break;
+        }
+      }
+      return record;
+    }
+    bool Stamped;
+    int32_t Added = 0;
+  };
+  const struct {
+    const char* Column;
+    bool Descending;
+  } cases[] = {{"I32", false}, {"I64", false}, {"D", false}, {"S", false}, {"F", false}, {"I32", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Column) + (c.Descending ? " descending" : ""));
+    NumberTable run(true), plain(false);
+    auto def = MakeIndexDef({{c.Column, -1}}, true);
+    def->Columns[0]->Descending = c.Descending;
+    TVldBTreeRecordIndex runIndex(nullptr, &run), plainIndex(nullptr, &plain);
+    runIndex.CreateIndex(nullptr, *def);
+    plainIndex.CreateIndex(nullptr, *def);
+    for (NumberTable* table : {&run, &plain}) table->Pages.ApplyChanges(VldEngineSessionID);
+    // Across zero, where the bytes of a signed number stop ordering as
+    // its value; every 97th row NULL (which sorts last in a descending
+    // index and would end every run there), every 31st a repeat of the
+    // last key, every 53rd a key far before it (of the other sign, once
+    // the keys are past zero).
+    int32_t id = 0;
+    for (int32_t i = -700; i <= 700; ++i) {
+      const int32_t value = c.Descending ? -i : i;
+      std::vector<std::optional<int32_t>> offers{value};
+      if (i % 97 == 0 && !c.Descending) offers.push_back(std::nullopt);
+      if (i % 31 == 0) offers.push_back(value);
+      if (i % 53 == 0) offers.push_back(c.Descending ? value + 5000 : value - 5000);
+      for (const std::optional<int32_t>& offer : offers) {
+        ++id;
+        for (NumberTable* table : {&run, &plain}) {
+          table->Records[id] = table->Row(offer);
+          ++table->Added;
+        }
+        const bool taken = plainIndex.InsertEntry(kSession, {id, 0}, plain.Records[id].data(), true);
+        ASSERT_EQ(runIndex.InsertEntry(kSession, {id, 0}, run.Records[id].data(), true), taken) << i;
+      }
+    }
+    std::map<int32_t, std::vector<uint8_t>> pages[2];
+    for (NumberTable* table : {&run, &plain}) {
+      table->Pages.ApplyChanges(kSession);
+      for (const auto& [pageNo, bytes] : table->Pages.Storage)
+        pages[table == &plain][pageNo].assign(bytes.begin() + table->Pages.GetPageHeaderSize(), bytes.end());
+    }
+    EXPECT_EQ(pages[0], pages[1]);
+    // The run did take rows: it pins the last leaf alone where a descent
+    // pins a page per level.
+    EXPECT_LT(run.Pages.GetStatistics().Fetches, plain.Pages.GetStatistics().Fetches);
+  }
+}
+
 // --- Upkeep -------------------------------------------------------------------------------------
 
 TEST_F(BTreeRecordIndexTest, UpkeepThroughCursorFollowsInsertRewriteAndDelete) {
