@@ -307,6 +307,23 @@ void TVldDatabaseFile::WriteBuffer(const void* buffer, int64_t count, int64_t po
                        VldOSErrorText(error)});
 }
 
+void TVldDatabaseFile::WriteBufferInPieces(const void* buffer, int64_t count, int64_t position, int64_t piece,
+                                           int32_t errorCode) {
+  // The system caches a file in blocks as large as the writes that filled
+  // them (up to some MiB), and rewriting one page later costs in proportion
+  // to the block it lands in, while reads slow down when the blocks are
+  // small or unaligned. Writes cut at aligned boundaries leave blocks of
+  // that size, aligned.
+  const auto* from = static_cast<const uint8_t*>(buffer);
+  const int64_t end = position + count;
+  while (position < end) {
+    const int64_t next = piece > 0 ? std::min(end, (position / piece + 1) * piece) : end;
+    WriteBuffer(from, next - position, position, errorCode);
+    from += next - position;
+    position = next;
+  }
+}
+
 void TVldDatabaseFile::FlushFileBuffers() {
   CheckOpened("FlushFileBuffers");
   if (WriteGate != nullptr) {

@@ -104,6 +104,9 @@ public:
   // The same, raising errorCode on failure.
   void ReadBuffer(void* buffer, int64_t count, int64_t position, int32_t errorCode);
   void WriteBuffer(const void* buffer, int64_t count, int64_t position, int32_t errorCode);
+  // The same bytes in writes cut at the multiples of `piece` in the file
+  // (see WriteBufferInPieces in the .cpp for why).
+  void WriteBufferInPieces(const void* buffer, int64_t count, int64_t position, int64_t piece, int32_t errorCode);
   void FlushFileBuffers();
 
   // Byte-range locks without waiting: exclusive, or shared on a handle open

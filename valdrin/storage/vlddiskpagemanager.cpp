@@ -88,6 +88,8 @@ constexpr size_t kJournalReadRun = 32;
 constexpr int32_t kJournalDamagedCode = 20303;
 constexpr int32_t kHeldRunMinPages = 32;
 constexpr int32_t kHeldRunMaxPages = 256;
+// The file positions a commit's run of pages is cut at (see WriteHeldRun).
+constexpr int64_t kWriteAlignment = int64_t{64} << 10;
 
 // Object numbers handed out while the file is read-only: above every stored
 // value seen, and never twice in this process.
@@ -694,7 +696,10 @@ void TVldDiskPageManager::WriteHeldRun() {
   HeldCount = 0;
   if (count == 0) return;
   FileScope scope(*this);
-  DatabaseFile->WriteBuffer(HeldRun.get(), int64_t{count} * PageSize, GetPageOffset(HeldFirst), 10469);
+  // Pieces of 64 KiB: a later small commit rewriting a page here stays
+  // cheap, and page reads nearly as cheap as from the largest blocks.
+  DatabaseFile->WriteBufferInPieces(HeldRun.get(), int64_t{count} * PageSize, GetPageOffset(HeldFirst),
+                                    kWriteAlignment, 10469);
 }
 
 void TVldDiskPageManager::EndPageWrites() {

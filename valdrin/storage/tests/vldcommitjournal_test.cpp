@@ -440,15 +440,16 @@ public:
     const bool toJournal = File.GetFileName() == Journal;
     if (toJournal && Change == TVldFileChange::Write && Position == 0 && Count == TVldJournalHeader::Size) {
       Active = true;
-    } else if (Active && !toJournal && Change == TVldFileChange::Write && Count > 0 && Count % kPageSize == 0) {
-      // Adjacent pages go to the file in one write: the disk is gone just
-      // before the PagesLeft-th page, inside such a run if it lies there.
-      const int64_t pages = Count / kPageSize;
-      if (pages < PagesLeft) {
-        PagesLeft -= static_cast<int>(pages);
+    } else if (Active && !toJournal && Change == TVldFileChange::Write && Count > TVldDBHeader::Size) {
+      // Adjacent pages go to the file in a few large writes: the disk is
+      // gone just before the PagesLeft-th page's bytes, inside such a write
+      // if they lie there.
+      const int64_t limit = int64_t{PagesLeft - 1} * kPageSize;
+      if (Written + Count <= limit) {
+        Written += Count;
         return true;
       }
-      const int64_t reached = int64_t{PagesLeft - 1} * kPageSize;
+      const int64_t reached = limit - Written;
       if (reached > 0) {
         std::fstream out(File.GetFileName(), std::ios::binary | std::ios::in | std::ios::out);
         out.seekp(Position);
@@ -461,6 +462,7 @@ public:
     return true;
   }
   std::string Journal;
+  int64_t Written = 0;  // bytes of pages let through
   bool Active = false;
   bool Dead = false;
   int PagesLeft = 4;

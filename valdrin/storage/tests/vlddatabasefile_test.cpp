@@ -106,6 +106,65 @@ TEST(VldDatabaseFile, WritesReadsAndResizesAt64BitPositions) {
   file.FlushFileBuffers();
 }
 
+// Remembers where each write landed; can fail one of them.
+class WriteLog final : public TVldFileWriteGate {
+public:
+  bool BeforeChange(const TVldDatabaseFile&, TVldFileChange change, int64_t position, int64_t& count,
+                    const void*) override {
+    if (change != TVldFileChange::Write) return true;
+    Writes.emplace_back(position, count);
+    if (static_cast<int64_t>(Writes.size()) == FailAt) throw EVldException(29999, "the disk is full");
+    return true;
+  }
+  std::vector<std::pair<int64_t, int64_t>> Writes;  // position, count
+  int64_t FailAt = 0;
+};
+
+TEST(VldDatabaseFile, WritingInPiecesLandsTheSameBytesInWritesCutAtTheBoundaries) {
+  struct Case {
+    int64_t Position, Count, Piece;
+    std::vector<std::pair<int64_t, int64_t>> Writes;
+  };
+  const Case cases[] = {
+      {380, 100, 4096, {{380, 100}}},                                  // inside one piece
+      {380, 8192, 4096, {{380, 3716}, {4096, 4096}, {8192, 380}}},   // across two boundaries
+      {4096, 8192, 4096, {{4096, 4096}, {8192, 4096}}},                // starting and ending on them
+      {100, 5000, 0, {{100, 5000}}},                                   // no pieces asked for
+      {100, 0, 4096, {}},                                              // nothing to write
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Position << "+" << c.Count << " in pieces of " << c.Piece);
+    ScratchDir dir;
+    TVldDatabaseFile file;
+    file.CreateAndOpenFile(dir / "db.vdb");
+    WriteLog log;
+    file.SetWriteGate(&log);
+    std::vector<uint8_t> bytes(static_cast<size_t>(c.Count));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    file.WriteBufferInPieces(bytes.data(), c.Count, c.Position, c.Piece, 10469);
+    EXPECT_EQ(log.Writes, c.Writes);
+    std::vector<uint8_t> back(bytes.size());
+    file.ReadBuffer(back.data(), c.Count, c.Position, 10464);
+    EXPECT_EQ(back, bytes);
+    file.SetWriteGate(nullptr);
+  }
+}
+
+TEST(VldDatabaseFile, APieceThatFailsStopsTheWriteAndIsReported) {
+  ScratchDir dir;
+  TVldDatabaseFile file;
+  file.CreateAndOpenFile(dir / "db.vdb");
+  WriteLog log;
+  log.FailAt = 2;
+  file.SetWriteGate(&log);
+  const std::vector<uint8_t> bytes(10000, 0xAB);
+  EXPECT_EQ(CodeOf([&] { file.WriteBufferInPieces(bytes.data(), 10000, 0, 4096, 10469); }), 29999);
+  // The first piece is there, nothing after the one that failed.
+  EXPECT_EQ(log.Writes.size(), 2u);
+  file.SetWriteGate(nullptr);
+  EXPECT_EQ(file.GetSize(), 4096);
+}
+
 TEST(VldDatabaseFile, ReadingPastTheEndSucceedsWithZeros) {
   ScratchDir dir;
   TVldDatabaseFile file;
