@@ -236,10 +236,15 @@ public:
   // UpdateLRU for a page put back, the common case inline: a page among
   // the newest quarter, which is where a page used again and again stays,
   // costs a comparison of stamps and no lookup.
+  // The caller vouches that the list holds the page (its HoldingList),
+  // so the number is not looked up again.
   void Touch(TVldPage* page) {
     if (UseCounter - page->UseStamp < Count / 4) return;
-    UpdateLRU(page);
+    MoveToNewest(page);
   }
+  // The least recently used page, nil when empty; the walk of FirstByLRU
+  // is left where it stands.
+  TVldPage* GetOldest() const { return Oldest; }
   // Counts the list's pages into *counter as well (nil: nowhere): the
   // manager keeps the sum over its lists without walking them.
   void SetHeldCounter(int64_t* counter) { HeldCounter = counter; }
@@ -263,6 +268,8 @@ public:
 private:
   void Unlink(TVldPage* page);
   void Append(TVldPage* page);
+  // UpdateLRU's move once the page is known to be the list's own.
+  void MoveToNewest(TVldPage* page);
   // Open-addressing index (linear probing, backward-shift deletion): a
   // lookup is one probe into a flat array in the common case. Every page
   // fetch looks here, often twice.
@@ -577,6 +584,12 @@ private:
   void ForgetSpilledPages(TVldSessionPageInfo& info);
   // A page object for a read: a recycled one when there is one.
   std::unique_ptr<TVldPage> NewPageObject();
+  // NewPageObject for a read into the shared cache. At the capacity the
+  // least recently used unpinned page of the shared cache, which the trim
+  // after the read would evict, leaves now and lends its object and
+  // buffer: a read into a full cache costs one eviction and no hand-over
+  // through the spare pages, and memory never holds a page more.
+  std::unique_ptr<TVldPage> PageObjectForRead();
   // Frees a page no list holds any more, or keeps it for the next read.
   void DisposePage(TVldPage* page);
 
