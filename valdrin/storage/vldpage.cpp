@@ -677,7 +677,10 @@ void TVldPageManager::ReadSpilledPageInto(const TVldSpilledPage& spilled, int32_
 
 TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchronize, uint16_t pageType) {
   if (session == VldInvalidSessionID) throw EVldException(20186, "Invalid Session ID");
-  TVldSessionPageInfo& info = SessionInfo(session);
+  // A run of fetches names one session: its entry is the one found last.
+  TVldSessionPageInfo& info = LastSessionInfo != nullptr && LastSessionInfo->SessionID == session
+                                  ? *LastSessionInfo
+                                  : SessionInfo(session);
   ++Statistics.Fetches;
   TVldPage* page = info.PrivatePages->Find(pageNo);
   if (page == nullptr && !info.SpilledPages.empty()) {
@@ -757,6 +760,9 @@ void TVldPageManager::PutPage(TVldPage* page) {
       return;
     } else {
       SharedCache->Touch(page);
+      // The common case, a clean page put back into a cache within its
+      // bound: nothing to trim.
+      if (HeldPages <= CacheCapacity) return;
     }
   } else if (page->HoldingList != nullptr) {
     // A private page: its place in the order in which changed pages leave.
