@@ -235,6 +235,10 @@ void TVldSortedPageList::Delete(int32_t pageNo) {
 
 void TVldSortedPageList::UpdateLRU(TVldPage* page) {
   if (Find(page->PageNo) != page) throw EVldException(20167, "Page not found");
+  MoveToNewest(page);
+}
+
+void TVldSortedPageList::MoveToNewest(TVldPage* page) {
   // A page among the newest quarter stays where it is: relinking it touches
   // two neighbours, often pages cold in the processor's cache, for an order
   // that would only matter once three quarters of the list had been used
@@ -655,7 +659,10 @@ void TVldPageManager::ReadSpilledPageInto(const TVldSpilledPage& spilled, int32_
 
 TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchronize, uint16_t pageType) {
   if (session == VldInvalidSessionID) throw EVldException(20186, "Invalid Session ID");
-  TVldSessionPageInfo& info = SessionInfo(session);
+  // A run of fetches names one session: its entry is the one found last.
+  TVldSessionPageInfo& info = LastSessionInfo != nullptr && LastSessionInfo->SessionID == session
+                                  ? *LastSessionInfo
+                                  : SessionInfo(session);
   ++Statistics.Fetches;
   TVldPage* page = info.PrivatePages->Find(pageNo);
   if (page == nullptr && !info.SpilledPages.empty()) {
@@ -735,6 +742,9 @@ void TVldPageManager::PutPage(TVldPage* page) {
       return;
     } else {
       SharedCache->Touch(page);
+      // The common case, a clean page put back into a cache within its
+      // bound: nothing to trim.
+      if (HeldPages <= CacheCapacity) return;
     }
   } else if (page->HoldingList != nullptr) {
     // A private page: its place in the order in which changed pages leave.

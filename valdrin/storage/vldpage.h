@@ -236,9 +236,11 @@ public:
   // UpdateLRU for a page put back, the common case inline: a page among
   // the newest quarter, which is where a page used again and again stays,
   // costs a comparison of stamps and no lookup.
+  // The caller vouches that the list holds the page (its HoldingList),
+  // so the number is not looked up again.
   void Touch(TVldPage* page) {
     if (UseCounter - page->UseStamp < Count / 4) return;
-    UpdateLRU(page);
+    MoveToNewest(page);
   }
   // Counts the list's pages into *counter as well (nil: nowhere): the
   // manager keeps the sum over its lists without walking them.
@@ -263,6 +265,8 @@ public:
 private:
   void Unlink(TVldPage* page);
   void Append(TVldPage* page);
+  // UpdateLRU's move once the page is known to be the list's own.
+  void MoveToNewest(TVldPage* page);
   // Open-addressing index (linear probing, backward-shift deletion): a
   // lookup is one probe into a flat array in the common case. Every page
   // fetch looks here, often twice.
