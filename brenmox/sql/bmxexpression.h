@@ -531,6 +531,15 @@ public:
   // on it.
   bool BeginRecordTests(TBmxRelation& relation);
   TBmxBooleanResult TestRecord(TConstRecordBuffer record);
+  // Where the walk's predicate compares an integer column with integer
+  // constants: the record size its test needs (0 where it does not), and
+  // the test of a record at least that long, as TestRecord answers it.
+  uint32_t GetRecordRangeEnd() const { return RecordTests.Range.Ready ? RecordTests.Range.End : 0; }
+  TBmxBooleanResult TestRecordRange(const uint8_t* record) const {
+    const TBmxBooleanResult result = DecideRange(RecordTests.Range, record);
+    if (!Negated || result == tbrUnknown) return result;
+    return result == tbrTrue ? tbrFalse : tbrTrue;
+  }
 
   // True when the result is tbrTrue.
   bool Evaluate();
@@ -606,12 +615,48 @@ private:
   };
   // What the rows of one relation share: the column's place and the
   // constants' values.
+  // An integer column against integer constants decided on the value's
+  // bytes alone: where they lie (End: the slot's end, which the record must
+  // reach), their width (one byte unsigned, wider ones signed), the
+  // defined-flag, and the values that pass, Low to Low + Span (all but
+  // those where Outside).
+  struct TIntegerRange {
+    bool Ready = false;
+    bool Nullable = false;
+    bool Outside = false;
+    uint8_t Width = 0;
+    uint32_t Offset = 0;
+    uint32_t FlagAt = 0;
+    uint32_t End = 0;
+    int64_t Low = 0;
+    uint64_t Span = 0;
+  };
   struct TInPlaceRows {
     const TBmxColumnDef* Def = nullptr;
     int16_t FileLevel = 0;
     TInPlaceNumber Upper;
     TInPlaceNumber Lower;
+    TIntegerRange Range;
   };
+  // Sets up Range where the predicate allows (left not Ready otherwise).
+  void SetUpIntegerRange(TInPlaceRows& rows);
+  static TBmxBooleanResult DecideRange(const TIntegerRange& range, const uint8_t* record) {
+    if (range.Nullable && record[range.FlagAt] == 0) return tbrUnknown;
+    const uint8_t* p = record + range.Offset;
+    int64_t x = 0;
+    switch (range.Width) {
+      case 1: x = p[0]; break;
+      case 2: x = int16_t(uint16_t(p[0] | p[1] << 8)); break;
+      case 4: x = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24); break;
+      default: {
+        uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits |= uint64_t(p[i]) << (8 * i);
+        x = int64_t(bits);
+      }
+    }
+    const bool inside = uint64_t(x) - uint64_t(range.Low) <= range.Span;
+    return inside != range.Outside ? tbrTrue : tbrFalse;
+  }
   void PrepareInPlace();
   // False when the constants or the relation's column must take the
   // general way.

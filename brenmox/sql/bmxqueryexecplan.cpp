@@ -994,7 +994,11 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
     }
     if (terms.back().empty()) return 0;
   }
-  const auto qualifies = [&terms](TConstRecordBuffer bytes) {
+  // A single predicate (the usual WHERE column op constant) is asked
+  // directly.
+  TBmxBooleanFactor* const only = terms.size() == 1 && terms.front().size() == 1 ? terms.front().front() : nullptr;
+  const auto qualifies = [&terms, only](TConstRecordBuffer bytes) {
+    if (only) return only->TestRecord(bytes) == tbrTrue;
     for (const auto& term : terms) {
       bool holds = true;
       for (std::size_t f = 0; f < term.size() && holds; ++f) holds = term[f]->TestRecord(bytes) == tbrTrue;
@@ -1009,26 +1013,36 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
   if (relation->GetRecordCount() == 0) return 1;
   int32_t recordNo = relation->GetFirstRecordNo();
   if (recordNo <= 0 || recordNo > relation->GetRecordCount()) return 1;
-  // Records the relation read ahead are taken where they lie; nothing but
-  // the predicate's test runs between two of them.
   const auto size = std::size_t(relation->GetRecordSize());
-  const uint8_t* ahead = nullptr;
-  int32_t aheadCount = 0;
-  // A record left in the run lies within the table as it was read, which
-  // nothing has changed since: it is the next one.
-  for (; recordNo > 0; recordNo = aheadCount > 0 ? recordNo + 1 : relation->GetNextRecordNo(recordNo)) {
-    ++CandidateCount;
-    if (aheadCount == 0) ahead = relation->RecordsAhead(recordNo, aheadCount);
-    TConstRecordBuffer bytes(record);
-    if (aheadCount > 0) {
-      bytes = TConstRecordBuffer(ahead, size);
-      ahead += size;
-      --aheadCount;
-    } else if (const int16_t read = relation->ReadRecord(recordNo, TRecordBuffer(record)); read != 0) {
-      return read < 0 ? read : int16_t(-read);
+  const std::size_t rangeEnd = only ? only->GetRecordRangeEnd() : 0;
+  while (recordNo > 0) {
+    // Records the relation read ahead are taken where they lie, a run at a
+    // time; nothing but the predicate's test runs between two of them. The
+    // walk goes on from the run's last record.
+    int32_t count = 0;
+    const uint8_t* ahead = relation->RecordsAhead(recordNo, count);
+    if (ahead && count > 0) {
+      int32_t done = 0;
+      bool stopped = false;
+      if (rangeEnd > 0 && size >= rangeEnd) {
+        for (; done < count && !stopped; ++done)
+          stopped = only->TestRecordRange(ahead + std::size_t(done) * size) == tbrTrue && !row(recordNo + done);
+      } else {
+        for (; done < count && !stopped; ++done)
+          stopped = qualifies(TConstRecordBuffer(ahead + std::size_t(done) * size, size)) && !row(recordNo + done);
+      }
+      CandidateCount += done;
+      ConditionCount += done;
+      if (stopped) break;
+      recordNo = relation->GetNextRecordNo(recordNo + count - 1);
+      continue;
     }
+    ++CandidateCount;
+    if (const int16_t read = relation->ReadRecord(recordNo, TRecordBuffer(record)); read != 0)
+      return read < 0 ? read : int16_t(-read);
     ++ConditionCount;
-    if (qualifies(bytes) && !row(recordNo)) break;
+    if (qualifies(TConstRecordBuffer(record)) && !row(recordNo)) break;
+    recordNo = relation->GetNextRecordNo(recordNo);
   }
   return 1;
 }

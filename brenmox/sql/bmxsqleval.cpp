@@ -9,6 +9,7 @@
 // plan may move the relation at that position on without missing a row.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <typeinfo>
 
 #include "brenmox/expr/bmxobjects.h"
@@ -1015,11 +1016,61 @@ bool TBmxBooleanFactor::BeginRecordTests(TBmxRelation& relation) {
       InPlace.Column->GetAccessor()->GetRelation() != &relation)
     return false;
   RecordTests = TInPlaceRows();
-  return SetUpConstants(RecordTests) && SetUpColumn(&relation, RecordTests);
+  if (!SetUpConstants(RecordTests) || !SetUpColumn(&relation, RecordTests)) return false;
+  SetUpIntegerRange(RecordTests);
+  return true;
+}
+
+void TBmxBooleanFactor::SetUpIntegerRange(TInPlaceRows& rows) {
+  if (InPlace.Kind != ipkInteger || !rows.Upper.Integer || (InPlace.LowerConstant && !rows.Lower.Integer)) return;
+  const TBmxColumnDef& def = *rows.Def;
+  TIntegerRange range;
+  // The widths ReadInteger reads the column's types with.
+  switch (InPlace.ColumnType) {
+    case bctSmallInt: range.Width = 2; break;
+    case bctLongInt:
+    case bctRecordId:
+    case bctLinkPosition: range.Width = 4; break;
+    case bctHugeInt: range.Width = 8; break;
+    default: range.Width = 1; break;
+  }
+  range.Nullable = def.GetHasNullByte();
+  if (def.Position < 0 || def.Size < (range.Nullable ? range.Width + 1 : range.Width)) return;
+  range.Offset = uint32_t(def.Position);
+  range.End = uint32_t(def.Position) + uint32_t(def.Size);
+  range.FlagAt = range.End - 1;
+  constexpr int64_t lowest = std::numeric_limits<int64_t>::min(), highest = std::numeric_limits<int64_t>::max();
+  const int64_t c = rows.Upper.I;
+  int64_t low = lowest, high = highest;
+  switch (Operator) {
+    case tcoEqual: low = high = c; break;
+    case tcoUnequal: low = high = c, range.Outside = true; break;
+    case tcoLess:
+      if (c == lowest) range.Outside = true;  // nothing passes
+      else high = c - 1;
+      break;
+    case tcoLessOrEqual: high = c; break;
+    case tcoGreater:
+      if (c == highest) range.Outside = true;
+      else low = c + 1;
+      break;
+    case tcoGreaterOrEqual: low = c; break;
+    case tcoBetween:
+      if (rows.Lower.I > c) range.Outside = true;
+      else low = rows.Lower.I, high = c;
+      break;
+    default: return;
+  }
+  range.Low = low;
+  range.Span = uint64_t(high) - uint64_t(low);
+  range.Ready = true;
+  rows.Range = range;
 }
 
 TBmxBooleanResult TBmxBooleanFactor::TestRecord(TConstRecordBuffer record) {
-  TBmxBooleanResult result = DecideInPlace(RecordTests, record);
+  TBmxBooleanResult result = RecordTests.Range.Ready && record.size() >= RecordTests.Range.End
+                                 ? DecideRange(RecordTests.Range, record.data())
+                                 : DecideInPlace(RecordTests, record);
   if (Negated && result != tbrUnknown) result = result == tbrTrue ? tbrFalse : tbrTrue;
   return result;
 }

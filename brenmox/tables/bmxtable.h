@@ -465,8 +465,10 @@ private:
 
   // bmxtablelocks.cpp
   int16_t LockFileFailure(const EBmxEngine& e);
-  // The draw of the early release (or the one a read-ahead record drew).
-  bool EarlyRelease();
+  // The draw of the early release (or the one a read-ahead record drew);
+  // `ends` draws at once (the ends of that many reads) hit as often as
+  // that many draws one by one.
+  bool EarlyRelease(int32_t ends = 1);
   // Whether another session waits for a table lock (its mark in the lock
   // file); asked only after a draw.
   bool OthersWait();

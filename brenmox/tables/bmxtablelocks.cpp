@@ -108,7 +108,7 @@ int16_t TBmxTable::BeginExclusive() {
   return 0;
 }
 
-bool TBmxTable::EarlyRelease() {
+bool TBmxTable::EarlyRelease(int32_t ends) {
   if (EarlyReleaseDrawn) {
     EarlyReleaseDrawn = false;
     return true;
@@ -117,7 +117,7 @@ bool TBmxTable::EarlyRelease() {
   // lock file nobody can be waiting.
   if (EarlyReleaseOdds == 0 || !LockFile) return false;
   RandomState = RandomState * 1103515245u + 12345u;
-  return (RandomState >> 8) % EarlyReleaseOdds == 0;
+  return (RandomState >> 8) % EarlyReleaseOdds < uint32_t(std::max(ends, 1));
 }
 
 bool TBmxTable::OthersWait() {

@@ -199,12 +199,9 @@ const uint8_t* TBmxTable::RecordInPlace(int32_t recordNo, std::size_t size) {
 
 const uint8_t* TBmxTable::RecordsAhead(int32_t recordNo, int32_t& count) {
   count = 0;
-  // Served only where the early release that each read-ahead record draws
-  // could give nothing back: inside an outer read, holding no write lock
-  // beyond it (see EndRead).
-  if (recordNo < 1 || !Services->ReadRecords || !GetActive() || ReadCount == 0 ||
-      (WriteCount == 0 && HeldLock.load() == tltWrite))
-    return nullptr;
+  // Served only inside an outer read: the lock it holds keeps the records
+  // what they are until the walk reads again.
+  if (recordNo < 1 || !Services->ReadRecords || !GetActive() || ReadCount == 0) return nullptr;
   // Records read for a list of numbers lie in the list's order, not one
   // after the other from First.
   if (Ahead.Count == 0 || !Ahead.Numbers.empty() || recordNo < Ahead.First || recordNo - Ahead.First >= Ahead.Count)
@@ -214,7 +211,17 @@ const uint8_t* TBmxTable::RecordsAhead(int32_t recordNo, int32_t& count) {
   if (LockEpoch.load(std::memory_order_acquire) != Ahead.Epoch || HeldLock.load() == tltNone || !storage ||
       storage != Ahead.Storage || storage->GetChangeCount() != Ahead.Changes || size <= 0)
     return nullptr;
-  count = Ahead.First + Ahead.Count - recordNo;
+  const int32_t run = Ahead.First + Ahead.Count - recordNo;
+  // A write lock held beyond the outer read is what the early release of
+  // each record read gives back between two records (see EndRead). The run
+  // draws for all its records at once; a hit while another session waits
+  // hands out none, and the next record read on its own gives the lock
+  // back at its end.
+  if (WriteCount == 0 && HeldLock.load() == tltWrite && EarlyRelease(run) && OthersWait()) {
+    EarlyReleaseDrawn = true;
+    return nullptr;
+  }
+  count = run;
   LastReadNo = recordNo + count - 1;
   return Ahead.Bytes.data() + std::size_t(recordNo - Ahead.First) * std::size_t(size);
 }

@@ -194,7 +194,9 @@ TEST_F(Statements, InsertUpdateAndDeleteCountTheirRows) {
 // the same comparison of a computed operand ("0 + i", "'' + s") takes
 // the general way. Both must give the same three-valued answer on every
 // row, in both letter-case modes: NULLs, the types' bounds, reals against
-// integers, 8-bit letters with capitals outside their own range.
+// integers, 8-bit letters with capitals outside their own range. A query's
+// walk of the table decides the same conditions on records read ahead,
+// and must choose the same rows.
 TEST_F(Statements, ConditionsOnTheRowsBytesAnswerAsTheGeneralEvaluation) {
   ASSERT_EQ(Run("CREATE TABLE f (si SMALLINT, i INTEGER, h BIGINT, y BYTE, d FLOAT, s CHAR(6))"), 0);
   for (const char* insert : {"INSERT INTO f VALUES (-32768, -2147483648, -9223372036854775807, 0, -2.5, 'abc')",
@@ -215,8 +217,10 @@ TEST_F(Statements, ConditionsOnTheRowsBytesAnswerAsTheGeneralEvaluation) {
       {"si", "@ <> 32767"},         {"si", "@ BETWEEN -1 AND 2"},
       {"i", "@ = 2147483647"},      {"i", "@ >= -2147483648"}, {"i", "@ BETWEEN 3 AND 7"},
       {"i", "@ BETWEEN 7 AND 3"},   {"i", "@ = 5"},
+      {"i", "@ < -2147483648"},     {"si", "@ <> 0"},
       {"h", "@ < 0"},               {"h", "@ = 9223372036854775807"},
-      {"y", "@ >= 255"},         
+      {"h", "@ > 9223372036854775807"}, {"h", "@ >= -9223372036854775807"},
+      {"y", "@ >= 255"},            {"y", "@ < 1"},            {"y", "@ BETWEEN 1 AND 255"},
       {"d", "@ = -2.5"},            {"d", "@ > 1e299"},        {"d", "@ BETWEEN 0 AND 3"},
       {"d", "@ <= 2"},              {"s", "@ LIKE 'ab%'"},     {"s", "@ LIKE 'AB%'"},
       {"s", "@ LIKE 'ab'"},         {"s", "@ LIKE '%'"},       {"s", "@ LIKE ''"},
@@ -250,6 +254,18 @@ TEST_F(Statements, ConditionsOnTheRowsBytesAnswerAsTheGeneralEvaluation) {
       EXPECT_EQ(fast.size(), 9u);
       EXPECT_EQ(fast, answer(replace(condition, general), options));
     }
+  }
+  const auto chosen = [&](const std::string& condition) {
+    TBmxStatement query(S.Session);
+    EXPECT_EQ(query.SetText(U("SELECT si, i, h, y, s FROM f WHERE " + condition)), 0);
+    EXPECT_EQ(query.Prepare(), 0) << Services().GetLastErrorMsg();
+    EXPECT_GE(query.Execute(), 0) << Services().GetLastErrorMsg();
+    return Rows(*S, query.GetResultRltnIdx());
+  };
+  for (const auto& [column, condition] : cases) {
+    const std::string general = std::string(column) == "s" ? "'' + s" : "0 + " + std::string(column);
+    SCOPED_TRACE("rows of " + replace(condition, column));
+    EXPECT_EQ(chosen(replace(condition, column)), chosen(replace(condition, general)));
   }
   // What the letter case decides, stated apart: the capital of e acute is
   // E acute, the capital of y diaeresis lies outside the 8-bit range.

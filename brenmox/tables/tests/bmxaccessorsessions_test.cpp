@@ -419,9 +419,11 @@ TEST(AccessorsOfTwoSessions, AWalkInRecordOrderSeesEveryChangeMadeBetweenItsRead
 }
 
 // The records read ahead are handed out where they lie only inside an
-// outer read that no early release could end, and only while nothing has
-// changed them since: every other state answers none, and the walk reads
-// record by record.
+// outer read, and only while nothing has changed them since: every other
+// state answers none, and the walk reads record by record. A write lock
+// kept beyond the outer read is what an early release gives back between
+// two records: a run draws for all its records, and only a hit while
+// another session waits keeps it back.
 TEST(AccessorsOfTwoSessions, RecordsAheadAreHandedOutOnlyWhileTheyAreWhatIsStored) {
   TDbFixture f;
   std::filesystem::create_directories(f.Path("db"));
@@ -471,11 +473,9 @@ TEST(AccessorsOfTwoSessions, RecordsAheadAreHandedOutOnlyWhileTheyAreWhatIsStore
       {"inside an outer read", [&] { ASSERT_GE(table.WaitRead(), 0); }, [&] { table.EndRead(); }, true},
       {"inside an outer write", [&] { ASSERT_GE(table.WaitWrite(), 0); ASSERT_GE(table.WaitRead(), 0); },
        [&] { table.EndRead(); table.EndWrite(); }, true},
-      // A write lock kept beyond its end: an early release would give it
-      // back between two records.
       {"a write lock kept beyond the outer read",
        [&] { ASSERT_GE(table.WaitWrite(), 0); table.EndWrite(); ASSERT_GE(table.WaitRead(), 0); },
-       [&] { table.EndRead(); }, false},
+       [&] { table.EndRead(); }, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.State);
@@ -486,6 +486,33 @@ TEST(AccessorsOfTwoSessions, RecordsAheadAreHandedOutOnlyWhileTheyAreWhatIsStore
     ASSERT_EQ(table.Flush(true), 0);
     reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
   }
+  // The write lock kept beyond the outer read, every draw a hit: alone,
+  // the reader gets the run; with another session waiting it gets none,
+  // and the next record it reads gives the write lock back.
+  ASSERT_GE(table.WaitWrite(), 0);
+  table.EndWrite();
+  ASSERT_GE(table.WaitRead(), 0);
+  reader.Table(slot)->SetEarlyReleaseOdds(1);
+  for (const bool waiter : {false, true}) {
+    SCOPED_TRACE(waiter);
+    EXPECT_EQ(table.ReadRecord(1, TRecordBuffer(record)), 0);
+    EXPECT_EQ(table.ReadRecord(2, TRecordBuffer(record)), 0);
+    ASSERT_EQ(reader.Table(slot)->GetHeldLock(), tltWrite);
+    if (waiter) {
+      ASSERT_TRUE(writerSession.Table(other)->GetLockFile()->MarkWaiting());
+    }
+    int32_t run = 0;
+    EXPECT_EQ(table.RecordsAhead(3, run) != nullptr, !waiter);
+    EXPECT_EQ(run > 0, !waiter);
+    EXPECT_EQ(table.ReadRecord(3, TRecordBuffer(record)), 0);
+    EXPECT_EQ(vOf(record.data()), 21);
+    EXPECT_EQ(reader.Table(slot)->GetHeldLock(), waiter ? tltRead : tltWrite);
+  }
+  writerSession.Table(other)->GetLockFile()->UnmarkWaiting();
+  reader.Table(slot)->SetEarlyReleaseOdds(0);
+  table.EndRead();
+  ASSERT_EQ(table.Flush(true), 0);
+  reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
   // Inside one outer read: this session's own change of a record read
   // ahead ends what was read ahead.
   ASSERT_GE(table.WaitRead(), 0);
