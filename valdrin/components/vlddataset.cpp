@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/db/dbconvert.h"
 #include "platform/db/dberrors.h"
@@ -14,6 +15,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldstrutils.h"
+#include "valdrin/storage/vlddisktabledata.h"
 #include "valdrin/storage/vldtabledata.h"
 #include "valdrin/storage/vldtableservices.h"
 #include "valdrin/storage/vldtempengine.h"
@@ -1182,6 +1184,8 @@ void TVldDataSet::BeginAppendRows() {
   TVldTableData* data = FHandle->GetTableData();
   FAppendTemporary = FAppendSetup.NoAutoincFields && FAppendSetup.KeepBuffer &&
                              dynamic_cast<TVldTemporaryTableData*>(data) ? data : nullptr;
+  if (auto* disk = FAppendTemporary ? nullptr : dynamic_cast<TVldDiskTableData*>(data))
+    FAppendRun = disk->BeginAppendRun(*FHandle) ? disk : nullptr;
   StartAppendedRow();
 }
 
@@ -1243,12 +1247,15 @@ void TVldDataSet::EndAppendRows(bool ToFirstRow) {
   TRecordBuffer buffer = FAppendBuffer;
   FAppendBuffer = nullptr;
   FAppendTemporary = nullptr;
+  TVldDiskTableData* const run = std::exchange(FAppendRun, nullptr);
   if (FHandle) {
     FHandle->NoAutoincFields = false;
     if (FHandle->CurrentRecordBuffer == buffer) FHandle->CurrentRecordBuffer = nullptr;
     if (FAppendSetup.KeepBuffer && !FAppendSetup.KeptBuffer) FAppendSetup.KeptBuffer = buffer;
     else FreeRecordBuffer(buffer);
   }
+  // The rows' page is counted before anything else reads the table.
+  if (run && FHandle && FHandle->GetTableData() == run) run->EndAppendRun(*FHandle);
   // The window still shows the table as it was before the rows came.
   if (ToFirstRow && Active()) First();
 }
