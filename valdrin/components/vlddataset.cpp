@@ -1184,8 +1184,7 @@ void TVldDataSet::BeginAppendRows() {
   TVldTableData* data = FHandle->GetTableData();
   FAppendTemporary = FAppendSetup.NoAutoincFields && FAppendSetup.KeepBuffer &&
                              dynamic_cast<TVldTemporaryTableData*>(data) ? data : nullptr;
-  if (auto* disk = FAppendTemporary ? nullptr : dynamic_cast<TVldDiskTableData*>(data))
-    FAppendRun = disk->BeginAppendRun(*FHandle) ? disk : nullptr;
+  FAppendRows = 0;
   StartAppendedRow();
 }
 
@@ -1215,6 +1214,12 @@ void TVldDataSet::PostAppendedRow() {
   if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
   FHandle->CurrentRecordBuffer = FAppendBuffer;
   FHandle->OldRecordBuffer = nullptr;
+  // The rows from the second on are a run of the disk table (one row, as
+  // most INSERTs have, has nothing to gain).
+  if (FAppendRows++ == 1 && !FAppendTemporary && !FAppendRun) {
+    if (auto* disk = dynamic_cast<TVldDiskTableData*>(FHandle->GetTableData()))
+      FAppendRun = disk->BeginAppendRun(*FHandle) ? disk : nullptr;
+  }
   if (FAppendTemporary && FAppendTemporary == FHandle->GetTableData()) {
     // As the cursor's post of such a row, without its work per row of
     // telling the table's kind and what the row needs.

@@ -470,6 +470,7 @@ private:
   // The disk table whose append run (TVldDiskTableData::BeginAppendRun)
   // these rows make, if any.
   TVldDiskTableData* FAppendRun = nullptr;
+  int64_t FAppendRows = 0;
   // How a new row starts, worked out by the first BeginAppendRows after
   // the data set opened and kept until it closes (a prepared INSERT run
   // row by row begins and ends its rows each time).

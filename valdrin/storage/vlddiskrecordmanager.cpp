@@ -212,7 +212,10 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
   RecordID = added;
   ++RecordCount;
   ++ChangeCounter;
-  if (ownCopy && RunDepth > 0 && RunSession == Session && page->IsDirty) {
+  // From the run's second row on: a run of one row (most INSERTs) has
+  // nothing to gain from the hold.
+  const bool runGoesOn = RunDepth > 0 && RunSession == Session && RunRows++ > 0;
+  if (ownCopy && runGoesOn && page->IsDirty) {
     TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
     int32_t slot = 0;
     if (view.FindUnusedRecordSlotFrom(added.ItemNo + 1, slot)) {
@@ -247,9 +250,16 @@ void TVldDiskRecordManager::ReleaseHeldPin() {
 }
 
 void TVldDiskRecordManager::SettleHeldPage() {
+  const bool pinned = Held.Page != nullptr;
   ReleaseHeldPin();
-  if (Held.Pending <= 0) return;
   const THeldPage held = Held;
+  if (held.Pending <= 0) {
+    Held = {};
+    // The next row of the session looks at the same page first.
+    if (pinned && held.Counter == ChangeCounter)
+      LastOffer = {true, held.Session, ChangeCounter, held.RootPageNo, held.PageNo, held.LeafPageNo, held.Position};
+    return;
+  }
   TVldBTreePageIndex::TOfferedRoom offered;
   if (RecordPageIndex->GetRootPageNo() == held.RootPageNo &&
       RecordPageIndex->TakeOfferedRoom(held.Session, held.Pending, held.PageNo, {held.LeafPageNo, held.Position},
@@ -273,6 +283,7 @@ void TVldDiskRecordManager::DropHeldPage(int32_t Session) {
 
 bool TVldDiskRecordManager::BeginAppendRun(int32_t Session) {
   if (RunDepth > 0 && RunSession != Session) return false;
+  if (RunDepth == 0) RunRows = 0;
   RunSession = Session;
   ++RunDepth;
   return true;

@@ -211,6 +211,8 @@ private:
   std::optional<TVldSmallRecordPage> HeldView;
   int32_t RunSession = -1;
   int32_t RunDepth = 0;
+  // Rows added in the open run.
+  int64_t RunRows = 0;
   void ReleaseHeldPin();
   mutable bool CounterFromStore = false;
 
