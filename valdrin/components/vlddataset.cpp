@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/db/dbconvert.h"
 #include "platform/db/dberrors.h"
@@ -14,6 +15,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldstrutils.h"
+#include "valdrin/storage/vlddisktabledata.h"
 #include "valdrin/storage/vldtabledata.h"
 #include "valdrin/storage/vldtableservices.h"
 #include "valdrin/storage/vldtempengine.h"
@@ -1188,6 +1190,7 @@ void TVldDataSet::BeginAppendRows() {
   TVldTableData* data = FHandle->GetTableData();
   FAppendTemporary = FAppendSetup.NoAutoincFields && FAppendSetup.KeepBuffer &&
                              dynamic_cast<TVldTemporaryTableData*>(data) ? data : nullptr;
+  FAppendRows = 0;
   StartAppendedRow();
 }
 
@@ -1217,6 +1220,12 @@ void TVldDataSet::PostAppendedRow() {
   if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
   FHandle->CurrentRecordBuffer = FAppendBuffer;
   FHandle->OldRecordBuffer = nullptr;
+  // The rows from the second on are a run of the disk table (one row, as
+  // most INSERTs have, has nothing to gain).
+  if (FAppendRows++ == 1 && !FAppendTemporary && !FAppendRun) {
+    if (auto* disk = dynamic_cast<TVldDiskTableData*>(FHandle->GetTableData()))
+      FAppendRun = disk->BeginAppendRun(*FHandle) ? disk : nullptr;
+  }
   if (FAppendTemporary && FAppendTemporary == FHandle->GetTableData()) {
     // As the cursor's post of such a row, without its work per row of
     // telling the table's kind and what the row needs.
@@ -1249,12 +1258,15 @@ void TVldDataSet::EndAppendRows(bool ToFirstRow) {
   TRecordBuffer buffer = FAppendBuffer;
   FAppendBuffer = nullptr;
   FAppendTemporary = nullptr;
+  TVldDiskTableData* const run = std::exchange(FAppendRun, nullptr);
   if (FHandle) {
     FHandle->NoAutoincFields = false;
     if (FHandle->CurrentRecordBuffer == buffer) FHandle->CurrentRecordBuffer = nullptr;
     if (FAppendSetup.KeepBuffer && !FAppendSetup.KeptBuffer) FAppendSetup.KeptBuffer = buffer;
     else FreeRecordBuffer(buffer);
   }
+  // The rows' page is counted before anything else reads the table.
+  if (run && FHandle && FHandle->GetTableData() == run) run->EndAppendRun(*FHandle);
   // The window still shows the table as it was before the rows came.
   if (ToFirstRow && Active()) First();
 }

@@ -38,6 +38,7 @@
 namespace valdrin {
 
 class TVldDataSet;
+class TVldDiskTableData;
 
 inline constexpr int32_t kVldKeyBufferCount = 6;
 
@@ -468,6 +469,10 @@ private:
   // has nothing for the cursor's post to do (no counter, no BLOB): set by
   // BeginAppendRows for its run, else nil.
   TVldTableData* FAppendTemporary = nullptr;
+  // The disk table whose append run (TVldDiskTableData::BeginAppendRun)
+  // these rows make, if any.
+  TVldDiskTableData* FAppendRun = nullptr;
+  int64_t FAppendRows = 0;
   // How a new row starts, worked out by the first BeginAppendRows after
   // the data set opened and kept until it closes (a prepared INSERT run
   // row by row begins and ends its rows each time).

@@ -30,6 +30,8 @@ public:
   void Release() {
     if (Page) Manager.PutPage(std::exchange(Page, nullptr));
   }
+  // The pin passes to the caller.
+  TVldPage* Detach() { return std::exchange(Page, nullptr); }
 
 private:
   TVldPageManager& Manager;
@@ -48,7 +50,12 @@ TVldDiskRecordManager::TVldDiskRecordManager(TVldPageManager* PageManager, TVldR
       FieldManager(FieldManager),
       Owner(Owner) {}
 
-TVldDiskRecordManager::~TVldDiskRecordManager() = default;
+TVldDiskRecordManager::~TVldDiskRecordManager() {
+  try {
+    ReleaseHeldPin();
+  } catch (...) {
+  }
+}
 
 void TVldDiskRecordManager::Init(int32_t MemoryRecordSize, int32_t DiskRecordSize_, int32_t) {
   // Checked before the scratch record is allocated: sizes come from stored
@@ -65,6 +72,8 @@ void TVldDiskRecordManager::Init(int32_t MemoryRecordSize, int32_t DiskRecordSiz
   RecordPageIndex->SetRecordsPerPage(RecordsPerPage);
   RecordCount = 0;
   ChangeCounter = 0;
+  ReleaseHeldPin();
+  Held = {};
   ForgetOffer();
 }
 
@@ -75,7 +84,12 @@ void TVldDiskRecordManager::LoadMostUpdated(const uint8_t* Buffer, int32_t Buffe
     throw EVldException(10008, "Record count block of %d bytes does not fit at offset %d of %d bytes",
                         {int64_t{MostUpdatedSize}, int64_t{Offset}, int64_t{BufferSize}});
   const int32_t counter = LoadInt32LE(Buffer + Offset);
-  if (counter != ChangeCounter) ForgetOffer();
+  if (counter != ChangeCounter) {
+    // The table is as stored again: rows it does not hold are not counted.
+    ReleaseHeldPin();
+    Held = {};
+    ForgetOffer();
+  }
   ChangeCounter = counter;
   RecordCount = LoadInt32LE(Buffer + Offset + 4);
   Offset += MostUpdatedSize;
@@ -95,6 +109,8 @@ void TVldDiskRecordManager::SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize,
 void TVldDiskRecordManager::LoadMetadata(TVldStream& Stream) {
   uint8_t bytes[4];
   if (Stream.Read(bytes, 4) != 4) throw EVldException(10146, "Error reading from stream");
+  ReleaseHeldPin();
+  Held = {};
   ForgetOffer();
   RecordPageIndex->OpenIndex(LoadInt32LE(bytes));
 }
@@ -106,6 +122,8 @@ void TVldDiskRecordManager::SaveMetadata(TVldStream& Stream) const {
 }
 
 void TVldDiskRecordManager::CreateRecordPageIndex() {
+  ReleaseHeldPin();
+  Held = {};
   ForgetOffer();
   RecordPageIndex->CreateIndex(VldEngineSessionID);
 }
@@ -126,9 +144,18 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
   // negative count.
   if (RecordCount >= MaxRecordCount)
     throw EVldException(TableFullCode, "Cannot add record. Table has reached %d records", {MaxRecordCount});
+  if (Held.Page || Held.Pending > 0) {
+    if (Held.Page && Held.Session == Session && Held.Counter == ChangeCounter &&
+        Held.RootPageNo == RecordPageIndex->GetRootPageNo() && AddToHeldPage(RecordBuffer, RecordID))
+      return;
+    SettleHeldPage();
+  }
   int32_t pageNo = -1;
   bool newPage = false;
   TVldPage* fetched = nullptr;
+  // Changed by this session before this row and not written since: its own
+  // copy, which may stay pinned for the rows after this one.
+  bool ownCopy = false;
   TVldBTreePageIndex::TRoom room;
   // The leaf listing the offered page stays pinned until its count is
   // raised: one pin of it per row, not two.
@@ -145,8 +172,10 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
     pageNo = offer.PageNo;
     room = {offer.LeafPageNo, offer.Position};
     fetched = PageManager->GetPage(Session, pageNo, true, VldRecordPageType);
+    ownCopy = fetched->IsDirty;
   } else if (RecordPageIndex->FindPageForNewRecord(Session, pageNo, &room, &roomLeaf)) {
     fetched = PageManager->GetPage(Session, pageNo, true, VldRecordPageType);
+    ownCopy = fetched->IsDirty;
   } else {
     fetched = PageManager->AddPage(Session, VldRecordPageType);
     newPage = true;
@@ -180,11 +209,90 @@ void TVldDiskRecordManager::AddRecordToPage(int32_t Session, const void* RecordB
     if (newPage) PageManager->RemovePage(Session, pageNo);
     throw;
   }
-  page.Release();
   RecordID = added;
   ++RecordCount;
   ++ChangeCounter;
+  // From the run's second row on: a run of one row (most INSERTs) has
+  // nothing to gain from the hold.
+  const bool runGoesOn = RunDepth > 0 && RunSession == Session && RunRows++ > 0;
+  if (ownCopy && runGoesOn && page->IsDirty) {
+    TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
+    int32_t slot = 0;
+    if (view.FindUnusedRecordSlotFrom(added.ItemNo + 1, slot)) {
+      Held = {page.Detach(), Session, ChangeCounter, RecordPageIndex->GetRootPageNo(), pageNo, room.LeafPageNo,
+              room.Position, 0, slot};
+      HeldView.emplace(view);
+      return;
+    }
+  }
+  page.Release();
   if (!newPage) LastOffer = {true, Session, ChangeCounter, RecordPageIndex->GetRootPageNo(), pageNo, room.LeafPageNo, room.Position};
+}
+
+bool TVldDiskRecordManager::AddToHeldPage(const void* RecordBuffer, TVldPageItemID& RecordID) {
+  TVldSmallRecordPage& view = *HeldView;
+  int32_t slot = 0;
+  if (!view.FindUnusedRecordSlotFrom(Held.NextSlot, slot)) return false;
+  // Straight into the free slot: a failed conversion leaves it free.
+  FieldManager->MemRecordBufferToDiskRecordBuffer(RecordBuffer, RecordSize, view.FreeSlotData(slot), DiskRecordSize);
+  view.TakeSlot(slot, RecordID);
+  Held.NextSlot = slot + 1;
+  ++Held.Pending;
+  ++RecordCount;
+  ++ChangeCounter;
+  Held.Counter = ChangeCounter;
+  return true;
+}
+
+void TVldDiskRecordManager::ReleaseHeldPin() {
+  HeldView.reset();
+  if (Held.Page) PageManager->PutPage(std::exchange(Held.Page, nullptr));
+}
+
+void TVldDiskRecordManager::SettleHeldPage() {
+  const bool pinned = Held.Page != nullptr;
+  ReleaseHeldPin();
+  const THeldPage held = Held;
+  if (held.Pending <= 0) {
+    Held = {};
+    // The next row of the session looks at the same page first.
+    if (pinned && held.Counter == ChangeCounter)
+      LastOffer = {true, held.Session, ChangeCounter, held.RootPageNo, held.PageNo, held.LeafPageNo, held.Position};
+    return;
+  }
+  TVldBTreePageIndex::TOfferedRoom offered;
+  if (RecordPageIndex->GetRootPageNo() == held.RootPageNo &&
+      RecordPageIndex->TakeOfferedRoom(held.Session, held.Pending, held.PageNo, {held.LeafPageNo, held.Position},
+                                       offered)) {
+    RecordPageIndex->RaiseOfferedRoom(offered, held.Pending);
+    Held = {};
+    // The next row of the session looks at the same page first.
+    if (held.Counter == ChangeCounter)
+      LastOffer = {true, held.Session, ChangeCounter, held.RootPageNo, held.PageNo, held.LeafPageNo, held.Position};
+    return;
+  }
+  RecordPageIndex->AddRecord(held.Session, held.PageNo, held.Pending);
+  Held = {};
+}
+
+void TVldDiskRecordManager::DropHeldPage(int32_t Session) {
+  if (Held.Session != Session) return;
+  ReleaseHeldPin();
+  Held = {};
+}
+
+bool TVldDiskRecordManager::BeginAppendRun(int32_t Session) {
+  if (RunDepth > 0 && RunSession != Session) return false;
+  if (RunDepth == 0) RunRows = 0;
+  RunSession = Session;
+  ++RunDepth;
+  return true;
+}
+
+void TVldDiskRecordManager::EndAppendRun(int32_t Session) {
+  if (RunDepth <= 0 || RunSession != Session) return;
+  if (--RunDepth == 0) RunSession = -1;
+  if (RunDepth == 0) SettleHeldPage();
 }
 
 bool TVldDiskRecordManager::AddRecord(int32_t Session, const void* RecordBuffer, TVldPageItemID& RecordID) {
@@ -210,6 +318,7 @@ bool TVldDiskRecordManager::UpdateRecord(int32_t Session, const void* RecordBuff
 }
 
 bool TVldDiskRecordManager::DeleteRecord(int32_t Session, TVldPageItemID& RecordID) {
+  SettleHeldPage();
   const int32_t pageNo = RecordID.PageNo;
   int64_t remaining = 0;
   {
@@ -226,6 +335,7 @@ bool TVldDiskRecordManager::DeleteRecord(int32_t Session, TVldPageItemID& Record
 }
 
 size_t TVldDiskRecordManager::DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count) {
+  SettleHeldPage();
   std::vector<TVldPageItemID> ids(RecordIDs, RecordIDs + Count);
   const auto before = [](const TVldPageItemID& A, const TVldPageItemID& B) {
     return A.PageNo != B.PageNo ? A.PageNo < B.PageNo : A.ItemNo < B.ItemNo;
@@ -474,6 +584,7 @@ int64_t TVldDiskRecordManager::GetApproximateRecNo(int32_t, const TVldPageItemID
 // --- record numbers ----------------------------------------------------------------------
 
 void TVldDiskRecordManager::SetRecNo(int32_t Session, TVldPageItemID& RecordID, int64_t RecNo) {
+  SettleHeldPage();
   int32_t pageNo = -1;
   int64_t position = 0;
   RecordPageIndex->GetRecordByRecNo(Session, pageNo, position, RecNo - 1);
@@ -485,6 +596,7 @@ void TVldDiskRecordManager::SetRecNo(int32_t Session, TVldPageItemID& RecordID, 
 }
 
 void TVldDiskRecordManager::GetRecNo(int32_t Session, const TVldPageItemID& RecordID, int64_t& RecNo) {
+  SettleHeldPage();
   int64_t onPage = 0;
   {
     PinnedPage page(*PageManager, PageManager->GetPage(Session, RecordID.PageNo, true, VldRecordPageType));
@@ -499,6 +611,9 @@ void TVldDiskRecordManager::GetRecNo(int32_t Session, const TVldPageItemID& Reco
 // --- whole table -------------------------------------------------------------------------
 
 void TVldDiskRecordManager::Empty(int32_t Session) {
+  // Every page goes: the held one's count does not matter any more.
+  ReleaseHeldPin();
+  Held = {};
   std::vector<int32_t> pages;
   RecordPageIndex->ForEachEntry(Session, [&](int32_t PageNo, int32_t) {
     pages.push_back(PageNo);
@@ -519,6 +634,9 @@ void TVldDiskRecordManager::Delete(int32_t Session) {
 }
 
 void TVldDiskRecordManager::RebuildRecordPageIndex(int32_t Session) {
+  // The pages are counted again, the held one with the rest.
+  ReleaseHeldPin();
+  Held = {};
   ForgetOffer();
   RecordPageIndex->CreateIndex(Session);
   RecordCount = 0;
@@ -542,6 +660,9 @@ void TVldDiskRecordManager::RebuildRecordPageIndex(int32_t Session) {
   }
 }
 
-void TVldDiskRecordManager::ValidateRecordPageIndex(int32_t Session) { RecordPageIndex->Validate(Session, RecordCount); }
+void TVldDiskRecordManager::ValidateRecordPageIndex(int32_t Session) {
+  SettleHeldPage();
+  RecordPageIndex->Validate(Session, RecordCount);
+}
 
 }  // namespace valdrin

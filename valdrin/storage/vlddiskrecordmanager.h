@@ -23,11 +23,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "valdrin/foundation/vldtypes.h"
 #include "valdrin/storage/vldrecordmanager.h"
+#include "valdrin/storage/vldsmallrecordpage.h"
 
 namespace valdrin {
 
@@ -123,12 +125,36 @@ public:
   };
   const TLastError& GetLastError() const { return LastError; }
 
+  // The rows a session appends one after another in a run (one statement's
+  // rows) go to a record page held pinned between them, while nothing else
+  // reaches the table through this manager: the page is not fetched again
+  // for each, and the page index learns their number once, when the page
+  // is let go (settled). Every other change, count or page-index read
+  // settles first, and so do the table's apply, cancel and commit. Only a
+  // page the session changed already is held: it is the session's own
+  // copy, which no other session reads. False when another session's run
+  // is open (the rows then go one by one).
+  bool BeginAppendRun(int32_t Session);
+  // Ends the run begun with BeginAppendRun (true): the held page is
+  // settled (an error passes on; the count is settled again by the next
+  // change or the commit).
+  void EndAppendRun(int32_t Session);
+  // The held page let go and its rows counted in the page index.
+  void SettleHeldPage();
+  // The held page of Session let go, its uncounted rows forgotten: the
+  // session's changed pages are being thrown away.
+  void DropHeldPage(int32_t Session);
+  // Rows on the held page that the page index does not count yet.
+  int32_t GetUncountedRows() const { return Held.Pending; }
+
   int32_t GetRecordsPerPage() const { return RecordsPerPage; }
   int32_t GetDiskRecordSize() const { return DiskRecordSize; }
   TVldBTreeRecordPageIndex& GetRecordPageIndex() { return *RecordPageIndex; }
 
 private:
   void AddRecordToPage(int32_t Session, const void* RecordBuffer, TVldPageItemID& RecordID);
+  // The row onto the held page: false (nothing changed) when it is full.
+  bool AddToHeldPage(const void* RecordBuffer, TVldPageItemID& RecordID);
   // Navigation steps; each fills the request's result.
   void FirstStep(int32_t Session, TVldNavigationInfo& Info);
   void LastStep(int32_t Session, TVldNavigationInfo& Info);
@@ -164,6 +190,30 @@ private:
     ++StampEpoch;
   }
   int64_t StampEpoch = 0;
+
+  // The page of the open run (BeginAppendRun) held pinned, with the rows
+  // put on it since the page index last counted them, and where that
+  // index lists it. Valid for the next row while the change counter is
+  // the one the last row left.
+  struct THeldPage {
+    TVldPage* Page = nullptr;  // pinned while set
+    int32_t Session = -1;
+    int32_t Counter = 0;
+    int32_t RootPageNo = -1;
+    int32_t PageNo = -1;
+    int32_t LeafPageNo = -1;
+    int32_t Position = -1;
+    int32_t Pending = 0;
+    // Every slot before it is used.
+    int32_t NextSlot = 0;
+  } Held;
+  // The held page's record view.
+  std::optional<TVldSmallRecordPage> HeldView;
+  int32_t RunSession = -1;
+  int32_t RunDepth = 0;
+  // Rows added in the open run.
+  int64_t RunRows = 0;
+  void ReleaseHeldPin();
   mutable bool CounterFromStore = false;
 
   std::unique_ptr<TVldBTreeRecordPageIndex> RecordPageIndex;

@@ -136,6 +136,8 @@ void TVldDiskTableData::CreateBlobManager() {
 }
 
 void TVldDiskTableData::ApplyChanges(int32_t Session, bool InTransaction) {
+  // Pages go out with every row the page index should count.
+  if (RecordManager) GetDiskRecordManager()->SettleHeldPage();
   TVldTableData::ApplyChanges(Session, InTransaction);
   if (TemporaryPages) TemporaryPages->ApplyChanges(Session);
 }
@@ -150,6 +152,12 @@ bool TVldDiskTableData::HasTemporaryIndex() const {
 
 void TVldDiskTableData::CancelChanges(int32_t Session, bool InTransaction) {
   MostUpdatedAsStored = false;
+  if (RecordManager) {
+    // The session's pages are thrown away (none of them may stay pinned),
+    // or, inside a transaction, stay with every row counted.
+    if (!InTransaction) GetDiskRecordManager()->DropHeldPage(Session);
+    else GetDiskRecordManager()->SettleHeldPage();
+  }
   TVldTableData::CancelChanges(Session, InTransaction);
   if (TemporaryPages) TemporaryPages->CancelChanges(Session);
 }
@@ -292,6 +300,7 @@ void TVldDiskTableData::FlushPendingCounters() {
 
 void TVldDiskTableData::BeforeCommit(int32_t SessionID) {
   TVldTableGuard lock(*this);
+  if (RecordManager) GetDiskRecordManager()->SettleHeldPage();
   if (CountersSession != SessionID) return;
   FlushPendingCounters();
   CountersSession = -1;
@@ -850,6 +859,19 @@ void TVldDiskTableData::UndoInsert(TVldCursor& Cursor, const std::vector<TStored
   TVldPageItemID id = Cursor.CurrentRecordID;
   RecordManager->DeleteRecord(session, id);
   DropBlobs(session, Cursor.CurrentRecordBuffer, Stored);
+}
+
+bool TVldDiskTableData::BeginAppendRun(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  // A shared file's rows go one by one: another process may change the
+  // table between them.
+  if (!RecordManager || MultiUser()) return false;
+  return GetDiskRecordManager()->BeginAppendRun(CursorSessionID(&Cursor));
+}
+
+void TVldDiskTableData::EndAppendRun(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (RecordManager) GetDiskRecordManager()->EndAppendRun(CursorSessionID(&Cursor));
 }
 
 bool TVldDiskTableData::InsertRecord(TVldCursor& Cursor) {
@@ -1454,6 +1476,7 @@ int64_t TVldDiskTableData::LastAutoincValue(int32_t FieldNo, TVldBaseSession& Se
 
 void TVldDiskTableData::Rollback(int32_t SessionID) {
   TVldTableGuard lock(*this);
+  if (RecordManager) GetDiskRecordManager()->DropHeldPage(SessionID);
   if (CountersSession == SessionID) {
     // What the transaction kept pending goes with it.
     CountersPending = false;

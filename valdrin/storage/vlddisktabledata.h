@@ -109,6 +109,11 @@ public:
 
   // 20135 / 20136 without record manager or record buffer.
   bool InsertRecord(TVldCursor& Cursor) override;
+  // The rows the cursor's session appends until EndAppendRun are a run
+  // (TVldDiskRecordManager::BeginAppendRun): false when they cannot be,
+  // and then EndAppendRun is not called.
+  bool BeginAppendRun(TVldCursor& Cursor);
+  void EndAppendRun(TVldCursor& Cursor);
   // InsertRecord where the indexes listed in UniqueByIndex (object numbers
   // of primary and unique indexes) check in their own inserts that no
   // entry has the record's key, rather than in a search of their own

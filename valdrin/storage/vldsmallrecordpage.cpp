@@ -93,6 +93,27 @@ bool TVldSmallRecordPage::FindUnusedRecordSlot(int32_t& Slot) const {
   return false;
 }
 
+bool TVldSmallRecordPage::FindUnusedRecordSlotFrom(int32_t From, int32_t& Slot) const {
+  if (From < 0) From = 0;
+  for (int32_t byteIndex = From / 8; byteIndex < BitmapSize; ++byteIndex) {
+    // The slots before From are used: their bits count as set.
+    uint32_t bits = Page->GetPageData()[byteIndex];
+    if (byteIndex == From / 8) bits |= (1u << (From % 8)) - 1;
+    if (bits == 0xFF) continue;
+    const int32_t slot = byteIndex * 8 + std::countr_one(bits);
+    if (slot >= RecordsPerPage) return false;
+    Slot = slot;
+    return true;
+  }
+  return false;
+}
+
+void TVldSmallRecordPage::TakeSlot(int32_t Slot, TVldPageItemID& ID) {
+  SetSlotUsed(Slot, true);
+  Page->IsDirty = true;
+  ID = {Page->PageNo, static_cast<uint16_t>(Slot)};
+}
+
 int64_t TVldSmallRecordPage::GetRecordCount() const {
   int64_t count = 0;
   for (int32_t byteIndex = 0; byteIndex < BitmapSize; ++byteIndex) count += std::popcount(UsedBits(byteIndex));

@@ -31,6 +31,13 @@ public:
   TVldSmallRecordPage(TVldPage* Page, int32_t RecordsPerPage, int32_t RecordSize);
 
   bool FindUnusedRecordSlot(int32_t& Slot) const;
+  // The first free slot at or after From, where every slot before From is
+  // known used: the slot FindUnusedRecordSlot would give.
+  bool FindUnusedRecordSlotFrom(int32_t From, int32_t& Slot) const;
+  // Where the record of a free slot goes before TakeSlot.
+  uint8_t* FreeSlotData(int32_t Slot) const { return SlotData(Slot); }
+  // The free slot Slot (filled through FreeSlotData) holds a record now.
+  void TakeSlot(int32_t Slot, TVldPageItemID& ID);
   int64_t GetRecordCount() const;
   // 20141 when the page has no free slot.
   void AddRecord(const void* Buffer, TVldPageItemID& ID);

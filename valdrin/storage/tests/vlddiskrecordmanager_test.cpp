@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "valdrin/foundation/vldexcept.h"
@@ -38,7 +39,9 @@ int NativeError(const std::function<void()>& f) {
 // a rebuild starts at page 1.
 class FilePageManager : public testing::MemoryPageManager {
 public:
-  explicit FilePageManager(uint16_t pageSize) : MemoryPageManager(pageSize) { NextPageNo = 1; }
+  explicit FilePageManager(uint16_t pageSize, int32_t capacity = 64) : MemoryPageManager(pageSize, capacity) {
+    NextPageNo = 1;
+  }
   int32_t GetPageCount() override { return NextPageNo; }
 };
 
@@ -58,7 +61,7 @@ public:
 // (4056 data bytes) holds 40 records.
 class DiskRecordManagerTest : public ::testing::Test {
 protected:
-  DiskRecordManagerTest() : Manager(4096), Fields(nullptr) {
+  explicit DiskRecordManagerTest(int32_t CacheCapacity = 64) : Manager(4096, CacheCapacity), Fields(nullptr) {
     AddField("ID", aftInteger);
     AddField("NAME", aftString, 94);
     Fields.RecalcFieldOffsets();
@@ -491,25 +494,127 @@ TEST_F(DiskRecordManagerTest, RowsAfterAChangeInBetweenLandWhereTheIndexAgrees) 
          return std::set<int32_t>{};
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Records->Empty(kSession);
-    std::vector<TVldPageItemID> ids;
-    for (int32_t i = 1; i <= 45; ++i) ids.push_back(Add(i));
-    ASSERT_NE(ids[39].PageNo, ids[40].PageNo) << "rows 41 to 45 fill a second page";
-    std::set<int32_t> expected = c.Change(ids);
-    for (int32_t i = 100; i < 150; ++i) {
-      const TVldPageItemID id = Add(i);
-      expected.insert(i);
-      vldbtree::TVldKeyPath path;
-      ASSERT_TRUE(Records->GetRecordPageIndex().GetPosition(kSession, id.PageNo, path)) << i;
+  // Also with the rows in one append run, the change coming while the page
+  // the rows go to is held.
+  for (const bool run : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (run ? " (in a run)" : ""));
+      Records->Empty(kSession);
+      // A rebuild finds the pages of the file: the ones emptied go first.
+      Manager.ApplyChanges(kSession);
+      if (run) {
+        ASSERT_TRUE(Records->BeginAppendRun(kSession));
+      }
+      std::vector<TVldPageItemID> ids;
+      for (int32_t i = 1; i <= 45; ++i) ids.push_back(Add(i));
+      ASSERT_NE(ids[39].PageNo, ids[40].PageNo) << "rows 41 to 45 fill a second page";
+      if (run) {
+        EXPECT_GT(Records->GetUncountedRows(), 0);
+      }
+      std::set<int32_t> expected = c.Change(ids);
+      for (int32_t i = 100; i < 150; ++i) {
+        const TVldPageItemID id = Add(i);
+        expected.insert(i);
+        vldbtree::TVldKeyPath path;
+        ASSERT_TRUE(Records->GetRecordPageIndex().GetPosition(kSession, id.PageNo, path)) << i;
+      }
+      if (run) Records->EndAppendRun(kSession);
+      EXPECT_EQ(Records->GetUncountedRows(), 0);
+      EXPECT_NO_THROW(Records->ValidateRecordPageIndex(kSession));
+      const std::vector<int32_t> walked = Walk(true);
+      EXPECT_EQ(std::set<int32_t>(walked.begin(), walked.end()), expected);
+      EXPECT_EQ(walked.size(), expected.size());
+      Manager.ApplyChanges(kSession);
     }
-    EXPECT_NO_THROW(Records->ValidateRecordPageIndex(kSession));
-    const std::vector<int32_t> walked = Walk(true);
-    EXPECT_EQ(std::set<int32_t>(walked.begin(), walked.end()), expected);
-    EXPECT_EQ(walked.size(), expected.size());
-    Manager.ApplyChanges(kSession);
+}
+
+// Rows of a run land where rows added one by one land, and whatever reads
+// counts in between (record numbers, a check of the index) sees them all.
+TEST_F(DiskRecordManagerTest, RowsOfARunAreCountedForEveryReaderInBetween) {
+  std::vector<TVldPageItemID> single;
+  for (int32_t i = 1; i <= 100; ++i) single.push_back(Add(i));
+  Records->Empty(kSession);
+  ASSERT_TRUE(Records->BeginAppendRun(kSession));
+  EXPECT_FALSE(Records->BeginAppendRun(kSession + 1)) << "one session's run at a time";
+  std::vector<TVldPageItemID> inRun;
+  for (int32_t i = 1; i <= 100; ++i) {
+    inRun.push_back(Add(i));
+    if (i % 7 != 0) continue;
+    int64_t recNo = 0;
+    Records->GetRecNo(kSession, inRun.back(), recNo);
+    EXPECT_EQ(recNo, i);
+    EXPECT_NO_THROW(Records->ValidateRecordPageIndex(kSession)) << i;
   }
+  EXPECT_GT(Records->GetUncountedRows(), 0);
+  TVldPageItemID last;
+  Records->SetRecNo(kSession, last, 100);
+  EXPECT_EQ(last, inRun.back());
+  Records->EndAppendRun(kSession);
+  EXPECT_EQ(Records->GetUncountedRows(), 0);
+  for (size_t i = 0; i < single.size(); ++i) {
+    EXPECT_EQ(inRun[i].ItemNo, single[i].ItemNo) << i;
+    EXPECT_EQ(inRun[i].PageNo == inRun[0].PageNo, single[i].PageNo == single[0].PageNo) << i;
+  }
+  EXPECT_NO_THROW(Records->ValidateRecordPageIndex(kSession));
+  EXPECT_NO_THROW(Manager.ApplyChanges(kSession));
+}
+
+// Only the session's own changed copy of a page is held: once its changes
+// are written the page is the one every session reads, and the next row
+// must not keep it pinned; thrown-away changes let it go as well.
+TEST_F(DiskRecordManagerTest, ARunHoldsNoPageOtherSessionsRead) {
+  constexpr int32_t kOther = kSession + 1;
+  ASSERT_TRUE(Records->BeginAppendRun(kSession));
+  const TVldPageItemID first = Add(1);
+  for (int32_t i = 2; i <= 4; ++i) Add(i);
+  ASSERT_GT(Records->GetUncountedRows(), 0);
+  // As a commit through the table: the rows counted, then written.
+  Records->SettleHeldPage();
+  ASSERT_NO_THROW(Manager.ApplyChanges(kSession));
+  std::vector<uint8_t> stored(TVldDiskRecordManager::MostUpdatedSize);
+  int32_t at = 0;
+  Records->SaveMostUpdated(stored.data(), static_cast<int32_t>(stored.size()), at);
+  Add(5);
+  EXPECT_EQ(Records->GetUncountedRows(), 0);
+  TVldPage* seen = nullptr;
+  EXPECT_NO_THROW(seen = Manager.GetPage(kOther, first.PageNo, true, VldRecordPageType));
+  if (seen) Manager.PutPage(seen);
+  Add(6);
+  Add(7);
+  EXPECT_GT(Records->GetUncountedRows(), 0) << "the session's own copy again";
+  // As a rollback through the table.
+  Records->DropHeldPage(kSession);
+  EXPECT_EQ(Records->GetUncountedRows(), 0);
+  EXPECT_NO_THROW(Manager.CancelChanges(kSession));
+  Records->EndAppendRun(kSession);
+  at = 0;
+  Records->LoadMostUpdated(stored.data(), static_cast<int32_t>(stored.size()), at);
+  EXPECT_NO_THROW(Records->ValidateRecordPageIndex(kSession));
+  EXPECT_EQ(Walk(true), (std::vector<int32_t>{1, 2, 3, 4}));
+}
+
+// A run over many pages while a small cache makes room again and again.
+class SmallCacheDiskRecordManagerTest : public DiskRecordManagerTest {
+protected:
+  SmallCacheDiskRecordManagerTest() : DiskRecordManagerTest(3) {}
+};
+
+TEST_F(SmallCacheDiskRecordManagerTest, RunsAcrossPagesAndCommitsStayCounted) {
+  std::set<int32_t> expected;
+  for (int32_t round = 0; round < 3; ++round) {
+    ASSERT_TRUE(Records->BeginAppendRun(kSession));
+    for (int32_t i = 0; i < 130; ++i) {
+      const int32_t id = round * 1000 + i;
+      Add(id);
+      expected.insert(id);
+    }
+    Records->EndAppendRun(kSession);
+    ASSERT_NO_THROW(Manager.ApplyChanges(kSession));
+    EXPECT_NO_THROW(Records->ValidateRecordPageIndex(kSession));
+  }
+  const std::vector<int32_t> walked = Walk(true);
+  EXPECT_EQ(std::set<int32_t>(walked.begin(), walked.end()), expected);
+  EXPECT_EQ(walked.size(), expected.size());
 }
 
 }  // namespace
