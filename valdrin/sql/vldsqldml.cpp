@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -341,6 +343,28 @@ private:
 // last UPDATE left (up to a bound): an UPDATE run again writes into pages
 // it already has rather than growing a fresh buffer, copy after copy. A
 // statement inside another's run takes a buffer of its own.
+// Bytes that a resize leaves as they come rather than zeroed: the rows
+// read into them overwrite every byte that is read back.
+template <class T>
+struct TUnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = TUnfilledAllocator<U>;
+  };
+  TUnfilledAllocator() noexcept = default;
+  template <class U>
+  TUnfilledAllocator(const TUnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* At) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(At)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* At, Args&&... Values) {
+    ::new (static_cast<void*>(At)) U(std::forward<Args>(Values)...);
+  }
+};
+using TScanBytes = std::vector<uint8_t, TUnfilledAllocator<uint8_t>>;
+
 class TKeptScanBytes {
 public:
   // Sized: the bytes start as the spare's last ones (none of them
@@ -356,12 +380,12 @@ public:
   TKeptScanBytes(const TKeptScanBytes&) = delete;
   TKeptScanBytes& operator=(const TKeptScanBytes&) = delete;
 
-  std::vector<uint8_t> Bytes;
+  TScanBytes Bytes;
 
 private:
   static constexpr size_t kKeptBound = size_t{4} << 20;
-  static std::vector<uint8_t>& Spare() {
-    thread_local std::vector<uint8_t> spare;
+  static TScanBytes& Spare() {
+    thread_local TScanBytes spare;
     return spare;
   }
 };
@@ -448,7 +472,7 @@ struct TUpdateRowsEnd {
 // is given, a whole record buffer of the cursor's apart (*Stride): each is
 // then read straight into its place rather than copied there.
 bool ReadViewRows(TVldDataSet& Result, TVldLocalCursor& Data, size_t RowSize, std::vector<TVldPageItemID>& Rows,
-                  std::vector<uint8_t>& Bytes, size_t* Stride = nullptr) {
+                  TScanBytes& Bytes, size_t* Stride = nullptr) {
   constexpr size_t kBatch = 256;
   Rows.clear();
   if (!Stride) Bytes.clear();
@@ -472,7 +496,7 @@ bool ReadViewRows(TVldDataSet& Result, TVldLocalCursor& Data, size_t RowSize, st
     Bytes.insert(Bytes.end(), static_cast<const uint8_t*>(first), static_cast<const uint8_t*>(first) + RowSize);
   }
   Rows.push_back(Data.GetBookmark(Result.ActiveBuffer()));
-  std::vector<uint8_t> slots(Stride ? 0 : kBatch * slot);
+  TScanBytes slots(Stride ? 0 : kBatch * slot);
   std::vector<void*> buffers(kBatch);
   std::vector<TVldPageItemID> ids(kBatch);
   struct TRestore {
@@ -1031,7 +1055,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     // while nothing else has changed the table since (the cursor checks).
     const size_t rowSize = static_cast<size_t>(std::max(data.RecordDataSize, 0));
     TKeptScanBytes kept;
-    std::vector<uint8_t>& scanned = kept.Bytes;
+    TScanBytes& scanned = kept.Bytes;
     size_t scannedRows = 0;
     // A filtered view gives its rows with their bytes a record page at a
     // time; one whose records cannot be read so lists them from its record
