@@ -260,19 +260,15 @@ void TVldDiskRecordManager::SettleHeldPage() {
       LastOffer = {true, held.Session, ChangeCounter, held.RootPageNo, held.PageNo, held.LeafPageNo, held.Position};
     return;
   }
-  TVldBTreePageIndex::TOfferedRoom offered;
-  if (RecordPageIndex->GetRootPageNo() == held.RootPageNo &&
-      RecordPageIndex->TakeOfferedRoom(held.Session, held.Pending, held.PageNo, {held.LeafPageNo, held.Position},
-                                       offered)) {
-    RecordPageIndex->RaiseOfferedRoom(offered, held.Pending);
-    Held = {};
-    // The next row of the session looks at the same page first.
-    if (held.Counter == ChangeCounter)
-      LastOffer = {true, held.Session, ChangeCounter, held.RootPageNo, held.PageNo, held.LeafPageNo, held.Position};
-    return;
-  }
+  // A page is settled once for many rows: its count is raised by a search,
+  // and the quick check of an offer stays the plain append's alone (where
+  // it is built into the path of every row).
   RecordPageIndex->AddRecord(held.Session, held.PageNo, held.Pending);
   Held = {};
+  // The next row of the session looks at the same page first (its offer is
+  // checked when taken).
+  if (held.Counter == ChangeCounter && RecordPageIndex->GetRootPageNo() == held.RootPageNo)
+    LastOffer = {true, held.Session, ChangeCounter, held.RootPageNo, held.PageNo, held.LeafPageNo, held.Position};
 }
 
 void TVldDiskRecordManager::DropHeldPage(int32_t Session) {
