@@ -339,10 +339,6 @@ private:
   std::vector<std::pair<int32_t, uint8_t>> FSourceFlags, FDestFlags;
 };
 
-// The bytes an UPDATE's scan keeps of its rows, in memory the thread's
-// last UPDATE left (up to a bound): an UPDATE run again writes into pages
-// it already has rather than growing a fresh buffer, copy after copy. A
-// statement inside another's run takes a buffer of its own.
 // Bytes that a resize leaves as they come rather than zeroed: the rows
 // read into them overwrite every byte that is read back.
 template <class T>
@@ -365,6 +361,10 @@ struct TUnfilledAllocator : std::allocator<T> {
 };
 using TScanBytes = std::vector<uint8_t, TUnfilledAllocator<uint8_t>>;
 
+// The bytes an UPDATE's scan keeps of its rows, in memory the thread's
+// last UPDATE left (up to a bound): an UPDATE run again writes into pages
+// it already has rather than growing a fresh buffer, copy after copy. A
+// statement inside another's run takes a buffer of its own.
 class TKeptScanBytes {
 public:
   // Sized: the bytes start as the spare's last ones (none of them
