@@ -76,6 +76,8 @@ bool TVldBTreePageController::CanMergeWithPage(const TVldBTreePage& Other) const
 }
 
 int TVldBTreePageController::CompareKeys(bool Resolve, int32_t Session, int32_t i, const uint8_t* Key) {
+  const TVldBTreeKeyRef& keyRef = GetKeyRef();
+  if (keyRef.SearchPlan && keyRef.SearchPlanFixed) return CompareByFixedKeyPlan(*keyRef.SearchPlan, Key, GetPKey(i));
   // Only record identifiers can settle ties; a child number of an inner
   // page or a page index's slot is no record.
   const uint8_t* record = Page->GetIsLeaf() && Page->GetReferenceSize() == 6 ? GetPReference(i) : nullptr;
@@ -137,8 +139,11 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
     Where = kppBeforeKey;
     return low;
   };
-  TVldFixedKeyPlan plan;
-  if (!keyRef.GetFixedKeyPlan(plan)) {
+  // A descent asks for the plan once, not on every page it reads.
+  TVldFixedKeyPlan own;
+  const bool fixed = keyRef.SearchPlan ? keyRef.SearchPlanFixed : keyRef.GetFixedKeyPlan(own);
+  const TVldFixedKeyPlan& plan = keyRef.SearchPlan ? *keyRef.SearchPlan : own;
+  if (!fixed) {
     return search([&](int32_t i) {
       return keyRef.CompareShortKeys(Key, entries.Key(i), Resolve, Session, nullptr,
                                      records ? entries.Reference(i) : nullptr);

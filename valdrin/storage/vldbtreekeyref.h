@@ -204,6 +204,34 @@ public:
   uint16_t ReferenceSize = 0;
   int32_t CompareCount = 0;  // parts compared, normally all
   std::vector<TVldBTreeKeyPart> Parts;
+  // While one search reads page after page under settings it does not
+  // change, the answer of GetFixedKeyPlan made once for all of them (see
+  // TVldSearchPlanScope); nil outside such a search.
+  const TVldFixedKeyPlan* SearchPlan = nullptr;
+  bool SearchPlanFixed = false;
+};
+
+// Asks the key's plan once for the pages of one search: the settings and
+// the parts must stay as they are until the scope ends. Scopes nest.
+class TVldSearchPlanScope {
+public:
+  explicit TVldSearchPlanScope(TVldBTreeKeyRef& KeyRef)
+      : KeyRef(KeyRef), SavedPlan(KeyRef.SearchPlan), SavedFixed(KeyRef.SearchPlanFixed) {
+    KeyRef.SearchPlanFixed = KeyRef.GetFixedKeyPlan(Plan);
+    KeyRef.SearchPlan = &Plan;
+  }
+  ~TVldSearchPlanScope() {
+    KeyRef.SearchPlan = SavedPlan;
+    KeyRef.SearchPlanFixed = SavedFixed;
+  }
+  TVldSearchPlanScope(const TVldSearchPlanScope&) = delete;
+  TVldSearchPlanScope& operator=(const TVldSearchPlanScope&) = delete;
+
+private:
+  TVldBTreeKeyRef& KeyRef;
+  const TVldFixedKeyPlan* SavedPlan;
+  bool SavedFixed;
+  TVldFixedKeyPlan Plan;
 };
 
 // What a table index needs of its table: the field definitions, and the

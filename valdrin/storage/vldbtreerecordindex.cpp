@@ -514,6 +514,7 @@ bool TVldBTreeRecordIndex::FindEqualKeyForInsert(int32_t Session, TVldBTreePage&
   TPinnedDescent pinned;
   vldbtree::TVldKeyPath path;
   TVldBTreePage* page = &Root;
+  const TVldSearchPlanScope plan(*KeyRef);
   for (int32_t level = 0;; ++level) {
     const int32_t n = page->GetEntryCount();
     if (n == 0) break;
@@ -1276,6 +1277,7 @@ bool TVldBTreeRecordIndex::FindByCondition(int32_t Session, bool First, const TV
   KeyRef->SetPartialCompare(Condition.KeyRecordBuffer, Condition.PartialKey);
   KeyRef->CompareCount = Condition.KeyFieldCount;
   const TShortKey key(*KeyRef, Condition.KeyRecordBuffer);
+  const TVldSearchPlanScope plan(*KeyRef);
   Path.Clear();
   return root->FindByCondition(Session, First, Path, Condition.SearchCondition, key.data(), Reference);
 }

@@ -293,6 +293,29 @@ TEST_F(RecordKeyRefTest, FixedKeyPlanOnlyForComparedWholeFixedSizeParts) {
   }
 }
 
+// A search asks for the plan once under its own settings; a search made
+// within it under other settings has its own answer, and the outer one
+// holds again when the inner search ends.
+TEST_F(RecordKeyRefTest, SearchPlanHoldsForItsOwnSearchAndNests) {
+  EXPECT_EQ(KeyRef.SearchPlan, nullptr);
+  {
+    const TVldSearchPlanScope whole(KeyRef);  // N and a cut text S: no plan
+    ASSERT_NE(KeyRef.SearchPlan, nullptr);
+    EXPECT_FALSE(KeyRef.SearchPlanFixed);
+    const TVldFixedKeyPlan* outer = KeyRef.SearchPlan;
+    KeyRef.CompareCount = 1;
+    {
+      const TVldSearchPlanScope first(KeyRef);
+      ASSERT_TRUE(KeyRef.SearchPlanFixed);
+      EXPECT_EQ(KeyRef.SearchPlan->Count, 1);
+    }
+    KeyRef.CompareCount = 2;
+    EXPECT_EQ(KeyRef.SearchPlan, outer);
+    EXPECT_FALSE(KeyRef.SearchPlanFixed);
+  }
+  EXPECT_EQ(KeyRef.SearchPlan, nullptr);
+}
+
 TEST(RecordKeyRefAssign, RefusesIndexesItCannotBuild) {
   MemoryRecordSource source;
   TVldFieldDef* blob = source.FieldDefs->AddCreated();
