@@ -38,8 +38,25 @@ public:
 // Listed files and what they hold; "" for names met twice.
 using Contents = std::map<std::string, std::optional<std::string>>;
 
+// A file's first 64 KiB; nothing when it cannot be opened.
+std::optional<std::string> ReadHead(brenmox::TMrvCompoundFileIntf& face, const std::string& path) {
+  const int32_t h = face.OpenFile(path, 0);
+  if (h < 0) return std::nullopt;
+  std::string data;
+  char buffer[4096];
+  for (int i = 0; i < 16; ++i) {
+    const int32_t n = face.FileRead(h, int64_t(data.size()), buffer, sizeof buffer);
+    if (n <= 0) break;
+    data.append(buffer, size_t(n));
+  }
+  face.CloseFile(h);
+  return data;
+}
+
 // Every file the face lists whose name can be used as a path again, read
-// whole (at most 64 KiB); with `into` null only walks.
+// whole (at most 64 KiB); with `into` null only walks. The walk stops after
+// 256 entries of a directory, so files met later are not listed: what must
+// be there afterwards is looked up by name, not in a listing.
 void Walk(brenmox::TMrvCompoundFileIntf& face, const std::string& dir, int depth, Contents* into) {
   if (depth > 8) return;
   brenmox::TMrvFindFileRec rec;
@@ -52,19 +69,11 @@ void Walk(brenmox::TMrvCompoundFileIntf& face, const std::string& dir, int depth
       Walk(face, path + "\\", depth + 1, into);
       continue;
     }
-    const int32_t h = face.OpenFile(path, 0);
-    if (h < 0) continue;
-    std::string data;
-    char buffer[4096];
-    for (int i = 0; i < 16; ++i) {
-      const int32_t n = face.FileRead(h, int64_t(data.size()), buffer, sizeof buffer);
-      if (n <= 0) break;
-      data.append(buffer, size_t(n));
-    }
-    face.CloseFile(h);
+    std::optional<std::string> data = ReadHead(face, path);
+    if (!data) continue;
     if (into != nullptr) {
       if (into->count(path) == 0)
-        (*into)[path] = data;
+        (*into)[path] = *data;
       else
         (*into)[path].reset();
     }
@@ -159,12 +168,13 @@ void WriteAndCheck(const std::string& path) {
   face.Open();
   Contents after;
   Walk(face, "\\", 0, &after);
-  face.Close();
   for (const auto& [name, data] : expected) {
-    auto it = after.find(name);
-    if (it == after.end() || it->second != data) Fault(("changed: " + name).c_str());
+    if (ReadHead(face, name) != data) Fault(("changed: " + name).c_str());
   }
+  // By listing, not by name: a twin of the deleted name past the walk's
+  // reach may still be there.
   if (!gone.empty() && after.count(gone) != 0) Fault("a deleted file is still there");
+  face.Close();
   const int32_t defects = face.PerformCheck([](const std::string& file, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", file.c_str(), message.c_str());
   });
