@@ -156,6 +156,9 @@ public:
   bool IsPagePfsOrEam(int32_t pageNo) const override { return Maps.IsPagePfsOrEam(pageNo); }
   void GetMapPagesOf(int32_t pageNo, std::vector<int32_t>& pages) const override { Maps.GetMapPagesOf(pageNo, pages); }
   void ForgetKeptPages() override { Maps.ForgetKeptPages(); }
+  int32_t PageCountAfterFreeing(const std::vector<int32_t>& sortedPageNos) override {
+    return Maps.PageCountAfterFreeing(sortedPageNos);
+  }
 
 private:
   DiskFreeSpaceFile File;
@@ -535,10 +538,36 @@ void TVldDiskPageManager::InternalRemovePage(int32_t pageNo) {
 }
 
 void TVldDiskPageManager::InternalRemovePages(const std::vector<int32_t>& pageNos) {
+  if (Work.PagesMayChange && FreeSpace != nullptr) {
+    // In a commit the maps go first: the pages the cut after the commit
+    // takes away are never written, and the journal holds no record of
+    // them (the commit, if undone, finds them as they were).
+    if (pageNos.size() == 1)
+      FreeSpace->FreePage(pageNos.front());
+    else
+      FreeSpace->FreePages(pageNos);
+    const int32_t end = DBHeader.PageCount - Work.DeferredTruncation;
+    std::vector<int32_t> staying;
+    staying.reserve(pageNos.size());
+    for (int32_t pageNo : pageNos)
+      if (pageNo < end) staying.push_back(pageNo);
+    MarkReleasedPages(staying);
+    return;
+  }
   if (pageNos.size() == 1 && Work.ReleasedKept.empty()) {
     InternalRemovePage(pageNos.front());
     return;
   }
+  MarkReleasedPages(pageNos);
+  if (FreeSpace == nullptr) return;
+  if (pageNos.size() == 1)
+    FreeSpace->FreePage(pageNos.front());
+  else
+    FreeSpace->FreePages(pageNos);
+}
+
+void TVldDiskPageManager::MarkReleasedPages(const std::vector<int32_t>& pageNos) {
+  if (pageNos.empty()) return;
   // Of the pages whose bytes the journal kept, those released here are
   // written whole with the mark, each run of adjacent ones in one write:
   // the file ends up with the same bytes as from the mark alone.
@@ -594,11 +623,6 @@ void TVldDiskPageManager::InternalRemovePages(const std::vector<int32_t>& pageNo
     DatabaseFile->WriteBuffer(first, static_cast<int64_t>(count * pageBytes), GetPageOffset(kept[i]), 20198);
     i += count;
   }
-  if (FreeSpace == nullptr) return;
-  if (pageNos.size() == 1)
-    FreeSpace->FreePage(pageNos.front());
-  else
-    FreeSpace->FreePages(pageNos);
 }
 
 void TVldDiskPageManager::InternalAddPages(int32_t count, std::vector<int32_t>& pageNos) {
@@ -997,6 +1021,7 @@ void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
   } workScope{Work};
   Work.Active = true;
   Work.Durable = flush;
+  int32_t cut = 0;
   try {
     // The journal holds the old bytes, then it is made active (and, when
     // flushing, is on the disk); only then does the state byte say that a
@@ -1018,6 +1043,13 @@ void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
     ++DBHeader.CommitCounter;
     DBHeader.State = start.State;
     DBHeader.JournalKey = NewJournalKey();
+    // The header that completes the commit already leaves out the free
+    // pages the file is about to lose: a file longer than its header says
+    // is harmless, and the cut needs no header of its own.
+    if (Work.DeferredTruncation > 0 && Work.DeferredTruncation <= DBHeader.PageCount) {
+      DBHeader.PageCount -= Work.DeferredTruncation;
+      cut = Work.DeferredTruncation;
+    }
     SaveDBHeader(false);
     if (flush) DatabaseFile->FlushFileBuffers();
   } catch (...) {
@@ -1035,16 +1067,16 @@ void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
     }
     throw;
   }
-  const int32_t deferred = Work.DeferredTruncation;
   Work = TCommitWork{};
   try {
     // Spent: a journal left as it is no longer matches the header's key.
     Journal->Invalidate();
   } catch (...) {
   }
-  if (deferred > 0) {
+  if (cut > 0) {
     try {
-      TruncateFileNow(deferred, flush);
+      const int64_t size = DatabaseFile->GetSize();
+      DatabaseFile->SetSize(std::max<int64_t>(size - int64_t{cut} * PageSize, FirstPagePosition));
     } catch (...) {
       // The commit is complete; the file stays longer than it needs to be.
     }
@@ -1069,9 +1101,17 @@ void TVldDiskPageManager::WriteJournal(const TVldCommitSet& commit, const TVldDB
   for (const auto& [pageNo, spilled] : commit.Spilled) {
     if (!isAdded(pageNo)) wanted.push_back(pageNo);
   }
+  // Released pages that the cut after the commit takes away are never
+  // written (InternalRemovePages): nothing to put back.
+  int32_t endAfterCut = -1;
+  if (FreeSpace && !info.RemovedPages.empty()) {
+    std::vector<int32_t> removed = info.RemovedPages;
+    std::sort(removed.begin(), removed.end());
+    endAfterCut = FreeSpace->PageCountAfterFreeing(removed);
+  }
   std::vector<int32_t> released;
   for (int32_t pageNo : info.RemovedPages) {
-    if (!isAdded(pageNo)) {
+    if (!isAdded(pageNo) && (endAfterCut < 0 || pageNo < endAfterCut)) {
       wanted.push_back(pageNo);
       released.push_back(pageNo);
     }

@@ -114,6 +114,11 @@ public:
   // journal them before it starts; any it does not name are journaled when
   // they are written.
   virtual void GetMapPagesOf(int32_t, std::vector<int32_t>&) const {}
+  // The page count that FreePages(sortedPageNos) would leave once the file
+  // is cut, or -1 when the maps cannot tell. A commit writes nothing to
+  // the released pages beyond it, so their old bytes need no journal
+  // record; a wrong answer costs records written late, never safety.
+  virtual int32_t PageCountAfterFreeing(const std::vector<int32_t>&) { return -1; }
   // A commit was undone: map pages kept from earlier operations are stale.
   virtual void ForgetKeptPages() {}
 };
@@ -180,6 +185,8 @@ public:
   // Every page marked released, then all freed in the maps under one hold
   // of the header lock.
   void InternalRemovePages(const std::vector<int32_t>& pageNos) override;
+  // Writes the release mark into each page (none of them map pages).
+  void MarkReleasedPages(const std::vector<int32_t>& pageNos);
   // New pages come from the maps in runs of up to 32, one header lock each.
   int32_t GetPageRunLimit() const override { return FreeSpace && FreeSpace->TakesRuns() ? 32 : 1; }
   void InternalAddPages(int32_t count, std::vector<int32_t>& pageNos) override;

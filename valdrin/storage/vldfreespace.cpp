@@ -309,6 +309,20 @@ void TVldDatabaseFreeSpaceManager::FreePages(const std::vector<int32_t>& PageNos
   });
 }
 
+int32_t TVldDatabaseFreeSpaceManager::PageCountAfterFreeing(const std::vector<int32_t>& SortedPageNos) {
+  return UnderHeaderLock(20232, [&] {
+    // The same cut as TruncateFile's, from the last page that would stay
+    // used: the walk down covers only the free tail it would make.
+    int32_t Last = LastUsedPageNo;
+    while (Last >= 0 && (IsPagePfsOrEam(Last) || std::binary_search(SortedPageNos.begin(), SortedPageNos.end(), Last) ||
+                         !GetPageUsageFromPFS(Last)))
+      --Last;
+    const int32_t FreeTail = PageCount - Last - 1;
+    const int32_t Step = GetDelPagesStep();
+    return FreeTail < Step ? PageCount : PageCount - FreeTail / Step * Step;
+  });
+}
+
 void TVldDatabaseFreeSpaceManager::FreePage(int32_t PageNo) {
   CheckPageNoForSystemPages(PageNo);
   UnderHeaderLock(20232, [&] {

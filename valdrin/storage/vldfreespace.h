@@ -78,6 +78,11 @@ public:
   // changed map page written once, the file cut once after the last. A
   // failure while marking leaves every page of the run marked used.
   void FreePages(const std::vector<int32_t>& PageNos);
+  // The page count FreePages(SortedPageNos) would leave, the maps and the
+  // file untouched: a commit that knows which released pages the cut
+  // takes away writes nothing to them. 20232 when the header lock cannot
+  // be had.
+  int32_t PageCountAfterFreeing(const std::vector<int32_t>& SortedPageNos);
 
   bool IsPagePfsOrEam(int32_t PageNo) const;
   void CheckPageNoForSystemPages(int32_t PageNo) const;

@@ -427,6 +427,70 @@ TEST(VldCommitJournal, CommitThatGrowsOrCutsTheFileIsWholeWhereverItIsCut) {
   }
 }
 
+// The furthest byte a commit writes into the database file, and the
+// record count of the last journal header it writes.
+class TailWatch : public TVldFileWriteGate {
+public:
+  explicit TailWatch(std::string database) : Database(std::move(database)) {}
+  bool BeforeChange(const TVldDatabaseFile& file, TVldFileChange change, int64_t position, int64_t& count,
+                    const void* data) override {
+    if (change != TVldFileChange::Write || data == nullptr) return true;
+    if (file.GetFileName() == Database)
+      End = std::max(End, position + count);
+    else if (position == 0 && count >= 48)
+      Records = LoadInt32LE(static_cast<const uint8_t*>(data) + 44);
+    return true;
+  }
+  std::string Database;
+  int64_t End = 0;
+  int32_t Records = -1;
+};
+
+// A commit that gives back the pages at the end of the file leaves the ones
+// the cut takes away as they were: they are neither marked nor put into
+// the journal (a commit undone finds them untouched), and the file reads
+// as the commit left it.
+TEST(VldCommitJournal, PagesTheCommitCutsOffAreNeitherWrittenNorJournalled) {
+  for (const bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "flushing" : "not flushing");
+    ScratchDir dir;
+    const std::string name = dir / "tail.vdb";
+    PageFile model;
+    {
+      TVldDiskPageManager m(16);
+      m.CreateAndOpenDatabase(name, {}, kSmallPage, 8);
+      TVldPage* tag = m.AddPage(0, dptTableRecord);
+      ASSERT_EQ(tag->PageNo, kTagPage);
+      PutText(tag, kTagPage, 0);
+      m.PutPage(tag);
+      m.ApplyChanges(0);
+      CommitPageBatch(m, model, 1, 60, {}, flush);
+      m.TruncateDatabase();
+    }
+    const int64_t before = static_cast<int64_t>(std::filesystem::file_size(name));
+    // 44 pages at the end: the cut takes 40 of them (it goes in steps of
+    // an extent, 8 pages, at this size), 4 stay as free pages.
+    std::vector<int32_t> drop;
+    for (auto it = model.Pages.rbegin(); it != model.Pages.rend() && drop.size() < 44; ++it) drop.push_back(it->first);
+    TailWatch watch(name);
+    {
+      TVldDiskPageManager m(16);
+      m.SetWriteGate(&watch);
+      bool multiUser = true, needsRepair = false, readOnly = false;
+      m.OpenDatabase(name, {}, multiUser, false, needsRepair, readOnly);
+      CommitPageBatch(m, model, 2, 0, drop, flush);
+      m.SetWriteGate(nullptr);
+    }
+    const int64_t after = static_cast<int64_t>(std::filesystem::file_size(name));
+    EXPECT_EQ(before - after, 40 * kSmallPage);
+    EXPECT_LE(watch.End, after);
+    // The 4 pages that stay, the tag page and at most two map pages.
+    EXPECT_GE(watch.Records, 5);
+    EXPECT_LE(watch.Records, 7);
+    ExpectPageFile(name, {model}, 4);
+  }
+}
+
 // --- journals that must not be played back --------------------------------------------------------
 
 // Stops every change once the journal is active and a few pages of the
