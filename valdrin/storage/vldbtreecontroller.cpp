@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -41,6 +42,118 @@ int32_t CheckedInnerCount(const TVldBTreePage& Page) {
 std::vector<uint8_t> CopyKey(const TVldBTreePage& Page, int32_t i) {
   const uint8_t* key = Page.GetPKey(i);
   return std::vector<uint8_t>(key, key + Page.GetKeyPrefixSize());
+}
+
+// The entries of a page keyed by one ascending integer part of type T at
+// Offset, searched for a key that is not null: a null entry sorts first.
+template <class T>
+struct TDirectKeys {
+  const uint8_t* Base;  // the part's null byte in entry 0
+  ptrdiff_t Stride;
+  int32_t Count;
+  T Wanted;
+
+  bool Before(ptrdiff_t i) const {
+    const uint8_t* v = Base + i * Stride;
+    // Both read without a branch; a null entry's value bytes are ignored.
+    return (v[0] != 0) | (keyref_detail::LoadValue<T>(v + 1) < Wanted);
+  }
+  bool Equal(int32_t i) const {
+    const uint8_t* v = Base + i * Stride;
+    return v[0] == 0 && keyref_detail::LoadValue<T>(v + 1) == Wanted;
+  }
+  // The first entry from Start whose key is not below Wanted (Count when
+  // none is).
+  int32_t LowerBound(int32_t Start) const {
+    ptrdiff_t low = Start, count = ptrdiff_t{Count} - Start;
+    if (count <= 0) return Start;
+    // A mask rather than a branch: the outcome of each halving is a coin
+    // toss.
+    const auto halve = [&] {
+      const ptrdiff_t half = count >> 1;
+      low += half & -static_cast<ptrdiff_t>(Before(low + half - 1));
+      count -= half;
+    };
+    // Each halving depends on the one before: while the candidates of the
+    // next lie on other cache lines, both are asked for during this one.
+    while (count > 1 && count * Stride > 128) {
+      const ptrdiff_t half = count >> 1;
+      __builtin_prefetch(Base + (low + (half >> 1)) * Stride);
+      __builtin_prefetch(Base + (low + half + ((count - half) >> 1)) * Stride);
+      halve();
+    }
+    while (count > 1) halve();
+    return static_cast<int32_t>(low + static_cast<ptrdiff_t>(Before(low)));
+  }
+};
+
+template <class T>
+bool DescendEqual(TVldBTreePage& Top, int32_t Session, vldbtree::TVldKeyPath& Path, const uint8_t* Key,
+                  int32_t Offset, TVldBTreeFoundReference* Reference) {
+  const T wanted = keyref_detail::LoadValue<T>(Key + Offset + 1);
+  // The page a level is searched on and its parent stay pinned; the
+  // grandparent's slot takes the child. Raw slots: a descent that ends on
+  // the page it began with builds none.
+  struct TSlots {
+    alignas(TVldBTreePinnedPage) unsigned char Storage[2][sizeof(TVldBTreePinnedPage)];
+    bool Used[2] = {false, false};
+    TVldBTreePinnedPage* At(int Slot) { return std::launder(reinterpret_cast<TVldBTreePinnedPage*>(Storage[Slot])); }
+    void Release(int Slot) {
+      if (!Used[Slot]) return;
+      Used[Slot] = false;
+      At(Slot)->~TVldBTreePinnedPage();
+    }
+    TVldBTreePage& Pin(int Slot, const TVldBTreePage& From, int32_t Session, int32_t PageNo) {
+      Release(Slot);
+      new (Storage[Slot]) TVldBTreePinnedPage(From, Session, PageNo);
+      Used[Slot] = true;
+      return **At(Slot);
+    }
+    ~TSlots() {
+      Release(0);
+      Release(1);
+    }
+  } pinned;
+  int slot = 0;
+  int32_t added = 0;
+  const auto fail = [&] {
+    for (; added > 0; --added) Path.DeleteLastItem();
+    return false;
+  };
+  for (TVldBTreePage* page = &Top;;) {
+    const TVldBTreePage::TEntries entries = page->GetEntries();
+    const TDirectKeys<T> keys{entries.First + Offset, entries.Size, entries.Count, wanted};
+    const int32_t n = entries.Count;
+    // An empty page holds no key, as the general search answers for it.
+    if (n == 0) return fail();
+    if (page->GetIsLeaf()) {
+      const int32_t position = keys.LowerBound(0);
+      if (position >= n || !keys.Equal(position)) return fail();
+      Path.AddItem(page->GetPageNo(), position, n);
+      if (Reference) {
+        if (Reference->Bytes && entries.ReferenceSize == Reference->Size) {
+          std::memcpy(Reference->Bytes, entries.Reference(position), static_cast<size_t>(Reference->Size));
+          Reference->Copied = true;
+        }
+        if (Reference->CheckNeighbour && position + 1 < n) {
+          Reference->NeighbourDiffers = !keys.Equal(position + 1);
+          Reference->NeighbourChecked = true;
+        }
+      }
+      return true;
+    }
+    // Entry 0's key is never used when descending.
+    const int32_t first = keys.LowerBound(1);
+    if (first < n && keys.Equal(first)) {
+      if (page->GetNodeController().FindByConditionInChildren(Session, true, Path, scEqual, Key, Reference)) return true;
+      return fail();
+    }
+    Path.AddItem(page->GetPageNo(), first - 1, n);
+    ++added;
+    const int32_t child = LoadInt32LE(entries.Reference(first - 1));
+    slot ^= 1;
+    page = &pinned.Pin(slot, *page, Session, child);
+  }
 }
 
 }  // namespace
@@ -267,6 +380,33 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
     }
   }
   return search([&](int32_t i) { return CompareByFixedKeyPlan(plan, Key, entries.Key(i)); });
+}
+
+bool TVldBTreePageController::FindFirstEqualDirect(int32_t Session, vldbtree::TVldKeyPath& Path, const uint8_t* Key,
+                                                   TVldBTreeFoundReference* Reference, bool& Taken) {
+  Taken = false;
+  const TVldBTreeKeyRef& keyRef = GetKeyRef();
+  TVldFixedKeyPlan own;
+  const bool fixed = keyRef.SearchPlan ? keyRef.SearchPlanFixed : keyRef.GetFixedKeyPlan(own);
+  const TVldFixedKeyPlan& plan = keyRef.SearchPlan ? *keyRef.SearchPlan : own;
+  if (!fixed || plan.Count != 1 || plan.Parts[0].Descending || plan.Parts[0].Kind == TVldFixedKeyPlan::kPageNumber)
+    return false;
+  const TVldFixedKeyPlan::TPart part = plan.Parts[0];
+  if (Key[part.Offset] != 0) return false;
+  switch (static_cast<TVldBaseFieldType>(part.Kind)) {
+    case bftSignedInt32:
+    case bftDate:
+    case bftTime:
+      if (part.DataSize < 4) return false;
+      Taken = true;
+      return DescendEqual<int32_t>(*Page, Session, Path, Key, part.Offset, Reference);
+    case bftSignedInt64:
+      if (part.DataSize < 8) return false;
+      Taken = true;
+      return DescendEqual<int64_t>(*Page, Session, Path, Key, part.Offset, Reference);
+    default:
+      return false;
+  }
 }
 
 void TVldBTreePageController::EnlargePageBuffer() {
@@ -690,6 +830,11 @@ bool TVldBTreeLeafController::GetLastPosition(int32_t, vldbtree::TVldKeyPath& Pa
 bool TVldBTreeLeafController::FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path,
                                               TVldSearchCondition Condition, const uint8_t* Key,
                                               TVldBTreeFoundReference* Reference) {
+  if (First && Condition == scEqual && Key) {
+    bool taken = false;
+    const bool direct = FindFirstEqualDirect(Session, Path, Key, Reference, taken);
+    if (taken) return direct;
+  }
   const bool found = First ? FindFirstByCondition(Session, Key, Path, Condition)
                            : FindLastByCondition(Session, Key, Path, Condition);
   if (!found || !Reference) return found;
@@ -1100,6 +1245,17 @@ void TVldBTreeNodeController::GetChildPagesToCheck(int32_t Session, const uint8_
 bool TVldBTreeNodeController::FindByCondition(int32_t Session, bool First, vldbtree::TVldKeyPath& Path,
                                               TVldSearchCondition Condition, const uint8_t* Key,
                                               TVldBTreeFoundReference* Reference) {
+  if (First && Condition == scEqual && Key) {
+    bool taken = false;
+    const bool direct = FindFirstEqualDirect(Session, Path, Key, Reference, taken);
+    if (taken) return direct;
+  }
+  return FindByConditionInChildren(Session, First, Path, Condition, Key, Reference);
+}
+
+bool TVldBTreeNodeController::FindByConditionInChildren(int32_t Session, bool First, vldbtree::TVldKeyPath& Path,
+                                                        TVldSearchCondition Condition, const uint8_t* Key,
+                                                        TVldBTreeFoundReference* Reference) {
   const int32_t n = CheckedInnerCount(*Page);
   int32_t from = 0, to = n - 1;
   GetChildPagesToCheck(Session, Key, from, to, Condition);

@@ -109,6 +109,14 @@ public:
   // inner pages and leaves call it.
   int32_t GetKeyPosition(bool Resolve, int32_t Session, const uint8_t* Key, const uint8_t* Reference, int32_t Start,
                          TVldKeyPathPosition& Where, TVldKeySearchType SearchType);
+  // What FindByCondition(First, scEqual) of this page finds, by a descent
+  // without a call per level or per probe when the keys order by one
+  // ascending integer or date part and Key is not null: the lookup of a
+  // row by its key. Taken is false, and nothing is changed, when the keys
+  // do not allow it; a separator equal to Key hands its page to the
+  // general search, whose run of equal keys may span several children.
+  bool FindFirstEqualDirect(int32_t Session, vldbtree::TVldKeyPath& Path, const uint8_t* Key,
+                            TVldBTreeFoundReference* Reference, bool& Taken);
 
   // A nil Key leaves the new entry's key zeroed.
   void InsertEntry(const uint8_t* Key, const uint8_t* Reference, int32_t Position);
@@ -210,6 +218,11 @@ public:
   void GetChildPagesToCheck(int32_t Session, const uint8_t* Key, int32_t& From, int32_t& To,
                             TVldSearchCondition Condition);
   int32_t GetChildPageNo(int32_t i) const;
+  // FindByCondition over the children that can hold the entry, each
+  // searched in turn.
+  bool FindByConditionInChildren(int32_t Session, bool First, vldbtree::TVldKeyPath& Path,
+                                 TVldSearchCondition Condition, const uint8_t* Key,
+                                 TVldBTreeFoundReference* Reference);
 
 private:
   // Overwrites the key of entry Position on the page at a path level.

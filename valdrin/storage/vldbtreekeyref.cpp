@@ -240,7 +240,13 @@ void TVldRecordKeyRef::RetrieveFullKeyByRecordID(const uint8_t* RecordID, uint8_
 }
 
 void TVldRecordKeyRef::SetPartialCompare(const void* RecordBuffer, bool Enable) {
-  PartialLengths.assign(Parts.size(), -1);
+  // In place when the count is unchanged, as it is on every search after
+  // the first.
+  if (PartialLengths.size() == Parts.size()) {
+    std::fill(PartialLengths.begin(), PartialLengths.end(), -1);
+  } else {
+    PartialLengths.assign(Parts.size(), -1);
+  }
   if (!Enable || !RecordBuffer) return;
   const uint8_t* record = static_cast<const uint8_t*>(RecordBuffer);
   for (size_t i = 0; i < Parts.size(); ++i) {

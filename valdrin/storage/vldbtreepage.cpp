@@ -198,18 +198,6 @@ void TVldBTreePage::InitAsRoot() {
   SetKeyPrefixSize(KeyRef->ShortKeySize);
 }
 
-TVldBTreePage::TEntries TVldBTreePage::GetEntries() const {
-  TEntries entries;
-  const int32_t offset = GetEntriesOffset();
-  entries.KeySize = GetKeyPrefixSize();
-  entries.ReferenceSize = GetReferenceSize();
-  entries.Size = entries.KeySize + entries.ReferenceSize + (GetHasSuffixes() ? kSuffixPtrSize : 0);
-  entries.Count = GetEntryCount();
-  if (offset + static_cast<int64_t>(entries.Count) * entries.Size > GetDataCapacity()) RaiseDamagedIndexPage(GetPageNo());
-  entries.First = Data() + offset;
-  return entries;
-}
-
 uint8_t* TVldBTreePage::GetLeafEndSlot(TVldPage& Page, int32_t Count, int32_t& EntrySize) const {
   if (Page.PageBuffer == nullptr || Count <= 0 || Count >= 0xFFFF) return nullptr;
   if (Page.CheckedLayout != KeyRef || Page.CheckedKeySize != KeyRef->ShortKeySize) {

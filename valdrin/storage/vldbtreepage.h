@@ -190,7 +190,19 @@ public:
     uint8_t* Key(int32_t i) const { return First + static_cast<ptrdiff_t>(i) * Size; }
     uint8_t* Reference(int32_t i) const { return Key(i) + KeySize; }
   };
-  TEntries GetEntries() const;
+  // In line: every page of a search asks for it once.
+  TEntries GetEntries() const {
+    TEntries entries;
+    const int32_t offset = GetEntriesOffset();
+    entries.KeySize = GetKeyPrefixSize();
+    entries.ReferenceSize = GetReferenceSize();
+    entries.Size = entries.KeySize + entries.ReferenceSize + (GetHasSuffixes() ? kSuffixPtrSize : 0);
+    entries.Count = GetEntryCount();
+    if (offset + static_cast<int64_t>(entries.Count) * entries.Size > GetDataCapacity())
+      RaiseDamagedIndexPage(GetPageNo());
+    entries.First = Data() + offset;
+    return entries;
+  }
 
   // A rising run of appends writes straight onto the end of the tree's
   // last leaf, which the caller holds pinned as a bare page: no view is

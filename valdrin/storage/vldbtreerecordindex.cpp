@@ -80,7 +80,13 @@ public:
   ~TCompareSettings() {
     KeyRef.CompareCount = Count;
     if (AllWhole) {
-      KeyRef.PartialLengths.assign(PartialCount, -1);
+      // In place when the count is unchanged, as it is after nearly every
+      // search: the general assign is a call per search.
+      if (KeyRef.PartialLengths.size() == PartialCount) {
+        std::fill(KeyRef.PartialLengths.begin(), KeyRef.PartialLengths.end(), -1);
+      } else {
+        KeyRef.PartialLengths.assign(PartialCount, -1);
+      }
     } else {
       KeyRef.PartialLengths = std::move(Partial);
     }

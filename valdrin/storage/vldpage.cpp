@@ -533,6 +533,24 @@ std::unique_ptr<TVldPage> TVldPageManager::NewPageObject() {
   return page;
 }
 
+std::unique_ptr<TVldPage> TVldPageManager::PageObjectForRead() {
+  // The same bound as TrimToCapacity's: a manager that cannot spill counts
+  // the shared cache alone.
+  const int64_t held = CanSpillPages() ? HeldPages : SharedCache->GetCount();
+  if (held < CacheCapacity) return NewPageObject();
+  // Pinned pages are passed over, as the trim passes them; a descent pins
+  // a handful at most, so a few steps find the page the trim would take.
+  TVldPage* victim = SharedCache->GetOldest();
+  for (int steps = 0; victim != nullptr && victim->UseCount > 0 && steps < 8; ++steps) victim = victim->LRUNext;
+  if (victim == nullptr || victim->UseCount > 0 || victim->IsDirty || !victim->OwnBuffer ||
+      victim->PageBuffer == nullptr || victim->BufferCapacity < PageSize)
+    return NewPageObject();
+  SharedCache->Delete(victim->PageNo);
+  victim->BufferSize = PageSize;
+  victim->ResetForReuse();
+  return std::unique_ptr<TVldPage>(victim);
+}
+
 void TVldPageManager::DisposePage(TVldPage* page) {
   // A page with an owned buffer of at least a page serves a read as one
   // page (a buffer a split enlarged included).
@@ -686,7 +704,7 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
       }
     } else {
       CheckPageToRead(pageNo);
-      std::unique_ptr<TVldPage> fresh = NewPageObject();
+      std::unique_ptr<TVldPage> fresh = PageObjectForRead();
       fresh->PageNo = pageNo;
       fresh->SessionID = session;
       ++Statistics.Reads;

@@ -242,6 +242,9 @@ public:
     if (UseCounter - page->UseStamp < Count / 4) return;
     MoveToNewest(page);
   }
+  // The least recently used page, nil when empty; the walk of FirstByLRU
+  // is left where it stands.
+  TVldPage* GetOldest() const { return Oldest; }
   // Counts the list's pages into *counter as well (nil: nowhere): the
   // manager keeps the sum over its lists without walking them.
   void SetHeldCounter(int64_t* counter) { HeldCounter = counter; }
@@ -581,6 +584,12 @@ private:
   void ForgetSpilledPages(TVldSessionPageInfo& info);
   // A page object for a read: a recycled one when there is one.
   std::unique_ptr<TVldPage> NewPageObject();
+  // NewPageObject for a read into the shared cache. At the capacity the
+  // least recently used unpinned page of the shared cache, which the trim
+  // after the read would evict, leaves now and lends its object and
+  // buffer: a read into a full cache costs one eviction and no hand-over
+  // through the spare pages, and memory never holds a page more.
+  std::unique_ptr<TVldPage> PageObjectForRead();
   // Frees a page no list holds any more, or keeps it for the next read.
   void DisposePage(TVldPage* page);
 

@@ -984,6 +984,109 @@ TEST(BTreeRecordIndexRisingRun, RunsOfEveryNumberKindWriteWhatDescentsWrite) {
   }
 }
 
+// An equality lookup of a key that is one number finds the first of the
+// key's entries and, step by step, every other, also when its run spans
+// leaves and the separators above them hold the key itself; keys of both
+// signs, absent ones between, below and above the others, and NULL.
+TEST(BTreeRecordIndexLookup, EqualKeysOfEveryNumberKindAreFoundWhereverTheirRunsLie) {
+  class NumberTable : public MemoryTable {
+  public:
+    NumberTable() : MemoryTable(160) {
+      const std::pair<const char*, TVldBaseFieldType> fields[] = {
+          {"I32", bftSignedInt32}, {"I64", bftSignedInt64}, {"D", bftDate}, {"S", bftSignedInt16}, {"F", bftDouble}};
+      for (const auto& [name, type] : fields) {
+        TVldFieldDef* field = FieldDefs.AddCreated();
+        field->Name = name;
+        field->SetFieldDefDataType(type, 0);
+      }
+      FieldDefs.RecalcFieldOffsets();
+    }
+    // Value in every number field (the wide one scaled past 32 bits), or
+    // NULL in all of them.
+    std::vector<uint8_t> Row(std::optional<int32_t> Value) const {
+      std::vector<uint8_t> record = MakeRecord("x", 0);
+      for (int32_t f = 2; f <= 6; ++f) {
+        uint8_t* at = record.data() + FieldDefs.GetFieldDef(f)->MemoryOffset;
+        if (!Value) {
+          SetNullFlag(true, f, record.data());
+          continue;
+        }
+        const int32_t v = *Value;
+        const int64_t wide = static_cast<int64_t>(v) * 3000000000LL;
+        const int16_t small = static_cast<int16_t>(v);
+        const double real = v / 8.0;
+        switch (f) {
+          case 2: case 4: std::memcpy(at, &v, sizeof v); break;
+          case 3: std::memcpy(at, &wide, sizeof wide); break;
+          case 5: std::memcpy(at, &small, sizeof small); break;
+          default: std::memcpy(at, &real, sizeof real); break;
+        }
+      }
+      return record;
+    }
+  };
+  const struct {
+    const char* Column;
+    bool Descending;
+  } cases[] = {{"I32", false}, {"I64", false}, {"D", false}, {"S", false}, {"F", false}, {"I32", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Column) + (c.Descending ? " descending" : ""));
+    NumberTable table;
+    auto def = MakeIndexDef({{c.Column, -1}});
+    def->Columns[0]->Descending = c.Descending;
+    TVldBTreeRecordIndex index(nullptr, &table);
+    index.CreateIndex(nullptr, *def);
+    table.Pages.ApplyChanges(VldEngineSessionID);
+    // Even numbers from -60 to 60, in shuffled order; 0 and 10 many times
+    // over, so that their runs fill leaves; a few NULLs.
+    std::map<std::optional<int32_t>, std::vector<int32_t>> ids;
+    std::vector<std::optional<int32_t>> values;
+    for (int32_t v = -60; v <= 60; v += 2) {
+      for (int copy = 0, copies = v == 0 || v == 10 ? 40 : 1; copy < copies; ++copy) values.emplace_back(v);
+    }
+    for (int n = 0; n < 5; ++n) values.emplace_back(std::nullopt);
+    std::shuffle(values.begin(), values.end(), std::mt19937(20261215));
+    int32_t id = 0;
+    for (const std::optional<int32_t>& value : values) {
+      table.Records[++id] = table.Row(value);
+      ids[value].push_back(id);
+      ASSERT_TRUE(index.InsertEntry(kSession, {id, 0}, table.Records[id].data()));
+    }
+    table.Pages.ApplyChanges(kSession);
+    std::vector<std::optional<int32_t>> probes{std::nullopt};
+    for (int32_t v = -63; v <= 63; ++v) probes.emplace_back(v);
+    for (const std::optional<int32_t>& probe : probes) {
+      const auto known = ids.find(probe);
+      const std::vector<int32_t> expected = known == ids.end() ? std::vector<int32_t>{} : known->second;
+      std::vector<uint8_t> key = table.Row(probe);
+      TVldScanSearchCondition equal(true);
+      equal.SearchCondition = scEqual;
+      equal.KeyRecordBuffer = key.data();
+      equal.KeyFieldCount = 1;
+      const std::string name = probe ? std::to_string(*probe) : "NULL";
+      TVldPageItemID first;
+      ASSERT_EQ(index.FindFirstRecord(kSession, equal, first), !expected.empty()) << name;
+      if (!expected.empty()) {
+        EXPECT_EQ(first.PageNo, expected.front()) << name;
+      }
+      for (bool forward : {true, false}) {
+        auto info = index.CreateSearchInfo();
+        std::vector<int32_t> found;
+        TVldPageItemID at;
+        for (bool restart = true; index.FindRecord(kSession, restart, forward, equal, &equal,
+                                                   restart ? nullptr : table.Records.at(at.PageNo).data(), at, *info);
+             restart = false) {
+          found.push_back(at.PageNo);
+          ASSERT_LE(found.size(), expected.size()) << name;
+        }
+        if (!forward) std::reverse(found.begin(), found.end());
+        EXPECT_EQ(found, expected) << name << (forward ? " forward" : " backward");
+        index.FreeSearchInfo(info);
+      }
+    }
+  }
+}
+
 // --- Upkeep -------------------------------------------------------------------------------------
 
 TEST_F(BTreeRecordIndexTest, UpkeepThroughCursorFollowsInsertRewriteAndDelete) {
@@ -1430,7 +1533,7 @@ TEST_F(BTreeRecordIndexTest, DamagedPagesGiveErrorsNotEndlessWalksOrWildReads) {
   ASSERT_NE(secondLeaf, -1);
   const int32_t root = Index->GetRootPageNo();
 
-  enum Walk { Forward, Backward, ByRecNo, FromRoot };
+  enum Walk { Forward, Backward, ByRecNo, FromRoot, Lookup };
   struct Case {
     const char* Name;
     std::function<void(MemoryPageManager&)> Damage;
@@ -1449,6 +1552,14 @@ TEST_F(BTreeRecordIndexTest, DamagedPagesGiveErrorsNotEndlessWalksOrWildReads) {
       {"EntryCountBeyondPage", [&](MemoryPageManager& m) { StoreUInt16LE(m.StoredData(secondLeaf) + 14, 9999); },
        ByRecNo, 20035},
       {"RootIsNoRoot", [&](MemoryPageManager& m) { m.StoredData(root)[0] = 0; }, FromRoot, 20035},
+      {"ChildLinksBackToRoot",
+       [&](MemoryPageManager& m) {
+         uint8_t* data = m.StoredData(root);
+         const int32_t keySize = LoadUInt16LE(data + 12);
+         const int32_t count = LoadUInt16LE(data + 14);
+         for (int32_t i = 0; i < count; ++i) StoreInt32LE(data + 18 + i * (keySize + 4) + keySize, root);
+       },
+       Lookup, 20036},
   };
   for (const Case& c : cases) {
     MemoryTable damaged(160);
@@ -1479,6 +1590,16 @@ TEST_F(BTreeRecordIndexTest, DamagedPagesGiveErrorsNotEndlessWalksOrWildReads) {
         case FromRoot:
           index.GetFirstPosition(kSession, p);
           break;
+        case Lookup: {
+          std::vector<uint8_t> key = damaged.MakeRecord("x", 30);
+          TVldScanSearchCondition equal(true);
+          equal.SearchCondition = scEqual;
+          equal.KeyRecordBuffer = key.data();
+          equal.KeyFieldCount = 1;
+          TVldPageItemID id;
+          index.FindFirstRecord(kSession, equal, id);
+          break;
+        }
       }
     });
     EXPECT_EQ(code, c.Code) << c.Name;

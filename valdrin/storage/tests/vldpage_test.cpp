@@ -265,6 +265,40 @@ TEST(VldPageCache, PinnedPagesOverflowTheCacheAndTheSurplusGoesLeastRecentlyUsed
   EXPECT_NE(m.GetSharedCache().Find(2), nullptr);
 }
 
+TEST(VldPageCache, AReadIntoAFullCacheTakesThePlaceOfTheLeastRecentlyUsedPage) {
+  MemoryPageManager m(3);
+  for (int32_t n = 1; n <= 6; ++n) m.Seed(n, 10, static_cast<uint8_t>(n));
+  for (int32_t n = 1; n <= 3; ++n) m.PutPage(m.GetPage(A, n, false, 10));
+  m.PutPage(m.GetPage(A, 1, false, 10));  // the use order is now 2 < 3 < 1
+  TVldPage* four = m.GetPage(A, 4, false, 10);
+  // Page 2 left when 4 was read, not after: even while 4 is pinned the
+  // cache holds no more than its capacity.
+  EXPECT_EQ(m.GetHeldPageCount(), 3);
+  EXPECT_EQ(m.GetSharedCache().Find(2), nullptr);
+  EXPECT_EQ(four->GetPageData()[0], 4);
+  // The least recently used page pinned: it stays, and the cache holds one
+  // page more until the pins allow the surplus to go.
+  TVldPage* three = m.GetPage(A, 3, false, 10);
+  m.PutPage(four);
+  m.PutPage(m.GetPage(A, 1, false, 10));  // the use order is now 3 < 4 < 1, 3 pinned
+  TVldPage* five = m.GetPage(A, 5, false, 10);
+  EXPECT_EQ(m.GetHeldPageCount(), 3);
+  EXPECT_EQ(m.GetSharedCache().Find(4), nullptr) << "the oldest unpinned page went";
+  EXPECT_EQ(m.GetSharedCache().Find(3), three);
+  TVldPage* six = m.GetPage(A, 6, false, 10);
+  EXPECT_EQ(m.GetHeldPageCount(), 3);
+  m.PutPage(six);
+  m.PutPage(five);
+  m.PutPage(three);
+  EXPECT_EQ(m.GetHeldPageCount(), 3);
+  for (int32_t n : {3, 5, 6}) {
+    TVldPage* page = m.GetPage(A, n, false, 10);
+    EXPECT_EQ(page->GetPageData()[0], n);
+    m.PutPage(page);
+  }
+  EXPECT_EQ(m.Reads, 6);
+}
+
 TEST(VldPageCache, CommitWithAPinnedPageWritesNothing) {
   MemoryPageManager m(10);
   m.Seed(5, 10, 0);
