@@ -883,6 +883,7 @@ void TVldLocalCursor::BeginHeldRows(const std::vector<int32_t>* ChangedFields) {
   FHeldTableData = FTableData;
   const TVldDiskTableData* disk = DiskTable();
   FHeldWithoutBlobs = disk && !disk->HasBlobFields();
+  FHeldNewRowChecks = nullptr;
   FHeldFields.clear();
   FHeldAnswer = {};
   FHeldFieldsKnown = ChangedFields && FieldDefs && TableFieldDefs;
@@ -1018,6 +1019,7 @@ void TVldLocalCursor::EndHeldRows() noexcept {
   TVldTableData* held = FHeldTableData;
   FHeldTableData = nullptr;
   FHeldWithoutBlobs = false;
+  FHeldNewRowChecks = nullptr;
   FHeldFieldsKnown = false;
   FHeldAnswer = {};
   held->Unlock();
@@ -1180,9 +1182,16 @@ bool TVldLocalCursor::PostNewKeyedRow() {
   RememberTableKind();
   TVldDiskTableData* disk = FKindDisk;
   if (!disk || FKindTemporary || MultiUser() || (FBLOBStreams && !FBLOBStreams->empty())) return false;
-  TVldTableGuard lock(*FTableData, HoldsTableData());
-  TVldBaseConstraintManager* constraints = FTableData->GetConstraintManager();
-  const TNewRowChecks* checks = constraints ? NewRowChecks(*constraints) : nullptr;
+  const bool held = HoldsTableData();
+  TVldTableGuard lock(*FTableData, held);
+  // The held rows' definitions stay as they are: their checks are looked
+  // up once, not confirmed again for every row.
+  const TNewRowChecks* checks = held ? FHeldNewRowChecks : nullptr;
+  if (!checks) {
+    TVldBaseConstraintManager* constraints = FTableData->GetConstraintManager();
+    checks = constraints ? NewRowChecks(*constraints) : nullptr;
+    if (held) FHeldNewRowChecks = checks;
+  }
   if (!checks || checks->UniqueByIndex.empty()) return false;
   bool allNull = true;
   for (const int32_t fieldNo : checks->NotAllNull) {
@@ -1196,7 +1205,7 @@ bool TVldLocalCursor::PostNewKeyedRow() {
   const int32_t session = SessionID();
   try {
     disk->RefreshMostUpdated(session);
-    if (disk->InsertRecordCheckingUniqueness(*this, checks->UniqueByIndex) !=
+    if (disk->InsertRecordCheckingUniqueness(*this, checks->UniqueByIndex, true) !=
         TVldDiskTableData::TInsertOutcome::Inserted)
       return false;
   } catch (const std::exception&) {
@@ -1315,7 +1324,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     if (uniqueByIndex) {
       TVldDiskTableData::TInsertOutcome outcome;
       try {
-        outcome = disk->InsertRecordCheckingUniqueness(*this, *uniqueIndexes);
+        outcome = disk->InsertRecordCheckingUniqueness(*this, *uniqueIndexes, true);
       } catch (...) {
         // The insert left nothing behind: a check made first would have
         // refused the row with its own error.

@@ -291,6 +291,8 @@ public:
   void BeginHeldRows(const std::vector<int32_t>* ChangedFields = nullptr);
   // Gives back what BeginHeldRows took; harmless when it took nothing.
   void EndHeldRows() noexcept;
+  // Posts and edits of the held rows need not take the table data's lock.
+  bool HoldsTableData() const { return FHeldTableData && FHeldTableData == FTableData; }
   // Deletes the stored records RecordIDs, found by the caller under a
   // table lock that keeps every other session's changes out since (so
   // they are not read again to be compared), with the locks InternalDelete
@@ -419,8 +421,6 @@ private:
     if (!FKindKnown || FKindOf != FTableData) LearnTableKind();
   }
   void LearnTableKind() const;
-  // Posts and edits of the held rows need not take the table data's lock.
-  bool HoldsTableData() const { return FHeldTableData && FHeldTableData == FTableData; }
   // Whether no index key, and whether no constraint, of the held table
   // names a field the held rows change: answered again whenever the index,
   // constraint or field definitions change.
@@ -486,6 +486,9 @@ private:
   // records hold no BLOB (their definitions cannot change while it is held).
   TVldTableData* FHeldTableData = nullptr;
   bool FHeldWithoutBlobs = false;
+  // The checks of the held table's new rows, once the first keyed row
+  // worked them out (nil before).
+  const TNewRowChecks* FHeldNewRowChecks = nullptr;
   // The table fields the held rows change (when known), and the last
   // answer of HeldRowsAnswer with the definitions it was made from.
   std::vector<int32_t> FHeldFields;

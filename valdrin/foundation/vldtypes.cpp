@@ -241,23 +241,8 @@ int32_t TVldBitsArray::CountBits(int32_t Bits) const {
   return n;
 }
 
-bool TVldBitsArray::GetBit(int32_t BitNo) const {
-  if (BitNo < 0 || BitNo >= BitCount) throw EVldException(10394, kInvalidBitText, {BitNo, BitCount});
-  return (Data[BitNo / 8] >> (BitNo % 8)) & 1;
-}
-
-void TVldBitsArray::SetBit(int32_t BitNo, bool Value) {
-  if (BitNo < 0 || BitNo >= BitCount) throw EVldException(10395, kInvalidBitText, {BitNo, BitCount});
-  uint8_t& byte = Data[BitNo / 8];
-  const uint8_t mask = static_cast<uint8_t>(1u << (BitNo % 8));
-  if (((byte & mask) != 0) == Value) return;
-  if (Value) {
-    byte = static_cast<uint8_t>(byte | mask);
-    ++NonZeroBitCount;
-  } else {
-    byte = static_cast<uint8_t>(byte & ~mask);
-    --NonZeroBitCount;
-  }
+void TVldBitsArray::BadBit(int32_t Code, int32_t BitNo) const {
+  throw EVldException(Code, kInvalidBitText, {BitNo, BitCount});
 }
 
 void TVldBitsArray::SetAllBits() {

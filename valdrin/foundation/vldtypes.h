@@ -301,9 +301,22 @@ public:
   const uint8_t* GetData() const { return Data; }
   int32_t GetDataSize() const { return (BitCount + 7) / 8; }
 
-  // 10394 / 10395 when BitNo is not below BitCount.
-  bool GetBit(int32_t BitNo) const;
-  void SetBit(int32_t BitNo, bool Value);
+  // 10394 / 10395 when BitNo is not below BitCount. Asked for every row
+  // of a view: both stay in line, the raise out of it.
+  bool GetBit(int32_t BitNo) const {
+    if (BitNo < 0 || BitNo >= BitCount) [[unlikely]]
+      BadBit(10394, BitNo);
+    return (Data[BitNo / 8] >> (BitNo % 8)) & 1;
+  }
+  void SetBit(int32_t BitNo, bool Value) {
+    if (BitNo < 0 || BitNo >= BitCount) [[unlikely]]
+      BadBit(10395, BitNo);
+    uint8_t& byte = Data[BitNo / 8];
+    const uint8_t mask = static_cast<uint8_t>(1u << (BitNo % 8));
+    if (((byte & mask) != 0) == Value) return;
+    byte = static_cast<uint8_t>(Value ? byte | mask : byte & ~mask);
+    NonZeroBitCount += Value ? 1 : -1;
+  }
   void SetAllBits();
   // Counts the set bits anew.
   int32_t GetNonZeroBitCount() const;
@@ -326,6 +339,7 @@ public:
 
 private:
   int32_t CountBits(int32_t Bits) const;
+  [[noreturn]] void BadBit(int32_t Code, int32_t BitNo) const;
 
   uint8_t* Data = nullptr;
   int32_t BitCount = 0;

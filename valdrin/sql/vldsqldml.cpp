@@ -540,6 +540,26 @@ private:
   TVldLocalCursor& FCursor;
 };
 
+// The held rows of a cursor (BeginHeldRows) for a scope, unless its lock
+// is held already by someone else, whose hold stays as it is.
+class TVldRowsHold {
+public:
+  explicit TVldRowsHold(TVldLocalCursor& Cursor) : FCursor(Cursor) {
+    if (Cursor.HoldsTableData()) return;
+    Cursor.BeginHeldRows();
+    FMine = Cursor.HoldsTableData();
+  }
+  ~TVldRowsHold() {
+    if (FMine) FCursor.EndHeldRows();
+  }
+  TVldRowsHold(const TVldRowsHold&) = delete;
+  TVldRowsHold& operator=(const TVldRowsHold&) = delete;
+
+private:
+  TVldLocalCursor& FCursor;
+  bool FMine = false;
+};
+
 }  // namespace
 
 void TVldSQLCommand::ParseTableNameToken(int32_t Code, std::string& DatabaseFileName, std::string& TableName,
@@ -818,12 +838,18 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
           TTableDataHold hold(*data);
           read = ReadViewRows(source, *data, rowSize, ids, kept.Bytes, &stride);
         }
-        for (size_t r = 0; read && r < ids.size(); ++r) {
-          const uint8_t* row = kept.Bytes.data() + r * stride;
-          direct.Put([&] { moves.Move(row, table->AppendedRowBuffer()); });
-          ++FRowsAffected;
+        if (read) {
+          // Every source row is read: the target's lock is taken once for
+          // all the writes, not at every step of every row (and no other
+          // table's lock is wanted while it is held).
+          TVldRowsHold hold(*table->GetHandle());
+          for (size_t r = 0; r < ids.size(); ++r) {
+            const uint8_t* row = kept.Bytes.data() + r * stride;
+            direct.Put([&] { moves.Move(row, table->AppendedRowBuffer()); });
+            ++FRowsAffected;
+          }
+          return;
         }
-        if (read) return;
       }
       // The source's window is read by nothing else: its steps need none of
       // the window's bookkeeping (ScanNext takes Next where they would).

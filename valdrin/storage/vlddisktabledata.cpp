@@ -144,10 +144,29 @@ void TVldDiskTableData::ApplyChanges(int32_t Session, bool InTransaction) {
 
 bool TVldDiskTableData::HasTemporaryIndex() const {
   if (!IndexManager) return false;
+  // A stamp is never given to two lists, so an answer of another list
+  // (a manager made anew) is not taken for this one's; stamp + 1 is never
+  // 0, the mark of no answer.
+  const uint64_t stamp = IndexManager->GetIndexDefs().GetChangeStamp();
+  if ((TemporaryIndexAnswer >> 1) == stamp + 1) return (TemporaryIndexAnswer & 1) != 0;
+  return LearnTemporaryIndex(stamp);
+}
+
+bool TVldDiskTableData::RowsHaveBlobs() const {
+  if (!FieldManager) return false;
+  const uint64_t stamp = FieldManager->GetFieldDefs().GetChangeStamp();
+  if ((BlobsAnswer >> 1) == stamp + 1) return (BlobsAnswer & 1) != 0;
+  const bool blobs = HasBlobFields();
+  BlobsAnswer = ((stamp + 1) << 1) | (blobs ? 1 : 0);
+  return blobs;
+}
+
+bool TVldDiskTableData::LearnTemporaryIndex(uint64_t Stamp) const {
   const TVldIndexDefs& defs = IndexManager->GetIndexDefs();
-  for (int32_t i = 0; i < defs.GetCount(); ++i)
-    if (defs.GetIndexDef(i)->IsTemporary) return true;
-  return false;
+  bool temporary = false;
+  for (int32_t i = 0; i < defs.GetCount() && !temporary; ++i) temporary = defs.GetIndexDef(i)->IsTemporary;
+  TemporaryIndexAnswer = ((Stamp + 1) << 1) | (temporary ? 1 : 0);
+  return temporary;
 }
 
 void TVldDiskTableData::CancelChanges(int32_t Session, bool InTransaction) {
@@ -879,13 +898,14 @@ bool TVldDiskTableData::InsertRecord(TVldCursor& Cursor) {
 }
 
 TVldDiskTableData::TInsertOutcome TVldDiskTableData::InsertRecordCheckingUniqueness(
-    TVldCursor& Cursor, const std::vector<int32_t>& UniqueByIndex) {
-  return AddRecordAndEntries(Cursor, &UniqueByIndex);
+    TVldCursor& Cursor, const std::vector<int32_t>& UniqueByIndex, bool LockHeld) {
+  return AddRecordAndEntries(Cursor, &UniqueByIndex, LockHeld);
 }
 
 TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCursor& Cursor,
-                                                                         const std::vector<int32_t>* UniqueByIndex) {
-  TVldTableGuard lock(*this);
+                                                                         const std::vector<int32_t>* UniqueByIndex,
+                                                                         bool LockHeld) {
+  TVldTableGuard lock(*this, LockHeld);
   if (!RecordManager) throw EVldException(20135, "Nil pointer occured");
   if (!Cursor.CurrentRecordBuffer) throw EVldException(20136, "Nil pointer occured");
   const int32_t session = CursorSessionID(&Cursor);
@@ -895,7 +915,7 @@ TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCur
   }
   // A table without BLOB fields has no streams to write or keep (most
   // rows, and the question is answered once per definition).
-  const bool blobs = BlobManager && HasBlobFields();
+  const bool blobs = BlobManager && RowsHaveBlobs();
   std::vector<TStoredBlob> stored;
   if (blobs) stored = StoreBlobs(session, Cursor.CurrentRecordBuffer);
   TVldPageItemID id;

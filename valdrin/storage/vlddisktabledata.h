@@ -118,9 +118,11 @@ public:
   // of primary and unique indexes) check in their own inserts that no
   // entry has the record's key, rather than in a search of their own
   // before it. A duplicate leaves nothing behind, as an insert refused by
-  // its check does.
+  // its check does. LockHeld: the caller holds the table's lock for the
+  // whole call (a post holds it already), so it is not taken again.
   enum class TInsertOutcome { Inserted, NotAdded, Duplicate };
-  TInsertOutcome InsertRecordCheckingUniqueness(TVldCursor& Cursor, const std::vector<int32_t>& UniqueByIndex);
+  TInsertOutcome InsertRecordCheckingUniqueness(TVldCursor& Cursor, const std::vector<int32_t>& UniqueByIndex,
+                                                bool LockHeld = false);
   // 20138 / 20139.
   bool UpdateRecord(TVldCursor& Cursor) override;
   // UpdateRecord of a record the caller found stored a moment ago, under
@@ -229,8 +231,17 @@ private:
   };
 
   bool MultiUser() const;
-  // Whether some index of the table lives on its temporary pages.
+  // Whether some index of the table lives on its temporary pages (asked
+  // at every row written inside a transaction: the answer is kept with
+  // the index list's change stamp). Under the table's lock.
   bool HasTemporaryIndex() const;
+  [[gnu::noinline]] bool LearnTemporaryIndex(uint64_t Stamp) const;
+  // HasBlobFields for a row written, kept as TemporaryIndexAnswer is (with
+  // the field list's stamp). Under the table's lock.
+  bool RowsHaveBlobs() const;
+  mutable uint64_t BlobsAnswer = 0;
+  // (stamp + 1) << 1 | answer of the last HasTemporaryIndex, 0 for none.
+  mutable uint64_t TemporaryIndexAnswer = 0;
   void DoCreateConstraintManager(TVldConstraintDefs& ConstraintDefs);
   void FreeParts();
   // A record page is pinned once for the records next to each other on it.
@@ -258,7 +269,8 @@ private:
   void DropBlobs(int32_t Session, void* Buffer, const std::vector<TStoredBlob>& Stored);
   // What a refused insert must not leave behind.
   void UndoInsert(TVldCursor& Cursor, const std::vector<TStoredBlob>& Stored);
-  TInsertOutcome AddRecordAndEntries(TVldCursor& Cursor, const std::vector<int32_t>* UniqueByIndex);
+  TInsertOutcome AddRecordAndEntries(TVldCursor& Cursor, const std::vector<int32_t>* UniqueByIndex,
+                                     bool LockHeld = false);
   // The index and record writes of an update whose record is known stored;
   // How's hints as UpdateFoundRecord's.
   bool RewriteRecord(TVldCursor& Cursor, int32_t Session, TVldFoundUpdate How = {});

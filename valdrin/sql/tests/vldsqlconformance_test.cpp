@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -26,6 +29,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldexpraggregate.h"
 #include "valdrin/sql/vldsqlprocessor.h"
+#include "valdrin/storage/vldtabledata.h"
 
 namespace valdrin {
 namespace {
@@ -162,6 +166,24 @@ protected:
     Processor->OpenQuery();
     TVldTable* result = Processor->GetResultDataset();
     return result ? Read(*result) : Rows{};
+  }
+  // Whether another thread takes the lock of table Name's data within a
+  // generous while: a statement that kept it leaves that thread blocked.
+  bool LockTakenByAnotherThread(const std::string& Name) {
+    TVldTable other(nullptr);
+    other.SetDatabaseName(OnDisk() ? "Main" : "MEMORY");
+    other.SetTableName(Name);
+    other.Open();
+    TVldTableData* data = other.GetHandle()->GetTableData();
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    std::thread([data, taken] {
+      data->Lock();
+      data->Unlock();
+      taken->store(true);
+    }).detach();
+    for (int i = 0; i < 3000 && !taken->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    other.Close();
+    return taken->load();
   }
   // The native code the text raises (-1 for an error of another kind), 0
   // when it runs.
@@ -516,6 +538,8 @@ TEST_P(SqlOnEngine, ARowRefusedAsADuplicateReportsTheFirstBrokenConstraintAndLea
       if (!c.Setup.empty()) Run(c.Setup);
       EXPECT_NE(CodeOf(c.Sql), 0);
       EXPECT_NE(LastMessage.find(c.Error), std::string::npos) << LastMessage;
+      // The rows' hold of the table ended with the refusal.
+      EXPECT_TRUE(LockTakenByAnotherThread("D"));
       const bool fromQuery = c.Sql.find("SELECT") != std::string::npos;
       const bool kept = inTransaction || !OnDisk() || !fromQuery;
       if (OnDisk()) {

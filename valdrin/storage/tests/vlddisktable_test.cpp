@@ -351,6 +351,46 @@ TEST_P(DiskTableRepairInTransaction, LeavesTheTransactionsRowsToItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(RollbackOrCommit, DiskTableRepairInTransaction, ::testing::Bool());
 
+// A temporary index is no part of what a transaction undoes: one made in
+// the middle of a transaction takes every row written after it at once,
+// as it took the rows before it when it was built, whether the transaction
+// then commits or rolls back.
+class DiskTableTemporaryIndexInTransaction : public DiskTable, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DiskTableTemporaryIndexInTransaction, TakesTheRowsWrittenAfterIt) {
+  const bool commit = GetParam();
+  TTestCursor cursor;
+  TVldTableData& orders = Orders->Open(cursor);
+  ASSERT_EQ(InsertOrder(orders, cursor, {1, "C1", "n", 30, {}}), 0);
+  Orders->Session.StartTransaction();
+  // The rows before the index ask the table whether it has one.
+  ASSERT_EQ(InsertOrder(orders, cursor, {2, "C2", "n", 20, {}}), 0);
+  bool created = false;
+  const std::string name = orders.FindOrCreateIndex(cursor, {"AMOUNT"}, {"ASC"}, {""}, created);
+  ASSERT_TRUE(created);
+  for (int32_t id : {3, 4}) ASSERT_EQ(InsertOrder(orders, cursor, {id, "C" + std::to_string(id), "n", 40.0 - 10 * id, {}}), 0);
+  const auto byAmount = [&] {
+    cursor.CurrentIndexID = IndexIDOf(orders, name);
+    std::vector<int32_t> ids;
+    for (const auto& [id, row] : WalkOrders(orders, cursor)) ids.push_back(row.ID);
+    return ids;
+  };
+  EXPECT_EQ(byAmount(), (std::vector<int32_t>{4, 3, 2, 1}));
+  if (commit) {
+    Orders->Database->Commit(Orders->Session.SessionID, false);
+    Orders->Session.Commit(false);
+  } else {
+    Orders->Session.Rollback();
+    Orders->Database->Rollback(Orders->Session.SessionID);
+  }
+  EXPECT_EQ(byAmount(), commit ? (std::vector<int32_t>{4, 3, 2, 1}) : (std::vector<int32_t>{1}));
+  ASSERT_EQ(InsertOrder(orders, cursor, {5, "C5", "n", 25, {}}), 0);
+  EXPECT_EQ(byAmount(), commit ? (std::vector<int32_t>{4, 3, 2, 5, 1}) : (std::vector<int32_t>{5, 1}));
+  Orders->Close(cursor);
+}
+
+INSTANTIATE_TEST_SUITE_P(RollbackOrCommit, DiskTableTemporaryIndexInTransaction, ::testing::Bool());
+
 TEST_F(DiskTable, EmptyingRestartsAutoincrementsAndKeepsTheCounterGrowing) {
   Orders->Connect();
   TTestCursor cursor;
