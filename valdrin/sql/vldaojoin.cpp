@@ -384,7 +384,10 @@ void TVldAOJoin::InternalNext() {
   switch (FJoinType) {
     case ajtCross: StepCross(); break;
     case ajtFullOuter: StepFull(); break;
-    default: StepMatch(); break;
+    default:
+      if (FMergeMode && FUseIntegerKeys && FIntegerKeys.size() == 1) StepMergeOneKey();
+      else StepMatch();
+      break;
   }
 }
 
@@ -408,6 +411,106 @@ namespace {
 platform::TBookmark PositionOf(TVldAO& Input) { return Input.GetResultTable()->GetBookmark(); }
 
 }  // namespace
+
+// StepMatch's walk for a merge on one integer key, with the sides, their
+// data sets and the key fields chosen once per step and the keys read
+// straight from the inputs' records: every decision is StepMatch's.
+void TVldAOJoin::StepMergeOneKey() {
+  const bool rightJoin = FJoinType == ajtRightOuter;
+  TVldAO& driving = rightJoin ? *FRight : *FLeft;
+  TVldAO& probe = rightJoin ? *FLeft : *FRight;
+  bool& probeNull = rightJoin ? FLeftSideNull : FRightSideNull;
+  const TIntegerKey& key = FIntegerKeys[0];
+  const TVldDataSet& drivingSet = rightJoin ? *key.Right : *key.Left;
+  const TVldDataSet& probeSet = rightJoin ? *key.Left : *key.Right;
+  const TVldDataSet::TVldIntegerField& drivingField = rightJoin ? key.RightField : key.LeftField;
+  const TVldDataSet::TVldIntegerField& probeField = rightJoin ? key.LeftField : key.RightField;
+  // Keeps the driving row's key; with CompareWithKept, whether it equals
+  // the one kept before (a null equals nothing).
+  const auto keepDrivingKey = [&](bool CompareWithKept) {
+    int64_t value = 0;
+    const bool null = !drivingSet.ReadIntegerField(drivingField, value);
+    const bool same = CompareWithKept && !null && !FDrivingIntegerNull[0] && value == FDrivingInteger[0];
+    FDrivingInteger[0] = value;
+    FDrivingIntegerNull[0] = null;
+    return same;
+  };
+  // As CompareOneIntegerKey.
+  const auto compare = [&] {
+    if (!FProbeKeyHeld) {
+      FProbeKeyNull = !probeSet.ReadIntegerField(probeField, FProbeKey);
+      FProbeKeyHeld = true;
+    }
+    const bool keptNull = FDrivingIntegerNull[0] != 0;
+    const int64_t kept = FDrivingInteger[0];
+    if (keptNull || FProbeKeyNull) {
+      const bool leftNull = rightJoin ? FProbeKeyNull : keptNull, rightNull = rightJoin ? keptNull : FProbeKeyNull;
+      FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
+    } else {
+      const int64_t left = rightJoin ? FProbeKey : kept, right = rightJoin ? kept : FProbeKey;
+      FCompareResult = left < right ? cmprLower : (left > right ? cmprGreater : cmprEqual);
+    }
+  };
+  bool advanceDriving = false;
+  if (FFirst) {
+    FFirst = false;
+    FGroupPosition = 0;
+    keepDrivingKey(false);
+  } else if (probe.GetEof() || KeyPassed(true, FCompareResult, rightJoin)) {
+    advanceDriving = true;
+  } else {
+    probe.Next();
+    FProbeKeyHeld = false;
+  }
+  for (;;) {
+    if (advanceDriving) {
+      advanceDriving = false;
+      driving.Next();
+      FMatches = 0;
+      FLeftSideNull = false;
+      FRightSideNull = false;
+      if (driving.GetEof()) {
+        FEnd = true;
+        return;
+      }
+      const bool sameKey = keepDrivingKey(true);
+      if (sameKey && FGroupPosition == 1) {
+        probe.GetResultTable()->GotoBookmark(FGroupBookmark);
+        FProbeKeyHeld = false;
+      }
+      FGroupPosition = 0;
+    }
+    FLeftSideNull = false;
+    FRightSideNull = false;
+    const bool probeEnd = probe.GetEof();
+    if (!probeEnd) compare();
+    if (probeEnd || KeyPassed(true, FCompareResult, rightJoin)) {
+      if (FMatches > 0 || FIsInner) {
+        advanceDriving = true;
+        continue;
+      }
+      probeNull = true;
+      return;
+    }
+    if (FCompareResult == cmprEqual) {
+      if (FGroupPosition == 0) {
+        if (FDrivingKeyUnique) {
+          FGroupPosition = 2;
+        } else {
+          FGroupBookmark = PositionOf(probe);
+          FGroupSet = true;
+          FGroupPosition = 1;
+        }
+      }
+      if (ConditionHolds()) {
+        ++FMatches;
+        return;
+      }
+    }
+    probe.Next();
+    FProbeKeyHeld = false;
+  }
+}
 
 void TVldAOJoin::StepMatch() {
   const bool rightJoin = FJoinType == ajtRightOuter;

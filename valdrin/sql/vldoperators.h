@@ -365,6 +365,7 @@ private:
   bool KeepDrivingKey(bool RightJoin, bool CompareWithKept);
   void StepCross();
   void StepMatch();
+  void StepMergeOneKey();
   // The index nested loop: the side with a filter is read on its own, in
   // its own order, and for each of its rows the other side's rows of the
   // same key are looked up through an index of that side's join fields.
