@@ -432,7 +432,7 @@ protected:
 
   // The record buffer of the current state; browsing, the state of nearly
   // every read, is answered inline.
-  [[gnu::always_inline]] platform::TRecordBuffer GetActiveRecordBuffer() const {
+  platform::TRecordBuffer GetActiveRecordBuffer() const {
     if (!FAppendBuffer && !FUpdateBuffer && State() == platform::dsBrowse)
       return BufferedRecordCount() == 0 ? nullptr : ActiveBuffer();
     return StateRecordBuffer();
