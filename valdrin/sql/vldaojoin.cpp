@@ -285,24 +285,6 @@ void TVldAOJoin::CompareRecords(const bool* KeptRight) {
   }
 }
 
-void TVldAOJoin::CompareOneIntegerKey(bool RightJoin) {
-  // The probe (not at its end) is the left side of a right join.
-  const TIntegerKey& key = FIntegerKeys[0];
-  if (!FProbeKeyHeld) {
-    FProbeKeyNull = RightJoin ? !key.Left->ReadIntegerField(key.LeftField, FProbeKey)
-                              : !key.Right->ReadIntegerField(key.RightField, FProbeKey);
-    FProbeKeyHeld = true;
-  }
-  const bool keptNull = FDrivingIntegerNull[0] != 0;
-  const int64_t kept = FDrivingInteger[0];
-  const bool leftNull = RightJoin ? FProbeKeyNull : keptNull, rightNull = RightJoin ? keptNull : FProbeKeyNull;
-  const int64_t left = RightJoin ? FProbeKey : kept, right = RightJoin ? kept : FProbeKey;
-  if (leftNull || rightNull)
-    FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
-  else
-    FCompareResult = left < right ? cmprLower : (left > right ? cmprGreater : cmprEqual);
-}
-
 bool TVldAOJoin::ConditionHolds() {
   if (!FCondition) return true;
   const bool leftNull = FLeftSideNull, rightNull = FRightSideNull;
@@ -412,9 +394,9 @@ platform::TBookmark PositionOf(TVldAO& Input) { return Input.GetResultTable()->G
 
 }  // namespace
 
-// StepMatch's walk for a merge on one integer key, with the sides, their
-// data sets and the key fields chosen once per step and the keys read
-// straight from the inputs' records: every decision is StepMatch's.
+// StepMatch's walk for a merge on one integer key: the same decisions,
+// with the sides, the driving data set and its key field chosen once per
+// step and the keys read straight from the inputs' records.
 void TVldAOJoin::StepMergeOneKey() {
   const bool rightJoin = FJoinType == ajtRightOuter;
   TVldAO& driving = rightJoin ? *FRight : *FLeft;
@@ -422,9 +404,7 @@ void TVldAOJoin::StepMergeOneKey() {
   bool& probeNull = rightJoin ? FLeftSideNull : FRightSideNull;
   const TIntegerKey& key = FIntegerKeys[0];
   const TVldDataSet& drivingSet = rightJoin ? *key.Right : *key.Left;
-  const TVldDataSet& probeSet = rightJoin ? *key.Left : *key.Right;
   const TVldDataSet::TVldIntegerField& drivingField = rightJoin ? key.RightField : key.LeftField;
-  const TVldDataSet::TVldIntegerField& probeField = rightJoin ? key.LeftField : key.RightField;
   // Keeps the driving row's key; with CompareWithKept, whether it equals
   // the one kept before (a null equals nothing).
   const auto keepDrivingKey = [&](bool CompareWithKept) {
@@ -435,7 +415,11 @@ void TVldAOJoin::StepMergeOneKey() {
     FDrivingIntegerNull[0] = null;
     return same;
   };
-  // As CompareOneIntegerKey.
+  // Compares the probe row's key, read once per probe row (the probe
+  // stands on a row while the driving rows below its key go by), with the
+  // driving row's kept key.
+  const TVldDataSet& probeSet = rightJoin ? *key.Left : *key.Right;
+  const TVldDataSet::TVldIntegerField& probeField = rightJoin ? key.LeftField : key.RightField;
   const auto compare = [&] {
     if (!FProbeKeyHeld) {
       FProbeKeyNull = !probeSet.ReadIntegerField(probeField, FProbeKey);
@@ -528,7 +512,6 @@ void TVldAOJoin::StepMatch() {
     probe.Next();
     FProbeKeyHeld = false;
   }
-  const bool oneKey = FMergeMode && FUseIntegerKeys && FIntegerKeys.size() == 1;
   for (;;) {
     if (advanceDriving) {
       advanceDriving = false;
@@ -559,10 +542,7 @@ void TVldAOJoin::StepMatch() {
     FRightSideNull = false;
     // The driving row's key was kept when it came (it is not at its end).
     const bool probeEnd = probe.GetEof();
-    if (FMergeMode && !probeEnd) {
-      if (oneKey) CompareOneIntegerKey(rightJoin);
-      else CompareRecords(&rightJoin);
-    }
+    if (FMergeMode && !probeEnd) CompareRecords(&rightJoin);
     if (probeEnd || KeyPassed(FMergeMode, FCompareResult, rightJoin)) {
       if (FMatches > 0 || FIsInner) {
         advanceDriving = true;

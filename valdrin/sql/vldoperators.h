@@ -426,10 +426,8 @@ private:
   std::vector<TIntegerKey> FIntegerKeys;
   std::vector<int64_t> FDrivingInteger;
   std::vector<uint8_t> FDrivingIntegerNull;
-  // A merge on one integer join field reads the probe row's key once per
-  // probe row, not once per driving row it is compared with (the probe
-  // stands on a row while the driving rows below its key go by).
-  void CompareOneIntegerKey(bool RightJoin);
+  // The probe row's key of a merge on one integer join field, read once
+  // per probe row.
   bool FProbeKeyHeld = false;
   bool FProbeKeyNull = false;
   int64_t FProbeKey = 0;
