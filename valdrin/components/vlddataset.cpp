@@ -1314,22 +1314,6 @@ void TVldDataSet::CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest) {
   CopyColumnBytes(Copy, source, dest);
 }
 
-void TVldDataSet::CopyColumnBytes(const TVldColumnCopy& Copy, const void* From, void* To) {
-  if (CheckNullFlag(Copy.SourceField, From)) {
-    SetNullFlag(true, Copy.DestField, To);
-    return;
-  }
-  SetNullFlag(false, Copy.DestField, To);
-  uint8_t* to = static_cast<uint8_t*>(To) + Copy.DestOffset;
-  const uint8_t* from = static_cast<const uint8_t*>(From) + Copy.SourceOffset;
-  // A number's few bytes move in one instruction, not through a call.
-  switch (Copy.Size) {
-    case 4: std::memcpy(to, from, 4); break;
-    case 8: std::memcpy(to, from, 8); break;
-    default: std::memcpy(to, from, static_cast<size_t>(Copy.Size)); break;
-  }
-}
-
 TVldDataSet::TVldIntegerField TVldDataSet::PrepareIntegerField(int32_t FieldNo) {
   TVldIntegerField field;
   const TVldFieldDefs* defs = FHandle ? FHandle->TableFieldDefs.get() : nullptr;
@@ -1354,27 +1338,6 @@ TVldDataSet::TVldIntegerField TVldDataSet::PrepareIntegerField(int32_t FieldNo) 
   field.Offset = def.MemoryOffset;
   field.Size = size;
   return field;
-}
-
-bool TVldDataSet::ReadIntegerField(const TVldIntegerField& Field, int64_t& Value) const {
-  const TRecordBuffer record = GetActiveRecordBuffer();
-  if (!Field.Valid || !record || CheckNullFlag(Field.Field, record)) return false;
-  const uint8_t* at = record + Field.Offset;
-  auto read = [&](auto Kind) {
-    decltype(Kind) value;
-    std::memcpy(&value, at, sizeof value);
-    Value = static_cast<int64_t>(value);
-  };
-  switch (Field.Type) {
-    case bftSignedInt8: read(int8_t{}); break;
-    case bftUnsignedInt8: read(uint8_t{}); break;
-    case bftSignedInt16: read(int16_t{}); break;
-    case bftUnsignedInt16: read(uint16_t{}); break;
-    case bftSignedInt32: read(int32_t{}); break;
-    case bftUnsignedInt32: read(uint32_t{}); break;
-    default: read(int64_t{}); break;
-  }
-  return true;
 }
 
 TVldDataSet::TVldTextField TVldDataSet::PrepareTextField(int32_t FieldNo) {

@@ -23,6 +23,7 @@
 // ending in CR LF, and report progress as a percentage.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -225,7 +226,7 @@ public:
   void StartUpdatedRow(const TVldPageItemID& RecordID, const void* Scanned = nullptr);
   void BeginScannedRows(const TVldDataSet& Scan);
   // The current row's buffer in browse state; nil without one.
-  const void* BrowsedRowBuffer() const { return GetActiveRecordBuffer(); }
+  [[gnu::always_inline]] const void* BrowsedRowBuffer() const { return GetActiveRecordBuffer(); }
   // The row being updated, as read until SetFieldValue changes it.
   platform::TRecordBuffer UpdatedRowBuffer() const { return FUpdateBuffer; }
   // Stores the row; Check's exception when the cursor refuses it.
@@ -249,7 +250,25 @@ public:
   void CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest);
   // A column of Bytes kind from the record bytes From (of the source's
   // cursor) into the row To (of the destination's).
-  static void CopyColumnBytes(const TVldColumnCopy& Copy, const void* From, void* To);
+  // Inline: a result's fill copies each column of each row so.
+  [[gnu::always_inline]] static void CopyColumnBytes(const TVldColumnCopy& Copy, const void* From, void* To) {
+    const uint8_t* from = static_cast<const uint8_t*>(From);
+    uint8_t& flags = static_cast<uint8_t*>(To)[Copy.DestField / 8];
+    const uint8_t mask = static_cast<uint8_t>(1u << (Copy.DestField % 8));
+    if ((from[Copy.SourceField / 8] >> (Copy.SourceField % 8)) & 1) {  // null
+      flags = static_cast<uint8_t>(flags | mask);
+      return;
+    }
+    flags = static_cast<uint8_t>(flags & ~mask);
+    uint8_t* to = static_cast<uint8_t*>(To) + Copy.DestOffset;
+    from += Copy.SourceOffset;
+    // A number's few bytes move in one instruction, not through a call.
+    switch (Copy.Size) {
+      case 4: std::memcpy(to, from, 4); break;
+      case 8: std::memcpy(to, from, 8); break;
+      default: std::memcpy(to, from, static_cast<size_t>(Copy.Size)); break;
+    }
+  }
   // An integer field of the current record read in place, for the
   // comparisons of the SQL layer's operators: FieldNo counts the table's
   // fields; Valid is false for any other kind of field (or a bad number).
@@ -259,8 +278,25 @@ public:
     int32_t Field = -1, Offset = 0, Size = 0;
   };
   TVldIntegerField PrepareIntegerField(int32_t FieldNo);
-  // False when the field is null or there is no current record.
-  bool ReadIntegerField(const TVldIntegerField& Field, int64_t& Value) const;
+  // False when the field is null or there is no current record. Inline:
+  // the operators' merges read a key per row.
+  [[gnu::always_inline]] bool ReadIntegerField(const TVldIntegerField& Field, int64_t& Value) const {
+    const platform::TRecordBuffer record = GetActiveRecordBuffer();
+    if (!Field.Valid || !record) return false;
+    if ((record[Field.Field / 8] >> (Field.Field % 8)) & 1) return false;  // the null flag
+    const uint8_t* at = record + Field.Offset;
+    switch (Field.Type) {
+      case bftSignedInt32: Value = ReadInteger<int32_t>(at); break;
+      case bftSignedInt64: Value = ReadInteger<int64_t>(at); break;
+      case bftSignedInt8: Value = ReadInteger<int8_t>(at); break;
+      case bftUnsignedInt8: Value = ReadInteger<uint8_t>(at); break;
+      case bftSignedInt16: Value = ReadInteger<int16_t>(at); break;
+      case bftUnsignedInt16: Value = ReadInteger<uint16_t>(at); break;
+      case bftUnsignedInt32: Value = ReadInteger<uint32_t>(at); break;
+      default: Value = ReadInteger<int64_t>(at); break;
+    }
+    return true;
+  }
   // A text field (narrow or wide, fixed or varying length) of the current
   // record read in place: its bytes up to the terminator, or all of its
   // room when none is there. FieldNo counts the table's fields; Valid is
@@ -402,6 +438,12 @@ protected:
     return StateRecordBuffer();
   }
   platform::TRecordBuffer StateRecordBuffer() const;
+  template <typename T>
+  static int64_t ReadInteger(const uint8_t* At) {
+    T value;
+    std::memcpy(&value, At, sizeof value);
+    return static_cast<int64_t>(value);
+  }
 
   // The platform protocol
   platform::TRecordBuffer AllocRecordBuffer() override;

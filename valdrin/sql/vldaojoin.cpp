@@ -285,24 +285,6 @@ void TVldAOJoin::CompareRecords(const bool* KeptRight) {
   }
 }
 
-void TVldAOJoin::CompareOneIntegerKey(bool RightJoin) {
-  // The probe (not at its end) is the left side of a right join.
-  const TIntegerKey& key = FIntegerKeys[0];
-  if (!FProbeKeyHeld) {
-    FProbeKeyNull = RightJoin ? !key.Left->ReadIntegerField(key.LeftField, FProbeKey)
-                              : !key.Right->ReadIntegerField(key.RightField, FProbeKey);
-    FProbeKeyHeld = true;
-  }
-  const bool keptNull = FDrivingIntegerNull[0] != 0;
-  const int64_t kept = FDrivingInteger[0];
-  const bool leftNull = RightJoin ? FProbeKeyNull : keptNull, rightNull = RightJoin ? keptNull : FProbeKeyNull;
-  const int64_t left = RightJoin ? FProbeKey : kept, right = RightJoin ? kept : FProbeKey;
-  if (leftNull || rightNull)
-    FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
-  else
-    FCompareResult = left < right ? cmprLower : (left > right ? cmprGreater : cmprEqual);
-}
-
 bool TVldAOJoin::ConditionHolds() {
   if (!FCondition) return true;
   const bool leftNull = FLeftSideNull, rightNull = FRightSideNull;
@@ -384,7 +366,10 @@ void TVldAOJoin::InternalNext() {
   switch (FJoinType) {
     case ajtCross: StepCross(); break;
     case ajtFullOuter: StepFull(); break;
-    default: StepMatch(); break;
+    default:
+      if (FMergeMode && FUseIntegerKeys && FIntegerKeys.size() == 1) StepMergeOneKey();
+      else StepMatch();
+      break;
   }
 }
 
@@ -409,6 +394,108 @@ platform::TBookmark PositionOf(TVldAO& Input) { return Input.GetResultTable()->G
 
 }  // namespace
 
+// StepMatch's walk for a merge on one integer key: the same decisions,
+// with the sides, the driving data set and its key field chosen once per
+// step and the keys read straight from the inputs' records.
+void TVldAOJoin::StepMergeOneKey() {
+  const bool rightJoin = FJoinType == ajtRightOuter;
+  TVldAO& driving = rightJoin ? *FRight : *FLeft;
+  TVldAO& probe = rightJoin ? *FLeft : *FRight;
+  bool& probeNull = rightJoin ? FLeftSideNull : FRightSideNull;
+  const TIntegerKey& key = FIntegerKeys[0];
+  const TVldDataSet& drivingSet = rightJoin ? *key.Right : *key.Left;
+  const TVldDataSet::TVldIntegerField& drivingField = rightJoin ? key.RightField : key.LeftField;
+  // Keeps the driving row's key; with CompareWithKept, whether it equals
+  // the one kept before (a null equals nothing).
+  const auto keepDrivingKey = [&](bool CompareWithKept) {
+    int64_t value = 0;
+    const bool null = !drivingSet.ReadIntegerField(drivingField, value);
+    const bool same = CompareWithKept && !null && !FDrivingIntegerNull[0] && value == FDrivingInteger[0];
+    FDrivingInteger[0] = value;
+    FDrivingIntegerNull[0] = null;
+    return same;
+  };
+  // Compares the probe row's key, read once per probe row (the probe
+  // stands on a row while the driving rows below its key go by), with the
+  // driving row's kept key.
+  const TVldDataSet& probeSet = rightJoin ? *key.Left : *key.Right;
+  const TVldDataSet::TVldIntegerField& probeField = rightJoin ? key.LeftField : key.RightField;
+  const auto compare = [&] {
+    if (!FProbeKeyHeld) {
+      FProbeKeyNull = !probeSet.ReadIntegerField(probeField, FProbeKey);
+      FProbeKeyHeld = true;
+    }
+    const bool keptNull = FDrivingIntegerNull[0] != 0;
+    const int64_t kept = FDrivingInteger[0];
+    if (keptNull || FProbeKeyNull) {
+      const bool leftNull = rightJoin ? FProbeKeyNull : keptNull, rightNull = rightJoin ? keptNull : FProbeKeyNull;
+      FCompareResult = leftNull && rightNull ? cmprBothNull : (leftNull ? cmprLeftNull : cmprRightNull);
+    } else {
+      const int64_t left = rightJoin ? FProbeKey : kept, right = rightJoin ? kept : FProbeKey;
+      FCompareResult = left < right ? cmprLower : (left > right ? cmprGreater : cmprEqual);
+    }
+  };
+  bool advanceDriving = false;
+  if (FFirst) {
+    FFirst = false;
+    FGroupPosition = 0;
+    keepDrivingKey(false);
+  } else if (probe.GetEof() || KeyPassed(true, FCompareResult, rightJoin)) {
+    advanceDriving = true;
+  } else {
+    probe.Next();
+    FProbeKeyHeld = false;
+  }
+  for (;;) {
+    if (advanceDriving) {
+      advanceDriving = false;
+      driving.Next();
+      FMatches = 0;
+      FLeftSideNull = false;
+      FRightSideNull = false;
+      if (driving.GetEof()) {
+        FEnd = true;
+        return;
+      }
+      const bool sameKey = keepDrivingKey(true);
+      if (sameKey && FGroupPosition == 1) {
+        probe.GetResultTable()->GotoBookmark(FGroupBookmark);
+        FProbeKeyHeld = false;
+      }
+      FGroupPosition = 0;
+    }
+    FLeftSideNull = false;
+    FRightSideNull = false;
+    const bool probeEnd = probe.GetEof();
+    if (!probeEnd) compare();
+    if (probeEnd || KeyPassed(true, FCompareResult, rightJoin)) {
+      if (FMatches > 0 || FIsInner) {
+        advanceDriving = true;
+        continue;
+      }
+      probeNull = true;
+      return;
+    }
+    if (FCompareResult == cmprEqual) {
+      if (FGroupPosition == 0) {
+        if (FDrivingKeyUnique) {
+          FGroupPosition = 2;
+        } else {
+          FGroupBookmark = PositionOf(probe);
+          FGroupSet = true;
+          FGroupPosition = 1;
+        }
+      }
+      if (ConditionHolds()) {
+        ++FMatches;
+        return;
+      }
+    }
+    probe.Next();
+    FProbeKeyHeld = false;
+  }
+}
+
 void TVldAOJoin::StepMatch() {
   const bool rightJoin = FJoinType == ajtRightOuter;
   TVldAO& driving = rightJoin ? *FRight : *FLeft;
@@ -425,7 +512,6 @@ void TVldAOJoin::StepMatch() {
     probe.Next();
     FProbeKeyHeld = false;
   }
-  const bool oneKey = FMergeMode && FUseIntegerKeys && FIntegerKeys.size() == 1;
   for (;;) {
     if (advanceDriving) {
       advanceDriving = false;
@@ -456,10 +542,7 @@ void TVldAOJoin::StepMatch() {
     FRightSideNull = false;
     // The driving row's key was kept when it came (it is not at its end).
     const bool probeEnd = probe.GetEof();
-    if (FMergeMode && !probeEnd) {
-      if (oneKey) CompareOneIntegerKey(rightJoin);
-      else CompareRecords(&rightJoin);
-    }
+    if (FMergeMode && !probeEnd) CompareRecords(&rightJoin);
     if (probeEnd || KeyPassed(FMergeMode, FCompareResult, rightJoin)) {
       if (FMatches > 0 || FIsInner) {
         advanceDriving = true;

@@ -365,6 +365,7 @@ private:
   bool KeepDrivingKey(bool RightJoin, bool CompareWithKept);
   void StepCross();
   void StepMatch();
+  void StepMergeOneKey();
   // The index nested loop: the side with a filter is read on its own, in
   // its own order, and for each of its rows the other side's rows of the
   // same key are looked up through an index of that side's join fields.
@@ -425,10 +426,8 @@ private:
   std::vector<TIntegerKey> FIntegerKeys;
   std::vector<int64_t> FDrivingInteger;
   std::vector<uint8_t> FDrivingIntegerNull;
-  // A merge on one integer join field reads the probe row's key once per
-  // probe row, not once per driving row it is compared with (the probe
-  // stands on a row while the driving rows below its key go by).
-  void CompareOneIntegerKey(bool RightJoin);
+  // The probe row's key of a merge on one integer join field, read once
+  // per probe row.
   bool FProbeKeyHeld = false;
   bool FProbeKeyNull = false;
   int64_t FProbeKey = 0;

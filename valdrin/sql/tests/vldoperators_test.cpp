@@ -1061,6 +1061,72 @@ TEST_F(Operators, BetweenInputsOfAsManyRowsTheOneWithAUniqueKeyGoesOnTheLeft) {
   }
 }
 
+// A merge on one integer key reads both sides' keys in place, whatever
+// the key's width and sign: negative keys, keys past 32 bits, the top of
+// an unsigned 16-bit key, NULLs and repeated keys on both sides, with the
+// unique side driving or probing, against SQLite.
+TEST_F(Operators, JoinsOnIntegerKeysOfEveryWidthGiveTheRowsSQLiteGives) {
+  const struct {
+    platform::TFieldType Type;
+    std::vector<Cell> LeftKeys, RightKeys;
+  } widths[] = {
+      {platform::ftSmallint, {"-32768", "-2", "-2", N, "0", "7", "32767"}, {"-32768", "-2", N, "7", "32767", "5"}},
+      {platform::ftWord, {"0", "1", "1", N, "40000", "65535"}, {"65535", "1", N, "40000", "2"}},
+      {platform::ftInteger, {"-2147483648", "-5", "-5", N, "3", "2147483647"}, {"2147483647", "-5", N, "3", "9"}},
+      {platform::ftLargeint,
+       {"-9000000000", "4294967296", "4294967296", N, "-1", "9000000000"},
+       {"4294967296", "-9000000000", N, "-1", "8"}},
+  };
+  const char* names[] = {"CROSS JOIN", "INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
+  for (const auto& width : widths) {
+    // P: repeated keys; Q: the same width, its keys under a unique index.
+    const auto make = [&](const char* Name, const std::vector<Cell>& Keys, bool Unique) {
+      auto table = Component(Name);
+      table->FieldDefs().Add("K", width.Type);
+      table->FieldDefs().Add("V", platform::ftInteger);
+      if (Unique) table->IndexDefs().Add("UNIQUE_KEY", "K", {platform::ixUnique});
+      table->CreateTable();
+      table->Open();
+      Lite.Exec(std::string("CREATE TABLE ") + Name + " (K INTEGER, V INTEGER)");
+      int32_t v = 0;
+      for (const Cell& key : Keys) {
+        table->Append();
+        if (key) table->Fields().Fields(0)->SetAsString(*key);
+        table->Fields().Fields(1)->SetAsInteger(++v);
+        table->Post();
+        Lite.Exec(std::string("INSERT INTO ") + Name + " VALUES (" + (key ? *key : "NULL") + ", " +
+                  std::to_string(v) + ")");
+      }
+    };
+    make("P", width.LeftKeys, false);
+    make("Q", width.RightKeys, true);
+    const std::shared_ptr<void> drop(nullptr, [this](void*) {
+      for (const char* name : {"P", "Q"}) {
+        Component(name)->DeleteTable();
+        Lite.Exec(std::string("DROP TABLE ") + name);
+      }
+    });
+    for (const auto& [left, right] : {std::pair{"P", "Q"}, std::pair{"Q", "P"}, std::pair{"P", "P"}}) {
+      for (TVldJoinType type : {ajtInner, ajtLeftOuter, ajtRightOuter}) {
+        const bool self = std::string(left) == right;
+        const std::string rightName = self ? "P2" : right;
+        const std::string sql = std::string("SELECT * FROM ") + left + " " + names[type] + " " + right +
+                                (self ? " P2" : "") + " ON " + left + ".K = " + rightName + ".K";
+        SCOPED_TRACE(std::to_string(static_cast<int>(width.Type)) + ": " + sql);
+        TVldFields leftFields, rightFields;
+        leftFields.Append(left, "K");
+        rightFields.Append(rightName, "K");
+        auto join = std::make_unique<TVldAOJoin>(Scan(left), Scan(right, self ? "P2" : ""), type, false, &leftFields,
+                                                 &rightFields, nullptr);
+        TVldAOTableExpr root(std::move(join));
+        std::vector<TVldSelectListItem> all;
+        root.SetResultFields(all, -1, false);
+        EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query(sql)));
+      }
+    }
+  }
+}
+
 // Records how many columns the join's own result holds once it has run.
 class CountingJoin : public TVldAOJoin {
 public:
