@@ -831,6 +831,34 @@ bool TBmxPageManager::WritePage(TBmxStorage& storage, TBmxStoragePage* page) {
   return true;
 }
 
+std::size_t TBmxPageManager::WriteRun(TBmxStorage& storage, const std::vector<TBmxStoragePage*>& pages,
+                                      std::size_t first) {
+  // A write for every page cost the flush a call into the system per page;
+  // neighbouring pages read whole go out together, up to a bound that
+  // keeps the copy small.
+  constexpr int64_t kRunBytes = 256 * 1024;
+  const int64_t tile = storage.GetTileSize();
+  const auto startOf = [tile](const TBmxStoragePage* page) { return int64_t(page->FirstTile) * tile; };
+  std::size_t last = first + 1;
+  if (pages[first]->GetMissing() == 0) {
+    int64_t end = startOf(pages[first]) + pages[first]->Size;
+    while (last < pages.size() && pages[last]->GetMissing() == 0 && startOf(pages[last]) == end &&
+           end + pages[last]->Size - startOf(pages[first]) <= kRunBytes) {
+      end += pages[last]->Size;
+      ++last;
+    }
+  }
+  if (last == first + 1) return WritePage(storage, pages[first]) ? 1 : 0;
+  thread_local std::vector<uint8_t> joined;
+  joined.clear();
+  for (std::size_t k = first; k < last; ++k)
+    joined.insert(joined.end(), pages[k]->Buffer(), pages[k]->Buffer() + pages[k]->Size);
+  const int32_t count = int32_t(joined.size());
+  const int32_t written = storage.FileSystem->FileWrite(storage.FileHandle, startOf(pages[first]), joined.data(), count);
+  if (written > 0) BytesWritten += written;
+  return written == count ? last - first : 0;
+}
+
 bool TBmxPageManager::EvictOldestUnused() {
   while (TBmxStoragePage* page = UnusedTail) {
     UnlinkUnused(page);
@@ -1185,14 +1213,17 @@ void TBmxClientStorage::Flush() {
     if (page->GetState() > 0) pages.push_back(page);
   std::sort(pages.begin(), pages.end(),
             [](const TBmxStoragePage* a, const TBmxStoragePage* b) { return a->FirstTile < b->FirstTile; });
-  for (TBmxStoragePage* page : pages) {
+  for (std::size_t i = 0; i < pages.size();) {
     // Every modified page is written whole, whatever its size: skipping one
     // while marking it clean would lose its changes. A short write fails as
-    // well; the failed page and those not yet written stay modified and
+    // well; the failed pages and those not yet written stay modified and
     // listed.
-    if (!PageManager->WritePage(storage, page)) PageManager->Error("Saving tile", "Cannot write tile to storage");
-    storage.UnlinkModified(page);
-    page->SetState(0);
+    const std::size_t written = PageManager->WriteRun(storage, pages, i);
+    if (written == 0) PageManager->Error("Saving tile", "Cannot write tile to storage");
+    for (const std::size_t end = i + written; i < end; ++i) {
+      storage.UnlinkModified(pages[i]);
+      pages[i]->SetState(0);
+    }
   }
   storage.ClearModifications();
   storage.NoteCommitted();

@@ -423,6 +423,9 @@ private:
   bool EvictOldestUnused();
   // Writes a modified page whole; false when the write fell short.
   bool WritePage(TBmxStorage& storage, TBmxStoragePage* page);
+  // Writes pages[0] and the pages after it that continue it in the file,
+  // whole, in one write; answers how many went (0 when the write failed).
+  std::size_t WriteRun(TBmxStorage& storage, const std::vector<TBmxStoragePage*>& pages, std::size_t first);
   friend class TBmxStoragePage;
   friend class TBmxClientStorage;
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/foundation/bmxpageman.h"
@@ -20,15 +22,49 @@ namespace {
 // Journals are written in pieces of this size.
 constexpr std::size_t kChunk = 1 << 20;
 
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
+template <class TOut>
+void Put16(TOut& out, uint16_t v) {
   out.push_back(uint8_t(v));
   out.push_back(uint8_t(v >> 8));
 }
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
+template <class TOut>
+void Put32(TOut& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
-void Put64(std::vector<uint8_t>& out, uint64_t v) {
+template <class TOut>
+void Put64(TOut& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// Bytes that a file read fills at once: growing the buffer for them leaves
+// them unset instead of clearing them first.
+template <class T>
+struct TUnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = TUnsetAllocator<U>;
+  };
+  TUnsetAllocator() = default;
+  template <class U>
+  TUnsetAllocator(const TUnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+using TJournalBytes = std::vector<uint8_t, TUnsetAllocator<uint8_t>>;
+
+// The buffer a thread writes its journals through. Kept from one flush to
+// the next: a megabyte taken anew by every flush cost more in fresh pages
+// of memory than the copying it serves.
+TJournalBytes& JournalBuffer() {
+  thread_local TJournalBytes buffer;
+  buffer.clear();
+  return buffer;
 }
 
 uint64_t Load(const uint8_t* p, int bytes) {
@@ -53,8 +89,9 @@ struct TFilePlan {
 // buffer is full, and the CRC runs over everything written.
 class TJournalWriter {
 public:
-  TJournalWriter(TMrvFileSystem& fs, int32_t handle) : Fs(fs), Handle(handle) {}
-  std::vector<uint8_t> Buffer;
+  TJournalWriter(TMrvFileSystem& fs, int32_t handle) : Buffer(JournalBuffer()), Fs(fs), Handle(handle) {}
+  ~TJournalWriter() { Buffer.clear(); }
+  TJournalBytes& Buffer;
   bool Flush() {
     if (Buffer.empty()) return true;
     Crc = platform::Crc32Update(Crc, Buffer.data(), Buffer.size());
@@ -198,7 +235,6 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
   Put16(out.Buffer, uint16_t(redoLogName.size()));
   out.Buffer.insert(out.Buffer.end(), redoLogName.begin(), redoLogName.end());
   Put64(out.Buffer, uint64_t(redoLogSize));
-  std::vector<uint8_t> bytes;
   for (const TFilePlan& plan : plans) {
     if (!ok) break;
     Put16(out.Buffer, uint16_t(std::min<std::size_t>(plan.Name.size(), 0xFFFF)));
@@ -208,15 +244,22 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
     for (const TRange& r : plan.Ranges) {
       for (int64_t at = r.Start; at < r.End && ok;) {
         const int32_t n = int32_t(std::min<int64_t>(r.End - at, int64_t(kChunk)));
-        bytes.resize(std::size_t(n));
-        const int32_t read = fs.FileRead(plan.Storage->FileHandle, at, bytes.data(), n);
-        if (read != n) {
+        // The old bytes are read straight behind their range's head; a
+        // piece already begun goes out first when this one would make it
+        // much larger than a chunk.
+        if (out.Buffer.size() + std::size_t(n) > kChunk + 4096 && !out.Flush()) {
           ok = false;
           break;
         }
         Put64(out.Buffer, uint64_t(at));
         Put32(out.Buffer, uint32_t(n));
-        out.Buffer.insert(out.Buffer.end(), bytes.begin(), bytes.end());
+        const std::size_t from = out.Buffer.size();
+        out.Buffer.resize(from + std::size_t(n));
+        const int32_t read = fs.FileRead(plan.Storage->FileHandle, at, out.Buffer.data() + from, n);
+        if (read != n) {
+          ok = false;
+          break;
+        }
         ok = out.MaybeFlush();
         at += n;
       }

@@ -175,8 +175,12 @@ int16_t TBmxTable::EndWrite() {
   }
   if (WriteCount > 0) --WriteCount;
   if (EarlyRelease()) {
+    // A flush inside an outer write keeps the write lock: with nobody
+    // waiting it only cuts the statement's changes in two and writes the
+    // pages it touches again later (an update of rows spread over the
+    // table drew it in about every other run).
     if (WriteCount > 0) {
-      Flush(false);
+      if (OthersWait()) Flush(false);
     } else {
       ReleaseForWaiters();
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -893,6 +895,59 @@ TEST(PageManagerFailureTest, FailedReadsAndWritesRaiseAndLoseNothing) {
   cs.Invalidate();
   EXPECT_EQ(cs.ReadPage(0)->ReadInt32(0), 20);
   EXPECT_EQ(cs.ReadPage(2)->ReadInt32(0), 22);
+}
+
+// Changed pages that follow each other in the file go out in one write, up
+// to 256 KiB; a gap starts a new one. A write that falls short leaves every
+// page of its run changed for the next flush.
+class RecordingFileSystem : public TMrvMemoryFileSystem {
+public:
+  int32_t FileWrite(int32_t h, int64_t pos, const void* buf, int32_t n) override {
+    Writes.emplace_back(pos / kTile, n / kTile);
+    return TMrvMemoryFileSystem::FileWrite(h, pos, buf, ShortWrites ? n / 2 : n);
+  }
+  std::vector<std::pair<int64_t, int32_t>> Writes;  // first tile, tiles
+  bool ShortWrites = false;
+};
+
+TEST(PageManagerFlushTest, NeighbouringChangedPagesGoOutInOneWrite) {
+  RecordingFileSystem fs;
+  const std::string dir = FreshMemoryDir(fs);
+  TBmxPageManager pm;
+  pm.RegisterClient(3, 4096);
+  TBmxClientStorage cs(&pm, &fs, 3);
+  cs.SetFileName(Wide(dir + "\\runs.dat"));
+  cs.NewStorage();
+  for (int32_t p = 0; p < 45; ++p) cs.NewPage(p)->WriteInt32(0, p);
+  cs.Flush();
+  const std::vector<int32_t> changed = [] {
+    std::vector<int32_t> pages = {0, 1, 2, 4};
+    for (int32_t p = 6; p <= 38; ++p) pages.push_back(p);
+    return pages;
+  }();
+  for (const int32_t p : changed) cs.ReadPage(p)->WriteInt32(8, 1000 + p);
+  fs.Writes.clear();
+  cs.Flush();
+  const std::vector<std::pair<int64_t, int32_t>> expected = {{0, 3}, {4, 1}, {6, 32}, {38, 1}};
+  EXPECT_EQ(fs.Writes, expected);
+
+  cs.ReadPage(40)->WriteInt32(8, 5);
+  cs.ReadPage(41)->WriteInt32(8, 6);
+  fs.ShortWrites = true;
+  EXPECT_EQ(ErrorOf([&] { cs.Flush(); }), "Saving tile: Cannot write tile to storage");
+  int32_t stillChanged = 0;
+  for (TBmxStoragePage* page = cs.GetStorage()->GetModifiedHead(); page; page = page->NextModified) ++stillChanged;
+  EXPECT_EQ(stillChanged, 2);
+  fs.ShortWrites = false;
+  cs.Flush();
+  cs.Invalidate();
+  for (int32_t p = 0; p < 45; ++p) {
+    SCOPED_TRACE(p);
+    auto w = cs.ReadPage(p);
+    EXPECT_EQ(w->ReadInt32(0), p);
+    const bool wasChanged = std::find(changed.begin(), changed.end(), p) != changed.end();
+    EXPECT_EQ(w->ReadInt32(8), wasChanged ? 1000 + p : p == 40 ? 5 : p == 41 ? 6 : 0);
+  }
 }
 
 // --- Threads -----------------------------------------------------------------

@@ -661,6 +661,39 @@ TEST_F(LockTest, AnEarlyReleaseGivesTheLockBackAndPausesOnlyForAWaiter) {
   o->GetLockFile()->UnmarkWaiting();
 }
 
+// A release drawn inside an outer write cannot give the write lock back;
+// it flushes for a waiting session only. Alone, the changes stay in the
+// cache until the write is over and idle, instead of being written in two
+// halves with the pages they share written twice.
+TEST_F(LockTest, AWriteEndedInsideAnOuterWriteFlushesOnlyForAWaiter) {
+  TBmxTable* t = Make("fw", 2, kShared);
+  TEngineSession other(Fs, Dir, 2);
+  TBmxTable* o = other.Open("fw", kShared);
+  ASSERT_NE(o, nullptr);
+  TBmxStorage* data = t->GetDataFile()->GetClientStorage()->GetStorage();
+  t->CheckUnlock(platform::GetTickCount() + 100);
+  ASSERT_EQ(data->GetModifiedHead(), nullptr);
+  t->SetEarlyReleaseOdds(1);
+  for (const bool waiter : {false, true}) {
+    SCOPED_TRACE(waiter);
+    if (waiter) {
+      ASSERT_TRUE(o->GetLockFile()->MarkWaiting());
+    }
+    ASSERT_EQ(t->WaitWrite(), 0);
+    ASSERT_GT(Append(*t, 3), 0);
+    EXPECT_EQ(t->GetHeldLock(), tltWrite);
+    EXPECT_EQ(data->GetModifiedHead() == nullptr, waiter);
+    t->EndWrite();
+    t->CheckUnlock(platform::GetTickCount() + 100);
+    EXPECT_EQ(t->GetHeldLock(), tltNone);
+    EXPECT_EQ(data->GetModifiedHead(), nullptr);
+  }
+  o->GetLockFile()->UnmarkWaiting();
+  // The other session sees both records the writes added.
+  o->CheckUpdate();
+  EXPECT_EQ(o->GetRecordCount(), 4);
+}
+
 // Runs a step of another session at every pause of the code under test,
 // in the same thread, so that the other session acts while this one waits.
 class TSteppingClock : public platform::Clock {
