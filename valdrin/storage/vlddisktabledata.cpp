@@ -728,6 +728,10 @@ TVldPageItemID TVldDiskTableData::GetRecordIDByBitmapRecNo(int64_t RecNo) {
   return {static_cast<int32_t>(RecNo / perPage), static_cast<uint16_t>(RecNo % perPage)};
 }
 
+int64_t TVldDiskTableData::GetBitmapRecordsPerPage() const {
+  return RecordManager ? std::max(GetDiskRecordManager()->GetRecordsPerPage(), 1) : 0;
+}
+
 // --- BLOBs -------------------------------------------------------------------------------------------
 
 void TVldDiskTableData::ClearBlobsCacheInRecordBuffer(void* RecordBuffer) {

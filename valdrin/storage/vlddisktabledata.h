@@ -89,6 +89,10 @@ public:
   int64_t GetBitmapRecordCount(int32_t Session) override;
   int64_t GetBitmapRecNoByRecordID(const TVldPageItemID& RecordID) override;
   TVldPageItemID GetRecordIDByBitmapRecNo(int64_t RecNo) override;
+  // The records of a page in the bitmap numbers above (PageNo times it
+  // plus ItemNo), so that a walk over many numbers need not ask for each;
+  // 0 without a record manager.
+  int64_t GetBitmapRecordsPerPage() const;
 
   void ClearBlobsCacheInRecordBuffer(void* RecordBuffer) override;
   void WriteBLOBFieldToRecordBuffer(TVldCursor& Cursor, int32_t FieldNo, TVldBlobValueStream& Stream) override;

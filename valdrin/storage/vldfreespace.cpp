@@ -1,6 +1,7 @@
 #include "valdrin/storage/vldfreespace.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "valdrin/foundation/vldexcept.h"
@@ -22,6 +23,21 @@ void CheckMapPageType(uint16_t Found, uint16_t Expected, int32_t Code) {
 }
 
 [[noreturn]] void InvalidFormat() { throw EVldException(20237, "Invalid database format"); }
+
+// The first byte of a map page's Size bytes that is not 0xFF (every page
+// or extent it stands for in use), else Size. A large file's maps start
+// with long used stretches that every page taken from them would walk a
+// byte at a time.
+int32_t FirstNotFullByte(const uint8_t* Data, int32_t Size) {
+  int32_t i = 0;
+  for (; i + 8 <= Size; i += 8) {
+    uint64_t Word;
+    std::memcpy(&Word, Data + i, 8);
+    if (Word != ~uint64_t{0}) break;
+  }
+  while (i < Size && Data[i] == 0xFF) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -390,7 +406,7 @@ int32_t TVldDatabaseFreeSpaceManager::SearchEamPage(int32_t Position) {
   const uint8_t* Data = Eam->GetPageData();
   const int32_t DataSize = PageManager.GetPageDataSize();
   int64_t Extent = -1;
-  for (int32_t i = 0; i < DataSize && Extent < 0; ++i) {
+  for (int32_t i = FirstNotFullByte(Data, DataSize); i < DataSize && Extent < 0; ++i) {
     if (Data[i] == 0xFF) continue;
     for (int j = 0; j < 4; ++j) {
       if (((Data[i] >> (2 * j + 1)) & 1) == 0) {
@@ -405,7 +421,7 @@ int32_t TVldDatabaseFreeSpaceManager::SearchEamPage(int32_t Position) {
   for (int32_t PfsPosition : PfsPositionsForExtentPosition(Extent)) {
     auto Pfs = ReadMapPage(GetPfsPageNoOfPosition(PfsPosition), kPfsPageType, 30423);
     const uint8_t* Bits = Pfs->GetPageData();
-    for (int32_t i = 0; i < DataSize; ++i) {
+    for (int32_t i = FirstNotFullByte(Bits, DataSize); i < DataSize; ++i) {
       if (Bits[i] == 0xFF) continue;
       int Bit = 0;
       while ((Bits[i] >> Bit) & 1) ++Bit;

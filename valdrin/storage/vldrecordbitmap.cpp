@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/vlddisktabledata.h"
 #include "valdrin/storage/vldrecordmanager.h"
 #include "valdrin/storage/vldsearchcontinuation.h"
 #include "valdrin/storage/vldtabledata.h"
@@ -198,6 +200,14 @@ size_t TVldRecordBitmap::NextRecords(bool First, const TVldPageItemID& FromRecor
   const int64_t end = std::min<int64_t>(Size, Bits.GetBitCount());
   const int64_t bytes = (end + 7) / 8;
   const uint8_t* data = Bits.GetData();
+  // A disk table's numbers are a page's records one after another: the
+  // page of a number is worked out once for all of its records rather than
+  // asked of the table, a division each, for every one.
+  int64_t perPage = 0;
+  if (typeid(*TableData) == typeid(TVldDiskTableData))
+    perPage = static_cast<const TVldDiskTableData*>(TableData)->GetBitmapRecordsPerPage();
+  int64_t pageFirst = 0, pageEnd = 0;
+  int32_t pageNo = 0;
   size_t count = 0;
   while (count < Max && bit < end) {
     int64_t byte = bit / 8;
@@ -216,7 +226,16 @@ size_t TVldRecordBitmap::NextRecords(bool First, const TVldPageItemID& FromRecor
     }
     bit += __builtin_ctz(bits);
     if (bit >= end) break;
-    IDs[count++] = TableData->GetRecordIDByBitmapRecNo(bit);
+    if (perPage <= 0) {
+      IDs[count++] = TableData->GetRecordIDByBitmapRecNo(bit);
+    } else {
+      if (bit < pageFirst || bit >= pageEnd) {
+        pageNo = static_cast<int32_t>(bit / perPage);
+        pageFirst = int64_t{pageNo} * perPage;
+        pageEnd = pageFirst + perPage;
+      }
+      IDs[count++] = {pageNo, static_cast<uint16_t>(bit - pageFirst)};
+    }
     ++bit;
   }
   return count;

@@ -152,6 +152,31 @@ TEST(FreeSpaceMapsTest, FreedPagesAreReusedAndAFreeTailIsCutInWholeSteps) {
   EXPECT_EQ(Store.HeaderDepth, 0);
 }
 
+TEST(FreeSpaceMapsTest, OneFreedPageAfterALongUsedStretchIsTheOneReused) {
+  // The maps are searched a word of bytes at a time: a freed page is found
+  // wherever it lies against those words and against a map's bytes that
+  // fill no whole word (52-byte pages: 12 map bytes).
+  const struct {
+    uint16_t PageSize, Extent;
+    int32_t Pages;
+  } Cases[] = {{4096, 8, 700}, {52, 1, 300}, {48, 1, 200}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(std::to_string(Case.PageSize) + " bytes, extent " + std::to_string(Case.Extent));
+    TTestPageStore Store(Case.PageSize, Case.Extent);
+    auto& Maps = Store.Open();
+    std::vector<int32_t> Pages;
+    for (int32_t i = 0; i < Case.Pages; ++i) Pages.push_back(Maps.GetPage());
+    // Hand out the file's spare pages too, so that only the freed page is free.
+    std::vector<int32_t> Spare;
+    while (Store.StoredLastUsed + 1 < Store.StoredCount) Spare.push_back(Maps.GetPage());
+    for (size_t At = 0; At < Pages.size(); At += At < 80 ? 1 : 7) {
+      const int32_t PageNo = Pages[At];
+      Maps.FreePage(PageNo);
+      ASSERT_EQ(Maps.GetPage(), PageNo) << "page " << PageNo;
+    }
+  }
+}
+
 TEST(FreeSpaceMapsTest, MapPageCutOffByTruncationComesBackOnRegrowth) {
   // Extent 1: an EAM page every 32 pages, inside PFS page 0's range.
   TTestPageStore Store(48, 1);
