@@ -670,6 +670,7 @@ protected:
   // One step of MIN, MAX, SUM, AVG or COUNT on an integer or real state;
   // false where the general arithmetic must take it.
   bool StepTyped(TBmxVariant& accumulator, TBmxVariant& counter, const TBmxVariant& argument);
+  bool PlainArgument();
 
   TFunctionId Id;
   TBmxVariant Accumulator;

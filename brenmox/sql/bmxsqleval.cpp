@@ -66,6 +66,12 @@ std::u16string_view ValueTextView(const TBmxVariant& value, std::u16string& scra
 
 bool IsUnknownType(uint8_t t) { return t == sdtUnknown || t == sdtNull; }
 
+// Column readers of the record's bytes, below with the predicates they
+// serve first.
+bool IsIntegerColumn(int16_t type);
+bool ReadInteger(TConstRecordBuffer record, int16_t type, uint32_t offset, uint32_t size, bool nullable, int16_t level,
+                 int64_t& value);
+
 }  // namespace
 
 // --- Literals ------------------------------------------------------------------------------
@@ -686,11 +692,54 @@ bool TSqlStdFunction::StepTyped(TBmxVariant& accumulator, TBmxVariant& counter, 
 
 void TSqlStdFunction::CalcAggregations() { CalcAggregationsOn(Accumulator, Counter); }
 
+// The argument of a row as DoCalculateArguments computes it, where that
+// needs no evaluation: the literal of COUNT(*), whose value stays from
+// row to row, and an integer column read straight from the record's bytes
+// (where the expression keeps its value as an integer). False where the
+// evaluation must run.
+bool TSqlStdFunction::PlainArgument() {
+  if (Arguments.size() != 1) return false;
+  TBmxExpression& expression = *Arguments[0];
+  // Asked on every row: the type's identity is cheaper than a cast.
+  const TBmxFactor* single = expression.GetSingleFactor();
+  if (!single || typeid(*single) != typeid(TBmxSimpleFactor)) return false;
+  const auto* factor = static_cast<const TBmxSimpleFactor*>(single);
+  if (factor->GetSign() == sfsMinus) return false;
+  TBmxVariant& value = expression.GetValue();
+  if (factor->GetKind() == sftLiteral)
+    return Id == sftCount && !BmxVariantIsNull(value) && !BmxVariantIsEmpty(value);
+  if (factor->GetKind() != sftColumn || factor->GetFromKey() || !factor->GetAccessor()) return false;
+  const uint8_t type = expression.GetDataType();
+  if (!IsUnknownType(type) && GetBaseType(type) != bvkInteger) return false;
+  TBmxAccessor& accessor = *factor->GetAccessor();
+  // The missing side of an outer join reads as NULL.
+  if (accessor.StandsOnNoRecord()) {
+    BmxVariantSetNullValue(value);
+    return true;
+  }
+  TBmxRelation* relation = accessor.GetRelation();
+  const uint16_t columnNo = factor->GetColumnNo();
+  if (!relation || columnNo < 1 || columnNo > relation->GetColumnCount()) return false;
+  const TBmxColumnDef* def = relation->GetColumnDef(columnNo);
+  if (!def || !IsIntegerColumn(def->ColumnType)) return false;
+  int64_t x = 0;
+  if (ReadInteger(accessor.GetRecordSpan(), def->ColumnType, uint32_t(def->Position), uint32_t(def->Size),
+                  def->GetHasNullByte(), int16_t(relation->GetFileVersion()), x))
+    BmxVariantSetInt64Value(value, x);
+  else
+    BmxVariantSetNullValue(value);
+  return true;
+}
+
 void TSqlStdFunction::CalcAggregationsOn(TBmxVariant& accumulator, TBmxVariant& counter) {
   if (Id != sftMax && Id != sftMin && Id != sftSum && Id != sftAvg && Id != sftCount) return;
-  TBmxVariant value;
-  int16_t level = -1;
-  if (!DoCalculateArguments(value, level)) return;  // NULL: the row does not count
+  if (PlainArgument()) {
+    if (BmxVariantIsNull(Arguments[0]->GetValue())) return;  // NULL: the row does not count
+  } else {
+    TBmxVariant value;
+    int16_t level = -1;
+    if (!DoCalculateArguments(value, level)) return;
+  }
   const TBmxVariant& argument = Arguments[0]->GetValue();
   if (StepTyped(accumulator, counter, argument)) return;
   switch (Id) {
