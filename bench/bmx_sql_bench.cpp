@@ -1,6 +1,7 @@
 // Brenmox SQL statements against SQLite on the same tables:
 //
 //   point   SELECT v FROM t WHERE k = :k on an indexed key, new key each run
+//           (1000 runs: one run alone is too short to time)
 //   range   SELECT k, v FROM t WHERE k BETWEEN :a AND :b ORDER BY k
 //   group   SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g
 //   join    SELECT t.v, u.w FROM u INNER JOIN t ON u.k = t.k (t.k indexed)
@@ -290,7 +291,10 @@ void RunStep(benchmark::State& state, const TStep& step) {
 }
 
 void BM_Point(benchmark::State& state) {
-  RunStep(state, {"SELECT v FROM t WHERE k = :a", {"a"}, "SELECT v FROM t WHERE k = ?", 20});
+  // A lookup takes some 20 microseconds: a thousand keys make each side's
+  // timed part long enough that one pause of the thread or the statement's
+  // preparation does not decide the ratio.
+  RunStep(state, {"SELECT v FROM t WHERE k = :a", {"a"}, "SELECT v FROM t WHERE k = ?", 1000});
 }
 void BM_Range(benchmark::State& state) {
   RunStep(state, {"SELECT k, v FROM t WHERE k BETWEEN :a AND :b ORDER BY k", {"a", "b"},

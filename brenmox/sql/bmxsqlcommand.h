@@ -648,6 +648,9 @@ public:
     Exchange(Accumulator, accumulator);
     Exchange(Counter, counter);
   }
+  // One row's step of an aggregate on a state held by the caller, as
+  // SwapAggregation, CalcAggregations and SwapAggregation again step it.
+  void CalcAggregationsOn(TBmxVariant& accumulator, TBmxVariant& counter);
   // The literal prefix of a LIKE pattern, and that prefix followed by the
   // greatest text.
   static std::u16string CalcLikeLower(std::u16string_view pattern, char16_t escape);
@@ -666,7 +669,8 @@ protected:
   }
   // One step of MIN, MAX, SUM, AVG or COUNT on an integer or real state;
   // false where the general arithmetic must take it.
-  bool StepTyped(const TBmxVariant& argument);
+  bool StepTyped(TBmxVariant& accumulator, TBmxVariant& counter, const TBmxVariant& argument);
+  bool PlainArgument();
 
   TFunctionId Id;
   TBmxVariant Accumulator;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <typeinfo>
 
 #include "brenmox/expr/bmxobjects.h"
@@ -64,6 +65,12 @@ std::u16string_view ValueTextView(const TBmxVariant& value, std::u16string& scra
 }
 
 bool IsUnknownType(uint8_t t) { return t == sdtUnknown || t == sdtNull; }
+
+// Column readers of the record's bytes, below with the predicates they
+// serve first.
+bool IsIntegerColumn(int16_t type);
+bool ReadInteger(TConstRecordBuffer record, int16_t type, uint32_t offset, uint32_t size, bool nullable, int16_t level,
+                 int64_t& value);
 
 }  // namespace
 
@@ -639,11 +646,11 @@ void TSqlStdFunction::ResetAggregations() {
 // with the very results it gives: an integer sum that overflows, a real
 // that is no longer finite and every other kind go the general way, which
 // reports them.
-bool TSqlStdFunction::StepTyped(const TBmxVariant& argument) {
-  const int16_t kind = Accumulator.Kind, with = argument.Kind;
+bool TSqlStdFunction::StepTyped(TBmxVariant& accumulator, TBmxVariant& counter, const TBmxVariant& argument) {
+  const int16_t kind = accumulator.Kind, with = argument.Kind;
   if (Id == sftCount) {
     if (kind != bvkInteger) return false;
-    ++Accumulator.Word64;
+    ++accumulator.Word64;
     return true;
   }
   const bool fresh = kind == bvkNull || kind == bvkEmpty;
@@ -655,62 +662,108 @@ bool TSqlStdFunction::StepTyped(const TBmxVariant& argument) {
     case sftMin: {
       if (!fresh) {
         const bool integers = kind == bvkInteger && with == bvkInteger;
-        const bool less = integers ? int64_t(argument.Word64) < int64_t(Accumulator.Word64) : real(argument) < real(Accumulator);
-        const bool equal = integers ? argument.Word64 == Accumulator.Word64 : real(argument) == real(Accumulator);
+        const bool less =
+            integers ? int64_t(argument.Word64) < int64_t(accumulator.Word64) : real(argument) < real(accumulator);
+        const bool equal = integers ? argument.Word64 == accumulator.Word64 : real(argument) == real(accumulator);
         if (Id == sftMax ? less || equal : !less) return true;
       }
-      BmxVariantCopy(Accumulator, argument);
+      BmxVariantCopy(accumulator, argument);
       return true;
     }
     case sftSum:
     case sftAvg: {
       if (fresh) {
-        BmxVariantCopy(Accumulator, argument);
+        BmxVariantCopy(accumulator, argument);
       } else if (kind == bvkInteger && with == bvkInteger) {
         int64_t sum = 0;
-        if (__builtin_add_overflow(int64_t(Accumulator.Word64), int64_t(argument.Word64), &sum)) return false;
-        Accumulator.Word64 = uint64_t(sum);
+        if (__builtin_add_overflow(int64_t(accumulator.Word64), int64_t(argument.Word64), &sum)) return false;
+        accumulator.Word64 = uint64_t(sum);
       } else {
-        const double sum = real(Accumulator) + real(argument);
+        const double sum = real(accumulator) + real(argument);
         if (!std::isfinite(sum)) return false;
-        BmxVariantSetDoubleValue(Accumulator, sum);
+        BmxVariantSetDoubleValue(accumulator, sum);
       }
-      if (Id == sftAvg) BmxVariantSetInt64Value(Counter, BmxVariantGetInt64(Counter) + 1);
+      if (Id == sftAvg) BmxVariantSetInt64Value(counter, BmxVariantGetInt64(counter) + 1);
       return true;
     }
     default: return false;
   }
 }
 
-void TSqlStdFunction::CalcAggregations() {
+void TSqlStdFunction::CalcAggregations() { CalcAggregationsOn(Accumulator, Counter); }
+
+// The argument of a row as DoCalculateArguments computes it, where that
+// needs no evaluation: the literal of COUNT(*), whose value stays from
+// row to row, and an integer column read straight from the record's bytes
+// (where the expression keeps its value as an integer). False where the
+// evaluation must run.
+bool TSqlStdFunction::PlainArgument() {
+  if (Arguments.size() != 1) return false;
+  TBmxExpression& expression = *Arguments[0];
+  // Asked on every row: the type's identity is cheaper than a cast.
+  const TBmxFactor* single = expression.GetSingleFactor();
+  if (!single || typeid(*single) != typeid(TBmxSimpleFactor)) return false;
+  const auto* factor = static_cast<const TBmxSimpleFactor*>(single);
+  if (factor->GetSign() == sfsMinus) return false;
+  TBmxVariant& value = expression.GetValue();
+  if (factor->GetKind() == sftLiteral)
+    return Id == sftCount && !BmxVariantIsNull(value) && !BmxVariantIsEmpty(value);
+  if (factor->GetKind() != sftColumn || factor->GetFromKey() || !factor->GetAccessor()) return false;
+  const uint8_t type = expression.GetDataType();
+  if (!IsUnknownType(type) && GetBaseType(type) != bvkInteger) return false;
+  TBmxAccessor& accessor = *factor->GetAccessor();
+  // The missing side of an outer join reads as NULL.
+  if (accessor.StandsOnNoRecord()) {
+    BmxVariantSetNullValue(value);
+    return true;
+  }
+  TBmxRelation* relation = accessor.GetRelation();
+  const uint16_t columnNo = factor->GetColumnNo();
+  if (!relation || columnNo < 1 || columnNo > relation->GetColumnCount()) return false;
+  const TBmxColumnDef* def = relation->GetColumnDef(columnNo);
+  if (!def || !IsIntegerColumn(def->ColumnType)) return false;
+  int64_t x = 0;
+  if (ReadInteger(accessor.GetRecordSpan(), def->ColumnType, uint32_t(def->Position), uint32_t(def->Size),
+                  def->GetHasNullByte(), int16_t(relation->GetFileVersion()), x))
+    BmxVariantSetInt64Value(value, x);
+  else
+    BmxVariantSetNullValue(value);
+  return true;
+}
+
+void TSqlStdFunction::CalcAggregationsOn(TBmxVariant& accumulator, TBmxVariant& counter) {
   if (Id != sftMax && Id != sftMin && Id != sftSum && Id != sftAvg && Id != sftCount) return;
-  TBmxVariant value;
-  int16_t level = -1;
-  if (!DoCalculateArguments(value, level)) return;  // NULL: the row does not count
+  if (PlainArgument()) {
+    if (BmxVariantIsNull(Arguments[0]->GetValue())) return;  // NULL: the row does not count
+  } else {
+    TBmxVariant value;
+    int16_t level = -1;
+    if (!DoCalculateArguments(value, level)) return;
+  }
   const TBmxVariant& argument = Arguments[0]->GetValue();
-  if (StepTyped(argument)) return;
+  if (StepTyped(accumulator, counter, argument)) return;
   switch (Id) {
     case sftMax:
     case sftMin: {
-      bool take = BmxVariantIsNull(Accumulator) || BmxVariantIsEmpty(Accumulator);
+      bool take = BmxVariantIsNull(accumulator) || BmxVariantIsEmpty(accumulator);
       if (!take) {
-        const int16_t c = binding::Compare(Solver, argument, Accumulator, 0);
+        const int16_t c = binding::Compare(Solver, argument, accumulator, 0);
         if (c < 0) SolverError(Solver, c);
         take = Id == sftMax ? c == 3 : (c == 1 || c == 0);
       }
-      if (take) BmxVariantCopy(Accumulator, argument);
+      if (take) BmxVariantCopy(accumulator, argument);
       break;
     }
     case sftSum:
     case sftAvg:
-      if (BmxVariantIsNull(Accumulator) || BmxVariantIsEmpty(Accumulator)) {
-        BmxVariantCopy(Accumulator, argument);
-      } else if (const int16_t code = binding::Add(Solver, Accumulator, argument); code < 0) {
+      if (BmxVariantIsNull(accumulator) || BmxVariantIsEmpty(accumulator)) {
+        BmxVariantCopy(accumulator, argument);
+      } else if (const int16_t code = binding::Add(Solver, accumulator, argument); code < 0) {
         SolverError(Solver, code);
       }
-      if (Id == sftAvg) BmxVariantSetInt64Value(Counter, BmxVariantGetInt64(Counter) + 1);
+      if (Id == sftAvg) BmxVariantSetInt64Value(counter, BmxVariantGetInt64(counter) + 1);
       break;
-    case sftCount: BmxVariantSetInt64Value(Accumulator, BmxVariantGetInt64(Accumulator) + 1); break;
+    case sftCount: BmxVariantSetInt64Value(accumulator, BmxVariantGetInt64(accumulator) + 1); break;
     default: break;
   }
 }
@@ -879,6 +932,31 @@ const TCharTables& CharTables() {
   return tables;
 }
 
+// The text of a column slot where the record holds it, as ReadAnsiString
+// reads it but without a copy: a NULL gives a view without data. False
+// where the copy must be made (a file level of the old code page, whose
+// texts are converted, or a slot the record does not hold).
+bool PeekAnsiText(TConstRecordBuffer record, uint32_t offset, uint32_t size, bool nullable, int16_t level,
+                  std::string_view& text) {
+  if (level < 2 || (nullable && size == 0) || uint64_t(offset) + size > record.size()) return false;
+  if (nullable && record[offset + size - 1] == 0) {
+    text = std::string_view();
+    return true;
+  }
+  const uint32_t n = nullable ? size - 1 : size;
+  const auto* p = reinterpret_cast<const char*>(record.data()) + offset;
+  static constexpr char empty = 0;
+  if (n == 0)
+    text = std::string_view(&empty, 0);
+  else if (n == 1)
+    text = std::string_view(p, p[0] == 0 ? 0 : 1);
+  else if (n <= 256)
+    text = std::string_view(p + 1, std::min<uint32_t>(uint8_t(p[0]), n - 1));
+  else
+    text = std::string_view(p + 2, std::min<uint32_t>(uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8, n - 2));
+  return true;
+}
+
 }  // namespace
 
 void TBmxBooleanFactor::PrepareInPlace() {
@@ -967,8 +1045,15 @@ TBmxBooleanResult TBmxBooleanFactor::DecideInPlace(const TInPlaceRows& rows, TCo
   const auto offset = uint32_t(def.Position), size = uint32_t(def.Size);
   const bool nullable = def.GetHasNullByte();
   if (InPlace.Kind == ipkPrefix) {
-    if (!ReadAnsiString(record, offset, size, nullable, rows.FileLevel, InPlace.Scratch)) return tbrUnknown;
-    const std::string& text = InPlace.Scratch;
+    std::string_view text;
+    if (!PeekAnsiText(record, offset, size, nullable, rows.FileLevel, text)) {
+      // Texts of the old code page, and slots the record does not hold,
+      // take the reader's way (its conversion, its error).
+      if (!ReadAnsiString(record, offset, size, nullable, rows.FileLevel, InPlace.Scratch)) return tbrUnknown;
+      text = InPlace.Scratch;
+    } else if (text.data() == nullptr) {
+      return tbrUnknown;
+    }
     const std::u16string& prefix = InPlace.Prefix;
     bool holds = InPlace.WholeText ? text.size() == prefix.size() : text.size() >= prefix.size();
     const char16_t* map = (Options & tpoCaseInsensitive) ? CharTables().Caps : CharTables().Wide;

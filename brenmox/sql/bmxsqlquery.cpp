@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <typeinfo>
 
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxerror.h"
@@ -799,6 +800,15 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
         TBmxVariant* at = states.data() + std::size_t(id) * width;
         for (std::size_t a = 0; a < aggregates.size(); ++a) aggregates[a]->SwapAggregation(at[2 * a], at[2 * a + 1]);
       };
+      // Where the functions are plain aggregates, none inside another's
+      // argument, a group's row steps each of them on the group's state
+      // where it lies: the exchanges in and out would only move it.
+      bool inPlace = aggregates.size() == functions.Functions.size();
+      for (TSqlStdFunction* a : aggregates) {
+        TFunctionCollector inner;
+        a->TraverseDepthFirst(inner);
+        inPlace = inPlace && typeid(*a) == typeid(TSqlStdFunction) && inner.Functions.size() == 1;
+      }
       auto step = [&](int32_t row, int32_t id) {
         if (std::size_t(id) == lastRow.size()) {
           lastRow.push_back(row);
@@ -809,6 +819,12 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
           return;
         }
         lastRow[std::size_t(id)] = row;
+        if (inPlace) {
+          TBmxVariant* at = states.data() + std::size_t(id) * width;
+          for (std::size_t a = 0; a < aggregates.size(); ++a)
+            aggregates[a]->CalcAggregationsOn(at[2 * a], at[2 * a + 1]);
+          return;
+        }
         exchange(id);
         walk(calc);
         exchange(id);

@@ -160,7 +160,11 @@ const uint8_t* TBmxTable::AheadRecord(int32_t recordNo, std::size_t size) {
     at = recordNo - Ahead.First;
   } else {
     // A list is read in its order; a read out of it looks the list through.
+    // The record served last is asked for again as often as the next one
+    // (a row's columns read after the row was copied).
     const int32_t expected = Ahead.Expected < Ahead.Count ? Ahead.Expected : 0;
+    const int32_t last = Ahead.Expected - 1;
+    if (last >= 0 && last < Ahead.Count && Ahead.Numbers[std::size_t(last)] == recordNo) at = last;
     for (int32_t i = expected; i < Ahead.Count && at < 0; ++i)
       if (Ahead.Numbers[std::size_t(i)] == recordNo) at = i;
     for (int32_t i = 0; i < expected && at < 0; ++i)

@@ -198,7 +198,9 @@ TEST_F(Statements, InsertUpdateAndDeleteCountTheirRows) {
 // walk of the table decides the same conditions on records read ahead,
 // and must choose the same rows.
 TEST_F(Statements, ConditionsOnTheRowsBytesAnswerAsTheGeneralEvaluation) {
-  ASSERT_EQ(Run("CREATE TABLE f (si SMALLINT, i INTEGER, h BIGINT, y BYTE, d FLOAT, s CHAR(6))"), 0);
+  ASSERT_EQ(Run("CREATE TABLE f (si SMALLINT, i INTEGER, h BIGINT, y BYTE, d FLOAT, s CHAR(6), c CHAR(1), "
+                "l CHAR(300))"),
+            0);
   for (const char* insert : {"INSERT INTO f VALUES (-32768, -2147483648, -9223372036854775807, 0, -2.5, 'abc')",
                              "INSERT INTO f VALUES (32767, 2147483647, 9223372036854775807, 255, 1e300, 'ABCdef')",
                              "INSERT INTO f VALUES (0, 0, 0, 1, 0, '')", "INSERT INTO f VALUES (2, 3, 4, 2, 2.5, 'ab')",
@@ -206,6 +208,14 @@ TEST_F(Statements, ConditionsOnTheRowsBytesAnswerAsTheGeneralEvaluation) {
                              "INSERT INTO f (s, d) VALUES ('\xC3\xBF" "x', 3)", "INSERT INTO f (s) VALUES ('a%b_c')",
                              "INSERT INTO f (i) VALUES (5)"})
     ASSERT_EQ(Run(insert), 1) << insert << ": " << Services().GetLastErrorMsg();
+  // Texts of one letter and texts whose length takes two bytes.
+  const std::string longText(280, 'b');
+  const std::vector<std::string> updates = {"UPDATE f SET c = 'a', l = 'ab" + longText + "' WHERE i = 0",
+                                            "UPDATE f SET c = 'A', l = 'AB' WHERE i = 3",
+                                            "UPDATE f SET l = '' WHERE i = 5",
+                                            "UPDATE f SET c = '', l = 'a" + longText + "x' WHERE si = -32768"};
+  for (const std::string& update : updates)
+    ASSERT_EQ(Run(update.c_str()), 1) << update << ": " << Services().GetLastErrorMsg();
   const int16_t slot = Slot("f");
   ASSERT_GT(slot, 0);
   TBmxDbContext context(S.Session, false);
@@ -227,7 +237,11 @@ TEST_F(Statements, ConditionsOnTheRowsBytesAnswerAsTheGeneralEvaluation) {
       {"s", "@ LIKE '\xC3\xA9" "CL%'"}, {"s", "@ LIKE '\xC3\xBF" "%'"}, {"s", "@ LIKE '\xC3\xBF" "X'"},
       {"s", "@ LIKE 'a_c%'"},       {"s", "@ LIKE 'a\\%b%' ESCAPE '\\'"},
       {"s", "@ NOT LIKE 'abc%'"},   {"s", "@ LIKE '\xCE\xA9%'"},   {"s", "@ LIKE 'abcdefg%'"},
+      {"c", "@ LIKE 'a'"},          {"c", "@ LIKE 'a%'"},      {"c", "@ LIKE ''"},
+      {"c", "@ NOT LIKE 'ab%'"},    {"l", "@ LIKE 'ab%'"},     {"l", "@ LIKE 'AB'"},
+      {"l", "@ LIKE ''"},           {"l", "@ LIKE 'abbb%'"},   {"l", "@ NOT LIKE 'a%'"},
   };
+  const auto isText = [](const std::string& column) { return column == "s" || column == "c" || column == "l"; };
   const auto replace = [](std::string text, const std::string& by) {
     text.replace(text.find('@'), 1, by);
     return text;
@@ -248,7 +262,7 @@ TEST_F(Statements, ConditionsOnTheRowsBytesAnswerAsTheGeneralEvaluation) {
   };
   for (const TBmxPrepareOptions options : {TBmxPrepareOptions(0), TBmxPrepareOptions(tpoCaseInsensitive)}) {
     for (const auto& [column, condition] : cases) {
-      const std::string general = std::string(column) == "s" ? "'' + s" : "0 + " + std::string(column);
+      const std::string general = isText(column) ? "'' + " + std::string(column) : "0 + " + std::string(column);
       SCOPED_TRACE(replace(condition, column) + (options ? " ignoring case" : ""));
       const std::vector<int> fast = answer(replace(condition, column), options);
       EXPECT_EQ(fast.size(), 9u);
@@ -263,7 +277,7 @@ TEST_F(Statements, ConditionsOnTheRowsBytesAnswerAsTheGeneralEvaluation) {
     return Rows(*S, query.GetResultRltnIdx());
   };
   for (const auto& [column, condition] : cases) {
-    const std::string general = std::string(column) == "s" ? "'' + s" : "0 + " + std::string(column);
+    const std::string general = isText(column) ? "'' + " + std::string(column) : "0 + " + std::string(column);
     SCOPED_TRACE("rows of " + replace(condition, column));
     EXPECT_EQ(chosen(replace(condition, column)), chosen(replace(condition, general)));
   }
