@@ -3,8 +3,10 @@
 //   point   SELECT v FROM t WHERE k = :k on an indexed key, new key each run
 //           (1000 runs: one run alone is too short to time)
 //   range   SELECT k, v FROM t WHERE k BETWEEN :a AND :b ORDER BY k
+//           (100 runs)
 //   group   SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g
-//   join    SELECT t.v, u.w FROM u INNER JOIN t ON u.k = t.k (t.k indexed)
+//   join    SELECT t.v, u.w FROM u INNER JOIN t ON u.k = t.k (t.k indexed;
+//           50 runs: a run takes a few tenths of a millisecond)
 //   like    SELECT k FROM t WHERE s LIKE 'abc%'
 //   insert  INSERT INTO c SELECT k, v FROM t WHERE g = 1
 //   update  UPDATE t SET v = v + 1 WHERE g = 2
@@ -298,7 +300,7 @@ void BM_Point(benchmark::State& state) {
 }
 void BM_Range(benchmark::State& state) {
   RunStep(state, {"SELECT k, v FROM t WHERE k BETWEEN :a AND :b ORDER BY k", {"a", "b"},
-                  "SELECT k, v FROM t WHERE k BETWEEN ? AND ? ORDER BY k", 10});
+                  "SELECT k, v FROM t WHERE k BETWEEN ? AND ? ORDER BY k", 100});
 }
 void BM_Group(benchmark::State& state) {
   RunStep(state, {"SELECT g, COUNT(*), SUM(v), AVG(v) FROM t GROUP BY g", {},
@@ -306,7 +308,7 @@ void BM_Group(benchmark::State& state) {
 }
 void BM_Join(benchmark::State& state) {
   RunStep(state, {"SELECT t.v, u.w FROM u INNER JOIN t ON u.k = t.k", {},
-                  "SELECT t.v, u.w FROM u INNER JOIN t ON u.k = t.k", 3});
+                  "SELECT t.v, u.w FROM u INNER JOIN t ON u.k = t.k", 50});
 }
 void BM_Like(benchmark::State& state) {
   RunStep(state, {"SELECT k FROM t WHERE s LIKE 'abc%'", {}, "SELECT k FROM t WHERE s LIKE 'abc%'", 3});
