@@ -412,6 +412,20 @@ bool TVldBTreeRecordPageIndex::GetNextRecordPage(int32_t Session, int32_t PageNo
   return true;
 }
 
+void TVldBTreeRecordPageIndex::GetRecordPagesBelow(int32_t Session, int32_t PageNo, int32_t Limit,
+                                                   std::vector<int32_t>& Pages) {
+  vldbtree::TVldKeyPath path;
+  if (!GetPosition(Session, PageNo, path)) throw EVldException(20104, kInvalidPageNo);
+  int32_t pageNo = PageNo;
+  while (pageNo < Limit) {
+    Pages.push_back(pageNo);
+    if (!GetNextPosition(Session, path)) return;
+    const int32_t next = GetPageNo(Session, path);
+    if (next <= pageNo) RaiseDamagedIndexPage(path.GetItem(path.GetCount() - 1).PageNo);
+    pageNo = next;
+  }
+}
+
 bool TVldBTreeRecordPageIndex::GetPriorRecordPage(int32_t Session, int32_t PageNo, int32_t& Prior) {
   vldbtree::TVldKeyPath path;
   if (!GetPosition(Session, PageNo, path)) throw EVldException(20105, kInvalidPageNo);

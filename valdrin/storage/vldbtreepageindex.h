@@ -167,6 +167,10 @@ public:
   // 20104 / 20105 when PageNo is not listed.
   bool GetNextRecordPage(int32_t Session, int32_t PageNo, int32_t& Next);
   bool GetPriorRecordPage(int32_t Session, int32_t PageNo, int32_t& Prior);
+  // The listed pages from PageNo (listed, 20104 otherwise) up to below
+  // Limit, ascending, appended to Pages: the pages a forward walk fetches
+  // next.
+  void GetRecordPagesBelow(int32_t Session, int32_t PageNo, int32_t Limit, std::vector<int32_t>& Pages);
   // RecNo 0-based; 20113 past the last record.
   void GetRecordByRecNo(int32_t Session, int32_t& PageNo, int64_t& PositionOnPage, int64_t RecNo);
   // 20114 when PageNo is not listed.

@@ -655,6 +655,37 @@ bool TVldDiskPageManager::InternalReadPage(TVldPage* page) {
   return true;
 }
 
+bool TVldDiskPageManager::InternalReadPages(TVldPage* const* pages, size_t count) {
+  if (count == 0 || HoldWrites || !DatabaseFile->GetOpened()) return false;
+  const int32_t first = pages[0]->PageNo;
+  const int32_t last = pages[count - 1]->PageNo;
+  // Pages beyond what the header counts are GetPage's to refuse.
+  if (first < 0 || last < first || last >= DBHeader.PageCount) return false;
+  const size_t pageBytes = static_cast<size_t>(PageSize);
+  const size_t span = static_cast<size_t>(last - first) + 1;
+  if (span > static_cast<size_t>(ReadAheadLimit())) return false;
+  if (HeldRunBytes < span * pageBytes) {
+    HeldRun.reset();
+    HeldRunBytes = 0;
+    HeldRun.reset(new uint8_t[span * pageBytes]);
+    HeldRunBytes = span * pageBytes;
+  }
+  FileScope scope(*this);
+  if (!DatabaseFile->ReadBuffer(HeldRun.get(), static_cast<int64_t>(span * pageBytes), GetPageOffset(first)))
+    return false;
+  for (size_t i = 0; i < count; ++i) {
+    TVldPage* page = pages[i];
+    std::memcpy(page->PageBuffer, HeldRun.get() + static_cast<size_t>(page->PageNo - first) * pageBytes, pageBytes);
+    if (GetEncrypted() && !IsMapPage(page->PageNo)) {
+      const auto cipher = static_cast<TVldCryptoAlgorithm>(page->GetCryptoAlgorithm());
+      VldInternalDecryptBuffer(cipher, page->GetPageData(), PageDataSize, Password.Password);
+      if (platform::Crc32UpdateRaw(0, page->GetPageData(), PageDataSize) != page->GetCRC()) return false;
+    }
+    page->Loaded = true;
+  }
+  return true;
+}
+
 void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   FileScope scope(*this);
   BeforePageWrite(page->PageNo);

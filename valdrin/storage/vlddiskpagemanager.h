@@ -191,6 +191,11 @@ public:
   int32_t GetPageRunLimit() const override { return FreeSpace && FreeSpace->TakesRuns() ? 32 : 1; }
   void InternalAddPages(int32_t count, std::vector<int32_t>& pageNos) override;
   bool InternalReadPage(TVldPage* page) override;
+  // One read of the span the pages lie in, through the buffer of a
+  // commit's runs (none is under way while pages are fetched).
+  bool InternalReadPages(TVldPage* const* pages, size_t count) override;
+  // 64 KiB: a scan's next pages in one call, few of them not its own.
+  int32_t ReadAheadLimit() const override { return 16; }
   void InternalWritePage(TVldPage* page) override;
   // Commits with the flush setting: ApplyChanges(session, GetFlushWrites()).
   void ApplyChanges(int32_t session) override;

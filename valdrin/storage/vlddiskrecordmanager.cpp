@@ -481,6 +481,14 @@ void TVldDiskRecordManager::NextStep(int32_t Session, TVldNavigationInfo& Info) 
     Info.GetRecordResult = grrEOF;
     return;
   }
+  // A walk that leaves the cache reads the record pages ahead of it a span
+  // at a time: one call to the file instead of one per page.
+  if (const int32_t span = PageManager->GetReadAheadSpan(); span > 1 && !PageManager->IsPageInMemory(Session, next)) {
+    ReadAheadPages.clear();
+    const auto limit = static_cast<int32_t>(std::min<int64_t>(int64_t{next} + span, INT32_MAX));
+    RecordPageIndex->GetRecordPagesBelow(Session, next, limit, ReadAheadPages);
+    PageManager->ReadAhead(Session, ReadAheadPages, VldRecordPageType);
+  }
   PinnedPage page(*PageManager, PageManager->GetPage(Session, next, true, VldRecordPageType));
   TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
   TVldPageItemID found;

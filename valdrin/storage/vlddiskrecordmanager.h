@@ -223,6 +223,9 @@ private:
   int32_t RecordsPerPage = 0;
   int32_t DiskRecordSize = 0;
   std::vector<uint8_t> DiskRecordBuffer;
+  // The record pages a forward step reads ahead (NextStep), kept to reuse
+  // its memory.
+  std::vector<int32_t> ReadAheadPages;
   TLastError LastError;
 };
 

@@ -551,6 +551,22 @@ std::unique_ptr<TVldPage> TVldPageManager::PageObjectForRead() {
   return std::unique_ptr<TVldPage>(victim);
 }
 
+std::unique_ptr<TVldPage> TVldPageManager::PageObjectForReadAhead(int64_t pending) {
+  // PageObjectForRead's choice, counting the pages taken already for the
+  // same read, and none where it would go past the capacity.
+  const int64_t held = (CanSpillPages() ? HeldPages : SharedCache->GetCount()) + pending;
+  if (held < CacheCapacity) return NewPageObject();
+  TVldPage* victim = SharedCache->GetOldest();
+  for (int steps = 0; victim != nullptr && victim->UseCount > 0 && steps < 8; ++steps) victim = victim->LRUNext;
+  if (victim == nullptr || victim->UseCount > 0 || victim->IsDirty || !victim->OwnBuffer ||
+      victim->PageBuffer == nullptr || victim->BufferCapacity < PageSize)
+    return nullptr;
+  SharedCache->Delete(victim->PageNo);
+  victim->BufferSize = PageSize;
+  victim->ResetForReuse();
+  return std::unique_ptr<TVldPage>(victim);
+}
+
 void TVldPageManager::DisposePage(TVldPage* page) {
   // A page with an owned buffer of at least a page serves a read as one
   // page (a buffer a split enlarged included).
@@ -736,6 +752,74 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
   if (page->UseCount == 0 && page->HoldingList == SharedCache.get()) ++SharedCachePins;
   ++page->UseCount;
   return page;
+}
+
+bool TVldPageManager::IsPageInMemory(int32_t session, int32_t pageNo) {
+  TVldSessionPageInfo& info = LastSessionInfo != nullptr && LastSessionInfo->SessionID == session
+                                  ? *LastSessionInfo
+                                  : SessionInfo(session);
+  return info.PrivatePages->Find(pageNo) != nullptr ||
+         (!info.SpilledPages.empty() && info.SpilledPages.Find(pageNo) != nullptr) ||
+         SharedCache->Find(pageNo) != nullptr;
+}
+
+int32_t TVldPageManager::GetReadAheadSpan() const { return std::min(ReadAheadLimit(), CacheCapacity / 8); }
+
+void TVldPageManager::ReadAhead(int32_t session, const std::vector<int32_t>& pageNos, uint16_t pageType) {
+  const int32_t span = GetReadAheadSpan();
+  if (span < 2 || pageNos.size() < 2) return;
+  std::vector<std::unique_ptr<TVldPage>> pages;
+  try {
+    std::vector<int32_t> wanted;
+    for (int32_t pageNo : pageNos) {
+      if (pageNo < pageNos.front() || pageNo - pageNos.front() >= span) break;
+      if (!wanted.empty() && pageNo <= wanted.back()) break;
+      if (IsPageInMemory(session, pageNo)) continue;
+      // A number GetPage would refuse ends the run here; GetPage raises
+      // the error when the caller gets there.
+      try {
+        CheckPageToRead(pageNo);
+      } catch (...) {
+        break;
+      }
+      wanted.push_back(pageNo);
+    }
+    // One page alone is no gain over the read GetPage makes.
+    if (wanted.size() < 2) return;
+    for (int32_t pageNo : wanted) {
+      std::unique_ptr<TVldPage> page = PageObjectForReadAhead(static_cast<int64_t>(pages.size()));
+      if (!page) break;
+      page->PageNo = pageNo;
+      page->SessionID = session;
+      if (page->PageBuffer == nullptr) page->AllocPageBuffer();
+      pages.push_back(std::move(page));
+    }
+    std::vector<TVldPage*> raw;
+    raw.reserve(pages.size());
+    for (auto& page : pages) raw.push_back(page.get());
+    if (pages.size() < 2 || !InternalReadPages(raw.data(), raw.size())) {
+      for (auto& page : pages) DisposePage(page.release());
+      return;
+    }
+    Statistics.Reads += static_cast<int64_t>(pages.size());
+    for (auto& page : pages) {
+      if (PageHeaderSize > 0 && pageType != VldAnyPageType && page->GetPageType() != pageType) {
+        DisposePage(page.release());
+        continue;
+      }
+      TVldPage* cached = page.release();
+      cached->Loaded = false;
+      cached->HoldingList = SharedCache.get();
+      SharedCache->Insert(cached);
+      UpdatePageTableState(session, cached);
+    }
+  } catch (...) {
+    // Memory, most likely: the pages not cached yet go, and GetPage reads
+    // them as ever.
+    for (auto& page : pages) {
+      if (page) DisposePage(page.release());
+    }
+  }
 }
 
 void TVldPageManager::PutPage(TVldPage* page) {

@@ -441,6 +441,17 @@ public:
   virtual bool InternalReadPage(TVldPage* page) = 0;
   // Stores the page's buffer.
   virtual void InternalWritePage(TVldPage* page) = 0;
+  // Fills the buffers of count pages, their numbers ascending and spanning
+  // at most ReadAheadLimit pages, with one read of storage; false when it
+  // cannot, which leaves the buffers' contents undefined. The base reads no
+  // runs.
+  virtual bool InternalReadPages(TVldPage* const* pages, size_t count) {
+    static_cast<void>(pages);
+    static_cast<void>(count);
+    return false;
+  }
+  // The longest span InternalReadPages takes; 0 when it reads no runs.
+  virtual int32_t ReadAheadLimit() const { return 0; }
   // Records the number as released by the session; nothing else happens until
   // commit or rollback.
   virtual void RemovePage(int32_t session, int32_t pageNo);
@@ -449,6 +460,21 @@ public:
   // differs from the stored one raises 20153. A page storage cannot read
   // raises 10471 and is not cached.
   virtual TVldPage* GetPage(int32_t session, int32_t pageNo, bool synchronize, uint16_t pageType);
+  // Whether GetPage would find the page in memory (the session's changed
+  // pages, its scratch file or the shared cache) instead of reading it.
+  bool IsPageInMemory(int32_t session, int32_t pageNo);
+  // For a caller about to fetch pageNos (ascending, within
+  // GetReadAheadSpan of the first) one after another: those GetPage would
+  // read from storage go into the shared cache unpinned, read with as few
+  // calls to storage as the manager can make. What it cannot place without
+  // evicting a pinned or changed page, a page of another type than
+  // pageType and whatever storage will not give are left to GetPage, which
+  // reports what is wrong with them. Never raises.
+  void ReadAhead(int32_t session, const std::vector<int32_t>& pageNos, uint16_t pageType);
+  // The most page numbers one ReadAhead spans: 0 where storage reads no
+  // runs, and never more than an eighth of the cache, so that a scan's
+  // read-ahead takes only pages that have waited longest.
+  int32_t GetReadAheadSpan() const;
   // Commits the session's released, added and changed pages.
   virtual void ApplyChanges(int32_t session);
   // Reloads a cached page when storage holds a newer version (TVldPage::
@@ -590,6 +616,10 @@ private:
   // buffer: a read into a full cache costs one eviction and no hand-over
   // through the spare pages, and memory never holds a page more.
   std::unique_ptr<TVldPage> PageObjectForRead();
+  // The same for one of several pages a read-ahead fills, pending of them
+  // taken already; none (nullptr) where the cache would go past its
+  // capacity.
+  std::unique_ptr<TVldPage> PageObjectForReadAhead(int64_t pending);
   // Frees a page no list holds any more, or keeps it for the next read.
   void DisposePage(TVldPage* page);
 

@@ -220,8 +220,9 @@ std::vector<uint8_t> StreamBytes(TVldMemoryStream& Stream) {
 // database file of its own.
 class DiskRowTable {
 public:
-  DiskRowTable(const std::filesystem::path& Dir, uint16_t PageSize, int32_t CachePages = 16)
-      : FileName((Dir / "rows.vdb").string()), CachePages(CachePages), Fields(nullptr) {
+  DiskRowTable(const std::filesystem::path& Dir, uint16_t PageSize, int32_t CachePages = 16,
+               const TVldPassword& Password = {})
+      : FileName((Dir / "rows.vdb").string()), CachePages(CachePages), Password(Password), Fields(nullptr) {
     for (auto [name, type] : {std::pair{"ID", aftInteger}, std::pair{"V", aftInteger}, std::pair{"PHOTO", aftBlob}}) {
       TVldFieldDef& def = *Fields.GetFieldDefs().AddCreated();
       def.Name = name;
@@ -232,7 +233,7 @@ public:
     Fields.InitLastAutoIncValues();
 
     NewPageManager();
-    Pages->CreateAndOpenDatabase(FileName, {}, PageSize, 8);
+    Pages->CreateAndOpenDatabase(FileName, Password, PageSize, 8);
     BuildManagers();
     Records->CreateRecordPageIndex();
     Blobs->CreateBlobPageIndex();
@@ -258,7 +259,7 @@ public:
     bool multiUser = false;
     bool needsRepair = true;
     bool readOnly = false;
-    Pages->OpenDatabase(FileName, {}, multiUser, false, needsRepair, readOnly);
+    Pages->OpenDatabase(FileName, Password, multiUser, false, needsRepair, readOnly);
     EXPECT_FALSE(needsRepair);
     EXPECT_FALSE(readOnly);
     BuildManagers();
@@ -537,6 +538,7 @@ private:
 
   std::string FileName;
   int32_t CachePages;
+  TVldPassword Password;
   TVldBaseFieldManager Fields;
   TableOwner Owner;
   std::unique_ptr<TableAccess> Access;
@@ -1099,6 +1101,105 @@ TEST(VldRowLayerOnDisk, RewriteOverAMissingBlobFailsWithoutLeavingTheNewOne) {
     ASSERT_EQ(table.ReadRecord(rowID, buffer), grrOK);
     table.Blobs->GetBlobInfo(buffer.data(), kPhotoField, cache, photoID);
     EXPECT_EQ(photoID, missing);
+  }
+}
+
+// --- a walk in storage order reads ahead ----------------------------------------------------------
+
+// Counts the reads of the database file by size, and can refuse those of
+// more than one page, as a system that cannot serve them would.
+class ReadCounter : public TVldFileWriteGate {
+public:
+  bool BeforeChange(const TVldDatabaseFile&, TVldFileChange, int64_t, int64_t&, const void*) override { return true; }
+  bool BeforeRead(const TVldDatabaseFile& File, int64_t, int64_t Count) override {
+    if (&File != Watched) return true;
+    if (Count <= PageSize) {
+      ++PageReads;
+      return true;
+    }
+    ++RunReads;
+    return !RefuseRuns;
+  }
+  const TVldDatabaseFile* Watched = nullptr;
+  int64_t PageSize = 0;
+  bool RefuseRuns = false;
+  int64_t PageReads = 0, RunReads = 0;
+};
+
+// A table of many more pages than the cache holds, its record pages
+// between those of its index and BLOBs, read back after a reopen: the walk
+// in storage order takes the record pages ahead of it with one read of the
+// file for several of them (none when such reads fail, which changes
+// nothing but the count), decrypting each page of an encrypted file, and
+// it reads the session's changes, whether in memory or in the scratch
+// file, over the stored pages the read-ahead spans.
+TEST(VldRowLayerOnDisk, WalkInStorageOrderReadsAheadAndSeesTheSessionsChanges) {
+  struct Case {
+    const char* Name;
+    TVldPassword Password;
+    bool RefuseRuns;
+  };
+  for (const Case& c : {Case{"plain", {}, false}, Case{"encrypted", {"pw", craTwofish_128}, false},
+                        Case{"runs refused", {}, true}}) {
+    SCOPED_TRACE(c.Name);
+    ScratchDir dir;
+    DiskRowTable table(dir.Path, 1024, 48, c.Password);
+    Model model;
+    const std::vector<int32_t> keys = ShuffledKeys(8000, 77);
+    for (size_t i = 0; i < keys.size(); ++i) table.Insert(model, keys[i], i % 50 == 0 ? 300 : 0);
+    table.Commit();
+    table.Reopen();
+    ASSERT_GT(table.Pages->GetReadAheadSpan(), 1);
+
+    std::set<int32_t> recordPages;
+    for (const auto& [key, row] : model) recordPages.insert(row.ID.PageNo);
+    ASSERT_GT(recordPages.size(), 2u * static_cast<size_t>(table.Pages->GetCacheCapacity()));
+    ReadCounter counter;
+    counter.Watched = &table.Pages->GetDatabaseFile();
+    counter.PageSize = table.Pages->GetPageSize();
+    counter.RefuseRuns = c.RefuseRuns;
+    table.Pages->SetWriteGate(&counter);
+    std::vector<uint8_t> buffer = table.NewBuffer();
+    TVldNavigationInfo walk;
+    walk.GetRecordMode = grmNext;
+    walk.BeforeFirst = true;
+    walk.RecordBuffer = buffer.data();
+    size_t rows = 0;
+    table.Records->WalkRecords(kSession, walk, [&] {
+      ++rows;
+      return true;
+    });
+    EXPECT_EQ(rows, model.size());
+    EXPECT_GT(counter.RunReads, 0);
+    if (c.RefuseRuns) {
+      EXPECT_GE(counter.PageReads, static_cast<int64_t>(recordPages.size()));
+    } else {
+      EXPECT_LT(counter.PageReads + counter.RunReads, static_cast<int64_t>(recordPages.size()) / 2);
+    }
+    table.Pages->SetWriteGate(nullptr);
+    {
+      SCOPED_TRACE("after the reopen");
+      table.ExpectMatches(model);
+    }
+
+    // Every fifth row rewritten without a commit: more changed pages than
+    // the cache holds, so some wait in the scratch file.
+    int32_t n = 0;
+    for (auto& [key, row] : model) {
+      if (n++ % 5 != 0) continue;
+      row.Row.Value = -row.Row.Value - 1;
+      ASSERT_TRUE(table.Update(row.ID, key, row.Row, true));
+    }
+    {
+      SCOPED_TRACE("with the rewrites uncommitted");
+      table.ExpectMatches(model);
+    }
+    table.Commit();
+    table.Reopen();
+    {
+      SCOPED_TRACE("after their commit");
+      table.ExpectMatches(model);
+    }
   }
 }
 
