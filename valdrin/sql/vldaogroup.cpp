@@ -78,7 +78,6 @@ TVldAOGroupBy::TVldAOGroupBy(std::unique_ptr<TVldAO> Input, const TVldFields* Gr
       FGroupInputFields.push_back(link.FieldNo);
     }
   }
-  FInputOrder = inputNames;
   FLeft->SetIndex(inputNames, "", "");
 }
 
@@ -87,10 +86,10 @@ struct TVldAOGroupBy::TMemoryGroups {
     TVldDataSet* DataSet = nullptr;
     TVldDataSet::TVldIntegerField Field;
   };
-  // The integer columns the aggregates take, and for each link the column
-  // it takes (-1: COUNT(*) or no aggregate).
+  // The integer columns the aggregates take, and the aggregates with the
+  // column each takes (-1: COUNT(*)).
   std::vector<TColumn> Columns;
-  std::vector<int32_t> LinkColumn;
+  std::vector<std::pair<TVldExprNodeAggregated*, int32_t>> Fed;
   // Per group: its values (one per group field) and their null flags.
   std::vector<int64_t> Keys;
   std::vector<uint8_t> KeyNull;
@@ -126,15 +125,52 @@ void SetIntegerOfType(TVldVariant& Value, TVldBaseFieldType Type, int64_t Number
 
 }  // namespace
 
-bool TVldAOGroupBy::CanGroupInMemory() {
-  if (FSingleGroup || !FLeft || !FLeft->IsTable() || FLeft->IsDistinct() || FFilter || FRight) return false;
+// Takes the aggregates of the tree into the memory's list, each with the
+// column it takes; false when the tree reads anything else of the input's
+// rows than integer columns its aggregates take in place, or holds a
+// nested query.
+bool TVldAOGroupBy::TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory) {
+  if (!Node) return true;
+  if (auto* aggregate = dynamic_cast<TVldExprNodeAggregated*>(Node)) {
+    if (aggregate->IsAggregatedCountAll()) {
+      Memory.Fed.push_back({aggregate, -1});
+      return true;
+    }
+    if (!aggregate->TakesIntegers()) return false;
+    auto* field = dynamic_cast<TVldExprNodeField*>(aggregate->GetArgument());
+    if (!field || field->AO != this || field->RecordBuffer || field->Cursor || field->FieldNo < 0 ||
+        field->FieldNo >= GetFieldLinkCount())
+      return false;
+    const TVldFieldLink& source = FFieldLinks[static_cast<size_t>(field->FieldNo)];
+    if (source.IsExpression || source.SourceAO != FLeft.get()) return false;
+    TMemoryGroups::TColumn column;
+    int32_t number = source.FieldNo;
+    if (!FLeft->GetFieldDatsetAndFieldNo(column.DataSet, number) || !column.DataSet) return false;
+    column.Field = column.DataSet->PrepareIntegerField(number);
+    if (!column.Field.Valid) return false;
+    size_t at = 0;
+    while (at < Memory.Columns.size() &&
+           !(Memory.Columns[at].DataSet == column.DataSet && Memory.Columns[at].Field.Field == column.Field.Field))
+      ++at;
+    if (at == Memory.Columns.size()) Memory.Columns.push_back(column);
+    Memory.Fed.push_back({aggregate, static_cast<int32_t>(at)});
+    return true;
+  }
+  if (dynamic_cast<TVldExprNodeSubqueryBase*>(Node)) return false;
+  if (TVldExprNodeField* field = Node->AsField())
+    return field->AO == this && !field->RecordBuffer && !field->Cursor && FGroupFields.IsValueExists(field->FieldNo);
+  for (const auto& operand : Node->Operands)
+    if (!TakeAggregates(operand.get(), Memory)) return false;
+  return true;
+}
+
+bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor) {
+  if (FSingleGroup || !FLeft || !FLeft->IsTable() || FLeft->IsDistinct() || FRight) return false;
   PrepareIntegerFields();
   if (!FUseIntegerFields || FIntegerFields.empty()) return false;
   for (const TIntegerField& field : FIntegerFields)
     if (!field.Field.Valid) return false;
-  PrepareInPlaceAggregates();
   auto memory = std::make_unique<TMemoryGroups>();
-  memory->LinkColumn.assign(FFieldLinks.size(), -1);
   for (size_t i = 0; i < FFieldLinks.size(); ++i) {
     const TVldFieldLink& link = FFieldLinks[i];
     if (!link.IsExpression) {
@@ -142,18 +178,12 @@ bool TVldAOGroupBy::CanGroupInMemory() {
       if (!link.Hidden && !FGroupFields.IsValueExists(static_cast<int32_t>(i))) return false;
       continue;
     }
-    // Anything else would read the input's current row.
-    if (!link.IsAggregated || !link.Expression) return false;
-    if (link.Expression->IsAggregatedCountAll()) continue;
-    const TInPlaceAggregate& in = FInPlaceAggregates[i];
-    if (!in.Node) return false;
-    int32_t column = 0;
-    while (column < static_cast<int32_t>(memory->Columns.size()) &&
-           !(memory->Columns[static_cast<size_t>(column)].DataSet == in.DataSet &&
-             memory->Columns[static_cast<size_t>(column)].Field.Field == in.Field.Field))
-      ++column;
-    if (column == static_cast<int32_t>(memory->Columns.size())) memory->Columns.push_back({in.DataSet, in.Field});
-    memory->LinkColumn[i] = column;
+    if (!link.Expression || !TakeAggregates(link.Expression->RootNode.get(), *memory)) return false;
+  }
+  if (FFilter) {
+    // Bound as the execution binds it, to see what it reads.
+    FFilter->AssignAO(this, ParentAO, ParentCursor);
+    if (!TakeAggregates(FFilter->RootNode.get(), *memory)) return false;
   }
   // A row takes its group number, its place in the order and its values;
   // a group (at worst one per row) its values and an entry of the search.
@@ -166,7 +196,7 @@ bool TVldAOGroupBy::CanGroupInMemory() {
 }
 
 void TVldAOGroupBy::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
-  FInMemory = !FExecuted && CanGroupInMemory();
+  FInMemory = !FExecuted && CanGroupInMemory(ParentAO, ParentCursor);
   if (FInMemory) FLeft->SetIndex("", "", "");
   else FMemory.reset();
   TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
@@ -276,18 +306,14 @@ void TVldAOGroupBy::NextGroupInMemory() {
   }
   InitAggregates();
   const uint32_t first = m.Start[rank], last = m.Start[rank + 1];
-  for (size_t i = 0; i < FFieldLinks.size(); ++i) {
-    TVldFieldLink& link = FFieldLinks[i];
-    if (!link.IsExpression || !link.IsAggregated || !link.Expression) continue;
-    const int32_t column = m.LinkColumn[i];
+  for (const auto& [node, column] : m.Fed) {
     if (column < 0) {
-      for (uint32_t p = first; p < last; ++p) link.Expression->Accumulate();
+      for (uint32_t p = first; p < last; ++p) node->Accumulate();
       continue;
     }
-    TVldExprNodeAggregated& node = *FInPlaceAggregates[i].Node;
     for (uint32_t p = first; p < last; ++p) {
       const size_t at = size_t{m.Order[p]} * columns + static_cast<size_t>(column);
-      if (!m.ValueNull[at]) node.AccumulateInteger(m.Values[at]);
+      if (!m.ValueNull[at]) node->AccumulateInteger(m.Values[at]);
     }
   }
 }

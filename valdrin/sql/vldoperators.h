@@ -561,18 +561,19 @@ private:
   std::vector<TInPlaceAggregate> FInPlaceAggregates;
   // A table read through an order of its group fields costs a page read
   // per row once the table outgrows the page cache. Where every group
-  // field is an integer and every aggregate takes an integer column in
-  // place (or is COUNT(*)), the table is read once in its own order
-  // instead: the rows' group numbers and aggregated values are kept in
-  // memory (while they fit in the temporary engine's budget), and each
-  // group's rows are fed to the aggregates in the order of the group
-  // values.
-  bool CanGroupInMemory();
+  // field is an integer, and the shown columns and the HAVING condition
+  // read nothing of the input's rows but the group values and aggregates
+  // that take an integer column in place (or COUNT(*)), the table is read
+  // once in its own order instead: the rows' groups and aggregated values
+  // are kept in memory (while they fit in the temporary engine's budget),
+  // and each group's rows are fed to the aggregates in the order of the
+  // group values.
+  bool CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor);
+  struct TMemoryGroups;
+  bool TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory);
   void ReadGroupsInMemory();
   void NextGroupInMemory();
-  std::string FInputOrder;
   bool FInMemory = false;
-  struct TMemoryGroups;
   std::unique_ptr<TMemoryGroups> FMemory;
 };
 

@@ -264,7 +264,7 @@ TEST_P(SqlOnEngine, TheConformanceFileGivesWhatItExpects) {
 // the order of its group fields (a temporary memory far below the rows'
 // size): nulls, negative values, columns of several integer sizes, groups
 // of one row and several group fields, aggregates that take integers in
-// place and others.
+// place (in the select list and in HAVING) and others.
 TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
   sqlite3* lite = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
@@ -314,6 +314,8 @@ TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
       "SELECT G, MIN(X), MAX(S), COUNT(*) FROM T GROUP BY G",
       "SELECT G, SUM(X) + 1, COUNT(*) * 2 FROM T GROUP BY G",
       "SELECT G, COUNT(*) FROM T GROUP BY G HAVING COUNT(*) > 55",
+      "SELECT H, SUM(X) FROM T WHERE X <> 0 GROUP BY H HAVING COUNT(*) > 300 AND H > -3",
+      "SELECT G, COUNT(*) FROM T GROUP BY G HAVING COUNT(*) > (SELECT COUNT(*) FROM T WHERE ID < 55)",
       "SELECT G, SUM(X) FROM T GROUP BY G ORDER BY G DESC",
       "SELECT S, SUM(X) FROM T GROUP BY S",
       "SELECT G, COUNT(*) FROM T WHERE ID < 0 GROUP BY G",
