@@ -311,6 +311,7 @@ TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
       "SELECT B, G, COUNT(*), SUM(X) FROM T GROUP BY B, G",
       "SELECT COUNT(*), SUM(X), G FROM T WHERE X > 0 GROUP BY G",
       "SELECT ID, SUM(X) FROM T WHERE ID < 40 GROUP BY ID",
+      "SELECT X, COUNT(*) FROM T GROUP BY X",
       "SELECT G, MIN(X), MAX(S), COUNT(*) FROM T GROUP BY G",
       "SELECT G, SUM(X) + 1, COUNT(*) * 2 FROM T GROUP BY G",
       "SELECT G, COUNT(*) FROM T GROUP BY G HAVING COUNT(*) > 55",
