@@ -15,6 +15,10 @@
 //   delete:  DELETE FROM T2
 //   delwhere: DELETE FROM T2 WHERE GRP < 100 (every row, one by one)
 //   corr:    SELECT ID, (SELECT W FROM U WHERE U.ID = T.UID) FROM T WHERE ID < 10000
+//   distinct: SELECT DISTINCT GRP FROM T
+//   order:   SELECT ID, X FROM T ORDER BY X                  (every row)
+//   groupw:  SELECT GRP, COUNT(*), SUM(X) FROM T WHERE X > 0 GROUP BY GRP
+//            HAVING COUNT(*) > 1
 // The writes run in a transaction each, at matched durability: our COMMIT
 // against synchronous=OFF, then our COMMIT FLUSH against synchronous=FULL.
 // Each side reads every column of every result row; the row counts of the
@@ -241,6 +245,9 @@ const TStep kSteps[] = {
     {"update", "UPDATE T SET X = X + 1 WHERE ID < 20000", 0, 1, true},
     {"delete", "DELETE FROM T2", 0, 1, true, "INSERT INTO T2 SELECT * FROM T WHERE ID < 20000"},
     {"delwhere", "DELETE FROM T2 WHERE GRP < 100", 0, 1, true, "INSERT INTO T2 SELECT * FROM T WHERE ID < 20000"},
+    {"distinct", "SELECT DISTINCT GRP FROM T", 0, 1, false},
+    {"order", "SELECT ID, X FROM T ORDER BY X", 0, 1, false},
+    {"groupw", "SELECT GRP, COUNT(*), SUM(X) FROM T WHERE X > 0 GROUP BY GRP HAVING COUNT(*) > 1", 0, 1, false},
 };
 
 void SqlStep(benchmark::State& State) {

@@ -1,12 +1,16 @@
 // The grouping operator: one row per run of equal GROUP BY values of its
 // ordered input, with the aggregates of the run.
 
+#include <algorithm>
+#include <numeric>
 #include <string_view>
+#include <unordered_map>
 
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldexpraggregate.h"
 #include "valdrin/sql/vldoperators.h"
+#include "valdrin/storage/vldtempengine.h"
 
 namespace valdrin {
 
@@ -77,7 +81,242 @@ TVldAOGroupBy::TVldAOGroupBy(std::unique_ptr<TVldAO> Input, const TVldFields* Gr
   FLeft->SetIndex(inputNames, "", "");
 }
 
+struct TVldAOGroupBy::TMemoryGroups {
+  struct TColumn {
+    TVldDataSet* DataSet = nullptr;
+    TVldDataSet::TVldIntegerField Field;
+  };
+  // The integer columns the aggregates take, and the aggregates with the
+  // column each takes (-1: COUNT(*)).
+  std::vector<TColumn> Columns;
+  std::vector<std::pair<TVldExprNodeAggregated*, int32_t>> Fed;
+  // Per group: its values (one per group field) and their null flags.
+  std::vector<int64_t> Keys;
+  std::vector<uint8_t> KeyNull;
+  // Per row: its group, and its values of the columns.
+  std::vector<uint32_t> RowGroup;
+  std::vector<int64_t> Values;
+  std::vector<uint8_t> ValueNull;
+  // The groups in the order of their values; the rows by that order of
+  // their groups (each group's rows in the table's order), group number
+  // I's rows from Start[I] to Start[I + 1].
+  std::vector<uint32_t> Ranked;
+  std::vector<uint32_t> Order;
+  std::vector<uint32_t> Start;
+  size_t Next = 0;
+};
+
 TVldAOGroupBy::~TVldAOGroupBy() = default;
+
+namespace {
+
+// A group value as the input's column gives it.
+void SetIntegerOfType(TVldVariant& Value, TVldBaseFieldType Type, int64_t Number) {
+  switch (Type) {
+    case bftSignedInt8: Value.SetDataAsSignedInt8(static_cast<int8_t>(Number)); break;
+    case bftUnsignedInt8: Value.SetDataAsUnsignedInt8(static_cast<uint8_t>(Number)); break;
+    case bftSignedInt16: Value.SetDataAsSignedInt16(static_cast<int16_t>(Number)); break;
+    case bftUnsignedInt16: Value.SetDataAsUnsignedInt16(static_cast<uint16_t>(Number)); break;
+    case bftSignedInt32: Value.SetDataAsSignedInt32(static_cast<int32_t>(Number)); break;
+    case bftUnsignedInt32: Value.SetDataAsUnsignedInt32(static_cast<uint32_t>(Number)); break;
+    default: Value.SetDataAsSignedInt64(Number); break;
+  }
+}
+
+}  // namespace
+
+// Takes the aggregates of the tree into the memory's list, each with the
+// column it takes; false when the tree reads anything else of the input's
+// rows than integer columns its aggregates take in place, or holds a
+// nested query.
+bool TVldAOGroupBy::TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory) {
+  if (!Node) return true;
+  if (auto* aggregate = dynamic_cast<TVldExprNodeAggregated*>(Node)) {
+    if (aggregate->IsAggregatedCountAll()) {
+      Memory.Fed.push_back({aggregate, -1});
+      return true;
+    }
+    if (!aggregate->TakesIntegers()) return false;
+    auto* field = dynamic_cast<TVldExprNodeField*>(aggregate->GetArgument());
+    if (!field || field->AO != this || field->RecordBuffer || field->Cursor || field->FieldNo < 0 ||
+        field->FieldNo >= GetFieldLinkCount())
+      return false;
+    const TVldFieldLink& source = FFieldLinks[static_cast<size_t>(field->FieldNo)];
+    if (source.IsExpression || source.SourceAO != FLeft.get()) return false;
+    TMemoryGroups::TColumn column;
+    int32_t number = source.FieldNo;
+    if (!FLeft->GetFieldDatsetAndFieldNo(column.DataSet, number) || !column.DataSet) return false;
+    column.Field = column.DataSet->PrepareIntegerField(number);
+    if (!column.Field.Valid) return false;
+    size_t at = 0;
+    while (at < Memory.Columns.size() &&
+           !(Memory.Columns[at].DataSet == column.DataSet && Memory.Columns[at].Field.Field == column.Field.Field))
+      ++at;
+    if (at == Memory.Columns.size()) Memory.Columns.push_back(column);
+    Memory.Fed.push_back({aggregate, static_cast<int32_t>(at)});
+    return true;
+  }
+  if (dynamic_cast<TVldExprNodeSubqueryBase*>(Node)) return false;
+  if (TVldExprNodeField* field = Node->AsField())
+    return field->AO == this && !field->RecordBuffer && !field->Cursor && FGroupFields.IsValueExists(field->FieldNo);
+  for (const auto& operand : Node->Operands)
+    if (!TakeAggregates(operand.get(), Memory)) return false;
+  return true;
+}
+
+bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor) {
+  if (FSingleGroup || !FLeft || !FLeft->IsTable() || FLeft->IsDistinct() || FRight) return false;
+  PrepareIntegerFields();
+  if (!FUseIntegerFields || FIntegerFields.empty()) return false;
+  for (const TIntegerField& field : FIntegerFields)
+    if (!field.Field.Valid) return false;
+  auto memory = std::make_unique<TMemoryGroups>();
+  for (size_t i = 0; i < FFieldLinks.size(); ++i) {
+    const TVldFieldLink& link = FFieldLinks[i];
+    if (!link.IsExpression) {
+      // A shown column can only be a group's value.
+      if (!link.Hidden && !FGroupFields.IsValueExists(static_cast<int32_t>(i))) return false;
+      continue;
+    }
+    if (!link.Expression || !TakeAggregates(link.Expression->RootNode.get(), *memory)) return false;
+  }
+  if (FFilter) {
+    // Bound as the execution binds it, to see what it reads.
+    FFilter->AssignAO(this, ParentAO, ParentCursor);
+    if (!TakeAggregates(FFilter->RootNode.get(), *memory)) return false;
+  }
+  // A row takes its group number, its place in the order and its values;
+  // a group (at worst one per row) its values and an entry of the search.
+  const int64_t rowBytes = 8 + 9 * static_cast<int64_t>(memory->Columns.size()) + 64 +
+                           9 * static_cast<int64_t>(FIntegerFields.size());
+  const int64_t rows = FLeft->GetRecordCount();
+  if (rows >= int64_t{UINT32_MAX} || rows * rowBytes > VldTemporaryMemoryBudget()) return false;
+  FMemory = std::move(memory);
+  return true;
+}
+
+void TVldAOGroupBy::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
+  FInMemory = !FExecuted && CanGroupInMemory(ParentAO, ParentCursor);
+  if (FInMemory) FLeft->SetIndex("", "", "");
+  else FMemory.reset();
+  TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
+}
+
+void TVldAOGroupBy::ReadGroupsInMemory() {
+  TMemoryGroups& m = *FMemory;
+  const size_t keys = FIntegerFields.size(), columns = m.Columns.size();
+  m.Keys.clear();
+  m.KeyNull.clear();
+  m.RowGroup.clear();
+  m.Values.clear();
+  m.ValueNull.clear();
+  const int64_t expected = std::max<int64_t>(FLeft->GetRecordCount(), 0);
+  m.RowGroup.reserve(static_cast<size_t>(expected));
+  m.Values.reserve(static_cast<size_t>(expected) * columns);
+  m.ValueNull.reserve(static_cast<size_t>(expected) * columns);
+  std::unordered_map<int64_t, uint32_t> single;
+  std::unordered_map<std::string, uint32_t> several;
+  uint32_t nullGroup = UINT32_MAX;
+  std::vector<int64_t> key(keys);
+  std::vector<uint8_t> keyNull(keys);
+  std::string packed;
+  const auto newGroup = [&] {
+    const auto number = static_cast<uint32_t>(m.KeyNull.size() / keys);
+    m.Keys.insert(m.Keys.end(), key.begin(), key.end());
+    m.KeyNull.insert(m.KeyNull.end(), keyNull.begin(), keyNull.end());
+    return number;
+  };
+  for (FLeft->First(); !FLeft->GetEof(); FLeft->Next()) {
+    for (size_t k = 0; k < keys; ++k) {
+      const TIntegerField& field = FIntegerFields[k];
+      key[k] = 0;
+      keyNull[k] = !field.DataSet->ReadIntegerField(field.Field, key[k]);
+    }
+    uint32_t group = 0;
+    if (keys == 1) {
+      if (keyNull[0]) {
+        if (nullGroup == UINT32_MAX) nullGroup = newGroup();
+        group = nullGroup;
+      } else {
+        auto [at, added] = single.try_emplace(key[0], 0);
+        if (added) at->second = newGroup();
+        group = at->second;
+      }
+    } else {
+      packed.assign(reinterpret_cast<const char*>(key.data()), keys * sizeof(int64_t));
+      packed.append(reinterpret_cast<const char*>(keyNull.data()), keys);
+      auto [at, added] = several.try_emplace(packed, 0);
+      if (added) at->second = newGroup();
+      group = at->second;
+    }
+    if (m.RowGroup.size() >= UINT32_MAX) throw EVldException(30135, "Too many rows to group");
+    m.RowGroup.push_back(group);
+    for (const TMemoryGroups::TColumn& column : m.Columns) {
+      int64_t value = 0;
+      const bool null = !column.DataSet->ReadIntegerField(column.Field, value);
+      m.Values.push_back(value);
+      m.ValueNull.push_back(null ? 1 : 0);
+    }
+  }
+  // The groups in the order an index of the group fields gives: nulls
+  // first, then ascending values, field by field.
+  const size_t groups = keys ? m.KeyNull.size() / keys : 0;
+  m.Ranked.resize(groups);
+  std::iota(m.Ranked.begin(), m.Ranked.end(), 0u);
+  std::sort(m.Ranked.begin(), m.Ranked.end(), [&](uint32_t A, uint32_t B) {
+    for (size_t k = 0; k < keys; ++k) {
+      const bool nullA = m.KeyNull[A * keys + k] != 0, nullB = m.KeyNull[B * keys + k] != 0;
+      if (nullA || nullB) {
+        if (nullA != nullB) return nullA;
+        continue;
+      }
+      const int64_t a = m.Keys[A * keys + k], b = m.Keys[B * keys + k];
+      if (a != b) return a < b;
+    }
+    return false;
+  });
+  std::vector<uint32_t> rankOf(groups);
+  for (size_t r = 0; r < groups; ++r) rankOf[m.Ranked[r]] = static_cast<uint32_t>(r);
+  m.Start.assign(groups + 1, 0);
+  for (uint32_t group : m.RowGroup) ++m.Start[rankOf[group] + 1];
+  for (size_t r = 0; r < groups; ++r) m.Start[r + 1] += m.Start[r];
+  std::vector<uint32_t> fill(m.Start.begin(), m.Start.end() - 1);
+  m.Order.resize(m.RowGroup.size());
+  for (size_t row = 0; row < m.RowGroup.size(); ++row)
+    m.Order[fill[rankOf[m.RowGroup[row]]]++] = static_cast<uint32_t>(row);
+  m.RowGroup.clear();
+  m.RowGroup.shrink_to_fit();
+  m.Next = 0;
+}
+
+void TVldAOGroupBy::NextGroupInMemory() {
+  TMemoryGroups& m = *FMemory;
+  if (m.Next >= m.Ranked.size()) {
+    FEnd = true;
+    return;
+  }
+  const size_t rank = m.Next++;
+  const uint32_t group = m.Ranked[rank];
+  const size_t keys = FIntegerFields.size(), columns = m.Columns.size();
+  while (FGroupValues.size() < keys) FGroupValues.push_back(std::make_unique<TVldVariant>());
+  for (size_t k = 0; k < keys; ++k) {
+    TVldVariant& value = *FGroupValues[k];
+    value.SetNull();
+    if (!m.KeyNull[group * keys + k]) SetIntegerOfType(value, FIntegerFields[k].Field.Type, m.Keys[group * keys + k]);
+  }
+  InitAggregates();
+  const uint32_t first = m.Start[rank], last = m.Start[rank + 1];
+  for (const auto& [node, column] : m.Fed) {
+    if (column < 0) {
+      for (uint32_t p = first; p < last; ++p) node->Accumulate();
+      continue;
+    }
+    for (uint32_t p = first; p < last; ++p) {
+      const size_t at = size_t{m.Order[p]} * columns + static_cast<size_t>(column);
+      if (!m.ValueNull[at]) node->AccumulateInteger(m.Values[at]);
+    }
+  }
+}
 
 void TVldAOGroupBy::PrepareIntegerFields() {
   FUseIntegerFields = false;
@@ -146,7 +385,7 @@ void TVldAOGroupBy::PrepareInPlaceAggregates() {
 }
 
 void TVldAOGroupBy::PrepareGroupingCopy() {}
-void TVldAOGroupBy::FreeGroupingCopy() {}
+void TVldAOGroupBy::FreeGroupingCopy() { FMemory.reset(); }
 
 void TVldAOGroupBy::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool) {
   TVldAO::SetResultFields(Items, High, false);
@@ -275,6 +514,12 @@ void TVldAOGroupBy::InternalFirst() {
   FEnd = false;
   FAtNextGroup = false;
   FGroupValues.clear();
+  if (FInMemory) {
+    FFirst = false;
+    ReadGroupsInMemory();
+    NextGroupInMemory();
+    return;
+  }
   FLeft->First();
   if (!FSingleGroup) PrepareIntegerFields();
   PrepareInPlaceAggregates();
@@ -284,6 +529,10 @@ void TVldAOGroupBy::InternalFirst() {
 
 void TVldAOGroupBy::InternalNext() {
   if (FEnd) return;
+  if (FInMemory) {
+    NextGroupInMemory();
+    return;
+  }
   const bool first = FFirst;
   FFirst = false;
   if (FSingleGroup) {

@@ -503,6 +503,9 @@ public:
   void InternalNext() override;
   bool InternalGetEof() override { return FEnd; }
   int64_t InternalGetRecordCount() override;
+  // Groups a table's rows in memory where it can (below), else orders the
+  // input on the group fields.
+  void Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) override;
   void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) override;
   // A group column reads the group's values.
   void GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) override;
@@ -556,6 +559,22 @@ private:
   struct TInPlaceAggregate;
   void PrepareInPlaceAggregates();
   std::vector<TInPlaceAggregate> FInPlaceAggregates;
+  // A table read through an order of its group fields costs a page read
+  // per row once the table outgrows the page cache. Where every group
+  // field is an integer, and the shown columns and the HAVING condition
+  // read nothing of the input's rows but the group values and aggregates
+  // that take an integer column in place (or COUNT(*)), the table is read
+  // once in its own order instead: the rows' groups and aggregated values
+  // are kept in memory (while they fit in the temporary engine's budget),
+  // and each group's rows are fed to the aggregates in the order of the
+  // group values.
+  bool CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor);
+  struct TMemoryGroups;
+  bool TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory);
+  void ReadGroupsInMemory();
+  void NextGroupInMemory();
+  bool FInMemory = false;
+  std::unique_ptr<TMemoryGroups> FMemory;
 };
 
 }  // namespace valdrin

@@ -23,17 +23,17 @@ namespace valdrin {
 
 int64_t VldTemporaryMemoryLimit = 0;
 
+int64_t VldTemporaryMemoryBudget() {
+  if (VldTemporaryMemoryLimit > 0) return VldTemporaryMemoryLimit;
+  return MemoryManager().GetFreeMemorySize() / 10;
+}
+
 namespace {
 
 constexpr int32_t kBlobHeaderSize = 20;
 
 bool InTransactionOf(const TVldCursor* Cursor) {
   return Cursor && Cursor->Session && Cursor->Session->InTransaction;
-}
-
-int64_t MemoryBudget() {
-  if (VldTemporaryMemoryLimit > 0) return VldTemporaryMemoryLimit;
-  return MemoryManager().GetFreeMemorySize() / 10;
 }
 
 std::unique_ptr<TVldStream> NewSpillFile() {
@@ -115,7 +115,7 @@ private:
 // --- TVldTemporaryPageManager ------------------------------------------------------------------
 
 TVldTemporaryPageManager::TVldTemporaryPageManager(bool InMemoryOnly)
-    : MemoryPageLimit(static_cast<int32_t>(std::min<int64_t>(MemoryBudget() / kPageSize, INT32_MAX))),
+    : MemoryPageLimit(static_cast<int32_t>(std::min<int64_t>(VldTemporaryMemoryBudget() / kPageSize, INT32_MAX))),
       MemoryPages(std::make_unique<TVldMemoryPageManager>()),
       InMemoryOnly(InMemoryOnly) {
   SetPageSizes(kPageSize, 0);
@@ -189,7 +189,7 @@ void TVldTemporaryPageManager::InternalWritePage(TVldPage* Page) {
 TVldTemporaryRecordManager::TVldTemporaryRecordManager(int32_t Size, int32_t WriteBufferCount, int32_t Step,
                                                        bool MemoryOnly)
     : WriteBufferRecords(std::max(WriteBufferCount, 1)),
-      MemoryLimit(Size > 0 ? MemoryBudget() / Size : 0),
+      MemoryLimit(Size > 0 ? VldTemporaryMemoryBudget() / Size : 0),
       GrowthStep(std::max(Step, 1)),
       InMemoryOnly(MemoryOnly) {
   if (Size <= 0) throw EVldException(10124, "Invalid record size = %d", {int64_t{Size}});

@@ -42,6 +42,8 @@ namespace valdrin {
 // again for one page manager's pages, in bytes; 0 (the default) takes a
 // tenth of the free memory. Read when a record or page manager is made.
 extern int64_t VldTemporaryMemoryLimit;
+// The bytes that limit stands for now.
+int64_t VldTemporaryMemoryBudget();
 
 class TVldTemporaryPageManager : public TVldPageManager {
 public:

@@ -5,6 +5,7 @@
 // batch keeps failing.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "valdrin/sql/vldexpraggregate.h"
 #include "valdrin/sql/vldsqlprocessor.h"
 #include "valdrin/storage/vldtabledata.h"
+#include "valdrin/storage/vldtempengine.h"
 
 namespace valdrin {
 namespace {
@@ -255,6 +257,87 @@ TEST_P(SqlOnEngine, TheConformanceFileGivesWhatItExpects) {
       EXPECT_EQ(Processor->GetRowsAffected(), c.Affected);
     }
   }
+}
+
+// Grouped rows come as SQLite gives them, in the order of the group
+// values, whether the rows are grouped in memory or the table is read in
+// the order of its group fields (a temporary memory far below the rows'
+// size): nulls, negative values, columns of several integer sizes, groups
+// of one row and several group fields, aggregates that take integers in
+// place (in the select list and in HAVING) and others.
+TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  const auto liteRows = [&](const std::string& Sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(lite, Sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string(sqlite3_errmsg(lite)) + " in " + Sql);
+    Rows rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      Row row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) row.push_back("NULL");
+        else if (sqlite3_column_type(stmt, i) == SQLITE_FLOAT) row.push_back(FormatDouble(sqlite3_column_double(stmt, i)));
+        else row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  };
+  const std::string create = "CREATE TABLE T (ID INTEGER, G INTEGER, H SMALLINT, B LARGEINT, X INTEGER, S VARCHAR(8))";
+  Run(create);
+  sqlite3_exec(lite, create.c_str(), nullptr, nullptr, nullptr);
+  std::string values;
+  const auto flush = [&] {
+    if (values.empty()) return;
+    const std::string insert = "INSERT INTO T VALUES " + values;
+    Run(insert);
+    ASSERT_EQ(sqlite3_exec(lite, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    values.clear();
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const auto cell = [](bool Null, int64_t V) { return Null ? std::string("NULL") : std::to_string(V); };
+    values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " +
+              cell(i % 17 == 3, (i * 7919) % 53 - 26) + ", " + cell(i % 29 == 1, (i * 31) % 7 - 3) + ", " +
+              cell(i % 11 == 4, (i % 5) * 3000000000LL - 6000000000LL) + ", " + cell(i % 13 == 6, (i * 613) % 1001 - 500) +
+              ", 's" + std::to_string(i % 9) + "')";
+    if (i % 200 == 199) flush();
+  }
+  flush();
+  const char* queries[] = {
+      "SELECT G, COUNT(*), SUM(X), AVG(X) FROM T GROUP BY G",
+      "SELECT H, COUNT(X), SUM(X) FROM T GROUP BY H",
+      "SELECT B, G, COUNT(*), SUM(X) FROM T GROUP BY B, G",
+      "SELECT COUNT(*), SUM(X), G FROM T WHERE X > 0 GROUP BY G",
+      "SELECT ID, SUM(X) FROM T WHERE ID < 40 GROUP BY ID",
+      "SELECT X, COUNT(*) FROM T GROUP BY X",
+      "SELECT G, MIN(X), MAX(S), COUNT(*) FROM T GROUP BY G",
+      "SELECT G, SUM(X) + 1, COUNT(*) * 2 FROM T GROUP BY G",
+      "SELECT G, COUNT(*) FROM T GROUP BY G HAVING COUNT(*) > 55",
+      "SELECT H, SUM(X) FROM T WHERE X <> 0 GROUP BY H HAVING COUNT(*) > 300 AND H > -3",
+      "SELECT G, COUNT(*) FROM T GROUP BY G HAVING COUNT(*) > (SELECT COUNT(*) FROM T WHERE ID < 55)",
+      "SELECT G, SUM(X) FROM T GROUP BY G ORDER BY G DESC",
+      "SELECT S, SUM(X) FROM T GROUP BY S",
+      "SELECT G, COUNT(*) FROM T WHERE ID < 0 GROUP BY G",
+  };
+  for (const int64_t limit : {int64_t{0}, int64_t{4096}}) {
+    VldTemporaryMemoryLimit = limit;
+    for (const char* sql : queries) {
+      SCOPED_TRACE(std::string(sql) + (limit ? ", little temporary memory" : ""));
+      Rows got;
+      try {
+        got = Run(sql);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      EXPECT_EQ(got, liteRows(sql));
+    }
+  }
+  VldTemporaryMemoryLimit = 0;
+  sqlite3_close(lite);
+  Run("DROP TABLE T");
 }
 
 TEST_P(SqlOnEngine, AFailedUpdateChangesNoRowTwice) {
