@@ -217,9 +217,12 @@ int32_t TVldExprNodeAggregated::GetDataSize() {
   return TVldExprNode::GetDataSize();
 }
 
-bool TVldExprNodeAggregated::CanBeAssigned(TVldRelationalOperator* Op, TVldRelationalOperator* SecondOp, bool Lookup,
+bool TVldExprNodeAggregated::CanBeAssigned(TVldRelationalOperator* Op, TVldRelationalOperator* SecondOp, bool,
                                            TVldCursor* Cursor) {
-  return Op && Op->IsGrouping() && TVldExprNode::CanBeAssigned(Op, SecondOp, Lookup, Cursor);
+  // The argument is read from the grouping's input rows, not looked up
+  // among the columns the grouping shows: in HAVING SUM(X) the column X
+  // need not be selected, and a hidden column must still be found.
+  return Op && Op->IsGrouping() && TVldExprNode::CanBeAssigned(Op, SecondOp, false, Cursor);
 }
 
 // --- Nested queries ---------------------------------------------------------------------------------

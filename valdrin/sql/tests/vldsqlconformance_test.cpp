@@ -264,7 +264,8 @@ TEST_P(SqlOnEngine, TheConformanceFileGivesWhatItExpects) {
 // the order of its group fields (a temporary memory far below the rows'
 // size): nulls, negative values, columns of several integer sizes, groups
 // of one row and several group fields, aggregates that take integers in
-// place (in the select list and in HAVING) and others.
+// place (in the select list and in HAVING, over columns selected or not)
+// and others.
 TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
   sqlite3* lite = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
@@ -320,6 +321,10 @@ TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
       "SELECT G, SUM(X) FROM T GROUP BY G ORDER BY G DESC",
       "SELECT S, SUM(X) FROM T GROUP BY S",
       "SELECT G, COUNT(*) FROM T WHERE ID < 0 GROUP BY G",
+      // An aggregate in HAVING over a column that is not selected.
+      "SELECT H, SUM(X) FROM T GROUP BY H HAVING SUM(X) > 0",
+      "SELECT H, COUNT(*) FROM T GROUP BY H HAVING SUM(ID) > 450000",
+      "SELECT G, SUM(X) FROM T GROUP BY G HAVING MAX(X) > 490 AND MIN(B) < 0",
   };
   for (const int64_t limit : {int64_t{0}, int64_t{4096}}) {
     VldTemporaryMemoryLimit = limit;
