@@ -20,14 +20,15 @@
 // Each side runs the query to its last row and reads every column of it;
 // ours builds the tree, executes the root (every operator but the table
 // access materialises into a temporary table) and reads the root's result
-// table. Counters: rows of the result, seconds of each side (best of
-// three), the ratio SQLite time / ours (above 1: ours is faster), and the
-// same ratio for our first pass, which also makes the temporary indexes on
-// the base tables that later passes find again (SQLite has no index on
-// the ordered columns of A), and cpu_ratio, the ratio of this thread's
-// processor time (best of SQLite's three passes and of our two later
-// ones), which a loaded machine disturbs less. A different number of
-// result rows aborts the run.
+// table. The two sides take turns pass by pass (six passes each, each
+// side first in every other one). Counters: rows of the result, seconds of
+// each side (best pass), the ratio SQLite time / ours (above 1: ours is
+// faster), and the same ratio for our first pass, which also makes the
+// temporary indexes on the base tables that later passes find again
+// (SQLite has no index on the ordered columns of A), and cpu_ratio, the
+// ratio of this thread's processor time (best of SQLite's six passes and
+// of our five later ones), which a loaded machine disturbs less. A
+// different number of result rows aborts the run.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -360,62 +361,78 @@ std::unique_ptr<TVldAO> Subquery() {
   return root;
 }
 
-int64_t RunOurs(const TTreeBuilder& Build, double& Seconds, double& FirstSeconds, double& CpuSeconds) {
-  Seconds = 1e30;
-  CpuSeconds = 1e30;
+// One pass of ours: builds the tree, executes it and reads its result.
+int64_t RunOurs(const TTreeBuilder& Build, double& Seconds, double& CpuSeconds) {
+  const double start = Now(), cpuStart = CpuNow();
+  std::unique_ptr<TVldAO> root = Build();
+  root->Execute(true, nullptr, nullptr);
+  TVldTable& result = *root->GetResultTable();
   int64_t rows = 0;
-  for (int pass = 0; pass < 3; ++pass) {
-    const double start = Now(), cpuStart = CpuNow();
-    std::unique_ptr<TVldAO> root = Build();
-    root->Execute(true, nullptr, nullptr);
-    TVldTable& result = *root->GetResultTable();
-    rows = 0;
-    int64_t sink = 0;
-    for (result.First(); !result.Eof(); result.Next()) {
-      for (int32_t i = 0; i < result.FieldCount(); ++i) sink += static_cast<int64_t>(result.Fields().Fields(i)->AsString().size());
-      ++rows;
-    }
-    benchmark::DoNotOptimize(sink);
-    root.reset();
-    Seconds = std::min(Seconds, Now() - start);
-    if (pass > 0) CpuSeconds = std::min(CpuSeconds, CpuNow() - cpuStart);
-    if (pass == 0) FirstSeconds = Seconds;
+  int64_t sink = 0;
+  for (result.First(); !result.Eof(); result.Next()) {
+    for (int32_t i = 0; i < result.FieldCount(); ++i) sink += static_cast<int64_t>(result.Fields().Fields(i)->AsString().size());
+    ++rows;
   }
+  benchmark::DoNotOptimize(sink);
+  root.reset();
+  Seconds = Now() - start;
+  CpuSeconds = CpuNow() - cpuStart;
   return rows;
 }
 
+// One pass of SQLite: prepares the statement, steps it to its end and
+// reads every column.
 int64_t RunSqlite(sqlite3* Db, const std::string& Sql, double& Seconds, double& CpuSeconds) {
-  Seconds = 1e30;
-  CpuSeconds = 1e30;
+  const double start = Now(), cpuStart = CpuNow();
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(Db, Sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(Sql);
   int64_t rows = 0;
-  for (int pass = 0; pass < 3; ++pass) {
-    const double start = Now(), cpuStart = CpuNow();
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(Db, Sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(Sql);
-    rows = 0;
-    int64_t sink = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        sink += text ? static_cast<int64_t>(std::char_traits<char>::length(reinterpret_cast<const char*>(text))) : 0;
-      }
-      ++rows;
+  int64_t sink = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      sink += text ? static_cast<int64_t>(std::char_traits<char>::length(reinterpret_cast<const char*>(text))) : 0;
     }
-    sqlite3_finalize(stmt);
-    benchmark::DoNotOptimize(sink);
-    Seconds = std::min(Seconds, Now() - start);
-    CpuSeconds = std::min(CpuSeconds, CpuNow() - cpuStart);
+    ++rows;
   }
+  sqlite3_finalize(stmt);
+  benchmark::DoNotOptimize(sink);
+  Seconds = Now() - start;
+  CpuSeconds = CpuNow() - cpuStart;
   return rows;
 }
+
+// Passes of each side; they alternate, each side going first in turn, so
+// that a burst of load on a shared machine falls on both sides alike.
+constexpr int kPasses = 6;
 
 void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::string& Sql) {
   Data& data = Load(State.range(0));
   double ours = 0, oursFirst = 0, lite = 0, oursCpu = 0, liteCpu = 0;
   int64_t ourRows = 0, liteRows = 0;
   for (auto _ : State) {
-    ourRows = RunOurs(Build, ours, oursFirst, oursCpu);
-    liteRows = RunSqlite(data.Lite, Sql, lite, liteCpu);
+    ours = lite = oursCpu = liteCpu = 1e30;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      double seconds = 0, cpu = 0;
+      const auto runOurs = [&] {
+        ourRows = RunOurs(Build, seconds, cpu);
+        ours = std::min(ours, seconds);
+        if (pass == 0) oursFirst = seconds;
+        else oursCpu = std::min(oursCpu, cpu);
+      };
+      const auto runLite = [&] {
+        liteRows = RunSqlite(data.Lite, Sql, seconds, cpu);
+        lite = std::min(lite, seconds);
+        liteCpu = std::min(liteCpu, cpu);
+      };
+      if (pass % 2 == 0) {
+        runOurs();
+        runLite();
+      } else {
+        runLite();
+        runOurs();
+      }
+    }
   }
   if (ourRows != liteRows) {
     State.SkipWithError(("rows differ: ours " + std::to_string(ourRows) + ", SQLite " + std::to_string(liteRows)).c_str());
