@@ -166,6 +166,10 @@ bool TVldAOGroupBy::TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory) {
 
 bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (FSingleGroup || !FLeft || !FLeft->IsTable() || FLeft->IsDistinct() || FRight) return false;
+  // A table of the in-memory engine read in the order of its group fields
+  // costs no page reads; there, with many groups, the ordered read is the
+  // cheaper one.
+  if (const TVldTable* table = FLeft->GetResultTable(); !table || table->GetInMemory()) return false;
   PrepareIntegerFields();
   if (!FUseIntegerFields || FIntegerFields.empty()) return false;
   for (const TIntegerField& field : FIntegerFields)

@@ -559,8 +559,9 @@ private:
   struct TInPlaceAggregate;
   void PrepareInPlaceAggregates();
   std::vector<TInPlaceAggregate> FInPlaceAggregates;
-  // A table read through an order of its group fields costs a page read
-  // per row once the table outgrows the page cache. Where every group
+  // A table of a database file read through an order of its group fields
+  // costs a page read per row once the table outgrows the page cache.
+  // Where every group
   // field is an integer, and the shown columns and the HAVING condition
   // read nothing of the input's rows but the group values and aggregates
   // that take an integer column in place (or COUNT(*)), the table is read
