@@ -24,6 +24,7 @@
 
 #include "brenmox/expr/bmxcode.h"
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -36,7 +37,44 @@ namespace brenmox::bmxcoresolver {
 
 namespace {
 
-enum class TNodeKind : uint8_t { Column, Constant, Negate, Binary, Choice, Compare, Range, InList, Like, And, Or, Not };
+enum class TNodeKind : uint8_t {
+  Column,
+  Constant,
+  Negate,
+  Binary,
+  Choice,
+  Function,
+  Compare,
+  Range,
+  InList,
+  Like,
+  And,
+  Or,
+  Not
+};
+
+// The built-in functions a plan computes itself (a function node's Op), by
+// the group tag and sub-code the coder gives them.
+enum TPlannedFunction : uint8_t { pfUpper, pfLeftStr, pfPos, pfRound };
+struct TFunctionCode {
+  uint8_t Group, Sub;
+  TPlannedFunction Function;
+  // The second argument: none, an integer, an integer that may be left
+  // out (read as 0), a text.
+  enum : uint8_t { None, Integer, OptionalInteger, Text } Second;
+};
+constexpr TFunctionCode kPlannedFunctions[] = {
+    {201, 3, pfUpper, TFunctionCode::None},
+    {207, 35, pfLeftStr, TFunctionCode::Integer},
+    {206, 1, pfPos, TFunctionCode::Text},
+    {207, 22, pfRound, TFunctionCode::OptionalInteger},
+};
+
+const TFunctionCode* PlannedFunction(uint8_t group, uint8_t sub) {
+  for (const TFunctionCode& c : kPlannedFunctions)
+    if (c.Group == group && c.Sub == sub) return &c;
+  return nullptr;
+}
 
 // A number as the plan computes it without a variant. Left uninitialised
 // where it is made (a walk makes several per row); every reader reads one
@@ -184,6 +222,9 @@ public:
       }
       case tgField: node = Column(); break;
       case tgChoice: node = Choice(depth); break;
+      case 201:
+      case 206:
+      case 207: node = Function(tag, depth); break;
       default:
         --Pos;
         node = Literal();
@@ -282,6 +323,34 @@ public:
     Nodes[size_t(node)].A = parts.front();
     Nodes[size_t(node)].Items.assign(parts.begin() + 1, parts.end());
     Pos = areaStart + areaLength;
+    return node;
+  }
+
+  // The group tag is read; the sub-code, "(", the arguments separated by
+  // "," and ")" follow, each argument an expression as the interpreter's
+  // argument readers take it.
+  int32_t Function(uint8_t group, int32_t depth) {
+    if (AtEnd()) return -1;
+    const uint8_t sub = uint8_t(Code[Pos++]);
+    const TFunctionCode* f = PlannedFunction(group, sub);
+    if (!f || Peek() != tgOpen || AtEnd()) return -1;
+    ++Pos;
+    const int32_t first = Expression(depth + 1);
+    if (first < 0 || AtEnd()) return -1;
+    int32_t second = -1;
+    if (f->Second != TFunctionCode::None && (Peek() == tgAnd || f->Second != TFunctionCode::OptionalInteger)) {
+      if (Peek() != tgAnd) return -1;
+      ++Pos;
+      second = Expression(depth + 1);
+      if (second < 0 || AtEnd()) return -1;
+    }
+    if (Peek() != tgClose) return -1;
+    ++Pos;
+    const int32_t node = Add(TNodeKind::Function);
+    TNode& n = Nodes[size_t(node)];
+    n.Op = f->Function;
+    n.A = first;
+    n.B = second;
     return node;
   }
 
@@ -482,6 +551,12 @@ static void MarkNumbers(TBmxCoreSolver::TFastPlan& plan) {
     }
     n.Typed = n.Numeric;
   }
+  // A text argument is not tried as a number first.
+  for (TNode& n : nodes)
+    if (n.Kind == TNodeKind::Function && n.Op != pfRound) {
+      nodes[size_t(n.A)].Typed = false;
+      if (n.Op == pfPos) nodes[size_t(n.B)].Typed = false;
+    }
   for (TNode& n : nodes)
     if (n.Numeric && (n.Kind == TNodeKind::Negate || n.Kind == TNodeKind::Binary || n.Kind == TNodeKind::Choice)) {
       nodes[size_t(n.A)].Typed = false;
@@ -567,7 +642,10 @@ static bool CanBegin(uint8_t tag, bool condition) {
     case tgOpen:
     case tgPlus:
     case tgMinus:
-    case tgChoice: return true;
+    case tgChoice:
+    case 201:
+    case 206:
+    case 207: return true;
     case tgNot: return condition;
     default: return false;
   }
@@ -647,6 +725,9 @@ struct TBmxCoreSolver::TFastPlans {
     // is not remembered at all.
     static const std::shared_ptr<TFastPlan> none;
     if (code.empty() || code.size() > kMaxPlannedCode || !CanBegin(uint8_t(code[0]), condition)) return none;
+    if (uint8_t(code[0]) >= tgFirstGroup && uint8_t(code[0]) <= tgLastGroup &&
+        (code.size() < 2 || !PlannedFunction(uint8_t(code[0]), uint8_t(code[1]))))
+      return none;
     auto plan = std::make_unique<TFastPlan>();
     TPlanBuilder builder(code, plan->Nodes, plan->HasStrings);
     plan->Root = condition ? builder.Or(0) : builder.Expression(0);
@@ -871,6 +952,61 @@ public:
         const int32_t count = int32_t(n.Items.size()) + 1;
         const int32_t k = chosen >= 1 && chosen < count ? int32_t(chosen) : count - 1;
         return part(n.Items[size_t(k - 1)], out);
+      }
+      case TNodeKind::Function: return Function(n, out, highest);
+      default: return false;
+    }
+  }
+
+  // An argument of a function: a constant where it is, else computed in
+  // its node's register.
+  [[gnu::always_inline]] const TBmxVariant* Argument(int32_t index, uint16_t& highest) {
+    TNode& a = Nodes[size_t(index)];
+    if (a.Kind == TNodeKind::Constant) return &a.Value;
+    return Load(index, a.Value, highest) ? &a.Value : nullptr;
+  }
+
+  // What the function's word computes, where its arguments are of the kinds
+  // it reads (a text, an integer, a real) as they are: any other kind, a
+  // null among them, goes through the interpreter's conversions there.
+  bool Function(const TNode& n, TBmxVariant& out, uint16_t& highest) {
+    const TBmxVariant* a = Argument(n.A, highest);
+    if (!a) return false;
+    const TBmxVariant* b = nullptr;
+    if (n.B >= 0 && !(b = Argument(n.B, highest))) return false;
+    switch (n.Op) {
+      case pfUpper:
+        if (a->Kind != bvkString) return false;
+        if (out.Kind != bvkString) BmxVariantSetStringValue(out, u"");
+        out.Text.resize(a->Text.size());
+        for (size_t i = 0; i < a->Text.size(); ++i) out.Text[i] = CapsW(a->Text[i]);
+        return true;
+      case pfLeftStr: {
+        if (a->Kind != bvkString || b->Kind != bvkInteger) return false;
+        const int64_t count = Int(*b);
+        if (out.Kind != bvkString) BmxVariantSetStringValue(out, u"");
+        out.Text.assign(a->Text, 0, count < 1 ? 0 : size_t(std::min<int64_t>(count, int64_t(a->Text.size()))));
+        return true;
+      }
+      case pfPos: {
+        if (a->Kind != bvkString || b->Kind != bvkString) return false;
+        size_t at = std::u16string::npos;
+        if (!a->Text.empty()) at = b->Text.find(a->Text);
+        Store(out, TNum{false, at == std::u16string::npos ? 0 : uint64_t(at) + 1});
+        return true;
+      }
+      case pfRound: {
+        if (a->Kind != bvkReal || (b && b->Kind != bvkInteger)) return false;
+        const int64_t decimals = b ? Int(*b) : 0;
+        const double r = bmxfunctions::EasyRound(Real(*a), decimals);
+        if (decimals > 0) {
+          Store(out, TNum{true, std::bit_cast<uint64_t>(r)});
+          return true;
+        }
+        // Out of range the interpreter reports the error.
+        if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return false;
+        Store(out, TNum{false, uint64_t(int64_t(r))});
+        return true;
       }
       default: return false;
     }

@@ -165,8 +165,36 @@ TEST_F(Plans, ExpressionsComputeWhatTheInterpreterComputes) {
       {u"Choice(B, A DIV B, A MOD B, C / B, A + C)", true},
       {u"Choice(B + 2, A, Orders.Qty * 2, C)", true},
       {u"Choice(B + 2, A, B, S)", true},
+      // Text and rounding functions: counts and precisions that are
+      // negative, zero, past the text or the largest integers, a null text,
+      // characters beyond ASCII, and arguments of other kinds (an integer
+      // where a text or a real is read, a real count), which the
+      // interpreter converts or refuses.
+      {u"Upper(S)", true},
+      {u"Upper(S + '\u00e9\u00ff\u00df\u0101')", true},
+      {u"Upper(A)", true},
+      {u"LeftStr(S, 3)", true},
+      {u"LeftStr(S, B)", true},
+      {u"LeftStr(S, A)", true},
+      {u"LeftStr(S, C)", true},
+      {u"LeftStr(Upper(S), B + 2) + 'x'", true},
+      {u"Pos('an', S)", true},
+      {u"Pos(S, 'xMango apple ^mango M*x?')", true},
+      {u"Pos('', S)", true},
+      {u"Pos(LeftStr(S, 2), S + S)", true},
+      {u"Pos('\u00fc', S + '\u00fc')", true},
+      {u"Pos('a', S) * 2 + A", true},
+      {u"Pos(A, S)", true},
+      {u"Round(C / 7, 2)", true},
+      {u"Round(C)", true},
+      {u"Round(C, B)", true},
+      {u"Round(C, A)", true},
+      {u"Round(-C - 0.5)", true},
+      {u"Round(C * 3 + 0.125, 2)", true},
+      {u"Round(A, 2)", true},
+      {u"Round(B)", true},
       {u"A * 2;1", false},
-      {u"Upper(S)", false},
+      {u"Lower(S)", false},
   };
   for (const auto& c : cases) {
     const std::string code = Code(c.Text);
@@ -209,6 +237,10 @@ TEST_F(Plans, ConditionsDecideWhatTheInterpreterDecides) {
       u"(A from -7 upto 5 and B in [0, 2, 3]) and C <= 2",
       u"A > 0 and Orders.Qty > 2",
       u"Orders.Qty from 1 upto 3 and B < 5 and A >= -7",
+      // Functions on either side.
+      u"Pos('an', S) > 0",
+      u"S like Upper('m*')",
+      u"Upper(S) = 'MANGO' or Round(C, 1) >= 2.5",
   };
   for (const char16_t* text : cases) {
     std::string code = Code(text);
@@ -558,7 +590,7 @@ TEST_F(TypedPlans, WalksOfARelationInMemoryGiveWhatTheInterpreterGivesRecordByRe
 }
 
 TEST_F(Plans, CodeWithoutItsSkipFieldsOrOfOtherShapesHasNoPlan) {
-  const char16_t* cases[] = {u"A > 3 and B = 3", u"S has 'an'", u"S like Upper('m*')", u"A"};
+  const char16_t* cases[] = {u"A > 3 and B = 3", u"S has 'an'", u"S like Lower('m*')", u"A"};
   for (const char16_t* text : cases) EXPECT_FALSE(S.Solver().HasPlan(Code(text), true)) << platform::WideToAnsi(text);
 }
 
