@@ -198,7 +198,11 @@ TEST(BmxMath, RoundsAsTheEngineDoes) {
     double Expected;
   };
   const Rounding runde[] = {{2.345, 2, 2.35}, {-2.345, 2, -2.35}, {2.3449, 2, 2.34}, {2.5, 0, 3.0},
-                            {1.005, 2, 1.01}, {7.0, 2, 7.0},      {0.125, 2, 0.13}, {2.34, 3, 2.34}};
+                            {1.005, 2, 1.01}, {7.0, 2, 7.0},      {0.125, 2, 0.13}, {2.34, 3, 2.34},
+                            // Halves below zero, a carry into the whole part, a
+                            // negative count, a whole part of 16 digits.
+                            {-0.125, 2, -0.13}, {9.9999, 2, 10.0}, {-9.995, 2, -10.0}, {2.675, 2, 2.68},
+                            {1.15, -1, 1.0}, {4503599627370495.5, 3, 4503599627370495.5}};
   for (const Rounding& c : runde) {
     double x = c.X;
     Runde(x, c.Decimals);
