@@ -803,10 +803,11 @@ bool TVldDataSet::StepForward() {
   TVldLocalCursor& cursor = *FHandle;
   // Only a view in the store's order under nothing but its SQL filter,
   // every record in an index's order, or every record of a temporary table
-  // (a result) in the store's order.
+  // (a result) or of a database file's table in the store's order (a table
+  // of the in-memory engine steps as cheaply on its own: its scan is
+  // refused at its first step).
   if (cursor.BeforeFirst || cursor.AfterLast || cursor.FilterExpression || cursor.FilterCallback ||
-      cursor.IsRangeApplied() || cursor.IsDistinctApplied() ||
-      (!cursor.SQLFilter && cursor.CurrentIndexID == -1 && !cursor.IsTemporary()))
+      cursor.IsRangeApplied() || cursor.IsDistinctApplied())
     return false;
   if (!FReadAhead || FReadAhead->Handle != &cursor || FReadAhead->RecordSize != size_t(cursor.RecordBufferSize)) {
     if (cursor.RecordBufferSize <= 0) return false;
@@ -815,6 +816,8 @@ bool TVldDataSet::StepForward() {
     FReadAhead->RecordSize = static_cast<size_t>(cursor.RecordBufferSize);
   }
   TReadAhead& ahead = *FReadAhead;
+  // A refused scan steps alone until the data set is positioned again.
+  if (ahead.Refused) return false;
   int32_t changes = 0;
   int64_t records = 0;
   cursor.GetRecordsStamp(changes, records);
@@ -826,6 +829,12 @@ bool TVldDataSet::StepForward() {
     // would make records read ahead go unused: such a scan steps alone.
     if (ahead.Next < ahead.Count) ahead.Refused = true;
     if (ahead.Refused) {
+      ahead.Count = 0;
+      return false;
+    }
+    if (!cursor.SQLFilter && cursor.CurrentIndexID == -1 && !cursor.IsTemporary() &&
+        !dynamic_cast<TVldDiskTableData*>(cursor.GetTableData())) {
+      ahead.Refused = true;
       ahead.Count = 0;
       return false;
     }

@@ -881,6 +881,52 @@ private:
   size_t FCount = 0;
 };
 
+// The values of one integer DISTINCT column seen, by open addressing on a
+// power of two of slots, at most half used: the key is the value itself.
+class TSeenIntegers {
+public:
+  // Keeps Key unless it is there already; whether it was new.
+  bool Insert(int64_t Key) {
+    if ((FCount + 1) * 2 > FSlots.size()) Grow();
+    size_t i = Home(Key);
+    for (; FUsed[i]; i = (i + 1) & FMask)
+      if (FSlots[i] == Key) return false;
+    FUsed[i] = 1;
+    FSlots[i] = Key;
+    ++FCount;
+    return true;
+  }
+  bool Contains(int64_t Key) const {
+    if (FSlots.empty()) return false;
+    for (size_t i = Home(Key); FUsed[i]; i = (i + 1) & FMask)
+      if (FSlots[i] == Key) return true;
+    return false;
+  }
+  // The memory the values take.
+  size_t Bytes() const { return FSlots.size() * (sizeof(int64_t) + 1); }
+
+private:
+  size_t Home(int64_t Key) const {
+    return static_cast<size_t>((static_cast<uint64_t>(Key) * 0x9E3779B97F4A7C15ull) >> 32) & FMask;
+  }
+  void Grow() {
+    std::vector<int64_t> old = std::move(FSlots);
+    std::vector<uint8_t> used = std::move(FUsed);
+    const size_t size = std::max<size_t>(64, old.size() * 2);
+    FSlots.assign(size, 0);
+    FUsed.assign(size, 0);
+    FMask = size - 1;
+    FCount = 0;
+    for (size_t i = 0; i < old.size(); ++i)
+      if (used[i]) Insert(old[i]);
+  }
+
+  std::vector<int64_t> FSlots;
+  std::vector<uint8_t> FUsed;
+  size_t FMask = 0;
+  size_t FCount = 0;
+};
+
 // Results sorted before they are appended keep at most this many bytes
 // of rows; a larger one is ordered by an index of the result.
 constexpr size_t kSortedRowBytes = size_t{32} << 20;
@@ -1056,6 +1102,11 @@ void TVldAO::FillTableForMaterialize() {
     keptRows = {};
     sortKeys = {};
   };
+  // One integer column read in place is its own key.
+  const bool oneInteger = FDistinct && distinctInPlace.size() == 1 && distinctInPlace[0].DataSet &&
+                          distinctInPlace[0].Field.Valid;
+  TSeenIntegers seenIntegers;
+  bool seenNull = false;
   TVldVariant value;
   bool havePrevious = false;
   TSeenKeys seen;
@@ -1121,7 +1172,18 @@ void TVldAO::FillTableForMaterialize() {
     // stored so far has its key there, and its values are integers of
     // their columns' own types, equal exactly when their bytes are.
     bool keyDecides = false;
-    if (FDistinct) {
+    if (oneInteger) {
+      const TDistinctInPlace& in = distinctInPlace[0];
+      const bool sideNull = (in.Side == FLeft.get() && FLeftSideNull) || (in.Side == FRight.get() && FRightSideNull);
+      int64_t number = 0;
+      const bool null = sideNull || (in.DataSet->Bof() && in.DataSet->Eof()) || !in.DataSet->ReadIntegerField(in.Field, number);
+      keyDecides = seenIntegers.Bytes() < kDistinctKeyBytes;
+      bool fresh = false;
+      if (null) fresh = !std::exchange(seenNull, true);
+      else if (keyDecides) fresh = seenIntegers.Insert(number);
+      else fresh = !seenIntegers.Contains(number);
+      if (!fresh) continue;
+    } else if (FDistinct) {
       keyDecides = seenBytes < kDistinctKeyBytes;
       key.clear();
       for (size_t k = 0; k < FDistinctFields.size(); ++k) {

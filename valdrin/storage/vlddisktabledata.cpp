@@ -1421,11 +1421,37 @@ TVldGetRecordResult TVldDiskTableData::ReadEveryRecord(TVldCursor& Cursor, void*
 
 size_t TVldDiskTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
   // An index walk steps on its own: a shared table's step first brings its
-  // temporary indexes up to date.
-  if (!Cursor.IsViewRestricted()) return 0;
+  // temporary indexes up to date. A walk of every record in the store's
+  // order reads the records that follow the cursor's page by page.
+  const bool everyRecord = !Cursor.IsViewRestricted();
+  if (everyRecord && Cursor.CurrentIndexID != -1) return 0;
   size_t read = 0;
   const TVldGetRecordResult locked = SharedRead(Cursor, 0, [&] {
-    read = TVldTableData::ReadViewAhead(Cursor, IDs, Buffers, Max);
+    if (!everyRecord) {
+      read = TVldTableData::ReadViewAhead(Cursor, IDs, Buffers, Max);
+      return grrOK;
+    }
+    TVldTableGuard lock(*this);
+    RequireRecordManager(10015);
+    if (!IDs || !Buffers || Max == 0 || Cursor.BeforeFirst || Cursor.AfterLast || RecordManager->GetRecordCount() <= 0)
+      return grrOK;
+    // The steps grmNext would take from the cursor's record, each record
+    // into the next buffer.
+    TVldNavigationInfo info;
+    info.GetRecordMode = grmNext;
+    info.RecordID = Cursor.CurrentRecordID;
+    info.RecordBuffer = Buffers[0];
+    try {
+      RecordManager->WalkRecords(CursorSessionID(&Cursor), info, [&] {
+        IDs[read++] = info.RecordID;
+        if (read == Max) return false;
+        info.RecordBuffer = Buffers[read];
+        return true;
+      });
+    } catch (...) {
+      // What cannot be read ahead is for the cursor's own step to meet (and
+      // report) when it gets there.
+    }
     return grrOK;
   });
   return locked == grrOK ? read : 0;

@@ -111,6 +111,25 @@ std::string FormatDouble(double D) {
   return text;
 }
 
+// The rows SQLite gives for Sql, in the form Read gives ours.
+Rows LiteRows(sqlite3* Lite, const std::string& Sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(Lite, Sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string(sqlite3_errmsg(Lite)) + " in " + Sql);
+  Rows rows;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    Row row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (sqlite3_column_type(stmt, i) == SQLITE_NULL) row.push_back("NULL");
+      else if (sqlite3_column_type(stmt, i) == SQLITE_FLOAT) row.push_back(FormatDouble(sqlite3_column_double(stmt, i)));
+      else row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  return rows;
+}
+
 Rows Read(TVldTable& Table) {
   Rows rows;
   for (Table.First(); !Table.Eof(); Table.Next()) {
@@ -269,23 +288,7 @@ TEST_P(SqlOnEngine, TheConformanceFileGivesWhatItExpects) {
 TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
   sqlite3* lite = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
-  const auto liteRows = [&](const std::string& Sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(lite, Sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string(sqlite3_errmsg(lite)) + " in " + Sql);
-    Rows rows;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      Row row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) row.push_back("NULL");
-        else if (sqlite3_column_type(stmt, i) == SQLITE_FLOAT) row.push_back(FormatDouble(sqlite3_column_double(stmt, i)));
-        else row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-  };
+  const auto liteRows = [&](const std::string& Sql) { return LiteRows(lite, Sql); };
   const std::string create = "CREATE TABLE T (ID INTEGER, G INTEGER, H SMALLINT, B LARGEINT, X INTEGER, S VARCHAR(8))";
   Run(create);
   sqlite3_exec(lite, create.c_str(), nullptr, nullptr, nullptr);
@@ -338,6 +341,70 @@ TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
         continue;
       }
       EXPECT_EQ(got, liteRows(sql));
+    }
+  }
+  VldTemporaryMemoryLimit = 0;
+  sqlite3_close(lite);
+  Run("DROP TABLE T");
+}
+
+// DISTINCT rows and ordered rows come as SQLite gives them, over a table
+// whose records outgrow the page cache (a wide column makes it so), with
+// ample temporary memory and with far too little for the rows: integers,
+// texts, nulls, several columns, a filter, an order; the distinct rows of
+// a walk in the store's order in the order their first rows came.
+TEST_P(SqlOnEngine, DistinctAndOrderedRowsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  const std::string create =
+      "CREATE TABLE T (ID INTEGER, G INTEGER, H SMALLINT, X INTEGER, S VARCHAR(8), PAD VARCHAR(400))";
+  Run(create);
+  sqlite3_exec(lite, create.c_str(), nullptr, nullptr, nullptr);
+  const std::string pad(380, 'p');
+  std::string values;
+  const auto flush = [&] {
+    if (values.empty()) return;
+    const std::string insert = "INSERT INTO T VALUES " + values;
+    Run(insert);
+    ASSERT_EQ(sqlite3_exec(lite, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    values.clear();
+  };
+  const int rows = 12000;
+  for (int i = 0; i < rows; ++i) {
+    const auto cell = [](bool Null, int64_t V) { return Null ? std::string("NULL") : std::to_string(V); };
+    values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " +
+              cell(i % 17 == 3, (i * 7919) % 53 - 26) + ", " + cell(i % 29 == 1, (i * 31) % 7 - 3) + ", " +
+              cell(i % 13 == 6, (i * 7919) % rows - rows / 2) + ", " +
+              (i % 23 == 5 ? std::string("NULL") : "'s" + std::to_string((i * 13) % 9) + "'") + ", '" + pad + "')";
+    if (i % 500 == 499) flush();
+  }
+  flush();
+  const char* queries[] = {
+      "SELECT DISTINCT G FROM T",
+      "SELECT DISTINCT H FROM T",
+      "SELECT DISTINCT S FROM T",
+      "SELECT DISTINCT G, H FROM T",
+      "SELECT DISTINCT S, H FROM T WHERE G > 0",
+      "SELECT DISTINCT G FROM T WHERE X < 0 ORDER BY G DESC",
+      "SELECT DISTINCT H, S FROM T ORDER BY S, H",
+      "SELECT ID, X FROM T ORDER BY X, ID",
+      "SELECT ID, X FROM T ORDER BY X DESC, ID",
+      "SELECT X, G FROM T WHERE G < 0 ORDER BY G, X",
+      "SELECT S, ID FROM T WHERE ID < 3000 ORDER BY S, ID DESC",
+      "SELECT ID FROM T ORDER BY X, ID",
+  };
+  for (const int64_t limit : {int64_t{0}, int64_t{4096}}) {
+    VldTemporaryMemoryLimit = limit;
+    for (const char* sql : queries) {
+      SCOPED_TRACE(std::string(sql) + (limit ? ", little temporary memory" : ""));
+      Rows got;
+      try {
+        got = Run(sql);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      EXPECT_EQ(got, LiteRows(lite, sql));
     }
   }
   VldTemporaryMemoryLimit = 0;
