@@ -127,7 +127,12 @@ void Runde(double& x, int32_t decimals) {
   char text[400];
   size_t size = WrittenTo15Digits(text, x, places);
   const char* point = static_cast<const char*>(std::memchr(text, '.', size));
-  if (!point) return;
+  // Written with 15 significant digits the number is whole (1e-300 is 0,
+  // 2.0000000000000004 is 2): that whole number is the rounding.
+  if (!point) {
+    x = ParseDouble(text, size);
+    return;
+  }
   const size_t at = size_t(point - text);
   const size_t after = size - at - 1;
   if (after <= static_cast<size_t>(decimals)) return;

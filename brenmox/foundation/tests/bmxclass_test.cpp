@@ -202,7 +202,10 @@ TEST(BmxMath, RoundsAsTheEngineDoes) {
                             // Halves below zero, a carry into the whole part, a
                             // negative count, a whole part of 16 digits.
                             {-0.125, 2, -0.13}, {9.9999, 2, 10.0}, {-9.995, 2, -10.0}, {2.675, 2, 2.68},
-                            {1.15, -1, 1.0}, {4503599627370495.5, 3, 4503599627370495.5}};
+                            {1.15, -1, 1.0}, {4503599627370495.5, 3, 4503599627370495.5},
+                            // Whole once written with 15 significant digits.
+                            {1e-300, 2, 0.0}, {-4e-16, 3, -0.0}, {2.0000000000000004, 2, 2.0},
+                            {0.9999999999999999, 1, 1.0}};
   for (const Rounding& c : runde) {
     double x = c.X;
     Runde(x, c.Decimals);
