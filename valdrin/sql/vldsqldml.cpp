@@ -22,6 +22,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldtypesroutines.h"
 #include "valdrin/storage/vlddisktabledata.h"
+#include "valdrin/storage/vldmemengine.h"
 #include "valdrin/sql/vldsqlcommands.h"
 
 namespace valdrin {
@@ -401,10 +402,12 @@ constexpr int32_t kUpdateAttempts = 15;
 constexpr size_t kScannedBytesBound = size_t{16} << 20;
 constexpr uint32_t kUpdateRetryDelay = 100;
 
-// Whether CancelBatchUpdate takes the batch's rows back: only a disk
-// table keeps them apart until the batch ends.
+// Whether CancelBatchUpdate takes the batch's rows back: a disk table
+// keeps them apart until the batch ends, a table of the in-memory
+// database keeps what they replaced.
 bool CanCancelBatch(TVldLocalCursor& Cursor) {
-  return dynamic_cast<TVldDiskTableData*>(Cursor.GetTableData()) != nullptr;
+  TVldTableData* data = Cursor.GetTableData();
+  return dynamic_cast<TVldDiskTableData*>(data) != nullptr || dynamic_cast<TVldMemoryTableData*>(data) != nullptr;
 }
 
 bool InTransaction(const TVldTable& Table) {
@@ -1204,13 +1207,15 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     }
   };
   TVldLocalCursor& cursor = *target->GetHandle();
-  // Only a batch of a disk table can be taken back; elsewhere an attempt
-  // that failed half-way has written rows that a second one would change
-  // again.
+  // Only a batch can be taken back; elsewhere an attempt that failed
+  // half-way has written rows that a second one would change again.
   if (InTransaction(*target) || !CanCancelBatch(cursor)) {
     update();
     return;
   }
+  // Another attempt waits out other sessions' locks, which only a table of
+  // a database file knows.
+  const int32_t attempts = dynamic_cast<TVldDiskTableData*>(cursor.GetTableData()) ? kUpdateAttempts : 1;
   for (int32_t attempt = 1;; ++attempt) {
     {
       TBatchLocks locks(cursor, &data, 20223);
@@ -1223,7 +1228,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         cursor.CancelBatchUpdate();
         // Rows of a cancelled attempt are not affected.
         FRowsAffected = 0;
-        if (attempt == kUpdateAttempts) throw;
+        if (attempt >= attempts) throw;
       }
     }
     data.UnlockTableData();
@@ -1319,7 +1324,8 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     TBatchLocks locks(cursor, &cursor, 20223);
     cursor.BeginBatchUpdate();
     try {
-      if (wholeTable && locks.HasExclusiveIntent()) eraseAll();
+      if (!disk) erase();
+      else if (wholeTable && locks.HasExclusiveIntent()) eraseAll();
       else eraseFound();
       cursor.EndBatchUpdate();
     } catch (...) {

@@ -148,7 +148,7 @@ TEST_P(SqlStatementAtomicity, AStatementFailingOnARowLeavesTheTableAsItWas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SqlStatementAtomicity, ::testing::Values(false),
+INSTANTIATE_TEST_SUITE_P(Engines, SqlStatementAtomicity, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& Info) {
                            return std::string(Info.param ? "InMemory" : "DatabaseFile");
                          });
