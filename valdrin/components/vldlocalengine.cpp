@@ -1642,12 +1642,14 @@ void TVldLocalCursor::BeginBatchUpdate() {
 void TVldLocalCursor::EndBatchUpdate() {
   if (InTransaction() || !InBatchUpdate) return;
   if (TVldDiskTableData* disk = DiskTable()) disk->ApplyChanges(SessionID(), InTransaction());
+  else if (auto* memory = dynamic_cast<TVldMemoryTableData*>(FTableData)) memory->KeepBatchChanges(*this);
   InBatchUpdate = false;
 }
 
 void TVldLocalCursor::CancelBatchUpdate() {
   if (InTransaction() || !InBatchUpdate) return;
   if (TVldDiskTableData* disk = DiskTable()) disk->CancelChanges(SessionID(), InTransaction());
+  else if (auto* memory = dynamic_cast<TVldMemoryTableData*>(FTableData)) memory->UndoBatchChanges(*this);
   InBatchUpdate = false;
 }
 

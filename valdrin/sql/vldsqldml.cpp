@@ -22,6 +22,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldtypesroutines.h"
 #include "valdrin/storage/vlddisktabledata.h"
+#include "valdrin/storage/vldmemengine.h"
 #include "valdrin/sql/vldsqlcommands.h"
 
 namespace valdrin {
@@ -390,20 +391,23 @@ private:
   }
 };
 
-// Outside a transaction INSERT ... SELECT, UPDATE and DELETE write their
-// rows as one batch under the table's read-write lock, and its exclusive
-// intention lock when that is free at once: other sessions see all of the
-// statement's rows or none.
+// Outside a transaction INSERT ... SELECT, an INSERT of several rows of
+// values, UPDATE and DELETE write their rows as one batch under the
+// table's read-write lock, and its exclusive intention lock when that is
+// free at once: other sessions see all of the statement's rows or none,
+// and a row that fails takes the others back.
 constexpr int32_t kBatchLockTries = 1125;
 constexpr uint32_t kBatchLockDelay = 80;
 constexpr int32_t kUpdateAttempts = 15;
 constexpr size_t kScannedBytesBound = size_t{16} << 20;
 constexpr uint32_t kUpdateRetryDelay = 100;
 
-// Whether CancelBatchUpdate takes the batch's rows back: only a disk
-// table keeps them apart until the batch ends.
+// Whether CancelBatchUpdate takes the batch's rows back: a disk table
+// keeps them apart until the batch ends, a table of the in-memory
+// database keeps what they replaced.
 bool CanCancelBatch(TVldLocalCursor& Cursor) {
-  return dynamic_cast<TVldDiskTableData*>(Cursor.GetTableData()) != nullptr;
+  TVldTableData* data = Cursor.GetTableData();
+  return dynamic_cast<TVldDiskTableData*>(data) != nullptr || dynamic_cast<TVldMemoryTableData*>(data) != nullptr;
 }
 
 bool InTransaction(const TVldTable& Table) {
@@ -700,60 +704,74 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
   std::vector<int32_t> targets;
   for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(*table, name));
   if (!FSelect) {
-    // A prepared statement run row by row surveys its table once.
-    const uint64_t serial = table->AppendSetupSerial();
-    const bool kept = FKeptSurvey && serial != 0 && FKeptSurvey->Serial == serial;
-    TDirectRows direct(*table, false, kept ? &FKeptSurvey->Rows : nullptr);
-    if (!kept && direct.Direct()) {
-      FKeptSurvey = std::make_unique<TKeptSurvey>();
-      FKeptSurvey->Serial = table->AppendSetupSerial();
-      FKeptSurvey->Rows = *direct.Survey();
-    }
-    for (size_t r = 0; r < FRows.size(); ++r) {
-      auto& row = FRows[r];
-      while (FParameterCopies.size() < row.size()) FParameterCopies.push_back(std::make_unique<TVldVariant>());
-      const auto fieldOf = [&](size_t I) {
-        return targets.size() == row.size() ? targets[I] : static_cast<int32_t>(I);
-      };
-      // Number columns go into the row being built as bytes, as setting
-      // their fields would put them there.
-      std::vector<TDirectColumn>* columns = direct.Direct() ? &FKeptSurvey->Columns : nullptr;
-      if (columns && (!FKeptSurvey->ColumnsMade || columns->size() != row.size())) {
-        std::vector<int32_t> fields(row.size());
-        for (size_t i = 0; i < row.size(); ++i) fields[i] = fieldOf(i);
-        *columns = DirectColumns(*table->GetHandle(), fields);
-        FKeptSurvey->ColumnsMade = true;
+    const auto insertRows = [&] {
+      // A prepared statement run row by row surveys its table once.
+      const uint64_t serial = table->AppendSetupSerial();
+      const bool kept = FKeptSurvey && serial != 0 && FKeptSurvey->Serial == serial;
+      TDirectRows direct(*table, false, kept ? &FKeptSurvey->Rows : nullptr);
+      if (!kept && direct.Direct()) {
+        FKeptSurvey = std::make_unique<TKeptSurvey>();
+        FKeptSurvey->Serial = table->AppendSetupSerial();
+        FKeptSurvey->Rows = *direct.Survey();
       }
-      direct.Put([&] {
-        void* const buffer = columns ? table->AppendedRowBuffer() : nullptr;
-        for (size_t i = 0; i < row.size(); ++i) {
-          const int32_t field = fieldOf(i);
-          if (field >= table->FieldCount())
-            throw EVldException(20259, "Number of field names does not equal the number of field values: %d <> %d",
-                                {static_cast<int64_t>(table->FieldCount()), static_cast<int64_t>(row.size())});
-          // A parameter that is the whole value is read as it is now: the
-          // parse may be that of an earlier run (a null keeps the typed null
-          // of its expression).
-          // (Setting a field casts the value given: the lexer's value is
-          // copied so that it keeps the kind the parse saw.)
-          const TVldVariant* parameter = FParameterValues[r][i];
-          const TDirectColumn* column = buffer ? &(*columns)[i] : nullptr;
-          if (column && parameter && SetDirectAsIs(*column, *parameter, buffer)) continue;
-          TVldVariant* value = nullptr;
-          if (parameter && !parameter->GetIsNull()) {
-            FParameterCopies[i]->Assign(*parameter, true);
-            value = FParameterCopies[i].get();
-          } else {
-            value = row[i]->GetValue(true);
-          }
-          if (!value)
-            throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
-                                {table->Fields().Fields(field)->FieldName(), std::string("unknown")});
-          if (column && SetDirect(*column, *value, buffer)) continue;
-          table->SetFieldValue(*value, field, false);
+      for (size_t r = 0; r < FRows.size(); ++r) {
+        auto& row = FRows[r];
+        while (FParameterCopies.size() < row.size()) FParameterCopies.push_back(std::make_unique<TVldVariant>());
+        const auto fieldOf = [&](size_t I) {
+          return targets.size() == row.size() ? targets[I] : static_cast<int32_t>(I);
+        };
+        // Number columns go into the row being built as bytes, as setting
+        // their fields would put them there.
+        std::vector<TDirectColumn>* columns = direct.Direct() ? &FKeptSurvey->Columns : nullptr;
+        if (columns && (!FKeptSurvey->ColumnsMade || columns->size() != row.size())) {
+          std::vector<int32_t> fields(row.size());
+          for (size_t i = 0; i < row.size(); ++i) fields[i] = fieldOf(i);
+          *columns = DirectColumns(*table->GetHandle(), fields);
+          FKeptSurvey->ColumnsMade = true;
         }
-      });
-      ++FRowsAffected;
+        direct.Put([&] {
+          void* const buffer = columns ? table->AppendedRowBuffer() : nullptr;
+          for (size_t i = 0; i < row.size(); ++i) {
+            const int32_t field = fieldOf(i);
+            if (field >= table->FieldCount())
+              throw EVldException(20259, "Number of field names does not equal the number of field values: %d <> %d",
+                                  {static_cast<int64_t>(table->FieldCount()), static_cast<int64_t>(row.size())});
+            // A parameter that is the whole value is read as it is now: the
+            // parse may be that of an earlier run (a null keeps the typed null
+            // of its expression).
+            // (Setting a field casts the value given: the lexer's value is
+            // copied so that it keeps the kind the parse saw.)
+            const TVldVariant* parameter = FParameterValues[r][i];
+            const TDirectColumn* column = buffer ? &(*columns)[i] : nullptr;
+            if (column && parameter && SetDirectAsIs(*column, *parameter, buffer)) continue;
+            TVldVariant* value = nullptr;
+            if (parameter && !parameter->GetIsNull()) {
+              FParameterCopies[i]->Assign(*parameter, true);
+              value = FParameterCopies[i].get();
+            } else {
+              value = row[i]->GetValue(true);
+            }
+            if (!value)
+              throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
+                                  {table->Fields().Fields(field)->FieldName(), std::string("unknown")});
+            if (column && SetDirect(*column, *value, buffer)) continue;
+            table->SetFieldValue(*value, field, false);
+          }
+        });
+        ++FRowsAffected;
+      }
+    };
+    // The rows of a statement go in together or not at all.
+    if (FRows.size() < 2 || InTransaction(*table) || !CanCancelBatch(*table->GetHandle())) {
+      insertRows();
+      return;
+    }
+    try {
+      RunBatch(*table->GetHandle(), nullptr, 20224, insertRows);
+    } catch (...) {
+      // The batch's rows were cancelled with it.
+      FRowsAffected = 0;
+      throw;
     }
     return;
   }
@@ -1189,13 +1207,15 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     }
   };
   TVldLocalCursor& cursor = *target->GetHandle();
-  // Only a batch of a disk table can be taken back; elsewhere an attempt
-  // that failed half-way has written rows that a second one would change
-  // again.
+  // Only a batch can be taken back; elsewhere an attempt that failed
+  // half-way has written rows that a second one would change again.
   if (InTransaction(*target) || !CanCancelBatch(cursor)) {
     update();
     return;
   }
+  // Another attempt waits out other sessions' locks, which only a table of
+  // a database file knows.
+  const int32_t attempts = dynamic_cast<TVldDiskTableData*>(cursor.GetTableData()) ? kUpdateAttempts : 1;
   for (int32_t attempt = 1;; ++attempt) {
     {
       TBatchLocks locks(cursor, &data, 20223);
@@ -1208,7 +1228,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         cursor.CancelBatchUpdate();
         // Rows of a cancelled attempt are not affected.
         FRowsAffected = 0;
-        if (attempt == kUpdateAttempts) throw;
+        if (attempt >= attempts) throw;
       }
     }
     data.UnlockTableData();
@@ -1304,7 +1324,8 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     TBatchLocks locks(cursor, &cursor, 20223);
     cursor.BeginBatchUpdate();
     try {
-      if (wholeTable && locks.HasExclusiveIntent()) eraseAll();
+      if (!disk) erase();
+      else if (wholeTable && locks.HasExclusiveIntent()) eraseAll();
       else eraseFound();
       cursor.EndBatchUpdate();
     } catch (...) {

@@ -313,6 +313,21 @@ const uint8_t* TVldMemoryRecordManager::GetRecord(int32_t Slot) const {
   return Slots.data() + int64_t{Slot} * RecordSize;
 }
 
+bool TVldMemoryRecordManager::RestoreRecord(int32_t Slot, const void* RecordBuffer) {
+  if (!RecordBuffer || Slot < 0 || Slot >= Capacity || !IsSlotFree(Slot)) return false;
+  std::memcpy(Slots.data() + int64_t{Slot} * RecordSize, RecordBuffer, static_cast<size_t>(RecordSize));
+  FreeBits[static_cast<size_t>(Slot / 8)] &= static_cast<uint8_t>(~(1u << (Slot % 8)));
+  if (RecordCount == 0) {
+    Lowest = Highest = Slot;
+  } else {
+    Lowest = std::min(Lowest, Slot);
+    Highest = std::max(Highest, Slot);
+  }
+  ++RecordCount;
+  ++ChangeCounter;
+  return true;
+}
+
 void TVldMemoryRecordManager::Read(int32_t Slot, TVldNavigationInfo& Info) const {
   const uint8_t* record = GetRecord(Slot);
   if (!record) throw EVldException(10019, "Error retrieving record");
@@ -588,10 +603,18 @@ void TVldMemoryTableData::DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors
 
 void TVldMemoryTableData::EmptyTable(TVldCursor*) {
   TVldTableGuard lock(*this);
+  // Nothing of a batch before the emptying can be taken back.
+  ForgetBatch();
   TVldTableData::EmptyTable(nullptr);
   Blobs.clear();
   if (RecordManager) RecordManager->Empty(VldEngineSessionID);
   PageManager->ApplyChanges(VldEngineSessionID);
+}
+
+void TVldMemoryTableData::CloseTable(TVldCursor& Cursor) {
+  // A batch whose cursor goes keeps its changes.
+  KeepBatchChanges(Cursor);
+  TVldTableData::CloseTable(Cursor);
 }
 
 void TVldMemoryTableData::OpenTable(TVldCursor& Cursor) {
@@ -648,6 +671,7 @@ bool TVldMemoryTableData::InsertRecord(TVldCursor& Cursor) {
     records.DeleteRecord(session, gone);
     throw;
   }
+  if (LogsChangesOf(Cursor)) UndoSteps.push_back({TUndoStep::Added, id.PageNo, {}});
   Cursor.BeforeFirst = false;
   Cursor.AfterLast = false;
   Commit(&Cursor);
@@ -665,6 +689,7 @@ bool TVldMemoryTableData::UpdateRecord(TVldCursor& Cursor) {
       records.IsSlotFree(slot))
     return false;
   PrepareBlobsForRecord(Cursor.CurrentRecordBuffer, slot);
+  const bool logs = LogsChangesOf(Cursor);
   IndexManager->UpdateRecord(Cursor, true);
   std::vector<uint8_t> old(records.GetRecord(slot), records.GetRecord(slot) + records.GetRecordSize());
   if (!records.UpdateRecord(CursorSessionID(&Cursor), Cursor.CurrentRecordBuffer, Cursor.CurrentRecordID))
@@ -678,9 +703,13 @@ bool TVldMemoryTableData::UpdateRecord(TVldCursor& Cursor) {
       if (!IsBlobField(i) || CheckNullFlag(i, old.data())) continue;
       const uint64_t before = GetHandle(old.data(), i);
       const bool kept = !CheckNullFlag(i, Cursor.CurrentRecordBuffer) && GetHandle(Cursor.CurrentRecordBuffer, i) == before;
-      if (!kept) FreeBlob(before);
+      if (kept) continue;
+      // A batch keeps the value until it ends.
+      if (logs) HeldBlobs.push_back(before);
+      else FreeBlob(before);
     }
   }
+  if (logs) UndoSteps.push_back({TUndoStep::Changed, slot, std::move(old)});
   AdoptBlobs(Cursor.CurrentRecordBuffer, slot);
   UpdateCursorBitmapForRecord(Cursor);
   Commit(&Cursor);
@@ -723,7 +752,21 @@ bool TVldMemoryTableData::DeleteRecord(TVldCursor& Cursor) {
   if (const uint8_t* record = GetMemoryRecordManager()->GetRecord(id.PageNo))
     stored.assign(record, record + RecordManager->GetRecordSize());
   if (!RecordManager->DeleteRecord(CursorSessionID(&Cursor), target)) return false;
-  if (!stored.empty()) FreeRecordBlobs(id.PageNo, stored.data());
+  if (LogsChangesOf(Cursor)) {
+    // The values stay the record's until the batch ends.
+    if (HasBlobFields() && !stored.empty()) {
+      const TVldFieldDefs& defs = FieldManager->GetFieldDefs();
+      for (int32_t i = 0; i < defs.GetCount(); ++i) {
+        if (!IsBlobField(i) || CheckNullFlag(i, stored.data())) continue;
+        const TBlobValue* value = FindBlob(GetHandle(stored.data(), i));
+        if (value && value->OwnerSlot == id.PageNo && value->OwnerField == i)
+          HeldBlobs.push_back(GetHandle(stored.data(), i));
+      }
+    }
+    UndoSteps.push_back({TUndoStep::Removed, id.PageNo, std::move(stored)});
+  } else if (!stored.empty()) {
+    FreeRecordBlobs(id.PageNo, stored.data());
+  }
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
   if (bitmap.Active) {
     bitmap.HideRecord(id);
@@ -816,6 +859,102 @@ uint64_t TVldMemoryTableData::AddBlob(std::unique_ptr<TBlobValue> Value) {
 }
 
 void TVldMemoryTableData::FreeBlob(uint64_t Handle) { Blobs.erase(Handle); }
+
+bool TVldMemoryTableData::LogsChangesOf(const TVldCursor& Cursor) {
+  if (!Cursor.InBatchUpdate || InTransactionOf(&Cursor)) return false;
+  // One batch at a time: another cursor's batch changes stay final.
+  if (BatchCursor && BatchCursor != &Cursor) return false;
+  BatchCursor = &Cursor;
+  return true;
+}
+
+void TVldMemoryTableData::ForgetBatch() {
+  BatchCursor = nullptr;
+  UndoSteps.clear();
+  UndoSteps.shrink_to_fit();
+  HeldBlobs.clear();
+}
+
+void TVldMemoryTableData::KeepBatchChanges(const TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (BatchCursor != &Cursor) return;
+  for (const uint64_t handle : HeldBlobs) FreeBlob(handle);
+  ForgetBatch();
+}
+
+void TVldMemoryTableData::UndoBatchChanges(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (BatchCursor != &Cursor) return;
+  if (!RecordManager || !IndexManager) {
+    ForgetBatch();
+    return;
+  }
+  TVldMemoryRecordManager& records = *GetMemoryRecordManager();
+  const int32_t session = CursorSessionID(&Cursor);
+  std::vector<TVldBTreeRecordIndex*> indexes;
+  for (int32_t i = 0; i < IndexManager->GetIndexDefs().GetCount(); ++i)
+    if (auto* index = dynamic_cast<TVldBTreeRecordIndex*>(
+            IndexManager->OpenIndex(IndexManager->GetIndexDefs().GetIndexDef(i)->ObjectID)))
+      indexes.push_back(index);
+  // Steps in the reverse order of the changes: each one meets the table as
+  // its change left it.
+  const auto each = [&](const auto& Do) {
+    for (TVldBTreeRecordIndex* index : indexes) {
+      try {
+        Do(*index);
+      } catch (...) {
+      }
+    }
+  };
+  // The values a record holds that Other (nil: none) does not hold in the
+  // same field go.
+  const auto freeNewBlobs = [&](int32_t Slot, const uint8_t* Record, const uint8_t* Other) {
+    if (!HasBlobFields()) return;
+    const TVldFieldDefs& defs = FieldManager->GetFieldDefs();
+    for (int32_t i = 0; i < defs.GetCount(); ++i) {
+      if (!IsBlobField(i) || CheckNullFlag(i, Record)) continue;
+      const uint64_t handle = GetHandle(Record, i);
+      if (Other && !CheckNullFlag(i, Other) && GetHandle(Other, i) == handle) continue;
+      const TBlobValue* value = FindBlob(handle);
+      if (value && value->OwnerSlot == Slot && value->OwnerField == i) FreeBlob(handle);
+    }
+  };
+  for (auto step = UndoSteps.rbegin(); step != UndoSteps.rend(); ++step) {
+    const TVldPageItemID id{step->Slot, 0};
+    const uint8_t* stored = records.GetRecord(step->Slot);
+    std::vector<uint8_t> now;
+    if (stored) now.assign(stored, stored + records.GetRecordSize());
+    switch (step->Kind) {
+      case TUndoStep::Added: {
+        if (now.empty()) break;
+        each([&](TVldBTreeRecordIndex& Index) { Index.DeleteEntry(session, id, now.data()); });
+        freeNewBlobs(step->Slot, now.data(), nullptr);
+        TVldPageItemID gone = id;
+        records.DeleteRecord(session, gone);
+        break;
+      }
+      case TUndoStep::Changed: {
+        if (now.empty()) break;
+        each([&](TVldBTreeRecordIndex& Index) {
+          Index.DeleteEntry(session, id, now.data());
+          Index.InsertEntry(session, id, step->Before.data());
+        });
+        freeNewBlobs(step->Slot, now.data(), step->Before.data());
+        records.UpdateRecord(session, step->Before.data(), id);
+        AdoptBlobs(step->Before.data(), step->Slot);
+        break;
+      }
+      case TUndoStep::Removed: {
+        if (!records.RestoreRecord(step->Slot, step->Before.data())) break;
+        each([&](TVldBTreeRecordIndex& Index) { Index.InsertEntry(session, id, step->Before.data()); });
+        AdoptBlobs(step->Before.data(), step->Slot);
+        break;
+      }
+    }
+  }
+  ForgetBatch();
+  Commit(&Cursor);
+}
 
 void TVldMemoryTableData::FreeWaitingBlobs(void* RecordBuffer) {
   if (!RecordBuffer || !HasBlobFields()) return;

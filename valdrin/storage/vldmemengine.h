@@ -111,6 +111,9 @@ public:
 
   // The stored bytes of a slot that holds a record, else nil.
   const uint8_t* GetRecord(int32_t Slot) const;
+  // Puts a deleted record back into its free Slot (below the capacity);
+  // false when the slot holds a record.
+  bool RestoreRecord(int32_t Slot, const void* RecordBuffer);
   bool IsSlotFree(int64_t Slot) const;
   int32_t GetCapacity() const { return Capacity; }
   int32_t GetLowest() const { return Lowest; }
@@ -177,6 +180,7 @@ public:
   void DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors) override;
   void EmptyTable(TVldCursor* Cursor) override;
   void OpenTable(TVldCursor& Cursor) override;
+  void CloseTable(TVldCursor& Cursor) override;
   void AddIndex(TVldIndexDef& IndexDef, TVldCursor& Cursor) override;
   void DeleteIndex(int32_t IndexObjectNo, TVldCursor* Cursor) override;
 
@@ -223,6 +227,15 @@ public:
   void LoadRecordFromStream(void* RecordBuffer, TVldStream& Stream);
   int64_t GetLoadedRecordCount() const { return LoadedRecordCount; }
 
+  // The changes a cursor makes while it is in a batch (InBatchUpdate,
+  // outside a transaction) can be taken back until the batch ends, so that
+  // a statement that fails on a row leaves the table as it found it. The
+  // values of BLOB fields its changes drop are kept until then.
+  // KeepBatchChanges makes them final, UndoBatchChanges takes them back,
+  // the newest first, the indexes with them.
+  void KeepBatchChanges(const TVldCursor& Cursor);
+  void UndoBatchChanges(TVldCursor& Cursor);
+
   TVldMemoryRecordManager* GetMemoryRecordManager() const;
   // Values held for the table (stored and waiting), for tests.
   size_t GetBlobValueCount() const { return Blobs.size(); }
@@ -242,6 +255,18 @@ private:
     int32_t OwnerSlot = -1;
     int32_t OwnerField = -1;
   };
+
+  // One change of a batch: the slot, and the record before the change
+  // (none for an added record).
+  struct TUndoStep {
+    enum TKind : uint8_t { Added, Changed, Removed } Kind;
+    int32_t Slot;
+    std::vector<uint8_t> Before;
+  };
+
+  // Whether Cursor's changes go into the batch's undo steps.
+  bool LogsChangesOf(const TVldCursor& Cursor);
+  void ForgetBatch();
 
   void DoCreateConstraintManager(TVldConstraintDefs& ConstraintDefs, int32_t Code);
   void Commit(TVldCursor* Cursor);
@@ -266,6 +291,9 @@ private:
   int32_t GrowthStep;
   std::unordered_map<uint64_t, std::unique_ptr<TBlobValue>> Blobs;
   uint64_t LastBlobHandle = 0;
+  const TVldCursor* BatchCursor = nullptr;
+  std::vector<TUndoStep> UndoSteps;
+  std::vector<uint64_t> HeldBlobs;
 };
 
 }  // namespace valdrin

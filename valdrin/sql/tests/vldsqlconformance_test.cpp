@@ -417,13 +417,12 @@ TEST_P(SqlOnEngine, AFailedUpdateChangesNoRowTwice) {
       "INSERT INTO U VALUES (1, 10, 0), (2, 20, 0), (3, 30, 0)");
   platform::ManualClock clock;
   platform::ClockScope scope(clock);
-  // The third row fails: a disk table takes the whole batch back and
-  // tries again; the in-memory engine cannot take rows back, so it must
-  // not try again over rows it has changed already.
+  // The third row fails: both engines take the whole batch back; a disk
+  // table tries again (another session's lock may have been in the way),
+  // the in-memory engine does not.
   EXPECT_NE(CodeOf("UPDATE U SET V = V + 1, K = CASE WHEN ID = 3 THEN NULL ELSE K END"), 0);
   EXPECT_EQ(Processor->GetRowsAffected(), 0);
-  EXPECT_EQ(Run("SELECT V FROM U ORDER BY ID"),
-            OnDisk() ? (Rows{{"10"}, {"20"}, {"30"}}) : (Rows{{"11"}, {"21"}, {"30"}}));
+  EXPECT_EQ(Run("SELECT V FROM U ORDER BY ID"), (Rows{{"10"}, {"20"}, {"30"}}));
   EXPECT_EQ(clock.SleptMilliseconds(), OnDisk() ? 14u * 100 : 0u);
   Run("DROP TABLE U");
 }
@@ -630,8 +629,8 @@ TEST_P(SqlOnEngine, AnUpdateOfRowsOverManyPagesChangesEachOnceFromItsStoredValue
 
 // A new row whose key another row holds is refused with the error of the
 // first constraint it breaks, in the constraints' order; the rows before
-// it go or stay as the batch or transaction rules say (a disk table takes
-// back the rows a query gave, outside a transaction), and the refused row
+// it go or stay as the batch or transaction rules say (outside a
+// transaction the statement's other rows go back with it), and the refused row
 // leaves no entry in any index: its own values fit once the clash is gone.
 TEST_P(SqlOnEngine, ARowRefusedAsADuplicateReportsTheFirstBrokenConstraintAndLeavesNoTrace) {
   struct Case {
@@ -695,8 +694,7 @@ TEST_P(SqlOnEngine, ARowRefusedAsADuplicateReportsTheFirstBrokenConstraintAndLea
       EXPECT_NE(LastMessage.find(c.Error), std::string::npos) << LastMessage;
       // The rows' hold of the table ended with the refusal.
       EXPECT_TRUE(LockTakenByAnotherThread("D"));
-      const bool fromQuery = c.Sql.find("SELECT") != std::string::npos;
-      const bool kept = inTransaction || !OnDisk() || !fromQuery;
+      const bool kept = inTransaction;
       if (OnDisk()) {
         EXPECT_EQ(Processor->GetRowsAffected(), 0);
       }
@@ -1144,15 +1142,13 @@ TEST_P(SqlOnEngine, InsertsGiveTheSameRowsAndRefusalsWhetherTheTableHasABlobFiel
     EXPECT_EQ(Run("SELECT ID, V, K, N FROM P ORDER BY ID"), Run("SELECT ID, V, K, N FROM PB ORDER BY ID"));
   }
   // What both hold in the end on a file, whose failed batches and rollback
-  // took their rows back (a failed VALUES insert keeps the rows before the
-  // refused one).
+  // took their rows back (a failed insert of several rows of VALUES too).
   if (OnDisk()) {
     EXPECT_EQ(Run("SELECT ID, V, K, N FROM P ORDER BY ID"),
               (Rows{{"1", "dv", "10", "7"},
                     {"2", "NULL", "20", "NULL"},
                     {"3", "c", "30", "7"},
                     {"4", "d", "40", "7"},
-                    {"5", "dv", "50", "7"},
                     {"11", "dv", "10", "7"},
                     {"12", "dv", "20", "7"},
                     {"51", "dv", "10", "8"},

@@ -1,0 +1,157 @@
+// A statement that fails on one of its rows leaves its table as it was
+// before it, whether the table lives in a database file or in the
+// in-memory database: no row it wrote before the failing one stays, no row
+// it deleted is lost, and the indexes name exactly the stored rows.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/tests/scratch_dir.h"
+#include "platform/ui.h"
+#include "valdrin/components/vldlocalengine.h"
+#include "valdrin/components/vldmain.h"
+#include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vldexcept.h"
+#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/vldsqlprocessor.h"
+
+namespace valdrin {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class SqlStatementAtomicity : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    StartVldComponents();
+    platform::SetUiService(&Ui);
+    InstallVldSQLStatementServices();
+    Query = std::make_unique<TVldTable>(nullptr);
+    if (GetParam()) {
+      Query->SetDatabaseName("MEMORY");
+    } else {
+      const std::string file = Dir / "atomic.vdb";
+      {
+        TVldLocalSession creator;
+        creator.DatabaseName = "Creator";
+        creator.DatabaseFileName = file;
+        creator.CreateDatabase();
+      }
+      Database = std::make_unique<TVldDatabase>(nullptr);
+      Database->SetDatabaseName("Atomic");
+      Database->SetDatabaseFileName(file);
+      Database->SilentMode = true;
+      Database->Open();
+      Query->SetDatabaseName("Atomic");
+    }
+  }
+  void TearDown() override {
+    if (GetParam()) {
+      CodeOf("DROP TABLE T");
+      CodeOf("DROP TABLE U");
+    }
+    Processor.reset();
+    Query.reset();
+    Database.reset();
+    SetVldExpressionServices({});
+    platform::SetUiService(nullptr);
+    StopVldComponents();
+  }
+
+  Rows Run(const std::string& Text) {
+    Processor = std::make_unique<TVldLocalSQLProcessor>(Query.get());
+    Processor->PrepareStatement(Text);
+    Processor->OpenQuery();
+    Rows rows;
+    if (TVldTable* result = Processor->GetResultDataset()) {
+      for (result->First(); !result->Eof(); result->Next()) {
+        auto& row = rows.emplace_back();
+        for (int32_t i = 0; i < result->FieldCount(); ++i) {
+          platform::TField* field = result->Fields().Fields(i);
+          row.push_back(field->IsNull() ? "NULL" : field->AsString());
+        }
+      }
+    }
+    return rows;
+  }
+  int32_t CodeOf(const std::string& Text) {
+    try {
+      Run(Text);
+    } catch (const EVldException& E) {
+      LastMessage = E.what();
+      return E.GetNativeError();
+    } catch (const std::exception& E) {
+      // An engine error of its own kind.
+      LastMessage = E.what();
+      return -1;
+    }
+    return 0;
+  }
+
+  platform::ScriptedUiService Ui;
+  platform::testing::ScratchDir Dir;
+  std::unique_ptr<TVldDatabase> Database;
+  std::unique_ptr<TVldTable> Query;
+  std::unique_ptr<TVldLocalSQLProcessor> Processor;
+  std::string LastMessage;
+};
+
+// Each statement gets past some rows before one breaks the unique key or
+// a required column, or its nested query finds two rows.
+TEST_P(SqlStatementAtomicity, AStatementFailingOnARowLeavesTheTableAsItWas) {
+  const char* failing[] = {
+      // The third row copied repeats key 2.
+      "INSERT INTO T SELECT ID, V, S, B FROM U",
+      // The fourth row listed repeats key 3.
+      "INSERT INTO T VALUES (20, 1, 'x', 'b'), (21, 1, 'y', NULL), (22, 1, 'z', 'b'), (3, 1, 'w', 'b')",
+      // Keys 1 to 3 move to 101 to 103 before 4 meets the stored 104.
+      "UPDATE T SET ID = ID + 100",
+      // Every row but the last has a value to take.
+      "UPDATE T SET V = (SELECT MAX(U.V) FROM U WHERE U.ID = T.ID + 9)",
+      // Rows 1 and 2 go before row 3 finds two rows of U.
+      "DELETE FROM T WHERE V < (SELECT U.V FROM U WHERE U.ID = T.ID + 9)",
+  };
+  const Rows before = {{"1", "1", "a", "ba"},
+                       {"2", "2", "b", "bb"},
+                       {"3", "3", "c", "bc"},
+                       {"4", "4", "d", "bd"},
+                       {"104", "5", "e", "be"}};
+  for (const char* statement : failing) {
+    SCOPED_TRACE(statement);
+    CodeOf("DROP TABLE T");
+    CodeOf("DROP TABLE U");
+    Run("CREATE TABLE T (ID INTEGER PRIMARY KEY, V INTEGER NOT NULL, S VARCHAR(8), B BLOB, UNIQUE INDEX BYS (S));"
+        "INSERT INTO T VALUES (1, 1, 'a', 'ba'), (2, 2, 'b', 'bb'), (3, 3, 'c', 'bc'), (4, 4, 'd', 'bd'), "
+        "(104, 5, 'e', 'be');"
+        "CREATE TABLE U (ID INTEGER, V INTEGER, S VARCHAR(8), B BLOB);"
+        "INSERT INTO U VALUES (10, 7, 'p', 'x'), (11, 7, 'q', 'x'), (2, 7, 'r', 'x'), (12, 7, 's', 'x'), "
+        "(13, 7, 't', 'x'), (12, 8, 'u', 'x')");
+    EXPECT_NE(CodeOf(statement), 0);
+    EXPECT_EQ(Run("SELECT ID, V, S, B FROM T ORDER BY ID"), before);
+    // Each index finds every stored row and no other.
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM T"), (Rows{{"5"}}));
+    for (const auto& row : before) {
+      EXPECT_EQ(Run("SELECT S FROM T WHERE ID = " + row[0]), (Rows{{row[2]}}));
+      EXPECT_EQ(Run("SELECT ID FROM T WHERE S = '" + row[2] + "'"), (Rows{{row[0]}}));
+    }
+    for (const char* gone : {"20", "101", "102", "103", "10", "11"})
+      EXPECT_EQ(Run(std::string("SELECT S FROM T WHERE ID = ") + gone), Rows{}) << gone;
+    // The table takes the same changes afterwards.
+    EXPECT_EQ(CodeOf("INSERT INTO T VALUES (10, 1, 'p', 'bp'), (11, 1, 'q', NULL)"), 0) << LastMessage;
+    EXPECT_EQ(CodeOf("UPDATE T SET ID = ID + 1000 WHERE ID < 3"), 0) << LastMessage;
+    EXPECT_EQ(CodeOf("DELETE FROM T WHERE ID = 3"), 0) << LastMessage;
+    EXPECT_EQ(Run("SELECT ID, B FROM T ORDER BY ID"),
+              (Rows{{"4", "bd"}, {"10", "bp"}, {"11", "NULL"}, {"104", "be"}, {"1001", "ba"}, {"1002", "bb"}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlStatementAtomicity, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return std::string(Info.param ? "InMemory" : "DatabaseFile");
+                         });
+
+}  // namespace
+}  // namespace valdrin
