@@ -500,8 +500,9 @@ private:
 namespace {
 
 // Page objects kept for reuse after eviction: enough to absorb a run of
-// reads, little enough to stay out of the memory bound's way.
-constexpr size_t kSparePageLimit = 32;
+// reads (a read-ahead spans at most 16 pages), little enough to stay out of
+// the memory bound's way.
+constexpr size_t kSparePageLimit = 16;
 
 int32_t CapacityFromFreeMemory() {
   const int64_t pages = MemoryManager().GetFreeMemorySize() / 65536;

@@ -1046,7 +1046,9 @@ TEST(VldDiskPageManager, LongRunOfPagesIsWrittenInAlignedPiecesWhateverTheBuffer
       EXPECT_EQ(position, log.Writes[i - 1].first + log.Writes[i - 1].second);
       EXPECT_EQ(position % kPiece, 0);
     }
-    if (i + 1 < log.Writes.size()) EXPECT_EQ((position + count) % kPiece, 0);
+    if (i + 1 < log.Writes.size()) {
+      EXPECT_EQ((position + count) % kPiece, 0);
+    }
   }
   m.SetWriteGate(nullptr);
   m.CloseDatabase();
