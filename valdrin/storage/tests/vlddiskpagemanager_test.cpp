@@ -1037,6 +1037,9 @@ TEST(VldDiskPageManager, LongRunOfPagesIsWrittenInAlignedPiecesWhateverTheBuffer
   ASSERT_GT(log.Writes.size(), 2u);
   const int64_t start = m.GetPageOffset(pages.front());
   const int64_t end = start + int64_t{kPages} * kBigPage;
+  // The free-space maps before the pages and the file's growth after them
+  // are written apart.
+  std::erase_if(log.Writes, [&](const auto& write) { return write.first < start || write.first >= end; });
   EXPECT_EQ(log.Writes.front().first, start);
   EXPECT_EQ(log.Writes.back().first + log.Writes.back().second, end);
   for (size_t i = 0; i < log.Writes.size(); ++i) {
