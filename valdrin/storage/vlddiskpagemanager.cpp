@@ -87,7 +87,9 @@ constexpr int32_t kJournalReadCode = 20301;
 constexpr size_t kJournalReadRun = 32;
 constexpr int32_t kJournalDamagedCode = 20303;
 constexpr int32_t kHeldRunMinPages = 32;
-constexpr int32_t kHeldRunMaxPages = 256;
+// A larger buffer would write no fewer pieces (see kWriteAlignment), and a
+// commit's memory would grow by it.
+constexpr int32_t kHeldRunMaxPages = 32;
 // The file positions a commit's run of pages is cut at (see WriteHeldRun).
 constexpr int64_t kWriteAlignment = int64_t{64} << 10;
 
@@ -694,9 +696,12 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   page->SetChangeCounter(static_cast<int32_t>(counter));
   const bool encrypt = GetEncrypted() && !IsMapPage(page->PageNo) && page->Encryptable;
   if (HoldWrites) {
-    if (HeldCount > 0 && (page->PageNo != HeldFirst + HeldCount || HeldCount == HeldLimit)) WriteHeldRun();
-    if (HeldCount == 0) HeldFirst = page->PageNo;
-    uint8_t* copy = HeldRun.get() + static_cast<size_t>(HeldCount) * PageSize;
+    const int64_t position = GetPageOffset(page->PageNo);
+    if (HeldBytes > 0 && position != HeldPosition + static_cast<int64_t>(HeldBytes)) WriteHeldRun(true);
+    if (HeldBytes + PageSize > HeldRunBytes) WriteHeldRun(false);
+    if (HeldBytes + PageSize > HeldRunBytes) WriteHeldRun(true);
+    if (HeldBytes == 0) HeldPosition = position;
+    uint8_t* copy = HeldRun.get() + HeldBytes;
     if (encrypt) {
       page->SetCryptoAlgorithm(Password.CryptoAlgorithm);
       page->SetCRC(platform::Crc32UpdateRaw(0, page->GetPageData(), PageDataSize));
@@ -706,7 +711,7 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
       VldInternalEncryptBuffer(Password.CryptoAlgorithm, copy + (page->GetPageData() - page->PageBuffer), PageDataSize,
                                Password.Password);
     }
-    ++HeldCount;
+    HeldBytes += PageSize;
     return;
   }
   if (!encrypt) {
@@ -728,7 +733,7 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
 }
 
 void TVldDiskPageManager::BeginPageWrites(size_t Pages) {
-  HeldCount = 0;
+  HeldBytes = 0;
   // A run holds no more pages than the commit writes, and no more than the
   // buffer (kept from an earlier commit, or made here) holds.
   const size_t pageBytes = static_cast<size_t>(PageSize);
@@ -742,29 +747,37 @@ void TVldDiskPageManager::BeginPageWrites(size_t Pages) {
     HeldRun.reset(new uint8_t[limit * pageBytes]);
     HeldRunBytes = limit * pageBytes;
   }
-  HeldLimit = static_cast<int32_t>(std::min(HeldRunBytes / pageBytes, static_cast<size_t>(kHeldRunMaxPages)));
   HoldWrites = true;
 }
 
-void TVldDiskPageManager::WriteHeldRun() {
-  const int32_t count = HeldCount;
-  HeldCount = 0;
-  if (count == 0) return;
+void TVldDiskPageManager::WriteHeldRun(bool whole) {
+  if (HeldBytes == 0) return;
+  size_t count = HeldBytes;
+  if (!whole) {
+    // Up to the last aligned position the held bytes reach; the bytes
+    // after it stay, at the front of the buffer, and the run goes on.
+    const int64_t end = HeldPosition + static_cast<int64_t>(HeldBytes);
+    const int64_t cut = end / kWriteAlignment * kWriteAlignment;
+    if (cut > HeldPosition) count = static_cast<size_t>(cut - HeldPosition);
+  }
   FileScope scope(*this);
   // Pieces of 64 KiB: a later small commit rewriting a page here stays
   // cheap, and page reads nearly as cheap as from the largest blocks.
-  DatabaseFile->WriteBufferInPieces(HeldRun.get(), int64_t{count} * PageSize, GetPageOffset(HeldFirst),
-                                    kWriteAlignment, 10469);
+  DatabaseFile->WriteBufferInPieces(HeldRun.get(), static_cast<int64_t>(count), HeldPosition, kWriteAlignment, 10469);
+  const size_t rest = HeldBytes - count;
+  if (rest > 0) std::memmove(HeldRun.get(), HeldRun.get() + count, rest);
+  HeldPosition += static_cast<int64_t>(count);
+  HeldBytes = rest;
 }
 
 void TVldDiskPageManager::EndPageWrites() {
-  WriteHeldRun();
+  WriteHeldRun(true);
   AbandonPageWrites();
 }
 
 void TVldDiskPageManager::AbandonPageWrites() noexcept {
   HoldWrites = false;
-  HeldCount = 0;
+  HeldBytes = 0;
   if (HeldRunBytes > static_cast<size_t>(kHeldRunMinPages) * static_cast<size_t>(PageSize)) {
     HeldRun.reset();
     HeldRunBytes = 0;

@@ -307,7 +307,9 @@ protected:
   void BeginPageWrites(size_t Pages) override;
   void EndPageWrites() override;
   void AbandonPageWrites() noexcept override;
-  void WriteHeldRun();
+  // whole: every held byte; otherwise those before the last aligned
+  // position they reach (all of them when they reach none).
+  void WriteHeldRun(bool whole);
   void CheckOpenedFor(int32_t code) const;
 
   // Whoever takes the header lock and finds an active journal that belongs
@@ -382,15 +384,17 @@ protected:
   // written page by page is cached in single blocks, which every later page
   // read then pays two lookups and two copies for. A run written at once
   // is cached in larger blocks, one per read. The copy also keeps an
-  // encrypted page's bytes readable in memory while it is written. A run
-  // holds at most an eighth of the cache's pages (32 to 256), so that a
-  // commit needs little memory beyond the cache. The buffer holds no more
-  // pages than the commit writes; a small one (at most 32 pages) stays for
-  // the next commit, so that a stream of small commits allocates nothing.
+  // encrypted page's bytes readable in memory while it is written. The
+  // buffer holds at most 32 pages, so that a
+  // commit needs little memory beyond the cache; when it is full, what
+  // lies before the last 64 KiB boundary is written and the rest moves to
+  // its front, so a long run is written in aligned pieces all the same.
+  // The buffer holds no more pages than the commit writes; a small one (at
+  // most 32 pages) stays for the next commit, so that a stream of small
+  // commits allocates nothing.
   bool HoldWrites = false;
-  int32_t HeldFirst = -1;
-  int32_t HeldCount = 0;
-  int32_t HeldLimit = 0;
+  int64_t HeldPosition = 0;  // in the file, of the buffer's first byte
+  size_t HeldBytes = 0;
   size_t HeldRunBytes = 0;
   std::unique_ptr<uint8_t[]> HeldRun;
   // The kept images, oldest replaced first: a small commit's pages,

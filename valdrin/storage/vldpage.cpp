@@ -296,21 +296,22 @@ void TVldSpilledPageMap::Grow() {
   Shift = 64 - std::countr_zero(size);
   const size_t mask = size - 1;
   for (const Entry& entry : old) {
-    if (!entry.Used) continue;
+    if (entry.PageNo == kFree) continue;
     size_t i = HomeSlot(entry.PageNo);
-    while (Entries[i].Used) i = (i + 1) & mask;
+    while (Entries[i].PageNo != kFree) i = (i + 1) & mask;
     Entries[i] = entry;
   }
 }
 
 TVldSpilledPage& TVldSpilledPageMap::operator[](int32_t pageNo) {
+  if (pageNo < 0) throw EVldException(10471, "Invalid PageNo = %d", {int64_t{pageNo}});
   if ((Count + 1) * 2 > Entries.size()) Grow();
   const size_t mask = Entries.size() - 1;
   for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
     Entry& entry = Entries[i];
-    if (entry.Used && entry.PageNo == pageNo) return entry.Value;
-    if (!entry.Used) {
-      entry = Entry{pageNo, true, TVldSpilledPage{}};
+    if (entry.PageNo == pageNo) return entry.Value;
+    if (entry.PageNo == kFree) {
+      entry = Entry{pageNo, TVldSpilledPage{}};
       ++Count;
       return entry.Value;
     }
@@ -321,11 +322,11 @@ void TVldSpilledPageMap::erase(int32_t pageNo) {
   if (Count == 0) return;
   const size_t mask = Entries.size() - 1;
   size_t hole = HomeSlot(pageNo);
-  while (Entries[hole].Used && Entries[hole].PageNo != pageNo) hole = (hole + 1) & mask;
-  if (!Entries[hole].Used) return;
+  while (Entries[hole].PageNo != kFree && Entries[hole].PageNo != pageNo) hole = (hole + 1) & mask;
+  if (Entries[hole].PageNo == kFree) return;
   // Backward shift: later members of the probe run move into the hole
   // whenever their home slot does not lie between the hole and them.
-  for (size_t next = (hole + 1) & mask; Entries[next].Used; next = (next + 1) & mask) {
+  for (size_t next = (hole + 1) & mask; Entries[next].PageNo != kFree; next = (next + 1) & mask) {
     const size_t home = HomeSlot(Entries[next].PageNo);
     const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
     if (stays) continue;
@@ -341,7 +342,8 @@ void TVldSpilledPageMap::clear() {
   // A transaction that spilled once is likely to spill again: the table
   // keeps its size unless it grew large.
   if (Entries.size() > 4096) {
-    Entries.clear();
+    // Its memory goes back now, not at the next spill.
+    std::vector<Entry>().swap(Entries);
     Shift = 64;
   } else {
     std::fill(Entries.begin(), Entries.end(), Entry{});
@@ -498,8 +500,9 @@ private:
 namespace {
 
 // Page objects kept for reuse after eviction: enough to absorb a run of
-// reads, little enough to stay out of the memory bound's way.
-constexpr size_t kSparePageLimit = 32;
+// reads (a read-ahead spans at most 16 pages), little enough to stay out of
+// the memory bound's way.
+constexpr size_t kSparePageLimit = 16;
 
 int32_t CapacityFromFreeMemory() {
   const int64_t pages = MemoryManager().GetFreeMemorySize() / 65536;
@@ -1164,6 +1167,8 @@ bool TVldPageManager::PrepareCommit(int32_t session, TVldCommitSet& commit) {
   auto isRemoved = [&](int32_t pageNo) { return std::binary_search(removed.begin(), removed.end(), pageNo); };
   std::erase_if(pages, [&](const TVldPage* page) { return isRemoved(page->PageNo); });
   commit.Spilled.clear();
+  // Sized once: a transaction far larger than the cache has a great many.
+  commit.Spilled.reserve(info.SpilledPages.size());
   info.SpilledPages.ForEach([&](int32_t pageNo, const TVldSpilledPage& spilled) {
     if (!isRemoved(pageNo) && info.PrivatePages->Find(pageNo) == nullptr) commit.Spilled.emplace_back(pageNo, spilled);
   });

@@ -298,10 +298,13 @@ private:
 
 // A changed page written out of memory before its commit: its place in the
 // manager's scratch file and what the page object held beside its bytes.
+// Four bytes, since a transaction far larger than the cache keeps one per
+// page it changed.
 struct TVldSpilledPage {
-  int32_t Slot = -1;
-  bool Encryptable = true;
+  int32_t Slot : 31 = -1;
+  bool Encryptable : 1 = true;
 };
+static_assert(sizeof(TVldSpilledPage) == 4);
 
 // The session's spilled pages by page number. Every miss of a transaction
 // that outgrew the cache asks here first, and every spill writes here: an
@@ -318,12 +321,13 @@ public:
     const size_t mask = Entries.size() - 1;
     for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
       const Entry& entry = Entries[i];
-      if (!entry.Used) return nullptr;
+      if (entry.PageNo == kFree) return nullptr;
       if (entry.PageNo == pageNo) return &entry.Value;
     }
   }
   bool contains(int32_t pageNo) const { return Find(pageNo) != nullptr; }
-  // The entry of the page, added with slot -1 when it had none.
+  // The entry of the page, added with slot -1 when it had none. Page
+  // numbers are never negative.
   TVldSpilledPage& operator[](int32_t pageNo);
   // Nothing when the page is not spilled.
   void erase(int32_t pageNo);
@@ -331,13 +335,14 @@ public:
   template <class F>
   void ForEach(F&& f) const {
     for (const Entry& entry : Entries)
-      if (entry.Used) f(entry.PageNo, entry.Value);
+      if (entry.PageNo != kFree) f(entry.PageNo, entry.Value);
   }
 
 private:
+  // Eight bytes: a free slot is marked by a page number no page has.
+  static constexpr int32_t kFree = -1;
   struct Entry {
-    int32_t PageNo = 0;
-    bool Used = false;
+    int32_t PageNo = kFree;
     TVldSpilledPage Value;
   };
   size_t HomeSlot(int32_t pageNo) const {

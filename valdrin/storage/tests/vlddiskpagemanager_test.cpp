@@ -995,6 +995,72 @@ TEST(VldDiskPageManager, CommitWritesAdjacentPagesTogetherEachToItsPlace) {
   }
 }
 
+// Where each write into the page area of a database file lands.
+class PageAreaWriteLog : public TVldFileWriteGate {
+public:
+  explicit PageAreaWriteLog(std::string database) : Database(std::move(database)) {}
+  bool BeforeChange(const TVldDatabaseFile& file, TVldFileChange change, int64_t position, int64_t& count,
+                    const void*) override {
+    if (change == TVldFileChange::Write && file.GetFileName() == Database && position >= 380)
+      Writes.emplace_back(position, count);
+    return true;
+  }
+  std::string Database;
+  std::vector<std::pair<int64_t, int64_t>> Writes;  // position, bytes
+};
+
+// A commit of many more adjacent pages than its write buffer holds still
+// writes them in pieces cut at 64 KiB positions of the file only, one
+// after another without gap or overlap, and every page reads back.
+TEST(VldDiskPageManager, LongRunOfPagesIsWrittenInAlignedPiecesWhateverTheBufferHolds) {
+  ScratchDir dir;
+  const std::string name = dir / "aligned.vdb";
+  constexpr uint16_t kBigPage = 4096;
+  constexpr int64_t kPiece = 64 << 10;
+  constexpr int32_t kPages = 300;
+  auto text = [](int32_t i) { return "page-" + std::to_string(1000 + i); };
+  TVldDiskPageManager m(800);
+  m.CreateAndOpenDatabase(name, {}, kBigPage, 8);
+  PageAreaWriteLog log(name);
+  m.SetWriteGate(&log);
+  std::vector<int32_t> pages;
+  for (int32_t i = 0; i < kPages; ++i) {
+    TVldPage* page = m.AddPage(S0, dptTableRecord);
+    std::memcpy(page->GetPageData(), text(i).data(), text(i).size());
+    pages.push_back(page->PageNo);
+    m.PutPage(page);
+  }
+  log.Writes.clear();
+  m.ApplyChanges(S0);
+  ASSERT_TRUE(std::is_sorted(pages.begin(), pages.end()));
+  ASSERT_EQ(pages.back() - pages.front() + 1, kPages);
+  ASSERT_GT(log.Writes.size(), 2u);
+  const int64_t start = m.GetPageOffset(pages.front());
+  const int64_t end = start + int64_t{kPages} * kBigPage;
+  // The free-space maps before the pages and the file's growth after them
+  // are written apart.
+  std::erase_if(log.Writes, [&](const auto& write) { return write.first < start || write.first >= end; });
+  EXPECT_EQ(log.Writes.front().first, start);
+  EXPECT_EQ(log.Writes.back().first + log.Writes.back().second, end);
+  for (size_t i = 0; i < log.Writes.size(); ++i) {
+    const auto [position, count] = log.Writes[i];
+    SCOPED_TRACE("write " + std::to_string(i) + " at " + std::to_string(position));
+    if (i > 0) {
+      EXPECT_EQ(position, log.Writes[i - 1].first + log.Writes[i - 1].second);
+      EXPECT_EQ(position % kPiece, 0);
+    }
+    if (i + 1 < log.Writes.size()) {
+      EXPECT_EQ((position + count) % kPiece, 0);
+    }
+  }
+  m.SetWriteGate(nullptr);
+  m.CloseDatabase();
+  TVldDiskPageManager other(800);
+  Open(other, name);
+  for (int32_t i = 0; i < kPages; ++i)
+    EXPECT_EQ(PageText(other, S0, pages[static_cast<size_t>(i)], text(i).size()), text(i)) << i;
+}
+
 // Commits of every size, one after another on one manager and then on a
 // file of larger pages in the same manager: each writes exactly its own
 // pages' bytes, whatever the commits before it left in the manager's
@@ -1004,8 +1070,8 @@ TEST(VldDiskPageManager, SuccessiveCommitsOfEverySizeEachWriteTheirOwnPages) {
     int32_t First;  // of the file's pages, in page-number order
     int32_t Count;  // adjacent pages changed
   };
-  // With 800 pages of cache a run holds up to 100 pages: small commits,
-  // one that fills a run, and ones of several runs, in turn.
+  // A run holds up to 32 pages: small commits, one that fills a run, and
+  // ones of several runs, in turn.
   const Commit commits[] = {{0, 3}, {10, 50}, {5, 1}, {0, 140}, {70, 2}, {20, 33}, {100, 101}, {3, 4}};
   for (const uint16_t pageSize : {kPageSize, uint16_t{4096}}) {
     for (const bool encrypted : {false, true}) {
