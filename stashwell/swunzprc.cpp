@@ -1,14 +1,18 @@
 #include "stashwell/swunzprc.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "platform/crc32.h"
+#include "platform/volume.h"
 #include "stashwell/swcodecio.h"
 #include "stashwell/swexcept.h"
 #include "stashwell/swinflate.h"
@@ -150,7 +154,7 @@ uint32_t TSwUnzipHelper::Run() {
 
 namespace {
 
-// Deletes the target unless the extraction completed.
+// Deletes the file being written unless the extraction completed.
 struct TargetGuard {
   std::string LinuxPath;
   std::unique_ptr<TSwFileStream>& Stream;
@@ -161,6 +165,30 @@ struct TargetGuard {
     unlink(LinuxPath.c_str());
   }
 };
+
+// A name for the restored file beside its target, in the same directory so
+// that putting it in place is one rename; short, whatever the target's
+// name, so that it fits wherever the target does.
+std::string RestoreNameBeside(const std::string& linuxTarget) {
+  const size_t slash = linuxTarget.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : linuxTarget.substr(0, slash + 1);
+  std::random_device rd;
+  for (;;) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(rd()), unsigned(rd()));
+    std::string candidate = dir + "swx" + suffix + ".tmp";
+    if (!platform::Volumes().FileExists(candidate)) return candidate;
+  }
+}
+
+// Brings a file's data, or a directory's entries, to the disk; a file the
+// system cannot sync is left as it is.
+void SyncLinuxPath(const std::string& linuxPath) {
+  int fd = open(linuxPath.empty() ? "." : linuxPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
 
 // Creates every missing directory of a Linux path, each level named
 // exactly as given; EInOutError with the system's reason when one cannot
@@ -242,8 +270,19 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   }
   if (!confirm) return;
 
-  std::unique_ptr<TSwFileStream> output = std::make_unique<TSwFileStream>(target, fmCreate, linuxTarget);
-  TargetGuard guard{linuxTarget, output};
+  // On a fixed disk the entry is restored into a new file beside its target
+  // that takes the target's place only once it is complete: a restore that
+  // fails half-way (a wrong password, damaged data, a missing disk, a full
+  // disk, a killed process) leaves a file that was there as it was, and
+  // never a half-written file under the entry's name. A removable disk may
+  // have no room for two copies: there the target is written in place.
+  const bool replacing = stat(linuxTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const mode_t oldMode = replacing ? st.st_mode & 07777 : 0;
+  const std::string home = slash == 0 ? std::string("/") : directory.empty() ? std::string(".") : directory;
+  const bool beside = !platform::Volumes().IsRemovable(home);
+  const std::string writtenLinux = beside ? RestoreNameBeside(linuxTarget) : linuxTarget;
+  std::unique_ptr<TSwFileStream> output = std::make_unique<TSwFileStream>(target, fmCreate, writtenLinux);
+  TargetGuard guard{writtenLinux, output};
   try {
     std::unique_ptr<TSwZDecoder> decoder;
     if (Item.IsEncrypted()) {
@@ -273,7 +312,21 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
     // A short output has the wrong CRC too, unless the entry says so itself.
     if (crc != Item.GetCRC32() || helper.BytesOutput() != Item.GetUncompressedSize()) throw ESwZipBadCRC();
     output.reset();
-    swplatform::SetLinuxFileDosTime(linuxTarget, uint32_t(Item.GetLastModFileDate()) << 16 | Item.GetLastModFileTime());
+    swplatform::SetLinuxFileDosTime(writtenLinux, uint32_t(Item.GetLastModFileDate()) << 16 | Item.GetLastModFileTime());
+    if (beside) {
+      // A file replaced keeps its permissions, and its new bytes are on the
+      // disk before the old ones go.
+      if (replacing) {
+        chmod(writtenLinux.c_str(), oldMode);
+        SyncLinuxPath(writtenLinux);
+      }
+      if (rename(writtenLinux.c_str(), linuxTarget.c_str()) != 0) {
+        const int err = errno;
+        throw EInOutError("Cannot create file \"" + target + "\": " + std::strerror(err),
+                          int32_t(swplatform::WindowsErrorOf(err)));
+      }
+      if (replacing) SyncLinuxPath(home);
+    }
     guard.Keep = true;
   } catch (const ESwUserAbort&) {
     Archive.SetStatus(asInvalid);

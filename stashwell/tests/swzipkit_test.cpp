@@ -206,6 +206,55 @@ TEST_F(SwZipKitTest, RestoresArchivesOfTheOldMethods) {
   }
 }
 
+// A restore over files that are there already which fails for an entry
+// (a wrong password, damaged data) leaves that file as it was and no
+// half-written file beside it; a restore that succeeds replaces it.
+TEST_F(SwZipKitTest, RestoreThatFailsLeavesTheFileItWouldHaveReplaced) {
+  std::string zip = (Dir / "t.zip").string();
+  {
+    TSwZipKit kit;
+    kit.SetBaseDirectory((Dir / "src").string());
+    kit.SetPassword("right");
+    kit.SetCompressionMethodToUse(smDeflated);
+    kit.SetFileName(zip);
+    kit.AddMatching("noise.bin", 63);
+    kit.Commit();
+    kit.Detach();
+  }
+  const std::string good = ReadFile(zip);
+  // The noise compresses to about itself: its middle is deflated data.
+  std::string damaged = good;
+  for (size_t i = 0; i < 64; ++i) damaged[20000 + i] = char(~damaged[20000 + i]);
+  struct Case {
+    const char* what;
+    const std::string* archive;
+    const char* password;
+    bool restored;
+  } cases[] = {{"a wrong password", &good, "wrong", false},
+               {"damaged data", &damaged, "right", false},
+               {"a sound entry", &good, "right", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Dir / "out");
+    fs::create_directories(Dir / "out");
+    std::ofstream(Dir / "out" / "noise.bin", std::ios::binary) << "what was there";
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << *c.archive;
+    try {
+      TSwZipKit kit;
+      kit.SetPassword(c.password);
+      kit.SetPasswordRetries(0);
+      kit.SetFileName(zip);
+      kit.SetBaseDirectory((Dir / "out").string());
+      kit.ExtractMatching("*.*");
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(ReadFile(Dir / "out" / "noise.bin"), c.restored ? ReadFile(Dir / "src" / "noise.bin") : "what was there");
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(Dir / "out")) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+  }
+}
+
 TEST_F(SwZipKitTest, ComponentRules) {
   TSwZipKit kit;
   EXPECT_EQ(kit.GetVersion(), "1.09");
