@@ -220,9 +220,11 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   // one that was saved.
   if (Item.IsSymbolicLink()) throw ESwZipSymbolicLink();
 
-  if (Archive.FSpanned && Archive.FCurrentDisk != Item.GetDiskNumberStart()) {
+  // A disk that could not be opened for an earlier entry (missing, or its
+  // file gone) left no stream: this entry asks for its disk again.
+  if (Archive.FSpanned && (!Archive.StreamRef() || Archive.FCurrentDisk != Item.GetDiskNumberStart())) {
     Archive.FCurrentDisk = Item.GetDiskNumberStart();
-    if (!Archive.Stream().IsFileStream()) throw ESwZipBadSpanStream();
+    if (Archive.StreamRef() && !Archive.Stream().IsFileStream()) throw ESwZipBadSpanStream();
     Archive.StreamRef().reset();
     bool abort = false;
     Archive.AskDisk(uint8_t(Archive.FCurrentDisk + 1), abort);

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "platform/volume.h"
 #include "stashwell/swvmstrm.h"
+#include "stashwell/swzipkit.h"
 #include "stashwell/swziptyp.h"
 #include "stashwell/tests/swtesthooks.h"
 
@@ -436,6 +438,90 @@ TEST_F(SwSpannedArchive, CancelledBlankDiskStopsTheBackupAsUserAbort) {
   EXPECT_THROW(a.Commit(), ESwUserAbort);
   EXPECT_EQ(a.GetStatus(), asInvalid);
   EXPECT_THROW(a.AddMatching("*.bin", faAnyFile), ESwNoArchive);
+}
+
+// A password-protected set of three disks restored with its middle disk cut
+// short or missing, over files that are there already: the restore ends
+// with an error or reports the entries it could not restore, and every file
+// is either restored whole or left as it was; nothing else is written.
+TEST_F(SwSpannedArchive, PasswordSetWithADiskCutShortOrMissingRestoresNothingHalfWay) {
+  struct Case {
+    const char* what;
+    std::function<void(platform::VolumeFile&)> damage;  // on the middle disk's file; null: the file is gone
+  } cases[] = {{"the middle disk cut short", [](platform::VolumeFile& f) { f.Truncate(f.Size() / 2); }},
+               {"the middle disk empty", [](platform::VolumeFile& f) { f.Truncate(0); }},
+               {"the middle disk without the archive", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Volume = std::make_unique<platform::TestVolumeService>(Mount, Capacity, 3);
+    platform::SetVolumeService(Volume.get());
+    {
+      TSwZipKit kit;
+      kit.SetPassword("secret");
+      kit.SetCompressionMethodToUse(smDeflated);
+      kit.SetFileName("A:\\BACKUP.ZIP");
+      kit.SetBaseDirectory(Src.Str());
+      kit.SetOnRequestBlankDisk([&](TSwObject*, bool& abort) {
+        Volume->InsertNextDisk();
+        abort = false;
+      });
+      kit.AddMatching("*.bin", faAnyFile);
+      kit.Commit();
+      kit.Detach();
+    }
+    ASSERT_GT(Volume->UsedOn(2), 0);
+    Volume->InsertDisk(1);
+    const std::string middle = Mount + "/BACKUP.ZIP";
+    if (c.damage) {
+      uint32_t error = 0;
+      auto file = platform::Volumes().OpenFile(middle, platform::VolumeOpenMode::ReadWrite, error);
+      ASSERT_TRUE(file);
+      c.damage(*file);
+    } else {
+      ASSERT_TRUE(platform::Volumes().DeleteFile(middle));
+    }
+
+    TempDir out;
+    for (int i = 0; i < 5; ++i) out.Write("f" + std::to_string(i) + ".bin", "kept " + std::to_string(i));
+    int failures = 0, prompts = 0;
+    bool failed = false;
+    Volume->InsertDisk(0);
+    try {
+      TSwZipKit kit;
+      kit.SetPassword("secret");
+      kit.OnRequestLastDisk = [&](TSwObject*, bool& abort) {
+        abort = ++prompts > 50;
+        Volume->InsertDisk(2);
+      };
+      kit.OnRequestNthDisk = [&](TSwObject*, uint8_t n, bool& abort) {
+        abort = ++prompts > 50;
+        Volume->InsertDisk(n - 1);
+      };
+      kit.OnProcessItemFailure = [&](TSwObject*, TSwArchiveItem*, TSwProcessType, TSwErrorClass, int32_t) {
+        ++failures;
+      };
+      kit.SetFileName("A:\\BACKUP.ZIP");
+      kit.SetBaseDirectory(out.Str());
+      kit.ExtractMatching("*.*");
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed || failures > 0) << "the restore reported success";
+    EXPECT_LE(prompts, 50) << "the restore kept asking for disks";
+    int restored = 0;
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      const std::string now = out.Read(name);
+      if (now == Pattern(30000, unsigned(i)))
+        ++restored;
+      else
+        EXPECT_EQ(now, "kept " + std::to_string(i)) << name;
+    }
+    EXPECT_LT(restored, 5);
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(out.Path)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 5u);
+  }
 }
 
 TEST(SwZipArchive, EntryThatCannotBeOpenedIsLeftOutAndReported) {
