@@ -282,6 +282,15 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   const mode_t oldMode = replacing ? st.st_mode & 07777 : 0;
   const std::string home = slash == 0 ? std::string("/") : directory.empty() ? std::string(".") : directory;
   const bool beside = !platform::Volumes().IsRemovable(home);
+  if (beside && replacing) {
+    // A file that could not be written in place is not replaced either.
+    uint32_t error = 0;
+    errno = 0;
+    if (!platform::Volumes().OpenFile(linuxTarget, platform::VolumeOpenMode::ReadWrite, error)) {
+      const int saved = errno;
+      throw EFCreateError("Cannot create file \"" + target + "\": " + swplatform::SystemErrorText(error, saved));
+    }
+  }
   const std::string writtenLinux = beside ? RestoreNameBeside(linuxTarget) : linuxTarget;
   std::unique_ptr<TSwFileStream> output = std::make_unique<TSwFileStream>(target, fmCreate, writtenLinux);
   TargetGuard guard{writtenLinux, output};
