@@ -17,6 +17,9 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldexpraggregate.h"
 #include "valdrin/sql/vldsqlprocessor.h"
+#include "valdrin/storage/tests/vldfilecutgate.h"
+#include "valdrin/storage/vlddiskdatabasedata.h"
+#include "valdrin/storage/vlddiskpagemanager.h"
 
 namespace valdrin {
 namespace {
@@ -146,6 +149,68 @@ TEST_P(SqlStatementAtomicity, AStatementFailingOnARowLeavesTheTableAsItWas) {
     EXPECT_EQ(Run("SELECT ID, B FROM T ORDER BY ID"),
               (Rows{{"4", "bd"}, {"10", "bp"}, {"11", "NULL"}, {"104", "be"}, {"1001", "ba"}, {"1002", "bb"}}));
   }
+}
+
+// A DELETE over many rows of a table with two indexes and BLOBs whose
+// commit meets a failing write, at each change of the file in turn: the
+// statement reports the failure and every row is still there, found alike
+// by a full scan and by each index; the DELETE then goes through, and the
+// file reopened holds what it left.
+TEST_P(SqlStatementAtomicity, ADeleteWhoseCommitFailsHalfWayLeavesEveryRowWithItsIndexEntries) {
+  if (GetParam()) GTEST_SKIP() << "the in-memory database writes no file";
+  constexpr int kRows = 240;
+  Run("CREATE TABLE T (ID INTEGER PRIMARY KEY, V INTEGER NOT NULL, S VARCHAR(12), B BLOB, INDEX BYS (S))");
+  for (int id = 1; id <= kRows; ++id) {
+    const std::string blob = id % 8 == 0 ? std::string(1500 + id, char('a' + id % 26)) : "b" + std::to_string(id);
+    Run("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id % 7) + ", 's" + std::to_string(id * 37 % 1000) +
+        "', '" + blob + "')");
+  }
+  const auto check = [&](int Count) {
+    const std::string count = std::to_string(Count);
+    EXPECT_EQ(Run("SELECT COUNT(*), SUM(ID) FROM T"),
+              Run("SELECT COUNT(*), SUM(ID) FROM T WHERE ID > 0"));
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM T"), (Rows{{count}}));
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM T WHERE ID > 0"), (Rows{{count}}));
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM T WHERE S >= ''"), (Rows{{count}}));
+    for (int id = 1; id <= kRows; id += 7) {
+      const Rows byKey = Run("SELECT ID, S, B FROM T WHERE ID = " + std::to_string(id));
+      if (byKey.empty()) continue;
+      EXPECT_EQ(Run("SELECT ID, S, B FROM T WHERE S = '" + byKey[0][1] + "' AND ID = " + std::to_string(id)), byKey);
+    }
+  };
+  const int left = kRows / 7;
+  auto* pages = Database->GetHandle()->GetDiskDatabaseData()->GetDiskPageManager();
+  int failures = 0;
+  for (int64_t n = 1;; ++n) {
+    SCOPED_TRACE("change " + std::to_string(n));
+    testing::FileCutGate gate;
+    gate.How = testing::FileCutGate::FailOnce;
+    gate.CutAt = n;
+    pages->SetWriteGate(&gate);
+    const int32_t code = CodeOf("DELETE FROM T WHERE V <> 0");
+    pages->SetWriteGate(nullptr);
+    if (!gate.Cut) {
+      EXPECT_EQ(code, 0) << LastMessage;
+      break;
+    }
+    if (code == 0) {
+      // The failure came after the commit was complete.
+      check(left);
+      break;
+    }
+    ++failures;
+    check(kRows);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(failures, 5);
+  check(left);
+  Query.reset();
+  Processor.reset();
+  Database->Close();
+  Database->Open();
+  Query = std::make_unique<TVldTable>(nullptr);
+  Query->SetDatabaseName("Atomic");
+  check(left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlStatementAtomicity, ::testing::Values(false, true),
