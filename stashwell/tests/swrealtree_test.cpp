@@ -80,12 +80,13 @@ protected:
     kit.Commit();
     kit.Detach();
   }
-  void Restore(const fs::path& zip) {
+  void Restore(const fs::path& zip, const std::function<void(TSwZipKit&)>& before = nullptr) {
     TSwZipKit kit;
     Record(kit);
     kit.SetExtractOptions(eoCreateDirs | eoRestorePath);
     kit.SetFileName(zip.string());
     kit.SetBaseDirectory((Dir / "out").string());
+    if (before) before(kit);
     kit.ExtractMatching("*.*");
     kit.Detach();
   }
@@ -467,6 +468,71 @@ TEST_F(SwRealTree, KilledBackupLeavesTheOldArchiveOrTheNewOne) {
       if (e.path() != zip) fs::remove(e.path());  // what a killed writer left beside it
   }
   EXPECT_GT(keptOld, 0) << "no kill landed before the new archive was in place";
+}
+
+// A restore over files that are there already, killed at any moment: each
+// file is the one that was there or the entry restored whole; beside them
+// the killed restore can leave only its temporary file.
+TEST_F(SwRealTree, KilledRestoreLeavesEachFileAsItWasOrRestoredWhole) {
+  fs::create_directories(Dir / "disk");
+  fs::path zip = Dir / "disk" / "backup.zip";
+  constexpr int kFiles = 6;
+  for (int i = 0; i < kFiles; ++i) Write("f" + std::to_string(i) + ".bin", Noise(150000, uint32_t(i)));
+  Backup(zip);
+  const int rounds = std::getenv("STASHWELL_KILL_ROUNDS") ? std::atoi(std::getenv("STASHWELL_KILL_ROUNDS")) : 8;
+  int steps = 0;  // of a whole restore, counted in the first round
+  int mixed = 0;  // rounds that left old and new files side by side
+  for (int round = 0; round <= rounds; ++round) {
+    const int killAt = round == 0 ? -1 : 1 + (round - 1) * std::max(steps, 1) / rounds;
+    SCOPED_TRACE(killAt);
+    fs::remove_all(Dir / "out");
+    fs::create_directories(Dir / "out");
+    for (int i = 0; i < kFiles; ++i)
+      std::ofstream(Dir / "out" / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << "old " << i;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipeFds[0]);
+      Restore(zip, [&](TSwZipKit& kit) {
+        kit.OnArchiveItemProgress = [&](TSwObject*, TSwArchiveItem*, uint8_t, bool&) {
+          const char step = 1;
+          if (write(pipeFds[1], &step, 1) != 1) _exit(3);
+        };
+      });
+      _exit(Failures.empty() ? 0 : 4);
+    }
+    close(pipeFds[1]);
+    int seen = 0;
+    char step;
+    while (read(pipeFds[0], &step, 1) == 1)
+      if (++seen == killAt) kill(child, SIGKILL);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (round == 0) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      steps = seen;
+      ASSERT_GT(steps, 2 * kFiles);
+    }
+    int restored = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      const std::string now = ReadFile(Dir / "out" / name);
+      if (now == Noise(150000, uint32_t(i)))
+        ++restored;
+      else
+        EXPECT_TRUE(now == "old " + std::to_string(i)) << name << " holds " << now.size() << " bytes";
+    }
+    if (restored > 0 && restored < kFiles) ++mixed;
+    for (auto& e : fs::directory_iterator(Dir / "out")) {
+      const std::string name = e.path().filename().string();
+      if (name.size() == 6 && name[0] == 'f' && name.substr(2) == ".bin") continue;
+      EXPECT_TRUE(round > 0 && name.rfind("swx", 0) == 0 && name.size() == 23) << name;
+    }
+  }
+  EXPECT_GT(mixed, 0) << "no kill landed inside the restore";
 }
 
 }  // namespace
