@@ -217,6 +217,12 @@ uint32_t LocalVolumeService::SetLabel(const std::string& path, const std::string
 }
 std::string LocalVolumeService::Label(const std::string&) { return std::string(); }
 
+VolumeFileId LocalVolumeService::FileId(const std::string& path) {
+  struct stat st;
+  if (HoldsNul(path) || stat(path.c_str(), &st) != 0) return {};
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
 TestVolumeService::TestVolumeService(std::string mountPoint, int64_t capacity, size_t diskCount)
     : FMount(std::move(mountPoint)), FCapacity(capacity), FDisks(diskCount) {
   while (FMount.size() > 1 && FMount.back() == '/') FMount.pop_back();
@@ -315,6 +321,15 @@ std::string TestVolumeService::Label(const std::string& path) {
   std::string name;
   if (!OnDrive(path, name)) return FLocal.Label(path);
   return FCurrent == kNoDisk ? std::string() : FDisks[FCurrent].Label;
+}
+
+VolumeFileId TestVolumeService::FileId(const std::string& path) {
+  std::string name;
+  if (!OnDrive(path, name)) return FLocal.FileId(path);
+  if (FCurrent == kNoDisk) return {};
+  auto it = FDisks[FCurrent].Files.find(name);
+  if (it == FDisks[FCurrent].Files.end()) return {};
+  return {uint64_t(FCurrent) + 1, uint64_t(reinterpret_cast<uintptr_t>(it->second.get()))};
 }
 
 }  // namespace platform

@@ -43,6 +43,16 @@ public:
 
 enum class VolumeOpenMode { Create, ReadWrite, ReadOnly };
 
+// What tells one file apart from every other on the volumes now reached: a
+// medium swapped in the same drive, or another file of the same name, has
+// another identity. Device 0 and node 0 stand for "not known".
+struct VolumeFileId {
+  uint64_t Device = 0;
+  uint64_t Node = 0;
+  bool Known() const { return Device != 0 || Node != 0; }
+  bool operator==(const VolumeFileId&) const = default;
+};
+
 class VolumeService {
 public:
   virtual ~VolumeService() = default;
@@ -57,6 +67,12 @@ public:
   // 0 or the Windows error number; callers may ignore a failure.
   virtual uint32_t SetLabel(const std::string& path, const std::string& label) = 0;
   virtual std::string Label(const std::string& path) = 0;
+  // The identity of the file path names; not known (the default) when
+  // there is no such file or the service cannot tell.
+  virtual VolumeFileId FileId(const std::string& path) {
+    (void)path;
+    return {};
+  }
 };
 
 // The service in use (the local file system unless replaced).
@@ -76,6 +92,8 @@ public:
   int64_t FreeSpace(const std::string& path) override;
   uint32_t SetLabel(const std::string& path, const std::string& label) override;
   std::string Label(const std::string& path) override;
+  // The file's device and inode.
+  VolumeFileId FileId(const std::string& path) override;
 };
 
 // Test double: a removable drive mounted at MountPoint whose disks each hold
@@ -110,6 +128,8 @@ public:
   int64_t FreeSpace(const std::string& path) override;
   uint32_t SetLabel(const std::string& path, const std::string& label) override;
   std::string Label(const std::string& path) override;
+  // A file on the drive: the disk it is on and the file's own contents.
+  VolumeFileId FileId(const std::string& path) override;
 
   struct Disk {
     std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> Files;

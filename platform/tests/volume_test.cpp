@@ -2,6 +2,9 @@
 // write that does not fit, disks changed by a script, labels per disk.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/tests/scratch_dir.h"
@@ -86,12 +89,48 @@ TEST(Volumes, APathHoldingANulIsRefusedOnEveryVolume) {
       EXPECT_FALSE(v->IsRemovable(name));
       EXPECT_EQ(v->FreeSpace(name), -1);
       EXPECT_EQ(v->SetLabel(name, "LABEL"), kErrorInvalidName);
+      EXPECT_FALSE(v->FileId(name).Known());
     }
   }
   EXPECT_EQ(std::filesystem::file_size(kept), 4u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path), {}), 1);
   EXPECT_TRUE(drive.HasFileOn(0, "kept"));
   EXPECT_EQ(drive.LabelOf(0), "");
+}
+
+// What a backup spanning disks relies on to see that the disk in the drive
+// is one it has filled already: the same file keeps its identity under any
+// of its names; another file put under the same name, or the same name on
+// another disk, has another.
+TEST(Volumes, FileIdTellsAFileFromAnotherOfTheSameName) {
+  ScratchDir dir;
+  LocalVolumeService local;
+  const std::string a = dir.Write("a.zip", "first");
+  const VolumeFileId first = local.FileId(a);
+  ASSERT_TRUE(first.Known());
+  EXPECT_EQ(local.FileId(a), first);
+  ASSERT_EQ(::link(a.c_str(), (dir / "again.zip").c_str()), 0);
+  EXPECT_EQ(local.FileId(dir / "again.zip"), first);
+  const std::string b = dir.Write("b.zip", "first");
+  const VolumeFileId other = local.FileId(b);
+  EXPECT_NE(other, first);
+  ASSERT_EQ(std::rename(b.c_str(), a.c_str()), 0);
+  EXPECT_EQ(local.FileId(a), other);
+  EXPECT_FALSE(local.FileId(dir / "missing.zip").Known());
+
+  TestVolumeService drive("/mnt/floppy", 1000, 2);
+  uint32_t error = 0;
+  ASSERT_NE(drive.OpenFile("/mnt/floppy/x.zip", VolumeOpenMode::Create, error), nullptr);
+  const VolumeFileId onFirst = drive.FileId("/mnt/floppy/x.zip");
+  ASSERT_TRUE(onFirst.Known());
+  drive.InsertNextDisk();
+  EXPECT_FALSE(drive.FileId("/mnt/floppy/x.zip").Known());
+  ASSERT_NE(drive.OpenFile("/mnt/floppy/x.zip", VolumeOpenMode::Create, error), nullptr);
+  EXPECT_NE(drive.FileId("/mnt/floppy/x.zip"), onFirst);
+  drive.InsertDisk(0);
+  EXPECT_EQ(drive.FileId("/mnt/floppy/x.zip"), onFirst);
+  drive.InsertDisk(TestVolumeService::kNoDisk);
+  EXPECT_FALSE(drive.FileId("/mnt/floppy/x.zip").Known());
 }
 
 TEST(LocalVolume, LabelsCannotBeSetAndThatIsReported) {

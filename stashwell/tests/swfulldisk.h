@@ -56,6 +56,7 @@ public:
   }
   uint32_t SetLabel(const std::string&, const std::string&) override { return platform::kErrorNotSupported; }
   std::string Label(const std::string&) override { return std::string(); }
+  platform::VolumeFileId FileId(const std::string& path) override { return Local.FileId(path); }
 
 private:
   class QuotaFile : public platform::VolumeFile {
