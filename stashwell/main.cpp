@@ -11,6 +11,7 @@
 #include "stashwell/swplatform.h"
 #include "stashwell/swsrmgr.h"
 #include "stashwell/swutils.h"
+#include "stashwell/swziptyp.h"
 
 #include <cstdio>
 
@@ -455,14 +456,21 @@ void TfrmMain::SwZipKit1ArchiveProgress(TSwObject*, uint8_t Progress, bool& Abor
   }
 }
 
-void TfrmMain::SwZipKit1RequestBlankDisk(TSwObject*, bool& Abort) {
-  ++FDiskNumber;
+void TfrmMain::SwZipKit1RequestBlankDisk(TSwObject* Sender, bool& Abort) {
+  // The archive asks again for the same disk while the drive still holds
+  // one of the set.
+  auto* archive = dynamic_cast<TSwZipArchive*>(Sender);
+  if (archive) FDiskNumber = int32_t(archive->FCurrentDisk) + 1;
+  else ++FDiskNumber;
   if (Box(FRequestNextDisk + std::to_string(FDiskNumber), platform::MsgButtons::OkCancel) !=
       platform::MsgResult::Ok) {
     Abort = true;
     CloseWindow();
     return;
   }
+  // A disk of this set still in the drive is neither offered for
+  // overwriting nor emptied: the archive sees it and asks again.
+  if (archive && archive->HoldsWrittenDisk()) return;
   std::string path = BackupLocation();
   bool confirm = true;
   if (FFileOverwriteCheck && platform::Volumes().FileExists(swplatform::MapPath(path))) {

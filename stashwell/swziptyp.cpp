@@ -392,6 +392,11 @@ void TSwZipArchive::ReopenStream() {
   FStream = std::make_unique<TSwFileStream>(FArchiveName, FOpenMode == fmCreate ? fmOpenRead : FOpenMode);
 }
 
+bool TSwZipArchive::HoldsWrittenDisk() const {
+  const platform::VolumeFileId now = platform::Volumes().FileId(swplatform::MapPath(FArchiveName));
+  return now.Known() && std::find(FWrittenDisks.begin(), FWrittenDisks.end(), now) != FWrittenDisks.end();
+}
+
 bool TSwZipArchive::IsRemovablePath(const std::string& FileName) {
   std::string full = ExpandFileName(FileName);
   std::string dir = ExtractFilePath(full);
@@ -618,19 +623,35 @@ public:
     TruncateAt(s, failedAt);
     A.FStream.reset();
     Out = nullptr;
+    const platform::VolumeFileId filled = platform::Volumes().FileId(swplatform::MapPath(A.FArchiveName));
+    if (filled.Known()) A.FWrittenDisks.push_back(filled);
     std::string root = DriveRoot();
     if (leavingFirst) SetVolumeLabelAt("PKBACK# 001", root);
     ++A.FCurrentDisk;
+    // A drive that still holds a disk of this set (nobody answered the
+    // prompt, or it was confirmed without a change of disk) is asked for a
+    // blank disk again, a few times at most: the next disk would be written
+    // over that one and the set lost.
     bool abort = false;
-    A.AskBlankDisk(abort);
-    if (abort) {
+    bool notChanged = false;
+    const bool anyoneAsked = A.FOnRequestBlankDisk || DefaultPrompt();
+    for (int asked = 1;; ++asked) {
+      A.AskBlankDisk(abort);
+      if (abort) break;
+      notChanged = A.HoldsWrittenDisk();
+      if (!notChanged || !anyoneAsked || asked == kBlankDiskAsks) break;
+    }
+    if (abort || notChanged) {
       A.FStatus = asInvalid;
-      // The archive keeps a stream on whatever disk is in the drive.
+      // The archive keeps a stream on whatever disk is in the drive; a disk
+      // of this set is only read.
+      const bool ownDisk = notChanged || A.HoldsWrittenDisk();
       try {
-        A.FStream = std::make_unique<TSwFileStream>(A.FArchiveName, fmCreate);
+        A.FStream = std::make_unique<TSwFileStream>(A.FArchiveName, ownDisk ? fmOpenRead : fmCreate);
       } catch (...) {
       }
-      throw ESwUserAbort();
+      if (abort) throw ESwUserAbort();
+      throw ESwZipDiskNotChanged();
     }
     SetVolumeLabelAt(SwFormat("PKBACK# %3.3d", {int64_t(A.FCurrentDisk) + 1}), root);
     A.FStream = std::make_unique<TSwFileStream>(A.FArchiveName, fmCreate);
@@ -642,6 +663,9 @@ public:
     if (full.size() >= 2 && full[1] == ':') return full.substr(0, 2) + "\\";
     return ExtractFilePath(full);
   }
+
+  // Prompts for one blank disk while the drive holds a disk of this set.
+  static constexpr int kBlankDiskAsks = 3;
 
   TSwZipArchive& A;
   TSwStream* Out;
@@ -833,6 +857,7 @@ void TSwZipArchive::WriteArchive() {
     TSpanWriter w(*this, out, spanning);
     if (spanning) {
       FCurrentDisk = 0;
+      FWrittenDisks.clear();
       std::vector<uint8_t> mark;
       Put32(mark, kProvisionalSpanSignature);
       w.Write(mark);

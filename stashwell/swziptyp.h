@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/volume.h"
 #include "stashwell/swarctyp.h"
 
 namespace stashwell {
@@ -210,6 +212,10 @@ public:
   // Closes the archive stream and opens the same name again (after a disk
   // change); the create mode reopens for reading.
   void ReopenStream();
+  // The archive's name now reaches a disk that this backup has written
+  // already (the disk was not changed when a blank one was asked for).
+  // Volume labels cannot tell the disks apart where the system keeps none.
+  bool HoldsWrittenDisk() const;
 
   // The largest size the format's 32-bit offsets and sizes can describe;
   // an entry that would make the archive larger is left out. (Tests lower
@@ -244,6 +250,9 @@ private:
   void ReplaceArchiveFile(const std::string& TempName);
   // The new archive has not reached its file yet (CreateReplacing).
   bool FReplacing = false;
+  // The files of the disks this backup has filled, to be written over by
+  // none of its later disks.
+  std::vector<platform::VolumeFileId> FWrittenDisks;
 };
 
 // The default disk prompts (task-modal OK box through the platform's UI

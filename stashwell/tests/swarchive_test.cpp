@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/volume.h"
+#include "stashwell/swsrmgr.h"
 #include "stashwell/swvmstrm.h"
 #include "stashwell/swzipkit.h"
 #include "stashwell/swziptyp.h"
@@ -438,6 +439,89 @@ TEST_F(SwSpannedArchive, CancelledBlankDiskStopsTheBackupAsUserAbort) {
   EXPECT_THROW(a.Commit(), ESwUserAbort);
   EXPECT_EQ(a.GetStatus(), asInvalid);
   EXPECT_THROW(a.AddMatching("*.bin", faAnyFile), ESwNoArchive);
+  // The filled disk, still in the drive, keeps what was written to it.
+  auto disk0 = Volume->FileOn(0, "BACKUP.ZIP");
+  ASSERT_GT(disk0.size(), 30000u);
+  EXPECT_EQ(std::string(disk0.begin(), disk0.begin() + 4), std::string("PK\x07\x08", 4));
+}
+
+// A blank disk asked for and the drive still holding the disk just filled
+// (nobody answered the prompt, or it was confirmed without a change): the
+// backup fails with its own error rather than write its next disk over the
+// earlier one, and that disk keeps what it held. A disk changed at the
+// second request goes on as usual.
+TEST_F(SwSpannedArchive, BlankDiskRequestLeftWithTheFilledDiskInTheDriveNeverWritesOverIt) {
+  // The first disk as a backup that got its blank disks writes it.
+  std::vector<uint8_t> firstDisk;
+  {
+    TSwZipArchive a("A:\\BACKUP.ZIP", fmCreate);
+    Install(a);
+    a.SetBaseDirectory(Src.Str());
+    a.FOnRequestBlankDisk = [&](TSwObject*, bool&) { Volume->InsertNextDisk(); };
+    a.AddMatching("*.bin", faAnyFile);
+    a.Commit();
+    firstDisk = Volume->FileOn(0, "BACKUP.ZIP");
+    ASSERT_GT(Volume->UsedOn(2), 0);
+  }
+  struct Case {
+    const char* what;
+    bool handler;        // an OnRequestBlankDisk handler, else the default prompt
+    bool defaultPrompt;  // a default prompt is installed
+    int changeAt;        // the request (1-based) at which the disk is changed; 0: never
+  } cases[] = {
+      {"nobody answers the request", false, false, 0},
+      {"the default prompt is confirmed without a change", false, true, 0},
+      {"the handler confirms without a change", true, false, 0},
+      {"the handler changes the disk when asked again", true, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Volume = std::make_unique<platform::TestVolumeService>(Mount, Capacity, 3);
+    platform::SetVolumeService(Volume.get());
+    int requests = 0;
+    auto request = [&] {
+      ++requests;
+      if (requests == c.changeAt || (c.changeAt != 0 && requests > c.changeAt)) Volume->InsertNextDisk();
+    };
+    if (c.defaultPrompt) SetSwDefaultDiskPrompt([&](const std::string&, const std::string&) { request(); });
+    bool failed = false;
+    {
+      TSwZipArchive a("A:\\BACKUP.ZIP", fmCreate);
+      Install(a);
+      a.SetBaseDirectory(Src.Str());
+      if (c.handler) a.FOnRequestBlankDisk = [&](TSwObject*, bool&) { request(); };
+      a.AddMatching("*.bin", faAnyFile);
+      try {
+        a.Commit();
+      } catch (const ESwZipDiskNotChanged& e) {
+        failed = true;
+        EXPECT_EQ(std::string(e.what()), SwText(35));
+        EXPECT_EQ(a.GetStatus(), asInvalid);
+        EXPECT_THROW(a.AddMatching("*.bin", faAnyFile), ESwNoArchive);
+      }
+    }
+    SetSwDefaultDiskPrompt(nullptr);
+    EXPECT_EQ(Volume->FileOn(0, "BACKUP.ZIP"), firstDisk);
+    if (c.changeAt == 0) {
+      EXPECT_TRUE(failed) << "the backup reported success";
+      EXPECT_EQ(Volume->UsedOn(1), 0);
+      if (c.handler || c.defaultPrompt) EXPECT_GT(requests, 1) << "the disk was not asked for again";
+      continue;
+    }
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(Volume->LabelOf(1), "PKBACK# 002");
+    Volume->InsertDisk(0);
+    TSwZipArchive r("A:\\BACKUP.ZIP", fmOpenRead);
+    Install(r);
+    r.FOnRequestLastDisk = [&](TSwObject*, bool&) { Volume->InsertDisk(2); };
+    r.FOnRequestNthDisk = [&](TSwObject*, uint8_t n, bool&) { Volume->InsertDisk(n - 1); };
+    r.ReadAll();
+    TempDir restore;
+    r.SetBaseDirectory(restore.Str());
+    r.ExtractMatching("*.*");
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(restore.Read("f" + std::to_string(i) + ".bin"), Pattern(30000, unsigned(i)));
+  }
 }
 
 // A password-protected set of three disks restored with its middle disk cut

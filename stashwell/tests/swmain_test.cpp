@@ -15,6 +15,7 @@
 #include "platform/volume.h"
 #include "stashwell/main.h"
 #include "stashwell/routines.h"
+#include "stashwell/swsrmgr.h"
 #include "stashwell/swzipcry.h"
 #include "stashwell/tests/swfulldisk.h"
 
@@ -445,6 +446,61 @@ TEST_F(SwWindow, SpannedBackupOverThreeDisksRestoresDiskByDisk) {
   EXPECT_EQ(ReadFile(Dir / "data" / "noise.txt"), noise);
   EXPECT_EQ(ReadFile(Dir / "data" / "b.txt"), std::string(50000, 'b'));
   platform::SetVolumeService(nullptr);
+  unsetenv("TESSARINE_DRIVE_A");
+}
+
+// The next disk asked for and "OK" answered with the filled disk still in
+// the drive: the disk is asked for again, never offered for overwriting;
+// a run that never gets a new disk ends with the error, the filled disk
+// as it was, and no "Done backup".
+TEST_F(SwWindow, NextDiskConfirmedWithoutAChangeIsAskedAgainAndNeverOverwritten) {
+  fs::create_directories(Dir / "floppy");
+  setenv("TESSARINE_DRIVE_A", (Dir / "floppy").c_str(), 1);
+  std::string noise(90000, '\0');
+  uint32_t x = 7;
+  for (auto& c : noise) c = char((x = x * 1103515245u + 12345u) >> 16);
+  std::ofstream(Dir / "data" / "noise.txt", std::ios::binary) << noise;
+  WriteIni("");
+  struct Case {
+    const char* what;
+    bool changes;  // the disk is changed at the second request
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"changed when asked again", true, {"Next disk 2", "Next disk 2", "Next disk 3", "Done backup"}},
+      {"never changed", false, {"Next disk 2", "Next disk 2", "Next disk 2", SwText(35)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::TestVolumeService volume((Dir / "floppy").string(), 40 * 1024, 3);
+    platform::SetVolumeService(&volume);
+    std::vector<uint8_t> firstDisk;
+    volume.OnDiskChanged = [&](size_t) {
+      if (firstDisk.empty()) firstDisk = volume.FileOn(0, "BACKUP.ZIP");
+    };
+    Ui.Shown.clear();
+    Ui.Script.clear();
+    Ui.Answer(platform::MsgResult::Ok);
+    for (int i = 0; i < 2; ++i)
+      Ui.Answer(platform::MsgResult::Ok, [&](const platform::MessageBoxRequest&) {
+        if (c.changes) volume.InsertNextDisk();
+      });
+    auto f = Form();
+    f->editBackupLocation->setText("A:\\BACKUP.ZIP");
+    f->btnOKClick();
+    EXPECT_EQ(Ui.Texts(), c.shown);
+    if (!c.changes) {
+      // Still the first disk, as it was when it was filled.
+      EXPECT_EQ(volume.CurrentDisk(), 0u);
+      EXPECT_EQ(volume.UsedOn(1), 0);
+      firstDisk = volume.FileOn(0, "BACKUP.ZIP");
+      ASSERT_GT(firstDisk.size(), 30000u);
+      EXPECT_EQ(std::string(firstDisk.begin(), firstDisk.begin() + 4), std::string("PK\x07\x08", 4));
+    } else {
+      EXPECT_EQ(volume.FileOn(0, "BACKUP.ZIP"), firstDisk);
+      EXPECT_EQ(volume.LabelOf(2), "PKBACK# 003");
+    }
+    platform::SetVolumeService(nullptr);
+  }
   unsetenv("TESSARINE_DRIVE_A");
 }
 
