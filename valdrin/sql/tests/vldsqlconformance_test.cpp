@@ -419,13 +419,12 @@ TEST_P(SqlOnEngine, AFailedUpdateChangesNoRowTwice) {
       "INSERT INTO U VALUES (1, 10, 0), (2, 20, 0), (3, 30, 0)");
   platform::ManualClock clock;
   platform::ClockScope scope(clock);
-  // The third row fails: both engines take the whole batch back; a disk
-  // table tries again (another session's lock may have been in the way),
-  // the in-memory engine does not.
+  // The third row fails: both engines take the whole batch back, and
+  // neither tries again, since no other session's lock was in the way.
   EXPECT_NE(CodeOf("UPDATE U SET V = V + 1, K = CASE WHEN ID = 3 THEN NULL ELSE K END"), 0);
   EXPECT_EQ(Processor->GetRowsAffected(), 0);
   EXPECT_EQ(Run("SELECT V FROM U ORDER BY ID"), (Rows{{"10"}, {"20"}, {"30"}}));
-  EXPECT_EQ(clock.SleptMilliseconds(), OnDisk() ? 14u * 100 : 0u);
+  EXPECT_EQ(clock.SleptMilliseconds(), 0u);
   Run("DROP TABLE U");
 }
 
@@ -1233,16 +1232,15 @@ TEST_P(SqlOnFile, AParameterNamesATableOfTheQuerysOwnDatabaseUnlessFilesAreAllow
   EXPECT_EQ(Run("SELECT ID FROM ?.?"), (Rows{{"7"}}));
 }
 
-TEST_P(SqlOnFile, AnUpdateWhoseBatchKeepsFailingIsRetriedAndCountsNoRowOfACancelledAttempt) {
+TEST_P(SqlOnFile, AnUpdateWhoseBatchFailsOnAKeyIsNotRetriedAndCountsNoRowOfTheCancelledAttempt) {
   Run("CREATE TABLE U (ID INTEGER PRIMARY KEY, V INTEGER); INSERT INTO U VALUES (1, 10), (2, 20), (3, 30)");
   platform::ManualClock clock;
   platform::ClockScope scope(clock);
-  // The second row would take the key the first one took: every attempt
-  // fails on it.
+  // The second row would take the key the first one took: another attempt
+  // would fail on it the same way.
   EXPECT_NE(CodeOf("UPDATE U SET ID = 9 WHERE ID < 3"), 0);
   EXPECT_EQ(Processor->GetRowsAffected(), 0);
-  // Fifteen attempts, 100 ms apart.
-  EXPECT_EQ(clock.SleptMilliseconds(), 14u * 100);
+  EXPECT_EQ(clock.SleptMilliseconds(), 0u);
   EXPECT_EQ(Run("SELECT ID, V FROM U ORDER BY ID"), (Rows{{"1", "10"}, {"2", "20"}, {"3", "30"}}));
   // An INSERT ... SELECT that fails half-way leaves none of its rows.
   EXPECT_NE(CodeOf("INSERT INTO U SELECT ID + 3, V FROM U UNION ALL SELECT 4, 0 FROM U WHERE ID = 1"), 0);
