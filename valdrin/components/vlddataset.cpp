@@ -1884,7 +1884,10 @@ void TVldDataSet::CopyFieldValue(int32_t FieldNo, bool ByTableField, TVldDataSet
 TVldLocalBLOBStream* TVldDataSet::InternalCreateBlobStream(TField* Field, TBlobStreamMode Mode) {
   if (!FHandle) throw EVldException(10108, "Nil pointer occured");
   const TDataSetState state = State();
-  if (Mode != bmRead && state != dsEdit && state != dsInsert)
+  // A row updated in bulk (from StartUpdatedRow to its post or cancel) is
+  // edited as a row of the edit state is, in the update buffer.
+  const bool editing = state == dsEdit || (FUpdateBuffer && FOldBuffer);
+  if (Mode != bmRead && !editing && state != dsInsert)
     throw EVldException(10111, "Dataset not in edit or insert mode");
   const TVldBLOBOpenMode mode = Mode == bmRead ? bomRead : (Mode == bmWrite ? bomWrite : bomReadWrite);
   const int32_t fieldNo = Field->FieldNo() - 1;
@@ -1897,7 +1900,7 @@ TVldLocalBLOBStream* TVldDataSet::InternalCreateBlobStream(TField* Field, TBlobS
     TFinally restorePosition([&saved] { saved.Restore(); });
     FHandle->CurrentRecordBuffer = record;
     if (GetBookmarkFlag(record) == bfCurrent) PositionCursorOn(record);
-    stream = FHandle->InternalCreateBlobStream(state == dsInsert, state == dsEdit, fieldNo, mode,
+    stream = FHandle->InternalCreateBlobStream(state == dsInsert, editing, fieldNo, mode,
                                                state == dsBrowse || state == dsBlockRead);
   } else {
     stream = FHandle->InternalCreateBlobStream(true, false, fieldNo, mode, false);
@@ -1945,7 +1948,8 @@ TVldBLOBStream::~TVldBLOBStream() {
     FDataSet->CloseBlob(FField);
     if (modified) {
       if (auto* blob = dynamic_cast<TBlobField*>(FField)) blob->Modified = true;
-      FDataSet->DataEvent(deFieldChange, reinterpret_cast<intptr_t>(FField));
+      // A row updated in bulk is not the window's: nothing of it is told.
+      if (!FDataSet->FUpdateBuffer) FDataSet->DataEvent(deFieldChange, reinterpret_cast<intptr_t>(FField));
     }
   } catch (...) {
     HandleApplicationException(std::current_exception());

@@ -438,8 +438,9 @@ void TVldExprNodeField::ReadBlobValue() {
   } else if (BaseType == bftClob) {
     Value.SetDataAsString(bytes);
   } else {
-    // The bytes with a terminator behind them, as BLOB values are held.
-    bytes.push_back('\0');
+    // The bytes as they are, as a data set's BLOB field gives them and as
+    // setting a field stores them: a value copied from one BLOB column to
+    // another keeps its size.
     Value.SetData(bytes.data(), static_cast<int32_t>(bytes.size()), bftBlob, true);
   }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -408,6 +409,35 @@ constexpr uint32_t kUpdateRetryDelay = 100;
 bool CanCancelBatch(TVldLocalCursor& Cursor) {
   TVldTableData* data = Cursor.GetTableData();
   return dynamic_cast<TVldDiskTableData*>(data) != nullptr || dynamic_cast<TVldMemoryTableData*>(data) != nullptr;
+}
+
+// Whether the error of a failed UPDATE attempt is one another session can
+// clear (a lock it holds, a row it changed under the attempt), so that a
+// later attempt may succeed. A repeated key, a missing required value or a
+// value that does not convert fails the same way every time.
+bool AnotherSessionMayClear(const std::exception_ptr& Error) {
+  try {
+    std::rethrow_exception(Error);
+  } catch (const EVldEngineError& E) {
+    // Record or table locked; record changed or deleted by another process.
+    switch (E.ErrorCode) {
+      case -4: case -5: case -6: case -7: case -12: case -13: return true;
+      default: return false;
+    }
+  } catch (const EVldException& E) {
+    switch (E.GetNativeError()) {
+      case 20203:  // Cannot set table lock
+      case 20205:  // Cannot lock record
+      case 20209:  // table locked at open
+      case 20210:  // database tables locked
+      case 20213: case 20230: case 20236:  // database locked
+      case 20218: case 20223: case 20225:  // table locked
+        return true;
+      default: return false;
+    }
+  } catch (...) {
+    return false;
+  }
 }
 
 bool InTransaction(const TVldTable& Table) {
@@ -1228,7 +1258,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         cursor.CancelBatchUpdate();
         // Rows of a cancelled attempt are not affected.
         FRowsAffected = 0;
-        if (attempt >= attempts) throw;
+        if (attempt >= attempts || !AnotherSessionMayClear(std::current_exception())) throw;
       }
     }
     data.UnlockTableData();

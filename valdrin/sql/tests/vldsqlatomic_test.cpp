@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/tests/scratch_dir.h"
 #include "platform/ui.h"
 #include "valdrin/components/vldlocalengine.h"
@@ -211,6 +212,35 @@ TEST_P(SqlStatementAtomicity, ADeleteWhoseCommitFailsHalfWayLeavesEveryRowWithIt
   Query = std::make_unique<TVldTable>(nullptr);
   Query->SetDatabaseName("Atomic");
   check(left);
+}
+
+// Waiting cannot cure a repeated key, a missing required value or a value
+// that does not convert: the UPDATE fails at its first attempt, with the
+// error that attempt met, where a locked row would be tried again.
+TEST_P(SqlStatementAtomicity, AnUpdateThatNoWaitCanCureFailsAtOnce) {
+  struct Case {
+    const char* Statement;
+    int32_t Code;
+    const char* InMessage;
+  };
+  Run("CREATE TABLE T (ID INTEGER PRIMARY KEY, V INTEGER NOT NULL, S VARCHAR(8));"
+      "INSERT INTO T VALUES (1, 1, 'a'), (2, 2, 'b'), (3, 3, 'c')");
+  const Case cases[] = {
+      {"UPDATE T SET ID = ID + 1", -1, "Duplicate found"},
+      {"UPDATE T SET V = NULL WHERE ID = 2", -1, "Value in field 'V' cannot be null"},
+      {"UPDATE T SET V = 'x' || S", 30051, "Cannot cast from 'STRING' to 'INTEGER'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Statement);
+    platform::ManualClock clock;
+    platform::ClockScope scope(clock);
+    EXPECT_EQ(CodeOf(c.Statement), c.Code) << LastMessage;
+    EXPECT_NE(LastMessage.find(c.InMessage), std::string::npos) << LastMessage;
+    // Another attempt would have come after a pause.
+    EXPECT_EQ(clock.SleepCalls(), 0u);
+    EXPECT_EQ(Processor->GetRowsAffected(), 0);
+    EXPECT_EQ(Run("SELECT ID, V, S FROM T ORDER BY ID"), (Rows{{"1", "1", "a"}, {"2", "2", "b"}, {"3", "3", "c"}}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlStatementAtomicity, ::testing::Values(false, true),

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -30,6 +31,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldexpraggregate.h"
 #include "valdrin/sql/vldsqlprocessor.h"
+#include "valdrin/storage/vldmemengine.h"
 #include "valdrin/storage/vldtabledata.h"
 #include "valdrin/storage/vldtempengine.h"
 
@@ -417,13 +419,12 @@ TEST_P(SqlOnEngine, AFailedUpdateChangesNoRowTwice) {
       "INSERT INTO U VALUES (1, 10, 0), (2, 20, 0), (3, 30, 0)");
   platform::ManualClock clock;
   platform::ClockScope scope(clock);
-  // The third row fails: both engines take the whole batch back; a disk
-  // table tries again (another session's lock may have been in the way),
-  // the in-memory engine does not.
+  // The third row fails: both engines take the whole batch back, and
+  // neither tries again, since no other session's lock was in the way.
   EXPECT_NE(CodeOf("UPDATE U SET V = V + 1, K = CASE WHEN ID = 3 THEN NULL ELSE K END"), 0);
   EXPECT_EQ(Processor->GetRowsAffected(), 0);
   EXPECT_EQ(Run("SELECT V FROM U ORDER BY ID"), (Rows{{"10"}, {"20"}, {"30"}}));
-  EXPECT_EQ(clock.SleptMilliseconds(), OnDisk() ? 14u * 100 : 0u);
+  EXPECT_EQ(clock.SleptMilliseconds(), 0u);
   Run("DROP TABLE U");
 }
 
@@ -1231,16 +1232,15 @@ TEST_P(SqlOnFile, AParameterNamesATableOfTheQuerysOwnDatabaseUnlessFilesAreAllow
   EXPECT_EQ(Run("SELECT ID FROM ?.?"), (Rows{{"7"}}));
 }
 
-TEST_P(SqlOnFile, AnUpdateWhoseBatchKeepsFailingIsRetriedAndCountsNoRowOfACancelledAttempt) {
+TEST_P(SqlOnFile, AnUpdateWhoseBatchFailsOnAKeyIsNotRetriedAndCountsNoRowOfTheCancelledAttempt) {
   Run("CREATE TABLE U (ID INTEGER PRIMARY KEY, V INTEGER); INSERT INTO U VALUES (1, 10), (2, 20), (3, 30)");
   platform::ManualClock clock;
   platform::ClockScope scope(clock);
-  // The second row would take the key the first one took: every attempt
-  // fails on it.
+  // The second row would take the key the first one took: another attempt
+  // would fail on it the same way.
   EXPECT_NE(CodeOf("UPDATE U SET ID = 9 WHERE ID < 3"), 0);
   EXPECT_EQ(Processor->GetRowsAffected(), 0);
-  // Fifteen attempts, 100 ms apart.
-  EXPECT_EQ(clock.SleptMilliseconds(), 14u * 100);
+  EXPECT_EQ(clock.SleptMilliseconds(), 0u);
   EXPECT_EQ(Run("SELECT ID, V FROM U ORDER BY ID"), (Rows{{"1", "10"}, {"2", "20"}, {"3", "30"}}));
   // An INSERT ... SELECT that fails half-way leaves none of its rows.
   EXPECT_NE(CodeOf("INSERT INTO U SELECT ID + 3, V FROM U UNION ALL SELECT 4, 0 FROM U WHERE ID = 1"), 0);
@@ -1445,6 +1445,174 @@ TEST_P(SqlOnFile, ADeleteWithWhereLeavesEveryIndexHoldingExactlyTheRowsLeft) {
   Run("INSERT INTO X VALUES " + values(all));
   EXPECT_EQ(Run("SELECT COUNT(*) FROM X"), (Rows{{std::to_string(kRows)}}));
   Run("DROP TABLE X");
+}
+
+
+// Values of several pages, so that a BLOB is stored apart from its row.
+std::string LongText(char Fill, int Size) { return std::string(static_cast<size_t>(Size), Fill); }
+
+// UPDATE gives BLOB and memo columns the values SQLite gives them: a text,
+// NULL, another column's value, an expression, a subquery's value, a long
+// value, alongside indexed and unique columns; the same rows committed,
+// and none of it after a rollback. INSERT ... SELECT copies them too.
+TEST_P(SqlOnEngine, UpdatesOfBlobAndMemoColumnsGiveWhatSQLiteGives) {
+  const std::string longB = LongText('L', 9000), longC = LongText('q', 20000);
+  std::string rows;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string b = i % 4 == 0 ? "NULL" : i % 9 == 0 ? "'" + longB + n + "'" : "'b" + n + "'";
+    rows += (i > 1 ? ", (" : "(") + n + ", " + std::to_string(i * 7 % 11) + ", 's" + n + "', " + b + ", " +
+            (i % 3 == 0 ? "NULL" : "'c" + n + "'") + ", " + (i % 5 == 0 ? "NULL" : "'m" + n + "'") + ")";
+  }
+  const std::string fill = "INSERT INTO T VALUES " + rows;
+  struct Case {
+    std::string Sql;
+    const char* Check = "SELECT ID, K, S, B, C, M FROM T ORDER BY ID";
+  };
+  const Case cases[] = {
+      {"UPDATE T SET B = 'text' WHERE ID = 3"},
+      {"UPDATE T SET B = 'every row'"},
+      {"UPDATE T SET B = NULL WHERE ID < 10"},
+      {"UPDATE T SET B = C WHERE ID > 5"},
+      // Both values read the row as it was.
+      {"UPDATE T SET B = C, C = B"},
+      {"UPDATE T SET B = S || '/' || S, M = 'memo ' || S WHERE ID >= 12"},
+      {"UPDATE T SET B = (SELECT U.C FROM T AS U WHERE U.ID = T.ID + 1)"},
+      {"UPDATE T SET C = B WHERE B IS NOT NULL AND ID < 20"},
+      // Indexed and unique columns change with the BLOB; the indexes find
+      // the rows by their new values.
+      {"UPDATE T SET M = 'memo', K = K + 100 WHERE K < 5"},
+      {"UPDATE T SET M = 'memo', K = K + 100 WHERE K < 5", "SELECT ID, M FROM T WHERE K >= 100 ORDER BY K, ID"},
+      {"UPDATE T SET S = S || 'x', B = '" + longC + "' WHERE ID > 20"},
+      {"UPDATE T SET S = S || 'x', B = '" + longC + "' WHERE ID > 20", "SELECT ID, S FROM T WHERE S >= 's25' ORDER BY S"},
+      {"UPDATE T SET B = '" + longB + "' WHERE ID = 9"},
+      {"INSERT INTO T2 SELECT ID, B, M FROM T WHERE ID > 6", "SELECT ID, B, M FROM T2 ORDER BY ID"},
+  };
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  for (const char* mode : {"alone", "committed", "rolled back"}) {
+    // The in-memory database keeps a transaction's changes.
+    if (!OnDisk() && std::string(mode) == "rolled back") break;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode) + ": " + c.Sql.substr(0, 80));
+      CodeOf("DROP TABLE T");
+      CodeOf("DROP TABLE T2");
+      Run("CREATE TABLE T (ID INTEGER PRIMARY KEY, K INTEGER, S VARCHAR(12), B BLOB, C BLOB, M MEMO)");
+      Run("CREATE INDEX TK ON T (K)");
+      Run("CREATE UNIQUE INDEX TS ON T (S)");
+      Run("CREATE TABLE T2 (ID INTEGER PRIMARY KEY, B BLOB, M MEMO)");
+      Run(fill);
+      sqlite3_exec(lite, "DROP TABLE IF EXISTS T; DROP TABLE IF EXISTS T2", nullptr, nullptr, nullptr);
+      ASSERT_EQ(sqlite3_exec(lite,
+                             "CREATE TABLE T (ID INTEGER PRIMARY KEY, K INTEGER, S VARCHAR(12), B BLOB, C BLOB, M TEXT);"
+                             "CREATE INDEX TK ON T (K); CREATE UNIQUE INDEX TS ON T (S);"
+                             "CREATE TABLE T2 (ID INTEGER PRIMARY KEY, B BLOB, M TEXT)",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(lite, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      const std::string mode_ = mode;
+      if (mode_ != "alone") Run("START TRANSACTION");
+      EXPECT_EQ(CodeOf(c.Sql), 0) << LastMessage;
+      const int64_t affected = Processor->GetRowsAffected();
+      if (mode_ == "committed") Run("COMMIT");
+      if (mode_ == "rolled back") Run("ROLLBACK");
+      if (mode_ != "rolled back") {
+        ASSERT_EQ(sqlite3_exec(lite, c.Sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(lite);
+        EXPECT_EQ(affected, sqlite3_changes(lite));
+      }
+      EXPECT_EQ(Run(c.Check), LiteRows(lite, c.Check));
+    }
+  }
+  sqlite3_close(lite);
+  // An empty value is stored as an INSERT stores it.
+  EXPECT_EQ(CodeOf("UPDATE T SET B = '', M = '' WHERE ID = 1"), 0) << LastMessage;
+  Run("INSERT INTO T (ID, S, B, M) VALUES (100, 'e', '', '')");
+  EXPECT_EQ(Run("SELECT B, M FROM T WHERE ID = 1"), Run("SELECT B, M FROM T WHERE ID = 100"));
+}
+
+// An UPDATE of a BLOB column that fails on a later row (a unique key met
+// again, a required column left null) takes back the values it wrote,
+// alone or inside a transaction rolled back, and the pages of the values
+// it wrote go back too: failing again and again, or replacing long values
+// again and again, the database file stays as large as it was, and opened
+// again it reads every row.
+TEST_P(SqlOnEngine, AFailingBlobUpdateTakesItsValuesBackAndLeavesNoPagesBehind) {
+  const std::string file = Dir / "main.vdb";
+  const auto size = [&] { return OnDisk() ? std::filesystem::file_size(file) : 0; };
+  // The values the in-memory table holds, stored or waiting for a row.
+  const auto memoryValues = [&]() -> int64_t {
+    TVldTable table(nullptr);
+    table.SetDatabaseName("MEMORY");
+    table.SetTableName("T");
+    table.Open();
+    const auto* data = dynamic_cast<const TVldMemoryTableData*>(table.GetHandle()->GetTableData());
+    return data ? static_cast<int64_t>(data->GetBlobValueCount()) : -1;
+  };
+  std::string rows;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string b = i % 3 == 0 ? "NULL" : i % 2 ? "'" + LongText('L', 9000) + n + "'" : "'b" + n + "'";
+    rows += (i > 1 ? ", (" : "(") + n + ", " + n + ", 's" + n + "', " + b + ")";
+  }
+  Run("CREATE TABLE T (ID INTEGER PRIMARY KEY, V INTEGER NOT NULL, S VARCHAR(12), B BLOB, UNIQUE INDEX BYS (S))");
+  Run("INSERT INTO T VALUES " + rows);
+  const Rows before = Run("SELECT ID, V, S, B FROM T ORDER BY ID");
+  const std::string failing[] = {
+      // Row 2 takes the key row 1 took.
+      "UPDATE T SET B = '" + LongText('n', 12000) + "' || S, S = 'same'",
+      // The last row finds no next row's value.
+      "UPDATE T SET B = 'short', V = (SELECT U.V FROM T AS U WHERE U.ID = T.ID + 1)",
+      "UPDATE T SET B = NULL, S = 'same' WHERE ID > 5",
+  };
+  uintmax_t settled = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (const std::string& statement : failing) {
+      const bool inTransaction = OnDisk() && round % 2 == 1;
+      SCOPED_TRACE(std::to_string(round) + (inTransaction ? " in a transaction: " : ": ") + statement.substr(0, 60));
+      if (inTransaction) Run("START TRANSACTION");
+      EXPECT_NE(CodeOf(statement), 0);
+      if (inTransaction) Run("ROLLBACK");
+      EXPECT_EQ(Run("SELECT ID, V, S, B FROM T ORDER BY ID"), before);
+    }
+    if (round == 1) settled = size();
+  }
+  EXPECT_EQ(size(), settled);
+  // Every third row's value is null.
+  if (!OnDisk()) EXPECT_EQ(memoryValues(), 20 - 6);
+  // Long values replaced by other long values, and by null, free their
+  // pages: a round writes some 180 KB, the file grows by less than one
+  // round over the last four.
+  uintmax_t replacing = 0;
+  for (int round = 0; round < 8; ++round) {
+    Run("UPDATE T SET B = '" + LongText(round % 2 ? 'x' : 'y', 15000) + "' || S WHERE ID > 4");
+    Run("UPDATE T SET B = NULL WHERE ID > 16");
+    if (round == 3) replacing = size();
+  }
+  EXPECT_LE(size(), replacing + 100 * 1024);
+  Rows after = before;
+  for (auto& row : after) {
+    const int id = std::stoi(row[0]);
+    if (id > 16) row[3] = "NULL";
+    else if (id > 4) row[3] = LongText('x', 15000) + row[2];
+  }
+  EXPECT_EQ(Run("SELECT ID, V, S, B FROM T ORDER BY ID"), after);
+  if (!OnDisk()) {
+    // Rows 5 to 16, and 1, 2 and 4.
+    EXPECT_EQ(memoryValues(), 12 + 3);
+    return;
+  }
+  Processor.reset();
+  Query.reset();
+  Database.reset();
+  Database = std::make_unique<TVldDatabase>(nullptr);
+  Database->SetDatabaseName("Main");
+  Database->SetDatabaseFileName(file);
+  Database->SilentMode = true;
+  Database->Open();
+  Query = std::make_unique<TVldTable>(nullptr);
+  Query->SetDatabaseName("Main");
+  EXPECT_EQ(Run("SELECT ID, V, S, B FROM T ORDER BY ID"), after);
+  EXPECT_EQ(Run("SELECT ID FROM T WHERE S = 's7'"), (Rows{{"7"}}));
 }
 
 }  // namespace
