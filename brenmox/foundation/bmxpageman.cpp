@@ -541,6 +541,10 @@ int32_t PartsOf(int32_t size) {
 
 uint32_t AllParts(int32_t parts) { return parts >= 32 ? ~0u : (1u << parts) - 1; }
 
+// The operating system's page: a read within one costs about the same for
+// 1 KiB as for all of it; a read across two costs markedly more.
+constexpr int32_t kSystemPageSize = 4096;
+
 }  // namespace
 
 void TBmxPageManager::ReadInto(TBmxStoragePage* page, TBmxStorage& storage, int32_t from, int32_t count,
@@ -583,10 +587,20 @@ void TBmxPageManager::LoadPageRange(TBmxStoragePage* page, int32_t offset, int32
   int32_t first = std::clamp(offset / partSize, 0, parts - 1);
   int32_t last = std::clamp((offset + count - 1) / partSize, first, parts - 1);
   // A page wanted again while it is still cached is likely to be wanted
-  // more: the rest of it comes with this read.
+  // more: the rest of it comes with this read while the cache has room for
+  // more pages. A full cache keeps a page a short while only: there the
+  // read covers the system pages around the wanted parts, which cost the
+  // file system hardly more than one part, where the whole page would cost
+  // another system page for bytes the page is likely dropped before using.
   if (missing != AllParts(parts)) {
-    first = 0;
-    last = parts - 1;
+    if (CacheSize + BmxTileCacheUnit <= CacheLimit) {
+      first = 0;
+      last = parts - 1;
+    } else {
+      const int32_t group = std::max(1, kSystemPageSize / partSize);
+      first = first / group * group;
+      last = std::min(parts - 1, last / group * group + group - 1);
+    }
   }
   // Missing parts with loaded ones between them (a page wanted again) come
   // in one read through a spare buffer, only the missing parts copied: a

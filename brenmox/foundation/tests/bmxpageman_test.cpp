@@ -734,9 +734,9 @@ TEST_P(PageManagerTest, AWindowReadsThePartsOfAPageItTouches) {
   w->CopyTo(5050, out, 0, 4);  // the same part
   EXPECT_EQ(out[0], Sandbox::Pattern(5 * int64_t(kTile) + 5050, 0));
   EXPECT_EQ(Manager->GetBytesRead() - before, BmxPagePartSize);
-  w->CopyTo(10, out, 0, 4);  // another part: the page touched again comes whole
+  w->CopyTo(10, out, 0, 4);  // another part, in the full cache: its system page comes
   EXPECT_EQ(out[0], Sandbox::Pattern(5 * int64_t(kTile) + 10, 0));
-  EXPECT_EQ(Manager->GetBytesRead() - before, kTile);
+  EXPECT_EQ(Manager->GetBytesRead() - before, BmxPagePartSize + 4096);
   // A page written after a part of it was read keeps the rest of the file.
   // And a change made before the rest of the page is read (with parts on
   // both sides of it) is not overwritten by the file's bytes.
@@ -757,6 +757,49 @@ TEST_P(PageManagerTest, AWindowReadsThePartsOfAPageItTouches) {
   w->LoadPagePart(7, 0, 4);
   EXPECT_EQ(Manager->GetBytesRead() - walk, BmxPagePartSize + kTile);
   EXPECT_EQ(uint8_t(w->ReadInt8(kTile - 1)), Sandbox::Pattern(8 * int64_t(kTile) - 1, 0));
+}
+
+// A page touched again in other parts than those read: with room in the
+// cache the rest of the page comes in the same read; in a full cache, where
+// a page soon goes again, only the system pages (4 KiB) around the parts
+// wanted.
+TEST_P(PageManagerTest, APageTouchedAgainReadsWholeOnlyWhileTheCacheHasRoom) {
+  struct Case {
+    const char* Name;
+    int32_t CacheKiB;  // 0: none registered, the cache is always full
+    int32_t At, Count;  // the second touch, after the part at 5000 (part 4)
+    int64_t Read;       // bytes read by both touches
+  };
+  const Case cases[] = {
+      {"full, another system page", 0, 10, 4, BmxPagePartSize + 4096},
+      {"full, the same system page", 0, 7000, 4, 4096},
+      {"full, across system pages", 0, 3000, 2000, kTile},
+      {"room", 4096, 10, 4, kTile},
+  };
+  Box.Put("again.dat", 8 * kTile);
+  for (const Case& c : cases) {
+    auto manager = std::make_unique<TBmxPageManager>();
+    if (c.CacheKiB > 0) manager->RegisterClient(1, c.CacheKiB);
+    auto cs = std::make_unique<TBmxClientStorage>(manager.get(), Box.Fs.get(), 1);
+    cs->SetFileName(Box.W("again.dat"));
+    cs->Open(false, false);
+    auto w = cs->CreatePage();
+    w->LoadPagePart(3, 5000, 100);
+    std::vector<uint8_t> out(size_t(c.Count));
+    w->CopyTo(c.At, out.data(), 0, c.Count);
+    EXPECT_EQ(manager->GetBytesRead(), c.Read) << c.Name;
+    for (int32_t i = 0; i < c.Count; ++i)
+      ASSERT_EQ(out[size_t(i)], Sandbox::Pattern(3 * int64_t(kTile) + c.At + i, 0)) << c.Name << " at " << i;
+    // Whatever was read lies where it belongs in the page.
+    const uint8_t* page = w->GetCachedPage()->Buffer();
+    for (int32_t part = 0; part < kTile / BmxPagePartSize; ++part) {
+      if ((w->GetCachedPage()->GetMissing() & (1u << part)) != 0) continue;
+      EXPECT_EQ(page[part * BmxPagePartSize + 7], Sandbox::Pattern(3 * int64_t(kTile) + part * BmxPagePartSize + 7, 0))
+          << c.Name << " part " << part;
+    }
+    w.reset();
+    cs->Close();
+  }
 }
 
 TEST(PageManagerCacheTest, LimitIsTheSumOfRegisteredSizesInSixtyFourBits) {
