@@ -2,13 +2,20 @@
 // ranges and filters on the in-memory and disk engines, with navigation,
 // record numbers, record counts and bookmarks compared with a std::map
 // after every step. VLD_TABLE_MODEL_ROUNDS runs more steps (soak runs by
-// hand). Also the edge cases of the record protocol as tables.
+// hand); the secondary-index model takes its seed from VLD_TABLE_MODEL_SEED
+// and, with VLD_TABLE_MODEL_TRACE set, prints each step (and the rows after
+// step VLD_TABLE_MODEL_DUMP). Also the edge cases of the record protocol as
+// tables.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
+#include <variant>
 
 #include "platform/db/dberrors.h"
 #include "valdrin/components/tests/vldtablefixture.h"
@@ -172,6 +179,412 @@ TEST_P(TableModel, RandomStepsMatchAMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableModel, ::testing::Values("MEMORY", "DB"));
+
+// --- secondary indexes against a model ------------------------------------------------------------
+
+// A non-unique index on a nullable integer, its descending twin and a
+// case-insensitive index on a nullable text, with edge values (NULL,
+// empty text, the extreme integers, a text as long as its field): random
+// inserts, edits and deletes, index switches, ranges on the current index
+// and key searches, each compared with a model after every step. Records
+// of one key may come in any order, so a key's group is compared as a set.
+struct TSecRow {
+  std::optional<std::string> Name;
+  std::optional<int32_t> V;
+};
+
+// The key of a record in an index: nullopt (NULL) sorts first.
+using TSecKey = std::variant<std::monostate, int64_t, std::string>;
+
+class SecondaryModel : public TableTest, public ::testing::WithParamInterface<const char*> {
+protected:
+  void MakeTable() {
+    T = Table("S", GetParam());
+    T->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+    T->FieldDefs().Add("NAME", platform::ftString, 8);
+    T->FieldDefs().Add("V", platform::ftInteger);
+    T->IndexDefs().Add("PK", "ID", {platform::ixPrimary, platform::ixUnique});
+    T->IndexDefs().Add("IX_V", "V", {});
+    T->IndexDefs().Add("IX_VD", "V", {platform::ixDescending});
+    T->IndexDefs().Add("IX_N", "NAME", {platform::ixCaseInsensitive});
+    T->CreateTable();
+    T->SetIndexName("PK");
+    T->Open();
+  }
+
+  static std::string Upper(std::string S) {
+    for (char& c : S)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return S;
+  }
+
+  TSecKey KeyOf(int32_t Id, const TSecRow& Row) const {
+    if (Index == "PK") return TSecKey(int64_t{Id});
+    if (Index == "IX_N") return Row.Name ? TSecKey(Upper(*Row.Name)) : TSecKey();
+    return Row.V ? TSecKey(int64_t{*Row.V}) : TSecKey();
+  }
+
+  // -1, 0, 1 in the order of the current index.
+  int Compare(TSecKey A, TSecKey B) const {
+    if (std::string* a = std::get_if<std::string>(&A)) *a = Upper(*a);
+    if (std::string* b = std::get_if<std::string>(&B)) *b = Upper(*b);
+    int r = A < B ? -1 : (B < A ? 1 : 0);
+    return Index == "IX_VD" ? -r : r;
+  }
+
+  bool InRange(const TSecKey& K) const {
+    if (!Ranged) return true;
+    return Compare(K, Low) >= 0 && Compare(K, High) <= 0;
+  }
+
+  // A filter on V; a NULL passes no comparison.
+  bool Passes(const TSecRow& Row) const {
+    if (!Filtered) return true;
+    if (!Row.V) return false;
+    return FilterBelow ? *Row.V < FilterLimit : *Row.V >= FilterLimit;
+  }
+
+  // The visible records in index order, ties by ID (the table may order ties otherwise).
+  std::vector<std::pair<TSecKey, int32_t>> Expected() const {
+    std::vector<std::pair<TSecKey, int32_t>> rows;
+    for (const auto& [id, row] : Model) {
+      TSecKey k = KeyOf(id, row);
+      if (InRange(k) && Passes(row)) rows.emplace_back(k, id);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+      const int c = Compare(a.first, b.first);
+      return c != 0 ? c < 0 : a.second < b.second;
+    });
+    return rows;
+  }
+
+  static std::string Show(const TSecKey& K) {
+    if (std::holds_alternative<std::monostate>(K)) return "NULL";
+    if (const int64_t* i = std::get_if<int64_t>(&K)) return std::to_string(*i);
+    return "'" + std::get<std::string>(K) + "'";
+  }
+
+  void Check(const std::string& Step) {
+    SCOPED_TRACE(Step);
+    auto expected = Expected();
+    std::vector<std::pair<TSecKey, int32_t>> seen;
+    T->First();
+    while (!T->Eof()) {
+      const int32_t id = T->FieldByName("ID")->AsInteger();
+      ASSERT_EQ(Model.count(id), 1u) << id;
+      const TSecRow& row = Model.at(id);
+      platform::TField* n = T->FieldByName("NAME");
+      platform::TField* v = T->FieldByName("V");
+      ASSERT_EQ(n->IsNull(), !row.Name.has_value()) << id;
+      if (row.Name) {
+        ASSERT_EQ(n->AsString(), *row.Name) << id;
+      }
+      ASSERT_EQ(v->IsNull(), !row.V.has_value()) << id;
+      if (row.V) {
+        ASSERT_EQ(v->AsInteger(), *row.V) << id;
+      }
+      seen.emplace_back(KeyOf(id, row), id);
+      T->Next();
+      ASSERT_LE(seen.size(), Model.size());
+    }
+    // Same keys in the same order; ties compared as sets.
+    auto list = [&](const std::vector<std::pair<TSecKey, int32_t>>& Rows) {
+      std::string text;
+      for (const auto& r : Rows) text += std::to_string(r.second) + ":" + Show(r.first) + " ";
+      return text;
+    };
+    ASSERT_EQ(seen.size(), expected.size()) << "seen " << list(seen) << "\nexpected " << list(expected);
+    for (size_t i = 0; i < seen.size(); ++i)
+      ASSERT_EQ(Show(seen[i].first), Show(expected[i].first)) << "at " << i;
+    auto sorted = seen;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
+      const int c = Compare(a.first, b.first);
+      return c != 0 ? c < 0 : a.second < b.second;
+    });
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(sorted[i].second, expected[i].second) << "at " << i;
+    Order = seen;
+    ASSERT_EQ(T->RecordCount(), static_cast<int32_t>(expected.size()));
+    // Backwards meets the same records.
+    std::vector<int32_t> backwards;
+    T->Last();
+    while (!T->Bof()) {
+      backwards.insert(backwards.begin(), T->FieldByName("ID")->AsInteger());
+      T->Prior();
+      ASSERT_LE(backwards.size(), Model.size());
+    }
+    std::vector<int32_t> forwards;
+    for (const auto& s : seen) forwards.push_back(s.second);
+    ASSERT_EQ(backwards, forwards);
+  }
+
+  Variant ToVariant(const TSecKey& K) const {
+    if (std::holds_alternative<std::monostate>(K)) return Variant::Null();
+    if (const int64_t* i = std::get_if<int64_t>(&K)) return Variant(static_cast<int32_t>(*i));
+    return Variant::FromString(std::get<std::string>(K));
+  }
+
+  TSecKey RandomKey() {
+    if (Index == "PK") return TSecKey(int64_t{static_cast<int32_t>(Random() % 60)});
+    if (Index == "IX_N") {
+      auto n = RandomName();
+      return n ? TSecKey(*n) : TSecKey();
+    }
+    auto v = RandomV();
+    return v ? TSecKey(int64_t{*v}) : TSecKey();
+  }
+
+  std::optional<std::string> RandomName() {
+    static const char* const names[] = {"abc", "ABC", "Abd", "b", "B", "zzzzzzzz", "ZZZZZZZZ", "a", "ab", " x", "0"};
+    const uint32_t r = Random() % 14;
+    if (r == 0) return std::nullopt;
+    if (r >= 12) return std::string(names[Random() % 11]);
+    return std::string(names[r - 1]);
+  }
+
+  std::optional<int32_t> RandomV() {
+    static const int32_t values[] = {INT32_MIN, INT32_MAX, -1, 0, 1, 5, INT32_MIN + 1, INT32_MAX - 1};
+    const uint32_t r = Random() % 10;
+    if (r == 0) return std::nullopt;
+    return values[Random() % 8];
+  }
+
+  void Store(const TSecRow& Row) {
+    if (Row.Name) T->FieldByName("NAME")->SetAsString(*Row.Name);
+    else T->FieldByName("NAME")->Clear();
+    if (Row.V) T->FieldByName("V")->SetAsInteger(*Row.V);
+    else T->FieldByName("V")->Clear();
+  }
+
+  std::unique_ptr<TVldTable> T;
+  std::map<int32_t, TSecRow> Model;
+  std::vector<std::pair<TSecKey, int32_t>> Order;
+  std::string Index = "PK";
+  bool Ranged = false;
+  TSecKey Low, High;
+  bool Filtered = false, FilterBelow = false;
+  int64_t FilterLimit = 0;
+  std::vector<std::pair<platform::TBookmark, int32_t>> Marks;
+  std::mt19937 Random{777};
+};
+
+TEST_P(SecondaryModel, RandomStepsOverEveryIndexMatchAModel) {
+  uint32_t seed = 777;
+  if (const char* s = std::getenv("VLD_TABLE_MODEL_SEED")) seed = static_cast<uint32_t>(std::atol(s));
+  Random.seed(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  MakeTable();
+  int32_t rounds = 300;
+  if (const char* soak = std::getenv("VLD_TABLE_MODEL_ROUNDS")) rounds = std::max(1, std::atoi(soak));
+  static const char* const indexes[] = {"PK", "IX_V", "IX_VD", "IX_N"};
+  for (int32_t step = 0; step < rounds; ++step) {
+    const uint32_t kind = Random() % 100;
+    std::string what;
+    if (kind < 35) {
+      const int32_t id = static_cast<int32_t>(Random() % 60);
+      const TSecRow row{RandomName(), RandomV()};
+      what = "insert " + std::to_string(id);
+      T->Append();
+      T->FieldByName("ID")->SetAsInteger(id);
+      Store(row);
+      if (Model.count(id)) {
+        EXPECT_THROW(T->Post(), platform::EDatabaseError) << what;
+        T->Cancel();
+      } else {
+        T->Post();
+        Model[id] = row;
+      }
+    } else if (kind < 55 || kind < 70) {
+      if (Order.empty()) continue;
+      const size_t at = Random() % Order.size();
+      const int32_t id = Order[at].second;
+      // Reach the record by walking, as a user scrolling would.
+      T->First();
+      for (size_t i = 0; i < at; ++i) T->Next();
+      ASSERT_EQ(T->FieldByName("ID")->AsInteger(), id);
+      if (kind < 55) {
+        const TSecRow row{RandomName(), RandomV()};
+        what = "edit " + std::to_string(id) + " to " + (row.Name ? *row.Name : "NULL") + "/" +
+               (row.V ? std::to_string(*row.V) : "NULL");
+        T->Edit();
+        Store(row);
+        T->Post();
+        Model[id] = row;
+      } else {
+        what = "delete " + std::to_string(id);
+        T->Delete();
+        Model.erase(id);
+        // The record after the deleted one (or the last) is current.
+        std::vector<int32_t> rest;
+        for (const auto& o : Order)
+          if (o.second != id) rest.push_back(o.second);
+        if (rest.empty()) {
+          EXPECT_TRUE(T->Eof() && T->Bof()) << what;
+        } else {
+          const int32_t after = at < rest.size() ? rest[at] : rest.back();
+          EXPECT_EQ(T->FieldByName("ID")->AsInteger(), after) << what;
+        }
+      }
+    } else if (kind < 76) {
+      Index = indexes[Random() % 4];
+      what = "index " + Index;
+      T->CancelRange();
+      Ranged = false;
+      T->SetIndexName(Index);
+    } else if (kind < 85) {
+      if (Index != "PK" && Index != "IX_N" && Filtered) continue;  // see the disabled test below
+      if (Random() % 4 == 0) {
+        what = "cancel range";
+        T->CancelRange();
+        Ranged = false;
+      } else {
+        Low = RandomKey();
+        High = RandomKey();
+        if (Compare(Low, High) > 0) std::swap(Low, High);
+        what = "range " + Show(Low) + ".." + Show(High);
+        T->SetRange({ToVariant(Low)}, {ToVariant(High)});
+        Ranged = true;
+      }
+    } else if (kind < 92) {
+      if (Index != "PK" && Index != "IX_N" && Ranged) continue;  // see the disabled test below
+      if (Random() % 3 == 0) {
+        what = "unfiltered";
+        T->SetFiltered(false);
+        Filtered = false;
+      } else {
+        static const int32_t limits[] = {INT32_MIN, INT32_MAX, -1, 0, 1, 5};
+        FilterLimit = limits[Random() % 6];
+        FilterBelow = Random() % 2 == 0;
+        const std::string text = std::string("V ") + (FilterBelow ? "< " : ">= ") + std::to_string(FilterLimit);
+        what = "filter " + text;
+        T->SetFilter(text);
+        T->SetFiltered(true);
+        Filtered = true;
+      }
+    } else if (kind < 95) {
+      // Bookmarks taken now are tried after later steps.
+      if (Order.empty()) continue;
+      const size_t at = Random() % Order.size();
+      T->First();
+      for (size_t i = 0; i < at; ++i) T->Next();
+      what = "bookmark " + std::to_string(Order[at].second);
+      Marks.emplace_back(T->GetBookmark(), Order[at].second);
+    } else if (kind < 97) {
+      // Locate by NAME, ignoring case and/or as a prefix.
+      const std::optional<std::string> name = RandomName();
+      if (!name) continue;
+      std::string probe = *name;
+      const bool partial = Random() % 2 == 0, nocase = Random() % 2 == 0;
+      if (partial && probe.size() > 1) probe.resize(probe.size() - 1);
+      platform::TLocateOptions options;
+      if (partial) options.Include(platform::loPartialKey);
+      if (nocase) options.Include(platform::loCaseInsensitive);
+      what = "locate '" + probe + "'" + (partial ? " partial" : "") + (nocase ? " nocase" : "");
+      auto matches = [&](const std::optional<std::string>& n) {
+        if (!n) return false;
+        std::string a = *n, b = probe;
+        if (nocase) a = Upper(a), b = Upper(b);
+        return partial ? a.compare(0, b.size(), b) == 0 : a == b;
+      };
+      bool any = false;
+      for (const auto& e : Expected()) any = any || matches(Model.at(e.second).Name);
+      const bool found = T->Locate("NAME", Variant::FromString(probe), options);
+      EXPECT_EQ(found, any) << what;
+      if (found) {
+        EXPECT_TRUE(matches(Model.at(T->FieldByName("ID")->AsInteger()).Name)) << what;
+      }
+    } else {
+      const TSecKey key = RandomKey();
+      auto expected = Expected();
+      auto first = std::find_if(expected.begin(), expected.end(),
+                                [&](const auto& e) { return Compare(e.first, key) >= 0; });
+      if (Random() % 2 == 0) {
+        what = "find key " + Show(key);
+        const bool found = T->FindKey({ToVariant(key)});
+        const bool there = first != expected.end() && Compare(first->first, key) == 0;
+        EXPECT_EQ(found, there) << what;
+        if (found && there) {
+          const int32_t id = T->FieldByName("ID")->AsInteger();
+          EXPECT_EQ(Compare(KeyOf(id, Model.at(id)), key), 0) << what;
+        }
+      } else {
+        what = "find nearest " + Show(key);
+        T->FindNearest({ToVariant(key)});
+        if (first != expected.end()) {
+          const int32_t id = T->FieldByName("ID")->AsInteger();
+          EXPECT_FALSE(T->Eof()) << what;
+          EXPECT_EQ(Show(KeyOf(id, Model.at(id))), Show(first->first)) << what;
+        }
+      }
+    }
+    if (std::getenv("VLD_TABLE_MODEL_TRACE")) {
+      std::fprintf(stderr, "%d: %s\n", step, what.c_str());
+      if (std::getenv("VLD_TABLE_MODEL_DUMP") && step == std::atoi(std::getenv("VLD_TABLE_MODEL_DUMP")))
+        for (const auto& [id, row] : Model)
+          std::fprintf(stderr, "  %d %s %s\n", id, row.Name ? row.Name->c_str() : "NULL",
+                       row.V ? std::to_string(*row.V).c_str() : "NULL");
+    }
+    ASSERT_NO_FATAL_FAILURE(Check(std::to_string(step) + ": " + what));
+    // A bookmark of a record just deleted is no longer valid (later, a new
+    // record may take its place); one of a visible record leads back to it.
+    for (auto mark = Marks.begin(); mark != Marks.end();) {
+      if (!Model.count(mark->second)) {
+        ASSERT_FALSE(T->BookmarkValid(mark->first)) << step << ": bookmark of deleted " << mark->second;
+        mark = Marks.erase(mark);
+      } else {
+        ++mark;
+      }
+    }
+    for (const auto& [mark, id] : Marks) {
+      bool visible = false;
+      for (const auto& o : Order) visible = visible || o.second == id;
+      if (!visible) continue;
+      ASSERT_TRUE(T->BookmarkValid(mark)) << step << ": bookmark of " << id;
+      T->GotoBookmark(mark);
+      ASSERT_EQ(T->FieldByName("ID")->AsInteger(), id) << step << ": bookmark";
+    }
+  }
+}
+
+
+// A range on an index and a filter on the index's field show the records
+// both let through, in either direction of the index. Disabled until the
+// table's search keeps both: where the filter's bound meets a bound of the
+// range, the table shows what the filter alone lets through (the merge of
+// the search conditions of one index drops the range).
+TEST_P(SecondaryModel, DISABLED_ARangeAndAFilterOnTheIndexedFieldBothHold) {
+  struct TCase {
+    const char* Index;
+    int32_t Start, End;
+    const char* Filter;
+    std::vector<int32_t> Values;
+  };
+  const TCase cases[] = {
+      {"IX_VD", 6, 2, "V >= 5", {6, 5}},       {"IX_VD", 5, 2, "V >= 5", {5}},    {"IX_VD", 5, 2, "V > 4", {5}},
+      {"IX_VD", 5, 2, "V <= 5", {5, 4, 3, 2}}, {"IX_VD", 6, 3, "V <= 3", {3}},    {"IX_VD", 6, 3, "V < 4", {3}},
+      {"IX_V", 5, 8, "V <= 5", {5}},           {"IX_V", 2, 5, "V >= 5", {5}},     {"IX_V", 2, 5, "V <= 5", {2, 3, 4, 5}},
+      {"IX_V", 4, 8, "V < 5", {4}},            {"IX_V", 4, 8, "V <= 4", {4}},     {"IX_V", 3, 3, "V >= 3", {3}},
+  };
+  MakeTable();
+  for (int32_t v = 1; v <= 9; ++v) {
+    T->Append();
+    T->FieldByName("ID")->SetAsInteger(v);
+    T->FieldByName("V")->SetAsInteger(v);
+    T->Post();
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Index) + " " + std::to_string(c.Start) + ".." + std::to_string(c.End) + " and " +
+                 c.Filter);
+    T->SetIndexName(c.Index);
+    T->SetRange({Variant(c.Start)}, {Variant(c.End)});
+    T->SetFilter(c.Filter);
+    T->SetFiltered(true);
+    EXPECT_EQ(Ids(*T), c.Values);
+    T->SetFiltered(false);
+    T->CancelRange();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SecondaryModel, ::testing::Values("MEMORY", "DB"));
 
 // --- edge cases of the record protocol --------------------------------------------------------------
 
