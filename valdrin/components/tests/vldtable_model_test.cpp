@@ -15,8 +15,10 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <variant>
 
+#include "platform/db/datalinks.h"
 #include "platform/db/dberrors.h"
 #include "valdrin/components/tests/vldtablefixture.h"
 
@@ -586,6 +588,158 @@ TEST_P(SecondaryModel, DISABLED_ARangeAndAFilterOnTheIndexedFieldBothHold) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, SecondaryModel, ::testing::Values("MEMORY", "DB"));
 
+// --- master and detail against a model -------------------------------------------------------------
+
+// A detail table linked to a master through a non-unique index shows, after
+// every step, exactly the detail records of the master's current key: moving
+// the master, adding details (which take the master's key), deleting them,
+// moving a detail to another master, changing the master's key, a filter on
+// the detail, and both sides reopened.
+class MasterDetailModel : public TableTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MasterDetailModel, TheDetailShowsTheMastersRecordsAfterEveryStep) {
+  uint32_t seed = 4242;
+  if (const char* s = std::getenv("VLD_TABLE_MODEL_SEED")) seed = static_cast<uint32_t>(std::atol(s));
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  int32_t rounds = 300;
+  if (const char* soak = std::getenv("VLD_TABLE_MODEL_ROUNDS")) rounds = std::max(1, std::atoi(soak));
+
+  auto master = Table("MM", GetParam());
+  master->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+  master->IndexDefs().Add("PK", "ID", {platform::ixPrimary, platform::ixUnique});
+  master->CreateTable();
+  master->SetIndexName("PK");
+  master->Open();
+  auto detail = Table("MD", GetParam());
+  detail->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+  detail->FieldDefs().Add("MID", platform::ftInteger);
+  detail->FieldDefs().Add("V", platform::ftInteger);
+  detail->IndexDefs().Add("PK", "ID", {platform::ixPrimary, platform::ixUnique});
+  detail->IndexDefs().Add("IX_MID", "MID", {});
+  detail->CreateTable();
+  detail->SetIndexName("IX_MID");
+  platform::TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+
+  std::set<int32_t> masters;
+  std::map<int32_t, std::pair<int32_t, int32_t>> details;  // ID -> (MID, V)
+  for (int32_t id : {10, 20, 30}) {
+    master->Append();
+    master->FieldByName("ID")->SetAsInteger(id);
+    master->Post();
+    masters.insert(id);
+  }
+  detail->SetMasterSource(&source);
+  detail->SetMasterFields("ID");
+  detail->Open();
+  bool filtered = false;
+  int32_t limit = 0;
+  int32_t nextDetail = 1;
+
+  for (int32_t step = 0; step < rounds; ++step) {
+    const uint32_t kind = random() % 100;
+    std::string what;
+    const int32_t current = master->FieldByName("ID")->AsInteger();
+    if (kind < 15) {
+      const int32_t id = *std::next(masters.begin(), static_cast<long>(random() % masters.size()));
+      what = "master to " + std::to_string(id);
+      ASSERT_TRUE(master->Locate("ID", Variant(id), {})) << what;
+    } else if (kind < 22) {
+      const int32_t id = static_cast<int32_t>(random() % 8) * 10 + 5;
+      if (masters.count(id)) continue;
+      what = "master add " + std::to_string(id);
+      master->Append();
+      master->FieldByName("ID")->SetAsInteger(id);
+      master->Post();
+      masters.insert(id);
+    } else if (kind < 27) {
+      if (masters.size() < 2) continue;
+      what = "master delete " + std::to_string(current);
+      master->Delete();
+      masters.erase(current);
+    } else if (kind < 32) {
+      const int32_t id = static_cast<int32_t>(random() % 90) + 1;
+      if (masters.count(id)) continue;
+      what = "master " + std::to_string(current) + " becomes " + std::to_string(id);
+      master->Edit();
+      master->FieldByName("ID")->SetAsInteger(id);
+      master->Post();
+      masters.erase(current);
+      masters.insert(id);
+    } else if (kind < 60) {
+      const int32_t v = static_cast<int32_t>(random() % 10);
+      what = "detail add " + std::to_string(nextDetail) + " under " + std::to_string(current);
+      detail->Append();
+      ASSERT_EQ(detail->FieldByName("MID")->AsInteger(), current) << what;
+      detail->FieldByName("ID")->SetAsInteger(nextDetail);
+      detail->FieldByName("V")->SetAsInteger(v);
+      detail->Post();
+      details[nextDetail++] = {current, v};
+    } else if (kind < 90) {
+      if (detail->IsEmpty()) continue;
+      const int32_t n = detail->RecordCount();
+      detail->SetRecNo(static_cast<int32_t>(random() % static_cast<uint32_t>(n)) + 1);
+      const int32_t id = detail->FieldByName("ID")->AsInteger();
+      if (kind < 72) {
+        what = "detail delete " + std::to_string(id);
+        detail->Delete();
+        details.erase(id);
+      } else if (kind < 82) {
+        const int32_t to = *std::next(masters.begin(), static_cast<long>(random() % masters.size()));
+        what = "detail " + std::to_string(id) + " moves to " + std::to_string(to);
+        detail->Edit();
+        detail->FieldByName("MID")->SetAsInteger(to);
+        detail->Post();
+        details[id].first = to;
+      } else {
+        const int32_t v = static_cast<int32_t>(random() % 10);
+        what = "detail " + std::to_string(id) + " V " + std::to_string(v);
+        detail->Edit();
+        detail->FieldByName("V")->SetAsInteger(v);
+        detail->Post();
+        details[id].second = v;
+      }
+    } else if (kind < 96) {
+      filtered = random() % 2 == 0;
+      limit = static_cast<int32_t>(random() % 10);
+      what = filtered ? "detail filter V < " + std::to_string(limit) : "detail unfiltered";
+      detail->SetFilter("V < " + std::to_string(limit));
+      detail->SetFiltered(filtered);
+    } else {
+      what = "reopen";
+      detail->Close();
+      const int32_t at = master->FieldByName("ID")->AsInteger();
+      master->Close();
+      master->Open();
+      ASSERT_TRUE(master->Locate("ID", Variant(at), {})) << what;
+      detail->Open();
+    }
+    SCOPED_TRACE(std::to_string(step) + ": " + what);
+    const int32_t key = master->FieldByName("ID")->AsInteger();
+    std::vector<int32_t> expected;
+    for (const auto& [id, row] : details)
+      if (row.first == key && (!filtered || row.second < limit)) expected.push_back(id);
+    std::vector<int32_t> seen;
+    detail->First();
+    while (!detail->Eof()) {
+      const int32_t id = detail->FieldByName("ID")->AsInteger();
+      ASSERT_EQ(detail->FieldByName("MID")->AsInteger(), key) << id;
+      ASSERT_EQ(detail->FieldByName("V")->AsInteger(), details.at(id).second) << id;
+      seen.push_back(id);
+      detail->Next();
+      ASSERT_LE(seen.size(), details.size());
+    }
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen, expected);
+    ASSERT_EQ(detail->RecordCount(), static_cast<int32_t>(expected.size()));
+  }
+  detail->Close();
+  source.SetDataSet(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MasterDetailModel, ::testing::Values("MEMORY", "DB"));
+
 // --- edge cases of the record protocol --------------------------------------------------------------
 
 // Reaches the protected record operations, as a descendant would.
@@ -651,6 +805,68 @@ TEST_F(Protocol, RefusalsAndStates) {
   EXPECT_THROW(t.InternalAddRecord(t.ActiveBuffer(), true), EVldEngineError);
   t.Cancel();
   EXPECT_EQ(t.RecordCount(), 2);
+}
+
+// A closed detail table is left alone by its master's source: disabling the
+// source, taking its data set away, closing the master or destroying the
+// source raise nothing (a destroyed source used to end the process), and
+// the detail opened again shows the master's records.
+TEST_F(Protocol, AClosedDetailTableIsLeftAloneByItsMastersSource) {
+  auto master = Table("Owners");
+  master->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+  master->IndexDefs().Add("PK", "ID", {platform::ixPrimary, platform::ixUnique});
+  master->CreateTable();
+  auto detail = Table("Pets");
+  detail->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+  detail->FieldDefs().Add("OWNER", platform::ftInteger);
+  detail->IndexDefs().Add("PK", "ID", {platform::ixPrimary, platform::ixUnique});
+  detail->IndexDefs().Add("BYOWNER", "OWNER", {});
+  detail->CreateTable();
+  master->SetIndexName("PK");
+  master->Open();
+  detail->Open();
+  for (int32_t id : {1, 2}) {
+    master->Append();
+    master->FieldByName("ID")->SetAsInteger(id);
+    master->Post();
+  }
+  for (int32_t id = 1; id <= 5; ++id) {
+    detail->Append();
+    detail->FieldByName("ID")->SetAsInteger(id);
+    detail->FieldByName("OWNER")->SetAsInteger(id % 2 + 1);
+    detail->Post();
+  }
+  detail->Close();
+  detail->SetIndexName("BYOWNER");
+  enum TEnd { kDisable, kDetach, kCloseMaster, kDestroy };
+  for (TEnd end : {kDisable, kDetach, kCloseMaster, kDestroy}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    master->Open();
+    master->First();
+    auto source = std::make_unique<platform::TDataSource>(nullptr);
+    source->SetDataSet(master.get());
+    detail->SetMasterSource(source.get());
+    detail->SetMasterFields("ID");
+    detail->Open();
+    EXPECT_EQ(Ids(*detail), (std::vector<int32_t>{2, 4}));
+    detail->Close();
+    switch (end) {
+      case kDisable: EXPECT_NO_THROW(source->SetEnabled(false)); break;
+      case kDetach: EXPECT_NO_THROW(source->SetDataSet(nullptr)); break;
+      case kCloseMaster: EXPECT_NO_THROW(master->Close()); break;
+      case kDestroy: EXPECT_NO_THROW(source.reset()); break;
+    }
+    if (source) {
+      source->SetEnabled(true);
+      source->SetDataSet(master.get());
+      master->Open();
+      master->Last();
+      detail->Open();
+      EXPECT_EQ(Ids(*detail), (std::vector<int32_t>{1, 3, 5}));
+      detail->Close();
+    }
+    detail->SetMasterSource(nullptr);
+  }
 }
 
 TEST_F(Protocol, ReadOnlyTableRefusesChanges) {
