@@ -740,6 +740,133 @@ TEST_P(MasterDetailModel, TheDetailShowsTheMastersRecordsAfterEveryStep) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, MasterDetailModel, ::testing::Values("MEMORY", "DB"));
 
+// --- BLOB streams against a model ----------------------------------------------------------------
+
+// BLOBs of a table written whole, patched in place (a write at any position,
+// past the end too, and a new size), posted or cancelled, and read back in
+// pieces from random positions, compared with strings after every step and
+// after the table is opened again.
+class BlobModel : public TableTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BlobModel, StreamsReadBackWhatWasWrittenPatchedAndCut) {
+  uint32_t seed = 99;
+  if (const char* s = std::getenv("VLD_TABLE_MODEL_SEED")) seed = static_cast<uint32_t>(std::atol(s));
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  int32_t rounds = 150;
+  if (const char* soak = std::getenv("VLD_TABLE_MODEL_ROUNDS")) rounds = std::max(1, std::atoi(soak));
+  auto t = Table("B", GetParam());
+  t->FieldDefs().Add("ID", platform::ftInteger, 0, true);
+  t->FieldDefs().Add("B", platform::ftBlob);
+  t->IndexDefs().Add("PK", "ID", {platform::ixPrimary, platform::ixUnique});
+  t->CreateTable();
+  t->SetIndexName("PK");
+  t->Open();
+  std::map<int32_t, std::string> model;
+  for (int32_t id = 1; id <= 4; ++id) {
+    t->Append();
+    t->FieldByName("ID")->SetAsInteger(id);
+    t->Post();
+    model[id] = "";
+  }
+  static const int64_t sizes[] = {0, 1, 2, 100, 4095, 4096, 4097, 8192, 65536, 70001};
+  auto bytes = [&](int64_t n) {
+    std::string s(static_cast<size_t>(n), '\0');
+    for (char& c : s) c = static_cast<char>(random() % 256);
+    return s;
+  };
+  auto size = [&] { return random() % 3 == 0 ? sizes[random() % 10] : static_cast<int64_t>(random() % 20000); };
+  for (int32_t step = 0; step < rounds; ++step) {
+    const int32_t id = static_cast<int32_t>(random() % 4) + 1;
+    ASSERT_TRUE(t->Locate("ID", Variant(id), {}));
+    const uint32_t kind = random() % 100;
+    std::string what;
+    std::string& stored = model[id];
+    if (kind < 30) {
+      const std::string content = bytes(size());
+      const bool post = random() % 4 != 0;
+      what = "write " + std::to_string(content.size()) + (post ? "" : " cancelled");
+      t->Edit();
+      {
+        std::unique_ptr<platform::TStream> s = t->CreateBlobStream(t->FieldByName("B"), platform::bmWrite);
+        // In pieces of random lengths.
+        size_t at = 0;
+        while (at < content.size()) {
+          const size_t n = std::min(content.size() - at, static_cast<size_t>(random() % 9000) + 1);
+          s->WriteBuffer(content.data() + at, static_cast<int64_t>(n));
+          at += n;
+        }
+      }
+      if (post) {
+        t->Post();
+        stored = content;
+      } else {
+        t->Cancel();
+      }
+    } else if (kind < 60) {
+      const int64_t at = static_cast<int64_t>(random() % (stored.size() + 5000));
+      const std::string patch = bytes(static_cast<int64_t>(random() % 6000) + 1);
+      const bool cut = random() % 3 == 0;
+      const int64_t cutTo = cut ? static_cast<int64_t>(random() % (stored.size() + patch.size() + 1)) : 0;
+      what = "patch " + std::to_string(patch.size()) + " at " + std::to_string(at) + " of " +
+             std::to_string(stored.size()) + (cut ? " then size " + std::to_string(cutTo) : "");
+      t->Edit();
+      std::string expected = stored;
+      {
+        std::unique_ptr<platform::TStream> s = t->CreateBlobStream(t->FieldByName("B"), platform::bmReadWrite);
+        ASSERT_EQ(s->Size(), static_cast<int64_t>(stored.size())) << what;
+        s->SetPosition(at);
+        s->WriteBuffer(patch.data(), static_cast<int64_t>(patch.size()));
+        if (expected.size() < static_cast<size_t>(at)) expected.resize(static_cast<size_t>(at), '\0');
+        expected.replace(static_cast<size_t>(at), std::min(patch.size(), expected.size() - static_cast<size_t>(at)),
+                         patch);
+        if (cut) {
+          s->SetSize(cutTo);
+          expected.resize(static_cast<size_t>(cutTo));
+        }
+        ASSERT_EQ(s->Size(), static_cast<int64_t>(expected.size())) << what;
+      }
+      t->Post();
+      stored = expected;
+    } else if (kind < 95) {
+      what = "read " + std::to_string(stored.size());
+      std::unique_ptr<platform::TStream> s = t->CreateBlobStream(t->FieldByName("B"), platform::bmRead);
+      ASSERT_EQ(s->Size(), static_cast<int64_t>(stored.size())) << what;
+      for (int k = 0; k < 4; ++k) {
+        const int64_t from = static_cast<int64_t>(random() % (stored.size() + 10));
+        const int64_t want = static_cast<int64_t>(random() % 9000);
+        s->SetPosition(from);
+        std::string got(static_cast<size_t>(want), '\0');
+        const int64_t n = s->Read(got.data(), want);
+        const int64_t left = std::max<int64_t>(0, static_cast<int64_t>(stored.size()) - from);
+        ASSERT_EQ(n, std::min(want, left)) << what << " from " << from;
+        got.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
+        ASSERT_TRUE(got == stored.substr(static_cast<size_t>(std::min<int64_t>(from, static_cast<int64_t>(stored.size()))),
+                                         got.size()))
+            << what << " from " << from;
+      }
+    } else {
+      what = "reopen";
+      t->Close();
+      t->Open();
+    }
+    SCOPED_TRACE(std::to_string(step) + ": " + what);
+    t->First();
+    while (!t->Eof()) {
+      const int32_t row = t->FieldByName("ID")->AsInteger();
+      const std::string got = t->FieldByName("B")->AsString();
+      const std::string& want = model.at(row);
+      size_t differ = 0;
+      while (differ < got.size() && differ < want.size() && got[differ] == want[differ]) ++differ;
+      ASSERT_TRUE(got == want) << row << ": " << got.size() << " bytes for " << want.size() << ", first difference at "
+                               << differ;
+      t->Next();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BlobModel, ::testing::Values("MEMORY", "DB"));
+
 // --- edge cases of the record protocol --------------------------------------------------------------
 
 // Reaches the protected record operations, as a descendant would.
