@@ -259,6 +259,10 @@ void TMasterDataLink::ActiveChanged() {
       throw;
     }
   }
+  // A closed detail has no range to follow or cancel: it takes the master's
+  // key when it opens. Telling it now would only fail, and this runs from
+  // the source's destructor too, where a failure ends the process.
+  if (FDetailDataSet != nullptr && !FDetailDataSet->Active()) return;
   if (Active() && !FFields.empty()) {
     if (OnMasterChange) OnMasterChange(this);
   } else if (OnMasterDisable) {
@@ -273,7 +277,9 @@ void TMasterDataLink::CheckBrowseMode() {
 void TMasterDataLink::LayoutChanged() { ActiveChanged(); }
 
 void TMasterDataLink::RecordChanged(TField* Field) {
-  // Entering edit mode or filling a key shows no other record.
+  // Entering edit mode or filling a key shows no other record; a closed
+  // detail follows the master when it opens.
+  if (FDetailDataSet != nullptr && !FDetailDataSet->Active()) return;
   TDataSetState state = DataSource()->State();
   if (Field == nullptr && state != dsSetKey && state != dsEdit && !FFields.empty() && OnMasterChange)
     OnMasterChange(this);

@@ -184,7 +184,7 @@ int64_t TVldMemoryStream::Write(const void* Buffer, int64_t Count) {
   const int64_t end = FPosition + Count;
   if (end > FSize) {
     const int64_t position = FPosition;
-    SetSize(end);
+    Resize(end, position);
     FPosition = position;
   }
   std::memcpy(static_cast<uint8_t*>(FMemory) + FPosition, Buffer, static_cast<size_t>(Count));
@@ -197,7 +197,10 @@ int64_t TVldMemoryStream::Seek(int64_t Offset, uint16_t Origin) {
   return FPosition;
 }
 
-void TVldMemoryStream::SetSize(int64_t NewSize) {
+void TVldMemoryStream::SetSize(int64_t NewSize) { Resize(NewSize, NewSize); }
+
+void TVldMemoryStream::Resize(int64_t NewSize, int64_t ZeroUpTo) {
+  const int64_t oldSize = FSize;
   if (NewSize <= 0) {
     if (FMemory) MemoryManager().FreeAndNillMem(FMemory);
     FSize = FCapacity = 0;
@@ -211,6 +214,12 @@ void TVldMemoryStream::SetSize(int64_t NewSize) {
     FMemory = MemoryManager().GetMem(NewSize);
     FSize = FCapacity = NewSize;
   }
+  // The bytes a stream grows by read as zeros, never as what the memory
+  // held before (bytes of an earlier, longer value or of other data): they
+  // end up stored.
+  const int64_t zeroEnd = std::min(FSize, ZeroUpTo);
+  if (zeroEnd > oldSize)
+    std::memset(static_cast<uint8_t*>(FMemory) + oldSize, 0, static_cast<size_t>(zeroEnd - oldSize));
   if (FPosition > FSize) FPosition = FSize;
 }
 

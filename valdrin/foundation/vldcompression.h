@@ -119,7 +119,8 @@ public:
   int64_t Write(const void* Buffer, int64_t Count) override;
   int64_t Seek(int64_t Offset, uint16_t Origin) override;
   // Growing past the capacity reserves twice the new size; 0 frees the
-  // buffer. A position beyond the new size moves to it.
+  // buffer. A position beyond the new size moves to it. The bytes grown by
+  // read as zeros, as does the gap a write past the end leaves.
   void SetSize(int64_t NewSize) override;
   int64_t GetSize() override { return FSize; }
 
@@ -127,6 +128,10 @@ public:
   int64_t GetCapacity() const { return FCapacity; }
 
 private:
+  // SetSize that zeros the grown bytes below ZeroUpTo only (a write fills
+  // the rest at once).
+  void Resize(int64_t NewSize, int64_t ZeroUpTo);
+
   void* FMemory = nullptr;
   int64_t FSize = 0;
   int64_t FCapacity = 0;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -160,6 +161,37 @@ TEST(VldStreams, MemoryStreamWritesPastTheEndGrowAndReadsThereAnswerNothing) {
   s.Seek(-4, soFromBeginning);
   EXPECT_EQ(s.Write(data.data(), 5), 0);
   EXPECT_EQ(s.Read(buf, 5), 0);
+}
+
+// What a stream grows by reads as zeros, also where its buffer held bytes
+// before a shrink: a gap left by a write past the end, and a size set
+// larger.
+TEST(VldStreams, MemoryStreamGrowsByZerosNeverByWhatItsBufferHeld) {
+  TVldMemoryStream s(nullptr, 64);
+  const std::vector<uint8_t> data = Pattern(40, 3);
+  struct TStep {
+    const char* What;
+    std::function<void()> Do;
+    std::vector<uint8_t> Expected;
+  };
+  auto zeros = [](size_t n) { return std::vector<uint8_t>(n, 0); };
+  auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<uint8_t> head(data.begin(), data.begin() + 4);
+  const TStep steps[] = {
+      {"write past the end of an empty stream", [&] { s.Seek(10, soFromBeginning), s.Write(data.data(), 40); },
+       join(zeros(10), data)},
+      {"cut, then set larger", [&] { s.SetSize(14), s.SetSize(50); }, join(join(zeros(10), head), zeros(36))},
+      {"cut, then write past the end", [&] { s.SetSize(12), s.Seek(30, soFromBeginning), s.Write(data.data(), 4); },
+       join(join(join(zeros(10), std::vector<uint8_t>(data.begin(), data.begin() + 2)), zeros(18)), head)},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    step.Do();
+    EXPECT_EQ(ReadAll(s), step.Expected);
+  }
 }
 
 TEST(VldStreams, MemoryStreamReservesTwiceTheGrowthAndKeepsItsBufferWhenShrinking) {
