@@ -549,6 +549,29 @@ void TVldTableData::OptimizeSearchConditions(TVldScanSearchConditionArray& Condi
     if (Incompatible) break;
   }
   if (Incompatible) return;
+  // A condition merged into two others (a filter's x <= 5 into a range's
+  // x >= 5, making x = 5, and into its x <= 8) leaves two that still
+  // overlap, which the scan would take for the two ends of one range: they
+  // are merged with each other until no two merge.
+  for (bool again = true; again;) {
+    again = false;
+    for (int32_t i = 0; i < result.GetCount() && !again; ++i) {
+      for (int32_t j = i + 1; j < result.GetCount() && !again; ++j) {
+        TVldScanSearchCondition* a = result.GetItem(i);
+        TVldScanSearchCondition* b = result.GetItem(j);
+        if (a->IndexID != b->IndexID || !IsMergeable(*a, *b)) continue;
+        // The one the scan checks itself takes in the other.
+        const bool swap = a->CreatedFromExpression && !b->CreatedFromExpression;
+        if (swap) std::swap(a, b);
+        bool merged = false;
+        MergeAndCheckSearchConditionsCompatibility(*a, *b, Incompatible, merged);
+        if (Incompatible) return;
+        if (!merged) continue;
+        result.Delete(swap ? i : j);
+        again = true;
+      }
+    }
+  }
   RemoveDuplicateConditions(result);
   for (int32_t i = 0; i < Conditions.GetCount(); ++i)
     if (!IsIndexCondition(*Conditions.GetItem(i))) result.AddCondition(*Conditions.GetItem(i));
@@ -594,6 +617,10 @@ void TVldTableData::MergeAndCheckSearchConditionsCompatibility(TVldScanSearchCon
       A.SearchCondition = scEqual;
       break;
   }
+  // What came of a range or a key search holds for the scan to check
+  // whenever it is not one of the ends it walks; an expression checks only
+  // what it says itself.
+  A.CreatedFromExpression = A.CreatedFromExpression && B.CreatedFromExpression;
   Merged = true;
 }
 

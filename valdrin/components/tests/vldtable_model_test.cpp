@@ -433,7 +433,6 @@ TEST_P(SecondaryModel, RandomStepsOverEveryIndexMatchAModel) {
       Ranged = false;
       T->SetIndexName(Index);
     } else if (kind < 85) {
-      if (Index != "PK" && Index != "IX_N" && Filtered) continue;  // see the disabled test below
       if (Random() % 4 == 0) {
         what = "cancel range";
         T->CancelRange();
@@ -447,7 +446,6 @@ TEST_P(SecondaryModel, RandomStepsOverEveryIndexMatchAModel) {
         Ranged = true;
       }
     } else if (kind < 92) {
-      if (Index != "PK" && Index != "IX_N" && Ranged) continue;  // see the disabled test below
       if (Random() % 3 == 0) {
         what = "unfiltered";
         T->SetFiltered(false);
@@ -549,11 +547,9 @@ TEST_P(SecondaryModel, RandomStepsOverEveryIndexMatchAModel) {
 
 
 // A range on an index and a filter on the index's field show the records
-// both let through, in either direction of the index. Disabled until the
-// table's search keeps both: where the filter's bound meets a bound of the
-// range, the table shows what the filter alone lets through (the merge of
-// the search conditions of one index drops the range).
-TEST_P(SecondaryModel, DISABLED_ARangeAndAFilterOnTheIndexedFieldBothHold) {
+// both let through, in either direction of the index, also where the
+// filter's bound meets a bound of the range.
+TEST_P(SecondaryModel, ARangeAndAFilterOnTheIndexedFieldBothHold) {
   struct TCase {
     const char* Index;
     int32_t Start, End;
