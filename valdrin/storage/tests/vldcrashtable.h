@@ -232,6 +232,7 @@ public:
         const int32_t key = row.Key;
         if (!stored.emplace(key, std::move(row)).second) return "key twice: " + std::to_string(key);
       }
+      if (walk.GetRecordResult == grrError) return "error: the storage walk failed: " + Records->GetLastError().Message;
       if (walk.GetRecordResult != grrEOF) return "storage walk ended badly";
       for (const auto& [key, row] : Model) {
         const auto it = stored.find(key);
