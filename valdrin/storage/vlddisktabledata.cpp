@@ -693,20 +693,69 @@ void TVldDiskTableData::RenameField(const std::string& OldName, const std::strin
 void TVldDiskTableData::AddIndex(TVldIndexDef& IndexDef, TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
   const int32_t session = CursorSessionID(&Cursor);
-  TVldTableData::AddIndex(IndexDef, Cursor);
-  SaveMetadataFile(session);
-  ApplyChanges(session, InTransactionOf(&Cursor));
+  const bool inTransaction = InTransactionOf(&Cursor);
+  try {
+    TVldTableData::AddIndex(IndexDef, Cursor);
+    SaveMetadataFile(session);
+    ApplyChanges(session, inTransaction);
+  } catch (...) {
+    // An index whose pages or definition never reached the file (a write
+    // that failed, a commit undone) is taken out of the table again, and
+    // the session's pages go back to what the file holds: left in place,
+    // it would stand in memory for an index the file lacks, and the next
+    // commit of the session would write it after the statement failed.
+    if (!inTransaction) {
+      try {
+        if (const TVldIndexDef* def = IndexManager->GetIndexDefs().GetIndexDefByName(IndexDef.Name))
+          TVldTableData::DeleteIndex(def->ObjectID, &Cursor);
+      } catch (...) {
+      }
+      CancelChanges(session, false);
+    }
+    throw;
+  }
 }
 
 void TVldDiskTableData::DeleteIndex(int32_t IndexObjectNo, TVldCursor* Cursor) {
   TVldTableGuard lock(*this);
-  const TVldIndexDef* def = IndexManager->GetIndexDefs().GetIndexDefByObjectId(IndexObjectNo);
+  TVldIndexDefs& defs = IndexManager->GetIndexDefs();
+  const TVldIndexDef* def = defs.GetIndexDefByObjectId(IndexObjectNo);
   const bool temporary = def && def->IsTemporary;
-  TVldTableData::DeleteIndex(IndexObjectNo, Cursor);
-  if (!Cursor) return;
+  if (!Cursor) {
+    TVldTableData::DeleteIndex(IndexObjectNo, Cursor);
+    return;
+  }
   const int32_t session = CursorSessionID(Cursor);
-  if (!temporary) SaveMetadataFile(session);
-  ApplyChanges(session, InTransactionOf(Cursor));
+  const bool inTransaction = InTransactionOf(Cursor);
+  // What the table had, to be put back when the drop never reaches the file.
+  const int32_t at = defs.GetDefNumberByObjectId(IndexObjectNo);
+  std::unique_ptr<TVldIndexDef> kept;
+  if (def) {
+    kept = std::make_unique<TVldIndexDef>();
+    kept->Assign(*def);
+  }
+  const int32_t constraints = ConstraintManager ? ConstraintManager->GetConstraintDefs().GetCount() : 0;
+  bool dropped = false;
+  try {
+    TVldTableData::DeleteIndex(IndexObjectNo, Cursor);
+    dropped = true;
+    if (!temporary) SaveMetadataFile(session);
+    ApplyChanges(session, inTransaction);
+  } catch (...) {
+    // A drop that failed, or whose commit failed, leaves the index as the
+    // file holds it: its pages come back with the session's, and its
+    // definition (and the constraint it carried) is put back in memory.
+    if (!inTransaction) {
+      CancelChanges(session, false);
+      if (dropped && kept && at >= 0 && defs.GetDefNumberByObjectId(IndexObjectNo) < 0) {
+        const TVldIndexDef& restored = *kept;
+        defs.Insert(std::min(at, defs.GetCount()), std::move(kept));
+        if (ConstraintManager && ConstraintManager->GetConstraintDefs().GetCount() < constraints)
+          ConstraintManager->AddConstraintFromIndex(restored);
+      }
+    }
+    throw;
+  }
 }
 
 // --- bitmap numbers ---------------------------------------------------------------------------
