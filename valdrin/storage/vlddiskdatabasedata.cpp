@@ -254,6 +254,12 @@ void TVldDiskDatabaseData::RenameTable(const std::string& OldName, const std::st
   Tables.Save();
 }
 
+void TVldDiskDatabaseData::CancelTableListChanges() {
+  Guard guard(CriticalSection);
+  if (DiskPageManager) DiskPageManager->CancelChanges(VldEngineSessionID);
+  if (TableList) TableList->Load();
+}
+
 void TVldDiskDatabaseData::LockTables() {
   TVldDiskPageManager* Manager = DiskPageManager;
   if (!Manager ||

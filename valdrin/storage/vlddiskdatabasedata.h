@@ -86,6 +86,10 @@ public:
                  int32_t& LocksPageNo);
   void RemoveTable(const std::string& Name);
   void RenameTable(const std::string& OldName, const std::string& NewName);
+  // Throws away what the engine's session changed and has not committed
+  // (a table added, renamed or removed whose commit failed) and reads the
+  // table list back as the file holds it.
+  void CancelTableListChanges();
 
   // The tables lock, held while a table is created, opened, emptied,
   // renamed or deleted; outside the lock. 20210 / 20211.

@@ -495,7 +495,7 @@ void TVldDiskTableData::CreateTable(TVldCursor& Cursor, TVldFieldDefs& FieldDefs
       PageManager->ApplyChanges(VldEngineSessionID);
     } catch (...) {
       FreeTableFiles();
-      PageManager->CancelChanges(VldEngineSessionID);
+      Disk.CancelTableListChanges();
       FreeParts();
       throw;
     }
@@ -622,6 +622,11 @@ void TVldDiskTableData::DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors) 
     PageManager->ApplyChanges(VldEngineSessionID);
   } catch (...) {
     if (!failure) failure = std::current_exception();
+    // The table stays whole, listed and with every page it had.
+    try {
+      Disk.CancelTableListChanges();
+    } catch (...) {
+    }
   }
   StructureWork = false;
   Cursor->Exclusive = exclusive;
@@ -669,8 +674,14 @@ void TVldDiskTableData::RenameTable(const std::string& NewName, TVldCursor* Curs
     // Opened and closed exclusively: no one else has the table open.
     OpenTable(*Cursor);
     CloseTable(*Cursor);
-    Disk.RenameTable(TableName, NewName);
-    PageManager->ApplyChanges(VldEngineSessionID);
+    try {
+      Disk.RenameTable(TableName, NewName);
+      PageManager->ApplyChanges(VldEngineSessionID);
+    } catch (...) {
+      // The list keeps the old name, in memory as in the file.
+      Disk.CancelTableListChanges();
+      throw;
+    }
     TableName = NewName;
   } catch (...) {
     StructureWork = false;

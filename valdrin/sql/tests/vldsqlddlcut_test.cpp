@@ -123,7 +123,15 @@ TEST_F(SqlStructureCut, AStructureChangeWhoseWritesFailLeavesTheOldTableOrTheNew
   };
   const std::vector<Step> steps = {
       {"CREATE INDEX BYS ON T (S)", "T", {"S"}},
+      {"ALTER TABLE T ADD (N INTEGER DEFAULT 3)", "T", {"S"}},
+      {"ALTER TABLE T MODIFY (S VARCHAR(30))", "T", {"S"}},
+      {"ALTER TABLE T RENAME COLUMN N TO M", "T", {"S"}},
+      {"ALTER TABLE T DROP (M)", "T", {"S"}},
       {"DROP INDEX T.BYS", "T", {}},
+      {"ALTER TABLE T RENAME TO U", "U", {}},
+      {"CREATE TABLE W (A INTEGER PRIMARY KEY, B VARCHAR(5))", "U", {}},
+      {"DROP TABLE W", "U", {}},
+      {"DELETE FROM U", "U", {}},
   };
   Run("CREATE TABLE T (ID INTEGER PRIMARY KEY, V INTEGER, S VARCHAR(12), B BLOB)");
   for (int id = 1; id <= 150; ++id) {
