@@ -1005,6 +1005,11 @@ void TVldDiskPageManager::TruncateFileNow(int32_t pageCount, bool flushHeaderFir
   FileScope scope(*this);
   const int64_t size = DatabaseFile->GetSize();
   DBHeader.PageCount -= pageCount;
+  // Only free pages after the last used one are cut, but the maps that
+  // freed them write their own last used page after the cut: the header
+  // written here must not name a page beyond its count, which no opening
+  // would accept.
+  DBHeader.LastUsedPageNo = std::min(DBHeader.LastUsedPageNo, DBHeader.PageCount - 1);
   // A file longer than its header says is harmless; a header that counts
   // pages the file no longer has would read map pages of zeros.
   SaveDBHeader(false);

@@ -450,6 +450,53 @@ public:
 // the cut takes away as they were: they are neither marked nor put into
 // the journal (a commit undone finds them untouched), and the file reads
 // as the commit left it.
+// Pages a transaction took and gave back again (a rollback) leave the maps
+// at once, and when they are the file's last pages the file is cut, header
+// first. Cut short at any change of that, the file opens as committed.
+TEST(VldCommitJournal, TailGivenBackByARollbackLeavesAFileThatOpensWhereverItIsCut) {
+  int64_t cuts = 0;
+  for (int64_t n = 1;; ++n) {
+    SCOPED_TRACE(::testing::Message() << "change " << n);
+    ScratchDir dir;
+    const std::string name = dir / "tail.vdb";
+    PageFile model;
+    {
+      TVldDiskPageManager m(16);
+      m.CreateAndOpenDatabase(name, {}, kSmallPage, 8);
+      TVldPage* tag = m.AddPage(0, dptTableRecord);
+      ASSERT_EQ(tag->PageNo, kTagPage);
+      PutText(tag, kTagPage, 0);
+      m.PutPage(tag);
+      m.ApplyChanges(0);
+      CommitPageBatch(m, model, 1, 20, {}, false);
+    }
+    FileCutGate gate;
+    gate.Counting = false;
+    {
+      TVldDiskPageManager m(16);
+      bool multiUser = true, needsRepair = false, readOnly = false;
+      m.OpenDatabase(name, {}, multiUser, false, needsRepair, readOnly);
+      m.SetWriteGate(&gate);
+      for (int32_t i = 0; i < 300; ++i) {
+        TVldPage* page = m.AddPage(0, dptTableRecord);
+        PutText(page, page->PageNo, 99);
+        m.PutPage(page);
+      }
+      gate.Counting = true;
+      gate.CutAt = n;
+      try {
+        m.CancelChanges(0);
+      } catch (const EVldException&) {
+        ASSERT_TRUE(gate.Cut);
+      }
+    }
+    ExpectPageFile(name, {model}, 5);
+    if (::testing::Test::HasFailure() || !gate.Cut) break;
+    ++cuts;
+  }
+  EXPECT_GT(cuts, 3);
+}
+
 TEST(VldCommitJournal, PagesTheCommitCutsOffAreNeitherWrittenNorJournalled) {
   for (const bool flush : {false, true}) {
     SCOPED_TRACE(flush ? "flushing" : "not flushing");
