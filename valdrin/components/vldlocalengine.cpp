@@ -432,6 +432,37 @@ void TVldLocalCursor::DeleteTable() {
   if (!disk) SetTableData(nullptr);
 }
 
+void TVldLocalCursor::ReplaceTable(const std::string& Replacement) {
+  CloseTable();
+  TVldDatabaseData& database = SessionDatabaseData();
+  {
+    TDatabaseGuard lock(database);
+    for (const std::string& name : {TableName, Replacement})
+      if (!database.TableExists(name)) throw EVldException(20132, "Table '%s' not found", {name});
+    SetTableData(database.FindOrCreateTableData(this, TableName));
+    if (!FTableData) throw EVldException(10027, "Table not found, table name = %s", {TableName});
+    if (auto* disk = DiskTable()) {
+      TFinally close([this] { CloseTable(); });
+      std::vector<int32_t> fieldIDs;
+      if (TVldBaseFieldManager* fields = FTableData->GetFieldManager()) {
+        const TVldFieldDefs& defs = fields->GetFieldDefs();
+        for (int32_t i = 0; i < defs.GetCount(); ++i) fieldIDs.push_back(defs.GetFieldDef(i)->ObjectID);
+      }
+      disk->ReplaceTable(Replacement, this);
+      // A session's sequence values of the old table's fields go with it.
+      for (int32_t id : fieldIDs) Session->DeleteObject(id);
+      return;
+    }
+    CloseTable();
+  }
+  // The in-memory and temporary kinds do not outlive the process: the two
+  // steps need not be one.
+  const std::string name = TableName;
+  DeleteTable();
+  TableName = Replacement;
+  RenameTable(name);
+}
+
 void TVldLocalCursor::EmptyTable() {
   CloseTable();
   TVldDatabaseData& database = SessionDatabaseData();

@@ -196,6 +196,9 @@ public:
   void CreateTable(TVldFieldDefs& FieldDefs, TVldIndexDefs& IndexDefs, TVldConstraintDefs& ConstraintDefs) override;
   // 20132 for a missing table.
   void DeleteTable() override;
+  // Deletes the table and gives its name to the table Replacement; in a
+  // database file both happen in one commit. 20132 for a missing table.
+  void ReplaceTable(const std::string& Replacement);
   // 20133 for a missing table.
   void EmptyTable() override;
   // 20134 missing table, 30451 new name taken, 30452 same name (a change

@@ -385,23 +385,26 @@ bool TVldTable::RestructureTable(std::string& Log) {
   SetDBFlag(dbfTable, true);
   TFinally release([this] { SetDBFlag(dbfTable, false); });
   CheckNotInTransaction(20180, "RestructureTable");
+  // The new table is built beside the old one under a name of its own and
+  // takes the old one's place only once every row is in it, in the one
+  // step that deletes the old table: a process that dies before that step
+  // leaves the old table as it was (and a spare table), never the table's
+  // name on a part of its rows or on no table at all.
   const std::string savedName = FTableName;
+  const std::string newName = GetTemporaryName("NEW_" + savedName + "_");
   std::unique_ptr<TVldTable> target;
-  const auto undo = [&] {
-    if (FTableName == savedName) return;
-    const std::string temporaryName = FTableName;
-    FTableName = savedName;
+  const auto dropTarget = [&] {
+    if (!target) return;
     try {
-      if (Exists()) DeleteTable();
+      if (target->Active()) target->Close();
+      if (target->Exists()) target->DeleteTable();
     } catch (...) {
     }
-    FTableName = temporaryName;
-    RenameTable(savedName);
+    target.reset();
   };
   try {
-    RenameTable(GetTemporaryName("OLD_" + savedName + "_"));
     target = std::make_unique<TVldTable>(nullptr);
-    target->SetTableName(savedName);
+    target->SetTableName(newName);
     target->SetDatabaseName(GetDatabaseName());
     target->FTemporary = FTemporary;
     target->FInMemory = GetInMemory();
@@ -417,8 +420,7 @@ bool TVldTable::RestructureTable(std::string& Log) {
       if (engineError && engineError->GetNativeError() == 20182)
         throw EVldException(20180, "Cannot perform '%s' operation on a database in transaction",
                             {std::string("RestructureTable")});
-      target.reset();
-      undo();
+      dropTarget();
       return false;
     }
     target->Open();
@@ -446,33 +448,25 @@ bool TVldTable::RestructureTable(std::string& Log) {
     bool result = copied;
     if (copied) {
       try {
-        DeleteTable();
+        TVldLocalCursor cursor;
+        ConfigureMaintenanceCursor(cursor, false);
+        cursor.ReplaceTable(newName);
+        target.reset();
       } catch (const std::exception& E) {
         Log += std::string("Error restructuring table. Cannot delete table due to error: ") + E.what() + "\r\n";
         result = false;
       }
-      FTableName = savedName;
-    } else {
-      target->DeleteTable();
-      RenameTable(savedName);
     }
-    target.reset();
+    dropTarget();
     FieldDefs().Updated = false;
     IndexDefs().Updated = false;
     return result;
   } catch (...) {
-    if (target) {
-      try {
-        target->Close();
-      } catch (...) {
-      }
-      target.reset();
-    }
     try {
       if (Active()) Close();
     } catch (...) {
     }
-    undo();
+    dropTarget();
     throw;
   }
 }

@@ -588,6 +588,14 @@ void TVldDiskTableData::CloseTable(TVldCursor& Cursor) {
 }
 
 void TVldDiskTableData::DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors) {
+  RemoveTable(Cursor, IgnoreOpenCursors, nullptr);
+}
+
+void TVldDiskTableData::ReplaceTable(const std::string& Replacement, TVldCursor* Cursor) {
+  RemoveTable(Cursor, false, &Replacement);
+}
+
+void TVldDiskTableData::RemoveTable(TVldCursor* Cursor, bool IgnoreOpenCursors, const std::string* Replacement) {
   TVldTableGuard lock(*this);
   TVldTableData::DeleteTable(Cursor, IgnoreOpenCursors);
   if (!Cursor) throw EVldException(20137, "Nil pointer occured");
@@ -618,7 +626,11 @@ void TVldDiskTableData::DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors) 
     if (!failure) failure = std::current_exception();
   }
   try {
+    // A replacement takes the place only of a table whose pages all went:
+    // otherwise nothing is committed and the old table stays.
+    if (failure && Replacement) std::rethrow_exception(failure);
     Disk.RemoveTable(TableName);
+    if (Replacement) Disk.RenameTable(*Replacement, TableName);
     PageManager->ApplyChanges(VldEngineSessionID);
   } catch (...) {
     if (!failure) failure = std::current_exception();

@@ -77,6 +77,10 @@ public:
   void CreateTable(TVldCursor& Cursor, TVldFieldDefs& FieldDefs, TVldIndexDefs& IndexDefs,
                    TVldConstraintDefs& ConstraintDefs) override;
   void DeleteTable(TVldCursor* Cursor, bool IgnoreOpenCursors) override;
+  // Deletes this table and gives its name to the table Replacement, in one
+  // commit: the file holds either both tables as they were or the
+  // replacement alone under this name. On failure nothing has changed.
+  void ReplaceTable(const std::string& Replacement, TVldCursor* Cursor);
   void EmptyTable(TVldCursor* Cursor) override;
   void RenameTable(const std::string& NewName, TVldCursor* Cursor) override;
   // 20242 / 20208 / 20209 when exclusive use or the table lock is refused.
@@ -183,6 +187,7 @@ public:
   void CreateTableFiles();
   void OpenTableFiles(int32_t MetadataPage, int32_t MostUpdatedPage, int32_t LocksPage);
   void DeleteTableFiles();
+  void RemoveTable(TVldCursor* Cursor, bool IgnoreOpenCursors, const std::string* Replacement);
   void FreeTableFiles();
   // Damage in the stored definitions raises their codes; sizes that cannot
   // be right raise 20237 "Invalid database format".

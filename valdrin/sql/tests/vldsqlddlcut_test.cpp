@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,6 +170,85 @@ TEST_F(SqlStructureCut, AStructureChangeWhoseWritesFailLeavesTheOldTableOrTheNew
     Reopen();
     EXPECT_EQ(Snapshot(table, indexedBy), before) << step.Statement;
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// The same changes cut short for good (the process killed before a change
+// of the file): the database opened again holds the table as it was before
+// the statement or as the statement left it, never a part of the way.
+TEST_F(SqlStructureCut, AStructureChangeCutShortLeavesTheOldTableOrTheNewOneWhenReopened) {
+  struct Step {
+    const char* Statement;
+    const char* Table;  // after the statement
+  };
+  const std::vector<Step> steps = {
+      {"CREATE INDEX BYS ON T (S)", "T"},
+      {"ALTER TABLE T ADD (N INTEGER DEFAULT 3)", "T"},
+      {"ALTER TABLE T DROP (N)", "T"},
+      {"DROP INDEX T.BYS", "T"},
+      {"ALTER TABLE T RENAME TO U", "U"},
+      {"DELETE FROM U", "U"},
+  };
+  Run("CREATE TABLE T (ID INTEGER PRIMARY KEY, V INTEGER, S VARCHAR(12), B BLOB)");
+  for (int id = 1; id <= 24; ++id) {
+    const std::string blob = id % 9 == 0 ? std::string(1300 + id, char('a' + id % 26)) : "b" + std::to_string(id);
+    Run("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id % 7) + ", 's" +
+        std::to_string(id * 37 % 1000) + "', '" + blob + "')");
+  }
+  const std::string file = Dir / "ddl.vdb";
+  const std::string saved = Dir / "saved.vdb";
+  std::string table = "T";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Statement);
+    const Rows before = Run("SELECT * FROM " + table + " ORDER BY ID");
+    Processor.reset();
+    Query.reset();
+    Database->Close();
+    std::filesystem::copy_file(file, saved, std::filesystem::copy_options::overwrite_existing);
+    Reopen();
+    Run(step.Statement);
+    const Rows after = Run("SELECT * FROM " + std::string(step.Table) + " ORDER BY ID");
+    int cuts = 0;
+    for (int64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(step.Statement) + ", cut before change " + std::to_string(n));
+      Processor.reset();
+      Query.reset();
+      Database->Close();
+      std::filesystem::copy_file(saved, file, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove(file + ".journal");
+      Reopen();
+      testing::FileCutGate gate;
+      gate.How = testing::FileCutGate::Stop;
+      gate.CutAt = n;
+      Database->GetHandle()->GetDiskDatabaseData()->GetDiskPageManager()->SetWriteGate(&gate);
+      CodeOf(step.Statement);
+      Processor.reset();
+      Query.reset();
+      try {
+        Database->Close();
+      } catch (...) {
+      }
+      if (!gate.Cut) break;
+      ++cuts;
+      Database->Open();
+      Query = std::make_unique<TVldTable>(nullptr);
+      Query->SetDatabaseName("Ddl");
+      Rows now;
+      const bool old = CodeOf("SELECT * FROM " + table + " ORDER BY ID") == 0 &&
+                       (now = Run("SELECT * FROM " + table + " ORDER BY ID")) == before;
+      const bool changed = !old && CodeOf("SELECT * FROM " + std::string(step.Table) + " ORDER BY ID") == 0 &&
+                           Run("SELECT * FROM " + std::string(step.Table) + " ORDER BY ID") == after;
+      EXPECT_TRUE(old || changed) << LastMessage;
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(cuts, 0);
+    Processor.reset();
+    Query.reset();
+    Database->Close();
+    std::filesystem::copy_file(saved, file, std::filesystem::copy_options::overwrite_existing);
+    Reopen();
+    Run(step.Statement);
+    table = step.Table;
   }
 }
 
