@@ -265,6 +265,60 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A writer whose disk stops, round after round, at another change of its
+// transaction (the file growing for its pages, the maps, the commit) never
+// leaves more than a commit's worth of pages behind: the file opened again
+// holds batch 1, and its size stays near what one complete commit of the
+// batch needs.
+//
+// Not yet so: the maps mark a transaction's new pages used when it takes
+// them, before its commit, and nothing gives back the pages of a writer
+// that died, so each such death leaves its pages marked (the page count
+// grows from 65 to over 240 in 20 rounds). Giving them back needs an
+// opener that knows no other writer lives (one that alone has the file
+// open) to free the pages the maps mark used but no commit ever wrote.
+TEST(VldCommitJournal, DISABLED_WritersStoppedAgainAndAgainDoNotGrowTheFile) {
+  const History& h = SharedHistory();
+  const std::string name = h.Dir / "again.vdb";
+  WriteAll(name, h.BaseBytes);
+  std::filesystem::remove(name + ".journal");
+  int64_t committedSize = 0;
+  {
+    CrashTable table(name, 4);
+    for (const CrashOp& op : h.Batches[2]) table.Apply(op);
+    table.Commit(2, false);
+  }
+  committedSize = static_cast<int64_t>(std::filesystem::file_size(name));
+  WriteAll(name, h.BaseBytes);
+  int64_t largest = 0;
+  for (int32_t round = 0; round < 60; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    FileCutGate gate;
+    gate.Counting = true;
+    gate.How = FileCutGate::Stop;
+    gate.CutAt = 1 + round % 20;
+    {
+      CrashTable table(name, 4, &gate);
+      try {
+        for (const CrashOp& op : h.Batches[2]) table.Apply(op);
+        table.Commit(2, false);
+      } catch (const EVldException&) {
+        ASSERT_TRUE(gate.Cut);
+      }
+    }
+    CrashTable table(name, 4);
+    ASSERT_FALSE(table.OpenedNeedingRepair());
+    if (table.Batch() == 2) {
+      ASSERT_EQ(table.Verify(h.Models[2]), "");
+      continue;
+    }
+    ASSERT_EQ(table.Batch(), 1);
+    ASSERT_EQ(table.Verify(h.Models[1]), "");
+    largest = std::max<int64_t>(largest, static_cast<int64_t>(std::filesystem::file_size(name)));
+  }
+  EXPECT_LE(largest, committedSize + 16 * int64_t{kPageSize});
+}
+
 // --- the file growing past a map page, and its tail given back -----------------------------------
 
 // Pages of 64 bytes: a PFS map page covers 192 pages, so a few hundred pages
