@@ -1,10 +1,10 @@
 #include "valdrin/components/vldlocalengine.h"
 
 #include <algorithm>
-#include <utility>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/clock.h"
 #include "valdrin/foundation/vldconverts.h"

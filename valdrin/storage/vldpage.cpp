@@ -770,7 +770,8 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
   if (page->UseCount > 0 && page->SessionID != session) {
     throw EVldException(20090, "Page is used by other session");
   }
-  if (info.Savepoint) KeepSavepointImage(info, *page);
+  if (info.Savepoint) [[unlikely]]
+    KeepSavepointImage(info, *page);
   page->SessionID = session;
   if (page->UseCount == 0 && page->HoldingList == SharedCache.get()) ++SharedCachePins;
   ++page->UseCount;
@@ -1326,7 +1327,10 @@ void TVldPageManager::KeepSavepointImage(TVldSessionPageInfo& info, TVldPage& pa
   TVldStatementSavepoint& savepoint = *info.Savepoint;
   const auto [it, added] = savepoint.Pages.try_emplace(page.PageNo);
   if (!added) return;
-  if (page.HoldingList != info.PrivatePages.get()) return;  // committed: the session's copy goes
+  // A committed page: the session's copy goes. One the session changed in
+  // the shared cache and holds pinned since before the savepoint keeps its
+  // bytes as a changed page does.
+  if (page.HoldingList != info.PrivatePages.get() && !page.IsDirty) return;
   TVldStatementSavepoint::TImage& image = it->second;
   try {
     if (page.PageBuffer == nullptr || page.GetBufferSize() < PageSize)

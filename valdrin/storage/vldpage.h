@@ -643,7 +643,8 @@ private:
   void ForgetSpilledPages(TVldSessionPageInfo& info);
   // GetPage's note of a page the savepoint has not met yet: its bytes when
   // it is a changed page of the session, none when it is committed.
-  void KeepSavepointImage(TVldSessionPageInfo& info, TVldPage& page);
+  // Kept out of GetPage's own code, which every page fetch runs.
+  [[gnu::noinline, gnu::cold]] void KeepSavepointImage(TVldSessionPageInfo& info, TVldPage& page);
   void DropSavepoint(TVldSessionPageInfo& info);
   // A page object for a read: a recycled one when there is one.
   std::unique_ptr<TVldPage> NewPageObject();

@@ -448,8 +448,9 @@ TEST(VldPageCache, ChangesBeyondTheCapacityWaitOutsideMemoryUntilCommitOrRollbac
 // store that spills and in one that does not.
 // A statement's savepoint inside a transaction, taken back: the pages the
 // transaction changed before it (one of them pinned across it and changed
-// without another fetch), committed pages, a page it added, pages added
-// and released after it. Every page reads as it did at the savepoint, the
+// without another fetch, another changed in the shared cache and still
+// pinned there), committed pages, a page it added, pages added and
+// released after it. Every page reads as it did at the savepoint, the
 // numbers added since go back to storage and those released since are
 // kept, nothing reaches storage, and the commit writes exactly what the
 // transaction did before the savepoint. With a cache of four pages the
@@ -479,10 +480,16 @@ TEST(VldPageCache, ASavepointTakenBackLeavesTheTransactionAsItWasThere) {
     m.PutPage(early);
     m.RemovePage(A, kPages - 1);
     TVldPage* held = m.GetPage(A, 0, false, 10);
+    constexpr int32_t kHeldShared = 37;
+    TVldPage* heldShared = m.GetPage(A, kHeldShared, false, 10);
+    heldShared->GetPageData()[0] = 4;
+    heldShared->IsDirty = true;
 
     m.BeginSavepoint(A);
     held->GetPageData()[0] = 3;
     m.PutPage(held);
+    heldShared->GetPageData()[0] = 5;
+    m.PutPage(heldShared);
     for (int32_t n = 1; n < kPages - 1; ++n) set(n, 3);
     set(earlyNo, 3);
     std::vector<int32_t> late;
@@ -501,19 +508,21 @@ TEST(VldPageCache, ASavepointTakenBackLeavesTheTransactionAsItWasThere) {
     m.RollBackToSavepoint(A);
     EXPECT_FALSE(m.HasSavepoint(A));
     EXPECT_EQ(m.Removed, late);
-    for (int32_t n = 0; n < kPages - 1; ++n) EXPECT_EQ(value(n), n % 2 == 0 ? 2 : 1) << n;
+    const auto before = [&](int32_t n) { return n == kHeldShared ? 4 : n % 2 == 0 ? 2 : 1; };
+    for (int32_t n = 0; n < kPages - 1; ++n) EXPECT_EQ(value(n), before(n)) << n;
     EXPECT_EQ(value(earlyNo), 2);
     EXPECT_TRUE(m.Written.empty());
     EXPECT_LE(m.GetHeldPageCount(), std::max(capacity, 1));
 
     m.ApplyChanges(A);
     std::vector<int32_t> written;
-    for (int32_t n = 0; n < kPages - 1; n += 2) written.push_back(n);
+    for (int32_t n = 0; n < kPages - 1; ++n)
+      if (before(n) != 1) written.push_back(n);
     written.push_back(earlyNo);
     EXPECT_EQ(m.Written, written);
     late.push_back(kPages - 1);
     EXPECT_EQ(m.Removed, late);
-    for (int32_t n = 0; n < kPages - 1; ++n) EXPECT_EQ(m.StoredValue(n), n % 2 == 0 ? 2 : 1) << n;
+    for (int32_t n = 0; n < kPages - 1; ++n) EXPECT_EQ(m.StoredValue(n), before(n)) << n;
     EXPECT_EQ(m.StoredValue(earlyNo), 2);
   }
 }
