@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/clock.h"
 #include "valdrin/foundation/vldconverts.h"
@@ -1665,22 +1666,51 @@ int64_t TVldLocalCursor::LastAutoincValue(int32_t FieldNo) {
   return FTableData->LastAutoincValue(FieldNo, *Session);
 }
 
+bool TVldLocalCursor::BatchInTransaction() const {
+  return DiskTable() != nullptr || dynamic_cast<TVldMemoryTableData*>(FTableData) != nullptr;
+}
+
 void TVldLocalCursor::BeginBatchUpdate() {
-  if (InTransaction()) return;
+  if (InTransaction()) {
+    if (!BatchInTransaction()) return;
+    if (TVldDiskTableData* disk = DiskTable()) disk->BeginStatement(SessionID());
+    FBatchInTransaction = true;
+  }
   InBatchUpdate = true;
 }
 
 void TVldLocalCursor::EndBatchUpdate() {
-  if (InTransaction() || !InBatchUpdate) return;
-  if (TVldDiskTableData* disk = DiskTable()) disk->ApplyChanges(SessionID(), InTransaction());
-  else if (auto* memory = dynamic_cast<TVldMemoryTableData*>(FTableData)) memory->KeepBatchChanges(*this);
+  if (!InBatchUpdate) return;
+  if (TVldDiskTableData* disk = DiskTable()) {
+    disk->ApplyChanges(SessionID(), FBatchInTransaction);
+    if (FBatchInTransaction) disk->EndStatement(SessionID());
+  } else if (auto* memory = dynamic_cast<TVldMemoryTableData*>(FTableData)) {
+    memory->KeepBatchChanges(*this);
+  }
+  FBatchInTransaction = false;
   InBatchUpdate = false;
 }
 
 void TVldLocalCursor::CancelBatchUpdate() {
-  if (InTransaction() || !InBatchUpdate) return;
-  if (TVldDiskTableData* disk = DiskTable()) disk->CancelChanges(SessionID(), InTransaction());
-  else if (auto* memory = dynamic_cast<TVldMemoryTableData*>(FTableData)) memory->UndoBatchChanges(*this);
+  if (!InBatchUpdate) return;
+  const bool statement = std::exchange(FBatchInTransaction, false);
+  if (TVldDiskTableData* disk = DiskTable()) {
+    if (!statement) {
+      disk->CancelChanges(SessionID(), false);
+    } else {
+      try {
+        disk->UndoStatement(SessionID());
+      } catch (...) {
+        // Pages put back half-way: nothing of the transaction is kept.
+        InBatchUpdate = false;
+        if (Session && Session->InTransaction) Session->Rollback();
+        throw EVldException(20088, "The failed statement's changes could not be taken back alone: the "
+                                   "transaction was rolled back");
+      }
+    }
+  } else if (auto* memory = dynamic_cast<TVldMemoryTableData*>(FTableData)) {
+    memory->UndoBatchChanges(*this);
+  }
   InBatchUpdate = false;
 }
 

@@ -349,9 +349,17 @@ public:
   // current record first.
   void ClearBLOBStreams(bool OnlyWriteStreams) override;
   int64_t LastAutoincValue(int32_t FieldNo) override;
+  // A batch ends with the statement that began it, all its changes kept or
+  // all taken back. Inside a transaction the batch is the statement alone:
+  // taken back, it leaves the transaction with what the statements before
+  // it did (a table of a database file marks the session's pages at its
+  // start). When a table of a database file cannot put its pages back, the
+  // transaction is rolled back and 20088 says so.
   void BeginBatchUpdate() override;
   void EndBatchUpdate() override;
   void CancelBatchUpdate() override;
+  // Whether the table can take back one statement inside a transaction.
+  bool BatchInTransaction() const;
   bool CheckConstraints(bool Inserting) override;
 
   // The record id and bookmark flag of a record buffer.
@@ -480,6 +488,8 @@ private:
   TVldPageItemID FKeptRecordID;
   int32_t FKeptChangeCounter = 0;
   bool FKeptValid = false;
+  // The open batch is a statement inside the session's transaction.
+  bool FBatchInTransaction = false;
   // The caller's copy of the kept record (InternalEditStored's OldImage).
   const void* FKeptOldImage = nullptr;
   int32_t FScanCounter = 0;

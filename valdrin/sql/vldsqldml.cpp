@@ -487,6 +487,26 @@ void RunBatch(TVldLocalCursor& Cursor, TVldLocalCursor* DataLock, int32_t Code, 
   }
 }
 
+// Body's rows inside the session's transaction, which holds their locks
+// to the commit: a table that can take back a statement's own changes
+// there (of a database file or of the in-memory database) does so when a
+// row fails, and the transaction keeps what the statements before did.
+template <class Body>
+void RunInTransaction(TVldLocalCursor& Cursor, Body&& Rows) {
+  if (!Cursor.BatchInTransaction()) {
+    Rows();
+    return;
+  }
+  Cursor.BeginBatchUpdate();
+  try {
+    Rows();
+    Cursor.EndBatchUpdate();
+  } catch (...) {
+    Cursor.CancelBatchUpdate();
+    throw;
+  }
+}
+
 // Ends a target's row updates when a statement's rows are done or fail.
 struct TUpdateRowsEnd {
   TVldTable& Table;
@@ -792,7 +812,11 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       }
     };
     // The rows of a statement go in together or not at all.
-    if (FRows.size() < 2 || InTransaction(*table) || !CanCancelBatch(*table->GetHandle())) {
+    if (FRows.size() >= 2 && InTransaction(*table)) {
+      RunInTransaction(*table->GetHandle(), insertRows);
+      return;
+    }
+    if (FRows.size() < 2 || !CanCancelBatch(*table->GetHandle())) {
       insertRows();
       return;
     }
@@ -941,7 +965,11 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       ++FRowsAffected;
     }
   };
-  if (InTransaction(*table) || !CanCancelBatch(*table->GetHandle())) {
+  if (InTransaction(*table)) {
+    RunInTransaction(*table->GetHandle(), write);
+    return;
+  }
+  if (!CanCancelBatch(*table->GetHandle())) {
     write();
     return;
   }
@@ -1239,7 +1267,11 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   TVldLocalCursor& cursor = *target->GetHandle();
   // Only a batch can be taken back; elsewhere an attempt that failed
   // half-way has written rows that a second one would change again.
-  if (InTransaction(*target) || !CanCancelBatch(cursor)) {
+  if (InTransaction(*target)) {
+    RunInTransaction(cursor, update);
+    return;
+  }
+  if (!CanCancelBatch(cursor)) {
     update();
     return;
   }
@@ -1339,10 +1371,12 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   if (InTransaction(result)) {
     // The lock is the one a row's delete would take, kept to the commit.
     if (disk && cursor.LockTable(ltXIRW, 1, 0, false)) {
-      if (wholeTable) eraseAll();
-      else eraseFound();
+      RunInTransaction(cursor, [&] {
+        if (wholeTable) eraseAll();
+        else eraseFound();
+      });
     } else {
-      erase();
+      RunInTransaction(cursor, erase);
     }
     return;
   }

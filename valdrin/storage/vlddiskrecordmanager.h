@@ -144,6 +144,9 @@ public:
   // The held page of Session let go, its uncounted rows forgotten: the
   // session's changed pages are being thrown away.
   void DropHeldPage(int32_t Session);
+  // The table's pages were put back as they were earlier: the offer and
+  // every view cached by the change stamp are forgotten.
+  void ForgetCachedPages() { ForgetOffer(); }
   // Rows on the held page that the page index does not count yet.
   int32_t GetUncountedRows() const { return Held.Pending; }
 

@@ -1596,6 +1596,57 @@ int64_t TVldDiskTableData::LastAutoincValue(int32_t FieldNo, TVldBaseSession& Se
   return FieldManager ? FieldManager->GetLastAutoinc(Session, FieldNo) : 0;
 }
 
+void TVldDiskTableData::BeginStatement(int32_t Session) {
+  TVldTableGuard lock(*this);
+  // Rows on the held page are counted in the pages before they are marked.
+  if (RecordManager) GetDiskRecordManager()->SettleHeldPage();
+  StatementCounters.clear();
+  if (CountersPending && CountersSession == Session && FieldManager && RecordManager) {
+    const int32_t capacity = (FieldManager->GetFieldDefs().GetCount() * 8 + 8) * 4;
+    StatementCounters.resize(static_cast<size_t>(capacity));
+    int32_t offset = 0;
+    FieldManager->SaveMostUpdated(StatementCounters.data(), capacity, offset);
+    GetDiskRecordManager()->SaveMostUpdated(StatementCounters.data(), capacity, offset);
+    StatementCounters.resize(static_cast<size_t>(offset));
+  }
+  PageManager->BeginSavepoint(Session);
+}
+
+void TVldDiskTableData::EndStatement(int32_t Session) {
+  TVldTableGuard lock(*this);
+  StatementCounters.clear();
+  PageManager->EndSavepoint(Session);
+}
+
+void TVldDiskTableData::UndoStatement(int32_t Session) {
+  TVldTableGuard lock(*this);
+  if (RecordManager) GetDiskRecordManager()->DropHeldPage(Session);
+  std::vector<uint8_t> counters = std::move(StatementCounters);
+  StatementCounters.clear();
+  PageManager->RollBackToSavepoint(Session);
+  if (CountersSession == Session) CountersPending = false;
+  if (!MostUpdatedFile || !RecordManager) return;
+  // Every view of the table cached in memory was of the statement's pages.
+  GetDiskRecordManager()->ForgetCachedPages();
+  if (!counters.empty()) {
+    // The transaction's newest counters were in memory only: they are
+    // again.
+    int32_t offset = 0;
+    const auto size = static_cast<int32_t>(counters.size());
+    FieldManager->LoadMostUpdated(counters.data(), size, offset);
+    GetDiskRecordManager()->LoadMostUpdated(counters.data(), size, offset);
+    CountersPending = true;
+    CountersSession = Session;
+    MostUpdatedAsStored = false;
+  } else {
+    LoadMostUpdated(Session);
+  }
+  if (TemporaryPages) TemporaryPages->CancelChanges(Session);
+  TVldTableData::Rollback(Session);
+  if (TemporaryPages) TemporaryPages->ApplyChanges(Session);
+  MostUpdatedAsStored = false;
+}
+
 void TVldDiskTableData::Rollback(int32_t SessionID) {
   TVldTableGuard lock(*this);
   if (RecordManager) GetDiskRecordManager()->DropHeldPage(SessionID);

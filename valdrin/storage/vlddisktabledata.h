@@ -182,6 +182,18 @@ public:
   int64_t LastAutoincValue(int32_t FieldNo, TVldBaseSession& Session) override;
   void Rollback(int32_t SessionID) override;
   void BeforeCommit(int32_t SessionID) override;
+  // A statement of Session's transaction that an error takes back on its
+  // own: from BeginStatement on, the session's pages keep what they held
+  // (a page manager savepoint) and the table's counters in memory are
+  // kept. EndStatement keeps the statement's changes in the transaction;
+  // UndoStatement puts the session's pages back as the statement found
+  // them and reads the table's state (row count, counters, cached pages
+  // and offers) back from them, as a rollback does. An error there (a
+  // scratch file that cannot be read) may leave the pages half put back:
+  // the caller then rolls the transaction back.
+  void BeginStatement(int32_t Session);
+  void EndStatement(int32_t Session);
+  void UndoStatement(int32_t Session);
 
   // --- files and header data
   void CreateTableFiles();
@@ -320,6 +332,9 @@ private:
   // than what it holds.
   int32_t CountersSession = -1;
   bool CountersPending = false;
+  // The counters in memory at BeginStatement while they were pending
+  // (the stored block's form), for UndoStatement; empty otherwise.
+  std::vector<uint8_t> StatementCounters;
   int8_t AutoincFields = -1;  // unknown, none, some
 };
 

@@ -861,7 +861,7 @@ uint64_t TVldMemoryTableData::AddBlob(std::unique_ptr<TBlobValue> Value) {
 void TVldMemoryTableData::FreeBlob(uint64_t Handle) { Blobs.erase(Handle); }
 
 bool TVldMemoryTableData::LogsChangesOf(const TVldCursor& Cursor) {
-  if (!Cursor.InBatchUpdate || InTransactionOf(&Cursor)) return false;
+  if (!Cursor.InBatchUpdate) return false;
   // One batch at a time: another cursor's batch changes stay final.
   if (BatchCursor && BatchCursor != &Cursor) return false;
   BatchCursor = &Cursor;

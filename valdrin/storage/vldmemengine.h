@@ -227,8 +227,8 @@ public:
   void LoadRecordFromStream(void* RecordBuffer, TVldStream& Stream);
   int64_t GetLoadedRecordCount() const { return LoadedRecordCount; }
 
-  // The changes a cursor makes while it is in a batch (InBatchUpdate,
-  // outside a transaction) can be taken back until the batch ends, so that
+  // The changes a cursor makes while it is in a batch (InBatchUpdate, in
+  // or out of a transaction) can be taken back until the batch ends, so that
   // a statement that fails on a row leaves the table as it found it. The
   // values of BLOB fields its changes drop are kept until then.
   // KeepBatchChanges makes them final, UndoBatchChanges takes them back,

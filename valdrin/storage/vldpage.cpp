@@ -511,6 +511,25 @@ int32_t CapacityFromFreeMemory() {
 
 }  // namespace
 
+// The pages of a session as a statement found them: an image for each page
+// it fetched that was a changed page of the session then, and a mark for
+// each it met committed or added itself.
+struct TVldStatementSavepoint {
+  struct TImage {
+    std::unique_ptr<uint8_t[]> Bytes;  // nil when in the scratch file or none
+    int32_t Slot = -1;                 // in the scratch file
+    bool Changed = false;              // false: drop the session's copy
+    bool Encryptable = true;
+  };
+  std::unordered_map<int32_t, TImage> Pages;
+  size_t InMemory = 0;
+  size_t AddedMark = 0;
+  size_t RemovedMark = 0;
+};
+
+TVldSessionPageInfo::TVldSessionPageInfo() = default;
+TVldSessionPageInfo::~TVldSessionPageInfo() = default;
+
 TVldPageManager::TVldPageManager() : TVldPageManager(CapacityFromFreeMemory()) {}
 
 TVldPageManager::TVldPageManager(int32_t cacheCapacity)
@@ -751,6 +770,8 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
   if (page->UseCount > 0 && page->SessionID != session) {
     throw EVldException(20090, "Page is used by other session");
   }
+  if (info.Savepoint) [[unlikely]]
+    KeepSavepointImage(info, *page);
   page->SessionID = session;
   if (page->UseCount == 0 && page->HoldingList == SharedCache.get()) ++SharedCachePins;
   ++page->UseCount;
@@ -1125,6 +1146,7 @@ TVldPage* TVldPageManager::AddPage(int32_t session, uint16_t pageType) {
   page->HoldingList = info.PrivatePages.get();
   info.PrivatePages->Insert(page.get());
   info.AddedPages.push_back(page->PageNo);
+  if (info.Savepoint) info.Savepoint->Pages.try_emplace(page->PageNo);
   return page.release();
 }
 
@@ -1216,6 +1238,7 @@ void TVldPageManager::PublishSessionChanges(const TVldCommitSet& commit) {
   }
   info.RemovedPages.clear();
   info.AddedPages.clear();
+  DropSavepoint(info);
   // What lay in the scratch file only is in storage now: a copy of the
   // older version in the shared cache must not be served again.
   for (const auto& [pageNo, spilled] : commit.Spilled) RemovePageIfExists(SharedCache.get(), pageNo);
@@ -1258,12 +1281,179 @@ void TVldPageManager::CancelChanges(int32_t session) {
     if (page->UseCount > 0) throw EVldException(20088, "Cannot remove used page");
   }
   ReleaseReservedPages(session);
+  DropSavepoint(info);
   for (TVldPage* page : pages) DisposePage(page);
   info.PrivatePages->Clear();
   ForgetSpilledPages(info);
   InternalRemovePages(info.AddedPages);
   info.RemovedPages.clear();
   info.AddedPages.clear();
+}
+
+// --- statement savepoints --------------------------------------------------------------------
+
+void TVldPageManager::BeginSavepoint(int32_t session) {
+  TVldSessionPageInfo& info = SessionInfo(session);
+  DropSavepoint(info);
+  auto savepoint = std::make_unique<TVldStatementSavepoint>();
+  savepoint->AddedMark = info.AddedPages.size();
+  savepoint->RemovedMark = info.RemovedPages.size();
+  info.Savepoint = std::move(savepoint);
+  // A page the session holds pinned already may change without another
+  // fetch: its image is taken now.
+  std::vector<TVldPage*> pinned;
+  info.PrivatePages->ForEachPage([&](TVldPage* page) {
+    if (page->UseCount > 0) pinned.push_back(page);
+  });
+  if (SharedCachePins > 0) {
+    SharedCache->ForEachPage([&](TVldPage* page) {
+      if (page->UseCount > 0 && page->SessionID == session) pinned.push_back(page);
+    });
+  }
+  try {
+    for (TVldPage* page : pinned) KeepSavepointImage(info, *page);
+  } catch (...) {
+    DropSavepoint(info);
+    throw;
+  }
+}
+
+bool TVldPageManager::HasSavepoint(int32_t session) {
+  int32_t index;
+  return FindSession(session, index) && Sessions[index]->Savepoint != nullptr;
+}
+
+void TVldPageManager::KeepSavepointImage(TVldSessionPageInfo& info, TVldPage& page) {
+  TVldStatementSavepoint& savepoint = *info.Savepoint;
+  const auto [it, added] = savepoint.Pages.try_emplace(page.PageNo);
+  if (!added) return;
+  // A committed page: the session's copy goes. One the session changed in
+  // the shared cache and holds pinned since before the savepoint keeps its
+  // bytes as a changed page does.
+  if (page.HoldingList != info.PrivatePages.get() && !page.IsDirty) return;
+  TVldStatementSavepoint::TImage& image = it->second;
+  try {
+    if (page.PageBuffer == nullptr || page.GetBufferSize() < PageSize)
+      throw EVldException(20038, "Invalid page buffer. Buffer is Nil");
+    image.Encryptable = page.Encryptable;
+    // Beyond the cache's worth of images in memory the rest wait in the
+    // scratch file, as changed pages do.
+    bool written = false;
+    if (CanSpillPages() && !SpillBroken && savepoint.InMemory >= static_cast<size_t>(std::max(CacheCapacity, 16))) {
+      try {
+        if (!SpillFile) SpillFile = std::make_unique<TVldPageSpillFile>(PageSize);
+        const uint8_t* bytes = page.PageBuffer;
+        if (EncodesSpilledPages()) {
+          SpillBuffer.resize(PageSize);
+          std::memcpy(SpillBuffer.data(), page.PageBuffer, PageSize);
+          EncodeSpilledPage(SpillBuffer.data(), true);
+          bytes = SpillBuffer.data();
+        }
+        int32_t run = 0;
+        const int32_t slot = SpillFile->TakeRun(1, run);
+        try {
+          SpillFile->WriteRun(slot, &bytes, 1);
+        } catch (...) {
+          SpillFile->Give(slot);
+          throw;
+        }
+        image.Slot = slot;
+        written = true;
+      } catch (...) {
+        // Kept in memory instead.
+      }
+    }
+    if (!written) {
+      image.Bytes = std::make_unique<uint8_t[]>(PageSize);
+      std::memcpy(image.Bytes.get(), page.PageBuffer, PageSize);
+      ++savepoint.InMemory;
+    }
+    image.Changed = true;
+  } catch (...) {
+    savepoint.Pages.erase(it);
+    throw;
+  }
+}
+
+void TVldPageManager::DropSavepoint(TVldSessionPageInfo& info) {
+  if (!info.Savepoint) return;
+  if (SpillFile) {
+    for (const auto& [pageNo, image] : info.Savepoint->Pages)
+      if (image.Slot >= 0) SpillFile->Give(image.Slot);
+  }
+  info.Savepoint.reset();
+}
+
+void TVldPageManager::EndSavepoint(int32_t session) {
+  int32_t index;
+  if (FindSession(session, index)) DropSavepoint(*Sessions[index]);
+}
+
+void TVldPageManager::RollBackToSavepoint(int32_t session) {
+  int32_t index;
+  if (!FindSession(session, index) || !Sessions[index]->Savepoint) return;
+  TVldSessionPageInfo& info = *Sessions[index];
+  TVldStatementSavepoint& savepoint = *info.Savepoint;
+  // Checked before anything changes: a pinned page is someone's work in
+  // progress.
+  bool pinned = false;
+  info.PrivatePages->ForEachPage([&](TVldPage* page) {
+    if (page->UseCount > 0) pinned = true;
+  });
+  if (SharedCachePins > 0) {
+    SharedCache->ForEachPage([&](TVldPage* page) {
+      if (page->UseCount > 0 && page->SessionID == session) pinned = true;
+    });
+  }
+  if (pinned) throw EVldException(20088, "Cannot remove used page");
+  // Each page in turn: its newer versions go, and the image it had comes
+  // back as a changed page in memory.
+  for (auto& [pageNo, image] : savepoint.Pages) {
+    if (const TVldSpilledPage* spilled = info.SpilledPages.Find(pageNo)) {
+      if (SpillFile && spilled->Slot >= 0) SpillFile->Give(spilled->Slot);
+      info.SpilledPages.erase(pageNo);
+    }
+    TVldPage* page = info.PrivatePages->Find(pageNo);
+    if (!image.Changed) {
+      if (page != nullptr) {
+        info.PrivatePages->Delete(pageNo);
+        DisposePage(page);
+      }
+      continue;
+    }
+    if (page == nullptr) {
+      std::unique_ptr<TVldPage> fresh = NewPageObject();
+      if (fresh->PageBuffer == nullptr || !fresh->OwnBuffer || fresh->GetBufferSize() < PageSize)
+        fresh->AllocPageBuffer();
+      fresh->PageNo = pageNo;
+      fresh->SessionID = session;
+      fresh->HoldingList = info.PrivatePages.get();
+      info.PrivatePages->Insert(fresh.get());
+      page = fresh.release();
+    }
+    if (image.Bytes) {
+      std::memcpy(page->PageBuffer, image.Bytes.get(), PageSize);
+    } else {
+      TVldSpilledPage spilled;
+      spilled.Slot = image.Slot;
+      spilled.Encryptable = image.Encryptable;
+      ReadSpilledPageInto(spilled, pageNo, *page);
+    }
+    page->Encryptable = image.Encryptable;
+    page->IsDirty = true;
+    page->Loaded = false;
+    page->Stale = false;
+    page->CheckedLayout = nullptr;
+  }
+  std::vector<int32_t> added(info.AddedPages.begin() + static_cast<std::ptrdiff_t>(savepoint.AddedMark),
+                             info.AddedPages.end());
+  info.AddedPages.resize(savepoint.AddedMark);
+  info.RemovedPages.resize(savepoint.RemovedMark);
+  DropSavepoint(info);
+  // The numbers the statement took go back to storage, as a cancelled
+  // transaction's do (a release that fails leaves them marked used).
+  if (!added.empty()) InternalRemovePages(added);
+  TrimToCapacity(&info);
 }
 
 }  // namespace valdrin

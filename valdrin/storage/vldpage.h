@@ -355,6 +355,8 @@ private:
   size_t Count = 0;
 };
 
+struct TVldStatementSavepoint;
+
 // Everything one session holds in a manager.
 struct TVldSessionPageInfo {
   int32_t SessionID = VldInvalidSessionID;
@@ -376,6 +378,14 @@ struct TVldSessionPageInfo {
   // Changed pages whose latest version lies in the scratch file, by page
   // number (a copy may be in PrivatePages as well).
   TVldSpilledPageMap SpilledPages;
+  // Set while a statement of the session's transaction can still be taken
+  // back on its own (BeginSavepoint).
+  std::unique_ptr<TVldStatementSavepoint> Savepoint;
+
+  TVldSessionPageInfo();
+  ~TVldSessionPageInfo();
+  TVldSessionPageInfo(const TVldSessionPageInfo&) = delete;
+  TVldSessionPageInfo& operator=(const TVldSessionPageInfo&) = delete;
 };
 
 // What one commit of a session stores: the session's entry, its changed
@@ -512,6 +522,24 @@ public:
   // Drops the session's changed pages and gives its allocated numbers back.
   void CancelChanges(int32_t session);
 
+  // A statement inside a transaction that an error must take back alone:
+  // BeginSavepoint marks the session's pages as they stand (an earlier
+  // savepoint of the session is forgotten). Until the savepoint ends, each
+  // page the session fetches keeps the bytes it held at the savepoint,
+  // taken at its first fetch (in memory, or in the scratch file once the
+  // images outgrow the cache), and the pages it adds and releases are
+  // noted. RollBackToSavepoint puts every such page back as it was,
+  // gives back the pages added since and forgets those released since:
+  // the transaction holds what it held at the savepoint. No page of the
+  // session may be pinned then (20088, nothing changed). EndSavepoint keeps
+  // the statement's changes in the transaction. A commit or a cancel ends
+  // the savepoint too. Nothing in storage changes but the maps of the
+  // pages given back, as when a transaction is cancelled.
+  void BeginSavepoint(int32_t session);
+  void EndSavepoint(int32_t session);
+  void RollBackToSavepoint(int32_t session);
+  bool HasSavepoint(int32_t session);
+
   int32_t AddNewSession(int32_t session);
   bool FindSession(int32_t session, int32_t& index) const;
   static bool FindPage(const TVldSortedPageList* list, int32_t pageNo, TVldPage*& page);
@@ -613,6 +641,11 @@ private:
   TVldPage* LoadSpilledPage(TVldSessionPageInfo& info, int32_t pageNo, const TVldSpilledPage& spilled,
                             uint16_t pageType);
   void ForgetSpilledPages(TVldSessionPageInfo& info);
+  // GetPage's note of a page the savepoint has not met yet: its bytes when
+  // it is a changed page of the session, none when it is committed.
+  // Kept out of GetPage's own code, which every page fetch runs.
+  [[gnu::noinline, gnu::cold]] void KeepSavepointImage(TVldSessionPageInfo& info, TVldPage& page);
+  void DropSavepoint(TVldSessionPageInfo& info);
   // A page object for a read: a recycled one when there is one.
   std::unique_ptr<TVldPage> NewPageObject();
   // NewPageObject for a read into the shared cache. At the capacity the

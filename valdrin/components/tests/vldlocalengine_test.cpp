@@ -296,23 +296,40 @@ TEST_F(LocalEngine, TemporaryTablesRefuseEditsAndDeletes) {
   EXPECT_EQ(rows.Delete(), -10);
 }
 
-TEST_F(LocalEngine, BatchUpdatesInsideATransactionAreTheTransactions) {
+// Inside a transaction a batch is one statement of it: ended, its rows
+// stay with the transaction, applied by nothing but the commit (a rollback
+// takes them back); cancelled, it takes back its own rows alone.
+TEST_F(LocalEngine, ABatchInsideATransactionIsOneStatementOfIt) {
   auto session = Connect(File);
   CreatePeople(*session);
   TRows rows(*session, "People");
   session->StartTransaction();
   rows.C.BeginBatchUpdate();
-  EXPECT_FALSE(rows.C.InBatchUpdate);
+  EXPECT_TRUE(rows.C.InBatchUpdate);
   ASSERT_EQ(rows.Insert({1, "Ann"}), 0);
   rows.C.EndBatchUpdate();
+  EXPECT_FALSE(rows.C.InBatchUpdate);
   session->Rollback();
   EXPECT_TRUE(rows.All().empty()) << "the end of the batch applied nothing";
 
+  session->StartTransaction();
+  ASSERT_EQ(rows.Insert({1, "Ann"}), 0);
+  rows.C.BeginBatchUpdate();
+  ASSERT_EQ(rows.Insert({2, "Bob"}), 0);
+  rows.C.CancelBatchUpdate();
+  EXPECT_FALSE(rows.C.InBatchUpdate);
+  const std::vector<TPerson> first{{1, "Ann"}};
+  EXPECT_EQ(rows.All(), first);
+  session->Commit(false);
+  EXPECT_EQ(rows.All(), first);
+
+  // Outside a transaction the batch is the commit's.
   rows.C.BeginBatchUpdate();
   EXPECT_TRUE(rows.C.InBatchUpdate);
   ASSERT_EQ(rows.Insert({2, "Bob"}), 0);
   rows.C.CancelBatchUpdate();
   EXPECT_FALSE(rows.C.InBatchUpdate);
+  EXPECT_EQ(rows.All(), first);
 }
 
 TEST_F(LocalEngine, FiltersLocateAndIndexesBuiltFromTheRows) {

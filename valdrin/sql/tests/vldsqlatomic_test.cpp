@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,34 +107,40 @@ protected:
 
 // Each statement gets past some rows before one breaks the unique key or
 // a required column, or its nested query finds two rows.
+const char* const kFailing[] = {
+    // The third row copied repeats key 2.
+    "INSERT INTO T SELECT ID, V, S, B FROM U",
+    // The fourth row listed repeats key 3.
+    "INSERT INTO T VALUES (20, 1, 'x', 'b'), (21, 1, 'y', NULL), (22, 1, 'z', 'b'), (3, 1, 'w', 'b')",
+    // Keys 1 to 3 move to 101 to 103 before 4 meets the stored 104.
+    "UPDATE T SET ID = ID + 100",
+    // Rows 1 to 3 take a new name and value before 4 meets the stored 104.
+    "UPDATE T SET ID = ID + 100, S = S || 'z', B = 'nb'",
+    // Every row but the last has a value to take.
+    "UPDATE T SET V = (SELECT MAX(U.V) FROM U WHERE U.ID = T.ID + 9)",
+    // Rows 1 and 2 go before row 3 finds two rows of U.
+    "DELETE FROM T WHERE V < (SELECT U.V FROM U WHERE U.ID = T.ID + 9)",
+};
+
+const char* const kTables =
+    "CREATE TABLE T (ID INTEGER PRIMARY KEY, V INTEGER NOT NULL, S VARCHAR(8), B BLOB, UNIQUE INDEX BYS (S));"
+    "INSERT INTO T VALUES (1, 1, 'a', 'ba'), (2, 2, 'b', 'bb'), (3, 3, 'c', 'bc'), (4, 4, 'd', 'bd'), "
+    "(104, 5, 'e', 'be');"
+    "CREATE TABLE U (ID INTEGER, V INTEGER, S VARCHAR(8), B BLOB);"
+    "INSERT INTO U VALUES (10, 7, 'p', 'x'), (11, 7, 'q', 'x'), (2, 7, 'r', 'x'), (12, 7, 's', 'x'), "
+    "(13, 7, 't', 'x'), (12, 8, 'u', 'x')";
+
 TEST_P(SqlStatementAtomicity, AStatementFailingOnARowLeavesTheTableAsItWas) {
-  const char* failing[] = {
-      // The third row copied repeats key 2.
-      "INSERT INTO T SELECT ID, V, S, B FROM U",
-      // The fourth row listed repeats key 3.
-      "INSERT INTO T VALUES (20, 1, 'x', 'b'), (21, 1, 'y', NULL), (22, 1, 'z', 'b'), (3, 1, 'w', 'b')",
-      // Keys 1 to 3 move to 101 to 103 before 4 meets the stored 104.
-      "UPDATE T SET ID = ID + 100",
-      // Every row but the last has a value to take.
-      "UPDATE T SET V = (SELECT MAX(U.V) FROM U WHERE U.ID = T.ID + 9)",
-      // Rows 1 and 2 go before row 3 finds two rows of U.
-      "DELETE FROM T WHERE V < (SELECT U.V FROM U WHERE U.ID = T.ID + 9)",
-  };
   const Rows before = {{"1", "1", "a", "ba"},
                        {"2", "2", "b", "bb"},
                        {"3", "3", "c", "bc"},
                        {"4", "4", "d", "bd"},
                        {"104", "5", "e", "be"}};
-  for (const char* statement : failing) {
+  for (const char* statement : kFailing) {
     SCOPED_TRACE(statement);
     CodeOf("DROP TABLE T");
     CodeOf("DROP TABLE U");
-    Run("CREATE TABLE T (ID INTEGER PRIMARY KEY, V INTEGER NOT NULL, S VARCHAR(8), B BLOB, UNIQUE INDEX BYS (S));"
-        "INSERT INTO T VALUES (1, 1, 'a', 'ba'), (2, 2, 'b', 'bb'), (3, 3, 'c', 'bc'), (4, 4, 'd', 'bd'), "
-        "(104, 5, 'e', 'be');"
-        "CREATE TABLE U (ID INTEGER, V INTEGER, S VARCHAR(8), B BLOB);"
-        "INSERT INTO U VALUES (10, 7, 'p', 'x'), (11, 7, 'q', 'x'), (2, 7, 'r', 'x'), (12, 7, 's', 'x'), "
-        "(13, 7, 't', 'x'), (12, 8, 'u', 'x')");
+    Run(kTables);
     EXPECT_NE(CodeOf(statement), 0);
     EXPECT_EQ(Run("SELECT ID, V, S, B FROM T ORDER BY ID"), before);
     // Each index finds every stored row and no other.
@@ -150,6 +158,141 @@ TEST_P(SqlStatementAtomicity, AStatementFailingOnARowLeavesTheTableAsItWas) {
     EXPECT_EQ(Run("SELECT ID, B FROM T ORDER BY ID"),
               (Rows{{"4", "bd"}, {"10", "bp"}, {"11", "NULL"}, {"104", "be"}, {"1001", "ba"}, {"1002", "bb"}}));
   }
+}
+
+// Inside a transaction a failing statement takes back its own rows only:
+// the transaction stays open with what the statements before it did, a
+// later statement goes through, and COMMIT keeps exactly that (in the
+// database file, also once reopened). ROLLBACK takes back every statement.
+TEST_P(SqlStatementAtomicity, AStatementFailingInsideATransactionTakesBackOnlyItsOwnRows) {
+  const Rows earlier = {{"1", "0", "a", "nw"},
+                        {"3", "3", "c", "bc"},
+                        {"4", "4", "d", "bd"},
+                        {"50", "6", "f", "bf"},
+                        {"104", "5", "e", "be"}};
+  const Rows committed = {{"1", "0", "a", "nw"},
+                          {"3", "8", "c", "bc"},
+                          {"4", "4", "d", "bd"},
+                          {"50", "6", "f", "bf"},
+                          {"104", "5", "e", "be"}};
+  const auto holds = [&](const Rows& Expected) {
+    EXPECT_EQ(Run("SELECT ID, V, S, B FROM T ORDER BY ID"), Expected);
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM T"), (Rows{{std::to_string(Expected.size())}}));
+    // Each index finds every row and no other.
+    for (const auto& row : Expected) {
+      EXPECT_EQ(Run("SELECT V, S, B FROM T WHERE ID = " + row[0]), (Rows{{row[1], row[2], row[3]}}));
+      EXPECT_EQ(Run("SELECT ID FROM T WHERE S = '" + row[2] + "'"), (Rows{{row[0]}}));
+    }
+    for (const char* gone : {"2", "20", "21", "101", "102", "103", "10", "11", "12"})
+      EXPECT_EQ(Run(std::string("SELECT S FROM T WHERE ID = ") + gone), Rows{}) << gone;
+    EXPECT_EQ(Run("SELECT ID FROM T WHERE S LIKE '%z' OR S IN ('b', 'p', 'r', 'x', 'y')"), Rows{});
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM T WHERE ID > 0"), Run("SELECT COUNT(*) FROM T WHERE S >= ''"));
+  };
+  const auto reopen = [&] {
+    Processor.reset();
+    Query.reset();
+    Database->Close();
+    Database->Open();
+    Query = std::make_unique<TVldTable>(nullptr);
+    Query->SetDatabaseName("Atomic");
+  };
+  for (const char* statement : kFailing) {
+    SCOPED_TRACE(statement);
+    CodeOf("DROP TABLE T");
+    CodeOf("DROP TABLE U");
+    Run(kTables);
+    Run("START TRANSACTION; INSERT INTO T VALUES (50, 6, 'f', 'bf'); UPDATE T SET V = 0, B = 'nw' WHERE ID = 1;"
+        "DELETE FROM T WHERE ID = 2");
+    EXPECT_NE(CodeOf(statement), 0);
+    holds(earlier);
+    // The same statement fails again the same way.
+    EXPECT_NE(CodeOf(statement), 0);
+    holds(earlier);
+    // The transaction goes on.
+    EXPECT_EQ(CodeOf("UPDATE T SET V = 8 WHERE ID = 3"), 0) << LastMessage;
+    EXPECT_EQ(CodeOf("COMMIT"), 0) << LastMessage;
+    holds(committed);
+    if (GetParam()) continue;
+    reopen();
+    holds(committed);
+    // Rolled back after the statement (which may go through now), the
+    // transaction leaves nothing.
+    Run("START TRANSACTION; INSERT INTO T VALUES (60, 6, 'g', 'bg'); DELETE FROM T WHERE ID = 4");
+    CodeOf(statement);
+    EXPECT_EQ(CodeOf("ROLLBACK"), 0) << LastMessage;
+    holds(committed);
+  }
+}
+
+// A transaction whose statements fail again and again, each after it
+// wrote rows with BLOBs of many pages and deleted others: the pages each
+// one took go back, so the file stays the size the kept rows need, and
+// every BLOB reads back whole once committed and reopened.
+TEST_P(SqlStatementAtomicity, StatementsFailingOverAndOverInsideATransactionLoseNoPages) {
+  if (GetParam()) GTEST_SKIP() << "the in-memory database writes no file";
+  constexpr int kRows = 60;
+  const auto blob = [](int Id) { return std::string(Id % 3 == 0 ? 9000 + Id : 40 + Id, char('a' + Id % 26)); };
+  Run("CREATE TABLE T (ID INTEGER PRIMARY KEY, V INTEGER NOT NULL, S VARCHAR(12), B BLOB, UNIQUE INDEX BYS (S))");
+  Run("CREATE TABLE U (ID INTEGER, V INTEGER, S VARCHAR(12), B BLOB)");
+  for (int id = 1; id <= kRows; ++id) {
+    const std::string row = std::to_string(id) + ", " + std::to_string(id % 5) + ", 's" + std::to_string(id) + "', '" +
+                            blob(id) + "'";
+    Run("INSERT INTO T VALUES (" + row + ")");
+    // U's rows go in under new keys, the last one repeating a name of T.
+    Run("INSERT INTO U VALUES (" + std::to_string(id + 1000) + ", 1, '" +
+        (id == kRows ? std::string("s7") : "u" + std::to_string(id)) + "', '" + blob(id + 3) + "')");
+  }
+  const auto fileSize = [&] { return std::filesystem::file_size(Dir / "atomic.vdb"); };
+  const auto check = [&](int Count) {
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM T"), (Rows{{std::to_string(Count)}}));
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM T WHERE S >= ''"), (Rows{{std::to_string(Count)}}));
+    for (int id = 1; id <= kRows; id += 4) {
+      const Rows row = Run("SELECT B FROM T WHERE ID = " + std::to_string(id));
+      if (!row.empty()) {
+        EXPECT_EQ(row, (Rows{{blob(id)}})) << id;
+      }
+    }
+    EXPECT_EQ(Run("SELECT COUNT(*) FROM T WHERE ID > 1000"), (Rows{{"0"}}));
+  };
+  Run("START TRANSACTION; DELETE FROM T WHERE V = 0");
+  const int kept = kRows - kRows / 5;
+  const char* failing[] = {
+      // Every row of U but the last goes in first.
+      "INSERT INTO T SELECT ID, V, S, B FROM U",
+      // Every BLOB is replaced by another (its pages released, new ones
+      // taken) before the last row meets a required column.
+      "UPDATE T SET B = (SELECT U.B FROM U WHERE U.ID = T.ID + 1000), V = CASE WHEN ID > 58 THEN NULL ELSE V END",
+      // Every row is gone with its BLOB before the nested query finds two
+      // rows for the last.
+      "DELETE FROM T WHERE V < 100 + (SELECT U.V FROM U WHERE U.ID = T.ID + 1000 OR (T.ID = 59 AND U.ID = 1001))",
+  };
+  // The statements' new pages make the file longer until a commit cuts
+  // the free pages at its end, so its length moves from round to round; a
+  // lost page would stay lost in every later round, and so add up.
+  uintmax_t bound = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (const char* statement : failing) {
+      SCOPED_TRACE(std::string(statement) + ", round " + std::to_string(round));
+      EXPECT_NE(CodeOf(statement), 0);
+      check(kept);
+    }
+    Run("COMMIT");
+    if (round < 2) {
+      bound = std::max(bound, fileSize() + fileSize() / 4);
+    } else {
+      EXPECT_LE(fileSize(), bound) << "round " << round;
+    }
+    Run("START TRANSACTION");
+  }
+  Run("COMMIT");
+  check(kept);
+  Processor.reset();
+  Query.reset();
+  Database->Close();
+  Database->Open();
+  Query = std::make_unique<TVldTable>(nullptr);
+  Query->SetDatabaseName("Atomic");
+  check(kept);
 }
 
 // A DELETE over many rows of a table with two indexes and BLOBs whose

@@ -466,9 +466,9 @@ TEST_P(SqlOnEngine, AnUpdateThroughAFilterChangesEachFoundRowOnce) {
       {"UPDATE U SET ID = ID + 1 WHERE ID > 6", -1, {}},
       // A file's batch takes back the rows before the refused one.
       {"UPDATE U SET V = V + 1, K = CASE WHEN ID = 5 THEN NULL ELSE K END WHERE ID > 2", -1, {}, true},
-      // Inside a transaction those rows stay.
-      {"START TRANSACTION; UPDATE U SET V = V + 1, K = CASE WHEN ID = 5 THEN NULL ELSE K END WHERE ID > 2", -1,
-       with({{"3", "31", "3"}, {"4", "41", "4"}}), true},
+      // Inside a transaction the statement's rows are taken back alone, on
+      // both engines.
+      {"START TRANSACTION; UPDATE U SET V = V + 1, K = CASE WHEN ID = 5 THEN NULL ELSE K END WHERE ID > 2", -1, {}},
   };
   // A file's refused batch is tried again after pauses.
   platform::ManualClock clock;
@@ -630,9 +630,9 @@ TEST_P(SqlOnEngine, AnUpdateOfRowsOverManyPagesChangesEachOnceFromItsStoredValue
 
 // A new row whose key another row holds is refused with the error of the
 // first constraint it breaks, in the constraints' order; the rows before
-// it go or stay as the batch or transaction rules say (outside a
-// transaction the statement's other rows go back with it), and the refused row
-// leaves no entry in any index: its own values fit once the clash is gone.
+// it go back with it, in a transaction as outside one (a transaction keeps
+// what its earlier statements did), and the refused row leaves no entry in
+// any index: its own values fit once the clash is gone.
 TEST_P(SqlOnEngine, ARowRefusedAsADuplicateReportsTheFirstBrokenConstraintAndLeavesNoTrace) {
   struct Case {
     const char* What;
@@ -695,12 +695,12 @@ TEST_P(SqlOnEngine, ARowRefusedAsADuplicateReportsTheFirstBrokenConstraintAndLea
       EXPECT_NE(LastMessage.find(c.Error), std::string::npos) << LastMessage;
       // The rows' hold of the table ended with the refusal.
       EXPECT_TRUE(LockTakenByAnotherThread("D"));
-      const bool kept = inTransaction;
+      // The statement's rows before the refused one are taken back, in a
+      // transaction as outside one.
       if (OnDisk()) {
         EXPECT_EQ(Processor->GetRowsAffected(), 0);
       }
       Rows expected = loaded;
-      if (kept) expected.insert(expected.end(), c.Before.begin(), c.Before.end());
       if (!c.Again.empty()) {
         EXPECT_EQ(CodeOf(c.Again), 0) << LastMessage;
         expected.push_back(c.AgainRow);

@@ -165,6 +165,118 @@ TEST_P(DiskTableWithCache, RandomizedRowsAgreeWithTheModelAcrossCommitsAndReopen
   EXPECT_GT(model.Rows.size(), 50u);
 }
 
+// A statement inside a transaction, taken back after it inserted, deleted
+// and rewrote rows with BLOBs of one and of many pages: the table holds
+// exactly what the transaction's earlier changes left, by every index and
+// in store order, its count included; the pages the statement took go
+// back, so statements taken back again and again do not grow the file;
+// the transaction goes on and its commit keeps what it holds. With a cache
+// of a handful of pages the statement's pages leave memory before it is
+// taken back.
+TEST_P(DiskTableWithCache, AStatementTakenBackInsideATransactionLeavesTheTransactionsEarlierChanges) {
+  const auto photo = [](int32_t Id, size_t Size) {
+    std::vector<uint8_t> bytes(Size);
+    uint32_t x = static_cast<uint32_t>(Id) * 2654435761u + 1;
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    return bytes;
+  };
+  const auto row = [&](int32_t Id, const std::string& Name, size_t Size) {
+    return TOrderRow{Id, "C" + std::to_string(Id), Name, double(Id % 900), Size == 0 ? std::vector<uint8_t>{} : photo(Id, Size)};
+  };
+  std::map<int32_t, TOrderRow> rows;
+  TTestCursor cursor;
+  TVldTableData& table = Orders->Open(cursor);
+  const int32_t session = CursorSessionID(&cursor);
+  for (int32_t id = 1; id <= 80; ++id) {
+    rows[id] = row(id, "n" + std::to_string(id % 9), id % 4 == 0 ? 9000 : 30);
+    ASSERT_EQ(InsertOrder(table, cursor, rows[id]), 0);
+  }
+  const auto verify = [&] {
+    cursor.CurrentIndexID = -1;
+    ASSERT_EQ(table.GetRecordCount(cursor), static_cast<int64_t>(rows.size()));
+    std::map<int32_t, TOrderRow> stored;
+    for (const auto& [rid, r] : WalkOrders(table, cursor)) stored[r.ID] = r;
+    ASSERT_TRUE(stored == rows);
+    for (const char* index : {"PK_ID", "UX_CODE", "IX_NAME"}) {
+      cursor.CurrentIndexID = IndexIDOf(table, index);
+      EXPECT_EQ(WalkOrders(table, cursor).size(), rows.size()) << index;
+    }
+    for (int32_t id = 1; id <= 260; ++id) {
+      const auto it = rows.find(id);
+      ASSERT_EQ(FindOrder(table, cursor, id), it != rows.end()) << id;
+      if (it != rows.end()) {
+        ASSERT_TRUE(ReadOrder(table, cursor) == it->second) << id;
+      }
+    }
+  };
+  auto& disk = static_cast<TVldDiskTableData&>(table);
+  Orders->Session.StartTransaction();
+  // The transaction's own changes before the statement.
+  for (int32_t id = 81; id <= 100; ++id) {
+    rows[id] = row(id, "t", id % 3 == 0 ? 7000 : 0);
+    ASSERT_EQ(InsertOrder(table, cursor, rows[id]), 0);
+  }
+  for (int32_t id = 7; id <= 100; id += 7) {
+    ASSERT_TRUE(DeleteOrder(table, cursor, id));
+    rows.erase(id);
+  }
+  for (int32_t id = 5; id <= 100; id += 10) {
+    if (rows.count(id) == 0) continue;
+    rows[id] = row(id, "changed", 12000);
+    ASSERT_EQ(UpdateOrder(table, cursor, id, rows[id]), 0);
+  }
+  uintmax_t bound = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    disk.BeginStatement(session);
+    cursor.InBatchUpdate = true;
+    for (int32_t id = 101; id <= 260; ++id)
+      ASSERT_EQ(InsertOrder(table, cursor, row(id, "s", id % 2 == 0 ? 9500 : 40)), 0);
+    for (int32_t id = 2; id <= 100; id += 3)
+      if (rows.count(id) != 0) {
+        ASSERT_TRUE(DeleteOrder(table, cursor, id));
+      }
+    for (int32_t id = 1; id <= 100; id += 3)
+      if (rows.count(id) != 0) {
+        ASSERT_EQ(UpdateOrder(table, cursor, id, row(id, "s" + std::to_string(id), 15000)), 0);
+      }
+    disk.UndoStatement(session);
+    cursor.InBatchUpdate = false;
+    verify();
+    // The file's length moves with where the maps place the statement's
+    // pages; a lost page would stay lost in every later round.
+    const uintmax_t now = std::filesystem::file_size(Orders->File);
+    if (round < 2) {
+      bound = std::max(bound, now + now / 4);
+    } else {
+      EXPECT_LE(now, bound);
+    }
+  }
+  // A statement that is kept, and the transaction's commit.
+  disk.BeginStatement(session);
+  cursor.InBatchUpdate = true;
+  rows[300] = row(300, "kept", 9000);
+  ASSERT_EQ(InsertOrder(table, cursor, rows[300]), 0);
+  table.ApplyChanges(session, true);
+  disk.EndStatement(session);
+  cursor.InBatchUpdate = false;
+  verify();
+  Orders->Database->Commit(session, false);
+  Orders->Session.Commit(false);
+  verify();
+  Orders->Close(cursor);
+  ASSERT_TRUE(Orders->Reopen());
+  TTestCursor again;
+  TVldTableData& reopened = Orders->Open(again);
+  again.CurrentIndexID = -1;
+  EXPECT_EQ(reopened.GetRecordCount(again), static_cast<int64_t>(rows.size()));
+  for (const auto& [id, r] : rows) {
+    ASSERT_TRUE(FindOrder(reopened, again, id)) << id;
+    EXPECT_TRUE(ReadOrder(reopened, again) == r) << id;
+  }
+  Orders->Close(again);
+}
+
 TEST_F(DiskTable, ATableWithoutFieldsLeavesNoTrace) {
   Orders->Connect();
   std::vector<std::string> before;

@@ -446,6 +446,116 @@ TEST(VldPageCache, ChangesBeyondTheCapacityWaitOutsideMemoryUntilCommitOrRollbac
 // with the capacity, always equals the pages the lists hold: through reads,
 // new pages, releases, spills, commits and rollbacks of two sessions, in a
 // store that spills and in one that does not.
+// A statement's savepoint inside a transaction, taken back: the pages the
+// transaction changed before it (one of them pinned across it and changed
+// without another fetch, another changed in the shared cache and still
+// pinned there), committed pages, a page it added, pages added and
+// released after it. Every page reads as it did at the savepoint, the
+// numbers added since go back to storage and those released since are
+// kept, nothing reaches storage, and the commit writes exactly what the
+// transaction did before the savepoint. With a cache of four pages the
+// pages and their images leave memory first.
+TEST(VldPageCache, ASavepointTakenBackLeavesTheTransactionAsItWasThere) {
+  for (const int32_t capacity : {128, 4}) {
+    SCOPED_TRACE("cache of " + std::to_string(capacity));
+    SpillingPageManager m(capacity);
+    constexpr int32_t kPages = 40;
+    for (int32_t n = 0; n < kPages; ++n) m.Seed(n, 10, 1);
+    const auto set = [&](int32_t n, uint8_t v) {
+      TVldPage* p = m.GetPage(A, n, false, 10);
+      p->GetPageData()[0] = v;
+      p->IsDirty = true;
+      m.PutPage(p);
+    };
+    const auto value = [&](int32_t n) {
+      TVldPage* p = m.GetPage(A, n, false, 10);
+      const uint8_t v = p->GetPageData()[0];
+      m.PutPage(p);
+      return v;
+    };
+    for (int32_t n = 0; n < kPages; n += 2) set(n, 2);
+    TVldPage* early = m.AddPage(A, 10);
+    early->GetPageData()[0] = 2;
+    const int32_t earlyNo = early->PageNo;
+    m.PutPage(early);
+    m.RemovePage(A, kPages - 1);
+    TVldPage* held = m.GetPage(A, 0, false, 10);
+    constexpr int32_t kHeldShared = 37;
+    TVldPage* heldShared = m.GetPage(A, kHeldShared, false, 10);
+    heldShared->GetPageData()[0] = 4;
+    heldShared->IsDirty = true;
+
+    m.BeginSavepoint(A);
+    held->GetPageData()[0] = 3;
+    m.PutPage(held);
+    heldShared->GetPageData()[0] = 5;
+    m.PutPage(heldShared);
+    for (int32_t n = 1; n < kPages - 1; ++n) set(n, 3);
+    set(earlyNo, 3);
+    std::vector<int32_t> late;
+    for (int i = 0; i < 3; ++i) {
+      TVldPage* p = m.AddPage(A, 10);
+      p->GetPageData()[0] = 3;
+      late.push_back(p->PageNo);
+      m.PutPage(p);
+    }
+    m.RemovePage(A, 1);
+    m.RemovePage(A, earlyNo);
+    TVldPage* pinned = m.GetPage(A, 2, false, 10);
+    EXPECT_EQ(CodeOf([&] { m.RollBackToSavepoint(A); }), 20088);
+    EXPECT_EQ(pinned->GetPageData()[0], 3) << "a refused rollback changes nothing";
+    m.PutPage(pinned);
+    m.RollBackToSavepoint(A);
+    EXPECT_FALSE(m.HasSavepoint(A));
+    EXPECT_EQ(m.Removed, late);
+    const auto before = [&](int32_t n) { return n == kHeldShared ? 4 : n % 2 == 0 ? 2 : 1; };
+    for (int32_t n = 0; n < kPages - 1; ++n) EXPECT_EQ(value(n), before(n)) << n;
+    EXPECT_EQ(value(earlyNo), 2);
+    EXPECT_TRUE(m.Written.empty());
+    EXPECT_LE(m.GetHeldPageCount(), std::max(capacity, 1));
+
+    m.ApplyChanges(A);
+    std::vector<int32_t> written;
+    for (int32_t n = 0; n < kPages - 1; ++n)
+      if (before(n) != 1) written.push_back(n);
+    written.push_back(earlyNo);
+    EXPECT_EQ(m.Written, written);
+    late.push_back(kPages - 1);
+    EXPECT_EQ(m.Removed, late);
+    for (int32_t n = 0; n < kPages - 1; ++n) EXPECT_EQ(m.StoredValue(n), before(n)) << n;
+    EXPECT_EQ(m.StoredValue(earlyNo), 2);
+  }
+}
+
+// A savepoint's statement that is kept, and one the transaction's commit
+// or rollback ends: their changes stay with the transaction's.
+TEST(VldPageCache, ASavepointKeptOrEndedByTheTransactionTakesNothingBack) {
+  for (const bool commit : {false, true}) {
+    MemoryPageManager m(16);
+    m.Seed(5, 10, 1);
+    const auto set = [&](uint8_t v) {
+      TVldPage* p = m.GetPage(A, 5, false, 10);
+      p->GetPageData()[0] = v;
+      p->IsDirty = true;
+      m.PutPage(p);
+    };
+    m.BeginSavepoint(A);
+    set(2);
+    m.EndSavepoint(A);
+    m.RollBackToSavepoint(A);  // none left: nothing happens
+    m.BeginSavepoint(A);
+    set(3);
+    if (commit) {
+      m.ApplyChanges(A);
+    } else {
+      m.CancelChanges(A);
+    }
+    EXPECT_FALSE(m.HasSavepoint(A));
+    m.RollBackToSavepoint(A);
+    EXPECT_EQ(m.StoredValue(5), commit ? 3 : 1);
+  }
+}
+
 TEST(VldPageCache, TheHeldPageCountIsThePagesTheListsHold) {
   struct Case {
     const char* Name;
