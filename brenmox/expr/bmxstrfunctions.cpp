@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
@@ -81,6 +82,9 @@ std::u16string EasyRightStr(std::u16string_view text, int64_t count) {
 std::u16string EasyNTimes(std::u16string_view text, int64_t count) {
   std::u16string result;
   if (count < 1 || text.empty()) return result;
+  // A length the product cannot even express is as far out of reach as
+  // one that no allocation can hold.
+  if (count > INT64_MAX / int64_t(text.size())) throw std::bad_alloc();
   EasyBuildString(result, text, count * int64_t(text.size()));
   return result;
 }
@@ -98,6 +102,9 @@ void EasyBuildString(std::u16string& text, std::u16string_view pattern, int64_t 
     if (size_t(newLength) < oldLength) text.resize(size_t(newLength));
     return;
   }
+  // Beyond what a string can hold: the caller reports it as lack of memory,
+  // not as the library's message of a failed reservation.
+  if (uint64_t(newLength) > text.max_size()) throw std::bad_alloc();
   text.reserve(size_t(newLength));
   for (size_t i = 0; text.size() < size_t(newLength); ++i) text.push_back(pattern[i % pattern.size()]);
 }

@@ -347,6 +347,20 @@ TEST_F(Functions, FailuresInExecutingModeAndTheirTexts) {
   }
 }
 
+TEST_F(Functions, RepeatedTextsBeyondAnyMemoryFailAsLackOfMemory) {
+  // Lengths no string can hold, even where count times length overflows
+  // 64 bits: a clear error, never an overflowed length or a library message.
+  for (const char16_t* text : {u"NTimes('ab', 9223372036854775807)", u"NTimes('ab', 4611686018427387904)",
+                               u"NTimes('abc', 3074457345618258603)", u"FillStr('a', 'b', 9223372036854775807)",
+                               u"Length(NTimes('ab', 9223372036854775807)) + 1"}) {
+    SCOPED_TRACE(platform::WideToUtf8(text));
+    EXPECT_EQ(Failure(text).first, 99);
+  }
+  // Long but reachable lengths still work.
+  EXPECT_EQ(IntOf(u"Length(NTimes('abc', 1000000))"), 3000000);
+  EXPECT_EQ(IntOf(u"Length(FillStr('', 'xy', 1000001))"), 1000001);
+}
+
 TEST_F(Functions, CheckingModesYieldPlaceholdersWithoutFailing) {
   // Outside executing mode nothing fails and nothing is done.
   for (const char16_t* text : {u"MakeDate(2023, 2, 29)", u"MakeTime(24, 0)", u"Log(0)", u"Sqrt(-1)",
