@@ -393,6 +393,35 @@ TEST_F(Functions, MakeDateAndTimeUseTheirArgumentsInEveryMode) {
   EXPECT_EQ(BmxVariantGetInt64(Value(u"MakeDate(2023, 2, 29)", 3, false)), DatumInTage(Heute()));
 }
 
+TEST_F(Functions, IntervalBoundsOutsideTheCalendarAreRangeErrors) {
+  // Huge intervals carry the bound past year 9999 or past any 64-bit
+  // millisecond count, and time stamps beyond the calendar have no day to
+  // start from: a range error, not a time stamp of some wrapped day.
+  const std::u16string day = u"MakeDate(2024, 1, 1)";
+  const std::u16string huge = u"RealVal('1e300')";
+  for (const std::u16string& text : {
+           u"IntervalBound(" + day + u", 9223372036854775807, 1)",
+           u"IntervalBound(" + day + u", 9223372036854775807, 2, " + day + u")",
+           u"IntervalBound(" + day + u", 4611686018427387904, 2)",
+           std::u16string(u"IntervalBound(MakeDate(9999, 12, 31), 86400000, 2, MakeDate(9999, 12, 31))"),
+           u"IntervalBound(" + huge + u", 900000)",
+           u"IntervalBound(-" + huge + u", 900000, 2)",
+           u"IntervalBound(" + day + u", 900000, 0, " + huge + u")",
+           u"IntervalBound(" + day + u", 900000, 0, -1)",
+       }) {
+    SCOPED_TRACE(platform::WideToUtf8(text));
+    EXPECT_EQ(Failure(text).first, 43);
+    EXPECT_TRUE(BmxVariantIsNull(Value(text, 3, false)));
+  }
+  // The last bounds the calendar still holds.
+  const std::u16string lastDay = u"MakeDate(9999, 12, 31)";
+  EXPECT_EQ(TextOf(u"DateTimeStr(IntervalBound(MakeDateTime(9999, 12, 31, 23, 58, 30), 60000, 2, " + lastDay + u"))"),
+            TextOf(u"DateTimeStr(MakeDateTime(9999, 12, 31, 23, 59))"));
+  EXPECT_EQ(TextOf(u"DateTimeStr(IntervalBound(MakeDateTime(9999, 12, 31, 23, 59), 86400000, 0, " + lastDay + u"))"),
+            TextOf(u"DateTimeStr(" + lastDay + u")"));
+  EXPECT_EQ(Failure(u"IntervalBound(MakeDateTime(9999, 12, 31, 23, 59), 60000, 2, " + lastDay + u")").first, 43);
+}
+
 TEST_F(Functions, DatesAndTimes) {
   EXPECT_EQ(IntOf(u"MakeDate(2024, 2, 29)"), DatumInTage(MakeBmxDate(2024, 2, 29)));
   EXPECT_EQ(BmxVariantGetInt64(Value(u"MakeTime(23, 59, 59, 999)")), (int64_t(MSecsPerDay) - 1) * TicksPerMSec);
