@@ -361,6 +361,21 @@ int32_t StringToBmxTicks(std::string_view text, int64_t& ticks) {
   return status;
 }
 
+namespace {
+// 24 o'clock, which the time readers accept, is in a time stamp the first
+// moment of the next day: a stamp keeps its milliseconds within the day,
+// or no comparison takes it. The day after the last date is no date.
+int32_t CarryMidnight(int32_t status, TBmxTimeStamp& ts) {
+  if (status != 0 || ts.MSecs < MSecsPerDay) return status;
+  const TBmxTimeStamp next = TimeStampAdd({ts.Date, 0}, ts.MSecs);
+  int32_t y = 0, m = 0, d = 0;
+  SplitDate(next.Date, y, m, d);
+  if (y > 9999) return 1;
+  ts = next;
+  return 0;
+}
+}  // namespace
+
 int32_t StringToBmxTimeStamp(std::string_view text, TBmxTimeStamp& ts) {
   size_t sep = text.find('_');
   if (sep == std::string_view::npos) sep = text.find(' ');
@@ -372,14 +387,14 @@ int32_t StringToBmxTimeStamp(std::string_view text, TBmxTimeStamp& ts) {
   if (sep == 0) return 1;
   if (sep == std::string_view::npos) {
     ts.Date = NormDate(1, 1, 1);
-    return StringToBmxMSecs(text, ts.MSecs);
+    return CarryMidnight(StringToBmxMSecs(text, ts.MSecs), ts);
   }
   const int32_t status = StringToDatum(text.substr(0, sep), ts.Date);
   if (status != 0 || sep + 1 >= text.size()) {
     ts.MSecs = 0;
     return status;
   }
-  return StringToBmxMSecs(text.substr(sep + 1), ts.MSecs);
+  return CarryMidnight(StringToBmxMSecs(text.substr(sep + 1), ts.MSecs), ts);
 }
 
 int32_t StringToZeit(std::string_view text, uint16_t& minutes) {

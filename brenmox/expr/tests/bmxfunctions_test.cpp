@@ -422,6 +422,37 @@ TEST_F(Functions, IntervalBoundsOutsideTheCalendarAreRangeErrors) {
   EXPECT_EQ(Failure(u"IntervalBound(MakeDateTime(9999, 12, 31, 23, 59), 60000, 2, " + lastDay + u")").first, 43);
 }
 
+TEST_F(Functions, MidnightAtTheEndOfADayIsTheNextDaysStart) {
+  // 24:00 read as a time stamp compares, orders and prints as 00:00 of the
+  // next day, where it failed every comparison as a stamp of no valid time.
+  struct TCase {
+    const char16_t* Text;
+    const char16_t* Same;
+  } cases[] = {
+      {u"DateTimeVal('31.12.2024 24:00')", u"MakeDateTime(2025, 1, 1)"},
+      {u"DateTimeVal('28.02.2024_24:00')", u"MakeDateTime(2024, 2, 29)"},
+      {u"DateTimeVal('2024-02-29 24:00:00.000')", u"MakeDateTime(2024, 3, 1)"},
+      {u"1.1.2000_24:00", u"MakeDateTime(2000, 1, 2)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.Text));
+    EXPECT_EQ(TextOf(u"DateTimeStr(" + std::u16string(c.Text) + u", 4)"),
+              TextOf(u"DateTimeStr(" + std::u16string(c.Same) + u", 4)"));
+    for (const std::u16string condition :
+         {std::u16string(c.Text) + u" = " + c.Same, std::u16string(c.Text) + u" > " + c.Same + u" - 1",
+          std::u16string(c.Text) + u" in [" + c.Same + u"]"}) {
+      std::string code;
+      ASSERT_EQ(S.Compile(condition, code, 1), 0) << platform::WideToUtf8(condition);
+      int16_t error = 0;
+      uint16_t levels = 0;
+      EXPECT_TRUE(S.Solver().X_Passt(0, code, 3, error, levels)) << platform::WideToUtf8(condition);
+      EXPECT_EQ(error, 0) << platform::WideToUtf8(condition) << ": " << S.Services->GetLastErrorMsg();
+    }
+  }
+  // There is no day after the last one.
+  EXPECT_EQ(Failure(u"DateTimeVal('31.12.9999 24:00')").first, 137);
+}
+
 TEST_F(Functions, DatesAndTimes) {
   EXPECT_EQ(IntOf(u"MakeDate(2024, 2, 29)"), DatumInTage(MakeBmxDate(2024, 2, 29)));
   EXPECT_EQ(BmxVariantGetInt64(Value(u"MakeTime(23, 59, 59, 999)")), (int64_t(MSecsPerDay) - 1) * TicksPerMSec);
