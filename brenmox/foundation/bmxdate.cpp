@@ -116,7 +116,8 @@ int32_t MakeBmxMSecs(int32_t h, int32_t n, int32_t s, int32_t ms) {
 TBmxTimeStamp BmxMakeBmxTimeStamp(int32_t packedDate, int32_t msecs) { return {packedDate, msecs}; }
 
 TBmxTimeStamp CombineTimeStamp(int32_t dayCount, int64_t ticks) {
-  return {TageInDatum(dayCount), int32_t(ticks / TicksPerMSec)};
+  // A time of 24:00 (or a clock rounded up to it) starts the next day.
+  return Normalized(dayCount, ticks / TicksPerMSec);
 }
 
 int32_t DaysInMonth(int32_t year, int32_t month) {

@@ -433,6 +433,7 @@ TEST_F(Functions, MidnightAtTheEndOfADayIsTheNextDaysStart) {
       {u"DateTimeVal('28.02.2024_24:00')", u"MakeDateTime(2024, 2, 29)"},
       {u"DateTimeVal('2024-02-29 24:00:00.000')", u"MakeDateTime(2024, 3, 1)"},
       {u"1.1.2000_24:00", u"MakeDateTime(2000, 1, 2)"},
+      {u"CombineDateTime(MakeDate(2024, 12, 31), 24:00)", u"MakeDateTime(2025, 1, 1)"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(platform::WideToUtf8(c.Text));
@@ -448,6 +449,15 @@ TEST_F(Functions, MidnightAtTheEndOfADayIsTheNextDaysStart) {
       EXPECT_TRUE(S.Solver().X_Passt(0, code, 3, error, levels)) << platform::WideToUtf8(condition);
       EXPECT_EQ(error, 0) << platform::WideToUtf8(condition) << ": " << S.Services->GetLastErrorMsg();
     }
+  }
+  // A time of 24:00 against a stamp: the end of the day without a date.
+  for (const std::u16string condition : {u"24:00 < MakeDateTime(2024, 1, 1)", u"MakeDateTime(1, 1, 1) > 24:00"}) {
+    std::string code;
+    ASSERT_EQ(S.Compile(condition, code, 1), 0) << platform::WideToUtf8(condition);
+    int16_t error = 0;
+    uint16_t levels = 0;
+    EXPECT_TRUE(S.Solver().X_Passt(0, code, 3, error, levels)) << platform::WideToUtf8(condition);
+    EXPECT_EQ(error, 0) << platform::WideToUtf8(condition) << ": " << S.Services->GetLastErrorMsg();
   }
   // There is no day after the last one.
   EXPECT_EQ(Failure(u"DateTimeVal('31.12.9999 24:00')").first, 137);
