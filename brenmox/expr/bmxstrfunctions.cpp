@@ -128,14 +128,23 @@ std::u16string EasyHexStr(int64_t value, int64_t digits) {
   return text;
 }
 
+namespace {
+// The separators and the fill are single characters of the code page.
+char Narrow(char16_t c) { return platform::WideToAnsi(std::u16string_view(&c, 1))[0]; }
+int16_t Width(int64_t width) { return int16_t(std::clamp<int64_t>(width, 0, 80)); }
+int16_t Precision(int64_t precision) { return int16_t(std::clamp<int64_t>(precision, 0, 11)); }
+}  // namespace
+
 std::u16string StrFormat(double x, int64_t width, int64_t precision, char16_t thousands, char16_t fill,
                          char16_t decimal) {
-  // The separators and the fill are single characters of the code page.
-  const auto narrow = [](char16_t c) { return platform::WideToAnsi(std::u16string_view(&c, 1))[0]; };
-  const int16_t w = int16_t(std::clamp<int64_t>(width, 0, 80));
-  const int16_t p = int16_t(std::clamp<int64_t>(precision, 0, 11));
-  return platform::AnsiToWide(StrForm(x, w, p, thousands == 0 ? '\0' : narrow(thousands), narrow(fill),
-                                      narrow(decimal)));
+  return platform::AnsiToWide(StrForm(x, Width(width), Precision(precision), thousands == 0 ? '\0' : Narrow(thousands),
+                                      Narrow(fill), Narrow(decimal)));
+}
+
+std::u16string StrFormat(int64_t n, int64_t width, int64_t precision, char16_t thousands, char16_t fill,
+                         char16_t decimal) {
+  return platform::AnsiToWide(StrForm(n, Width(width), Precision(precision), thousands == 0 ? '\0' : Narrow(thousands),
+                                      Narrow(fill), Narrow(decimal)));
 }
 
 std::u16string EasySoundex(std::u16string_view text) {

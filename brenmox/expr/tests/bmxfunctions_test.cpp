@@ -312,6 +312,25 @@ TEST_F(Functions, EnginesOwnVectors) {
   }
 }
 
+TEST_F(Functions, StrWritesEveryDigitOfAnInteger) {
+  // Integers beyond 2^53 have no double of their own; written through one
+  // they came out as a neighbour (the largest as ...808).
+  const TCase cases[] = {
+      {u"Str(9223372036854775807)", Text(u"9223372036854775807")},
+      {u"Str(-9223372036854775807 - 1, 1, 0, ',')", Text(u"-9,223,372,036,854,775,808")},
+      {u"Str(9007199254740993, 1, 2, ',')", Text(u"9,007,199,254,740,993.00")},
+      {u"Str(9007199254740993, 22, 0, '', '*', ',')", Text(u"******9007199254740993")},
+      {u"Str(9007199254740993, 1, 3, '.', ' ', ',')", Text(u"9.007.199.254.740.993,000")},
+      {u"Str(-123, 1, 0, ',')", Text(u"-123")},
+      {u"Str(0, 1, 20)", Text(u"0.00000000000")},
+      {u"Str(1234, 6)", Text(u"  1234")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.Text));
+    EXPECT_EQ(platform::WideToUtf8(TextOf(c.Text)), platform::WideToUtf8(c.Expected.Text));
+  }
+}
+
 TEST_F(Functions, FailuresInExecutingModeAndTheirTexts) {
   struct TFail {
     const char16_t* Text;
