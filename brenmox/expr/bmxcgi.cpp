@@ -102,12 +102,11 @@ TTree& Tree() {
 // else below the one after it, which then has no left child.
 void Insert(const std::string& name, const std::string& value) {
   TTree& tree = Tree();
-  const auto [at, added] = tree.ByName.try_emplace(name, nullptr);
-  if (!added) return;
   auto node = std::make_unique<TNode>();
   node->Name = name;
   node->Value = value;
-  at->second = node.get();
+  const auto [at, added] = tree.ByName.try_emplace(name, node.get());
+  if (!added) return;
   tree.PreOrder.clear();
   if (!tree.Root) {
     tree.Root = std::move(node);
@@ -250,14 +249,15 @@ std::string CGIGetParamName(int32_t index) {
   TTree& tree = Tree();
   if (tree.PreOrder.empty() && tree.Root) {
     // A node, then its left subtree, then its right subtree.
-    std::vector<const TNode*> pending{tree.Root.get()};
+    std::vector<const TNode*> order, pending{tree.Root.get()};
     while (!pending.empty()) {
       const TNode* node = pending.back();
       pending.pop_back();
-      tree.PreOrder.push_back(node);
+      order.push_back(node);
       if (node->Right) pending.push_back(node->Right.get());
       if (node->Left) pending.push_back(node->Left.get());
     }
+    tree.PreOrder.swap(order);
   }
   if (index < 0 || size_t(index) >= tree.PreOrder.size()) return std::string(1, '\0');
   return tree.PreOrder[size_t(index)]->Name;
