@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -55,11 +57,29 @@ struct TNode {
   std::unique_ptr<TNode> Left, Right;
 };
 
+int32_t CompareNames(std::string_view a, std::string_view b) {
+  return StrCmpIAnsi(a.substr(0, 255), b.substr(0, 255));
+}
+
+struct TNameLess {
+  bool operator()(const std::string& a, const std::string& b) const { return CompareNames(a, b) < 0; }
+};
+
+// The search tree of the parameters, in the shape that inserting them one
+// by one without rebalancing gives (the order of CGIGetParamName is its
+// pre-order). Names in ascending order make it a list as deep as it is
+// long; so that a request of many names costs no quadratic time, the place
+// of a new node is found through an ordered index of the names rather than
+// by walking down the tree.
 struct TTree {
   std::unique_ptr<TNode> Root;
+  std::map<std::string, TNode*, TNameLess> ByName;
+  std::vector<const TNode*> PreOrder;  // built on demand, dropped by each insertion
   // Frees iteratively: a tree of names in order is a list as deep as it is
   // long.
   void Clear() {
+    ByName.clear();
+    PreOrder.clear();
     std::vector<std::unique_ptr<TNode>> pending;
     if (Root) pending.push_back(std::move(Root));
     while (!pending.empty()) {
@@ -76,21 +96,30 @@ TTree& Tree() {
   return tree;
 }
 
-int32_t CompareNames(std::string_view a, std::string_view b) {
-  return StrCmpIAnsi(a.substr(0, 255), b.substr(0, 255));
-}
-
-// The first value of a name wins.
+// The first value of a name wins. A plain descent would end below one of
+// the two neighbours of the new name in order: below the one before it
+// when that has no right child (then the one after it lies above it),
+// else below the one after it, which then has no left child.
 void Insert(const std::string& name, const std::string& value) {
-  std::unique_ptr<TNode>* place = &Tree().Root;
-  while (*place) {
-    const int32_t c = CompareNames(name, (*place)->Name);
-    if (c == 0) return;
-    place = c < 0 ? &(*place)->Left : &(*place)->Right;
+  TTree& tree = Tree();
+  auto node = std::make_unique<TNode>();
+  node->Name = name;
+  node->Value = value;
+  const auto [at, added] = tree.ByName.try_emplace(name, node.get());
+  if (!added) return;
+  tree.PreOrder.clear();
+  if (!tree.Root) {
+    tree.Root = std::move(node);
+    return;
   }
-  *place = std::make_unique<TNode>();
-  (*place)->Name = name;
-  (*place)->Value = value;
+  if (at != tree.ByName.begin()) {
+    TNode* before = std::prev(at)->second;
+    if (!before->Right) {
+      before->Right = std::move(node);
+      return;
+    }
+  }
+  std::next(at)->second->Left = std::move(node);
 }
 
 bool IsTextArea(std::string_view name) { return Match(name, "TEXT*"); }
@@ -209,29 +238,29 @@ void CgiInit() {
 
 std::string CGIFindParameter(std::string_view name) {
   std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
-  const TNode* node = Tree().Root.get();
-  while (node) {
-    const int32_t c = CompareNames(name, node->Name);
-    if (c == 0) break;
-    node = c < 0 ? node->Left.get() : node->Right.get();
-  }
-  if (!node) return {};
+  const auto at = Tree().ByName.find(std::string(name));
+  if (at == Tree().ByName.end()) return {};
   if (IsTextArea(name)) RestoreRamText(platform::AnsiToWide(name));
-  return node->Value;
+  return at->second->Value;
 }
 
 std::string CGIGetParamName(int32_t index) {
   std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
-  std::vector<const TNode*> pending;
-  if (Tree().Root) pending.push_back(Tree().Root.get());
-  for (int32_t i = 0; !pending.empty(); ++i) {
-    const TNode* node = pending.back();
-    pending.pop_back();
-    if (i == index) return node->Name;
-    if (node->Right) pending.push_back(node->Right.get());
-    if (node->Left) pending.push_back(node->Left.get());
+  TTree& tree = Tree();
+  if (tree.PreOrder.empty() && tree.Root) {
+    // A node, then its left subtree, then its right subtree.
+    std::vector<const TNode*> order, pending{tree.Root.get()};
+    while (!pending.empty()) {
+      const TNode* node = pending.back();
+      pending.pop_back();
+      order.push_back(node);
+      if (node->Right) pending.push_back(node->Right.get());
+      if (node->Left) pending.push_back(node->Left.get());
+    }
+    tree.PreOrder.swap(order);
   }
-  return std::string(1, '\0');
+  if (index < 0 || size_t(index) >= tree.PreOrder.size()) return std::string(1, '\0');
+  return tree.PreOrder[size_t(index)]->Name;
 }
 
 int32_t CGIOut(std::string_view text) {

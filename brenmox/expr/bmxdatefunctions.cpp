@@ -156,12 +156,26 @@ void DateFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
         if (em) solver.SetError(43);
         return;
       }
+      // The time stamps and the bound are day counts of the calendar's
+      // range; beyond it a day count no longer fits a date, and a huge
+      // interval would carry the bound past any 64-bit millisecond count.
+      const int64_t lastDay = DatumInTage(kLastPackedDate);
+      const auto outOfRange = [&] {
+        BmxVariantSetNullValue(value);
+        if (em) solver.SetError(43);
+      };
+      const auto inCalendar = [&](double x) { return x >= 0 && x < double(lastDay + 1); };
+      if (!inCalendar(at) || !inCalendar(offset)) return outOfRange();
       const TBmxTimeStamp from = BmxDateTimeToBmxTimeStamp(at);
       const TBmxTimeStamp origin = offset == 0 ? TBmxTimeStamp{} : BmxDateTimeToBmxTimeStamp(offset);
       const int64_t n = TimeStampDiff(from, origin) / interval;
-      int64_t add = n * interval;
+      int64_t add = n * interval;  // no larger than the difference itself
       if (bound == 1) add += interval / 2;
-      if (bound == 2) add += interval;
+      if (bound == 2 && __builtin_add_overflow(add, interval, &add)) return outOfRange();
+      int64_t boundMSecs = 0;
+      if (__builtin_add_overflow(int64_t(DatumInTage(origin.Date)) * MSecsPerDay + origin.MSecs, add, &boundMSecs) ||
+          boundMSecs < 0 || boundMSecs >= (lastDay + 1) * MSecsPerDay)
+        return outOfRange();
       return BmxVariantSetDateTimeValue(value, TimeStampAdd(origin, add));
     }
     case 15: {

@@ -65,6 +65,8 @@ std::u16string EasyHexStr(int64_t value, int64_t digits);
 // left with the fill character to the width (at most 80), never cut.
 std::u16string StrFormat(double x, int64_t width, int64_t precision, char16_t thousands, char16_t fill,
                          char16_t decimal);
+std::u16string StrFormat(int64_t n, int64_t width, int64_t precision, char16_t thousands, char16_t fill,
+                         char16_t decimal);
 // Four-character Soundex code; empty for the empty text.
 std::u16string EasySoundex(std::u16string_view text);
 // "A^B" -> "B^A".

@@ -282,7 +282,7 @@ void Str(TBmxCoreSolver& solver, TBmxVariant& value) {
       if (TBmxRelation* relation = solver.GetRelation(slot))
         return SetText(value, platform::AnsiToWide(relation->GetEnumString(column, int32_t(i))));
     }
-    return SetText(value, StrFormat(double(i), width, precision, thousands, fill, decimal));
+    return SetText(value, StrFormat(i, width, precision, thousands, fill, decimal));
   }
   if (solver.IsCompatibleType(bvkReal, v.Kind, solver.GetStrictTypes())) {
     if (solver.ConvertVariant(n, v, bvkReal, false) < 0) return solver.SetError(44);

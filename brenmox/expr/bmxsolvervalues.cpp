@@ -28,6 +28,15 @@ namespace {
 int64_t I64(const TBmxVariant& v) { return BmxVariantGetInt64(v); }
 TBmxTimeStamp Stamp(const TBmxVariant& v) { return {int32_t(v.Word32), int32_t(uint32_t(v.Word64))}; }
 
+// A stamp whose time lies outside its day (24:00 of a time value turned
+// into a stamp, or one stored so before) as the moment it names, with the
+// time within the day, the only form the comparison of stamps takes.
+TBmxTimeStamp DayStamp(const TBmxVariant& v) {
+  const TBmxTimeStamp s = Stamp(v);
+  if (s.MSecs >= 0 && s.MSecs < MSecsPerDay) return s;
+  return TimeStampAdd({s.Date, 0}, s.MSecs);
+}
+
 int16_t Order(int64_t a, int64_t b) { return a < b ? 1 : (a == b ? 2 : 3); }
 int16_t Order(double a, double b) { return a < b ? 1 : (a == b ? 2 : 3); }
 
@@ -73,7 +82,7 @@ int16_t TBmxCoreSolver::CompareVariants(const TBmxVariant& left, const TBmxVaria
   const auto stamps = [&](const TBmxVariant& a, const TBmxVariant& b) -> int16_t {
     TBmxVariant x, y;
     if (!convert(a, bvkDateTime, x) || !convert(b, bvkDateTime, y)) return 0;
-    return int16_t(CompareBmxTimeStamps(Stamp(x), Stamp(y)) + 2);
+    return int16_t(CompareBmxTimeStamps(DayStamp(x), DayStamp(y)) + 2);
   };
   switch (l) {
     case bvkInteger:

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
@@ -81,6 +82,9 @@ std::u16string EasyRightStr(std::u16string_view text, int64_t count) {
 std::u16string EasyNTimes(std::u16string_view text, int64_t count) {
   std::u16string result;
   if (count < 1 || text.empty()) return result;
+  // A length the product cannot even express is as far out of reach as
+  // one that no allocation can hold.
+  if (count > INT64_MAX / int64_t(text.size())) throw std::bad_alloc();
   EasyBuildString(result, text, count * int64_t(text.size()));
   return result;
 }
@@ -98,6 +102,9 @@ void EasyBuildString(std::u16string& text, std::u16string_view pattern, int64_t 
     if (size_t(newLength) < oldLength) text.resize(size_t(newLength));
     return;
   }
+  // Beyond what a string can hold: the caller reports it as lack of memory,
+  // not as the library's message of a failed reservation.
+  if (uint64_t(newLength) > text.max_size()) throw std::bad_alloc();
   text.reserve(size_t(newLength));
   for (size_t i = 0; text.size() < size_t(newLength); ++i) text.push_back(pattern[i % pattern.size()]);
 }
@@ -121,14 +128,23 @@ std::u16string EasyHexStr(int64_t value, int64_t digits) {
   return text;
 }
 
+namespace {
+// The separators and the fill are single characters of the code page.
+char Narrow(char16_t c) { return platform::WideToAnsi(std::u16string_view(&c, 1))[0]; }
+int16_t Width(int64_t width) { return int16_t(std::clamp<int64_t>(width, 0, 80)); }
+int16_t Precision(int64_t precision) { return int16_t(std::clamp<int64_t>(precision, 0, 11)); }
+}  // namespace
+
 std::u16string StrFormat(double x, int64_t width, int64_t precision, char16_t thousands, char16_t fill,
                          char16_t decimal) {
-  // The separators and the fill are single characters of the code page.
-  const auto narrow = [](char16_t c) { return platform::WideToAnsi(std::u16string_view(&c, 1))[0]; };
-  const int16_t w = int16_t(std::clamp<int64_t>(width, 0, 80));
-  const int16_t p = int16_t(std::clamp<int64_t>(precision, 0, 11));
-  return platform::AnsiToWide(StrForm(x, w, p, thousands == 0 ? '\0' : narrow(thousands), narrow(fill),
-                                      narrow(decimal)));
+  return platform::AnsiToWide(StrForm(x, Width(width), Precision(precision), thousands == 0 ? '\0' : Narrow(thousands),
+                                      Narrow(fill), Narrow(decimal)));
+}
+
+std::u16string StrFormat(int64_t n, int64_t width, int64_t precision, char16_t thousands, char16_t fill,
+                         char16_t decimal) {
+  return platform::AnsiToWide(StrForm(n, Width(width), Precision(precision), thousands == 0 ? '\0' : Narrow(thousands),
+                                      Narrow(fill), Narrow(decimal)));
 }
 
 std::u16string EasySoundex(std::u16string_view text) {

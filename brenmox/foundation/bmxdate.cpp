@@ -116,7 +116,8 @@ int32_t MakeBmxMSecs(int32_t h, int32_t n, int32_t s, int32_t ms) {
 TBmxTimeStamp BmxMakeBmxTimeStamp(int32_t packedDate, int32_t msecs) { return {packedDate, msecs}; }
 
 TBmxTimeStamp CombineTimeStamp(int32_t dayCount, int64_t ticks) {
-  return {TageInDatum(dayCount), int32_t(ticks / TicksPerMSec)};
+  // A time of 24:00 (or a clock rounded up to it) starts the next day.
+  return Normalized(dayCount, ticks / TicksPerMSec);
 }
 
 int32_t DaysInMonth(int32_t year, int32_t month) {
@@ -361,6 +362,21 @@ int32_t StringToBmxTicks(std::string_view text, int64_t& ticks) {
   return status;
 }
 
+namespace {
+// 24 o'clock, which the time readers accept, is in a time stamp the first
+// moment of the next day: a stamp keeps its milliseconds within the day,
+// or no comparison takes it. The day after the last date is no date.
+int32_t CarryMidnight(int32_t status, TBmxTimeStamp& ts) {
+  if (status != 0 || ts.MSecs < MSecsPerDay) return status;
+  const TBmxTimeStamp next = TimeStampAdd({ts.Date, 0}, ts.MSecs);
+  int32_t y = 0, m = 0, d = 0;
+  SplitDate(next.Date, y, m, d);
+  if (y > 9999) return 1;
+  ts = next;
+  return 0;
+}
+}  // namespace
+
 int32_t StringToBmxTimeStamp(std::string_view text, TBmxTimeStamp& ts) {
   size_t sep = text.find('_');
   if (sep == std::string_view::npos) sep = text.find(' ');
@@ -372,14 +388,14 @@ int32_t StringToBmxTimeStamp(std::string_view text, TBmxTimeStamp& ts) {
   if (sep == 0) return 1;
   if (sep == std::string_view::npos) {
     ts.Date = NormDate(1, 1, 1);
-    return StringToBmxMSecs(text, ts.MSecs);
+    return CarryMidnight(StringToBmxMSecs(text, ts.MSecs), ts);
   }
   const int32_t status = StringToDatum(text.substr(0, sep), ts.Date);
   if (status != 0 || sep + 1 >= text.size()) {
     ts.MSecs = 0;
     return status;
   }
-  return StringToBmxMSecs(text.substr(sep + 1), ts.MSecs);
+  return CarryMidnight(StringToBmxMSecs(text.substr(sep + 1), ts.MSecs), ts);
 }
 
 int32_t StringToZeit(std::string_view text, uint16_t& minutes) {

@@ -742,10 +742,10 @@ std::string RealStr(double x) {
   return s;
 }
 
-std::string StrForm(double x, int16_t width, int16_t decimals, char thousandsSeparator, char fill,
-                    char decimalSeparator) {
-  const int places = decimals < 0 ? 0 : (decimals > 11 ? 11 : decimals);
-  std::string s = Fixed(x, places);
+namespace {
+// Separator, groups and padding of a number written in fixed notation.
+std::string FormFixed(std::string s, int places, int16_t width, char thousandsSeparator, char fill,
+                      char decimalSeparator) {
   size_t point = s.find('.');
   if (places > 0 && point != std::string::npos) s[point] = decimalSeparator;
   if (thousandsSeparator != 0) {
@@ -759,6 +759,22 @@ std::string StrForm(double x, int16_t width, int16_t decimals, char thousandsSep
   const int32_t w = width > 80 ? 80 : width;
   if (w > 0 && static_cast<int32_t>(s.size()) < w) s.insert(0, static_cast<size_t>(w) - s.size(), fill);
   return s;
+}
+int Places(int16_t decimals) { return decimals < 0 ? 0 : (decimals > 11 ? 11 : decimals); }
+}  // namespace
+
+std::string StrForm(double x, int16_t width, int16_t decimals, char thousandsSeparator, char fill,
+                    char decimalSeparator) {
+  const int places = Places(decimals);
+  return FormFixed(Fixed(x, places), places, width, thousandsSeparator, fill, decimalSeparator);
+}
+
+std::string StrForm(int64_t n, int16_t width, int16_t decimals, char thousandsSeparator, char fill,
+                    char decimalSeparator) {
+  const int places = Places(decimals);
+  std::string s = std::to_string(n);
+  if (places > 0) s += "." + std::string(size_t(places), '0');
+  return FormFixed(std::move(s), places, width, thousandsSeparator, fill, decimalSeparator);
 }
 
 int32_t StringToInt(std::u16string_view s, int64_t& n) {

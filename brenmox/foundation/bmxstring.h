@@ -169,6 +169,10 @@ std::string RealStr(double x);
 // of the integer part, padded in front with `fill` up to `width` (cut to 80).
 std::string StrForm(double x, int16_t width, int16_t decimals, char thousandsSeparator, char fill,
                     char decimalSeparator);
+// The same for an integer, every digit exact (through a double a 64-bit
+// integer beyond 2^53 would come out as a neighbour).
+std::string StrForm(int64_t n, int16_t width, int16_t decimals, char thousandsSeparator, char fill,
+                    char decimalSeparator);
 // 0 on success, -1 when the 8-bit form of s is no valid number.
 int32_t StringToInt(std::u16string_view s, int64_t& n);
 int32_t StringToFloat(std::u16string_view s, double& x);

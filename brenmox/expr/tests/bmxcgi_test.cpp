@@ -12,9 +12,15 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <random>
+#include <vector>
 
 #include "brenmox/foundation/bmxramfiles.h"
+#include "brenmox/foundation/bmxstring.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxfunctions {
@@ -84,6 +90,90 @@ TEST_F(Cgi, PreOrderAndLongAndTextAreaValues) {
   EXPECT_EQ(CGIFindParameter("textbody"), "line one");
   EXPECT_EQ(RamTextContent(), u"line one");
   EXPECT_EQ(CGIFindParameter("absent"), "");
+}
+
+// The tree against a plain binary search tree built name by name: names
+// that differ in case only, in letters beyond ASCII, in length, past the
+// 255 characters that count, and repeated ones, in random order. (No "s"
+// beside the sharp s: the collation makes "\xdf" and "ss" equal but ranks
+// other names between them, and for names it orders so inconsistently no
+// two trees need agree.)
+TEST_F(Cgi, TheTreeHasTheShapeOfInsertingNameByName) {
+  struct TModel {
+    std::string Name, Value;
+    std::unique_ptr<TModel> Left, Right;
+  };
+  const auto compare = [](const std::string& a, const std::string& b) {
+    return StrCmpIAnsi(std::string_view(a).substr(0, 255), std::string_view(b).substr(0, 255));
+  };
+  const std::string letters[] = {"a", "A", "b", "B", "\xdf", "\xe9", "\xc9", "\xe4", "\xc4", "z", "0", "9"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; ++round) {
+    CgiExit();
+    std::unique_ptr<TModel> root;
+    std::vector<std::string> names;
+    std::string input;
+    const int count = 1 + int(random() % 300);
+    for (int i = 0; i < count; ++i) {
+      std::string name = random() % 20 == 0 ? std::string(254 + random() % 3, 'q') : std::string();
+      for (int n = int(random() % 5); n > 0; --n) name += letters[random() % std::size(letters)];
+      if (name.empty()) name = "e";
+      const std::string kept = name.substr(0, 255);  // the decoder keeps no more of a name
+      const std::string value = std::to_string(i);
+      names.push_back(name);
+      for (const char c : name) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", unsigned(uint8_t(c)));
+        input += escaped;
+      }
+      input += "=" + value + "&";
+      std::unique_ptr<TModel>* place = &root;
+      int c = 1;
+      while (*place && (c = compare(name, (*place)->Name)) != 0) place = c < 0 ? &(*place)->Left : &(*place)->Right;
+      if (!*place) *place = std::make_unique<TModel>(TModel{kept, value, nullptr, nullptr});
+    }
+    CgiDecode(input);
+    std::vector<const TModel*> pending{root.get()};
+    int32_t index = 0;
+    while (!pending.empty()) {
+      const TModel* node = pending.back();
+      pending.pop_back();
+      ASSERT_EQ(CGIGetParamName(index++), node->Name) << "round " << round;
+      EXPECT_EQ(CGIFindParameter(node->Name), node->Value);
+      if (node->Right) pending.push_back(node->Right.get());
+      if (node->Left) pending.push_back(node->Left.get());
+    }
+    EXPECT_EQ(CGIGetParamName(index), std::string(1, '\0'));
+    EXPECT_EQ(CGIGetParamName(-1), std::string(1, '\0'));
+    for (const std::string& name : names) {
+      const TModel* node = root.get();
+      int c = 1;
+      while ((c = compare(name, node->Name)) != 0) node = c < 0 ? node->Left.get() : node->Right.get();
+      EXPECT_EQ(CGIFindParameter(name), node->Value);
+    }
+    EXPECT_EQ(CGIFindParameter("absent"), "");
+  }
+}
+
+TEST_F(Cgi, ARequestOfManyNamesInOrderIsDecodedWhole) {
+  // Names in ascending order make the tree a list; a request of a few
+  // megabytes of them must not take time quadratic in their number.
+  constexpr int kNames = 400000;
+  const auto nameOf = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%07d", i);
+    return std::string(name);
+  };
+  std::string input;
+  for (int i = 0; i < kNames; ++i) input += nameOf(i) + "=" + std::to_string(i) + "&";
+  CgiDecode(input);
+  for (const int i : {0, 1, 4711, kNames / 2, kNames - 1}) {
+    EXPECT_EQ(CGIGetParamName(i), nameOf(i));
+    EXPECT_EQ(CGIFindParameter(nameOf(i)), std::to_string(i));
+  }
+  EXPECT_EQ(CGIGetParamName(kNames), std::string(1, '\0'));
+  for (int i = 0; i < kNames; ++i)
+    if (CGIFindParameter(nameOf(i)) != std::to_string(i)) FAIL() << nameOf(i);
 }
 
 std::string Written;

@@ -258,6 +258,97 @@ TEST_F(Plans, ConditionsDecideWhatTheInterpreterDecides) {
   }
 }
 
+// Random expressions and conditions of the shapes plans cover, over edge
+// values (the largest integers, zero and minus one as divisors, nulls,
+// empty texts, wildcards): whatever a plan makes of them, the interpreter
+// makes the same.
+class RandomPlans : public Plans {
+protected:
+  std::u16string Pick(std::initializer_list<const char16_t*> choices) {
+    std::uniform_int_distribution<size_t> d(0, choices.size() - 1);
+    return choices.begin()[d(Random)];
+  }
+  int Roll(int n) { return std::uniform_int_distribution<int>(0, n - 1)(Random); }
+
+  std::u16string Expr(int depth) {
+    const int shapes = depth >= 4 ? 3 : 13;
+    switch (Roll(shapes)) {
+      case 0: return Pick({u"A", u"B", u"C", u"S", u"Orders.Qty"});
+      case 1: return Pick({u"0", u"1", u"-1", u"2", u"7", u"9223372036854775807", u"-9223372036854775807",
+                           u"2147483647", u"65536", u"0.5", u"2.5", u"-0.5", u"1.005", u"0.0"});
+      case 2: return Pick({u"''", u"'a'", u"'M*'", u"'Mango'", u"'mango'", u"'^m'", u"'\u00e9\u00df'", u"'?'"});
+      case 3:
+      case 4:
+      case 5:
+        return u"(" + Expr(depth + 1) + Pick({u" + ", u" - ", u" * ", u" / ", u" DIV ", u" MOD "}) +
+               Expr(depth + 1) + u")";
+      case 6: return u"-" + Expr(depth + 1);
+      case 7: {
+        std::u16string c = u"Choice(" + Expr(depth + 1) + u", " + Expr(depth + 1);
+        for (int n = Roll(3); n >= 0; --n) c += u", " + Expr(depth + 1);
+        return c + u")";
+      }
+      case 8: return u"Upper(" + Expr(depth + 1) + u")";
+      case 9: return u"LeftStr(" + Expr(depth + 1) + u", " + Expr(depth + 1) + u")";
+      case 10: return u"Pos(" + Expr(depth + 1) + u", " + Expr(depth + 1) + u")";
+      case 11:
+        return Roll(2) ? u"Round(" + Expr(depth + 1) + u")" : u"Round(" + Expr(depth + 1) + u", " + Expr(depth + 1) + u")";
+      default: return u"+" + Expr(depth + 1);
+    }
+  }
+
+  std::u16string Cond(int depth) {
+    switch (depth >= 3 ? Roll(4) : Roll(8)) {
+      case 0:
+      case 1:
+        return Expr(2) + Pick({u" < ", u" <= ", u" = ", u" <> ", u" >= ", u" > "}) + Expr(2);
+      case 2: return Expr(2) + u" from " + Expr(3) + u" upto " + Expr(3);
+      case 3: {
+        std::u16string c = Expr(2) + u" in [" + Expr(3);
+        for (int n = Roll(3); n > 0; --n) c += u", " + Expr(3);
+        return c + u"]";
+      }
+      case 4: return Pick({u"S", u"Upper(S)"}) + u" like " + Pick({u"'M*'", u"'*p*'", u"'?pple'", u"''", u"'*'", u"S"});
+      case 5: return u"(" + Cond(depth + 1) + u") and (" + Cond(depth + 1) + u")";
+      case 6: return u"(" + Cond(depth + 1) + u") or (" + Cond(depth + 1) + u")";
+      default: return u"not (" + Cond(depth + 1) + u")";
+    }
+  }
+
+  std::mt19937 Random{20261215};
+};
+
+TEST_F(RandomPlans, RandomExpressionsAndConditionsGiveWhatTheInterpreterGives) {
+  int planned = 0;
+  for (int round = 0; round < 600; ++round) {
+    const bool condition = round % 2 == 1;
+    const std::u16string text = condition ? Cond(0) : Expr(0);
+    std::string code;
+    if (S.Compile(text, code, Slot) != 0) continue;  // a shape the compiler refuses
+    const std::string where = platform::WideToUtf8(text);
+    if (condition) {
+      Condition(code, true);  // puts the skip fields in
+      if (!S.Solver().HasPlan(code, true)) continue;
+      ++planned;
+      ForEachRow([&](const std::string& row) {
+        std::string copy = code;
+        const TOutcome withPlan = Condition(code, true);
+        const TOutcome interpreted = Condition(copy, false);
+        ExpectSame(withPlan, interpreted, where + ", " + row);
+      });
+    } else {
+      if (!S.Solver().HasPlan(code, false)) continue;
+      ++planned;
+      ForEachRow([&](const std::string& row) {
+        ExpectSame(Expression(code, true), Expression(code, false), where + ", " + row);
+      });
+    }
+    if (HasFailure()) break;
+  }
+  // Most of them are of a planned shape; else the walk would prove little.
+  EXPECT_GT(planned, 300);
+}
+
 TEST_F(Plans, AScanDecidesEveryRowAsTheConditionDoes) {
   // Fresh code (its skip fields still to come), code of no plan, an error.
   const char16_t* cases[] = {u"A > 3 and B = 3", u"S like 'M*' or C < 0", u"not (A from -7 upto 5)",

@@ -312,6 +312,25 @@ TEST_F(Functions, EnginesOwnVectors) {
   }
 }
 
+TEST_F(Functions, StrWritesEveryDigitOfAnInteger) {
+  // Integers beyond 2^53 have no double of their own; written through one
+  // they came out as a neighbour (the largest as ...808).
+  const TCase cases[] = {
+      {u"Str(9223372036854775807)", Text(u"9223372036854775807")},
+      {u"Str(-9223372036854775807 - 1, 1, 0, ',')", Text(u"-9,223,372,036,854,775,808")},
+      {u"Str(9007199254740993, 1, 2, ',')", Text(u"9,007,199,254,740,993.00")},
+      {u"Str(9007199254740993, 22, 0, '', '*', ',')", Text(u"******9007199254740993")},
+      {u"Str(9007199254740993, 1, 3, '.', ' ', ',')", Text(u"9.007.199.254.740.993,000")},
+      {u"Str(-123, 1, 0, ',')", Text(u"-123")},
+      {u"Str(0, 1, 20)", Text(u"0.00000000000")},
+      {u"Str(1234, 6)", Text(u"  1234")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.Text));
+    EXPECT_EQ(platform::WideToUtf8(TextOf(c.Text)), platform::WideToUtf8(c.Expected.Text));
+  }
+}
+
 TEST_F(Functions, FailuresInExecutingModeAndTheirTexts) {
   struct TFail {
     const char16_t* Text;
@@ -347,6 +366,20 @@ TEST_F(Functions, FailuresInExecutingModeAndTheirTexts) {
   }
 }
 
+TEST_F(Functions, RepeatedTextsBeyondAnyMemoryFailAsLackOfMemory) {
+  // Lengths no string can hold, even where count times length overflows
+  // 64 bits: a clear error, never an overflowed length or a library message.
+  for (const char16_t* text : {u"NTimes('ab', 9223372036854775807)", u"NTimes('ab', 4611686018427387904)",
+                               u"NTimes('abc', 3074457345618258603)", u"FillStr('a', 'b', 9223372036854775807)",
+                               u"Length(NTimes('ab', 9223372036854775807)) + 1"}) {
+    SCOPED_TRACE(platform::WideToUtf8(text));
+    EXPECT_EQ(Failure(text).first, 99);
+  }
+  // Long but reachable lengths still work.
+  EXPECT_EQ(IntOf(u"Length(NTimes('abc', 1000000))"), 3000000);
+  EXPECT_EQ(IntOf(u"Length(FillStr('', 'xy', 1000001))"), 1000001);
+}
+
 TEST_F(Functions, CheckingModesYieldPlaceholdersWithoutFailing) {
   // Outside executing mode nothing fails and nothing is done.
   for (const char16_t* text : {u"MakeDate(2023, 2, 29)", u"MakeTime(24, 0)", u"Log(0)", u"Sqrt(-1)",
@@ -377,6 +410,76 @@ TEST_F(Functions, MakeDateAndTimeUseTheirArgumentsInEveryMode) {
   }
   // Arguments that make no date still give today's date outside executing mode.
   EXPECT_EQ(BmxVariantGetInt64(Value(u"MakeDate(2023, 2, 29)", 3, false)), DatumInTage(Heute()));
+}
+
+TEST_F(Functions, IntervalBoundsOutsideTheCalendarAreRangeErrors) {
+  // Huge intervals carry the bound past year 9999 or past any 64-bit
+  // millisecond count, and time stamps beyond the calendar have no day to
+  // start from: a range error, not a time stamp of some wrapped day.
+  const std::u16string day = u"MakeDate(2024, 1, 1)";
+  const std::u16string huge = u"RealVal('1e300')";
+  for (const std::u16string& text : {
+           u"IntervalBound(" + day + u", 9223372036854775807, 1)",
+           u"IntervalBound(" + day + u", 9223372036854775807, 2, " + day + u")",
+           u"IntervalBound(" + day + u", 4611686018427387904, 2)",
+           std::u16string(u"IntervalBound(MakeDate(9999, 12, 31), 86400000, 2, MakeDate(9999, 12, 31))"),
+           u"IntervalBound(" + huge + u", 900000)",
+           u"IntervalBound(-" + huge + u", 900000, 2)",
+           u"IntervalBound(" + day + u", 900000, 0, " + huge + u")",
+           u"IntervalBound(" + day + u", 900000, 0, -1)",
+       }) {
+    SCOPED_TRACE(platform::WideToUtf8(text));
+    EXPECT_EQ(Failure(text).first, 43);
+    EXPECT_TRUE(BmxVariantIsNull(Value(text, 3, false)));
+  }
+  // The last bounds the calendar still holds.
+  const std::u16string lastDay = u"MakeDate(9999, 12, 31)";
+  EXPECT_EQ(TextOf(u"DateTimeStr(IntervalBound(MakeDateTime(9999, 12, 31, 23, 58, 30), 60000, 2, " + lastDay + u"))"),
+            TextOf(u"DateTimeStr(MakeDateTime(9999, 12, 31, 23, 59))"));
+  EXPECT_EQ(TextOf(u"DateTimeStr(IntervalBound(MakeDateTime(9999, 12, 31, 23, 59), 86400000, 0, " + lastDay + u"))"),
+            TextOf(u"DateTimeStr(" + lastDay + u")"));
+  EXPECT_EQ(Failure(u"IntervalBound(MakeDateTime(9999, 12, 31, 23, 59), 60000, 2, " + lastDay + u")").first, 43);
+}
+
+TEST_F(Functions, MidnightAtTheEndOfADayIsTheNextDaysStart) {
+  // 24:00 read as a time stamp compares, orders and prints as 00:00 of the
+  // next day, where it failed every comparison as a stamp of no valid time.
+  struct TCase {
+    const char16_t* Text;
+    const char16_t* Same;
+  } cases[] = {
+      {u"DateTimeVal('31.12.2024 24:00')", u"MakeDateTime(2025, 1, 1)"},
+      {u"DateTimeVal('28.02.2024_24:00')", u"MakeDateTime(2024, 2, 29)"},
+      {u"DateTimeVal('2024-02-29 24:00:00.000')", u"MakeDateTime(2024, 3, 1)"},
+      {u"1.1.2000_24:00", u"MakeDateTime(2000, 1, 2)"},
+      {u"CombineDateTime(MakeDate(2024, 12, 31), 24:00)", u"MakeDateTime(2025, 1, 1)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.Text));
+    EXPECT_EQ(TextOf(u"DateTimeStr(" + std::u16string(c.Text) + u", 4)"),
+              TextOf(u"DateTimeStr(" + std::u16string(c.Same) + u", 4)"));
+    for (const std::u16string condition :
+         {std::u16string(c.Text) + u" = " + c.Same, std::u16string(c.Text) + u" > " + c.Same + u" - 1",
+          std::u16string(c.Text) + u" in [" + c.Same + u"]"}) {
+      std::string code;
+      ASSERT_EQ(S.Compile(condition, code, 1), 0) << platform::WideToUtf8(condition);
+      int16_t error = 0;
+      uint16_t levels = 0;
+      EXPECT_TRUE(S.Solver().X_Passt(0, code, 3, error, levels)) << platform::WideToUtf8(condition);
+      EXPECT_EQ(error, 0) << platform::WideToUtf8(condition) << ": " << S.Services->GetLastErrorMsg();
+    }
+  }
+  // A time of 24:00 against a stamp: the end of the day without a date.
+  for (const std::u16string condition : {u"24:00 < MakeDateTime(2024, 1, 1)", u"MakeDateTime(1, 1, 1) > 24:00"}) {
+    std::string code;
+    ASSERT_EQ(S.Compile(condition, code, 1), 0) << platform::WideToUtf8(condition);
+    int16_t error = 0;
+    uint16_t levels = 0;
+    EXPECT_TRUE(S.Solver().X_Passt(0, code, 3, error, levels)) << platform::WideToUtf8(condition);
+    EXPECT_EQ(error, 0) << platform::WideToUtf8(condition) << ": " << S.Services->GetLastErrorMsg();
+  }
+  // There is no day after the last one.
+  EXPECT_EQ(Failure(u"DateTimeVal('31.12.9999 24:00')").first, 137);
 }
 
 TEST_F(Functions, DatesAndTimes) {

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "brenmox/expr/tests/bmxtesthost.h"
 #include "platform/text.h"
@@ -123,6 +128,62 @@ TEST_F(Sums, ThirdGreatestAndSmallest) {
     EXPECT_DOUBLE_EQ(BmxVariantGetAsExtended(v), c.MaxN) << c.Values.size();
     ASSERT_EQ(s.Eval(minn, v), 0);
     EXPECT_DOUBLE_EQ(BmxVariantGetAsExtended(v), c.MinN) << c.Values.size();
+  }
+}
+
+// Random columns of few distinct values (so that ties are common), some
+// nulls among them (read as nulls under strict types): every aggregate
+// against the values sorted.
+TEST(SumsModel, RandomColumnsAgreeWithTheSortedValues) {
+  std::mt19937 random(91);
+  for (int round = 0; round < 150; ++round) {
+    TTestSession s;
+    TTestRelation& t = s.AddTable("V", 5, {{"X", bctFloat, 4, cdfMayBeNull}});
+    s.Solver().SetStrictTypes(true);
+    std::vector<double> present;
+    bool nulls = false;
+    const int count = int(random() % 9);
+    for (int i = 0; i < count; ++i) {
+      std::vector<uint8_t> record = t.NewRecord();
+      if (random() % 5 == 0) {
+        SetColumn(t, record, 1, Null());
+        nulls = true;
+      } else {
+        const double x = double(int(random() % 7) - 3) * 1.5;
+        present.push_back(x);
+        SetColumn(t, record, 1, Real(x));
+      }
+      t.Add(record);
+    }
+    const char16_t* words[] = {u"MaxN(X)", u"MinN(X)", u"Max(X)", u"Min(X)", u"Count(X)", u"Sum(X)"};
+    std::vector<std::string> codes;
+    for (const char16_t* word : words) {
+      codes.emplace_back();
+      ASSERT_EQ(s.Compile(word, codes.back(), 1), 0);
+    }
+    TBmxRltnIdxSet one;
+    one.set(1);
+    s.Solver().ClearSummen(0, one, false);
+    for (int16_t r = s.Accessor(1).First(); r == 0; r = s.Accessor(1).Next()) ASSERT_EQ(s.Solver().CheckSummen(one), 0);
+    std::vector<double> sorted = present;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    double sum = 0;
+    for (const double x : present) sum += x;
+    // Without a third (or any) value the kind's default stays: 0.
+    const double expected[] = {n >= 3 ? sorted[n - 3] : 0, n >= 3 ? sorted[2] : 0, n ? sorted[n - 1] : 0,
+                               n ? sorted[0] : 0,           double(n),              sum};
+    std::string values;
+    for (const double x : present) values += std::to_string(x) + " ";
+    for (size_t w = 0; w < std::size(words); ++w) {
+      TBmxVariant v;
+      ASSERT_EQ(s.Eval(codes[w], v), 0);
+      if (words[w] == std::u16string_view(u"Sum(X)") && nulls) {
+        EXPECT_TRUE(BmxVariantIsNull(v)) << values;  // a null makes the sum null
+        continue;
+      }
+      EXPECT_DOUBLE_EQ(BmxVariantGetAsExtended(v), expected[w]) << platform::WideToAnsi(words[w]) << " of " << values;
+    }
   }
 }
 

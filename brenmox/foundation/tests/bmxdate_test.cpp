@@ -254,6 +254,15 @@ TEST(BmxDateText, ReadsTimeStamps) {
       {"05.03.2024_", 0, {NormDate(2024, 3, 5), 0}},
       {"_10:30", 1, {}},
       {"31.04.2024_10:30", 1, {}},
+      // 24 o'clock is midnight of the next day, across month and year ends
+      // and leap days; after the last date there is none.
+      {"05.03.2024_24:00", 0, {NormDate(2024, 3, 6), 0}},
+      {"28.02.2023 24:00", 0, {NormDate(2023, 3, 1), 0}},
+      {"28.02.2024_24:00", 0, {NormDate(2024, 2, 29), 0}},
+      {"31.12.2024_24:00:00.000", 0, {NormDate(2025, 1, 1), 0}},
+      {"24:00", 0, {NormDate(1, 1, 2), 0}},
+      {"31.12.9999_24:00", 1, {}},
+      {"31.12.9999_23:59:59.999", 0, {NormDate(9999, 12, 31), 86399999}},
   };
   for (const Case& c : cases) {
     TBmxTimeStamp ts{};
