@@ -613,9 +613,22 @@ int32_t TBmxStatement::Execute() {
   const TBmxRltnIdxVector writeVector = vector(write), readVector = vector(read);
   LastWriteLocks = write;
   LastReadLocks = read;
-  if (Session->AcquireWriteLocks(writeVector) < 0) return -47;
+  // A statement that fails changes nothing: outside a transaction, one
+  // that may change more than one row runs in a transaction of its own,
+  // taken back when a row fails.
+  const bool own = NeedsOwnTransaction() && Session->GetServices()->GetIsolationLevel() == tilNone &&
+                   Session->BeginTransaction() >= 0;
+  auto end = [&](bool commit) -> int32_t {
+    if (!own) return 0;
+    return Session->EndTransaction(commit);
+  };
+  if (Session->AcquireWriteLocks(writeVector) < 0) {
+    end(false);
+    return -47;
+  }
   if (Session->AcquireReadLocks(readVector) < 0) {
     Session->ReleaseWriteLocks(writeVector);
+    end(false);
     return -47;
   }
   int32_t result = 0;
@@ -624,11 +637,35 @@ int32_t TBmxStatement::Execute() {
   } catch (...) {
     Session->ReleaseReadLocks(readVector);
     Session->ReleaseWriteLocks(writeVector);
+    end(false);
     throw;
   }
   Session->ReleaseReadLocks(readVector);
   Session->ReleaseWriteLocks(writeVector);
+  if (own) {
+    // The failing row's error is the statement's; a failing commit leaves
+    // its own.
+    const int16_t number = Session->GetServices()->GetLastErrorNumber();
+    const std::string detail = Session->GetServices()->GetLastErrorDetail();
+    const int32_t ended = end(result >= 0);
+    if (result < 0 && number != 0) Session->GetServices()->SetLastError(int16_t(-number), detail);
+    if (result >= 0 && ended < 0) result = ended;
+  }
   return result < 0 ? -60 : result;
+}
+
+bool TBmxStatement::NeedsOwnTransaction() const {
+  int32_t writes = 0;
+  bool manyRows = false;
+  for (int32_t i = 0; i < Commands.GetCommandCount(); ++i) {
+    TBmxCommand* c = Commands.GetCommand(i);
+    if (dynamic_cast<TBmxDdlCommand*>(c)) return false;
+    if (!dynamic_cast<TBmxWriteCommand*>(c)) continue;
+    ++writes;
+    auto* insert = dynamic_cast<TBmxSqlInsertCommand*>(c->GetSqlCommand());
+    if (!insert || insert->GetSourceQuery()) manyRows = true;
+  }
+  return writes > 1 || manyRows;
 }
 
 TBmxQuery* TBmxStatement::LastQuery() const {

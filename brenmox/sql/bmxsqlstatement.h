@@ -414,6 +414,9 @@ public:
 
 private:
   TBmxQuery* LastQuery() const;
+  // More than one write, or a write of any number of rows, and no schema
+  // command: a failing row must take back the rows before it.
+  bool NeedsOwnTransaction() const;
   void SessionEnds() override;
 
   TBmxLocalSession* Session;
