@@ -13,6 +13,7 @@
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxtable.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxsql {
@@ -631,6 +632,13 @@ int32_t TBmxStatement::Execute() {
     end(false);
     return -47;
   }
+  // Inside the caller's transaction a failing statement takes back its
+  // own changes and leaves the transaction open.
+  std::vector<std::pair<bmxtable::TBmxTable*, bmxtable::TBmxTable::TChangeMark>> marks;
+  if (!own && !write.empty() && Session->GetServices()->GetIsolationLevel() != tilNone)
+    for (int16_t slot = 1; slot <= 254; ++slot)
+      if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(Session->GetRelation(slot)); table && table->GetActive())
+        marks.emplace_back(table, table->MarkChanges());
   int32_t result = 0;
   try {
     result = Commands.Execute();
@@ -639,6 +647,12 @@ int32_t TBmxStatement::Execute() {
     Session->ReleaseWriteLocks(writeVector);
     end(false);
     throw;
+  }
+  if (result < 0 && !marks.empty()) {
+    const int16_t number = Session->GetServices()->GetLastErrorNumber();
+    const std::string detail = Session->GetServices()->GetLastErrorDetail();
+    for (auto it = marks.rbegin(); it != marks.rend(); ++it) it->first->UndoChangesSince(it->second);
+    if (number != 0) Session->GetServices()->SetLastError(int16_t(-number), detail);
   }
   Session->ReleaseReadLocks(readVector);
   Session->ReleaseWriteLocks(writeVector);
