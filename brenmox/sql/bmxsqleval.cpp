@@ -381,7 +381,9 @@ void TBmxExpression::DoCalculate(TBmxVariant& value, int16_t& level) {
     e->Rest->Term->DoCalculate(right, level);
     const int16_t code =
         e->Operator == seoPlus ? binding::Add(Solver, value, right) : binding::Subtract(Solver, value, right);
-    if (code < 0) BmxEngineError(9999, std::u16string());
+    // The checked sum of two integers that do not fit sets no error of its
+    // own: the code says what failed.
+    if (code < 0) SolverError(Solver, code);
   }
   if (BmxVariantIsEmpty(value)) BmxEngineError(161, GetSqlExpression());
   if (!BmxVariantIsNull(value) && !IsUnknownType(DataType) && value.Kind != GetBaseType(DataType)) {
