@@ -213,9 +213,12 @@ int32_t TBmxCommand::InitExecution() {
 int32_t TBmxCommand::Execute() { return SubCommands ? SubCommands->Execute() : 0; }
 
 void TBmxCommand::Unprepare() {
+  // The command's accessors read the relations of its sub-commands (a
+  // write reads the rows its WHERE query found): they go first, so that
+  // the sub-commands can close what they opened.
+  Context.reset();
   if (SubCommands) SubCommands->Unprepare();
   SubCommands.reset();
-  Context.reset();
 }
 
 int32_t TBmxCommand::SetupTables() {
@@ -564,7 +567,13 @@ int32_t TBmxStatement::Prepare() {
   }
   if (r >= 0) r = Commands.InitExecution();
   if (r < 0) {
+    // What the clean-up meets (a table still in use) is not why the
+    // preparation failed: the session keeps the first error.
+    TBmxServices* services = Session->GetServices();
+    const int16_t number = services->GetLastErrorNumber();
+    const std::string detail = services->GetLastErrorDetail();
     Commands.Unprepare();
+    if (number != 0) services->SetLastError(int16_t(-number), detail);
     Prepared = false;
     return r;
   }
