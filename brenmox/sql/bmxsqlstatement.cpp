@@ -624,20 +624,50 @@ int32_t TBmxStatement::Execute() {
   LastWriteLocks = write;
   LastReadLocks = read;
   // A statement that fails changes nothing: outside a transaction, one
-  // that may change more than one row runs in a transaction of its own,
-  // taken back when a row fails.
-  const bool own = NeedsOwnTransaction() && Session->GetServices()->GetIsolationLevel() == tilNone &&
-                   Session->BeginTransaction() >= 0;
+  // that may change more than one row notes its changes in memory and
+  // takes them back when a row fails; where a table cannot note them (it
+  // has memo, blob or full-text columns) it runs in a transaction of its
+  // own.
+  std::vector<bmxtable::TBmxTable*> noting;
+  bool own = false;
+  if (NeedsOwnTransaction() && Session->GetServices()->GetIsolationLevel() == tilNone) {
+    bool all = true;
+    for (int16_t slot = 1; slot <= 254 && all; ++slot)
+      if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(Session->GetRelation(slot)); table && table->GetActive()) {
+        if (table->BeginStatementChanges())
+          noting.push_back(table);
+        else
+          all = false;
+      }
+    if (!all) {
+      for (bmxtable::TBmxTable* table : noting) table->EndStatementChanges(true);
+      noting.clear();
+      own = Session->BeginTransaction() >= 0;
+    }
+  }
+  // Ends the noting: the changes are kept, or taken back in the reverse
+  // order of the tables; the failing row's error stays the statement's.
+  auto endNoting = [&](bool keep) {
+    if (noting.empty()) return;
+    TBmxServices* services = Session->GetServices();
+    const int16_t number = services->GetLastErrorNumber();
+    const std::string detail = services->GetLastErrorDetail();
+    for (auto it = noting.rbegin(); it != noting.rend(); ++it) (*it)->EndStatementChanges(keep);
+    noting.clear();
+    if (!keep && number != 0) services->SetLastError(int16_t(-number), detail);
+  };
   auto end = [&](bool commit) -> int32_t {
     if (!own) return 0;
     return Session->EndTransaction(commit);
   };
   if (Session->AcquireWriteLocks(writeVector) < 0) {
+    endNoting(true);
     end(false);
     return -47;
   }
   if (Session->AcquireReadLocks(readVector) < 0) {
     Session->ReleaseWriteLocks(writeVector);
+    endNoting(true);
     end(false);
     return -47;
   }
@@ -652,11 +682,14 @@ int32_t TBmxStatement::Execute() {
   try {
     result = Commands.Execute();
   } catch (...) {
+    endNoting(false);
     Session->ReleaseReadLocks(readVector);
     Session->ReleaseWriteLocks(writeVector);
     end(false);
     throw;
   }
+  // Taken back while the statement's locks are still held.
+  endNoting(result >= 0);
   if (result < 0 && !marks.empty()) {
     const int16_t number = Session->GetServices()->GetLastErrorNumber();
     const std::string detail = Session->GetServices()->GetLastErrorDetail();

@@ -359,6 +359,14 @@ public:
   // is in the redo log yet: 1 when taken back, 0 when they cannot be
   // taken back alone (nothing done), or the failure of the undo.
   int16_t UndoChangesSince(const TChangeMark& mark);
+  // Outside a transaction, the changes of one statement are noted in
+  // memory until EndStatementChanges keeps them or takes them back. False
+  // (nothing noted) inside a transaction and for a table whose old values
+  // memory alone cannot give back (memo, blob and full-text columns).
+  bool BeginStatementChanges();
+  // Keeps or takes back the changes noted since BeginStatementChanges: 0,
+  // or the failure of the undo.
+  int16_t EndStatementChanges(bool keep);
   TBmxTableLockType GetHeldLock() const { return HeldLock; }
   int32_t CountExclusiveLocks() const { return ExclusiveCount; }
   int32_t GetRecordLockCount() const { return RecordLockCount; }
@@ -531,6 +539,7 @@ private:
   std::unique_ptr<TBmxRedoLog> RedoLog;
   std::vector<TPendingAction> PendingActions;
   bool IntegrityChecksSuspended = false;
+  bool NotingStatement = false;
   bool IndexUpkeepDeferred = false;
   uint32_t FlushCounter = 0;
   std::array<std::unique_ptr<TBmxIndexFile>, MaxIndexNo + 1> Indexes;

@@ -747,6 +747,31 @@ int16_t TBmxTable::UndoChangesSince(const TChangeMark& mark) {
   return 1;
 }
 
+bool TBmxTable::BeginStatementChanges() {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (InTransaction() || !GetActive() || RedoLog || !PendingActions.empty() || HasFulltextIndexes()) return false;
+  for (int32_t c = 1; c <= GetColumnCount(); ++c)
+    if (IsBlobColumn(c)) return false;
+  NotingStatement = true;
+  return true;
+}
+
+int16_t TBmxTable::EndStatementChanges(bool keep) {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (!NotingStatement) return 0;
+  NotingStatement = false;
+  int16_t result = 0;
+  if (!keep && !PendingActions.empty()) {
+    IntegrityChecksSuspended = true;
+    for (auto it = PendingActions.rbegin(); it != PendingActions.rend() && result >= 0; ++it)
+      result = UndoAction(it->Kind, it->Number, it->Image, it->Blobs);
+    IntegrityChecksSuspended = false;
+    NotifyRelationChanged();
+  }
+  PendingActions.clear();
+  return result;
+}
+
 void TBmxTable::DiscardCachedChanges() {
   if (!GetActive()) return;
   DropReadAhead();
