@@ -309,7 +309,11 @@ int32_t TBmxQuery::CalcColumns(TBmxSqlSelectExpression& select, bool live, TBmxC
     std::unique_ptr<TBmxColumnDef> def;
     auto origin = std::make_unique<TBmxColumnOrigin>();
     binding::TColumn column;
-    if (expression->GetIsColumnName() && binding::FindColumn(context, text, column) && column.Accessor) {
+    // A column is found by its own name: the SQL text quotes a name that
+    // reads as a word of the language ("note"), which names no column.
+    const auto* factor = dynamic_cast<const TBmxSimpleFactor*>(expression->GetSingleFactor());
+    const bool plainColumn = factor && factor->GetKind() == sftColumn && factor->GetSign() == sfsNone;
+    if (plainColumn && binding::FindColumn(context, factor->GetText(), column) && column.Accessor) {
       TBmxRelation* relation = column.Accessor->GetRelation();
       const TBmxColumnDef* base = relation->GetColumnDef(column.ColumnNo);
       if (widen && base->ColumnType == bctRecordId) {
@@ -594,8 +598,7 @@ int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, 
     TBmxExpression* e = select.GetSelectElement(i)->GetExpression();
     if (!e) continue;
     ++column;
-    const int16_t type = result.GetDataType(column);
-    if (type == bctMemo || type == bctBlob || type == bctRelation || type == bctWideMemo) continue;
+    if (result.GetDataType(column) == bctRelation) continue;
     TBmxVariant value;
     e->Calculate(value);
     if (out.SetBmxVariant(column, value) < 0) {
@@ -1105,6 +1108,38 @@ int32_t TBmxQuery::CreateSetResult(TBmxSqlTableExpression& e) {
 }
 
 
+namespace {
+
+// A column's value in a record; a long text or binary column's is read
+// from where the record points, not from the record itself.
+int16_t ReadColumn(TBmxRelation& relation, TConstRecordBuffer record, int32_t column, TBmxVariant& value) {
+  int16_t r = 0;
+  switch (relation.GetDataType(column)) {
+    case bctMemo: {
+      std::string text;
+      r = relation.ReadMemoString(record, column, text, -1, false);
+      BmxVariantSetStringValue(value, platform::AnsiToWide(text));
+      break;
+    }
+    case bctBlob: {
+      std::string data;
+      r = relation.ReadBlobData(record, column, data);
+      BmxVariantSetBytesValue(value, data.data(), int64_t(data.size()), data.empty());
+      break;
+    }
+    case bctWideMemo: {
+      std::u16string text;
+      r = relation.ReadBlobDataWide(record, column, text);
+      BmxVariantSetStringValue(value, text);
+      break;
+    }
+    default: relation.GetField(record, column, value); break;
+  }
+  return r < 0 ? r : int16_t(0);
+}
+
+}  // namespace
+
 int32_t TBmxQuery::ExecuteSetOperation() {
   TBmxRelation& result = *ResultRelation;
   // Any answer but 0 is a failure: a result is never filled without being
@@ -1135,8 +1170,8 @@ int32_t TBmxQuery::ExecuteSetOperation() {
     int16_t r = out.Append();
     for (std::size_t i = 0; i < columns.size() && r >= 0; ++i) {
       TBmxVariant v;
-      from.GetField(TConstRecordBuffer(buffer), columns[i], v);
-      r = out.SetBmxVariant(int32_t(i + 1), v);
+      r = ReadColumn(from, TConstRecordBuffer(buffer), columns[i], v);
+      if (r >= 0) r = out.SetBmxVariant(int32_t(i + 1), v);
     }
     if (r >= 0) r = out.Post();
     if (r < 0) {
