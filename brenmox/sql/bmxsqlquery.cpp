@@ -613,8 +613,12 @@ int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, 
   const int16_t posted = out.Post();
   if (posted < 0) {
     out.Cancel();
-    // A row equal to one kept already is no new row of a DISTINCT result.
-    if (posted == -30 && select.GetDistinct()) return 0;
+    // A row equal to one kept already is no new row of a DISTINCT result,
+    // and the refusal no error of the statement.
+    if (posted == -30 && select.GetDistinct()) {
+      Session->GetServices()->ClearLastError();
+      return 0;
+    }
     SetLastError(int16_t(-posted), platform::AnsiToWide(result.GetName()));
     return -60;
   }
@@ -1176,7 +1180,11 @@ int32_t TBmxQuery::ExecuteSetOperation() {
     if (r >= 0) r = out.Post();
     if (r < 0) {
       out.Cancel();
-      return SetOperation == 0 && !SetAll && r == -30 ? 0 : r;
+      // Without ALL a row kept already is left out, and its refusal is no
+      // error of the statement.
+      if (SetOperation != 0 || SetAll || r != -30) return r;
+      Session->GetServices()->ClearLastError();
+      return 0;
     }
     ++count;
     return 0;

@@ -141,9 +141,11 @@ private:
     const int32_t result = Execute(statement, r.Sql);
     if (r.Head[1] == "ok") {
       EXPECT_GE(result, 0) << Services().GetLastErrorMsg();
+      EXPECT_EQ(Services().GetLastErrorNumber(), 0) << Services().GetLastErrorMsg();
     } else if (r.Head[1] == "count") {
       ASSERT_EQ(r.Head.size(), 3u);
       EXPECT_EQ(result, std::stoi(r.Head[2])) << Services().GetLastErrorMsg();
+      EXPECT_EQ(Services().GetLastErrorNumber(), 0) << Services().GetLastErrorMsg();
     } else if (r.Head[1] == "error") {
       ASSERT_GE(r.Head.size(), 3u);
       EXPECT_EQ(result, std::stoi(r.Head[2])) << Services().GetLastErrorMsg();
@@ -185,8 +187,11 @@ private:
     const std::string& types = r.Head[1];
     TBmxStatement statement(S.Session);
     statement.SetRequestedCursorType(tctStatic);
+    Services().ClearLastError();
     const int32_t result = Execute(statement, r.Sql);
     ASSERT_GE(result, 0) << Services().GetLastErrorMsg();
+    // A statement that succeeds leaves no error behind.
+    EXPECT_EQ(Services().GetLastErrorNumber(), 0) << Services().GetLastErrorMsg();
     const int16_t slot = statement.GetResultRltnIdx();
     ASSERT_GT(slot, 0);
     TBmxAccessor accessor(S->GetHandle(), uint16_t(slot), "Conformance_Read");
