@@ -540,15 +540,27 @@ int32_t TBmxQuery::MakeUniqueIndex(TBmxRelation& result) {
   // Every column that an index can hold is part of the key: a second equal
   // row is refused when it is posted.
   std::string text;
+  KeepByContent = false;
+  KeptRows.clear();
   for (int32_t c = 1; c <= result.GetColumnCount(); ++c) {
-    if (!TBmxRelation::CanIndexColumnType(result.GetDataType(c))) continue;
+    const int16_t type = result.GetDataType(c);
+    if (type == bctMemo || type == bctBlob || type == bctWideMemo) KeepByContent = true;
+    if (!TBmxRelation::CanIndexColumnType(type)) continue;
     text += (text.empty() ? "" : ",") + std::string("{") + result.GetFieldName(c) + "}";
   }
-  if (text.empty()) return 0;
   TLongIndexVector vector{};
-  const int16_t r =
-      Session->GetServices()->GetCoder()->TranslateIndexExpression2(text, uint16_t(SlotOfRelation(&result)), vector);
-  if (r < 0) return r;
+  if (!text.empty()) {
+    const int16_t r =
+        Session->GetServices()->GetCoder()->TranslateIndexExpression2(text, uint16_t(SlotOfRelation(&result)), vector);
+    if (r < 0) return r;
+  }
+  // Rows equal in their indexed columns may differ in a long one: they are
+  // told apart by content, each row's index key followed by its long texts.
+  if (KeepByContent) {
+    KeptVector = vector;
+    return 0;
+  }
+  if (text.empty()) return 0;
   // A statement run again finds the index it made before.
   for (int16_t n = result.GetFirstIndexNo(); n <= result.GetLastIndexNo(); ++n) {
     if (!result.CheckIndexOpen(uint8_t(n), true)) continue;
@@ -563,6 +575,30 @@ int32_t TBmxQuery::MakeUniqueIndex(TBmxRelation& result) {
     if (match) return n;
   }
   return result.CreateTempIndex(vector, true);
+}
+
+bool TBmxQuery::KeptBefore(TBmxAccessor& out, TBmxRelation& result) {
+  std::string key;
+  if (KeptVector[0].ColumnNo != 0) {
+    key.assign(std::size_t(std::max(CalcIndSize(KeptVector), 4)) + 8, '\0');
+    result.CalcIndexInfo(TConstRecordBuffer(out.GetRecordSpan()), KeptVector, reinterpret_cast<uint8_t*>(key.data()), 0);
+  }
+  for (int32_t c = 1; c <= result.GetColumnCount(); ++c) {
+    const int16_t type = result.GetDataType(c);
+    if (type != bctMemo && type != bctBlob && type != bctWideMemo) continue;
+    std::string content;
+    if (type == bctWideMemo) {
+      std::u16string wide;
+      out.GetAsStringW(c, wide);
+      content.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+    } else {
+      out.GetAsStringA(c, content);
+    }
+    const uint64_t size = content.size();
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key += content;
+  }
+  return !KeptRows.insert(std::move(key)).second;
 }
 
 // Keeps the first `top` rows of the result in the order of its index (in
@@ -607,6 +643,10 @@ int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, 
     }
   }
   if (select.GetHavingCondition() && !select.GetHavingCondition()->Evaluate()) {
+    out.Cancel();
+    return 0;
+  }
+  if (KeepByContent && select.GetDistinct() && KeptBefore(out, result)) {
     out.Cancel();
     return 0;
   }
@@ -1176,6 +1216,10 @@ int32_t TBmxQuery::ExecuteSetOperation() {
       TBmxVariant v;
       r = ReadColumn(from, TConstRecordBuffer(buffer), columns[i], v);
       if (r >= 0) r = out.SetBmxVariant(int32_t(i + 1), v);
+    }
+    if (r >= 0 && KeepByContent && SetOperation == 0 && !SetAll && KeptBefore(out, result)) {
+      out.Cancel();
+      return 0;
     }
     if (r >= 0) r = out.Post();
     if (r < 0) {
