@@ -104,7 +104,11 @@ void ReadColumn(const TColumn& column, TBmxVariant& value) {
 }
 
 void WriteColumn(TBmxAccessor* accessor, uint16_t column, const TBmxVariant& value) {
-  if (accessor->PutField(column, value) < 0) BmxEngineError(9999, std::u16string());
+  // A value the column cannot hold (out of its range, not convertible)
+  // fails with the table's reason and the column's name, so that the
+  // statement never fails without saying why.
+  const int16_t r = accessor->PutField(column, value);
+  if (r < 0) BmxEngineError(int16_t(-r), platform::AnsiToWide(accessor->GetRelation()->GetFieldName(int32_t(column))));
 }
 
 int16_t SlotOf(TBmxAccessor* accessor) { return accessor ? int16_t(accessor->GetRltnIdx()) : int16_t(0); }

@@ -35,6 +35,35 @@ namespace brenmox::bmxsql {
 
 namespace {
 
+// LIKE over the wildcard matcher: the empty pattern matches the empty text
+// alone, and a run of "%" matches what one "%" matches (the matcher takes
+// an empty pattern for "anything" and wants at most one wildcard left at
+// the end of the text).
+bool MatchLike(std::u16string_view text, std::u16string_view pattern, bool caseSensitive, char16_t escape) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.find(u"%%") == std::u16string_view::npos)
+    return MatchW(text, pattern, caseSensitive, u'_', u'%', escape);
+  std::u16string single;
+  single.reserve(pattern.size());
+  bool afterMulti = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char16_t c = pattern[i];
+    if (escape != 0 && c == escape) {
+      single += c;
+      if (i + 1 < pattern.size()) single += pattern[++i];
+      afterMulti = false;
+    } else if (c == u'%') {
+      if (!afterMulti) single += c;
+      afterMulti = true;
+    } else {
+      single += c;
+      afterMulti = false;
+    }
+  }
+  return MatchW(text, single, caseSensitive, u'_', u'%', escape);
+}
+
+
 std::u16string Wide(std::string_view ansi) { return platform::AnsiToWide(ansi); }
 std::string Ansi(std::u16string_view wide) { return platform::WideToAnsi(wide); }
 
@@ -352,7 +381,9 @@ void TBmxExpression::DoCalculate(TBmxVariant& value, int16_t& level) {
     e->Rest->Term->DoCalculate(right, level);
     const int16_t code =
         e->Operator == seoPlus ? binding::Add(Solver, value, right) : binding::Subtract(Solver, value, right);
-    if (code < 0) BmxEngineError(9999, std::u16string());
+    // The checked sum of two integers that do not fit sets no error of its
+    // own: the code says what failed.
+    if (code < 0) SolverError(Solver, code);
   }
   if (BmxVariantIsEmpty(value)) BmxEngineError(161, GetSqlExpression());
   if (!BmxVariantIsNull(value) && !IsUnknownType(DataType) && value.Kind != GetBaseType(DataType)) {
@@ -998,8 +1029,9 @@ void TBmxBooleanFactor::PrepareInPlace() {
   const bool native = (Options & tpoNativeJokers) != 0;
   const char16_t single = native ? u'?' : u'_', multi = native ? u'*' : u'%', escape = native ? u'\0' : Escape;
   std::u16string_view text = pattern->Text;
-  // An empty pattern matches every text.
-  const bool whole = !text.empty() && text.back() != multi;
+  // An empty pattern: with native wildcards it matches every text, under
+  // LIKE the empty text alone.
+  const bool whole = text.empty() ? !native : text.back() != multi;
   if (!whole && !text.empty()) text.remove_suffix(1);
   for (char16_t c : text)
     if (c == single || c == multi || c == escape) return;
@@ -1267,7 +1299,7 @@ TBmxBooleanResult TBmxBooleanFactor::DoEvaluate(TBmxLevelArray& levels) {
         else if (Options & tpoNativeJokers)
           holds = MatchW(text, pattern, !(Options & tpoCaseInsensitive), u'?', u'*', 0);
         else
-          holds = MatchW(text, pattern, !(Options & tpoCaseInsensitive), u'_', u'%', Escape);
+          holds = MatchLike(text, pattern, !(Options & tpoCaseInsensitive), Escape);
         result = holds ? tbrTrue : tbrFalse;
         break;
       }

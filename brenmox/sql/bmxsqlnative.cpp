@@ -45,6 +45,9 @@ std::u16string NativeLiteral(const TBmxVariant& value) {
 }
 
 std::u16string NativeLikePattern(std::u16string_view pattern, char16_t escape) {
+  // The native matcher takes an empty pattern for "anything", where LIKE
+  // matches the empty text alone: that pattern has no native form.
+  if (pattern.empty()) BmxEngineError(45, u"LIKE");
   std::u16string native;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     char16_t c = pattern[i];
@@ -54,7 +57,9 @@ std::u16string NativeLikePattern(std::u16string_view pattern, char16_t escape) {
       literal = true;
     }
     if (!literal && c == u'%') {
-      native += u'*';
+      // A run of wildcards is one: the native matcher wants at most one
+      // left when the text is used up. Every "*" in the pattern is one.
+      if (native.empty() || native.back() != u'*') native += u'*';
     } else if (!literal && c == u'_') {
       native += u'?';
     } else {

@@ -309,7 +309,11 @@ int32_t TBmxQuery::CalcColumns(TBmxSqlSelectExpression& select, bool live, TBmxC
     std::unique_ptr<TBmxColumnDef> def;
     auto origin = std::make_unique<TBmxColumnOrigin>();
     binding::TColumn column;
-    if (expression->GetIsColumnName() && binding::FindColumn(context, text, column) && column.Accessor) {
+    // A column is found by its own name: the SQL text quotes a name that
+    // reads as a word of the language ("note"), which names no column.
+    const auto* factor = dynamic_cast<const TBmxSimpleFactor*>(expression->GetSingleFactor());
+    const bool plainColumn = factor && factor->GetKind() == sftColumn && factor->GetSign() == sfsNone;
+    if (plainColumn && binding::FindColumn(context, factor->GetText(), column) && column.Accessor) {
       TBmxRelation* relation = column.Accessor->GetRelation();
       const TBmxColumnDef* base = relation->GetColumnDef(column.ColumnNo);
       if (widen && base->ColumnType == bctRecordId) {
@@ -536,15 +540,27 @@ int32_t TBmxQuery::MakeUniqueIndex(TBmxRelation& result) {
   // Every column that an index can hold is part of the key: a second equal
   // row is refused when it is posted.
   std::string text;
+  KeepByContent = false;
+  KeptRows.clear();
   for (int32_t c = 1; c <= result.GetColumnCount(); ++c) {
-    if (!TBmxRelation::CanIndexColumnType(result.GetDataType(c))) continue;
+    const int16_t type = result.GetDataType(c);
+    if (type == bctMemo || type == bctBlob || type == bctWideMemo) KeepByContent = true;
+    if (!TBmxRelation::CanIndexColumnType(type)) continue;
     text += (text.empty() ? "" : ",") + std::string("{") + result.GetFieldName(c) + "}";
   }
-  if (text.empty()) return 0;
   TLongIndexVector vector{};
-  const int16_t r =
-      Session->GetServices()->GetCoder()->TranslateIndexExpression2(text, uint16_t(SlotOfRelation(&result)), vector);
-  if (r < 0) return r;
+  if (!text.empty()) {
+    const int16_t r =
+        Session->GetServices()->GetCoder()->TranslateIndexExpression2(text, uint16_t(SlotOfRelation(&result)), vector);
+    if (r < 0) return r;
+  }
+  // Rows equal in their indexed columns may differ in a long one: they are
+  // told apart by content, each row's index key followed by its long texts.
+  if (KeepByContent) {
+    KeptVector = vector;
+    return 0;
+  }
+  if (text.empty()) return 0;
   // A statement run again finds the index it made before.
   for (int16_t n = result.GetFirstIndexNo(); n <= result.GetLastIndexNo(); ++n) {
     if (!result.CheckIndexOpen(uint8_t(n), true)) continue;
@@ -559,6 +575,30 @@ int32_t TBmxQuery::MakeUniqueIndex(TBmxRelation& result) {
     if (match) return n;
   }
   return result.CreateTempIndex(vector, true);
+}
+
+bool TBmxQuery::KeptBefore(TBmxAccessor& out, TBmxRelation& result) {
+  std::string key;
+  if (KeptVector[0].ColumnNo != 0) {
+    key.assign(std::size_t(std::max(CalcIndSize(KeptVector), 4)) + 8, '\0');
+    result.CalcIndexInfo(TConstRecordBuffer(out.GetRecordSpan()), KeptVector, reinterpret_cast<uint8_t*>(key.data()), 0);
+  }
+  for (int32_t c = 1; c <= result.GetColumnCount(); ++c) {
+    const int16_t type = result.GetDataType(c);
+    if (type != bctMemo && type != bctBlob && type != bctWideMemo) continue;
+    std::string content;
+    if (type == bctWideMemo) {
+      std::u16string wide;
+      out.GetAsStringW(c, wide);
+      content.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+    } else {
+      out.GetAsStringA(c, content);
+    }
+    const uint64_t size = content.size();
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key += content;
+  }
+  return !KeptRows.insert(std::move(key)).second;
 }
 
 // Keeps the first `top` rows of the result in the order of its index (in
@@ -594,8 +634,7 @@ int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, 
     TBmxExpression* e = select.GetSelectElement(i)->GetExpression();
     if (!e) continue;
     ++column;
-    const int16_t type = result.GetDataType(column);
-    if (type == bctMemo || type == bctBlob || type == bctRelation || type == bctWideMemo) continue;
+    if (result.GetDataType(column) == bctRelation) continue;
     TBmxVariant value;
     e->Calculate(value);
     if (out.SetBmxVariant(column, value) < 0) {
@@ -607,11 +646,19 @@ int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, 
     out.Cancel();
     return 0;
   }
+  if (KeepByContent && select.GetDistinct() && KeptBefore(out, result)) {
+    out.Cancel();
+    return 0;
+  }
   const int16_t posted = out.Post();
   if (posted < 0) {
     out.Cancel();
-    // A row equal to one kept already is no new row of a DISTINCT result.
-    if (posted == -30 && select.GetDistinct()) return 0;
+    // A row equal to one kept already is no new row of a DISTINCT result,
+    // and the refusal no error of the statement.
+    if (posted == -30 && select.GetDistinct()) {
+      Session->GetServices()->ClearLastError();
+      return 0;
+    }
     SetLastError(int16_t(-posted), platform::AnsiToWide(result.GetName()));
     return -60;
   }
@@ -1105,6 +1152,38 @@ int32_t TBmxQuery::CreateSetResult(TBmxSqlTableExpression& e) {
 }
 
 
+namespace {
+
+// A column's value in a record; a long text or binary column's is read
+// from where the record points, not from the record itself.
+int16_t ReadColumn(TBmxRelation& relation, TConstRecordBuffer record, int32_t column, TBmxVariant& value) {
+  int16_t r = 0;
+  switch (relation.GetDataType(column)) {
+    case bctMemo: {
+      std::string text;
+      r = relation.ReadMemoString(record, column, text, -1, false);
+      BmxVariantSetStringValue(value, platform::AnsiToWide(text));
+      break;
+    }
+    case bctBlob: {
+      std::string data;
+      r = relation.ReadBlobData(record, column, data);
+      BmxVariantSetBytesValue(value, data.data(), int64_t(data.size()), data.empty());
+      break;
+    }
+    case bctWideMemo: {
+      std::u16string text;
+      r = relation.ReadBlobDataWide(record, column, text);
+      BmxVariantSetStringValue(value, text);
+      break;
+    }
+    default: relation.GetField(record, column, value); break;
+  }
+  return r < 0 ? r : int16_t(0);
+}
+
+}  // namespace
+
 int32_t TBmxQuery::ExecuteSetOperation() {
   TBmxRelation& result = *ResultRelation;
   // Any answer but 0 is a failure: a result is never filled without being
@@ -1135,13 +1214,21 @@ int32_t TBmxQuery::ExecuteSetOperation() {
     int16_t r = out.Append();
     for (std::size_t i = 0; i < columns.size() && r >= 0; ++i) {
       TBmxVariant v;
-      from.GetField(TConstRecordBuffer(buffer), columns[i], v);
-      r = out.SetBmxVariant(int32_t(i + 1), v);
+      r = ReadColumn(from, TConstRecordBuffer(buffer), columns[i], v);
+      if (r >= 0) r = out.SetBmxVariant(int32_t(i + 1), v);
+    }
+    if (r >= 0 && KeepByContent && SetOperation == 0 && !SetAll && KeptBefore(out, result)) {
+      out.Cancel();
+      return 0;
     }
     if (r >= 0) r = out.Post();
     if (r < 0) {
       out.Cancel();
-      return SetOperation == 0 && !SetAll && r == -30 ? 0 : r;
+      // Without ALL a row kept already is left out, and its refusal is no
+      // error of the statement.
+      if (SetOperation != 0 || SetAll || r != -30) return r;
+      Session->GetServices()->ClearLastError();
+      return 0;
     }
     ++count;
     return 0;

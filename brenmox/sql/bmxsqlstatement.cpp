@@ -13,6 +13,7 @@
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxtable.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxsql {
@@ -212,9 +213,12 @@ int32_t TBmxCommand::InitExecution() {
 int32_t TBmxCommand::Execute() { return SubCommands ? SubCommands->Execute() : 0; }
 
 void TBmxCommand::Unprepare() {
+  // The command's accessors read the relations of its sub-commands (a
+  // write reads the rows its WHERE query found): they go first, so that
+  // the sub-commands can close what they opened.
+  Context.reset();
   if (SubCommands) SubCommands->Unprepare();
   SubCommands.reset();
-  Context.reset();
 }
 
 int32_t TBmxCommand::SetupTables() {
@@ -563,7 +567,13 @@ int32_t TBmxStatement::Prepare() {
   }
   if (r >= 0) r = Commands.InitExecution();
   if (r < 0) {
+    // What the clean-up meets (a table still in use) is not why the
+    // preparation failed: the session keeps the first error.
+    TBmxServices* services = Session->GetServices();
+    const int16_t number = services->GetLastErrorNumber();
+    const std::string detail = services->GetLastErrorDetail();
     Commands.Unprepare();
+    if (number != 0) services->SetLastError(int16_t(-number), detail);
     Prepared = false;
     return r;
   }
@@ -613,22 +623,105 @@ int32_t TBmxStatement::Execute() {
   const TBmxRltnIdxVector writeVector = vector(write), readVector = vector(read);
   LastWriteLocks = write;
   LastReadLocks = read;
-  if (Session->AcquireWriteLocks(writeVector) < 0) return -47;
-  if (Session->AcquireReadLocks(readVector) < 0) {
-    Session->ReleaseWriteLocks(writeVector);
+  // A statement that fails changes nothing: outside a transaction, one
+  // that may change more than one row notes its changes in memory and
+  // takes them back when a row fails; where a table cannot note them (it
+  // has memo, blob or full-text columns) it runs in a transaction of its
+  // own.
+  std::vector<bmxtable::TBmxTable*> noting;
+  bool own = false;
+  if (NeedsOwnTransaction() && Session->GetServices()->GetIsolationLevel() == tilNone) {
+    bool all = true;
+    for (int16_t slot = 1; slot <= 254 && all; ++slot)
+      if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(Session->GetRelation(slot)); table && table->GetActive()) {
+        if (table->BeginStatementChanges())
+          noting.push_back(table);
+        else
+          all = false;
+      }
+    if (!all) {
+      for (bmxtable::TBmxTable* table : noting) table->EndStatementChanges(true);
+      noting.clear();
+      own = Session->BeginTransaction() >= 0;
+    }
+  }
+  // Ends the noting: the changes are kept, or taken back in the reverse
+  // order of the tables; the failing row's error stays the statement's.
+  auto endNoting = [&](bool keep) {
+    if (noting.empty()) return;
+    TBmxServices* services = Session->GetServices();
+    const int16_t number = services->GetLastErrorNumber();
+    const std::string detail = services->GetLastErrorDetail();
+    for (auto it = noting.rbegin(); it != noting.rend(); ++it) (*it)->EndStatementChanges(keep);
+    noting.clear();
+    if (!keep && number != 0) services->SetLastError(int16_t(-number), detail);
+  };
+  auto end = [&](bool commit) -> int32_t {
+    if (!own) return 0;
+    return Session->EndTransaction(commit);
+  };
+  if (Session->AcquireWriteLocks(writeVector) < 0) {
+    endNoting(true);
+    end(false);
     return -47;
   }
+  if (Session->AcquireReadLocks(readVector) < 0) {
+    Session->ReleaseWriteLocks(writeVector);
+    endNoting(true);
+    end(false);
+    return -47;
+  }
+  // Inside the caller's transaction a failing statement takes back its
+  // own changes and leaves the transaction open.
+  std::vector<std::pair<bmxtable::TBmxTable*, bmxtable::TBmxTable::TChangeMark>> marks;
+  if (!own && !write.empty() && Session->GetServices()->GetIsolationLevel() != tilNone)
+    for (int16_t slot = 1; slot <= 254; ++slot)
+      if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(Session->GetRelation(slot)); table && table->GetActive())
+        marks.emplace_back(table, table->MarkChanges());
   int32_t result = 0;
   try {
     result = Commands.Execute();
   } catch (...) {
+    endNoting(false);
     Session->ReleaseReadLocks(readVector);
     Session->ReleaseWriteLocks(writeVector);
+    end(false);
     throw;
+  }
+  // Taken back while the statement's locks are still held.
+  endNoting(result >= 0);
+  if (result < 0 && !marks.empty()) {
+    const int16_t number = Session->GetServices()->GetLastErrorNumber();
+    const std::string detail = Session->GetServices()->GetLastErrorDetail();
+    for (auto it = marks.rbegin(); it != marks.rend(); ++it) it->first->UndoChangesSince(it->second);
+    if (number != 0) Session->GetServices()->SetLastError(int16_t(-number), detail);
   }
   Session->ReleaseReadLocks(readVector);
   Session->ReleaseWriteLocks(writeVector);
+  if (own) {
+    // The failing row's error is the statement's; a failing commit leaves
+    // its own.
+    const int16_t number = Session->GetServices()->GetLastErrorNumber();
+    const std::string detail = Session->GetServices()->GetLastErrorDetail();
+    const int32_t ended = end(result >= 0);
+    if (result < 0 && number != 0) Session->GetServices()->SetLastError(int16_t(-number), detail);
+    if (result >= 0 && ended < 0) result = ended;
+  }
   return result < 0 ? -60 : result;
+}
+
+bool TBmxStatement::NeedsOwnTransaction() const {
+  int32_t writes = 0;
+  bool manyRows = false;
+  for (int32_t i = 0; i < Commands.GetCommandCount(); ++i) {
+    TBmxCommand* c = Commands.GetCommand(i);
+    if (dynamic_cast<TBmxDdlCommand*>(c)) return false;
+    if (!dynamic_cast<TBmxWriteCommand*>(c)) continue;
+    ++writes;
+    auto* insert = dynamic_cast<TBmxSqlInsertCommand*>(c->GetSqlCommand());
+    if (!insert || insert->GetSourceQuery()) manyRows = true;
+  }
+  return writes > 1 || manyRows;
 }
 
 TBmxQuery* TBmxStatement::LastQuery() const {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -230,7 +231,14 @@ private:
   // one); a value equal to `upTo` is passed over, as its group holds it.
   int32_t FillRaster(TRaster& raster, const TBmxVariant* upTo, TBmxAccessor& out, TBmxRelation& result);
   int32_t Advance(TRaster& raster);
+  // The key that keeps each row of a DISTINCT or UNION result once: a
+  // unique index over the columns an index can hold, or, where the result
+  // has long text or binary columns (which no index holds), the rows kept
+  // so far by their key and long contents.
   int32_t MakeUniqueIndex(TBmxRelation& result);
+  // Whether the row `out` is about to post equals one kept already; a new
+  // row is noted as kept. Only while rows are kept by content.
+  bool KeptBefore(TBmxAccessor& out, TBmxRelation& result);
   int32_t TrimToTop(TBmxRelation& result, int32_t top);
   int16_t SlotOfRelation(TBmxRelation* relation) const;
 
@@ -252,6 +260,9 @@ private:
   TBmxRelation* OperandB = nullptr;
   uint8_t SetOperation = 0;
   bool SetAll = false;
+  bool KeepByContent = false;
+  TLongIndexVector KeptVector{};
+  std::unordered_set<std::string> KeptRows;
   std::vector<std::pair<int32_t, int32_t>> SetColumns;
 };
 
@@ -414,6 +425,9 @@ public:
 
 private:
   TBmxQuery* LastQuery() const;
+  // More than one write, or a write of any number of rows, and no schema
+  // command: a failing row must take back the rows before it.
+  bool NeedsOwnTransaction() const;
   void SessionEnds() override;
 
   TBmxLocalSession* Session;

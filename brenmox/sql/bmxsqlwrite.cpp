@@ -208,6 +208,12 @@ int32_t TBmxInsertCommand::Execute() {
         }
         TBmxVariant value;
         r = source.GetBmxVariant(map[c], value);
+        // A required column refuses a NULL here as it does from VALUES,
+        // where writing it would store the type's zero.
+        if (r >= 0 && BmxVariantIsNull(value) && !relation->GetColumnDef(int32_t(c + 1))->GetNullable()) {
+          SetLastError(47, platform::AnsiToWide(relation->GetFieldName(int32_t(c + 1))));
+          r = -47;
+        }
         if (r >= 0) r = target->SetBmxVariant(int32_t(c + 1), value);
       }
       if (r >= 0) r = target->Post();

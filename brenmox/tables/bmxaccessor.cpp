@@ -1565,13 +1565,16 @@ int16_t TBmxAccessor::SetBmxVariant(int32_t column, const TBmxVariant& value) {
 }
 
 int16_t TBmxAccessor::SetLargeField(int32_t column, const TBmxVariant& value) {
+  // A null keeps no text: the column reads back empty, as it stores null.
+  const bool none = BmxVariantIsNull(value) || BmxVariantIsEmpty(value);
   switch (GetRelation()->GetDataType(column)) {
-    case bctMemo: return SetMemo(column, BmxVariantGetAsString(value));
+    case bctMemo: return SetMemo(column, none ? std::string() : BmxVariantGetAsString(value));
     case bctBlob:
       return SetBlob(column, value.Kind == bvkBytes ? BmxVariantGetBytes(value) : std::string());
     case bctWideMemo:
-      return SetWideMemo(column, value.Kind == bvkString ? std::u16string(value.Text)
-                                                         : platform::AnsiToWide(BmxVariantGetAsString(value)));
+      return SetWideMemo(column, none                      ? std::u16string()
+                                 : value.Kind == bvkString ? std::u16string(value.Text)
+                                                           : platform::AnsiToWide(BmxVariantGetAsString(value)));
     default: return 0;
   }
 }

@@ -346,6 +346,27 @@ public:
   // Takes the transaction's changes back: 0 or the failure (the redo log is
   // then kept, and the files keep their last flushed state).
   int16_t UndoModifications();
+  // A point in the running transaction's changes, for a statement that
+  // fails to go back to.
+  struct TChangeMark {
+    bool Valid = false;
+    std::size_t Pending = 0;
+    int32_t RunEnd = 0;
+    int64_t LogPosition = -1;
+  };
+  TChangeMark MarkChanges();
+  // Takes back the transaction's changes since `mark` while none of them
+  // is in the redo log yet: 1 when taken back, 0 when they cannot be
+  // taken back alone (nothing done), or the failure of the undo.
+  int16_t UndoChangesSince(const TChangeMark& mark);
+  // Outside a transaction, the changes of one statement are noted in
+  // memory until EndStatementChanges keeps them or takes them back. False
+  // (nothing noted) inside a transaction and for a table whose old values
+  // memory alone cannot give back (memo, blob and full-text columns).
+  bool BeginStatementChanges();
+  // Keeps or takes back the changes noted since BeginStatementChanges: 0,
+  // or the failure of the undo.
+  int16_t EndStatementChanges(bool keep);
   TBmxTableLockType GetHeldLock() const { return HeldLock; }
   int32_t CountExclusiveLocks() const { return ExclusiveCount; }
   int32_t GetRecordLockCount() const { return RecordLockCount; }
@@ -518,6 +539,7 @@ private:
   std::unique_ptr<TBmxRedoLog> RedoLog;
   std::vector<TPendingAction> PendingActions;
   bool IntegrityChecksSuspended = false;
+  bool NotingStatement = false;
   bool IndexUpkeepDeferred = false;
   uint32_t FlushCounter = 0;
   std::array<std::unique_ptr<TBmxIndexFile>, MaxIndexNo + 1> Indexes;

@@ -706,6 +706,72 @@ int16_t TBmxTable::UndoModifications() {
   return result;
 }
 
+TBmxTable::TChangeMark TBmxTable::MarkChanges() {
+  platform::CriticalSectionLock guard(LockingSection);
+  TChangeMark mark;
+  if (!InTransaction() || !GetActive()) return mark;
+  mark.Valid = true;
+  mark.Pending = PendingActions.size();
+  mark.RunEnd = PendingActions.empty() ? 0 : PendingActions.back().RunEnd;
+  mark.LogPosition = RedoLog ? RedoLog->GetPosition() : -1;
+  return mark;
+}
+
+int16_t TBmxTable::UndoChangesSince(const TChangeMark& mark) {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (!mark.Valid || !InTransaction() || !GetActive()) return 0;
+  if (!RedoLog) return PendingActions.size() == mark.Pending ? int16_t(1) : int16_t(0);
+  // Changes already in the log stay for the transaction's own end: the
+  // log is only ever taken back whole.
+  const int64_t unwritten = mark.LogPosition >= 0 ? mark.LogPosition : int64_t(TBmxRedoLog::HeaderSize);
+  if (RedoLog->GetPosition() != unwritten || PendingActions.size() < mark.Pending) return 0;
+  const bool runGrew = mark.Pending > 0 && PendingActions[mark.Pending - 1].Kind == takInsert &&
+                       PendingActions[mark.Pending - 1].RunEnd > mark.RunEnd;
+  if (PendingActions.size() == mark.Pending && !runGrew) return 1;
+  const TBmxIsolationLevel level = Services->GetIsolationLevel();
+  Services->SetIsolationLevel(tilNone);
+  IntegrityChecksSuspended = true;
+  int16_t result = 0;
+  for (std::size_t i = PendingActions.size(); i-- > mark.Pending && result >= 0;) {
+    const TPendingAction& a = PendingActions[i];
+    result = UndoAction(a.Kind, a.Number, a.Image, a.Blobs);
+  }
+  // Appends that joined the run noted before the mark go from its old end.
+  if (result >= 0 && runGrew) result = UndoAction(takInsert, mark.RunEnd + 1, {}, {});
+  IntegrityChecksSuspended = false;
+  Services->SetIsolationLevel(level);
+  if (result < 0) return result;
+  PendingActions.resize(mark.Pending);
+  if (runGrew) PendingActions.back().RunEnd = mark.RunEnd;
+  NotifyRelationChanged();
+  return 1;
+}
+
+bool TBmxTable::BeginStatementChanges() {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (InTransaction() || !GetActive() || RedoLog || !PendingActions.empty() || HasFulltextIndexes()) return false;
+  for (int32_t c = 1; c <= GetColumnCount(); ++c)
+    if (IsBlobColumn(c)) return false;
+  NotingStatement = true;
+  return true;
+}
+
+int16_t TBmxTable::EndStatementChanges(bool keep) {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (!NotingStatement) return 0;
+  NotingStatement = false;
+  int16_t result = 0;
+  if (!keep && !PendingActions.empty()) {
+    IntegrityChecksSuspended = true;
+    for (auto it = PendingActions.rbegin(); it != PendingActions.rend() && result >= 0; ++it)
+      result = UndoAction(it->Kind, it->Number, it->Image, it->Blobs);
+    IntegrityChecksSuspended = false;
+    NotifyRelationChanged();
+  }
+  PendingActions.clear();
+  return result;
+}
+
 void TBmxTable::DiscardCachedChanges() {
   if (!GetActive()) return;
   DropReadAhead();

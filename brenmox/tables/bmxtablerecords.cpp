@@ -915,7 +915,7 @@ int16_t TBmxTable::BerechneFormeln(TRecordBuffer record, TBmxCalculationPurposes
 
 void TBmxTable::LogModification(TBmxTableActionKind kind, int32_t recordNo, const TBmxBlobDataList* contents,
                                 TConstRecordBuffer record) {
-  if (!InTransaction() || !RedoLog) return;
+  if ((!InTransaction() || !RedoLog) && !NotingStatement) return;
   if (kind == takInsert && !PendingActions.empty()) {
     // A run of appends is noted by its first number: taking that one back
     // takes back every record after it.

@@ -13,6 +13,9 @@
 //   <SQL>                           prepare and execute is <code>, and the
 //                                   session's last error is n
 //
+//   transaction <begin|commit|      the session's transaction begins, or
+//                rollback>          ends with its changes kept or taken back
+//
 //   query <types> <nosort|rowsort>  the result relation of the statement
 //   <SQL>                           holds the rows below "----", one value
 //   ----                            per line, row after row (rowsort sorts
@@ -114,6 +117,8 @@ public:
         Statement(r);
       else if (r.Head[0] == "query")
         Query(r);
+      else if (r.Head[0] == "transaction")
+        Transaction(r);
       else
         FAIL() << "unknown record " << r.Head[0];
     }
@@ -136,9 +141,11 @@ private:
     const int32_t result = Execute(statement, r.Sql);
     if (r.Head[1] == "ok") {
       EXPECT_GE(result, 0) << Services().GetLastErrorMsg();
+      EXPECT_EQ(Services().GetLastErrorNumber(), 0) << Services().GetLastErrorMsg();
     } else if (r.Head[1] == "count") {
       ASSERT_EQ(r.Head.size(), 3u);
       EXPECT_EQ(result, std::stoi(r.Head[2])) << Services().GetLastErrorMsg();
+      EXPECT_EQ(Services().GetLastErrorNumber(), 0) << Services().GetLastErrorMsg();
     } else if (r.Head[1] == "error") {
       ASSERT_GE(r.Head.size(), 3u);
       EXPECT_EQ(result, std::stoi(r.Head[2])) << Services().GetLastErrorMsg();
@@ -148,6 +155,16 @@ private:
     } else {
       FAIL() << "unknown statement record " << r.Head[1];
     }
+  }
+
+  void Transaction(const TRecord& r) {
+    ASSERT_EQ(r.Head.size(), 2u);
+    if (r.Head[1] == "begin")
+      EXPECT_EQ(S->BeginTransaction(), 0) << Services().GetLastErrorMsg();
+    else if (r.Head[1] == "commit" || r.Head[1] == "rollback")
+      EXPECT_EQ(S->EndTransaction(r.Head[1] == "commit"), 0) << Services().GetLastErrorMsg();
+    else
+      FAIL() << "unknown transaction record " << r.Head[1];
   }
 
   std::string Value(TBmxAccessor& accessor, int32_t column, char type) {
@@ -170,8 +187,11 @@ private:
     const std::string& types = r.Head[1];
     TBmxStatement statement(S.Session);
     statement.SetRequestedCursorType(tctStatic);
+    Services().ClearLastError();
     const int32_t result = Execute(statement, r.Sql);
     ASSERT_GE(result, 0) << Services().GetLastErrorMsg();
+    // A statement that succeeds leaves no error behind.
+    EXPECT_EQ(Services().GetLastErrorNumber(), 0) << Services().GetLastErrorMsg();
     const int16_t slot = statement.GetResultRltnIdx();
     ASSERT_GT(slot, 0);
     TBmxAccessor accessor(S->GetHandle(), uint16_t(slot), "Conformance_Read");

@@ -517,16 +517,16 @@ namespace brenmox::bmxsql {
 namespace {
 
 // Integer results that do not fit in 64 bits are an error of the row that
-// made them, never a wrapped number: 43 of a product, the expression's 9999
-// of a failed sum or difference; division by zero is one too.
+// made them, never a wrapped number: 43 (out of range) of a product, a
+// sum or a difference; division by zero is one too.
 TEST_F(SqlSolver, IntegerOverflowAndDivisionByZeroAreErrors) {
   struct Case {
     std::string Text;
     std::vector<std::string> Rows;
   } cases[] = {
       {"N * 4611686018427387904", {"4611686018427387904", "e43", "NULL", "e43", "NULL", "e43"}},
-      {"N - 9223372036854775807 - 10", {"e9999", "e9999", "NULL", "e9999", "NULL", "e9999"}},
-      {"N + 9223372036854775806", {"9223372036854775807", "e9999", "NULL", "e9999", "NULL", "9223372036854775802"}},
+      {"N - 9223372036854775807 - 10", {"e43", "e43", "NULL", "e43", "NULL", "e43"}},
+      {"N + 9223372036854775806", {"9223372036854775807", "e43", "NULL", "e43", "NULL", "9223372036854775802"}},
       {"(N - 5) * 2305843009213693952",
        {"-9223372036854775808", "-6917529027641081856", "NULL", "-4611686018427387904", "NULL", "e43"}},
       {"N DIV (M - M)", {"e178", "NULL", "NULL", "e178", "NULL", "e178"}},
