@@ -325,7 +325,7 @@ public:
 // commit failed), with indexes that agree.
 TEST(SqlCrash, ACommitWhoseWriteFailsLeavesTheTransactionWholeOrAbsent) {
   Register();
-  for (const bool dying : {true}) {
+  for (const bool dying : {true, false}) {
     int32_t completed = 0;
     for (int32_t stop = 0;; ++stop) {
       SCOPED_TRACE((dying ? "dies at write " : "fails at write ") + std::to_string(stop));
@@ -378,6 +378,44 @@ TEST(SqlCrash, ACommitWhoseWriteFailsLeavesTheTransactionWholeOrAbsent) {
       ASSERT_LT(stop, 2000);
     }
     EXPECT_EQ(completed, 1);
+  }
+}
+
+// Memo texts an UPDATE changed inside a transaction go back with the rest
+// of the rows: when the transaction is rolled back, and when a statement
+// fails at a later row and the transaction is committed without it.
+TEST(SqlCrash, MemoTextsChangedInATransactionAreTakenBack) {
+  Register();
+  struct TCase {
+    const char* Name;
+    const char* Statement;  // fails, or is rolled back with the transaction
+    bool Commit;
+  } cases[] = {
+      {"rollback", "UPDATE t SET m = 'other text', v = 'w' WHERE grp = 1", false},
+      {"failing statement", "UPDATE t SET m = 'other text', id = CASE WHEN id = 13 THEN 11 ELSE id END WHERE grp = 1",
+       true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    platform::testing::ScratchDir dir;
+    const std::string location = dir / "db";
+    std::filesystem::create_directories(location);
+    CreateTables(location);
+    if (::testing::Test::HasFatalFailure()) return;
+    {
+      TBmxPageManager manager;
+      TDbSession s(manager);
+      ASSERT_EQ(s.Open(location), 0);
+      for (const std::string& text : TransactionOf(1, false)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+      ASSERT_EQ(s->BeginTransaction(), 0);
+      const int32_t r = RunSql(s.Session, c.Statement);
+      EXPECT_EQ(r < 0, c.Commit);
+      ASSERT_EQ(s->EndTransaction(c.Commit), 0) << s->GetServices()->GetLastErrorMsg();
+    }
+    const TFound found = Reopen(location, false);
+    EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
+    EXPECT_EQ(found.Counter, 1);
+    EXPECT_EQ(found.Rows, Expected(1, 0));
   }
 }
 
