@@ -419,7 +419,71 @@ TEST(SqlCrash, MemoTextsChangedInATransactionAreTakenBack) {
   }
 }
 
+// Two sessions change the same rows: the one that finds a row or table
+// held by the other's transaction fails with the lock's error once its wait
+// is over, changes nothing, and succeeds when tried again after the other
+// committed; no change of either is lost.
+TEST(SqlCrash, TwoSessionsChangingTheSameRowsLoseNoUpdate) {
+  Register();
+  platform::testing::ScratchDir dir;
+  const std::string location = dir / "db";
+  std::filesystem::create_directories(location);
+  CreateTables(location);
+  if (::testing::Test::HasFatalFailure()) return;
+  TBmxPageManager manager;
+  TDbSession a(manager), b(manager);
+  ASSERT_EQ(a.Open(location), 0);
+  ASSERT_EQ(b.Open(location), 0);
+  for (const std::string& text : TransactionOf(1, false)) ASSERT_GE(RunSql(a.Session, text), 0) << text;
+  a->GetServices()->RecordLockWait = 200;
+  b->GetServices()->RecordLockWait = 200;
+  auto x = [&](TDbSession& s, int32_t id) {
+    TBmxStatement statement(s.Session);
+    statement.SetRequestedCursorType(tctStatic);
+    if (statement.SetText(U("SELECT x FROM t WHERE id = " + std::to_string(id))) < 0 || statement.Prepare() < 0 ||
+        statement.Execute() < 0)
+      return std::string("error");
+    const auto rows = brenmox::testing::Rows(*s, statement.GetResultRltnIdx());
+    return rows.size() == 1 ? rows[0][0] : std::string("rows ") + std::to_string(rows.size());
+  };
+  struct TCase {
+    const char* Name;
+    bool SecondInTransaction;
+  } cases[] = {{"statement of its own", false}, {"inside a transaction", true}};
+  int32_t expected = 0, other = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(a->BeginTransaction(), 0);
+    ASSERT_EQ(RunSql(a.Session, "UPDATE t SET x = x + 1 WHERE id = 11"), 1) << a->GetServices()->GetLastErrorMsg();
+    if (c.SecondInTransaction) ASSERT_EQ(b->BeginTransaction(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t refused = RunSql(b.Session, "UPDATE t SET x = x + 10 WHERE id = 11 OR id = 12");
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(refused, 0);
+    EXPECT_FALSE(b->GetServices()->GetLastErrorMsg().empty());
+    // The other transaction holds the table's write lock: the wait for it
+    // ends after its 20 seconds, not later.
+    EXPECT_LT(waited, 30.0);
+    ASSERT_EQ(a->EndTransaction(true), 0) << a->GetServices()->GetLastErrorMsg();
+    EXPECT_EQ(RunSql(b.Session, "UPDATE t SET x = x + 10 WHERE id = 11 OR id = 12"), 2)
+        << b->GetServices()->GetLastErrorMsg();
+    if (c.SecondInTransaction) ASSERT_EQ(b->EndTransaction(true), 0) << b->GetServices()->GetLastErrorMsg();
+    expected += 11;
+    other += 10;
+    EXPECT_EQ(x(a, 11), std::to_string(expected));
+    EXPECT_EQ(x(b, 11), std::to_string(expected));
+    EXPECT_EQ(x(a, 12), std::to_string(other));
+  }
+}
+
 TEST(SqlCrash, AWriterKilledAtAnyMomentLeavesWholeTransactionsAndAgreeingIndexes) { KillRoundsOf(false); }
+
+// Not yet so: each table commits on its own, so a writer killed between the
+// commits of two tables leaves the first committed and the second taken
+// back (seen in about 2 of 120 rounds, TESS_SOAK_ROUNDS=120). A commit
+// point for the whole transaction is still to be made.
+TEST(SqlCrash, DISABLED_ATransactionOverTwoTablesKilledInItsCommitIsWholeOrAbsent) { KillRoundsOf(true); }
 
 }  // namespace
 }  // namespace brenmox::bmxsql
