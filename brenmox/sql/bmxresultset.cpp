@@ -479,18 +479,22 @@ int16_t TBmxResultSet::PutRecord(TConstRecordBuffer record, TBmxBlobDataList* bl
   }
   int16_t result = 0;
   if (!blobs) return result;
+  // The texts go with the record to the table, which writes them when it
+  // stores the record and keeps the old ones for a transaction to take
+  // back: written into the record's chains here, they replaced the old
+  // texts at once and for good.
   for (const TBmxBlobData& entry : *blobs) {
     if (entry.ColumnNo <= 0 || entry.ColumnNo > GetColumnCount()) continue;
     const int32_t field = Origins[std::size_t(entry.ColumnNo - 1)]->BaseFieldNo;
     switch (const int16_t type = GetDataType(entry.ColumnNo)) {
       case bctMemo:
-        result = base->WriteMemoString(target, field, entry.Content);
+        result = accessor->SetMemo(field, entry.Content);
         break;
       case bctBlob:
-        result = base->WriteBlobData(target, field, entry.Content);
+        result = accessor->SetBlob(field, entry.Content);
         break;
       case bctWideMemo:
-        result = base->WriteBlobDataWide(target, field, entry.WideContent);
+        result = accessor->SetWideMemo(field, entry.WideContent);
         break;
       default:
         result = int16_t(type - 19);

@@ -140,10 +140,17 @@ std::vector<TRange> RangesToSave(TBmxStorage& storage, int64_t diskSize) {
 // The files of a table lie in one directory: a journal names nothing
 // elsewhere, so that a damaged or planted journal cannot write outside it.
 bool BesideJournal(std::string_view journalName, const std::string& name) {
-  const std::string dir = platform::ExtractFilePath(journalName);
-  if (name.size() <= dir.size() || StrCmpIAnsi(std::string_view(name).substr(0, dir.size()), dir) != 0) return false;
-  const std::string_view rest = std::string_view(name).substr(dir.size());
-  return rest.find_first_of("\\/:") == std::string_view::npos && rest != "." && rest != "..";
+  // A table names some of its files with "/" and others with "\\" after
+  // the same directory: either separator ends it.
+  auto same = [](std::string a) {
+    std::replace(a.begin(), a.end(), '\\', '/');
+    return a;
+  };
+  const std::string dir = same(platform::ExtractFilePath(journalName));
+  const std::string other = same(name);
+  if (other.size() <= dir.size() || StrCmpIAnsi(std::string_view(other).substr(0, dir.size()), dir) != 0) return false;
+  const std::string_view rest = std::string_view(other).substr(dir.size());
+  return rest.find_first_of("/:") == std::string_view::npos && rest != "." && rest != "..";
 }
 
 // Whether the redo log holds its header alone (a log that cannot be read

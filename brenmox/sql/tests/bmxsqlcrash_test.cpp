@@ -1,0 +1,489 @@
+// SQL writes and commits on tables with indexes and a memo column, stopped
+// by a killed process or by a file write that fails: the next opener finds
+// every transaction whole or absent, every committed one kept, and every
+// index in agreement with the records.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brenmox/expr/bmxlanguage.h"
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/sql/bmxsqlcalculation.h"
+#include "brenmox/sql/bmxsqlstatement.h"
+#include "brenmox/sql/tests/bmxsqltestsupport.h"
+#include "brenmox/tables/bmxtable.h"
+#include "brenmox/tables/tests/bmxdbfixture.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
+#include "platform/tests/scratch_dir.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxsql {
+namespace {
+
+using brenmox::testing::TDbSession;
+using testing::U;
+
+void Register() {
+  static const bool registered = [] {
+    bmxcoresolver::RegisterBmxLanguage();
+    RegisterBmxSql();
+    return true;
+  }();
+  (void)registered;
+}
+
+// Text, prepare and execute: the first negative stage result or the row
+// count.
+int32_t RunSql(TBmxLocalSession* session, const std::string& text) {
+  TBmxStatement statement(session);
+  int32_t r = statement.SetText(U(text));
+  if (r < 0) return r;
+  if ((r = statement.Prepare()) < 0) return r;
+  return statement.Execute();
+}
+
+// The memo text of row `id` in its `version`: long enough for some to take
+// several blocks.
+std::string Memo(int32_t id, char version) {
+  std::string text = std::string(1, version) + std::to_string(id) + ":";
+  const int32_t length = 40 + (id * 397) % 2500;
+  while (int32_t(text.size()) < length) text += char('a' + (id + int32_t(text.size())) % 26);
+  return text;
+}
+
+constexpr int32_t kRowsPerGroup = 3;
+constexpr int32_t kGroupsKept = 5;
+
+// The work of transaction k: a new group of rows, the previous group's text
+// and memo changed, the oldest group deleted, and the counter set to k: the
+// counter is the row of id 0 of the same table, or the one row of table c.
+std::vector<std::string> TransactionOf(int32_t k, bool counterElsewhere) {
+  std::vector<std::string> texts;
+  for (int32_t j = 1; j <= kRowsPerGroup; ++j) {
+    const int32_t id = k * 10 + j;
+    texts.push_back("INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(k) + ", 'n" +
+                    std::to_string(k) + "', 0, '" + Memo(id, 'n') + "')");
+  }
+  if (k > 1) {
+    // One statement per row: each memo text is the row's own.
+    for (int32_t j = 1; j <= kRowsPerGroup; ++j) {
+      const int32_t id = (k - 1) * 10 + j;
+      texts.push_back("UPDATE t SET v = 'u" + std::to_string(k - 1) + "', m = '" + Memo(id, 'u') +
+                      "' WHERE id = " + std::to_string(id));
+    }
+  }
+  if (k > kGroupsKept) texts.push_back("DELETE FROM t WHERE grp = " + std::to_string(k - kGroupsKept));
+  texts.push_back(counterElsewhere ? "UPDATE c SET n = " + std::to_string(k)
+                                   : "UPDATE t SET grp = " + std::to_string(k) + " WHERE id = 0");
+  return texts;
+}
+
+// The rows of t (id, grp, v, x, m) after transaction k and `bumps` runs of
+// the statement that adds one to x in every row.
+std::map<int32_t, std::vector<std::string>> Expected(int32_t k, int32_t bumps) {
+  std::map<int32_t, std::vector<std::string>> rows;
+  for (int32_t g = std::max(1, k - kGroupsKept + 1); g <= k; ++g) {
+    for (int32_t j = 1; j <= kRowsPerGroup; ++j) {
+      const int32_t id = g * 10 + j;
+      const bool changed = g < k;
+      // Group g was made by transaction g; a bump runs after each.
+      const int32_t x = bumps - (g - 1);
+      rows[id] = {std::to_string(id), std::to_string(g), (changed ? "u" : "n") + std::to_string(g),
+                  std::to_string(x), Memo(id, changed ? 'u' : 'n')};
+    }
+  }
+  return rows;
+}
+
+void CreateTables(const std::string& location) {
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  ASSERT_EQ(s.Open(location), 0);
+  for (const char* text :
+       {"CREATE TABLE t (id INTEGER NOT NULL, grp INTEGER, v CHAR(20), x INTEGER, m LONGVARCHAR, PRIMARY KEY (id))",
+        "CREATE INDEX ig ON t (grp)", "CREATE INDEX iv ON t (v)", "CREATE TABLE c (n INTEGER)",
+        "INSERT INTO c VALUES (0)", "INSERT INTO t VALUES (0, 0, 'counter', 0, '')"})
+    ASSERT_GE(RunSql(s.Session, text), 0) << text << ": " << s->GetServices()->GetLastErrorMsg();
+}
+
+// What the next opener finds: the counter, the rows of t by id, and whether
+// the table's own check found indexes, chains and records in agreement.
+struct TFound {
+  int32_t Counter = -1;
+  std::map<int32_t, std::vector<std::string>> Rows;
+  std::vector<std::string> Problems;
+};
+
+TFound Reopen(const std::string& location, bool counterElsewhere) {
+  TFound found;
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  if (s.Open(location) != 0) {
+    found.Problems.push_back("open: " + s->GetServices()->GetLastErrorMsg());
+    return found;
+  }
+  const int16_t cslot = s->TryOpenTable(u"c", u"", 0xF8FF, true, false);
+  const int16_t tslot = s->TryOpenTable(u"t", u"", 0xF8FF, true, false);
+  if (cslot <= 0 || tslot <= 0) {
+    found.Problems.push_back("tables: " + s->GetServices()->GetLastErrorMsg());
+    return found;
+  }
+  const auto counter = brenmox::testing::Rows(*s, cslot);
+  if (counter.size() == 1 && counterElsewhere) found.Counter = std::atoi(counter[0][0].c_str());
+  for (const auto& row : brenmox::testing::Rows(*s, tslot)) {
+    const int32_t id = std::atoi(row[0].c_str());
+    if (id == 0) {
+      if (!counterElsewhere) found.Counter = std::atoi(row[1].c_str());
+    } else {
+      found.Rows[id] = row;
+    }
+  }
+  brenmox::testing::TTestRelation report(s->GetServices(), &manager, s.Handle, "CheckResults", 5,
+                                         {{"TableName", bctString, 40},
+                                          {"ObjectType", bctEnum, 0, 0, {"Meta", "Table", "Index", "Blob"}},
+                                          {"ObjectName", bctString, 40},
+                                          {"Severity", bctByte},
+                                          {"Description", bctString, 255}},
+                                         "");
+  for (int16_t slot : {tslot, cslot}) {
+    if (s.Table(slot)->Check(&report) != 0) found.Problems.push_back("check failed");
+  }
+  for (const auto& record : report.Records) {
+    (void)record;
+    found.Problems.push_back("check reported a problem");
+  }
+  // Lookups through each index find what the full scan holds.
+  for (const auto& [id, row] : found.Rows) {
+    for (const std::string& where : {"id = " + row[0], "grp = " + row[1], "v = '" + row[2] + "'"}) {
+      TBmxStatement statement(s.Session);
+      statement.SetRequestedCursorType(tctStatic);
+      if (statement.SetText(U("SELECT id FROM t WHERE " + where)) < 0 || statement.Prepare() < 0 ||
+          statement.Execute() < 0) {
+        found.Problems.push_back("lookup " + where + ": " + s->GetServices()->GetLastErrorMsg());
+        continue;
+      }
+      bool seen = false;
+      for (const auto& hit : brenmox::testing::Rows(*s, statement.GetResultRltnIdx()))
+        seen = seen || std::atoi(hit[0].c_str()) == id;
+      if (!seen) found.Problems.push_back("lookup " + where + " misses row " + std::to_string(id));
+    }
+  }
+  return found;
+}
+
+// Checks the state found against the transactions: k is the counter, the
+// rows are those of transaction k after as many bumps as there were, and
+// at least `committed` transactions are kept.
+void ExpectWhole(const TFound& found, int32_t committed, const std::string& where) {
+  SCOPED_TRACE(where);
+  EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
+  const int32_t k = found.Counter;
+  ASSERT_GE(k, committed);
+  ASSERT_LE(k, committed + 1);
+  if (k == 0) {
+    EXPECT_TRUE(found.Rows.empty());
+    return;
+  }
+  // The newest group tells how many bumps ran since transaction k.
+  const auto newest = found.Rows.find(k * 10 + 1);
+  ASSERT_NE(newest, found.Rows.end()) << "transaction " << k << " is not whole";
+  const int32_t after = std::atoi(newest->second[3].c_str());
+  EXPECT_TRUE(after == 0 || after == 1) << after;
+  // Memo texts are long: the rows are told apart by a short form.
+  auto brief = [](const std::map<int32_t, std::vector<std::string>>& rows) {
+    std::vector<std::string> lines;
+    for (const auto& [id, row] : rows)
+      lines.push_back(row[0] + " " + row[1] + " " + row[2] + " " + row[3] + " " +
+                      (row[4] == Memo(id, 'n') ? "n" : row[4] == Memo(id, 'u') ? "u" : "?" + row[4].substr(0, 8)));
+    return lines;
+  };
+  EXPECT_EQ(brief(found.Rows), brief(Expected(k, k - 1 + after)));
+}
+
+int KillRounds() {
+  const char* soak = std::getenv("TESS_SOAK_ROUNDS");
+  return soak ? std::max(1, std::atoi(soak)) : 6;
+}
+
+// The writer: transaction after transaction, each committed one reported,
+// with a statement of its own between them that changes every row.
+[[noreturn]] void Writer(const std::string& location, int report, bool explicitTransactions,
+                         bool counterElsewhere) {
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  if (s.Open(location) != 0) ::_exit(2);
+  for (int32_t k = 1;; ++k) {
+    if (explicitTransactions && s->BeginTransaction() != 0) ::_exit(3);
+    for (const std::string& text : TransactionOf(k, counterElsewhere))
+      if (RunSql(s.Session, text) < 0) ::_exit(4);
+    if (explicitTransactions && s->EndTransaction(true) != 0) ::_exit(5);
+    if (::write(report, &k, sizeof k) != sizeof k) ::_exit(6);
+    if (RunSql(s.Session, "UPDATE t SET x = x + 1 WHERE id > 0") < 0) ::_exit(7);
+  }
+}
+
+void KillRoundsOf(bool counterElsewhere) {
+  Register();
+  std::mt19937 random(20261215);
+  for (int round = 0; round < KillRounds(); ++round) {
+    // Explicit transactions in most rounds; in the others each statement is
+    // its own, so only the statements of many rows are whole.
+    const bool explicitTransactions = round % 3 != 2;
+    platform::testing::ScratchDir dir;
+    const std::string location = dir / "db";
+    std::filesystem::create_directories(location);
+    CreateTables(location);
+    if (::testing::Test::HasFatalFailure()) return;
+    int up[2];
+    ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(up[0]);
+      Writer(location, up[1], explicitTransactions, counterElsewhere);
+    }
+    ::close(up[1]);
+    const int32_t wanted = 1 + int32_t(random() % 12);
+    int32_t committed = 0;
+    pollfd p{up[0], POLLIN, 0};
+    while (committed < wanted && ::poll(&p, 1, 60000) == 1) {
+      int32_t k = 0;
+      if (::read(up[0], &k, sizeof k) != sizeof k) break;
+      committed = k;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // Reports written before the kill.
+    ::fcntl(up[0], F_SETFL, O_NONBLOCK);
+    for (int32_t k = 0; ::read(up[0], &k, sizeof k) == sizeof k;) committed = k;
+    ::close(up[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+    if (!explicitTransactions) {
+      // Only the counter's statement and the bump are whole on their own:
+      // the rows are checked against the counter where it and they agree.
+      const TFound found = Reopen(location, counterElsewhere);
+      EXPECT_TRUE(found.Problems.empty()) << "round " << round << ": " << found.Problems.front();
+      EXPECT_GE(found.Counter, committed) << "round " << round;
+      for (const auto& [id, row] : found.Rows)
+        EXPECT_TRUE(row[4] == Memo(id, row[2][0])) << "round " << round << ": row " << id << " " << row[2]
+                                                   << " has memo " << row[4].substr(0, 8);
+      continue;
+    }
+    ExpectWhole(Reopen(location, counterElsewhere), committed, "round " + std::to_string(round) + " after " + std::to_string(committed));
+  }
+}
+
+// The operating system's files of a process that dies at a write (the write
+// that dies gets half of its bytes into the file, and from then on nothing
+// reaches the files), or whose one write fails and the next ones work.
+class FailingFileSystem : public TMrvOSFileSystem {
+public:
+  int32_t WritesLeft = -1;  // -1: never fails
+  bool Dying = true;
+  bool Failed = false;
+
+  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
+    if (Failed && Dying) return -1;
+    if (WritesLeft == 0) {
+      WritesLeft = -1;
+      Failed = true;
+      TMrvOSFileSystem::FileWrite(handle, position, buffer, count / 2);
+      return -1;
+    }
+    if (WritesLeft > 0) --WritesLeft;
+    return TMrvOSFileSystem::FileWrite(handle, position, buffer, count);
+  }
+  void SetFileSize(int32_t handle, int64_t size) override {
+    if (!(Failed && Dying)) TMrvOSFileSystem::SetFileSize(handle, size);
+  }
+  int32_t CreateFile(std::string_view name) override {
+    return Failed && Dying ? -1 : TMrvOSFileSystem::CreateFile(name);
+  }
+  bool DeleteFile(std::string_view name) override { return !(Failed && Dying) && TMrvOSFileSystem::DeleteFile(name); }
+  bool RenameFile(std::string_view a, std::string_view b) override {
+    return !(Failed && Dying) && TMrvOSFileSystem::RenameFile(a, b);
+  }
+};
+
+// A commit whose writes stop at any one: it reports the failure, and the
+// next opener finds the transaction whole or absent (absent when the
+// commit failed), with indexes that agree.
+TEST(SqlCrash, ACommitWhoseWriteFailsLeavesTheTransactionWholeOrAbsent) {
+  Register();
+  for (const bool dying : {true, false}) {
+    int32_t completed = 0;
+    for (int32_t stop = 0;; ++stop) {
+      SCOPED_TRACE((dying ? "dies at write " : "fails at write ") + std::to_string(stop));
+      platform::testing::ScratchDir dir;
+      const std::string location = dir / "db";
+      std::filesystem::create_directories(location);
+      CreateTables(location);
+      if (::testing::Test::HasFatalFailure()) return;
+      {
+        TBmxPageManager manager;
+        TDbSession s(manager);
+        ASSERT_EQ(s.Open(location), 0);
+        ASSERT_EQ(s->BeginTransaction(), 0);
+        for (const std::string& text : TransactionOf(1, false)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+        ASSERT_EQ(s->EndTransaction(true), 0);
+        ASSERT_GE(RunSql(s.Session, "UPDATE t SET x = x + 1 WHERE id > 0"), 0);
+      }
+      int16_t committed = 0;
+      bool failed = false;
+      {
+        TBmxPageManager manager;
+        auto owned = std::make_unique<FailingFileSystem>();
+        FailingFileSystem& fs = *owned;
+        fs.SetBaseDirectory(location);
+        fs.Dying = dying;
+        manager.AddFileSystem(platform::AnsiToWide(location), std::move(owned));
+        TDbSession s(manager);
+        ASSERT_EQ(s.Open(location), 0);
+        ASSERT_EQ(s->BeginTransaction(), 0);
+        for (const std::string& text : TransactionOf(2, false)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+        fs.WritesLeft = stop;
+        committed = s->EndTransaction(true);
+        failed = fs.Failed;
+        if (!failed) {
+          EXPECT_EQ(committed, 0) << s->GetServices()->GetLastErrorMsg();
+        }
+      }
+      const TFound found = Reopen(location, false);
+      EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
+      if (committed < 0) {
+        EXPECT_EQ(found.Counter, 1);
+      } else {
+        EXPECT_EQ(found.Counter, 2);
+      }
+      if (found.Counter == 1 || found.Counter == 2) EXPECT_EQ(found.Rows, Expected(found.Counter, 1));
+      if (!failed) {
+        ++completed;
+        break;
+      }
+      ASSERT_LT(stop, 2000);
+    }
+    EXPECT_EQ(completed, 1);
+  }
+}
+
+// Memo texts an UPDATE changed inside a transaction go back with the rest
+// of the rows: when the transaction is rolled back, and when a statement
+// fails at a later row and the transaction is committed without it.
+TEST(SqlCrash, MemoTextsChangedInATransactionAreTakenBack) {
+  Register();
+  struct TCase {
+    const char* Name;
+    const char* Statement;  // fails, or is rolled back with the transaction
+    bool Commit;
+  } cases[] = {
+      {"rollback", "UPDATE t SET m = 'other text', v = 'w' WHERE grp = 1", false},
+      {"failing statement", "UPDATE t SET m = 'other text', id = CASE WHEN id = 13 THEN 11 ELSE id END WHERE grp = 1",
+       true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    platform::testing::ScratchDir dir;
+    const std::string location = dir / "db";
+    std::filesystem::create_directories(location);
+    CreateTables(location);
+    if (::testing::Test::HasFatalFailure()) return;
+    {
+      TBmxPageManager manager;
+      TDbSession s(manager);
+      ASSERT_EQ(s.Open(location), 0);
+      for (const std::string& text : TransactionOf(1, false)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+      ASSERT_EQ(s->BeginTransaction(), 0);
+      const int32_t r = RunSql(s.Session, c.Statement);
+      EXPECT_EQ(r < 0, c.Commit);
+      ASSERT_EQ(s->EndTransaction(c.Commit), 0) << s->GetServices()->GetLastErrorMsg();
+    }
+    const TFound found = Reopen(location, false);
+    EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
+    EXPECT_EQ(found.Counter, 1);
+    EXPECT_EQ(found.Rows, Expected(1, 0));
+  }
+}
+
+// Two sessions change the same rows: the one that finds a row or table
+// held by the other's transaction fails with the lock's error once its wait
+// is over, changes nothing, and succeeds when tried again after the other
+// committed; no change of either is lost.
+TEST(SqlCrash, TwoSessionsChangingTheSameRowsLoseNoUpdate) {
+  Register();
+  platform::testing::ScratchDir dir;
+  const std::string location = dir / "db";
+  std::filesystem::create_directories(location);
+  CreateTables(location);
+  if (::testing::Test::HasFatalFailure()) return;
+  TBmxPageManager manager;
+  TDbSession a(manager), b(manager);
+  ASSERT_EQ(a.Open(location), 0);
+  ASSERT_EQ(b.Open(location), 0);
+  for (const std::string& text : TransactionOf(1, false)) ASSERT_GE(RunSql(a.Session, text), 0) << text;
+  a->GetServices()->RecordLockWait = 200;
+  b->GetServices()->RecordLockWait = 200;
+  auto x = [&](TDbSession& s, int32_t id) {
+    TBmxStatement statement(s.Session);
+    statement.SetRequestedCursorType(tctStatic);
+    if (statement.SetText(U("SELECT x FROM t WHERE id = " + std::to_string(id))) < 0 || statement.Prepare() < 0 ||
+        statement.Execute() < 0)
+      return std::string("error");
+    const auto rows = brenmox::testing::Rows(*s, statement.GetResultRltnIdx());
+    return rows.size() == 1 ? rows[0][0] : std::string("rows ") + std::to_string(rows.size());
+  };
+  struct TCase {
+    const char* Name;
+    bool SecondInTransaction;
+  } cases[] = {{"statement of its own", false}, {"inside a transaction", true}};
+  int32_t expected = 0, other = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(a->BeginTransaction(), 0);
+    ASSERT_EQ(RunSql(a.Session, "UPDATE t SET x = x + 1 WHERE id = 11"), 1) << a->GetServices()->GetLastErrorMsg();
+    if (c.SecondInTransaction) ASSERT_EQ(b->BeginTransaction(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t refused = RunSql(b.Session, "UPDATE t SET x = x + 10 WHERE id = 11 OR id = 12");
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(refused, 0);
+    EXPECT_FALSE(b->GetServices()->GetLastErrorMsg().empty());
+    // The other transaction holds the table's write lock: the wait for it
+    // ends after its 20 seconds, not later.
+    EXPECT_LT(waited, 30.0);
+    ASSERT_EQ(a->EndTransaction(true), 0) << a->GetServices()->GetLastErrorMsg();
+    EXPECT_EQ(RunSql(b.Session, "UPDATE t SET x = x + 10 WHERE id = 11 OR id = 12"), 2)
+        << b->GetServices()->GetLastErrorMsg();
+    if (c.SecondInTransaction) ASSERT_EQ(b->EndTransaction(true), 0) << b->GetServices()->GetLastErrorMsg();
+    expected += 11;
+    other += 10;
+    EXPECT_EQ(x(a, 11), std::to_string(expected));
+    EXPECT_EQ(x(b, 11), std::to_string(expected));
+    EXPECT_EQ(x(a, 12), std::to_string(other));
+  }
+}
+
+TEST(SqlCrash, AWriterKilledAtAnyMomentLeavesWholeTransactionsAndAgreeingIndexes) { KillRoundsOf(false); }
+
+// Not yet so: each table commits on its own, so a writer killed between the
+// commits of two tables leaves the first committed and the second taken
+// back (seen in about 2 of 120 rounds, TESS_SOAK_ROUNDS=120). A commit
+// point for the whole transaction is still to be made.
+TEST(SqlCrash, DISABLED_ATransactionOverTwoTablesKilledInItsCommitIsWholeOrAbsent) { KillRoundsOf(true); }
+
+}  // namespace
+}  // namespace brenmox::bmxsql
