@@ -254,7 +254,14 @@ int16_t TBmxResultSet::Recalc() {
       }
       pending.insert(pending.end(), numbers.begin(), numbers.end());
       ++found;
-      GetRecord(TRecordBuffer(RecordBuffer));
+      // A sort value that cannot be computed (an integer out of range)
+      // fails the query.
+      if (const int16_t read = GetRecord(TRecordBuffer(RecordBuffer)); read < 0) {
+        cleanUp();
+        Clear();
+        Active = false;
+        return read;
+      }
       CalcIndexInfo(TConstRecordBuffer(RecordBuffer), SortOrder, key.data(), found);
       try {
         sorter.ToSort(key.data(), int16_t(keySize));
@@ -768,6 +775,13 @@ int16_t TBmxResultSet::ReadRecord(int32_t recordNo, TRecordBuffer record) {
   LastReadRow = recordNo;
   PositionRow(recordNo);
   return GetRecord(record);
+}
+
+bool TBmxResultSet::ReadMayFail() const {
+  if (!Context) return false;
+  for (const auto& origin : Origins)
+    if (origin->Kind == qckCalculated && origin->Calculation) return true;
+  return false;
 }
 
 int16_t TBmxResultSet::InitRecord(TRecordBuffer record) {

@@ -157,6 +157,7 @@ public:
   [[noreturn]] int16_t AdjustRecordId(TRecordBuffer) override { NotYetImplemented(); }
   int16_t CancelAutoNum(int32_t recordId) override;
   int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) override;
+  bool ReadMayFail() const override;
   int16_t InitRecord(TRecordBuffer record) override;
   int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override;
   int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,

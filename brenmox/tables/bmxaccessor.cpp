@@ -187,6 +187,8 @@ int16_t TBmxAccessor::FilterLoop(int16_t result, int16_t (TBmxAccessor::*step)()
     if (accepted < 0) return accepted;
     if (accepted == 1) {
       RecordDeleted = false;
+      if (RecordNo > 0 && !OnWorkBuffer() && !RecBufValid && GetRelation()->ReadMayFail())
+        if (const int16_t read = UpdateRecBuf(); read < 0) return read;
       return 0;
     }
     result = (this->*step)();
@@ -1543,6 +1545,10 @@ int16_t TBmxAccessor::GetBmxVariant(int32_t column, TBmxVariant& value) {
       BmxVariantSetBytesValue(value, data.data(), int64_t(data.size()));
     return 0;
   }
+  // A record that cannot be read (a computed value out of range) gives
+  // its error, not the values of an unread buffer.
+  if (RecordNo > 0 && !OnWorkBuffer() && !RecBufValid)
+    if (const int16_t read = UpdateRecBuf(); read < 0) return read;
   relation->GetField(GetRecordSpan(), column, value);
   return 0;
 }

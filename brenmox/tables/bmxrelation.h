@@ -222,6 +222,10 @@ public:
     (void)size;
     return nullptr;
   }
+  // Whether ReadRecord computes values that may fail (a query's computed
+  // columns): a move onto such a record reads it, so the move reports the
+  // failure rather than a later field read taking an unread record.
+  virtual bool ReadMayFail() const { return false; }
   // The records that are about to be read, in the order they will be: a
   // relation may read some of them at once. Only a hint; every read still
   // answers what a read on its own would.

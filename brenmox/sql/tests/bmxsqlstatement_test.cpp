@@ -638,6 +638,81 @@ TEST_F(Statements, ResultRowsShowWhatAnotherSessionChangedBetweenTheirReads) {
   }
 }
 
+// An integer sum, difference or product beyond 64 bits is the range error
+// 43 wherever the query computes it: in the select list (read with the
+// row), in WHERE and ORDER BY (at execute), with DISTINCT; never a NULL
+// read as the row's value. Rows whose values fit read as before, also
+// those ahead of a row that fails.
+TEST_F(Statements, IntegerOverflowInAQueryIsARangeError) {
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, v BIGINT)"), 0);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (1, 9223372036854775807)"), 1);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (2, -9223372036854775807 - 1)"), 1);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (3, 5)"), 1);
+  // The first negative result of execute or of reading the rows (move,
+  // then each column), and the values read before it.
+  const auto query = [&](std::string_view text, std::vector<std::string>& values) -> int32_t {
+    TBmxStatement statement(S.Session);
+    int32_t r = statement.SetText(U(text));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    if (r < 0) return r;
+    TBmxAccessor reader(S->GetHandle(), uint16_t(statement.GetResultRltnIdx()), "Test_Overflow");
+    const uint8_t index = statement.GetResultIndexNo();
+    reader.SetAccess(index < 128 ? IndexZgr : NummerZgr, index < 128 ? index : 0);
+    const int32_t columns = reader.GetRelation()->GetColumnCount();
+    int16_t step = reader.First();
+    for (; step >= 0 && reader.IsValidRecord(); step = reader.Next()) {
+      for (int32_t c = 1; c <= columns; ++c) {
+        TBmxVariant value;
+        if (const int16_t got = reader.GetBmxVariant(c, value); got < 0) return got;
+        values.push_back(BmxVariantIsNull(value) ? "NULL" : std::to_string(BmxVariantGetInt64(value)));
+      }
+    }
+    // Past the last row a move finds no record.
+    return step == -bmxerr::RecordNotFound ? 0 : step;
+  };
+  struct TCase {
+    const char* Sql;
+    int32_t Result;
+    std::vector<std::string> Values;
+  };
+  // Execute fails with -60 where it computes the value; a row read fails
+  // with -43 itself. The session's last error is the range error.
+  const TCase cases[] = {
+      {"SELECT v + 1 FROM t WHERE k = 1", -43, {}},
+      {"SELECT v - 1 FROM t WHERE k = 2", -43, {}},
+      {"SELECT v * 2 FROM t WHERE k = 1", -43, {}},
+      {"SELECT v * -1 FROM t WHERE k = 2", -43, {}},
+      {"SELECT 1 - v FROM t WHERE k = 2", -43, {}},
+      {"SELECT k FROM t WHERE v + 1 > 0", -60, {}},
+      {"SELECT k FROM t WHERE v * 2 < 0", -60, {}},
+      {"SELECT k, v + 1 AS w FROM t ORDER BY w", -60, {}},
+      {"SELECT k, v - 1 FROM t ORDER BY 2 DESC", -60, {}},
+      {"SELECT k, v * 2 FROM t ORDER BY k", -60, {}},
+      {"SELECT DISTINCT v + 1 FROM t", -60, {}},
+      {"SELECT DISTINCT v * 3 FROM t WHERE k = 2", -60, {}},
+      // The rows before the one that fails read their values.
+      {"SELECT k, 0 - v FROM t", -43, {"1", "-9223372036854775807"}},
+      {"SELECT k, v - 1 FROM t", -43, {"1", "9223372036854775806"}},
+      // Sums at the limits that fit, and rows that never overflow.
+      {"SELECT v - 1, v + 0 FROM t WHERE k = 1", 0, {"9223372036854775806", "9223372036854775807"}},
+      {"SELECT v + 1, v * 1 FROM t WHERE k = 2", 0, {"-9223372036854775807", "-9223372036854775808"}},
+      {"SELECT k, v * 2 FROM t WHERE k = 3", 0, {"3", "10"}},
+      {"SELECT DISTINCT k + 1 AS w FROM t ORDER BY w", 0, {"2", "3", "4"}},
+      {"SELECT k, k * 2 AS w FROM t ORDER BY w DESC", 0, {"3", "6", "2", "4", "1", "2"}},
+      {"SELECT k FROM t WHERE v + 0 > 0 ORDER BY k", 0, {"1", "3"}},
+  };
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Services().ClearLastError();
+    std::vector<std::string> values;
+    EXPECT_EQ(query(c.Sql, values), c.Result) << Services().GetLastErrorMsg();
+    EXPECT_EQ(values, c.Values);
+    EXPECT_EQ(Services().GetLastErrorNumber(), c.Result < 0 ? -43 : 0);
+  }
+}
+
 TEST_F(Statements, TableQueriesShowTheTableAndLeaveWithThePreparation) {
   ASSERT_EQ(Run("CREATE TABLE t (a INTEGER)"), 0);
   ASSERT_EQ(Run("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"), 2);
