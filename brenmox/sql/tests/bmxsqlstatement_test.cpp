@@ -713,6 +713,47 @@ TEST_F(Statements, IntegerOverflowInAQueryIsARangeError) {
   }
 }
 
+// A statement that fails inside a transaction takes back its own changes,
+// also those a flush for a waiting session already wrote to the redo log:
+// here the UPDATE changes rows 1 to 3, fails on row 4 (out of range), and
+// every row must keep its value. Today the rows written for the waiter stay
+// changed in the transaction (the undo of the statement gives up once the
+// log has grown past its mark), so the test is disabled until the undo can
+// take back logged actions.
+TEST_F(Statements, DISABLED_AFailingStatementTakesBackRowsAFlushForAWaiterLogged) {
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, v BIGINT)"), 0);
+  for (const char* insert : {"INSERT INTO t VALUES (1, 1)", "INSERT INTO t VALUES (2, 2)",
+                             "INSERT INTO t VALUES (3, 3)", "INSERT INTO t VALUES (4, 9223372036854775807)"})
+    ASSERT_EQ(Run(insert), 1);
+  TDbSession other{Manager};
+  ASSERT_EQ(other.Open(Dir / "db"), 0);
+  bmxtable::TBmxTable* waiter = other.Table(other->TryOpenTable(u"t", u"", 0xF8FF, true, false));
+  ASSERT_NE(waiter, nullptr);
+  bmxtable::TBmxTable* table = Table("t");
+  ASSERT_NE(table, nullptr);
+  // Every record's write draws the early release, and the other session
+  // waits: each row's write inside the transaction's write is flushed.
+  table->SetEarlyReleaseOdds(1);
+  ASSERT_TRUE(waiter->GetLockFile()->MarkWaiting());
+  ASSERT_EQ(S->BeginTransaction(), 0);
+  EXPECT_LT(Run("UPDATE t SET v = v + 1"), 0);
+  waiter->GetLockFile()->UnmarkWaiting();
+  EXPECT_EQ(Services().GetLastErrorNumber(), -43);
+  ASSERT_EQ(S->EndTransaction(true), 0) << Services().GetLastErrorMsg();
+  TBmxStatement query(S.Session);
+  ASSERT_EQ(query.SetText(u"SELECT k, v FROM t ORDER BY k"), 0);
+  ASSERT_EQ(query.Prepare(), 0);
+  ASSERT_GE(query.Execute(), 0);
+  std::vector<std::string> values;
+  TBmxAccessor rows(S->GetHandle(), uint16_t(query.GetResultRltnIdx()), "rows");
+  std::string text;
+  for (int16_t r = rows.First(); r >= 0 && rows.IsValidRecord(); r = rows.Next()) {
+    rows.GetAsStringA(2, text);
+    values.push_back(text);
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"1", "2", "3", "9223372036854775807"}));
+}
+
 TEST_F(Statements, TableQueriesShowTheTableAndLeaveWithThePreparation) {
   ASSERT_EQ(Run("CREATE TABLE t (a INTEGER)"), 0);
   ASSERT_EQ(Run("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"), 2);
