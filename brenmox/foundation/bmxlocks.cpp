@@ -207,6 +207,12 @@ const char* const kMixedLocks = "net file contains read and write locks";
 
 // The first byte of a redo action while it is being appended.
 constexpr uint8_t kAppending = 0xFF;
+// The kind of the record that marks a log as part of a transaction over
+// several tables: number 1, then the tag (8 bytes) and the name of the
+// commit record.
+constexpr uint8_t kCommitMark = 5;
+constexpr int32_t kCommitMarkVersion = 1;
+constexpr int32_t kMaxCommitRecordName = 4096;
 
 }  // namespace
 
@@ -899,6 +905,8 @@ int16_t TBmxRedoLog::NewFile() {
       return -3;
     }
   }
+  CommitTag = 0;
+  CommitRecordName.clear();
   uint8_t header[HeaderSize] = {};
   PutU32(header, Magic);
   if (!Stream->WriteAt(0, header, HeaderSize)) {
@@ -939,6 +947,38 @@ int16_t TBmxRedoLog::Open() {
     return -3;
   }
   Position = end;
+  CommitTag = 0;
+  CommitRecordName.clear();
+  TRecordInfo last;
+  if (end > HeaderSize && RecordEndingAt(end, last) && last.Kind == kCommitMark) {
+    std::vector<uint8_t> payload(size_t(last.Length - 5));
+    if (!Stream->ReadAt(last.Start + 5, payload.data(), int64_t(payload.size()))) {
+      Close();
+      return -2;
+    }
+    CommitTag = uint64_t(GetU32(payload.data())) | uint64_t(GetU32(payload.data() + 4)) << 32;
+    CommitRecordName.assign(payload.begin() + 8, payload.end());
+  }
+  return 0;
+}
+
+int32_t TBmxRedoLog::ReadCommitTag(TMrvFileSystem& fileSystem, const std::string& name, uint64_t& tag) {
+  tag = 0;
+  if (!fileSystem.FileExists(name)) return 0;
+  TBmxFileAccess file(fileSystem);
+  if (!file.Open(name, fmOpenRead | fmShareDenyWrite)) return fileSystem.FileExists(name) ? -1 : 0;
+  const int64_t size = file.Size();
+  if (size < 0) return -1;
+  // Only the last record is looked at: a mark is always a log's last.
+  uint8_t word[4];
+  if (size < HeaderSize + 5 + 8 + 1 + 4) return 0;
+  if (!file.ReadAt(size - 4, word, 4)) return -1;
+  const int32_t length = GetI32(word);
+  if (length < 5 + 8 + 1 || length > 5 + 8 + kMaxCommitRecordName || size - 4 - length < HeaderSize) return 0;
+  uint8_t head[5 + 8];
+  if (!file.ReadAt(size - 4 - length, head, sizeof head)) return -1;
+  if (head[0] != kCommitMark || GetI32(head + 1) != kCommitMarkVersion) return 0;
+  tag = uint64_t(GetU32(head + 5)) | uint64_t(GetU32(head + 9)) << 32;
   return 0;
 }
 
@@ -973,6 +1013,9 @@ bool TBmxRedoLog::RecordEndingAt(int64_t end, TRecordInfo& info) {
       break;
     case takWideMemo:
       if (number < 1 || number > MaxColumnNo || (length - 5) % 2 != 0) return false;
+      break;
+    case kCommitMark:
+      if (number != kCommitMarkVersion || length < 5 + 8 + 1 || length > 5 + 8 + kMaxCommitRecordName) return false;
       break;
     default:
       return false;
@@ -1096,6 +1139,21 @@ void TBmxRedoLog::LogActions(const std::vector<TAction>& actions) {
   WriteAppend(bytes);
 }
 
+void TBmxRedoLog::LogCommitMark(uint64_t tag, std::string_view recordName) {
+  if (!IsOpen() || recordName.empty() || int64_t(recordName.size()) > kMaxCommitRecordName)
+    BmxEngineError(3, std::string_view(FileName));
+  std::vector<uint8_t> bytes(5 + 8 + recordName.size() + 4);
+  bytes[0] = kCommitMark;
+  PutU32(bytes.data() + 1, uint32_t(kCommitMarkVersion));
+  PutU32(bytes.data() + 5, uint32_t(tag));
+  PutU32(bytes.data() + 9, uint32_t(tag >> 32));
+  std::memcpy(bytes.data() + 13, recordName.data(), recordName.size());
+  PutU32(bytes.data() + 13 + recordName.size(), uint32_t(5 + 8 + recordName.size()));
+  WriteAppend(bytes);
+  CommitTag = tag;
+  CommitRecordName = std::string(recordName);
+}
+
 void TBmxRedoLog::LogInsert(int32_t recordNo) { Append(takInsert, recordNo, nullptr, nullptr); }
 
 void TBmxRedoLog::LogUpdate(int32_t recordNo, const uint8_t* oldImage, const TBmxBlobDataList& blobs) {
@@ -1119,6 +1177,11 @@ bool TBmxRedoLog::ReadPriorAction() {
     if (Position <= HeaderSize) return false;
     TRecordInfo info;
     if (!RecordEndingAt(Position, info)) BmxEngineError(2, std::string_view(FileName));
+    // A commit mark changes nothing that could be taken back.
+    if (uint8_t(info.Kind) == kCommitMark) {
+      Position = info.Start;
+      continue;
+    }
     const int64_t payloadAt = info.Start + 5;
     const int32_t payload = info.Length - 5;
     if (info.Kind == takBlob || info.Kind == takWideMemo) {

@@ -301,6 +301,18 @@ public:
     const TBmxBlobDataList* Blobs = nullptr;
   };
   void LogActions(const std::vector<TAction>& actions);
+  // The mark of a transaction over several tables, appended once all its
+  // changes are written: the transaction's tag and the name of its commit
+  // record. Raises EBmxEngine 3 as any append. A reader back skips it.
+  void LogCommitMark(uint64_t tag, std::string_view recordName);
+  // The mark that ends the log as Open found it: tag 0 when the log does
+  // not end in one.
+  uint64_t GetCommitTag() const { return CommitTag; }
+  const std::string& GetCommitRecordName() const { return CommitRecordName; }
+  // The tag of the mark that ends the log `name`, which is only read: 0
+  // when it ends in none or is missing, -1 when it cannot be opened
+  // (its writer still has it) or read.
+  static int32_t ReadCommitTag(TMrvFileSystem& fileSystem, const std::string& name, uint64_t& tag);
 
   // Steps back over the newest action not yet read; false at the header.
   // Afterwards the kind, number, image (update and delete) and the blob list
@@ -341,6 +353,8 @@ private:
   int32_t ActionNumber = 0;
   std::vector<uint8_t> Image;
   TBmxBlobDataList Blobs;
+  uint64_t CommitTag = 0;
+  std::string CommitRecordName;
 };
 
 }  // namespace brenmox

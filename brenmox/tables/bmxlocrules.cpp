@@ -313,10 +313,15 @@ int16_t TBmxLocalSession::EndTransaction(bool commit) {
       firstDetail = Services->GetLastErrorDetail();
     }
   };
+  std::vector<bmxtable::TBmxTable*> tables;
   for (int16_t slot = 1; slot <= 254; ++slot) {
     auto* table = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(slot));
-    if (!table || !table->GetActive()) continue;
-    note(commit ? table->CommitModifications() : table->UndoModifications());
+    if (table && table->GetActive()) tables.push_back(table);
+  }
+  if (commit) {
+    note(bmxtable::TBmxTable::CommitTransaction(tables));
+  } else {
+    for (bmxtable::TBmxTable* table : tables) note(table->UndoModifications());
   }
   for (int16_t slot = 1; slot <= 254; ++slot) {
     TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);

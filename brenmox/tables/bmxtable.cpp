@@ -825,7 +825,7 @@ int16_t TBmxTable::UndoCrashedTransaction() {
   if (log->Open() == 0) {
     const TBmxIsolationLevel level = Services->GetIsolationLevel();
     Services->SetIsolationLevel(tilNone);
-    result = RollBack(std::move(log), false);
+    result = EndDeadTransaction(std::move(log));
     Services->SetIsolationLevel(level);
   } else {
     // With the write lock held no live session writes a log: one that does

@@ -346,6 +346,14 @@ public:
   // Takes the transaction's changes back: 0 or the failure (the redo log is
   // then kept, and the files keep their last flushed state).
   int16_t UndoModifications();
+  // Commits a transaction over the tables: the tables that changed commit
+  // together through one commit record (bmxtablecommit.h) when there are
+  // several whose logs share a file system, each on its own otherwise.
+  // 0, or the first failure; a failure before the record is written takes
+  // every changed table back.
+  static int16_t CommitTransaction(const std::vector<TBmxTable*>& tables);
+  // Whether the running transaction changed anything in the table.
+  bool HasTransactionChanges();
   // A point in the running transaction's changes, for a statement that
   // fails to go back to.
   struct TChangeMark {
@@ -512,6 +520,12 @@ private:
   int16_t UndoAction(TBmxTableActionKind kind, int32_t number, std::vector<uint8_t> image,
                      const TBmxBlobDataList& blobs);
   int16_t RollBack(std::unique_ptr<TBmxRedoLog> log, bool withPending);
+  // bmxtablecommit.cpp
+  // Ends the transaction of a dead writer's log: finishes its commit when
+  // the log is marked and its commit record is whole, else takes it back.
+  int16_t EndDeadTransaction(std::unique_ptr<TBmxRedoLog> log);
+  // Steps of CommitTransaction for tables that commit together on `fs`.
+  int16_t CommitTogether(const std::vector<TBmxTable*>& changed, TMrvFileSystem& fs);
   void DiscardCachedChanges();
 
   // bmxtablecheck.cpp

@@ -660,7 +660,7 @@ int16_t TBmxTable::CheckRedoLog() {
     if (old->Open() == 0) {
       const TBmxIsolationLevel level = Services->GetIsolationLevel();
       Services->SetIsolationLevel(tilNone);
-      const int16_t undone = RollBack(std::move(old), false);
+      const int16_t undone = EndDeadTransaction(std::move(old));
       Services->SetIsolationLevel(level);
       if (undone < 0) return undone;
     } else {

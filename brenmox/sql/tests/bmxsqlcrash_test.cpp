@@ -291,17 +291,23 @@ void KillRoundsOf(bool counterElsewhere) {
 // The operating system's files of a process that dies at a write (the write
 // that dies gets half of its bytes into the file, and from then on nothing
 // reaches the files), or whose one write fails and the next ones work.
+// A process can also die at a deletion (the file stays), and the writes of
+// commit records (".cmt" files) are counted.
 class FailingFileSystem : public TMrvOSFileSystem {
 public:
-  int32_t WritesLeft = -1;  // -1: never fails
+  int32_t WritesLeft = -1;   // -1: never fails
+  int32_t DeletesLeft = -1;  // -1: never fails
   bool Dying = true;
   bool Failed = false;
+  int32_t RecordsCreated = 0;
+  bool RecordWriteFailed = false;
 
   int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
     if (Failed && Dying) return -1;
     if (WritesLeft == 0) {
       WritesLeft = -1;
       Failed = true;
+      RecordWriteFailed = handle == RecordHandle;
       TMrvOSFileSystem::FileWrite(handle, position, buffer, count / 2);
       return -1;
     }
@@ -312,13 +318,45 @@ public:
     if (!(Failed && Dying)) TMrvOSFileSystem::SetFileSize(handle, size);
   }
   int32_t CreateFile(std::string_view name) override {
-    return Failed && Dying ? -1 : TMrvOSFileSystem::CreateFile(name);
+    if (Failed && Dying) return -1;
+    const int32_t handle = TMrvOSFileSystem::CreateFile(name);
+    if (name.ends_with(".cmt")) {
+      ++RecordsCreated;
+      RecordHandle = handle;
+    }
+    return handle;
   }
-  bool DeleteFile(std::string_view name) override { return !(Failed && Dying) && TMrvOSFileSystem::DeleteFile(name); }
+  void CloseFile(int32_t handle) override {
+    if (handle == RecordHandle) RecordHandle = -1;
+    TMrvOSFileSystem::CloseFile(handle);
+  }
+  bool DeleteFile(std::string_view name) override {
+    if (Failed && Dying) return false;
+    if (DeletesLeft == 0) {
+      DeletesLeft = -1;
+      Failed = true;
+      return false;
+    }
+    if (DeletesLeft > 0) --DeletesLeft;
+    return TMrvOSFileSystem::DeleteFile(name);
+  }
   bool RenameFile(std::string_view a, std::string_view b) override {
     return !(Failed && Dying) && TMrvOSFileSystem::RenameFile(a, b);
   }
+
+private:
+  int32_t RecordHandle = -1;
 };
+
+// The files in `location` whose names end in `extension`.
+std::vector<std::string> FilesEndingIn(const std::string& location, const std::string& extension) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(location)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(extension)) names.push_back(name);
+  }
+  return names;
+}
 
 // A commit whose writes stop at any one: it reports the failure, and the
 // next opener finds the transaction whole or absent (absent when the
@@ -378,6 +416,127 @@ TEST(SqlCrash, ACommitWhoseWriteFailsLeavesTheTransactionWholeOrAbsent) {
       ASSERT_LT(stop, 2000);
     }
     EXPECT_EQ(completed, 1);
+  }
+}
+
+// A transaction over two tables (rows of t, the counter in c) whose commit
+// stops at any one write, or dies at any one deletion: the next opener
+// finds both tables old when the commit failed and both new when it
+// succeeded, and no redo log left. A failing write of the commit record
+// is among the stops.
+TEST(SqlCrash, ACommitOverTwoTablesStoppedAnywhereLeavesBothOldOrBothNew) {
+  Register();
+  enum TStop { kDiesAtWrite, kFailsAtWrite, kDiesAtDeletion };
+  for (const TStop mode : {kDiesAtWrite, kFailsAtWrite, kDiesAtDeletion}) {
+    const char* modeName = mode == kDiesAtWrite    ? "dies at write "
+                           : mode == kFailsAtWrite ? "fails at write "
+                                                   : "dies at deletion ";
+    bool recordWriteFailed = false;
+    for (int32_t stop = 0;; ++stop) {
+      SCOPED_TRACE(modeName + std::to_string(stop));
+      platform::testing::ScratchDir dir;
+      const std::string location = dir / "db";
+      std::filesystem::create_directories(location);
+      CreateTables(location);
+      if (::testing::Test::HasFatalFailure()) return;
+      {
+        TBmxPageManager manager;
+        TDbSession s(manager);
+        ASSERT_EQ(s.Open(location), 0);
+        ASSERT_EQ(s->BeginTransaction(), 0);
+        for (const std::string& text : TransactionOf(1, true)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+        ASSERT_EQ(s->EndTransaction(true), 0);
+        ASSERT_GE(RunSql(s.Session, "UPDATE t SET x = x + 1 WHERE id > 0"), 0);
+      }
+      int16_t committed = 0;
+      bool failed = false;
+      {
+        TBmxPageManager manager;
+        auto owned = std::make_unique<FailingFileSystem>();
+        FailingFileSystem& fs = *owned;
+        fs.SetBaseDirectory(location);
+        fs.Dying = mode != kFailsAtWrite;
+        manager.AddFileSystem(platform::AnsiToWide(location), std::move(owned));
+        TDbSession s(manager);
+        ASSERT_EQ(s.Open(location), 0);
+        ASSERT_EQ(s->BeginTransaction(), 0);
+        for (const std::string& text : TransactionOf(2, true)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+        (mode == kDiesAtDeletion ? fs.DeletesLeft : fs.WritesLeft) = stop;
+        committed = s->EndTransaction(true);
+        failed = fs.Failed;
+        recordWriteFailed = recordWriteFailed || fs.RecordWriteFailed;
+        if (!failed) {
+          EXPECT_EQ(committed, 0) << s->GetServices()->GetLastErrorMsg();
+          EXPECT_EQ(fs.RecordsCreated, 1);
+        }
+      }
+      const TFound found = Reopen(location, true);
+      EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
+      const int32_t k = committed < 0 ? 1 : 2;
+      EXPECT_EQ(found.Counter, k);
+      EXPECT_EQ(found.Rows, Expected(k, 1));
+      EXPECT_TRUE(FilesEndingIn(location, ".tra").empty());
+      // A record is left only where a commit succeeded and died before it
+      // could remove it: no log names it any more.
+      if (committed < 0) EXPECT_TRUE(FilesEndingIn(location, ".cmt").empty());
+      if (!failed) {
+        EXPECT_TRUE(FilesEndingIn(location, ".cmt").empty());
+        break;
+      }
+      ASSERT_LT(stop, 2000);
+    }
+    if (mode != kDiesAtDeletion) EXPECT_TRUE(recordWriteFailed) << modeName << "never stopped the record's write";
+  }
+}
+
+// Transactions over one or two tables: a rollback takes both back, a
+// commit keeps both, and only a commit that changed two tables writes a
+// commit record; none is left behind.
+TEST(SqlCrash, TransactionsOverOneOrTwoTablesCommitAndRollBack) {
+  Register();
+  struct TCase {
+    const char* Name;
+    bool CounterElsewhere;  // the transaction changes c as well as t
+    bool Commit;
+    int32_t RecordsCreated;
+  } cases[] = {
+      {"two tables, commit", true, true, 1},
+      {"two tables, rollback", true, false, 0},
+      {"one table, commit", false, true, 0},
+      {"one table, rollback", false, false, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    platform::testing::ScratchDir dir;
+    const std::string location = dir / "db";
+    std::filesystem::create_directories(location);
+    CreateTables(location);
+    if (::testing::Test::HasFatalFailure()) return;
+    {
+      TBmxPageManager manager;
+      auto owned = std::make_unique<FailingFileSystem>();
+      FailingFileSystem& fs = *owned;
+      fs.SetBaseDirectory(location);
+      manager.AddFileSystem(platform::AnsiToWide(location), std::move(owned));
+      TDbSession s(manager);
+      ASSERT_EQ(s.Open(location), 0);
+      for (const std::string& text : TransactionOf(1, c.CounterElsewhere)) ASSERT_GE(RunSql(s.Session, text), 0);
+      ASSERT_GE(RunSql(s.Session, "UPDATE t SET x = x + 1 WHERE id > 0"), 0);
+      ASSERT_EQ(s->BeginTransaction(), 0);
+      // Both tables are written in the transaction; c is changed only
+      // where it holds the counter.
+      for (const std::string& text : TransactionOf(2, c.CounterElsewhere)) ASSERT_GE(RunSql(s.Session, text), 0);
+      if (!c.CounterElsewhere) ASSERT_EQ(RunSql(s.Session, "UPDATE c SET n = n WHERE n < 0"), 0);
+      ASSERT_EQ(s->EndTransaction(c.Commit), 0) << s->GetServices()->GetLastErrorMsg();
+      EXPECT_EQ(fs.RecordsCreated, c.RecordsCreated);
+    }
+    const TFound found = Reopen(location, c.CounterElsewhere);
+    EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
+    const int32_t k = c.Commit ? 2 : 1;
+    EXPECT_EQ(found.Counter, k);
+    EXPECT_EQ(found.Rows, Expected(k, 1));
+    EXPECT_TRUE(FilesEndingIn(location, ".tra").empty());
+    EXPECT_TRUE(FilesEndingIn(location, ".cmt").empty());
   }
 }
 
@@ -479,11 +638,10 @@ TEST(SqlCrash, TwoSessionsChangingTheSameRowsLoseNoUpdate) {
 
 TEST(SqlCrash, AWriterKilledAtAnyMomentLeavesWholeTransactionsAndAgreeingIndexes) { KillRoundsOf(false); }
 
-// Not yet so: each table commits on its own, so a writer killed between the
-// commits of two tables leaves the first committed and the second taken
-// back (seen in about 2 of 120 rounds, TESS_SOAK_ROUNDS=120). A commit
-// point for the whole transaction is still to be made.
-TEST(SqlCrash, DISABLED_ATransactionOverTwoTablesKilledInItsCommitIsWholeOrAbsent) { KillRoundsOf(true); }
+// The counter lies in a table of its own: the transaction commits two
+// tables together, and a writer killed between their logs' removals leaves
+// both committed (TESS_SOAK_ROUNDS=120 for a longer run).
+TEST(SqlCrash, ATransactionOverTwoTablesKilledInItsCommitIsWholeOrAbsent) { KillRoundsOf(true); }
 
 }  // namespace
 }  // namespace brenmox::bmxsql

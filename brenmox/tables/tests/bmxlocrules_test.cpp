@@ -91,8 +91,8 @@ TEST_F(Transactions, ALockStillHeldKeepsTheTransactionOpen) {
 }
 
 // A table that cannot commit does not keep the others from ending: each of
-// them writes its changes and gives back its log and lock before the
-// failure is answered.
+// them gives back its log and lock before the failure is answered. The
+// transaction commits whole or not at all, so their changes go back too.
 TEST_F(Transactions, AFailingTableDoesNotKeepTheOthersOpen) {
   std::filesystem::create_directories(F.Path("gone"));
   ASSERT_EQ(Create(S, F.Path("gone/C"), kTwoColumns), 0);
@@ -118,8 +118,8 @@ TEST_F(Transactions, AFailingTableDoesNotKeepTheOthersOpen) {
   EXPECT_FALSE(S.Table(B)->HasRedoLog());
   EXPECT_EQ(S.Table(B)->CountWriteLocks(), 0);
   EXPECT_EQ(S.Table(A)->CountWriteLocks(), 0);
-  EXPECT_EQ(Rows(*S, B), (TRows{{"b", "3"}}));
-  EXPECT_EQ(Rows(*S, A), (TRows{{"a", "1"}}));
+  EXPECT_EQ(Rows(*S, B), TRows{});
+  EXPECT_EQ(Rows(*S, A), TRows{});
 }
 
 // The unlock pass gives back a lock nobody used for a while; the clock is
