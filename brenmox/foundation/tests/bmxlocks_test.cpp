@@ -1013,6 +1013,48 @@ TEST_F(RedoLogTest, ABatchOfActionsIsAppendedWholeOrNotAtAll) {
   }
 }
 
+// The mark of a transaction over several tables: torn anywhere, the log is
+// unmarked and holds the actions before it; whole, the log names the tag
+// and the record, for Open and for a reader of the last record alone, and
+// reading back skips the mark.
+TEST_F(RedoLogTest, ACommitMarkIsWholeOrAbsentAndChangesNothingTakenBack) {
+  const std::string image(kRecordSize, 'i');
+  const auto* img = reinterpret_cast<const uint8_t*>(image.data());
+  const uint64_t tag = 0x0123456789ABCDEFull;
+  const std::string record = Box.P("0123456789abcdef.cmt");
+  std::string good;
+  {
+    auto log = NewLog();
+    log->LogInsert(1);
+    log->LogUpdate(2, img, {TBmxBlobData{1, "memo", u""}});
+    good = Box.Get("orders.tra");
+  }
+  CrashAfter crashing;
+  for (int64_t budget = 0;; ++budget) {
+    SCOPED_TRACE(budget);
+    Box.Put("orders.tra", good);
+    {
+      TBmxRedoLog log(crashing, Box.P("orders"), false, kRecordSize);
+      ASSERT_EQ(log.Open(), 0);
+      EXPECT_EQ(log.GetCommitTag(), 0u);
+      crashing.Budget = budget;
+      log.LogCommitMark(tag, record);
+      crashing.Budget = -1;
+    }
+    const bool whole = Box.Get("orders.tra").size() > good.size() && Box.Get("orders.tra")[good.size()] == 5;
+    uint64_t read = 1;
+    EXPECT_EQ(TBmxRedoLog::ReadCommitTag(*Box.Fs, Box.P("orders.tra"), read), 0);
+    EXPECT_EQ(read, whole ? tag : 0u);
+    auto log = OpenLog();
+    EXPECT_EQ(log->GetCommitTag(), whole ? tag : 0u);
+    EXPECT_EQ(log->GetCommitRecordName(), whole ? record : "");
+    EXPECT_EQ(ReadBack(*log), (std::vector<std::string>{"1:2[1=memo]", "0:1"}));
+    log->Close();
+    if (whole) break;
+    EXPECT_EQ(Box.Get("orders.tra"), good);
+  }
+}
+
 TEST_F(RedoLogTest, TornUpdateWhoseImageLooksLikeRecordsIsNotTrusted) {
   // The old image holds bytes that spell an insert record and a length; cut
   // right after them, the tail looks like records but does not lead back to
