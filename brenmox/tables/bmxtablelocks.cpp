@@ -178,9 +178,19 @@ int16_t TBmxTable::EndWrite() {
     // A flush inside an outer write keeps the write lock: with nobody
     // waiting it only cuts the statement's changes in two and writes the
     // pages it touches again later (an update of rows spread over the
-    // table drew it in about every other run).
+    // table drew it in about every other run). While a transaction has
+    // its redo log it never flushes: it would move the statement's changes
+    // so far into the log, which is only taken back whole, and a failing
+    // statement could no longer take back its own rows. Nor do the writes
+    // of a take-back (a statement's, a rollback's; they run outside the
+    // isolation level with the integrity checks suspended): a rollback's
+    // files are written once, by its last flush, which ends the log. The
+    // waiter gains nothing from the flush there: the lock stays until the
+    // statement ends, at a read committed or repeatable read level until
+    // the transaction does, and the release at that end flushes and lets
+    // the waiter in.
     if (WriteCount > 0) {
-      if (OthersWait()) Flush(false);
+      if (!InTransaction() && !RedoLog && !IntegrityChecksSuspended && OthersWait()) Flush(false);
     } else {
       ReleaseForWaiters();
     }
