@@ -32,6 +32,11 @@ int16_t TBmxTable::LockFileFailure(const EBmxEngine& e) { return EngineFailure(e
 
 bool TBmxTable::InTransaction() const { return Services->GetIsolationLevel() != tilNone; }
 
+uint32_t TBmxTable::TableLockWait() const {
+  const std::optional<int32_t>& wait = Services->RecordLockWait;
+  return wait ? uint32_t(std::max(*wait, 0)) : TBmxLockFile::DefaultTableLockWait;
+}
+
 // --- Table locks --------------------------------------------------------------------------------
 
 int16_t TBmxTable::BeginRead(bool wait) {
@@ -40,7 +45,7 @@ int16_t TBmxTable::BeginRead(bool wait) {
   if (ReadCount == 0 && WriteCount == 0 && HeldLock == tltNone) {
     if (LockFile && !InLockFileEntry) {
       try {
-        if (!LockFile->LockTable(HeldLock, tltRead, !wait)) return FailWith(err::TableLocked, GetName());
+        if (!LockFile->LockTable(HeldLock, tltRead, !wait, TableLockWait())) return FailWith(err::TableLocked, GetName());
       } catch (const EBmxEngine& e) {
         return LockFileFailure(e);
       }
@@ -67,7 +72,7 @@ int16_t TBmxTable::BeginWrite(bool wait) {
       if (LockFile && !InLockFileEntry) {
         DoUnlock();
         try {
-          if (!LockFile->LockTable(HeldLock, tltWrite, !wait)) return FailWith(err::TableLocked, GetName());
+          if (!LockFile->LockTable(HeldLock, tltWrite, !wait, TableLockWait())) return FailWith(err::TableLocked, GetName());
         } catch (const EBmxEngine& e) {
           return LockFileFailure(e);
         }
@@ -432,7 +437,7 @@ int16_t TBmxTable::CheckEdit(int32_t recordNo, IRelationListener* listener) {
         LockFile->MarkWaiting();
       else
         LockFile->UnmarkWaiting();
-      const uint32_t wait = uint32_t(std::max(Services->RecordLockWait, 0));
+      const uint32_t wait = uint32_t(std::max(Services->RecordLockWait.value_or(0), 0));
       if (!platform::TicksElapsed(start, platform::GetTickCount(), wait)) {
         if (tableLocked)
           TBmxLockFile::Wait(TBmxLockFile::WaitDelay);
