@@ -632,12 +632,21 @@ bool TBmxLockFile::GrantTableLock(TBmxTableLockType held, TBmxTableLockType want
   return false;
 }
 
-bool TBmxLockFile::LockTable(TBmxTableLockType held, TBmxTableLockType wanted, bool doNotWait) {
+bool TBmxLockFile::LockTable(TBmxTableLockType held, TBmxTableLockType wanted, bool doNotWait,
+                             uint32_t waitMilliseconds) {
   EntryGuard entry(*this);
   bool granted = GrantTableLock(held, wanted);
   if (granted) {
     WriteOwnSlot();
     WriteTableLockData();
+  } else if (!doNotWait && waitMilliseconds == 0) {
+    // Nobody is kept waiting for a pause that never comes: no mark, only
+    // the lock a dead session still held is taken back.
+    if (CheckSessions() && GrantTableLock(held, wanted)) {
+      granted = true;
+      WriteOwnSlot();
+      WriteTableLockData();
+    }
   } else if (!doNotWait) {
     // The mark goes whatever ends the wait, an error raised by Enter included.
     struct TMarkGuard {
@@ -651,7 +660,10 @@ bool TBmxLockFile::LockTable(TBmxTableLockType held, TBmxTableLockType wanted, b
     ++Header.WaitingCount;
     if (upgrader) ++Header.UpgraderCount;
     WriteTableLockData();
-    for (int32_t i = 0; i < TableLockTries && !granted; ++i) {
+    // The wait is measured, not counted in pauses: a pause that takes
+    // longer on a busy machine does not lengthen it.
+    const uint32_t start = platform::GetTickCount();
+    while (!granted && !platform::TicksElapsed(start, platform::GetTickCount(), waitMilliseconds)) {
       entry.Leave();
       Wait(WaitDelay);
       // Another session's test of the range may have kept the mark out.

@@ -95,10 +95,10 @@ public:
   static constexpr int32_t SlotSize = 56;
   static constexpr int32_t SlotDataSize = 55;
   static constexpr int32_t MaxNameLength = 40;
-  // Pause between tries, and how often a table lock is tried before it is
-  // refused (about 20 seconds in all).
+  // Pause between tries, and how long a table lock is waited for before it
+  // is refused when the session gives no wait of its own.
   static constexpr uint32_t WaitDelay = 5;
-  static constexpr int32_t TableLockTries = 20000 / WaitDelay;
+  static constexpr uint32_t DefaultTableLockWait = 20000;
   // How long entering, or opening the files at log-in, is retried before it
   // fails; a lock file that can never be opened or locked must not hang
   // its sessions.
@@ -130,9 +130,12 @@ public:
   void Enter();
   void Leave();
 
-  // True when granted. Unless doNotWait, a refused lock is waited for up to
-  // TableLockTries pauses, marked in the file as waiting meanwhile.
-  bool LockTable(TBmxTableLockType held, TBmxTableLockType wanted, bool doNotWait);
+  // True when granted. Unless doNotWait, a refused lock is tried again
+  // after each pause until waitMilliseconds have passed, marked in the file
+  // as waiting meanwhile, and once more when a dead session's slot was
+  // cleared; a wait of 0 makes only that last try.
+  bool LockTable(TBmxTableLockType held, TBmxTableLockType wanted, bool doNotWait,
+                 uint32_t waitMilliseconds = DefaultTableLockWait);
   bool UnlockTable(TBmxTableLockType held, TBmxTableLockType keep);
   // Unlocks only when some session waits for a table lock.
   bool UnlockTableIfRequired(TBmxTableLockType held, TBmxTableLockType keep);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -446,7 +447,12 @@ public:
   std::string NetworkText1, NetworkText2;
   bool ReadRecords = true;
   bool ColumnNameFallback = false;
-  int32_t RecordLockWait = 0;
+  // How long, in milliseconds, an edit waits for a record another session
+  // has locked and a table lock waits for another session's table lock; 0
+  // tries once, and a negative wait counts as 0. Not given, a record lock
+  // is tried once and a table lock waited for
+  // TBmxLockFile::DefaultTableLockWait.
+  std::optional<int32_t> RecordLockWait;
   uint32_t BlobBlockSize = 512;
   uint32_t IndexPageSize = 4096;
   TStrCmpOptions CmpOptions = scoCaseSensitive;

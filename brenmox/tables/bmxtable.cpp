@@ -778,7 +778,7 @@ int16_t TBmxTable::RecoverJournal() {
   bool locked = false;
   if (LockFile && !InLockFileEntry && HeldLock != tltWrite) {
     try {
-      if (!LockFile->LockTable(HeldLock, tltWrite, false)) {
+      if (!LockFile->LockTable(HeldLock, tltWrite, false, TableLockWait())) {
         Error(err::TableLocked, GetName());
         return -err::TableLocked;
       }

@@ -486,6 +486,9 @@ private:
   void LogModification(TBmxTableActionKind kind, int32_t recordNo, const TBmxBlobDataList* contents,
                        TConstRecordBuffer record);
   bool InTransaction() const;
+  // How long a table lock is waited for: the session's record-lock wait
+  // when it gives one.
+  uint32_t TableLockWait() const;
   int16_t FailWith(int16_t number, std::string_view detail);
   // Frees the chains of the record's memo, blob and wide memo columns;
   // damage is passed over.

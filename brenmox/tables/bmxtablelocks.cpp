@@ -32,6 +32,11 @@ int16_t TBmxTable::LockFileFailure(const EBmxEngine& e) { return EngineFailure(e
 
 bool TBmxTable::InTransaction() const { return Services->GetIsolationLevel() != tilNone; }
 
+uint32_t TBmxTable::TableLockWait() const {
+  const std::optional<int32_t>& wait = Services->RecordLockWait;
+  return wait ? uint32_t(std::max(*wait, 0)) : TBmxLockFile::DefaultTableLockWait;
+}
+
 // --- Table locks --------------------------------------------------------------------------------
 
 int16_t TBmxTable::BeginRead(bool wait) {
@@ -40,7 +45,7 @@ int16_t TBmxTable::BeginRead(bool wait) {
   if (ReadCount == 0 && WriteCount == 0 && HeldLock == tltNone) {
     if (LockFile && !InLockFileEntry) {
       try {
-        if (!LockFile->LockTable(HeldLock, tltRead, !wait)) return FailWith(err::TableLocked, GetName());
+        if (!LockFile->LockTable(HeldLock, tltRead, !wait, TableLockWait())) return FailWith(err::TableLocked, GetName());
       } catch (const EBmxEngine& e) {
         return LockFileFailure(e);
       }
@@ -67,7 +72,7 @@ int16_t TBmxTable::BeginWrite(bool wait) {
       if (LockFile && !InLockFileEntry) {
         DoUnlock();
         try {
-          if (!LockFile->LockTable(HeldLock, tltWrite, !wait)) return FailWith(err::TableLocked, GetName());
+          if (!LockFile->LockTable(HeldLock, tltWrite, !wait, TableLockWait())) return FailWith(err::TableLocked, GetName());
         } catch (const EBmxEngine& e) {
           return LockFileFailure(e);
         }
@@ -178,9 +183,19 @@ int16_t TBmxTable::EndWrite() {
     // A flush inside an outer write keeps the write lock: with nobody
     // waiting it only cuts the statement's changes in two and writes the
     // pages it touches again later (an update of rows spread over the
-    // table drew it in about every other run).
+    // table drew it in about every other run). While a transaction has
+    // its redo log it never flushes: it would move the statement's changes
+    // so far into the log, which is only taken back whole, and a failing
+    // statement could no longer take back its own rows. Nor do the writes
+    // of a take-back (a statement's, a rollback's; they run outside the
+    // isolation level with the integrity checks suspended): a rollback's
+    // files are written once, by its last flush, which ends the log. The
+    // waiter gains nothing from the flush there: the lock stays until the
+    // statement ends, at a read committed or repeatable read level until
+    // the transaction does, and the release at that end flushes and lets
+    // the waiter in.
     if (WriteCount > 0) {
-      if (OthersWait()) Flush(false);
+      if (!InTransaction() && !RedoLog && !IntegrityChecksSuspended && OthersWait()) Flush(false);
     } else {
       ReleaseForWaiters();
     }
@@ -422,7 +437,7 @@ int16_t TBmxTable::CheckEdit(int32_t recordNo, IRelationListener* listener) {
         LockFile->MarkWaiting();
       else
         LockFile->UnmarkWaiting();
-      const uint32_t wait = uint32_t(std::max(Services->RecordLockWait, 0));
+      const uint32_t wait = uint32_t(std::max(Services->RecordLockWait.value_or(0), 0));
       if (!platform::TicksElapsed(start, platform::GetTickCount(), wait)) {
         if (tableLocked)
           TBmxLockFile::Wait(TBmxLockFile::WaitDelay);

@@ -310,17 +310,40 @@ TEST_F(LockFileTest, SoleReaderUpgradesAtOnceAndSecondReaderMakesItWaitAsUpgrade
   EXPECT_EQ(a->GetHeader().UpgraderCount, 0);
 }
 
-TEST_F(LockFileTest, RefusedTableLockGivesUpAfterItsTriesAndRemovesItsWaitMarks) {
+// A refused table lock is waited for as long as asked, then refused with
+// nothing of the wait left in the file; a wait of 0 marks nobody waiting.
+TEST_F(LockFileTest, RefusedTableLockGivesUpAfterItsWaitAndRemovesItsWaitMarks) {
   auto r = Session(Box, 1);
   auto w = Session(Box, 2);
   ASSERT_TRUE(r->LockTable(tltNone, tltRead, true));
-  EXPECT_FALSE(w->LockTable(tltNone, tltWrite, false));
-  EXPECT_EQ(Clock.Inner.SleptMilliseconds(), uint64_t(TBmxLockFile::TableLockTries) * TBmxLockFile::WaitDelay);
-  TBmxTableUsage usage;
-  r->GetLockInfo(usage);
-  EXPECT_EQ(usage.WaitingCount, 0);
-  EXPECT_EQ(usage.TableLockState, 1);
-  EXPECT_EQ(w->GetHeldLock(), tltNone);
+  struct TCase {
+    const char* Name;
+    std::function<bool()> Lock;
+    uint64_t Slept;
+    bool Marked;
+  } cases[] = {
+      {"default", [&] { return w->LockTable(tltNone, tltWrite, false); }, TBmxLockFile::DefaultTableLockWait, true},
+      {"short", [&] { return w->LockTable(tltNone, tltWrite, false, 200); }, 200, true},
+      {"shorter than a pause", [&] { return w->LockTable(tltNone, tltWrite, false, 3); }, TBmxLockFile::WaitDelay, true},
+      {"none", [&] { return w->LockTable(tltNone, tltWrite, false, 0); }, 0, false},
+      {"not waiting", [&] { return w->LockTable(tltNone, tltWrite, true, 200); }, 0, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const uint64_t before = Clock.Inner.SleptMilliseconds();
+    bool marked = false;
+    Clock.OnSleep = [&](uint64_t) { marked = marked || r->HasWaiters() || r->ReadLockWaiters() > 0; };
+    EXPECT_FALSE(c.Lock());
+    Clock.OnSleep = nullptr;
+    EXPECT_EQ(Clock.Inner.SleptMilliseconds() - before, c.Slept);
+    EXPECT_EQ(marked, c.Marked);
+    EXPECT_FALSE(r->HasWaiters());
+    TBmxTableUsage usage;
+    r->GetLockInfo(usage);
+    EXPECT_EQ(usage.WaitingCount, 0);
+    EXPECT_EQ(usage.TableLockState, 1);
+    EXPECT_EQ(w->GetHeldLock(), tltNone);
+  }
 }
 
 TEST_F(LockFileTest, ReleasingTheWriteLockIsAChangeForOthersOnly) {
@@ -415,13 +438,22 @@ TEST_F(LockFileTest, CrashedWriterIsClearedAndTakenOver) {
   EXPECT_EQ(takeOvers, 1);
 }
 
-TEST_F(LockFileTest, WaitingWriterClearsACrashedWriterAfterItsTries) {
+// Whatever its wait, a waiting writer ends it by clearing a crashed
+// writer's slot, a wait of 0 included.
+TEST_F(LockFileTest, WaitingWriterClearsACrashedWriterAfterItsWait) {
   auto a = Session(Box, 1);
   int takeOvers = 0;
   a->SetOnHijack([&] { ++takeOvers; });
-  AddDeadSlot(Box, *a, tltWrite);
-  EXPECT_TRUE(a->LockTable(tltNone, tltWrite, false));
-  EXPECT_EQ(takeOvers, 1);
+  for (const uint32_t wait : {TBmxLockFile::DefaultTableLockWait, 200u, 0u}) {
+    SCOPED_TRACE(wait);
+    AddDeadSlot(Box, *a, tltWrite);
+    const uint64_t before = Clock.Inner.SleptMilliseconds();
+    EXPECT_TRUE(a->LockTable(tltNone, tltWrite, false, wait));
+    EXPECT_EQ(Clock.Inner.SleptMilliseconds() - before, wait);
+    EXPECT_EQ(a->GetHeldLock(), tltWrite);
+    a->UnlockTable(tltWrite, tltNone);
+  }
+  EXPECT_EQ(takeOvers, 3);
 }
 
 TEST_F(LockFileTest, TakeOverNeverRunsWhileALiveSessionWrites) {

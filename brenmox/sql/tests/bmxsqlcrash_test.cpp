@@ -622,8 +622,10 @@ TEST(SqlCrash, TwoSessionsChangingTheSameRowsLoseNoUpdate) {
     EXPECT_LT(refused, 0);
     EXPECT_FALSE(b->GetServices()->GetLastErrorMsg().empty());
     // The other transaction holds the table's write lock: the wait for it
-    // ends after its 20 seconds, not later.
-    EXPECT_LT(waited, 30.0);
+    // follows the session's record-lock wait, not the 20 seconds a session
+    // that gives none waits.
+    EXPECT_GE(waited, 0.2);
+    EXPECT_LT(waited, 10.0);
     ASSERT_EQ(a->EndTransaction(true), 0) << a->GetServices()->GetLastErrorMsg();
     EXPECT_EQ(RunSql(b.Session, "UPDATE t SET x = x + 10 WHERE id = 11 OR id = 12"), 2)
         << b->GetServices()->GetLastErrorMsg();

@@ -713,45 +713,59 @@ TEST_F(Statements, IntegerOverflowInAQueryIsARangeError) {
   }
 }
 
-// A statement that fails inside a transaction takes back its own changes,
-// also those a flush for a waiting session already wrote to the redo log:
-// here the UPDATE changes rows 1 to 3, fails on row 4 (out of range), and
-// every row must keep its value. Today the rows written for the waiter stay
-// changed in the transaction (the undo of the statement gives up once the
-// log has grown past its mark), so the test is disabled until the undo can
-// take back logged actions.
-TEST_F(Statements, DISABLED_AFailingStatementTakesBackRowsAFlushForAWaiterLogged) {
+// A statement that fails inside a transaction takes back its own changes
+// also while another session waits for its tables: every row written
+// draws the early release, and none of the statement's rows is flushed
+// into the redo log for the waiter (a log is only taken back whole). Each
+// statement changes rows 1 to 3 and fails on row 4 (out of range); the
+// commit keeps what the transaction did before it and nothing of it.
+TEST_F(Statements, AFailingStatementTakesBackItsRowsWhileAnotherSessionWaits) {
   ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, v BIGINT)"), 0);
+  ASSERT_EQ(Run("CREATE TABLE u (k INTEGER, v INTEGER)"), 0);
+  ASSERT_EQ(Run("CREATE TABLE w (k INTEGER)"), 0);
   for (const char* insert : {"INSERT INTO t VALUES (1, 1)", "INSERT INTO t VALUES (2, 2)",
                              "INSERT INTO t VALUES (3, 3)", "INSERT INTO t VALUES (4, 9223372036854775807)"})
     ASSERT_EQ(Run(insert), 1);
   TDbSession other{Manager};
   ASSERT_EQ(other.Open(Dir / "db"), 0);
-  bmxtable::TBmxTable* waiter = other.Table(other->TryOpenTable(u"t", u"", 0xF8FF, true, false));
-  ASSERT_NE(waiter, nullptr);
-  bmxtable::TBmxTable* table = Table("t");
-  ASSERT_NE(table, nullptr);
-  // Every record's write draws the early release, and the other session
-  // waits: each row's write inside the transaction's write is flushed.
-  table->SetEarlyReleaseOdds(1);
-  ASSERT_TRUE(waiter->GetLockFile()->MarkWaiting());
-  ASSERT_EQ(S->BeginTransaction(), 0);
-  EXPECT_LT(Run("UPDATE t SET v = v + 1"), 0);
-  waiter->GetLockFile()->UnmarkWaiting();
-  EXPECT_EQ(Services().GetLastErrorNumber(), -43);
-  ASSERT_EQ(S->EndTransaction(true), 0) << Services().GetLastErrorMsg();
-  TBmxStatement query(S.Session);
-  ASSERT_EQ(query.SetText(u"SELECT k, v FROM t ORDER BY k"), 0);
-  ASSERT_EQ(query.Prepare(), 0);
-  ASSERT_GE(query.Execute(), 0);
-  std::vector<std::string> values;
-  TBmxAccessor rows(S->GetHandle(), uint16_t(query.GetResultRltnIdx()), "rows");
-  std::string text;
-  for (int16_t r = rows.First(); r >= 0 && rows.IsValidRecord(); r = rows.Next()) {
-    rows.GetAsStringA(2, text);
-    values.push_back(text);
+  std::vector<bmxtable::TBmxTable*> waiters;
+  for (const char16_t* name : {u"t", u"u", u"w"}) {
+    waiters.push_back(other.Table(other->TryOpenTable(name, u"", 0xF8FF, true, false)));
+    ASSERT_NE(waiters.back(), nullptr);
   }
-  EXPECT_EQ(values, (std::vector<std::string>{"1", "2", "3", "9223372036854775807"}));
+  for (const char* name : {"t", "u", "w"}) Table(name)->SetEarlyReleaseOdds(1);
+  // The rows of a query, in order of their first column.
+  const auto rows = [&](const char* sql) {
+    TBmxStatement query(S.Session);
+    std::vector<std::vector<std::string>> found;
+    if (query.SetText(U(sql)) < 0 || query.Prepare() < 0 || query.Execute() < 0) return found;
+    found = Rows(*S, query.GetResultRltnIdx());
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return std::stoll(a[0]) < std::stoll(b[0]); });
+    return found;
+  };
+  // Each statement with the error of its row 4.
+  const std::pair<const char*, int16_t> cases[] = {
+      {"UPDATE t SET v = v + 1", -43},
+      // Rows 1 to 3 fit the narrower column of u, row 4 does not.
+      {"INSERT INTO u SELECT k, v FROM t", -81},
+      {"DELETE FROM t WHERE v + 1 > 0", -43},
+  };
+  int32_t kept = 0;
+  for (const auto& [sql, error] : cases) {
+    SCOPED_TRACE(sql);
+    for (bmxtable::TBmxTable* waiter : waiters) ASSERT_TRUE(waiter->GetLockFile()->MarkWaiting());
+    ASSERT_EQ(S->BeginTransaction(), 0);
+    ASSERT_EQ(Run("INSERT INTO w VALUES (" + std::to_string(++kept) + ")"), 1);
+    Services().ClearLastError();
+    EXPECT_LT(Run(sql), 0);
+    EXPECT_EQ(Services().GetLastErrorNumber(), error) << Services().GetLastErrorMsg();
+    for (bmxtable::TBmxTable* waiter : waiters) waiter->GetLockFile()->UnmarkWaiting();
+    ASSERT_EQ(S->EndTransaction(true), 0) << Services().GetLastErrorMsg();
+    EXPECT_EQ(rows("SELECT k, v FROM t"),
+              (std::vector<std::vector<std::string>>{{"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "9223372036854775807"}}));
+    EXPECT_TRUE(rows("SELECT k FROM u").empty());
+    EXPECT_EQ(rows("SELECT k FROM w").size(), std::size_t(kept));
+  }
 }
 
 TEST_F(Statements, TableQueriesShowTheTableAndLeaveWithThePreparation) {

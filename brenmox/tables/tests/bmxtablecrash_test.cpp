@@ -15,6 +15,7 @@
 #include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/tests/bmxtabletestutil.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
+#include "platform/clock.h"
 
 namespace brenmox {
 namespace {
@@ -550,7 +551,10 @@ TEST(TableCommit, ALogThatCannotBeDeletedNeverTakesBackACommitReportedAsDone) {
 // then a transaction that changes, adds and deletes rows, with a flush in
 // the middle so that its redo log holds entries. The rows from before the
 // transaction.
-std::vector<TRow> StartRollbackCase(TEngineSession& s, TBmxTable*& t) {
+// Opened with other rights than exclusive, `opened` runs before the
+// transaction starts.
+std::vector<TRow> StartRollbackCase(TEngineSession& s, TBmxTable*& t, uint16_t rights = kExclusive,
+                                    const std::function<void()>& opened = {}) {
   t = nullptr;
   EXPECT_EQ(s.Create("c", 5, kColumns), 0);
   t = s.Open("c", kExclusive);
@@ -560,6 +564,14 @@ std::vector<TRow> StartRollbackCase(TEngineSession& s, TBmxTable*& t) {
   EXPECT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
   for (int32_t i = 1; i <= 12; ++i) EXPECT_GT(Append(*t, RowOf(i)), 0);
   EXPECT_EQ(t->Flush(false), 0);
+  if (rights != kExclusive) {
+    s.Close(t);
+    t = s.Open("c", rights);
+    EXPECT_NE(t, nullptr);
+    if (!t) return {};
+    t->SetEarlyReleaseOdds(0);
+    if (opened) opened();
+  }
   const std::vector<TRow> before = Rows(*t);
   s.Services->SetIsolationLevel(tilReadCommited);
   EXPECT_GE(Replace(*t, 5, RowOf(105)), 0);
@@ -642,6 +654,48 @@ public:
     return DyingFileSystem::DeleteFile(name);
   }
 };
+
+// Counts the flush journals made.
+class JournalCountingFileSystem : public TMrvMemoryFileSystem {
+public:
+  int32_t Journals = 0;
+  int32_t CreateFile(std::string_view name) override {
+    if (name.ends_with(".jnl")) ++Journals;
+    return TMrvMemoryFileSystem::CreateFile(name);
+  }
+};
+
+// A rollback writes the table's files once, in its last flush, whose
+// journal tells a later reader whether the log was taken back whole; also
+// while another session waits for the table and every write of the
+// take-back draws the early release. A flush in between would leave the
+// files half taken back beside the whole log: a writer dying then would be
+// taken back a second time by the next opener.
+TEST(TableRollback, ARollbackWritesTheFilesOnceWhileAnotherSessionWaits) {
+  JournalCountingFileSystem fs;
+  const std::string dir = "\\rollwait\\";
+  fs.ForcePath(dir);
+  TEngineSession s(fs, dir);
+  TBmxTable* t = nullptr;
+  TEngineSession other(fs, dir, 2);
+  TBmxTable* o = nullptr;
+  const std::vector<TRow> before = StartRollbackCase(s, t, 15, [&] {
+    if ((o = other.Open("c", 15))) o->CheckUnlock(platform::GetTickCount() + 100);
+  });
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(o, nullptr);
+  ASSERT_TRUE(o->GetLockFile()->MarkWaiting());
+  t->SetEarlyReleaseOdds(1);
+  fs.Journals = 0;
+  EXPECT_EQ(t->UndoModifications(), 0);
+  EXPECT_EQ(fs.Journals, 1);
+  o->GetLockFile()->UnmarkWaiting();
+  s.Services->SetIsolationLevel(tilNone);
+  EXPECT_EQ(Rows(*t), before);
+  ExpectIndexAgrees(*t, before);
+  other.Close(o);
+  s.Close(t);
+}
 
 // A writer that dies at any step of a rollback, or whose rollback fails
 // there, leaves the transaction taken back once by the next opener, and a

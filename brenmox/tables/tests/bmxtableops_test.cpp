@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -936,6 +937,47 @@ TEST_F(LockTest, EditsUnderTheWriteLockKeepOtherSessionsOutWithoutRecordLocks) {
   ASSERT_EQ(o->CheckEdit(1, nullptr), 0);
   EXPECT_EQ(o->GetLockFile()->GetLockedRecord(), 1);
   o->EndEdit(1);
+  other.Close(o);
+}
+
+// A table lock another session holds is waited for as long as the
+// session's record-lock wait (a negative one counts as 0: one try), and
+// for the lock file's default when the session gives none.
+TEST_F(LockTest, ATableLockIsWaitedForAsLongAsTheSessionsRecordLockWait) {
+  TBmxTable* t = Make("tw", 2, kShared);
+  t->SetEarlyReleaseOdds(0);
+  TEngineSession other(Fs, Dir, 2);
+  TBmxTable* o = other.Open("tw", kShared);
+  ASSERT_NE(o, nullptr);
+  o->SetEarlyReleaseOdds(0);
+  ASSERT_EQ(o->WaitWrite(), 0);
+  struct TCase {
+    const char* Name;
+    std::optional<int32_t> Wait;
+    uint64_t Waited;
+  } cases[] = {
+      {"not given", std::nullopt, TBmxLockFile::DefaultTableLockWait},
+      {"short", 300, 300},
+      {"none", 0, 0},
+      {"negative", -5, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Session->Services->RecordLockWait = c.Wait;
+    const uint64_t before = Clock.SleptMilliseconds();
+    EXPECT_EQ(t->WaitRead(), -104);
+    EXPECT_EQ(Clock.SleptMilliseconds() - before, c.Waited);
+    EXPECT_EQ(t->WaitWrite(), -104);
+    EXPECT_EQ(Clock.SleptMilliseconds() - before, 2 * c.Waited);
+    EXPECT_EQ(t->CountReadLocks() + t->CountWriteLocks(), 0);
+    EXPECT_EQ(t->GetHeldLock(), tltNone);
+  }
+  // Once the lock is free, a wait of 0 has it at the first try.
+  o->EndWrite();
+  o->CheckUnlock(platform::GetTickCount() + 100);
+  Session->Services->RecordLockWait = 0;
+  ASSERT_EQ(t->WaitWrite(), 0);
+  t->EndWrite();
   other.Close(o);
 }
 
