@@ -1,5 +1,6 @@
 #include "valdrin/storage/vlddiskpagemanager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -328,7 +329,7 @@ void TVldDiskPageManager::CreateAndOpenDatabase(const std::string& fileName, con
     NewTakenPages();
     if (Taken) {
       std::vector<int32_t> stale;
-      Taken->TakeOver(stale, true);
+      Taken->TakeOver(stale, true, true);
     }
     FreeSpace = FreeSpaceFactory ? FreeSpaceFactory(*this) : std::make_unique<DiskFreeSpace>(*this);
     FileReady = true;
@@ -506,8 +507,21 @@ void TVldDiskPageManager::TakeOverDeadWriters() {
     } release{*this};
     LoadDBHeader();
     if (DBHeader.State != 2) return;
+    // Every handle opened for writing holds a shared lock on the "has
+    // write" byte of the share-mode bytes (docs/formats/share-mode-locks.md);
+    // asking for a write lock there ignores this handle's own. A writer
+    // whose list could not be made shows only there.
+    bool otherHandles = true;
+    {
+      struct flock probe = {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      probe.l_start = platform::kShareSentinelBase + 1;
+      probe.l_len = 1;
+      if (::fcntl(DatabaseFile->GetHandle().Handle(), F_OFD_GETLK, &probe) == 0) otherHandles = probe.l_type != F_UNLCK;
+    }
     std::vector<int32_t> listed;
-    Taken->TakeOver(listed, false);
+    Taken->TakeOver(listed, false, otherHandles);
     if (listed.empty()) return;
     std::sort(listed.begin(), listed.end());
     listed.erase(std::unique(listed.begin(), listed.end()), listed.end());

@@ -264,7 +264,7 @@ void TVldTakenPages::Close() {
   Held.clear();
 }
 
-void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, bool discard) {
+void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, bool discard, bool otherHandles) {
   namespace fs = std::filesystem;
   const fs::path base(BaseName);
   TVldFileWriteGate* gate = Gate;
@@ -282,7 +282,7 @@ void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, bool discard) {
     std::string Name;
   };
   std::vector<Dead> dead;
-  bool alone = true;
+  bool alone = !otherHandles;
   for (const std::string& name : names) {
     if (name == FileName) continue;
     auto file = std::make_unique<TVldDatabaseFile>();

@@ -72,7 +72,9 @@ public:
   // deleted unread, and with discard all of them: a new file of that name).
   // Files of live owners are left alone. Under the database's header lock,
   // so that two openers never read one file.
-  void TakeOver(std::vector<int32_t>& pageNos, bool discard);
+  // otherHandles: another handle has the database file open for writing
+  // (a writer without a list among them), so no writer is alone.
+  void TakeOver(std::vector<int32_t>& pageNos, bool discard, bool otherHandles);
 
   static constexpr int HeaderSize = 32;
   static constexpr int EntrySize = 20;
