@@ -1,5 +1,6 @@
 #include "valdrin/storage/vlddiskpagemanager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -134,6 +135,7 @@ public:
     Manager.TruncateFile(count);
     return Manager.GetDbHeader().PageCount;
   }
+  void BeforeMarking(const int32_t* pages, size_t count) override { Manager.ListTakenPages(pages, count); }
   // A handle that denies writing to every other opener (a new file, an
   // exclusive opening) keeps the maps to this process. Not in design mode,
   // where the handle is closed between operations.
@@ -321,13 +323,20 @@ void TVldDiskPageManager::CreateAndOpenDatabase(const std::string& fileName, con
     SaveLockedBytes();
     InitObjectID();
     NewJournal();
-    // A journal of an earlier file of that name says nothing about this one.
+    // A journal of an earlier file of that name says nothing about this one,
+    // nor do the lists of pages its writers took.
     Journal->Invalidate();
+    NewTakenPages();
+    if (Taken) {
+      std::vector<int32_t> stale;
+      Taken->TakeOver(stale, true, true);
+    }
     FreeSpace = FreeSpaceFactory ? FreeSpaceFactory(*this) : std::make_unique<DiskFreeSpace>(*this);
     FileReady = true;
   } catch (...) {
     FreeSpace.reset();
     Journal.reset();
+    Taken.reset();
     if (DatabaseFile->GetOpened()) DatabaseFile->CloseFile();
     throw;
   }
@@ -445,9 +454,14 @@ void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPa
     NeedsRepair = DBHeader.State != 2;
     needsRepair = NeedsRepair || !(DBHeader.Version >= 2.99);
     FreeSpace = FreeSpaceFactory ? FreeSpaceFactory(*this) : std::make_unique<DiskFreeSpace>(*this);
+    if (!readOnly) {
+      NewTakenPages();
+      if (!NeedsRepair) TakeOverDeadWriters();
+    }
   } catch (...) {
     FreeSpace.reset();
     Journal.reset();
+    Taken.reset();
     FileReady = false;
     HeaderLockDepth = 0;
     if (DatabaseFile->GetOpened()) DatabaseFile->CloseFile();
@@ -464,6 +478,69 @@ void TVldDiskPageManager::SetWriteGate(TVldFileWriteGate* gate) {
   WriteGate = gate;
   DatabaseFile->SetWriteGate(gate);
   if (Journal) Journal->GetFile().SetWriteGate(gate);
+  if (Taken) Taken->SetWriteGate(gate);
+}
+
+void TVldDiskPageManager::NewTakenPages() {
+  Taken.reset();
+  // The journal's name is the database's resolved name and ".journal".
+  std::string base = Journal->GetFileName();
+  const std::string suffix = ".journal";
+  if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0) return;
+  base.resize(base.size() - suffix.size());
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0) return;
+  Taken = std::make_unique<TVldTakenPages>(base, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  Taken->SetWriteGate(WriteGate);
+  // At once: openers tell from it that this writer lives.
+  Taken->Open();
+}
+
+void TVldDiskPageManager::TakeOverDeadWriters() {
+  if (!Taken || FreeSpace == nullptr) return;
+  try {
+    FileScope scope(*this);
+    if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) return;
+    struct Release {
+      TVldDiskPageManager& M;
+      ~Release() { M.UnlockDBHeader(); }
+    } release{*this};
+    LoadDBHeader();
+    if (DBHeader.State != 2) return;
+    // Every handle opened for writing holds a shared lock on the "has
+    // write" byte of the share-mode bytes (docs/formats/share-mode-locks.md);
+    // asking for a write lock there ignores this handle's own. A writer
+    // whose list could not be made shows only there.
+    bool otherHandles = true;
+    {
+      struct flock probe = {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      probe.l_start = platform::kShareSentinelBase + 1;
+      probe.l_len = 1;
+      if (::fcntl(DatabaseFile->GetHandle().Handle(), F_OFD_GETLK, &probe) == 0) otherHandles = probe.l_type != F_UNLCK;
+    }
+    std::vector<int32_t> listed;
+    Taken->TakeOver(listed, false, otherHandles);
+    if (listed.empty()) return;
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    // A list may be older than what the disk kept after a power loss: a
+    // page that a commit wrote since (a page header that is not marked
+    // released) stays used.
+    std::vector<int32_t> unwritten;
+    uint8_t head[TVldDiskPageHeader::Size];
+    for (int32_t pageNo : listed) {
+      if (pageNo < 0 || pageNo >= DBHeader.PageCount || IsMapPage(pageNo)) continue;
+      if (!DatabaseFile->ReadBuffer(head, sizeof head, GetPageOffset(pageNo))) continue;
+      const bool released = LoadInt32LE(head + TVldDiskPageHeader::ChangeCounterOffset) == VldReleasedPageState;
+      const bool neverWritten = std::memcmp(head + TVldDiskPageHeader::TagOffset, "VLDP", 4) != 0;
+      if (released || neverWritten) unwritten.push_back(pageNo);
+    }
+    if (!unwritten.empty()) FreeSpace->FreePages(unwritten);
+  } catch (...) {
+    // The pages stay used, as they were.
+  }
 }
 
 void TVldDiskPageManager::CloseDatabase() {
@@ -481,6 +558,13 @@ void TVldDiskPageManager::CloseDatabase() {
       }
     } catch (...) {
     }
+  }
+  if (Taken) {
+    try {
+      Taken->Close();
+    } catch (...) {
+    }
+    Taken.reset();
   }
   Journal.reset();
   FreeSpace.reset();
@@ -531,15 +615,19 @@ void TVldDiskPageManager::InternalAddPage(TVldPage* page) {
   if (FreeSpace == nullptr) throw EVldException(30399, kNotOpenedText);
   CheckWritesAllowed();
   page->PageNo = FreeSpace->GetPage();
+  if (Taken) Taken->Taken(page->SessionID, {page->PageNo});
   page->AllocPageBuffer();
 }
 
 void TVldDiskPageManager::InternalRemovePage(int32_t pageNo) {
+  if (Taken) Taken->Given({pageNo});
   InternalWritePageState(pageNo, VldReleasedPageState);
   if (FreeSpace != nullptr) FreeSpace->FreePage(pageNo);
 }
 
 void TVldDiskPageManager::InternalRemovePages(const std::vector<int32_t>& pageNos) {
+  // Struck off this process's list before anyone else may take them.
+  if (Taken) Taken->Given(pageNos);
   if (Work.PagesMayChange && FreeSpace != nullptr) {
     // In a commit the maps go first: the pages the cut after the commit
     // takes away are never written, and the journal holds no record of
@@ -630,7 +718,21 @@ void TVldDiskPageManager::MarkReleasedPages(const std::vector<int32_t>& pageNos)
 void TVldDiskPageManager::InternalAddPages(int32_t count, std::vector<int32_t>& pageNos) {
   if (FreeSpace == nullptr) throw EVldException(30399, kNotOpenedText);
   CheckWritesAllowed();
-  FreeSpace->GetPages(count, pageNos);
+  Listing.clear();
+  try {
+    FreeSpace->GetPages(count, pageNos);
+  } catch (...) {
+    if (Taken && !Listing.empty()) Taken->Abandon(Listing);
+    Listing.clear();
+    throw;
+  }
+  Listing.clear();
+}
+
+void TVldDiskPageManager::ListTakenPages(const int32_t* pages, size_t count) {
+  if (!Taken || count == 0) return;
+  Listing.assign(pages, pages + count);
+  Taken->Taken(AddingForSession, Listing);
 }
 
 bool TVldDiskPageManager::InternalReadPage(TVldPage* page) {
@@ -982,7 +1084,15 @@ void TVldDiskPageManager::InitObjectID() {
 void TVldDiskPageManager::ExtendFile(int32_t pageCount) {
   if (pageCount <= 0) return;
   FileScope scope(*this);
-  const int64_t size = DatabaseFile->GetSize();
+  int64_t size = DatabaseFile->GetSize();
+  const int64_t counted = FirstPagePosition + int64_t{DBHeader.PageCount} * PageSize;
+  if (size > counted && !Work.Active) {
+    // Bytes beyond the pages the header counts belong to no page (a growth
+    // whose writer died before its header, a cut that never came): they
+    // go, so that the new pages start as zeros, as pages no commit wrote.
+    DatabaseFile->SetSize(counted);
+    size = counted;
+  }
   DatabaseFile->SetSize(size + int64_t{pageCount} * PageSize);
   UnflushedGrowth = true;
   DBHeader.PageCount += pageCount;
@@ -1039,6 +1149,31 @@ void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
   FlushWrites = flush;
   if (!HasUncommittedChanges(session)) return;
   CheckWritesAllowed();
+  // From here on the session's pages belong to its commit: one cut short
+  // leaves them used. A commit that fails with the transaction kept lists
+  // those it still holds again.
+  std::vector<int32_t> handed;
+  if (Taken) Taken->Committing(session, handed);
+  if (handed.empty()) {
+    CommitSession(session, flush);
+    return;
+  }
+  try {
+    CommitSession(session, flush);
+  } catch (...) {
+    if (const TVldSessionPageInfo* info = GetSessionInfo(session)) {
+      std::vector<int32_t> held = info->AddedPages;
+      for (const auto* list : {&info->ReservedPages, &info->RunPages})
+        for (const auto& page : *list) held.push_back(page->PageNo);
+      std::sort(handed.begin(), handed.end());
+      std::erase_if(held, [&](int32_t pageNo) { return !std::binary_search(handed.begin(), handed.end(), pageNo); });
+      Taken->Taken(session, held);
+    }
+    throw;
+  }
+}
+
+void TVldDiskPageManager::CommitSession(int32_t session, bool flush) {
   TVldCommitSet commit;
   if (!PrepareCommit(session, commit)) return;
   FileScope scope(*this);

@@ -32,6 +32,7 @@
 #include "valdrin/storage/vldcommitjournal.h"
 #include "valdrin/storage/vlddatabasefile.h"
 #include "valdrin/storage/vldpage.h"
+#include "valdrin/storage/vldtakenpages.h"
 
 namespace valdrin {
 
@@ -279,6 +280,10 @@ public:
 
   static bool IsFileReadOnly(const std::string& fileName, bool& multiUser);
 
+  // The maps chose pages for the run InternalAddPages takes: listed as
+  // this process's before their marks are written (vldtakenpages).
+  void ListTakenPages(const int32_t* pages, size_t count);
+
 protected:
   // Brackets a file operation in design mode, where no handle stays open
   // between operations.
@@ -336,6 +341,14 @@ protected:
   bool CopyKeptImage(int32_t pageNo, uint8_t* out) const;
   void TruncateFileNow(int32_t pageCount, bool flushHeaderFirst);
   void NewJournal();
+  // The list of pages this process takes for its transactions
+  // (vldtakenpages), for a file opened for writing.
+  void NewTakenPages();
+  // Gives back the pages that writers which died had taken and not
+  // committed, as their lists name them: only pages whose bytes show that
+  // no commit wrote them since (a page of zeros, or one marked released).
+  void TakeOverDeadWriters();
+  void CommitSession(int32_t session, bool flush);
 
   std::unique_ptr<TVldDiskFreeSpace> FreeSpace;
   TVldDiskFreeSpaceFactory FreeSpaceFactory;
@@ -359,6 +372,8 @@ protected:
   bool HeaderCheckPending = false;
   bool Resolving = false;
   std::unique_ptr<TVldCommitJournal> Journal;
+  std::unique_ptr<TVldTakenPages> Taken;
+  std::vector<int32_t> Listing;  // the run being taken
   TVldFileWriteGate* WriteGate = nullptr;
   // The commit being written.
   struct TCommitWork {

@@ -300,6 +300,7 @@ void TVldDatabaseFreeSpaceManager::GetPages(int32_t Count, std::vector<int32_t>&
             break;
           }
         }
+        File.BeforeMarking(Pages.data() + Before, Pages.size() - Before);
       });
       return 0;
     });
@@ -452,6 +453,9 @@ int32_t TVldDatabaseFreeSpaceManager::FindLastUsedPageNo() {
       for (int Bit = 7; Bit >= 0; --Bit) {
         if (!((Bits[i] >> Bit) & 1)) continue;
         const int64_t PageNo = Position * PagesPerPfs + 8 * i + Bit;
+        // A mark beyond the page count is left by a growth whose header
+        // never reached the file (its writer died): no page of the file.
+        if (PageNo >= PageCount) continue;
         if (!IsPagePfsOrEam(static_cast<int32_t>(PageNo))) return static_cast<int32_t>(PageNo);
       }
     }
@@ -472,6 +476,7 @@ int32_t TVldDatabaseFreeSpaceManager::AddNewPageAndExtentFile() {
   while (IsPagePfsOrEam(PageCount + Count - 1)) ++Count;
   const int32_t NewCount = File.ExtendFile(Count);
   if (NewCount < PageCount + Count) InvalidFormat();
+  const int32_t OldCount = PageCount;
   PageCount = NewCount;
 
   std::vector<int32_t> NewPfs, NewEam;
@@ -492,6 +497,12 @@ int32_t TVldDatabaseFreeSpaceManager::AddNewPageAndExtentFile() {
     WriteAndFreePage(Page);
   }
   LastUsedPageNo = Candidate;
+  // Marks on the new pages were left by a growth whose header never reached
+  // the file (its writer died): nobody has those pages.
+  for (int32_t PageNo = OldCount; PageNo < PageCount; ++PageNo) {
+    if (IsPagePfsOrEam(PageNo) || PageNo == Candidate) continue;
+    if (GetPageUsageFromPFS(PageNo)) SetPageUsage(PageNo, false);
+  }
   for (int32_t PageNo : NewEam) {
     // An EAM page cut off by an earlier truncation may still have its bit
     // set in a PFS page that survived; it is the same page again, not a

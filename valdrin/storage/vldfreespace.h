@@ -54,6 +54,9 @@ public:
   // that no other opener may write it); map pages may then be kept from one
   // operation to the next.
   virtual bool GetMapsPrivate() { return false; }
+  // A run of GetPages chose these pages; their marks are written next,
+  // still under the header lock.
+  virtual void BeforeMarking(const int32_t*, size_t) {}
 };
 
 class TVldDatabaseFreeSpaceManager {

@@ -1073,6 +1073,7 @@ void TVldPageManager::ReserveNextPageRun(TVldSessionPageInfo& info, int32_t atLe
   const int32_t count = std::max(std::clamp(info.NextPageRun, 1, limit), atLeast);
   std::vector<int32_t> pageNos;
   pageNos.reserve(static_cast<size_t>(count));
+  AddingForSession = info.SessionID;
   InternalAddPages(count, pageNos);
   if (pageNos.empty() || std::find(pageNos.begin(), pageNos.end(), -1) != pageNos.end())
     throw EVldException(20064, "Invalid page number");

@@ -450,7 +450,8 @@ public:
   virtual int32_t GetPageRunLimit() const { return 1; }
   // Numbers for count new pages, appended to pageNos in the order they are
   // to be used; fewer when storage runs short after the first. Called only
-  // when GetPageRunLimit is above 1.
+  // when GetPageRunLimit is above 1. The session they are for is
+  // AddingForSession.
   virtual void InternalAddPages(int32_t count, std::vector<int32_t>& pageNos);
   // Fills the page's buffer from storage; false when it could not be read.
   virtual bool InternalReadPage(TVldPage* page) = 0;
@@ -603,6 +604,8 @@ protected:
   void PublishSessionChanges(const TVldCommitSet& commit);
 
   platform::TCriticalSection CriticalSection;
+  // The session whose run InternalAddPages takes.
+  int32_t AddingForSession = VldInvalidSessionID;
   int32_t CacheCapacity = 0;
   std::unique_ptr<TVldSortedPageList> SharedCache;
   std::vector<std::unique_ptr<TVldSessionPageInfo>> Sessions;

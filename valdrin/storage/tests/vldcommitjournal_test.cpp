@@ -271,12 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
 // holds batch 1, and its size stays near what one complete commit of the
 // batch needs.
 //
-// Not yet so: the maps mark a transaction's new pages used when it takes
-// them, before its commit, and nothing gives back the pages of a writer
-// that died, so each such death leaves its pages marked (the page count
-// grows from 65 to over 240 in 20 rounds). Giving them back needs an
-// opener that knows no other writer lives (one that alone has the file
-// open) to free the pages the maps mark used but no commit ever wrote.
+// Not yet so for a writer that dies inside its commit: its pages belong to
+// the commit from its start, and the commit undone by the next opener
+// leaves them used (the page count grows from 65 to about 140 in the rounds
+// whose cut falls in the commit). Writers that die before their commit give
+// their pages back (the tests below).
 TEST(VldCommitJournal, DISABLED_WritersStoppedAgainAndAgainDoNotGrowTheFile) {
   const History& h = SharedHistory();
   const std::string name = h.Dir / "again.vdb";
@@ -317,6 +316,115 @@ TEST(VldCommitJournal, DISABLED_WritersStoppedAgainAndAgainDoNotGrowTheFile) {
     largest = std::max<int64_t>(largest, static_cast<int64_t>(std::filesystem::file_size(name)));
   }
   EXPECT_LE(largest, committedSize + 16 * int64_t{kPageSize});
+}
+
+// The pages a writer took for a transaction it never committed go back to
+// the maps when the database is opened after its death, whether its disk
+// stopped while it took them (at each change in turn: the file growing,
+// the maps, the header, its list of pages) or it died with the whole
+// transaction done: the file holds batch 1 every time, and its pages do not
+// outgrow what one commit of the batch needs.
+TEST(VldCommitJournal, WritersDyingBeforeTheirCommitDoNotGrowTheFile) {
+  const History& h = SharedHistory();
+  const std::string name = h.Dir / "before.vdb";
+  WriteAll(name, h.BaseBytes);
+  std::filesystem::remove(name + ".journal");
+  int32_t committedPages = 0;
+  {
+    CrashTable table(name, 4);
+    for (const CrashOp& op : h.Batches[2]) table.Apply(op);
+    table.Commit(2, false);
+    committedPages = table.GetPages().GetPageCount();
+  }
+  const auto committedSize = static_cast<int64_t>(std::filesystem::file_size(name));
+  WriteAll(name, h.BaseBytes);
+  int32_t largest = 0;
+  int64_t largestSize = 0;
+  int32_t cuts = 0;
+  for (int32_t round = 0; round < 40; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    FileCutGate gate;
+    gate.Counting = false;
+    gate.How = FileCutGate::Stop;
+    gate.CutAt = 1 + round;
+    {
+      CrashTable table(name, 4, &gate);
+      gate.Counting = true;
+      try {
+        for (const CrashOp& op : h.Batches[2]) table.Apply(op);
+      } catch (const EVldException&) {
+        ASSERT_TRUE(gate.Cut);
+      }
+      // Uncut: the process dies with its transaction done, uncommitted.
+      cuts += gate.Cut ? 1 : 0;
+    }
+    CrashTable table(name, 4);
+    ASSERT_FALSE(table.OpenedNeedingRepair());
+    ASSERT_EQ(table.Batch(), 1);
+    ASSERT_EQ(table.Verify(h.Models[1]), "");
+    largest = std::max(largest, table.GetPages().GetPageCount());
+    // Beyond the pages counted, the file keeps at most one growth step a
+    // writer made before it died.
+    largestSize = std::max<int64_t>(largestSize, static_cast<int64_t>(std::filesystem::file_size(name)));
+  }
+  EXPECT_GT(cuts, 5);
+  EXPECT_LE(largest, committedPages + 8);
+  EXPECT_LE(largestSize, committedSize + 16 * int64_t{kPageSize});
+  // And the file still takes the batch whole.
+  CrashTable table(name, 4);
+  for (const CrashOp& op : h.Batches[2]) table.Apply(op);
+  table.Commit(2, false);
+  CrashTable again(name, 4);
+  EXPECT_EQ(again.Verify(h.Models[2]), "");
+}
+
+// An opener that finds the list of a writer that died while another writer
+// lives gives back none of the living writer's pages: the opener's new
+// pages are others, and the living writer's commit comes through whole.
+TEST(VldCommitJournal, OpenersNeverGiveBackTheTakenPagesOfALivingWriter) {
+  const History& h = SharedHistory();
+  const std::string name = h.Dir / "living.vdb";
+  WriteAll(name, h.BaseBytes);
+  std::filesystem::remove(name + ".journal");
+  CrashTable living(name, 4);
+  for (const CrashOp& op : h.Batches[2]) living.Apply(op);
+  std::set<int32_t> held;
+  {
+    const TVldSessionPageInfo* info = living.GetPages().GetSessionInfo(CrashTable::Session);
+    ASSERT_NE(info, nullptr);
+    held.insert(info->AddedPages.begin(), info->AddedPages.end());
+    for (const auto* list : {&info->ReservedPages, &info->RunPages})
+      for (const auto& page : *list) held.insert(page->PageNo);
+  }
+  ASSERT_GT(held.size(), 10u);
+  for (int64_t cutAt : {3, 6, 9}) {
+    SCOPED_TRACE(::testing::Message() << "dying at change " << cutAt);
+    {
+      FileCutGate gate;
+      gate.Counting = false;
+      gate.How = FileCutGate::Stop;
+      gate.CutAt = cutAt;
+      CrashTable dying(name, 4, &gate);
+      gate.Counting = true;
+      try {
+        for (const CrashOp& op : h.Batches[2]) dying.Apply(op);
+      } catch (const EVldException&) {
+      }
+      ASSERT_TRUE(gate.Cut);
+    }
+    CrashTable opener(name, 4);
+    for (int32_t i = 0; i < 64; ++i) {
+      TVldPage* page = opener.GetPages().AddPage(CrashTable::Session, dptTableRecord);
+      EXPECT_EQ(held.count(page->PageNo), 0u) << "page " << page->PageNo << " is the living writer's";
+      std::memset(page->GetPageData(), 0x5A, opener.GetPages().GetPageDataSize());
+      opener.GetPages().PutPage(page);
+    }
+    opener.GetPages().ApplyChanges(CrashTable::Session, false);
+  }
+  living.Commit(2, false);
+  CrashTable check(name, 32);
+  EXPECT_EQ(check.Batch(), 2);
+  EXPECT_EQ(check.Verify(h.Models[2]), "");
 }
 
 // --- the file growing past a map page, and its tail given back -----------------------------------

@@ -1,0 +1,109 @@
+#pragma once
+// The pages a writing process has taken from the free-space maps for
+// transactions it has not committed, listed in a file of its own beside the
+// database, so that whoever opens the database after the process died gives
+// them back. Without it, every writer that dies leaves the pages it took
+// marked used for good, and the file only grows.
+//
+// The file: the database's resolved name, ".taken-" and 16 hex digits of
+// the process's own choosing. Its owner holds a lock on its first byte for
+// as long as it has the database open; the system drops the lock when the
+// owner dies, so a file whose byte can be locked has no owner left. Format
+// and order of writes: docs/formats/valdrin-commit-journal.md.
+//
+// The list is a log: pages taken, pages given back, and "the session
+// commits" (its pages from then on belong to its commit: a commit that is
+// cut short leaves them used, never free). Each entry is written before
+// what it announces can be seen by another process: a page is given back
+// to the maps only after its entry is written, and a commit becomes
+// complete only after its entry is written. So a dead owner's list never
+// names a page that someone else may own since, unless the disk lost
+// writes in a power loss; the opener checks each page's bytes for that.
+//
+// Not thread-safe: the disk page manager uses it under its callers'
+// serialisation.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "valdrin/storage/vlddatabasefile.h"
+
+namespace valdrin {
+
+class TVldTakenPages {
+public:
+  // baseName: the database's resolved name. Identity: the database file's
+  // device and inode, which tie a list to that file and no later one of
+  // the same name.
+  TVldTakenPages(std::string baseName, uint64_t device, uint64_t inode);
+  ~TVldTakenPages();
+  TVldTakenPages(const TVldTakenPages&) = delete;
+  TVldTakenPages& operator=(const TVldTakenPages&) = delete;
+
+  void SetWriteGate(TVldFileWriteGate* gate);
+  const std::string& GetFileName() const { return FileName; }
+
+  // Creates the list, and its lock that tells others this writer lives.
+  // False when it cannot be had: pages are then listed nowhere and stay
+  // used after a death, as they always did.
+  bool Open();
+  // Pages the maps chose for a session, before their marks are written.
+  // Best effort, as Open.
+  void Taken(int32_t session, const std::vector<int32_t>& pageNos);
+  // Pages listed by Taken whose marks may not have been written (the
+  // allocation failed): struck off, and left used if they were marked.
+  void Abandon(const std::vector<int32_t>& pageNos);
+  // Before pages go back to the maps: those listed are struck off first.
+  // Raises the write's error when that fails (the pages must then stay
+  // used).
+  void Given(const std::vector<int32_t>& pageNos);
+  // Before the session's commit: its pages are struck off (answered in
+  // pageNos, to be listed again by Taken when the commit fails). Raises
+  // the write's error when that fails; nothing changed then.
+  void Committing(int32_t session, std::vector<int32_t>& pageNos);
+  // Closes the file, deleting it when it lists nothing.
+  void Close();
+
+  // The pages listed by every file of a dead owner for this database (those
+  // of a last write that took pages only when no other writer lives), each
+  // file deleted once read (files of another database of that name are
+  // deleted unread, and with discard all of them: a new file of that name).
+  // Files of live owners are left alone. Under the database's header lock,
+  // so that two openers never read one file.
+  // otherHandles: another handle has the database file open for writing
+  // (a writer without a list among them), so no writer is alone.
+  void TakeOver(std::vector<int32_t>& pageNos, bool discard, bool otherHandles);
+
+  static constexpr int HeaderSize = 32;
+  static constexpr int EntrySize = 20;
+  enum TKind : uint8_t { kTaken = 1, kGiven = 2, kCommitting = 3 };
+
+private:
+  struct TEntry {
+    TKind Kind;
+    int32_t Session;
+    int32_t PageNo;
+  };
+  // Appends the entries, or writes the whole log anew after a write that
+  // failed (part of it may lie in the file) or once it has grown long.
+  // Raises the write's error.
+  void Append(const std::vector<TEntry>& entries);
+  void StartOver();
+
+  std::string BaseName;
+  std::string FileName;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  TVldDatabaseFile File;
+  TVldFileWriteGate* Gate = nullptr;
+  bool Broken = false;
+  bool Dirty = false;
+  uint32_t Generation = 1;
+  int64_t End = HeaderSize;
+  std::unordered_map<int32_t, int32_t> Held;  // page -> session
+  std::vector<uint8_t> Buffer;
+};
+
+}  // namespace valdrin
