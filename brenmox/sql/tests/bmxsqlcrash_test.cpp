@@ -301,6 +301,12 @@ struct TStops {
   bool Failed = false;
   int32_t RecordsCreated = 0;
   bool RecordWriteFailed = false;
+  // No room for the files of one table (names starting with NoRoomFor and
+  // a dot): each of their writes gets nothing in and fails, NoRoomWrites
+  // times (-1: until NoRoomFor is cleared).
+  std::string NoRoomFor;
+  int32_t NoRoomWrites = -1;
+  int32_t WritesRefused = 0;
 };
 
 // The stops over the operating system's files of a database directory, or
@@ -310,6 +316,11 @@ class FailingFiles : public Base, public TStops {
 public:
   int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
     if (Failed && Dying) return -1;
+    if (!NoRoomFor.empty() && NoRoomWrites != 0 && Names[handle].starts_with(NoRoomFor + ".")) {
+      if (NoRoomWrites > 0) --NoRoomWrites;
+      ++WritesRefused;
+      return -1;
+    }
     if (WritesLeft == 0) {
       WritesLeft = -1;
       Failed = true;
@@ -326,13 +337,20 @@ public:
   int32_t CreateFile(std::string_view name) override {
     if (Failed && Dying) return -1;
     const int32_t handle = Base::CreateFile(name);
+    Names[handle] = BaseName(name);
     if (name.ends_with(".cmt")) {
       ++RecordsCreated;
       RecordHandle = handle;
     }
     return handle;
   }
+  int32_t OpenFile(std::string_view name, uint32_t mode) override {
+    const int32_t handle = Base::OpenFile(name, mode);
+    Names[handle] = BaseName(name);
+    return handle;
+  }
   void CloseFile(int32_t handle) override {
+    Names.erase(handle);
     if (handle == RecordHandle) RecordHandle = -1;
     Base::CloseFile(handle);
   }
@@ -351,7 +369,14 @@ public:
   }
 
 private:
+  // The file name after the last delimiter ("/", "\\", or "!" of a
+  // single-file database's logs and journals).
+  static std::string BaseName(std::string_view name) {
+    const size_t cut = name.find_last_of("/\\!");
+    return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+  }
   int32_t RecordHandle = -1;
+  std::map<int32_t, std::string> Names;
 };
 
 using FailingFileSystem = FailingFiles<TMrvOSFileSystem>;
@@ -589,6 +614,75 @@ TEST(SqlCrash, TransactionsOverOneOrTwoTablesCommitAndRollBack) {
       const int32_t k = c.Commit ? 2 : 1;
       EXPECT_EQ(found.Counter, k);
       EXPECT_EQ(found.Rows, Expected(k, 1));
+      EXPECT_TRUE(FilesOf(place, ".tra").empty());
+      EXPECT_TRUE(FilesOf(place, ".cmt").empty());
+    }
+  }
+}
+
+// A transaction over two tables whose commit finds no room for the files
+// of one of them (room that comes back after one refused write, or only
+// once the commit has failed), in a database directory and in a
+// single-file database: the commit fails, the session goes on (after
+// opening the database again where a table could not be put back), and
+// its next transaction over both tables commits whole, with nothing of
+// the first one left (that one also added 100 to every x).
+TEST(SqlCrash, ACommitThatFindsNoRoomForOneTableLeavesNothingAndTheNextCommitsWhole) {
+  Register();
+  struct TCase {
+    const char* Table;
+    int32_t RefusedWrites;  // -1: until the commit has failed
+  } cases[] = {{"c", 1}, {"c", -1}, {"t", 1}, {"t", -1}};
+  for (const bool singleFile : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(singleFile ? "single file, no room for " : "directory, no room for ") + c.Table +
+                   (c.RefusedWrites < 0 ? " until the commit failed" : " at one write"));
+      platform::testing::ScratchDir dir;
+      const TPlace place = MakeDatabase(dir, singleFile);
+      if (::testing::Test::HasFatalFailure()) return;
+      {
+        TBmxPageManager manager;
+        TStops* fs = &InstallFailingFiles(manager, place);
+        TDbSession s(manager);
+        ASSERT_EQ(s.Open(place.Location), 0);
+        for (const std::string& text : TransactionOf(1, true)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+        ASSERT_GE(RunSql(s.Session, "UPDATE t SET x = x + 1 WHERE id > 0"), 0);
+
+        ASSERT_EQ(s->BeginTransaction(), 0);
+        for (const std::string& text : TransactionOf(2, true)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+        ASSERT_GE(RunSql(s.Session, "UPDATE t SET x = x + 100 WHERE id > 0"), 0);
+        fs->NoRoomFor = c.Table;
+        fs->NoRoomWrites = c.RefusedWrites;
+        EXPECT_LT(s->EndTransaction(true), 0);
+        EXPECT_GT(fs->WritesRefused, 0);
+        fs->NoRoomFor.clear();
+        if (c.RefusedWrites < 0) {
+          // The table whose files could not be put back at once keeps its
+          // log and is written no more until it is opened again, which
+          // takes the log back.
+          ASSERT_EQ(s->BeginTransaction(), 0);
+          EXPECT_LT(RunSql(s.Session, std::string("UPDATE ") + c.Table + " SET " +
+                                          (std::string(c.Table) == "c" ? "n = 5" : "x = 0 WHERE id > 0")),
+                    0);
+          EXPECT_NE(s->GetServices()->GetLastErrorMsg().find("writing"), std::string::npos)
+              << s->GetServices()->GetLastErrorMsg();
+          EXPECT_EQ(s->EndTransaction(false), 0) << s->GetServices()->GetLastErrorMsg();
+          // Closing lets go of the files' double: the session opens on a new one.
+          ASSERT_EQ(s->CloseDb(), 0);
+          fs = &InstallFailingFiles(manager, place);
+          ASSERT_EQ(s.Open(place.Location), 0);
+        }
+
+        ASSERT_EQ(s->BeginTransaction(), 0);
+        for (const std::string& text : TransactionOf(2, true))
+          ASSERT_GE(RunSql(s.Session, text), 0) << text << ": " << s->GetServices()->GetLastErrorMsg();
+        ASSERT_EQ(s->EndTransaction(true), 0) << s->GetServices()->GetLastErrorMsg();
+        EXPECT_EQ(fs->RecordsCreated, 1);
+      }
+      const TFound found = Reopen(place.Location, true);
+      EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
+      EXPECT_EQ(found.Counter, 2);
+      EXPECT_TRUE(found.Rows == Expected(2, 1)) << "rows differ";
       EXPECT_TRUE(FilesOf(place, ".tra").empty());
       EXPECT_TRUE(FilesOf(place, ".cmt").empty());
     }
