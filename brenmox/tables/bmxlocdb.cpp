@@ -14,6 +14,7 @@
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxtable.h"
+#include "brenmox/tables/bmxtablecommit.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -222,6 +223,10 @@ int16_t TBmxLocalSession::OpenDb() {
   LockFileSystem = std::move(lockFs);
   Services->SetLockFileSystem(LockFileSystem.get());
 
+  // A writer killed once its logs were gone leaves its commit record: it
+  // commits nothing any more and goes here, before any table opens.
+  if (DataFileSystem && !ReadOnly && !LockFreeReadOnly)
+    TBmxCommitRecord::RemoveLeftOvers(*DataFileSystem, singleFile ? "\\" : "");
   int16_t result = OpenSystemTables();
   if (result >= 0) {
     manager.RegisterClient(GetHandle(), int32_t(CacheSize));

@@ -164,6 +164,36 @@ void TBmxCommitRecord::RemoveWhenDone(TMrvFileSystem& fs, const std::string& nam
   Remove(fs, name);
 }
 
+void TBmxCommitRecord::RemoveLeftOvers(TMrvFileSystem& fs, const std::string& directory) {
+  const std::string extension = Extension;
+  std::vector<std::pair<std::string, uint64_t>> records;
+  try {
+    TMrvFindFileRec rec;
+    for (bool found = fs.FindFirstFile(directory + "*" + extension, 0, rec); found; found = fs.FindNextFile(rec)) {
+      const std::string& name = rec.Name;
+      if (name.size() < 16 + extension.size() || !name.ends_with(extension)) continue;
+      const std::string_view digits = std::string_view(name).substr(name.size() - extension.size() - 16, 16);
+      uint64_t tag = 0;
+      bool hex = true;
+      for (const char c : digits) {
+        const char* at = std::strchr("0123456789abcdef", c);
+        hex = hex && c != 0 && at;
+        if (hex) tag = tag << 4 | uint64_t(at - "0123456789abcdef");
+      }
+      if (hex && tag != 0 && IsNameFor(name, tag)) records.emplace_back(directory + name, tag);
+    }
+    fs.FindFileClose(rec);
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto& [name, tag] : records) {
+    try {
+      RemoveWhenDone(fs, name, tag);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 namespace bmxtable {
 
 bool TBmxTable::HasTransactionChanges() {

@@ -49,6 +49,11 @@ public:
   // Removes the whole record of `tag` once no log it names still ends in
   // the mark of `tag` (a log its writer still has open counts as marked).
   static void RemoveWhenDone(TMrvFileSystem& fs, const std::string& name, uint64_t tag);
+  // Removes the whole records in `directory` (a name prefix on `fs`: ""
+  // or ending in a delimiter) that no marked log needs any more: those
+  // left by a writer killed after its logs were gone. Torn records and
+  // files of other names stay; a search that fails removes nothing.
+  static void RemoveLeftOvers(TMrvFileSystem& fs, const std::string& directory);
 };
 
 }  // namespace brenmox

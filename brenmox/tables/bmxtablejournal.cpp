@@ -10,6 +10,7 @@
 #include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "platform/crc32.h"
 #include "platform/paths.h"
@@ -139,15 +140,20 @@ std::vector<TRange> RangesToSave(TBmxStorage& storage, int64_t diskSize) {
 
 // The files of a table lie in one directory: a journal names nothing
 // elsewhere, so that a damaged or planted journal cannot write outside it.
-bool BesideJournal(std::string_view journalName, const std::string& name) {
+bool BesideJournal(TMrvFileSystem& fs, std::string_view journalName, const std::string& name) {
   // A table names some of its files with "/" and others with "\\" after
   // the same directory: either separator ends it.
   auto same = [](std::string a) {
     std::replace(a.begin(), a.end(), '\\', '/');
     return a;
   };
-  const std::string dir = same(platform::ExtractFilePath(journalName));
-  const std::string other = same(name);
+  // Inside a single-file database the journal is named from the root
+  // ("db!t.jnl") and the table's files with it ("\\t.dat"): both are
+  // compared as the container spells them in full.
+  const bool container = dynamic_cast<TMrvCompoundFileIntf*>(&fs) != nullptr;
+  const std::string dir = container ? platform::ExtractFilePath(same(fs.ExpandFileName(journalName)))
+                                    : same(platform::ExtractFilePath(journalName));
+  const std::string other = same(container ? fs.ExpandFileName(name) : name);
   if (other.size() <= dir.size() || StrCmpIAnsi(std::string_view(other).substr(0, dir.size()), dir) != 0) return false;
   const std::string_view rest = std::string_view(other).substr(dir.size());
   return rest.find_first_of("/:") == std::string_view::npos && rest != "." && rest != "..";
@@ -365,7 +371,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
   };
   std::string redoName;
   if (!takeName(redoName)) return torn();
-  if (!redoName.empty() && !BesideJournal(journalName, redoName)) return -2;
+  if (!redoName.empty() && !BesideJournal(fs, journalName, redoName)) return -2;
   const uint8_t* p = take(8);
   if (!p) return torn();
   const int64_t redoSize = int64_t(Load(p, 8));
@@ -404,7 +410,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
   };
   for (uint32_t f = 0; f < fileCount; ++f) {
     TFileBack back;
-    if (!takeName(back.Name) || !BesideJournal(journalName, back.Name)) return damaged();
+    if (!takeName(back.Name) || !BesideJournal(fs, journalName, back.Name)) return damaged();
     if (!(p = take(12))) return damaged();
     back.OriginalSize = int64_t(Load(p, 8));
     const uint32_t rangeCount = uint32_t(Load(p + 8, 4));

@@ -21,6 +21,7 @@
 
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlstatement.h"
@@ -288,47 +289,70 @@ void KillRoundsOf(bool counterElsewhere) {
   }
 }
 
-// The operating system's files of a process that dies at a write (the write
-// that dies gets half of its bytes into the file, and from then on nothing
-// reaches the files), or whose one write fails and the next ones work.
-// A process can also die at a deletion (the file stays), and the writes of
-// commit records (".cmt" files) are counted.
-class FailingFileSystem : public TMrvOSFileSystem {
-public:
+// How a double of a database's files stops: a process that dies at a
+// write (the write that dies gets half of its bytes into the file, and
+// from then on nothing reaches the files), or whose one write fails and
+// the next ones work. A process can also die at a deletion (the file
+// stays), and the writes of commit records (".cmt" files) are counted.
+struct TStops {
   int32_t WritesLeft = -1;   // -1: never fails
   int32_t DeletesLeft = -1;  // -1: never fails
   bool Dying = true;
   bool Failed = false;
   int32_t RecordsCreated = 0;
   bool RecordWriteFailed = false;
+  // No room for the files of one table (names starting with NoRoomFor and
+  // a dot): each of their writes gets nothing in and fails, NoRoomWrites
+  // times (-1: until NoRoomFor is cleared).
+  std::string NoRoomFor;
+  int32_t NoRoomWrites = -1;
+  int32_t WritesRefused = 0;
+};
 
+// The stops over the operating system's files of a database directory, or
+// over the files inside a single-file database.
+template <class Base>
+class FailingFiles : public Base, public TStops {
+public:
   int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
     if (Failed && Dying) return -1;
+    if (!NoRoomFor.empty() && NoRoomWrites != 0 && Names[handle].starts_with(NoRoomFor + ".")) {
+      if (NoRoomWrites > 0) --NoRoomWrites;
+      ++WritesRefused;
+      return -1;
+    }
     if (WritesLeft == 0) {
       WritesLeft = -1;
       Failed = true;
       RecordWriteFailed = handle == RecordHandle;
-      TMrvOSFileSystem::FileWrite(handle, position, buffer, count / 2);
+      Base::FileWrite(handle, position, buffer, count / 2);
       return -1;
     }
     if (WritesLeft > 0) --WritesLeft;
-    return TMrvOSFileSystem::FileWrite(handle, position, buffer, count);
+    return Base::FileWrite(handle, position, buffer, count);
   }
   void SetFileSize(int32_t handle, int64_t size) override {
-    if (!(Failed && Dying)) TMrvOSFileSystem::SetFileSize(handle, size);
+    if (!(Failed && Dying)) Base::SetFileSize(handle, size);
   }
   int32_t CreateFile(std::string_view name) override {
     if (Failed && Dying) return -1;
-    const int32_t handle = TMrvOSFileSystem::CreateFile(name);
+    const int32_t handle = Base::CreateFile(name);
+    Names[handle] = BaseName(name);
     if (name.ends_with(".cmt")) {
       ++RecordsCreated;
       RecordHandle = handle;
     }
     return handle;
   }
+  int32_t OpenFile(std::string_view name, uint32_t mode) override {
+    const int32_t handle = Base::OpenFile(name, mode);
+    Names[handle] = BaseName(name);
+    return handle;
+  }
   void CloseFile(int32_t handle) override {
+    Names.erase(handle);
     if (handle == RecordHandle) RecordHandle = -1;
-    TMrvOSFileSystem::CloseFile(handle);
+    Base::CloseFile(handle);
   }
   bool DeleteFile(std::string_view name) override {
     if (Failed && Dying) return false;
@@ -338,15 +362,24 @@ public:
       return false;
     }
     if (DeletesLeft > 0) --DeletesLeft;
-    return TMrvOSFileSystem::DeleteFile(name);
+    return Base::DeleteFile(name);
   }
   bool RenameFile(std::string_view a, std::string_view b) override {
-    return !(Failed && Dying) && TMrvOSFileSystem::RenameFile(a, b);
+    return !(Failed && Dying) && Base::RenameFile(a, b);
   }
 
 private:
+  // The file name after the last delimiter ("/", "\\", or "!" of a
+  // single-file database's logs and journals).
+  static std::string BaseName(std::string_view name) {
+    const size_t cut = name.find_last_of("/\\!");
+    return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+  }
   int32_t RecordHandle = -1;
+  std::map<int32_t, std::string> Names;
 };
+
+using FailingFileSystem = FailingFiles<TMrvOSFileSystem>;
 
 // The files in `location` whose names end in `extension`.
 std::vector<std::string> FilesEndingIn(const std::string& location, const std::string& extension) {
@@ -355,6 +388,60 @@ std::vector<std::string> FilesEndingIn(const std::string& location, const std::s
     const std::string name = entry.path().filename().string();
     if (name.ends_with(extension)) names.push_back(name);
   }
+  return names;
+}
+
+// A database with the tables t and c: a directory, or a single-file
+// database (Location is then the container file).
+struct TPlace {
+  bool SingleFile = false;
+  std::string Location;
+};
+
+TPlace MakeDatabase(const platform::testing::ScratchDir& dir, bool singleFile) {
+  TPlace place{singleFile, singleFile ? dir / "db.bmxd" : dir / "db"};
+  if (singleFile) {
+    TBmxPageManager manager;
+    TDbSession s(manager);
+    EXPECT_EQ(s->CreateDatabase(1, platform::AnsiToWide(place.Location), 0, temNone, u""), 0);
+  } else {
+    std::filesystem::create_directories(place.Location);
+  }
+  CreateTables(place.Location);
+  return place;
+}
+
+// Puts the failing double of the database's files into `manager`, where
+// the session that opens the database takes it.
+TStops& InstallFailingFiles(TBmxPageManager& manager, const TPlace& place) {
+  if (place.SingleFile) {
+    auto owned = std::make_unique<FailingFiles<TMrvCompoundFileIntf>>();
+    TStops& stops = *owned;
+    owned->SetFileName(place.Location);
+    owned->Open();
+    manager.AddFileSystem(platform::AnsiToWide(place.Location), std::move(owned));
+    return stops;
+  }
+  auto owned = std::make_unique<FailingFileSystem>();
+  TStops& stops = *owned;
+  owned->SetBaseDirectory(place.Location);
+  manager.AddFileSystem(platform::AnsiToWide(place.Location), std::move(owned));
+  return stops;
+}
+
+// The database's files whose names end in `extension`.
+std::vector<std::string> FilesOf(const TPlace& place, const std::string& extension) {
+  if (!place.SingleFile) return FilesEndingIn(place.Location, extension);
+  TMrvCompoundFileIntf container;
+  container.SetFileName(place.Location);
+  container.SetReadOnly(true);
+  container.Open();
+  std::vector<std::string> names;
+  TMrvFindFileRec rec;
+  for (bool found = container.FindFirstFile("\\*" + extension, 0, rec); found; found = container.FindNextFile(rec))
+    names.push_back(rec.Name);
+  container.FindFileClose(rec);
+  container.Close();
   return names;
 }
 
@@ -420,78 +507,74 @@ TEST(SqlCrash, ACommitWhoseWriteFailsLeavesTheTransactionWholeOrAbsent) {
 }
 
 // A transaction over two tables (rows of t, the counter in c) whose commit
-// stops at any one write, or dies at any one deletion: the next opener
-// finds both tables old when the commit failed and both new when it
-// succeeded, and no redo log left. A failing write of the commit record
-// is among the stops.
+// stops at any one write, or dies at any one deletion, in a database
+// directory and in a single-file database: the next opener finds both
+// tables old when the commit failed and both new when it succeeded, and no
+// redo log left. A failing write of the commit record is among the stops.
 TEST(SqlCrash, ACommitOverTwoTablesStoppedAnywhereLeavesBothOldOrBothNew) {
   Register();
   enum TStop { kDiesAtWrite, kFailsAtWrite, kDiesAtDeletion };
-  for (const TStop mode : {kDiesAtWrite, kFailsAtWrite, kDiesAtDeletion}) {
-    const char* modeName = mode == kDiesAtWrite    ? "dies at write "
-                           : mode == kFailsAtWrite ? "fails at write "
-                                                   : "dies at deletion ";
-    bool recordWriteFailed = false;
-    for (int32_t stop = 0;; ++stop) {
-      SCOPED_TRACE(modeName + std::to_string(stop));
-      platform::testing::ScratchDir dir;
-      const std::string location = dir / "db";
-      std::filesystem::create_directories(location);
-      CreateTables(location);
-      if (::testing::Test::HasFatalFailure()) return;
-      {
-        TBmxPageManager manager;
-        TDbSession s(manager);
-        ASSERT_EQ(s.Open(location), 0);
-        ASSERT_EQ(s->BeginTransaction(), 0);
-        for (const std::string& text : TransactionOf(1, true)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
-        ASSERT_EQ(s->EndTransaction(true), 0);
-        ASSERT_GE(RunSql(s.Session, "UPDATE t SET x = x + 1 WHERE id > 0"), 0);
-      }
-      int16_t committed = 0;
-      bool failed = false;
-      {
-        TBmxPageManager manager;
-        auto owned = std::make_unique<FailingFileSystem>();
-        FailingFileSystem& fs = *owned;
-        fs.SetBaseDirectory(location);
-        fs.Dying = mode != kFailsAtWrite;
-        manager.AddFileSystem(platform::AnsiToWide(location), std::move(owned));
-        TDbSession s(manager);
-        ASSERT_EQ(s.Open(location), 0);
-        ASSERT_EQ(s->BeginTransaction(), 0);
-        for (const std::string& text : TransactionOf(2, true)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
-        (mode == kDiesAtDeletion ? fs.DeletesLeft : fs.WritesLeft) = stop;
-        committed = s->EndTransaction(true);
-        failed = fs.Failed;
-        recordWriteFailed = recordWriteFailed || fs.RecordWriteFailed;
-        if (!failed) {
-          EXPECT_EQ(committed, 0) << s->GetServices()->GetLastErrorMsg();
-          EXPECT_EQ(fs.RecordsCreated, 1);
+  for (const bool singleFile : {false, true}) {
+    for (const TStop mode : {kDiesAtWrite, kFailsAtWrite, kDiesAtDeletion}) {
+      const std::string modeName = std::string(singleFile ? "single file, " : "directory, ") +
+                                   (mode == kDiesAtWrite    ? "dies at write "
+                                    : mode == kFailsAtWrite ? "fails at write "
+                                                            : "dies at deletion ");
+      bool recordWriteFailed = false;
+      for (int32_t stop = 0;; ++stop) {
+        SCOPED_TRACE(modeName + std::to_string(stop));
+        platform::testing::ScratchDir dir;
+        const TPlace place = MakeDatabase(dir, singleFile);
+        if (::testing::Test::HasFatalFailure()) return;
+        {
+          TBmxPageManager manager;
+          TDbSession s(manager);
+          ASSERT_EQ(s.Open(place.Location), 0);
+          ASSERT_EQ(s->BeginTransaction(), 0);
+          for (const std::string& text : TransactionOf(1, true)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+          ASSERT_EQ(s->EndTransaction(true), 0);
+          ASSERT_GE(RunSql(s.Session, "UPDATE t SET x = x + 1 WHERE id > 0"), 0);
         }
+        int16_t committed = 0;
+        bool failed = false;
+        {
+          TBmxPageManager manager;
+          TStops& fs = InstallFailingFiles(manager, place);
+          fs.Dying = mode != kFailsAtWrite;
+          TDbSession s(manager);
+          ASSERT_EQ(s.Open(place.Location), 0);
+          ASSERT_EQ(s->BeginTransaction(), 0);
+          for (const std::string& text : TransactionOf(2, true)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+          (mode == kDiesAtDeletion ? fs.DeletesLeft : fs.WritesLeft) = stop;
+          committed = s->EndTransaction(true);
+          failed = fs.Failed;
+          recordWriteFailed = recordWriteFailed || fs.RecordWriteFailed;
+          if (!failed) {
+            EXPECT_EQ(committed, 0) << s->GetServices()->GetLastErrorMsg();
+            EXPECT_EQ(fs.RecordsCreated, 1);
+          }
+        }
+        const TFound found = Reopen(place.Location, true);
+        EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
+        const int32_t k = committed < 0 ? 1 : 2;
+        EXPECT_EQ(found.Counter, k);
+        EXPECT_EQ(found.Rows, Expected(k, 1));
+        EXPECT_TRUE(FilesOf(place, ".tra").empty());
+        // The opener removed whatever record the writer left: none commits
+        // anything any more.
+        EXPECT_TRUE(FilesOf(place, ".cmt").empty());
+        if (!failed) break;
+        ASSERT_LT(stop, 2000);
       }
-      const TFound found = Reopen(location, true);
-      EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
-      const int32_t k = committed < 0 ? 1 : 2;
-      EXPECT_EQ(found.Counter, k);
-      EXPECT_EQ(found.Rows, Expected(k, 1));
-      EXPECT_TRUE(FilesEndingIn(location, ".tra").empty());
-      // A record is left only where a commit succeeded and died before it
-      // could remove it: no log names it any more.
-      if (committed < 0) EXPECT_TRUE(FilesEndingIn(location, ".cmt").empty());
-      if (!failed) {
-        EXPECT_TRUE(FilesEndingIn(location, ".cmt").empty());
-        break;
-      }
-      ASSERT_LT(stop, 2000);
+      if (mode != kDiesAtDeletion) EXPECT_TRUE(recordWriteFailed) << modeName << "never stopped the record's write";
     }
-    if (mode != kDiesAtDeletion) EXPECT_TRUE(recordWriteFailed) << modeName << "never stopped the record's write";
   }
 }
 
-// Transactions over one or two tables: a rollback takes both back, a
-// commit keeps both, and only a commit that changed two tables writes a
-// commit record; none is left behind.
+// Transactions over one or two tables, in a database directory and in a
+// single-file database: a rollback takes both back, a commit keeps both,
+// and only a commit that changed two tables writes a commit record; none
+// is left behind.
 TEST(SqlCrash, TransactionsOverOneOrTwoTablesCommitAndRollBack) {
   Register();
   struct TCase {
@@ -505,38 +588,104 @@ TEST(SqlCrash, TransactionsOverOneOrTwoTablesCommitAndRollBack) {
       {"one table, commit", false, true, 0},
       {"one table, rollback", false, false, 0},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    platform::testing::ScratchDir dir;
-    const std::string location = dir / "db";
-    std::filesystem::create_directories(location);
-    CreateTables(location);
-    if (::testing::Test::HasFatalFailure()) return;
-    {
-      TBmxPageManager manager;
-      auto owned = std::make_unique<FailingFileSystem>();
-      FailingFileSystem& fs = *owned;
-      fs.SetBaseDirectory(location);
-      manager.AddFileSystem(platform::AnsiToWide(location), std::move(owned));
-      TDbSession s(manager);
-      ASSERT_EQ(s.Open(location), 0);
-      for (const std::string& text : TransactionOf(1, c.CounterElsewhere)) ASSERT_GE(RunSql(s.Session, text), 0);
-      ASSERT_GE(RunSql(s.Session, "UPDATE t SET x = x + 1 WHERE id > 0"), 0);
-      ASSERT_EQ(s->BeginTransaction(), 0);
-      // Both tables are written in the transaction; c is changed only
-      // where it holds the counter.
-      for (const std::string& text : TransactionOf(2, c.CounterElsewhere)) ASSERT_GE(RunSql(s.Session, text), 0);
-      if (!c.CounterElsewhere) ASSERT_EQ(RunSql(s.Session, "UPDATE c SET n = n WHERE n < 0"), 0);
-      ASSERT_EQ(s->EndTransaction(c.Commit), 0) << s->GetServices()->GetLastErrorMsg();
-      EXPECT_EQ(fs.RecordsCreated, c.RecordsCreated);
+  for (const bool singleFile : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(singleFile ? "single file, " : "directory, ") + c.Name);
+      platform::testing::ScratchDir dir;
+      const TPlace place = MakeDatabase(dir, singleFile);
+      if (::testing::Test::HasFatalFailure()) return;
+      {
+        TBmxPageManager manager;
+        TStops& fs = InstallFailingFiles(manager, place);
+        TDbSession s(manager);
+        ASSERT_EQ(s.Open(place.Location), 0);
+        for (const std::string& text : TransactionOf(1, c.CounterElsewhere)) ASSERT_GE(RunSql(s.Session, text), 0);
+        ASSERT_GE(RunSql(s.Session, "UPDATE t SET x = x + 1 WHERE id > 0"), 0);
+        ASSERT_EQ(s->BeginTransaction(), 0);
+        // Both tables are written in the transaction; c is changed only
+        // where it holds the counter.
+        for (const std::string& text : TransactionOf(2, c.CounterElsewhere)) ASSERT_GE(RunSql(s.Session, text), 0);
+        if (!c.CounterElsewhere) ASSERT_EQ(RunSql(s.Session, "UPDATE c SET n = n WHERE n < 0"), 0);
+        ASSERT_EQ(s->EndTransaction(c.Commit), 0) << s->GetServices()->GetLastErrorMsg();
+        EXPECT_EQ(fs.RecordsCreated, c.RecordsCreated);
+      }
+      const TFound found = Reopen(place.Location, c.CounterElsewhere);
+      EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
+      const int32_t k = c.Commit ? 2 : 1;
+      EXPECT_EQ(found.Counter, k);
+      EXPECT_EQ(found.Rows, Expected(k, 1));
+      EXPECT_TRUE(FilesOf(place, ".tra").empty());
+      EXPECT_TRUE(FilesOf(place, ".cmt").empty());
     }
-    const TFound found = Reopen(location, c.CounterElsewhere);
-    EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
-    const int32_t k = c.Commit ? 2 : 1;
-    EXPECT_EQ(found.Counter, k);
-    EXPECT_EQ(found.Rows, Expected(k, 1));
-    EXPECT_TRUE(FilesEndingIn(location, ".tra").empty());
-    EXPECT_TRUE(FilesEndingIn(location, ".cmt").empty());
+  }
+}
+
+// A transaction over two tables whose commit finds no room for the files
+// of one of them (room that comes back after one refused write, or only
+// once the commit has failed), in a database directory and in a
+// single-file database: the commit fails, the session goes on (after
+// opening the database again where a table could not be put back), and
+// its next transaction over both tables commits whole, with nothing of
+// the first one left (that one also added 100 to every x).
+TEST(SqlCrash, ACommitThatFindsNoRoomForOneTableLeavesNothingAndTheNextCommitsWhole) {
+  Register();
+  struct TCase {
+    const char* Table;
+    int32_t RefusedWrites;  // -1: until the commit has failed
+  } cases[] = {{"c", 1}, {"c", -1}, {"t", 1}, {"t", -1}};
+  for (const bool singleFile : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(singleFile ? "single file, no room for " : "directory, no room for ") + c.Table +
+                   (c.RefusedWrites < 0 ? " until the commit failed" : " at one write"));
+      platform::testing::ScratchDir dir;
+      const TPlace place = MakeDatabase(dir, singleFile);
+      if (::testing::Test::HasFatalFailure()) return;
+      {
+        TBmxPageManager manager;
+        TStops* fs = &InstallFailingFiles(manager, place);
+        TDbSession s(manager);
+        ASSERT_EQ(s.Open(place.Location), 0);
+        for (const std::string& text : TransactionOf(1, true)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+        ASSERT_GE(RunSql(s.Session, "UPDATE t SET x = x + 1 WHERE id > 0"), 0);
+
+        ASSERT_EQ(s->BeginTransaction(), 0);
+        for (const std::string& text : TransactionOf(2, true)) ASSERT_GE(RunSql(s.Session, text), 0) << text;
+        ASSERT_GE(RunSql(s.Session, "UPDATE t SET x = x + 100 WHERE id > 0"), 0);
+        fs->NoRoomFor = c.Table;
+        fs->NoRoomWrites = c.RefusedWrites;
+        EXPECT_LT(s->EndTransaction(true), 0);
+        EXPECT_GT(fs->WritesRefused, 0);
+        fs->NoRoomFor.clear();
+        if (c.RefusedWrites < 0) {
+          // The table whose files could not be put back at once keeps its
+          // log and is written no more until it is opened again, which
+          // takes the log back.
+          ASSERT_EQ(s->BeginTransaction(), 0);
+          EXPECT_LT(RunSql(s.Session, std::string("UPDATE ") + c.Table + " SET " +
+                                          (std::string(c.Table) == "c" ? "n = 5" : "x = 0 WHERE id > 0")),
+                    0);
+          EXPECT_NE(s->GetServices()->GetLastErrorMsg().find("writing"), std::string::npos)
+              << s->GetServices()->GetLastErrorMsg();
+          EXPECT_EQ(s->EndTransaction(false), 0) << s->GetServices()->GetLastErrorMsg();
+          // Closing lets go of the files' double: the session opens on a new one.
+          ASSERT_EQ(s->CloseDb(), 0);
+          fs = &InstallFailingFiles(manager, place);
+          ASSERT_EQ(s.Open(place.Location), 0);
+        }
+
+        ASSERT_EQ(s->BeginTransaction(), 0);
+        for (const std::string& text : TransactionOf(2, true))
+          ASSERT_GE(RunSql(s.Session, text), 0) << text << ": " << s->GetServices()->GetLastErrorMsg();
+        ASSERT_EQ(s->EndTransaction(true), 0) << s->GetServices()->GetLastErrorMsg();
+        EXPECT_EQ(fs->RecordsCreated, 1);
+      }
+      const TFound found = Reopen(place.Location, true);
+      EXPECT_TRUE(found.Problems.empty()) << found.Problems.front();
+      EXPECT_EQ(found.Counter, 2);
+      EXPECT_TRUE(found.Rows == Expected(2, 1)) << "rows differ";
+      EXPECT_TRUE(FilesOf(place, ".tra").empty());
+      EXPECT_TRUE(FilesOf(place, ".cmt").empty());
+    }
   }
 }
 
