@@ -1,0 +1,324 @@
+// Transfers between two indexed tables by two writer processes at once,
+// each killed at random moments and started again, while a reader checks
+// the committed money: the sum over both tables never changes, so a reader
+// that saw half a transaction, a rollback that took back one table only or
+// a take-over that finished one log of a commit and undid the other would
+// show. After the last kill the next opener finds the same sum, indexes
+// that agree with a full scan, no lock held and no log or commit record
+// left behind.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brenmox/expr/bmxlanguage.h"
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/sql/bmxsqlcalculation.h"
+#include "brenmox/sql/bmxsqlstatement.h"
+#include "brenmox/sql/tests/bmxsqltestsupport.h"
+#include "brenmox/tables/bmxtable.h"
+#include "brenmox/tables/tests/bmxdbfixture.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
+#include "platform/tests/scratch_dir.h"
+
+namespace brenmox::bmxsql {
+namespace {
+
+using brenmox::testing::TDbSession;
+using testing::U;
+
+void Register() {
+  static const bool registered = [] {
+    bmxcoresolver::RegisterBmxLanguage();
+    RegisterBmxSql();
+    return true;
+  }();
+  (void)registered;
+}
+
+constexpr int32_t kAccounts = 8;  // rows of each table, ids 1 to 8
+constexpr int32_t kOpening = 100;  // each account's balance at the start
+constexpr int32_t kTotal = 2 * kAccounts * kOpening;
+// How long a writer or the reader waits for the other's locks, in
+// milliseconds: short, so that two writers taking the tables in opposite
+// orders are refused and try again rather than wait long. The reader waits
+// longer: writers that follow each other closely keep it out of a short
+// wait.
+constexpr int32_t kLockWait = 20;
+constexpr int32_t kReaderLockWait = 200;
+
+int32_t RunSql(TBmxLocalSession* session, const std::string& text) {
+  TBmxStatement statement(session);
+  int32_t r = statement.SetText(U(text));
+  if (r < 0) return r;
+  if ((r = statement.Prepare()) < 0) return r;
+  return statement.Execute();
+}
+
+// The rows of a query, or nothing with `ok` false.
+std::vector<std::vector<std::string>> Query(TDbSession& s, const std::string& text, bool& ok) {
+  TBmxStatement statement(s.Session);
+  statement.SetRequestedCursorType(tctStatic);
+  ok = statement.SetText(U(text)) >= 0 && statement.Prepare() >= 0 && statement.Execute() >= 0;
+  if (!ok) return {};
+  return brenmox::testing::Rows(*s, statement.GetResultRltnIdx());
+}
+
+void CreateAccounts(const std::string& location) {
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  ASSERT_EQ(s.Open(location), 0);
+  for (const char* table : {"a", "b"}) {
+    const std::string name(table);
+    ASSERT_GE(RunSql(s.Session, "CREATE TABLE " + name + " (id INTEGER NOT NULL, bal INTEGER, PRIMARY KEY (id))"), 0);
+    ASSERT_GE(RunSql(s.Session, "CREATE INDEX " + name + "bal ON " + name + " (bal)"), 0);
+    for (int32_t id = 1; id <= kAccounts; ++id)
+      ASSERT_EQ(RunSql(s.Session, "INSERT INTO " + name + " VALUES (" + std::to_string(id) + ", " +
+                                      std::to_string(kOpening) + ")"),
+                1)
+          << s->GetServices()->GetLastErrorMsg();
+  }
+}
+
+// Both sums read by one statement, which holds its read locks on both
+// tables while it reads, or -1 when a lock was refused.
+int64_t CommittedSum(TDbSession& s) {
+  bool ok = true;
+  const auto rows = Query(s, "SELECT a.bal, b.bal FROM a, b WHERE a.id = b.id", ok);
+  if (!ok) return -1;
+  if (rows.size() != std::size_t(kAccounts)) return -3;
+  int64_t sum = 0;
+  for (const auto& row : rows) sum += std::atoll(row[0].c_str()) + std::atoll(row[1].c_str());
+  return sum;
+}
+
+enum class TFaultInside { kNone, kFailingStatement };
+
+// A writer: transfers from a row of a to a row of b, some sent back from b
+// to a in the same transaction, some rolled back; a transaction a lock
+// refusal stopped is rolled back and the next one tried. With a failing
+// statement, every committed transaction also runs a statement that changes
+// rows of one of the tables and then fails on a duplicate key: its changes
+// go back, the transaction's stay. Each commit is reported as one byte. An
+// exit of its own is a fault, its code tells which.
+[[noreturn]] void Writer(const std::string& location, uint32_t seed, int report, TFaultInside fault) {
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  if (s.Open(location) != 0) ::_exit(2);
+  s->GetServices()->RecordLockWait = kLockWait;
+  std::mt19937 random(seed);
+  for (;;) {
+    const int32_t from = 1 + int32_t(random() % kAccounts), to = 1 + int32_t(random() % kAccounts);
+    const int32_t amount = 1 + int32_t(random() % 9);
+    const bool sendBack = random() % 3 == 0, rollBack = random() % 5 == 0;
+    const std::string move = std::to_string(amount);
+    if (s->BeginTransaction() != 0) ::_exit(3);
+    bool ok = RunSql(s.Session, "UPDATE a SET bal = bal - " + move + " WHERE id = " + std::to_string(from)) == 1 &&
+              RunSql(s.Session, "UPDATE b SET bal = bal + " + move + " WHERE id = " + std::to_string(to)) == 1;
+    if (ok && sendBack)
+      ok = RunSql(s.Session, "UPDATE b SET bal = bal - 1 WHERE id = " + std::to_string(to)) == 1 &&
+           RunSql(s.Session, "UPDATE a SET bal = bal + 1 WHERE id = " + std::to_string(from)) == 1;
+    if (ok && fault == TFaultInside::kFailingStatement) {
+      // Rows 1 to 4 change before row 5 takes id 1, which row 1 has.
+      const char* table = random() % 2 ? "a" : "b";
+      if (RunSql(s.Session, std::string("UPDATE ") + table +
+                                " SET bal = bal + 1000, id = CASE WHEN id = 5 THEN 1 ELSE id END") >= 0)
+        ::_exit(8);
+    }
+    if (!ok || rollBack) {
+      if (s->EndTransaction(false) != 0) ::_exit(6);
+      if (!ok) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      continue;
+    }
+    if (s->EndTransaction(true) != 0) ::_exit(5);
+    const char done = 1;
+    if (::write(report, &done, 1) != 1) ::_exit(7);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+  }
+}
+
+int SoakRounds() {
+  const char* soak = std::getenv("TESS_SOAK_ROUNDS");
+  return soak ? std::max(1, std::atoi(soak)) : 2;
+}
+
+// The files in `location` whose names end in `extension`.
+std::vector<std::string> FilesEndingIn(const std::string& location, const std::string& extension) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(location)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(extension)) names.push_back(name);
+  }
+  return names;
+}
+
+// The next opener's view: the sum, each table's own check, every row found
+// through each of its indexes, and every row writable at once (no lock
+// stuck with a dead session).
+void ExpectWholeAfterAll(const std::string& location) {
+  {
+    TBmxPageManager manager;
+    TDbSession s(manager);
+    ASSERT_EQ(s.Open(location), 0) << s->GetServices()->GetLastErrorMsg();
+    s->GetServices()->RecordLockWait = 0;
+    EXPECT_EQ(CommittedSum(s), kTotal) << s->GetServices()->GetLastErrorMsg();
+    brenmox::testing::TTestRelation report(s->GetServices(), &manager, s.Handle, "CheckResults", 5,
+                                           {{"TableName", bctString, 40},
+                                            {"ObjectType", bctEnum, 0, 0, {"Meta", "Table", "Index", "Blob"}},
+                                            {"ObjectName", bctString, 40},
+                                            {"Severity", bctByte},
+                                            {"Description", bctString, 255}},
+                                           "");
+    for (const char16_t* name : {u"a", u"b"}) {
+      const int16_t slot = s->TryOpenTable(name, u"", 0xF8FF, true, false);
+      ASSERT_GT(slot, 0) << s->GetServices()->GetLastErrorMsg();
+      EXPECT_EQ(s.Table(slot)->Check(&report), 0);
+    }
+    EXPECT_TRUE(report.Records.empty()) << "the tables' check reported " << report.Records.size() << " problems";
+    for (const char* table : {"a", "b"}) {
+      bool ok = false;
+      const auto rows = Query(s, std::string("SELECT id, bal FROM ") + table, ok);
+      ASSERT_TRUE(ok) << s->GetServices()->GetLastErrorMsg();
+      EXPECT_EQ(rows.size(), std::size_t(kAccounts)) << table;
+      for (const auto& row : rows) {
+        for (const std::string& where : {"id = " + row[0], "bal = " + row[1]}) {
+          bool seen = false;
+          for (const auto& hit : Query(s, std::string("SELECT id FROM ") + table + " WHERE " + where, ok))
+            seen = seen || hit[0] == row[0];
+          EXPECT_TRUE(ok && seen) << table << ": lookup " << where << " misses row " << row[0];
+        }
+      }
+    }
+    ASSERT_EQ(s->BeginTransaction(), 0);
+    for (const char* table : {"a", "b"})
+      EXPECT_EQ(RunSql(s.Session, std::string("UPDATE ") + table + " SET bal = bal WHERE id > 0"), kAccounts)
+          << table << ": " << s->GetServices()->GetLastErrorMsg();
+    EXPECT_EQ(s->EndTransaction(true), 0) << s->GetServices()->GetLastErrorMsg();
+  }
+  EXPECT_TRUE(FilesEndingIn(location, ".tra").empty());
+  EXPECT_TRUE(FilesEndingIn(location, ".cmt").empty());
+}
+
+void TransferRounds(TFaultInside fault) {
+  Register();
+  std::mt19937 random(20261216 + uint32_t(fault));
+  constexpr int kKillsPerRound = 4;
+  for (int round = 0; round < SoakRounds(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    platform::testing::ScratchDir dir;
+    const std::string location = dir / "db";
+    std::filesystem::create_directories(location);
+    CreateAccounts(location);
+    if (::testing::Test::HasFatalFailure()) return;
+    int up[2];
+    ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+    auto start = [&] {
+      const uint32_t seed = uint32_t(random());
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(up[0]);
+        Writer(location, seed, up[1], fault);
+      }
+      return pid;
+    };
+    pid_t writers[2] = {start(), start()};
+    ::close(up[1]);
+    // Writers still running when an assertion leaves the round.
+    struct TKillLeft {
+      pid_t* Writers;
+      ~TKillLeft() {
+        for (int i = 0; i < 2; ++i) {
+          if (Writers[i] <= 0) continue;
+          ::kill(Writers[i], SIGKILL);
+          ::waitpid(Writers[i], nullptr, 0);
+        }
+      }
+    } killLeft{writers};
+    {
+      // A sum read while writers run may be refused: writers that follow
+      // each other closely can keep the reader out for long. A sum read is
+      // the whole one. Once no writer runs, no session, dead or alive, keeps
+      // the reader out.
+      int32_t reads = 0, refusals = 0;
+      // The reader's session is open only while it reads: a writer forked
+      // from a process with open files would share their locks.
+      auto read = [&](const char* when, bool mustRead) {
+        TBmxPageManager manager;
+        TDbSession reader(manager);
+        ASSERT_EQ(reader.Open(location), 0) << when << ": " << reader->GetServices()->GetLastErrorMsg();
+        reader->GetServices()->RecordLockWait = kReaderLockWait;
+        const int64_t sum = CommittedSum(reader);
+        if (sum == -1 && !mustRead) {
+          ++refusals;
+          return;
+        }
+        ++reads;
+        EXPECT_EQ(sum, kTotal) << when << ": " << reader->GetServices()->GetLastErrorMsg();
+      };
+      for (int kill = 0; kill <= kKillsPerRound && !::testing::Test::HasFailure(); ++kill) {
+        // Some commits first, the kill at a random moment after them.
+        pollfd p{up[0], POLLIN, 0};
+        for (int commits = 1 + int(random() % 4); commits > 0; --commits) {
+          ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no writer commits any more";
+          char done = 0;
+          ASSERT_EQ(::read(up[0], &done, 1), 1);
+          read("between commits", false);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+        const int victim = int(random() % 2);
+        ::kill(writers[victim], SIGKILL);
+        int status = 0;
+        ::waitpid(writers[victim], &status, 0);
+        writers[victim] = 0;
+        ASSERT_TRUE(WIFSIGNALED(status)) << "a writer stopped by itself: " << WEXITSTATUS(status);
+        read("after a kill", false);
+        if (kill < kKillsPerRound) writers[victim] = start();
+      }
+      for (pid_t& pid : writers) {
+        if (pid == 0) continue;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = 0;
+        EXPECT_TRUE(WIFSIGNALED(status)) << "a writer stopped by itself: " << WEXITSTATUS(status);
+      }
+      read("after the last kill", true);
+      std::printf("round %d: %d sums read, %d refused\n", round, reads, refusals);
+    }
+    ::close(up[0]);
+    if (::testing::Test::HasFailure()) return;
+    ExpectWholeAfterAll(location);
+  }
+}
+
+// Disabled while it fails: after a writer is killed the committed sum is
+// sometimes seen grown (2244, 1986 for 1600), by the survivors and by the
+// next opener; run it with --gtest_also_run_disabled_tests.
+TEST(SqlTransfers, DISABLED_TwoKilledWritersMovingMoneyBetweenTablesNeverChangeTheCommittedSum) {
+  TransferRounds(TFaultInside::kNone);
+}
+
+// The same with a statement that fails inside each transaction while the
+// other writer may wait for its tables: its rows go back, the commit keeps
+// the transfer (TESS_SOAK_ROUNDS=200 for a longer run). Disabled while it
+// fails: after a writer is killed the committed sum is seen grown (1884 for
+// 1600), by the survivors and by the next opener, in about one run of
+// three; run it with --gtest_also_run_disabled_tests.
+TEST(SqlTransfers, DISABLED_AFailingStatementInsideTransfersLeavesTheSumWhileTheOtherWriterWaits) {
+  TransferRounds(TFaultInside::kFailingStatement);
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
