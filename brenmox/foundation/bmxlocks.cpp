@@ -539,6 +539,14 @@ bool TBmxLockFile::CheckSessions() {
     const bool free = SlotIsFree(raw);
     if (j != OwnSlot && !IsSlotAlive(j)) {
       if (std::any_of(raw, raw + SlotDataSize, [](uint8_t b) { return b != 0; })) {
+        // A writer that died holding the write lock never released it, so
+        // the counter that tells the other sessions to reread was never
+        // raised for what it wrote, committed or half-written. Clearing its
+        // lock is that release: sessions with cached pages reread them.
+        if (SlotFieldsValid(raw) && DecodeSlot(raw).HeldLock == tltWrite) {
+          ++Header.ChangeCount;
+          headerChanged = true;
+        }
         WriteSessionLockData(j, TBmxSessionLockData());
         // A crashed session's locks vanish with its slot.
         if (!free) cleared = true;

@@ -438,6 +438,24 @@ TEST_F(LockFileTest, CrashedWriterIsClearedAndTakenOver) {
   EXPECT_EQ(takeOvers, 1);
 }
 
+// A crashed writer never released its write lock: clearing its slot is
+// that release, and tells the other sessions to reread. A crashed reader's
+// or idle session's slot changed no file.
+TEST_F(LockFileTest, ClearingACrashedWritersSlotTellsTheOtherSessionsToReread) {
+  auto a = Session(Box, 1);
+  auto b = Session(Box, 2);
+  for (const auto& [held, reread] : {std::pair{tltWrite, true}, {tltRead, false}, {tltNone, false}}) {
+    SCOPED_TRACE(int(held));
+    EXPECT_FALSE(b->CheckUpdate());
+    AddDeadSlot(Box, *b, held);
+    EXPECT_TRUE(a->CheckSessions());
+    EXPECT_EQ(b->CheckUpdate(), reread);
+    // b takes its turn as the writer, and sees the counter where it left it.
+    ASSERT_TRUE(b->LockTable(tltNone, tltWrite, true));
+    b->UnlockTable(tltWrite, tltNone);
+  }
+}
+
 // Whatever its wait, a waiting writer ends it by clearing a crashed
 // writer's slot, a wait of 0 included.
 TEST_F(LockFileTest, WaitingWriterClearsACrashedWriterAfterItsWait) {

@@ -303,9 +303,13 @@ void TransferRounds(TFaultInside fault) {
   }
 }
 
-// Disabled while it fails: after a writer is killed the committed sum is
-// sometimes seen grown (2244, 1986 for 1600), by the survivors and by the
-// next opener; run it with --gtest_also_run_disabled_tests.
+// Disabled while it fails: after a writer is killed a sum is still seen
+// wrong now and then (1759, 1599 for 1600; once in 15 to 25 rounds with
+// TESS_SOAK_ROUNDS). A session that opens a table clears the dead writer's
+// slot while the table is not open yet, and takes its log back only later,
+// when no other session holds a lock on it: a lock granted to another
+// session in between reads the dead writer's rows that were never
+// committed. Run it with --gtest_also_run_disabled_tests.
 TEST(SqlTransfers, DISABLED_TwoKilledWritersMovingMoneyBetweenTablesNeverChangeTheCommittedSum) {
   TransferRounds(TFaultInside::kNone);
 }
@@ -315,7 +319,9 @@ TEST(SqlTransfers, DISABLED_TwoKilledWritersMovingMoneyBetweenTablesNeverChangeT
 // the transfer (TESS_SOAK_ROUNDS=200 for a longer run). Disabled while it
 // fails: after a writer is killed the committed sum is seen grown (1884 for
 // 1600), by the survivors and by the next opener, in about one run of
-// three; run it with --gtest_also_run_disabled_tests.
+// three; since a cleared dead writer's slot makes the other sessions reread
+// it passed 30 rounds, but the opening session's late take-back (above)
+// can still show it. Run it with --gtest_also_run_disabled_tests.
 TEST(SqlTransfers, DISABLED_AFailingStatementInsideTransfersLeavesTheSumWhileTheOtherWriterWaits) {
   TransferRounds(TFaultInside::kFailingStatement);
 }

@@ -774,6 +774,55 @@ TEST_F(TableProcessTest, AnIndexBuiltOnASharedTableIsReadFromTheCacheAndSharedWi
   EXPECT_EQ(FindsEveryRecord(*t, 41), 0);
 }
 
+// A writer killed after its changes reached the files, still holding the
+// write lock, never gives it back: the release that tells the other
+// sessions to reread never comes. Its slot, cleared by a third session
+// that opens the table and so caches nothing of it, must tell them in
+// its place: else a session that read the table before goes on with
+// pages the files no longer hold, and writes over the dead writer's rows.
+TEST_F(TableProcessTest, AWriterKilledWithItsWriteLockMakesTheOtherSessionsRereadWhatItWrote) {
+  MakeTable(6);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  ASSERT_EQ(Rows(*t), Baseline);
+  t->CheckUnlock(platform::GetTickCount() + 1000);
+  ASSERT_EQ(t->GetHeldLock(), tltNone);
+  TChildTable* c = nullptr;
+  TChild child;
+  // Writes row 2 anew and flushes, keeping the write lock: the clock
+  // stands, so its idle release never comes.
+  ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
+                        [&](int) -> int {
+                          TBmxTable& w = *c->Table;
+                          if (Replace(w, 2, RowOf(5000)) < 0) return 1;
+                          if (w.Flush(false) < 0) return 2;
+                          return w.GetHeldLock() == tltWrite ? 0 : 3;
+                        }),
+            0);
+  ASSERT_EQ(child.Ask('w'), 0);
+  child.Kill();
+  std::vector<TRow> written = Baseline;
+  written[1] = RowOf(5000);
+  {
+    TEngineSession third(Fs, "", 3);
+    TBmxTable* f = third.Open("t", kShared);
+    ASSERT_NE(f, nullptr) << third.Services->GetLastErrorMsg();
+    EXPECT_EQ(Rows(*f), written);
+    third.Close(f);
+  }
+  EXPECT_EQ(Rows(*t), written);
+  // What it writes next keeps the dead writer's row.
+  ASSERT_GE(Replace(*t, 3, RowOf(6000)), 0) << Session->Services->GetLastErrorMsg();
+  t->CheckUnlock(platform::GetTickCount() + 1000);
+  written[2] = RowOf(6000);
+  TEngineSession fresh(Fs, "", 4);
+  TBmxTable* f = fresh.Open("t", kShared);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Rows(*f), written);
+  fresh.Close(f);
+}
+
 // The number of kill points tried; TESS_SOAK_ROUNDS asks for more.
 int KillRounds() {
   const char* soak = std::getenv("TESS_SOAK_ROUNDS");
