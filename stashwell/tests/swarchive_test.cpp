@@ -505,7 +505,7 @@ TEST_F(SwSpannedArchive, BlankDiskRequestLeftWithTheFilledDiskInTheDriveNeverWri
     if (c.changeAt == 0) {
       EXPECT_TRUE(failed) << "the backup reported success";
       EXPECT_EQ(Volume->UsedOn(1), 0);
-      if (c.handler || c.defaultPrompt) EXPECT_GT(requests, 1) << "the disk was not asked for again";
+      if (c.handler || c.defaultPrompt) { EXPECT_GT(requests, 1) << "the disk was not asked for again"; }
       continue;
     }
     EXPECT_FALSE(failed);

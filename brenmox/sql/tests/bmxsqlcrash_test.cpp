@@ -495,7 +495,7 @@ TEST(SqlCrash, ACommitWhoseWriteFailsLeavesTheTransactionWholeOrAbsent) {
       } else {
         EXPECT_EQ(found.Counter, 2);
       }
-      if (found.Counter == 1 || found.Counter == 2) EXPECT_EQ(found.Rows, Expected(found.Counter, 1));
+      if (found.Counter == 1 || found.Counter == 2) { EXPECT_EQ(found.Rows, Expected(found.Counter, 1)); }
       if (!failed) {
         ++completed;
         break;
@@ -566,7 +566,7 @@ TEST(SqlCrash, ACommitOverTwoTablesStoppedAnywhereLeavesBothOldOrBothNew) {
         if (!failed) break;
         ASSERT_LT(stop, 2000);
       }
-      if (mode != kDiesAtDeletion) EXPECT_TRUE(recordWriteFailed) << modeName << "never stopped the record's write";
+      if (mode != kDiesAtDeletion) { EXPECT_TRUE(recordWriteFailed) << modeName << "never stopped the record's write"; }
     }
   }
 }
@@ -605,7 +605,7 @@ TEST(SqlCrash, TransactionsOverOneOrTwoTablesCommitAndRollBack) {
         // Both tables are written in the transaction; c is changed only
         // where it holds the counter.
         for (const std::string& text : TransactionOf(2, c.CounterElsewhere)) ASSERT_GE(RunSql(s.Session, text), 0);
-        if (!c.CounterElsewhere) ASSERT_EQ(RunSql(s.Session, "UPDATE c SET n = n WHERE n < 0"), 0);
+        if (!c.CounterElsewhere) { ASSERT_EQ(RunSql(s.Session, "UPDATE c SET n = n WHERE n < 0"), 0); }
         ASSERT_EQ(s->EndTransaction(c.Commit), 0) << s->GetServices()->GetLastErrorMsg();
         EXPECT_EQ(fs.RecordsCreated, c.RecordsCreated);
       }
@@ -763,7 +763,7 @@ TEST(SqlCrash, TwoSessionsChangingTheSameRowsLoseNoUpdate) {
     SCOPED_TRACE(c.Name);
     ASSERT_EQ(a->BeginTransaction(), 0);
     ASSERT_EQ(RunSql(a.Session, "UPDATE t SET x = x + 1 WHERE id = 11"), 1) << a->GetServices()->GetLastErrorMsg();
-    if (c.SecondInTransaction) ASSERT_EQ(b->BeginTransaction(), 0);
+    if (c.SecondInTransaction) { ASSERT_EQ(b->BeginTransaction(), 0); }
     const auto start = std::chrono::steady_clock::now();
     const int32_t refused = RunSql(b.Session, "UPDATE t SET x = x + 10 WHERE id = 11 OR id = 12");
     const double waited =
@@ -778,7 +778,7 @@ TEST(SqlCrash, TwoSessionsChangingTheSameRowsLoseNoUpdate) {
     ASSERT_EQ(a->EndTransaction(true), 0) << a->GetServices()->GetLastErrorMsg();
     EXPECT_EQ(RunSql(b.Session, "UPDATE t SET x = x + 10 WHERE id = 11 OR id = 12"), 2)
         << b->GetServices()->GetLastErrorMsg();
-    if (c.SecondInTransaction) ASSERT_EQ(b->EndTransaction(true), 0) << b->GetServices()->GetLastErrorMsg();
+    if (c.SecondInTransaction) { ASSERT_EQ(b->EndTransaction(true), 0) << b->GetServices()->GetLastErrorMsg(); }
     expected += 11;
     other += 10;
     EXPECT_EQ(x(a, 11), std::to_string(expected));

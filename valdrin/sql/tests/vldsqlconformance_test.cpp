@@ -1578,7 +1578,7 @@ TEST_P(SqlOnEngine, AFailingBlobUpdateTakesItsValuesBackAndLeavesNoPagesBehind) 
   }
   EXPECT_EQ(size(), settled);
   // Every third row's value is null.
-  if (!OnDisk()) EXPECT_EQ(memoryValues(), 20 - 6);
+  if (!OnDisk()) { EXPECT_EQ(memoryValues(), 20 - 6); }
   // Long values replaced by other long values, and by null, free their
   // pages: a round writes some 180 KB, the file grows by less than one
   // round over the last four.

@@ -130,8 +130,9 @@ TEST(VldDamagedFile, PageOfZerosNeverReadsOtherRows) {
       WriteAll(name, bytes);
       std::filesystem::remove(name + ".journal");
       const std::string verdict = Probe(name, f.Model, f.Batch, f.D);
-      if (wholePage || verdict.rfind("silent: ", 0) != 0)
+      if (wholePage || verdict.rfind("silent: ", 0) != 0) {
         EXPECT_EQ(verdict, "") << "page " << page << (wholePage ? "" : " data area");
+      }
     }
   }
 }
