@@ -84,6 +84,15 @@ std::string TVldCommitJournal::FileNameFor(const std::string& databaseFileName) 
   return (canonical.empty() ? platform::MapPath(databaseFileName) : canonical) + ".journal";
 }
 
+uint64_t TVldCommitJournal::KeyAfterUndo(uint64_t Key) {
+  uint64_t z = Key ^ 0x5D6C0A1F3B29E847ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  if (z == 0 || z == Key) z = ~Key == 0 ? 1 : ~Key;
+  return z;
+}
+
 TVldCommitJournal::TVldCommitJournal(std::string fileName) : FileName(std::move(fileName)) {
   // FileNameFor gives the exact Linux name; a journal is opened on every
   // commit, and looking its name up again would read each directory above.

@@ -52,6 +52,12 @@ public:
   // "." or ".." resolved, followed by ".journal", so that every process
   // finds the same journal whatever name it opened the database by.
   static std::string FileNameFor(const std::string& databaseFileName);
+  // The journal key an undo of the commit that started from Key writes:
+  // new (a journal of Key never belongs to the file again, and never 0),
+  // yet known from Key, so that whoever later finds the list of the dead
+  // committer can tell from the header that this commit was undone and
+  // nothing was committed since.
+  static uint64_t KeyAfterUndo(uint64_t Key);
 
   // fileName is a name FileNameFor gave: the journal's exact Linux path.
   explicit TVldCommitJournal(std::string fileName);

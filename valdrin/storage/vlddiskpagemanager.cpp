@@ -160,6 +160,7 @@ public:
   bool IsPagePfsOrEam(int32_t pageNo) const override { return Maps.IsPagePfsOrEam(pageNo); }
   void GetMapPagesOf(int32_t pageNo, std::vector<int32_t>& pages) const override { Maps.GetMapPagesOf(pageNo, pages); }
   void ForgetKeptPages() override { Maps.ForgetKeptPages(); }
+  bool IsPageMarkedUsed(int32_t pageNo) override { return Maps.IsPageMarkedUsed(pageNo); }
   int32_t PageCountAfterFreeing(const std::vector<int32_t>& sortedPageNos) override {
     return Maps.PageCountAfterFreeing(sortedPageNos);
   }
@@ -329,7 +330,9 @@ void TVldDiskPageManager::CreateAndOpenDatabase(const std::string& fileName, con
     NewTakenPages();
     if (Taken) {
       std::vector<int32_t> stale;
-      Taken->TakeOver(stale, true, true);
+      std::vector<TVldTakenPages::TCommit> staleCommits;
+      std::vector<int32_t> staleGiven;
+      Taken->TakeOver(stale, staleCommits, staleGiven, true, true);
     }
     FreeSpace = FreeSpaceFactory ? FreeSpaceFactory(*this) : std::make_unique<DiskFreeSpace>(*this);
     FileReady = true;
@@ -521,8 +524,38 @@ void TVldDiskPageManager::TakeOverDeadWriters() {
       if (::fcntl(DatabaseFile->GetHandle().Handle(), F_OFD_GETLK, &probe) == 0) otherHandles = probe.l_type != F_UNLCK;
     }
     std::vector<int32_t> listed;
-    Taken->TakeOver(listed, false, otherHandles);
-    if (listed.empty()) return;
+    std::vector<TVldTakenPages::TCommit> commits;
+    std::vector<int32_t> givenLast;
+    Taken->TakeOver(listed, commits, givenLast, false, otherHandles);
+    // Pages a writer gave back in the last write of its list, when no
+    // other writer lives: those it died before marking free are still
+    // marked used (the others are free, or someone took them since: then
+    // they are marked, and hold what a commit wrote or are that taker's,
+    // listed in its own list).
+    for (int32_t pageNo : givenLast)
+      if (pageNo >= 0 && !IsMapPage(pageNo) && FreeSpace->IsPageMarkedUsed(pageNo)) listed.push_back(pageNo);
+    // The pages of a dead writer's commit go back when the header shows
+    // that the commit never completed and nothing was committed since: it
+    // still holds the key the commit started from (the commit wrote
+    // nothing of its pages), or the key the undo of that commit wrote (the
+    // commit's pages hold what it wrote, which no committed page refers
+    // to). Any other key: the commit may have completed, and they stay.
+    std::vector<int32_t> undone;
+    for (const TVldTakenPages::TCommit& commit : commits) {
+      if (commit.JournalKey == 0) continue;
+      if (commit.JournalKey == DBHeader.JournalKey) {
+        listed.insert(listed.end(), commit.PageNos.begin(), commit.PageNos.end());
+      } else if (TVldCommitJournal::KeyAfterUndo(commit.JournalKey) == DBHeader.JournalKey) {
+        undone.insert(undone.end(), commit.PageNos.begin(), commit.PageNos.end());
+      }
+    }
+    std::sort(undone.begin(), undone.end());
+    undone.erase(std::unique(undone.begin(), undone.end()), undone.end());
+    std::erase_if(undone, [&](int32_t pageNo) {
+      return pageNo < 0 || pageNo >= DBHeader.PageCount || IsMapPage(pageNo);
+    });
+    std::erase_if(listed, [&](int32_t pageNo) { return std::binary_search(undone.begin(), undone.end(), pageNo); });
+    if (listed.empty() && undone.empty()) return;
     std::sort(listed.begin(), listed.end());
     listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
     // A list may be older than what the disk kept after a power loss: a
@@ -537,6 +570,7 @@ void TVldDiskPageManager::TakeOverDeadWriters() {
       const bool neverWritten = std::memcmp(head + TVldDiskPageHeader::TagOffset, "VLDP", 4) != 0;
       if (released || neverWritten) unwritten.push_back(pageNo);
     }
+    unwritten.insert(unwritten.end(), undone.begin(), undone.end());
     if (!unwritten.empty()) FreeSpace->FreePages(unwritten);
   } catch (...) {
     // The pages stay used, as they were.
@@ -1149,18 +1183,15 @@ void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
   FlushWrites = flush;
   if (!HasUncommittedChanges(session)) return;
   CheckWritesAllowed();
-  // From here on the session's pages belong to its commit: one cut short
-  // leaves them used. A commit that fails with the transaction kept lists
-  // those it still holds again.
+  // Once the commit is announced in the list (CommitSession), the
+  // session's pages belong to it. A commit that fails with the
+  // transaction kept lists those it still holds again.
   std::vector<int32_t> handed;
-  if (Taken) Taken->Committing(session, handed);
-  if (handed.empty()) {
-    CommitSession(session, flush);
-    return;
-  }
   try {
-    CommitSession(session, flush);
+    CommitSession(session, flush, handed);
   } catch (...) {
+    if (handed.empty()) throw;
+    Taken->CommitEnded(session);
     if (const TVldSessionPageInfo* info = GetSessionInfo(session)) {
       std::vector<int32_t> held = info->AddedPages;
       for (const auto* list : {&info->ReservedPages, &info->RunPages})
@@ -1171,9 +1202,10 @@ void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
     }
     throw;
   }
+  if (!handed.empty()) Taken->CommitEnded(session);
 }
 
-void TVldDiskPageManager::CommitSession(int32_t session, bool flush) {
+void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector<int32_t>& handed) {
   TVldCommitSet commit;
   if (!PrepareCommit(session, commit)) return;
   FileScope scope(*this);
@@ -1198,6 +1230,10 @@ void TVldDiskPageManager::CommitSession(int32_t session, bool flush) {
     if (flush) DatabaseFile->FlushFileBuffers();
   }
   const TVldDBHeader start = DBHeader;
+  // Before anything of the commit is written: from here on the session's
+  // pages are the commit's, and the key tells a later reader of the list
+  // whether the commit completed (docs/formats/valdrin-commit-journal.md).
+  if (Taken) Taken->Committing(session, start.JournalKey, handed);
 
   struct WorkScope {
     TCommitWork& W;
@@ -1461,8 +1497,10 @@ void TVldDiskPageManager::WriteUndoneHeader(const TVldJournalHeader& header) {
   TVldDBHeader before;
   before.Load(header.DBHeader.data());
   // A new key: should emptying the journal fail, what is left of it no
-  // longer belongs to the file and is never played back again.
-  before.JournalKey = NewJournalKey();
+  // longer belongs to the file and is never played back again. Derived
+  // from the commit's: the list of a committer that died tells by it that
+  // its commit was undone.
+  before.JournalKey = TVldCommitJournal::KeyAfterUndo(header.Key);
   uint8_t raw[TVldDBHeader::Size];
   before.Store(raw);
   DatabaseFile->WriteBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10462);

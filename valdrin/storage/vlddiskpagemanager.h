@@ -122,6 +122,9 @@ public:
   virtual int32_t PageCountAfterFreeing(const std::vector<int32_t>&) { return -1; }
   // A commit was undone: map pages kept from earlier operations are stale.
   virtual void ForgetKeptPages() {}
+  // Whether the maps mark pageNo used; false when they cannot tell (the
+  // page is then left as it is, never freed twice).
+  virtual bool IsPageMarkedUsed(int32_t) { return false; }
 };
 
 using TVldDiskFreeSpaceFactory = std::function<std::unique_ptr<TVldDiskFreeSpace>(TVldDiskPageManager&)>;
@@ -348,7 +351,8 @@ protected:
   // committed, as their lists name them: only pages whose bytes show that
   // no commit wrote them since (a page of zeros, or one marked released).
   void TakeOverDeadWriters();
-  void CommitSession(int32_t session, bool flush);
+  // handed: the session's pages that its list moved to the commit.
+  void CommitSession(int32_t session, bool flush, std::vector<int32_t>& handed);
 
   std::unique_ptr<TVldDiskFreeSpace> FreeSpace;
   TVldDiskFreeSpaceFactory FreeSpaceFactory;

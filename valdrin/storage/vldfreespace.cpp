@@ -340,6 +340,10 @@ int32_t TVldDatabaseFreeSpaceManager::PageCountAfterFreeing(const std::vector<in
   });
 }
 
+bool TVldDatabaseFreeSpaceManager::IsPageMarkedUsed(int32_t PageNo) {
+  return UnderHeaderLock(20232, [&] { return PageNo >= 0 && PageNo < PageCount && GetPageUsageFromPFS(PageNo); });
+}
+
 void TVldDatabaseFreeSpaceManager::FreePage(int32_t PageNo) {
   CheckPageNoForSystemPages(PageNo);
   UnderHeaderLock(20232, [&] {

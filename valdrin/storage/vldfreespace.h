@@ -86,6 +86,9 @@ public:
   // takes away writes nothing to them. 20232 when the header lock cannot
   // be had.
   int32_t PageCountAfterFreeing(const std::vector<int32_t>& SortedPageNos);
+  // Whether the maps mark the page used (false for a page beyond the
+  // file). 20232 when the header lock cannot be had.
+  bool IsPageMarkedUsed(int32_t PageNo);
 
   bool IsPagePfsOrEam(int32_t PageNo) const;
   void CheckPageNoForSystemPages(int32_t PageNo) const;

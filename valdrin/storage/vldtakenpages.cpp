@@ -27,13 +27,18 @@ constexpr int64_t kRewriteBytes = int64_t{64} << 10;
 
 std::string Suffix() { return ".taken-"; }
 
-void StoreEntry(uint8_t* out, uint32_t generation, uint8_t kind, int32_t session, int32_t pageNo, bool lastOfWrite) {
+void StoreEntry(uint8_t* out, uint32_t generation, uint8_t kind, int32_t session, int32_t pageNo, uint64_t key,
+                bool lastOfWrite) {
   std::memset(out, 0, TVldTakenPages::EntrySize);
   StoreUInt32LE(out, generation);
   out[4] = kind;
   out[5] = lastOfWrite ? 1 : 0;
-  StoreInt32LE(out + 8, session);
-  StoreInt32LE(out + 12, pageNo);
+  if (kind == TVldTakenPages::kCommitKey) {
+    StoreUInt64LE(out + 8, key);
+  } else {
+    StoreInt32LE(out + 8, session);
+    StoreInt32LE(out + 12, pageNo);
+  }
   StoreUInt32LE(out + 16, platform::Crc32(out, 16));
 }
 
@@ -56,10 +61,25 @@ bool Unlink(TVldDatabaseFile& file, const std::string& name, TVldFileWriteGate* 
 // last write that took pages were listed before their marks were written:
 // the owner may have died before it marked them, and someone else may have
 // taken them since. They count only when no other writer lives (alone).
-void Replay(const std::vector<uint8_t>& bytes, bool alone, std::vector<int32_t>& pageNos) {
+// A session whose last entries say it commits is answered apart, with the
+// key its commit started from: whether that commit completed is the
+// database header's to tell. Any later entry of the session ends that
+// (the commit completed, or failed and the pages were listed again).
+// Likewise the pages of a last write that gave pages back: listed before
+// their marks were cleared, they may still be marked used.
+void Replay(const std::vector<uint8_t>& bytes, bool alone, std::vector<int32_t>& pageNos,
+            std::vector<TVldTakenPages::TCommit>& commits, std::vector<int32_t>& givenLast) {
   std::unordered_map<int32_t, std::unordered_set<int32_t>> taken;  // session -> pages
-  std::vector<std::pair<int32_t, int32_t>> lastWrite;                // session, page
-  bool lastWriteTook = false, writeEnded = true;
+  struct Commit {
+    uint64_t Key = 0;
+    std::unordered_set<int32_t> Pages;
+  };
+  std::unordered_map<int32_t, Commit> committing;      // session -> its commit
+  std::vector<std::pair<int32_t, int32_t>> lastWrite;  // session, page
+  bool lastWriteTook = false, lastWriteGave = false, writeEnded = true;
+  std::vector<int32_t> lastGiven;
+  int32_t keyFor = -1;  // the session of a kCommitting entry just read
+  bool keyExpected = false;
   uint32_t generation = 0;
   for (size_t at = TVldTakenPages::HeaderSize; at + TVldTakenPages::EntrySize <= bytes.size();
        at += TVldTakenPages::EntrySize) {
@@ -73,27 +93,56 @@ void Replay(const std::vector<uint8_t>& bytes, bool alone, std::vector<int32_t>&
     if (writeEnded) {
       lastWrite.clear();
       lastWriteTook = entry[4] == TVldTakenPages::kTaken;
+      lastWriteGave = entry[4] == TVldTakenPages::kGiven;
+      lastGiven.clear();
     }
+    if (lastWriteGave && entry[4] == TVldTakenPages::kGiven) lastGiven.push_back(pageNo);
     writeEnded = entry[5] != 0;
-    if (lastWriteTook) lastWrite.emplace_back(session, pageNo);
+    if (lastWriteTook && entry[4] == TVldTakenPages::kTaken) lastWrite.emplace_back(session, pageNo);
+    const bool expected = keyExpected;
+    keyExpected = false;
     switch (entry[4]) {
       case TVldTakenPages::kTaken:
         if (pageNo >= 0) taken[session].insert(pageNo);
+        committing.erase(session);
         break;
       case TVldTakenPages::kGiven:
         taken[session].erase(pageNo);
+        committing.erase(session);
         break;
-      case TVldTakenPages::kCommitting:
-        taken.erase(session);
+      case TVldTakenPages::kCommitting: {
+        Commit& commit = committing[session];
+        commit = Commit{};
+        if (const auto it = taken.find(session); it != taken.end()) {
+          commit.Pages = std::move(it->second);
+          taken.erase(it);
+        }
+        keyFor = session;
+        keyExpected = true;
+        break;
+      }
+      case TVldTakenPages::kCommitKey:
+        if (expected) {
+          if (const auto it = committing.find(keyFor); it != committing.end()) it->second.Key = LoadUInt64LE(entry + 8);
+        }
         break;
       default:
         // Not written by this format: nothing after it is trusted.
         return;
     }
   }
-  if (lastWriteTook && !alone)
-    for (const auto& [session, pageNo] : lastWrite) taken[session].erase(pageNo);
+  if (lastWriteTook && !alone) {
+    for (const auto& [session, pageNo] : lastWrite) {
+      taken[session].erase(pageNo);
+      if (const auto it = committing.find(session); it != committing.end()) it->second.Pages.erase(pageNo);
+    }
+  }
+  if (lastWriteGave && alone) givenLast.insert(givenLast.end(), lastGiven.begin(), lastGiven.end());
   for (const auto& [session, pages] : taken) pageNos.insert(pageNos.end(), pages.begin(), pages.end());
+  for (const auto& [session, commit] : committing) {
+    if (commit.Pages.empty()) continue;
+    commits.push_back({commit.Key, std::vector<int32_t>(commit.Pages.begin(), commit.Pages.end())});
+  }
 }
 
 }  // namespace
@@ -175,26 +224,36 @@ void TVldTakenPages::StartOver() {
   Dirty = false;
 }
 
-void TVldTakenPages::Append(const std::vector<TEntry>& entries) {
+void TVldTakenPages::AppendPending(std::vector<TEntry>& out, const TPending& pending) const {
+  for (int32_t pageNo : pending.PageNos) out.push_back({kTaken, pending.Session, pageNo});
+  out.push_back({kCommitting, pending.Session, -1});
+  out.push_back({kCommitKey, pending.Session, -1, pending.Key});
+}
+
+void TVldTakenPages::Append(const std::vector<TEntry>& entries, bool entriesArePending) {
   int64_t position = End;
   std::vector<TEntry> all;
   const std::vector<TEntry>* list = &entries;
   const int64_t usedEntries = (End - HeaderSize) / EntrySize;
-  if (Dirty || (End > kRewriteBytes && static_cast<int64_t>(Held.size()) * 4 < usedEntries)) {
+  size_t listed = Held.size();
+  for (const TPending& pending : Pending) listed += pending.PageNos.size();
+  if (Dirty || (End > kRewriteBytes && static_cast<int64_t>(listed) * 4 < usedEntries)) {
     // Written anew from the start under a generation never used before:
     // whatever lies after it (a write cut short, older entries) is of an
-    // older generation and ends the log.
+    // older generation and ends the log. Commits under way are listed
+    // again as they were announced.
     ++Generation;
     position = HeaderSize;
-    all.reserve(Held.size() + entries.size());
+    all.reserve(listed + 2 * Pending.size() + entries.size());
     for (const auto& [pageNo, session] : Held) all.push_back({kTaken, session, pageNo});
-    all.insert(all.end(), entries.begin(), entries.end());
+    for (const TPending& pending : Pending) AppendPending(all, pending);
+    if (!entriesArePending) all.insert(all.end(), entries.begin(), entries.end());
     list = &all;
   }
   Buffer.resize(list->size() * EntrySize);
   for (size_t i = 0; i < list->size(); ++i) {
     const TEntry& e = (*list)[i];
-    StoreEntry(Buffer.data() + i * EntrySize, Generation, e.Kind, e.Session, e.PageNo, i + 1 == list->size());
+    StoreEntry(Buffer.data() + i * EntrySize, Generation, e.Kind, e.Session, e.PageNo, e.Key, i + 1 == list->size());
   }
   try {
     File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), position, kWriteCode);
@@ -236,35 +295,51 @@ void TVldTakenPages::Given(const std::vector<int32_t>& pageNos) {
     for (const TEntry& e : entries) Held[e.PageNo] = e.Session;
     throw;
   }
-  if (Held.empty()) StartOver();
+  if (Held.empty() && Pending.empty()) StartOver();
 }
 
-void TVldTakenPages::Committing(int32_t session, std::vector<int32_t>& pageNos) {
+void TVldTakenPages::Committing(int32_t session, uint64_t journalKey, std::vector<int32_t>& pageNos) {
   pageNos.clear();
   for (const auto& [pageNo, owner] : Held)
     if (owner == session) pageNos.push_back(pageNo);
   if (pageNos.empty()) return;
+  std::erase_if(Pending, [&](const TPending& pending) { return pending.Session == session; });
   for (int32_t pageNo : pageNos) Held.erase(pageNo);
+  Pending.push_back({session, journalKey, pageNos});
   try {
-    Append({{kCommitting, session, -1}});
+    // One write: the commit is announced with its key or not at all.
+    std::vector<TEntry> entries;
+    AppendPending(entries, {session, journalKey, {}});
+    Append(entries, true);
   } catch (...) {
+    Pending.pop_back();
     for (int32_t pageNo : pageNos) Held[pageNo] = session;
     pageNos.clear();
     throw;
   }
-  if (Held.empty()) StartOver();
+}
+
+void TVldTakenPages::CommitEnded(int32_t session) {
+  const size_t before = Pending.size();
+  std::erase_if(Pending, [&](const TPending& pending) { return pending.Session == session; });
+  // What the list says of the commit stays until the next write starts
+  // over: a commit that completed owns its pages, one that failed lists
+  // them again first.
+  if (Pending.size() != before && Held.empty() && Pending.empty()) StartOver();
 }
 
 void TVldTakenPages::Close() {
   if (!File.GetOpened()) return;
   // A list that names nothing goes; one that names pages stays for
   // whoever opens the database next (the pages are nobody's now).
-  if (Held.empty() && !Dirty) Unlink(File, FileName, Gate);
+  if (Held.empty() && Pending.empty() && !Dirty) Unlink(File, FileName, Gate);
   File.CloseFile();
   Held.clear();
+  Pending.clear();
 }
 
-void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, bool discard, bool otherHandles) {
+void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, std::vector<TCommit>& commits,
+                              std::vector<int32_t>& givenLast, bool discard, bool otherHandles) {
   namespace fs = std::filesystem;
   const fs::path base(BaseName);
   TVldFileWriteGate* gate = Gate;
@@ -309,14 +384,20 @@ void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, bool discard, bool 
       std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(size, 0)));
       if (!bytes.empty()) file.ReadBuffer(bytes.data(), size, 0, kWriteCode);
       std::vector<int32_t> found;
+      std::vector<TCommit> foundCommits;
+      std::vector<int32_t> foundGiven;
       if (!discard && bytes.size() >= static_cast<size_t>(HeaderSize) &&
           std::memcmp(bytes.data(), kSignature, 8) == 0 && LoadUInt32LE(bytes.data() + 8) == kVersion &&
           LoadUInt64LE(bytes.data() + 16) == Device && LoadUInt64LE(bytes.data() + 24) == Inode) {
-        Replay(bytes, alone, found);
+        Replay(bytes, alone, found, foundCommits, foundGiven);
       }
       // Struck off the directory before its pages are given back: a taker
       // that dies in between leaves them used, never lists them twice.
-      if (Unlink(file, name, gate)) pageNos.insert(pageNos.end(), found.begin(), found.end());
+      if (Unlink(file, name, gate)) {
+        pageNos.insert(pageNos.end(), found.begin(), found.end());
+        for (TCommit& commit : foundCommits) commits.push_back(std::move(commit));
+        givenLast.insert(givenLast.end(), foundGiven.begin(), foundGiven.end());
+      }
       file.CloseFile();
     } catch (...) {
       try {

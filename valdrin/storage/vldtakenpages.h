@@ -12,8 +12,11 @@
 // and order of writes: docs/formats/valdrin-commit-journal.md.
 //
 // The list is a log: pages taken, pages given back, and "the session
-// commits" (its pages from then on belong to its commit: a commit that is
-// cut short leaves them used, never free). Each entry is written before
+// commits from the header whose journal key is K" (its pages from then on
+// belong to that commit). Whoever takes a dead owner's list over learns
+// from the database header whether that commit can still have completed:
+// a header that still holds K, or the key an undo of K writes, says it
+// did not, and the commit's pages go back too. Each entry is written before
 // what it announces can be seen by another process: a page is given back
 // to the maps only after its entry is written, and a commit becomes
 // complete only after its entry is written. So a dead owner's list never
@@ -59,10 +62,15 @@ public:
   // Raises the write's error when that fails (the pages must then stay
   // used).
   void Given(const std::vector<int32_t>& pageNos);
-  // Before the session's commit: its pages are struck off (answered in
-  // pageNos, to be listed again by Taken when the commit fails). Raises
-  // the write's error when that fails; nothing changed then.
-  void Committing(int32_t session, std::vector<int32_t>& pageNos);
+  // Before the session's commit, under the header lock, once the header's
+  // journal key is that of the commit's start: its pages move to the
+  // commit (answered in pageNos, to be listed again by Taken when the
+  // commit fails). Raises the write's error when that fails; nothing
+  // changed then.
+  void Committing(int32_t session, uint64_t journalKey, std::vector<int32_t>& pageNos);
+  // The commit is complete, or failed (its pages, when kept, are listed
+  // again by Taken afterwards). No write.
+  void CommitEnded(int32_t session);
   // Closes the file, deleting it when it lists nothing.
   void Close();
 
@@ -74,22 +82,46 @@ public:
   // so that two openers never read one file.
   // otherHandles: another handle has the database file open for writing
   // (a writer without a list among them), so no writer is alone.
-  void TakeOver(std::vector<int32_t>& pageNos, bool discard, bool otherHandles);
+  // commits: per dead session whose last word was its commit, the journal
+  // key that commit started from and the pages it held; whether they go
+  // back is the caller's decision (key 0: a list that named no key).
+  struct TCommit {
+    uint64_t JournalKey = 0;
+    std::vector<int32_t> PageNos;
+  };
+  // givenLast: pages of a last write that gave pages back (only when no
+  // other writer lives): the owner may have died before it marked them
+  // free, or after; the caller frees those still marked used.
+  void TakeOver(std::vector<int32_t>& pageNos, std::vector<TCommit>& commits, std::vector<int32_t>& givenLast,
+                bool discard, bool otherHandles);
 
   static constexpr int HeaderSize = 32;
   static constexpr int EntrySize = 20;
-  enum TKind : uint8_t { kTaken = 1, kGiven = 2, kCommitting = 3 };
+  // kCommitKey follows kCommitting in the same write: bytes 8 to 15 hold
+  // the journal key of the commit's start.
+  enum TKind : uint8_t { kTaken = 1, kGiven = 2, kCommitting = 3, kCommitKey = 4 };
 
 private:
   struct TEntry {
     TKind Kind;
     int32_t Session;
     int32_t PageNo;
+    uint64_t Key = 0;  // kCommitKey
   };
+  // A commit under way: its entries are written again by a rewrite of the
+  // log until it ends.
+  struct TPending {
+    int32_t Session;
+    uint64_t Key;
+    std::vector<int32_t> PageNos;
+  };
+  void AppendPending(std::vector<TEntry>& out, const TPending& pending) const;
   // Appends the entries, or writes the whole log anew after a write that
   // failed (part of it may lie in the file) or once it has grown long.
   // Raises the write's error.
-  void Append(const std::vector<TEntry>& entries);
+  // entriesArePending: they announce the last of Pending, which a rewrite
+  // lists anyway.
+  void Append(const std::vector<TEntry>& entries, bool entriesArePending = false);
   void StartOver();
 
   std::string BaseName;
@@ -103,6 +135,7 @@ private:
   uint32_t Generation = 1;
   int64_t End = HeaderSize;
   std::unordered_map<int32_t, int32_t> Held;  // page -> session
+  std::vector<TPending> Pending;
   std::vector<uint8_t> Buffer;
 };
 

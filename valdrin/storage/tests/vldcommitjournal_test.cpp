@@ -271,11 +271,12 @@ INSTANTIATE_TEST_SUITE_P(
 // holds batch 1, and its size stays near what one complete commit of the
 // batch needs.
 //
-// Not yet so for a writer that dies inside its commit: its pages belong to
-// the commit from its start, and the commit undone by the next opener
-// leaves them used (the page count grows from 65 to about 140 in the rounds
-// whose cut falls in the commit). Writers that die before their commit give
-// their pages back (the tests below).
+// Not yet so. The changes are counted from the opening, and cuts 1 to 20
+// all fall before the commit, while the transaction takes runs of pages
+// and gives back those it did not use: in some rounds the file still ends
+// a growth step or more larger (worst about 60 KB against the 41 KB
+// allowed). Writers cut inside their commit, and writers that die before
+// it, give their pages back (the tests below).
 TEST(VldCommitJournal, DISABLED_WritersStoppedAgainAndAgainDoNotGrowTheFile) {
   const History& h = SharedHistory();
   const std::string name = h.Dir / "again.vdb";
@@ -316,6 +317,65 @@ TEST(VldCommitJournal, DISABLED_WritersStoppedAgainAndAgainDoNotGrowTheFile) {
     largest = std::max<int64_t>(largest, static_cast<int64_t>(std::filesystem::file_size(name)));
   }
   EXPECT_LE(largest, committedSize + 16 * int64_t{kPageSize});
+}
+
+// A writer whose disk stops at each change of its commit in turn, round
+// after round over the same file: the file opened again holds batch 1 (or
+// batch 2, when the cut fell after the commit was complete), and the pages
+// the dead writer's transaction took, which its list hands to the commit,
+// go back whether the commit was undone or never wrote a thing: the file
+// never outgrows what one complete commit of the batch needs.
+TEST(VldCommitJournal, WritersStoppedInsideTheirCommitDoNotGrowTheFile) {
+  const History& h = SharedHistory();
+  const std::string name = h.Dir / "incommit.vdb";
+  WriteAll(name, h.BaseBytes);
+  std::filesystem::remove(name + ".journal");
+  int32_t committedPages = 0;
+  {
+    CrashTable table(name, 4);
+    for (const CrashOp& op : h.Batches[2]) table.Apply(op);
+    table.Commit(2, false);
+    committedPages = table.GetPages().GetPageCount();
+  }
+  const auto committedSize = static_cast<int64_t>(std::filesystem::file_size(name));
+  WriteAll(name, h.BaseBytes);
+  int32_t largest = 0, undone = 0;
+  int64_t largestSize = 0;
+  for (int64_t cutAt = 1;; ++cutAt) {
+    SCOPED_TRACE(::testing::Message() << "cut at change " << cutAt << " of the commit");
+    FileCutGate gate;
+    gate.Counting = false;
+    gate.How = FileCutGate::Stop;
+    gate.CutAt = cutAt;
+    {
+      CrashTable table(name, 4, &gate);
+      for (const CrashOp& op : h.Batches[2]) table.Apply(op);
+      gate.Counting = true;
+      try {
+        table.Commit(2, false);
+      } catch (const EVldException&) {
+        ASSERT_TRUE(gate.Cut);
+      }
+    }
+    if (!gate.Cut) break;
+    const bool journalLeft = std::filesystem::exists(name + ".journal");
+    CrashTable table(name, 4);
+    ASSERT_FALSE(table.OpenedNeedingRepair());
+    if (table.Batch() == 2) {
+      ASSERT_EQ(table.Verify(h.Models[2]), "");
+      WriteAll(name, h.BaseBytes);
+      std::filesystem::remove(name + ".journal");
+      continue;
+    }
+    ASSERT_EQ(table.Batch(), 1);
+    ASSERT_EQ(table.Verify(h.Models[1]), "");
+    undone += journalLeft ? 1 : 0;
+    largest = std::max(largest, table.GetPages().GetPageCount());
+    largestSize = std::max<int64_t>(largestSize, static_cast<int64_t>(std::filesystem::file_size(name)));
+  }
+  EXPECT_GT(undone, 5) << "cuts that left a commit to undo";
+  EXPECT_LE(largest, committedPages + 8);
+  EXPECT_LE(largestSize, committedSize + 16 * int64_t{kPageSize});
 }
 
 // The pages a writer took for a transaction it never committed go back to
