@@ -324,7 +324,8 @@ TEST(VldCommitJournal, DISABLED_WritersStoppedAgainAndAgainDoNotGrowTheFile) {
 // batch 2, when the cut fell after the commit was complete), and the pages
 // the dead writer's transaction took, which its list hands to the commit,
 // go back whether the commit was undone or never wrote a thing: the file
-// never outgrows what one complete commit of the batch needs.
+// never outgrows what one complete commit of the batch needs. Those of a
+// commit that completed stay: the next batch over it comes through whole.
 TEST(VldCommitJournal, WritersStoppedInsideTheirCommitDoNotGrowTheFile) {
   const History& h = SharedHistory();
   const std::string name = h.Dir / "incommit.vdb";
@@ -359,19 +360,31 @@ TEST(VldCommitJournal, WritersStoppedInsideTheirCommitDoNotGrowTheFile) {
     }
     if (!gate.Cut) break;
     const bool journalLeft = std::filesystem::exists(name + ".journal");
-    CrashTable table(name, 4);
-    ASSERT_FALSE(table.OpenedNeedingRepair());
-    if (table.Batch() == 2) {
-      ASSERT_EQ(table.Verify(h.Models[2]), "");
+    bool complete = false;
+    {
+      CrashTable table(name, 4);
+      ASSERT_FALSE(table.OpenedNeedingRepair());
+      complete = table.Batch() == 2;
+      if (complete) {
+        ASSERT_EQ(table.Verify(h.Models[2]), "");
+        // The complete commit's pages stayed used: new pages of the next
+        // batch are others.
+        for (const CrashOp& op : h.Batches[3]) table.Apply(op);
+        table.Commit(3, false);
+        ASSERT_EQ(table.Verify(h.Models[3]), "");
+      } else {
+        ASSERT_EQ(table.Batch(), 1);
+        ASSERT_EQ(table.Verify(h.Models[1]), "");
+        undone += journalLeft ? 1 : 0;
+        largest = std::max(largest, table.GetPages().GetPageCount());
+      }
+    }
+    if (complete) {
       WriteAll(name, h.BaseBytes);
       std::filesystem::remove(name + ".journal");
-      continue;
+    } else {
+      largestSize = std::max<int64_t>(largestSize, static_cast<int64_t>(std::filesystem::file_size(name)));
     }
-    ASSERT_EQ(table.Batch(), 1);
-    ASSERT_EQ(table.Verify(h.Models[1]), "");
-    undone += journalLeft ? 1 : 0;
-    largest = std::max(largest, table.GetPages().GetPageCount());
-    largestSize = std::max<int64_t>(largestSize, static_cast<int64_t>(std::filesystem::file_size(name)));
   }
   EXPECT_GT(undone, 5) << "cuts that left a commit to undo";
   EXPECT_LE(largest, committedPages + 8);
