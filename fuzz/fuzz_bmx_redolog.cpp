@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       TBmxLockFile lockFile(fs);
       lockFile.SetConnection(42, 0, "fuzz");
-      lockFile.SetOnHijack([] {});
+      lockFile.SetOnHijack([] { return true; });
       lockFile.LogIn("\\fz\\t", false);
       lockFile.LockTable(tltNone, tltRead, true);
       lockFile.LockTable(tltRead, tltWrite, true);

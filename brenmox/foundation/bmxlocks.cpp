@@ -298,6 +298,7 @@ void TBmxLockFile::CloseFiles(bool deleteThem) {
   LockStream.reset();
   OwnSlot = -1;
   HeldLock = tltNone;
+  TakeBackOwed = false;
   EntryCount = 0;
   SlotImage = TBmxSessionLockData();
 }
@@ -326,15 +327,27 @@ void TBmxLockFile::LogIn(std::string_view baseName, bool alternateSet) {
       slot = Header.SlotCount;
       ++Header.SlotCount;
     }
+    // A crashed writer's slot the scan kept (the table is not open yet, so
+    // its log could not be taken back) passes its write lock to the new
+    // slot: the lock is never free while the log is there. The new slot is
+    // written first, so that a crash in between leaves the lock held.
+    const bool adopt = !KeptDeadWriters.empty() && OnHijack;
     try {
       SlotImage = TBmxSessionLockData();
       SlotImage.ConnectionId = ConnectionId;
       SlotImage.SecondId = SecondId;
       SlotImage.ConnectionName = ConnectionName;
+      if (adopt) SlotImage.HeldLock = tltWrite;
       uint8_t bytes[SlotSize];
       EncodeSlot(SlotImage, bytes);
       bytes[kSlotLiveness] = 255;
       if (!LockStream->WriteAt(SlotOffset(slot), bytes, SlotSize)) Fail(3);
+      if (adopt) {
+        for (const int32_t j : KeptDeadWriters) WriteSessionLockData(j, TBmxSessionLockData());
+        KeptDeadWriters.clear();
+        Header.LockState = -1;
+        ++Header.ChangeCount;
+      }
       ++Header.SessionCount;
       WriteTableLockData();
     } catch (...) {
@@ -342,7 +355,8 @@ void TBmxLockFile::LogIn(std::string_view baseName, bool alternateSet) {
       throw;
     }
     OwnSlot = slot;
-    HeldLock = tltNone;
+    HeldLock = adopt ? tltWrite : tltNone;
+    TakeBackOwed = adopt;
     LastSeenChangeCount = Header.ChangeCount;
     entry.Leave();
 
@@ -367,6 +381,13 @@ void TBmxLockFile::LogOut() {
   if (!LockStream) return;
   bool last = false;
   std::exception_ptr failure;
+  if (OwnSlot >= 0 && LockStream->IsOpen() && TakeBackOwed) {
+    // The slot stays as it is, holding the write lock: closing the file
+    // gives its liveness byte up, and the next session to find it takes
+    // the lock over as a crashed writer's.
+    CloseFiles(false);
+    return;
+  }
   if (OwnSlot >= 0 && LockStream->IsOpen()) {
     try {
       EntryGuard entry(*this);
@@ -378,7 +399,9 @@ void TBmxLockFile::LogOut() {
       if (Header.SessionCount > 0) --Header.SessionCount;
       WriteTableLockData();
       CheckSessions();
-      last = Header.SessionCount < 1;
+      // A crashed writer's slot that still holds the write lock keeps the
+      // file: its redo log waits for the next session to take it back.
+      last = Header.SessionCount < 1 && KeptDeadWriters.empty();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -527,6 +550,8 @@ bool TBmxLockFile::CheckSessions() {
   bool headerChanged = false;
   int32_t live = 0, waiting = 0, upgraders = 0, readers = 0;
   bool writer = false;
+  KeptDeadWriters.clear();
+  std::vector<int32_t> deadWriters;
   uint8_t raw[SlotDataSize];
   for (int32_t j = 0; j < Header.SlotCount; ++j) {
     if (SlotOffset(j + 1) > fileSize) {
@@ -539,13 +564,11 @@ bool TBmxLockFile::CheckSessions() {
     const bool free = SlotIsFree(raw);
     if (j != OwnSlot && !IsSlotAlive(j)) {
       if (std::any_of(raw, raw + SlotDataSize, [](uint8_t b) { return b != 0; })) {
-        // A writer that died holding the write lock never released it, so
-        // the counter that tells the other sessions to reread was never
-        // raised for what it wrote, committed or half-written. Clearing its
-        // lock is that release: sessions with cached pages reread them.
+        // A writer that died holding the write lock may have left its redo
+        // log: its lock is decided on below, once every slot is known.
         if (SlotFieldsValid(raw) && DecodeSlot(raw).HeldLock == tltWrite) {
-          ++Header.ChangeCount;
-          headerChanged = true;
+          deadWriters.push_back(j);
+          continue;
         }
         WriteSessionLockData(j, TBmxSessionLockData());
         // A crashed session's locks vanish with its slot.
@@ -568,6 +591,30 @@ bool TBmxLockFile::CheckSessions() {
       writer = true;
     }
   }
+  if (!deadWriters.empty()) {
+    // The crashed writer's lock goes only once its redo log is taken back:
+    // given back before, another session could read its uncommitted rows,
+    // or write over them and have its own write undone by the take-back.
+    // A live writer here took the lock over at its log-in and owes the
+    // take-back itself; without a callback nobody here takes logs back.
+    bool release = writer || !OnHijack;
+    if (!release) {
+      HijackRan = true;
+      release = OnHijack();
+    }
+    if (release) {
+      // Clearing the lock is the release the writer never made: sessions
+      // with cached pages reread what it wrote.
+      for (const int32_t j : deadWriters) WriteSessionLockData(j, TBmxSessionLockData());
+      ++Header.ChangeCount;
+      headerChanged = true;
+      cleared = true;
+    } else {
+      KeptDeadWriters = deadWriters;
+      writer = true;
+      readers = 0;
+    }
+  }
   const int32_t state = writer ? -1 : readers;
   if (headerChanged || state != Header.LockState || waiting != Header.WaitingCount ||
       upgraders != Header.UpgraderCount || live != Header.SessionCount) {
@@ -580,7 +627,7 @@ bool TBmxLockFile::CheckSessions() {
   // While a live session holds the write lock its redo log is in use: the
   // crashed session was not its writer, and undoing the log now would take
   // back the changes of a session that is still running.
-  if (cleared && state != -1 && OnHijack) {
+  if (cleared && state != -1 && OnHijack && !HijackRan) {
     HijackRan = true;
     OnHijack();
   }
@@ -625,6 +672,7 @@ void TBmxLockFile::RemoveReadLock() {
 
 void TBmxLockFile::RemoveWriteLock() {
   SlotImage.HeldLock = tltNone;
+  TakeBackOwed = false;
   Header.LockState = 0;
   ++Header.ChangeCount;
   LastSeenChangeCount = Header.ChangeCount;
@@ -930,6 +978,12 @@ int16_t TBmxRedoLog::NewFile() {
   uint8_t header[HeaderSize] = {};
   PutU32(header, Magic);
   if (!Stream->WriteAt(0, header, HeaderSize)) {
+    // A header written in part would make the file look like a log that
+    // cannot be read, which is never taken for empty.
+    if (!Stream->Cut(0)) {
+      Close();
+      Stream->FileSystem().DeleteFile(FileName);
+    }
     Close();
     return -3;
   }
@@ -940,9 +994,12 @@ int16_t TBmxRedoLog::NewFile() {
 int16_t TBmxRedoLog::Open() {
   Close();
   Blobs.clear();
+  HeaderMissing = false;
   if (!Stream->Open(FileName, fmOpenReadWrite | fmShareExclusive)) return -1;
   uint8_t header[HeaderSize];
   if (!Stream->ReadAt(0, header, HeaderSize)) {
+    const int64_t size = Stream->Size();
+    HeaderMissing = size >= 0 && size < HeaderSize;
     Close();
     return -2;
   }

@@ -75,9 +75,11 @@ struct TBmxTableUsage {
   std::vector<TBmxSessionUsage> Sessions;  // one per slot
 };
 
-// Called when a crashed session's slot was cleared and no live session holds
+// Called when a crashed session's slot is cleared and no live session holds
 // the table's write lock: the owner undoes the crashed writer's redo log.
-using TBmxNetHijackEvent = std::function<void()>;
+// False when it could not (its table is not open, or the log could not be
+// taken back): a crashed writer's slot then keeps the write lock.
+using TBmxNetHijackEvent = std::function<bool()>;
 
 // One session's log-in to the lock file and record-move file of one table.
 //
@@ -119,10 +121,19 @@ public:
 
   // Opens or creates "<base>.net" and "<base>.mov" (".rnt" and ".rmv" for
   // the alternate set) and takes a slot. Raises on failure with nothing
-  // left open.
+  // left open. When a crashed session's slot still holds the write lock
+  // (and a take-over callback is set), the new slot takes that write lock
+  // over in the same entry: GetTakeBackOwed() is then true until the
+  // session gives the write lock back, which it does only once the crashed
+  // writer's redo log is taken back.
   void LogIn(std::string_view baseName, bool alternateSet);
-  // Gives the slot up; the last session out deletes both files.
+  // Gives the slot up; the last session out deletes both files. A session
+  // that still owes a take-back leaves its slot holding the write lock, as
+  // a crashed writer's, for the next session to take over.
   void LogOut();
+  bool GetTakeBackOwed() const { return TakeBackOwed; }
+  // The owed take-back is done; the write lock goes back as any other.
+  void SetTakeBackDone() { TakeBackOwed = false; }
   bool GetLoggedIn() const;
 
   // Nested entry into the lock file. Enter raises 110 when the entry is
@@ -174,7 +185,11 @@ public:
   int32_t GetLockedRecord() const { return SlotImage.LockedRecord; }
 
   // Clears the slots of sessions whose liveness byte is no longer locked
-  // and recounts the header; true when a slot was cleared.
+  // and recounts the header; true when a slot was cleared. A crashed
+  // session that held the write lock may have left its redo log: its slot
+  // is cleared only after the take-over callback took the log back (or when
+  // no callback is set, or a live session took its write lock over);
+  // otherwise the slot stays and keeps the table write-locked.
   bool CheckSessions();
   // Runs the take-over callback inside an entry unless a live session holds
   // the write lock (its redo log is still being written). True when it ran,
@@ -247,6 +262,11 @@ private:
   int32_t EntryCount = 0;
   bool HijackRan = false;
   bool WaitMarked = false;
+  // This session's write lock was taken over from a crashed writer whose
+  // redo log is not taken back yet.
+  bool TakeBackOwed = false;
+  // Crashed writers' slots the last scan kept.
+  std::vector<int32_t> KeptDeadWriters;
   TBmxNetHijackEvent OnHijack;
 };
 
@@ -275,13 +295,17 @@ public:
   TBmxRedoLog& operator=(const TBmxRedoLog&) = delete;
 
   // Creates (or empties) the log, kept open without sharing, and writes its
-  // header. 0, or the negated stream error (-3 when it cannot be created).
+  // header. 0, or the negated stream error (-3 when it cannot be created);
+  // a header that could not be written whole is not left behind.
   int16_t NewFile();
   // Opens an existing log without sharing for reading it back. 0; -1 when it
   // cannot be opened (missing, or its writer still has it) or its header is
   // not a redo log header; -2 when it is shorter than its header or cannot
   // be read.
   int16_t Open();
+  // After a failed Open: the file opened and is shorter than its header, so
+  // its writer died before the header was in and it logs nothing.
+  bool GetHeaderMissing() const { return HeaderMissing; }
   void Close();
   // Closes and deletes the file. A file that cannot be deleted is cut to
   // its header instead, so that it logs nothing. False when neither
@@ -352,6 +376,7 @@ private:
   // Set when a read failed while checking records: a failing disk is not a
   // torn log and must not get it cut.
   bool ReadFailed = false;
+  bool HeaderMissing = false;
   TBmxTableActionKind ActionKind = takInsert;
   int32_t ActionNumber = 0;
   std::vector<uint8_t> Image;

@@ -733,8 +733,9 @@ int16_t TBmxTable::LogIn() {
   file->SetOnHijack([this] {
     const bool saved = InLockFileEntry;
     InLockFileEntry = true;
-    LockFileHijack();
+    const bool done = LockFileHijack();
     InLockFileEntry = saved;
+    return done;
   });
   file->SetConnection(Services->ConnectionId, 0, Services->ConnectionName);
   try {
@@ -744,6 +745,9 @@ int16_t TBmxTable::LogIn() {
   }
   LockFile = std::move(file);
   LastChangeCount = LockFile->GetTableChangeCount();
+  // The log-in took over a crashed writer's write lock: it is held until
+  // the opening takes the writer's redo log back.
+  if (LockFile->GetTakeBackOwed()) HeldLock = tltWrite;
   return 0;
 }
 
@@ -809,41 +813,62 @@ int16_t TBmxTable::UndoCrashedTransaction() {
   TMrvFileSystem* fs = DataFileSystem();
   const std::string base = GetRedoFileBaseName();
   const std::string logName = base + std::string(MultiUserExtensions(RelationTable).Redo);
-  if (!fs || !fs->FileExists(logName) || RedoLog) return 0;
-  // The log is a dead session's only while nobody holds the write lock.
+  // A write lock taken over from a crashed writer at log-in is held from
+  // then on: nobody got in between, and it goes once the log is back.
+  const bool owed = LockFile && LockFile->GetTakeBackOwed();
+  if (!fs || !fs->FileExists(logName) || RedoLog) {
+    if (owed) LockFile->SetTakeBackDone();
+    return 0;
+  }
+  // Otherwise the log is a dead session's only while nobody holds the
+  // write lock.
   bool ownLock = false;
   if (LockFile && !InLockFileEntry) {
     const int16_t w = BeginWrite(false);
     if (w < 0) {
+      if (owed) return w;
       Services->ClearLastError();
       return 0;
     }
     ownLock = true;
   }
-  auto log = std::make_unique<TBmxRedoLog>(*fs, base, RelationTable, GetRecordSize());
-  int16_t result = 0;
-  if (log->Open() == 0) {
-    const TBmxIsolationLevel level = Services->GetIsolationLevel();
-    Services->SetIsolationLevel(tilNone);
-    result = EndDeadTransaction(std::move(log));
-    Services->SetIsolationLevel(level);
-  } else {
-    // With the write lock held no live session writes a log: one that does
-    // not open was cut short before its header, and logs nothing.
-    log.reset();
-    fs->DeleteFile(logName);
-  }
+  // A transaction open in this session took the log back at its first
+  // write lock, and started its own.
+  const int16_t result = RedoLog ? int16_t(0) : TakeBackLeftLog(*fs, base);
+  if (result >= 0 && owed) LockFile->SetTakeBackDone();
   if (ownLock) EndWrite();
   return result;
 }
 
-void TBmxTable::LockFileHijack() {
-  if (!GetActive()) return;
+int16_t TBmxTable::TakeBackLeftLog(TMrvFileSystem& fs, const std::string& base) {
+  auto log = std::make_unique<TBmxRedoLog>(fs, base, RelationTable, GetRecordSize());
+  const int16_t opened = log->Open();
+  if (opened == 0) {
+    const TBmxIsolationLevel level = Services->GetIsolationLevel();
+    Services->SetIsolationLevel(tilNone);
+    const int16_t result = EndDeadTransaction(std::move(log));
+    Services->SetIsolationLevel(level);
+    return result;
+  }
+  const std::string name = log->GetFileName();
+  // Only a log cut short before its header logs nothing. Anything else
+  // may hold a transaction to take back: it stays for a later try, and
+  // the table is not written over it.
+  if (log->GetHeaderMissing()) {
+    log.reset();
+    if (fs.DeleteFile(name)) return 0;
+    return FailWith(err::WriteFile, name);
+  }
+  return FailWith(opened == -1 ? err::TableLocked : err::ReadFile, name);
+}
+
+bool TBmxTable::LockFileHijack() {
+  if (!GetActive()) return false;
   // The session that died wrote the files: what this table has cached of
   // them is no longer what they hold.
   ForgetCachedPages();
-  RecoverJournal();
-  UndoCrashedTransaction();
+  if (RecoverJournal() < 0) return false;
+  return UndoCrashedTransaction() >= 0;
 }
 
 }  // namespace brenmox::bmxtable

@@ -159,8 +159,9 @@ public:
   int16_t LogIn();
   void LogOut();
   // Undoes what a crashed session left: the flush journal, then the redo
-  // log of its transaction.
-  void LockFileHijack();
+  // log of its transaction. False when the table is not open or either
+  // failed: the crashed writer's lock then stays in the lock file.
+  bool LockFileHijack();
   void NormIndFiles(TMrvObjectList& candidateKeys);
   void CreateIndexes();
   int16_t WriteIndNames();
@@ -425,6 +426,11 @@ private:
   int16_t RecoverJournal();
   void ForgetCachedPages();
   int16_t UndoCrashedTransaction();
+  // Takes back the redo log a session that is gone left at the base name;
+  // the caller holds the write lock or runs inside the lock file's entry.
+  // A log that logs nothing (its header never written) is deleted; one
+  // that cannot be opened or read stays, and the failure is returned.
+  int16_t TakeBackLeftLog(TMrvFileSystem& fs, const std::string& base);
 
   // bmxtablerecords.cpp
   // The stored record, read without the session's read-records switch.

@@ -223,7 +223,11 @@ int16_t TBmxTable::EndExclusive() {
 
 void TBmxTable::DoUnlock() {
   platform::CriticalSectionLock guard(LockingSection);
-  const TBmxTableLockType needed = WriteCount >= 1 ? tltWrite : ReadCount > 0 ? tltRead : tltNone;
+  // A write lock taken over from a crashed writer stays until its redo log
+  // is taken back: until then its uncommitted rows are in the files.
+  const TBmxTableLockType needed = WriteCount >= 1 || (LockFile && LockFile->GetTakeBackOwed()) ? tltWrite
+                                   : ReadCount > 0                                              ? tltRead
+                                                                                               : tltNone;
   if (HeldLock == tltWrite && needed != tltWrite) {
     // Changes that could not be written keep the write lock: given back,
     // another session could write over what this cache still has to write.
@@ -671,20 +675,8 @@ int16_t TBmxTable::CheckRedoLog() {
   // A log left by a session that is gone is taken back before a new one
   // is started over it: the write lock held now means nobody writes it.
   if (fs->FileExists(base + std::string(MultiUserExtensions(RelationTable).Redo))) {
-    auto old = std::make_unique<TBmxRedoLog>(*fs, base, RelationTable, GetRecordSize());
-    if (old->Open() == 0) {
-      const TBmxIsolationLevel level = Services->GetIsolationLevel();
-      Services->SetIsolationLevel(tilNone);
-      const int16_t undone = EndDeadTransaction(std::move(old));
-      Services->SetIsolationLevel(level);
-      if (undone < 0) return undone;
-    } else {
-      // A log without a readable header logs nothing; one that cannot be
-      // removed is still open in a session that lives.
-      old.reset();
-      if (!fs->DeleteFile(base + std::string(MultiUserExtensions(RelationTable).Redo)))
-        return FailWith(err::TableLocked, GetName());
-    }
+    const int16_t undone = TakeBackLeftLog(*fs, base);
+    if (undone < 0) return undone;
   }
   auto log = std::make_unique<TBmxRedoLog>(*fs, base, RelationTable, GetRecordSize());
   if (log->NewFile() != 0) return FailWith(err::WriteFile, log->GetFileName());

@@ -425,7 +425,7 @@ void AddDeadSlot(MemoryBox& box, TBmxLockFile& someone, uint8_t held, int32_t re
 TEST_F(LockFileTest, CrashedWriterIsClearedAndTakenOver) {
   auto a = Session(Box, 1);
   int takeOvers = 0;
-  a->SetOnHijack([&] { ++takeOvers; });
+  a->SetOnHijack([&] { ++takeOvers; return true; });
   AddDeadSlot(Box, *a, tltWrite, 4);
   EXPECT_FALSE(a->LockTable(tltNone, tltRead, true));
   EXPECT_TRUE(a->CheckSessions());
@@ -461,7 +461,7 @@ TEST_F(LockFileTest, ClearingACrashedWritersSlotTellsTheOtherSessionsToReread) {
 TEST_F(LockFileTest, WaitingWriterClearsACrashedWriterAfterItsWait) {
   auto a = Session(Box, 1);
   int takeOvers = 0;
-  a->SetOnHijack([&] { ++takeOvers; });
+  a->SetOnHijack([&] { ++takeOvers; return true; });
   for (const uint32_t wait : {TBmxLockFile::DefaultTableLockWait, 200u, 0u}) {
     SCOPED_TRACE(wait);
     AddDeadSlot(Box, *a, tltWrite);
@@ -478,7 +478,7 @@ TEST_F(LockFileTest, TakeOverNeverRunsWhileALiveSessionWrites) {
   auto writer = Session(Box, 1);
   auto other = Session(Box, 2);
   int takeOvers = 0;
-  other->SetOnHijack([&] { ++takeOvers; });
+  other->SetOnHijack([&] { ++takeOvers; return true; });
   ASSERT_TRUE(writer->LockTable(tltNone, tltWrite, true));
   // A reader crashed; the live writer's redo log must stay untouched.
   AddDeadSlot(Box, *other, tltNone);
@@ -782,7 +782,7 @@ TEST_F(LockFileProcessTest, KilledWriterIsDetectedAndItsRedoLogUndoneByTheNextOp
   std::vector<std::string> undone;
   auto undo = [&] {
     TBmxRedoLog log(Fs, "orders", false, kRecordSize);
-    if (log.Open() != 0) return;
+    if (log.Open() != 0) return false;
     while (log.ReadPriorAction()) {
       std::string action = std::to_string(log.GetActionKind()) + ":" + std::to_string(log.GetActionNumber());
       if (log.GetActionKind() == takUpdate) {
@@ -791,7 +791,7 @@ TEST_F(LockFileProcessTest, KilledWriterIsDetectedAndItsRedoLogUndoneByTheNextOp
       }
       undone.push_back(action);
     }
-    log.Erase();
+    return log.Erase();
   };
 
   TBmxLockFile first(Fs);

@@ -116,7 +116,13 @@ enum class TFaultInside { kNone, kFailingStatement };
 [[noreturn]] void Writer(const std::string& location, uint32_t seed, int report, TFaultInside fault) {
   TBmxPageManager manager;
   TDbSession s(manager);
-  if (s.Open(location) != 0) ::_exit(2);
+  // The parent reports the exit code; the error behind it goes to stderr.
+  auto stop = [&s](int code) {
+    std::fprintf(stderr, "writer %d stops with %d: %s\n", int(::getpid()), code,
+                 s->GetServices()->GetLastErrorMsg().c_str());
+    ::_exit(code);
+  };
+  if (s.Open(location) != 0) stop(2);
   s->GetServices()->RecordLockWait = kLockWait;
   std::mt19937 random(seed);
   for (;;) {
@@ -124,7 +130,7 @@ enum class TFaultInside { kNone, kFailingStatement };
     const int32_t amount = 1 + int32_t(random() % 9);
     const bool sendBack = random() % 3 == 0, rollBack = random() % 5 == 0;
     const std::string move = std::to_string(amount);
-    if (s->BeginTransaction() != 0) ::_exit(3);
+    if (s->BeginTransaction() != 0) stop(3);
     bool ok = RunSql(s.Session, "UPDATE a SET bal = bal - " + move + " WHERE id = " + std::to_string(from)) == 1 &&
               RunSql(s.Session, "UPDATE b SET bal = bal + " + move + " WHERE id = " + std::to_string(to)) == 1;
     if (ok && sendBack)
@@ -135,23 +141,23 @@ enum class TFaultInside { kNone, kFailingStatement };
       const char* table = random() % 2 ? "a" : "b";
       if (RunSql(s.Session, std::string("UPDATE ") + table +
                                 " SET bal = bal + 1000, id = CASE WHEN id = 5 THEN 1 ELSE id END") >= 0)
-        ::_exit(8);
+        stop(8);
     }
     if (!ok || rollBack) {
-      if (s->EndTransaction(false) != 0) ::_exit(6);
+      if (s->EndTransaction(false) != 0) stop(6);
       if (!ok) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
       continue;
     }
-    if (s->EndTransaction(true) != 0) ::_exit(5);
+    if (s->EndTransaction(true) != 0) stop(5);
     const char done = 1;
-    if (::write(report, &done, 1) != 1) ::_exit(7);
+    if (::write(report, &done, 1) != 1) stop(7);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
   }
 }
 
 int SoakRounds() {
   const char* soak = std::getenv("TESS_SOAK_ROUNDS");
-  return soak ? std::max(1, std::atoi(soak)) : 2;
+  return soak ? std::max(1, std::atoi(soak)) : 1;
 }
 
 // The files in `location` whose names end in `extension`.
@@ -233,8 +239,9 @@ void TransferRounds(TFaultInside fault) {
       }
       return pid;
     };
+    // The parent keeps its end of the pipe while it starts writers: a
+    // writer started again reports through it.
     pid_t writers[2] = {start(), start()};
-    ::close(up[1]);
     // Writers still running when an assertion leaves the round.
     struct TKillLeft {
       pid_t* Writers;
@@ -273,7 +280,7 @@ void TransferRounds(TFaultInside fault) {
         for (int commits = 1 + int(random() % 4); commits > 0; --commits) {
           ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no writer commits any more";
           char done = 0;
-          ASSERT_EQ(::read(up[0], &done, 1), 1);
+          ASSERT_EQ(::read(up[0], &done, 1), 1) << "both writers stopped by themselves (see stderr)";
           read("between commits", false);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
@@ -286,6 +293,7 @@ void TransferRounds(TFaultInside fault) {
         read("after a kill", false);
         if (kill < kKillsPerRound) writers[victim] = start();
       }
+      ::close(up[1]);
       for (pid_t& pid : writers) {
         if (pid == 0) continue;
         ::kill(pid, SIGKILL);
@@ -303,26 +311,18 @@ void TransferRounds(TFaultInside fault) {
   }
 }
 
-// Disabled while it fails: after a writer is killed a sum is still seen
-// wrong now and then (1759, 1599 for 1600; once in 15 to 25 rounds with
-// TESS_SOAK_ROUNDS). A session that opens a table clears the dead writer's
-// slot while the table is not open yet, and takes its log back only later,
-// when no other session holds a lock on it: a lock granted to another
-// session in between reads the dead writer's rows that were never
-// committed. Run it with --gtest_also_run_disabled_tests.
-TEST(SqlTransfers, DISABLED_TwoKilledWritersMovingMoneyBetweenTablesNeverChangeTheCommittedSum) {
+// A dead writer's write lock is held until its redo log is taken back, also
+// while the session that found it is still opening the table: no reader
+// sees its uncommitted rows, no writer computes from them. One round by
+// default; TESS_SOAK_ROUNDS=60 for a longer run.
+TEST(SqlTransfers, TwoKilledWritersMovingMoneyBetweenTablesNeverChangeTheCommittedSum) {
   TransferRounds(TFaultInside::kNone);
 }
 
 // The same with a statement that fails inside each transaction while the
 // other writer may wait for its tables: its rows go back, the commit keeps
-// the transfer (TESS_SOAK_ROUNDS=200 for a longer run). Disabled while it
-// fails: after a writer is killed the committed sum is seen grown (1884 for
-// 1600), by the survivors and by the next opener, in about one run of
-// three; since a cleared dead writer's slot makes the other sessions reread
-// it passed 30 rounds, but the opening session's late take-back (above)
-// can still show it. Run it with --gtest_also_run_disabled_tests.
-TEST(SqlTransfers, DISABLED_AFailingStatementInsideTransfersLeavesTheSumWhileTheOtherWriterWaits) {
+// the transfer.
+TEST(SqlTransfers, AFailingStatementInsideTransfersLeavesTheSumWhileTheOtherWriterWaits) {
   TransferRounds(TFaultInside::kFailingStatement);
 }
 

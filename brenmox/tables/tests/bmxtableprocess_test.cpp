@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/tests/bmxtabletestutil.h"
@@ -819,6 +820,72 @@ TEST_F(TableProcessTest, AWriterKilledWithItsWriteLockMakesTheOtherSessionsRerea
   TEngineSession fresh(Fs, "", 4);
   TBmxTable* f = fresh.Open("t", kShared);
   ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Rows(*f), written);
+  fresh.Close(f);
+}
+
+// A session that opens a table signs in to its lock file before the table
+// is open and can take a dead writer's redo log back. Signing in must not
+// free the dead writer's write lock: until the log is back, no other session
+// reads the rows it never committed, nor writes over them.
+TEST_F(TableProcessTest, SigningInBeforeTheTableIsOpenKeepsADeadWritersLockUntilItsLogIsBack) {
+  MakeTable(6);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  Session->Services->RecordLockWait = 0;
+  TChildTable* c = nullptr;
+  TChild child;
+  // Row 2 changed inside a transaction and flushed: the files hold it, the
+  // redo log holds what takes it back.
+  ASSERT_EQ(child.Start(
+                [&] {
+                  c = OpenInChild(Dir.Path);
+                  if (!c->Table) return 1;
+                  c->Session->Services->SetIsolationLevel(tilReadCommited);
+                  return 0;
+                },
+                [&](int) -> int {
+                  TBmxTable& w = *c->Table;
+                  if (Replace(w, 2, RowOf(5000)) < 0) return 1;
+                  if (w.Flush(false) < 0) return 2;
+                  return w.GetHeldLock() == tltWrite ? 0 : 3;
+                }),
+            0);
+  ASSERT_EQ(child.Ask('w'), 0);
+  child.Kill();
+  ASSERT_TRUE(Fs.FileExists("t.tra"));
+
+  // The first step of an opening: a slot in the lock file, with a take-over
+  // that cannot run yet, as for a table that is not open.
+  TMrvOSFileSystem openerFs;
+  openerFs.SetBaseDirectory(Dir.Path);
+  auto opener = std::make_unique<TBmxLockFile>(openerFs);
+  opener->SetConnection(3, 0, "opener");
+  opener->SetOnHijack([] { return false; });
+  opener->LogIn(t->GetLockFileBaseName(), false);
+  EXPECT_TRUE(opener->GetTakeBackOwed());
+  EXPECT_EQ(opener->GetHeldLock(), tltWrite);
+
+  // Meanwhile the other session is refused, neither reading the dead
+  // writer's row nor writing beside it.
+  EXPECT_LT(t->WaitRead(), 0);
+  EXPECT_LT(Replace(*t, 3, RowOf(6000)), 0);
+  Session->Services->ClearLastError();
+
+  // An opening that ends before its take-back leaves the lock held as a
+  // dead writer's: the next session with the table open takes the log back.
+  opener.reset();
+  ASSERT_TRUE(Fs.FileExists("t.tra"));
+  EXPECT_EQ(Rows(*t), Baseline);
+  EXPECT_FALSE(Fs.FileExists("t.tra"));
+  ASSERT_GE(Replace(*t, 3, RowOf(6000)), 0) << Session->Services->GetLastErrorMsg();
+  t->CheckUnlock(platform::GetTickCount() + 1000);
+  std::vector<TRow> written = Baseline;
+  written[2] = RowOf(6000);
+  TEngineSession fresh(Fs, "", 4);
+  TBmxTable* f = fresh.Open("t", kShared);
+  ASSERT_NE(f, nullptr) << fresh.Services->GetLastErrorMsg();
   EXPECT_EQ(Rows(*f), written);
   fresh.Close(f);
 }
