@@ -13,6 +13,8 @@
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxdatafile.h"
 #include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/mrvcompoundfile.h"
+#include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlparser.h"
@@ -1040,6 +1042,120 @@ TEST_F(Statements, AStatementLeftAfterItsSessionFailsInsteadOfReachingIt) {
   }
   // Both updates were made and nothing after the sessions went.
   EXPECT_EQ(Rows(*S, Slot("t")), (std::vector<std::vector<std::string>>{{"1", "3"}}));
+}
+
+
+// The names of a database's files and entries: a directory's files, or the
+// entries of a single-file database's container.
+std::vector<std::string> EntriesOf(const std::string& location, bool singleFile) {
+  std::vector<std::string> names;
+  if (!singleFile) {
+    for (const auto& entry : std::filesystem::directory_iterator(location)) names.push_back(entry.path().filename().string());
+    return names;
+  }
+  TMrvCompoundFileIntf container;
+  container.SetFileName(location);
+  container.SetReadOnly(true);
+  container.Open();
+  TMrvFindFileRec rec;
+  for (bool found = container.FindFirstFile("\\*", 0, rec); found; found = container.FindNextFile(rec))
+    names.push_back(rec.Name);
+  container.FindFileClose(rec);
+  container.Close();
+  return names;
+}
+
+// A table or index name that would make a file name longer than its place
+// holds (a directory entry 255 bytes, an entry of a single-file database 79
+// characters, each with room for the "~" of a restructure) is refused with
+// the name's own error before any file is made, where SQL names it and in
+// a rename; no file or entry of a refused name ("z...") is left. The
+// longest names that fit make tables whose memo, lock and index files are
+// files of their own.
+TEST(LongNames, NamesTooLongForTheirFilesAreRefusedBeforeAnyFileIsMade) {
+  static const bool registered = [] {
+    bmxcoresolver::RegisterBmxLanguage();
+    RegisterBmxSql();
+    return true;
+  }();
+  (void)registered;
+  constexpr int16_t kBadTableName = 173, kBadIndexName = 176;
+  struct TPlace {
+    bool SingleFile;
+    std::size_t Entry;  // the characters an entry's name holds
+    std::size_t Table;  // the longest table name: "~" name ".dat" ("~db!" name ".jnl" in db.bmxd)
+    std::size_t Index;  // the longest index name of table t: "~t!" name ".ind"
+  };
+  for (const TPlace place : {TPlace{false, 255, 250, 248}, TPlace{true, 79, 71, 72}}) {
+    SCOPED_TRACE(place.SingleFile ? "single file" : "directory");
+    platform::testing::ScratchDir dir;
+    const std::string location = place.SingleFile ? dir / "db.bmxd" : dir / "db";
+    const std::string table(place.Table, 'm'), index(place.Index, 'i');
+    const std::string tableTooLong(place.Table + 1, 'z'), indexTooLong(place.Index + 1, 'z'), huge(300, 'z');
+    {
+      TBmxPageManager manager;
+      TDbSession s(manager);
+      if (place.SingleFile)
+        ASSERT_EQ(s->CreateDatabase(1, platform::AnsiToWide(location), 0, temNone, u""), 0);
+      else
+        std::filesystem::create_directories(location);
+      ASSERT_EQ(s.Open(location), 0);
+      struct TCase {
+        std::string Sql;
+        int16_t Error;  // 0: the statement runs
+      } cases[] = {
+          {"CREATE TABLE " + huge + " (k INTEGER)", kBadTableName},
+          {"CREATE TABLE " + tableTooLong + " (k INTEGER, m LONGVARCHAR)", kBadTableName},
+          {"CREATE TABLE " + table + " (k INTEGER, m LONGVARCHAR)", 0},
+          {"INSERT INTO " + table + " VALUES (7, 'memo text')", 0},
+          {"CREATE INDEX zzz ON " + table + " (k)", kBadIndexName},
+          {"CREATE TABLE t (k INTEGER, CONSTRAINT " + huge + " PRIMARY KEY (k))", kBadIndexName},
+          {"CREATE TABLE t (k INTEGER, PRIMARY KEY (k))", 0},
+          {"INSERT INTO t VALUES (1)", 0},
+          {"CREATE INDEX " + index + " ON t (k)", 0},
+          {"CREATE INDEX " + indexTooLong + " ON t (k)", kBadIndexName},
+          {"CREATE INDEX " + huge + " ON t (k)", kBadIndexName},
+          {"ALTER TABLE t ADD CONSTRAINT " + indexTooLong + " UNIQUE (k)", kBadIndexName},
+      };
+      for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Sql.substr(0, 60));
+        s->GetServices()->ClearLastError();
+        TBmxStatement statement(s.Session);
+        int32_t r = statement.SetText(U(c.Sql));
+        if (r >= 0) r = statement.Prepare();
+        if (r >= 0) r = statement.Execute();
+        if (c.Error == 0) {
+          EXPECT_GE(r, 0) << s->GetServices()->GetLastErrorMsg();
+        } else {
+          EXPECT_LT(r, 0);
+          EXPECT_EQ(s->GetServices()->GetLastErrorNumber(), -c.Error) << s->GetServices()->GetLastErrorMsg();
+        }
+      }
+      // A rename to a name whose files do not fit keeps the table.
+      EXPECT_EQ(s->RenameTable(u"t", platform::AnsiToWide(tableTooLong), u""), -kBadTableName);
+      EXPECT_EQ(s->RenameTable(u"t", platform::AnsiToWide(huge), u""), -kBadTableName);
+      // The tables made hold their rows, the memo text in its own file.
+      TBmxStatement query(s.Session);
+      query.SetRequestedCursorType(tctStatic);
+      ASSERT_EQ(query.SetText(U("SELECT k, m FROM " + table)), 0);
+      ASSERT_EQ(query.Prepare(), 0);
+      ASSERT_GE(query.Execute(), 0) << s->GetServices()->GetLastErrorMsg();
+      EXPECT_EQ(Rows(*s, query.GetResultRltnIdx()), (std::vector<std::vector<std::string>>{{"7", "memo text"}}));
+      TBmxStatement keys(s.Session);
+      keys.SetRequestedCursorType(tctStatic);
+      ASSERT_EQ(keys.SetText(u"SELECT k FROM t WHERE k = 1"), 0);
+      ASSERT_EQ(keys.Prepare(), 0);
+      ASSERT_GE(keys.Execute(), 0) << s->GetServices()->GetLastErrorMsg();
+      EXPECT_EQ(Rows(*s, keys.GetResultRltnIdx()), (std::vector<std::vector<std::string>>{{"1"}}));
+    }
+    const std::vector<std::string> entries = EntriesOf(location, place.SingleFile);
+    for (const std::string& name : entries) {
+      EXPECT_EQ(name.find("zzz"), std::string::npos) << name;
+      EXPECT_LT(name.size(), place.Entry) << name;
+    }
+    for (const std::string& file : {table + ".dat", table + ".mmo", "t!" + index + ".ind"})
+      EXPECT_NE(std::find(entries.begin(), entries.end(), file), entries.end()) << file;
+  }
 }
 
 }  // namespace
