@@ -401,6 +401,13 @@ public:
   // How often an early release gave the lock back to a waiting session
   // and paused for it.
   uint32_t GetEarlyReleasePauses() const { return EarlyReleasePauses; }
+  // Gives back the lock held beyond what the counts still need, only when
+  // another session waits for it: true when it went. The end of a
+  // transaction calls it for every table, whatever the early release would
+  // draw, and pauses for the waiters (WaitersLeft).
+  bool ReleaseKeptLockForWaiters();
+  // Whether another session waits for this table's lock.
+  bool WaitersLeft() { return OthersWait(); }
 
   // The error that keeps the table from being written after a rollback or
   // a flush could not be finished (0: none); reopening clears it.

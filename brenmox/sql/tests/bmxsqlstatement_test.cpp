@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -768,6 +771,91 @@ TEST_F(Statements, AFailingStatementTakesBackItsRowsWhileAnotherSessionWaits) {
     EXPECT_TRUE(rows("SELECT k FROM u").empty());
     EXPECT_EQ(rows("SELECT k FROM w").size(), std::size_t(kept));
   }
+}
+
+// Runs a step of another session at every pause that the thread given
+// makes, in that thread, so that the other session acts while this one
+// waits; the pauses of other threads (the sessions' unlock threads) only
+// pass. It lives for the whole process: an unlock thread may still be in
+// one of its pauses when a test ends.
+class TSteppingClock : public platform::Clock {
+public:
+  uint32_t TickCount() override { return platform::DefaultClock().TickCount(); }
+  void Sleep(uint32_t milliseconds) override {
+    platform::DefaultClock().Sleep(milliseconds);
+    if (Stepping || Owner.load() != std::this_thread::get_id()) return;
+    Stepping = true;  // the step's own pauses only pass
+    Step();
+    Stepping = false;
+  }
+  TDateTime NowUtc() override { return platform::DefaultClock().NowUtc(); }
+  TDateTime NowLocal() override { return platform::DefaultClock().NowLocal(); }
+  void SetStep(std::function<void()> step) {
+    Step = std::move(step);
+    Owner = Step ? std::this_thread::get_id() : std::thread::id();
+  }
+
+private:
+  std::atomic<std::thread::id> Owner;
+  std::function<void()> Step;
+  bool Stepping = false;
+};
+
+// A writer keeps its write lock past a transaction while nobody waits for
+// it. A reader that waits for the table while the writer goes on, ending a
+// transaction at one pause of the reader's wait and beginning the next at
+// the following one, gets in at the end of the first transaction: the
+// writer gives the kept lock back once its transaction is over, whatever
+// the early release draws, and the reader reads what it committed.
+TEST_F(Statements, AWaitingReaderGetsInAtTheEndOfAWritersTransaction) {
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, v INTEGER)"), 0);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (1, 0)"), 1);
+  Table("t")->SetEarlyReleaseOdds(0);
+  int32_t committed = 0;
+  const auto begin = [&] {
+    ASSERT_EQ(S->BeginTransaction(), 0);
+    ASSERT_EQ(Run("UPDATE t SET v = v + 1"), 1) << Services().GetLastErrorMsg();
+  };
+  const auto commit = [&] {
+    ASSERT_EQ(S->EndTransaction(true), 0) << Services().GetLastErrorMsg();
+    ++committed;
+  };
+  begin();
+  commit();
+  EXPECT_EQ(Table("t")->GetHeldLock(), tltWrite);
+
+  TDbSession reader{Manager};
+  ASSERT_EQ(reader.Open(Dir / "db"), 0);
+  reader->GetServices()->RecordLockWait = 1000;
+  bmxtable::TBmxTable* read = reader.Table(reader->TryOpenTable(u"t", u"", 0xF8FF, true, false));
+  ASSERT_NE(read, nullptr);
+  // The writer goes on while the reader waits, up to 20 transactions.
+  static TSteppingClock stepping;
+  int32_t steps = 0;
+  stepping.SetStep([&] {
+    if (steps == 40 || read->GetHeldLock() != tltNone) return;
+    if (steps++ % 2 == 0)
+      commit();
+    else
+      begin();
+  });
+  begin();
+  std::vector<std::vector<std::string>> rows;
+  {
+    platform::ClockScope scope(stepping);
+    TBmxStatement query(reader.Session);
+    query.SetRequestedCursorType(tctStatic);
+    ASSERT_EQ(query.SetText(u"SELECT v FROM t"), 0);
+    ASSERT_EQ(query.Prepare(), 0);
+    ASSERT_GE(query.Execute(), 0) << reader->GetServices()->GetLastErrorMsg();
+    rows = Rows(*reader, query.GetResultRltnIdx());
+  }
+  stepping.SetStep(nullptr);
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(committed, 2);
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{std::to_string(committed)}}));
+  EXPECT_NE(Table("t")->GetHeldLock(), tltWrite);
+  if (steps % 2 == 1) commit();
 }
 
 TEST_F(Statements, TableQueriesShowTheTableAndLeaveWithThePreparation) {
