@@ -612,15 +612,32 @@ int16_t TBmxCoreCoder::CompileColumnOrChain(TCompile& c, std::u16string_view wor
       if (matches == 0) return 0;
     }
   } else {
+    // A column whose own name holds dots (a result's column computed from
+    // "SUM(t.x)") is named whole, alone or after its table: a column that
+    // has the whole name goes before the steps over links the dots make.
+    const auto whole = [&](TBmxRelation* relation, std::u16string_view name) {
+      return relation ? relation->FindFieldNo(Ansi(name)) : 0;
+    };
+    const std::u16string_view afterTable = word.substr(word.find(u'.') + 1);
     const int16_t table = slots->FindRltnIdx(parts[0]);
+    TBmxRelation* own = slots->GetRelation(c.Relation);
     if (table > 0 && c.Allowed->test(size_t(table))) {
       slot = uint16_t(table);
-      column = ColumnOf(slots->GetRelation(slot), parts[1]);
-      next = 2;
+      TBmxRelation* relation = slots->GetRelation(slot);
+      if ((column = whole(relation, afterTable)) > 0) {
+        next = parts.size();
+      } else if ((column = ColumnOf(relation, parts[1])) > 0) {
+        next = 2;
+      } else if ((column = whole(own, word)) > 0) {
+        slot = c.Relation;
+        next = parts.size();
+      }
     } else {
       slot = c.Relation;
-      TBmxRelation* relation = slots->GetRelation(slot);
-      column = ColumnOf(relation, parts[0]);
+      if ((column = whole(own, word)) > 0)
+        next = parts.size();
+      else
+        column = ColumnOf(own, parts[0]);
     }
     if (column <= 0) return 0;
   }

@@ -10,6 +10,7 @@
 #include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxtable.h"
+#include "platform/clock.h"
 
 namespace brenmox {
 
@@ -327,6 +328,20 @@ int16_t TBmxLocalSession::EndTransaction(bool commit) {
     TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
     if (!relation || !relation->GetActive()) continue;
     if (relation->CountWriteLocks() > 0) note(relation->EndWrite());
+  }
+  // A lock kept past the transaction goes to a session that waits for it,
+  // whatever the early release draws: writers whose transactions follow
+  // each other closely would otherwise keep a waiting reader out for its
+  // whole wait. It goes after the transaction, never inside it, and this
+  // session pauses until the waiters are in (a few pauses at most), so that
+  // its next transaction does not take the lock back before them.
+  std::vector<bmxtable::TBmxTable*> released;
+  for (bmxtable::TBmxTable* table : tables)
+    if (table->GetActive() && table->ReleaseKeptLockForWaiters()) released.push_back(table);
+  constexpr int32_t kWaiterPauses = 4;
+  for (int32_t pause = 0; pause < kWaiterPauses; ++pause) {
+    if (std::none_of(released.begin(), released.end(), [](bmxtable::TBmxTable* t) { return t->WaitersLeft(); })) break;
+    platform::Sleep(TBmxLockFile::WaitDelay);
   }
   if (first < 0 && firstNumber != 0) Services->SetLastError(int16_t(-firstNumber), firstDetail);
   return first;

@@ -12,6 +12,7 @@
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxtable.h"
 #include "platform/paths.h"
@@ -390,6 +391,21 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
     Services->SetLastError(e.GetErrorCode(), path);
     return int16_t(-e.GetErrorCode());
   }
+  {
+    // A name too long for the place the files lie in is refused before
+    // any file is made: the table's own, and those of the indexes its keys,
+    // record ids, links and rules make.
+    std::vector<std::string> indexes;
+    for (int32_t i = 0; candidateKeys && i < candidateKeys->GetCount(); ++i)
+      if (const auto* key = dynamic_cast<const TBmxCandidateKeyDef*>(candidateKeys->GetNamedDef(i)))
+        indexes.push_back(bmxtable::TBmxTable::CandidateKeyIndexName(*key, i));
+    for (int32_t i = 0; foreignKeys && i < foreignKeys->GetCount(); ++i)
+      if (const TBmxNamedDef* rule = foreignKeys->GetNamedDef(i)) indexes.push_back("sys_FK" + rule->GetName());
+    if (std::any_of(specs.begin(), specs.end(),
+                    [](const TBmxFieldSpec& spec) { return spec.DataType == bctRecordId || spec.DataType == bctLink; }))
+      indexes.push_back(table->CalcAdlIndexName(-1));
+    if (const int16_t r = table->CheckFileNames(table->GetName(), indexes); r < 0) return r;
+  }
   TBmxDataFile1* data = table->GetDataFile();
   data->SetCapacity(hint);
   data->SetLanguageDriver(languageDriver);
@@ -624,6 +640,7 @@ int16_t TBmxLocalSession::RenameTable(std::u16string_view oldName, std::u16strin
     return -kErrAlreadyOpen;
   }
   int16_t slot = FindRltnIdx(oldText);
+  const bool openedHere = slot <= 0 || !TBmxRelationSlots::GetRelation(slot)->GetExclusive();
   bool reopen = false;
   uint16_t rights = 15;
   if (slot > 0 && !TBmxRelationSlots::GetRelation(slot)->GetExclusive()) {
@@ -640,6 +657,22 @@ int16_t TBmxLocalSession::RenameTable(std::u16string_view oldName, std::u16strin
   auto* table = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(slot));
   if (!table) return -kErrNotDeleted;
   const std::string oldTable = table->GetName();
+  {
+    // Under the new name every file of the table, its indexes' too, gets a
+    // name the place can hold; else the table stays as it was.
+    std::vector<std::string> indexes;
+    for (int16_t n = table->GetFirstIndexNo(); n <= table->GetLastIndexNo(); ++n)
+      if (TBmxIndexFile* index = table->GetIndexFile(uint8_t(n))) indexes.push_back(index->GetIndexName());
+    for (int16_t n = 1; n <= table->GetFullTextIndexCount(); ++n)
+      if (IBmxFulltextIndex* index = table->GetFullTextIndex(n)) indexes.push_back(index->GetName());
+    if (table->CheckFileNames(platform::ChangeFileExt(newTable, ""), indexes) < 0) {
+      const std::string oldPath = table->GetFileName();
+      if (openedHere) CloseRelation(slot, true, true);
+      if (reopen) OpenTable(Wide(oldPath), key, rights, true, false, false, false);
+      Services->SetLastError(kErrBadTableName, newTable);
+      return -kErrBadTableName;
+    }
+  }
   table->Flush(true);
   const int16_t renamed = table->Rename(newTable);
   // The system tables follow the files only when the files moved.

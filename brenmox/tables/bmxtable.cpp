@@ -10,6 +10,7 @@
 #include "brenmox/foundation/bmxfile.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/tables/bmxtablejournal.h"
 #include "platform/paths.h"
@@ -192,6 +193,41 @@ std::string TBmxTable::GetRedoFileBaseName() {
   return BmxIncludeTrailingDelimiter(platform::ExtractFileDir(FileName)) + GetName();
 }
 
+int16_t TBmxTable::CheckFileNames(std::string_view table, const std::vector<std::string>& indexes) {
+  constexpr std::size_t kDirectoryEntry = 255;
+  const bool inContainer = !ContainerFileName.empty();
+  // A directory entry holds the name's bytes as the file system gets them.
+  const auto inDirectory = [&](const std::string& name) {
+    return platform::AnsiToUtf8(name).size() + 1 <= kDirectoryEntry;
+  };
+  const auto fits = [&](const std::string& name) {
+    return inContainer ? name.size() + 1 <= std::size_t(MrvMaxNameLength) : inDirectory(name);
+  };
+  // Every extension of the set has four characters; the data file's own
+  // may be longer.
+  const std::string extension = platform::ExtractFileExt(FileName);
+  const std::string longest = extension.size() > DatExt.size() ? extension : std::string(DatExt);
+  const std::string tableText(table);
+  bool tableFits = !tableText.empty() && fits(tableText + longest);
+  // A table in a container has its flush journal there and its lock file
+  // beside it, both named after the container and the table.
+  if (tableFits && inContainer) tableFits = fits(F_Name(ContainerFileName) + "!" + tableText + std::string(DatExt));
+  if (!tableFits) return FailWith(err::BadTableName, table);
+  for (const std::string& index : indexes) {
+    // From level 4 on an index file is named after its table; before, by
+    // the index alone.
+    std::string file = GetFileVersion() >= 4 ? tableText + "!" + index + std::string(IndExt) : index;
+    if (GetFileVersion() < 4 && platform::ExtractFileExt(file).empty()) file += IndExt;
+    if (!fits(file)) return FailWith(err::BadIndexName, index);
+  }
+  return 0;
+}
+
+std::string TBmxTable::CandidateKeyIndexName(const TBmxCandidateKeyDef& key, int32_t position) {
+  if (!key.GetName().empty()) return key.GetName();
+  return key.GetPrimary() ? "sys_Primary" : "sys_Unique" + std::to_string(position);
+}
+
 std::string TBmxTable::GetJournalFileName() { return GetRedoFileBaseName() + (RelationTable ? ".rjn" : ".jnl"); }
 
 std::string TBmxTable::GetBlobBaseDir(int32_t) { return GetPhysicalDirectory(); }
@@ -349,9 +385,7 @@ void TBmxTable::NormIndFiles(TMrvObjectList& candidateKeys) {
     if (!key) continue;
     TLongIndexVector vector{};
     if (!ColumnListVector(*this, KeyColumns(*key), vector)) continue;
-    std::string name = key->GetName();
-    if (name.empty()) name = key->GetPrimary() ? "sys_Primary" : "sys_Unique" + std::to_string(i);
-    const int16_t n = add(name, vector);
+    const int16_t n = add(CandidateKeyIndexName(*key, i), vector);
     if (n < 0) continue;
     if (key->GetPrimary() && PrimaryIndexNo == NoIndexNo) {
       Indexes[std::size_t(n)]->SetPrimary();

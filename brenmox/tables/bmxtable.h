@@ -110,6 +110,7 @@ inline constexpr int16_t NoIndexRight = 149;
 inline constexpr int16_t NoWritePermission = 160;
 inline constexpr int16_t ConstraintViolated = 167;
 inline constexpr int16_t CapacityReached = 171;
+inline constexpr int16_t BadTableName = 173;
 inline constexpr int16_t BadIndexName = 176;
 inline constexpr int16_t ParentTable = 184;
 inline constexpr int16_t NoNewError = 9999;
@@ -137,6 +138,20 @@ public:
   void SetContainerFileName(std::string_view name) { ContainerFileName.assign(name); }
   // The page manager the storages belong to (the process's by default).
   void SetPageManager(TBmxPageManager* manager) { PageManager = manager; }
+
+  // Whether the files of a table called `table`, lying where this table
+  // lies, get names the place can hold: the data file and the files named
+  // like it (memo, blob, lock, record-move and redo files) for the table,
+  // and with `indexes` the files of those indexes and full-text indexes.
+  // A name counts with the "~" a restructure puts before it; an entry of a
+  // single-file database holds 79 characters, a directory entry 255 bytes.
+  // 0, or for a name too long the invalid-identifier error (the table's
+  // name) or the invalid-index-name error (an index's name), with the
+  // session's last error set.
+  int16_t CheckFileNames(std::string_view table, const std::vector<std::string>& indexes);
+  // The name of the index the candidate key at `position` of a new table's
+  // keys makes.
+  static std::string CandidateKeyIndexName(const TBmxCandidateKeyDef& key, int32_t position);
 
   TBmxDataFile1* GetDataFile() const { return DataFile.get(); }
   TBmxMemoFile* GetMemoFile() const { return MemoFile.get(); }
@@ -387,6 +402,13 @@ public:
   // How often an early release gave the lock back to a waiting session
   // and paused for it.
   uint32_t GetEarlyReleasePauses() const { return EarlyReleasePauses; }
+  // Gives back the lock held beyond what the counts still need, only when
+  // another session waits for it: true when it went. The end of a
+  // transaction calls it for every table, whatever the early release would
+  // draw, and pauses for the waiters (WaitersLeft).
+  bool ReleaseKeptLockForWaiters();
+  // Whether another session waits for this table's lock.
+  bool WaitersLeft() { return OthersWait(); }
 
   // The error that keeps the table from being written after a rollback or
   // a flush could not be finished (0: none); reopening clears it.

@@ -130,21 +130,26 @@ bool TBmxTable::OthersWait() {
   return LockFile && !InLockFileEntry && LockFile->HasWaiters();
 }
 
-void TBmxTable::ReleaseForWaiters() {
+bool TBmxTable::ReleaseKeptLockForWaiters() {
   platform::CriticalSectionLock guard(LockingSection);
   // Only a lock held beyond what the counts still need can go; asking the
   // lock file first would cost a lone reader two calls on every draw.
   const TBmxTableLockType needed = WriteCount >= 1 ? tltWrite : ReadCount > 0 ? tltRead : tltNone;
-  if (needed >= HeldLock) return;
+  if (needed >= HeldLock) return false;
   // A session that waits marks itself in the lock file before its first
   // pause, in this process or another: giving the lock back to nobody
   // would only cost a release, a new grant and the records read ahead.
-  if (!OthersWait()) return;
+  if (!OthersWait()) return false;
   const TBmxTableLockType held = HeldLock;
   DoUnlock();
-  if (HeldLock == held) return;
+  if (HeldLock == held) return false;
   ++EarlyReleasePauses;
-  platform::Sleep(TBmxLockFile::WaitDelay);
+  return true;
+}
+
+void TBmxTable::ReleaseForWaiters() {
+  platform::CriticalSectionLock guard(LockingSection);
+  if (ReleaseKeptLockForWaiters()) platform::Sleep(TBmxLockFile::WaitDelay);
 }
 
 void TBmxTable::EndRead() {

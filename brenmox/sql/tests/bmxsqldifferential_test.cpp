@@ -445,6 +445,38 @@ TEST_F(Differential, ResultColumnsOfEveryKindReadAsTheirTablesHoldThem) {
   }
 }
 
+// A result column computed from a qualified column is named by its text
+// ("SUM(a.bal)"), dots and all: the order of a grouped, distinct or
+// ordered result and the key of a distinct one find that column by its
+// whole name, over one table or a join, with or without aliases.
+TEST_F(Differential, ResultColumnsComputedFromQualifiedColumnsOrderAndGroupTheResult) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE a (id INTEGER, bal INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE b (id INTEGER, bal INTEGER)"));
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(Both("INSERT INTO a VALUES (" + std::to_string(i) + ", " + std::to_string(100 + i % 3) + ")"));
+    ASSERT_TRUE(Both("INSERT INTO b VALUES (" + std::to_string(i) + ", " + (i == 4 ? "NULL" : std::to_string(i * 10)) + ")"));
+  }
+  struct TCase {
+    const char* Sql;
+    bool Ordered;
+  } cases[] = {
+      {"SELECT SUM(a.bal) FROM a", false},
+      {"SELECT SUM(a.bal) FROM a, b", false},
+      {"SELECT MAX(a.bal), MIN(b.bal) FROM a, b WHERE a.id = b.id", false},
+      {"SELECT SUM(x.bal), COUNT(*) FROM a x, b y WHERE x.id = y.id", false},
+      {"SELECT SUM(a.bal) FROM a ORDER BY 1", true},
+      {"SELECT a.bal + 1, a.id FROM a ORDER BY 1", true},
+      {"SELECT DISTINCT a.bal + 1 FROM a", false},
+      {"SELECT DISTINCT a.bal * 2, b.bal FROM a, b WHERE a.id = b.id", false},
+      {"SELECT a.id, SUM(a.bal * 2) FROM a GROUP BY a.id", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Compare(c.Sql, c.Ordered);
+  }
+}
+
 // A join's inner index is searched with a key made from the outer row:
 // from the outer column's bytes where both columns store an integer alike,
 // from its value otherwise. Every integer width, negative values, NULLs on

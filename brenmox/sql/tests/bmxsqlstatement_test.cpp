@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxdatafile.h"
 #include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/mrvcompoundfile.h"
+#include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlparser.h"
@@ -768,6 +773,91 @@ TEST_F(Statements, AFailingStatementTakesBackItsRowsWhileAnotherSessionWaits) {
   }
 }
 
+// Runs a step of another session at every pause that the thread given
+// makes, in that thread, so that the other session acts while this one
+// waits; the pauses of other threads (the sessions' unlock threads) only
+// pass. It lives for the whole process: an unlock thread may still be in
+// one of its pauses when a test ends.
+class TSteppingClock : public platform::Clock {
+public:
+  uint32_t TickCount() override { return platform::DefaultClock().TickCount(); }
+  void Sleep(uint32_t milliseconds) override {
+    platform::DefaultClock().Sleep(milliseconds);
+    if (Stepping || Owner.load() != std::this_thread::get_id()) return;
+    Stepping = true;  // the step's own pauses only pass
+    Step();
+    Stepping = false;
+  }
+  TDateTime NowUtc() override { return platform::DefaultClock().NowUtc(); }
+  TDateTime NowLocal() override { return platform::DefaultClock().NowLocal(); }
+  void SetStep(std::function<void()> step) {
+    Step = std::move(step);
+    Owner = Step ? std::this_thread::get_id() : std::thread::id();
+  }
+
+private:
+  std::atomic<std::thread::id> Owner;
+  std::function<void()> Step;
+  bool Stepping = false;
+};
+
+// A writer keeps its write lock past a transaction while nobody waits for
+// it. A reader that waits for the table while the writer goes on, ending a
+// transaction at one pause of the reader's wait and beginning the next at
+// the following one, gets in at the end of the first transaction: the
+// writer gives the kept lock back once its transaction is over, whatever
+// the early release draws, and the reader reads what it committed.
+TEST_F(Statements, AWaitingReaderGetsInAtTheEndOfAWritersTransaction) {
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, v INTEGER)"), 0);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (1, 0)"), 1);
+  Table("t")->SetEarlyReleaseOdds(0);
+  int32_t committed = 0;
+  const auto begin = [&] {
+    ASSERT_EQ(S->BeginTransaction(), 0);
+    ASSERT_EQ(Run("UPDATE t SET v = v + 1"), 1) << Services().GetLastErrorMsg();
+  };
+  const auto commit = [&] {
+    ASSERT_EQ(S->EndTransaction(true), 0) << Services().GetLastErrorMsg();
+    ++committed;
+  };
+  begin();
+  commit();
+  EXPECT_EQ(Table("t")->GetHeldLock(), tltWrite);
+
+  TDbSession reader{Manager};
+  ASSERT_EQ(reader.Open(Dir / "db"), 0);
+  reader->GetServices()->RecordLockWait = 1000;
+  bmxtable::TBmxTable* read = reader.Table(reader->TryOpenTable(u"t", u"", 0xF8FF, true, false));
+  ASSERT_NE(read, nullptr);
+  // The writer goes on while the reader waits, up to 20 transactions.
+  static TSteppingClock stepping;
+  int32_t steps = 0;
+  stepping.SetStep([&] {
+    if (steps == 40 || read->GetHeldLock() != tltNone) return;
+    if (steps++ % 2 == 0)
+      commit();
+    else
+      begin();
+  });
+  begin();
+  std::vector<std::vector<std::string>> rows;
+  {
+    platform::ClockScope scope(stepping);
+    TBmxStatement query(reader.Session);
+    query.SetRequestedCursorType(tctStatic);
+    ASSERT_EQ(query.SetText(u"SELECT v FROM t"), 0);
+    ASSERT_EQ(query.Prepare(), 0);
+    ASSERT_GE(query.Execute(), 0) << reader->GetServices()->GetLastErrorMsg();
+    rows = Rows(*reader, query.GetResultRltnIdx());
+  }
+  stepping.SetStep(nullptr);
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(committed, 2);
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{std::to_string(committed)}}));
+  EXPECT_NE(Table("t")->GetHeldLock(), tltWrite);
+  if (steps % 2 == 1) commit();
+}
+
 TEST_F(Statements, TableQueriesShowTheTableAndLeaveWithThePreparation) {
   ASSERT_EQ(Run("CREATE TABLE t (a INTEGER)"), 0);
   ASSERT_EQ(Run("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"), 2);
@@ -1040,6 +1130,120 @@ TEST_F(Statements, AStatementLeftAfterItsSessionFailsInsteadOfReachingIt) {
   }
   // Both updates were made and nothing after the sessions went.
   EXPECT_EQ(Rows(*S, Slot("t")), (std::vector<std::vector<std::string>>{{"1", "3"}}));
+}
+
+
+// The names of a database's files and entries: a directory's files, or the
+// entries of a single-file database's container.
+std::vector<std::string> EntriesOf(const std::string& location, bool singleFile) {
+  std::vector<std::string> names;
+  if (!singleFile) {
+    for (const auto& entry : std::filesystem::directory_iterator(location)) names.push_back(entry.path().filename().string());
+    return names;
+  }
+  TMrvCompoundFileIntf container;
+  container.SetFileName(location);
+  container.SetReadOnly(true);
+  container.Open();
+  TMrvFindFileRec rec;
+  for (bool found = container.FindFirstFile("\\*", 0, rec); found; found = container.FindNextFile(rec))
+    names.push_back(rec.Name);
+  container.FindFileClose(rec);
+  container.Close();
+  return names;
+}
+
+// A table or index name that would make a file name longer than its place
+// holds (a directory entry 255 bytes, an entry of a single-file database 79
+// characters, each with room for the "~" of a restructure) is refused with
+// the name's own error before any file is made, where SQL names it and in
+// a rename; no file or entry of a refused name ("z...") is left. The
+// longest names that fit make tables whose memo, lock and index files are
+// files of their own.
+TEST(LongNames, NamesTooLongForTheirFilesAreRefusedBeforeAnyFileIsMade) {
+  static const bool registered = [] {
+    bmxcoresolver::RegisterBmxLanguage();
+    RegisterBmxSql();
+    return true;
+  }();
+  (void)registered;
+  constexpr int16_t kBadTableName = 173, kBadIndexName = 176;
+  struct TPlace {
+    bool SingleFile;
+    std::size_t Entry;  // the characters an entry's name holds
+    std::size_t Table;  // the longest table name: "~" name ".dat" ("~db!" name ".jnl" in db.bmxd)
+    std::size_t Index;  // the longest index name of table t: "~t!" name ".ind"
+  };
+  for (const TPlace place : {TPlace{false, 255, 250, 248}, TPlace{true, 79, 71, 72}}) {
+    SCOPED_TRACE(place.SingleFile ? "single file" : "directory");
+    platform::testing::ScratchDir dir;
+    const std::string location = place.SingleFile ? dir / "db.bmxd" : dir / "db";
+    const std::string table(place.Table, 'm'), index(place.Index, 'i');
+    const std::string tableTooLong(place.Table + 1, 'z'), indexTooLong(place.Index + 1, 'z'), huge(300, 'z');
+    {
+      TBmxPageManager manager;
+      TDbSession s(manager);
+      if (place.SingleFile)
+        ASSERT_EQ(s->CreateDatabase(1, platform::AnsiToWide(location), 0, temNone, u""), 0);
+      else
+        std::filesystem::create_directories(location);
+      ASSERT_EQ(s.Open(location), 0);
+      struct TCase {
+        std::string Sql;
+        int16_t Error;  // 0: the statement runs
+      } cases[] = {
+          {"CREATE TABLE " + huge + " (k INTEGER)", kBadTableName},
+          {"CREATE TABLE " + tableTooLong + " (k INTEGER, m LONGVARCHAR)", kBadTableName},
+          {"CREATE TABLE " + table + " (k INTEGER, m LONGVARCHAR)", 0},
+          {"INSERT INTO " + table + " VALUES (7, 'memo text')", 0},
+          {"CREATE INDEX zzz ON " + table + " (k)", kBadIndexName},
+          {"CREATE TABLE t (k INTEGER, CONSTRAINT " + huge + " PRIMARY KEY (k))", kBadIndexName},
+          {"CREATE TABLE t (k INTEGER, PRIMARY KEY (k))", 0},
+          {"INSERT INTO t VALUES (1)", 0},
+          {"CREATE INDEX " + index + " ON t (k)", 0},
+          {"CREATE INDEX " + indexTooLong + " ON t (k)", kBadIndexName},
+          {"CREATE INDEX " + huge + " ON t (k)", kBadIndexName},
+          {"ALTER TABLE t ADD CONSTRAINT " + indexTooLong + " UNIQUE (k)", kBadIndexName},
+      };
+      for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Sql.substr(0, 60));
+        s->GetServices()->ClearLastError();
+        TBmxStatement statement(s.Session);
+        int32_t r = statement.SetText(U(c.Sql));
+        if (r >= 0) r = statement.Prepare();
+        if (r >= 0) r = statement.Execute();
+        if (c.Error == 0) {
+          EXPECT_GE(r, 0) << s->GetServices()->GetLastErrorMsg();
+        } else {
+          EXPECT_LT(r, 0);
+          EXPECT_EQ(s->GetServices()->GetLastErrorNumber(), -c.Error) << s->GetServices()->GetLastErrorMsg();
+        }
+      }
+      // A rename to a name whose files do not fit keeps the table.
+      EXPECT_EQ(s->RenameTable(u"t", platform::AnsiToWide(tableTooLong), u""), -kBadTableName);
+      EXPECT_EQ(s->RenameTable(u"t", platform::AnsiToWide(huge), u""), -kBadTableName);
+      // The tables made hold their rows, the memo text in its own file.
+      TBmxStatement query(s.Session);
+      query.SetRequestedCursorType(tctStatic);
+      ASSERT_EQ(query.SetText(U("SELECT k, m FROM " + table)), 0);
+      ASSERT_EQ(query.Prepare(), 0);
+      ASSERT_GE(query.Execute(), 0) << s->GetServices()->GetLastErrorMsg();
+      EXPECT_EQ(Rows(*s, query.GetResultRltnIdx()), (std::vector<std::vector<std::string>>{{"7", "memo text"}}));
+      TBmxStatement keys(s.Session);
+      keys.SetRequestedCursorType(tctStatic);
+      ASSERT_EQ(keys.SetText(u"SELECT k FROM t WHERE k = 1"), 0);
+      ASSERT_EQ(keys.Prepare(), 0);
+      ASSERT_GE(keys.Execute(), 0) << s->GetServices()->GetLastErrorMsg();
+      EXPECT_EQ(Rows(*s, keys.GetResultRltnIdx()), (std::vector<std::vector<std::string>>{{"1"}}));
+    }
+    const std::vector<std::string> entries = EntriesOf(location, place.SingleFile);
+    for (const std::string& name : entries) {
+      EXPECT_EQ(name.find("zzz"), std::string::npos) << name;
+      EXPECT_LT(name.size(), place.Entry) << name;
+    }
+    for (const std::string& file : {table + ".dat", table + ".mmo", "t!" + index + ".ind"})
+      EXPECT_NE(std::find(entries.begin(), entries.end(), file), entries.end()) << file;
+  }
 }
 
 }  // namespace
