@@ -93,6 +93,7 @@ void TBmxStoragePage::Reset() {
   PrevModified = nullptr;
   OnModifiedList = false;
   Manager->UnlinkUnused(this);
+  OnTrial = false;
 }
 
 void TBmxStoragePage::NoteMaybeUnused() {
@@ -667,13 +668,16 @@ TBmxStoragePage* TBmxPageManager::ReadStorageTile(int32_t client, TBmxStorageHdl
     (void)client;
     page = TakePage(storage, handle, firstTile, size);
     page->Missing.store(AllParts(PartsOf(size)), std::memory_order_release);
-    storage.InsertPage(page);
     // A walk through the file reads each page whole, in one go.
     if (firstTile == storage.LastReadEnd) {
       offset = 0;
       count = size;
     }
     storage.LastReadEnd = firstTile + tileCount;
+    // Wanted for less than a client page: a record, not an index page.
+    const int32_t clientPage = storage.GetPageSize() > 0 ? std::min(storage.GetPageSize(), size) : size;
+    page->OnTrial = count < clientPage;
+    storage.InsertPage(page);
   }
   try {
     LoadPageRange(page, offset, count);
@@ -874,12 +878,19 @@ std::size_t TBmxPageManager::WriteRun(TBmxStorage& storage, const std::vector<TB
 }
 
 bool TBmxPageManager::EvictOldestUnused() {
-  while (TBmxStoragePage* page = UnusedTail) {
+  const auto oldest = [this]() {
+    if (TrialUnused.Tail && (TrialUnused.Bytes > CacheLimit / TrialShareDivisor || !MainUnused.Tail))
+      return TrialUnused.Tail;
+    return MainUnused.Tail;
+  };
+  while (TBmxStoragePage* page = oldest()) {
     UnlinkUnused(page);
     TBmxStorage* storage = GetStorage(page->StorageHdl);
     if (!storage || page->LockCount > 0) continue;
     if (page->Releases > 0) {
-      // Its second round: the mark is gone once it is back at the head.
+      // Its second round: the mark is gone once it is back at the head. A
+      // trial page used again has shown it is wanted more than once.
+      page->OnTrial = false;
       LinkUnused(page);
       continue;
     }
@@ -923,27 +934,31 @@ void TBmxPageManager::FreeStorageCache() {
 }
 
 void TBmxPageManager::LinkUnused(TBmxStoragePage* page) {
+  TUnusedList& list = ListOf(page);
   page->InUnusedList = true;
   page->Releases = 0;
   page->PrevUnused = nullptr;
-  page->NextUnused = UnusedHead;
-  if (UnusedHead)
-    UnusedHead->PrevUnused = page;
+  page->NextUnused = list.Head;
+  if (list.Head)
+    list.Head->PrevUnused = page;
   else
-    UnusedTail = page;
-  UnusedHead = page;
+    list.Tail = page;
+  list.Head = page;
+  list.Bytes += page->Capacity;
 }
 
 void TBmxPageManager::UnlinkUnused(TBmxStoragePage* page) {
   if (!page->InUnusedList) return;
+  TUnusedList& list = ListOf(page);
   if (page->PrevUnused)
     page->PrevUnused->NextUnused = page->NextUnused;
   else
-    UnusedHead = page->NextUnused;
+    list.Head = page->NextUnused;
   if (page->NextUnused)
     page->NextUnused->PrevUnused = page->PrevUnused;
   else
-    UnusedTail = page->PrevUnused;
+    list.Tail = page->PrevUnused;
+  list.Bytes -= page->Capacity;
   page->InUnusedList = false;
   page->PrevUnused = page->NextUnused = nullptr;
 }
@@ -951,18 +966,20 @@ void TBmxPageManager::UnlinkUnused(TBmxStoragePage* page) {
 void TBmxPageManager::DiscardUnusedPages(int32_t) {
   Guard guard(Section);
   // Only pages no window holds are looked at; those with unwritten changes
-  // stay, on the list.
-  TBmxStoragePage* page = UnusedHead;
-  while (page) {
-    TBmxStoragePage* next = page->NextUnused;
-    if (page->LockCount > 0) {
-      UnlinkUnused(page);
-    } else if (page->GetState() <= 0) {
-      UnlinkUnused(page);
-      TBmxStorage* storage = GetStorage(page->StorageHdl);
-      if (storage && storage->RemovePage(page)) ReturnStorageTile(page);
+  // stay, on their list.
+  for (TUnusedList* list : {&MainUnused, &TrialUnused}) {
+    TBmxStoragePage* page = list->Head;
+    while (page) {
+      TBmxStoragePage* next = page->NextUnused;
+      if (page->LockCount > 0) {
+        UnlinkUnused(page);
+      } else if (page->GetState() <= 0) {
+        UnlinkUnused(page);
+        TBmxStorage* storage = GetStorage(page->StorageHdl);
+        if (storage && storage->RemovePage(page)) ReturnStorageTile(page);
+      }
+      page = next;
     }
-    page = next;
   }
 }
 

@@ -171,6 +171,11 @@ public:
   // read or made, before its first use; above 0 it was used again (see
   // Lock).
   int8_t Releases = 0;
+  // Read for a few bytes of a client page (a record), not for the whole of
+  // it: such a page waits on the manager's trial list, which keeps a small
+  // share of the cache, until it is used again. Changed only while the page
+  // is on no list.
+  bool OnTrial = false;
   TBmxStoragePage* PrevUnused = nullptr;
   TBmxStoragePage* NextUnused = nullptr;
 };
@@ -439,11 +444,26 @@ private:
   int64_t BytesRead = 0;
   std::vector<uint8_t> SpareRead;  // see LoadPageRange
   int64_t BytesWritten = 0;
-  // Every cached page no window holds is on this list, the most recently
-  // released at the head; evictions take from the tail. Held pages may be
-  // on it too (see TBmxStoragePage::Lock).
-  TBmxStoragePage* UnusedHead = nullptr;
-  TBmxStoragePage* UnusedTail = nullptr;
+  // Every cached page no window holds is on one of these lists, the most
+  // recently released at the head; evictions take from the tails. Held
+  // pages may be on them too (see TBmxStoragePage::Lock). Pages read for a
+  // record (TBmxStoragePage::OnTrial) are on the trial list: while it holds
+  // more than its share of the cache, its oldest page goes first, so that
+  // records read once at random (a lookup, a walk in index order) do not
+  // push out the index pages that every lookup passes through. A trial
+  // page used again moves to the main list when an eviction meets it.
+  struct TUnusedList {
+    TBmxStoragePage* Head = nullptr;
+    TBmxStoragePage* Tail = nullptr;
+    int64_t Bytes = 0;  // the capacity of its pages
+  };
+  TUnusedList& ListOf(const TBmxStoragePage* page) { return page->OnTrial ? TrialUnused : MainUnused; }
+  TUnusedList MainUnused;
+  TUnusedList TrialUnused;
+public:
+  // The share of the cache limit the trial list keeps before its pages go
+  // first.
+  static constexpr int64_t TrialShareDivisor = 8;
 };
 
 // The process-wide manager, made on first use.

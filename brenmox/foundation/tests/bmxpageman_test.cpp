@@ -722,6 +722,45 @@ TEST_P(PageManagerLogTest, PagesInConstantUseOutliveTheOthers) {
   EXPECT_LE(Manager->GetCacheSize(), 64 * 1024);
 }
 
+// Records read at random, each once, take a small share of a full cache:
+// the pages a search reads whole (index pages) stay, and a record page used
+// a second time stays as they do.
+TEST_P(PageManagerTest, RecordsReadOnceDoNotPushOutPagesReadWhole) {
+  Box.Put("index.dat", 4 * kTile);
+  Box.Put("records.dat", 64 * kTile);
+  Manager->RegisterClient(1, 64);  // 8 tiles
+  auto index = Client("index.dat");
+  index->Open(false, false);
+  auto records = Client("records.dat");
+  records->Open(false, false);
+  auto w = records->CreatePage();
+  auto readRecord = [&](int32_t tile) {
+    w->LoadPagePart(tile, 100, 50);
+    EXPECT_EQ(uint8_t(w->ReadInt8(120)), Sandbox::Pattern(int64_t(tile) * kTile + 120, 0)) << tile;
+  };
+  for (int32_t p = 0; p < 4; ++p) index->ReadPage(p);
+  // Tile 1 is read twice, with another record between.
+  readRecord(1);
+  readRecord(3);
+  readRecord(1);
+  // Thirty records once each, in no file order: a part each.
+  const int64_t before = Manager->GetBytesRead();
+  for (int32_t tile = 5; tile < 64; tile += 2) readRecord(tile);
+  EXPECT_EQ(Manager->GetBytesRead() - before, 30 * BmxPagePartSize);
+  EXPECT_LE(Manager->GetCacheSize(), 64 * 1024);
+  const int64_t again = Manager->GetBytesRead();
+  for (int32_t p = 0; p < 4; ++p)
+    EXPECT_EQ(uint8_t(index->ReadPage(p)->ReadInt8(1)), Sandbox::Pattern(int64_t(p) * kTile + 1, 0)) << p;
+  readRecord(1);
+  EXPECT_EQ(Manager->GetBytesRead() - again, 0);
+  // Records alone may still fill the cache.
+  index->Close();
+  for (int32_t tile = 6; tile < 20; tile += 2) readRecord(tile);
+  const int64_t third = Manager->GetBytesRead();
+  for (int32_t tile = 12; tile < 20; tile += 2) readRecord(tile);
+  EXPECT_EQ(Manager->GetBytesRead() - third, 0);
+}
+
 TEST_P(PageManagerTest, AWindowReadsThePartsOfAPageItTouches) {
   Box.Put("parts.dat", 8 * kTile);
   auto cs = Client("parts.dat");
