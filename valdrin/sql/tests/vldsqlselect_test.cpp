@@ -245,6 +245,13 @@ TEST_F(SqlText, QueriesGiveTheRowsSQLiteGives) {
       {"SELECT V FROM A WHERE NOT EXISTS (SELECT * FROM B WHERE B.K = A.K)", false},
       {"SELECT K, (SELECT MAX(W) FROM B WHERE B.K = A.K) FROM A", false},
       {"SELECT K FROM A WHERE K > (SELECT MIN(K) FROM B)", false},
+      // TOP over columns of one name from both sides of a join.
+      {"SELECT TOP 3 x.K, y.K FROM C x JOIN C y ON x.K > y.K ORDER BY x.K DESC, y.K", true,
+       "SELECT x.K, y.K FROM C x JOIN C y ON x.K > y.K ORDER BY x.K DESC, y.K LIMIT 3"},
+      {"SELECT TOP 3 x.K, y.K, x.V, y.W FROM C x JOIN B y ON x.K = y.K ORDER BY y.W DESC", true,
+       "SELECT x.K, y.K, x.V, y.W FROM C x JOIN B y ON x.K = y.K ORDER BY y.W DESC LIMIT 3"},
+      {"SELECT TOP 2 x.K, y.K FROM C x, C y WHERE x.K = 2 AND y.K = 2", false,
+       "SELECT x.K, y.K FROM C x, C y WHERE x.K = 2 AND y.K = 2 LIMIT 2"},
   };
   for (const QueryCase& c : cases) {
     SCOPED_TRACE(c.Sql);
