@@ -413,7 +413,7 @@ void TVldAOGroupBy::SetResultFields(std::vector<TVldSelectListItem>& Items, int3
         throw EVldException(10342,
                             "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', FieldNo = "
                             "%d, Found field name = '%s'",
-                            {item.TableName, item.FieldName, std::to_string(found[f]),
+                            {item.TableName, item.FieldName, static_cast<int64_t>(found[f]),
                              FFieldLinks[static_cast<size_t>(found[f])].Name});
   }
 }

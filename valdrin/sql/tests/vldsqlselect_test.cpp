@@ -922,6 +922,25 @@ TEST_F(SqlText, ATextFromAWiderColumnFitsANarrowerOneByItsOwnLength) {
   Run("DROP TABLE D; DROP TABLE E");
 }
 
+// A column shown beside groups that it is not one of is refused, and the
+// message names it.
+TEST_F(SqlText, AColumnOutsideTheGroupsIsRefusedByName) {
+  const struct {
+    const char* Sql;
+    const char* Named;
+  } cases[] = {
+      {"SELECT K, V FROM A GROUP BY K", "Field name = 'V'"},
+      {"SELECT x.K, y.W, COUNT(*) FROM A x JOIN B y ON x.K = y.K GROUP BY x.K", "Field name = 'W'"},
+      {"SELECT s.K, s.V FROM (SELECT K, V FROM C) s GROUP BY s.K", "Field name = 'V'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(CodeOf(c.Sql), 10342);
+    EXPECT_NE(LastMessage.find(c.Named), std::string::npos) << LastMessage;
+    EXPECT_EQ(LastMessage.find("%"), std::string::npos) << LastMessage;
+  }
+}
+
 // Queries made at random from forms both dialects read alike: filters,
 // joins with conditions on both sides, grouping with HAVING, DISTINCT,
 // aggregates of expressions, IN, set operations, arithmetic, TOP under an
