@@ -941,6 +941,30 @@ TEST_F(SqlText, AColumnOutsideTheGroupsIsRefusedByName) {
   }
 }
 
+// A column named without its table, from a query in FROM that joins two
+// tables, groups as it does named with the query's alias. It is refused
+// now (10342): the name is looked for through the join inside the query
+// too, where both of its tables' K answer, and only one of them is the
+// group's column.
+TEST_F(SqlText, DISABLED_AnUnqualifiedColumnOfAJoinInFromGroupsAsItsQualifiedName) {
+  const char* cases[] = {
+      "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K",
+      "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x, C y WHERE x.K = y.K) s GROUP BY K",
+      "SELECT K, COUNT(*) FROM (SELECT x.K AS K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K",
+  };
+  for (const char* sql : cases) {
+    SCOPED_TRACE(sql);
+    Rows got;
+    try {
+      got = Run(sql);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      continue;
+    }
+    EXPECT_EQ(Sorted(got), Sorted(Lite.Query(sql)));
+  }
+}
+
 // Queries made at random from forms both dialects read alike: filters,
 // joins with conditions on both sides, grouping with HAVING, DISTINCT,
 // aggregates of expressions, IN, set operations, arithmetic, TOP under an
