@@ -1030,6 +1030,10 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
   const char* aggregates[] = {"COUNT(*)", "COUNT(K)", "SUM(K)", "SUM(K * 2)", "SUM(K + 1)", "MIN(K - 3)",
                               "MAX(K * K)", "AVG(K)", "COUNT(DISTINCT K)", "SUM(DISTINCT K)"};
   auto aggregate = [&] { return std::string(aggregates[pick(10)]); };
+  auto joinKind = [&] {
+    const char* kinds[] = {"", "LEFT ", "RIGHT ", "FULL "};
+    return std::string(kinds[pick(4)]);
+  };
   auto inList = [&] {
     std::string list = number();
     for (int n = pick(4); n > 0; --n) list += ", " + number();
@@ -1080,7 +1084,7 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
       }
       case 7:
         // Conditions on both sides, in ON and in WHERE.
-        sql = "SELECT x.K, y.K FROM " + t + " x " + (pick(2) ? "LEFT " : "") + "JOIN " + u + " y ON x.K = y.K AND (" +
+        sql = "SELECT x.K, y.K FROM " + t + " x " + joinKind() + "JOIN " + u + " y ON x.K = y.K AND (" +
               condition("y.K") + ") WHERE (" + condition("x.K") + ")" +
               (pick(2) ? " AND (y.K IS NULL OR " + condition("y.K") + ")" : "");
         break;
@@ -1094,7 +1098,7 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
       case 9:
         sql = std::string("SELECT DISTINCT ") +
               (pick(2) ? "K FROM " + t + " WHERE " + condition("K")
-                       : "x.K, y.K FROM " + t + " x " + (pick(2) ? "LEFT " : "") + "JOIN " + u +
+                       : "x.K, y.K FROM " + t + " x " + joinKind() + "JOIN " + u +
                              " y ON x.K = y.K WHERE " + condition("x.K"));
         break;
       case 10:
@@ -1137,7 +1141,7 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
       }
       case 15:
         // Grouped over a join: a LEFT join's padded rows count in COUNT(*), not in COUNT(y.K).
-        sql = "SELECT x.K, COUNT(*), COUNT(y.K), SUM(y.K * 2), MAX(y.K) FROM " + t + " x " + (pick(2) ? "LEFT " : "") +
+        sql = "SELECT x.K, COUNT(*), COUNT(y.K), SUM(y.K * 2), MAX(y.K) FROM " + t + " x " + joinKind() +
               "JOIN " + u + " y ON x.K = y.K WHERE " + condition("x.K") + " GROUP BY x.K" +
               (pick(2) ? " HAVING COUNT(*) " + std::string(ops[pick(6)]) + " " + std::to_string(pick(4)) : "");
         break;
@@ -1159,7 +1163,7 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
               " " + ops[pick(6)] + " " + number();
         break;
       case 20:
-        sql = "SELECT x.K, y.K, z.K FROM " + t + " x JOIN " + u + " y ON x.K = y.K " + (pick(2) ? "LEFT " : "") +
+        sql = "SELECT x.K, y.K, z.K FROM " + t + " x JOIN " + u + " y ON x.K = y.K " + joinKind() +
               "JOIN " + tables[pick(3)] + " z ON y.K " + ops[pick(6)] + " z.K WHERE " + condition("x.K");
         break;
       case 21:
@@ -1199,7 +1203,7 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
               (pick(2) ? " HAVING COUNT(*) " + std::string(ops[pick(6)]) + " " + std::to_string(pick(4)) : "");
         break;
       case 29:
-        sql = "SELECT x.K, y.K, y.G FROM " + t + " x " + (pick(2) ? "LEFT " : "") + "JOIN D y ON x.K = y.G WHERE " +
+        sql = "SELECT x.K, y.K, y.G FROM " + t + " x " + joinKind() + "JOIN D y ON x.K = y.G WHERE " +
               condition("x.K") + (pick(2) ? " AND y.K " + std::string(ops[pick(6)]) + " " + number() : "");
         break;
       case 30: {
@@ -1215,6 +1219,29 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
       default:
         sql = "SELECT COUNT(*), COUNT(K), SUM(K) FROM " + t + " WHERE " + condition("K");
         break;
+    }
+    if (pick(24) == 0) {
+      // Now and then a write to A, B or C (B's index on K follows), after
+      // which the table holds what SQLite's holds.
+      const std::string x = tables[pick(3)], y = tables[pick(3)];
+      // Rows go and come: a table keeps between a few and a few dozen.
+      const int count = std::stoi(Lite.Query("SELECT COUNT(*) FROM " + x)[0][0]);
+      const char* keys[] = {"K + 1", "K - 1", "9 - K", "NULL", "K * 2"};
+      switch (count > 24 ? pick(2) : count < 4 ? 1 + pick(2) : pick(3)) {
+        case 0: sql = "DELETE FROM " + x + " WHERE " + condition("K"); break;
+        case 1: sql = std::string("UPDATE ") + x + " SET K = " + keys[pick(5)] + " WHERE " + condition("K"); break;
+        default:
+          sql = "INSERT INTO " + x + " (K, " + text(x) + ") SELECT K, " + text(y) + " FROM " + y + " WHERE " +
+                condition("K");
+          break;
+      }
+      if (CodeOf(sql) != 0) {
+        ADD_FAILURE() << "seed " << seed << ", round " << round << ": " << sql << ": " << LastMessage;
+        continue;
+      }
+      Lite.Exec(sql);
+      lite = sql = "SELECT * FROM " + x;
+      ordered = false;
     }
     Rows got;
     try {
