@@ -922,20 +922,22 @@ TEST_F(SqlText, ATextFromAWiderColumnFitsANarrowerOneByItsOwnLength) {
   Run("DROP TABLE D; DROP TABLE E");
 }
 
-// A column shown beside groups that it is not one of is refused, and the
-// message names it.
+// A column shown beside groups that it is not one of, or a group column
+// that is not there, is refused, and the message names it.
 TEST_F(SqlText, AColumnOutsideTheGroupsIsRefusedByName) {
   const struct {
     const char* Sql;
+    int32_t Code;
     const char* Named;
   } cases[] = {
-      {"SELECT K, V FROM A GROUP BY K", "Field name = 'V'"},
-      {"SELECT x.K, y.W, COUNT(*) FROM A x JOIN B y ON x.K = y.K GROUP BY x.K", "Field name = 'W'"},
-      {"SELECT s.K, s.V FROM (SELECT K, V FROM C) s GROUP BY s.K", "Field name = 'V'"},
+      {"SELECT K, V FROM A GROUP BY K", 10342, "Field name = 'V'"},
+      {"SELECT x.K, y.W, COUNT(*) FROM A x JOIN B y ON x.K = y.K GROUP BY x.K", 10342, "Field name = 'W'"},
+      {"SELECT s.K, s.V FROM (SELECT K, V FROM C) s GROUP BY s.K", 10342, "Field name = 'V'"},
+      {"SELECT COUNT(*) FROM A GROUP BY K, NOPE", 20245, "FieldName = 'NOPE', i = 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Sql);
-    EXPECT_EQ(CodeOf(c.Sql), 10342);
+    EXPECT_EQ(CodeOf(c.Sql), c.Code);
     EXPECT_NE(LastMessage.find(c.Named), std::string::npos) << LastMessage;
     EXPECT_EQ(LastMessage.find("%"), std::string::npos) << LastMessage;
   }
