@@ -306,7 +306,16 @@ void TVldAO::AddFieldLink(int32_t InputFieldNo, bool SkipHidden) {
   link.BlobCompressionAlgorithm = input.BlobCompressionAlgorithm;
   link.BlobCompressionMode = input.BlobCompressionMode;
   link.BlobBlockSize = input.BlobBlockSize;
-  link.Name = FLeft->FResultFieldsSet && !input.DisplayName.empty() ? input.DisplayName : input.Name;
+  const bool shown = FLeft->FResultFieldsSet && !input.DisplayName.empty();
+  link.Name = shown ? input.DisplayName : input.Name;
+  // Columns shown under one name (x.K and y.K of a join) keep their input's
+  // own names, which differ: a table's fields need names of their own.
+  const int32_t number = GetFieldLinkCount() - 1;
+  if (shown && std::any_of(FFieldLinks.begin(), FFieldLinks.end() - 1,
+                           [&](const TVldFieldLink& X) { return SameName(X.Name, link.Name); })) {
+    link.Name = input.Name;
+    MakeNameUnique(number, link.Name);
+  }
 }
 
 std::string TVldAO::GetFieldName(int32_t FieldNo, bool ThisOperator) {

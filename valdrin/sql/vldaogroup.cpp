@@ -68,7 +68,7 @@ TVldAOGroupBy::TVldAOGroupBy(std::unique_ptr<TVldAO> Input, const TVldFields* Gr
     if (matches == 0 || found.GetCount() == 0)
       throw EVldException(20245,
                           "Invalid field for 'GROUP BY.' Table name = '%s', FieldName = '%s', i = %d, FieldExists = %d",
-                          {field.TableName, field.FieldName, std::to_string(i), std::to_string(matches)});
+                          {field.TableName, field.FieldName, static_cast<int64_t>(i), static_cast<int64_t>(matches)});
     const int32_t number = found[found.GetCount() - 1];
     if (!FGroupFields.IsValueExists(number)) {
       FGroupFields.Append(number);
@@ -413,7 +413,7 @@ void TVldAOGroupBy::SetResultFields(std::vector<TVldSelectListItem>& Items, int3
         throw EVldException(10342,
                             "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', FieldNo = "
                             "%d, Found field name = '%s'",
-                            {item.TableName, item.FieldName, std::to_string(found[f]),
+                            {item.TableName, item.FieldName, static_cast<int64_t>(found[f]),
                              FFieldLinks[static_cast<size_t>(found[f])].Name});
   }
 }

@@ -245,6 +245,13 @@ TEST_F(SqlText, QueriesGiveTheRowsSQLiteGives) {
       {"SELECT V FROM A WHERE NOT EXISTS (SELECT * FROM B WHERE B.K = A.K)", false},
       {"SELECT K, (SELECT MAX(W) FROM B WHERE B.K = A.K) FROM A", false},
       {"SELECT K FROM A WHERE K > (SELECT MIN(K) FROM B)", false},
+      // TOP over columns of one name from both sides of a join.
+      {"SELECT TOP 3 x.K, y.K FROM C x JOIN C y ON x.K > y.K ORDER BY x.K DESC, y.K", true,
+       "SELECT x.K, y.K FROM C x JOIN C y ON x.K > y.K ORDER BY x.K DESC, y.K LIMIT 3"},
+      {"SELECT TOP 3 x.K, y.K, x.V, y.W FROM C x JOIN B y ON x.K = y.K ORDER BY y.W DESC", true,
+       "SELECT x.K, y.K, x.V, y.W FROM C x JOIN B y ON x.K = y.K ORDER BY y.W DESC LIMIT 3"},
+      {"SELECT TOP 2 x.K, y.K FROM C x, C y WHERE x.K = 2 AND y.K = 2", false,
+       "SELECT x.K, y.K FROM C x, C y WHERE x.K = 2 AND y.K = 2 LIMIT 2"},
   };
   for (const QueryCase& c : cases) {
     SCOPED_TRACE(c.Sql);
@@ -915,13 +922,61 @@ TEST_F(SqlText, ATextFromAWiderColumnFitsANarrowerOneByItsOwnLength) {
   Run("DROP TABLE D; DROP TABLE E");
 }
 
-// Queries made at random from forms both dialects read alike, over the
-// integer columns (texts compare ignoring case here, by bytes in SQLite),
+// A column shown beside groups that it is not one of, or a group column
+// that is not there, is refused, and the message names it.
+TEST_F(SqlText, AColumnOutsideTheGroupsIsRefusedByName) {
+  const struct {
+    const char* Sql;
+    int32_t Code;
+    const char* Named;
+  } cases[] = {
+      {"SELECT K, V FROM A GROUP BY K", 10342, "Field name = 'V'"},
+      {"SELECT x.K, y.W, COUNT(*) FROM A x JOIN B y ON x.K = y.K GROUP BY x.K", 10342, "Field name = 'W'"},
+      {"SELECT s.K, s.V FROM (SELECT K, V FROM C) s GROUP BY s.K", 10342, "Field name = 'V'"},
+      {"SELECT COUNT(*) FROM A GROUP BY K, NOPE", 20245, "FieldName = 'NOPE', i = 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(CodeOf(c.Sql), c.Code);
+    EXPECT_NE(LastMessage.find(c.Named), std::string::npos) << LastMessage;
+    EXPECT_EQ(LastMessage.find("%"), std::string::npos) << LastMessage;
+  }
+}
+
+// A column named without its table, from a query in FROM that joins two
+// tables, groups as it does named with the query's alias. It is refused
+// now (10342): the name is looked for through the join inside the query
+// too, where both of its tables' K answer, and only one of them is the
+// group's column.
+TEST_F(SqlText, DISABLED_AnUnqualifiedColumnOfAJoinInFromGroupsAsItsQualifiedName) {
+  const char* cases[] = {
+      "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K",
+      "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x, C y WHERE x.K = y.K) s GROUP BY K",
+      "SELECT K, COUNT(*) FROM (SELECT x.K AS K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K",
+  };
+  for (const char* sql : cases) {
+    SCOPED_TRACE(sql);
+    Rows got;
+    try {
+      got = Run(sql);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      continue;
+    }
+    EXPECT_EQ(Sorted(got), Sorted(Lite.Query(sql)));
+  }
+}
+
+// Queries made at random from forms both dialects read alike: filters,
+// joins with conditions on both sides, grouping with HAVING, DISTINCT,
+// aggregates of expressions, IN, set operations, arithmetic, TOP under an
+// ORDER BY of several columns, and texts compared with = and LIKE (texts
+// order by a collation here, by bytes in SQLite: no text decides an order),
 // compared as multisets or, under ORDER BY of the whole row, in order.
 // VLD_SQL_ROUNDS asks for a longer run; a failure names its seed.
 TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
   const char* env = std::getenv("VLD_SQL_ROUNDS");
-  const int rounds = env ? std::atoi(env) : 150;
+  const int rounds = env ? std::atoi(env) : 300;
   const uint32_t seed = env ? static_cast<uint32_t>(std::random_device{}()) : 20261213u;
   std::mt19937 random(seed);
   auto pick = [&](int N) { return static_cast<int>(random() % static_cast<uint32_t>(N)); };
@@ -945,12 +1000,63 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
     return c;
   };
   const char* tables[] = {"A", "B", "C"};
+  // The text column of each table (B's is W).
+  auto text = [](const std::string& Table) { return std::string(Table == "B" ? "W" : "V"); };
+  // A condition on a text column of a row that has one (a null text is
+  // empty here). = and LIKE count case here; SQLite's LIKE does not, its
+  // GLOB does.
+  auto textCondition = [&](const std::string& Column, std::string& Lite) {
+    const char* values[] = {"'a2'", "'B2'", "'a5'", "'A5b'", "'an'", "'b5'", "'x'"};
+    const char* patterns[][2] = {{"'a%'", "'a*'"}, {"'A5%'", "'A5*'"}, {"'%2'", "'*2'"}, {"'b_'", "'b?'"},
+                                 {"'%5%'", "'*5*'"}, {"'_n'", "'?n'"}, {"'%'", "'*'"}};
+    const std::string has = Column + " IS NOT NULL AND ";
+    std::string c, l;
+    switch (pick(3)) {
+      case 0: c = l = has + Column + (pick(2) ? " = " : " <> ") + values[pick(7)]; break;
+      case 1: {
+        const auto& p = patterns[pick(7)];
+        c = has + Column + " LIKE " + p[0];
+        l = has + Column + " GLOB " + p[1];
+        break;
+      }
+      default: {
+        const auto& p = patterns[pick(7)];
+        c = has + "NOT (" + Column + " LIKE " + p[0] + ")";
+        l = has + "NOT (" + Column + " GLOB " + p[1] + ")";
+        break;
+      }
+    }
+    Lite += l;
+    return c;
+  };
+  const char* aggregates[] = {"COUNT(*)", "COUNT(K)", "SUM(K)", "SUM(K * 2)", "SUM(K + 1)", "MIN(K - 3)",
+                              "MAX(K * K)", "AVG(K)", "COUNT(DISTINCT K)", "SUM(DISTINCT K)"};
+  auto aggregate = [&] { return std::string(aggregates[pick(10)]); };
+  auto joinKind = [&] {
+    const char* kinds[] = {"", "LEFT ", "RIGHT ", "FULL "};
+    return std::string(kinds[pick(4)]);
+  };
+  auto inList = [&] {
+    std::string list = number();
+    for (int n = pick(4); n > 0; --n) list += ", " + number();
+    return list;
+  };
   ASSERT_EQ(CodeOf("CREATE INDEX BK ON B (K)"), 0) << LastMessage;
+  // D's keys are unique and indexed, and it has enough rows that a join
+  // looking them up reads them into memory once.
+  std::string d = "CREATE TABLE D (K INTEGER, G INTEGER, V VARCHAR(10)); INSERT INTO D VALUES ";
+  for (int i = 0; i < 40; ++i)
+    d += (i ? ", (" : "(") + std::to_string(i * 7 % 40 - 8) + ", " +
+         (i % 6 == 1 ? "NULL" : std::to_string(i % 7)) + ", 'd" + std::to_string(i % 5) + "')";
+  ASSERT_EQ(CodeOf(d), 0) << LastMessage;
+  Lite.Exec(d);
+  ASSERT_EQ(CodeOf("CREATE UNIQUE INDEX DK ON D (K)"), 0) << LastMessage;
+  const char* allTables[] = {"A", "B", "C", "D"};
   for (int round = 0; round < rounds; ++round) {
-    const std::string t = tables[pick(3)], u = tables[pick(3)];
-    std::string sql;
+    const std::string t = allTables[pick(4)], u = allTables[pick(4)];
+    std::string sql, lite;
     bool ordered = false;
-    switch (pick(8)) {
+    switch (pick(32)) {
       case 0: sql = "SELECT K FROM " + t + " WHERE " + condition("K"); break;
       case 1:
         sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " ORDER BY K" + (pick(2) ? " DESC" : "");
@@ -978,9 +1084,166 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
               " WHERE " + condition("K");
         break;
       }
+      case 7:
+        // Conditions on both sides, in ON and in WHERE.
+        sql = "SELECT x.K, y.K FROM " + t + " x " + joinKind() + "JOIN " + u + " y ON x.K = y.K AND (" +
+              condition("y.K") + ") WHERE (" + condition("x.K") + ")" +
+              (pick(2) ? " AND (y.K IS NULL OR " + condition("y.K") + ")" : "");
+        break;
+      case 8: {
+        // Grouped, filtered by its aggregates.
+        const std::string having = aggregate() + " " + ops[pick(6)] + " " + number();
+        sql = "SELECT K, " + aggregate() + ", " + aggregate() + " FROM " + t + " WHERE " + condition("K") +
+              " GROUP BY K HAVING " + having + (pick(2) ? " OR K " + std::string(ops[pick(6)]) + " " + number() : "");
+        break;
+      }
+      case 9:
+        sql = std::string("SELECT DISTINCT ") +
+              (pick(2) ? "K FROM " + t + " WHERE " + condition("K")
+                       : "x.K, y.K FROM " + t + " x " + joinKind() + "JOIN " + u +
+                             " y ON x.K = y.K WHERE " + condition("x.K"));
+        break;
+      case 10:
+        sql = "SELECT " + aggregate() + ", " + aggregate() + ", " + aggregate() + " FROM " + t + " WHERE " +
+              condition("K");
+        break;
+      case 11:
+        // A null's IN over a list is null here too: the rows that have a value.
+        sql = "SELECT K FROM " + t + " WHERE K IS NOT NULL AND K " + (pick(2) ? "NOT " : "") + "IN (" + inList() +
+              ")" + (pick(2) ? " AND " + condition("K") : "");
+        break;
+      case 12:
+        sql = "SELECT K * 2 + 1, K - " + number() + ", (K + 1) * (K - 2), -K FROM " + t + " WHERE " + condition("K");
+        break;
+      case 13: {
+        // Both keys settle every row's place (rows that tie are alike),
+        // nulls first going up and last going down in both.
+        const bool top = pick(2);
+        const std::string n = std::to_string(1 + pick(6));
+        const std::string dir1 = pick(2) ? " DESC" : "", dir2 = pick(2) ? " DESC" : "";
+        const std::string body = "x.K, y.K FROM " + t + " x JOIN " + u + " y ON x.K " + ops[pick(6)] +
+                                 " y.K WHERE " + condition("x.K") + " ORDER BY x.K" + dir1 + ", y.K" + dir2;
+        sql = "SELECT " + (top ? "TOP " + n + " " : "") + body;
+        lite = "SELECT " + body + (top ? " LIMIT " + n : "");
+        ordered = true;
+        break;
+      }
+      case 14: {
+        std::string l;
+        const std::string head = "SELECT K, " + text(t) + " FROM " + t + " WHERE ";
+        l = head;
+        sql = head + textCondition(text(t), l);
+        if (pick(2)) {
+          const std::string k = " AND (" + condition("K") + ")";
+          sql += k;
+          l += k;
+        }
+        lite = l;
+        break;
+      }
+      case 15:
+        // Grouped over a join: a LEFT join's padded rows count in COUNT(*), not in COUNT(y.K).
+        sql = "SELECT x.K, COUNT(*), COUNT(y.K), SUM(y.K * 2), MAX(y.K) FROM " + t + " x " + joinKind() +
+              "JOIN " + u + " y ON x.K = y.K WHERE " + condition("x.K") + " GROUP BY x.K" +
+              (pick(2) ? " HAVING COUNT(*) " + std::string(ops[pick(6)]) + " " + std::to_string(pick(4)) : "");
+        break;
+      case 16:
+        sql = "SELECT K, (SELECT COUNT(*) FROM " + u + " y WHERE y.K = x.K), (SELECT MAX(y.K) FROM " + u +
+              " y WHERE y.K " + ops[pick(6)] + " x.K) FROM " + t + " x WHERE " + condition("K");
+        break;
+      case 17:
+        sql = "SELECT COALESCE(K, " + number() + "), CASE WHEN K > " + number() + " THEN K * 10 ELSE -1 END, " +
+              "SUM(CASE WHEN K " + ops[pick(6)] + " " + number() + " THEN 1 ELSE 0 END) FROM " + t + " WHERE " +
+              condition("K") + " GROUP BY K";
+        break;
+      case 18:
+        sql = "SELECT s.K, COUNT(*) FROM (SELECT K FROM " + t + " WHERE " + condition("K") + ") s WHERE " +
+              condition("s.K") + " GROUP BY s.K";
+        break;
+      case 19:
+        sql = "SELECT K FROM " + t + " WHERE K * 2 " + ops[pick(6)] + " K + " + number() + " AND K - " + number() +
+              " " + ops[pick(6)] + " " + number();
+        break;
+      case 20:
+        sql = "SELECT x.K, y.K, z.K FROM " + t + " x JOIN " + u + " y ON x.K = y.K " + joinKind() +
+              "JOIN " + tables[pick(3)] + " z ON y.K " + ops[pick(6)] + " z.K WHERE " + condition("x.K");
+        break;
+      case 21:
+        sql = "SELECT DISTINCT K FROM " + t + " WHERE " + condition("K") + " ORDER BY K" + (pick(2) ? " DESC" : "");
+        ordered = true;
+        break;
+      case 22:
+        sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " UNION SELECT K FROM " + u + " WHERE " +
+              condition("K") + " ORDER BY K" + (pick(2) ? " DESC" : "");
+        ordered = true;
+        break;
+      case 23:
+        sql = "SELECT K, COUNT(*) FROM " + t + " WHERE " + condition("K") + " GROUP BY K ORDER BY K" +
+              (pick(2) ? " DESC" : "");
+        ordered = true;
+        break;
+      case 24:
+        // Texts equal by = join alike in both.
+        sql = "SELECT x.K, y.K, x." + text(t) + " FROM " + t + " x JOIN " + u + " y ON x." + text(t) + " = y." +
+              text(u) + " WHERE " + condition("x.K");
+        break;
+      case 25:
+        sql = "SELECT " + text(t) + ", COUNT(*), SUM(K), COUNT(K) FROM " + t + " WHERE " + text(t) +
+              " IS NOT NULL AND (" + condition("K") + ") GROUP BY " + text(t);
+        break;
+      case 26:
+        sql = "SELECT COUNT(" + text(t) + "), COUNT(*) FROM " + t + " WHERE " + condition("K");
+        break;
+      case 27:
+        sql = "SELECT K FROM " + t + " x WHERE " + (pick(2) ? "NOT " : "") + "EXISTS (SELECT * FROM " + u +
+              " y WHERE y.K " + ops[pick(6)] + " x.K + " + number() + " AND " + condition("y.K") + ")";
+        break;
+      case 28:
+        // D's G repeats and has nulls: groups, a join on it and a TOP
+        // under an order that D's unique K makes total.
+        sql = "SELECT G, COUNT(*), MIN(K), SUM(K + G), COUNT(G) FROM D WHERE " + condition("K") + " GROUP BY G" +
+              (pick(2) ? " HAVING COUNT(*) " + std::string(ops[pick(6)]) + " " + std::to_string(pick(4)) : "");
+        break;
+      case 29:
+        sql = "SELECT x.K, y.K, y.G FROM " + t + " x " + joinKind() + "JOIN D y ON x.K = y.G WHERE " +
+              condition("x.K") + (pick(2) ? " AND y.K " + std::string(ops[pick(6)]) + " " + number() : "");
+        break;
+      case 30: {
+        const std::string n = std::to_string(1 + pick(12));
+        const std::string body = "G, K FROM D WHERE " + condition("K") + " ORDER BY G" + (pick(2) ? " DESC" : "") +
+                                 ", K" + (pick(2) ? " DESC" : "");
+        const bool top = pick(3) != 0;
+        sql = "SELECT " + (top ? "TOP " + n + " " : "") + body;
+        lite = "SELECT " + body + (top ? " LIMIT " + n : "");
+        ordered = true;
+        break;
+      }
       default:
         sql = "SELECT COUNT(*), COUNT(K), SUM(K) FROM " + t + " WHERE " + condition("K");
         break;
+    }
+    if (pick(24) == 0) {
+      // Now and then a write to A, B or C (B's index on K follows), after
+      // which the table holds what SQLite's holds.
+      const std::string x = tables[pick(3)], y = tables[pick(3)];
+      // Rows go and come: a table keeps between a few and a few dozen.
+      const int count = std::stoi(Lite.Query("SELECT COUNT(*) FROM " + x)[0][0]);
+      const char* keys[] = {"K + 1", "K - 1", "9 - K", "NULL", "K * 2"};
+      switch (count > 24 ? pick(2) : count < 4 ? 1 + pick(2) : pick(3)) {
+        case 0: sql = "DELETE FROM " + x + " WHERE " + condition("K"); break;
+        case 1: sql = std::string("UPDATE ") + x + " SET K = " + keys[pick(5)] + " WHERE " + condition("K"); break;
+        default:
+          sql = "INSERT INTO " + x + " (K, " + text(x) + ") SELECT K, " + text(y) + " FROM " + y + " WHERE " +
+                condition("K");
+          break;
+      }
+      if (CodeOf(sql) != 0) {
+        ADD_FAILURE() << "seed " << seed << ", round " << round << ": " << sql << ": " << LastMessage;
+        continue;
+      }
+      Lite.Exec(sql);
+      lite = sql = "SELECT * FROM " + x;
+      ordered = false;
     }
     Rows got;
     try {
@@ -989,10 +1252,12 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
       ADD_FAILURE() << "seed " << seed << ", round " << round << ": " << sql << ": " << E.what();
       continue;
     }
-    const Rows expected = Lite.Query(sql);
+    const Rows expected = Lite.Query(lite.empty() ? sql : lite);
     if (ordered) EXPECT_EQ(got, expected) << "seed " << seed << ", round " << round << ": " << sql;
     else EXPECT_EQ(Sorted(got), Sorted(expected)) << "seed " << seed << ", round " << round << ": " << sql;
   }
+  Processor.reset();
+  EXPECT_EQ(CodeOf("DROP TABLE D"), 0) << LastMessage;
 }
 
 // A prepared text keeps its tables (and a query its plan's tables) from
