@@ -477,6 +477,33 @@ TEST_F(Differential, ResultColumnsComputedFromQualifiedColumnsOrderAndGroupTheRe
   }
 }
 
+// A grouped or distinct result ordered by a qualified column ("t1.a"),
+// a table's name or its alias, over one table or a join, its missing side
+// of a left join among them: the result column holding that column gives
+// the order, NULLs first as SQLite puts them.
+TEST_F(Differential, GroupedAndDistinctResultsOrderedByAQualifiedColumn) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE t1 (id INTEGER, a INTEGER, b INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE t2 (a INTEGER, c INTEGER)"));
+  for (const char* row : {"1, 1, 2", "2, 1, NULL", "3, 2, 3", "4, NULL, 1", "5, 3, 3"})
+    ASSERT_TRUE(Both(std::string("INSERT INTO t1 VALUES (") + row + ")"));
+  for (const char* row : {"1, 10", "1, NULL", "2, 5", "NULL, 7"})
+    ASSERT_TRUE(Both(std::string("INSERT INTO t2 VALUES (") + row + ")"));
+  for (const char* sql : {
+           "SELECT t1.a, COUNT(*) FROM t1 GROUP BY t1.a ORDER BY t1.a",
+           "SELECT t1.a, COUNT(*) FROM t1 GROUP BY t1.a ORDER BY t1.a DESC",
+           "SELECT x.a, COUNT(*) FROM t1 x GROUP BY x.a ORDER BY x.a",
+           "SELECT t1.b, COUNT(*) FROM t1 GROUP BY t1.b HAVING COUNT(*) > 0 ORDER BY t1.b DESC",
+           "SELECT t1.a, SUM(t2.c) FROM t1 INNER JOIN t2 ON t1.a = t2.a GROUP BY t1.a ORDER BY t1.a DESC",
+           "SELECT DISTINCT t1.a FROM t1 ORDER BY t1.a",
+           "SELECT DISTINCT t1.b, t1.a FROM t1 ORDER BY t1.b DESC, t1.a",
+           "SELECT DISTINCT t2.c FROM t1 LEFT JOIN t2 ON t1.a = t2.a ORDER BY t2.c",
+       }) {
+    SCOPED_TRACE(sql);
+    Compare(sql, true);
+  }
+}
+
 // A join's inner index is searched with a key made from the outer row:
 // from the outer column's bytes where both columns store an integer alike,
 // from its value otherwise. Every integer width, negative values, NULLs on
