@@ -504,6 +504,31 @@ TEST_F(Differential, GroupedAndDistinctResultsOrderedByAQualifiedColumn) {
   }
 }
 
+// An UPDATE works out every value of SET from the row as it stood before
+// the statement wrote any of its columns: columns swapped, a column set
+// from one assigned before it in the list, an indexed column among them,
+// then read back through its index.
+TEST_F(Differential, UpdateValuesComeFromTheRowBeforeAnyColumnIsWritten) {
+  const char* updates[] = {
+      "UPDATE t SET a = b, b = a",
+      "UPDATE t SET b = NULL, a = b WHERE id > 2",
+      "UPDATE t SET a = a + 1, b = a WHERE a IS NOT NULL",
+      "UPDATE t SET b = a * 2, a = b + 10 WHERE b BETWEEN 1 AND 3",
+  };
+  int database = 0;
+  for (const char* update : updates) {
+    SCOPED_TRACE(update);
+    Open(++database);
+    ASSERT_TRUE(Both("CREATE TABLE t (id INTEGER, a INTEGER, b INTEGER)"));
+    ASSERT_TRUE(Both("CREATE INDEX ta ON t (a)"));
+    for (const char* row : {"1, 1, 2", "2, NULL, 3", "3, 2, NULL", "4, 3, 1", "5, 4, 4"})
+      ASSERT_TRUE(Both(std::string("INSERT INTO t VALUES (") + row + ")"));
+    ASSERT_TRUE(Both(update));
+    Compare("SELECT id, a, b FROM t", false);
+    for (int a = 0; a <= 4; ++a) Compare("SELECT id FROM t WHERE a = " + std::to_string(a), false);
+  }
+}
+
 // A join's inner index is searched with a key made from the outer row:
 // from the outer column's bytes where both columns store an integer alike,
 // from its value otherwise. Every integer width, negative values, NULLs on
