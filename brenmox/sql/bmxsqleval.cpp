@@ -1572,12 +1572,15 @@ void TBmxSqlUpdateCommand::PreparePhase2(TBmxDbContext* context, TBmxPrepareOpti
 }
 
 void TBmxSqlUpdateCommand::ExecuteAssignment() {
-  for (std::size_t i = 0; i < Columns.size() && i < Values.size(); ++i) {
-    TBmxVariant value;
-    Values[i]->Calculate(value);
+  // Every value is worked out from the row as it was before any column
+  // is written: "SET a = b, b = a" swaps the two.
+  const std::size_t count = std::min(Columns.size(), Values.size());
+  std::vector<TBmxVariant> values(count);
+  for (std::size_t i = 0; i < count; ++i) Values[i]->Calculate(values[i]);
+  for (std::size_t i = 0; i < count; ++i) {
     auto* column = dynamic_cast<TBmxSimpleFactor*>(Columns[i]->GetSingleFactor());
     if (!column) BmxEngineError(50, Columns[i]->GetSqlExpression());
-    column->AssignValue(value);
+    column->AssignValue(values[i]);
   }
 }
 

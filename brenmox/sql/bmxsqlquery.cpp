@@ -437,6 +437,7 @@ int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
 
 std::string TBmxQuery::OrderText(TBmxRelation& result) {
   const TBmxSqlSortSpecificationList& list = GetSqlQuery()->GetSortSpecifications();
+  TBmxSqlSelectExpression* select = SelectOf(GetSqlQuery()->GetTableExpression());
   std::string order;
   for (int32_t i = 0; i < list.GetCount(); ++i) {
     const TBmxSqlSortSpecification* spec = list.GetItem(i);
@@ -446,6 +447,18 @@ std::string TBmxQuery::OrderText(TBmxRelation& result) {
       column = std::atoi(text.c_str());
     else
       column = result.FindFieldNo(text);
+    // A result column is named by its column's name alone ("bal"), or by
+    // the text of what it computes: a qualified column ("t1.bal") or an
+    // expression of the ORDER BY is found as the select element of the
+    // same text, whose place the result keeps.
+    if (column < 1 && select && !text.empty())
+      for (int32_t e = 0; e < select->GetSelectElementCount() && e < result.GetColumnCount(); ++e) {
+        const TBmxExpression* expression = select->GetSelectElement(e)->GetExpression();
+        if (expression && StrCmpIAnsi(Ansi(expression->GetSqlExpression()), text) == 0) {
+          column = e + 1;
+          break;
+        }
+      }
     std::string item;
     if (column >= 1 && column <= result.GetColumnCount())
       item = "{" + result.GetName() + "." + result.GetFieldName(column) + "}";

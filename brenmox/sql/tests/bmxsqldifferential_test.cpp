@@ -4,7 +4,10 @@
 // and NOT over NULLs; inner and left joins on equality; GROUP BY with
 // COUNT, SUM, MIN and MAX; DISTINCT; ORDER BY; UNION and UNION ALL; EXCEPT
 // and INTERSECT of distinct or grouped operands; INSERT ... SELECT, UPDATE
-// and DELETE with WHERE. Results are compared as multisets of rows, in
+// and DELETE with WHERE. A second generator adds aggregates, grouping with
+// HAVING, DISTINCT and ORDER BY over qualified columns of joins, aliases,
+// self-joins, IN and EXISTS sub-queries, left joins, and changes of
+// indexed columns read back through their indexes. Results are compared as multisets of rows, in
 // order where ORDER BY fixes it; tables are compared after every change.
 //
 // BMX_SQL_DIFF_ROUNDS sets the number of seeds (a few by default) and
@@ -121,6 +124,88 @@ public:
       case 0: return "UPDATE t1 SET b = " + Value() + " WHERE " + Predicate(false, 1);
       case 1: return "DELETE FROM t1 WHERE " + Predicate(false, 1);
       default: return "INSERT INTO t1 SELECT id + 100, b, a, s FROM t1 WHERE " + Predicate(false, 1);
+    }
+  }
+
+  // Everyday forms beyond the ones above: aggregates over joins of
+  // qualified columns and expressions of both tables, grouping a joined
+  // column with HAVING, DISTINCT over expressions, ORDER BY by position and
+  // by alias, aliased expressions, a table joined with itself, IN and
+  // EXISTS over a sub-query, left joins whose missing side feeds
+  // aggregates.
+  TQuery WideQuery() {
+    const std::string join = Pick(2) ? "FROM t1 INNER JOIN t2 ON t1.a = t2.a" : "FROM t1, t2 WHERE t1.b = t2.a";
+    const std::string where = join.find("WHERE") == std::string::npos ? " WHERE " : " AND ";
+    switch (Pick(WideForms)) {
+      case 0:
+        return {"SELECT COUNT(*), SUM(t1.b), MIN(t2.c), MAX(t1.a + t2.c), COUNT(t2.c) " + join + where +
+                    Predicate(true, 1),
+                false};
+      case 1:
+        return {"SELECT SUM(t1.a * t2.c), MAX(t2.c - t1.b), MIN(t1.id) FROM t1, t2 WHERE " + Predicate(true, 1), false};
+      case 2: {
+        static const char* having[] = {"COUNT(*) > 1", "SUM(t2.c) >= 2", "MAX(t1.b) < 3", "COUNT(t2.c) = 0",
+                                       "MIN(t1.id) > 4"};
+        return {"SELECT t1.a, COUNT(*), SUM(t2.c), MAX(t1.b) " + join + where + Predicate(true, 1) +
+                    " GROUP BY t1.a HAVING " + having[Pick(5)],
+                false};
+      }
+      case 3: {
+        static const char* columns[] = {"t1.a + t2.c", "t1.b, t2.c", "t1.a * 2 - t2.c, t1.b", "t2.c"};
+        return {"SELECT DISTINCT " + std::string(columns[Pick(4)]) + " " + join + where + Predicate(true, 1), false};
+      }
+      case 4: {
+        const bool down = Pick(2);
+        return {"SELECT t1.id AS k, t1.a + t1.b AS v, t1.s FROM t1 WHERE " + Predicate(false, 0) + " ORDER BY " +
+                    (Pick(2) ? "k" : "1") + (down ? " DESC" : ""),
+                true};
+      }
+      case 5:
+        return {"SELECT t1.a * 2 + t1.b AS x, t1.id - t1.a AS y, t1.b AS z FROM t1 WHERE " + Predicate(false, 0),
+                false};
+      case 6: {
+        std::string predicate = Predicate(false, 1);
+        for (std::size_t at = predicate.find("t1."); at != std::string::npos; at = predicate.find("t1.", at))
+          predicate.replace(at, 3, "x.");
+        return {"SELECT x.id, y.id, y.b FROM t1 x, t1 y WHERE x.a = y.b AND " + predicate, false};
+      }
+      case 7:
+        return {"SELECT t1.id, t1.a FROM t1 WHERE t1.a" + std::string(Pick(2) ? " NOT" : "") +
+                    " IN (SELECT t2.c FROM t2 WHERE t2.c IS NOT NULL AND t2.a " + (Pick(2) ? "<" : ">=") + " " +
+                    std::to_string(Pick(5)) + ")",
+                false};
+      case 8:
+        return {"SELECT t1.id FROM t1 WHERE " + std::string(Pick(2) ? "NOT " : "") +
+                    "EXISTS (SELECT t2.a FROM t2 WHERE t2.a = t1.b AND t2.c " + (Pick(2) ? "<>" : ">") + " " +
+                    std::to_string(Pick(5)) + ")",
+                false};
+      case 9:
+        return {"SELECT t1.id, t2.a, t2.c FROM t1 LEFT OUTER JOIN t2 ON t1.b = t2.a WHERE " + Predicate(false, 1),
+                false};
+      case 10:
+        return {"SELECT t1.a, COUNT(t2.c), SUM(t2.c), MAX(t2.a) FROM t1 LEFT OUTER JOIN t2 ON t1.a = t2.a WHERE " +
+                    Predicate(false, 1) + " GROUP BY t1.a",
+                false};
+      case 11:
+        return {"SELECT t1.a, COUNT(*), SUM(t2.c) " + join + where + Predicate(true, 1) + " GROUP BY t1.a ORDER BY t1.a" +
+                    (Pick(2) ? " DESC" : ""),
+                true};
+      default:
+        return {"SELECT DISTINCT t1.b, t2.c " + join + where + Predicate(true, 1) + " ORDER BY t1.b" +
+                    (Pick(2) ? " DESC" : ""),
+                true};
+    }
+  }
+  static constexpr int WideForms = 13;
+  // Changes whose WHERE an index answers, among them of the indexed column
+  // itself.
+  std::string WideChange() {
+    switch (Pick(5)) {
+      case 4: return "UPDATE t1 SET a = b, b = a WHERE b >= " + std::to_string(Pick(5));
+      case 0: return "UPDATE t1 SET a = " + Value() + " WHERE a = " + std::to_string(Pick(5));
+      case 1: return "UPDATE t1 SET b = b + 1 WHERE b BETWEEN " + std::to_string(Pick(3)) + " AND 3";
+      case 2: return "DELETE FROM t1 WHERE a " + std::string(Pick(2) ? ">=" : "<") + " " + std::to_string(Pick(5));
+      default: return "UPDATE t2 SET c = " + Value() + " WHERE a = " + std::to_string(Pick(5));
     }
   }
 
@@ -263,6 +348,40 @@ protected:
     EXPECT_EQ(ours, theirs) << sql;
   }
 
+  // One seed's tables in both engines and its statements on them: the
+  // first generator's forms, or with `wide` the wider ones.
+  void RunSeed(int seed, bool wide) {
+    Open(seed);
+    ASSERT_TRUE(Both("CREATE TABLE t1 (id INTEGER, a INTEGER, b INTEGER, s CHAR(8))"));
+    ASSERT_TRUE(Both("CREATE TABLE t2 (a INTEGER, c INTEGER)"));
+    // Indexes give WHERE and ON their key ranges, which then decide some
+    // conditions without checking them row by row.
+    ASSERT_TRUE(Both("CREATE INDEX t1a ON t1 (a)"));
+    ASSERT_TRUE(Both("CREATE INDEX t1ba ON t1 (b, a)"));
+    ASSERT_TRUE(Both("CREATE INDEX t2a ON t2 (a)"));
+    TGenerator g{uint32_t(seed)};
+    for (int i = 1; i <= 12; ++i)
+      ASSERT_TRUE(Both("INSERT INTO t1 VALUES (" + std::to_string(i) + ", " + g.Value() + ", " + g.Value() + ", " +
+                       g.Text() + ")"));
+    for (int i = 1; i <= 6; ++i) ASSERT_TRUE(Both("INSERT INTO t2 VALUES (" + g.Value() + ", " + g.Value() + ")"));
+    for (int step = 0; step < 40 && !HasFailure(); ++step) {
+      if (g.Pick(5) == 0) {
+        const std::string change = wide ? g.WideChange() : g.Change();
+        if (!Both(change)) break;
+        Compare("SELECT id, a, b, s FROM t1", false);
+        if (wide) {
+          // Read back through the indexes the change had to keep.
+          Compare("SELECT t1.id FROM t1 WHERE t1.a = " + std::to_string(g.Pick(5)), false);
+          Compare("SELECT t1.id FROM t1 WHERE t1.b = " + std::to_string(g.Pick(5)) + " AND t1.a >= 1", false);
+          Compare("SELECT a, c FROM t2 WHERE a = " + std::to_string(g.Pick(5)), false);
+        }
+      } else {
+        const TGenerator::TQuery q = wide ? g.WideQuery() : g.Query();
+        Compare(q.Sql, q.Ordered);
+      }
+    }
+  }
+
   platform::testing::ScratchDir Dir;
   TBmxPageManager Manager;
   std::unique_ptr<TDbSession> Session;
@@ -301,29 +420,21 @@ TEST_F(Differential, RandomStatementsAgreeWithSqlite) {
   } join{stop, ticker};
   for (int seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Open(seed);
-    ASSERT_TRUE(Both("CREATE TABLE t1 (id INTEGER, a INTEGER, b INTEGER, s CHAR(8))"));
-    ASSERT_TRUE(Both("CREATE TABLE t2 (a INTEGER, c INTEGER)"));
-    // Indexes give WHERE and ON their key ranges, which then decide some
-    // conditions without checking them row by row.
-    ASSERT_TRUE(Both("CREATE INDEX t1a ON t1 (a)"));
-    ASSERT_TRUE(Both("CREATE INDEX t1ba ON t1 (b, a)"));
-    ASSERT_TRUE(Both("CREATE INDEX t2a ON t2 (a)"));
-    TGenerator g{uint32_t(seed)};
-    for (int i = 1; i <= 12; ++i)
-      ASSERT_TRUE(Both("INSERT INTO t1 VALUES (" + std::to_string(i) + ", " + g.Value() + ", " + g.Value() + ", " +
-                       g.Text() + ")"));
-    for (int i = 1; i <= 6; ++i) ASSERT_TRUE(Both("INSERT INTO t2 VALUES (" + g.Value() + ", " + g.Value() + ")"));
-    for (int step = 0; step < 40 && !HasFailure(); ++step) {
-      if (g.Pick(5) == 0) {
-        const std::string change = g.Change();
-        if (!Both(change)) break;
-        Compare("SELECT id, a, b, s FROM t1", false);
-      } else {
-        const TGenerator::TQuery q = g.Query();
-        Compare(q.Sql, q.Ordered);
-      }
-    }
+    RunSeed(seed, false);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The wider forms, on tables made alike from their own seeds.
+TEST_F(Differential, WiderRandomStatementsAgreeWithSqlite) {
+  const char* env = std::getenv("BMX_SQL_DIFF_ROUNDS");
+  const int seeds = env ? std::max(1, std::atoi(env)) : 3;
+  const char* from = std::getenv("BMX_SQL_DIFF_FIRST");
+  const int first = from ? std::max(1, std::atoi(from)) : 1;
+  for (int seed = first; seed < first + seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RunSeed(seed, true);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -474,6 +585,58 @@ TEST_F(Differential, ResultColumnsComputedFromQualifiedColumnsOrderAndGroupTheRe
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Sql);
     Compare(c.Sql, c.Ordered);
+  }
+}
+
+// A grouped or distinct result ordered by a qualified column ("t1.a"),
+// a table's name or its alias, over one table or a join, its missing side
+// of a left join among them: the result column holding that column gives
+// the order, NULLs first as SQLite puts them.
+TEST_F(Differential, GroupedAndDistinctResultsOrderedByAQualifiedColumn) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE t1 (id INTEGER, a INTEGER, b INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE t2 (a INTEGER, c INTEGER)"));
+  for (const char* row : {"1, 1, 2", "2, 1, NULL", "3, 2, 3", "4, NULL, 1", "5, 3, 3"})
+    ASSERT_TRUE(Both(std::string("INSERT INTO t1 VALUES (") + row + ")"));
+  for (const char* row : {"1, 10", "1, NULL", "2, 5", "NULL, 7"})
+    ASSERT_TRUE(Both(std::string("INSERT INTO t2 VALUES (") + row + ")"));
+  for (const char* sql : {
+           "SELECT t1.a, COUNT(*) FROM t1 GROUP BY t1.a ORDER BY t1.a",
+           "SELECT t1.a, COUNT(*) FROM t1 GROUP BY t1.a ORDER BY t1.a DESC",
+           "SELECT x.a, COUNT(*) FROM t1 x GROUP BY x.a ORDER BY x.a",
+           "SELECT t1.b, COUNT(*) FROM t1 GROUP BY t1.b HAVING COUNT(*) > 0 ORDER BY t1.b DESC",
+           "SELECT t1.a, SUM(t2.c) FROM t1 INNER JOIN t2 ON t1.a = t2.a GROUP BY t1.a ORDER BY t1.a DESC",
+           "SELECT DISTINCT t1.a FROM t1 ORDER BY t1.a",
+           "SELECT DISTINCT t1.b, t1.a FROM t1 ORDER BY t1.b DESC, t1.a",
+           "SELECT DISTINCT t2.c FROM t1 LEFT JOIN t2 ON t1.a = t2.a ORDER BY t2.c",
+       }) {
+    SCOPED_TRACE(sql);
+    Compare(sql, true);
+  }
+}
+
+// An UPDATE works out every value of SET from the row as it stood before
+// the statement wrote any of its columns: columns swapped, a column set
+// from one assigned before it in the list, an indexed column among them,
+// then read back through its index.
+TEST_F(Differential, UpdateValuesComeFromTheRowBeforeAnyColumnIsWritten) {
+  const char* updates[] = {
+      "UPDATE t SET a = b, b = a",
+      "UPDATE t SET b = NULL, a = b WHERE id > 2",
+      "UPDATE t SET a = a + 1, b = a WHERE a IS NOT NULL",
+      "UPDATE t SET b = a * 2, a = b + 10 WHERE b BETWEEN 1 AND 3",
+  };
+  int database = 0;
+  for (const char* update : updates) {
+    SCOPED_TRACE(update);
+    Open(++database);
+    ASSERT_TRUE(Both("CREATE TABLE t (id INTEGER, a INTEGER, b INTEGER)"));
+    ASSERT_TRUE(Both("CREATE INDEX ta ON t (a)"));
+    for (const char* row : {"1, 1, 2", "2, NULL, 3", "3, 2, NULL", "4, 3, 1", "5, 4, 4"})
+      ASSERT_TRUE(Both(std::string("INSERT INTO t VALUES (") + row + ")"));
+    ASSERT_TRUE(Both(update));
+    Compare("SELECT id, a, b FROM t", false);
+    for (int a = 0; a <= 4; ++a) Compare("SELECT id FROM t WHERE a = " + std::to_string(a), false);
   }
 }
 
@@ -633,3 +796,4 @@ TEST_F(Differential, PlannerCasesOnEngineTables) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
