@@ -833,8 +833,9 @@ int16_t TBmxTable::UndoCrashedTransaction() {
     ownLock = true;
   }
   // A transaction open in this session took the log back at its first
-  // write lock, and started its own.
-  const int16_t result = RedoLog ? int16_t(0) : TakeBackLeftLog(*fs, base);
+  // write lock, and started its own; or the scan that granted the lock
+  // took it back.
+  const int16_t result = RedoLog || !fs->FileExists(logName) ? int16_t(0) : TakeBackLeftLog(*fs, base);
   if (result >= 0 && owed) LockFile->SetTakeBackDone();
   if (ownLock) EndWrite();
   return result;
