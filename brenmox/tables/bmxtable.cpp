@@ -828,6 +828,15 @@ int16_t TBmxTable::UndoCrashedTransaction() {
     if (w < 0) {
       if (owed) return w;
       Services->ClearLastError();
+      // A crashed session's slot kept for its log beside live readers (it
+      // died holding a read lock) is met again by a scan now that the table
+      // is open: the scan takes the log back. A live session's log stays
+      // open in that session, and nobody else can open it.
+      try {
+        LockFile->CheckSessions();
+      } catch (const EBmxEngine&) {
+      }
+      Services->ClearLastError();
       return 0;
     }
     ownLock = true;

@@ -906,7 +906,8 @@ protected:
     T->CheckUnlock(platform::GetTickCount() + 1000);
     ASSERT_EQ(T->GetHeldLock(), tltNone);
   }
-  void KillADirtyReadWriter() {
+  // beforeKill runs while the child still lives, holding its read lock.
+  void KillADirtyReadWriter(const std::function<void()>& beforeKill = {}) {
     TChildTable* c = nullptr;
     TChild child;
     ASSERT_EQ(child.Start(
@@ -924,6 +925,7 @@ protected:
                   }),
               0);
     ASSERT_EQ(child.Ask('w'), 0);
+    if (beforeKill) beforeKill();
     child.Kill();
     ASSERT_TRUE(Fs.FileExists("t.tra"));
   }
@@ -977,16 +979,28 @@ TEST_F(DeadDirtyReadTest, ASessionSigningInTakesTheLockOverUntilTheLogIsBack) {
   ExpectTakenBack();
 }
 
-// A whole opening by another session takes the log back itself.
+// A whole opening by another session takes the log back itself, also while
+// a live session reads, which keeps the opening from the write lock.
 TEST_F(DeadDirtyReadTest, AnotherSessionsOpeningTakesTheLogBack) {
-  KillADirtyReadWriter();
-  {
-    TEngineSession third(Fs, "", 3);
-    TBmxTable* f = third.Open("t", kShared);
-    ASSERT_NE(f, nullptr) << third.Services->GetLastErrorMsg();
-    EXPECT_FALSE(Fs.FileExists("t.tra"));
-    EXPECT_EQ(Rows(*f), Baseline);
-    third.Close(f);
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "beside a live reader" : "alone");
+    KillADirtyReadWriter([&] {
+      if (reader) {
+        ASSERT_EQ(T->WaitRead(), 0);
+      }
+    });
+    {
+      TEngineSession third(Fs, "", 3);
+      TBmxTable* f = third.Open("t", kShared);
+      ASSERT_NE(f, nullptr) << third.Services->GetLastErrorMsg();
+      EXPECT_FALSE(Fs.FileExists("t.tra"));
+      EXPECT_EQ(Rows(*f), Baseline);
+      third.Close(f);
+    }
+    if (reader) T->EndRead();
+    T->CheckUnlock(platform::GetTickCount() + 1000);
+    EXPECT_EQ(Rows(*T), Baseline);
+    T->CheckUnlock(platform::GetTickCount() + 1000);
   }
   ExpectTakenBack();
 }
