@@ -551,7 +551,7 @@ bool TBmxLockFile::CheckSessions() {
   int32_t live = 0, waiting = 0, upgraders = 0, readers = 0;
   bool writer = false;
   KeptDeadWriters.clear();
-  std::vector<int32_t> deadWriters;
+  std::vector<int32_t> deadWriters, deadReaders;
   uint8_t raw[SlotDataSize];
   for (int32_t j = 0; j < Header.SlotCount; ++j) {
     if (SlotOffset(j + 1) > fileSize) {
@@ -564,11 +564,20 @@ bool TBmxLockFile::CheckSessions() {
     const bool free = SlotIsFree(raw);
     if (j != OwnSlot && !IsSlotAlive(j)) {
       if (std::any_of(raw, raw + SlotDataSize, [](uint8_t b) { return b != 0; })) {
-        // A writer that died holding the write lock may have left its redo
-        // log: its lock is decided on below, once every slot is known.
-        if (SlotFieldsValid(raw) && DecodeSlot(raw).HeldLock == tltWrite) {
-          deadWriters.push_back(j);
-          continue;
+        // A session that died holding a lock may have left its redo log: a
+        // writer's, or a dirty-read transaction's, which keeps its log with
+        // a read lock once its write lock went back. Its lock is decided on
+        // below, once every slot is known.
+        if (SlotFieldsValid(raw)) {
+          const TBmxTableLockType held = DecodeSlot(raw).HeldLock;
+          if (held == tltWrite) {
+            deadWriters.push_back(j);
+            continue;
+          }
+          if (held == tltRead) {
+            deadReaders.push_back(j);
+            continue;
+          }
         }
         WriteSessionLockData(j, TBmxSessionLockData());
         // A crashed session's locks vanish with its slot.
@@ -591,8 +600,8 @@ bool TBmxLockFile::CheckSessions() {
       writer = true;
     }
   }
-  if (!deadWriters.empty()) {
-    // The crashed writer's lock goes only once its redo log is taken back:
+  if (!deadWriters.empty() || !deadReaders.empty()) {
+    // The crashed session's lock goes only once its redo log is taken back:
     // given back before, another session could read its uncommitted rows,
     // or write over them and have its own write undone by the take-back.
     // A live writer here took the lock over at its log-in and owes the
@@ -602,17 +611,32 @@ bool TBmxLockFile::CheckSessions() {
       HijackRan = true;
       release = OnHijack();
     }
+    std::vector<int32_t> dead = deadWriters;
+    dead.insert(dead.end(), deadReaders.begin(), deadReaders.end());
     if (release) {
-      // Clearing the lock is the release the writer never made: sessions
-      // with cached pages reread what it wrote.
-      for (const int32_t j : deadWriters) WriteSessionLockData(j, TBmxSessionLockData());
+      // Clearing the lock is the release the crashed session never made:
+      // sessions with cached pages reread what it wrote.
+      for (const int32_t j : dead) WriteSessionLockData(j, TBmxSessionLockData());
       ++Header.ChangeCount;
       headerChanged = true;
       cleared = true;
-    } else {
-      KeptDeadWriters = deadWriters;
+    } else if (!deadWriters.empty() || readers == 0) {
+      // With no live reader the crashed readers' slots are marked as
+      // holding the write lock: nobody reads what their log takes back,
+      // and the next session to sign in takes the lock over.
+      for (const int32_t j : deadReaders) {
+        ReadSlotBytes(j, raw);
+        TBmxSessionLockData data = DecodeSlot(raw);
+        data.HeldLock = tltWrite;
+        WriteSessionLockData(j, data);
+      }
+      KeptDeadWriters = dead;
       writer = true;
       readers = 0;
+    } else {
+      // Live readers already read beside them: the slots keep their read
+      // locks, so that no writer is let in before the log is back.
+      readers += int32_t(deadReaders.size());
     }
   }
   const int32_t state = writer ? -1 : readers;

@@ -186,10 +186,12 @@ public:
 
   // Clears the slots of sessions whose liveness byte is no longer locked
   // and recounts the header; true when a slot was cleared. A crashed
-  // session that held the write lock may have left its redo log: its slot
-  // is cleared only after the take-over callback took the log back (or when
-  // no callback is set, or a live session took its write lock over);
-  // otherwise the slot stays and keeps the table write-locked.
+  // session that held the write lock, or a read lock (a dirty-read
+  // transaction keeps its log with one), may have left its redo log: its
+  // slot is cleared only after the take-over callback took the log back (or
+  // when no callback is set, or a live session took its write lock over);
+  // otherwise the slot stays and keeps the table write-locked, or beside
+  // live readers keeps its read lock.
   bool CheckSessions();
   // Runs the take-over callback inside an entry unless a live session holds
   // the write lock (its redo log is still being written). True when it ran,

@@ -862,13 +862,23 @@ int16_t TBmxTable::UndoCrashedTransaction() {
     if (w < 0) {
       if (owed) return w;
       Services->ClearLastError();
+      // A crashed session's slot kept for its log beside live readers (it
+      // died holding a read lock) is met again by a scan now that the table
+      // is open: the scan takes the log back. A live session's log stays
+      // open in that session, and nobody else can open it.
+      try {
+        LockFile->CheckSessions();
+      } catch (const EBmxEngine&) {
+      }
+      Services->ClearLastError();
       return 0;
     }
     ownLock = true;
   }
   // A transaction open in this session took the log back at its first
-  // write lock, and started its own.
-  const int16_t result = RedoLog ? int16_t(0) : TakeBackLeftLog(*fs, base);
+  // write lock, and started its own; or the scan that granted the lock
+  // took it back.
+  const int16_t result = RedoLog || !fs->FileExists(logName) ? int16_t(0) : TakeBackLeftLog(*fs, base);
   if (result >= 0 && owed) LockFile->SetTakeBackDone();
   if (ownLock) EndWrite();
   return result;

@@ -439,12 +439,13 @@ TEST_F(LockFileTest, CrashedWriterIsClearedAndTakenOver) {
 }
 
 // A crashed writer never released its write lock: clearing its slot is
-// that release, and tells the other sessions to reread. A crashed reader's
-// or idle session's slot changed no file.
-TEST_F(LockFileTest, ClearingACrashedWritersSlotTellsTheOtherSessionsToReread) {
+// that release, and tells the other sessions to reread. So does a crashed
+// reader's, which may have been a dirty-read transaction whose redo log was
+// just taken back into the files. An idle session's slot changed no file.
+TEST_F(LockFileTest, ClearingACrashedLockHoldersSlotTellsTheOtherSessionsToReread) {
   auto a = Session(Box, 1);
   auto b = Session(Box, 2);
-  for (const auto& [held, reread] : {std::pair{tltWrite, true}, {tltRead, false}, {tltNone, false}}) {
+  for (const auto& [held, reread] : {std::pair{tltWrite, true}, {tltRead, true}, {tltNone, false}}) {
     SCOPED_TRACE(int(held));
     EXPECT_FALSE(b->CheckUpdate());
     AddDeadSlot(Box, *b, held);

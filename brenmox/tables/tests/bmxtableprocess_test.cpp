@@ -890,6 +890,121 @@ TEST_F(TableProcessTest, SigningInBeforeTheTableIsOpenKeepsADeadWritersLockUntil
   fresh.Close(f);
 }
 
+// A transaction at the dirty-read level gives its write lock back for a
+// read lock once idle, its changes flushed to the files and its redo log
+// kept. Killed then, its slot holds only the read lock, yet its log must be
+// taken back before anyone reads the row it never committed.
+class DeadDirtyReadTest : public TableProcessTest {
+protected:
+  void SetUp() override {
+    MakeTable(6);
+    T = Session->Open("t", kShared);
+    ASSERT_NE(T, nullptr);
+    T->SetEarlyReleaseOdds(0);
+    Session->Services->RecordLockWait = 0;
+    ASSERT_EQ(Rows(*T), Baseline);
+    T->CheckUnlock(platform::GetTickCount() + 1000);
+    ASSERT_EQ(T->GetHeldLock(), tltNone);
+  }
+  // beforeKill runs while the child still lives, holding its read lock.
+  void KillADirtyReadWriter(const std::function<void()>& beforeKill = {}) {
+    TChildTable* c = nullptr;
+    TChild child;
+    ASSERT_EQ(child.Start(
+                  [&] {
+                    c = OpenInChild(Dir.Path);
+                    if (!c->Table) return 1;
+                    c->Session->Services->SetIsolationLevel(tilDirtyRead);
+                    return 0;
+                  },
+                  [&](int) -> int {
+                    TBmxTable& w = *c->Table;
+                    if (Replace(w, 2, RowOf(5000)) < 0) return 1;
+                    w.CheckUnlock(platform::GetTickCount() + 1000);
+                    return w.GetHeldLock() == tltRead ? 0 : 2;
+                  }),
+              0);
+    ASSERT_EQ(child.Ask('w'), 0);
+    if (beforeKill) beforeKill();
+    child.Kill();
+    ASSERT_TRUE(Fs.FileExists("t.tra"));
+  }
+  // The table as this session reads it: the dead session's row taken back
+  // whole, its log gone, and the table written on from there.
+  void ExpectTakenBack() {
+    EXPECT_EQ(Rows(*T), Baseline) << Session->Services->GetLastErrorMsg();
+    EXPECT_FALSE(Fs.FileExists("t.tra"));
+    ASSERT_GE(Replace(*T, 3, RowOf(6000)), 0) << Session->Services->GetLastErrorMsg();
+    T->CheckUnlock(platform::GetTickCount() + 1000);
+    std::vector<TRow> written = Baseline;
+    written[2] = RowOf(6000);
+    TEngineSession fresh(Fs, "", 5);
+    TBmxTable* f = fresh.Open("t", kShared);
+    ASSERT_NE(f, nullptr) << fresh.Services->GetLastErrorMsg();
+    EXPECT_EQ(Rows(*f), written);
+    fresh.Close(f);
+  }
+  TBmxTable* T = nullptr;
+};
+
+// A session closing its table meets the dead slot in its last scan, with
+// nothing open to take the log back: the slot must keep the table locked.
+TEST_F(DeadDirtyReadTest, ASessionLoggingOutLeavesTheLogForOneThatCanTakeItBack) {
+  TEngineSession second(Fs, "", 3);
+  TBmxTable* s = second.Open("t", kShared);
+  ASSERT_NE(s, nullptr);
+  s->CheckUnlock(platform::GetTickCount() + 1000);
+  KillADirtyReadWriter();
+  second.Close(s);
+  ExpectTakenBack();
+}
+
+// A session signing in before its table is open takes the dead session's
+// lock over as a write lock, and holds it until its opening took the log
+// back; an opening that ends before leaves it to the next session.
+TEST_F(DeadDirtyReadTest, ASessionSigningInTakesTheLockOverUntilTheLogIsBack) {
+  KillADirtyReadWriter();
+  TMrvOSFileSystem openerFs;
+  openerFs.SetBaseDirectory(Dir.Path);
+  auto opener = std::make_unique<TBmxLockFile>(openerFs);
+  opener->SetConnection(3, 0, "opener");
+  opener->SetOnHijack([] { return false; });
+  opener->LogIn(T->GetLockFileBaseName(), false);
+  EXPECT_TRUE(opener->GetTakeBackOwed());
+  EXPECT_EQ(opener->GetHeldLock(), tltWrite);
+  EXPECT_LT(T->WaitRead(), 0);
+  Session->Services->ClearLastError();
+  opener.reset();
+  ASSERT_TRUE(Fs.FileExists("t.tra"));
+  ExpectTakenBack();
+}
+
+// A whole opening by another session takes the log back itself, also while
+// a live session reads, which keeps the opening from the write lock.
+TEST_F(DeadDirtyReadTest, AnotherSessionsOpeningTakesTheLogBack) {
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "beside a live reader" : "alone");
+    KillADirtyReadWriter([&] {
+      if (reader) {
+        ASSERT_EQ(T->WaitRead(), 0);
+      }
+    });
+    {
+      TEngineSession third(Fs, "", 3);
+      TBmxTable* f = third.Open("t", kShared);
+      ASSERT_NE(f, nullptr) << third.Services->GetLastErrorMsg();
+      EXPECT_FALSE(Fs.FileExists("t.tra"));
+      EXPECT_EQ(Rows(*f), Baseline);
+      third.Close(f);
+    }
+    if (reader) T->EndRead();
+    T->CheckUnlock(platform::GetTickCount() + 1000);
+    EXPECT_EQ(Rows(*T), Baseline);
+    T->CheckUnlock(platform::GetTickCount() + 1000);
+  }
+  ExpectTakenBack();
+}
+
 // The number of kill points tried; TESS_SOAK_ROUNDS asks for more.
 int KillRounds() {
   const char* soak = std::getenv("TESS_SOAK_ROUNDS");
