@@ -214,7 +214,10 @@ TEST_F(CompoundFileTest, SecondFileAppendsARootEntry) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[PageSize])), "Kunden.dat");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[PageSize + Entry])), "Orders.dat");
   EXPECT_EQ(I64(b, PageSize + 81), 1);  // size of the first entry
-  EXPECT_EQ(I32(b, 24), 2);  // one write phase per face
+  // One write phase per face at least: the background commit (every 50 ms)
+  // may end a face's phase between its create and its write when the
+  // machine is slow, and the write then opens another.
+  EXPECT_GE(I32(b, 24), 2);
 }
 
 TEST_F(CompoundFileTest, TenThousandBytesTakeTwoPagesAndCuttingGivesThemBack) {
