@@ -157,6 +157,7 @@ public:
   void GetPages(int32_t count, std::vector<int32_t>& pages) override { Maps.GetPages(count, pages); }
   bool TakesRuns() const override { return true; }
   void FreePages(const std::vector<int32_t>& pageNos) override { Maps.FreePages(pageNos); }
+  void FreePagesMarkedUsed(const std::vector<int32_t>& pageNos) override { Maps.FreePages(pageNos, true); }
   bool IsPagePfsOrEam(int32_t pageNo) const override { return Maps.IsPagePfsOrEam(pageNo); }
   void GetMapPagesOf(int32_t pageNo, std::vector<int32_t>& pages) const override { Maps.GetMapPagesOf(pageNo, pages); }
   void ForgetKeptPages() override { Maps.ForgetKeptPages(); }
@@ -571,7 +572,10 @@ void TVldDiskPageManager::TakeOverDeadWriters() {
       if (released || neverWritten) unwritten.push_back(pageNo);
     }
     unwritten.insert(unwritten.end(), undone.begin(), undone.end());
-    if (!unwritten.empty()) FreeSpace->FreePages(unwritten);
+    // A writer lists pages before it marks them: one that died in between
+    // names pages still free, which are left as they are (freed again,
+    // they would fail the whole run, and every page of it stay used).
+    if (!unwritten.empty()) FreeSpace->FreePagesMarkedUsed(unwritten);
   } catch (...) {
     // The pages stay used, as they were.
   }

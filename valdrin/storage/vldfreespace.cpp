@@ -312,13 +312,16 @@ void TVldDatabaseFreeSpaceManager::GetPages(int32_t Count, std::vector<int32_t>&
   }
 }
 
-void TVldDatabaseFreeSpaceManager::FreePages(const std::vector<int32_t>& PageNos) {
+void TVldDatabaseFreeSpaceManager::FreePages(const std::vector<int32_t>& PageNos, bool OnlyUsed) {
   if (PageNos.empty()) return;
   for (int32_t PageNo : PageNos) CheckPageNoForSystemPages(PageNo);
   UnderHeaderLock(20232, [&] {
     // Each map page is written once for the run, before the file is cut.
     WithMapWritesHeld([&] {
-      for (int32_t PageNo : PageNos) SetPageUsage(PageNo, false);
+      for (int32_t PageNo : PageNos) {
+        if (OnlyUsed && (PageNo >= PageCount || !GetPageUsageFromPFS(PageNo))) continue;
+        SetPageUsage(PageNo, false);
+      }
     });
     LastUsedPageNo = FindLastUsedPageNo();
     TruncateFile();

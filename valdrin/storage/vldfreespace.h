@@ -80,7 +80,8 @@ public:
   // FreePage of each page in turn under one hold of the header lock, each
   // changed map page written once, the file cut once after the last. A
   // failure while marking leaves every page of the run marked used.
-  void FreePages(const std::vector<int32_t>& PageNos);
+  // OnlyUsed: pages already free are left as they are (else 30427).
+  void FreePages(const std::vector<int32_t>& PageNos, bool OnlyUsed = false);
   // The page count FreePages(SortedPageNos) would leave, the maps and the
   // file untouched: a commit that knows which released pages the cut
   // takes away writes nothing to them. 20232 when the header lock cannot

@@ -270,14 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
 // leaves more than a commit's worth of pages behind: the file opened again
 // holds batch 1, and its size stays near what one complete commit of the
 // batch needs.
-//
-// Not yet so. The changes are counted from the opening, and cuts 1 to 20
-// all fall before the commit, while the transaction takes runs of pages
-// and gives back those it did not use: in some rounds the file still ends
-// a growth step or more larger (worst about 60 KB against the 41 KB
-// allowed). Writers cut inside their commit, and writers that die before
-// it, give their pages back (the tests below).
-TEST(VldCommitJournal, DISABLED_WritersStoppedAgainAndAgainDoNotGrowTheFile) {
+TEST(VldCommitJournal, WritersStoppedAgainAndAgainDoNotGrowTheFile) {
   const History& h = SharedHistory();
   const std::string name = h.Dir / "again.vdb";
   WriteAll(name, h.BaseBytes);
@@ -449,6 +442,70 @@ TEST(VldCommitJournal, WritersDyingBeforeTheirCommitDoNotGrowTheFile) {
   table.Commit(2, false);
   CrashTable again(name, 4);
   EXPECT_EQ(again.Verify(h.Models[2]), "");
+}
+
+// The pages of the maps marked used, map pages aside.
+std::set<int32_t> UsedPages(TVldDiskPageManager& pages) {
+  std::set<int32_t> used;
+  TVldDiskFreeSpace& maps = *pages.GetFreeSpaceManager();
+  const int32_t count = pages.GetPageCount();
+  for (int32_t pageNo = 0; pageNo < count; ++pageNo)
+    if (!maps.IsPagePfsOrEam(pageNo) && maps.IsPageMarkedUsed(pageNo)) used.insert(pageNo);
+  return used;
+}
+
+// Stops the disk at the database file's n-th write; the list of taken
+// pages beside it is written on.
+struct DatabaseWriteStop : FileCutGate {
+  std::string Name;
+  int32_t StopAt = 0;
+  int32_t Writes = 0;
+  bool BeforeChange(const TVldDatabaseFile& File, TVldFileChange Change, int64_t Position, int64_t& Count,
+                    const void* Data) override {
+    if (!Dead && File.GetFileName() == Name && Change == TVldFileChange::Write && ++Writes == StopAt) {
+      Cut = Dead = true;
+      throw EVldException(CutCode, "the disk is gone");
+    }
+    return FileCutGate::BeforeChange(File, Change, Position, Count, Data);
+  }
+};
+
+// A writer lists the pages of each run it takes before it marks them in
+// the maps. One that dies in between leaves a list naming pages still
+// free beside the pages of its earlier runs, which it marked: the opener
+// gives all of those back, and leaves the free ones free. Each case stops
+// the maps' write of another run.
+TEST(VldCommitJournal, WritersDyingBetweenListingAndMarkingARunGiveItsPagesBack) {
+  const History& h = SharedHistory();
+  const std::string name = h.Dir / "unmarked.vdb";
+  WriteAll(name, h.BaseBytes);
+  std::filesystem::remove(name + ".journal");
+  std::set<int32_t> before;
+  {
+    CrashTable table(name, 4);
+    before = UsedPages(table.GetPages());
+  }
+  for (int32_t stopAt : {1, 2, 3, 4}) {
+    SCOPED_TRACE(::testing::Message() << "the database file's write " << stopAt << " stopped");
+    WriteAll(name, h.BaseBytes);
+    DatabaseWriteStop gate;
+    gate.Name = name;
+    gate.StopAt = stopAt;
+    {
+      CrashTable table(name, 4, &gate);
+      gate.Name = table.GetPages().GetDatabaseFile().GetFileName();
+      try {
+        for (const CrashOp& op : h.Batches[2]) table.Apply(op);
+      } catch (const EVldException&) {
+      }
+      ASSERT_TRUE(gate.Cut);
+    }
+    CrashTable table(name, 4);
+    ASSERT_FALSE(table.OpenedNeedingRepair());
+    ASSERT_EQ(table.Batch(), 1);
+    EXPECT_EQ(UsedPages(table.GetPages()), before);
+    ASSERT_EQ(table.Verify(h.Models[1]), "");
+  }
 }
 
 // An opener that finds the list of a writer that died while another writer
