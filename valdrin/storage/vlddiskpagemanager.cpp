@@ -157,7 +157,9 @@ public:
   void GetPages(int32_t count, std::vector<int32_t>& pages) override { Maps.GetPages(count, pages); }
   bool TakesRuns() const override { return true; }
   void FreePages(const std::vector<int32_t>& pageNos) override { Maps.FreePages(pageNos); }
-  void FreePagesMarkedUsed(const std::vector<int32_t>& pageNos) override { Maps.FreePages(pageNos, true); }
+  std::vector<int32_t> PagesMarkedUsed(const std::vector<int32_t>& pageNos) override {
+    return Maps.PagesMarkedUsed(pageNos);
+  }
   bool IsPagePfsOrEam(int32_t pageNo) const override { return Maps.IsPagePfsOrEam(pageNo); }
   void GetMapPagesOf(int32_t pageNo, std::vector<int32_t>& pages) const override { Maps.GetMapPagesOf(pageNo, pages); }
   void ForgetKeptPages() override { Maps.ForgetKeptPages(); }
@@ -528,6 +530,12 @@ void TVldDiskPageManager::TakeOverDeadWriters() {
     std::vector<TVldTakenPages::TCommit> commits;
     std::vector<int32_t> givenLast;
     Taken->TakeOver(listed, commits, givenLast, false, otherHandles);
+    // Lists read are kept until this writer's own list names what goes
+    // back; after a failure before that, another opener reads them again.
+    struct KeepRead {
+      TVldTakenPages& T;
+      ~KeepRead() { T.Release(true); }
+    } keepRead{*Taken};
     // Pages a writer gave back in the last write of its list, when no
     // other writer lives: those it died before marking free are still
     // marked used (the others are free, or someone took them since: then
@@ -556,7 +564,10 @@ void TVldDiskPageManager::TakeOverDeadWriters() {
       return pageNo < 0 || pageNo >= DBHeader.PageCount || IsMapPage(pageNo);
     });
     std::erase_if(listed, [&](int32_t pageNo) { return std::binary_search(undone.begin(), undone.end(), pageNo); });
-    if (listed.empty() && undone.empty()) return;
+    if (listed.empty() && undone.empty()) {
+      Taken->Release();
+      return;
+    }
     std::sort(listed.begin(), listed.end());
     listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
     // A list may be older than what the disk kept after a power loss: a
@@ -574,8 +585,19 @@ void TVldDiskPageManager::TakeOverDeadWriters() {
     unwritten.insert(unwritten.end(), undone.begin(), undone.end());
     // A writer lists pages before it marks them: one that died in between
     // names pages still free, which are left as they are (freed again,
-    // they would fail the whole run, and every page of it stay used).
-    if (!unwritten.empty()) FreeSpace->FreePagesMarkedUsed(unwritten);
+    // they would fail the whole run, and every page of it stay used; and
+    // no list of this writer names a page it does not hold).
+    if (!unwritten.empty()) unwritten = FreeSpace->PagesMarkedUsed(unwritten);
+    // Listed in this writer's own list, then the dead lists deleted, then
+    // listed as given back and freed: a taker that dies anywhere in
+    // between leaves the pages to the next opener, through the dead lists
+    // or its own, and no list names a page after it went back. A list
+    // that cannot be deleted keeps them all used (this writer's list
+    // names them until it closes).
+    Taken->Taken(TVldTakenPages::TakeOverSession, unwritten);
+    if (!Taken->Release() || unwritten.empty()) return;
+    Taken->Given(unwritten);
+    FreeSpace->FreePages(unwritten);
   } catch (...) {
     // The pages stay used, as they were.
   }

@@ -125,13 +125,12 @@ public:
   // Whether the maps mark pageNo used; false when they cannot tell (the
   // page is then left as it is, never freed twice).
   virtual bool IsPageMarkedUsed(int32_t) { return false; }
-  // FreePages of those pages the maps mark used; the others are left as
-  // they are.
-  virtual void FreePagesMarkedUsed(const std::vector<int32_t>& pageNos) {
+  // Those of the pages the maps mark used, in their order.
+  virtual std::vector<int32_t> PagesMarkedUsed(const std::vector<int32_t>& pageNos) {
     std::vector<int32_t> used;
     for (int32_t pageNo : pageNos)
       if (IsPageMarkedUsed(pageNo)) used.push_back(pageNo);
-    if (!used.empty()) FreePages(used);
+    return used;
   }
 };
 

@@ -312,16 +312,13 @@ void TVldDatabaseFreeSpaceManager::GetPages(int32_t Count, std::vector<int32_t>&
   }
 }
 
-void TVldDatabaseFreeSpaceManager::FreePages(const std::vector<int32_t>& PageNos, bool OnlyUsed) {
+void TVldDatabaseFreeSpaceManager::FreePages(const std::vector<int32_t>& PageNos) {
   if (PageNos.empty()) return;
   for (int32_t PageNo : PageNos) CheckPageNoForSystemPages(PageNo);
   UnderHeaderLock(20232, [&] {
     // Each map page is written once for the run, before the file is cut.
     WithMapWritesHeld([&] {
-      for (int32_t PageNo : PageNos) {
-        if (OnlyUsed && (PageNo >= PageCount || !GetPageUsageFromPFS(PageNo))) continue;
-        SetPageUsage(PageNo, false);
-      }
+      for (int32_t PageNo : PageNos) SetPageUsage(PageNo, false);
     });
     LastUsedPageNo = FindLastUsedPageNo();
     TruncateFile();
@@ -345,6 +342,15 @@ int32_t TVldDatabaseFreeSpaceManager::PageCountAfterFreeing(const std::vector<in
 
 bool TVldDatabaseFreeSpaceManager::IsPageMarkedUsed(int32_t PageNo) {
   return UnderHeaderLock(20232, [&] { return PageNo >= 0 && PageNo < PageCount && GetPageUsageFromPFS(PageNo); });
+}
+
+std::vector<int32_t> TVldDatabaseFreeSpaceManager::PagesMarkedUsed(const std::vector<int32_t>& PageNos) {
+  return UnderHeaderLock(20232, [&] {
+    std::vector<int32_t> Used;
+    for (int32_t PageNo : PageNos)
+      if (PageNo >= 0 && PageNo < PageCount && !IsPagePfsOrEam(PageNo) && GetPageUsageFromPFS(PageNo)) Used.push_back(PageNo);
+    return Used;
+  });
 }
 
 void TVldDatabaseFreeSpaceManager::FreePage(int32_t PageNo) {

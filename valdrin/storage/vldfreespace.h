@@ -80,8 +80,7 @@ public:
   // FreePage of each page in turn under one hold of the header lock, each
   // changed map page written once, the file cut once after the last. A
   // failure while marking leaves every page of the run marked used.
-  // OnlyUsed: pages already free are left as they are (else 30427).
-  void FreePages(const std::vector<int32_t>& PageNos, bool OnlyUsed = false);
+  void FreePages(const std::vector<int32_t>& PageNos);
   // The page count FreePages(SortedPageNos) would leave, the maps and the
   // file untouched: a commit that knows which released pages the cut
   // takes away writes nothing to them. 20232 when the header lock cannot
@@ -90,6 +89,9 @@ public:
   // Whether the maps mark the page used (false for a page beyond the
   // file). 20232 when the header lock cannot be had.
   bool IsPageMarkedUsed(int32_t PageNo);
+  // Those of the pages the maps mark used, in their order, under one hold
+  // of the header lock. 20232 when it cannot be had.
+  std::vector<int32_t> PagesMarkedUsed(const std::vector<int32_t>& PageNos);
 
   bool IsPagePfsOrEam(int32_t PageNo) const;
   void CheckPageNoForSystemPages(int32_t PageNo) const;

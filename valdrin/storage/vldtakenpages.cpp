@@ -154,6 +154,7 @@ TVldTakenPages::TVldTakenPages(std::string baseName, uint64_t device, uint64_t i
 
 TVldTakenPages::~TVldTakenPages() {
   try {
+    Release(true);
     Close();
   } catch (...) {
   }
@@ -352,11 +353,8 @@ void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, std::vector<TCommit
   }
   // Another writer lives while its list's first byte stays locked; the
   // lists of writers that died are read once that is known for all.
-  struct Dead {
-    std::unique_ptr<TVldDatabaseFile> File;
-    std::string Name;
-  };
-  std::vector<Dead> dead;
+  Release(true);
+  std::vector<TDead> dead;
   bool alone = !otherHandles;
   for (const std::string& name : names) {
     if (name == FileName) continue;
@@ -376,7 +374,7 @@ void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, std::vector<TCommit
       alone = false;
     }
   }
-  for (Dead& entry : dead) {
+  for (TDead& entry : dead) {
     TVldDatabaseFile& file = *entry.File;
     const std::string& name = entry.Name;
     try {
@@ -386,19 +384,24 @@ void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, std::vector<TCommit
       std::vector<int32_t> found;
       std::vector<TCommit> foundCommits;
       std::vector<int32_t> foundGiven;
+      bool Replayed = false;
       if (!discard && bytes.size() >= static_cast<size_t>(HeaderSize) &&
           std::memcmp(bytes.data(), kSignature, 8) == 0 && LoadUInt32LE(bytes.data() + 8) == kVersion &&
           LoadUInt64LE(bytes.data() + 16) == Device && LoadUInt64LE(bytes.data() + 24) == Inode) {
         Replay(bytes, alone, found, foundCommits, foundGiven);
+        Replayed = true;
       }
-      // Struck off the directory before its pages are given back: a taker
-      // that dies in between leaves them used, never lists them twice.
-      if (Unlink(file, name, gate)) {
-        pageNos.insert(pageNos.end(), found.begin(), found.end());
-        for (TCommit& commit : foundCommits) commits.push_back(std::move(commit));
-        givenLast.insert(givenLast.end(), foundGiven.begin(), foundGiven.end());
+      if (discard || !Replayed) {
+        Unlink(file, name, gate);
+        file.CloseFile();
+        continue;
       }
-      file.CloseFile();
+      // Kept, locked, until Release: deleted before any of its pages is
+      // given back, so that it never names a page someone took since.
+      pageNos.insert(pageNos.end(), found.begin(), found.end());
+      for (TCommit& commit : foundCommits) commits.push_back(std::move(commit));
+      givenLast.insert(givenLast.end(), foundGiven.begin(), foundGiven.end());
+      Read.push_back(std::move(entry));
     } catch (...) {
       try {
         if (file.GetOpened()) file.CloseFile();
@@ -406,6 +409,19 @@ void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, std::vector<TCommit
       }
     }
   }
+}
+
+bool TVldTakenPages::Release(bool keep) {
+  bool gone = true;
+  for (TDead& dead : Read) {
+    if (!keep) gone = Unlink(*dead.File, dead.Name, Gate) && gone;
+    try {
+      if (dead.File->GetOpened()) dead.File->CloseFile();
+    } catch (...) {
+    }
+  }
+  Read.clear();
+  return gone;
 }
 
 }  // namespace valdrin

@@ -27,6 +27,7 @@
 // serialisation.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -75,11 +76,12 @@ public:
   void Close();
 
   // The pages listed by every file of a dead owner for this database (those
-  // of a last write that took pages only when no other writer lives), each
-  // file deleted once read (files of another database of that name are
-  // deleted unread, and with discard all of them: a new file of that name).
-  // Files of live owners are left alone. Under the database's header lock,
-  // so that two openers never read one file.
+  // of a last write that took pages only when no other writer lives). With
+  // discard every such file is deleted unread (a new file of that name);
+  // else each is read and kept, locked, until Release (files of another
+  // database of that name are deleted unread there too). Files of live
+  // owners are left alone. Under the database's header lock, so that two
+  // openers never read one file.
   // otherHandles: another handle has the database file open for writing
   // (a writer without a list among them), so no writer is alone.
   // commits: per dead session whose last word was its commit, the journal
@@ -94,6 +96,14 @@ public:
   // free, or after; the caller frees those still marked used.
   void TakeOver(std::vector<int32_t>& pageNos, std::vector<TCommit>& commits, std::vector<int32_t>& givenLast,
                 bool discard, bool otherHandles);
+  // The lists TakeOver read: deleted (true when all of them are gone,
+  // which must be so before any page they name is given back), or with
+  // keep only closed, for another opener to read again. The pages to give
+  // back are listed first by Taken under TakeOverSession, so that a taker
+  // that dies before their marks are cleared leaves them to the next
+  // opener through its own list.
+  bool Release(bool keep = false);
+  static constexpr int32_t TakeOverSession = -2;
 
   static constexpr int HeaderSize = 32;
   static constexpr int EntrySize = 20;
@@ -137,6 +147,11 @@ private:
   std::unordered_map<int32_t, int32_t> Held;  // page -> session
   std::vector<TPending> Pending;
   std::vector<uint8_t> Buffer;
+  struct TDead {
+    std::unique_ptr<TVldDatabaseFile> File;
+    std::string Name;
+  };
+  std::vector<TDead> Read;  // lists TakeOver read, until Release
 };
 
 }  // namespace valdrin

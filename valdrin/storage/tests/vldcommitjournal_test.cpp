@@ -508,6 +508,84 @@ TEST(VldCommitJournal, WritersDyingBetweenListingAndMarkingARunGiveItsPagesBack)
   }
 }
 
+// Stops the disk at the n-th change of a kind to the files it picks.
+struct ChangeStop : FileCutGate {
+  std::function<bool(const std::string& FileName, TVldFileChange Change)> Picks;
+  int32_t StopAt = 0;
+  int32_t Picked = 0;
+  bool BeforeChange(const TVldDatabaseFile& File, TVldFileChange Change, int64_t Position, int64_t& Count,
+                    const void* Data) override {
+    if (!Dead && Picks(File.GetFileName(), Change) && ++Picked == StopAt) {
+      Cut = Dead = true;
+      throw EVldException(CutCode, "the disk is gone");
+    }
+    return FileCutGate::BeforeChange(File, Change, Position, Count, Data);
+  }
+};
+
+// An opener that takes a dead writer's list over and dies while it gives
+// the pages back, at each of its changes in turn (its own list naming the
+// pages, the dead list deleted, its list naming them given back, the
+// maps): the next opener gives every one of them back, and no list stays.
+TEST(VldCommitJournal, OpenersDyingWhileTheyGiveADeadWritersPagesBackLeaveThemToTheNext) {
+  const History& h = SharedHistory();
+  const std::string name = h.Dir / "takeover.vdb";
+  const std::string listPrefix = "takeover.vdb.taken-";
+  const auto isList = [&](const std::string& file) {
+    return std::filesystem::path(file).filename().string().rfind(listPrefix, 0) == 0;
+  };
+  const auto lists = [&] {
+    int32_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(name).parent_path())) count += isList(entry.path()) ? 1 : 0;
+    return count;
+  };
+  struct Case {
+    const char* What;
+    bool OnList;  // else the database file
+    TVldFileChange Change;
+    int32_t StopAt;
+  };
+  const Case cases[] = {
+      {"its own list naming the pages", true, TVldFileChange::Write, 2},
+      {"the dead list deleted", true, TVldFileChange::Delete, 1},
+      {"its list naming them given back", true, TVldFileChange::Write, 3},
+      {"the maps", false, TVldFileChange::Write, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteAll(name, h.BaseBytes);
+    std::filesystem::remove(name + ".journal");
+    std::set<int32_t> before;
+    {
+      CrashTable table(name, 4);
+      before = UsedPages(table.GetPages());
+    }
+    {
+      // Dies with its transaction done, uncommitted.
+      CrashTable writer(name, 4);
+      for (const CrashOp& op : h.Batches[2]) writer.Apply(op);
+    }
+    ASSERT_EQ(lists(), 1);
+    ChangeStop gate;
+    gate.Picks = [&](const std::string& file, TVldFileChange change) {
+      return change == c.Change && (c.OnList ? isList(file) : file.find(".taken-") == std::string::npos &&
+                                                                  file.find(".journal") == std::string::npos);
+    };
+    gate.StopAt = c.StopAt;
+    {
+      CrashTable opener(name, 4, &gate);
+      ASSERT_TRUE(gate.Cut);
+    }
+    CrashTable table(name, 4);
+    ASSERT_FALSE(table.OpenedNeedingRepair());
+    ASSERT_EQ(table.Batch(), 1);
+    EXPECT_EQ(UsedPages(table.GetPages()), before);
+    ASSERT_EQ(table.Verify(h.Models[1]), "");
+    table.GetPages().CloseDatabase();
+    EXPECT_EQ(lists(), 0);
+  }
+}
+
 // An opener that finds the list of a writer that died while another writer
 // lives gives back none of the living writer's pages: the opener's new
 // pages are others, and the living writer's commit comes through whole.
