@@ -592,10 +592,15 @@ void TVldDiskPageManager::TakeOverDeadWriters() {
     // listed as given back and freed: a taker that dies anywhere in
     // between leaves the pages to the next opener, through the dead lists
     // or its own, and no list names a page after it went back. A list
-    // that cannot be deleted keeps them all used (this writer's list
-    // names them until it closes).
+    // that cannot be deleted keeps them all used, struck off this
+    // writer's list again: the list left may be taken over by another
+    // opener while this writer lives.
     Taken->Taken(TVldTakenPages::TakeOverSession, unwritten);
-    if (!Taken->Release() || unwritten.empty()) return;
+    if (!Taken->Release()) {
+      Taken->Abandon(unwritten);
+      return;
+    }
+    if (unwritten.empty()) return;
     Taken->Given(unwritten);
     FreeSpace->FreePages(unwritten);
   } catch (...) {

@@ -508,15 +508,18 @@ TEST(VldCommitJournal, WritersDyingBetweenListingAndMarkingARunGiveItsPagesBack)
   }
 }
 
-// Stops the disk at the n-th change of a kind to the files it picks.
+// Stops the disk at the n-th change of a kind to the files it picks (with
+// Once, fails that change alone).
 struct ChangeStop : FileCutGate {
   std::function<bool(const std::string& FileName, TVldFileChange Change)> Picks;
   int32_t StopAt = 0;
   int32_t Picked = 0;
+  bool Once = false;
   bool BeforeChange(const TVldDatabaseFile& File, TVldFileChange Change, int64_t Position, int64_t& Count,
                     const void* Data) override {
     if (!Dead && Picks(File.GetFileName(), Change) && ++Picked == StopAt) {
-      Cut = Dead = true;
+      Cut = true;
+      Dead = !Once;
       throw EVldException(CutCode, "the disk is gone");
     }
     return FileCutGate::BeforeChange(File, Change, Position, Count, Data);
@@ -526,7 +529,8 @@ struct ChangeStop : FileCutGate {
 // An opener that takes a dead writer's list over and dies while it gives
 // the pages back, at each of its changes in turn (its own list naming the
 // pages, the dead list deleted, its list naming them given back, the
-// maps): the next opener gives every one of them back, and no list stays.
+// maps), or that cannot delete the dead list and lives on: the next opener
+// gives every one of them back, and no list stays.
 TEST(VldCommitJournal, OpenersDyingWhileTheyGiveADeadWritersPagesBackLeaveThemToTheNext) {
   const History& h = SharedHistory();
   const std::string name = h.Dir / "takeover.vdb";
@@ -544,10 +548,12 @@ TEST(VldCommitJournal, OpenersDyingWhileTheyGiveADeadWritersPagesBackLeaveThemTo
     bool OnList;  // else the database file
     TVldFileChange Change;
     int32_t StopAt;
+    bool Once = false;
   };
   const Case cases[] = {
       {"its own list naming the pages", true, TVldFileChange::Write, 2},
       {"the dead list deleted", true, TVldFileChange::Delete, 1},
+      {"the dead list's deletion failing alone", true, TVldFileChange::Delete, 1, true},
       {"its list naming them given back", true, TVldFileChange::Write, 3},
       {"the maps", false, TVldFileChange::Write, 1},
   };
@@ -572,10 +578,16 @@ TEST(VldCommitJournal, OpenersDyingWhileTheyGiveADeadWritersPagesBackLeaveThemTo
                                                                   file.find(".journal") == std::string::npos);
     };
     gate.StopAt = c.StopAt;
+    gate.Once = c.Once;
     {
       CrashTable opener(name, 4, &gate);
       ASSERT_TRUE(gate.Cut);
+      // A list kept gives nothing back while it is left.
+      if (c.Once) EXPECT_GT(UsedPages(opener.GetPages()).size(), before.size());
     }
+    // The opener that lived on struck them off its own list: the list
+    // left, which another opener may take over meanwhile, alone names them.
+    if (c.Once) EXPECT_EQ(lists(), 1);
     CrashTable table(name, 4);
     ASSERT_FALSE(table.OpenedNeedingRepair());
     ASSERT_EQ(table.Batch(), 1);
