@@ -944,16 +944,40 @@ TEST_F(SqlText, AColumnOutsideTheGroupsIsRefusedByName) {
 }
 
 // A column named without its table, from a query in FROM that joins two
-// tables, groups as it does named with the query's alias. It is refused
-// now (10342): the name is looked for through the join inside the query
-// too, where both of its tables' K answer, and only one of them is the
-// group's column.
-TEST_F(SqlText, DISABLED_AnUnqualifiedColumnOfAJoinInFromGroupsAsItsQualifiedName) {
+// tables, is the query's column of that name, as it is named with the
+// query's alias: the other table's column of the same name, left out of
+// the query's list, does not answer beside it (in grouping, ordering,
+// HAVING, WHERE), whichever side of an outer join the list takes.
+TEST_F(SqlText, AnUnqualifiedColumnOfAJoinInFromIsTheQuerysColumn) {
   const char* cases[] = {
       "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K",
       "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x, C y WHERE x.K = y.K) s GROUP BY K",
       "SELECT K, COUNT(*) FROM (SELECT x.K AS K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K",
+      "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K HAVING K > 2",
+      "SELECT K, COUNT(*) FROM (SELECT y.K FROM A x LEFT JOIN B y ON x.K = y.K) s GROUP BY K",
+      "SELECT K, COUNT(*) FROM (SELECT y.K FROM A x FULL JOIN B y ON x.K = y.K) s GROUP BY K HAVING COUNT(*) > 1",
+      "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x LEFT JOIN B y ON x.K = y.K) s GROUP BY K",
+      "SELECT K FROM (SELECT y.K FROM A x LEFT JOIN B y ON x.K = y.K) s WHERE K IS NULL",
+      "SELECT K FROM (SELECT x.K FROM A x JOIN B y ON x.K = y.K) s WHERE K > 2",
+      "SELECT MAX(K), COUNT(K) FROM (SELECT y.K FROM A x RIGHT JOIN B y ON x.K = y.K) s",
   };
+  // Ordered by the column: in SQLite's order.
+  const char* ordered[] = {
+      "SELECT K FROM (SELECT y.K FROM A x RIGHT JOIN B y ON x.K = y.K) s ORDER BY K",
+      "SELECT K, W FROM (SELECT x.K, y.W FROM A x JOIN B y ON x.K = y.K) s ORDER BY K DESC, W",
+      "SELECT K, COUNT(*) FROM (SELECT y.K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K ORDER BY K DESC",
+  };
+  for (const char* sql : ordered) {
+    SCOPED_TRACE(sql);
+    Rows got;
+    try {
+      got = Run(sql);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      continue;
+    }
+    EXPECT_EQ(got, Lite.Query(sql));
+  }
   for (const char* sql : cases) {
     SCOPED_TRACE(sql);
     Rows got;
