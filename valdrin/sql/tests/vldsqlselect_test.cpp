@@ -1868,6 +1868,56 @@ TEST_F(SqlText, AScalarQueryGivesOneValueOrItsErrorWhereverItStands) {
   Run("DROP TABLE P");
 }
 
+// A text column's null is its empty text here (an empty text is stored
+// as null, and "V = ''" asks for the null rows): compared with a text, or
+// matched by LIKE, a null row answers as SQLite's empty text does, the same
+// whether an index on the column or a scan finds the rows. Ordering
+// comparisons here follow the case-folding collation (NOCASE in SQLite);
+// = and LIKE count case (GLOB in SQLite).
+TEST_F(SqlText, ANullTextComparesAsTheEmptyTextByIndexAndByScan) {
+  const struct {
+    const char* Condition;
+    const char* Lite;  // with @ for the column read as its empty text
+  } cases[] = {
+      {"V = ''", "@ = ''"},
+      {"V <> ''", "@ <> ''"},
+      {"V >= ''", "@ >= ''"},
+      {"V < ''", "@ < ''"},
+      {"V = 'an'", "@ = 'an'"},
+      {"V <> 'an'", "@ <> 'an'"},
+      {"V < 'b'", "@ < 'b' COLLATE NOCASE"},
+      {"V <= 'a3'", "@ <= 'a3' COLLATE NOCASE"},
+      {"V > 'a3'", "@ > 'a3' COLLATE NOCASE"},
+      {"V >= 'a5'", "@ >= 'a5' COLLATE NOCASE"},
+      {"V > 'a' AND V < 'a5'", "@ > 'a' COLLATE NOCASE AND @ < 'a5' COLLATE NOCASE"},
+      {"NOT (V >= 'a3')", "NOT (@ >= 'a3' COLLATE NOCASE)"},
+      {"V LIKE 'a%'", "@ GLOB 'a*'"},
+      {"V NOT LIKE 'a%'", "NOT (@ GLOB 'a*')"},
+      {"V LIKE '%'", "@ GLOB '*'"},
+      {"V NOT LIKE '_n'", "NOT (@ GLOB '?n')"},
+      {"V LIKE '%5%'", "@ GLOB '*5*'"},
+  };
+  ASSERT_EQ(CodeOf("INSERT INTO A VALUES (9, '')"), 0) << LastMessage;
+  Lite.Exec("INSERT INTO A VALUES (9, NULL)");
+  for (const bool indexed : {false, true}) {
+    if (indexed) ASSERT_EQ(CodeOf("CREATE INDEX AV ON A (V)"), 0) << LastMessage;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Condition) + (indexed ? ", indexed" : ", scanned"));
+      std::string lite = c.Lite;
+      for (size_t at = lite.find('@'); at != std::string::npos; at = lite.find('@', at))
+        lite.replace(at, 1, "COALESCE(V, '')");
+      Rows got;
+      try {
+        got = Run(std::string("SELECT K FROM A WHERE ") + c.Condition);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      EXPECT_EQ(Sorted(got), Sorted(Lite.Query("SELECT K FROM A WHERE " + lite)));
+    }
+  }
+}
+
 // A null parameter (of a number's type or of none) or NULL itself as an
 // operand of arithmetic gives null, as SQLite gives; with a value the same
 // text gives SQLite's rows.
