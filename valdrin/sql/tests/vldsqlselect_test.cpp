@@ -1868,6 +1868,35 @@ TEST_F(SqlText, AScalarQueryGivesOneValueOrItsErrorWhereverItStands) {
   Run("DROP TABLE P");
 }
 
+// A comparison with ALL or ANY of a query's rows gives the rows SQLite
+// gives for the same test written with MIN, MAX or IN; a null key passes
+// neither quantifier over rows, and every key passes ALL of none.
+TEST_F(SqlText, AQuantifiedComparisonGivesTheRowsOfItsSQLiteForm) {
+  const struct {
+    const char* Condition;
+    const char* Lite;
+  } cases[] = {
+      {"K > ALL (SELECT K FROM C WHERE K < 3)", "K > (SELECT MAX(K) FROM C WHERE K < 3)"},
+      {"K <= ALL (SELECT K FROM B WHERE K > 3)", "K <= (SELECT MIN(K) FROM B WHERE K > 3)"},
+      {"K <> ALL (SELECT K FROM C WHERE K IS NOT NULL)", "K NOT IN (SELECT K FROM C WHERE K IS NOT NULL)"},
+      {"K = ANY (SELECT K FROM B)", "K IN (SELECT K FROM B)"},
+      {"K >= SOME (SELECT K FROM C WHERE K > 4)", "K >= (SELECT MIN(K) FROM C WHERE K > 4)"},
+      {"K > ALL (SELECT K FROM C WHERE K > 100)", "1 = 1"},
+      {"K < ANY (SELECT K FROM C WHERE K > 100)", "1 = 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Condition);
+    Rows got;
+    try {
+      got = Run(std::string("SELECT K FROM A WHERE ") + c.Condition);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      continue;
+    }
+    EXPECT_EQ(Sorted(got), Sorted(Lite.Query(std::string("SELECT K FROM A WHERE ") + c.Lite)));
+  }
+}
+
 // A text column's null is its empty text here (an empty text is stored
 // as null, and "V = ''" asks for the null rows): compared with a text, or
 // matched by LIKE, a null row answers as SQLite's empty text does, the same
