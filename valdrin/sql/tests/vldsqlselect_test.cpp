@@ -218,6 +218,9 @@ TEST_F(SqlText, QueriesGiveTheRowsSQLiteGives) {
        "SELECT V FROM A WHERE K IS NOT NULL ORDER BY K DESC, V COLLATE NOCASE"},
       {"SELECT DISTINCT K FROM A", false},
       {"SELECT K + 1 AS P, V FROM A WHERE K < 4", false},
+      // A term with a sign of its own after + or -.
+      {"SELECT K - -1, 3 - -K, K + -2 * K, K - +1 FROM A", false},
+      {"SELECT K FROM A WHERE K - -K - - 3 > 8", false},
       {"SELECT K, COUNT(*), MIN(V) FROM A GROUP BY K", false,
        "SELECT K, COUNT(*), MIN(V COLLATE NOCASE) FROM A GROUP BY K"},
       {"SELECT COUNT(*), SUM(K), MAX(K) FROM A", false},
