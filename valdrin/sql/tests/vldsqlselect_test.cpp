@@ -999,7 +999,10 @@ TEST_F(SqlText, AnUnqualifiedColumnOfAJoinInFromIsTheQuerysColumn) {
 // aggregates of expressions, IN, set operations, arithmetic, TOP under an
 // ORDER BY of several columns, and texts compared with = and LIKE (texts
 // order by a collation here, by bytes in SQLite: no text decides an order),
-// compared as multisets or, under ORDER BY of the whole row, in order.
+// texts with nulls compared and matched, rows a LEFT join finds no partner
+// for, nested queries, arithmetic and string functions over nulls, and
+// queries in FROM over joins, compared as multisets or, under ORDER BY of
+// the whole row, in order.
 // VLD_SQL_ROUNDS asks for a longer run; a failure names its seed.
 TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
   const char* env = std::getenv("VLD_SQL_ROUNDS");
@@ -1083,7 +1086,7 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
     const std::string t = allTables[pick(4)], u = allTables[pick(4)];
     std::string sql, lite;
     bool ordered = false;
-    switch (pick(32)) {
+    switch (pick(39)) {
       case 0: sql = "SELECT K FROM " + t + " WHERE " + condition("K"); break;
       case 1:
         sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " ORDER BY K" + (pick(2) ? " DESC" : "");
@@ -1243,6 +1246,87 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
         sql = "SELECT " + (top ? "TOP " + n + " " : "") + body;
         lite = "SELECT " + body + (top ? " LIMIT " + n : "");
         ordered = true;
+        break;
+      }
+      case 31: {
+        // A text column's null rows answer as its empty text.
+        const std::string v = text(t), e = "COALESCE(" + text(t) + ", '')";
+        const char* values[] = {"''", "'a2'", "'an'", "'a5'", "'b'", "'x'"};
+        const char* patterns[][2] = {{"'a%'", "'a*'"}, {"'%2'", "'*2'"}, {"'_n'", "'?n'"}, {"'%'", "'*'"}};
+        const std::string value = values[pick(6)];
+        const auto& p = patterns[pick(4)];
+        const std::string op = ops[pick(6)];
+        std::string c, l;
+        switch (pick(4)) {
+          case 0: c = v + " " + op + " " + value, l = e + " " + op + " " + value + " COLLATE NOCASE"; break;
+          case 1: c = v + " LIKE " + p[0], l = e + " GLOB " + p[1]; break;
+          case 2: c = v + " NOT LIKE " + p[0], l = "NOT (" + e + " GLOB " + p[1] + ")"; break;
+          default:
+            // BETWEEN of a null is null here as in SQLite; texts fold case.
+            c = v + " BETWEEN 'a2' AND " + value;
+            l = v + " COLLATE NOCASE BETWEEN 'a2' AND " + value;
+            break;
+        }
+        const std::string k = pick(2) ? " AND (" + condition("K") + ")" : "";
+        sql = "SELECT K, " + v + " FROM " + t + " WHERE " + c + k;
+        lite = "SELECT K, " + v + " FROM " + t + " WHERE " + l + k;
+        break;
+      }
+      case 32:
+        // The rows of one table that the other lacks.
+        sql = "SELECT x.K FROM " + t + " x LEFT JOIN " + u + " y ON x.K = y.K" +
+              (pick(2) ? " AND (" + condition("y.K") + ")" : "") + " WHERE y.K IS NULL AND (" + condition("x.K") + ")";
+        break;
+      case 33: {
+        const std::string w = allTables[pick(4)];
+        if (pick(2)) {
+          sql = "SELECT K FROM " + t + " WHERE K IS NOT NULL AND K IN (SELECT K FROM " + u +
+                " y WHERE K IS NOT NULL AND " + (pick(2) ? "NOT " : "") + "EXISTS (SELECT * FROM " + w +
+                " z WHERE z.K " + ops[pick(6)] + " y.K AND " + condition("z.K") + "))";
+        } else {
+          sql = "SELECT b.K, COUNT(*) FROM (SELECT K FROM (SELECT K FROM " + t + " WHERE " + condition("K") +
+                ") a WHERE " + condition("K") + ") b WHERE K IN (SELECT K FROM " + w + ") GROUP BY b.K";
+        }
+        break;
+      }
+      case 34: {
+        // Arithmetic where either side may be null (no divisor is 0).
+        const std::string divisor = std::to_string(1 + pick(8));
+        sql = "SELECT x.K + y.K, x.K * y.K - " + number() + ", y.K - -x.K, (x.K - y.K) / " + divisor +
+              ", COALESCE(y.K, x.K, -1) FROM " + t + " x " + joinKind() + "JOIN " + u + " y ON x.K " + ops[pick(6)] +
+              " y.K WHERE " + condition("x.K");
+        break;
+      }
+      case 35: {
+        // String functions both have; a null text is the empty text here.
+        const std::string v = text(t), e = "COALESCE(" + text(t) + ", '')";
+        const std::string from = std::to_string(1 + pick(3)), count = std::to_string(pick(3));
+        const std::string where = " FROM " + t + " WHERE " + condition("K");
+        sql = "SELECT K, UPPER(" + v + "), LOWER(" + v + "), SUBSTRING(" + v + ", " + from + ", " + count +
+              "), TRIM(" + v + "), LENGTH(" + v + "), " + v + " || 'z'" + where;
+        lite = "SELECT K, UPPER(" + v + "), LOWER(" + v + "), NULLIF(SUBSTR(" + v + ", " + from + ", " + count +
+               "), ''), TRIM(" + v + "), LENGTH(" + e + "), " + e + " || 'z'" + where;
+        break;
+      }
+      case 36: {
+        // Ordered with nulls: first going up, last going down in both.
+        const std::string dir = pick(2) ? " DESC" : "";
+        sql = "SELECT y.K, x.K FROM " + t + " x LEFT JOIN " + u + " y ON x.K = y.K WHERE " + condition("x.K") +
+              " ORDER BY y.K" + dir + ", x.K" + (pick(2) ? " DESC" : "");
+        ordered = true;
+        break;
+      }
+      case 37: {
+        // A query in FROM over a join, its column named without the alias.
+        const std::string inner = "(SELECT " + std::string(pick(2) ? "x" : "y") + ".K FROM " + t + " x " + joinKind() +
+                                  "JOIN " + u + " y ON x.K = y.K) s WHERE " + condition("K");
+        if (pick(2)) {
+          sql = "SELECT K, COUNT(*) FROM " + inner + " GROUP BY K" +
+                (pick(2) ? " HAVING COUNT(*) " + std::string(ops[pick(6)]) + " " + std::to_string(pick(4)) : "");
+        } else {
+          sql = "SELECT K FROM " + inner + " ORDER BY K" + (pick(2) ? " DESC" : "");
+          ordered = true;
+        }
         break;
       }
       default:
