@@ -2016,7 +2016,9 @@ TEST_F(SqlText, ANullTextComparesAsTheEmptyTextByIndexAndByScan) {
   ASSERT_EQ(CodeOf("INSERT INTO A VALUES (9, '')"), 0) << LastMessage;
   Lite.Exec("INSERT INTO A VALUES (9, NULL)");
   for (const bool indexed : {false, true}) {
-    if (indexed) ASSERT_EQ(CodeOf("CREATE INDEX AV ON A (V)"), 0) << LastMessage;
+    if (indexed) {
+      ASSERT_EQ(CodeOf("CREATE INDEX AV ON A (V)"), 0) << LastMessage;
+    }
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.Condition) + (indexed ? ", indexed" : ", scanned"));
       std::string lite = c.Lite;
