@@ -461,24 +461,44 @@ int32_t TVldAO::FieldExists(const std::string& FieldName, const std::string& Tab
     if (Found && !Found->IsValueExists(i)) Found->Append(i);
     if (MakeAccessible && !KeepHidden && Accessible) FFieldLinks[static_cast<size_t>(i)].Hidden = false;
   };
+  std::vector<std::pair<int32_t, bool>> hits;  // a link, and whether it may be made accessible
+  TVldIntegerArray leftHits, rightHits;
   auto fromInput = [&](TVldAO* Input, bool Accessible) {
     if (!Input) return;
-    TVldIntegerArray inputFound;
+    TVldIntegerArray& inputFound = Input == FLeft.get() ? leftHits : rightHits;
     Input->FieldExists(FieldName, TableName, MakeAccessible, &inputFound, false, false);
     for (int32_t i = 0; i < GetFieldLinkCount(); ++i) {
       const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
       if (link.SourceAO != Input || link.IsExpression || !inputFound.IsValueExists(link.FieldNo)) continue;
       if (SkipHidden && link.Hidden && FieldName != "*") continue;
-      take(i, Accessible);
+      hits.emplace_back(i, Accessible);
     }
   };
   if (FieldName != "*") {
     fromInput(FLeft.get(), true);
     fromInput(FRight.get(), true);
+    // Once the select list is set, a name that one of its columns answers
+    // is that column: a column of the inputs that the list leaves out (the
+    // other side of a join on the same name) does not answer beside it, as
+    // it would not by the query's alias either.
+    const bool visibleOnly =
+        FResultFieldsSet && !FIsGrouping &&
+        std::any_of(hits.begin(), hits.end(), [&](const auto& Hit) { return FVisible.IsValueExists(Hit.first); });
+    for (const auto& [i, accessible] : hits)
+      if (!visibleOnly || FVisible.IsValueExists(i)) take(i, accessible);
     if (TableName.empty() || AnswersTo(TableName)) {
       for (int32_t i = 0; i < GetFieldLinkCount(); ++i) {
         const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
         if (!LinkMatches(link, FieldName) || (SkipHidden && link.Hidden)) continue;
+        if (visibleOnly && !FVisible.IsValueExists(i)) continue;
+        // An input's column that the input itself did not give for the
+        // name only shares it with one that it gave.
+        if (!link.IsExpression && link.SourceAO) {
+          const TVldIntegerArray* given = link.SourceAO == FLeft.get()    ? &leftHits
+                                          : link.SourceAO == FRight.get() ? &rightHits
+                                                                          : nullptr;
+          if (given && given->GetCount() > 0 && !given->IsValueExists(link.FieldNo)) continue;
+        }
         if (Found && !Found->IsValueExists(i)) {
           take(i, true);
         } else if (MakeAccessible && !KeepHidden) {

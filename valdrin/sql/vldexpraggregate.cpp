@@ -334,6 +334,12 @@ void TVldExprNodeSubquery::CheckQuantifiedCompare(TVldSubqueryResult& R) {
     Answer = Quantifier == qALL;
     return;
   }
+  // A null compared with the rows of a result that has some is unknown:
+  // no quantifier makes it true.
+  if (ProbeValue->GetIsNull()) {
+    Answer = false;
+    return;
+  }
   // x > ANY (S): some s < x; x > ALL (S): no s >= x.
   TVldDataOperator op = ReverseComparisonOperator(QuantifiedOperator);
   if (Quantifier == qALL) op = InvertComparisonOperator(op);

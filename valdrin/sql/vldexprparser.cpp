@@ -456,10 +456,16 @@ NodePtr TVldExpression::ParseNumericValueExpression() {
   if (IsSymbol("+") || IsSymbol("-")) {
     NodePtr sum = Arithmetic(doADD, std::move(term));
     while (IsSymbol("+") || IsSymbol("-")) {
-      // The term's factor takes the sign: a - b adds the negated b.
+      // The term's factor takes the sign: a - b adds the negated b. A term
+      // with a sign of its own (a - -b) is negated as a whole instead.
+      const int32_t beforeSign = SaveState();
+      const bool minus = IsSymbol("-");
+      GetNextToken();
+      const bool signed_ = IsSymbol("+") || IsSymbol("-");
+      if (!signed_) RestoreState(beforeSign);
       NodePtr next = ParseTerm();
       if (!next) return fail();
-      sum->AddOperand(std::move(next));
+      sum->AddOperand(signed_ && minus ? Arithmetic(doSUB, std::move(next)) : std::move(next));
     }
     term = std::move(sum);
   }

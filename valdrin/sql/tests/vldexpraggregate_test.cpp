@@ -470,6 +470,11 @@ TEST_F(Subqueries, QuantifiedComparisonsAndExists) {
       {"5 = ALL (SELECT a FROM t)", {{"5"}, {"5"}}, "T"},
       {"5 <> ANY (SELECT a FROM t)", {{"5"}}, "F"},
       {"5 <= ALL (SELECT a FROM t)", {{"5"}, {"9"}}, "T"},
+      // A null passes no test of a result that has rows.
+      {"NULL > ALL (SELECT a FROM t)", {{"1"}, {"2"}}, "F"},
+      {"NULL <> ALL (SELECT a FROM t)", {{"1"}}, "F"},
+      {"NULL < ANY (SELECT a FROM t)", {{"1"}}, "F"},
+      {"NULL > ALL (SELECT a FROM t)", {}, "T"},
       {"EXISTS (SELECT a FROM t)", {}, "F"},
       {"EXISTS (SELECT a FROM t)", {{"NULL"}}, "T"},
       {"NOT EXISTS (SELECT a FROM t)", {}, "T"},

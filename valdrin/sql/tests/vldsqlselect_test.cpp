@@ -218,6 +218,9 @@ TEST_F(SqlText, QueriesGiveTheRowsSQLiteGives) {
        "SELECT V FROM A WHERE K IS NOT NULL ORDER BY K DESC, V COLLATE NOCASE"},
       {"SELECT DISTINCT K FROM A", false},
       {"SELECT K + 1 AS P, V FROM A WHERE K < 4", false},
+      // A term with a sign of its own after + or -.
+      {"SELECT K - -1, 3 - -K, K + -2 * K, K - +1 FROM A", false},
+      {"SELECT K FROM A WHERE K - -K - - 3 > 8", false},
       {"SELECT K, COUNT(*), MIN(V) FROM A GROUP BY K", false,
        "SELECT K, COUNT(*), MIN(V COLLATE NOCASE) FROM A GROUP BY K"},
       {"SELECT COUNT(*), SUM(K), MAX(K) FROM A", false},
@@ -944,16 +947,40 @@ TEST_F(SqlText, AColumnOutsideTheGroupsIsRefusedByName) {
 }
 
 // A column named without its table, from a query in FROM that joins two
-// tables, groups as it does named with the query's alias. It is refused
-// now (10342): the name is looked for through the join inside the query
-// too, where both of its tables' K answer, and only one of them is the
-// group's column.
-TEST_F(SqlText, DISABLED_AnUnqualifiedColumnOfAJoinInFromGroupsAsItsQualifiedName) {
+// tables, is the query's column of that name, as it is named with the
+// query's alias: the other table's column of the same name, left out of
+// the query's list, does not answer beside it (in grouping, ordering,
+// HAVING, WHERE), whichever side of an outer join the list takes.
+TEST_F(SqlText, AnUnqualifiedColumnOfAJoinInFromIsTheQuerysColumn) {
   const char* cases[] = {
       "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K",
       "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x, C y WHERE x.K = y.K) s GROUP BY K",
       "SELECT K, COUNT(*) FROM (SELECT x.K AS K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K",
+      "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K HAVING K > 2",
+      "SELECT K, COUNT(*) FROM (SELECT y.K FROM A x LEFT JOIN B y ON x.K = y.K) s GROUP BY K",
+      "SELECT K, COUNT(*) FROM (SELECT y.K FROM A x FULL JOIN B y ON x.K = y.K) s GROUP BY K HAVING COUNT(*) > 1",
+      "SELECT K, COUNT(*) FROM (SELECT x.K FROM A x LEFT JOIN B y ON x.K = y.K) s GROUP BY K",
+      "SELECT K FROM (SELECT y.K FROM A x LEFT JOIN B y ON x.K = y.K) s WHERE K IS NULL",
+      "SELECT K FROM (SELECT x.K FROM A x JOIN B y ON x.K = y.K) s WHERE K > 2",
+      "SELECT MAX(K), COUNT(K) FROM (SELECT y.K FROM A x RIGHT JOIN B y ON x.K = y.K) s",
   };
+  // Ordered by the column: in SQLite's order.
+  const char* ordered[] = {
+      "SELECT K FROM (SELECT y.K FROM A x RIGHT JOIN B y ON x.K = y.K) s ORDER BY K",
+      "SELECT K, W FROM (SELECT x.K, y.W FROM A x JOIN B y ON x.K = y.K) s ORDER BY K DESC, W",
+      "SELECT K, COUNT(*) FROM (SELECT y.K FROM A x JOIN B y ON x.K = y.K) s GROUP BY K ORDER BY K DESC",
+  };
+  for (const char* sql : ordered) {
+    SCOPED_TRACE(sql);
+    Rows got;
+    try {
+      got = Run(sql);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      continue;
+    }
+    EXPECT_EQ(got, Lite.Query(sql));
+  }
   for (const char* sql : cases) {
     SCOPED_TRACE(sql);
     Rows got;
@@ -972,7 +999,10 @@ TEST_F(SqlText, DISABLED_AnUnqualifiedColumnOfAJoinInFromGroupsAsItsQualifiedNam
 // aggregates of expressions, IN, set operations, arithmetic, TOP under an
 // ORDER BY of several columns, and texts compared with = and LIKE (texts
 // order by a collation here, by bytes in SQLite: no text decides an order),
-// compared as multisets or, under ORDER BY of the whole row, in order.
+// texts with nulls compared and matched, rows a LEFT join finds no partner
+// for, nested queries, arithmetic and string functions over nulls, and
+// queries in FROM over joins, compared as multisets or, under ORDER BY of
+// the whole row, in order.
 // VLD_SQL_ROUNDS asks for a longer run; a failure names its seed.
 TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
   const char* env = std::getenv("VLD_SQL_ROUNDS");
@@ -1056,7 +1086,7 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
     const std::string t = allTables[pick(4)], u = allTables[pick(4)];
     std::string sql, lite;
     bool ordered = false;
-    switch (pick(32)) {
+    switch (pick(39)) {
       case 0: sql = "SELECT K FROM " + t + " WHERE " + condition("K"); break;
       case 1:
         sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " ORDER BY K" + (pick(2) ? " DESC" : "");
@@ -1216,6 +1246,87 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
         sql = "SELECT " + (top ? "TOP " + n + " " : "") + body;
         lite = "SELECT " + body + (top ? " LIMIT " + n : "");
         ordered = true;
+        break;
+      }
+      case 31: {
+        // A text column's null rows answer as its empty text.
+        const std::string v = text(t), e = "COALESCE(" + text(t) + ", '')";
+        const char* values[] = {"''", "'a2'", "'an'", "'a5'", "'b'", "'x'"};
+        const char* patterns[][2] = {{"'a%'", "'a*'"}, {"'%2'", "'*2'"}, {"'_n'", "'?n'"}, {"'%'", "'*'"}};
+        const std::string value = values[pick(6)];
+        const auto& p = patterns[pick(4)];
+        const std::string op = ops[pick(6)];
+        std::string c, l;
+        switch (pick(4)) {
+          case 0: c = v + " " + op + " " + value, l = e + " " + op + " " + value + " COLLATE NOCASE"; break;
+          case 1: c = v + " LIKE " + p[0], l = e + " GLOB " + p[1]; break;
+          case 2: c = v + " NOT LIKE " + p[0], l = "NOT (" + e + " GLOB " + p[1] + ")"; break;
+          default:
+            // BETWEEN of a null is null here as in SQLite; texts fold case.
+            c = v + " BETWEEN 'a2' AND " + value;
+            l = v + " COLLATE NOCASE BETWEEN 'a2' AND " + value;
+            break;
+        }
+        const std::string k = pick(2) ? " AND (" + condition("K") + ")" : "";
+        sql = "SELECT K, " + v + " FROM " + t + " WHERE " + c + k;
+        lite = "SELECT K, " + v + " FROM " + t + " WHERE " + l + k;
+        break;
+      }
+      case 32:
+        // The rows of one table that the other lacks.
+        sql = "SELECT x.K FROM " + t + " x LEFT JOIN " + u + " y ON x.K = y.K" +
+              (pick(2) ? " AND (" + condition("y.K") + ")" : "") + " WHERE y.K IS NULL AND (" + condition("x.K") + ")";
+        break;
+      case 33: {
+        const std::string w = allTables[pick(4)];
+        if (pick(2)) {
+          sql = "SELECT K FROM " + t + " WHERE K IS NOT NULL AND K IN (SELECT K FROM " + u +
+                " y WHERE K IS NOT NULL AND " + (pick(2) ? "NOT " : "") + "EXISTS (SELECT * FROM " + w +
+                " z WHERE z.K " + ops[pick(6)] + " y.K AND " + condition("z.K") + "))";
+        } else {
+          sql = "SELECT b.K, COUNT(*) FROM (SELECT K FROM (SELECT K FROM " + t + " WHERE " + condition("K") +
+                ") a WHERE " + condition("K") + ") b WHERE K IN (SELECT K FROM " + w + ") GROUP BY b.K";
+        }
+        break;
+      }
+      case 34: {
+        // Arithmetic where either side may be null (no divisor is 0).
+        const std::string divisor = std::to_string(1 + pick(8));
+        sql = "SELECT x.K + y.K, x.K * y.K - " + number() + ", y.K - -x.K, (x.K - y.K) / " + divisor +
+              ", COALESCE(y.K, x.K, -1) FROM " + t + " x " + joinKind() + "JOIN " + u + " y ON x.K " + ops[pick(6)] +
+              " y.K WHERE " + condition("x.K");
+        break;
+      }
+      case 35: {
+        // String functions both have; a null text is the empty text here.
+        const std::string v = text(t), e = "COALESCE(" + text(t) + ", '')";
+        const std::string from = std::to_string(1 + pick(3)), count = std::to_string(pick(3));
+        const std::string where = " FROM " + t + " WHERE " + condition("K");
+        sql = "SELECT K, UPPER(" + v + "), LOWER(" + v + "), SUBSTRING(" + v + ", " + from + ", " + count +
+              "), TRIM(" + v + "), LENGTH(" + v + "), " + v + " || 'z'" + where;
+        lite = "SELECT K, UPPER(" + v + "), LOWER(" + v + "), NULLIF(SUBSTR(" + v + ", " + from + ", " + count +
+               "), ''), TRIM(" + v + "), LENGTH(" + e + "), " + e + " || 'z'" + where;
+        break;
+      }
+      case 36: {
+        // Ordered with nulls: first going up, last going down in both.
+        const std::string dir = pick(2) ? " DESC" : "";
+        sql = "SELECT y.K, x.K FROM " + t + " x LEFT JOIN " + u + " y ON x.K = y.K WHERE " + condition("x.K") +
+              " ORDER BY y.K" + dir + ", x.K" + (pick(2) ? " DESC" : "");
+        ordered = true;
+        break;
+      }
+      case 37: {
+        // A query in FROM over a join, its column named without the alias.
+        const std::string inner = "(SELECT " + std::string(pick(2) ? "x" : "y") + ".K FROM " + t + " x " + joinKind() +
+                                  "JOIN " + u + " y ON x.K = y.K) s WHERE " + condition("K");
+        if (pick(2)) {
+          sql = "SELECT K, COUNT(*) FROM " + inner + " GROUP BY K" +
+                (pick(2) ? " HAVING COUNT(*) " + std::string(ops[pick(6)]) + " " + std::to_string(pick(4)) : "");
+        } else {
+          sql = "SELECT K FROM " + inner + " ORDER BY K" + (pick(2) ? " DESC" : "");
+          ordered = true;
+        }
         break;
       }
       default:
@@ -1842,6 +1953,87 @@ TEST_F(SqlText, AScalarQueryGivesOneValueOrItsErrorWhereverItStands) {
   // The refused writes wrote nothing.
   EXPECT_EQ(Sorted(Run("SELECT * FROM A")), Sorted(Lite.Query("SELECT * FROM A")));
   Run("DROP TABLE P");
+}
+
+// A comparison with ALL or ANY of a query's rows gives the rows SQLite
+// gives for the same test written with MIN, MAX or IN; a null key passes
+// neither quantifier over rows, and every key passes ALL of none.
+TEST_F(SqlText, AQuantifiedComparisonGivesTheRowsOfItsSQLiteForm) {
+  const struct {
+    const char* Condition;
+    const char* Lite;
+  } cases[] = {
+      {"K > ALL (SELECT K FROM C WHERE K < 3)", "K > (SELECT MAX(K) FROM C WHERE K < 3)"},
+      {"K <= ALL (SELECT K FROM B WHERE K > 3)", "K <= (SELECT MIN(K) FROM B WHERE K > 3)"},
+      {"K <> ALL (SELECT K FROM C WHERE K IS NOT NULL)", "K NOT IN (SELECT K FROM C WHERE K IS NOT NULL)"},
+      {"K = ANY (SELECT K FROM B)", "K IN (SELECT K FROM B)"},
+      {"K >= SOME (SELECT K FROM C WHERE K > 4)", "K >= (SELECT MIN(K) FROM C WHERE K > 4)"},
+      {"K > ALL (SELECT K FROM C WHERE K > 100)", "1 = 1"},
+      {"K < ANY (SELECT K FROM C WHERE K > 100)", "1 = 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Condition);
+    Rows got;
+    try {
+      got = Run(std::string("SELECT K FROM A WHERE ") + c.Condition);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+      continue;
+    }
+    EXPECT_EQ(Sorted(got), Sorted(Lite.Query(std::string("SELECT K FROM A WHERE ") + c.Lite)));
+  }
+}
+
+// A text column's null is its empty text here (an empty text is stored
+// as null, and "V = ''" asks for the null rows): compared with a text, or
+// matched by LIKE, a null row answers as SQLite's empty text does, the same
+// whether an index on the column or a scan finds the rows. Ordering
+// comparisons here follow the case-folding collation (NOCASE in SQLite);
+// = and LIKE count case (GLOB in SQLite).
+TEST_F(SqlText, ANullTextComparesAsTheEmptyTextByIndexAndByScan) {
+  const struct {
+    const char* Condition;
+    const char* Lite;  // with @ for the column read as its empty text
+  } cases[] = {
+      {"V = ''", "@ = ''"},
+      {"V <> ''", "@ <> ''"},
+      {"V >= ''", "@ >= ''"},
+      {"V < ''", "@ < ''"},
+      {"V = 'an'", "@ = 'an'"},
+      {"V <> 'an'", "@ <> 'an'"},
+      {"V < 'b'", "@ < 'b' COLLATE NOCASE"},
+      {"V <= 'a3'", "@ <= 'a3' COLLATE NOCASE"},
+      {"V > 'a3'", "@ > 'a3' COLLATE NOCASE"},
+      {"V >= 'a5'", "@ >= 'a5' COLLATE NOCASE"},
+      {"V > 'a' AND V < 'a5'", "@ > 'a' COLLATE NOCASE AND @ < 'a5' COLLATE NOCASE"},
+      {"NOT (V >= 'a3')", "NOT (@ >= 'a3' COLLATE NOCASE)"},
+      {"V LIKE 'a%'", "@ GLOB 'a*'"},
+      {"V NOT LIKE 'a%'", "NOT (@ GLOB 'a*')"},
+      {"V LIKE '%'", "@ GLOB '*'"},
+      {"V NOT LIKE '_n'", "NOT (@ GLOB '?n')"},
+      {"V LIKE '%5%'", "@ GLOB '*5*'"},
+  };
+  ASSERT_EQ(CodeOf("INSERT INTO A VALUES (9, '')"), 0) << LastMessage;
+  Lite.Exec("INSERT INTO A VALUES (9, NULL)");
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_EQ(CodeOf("CREATE INDEX AV ON A (V)"), 0) << LastMessage;
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Condition) + (indexed ? ", indexed" : ", scanned"));
+      std::string lite = c.Lite;
+      for (size_t at = lite.find('@'); at != std::string::npos; at = lite.find('@', at))
+        lite.replace(at, 1, "COALESCE(V, '')");
+      Rows got;
+      try {
+        got = Run(std::string("SELECT K FROM A WHERE ") + c.Condition);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      EXPECT_EQ(Sorted(got), Sorted(Lite.Query("SELECT K FROM A WHERE " + lite)));
+    }
+  }
 }
 
 // A null parameter (of a number's type or of none) or NULL itself as an
