@@ -226,6 +226,18 @@ std::string BmxErrorText(int number, std::string_view detail) {
   return BmxFormatMessage(Msg[number], detail);
 }
 
+std::string BmxErrorTextWithMaxLength(int number, std::string_view detail, std::size_t maxLength) {
+  std::string message = Msg[number];
+  constexpr std::string_view kClause = "maximum length is ";
+  if (const auto at = message.find(kClause); at != std::string::npos) {
+    const std::size_t from = at + kClause.size();
+    std::size_t to = from;
+    while (to < message.size() && message[to] >= '0' && message[to] <= '9') ++to;
+    message.replace(from, to - from, std::to_string(maxLength));
+  }
+  return BmxFormatMessage(message, detail);
+}
+
 EBmxEngine::EBmxEngine(int16_t errorCode, std::u16string description)
     : platform::Exception("Code = " + std::to_string(errorCode) +
                           ", Description = " + platform::WideToAnsi(description)),

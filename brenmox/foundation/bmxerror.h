@@ -3,6 +3,7 @@
 // carries a number and a detail text up through the engine's layers.
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ std::string BmxFormatMessage(std::string_view message, std::string_view detail);
 
 // The message of `number` with `detail` put in.
 std::string BmxErrorText(int number, std::string_view detail);
+
+// The same for a message that names the longest length a name may have
+// ("maximum length is 40"), stating `maxLength` in its place; any other
+// message is as BmxErrorText gives it.
+std::string BmxErrorTextWithMaxLength(int number, std::string_view detail, std::size_t maxLength);
 
 class EBmxEngine : public platform::Exception {
 public:

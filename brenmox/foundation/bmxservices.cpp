@@ -413,7 +413,17 @@ void TBmxServices::SetLastErrorPos(int16_t number, std::string_view detail, uint
   }
 }
 
+void TBmxServices::SetLastErrorWithMaxLength(int16_t number, std::string_view detail, std::size_t maxLength) {
+  MaxLengthNumber = int16_t(-number);
+  MaxLengthDetail.assign(detail);
+  MaxLength = maxLength;
+  SetLastError(number, detail);
+}
+
 void TBmxServices::ClearLastError() {
+  MaxLengthNumber = 0;
+  MaxLengthDetail.clear();
+  MaxLength = 0;
   ErrorState = 0;
   LastErrorNumber = 0;
   LastErrorDetail.clear();
@@ -423,6 +433,8 @@ void TBmxServices::ClearLastError() {
 
 std::string TBmxServices::GetLastErrorMsg() const {
   if (LastErrorNumber == 0) return {};
+  if (MaxLengthNumber != 0 && LastErrorNumber == MaxLengthNumber && LastErrorDetail == MaxLengthDetail)
+    return BmxErrorTextWithMaxLength(-LastErrorNumber, LastErrorDetail, MaxLength);
   return BmxErrorText(-LastErrorNumber, LastErrorDetail);
 }
 

@@ -545,6 +545,11 @@ public:
   // first error with a position stays unless `force` is set.
   void SetLastErrorPos(int16_t number, std::string_view detail, uint16_t position, std::string_view text,
                        bool force);
+  // The same for a name longer than its place holds: the message states
+  // `maxLength` as the longest the name may be. Setting that error with
+  // that name again (as a caller does that keeps the first error past its
+  // clean-up) keeps the length, until the last error is cleared.
+  void SetLastErrorWithMaxLength(int16_t number, std::string_view detail, std::size_t maxLength);
   void ClearLastError();
   // The formatted message, or empty.
   std::string GetLastErrorMsg() const;
@@ -602,6 +607,10 @@ private:
   std::string LastErrorDetail;
   std::string LastErrorText;
   uint16_t LastErrorPosition = 0;
+  // The longest length of the name refused last for its length (0: none).
+  int16_t MaxLengthNumber = 0;
+  std::string MaxLengthDetail;
+  std::size_t MaxLength = 0;
 
   int LogFd = -1;
   int16_t LogLevel = 0;

@@ -262,6 +262,9 @@ void TBmxSimpleFactor::Prepare(TBmxDbContext* context, TBmxPrepareOptions option
     }
     default: break;
   }
+  // A negated small integer can leave its type's range (the smallest one
+  // has no counterpart there): its value is a large integer.
+  if (Sign == sfsMinus && Kind != sftLiteral && (DataType == 2 || DataType == 4 || DataType == 16)) DataType = 20;
 }
 
 void TBmxSimpleFactor::SetReferenceExpression(TBmxExpression* expression) {

@@ -666,10 +666,11 @@ int16_t TBmxLocalSession::RenameTable(std::u16string_view oldName, std::u16strin
     for (int16_t n = 1; n <= table->GetFullTextIndexCount(); ++n)
       if (IBmxFulltextIndex* index = table->GetFullTextIndex(n)) indexes.push_back(index->GetName());
     if (table->CheckFileNames(platform::ChangeFileExt(newTable, ""), indexes) < 0) {
+      const std::size_t longest = table->LongestTableName(indexes);
       const std::string oldPath = table->GetFileName();
       if (openedHere) CloseRelation(slot, true, true);
       if (reopen) OpenTable(Wide(oldPath), key, rights, true, false, false, false);
-      Services->SetLastError(kErrBadTableName, newTable);
+      Services->SetLastErrorWithMaxLength(kErrBadTableName, newTable, longest);
       return -kErrBadTableName;
     }
   }

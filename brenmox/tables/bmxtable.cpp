@@ -212,7 +212,10 @@ int16_t TBmxTable::CheckFileNames(std::string_view table, const std::vector<std:
   // A table in a container has its flush journal there and its lock file
   // beside it, both named after the container and the table.
   if (tableFits && inContainer) tableFits = fits(F_Name(ContainerFileName) + "!" + tableText + std::string(DatExt));
-  if (!tableFits) return FailWith(err::BadTableName, table);
+  if (!tableFits) {
+    Services->SetLastErrorWithMaxLength(err::BadTableName, table, LongestTableName({}));
+    return -err::BadTableName;
+  }
   for (const std::string& index : indexes) {
     // From level 4 on an index file is named after its table; before, by
     // the index alone.
@@ -221,6 +224,23 @@ int16_t TBmxTable::CheckFileNames(std::string_view table, const std::vector<std:
     if (!fits(file)) return FailWith(err::BadIndexName, index);
   }
   return 0;
+}
+
+std::size_t TBmxTable::LongestTableName(const std::vector<std::string>& indexes) {
+  constexpr std::size_t kDirectoryEntry = 255;
+  const bool inContainer = !ContainerFileName.empty();
+  // The room an entry has for a name, less the "~" of a restructure.
+  const std::size_t room = (inContainer ? std::size_t(MrvMaxNameLength) : kDirectoryEntry) - 1;
+  const auto size = [&](const std::string& text) {
+    return inContainer ? text.size() : platform::AnsiToUtf8(text).size();
+  };
+  const auto within = [&](std::size_t taken) { return taken < room ? room - taken : 0; };
+  const std::string extension = platform::ExtractFileExt(FileName);
+  std::size_t longest = within(size(extension.size() > DatExt.size() ? extension : std::string(DatExt)));
+  if (inContainer) longest = std::min(longest, within(size(F_Name(ContainerFileName) + "!" + std::string(DatExt))));
+  if (GetFileVersion() >= 4)
+    for (const std::string& index : indexes) longest = std::min(longest, within(size("!" + index + std::string(IndExt))));
+  return longest;
 }
 
 std::string TBmxTable::CandidateKeyIndexName(const TBmxCandidateKeyDef& key, int32_t position) {

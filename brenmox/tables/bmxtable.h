@@ -149,6 +149,11 @@ public:
   // name) or the invalid-index-name error (an index's name), with the
   // session's last error set.
   int16_t CheckFileNames(std::string_view table, const std::vector<std::string>& indexes);
+  // The longest table name whose files (and with `indexes` from level 4 on
+  // the files of those indexes) fit where this table lies: characters in a
+  // single-file database, bytes in a directory. The invalid-identifier
+  // error for a name too long states it.
+  std::size_t LongestTableName(const std::vector<std::string>& indexes);
   // The name of the index the candidate key at `position` of a new table's
   // keys makes.
   static std::string CandidateKeyIndexName(const TBmxCandidateKeyDef& key, int32_t position);

@@ -7,7 +7,13 @@
 // and DELETE with WHERE. A second generator adds aggregates, grouping with
 // HAVING, DISTINCT and ORDER BY over qualified columns of joins, aliases,
 // self-joins, IN and EXISTS sub-queries, left joins, and changes of
-// indexed columns read back through their indexes. Results are compared as multisets of rows, in
+// indexed columns read back through their indexes. A third works on
+// values of every column kind with NULLs: integer and real arithmetic at
+// the edges of the integer range, CASE, string functions and
+// concatenation, LIKE with "_", "%" and escapes, BETWEEN and IN lists with
+// NULLs, nested sub-queries, UNION, left joins read through IS NULL,
+// DELETE and UPDATE over sub-queries, INSERT ... SELECT, and changes made
+// inside a transaction that is taken back. Results are compared as multisets of rows, in
 // order where ORDER BY fixes it; tables are compared after every change.
 //
 // BMX_SQL_DIFF_ROUNDS sets the number of seeds (a few by default) and
@@ -209,6 +215,204 @@ public:
     }
   }
 
+  // Values and expressions of every column kind with NULLs among them: a
+  // table t3 of integers (the extremes of the column's range in n), binary
+  // fractions and lower-case texts, and a table t4 to look things up in.
+  // Each form is written for us and for SQLite where the dialects spell it
+  // apart. Left out, since the dialects differ there: "/" divides as real
+  // numbers here (SQLite: integers, so the SQLite text divides a real),
+  // division by zero fails here (SQLite: NULL), "||" takes only texts,
+  // integers of a column outside its 32 bits are refused, a literal takes
+  // the type of the column it meets (a fraction against an integer column
+  // is refused; fractions come from f and from arithmetic), a SUBSTRING start
+  // below 1 counts from the first character, ORDER BY names result columns,
+  // scalar sub-queries, COUNT(DISTINCT) and multi-row VALUES are not in the
+  // dialect, a sum past the 64-bit range fails in both (so only MIN and
+  // MAX take the products), and texts in sets (GROUP BY, DISTINCT, UNION,
+  // IN over a sub-query) compare without case, so the texts are all lower
+  // case;
+  // texts order by the language's collation ("a_b" after "abc"), so texts
+  // are only compared for equality, never ordered or given to MIN and MAX.
+  struct TPair {
+    std::string Ours, Lite;
+  };
+  static TPair Same(const std::string& sql) { return {sql, sql}; }
+  static TPair Glue(const std::vector<TPair>& parts) {
+    TPair out;
+    for (const TPair& part : parts) {
+      out.Ours += part.Ours;
+      out.Lite += part.Lite;
+    }
+    return out;
+  }
+  std::string BigValue() {
+    static const char* values[] = {"NULL", "0", "1", "-1", "3", "-7", "2147483647", "-2147483647", "-2147483648"};
+    return values[Pick(9)];
+  }
+  std::string SmallValue() {
+    static const char* values[] = {"NULL", "0", "1", "2", "-3", "5"};
+    return values[Pick(6)];
+  }
+  std::string Fraction() {
+    static const char* values[] = {"NULL", "0.5", "-2.25", "0", "1000000", "-0.125"};
+    return values[Pick(6)];
+  }
+  std::string LowerText() {
+    static const char* texts[] = {"NULL", "''", "'ab'", "'a_b'", "'a%'", "'b'", "'ba'", "'abc'", "' b '"};
+    return texts[Pick(9)];
+  }
+  std::string Number() {
+    static const char* columns[] = {"t3.n", "t3.m", "t3.id", "t3.f"};
+    return columns[Pick(4)];
+  }
+  std::string Constant() {
+    static const char* constants[] = {"0", "1", "-1", "3", "-7", "2147483647", "-2147483648", "2", "NULL"};
+    return constants[Pick(9)];
+  }
+  TPair Like() {
+    static const char* patterns[] = {"'a%'", "'%b'", "'_b'", "'a\\_b' ESCAPE '\\'", "'%\\%' ESCAPE '\\'", "'_'",
+                                     "'%'", "'a_%'", "''", "'%#_%' ESCAPE '#'"};
+    return Same("t3.s" + std::string(Pick(2) ? " NOT" : "") + " LIKE " + patterns[Pick(10)]);
+  }
+  // A number-valued expression.
+  TPair NumberExpression(int depth) {
+    switch (depth > 1 ? Pick(3) : Pick(9)) {
+      case 0: return Same(Number());
+      case 1: return Same(Number() + " " + std::string(Pick(2) ? "+" : "-") + " " + Number());
+      case 2: return Same("-" + Number());
+      case 3: return Same(Number() + " * " + Number());
+      case 4: {
+        static const char* divisors[] = {"2", "-4", "8", "0.5"};
+        const std::string divisor = divisors[Pick(4)];
+        const std::string n = Number();
+        return {n + " / " + divisor, "CAST(" + n + " AS REAL) / " + divisor};
+      }
+      case 5: {
+        // The branches of a CASE are of one type.
+        static const char* integers[] = {"t3.n", "t3.m", "t3.id"};
+        const std::string branches = Pick(3) ? std::string(" THEN ") + integers[Pick(3)] + " ELSE " + Constant()
+                                             : " THEN t3.f ELSE 0.5";
+        return Glue({Same("CASE WHEN "), Condition(depth + 1), Same(branches + " END")});
+      }
+      case 6: return Same("CASE t3.m WHEN 1 THEN t3.n WHEN -3 THEN 0 ELSE t3.m END");
+      case 7: {
+        const TPair text = TextExpression(depth + 1);
+        return {"CHAR_LENGTH(" + text.Ours + ")", "length(" + text.Lite + ")"};
+      }
+      // A condition that starts with "(" is read as a condition in
+      // parentheses: the factor comes first.
+      default: return Glue({Same(std::string(Pick(2) ? "-1" : "2") + " * ("), NumberExpression(depth + 1), Same(")")});
+    }
+  }
+  // A text-valued expression.
+  TPair TextExpression(int depth) {
+    switch (depth > 1 ? 0 : Pick(7)) {
+      case 0: return Same("t3.s");
+      case 1: return Same("t3.s || " + LowerText());
+      case 2: return Same("'x' || t3.s || t3.s");
+      case 3: return Same(Pick(2) ? "UPPER(t3.s)" : "LOWER(t3.s)");
+      case 4: {
+        const std::string from = std::to_string(1 + Pick(3));
+        if (Pick(2)) return {"SUBSTRING(t3.s FROM " + from + ")", "substr(t3.s, " + from + ")"};
+        const std::string length = std::to_string(Pick(3));
+        return {"SUBSTRING(t3.s FROM " + from + " FOR " + length + ")", "substr(t3.s, " + from + ", " + length + ")"};
+      }
+      case 5: return {"TRIM(t3.s)", "trim(t3.s, ' ')"};
+      default: return Same("CASE t3.s WHEN 'ab' THEN 'one' WHEN 'b' THEN t3.s END");
+    }
+  }
+  TPair Condition(int depth) {
+    static const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    switch (depth > 2 ? Pick(6) : Pick(11)) {
+      case 0: return Glue({NumberExpression(depth + 1), Same(std::string(" ") + ops[Pick(6)] + " " + Constant())});
+      case 1: return Same(Number() + " " + ops[Pick(6)] + " " + Number());
+      case 2: return Same(Number() + (Pick(2) ? " NOT" : "") + " BETWEEN " + Constant() + " AND " + Constant());
+      case 3: return Same(Number() + (Pick(2) ? " NOT" : "") + " IN (" + Constant() + ", " + Constant() + ", " +
+                          Constant() + ")");
+      case 4: return Like();
+      case 5: {
+        const std::string column = Pick(3) ? Number() : "t3.s";
+        return Same(column + (Pick(2) ? " IS NULL" : " IS NOT NULL"));
+      }
+      case 6: return Glue({TextExpression(depth + 1), Same(std::string(Pick(2) ? " = " : " <> ") + LowerText())});
+      case 7: return Glue({Same("("), Condition(depth + 1), Same(" AND "), Condition(depth + 1), Same(")")});
+      case 8: return Glue({Same("("), Condition(depth + 1), Same(" OR "), Condition(depth + 1), Same(")")});
+      case 9: return Glue({Same("NOT ("), Condition(depth + 1), Same(")")});
+      default:
+        return Same("t3.s" + std::string(Pick(2) ? " NOT" : "") + " IN (" + LowerText() + ", " + LowerText() + ")");
+    }
+  }
+  // A condition on t4 for the sub-queries.
+  std::string LookupCondition() {
+    switch (Pick(4)) {
+      case 0: return "t4.n " + std::string(Pick(2) ? "<" : ">=") + " " + Constant();
+      case 1: return "t4.s LIKE '" + std::string(Pick(2) ? "a" : "b") + "%'";
+      case 2: return "t4.n IS " + std::string(Pick(2) ? "NOT " : "") + "NULL";
+      default: return "t4.s IN (" + LowerText() + ", 'ab')";
+    }
+  }
+  TPair Where() { return Glue({Same(" WHERE "), Condition(0)}); }
+
+  struct TQueryPair {
+    TPair Sql;
+    bool Ordered = false;
+  };
+  TQueryPair ExpressionQuery() {
+    switch (Pick(10)) {
+      case 0: return {Glue({Same("SELECT t3.id, "), NumberExpression(0), Same(", "), TextExpression(0), Same(" FROM t3"), Where()})};
+      case 1:
+        return {Glue({Same("SELECT COUNT(*), COUNT(t3.n), SUM(t3.n), MIN(t3.f), COUNT(t3.s), AVG(t3.f), MAX("),
+                      NumberExpression(1), Same(") FROM t3"), Where()})};
+      case 2: {
+        const std::string key = Pick(2) ? "t3.n" : Pick(2) ? "t3.s" : "t3.m";
+        return {Glue({Same("SELECT " + key + ", COUNT(*), SUM(t3.m), MAX(t3.n), MIN(t3.f) FROM t3"), Where(),
+                      Same(" GROUP BY " + key)})};
+      }
+      case 3: return {Glue({Same(Pick(2) ? "SELECT DISTINCT t3.n, t3.s FROM t3" : "SELECT DISTINCT t3.m FROM t3"), Where()})};
+      case 4: {
+        const std::string key = Pick(2) ? "t3.n" : "t3.f";
+        return {Glue({Same("SELECT " + key + ", t3.id FROM t3"), Where(), Same(" ORDER BY 1" + std::string(Pick(2) ? " DESC" : ""))}),
+                true};
+      }
+      case 5:
+        return {Glue({Same("SELECT t3.n, t3.s FROM t3"), Where(),
+                      Same(" UNION" + std::string(Pick(2) ? " ALL" : "") + " SELECT t4.n, t4.s FROM t4")})};
+      case 6:
+        return {Glue({Same("SELECT t3.id, t4.s FROM t3 LEFT OUTER JOIN t4 ON t3." + std::string(Pick(2) ? "n = t4.n" : "s = t4.s") +
+                           " WHERE t4." + (Pick(2) ? "n" : "s") + " IS " + (Pick(3) ? "" : "NOT ") + "NULL AND "),
+                      Condition(1)})};
+      case 7:
+        return {Same("SELECT t3.id FROM t3 WHERE t3." + std::string(Pick(2) ? "n" : "m") + (Pick(2) ? " NOT" : "") +
+                     " IN (SELECT t4.n FROM t4 WHERE t4.s" + (Pick(2) ? " NOT" : "") +
+                     " IN (SELECT x.s FROM t3 x WHERE x.m " + (Pick(2) ? ">" : "<=") + " " + SmallValue() + "))")};
+      case 8:
+        return {Same("SELECT t3.id FROM t3 WHERE " + std::string(Pick(2) ? "NOT " : "") +
+                     "EXISTS (SELECT t4.n FROM t4 WHERE t4." + (Pick(2) ? "n = t3.m" : "s = t3.s") + " AND " +
+                     LookupCondition() + ")")};
+      default:
+        return {Glue({Same("SELECT t3.id, CASE WHEN "), Condition(1), Same(" THEN 'y' WHEN t3.n IS NULL THEN NULL ELSE 'n' END FROM t3")})};
+    }
+  }
+  TPair ExpressionChange() {
+    switch (Pick(6)) {
+      case 0:
+        return Glue({Same("UPDATE t3 SET m = " + SmallValue() + ", s = "),
+                     Pick(2) ? TPair{"SUBSTRING(s || 'a' FROM 1 FOR 4)", "substr(s || 'a', 1, 4)"} : Same(LowerText()),
+                     Where()});
+      case 1: return Glue({Same("UPDATE t3 SET f = f * 2, m = CASE WHEN m > 2 THEN m - 1 ELSE m + 1 END"), Where()});
+      case 2: return Glue({Same("DELETE FROM t3"), Where()});
+      case 3: {
+        const std::string column = Pick(2) ? "n" : "s";
+        return Same("DELETE FROM t3 WHERE t3." + column + (Pick(2) ? " NOT" : "") + " IN (SELECT t4." + column +
+                    " FROM t4 WHERE " + LookupCondition() + ")");
+      }
+      case 4:
+        return Same("UPDATE t3 SET m = " + SmallValue() + " WHERE " + (Pick(2) ? "NOT " : "") +
+                    "EXISTS (SELECT t4.n FROM t4 WHERE t4.n = t3.n AND " + LookupCondition() + ")");
+      default: return Glue({Same("INSERT INTO t3 SELECT id + 100, n, m, f, s FROM t3"), Where()});
+    }
+  }
+
   std::mt19937 Random;
 };
 
@@ -238,21 +442,8 @@ protected:
 
   // The statement in both engines; false (with a failure) when either
   // refused it.
-  bool Both(const std::string& sql) {
-    char* error = nullptr;
-    // Our dialect keeps the optional words OUTER; SQLite reads them too.
-    if (sqlite3_exec(Lite, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      ADD_FAILURE() << "SQLite: " << (error ? error : "") << "\n" << sql;
-      sqlite3_free(error);
-      return false;
-    }
-    TBmxStatement statement(S().Session);
-    int32_t r = statement.SetText(U(sql));
-    if (r >= 0) r = statement.Prepare();
-    if (r >= 0) r = statement.Execute();
-    if (r < 0) ADD_FAILURE() << "ours: " << r << " " << S()->GetServices()->GetLastErrorMsg() << "\n" << sql;
-    return r >= 0;
-  }
+  // Our dialect keeps the optional words OUTER; SQLite reads them too.
+  bool Both(const std::string& sql) { return Both(sql, sql); }
 
   static std::string Render(double value) {
     if (value == double(int64_t(value))) return std::to_string(int64_t(value));
@@ -328,11 +519,12 @@ protected:
     return rows;
   }
 
-  void Compare(const std::string& sql, bool ordered) {
+  void Compare(const std::string& sql, bool ordered) { Compare(sql, sql, ordered); }
+  void Compare(const std::string& sql, const std::string& lite, bool ordered) {
     bool ok = false;
     TRows ours = OurRows(sql, ok);
     if (!ok) return;
-    TRows theirs = LiteRows(sql);
+    TRows theirs = LiteRows(lite);
     // Ordered queries sort by the first column only: rows that tie on it
     // (ids copied by INSERT ... SELECT) may come in any order.
     if (ordered) {
@@ -378,6 +570,64 @@ protected:
       } else {
         const TGenerator::TQuery q = wide ? g.WideQuery() : g.Query();
         Compare(q.Sql, q.Ordered);
+      }
+    }
+  }
+
+  // The statement in both engines, each in its own spelling.
+  bool Both(const std::string& ours, const std::string& lite) {
+    char* error = nullptr;
+    if (sqlite3_exec(Lite, lite.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << "SQLite: " << (error ? error : "") << "\n" << lite;
+      sqlite3_free(error);
+      return false;
+    }
+    TBmxStatement statement(S().Session);
+    int32_t r = statement.SetText(U(ours));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    if (r < 0) ADD_FAILURE() << "ours: " << r << " " << S()->GetServices()->GetLastErrorMsg() << "\n" << ours;
+    return r >= 0;
+  }
+
+  // One seed's statements of the expression generator: values of every
+  // kind with NULLs, changes among them, some inside a transaction taken
+  // back, after which both tables are as before.
+  void RunExpressionSeed(int seed) {
+    Open(seed);
+    // Both dialects match LIKE with case.
+    ASSERT_EQ(sqlite3_exec(Lite, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(Both("CREATE TABLE t3 (id INTEGER, n INTEGER, m INTEGER, f FLOAT, s VARCHAR(8))",
+                     "CREATE TABLE t3 (id INTEGER, n INTEGER, m INTEGER, f REAL, s VARCHAR(8))"));
+    ASSERT_TRUE(Both("CREATE TABLE t4 (n INTEGER, s VARCHAR(8))"));
+    ASSERT_TRUE(Both("CREATE INDEX t3n ON t3 (n)"));
+    ASSERT_TRUE(Both("CREATE INDEX t4s ON t4 (s)"));
+    TGenerator g{uint32_t(seed)};
+    for (int i = 1; i <= 10; ++i)
+      ASSERT_TRUE(Both("INSERT INTO t3 VALUES (" + std::to_string(i) + ", " + g.BigValue() + ", " + g.SmallValue() + ", " +
+                       g.Fraction() + ", " + g.LowerText() + ")"));
+    for (int i = 1; i <= 5; ++i)
+      ASSERT_TRUE(Both("INSERT INTO t4 VALUES (" + g.BigValue() + ", " + g.LowerText() + ")"));
+    const std::string table = "SELECT id, n, m, f, s FROM t3";
+    for (int step = 0; step < 40 && !HasFailure(); ++step) {
+      if (g.Pick(5) == 0) {
+        const bool takenBack = g.Pick(3) == 0;
+        if (takenBack) {
+          ASSERT_EQ(S()->BeginTransaction(), 0);
+          ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        const TGenerator::TPair change = g.ExpressionChange();
+        const bool done = Both(change.Ours, change.Lite);
+        if (takenBack) {
+          Compare(table, false);
+          EXPECT_EQ(S()->EndTransaction(false), 0);
+          ASSERT_EQ(sqlite3_exec(Lite, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        if (!done) break;
+        Compare(table, false);
+      } else {
+        const TGenerator::TQueryPair q = g.ExpressionQuery();
+        Compare(q.Sql.Ours, q.Sql.Lite, q.Ordered);
       }
     }
   }
@@ -434,6 +684,50 @@ TEST_F(Differential, WiderRandomStatementsAgreeWithSqlite) {
   for (int seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RunSeed(seed, true);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The smallest integer of a column negated leaves the column's range: the
+// negation is a large integer, read, compared and computed as SQLite does,
+// not a NULL.
+TEST_F(Differential, NegatedSmallestIntegersKeepTheirValue) {
+  Open(1);
+  ASSERT_TRUE(Both("CREATE TABLE t (id INTEGER, n INTEGER, m SMALLINT)"));
+  ASSERT_TRUE(Both("INSERT INTO t VALUES (1, -2147483648, -32768)"));
+  ASSERT_TRUE(Both("INSERT INTO t VALUES (2, 5, 3)"));
+  ASSERT_TRUE(Both("INSERT INTO t VALUES (3, NULL, NULL)"));
+  for (const char* sql : {"SELECT id, -n, -(n), -m FROM t", "SELECT id FROM t WHERE -n > 2147483647",
+                          "SELECT id, -n * 2, -m + 1 FROM t", "SELECT SUM(-n), MAX(-m) FROM t"})
+    Compare(sql, false);
+}
+
+// EXISTS asks whether a row is found, whatever its selected columns hold.
+TEST_F(Differential, ExistsFindsRowsWhoseSelectedColumnsAreNull) {
+  Open(1);
+  ASSERT_TRUE(Both("CREATE TABLE t3 (id INTEGER, n INTEGER, s VARCHAR(12))"));
+  ASSERT_TRUE(Both("CREATE TABLE t4 (n INTEGER, s VARCHAR(12))"));
+  for (const char* sql : {"INSERT INTO t3 VALUES (1, 7, 'ab_c')", "INSERT INTO t3 VALUES (2, NULL, NULL)",
+                          "INSERT INTO t3 VALUES (3, 0, '')", "INSERT INTO t3 VALUES (4, 1, 'ab')",
+                          "INSERT INTO t4 VALUES (7, 'x')", "INSERT INTO t4 VALUES (NULL, 'ab')",
+                          "INSERT INTO t4 VALUES (0, NULL)"})
+    ASSERT_TRUE(Both(sql));
+  for (const char* sql : {"SELECT id FROM t3 WHERE EXISTS (SELECT n FROM t4 WHERE t4.s = t3.s)",
+                          "SELECT id FROM t3 WHERE NOT EXISTS (SELECT n FROM t4 WHERE t4.s = t3.s)",
+                          "SELECT id FROM t3 WHERE EXISTS (SELECT s FROM t4 WHERE t4.n = t3.n)"})
+    Compare(sql, false);
+}
+
+// Expressions, functions and NULLs of every column kind, with changes and
+// transactions taken back, on tables made alike from their own seeds.
+TEST_F(Differential, ExpressionRandomStatementsAgreeWithSqlite) {
+  const char* env = std::getenv("BMX_SQL_DIFF_ROUNDS");
+  const int seeds = env ? std::max(1, std::atoi(env)) : 3;
+  const char* from = std::getenv("BMX_SQL_DIFF_FIRST");
+  const int first = from ? std::max(1, std::atoi(from)) : 1;
+  for (int seed = first; seed < first + seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RunExpressionSeed(seed);
     if (HasFatalFailure()) return;
   }
 }

@@ -1219,8 +1219,34 @@ TEST(LongNames, NamesTooLongForTheirFilesAreRefusedBeforeAnyFileIsMade) {
           EXPECT_EQ(s->GetServices()->GetLastErrorNumber(), -c.Error) << s->GetServices()->GetLastErrorMsg();
         }
       }
-      // A rename to a name whose files do not fit keeps the table.
+      // The message of a name refused for its length states the longest
+      // name the place holds, not the 40 characters of a column name.
+      const auto message = [&](const std::string& name, std::size_t longest) {
+        return "\"" + name + "\" is not a valid identifier (maximum length is " + std::to_string(longest) +
+               " and column names for level 3 and below may not contain spaces or other special characters)";
+      };
+      const struct {
+        std::string Sql, Message;
+      } messages[] = {
+          {"CREATE TABLE " + tableTooLong + " (k INTEGER)", message(tableTooLong, place.Table)},
+          {"CREATE TABLE " + huge + " (k INTEGER)", message(huge, place.Table)},
+      };
+      for (const auto& c : messages) {
+        SCOPED_TRACE(c.Sql.substr(0, 60));
+        s->GetServices()->ClearLastError();
+        TBmxStatement statement(s.Session);
+        int32_t r = statement.SetText(U(c.Sql));
+        if (r >= 0) r = statement.Prepare();
+        if (r >= 0) r = statement.Execute();
+        EXPECT_LT(r, 0);
+        EXPECT_EQ(s->GetServices()->GetLastErrorMsg(), c.Message);
+      }
+      // A rename to a name whose files do not fit keeps the table; the
+      // longest name states the room t's index files leave ("~" new "!"
+      // index ".ind", the index by the 44 characters its table keeps of
+      // its name, which a rename names the file after).
       EXPECT_EQ(s->RenameTable(u"t", platform::AnsiToWide(tableTooLong), u""), -kBadTableName);
+      EXPECT_EQ(s->GetServices()->GetLastErrorMsg(), message(tableTooLong, place.Entry - 1 - (1 + 44 + 4)));
       EXPECT_EQ(s->RenameTable(u"t", platform::AnsiToWide(huge), u""), -kBadTableName);
       // The tables made hold their rows, the memo text in its own file.
       TBmxStatement query(s.Session);
