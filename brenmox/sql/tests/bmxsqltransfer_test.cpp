@@ -142,11 +142,11 @@ std::string OpenFiles(pid_t pid, const std::string& scratch) {
 
 // Keeps the database folder (tables, redo logs, commit records, lock
 // files) and the writers' logs of their commits as they are at the first
-// wrong sum, in a folder the round's clean-up does not remove, and prints
-// where, with the round's log, the rows read and the files each process
-// has open.
-void KeepEvidence(const std::string& scratch, int round, const std::string& when, int64_t sum,
-                  const std::string& rows, const TRoundLog& log, const std::vector<pid_t>& writers = {}) {
+// fault (`what`: a wrong sum, files left behind), in a folder the round's
+// clean-up does not remove, and prints where, with the round's log, the
+// rows read and the files each process has open.
+void KeepEvidence(const std::string& scratch, int round, const std::string& what, const std::string& rows,
+                  const TRoundLog& log, const std::vector<pid_t>& writers = {}) {
   static bool kept = false;
   if (kept) return;
   kept = true;
@@ -157,8 +157,8 @@ void KeepEvidence(const std::string& scratch, int round, const std::string& when
   std::filesystem::create_directories(to, error);
   std::filesystem::copy(scratch, to, std::filesystem::copy_options::recursive, error);
   std::fprintf(stderr,
-               "round %d: sum %lld %s; the files are kept in %s (%s)\nrows:\n%sround log:\n%s", round,
-               static_cast<long long>(sum), when.c_str(), to.c_str(),
+               "round %d: %s; the files are kept in %s (%s)\nrows:\n%sround log:\n%s", round, what.c_str(),
+               to.c_str(),
                error ? error.message().c_str() : "copied", rows.c_str(), log.Text().c_str());
   std::fprintf(stderr, "files open in the reader:\n%s", OpenFiles(::getpid(), scratch).c_str());
   for (const pid_t pid : writers)
@@ -253,7 +253,7 @@ void ExpectWholeAfterAll(const std::string& scratch, const std::string& location
     std::string rows;
     const int64_t sum = CommittedSum(s, &rows);
     EXPECT_EQ(sum, kTotal) << s->GetServices()->GetLastErrorMsg();
-    if (sum != kTotal) KeepEvidence(scratch, round, "at the next opening", sum, rows, log);
+    if (sum != kTotal) KeepEvidence(scratch, round, "sum " + std::to_string(sum) + " at the next opening", rows, log);
     brenmox::testing::TTestRelation report(s->GetServices(), &manager, s.Handle, "CheckResults", 5,
                                            {{"TableName", bctString, 40},
                                             {"ObjectType", bctEnum, 0, 0, {"Meta", "Table", "Index", "Blob"}},
@@ -287,8 +287,15 @@ void ExpectWholeAfterAll(const std::string& scratch, const std::string& location
           << table << ": " << s->GetServices()->GetLastErrorMsg();
     EXPECT_EQ(s->EndTransaction(true), 0) << s->GetServices()->GetLastErrorMsg();
   }
-  EXPECT_TRUE(FilesEndingIn(location, ".tra").empty());
-  EXPECT_TRUE(FilesEndingIn(location, ".cmt").empty());
+  const std::vector<std::string> logs = FilesEndingIn(location, ".tra"), records = FilesEndingIn(location, ".cmt");
+  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(records.empty());
+  if (!logs.empty() || !records.empty()) {
+    std::string left;
+    for (const std::string& name : logs) left += " " + name;
+    for (const std::string& name : records) left += " " + name;
+    KeepEvidence(scratch, round, "left after the next opening:" + left, "", log);
+  }
 }
 
 void TransferRounds(TFaultInside fault) {
@@ -354,7 +361,8 @@ void TransferRounds(TFaultInside fault) {
         log.Note("sum " + std::to_string(sum) + " read " + when);
         EXPECT_EQ(sum, kTotal) << when << ": " << reader->GetServices()->GetLastErrorMsg();
         if (sum != kTotal) {
-          KeepEvidence(dir.Path, round, when, sum, rows, log, {writers[0], writers[1]});
+          KeepEvidence(dir.Path, round, "sum " + std::to_string(sum) + " " + when, rows, log,
+                       {writers[0], writers[1]});
           // Read again in the same session, then in a new one: a wrong sum
           // the new session does not see was read from the first session's
           // cache.
