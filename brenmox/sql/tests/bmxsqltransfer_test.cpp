@@ -93,15 +93,76 @@ void CreateAccounts(const std::string& location) {
 }
 
 // Both sums read by one statement, which holds its read locks on both
-// tables while it reads, or -1 when a lock was refused.
-int64_t CommittedSum(TDbSession& s) {
+// tables while it reads, or -1 when a lock was refused. `seen` gets the
+// balances read, "id a b" a line.
+int64_t CommittedSum(TDbSession& s, std::string* seen = nullptr) {
   bool ok = true;
-  const auto rows = Query(s, "SELECT a.bal, b.bal FROM a, b WHERE a.id = b.id", ok);
+  const auto rows = Query(s, "SELECT a.id, a.bal, b.bal FROM a, b WHERE a.id = b.id", ok);
   if (!ok) return -1;
-  if (rows.size() != std::size_t(kAccounts)) return -3;
   int64_t sum = 0;
-  for (const auto& row : rows) sum += std::atoll(row[0].c_str()) + std::atoll(row[1].c_str());
-  return sum;
+  for (const auto& row : rows) {
+    sum += std::atoll(row[1].c_str()) + std::atoll(row[2].c_str());
+    if (seen) *seen += "  " + row[0] + ": a " + row[1] + ", b " + row[2] + "\n";
+  }
+  return rows.size() != std::size_t(kAccounts) ? -3 : sum;
+}
+
+// What a round did, for the evidence of a wrong sum: kills, starts and
+// reads with the milliseconds since the round began.
+class TRoundLog {
+public:
+  void Note(const std::string& what) {
+    const auto since = std::chrono::steady_clock::now() - Start;
+    Lines.push_back("+" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) +
+                    " ms " + what);
+  }
+  std::string Text() const {
+    std::string all;
+    for (const std::string& line : Lines) all += "  " + line + "\n";
+    return all;
+  }
+
+private:
+  std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+  std::vector<std::string> Lines;
+};
+
+// The files of the scratch folder that process `pid` has open, as its
+// descriptors name them: a file deleted while open shows as such.
+std::string OpenFiles(pid_t pid, const std::string& scratch) {
+  std::string all;
+  std::error_code error;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(scratch)) all += "    " + target.substr(scratch.size()) + "\n";
+  }
+  return all;
+}
+
+// Keeps the database folder (tables, redo logs, commit records, lock
+// files) and the writers' logs of their commits as they are at the first
+// fault (`what`: a wrong sum, files left behind), in a folder the round's
+// clean-up does not remove, and prints where, with the round's log, the
+// rows read and the files each process has open.
+void KeepEvidence(const std::string& scratch, int round, const std::string& what, const std::string& rows,
+                  const TRoundLog& log, const std::vector<pid_t>& writers = {}) {
+  static bool kept = false;
+  if (kept) return;
+  kept = true;
+  const std::filesystem::path to = std::filesystem::temp_directory_path() /
+                                   ("bmx-transfer-evidence-" + std::to_string(::getpid()) + "-round" +
+                                    std::to_string(round));
+  std::error_code error;
+  std::filesystem::create_directories(to, error);
+  std::filesystem::copy(scratch, to, std::filesystem::copy_options::recursive, error);
+  std::fprintf(stderr,
+               "round %d: %s; the files are kept in %s (%s)\nrows:\n%sround log:\n%s", round, what.c_str(),
+               to.c_str(),
+               error ? error.message().c_str() : "copied", rows.c_str(), log.Text().c_str());
+  std::fprintf(stderr, "files open in the reader:\n%s", OpenFiles(::getpid(), scratch).c_str());
+  for (const pid_t pid : writers)
+    if (pid > 0) std::fprintf(stderr, "files open in writer %d:\n%s", int(pid), OpenFiles(pid, scratch).c_str());
 }
 
 enum class TFaultInside { kNone, kFailingStatement };
@@ -112,8 +173,10 @@ enum class TFaultInside { kNone, kFailingStatement };
 // statement, every committed transaction also runs a statement that changes
 // rows of one of the tables and then fails on a duplicate key: its changes
 // go back, the transaction's stay. Each commit is reported as one byte. An
-// exit of its own is a fault, its code tells which.
-[[noreturn]] void Writer(const std::string& location, uint32_t seed, int report, TFaultInside fault) {
+// exit of its own is a fault, its code tells which. Each commit is written
+// to the writer's own file in `logs` too, before and after it ends.
+[[noreturn]] void Writer(const std::string& location, const std::string& logs, uint32_t seed, int report,
+                         TFaultInside fault) {
   TBmxPageManager manager;
   TDbSession s(manager);
   // The parent reports the exit code; the error behind it goes to stderr.
@@ -122,8 +185,11 @@ enum class TFaultInside { kNone, kFailingStatement };
                  s->GetServices()->GetLastErrorMsg().c_str());
     ::_exit(code);
   };
+  const std::string logName = logs + "/writer-" + std::to_string(::getpid()) + ".log";
+  const int log = ::open(logName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (s.Open(location) != 0) stop(2);
   s->GetServices()->RecordLockWait = kLockWait;
+  int32_t commits = 0;
   std::mt19937 random(seed);
   for (;;) {
     const int32_t from = 1 + int32_t(random() % kAccounts), to = 1 + int32_t(random() % kAccounts);
@@ -148,7 +214,11 @@ enum class TFaultInside { kNone, kFailingStatement };
       if (!ok) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
       continue;
     }
+    const std::string transfer = "a" + std::to_string(from) + " -" + move + ", b" + std::to_string(to) + " +" +
+                                 move + (sendBack ? " (1 sent back)" : "");
+    if (log >= 0) ::dprintf(log, "commit %d: %s\n", commits, transfer.c_str());
     if (s->EndTransaction(true) != 0) stop(5);
+    if (log >= 0) ::dprintf(log, "committed %d\n", commits++);
     const char done = 1;
     if (::write(report, &done, 1) != 1) stop(7);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
@@ -173,13 +243,17 @@ std::vector<std::string> FilesEndingIn(const std::string& location, const std::s
 // The next opener's view: the sum, each table's own check, every row found
 // through each of its indexes, and every row writable at once (no lock
 // stuck with a dead session).
-void ExpectWholeAfterAll(const std::string& location) {
+void ExpectWholeAfterAll(const std::string& scratch, const std::string& location, int round,
+                         const TRoundLog& log) {
   {
     TBmxPageManager manager;
     TDbSession s(manager);
     ASSERT_EQ(s.Open(location), 0) << s->GetServices()->GetLastErrorMsg();
     s->GetServices()->RecordLockWait = 0;
-    EXPECT_EQ(CommittedSum(s), kTotal) << s->GetServices()->GetLastErrorMsg();
+    std::string rows;
+    const int64_t sum = CommittedSum(s, &rows);
+    EXPECT_EQ(sum, kTotal) << s->GetServices()->GetLastErrorMsg();
+    if (sum != kTotal) KeepEvidence(scratch, round, "sum " + std::to_string(sum) + " at the next opening", rows, log);
     brenmox::testing::TTestRelation report(s->GetServices(), &manager, s.Handle, "CheckResults", 5,
                                            {{"TableName", bctString, 40},
                                             {"ObjectType", bctEnum, 0, 0, {"Meta", "Table", "Index", "Blob"}},
@@ -213,8 +287,15 @@ void ExpectWholeAfterAll(const std::string& location) {
           << table << ": " << s->GetServices()->GetLastErrorMsg();
     EXPECT_EQ(s->EndTransaction(true), 0) << s->GetServices()->GetLastErrorMsg();
   }
-  EXPECT_TRUE(FilesEndingIn(location, ".tra").empty());
-  EXPECT_TRUE(FilesEndingIn(location, ".cmt").empty());
+  const std::vector<std::string> logs = FilesEndingIn(location, ".tra"), records = FilesEndingIn(location, ".cmt");
+  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(records.empty());
+  if (!logs.empty() || !records.empty()) {
+    std::string left;
+    for (const std::string& name : logs) left += " " + name;
+    for (const std::string& name : records) left += " " + name;
+    KeepEvidence(scratch, round, "left after the next opening:" + left, "", log);
+  }
 }
 
 void TransferRounds(TFaultInside fault) {
@@ -225,7 +306,10 @@ void TransferRounds(TFaultInside fault) {
     SCOPED_TRACE("round " + std::to_string(round));
     platform::testing::ScratchDir dir;
     const std::string location = dir / "db";
+    const std::string logs = dir / "writers";
     std::filesystem::create_directories(location);
+    std::filesystem::create_directories(logs);
+    TRoundLog log;
     CreateAccounts(location);
     if (::testing::Test::HasFatalFailure()) return;
     int up[2];
@@ -235,8 +319,9 @@ void TransferRounds(TFaultInside fault) {
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::close(up[0]);
-        Writer(location, seed, up[1], fault);
+        Writer(location, logs, seed, up[1], fault);
       }
+      log.Note("writer " + std::to_string(pid) + " starts");
       return pid;
     };
     // The parent keeps its end of the pipe while it starts writers: a
@@ -266,13 +351,30 @@ void TransferRounds(TFaultInside fault) {
         TDbSession reader(manager);
         ASSERT_EQ(reader.Open(location), 0) << when << ": " << reader->GetServices()->GetLastErrorMsg();
         reader->GetServices()->RecordLockWait = kReaderLockWait;
-        const int64_t sum = CommittedSum(reader);
+        std::string rows;
+        const int64_t sum = CommittedSum(reader, &rows);
         if (sum == -1 && !mustRead) {
           ++refusals;
           return;
         }
         ++reads;
+        log.Note("sum " + std::to_string(sum) + " read " + when);
         EXPECT_EQ(sum, kTotal) << when << ": " << reader->GetServices()->GetLastErrorMsg();
+        if (sum != kTotal) {
+          KeepEvidence(dir.Path, round, "sum " + std::to_string(sum) + " " + when, rows, log,
+                       {writers[0], writers[1]});
+          // Read again in the same session, then in a new one: a wrong sum
+          // the new session does not see was read from the first session's
+          // cache.
+          std::string again;
+          const int64_t same = CommittedSum(reader, &again);
+          TBmxPageManager otherManager;
+          TDbSession other(otherManager);
+          std::string fresh;
+          const int64_t renewed = other.Open(location) == 0 ? CommittedSum(other, &fresh) : -2;
+          std::fprintf(stderr, "read again: %lld\n%sin a new session: %lld\n%s", static_cast<long long>(same),
+                       again.c_str(), static_cast<long long>(renewed), fresh.c_str());
+        }
       };
       for (int kill = 0; kill <= kKillsPerRound && !::testing::Test::HasFailure(); ++kill) {
         // Some commits first, the kill at a random moment after them.
@@ -288,6 +390,7 @@ void TransferRounds(TFaultInside fault) {
         ::kill(writers[victim], SIGKILL);
         int status = 0;
         ::waitpid(writers[victim], &status, 0);
+        log.Note("writer " + std::to_string(writers[victim]) + " killed");
         writers[victim] = 0;
         ASSERT_TRUE(WIFSIGNALED(status)) << "a writer stopped by itself: " << WEXITSTATUS(status);
         read("after a kill", false);
@@ -299,6 +402,7 @@ void TransferRounds(TFaultInside fault) {
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
+        log.Note("writer " + std::to_string(pid) + " killed at the end");
         pid = 0;
         EXPECT_TRUE(WIFSIGNALED(status)) << "a writer stopped by itself: " << WEXITSTATUS(status);
       }
@@ -307,7 +411,7 @@ void TransferRounds(TFaultInside fault) {
     }
     ::close(up[0]);
     if (::testing::Test::HasFailure()) return;
-    ExpectWholeAfterAll(location);
+    ExpectWholeAfterAll(dir.Path, location, round, log);
   }
 }
 
