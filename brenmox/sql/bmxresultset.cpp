@@ -439,6 +439,9 @@ int16_t TBmxResultSet::GetRecord(TRecordBuffer record) {
     TBmxAccessor& accessor = *source.Accessor;
     if (accessor.StandsOnNoRecord() || accessor.GetRecordNo() < 1) continue;
     const uint8_t* bytes = inPlace ? accessor.PeekRecordPtr() : accessor.GetRecordPtr();
+    // A base record not read (its lock refused, its file failing) fails the
+    // row: its columns are not to be taken from what the buffer held.
+    if (const int16_t failed = accessor.ReadFailure(); failed < 0) return failed;
     if (!bytes) continue;
     const TConstRecordBuffer from(bytes, std::size_t(source.BaseRecordSize));
     for (const TColumnCopy& copy : source.Columns) {
@@ -779,6 +782,9 @@ int16_t TBmxResultSet::ReadRecord(int32_t recordNo, TRecordBuffer record) {
 
 bool TBmxResultSet::ReadMayFail() const {
   if (!Context) return false;
+  // A row is read from its base records, each read under its table's lock,
+  // which another session may hold too long.
+  if (Context->GetCount() > 0) return true;
   for (const auto& origin : Origins)
     if (origin->Kind == qckCalculated && origin->Calculation) return true;
   return false;

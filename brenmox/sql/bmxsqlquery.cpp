@@ -1336,6 +1336,7 @@ int32_t TBmxQuery::ExecuteExceptIntersect(TBmxAccessor& out, int32_t& count) {
   try {
     for (int16_t step = a.First(); step >= 0 && a.IsValidRecord(); step = a.Next()) {
       const uint8_t* rowA = a.GetRecordPtr();
+      if (a.ReadFailure() < 0) return a.ReadFailure();
       if (!rowA) continue;
       const TConstRecordBuffer recordA(rowA, std::size_t(OperandA->GetRecordSize()));
       // Rows of A come in key order: a row equal to the one before is the

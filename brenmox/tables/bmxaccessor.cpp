@@ -136,14 +136,21 @@ void TBmxAccessor::AdjustIndexInfos() {
 // --- Record buffer ----------------------------------------------------------------------------------
 
 uint8_t* TBmxAccessor::GetRecordPtr() {
+  LastReadFailure = 0;
   if (OnWorkBuffer()) return WorkPtr;
-  if (!RecBufValid) UpdateRecBuf();
+  if (!RecBufValid) {
+    const int16_t read = UpdateRecBuf();
+    if (read != 0) LastReadFailure = read < 0 ? read : int16_t(-read);
+  }
   return CurBuf;
 }
 
 const uint8_t* TBmxAccessor::PeekRecordPtr() {
   if (!OnWorkBuffer() && !RecBufValid && Switches.empty() && RecordNo >= 1)
-    if (const uint8_t* bytes = GetRelation()->RecordInPlace(RecordNo, std::size_t(RecordSize))) return bytes;
+    if (const uint8_t* bytes = GetRelation()->RecordInPlace(RecordNo, std::size_t(RecordSize))) {
+      LastReadFailure = 0;
+      return bytes;
+    }
   return GetRecordPtr();
 }
 
@@ -158,6 +165,9 @@ int16_t TBmxAccessor::UpdateRecBuf() {
   }
   const int16_t result = relation->ReadRecord(RecordNo, TRecordBuffer(CurBuf, std::size_t(RecordSize)));
   if (result != 0) {
+    // What the buffer held is the record before, or part of this one: a
+    // caller that reads it anyway gets no values rather than another row's.
+    std::memset(CurBuf, 0, std::size_t(RecordSize));
     RecBufValid = false;
     return result;
   }
@@ -1238,8 +1248,9 @@ int16_t TBmxAccessor::AppendDuplicate() {
     GetServices()->SetLastError(kErrNotPermitted, "");
     return -kErrNotPermitted;
   }
-  if (!RecBufValid && !OnWorkBuffer()) UpdateRecBuf();
-  const std::vector<uint8_t> source(GetRecordPtr(), GetRecordPtr() + RecordSize);
+  const uint8_t* current = GetRecordPtr();
+  if (ReadFailure() < 0) return ReadFailure();
+  const std::vector<uint8_t> source(current, current + RecordSize);
   int16_t r = Append();
   if (r < 0) return r;
   TConstRecordBuffer from(source);

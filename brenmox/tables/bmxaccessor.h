@@ -128,8 +128,13 @@ public:
   bool IsValidRecord();
   int32_t GetRecordCount();
   // The work buffer while the current record is the edited one, else the
-  // current record buffer (read first when it is not valid).
+  // current record buffer (read first when it is not valid). A failed read
+  // leaves the buffer zeroed, never holding another record's bytes, and
+  // ReadFailure() tells its error.
   uint8_t* GetRecordPtr();
+  // The error of the read of the last GetRecordPtr or PeekRecordPtr (a
+  // negative result), or 0 when it had the record's bytes.
+  int16_t ReadFailure() const { return LastReadFailure; }
   TRecordBuffer GetRecordSpan();
   int32_t GetRecordSize() const { return RecordSize; }
   // The current record's bytes for reading at once: where the buffers hold
@@ -320,6 +325,7 @@ private:
   int32_t RecordNo = -1;
   int32_t SequenceNo = -1;
   bool RecBufValid = false;
+  int16_t LastReadFailure = 0;
   std::vector<uint8_t> RecBufStore;
   std::vector<uint8_t> WorkBufStore;
   // The current record buffer and the work buffer: the stores, or outside

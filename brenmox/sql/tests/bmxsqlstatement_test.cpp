@@ -648,6 +648,56 @@ TEST_F(Statements, ResultRowsShowWhatAnotherSessionChangedBetweenTheirReads) {
 // row), in WHERE and ORDER BY (at execute), with DISTINCT; never a NULL
 // read as the row's value. Rows whose values fit read as before, also
 // those ahead of a row that fails.
+// A row whose base record cannot be read (its table locked for writing by
+// another session past the wait) fails with the lock's error; it never
+// shows the columns of the row read before it.
+TEST_F(Statements, AJoinedRowWhoseRecordIsLockedAwayFailsInsteadOfRepeatingTheRowBefore) {
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, v INTEGER); CREATE TABLE u (k INTEGER, w INTEGER)"), 0);
+  for (int k = 1; k <= 3; ++k)
+    ASSERT_EQ(Run("INSERT INTO t VALUES (" + std::to_string(k) + ", " + std::to_string(10 * k) +
+                  "); INSERT INTO u VALUES (" + std::to_string(k) + ", " + std::to_string(100 * k) + ")"),
+              2);
+  TBmxStatement query(S.Session);
+  query.SetRequestedCursorType(tctStatic);
+  ASSERT_EQ(query.SetText(u"SELECT t.k, t.v, u.w FROM t, u WHERE t.k = u.k"), 0);
+  ASSERT_EQ(query.Prepare(), 0);
+  ASSERT_GE(query.Execute(), 0) << Services().GetLastErrorMsg();
+  TBmxAccessor rows(S->GetHandle(), uint16_t(query.GetResultRltnIdx()), "rows");
+  const auto value = [&](int32_t column) {
+    std::string text;
+    rows.GetAsStringA(column, text);
+    return text;
+  };
+  ASSERT_EQ(rows.First(), 0);
+  ASSERT_EQ(value(3), "100");
+
+  TDbSession other{Manager};
+  ASSERT_EQ(other.Open(Dir / "db"), 0);
+  const int16_t otherSlot = other->TryOpenTable(u"u", u"", 0xF8FF, true, false);
+  ASSERT_GT(otherSlot, 0);
+  TBmxRltnIdxVector held;
+  held.fill(-1);
+  held[0] = otherSlot;
+  ASSERT_EQ(other->AcquireWriteLocks(held), 0);
+  {
+    static platform::ManualClock clock;
+    platform::ClockScope scope(clock);
+    const int16_t next = rows.Next();
+    if (next >= 0) {
+      // Where the walk moved on, the row has no values of another row.
+      EXPECT_NE(value(3), "100");
+      EXPECT_NE(value(2), "10");
+    }
+    EXPECT_EQ(next, -bmxtable::err::TableLocked) << Services().GetLastErrorMsg();
+  }
+  other->ReleaseWriteLocks(held);
+  other->CloseDb();
+  // With the lock given back the rows read whole again.
+  ASSERT_EQ(rows.GotoRecord(2), 0);
+  EXPECT_EQ(value(2), "20");
+  EXPECT_EQ(value(3), "200");
+}
+
 TEST_F(Statements, IntegerOverflowInAQueryIsARangeError) {
   ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, v BIGINT)"), 0);
   ASSERT_EQ(Run("INSERT INTO t VALUES (1, 9223372036854775807)"), 1);

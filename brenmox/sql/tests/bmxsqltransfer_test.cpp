@@ -92,19 +92,55 @@ void CreateAccounts(const std::string& location) {
   }
 }
 
-// Both sums read by one statement, which holds its read locks on both
-// tables while it reads, or -1 when a lock was refused. `seen` gets the
-// balances read, "id a b" a line.
+// Both sums read by one statement while the reader holds the read locks of
+// both tables, from before the statement runs until its last row is read:
+// a result's rows read their base records as they are read, so without
+// the locks a commit between two reads would show in the rows after it
+// only. -1 when a lock was refused, -4 when a row could not be read under
+// the locks held. `seen` gets the balances read, "id a b" a line, and the
+// error of a row not read.
 int64_t CommittedSum(TDbSession& s, std::string* seen = nullptr) {
-  bool ok = true;
-  const auto rows = Query(s, "SELECT a.id, a.bal, b.bal FROM a, b WHERE a.id = b.id", ok);
-  if (!ok) return -1;
-  int64_t sum = 0;
-  for (const auto& row : rows) {
-    sum += std::atoll(row[1].c_str()) + std::atoll(row[2].c_str());
-    if (seen) *seen += "  " + row[0] + ": a " + row[1] + ", b " + row[2] + "\n";
+  TBmxRltnIdxSet tables;
+  for (const char16_t* name : {u"a", u"b"}) {
+    const int16_t slot = s->TryOpenTable(name, u"", 0xF8FF, true, false);
+    if (slot <= 0) return -1;
+    tables.set(std::size_t(slot));
   }
-  return rows.size() != std::size_t(kAccounts) ? -3 : sum;
+  if (s->WaitReadFiles(tables) < 0) return -1;
+  struct TRelease {
+    TDbSession& S;
+    const TBmxRltnIdxSet& Tables;
+    ~TRelease() { S->EndReadFiles(Tables); }
+  } release{s, tables};
+  TBmxStatement statement(s.Session);
+  statement.SetRequestedCursorType(tctStatic);
+  if (statement.SetText(u"SELECT a.id, a.bal, b.bal FROM a, b WHERE a.id = b.id") < 0 ||
+      statement.Prepare() < 0 || statement.Execute() < 0)
+    return -1;
+  const int16_t result = statement.GetResultRltnIdx();
+  TBmxRelation* relation = s->GetRelation(result);
+  if (!relation) return -1;
+  TBmxAccessor rows(s->GetHandle(), uint16_t(result), "Test_Sum");
+  int64_t sum = 0;
+  int32_t count = 0;
+  int16_t r = rows.First();
+  for (; r >= 0 && rows.IsValidRecord(); r = rows.Next(), ++count) {
+    std::string id, a, b;
+    if (rows.GetAsStringA(1, id) < 0 || rows.GetAsStringA(2, a) < 0 || rows.GetAsStringA(3, b) < 0 ||
+        rows.ReadFailure() < 0) {
+      r = rows.ReadFailure() < 0 ? rows.ReadFailure() : int16_t(-1);
+      break;
+    }
+    sum += std::atoll(a.c_str()) + std::atoll(b.c_str());
+    if (seen) *seen += "  " + id + ": a " + a + ", b " + b + "\n";
+  }
+  // The end of the rows is -19; any other answer is a row not read.
+  if (r < 0 && r != -19) {
+    if (seen) *seen += "  row " + std::to_string(count + 1) + " not read (" + std::to_string(r) + "): " +
+                       s->GetServices()->GetLastErrorMsg() + "\n";
+    return -4;
+  }
+  return count != kAccounts ? -3 : sum;
 }
 
 // What a round did, for the evidence of a wrong sum: kills, starts and

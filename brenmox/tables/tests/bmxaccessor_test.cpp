@@ -187,6 +187,28 @@ TEST(Accessor, GotoRecordAndSequenceNumbers) {
   EXPECT_EQ(a.GetRecordNo(), 5);
 }
 
+// A record that cannot be read is never shown with the bytes of the record
+// read before it: its buffer holds no values, the read's error is told,
+// and nothing is copied from it.
+TEST(Accessor, ARecordThatCannotBeReadShowsNoOtherRecordsValues) {
+  TSessionFixture f;
+  TKeyedTable t(f, {10, 20, 30});
+  TBmxAccessor a(f.Handle, f.SlotOf(t.Relation), "unreadable");
+  ASSERT_EQ(a.GotoRecord(1), 0);
+  ASSERT_EQ(IntOf(a, 2), 10);
+  EXPECT_EQ(a.ReadFailure(), 0);
+  t.Relation.FailReadAt = 2;
+  ASSERT_EQ(a.GotoRecord(2), 0);
+  EXPECT_EQ(IntOf(a, 2), 0);
+  EXPECT_EQ(a.ReadFailure(), -2);
+  EXPECT_EQ(a.AppendDuplicate(), -2);
+  EXPECT_EQ(t.Relation.GetRecordCount(), 3);
+  // Readable again: the record's own values, no failure left over.
+  t.Relation.FailReadAt = 0;
+  EXPECT_EQ(IntOf(a, 2), 20);
+  EXPECT_EQ(a.ReadFailure(), 0);
+}
+
 TEST(Accessor, LocateFindsKeysAndValidRecords) {
   TSessionFixture f;
   TKeyedTable t(f, {30, 10, 20, 20});
