@@ -1133,6 +1133,49 @@ TEST_F(Statements, AStatementLeftAfterItsSessionFailsInsteadOfReachingIt) {
 }
 
 
+// A text compared with a number, whether a sub-query's rows or another
+// column, is a type mismatch: the statement fails with that error and its
+// message naming the kinds compared, not a bare failure with no message.
+// The same comparisons of like kinds answer.
+TEST_F(Statements, ATextComparedWithANumberIsATypeMismatchWithItsMessage) {
+  ASSERT_EQ(Run("CREATE TABLE t (i INTEGER)"), 0);
+  ASSERT_EQ(Run("CREATE TABLE u (s VARCHAR(10), i INTEGER)"), 0);
+  ASSERT_GE(Run("INSERT INTO t VALUES (1)"), 0);
+  ASSERT_GE(Run("INSERT INTO u VALUES ('a', 1)"), 0);
+  const std::string textWithNumber = "Type mismatch: String<->Integer", numberWithText = "Type mismatch: Integer<->String";
+  const struct {
+    const char* Text;
+    std::string Message;  // empty: the statement answers with Rows
+    std::vector<std::vector<std::string>> Rows;
+  } cases[] = {
+      {"SELECT s FROM u WHERE s NOT IN (SELECT i FROM t)", textWithNumber, {}},
+      {"SELECT s FROM u WHERE s IN (SELECT i FROM t)", textWithNumber, {}},
+      {"SELECT s FROM u WHERE i NOT IN (SELECT s FROM u)", numberWithText, {}},
+      {"SELECT s FROM u WHERE s = i", "Type mismatch: LongInt->string", {}},
+      {"SELECT s FROM u WHERE i = s", "Type mismatch: string->LongInt", {}},
+      {"SELECT s FROM u WHERE s IN (SELECT s FROM u)", "", {{"a"}}},
+      {"SELECT s FROM u WHERE i NOT IN (SELECT i FROM t)", "", {}},
+      {"SELECT s FROM u WHERE i IN (SELECT i FROM t)", "", {{"a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Services().ClearLastError();
+    TBmxStatement statement(S.Session);
+    statement.SetRequestedCursorType(tctStatic);
+    int32_t r = statement.SetText(U(c.Text));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    if (c.Message.empty()) {
+      ASSERT_GE(r, 0) << Services().GetLastErrorMsg();
+      EXPECT_EQ(Rows(*S, statement.GetResultRltnIdx()), c.Rows);
+    } else {
+      EXPECT_LT(r, 0);
+      EXPECT_EQ(Services().GetLastErrorNumber(), -44);
+      EXPECT_EQ(Services().GetLastErrorMsg(), c.Message);
+    }
+  }
+}
+
 // The names of a database's files and entries: a directory's files, or the
 // entries of a single-file database's container.
 std::vector<std::string> EntriesOf(const std::string& location, bool singleFile) {
