@@ -227,6 +227,10 @@ int16_t Compare(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVaria
   return Arithmetic(solver)->CompareVariants(left, right, options);
 }
 
+void CompareFailed(TBmxCoreSolver* solver, int16_t c) {
+  BmxEngineError(int16_t(-c), Arithmetic(solver)->GetErrorDetail());
+}
+
 bool IsComparableType(TBmxCoreSolver* solver, int16_t a, int16_t b) {
   bmxcoresolver::TBmxSolver* real = AsInterpreter(solver);
   return !real || real->IsComparableType(a, b);

@@ -75,6 +75,9 @@ int16_t Div(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& 
 int16_t Mod(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TBmxVariant& result);
 // 1 less, 2 equal, 3 greater, 0 not comparable (a NULL), or a negated error.
 int16_t Compare(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVariant& right, TStrCmpOptions options);
+// Raises the error `c` (< 0) of a comparison that failed, with the
+// interpreter's detail of it (for a type mismatch the kinds compared).
+[[noreturn]] void CompareFailed(TBmxCoreSolver* solver, int16_t c);
 bool IsComparableType(TBmxCoreSolver* solver, int16_t a, int16_t b);
 int16_t Convert(TBmxCoreSolver* solver, TBmxVariant& value, int16_t kind);
 

@@ -1249,7 +1249,7 @@ TBmxBooleanResult TBmxBooleanFactor::DoEvaluate(TBmxLevelArray& levels) {
       ((Options & tpoCaseInsensitive) ? 0 : scoCaseSensitive) | ((Options & tpoUseJokers) ? scoPartialCompare : 0);
   auto compare = [&](const TBmxVariant& a, const TBmxVariant& b, TBmxComparisonOperator op) {
     const int16_t c = binding::Compare(Solver, a, b, TStrCmpOptions(compareOptions));
-    if (c < 0) BmxEngineError(9999, std::u16string());
+    if (c < 0) binding::CompareFailed(Solver, c);
     if (c == 0) {
       if (op == tcoEqualNull) return BmxVariantIsNull(a) && BmxVariantIsNull(b) ? tbrTrue : tbrFalse;
       return tbrUnknown;
@@ -1370,7 +1370,7 @@ TBmxBooleanResult TBmxSqlSubQueryComparison::DoEvaluate(TBmxLevelArray& /*levels
                                 BmxVariantIsEmpty(right)
                             ? int16_t(0)
                             : binding::Compare(Solver, left, right, Options);
-      if (c < 0) BmxEngineError(9999, u"");
+      if (c < 0) binding::CompareFailed(Solver, c);
       if (c == 0) {
         unknown = true;
         continue;

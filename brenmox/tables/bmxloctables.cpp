@@ -405,6 +405,11 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
                     [](const TBmxFieldSpec& spec) { return spec.DataType == bctRecordId || spec.DataType == bctLink; }))
       indexes.push_back(table->CalcAdlIndexName(-1));
     if (const int16_t r = table->CheckFileNames(table->GetName(), indexes); r < 0) return r;
+    // A key's index of a name of its own is kept in the data file's list of
+    // index names, and so must fit it.
+    for (const std::string& index : indexes)
+      if (table->GetIndexKind(index) == tikUser)
+        if (const int16_t r = table->CheckIndexListName(index, index); r < 0) return r;
   }
   TBmxDataFile1* data = table->GetDataFile();
   data->SetCapacity(hint);

@@ -226,6 +226,18 @@ int16_t TBmxTable::CheckFileNames(std::string_view table, const std::vector<std:
   return 0;
 }
 
+int16_t TBmxTable::CheckIndexListName(std::string_view name, std::string_view listed) {
+  // The data file's list of index names keeps 12 characters a name at level
+  // 1 and 44 above (bytes up to level 4, UTF-16 units at level 5): a longer
+  // name would come back cut on the next open, the index lost or taken for
+  // another.
+  const int16_t level = GetFileVersion();
+  const std::size_t room = level <= 1 ? 12 : 44;
+  const std::size_t length = level >= 5 ? platform::AnsiToWide(listed).size() : listed.size();
+  if (length > room) return FailWith(err::BadIndexName, name);
+  return 0;
+}
+
 std::size_t TBmxTable::LongestTableName(const std::vector<std::string>& indexes) {
   constexpr std::size_t kDirectoryEntry = 255;
   const bool inContainer = !ContainerFileName.empty();

@@ -154,6 +154,11 @@ public:
   // single-file database, bytes in a directory. The invalid-identifier
   // error for a name too long states it.
   std::size_t LongestTableName(const std::vector<std::string>& indexes);
+  // Whether the index `name`, kept in the data file's list of index names
+  // as `listed` (with its extension where the level adds one), fits that
+  // list's slot: 0, or the invalid-index-name error with the session's last
+  // error set.
+  int16_t CheckIndexListName(std::string_view name, std::string_view listed);
   // The name of the index the candidate key at `position` of a new table's
   // keys makes.
   static std::string CandidateKeyIndexName(const TBmxCandidateKeyDef& key, int32_t position);

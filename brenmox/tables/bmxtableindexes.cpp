@@ -114,6 +114,7 @@ int16_t TBmxTable::CreateIndex(std::string_view name, std::string_view definitio
   if (GetIndexKind(fileName) != tikUser || fileName.find_first_of("\\/:") != std::string::npos ||
       fileName.find("..") != std::string::npos)
     return FailWith(err::BadIndexName, name);
+  if (const int16_t r = CheckIndexListName(name, fileName); r < 0) return r;
   if (const int16_t r = CheckFileNames(GetName(), {fileName}); r < 0) return r;
   return AddIndex(fileName, definition, unique, capacity, progress);
 }
@@ -137,6 +138,7 @@ int16_t TBmxTable::DelInd(uint8_t indexNo) {
 int16_t TBmxTable::RenameIndex(uint8_t indexNo, std::string_view newName) {
   TBmxIndexFile* index = GetIndexFile(indexNo);
   if (!index) return FailWith(err::IndexNotFound, "#" + std::to_string(indexNo));
+  if (const int16_t r = CheckIndexListName(newName, newName); r < 0) return r;
   if (const int16_t r = CheckFileNames(GetName(), {std::string(newName)}); r < 0) return r;
   const int16_t locked = BeginExclusive();
   if (locked < 0) return locked;
@@ -230,6 +232,7 @@ int16_t TBmxTable::NewFullTextIndex(std::string_view name, std::string_view colu
                                     const TBmxProgressFunc& progress) {
   if (name.empty() || name.find_first_of("\\/:") != std::string_view::npos || name.find("..") != std::string_view::npos)
     return FailWith(err::BadIndexName, name);
+  if (const int16_t r = CheckIndexListName(name, std::string(name) + std::string(FtiExt)); r < 0) return r;
   if (const int16_t r = CheckFileNames(GetName(), {std::string(name)}); r < 0) return r;
   const std::string file = FulltextFileName(name);
   TMrvFileSystem* fs = Services->GetDataFileSystem() ? Services->GetDataFileSystem() : DataFileSystem();

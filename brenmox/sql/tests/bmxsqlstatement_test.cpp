@@ -1183,6 +1183,49 @@ TEST_F(Statements, AStatementLeftAfterItsSessionFailsInsteadOfReachingIt) {
 }
 
 
+// A text compared with a number, whether a sub-query's rows or another
+// column, is a type mismatch: the statement fails with that error and its
+// message naming the kinds compared, not a bare failure with no message.
+// The same comparisons of like kinds answer.
+TEST_F(Statements, ATextComparedWithANumberIsATypeMismatchWithItsMessage) {
+  ASSERT_EQ(Run("CREATE TABLE t (i INTEGER)"), 0);
+  ASSERT_EQ(Run("CREATE TABLE u (s VARCHAR(10), i INTEGER)"), 0);
+  ASSERT_GE(Run("INSERT INTO t VALUES (1)"), 0);
+  ASSERT_GE(Run("INSERT INTO u VALUES ('a', 1)"), 0);
+  const std::string textWithNumber = "Type mismatch: String<->Integer", numberWithText = "Type mismatch: Integer<->String";
+  const struct {
+    const char* Text;
+    std::string Message;  // empty: the statement answers with Rows
+    std::vector<std::vector<std::string>> Rows;
+  } cases[] = {
+      {"SELECT s FROM u WHERE s NOT IN (SELECT i FROM t)", textWithNumber, {}},
+      {"SELECT s FROM u WHERE s IN (SELECT i FROM t)", textWithNumber, {}},
+      {"SELECT s FROM u WHERE i NOT IN (SELECT s FROM u)", numberWithText, {}},
+      {"SELECT s FROM u WHERE s = i", "Type mismatch: LongInt->string", {}},
+      {"SELECT s FROM u WHERE i = s", "Type mismatch: string->LongInt", {}},
+      {"SELECT s FROM u WHERE s IN (SELECT s FROM u)", "", {{"a"}}},
+      {"SELECT s FROM u WHERE i NOT IN (SELECT i FROM t)", "", {}},
+      {"SELECT s FROM u WHERE i IN (SELECT i FROM t)", "", {{"a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Services().ClearLastError();
+    TBmxStatement statement(S.Session);
+    statement.SetRequestedCursorType(tctStatic);
+    int32_t r = statement.SetText(U(c.Text));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    if (c.Message.empty()) {
+      ASSERT_GE(r, 0) << Services().GetLastErrorMsg();
+      EXPECT_EQ(Rows(*S, statement.GetResultRltnIdx()), c.Rows);
+    } else {
+      EXPECT_LT(r, 0);
+      EXPECT_EQ(Services().GetLastErrorNumber(), -44);
+      EXPECT_EQ(Services().GetLastErrorMsg(), c.Message);
+    }
+  }
+}
+
 // The names of a database's files and entries: a directory's files, or the
 // entries of a single-file database's container.
 std::vector<std::string> EntriesOf(const std::string& location, bool singleFile) {
@@ -1222,9 +1265,9 @@ TEST(LongNames, NamesTooLongForTheirFilesAreRefusedBeforeAnyFileIsMade) {
     bool SingleFile;
     std::size_t Entry;  // the characters an entry's name holds
     std::size_t Table;  // the longest table name: "~" name ".dat" ("~db!" name ".jnl" in db.bmxd)
-    std::size_t Index;  // the longest index name of table t: "~t!" name ".ind"
+    std::size_t Index;  // the longest index name of table t: the 44 characters its table's list keeps
   };
-  for (const TPlace place : {TPlace{false, 255, 250, 248}, TPlace{true, 79, 71, 72}}) {
+  for (const TPlace place : {TPlace{false, 255, 250, 44}, TPlace{true, 79, 71, 44}}) {
     SCOPED_TRACE(place.SingleFile ? "single file" : "directory");
     platform::testing::ScratchDir dir;
     const std::string location = place.SingleFile ? dir / "db.bmxd" : dir / "db";
@@ -1320,6 +1363,108 @@ TEST(LongNames, NamesTooLongForTheirFilesAreRefusedBeforeAnyFileIsMade) {
     for (const std::string& file : {table + ".dat", table + ".mmo", "t!" + index + ".ind"})
       EXPECT_NE(std::find(entries.begin(), entries.end(), file), entries.end()) << file;
   }
+}
+
+// A table keeps its index names in slots of 44 characters: a longer name is
+// refused before any file is made, so no index comes back under a cut name,
+// lost or mixed up with another whose name begins alike. The indexes made
+// keep their names through a reopen, a rename of the table and another
+// reopen, answer queries, and DROP INDEX finds each by its name.
+TEST(LongNames, IndexNamesLongerThanTheTableKeepsAreRefused) {
+  static const bool registered = [] {
+    bmxcoresolver::RegisterBmxLanguage();
+    RegisterBmxSql();
+    return true;
+  }();
+  (void)registered;
+  constexpr int16_t kBadIndexName = 176;
+  platform::testing::ScratchDir dir;
+  const std::string location = dir / "db";
+  std::filesystem::create_directories(location);
+  const std::string stem(43, 'i');
+  const std::string a = stem + "a", b = stem + "b";  // 44 characters each
+  const std::string a2 = a + "2", long60(60, 'z');
+  const auto run = [](TDbSession& s, const std::string& sql) {
+    s->GetServices()->ClearLastError();
+    TBmxStatement statement(s.Session);
+    int32_t r = statement.SetText(U(sql));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    return r;
+  };
+  const auto query = [](TDbSession& s, const std::string& sql) {
+    TBmxStatement statement(s.Session);
+    statement.SetRequestedCursorType(tctStatic);
+    EXPECT_EQ(statement.SetText(U(sql)), 0);
+    EXPECT_EQ(statement.Prepare(), 0);
+    EXPECT_GE(statement.Execute(), 0) << s->GetServices()->GetLastErrorMsg();
+    return Rows(*s, statement.GetResultRltnIdx());
+  };
+  using TRows = std::vector<std::vector<std::string>>;
+  {
+    TBmxPageManager manager;
+    TDbSession s(manager);
+    ASSERT_EQ(s.Open(location), 0);
+    ASSERT_GE(run(s, "CREATE TABLE t (k INTEGER, v INTEGER, w INTEGER)"), 0);
+    ASSERT_GE(run(s, "INSERT INTO t VALUES (1, 30, 200)"), 0);
+    ASSERT_GE(run(s, "INSERT INTO t VALUES (2, 20, 100)"), 0);
+    ASSERT_GE(run(s, "INSERT INTO t VALUES (3, 10, 300)"), 0);
+    const struct {
+      std::string Sql;
+      int16_t Error;  // 0: the statement runs
+    } cases[] = {
+        {"CREATE INDEX " + a + " ON t (v)", 0},
+        {"CREATE INDEX " + b + " ON t (w)", 0},
+        {"CREATE INDEX " + a2 + " ON t (w)", kBadIndexName},
+        {"CREATE INDEX " + long60 + " ON t (k)", kBadIndexName},
+        {"CREATE TABLE u (k INTEGER, CONSTRAINT " + long60 + " PRIMARY KEY (k))", kBadIndexName},
+        {"ALTER TABLE t ADD CONSTRAINT " + long60 + " UNIQUE (k)", kBadIndexName},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Sql.substr(0, 70));
+      const int32_t r = run(s, c.Sql);
+      if (c.Error == 0) {
+        EXPECT_GE(r, 0) << s->GetServices()->GetLastErrorMsg();
+      } else {
+        EXPECT_LT(r, 0);
+        EXPECT_EQ(s->GetServices()->GetLastErrorNumber(), -c.Error) << s->GetServices()->GetLastErrorMsg();
+      }
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(location))
+    EXPECT_EQ(entry.path().filename().string().find("zzz"), std::string::npos) << entry.path();
+  // Each index answers by its own name and column, after a reopen and after
+  // a rename of its table.
+  const auto check = [&](TDbSession& s, const std::string& table) {
+    bmxtable::TBmxTable* opened = s.Table(s->TryOpenTable(platform::AnsiToWide(table), u"", 0xF8FF, true, false));
+    ASSERT_NE(opened, nullptr);
+    for (const std::string& name : {a, b}) EXPECT_GE(opened->GetIndexNo(name), 0) << name;
+    EXPECT_LT(opened->GetIndexNo(a2), 0);
+    EXPECT_EQ(query(s, "SELECT k FROM " + table + " WHERE v = 20"), (TRows{{"2"}}));
+    EXPECT_EQ(query(s, "SELECT k, w FROM " + table + " WHERE w > 150 ORDER BY w"), (TRows{{"1", "200"}, {"3", "300"}}));
+  };
+  {
+    TBmxPageManager manager;
+    TDbSession s(manager);
+    ASSERT_EQ(s.Open(location), 0);
+    check(s, "t");
+    EXPECT_EQ(s->RenameTable(u"t", u"renamed", u""), 0) << s->GetServices()->GetLastErrorMsg();
+  }
+  {
+    TBmxPageManager manager;
+    TDbSession s(manager);
+    ASSERT_EQ(s.Open(location), 0);
+    check(s, "renamed");
+    for (const std::string& name : {a, b}) {
+      SCOPED_TRACE(name);
+      EXPECT_GE(run(s, "DROP INDEX renamed." + name), 0) << s->GetServices()->GetLastErrorMsg();
+    }
+    EXPECT_EQ(query(s, "SELECT k FROM renamed WHERE v = 20"), (TRows{{"2"}}));
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(location))
+    files.push_back(entry.path().filename().string());
+  for (const std::string& name : files) EXPECT_EQ(name.find(stem), std::string::npos) << name;
 }
 
 }  // namespace
