@@ -1217,7 +1217,7 @@ void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
   // Once the commit is announced in the list (CommitSession), the
   // session's pages belong to it. A commit that fails with the
   // transaction kept lists those it still holds again.
-  std::vector<int32_t> handed;
+  std::vector<TVldTakenPages::TRun> handed;
   try {
     CommitSession(session, flush, handed);
   } catch (...) {
@@ -1227,8 +1227,7 @@ void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
       std::vector<int32_t> held = info->AddedPages;
       for (const auto* list : {&info->ReservedPages, &info->RunPages})
         for (const auto& page : *list) held.push_back(page->PageNo);
-      std::sort(handed.begin(), handed.end());
-      std::erase_if(held, [&](int32_t pageNo) { return !std::binary_search(handed.begin(), handed.end(), pageNo); });
+      std::erase_if(held, [&](int32_t pageNo) { return !TVldTakenPages::RunsHold(handed, pageNo); });
       Taken->Taken(session, held);
     }
     throw;
@@ -1236,7 +1235,7 @@ void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
   if (!handed.empty()) Taken->CommitEnded(session);
 }
 
-void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector<int32_t>& handed) {
+void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector<TVldTakenPages::TRun>& handed) {
   TVldCommitSet commit;
   if (!PrepareCommit(session, commit)) return;
   FileScope scope(*this);

@@ -359,7 +359,7 @@ protected:
   // no commit wrote them since (a page of zeros, or one marked released).
   void TakeOverDeadWriters();
   // handed: the session's pages that its list moved to the commit.
-  void CommitSession(int32_t session, bool flush, std::vector<int32_t>& handed);
+  void CommitSession(int32_t session, bool flush, std::vector<TVldTakenPages::TRun>& handed);
 
   std::unique_ptr<TVldDiskFreeSpace> FreeSpace;
   TVldDiskFreeSpaceFactory FreeSpaceFactory;

@@ -1,14 +1,19 @@
 #include "valdrin/storage/vldtakenpages.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <algorithm>
+#include <iterator>
 #include <memory>
-#include <random>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/crc32.h"
@@ -24,8 +29,23 @@ constexpr uint32_t kVersion = 1;
 constexpr int32_t kWriteCode = 20198;
 // A log longer than this that holds far fewer pages is written anew.
 constexpr int64_t kRewriteBytes = int64_t{64} << 10;
+// A list written anew with no commit under way goes to the file in writes
+// of at most this many bytes, so that listing again all the pages of a
+// large transaction needs no buffer in proportion to them.
+constexpr size_t kPieceBytes = size_t{3276} * TVldTakenPages::EntrySize;
 
 std::string Suffix() { return ".taken-"; }
+
+// 64 bits of the system's randomness, or of the clock and the process when
+// it has none to give.
+uint64_t RandomTag() {
+  uint64_t tag = 0;
+  if (::getrandom(&tag, sizeof tag, 0) == static_cast<ssize_t>(sizeof tag)) return tag;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<uint64_t>(now.tv_sec) * 1000000007u) ^ static_cast<uint64_t>(now.tv_nsec) ^
+         (static_cast<uint64_t>(::getpid()) << 40);
+}
 
 void StoreEntry(uint8_t* out, uint32_t generation, uint8_t kind, int32_t session, int32_t pageNo, uint64_t key,
                 bool lastOfWrite) {
@@ -165,13 +185,75 @@ void TVldTakenPages::SetWriteGate(TVldFileWriteGate* gate) {
   File.SetWriteGate(gate);
 }
 
+void TVldTakenPages::THeld::Add(int32_t pageNo, int32_t session) {
+  int32_t before = 0;
+  Remove(pageNo, before);
+  const auto next = Runs.lower_bound(pageNo);
+  const auto prev = next == Runs.begin() ? Runs.end() : std::prev(next);
+  const bool joinsPrev = prev != Runs.end() && prev->second.Session == session &&
+                         int64_t{prev->first} + prev->second.Count == pageNo;
+  const bool joinsNext = next != Runs.end() && next->second.Session == session && int64_t{pageNo} + 1 == next->first;
+  if (joinsPrev) {
+    ++prev->second.Count;
+    if (joinsNext) {
+      prev->second.Count += next->second.Count;
+      Runs.erase(next);
+    }
+  } else if (joinsNext) {
+    const TValue run{next->second.Count + 1, session};
+    Runs.emplace_hint(Runs.erase(next), pageNo, run);
+  } else {
+    Runs.emplace_hint(next, pageNo, TValue{1, session});
+  }
+  ++Count;
+}
+
+bool TVldTakenPages::THeld::Remove(int32_t pageNo, int32_t& session) {
+  auto it = Runs.upper_bound(pageNo);
+  if (it == Runs.begin()) return false;
+  --it;
+  const int32_t first = it->first;
+  const TValue run = it->second;
+  if (int64_t{pageNo} >= int64_t{first} + run.Count) return false;
+  session = run.Session;
+  if (pageNo > first) {
+    it->second.Count = pageNo - first;
+  } else {
+    it = Runs.erase(it);
+  }
+  const int32_t after = static_cast<int32_t>(int64_t{first} + run.Count - pageNo - 1);
+  if (after > 0) Runs.emplace_hint(it, pageNo + 1, TValue{after, session});
+  --Count;
+  return true;
+}
+
+std::vector<TVldTakenPages::TRun> TVldTakenPages::THeld::TakeSession(int32_t session) {
+  std::vector<TRun> runs;
+  for (auto it = Runs.begin(); it != Runs.end();) {
+    if (it->second.Session != session) {
+      ++it;
+      continue;
+    }
+    runs.push_back({it->first, it->second.Count});
+    Count -= it->second.Count;
+    it = Runs.erase(it);
+  }
+  return runs;
+}
+
+bool TVldTakenPages::RunsHold(const std::vector<TRun>& runs, int32_t pageNo) {
+  auto it = std::upper_bound(runs.begin(), runs.end(), pageNo,
+                             [](int32_t page, const TRun& run) { return page < run.First; });
+  if (it == runs.begin()) return false;
+  --it;
+  return int64_t{pageNo} < int64_t{it->First} + it->Count;
+}
+
 void TVldTakenPages::Abandon(const std::vector<int32_t>& pageNos) {
   std::vector<TEntry> entries;
   for (int32_t pageNo : pageNos) {
-    const auto it = Held.find(pageNo);
-    if (it == Held.end()) continue;
-    entries.push_back({kGiven, it->second, pageNo});
-    Held.erase(it);
+    int32_t session = 0;
+    if (Held.Remove(pageNo, session)) entries.push_back({kGiven, session, pageNo});
   }
   if (entries.empty()) return;
   try {
@@ -185,9 +267,8 @@ bool TVldTakenPages::Open() {
   if (File.GetOpened()) return true;
   if (Broken) return false;
   try {
-    std::random_device random;
     for (int attempt = 0; attempt < 8 && !File.GetOpened(); ++attempt) {
-      const uint64_t tag = (uint64_t{random()} << 32) ^ random();
+      const uint64_t tag = RandomTag();
       char hex[17];
       std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(tag));
       FileName = BaseName + Suffix() + hex;
@@ -225,44 +306,75 @@ void TVldTakenPages::StartOver() {
   Dirty = false;
 }
 
-void TVldTakenPages::AppendPending(std::vector<TEntry>& out, const TPending& pending) const {
-  for (int32_t pageNo : pending.PageNos) out.push_back({kTaken, pending.Session, pageNo});
-  out.push_back({kCommitting, pending.Session, -1});
-  out.push_back({kCommitKey, pending.Session, -1, pending.Key});
+void TVldTakenPages::Put(const TEntry& e, int64_t& position) {
+  if (InPieces && Buffer.size() + EntrySize > kPieceBytes) {
+    File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), position, kWriteCode);
+    position += static_cast<int64_t>(Buffer.size());
+    Buffer.clear();
+  }
+  const size_t at = Buffer.size();
+  Buffer.resize(at + EntrySize);
+  StoreEntry(Buffer.data() + at, Generation, e.Kind, e.Session, e.PageNo, e.Key, false);
+}
+
+void TVldTakenPages::Finish(int64_t& position) {
+  if (Buffer.empty()) return;
+  // The last entry ends the write.
+  uint8_t* last = Buffer.data() + Buffer.size() - EntrySize;
+  last[5] = 1;
+  StoreUInt32LE(last + 16, platform::Crc32(last, 16));
+  File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), position, kWriteCode);
+  position += static_cast<int64_t>(Buffer.size());
+  Buffer.clear();
+  // What a large write needed is not kept.
+  if (Buffer.capacity() > kPieceBytes) std::vector<uint8_t>().swap(Buffer);
 }
 
 void TVldTakenPages::Append(const std::vector<TEntry>& entries, bool entriesArePending) {
   int64_t position = End;
-  std::vector<TEntry> all;
-  const std::vector<TEntry>* list = &entries;
   const int64_t usedEntries = (End - HeaderSize) / EntrySize;
-  size_t listed = Held.size();
-  for (const TPending& pending : Pending) listed += pending.PageNos.size();
-  if (Dirty || (End > kRewriteBytes && static_cast<int64_t>(listed) * 4 < usedEntries)) {
-    // Written anew from the start under a generation never used before:
-    // whatever lies after it (a write cut short, older entries) is of an
-    // older generation and ends the log. Commits under way are listed
-    // again as they were announced.
-    ++Generation;
-    position = HeaderSize;
-    all.reserve(listed + 2 * Pending.size() + entries.size());
-    for (const auto& [pageNo, session] : Held) all.push_back({kTaken, session, pageNo});
-    for (const TPending& pending : Pending) AppendPending(all, pending);
-    if (!entriesArePending) all.insert(all.end(), entries.begin(), entries.end());
-    list = &all;
-  }
-  Buffer.resize(list->size() * EntrySize);
-  for (size_t i = 0; i < list->size(); ++i) {
-    const TEntry& e = (*list)[i];
-    StoreEntry(Buffer.data() + i * EntrySize, Generation, e.Kind, e.Session, e.PageNo, e.Key, i + 1 == list->size());
-  }
+  int64_t listed = Held.Pages();
+  for (const TPending& pending : Pending) listed += pending.Pages;
+  Buffer.clear();
+  InPieces = false;
   try {
-    File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), position, kWriteCode);
+    bool listAgain = true;
+    // A long log is not shortened while a commit is under way (it would
+    // have to be written in one piece, below); the commit's end starts
+    // the log over.
+    if (Dirty || (Pending.empty() && End > kRewriteBytes && listed * 4 < usedEntries)) {
+      // Written anew from the start under a generation never used before:
+      // whatever lies after it (a write cut short, older entries) is of an
+      // older generation and ends the log. Commits under way are listed
+      // again as they were announced.
+      ++Generation;
+      position = HeaderSize;
+      // Cut between two pieces, the log names a part of the pages held
+      // (the others stay used) and is taken as a write cut short. A commit
+      // under way is never cut off from its pages that way: its pages
+      // listed without their kind 3 entry would be given back after it
+      // completed, so such a list goes out in one write.
+      InPieces = Pending.empty();
+      for (const auto& [first, run] : Held.GetRuns())
+        for (int32_t k = 0; k < run.Count; ++k) Put({kTaken, run.Session, first + k}, position);
+      for (const TPending& pending : Pending) {
+        for (const TRun& run : pending.Runs)
+          for (int32_t k = 0; k < run.Count; ++k) Put({kTaken, pending.Session, run.First + k}, position);
+        Put({kCommitting, pending.Session, -1}, position);
+        Put({kCommitKey, pending.Session, -1, pending.Key}, position);
+      }
+      listAgain = !entriesArePending;
+    }
+    if (listAgain)
+      for (const TEntry& e : entries) Put(e, position);
+    Finish(position);
   } catch (...) {
+    Buffer.clear();
+    if (Buffer.capacity() > kPieceBytes) std::vector<uint8_t>().swap(Buffer);
     Dirty = true;
     throw;
   }
-  End = position + static_cast<int64_t>(Buffer.size());
+  End = position;
   Dirty = false;
 }
 
@@ -277,45 +389,41 @@ void TVldTakenPages::Taken(int32_t session, const std::vector<int32_t>& pageNos)
     // Part of the write may have reached the file: the pages count as
     // listed, so that giving them back strikes them off first.
   }
-  for (int32_t pageNo : pageNos) Held[pageNo] = session;
+  for (int32_t pageNo : pageNos) Held.Add(pageNo, session);
 }
 
 void TVldTakenPages::Given(const std::vector<int32_t>& pageNos) {
-  if (Held.empty()) return;
+  if (Held.Empty()) return;
   std::vector<TEntry> entries;
   for (int32_t pageNo : pageNos) {
-    const auto it = Held.find(pageNo);
-    if (it == Held.end()) continue;
-    entries.push_back({kGiven, it->second, pageNo});
-    Held.erase(it);
+    int32_t session = 0;
+    if (Held.Remove(pageNo, session)) entries.push_back({kGiven, session, pageNo});
   }
   if (entries.empty()) return;
   try {
     Append(entries);
   } catch (...) {
-    for (const TEntry& e : entries) Held[e.PageNo] = e.Session;
+    for (const TEntry& e : entries) Held.Add(e.PageNo, e.Session);
     throw;
   }
-  if (Held.empty() && Pending.empty()) StartOver();
+  if (Held.Empty() && Pending.empty()) StartOver();
 }
 
-void TVldTakenPages::Committing(int32_t session, uint64_t journalKey, std::vector<int32_t>& pageNos) {
-  pageNos.clear();
-  for (const auto& [pageNo, owner] : Held)
-    if (owner == session) pageNos.push_back(pageNo);
-  if (pageNos.empty()) return;
+void TVldTakenPages::Committing(int32_t session, uint64_t journalKey, std::vector<TRun>& runs) {
+  runs = Held.TakeSession(session);
+  if (runs.empty()) return;
   std::erase_if(Pending, [&](const TPending& pending) { return pending.Session == session; });
-  for (int32_t pageNo : pageNos) Held.erase(pageNo);
-  Pending.push_back({session, journalKey, pageNos});
+  int64_t pages = 0;
+  for (const TRun& run : runs) pages += run.Count;
+  Pending.push_back({session, journalKey, runs, pages});
   try {
     // One write: the commit is announced with its key or not at all.
-    std::vector<TEntry> entries;
-    AppendPending(entries, {session, journalKey, {}});
-    Append(entries, true);
+    Append({{kCommitting, session, -1}, {kCommitKey, session, -1, journalKey}}, true);
   } catch (...) {
     Pending.pop_back();
-    for (int32_t pageNo : pageNos) Held[pageNo] = session;
-    pageNos.clear();
+    for (const TRun& run : runs)
+      for (int32_t k = 0; k < run.Count; ++k) Held.Add(run.First + k, session);
+    runs.clear();
     throw;
   }
 }
@@ -326,30 +434,36 @@ void TVldTakenPages::CommitEnded(int32_t session) {
   // What the list says of the commit stays until the next write starts
   // over: a commit that completed owns its pages, one that failed lists
   // them again first.
-  if (Pending.size() != before && Held.empty() && Pending.empty()) StartOver();
+  if (Pending.size() != before && Held.Empty() && Pending.empty()) StartOver();
 }
 
 void TVldTakenPages::Close() {
   if (!File.GetOpened()) return;
   // A list that names nothing goes; one that names pages stays for
   // whoever opens the database next (the pages are nobody's now).
-  if (Held.empty() && Pending.empty() && !Dirty) Unlink(File, FileName, Gate);
+  if (Held.Empty() && Pending.empty() && !Dirty) Unlink(File, FileName, Gate);
   File.CloseFile();
-  Held.clear();
+  Held.Clear();
   Pending.clear();
 }
 
 void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, std::vector<TCommit>& commits,
                               std::vector<int32_t>& givenLast, bool discard, bool otherHandles) {
-  namespace fs = std::filesystem;
-  const fs::path base(BaseName);
   TVldFileWriteGate* gate = Gate;
-  const std::string prefix = base.filename().string() + Suffix();
-  std::error_code error;
+  // Plain calls rather than the library's file-system classes, whose code
+  // a writer would otherwise keep in memory for this one listing.
+  const size_t slash = BaseName.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : BaseName.substr(0, slash);
+  const std::string prefix = (slash == std::string::npos ? BaseName : BaseName.substr(slash + 1)) + Suffix();
   std::vector<std::string> names;
-  for (fs::directory_iterator it(base.parent_path(), error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) names.push_back(it->path().string());
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+        names.push_back(slash == std::string::npos ? std::string(name)
+                                                   : folder + (folder == "/" ? "" : "/") + std::string(name));
+    }
+    ::closedir(dir);
   }
   // Another writer lives while its list's first byte stays locked; the
   // lists of writers that died are read once that is known for all.

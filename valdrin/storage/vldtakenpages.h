@@ -27,9 +27,9 @@
 // serialisation.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "valdrin/storage/vlddatabasefile.h"
@@ -63,15 +63,25 @@ public:
   // Raises the write's error when that fails (the pages must then stay
   // used).
   void Given(const std::vector<int32_t>& pageNos);
+  // Pages first .. first + Count - 1.
+  struct TRun {
+    int32_t First = 0;
+    int32_t Count = 0;
+  };
   // Before the session's commit, under the header lock, once the header's
   // journal key is that of the commit's start: its pages move to the
-  // commit (answered in pageNos, to be listed again by Taken when the
-  // commit fails). Raises the write's error when that fails; nothing
-  // changed then.
-  void Committing(int32_t session, uint64_t journalKey, std::vector<int32_t>& pageNos);
+  // commit (answered in runs, in page order, to be listed again by Taken
+  // when the commit fails). Raises the write's error when that fails;
+  // nothing changed then.
+  void Committing(int32_t session, uint64_t journalKey, std::vector<TRun>& runs);
+  // Whether one of the runs, in page order, holds the page.
+  static bool RunsHold(const std::vector<TRun>& runs, int32_t pageNo);
   // The commit is complete, or failed (its pages, when kept, are listed
   // again by Taken afterwards). No write.
   void CommitEnded(int32_t session);
+  // Runs of adjacent pages of one session held in memory (not those of a
+  // commit under way).
+  int64_t GetHeldRuns() const { return static_cast<int64_t>(Held.GetRuns().size()); }
   // Closes the file, deleting it when it lists nothing.
   void Close();
 
@@ -123,15 +133,48 @@ private:
   struct TPending {
     int32_t Session;
     uint64_t Key;
-    std::vector<int32_t> PageNos;
+    std::vector<TRun> Runs;
+    int64_t Pages = 0;
   };
-  void AppendPending(std::vector<TEntry>& out, const TPending& pending) const;
+  // The pages held, as runs of adjacent pages of one session: a
+  // transaction's pages mostly come from the maps one run after another,
+  // so what is held stays small however many pages it takes.
+  class THeld {
+  public:
+    // A page held already moves to the session.
+    void Add(int32_t pageNo, int32_t session);
+    // False when the page is not held.
+    bool Remove(int32_t pageNo, int32_t& session);
+    // The session's runs, in page order, no longer held.
+    std::vector<TRun> TakeSession(int32_t session);
+    bool Empty() const { return Runs.empty(); }
+    int64_t Pages() const { return Count; }
+    void Clear() {
+      Runs.clear();
+      Count = 0;
+    }
+    struct TValue {
+      int32_t Count;
+      int32_t Session;
+    };
+    const std::map<int32_t, TValue>& GetRuns() const { return Runs; }
+
+  private:
+    std::map<int32_t, TValue> Runs;  // first page -> run
+    int64_t Count = 0;
+  };
   // Appends the entries, or writes the whole log anew after a write that
   // failed (part of it may lie in the file) or once it has grown long.
   // Raises the write's error.
   // entriesArePending: they announce the last of Pending, which a rewrite
   // lists anyway.
   void Append(const std::vector<TEntry>& entries, bool entriesArePending = false);
+  // Stores the entry in Buffer; with InPieces, writes Buffer out at
+  // `position` first when it is full. Finish writes the rest, its last
+  // entry marked as the end of the write: the pieces are one write to a
+  // reader.
+  void Put(const TEntry& entry, int64_t& position);
+  void Finish(int64_t& position);
   void StartOver();
 
   std::string BaseName;
@@ -144,9 +187,10 @@ private:
   bool Dirty = false;
   uint32_t Generation = 1;
   int64_t End = HeaderSize;
-  std::unordered_map<int32_t, int32_t> Held;  // page -> session
+  THeld Held;
   std::vector<TPending> Pending;
   std::vector<uint8_t> Buffer;
+  bool InPieces = false;
   struct TDead {
     std::unique_ptr<TVldDatabaseFile> File;
     std::string Name;
