@@ -114,6 +114,35 @@ TEST_F(SwProgram, UnattendedRunKeepsFilesWhoseNamesTheDosCodePageLacks) {
   for (auto& [name, data] : Files) EXPECT_EQ(ReadFile(Dir / "bin" / "files" / name), data) << name;
 }
 
+// A password beyond ASCII: Info-ZIP on Linux takes the UTF-8 bytes of what
+// was typed. Latin letters are written in the Windows code page as they
+// always were (and read back in either spelling); characters that code page
+// lacks used to become '?', so that any password of as many such characters
+// opened the backup and Info-ZIP opened it with none of them.
+TEST_F(SwProgram, PasswordsBeyondAsciiAreKeptWholeAndOpenInInfoZip) {
+  struct Case {
+    const char* password;   // as typed, UTF-8
+    const char* infozip;    // the bytes Info-ZIP opens the backup with
+    const char* impostor;   // another password that must not open it
+  } cases[] = {
+      {"p\xc3\xa4ssw\xc3\xb6rd", "p\xe4ssw\xf6rd", "p\xc3\xa4ssw\xc3\xb6rt"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97"},
+  };
+  WriteIni("");
+  const std::string zip = (Dir / "backup.zip").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    ASSERT_EQ(RunTool(Program() + " 'P=" + c.password + "'"), 0);
+    EXPECT_EQ(RunTool("unzip -t -P '" + std::string(c.infozip) + "' " + zip), 0);
+    EXPECT_NE(RunTool("unzip -t -P '?\?\?' " + zip), 0);
+    for (auto& [name, data] : Files) fs::remove(Dir / "bin" / "files" / name);
+    EXPECT_EQ(RunTool(Program() + " R 'P=" + c.impostor + "'"), 1);
+    EXPECT_FALSE(fs::exists(Dir / "bin" / "files" / "readme.txt"));
+    ASSERT_EQ(RunTool(Program() + " R 'P=" + c.password + "'"), 0);
+    for (auto& [name, data] : Files) EXPECT_EQ(ReadFile(Dir / "bin" / "files" / name), data) << name;
+  }
+}
+
 TEST_F(SwProgram, PasswordArchivePassesUnzipWithPassword) {
   WriteIni("");
   ASSERT_EQ(RunTool(Program() + " /P=Se3cret"), 0);
