@@ -651,16 +651,37 @@ public:
     }
   }
 
-  // The data is copied in pieces so that a disk change loses at most one
-  // piece.
+  // The data is copied in pieces; a piece that meets the end of a disk
+  // leaves there what fitted and goes on with the rest on the next disk.
   void CopyPieces(TSwStream& from, int64_t left) {
     std::vector<uint8_t> piece;
     while (left > 0) {
       int32_t n = int32_t(std::min<int64_t>(left, 32768));
       piece.resize(size_t(n));
       if (from.Read(piece.data(), n) != n) throw ESwReadError();
-      WriteWhole(piece);
+      WriteData(piece.data(), n);
       left -= n;
+    }
+  }
+
+  // Entry data may be cut anywhere, unlike a header: a disk smaller than a
+  // piece still takes its share, so that an entry larger than a disk spans
+  // as many disks as it needs (a whole piece moved on used to need a disk
+  // larger than the piece, and an entry larger than a small disk failed).
+  void WriteData(const uint8_t* data, int32_t count) {
+    if (!Spanning) {
+      Out->WriteBuffer(data, count);
+      return;
+    }
+    while (count > 0) {
+      const int64_t start = Out->GetPosition();
+      const int64_t done = std::max<int64_t>(Out->Write(data, count), 0);
+      if (done == count) return;
+      // Not a byte on an empty disk: more disks would not help.
+      if (start + done == 0) throw ESwZipStreamFull();
+      ChangeDisk(start + done);
+      data += done;
+      count -= int32_t(done);
     }
   }
 
