@@ -251,7 +251,7 @@ TEST_F(SwRealTree, LinksAndSpecialFilesAreNeverFollowedNorMade) {
   std::vector<std::pair<std::string, std::string>> skipped;
   fs::path zip = Dir / "ours.zip";
   Backup(zip, [&](TSwZipKit& kit) {
-    kit.OnSkippedFile = [&](TSwObject*, const std::string& path, const std::string& reason) {
+    kit.OnSkippedFile = [&](TSwObject*, const std::string& path, const std::string& reason, bool) {
       skipped.push_back({path, reason});
     };
   });
