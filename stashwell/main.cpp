@@ -91,8 +91,8 @@ TfrmMain::TfrmMain(std::vector<std::string> Args, std::string ProgramFileName)
   // goes on, but an unattended run must not end as if nothing was missing.
   SwZipKit1.OnProcessItemFailure = [this](TSwObject*, TSwArchiveItem* item, TSwProcessType type, TSwErrorClass cls,
                                           int32_t code) { SwZipKit1ProcessItemFailure(item, type, cls, code); };
-  SwZipKit1.OnSkippedFile = [this](TSwObject*, const std::string& path, const std::string& reason) {
-    SwZipKit1SkippedFile(path, reason);
+  SwZipKit1.OnSkippedFile = [this](TSwObject*, const std::string& path, const std::string& reason, bool failed) {
+    SwZipKit1SkippedFile(path, reason, failed);
   };
   SwZipKit1.SetOnRequestBlankDisk([this](TSwObject* s, bool& a) { SwZipKit1RequestBlankDisk(s, a); });
   // The archive's own disk prompts (last disk, disk by number) have no
@@ -434,7 +434,10 @@ void TfrmMain::SwZipKit1ProcessItemFailure(TSwArchiveItem* Item, TSwProcessType 
                name.c_str(), swplatform::AnsiToUtf8(reason).c_str());
 }
 
-void TfrmMain::SwZipKit1SkippedFile(const std::string& Path, const std::string& Reason) {
+void TfrmMain::SwZipKit1SkippedFile(const std::string& Path, const std::string& Reason, bool Failed) {
+  // A folder that could not be read is files missing from the backup: the
+  // run does not end as if all were saved.
+  if (Failed) ++FItemFailures;
   std::fprintf(stderr, "stashwell: not backed up: %s: %s\n", Path.c_str(), Reason.c_str());
 }
 

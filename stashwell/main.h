@@ -62,7 +62,7 @@ public:
   // names what it missed.
   void SwZipKit1ProcessItemFailure(TSwArchiveItem* Item, TSwProcessType ProcessType, TSwErrorClass ErrorClass,
                                    int32_t ErrorCode);
-  void SwZipKit1SkippedFile(const std::string& Path, const std::string& Reason);
+  void SwZipKit1SkippedFile(const std::string& Path, const std::string& Reason, bool Failed);
 
   // The archive path as the edit shows it.
   std::string BackupLocation() const;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "platform/ui.h"
 #include "stashwell/main.h"
 #include "stashwell/swplatform.h"
@@ -70,7 +71,12 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(QuietNotices);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
-    args.push_back(stashwell::swplatform::Utf8ToAnsi(argv[i]));
+    // An argument the Windows code page cannot spell keeps its UTF-8 bytes:
+    // a password with its characters turned into '?' would be opened by any
+    // other password of as many such characters, and by no other archiver.
+    bool substituted = false;
+    std::string ansi = platform::Utf8ToAnsi(argv[i], &substituted);
+    args.push_back(substituted ? std::string(argv[i]) : std::move(ansi));
     // A password given on the command line must not stay readable by other
     // users in the process list for the whole run.
     char* p = argv[i];

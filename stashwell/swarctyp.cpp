@@ -271,7 +271,7 @@ void TSwArchive::AddMatching(const std::string& Mask, uint32_t Attributes) {
   const std::string here = AbsoluteLinuxPath(std::string());
   auto absolute = [&here](const std::string& p) { return !p.empty() && p[0] == '/' ? p : here + "/" + p; };
   for (auto& s : skipped)
-    if (FOnSkippedFile) FOnSkippedFile(this, absolute(s.LinuxPath), s.Reason);
+    if (FOnSkippedFile) FOnSkippedFile(this, absolute(s.LinuxPath), s.Reason, s.Failed);
   // Only a file with the archive's inode (or a link, which may lead to it)
   // needs a closer look.
   struct stat selfStat;

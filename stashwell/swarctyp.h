@@ -194,9 +194,10 @@ public:
   TSwArchiveEvent FOnLoad;
   TSwProgressHook FOnProgress;  // the codec progress hook
   TSwArchiveEvent FOnSave;
-  // What adding by mask passed over on purpose (a link to a directory, a
-  // device, pipe or socket): its Linux path and why.
-  std::function<void(TSwObject* Sender, const std::string& Path, const std::string& Reason)> FOnSkippedFile;
+  // What adding by mask passed over: its Linux path and why. On purpose (a
+  // link to a directory, a device, pipe or socket), or Failed: a folder
+  // that could not be read, whose files are missing from the backup.
+  std::function<void(TSwObject* Sender, const std::string& Path, const std::string& Reason, bool Failed)> FOnSkippedFile;
   bool FOwnsStream = true;
   TSwPadLock FPadLock;
   TSwArchiveStatus FStatus = asInvalid;

@@ -106,10 +106,11 @@ bool SetLinuxFileDosTime(const std::string& linuxPath, uint32_t dosDateTime) {
 
 std::vector<DirEntry> ListDirectory(const std::string& systemDir) { return ListLinuxDirectory(MapPath(systemDir)); }
 
-std::vector<DirEntry> ListLinuxDirectory(const std::string& linuxDir) {
+std::vector<DirEntry> ListLinuxDirectory(const std::string& linuxDir, int* OpenError) {
   std::vector<DirEntry> out;
   std::string dir = linuxDir.empty() ? std::string(".") : linuxDir;
   DIR* d = opendir(dir.c_str());
+  if (OpenError) *OpenError = d ? 0 : errno;
   if (!d) return out;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;

@@ -59,8 +59,9 @@ struct DirEntry {
 // The entries of a directory in the order the file system lists them,
 // without "." and "..". Empty when the directory cannot be read.
 std::vector<DirEntry> ListDirectory(const std::string& systemDir);
-// The same for a Linux path taken as it stands.
-std::vector<DirEntry> ListLinuxDirectory(const std::string& linuxDir);
+// The same for a Linux path taken as it stands; OpenError, when given,
+// receives errno if the directory could not be opened, else 0.
+std::vector<DirEntry> ListLinuxDirectory(const std::string& linuxDir, int* OpenError = nullptr);
 
 // Whether the bytes are well-formed UTF-8.
 bool IsUtf8(const std::string& bytes);

@@ -1,7 +1,9 @@
 #include "stashwell/swutils.h"
 
 #include <unistd.h>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "platform/crc32.h"
 #include "platform/paths.h"
@@ -145,8 +147,14 @@ namespace {
 void FindIn(const std::string& linuxDir, const std::string& pathPart, const std::string& utf8PathPart,
             const std::string& namePart, uint32_t Attributes, bool Recurse, std::vector<TSwFoundFile>& Found,
             std::vector<TSwSkippedFile>* Skipped) {
-  std::vector<swplatform::DirEntry> entries = swplatform::ListLinuxDirectory(linuxDir);
+  int error = 0;
+  std::vector<swplatform::DirEntry> entries = swplatform::ListLinuxDirectory(linuxDir, &error);
   const std::string prefix = linuxDir.empty() ? std::string() : linuxDir + (linuxDir.back() == '/' ? "" : "/");
+  // A folder that is gone (or never was) has nothing to save; one that is
+  // there but cannot be read has, and its files would be missing unsaid.
+  if (error != 0 && error != ENOENT && error != ENOTDIR && Skipped)
+    Skipped->push_back({linuxDir.empty() ? std::string(".") : linuxDir,
+                        std::string("a folder that cannot be read: ") + std::strerror(error), true});
   const std::string mask = platform::AnsiToUtf8(namePart);
   for (auto& e : entries) {
     if (!Wanted(e, Attributes) || !platform::MatchesMask(swplatform::DiskNameToUtf8(e.RawName), mask)) continue;

@@ -58,10 +58,12 @@ struct TSwFoundFile {
 struct TSwSkippedFile {
   std::string LinuxPath;
   std::string Reason;
+  bool Failed = false;  // not on purpose: a folder that could not be read
 };
 // FindMatchingFiles with every name exact. Links to directories are not
 // entered, and devices, pipes and sockets are not files to save; both go to
-// Skipped when it is given.
+// Skipped when it is given, and so does (Failed) a folder that exists but
+// cannot be read.
 void FindMatchingDiskFiles(const std::string& Mask, uint32_t Attributes, bool Recurse,
                            std::vector<TSwFoundFile>& Found, std::vector<TSwSkippedFile>* Skipped);
 bool MatchesWildcard(const std::string& Name, const std::string& Pattern);

@@ -1,8 +1,10 @@
 #include "stashwell/swzipcry.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 
+#include "platform/text.h"
 #include "stashwell/swexcept.h"
 
 namespace stashwell {
@@ -97,14 +99,37 @@ void TSwZDecoder::WriteHeader(TSwStream& Stream) {
 void TSwZDecoder::CheckHeader(TSwStream& Stream) {
   const int64_t start = Stream.GetPosition();
   const int tries = FTries == 0 ? 1 : FTries;
-  for (int attempt = 1;; ++attempt) {
-    FKeys.Reset(FPassword);
+  auto fits = [&](const std::string& password) {
+    FKeys.Reset(password);
     Stream.SetPosition(start);
     Stream.ReadBuffer(FHeader, 12);
     FKeys.Decrypt(FHeader, 12);
-    bool fits = FHeader[11] == uint8_t(FCRC >> 24);
-    if (FCheckMode == 0) fits = fits && FHeader[10] == uint8_t(FCRC >> 16);
-    if (fits) return;
+    bool ok = FHeader[11] == uint8_t(FCRC >> 24);
+    if (FCheckMode == 0) ok = ok && FHeader[10] == uint8_t(FCRC >> 16);
+    return ok;
+  };
+  for (int attempt = 1;; ++attempt) {
+    if (fits(FPassword)) return;
+    // The same characters in the other spelling: a password is written in
+    // the Windows code page, but an archiver on a Linux machine encrypts
+    // with the UTF-8 bytes of what was typed, and a password that the code
+    // page cannot spell is kept in UTF-8 (earlier versions wrote it with
+    // '?' for each such character). The data's CRC still stands behind the
+    // check byte.
+    if (std::any_of(FPassword.begin(), FPassword.end(), [](char c) { return uint8_t(c) >= 0x80; })) {
+      bool substituted = false;
+      std::string other[2] = {platform::AnsiToUtf8(FPassword), platform::Utf8ToAnsi(FPassword, &substituted)};
+      bool ok = false;
+      for (std::string& spelling : other) {
+        if (ok || spelling == FPassword) continue;
+        if (fits(spelling)) {
+          FPassword.swap(spelling);
+          ok = true;
+        }
+      }
+      for (std::string& spelling : other) std::fill(spelling.begin(), spelling.end(), '\0');
+      if (ok) return;
+    }
     if (attempt >= tries) break;
     AskPassword(FPassword);
   }

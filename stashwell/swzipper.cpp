@@ -29,8 +29,8 @@ void TSwCustomZipper::WireArchive() {
   a.FPassword = FPassword;
   a.FStoreOptions = FStoreOptions;
   a.FInsertHelper = InsertEntryData;
-  a.FOnSkippedFile = [this](TSwObject*, const std::string& path, const std::string& reason) {
-    if (OnSkippedFile) OnSkippedFile(this, path, reason);
+  a.FOnSkippedFile = [this](TSwObject*, const std::string& path, const std::string& reason, bool failed) {
+    if (OnSkippedFile) OnSkippedFile(this, path, reason, failed);
   };
 }
 

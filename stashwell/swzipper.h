@@ -40,9 +40,9 @@ public:
   TSwArchiveConfirmEvent OnConfirmSave;
   TSwArchiveEvent OnSave;
   TSwRequestDiskEvent OnRequestBlankDisk;
-  // What adding by mask passed over on purpose (a link to a directory, a
-  // device, pipe or socket): its Linux path and why.
-  std::function<void(TSwObject* Sender, const std::string& Path, const std::string& Reason)> OnSkippedFile;
+  // What adding by mask passed over: its Linux path and why; Failed for a
+  // folder that could not be read (see TSwArchive::FOnSkippedFile).
+  std::function<void(TSwObject* Sender, const std::string& Path, const std::string& Reason, bool Failed)> OnSkippedFile;
 
 protected:
   void WireArchive() override;

@@ -26,6 +26,8 @@ uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 void Put16(std::vector<uint8_t>& b, uint16_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); }
 void Put32(std::vector<uint8_t>& b, uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); }
+void Put64(std::vector<uint8_t>& b, uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i))); }
+uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
 void PutBytes(std::vector<uint8_t>& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
 
 // Reads exactly n bytes; a record cut off by the end of the file is not a
@@ -107,12 +109,43 @@ std::vector<uint8_t> FooterBytes(const TSwZipDirectoryFileFooter& f) {
   Put32(b, kEndOfCentralDirSignature);
   Put16(b, f.FDiskNumber);
   Put16(b, f.FStartDiskNumber);
-  Put16(b, f.FEntriesOnDisk);
-  Put16(b, f.FTotalEntries);
+  Put16(b, uint16_t(std::min<uint32_t>(f.FEntriesOnDisk, 0xFFFF)));
+  Put16(b, uint16_t(std::min<uint32_t>(f.FTotalEntries, 0xFFFF)));
   Put32(b, f.FDirectorySize);
   Put32(b, f.FDirectoryOffset);
   Put16(b, uint16_t(f.FZipfileComment.size()));
   PutBytes(b, f.FZipfileComment);
+  return b;
+}
+
+bool NeedsZip64End(const TSwZipDirectoryFileFooter& f) { return f.FEntriesOnDisk > 0xFFFF || f.FTotalEntries > 0xFFFF; }
+
+constexpr int32_t kZip64EndSize = 56;
+constexpr int32_t kZip64LocatorSize = 20;
+
+// The Zip64 end record of a directory whose counts do not fit the end
+// record; Disk is the disk it lands on.
+std::vector<uint8_t> Zip64EndBytes(const TSwZipDirectoryFileFooter& f, uint32_t Disk) {
+  std::vector<uint8_t> b;
+  Put32(b, kZip64EndOfCentralDirSignature);
+  Put64(b, kZip64EndSize - 12);
+  Put16(b, 45);  // made by and needed: 4.5, the first version with these records
+  Put16(b, 45);
+  Put32(b, Disk);
+  Put32(b, f.FStartDiskNumber);
+  Put64(b, f.FEntriesOnDisk);
+  Put64(b, f.FTotalEntries);
+  Put64(b, f.FDirectorySize);
+  Put64(b, f.FDirectoryOffset);
+  return b;
+}
+
+std::vector<uint8_t> Zip64LocatorBytes(uint32_t EndDisk, uint64_t EndOffset, uint32_t TotalDisks) {
+  std::vector<uint8_t> b;
+  Put32(b, kZip64EndLocatorSignature);
+  Put32(b, EndDisk);
+  Put64(b, EndOffset);
+  Put32(b, TotalDisks);
   return b;
 }
 
@@ -436,6 +469,40 @@ void TSwZipArchive::FindDirectoryEnd() {
   FStream->SetPosition(from + found);
 }
 
+int64_t TSwZipArchive::ReadZip64End(int64_t EndPos, uint32_t EndDisk, uint64_t EndOffset) {
+  // Only the counts may pass the end record's limits here: sizes and
+  // offsets of 4 GiB or more, and a Zip64 end record on another disk than
+  // the end record, are beyond this program.
+  if (EndDisk != FFooter.FDiskNumber) throw ESwZip64();
+  // The record lies right before the locator unless it carries extensible
+  // data; data put in front of the archive moves it from where its offset
+  // says, as it moves the directory.
+  const int64_t before = EndPos - kZip64LocatorSize - kZip64EndSize;
+  uint8_t b[kZip64EndSize];
+  auto readAt = [&](int64_t at) {
+    if (at < 0 || at + kZip64EndSize > EndPos - kZip64LocatorSize) return false;
+    FStream->SetPosition(at);
+    return FStream->Read(b, kZip64EndSize) == kZip64EndSize && Get32(b) == kZip64EndOfCentralDirSignature;
+  };
+  int64_t at = before;
+  if (!readAt(at)) {
+    if (EndOffset > uint64_t(INT64_MAX) || !readAt(int64_t(EndOffset))) throw ESwZipInvalid();
+    at = int64_t(EndOffset);
+  }
+  const uint32_t thisDisk = Get32(b + 16), startDisk = Get32(b + 20);
+  const uint64_t onDisk = Get64(b + 24), total = Get64(b + 32), size = Get64(b + 40), offset = Get64(b + 48);
+  if (thisDisk != EndDisk || startDisk > thisDisk || onDisk > total) throw ESwZipInvalid();
+  if (total > 0xFFFFFFFFu || size >= 0xFFFFFFFFu || offset >= 0xFFFFFFFFu || startDisk > 0xFFFF) throw ESwZip64();
+  // A field of the end record holds its own value unless it is the mark
+  // that sends the reader here.
+  if (FFooter.FEntriesOnDisk == 0xFFFF) FFooter.FEntriesOnDisk = uint32_t(onDisk);
+  if (FFooter.FTotalEntries == 0xFFFF) FFooter.FTotalEntries = uint32_t(total);
+  if (FFooter.FDirectorySize == 0xFFFFFFFFu) FFooter.FDirectorySize = uint32_t(size);
+  if (FFooter.FDirectoryOffset == 0xFFFFFFFFu) FFooter.FDirectoryOffset = uint32_t(offset);
+  if (FFooter.FStartDiskNumber == 0xFFFF) FFooter.FStartDiskNumber = uint16_t(startDisk);
+  return at;
+}
+
 void TSwZipArchive::ReadDirectory() {
   if (FStream->GetSize() == 0) return;
   FStream->SetPosition(0);
@@ -471,16 +538,16 @@ void TSwZipArchive::ReadDirectory() {
   }
   FindDirectoryEnd();
   int64_t endPos = FStream->GetPosition();
-  // A Zip64 archive keeps its real counts, sizes and offsets in records
-  // this program does not read: the locator of those records lies right
-  // before the end record.
-  if (endPos >= 20) {
-    uint8_t locator[4];
-    FStream->SetPosition(endPos - 20);
-    if (FStream->Read(locator, 4) == 4 && Get32(locator) == 0x07064B50) throw ESwZip64();
-    FStream->SetPosition(endPos);
-  }
   FFooter.LoadFromStream(*FStream);
+  // Where the directory ends: at the end record, or at the Zip64 end
+  // record in front of it.
+  int64_t directoryEnd = endPos;
+  if (endPos >= kZip64LocatorSize) {
+    uint8_t locator[kZip64LocatorSize];
+    FStream->SetPosition(endPos - kZip64LocatorSize);
+    if (FStream->Read(locator, kZip64LocatorSize) == kZip64LocatorSize && Get32(locator) == kZip64EndLocatorSignature)
+      directoryEnd = ReadZip64End(endPos, Get32(locator + 4), Get64(locator + 8));
+  }
   // A later disk of a spanned set begins with the continued data of an
   // entry; a single archive can begin with anything too (data put in front
   // of it), but its end record says it is disk 0.
@@ -492,7 +559,7 @@ void TSwZipArchive::ReadDirectory() {
     // Data in front of the archive that its offsets do not count: the
     // directory ends right before the end record, so it begins that many
     // bytes later than its offset says, and so does every entry.
-    const int64_t directoryStart = endPos - int64_t(FFooter.FDirectorySize);
+    const int64_t directoryStart = directoryEnd - int64_t(FFooter.FDirectorySize);
     if (directoryStart > int64_t(FFooter.FDirectoryOffset)) FPrefixSize = uint32_t(directoryStart - FFooter.FDirectoryOffset);
   } else if (FFooter.FStartDiskNumber > FFooter.FDiskNumber) {
     throw ESwZipInvalid();
@@ -507,7 +574,7 @@ void TSwZipArchive::ReadDirectory() {
   }
   // The directory must start inside the file that holds it.
   const int64_t directoryOffset = int64_t(FFooter.FDirectoryOffset) + FPrefixSize;
-  if (directoryOffset > FStream->GetSize() || (FCurrentDisk == FFooter.FDiskNumber && directoryOffset > endPos))
+  if (directoryOffset > FStream->GetSize() || (FCurrentDisk == FFooter.FDiskNumber && directoryOffset > directoryEnd))
     throw ESwZipInvalid();
   FStream->SetPosition(directoryOffset);
   int32_t read = 0;
@@ -516,11 +583,11 @@ void TSwZipArchive::ReadDirectory() {
   for (;;) {
     int64_t pos = FStream->GetPosition();
     bool onEndDisk = !FSpanned || FCurrentDisk == FFooter.FDiskNumber;
-    if (onEndDisk && pos == endPos) break;
-    if (onEndDisk && pos > endPos) throw ESwZipInvalid();
+    if (onEndDisk && pos == directoryEnd) break;
+    if (onEndDisk && pos > directoryEnd) throw ESwZipInvalid();
     if (FSpanned && !onEndDisk) {
       bool atEnd = pos >= FStream->GetSize();
-      if (read == FFooter.FEntriesOnDisk || atEnd) {
+      if (uint32_t(read) == FFooter.FEntriesOnDisk || atEnd) {
         ++FCurrentDisk;
         nextDisk(uint16_t(FCurrentDisk - 1), aborted);
         if (aborted) break;
@@ -584,16 +651,37 @@ public:
     }
   }
 
-  // The data is copied in pieces so that a disk change loses at most one
-  // piece.
+  // The data is copied in pieces; a piece that meets the end of a disk
+  // leaves there what fitted and goes on with the rest on the next disk.
   void CopyPieces(TSwStream& from, int64_t left) {
     std::vector<uint8_t> piece;
     while (left > 0) {
       int32_t n = int32_t(std::min<int64_t>(left, 32768));
       piece.resize(size_t(n));
       if (from.Read(piece.data(), n) != n) throw ESwReadError();
-      WriteWhole(piece);
+      WriteData(piece.data(), n);
       left -= n;
+    }
+  }
+
+  // Entry data may be cut anywhere, unlike a header: a disk smaller than a
+  // piece still takes its share, so that an entry larger than a disk spans
+  // as many disks as it needs (a whole piece moved on used to need a disk
+  // larger than the piece, and an entry larger than a small disk failed).
+  void WriteData(const uint8_t* data, int32_t count) {
+    if (!Spanning) {
+      Out->WriteBuffer(data, count);
+      return;
+    }
+    while (count > 0) {
+      const int64_t start = Out->GetPosition();
+      const int64_t done = std::max<int64_t>(Out->Write(data, count), 0);
+      if (done == count) return;
+      // Not a byte on an empty disk: more disks would not help.
+      if (start + done == 0) throw ESwZipStreamFull();
+      ChangeDisk(start + done);
+      data += done;
+      count -= int32_t(done);
     }
   }
 
@@ -909,10 +997,15 @@ void TSwZipArchive::WriteEntries(TSpanWriter& W, bool Direct) {
   // What the directory and the end record will take: an entry that would
   // push them past the format's 32-bit offsets is left out.
   uint64_t reserve = 22;
+  uint32_t entries = 0;
   for (int32_t i = 0; i < count; ++i) {
     TSwZipItem* item = ZipItems(i);
-    if (item->FAction != aaFailed && item->FAction != aaDelete) reserve += item->FItemInfo.RecordSize();
+    if (item->FAction != aaFailed && item->FAction != aaDelete) {
+      reserve += item->FItemInfo.RecordSize();
+      ++entries;
+    }
   }
+  if (entries > 0xFFFF) reserve += kZip64EndSize + kZip64LocatorSize;
   const bool limited = Direct;  // each disk of a spanned set has offsets of its own
   for (int32_t i = 0; i < count; ++i) {
     TSwZipItem* item = ZipItems(i);
@@ -1015,10 +1108,30 @@ void TSwZipArchive::WriteEntries(TSpanWriter& W, bool Direct) {
   }
   f.FDiskNumber = FCurrentDisk;
   f.FZipfileComment.clear();
-  if (w.Write(FooterBytes(f))) {
-    f.FDiskNumber = FCurrentDisk;
-    w.Write(FooterBytes(f));
+  if (!NeedsZip64End(f)) {
+    if (w.Write(FooterBytes(f))) {
+      f.FDiskNumber = FCurrentDisk;
+      w.Write(FooterBytes(f));
+    }
+    return;
   }
+  // More entries than the end record can count: other readers would take
+  // its counts cut to 16 bits for the whole directory.
+  uint32_t endDisk = FCurrentDisk;
+  int64_t endOffset = w.Output().GetPosition();
+  if (w.Write(Zip64EndBytes(f, endDisk))) {
+    endDisk = FCurrentDisk;
+    endOffset = 0;
+    w.Write(Zip64EndBytes(f, endDisk));
+  }
+  auto tail = [&]() {
+    f.FDiskNumber = FCurrentDisk;
+    auto b = Zip64LocatorBytes(endDisk, uint64_t(endOffset), uint32_t(FCurrentDisk) + 1);
+    auto footer = FooterBytes(f);
+    b.insert(b.end(), footer.begin(), footer.end());
+    return b;
+  };
+  if (w.Write(tail())) w.Write(tail());
 }
 
 }  // namespace stashwell

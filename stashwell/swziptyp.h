@@ -22,6 +22,11 @@ inline constexpr uint32_t kLocalFileHeaderSignature = 0x04034B50;
 inline constexpr uint32_t kCentralFileHeaderSignature = 0x02014B50;
 inline constexpr uint32_t kEndOfCentralDirSignature = 0x06054B50;
 inline constexpr uint32_t kSpannedSetSignature = 0x08074B50;
+// A directory of more than 65,535 entries: the end record's 16-bit counts
+// hold 0xFFFF and the real ones stand in a Zip64 end record, found through
+// the locator right before the end record.
+inline constexpr uint32_t kZip64EndOfCentralDirSignature = 0x06064B50;
+inline constexpr uint32_t kZip64EndLocatorSignature = 0x07064B50;
 inline constexpr uint32_t kProvisionalSpanSignature = 0x30304B50;  // "PK00"
 // General purpose flag bit 11: the entry's name is stored in UTF-8.
 inline constexpr uint16_t kUtf8NameFlag = 0x0800;
@@ -90,8 +95,9 @@ public:
   uint32_t FSignature = 0;
   uint16_t FDiskNumber = 0;
   uint16_t FStartDiskNumber = 0;
-  uint16_t FEntriesOnDisk = 0;
-  uint16_t FTotalEntries = 0;
+  // Counts past 0xFFFF are written as 0xFFFF with a Zip64 end record.
+  uint32_t FEntriesOnDisk = 0;
+  uint32_t FTotalEntries = 0;
   uint32_t FDirectorySize = 0;
   uint32_t FDirectoryOffset = 0;
   std::string FZipfileComment;
@@ -225,6 +231,10 @@ public:
   // Bytes in front of the first entry that the offsets in the directory do
   // not count (data put before an archive after it was made).
   uint32_t FPrefixSize = 0;
+  // Reads the Zip64 end record that the locator before the end record at
+  // EndPos names, takes the counts it holds for the end record, and
+  // answers where it begins (the end of the directory).
+  int64_t ReadZip64End(int64_t EndPos, uint32_t EndDisk, uint64_t EndOffset);
   TSwZipSupportedMethod FCompressionMethodToUse = smBestMethod;
   TSwZipDeflationOption FDeflationOption = doNormal;
   TSwZipDirectoryFileFooter FFooter;

@@ -414,6 +414,78 @@ TEST_F(SwSpannedArchive, BackupFillsThreeDisksWithMarksAndLabels) {
   EXPECT_EQ(prompts[1], "1");
 }
 
+// The disks of a spanned set, copied to files named as Info-ZIP names the
+// parts of a split archive (.z01, .z02, ..., .zip for the last), are one
+// archive to Info-ZIP: it joins them and tests every entry. Entries larger
+// than a disk span as many disks as they need (they used to fail on disks
+// smaller than the 32 KiB pieces the data is copied in); a disk too small
+// for one header with its name (100 bytes for a central header of 102)
+// cannot hold the set, and the backup fails saying so.
+TEST_F(SwSpannedArchive, DisksCopiedOutAreASplitArchiveInfoZipJoins) {
+  Src.Write("a name long enough to cross the end of a small disk.txt", Pattern(3000, 7));
+  struct Case {
+    int64_t capacity;
+    bool fits;
+  } cases[] = {{64 * 1024, true}, {20000, true}, {2000, true}, {100, false}, {40, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    platform::SetVolumeService(nullptr);
+    Volume = std::make_unique<platform::TestVolumeService>(Mount, c.capacity, 4000);
+    platform::SetVolumeService(Volume.get());
+    try {
+      TSwZipArchive a("A:\\SPLIT.ZIP", fmCreate);
+      a.FInsertHelper = testhooks::StoreInsert;
+      a.SetBaseDirectory(Src.Str());
+      a.FOnRequestBlankDisk = [&](TSwObject*, bool& abort) {
+        Volume->InsertNextDisk();
+        abort = false;
+      };
+      a.AddMatching("*.*", faAnyFile);
+      a.Commit();
+      EXPECT_TRUE(c.fits);
+    } catch (const ESwZipStreamFull&) {
+      EXPECT_FALSE(c.fits);
+      continue;
+    }
+    TempDir parts;
+    size_t disks = 0;
+    while (disks < Volume->DiskCount() && Volume->HasFileOn(disks, "SPLIT.ZIP")) ++disks;
+    ASSERT_GT(disks, 0u);
+    for (size_t d = 0; d < disks; ++d) {
+      char ext[16];
+      std::snprintf(ext, sizeof ext, "z%02u", unsigned(d + 1));
+      const std::string name = d + 1 == disks ? std::string("split.zip") : "split." + std::string(ext);
+      auto bytes = Volume->FileOn(d, "SPLIT.ZIP");
+      parts.Write(name, std::string(bytes.begin(), bytes.end()));
+    }
+    // Read back by us, disk by disk.
+    {
+      Volume->InsertDisk(0);
+      TSwZipArchive r("A:\\SPLIT.ZIP", fmOpenRead);
+      Install(r);
+      r.FOnRequestLastDisk = [&](TSwObject*, bool&) { Volume->InsertDisk(disks - 1); };
+      r.FOnRequestNthDisk = [&](TSwObject*, uint8_t n, bool&) { Volume->InsertDisk(n - 1); };
+      r.ReadAll();
+      EXPECT_EQ(r.Count(), 6);
+      TempDir restore;
+      r.SetBaseDirectory(restore.Str());
+      r.ExtractMatching("*.*");
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(restore.Read("f" + std::to_string(i) + ".bin"), Pattern(30000, unsigned(i)));
+      EXPECT_EQ(restore.Read("a name long enough to cross the end of a small disk.txt"), Pattern(3000, 7));
+    }
+    const std::string zip = parts.Str() + "/split.zip";
+    if (disks == 1) {
+      EXPECT_EQ(RunTool("unzip -t " + zip), 0);
+      continue;
+    }
+    EXPECT_EQ(RunTool("cd " + parts.Str() + " && zip -q -s 0 split.zip --out joined.zip"), 0);
+    EXPECT_EQ(RunTool("unzip -t " + parts.Str() + "/joined.zip"), 0);
+    EXPECT_EQ(RunTool("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); sys.exit(z.testzip() is not None "
+                      "or len(z.namelist())!=6)\" " + parts.Str() + "/joined.zip"),
+              0);
+  }
+}
+
 TEST_F(SwSpannedArchive, ArchiveThatFitsKeepsProvisionalMarkAndNoLabel) {
   Src.Write("small.txt", "tiny");
   {

@@ -3,7 +3,11 @@
 // also checked by independent tools.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <cstdlib>
@@ -114,6 +118,35 @@ TEST_F(SwProgram, UnattendedRunKeepsFilesWhoseNamesTheDosCodePageLacks) {
   for (auto& [name, data] : Files) EXPECT_EQ(ReadFile(Dir / "bin" / "files" / name), data) << name;
 }
 
+// A password beyond ASCII: Info-ZIP on Linux takes the UTF-8 bytes of what
+// was typed. Latin letters are written in the Windows code page as they
+// always were (and read back in either spelling); characters that code page
+// lacks used to become '?', so that any password of as many such characters
+// opened the backup and Info-ZIP opened it with none of them.
+TEST_F(SwProgram, PasswordsBeyondAsciiAreKeptWholeAndOpenInInfoZip) {
+  struct Case {
+    const char* password;   // as typed, UTF-8
+    const char* infozip;    // the bytes Info-ZIP opens the backup with
+    const char* impostor;   // another password that must not open it
+  } cases[] = {
+      {"p\xc3\xa4ssw\xc3\xb6rd", "p\xe4ssw\xf6rd", "p\xc3\xa4ssw\xc3\xb6rt"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97"},
+  };
+  WriteIni("");
+  const std::string zip = (Dir / "backup.zip").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    ASSERT_EQ(RunTool(Program() + " 'P=" + c.password + "'"), 0);
+    EXPECT_EQ(RunTool("unzip -t -P '" + std::string(c.infozip) + "' " + zip), 0);
+    EXPECT_NE(RunTool("unzip -t -P '?\?\?' " + zip), 0);
+    for (auto& [name, data] : Files) fs::remove(Dir / "bin" / "files" / name);
+    EXPECT_EQ(RunTool(Program() + " R 'P=" + c.impostor + "'"), 1);
+    EXPECT_FALSE(fs::exists(Dir / "bin" / "files" / "readme.txt"));
+    ASSERT_EQ(RunTool(Program() + " R 'P=" + c.password + "'"), 0);
+    for (auto& [name, data] : Files) EXPECT_EQ(ReadFile(Dir / "bin" / "files" / name), data) << name;
+  }
+}
+
 TEST_F(SwProgram, PasswordArchivePassesUnzipWithPassword) {
   WriteIni("");
   ASSERT_EQ(RunTool(Program() + " /P=Se3cret"), 0);
@@ -143,6 +176,47 @@ TEST_F(SwProgram, RestoresArchivesOfInfoZip) {
     fs::rename(Dir / "bin" / "files", Dir / "bin" / "files.keep");
     fs::rename(Dir / "bin" / "files.keep", Dir / "bin" / "files");
   }
+}
+
+// A folder the backup cannot read (its path longer than the system takes,
+// or no permission to list it) used to be left out without a word, the run
+// ending with exit code 0 and its files missing from the backup. It is
+// named, and the run fails; what could be read is saved.
+TEST_F(SwProgram, AFolderTheBackupCannotReadIsNamedAndFailsTheRun) {
+  const fs::path files = Dir / "bin" / "files";
+  // Made level by level from the one above: the whole path is too long
+  // for the system to take at once.
+  const std::string level = "level" + std::string(200, 'x');
+  struct RemoveDeep {
+    fs::path top;
+    ~RemoveDeep() { std::system(("rm -rf '" + top.string() + "'").c_str()); }
+  } cleanup{files / level};
+  int fd = open(files.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  size_t length = files.string().size();
+  for (int i = 0; length <= PATH_MAX; ++i) {
+    ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0);
+    const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    length += level.size() + 1;
+  }
+  const int file = openat(fd, "lost.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  close(fd);
+  // The first level whose path passes the limit is the one named.
+  fs::path named = files;
+  while (named.string().size() < PATH_MAX) named /= level;
+  WriteIni("");
+  ASSERT_EQ(RunCaptured(Program(), Dir / "out.txt", Dir / "err.txt"), 1);
+  const auto lines = ProgramLines(ReadFile(Dir / "err.txt"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"stashwell: not backed up: " + named.string() +
+                                             ": a folder that cannot be read: File name too long"}));
+  EXPECT_EQ(RunTool("python3 -c \"import zipfile,sys; sys.exit(len(zipfile.ZipFile(sys.argv[1]).namelist())!=" +
+                    std::to_string(Files.size()) + ")\" " + (Dir / "backup.zip").string()),
+            0);
 }
 
 // An unattended run used to end with exit code 1 and not a word of what it

@@ -251,7 +251,7 @@ TEST_F(SwRealTree, LinksAndSpecialFilesAreNeverFollowedNorMade) {
   std::vector<std::pair<std::string, std::string>> skipped;
   fs::path zip = Dir / "ours.zip";
   Backup(zip, [&](TSwZipKit& kit) {
-    kit.OnSkippedFile = [&](TSwObject*, const std::string& path, const std::string& reason) {
+    kit.OnSkippedFile = [&](TSwObject*, const std::string& path, const std::string& reason, bool) {
       skipped.push_back({path, reason});
     };
   });
@@ -278,9 +278,10 @@ TEST_F(SwRealTree, LinksAndSpecialFilesAreNeverFollowedNorMade) {
 
 // Archives other programs write: the end record is found by the format's
 // own rule (its comment length, up to 65,535 bytes back), data in front of
-// the first entry is accepted, and Zip64 (whose real sizes and offsets this
-// program does not read) is refused with a message that says so, for the
-// whole archive or for an entry.
+// the first entry is accepted, and a Zip64 end record is read for its
+// counts, while an entry whose real sizes or offset stand only in a Zip64
+// extra field (which this program does not read) fails alone with a
+// message that says so.
 TEST_F(SwRealTree, ReadsTheArchiveFormsOtherProgramsWrite) {
   const std::string make =
       "import zipfile,sys,struct\n"
@@ -309,11 +310,20 @@ TEST_F(SwRealTree, ReadsTheArchiveFormsOtherProgramsWrite) {
       "  open(path,'wb').write(body+local+cd+cen+end)\n";
   struct Case {
     const char* kind;
-    bool readable;  // the archive opens; else ESwZip64 on opening
-    int32_t failedCode;
+    std::vector<std::string> refused;  // entries that fail with code 33 (Zip64)
   } cases[] = {
-      {"comment", true, 0}, {"prefix", true, 0}, {"zip64", false, 0}, {"zip64-entry", true, 33},
+      {"comment", {}},
+      {"prefix", {}},
+      // Python writes Zip64 end records here and sends the reader to a Zip64
+      // extra field for the sizes of every entry.
+      {"zip64", {"a.txt", "sub/b.txt"}},
+      {"zip64-entry", {"c.txt"}},
   };
+  const std::string alpha = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "alpha";
+    return s;
+  }();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     fs::remove_all(Dir / "out");
@@ -325,31 +335,90 @@ TEST_F(SwRealTree, ReadsTheArchiveFormsOtherProgramsWrite) {
                       zip.string()),
               0)
         << "the fixture itself";
-    if (!c.readable) {
-      TSwZipKit kit;
-      try {
-        kit.SetFileName(zip.string());
-        FAIL() << "opened";
-      } catch (const ESwZip64& e) {
-        EXPECT_STREQ(e.what(), "Zip64 archives are not supported");
-      }
-      continue;
-    }
     Restore(zip);
-    EXPECT_EQ(ReadFile(Dir / "out" / "a.txt"), [] {
-      std::string s;
-      for (int i = 0; i < 100; ++i) s += "alpha";
-      return s;
-    }());
-    EXPECT_EQ(ReadFile(Dir / "out" / "sub" / "b.txt"), "beta");
-    if (c.failedCode) {
-      ASSERT_EQ(Failures.size(), 1u);
-      EXPECT_EQ(Failures[0].name, "c.txt");
-      EXPECT_EQ(Failures[0].code, c.failedCode);
-      EXPECT_FALSE(fs::exists(Dir / "out" / "c.txt"));
-    } else {
-      EXPECT_TRUE(Failures.empty());
+    std::vector<std::string> refused;
+    for (const auto& f : Failures) {
+      EXPECT_EQ(f.code, 33) << f.name;
+      EXPECT_EQ(f.text, "Zip64 archives are not supported") << f.name;
+      refused.push_back(f.name);
     }
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, c.refused);
+    auto isRefused = [&](const char* name) { return std::find(refused.begin(), refused.end(), name) != refused.end(); };
+    if (isRefused("a.txt")) EXPECT_FALSE(fs::exists(Dir / "out" / "a.txt"));
+    else EXPECT_EQ(ReadFile(Dir / "out" / "a.txt"), alpha);
+    if (isRefused("sub/b.txt")) EXPECT_FALSE(fs::exists(Dir / "out" / "sub" / "b.txt"));
+    else EXPECT_EQ(ReadFile(Dir / "out" / "sub" / "b.txt"), "beta");
+    EXPECT_FALSE(fs::exists(Dir / "out" / "c.txt"));
+  }
+}
+
+// The end record counts entries in 16 bits. A backup of more than 65,535
+// files used to write the count cut to 16 bits (70,000 became 4,464), so a
+// reader that trusts the end record saw a fraction of the archive; now the
+// end record holds 0xFFFF and a Zip64 end record the real counts. Archives
+// of other programs with such records are read whole, and a Zip64 end record
+// that places the directory beyond 4 GiB is refused, not misread.
+TEST_F(SwRealTree, MoreThan65535EntriesAreCountedInAZip64EndRecord) {
+  constexpr int kFiles = 65537;
+  for (int d = 0; d < 66; ++d) fs::create_directories(Dir / "src" / ("d" + std::to_string(d)));
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(Dir / "src" / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i)), std::ios::binary)
+        << (i % 1000 == 999 ? std::to_string(i) : std::string());
+  }
+  fs::path ours = Dir / "ours.zip";
+  Backup(ours);
+  EXPECT_TRUE(Failures.empty());
+  // The counts as a reader that believes the end records sees them.
+  const std::string counts =
+      "import struct,sys\n"
+      "d=open(sys.argv[1],'rb').read(); e=d.rfind(b'PK\\x05\\x06')\n"
+      "ondisk,total=struct.unpack('<HH',d[e+8:e+12])\n"
+      "if total==0xFFFF:\n"
+      "  assert d[e-20:e-16]==b'PK\\x06\\x07'\n"
+      "  z=struct.unpack('<Q',d[e-12:e-4])[0]\n"
+      "  assert d[z:z+4]==b'PK\\x06\\x06'\n"
+      "  ondisk,total=struct.unpack('<QQ',d[z+24:z+40])\n"
+      "sys.exit(0 if (ondisk,total)==(int(sys.argv[2]),)*2 else 1)\n";
+  std::ofstream(Dir / "counts.py") << counts;
+  EXPECT_EQ(RunTool("python3 " + (Dir / "counts.py").string() + " " + ours.string() + " " + std::to_string(kFiles)), 0);
+  EXPECT_EQ(RunTool("unzip -tqq " + ours.string()), 0);
+  EXPECT_EQ(RunTool("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                    "sys.exit(z.testzip() is not None or len(z.infolist())!=int(sys.argv[2]))\" " +
+                    ours.string() + " " + std::to_string(kFiles)),
+            0);
+  // Python's zipfile writes the same records for as many entries.
+  fs::path theirs = Dir / "theirs.zip";
+  Python("import zipfile,sys\n"
+         "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
+         "  for i in range(int(sys.argv[2])): z.writestr('d%d/f%d' % (i//1000, i), str(i) if i%1000==999 else '')\n",
+         theirs.string() + " " + std::to_string(kFiles));
+  const std::string beyond = (Dir / "beyond.zip").string();
+  Python("import sys\n"
+         "d=bytearray(open(sys.argv[1],'rb').read()); e=d.rfind(b'PK\\x06\\x06')\n"
+         "d[e+48:e+56]=(5<<32).to_bytes(8,'little'); open(sys.argv[2],'wb').write(d)\n",
+         theirs.string() + " " + beyond);
+  for (const fs::path& zip : {ours, theirs}) {
+    SCOPED_TRACE(zip.filename().string());
+    fs::remove_all(Dir / "out");
+    fs::create_directories(Dir / "out");
+    Failures.clear();
+    TSwZipKit kit;
+    kit.SetFileName(zip.string());
+    ASSERT_NE(kit.Archive(), nullptr);
+    EXPECT_EQ(kit.Archive()->Count(), kFiles);
+    kit.Detach();
+    Restore(zip);
+    EXPECT_TRUE(Failures.empty());
+    EXPECT_EQ(ReadFile(Dir / "out" / "d65" / "f65536"), "");
+    EXPECT_EQ(ReadFile(Dir / "out" / "d64" / "f64999"), "64999");
+  }
+  TSwZipKit kit;
+  try {
+    kit.SetFileName(beyond);
+    FAIL() << "opened";
+  } catch (const ESwZip64& e) {
+    EXPECT_STREQ(e.what(), "Zip64 archives are not supported");
   }
 }
 

@@ -163,6 +163,30 @@ TEST_P(InfoZipEncryptedArchive, RefusesAWrongPasswordWithoutAHook) {
 INSTANTIATE_TEST_SUITE_P(Cases, InfoZipEncryptedArchive, testing::ValuesIn(kInfoZip),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// The same password in its other spelling: Info-ZIP on Linux encrypts with
+// the UTF-8 bytes of what was typed, while a password reaches the decoder in
+// the Windows code page; one the code page cannot spell reaches it in UTF-8,
+// and older backups were encrypted with '?' in its place.
+TEST(PasswordSpelling, APasswordOpensArchivesEncryptedWithItsOtherSpelling) {
+  struct Case {
+    const char* what;
+    const char* encryptedWith;
+    const char* given;
+  } cases[] = {
+      {"UTF-8 archive, Windows code page given", "p\xc3\xa4ss\xe2\x82\xac", "p\xe4ss\x80"},
+      {"Windows code page archive, UTF-8 given", "p\xe4ss\x80", "p\xc3\xa4ss\xe2\x82\xac"},
+      {"older archive of a password the code page lacks", "?\?\?", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
+  };
+  const auto original = TextBytes(5000, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir.File("data.bin"), original);
+    ASSERT_TRUE(RunTool({"zip", "-q", "-j", "-9", "-P", c.encryptedWith, dir.File("a.zip"), dir.File("data.bin")}));
+    EXPECT_EQ(ExtractFirst(ReadFile(dir.File("a.zip")), c.given), original);
+  }
+}
+
 // A wrong password that the check byte refuses (rather than one that slips
 // past it and fails later), so that the number of questions is exact.
 std::string RefusedPassword(const std::vector<uint8_t>& zip) {
