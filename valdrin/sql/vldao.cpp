@@ -244,6 +244,12 @@ bool TVldAO::LockTables() {
   return FLocked;
 }
 
+void TVldAO::KeepInputLocks() {
+  FKeepInputLocks = true;
+  if (FLeft) FLeft->KeepInputLocks();
+  if (FRight) FRight->KeepInputLocks();
+}
+
 void TVldAO::KeepLocksOf(TVldAO& Input) {
   if (Input.FLeft) KeepLocksOf(*Input.FLeft);
   if (Input.FRight) KeepLocksOf(*Input.FRight);
@@ -1448,8 +1454,8 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
   FMaterialized = true;
   if (FIsGrouping) FreeGroupingCopy();
   if (FKeepForRunAgain) return;
-  if (FLeft) KeepLocksOf(*FLeft);
-  if (FRight) KeepLocksOf(*FRight);
+  if (FKeepInputLocks && FLeft) KeepLocksOf(*FLeft);
+  if (FKeepInputLocks && FRight) KeepLocksOf(*FRight);
   FLeft.reset();
   FRight.reset();
 }

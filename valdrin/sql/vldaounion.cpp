@@ -39,6 +39,8 @@ void TVldAOUnion::LockInputs() {
   // under shared locks of all their tables at once, which the inputs keep
   // (also an input of an input) until the statement lets its tables go.
   // Locks an input already holds stay while the others are waited for.
+  FLeft->KeepInputLocks();
+  FRight->KeepInputLocks();
   constexpr int32_t kTries = 900;
   constexpr uint32_t kPauseMs = 100;
   for (int32_t attempt = 1;; ++attempt) {

@@ -118,6 +118,9 @@ public:
   bool LockTables();
   // Also lets go the locks kept for inputs already materialised.
   bool UnlockTables();
+  // Marks the tree to keep the locks of the inputs it materialises (see
+  // FHeldLocks).
+  void KeepInputLocks();
   void DoMaterialize();
 
   bool IsTable() const { return FIsTable; }
@@ -232,6 +235,9 @@ protected:
     std::unique_ptr<TVldTable> Table;
   };
   std::vector<THeldLock> FHeldLocks;
+  // Set on the trees a union reads while the statement is being built:
+  // only they keep the locks of inputs they materialise.
+  bool FKeepInputLocks = false;
   // Takes over the locks of Input's tree, which is about to go.
   void KeepLocksOf(TVldAO& Input);
   // A table operator hands its lock (and the component, when it owns it)
