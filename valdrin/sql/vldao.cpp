@@ -183,6 +183,7 @@ TVldAO::~TVldAO() {
     } catch (...) {
     }
   }
+  ReleaseHeldLocks();
   for (TVldFieldLink& link : FFieldLinks) link.Expression.reset();
   for (TVldFieldLink& link : FLinksBeforeMaterialize) link.Expression.reset();
   FreeResultTable();
@@ -243,9 +244,41 @@ bool TVldAO::LockTables() {
   return FLocked;
 }
 
+void TVldAO::KeepInputLocks() {
+  FKeepInputLocks = true;
+  if (FLeft) FLeft->KeepInputLocks();
+  if (FRight) FRight->KeepInputLocks();
+}
+
+void TVldAO::KeepLocksOf(TVldAO& Input) {
+  if (Input.FLeft) KeepLocksOf(*Input.FLeft);
+  if (Input.FRight) KeepLocksOf(*Input.FRight);
+  for (THeldLock& held : Input.FHeldLocks) FHeldLocks.push_back(std::move(held));
+  Input.FHeldLocks.clear();
+  Input.HandOverLock(FHeldLocks);
+}
+
+void TVldAO::ReleaseHeldLocks() {
+  // Each lock goes before its component closes.
+  for (THeldLock& held : FHeldLocks) {
+    try {
+      held.Handle->UnlockTable(ltS, false);
+    } catch (...) {
+    }
+    if (!held.Table) continue;
+    try {
+      held.Table->Close();
+    } catch (...) {
+    }
+    held.Table.reset();
+  }
+  FHeldLocks.clear();
+}
+
 bool TVldAO::UnlockTables() {
   if (FLeft && !FLeft->UnlockTables()) return false;
   if (FRight && !FRight->UnlockTables()) return false;
+  ReleaseHeldLocks();
   if (!FIsTable || !FLocked) return true;
   if (FResultTable->GetHandle() && !FResultTable->GetHandle()->UnlockTable(ltS, false)) return false;
   FLocked = false;
@@ -1421,6 +1454,8 @@ void TVldAO::FinalizeMaterialize(TVldStringList& Names, TVldStringList& DisplayN
   FMaterialized = true;
   if (FIsGrouping) FreeGroupingCopy();
   if (FKeepForRunAgain) return;
+  if (FKeepInputLocks && FLeft) KeepLocksOf(*FLeft);
+  if (FKeepInputLocks && FRight) KeepLocksOf(*FRight);
   FLeft.reset();
   FRight.reset();
 }

@@ -346,6 +346,17 @@ TVldAOTable::~TVldAOTable() {
   (void)FResultTable.release();
 }
 
+void TVldAOTable::HandOverLock(std::vector<THeldLock>& To) {
+  TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
+  if (!FLocked || !handle) return;
+  // The filter goes with this operator; the component may stay.
+  if (FFilter && handle->SQLFilter == FFilter.get()) FResultTable->SetSQLFilter(nullptr, nullptr, nullptr);
+  THeldLock& held = To.emplace_back();
+  held.Handle = handle;
+  if (!FBorrowed) held.Table = std::move(FResultTable);
+  FLocked = false;
+}
+
 void TVldAOTable::Start(const std::string& TableName) {
   if (!FResultTable) throw EVldException(10513, "Nil pointer occured");
   FDisableTempFiles = FDatabase ? FDatabase->DisableTempFiles : false;

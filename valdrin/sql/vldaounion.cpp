@@ -1,6 +1,7 @@
 // UNION, INTERSECT and EXCEPT: a merge of two inputs ordered on their
 // paired columns.
 
+#include "platform/clock.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
@@ -32,6 +33,23 @@ std::string ShownName(const TVldFieldLink& Link) { return Link.DisplayName.empty
 
 }  // namespace
 
+void TVldAOUnion::LockInputs() {
+  // The inputs are read here, while the statement is being built, not
+  // under the locks the statement takes before it runs: they are read
+  // under shared locks of all their tables at once, which the inputs keep
+  // (also an input of an input) until the statement lets its tables go.
+  // Locks an input already holds stay while the others are waited for.
+  FLeft->KeepInputLocks();
+  FRight->KeepInputLocks();
+  constexpr int32_t kTries = 900;
+  constexpr uint32_t kPauseMs = 100;
+  for (int32_t attempt = 1;; ++attempt) {
+    if (FLeft->OpenTables() && FRight->OpenTables() && FLeft->LockTables() && FRight->LockTables()) return;
+    if (attempt == kTries) throw EVldException(20225, "Table is locked");
+    platform::Sleep(kPauseMs);
+  }
+}
+
 TVldAOUnion::TVldAOUnion(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Right, TVldUnionType UnionType,
                          TVldAO* ParentAO, TVldCursor* ParentCursor, bool Corresponding, bool Distinct,
                          const TVldFields* CorrespondingBy)
@@ -40,6 +58,7 @@ TVldAOUnion::TVldAOUnion(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> R
   FMaterialized = false;
   if (UnionType != autUnion && UnionType != autIntersect && UnionType != autExcept)
     throw EVldException(10336, "Invalid union type = %d", {std::to_string(static_cast<int>(UnionType))});
+  LockInputs();
   FLeft->Execute(false, ParentAO, ParentCursor);
   FRight->Execute(false, ParentAO, ParentCursor);
 

@@ -116,7 +116,11 @@ public:
   void CloseTables();
   // Two tries of a shared table lock per table; the caller repeats it.
   bool LockTables();
+  // Also lets go the locks kept for inputs already materialised.
   bool UnlockTables();
+  // Marks the tree to keep the locks of the inputs it materialises (see
+  // FHeldLocks).
+  void KeepInputLocks();
   void DoMaterialize();
 
   bool IsTable() const { return FIsTable; }
@@ -220,6 +224,26 @@ protected:
   TVldStringList FIndexCase;
   bool FHasExpressionLinks = false;
   bool FLocked = false;
+  // The shared locks of tables read into inputs that are gone, kept until
+  // the statement lets its tables go: a result made in several steps (a
+  // union reads its inputs while the statement is being built) reads
+  // every table under the locks of all of them, so that the rows of one
+  // commit show in all its steps or in none. Table is set when the
+  // component went with the lock.
+  struct THeldLock {
+    TVldLocalCursor* Handle = nullptr;
+    std::unique_ptr<TVldTable> Table;
+  };
+  std::vector<THeldLock> FHeldLocks;
+  // Set on the trees a union reads while the statement is being built:
+  // only they keep the locks of inputs they materialise.
+  bool FKeepInputLocks = false;
+  // Takes over the locks of Input's tree, which is about to go.
+  void KeepLocksOf(TVldAO& Input);
+  // A table operator hands its lock (and the component, when it owns it)
+  // over.
+  virtual void HandOverLock(std::vector<THeldLock>& To) { (void)To; }
+  void ReleaseHeldLocks();
   bool FDisableTempFiles = false;
   TVldVariant FScratch;
   const TVldVariant FNoValue;
@@ -263,6 +287,7 @@ public:
   TVldAOTable(const std::string& TableName, const std::string& Alias, TVldDatabase* Database, TVldTable& Kept);
   ~TVldAOTable() override;
   void Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) override;
+  void HandOverLock(std::vector<THeldLock>& To) override;
   void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) override;
   // Hands an ordering over to the operator above when the table has no
   // index for it, so that no index is made on the base table.
@@ -455,6 +480,7 @@ public:
   int64_t InternalGetRecordCount() override;
 
 private:
+  void LockInputs();
   void CompareRecords();
   void ShowLeftAO();
   void ShowRightAO();
