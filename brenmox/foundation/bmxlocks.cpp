@@ -282,9 +282,11 @@ void TBmxLockFile::OpenShared(TBmxFileAccess& file, const std::string& name, boo
           BmxEngineError(3, std::string_view(name));
         }
       } else if (writeHeader) {
-        // Another session creating it at the same moment is no failure.
+        // Another session creating it at the same moment is no failure, nor
+        // is the last session out deleting the file this creation opened (2):
+        // the next try finds the name free or taken again.
         const uint32_t error = FileSystem.GetLastError();
-        if (error != 32 && error != 80 && error != 183) BmxEngineError(3, std::string_view(name));
+        if (error != 2 && error != 32 && error != 80 && error != 183) BmxEngineError(3, std::string_view(name));
       }
     }
     if (file.Open(name, fmOpenReadWrite | fmShareDenyNone)) return;

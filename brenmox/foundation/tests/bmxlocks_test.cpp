@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -1073,7 +1074,8 @@ TEST(LockFileStress, WritersNeverShareTheWriteLockWhileOthersLogInAndOut) {
         session.LogOut();
       }
       return 0;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child %u: %s\n", id, e.what());
       return 6;
     }
   };
