@@ -354,6 +354,46 @@ bool File::Adopt(int fd, std::string path, FileAccess access, FileShare share) {
   return true;
 }
 
+int File::IsStillNamed() {
+  if (!IsOpen()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  struct stat own;
+  if (::fstat(Fd, &own) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return -1;
+  }
+  struct stat named;
+  if (::stat(OpenPath.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    SetLastError(ErrorFromErrno(errno));
+    return -1;
+  }
+  return own.st_nlink > 0 && own.st_dev == named.st_dev && own.st_ino == named.st_ino ? 1 : 0;
+}
+
+bool File::RemoveName() {
+  const int named = IsStillNamed();
+  if (named < 0) return false;
+  if (named == 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  // Asked through this handle, the question ignores the handle's own
+  // sentinels and sees everybody else's.
+  const int open = OtherLockConflicts(Fd, F_WRLCK, kShareSentinelBase, kSentinelCount);
+  if (open != 0) {
+    SetLastError(open < 0 ? ErrorFromErrno(errno) : ERROR_SHARING_VIOLATION);
+    return false;
+  }
+  if (::unlink(OpenPath.c_str()) != 0) {
+    SetLastErrorForPath(OpenPath);
+    return false;
+  }
+  return true;
+}
+
 int64_t File::ReadAt(int64_t offset, void* buffer, size_t count) {
   if (!CanTransfer(IsOpen(), Reads(Mode), offset, count)) return -1;
   auto* out = static_cast<char*>(buffer);

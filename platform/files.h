@@ -79,6 +79,19 @@ public:
   // Closes the handle; false with 6 when it was not open.
   bool Close();
 
+  // Whether the name the handle was opened with still reaches the handle's
+  // file: 1 yes; 0 when the name was removed, or now reaches another file,
+  // since the open; -1 with the last error when it cannot be told. An opener
+  // of a file that others may delete asks this once it holds whatever the
+  // deleter holds while deleting.
+  int IsStillNamed();
+  // Removes the name the handle was opened with while the handle stays open
+  // with its locks, until it is closed: a holder deletes the file without
+  // first letting go of the lock that keeps others waiting. False with 32
+  // when another handle (of this or any process) has the file open, with 2
+  // when the name no longer reaches this file; nothing changes then.
+  bool RemoveName();
+
   bool IsOpen() const noexcept { return Fd > 0; }
   // The descriptor (never 0 or negative while open), for calls this class
   // does not offer. Do not close it or lock through it.

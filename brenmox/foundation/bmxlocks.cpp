@@ -11,6 +11,7 @@
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/lasterror.h"
 #include "platform/paths.h"
 
 namespace brenmox {
@@ -42,6 +43,11 @@ public:
     if (Handle >= 0) Fs.CloseFile(Handle);
     Handle = -1;
   }
+  // Deletes the file while the handle, and its locks, stay until Close.
+  bool DeleteWhileOpen() { return IsOpen() && Fs.DeleteOpenFile(Handle); }
+  // 1 while the file still has the name it was opened with (see
+  // TMrvFileSystem::IsOpenFileNamed).
+  int32_t IsNamed() { return IsOpen() ? Fs.IsOpenFileNamed(Handle) : -1; }
 
   // True when every byte was transferred.
   bool ReadAt(int64_t position, void* buffer, int64_t count) {
@@ -184,6 +190,9 @@ TBmxSessionLockData DecodeSlot(const uint8_t* p) {
 class EntryGuard {
 public:
   explicit EntryGuard(TBmxLockFile& file) : File(file) { File.Enter(); }
+  // Takes over an entry the caller has already made.
+  struct AlreadyEntered {};
+  EntryGuard(TBmxLockFile& file, AlreadyEntered) : File(file) {}
   ~EntryGuard() {
     if (Entered) File.Leave();
   }
@@ -273,9 +282,11 @@ void TBmxLockFile::OpenShared(TBmxFileAccess& file, const std::string& name, boo
           BmxEngineError(3, std::string_view(name));
         }
       } else if (writeHeader) {
-        // Another session creating it at the same moment is no failure.
+        // Another session creating it at the same moment is no failure, nor
+        // is the last session out deleting the file this creation opened (2):
+        // the next try finds the name free or taken again.
         const uint32_t error = FileSystem.GetLastError();
-        if (error != 32 && error != 80 && error != 183) BmxEngineError(3, std::string_view(name));
+        if (error != 2 && error != 32 && error != 80 && error != 183) BmxEngineError(3, std::string_view(name));
       }
     }
     if (file.Open(name, fmOpenReadWrite | fmShareDenyNone)) return;
@@ -310,8 +321,17 @@ void TBmxLockFile::LogIn(std::string_view baseName, bool alternateSet) {
   LockStream = std::make_unique<TBmxFileAccess>(FileSystem);
   MoveStream = std::make_unique<TBmxFileAccess>(FileSystem);
   try {
-    OpenShared(*LockStream, LockFileName, true);
-    EntryGuard entry(*this);
+    // The last session out deletes the file inside its entry; one opened
+    // just before that is found nameless once the entry is had, and opened
+    // again (created anew).
+    const uint32_t start = platform::GetTickCount();
+    for (;;) {
+      OpenShared(*LockStream, LockFileName, true);
+      if (EnterNamedFile()) break;
+      LockStream->Close();
+      if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout)) Fail(1);
+    }
+    EntryGuard entry(*this, EntryGuard::AlreadyEntered{});
     CheckSessions();
     // A slot whose id words are zero is free only when nobody holds its
     // liveness byte: an owner whose connection id happens to be 0 keeps it.
@@ -358,13 +378,15 @@ void TBmxLockFile::LogIn(std::string_view baseName, bool alternateSet) {
     HeldLock = adopt ? tltWrite : tltNone;
     TakeBackOwed = adopt;
     LastSeenChangeCount = Header.ChangeCount;
-    entry.Leave();
 
+    // Inside the entry, as the move file is deleted only inside it: the
+    // file opened is the one every logged-in session shares.
     OpenShared(*MoveStream, MoveFileName, false);
     const int64_t size = MoveStream->Size();
     // Only moves recorded after the log-in are read; a torn last move of a
     // crashed session is not one.
     MoveReadPosition = size > 0 ? size - size % 8 : 0;
+    entry.Leave();
   } catch (...) {
     if (OwnSlot >= 0) {
       try {
@@ -402,12 +424,41 @@ void TBmxLockFile::LogOut() {
       // A crashed writer's slot that still holds the write lock keeps the
       // file: its redo log waits for the next session to take it back.
       last = Header.SessionCount < 1 && KeptDeadWriters.empty();
+      // The files go while the entry is still held: a session that opened
+      // the lock file meanwhile either keeps it from being deleted (it has
+      // it open) or finds it nameless once it enters, and starts again.
+      if (last) last = !DeleteFilesInside();
     } catch (...) {
       failure = std::current_exception();
     }
   }
   CloseFiles(last);
   if (failure) std::rethrow_exception(failure);
+}
+
+bool TBmxLockFile::DeleteFilesInside() {
+  // The move file first: a lock file left without one gets a new one at
+  // the next log-in, while a move file left alone is never read from before
+  // its end.
+  if (MoveStream->IsOpen() && !MoveStream->DeleteWhileOpen() &&
+      FileSystem.GetLastError() == platform::ERROR_NOT_SUPPORTED)
+    return false;
+  // Refused while someone else has it open: that session logs in to it.
+  return LockStream->DeleteWhileOpen() || FileSystem.GetLastError() != platform::ERROR_NOT_SUPPORTED;
+}
+
+bool TBmxLockFile::EnterNamedFile() {
+  const uint32_t start = platform::GetTickCount();
+  while (!LockStream->Lock(0, 4)) {
+    if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout)) Fail(110);
+    Wait(WaitDelay);
+  }
+  if (LockStream->IsNamed() != 1) {
+    LockStream->Unlock(0, 4);
+    return false;
+  }
+  EnterLocked();
+  return true;
 }
 
 void TBmxLockFile::Enter() {
@@ -421,6 +472,10 @@ void TBmxLockFile::Enter() {
     if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout)) Fail(110);
     Wait(WaitDelay);
   }
+  EnterLocked();
+}
+
+void TBmxLockFile::EnterLocked() {
   try {
     // Only an opener that has no slot yet may find the file unwritten; a
     // logged-in session's file can never have lost its header.

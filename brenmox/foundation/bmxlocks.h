@@ -127,7 +127,9 @@ public:
   // session gives the write lock back, which it does only once the crashed
   // writer's redo log is taken back.
   void LogIn(std::string_view baseName, bool alternateSet);
-  // Gives the slot up; the last session out deletes both files. A session
+  // Gives the slot up; the last session out deletes both files inside its
+  // entry (an opener checks, once entered, that its lock file still has its
+  // name, and opens it again when not). A session
   // that still owes a take-back leaves its slot holding the write lock, as
   // a crashed writer's, for the next session to take over.
   void LogOut();
@@ -244,6 +246,17 @@ private:
   bool GrantTableLock(TBmxTableLockType held, TBmxTableLockType wanted);
   bool GrantRecordLock(int32_t recordNo);
   void OpenShared(TBmxFileAccess& file, const std::string& name, bool writeHeader);
+  // Before a log-in: enters the freshly opened lock file, unless it lost its
+  // name (its last session deleted it) before the entry was had; false then,
+  // without the entry.
+  bool EnterNamedFile();
+  // The rest of entering once bytes 0 to 3 are locked.
+  void EnterLocked();
+  // Inside the entry of the last session out: deletes the move file and the
+  // lock file through the handles still open. False when the file system
+  // cannot delete an open file; CloseFiles then deletes them by name once
+  // they are closed.
+  bool DeleteFilesInside();
   void CloseFiles(bool deleteThem);
   [[noreturn]] void Fail(int16_t errorCode) const;
 

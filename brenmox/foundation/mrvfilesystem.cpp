@@ -122,6 +122,13 @@ void TMrvFileSystem::Open() {}
 void TMrvFileSystem::Close() {}
 bool TMrvFileSystem::ForcePath(std::string_view) { return true; }
 
+bool TMrvFileSystem::DeleteOpenFile(int32_t) {
+  SetLastError(platform::ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+int32_t TMrvFileSystem::IsOpenFileNamed(int32_t) { return 1; }
+
 bool TMrvFileSystem::DirectoryExists(std::string_view path) {
   TMrvFindFileRec rec;
   ScopedSearch search(*this, rec);
@@ -382,6 +389,16 @@ bool TMrvOSFileSystem::FindNextFile(TMrvFindFileRec& rec) { return NextOSEntry(r
 void TMrvOSFileSystem::FindFileClose(TMrvFindFileRec& rec) { rec.OSSearch.reset(); }
 
 bool TMrvOSFileSystem::DeleteFile(std::string_view name) { return platform::DeleteFile(ToSystemName(MakePath(name))); }
+
+bool TMrvOSFileSystem::DeleteOpenFile(int32_t handle) {
+  const auto file = Find(handle);
+  return file && file->RemoveName();
+}
+
+int32_t TMrvOSFileSystem::IsOpenFileNamed(int32_t handle) {
+  const auto file = Find(handle);
+  return file ? file->IsStillNamed() : -1;
+}
 
 bool TMrvOSFileSystem::RenameFile(std::string_view oldName, std::string_view newName) {
   return platform::RenameFile(ToSystemName(MakePath(oldName)), ToSystemName(MakePath(newName)));

@@ -150,6 +150,18 @@ public:
   virtual bool DeleteFile(std::string_view name) = 0;
   // Fails when the new name exists.
   virtual bool RenameFile(std::string_view oldName, std::string_view newName) = 0;
+  // Deletes the file a handle has open while the handle stays usable, its
+  // locks held, until it is closed. Fails with 32 while another handle has
+  // the file open, with 2 when its name reaches another file by now. By
+  // default fails with 50 (not supported): the caller closes the file and
+  // deletes it by name instead, which is enough where deleting refuses an
+  // open file in one step.
+  virtual bool DeleteOpenFile(int32_t handle);
+  // 1 when the name a handle was opened with still reaches the handle's
+  // file; 0 when the file was deleted, or the name reaches another file,
+  // since the open; -1 when it cannot be told. By default 1: where deleting
+  // refuses an open file in one step, an open file keeps its name.
+  virtual int32_t IsOpenFileNamed(int32_t handle);
   virtual std::string ExpandFileName(std::string_view name) = 0;
   // Makes sure a directory path exists; the base does nothing.
   virtual bool ForcePath(std::string_view path);
@@ -216,6 +228,12 @@ public:
   void FindFileClose(TMrvFindFileRec& rec) override;
   bool DeleteFile(std::string_view name) override;
   bool RenameFile(std::string_view oldName, std::string_view newName) override;
+  // The operating system removes a name in one step but finds who has the
+  // file open in another, so an open can fall between the two: a file that
+  // others may open is deleted through a handle its deleter still holds
+  // (docs/formats/share-mode-locks.md).
+  bool DeleteOpenFile(int32_t handle) override;
+  int32_t IsOpenFileNamed(int32_t handle) override;
   // The full path against the process's current directory; the base
   // directory plays no part.
   std::string ExpandFileName(std::string_view name) override;

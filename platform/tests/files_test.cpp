@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -311,6 +312,77 @@ TEST(FilesShare, DeleteIsRefusedWhileAnotherProcessHasTheFileOpen) {
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   holder.Kill();
   EXPECT_TRUE(DeleteFile(path));
+}
+
+TEST(FilesShare, AHolderRemovesTheNameOnlyWhenNobodyElseHasTheFileOpen) {
+  ScratchDir dir;
+  const std::string path = dir.Write("held.net", "old");
+  File holder = OpenOrFail(path);
+  ASSERT_TRUE(holder.Lock(0, 4));
+  {
+    File other = OpenOrFail(path, FileAccess::Read);
+    EXPECT_FALSE(holder.RemoveName());
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(FileExists(path));
+  }
+  HolderProcess elsewhere;
+  ASSERT_EQ(elsewhere.Start([&] {
+              static File held;
+              return held.Open(path, FileAccess::Read, FileCreation::OpenExisting) ? 0 : 1;
+            }),
+            0);
+  EXPECT_FALSE(holder.RemoveName());
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  elsewhere.Kill();
+
+  EXPECT_EQ(holder.IsStillNamed(), 1);
+  ASSERT_TRUE(holder.RemoveName());
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_EQ(holder.IsStillNamed(), 0);
+  // The holder keeps its file and its lock; a new file under the name is
+  // another file, free of both.
+  EXPECT_EQ(holder.WriteAt(0, "new", 3), 3);
+  File fresh;
+  ASSERT_TRUE(fresh.Open(path, FileAccess::ReadWrite, FileCreation::CreateNew));
+  EXPECT_TRUE(fresh.Lock(0, 4));
+  EXPECT_EQ(fresh.Size(), 0);
+  EXPECT_EQ(fresh.IsStillNamed(), 1);
+  EXPECT_EQ(holder.IsStillNamed(), 0);
+  EXPECT_FALSE(holder.RemoveName());
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(FileExists(path));
+}
+
+TEST(FilesShare, AHandleTellsWhetherItsNameStillReachesItsFile) {
+  ScratchDir dir;
+  struct Case {
+    const char* What;
+    std::function<void(const std::string&)> Change;
+    int Expected;
+  };
+  const std::vector<Case> cases = {
+      {"left alone", [](const std::string&) {}, 1},
+      {"removed by another system's call", [](const std::string& p) { ::unlink(p.c_str()); }, 0},
+      {"removed and made again",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         std::ofstream(p) << "again";
+       },
+       0},
+      {"renamed away", [&](const std::string& p) { ::rename(p.c_str(), (dir / "away").c_str()); }, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.Write("named.net", "x");
+    File handle = OpenOrFail(path);
+    c.Change(path);
+    EXPECT_EQ(handle.IsStillNamed(), c.Expected) << c.What;
+    handle.Close();
+    ::unlink(path.c_str());
+    ::unlink((dir / "away").c_str());
+  }
+  File closed;
+  EXPECT_EQ(closed.IsStillNamed(), -1);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 // ---------------------------------------------------------------- other users

@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "brenmox/foundation/bmxerror.h"
@@ -18,6 +25,7 @@
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/foundation/mrvmemoryfilesystem.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/tests/child_process.h"
 #include "platform/tests/scratch_dir.h"
 
@@ -871,6 +879,226 @@ TEST_F(LockFileProcessTest, CreatorKilledDuringItsHeaderWriteLeavesAFileTheNextO
   EXPECT_EQ(next.GetSlot(), 0);
   EXPECT_EQ(MemoryBox::ReadAll(Fs, "orders.net"), HeaderBytes(0, 0, 0, 1, 1) + SlotBytes(2, "next", 0, 0, 0));
   EXPECT_TRUE(next.LockTable(tltNone, tltWrite, true));
+}
+
+// --- deleting the files while another session opens them -----------------
+
+// What the two sides of one race tell each other.
+struct RaceSignals {
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool OpenerReached = false;  // opened the raced file, or found the entry taken
+  bool Removed = false;
+
+  void Set(bool RaceSignals::*flag) {
+    std::lock_guard<std::mutex> guard(Mutex);
+    this->*flag = true;
+    Changed.notify_all();
+  }
+  // False when the flag stayed unset for the whole wait.
+  bool WaitFor(bool RaceSignals::*flag) {
+    std::unique_lock<std::mutex> guard(Mutex);
+    return Changed.wait_for(guard, std::chrono::seconds(20), [&] { return this->*flag; });
+  }
+};
+
+bool EndsWith(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// The deleter's file system: the first removal of the raced file's name
+// runs a hook first, as if another session's open came just after the
+// system found nobody else holding the file; the name is then removed
+// whatever the hook opened.
+class RacedRemoval final : public TMrvOSFileSystem {
+public:
+  RacedRemoval(std::string suffix, std::string linuxPath) : Suffix(std::move(suffix)), LinuxPath(std::move(linuxPath)) {}
+  int32_t OpenFile(std::string_view name, uint32_t mode) override {
+    const int32_t handle = TMrvOSFileSystem::OpenFile(name, mode);
+    if (handle >= 0 && EndsWith(name, Suffix)) Raced.push_back(handle);
+    return handle;
+  }
+  bool DeleteFile(std::string_view name) override {
+    if (!EndsWith(name, Suffix) || !BeforeRemoval) return TMrvOSFileSystem::DeleteFile(name);
+    return RemoveAfterHook();
+  }
+  bool DeleteOpenFile(int32_t handle) override {
+    if (std::find(Raced.begin(), Raced.end(), handle) == Raced.end() || !BeforeRemoval)
+      return TMrvOSFileSystem::DeleteOpenFile(handle);
+    return RemoveAfterHook();
+  }
+  std::function<void()> BeforeRemoval;
+
+private:
+  bool RemoveAfterHook() {
+    const auto hook = std::move(BeforeRemoval);
+    BeforeRemoval = nullptr;
+    hook();
+    return ::unlink(LinuxPath.c_str()) == 0;
+  }
+  std::string Suffix;
+  std::string LinuxPath;
+  std::vector<int32_t> Raced;
+};
+
+// The opener's file system: tells when it has opened the raced file (and
+// then waits until the name is removed) or when it finds the lock file's
+// entry taken, whichever comes first.
+class RacingOpen final : public TMrvOSFileSystem {
+public:
+  RacingOpen(std::string suffix, RaceSignals& signals) : Suffix(std::move(suffix)), Signals(signals) {}
+  int32_t OpenFile(std::string_view name, uint32_t mode) override {
+    const int32_t handle = TMrvOSFileSystem::OpenFile(name, mode);
+    if (handle >= 0 && EndsWith(name, Suffix) && !Told) {
+      Told = true;
+      Signals.Set(&RaceSignals::OpenerReached);
+      Signals.WaitFor(&RaceSignals::Removed);
+    }
+    return handle;
+  }
+  int32_t LockFile(int32_t handle, int64_t start, int64_t end, bool exclusive) override {
+    const int32_t result = TMrvOSFileSystem::LockFile(handle, start, end, exclusive);
+    if (result != 1 && start == 0 && end == 4 && !Told) {
+      Told = true;
+      Signals.Set(&RaceSignals::OpenerReached);
+    }
+    return result;
+  }
+
+private:
+  std::string Suffix;
+  RaceSignals& Signals;
+  bool Told = false;
+};
+
+class LockFileDeletionRaceTest : public ::testing::TestWithParam<const char*> {
+protected:
+  ScratchDir Dir;
+};
+
+// The last session out deletes both files while a second session opens
+// them; a third one logging in afterwards must share the second one's lock
+// file and move file, not get fresh ones beside a session whose files have
+// no name any more.
+TEST_P(LockFileDeletionRaceTest, AnOpenBetweenTheCheckAndTheRemovalNeverLeavesTwoSetsOfFiles) {
+  const std::string suffix = GetParam();
+  RacedRemoval lastFs(suffix, Dir.Path + "/orders" + suffix);
+  lastFs.SetBaseDirectory(Dir.Path);
+  TBmxLockFile last(lastFs);
+  last.SetConnection(1, 0, "last");
+  last.LogIn("orders", false);
+
+  RaceSignals signals;
+  RacingOpen openerFs(suffix, signals);
+  openerFs.SetBaseDirectory(Dir.Path);
+  TBmxLockFile opener(openerFs);
+  opener.SetConnection(2, 0, "opener");
+  std::thread openerThread;
+  int16_t openerError = -1;
+  lastFs.BeforeRemoval = [&] {
+    openerThread = std::thread([&] { openerError = EngineErrorOf([&] { opener.LogIn("orders", false); }); });
+    EXPECT_TRUE(signals.WaitFor(&RaceSignals::OpenerReached));
+  };
+  last.LogOut();
+  signals.Set(&RaceSignals::Removed);
+  ASSERT_TRUE(openerThread.joinable()) << "the files were not deleted";
+  openerThread.join();
+  ASSERT_EQ(openerError, 0);
+
+  TMrvOSFileSystem fs;
+  fs.SetBaseDirectory(Dir.Path);
+  TBmxLockFile third(fs);
+  third.SetConnection(3, 0, "third");
+  third.LogIn("orders", false);
+  EXPECT_EQ(third.GetSessionCount(), 2);
+  ASSERT_TRUE(opener.LockTable(tltNone, tltWrite, true));
+  EXPECT_FALSE(third.LockTable(tltNone, tltWrite, true));
+  EXPECT_FALSE(third.LockTable(tltNone, tltRead, true));
+  third.AddRecordMove(5, 9);
+  int32_t former = 0;
+  int32_t deleted = 0;
+  ASSERT_TRUE(opener.ReadRecordMove(former, deleted));
+  EXPECT_EQ(former, 5);
+  EXPECT_EQ(deleted, 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherFile, LockFileDeletionRaceTest, ::testing::Values(".net", ".mov"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+
+int SoakRounds() {
+  const char* soak = std::getenv("TESS_SOAK_ROUNDS");
+  return soak ? std::max(1, std::atoi(soak)) : 1;
+}
+
+// Processes logging in and out of one table without a pause, so that the
+// last one out keeps deleting the files while others open them, beside two
+// writers that each add to a counter under the table's write lock, logging
+// in and out for every addition: no addition may be lost. TESS_SOAK_ROUNDS
+// lengthens the run.
+TEST(LockFileStress, WritersNeverShareTheWriteLockWhileOthersLogInAndOut) {
+  ScratchDir dir;
+  const std::string counterPath = dir.Path + "/counter";
+  {
+    platform::File counter;
+    ASSERT_TRUE(counter.Open(counterPath, platform::FileAccess::ReadWrite, platform::FileCreation::CreateNew));
+    const int64_t zero = 0;
+    ASSERT_EQ(counter.WriteAt(0, &zero, sizeof zero), int64_t(sizeof zero));
+  }
+  const int rounds = SoakRounds();
+  constexpr int kWriters = 2;
+  constexpr int kChurners = 3;
+  constexpr int kAdditions = 100;
+  constexpr int kLogIns = 200;
+  // What a child does; its exit code tells how it went.
+  auto child = [&](uint32_t id, bool writer) {
+    ::alarm(600);  // a hang ends the child, and the test with it
+    try {
+      TMrvOSFileSystem fs;
+      fs.SetBaseDirectory(dir.Path);
+      platform::File counter;
+      if (!counter.Open(counterPath, platform::FileAccess::ReadWrite, platform::FileCreation::OpenExisting)) return 2;
+      const int count = (writer ? kAdditions : kLogIns) * rounds;
+      for (int i = 0; i < count; ++i) {
+        TBmxLockFile session(fs);
+        session.SetConnection(id, uint32_t(i), writer ? "writer" : "churner");
+        session.LogIn("orders", false);
+        if (writer) {
+          if (!session.LockTable(tltNone, tltWrite, false, 120000)) return 3;
+          int64_t value = 0;
+          if (counter.ReadAt(0, &value, sizeof value) != int64_t(sizeof value)) return 4;
+          sched_yield();
+          ++value;
+          if (counter.WriteAt(0, &value, sizeof value) != int64_t(sizeof value)) return 4;
+          if (!session.UnlockTable(tltWrite, tltNone)) return 5;
+        }
+        session.LogOut();
+      }
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child %u: %s\n", id, e.what());
+      return 6;
+    }
+  };
+  std::vector<pid_t> children;
+  for (int c = 0; c < kWriters + kChurners; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(child(uint32_t(100 + c), c < kWriters));
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << " status " << status;
+  }
+  platform::File counter;
+  ASSERT_TRUE(counter.Open(counterPath, platform::FileAccess::Read, platform::FileCreation::OpenExisting));
+  int64_t value = 0;
+  ASSERT_EQ(counter.ReadAt(0, &value, sizeof value), int64_t(sizeof value));
+  EXPECT_EQ(value, int64_t(kWriters) * kAdditions * rounds);
+  // The last one out took both files with it.
+  EXPECT_FALSE(platform::FileExists(dir.Path + "/orders.net"));
+  EXPECT_FALSE(platform::FileExists(dir.Path + "/orders.mov"));
 }
 
 // --- redo log --------------------------------------------------------------
