@@ -445,17 +445,25 @@ int16_t TBmxCursor::FindLinkedRecordId(int32_t column, std::u16string_view keyTe
   return 0;
 }
 
-void TBmxCursor::GetRecord(TRecordBuffer destination) {
+int16_t TBmxCursor::GetRecord(TRecordBuffer destination) {
   TBmxRelation* relation = GetRelation();
   const std::size_t size = std::min(destination.size(), std::size_t(std::max(relation->GetRecordSize(), 0)));
-  std::memcpy(destination.data(), Accessor->GetRecordPtr(), size);
-  if (Accessor->GetEditState() == esBrowse || size < std::size_t(relation->GetRecordSize())) return;
+  const uint8_t* current = Accessor->GetRecordPtr();
+  if (const int16_t failed = Accessor->ReadFailure(); failed < 0) {
+    // The caller's buffer keeps none of another record's bytes either.
+    std::memset(destination.data(), 0, size);
+    Services()->SetLastError(int16_t(-failed), relation->GetName());
+    return bmxcur::ReadError;
+  }
+  std::memcpy(destination.data(), current, size);
+  if (Accessor->GetEditState() == esBrowse || size < std::size_t(relation->GetRecordSize())) return 0;
   for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
     if (!IsBlockColumn(relation->GetDataType(c)) || !Accessor->HasPendingBlob(c)) continue;
     int32_t block = 0;
     relation->GetBlockIdx(destination, c, block);
     if (block <= 0) relation->SetBlockIdx(destination, c, -1);
   }
+  return 0;
 }
 
 void TBmxCursor::SetRecord(TConstRecordBuffer source) {

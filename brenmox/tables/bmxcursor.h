@@ -146,8 +146,10 @@ public:
   uint8_t* GetRecordPtr() { return Accessor->GetRecordPtr(); }
   // While appending or editing, a memo, blob or wide-memo column with a
   // pending value gets the block reference -1 in the copy; SetRecord turns
-  // negative references back into 0.
-  void GetRecord(TRecordBuffer destination);
+  // negative references back into 0. 0, or -201 with the read's error as
+  // the last error when the current record cannot be read (the copy then
+  // holds zeros).
+  [[nodiscard]] int16_t GetRecord(TRecordBuffer destination);
   void SetRecord(TConstRecordBuffer source);
   int16_t SetFieldAsString(TRecordBuffer buffer, std::string_view fieldName, std::string_view text);
   int16_t SetFieldAsStringW(TRecordBuffer buffer, std::string_view fieldName, std::u16string_view text);

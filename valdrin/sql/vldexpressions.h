@@ -202,9 +202,11 @@ private:
   // Value grammar.
   std::unique_ptr<TVldExprNode> ParseValueExpression();
   std::unique_ptr<TVldExprNode> ParseNumericValueExpression();
-  std::unique_ptr<TVldExprNode> ParseTerm();
-  std::unique_ptr<TVldExprNode> ParseFactor();
-  std::unique_ptr<TVldExprNode> ParseNumericPrimary();
+  // `afterOperator`: the operand right of an arithmetic operator, where a
+  // NULL is an operand as it is left of one.
+  std::unique_ptr<TVldExprNode> ParseTerm(bool afterOperator = false);
+  std::unique_ptr<TVldExprNode> ParseFactor(bool afterOperator = false);
+  std::unique_ptr<TVldExprNode> ParseNumericPrimary(bool afterOperator = false);
   std::unique_ptr<TVldExprNode> ParseValueExpressionPrimary();
   std::unique_ptr<TVldExprNode> ParseUnsignedLiteral();
   std::unique_ptr<TVldExprNode> ParseDateTimeLiteral();

@@ -463,7 +463,7 @@ NodePtr TVldExpression::ParseNumericValueExpression() {
       GetNextToken();
       const bool signed_ = IsSymbol("+") || IsSymbol("-");
       if (!signed_) RestoreState(beforeSign);
-      NodePtr next = ParseTerm();
+      NodePtr next = ParseTerm(true);
       if (!next) return fail();
       sum->AddOperand(signed_ && minus ? Arithmetic(doSUB, std::move(next)) : std::move(next));
     }
@@ -474,24 +474,24 @@ NodePtr TVldExpression::ParseNumericValueExpression() {
   return term;
 }
 
-NodePtr TVldExpression::ParseTerm() {
-  NodePtr factor = ParseFactor();
+NodePtr TVldExpression::ParseTerm(bool afterOperator) {
+  NodePtr factor = ParseFactor(afterOperator);
   if (!factor) return nullptr;
   while (IsSymbol("*") || IsSymbol("/")) {
     const TVldDataOperator op = IsSymbol("*") ? doMUL : doDIV;
     GetNextToken();
-    NodePtr next = ParseFactor();
+    NodePtr next = ParseFactor(true);
     if (!next) RaiseUnexpected();
     factor = Arithmetic(op, std::move(factor), std::move(next));
   }
   return factor;
 }
 
-NodePtr TVldExpression::ParseFactor() {
+NodePtr TVldExpression::ParseFactor(bool afterOperator) {
   const int32_t state = SaveState();
   const bool minus = IsSymbol("-");
   if (minus || IsSymbol("+")) GetNextToken();
-  NodePtr primary = ParseNumericPrimary();
+  NodePtr primary = ParseNumericPrimary(afterOperator);
   if (!primary) {
     RestoreState(state);
     return nullptr;
@@ -499,7 +499,7 @@ NodePtr TVldExpression::ParseFactor() {
   return minus ? Arithmetic(doSUB, std::move(primary)) : std::move(primary);
 }
 
-NodePtr TVldExpression::ParseNumericPrimary() {
+NodePtr TVldExpression::ParseNumericPrimary(bool afterOperator) {
   const int32_t state = SaveState();
   const bool parenthesized = IsType(tktLeftParenthesis);
   if (NodePtr primary = ParseValueExpressionPrimary()) {
@@ -510,11 +510,11 @@ NodePtr TVldExpression::ParseNumericPrimary() {
   }
   RestoreState(state);
   if (NodePtr function = ParseNumericValueFunction()) return function;
-  // NULL, or a null parameter of no type, as an operand: the arithmetic
-  // gives null.
+  // NULL, or a null parameter of no type, as an operand on either side of
+  // an operator: the arithmetic gives null.
   RestoreState(state);
   if (NodePtr null = ParseNullConstant()) {
-    if (IsSymbol("+") || IsSymbol("-") || IsSymbol("*") || IsSymbol("/")) return null;
+    if (afterOperator || IsSymbol("+") || IsSymbol("-") || IsSymbol("*") || IsSymbol("/")) return null;
   }
   RestoreState(state);
   return nullptr;

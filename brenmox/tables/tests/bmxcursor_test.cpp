@@ -13,6 +13,7 @@
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxftindex.h"
 #include "brenmox/tables/tests/bmxlocaltables.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
 #include "platform/text.h"
 
 namespace brenmox {
@@ -320,7 +321,7 @@ TEST_F(CursorTest, BlobsPendingInAnEditShowInTheRecordCopy) {
   const std::u16string text = u"wide words";
   ASSERT_EQ(c.SetBlob(4, text.data(), int32_t(text.size() * 2)), 0);
   std::vector<uint8_t> copy(std::size_t(c.GetRecordSize()), 0);
-  c.GetRecord(copy);
+  ASSERT_EQ(c.GetRecord(copy), 0);
   int32_t block = 0;
   Items->GetBlockIdx(copy, 4, block);
   EXPECT_EQ(block, -1);
@@ -570,6 +571,50 @@ TEST_F(CursorTest, LinkedRecordIdsNeedALinkColumnAndItsOpenTable) {
   TBmxFieldSpec spec;
   EXPECT_EQ(c.GetFieldSpec(0, spec), bmxcur::UnknownColumn);
   EXPECT_EQ(c.GetFieldSpec(2, spec), 0);
+}
+
+// A copy of a record that cannot be read fails with the read's error and
+// holds none of the caller's or another record's bytes; the next record,
+// and the same one once it reads again, copy as before.
+TEST(CursorRecordCopy, ARecordThatCannotBeReadFailsTheCopyWithItsError) {
+  testing::TLocalTables L;
+  auto owned = std::make_unique<testing::TTestRelation>(&L.Services(), &L.Manager, L.Handle, "numbers", 5,
+                                                        std::vector<testing::TColumn>{{"N", bctLongInt}}, L.Directory);
+  testing::TTestRelation& numbers = *owned;
+  for (const int32_t n : {10, 20, 30}) {
+    std::vector<uint8_t> record = numbers.NewRecord();
+    numbers.SetInt32(record, 1, false, n);
+    numbers.Add(record);
+  }
+  const int16_t slot = L.Session->AddRelation(std::move(owned));
+  ASSERT_GT(slot, 0);
+  TBmxCursor c(L.Session, uint16_t(slot), "copy");
+  ASSERT_GE(c.Open(), 0);
+  std::vector<uint8_t> copy(std::size_t(c.GetRecordSize()), 0);
+  auto valueOf = [&] {
+    int32_t value = -1;
+    numbers.GetInt32(copy, 1, value);
+    return value;
+  };
+  ASSERT_EQ(c.First(), 1);
+  ASSERT_EQ(c.GetRecord(copy), 0);
+  EXPECT_EQ(valueOf(), 10);
+
+  numbers.FailReadAt = 2;
+  ASSERT_EQ(c.Next(), 0);
+  L.Services().ClearLastError();
+  EXPECT_EQ(c.GetRecord(copy), bmxcur::ReadError);
+  EXPECT_EQ(L.Services().GetLastErrorNumber(), -2);
+  EXPECT_EQ(L.Services().GetLastErrorDetail(), "numbers");
+  EXPECT_EQ(std::vector<uint8_t>(copy.size(), 0), copy);
+
+  ASSERT_EQ(c.Next(), 0);
+  ASSERT_EQ(c.GetRecord(copy), 0);
+  EXPECT_EQ(valueOf(), 30);
+  numbers.FailReadAt = 0;
+  ASSERT_EQ(c.MoveBy(-1), 0);
+  ASSERT_EQ(c.GetRecord(copy), 0);
+  EXPECT_EQ(valueOf(), 20);
 }
 
 }  // namespace

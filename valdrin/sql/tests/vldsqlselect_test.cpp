@@ -2086,5 +2086,27 @@ TEST_F(SqlText, ANullParameterInArithmeticGivesNull) {
   }
 }
 
+// NULL is an operand on either side of each operator, alone or inside a
+// longer sum, in a select list and in a condition: the arithmetic gives
+// null, as SQLite gives.
+TEST_F(SqlText, NullOnEitherSideOfAnOperatorGivesNull) {
+  for (const std::string op : {"+", "-", "*", "/"}) {
+    for (const std::string& value : {"NULL " + op + " K", "K " + op + " NULL", "1 + K " + op + " NULL"}) {
+      for (const std::string& sql : {"SELECT K, " + value + " FROM A", "SELECT K FROM A WHERE " + value + " IS NULL",
+                                     "SELECT K FROM A WHERE " + value + " = K OR K IS NULL"}) {
+        SCOPED_TRACE(sql);
+        Rows got;
+        try {
+          got = Run(sql);
+        } catch (const std::exception& E) {
+          ADD_FAILURE() << E.what();
+          continue;
+        }
+        EXPECT_EQ(Sorted(got), Sorted(Lite.Query(sql)));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace valdrin
