@@ -7,7 +7,8 @@
 // The generator knows the value of what it builds, so it keeps away from
 // what the dialects define differently: empty texts (null here), texts of
 // mixed case ordered by < (collation order against byte order), blanks
-// other than spaces for TRIM. VLD_SQLITE_ROUNDS sets a longer run by hand.
+// other than spaces for TRIM. VLD_SQLITE_ROUNDS sets a longer run by hand,
+// VLD_SQLITE_SEED another seed (a failure names the expression).
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -208,7 +209,8 @@ TEST(VldExprSqlite, GeneratedExpressionsAgreeWithSqlite) {
   sqlite3* db = opened;
   const char* soak = std::getenv("VLD_SQLITE_ROUNDS");
   const int rounds = soak ? std::atoi(soak) : 1500;
-  Generator generator(4711);
+  const char* seed = std::getenv("VLD_SQLITE_SEED");
+  Generator generator(seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 4711u);
   int texts = 0;
   for (int i = 0; i < rounds; ++i) {
     const Generated g = (i % 2) ? generator.Text(4) : generator.Integer(4);
