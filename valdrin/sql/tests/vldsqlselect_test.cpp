@@ -1095,7 +1095,7 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
     const std::string t = allTables[pick(4)], u = allTables[pick(4)];
     std::string sql, lite;
     bool ordered = false;
-    switch (pick(45)) {
+    switch (pick(50)) {
       case 0: sql = "SELECT K FROM " + t + " WHERE " + condition("K"); break;
       case 1:
         sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " ORDER BY K" + (pick(2) ? " DESC" : "");
@@ -1418,6 +1418,42 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
         sql = "SELECT " + (top ? "TOP " + n + " " : "") + body;
         lite = "SELECT " + body + (top ? " LIMIT " + n : "");
         ordered = true;
+        break;
+      }
+      case 45: {
+        // Three sides, read from the left: UNION and EXCEPT rank alike in
+        // both (INTERSECT binds tighter here, not in SQLite, so it stays out).
+        const char* set[] = {"UNION", "UNION ALL", "EXCEPT"};
+        const std::string w = allTables[pick(4)];
+        sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " " + set[pick(3)] + " SELECT K FROM " + u +
+              " WHERE " + condition("K") + " " + set[pick(3)] + " SELECT K FROM " + w + " WHERE " + condition("K");
+        break;
+      }
+      case 46:
+        // A scalar query in WHERE, null when it finds no row.
+        sql = "SELECT K FROM " + t + " x WHERE x.K " + ops[pick(6)] + " (SELECT " +
+              (pick(2) ? "MAX(y.K)" : "MIN(y.K) + 1") + " FROM " + u + " y WHERE " + condition("y.K") + ")";
+        break;
+      case 47:
+        // IN over a query whose rows hold nulls: a value matches its equal.
+        sql = "SELECT K FROM " + t + " WHERE K IS NOT NULL AND K IN (SELECT " + (pick(2) ? "y.K" : "y.G") +
+              " FROM D y WHERE " + condition("y.K") + ")";
+        break;
+      case 48:
+        // Groups of two columns, either of which may be null.
+        sql = pick(2) ? "SELECT G, V, COUNT(*), SUM(K) FROM D WHERE " + condition("K") + " GROUP BY G, V"
+                      : "SELECT x.K, y.G, COUNT(*), COUNT(y.K) FROM " + t + " x LEFT JOIN D y ON x.K = y.G WHERE " +
+                            condition("x.K") + " GROUP BY x.K, y.G";
+        break;
+      case 49: {
+        // CASE in a condition, and a join whose ON has an OR.
+        if (pick(2)) {
+          sql = "SELECT K FROM " + t + " WHERE CASE WHEN K > " + number() + " THEN K ELSE " + number() + " END " +
+                ops[pick(6)] + " " + number();
+        } else {
+          sql = "SELECT x.K, y.K FROM " + t + " x " + joinKind() + "JOIN " + u + " y ON x.K = y.K OR x.K = y.K + " +
+                number() + " WHERE " + condition("x.K");
+        }
         break;
       }
       default:
