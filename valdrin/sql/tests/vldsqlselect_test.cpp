@@ -1095,7 +1095,7 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
     const std::string t = allTables[pick(4)], u = allTables[pick(4)];
     std::string sql, lite;
     bool ordered = false;
-    switch (pick(50)) {
+    switch (pick(51)) {
       case 0: sql = "SELECT K FROM " + t + " WHERE " + condition("K"); break;
       case 1:
         sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " ORDER BY K" + (pick(2) ? " DESC" : "");
@@ -1454,6 +1454,17 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
           sql = "SELECT x.K, y.K FROM " + t + " x " + joinKind() + "JOIN " + u + " y ON x.K = y.K OR x.K = y.K + " +
                 number() + " WHERE " + condition("x.K");
         }
+        break;
+      }
+      case 50: {
+        // DISTINCT under TOP: the first rows of the distinct ones, in an
+        // order both columns settle (D's texts are lower case).
+        const std::string n = std::to_string(1 + pick(8));
+        const std::string body = "G, V FROM D WHERE " + condition("K") + " ORDER BY G" + (pick(2) ? " DESC" : "") +
+                                 ", V" + (pick(2) ? " DESC" : "");
+        sql = "SELECT DISTINCT TOP " + n + " " + body;
+        lite = "SELECT DISTINCT " + body + " LIMIT " + n;
+        ordered = true;
         break;
       }
       default:
