@@ -1,13 +1,15 @@
 // Generated scalar expressions over integers and texts, on which this
 // dialect and SQLite agree by definition, evaluated by both: arithmetic
-// without overflow or division, comparisons without nulls, CASE, COALESCE,
+// without overflow, division by small positive integers, comparisons,
+// BETWEEN and IN without nulls, both forms of CASE, COALESCE,
 // UPPER, LOWER, LENGTH, SUBSTRING, TRIM and ||. Every subexpression is in
 // parentheses, since the two dialects rank || and + differently.
 //
 // The generator knows the value of what it builds, so it keeps away from
 // what the dialects define differently: empty texts (null here), texts of
 // mixed case ordered by < (collation order against byte order), blanks
-// other than spaces for TRIM. VLD_SQLITE_ROUNDS sets a longer run by hand.
+// other than spaces for TRIM. VLD_SQLITE_ROUNDS sets a longer run by hand,
+// VLD_SQLITE_SEED another seed (a failure names the expression).
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -39,7 +41,7 @@ public:
       const int64_t n = Pick(60);
       return {std::to_string(n), false, n, {}};
     }
-    switch (Pick(6)) {
+    switch (Pick(8)) {
       case 0: {
         Generated a = Integer(depth - 1), b = Integer(depth - 1);
         return {"(" + a.Text + " + " + b.Text + ")", false, a.Number + b.Number, {}};
@@ -64,6 +66,22 @@ public:
         Generated a = Integer(depth - 1), b = Integer(depth - 1);
         return {"(CASE WHEN " + condition + " THEN " + a.Text + " ELSE " + b.Text + " END)", false,
                 c ? a.Number : b.Number, {}};
+      }
+      case 6: {
+        // Division of integers cuts toward zero, of negatives too.
+        Generated a = Integer(depth - 1);
+        const int64_t d = 1 + Pick(5);
+        return {"(" + a.Text + " / " + std::to_string(d) + ")", false, a.Number / d, {}};
+      }
+      case 7: {
+        // The simple CASE: the first WHEN equal to the operand, else the
+        // ELSE.
+        Generated x = Integer(depth - 1), w1 = Pick(2) ? x : Integer(depth - 1), w2 = Integer(depth - 1);
+        Generated r1 = Integer(depth - 1), r2 = Integer(depth - 1), r3 = Integer(depth - 1);
+        const int64_t v = x.Number == w1.Number ? r1.Number : x.Number == w2.Number ? r2.Number : r3.Number;
+        return {"(CASE " + x.Text + " WHEN " + w1.Text + " THEN " + r1.Text + " WHEN " + w2.Text + " THEN " + r2.Text +
+                    " ELSE " + r3.Text + " END)",
+                false, v, {}};
       }
       default: {
         Generated a = Integer(depth - 1);
@@ -130,7 +148,7 @@ public:
 
   // A condition's text goes into Out; its value is returned.
   bool Condition(int depth, std::string& Out) {
-    switch (depth <= 0 ? Pick(2) : Pick(5)) {
+    switch (depth <= 0 ? Pick(2) : Pick(7)) {
       case 0: {
         static const char* const ops[] = {"=", "<>", "<", ">", "<=", ">="};
         const char* op = ops[Pick(6)];
@@ -157,6 +175,25 @@ public:
         const bool x = Condition(depth - 1, l), y = Condition(depth - 1, r);
         Out = "(" + l + " OR " + r + ")";
         return x || y;
+      }
+      case 5: {
+        Generated a = Integer(depth - 1), lo = Integer(depth - 1), hi = Integer(depth - 1);
+        const bool negated = Pick(2);
+        Out = "(" + a.Text + (negated ? " NOT" : "") + " BETWEEN " + lo.Text + " AND " + hi.Text + ")";
+        return negated != (lo.Number <= a.Number && a.Number <= hi.Number);
+      }
+      case 6: {
+        Generated a = Integer(depth - 1);
+        const bool negated = Pick(2);
+        bool found = false;
+        std::string list;
+        for (int n = 1 + static_cast<int>(Pick(3)); n > 0; --n) {
+          Generated item = Pick(3) ? Integer(depth - 1) : a;
+          found = found || item.Number == a.Number;
+          list += (list.empty() ? "" : ", ") + item.Text;
+        }
+        Out = "(" + a.Text + (negated ? " NOT" : "") + " IN (" + list + "))";
+        return negated != found;
       }
       default: {
         std::string inner;
@@ -208,7 +245,8 @@ TEST(VldExprSqlite, GeneratedExpressionsAgreeWithSqlite) {
   sqlite3* db = opened;
   const char* soak = std::getenv("VLD_SQLITE_ROUNDS");
   const int rounds = soak ? std::atoi(soak) : 1500;
-  Generator generator(4711);
+  const char* seed = std::getenv("VLD_SQLITE_SEED");
+  Generator generator(seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 4711u);
   int texts = 0;
   for (int i = 0; i < rounds; ++i) {
     const Generated g = (i % 2) ? generator.Text(4) : generator.Integer(4);

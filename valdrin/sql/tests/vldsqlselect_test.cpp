@@ -99,6 +99,14 @@ Rows Sorted(Rows R) {
   return R;
 }
 
+// The seed of a generated run: VLD_SQL_SEED when set, else a fresh one for
+// a long run asked for by hand (Rounds set), else the fixed one of the
+// ordinary run.
+uint32_t SeedFor(const char* Rounds, uint32_t Fixed) {
+  if (const char* seed = std::getenv("VLD_SQL_SEED")) return static_cast<uint32_t>(std::strtoul(seed, nullptr, 10));
+  return Rounds ? static_cast<uint32_t>(std::random_device{}()) : Fixed;
+}
+
 class SqlText : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -1003,11 +1011,12 @@ TEST_F(SqlText, AnUnqualifiedColumnOfAJoinInFromIsTheQuerysColumn) {
 // for, nested queries, arithmetic and string functions over nulls, and
 // queries in FROM over joins, compared as multisets or, under ORDER BY of
 // the whole row, in order.
-// VLD_SQL_ROUNDS asks for a longer run; a failure names its seed.
+// VLD_SQL_ROUNDS asks for a longer run; a failure names its seed, and
+// VLD_SQL_SEED runs that seed again.
 TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
   const char* env = std::getenv("VLD_SQL_ROUNDS");
   const int rounds = env ? std::atoi(env) : 300;
-  const uint32_t seed = env ? static_cast<uint32_t>(std::random_device{}()) : 20261213u;
+  const uint32_t seed = SeedFor(env, 20261213u);
   std::mt19937 random(seed);
   auto pick = [&](int N) { return static_cast<int>(random() % static_cast<uint32_t>(N)); };
   auto number = [&] { return std::to_string(pick(9)); };
@@ -1086,7 +1095,7 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
     const std::string t = allTables[pick(4)], u = allTables[pick(4)];
     std::string sql, lite;
     bool ordered = false;
-    switch (pick(39)) {
+    switch (pick(51)) {
       case 0: sql = "SELECT K FROM " + t + " WHERE " + condition("K"); break;
       case 1:
         sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " ORDER BY K" + (pick(2) ? " DESC" : "");
@@ -1329,6 +1338,135 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
         }
         break;
       }
+      case 39: {
+        // Set operations over two columns that repeat and hold nulls.
+        const char* set[] = {"UNION", "UNION ALL", "EXCEPT", "INTERSECT"};
+        const std::string op = set[pick(4)];
+        if (pick(2)) {
+          sql = "SELECT G, V FROM D WHERE " + condition("K") + " " + op + " SELECT G, V FROM D WHERE " +
+                condition("K");
+        } else {
+          // The columns of a set operation's side have names of their own.
+          sql = "SELECT x.K AS P, y.K AS Q FROM " + t + " x LEFT JOIN " + u + " y ON x.K = y.K WHERE " +
+                condition("x.K") + " " + op + " SELECT y.K AS P, x.K AS Q FROM " + u + " x LEFT JOIN " + t + " y ON x.K " + ops[pick(6)] +
+                " y.K WHERE " + condition("x.K");
+        }
+        break;
+      }
+      case 40:
+        // DISTINCT over several columns, nulls among them.
+        sql = pick(2) ? "SELECT DISTINCT G, V FROM D WHERE " + condition("K")
+                      : "SELECT DISTINCT x.K, y.G, y.V FROM " + t + " x LEFT JOIN D y ON x.K = y.G WHERE " +
+                            condition("x.K");
+        break;
+      case 41:
+        // Aggregates over no rows: COUNT is 0, the others null; grouped,
+        // no group at all; a correlated query over no rows, null.
+        switch (pick(3)) {
+          case 0:
+            sql = "SELECT COUNT(*), COUNT(K), SUM(K), MIN(K), MAX(K), AVG(K), COUNT(DISTINCT K) FROM " + t +
+                  " WHERE K > 50" + (pick(2) ? " OR K < -50" : "");
+            break;
+          case 1:
+            sql = "SELECT K, COUNT(*), SUM(K) FROM " + t + " WHERE K > 50 GROUP BY K";
+            break;
+          default:
+            sql = "SELECT K, (SELECT SUM(y.K) FROM " + u + " y WHERE y.K > x.K + 40), (SELECT COUNT(*) FROM " + u +
+                  " y WHERE y.K > x.K + 40) FROM " + t + " x WHERE " + condition("K");
+            break;
+        }
+        break;
+      case 42: {
+        // CASE of several branches, none of them for a null unless asked,
+        // with no ELSE (null) or one; the simple form too.
+        const std::string n = number(), m = number();
+        const std::string searched = "CASE WHEN K < " + n + " THEN K * 3 WHEN K = " + m + " THEN 100" +
+                                     (pick(2) ? " WHEN K IS NULL THEN -7" : "") + (pick(2) ? " ELSE K - 1" : "") +
+                                     " END";
+        const std::string simple = "CASE K WHEN " + n + " THEN 1 WHEN " + m + " THEN 2" +
+                                   (pick(2) ? " ELSE 0" : "") + " END";
+        if (pick(2)) {
+          sql = "SELECT K, " + searched + ", " + simple + " FROM " + t + " WHERE " + condition("K");
+        } else {
+          // Groups are named by columns here: the CASE comes from a query in FROM.
+          sql = "SELECT S, COUNT(*), SUM(R) FROM (SELECT " + simple + " AS S, " + searched + " AS R FROM " + t +
+                " WHERE " + condition("K") + ") q GROUP BY S";
+        }
+        break;
+      }
+      case 43: {
+        // IN and BETWEEN whose list or bounds hold nulls: a null item or
+        // bound matches nothing in both. (NOT of them differs: a comparison
+        // with a null is false here, not unknown, so NOT IN a list with a
+        // null keeps rows that SQLite drops; it is left out.)
+        if (pick(2)) {
+          sql = "SELECT K FROM " + t + " WHERE K IS NOT NULL AND K IN (" + inList() + ", NULL" +
+                (pick(2) ? ", " + number() : "") + ")";
+        } else {
+          sql = "SELECT x.K, y.K FROM " + t + " x LEFT JOIN " + u + " y ON x.K = y.K + 1 WHERE x.K BETWEEN " +
+                (pick(2) ? "y.K AND " + number() : number() + " AND y.K + 2");
+        }
+        break;
+      }
+      case 44: {
+        // Keys that tie, settled by a last key: D's unique K. (An ORDER BY
+        // names columns of the result here, so the expression is one.)
+        const std::string n = std::to_string(1 + pick(12));
+        const std::string body = "K, COALESCE(G, 4) AS H FROM D WHERE " + condition("K") + " ORDER BY H" +
+                                 (pick(2) ? " DESC" : "") + ", K" + (pick(2) ? " DESC" : "");
+        const bool top = pick(2);
+        sql = "SELECT " + (top ? "TOP " + n + " " : "") + body;
+        lite = "SELECT " + body + (top ? " LIMIT " + n : "");
+        ordered = true;
+        break;
+      }
+      case 45: {
+        // Three sides, read from the left: UNION and EXCEPT rank alike in
+        // both (INTERSECT binds tighter here, not in SQLite, so it stays out).
+        const char* set[] = {"UNION", "UNION ALL", "EXCEPT"};
+        const std::string w = allTables[pick(4)];
+        sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " " + set[pick(3)] + " SELECT K FROM " + u +
+              " WHERE " + condition("K") + " " + set[pick(3)] + " SELECT K FROM " + w + " WHERE " + condition("K");
+        break;
+      }
+      case 46:
+        // A scalar query in WHERE, null when it finds no row.
+        sql = "SELECT K FROM " + t + " x WHERE x.K " + ops[pick(6)] + " (SELECT " +
+              (pick(2) ? "MAX(y.K)" : "MIN(y.K) + 1") + " FROM " + u + " y WHERE " + condition("y.K") + ")";
+        break;
+      case 47:
+        // IN over a query whose rows hold nulls: a value matches its equal.
+        sql = "SELECT K FROM " + t + " WHERE K IS NOT NULL AND K IN (SELECT " + (pick(2) ? "y.K" : "y.G") +
+              " FROM D y WHERE " + condition("y.K") + ")";
+        break;
+      case 48:
+        // Groups of two columns, either of which may be null.
+        sql = pick(2) ? "SELECT G, V, COUNT(*), SUM(K) FROM D WHERE " + condition("K") + " GROUP BY G, V"
+                      : "SELECT x.K, y.G, COUNT(*), COUNT(y.K) FROM " + t + " x LEFT JOIN D y ON x.K = y.G WHERE " +
+                            condition("x.K") + " GROUP BY x.K, y.G";
+        break;
+      case 49: {
+        // CASE in a condition, and a join whose ON has an OR.
+        if (pick(2)) {
+          sql = "SELECT K FROM " + t + " WHERE CASE WHEN K > " + number() + " THEN K ELSE " + number() + " END " +
+                ops[pick(6)] + " " + number();
+        } else {
+          sql = "SELECT x.K, y.K FROM " + t + " x " + joinKind() + "JOIN " + u + " y ON x.K = y.K OR x.K = y.K + " +
+                number() + " WHERE " + condition("x.K");
+        }
+        break;
+      }
+      case 50: {
+        // DISTINCT under TOP: the first rows of the distinct ones, in an
+        // order both columns settle (D's texts are lower case).
+        const std::string n = std::to_string(1 + pick(8));
+        const std::string body = "G, V FROM D WHERE " + condition("K") + " ORDER BY G" + (pick(2) ? " DESC" : "") +
+                                 ", V" + (pick(2) ? " DESC" : "");
+        sql = "SELECT DISTINCT TOP " + n + " " + body;
+        lite = "SELECT DISTINCT " + body + " LIMIT " + n;
+        ordered = true;
+        break;
+      }
       default:
         sql = "SELECT COUNT(*), COUNT(K), SUM(K) FROM " + t + " WHERE " + condition("K");
         break;
@@ -1426,7 +1564,7 @@ TEST_F(SqlText, APreparedTextRunAgainGivesWhatAFreshRunGives) {
   constexpr int kStatements = static_cast<int>(std::size(statements));
   const char* env = std::getenv("VLD_SQL_ROUNDS");
   const int rounds = env ? std::atoi(env) : 300;
-  const uint32_t seed = env ? static_cast<uint32_t>(std::random_device{}()) : 20261214u;
+  const uint32_t seed = SeedFor(env, 20261214u);
   std::mt19937 random(seed);
   const auto pick = [&](int N) { return static_cast<int>(random() % static_cast<uint32_t>(N)); };
 
