@@ -154,6 +154,10 @@ bool TBmxCommitRecord::Remove(TMrvFileSystem& fs, const std::string& name) {
   return emptied;
 }
 
+bool TBmxCommitRecord::Discard(TMrvFileSystem& fs, const std::string& name) {
+  return fs.DeleteFile(name) || !fs.FileExists(name);
+}
+
 void TBmxCommitRecord::RemoveWhenDone(TMrvFileSystem& fs, const std::string& name, uint64_t tag) {
   std::vector<std::string> logs;
   if (Read(fs, name, tag, &logs) != csWhole) return;
@@ -161,7 +165,7 @@ void TBmxCommitRecord::RemoveWhenDone(TMrvFileSystem& fs, const std::string& nam
     uint64_t marked = 0;
     if (TBmxRedoLog::ReadCommitTag(fs, log, marked) < 0 || marked == tag) return;
   }
-  Remove(fs, name);
+  Discard(fs, name);
 }
 
 void TBmxCommitRecord::RemoveLeftOvers(TMrvFileSystem& fs, const std::string& directory) {
@@ -276,7 +280,7 @@ int16_t TBmxTable::CommitTogether(const std::vector<TBmxTable*>& changed, TMrvFi
   // 5. A record that no log names any more commits nothing; one left by a
   //    failure here is never matched, since tags are not reused while it
   //    exists.
-  if (allGone) TBmxCommitRecord::Remove(fs, record);
+  if (allGone) TBmxCommitRecord::Discard(fs, record);
   return 0;
 }
 

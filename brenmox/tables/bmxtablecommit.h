@@ -46,6 +46,11 @@ public:
   // Deletes the record; one that cannot be deleted is cut to nothing
   // (torn: it commits nothing). False when neither worked.
   static bool Remove(TMrvFileSystem& fs, const std::string& name);
+  // Deletes a record that commits nothing any more (no log ends in its
+  // mark); one that cannot be deleted now (an opener is reading it) stays
+  // whole, for the next opening to remove once no log needs it. Cutting it
+  // instead would leave a torn record, which nothing ever removes.
+  static bool Discard(TMrvFileSystem& fs, const std::string& name);
   // Removes the whole record of `tag` once no log it names still ends in
   // the mark of `tag` (a log its writer still has open counts as marked).
   static void RemoveWhenDone(TMrvFileSystem& fs, const std::string& name, uint64_t tag);

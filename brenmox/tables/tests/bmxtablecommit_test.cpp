@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brenmox/foundation/bmxlocks.h"
@@ -68,6 +69,47 @@ TEST(CommitRecord, ALeftOverRecordGoesOnlyOnceNoLogNeedsIt) {
       EXPECT_TRUE(std::filesystem::exists(dir / other)) << other;
     // The log is never touched.
     EXPECT_EQ(std::filesystem::exists(dir / "c.tra"), c.Log != kGone);
+  }
+}
+
+// An opener reading a record at the moment its writer deletes it: the
+// delete is refused, and the reader lets go right after.
+class TReadAtDelete : public TMrvOSFileSystem {
+public:
+  int32_t Reader = -1;
+  bool DeleteFile(std::string_view name) override {
+    const bool deleted = TMrvOSFileSystem::DeleteFile(name);
+    if (Reader >= 0) CloseFile(std::exchange(Reader, -1));
+    return deleted;
+  }
+};
+
+// A record that commits nothing any more stays whole when an opener is
+// reading it as it is deleted, rather than being cut to a torn record that
+// nobody ever removes; the next opening removes it.
+TEST(CommitRecord, ARecordReadWhileItIsDeletedStaysWholeForTheNextOpening) {
+  struct TCase {
+    const char* Name;
+    void (*Discard)(TMrvFileSystem&, const std::string&);
+  } cases[] = {
+      {"the committing writer's last step",
+       [](TMrvFileSystem& f, const std::string& r) { TBmxCommitRecord::Discard(f, r); }},
+      {"a taker that finds no log marked",
+       [](TMrvFileSystem& f, const std::string& r) { TBmxCommitRecord::RemoveWhenDone(f, r, kTag); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    platform::testing::ScratchDir dir;
+    TReadAtDelete fs;
+    fs.SetBaseDirectory(dir / "");
+    const std::string record = TBmxCommitRecord::NameFor("t", kTag);
+    ASSERT_TRUE(TBmxCommitRecord::Write(fs, record, kTag, {"t.tra", "c.tra"}));
+    fs.Reader = fs.OpenFile(record, fmOpenRead | fmShareDenyWrite);
+    ASSERT_GE(fs.Reader, 0);
+    c.Discard(fs, record);
+    EXPECT_EQ(TBmxCommitRecord::Read(fs, record, kTag, nullptr), TBmxCommitRecord::csWhole);
+    TBmxCommitRecord::RemoveLeftOvers(fs, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / record));
   }
 }
 
