@@ -697,7 +697,9 @@ int32_t TBmxStatement::Execute() {
     if (number != 0) Session->GetServices()->SetLastError(int16_t(-number), detail);
   }
   Session->ReleaseReadLocks(readVector);
-  Session->ReleaseWriteLocks(writeVector);
+  // The statement's changes are written out as its last write lock ends;
+  // a failure to write fails the statement.
+  if (const int16_t released = Session->ReleaseWriteLocks(writeVector); released < 0 && result >= 0) result = released;
   if (own) {
     // The failing row's error is the statement's; a failing commit leaves
     // its own.

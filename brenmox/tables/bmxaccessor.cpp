@@ -38,6 +38,15 @@ public:
     else
       Relation.EndRead();
   }
+  // Ends a write lock now: the outermost end writes the change out, and a
+  // failure to write fails the change.
+  int16_t End() {
+    if (Result < 0) return 0;
+    Result = -1;
+    if (ForWrite) return Relation.EndWrite();
+    Relation.EndRead();
+    return 0;
+  }
   TRelationLock(const TRelationLock&) = delete;
   TRelationLock& operator=(const TRelationLock&) = delete;
   TBmxRelation& Relation;
@@ -1368,7 +1377,10 @@ int16_t TBmxAccessor::ReplaceRecord(TConstRecordBuffer original) {
   TBmxRelation* relation = GetRelation();
   TRelationLock lock(*relation, true);
   if (lock.Result < 0) return lock.Result;
-  return relation->ReplaceRecord(original, TRecordBuffer(WorkPtr, std::size_t(RecordSize)), &PendingBlobs, RecordNo);
+  const int16_t r =
+      relation->ReplaceRecord(original, TRecordBuffer(WorkPtr, std::size_t(RecordSize)), &PendingBlobs, RecordNo);
+  if (r < 0) return r;
+  return lock.End();
 }
 
 int16_t TBmxAccessor::WriteTo(int32_t recordNo) {
@@ -1439,7 +1451,8 @@ int16_t TBmxAccessor::DeleteRecord() {
     GotoRecord(saved);
     return r;
   }
-  return 0;
+  if (const int16_t ended = inner.End(); ended < 0) return ended;
+  return outer.End();
 }
 
 int16_t TBmxAccessor::InitRecord(bool defaults) {

@@ -413,8 +413,12 @@ int16_t TBmxLocalSession::ReleaseReadLocks(const TBmxRltnIdxVector& list) {
 }
 
 int16_t TBmxLocalSession::ReleaseWriteLocks(const TBmxRltnIdxVector& list) {
-  for (TBmxRelation* r : ListRelations(*this, list)) r->EndWrite();
-  return 0;
+  // Every lock ends; the first change that could not be written out is the
+  // answer.
+  int16_t result = 0;
+  for (TBmxRelation* r : ListRelations(*this, list))
+    if (const int16_t ended = r->EndWrite(); ended < 0 && result >= 0) result = ended;
+  return result;
 }
 
 int16_t TBmxLocalSession::WaitReadFiles(const TBmxRltnIdxSet& set) { return GroupLock(SetRelations(*this, set), false); }

@@ -207,6 +207,21 @@ int16_t TBmxTable::EndWrite() {
   }
   UsedSinceLastUse = false;
   LastUse = platform::GetTickCount();
+  // A change outside a transaction is written out when its outermost write
+  // ends, so that what a call reported as done survives the process; the
+  // lock itself is still kept until the table has been idle. Inside a
+  // transaction the commit writes; under the exclusive lock its end does;
+  // a take-back (integrity checks suspended) writes once, at its end.
+  if (WriteCount == 0 && !InTransaction() && !RedoLog && !IntegrityChecksSuspended && ExclusiveCount == 0 &&
+      HeldLock == tltWrite) {
+    const int16_t flushed = Flush(false);
+    if (flushed < 0) {
+      // Reported here, to the call whose change it was, not again at the
+      // next write; the changes stay in the cache for the next flush.
+      PendingError = 0;
+      return flushed;
+    }
+  }
   return 0;
 }
 

@@ -34,6 +34,13 @@ public:
     Held = r >= 0;
     return r;
   }
+  // Ends the lock now: the outermost end writes the change out, and a
+  // failure to write fails the operation that made it.
+  int16_t End() {
+    if (!Held) return 0;
+    Held = false;
+    return Table.EndWrite();
+  }
   TWriteScope(const TWriteScope&) = delete;
   TWriteScope& operator=(const TWriteScope&) = delete;
 
@@ -944,7 +951,9 @@ int16_t TBmxTable::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
   const int16_t locked = lock.Take();
   if (locked < 0) return locked;
   const int32_t number = AppendLocked(record, blobs, true);
-  return number < 0 ? int16_t(number) : int16_t(std::min(number, 32767));
+  if (number < 0) return int16_t(number);
+  if (const int16_t ended = lock.End(); ended < 0) return ended;
+  return int16_t(std::min(number, 32767));
 }
 
 int32_t TBmxTable::AppendRecords(std::span<uint8_t> rows) {
@@ -1194,7 +1203,7 @@ int16_t TBmxTable::ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer new
     r = OnExecuteUpdateIntegrityRules(*this, newRecord, old, false);
     if (r < 0) return r;
   }
-  return 0;
+  return lock.End();
 }
 
 // --- Deleting ---------------------------------------------------------------------------------------------------
@@ -1303,7 +1312,7 @@ int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
       EngineFailure(e);
     }
   }
-  return 0;
+  return lock.End();
 }
 
 }  // namespace brenmox::bmxtable

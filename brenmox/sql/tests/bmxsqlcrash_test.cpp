@@ -163,9 +163,11 @@ TFound Reopen(const std::string& location, bool counterElsewhere) {
   for (int16_t slot : {tslot, cslot}) {
     if (s.Table(slot)->Check(&report) != 0) found.Problems.push_back("check failed");
   }
-  for (const auto& record : report.Records) {
-    (void)record;
-    found.Problems.push_back("check reported a problem");
+  for (auto& record : report.Records) {
+    std::string object, text;
+    report.GetAnsiString(record, 3, object);
+    report.GetAnsiString(record, 5, text);
+    found.Problems.push_back("check reported a problem: " + object + ": " + text);
   }
   // Lookups through each index find what the full scan holds.
   for (const auto& [id, row] : found.Rows) {
@@ -288,6 +290,125 @@ void KillRoundsOf(bool counterElsewhere) {
     ExpectWhole(Reopen(location, counterElsewhere), committed, "round " + std::to_string(round) + " after " + std::to_string(committed));
   }
 }
+
+// Autocommit writers: statements and accessor posts outside a transaction,
+// each step reported once its calls returned. Step i of writer w adds row
+// w * 100000 + i, by an INSERT and an UPDATE of its x to 1, or, every third
+// step, by one post of an accessor with x 1; every fourth step then deletes
+// the row of step i - 2.
+int32_t AutocommitId(int32_t writer, int32_t step) { return (writer + 1) * 100000 + step; }
+bool AutocommitPosts(int32_t step) { return step % 3 == 0; }
+bool AutocommitDeletes(int32_t step) { return step % 4 == 0; }
+
+[[noreturn]] void AutocommitWriter(const std::string& location, int report, int32_t writer) {
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  if (s.Open(location) != 0) ::_exit(2);
+  const int16_t slot = s->TryOpenTable(u"t", u"", 0xF8FF, true, false);
+  if (slot <= 0) ::_exit(3);
+  for (int32_t i = 1;; ++i) {
+    const int32_t id = AutocommitId(writer, i);
+    const std::string memo = Memo(id, 'n');
+    if (AutocommitPosts(i)) {
+      if (brenmox::testing::AppendRow(*s, slot, {std::to_string(id), std::to_string(i), "p", "1", memo}) < 0)
+        ::_exit(4);
+    } else {
+      if (RunSql(s.Session, "INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(i) + ", 's', 0, '" +
+                                memo + "')") < 0)
+        ::_exit(5);
+      if (RunSql(s.Session, "UPDATE t SET x = 1 WHERE id = " + std::to_string(id)) != 1) ::_exit(6);
+    }
+    if (AutocommitDeletes(i) &&
+        RunSql(s.Session, "DELETE FROM t WHERE id = " + std::to_string(AutocommitId(writer, i - 2))) != 1)
+      ::_exit(7);
+    if (::write(report, &i, sizeof i) != sizeof i) ::_exit(8);
+  }
+}
+
+// Checks writer w's rows against its last reported step: every step
+// reported is there whole; the step under way when the writer was killed
+// may be there in part; nothing after it.
+void ExpectAutocommitSteps(const TFound& found, int32_t writer, int32_t reported, const std::string& where) {
+  SCOPED_TRACE(where + " writer " + std::to_string(writer) + " reported " + std::to_string(reported));
+  const int32_t open = reported + 1;
+  for (int32_t i = 1; i <= open + 1; ++i) {
+    const int32_t id = AutocommitId(writer, i);
+    const auto row = found.Rows.find(id);
+    const bool deleted = AutocommitDeletes(i + 2) && i + 2 <= reported;
+    const bool mayBeDeleted = AutocommitDeletes(i + 2) && i + 2 == open;
+    if (i > open || deleted) {
+      EXPECT_EQ(row, found.Rows.end()) << "row of step " << i;
+      continue;
+    }
+    if (i == open || mayBeDeleted) {
+      if (row == found.Rows.end()) continue;
+    }
+    ASSERT_NE(row, found.Rows.end()) << "row of step " << i << " was reported but is lost";
+    EXPECT_EQ(row->second[1], std::to_string(i));
+    EXPECT_EQ(row->second[2], AutocommitPosts(i) ? "p" : "s");
+    EXPECT_EQ(row->second[4], Memo(id, 'n'));
+    if (i < open) {
+      EXPECT_EQ(row->second[3], "1") << "the update of step " << i << " was reported but is lost";
+    }
+  }
+}
+
+// Writers killed at random moments while they change the table outside any
+// transaction: whatever a call reported as done is in the table after the
+// next opening (TESS_SOAK_ROUNDS for more rounds).
+void AutocommitKillRounds(int32_t writers) {
+  Register();
+  std::mt19937 random(20261216 + uint32_t(writers));
+  for (int round = 0; round < KillRounds(); ++round) {
+    platform::testing::ScratchDir dir;
+    const std::string location = dir / "db";
+    std::filesystem::create_directories(location);
+    CreateTables(location);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<pid_t> pids;
+    std::vector<int> reports;
+    for (int32_t w = 0; w < writers; ++w) {
+      int up[2];
+      ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(up[0]);
+        AutocommitWriter(location, up[1], w);
+      }
+      ::close(up[1]);
+      pids.push_back(pid);
+      reports.push_back(up[0]);
+    }
+    // The first writer's reports pace the round; the kill lands anywhere
+    // in a step.
+    const int32_t wanted = 1 + int32_t(random() % 30);
+    std::vector<int32_t> reported(std::size_t(writers), 0);
+    pollfd p{reports[0], POLLIN, 0};
+    while (reported[0] < wanted && ::poll(&p, 1, 60000) == 1) {
+      int32_t k = 0;
+      if (::read(reports[0], &k, sizeof k) != sizeof k) break;
+      reported[0] = k;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (std::size_t w = 0; w < pids.size(); ++w) {
+      int status = 0;
+      ::waitpid(pids[w], &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status)) << "writer " << w << " stopped by itself: " << WEXITSTATUS(status);
+      ::fcntl(reports[w], F_SETFL, O_NONBLOCK);
+      for (int32_t k = 0; ::read(reports[w], &k, sizeof k) == sizeof k;) reported[w] = k;
+      ::close(reports[w]);
+    }
+    const TFound found = Reopen(location, false);
+    EXPECT_TRUE(found.Problems.empty()) << "round " << round << ": " << found.Problems.front();
+    for (int32_t w = 0; w < writers; ++w)
+      ExpectAutocommitSteps(found, w, reported[std::size_t(w)], "round " + std::to_string(round));
+  }
+}
+
+TEST(SqlCrash, AWriterKilledOutsideATransactionKeepsEveryStatementAndPostThatReturned) { AutocommitKillRounds(1); }
+
+TEST(SqlCrash, TwoWritersKilledOutsideATransactionKeepEveryStatementAndPostThatReturned) { AutocommitKillRounds(2); }
 
 // How a double of a database's files stops: a process that dies at a
 // write (the write that dies gets half of its bytes into the file, and

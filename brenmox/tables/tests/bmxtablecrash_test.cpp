@@ -165,11 +165,15 @@ std::vector<std::string> CheckFindings(TEngineSession& s, TBmxTable& t) {
 
 // What the writer does: changes with memo and blob values, a flush in the
 // middle, and with `transaction` all of it in one transaction that commits.
+// Without one the changes run under one write lock, as the rows of one
+// statement do, and are written when it ends (each change on its own would
+// be written as it returns).
 void Work(TEngineSession& s, bool transaction) {
   TBmxTable* t = s.Open("c", kExclusive);
   if (!t) return;
   t->SetEarlyReleaseOdds(0);
   if (transaction) s.Services->SetIsolationLevel(tilReadCommited);
+  if (!transaction && t->WaitWrite() < 0) return;
   Replace(*t, 5, RowOf(105));
   Append(*t, RowOf(201));
   Delete(*t, 2);
@@ -184,6 +188,8 @@ void Work(TEngineSession& s, bool transaction) {
   if (transaction) {
     t->CommitModifications();
     s.Services->SetIsolationLevel(tilNone);
+  } else {
+    t->EndWrite();
   }
   s.Close(t);
 }
@@ -417,6 +423,9 @@ TEST(TableFlushFailure, AFlushWhoseWriteFailsHalfWayLeavesTheFilesAsTheyWereAndC
     ASSERT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
     for (int32_t i = 1; i <= 12; ++i) ASSERT_GT(Append(*t, RowOf(i)), 0);
     ASSERT_EQ(t->Flush(false), 0);
+    // Under one write lock, as the rows of one statement: the changes stay
+    // in the cache until the flush.
+    ASSERT_EQ(t->WaitWrite(), 0);
     Replace(*t, 5, RowOf(105));
     Append(*t, RowOf(201));
     std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
@@ -428,12 +437,14 @@ TEST(TableFlushFailure, AFlushWhoseWriteFailsHalfWayLeavesTheFilesAsTheyWereAndC
     fs.FailAt = -1;
     if (!fs.Failed) {
       ASSERT_EQ(flushed, 0);
+      t->EndWrite();
       break;
     }
     EXPECT_EQ(flushed, -3) << "write " << stop;
     // The cache still holds every change, and the next flush writes them.
     EXPECT_EQ(Rows(*t), changed);
     EXPECT_EQ(t->Flush(false), 0) << "write " << stop;
+    EXPECT_EQ(t->EndWrite(), 0);
     s.Close(t);
     TEngineSession next(fs, dir);
     t = next.Open("c", kExclusive);
@@ -779,6 +790,9 @@ TEST(TableFlushFailure, AJournalThatCannotBeDeletedNeverTakesBackAFlushReportedA
         ASSERT_EQ(t->Flush(false), 0);
         const std::vector<TRow> before = Rows(*t);
         if (inTransaction) s.Services->SetIsolationLevel(tilReadCommited);
+        // Outside a transaction under one write lock, as one statement's
+        // rows: written by the flush below, not one by one.
+        ASSERT_EQ(t->WaitWrite(), 0);
         ASSERT_GE(Replace(*t, 5, RowOf(105)), 0);
         ASSERT_GT(Append(*t, RowOf(201)), 0);
         ASSERT_GE(Delete(*t, 2), 0);
@@ -798,6 +812,7 @@ TEST(TableFlushFailure, AJournalThatCannotBeDeletedNeverTakesBackAFlushReportedA
           EXPECT_EQ(flushed, 0);
         }
         s.Services->SetIsolationLevel(tilNone);
+        EXPECT_EQ(t->EndWrite(), 0);
         s.Close(t);
       }
       TEngineSession next(fs, dir);
