@@ -157,11 +157,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (int16_t i = 0; i <= t->GetLastIndexNo(); ++i) {
     if (!t->CheckIndexOpen(uint8_t(i), true)) continue;
-    std::vector<uint8_t> key(std::size_t(t->GetIndexFile(uint8_t(i))->GetStoredKeySize()), 0);
-    int32_t walked = 0;
-    for (int16_t r = t->FindFirstIndexInfo(uint8_t(i), key.data()); r == 0 && walked < 200;
+    TBmxIndexFile* index = t->GetIndexFile(uint8_t(i));
+    std::vector<uint8_t> key(std::size_t(index->GetStoredKeySize()), 0);
+    // A walk ends by itself, with its keys or an error, within the keys the
+    // file has room for: one that goes on is a loop over a damaged tree.
+    const TBmxBTree& tree = index->GetBTree();
+    const int64_t bound =
+        (int64_t(tree.GetSize()) / std::max(tree.GetPageSize(), 1) + 1) * std::max(tree.GetTwoM(), 1) + 1;
+    int64_t walked = 0;
+    for (int16_t r = t->FindFirstIndexInfo(uint8_t(i), key.data()); r == 0;
          r = t->FindNextIndexInfo(uint8_t(i), key.data()))
-      ++walked;
+      if (++walked > bound) std::abort();
+    // A query: from a key on, each entry's record read, as a range walks.
+    std::fill(key.begin(), key.end(), uint8_t(0));
+    walked = 0;
+    for (int16_t r = index->Suche_Index(key.data()); r == 0; r = index->Naechster_Index(key.data())) {
+      if (++walked > bound) std::abort();
+      const int32_t n = GetKeyRecordNo(key.data());
+      if (n >= 1 && n <= t->GetRecordCount()) t->ReadRecord(n, record);
+    }
   }
   t->Check(nullptr);
   // Changes with the columns the table was made with; a header the input

@@ -35,6 +35,23 @@ void Store32(uint8_t* p, int32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(uint32_t(v) >> (8 * i));
 }
 
+// A copy of the key a step starts from: callers hand in one buffer for the
+// key and the key found.
+class TKeyCopy {
+public:
+  TKeyCopy(const void* key, int32_t length) {
+    const std::size_t n = std::size_t(std::max(length, 0));
+    if (n > Small.size()) Large.resize(n);
+    std::memcpy(Data(), key, n);
+  }
+  const uint8_t* Data() const { return Large.empty() ? Small.data() : Large.data(); }
+  uint8_t* Data() { return Large.empty() ? Small.data() : Large.data(); }
+
+private:
+  std::array<uint8_t, 256> Small{};
+  std::vector<uint8_t> Large;
+};
+
 }  // namespace
 
 TBmxBTree::TBmxBTree(std::unique_ptr<TBmxClientStorage> storage) : Storage(std::move(storage)) {}
@@ -829,7 +846,12 @@ int16_t TBmxBTree::FindKey(const void* key, void* keyOut) {
           CopyKeyOut(Depth, R, keyOut);
           return 0;
         }
-        return NextUp(Depth, keyOut);
+        const TKeyCopy from(key, KeyLength);
+        const int16_t result = NextUp(Depth, keyOut);
+        // The first key not below the one searched: one below it is a
+        // damaged page, from which a walk would never get on.
+        if (result == 0 && Beyond(keyOut, from.Data())) Fail(StatusInconsistent);
+        return result;
       },
       StatusReadError);
 }
@@ -900,21 +922,37 @@ bool TBmxBTree::StepCursor(const uint8_t* key, void* keyOut) {
   return true;
 }
 
+bool TBmxBTree::Beyond(const void* from, const void* to) {
+  // Keeps the comparison's flag: it tells an insertion about equal keys.
+  const bool flag = CompareFlag;
+  const bool beyond = Less(static_cast<const uint8_t*>(from), static_cast<const uint8_t*>(to));
+  CompareFlag = flag;
+  return beyond;
+}
+
 int16_t TBmxBTree::NextKey(const void* key, void* keyOut) {
   return Guarded(
       [&]() -> int16_t {
         ReadHeader();
-        if (StepCursor(static_cast<const uint8_t*>(key), keyOut)) return 0;
-        if (SearchNode(static_cast<const uint8_t*>(key)) != 0) return 1;
-        if (Depth < Height) {
-          const int32_t leaf = DescendFirst(GetPredPageNo(Depth, R), Depth + 1);
-          if (GetItemCount(leaf) == 0) Fail(StatusInconsistent);
-          CopyKeyOut(leaf, 1, keyOut);
-          SetCursor(1);
-          return 0;
-        }
-        const int16_t result = NextUp(Depth, keyOut);
-        if (result == 0 && Path[Height].Pos < GetItemCount(Height)) SetCursor(Path[Height].Pos + 1);
+        const TKeyCopy from(key, KeyLength);
+        const auto step = [&]() -> int16_t {
+          if (StepCursor(static_cast<const uint8_t*>(key), keyOut)) return 0;
+          if (SearchNode(static_cast<const uint8_t*>(key)) != 0) return 1;
+          if (Depth < Height) {
+            const int32_t leaf = DescendFirst(GetPredPageNo(Depth, R), Depth + 1);
+            if (GetItemCount(leaf) == 0) Fail(StatusInconsistent);
+            CopyKeyOut(leaf, 1, keyOut);
+            SetCursor(1);
+            return 0;
+          }
+          const int16_t result = NextUp(Depth, keyOut);
+          if (result == 0 && Path[Height].Pos < GetItemCount(Height)) SetCursor(Path[Height].Pos + 1);
+          return result;
+        };
+        const int16_t result = step();
+        // A step that does not move past its key would let a walk over keys
+        // out of order (a damaged page) go round for ever.
+        if (result == 0 && !Beyond(from.Data(), keyOut)) Fail(StatusInconsistent);
         return result;
       },
       StatusReadError);
@@ -938,6 +976,9 @@ int16_t TBmxBTree::WalkKeys(const void* key, bool after, const std::function<boo
         const auto emit = [&](int32_t slot, int32_t item) {
           const uint8_t* k = GetKeyPtr(slot, item);
           if (!first && !Less(previous, k)) Fail(StatusInconsistent);
+          // The first key lies past the start (or on it): one before it is a
+          // damaged page, from which walk after walk would start again.
+          if (first && (after ? !Beyond(from, k) : Beyond(k, from))) Fail(StatusInconsistent);
           first = false;
           std::memcpy(previous, k, std::size_t(KeyLength));
           return visit(k);
@@ -1053,26 +1094,32 @@ int16_t TBmxBTree::PrevKey(const void* key, void* keyOut) {
   return Guarded(
       [&]() -> int16_t {
         ReadHeader();
-        if (SearchNode(static_cast<const uint8_t*>(key)) != 0) return 1;
-        if (Depth < Height) {
-          const int32_t leaf = DescendLast(GetPredPageNo(Depth, R - 1), Depth + 1);
-          const int32_t count = GetItemCount(leaf);
-          if (count == 0) Fail(StatusInconsistent);
-          CopyKeyOut(leaf, count, keyOut);
-          return 0;
-        }
-        if (R > 1) {
-          CopyKeyOut(Depth, R - 1, keyOut);
-          return 0;
-        }
-        // Going up: at each parent the key before the child taken.
-        for (int32_t d = Depth - 1; d >= 1; --d) {
-          if (Path[d].Pos >= 1) {
-            CopyKeyOut(d, Path[d].Pos, keyOut);
+        const TKeyCopy from(key, KeyLength);
+        const auto step = [&]() -> int16_t {
+          if (SearchNode(static_cast<const uint8_t*>(key)) != 0) return 1;
+          if (Depth < Height) {
+            const int32_t leaf = DescendLast(GetPredPageNo(Depth, R - 1), Depth + 1);
+            const int32_t count = GetItemCount(leaf);
+            if (count == 0) Fail(StatusInconsistent);
+            CopyKeyOut(leaf, count, keyOut);
             return 0;
           }
-        }
-        return 1;
+          if (R > 1) {
+            CopyKeyOut(Depth, R - 1, keyOut);
+            return 0;
+          }
+          // Going up: at each parent the key before the child taken.
+          for (int32_t d = Depth - 1; d >= 1; --d) {
+            if (Path[d].Pos >= 1) {
+              CopyKeyOut(d, Path[d].Pos, keyOut);
+              return 0;
+            }
+          }
+          return 1;
+        };
+        const int16_t result = step();
+        if (result == 0 && !Beyond(keyOut, from.Data())) Fail(StatusInconsistent);
+        return result;
       },
       StatusReadError);
 }
@@ -1619,6 +1666,8 @@ void TBmxBTree::ReadUserData(int32_t offset, void* buffer, int32_t count) {
     Status = StatusReadError;
     return;
   }
+  // Nothing to copy (an expression of no characters): the buffer may be none.
+  if (count == 0) return;
   try {
     HeaderSite->CopyTo(HeaderSize() + offset, buffer, 0, count);
   } catch (const EBmxPageManager&) {

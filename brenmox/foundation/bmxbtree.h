@@ -272,6 +272,9 @@ private:
     return Inline.Kind != TInlineOrder::None ? InlineLess(a, b) : CallLess(a, b);
   }
   bool CallLess(const uint8_t* a, const uint8_t* b);
+  // Whether `to` lies after `from` in the tree's order, leaving the
+  // comparison's flag as it was.
+  bool Beyond(const void* from, const void* to);
   bool InlineLess(const uint8_t* a, const uint8_t* b);
   // The last item of the page in `slot` not above `key` (0 for none),
   // `found` when it equals the key. `low` and `high`, when both are given,

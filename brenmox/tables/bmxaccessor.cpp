@@ -154,12 +154,48 @@ uint8_t* TBmxAccessor::GetRecordPtr() {
   return CurBuf;
 }
 
+namespace {
+
+// Scratch keys of the checks below: one index step at a time per thread.
+std::vector<uint8_t>& ScratchKey() {
+  thread_local std::vector<uint8_t> key;
+  return key;
+}
+
+// Whether the record has the key an index entry holds for it.
+bool RecordHasIndexKey(TBmxRelation& relation, TBmxIndexFile* index, const uint8_t* record, int32_t recordSize,
+                       int32_t recordNo, const TBmxLongIndexInfo& entry) {
+  if (!index) return true;
+  std::vector<uint8_t>& key = ScratchKey();
+  key.assign(entry.size(), 0);
+  relation.CalcIndexInfo(TConstRecordBuffer(record, std::size_t(recordSize)), index->GetIV(), key.data(), recordNo);
+  bool unique = true;
+  return !relation.IndexLess(key.data(), entry.data(), unique, index->GetIV()) &&
+         !relation.IndexLess(entry.data(), key.data(), unique, index->GetIV());
+}
+
+// The error of an index whose entries and records disagree.
+int16_t IndexDamaged(TBmxServices* services, TBmxIndexFile* index, TBmxRelation* relation) {
+  services->SetLastError(kErrIndexCorrupt, index ? index->GetIndexName() : relation->GetName());
+  return -kErrIndexCorrupt;
+}
+
+}  // namespace
+
 const uint8_t* TBmxAccessor::PeekRecordPtr() {
-  if (!OnWorkBuffer() && !RecBufValid && Switches.empty() && RecordNo >= 1)
-    if (const uint8_t* bytes = GetRelation()->RecordInPlace(RecordNo, std::size_t(RecordSize))) {
-      LastReadFailure = 0;
-      return bytes;
+  if (!OnWorkBuffer() && !RecBufValid && Switches.empty() && RecordNo >= 1) {
+    TBmxRelation* relation = GetRelation();
+    if (const uint8_t* bytes = relation->RecordInPlace(RecordNo, std::size_t(RecordSize))) {
+      // A record reached through the index has the key the index holds;
+      // one that has not is read again below, which reports it.
+      const bool check = AccessType == IndexZgr && KeyFromIndexRecordNo == RecordNo;
+      if (!check || RecordHasIndexKey(*relation, CurrentIndex(), bytes, RecordSize, RecordNo, CurrentKey)) {
+        if (check) KeyFromIndexRecordNo = 0;
+        LastReadFailure = 0;
+        return bytes;
+      }
     }
+  }
   return GetRecordPtr();
 }
 
@@ -172,7 +208,12 @@ int16_t TBmxAccessor::UpdateRecBuf() {
     RecBufValid = true;
     return 0;
   }
+  if (AccessType == IndexZgr && KeyFromIndexRecordNo == -RecordNo)
+    return IndexDamaged(GetServices(), CurrentIndex(), relation);
   const int16_t result = relation->ReadRecord(RecordNo, TRecordBuffer(CurBuf, std::size_t(RecordSize)));
+  // Read after the record: a change the read learnt of clears it.
+  const bool fromIndex = KeyFromIndexRecordNo == RecordNo;
+  KeyFromIndexRecordNo = 0;
   if (result != 0) {
     // What the buffer held is the record before, or part of this one: a
     // caller that reads it anyway gets no values rather than another row's.
@@ -182,10 +223,31 @@ int16_t TBmxAccessor::UpdateRecBuf() {
   }
   RecBufValid = true;
   if (AccessType == IndexZgr) {
+    if (fromIndex && !RecordHasIndexKey(*relation, CurrentIndex(), CurBuf, RecordSize, RecordNo, CurrentKey)) {
+      // The index holds a key its record does not have. Going on from the
+      // record's key would step back to where the walk was before: the
+      // record is refused, and so is every step on from it.
+      std::memset(CurBuf, 0, std::size_t(RecordSize));
+      RecBufValid = false;
+      KeyFromIndexRecordNo = -RecordNo;
+      return IndexDamaged(GetServices(), CurrentIndex(), relation);
+    }
     if (TBmxIndexFile* index = CurrentIndex())
       relation->CalcIndexInfo(TConstRecordBuffer(CurBuf, std::size_t(RecordSize)), index->GetIV(),
                               CurrentKey.data(), RecordNo);
   }
+  return 0;
+}
+
+int16_t TBmxAccessor::KeyRecord(TBmxRelation& relation) {
+  const int32_t n = GetKeyRecordNo(CurrentKey.data());
+  // An entry naming no record of the relation is damage, not the end.
+  if (n < 1 || n > relation.GetRecordCount()) {
+    KeyFromIndexRecordNo = 0;
+    return IndexDamaged(GetServices(), CurrentIndex(), &relation);
+  }
+  RecordNo = n;
+  KeyFromIndexRecordNo = n;
   return 0;
 }
 
@@ -271,7 +333,7 @@ int16_t TBmxAccessor::FirstUnfiltered() {
       if (r != 0) return r;
       // The first key may already lie above the upper bound.
       if (!placed && !KeyInRange(CurrentKey.data())) return -kErrRecordNotFound;
-      RecordNo = GetKeyRecordNo(CurrentKey.data());
+      if (const int16_t k = KeyRecord(*relation); k < 0) return k;
       SequenceNo = 1;
       break;
     }
@@ -323,7 +385,7 @@ int16_t TBmxAccessor::LastUnfiltered() {
       if (r == 1) return -kErrRecordNotFound;
       if (r != 0) return r;
       if (!KeyInRange(CurrentKey.data())) return -kErrRecordNotFound;
-      RecordNo = GetKeyRecordNo(CurrentKey.data());
+      if (const int16_t k = KeyRecord(*relation); k < 0) return k;
       // A range or a filter makes the count a walk; it is left for when it
       // is asked for.
       SequenceNo = (lowerNo == 0 && upperNo == 0 && !Filter) ? count : -1;
@@ -479,6 +541,9 @@ int16_t TBmxAccessor::IndexStep(bool forward) {
   TBmxRelation* relation = GetRelation();
   TBmxIndexFile* index = CurrentIndex();
   if (!index) return -kErrIndexCorrupt;
+  // A walk that met a record without the key its entry holds ends there:
+  // a reader that went on with the record's bytes learns it here.
+  if (RecordNo > 0 && KeyFromIndexRecordNo == -RecordNo) return IndexDamaged(GetServices(), index, relation);
   uint8_t* saved = index->GetWorkInfo(0);
   std::copy(CurrentKey.begin(), CurrentKey.end(), saved);
   AheadKeyInRange = false;
@@ -554,7 +619,7 @@ int16_t TBmxAccessor::NextUnfiltered() {
         result = -kErrRecordNotFound;
         break;
       }
-      RecordNo = GetKeyRecordNo(CurrentKey.data());
+      if (const int16_t k = KeyRecord(*relation); k < 0) return k;
       break;
     }
     case NoZgr: result = -kErrRecordNotFound; break;
@@ -609,7 +674,7 @@ int16_t TBmxAccessor::PriorUnfiltered() {
         std::copy(index->GetWorkInfo(0), index->GetWorkInfo(0) + KeySize, CurrentKey.begin());
         return -kErrRecordNotFound;
       }
-      RecordNo = GetKeyRecordNo(CurrentKey.data());
+      if (const int16_t k = KeyRecord(*relation); k < 0) return k;
       if (SequenceNo > 0) --SequenceNo;
       break;
     }
@@ -1121,6 +1186,7 @@ void TBmxAccessor::TakeOver(TBmxAccessor& source, TBmxTakeOverMode mode) {
 // --- Relation events ------------------------------------------------------------------------------------
 
 void TBmxAccessor::RowDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) {
+  KeyFromIndexRecordNo = 0;
   TBmxRelation* relation = GetRelation();
   // Deleting the last record moves nothing.
   const bool moved = movedRecordNo > 0 && movedRecordNo != deletedRecordNo;
@@ -1164,6 +1230,7 @@ void TBmxAccessor::RowDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) {
 }
 
 void TBmxAccessor::RowModified(int32_t recordNo) {
+  KeyFromIndexRecordNo = 0;
   if (recordNo == RecordNo) {
     RecBufValid = false;
     // The walk goes on from the current key, which must be the record's
@@ -1174,6 +1241,7 @@ void TBmxAccessor::RowModified(int32_t recordNo) {
 }
 
 void TBmxAccessor::RelationChanged() {
+  KeyFromIndexRecordNo = 0;
   RecBufValid = false;
   Ahead.Count = 0;
   // A relation that opened or was restructured may have another record

@@ -142,6 +142,9 @@ public:
   // copied; valid until the relation is used again), else GetRecordPtr().
   const uint8_t* PeekRecordPtr();
   int16_t UpdateRecBuf();
+  // Moves onto the record the current key names, read from the index:
+  // -95 when it names no record of the relation.
+  int16_t KeyRecord(TBmxRelation& relation);
   void InvalidateRecBuf() { RecBufValid = false; }
   bool GetRecBufValid() const { return RecBufValid; }
   // Browsing and on no record (before the first, after the last, or the
@@ -378,6 +381,11 @@ private:
   } Ahead;
   // The key StepAhead handed out last is known to be within the range.
   bool AheadKeyInRange = false;
+  // The record whose key the last index move read from the index, until
+  // its record is read: the record must have that key (else the index is
+  // damaged, and a walk from the record's own key would start over). 0
+  // when no such key waits; events and other moves clear it.
+  int32_t KeyFromIndexRecordNo = 0;
 };
 
 // Lets the slot's default accessor stand on `buffer` while the relation

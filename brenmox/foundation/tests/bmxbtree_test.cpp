@@ -1490,6 +1490,81 @@ TEST_F(BTreeDamageTest, FindsAPageSharedByTwoParents) {
   EXPECT_LT(counted, 60);
 }
 
+// Keys out of order in a page: a walk by steps from key to key (as an
+// index walk of a table goes, each step from the key before) must never be
+// led back to keys it passed, and ends with the damage reported.
+TEST_F(BTreeDamageTest, StepsOverKeysOutOfOrderEndWithTheDamageInsteadOfGoingBack) {
+  const std::vector<uint8_t> good = GoodImage();
+  // The first leaf: down the leftmost children from the root.
+  uint32_t leaf = 1;
+  for (int d = 1; d < 3; ++d) leaf = U32(good.data() + 256 * leaf);
+  const size_t item = 4 + 40;
+  struct Case {
+    const char* What;
+    std::function<void(std::vector<uint8_t>&)> Damage;
+    // Else the walk may also end short: a search led past the key it
+    // steps from finds no key to step from.
+    bool Reported;
+  };
+  const Case cases[] = {
+      {"a leaf's keys swapped",
+       [&](std::vector<uint8_t>& b) {
+         uint8_t* first = b.data() + 256 * leaf + 6 + 4;
+         std::swap_ranges(first, first + 40, first + item);
+       },
+       true},
+      {"a root key lowered below its left subtree",
+       [&](std::vector<uint8_t>& b) {
+         const std::vector<uint8_t> low = Key(0, 40);
+         std::copy(low.begin(), low.end(), b.data() + 256 + 6 + 4);
+       },
+       false},
+      {"a leaf's last key raised above its parent's",
+       [&](std::vector<uint8_t>& b) {
+         const uint32_t n = uint16_t(b[256 * leaf + 4] | b[256 * leaf + 5] << 8);
+         const std::vector<uint8_t> high = Key(1000, 40);
+         std::copy(high.begin(), high.end(), b.data() + 256 * leaf + 6 + (n - 1) * item + 4);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> image = good;
+    c.Damage(image);
+    WriteFile("bad.ind", image);
+    TBmxBTree& t = MakeTree(4);
+    ASSERT_EQ(t.Open(Name("bad.ind"), false, false, nullptr), 0) << c.What;
+    std::vector<uint8_t> key(40), next(40);
+    int32_t steps = 0;
+    int16_t r = t.FirstKey(key.data());
+    while (r == 0 && steps < 1000) {
+      r = t.NextKey(key.data(), next.data());
+      if (r == 0) {
+        EXPECT_LT(std::memcmp(key.data(), next.data(), 40), 0) << c.What << " step " << steps;
+        key = next;
+      }
+      ++steps;
+    }
+    EXPECT_NE(r, 0) << c.What;
+    if (c.Reported) {
+      EXPECT_EQ(r, 2) << c.What;
+      EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusInconsistent) << c.What;
+    }
+    EXPECT_LE(steps, 60) << c.What;
+    // Backwards the same.
+    t.SetStatus(0);
+    steps = 0;
+    r = t.LastKey(key.data());
+    while (r == 0 && steps < 1000) {
+      r = t.PrevKey(key.data(), next.data());
+      if (r == 0) key = next;
+      ++steps;
+    }
+    EXPECT_NE(r, 0) << c.What;
+    EXPECT_LE(steps, 60) << c.What;
+    t.Close();
+  }
+}
+
 TEST_F(BTreeDamageTest, SurvivesEveryByteOfTheImageFlipped) {
   const std::vector<uint8_t> good = GoodImage();
   std::mt19937 rng(7);
