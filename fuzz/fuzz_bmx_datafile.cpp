@@ -15,9 +15,12 @@
 
 namespace {
 
-void ReadAround(brenmox::TBmxDataFile1& df) {
+void ReadAround(brenmox::TBmxDataFile1& df, int64_t fileSize) {
   std::vector<uint8_t> record(size_t(df.GetRecordSize()));
   const int32_t count = df.GetRecordCount();
+  // Every record the count names lies in the file: none is read as zeros
+  // beyond its end.
+  if (df.GetDataStart() + int64_t(count) * df.GetRecordSize() > fileSize) std::abort();
   for (int32_t n = 1; n <= count && n <= 16; ++n) df.ReadRecord(n, record.data());
   int32_t id = 0;
   df.ReadNextRecordId(id);
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const EBmxEngine&) {
       opened = false;
     }
-    if (opened) ReadAround(df);
+    if (opened) ReadAround(df, int64_t(size));
   }
   fs.DeleteFile("\\fuzz_datafile.dat");
   return 0;

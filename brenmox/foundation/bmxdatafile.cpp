@@ -394,6 +394,7 @@ std::string TBmxDataFile1::FileNameAnsi() const {
 
 void TBmxDataFile1::Forget() {
   Columns.clear();
+  Damaged = false;
   ColumnCount = 0;
   ColumnOffsets.clear();
   Constraints.clear();
@@ -619,7 +620,7 @@ void TBmxDataFile1::Invalidate() {
   uint8_t bytes[4];
   if (ReadAt(bytes, RecordCountOffset(), 4, false) == 0) {
     RecordCount = LoadI32(bytes);
-    CheckRecordCount(false);
+    CheckRecordCount(false, false);
   }
 }
 
@@ -1327,10 +1328,26 @@ void TBmxDataFile1::ReadHeader(bool readOnly, bool exclusive, TMrvObjectList* ca
   }
 }
 
-void TBmxDataFile1::CheckRecordCount(bool mayRepair) {
-  const int64_t size = int64_t(ClientStorage->GetSize());
+int64_t TBmxDataFile1::GetStoredSize() const {
+  const TBmxStorage* storage = ClientStorage ? ClientStorage->GetStorage() : nullptr;
+  if (!storage || !storage->FileSystem) return -1;
+  return storage->FileSystem->GetFileSize(storage->FileHandle);
+}
+
+void TBmxDataFile1::CheckRecordCount(bool mayRepair, bool opening) {
+  // The file's own size, not that of the cache's pages: the end of a
+  // file cut inside a page would read as zeros.
+  const int64_t stored = GetStoredSize();
+  const int64_t size = stored >= 0 ? stored : int64_t(ClientStorage->GetSize());
   const int64_t whole = size > DataStart && RecordSize > 0 ? (size - DataStart) / RecordSize : 0;
-  if (RecordCount >= 0 && RecordCount <= whole) return;
+  if (RecordCount >= 0 && RecordCount <= whole) {
+    Damaged = false;
+    return;
+  }
+  // Records the count promises and the file lacks are lost: the table is
+  // damaged, and only a repair accepts it with the records it still holds.
+  if (opening && !RepairMode) BmxEngineError(134, FileNameAnsi());
+  Damaged = !RepairMode;
   RecordCount = int32_t(std::min<int64_t>(whole, std::numeric_limits<int32_t>::max() - 1));
   // Only an owner that may write and holds the file alone (or repairs it)
   // puts the smaller count back: a reader must leave the file as it found it.
@@ -1590,7 +1607,7 @@ void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, 
     NextRecordId = int32_t(r.U32());
   }
   DataStart = r.Pos;
-  CheckRecordCount(mayRepair);
+  CheckRecordCount(mayRepair, true);
 
   std::string plain = marker;
   ScrambleString(plain);
@@ -1788,8 +1805,8 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
                                                            TBmxReferentialAction(update), TBmxReferentialAction(remove)));
   }
   // The stored count is kept as it is in the file; only a count the file
-  // cannot hold is lowered, in memory.
-  CheckRecordCount(false);
+  // cannot hold is refused, or lowered in memory by a repair.
+  CheckRecordCount(false, true);
 }
 
 }  // namespace brenmox

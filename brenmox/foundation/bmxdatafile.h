@@ -263,6 +263,12 @@ public:
   // count beyond the file's end also without exclusive access; the check
   // and repair of a table sets it.
   void SetRepairMode(bool value) { RepairMode = value; }
+  // The file on disk is shorter than its record count says: found by a
+  // refresh, which keeps to the records the file holds (an open refuses
+  // such a file unless it repairs).
+  bool GetDamaged() const { return Damaged; }
+  // The bytes the data file holds on disk, -1 when they cannot be told.
+  int64_t GetStoredSize() const;
 
   // Byte access through the page window: 0, or -2 (read) / -3 (write). A
   // read never reaches beyond the storage's end; a write extends it. The
@@ -281,7 +287,7 @@ private:
   void WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBmxNamedDefs* foreignKeys);
   void WriteHeaderV5(const TMrvObjectList* candidateKeys, const TBmxNamedDefs* foreignKeys);
   void FinishColumns(int32_t storedRecordSize);
-  void CheckRecordCount(bool mayRepair);
+  void CheckRecordCount(bool mayRepair, bool opening);
   bool RecOkay();
   int32_t WriteTableSize();
   int64_t RecordCountOffset() const;
@@ -307,6 +313,7 @@ private:
   uint8_t IdIndexVector[BmxIdIndexVectorSize] = {};
   int64_t NextRecordIdOffset = -1;  // where the header keeps it; -1 none
   bool RepairMode = false;
+  bool Damaged = false;
 };
 
 }  // namespace brenmox

@@ -469,34 +469,48 @@ protected:
   int32_t Whole = 0;
 };
 
-TEST_F(RecordCountRepair, ReadOnlyOrSharedOpenNeverWritesTheRepairedCount) {
+TEST_F(RecordCountRepair, AFileShorterThanItsCountIsRefusedUnlessRepairedAndNeverChangedByTheRefusal) {
   const std::vector<uint8_t> before = Bytes("count.dat");
-  for (bool readOnly : {true, false}) {
+  struct TMode {
+    const char* Name;
+    bool ReadOnly, Exclusive;
+  } modes[] = {{"read-only", true, false}, {"shared", false, false}, {"exclusive", false, true}};
+  for (const TMode& m : modes) {
     auto df = Make("count.dat", 2);
-    ASSERT_EQ(OpenError(*df, readOnly, readOnly), 0);
+    EXPECT_EQ(OpenError(*df, m.ReadOnly, m.Exclusive), 134) << m.Name;
+    EXPECT_FALSE(df->GetIsOpen()) << m.Name;
+    EXPECT_EQ(Bytes("count.dat"), before) << m.Name;
+  }
+  // A file cut inside its records is as short: the records after the cut
+  // are never handed out as zeros.
+  std::vector<uint8_t> cut = before;
+  PutU32(cut, 6, 3);
+  cut.resize(std::size_t(DataStart) + 7);
+  Put("count.dat", cut);
+  auto df = Make("count.dat", 2);
+  EXPECT_EQ(OpenError(*df, true, false), 134);
+}
+
+TEST_F(RecordCountRepair, ARepairOpenKeepsTheRecordsTheFileHoldsAndWritesTheirCountWhenItMayWrite) {
+  const std::vector<uint8_t> before = Bytes("count.dat");
+  {
+    auto df = Make("count.dat", 2);
+    df->SetRepairMode(true);
+    ASSERT_EQ(OpenError(*df, true, false), 0);
     EXPECT_EQ(df->GetRecordCount(), Whole);
     std::vector<uint8_t> record(3);
     ASSERT_EQ(df->ReadRecord(2, record.data()), 0);
     EXPECT_EQ(record, MakeCode(1));
-    EXPECT_EQ(df->Flush(), 0);
     df->Close();
-    EXPECT_EQ(Bytes("count.dat"), before) << (readOnly ? "read-only" : "shared");
+    EXPECT_EQ(Bytes("count.dat"), before) << "read-only";
   }
-}
-
-TEST_F(RecordCountRepair, ExclusiveOrRepairOpenWritesTheCountTheFileHolds) {
-  for (int mode = 0; mode < 2; ++mode) {
-    std::vector<uint8_t> bytes = Bytes("count.dat");
-    PutU32(bytes, 6, 1000000);
-    Put("count.dat", bytes);
-    auto df = Make("count.dat", 2);
-    df->SetRepairMode(mode == 1);
-    ASSERT_EQ(OpenError(*df, false, mode == 0), 0);
-    EXPECT_EQ(df->GetRecordCount(), Whole);
-    ASSERT_EQ(df->Flush(), 0);
-    df->Close();
-    EXPECT_EQ(U32At(Bytes("count.dat"), 6), uint32_t(Whole));
-  }
+  auto df = Make("count.dat", 2);
+  df->SetRepairMode(true);
+  ASSERT_EQ(OpenError(*df, false, false), 0);
+  EXPECT_EQ(df->GetRecordCount(), Whole);
+  ASSERT_EQ(df->Flush(), 0);
+  df->Close();
+  EXPECT_EQ(U32At(Bytes("count.dat"), 6), uint32_t(Whole));
 }
 
 // Records appended, overwritten and dropped at random against a model, with
