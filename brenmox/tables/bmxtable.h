@@ -117,6 +117,7 @@ inline constexpr int16_t NoNewError = 9999;
 }  // namespace err
 
 // The check report's object types.
+inline constexpr uint8_t ReportObjectTable = 2;
 inline constexpr uint8_t ReportObjectIndex = 3;
 inline constexpr uint8_t ReportObjectBlob = 4;
 

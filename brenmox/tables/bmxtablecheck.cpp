@@ -50,6 +50,14 @@ int16_t TBmxTable::Check(TBmxRelation* report) {
   if (DataFile->GetHasMemos()) CheckBlockedBinaryFile(report, bctMemo, MemoFile.get(), row);
   if (DataFile->GetHasBlobs()) CheckBlockedBinaryFile(report, bctBlob, BlobFile.get(), row);
   const int32_t records = GetRecordCount();
+  // The records the count names must lie in the file: what lies beyond its
+  // end would be read as nothing.
+  const int64_t stored = DataFile->GetStoredSize();
+  if (DataFile->GetDamaged() ||
+      (stored >= 0 && stored < DataFile->GetDataStart() + int64_t(records) * int64_t(GetRecordSize())))
+    AddReportRow(table, ReportObjectTable, row, report, "Table file is shorter than its record count says", kSevere,
+                 GetFullName());
+  std::vector<uint8_t> record(std::size_t(std::max(GetRecordSize(), 1)), 0);
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
     if (!index) continue;
@@ -75,21 +83,63 @@ int16_t TBmxTable::Check(TBmxRelation* report) {
     if (unordered > 0) finding("Index has unordered sequence", kSevere);
     uint8_t* key = index->GetWorkInfo(0);
     uint8_t* previous = index->GetWorkInfo(1);
+    uint8_t* expected = index->GetWorkInfo(3);
     const int32_t size = index->GetStoredKeySize();
+    // Every entry names a record of the table whose key it is, and every
+    // record has one entry: what a walk along the index would trip over.
+    // Past a bound the entries are only counted, so that a table whose
+    // index has nothing to do with its records gives a report of a
+    // readable size.
+    constexpr int32_t kEntryFindings = 20;
+    int32_t entryFindings = 0;
+    std::vector<bool> seen(std::size_t(std::max(records, 0)) + 1, false);
+    const auto entryFinding = [&](const std::string& text) {
+      if (++entryFindings <= kEntryFindings) finding(text, kSevere);
+    };
+    const auto compare = [&](const uint8_t* entry) {
+      const int32_t no = GetKeyRecordNo(entry);
+      if (no < 1 || no > records) {
+        entryFinding("Index entry names record " + std::to_string(no) + ", which does not exist");
+        return;
+      }
+      if (seen[std::size_t(no)]) entryFinding("Record " + std::to_string(no) + " has more than one index entry");
+      seen[std::size_t(no)] = true;
+      if (DataFile->ReadRecord(no, record.data()) < 0) {
+        entryFinding("Record " + std::to_string(no) + " cannot be read");
+        return;
+      }
+      CalcIndexInfo(record, index->GetIV(), expected, no);
+      bool unique = true;
+      if (IndexLess(entry, expected, unique, index->GetIV()) || IndexLess(expected, entry, unique, index->GetIV()))
+        entryFinding("Index entry of record " + std::to_string(no) + " does not match the record");
+    };
     if (index->Erster_Index(key) != 0) continue;
     int32_t walked = 1;
+    compare(key);
     CopyLongIndexInfo(previous, key, size);
-    while (index->Naechster_Index(key) == 0) {
+    bool looped = false;
+    int16_t step = 0;
+    while ((step = index->Naechster_Index(key)) == 0) {
       ++walked;
       if (walked > records) {
         finding("Index contains loop", kSevere);
+        looped = true;
         break;
       }
       bool unique = true;
       if (IndexLess(key, previous, unique, index->GetIV())) finding("Index is not correctly sorted", kSevere);
+      compare(key);
       CopyLongIndexInfo(previous, key, size);
     }
+    // A walk the tree stops (keys that lead back, a page it cannot read).
+    if (step < 0) finding("Index ist corrupt", kSevere);
     if (walked < records) finding("Index does not include all table records", kWarning);
+    // Records the walk never got to tell nothing when it stopped early.
+    if (!looped && step >= 0)
+      for (int32_t no = 1; no <= records; ++no)
+        if (!seen[std::size_t(no)]) entryFinding("Record " + std::to_string(no) + " has no index entry");
+    if (entryFindings > kEntryFindings)
+      finding(std::to_string(entryFindings - kEntryFindings) + " further index entries or records disagree", kSevere);
   }
   EndRead();
   return 0;

@@ -174,7 +174,8 @@ TEST_F(TableCheckTest, DamagedIndexesAreFoundAndTheRebuildRepairsThem) {
          index->Flush();
          f.Session->Close(t);
        },
-       {"3 ByCode 2 Index has wrong number of items", "3 ByCode 1 Index does not include all table records"}},
+       {"3 ByCode 2 Index has wrong number of items", "3 ByCode 1 Index does not include all table records",
+        "3 ByCode 2 Record 2 has no index entry", "3 ByCode 2 Record 5 has no index entry"}},
       {"a key too many",
        [](TableCheckTest& f) {
          TBmxTable* t = f.Open();
@@ -188,7 +189,8 @@ TEST_F(TableCheckTest, DamagedIndexesAreFoundAndTheRebuildRepairsThem) {
          index->Flush();
          f.Session->Close(t);
        },
-       {"3 ByCode 2 Index has wrong number of items", "3 ByCode 2 Index contains loop"}},
+       {"3 ByCode 2 Index has wrong number of items", "3 ByCode 2 Index entry names record 99, which does not exist",
+        "3 ByCode 2 Index contains loop"}},
       {"keys out of order",
        [](TableCheckTest& f) {
          // The first key of the only leaf gets the largest code.
@@ -202,7 +204,8 @@ TEST_F(TableCheckTest, DamagedIndexesAreFoundAndTheRebuildRepairsThem) {
          // page number, record number and code.
          f.Patch("x!ByCode.ind", int64_t(page) + 14, LE32(999));
        },
-       {"3 ByCode 2 Index has unordered sequence", "3 ByCode 2 Index is not correctly sorted"}},
+       {"3 ByCode 2 Index has unordered sequence", "3 ByCode 2 Index entry of record 1 does not match the record",
+        "3 ByCode 2 Index ist corrupt", "3 ByCode 1 Index does not include all table records"}},
       {"tree pages cut off",
        [](TableCheckTest& f) {
          TBmxTable* t = f.Open();
