@@ -1,0 +1,317 @@
+// Damaged table files: a zeroed block in the data file or in an index, a
+// data file cut short, an index page that links to itself, keys out of
+// order, a record count the file cannot hold. Every query and update ends
+// in time; where one fails or reads other rows than the sound table holds,
+// and wherever records were lost or changed, the table's check reports the
+// damage. (The files carry no checksums: records changed in place are read
+// as they are by a walk in record order.)
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brenmox/expr/bmxlanguage.h"
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/sql/bmxsqlcalculation.h"
+#include "brenmox/sql/bmxsqlstatement.h"
+#include "brenmox/sql/tests/bmxsqltestsupport.h"
+#include "brenmox/tables/bmxtable.h"
+#include "brenmox/tables/tests/bmxdbfixture.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
+#include "platform/tests/scratch_dir.h"
+
+namespace brenmox::bmxsql {
+namespace {
+
+using brenmox::testing::TDbSession;
+using testing::U;
+namespace fs = std::filesystem;
+
+void Register() {
+  static const bool registered = [] {
+    bmxcoresolver::RegisterBmxLanguage();
+    RegisterBmxSql();
+    return true;
+  }();
+  (void)registered;
+}
+
+constexpr int32_t kRows = 200;
+
+// The queries of every case: lookups through each index, a walk of the
+// whole primary index, and an update through a range of it.
+const std::vector<std::string> kQueries = {
+    "SELECT id, m FROM t WHERE k = 5 ORDER BY id",
+    "SELECT id FROM t WHERE id BETWEEN 40 AND 60",
+    "SELECT id, k FROM t WHERE v = 'v0000077'",
+    "SELECT id, k, v FROM t ORDER BY id",
+};
+const std::string kUpdate = "UPDATE t SET k = k + 1 WHERE id < 10";
+
+std::vector<uint8_t> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+uint32_t U32(const std::vector<uint8_t>& b, std::size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+uint16_t U16(const std::vector<uint8_t>& b, std::size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+void PutU32(std::vector<uint8_t>& b, std::size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// What one run over a (damaged) copy found: per query 0 = the rows of the
+// sound table, 1 = an error, 2 = other rows; the check's findings.
+struct TOutcome {
+  int32_t Opened = 0;
+  int32_t Query[8] = {};
+  int32_t CheckFailed = 0;
+  int32_t CheckRows = 0;
+};
+
+using TRows = std::vector<std::vector<std::string>>;
+
+// The rows of a query, or nullopt on an error.
+std::optional<TRows> Query(TDbSession& s, const std::string& text) {
+  TBmxStatement statement(s.Session);
+  statement.SetRequestedCursorType(tctStatic);
+  if (statement.SetText(U(text)) < 0 || statement.Prepare() < 0) return std::nullopt;
+  if (statement.Execute() < 0) return std::nullopt;
+  return brenmox::testing::Rows(*s, statement.GetResultRltnIdx());
+}
+
+int32_t Update(TDbSession& s, const std::string& text) {
+  TBmxStatement statement(s.Session);
+  if (statement.SetText(U(text)) < 0 || statement.Prepare() < 0) return -1;
+  return statement.Execute();
+}
+
+struct TSound {
+  std::vector<TRows> Results;
+  TRows Scan;
+};
+
+TOutcome Run(const std::string& location, const TSound& sound) {
+  TOutcome o;
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  if (s.Open(location) != 0) return o;
+  const int16_t slot = s->TryOpenTable(u"t", u"", 0xF8FF, true, false);
+  if (slot <= 0) return o;
+  o.Opened = 1;
+  for (std::size_t q = 0; q < kQueries.size(); ++q) {
+    const auto rows = Query(s, kQueries[q]);
+    o.Query[q] = !rows ? 1 : *rows == sound.Results[q] ? 0 : 2;
+  }
+  const int32_t updated = Update(s, kUpdate);
+  o.Query[kQueries.size()] = updated < 0 ? 1 : updated == 9 ? 0 : 2;
+  brenmox::testing::TTestRelation report(s->GetServices(), &manager, s.Handle, "CheckResults", 5,
+                                         {{"TableName", bctString, 40},
+                                          {"ObjectType", bctEnum, 0, 0, {"Meta", "Table", "Index", "Blob"}},
+                                          {"ObjectName", bctString, 40},
+                                          {"Severity", bctByte},
+                                          {"Description", bctString, 255}},
+                                         "");
+  o.CheckFailed = s.Table(slot)->Check(&report) != 0;
+  o.CheckRows = int32_t(report.Records.size());
+  return o;
+}
+
+// Runs the case in a child process: a run that does not end in time is
+// killed and reported as such.
+bool RunInChild(const std::string& location, const TSound& sound, TOutcome& outcome) {
+  int up[2];
+  if (::pipe2(up, O_CLOEXEC) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(up[0]);
+    const TOutcome o = Run(location, sound);
+    const bool written = ::write(up[1], &o, sizeof o) == sizeof o;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(up[1]);
+  const char* env = std::getenv("TESS_DAMAGE_SECONDS");
+  const int seconds = env ? std::max(1, std::atoi(env)) : 60;
+  pollfd p{up[0], POLLIN, 0};
+  bool done = ::poll(&p, 1, seconds * 1000) == 1 && ::read(up[0], &outcome, sizeof outcome) == sizeof outcome;
+  if (!done) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(up[0]);
+  return done;
+}
+
+void MakeTable(const std::string& location) {
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  ASSERT_EQ(s.Open(location), 0);
+  ASSERT_GE(Update(s, "CREATE TABLE t (id INTEGER NOT NULL, k INTEGER, v CHAR(100), m LONGVARCHAR, PRIMARY KEY (id))"),
+            0);
+  ASSERT_GE(Update(s, "CREATE INDEX ik ON t (k)"), 0);
+  ASSERT_GE(Update(s, "CREATE INDEX iv ON t (v)"), 0);
+  ASSERT_EQ(s->BeginTransaction(), 0);
+  for (int32_t i = 1; i <= kRows; ++i) {
+    char v[16];
+    std::snprintf(v, sizeof v, "v%07d", (i * 37) % kRows);
+    ASSERT_EQ(Update(s, "INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(i % 11) + ", '" + v +
+                            "', 'memo " + std::to_string(i) + "')"),
+              1);
+  }
+  ASSERT_EQ(s->EndTransaction(true), 0);
+}
+
+// Where the records lie in the data file.
+std::pair<std::size_t, std::size_t> RecordBytes(const std::string& location) {
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  EXPECT_EQ(s.Open(location), 0);
+  const int16_t slot = s->TryOpenTable(u"t", u"", 0xF8FF, true, false);
+  EXPECT_GT(slot, 0);
+  bmxtable::TBmxTable* t = s.Table(slot);
+  const std::size_t start = std::size_t(t->GetDataFile()->GetDataStart());
+  return {start, start + std::size_t(t->GetRecordCount()) * std::size_t(t->GetRecordSize())};
+}
+
+TSound SoundResults(const std::string& location) {
+  TSound sound;
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  EXPECT_EQ(s.Open(location), 0);
+  for (const std::string& q : kQueries) {
+    const auto rows = Query(s, q);
+    EXPECT_TRUE(rows && !rows->empty()) << q;
+    sound.Results.push_back(rows.value_or(TRows{}));
+  }
+  return sound;
+}
+
+struct TCase {
+  std::string Name;
+  std::string File;
+  std::function<void(std::vector<uint8_t>&)> Damage;
+  // The damage lies where the reads go: a run that opens the table must
+  // have its check report it.
+  bool Visible = true;
+};
+
+// The B-tree header of an index file: page size, key length, height, pages.
+struct TTreeShape {
+  uint32_t PageSize = 0, KeyLength = 0, Height = 0, Pages = 0;
+};
+TTreeShape ShapeOf(const std::vector<uint8_t>& b) {
+  return {U32(b, 6), U16(b, 10), U16(b, 14), U32(b, 16)};
+}
+
+TEST(SqlDamage, EveryQueryOfADamagedTableEndsAndTheCheckFindsWhatTheReadsTripOver) {
+  Register();
+  platform::testing::ScratchDir dir;
+  const std::string pristine = dir / "pristine";
+  fs::create_directories(pristine);
+  MakeTable(pristine);
+  if (::testing::Test::HasFatalFailure()) return;
+  const TSound sound = SoundResults(pristine);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  std::vector<TCase> cases;
+  const std::vector<uint8_t> data = ReadFile(fs::path(pristine) / "t.dat");
+  ASSERT_GT(data.size(), 8192u);
+  // A block of records zeroed changes keys that the indexes hold; one of
+  // the header may make the table refuse to open, or change nothing that
+  // is read.
+  const auto [recordsStart, recordsEnd] = RecordBytes(pristine);
+  for (std::size_t at = 0; at < data.size(); at += 512)
+    cases.push_back({"t.dat zeroed at " + std::to_string(at), "t.dat",
+                     [at](std::vector<uint8_t>& b) {
+                       std::fill(b.begin() + long(at), b.begin() + long(std::min(at + 512, b.size())), 0);
+                     },
+                     at >= recordsStart && at < recordsEnd});
+  for (std::size_t cut : {recordsEnd - 1, recordsEnd - 100, data.size() * 3 / 4, data.size() / 2, std::size_t(9413)})
+    cases.push_back({"t.dat cut to " + std::to_string(cut), "t.dat", [cut](std::vector<uint8_t>& b) { b.resize(cut); },
+                     cut < recordsEnd});
+  for (const auto& entry : fs::directory_iterator(pristine)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("t!") || !name.ends_with(".ind")) continue;
+    const std::vector<uint8_t> index = ReadFile(entry.path());
+    const TTreeShape shape = ShapeOf(index);
+    ASSERT_GT(shape.PageSize, 0u) << name;
+    for (uint32_t page = 1; page <= shape.Pages; ++page)
+      cases.push_back({name + " page " + std::to_string(page) + " zeroed", name, [page, shape](std::vector<uint8_t>& b) {
+                         const std::size_t at = std::size_t(page) * shape.PageSize;
+                         std::fill(b.begin() + long(at), b.begin() + long(at + 512), 0);
+                       }});
+    if (shape.Height >= 2) {
+      // The root's first child made the root itself, and a leaf's key order
+      // reversed.
+      cases.push_back({name + " root links to itself", name, [shape](std::vector<uint8_t>& b) {
+                         PutU32(b, std::size_t(shape.PageSize), 1);
+                       }});
+      // A leaf's first link is not followed: only an inner page's counts.
+      cases.push_back({name + " child links to itself", name,
+                       [shape](std::vector<uint8_t>& b) {
+                         const std::size_t root = shape.PageSize;
+                         const uint32_t child = U32(b, root);
+                         PutU32(b, std::size_t(child) * shape.PageSize, child);
+                       },
+                       shape.Height >= 3});
+    }
+    cases.push_back({name + " keys reversed", name, [shape](std::vector<uint8_t>& b) {
+                       // The first leaf: down the leftmost children.
+                       uint32_t page = 1;
+                       for (uint32_t d = 1; d < shape.Height; ++d) page = U32(b, std::size_t(page) * shape.PageSize);
+                       const std::size_t at = std::size_t(page) * shape.PageSize;
+                       const uint32_t n = U16(b, at + 4);
+                       const std::size_t item = 4 + shape.KeyLength;
+                       for (uint32_t i = 0; i < n / 2; ++i)
+                         for (std::size_t k = 0; k < shape.KeyLength; ++k)
+                           std::swap(b[at + 6 + i * item + 4 + k], b[at + 6 + (n - 1 - i) * item + 4 + k]);
+                     }});
+  }
+  cases.push_back({"t.dat count larger than the file", "t.dat", [](std::vector<uint8_t>& b) {
+                     // Level 5: the record count follows the magic and level.
+                     PutU32(b, 6, U32(b, 6) + 50);
+                   }});
+
+  int32_t visibleCases = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string location = dir / "case";
+    fs::remove_all(location);
+    fs::copy(pristine, location);
+    std::vector<uint8_t> bytes = ReadFile(fs::path(location) / c.File);
+    c.Damage(bytes);
+    WriteFile(fs::path(location) / c.File, bytes);
+    TOutcome o;
+    ASSERT_TRUE(RunInChild(location, sound, o)) << "did not end in time";
+    if (!o.Opened) continue;
+    // A query that failed, or read other rows than the sound table holds.
+    bool tripped = false;
+    for (std::size_t q = 0; q <= kQueries.size(); ++q) tripped = tripped || o.Query[q] != 0;
+    EXPECT_EQ(o.CheckFailed, 0);
+    if (tripped || c.Visible) {
+      EXPECT_GT(o.CheckRows, 0) << "the check found nothing";
+    }
+    visibleCases += o.CheckRows > 0;
+  }
+  EXPECT_GT(visibleCases, 0);
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
