@@ -434,6 +434,112 @@ void BM_TableStepsVsSqlite(benchmark::State& state) {
   report("update", changes, ours.Update, theirs.Update);
   report("delete", changes, ours.Delete, theirs.Delete);
 }
+// --- Autocommit ----------------------------------------------------------------------------------------
+//
+// Single-row changes outside a transaction on a table of `rows` rows: each
+// insert and each update is its own call, and what it changed is handed to
+// the operating system before it returns (what survives a killed process).
+// SQLite runs the same statements in autocommit with synchronous=OFF. The
+// counters "autocommit_<step>_ratio" are our rows per second divided by
+// SQLite's.
+
+struct AutocommitTimes {
+  Span Insert, Update;
+};
+
+AutocommitTimes AutocommitOurs(const Workload& w, const std::vector<Row>& added) {
+  BenchDirectory dir;
+  AutocommitTimes t;
+  Ours db(dir.Path);
+  db.Begin();
+  for (const Row& r : w.Rows) db.Insert(r);
+  db.Commit();
+  Stopwatch start;
+  for (const Row& r : added) db.Insert(r);
+  t.Insert = start.Elapsed();
+  start = Stopwatch();
+  for (int32_t key : w.Updates) db.Update(key, key * 5);
+  t.Update = start.Elapsed();
+  Require(db.Count() == int32_t(w.Rows.size() + added.size()), "rows after autocommit inserts");
+  return t;
+}
+
+AutocommitTimes AutocommitSqlite(const Workload& w, const std::vector<Row>& added) {
+  BenchDirectory dir;
+  AutocommitTimes t;
+  sqlite3* db = nullptr;
+  Require(sqlite3_open((dir.Path + "/bench.db").c_str(), &db) == SQLITE_OK, "sqlite3_open");
+  Exec(db, ("PRAGMA page_size=" + std::to_string(kPageSize)).c_str());
+  Exec(db, "PRAGMA synchronous=OFF");
+  Exec(db, ("PRAGMA cache_size=-" + std::to_string(kCacheKilobytes)).c_str());
+  Exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, name TEXT NOT NULL, value INTEGER NOT NULL)");
+  Exec(db, "CREATE INDEX t_name ON t(name)");
+  sqlite3_stmt* insert = Prepare(db, "INSERT INTO t VALUES(?, ?, ?)");
+  const auto put = [&](const Row& r) {
+    sqlite3_bind_int(insert, 1, r.Key);
+    sqlite3_bind_text(insert, 2, r.Name.data(), int(r.Name.size()), SQLITE_STATIC);
+    sqlite3_bind_int(insert, 3, r.Value);
+    Require(sqlite3_step(insert) == SQLITE_DONE, "insert");
+    sqlite3_reset(insert);
+  };
+  Exec(db, "BEGIN");
+  for (const Row& r : w.Rows) put(r);
+  Exec(db, "COMMIT");
+  Stopwatch start;
+  for (const Row& r : added) put(r);
+  t.Insert = start.Elapsed();
+  sqlite3_finalize(insert);
+  start = Stopwatch();
+  sqlite3_stmt* update = Prepare(db, "UPDATE t SET value = ? WHERE k = ?");
+  for (int32_t key : w.Updates) {
+    sqlite3_bind_int(update, 1, key * 5);
+    sqlite3_bind_int(update, 2, key);
+    Require(sqlite3_step(update) == SQLITE_DONE, "update");
+    sqlite3_reset(update);
+  }
+  sqlite3_finalize(update);
+  t.Update = start.Elapsed();
+  sqlite3_close(db);
+  return t;
+}
+
+void BM_AutocommitVsSqlite(benchmark::State& state) {
+  const auto rows = int32_t(state.range(0));
+  const auto changes = int32_t(state.range(1));
+  const Workload w = MakeWorkload(rows, changes);
+  // New rows with keys above the table's.
+  std::vector<Row> added(w.Rows.begin(), w.Rows.begin() + changes);
+  for (Row& r : added) r.Key += rows;
+  AutocommitTimes ours, theirs;
+  try {
+    for (auto _ : state) {
+      const AutocommitTimes o = AutocommitOurs(w, added);
+      const AutocommitTimes s = AutocommitSqlite(w, added);
+      ours.Insert += o.Insert, ours.Update += o.Update;
+      theirs.Insert += s.Insert, theirs.Update += s.Update;
+      state.SetIterationTime(o.Insert.Wall + o.Update.Wall);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const double n = double(state.iterations());
+  auto report = [&](const char* step, const Span& our, const Span& their) {
+    state.counters[std::string("autocommit_") + step + "_ours_per_s"] = changes * n / our.Wall;
+    state.counters[std::string("autocommit_") + step + "_sqlite_per_s"] = changes * n / their.Wall;
+    state.counters[std::string("autocommit_") + step + "_ratio"] = their.Wall / our.Wall;
+    state.counters[std::string("autocommit_") + step + "_cpu_ratio"] = their.Cpu / our.Cpu;
+  };
+  report("insert", ours.Insert, theirs.Insert);
+  report("update", ours.Update, theirs.Update);
+}
+BENCHMARK(BM_AutocommitVsSqlite)
+    ->ArgNames({"rows", "changes"})
+    ->Args({100000, 5000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 BENCHMARK(BM_TableStepsVsSqlite)
     ->ArgNames({"rows", "changes"})
     ->Args({1000000, 100000})
