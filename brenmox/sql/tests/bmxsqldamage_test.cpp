@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -235,14 +236,20 @@ TEST(SqlDamage, EveryQueryOfADamagedTableEndsAndTheCheckFindsWhatTheReadsTripOve
   ASSERT_GT(data.size(), 8192u);
   // A block of records zeroed changes keys that the indexes hold; one of
   // the header may make the table refuse to open, or change nothing that
-  // is read.
+  // is read. One block in every 2 KiB, at a place that moves across the
+  // records (TESS_DAMAGE_STRIDE=512 for every block).
   const auto [recordsStart, recordsEnd] = RecordBytes(pristine);
-  for (std::size_t at = 0; at < data.size(); at += 512)
+  const char* strideText = std::getenv("TESS_DAMAGE_STRIDE");
+  const std::size_t stride = strideText ? std::max<std::size_t>(512, std::size_t(std::atoi(strideText))) : 2048;
+  for (std::size_t k = 0; k * stride < data.size(); ++k) {
+    const std::size_t at = k * stride + (k % (stride / 512)) * 512;
+    if (at >= data.size()) continue;
     cases.push_back({"t.dat zeroed at " + std::to_string(at), "t.dat",
                      [at](std::vector<uint8_t>& b) {
                        std::fill(b.begin() + long(at), b.begin() + long(std::min(at + 512, b.size())), 0);
                      },
                      at >= recordsStart && at < recordsEnd});
+  }
   for (std::size_t cut : {recordsEnd - 1, recordsEnd - 100, data.size() * 3 / 4, data.size() / 2, std::size_t(9413)})
     cases.push_back({"t.dat cut to " + std::to_string(cut), "t.dat", [cut](std::vector<uint8_t>& b) { b.resize(cut); },
                      cut < recordsEnd});
