@@ -111,6 +111,8 @@ int16_t BmxCreateSession(const char* location) {
 int16_t BmxSessOpenDb(int16_t session, const char* location, const TBmxWideChar* /*remoteText*/,
                       const TBmxWideChar* databaseKey, int32_t cacheSizeKb, uint16_t flags) {
   return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+    // No location is no database (not the current directory).
+    if (TextIn(location).empty()) return rc::DatabaseNotFound;
     s.SetLocation(TextIn(location));
     s.SetDatabaseKey(TextInW(databaseKey));
     s.SetOpenFlags(flags & 15);
@@ -220,6 +222,8 @@ int16_t BmxSessCloseUnneededTables(int16_t session) {
 
 int16_t BmxSessAddTable(int16_t session, const char* tableName) {
   return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) {
+    // Without a database there is nothing to open a table in.
+    if (!s.GetIsOpen()) return rc::CannotOpenTable;
     return TableOpenResult(s, s.AddTable(Wide(TextIn(tableName)), u"", 0xFAFF, false));
   });
 }
@@ -279,6 +283,7 @@ int16_t BmxSessCreateTable(int16_t session, const ::TBmxTableInfo* tableInfo, co
                            int16_t checkCount, const ::TBmxCheckSpec* checks, int16_t ruleCount,
                            const ::TBmxIntegrityRuleSpec* rules) {
   return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+    if (!s.GetIsOpen()) return rc::CannotCreateTable;
     TTableDefinition definition;
     if (!ReadTableDefinition(s, tableInfo, fieldCount, fields, keyCount, keys, checkCount, checks, ruleCount, rules,
                              -1, definition))

@@ -421,7 +421,7 @@ TEST_F(EngineDb, BadInputIsAResultNeverACrash) {
                                                 nullptr)},
       {"unknown referential action",
        BmxSessCreateTable(session, &info, u"", 1, &unterminated, 0, nullptr, 0, nullptr, 1, &rule)},
-      {"null location", BmxSessOpenDb(NewSession(), nullptr, nullptr, nullptr, -5, 0xFFFF)},
+      {"null location", BmxSessOpenDb(NewSession(), nullptr, nullptr, nullptr, -5, 0xFFFF) == -58 ? 0 : -102},
       {"null table name", BmxSessOpenTable(session, nullptr, nullptr, 0, 0, 0)},
       {"null name to add", BmxSessAddTable(session, nullptr)},
       {"null name exists", BmxSessExistsTable(session, nullptr)},
@@ -461,6 +461,9 @@ TEST_F(EngineDb, BadInputIsAResultNeverACrash) {
   EXPECT_EQ(BmxRltnGetName(relation, buffer, 15, 0), -17);
   EXPECT_EQ(BmxRltnRecordCount(relation), -101);
   EXPECT_EQ(BmxSessGetTableNames(session, buffer, 15), -105);
+  EXPECT_EQ(BmxSessAddTable(session, "T"), -1);
+  EXPECT_EQ(BmxSessCreateTable(session, &info, u"", 1, &unterminated, 0, nullptr, 0, nullptr, 0, nullptr), -14);
+  EXPECT_EQ(BmxSessOpenDb(session, "", nullptr, u"", 0, 0), -58);
   EXPECT_EQ(BmxSessSetPasswordCallback(session, ThrowingPassword), 0);
 }
 
@@ -480,6 +483,24 @@ TEST_F(EngineDb, AnExceptionOfAHostCallbackStaysInside) {
   EXPECT_NE(LastError(session).find("host failure"), std::string::npos) << LastError(session);
   ASSERT_EQ(BmxSessSetPasswordCallback(session, nullptr), 0);
   EXPECT_GT(Open(session, u"Locked", u"pw-9"), 0) << LastError(session);
+}
+
+TEST_F(EngineDb, RelationHandlesEndAtSlot64OfSession100) {
+  while (Sessions.size() < 99) NewSession();
+  const int16_t last = OpenNewDatabase("db");
+  ASSERT_EQ(last, 100);
+  int16_t relation = 0;
+  for (int i = 0; i < 80 && (relation & 255) < 64; ++i) {
+    const std::string name = "T" + std::to_string(i);
+    ASSERT_EQ(CreateTable(last, name, {Field("A", bctInteger)}), 0) << LastError(last);
+    relation = BmxSessAddTable(last, name.c_str());
+    ASSERT_GT(relation, 0) << LastError(last);
+  }
+  ASSERT_EQ(relation, 25408);
+  EXPECT_EQ(BmxRltnRecordCount(25408), 0);
+  EXPECT_EQ(BmxRltnRecordCount(25409), -101);
+  EXPECT_EQ(BmxRltnClose(25409), -17);
+  EXPECT_EQ(BmxRltnClose(25408), 0);
 }
 
 // --- Two processes -----------------------------------------------------------------------------
