@@ -36,39 +36,59 @@ std::vector<TStatementEntry>& Statements() {
 
 // --- Handles -----------------------------------------------------------------------------------
 
-bool ValidCursorHdl(int16_t table) { return table >= 1 && table <= 255 && TBmxCursor::ValidTableHdl(table); }
+bool ValidCursorHdl(int16_t table) {
+  try {
+    return table >= 1 && table <= 255 && TBmxCursor::ValidTableHdl(table);
+  } catch (...) {
+    return false;
+  }
+}
 
 int16_t GetSessHdlFromTableHdl(int16_t table) {
   if (table >= 256) return int16_t(table / 256);
-  TBmxCursor* cursor = table >= 1 ? TBmxCursor::GetCursor(table) : nullptr;
-  return cursor ? cursor->GetSessionHandle() : int16_t(0);
+  try {
+    TBmxCursor* cursor = table >= 1 ? TBmxCursor::GetCursor(table) : nullptr;
+    return cursor ? cursor->GetSessionHandle() : int16_t(0);
+  } catch (...) {
+    return 0;
+  }
 }
 
+// The classifiers run outside every function's guard: nothing they meet may
+// leave them, and a handle they cannot look at is invalid.
 int16_t ClassifySessionHdl(int16_t session) {
-  auto& list = SessionList();
-  list.Acquire();
-  int16_t kind = HdlInvalid;
-  if (list.ExistsSessionHdl(session))
-    kind = dynamic_cast<TBmxLocalSession*>(list.GetSession(session)) ? HdlLocal : HdlRemote;
-  list.Release();
-  return kind;
+  try {
+    auto& list = SessionList();
+    list.Acquire();
+    int16_t kind = HdlInvalid;
+    if (list.ExistsSessionHdl(session))
+      kind = dynamic_cast<TBmxLocalSession*>(list.GetSession(session)) ? HdlLocal : HdlRemote;
+    list.Release();
+    return kind;
+  } catch (...) {
+    return HdlInvalid;
+  }
 }
 
 int16_t ClassifyRelationHdl(int16_t relation) {
   // Above session 100's slot 64 no handle is valid, remote or local.
   if (relation < 1 || relation > TRelationList::MaxValidHandle) return HdlInvalid;
   const int16_t session = TRelationList::GetSessionHandle(relation);
-  auto& list = SessionList();
-  list.Acquire();
-  int16_t kind = HdlInvalid;
-  if (list.ValidSessionHdl(session)) {
-    if (!dynamic_cast<TBmxLocalSession*>(list.GetSession(session)))
-      kind = HdlRemote;
-    else if (TRelationList::IsValidRltnHdl(relation))
-      kind = HdlLocal;
+  try {
+    auto& list = SessionList();
+    list.Acquire();
+    int16_t kind = HdlInvalid;
+    if (list.ValidSessionHdl(session)) {
+      if (!dynamic_cast<TBmxLocalSession*>(list.GetSession(session)))
+        kind = HdlRemote;
+      else if (TRelationList::IsValidRltnHdl(relation))
+        kind = HdlLocal;
+    }
+    list.Release();
+    return kind;
+  } catch (...) {
+    return HdlInvalid;
   }
-  list.Release();
-  return kind;
 }
 
 int16_t ClassifyTableHdl(int16_t table) {
@@ -84,9 +104,13 @@ int16_t ClassifyStatementHdl(int16_t statement) {
 }
 
 bool ValidStatementHdl(int16_t statement) {
-  std::lock_guard<std::mutex> guard(StatementLock());
-  const auto& list = Statements();
-  return statement >= 1 && std::size_t(statement) <= list.size() && list[std::size_t(statement) - 1].Statement;
+  try {
+    std::lock_guard<std::mutex> guard(StatementLock());
+    const auto& list = Statements();
+    return statement >= 1 && std::size_t(statement) <= list.size() && list[std::size_t(statement) - 1].Statement;
+  } catch (...) {
+    return false;
+  }
 }
 
 TBmxLocalSession* LocalSession(int16_t session) {
@@ -115,11 +139,15 @@ bmxsql::TBmxStatement* GetStatement(int16_t statement) {
 }
 
 int16_t GetStatementSession(int16_t statement) {
-  std::lock_guard<std::mutex> guard(StatementLock());
-  const auto& list = Statements();
-  if (statement < 1 || std::size_t(statement) > list.size()) return 0;
-  const auto& entry = list[std::size_t(statement) - 1];
-  return entry.Statement ? entry.Session : int16_t(0);
+  try {
+    std::lock_guard<std::mutex> guard(StatementLock());
+    const auto& list = Statements();
+    if (statement < 1 || std::size_t(statement) > list.size()) return 0;
+    const auto& entry = list[std::size_t(statement) - 1];
+    return entry.Statement ? entry.Session : int16_t(0);
+  } catch (...) {
+    return 0;
+  }
 }
 
 bool DeleteStatement(int16_t statement) {
@@ -207,11 +235,19 @@ int16_t BmxGetErrorMsg(int16_t code, char* buffer, int16_t maxLength) {
 }
 
 void BmxEncrypt(void* buffer, int32_t key, int32_t length) {
-  if (buffer && length > 0) BmxFastEncrypt(buffer, std::size_t(length), uint16_t(key));
+  if (!buffer || length <= 0) return;
+  Guarded<int16_t>(0, [&] {
+    BmxFastEncrypt(buffer, std::size_t(length), uint16_t(key));
+    return int16_t(0);
+  });
 }
 
 void BmxDecrypt(void* buffer, int32_t key, int32_t length) {
-  if (buffer && length > 0) BmxFastDecrypt(buffer, std::size_t(length), uint16_t(key));
+  if (!buffer || length <= 0) return;
+  Guarded<int16_t>(0, [&] {
+    BmxFastDecrypt(buffer, std::size_t(length), uint16_t(key));
+    return int16_t(0);
+  });
 }
 
 void BmxScrambleString(char* text) {
@@ -224,7 +260,9 @@ void BmxScrambleString(char* text) {
   });
 }
 
-int32_t BmxGetSysArrayLength(const void* array) { return array ? GetSysArrayLength(array) : 0; }
+int32_t BmxGetSysArrayLength(const void* array) {
+  return array ? Guarded<int32_t>(0, [&] { return GetSysArrayLength(array); }) : 0;
+}
 
 int16_t BmxSetSysArrayLength(void** array, int16_t itemKind, int32_t length) {
   if (!array) return bmxresult::OutOfMemory;
@@ -273,8 +311,9 @@ int16_t BmxSetSysStringValue(TBmxWideChar** text, const TBmxWideChar* value) {
 }
 
 int16_t BmxShutDown(void) {
+  const int16_t count = Guarded<int16_t>(0, [] { return int16_t(SessionList().GetCount()); });
   int16_t result = 0;
-  for (int16_t h = int16_t(SessionList().GetCount()); h >= 1; --h)
+  for (int16_t h = count; h >= 1; --h)
     if (ClassifySessionHdl(h) != HdlInvalid) result = BmxSessDelete(h);
   return result;
 }

@@ -27,7 +27,7 @@ namespace {
 
 namespace rc = brenmox::bmxresult;
 
-enum class TNeeds { Relation, EngineTable };
+enum class TRelationNeeds { Relation, EngineTable };
 
 struct TRelationCall {
   TBmxLocalSession& Session;
@@ -42,7 +42,7 @@ struct TRelationCall {
 // function says otherwise). A function on engine tables answers -17 for
 // other relations.
 template <class TResult = int16_t, class TBody>
-TResult OnRelation(int16_t relation, TNeeds needs, TBody&& body, TResult invalid = TResult(rc::InvalidRelationHandle)) {
+TResult OnRelation(int16_t relation, TRelationNeeds needs, TBody&& body, TResult invalid = TResult(rc::InvalidRelationHandle)) {
   switch (ClassifyRelationHdl(relation)) {
     case HdlLocal: break;
     case HdlRemote: return TResult(rc::NotSupportedRemotely);
@@ -54,7 +54,7 @@ TResult OnRelation(int16_t relation, TNeeds needs, TBody&& body, TResult invalid
     TBmxRelation* r = TRelationList::GetRelation(relation);
     if (!local || !r) return invalid;
     auto* table = dynamic_cast<bmxtable::TBmxTable*>(r);
-    if (needs == TNeeds::EngineTable && !table) return TResult(rc::InvalidRelationHandle);
+    if (needs == TRelationNeeds::EngineTable && !table) return TResult(rc::InvalidRelationHandle);
     TRelationCall call{*local, *r, TRelationList::GetRltnIdx(relation), table};
     return body(call);
   });
@@ -116,13 +116,13 @@ int16_t GetParentRltn(TRelationCall& call, char* parentSide, char* childSide, in
 extern "C" {
 
 int16_t BmxRltnClose(int16_t relation) {
-  return OnRelation(relation, TNeeds::Relation, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     return c.Session.CloseRelation(c.Slot, true, true) < 0 ? rc::CannotDeleteTable : int16_t(0);
   });
 }
 
 int16_t BmxRltnGetInfo(int16_t relation, ::TBmxRltnInfo* info) {
-  return OnRelation(relation, TNeeds::Relation, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     if (!info) return rc::OutOfMemory;
     std::memset(info, 0, sizeof *info);
     info->RecordCount = std::max(c.Relation.GetRecordCount(), 0);
@@ -149,7 +149,7 @@ int16_t BmxRltnGetInfo(int16_t relation, ::TBmxRltnInfo* info) {
 }
 
 int16_t BmxRltnGetTableInfo(int16_t relation, ::TBmxTableInfo* info) {
-  return OnRelation(relation, TNeeds::EngineTable, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::EngineTable, [&](TRelationCall& c) -> int16_t {
     if (!info) return rc::OutOfMemory;
     std::memset(info, 0, sizeof *info);
     SetFieldText(info->TableName, c.Table->GetName());
@@ -164,14 +164,14 @@ int16_t BmxRltnGetTableInfo(int16_t relation, ::TBmxTableInfo* info) {
 }
 
 int16_t BmxRltnGetName(int16_t relation, char* buffer, int16_t maxLength, uint8_t fullName) {
-  return OnRelation(relation, TNeeds::Relation, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     CopyOut(buffer, fullName ? c.Relation.GetFullName() : c.Relation.GetName(), maxLength);
     return 0;
   });
 }
 
 int16_t BmxRltnGetLanguage(int16_t relation, char* buffer) {
-  return OnRelation(relation, TNeeds::Relation, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     CopyOut(buffer, c.Session.GetServices()->GetLangDriverName(), 3);
     return 0;
   });
@@ -179,17 +179,17 @@ int16_t BmxRltnGetLanguage(int16_t relation, char* buffer) {
 
 int32_t BmxRltnRecordCount(int16_t relation) {
   return OnRelation<int32_t>(
-      relation, TNeeds::Relation, [&](TRelationCall& c) { return std::max(c.Relation.GetRecordCount(), 0); },
+      relation, TRelationNeeds::Relation, [&](TRelationCall& c) { return std::max(c.Relation.GetRecordCount(), 0); },
       int32_t(rc::InvalidTableHandle));
 }
 
 int16_t BmxRltnIsAdlRltn(int16_t relation) {
-  return OnRelation(relation, TNeeds::Relation,
+  return OnRelation(relation, TRelationNeeds::Relation,
                     [&](TRelationCall& c) { return int16_t(c.Relation.GetHasRecordId() ? 1 : 0); });
 }
 
 int16_t BmxRltnGetIndexNames(int16_t relation, char* buffer, int16_t maxLength) {
-  return OnRelation(relation, TNeeds::Relation, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     std::string names;
     for (int16_t i = c.Relation.GetFirstIndexNo(); i >= 0 && i <= c.Relation.GetLastIndexNo(); ++i) {
       TBmxIndexFile* index = c.Relation.GetIndexFile(uint8_t(i));
@@ -204,7 +204,7 @@ int16_t BmxRltnGetIndexNames(int16_t relation, char* buffer, int16_t maxLength) 
 
 int16_t BmxRltnGetIndexDesc(int16_t relation, const char* indexName, char* buffer, int16_t maxLength, uint8_t option1,
                             uint8_t option2) {
-  const int16_t r = OnRelation(relation, TNeeds::Relation, [&](TRelationCall& c) -> int16_t {
+  const int16_t r = OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     const int16_t number = c.Relation.GetIndexNo(TextIn(indexName));
     if (number < 0) return rc::NoIndex;
     if (!c.Relation.CheckIndexOpen(uint8_t(number), true)) return rc::IndexNotAvailable;
@@ -220,7 +220,7 @@ int16_t BmxRltnGetIndexDesc(int16_t relation, const char* indexName, char* buffe
 
 int16_t BmxRltnCreateIndex(int16_t relation, const char* indexName, const char* definition, uint8_t unique,
                            int32_t capacity, ::TBmxProgressCallback progress) {
-  return OnRelation(relation, TNeeds::EngineTable, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::EngineTable, [&](TRelationCall& c) -> int16_t {
     const int16_t r = c.Table->CreateIndex(TextIn(indexName), TextIn(definition), unique != 0, capacity,
                                            Progress(progress));
     return r < 0 ? rc::InvalidIndexDefinition : int16_t(0);
@@ -228,7 +228,7 @@ int16_t BmxRltnCreateIndex(int16_t relation, const char* indexName, const char* 
 }
 
 int16_t BmxRltnDeleteIndex(int16_t relation, const char* indexName) {
-  return OnRelation(relation, TNeeds::EngineTable, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::EngineTable, [&](TRelationCall& c) -> int16_t {
     const int16_t number = c.Table->GetIndexNo(TextIn(indexName));
     if (number < 0) {
       c.Session.GetServices()->ClearLastError();
@@ -239,7 +239,7 @@ int16_t BmxRltnDeleteIndex(int16_t relation, const char* indexName) {
 }
 
 int16_t BmxRltnRefreshIndex(int16_t relation, const char* indexName, ::TBmxProgressCallback progress) {
-  return OnRelation(relation, TNeeds::EngineTable, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::EngineTable, [&](TRelationCall& c) -> int16_t {
     const TBmxProgressFunc report = Progress(progress);
     if (indexName) {
       const int16_t number = c.Table->GetIndexNo(indexName);
@@ -259,19 +259,19 @@ int16_t BmxRltnRefreshIndex(int16_t relation, const char* indexName, ::TBmxProgr
 }
 
 int16_t BmxRltnRecalcAutoInc(int16_t relation) {
-  return OnRelation(relation, TNeeds::EngineTable, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::EngineTable, [&](TRelationCall& c) -> int16_t {
     c.Table->RecalcAutoInc();
     return 0;
   });
 }
 
 int16_t BmxRltnGetCheckCount(int16_t relation) {
-  return OnRelation(relation, TNeeds::Relation,
+  return OnRelation(relation, TRelationNeeds::Relation,
                     [&](TRelationCall& c) { return int16_t(std::min(c.Relation.GetConstraintCount(), 32767)); });
 }
 
 int16_t BmxRltnGetCheckSpec(int16_t relation, int16_t position, ::TBmxCheckSpec* spec) {
-  return OnRelation(relation, TNeeds::Relation, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     if (position < 0 || position >= c.Relation.GetConstraintCount()) return rc::NoIndex;
     if (!spec) return rc::OutOfMemory;
     TBmxCheckDef* check = c.Relation.GetConstraint(position);
@@ -284,12 +284,12 @@ int16_t BmxRltnGetCheckSpec(int16_t relation, int16_t position, ::TBmxCheckSpec*
 }
 
 int16_t BmxRltnGetIntegrityRuleCount(int16_t relation) {
-  return OnRelation(relation, TNeeds::Relation,
+  return OnRelation(relation, TRelationNeeds::Relation,
                     [&](TRelationCall& c) { return int16_t(std::min(c.Relation.GetIntegrityRuleCount(), 32767)); });
 }
 
 int16_t BmxRltnGetIntegrityRuleSpec(int16_t relation, int16_t position, ::TBmxIntegrityRuleSpec* spec) {
-  return OnRelation(relation, TNeeds::Relation, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     if (position < 1 || position > c.Relation.GetIntegrityRuleCount()) return rc::UnknownColumn;
     if (!spec) return rc::OutOfMemory;
     TBmxForeignKeyDef* rule = c.Relation.GetIntegrityRule(position - 1);
@@ -308,14 +308,14 @@ int16_t BmxRltnGetIntegrityRuleSpec(int16_t relation, int16_t position, ::TBmxIn
 
 int16_t BmxRltnGetParentRltn(int16_t relation, char* parentSide, char* childSide, int16_t parentMax,
                              int16_t childMax) {
-  return OnRelation(relation, TNeeds::Relation,
+  return OnRelation(relation, TRelationNeeds::Relation,
                     [&](TRelationCall& c) { return GetParentRltn(c, parentSide, childSide, parentMax, childMax); });
 }
 
 int16_t BmxRltnGetMasterLink(int16_t relation, int16_t master, char* parentSide, char* childSide, int16_t parentMax,
                              int16_t childMax) {
   return OnRelation(
-      relation, TNeeds::Relation,
+      relation, TRelationNeeds::Relation,
       [&](TRelationCall& c) -> int16_t {
         if (ClassifyRelationHdl(master) != HdlLocal ||
             TRelationList::GetSessionHandle(master) != c.Session.GetHandle())
@@ -337,7 +337,7 @@ int16_t BmxRltnGetMasterLink(int16_t relation, int16_t master, char* parentSide,
 }
 
 int16_t BmxRltnGetRelationTableName(int16_t relation, const char* columnName, char* buffer, int32_t maxLength) {
-  return OnRelation(relation, TNeeds::Relation, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     CopyOut(buffer, c.Relation.CalcRelTableName(TextIn(columnName)), maxLength);
     return 0;
   });
@@ -347,7 +347,7 @@ int16_t BmxRltnRestructure(int16_t relation, const ::TBmxTableInfo* tableInfo, c
                            int16_t fieldCount, const ::TBmxFieldSpec* fields, int16_t keyCount,
                            const ::TBmxKeySpec* keys, int16_t checkCount, const ::TBmxCheckSpec* checks,
                            int16_t ruleCount, const ::TBmxIntegrityRuleSpec* rules, ::TBmxProgressCallback progress) {
-  return OnRelation(relation, TNeeds::Relation, [&](TRelationCall& c) -> int16_t {
+  return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     TBmxServices& services = *c.Session.GetServices();
     if (tableInfo && tableInfo->TableLevel <= 3 && (keyCount > 0 || checkCount > 0 || ruleCount > 0)) {
       services.SetLastError(117, c.Relation.GetName());

@@ -31,13 +31,13 @@ namespace {
 
 namespace rc = brenmox::bmxresult;
 
-enum class TNeeds { Exists, Open };
+enum class TSessionNeeds { Exists, Open };
 
 // The dispatch of a session function: a local session runs `body` (with
 // nothing escaping), a remote one answers `remote`, an invalid one -105. A
 // function that needs the database open answers -105 while it is closed.
 template <class TResult = int16_t, class TBody>
-TResult OnSession(int16_t session, TNeeds needs, TBody&& body, TResult remote = TResult(rc::NotSupportedRemotely)) {
+TResult OnSession(int16_t session, TSessionNeeds needs, TBody&& body, TResult remote = TResult(rc::NotSupportedRemotely)) {
   switch (ClassifySessionHdl(session)) {
     case HdlLocal: break;
     case HdlRemote: return remote;
@@ -46,7 +46,7 @@ TResult OnSession(int16_t session, TNeeds needs, TBody&& body, TResult remote = 
   return Guarded<TResult>(session, [&]() -> TResult {
     TBmxLocalSession* local = LocalSession(session);
     if (!local || !local->GetServices()) return TResult(rc::InvalidSessionHandle);
-    if (needs == TNeeds::Open && !local->GetIsOpen()) return TResult(rc::InvalidSessionHandle);
+    if (needs == TSessionNeeds::Open && !local->GetIsOpen()) return TResult(rc::InvalidSessionHandle);
     return body(*local);
   });
 }
@@ -110,7 +110,7 @@ int16_t BmxCreateSession(const char* location) {
 
 int16_t BmxSessOpenDb(int16_t session, const char* location, const TBmxWideChar* /*remoteText*/,
                       const TBmxWideChar* databaseKey, int32_t cacheSizeKb, uint16_t flags) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     // No location is no database (not the current directory).
     if (TextIn(location).empty()) return rc::DatabaseNotFound;
     s.SetLocation(TextIn(location));
@@ -125,7 +125,7 @@ int16_t BmxSessOpenDb(int16_t session, const char* location, const TBmxWideChar*
 }
 
 int16_t BmxSessCloseDb(int16_t session) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     DeleteSessionStatements(session);
     DeleteSessionTables(session);
     s.CloseDb();
@@ -149,7 +149,7 @@ int16_t BmxSessDelete(int16_t session) {
 int16_t BmxSessCreateDatabase(int16_t session, ::TBmxDatabaseType type, const char* location,
                               ::TBmxManagementLevel level, ::TBmxEncryptionMethod method,
                               const TBmxWideChar* databaseKey) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     if (type > ::dbtSingleFile || level > ::tmlManaged || method > ::temRijndael) return rc::CannotCreateFile;
     return s.CreateDatabase(int16_t(type), Wide(TextIn(location)), int16_t(level),
                             brenmox::TBmxEncryptionMethod(method), TextInW(databaseKey));
@@ -157,17 +157,17 @@ int16_t BmxSessCreateDatabase(int16_t session, ::TBmxDatabaseType type, const ch
 }
 
 int16_t BmxSessDeleteDatabase(int16_t session, const TBmxWideChar* location, const TBmxWideChar* databaseKey) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     return s.DeleteDatabase(TextInW(location), TextInW(databaseKey)) != 0 ? rc::CannotDeleteTable : int16_t(0);
   });
 }
 
 int16_t BmxSessCompressDatabase(int16_t session) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) { return s.CompressDatabase(); });
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return s.CompressDatabase(); });
 }
 
 int16_t BmxSessGetDbInfo(int16_t session, ::TBmxDatabaseInfo* info) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     if (!info) return rc::OutOfMemory;
     info->ManagementLevel = s.GetHasSystemTables() ? ::tmlManaged : ::tmlUnmanaged;
     info->EncryptionMethod = s.GetIsOpen() ? int16_t(s.GetDatabaseEncryptionMethod()) : int16_t(::temNone);
@@ -176,35 +176,35 @@ int16_t BmxSessGetDbInfo(int16_t session, ::TBmxDatabaseInfo* info) {
 }
 
 int16_t BmxSessIsSingleFile(int16_t session) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) { return int16_t(s.GetIsSingleFile() ? 1 : 0); });
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return int16_t(s.GetIsSingleFile() ? 1 : 0); });
 }
 
 int16_t BmxSessGetIsolationLevel(int16_t session) {
   // A remote session keeps no isolation level of its own here: none.
   return OnSession(
-      session, TNeeds::Open, [&](TBmxLocalSession& s) { return int16_t(s.GetServices()->GetIsolationLevel()); },
+      session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return int16_t(s.GetServices()->GetIsolationLevel()); },
       int16_t(::tilNone));
 }
 
 int16_t BmxSessBeginTransaction(int16_t session) {
-  return OnSession(session, TNeeds::Open,
+  return OnSession(session, TSessionNeeds::Open,
                    [&](TBmxLocalSession& s) { return s.BeginTransaction() < 0 ? rc::TransactionFailed : int16_t(0); });
 }
 
 int16_t BmxSessEndTransaction(int16_t session) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) {
     return s.EndTransaction(true) < 0 ? rc::TransactionFailed : int16_t(0);
   });
 }
 
 int16_t BmxSessCancelTransaction(int16_t session) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) {
     return s.EndTransaction(false) < 0 ? rc::TransactionFailed : int16_t(0);
   });
 }
 
 int16_t BmxSessRegisterModifications(int16_t session) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     int16_t changed = 0;
     for (int16_t slot = 1; slot <= 254; ++slot)
       if (TBmxRelation* relation = s.GetRelation(slot))
@@ -214,14 +214,14 @@ int16_t BmxSessRegisterModifications(int16_t session) {
 }
 
 int16_t BmxSessCloseUnneededTables(int16_t session) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
     s.CloseUnneededTables(false, false);
     return 0;
   });
 }
 
 int16_t BmxSessAddTable(int16_t session, const char* tableName) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) {
     // Without a database there is nothing to open a table in.
     if (!s.GetIsOpen()) return rc::CannotOpenTable;
     return TableOpenResult(s, s.AddTable(Wide(TextIn(tableName)), u"", 0xFAFF, false));
@@ -230,34 +230,34 @@ int16_t BmxSessAddTable(int16_t session, const char* tableName) {
 
 int16_t BmxSessOpenTable(int16_t session, const TBmxWideChar* tableName, const TBmxWideChar* password,
                          uint16_t openMode, uint8_t /*remoteFlag*/, uint8_t exclusive) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) {
     const uint16_t mode = exclusive ? uint16_t(openMode | 0x100) : uint16_t(openMode & ~0x100);
     return TableOpenResult(s, s.AddTable(TextInW(tableName), TextInW(password), mode, false));
   });
 }
 
 int16_t BmxSessRemoveTable(int16_t session, const char* tableName) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     const int16_t slot = s.FindRltnIdx(TextIn(tableName));
     return slot > 0 ? s.RemoveTable(slot) : int16_t(0);
   });
 }
 
 int16_t BmxSessExistsTable(int16_t session, const char* tableName) {
-  return OnSession(session, TNeeds::Open,
+  return OnSession(session, TSessionNeeds::Open,
                    [&](TBmxLocalSession& s) { return int16_t(s.ExistsTable(TextIn(tableName)) ? 1 : 0); });
 }
 
 int16_t BmxSessRenameTable(int16_t session, const TBmxWideChar* oldName, const TBmxWideChar* newName,
                            const TBmxWideChar* password) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
     const int16_t r = s.RenameTable(TextInW(oldName), TextInW(newName), TextInW(password));
     return r < 0 ? rc::EngineError : r;
   });
 }
 
 int16_t BmxSessDeleteTable(int16_t session, const TBmxWideChar* tableName, const TBmxWideChar* password) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
     const int16_t r = s.DeleteTable(Narrow(TextInW(tableName)), TextInW(password), rfmAll, {});
     if (r == 0) return 0;
     return r == -38 ? rc::WrongPassword : rc::CannotDeleteTable;
@@ -265,7 +265,7 @@ int16_t BmxSessDeleteTable(int16_t session, const TBmxWideChar* tableName, const
 }
 
 int32_t BmxSessGetTableNames(int16_t session, char* buffer, int32_t maxLength) {
-  return OnSession<int32_t>(session, TNeeds::Open, [&](TBmxLocalSession& s) -> int32_t {
+  return OnSession<int32_t>(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int32_t {
     std::vector<std::string> names;
     s.GetTableNames(names);
     std::string joined;
@@ -282,7 +282,7 @@ int16_t BmxSessCreateTable(int16_t session, const ::TBmxTableInfo* tableInfo, co
                            int16_t fieldCount, const ::TBmxFieldSpec* fields, int16_t keyCount, const ::TBmxKeySpec* keys,
                            int16_t checkCount, const ::TBmxCheckSpec* checks, int16_t ruleCount,
                            const ::TBmxIntegrityRuleSpec* rules) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     if (!s.GetIsOpen()) return rc::CannotCreateTable;
     TTableDefinition definition;
     if (!ReadTableDefinition(s, tableInfo, fieldCount, fields, keyCount, keys, checkCount, checks, ruleCount, rules,
@@ -306,7 +306,7 @@ int16_t BmxSessCreateTable(int16_t session, const ::TBmxTableInfo* tableInfo, co
 }
 
 int16_t BmxSessCheckTable(int16_t session, int16_t relation) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
     if (ClassifyRelationHdl(relation) != HdlLocal || TRelationList::GetSessionHandle(relation) != session)
       return rc::InvalidRelationHandle;
     const int16_t report = s.CheckTable(TRelationList::GetRltnIdx(relation));
@@ -319,24 +319,24 @@ int16_t BmxSessCheckTable(int16_t session, int16_t relation) {
 }
 
 int16_t BmxSessGetNumRelations(int16_t session) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) { return s.GetRelationCount(); });
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return s.GetRelationCount(); });
 }
 
 int16_t BmxSessFindRltnHdl(int16_t session, const TBmxWideChar* tableName) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     const int16_t slot = s.FindRltnIdx(Narrow(TextInW(tableName)));
     return slot > 0 ? TRelationList::CalcRltnHdl(session, slot) : slot;
   });
 }
 
 int16_t BmxSessGetRltnHdl(int16_t session, int16_t slot) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession&) -> int16_t {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession&) -> int16_t {
     return slot >= 1 && slot <= 254 ? TRelationList::CalcRltnHdl(session, slot) : int16_t(0);
   });
 }
 
 int16_t BmxSessSetPrimaryRltn(int16_t session, int16_t relation) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     if (ClassifyRelationHdl(relation) != HdlLocal || TRelationList::GetSessionHandle(relation) != session)
       return rc::CannotOpenTable;
     s.GetAdlModel()->SetPrimaryRltnIdx(uint16_t(TRelationList::GetRltnIdx(relation)));
@@ -345,7 +345,7 @@ int16_t BmxSessSetPrimaryRltn(int16_t session, int16_t relation) {
 }
 
 int16_t BmxSessCheckStaticLink(int16_t session, const char* equateJoin) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) {
     return s.GetAdlModel()->SetStaticLink(Wide(TextIn(equateJoin)), true);
   });
 }
@@ -353,7 +353,7 @@ int16_t BmxSessCheckStaticLink(int16_t session, const char* equateJoin) {
 int16_t BmxSessSetStaticLinks(int16_t session, const TBmxWideChar* equateJoins) {
   // No remote form: a remote session keeps its links as they are.
   return OnSession(
-      session, TNeeds::Open,
+      session, TSessionNeeds::Open,
       [&](TBmxLocalSession& s) -> int16_t {
         TBmxAdlModel& model = *s.GetAdlModel();
         model.ClearStaticLinks();
@@ -374,7 +374,7 @@ int16_t BmxSessSetStaticLinks(int16_t session, const TBmxWideChar* equateJoins) 
 }
 
 int32_t BmxSessGetStaticLinks(int16_t session, TBmxWideChar* buffer, int32_t maxLength) {
-  return OnSession<int32_t>(session, TNeeds::Open, [&](TBmxLocalSession& s) -> int32_t {
+  return OnSession<int32_t>(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int32_t {
     TBmxAdlModel& model = *s.GetAdlModel();
     std::u16string joined;
     for (int32_t n = 1;; ++n) {
@@ -389,7 +389,7 @@ int32_t BmxSessGetStaticLinks(int16_t session, TBmxWideChar* buffer, int32_t max
 }
 
 int16_t BmxSessSetNetParams(int16_t session, const ::TBmxNetParams* params) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     if (!params) return rc::OutOfMemory;
     TBmxServices& services = *s.GetServices();
     if (params->ConnectionId > 0) services.ConnectionId = uint32_t(params->ConnectionId);
@@ -407,7 +407,7 @@ int16_t BmxSessSetNetParams(int16_t session, const ::TBmxNetParams* params) {
 }
 
 int16_t BmxSessGetDefaultNetParams(int16_t session, ::TBmxNetParams* params) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession&) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession&) -> int16_t {
     if (!params) return rc::OutOfMemory;
     std::memset(params, 0, sizeof *params);
     SetFieldText(params->NetMode, "AUTO");
@@ -420,7 +420,7 @@ int16_t BmxSessGetDefaultNetParams(int16_t session, ::TBmxNetParams* params) {
 int16_t BmxSessSetPasswordCallback(int16_t session, ::TBmxPasswordCallback callback) {
   static_assert(sizeof(TBmxWideChar) == sizeof(char16_t));
   return OnSession(
-      session, TNeeds::Exists,
+      session, TSessionNeeds::Exists,
       [&](TBmxLocalSession& s) -> int16_t {
         s.GetServices()->PasswordCallback = reinterpret_cast<TBmxServices::TPasswordProc>(callback);
         return 0;
@@ -429,7 +429,7 @@ int16_t BmxSessSetPasswordCallback(int16_t session, ::TBmxPasswordCallback callb
 }
 
 int16_t BmxSessSetSettings(int16_t session, uint8_t caseSensitive, uint8_t caretSwitch, int32_t setting) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     TBmxServices& services = *s.GetServices();
     services.CmpOptions = caseSensitive ? TStrCmpOptions(services.CmpOptions | scoCaseSensitive)
                                         : TStrCmpOptions(services.CmpOptions & ~scoCaseSensitive);
@@ -441,7 +441,7 @@ int16_t BmxSessSetSettings(int16_t session, uint8_t caseSensitive, uint8_t caret
 }
 
 int16_t BmxSessSetSystemSettings(int16_t session, int32_t indexPageSize, int32_t blobBlockSize) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
     TBmxServices& services = *s.GetServices();
     // Sizes a new file could not be made with are left as they were.
     if (indexPageSize >= 512 && indexPageSize <= 65536 && (indexPageSize & (indexPageSize - 1)) == 0)
@@ -453,7 +453,7 @@ int16_t BmxSessSetSystemSettings(int16_t session, int32_t indexPageSize, int32_t
 
 int16_t BmxSessSetLogLevel(int16_t session, int16_t level) {
   return OnSession(
-      session, TNeeds::Exists,
+      session, TSessionNeeds::Exists,
       [&](TBmxLocalSession& s) -> int16_t {
         s.GetServices()->SetLogLevel(std::clamp<int16_t>(level, 0, 4));
         return 0;
@@ -463,7 +463,7 @@ int16_t BmxSessSetLogLevel(int16_t session, int16_t level) {
 
 int16_t BmxSessLog(int16_t session, int16_t level, const char* text, const char* detail) {
   return OnSession(
-      session, TNeeds::Exists,
+      session, TSessionNeeds::Exists,
       [&](TBmxLocalSession& s) -> int16_t {
         s.GetServices()->LogMessage(level, Wide(TextIn(text)), Wide(TextIn(detail)));
         return 0;
@@ -472,7 +472,7 @@ int16_t BmxSessLog(int16_t session, int16_t level, const char* text, const char*
 }
 
 int16_t BmxSessGetLastError(int16_t session, int16_t* code, char* buffer, int16_t maxLength) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     TBmxServices& services = *s.GetServices();
     if (code) *code = int16_t(-services.GetLastErrorNumber());
     CopyOut(buffer, services.GetLastErrorMsg(), maxLength);
@@ -481,7 +481,7 @@ int16_t BmxSessGetLastError(int16_t session, int16_t* code, char* buffer, int16_
 }
 
 int16_t BmxSessGetLastErrorPos(int16_t session, TBmxWideChar* buffer, int16_t maxLength) {
-  return OnSession(session, TNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     TBmxServices& services = *s.GetServices();
     CopyOutW(buffer, Wide(services.GetLastErrorText()), maxLength);
     return int16_t(services.GetLastErrorPosition());
@@ -489,14 +489,14 @@ int16_t BmxSessGetLastErrorPos(int16_t session, TBmxWideChar* buffer, int16_t ma
 }
 
 int16_t BmxEnableBreak(int16_t session, uint8_t enable) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
     s.BreakEnabled = enable != 0;
     return 0;
   });
 }
 
 int16_t BmxSetProjectDir(int16_t session, const char* /*directory*/) {
-  return OnSession(session, TNeeds::Open, [&](TBmxLocalSession&) -> int16_t { return 0; });
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession&) -> int16_t { return 0; });
 }
 
 }  // extern "C"

@@ -403,7 +403,7 @@ BMX_API int16_t BmxShutDown(void);
  * sessions exist, or another negative code. */
 BMX_API int16_t BmxCreateSession(const char* location);
 /* Opens the database at location with its key; flags are BMX_OPEN_...
- * bits. 0, -58 (not found) or -53. */
+ * bits. 0, -58 (not found, or no location) or -53. */
 BMX_API int16_t BmxSessOpenDb(int16_t session, const char* location, const TBmxWideChar* remoteText,
                               const TBmxWideChar* databaseKey, int32_t cacheSizeKb, uint16_t flags);
 /* Deletes the session's statements and table handles, then closes its
@@ -456,13 +456,19 @@ BMX_API int16_t BmxSessSetStaticLinks(int16_t session, const TBmxWideChar* equat
 /* The static links joined by carriage returns; the result is the length of
  * the whole text (a maximum of 0 writes only the zero). */
 BMX_API int32_t BmxSessGetStaticLinks(int16_t session, TBmxWideChar* buffer, int32_t maxLength);
-/* The private directory is made (mode 0700) when it does not exist. */
+/* The private directory (log files, temporary tables) is made with mode
+ * 0700 when it does not exist; a link or a file at its name is refused with
+ * -54. A ConnectionId of 0 or below keeps the session's own. */
 BMX_API int16_t BmxSessSetNetParams(int16_t session, const TBmxNetParams* params);
 BMX_API int16_t BmxSessGetDefaultNetParams(int16_t session, TBmxNetParams* params);
 BMX_API int16_t BmxSessSetPasswordCallback(int16_t session, TBmxPasswordCallback callback);
+/* setting: how long, in milliseconds, an edit waits for a record or table
+ * that another session has locked (0 tries once). */
 BMX_API int16_t BmxSessSetSettings(int16_t session, uint8_t caseSensitive, uint8_t caretSwitch, int32_t setting);
+/* Sizes that no new file could be made with are ignored. */
 BMX_API int16_t BmxSessSetSystemSettings(int16_t session, int32_t indexPageSize, int32_t blobBlockSize);
-/* 0 (off) to 4; the log is written into the private directory. */
+/* 0 (off) to 4; the log is written into the private directory. Keys and
+ * passwords are never written to it. */
 BMX_API int16_t BmxSessSetLogLevel(int16_t session, int16_t level);
 BMX_API int16_t BmxSessLog(int16_t session, int16_t level, const char* text, const char* detail);
 BMX_API int16_t BmxSessGetLastError(int16_t session, int16_t* code, char* buffer, int16_t maxLength);

@@ -226,6 +226,42 @@ TEST_F(EngineDb, PasswordsDecideTheOpeningAndNeverShowInLogOrErrors) {
   }
 }
 
+TEST_F(EngineDb, DatabaseKeysNeverShowInLogOrErrors) {
+  const std::string path = Dir / "keyed.bmxd";
+  const std::string logDir = Dir / "log";
+  {
+    const int16_t maker = NewSession();
+    ASSERT_EQ(BmxSessCreateDatabase(maker, ::dbtSingleFile, path.c_str(), ::tmlManaged, ::temRijndael,
+                                    u"Key-1234-right"),
+              0)
+        << LastError(maker);
+  }
+  const int16_t session = NewSession();
+  ::TBmxNetParams params;
+  ASSERT_EQ(BmxSessGetDefaultNetParams(session, &params), 0);
+  std::strcpy(params.PrivateDir, logDir.c_str());
+  ASSERT_EQ(BmxSessSetNetParams(session, &params), 0);
+  ASSERT_EQ(BmxSessSetLogLevel(session, 4), 0);
+  const int16_t wrong = BmxSessOpenDb(session, path.c_str(), nullptr, u"Key-5678-wrong", 0, 0);
+  const std::string afterWrong = LastError(session);
+  if (wrong == 0) BmxSessCloseDb(session);
+  ASSERT_EQ(BmxSessOpenDb(session, path.c_str(), nullptr, u"Key-1234-right", 0, 0), 0) << LastError(session);
+  ::TBmxDatabaseInfo info;
+  ASSERT_EQ(BmxSessGetDbInfo(session, &info), 0);
+  EXPECT_EQ(info.ManagementLevel, ::tmlManaged);
+  EXPECT_EQ(info.EncryptionMethod, ::temRijndael);
+  ASSERT_EQ(CreateTable(session, "T", {Field("A", bctInteger)}), 0) << LastError(session);
+  EXPECT_GT(BmxSessAddTable(session, "T"), 0) << LastError(session);
+  BmxSessSetLogLevel(session, 0);
+  std::string logged;
+  for (const auto& entry : std::filesystem::directory_iterator(logDir)) logged += ReadAll(entry.path().string());
+  for (const char* secret : {"Key-1234-right", "Key-5678-wrong"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(afterWrong.find(secret), std::string::npos) << afterWrong;
+    EXPECT_EQ(LastError(session).find(secret), std::string::npos);
+  }
+}
+
 TEST_F(EngineDb, PrivateDirectoryIsNeverALink) {
   const int16_t session = NewSession();
   const std::string target = Dir / "elsewhere";
