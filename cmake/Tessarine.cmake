@@ -79,11 +79,20 @@ function(tess_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 
-# tess_runtime_package(NAME LIBS...)
-# A shared runtime package made of whole static libraries.
+# tess_runtime_package(NAME LIBS... [PACKAGE Name] [EXPORTS list] [HEADERS files...])
+# A shared runtime package made of whole static libraries, with SONAME
+# major 1 (the version of its own interface, raised only when that breaks)
+# and its install rules: the library, its public headers under
+# include/<package>/, a CMake package config (find_package(<Name>) gives
+# the imported target <Name>::<package>) and a pkg-config file
+# <package>.pc, all in the install component NAME. PACKAGE defaults to NAME
+# without its "rt", capitalised. EXPORTS names a list of the functions the
+# package exports (one a line, "#" comments): a linker version script made
+# from it keeps every other symbol local.
 function(tess_runtime_package name)
+  cmake_parse_arguments(ARG "" "PACKAGE;EXPORTS" "HEADERS" ${ARGN})
   set(libs)
-  foreach(lib ${ARGN})
+  foreach(lib ${ARG_UNPARSED_ARGUMENTS})
     if(TARGET ${lib})
       list(APPEND libs ${lib})
     endif()
@@ -115,4 +124,89 @@ function(tess_runtime_package name)
     # unit that was never built. (Sanitizer runtimes live in the program.)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
+  set_target_properties(${name} PROPERTIES VERSION 1.0.0 SOVERSION 1)
+  if(ARG_EXPORTS)
+    tess_version_script(${name} "${ARG_EXPORTS}")
+  endif()
+  tess_package_install(${name} "${ARG_PACKAGE}" "${ARG_HEADERS}")
+endfunction()
+
+# tess_version_script(TARGET LIST)
+# Links TARGET with a version script made from LIST (one name a line, "#"
+# comments): the names global, everything else local.
+function(tess_version_script target list)
+  get_filename_component(list "${list}" ABSOLUTE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${list}")
+  file(STRINGS "${list}" lines)
+  set(script "{\n  global:\n")
+  foreach(line ${lines})
+    string(STRIP "${line}" line)
+    if(line AND NOT line MATCHES "^#")
+      string(APPEND script "    ${line};\n")
+    endif()
+  endforeach()
+  string(APPEND script "  local:\n    *;\n};\n")
+  set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  file(CONFIGURE OUTPUT "${map}" CONTENT "${script}" @ONLY)
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map}")
+endfunction()
+
+# tess_package_install(TARGET PACKAGE HEADERS)
+# Install rules of a runtime package (see tess_runtime_package).
+function(tess_package_install target package headers)
+  include(GNUInstallDirs)
+  include(CMakePackageConfigHelpers)
+  string(REGEX REPLACE "rt$" "" lower "${target}")
+  if(NOT package)
+    string(SUBSTRING "${lower}" 0 1 first)
+    string(SUBSTRING "${lower}" 1 -1 rest)
+    string(TOUPPER "${first}" first)
+    set(package "${first}${rest}")
+  endif()
+  set(component ${target})
+  install(TARGETS ${target}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component} NAMELINK_COMPONENT ${component})
+  if(headers)
+    install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${lower} COMPONENT ${component})
+  endif()
+
+  # Both files find the prefix from where they are installed, so a staged
+  # or moved installation works as well as the one it was made for.
+  set(configDir "${CMAKE_INSTALL_LIBDIR}/cmake/${package}")
+  file(RELATIVE_PATH configToPrefix "/prefix/${configDir}" "/prefix")
+  set(soname "lib${target}.so.1")
+  set(config "${CMAKE_CURRENT_BINARY_DIR}/${package}Config.cmake")
+  file(CONFIGURE OUTPUT "${config}" CONTENT "\
+# The ${package} runtime package: the imported target ${package}::${lower}.
+get_filename_component(_tess_prefix \"\${CMAKE_CURRENT_LIST_DIR}/${configToPrefix}\" ABSOLUTE)
+if(NOT TARGET ${package}::${lower})
+  add_library(${package}::${lower} SHARED IMPORTED)
+  set_target_properties(${package}::${lower} PROPERTIES
+    IMPORTED_LOCATION \"\${_tess_prefix}/${CMAKE_INSTALL_LIBDIR}/${soname}\"
+    IMPORTED_SONAME \"${soname}\"
+    INTERFACE_INCLUDE_DIRECTORIES \"\${_tess_prefix}/${CMAKE_INSTALL_INCLUDEDIR}\")
+endif()
+unset(_tess_prefix)
+" @ONLY)
+  write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/${package}ConfigVersion.cmake"
+                                   VERSION 1.0.0 COMPATIBILITY SameMajorVersion)
+  install(FILES "${config}" "${CMAKE_CURRENT_BINARY_DIR}/${package}ConfigVersion.cmake"
+          DESTINATION ${configDir} COMPONENT ${component})
+
+  set(pcDir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  file(RELATIVE_PATH pcToPrefix "/prefix/${pcDir}" "/prefix")
+  set(pc "${CMAKE_CURRENT_BINARY_DIR}/${lower}.pc")
+  file(CONFIGURE OUTPUT "${pc}" CONTENT "\
+prefix=\${pcfiledir}/${pcToPrefix}
+libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
+includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
+
+Name: ${package}
+Description: The ${package} embedded database engine
+Version: 1.0.0
+Libs: -L\${libdir} -l${target}
+Cflags: -I\${includedir}
+" @ONLY)
+  install(FILES "${pc}" DESTINATION ${pcDir} COMPONENT ${component})
 endfunction()

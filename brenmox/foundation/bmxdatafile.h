@@ -167,7 +167,9 @@ public:
   TBmxEncryptionMethod GetEncryptionType() const { return EncryptionType; }
   void SetTableLevel(int16_t level) { TableLevel = level; }
   int16_t GetTableLevel() const { return TableLevel; }
-  void SetCapacity(int32_t capacity) { Capacity = capacity; }
+  // A capacity below 1 is the default: the header of a table with none
+  // would not be read back.
+  void SetCapacity(int32_t capacity) { Capacity = capacity >= 1 ? capacity : BmxDefaultCapacity; }
   int32_t GetCapacity() const { return Capacity; }
   int32_t GetRecordSize() const { return RecordSize; }
   void SetLanguageDriver(std::string_view name) { LanguageDriver.assign(name); }

@@ -384,7 +384,7 @@ public:
 // A statement lives on its session: when the session goes first, the
 // statement lets go of its tables then and fails with -46 from that point
 // (SetText, Prepare, Execute) instead of reaching the gone session.
-class TBmxStatement : private IBmxSessionUser {
+class TBmxStatement final : private IBmxSessionUser {
 public:
   explicit TBmxStatement(TBmxLocalSession* session);
   ~TBmxStatement();

@@ -27,6 +27,7 @@
 
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxcommon.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxspecs.h"
 
@@ -35,24 +36,25 @@ namespace brenmox {
 class TBmxLocalSession;
 class TBmxRelation;
 
-// Result codes of the engine interface.
+// Result codes of the engine interface: rows of the interface's table.
 namespace bmxcur {
-inline constexpr int16_t InvalidExpression = -7;
-inline constexpr int16_t UnknownColumn = -10;
-inline constexpr int16_t NoRecord = -11;
-inline constexpr int16_t InvalidAccess = -15;
-inline constexpr int16_t NoIndex = -16;
-inline constexpr int16_t CannotDelete = -20;
-inline constexpr int16_t CannotWrite = -25;
-inline constexpr int16_t NotAccessible = -31;
-inline constexpr int16_t InvalidCondition = -44;
-inline constexpr int16_t TableLocked = -47;
-inline constexpr int16_t NotEditing = -57;
-inline constexpr int16_t ReplaceFailed = -60;
-inline constexpr int16_t EngineError = -100;
+inline constexpr int16_t InvalidExpression = bmxresult::InvalidExpression;
+inline constexpr int16_t UnknownColumn = bmxresult::UnknownColumn;
+inline constexpr int16_t NoRecord = bmxresult::NoRecord;
+inline constexpr int16_t InvalidAccess = bmxresult::InvalidAccess;
+inline constexpr int16_t NoIndex = bmxresult::NoIndex;
+inline constexpr int16_t CannotDelete = bmxresult::CannotDeleteRecord;
+inline constexpr int16_t CannotWrite = bmxresult::CannotWriteRecord;
+inline constexpr int16_t NotAccessible = bmxresult::NotAccessible;
+inline constexpr int16_t InvalidCondition = bmxresult::InvalidCondition;
+inline constexpr int16_t TableLocked = bmxresult::TableLocked;
+inline constexpr int16_t NotEditing = bmxresult::NotEditing;
+inline constexpr int16_t ReplaceFailed = bmxresult::CannotExecuteSql;
+inline constexpr int16_t EngineError = bmxresult::EngineError;
+// An exception caught inside the cursor; not a row of the table.
 inline constexpr int16_t Exception = -123;
-inline constexpr int16_t ReadError = -201;
-inline constexpr int16_t Unspecified = -203;
+inline constexpr int16_t ReadError = bmxresult::ReadError;
+inline constexpr int16_t Unspecified = bmxresult::Unspecified;
 }  // namespace bmxcur
 
 // Progress of a run: (done, total); an answer other than 0 asks it to stop
@@ -213,6 +215,7 @@ public:
 
   // --- State.
   int16_t GetTableHandle() const { return TableHandle; }
+  int16_t GetSessionHandle() const { return SessionHandle; }
   uint16_t GetRltnIdx() const { return RltnIdx; }
   TBmxAccessor& GetAccessor() { return *Accessor; }
   TBmxBookmarkList& GetMarkList() { return *Marks; }

@@ -1,0 +1,362 @@
+#include "brenmox/access/bmxeng.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "brenmox/expr/bmxuserstack.h"
+#include "brenmox/foundation/bmxcrypt.h"
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/foundation/bmxsession.h"
+#include "brenmox/sql/bmxsqlstatement.h"
+#include "brenmox/tables/bmxcursor.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxrelation.h"
+
+namespace brenmox::bmxeng {
+
+namespace {
+
+struct TStatementEntry {
+  std::unique_ptr<bmxsql::TBmxStatement> Statement;
+  int16_t Session = 0;
+};
+
+std::mutex& StatementLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<TStatementEntry>& Statements() {
+  static std::vector<TStatementEntry> list;
+  return list;
+}
+
+}  // namespace
+
+// --- Handles -----------------------------------------------------------------------------------
+
+bool ValidCursorHdl(int16_t table) {
+  try {
+    return table >= 1 && table <= 255 && TBmxCursor::ValidTableHdl(table);
+  } catch (...) {
+    return false;
+  }
+}
+
+int16_t GetSessHdlFromTableHdl(int16_t table) {
+  if (table >= 256) return int16_t(table / 256);
+  try {
+    TBmxCursor* cursor = table >= 1 ? TBmxCursor::GetCursor(table) : nullptr;
+    return cursor ? cursor->GetSessionHandle() : int16_t(0);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The classifiers run outside every function's guard: nothing they meet may
+// leave them, and a handle they cannot look at is invalid.
+int16_t ClassifySessionHdl(int16_t session) {
+  try {
+    auto& list = SessionList();
+    list.Acquire();
+    int16_t kind = HdlInvalid;
+    if (list.ExistsSessionHdl(session))
+      kind = dynamic_cast<TBmxLocalSession*>(list.GetSession(session)) ? HdlLocal : HdlRemote;
+    list.Release();
+    return kind;
+  } catch (...) {
+    return HdlInvalid;
+  }
+}
+
+int16_t ClassifyRelationHdl(int16_t relation) {
+  // Above session 100's slot 64 no handle is valid, remote or local.
+  if (relation < 1 || relation > TRelationList::MaxValidHandle) return HdlInvalid;
+  const int16_t session = TRelationList::GetSessionHandle(relation);
+  try {
+    auto& list = SessionList();
+    list.Acquire();
+    int16_t kind = HdlInvalid;
+    if (list.ValidSessionHdl(session)) {
+      if (!dynamic_cast<TBmxLocalSession*>(list.GetSession(session)))
+        kind = HdlRemote;
+      else if (TRelationList::IsValidRltnHdl(relation))
+        kind = HdlLocal;
+    }
+    list.Release();
+    return kind;
+  } catch (...) {
+    return HdlInvalid;
+  }
+}
+
+int16_t ClassifyTableHdl(int16_t table) {
+  if (table < 1) return HdlInvalid;
+  if (table < 256) return ValidCursorHdl(table) ? HdlLocal : HdlInvalid;
+  return ClassifySessionHdl(int16_t(table / 256)) == HdlRemote ? HdlRemote : HdlInvalid;
+}
+
+int16_t ClassifyStatementHdl(int16_t statement) {
+  if (statement < 1) return HdlInvalid;
+  if (statement >= 256) return ClassifySessionHdl(int16_t(statement / 256)) == HdlRemote ? HdlRemote : HdlInvalid;
+  return ValidStatementHdl(statement) ? HdlLocal : HdlInvalid;
+}
+
+bool ValidStatementHdl(int16_t statement) {
+  try {
+    std::lock_guard<std::mutex> guard(StatementLock());
+    const auto& list = Statements();
+    return statement >= 1 && std::size_t(statement) <= list.size() && list[std::size_t(statement) - 1].Statement;
+  } catch (...) {
+    return false;
+  }
+}
+
+TBmxLocalSession* LocalSession(int16_t session) {
+  return dynamic_cast<TBmxLocalSession*>(GetSession(session));
+}
+
+// --- Statements --------------------------------------------------------------------------------
+
+int16_t AddStatement(int16_t session, std::unique_ptr<bmxsql::TBmxStatement> statement) {
+  std::lock_guard<std::mutex> guard(StatementLock());
+  auto& list = Statements();
+  std::size_t i = 0;
+  while (i < list.size() && list[i].Statement) ++i;
+  if (i >= std::size_t(MaxStatements)) return 0;
+  if (i == list.size()) list.emplace_back();
+  list[i].Statement = std::move(statement);
+  list[i].Session = session;
+  return int16_t(i + 1);
+}
+
+bmxsql::TBmxStatement* GetStatement(int16_t statement) {
+  std::lock_guard<std::mutex> guard(StatementLock());
+  const auto& list = Statements();
+  if (statement < 1 || std::size_t(statement) > list.size()) return nullptr;
+  return list[std::size_t(statement) - 1].Statement.get();
+}
+
+int16_t GetStatementSession(int16_t statement) {
+  try {
+    std::lock_guard<std::mutex> guard(StatementLock());
+    const auto& list = Statements();
+    if (statement < 1 || std::size_t(statement) > list.size()) return 0;
+    const auto& entry = list[std::size_t(statement) - 1];
+    return entry.Statement ? entry.Session : int16_t(0);
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool DeleteStatement(int16_t statement) {
+  std::unique_ptr<bmxsql::TBmxStatement> gone;
+  {
+    std::lock_guard<std::mutex> guard(StatementLock());
+    auto& list = Statements();
+    if (statement < 1 || std::size_t(statement) > list.size()) return false;
+    auto& entry = list[std::size_t(statement) - 1];
+    gone = std::move(entry.Statement);
+    entry.Session = 0;
+  }
+  // Freed outside the list's lock: the statement lets go of its tables.
+  return gone != nullptr;
+}
+
+void DeleteSessionStatements(int16_t session) {
+  for (int16_t h = 1; h <= MaxStatements; ++h)
+    if (GetStatementSession(h) == session) DeleteStatement(h);
+}
+
+void DeleteSessionTables(int16_t session) {
+  for (int16_t h = 1; h <= TBmxCursor::MaxCursors; ++h) {
+    TBmxCursor* cursor = TBmxCursor::GetCursor(h);
+    if (cursor && cursor->GetSessionHandle() == session) TBmxCursor::FreeCursor(h);
+  }
+}
+
+void FreeStatementList() {
+  std::vector<TStatementEntry> gone;
+  {
+    std::lock_guard<std::mutex> guard(StatementLock());
+    gone.swap(Statements());
+  }
+}
+
+// --- Texts -------------------------------------------------------------------------------------
+
+void CopyOut(char* buffer, std::string_view text, int32_t max) noexcept {
+  if (!buffer || max < 0) return;
+  const std::size_t n = std::min(text.size(), std::size_t(max));
+  if (n > 0) std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+
+void CopyOutW(TBmxWideChar* buffer, std::u16string_view text, int32_t max) noexcept {
+  if (!buffer || max < 0) return;
+  const std::size_t n = std::min(text.size(), std::size_t(max));
+  for (std::size_t i = 0; i < n; ++i) buffer[i] = TBmxWideChar(text[i]);
+  buffer[n] = 0;
+}
+
+std::string TextIn(const char* text) { return text ? std::string(text) : std::string(); }
+
+std::u16string TextInW(const TBmxWideChar* text) {
+  if (!text) return {};
+  std::size_t n = 0;
+  while (text[n] != 0) ++n;
+  return std::u16string(reinterpret_cast<const char16_t*>(text), n);
+}
+
+// --- Exceptions --------------------------------------------------------------------------------
+
+void RecordException(int16_t session, const char* message) noexcept {
+  try {
+    if (ClassifySessionHdl(session) != HdlLocal) return;
+    if (TBmxLocalSession* local = LocalSession(session))
+      if (TBmxServices* services = local->GetServices()) services->SetLastError(123, message ? message : "");
+  } catch (...) {
+    // The call already fails; a last error that cannot be set is lost.
+  }
+}
+
+// --- Global functions ------------------------------------------------------------------------------
+
+extern "C" {
+
+int16_t BmxGetVersion(void) { return 7016; }
+
+int16_t BmxGetCurrentTableLevel(void) { return 5; }
+
+int16_t BmxGetErrorMsg(int16_t code, char* buffer, int16_t maxLength) {
+  CopyOut(buffer, bmxresult::ResultMessage(code), maxLength);
+  return 0;
+}
+
+void BmxEncrypt(void* buffer, int32_t key, int32_t length) {
+  if (!buffer || length <= 0) return;
+  Guarded<int16_t>(0, [&] {
+    BmxFastEncrypt(buffer, std::size_t(length), uint16_t(key));
+    return int16_t(0);
+  });
+}
+
+void BmxDecrypt(void* buffer, int32_t key, int32_t length) {
+  if (!buffer || length <= 0) return;
+  Guarded<int16_t>(0, [&] {
+    BmxFastDecrypt(buffer, std::size_t(length), uint16_t(key));
+    return int16_t(0);
+  });
+}
+
+void BmxScrambleString(char* text) {
+  if (!text) return;
+  Guarded<int16_t>(0, [&] {
+    std::string s(text);
+    ScrambleString(s);
+    std::memcpy(text, s.data(), s.size());
+    return int16_t(0);
+  });
+}
+
+int32_t BmxGetSysArrayLength(const void* array) {
+  return array ? Guarded<int32_t>(0, [&] { return GetSysArrayLength(array); }) : 0;
+}
+
+int16_t BmxSetSysArrayLength(void** array, int16_t itemKind, int32_t length) {
+  if (!array) return bmxresult::OutOfMemory;
+  return Guarded<int16_t>(0, [&] {
+    if (length <= 0) {
+      // No items: the array goes, as an empty engine array is none.
+      if (*array) FreeSysArray(*array, usdWideString);
+      *array = nullptr;
+      return int16_t(0);
+    }
+    void* fresh = SetSysArrayLength(itemKind, length);
+    if (!fresh) return bmxresult::OutOfMemory;
+    void* old = *array;
+    const int32_t keep = std::min(old ? GetSysArrayLength(old) : 0, GetSysArrayLength(fresh));
+    if (keep > 0) {
+      if (itemKind == usdWideString) {
+        // Each text gets a buffer of its own; the old array frees its own.
+        for (int32_t i = 0; i < keep; ++i) {
+          TUserStackEntry from{}, to{};
+          std::memcpy(&from.Value, static_cast<const uint8_t*>(old) + std::size_t(i) * sizeof(void*), sizeof(void*));
+          SetSysStringValue(to, GetSysStringValue(from));
+          std::memcpy(static_cast<uint8_t*>(fresh) + std::size_t(i) * sizeof(void*), &to.Value, sizeof(void*));
+        }
+      } else {
+        std::memcpy(fresh, old, std::size_t(keep) * 8);
+      }
+    }
+    // Freed as whatever it was made as (the registry knows); a text array's
+    // buffers go with it.
+    if (old) FreeSysArray(old, usdWideString);
+    *array = fresh;
+    return int16_t(0);
+  });
+}
+
+int16_t BmxSetSysStringValue(TBmxWideChar** text, const TBmxWideChar* value) {
+  if (!text) return bmxresult::OutOfMemory;
+  return Guarded<int16_t>(0, [&] {
+    TUserStackEntry entry{};
+    static_assert(sizeof(void*) <= sizeof entry.Value);
+    std::memcpy(&entry.Value, text, sizeof(void*));
+    SetSysStringValue(entry, TextInW(value));
+    std::memcpy(text, &entry.Value, sizeof(void*));
+    return int16_t(0);
+  });
+}
+
+int16_t BmxShutDown(void) {
+  const int16_t count = Guarded<int16_t>(0, [] { return int16_t(SessionList().GetCount()); });
+  int16_t result = 0;
+  for (int16_t h = count; h >= 1; --h)
+    if (ClassifySessionHdl(h) != HdlInvalid) result = BmxSessDelete(h);
+  return result;
+}
+
+// --- Statements and table handles ----------------------------------------------------------------
+
+int16_t BmxSessCreateStatement(int16_t session) {
+  switch (ClassifySessionHdl(session)) {
+    case HdlLocal: break;
+    case HdlRemote: return bmxresult::NotSupportedRemotely;
+    default: return bmxresult::InvalidSessionHandle;
+  }
+  return Guarded<int16_t>(session, [&] {
+    auto statement = std::make_unique<bmxsql::TBmxStatement>(LocalSession(session));
+    const int16_t handle = AddStatement(session, std::move(statement));
+    return handle > 0 ? handle : bmxresult::OutOfMemory;
+  });
+}
+
+int16_t BmxStmtDelete(int16_t statement) {
+  switch (ClassifyStatementHdl(statement)) {
+    case HdlLocal: break;
+    case HdlRemote: return bmxresult::NotSupportedRemotely;
+    default: return bmxresult::InvalidStatementHandle;
+  }
+  return Guarded<int16_t>(GetStatementSession(statement), [&] {
+    DeleteStatement(statement);
+    return int16_t(0);
+  });
+}
+
+int16_t BmxTableDelete(int16_t table) {
+  switch (ClassifyTableHdl(table)) {
+    case HdlLocal: break;
+    case HdlRemote: return bmxresult::NotSupportedRemotely;
+    default: return bmxresult::InvalidTableHandle;
+  }
+  return Guarded<int16_t>(GetSessHdlFromTableHdl(table), [&] {
+    TBmxCursor::FreeCursor(table);
+    return int16_t(0);
+  });
+}
+
+}  // extern "C"
+
+}  // namespace brenmox::bmxeng

@@ -1,0 +1,127 @@
+#pragma once
+// The frame of the engine interface (brenmox.h) shared by its families:
+// classifying handles, the statement-handle list, copying texts in and out
+// and keeping exceptions inside.
+//
+// Handles are classified as local (1), remote (2) or invalid (-1); each
+// family answers an invalid handle with its kind's code (-105 session, -17
+// relation, -101 table, -104 statement). A classification allocates
+// nothing; it takes no lock but the session list's, the cursor table's and
+// the statement list's.
+//
+// Lock order: the statement list's lock is never held while calling into a
+// statement or a session, so it comes after every engine lock.
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "brenmox/access/brenmox.h"
+#include "brenmox/foundation/bmxresultcodes.h"
+#include "platform/exception.h"
+
+namespace brenmox {
+class TBmxLocalSession;
+class TBmxServices;
+namespace bmxsql {
+class TBmxStatement;
+}
+}  // namespace brenmox
+
+namespace brenmox::bmxeng {
+
+inline constexpr int16_t HdlLocal = 1;
+inline constexpr int16_t HdlRemote = 2;
+inline constexpr int16_t HdlInvalid = -1;
+inline constexpr int16_t MaxStatements = 255;
+
+// --- Handles -----------------------------------------------------------------------------------
+
+// Below 256 the session of the table's relation (0 when the handle has no
+// table); from 256 on the handle's high byte.
+int16_t GetSessHdlFromTableHdl(int16_t table);
+bool ValidCursorHdl(int16_t table);
+int16_t ClassifySessionHdl(int16_t session);
+int16_t ClassifyRelationHdl(int16_t relation);
+int16_t ClassifyTableHdl(int16_t table);
+int16_t ClassifyStatementHdl(int16_t statement);
+bool ValidStatementHdl(int16_t statement);
+// The local session of a handle that classified as local.
+TBmxLocalSession* LocalSession(int16_t session);
+
+// --- Statements --------------------------------------------------------------------------------
+
+// Takes the statement into the lowest empty entry: its handle, or 0 when
+// all 255 are taken (the statement is then freed).
+int16_t AddStatement(int16_t session, std::unique_ptr<bmxsql::TBmxStatement> statement);
+bmxsql::TBmxStatement* GetStatement(int16_t statement);
+// The session the statement was made for; 0 for an empty entry.
+int16_t GetStatementSession(int16_t statement);
+bool DeleteStatement(int16_t statement);
+// Every statement of the session, then every table handle of it.
+void DeleteSessionStatements(int16_t session);
+void DeleteSessionTables(int16_t session);
+// Frees every statement left (at shutdown).
+void FreeStatementList();
+
+// --- Texts -------------------------------------------------------------------------------------
+
+// Copies at most `max` characters and a zero; nothing for a null buffer or
+// a maximum below 0.
+void CopyOut(char* buffer, std::string_view text, int32_t max) noexcept;
+void CopyOutW(TBmxWideChar* buffer, std::u16string_view text, int32_t max) noexcept;
+// A null text reads as empty.
+std::string TextIn(const char* text);
+std::u16string TextInW(const TBmxWideChar* text);
+// A text field of a record, up to its zero or the field's end.
+template <std::size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+template <std::size_t N>
+std::u16string FieldTextW(const TBmxWideChar (&field)[N]) {
+  std::size_t n = 0;
+  while (n < N && field[n] != 0) ++n;
+  return std::u16string(reinterpret_cast<const char16_t*>(field), n);
+}
+// Writes a text into a record field, cut to what it holds.
+template <std::size_t N>
+void SetFieldText(char (&field)[N], std::string_view text) noexcept {
+  const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  if (n > 0) std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+template <std::size_t N>
+void SetFieldTextW(TBmxWideChar (&field)[N], std::u16string_view text) noexcept {
+  const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  for (std::size_t i = 0; i < n; ++i) field[i] = TBmxWideChar(text[i]);
+  field[n] = 0;
+}
+
+// --- Exceptions --------------------------------------------------------------------------------
+
+// Records an exception as the session's last error (engine error 123 with
+// its message), when the session is a local one. Never raises.
+void RecordException(int16_t session, const char* message) noexcept;
+
+// Runs `body` so that nothing it raises leaves: an allocation failure
+// answers -2, any other exception -102 with the session's last error set.
+template <class TResult, class TBody>
+TResult Guarded(int16_t session, TBody&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return TResult(bmxresult::OutOfMemory);
+  } catch (const std::exception& e) {
+    RecordException(session, e.what());
+  } catch (...) {
+    RecordException(session, "Unknown exception");
+  }
+  return TResult(bmxresult::EngineException);
+}
+
+}  // namespace brenmox::bmxeng

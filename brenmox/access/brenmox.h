@@ -1,0 +1,536 @@
+/*
+ * Brenmox engine interface: the flat C interface of libbrenmoxrt.
+ *
+ * Every engine object is named by a 16-bit handle; no engine object ever
+ * crosses this interface. Functions return a 16-bit result: 0 for success,
+ * a positive value for a handle, count or truth value, a negative value for
+ * an error whose message BmxGetErrorMsg gives and whose detail
+ * BmxSessGetLastError gives. No function lets an error escape in any other
+ * way.
+ *
+ * Handles:
+ *   session   1 to 100
+ *   relation  (session - 1) * 256 + slot, valid from 1 to 25408
+ *   table     1 to 255 local; 256 and above belong to the remote session
+ *             (table handle / 256)
+ *   statement 1 to 255 local; 256 and above as for tables
+ *
+ * Texts are zero-terminated: 8-bit texts in the Windows-1252 code page,
+ * 16-bit texts in UTF-16 (char16_t in C++, uint16_t in C). A buffer with a
+ * maximum length receives at most that many characters and a terminating
+ * zero, so it must hold one more; a maximum of 0 or less writes nothing
+ * unless the function says otherwise.
+ *
+ * Records are packed (no padding) little-endian layouts; every text field
+ * of n characters holds at most n - 1 characters and a zero.
+ *
+ * The interface may be used from several threads, one session per thread
+ * at a time.
+ */
+#ifndef BRENMOX_BRENMOX_H
+#define BRENMOX_BRENMOX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+typedef char16_t TBmxWideChar;
+#else
+typedef uint16_t TBmxWideChar;
+#endif
+
+#if defined(__GNUC__)
+#define BMX_API __attribute__((visibility("default")))
+#else
+#define BMX_API
+#endif
+
+/* ---------------------------------------------------------------------------
+ * Result codes
+ * ------------------------------------------------------------------------ */
+
+#define BMX_OK 0
+#define BMX_ERR_CANNOT_OPEN_TABLE (-1)
+#define BMX_ERR_OUT_OF_MEMORY (-2)
+#define BMX_ERR_UNKNOWN_COLUMN (-10)
+#define BMX_ERR_WRONG_PASSWORD (-12)
+#define BMX_ERR_CANNOT_CREATE_TABLE (-14)
+#define BMX_ERR_NO_INDEX (-16)
+#define BMX_ERR_INVALID_RELATION (-17)
+#define BMX_ERR_INVALID_INDEX_DEFINITION (-18)
+#define BMX_ERR_RESTRUCTURE_FAILED (-21)
+#define BMX_ERR_CANNOT_DELETE_INDEX (-48)
+#define BMX_ERR_INVALID_EQUATE_JOIN (-50)
+#define BMX_ERR_CANNOT_DELETE_TABLE (-51)
+#define BMX_ERR_CANNOT_CREATE_SESSION (-53)
+#define BMX_ERR_DATABASE_NOT_FOUND (-58)
+#define BMX_ERR_TRANSACTION (-63)
+#define BMX_ERR_ENGINE (-100)
+#define BMX_ERR_INVALID_TABLE (-101)
+#define BMX_ERR_EXCEPTION (-102)
+#define BMX_ERR_DOES_NOT_FIT (-103)
+#define BMX_ERR_INVALID_STATEMENT (-104)
+#define BMX_ERR_INVALID_SESSION (-105)
+#define BMX_ERR_SERVER_UNREACHABLE (-106)
+#define BMX_ERR_NOT_SUPPORTED_REMOTELY (-107)
+#define BMX_ERR_COMMUNICATION (-108)
+
+/* ---------------------------------------------------------------------------
+ * Enumerations (one byte in records unless a field says otherwise)
+ * ------------------------------------------------------------------------ */
+
+typedef uint8_t TBmxEncryptionMethod;
+enum {
+  temDefault = 0,
+  temNone = 1,
+  temProtection = 2,
+  temClassic = 3,
+  temFastEncrypt = 4,
+  temBlowfish = 5,
+  temRijndael = 6
+};
+
+typedef uint8_t TBmxManagementLevel;
+enum { tmlUnmanaged = 0, tmlManaged = 1 };
+
+typedef uint8_t TBmxCharSet;
+enum { tcsAnsi = 0, tcsOem = 1 };
+
+typedef uint8_t TBmxBatchMode;
+enum { tbmAppend = 0, tbmUpdate = 1, tbmAppendUpdate = 2, tbmCopy = 3, tbmDelete = 4 };
+
+typedef uint8_t TBmxTableFormat;
+enum { tffDBase = 0, tffSDF = 1, tffMyBase = 2, tffBmx = 3 };
+
+typedef uint8_t TBmxDatabaseType;
+enum { dbtDbDirectory = 0, dbtSingleFile = 1 };
+
+typedef uint8_t TBmxIsolationLevel;
+enum { tilNone = 0, tilDirtyRead = 1, tilReadCommited = 2, tilRepeatableRead = 3 };
+
+typedef int16_t TBmxReferentialAction;
+enum { traNone = 0, traSetNull = 1, traSetDefault = 2, traCascade = 3 };
+
+/* Engine column types (TBmxFieldSpec.DataType). */
+enum {
+  bctString = 1,
+  bctSmallInt = 2,
+  bctFloat = 3,
+  bctByte = 4,
+  bctBoolean = 5,
+  bctDate = 6,
+  bctMemo = 7,
+  bctEnumeration = 8,
+  bctAutoInc = 9,
+  bctLink = 10,
+  bctBlob = 11,
+  bctRelation = 12,
+  bctTime = 13,
+  bctInteger = 16,
+  bctDateTime = 17,
+  bctWideString = 18,
+  bctWideMemo = 19,
+  bctLargeInt = 20,
+  bctGuid = 21
+};
+
+/* Bits of the flags of BmxSessOpenDb. */
+#define BMX_OPEN_READ_ONLY 1
+#define BMX_OPEN_EXCLUSIVE 2
+#define BMX_OPEN_SECURE_FLUSH 4
+#define BMX_OPEN_OPTION 8
+
+/* Item kinds of engine arrays. */
+#define BMX_ARRAY_FLOAT 3
+#define BMX_ARRAY_WIDESTRING 18
+#define BMX_ARRAY_INT64 20
+
+/* ---------------------------------------------------------------------------
+ * Records
+ * ------------------------------------------------------------------------ */
+
+#pragma pack(push, 1)
+
+/* The table-level part of a table definition (268 bytes). */
+typedef struct TBmxTableInfo {
+  char TableName[256];
+  int16_t TableLevel; /* 1 to 5; on creation anything else means 5 */
+  char LangDriver[4];
+  TBmxEncryptionMethod EncryptionMethod;
+  uint8_t Fill;
+  int32_t Capacity;
+} TBmxTableInfo;
+
+/* One column (568 bytes). */
+typedef struct TBmxFieldSpec {
+  int16_t FieldNo;
+  char Name[41];
+  uint8_t Options;
+  char Expression[256];
+  char Specification[256];
+  int16_t DataType;
+  uint8_t Fill[2];
+  int32_t Size;
+  int16_t Offset;
+  int16_t Length;
+} TBmxFieldSpec;
+
+/* A candidate key (298 bytes). */
+typedef struct TBmxKeySpec {
+  uint8_t Primary;
+  char Name[41];
+  char Definition[256];
+} TBmxKeySpec;
+
+/* A check constraint (556 bytes). */
+typedef struct TBmxCheckSpec {
+  uint8_t Reserved[2];
+  char Name[41];
+  uint8_t Fill;
+  TBmxWideChar Condition[256];
+} TBmxCheckSpec;
+
+/* A foreign key (604 bytes). */
+typedef struct TBmxIntegrityRuleSpec {
+  char Name[41];
+  char ParentTable[45];
+  char ParentColumns[256];
+  char ChildColumns[256];
+  int16_t UpdateActionCopy; /* written with the update action when read */
+  TBmxReferentialAction UpdateAction;
+  TBmxReferentialAction DeleteAction;
+} TBmxIntegrityRuleSpec;
+
+/* Connection settings of a session (692 bytes). */
+typedef struct TBmxNetParams {
+  char NetMode[257];
+  char PrivateDir[128];
+  uint8_t Fill1[3];
+  int32_t ConnectionId;
+  char ConnectionName[41];
+  char NetInfo[257];
+  uint8_t Fill2[2];
+} TBmxNetParams;
+
+/* 4 bytes. */
+typedef struct TBmxDatabaseInfo {
+  int16_t ManagementLevel;
+  int16_t EncryptionMethod;
+} TBmxDatabaseInfo;
+
+/* Counts and sizes of a relation (20 bytes); sizes in kilobytes. */
+typedef struct TBmxRltnInfo {
+  int32_t RecordCount;
+  int16_t ColumnCount;
+  int16_t RecordSize;
+  int32_t DataSize;
+  int32_t TotalSize;
+  uint8_t TableState;
+  uint8_t BlobFileState;
+  uint8_t Fill[2];
+} TBmxRltnInfo;
+
+/* 162 bytes. */
+typedef struct TIndexInfoBlock {
+  char IndexName[144];
+  int16_t KeyLength;
+  int16_t Order;
+  int16_t Height;
+  int64_t Capacity;
+  int32_t PageSize;
+} TIndexInfoBlock;
+
+/* 1820 bytes. */
+typedef struct TBmxFullTextDefinition {
+  TBmxWideChar WordTable[45];
+  TBmxWideChar RelationColumn[41];
+  TBmxWideChar Columns[256];
+  TBmxWideChar WordChars[256];
+  TBmxWideChar StopWordFile[257];
+  TBmxWideChar CountColumn[41];
+  int32_t Limit1;
+  int32_t Limit2;
+  uint8_t Option1;
+  uint8_t Option2;
+  uint8_t Option4;
+  uint8_t Option5;
+  uint8_t Option3;
+  uint8_t Fill[3];
+  int32_t Result1;
+  int32_t Result2;
+  int32_t Result3;
+} TBmxFullTextDefinition;
+
+/* 1106 bytes. */
+typedef struct TBmxFullTextIndexSpec {
+  char Name[41];
+  char Columns[1024];
+  char Dictionary[41];
+} TBmxFullTextIndexSpec;
+
+/* 1114 bytes. */
+typedef struct TBmxFullTextSearch {
+  TBmxWideChar WordTable[45];
+  TBmxWideChar RelationTables[256];
+  TBmxWideChar SearchText[256];
+} TBmxFullTextSearch;
+
+#pragma pack(pop)
+
+#if defined(__cplusplus)
+#define BMX_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define BMX_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+BMX_STATIC_ASSERT(sizeof(TBmxTableInfo) == 268, "TBmxTableInfo");
+BMX_STATIC_ASSERT(offsetof(TBmxTableInfo, TableLevel) == 256, "TBmxTableInfo.TableLevel");
+BMX_STATIC_ASSERT(offsetof(TBmxTableInfo, LangDriver) == 258, "TBmxTableInfo.LangDriver");
+BMX_STATIC_ASSERT(offsetof(TBmxTableInfo, EncryptionMethod) == 262, "TBmxTableInfo.EncryptionMethod");
+BMX_STATIC_ASSERT(offsetof(TBmxTableInfo, Capacity) == 264, "TBmxTableInfo.Capacity");
+BMX_STATIC_ASSERT(sizeof(TBmxFieldSpec) == 568, "TBmxFieldSpec");
+BMX_STATIC_ASSERT(offsetof(TBmxFieldSpec, Name) == 2, "TBmxFieldSpec.Name");
+BMX_STATIC_ASSERT(offsetof(TBmxFieldSpec, Options) == 43, "TBmxFieldSpec.Options");
+BMX_STATIC_ASSERT(offsetof(TBmxFieldSpec, Expression) == 44, "TBmxFieldSpec.Expression");
+BMX_STATIC_ASSERT(offsetof(TBmxFieldSpec, Specification) == 300, "TBmxFieldSpec.Specification");
+BMX_STATIC_ASSERT(offsetof(TBmxFieldSpec, DataType) == 556, "TBmxFieldSpec.DataType");
+BMX_STATIC_ASSERT(offsetof(TBmxFieldSpec, Size) == 560, "TBmxFieldSpec.Size");
+BMX_STATIC_ASSERT(offsetof(TBmxFieldSpec, Offset) == 564, "TBmxFieldSpec.Offset");
+BMX_STATIC_ASSERT(offsetof(TBmxFieldSpec, Length) == 566, "TBmxFieldSpec.Length");
+BMX_STATIC_ASSERT(sizeof(TBmxKeySpec) == 298, "TBmxKeySpec");
+BMX_STATIC_ASSERT(offsetof(TBmxKeySpec, Name) == 1, "TBmxKeySpec.Name");
+BMX_STATIC_ASSERT(offsetof(TBmxKeySpec, Definition) == 42, "TBmxKeySpec.Definition");
+BMX_STATIC_ASSERT(sizeof(TBmxCheckSpec) == 556, "TBmxCheckSpec");
+BMX_STATIC_ASSERT(offsetof(TBmxCheckSpec, Name) == 2, "TBmxCheckSpec.Name");
+BMX_STATIC_ASSERT(offsetof(TBmxCheckSpec, Condition) == 44, "TBmxCheckSpec.Condition");
+BMX_STATIC_ASSERT(sizeof(TBmxIntegrityRuleSpec) == 604, "TBmxIntegrityRuleSpec");
+BMX_STATIC_ASSERT(offsetof(TBmxIntegrityRuleSpec, ParentTable) == 41, "TBmxIntegrityRuleSpec.ParentTable");
+BMX_STATIC_ASSERT(offsetof(TBmxIntegrityRuleSpec, ParentColumns) == 86, "TBmxIntegrityRuleSpec.ParentColumns");
+BMX_STATIC_ASSERT(offsetof(TBmxIntegrityRuleSpec, ChildColumns) == 342, "TBmxIntegrityRuleSpec.ChildColumns");
+BMX_STATIC_ASSERT(offsetof(TBmxIntegrityRuleSpec, UpdateActionCopy) == 598, "TBmxIntegrityRuleSpec.UpdateActionCopy");
+BMX_STATIC_ASSERT(offsetof(TBmxIntegrityRuleSpec, UpdateAction) == 600, "TBmxIntegrityRuleSpec.UpdateAction");
+BMX_STATIC_ASSERT(offsetof(TBmxIntegrityRuleSpec, DeleteAction) == 602, "TBmxIntegrityRuleSpec.DeleteAction");
+BMX_STATIC_ASSERT(sizeof(TBmxNetParams) == 692, "TBmxNetParams");
+BMX_STATIC_ASSERT(offsetof(TBmxNetParams, PrivateDir) == 257, "TBmxNetParams.PrivateDir");
+BMX_STATIC_ASSERT(offsetof(TBmxNetParams, ConnectionId) == 388, "TBmxNetParams.ConnectionId");
+BMX_STATIC_ASSERT(offsetof(TBmxNetParams, ConnectionName) == 392, "TBmxNetParams.ConnectionName");
+BMX_STATIC_ASSERT(offsetof(TBmxNetParams, NetInfo) == 433, "TBmxNetParams.NetInfo");
+BMX_STATIC_ASSERT(sizeof(TBmxDatabaseInfo) == 4, "TBmxDatabaseInfo");
+BMX_STATIC_ASSERT(offsetof(TBmxDatabaseInfo, EncryptionMethod) == 2, "TBmxDatabaseInfo.EncryptionMethod");
+BMX_STATIC_ASSERT(sizeof(TBmxRltnInfo) == 20, "TBmxRltnInfo");
+BMX_STATIC_ASSERT(offsetof(TBmxRltnInfo, ColumnCount) == 4, "TBmxRltnInfo.ColumnCount");
+BMX_STATIC_ASSERT(offsetof(TBmxRltnInfo, RecordSize) == 6, "TBmxRltnInfo.RecordSize");
+BMX_STATIC_ASSERT(offsetof(TBmxRltnInfo, DataSize) == 8, "TBmxRltnInfo.DataSize");
+BMX_STATIC_ASSERT(offsetof(TBmxRltnInfo, TotalSize) == 12, "TBmxRltnInfo.TotalSize");
+BMX_STATIC_ASSERT(offsetof(TBmxRltnInfo, TableState) == 16, "TBmxRltnInfo.TableState");
+BMX_STATIC_ASSERT(offsetof(TBmxRltnInfo, BlobFileState) == 17, "TBmxRltnInfo.BlobFileState");
+BMX_STATIC_ASSERT(sizeof(TIndexInfoBlock) == 162, "TIndexInfoBlock");
+BMX_STATIC_ASSERT(offsetof(TIndexInfoBlock, KeyLength) == 144, "TIndexInfoBlock.KeyLength");
+BMX_STATIC_ASSERT(offsetof(TIndexInfoBlock, Order) == 146, "TIndexInfoBlock.Order");
+BMX_STATIC_ASSERT(offsetof(TIndexInfoBlock, Height) == 148, "TIndexInfoBlock.Height");
+BMX_STATIC_ASSERT(offsetof(TIndexInfoBlock, Capacity) == 150, "TIndexInfoBlock.Capacity");
+BMX_STATIC_ASSERT(offsetof(TIndexInfoBlock, PageSize) == 158, "TIndexInfoBlock.PageSize");
+BMX_STATIC_ASSERT(sizeof(TBmxFullTextDefinition) == 1820, "TBmxFullTextDefinition");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, RelationColumn) == 90, "TBmxFullTextDefinition.RelationColumn");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, Columns) == 172, "TBmxFullTextDefinition.Columns");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, WordChars) == 684, "TBmxFullTextDefinition.WordChars");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, StopWordFile) == 1196, "TBmxFullTextDefinition.StopWordFile");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, CountColumn) == 1710, "TBmxFullTextDefinition.CountColumn");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, Limit1) == 1792, "TBmxFullTextDefinition.Limit1");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, Limit2) == 1796, "TBmxFullTextDefinition.Limit2");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, Option1) == 1800, "TBmxFullTextDefinition.Option1");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, Option2) == 1801, "TBmxFullTextDefinition.Option2");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, Option4) == 1802, "TBmxFullTextDefinition.Option4");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, Option5) == 1803, "TBmxFullTextDefinition.Option5");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, Option3) == 1804, "TBmxFullTextDefinition.Option3");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, Result1) == 1808, "TBmxFullTextDefinition.Result1");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, Result2) == 1812, "TBmxFullTextDefinition.Result2");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextDefinition, Result3) == 1816, "TBmxFullTextDefinition.Result3");
+BMX_STATIC_ASSERT(sizeof(TBmxFullTextIndexSpec) == 1106, "TBmxFullTextIndexSpec");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextIndexSpec, Columns) == 41, "TBmxFullTextIndexSpec.Columns");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextIndexSpec, Dictionary) == 1065, "TBmxFullTextIndexSpec.Dictionary");
+BMX_STATIC_ASSERT(sizeof(TBmxFullTextSearch) == 1114, "TBmxFullTextSearch");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextSearch, RelationTables) == 90, "TBmxFullTextSearch.RelationTables");
+BMX_STATIC_ASSERT(offsetof(TBmxFullTextSearch, SearchText) == 602, "TBmxFullTextSearch.SearchText");
+#undef BMX_STATIC_ASSERT
+
+/* ---------------------------------------------------------------------------
+ * Callbacks
+ * ------------------------------------------------------------------------ */
+
+/* Progress of a long operation: (done, total). */
+typedef int16_t (*TBmxProgressCallback)(int32_t done, int32_t total);
+
+/* A table needs a password: write it (at most 255 characters and a zero)
+ * into the buffer of 256 characters and answer 0; any other answer gives
+ * none. */
+typedef int16_t (*TBmxPasswordCallback)(int16_t session, const char* tableName, TBmxWideChar* password);
+
+/* ---------------------------------------------------------------------------
+ * Global functions
+ * ------------------------------------------------------------------------ */
+
+/* 7016. */
+BMX_API int16_t BmxGetVersion(void);
+/* 5, the level new tables get by default. */
+BMX_API int16_t BmxGetCurrentTableLevel(void);
+/* The code's message, cut to maxLength; "Unknown error" for a code without
+ * one. 0. */
+BMX_API int16_t BmxGetErrorMsg(int16_t code, char* buffer, int16_t maxLength);
+/* The engine's fast cipher on length bytes in place; the low 16 bits of the
+ * key are used. */
+BMX_API void BmxEncrypt(void* buffer, int32_t key, int32_t length);
+BMX_API void BmxDecrypt(void* buffer, int32_t key, int32_t length);
+/* Replaces the text in place by its scrambled form (a second call restores
+ * it). */
+BMX_API void BmxScrambleString(char* text);
+/* Engine arrays handed to hosts: the item count of an array the engine made
+ * (0 for anything else); resizing keeps the first items and frees the old
+ * array (0, or -2). */
+BMX_API int32_t BmxGetSysArrayLength(const void* array);
+BMX_API int16_t BmxSetSysArrayLength(void** array, int16_t itemKind, int32_t length);
+/* Replaces an engine 16-bit string by a copy of value. 0, or -2. */
+BMX_API int16_t BmxSetSysStringValue(TBmxWideChar** text, const TBmxWideChar* value);
+/* Deletes every session, highest handle first. */
+BMX_API int16_t BmxShutDown(void);
+
+/* ---------------------------------------------------------------------------
+ * Sessions and databases
+ * ------------------------------------------------------------------------ */
+
+/* A session on a location (a directory or single-file database; the form
+ * database "@" server names a remote one). The handle, -53 when 100
+ * sessions exist, or another negative code. */
+BMX_API int16_t BmxCreateSession(const char* location);
+/* Opens the database at location with its key; flags are BMX_OPEN_...
+ * bits. 0, -58 (not found, or no location) or -53. */
+BMX_API int16_t BmxSessOpenDb(int16_t session, const char* location, const TBmxWideChar* remoteText,
+                              const TBmxWideChar* databaseKey, int32_t cacheSizeKb, uint16_t flags);
+/* Deletes the session's statements and table handles, then closes its
+ * database. */
+BMX_API int16_t BmxSessCloseDb(int16_t session);
+/* Deletes the session's statements, table handles and the session. */
+BMX_API int16_t BmxSessDelete(int16_t session);
+BMX_API int16_t BmxSessCreateDatabase(int16_t session, TBmxDatabaseType type, const char* location,
+                                      TBmxManagementLevel level, TBmxEncryptionMethod method,
+                                      const TBmxWideChar* databaseKey);
+BMX_API int16_t BmxSessDeleteDatabase(int16_t session, const TBmxWideChar* location,
+                                      const TBmxWideChar* databaseKey);
+BMX_API int16_t BmxSessCompressDatabase(int16_t session);
+BMX_API int16_t BmxSessGetDbInfo(int16_t session, TBmxDatabaseInfo* info);
+BMX_API int16_t BmxSessIsSingleFile(int16_t session);
+BMX_API int16_t BmxSessGetIsolationLevel(int16_t session);
+BMX_API int16_t BmxSessBeginTransaction(int16_t session);
+BMX_API int16_t BmxSessEndTransaction(int16_t session);
+BMX_API int16_t BmxSessCancelTransaction(int16_t session);
+BMX_API int16_t BmxSessRegisterModifications(int16_t session);
+BMX_API int16_t BmxSessCloseUnneededTables(int16_t session);
+/* Opens a table without password; the relation handle or a negative code. */
+BMX_API int16_t BmxSessAddTable(int16_t session, const char* tableName);
+/* The relation handle, -12 for a wrong password, -2 when the session has no
+ * free slot, -1 on other failures. */
+BMX_API int16_t BmxSessOpenTable(int16_t session, const TBmxWideChar* tableName, const TBmxWideChar* password,
+                                 uint16_t openMode, uint8_t remoteFlag, uint8_t exclusive);
+BMX_API int16_t BmxSessRemoveTable(int16_t session, const char* tableName);
+BMX_API int16_t BmxSessExistsTable(int16_t session, const char* tableName);
+BMX_API int16_t BmxSessRenameTable(int16_t session, const TBmxWideChar* oldName, const TBmxWideChar* newName,
+                                   const TBmxWideChar* password);
+BMX_API int16_t BmxSessDeleteTable(int16_t session, const TBmxWideChar* tableName, const TBmxWideChar* password);
+/* The table names joined by ";": copied only when maxLength is above 0;
+ * the result is the length of the whole text. */
+BMX_API int32_t BmxSessGetTableNames(int16_t session, char* buffer, int32_t maxLength);
+BMX_API int16_t BmxSessCreateTable(int16_t session, const TBmxTableInfo* tableInfo, const TBmxWideChar* password,
+                                   int16_t fieldCount, const TBmxFieldSpec* fields, int16_t keyCount,
+                                   const TBmxKeySpec* keys, int16_t checkCount, const TBmxCheckSpec* checks,
+                                   int16_t ruleCount, const TBmxIntegrityRuleSpec* rules);
+/* A new table handle on the check report of the relation's table. */
+BMX_API int16_t BmxSessCheckTable(int16_t session, int16_t relation);
+BMX_API int16_t BmxSessGetNumRelations(int16_t session);
+BMX_API int16_t BmxSessFindRltnHdl(int16_t session, const TBmxWideChar* tableName);
+BMX_API int16_t BmxSessGetRltnHdl(int16_t session, int16_t slot);
+BMX_API int16_t BmxSessSetPrimaryRltn(int16_t session, int16_t relation);
+BMX_API int16_t BmxSessCheckStaticLink(int16_t session, const char* equateJoin);
+/* Equate joins separated by carriage returns. 0, or -50 at the first one
+ * refused (those before it stay). */
+BMX_API int16_t BmxSessSetStaticLinks(int16_t session, const TBmxWideChar* equateJoins);
+/* The static links joined by carriage returns; the result is the length of
+ * the whole text (a maximum of 0 writes only the zero). */
+BMX_API int32_t BmxSessGetStaticLinks(int16_t session, TBmxWideChar* buffer, int32_t maxLength);
+/* The private directory (log files, temporary tables) is made with mode
+ * 0700 when it does not exist; a link or a file at its name is refused with
+ * -54. A ConnectionId of 0 or below keeps the session's own. */
+BMX_API int16_t BmxSessSetNetParams(int16_t session, const TBmxNetParams* params);
+BMX_API int16_t BmxSessGetDefaultNetParams(int16_t session, TBmxNetParams* params);
+BMX_API int16_t BmxSessSetPasswordCallback(int16_t session, TBmxPasswordCallback callback);
+/* setting: how long, in milliseconds, an edit waits for a record or table
+ * that another session has locked (0 tries once). */
+BMX_API int16_t BmxSessSetSettings(int16_t session, uint8_t caseSensitive, uint8_t caretSwitch, int32_t setting);
+/* Sizes that no new file could be made with are ignored. */
+BMX_API int16_t BmxSessSetSystemSettings(int16_t session, int32_t indexPageSize, int32_t blobBlockSize);
+/* 0 (off) to 4; the log is written into the private directory. Keys and
+ * passwords are never written to it. */
+BMX_API int16_t BmxSessSetLogLevel(int16_t session, int16_t level);
+BMX_API int16_t BmxSessLog(int16_t session, int16_t level, const char* text, const char* detail);
+BMX_API int16_t BmxSessGetLastError(int16_t session, int16_t* code, char* buffer, int16_t maxLength);
+/* Copies the text the last error lies in; the result is its position. */
+BMX_API int16_t BmxSessGetLastErrorPos(int16_t session, TBmxWideChar* buffer, int16_t maxLength);
+BMX_API int16_t BmxEnableBreak(int16_t session, uint8_t enable);
+BMX_API int16_t BmxSetProjectDir(int16_t session, const char* directory);
+
+/* ---------------------------------------------------------------------------
+ * Statements and table handles
+ * ------------------------------------------------------------------------ */
+
+/* A statement of the session: its handle, or -2 when all 255 are taken. */
+BMX_API int16_t BmxSessCreateStatement(int16_t session);
+BMX_API int16_t BmxStmtDelete(int16_t statement);
+BMX_API int16_t BmxTableDelete(int16_t table);
+
+/* ---------------------------------------------------------------------------
+ * Relations
+ * ------------------------------------------------------------------------ */
+
+BMX_API int16_t BmxRltnClose(int16_t relation);
+BMX_API int16_t BmxRltnGetInfo(int16_t relation, TBmxRltnInfo* info);
+BMX_API int16_t BmxRltnGetTableInfo(int16_t relation, TBmxTableInfo* info);
+BMX_API int16_t BmxRltnGetName(int16_t relation, char* buffer, int16_t maxLength, uint8_t fullName);
+/* buffer holds at least 4 characters. */
+BMX_API int16_t BmxRltnGetLanguage(int16_t relation, char* buffer);
+/* The number of records; -101 for an invalid handle. */
+BMX_API int32_t BmxRltnRecordCount(int16_t relation);
+BMX_API int16_t BmxRltnIsAdlRltn(int16_t relation);
+BMX_API int16_t BmxRltnGetIndexNames(int16_t relation, char* buffer, int16_t maxLength);
+/* 2 for the primary index, 1 for another unique one, 0 otherwise. */
+BMX_API int16_t BmxRltnGetIndexDesc(int16_t relation, const char* indexName, char* buffer, int16_t maxLength,
+                                    uint8_t option1, uint8_t option2);
+BMX_API int16_t BmxRltnCreateIndex(int16_t relation, const char* indexName, const char* definition, uint8_t unique,
+                                   int32_t capacity, TBmxProgressCallback progress);
+BMX_API int16_t BmxRltnDeleteIndex(int16_t relation, const char* indexName);
+/* One index, or every index when indexName is null. */
+BMX_API int16_t BmxRltnRefreshIndex(int16_t relation, const char* indexName, TBmxProgressCallback progress);
+BMX_API int16_t BmxRltnRecalcAutoInc(int16_t relation);
+BMX_API int16_t BmxRltnGetCheckCount(int16_t relation);
+/* position from 0. */
+BMX_API int16_t BmxRltnGetCheckSpec(int16_t relation, int16_t position, TBmxCheckSpec* spec);
+BMX_API int16_t BmxRltnGetIntegrityRuleCount(int16_t relation);
+/* position from 1. */
+BMX_API int16_t BmxRltnGetIntegrityRuleSpec(int16_t relation, int16_t position, TBmxIntegrityRuleSpec* spec);
+/* The parent relation's handle, 0 when none, -103 when a text does not
+ * fit. */
+BMX_API int16_t BmxRltnGetParentRltn(int16_t relation, char* parentSide, char* childSide, int16_t parentMax,
+                                     int16_t childMax);
+BMX_API int16_t BmxRltnGetMasterLink(int16_t relation, int16_t master, char* parentSide, char* childSide,
+                                     int16_t parentMax, int16_t childMax);
+BMX_API int16_t BmxRltnGetRelationTableName(int16_t relation, const char* columnName, char* buffer,
+                                            int32_t maxLength);
+BMX_API int16_t BmxRltnRestructure(int16_t relation, const TBmxTableInfo* tableInfo, const TBmxWideChar* password,
+                                   int16_t fieldCount, const TBmxFieldSpec* fields, int16_t keyCount,
+                                   const TBmxKeySpec* keys, int16_t checkCount, const TBmxCheckSpec* checks,
+                                   int16_t ruleCount, const TBmxIntegrityRuleSpec* rules,
+                                   TBmxProgressCallback progress);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BRENMOX_BRENMOX_H */
