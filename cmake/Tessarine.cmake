@@ -1,5 +1,20 @@
 # Helpers shared by every folder of the project.
 
+# Leaves the units named in TESS_UNITY_SKIP out of the unity batches of the
+# target being made in this folder.
+function(tess_unity_skip)
+  if(NOT TESS_UNITY_SKIP)
+    return()
+  endif()
+  foreach(src ${ARGN})
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    if(rel IN_LIST TESS_UNITY_SKIP)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # tess_library(NAME SOURCES... [DEPS libs...])
 # One static library per subsystem folder; headers are included from the
 # repository root ("platform/files.h", "brenmox/foundation/bmxerrors.h").
@@ -8,24 +23,34 @@ function(tess_library name)
   if(NOT ARG_SOURCES)
     return()  # a folder whose units are not written yet
   endif()
+  tess_unity_skip(${ARG_SOURCES})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(TESSARINE_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
 endfunction()
 
-# tess_tests(NAME SOURCES... [DEPS libs...])
-# A GoogleTest program, run by CTest as one test. Tests find the
-# repository through TESSARINE_SOURCE_DIR and the outside test data through
+# tess_tests(NAME SOURCES... [DEPS libs...] [TIMEOUT seconds] [SHARDS n])
+# A GoogleTest program, run by CTest. Tests find the repository through
+# TESSARINE_SOURCE_DIR and the outside test data through
 # TESSARINE_FIXTURES_DIR (both compiled in), and run Qt offscreen.
+# A long program runs as n CTest tests, each a process that runs every n-th
+# of its tests (GoogleTest's sharding), so that it does not hold up the end
+# of a run on few cores.
 function(tess_tests name)
   if(NOT TESSARINE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 1200)
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
   endif()
   if(NOT ARG_SOURCES)
     return()
@@ -35,6 +60,7 @@ function(tess_tests name)
       return()  # its library has no units yet
     endif()
   endforeach()
+  tess_unity_skip(${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # Where tests find their data: compiled in, so that a test program also
@@ -42,10 +68,19 @@ function(tess_tests name)
   target_compile_definitions(${name} PRIVATE
     TESSARINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TESSARINE_FIXTURES_DIR="${TESSARINE_FIXTURES}")
-  # One CTest test per program: the sanitizer start-up of a process costs
-  # more than most tests, so a program runs all of its tests in one go.
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  # One CTest test per program (or per shard): the sanitizer start-up of a
+  # process costs more than most tests, so a process runs many tests.
+  if(ARG_SHARDS GREATER 1)
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}.${shard} COMMAND ${name})
+      set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endif()
 endfunction()
 
 # tess_fuzzer(NAME SOURCE [DEPS libs...])
@@ -61,8 +96,10 @@ function(tess_fuzzer name)
       return()
     endif()
   endforeach()
+  tess_unity_skip(${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
   add_dependencies(fuzzers ${name})

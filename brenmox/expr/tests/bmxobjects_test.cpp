@@ -30,7 +30,7 @@ public:
   }
 };
 
-class RegistryTest : public testing::Test {
+class RegistryTest : public ::testing::Test {
 protected:
   // Each test starts from an empty registry (the language registers its
   // classes when the program starts).

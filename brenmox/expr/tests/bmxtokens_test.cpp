@@ -126,7 +126,7 @@ TEST(TokenStreamTest, ReadsIntegerLiteralsOfEverySize) {
   for (const Case& c : cases) {
     int32_t pos = 1;
     int16_t error = -1;
-    EXPECT_EQ(ExtractInteger(c.Code, pos, error), c.Value) << testing::PrintToString(c.Code);
+    EXPECT_EQ(ExtractInteger(c.Code, pos, error), c.Value) << ::testing::PrintToString(c.Code);
     EXPECT_EQ(error, c.Error);
     EXPECT_EQ(pos, 1 + c.Advance);
   }
@@ -354,7 +354,7 @@ TEST(NumericLiteralTest, DatesTimesAndStampsAndTheirErrors) {
   };
   for (const Case& c : cases) {
     TBmxVariant v;
-    EXPECT_EQ(ParseNumericLiteral(c.Text, v), c.Result) << testing::PrintToString(c.Text);
+    EXPECT_EQ(ParseNumericLiteral(c.Text, v), c.Result) << ::testing::PrintToString(c.Text);
     if (c.Result == 0) {
       EXPECT_EQ(v.Kind, c.Kind);
     }

@@ -236,7 +236,7 @@ void CutEveryChange(const CutCase& c) {
         WriteAll(name, cutFile);
         std::filesystem::remove(journalName);
         if (journalExists) WriteAll(journalName, cutJournal);
-        gate.PowerLoss([&](const std::string& file, size_t i, size_t count) {
+        gate.PowerLoss([&, onFile = onFile, onJournal = onJournal](const std::string& file, size_t i, size_t count) {
           return KeepRules()[file == journalName ? onJournal : onFile].second(i, count);
         });
         ExpectWholeBatch(name, h, {1, 2}, goOn && onFile == 0, what);
@@ -799,7 +799,7 @@ TEST(VldCommitJournal, CommitThatGrowsOrCutsTheFileIsWholeWhereverItIsCut) {
         SCOPED_TRACE(::testing::Message() << KeepRules()[onFile].first << " / " << KeepRules()[onJournal].first);
         WriteAll(name, cutFile);
         WriteAll(journal, cutJournal);
-        gate.PowerLoss([&](const std::string& file, size_t i, size_t count) {
+        gate.PowerLoss([&, onFile = onFile, onJournal = onJournal](const std::string& file, size_t i, size_t count) {
           return KeepRules()[file == journal ? onJournal : onFile].second(i, count);
         });
         ExpectPageFile(name, expected, grow);
