@@ -23,6 +23,11 @@
 
 namespace stashwell {
 
+// The file a restore puts in the base directory before it writes anything
+// there and removes once every entry is restored: a folder holding it was
+// left half-restored (a stop, a kill, entries that failed).
+inline constexpr const char* kRestoreMarkerName = "stashwell-restore-incomplete.txt";
+
 class TfrmMain : public QWidget {
 public:
   // Args: the command-line arguments after the program name.
@@ -116,6 +121,14 @@ private:
   bool WaitForDisk();
   void StopRun();
   void ReportRestoreError(const std::string& Text);
+  // A run that cannot start or that ended without doing all it was asked:
+  // one line on standard error (unattended runs are read there), a box
+  // when someone is at the window, and exit code 1 unattended.
+  void FailRun(const std::string& Text);
+  // Says why a run stopped on a signal and ends with 128 + the signal.
+  void StopOnSignal(int Signal);
+  // What the run leaves behind, for the message of a stop.
+  std::string FStopNote;
   void Halt(int Code);
   void SetGauge(int Value);
   void CloseWindow();

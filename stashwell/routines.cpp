@@ -1,10 +1,15 @@
 #include "stashwell/routines.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <vector>
 #include <fstream>
 #include <sstream>
@@ -76,6 +81,69 @@ void RemoveEmptyTree(const std::string& linuxDir) {
 }
 
 }  // namespace
+
+namespace {
+volatile sig_atomic_t gStopSignal = 0;
+extern "C" void NoteStopSignal(int sig) { gStopSignal = sig; }
+}  // namespace
+
+int PendingStopSignal() { return gStopSignal; }
+void RequestStop(int Signal) { gStopSignal = Signal; }
+
+void InstallStopSignalHandlers() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = NoteStopSignal;
+  sigemptyset(&sa.sa_mask);
+  // The first signal is noted; a second one finds the default action back
+  // and ends the program at once, for whoever insists.
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+TRunLock::~TRunLock() {
+  if (FFd < 0) return;
+  // Removed while still held, so that no other run can take a lock on a
+  // file that is already gone from the folder.
+  unlink(FPath.c_str());
+  close(FFd);
+}
+
+bool TRunLock::Acquire(const std::string& LinuxPath, std::string& Error) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const int fd = open(LinuxPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EACCES || err == EROFS || err == EPERM) return true;
+      Error = "Cannot make the lock file \"" + LinuxPath + "\": " + std::strerror(err);
+      return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      close(fd);
+      Error = err == EWOULDBLOCK ? "Another run is using it (lock file \"" + LinuxPath + "\")"
+                                 : "Cannot lock \"" + LinuxPath + "\": " + std::strerror(err);
+      return false;
+    }
+    // The run that held it may have removed the file between our open and
+    // our lock: a lock on a file no longer in the folder locks nothing.
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(LinuxPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      const std::string pid = std::to_string(getpid()) + "\n";
+      if (ftruncate(fd, 0) == 0 && write(fd, pid.data(), pid.size()) < 0) {
+        // The number is for a person looking; the lock is the flock.
+      }
+      FPath = LinuxPath;
+      FFd = fd;
+      return true;
+    }
+    close(fd);
+  }
+  Error = "Cannot lock \"" + LinuxPath + "\"";
+  return false;
+}
 
 bool RemoveTreeWithoutFiles(const std::string& Dir) {
   const std::string dir = swplatform::MapPath(ExcludeTrailingBackslash(Dir));

@@ -23,6 +23,35 @@ bool RemoveFile(const std::string& Name);
 // character or one that already ends in a backslash; "X:" becomes "X:\".
 std::string AddBackslash(const std::string& Path);
 
+// The signal (SIGINT, SIGTERM) that asked the program to stop, or 0. The
+// handlers only note it; a run acts on it at its next item, so that its
+// temporary files go and the last good archive and the user's files stay
+// whole. A second such signal ends the program at once.
+int PendingStopSignal();
+void InstallStopSignalHandlers();
+// Notes a stop as the handler would (tests).
+void RequestStop(int Signal);
+
+// One backup or restore per archive or folder at a time: a lock file beside
+// it, held (flock) for the run and removed at its end. A run killed outright
+// leaves the file but not the lock, so the next run takes it.
+class TRunLock {
+public:
+  TRunLock() = default;
+  ~TRunLock();
+  TRunLock(const TRunLock&) = delete;
+  TRunLock& operator=(const TRunLock&) = delete;
+  // Takes the lock file LinuxPath. False with Error set when another run
+  // holds it or it cannot be made. A folder where no file can be made
+  // (read-only) needs no lock: no other run can write there either.
+  bool Acquire(const std::string& LinuxPath, std::string& Error);
+  const std::string& Path() const { return FPath; }
+
+private:
+  std::string FPath;
+  int FFd = -1;
+};
+
 // An ordinary sections-and-keys settings file, read once. Sections and keys
 // are found without regard to case; values are taken as they stand, without
 // the surrounding blanks and quotes. Nothing is ever written back.

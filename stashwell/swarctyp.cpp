@@ -47,6 +47,17 @@ std::string AbsoluteLinuxPath(const std::string& path) {
   return path.empty() ? std::string(buf) : std::string(buf) + "/" + path;
 }
 
+// Whether two entries to be added name the same file on disk: the same
+// path, or the same file reached by two paths.
+bool SameDiskFile(const TSwArchiveItem& a, const TSwArchiveItem& b) {
+  if (a.FAction != aaAdd && a.FAction != aaFreshen) return false;
+  auto pathOf = [](const TSwArchiveItem& i) {
+    return i.FDiskPath.empty() ? AbsoluteLinuxPath(swplatform::MapPath(i.FDiskFileName)) : i.FDiskPath;
+  };
+  const std::string pa = pathOf(a), pb = pathOf(b);
+  return pa == pb || swplatform::SameFile(pa, pb);
+}
+
 }  // namespace
 
 bool TSwArchiveItem::MatchesMask(const std::string& Mask) const {
@@ -114,10 +125,10 @@ void TSwArchiveList::Rehash(TSwArchiveItem* Item) {
   FBuckets[b] = Item;
 }
 
-bool TSwArchiveList::HasLiveName(const std::string& Name) const {
+TSwArchiveItem* TSwArchiveList::FindLiveName(const std::string& Name) const {
   for (TSwArchiveItem* p = FBuckets[HashOf(Name)]; p; p = p->FNextInBucket)
-    if (p->FAction != aaDelete && p->FListKey == Name) return true;
-  return false;
+    if (p->FAction != aaDelete && p->FListKey == Name) return p;
+  return nullptr;
 }
 
 TSwArchive::TSwArchive(const std::string& FileName, uint16_t OpenMode)
@@ -270,8 +281,10 @@ void TSwArchive::AddMatching(const std::string& Mask, uint32_t Attributes) {
   FindMatchingDiskFiles(mask, Attributes & ~faDirectory, recurse, found, &skipped);
   const std::string here = AbsoluteLinuxPath(std::string());
   auto absolute = [&here](const std::string& p) { return !p.empty() && p[0] == '/' ? p : here + "/" + p; };
-  for (auto& s : skipped)
+  for (auto& s : skipped) {
+    if (s.Failed) ++FItemsMissed;
     if (FOnSkippedFile) FOnSkippedFile(this, absolute(s.LinuxPath), s.Reason, s.Failed);
+  }
   // Only a file with the archive's inode (or a link, which may lead to it)
   // needs a closer look.
   struct stat selfStat;
@@ -286,7 +299,12 @@ void TSwArchive::AddMatching(const std::string& Mask, uint32_t Attributes) {
 
 void TSwArchive::AddEntry(std::unique_ptr<TSwArchiveItem> Item) {
   EnsureValid();
-  if (FItemList.HasLiveName(Item->GetExactName())) {
+  if (TSwArchiveItem* taken = FItemList.FindLiveName(Item->GetExactName())) {
+    // The same file found again (masks that overlap: "*.txt;*.*") is in
+    // the archive already, and nothing is missing. Only another file under
+    // a name already taken is one the archive cannot hold.
+    if (SameDiskFile(*taken, *Item)) return;
+    ++FItemsMissed;
     FItemFailureText = SwText(7);
     ReportItemFailure(Item.get(), ptAdd, ecSwException, 7);
     FItemFailureText.clear();

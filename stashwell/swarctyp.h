@@ -106,7 +106,9 @@ public:
   TSwArchiveItem* Items(int32_t Index) const { return FList.at(size_t(Index)).get(); }
   int32_t Count() const { return int32_t(FList.size()); }
   // Some entry not to be deleted has exactly this name (GetExactName).
-  bool HasLiveName(const std::string& Name) const;
+  bool HasLiveName(const std::string& Name) const { return FindLiveName(Name) != nullptr; }
+  // That entry, or nullptr.
+  TSwArchiveItem* FindLiveName(const std::string& Name) const;
   // Files an entry whose name changed under its new name.
   void Rehash(TSwArchiveItem* Item);
 
@@ -198,6 +200,10 @@ public:
   // link to a directory, a device, pipe or socket), or Failed: a folder
   // that could not be read, whose files are missing from the backup.
   std::function<void(TSwObject* Sender, const std::string& Path, const std::string& Reason, bool Failed)> FOnSkippedFile;
+  // Files the run was asked to add but could not take in (a folder that
+  // could not be read, another file under a name already taken); entries
+  // whose compression failed are marked failed on their own.
+  int32_t FItemsMissed = 0;
   bool FOwnsStream = true;
   TSwPadLock FPadLock;
   TSwArchiveStatus FStatus = asInvalid;

@@ -90,6 +90,12 @@ public:
   explicit ESwArchiveWriteError(const std::string& message) : ESwZipException(message, 18) {}
 };
 
+// A new backup that stored nothing at all: the previous archive stays.
+class ESwNothingStored : public ESwZipException {
+public:
+  explicit ESwNothingStored(const std::string& message) : ESwZipException(message, 36) {}
+};
+
 // The runtime's input/output error: carries the operating system's error
 // number (Windows numbering).
 class EInOutError : public platform::Exception {

@@ -292,7 +292,9 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
     }
   }
   const std::string writtenLinux = beside ? RestoreNameBeside(linuxTarget) : linuxTarget;
-  std::unique_ptr<TSwFileStream> output = std::make_unique<TSwFileStream>(target, fmCreate, writtenLinux);
+  // Errors name the file the entry goes to, as the system knows it.
+  std::unique_ptr<TSwFileStream> output =
+      std::make_unique<TSwFileStream>(swplatform::Utf8ToAnsi(swplatform::DiskNameToUtf8(linuxTarget)), fmCreate, writtenLinux);
   TargetGuard guard{writtenLinux, output};
   try {
     std::unique_ptr<TSwZDecoder> decoder;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -522,7 +523,13 @@ void TSwZipArchive::ReadDirectory() {
   };
   if (beganPK && got == 4) {
     uint32_t sig = Get32(lead);
-    if (sig == kSpannedSetSignature || sig == kCentralFileHeaderSignature || sig == kEndOfCentralDirSignature)
+    // The last disk of a spanned set may begin with its directory or its
+    // end record; an archive of no entries begins with its end record too,
+    // but that one says it is disk 0.
+    uint8_t disk[2] = {1, 0};
+    const bool endOfSingle = sig == kEndOfCentralDirSignature && FStream->Read(disk, 2) == 2 && Get16(disk) == 0;
+    if (sig == kSpannedSetSignature || sig == kCentralFileHeaderSignature ||
+        (sig == kEndOfCentralDirSignature && !endOfSingle))
       FSpanned = true;
   }
   if (FSpanned) {
@@ -840,7 +847,8 @@ private:
   void WriteThrough(int64_t at, const void* data, size_t n) {
     File.SetPosition(at);
     if (File.Write(data, int32_t(n)) != int32_t(n))
-      throw ESwArchiveWriteError("Cannot write \"" + Name + "\": " + swplatform::SystemErrorText(File.LastError()));
+      throw ESwArchiveWriteError("Cannot write \"" + Name + "\": " +
+                                 swplatform::SystemErrorText(File.LastError(), File.LastErrno()));
     Written = std::max(Written, at + int64_t(n));
   }
 
@@ -856,25 +864,34 @@ private:
 
 // A name for the new archive beside the old one, in the same directory so
 // that putting it in place is one rename.
-std::string TempNameBeside(const std::string& linuxTarget) {
+std::string TempNameBeside(const std::string& linuxTarget, const char* prefix = "swr") {
   const size_t slash = linuxTarget.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : linuxTarget.substr(0, slash + 1);
   std::random_device rd;
   for (;;) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(rd()), unsigned(rd()));
-    std::string candidate = dir + "swr" + suffix + ".tmp";
-    if (!platform::Volumes().FileExists(candidate)) return candidate;
+    std::string candidate = dir + prefix + suffix + ".tmp";
+    struct stat st;
+    if (lstat(candidate.c_str(), &st) != 0) return candidate;
   }
 }
 
-// Brings a file's data, or a directory's entries, to the disk before the
-// next step relies on it; a file the system cannot sync is left as it is.
-void SyncPath(const std::string& linuxPath) {
+// Brings a file's data, or a directory's entries, to the disk; 0 or the
+// errno of the failure. A flush that fails may have dropped the data, so
+// nothing that relies on it may follow.
+int SyncPath(const std::string& linuxPath) {
   int fd = open(linuxPath.empty() ? "." : linuxPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return errno;
+  const int rc = fsync(fd) == 0 ? 0 : errno;
   close(fd);
+  return rc;
+}
+
+std::string DirectoryOf(const std::string& linuxPath) {
+  const size_t slash = linuxPath.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : linuxPath.substr(0, slash);
 }
 
 uint32_t LocalHeaderSize(const TSwZipDirectoryFileHeader& h) {
@@ -883,17 +900,50 @@ uint32_t LocalHeaderSize(const TSwZipDirectoryFileHeader& h) {
 
 }  // namespace
 
-void TSwZipArchive::ReplaceArchiveFile(const std::string& TempName) {
-  const std::string target = swplatform::MapPath(FArchiveName);
-  SyncPath(TempName);
+std::string TSwZipArchive::IncompleteNameOf(const std::string& FileName) {
+  std::string stem = FileName;
+  if (stem.size() > 4) {
+    std::string ext = stem.substr(stem.size() - 4);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".zip") stem.resize(stem.size() - 4);
+  }
+  return stem + ".incomplete.zip";
+}
+
+void TSwZipArchive::ReplaceArchiveFile(const std::string& TempName, const std::string& FinalLinux) {
+  const std::string& target = FinalLinux;
+  const std::string shown = swplatform::DiskNameToUtf8(target);
+  const std::string dir = DirectoryOf(target);
+  if (int err = SyncPath(TempName))
+    throw ESwArchiveWriteError("Cannot write \"" + shown + "\": its data did not reach the disk: " + std::strerror(err));
+  // The old archive keeps a second name until the new one's name is on the
+  // disk: should the folder's flush fail, it is put back whole.
+  std::string aside;
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    aside = TempNameBeside(target, "swo");
+    if (link(target.c_str(), aside.c_str()) != 0) aside.clear();
+  }
   if (rename(TempName.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    throw ESwArchiveWriteError("Cannot replace \"" + FArchiveName + "\": " + std::strerror(err));
+    if (!aside.empty()) unlink(aside.c_str());
+    throw ESwArchiveWriteError("Cannot replace \"" + shown + "\": " + std::strerror(err));
   }
-  const size_t slash = target.rfind('/');
-  SyncPath(slash == std::string::npos ? std::string() : target.substr(0, slash == 0 ? 1 : slash));
-  FReplacing = false;
-  ReopenStream();
+  if (int err = SyncPath(dir)) {
+    std::string kept;
+    if (!aside.empty() && rename(aside.c_str(), target.c_str()) == 0) {
+      SyncPath(dir);
+      kept = "; the previous archive is kept as it was";
+    } else {
+      unlink(target.c_str());
+    }
+    throw ESwArchiveWriteError("Cannot write \"" + shown + "\": its folder did not reach the disk: " +
+                               std::strerror(err) + kept);
+  }
+  if (!aside.empty()) {
+    unlink(aside.c_str());
+    SyncPath(dir);
+  }
 }
 
 void TSwZipArchive::WriteArchive() {
@@ -917,6 +967,15 @@ void TSwZipArchive::WriteArchive() {
     if (!tempLinux.empty()) platform::Volumes().DeleteFile(tempLinux);
     tempLinux.clear();
   };
+  // A new backup that would store nothing keeps whatever archive there was.
+  auto nothingStored = [&](bool missed) {
+    struct stat st;
+    const bool old = stat(swplatform::MapPath(FArchiveName).c_str(), &st) == 0;
+    return ESwNothingStored("Nothing was backed up into \"" + swplatform::AnsiToUtf8(FArchiveName) + "\": " +
+                            (missed ? "no file could be stored" : "no file matches the masks to back up") +
+                            (old ? "; the previous archive is kept as it was" : "; no archive was written"));
+  };
+  if (FReplacing && Count() == 0) throw nothingStored(FItemsMissed > 0);
   try {
     TSwStream* out;
     if (spanning) {
@@ -958,8 +1017,33 @@ void TSwZipArchive::WriteArchive() {
       output.reset();
       if (beside) {
         temp.reset();
-        ReplaceArchiveFile(tempLinux);
+        std::string final = swplatform::MapPath(FArchiveName);
+        bool complete = true;
+        if (FReplacing) {
+          // Only a run that stored every item it was asked to may take the
+          // place of the last backup; one that left any out is kept beside
+          // it under a name that says so.
+          int32_t stored = 0;
+          for (int32_t i = 0; i < Count(); ++i)
+            if (Items(i)->FAction != aaFailed && Items(i)->FAction != aaDelete) ++stored;
+          complete = FItemsMissed == 0 && stored == Count();
+          if (stored == 0) throw nothingStored(true);
+          if (!complete) final = swplatform::MapPath(IncompleteNameOf(FArchiveName));
+        }
+        ReplaceArchiveFile(tempLinux, final);
         tempLinux.clear();
+        if (!complete) {
+          FArchiveName = IncompleteNameOf(FArchiveName);
+          FIncompleteName = FArchiveName;
+        } else if (FReplacing) {
+          // What an earlier run left out is in this one: its partial
+          // archive has had its day.
+          const std::string stale = swplatform::MapPath(IncompleteNameOf(FArchiveName));
+          struct stat st;
+          if (lstat(stale.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(stale.c_str());
+        }
+        FReplacing = false;
+        ReopenStream();
       } else {
         temp->SetPosition(0);
         FStream->SetPosition(0);

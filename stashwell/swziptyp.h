@@ -256,10 +256,25 @@ private:
   class TSpanWriter;
   friend class TSpanWriter;
   void WriteEntries(TSpanWriter& W, bool Direct);
-  // Replaces the archive file by the complete temporary file beside it.
-  void ReplaceArchiveFile(const std::string& TempName);
+  // Puts the complete temporary file beside the archive in its place (or,
+  // for a run that left items out, under FinalLinux): the new file is
+  // flushed before the rename and its folder after it, and an old archive
+  // is let go only once both flushes succeeded; a failed flush keeps the
+  // old archive as it was and raises ESwArchiveWriteError.
+  void ReplaceArchiveFile(const std::string& TempName, const std::string& FinalLinux);
   // The new archive has not reached its file yet (CreateReplacing).
   bool FReplacing = false;
+
+public:
+  // After a new archive (CreateReplacing) was written without every item it
+  // was asked to hold: the file it was saved under instead of the archive's
+  // own name (which still holds the previous archive). Empty otherwise.
+  std::string FIncompleteName;
+  // The name a new archive that misses items is saved under: the archive's
+  // name with ".incomplete.zip" in place of its ".zip".
+  static std::string IncompleteNameOf(const std::string& FileName);
+
+private:
   // The files of the disks this backup has filled, to be written over by
   // none of its later disks.
   std::vector<platform::VolumeFileId> FWrittenDisks;

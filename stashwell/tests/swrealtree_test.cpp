@@ -141,9 +141,14 @@ TEST_F(SwRealTree, EntriesTheFormatCannotHoldAreLeftOutAndNamed) {
     EXPECT_EQ(Failures[0].name, "b.bin");
     EXPECT_EQ(Failures[0].code, c.code);
     EXPECT_NE(Failures[0].text.find("4 GiB"), std::string::npos) << Failures[0].text;
-    EXPECT_EQ(RunTool("unzip -t " + zip.string()), 0);
-    EXPECT_EQ(PythonNames(zip), "a.txt\nc.txt\n");
-    EXPECT_LE(fs::file_size(zip), c.sizeLimit);
+    // The run left an item out: what it saved is beside the archive's name,
+    // which a complete backup alone may take.
+    const fs::path saved = Dir / "t.incomplete.zip";
+    EXPECT_FALSE(fs::exists(zip));
+    EXPECT_EQ(RunTool("unzip -t " + saved.string()), 0);
+    EXPECT_EQ(PythonNames(saved), "a.txt\nc.txt\n");
+    EXPECT_LE(fs::file_size(saved), c.sizeLimit);
+    fs::remove(saved);
   }
 }
 
