@@ -115,6 +115,9 @@ TfrmMain::TfrmMain(std::vector<std::string> Args, std::string ProgramFileName)
   SwZipKit1.OnArchiveItemProgress = [](TSwObject*, TSwArchiveItem*, uint8_t, bool& a) {
     if (PendingStopSignal()) a = true;
   };
+  SwZipKit1.OnItemWarning = [this](TSwObject*, TSwArchiveItem* item, const std::string& text) {
+    SwZipKit1ItemWarning(item, text);
+  };
   SwZipKit1.SetOnRequestBlankDisk([this](TSwObject* s, bool& a) { SwZipKit1RequestBlankDisk(s, a); });
   // The archive's own disk prompts (last disk, disk by number) have no
   // handler of the window; they are plain boxes without an owner.
@@ -183,6 +186,7 @@ void TfrmMain::FormCreate() {
   FUseAbsoluteBaseDirectory = ini.ReadBool(kOptions, "UseAbsoluteBaseDirectory", false);
   FFileOverwriteCheck = ini.ReadBool(kOptions, "FileOverwriteCheck", true);
   std::string base = ini.ReadString(kOptions, "BaseDirectory", "ERROR");
+  CheckPathSetting(ini, "BaseDirectory");
   FBaseDirectory = FUseAbsoluteBaseDirectory ? base : FProgramDir + base;
   if (FGlyphsoff) {
     btnOK->setIcon(QIcon());
@@ -201,6 +205,8 @@ void TfrmMain::PrepareBackup() {
   FFilesToBackup = ini.ReadString(kOptions, "FilesToBackup", "ERROR");
   FRecurseSubDirs = ini.ReadBool(kOptions, "RecurseSubDirs", false);
   editBackupLocation->setText(Q(ini.ReadString(kOptions, "BackupLocation", "ERROR")));
+  CheckPathSetting(ini, "BackupLocation");
+  CheckPathSetting(ini, "FilesToBackup");
   lblInstructions->setText(Q(FMainInstrBackup));
   lblPrompt->setText(Q(FBackupPrompt));
   btnOK->setText(Q(FButtonOKBackup));
@@ -215,6 +221,7 @@ void TfrmMain::PrepareRestore() {
   FCaption = ini.ReadString(kOptions, "ProgramTitle", "ERROR") + FRestore;
   FRenameBeforeRestore = ini.ReadBool(kOptions, "RenameBeforeRestore", true);
   editBackupLocation->setText(Q(ini.ReadString(kOptions, "BackupLocation", "ERROR")));
+  CheckPathSetting(ini, "BackupLocation");
   lblInstructions->setText(Q(FMainInstrRestore));
   lblPrompt->setText(Q(FRestorePrompt));
   btnOK->setText(Q(FButtonOKRestore));
@@ -222,6 +229,13 @@ void TfrmMain::PrepareRestore() {
   setWindowTitle(Q(FCaption));
   FApplicationTitle = FCaption;
   if (qApp) QApplication::setApplicationName(Q(FCaption));
+}
+
+void TfrmMain::CheckPathSetting(const TIniFile& Ini, const char* Key) {
+  if (FSettingsProblem.empty() && Ini.Lossy(kOptions, Key))
+    FSettingsProblem = "SW.INI: " + std::string(Key) +
+                       " holds characters that the Windows code page cannot spell; this program cannot use them in "
+                       "a path, and would read or write another file";
 }
 
 std::string TfrmMain::BackupLocation() const { return A(editBackupLocation->text()); }
@@ -305,10 +319,15 @@ void TfrmMain::btnOKClick() {
   FCancelRequested = false;
   FPasswordFailed = false;
   FItemFailures = 0;
+  FItemWarnings = 0;
   FStopNote.clear();
   try {
     if (int sig = PendingStopSignal()) {
       StopOnSignal(sig);
+      return;
+    }
+    if (!FSettingsProblem.empty()) {
+      FailRun(FSettingsProblem);
       return;
     }
     if (FBackupMode) RunBackup();
@@ -421,6 +440,9 @@ void TfrmMain::FinishRun() {
   // Unattended, entries that failed make the exit code 1 so that whoever
   // scheduled the run learns of them; the archive or files made stay.
   if (FAutomate && FItemFailures > 0) Halt(1);
+  // Done, but with a doubt about some file (it changed while it was read):
+  // a code of its own, apart from failure.
+  else if (FItemWarnings > 0) Halt(3);
   else CloseWindow();
 }
 
@@ -556,17 +578,25 @@ void TfrmMain::SwZipKit1ProcessItemFailure(TSwArchiveItem* Item, TSwProcessType 
                                          : "error class " + std::to_string(int(ErrorClass)) + ", code " +
                                                std::to_string(ErrorCode);
   std::string name;
-  if (ProcessType == ptExtract || !Item) name = Item ? Item->GetExactName() : std::string();
-  else name = !Item->FDiskPath.empty() ? Item->FDiskPath : swplatform::AnsiToUtf8(Item->FDiskFileName);
+  if (ProcessType == ptExtract || !Item) name = Item ? swplatform::ShownName(Item->GetDiskName()) : std::string();
+  else name = !Item->FDiskPath.empty() ? swplatform::ShownName(Item->FDiskPath) : swplatform::AnsiToUtf8(Item->FDiskFileName);
   std::fprintf(stderr, "stashwell: %s: %s: %s\n", ProcessType == ptExtract ? "not restored" : "not backed up",
                name.c_str(), swplatform::AnsiToUtf8(reason).c_str());
+}
+
+void TfrmMain::SwZipKit1ItemWarning(TSwArchiveItem* Item, const std::string& Text) {
+  ++FItemWarnings;
+  const std::string name = !Item ? std::string()
+                           : !Item->FDiskPath.empty() ? swplatform::ShownName(Item->FDiskPath)
+                                                      : swplatform::AnsiToUtf8(Item->FDiskFileName);
+  std::fprintf(stderr, "stashwell: warning: %s: %s\n", name.c_str(), Text.c_str());
 }
 
 void TfrmMain::SwZipKit1SkippedFile(const std::string& Path, const std::string& Reason, bool Failed) {
   // A folder that could not be read is files missing from the backup: the
   // run does not end as if all were saved.
   if (Failed) ++FItemFailures;
-  std::fprintf(stderr, "stashwell: not backed up: %s: %s\n", Path.c_str(), Reason.c_str());
+  std::fprintf(stderr, "stashwell: not backed up: %s: %s\n", swplatform::ShownName(Path).c_str(), Reason.c_str());
 }
 
 void TfrmMain::SwZipKit1ArchiveProgress(TSwObject*, uint8_t Progress, bool& Abort) {

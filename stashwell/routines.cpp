@@ -17,6 +17,7 @@
 #include "stashwell/swplatform.h"
 #include "stashwell/swsrmgr.h"
 #include "stashwell/swutils.h"
+#include "platform/text.h"
 #include "platform/volume.h"
 
 namespace stashwell {
@@ -162,9 +163,18 @@ std::string AddBackslash(const std::string& Path) {
 }
 
 TIniFile::TIniFile(const std::string& FileName) {
-  std::ifstream in(swplatform::MapPath(FileName), std::ios::binary);
+  std::ifstream file(swplatform::MapPath(FileName), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  if (bom) text.erase(0, 3);
+  // An editor of today writes UTF-8; a file of the Windows code page with
+  // any letter beyond ASCII is almost never valid UTF-8 by chance.
+  const bool utf8 = swplatform::IsUtf8(text);
+  std::istringstream in(text);
   std::string line, section;
   while (std::getline(in, line)) {
+    bool lossy = false;
+    if (utf8) line = platform::Utf8ToAnsi(line, &lossy);
     line = Trim(line);
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
@@ -179,7 +189,10 @@ TIniFile::TIniFile(const std::string& FileName) {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     auto& keys = FValues[section];
-    if (!keys.count(key)) keys[key] = value;  // the first of two equal keys counts
+    if (!keys.count(key)) {  // the first of two equal keys counts
+      keys[key] = value;
+      FLossy[section][key] = lossy;
+    }
   }
 }
 
@@ -189,6 +202,13 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
   if (s == FValues.end()) return Default;
   auto k = s->second.find(AnsiUpper(Ident));
   return k == s->second.end() ? Default : k->second;
+}
+
+bool TIniFile::Lossy(const std::string& Section, const std::string& Ident) const {
+  auto s = FLossy.find(AnsiUpper(Section));
+  if (s == FLossy.end()) return false;
+  auto k = s->second.find(AnsiUpper(Ident));
+  return k != s->second.end() && k->second;
 }
 
 int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Ident, int32_t Default) const {

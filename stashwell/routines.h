@@ -54,10 +54,16 @@ private:
 
 // An ordinary sections-and-keys settings file, read once. Sections and keys
 // are found without regard to case; values are taken as they stand, without
-// the surrounding blanks and quotes. Nothing is ever written back.
+// the surrounding blanks and quotes. Nothing is ever written back. A file
+// that is valid UTF-8 (with or without a byte-order mark) is read as UTF-8,
+// any other in the Windows code page; values are handed out in the Windows
+// code page either way.
 class TIniFile {
 public:
   explicit TIniFile(const std::string& FileName);
+  // The value holds characters the Windows code page cannot spell (they
+  // read as '?'): as a path it would name another file.
+  bool Lossy(const std::string& Section, const std::string& Ident) const;
   std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
   int32_t ReadInteger(const std::string& Section, const std::string& Ident, int32_t Default) const;
   // An integer: 0 false, any other number true.
@@ -65,6 +71,7 @@ public:
 
 private:
   std::map<std::string, std::map<std::string, std::string>> FValues;
+  std::map<std::string, std::map<std::string, bool>> FLossy;
 };
 
 }  // namespace stashwell

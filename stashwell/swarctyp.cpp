@@ -64,7 +64,11 @@ bool TSwArchiveItem::MatchesMask(const std::string& Mask) const {
   std::string m = Slashes(Mask);
   std::string drive, dir, name;
   SplitPathName(m, drive, dir, name);
-  return MatchesWildcard(Slashes(GetFileName()), dir + name);
+  // A directory entry ("docs/") matches by its folder's own name: its file
+  // name part is empty, which no mask but an empty one matches.
+  std::string n = Slashes(GetFileName());
+  if (n.size() > 1 && n.back() == '\\') n.pop_back();
+  return MatchesWildcard(n, dir + name);
 }
 
 TSwArchiveList::TSwArchiveList() : FBuckets(kBuckets, nullptr) {}
@@ -83,7 +87,7 @@ uint32_t TSwArchiveList::HashOf(const std::string& Name) {
 }
 
 int32_t TSwArchiveList::Add(std::unique_ptr<TSwArchiveItem> Item) {
-  Item->FListKey = Item->GetExactName();
+  Item->FListKey = Item->GetDiskName();
   uint32_t b = HashOf(Item->FListKey);
   Item->FNextInBucket = FBuckets[b];
   FBuckets[b] = Item.get();
@@ -119,7 +123,7 @@ void TSwArchiveList::Rehash(TSwArchiveItem* Item) {
   if (!Unlink(Item, HashOf(Item->FListKey)))
     for (uint32_t b = 0; b < kBuckets && !Unlink(Item, b); ++b) {
     }
-  Item->FListKey = Item->GetExactName();
+  Item->FListKey = Item->GetDiskName();
   const uint32_t b = HashOf(Item->FListKey);
   Item->FNextInBucket = FBuckets[b];
   FBuckets[b] = Item;
@@ -299,7 +303,7 @@ void TSwArchive::AddMatching(const std::string& Mask, uint32_t Attributes) {
 
 void TSwArchive::AddEntry(std::unique_ptr<TSwArchiveItem> Item) {
   EnsureValid();
-  if (TSwArchiveItem* taken = FItemList.FindLiveName(Item->GetExactName())) {
+  if (TSwArchiveItem* taken = FItemList.FindLiveName(Item->GetDiskName())) {
     // The same file found again (masks that overlap: "*.txt;*.*") is in
     // the archive already, and nothing is missing. Only another file under
     // a name already taken is one the archive cannot hold.
@@ -322,7 +326,7 @@ void TSwArchive::AddEntry(std::unique_ptr<TSwArchiveItem> Item) {
 }
 
 std::string TSwArchive::ExtractTargetOf(const TSwArchiveItem& Item, const std::string& NewName) const {
-  std::string n = NewName == Item.GetFileName() ? Item.GetExactName() : platform::AnsiToUtf8(NewName);
+  std::string n = NewName == Item.GetFileName() ? Item.GetDiskName() : platform::AnsiToUtf8(NewName);
   n = Slashes(n);
   if (!(FExtractOptions & eoRestorePath)) n = ExtractFileName(n);
   if (n.empty() || n[0] == '\\' || n.find(':') != std::string::npos) return std::string();

@@ -72,12 +72,17 @@ public:
   // the comparison minds case; the ANSI name cannot serve either, since
   // every character outside Windows-1252 becomes the same '?' there.
   virtual std::string GetExactName() const { return GetFileName(); }
+  // The stored name as the file system is to hold it: GetExactName, except
+  // that a name a Unix host stored in bytes that are not UTF-8 keeps its
+  // bytes, so that it comes back byte for byte. Two entries are the same
+  // when these are equal.
+  virtual std::string GetDiskName() const { return GetExactName(); }
 
   // Whether the entry's stored name matches Mask by the wildcard rule.
   bool MatchesMask(const std::string& Mask) const;
 
   TSwArchiveItem* FNextInBucket = nullptr;
-  std::string FListKey;  // GetExactName as the list filed it
+  std::string FListKey;  // GetDiskName as the list filed it
   TSwItemAction FAction = aaNone;
   // The file on disk in ANSI, as the file system named it: a full path for
   // entries to be added, the stored name with "\" separators for entries
@@ -105,7 +110,7 @@ public:
   void Delete(int32_t Index);
   TSwArchiveItem* Items(int32_t Index) const { return FList.at(size_t(Index)).get(); }
   int32_t Count() const { return int32_t(FList.size()); }
-  // Some entry not to be deleted has exactly this name (GetExactName).
+  // Some entry not to be deleted has exactly this name (GetDiskName).
   bool HasLiveName(const std::string& Name) const { return FindLiveName(Name) != nullptr; }
   // That entry, or nullptr.
   TSwArchiveItem* FindLiveName(const std::string& Name) const;
@@ -204,6 +209,12 @@ public:
   // could not be read, another file under a name already taken); entries
   // whose compression failed are marked failed on their own.
   int32_t FItemsMissed = 0;
+  // An item stored with a doubt: its file changed while it was read. The
+  // entry holds what was read; the text says what happened.
+  std::function<void(TSwObject* Sender, TSwArchiveItem* Item, const std::string& Text)> FOnItemWarning;
+  void ReportItemWarning(TSwArchiveItem* Item, const std::string& Text) {
+    if (FOnItemWarning) FOnItemWarning(this, Item, Text);
+  }
   bool FOwnsStream = true;
   TSwPadLock FPadLock;
   TSwArchiveStatus FStatus = asInvalid;

@@ -59,6 +59,7 @@ STASHWELL_SW_ERROR(ESwZipArchiveTooLarge, ESwZipException, 31)
 STASHWELL_SW_ERROR(ESwZipSymbolicLink, ESwZipException, 32)
 STASHWELL_SW_ERROR(ESwZip64, ESwZipException, 33)
 STASHWELL_SW_ERROR(ESwZipUnsafeName, ESwZipException, 34)
+STASHWELL_SW_ERROR(ESwZip64Entry, ESwZipException, 37)
 #undef STASHWELL_SW_ERROR
 
 class ESwVMSInvalidOrigin : public ESwZipException {

@@ -213,8 +213,7 @@ void CreateLinuxDirectories(const std::string& path, const std::string& shownNam
 void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::string& NewName) {
   // Its sizes or offset live in a Zip64 extra field this program does not
   // read (and which is why it asks for a newer version).
-  if (Item.NeedsZip64()) throw ESwZip64();
-  if ((Item.GetVersionNeededToExtract() & 0xFF) > 20) throw ESwZipVersion();
+  if (Item.UsesZip64()) throw ESwZip64Entry();
   // This program never makes links: a link's entry holds the path it points
   // to, which restored as a file's content would be a file that is not the
   // one that was saved.
@@ -238,6 +237,10 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   Archive.Stream().SetPosition(Item.GetRelativeOffset());
   TSwZipLocalFileHeader local;
   local.LoadFromStream(Archive.Stream());
+  // A writer that asks for version 4.5 has usually put Zip64 sizes in the
+  // local header alone; that is what the person must hear of.
+  if (Item.UsesZip64(&local.FExtraField)) throw ESwZip64Entry();
+  if ((Item.GetVersionNeededToExtract() & 0xFF) > 20) throw ESwZipVersion();
 
   // The target below the base directory, its name taken exactly: a file
   // system that tells case apart holds "a.txt" and "A.txt" side by side.

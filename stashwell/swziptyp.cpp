@@ -279,6 +279,29 @@ std::string TSwZipItem::GetExactName() const {
   return platform::WideToUtf8(platform::OemToWide(FItemInfo.FFileName));
 }
 
+std::string TSwZipItem::GetDiskName() const {
+  if (!(FItemInfo.FGeneralPurposeBitFlag & kUtf8NameFlag) && (FItemInfo.FVersionMadeBy >> 8) == 3 &&
+      !swplatform::IsUtf8(FItemInfo.FFileName))
+    return FItemInfo.FFileName;
+  return GetExactName();
+}
+
+namespace {
+bool HasZip64Field(const std::string& extra) {
+  for (size_t at = 0; at + 4 <= extra.size();) {
+    const uint16_t id = Get16(reinterpret_cast<const uint8_t*>(extra.data()) + at);
+    const uint16_t len = Get16(reinterpret_cast<const uint8_t*>(extra.data()) + at + 2);
+    if (id == 0x0001) return true;
+    at += 4 + size_t(len);
+  }
+  return false;
+}
+}  // namespace
+
+bool TSwZipItem::UsesZip64(const std::string* LocalExtra) const {
+  return NeedsZip64() || HasZip64Field(FItemInfo.FExtraField) || (LocalExtra && HasZip64Field(*LocalExtra));
+}
+
 void TSwZipItem::SetStoredName(const std::string& AnsiName) {
   std::string oem = swplatform::AnsiToOem(AnsiName);
   if (swplatform::OemToAnsi(oem) == AnsiName) {
@@ -385,7 +408,16 @@ std::unique_ptr<TSwArchiveItem> TSwZipArchive::NewFoundItem(const TSwFoundFile& 
   // that a character Windows-1252 lacks is kept.
   item->FDiskPath = Found.LinuxPath;
   item->FDiskFileName = swplatform::Utf8ToAnsi(Found.LinuxPath);
-  item->SetStoredNameUtf8(StoredNameOf(Found.Utf8Name));
+  if (!Found.RawName.empty() && !swplatform::IsUtf8(Found.RawName)) {
+    // A name that is not UTF-8 is stored as its bytes, without the UTF-8
+    // flag, by a Unix host: a reader on Linux then gives it back byte for
+    // byte, as it would a name Info-ZIP stored there.
+    item->SetFileName(StoredNameOf(Found.RawName));
+    item->SetGeneralPurposeBitFlag(item->GetGeneralPurposeBitFlag() & uint16_t(~kUtf8NameFlag));
+    item->SetVersionMadeBy(uint16_t(3 << 8 | SwVersionMadeBy()));
+  } else {
+    item->SetStoredNameUtf8(StoredNameOf(Found.Utf8Name));
+  }
   return item;
 }
 

@@ -117,6 +117,12 @@ public:
   // The stored name in UTF-8: as stored when flag bit 11 is set or a Unix
   // host wrote it, else decoded from the DOS code page.
   std::string GetExactName() const override;
+  std::string GetDiskName() const override;
+  // The entry stands for a folder (its name ends in "/").
+  bool IsDirectoryEntry() const { return !FItemInfo.FFileName.empty() && FItemInfo.FFileName.back() == '/'; }
+  // Sizes, offset or disk are in a Zip64 extra field (of the central
+  // header, or of the local header given).
+  bool UsesZip64(const std::string* LocalExtra = nullptr) const;
   uint32_t GetUncompressedSize() const override { return FItemInfo.FUncompressedSize; }
   void SetCompressedSize(uint32_t Value) override { FItemInfo.FCompressedSize = Value; }
   void SetFileName(const std::string& Value) override { FItemInfo.FFileName = Value; }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -434,6 +435,146 @@ TEST_F(SwSafeRuns, SigintAtAnyPointLeavesTheOldArchiveOrACompleteNewOne) {
       fs::remove_all(Files);
       fs::rename(Files.string() + ".001", Files);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a backup keeps and a restore gives back, checked against Info-ZIP:
+// empty folders (they used to be dropped both ways, also from archives of
+// zip -r), a name that is not UTF-8 (it came back as "badÿname.txt"), and
+// files matched by several masks (each overlap was reported as "duplicates
+// stored name" and the run ended with 1).
+TEST_F(SwSafeRuns, FoldersOddNamesAndOverlappingMasksComeBackAsTheyWere) {
+  fs::create_directories(Files / "empty" / "inner");
+  fs::create_directories(Files / "docs" / "nothing here");
+  Write("bad\xffname.txt", "raw bytes");
+  WriteIni("*.txt;*.*;readme.txt");
+  const auto before = Tree(Files);
+  ASSERT_EQ(Run(), 0) << Said();
+  EXPECT_EQ(Said(), "");
+  EXPECT_TRUE(Tested(Zip));
+  // The odd name is stored as its bytes, as Info-ZIP stores it on Linux.
+  std::ofstream(Dir / "log" / "names.sh") << "unzip -Z1 '" << Zip.string() << "' | grep -c '^bad\xff" << "name.txt$'";
+  EXPECT_EQ(Shell("sh '" + (Dir / "log" / "names.sh").string() + "'"), 0);
+  for (const char* dir : {"empty/inner/", "docs/nothing here/"})
+    EXPECT_EQ(Shell("unzip -l '" + Zip.string() + "' '" + dir + "'"), 0) << dir;
+  EXPECT_EQ(Shell("unzip -l '" + Zip.string() + "' 'empty/'"), 11) << "a folder with a folder in it needs no entry";
+  ASSERT_EQ(Run("R"), 0) << Said();
+  EXPECT_EQ(Tree(Files), before);
+  EXPECT_EQ(Tree(Files.string() + ".001"), before);
+}
+
+// Archives other programs write: zip -r stores its folders as entries of
+// their own; Python's zipfile with force_zip64 and zip -fz give entries
+// Zip64 fields, which used to be refused with "newer version required".
+TEST_F(SwSafeRuns, RestoresFoldersOfOtherToolsAndNamesEntriesItCannotRead) {
+  fs::create_directories(Dir / "src" / "empty" / "deeper");
+  fs::create_directories(Dir / "src" / "full");
+  std::ofstream(Dir / "src" / "full" / "f.txt") << "f";
+  std::ofstream(Dir / "log" / "z64.py")
+      << "import zipfile,sys\n"
+         "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
+         "  with z.open('big.txt','w',force_zip64=True) as f: f.write(b'hello')\n"
+         "  z.writestr('ok.txt','ok')\n";
+  const std::string zip = Zip.string();
+  struct Case {
+    const char* what;
+    std::string make;
+    int code;
+    std::vector<std::string> dirs;  // folders the restore makes
+    std::string says;
+  } cases[] = {
+      {"zip -r with empty folders", "cd '" + (Dir / "src").string() + "' && zip -qr '" + zip + "' .", 0,
+       {"empty", "empty/deeper", "full"}, ""},
+      {"Python's zipfile, force_zip64", "python3 '" + (Dir / "log" / "z64.py").string() + "' '" + zip + "'", 1, {},
+       "stashwell: not restored: big.txt: Cannot extract file - the entry uses Zip64 extensions, which this program "
+       "does not read\n"},
+      {"zip -fz", "cd '" + (Dir / "src").string() + "' && zip -q -fz '" + zip + "' full/f.txt", 1, {},
+       "stashwell: not restored: full/f.txt: Cannot extract file - the entry uses Zip64 extensions, which this "
+       "program does not read\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Zip);
+    ASSERT_EQ(Shell("sh -c \"" + c.make + "\""), 0);
+    EXPECT_EQ(Run("R"), c.code);
+    EXPECT_EQ(Said(), c.says);
+    for (auto& d : c.dirs) EXPECT_TRUE(fs::is_directory(Files / d)) << d;
+    EXPECT_EQ(fs::exists(Files / "stashwell-restore-incomplete.txt"), c.code == 1);
+    fs::remove_all(Files);
+    fs::rename(Files.string() + ".001", Files);
+  }
+  EXPECT_EQ(ReadFile(Files / "readme.txt"), "hello world\n");
+}
+
+// A file that grows while it is read was stored without a word (and read
+// on for as long as it grew). It is stored as it was when opened, named in
+// a warning, and the run ends with 3, "done with warnings".
+TEST_F(SwSafeRuns, AFileChangedWhileReadIsNamedInAWarning) {
+  Write("log.txt", Noise(16u << 20, 5));
+  const pid_t pid = Start();
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    std::ofstream grow(Files / "log.txt", std::ios::binary | std::ios::app);
+    while (!done) {
+      grow << std::string(4096, 'g') << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const int rc = Wait(pid);
+  done = true;
+  writer.join();
+  EXPECT_EQ(rc, 3);
+  EXPECT_EQ(Said().rfind("stashwell: warning: " + (Files / "log.txt").string() + ": its size changed while it was read (",
+                         0),
+            0u)
+      << Said();
+  EXPECT_TRUE(Tested(Zip));
+}
+
+}  // namespace
+
+namespace {
+
+// SW.INI was read in the Windows code page only: a UTF-8 file whose
+// BackupLocation held "ü" gave a garbled path. It is read as UTF-8 when it
+// is valid UTF-8, else as before; a path the code page cannot spell (CJK)
+// is refused by name instead of naming another file.
+TEST_F(SwSafeRuns, TheSettingsFileIsReadAsUtf8WhenItIsValidUtf8) {
+  const std::string zipUtf8 = (Dir / "b\xc3\xa4" "ckup.zip").string();
+  fs::rename(Files, Dir / "bin" / "f\xc3\xbcles");
+  struct Case {
+    const char* what;
+    std::string prefix;      // written before the file
+    std::string location;    // BackupLocation's bytes
+    std::string base;        // BaseDirectory's bytes
+    int code;
+    std::string says;
+  } cases[] = {
+      {"UTF-8", "", zipUtf8, "f\xc3\xbcles", 0, ""},
+      {"UTF-8 with a byte-order mark", "\xef\xbb\xbf", zipUtf8, "f\xc3\xbcles", 0, ""},
+      {"Windows-1252", "", (Dir / "b\xe4" "ckup.zip").string(), "f\xfcles", 0, ""},
+      {"UTF-8, a path the code page cannot spell", "", (Dir / "\xe6\x97\xa5\xe6\x9c\xac.zip").string(),
+       "f\xc3\xbcles", 1,
+       "stashwell: SW.INI: BackupLocation holds characters that the Windows code page cannot spell; this program "
+       "cannot use them in a path, and would read or write another file\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(zipUtf8);
+    std::ofstream(Dir / "bin" / "SW.INI", std::ios::binary)
+        << c.prefix << "[Options]\nProgramTitle=Example \nFilesToBackup=*.txt\nRecurseSubDirs=1\nBackupLocation="
+        << c.location << "\nBaseDirectory=" << c.base << "\nAutomate=1\n";
+    EXPECT_EQ(Run(), c.code);
+    EXPECT_EQ(Said(), c.says);
+    EXPECT_EQ(fs::exists(zipUtf8), c.code == 0);
+    if (c.code == 0) {
+      EXPECT_EQ(Shell("unzip -l '" + zipUtf8 + "' docs/notes.txt"), 0);
+    }
+    EXPECT_EQ(Names(Dir), (std::set<std::string>{"bin", c.code == 0 ? "b\xc3\xa4" "ckup.zip" : "bin"}));
   }
 }
 
