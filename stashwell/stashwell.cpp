@@ -89,6 +89,10 @@ int main(int argc, char** argv) {
     while (*p && !((p[0] == 'P' || p[0] == 'p') && p[1] == '=')) ++p;
     if (*p) std::memset(p + 2, 'x', std::strlen(p + 2));
   }
+  // Restored files get their times through the local time zone. Without
+  // TZ the C library looks at /etc/localtime again for every file; naming
+  // it once gives the same zone without that.
+  if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 0);
   // Ctrl-C or a service stop: the run ends at its next item, tidily.
   stashwell::InstallStopSignalHandlers();
   QApplication app(argc, argv);

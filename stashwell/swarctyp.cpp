@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "platform/text.h"
+#include "platform/volume.h"
 #include "stashwell/swplatform.h"
 #include "stashwell/swsrmgr.h"
 
@@ -326,6 +327,14 @@ void TSwArchive::AddEntry(std::unique_ptr<TSwArchiveItem> Item) {
 }
 
 std::string TSwArchive::ExtractTargetOf(const TSwArchiveItem& Item, const std::string& NewName) const {
+  if (FLastTargetItem == &Item && FLastTargetName == NewName) return FLastTarget;
+  FLastTargetItem = &Item;
+  FLastTargetName = NewName;
+  FLastTarget = ExtractTargetCheck(Item, NewName);
+  return FLastTarget;
+}
+
+std::string TSwArchive::ExtractTargetCheck(const TSwArchiveItem& Item, const std::string& NewName) const {
   std::string n = NewName == Item.GetFileName() ? Item.GetDiskName() : platform::AnsiToUtf8(NewName);
   n = Slashes(n);
   if (!(FExtractOptions & eoRestorePath)) n = ExtractFileName(n);
@@ -338,16 +347,31 @@ std::string TSwArchive::ExtractTargetOf(const TSwArchiveItem& Item, const std::s
   // directory, not a link that could lead elsewhere; the target itself must
   // not be a link either. Names below the base directory are taken exactly
   // as stored: "A.txt" is not "a.txt".
-  std::string path = FBaseDirectory.empty() ? std::string(".") : swplatform::MapPath(FBaseDirectory);
+  if (FMappedBase.empty() || FMappedBaseFor != FBaseDirectory) {
+    FMappedBase = FBaseDirectory.empty() ? std::string(".") : swplatform::MapPath(FBaseDirectory);
+    FMappedBaseFor = FBaseDirectory;
+  }
+  std::string path = FMappedBase;
   for (size_t i = 0; i < comps.size(); ++i) {
     if (comps[i].empty() || comps[i] == ".") continue;
     path += "/" + comps[i];
+    const bool level = i + 1 < comps.size();
+    if (level && IsKnownDirectory(path)) continue;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) return std::string();
-    if (i + 1 < comps.size() && !S_ISDIR(st.st_mode)) return std::string();
+    if (level && !S_ISDIR(st.st_mode)) return std::string();
+    if (level) AddKnownDirectory(path);
   }
   return path;
+}
+
+bool TSwArchive::IsRemovableDirectory(const std::string& LinuxPath) {
+  if (FRemovableAsked.empty() || FRemovableAsked != LinuxPath) {
+    FRemovableAnswer = platform::Volumes().IsRemovable(LinuxPath);
+    FRemovableAsked = LinuxPath;
+  }
+  return FRemovableAnswer;
 }
 
 void TSwArchive::ExtractIndex(int32_t Index, const std::string& NewName) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,12 +228,29 @@ public:
   // name would leave the base directory: absolute, with a drive, with a
   // ".." level, or through a symbolic link or a file on the way.
   std::string ExtractTargetOf(const TSwArchiveItem& Item, const std::string& NewName) const;
+  // Folders below the base directory this run has seen to be real folders
+  // (not links) or has made itself: a restore of many files looks at each
+  // folder once, not once per file and level.
+  bool IsKnownDirectory(const std::string& LinuxPath) const { return FKnownDirs.count(LinuxPath) != 0; }
+  void AddKnownDirectory(const std::string& LinuxPath) const { FKnownDirs.insert(LinuxPath); }
+  // Whether a folder lies on a removable disk, asked once per folder.
+  bool IsRemovableDirectory(const std::string& LinuxPath);
 
 protected:
   // Opens the archive on a stream of the caller's (not a file of its own).
   TSwArchive(const std::string& FileName, uint16_t OpenMode, std::unique_ptr<TSwStream> Stream);
 
   std::string FItemFailureText;
+  std::string ExtractTargetCheck(const TSwArchiveItem& Item, const std::string& NewName) const;
+  mutable std::set<std::string> FKnownDirs;
+  // The base directory as a Linux path, found once (finding it may search
+  // for a name in another case), and the last target worked out: the check
+  // before an extraction and the extraction itself ask for the same one.
+  mutable std::string FMappedBaseFor, FMappedBase;
+  mutable const TSwArchiveItem* FLastTargetItem = nullptr;
+  mutable std::string FLastTargetName, FLastTarget;
+  std::string FRemovableAsked;
+  bool FRemovableAnswer = false;
 };
 
 }  // namespace stashwell

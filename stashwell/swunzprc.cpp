@@ -261,30 +261,37 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   const size_t slash = linuxTarget.rfind('/');
   const std::string directory = slash == std::string::npos ? std::string() : linuxTarget.substr(0, slash);
   struct stat st;
-  if (!directory.empty() && !(stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    if (Archive.FExtractOptions & eoCreateDirs)
-      CreateLinuxDirectories(directory, target);
-    else
-      throw ESwNoSuchDirectory();
+  if (!directory.empty() && !Archive.IsKnownDirectory(directory)) {
+    if (!(stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      if (Archive.FExtractOptions & eoCreateDirs)
+        CreateLinuxDirectories(directory, target);
+      else
+        throw ESwNoSuchDirectory();
+    }
+    Archive.AddKnownDirectory(directory);
   }
 
+  // One look at the target serves the question and the choice below.
+  const bool exists = lstat(linuxTarget.c_str(), &st) == 0;
+  const bool replacing = exists && S_ISREG(st.st_mode);
+  const mode_t oldMode = replacing ? st.st_mode & 07777 : 0;
   bool confirm = true;
-  if (stat(linuxTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Archive.FOnConfirmOverwrite) {
+  if (replacing && Archive.FOnConfirmOverwrite) {
     std::string asked = target;
     Archive.FOnConfirmOverwrite(asked, confirm);
   }
   if (!confirm) return;
 
-  // On a fixed disk the entry is restored into a new file beside its target
-  // that takes the target's place only once it is complete: a restore that
-  // fails half-way (a wrong password, damaged data, a missing disk, a full
-  // disk, a killed process) leaves a file that was there as it was, and
-  // never a half-written file under the entry's name. A removable disk may
-  // have no room for two copies: there the target is written in place.
-  const bool replacing = stat(linuxTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  const mode_t oldMode = replacing ? st.st_mode & 07777 : 0;
+  // A file that is there is restored into a new file beside it that takes
+  // its place only once it is complete: a restore that fails half-way (a
+  // wrong password, damaged data, a missing disk, a full disk, a killed
+  // process) leaves it as it was. A file that was not there is written
+  // under its own name, and deleted should the entry fail; a process
+  // killed meanwhile leaves it short, in a folder the restore run has
+  // marked as unfinished. A removable disk may have no room for two
+  // copies: there every target is written in place.
   const std::string home = slash == 0 ? std::string("/") : directory.empty() ? std::string(".") : directory;
-  const bool beside = !platform::Volumes().IsRemovable(home);
+  const bool beside = exists && !Archive.IsRemovableDirectory(home);
   if (beside && replacing) {
     // A file that could not be written in place is not replaced either.
     uint32_t error = 0;
@@ -332,16 +339,14 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
     if (beside) {
       // A file replaced keeps its permissions, and its new bytes are on the
       // disk before the old ones go.
-      if (replacing) {
-        chmod(writtenLinux.c_str(), oldMode);
-        SyncLinuxPath(writtenLinux);
-      }
+      if (replacing) chmod(writtenLinux.c_str(), oldMode);
+      SyncLinuxPath(writtenLinux);
       if (rename(writtenLinux.c_str(), linuxTarget.c_str()) != 0) {
         const int err = errno;
         throw EInOutError("Cannot create file \"" + target + "\": " + std::strerror(err),
                           int32_t(swplatform::WindowsErrorOf(err)));
       }
-      if (replacing) SyncLinuxPath(home);
+      SyncLinuxPath(home);
     }
     guard.Keep = true;
   } catch (const ESwUserAbort&) {

@@ -37,9 +37,9 @@ void ReadExactly(TSwStream& s, void* buf, int32_t n) {
   if (n > 0 && s.Read(buf, n) != n) throw ESwZipInvalid();
 }
 
-std::string ReadString(TSwStream& s, uint16_t n) {
-  std::string out(n, '\0');
-  ReadExactly(s, out.data(), n);
+std::string ReadString(TSwStream& s, uint16_t n, size_t wide = 0) {
+  std::string out(wide ? wide : n, '\0');
+  ReadExactly(s, out.data(), int32_t(out.size()));
   return out;
 }
 
@@ -191,8 +191,11 @@ void TSwZipLocalFileHeader::LoadFromStream(TSwStream& Stream) {
   FCompressedSize = Get32(b + 18);
   FUncompressedSize = Get32(b + 22);
   uint16_t nameLen = Get16(b + 26), extraLen = Get16(b + 28);
-  FFileName = ReadString(Stream, nameLen);
-  FExtraField = ReadString(Stream, extraLen);
+  // Name and extra field in one read: a restore reads this header once per
+  // file, and every call to the system counts there.
+  std::string both = ReadString(Stream, uint16_t(0), size_t(nameLen) + extraLen);
+  FFileName = both.substr(0, nameLen);
+  FExtraField = both.substr(nameLen);
 }
 
 void TSwZipLocalFileHeader::SaveToStream(TSwStream& Stream) const {
@@ -616,11 +619,24 @@ void TSwZipArchive::ReadDirectory() {
   if (directoryOffset > FStream->GetSize() || (FCurrentDisk == FFooter.FDiskNumber && directoryOffset > directoryEnd))
     throw ESwZipInvalid();
   FStream->SetPosition(directoryOffset);
+  // A single archive's directory is read in one piece and parsed from
+  // memory: three reads per entry add up for a directory of 100,000.
+  TSwStream* dirStream = nullptr;  // the archive's own stream, whatever disk it is on
+  TSwMemoryStream dirBytes;
+  int64_t dirBase = 0;
+  if (!FSpanned && directoryEnd >= directoryOffset && directoryEnd - directoryOffset <= (int64_t(1) << 30)) {
+    dirBytes.SetSize(directoryEnd - directoryOffset);
+    ReadExactly(*FStream, dirBytes.Data().data(), int32_t(dirBytes.Data().size()));
+    dirBytes.SetPosition(0);
+    dirStream = &dirBytes;
+    dirBase = directoryOffset;
+  }
   int32_t read = 0;
   bool aborted = false;
   uint32_t minOffset = UINT32_MAX;
   for (;;) {
-    int64_t pos = FStream->GetPosition();
+    TSwStream& from = dirStream ? *dirStream : *FStream;
+    int64_t pos = dirBase + from.GetPosition();
     bool onEndDisk = !FSpanned || FCurrentDisk == FFooter.FDiskNumber;
     if (onEndDisk && pos == directoryEnd) break;
     if (onEndDisk && pos > directoryEnd) throw ESwZipInvalid();
@@ -635,7 +651,7 @@ void TSwZipArchive::ReadDirectory() {
       }
     }
     auto item = std::make_unique<TSwZipItem>();
-    item->ReadCentralHeader(*FStream);
+    item->ReadCentralHeader(from);
     if (FPrefixSize != 0 && !item->NeedsZip64()) {
       if (uint64_t(item->GetRelativeOffset()) + FPrefixSize > 0xFFFFFFFFu) throw ESwZipInvalid();
       item->SetRelativeOffset(item->GetRelativeOffset() + FPrefixSize);
