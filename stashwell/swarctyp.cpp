@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "platform/text.h"
@@ -327,14 +328,25 @@ void TSwArchive::AddEntry(std::unique_ptr<TSwArchiveItem> Item) {
 }
 
 std::string TSwArchive::ExtractTargetOf(const TSwArchiveItem& Item, const std::string& NewName) const {
-  if (FLastTargetItem == &Item && FLastTargetName == NewName) return FLastTarget;
   FLastTargetItem = &Item;
   FLastTargetName = NewName;
   FLastTarget = ExtractTargetCheck(Item, NewName);
   return FLastTarget;
 }
 
+std::string TSwArchive::CheckedExtractTarget(const TSwArchiveItem& Item, const std::string& NewName) const {
+  // The check made just before for this very entry serves once.
+  if (FLastTargetItem == &Item && FLastTargetName == NewName) {
+    FLastTargetItem = nullptr;
+    return FLastTarget;
+  }
+  ExtractTargetOf(Item, NewName);
+  FLastTargetItem = nullptr;
+  return FLastTarget;
+}
+
 std::string TSwArchive::ExtractTargetCheck(const TSwArchiveItem& Item, const std::string& NewName) const {
+  FLastTargetExists = false;
   std::string n = NewName == Item.GetFileName() ? Item.GetDiskName() : platform::AnsiToUtf8(NewName);
   n = Slashes(n);
   if (!(FExtractOptions & eoRestorePath)) n = ExtractFileName(n);
@@ -358,12 +370,23 @@ std::string TSwArchive::ExtractTargetCheck(const TSwArchiveItem& Item, const std
     const bool level = i + 1 < comps.size();
     if (level && IsKnownDirectory(path)) continue;
     struct stat st;
+    if (!level) FLastTargetExists = false;
     if (lstat(path.c_str(), &st) != 0) continue;
+    if (!level) {
+      FLastTargetExists = true;
+      FLastTargetStat = st;
+    }
     if (S_ISLNK(st.st_mode)) return std::string();
     if (level && !S_ISDIR(st.st_mode)) return std::string();
     if (level) AddKnownDirectory(path);
   }
   return path;
+}
+
+bool TSwArchive::LastTargetStat(struct ::stat& St) const {
+  if (!FLastTargetExists) return false;
+  St = FLastTargetStat;
+  return true;
 }
 
 bool TSwArchive::IsRemovableDirectory(const std::string& LinuxPath) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <set>
+
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,12 @@ public:
   // folder once, not once per file and level.
   bool IsKnownDirectory(const std::string& LinuxPath) const { return FKnownDirs.count(LinuxPath) != 0; }
   void AddKnownDirectory(const std::string& LinuxPath) const { FKnownDirs.insert(LinuxPath); }
+  // ExtractTargetOf, taking the answer of a call made just before for the
+  // same entry and name when there was one (its lstat included).
+  std::string CheckedExtractTarget(const TSwArchiveItem& Item, const std::string& NewName) const;
+  // What the last ExtractTargetOf found at its target (lstat): false when
+  // nothing is there.
+  bool LastTargetStat(struct ::stat& St) const;
   // Whether a folder lies on a removable disk, asked once per folder.
   bool IsRemovableDirectory(const std::string& LinuxPath);
 
@@ -249,6 +257,8 @@ protected:
   mutable std::string FMappedBaseFor, FMappedBase;
   mutable const TSwArchiveItem* FLastTargetItem = nullptr;
   mutable std::string FLastTargetName, FLastTarget;
+  mutable bool FLastTargetExists = false;
+  mutable struct ::stat FLastTargetStat {};
   std::string FRemovableAsked;
   bool FRemovableAnswer = false;
 };

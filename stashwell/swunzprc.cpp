@@ -236,7 +236,7 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
 
   Archive.Stream().SetPosition(Item.GetRelativeOffset());
   TSwZipLocalFileHeader local;
-  local.LoadFromStream(Archive.Stream());
+  local.LoadFromStream(Archive.Stream(), Item.GetRawFileName().size() + Item.FItemInfo.FExtraField.size());
   // A writer that asks for version 4.5 has usually put Zip64 sizes in the
   // local header alone; that is what the person must hear of.
   if (Item.UsesZip64(&local.FExtraField)) throw ESwZip64Entry();
@@ -249,7 +249,7 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   const std::string base = Archive.GetBaseDirectory();
   std::string target = base.empty() ? "" : base + "\\";
   target += (Archive.FExtractOptions & eoRestorePath) ? name : ExtractFileName(name);
-  const std::string linuxTarget = Archive.ExtractTargetOf(Item, NewName);
+  const std::string linuxTarget = Archive.CheckedExtractTarget(Item, NewName);
   if (linuxTarget.empty()) throw ESwZipUnsafeName();
 
   // An entry for a directory (its name ends in a separator) holds no data.
@@ -272,7 +272,7 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   }
 
   // One look at the target serves the question and the choice below.
-  const bool exists = lstat(linuxTarget.c_str(), &st) == 0;
+  const bool exists = Archive.LastTargetStat(st);
   const bool replacing = exists && S_ISREG(st.st_mode);
   const mode_t oldMode = replacing ? st.st_mode & 07777 : 0;
   bool confirm = true;

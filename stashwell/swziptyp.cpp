@@ -177,9 +177,14 @@ void TSwZipDataDescriptor::WriteToStream(TSwStream& Stream) const {
   Stream.WriteBuffer(b.data(), int32_t(b.size()));
 }
 
-void TSwZipLocalFileHeader::LoadFromStream(TSwStream& Stream) {
-  uint8_t b[30];
-  ReadExactly(Stream, b, 30);
+void TSwZipLocalFileHeader::LoadFromStream(TSwStream& Stream, size_t ExpectedTail) {
+  const int64_t start = Stream.GetPosition();
+  // A restore reads this header once per file, and every call to the
+  // system counts there: fixed part, name and extra field in one read.
+  std::string head(30 + std::min<size_t>(ExpectedTail, 0x1FFFE), '\0');
+  const int32_t got = std::max<int32_t>(Stream.Read(head.data(), int32_t(head.size())), 0);
+  if (got < 30) throw ESwZipInvalid();
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(head.data());
   FSignature = Get32(b);
   if (!IsValid()) throw ESwZipInvalid();
   FVersionNeededToExtract = Get16(b + 4);
@@ -191,9 +196,15 @@ void TSwZipLocalFileHeader::LoadFromStream(TSwStream& Stream) {
   FCompressedSize = Get32(b + 18);
   FUncompressedSize = Get32(b + 22);
   uint16_t nameLen = Get16(b + 26), extraLen = Get16(b + 28);
-  // Name and extra field in one read: a restore reads this header once per
-  // file, and every call to the system counts there.
-  std::string both = ReadString(Stream, uint16_t(0), size_t(nameLen) + extraLen);
+  const size_t tail = size_t(nameLen) + extraLen;
+  std::string both;
+  if (size_t(got) - 30 >= tail) {
+    both = head.substr(30, tail);
+    Stream.SetPosition(start + 30 + int64_t(tail));
+  } else {
+    Stream.SetPosition(start + 30);
+    both = ReadString(Stream, uint16_t(0), tail);
+  }
   FFileName = both.substr(0, nameLen);
   FExtraField = both.substr(nameLen);
 }

@@ -66,7 +66,10 @@ class TSwZipLocalFileHeader : public TSwZipFileHeader {
 public:
   TSwZipLocalFileHeader() { FValidSignature = kLocalFileHeaderSignature; }
   // Reads the record; ESwZipInvalid for a wrong signature or a record cut off.
-  void LoadFromStream(TSwStream& Stream);
+  // ExpectedTail: the length its name and extra field probably have (those
+  // of the central header), read with the fixed part in one go; the stream
+  // is left right after the record either way.
+  void LoadFromStream(TSwStream& Stream, size_t ExpectedTail = 0);
   void SaveToStream(TSwStream& Stream) const;
   uint32_t RecordSize() const { return uint32_t(30 + FFileName.size() + FExtraField.size()); }
 };
