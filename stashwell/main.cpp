@@ -13,7 +13,13 @@
 #include "stashwell/swutils.h"
 #include "stashwell/swziptyp.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <ctime>
 
 namespace stashwell {
 namespace {
@@ -44,6 +50,17 @@ private:
 void PumpOneMessage() { platform::Ui().ProcessOneMessage(); }
 
 const char* const kOptions = "Options";
+
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
+
+std::string LinuxPathOf(const std::string& systemPath) {
+  return swplatform::MapPath(ExcludeTrailingBackslash(systemPath));
+}
+
+bool LinuxFileExists(const std::string& linuxPath) {
+  struct stat st;
+  return stat(linuxPath.c_str(), &st) == 0;
+}
 const char* const kLanguage = "LanguageSupport";
 
 }  // namespace
@@ -93,6 +110,13 @@ TfrmMain::TfrmMain(std::vector<std::string> Args, std::string ProgramFileName)
                                           int32_t code) { SwZipKit1ProcessItemFailure(item, type, cls, code); };
   SwZipKit1.OnSkippedFile = [this](TSwObject*, const std::string& path, const std::string& reason, bool failed) {
     SwZipKit1SkippedFile(path, reason, failed);
+  };
+  // A stop asked for by a signal takes effect inside a large file too.
+  SwZipKit1.OnArchiveItemProgress = [](TSwObject*, TSwArchiveItem*, uint8_t, bool& a) {
+    if (PendingStopSignal()) a = true;
+  };
+  SwZipKit1.OnItemWarning = [this](TSwObject*, TSwArchiveItem* item, const std::string& text) {
+    SwZipKit1ItemWarning(item, text);
   };
   SwZipKit1.SetOnRequestBlankDisk([this](TSwObject* s, bool& a) { SwZipKit1RequestBlankDisk(s, a); });
   // The archive's own disk prompts (last disk, disk by number) have no
@@ -162,6 +186,7 @@ void TfrmMain::FormCreate() {
   FUseAbsoluteBaseDirectory = ini.ReadBool(kOptions, "UseAbsoluteBaseDirectory", false);
   FFileOverwriteCheck = ini.ReadBool(kOptions, "FileOverwriteCheck", true);
   std::string base = ini.ReadString(kOptions, "BaseDirectory", "ERROR");
+  CheckPathSetting(ini, "BaseDirectory");
   FBaseDirectory = FUseAbsoluteBaseDirectory ? base : FProgramDir + base;
   if (FGlyphsoff) {
     btnOK->setIcon(QIcon());
@@ -180,6 +205,8 @@ void TfrmMain::PrepareBackup() {
   FFilesToBackup = ini.ReadString(kOptions, "FilesToBackup", "ERROR");
   FRecurseSubDirs = ini.ReadBool(kOptions, "RecurseSubDirs", false);
   editBackupLocation->setText(Q(ini.ReadString(kOptions, "BackupLocation", "ERROR")));
+  CheckPathSetting(ini, "BackupLocation");
+  CheckPathSetting(ini, "FilesToBackup");
   lblInstructions->setText(Q(FMainInstrBackup));
   lblPrompt->setText(Q(FBackupPrompt));
   btnOK->setText(Q(FButtonOKBackup));
@@ -194,6 +221,7 @@ void TfrmMain::PrepareRestore() {
   FCaption = ini.ReadString(kOptions, "ProgramTitle", "ERROR") + FRestore;
   FRenameBeforeRestore = ini.ReadBool(kOptions, "RenameBeforeRestore", true);
   editBackupLocation->setText(Q(ini.ReadString(kOptions, "BackupLocation", "ERROR")));
+  CheckPathSetting(ini, "BackupLocation");
   lblInstructions->setText(Q(FMainInstrRestore));
   lblPrompt->setText(Q(FRestorePrompt));
   btnOK->setText(Q(FButtonOKRestore));
@@ -201,6 +229,13 @@ void TfrmMain::PrepareRestore() {
   setWindowTitle(Q(FCaption));
   FApplicationTitle = FCaption;
   if (qApp) QApplication::setApplicationName(Q(FCaption));
+}
+
+void TfrmMain::CheckPathSetting(const TIniFile& Ini, const char* Key) {
+  if (FSettingsProblem.empty() && Ini.Lossy(kOptions, Key))
+    FSettingsProblem = "SW.INI: " + std::string(Key) +
+                       " holds characters that the Windows code page cannot spell; this program cannot use them in "
+                       "a path, and would read or write another file";
 }
 
 std::string TfrmMain::BackupLocation() const { return A(editBackupLocation->text()); }
@@ -284,10 +319,24 @@ void TfrmMain::btnOKClick() {
   FCancelRequested = false;
   FPasswordFailed = false;
   FItemFailures = 0;
+  FItemWarnings = 0;
+  FStopNote.clear();
   try {
+    if (int sig = PendingStopSignal()) {
+      StopOnSignal(sig);
+      return;
+    }
+    if (!FSettingsProblem.empty()) {
+      FailRun(FSettingsProblem);
+      return;
+    }
     if (FBackupMode) RunBackup();
     else RunRestore();
   } catch (const std::exception& e) {
+    if (int sig = PendingStopSignal(); sig && dynamic_cast<const ESwUserAbort*>(&e)) {
+      StopOnSignal(sig);
+      return;
+    }
     // The default handler: the error's message in a stop box captioned with
     // the application title; the window keeps the state of the run. The
     // stop that a password failure asked for was said by its own box.
@@ -298,6 +347,23 @@ void TfrmMain::btnOKClick() {
     // the run must learn that it failed: end with exit code 1.
     if (FAutomate) Halt(1);
   }
+}
+
+void TfrmMain::StopOnSignal(int Signal) {
+  std::fprintf(stderr, "stashwell: stopped by %s%s\n", SignalName(Signal),
+               FStopNote.empty() ? ": nothing was changed" : FStopNote.c_str());
+  FRunning = false;
+  Halt(128 + Signal);
+}
+
+void TfrmMain::FailRun(const std::string& Text) {
+  std::fprintf(stderr, "stashwell: %s\n", Text.c_str());
+  if (!FAutomate) {
+    Box(swplatform::Utf8ToAnsi(Text), platform::MsgButtons::Ok, platform::MsgIcon::Stop);
+    StopRun();
+    return;
+  }
+  Halt(1);
 }
 
 bool TfrmMain::WaitForDisk() {
@@ -317,7 +383,8 @@ bool TfrmMain::WaitForDisk() {
 void TfrmMain::RunBackup() {
   if (!WaitForDisk()) return;
   std::string path = BackupLocation();
-  if (FFileOverwriteCheck && platform::Volumes().FileExists(swplatform::MapPath(path))) {
+  const std::string linuxPath = swplatform::MapPath(path);
+  if (FFileOverwriteCheck && platform::Volumes().FileExists(linuxPath)) {
     bool confirm = true;
     SwZipKit1OnConfirmOverwrite(path, confirm);
     if (!confirm) {
@@ -325,6 +392,16 @@ void TfrmMain::RunBackup() {
       return;
     }
   }
+  // One backup into an archive at a time (a disk swapped in the drive has
+  // no room for such a file, and one run per drive is all there is).
+  TRunLock lock;
+  std::string lockError;
+  if (!TSwZipArchive::IsRemovablePath(path) && !lock.Acquire(linuxPath + ".lock", lockError)) {
+    FailRun("Cannot back up into \"" + swplatform::AnsiToUtf8(path) + "\": " + lockError);
+    return;
+  }
+  FStopNote = LinuxFileExists(linuxPath) ? ": the previous archive \"" + linuxPath + "\" is kept as it was"
+                                         : ": no archive was written";
   SwZipKit1.SetBaseDirectory(FBaseDirectory);
   if (FPasswordGiven) SwZipKit1.SetPassword(FPassword);
   if (FRecurseSubDirs) SwZipKit1.SetStoreOptions(SwZipKit1.GetStoreOptions() | soRemoveDots | soRecurse);
@@ -343,7 +420,18 @@ void TfrmMain::RunBackup() {
     start = semi + 1;
   }
   SwZipKit1.Commit();
+  const std::string incomplete = SwZipKit1.Archive() ? SwZipKit1.Archive()->FIncompleteName : std::string();
   SwZipKit1.Detach();
+  if (!incomplete.empty()) {
+    // Items were left out: the last good backup stays where it was, and
+    // what this run saved is beside it under a name that says so.
+    std::string kept = LinuxFileExists(linuxPath) ? "the previous archive \"" + linuxPath + "\" is kept as it was"
+                                                  : "there was no previous archive";
+    FailRun("Backup incomplete: " + std::to_string(FItemFailures) + " item(s) not backed up; " + kept +
+            ", and what this run saved is in \"" + swplatform::MapPath(incomplete) + "\"");
+    if (!FAutomate) CloseWindow();
+    return;
+  }
   if (!FAutomate) Box(FBackupComplete, platform::MsgButtons::Ok);
   FinishRun();
 }
@@ -352,6 +440,9 @@ void TfrmMain::FinishRun() {
   // Unattended, entries that failed make the exit code 1 so that whoever
   // scheduled the run learns of them; the archive or files made stay.
   if (FAutomate && FItemFailures > 0) Halt(1);
+  // Done, but with a doubt about some file (it changed while it was read):
+  // a code of its own, apart from failure.
+  else if (FItemWarnings > 0) Halt(3);
   else CloseWindow();
 }
 
@@ -376,11 +467,37 @@ void TfrmMain::RunRestore() {
     ReportRestoreError(FBackupNotFound);
     return;
   }
+  // One restore into a folder at a time: the lock lies beside the folder,
+  // which is moved aside and made anew.
+  const std::string baseLinux = LinuxPathOf(FBaseDirectory);
+  TRunLock lock;
+  std::string lockError;
+  if (!lock.Acquire(baseLinux + ".lock", lockError)) {
+    FailRun("Cannot restore into \"" + baseLinux + "\": " + lockError);
+    return;
+  }
   ShowGauge();
   FPhase = 2;
-  SwZipKit1.SetFileName(path);
-  // An empty file holds no backup (a new archive of nothing is one).
-  if (SwZipKit1.Archive() && SwZipKit1.Archive()->Stream().GetSize() == 0) throw ESwZipInvalid();
+  const std::string shownArchive = swplatform::MapPath(path);
+  try {
+    SwZipKit1.SetFileName(path);
+  } catch (const ESwUserAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    SwZipKit1.Detach();
+    FailRun("Cannot restore from \"" + shownArchive + "\": " + swplatform::AnsiToUtf8(e.what()) +
+            "; nothing was changed");
+    return;
+  }
+  // An archive of no entries holds no backup (what a failed run or another
+  // program may leave): restoring it would only move the user's folder.
+  if (!SwZipKit1.Archive() || SwZipKit1.Archive()->Count() == 0) {
+    const bool noBytes = SwZipKit1.Archive() && SwZipKit1.Archive()->Stream().GetSize() == 0;
+    SwZipKit1.Detach();
+    FailRun("Cannot restore from \"" + shownArchive + "\": " +
+            (noBytes ? SwText(28) : std::string("the archive holds no entries")) + "; nothing was changed");
+    return;
+  }
   std::string movedAside;
   if (FRenameBeforeRestore) {
     const std::string& b = FBaseDirectory;
@@ -403,6 +520,32 @@ void TfrmMain::RunRestore() {
     ReportRestoreError(FCreateDirectoryErrorMess);
     return;
   }
+  // The marker goes in first and leaves last: whatever ends the restore
+  // early (a stop, a kill, a full disk) leaves a folder that says so.
+  const std::string marker = baseLinux + "/" + kRestoreMarkerName;
+  const std::string asideLinux = movedAside.empty() ? std::string() : LinuxPathOf(movedAside);
+  auto writeMarker = [&]() {
+    char when[64];
+    const time_t now = time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &lt);
+    const std::string text =
+        "This folder is being restored from \"" + shownArchive + "\" by stashwell (started " + when +
+        ").\nWhile this file is here the restore has not finished: files may be missing or older than in the "
+        "archive.\n" +
+        (asideLinux.empty() ? std::string() : "The folder as it was before the restore is \"" + asideLinux + "\".\n");
+    const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      if (write(fd, text.data(), text.size()) < 0) {
+        // The file itself is the mark; its text only explains it.
+      }
+      ::close(fd);
+    }
+  };
+  writeMarker();
+  FStopNote = ": the restore into \"" + baseLinux + "\" is incomplete (marked by \"" + marker + "\")" +
+              (asideLinux.empty() ? std::string() : "; the folder as it was is \"" + asideLinux + "\"");
   try {
     FPhase = 3;
     SwZipKit1.SetBaseDirectory(FBaseDirectory);
@@ -410,11 +553,18 @@ void TfrmMain::RunRestore() {
   } catch (...) {
     // Nothing restored (a missing password, say): the directory that was
     // moved aside comes back.
-    if (!movedAside.empty() && RemoveTreeWithoutFiles(FBaseDirectory))
-      swplatform::RenameFile(movedAside, ExcludeTrailingBackslash(FBaseDirectory));
+    if (!movedAside.empty()) {
+      unlink(marker.c_str());
+      if (RemoveTreeWithoutFiles(FBaseDirectory) &&
+          swplatform::RenameFile(movedAside, ExcludeTrailingBackslash(FBaseDirectory)))
+        FStopNote = ": nothing was restored, and \"" + baseLinux + "\" is back as it was";
+      else
+        writeMarker();  // files were restored: the folder stays marked as half-done
+    }
     throw;
   }
   SwZipKit1.Detach();
+  if (FItemFailures == 0) unlink(marker.c_str());
   if (!FAutomate) Box(FRestoreComplete, platform::MsgButtons::Ok);
   FinishRun();
 }
@@ -428,20 +578,32 @@ void TfrmMain::SwZipKit1ProcessItemFailure(TSwArchiveItem* Item, TSwProcessType 
                                          : "error class " + std::to_string(int(ErrorClass)) + ", code " +
                                                std::to_string(ErrorCode);
   std::string name;
-  if (ProcessType == ptExtract || !Item) name = Item ? Item->GetExactName() : std::string();
-  else name = !Item->FDiskPath.empty() ? Item->FDiskPath : swplatform::AnsiToUtf8(Item->FDiskFileName);
+  if (ProcessType == ptExtract || !Item) name = Item ? swplatform::ShownName(Item->GetDiskName()) : std::string();
+  else name = !Item->FDiskPath.empty() ? swplatform::ShownName(Item->FDiskPath) : swplatform::AnsiToUtf8(Item->FDiskFileName);
   std::fprintf(stderr, "stashwell: %s: %s: %s\n", ProcessType == ptExtract ? "not restored" : "not backed up",
                name.c_str(), swplatform::AnsiToUtf8(reason).c_str());
+}
+
+void TfrmMain::SwZipKit1ItemWarning(TSwArchiveItem* Item, const std::string& Text) {
+  ++FItemWarnings;
+  const std::string name = !Item ? std::string()
+                           : !Item->FDiskPath.empty() ? swplatform::ShownName(Item->FDiskPath)
+                                                      : swplatform::AnsiToUtf8(Item->FDiskFileName);
+  std::fprintf(stderr, "stashwell: warning: %s: %s\n", name.c_str(), Text.c_str());
 }
 
 void TfrmMain::SwZipKit1SkippedFile(const std::string& Path, const std::string& Reason, bool Failed) {
   // A folder that could not be read is files missing from the backup: the
   // run does not end as if all were saved.
   if (Failed) ++FItemFailures;
-  std::fprintf(stderr, "stashwell: not backed up: %s: %s\n", Path.c_str(), Reason.c_str());
+  std::fprintf(stderr, "stashwell: not backed up: %s: %s\n", swplatform::ShownName(Path).c_str(), Reason.c_str());
 }
 
 void TfrmMain::SwZipKit1ArchiveProgress(TSwObject*, uint8_t Progress, bool& Abort) {
+  if (PendingStopSignal()) {
+    Abort = true;
+    return;
+  }
   if (FCancelRequested) {
     if (!FAutomate && !FPasswordFailed) Box(FAbort, platform::MsgButtons::Ok);
     btnOK->setEnabled(true);

@@ -23,6 +23,11 @@
 
 namespace stashwell {
 
+// The file a restore puts in the base directory before it writes anything
+// there and removes once every entry is restored: a folder holding it was
+// left half-restored (a stop, a kill, entries that failed).
+inline constexpr const char* kRestoreMarkerName = "stashwell-restore-incomplete.txt";
+
 class TfrmMain : public QWidget {
 public:
   // Args: the command-line arguments after the program name.
@@ -63,6 +68,9 @@ public:
   void SwZipKit1ProcessItemFailure(TSwArchiveItem* Item, TSwProcessType ProcessType, TSwErrorClass ErrorClass,
                                    int32_t ErrorCode);
   void SwZipKit1SkippedFile(const std::string& Path, const std::string& Reason, bool Failed);
+  // A file stored as it was read while it changed: a warning line; the run
+  // then ends with exit code 3, "done with warnings".
+  void SwZipKit1ItemWarning(TSwArchiveItem* Item, const std::string& Text);
 
   // The archive path as the edit shows it.
   std::string BackupLocation() const;
@@ -116,6 +124,18 @@ private:
   bool WaitForDisk();
   void StopRun();
   void ReportRestoreError(const std::string& Text);
+  // A run that cannot start or that ended without doing all it was asked:
+  // one line on standard error (unattended runs are read there), a box
+  // when someone is at the window, and exit code 1 unattended.
+  void FailRun(const std::string& Text);
+  // Says why a run stopped on a signal and ends with 128 + the signal.
+  void StopOnSignal(int Signal);
+  // What the run leaves behind, for the message of a stop.
+  std::string FStopNote;
+  // A path in the settings file that the program cannot use as it stands
+  // (characters the Windows code page lacks): a run refuses to start.
+  std::string FSettingsProblem;
+  void CheckPathSetting(const class TIniFile& Ini, const char* Key);
   void Halt(int Code);
   void SetGauge(int Value);
   void CloseWindow();
@@ -127,6 +147,7 @@ private:
   bool FHalted = false;
   int FExitCode = 0;
   int FItemFailures = 0;  // entries of the current run that failed
+  int FItemWarnings = 0;  // entries stored with a warning
 };
 
 }  // namespace stashwell

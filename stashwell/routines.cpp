@@ -1,10 +1,15 @@
 #include "stashwell/routines.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <vector>
 #include <fstream>
 #include <sstream>
@@ -12,6 +17,7 @@
 #include "stashwell/swplatform.h"
 #include "stashwell/swsrmgr.h"
 #include "stashwell/swutils.h"
+#include "platform/text.h"
 #include "platform/volume.h"
 
 namespace stashwell {
@@ -77,6 +83,69 @@ void RemoveEmptyTree(const std::string& linuxDir) {
 
 }  // namespace
 
+namespace {
+volatile sig_atomic_t gStopSignal = 0;
+extern "C" void NoteStopSignal(int sig) { gStopSignal = sig; }
+}  // namespace
+
+int PendingStopSignal() { return gStopSignal; }
+void RequestStop(int Signal) { gStopSignal = Signal; }
+
+void InstallStopSignalHandlers() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = NoteStopSignal;
+  sigemptyset(&sa.sa_mask);
+  // The first signal is noted; a second one finds the default action back
+  // and ends the program at once, for whoever insists.
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+TRunLock::~TRunLock() {
+  if (FFd < 0) return;
+  // Removed while still held, so that no other run can take a lock on a
+  // file that is already gone from the folder.
+  unlink(FPath.c_str());
+  close(FFd);
+}
+
+bool TRunLock::Acquire(const std::string& LinuxPath, std::string& Error) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const int fd = open(LinuxPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EACCES || err == EROFS || err == EPERM) return true;
+      Error = "Cannot make the lock file \"" + LinuxPath + "\": " + std::strerror(err);
+      return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      close(fd);
+      Error = err == EWOULDBLOCK ? "Another run is using it (lock file \"" + LinuxPath + "\")"
+                                 : "Cannot lock \"" + LinuxPath + "\": " + std::strerror(err);
+      return false;
+    }
+    // The run that held it may have removed the file between our open and
+    // our lock: a lock on a file no longer in the folder locks nothing.
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(LinuxPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      const std::string pid = std::to_string(getpid()) + "\n";
+      if (ftruncate(fd, 0) == 0 && write(fd, pid.data(), pid.size()) < 0) {
+        // The number is for a person looking; the lock is the flock.
+      }
+      FPath = LinuxPath;
+      FFd = fd;
+      return true;
+    }
+    close(fd);
+  }
+  Error = "Cannot lock \"" + LinuxPath + "\"";
+  return false;
+}
+
 bool RemoveTreeWithoutFiles(const std::string& Dir) {
   const std::string dir = swplatform::MapPath(ExcludeTrailingBackslash(Dir));
   if (!HoldsNoFiles(dir)) return false;
@@ -94,9 +163,18 @@ std::string AddBackslash(const std::string& Path) {
 }
 
 TIniFile::TIniFile(const std::string& FileName) {
-  std::ifstream in(swplatform::MapPath(FileName), std::ios::binary);
+  std::ifstream file(swplatform::MapPath(FileName), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  if (bom) text.erase(0, 3);
+  // An editor of today writes UTF-8; a file of the Windows code page with
+  // any letter beyond ASCII is almost never valid UTF-8 by chance.
+  const bool utf8 = swplatform::IsUtf8(text);
+  std::istringstream in(text);
   std::string line, section;
   while (std::getline(in, line)) {
+    bool lossy = false;
+    if (utf8) line = platform::Utf8ToAnsi(line, &lossy);
     line = Trim(line);
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
@@ -111,7 +189,10 @@ TIniFile::TIniFile(const std::string& FileName) {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     auto& keys = FValues[section];
-    if (!keys.count(key)) keys[key] = value;  // the first of two equal keys counts
+    if (!keys.count(key)) {  // the first of two equal keys counts
+      keys[key] = value;
+      FLossy[section][key] = lossy;
+    }
   }
 }
 
@@ -121,6 +202,13 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
   if (s == FValues.end()) return Default;
   auto k = s->second.find(AnsiUpper(Ident));
   return k == s->second.end() ? Default : k->second;
+}
+
+bool TIniFile::Lossy(const std::string& Section, const std::string& Ident) const {
+  auto s = FLossy.find(AnsiUpper(Section));
+  if (s == FLossy.end()) return false;
+  auto k = s->second.find(AnsiUpper(Ident));
+  return k != s->second.end() && k->second;
 }
 
 int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Ident, int32_t Default) const {

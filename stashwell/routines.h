@@ -23,12 +23,47 @@ bool RemoveFile(const std::string& Name);
 // character or one that already ends in a backslash; "X:" becomes "X:\".
 std::string AddBackslash(const std::string& Path);
 
+// The signal (SIGINT, SIGTERM) that asked the program to stop, or 0. The
+// handlers only note it; a run acts on it at its next item, so that its
+// temporary files go and the last good archive and the user's files stay
+// whole. A second such signal ends the program at once.
+int PendingStopSignal();
+void InstallStopSignalHandlers();
+// Notes a stop as the handler would (tests).
+void RequestStop(int Signal);
+
+// One backup or restore per archive or folder at a time: a lock file beside
+// it, held (flock) for the run and removed at its end. A run killed outright
+// leaves the file but not the lock, so the next run takes it.
+class TRunLock {
+public:
+  TRunLock() = default;
+  ~TRunLock();
+  TRunLock(const TRunLock&) = delete;
+  TRunLock& operator=(const TRunLock&) = delete;
+  // Takes the lock file LinuxPath. False with Error set when another run
+  // holds it or it cannot be made. A folder where no file can be made
+  // (read-only) needs no lock: no other run can write there either.
+  bool Acquire(const std::string& LinuxPath, std::string& Error);
+  const std::string& Path() const { return FPath; }
+
+private:
+  std::string FPath;
+  int FFd = -1;
+};
+
 // An ordinary sections-and-keys settings file, read once. Sections and keys
 // are found without regard to case; values are taken as they stand, without
-// the surrounding blanks and quotes. Nothing is ever written back.
+// the surrounding blanks and quotes. Nothing is ever written back. A file
+// that is valid UTF-8 (with or without a byte-order mark) is read as UTF-8,
+// any other in the Windows code page; values are handed out in the Windows
+// code page either way.
 class TIniFile {
 public:
   explicit TIniFile(const std::string& FileName);
+  // The value holds characters the Windows code page cannot spell (they
+  // read as '?'): as a path it would name another file.
+  bool Lossy(const std::string& Section, const std::string& Ident) const;
   std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
   int32_t ReadInteger(const std::string& Section, const std::string& Ident, int32_t Default) const;
   // An integer: 0 false, any other number true.
@@ -36,6 +71,7 @@ public:
 
 private:
   std::map<std::string, std::map<std::string, std::string>> FValues;
+  std::map<std::string, std::map<std::string, bool>> FLossy;
 };
 
 }  // namespace stashwell

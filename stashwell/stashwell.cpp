@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "stashwell/main.h"
+#include "stashwell/routines.h"
 #include "stashwell/swplatform.h"
 
 // The font configuration library keeps a few allocations for the whole
@@ -43,9 +44,14 @@ const char* const kUsage =
     "entries not restored are named on standard error, one line each.\n"
     "\n"
     "Exit codes:\n"
-    "  0  the run completed (or the window was closed)\n"
-    "  1  an unattended run stopped on an error, or left files out\n"
-    "  2  no display to show the window on, and the run is not unattended\n";
+    "  0    the run completed (or the window was closed)\n"
+    "  1    an unattended run stopped on an error, or left files out (the\n"
+    "       previous archive is then kept; see the messages)\n"
+    "  2    no display to show the window on, and the run is not unattended\n"
+    "  3    done with warnings: every file was saved, but one changed while\n"
+    "       it was read (named on standard error)\n"
+    "  130  stopped by SIGINT (Ctrl-C), 143 stopped by SIGTERM: temporary\n"
+    "       files removed, the previous archive kept as it was\n";
 
 const char* const kNoDisplay =
     "stashwell: there is no display to show the window on. To run without one, set\n"
@@ -83,6 +89,12 @@ int main(int argc, char** argv) {
     while (*p && !((p[0] == 'P' || p[0] == 'p') && p[1] == '=')) ++p;
     if (*p) std::memset(p + 2, 'x', std::strlen(p + 2));
   }
+  // Restored files get their times through the local time zone. Without
+  // TZ the C library looks at /etc/localtime again for every file; naming
+  // it once gives the same zone without that.
+  if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 0);
+  // Ctrl-C or a service stop: the run ends at its next item, tidily.
+  stashwell::InstallStopSignalHandlers();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(true);
   stashwell::TfrmMain form(std::move(args), stashwell::swplatform::ProgramFileName());

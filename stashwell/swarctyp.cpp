@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "platform/text.h"
+#include "platform/volume.h"
 #include "stashwell/swplatform.h"
 #include "stashwell/swsrmgr.h"
 
@@ -47,13 +49,28 @@ std::string AbsoluteLinuxPath(const std::string& path) {
   return path.empty() ? std::string(buf) : std::string(buf) + "/" + path;
 }
 
+// Whether two entries to be added name the same file on disk: the same
+// path, or the same file reached by two paths.
+bool SameDiskFile(const TSwArchiveItem& a, const TSwArchiveItem& b) {
+  if (a.FAction != aaAdd && a.FAction != aaFreshen) return false;
+  auto pathOf = [](const TSwArchiveItem& i) {
+    return i.FDiskPath.empty() ? AbsoluteLinuxPath(swplatform::MapPath(i.FDiskFileName)) : i.FDiskPath;
+  };
+  const std::string pa = pathOf(a), pb = pathOf(b);
+  return pa == pb || swplatform::SameFile(pa, pb);
+}
+
 }  // namespace
 
 bool TSwArchiveItem::MatchesMask(const std::string& Mask) const {
   std::string m = Slashes(Mask);
   std::string drive, dir, name;
   SplitPathName(m, drive, dir, name);
-  return MatchesWildcard(Slashes(GetFileName()), dir + name);
+  // A directory entry ("docs/") matches by its folder's own name: its file
+  // name part is empty, which no mask but an empty one matches.
+  std::string n = Slashes(GetFileName());
+  if (n.size() > 1 && n.back() == '\\') n.pop_back();
+  return MatchesWildcard(n, dir + name);
 }
 
 TSwArchiveList::TSwArchiveList() : FBuckets(kBuckets, nullptr) {}
@@ -72,7 +89,7 @@ uint32_t TSwArchiveList::HashOf(const std::string& Name) {
 }
 
 int32_t TSwArchiveList::Add(std::unique_ptr<TSwArchiveItem> Item) {
-  Item->FListKey = Item->GetExactName();
+  Item->FListKey = Item->GetDiskName();
   uint32_t b = HashOf(Item->FListKey);
   Item->FNextInBucket = FBuckets[b];
   FBuckets[b] = Item.get();
@@ -108,16 +125,16 @@ void TSwArchiveList::Rehash(TSwArchiveItem* Item) {
   if (!Unlink(Item, HashOf(Item->FListKey)))
     for (uint32_t b = 0; b < kBuckets && !Unlink(Item, b); ++b) {
     }
-  Item->FListKey = Item->GetExactName();
+  Item->FListKey = Item->GetDiskName();
   const uint32_t b = HashOf(Item->FListKey);
   Item->FNextInBucket = FBuckets[b];
   FBuckets[b] = Item;
 }
 
-bool TSwArchiveList::HasLiveName(const std::string& Name) const {
+TSwArchiveItem* TSwArchiveList::FindLiveName(const std::string& Name) const {
   for (TSwArchiveItem* p = FBuckets[HashOf(Name)]; p; p = p->FNextInBucket)
-    if (p->FAction != aaDelete && p->FListKey == Name) return true;
-  return false;
+    if (p->FAction != aaDelete && p->FListKey == Name) return p;
+  return nullptr;
 }
 
 TSwArchive::TSwArchive(const std::string& FileName, uint16_t OpenMode)
@@ -270,8 +287,10 @@ void TSwArchive::AddMatching(const std::string& Mask, uint32_t Attributes) {
   FindMatchingDiskFiles(mask, Attributes & ~faDirectory, recurse, found, &skipped);
   const std::string here = AbsoluteLinuxPath(std::string());
   auto absolute = [&here](const std::string& p) { return !p.empty() && p[0] == '/' ? p : here + "/" + p; };
-  for (auto& s : skipped)
+  for (auto& s : skipped) {
+    if (s.Failed) ++FItemsMissed;
     if (FOnSkippedFile) FOnSkippedFile(this, absolute(s.LinuxPath), s.Reason, s.Failed);
+  }
   // Only a file with the archive's inode (or a link, which may lead to it)
   // needs a closer look.
   struct stat selfStat;
@@ -286,7 +305,12 @@ void TSwArchive::AddMatching(const std::string& Mask, uint32_t Attributes) {
 
 void TSwArchive::AddEntry(std::unique_ptr<TSwArchiveItem> Item) {
   EnsureValid();
-  if (FItemList.HasLiveName(Item->GetExactName())) {
+  if (TSwArchiveItem* taken = FItemList.FindLiveName(Item->GetDiskName())) {
+    // The same file found again (masks that overlap: "*.txt;*.*") is in
+    // the archive already, and nothing is missing. Only another file under
+    // a name already taken is one the archive cannot hold.
+    if (SameDiskFile(*taken, *Item)) return;
+    ++FItemsMissed;
     FItemFailureText = SwText(7);
     ReportItemFailure(Item.get(), ptAdd, ecSwException, 7);
     FItemFailureText.clear();
@@ -304,7 +328,26 @@ void TSwArchive::AddEntry(std::unique_ptr<TSwArchiveItem> Item) {
 }
 
 std::string TSwArchive::ExtractTargetOf(const TSwArchiveItem& Item, const std::string& NewName) const {
-  std::string n = NewName == Item.GetFileName() ? Item.GetExactName() : platform::AnsiToUtf8(NewName);
+  FLastTargetItem = &Item;
+  FLastTargetName = NewName;
+  FLastTarget = ExtractTargetCheck(Item, NewName);
+  return FLastTarget;
+}
+
+std::string TSwArchive::CheckedExtractTarget(const TSwArchiveItem& Item, const std::string& NewName) const {
+  // The check made just before for this very entry serves once.
+  if (FLastTargetItem == &Item && FLastTargetName == NewName) {
+    FLastTargetItem = nullptr;
+    return FLastTarget;
+  }
+  ExtractTargetOf(Item, NewName);
+  FLastTargetItem = nullptr;
+  return FLastTarget;
+}
+
+std::string TSwArchive::ExtractTargetCheck(const TSwArchiveItem& Item, const std::string& NewName) const {
+  FLastTargetExists = false;
+  std::string n = NewName == Item.GetFileName() ? Item.GetDiskName() : platform::AnsiToUtf8(NewName);
   n = Slashes(n);
   if (!(FExtractOptions & eoRestorePath)) n = ExtractFileName(n);
   if (n.empty() || n[0] == '\\' || n.find(':') != std::string::npos) return std::string();
@@ -316,16 +359,42 @@ std::string TSwArchive::ExtractTargetOf(const TSwArchiveItem& Item, const std::s
   // directory, not a link that could lead elsewhere; the target itself must
   // not be a link either. Names below the base directory are taken exactly
   // as stored: "A.txt" is not "a.txt".
-  std::string path = FBaseDirectory.empty() ? std::string(".") : swplatform::MapPath(FBaseDirectory);
+  if (FMappedBase.empty() || FMappedBaseFor != FBaseDirectory) {
+    FMappedBase = FBaseDirectory.empty() ? std::string(".") : swplatform::MapPath(FBaseDirectory);
+    FMappedBaseFor = FBaseDirectory;
+  }
+  std::string path = FMappedBase;
   for (size_t i = 0; i < comps.size(); ++i) {
     if (comps[i].empty() || comps[i] == ".") continue;
     path += "/" + comps[i];
+    const bool level = i + 1 < comps.size();
+    if (level && IsKnownDirectory(path)) continue;
     struct stat st;
+    if (!level) FLastTargetExists = false;
     if (lstat(path.c_str(), &st) != 0) continue;
+    if (!level) {
+      FLastTargetExists = true;
+      FLastTargetStat = st;
+    }
     if (S_ISLNK(st.st_mode)) return std::string();
-    if (i + 1 < comps.size() && !S_ISDIR(st.st_mode)) return std::string();
+    if (level && !S_ISDIR(st.st_mode)) return std::string();
+    if (level) AddKnownDirectory(path);
   }
   return path;
+}
+
+bool TSwArchive::LastTargetStat(struct ::stat& St) const {
+  if (!FLastTargetExists) return false;
+  St = FLastTargetStat;
+  return true;
+}
+
+bool TSwArchive::IsRemovableDirectory(const std::string& LinuxPath) {
+  if (FRemovableAsked.empty() || FRemovableAsked != LinuxPath) {
+    FRemovableAnswer = platform::Volumes().IsRemovable(LinuxPath);
+    FRemovableAsked = LinuxPath;
+  }
+  return FRemovableAnswer;
 }
 
 void TSwArchive::ExtractIndex(int32_t Index, const std::string& NewName) {

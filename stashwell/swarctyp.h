@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -72,12 +75,17 @@ public:
   // the comparison minds case; the ANSI name cannot serve either, since
   // every character outside Windows-1252 becomes the same '?' there.
   virtual std::string GetExactName() const { return GetFileName(); }
+  // The stored name as the file system is to hold it: GetExactName, except
+  // that a name a Unix host stored in bytes that are not UTF-8 keeps its
+  // bytes, so that it comes back byte for byte. Two entries are the same
+  // when these are equal.
+  virtual std::string GetDiskName() const { return GetExactName(); }
 
   // Whether the entry's stored name matches Mask by the wildcard rule.
   bool MatchesMask(const std::string& Mask) const;
 
   TSwArchiveItem* FNextInBucket = nullptr;
-  std::string FListKey;  // GetExactName as the list filed it
+  std::string FListKey;  // GetDiskName as the list filed it
   TSwItemAction FAction = aaNone;
   // The file on disk in ANSI, as the file system named it: a full path for
   // entries to be added, the stored name with "\" separators for entries
@@ -105,8 +113,10 @@ public:
   void Delete(int32_t Index);
   TSwArchiveItem* Items(int32_t Index) const { return FList.at(size_t(Index)).get(); }
   int32_t Count() const { return int32_t(FList.size()); }
-  // Some entry not to be deleted has exactly this name (GetExactName).
-  bool HasLiveName(const std::string& Name) const;
+  // Some entry not to be deleted has exactly this name (GetDiskName).
+  bool HasLiveName(const std::string& Name) const { return FindLiveName(Name) != nullptr; }
+  // That entry, or nullptr.
+  TSwArchiveItem* FindLiveName(const std::string& Name) const;
   // Files an entry whose name changed under its new name.
   void Rehash(TSwArchiveItem* Item);
 
@@ -198,6 +208,16 @@ public:
   // link to a directory, a device, pipe or socket), or Failed: a folder
   // that could not be read, whose files are missing from the backup.
   std::function<void(TSwObject* Sender, const std::string& Path, const std::string& Reason, bool Failed)> FOnSkippedFile;
+  // Files the run was asked to add but could not take in (a folder that
+  // could not be read, another file under a name already taken); entries
+  // whose compression failed are marked failed on their own.
+  int32_t FItemsMissed = 0;
+  // An item stored with a doubt: its file changed while it was read. The
+  // entry holds what was read; the text says what happened.
+  std::function<void(TSwObject* Sender, TSwArchiveItem* Item, const std::string& Text)> FOnItemWarning;
+  void ReportItemWarning(TSwArchiveItem* Item, const std::string& Text) {
+    if (FOnItemWarning) FOnItemWarning(this, Item, Text);
+  }
   bool FOwnsStream = true;
   TSwPadLock FPadLock;
   TSwArchiveStatus FStatus = asInvalid;
@@ -210,12 +230,37 @@ public:
   // name would leave the base directory: absolute, with a drive, with a
   // ".." level, or through a symbolic link or a file on the way.
   std::string ExtractTargetOf(const TSwArchiveItem& Item, const std::string& NewName) const;
+  // Folders below the base directory this run has seen to be real folders
+  // (not links) or has made itself: a restore of many files looks at each
+  // folder once, not once per file and level.
+  bool IsKnownDirectory(const std::string& LinuxPath) const { return FKnownDirs.count(LinuxPath) != 0; }
+  void AddKnownDirectory(const std::string& LinuxPath) const { FKnownDirs.insert(LinuxPath); }
+  // ExtractTargetOf, taking the answer of a call made just before for the
+  // same entry and name when there was one (its lstat included).
+  std::string CheckedExtractTarget(const TSwArchiveItem& Item, const std::string& NewName) const;
+  // What the last ExtractTargetOf found at its target (lstat): false when
+  // nothing is there.
+  bool LastTargetStat(struct ::stat& St) const;
+  // Whether a folder lies on a removable disk, asked once per folder.
+  bool IsRemovableDirectory(const std::string& LinuxPath);
 
 protected:
   // Opens the archive on a stream of the caller's (not a file of its own).
   TSwArchive(const std::string& FileName, uint16_t OpenMode, std::unique_ptr<TSwStream> Stream);
 
   std::string FItemFailureText;
+  std::string ExtractTargetCheck(const TSwArchiveItem& Item, const std::string& NewName) const;
+  mutable std::set<std::string> FKnownDirs;
+  // The base directory as a Linux path, found once (finding it may search
+  // for a name in another case), and the last target worked out: the check
+  // before an extraction and the extraction itself ask for the same one.
+  mutable std::string FMappedBaseFor, FMappedBase;
+  mutable const TSwArchiveItem* FLastTargetItem = nullptr;
+  mutable std::string FLastTargetName, FLastTarget;
+  mutable bool FLastTargetExists = false;
+  mutable struct ::stat FLastTargetStat {};
+  std::string FRemovableAsked;
+  bool FRemovableAnswer = false;
 };
 
 }  // namespace stashwell

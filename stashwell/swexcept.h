@@ -59,6 +59,7 @@ STASHWELL_SW_ERROR(ESwZipArchiveTooLarge, ESwZipException, 31)
 STASHWELL_SW_ERROR(ESwZipSymbolicLink, ESwZipException, 32)
 STASHWELL_SW_ERROR(ESwZip64, ESwZipException, 33)
 STASHWELL_SW_ERROR(ESwZipUnsafeName, ESwZipException, 34)
+STASHWELL_SW_ERROR(ESwZip64Entry, ESwZipException, 37)
 #undef STASHWELL_SW_ERROR
 
 class ESwVMSInvalidOrigin : public ESwZipException {
@@ -88,6 +89,12 @@ public:
 class ESwArchiveWriteError : public ESwZipException {
 public:
   explicit ESwArchiveWriteError(const std::string& message) : ESwZipException(message, 18) {}
+};
+
+// A new backup that stored nothing at all: the previous archive stays.
+class ESwNothingStored : public ESwZipException {
+public:
+  explicit ESwNothingStored(const std::string& message) : ESwZipException(message, 36) {}
 };
 
 // The runtime's input/output error: carries the operating system's error

@@ -150,6 +150,27 @@ bool IsUtf8(const std::string& bytes) {
   return true;
 }
 
+std::string ShownName(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n != 0 && i + n <= bytes.size() && !(n == 2 && c < 0xC2);
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    if (ok && n > 1) ok = IsUtf8(bytes.substr(i, n));
+    if (ok) {
+      out.append(bytes, i, n);
+      i += n;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string DiskNameToUtf8(const std::string& raw) { return IsUtf8(raw) ? raw : platform::AnsiToUtf8(raw); }
 
 std::string SystemErrorText(uint32_t WindowsError, int SavedErrno) {

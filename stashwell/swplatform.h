@@ -65,6 +65,10 @@ std::vector<DirEntry> ListLinuxDirectory(const std::string& linuxDir, int* OpenE
 
 // Whether the bytes are well-formed UTF-8.
 bool IsUtf8(const std::string& bytes);
+// A name for a message: UTF-8 as it stands, every byte that is not part of
+// a well-formed UTF-8 character written as \xHH (a terminal would show
+// another character, or none, in its place).
+std::string ShownName(const std::string& bytes);
 // A name as the file system holds it, in UTF-8: well-formed UTF-8 as it
 // stands, other bytes read as Windows-1252 (as the platform compares them).
 std::string DiskNameToUtf8(const std::string& raw);

@@ -64,6 +64,8 @@ std::vector<std::pair<int32_t, std::u16string>> ZipTexts() {
       {33, u"Zip64 archives are not supported"},
       {34, u"Cannot extract file - its name leads outside the base directory"},
       {35, u"The disk in the drive is an earlier disk of this spanned disk set - the backup needs a blank disk"},
+      {36, u"Nothing was backed up"},
+      {37, u"Cannot extract file - the entry uses Zip64 extensions, which this program does not read"},
       {200, u"VMS: request to read too many bytes [%d]"},
       {201, u"VMS: invalid origin %d, should be 0, 1, 2"},
       {202, u"VMS: Cannot open swap file %s"},

@@ -21,7 +21,16 @@ void TSwStream::ReadBuffer(void* Buffer, int32_t Count) {
 }
 
 void TSwStream::WriteBuffer(const void* Buffer, int32_t Count) {
-  if (Count != 0 && Write(Buffer, Count) != Count) throw EWriteError("Stream write error");
+  if (Count != 0 && Write(Buffer, Count) != Count) {
+    // A person reading "Stream write error" cannot tell a full disk from a
+    // failing one, nor which file it was.
+    if (const auto* file = dynamic_cast<const TSwFileStream*>(this)) throw EWriteError(file->WriteErrorText());
+    throw EWriteError("Stream write error");
+  }
+}
+
+std::string TSwFileStream::WriteErrorText() const {
+  return "Cannot write \"" + swplatform::AnsiToUtf8(FFileName) + "\": " + swplatform::SystemErrorText(FLastError, FLastErrno);
 }
 
 int64_t TSwStream::CopyFrom(TSwStream& Source, int64_t Count) {
@@ -74,8 +83,12 @@ int32_t TSwFileStream::Read(void* Buffer, int32_t Count) {
 
 int32_t TSwFileStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
+  errno = 0;
   int64_t n = FFile->Write(Buffer, Count);
-  if (n < Count) FLastError = FFile->LastError();
+  if (n < Count) {
+    FLastErrno = errno;
+    FLastError = FFile->LastError();
+  }
   return int32_t(std::max<int64_t>(n, 0));
 }
 

@@ -38,7 +38,8 @@ public:
   int64_t GetPosition() { return Seek(0, soFromCurrent); }
   void SetPosition(int64_t Pos) { Seek(Pos, soFromBeginning); }
   virtual int64_t GetSize();
-  // Read or write exactly Count bytes, else EReadError / EWriteError.
+  // Read or write exactly Count bytes, else EReadError / EWriteError (whose
+  // message names a file stream's file and the system's reason).
   void ReadBuffer(void* Buffer, int32_t Count);
   void WriteBuffer(const void* Buffer, int32_t Count);
   // Copies Count bytes from Source (all of it from its start when 0).
@@ -60,14 +61,20 @@ public:
   bool IsFileStream() const override { return true; }
   const std::string& FileName() const { return FFileName; }
   uint16_t Mode() const { return FMode; }
-  // The Windows error number of the last failed call.
+  // The Windows error number of the last failed call, and the system's
+  // own (errno) where it was seen, which tells more ("Input/output error"
+  // where the Windows number only says "general failure").
   uint32_t LastError() const { return FLastError; }
+  int LastErrno() const { return FLastErrno; }
+  // "Cannot write "<file>": <the system's reason>", for the last failure.
+  std::string WriteErrorText() const;
 
 private:
   std::string FFileName;
   uint16_t FMode;
   std::unique_ptr<platform::VolumeFile> FFile;
   uint32_t FLastError = 0;
+  int FLastErrno = 0;
 };
 
 class TSwMemoryStream : public TSwStream {

@@ -213,8 +213,7 @@ void CreateLinuxDirectories(const std::string& path, const std::string& shownNam
 void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::string& NewName) {
   // Its sizes or offset live in a Zip64 extra field this program does not
   // read (and which is why it asks for a newer version).
-  if (Item.NeedsZip64()) throw ESwZip64();
-  if ((Item.GetVersionNeededToExtract() & 0xFF) > 20) throw ESwZipVersion();
+  if (Item.UsesZip64()) throw ESwZip64Entry();
   // This program never makes links: a link's entry holds the path it points
   // to, which restored as a file's content would be a file that is not the
   // one that was saved.
@@ -237,7 +236,11 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
 
   Archive.Stream().SetPosition(Item.GetRelativeOffset());
   TSwZipLocalFileHeader local;
-  local.LoadFromStream(Archive.Stream());
+  local.LoadFromStream(Archive.Stream(), Item.GetRawFileName().size() + Item.FItemInfo.FExtraField.size());
+  // A writer that asks for version 4.5 has usually put Zip64 sizes in the
+  // local header alone; that is what the person must hear of.
+  if (Item.UsesZip64(&local.FExtraField)) throw ESwZip64Entry();
+  if ((Item.GetVersionNeededToExtract() & 0xFF) > 20) throw ESwZipVersion();
 
   // The target below the base directory, its name taken exactly: a file
   // system that tells case apart holds "a.txt" and "A.txt" side by side.
@@ -246,7 +249,7 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   const std::string base = Archive.GetBaseDirectory();
   std::string target = base.empty() ? "" : base + "\\";
   target += (Archive.FExtractOptions & eoRestorePath) ? name : ExtractFileName(name);
-  const std::string linuxTarget = Archive.ExtractTargetOf(Item, NewName);
+  const std::string linuxTarget = Archive.CheckedExtractTarget(Item, NewName);
   if (linuxTarget.empty()) throw ESwZipUnsafeName();
 
   // An entry for a directory (its name ends in a separator) holds no data.
@@ -258,30 +261,37 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   const size_t slash = linuxTarget.rfind('/');
   const std::string directory = slash == std::string::npos ? std::string() : linuxTarget.substr(0, slash);
   struct stat st;
-  if (!directory.empty() && !(stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    if (Archive.FExtractOptions & eoCreateDirs)
-      CreateLinuxDirectories(directory, target);
-    else
-      throw ESwNoSuchDirectory();
+  if (!directory.empty() && !Archive.IsKnownDirectory(directory)) {
+    if (!(stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      if (Archive.FExtractOptions & eoCreateDirs)
+        CreateLinuxDirectories(directory, target);
+      else
+        throw ESwNoSuchDirectory();
+    }
+    Archive.AddKnownDirectory(directory);
   }
 
+  // One look at the target serves the question and the choice below.
+  const bool exists = Archive.LastTargetStat(st);
+  const bool replacing = exists && S_ISREG(st.st_mode);
+  const mode_t oldMode = replacing ? st.st_mode & 07777 : 0;
   bool confirm = true;
-  if (stat(linuxTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Archive.FOnConfirmOverwrite) {
+  if (replacing && Archive.FOnConfirmOverwrite) {
     std::string asked = target;
     Archive.FOnConfirmOverwrite(asked, confirm);
   }
   if (!confirm) return;
 
-  // On a fixed disk the entry is restored into a new file beside its target
-  // that takes the target's place only once it is complete: a restore that
-  // fails half-way (a wrong password, damaged data, a missing disk, a full
-  // disk, a killed process) leaves a file that was there as it was, and
-  // never a half-written file under the entry's name. A removable disk may
-  // have no room for two copies: there the target is written in place.
-  const bool replacing = stat(linuxTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  const mode_t oldMode = replacing ? st.st_mode & 07777 : 0;
+  // A file that is there is restored into a new file beside it that takes
+  // its place only once it is complete: a restore that fails half-way (a
+  // wrong password, damaged data, a missing disk, a full disk, a killed
+  // process) leaves it as it was. A file that was not there is written
+  // under its own name, and deleted should the entry fail; a process
+  // killed meanwhile leaves it short, in a folder the restore run has
+  // marked as unfinished. A removable disk may have no room for two
+  // copies: there every target is written in place.
   const std::string home = slash == 0 ? std::string("/") : directory.empty() ? std::string(".") : directory;
-  const bool beside = !platform::Volumes().IsRemovable(home);
+  const bool beside = exists && !Archive.IsRemovableDirectory(home);
   if (beside && replacing) {
     // A file that could not be written in place is not replaced either.
     uint32_t error = 0;
@@ -292,7 +302,9 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
     }
   }
   const std::string writtenLinux = beside ? RestoreNameBeside(linuxTarget) : linuxTarget;
-  std::unique_ptr<TSwFileStream> output = std::make_unique<TSwFileStream>(target, fmCreate, writtenLinux);
+  // Errors name the file the entry goes to, as the system knows it.
+  std::unique_ptr<TSwFileStream> output =
+      std::make_unique<TSwFileStream>(swplatform::Utf8ToAnsi(swplatform::DiskNameToUtf8(linuxTarget)), fmCreate, writtenLinux);
   TargetGuard guard{writtenLinux, output};
   try {
     std::unique_ptr<TSwZDecoder> decoder;
@@ -327,16 +339,14 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
     if (beside) {
       // A file replaced keeps its permissions, and its new bytes are on the
       // disk before the old ones go.
-      if (replacing) {
-        chmod(writtenLinux.c_str(), oldMode);
-        SyncLinuxPath(writtenLinux);
-      }
+      if (replacing) chmod(writtenLinux.c_str(), oldMode);
+      SyncLinuxPath(writtenLinux);
       if (rename(writtenLinux.c_str(), linuxTarget.c_str()) != 0) {
         const int err = errno;
         throw EInOutError("Cannot create file \"" + target + "\": " + std::strerror(err),
                           int32_t(swplatform::WindowsErrorOf(err)));
       }
-      if (replacing) SyncLinuxPath(home);
+      SyncLinuxPath(home);
     }
     guard.Keep = true;
   } catch (const ESwUserAbort&) {

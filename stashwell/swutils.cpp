@@ -139,14 +139,17 @@ std::string ExpandFileName(const std::string& Path) {
 void FindMatchingFiles(const std::string& Mask, uint32_t Attributes, std::vector<std::string>& List, bool Recurse) {
   std::vector<TSwFoundFile> found;
   FindMatchingDiskFiles(Mask, Attributes, Recurse, found, nullptr);
-  for (auto& f : found) List.push_back(std::move(f.Name));
+  for (auto& f : found)
+    if (!f.IsDirectory) List.push_back(std::move(f.Name));
 }
 
 namespace {
 
-void FindIn(const std::string& linuxDir, const std::string& pathPart, const std::string& utf8PathPart,
-            const std::string& namePart, uint32_t Attributes, bool Recurse, std::vector<TSwFoundFile>& Found,
-            std::vector<TSwSkippedFile>* Skipped) {
+// Adds what matches below linuxDir; true when the folder was read and holds
+// nothing at all.
+bool FindIn(const std::string& linuxDir, const std::string& pathPart, const std::string& utf8PathPart,
+            const std::string& rawPathPart, const std::string& namePart, uint32_t Attributes, bool Recurse,
+            std::vector<TSwFoundFile>& Found, std::vector<TSwSkippedFile>* Skipped) {
   int error = 0;
   std::vector<swplatform::DirEntry> entries = swplatform::ListLinuxDirectory(linuxDir, &error);
   const std::string prefix = linuxDir.empty() ? std::string() : linuxDir + (linuxDir.back() == '/' ? "" : "/");
@@ -162,19 +165,37 @@ void FindIn(const std::string& linuxDir, const std::string& pathPart, const std:
       if (Skipped) Skipped->push_back({prefix + e.RawName, "not a regular file (a device, pipe or socket)"});
       continue;
     }
-    Found.push_back({pathPart + e.Name, utf8PathPart + swplatform::DiskNameToUtf8(e.RawName), prefix + e.RawName,
-                       e.Inode, e.IsSymlink});
+    TSwFoundFile f;
+    f.Name = pathPart + e.Name;
+    f.Utf8Name = utf8PathPart + swplatform::DiskNameToUtf8(e.RawName);
+    f.LinuxPath = prefix + e.RawName;
+    f.Inode = e.Inode;
+    f.IsSymlink = e.IsSymlink;
+    f.RawName = rawPathPart + e.RawName;
+    Found.push_back(std::move(f));
   }
-  if (!Recurse) return;
+  if (!Recurse) return error == 0 && entries.empty();
   for (auto& e : entries) {
     if (!e.IsDirectory) continue;
     if (e.IsSymlink) {
       if (Skipped) Skipped->push_back({prefix + e.RawName, "a link to a directory, which the backup does not follow"});
       continue;
     }
-    FindIn(prefix + e.RawName, pathPart + e.Name + "\\", utf8PathPart + swplatform::DiskNameToUtf8(e.RawName) + "\\",
-           namePart, Attributes, Recurse, Found, Skipped);
+    const std::string name = pathPart + e.Name + "\\", utf8 = utf8PathPart + swplatform::DiskNameToUtf8(e.RawName) + "\\";
+    const std::string raw = rawPathPart + e.RawName + "\\";
+    if (FindIn(prefix + e.RawName, name, utf8, raw, namePart, Attributes, Recurse, Found, Skipped) &&
+        (!e.IsHidden || (Attributes & faHidden) != 0)) {
+      TSwFoundFile f;
+      f.Name = name;
+      f.Utf8Name = utf8;
+      f.LinuxPath = prefix + e.RawName;
+      f.Inode = e.Inode;
+      f.RawName = raw;
+      f.IsDirectory = true;
+      Found.push_back(std::move(f));
+    }
   }
+  return error == 0 && entries.empty();
 }
 
 }  // namespace
@@ -184,7 +205,8 @@ void FindMatchingDiskFiles(const std::string& Mask, uint32_t Attributes, bool Re
   std::string pathPart = ExtractFilePath(Mask);
   std::string namePart = ExtractFileName(Mask);
   std::string linuxDir = pathPart.empty() ? std::string() : swplatform::MapPath(pathPart);
-  FindIn(linuxDir, pathPart, platform::AnsiToUtf8(pathPart), namePart, Attributes, Recurse, Found, Skipped);
+  const std::string utf8PathPart = platform::AnsiToUtf8(pathPart);
+  FindIn(linuxDir, pathPart, utf8PathPart, utf8PathPart, namePart, Attributes, Recurse, Found, Skipped);
 }
 
 bool MatchesWildcard(const std::string& Name, const std::string& Pattern) {

@@ -53,6 +53,13 @@ struct TSwFoundFile {
   std::string LinuxPath;
   uint64_t Inode = 0;      // of the directory entry (a link's own)
   bool IsSymlink = false;
+  // The name relative to the search as the file system holds it, bytes for
+  // bytes ("\" between levels); it differs from Utf8Name only for a name
+  // that is not valid UTF-8.
+  std::string RawName;
+  // An empty folder met while recursing: its names end in "\". A backup
+  // keeps it as a directory entry, since no file of it would bring it back.
+  bool IsDirectory = false;
 };
 // What a search passed over on purpose: its Linux path and why.
 struct TSwSkippedFile {

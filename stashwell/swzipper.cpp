@@ -29,6 +29,9 @@ void TSwCustomZipper::WireArchive() {
   a.FPassword = FPassword;
   a.FStoreOptions = FStoreOptions;
   a.FInsertHelper = InsertEntryData;
+  a.FOnItemWarning = [this](TSwObject*, TSwArchiveItem* item, const std::string& text) {
+    if (OnItemWarning) OnItemWarning(this, item, text);
+  };
   a.FOnSkippedFile = [this](TSwObject*, const std::string& path, const std::string& reason, bool failed) {
     if (OnSkippedFile) OnSkippedFile(this, path, reason, failed);
   };

@@ -43,6 +43,8 @@ public:
   // What adding by mask passed over: its Linux path and why; Failed for a
   // folder that could not be read (see TSwArchive::FOnSkippedFile).
   std::function<void(TSwObject* Sender, const std::string& Path, const std::string& Reason, bool Failed)> OnSkippedFile;
+  // A file stored with a doubt (it changed while it was read).
+  std::function<void(TSwObject* Sender, TSwArchiveItem* Item, const std::string& Text)> OnItemWarning;
 
 protected:
   void WireArchive() override;

@@ -1,6 +1,9 @@
 #include "stashwell/swzipprc.h"
 
 #include <cstring>
+#include <string>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include "platform/crc32.h"
@@ -168,18 +171,41 @@ void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStr
   if (relative && !Archive.GetBaseDirectory().empty()) name = IncludeTrailingBackslash(Archive.GetBaseDirectory()) + name;
   const std::string linuxPath = Item.FDiskPath.empty() ? swplatform::MapPath(name) : Item.FDiskPath;
 
+  // A folder (an empty one, which no file brings back) holds no data.
+  const bool unixHost = (Item.GetVersionMadeBy() >> 8) == 3;
+  struct stat before;
+  if (Item.IsDirectoryEntry()) {
+    uint32_t dosDateTime = 0, attributes = 0;
+    swplatform::LinuxFileDosTimeAndAttributes(linuxPath, dosDateTime, attributes);
+    if (unixHost && stat(linuxPath.c_str(), &before) == 0) attributes |= uint32_t(before.st_mode) << 16;
+    Item.SetExternalFileAttributes(attributes | 0x10);
+    Item.SetLastModFileTime(uint16_t(dosDateTime));
+    Item.SetLastModFileDate(uint16_t(dosDateTime >> 16));
+    Item.SetCompressionMethod(kStored);
+    Item.SetVersionNeededToExtract(20);
+    Item.SetCRC32(0);
+    Item.SetUncompressedSize(0);
+    Item.SetCompressedSize(0);
+    return;
+  }
+
   TSwFileStream input(swplatform::Utf8ToAnsi(linuxPath), fmOpenRead | fmShareDenyWrite, linuxPath);
+  // What the file was when opened, to tell whether it changed while read.
+  const bool known = stat(linuxPath.c_str(), &before) == 0;
   const int64_t size = input.GetSize();
   // The format's sizes have 32 bits: a larger file would be stored cut to
   // its size modulo 4 GiB, under a CRC that matches the cut data.
   if (size > int64_t(kMaxEntrySize)) throw ESwZipFileTooLarge();
   uint32_t dosDateTime = 0, attributes = 0;
   swplatform::LinuxFileDosTimeAndAttributes(linuxPath, dosDateTime, attributes);
+  // A Unix host's entry carries the file's mode in the high half, where
+  // readers of such entries look for it.
+  if (unixHost && known) attributes |= uint32_t(before.st_mode) << 16;
   Item.SetExternalFileAttributes(attributes);
   Item.SetUncompressedSize(uint32_t(size));
   Item.SetLastModFileTime(uint16_t(dosDateTime));
   Item.SetLastModFileDate(uint16_t(dosDateTime >> 16));
-  Item.SetVersionMadeBy(SwVersionMadeBy());
+  Item.SetVersionMadeBy(uint16_t((Item.GetVersionMadeBy() & 0xFF00) | SwVersionMadeBy()));
 
   std::unique_ptr<TSwZDecoder> encoder;
   if (!Archive.FPassword.empty()) {
@@ -198,6 +224,10 @@ void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStr
   }
 
   TSwZipHelper helper(input, encoder.get(), OutStream);
+  // The entry takes the file as it was when opened. Asking its size again
+  // here let a file that grows (a log being written) be read, compressed
+  // and stored far beyond that, for as long as it kept growing.
+  helper.FInputSize = size;
   helper.FMethod = Archive.FCompressionMethodToUse == smStored     ? kStored
                    : Archive.FCompressionMethodToUse == smDeflated ? kDeflated
                                                                    : kBestMethod;
@@ -216,6 +246,17 @@ void InsertEntryData(TSwZipArchive& Archive, TSwZipItem& Item, TSwStream& OutStr
     Item.SetGeneralPurposeBitFlag(Item.GetGeneralPurposeBitFlag() | 1);
   }
   Item.SetCompressedSize(compressed);
+
+  // A file written to while it was read is stored as it was read, which
+  // may be no state the file was ever in: the run says so.
+  struct stat after;
+  if (known && stat(linuxPath.c_str(), &after) == 0 &&
+      (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
+    Archive.ReportItemWarning(&Item, after.st_size != before.st_size
+                                         ? "its size changed while it was read (" + std::to_string(helper.FInputSize) +
+                                               " bytes stored, " + std::to_string(after.st_size) + " now)"
+                                         : "it changed while it was read; stored as read");
 }
 
 }  // namespace stashwell

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +37,9 @@ void ReadExactly(TSwStream& s, void* buf, int32_t n) {
   if (n > 0 && s.Read(buf, n) != n) throw ESwZipInvalid();
 }
 
-std::string ReadString(TSwStream& s, uint16_t n) {
-  std::string out(n, '\0');
-  ReadExactly(s, out.data(), n);
+std::string ReadString(TSwStream& s, uint16_t n, size_t wide = 0) {
+  std::string out(wide ? wide : n, '\0');
+  ReadExactly(s, out.data(), int32_t(out.size()));
   return out;
 }
 
@@ -176,9 +177,14 @@ void TSwZipDataDescriptor::WriteToStream(TSwStream& Stream) const {
   Stream.WriteBuffer(b.data(), int32_t(b.size()));
 }
 
-void TSwZipLocalFileHeader::LoadFromStream(TSwStream& Stream) {
-  uint8_t b[30];
-  ReadExactly(Stream, b, 30);
+void TSwZipLocalFileHeader::LoadFromStream(TSwStream& Stream, size_t ExpectedTail) {
+  const int64_t start = Stream.GetPosition();
+  // A restore reads this header once per file, and every call to the
+  // system counts there: fixed part, name and extra field in one read.
+  std::string head(30 + std::min<size_t>(ExpectedTail, 0x1FFFE), '\0');
+  const int32_t got = std::max<int32_t>(Stream.Read(head.data(), int32_t(head.size())), 0);
+  if (got < 30) throw ESwZipInvalid();
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(head.data());
   FSignature = Get32(b);
   if (!IsValid()) throw ESwZipInvalid();
   FVersionNeededToExtract = Get16(b + 4);
@@ -190,8 +196,17 @@ void TSwZipLocalFileHeader::LoadFromStream(TSwStream& Stream) {
   FCompressedSize = Get32(b + 18);
   FUncompressedSize = Get32(b + 22);
   uint16_t nameLen = Get16(b + 26), extraLen = Get16(b + 28);
-  FFileName = ReadString(Stream, nameLen);
-  FExtraField = ReadString(Stream, extraLen);
+  const size_t tail = size_t(nameLen) + extraLen;
+  std::string both;
+  if (size_t(got) - 30 >= tail) {
+    both = head.substr(30, tail);
+    Stream.SetPosition(start + 30 + int64_t(tail));
+  } else {
+    Stream.SetPosition(start + 30);
+    both = ReadString(Stream, uint16_t(0), tail);
+  }
+  FFileName = both.substr(0, nameLen);
+  FExtraField = both.substr(nameLen);
 }
 
 void TSwZipLocalFileHeader::SaveToStream(TSwStream& Stream) const {
@@ -276,6 +291,29 @@ std::string TSwZipItem::GetFileName() const {
 std::string TSwZipItem::GetExactName() const {
   if (NameIsUtf8(FItemInfo)) return swplatform::DiskNameToUtf8(FItemInfo.FFileName);
   return platform::WideToUtf8(platform::OemToWide(FItemInfo.FFileName));
+}
+
+std::string TSwZipItem::GetDiskName() const {
+  if (!(FItemInfo.FGeneralPurposeBitFlag & kUtf8NameFlag) && (FItemInfo.FVersionMadeBy >> 8) == 3 &&
+      !swplatform::IsUtf8(FItemInfo.FFileName))
+    return FItemInfo.FFileName;
+  return GetExactName();
+}
+
+namespace {
+bool HasZip64Field(const std::string& extra) {
+  for (size_t at = 0; at + 4 <= extra.size();) {
+    const uint16_t id = Get16(reinterpret_cast<const uint8_t*>(extra.data()) + at);
+    const uint16_t len = Get16(reinterpret_cast<const uint8_t*>(extra.data()) + at + 2);
+    if (id == 0x0001) return true;
+    at += 4 + size_t(len);
+  }
+  return false;
+}
+}  // namespace
+
+bool TSwZipItem::UsesZip64(const std::string* LocalExtra) const {
+  return NeedsZip64() || HasZip64Field(FItemInfo.FExtraField) || (LocalExtra && HasZip64Field(*LocalExtra));
 }
 
 void TSwZipItem::SetStoredName(const std::string& AnsiName) {
@@ -384,7 +422,16 @@ std::unique_ptr<TSwArchiveItem> TSwZipArchive::NewFoundItem(const TSwFoundFile& 
   // that a character Windows-1252 lacks is kept.
   item->FDiskPath = Found.LinuxPath;
   item->FDiskFileName = swplatform::Utf8ToAnsi(Found.LinuxPath);
-  item->SetStoredNameUtf8(StoredNameOf(Found.Utf8Name));
+  if (!Found.RawName.empty() && !swplatform::IsUtf8(Found.RawName)) {
+    // A name that is not UTF-8 is stored as its bytes, without the UTF-8
+    // flag, by a Unix host: a reader on Linux then gives it back byte for
+    // byte, as it would a name Info-ZIP stored there.
+    item->SetFileName(StoredNameOf(Found.RawName));
+    item->SetGeneralPurposeBitFlag(item->GetGeneralPurposeBitFlag() & uint16_t(~kUtf8NameFlag));
+    item->SetVersionMadeBy(uint16_t(3 << 8 | SwVersionMadeBy()));
+  } else {
+    item->SetStoredNameUtf8(StoredNameOf(Found.Utf8Name));
+  }
   return item;
 }
 
@@ -522,7 +569,13 @@ void TSwZipArchive::ReadDirectory() {
   };
   if (beganPK && got == 4) {
     uint32_t sig = Get32(lead);
-    if (sig == kSpannedSetSignature || sig == kCentralFileHeaderSignature || sig == kEndOfCentralDirSignature)
+    // The last disk of a spanned set may begin with its directory or its
+    // end record; an archive of no entries begins with its end record too,
+    // but that one says it is disk 0.
+    uint8_t disk[2] = {1, 0};
+    const bool endOfSingle = sig == kEndOfCentralDirSignature && FStream->Read(disk, 2) == 2 && Get16(disk) == 0;
+    if (sig == kSpannedSetSignature || sig == kCentralFileHeaderSignature ||
+        (sig == kEndOfCentralDirSignature && !endOfSingle))
       FSpanned = true;
   }
   if (FSpanned) {
@@ -577,11 +630,24 @@ void TSwZipArchive::ReadDirectory() {
   if (directoryOffset > FStream->GetSize() || (FCurrentDisk == FFooter.FDiskNumber && directoryOffset > directoryEnd))
     throw ESwZipInvalid();
   FStream->SetPosition(directoryOffset);
+  // A single archive's directory is read in one piece and parsed from
+  // memory: three reads per entry add up for a directory of 100,000.
+  TSwStream* dirStream = nullptr;  // the archive's own stream, whatever disk it is on
+  TSwMemoryStream dirBytes;
+  int64_t dirBase = 0;
+  if (!FSpanned && directoryEnd >= directoryOffset && directoryEnd - directoryOffset <= (int64_t(1) << 30)) {
+    dirBytes.SetSize(directoryEnd - directoryOffset);
+    ReadExactly(*FStream, dirBytes.Data().data(), int32_t(dirBytes.Data().size()));
+    dirBytes.SetPosition(0);
+    dirStream = &dirBytes;
+    dirBase = directoryOffset;
+  }
   int32_t read = 0;
   bool aborted = false;
   uint32_t minOffset = UINT32_MAX;
   for (;;) {
-    int64_t pos = FStream->GetPosition();
+    TSwStream& from = dirStream ? *dirStream : *FStream;
+    int64_t pos = dirBase + from.GetPosition();
     bool onEndDisk = !FSpanned || FCurrentDisk == FFooter.FDiskNumber;
     if (onEndDisk && pos == directoryEnd) break;
     if (onEndDisk && pos > directoryEnd) throw ESwZipInvalid();
@@ -596,7 +662,7 @@ void TSwZipArchive::ReadDirectory() {
       }
     }
     auto item = std::make_unique<TSwZipItem>();
-    item->ReadCentralHeader(*FStream);
+    item->ReadCentralHeader(from);
     if (FPrefixSize != 0 && !item->NeedsZip64()) {
       if (uint64_t(item->GetRelativeOffset()) + FPrefixSize > 0xFFFFFFFFu) throw ESwZipInvalid();
       item->SetRelativeOffset(item->GetRelativeOffset() + FPrefixSize);
@@ -840,7 +906,8 @@ private:
   void WriteThrough(int64_t at, const void* data, size_t n) {
     File.SetPosition(at);
     if (File.Write(data, int32_t(n)) != int32_t(n))
-      throw ESwArchiveWriteError("Cannot write \"" + Name + "\": " + swplatform::SystemErrorText(File.LastError()));
+      throw ESwArchiveWriteError("Cannot write \"" + Name + "\": " +
+                                 swplatform::SystemErrorText(File.LastError(), File.LastErrno()));
     Written = std::max(Written, at + int64_t(n));
   }
 
@@ -856,25 +923,34 @@ private:
 
 // A name for the new archive beside the old one, in the same directory so
 // that putting it in place is one rename.
-std::string TempNameBeside(const std::string& linuxTarget) {
+std::string TempNameBeside(const std::string& linuxTarget, const char* prefix = "swr") {
   const size_t slash = linuxTarget.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : linuxTarget.substr(0, slash + 1);
   std::random_device rd;
   for (;;) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(rd()), unsigned(rd()));
-    std::string candidate = dir + "swr" + suffix + ".tmp";
-    if (!platform::Volumes().FileExists(candidate)) return candidate;
+    std::string candidate = dir + prefix + suffix + ".tmp";
+    struct stat st;
+    if (lstat(candidate.c_str(), &st) != 0) return candidate;
   }
 }
 
-// Brings a file's data, or a directory's entries, to the disk before the
-// next step relies on it; a file the system cannot sync is left as it is.
-void SyncPath(const std::string& linuxPath) {
+// Brings a file's data, or a directory's entries, to the disk; 0 or the
+// errno of the failure. A flush that fails may have dropped the data, so
+// nothing that relies on it may follow.
+int SyncPath(const std::string& linuxPath) {
   int fd = open(linuxPath.empty() ? "." : linuxPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return errno;
+  const int rc = fsync(fd) == 0 ? 0 : errno;
   close(fd);
+  return rc;
+}
+
+std::string DirectoryOf(const std::string& linuxPath) {
+  const size_t slash = linuxPath.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : linuxPath.substr(0, slash);
 }
 
 uint32_t LocalHeaderSize(const TSwZipDirectoryFileHeader& h) {
@@ -883,17 +959,50 @@ uint32_t LocalHeaderSize(const TSwZipDirectoryFileHeader& h) {
 
 }  // namespace
 
-void TSwZipArchive::ReplaceArchiveFile(const std::string& TempName) {
-  const std::string target = swplatform::MapPath(FArchiveName);
-  SyncPath(TempName);
+std::string TSwZipArchive::IncompleteNameOf(const std::string& FileName) {
+  std::string stem = FileName;
+  if (stem.size() > 4) {
+    std::string ext = stem.substr(stem.size() - 4);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".zip") stem.resize(stem.size() - 4);
+  }
+  return stem + ".incomplete.zip";
+}
+
+void TSwZipArchive::ReplaceArchiveFile(const std::string& TempName, const std::string& FinalLinux) {
+  const std::string& target = FinalLinux;
+  const std::string shown = swplatform::DiskNameToUtf8(target);
+  const std::string dir = DirectoryOf(target);
+  if (int err = SyncPath(TempName))
+    throw ESwArchiveWriteError("Cannot write \"" + shown + "\": its data did not reach the disk: " + std::strerror(err));
+  // The old archive keeps a second name until the new one's name is on the
+  // disk: should the folder's flush fail, it is put back whole.
+  std::string aside;
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    aside = TempNameBeside(target, "swo");
+    if (link(target.c_str(), aside.c_str()) != 0) aside.clear();
+  }
   if (rename(TempName.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    throw ESwArchiveWriteError("Cannot replace \"" + FArchiveName + "\": " + std::strerror(err));
+    if (!aside.empty()) unlink(aside.c_str());
+    throw ESwArchiveWriteError("Cannot replace \"" + shown + "\": " + std::strerror(err));
   }
-  const size_t slash = target.rfind('/');
-  SyncPath(slash == std::string::npos ? std::string() : target.substr(0, slash == 0 ? 1 : slash));
-  FReplacing = false;
-  ReopenStream();
+  if (int err = SyncPath(dir)) {
+    std::string kept;
+    if (!aside.empty() && rename(aside.c_str(), target.c_str()) == 0) {
+      SyncPath(dir);
+      kept = "; the previous archive is kept as it was";
+    } else {
+      unlink(target.c_str());
+    }
+    throw ESwArchiveWriteError("Cannot write \"" + shown + "\": its folder did not reach the disk: " +
+                               std::strerror(err) + kept);
+  }
+  if (!aside.empty()) {
+    unlink(aside.c_str());
+    SyncPath(dir);
+  }
 }
 
 void TSwZipArchive::WriteArchive() {
@@ -917,6 +1026,15 @@ void TSwZipArchive::WriteArchive() {
     if (!tempLinux.empty()) platform::Volumes().DeleteFile(tempLinux);
     tempLinux.clear();
   };
+  // A new backup that would store nothing keeps whatever archive there was.
+  auto nothingStored = [&](bool missed) {
+    struct stat st;
+    const bool old = stat(swplatform::MapPath(FArchiveName).c_str(), &st) == 0;
+    return ESwNothingStored("Nothing was backed up into \"" + swplatform::AnsiToUtf8(FArchiveName) + "\": " +
+                            (missed ? "no file could be stored" : "no file matches the masks to back up") +
+                            (old ? "; the previous archive is kept as it was" : "; no archive was written"));
+  };
+  if (FReplacing && Count() == 0) throw nothingStored(FItemsMissed > 0);
   try {
     TSwStream* out;
     if (spanning) {
@@ -958,8 +1076,33 @@ void TSwZipArchive::WriteArchive() {
       output.reset();
       if (beside) {
         temp.reset();
-        ReplaceArchiveFile(tempLinux);
+        std::string final = swplatform::MapPath(FArchiveName);
+        bool complete = true;
+        if (FReplacing) {
+          // Only a run that stored every item it was asked to may take the
+          // place of the last backup; one that left any out is kept beside
+          // it under a name that says so.
+          int32_t stored = 0;
+          for (int32_t i = 0; i < Count(); ++i)
+            if (Items(i)->FAction != aaFailed && Items(i)->FAction != aaDelete) ++stored;
+          complete = FItemsMissed == 0 && stored == Count();
+          if (stored == 0) throw nothingStored(true);
+          if (!complete) final = swplatform::MapPath(IncompleteNameOf(FArchiveName));
+        }
+        ReplaceArchiveFile(tempLinux, final);
         tempLinux.clear();
+        if (!complete) {
+          FArchiveName = IncompleteNameOf(FArchiveName);
+          FIncompleteName = FArchiveName;
+        } else if (FReplacing) {
+          // What an earlier run left out is in this one: its partial
+          // archive has had its day.
+          const std::string stale = swplatform::MapPath(IncompleteNameOf(FArchiveName));
+          struct stat st;
+          if (lstat(stale.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(stale.c_str());
+        }
+        FReplacing = false;
+        ReopenStream();
       } else {
         temp->SetPosition(0);
         FStream->SetPosition(0);

@@ -66,7 +66,10 @@ class TSwZipLocalFileHeader : public TSwZipFileHeader {
 public:
   TSwZipLocalFileHeader() { FValidSignature = kLocalFileHeaderSignature; }
   // Reads the record; ESwZipInvalid for a wrong signature or a record cut off.
-  void LoadFromStream(TSwStream& Stream);
+  // ExpectedTail: the length its name and extra field probably have (those
+  // of the central header), read with the fixed part in one go; the stream
+  // is left right after the record either way.
+  void LoadFromStream(TSwStream& Stream, size_t ExpectedTail = 0);
   void SaveToStream(TSwStream& Stream) const;
   uint32_t RecordSize() const { return uint32_t(30 + FFileName.size() + FExtraField.size()); }
 };
@@ -117,6 +120,12 @@ public:
   // The stored name in UTF-8: as stored when flag bit 11 is set or a Unix
   // host wrote it, else decoded from the DOS code page.
   std::string GetExactName() const override;
+  std::string GetDiskName() const override;
+  // The entry stands for a folder (its name ends in "/").
+  bool IsDirectoryEntry() const { return !FItemInfo.FFileName.empty() && FItemInfo.FFileName.back() == '/'; }
+  // Sizes, offset or disk are in a Zip64 extra field (of the central
+  // header, or of the local header given).
+  bool UsesZip64(const std::string* LocalExtra = nullptr) const;
   uint32_t GetUncompressedSize() const override { return FItemInfo.FUncompressedSize; }
   void SetCompressedSize(uint32_t Value) override { FItemInfo.FCompressedSize = Value; }
   void SetFileName(const std::string& Value) override { FItemInfo.FFileName = Value; }
@@ -256,10 +265,25 @@ private:
   class TSpanWriter;
   friend class TSpanWriter;
   void WriteEntries(TSpanWriter& W, bool Direct);
-  // Replaces the archive file by the complete temporary file beside it.
-  void ReplaceArchiveFile(const std::string& TempName);
+  // Puts the complete temporary file beside the archive in its place (or,
+  // for a run that left items out, under FinalLinux): the new file is
+  // flushed before the rename and its folder after it, and an old archive
+  // is let go only once both flushes succeeded; a failed flush keeps the
+  // old archive as it was and raises ESwArchiveWriteError.
+  void ReplaceArchiveFile(const std::string& TempName, const std::string& FinalLinux);
   // The new archive has not reached its file yet (CreateReplacing).
   bool FReplacing = false;
+
+public:
+  // After a new archive (CreateReplacing) was written without every item it
+  // was asked to hold: the file it was saved under instead of the archive's
+  // own name (which still holds the previous archive). Empty otherwise.
+  std::string FIncompleteName;
+  // The name a new archive that misses items is saved under: the archive's
+  // name with ".incomplete.zip" in place of its ".zip".
+  static std::string IncompleteNameOf(const std::string& FileName);
+
+private:
   // The files of the disks this backup has filled, to be written over by
   // none of its later disks.
   std::vector<platform::VolumeFileId> FWrittenDisks;

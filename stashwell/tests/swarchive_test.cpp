@@ -194,12 +194,12 @@ TEST(SwZipArchive, WritesArchiveThatIndependentToolsAccept) {
     a.SetBaseDirectory(src.Str());
     a.FStoreOptions |= soRecurse | soRemoveDots;
     a.AddMatching("*.*", faAnyFile);
-    a.AddMatching("*.*", faAnyFile);  // every name again: refused, code 7
+    a.AddMatching("*.*", faAnyFile);  // every file again: stored once, without a word
     a.Commit();
     EXPECT_EQ(a.Count(), 3);
+    EXPECT_EQ(a.FItemsMissed, 0);
   }
-  ASSERT_EQ(failures.size(), 3u);
-  for (auto& f : failures) EXPECT_EQ(f.code, 7);
+  EXPECT_TRUE(failures.empty());
   EXPECT_EQ(RunTool("unzip -t " + zip), 0);
   EXPECT_EQ(RunTool("python3 -c \"import zipfile,sys; z=zipfile.ZipFile('" + zip +
                 "'); sys.exit(z.testzip() is not None or sorted(z.namelist())!=['a.txt','empty.dat','sub dir/b.bin'])\""),
@@ -723,7 +723,9 @@ TEST(SwZipArchive, KeepsExecutableStubWhenWrittenAgain) {
   EXPECT_EQ(RunTool("unzip -t " + sfx), 0);
 }
 
-TEST(SwZipArchive, FileOfOnlyAnEndRecordIsTakenForASpannedSet) {
+// An archive of no entries is its end record alone, which says it is disk
+// 0; it used to be taken for the last disk of a spanned set and asked for.
+TEST(SwZipArchive, FileOfOnlyAnEndRecordIsAnEmptyArchive) {
   TempDir dir;
   ASSERT_EQ(RunTool("python3 -c \"import zipfile; zipfile.ZipFile('" + dir.Str() + "/e.zip','w').close()\""), 0);
   ASSERT_EQ(dir.Read("e.zip").size(), 22u);
@@ -731,8 +733,8 @@ TEST(SwZipArchive, FileOfOnlyAnEndRecordIsTakenForASpannedSet) {
   int asked = 0;
   a.FOnRequestLastDisk = [&](TSwObject*, bool&) { ++asked; };
   a.ReadAll();
-  EXPECT_EQ(asked, 1);
-  EXPECT_TRUE(a.FSpanned);
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(a.FSpanned);
   EXPECT_EQ(a.Count(), 0);
 }
 

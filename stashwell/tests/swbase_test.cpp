@@ -32,7 +32,7 @@ TEST(SwStringTable, MissingIdGivesEmptyText) {
 TEST(SwStringTable, HoldsEveryTextOfBothTables) {
   std::vector<uint8_t> bytes = *FindStringTable("SW_STRINGS_ENGLISH");
   ASSERT_GE(bytes.size(), 8u);
-  EXPECT_EQ(bytes[4] | bytes[5] << 8, 85);
+  EXPECT_EQ(bytes[4] | bytes[5] << 8, 87);
   EXPECT_EQ(FindStringTable("SWSRMGR_STRINGS")->at(4), 5);
   EXPECT_EQ(SwText(206), "VMS: request to write too many bytes [%d]");
 }

@@ -212,10 +212,13 @@ TEST_F(SwProgram, AFolderTheBackupCannotReadIsNamedAndFailsTheRun) {
   WriteIni("");
   ASSERT_EQ(RunCaptured(Program(), Dir / "out.txt", Dir / "err.txt"), 1);
   const auto lines = ProgramLines(ReadFile(Dir / "err.txt"));
-  EXPECT_EQ(lines, (std::vector<std::string>{"stashwell: not backed up: " + named.string() +
-                                             ": a folder that cannot be read: File name too long"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "stashwell: not backed up: " + named.string() + ": a folder that cannot be read: File name too long",
+                       "stashwell: Backup incomplete: 1 item(s) not backed up; there was no previous archive, and what "
+                       "this run saved is in \"" + (Dir / "backup.incomplete.zip").string() + "\""}));
+  EXPECT_FALSE(fs::exists(Dir / "backup.zip"));
   EXPECT_EQ(RunTool("python3 -c \"import zipfile,sys; sys.exit(len(zipfile.ZipFile(sys.argv[1]).namelist())!=" +
-                    std::to_string(Files.size()) + ")\" " + (Dir / "backup.zip").string()),
+                    std::to_string(Files.size()) + ")\" " + (Dir / "backup.incomplete.zip").string()),
             0);
 }
 
@@ -232,7 +235,8 @@ TEST_F(SwProgram, UnattendedRunsNameEveryItemTheyMiss) {
   ASSERT_EQ(RunCaptured(Program(), Dir / "out.txt", Dir / "err.txt"), 1);
   auto lines = ProgramLines(ReadFile(Dir / "err.txt"));
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), (std::vector<std::string>{
                        "stashwell: not backed up: " + (files / "big.txt").string() +
                            ": Cannot insert file - 4 GiB or larger, more than the archive format can hold",
                        "stashwell: not backed up: " + (files / "dangling.txt").string() + ": Cannot open file \"" +
@@ -240,7 +244,9 @@ TEST_F(SwProgram, UnattendedRunsNameEveryItemTheyMiss) {
                        "stashwell: not backed up: " + (files / "docslink").string() +
                            ": a link to a directory, which the backup does not follow",
                    }));
-  EXPECT_EQ(RunTool("unzip -t " + (Dir / "backup.zip").string()), 0);
+  EXPECT_EQ(lines.front(), "stashwell: Backup incomplete: 2 item(s) not backed up; there was no previous archive, and "
+                           "what this run saved is in \"" + (Dir / "backup.incomplete.zip").string() + "\"");
+  EXPECT_EQ(RunTool("unzip -t " + (Dir / "backup.incomplete.zip").string()), 0);
 
   // An archive of another program with entries this one does not restore.
   std::ofstream(Dir / "make.py")

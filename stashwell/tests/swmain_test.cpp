@@ -309,21 +309,37 @@ TEST_F(SwWindow, PasswordFailureIsSaidOnceAndLeavesTheBaseDirectory) {
 // moved aside: a missing archive used to be reported only after the move,
 // and an empty or damaged one gave a "complete" restore of nothing.
 TEST_F(SwWindow, RestoreThatCannotHappenLeavesTheBaseDirectory) {
+  const std::string from = "Cannot restore from \"" + (Dir / "out" / "backup.zip").string() + "\": ";
   struct Case { const char* what; const char* content; std::string shown; } cases[] = {
       {"missing", nullptr, "No backup"},
-      {"empty", "", "Invalid file - not a PKZip file"},
-      {"not an archive", "these are not the bytes of an archive", "Invalid file - not a PKZip file"},
+      {"empty", "", from + "Invalid file - not a PKZip file; nothing was changed"},
+      {"not an archive", "these are not the bytes of an archive",
+       from + "Invalid file - not a PKZip file; nothing was changed"},
+      {"no entries", "PK\x05\x06", from + "the archive holds no entries; nothing was changed"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteIni("Automate=1\n");
     fs::remove(Dir / "out" / "backup.zip");
-    if (c.content) std::ofstream(Dir / "out" / "backup.zip") << c.content;
+    if (c.content) {
+      std::ofstream zip(Dir / "out" / "backup.zip", std::ios::binary);
+      zip << c.content;
+      if (std::string(c.content) == "PK\x05\x06") zip << std::string(18, '\0');
+    }
     Ui.Shown.clear();
     Halted.clear();
     auto r = Form({"R"});
+    testing::internal::CaptureStderr();
     r->btnOKClick();
-    EXPECT_EQ(Ui.Texts(), std::vector<std::string>{c.shown});
+    const std::string said = testing::internal::GetCapturedStderr();
+    // Unattended, the message goes to standard error; a box shows the
+    // texts of the settings file.
+    if (c.content) {
+      EXPECT_TRUE(Ui.Texts().empty());
+      EXPECT_EQ(said, "stashwell: " + c.shown + "\n");
+    } else {
+      EXPECT_EQ(Ui.Texts(), std::vector<std::string>{c.shown});
+    }
     EXPECT_EQ(Halted, std::vector<int>{1});
     EXPECT_EQ(ReadFile(Dir / "data" / "a.txt"), "alpha");
     EXPECT_FALSE(fs::exists(Dir / "data.001"));

@@ -141,9 +141,14 @@ TEST_F(SwRealTree, EntriesTheFormatCannotHoldAreLeftOutAndNamed) {
     EXPECT_EQ(Failures[0].name, "b.bin");
     EXPECT_EQ(Failures[0].code, c.code);
     EXPECT_NE(Failures[0].text.find("4 GiB"), std::string::npos) << Failures[0].text;
-    EXPECT_EQ(RunTool("unzip -t " + zip.string()), 0);
-    EXPECT_EQ(PythonNames(zip), "a.txt\nc.txt\n");
-    EXPECT_LE(fs::file_size(zip), c.sizeLimit);
+    // The run left an item out: what it saved is beside the archive's name,
+    // which a complete backup alone may take.
+    const fs::path saved = Dir / "t.incomplete.zip";
+    EXPECT_FALSE(fs::exists(zip));
+    EXPECT_EQ(RunTool("unzip -t " + saved.string()), 0);
+    EXPECT_EQ(PythonNames(saved), "a.txt\nc.txt\n");
+    EXPECT_LE(fs::file_size(saved), c.sizeLimit);
+    fs::remove(saved);
   }
 }
 
@@ -196,7 +201,7 @@ TEST_F(SwRealTree, NamesThatDifferOnlyInCaseAreTwoFiles) {
 // Names are bytes on Linux, normally UTF-8. A name Windows-1252 cannot
 // spell (Japanese, Greek, Cyrillic) used to become "?" on the way and its
 // file, or its whole directory, was missed; a name that is not UTF-8 at all
-// is read as Windows-1252, as the platform compares such names.
+// is stored as its bytes and comes back byte for byte.
 TEST_F(SwRealTree, NamesWindows1252CannotSpellAreKept) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"\xe6\x97\xa5\xe6\x9c\xac/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "japanese"},
@@ -215,7 +220,8 @@ TEST_F(SwRealTree, NamesWindows1252CannotSpellAreKept) {
   Restore(zip);
   EXPECT_TRUE(Failures.empty());
   for (auto& [n, d] : files) EXPECT_EQ(ReadFile(Dir / "out" / n), d) << n;
-  EXPECT_EQ(ReadFile(Dir / "out" / "latin1 \xc3\xa9t\xc3\xa9.txt"), "not utf-8");
+  EXPECT_EQ(ReadFile(Dir / "out" / "latin1 \xe9t\xe9.txt"), "not utf-8");
+  EXPECT_FALSE(fs::exists(Dir / "out" / "latin1 \xc3\xa9t\xc3\xa9.txt"));
 }
 
 // An archive kept in the directory it backs up used to be added to itself
@@ -310,7 +316,7 @@ TEST_F(SwRealTree, ReadsTheArchiveFormsOtherProgramsWrite) {
       "  open(path,'wb').write(body+local+cd+cen+end)\n";
   struct Case {
     const char* kind;
-    std::vector<std::string> refused;  // entries that fail with code 33 (Zip64)
+    std::vector<std::string> refused;  // entries that fail with code 37 (Zip64 fields)
   } cases[] = {
       {"comment", {}},
       {"prefix", {}},
@@ -338,8 +344,9 @@ TEST_F(SwRealTree, ReadsTheArchiveFormsOtherProgramsWrite) {
     Restore(zip);
     std::vector<std::string> refused;
     for (const auto& f : Failures) {
-      EXPECT_EQ(f.code, 33) << f.name;
-      EXPECT_EQ(f.text, "Zip64 archives are not supported") << f.name;
+      EXPECT_EQ(f.code, 37) << f.name;
+      EXPECT_EQ(f.text, "Cannot extract file - the entry uses Zip64 extensions, which this program does not read")
+          << f.name;
       refused.push_back(f.name);
     }
     std::sort(refused.begin(), refused.end());
