@@ -232,10 +232,21 @@ TVldExprNodeSubquery::TVldExprNodeSubquery(bool OneField, bool OneRow, TVldDataS
     : CheckOneField(OneField), CheckOneRow(OneRow), DataSet(QueryDataSet), Lexer(&OnLexer),
       CommandNo(OnLexer.GetCurrentCommandNo()), TokenNo(OnLexer.GetCurrentTokenNo()), Factory(std::move(QueryFactory)) {
   if (!Factory) throw EVldException(30035, "Not implemented yet");
+  // A query parsed before in this run of the text is stepped over: its
+  // parse would parse every query nested in it again, and so on down.
+  if (const TVldLexer::TNestedQueryNote* note = OnLexer.FindNestedQueryNote(CommandNo, TokenNo, DataSet)) {
+    OnLexer.SetCurrentTokenNo(note->EndTokenNo);
+    IsCorrelated = note->Correlated;
+    return;
+  }
   // Parsing leaves the lexer after the query; a query that cannot place
   // all its conditions without an enclosing query is correlated.
   std::unique_ptr<TVldSubqueryQuery> parsed = Factory(DataSet, OnLexer);
+  const int32_t end = OnLexer.GetCurrentTokenNo();
   IsCorrelated = !parsed->AllConditionsApplied(nullptr);
+  TVldLexer::TNestedQueryNote& note = OnLexer.NoteNestedQuery(CommandNo, TokenNo, DataSet);
+  note.EndTokenNo = end;
+  note.Correlated = IsCorrelated;
 }
 
 TVldExprNodeSubquery::~TVldExprNodeSubquery() = default;
@@ -395,11 +406,33 @@ void TVldExprNodeSubquery::AssignCursorBuffer(void* Buffer, bool Outer) {
   if (!Outer) RecordBuffer = Buffer;
 }
 
-TVldAdvancedFieldType TVldExprNodeSubquery::GetDataType() { return BuildQuery()->GetFirstFieldType(); }
+TVldAdvancedFieldType TVldExprNodeSubquery::GetDataType() {
+  TVldLexer::TNestedQueryNote* note = Lexer->FindNestedQueryNote(CommandNo, TokenNo, DataSet);
+  if (note && note->Typed) return static_cast<TVldAdvancedFieldType>(note->FirstFieldType);
+  const TVldAdvancedFieldType type = BuildQuery()->GetFirstFieldType();
+  note = Lexer->FindNestedQueryNote(CommandNo, TokenNo, DataSet);
+  if (note) {
+    note->Typed = true;
+    note->FirstFieldType = static_cast<uint8_t>(type);
+  }
+  return type;
+}
 
-int32_t TVldExprNodeSubquery::GetDataSize() { return BuildQuery()->GetFirstFieldSize(); }
+int32_t TVldExprNodeSubquery::GetDataSize() {
+  TVldLexer::TNestedQueryNote* note = Lexer->FindNestedQueryNote(CommandNo, TokenNo, DataSet);
+  if (note && note->Sized) return note->FirstFieldSize;
+  const int32_t size = BuildQuery()->GetFirstFieldSize();
+  note = Lexer->FindNestedQueryNote(CommandNo, TokenNo, DataSet);
+  if (note) {
+    note->Sized = true;
+    note->FirstFieldSize = size;
+  }
+  return size;
+}
 
 bool TVldExprNodeSubquery::CanBeAssigned(TVldRelationalOperator* Op, TVldRelationalOperator*, bool, TVldCursor*) {
+  // A query that needs no enclosing query needs nothing from any.
+  if (!IsCorrelated) return true;
   return BuildQuery()->AllConditionsApplied(Op);
 }
 
