@@ -1,5 +1,6 @@
 #include "valdrin/sql/vldexpraggregate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -227,6 +228,22 @@ bool TVldExprNodeAggregated::CanBeAssigned(TVldRelationalOperator* Op, TVldRelat
 
 // --- Nested queries ---------------------------------------------------------------------------------
 
+namespace {
+
+// A value that is a whole number of a signed 64-bit range, compared as
+// such by any equality test with another.
+bool IsIntegerKind(TVldBaseFieldType Type) {
+  switch (Type) {
+    case bftSignedInt8: case bftSignedInt16: case bftSignedInt32: case bftSignedInt64:
+    case bftUnsignedInt8: case bftUnsignedInt16: case bftUnsignedInt32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 TVldExprNodeSubquery::TVldExprNodeSubquery(bool OneField, bool OneRow, TVldDataSet* QueryDataSet, TVldLexer& OnLexer,
                                            TVldSubqueryFactory QueryFactory)
     : CheckOneField(OneField), CheckOneRow(OneRow), DataSet(QueryDataSet), Lexer(&OnLexer),
@@ -277,6 +294,7 @@ void TVldExprNodeSubquery::RunQueryAndCheckResults(TCheckResultsMethod Check) {
     // enclosing row.
     if (!Query) Query = BuildQuery();
     Result = nullptr;
+    IntegerKeysMade = false;
     void* saved = OuterCursor ? OuterCursor->CurrentRecordBuffer : nullptr;
     const bool swap = OuterCursor && RecordBuffer;
     if (swap) OuterCursor->CurrentRecordBuffer = RecordBuffer;
@@ -332,6 +350,31 @@ void TVldExprNodeSubquery::CheckIsValueIn(TVldSubqueryResult& R) {
   if (HasLastInResult && ProbeValue->Compare(LastProbeValue, false, false, false) == cmprEqual) {
     Answer = LastInResult;
     return;
+  }
+  if (IsIntegerKind(ProbeValue->GetDataType())) {
+    // The result does not change within the statement: its keys are read
+    // once, and each test is a search among them rather than a walk of
+    // the result.
+    if (!IntegerKeysMade) {
+      IntegerKeysMade = true;
+      IntegerKeys.clear();
+      bool integers = true;
+      IntegerKeysUsable = R.ReadFirstColumn([&](const TVldVariant& Key) {
+        if (Key.GetIsNull() || !integers) return;
+        if (!IsIntegerKind(Key.GetDataType())) {
+          integers = false;
+          return;
+        }
+        IntegerKeys.push_back(Key.GetDataAsSignedInt64());
+      });
+      IntegerKeysUsable = IntegerKeysUsable && integers;
+      if (IntegerKeysUsable) std::sort(IntegerKeys.begin(), IntegerKeys.end());
+      else IntegerKeys.clear();
+    }
+    if (IntegerKeysUsable) {
+      Answer = std::binary_search(IntegerKeys.begin(), IntegerKeys.end(), ProbeValue->GetDataAsSignedInt64());
+      return;
+    }
   }
   Answer = R.Locate(*ProbeValue);
   LastInResult = Answer;
