@@ -1045,6 +1045,29 @@ TEST_F(SqlText, NestedInChainsOfAnyDepthGiveSQLitesRows) {
   EXPECT_EQ(CodeOf("DROP TABLE L"), 0) << LastMessage;
 }
 
+// An IN of an integer over a nested query's keys of another kind, or with
+// nulls among them, gives SQLite's rows as one over integer keys does.
+TEST_F(SqlText, InOverNestedKeysOfEveryKindGivesSQLitesRows) {
+  const std::string make = "CREATE TABLE M (F FLOAT, I INTEGER, J SMALLINT); INSERT INTO M VALUES (2.0, 2, 3), "
+                           "(5.5, NULL, 5), (NULL, 7, NULL), (3.0, 3, 1)";
+  ASSERT_EQ(CodeOf(make), 0) << LastMessage;
+  Lite.Exec(make);
+  for (const char* sql : {"SELECT K FROM A WHERE K IS NOT NULL AND K IN (SELECT F FROM M)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K IN (SELECT I FROM M)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K IN (SELECT J FROM M)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K NOT IN (SELECT I FROM M WHERE I IS NOT NULL)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K NOT IN (SELECT F FROM M WHERE F IS NOT NULL)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K + 0.5 IN (SELECT F FROM M)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K IN (SELECT I + J FROM M)"}) {
+    SCOPED_TRACE(sql);
+    Rows got;
+    ASSERT_NO_THROW(got = Run(sql));
+    EXPECT_EQ(Sorted(got), Sorted(Lite.Query(sql)));
+  }
+  Processor.reset();
+  EXPECT_EQ(CodeOf("DROP TABLE M"), 0) << LastMessage;
+}
+
 // Queries made at random from forms both dialects read alike: filters,
 // joins with conditions on both sides, grouping with HAVING, DISTINCT,
 // aggregates of expressions, IN, set operations, arithmetic, TOP under an
