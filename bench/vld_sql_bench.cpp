@@ -19,6 +19,11 @@
 //   order:   SELECT ID, X FROM T ORDER BY X                  (every row)
 //   groupw:  SELECT GRP, COUNT(*), SUM(X) FROM T WHERE X > 0 GROUP BY GRP
 //            HAVING COUNT(*) > 1
+//   nested2, nested4, nested8: a chain of uncorrelated IN sub-queries 2, 4
+//            and 8 deep, each level over T:
+//            SELECT ID, X FROM T WHERE GRP <> 0 AND ID IN
+//              (SELECT ID FROM T WHERE GRP <> 1 AND ID IN ( ...
+//                (SELECT ID FROM T WHERE X < 20000) ... ))
 // The writes run in a transaction each, at matched durability: our COMMIT
 // against synchronous=OFF, then our COMMIT FLUSH against synchronous=FULL.
 // Each side reads every column of every result row; the row counts of the
@@ -234,6 +239,16 @@ struct TStep {
   const char* Undo = nullptr;  // run after each pass, untimed
 };
 
+// A chain of Depth uncorrelated IN sub-queries over T: each level drops
+// one group of the next level's keys, the deepest keeps about 2% of them.
+std::string NestedIn(int Depth) {
+  std::string sql = "SELECT ID FROM T WHERE X < 20000";
+  for (int level = Depth - 1; level >= 1; --level)
+    sql = "SELECT ID FROM T WHERE GRP <> " + std::to_string(level) + " AND ID IN (" + sql + ")";
+  return "SELECT ID, X FROM T WHERE GRP <> 0 AND ID IN (" + sql + ")";
+}
+const std::string kNested2 = NestedIn(2), kNested4 = NestedIn(4), kNested8 = NestedIn(8);
+
 const TStep kSteps[] = {
     {"point", "SELECT X, NAME FROM T WHERE ID = ?", 1, 2000, false},
     {"range", "SELECT ID, X FROM T WHERE ID BETWEEN ? AND ? ORDER BY X", 2, 20, false},
@@ -248,6 +263,9 @@ const TStep kSteps[] = {
     {"distinct", "SELECT DISTINCT GRP FROM T", 0, 1, false},
     {"order", "SELECT ID, X FROM T ORDER BY X", 0, 1, false},
     {"groupw", "SELECT GRP, COUNT(*), SUM(X) FROM T WHERE X > 0 GROUP BY GRP HAVING COUNT(*) > 1", 0, 1, false},
+    {"nested2", kNested2.c_str(), 0, 1, false},
+    {"nested4", kNested4.c_str(), 0, 1, false},
+    {"nested8", kNested8.c_str(), 0, 1, false},
 };
 
 void SqlStep(benchmark::State& State) {

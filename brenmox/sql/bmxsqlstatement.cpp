@@ -460,6 +460,9 @@ int32_t TBmxStatement::SetText(std::u16string_view text) {
                                               Ansi(mask(e.GetLineText())), true);
     return -59;
   }
+  // A call that succeeds leaves no error behind, not even one an internal
+  // step met and went past.
+  if (Session->GetServices()) Session->GetServices()->ClearLastError();
   return 0;
 }
 
@@ -550,10 +553,14 @@ int32_t TBmxStatement::Prepare() {
   // Splitting moved sub-queries and WHERE conditions out of the trees and
   // renamed targets: a second preparation starts from the text again, so
   // that it never finds a DELETE without its WHERE.
+  bool parsed = true;
   if (Split) {
-    // A syntax error keeps the commands before it, as the first parse did.
+    // A syntax error keeps the commands before it, as the first parse did
+    // (and its error stays the session's).
     const std::u16string text = Text;
-    if (const int32_t r = SetText(text); r < 0 && r != -59) return r;
+    const int32_t r = SetText(text);
+    if (r < 0 && r != -59) return r;
+    parsed = r >= 0;
   }
   Split = true;
   for (int32_t i = 0; i < Commands.GetCommandCount(); ++i)
@@ -583,6 +590,7 @@ int32_t TBmxStatement::Prepare() {
   for (int32_t i = 0; i < Commands.GetCommandCount(); ++i)
     if (auto* query = dynamic_cast<TBmxQuery*>(Commands.GetCommand(i)))
       Correlated[std::size_t(i)] = query->IsCorrelated();
+  if (parsed) Session->GetServices()->ClearLastError();
   return r;
 }
 
@@ -709,6 +717,7 @@ int32_t TBmxStatement::Execute() {
     if (result < 0 && number != 0) Session->GetServices()->SetLastError(int16_t(-number), detail);
     if (result >= 0 && ended < 0) result = ended;
   }
+  if (result >= 0) Session->GetServices()->ClearLastError();
   return result < 0 ? -60 : result;
 }
 

@@ -538,7 +538,13 @@ public:
   }
   int16_t NewIndex2(std::string_view name, const TLongIndexVector& vector, bool unique, int32_t capacity,
                     const TBmxProgressFunc& progress);
+  // A new temporary index under the first of the names "tmp001" to
+  // "tmp099" that is free; a name that is taken is passed over without
+  // setting the last error, which only the attempt made may set.
   int16_t CreateTempIndex(const TLongIndexVector& vector, bool unique);
+  // Whether NewIndex2 would refuse the name as open on the relation or as
+  // a file that exists.
+  bool IndexNameTaken(std::string_view name);
   void DeleteIndex(uint8_t indexNo);
   int16_t CanDeleteIndex(uint8_t indexNo);
   bool RemoveUnneededTemporaryIndexes();

@@ -348,10 +348,22 @@ int16_t TBmxRelation::NewIndex2(std::string_view name, const TLongIndexVector& v
   return result;
 }
 
+bool TBmxRelation::IndexNameTaken(std::string_view name) {
+  std::string indexName(name);
+  if (GetFileVersion() < 4 && platform::ExtractFileExt(indexName).empty()) indexName += ".ind";
+  if (GetIndexNo(indexName) >= 0 || GetFullTextIndexNo(indexName) > 0) return true;
+  TMrvFileSystem* fs = GetIndexFileSystem(GetIndexKind(name));
+  return fs && fs->FileExists(CalcIndexFileName(indexName));
+}
+
 int16_t TBmxRelation::CreateTempIndex(const TLongIndexVector& vector, bool unique) {
   int16_t result = -bmxerr::IndexFileExists;
   for (int32_t i = 1; i <= 99; ++i) {
-    result = NewIndex2(CalcTmpIndexName(i), vector, unique, GetCapacity(), nullptr);
+    const std::string name = CalcTmpIndexName(i);
+    // The last name is tried whatever it holds, so that a relation whose
+    // names are all taken reports why.
+    if (i < 99 && IndexNameTaken(name)) continue;
+    result = NewIndex2(name, vector, unique, GetCapacity(), nullptr);
     if (result != -bmxerr::IndexFileExists && result != -bmxerr::IndexAlreadyOpen) return result;
   }
   return result;

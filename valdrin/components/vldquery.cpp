@@ -274,6 +274,13 @@ void TVldQuery::GetQueryCursor(bool WithResult) {
     FNoResult = true;
     return;
   }
+  // A text whose last statement gives no rows opens nothing: it is
+  // refused before any of its statements runs, so that a caller who takes
+  // the refusal for "nothing happened" is right.
+  if (!FSQLProcessor->LastCommandGivesRows()) {
+    FNoResult = true;
+    return;
+  }
   FSQLProcessor->OpenQuery();
   TVldTable* result = FSQLProcessor->GetResultDataset();
   FNoResult = result == nullptr || result->GetHandle() == nullptr;

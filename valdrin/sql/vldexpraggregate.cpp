@@ -1,5 +1,6 @@
 #include "valdrin/sql/vldexpraggregate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -227,15 +228,42 @@ bool TVldExprNodeAggregated::CanBeAssigned(TVldRelationalOperator* Op, TVldRelat
 
 // --- Nested queries ---------------------------------------------------------------------------------
 
+namespace {
+
+// A value that is a whole number of a signed 64-bit range, compared as
+// such by any equality test with another.
+bool IsIntegerKind(TVldBaseFieldType Type) {
+  switch (Type) {
+    case bftSignedInt8: case bftSignedInt16: case bftSignedInt32: case bftSignedInt64:
+    case bftUnsignedInt8: case bftUnsignedInt16: case bftUnsignedInt32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 TVldExprNodeSubquery::TVldExprNodeSubquery(bool OneField, bool OneRow, TVldDataSet* QueryDataSet, TVldLexer& OnLexer,
                                            TVldSubqueryFactory QueryFactory)
     : CheckOneField(OneField), CheckOneRow(OneRow), DataSet(QueryDataSet), Lexer(&OnLexer),
       CommandNo(OnLexer.GetCurrentCommandNo()), TokenNo(OnLexer.GetCurrentTokenNo()), Factory(std::move(QueryFactory)) {
   if (!Factory) throw EVldException(30035, "Not implemented yet");
+  // A query parsed before in this run of the text is stepped over: its
+  // parse would parse every query nested in it again, and so on down.
+  if (const TVldLexer::TNestedQueryNote* note = OnLexer.FindNestedQueryNote(CommandNo, TokenNo, DataSet)) {
+    OnLexer.SetCurrentTokenNo(note->EndTokenNo);
+    IsCorrelated = note->Correlated;
+    return;
+  }
   // Parsing leaves the lexer after the query; a query that cannot place
   // all its conditions without an enclosing query is correlated.
   std::unique_ptr<TVldSubqueryQuery> parsed = Factory(DataSet, OnLexer);
+  const int32_t end = OnLexer.GetCurrentTokenNo();
   IsCorrelated = !parsed->AllConditionsApplied(nullptr);
+  TVldLexer::TNestedQueryNote& note = OnLexer.NoteNestedQuery(CommandNo, TokenNo, DataSet);
+  note.EndTokenNo = end;
+  note.Correlated = IsCorrelated;
 }
 
 TVldExprNodeSubquery::~TVldExprNodeSubquery() = default;
@@ -266,6 +294,7 @@ void TVldExprNodeSubquery::RunQueryAndCheckResults(TCheckResultsMethod Check) {
     // enclosing row.
     if (!Query) Query = BuildQuery();
     Result = nullptr;
+    IntegerKeysMade = false;
     void* saved = OuterCursor ? OuterCursor->CurrentRecordBuffer : nullptr;
     const bool swap = OuterCursor && RecordBuffer;
     if (swap) OuterCursor->CurrentRecordBuffer = RecordBuffer;
@@ -321,6 +350,31 @@ void TVldExprNodeSubquery::CheckIsValueIn(TVldSubqueryResult& R) {
   if (HasLastInResult && ProbeValue->Compare(LastProbeValue, false, false, false) == cmprEqual) {
     Answer = LastInResult;
     return;
+  }
+  if (IsIntegerKind(ProbeValue->GetDataType())) {
+    // The result does not change within the statement: its keys are read
+    // once, and each test is a search among them rather than a walk of
+    // the result.
+    if (!IntegerKeysMade) {
+      IntegerKeysMade = true;
+      IntegerKeys.clear();
+      bool integers = true;
+      IntegerKeysUsable = R.ReadFirstColumn([&](const TVldVariant& Key) {
+        if (Key.GetIsNull() || !integers) return;
+        if (!IsIntegerKind(Key.GetDataType())) {
+          integers = false;
+          return;
+        }
+        IntegerKeys.push_back(Key.GetDataAsSignedInt64());
+      });
+      IntegerKeysUsable = IntegerKeysUsable && integers;
+      if (IntegerKeysUsable) std::sort(IntegerKeys.begin(), IntegerKeys.end());
+      else IntegerKeys.clear();
+    }
+    if (IntegerKeysUsable) {
+      Answer = std::binary_search(IntegerKeys.begin(), IntegerKeys.end(), ProbeValue->GetDataAsSignedInt64());
+      return;
+    }
   }
   Answer = R.Locate(*ProbeValue);
   LastInResult = Answer;
@@ -395,11 +449,33 @@ void TVldExprNodeSubquery::AssignCursorBuffer(void* Buffer, bool Outer) {
   if (!Outer) RecordBuffer = Buffer;
 }
 
-TVldAdvancedFieldType TVldExprNodeSubquery::GetDataType() { return BuildQuery()->GetFirstFieldType(); }
+TVldAdvancedFieldType TVldExprNodeSubquery::GetDataType() {
+  TVldLexer::TNestedQueryNote* note = Lexer->FindNestedQueryNote(CommandNo, TokenNo, DataSet);
+  if (note && note->Typed) return static_cast<TVldAdvancedFieldType>(note->FirstFieldType);
+  const TVldAdvancedFieldType type = BuildQuery()->GetFirstFieldType();
+  note = Lexer->FindNestedQueryNote(CommandNo, TokenNo, DataSet);
+  if (note) {
+    note->Typed = true;
+    note->FirstFieldType = static_cast<uint8_t>(type);
+  }
+  return type;
+}
 
-int32_t TVldExprNodeSubquery::GetDataSize() { return BuildQuery()->GetFirstFieldSize(); }
+int32_t TVldExprNodeSubquery::GetDataSize() {
+  TVldLexer::TNestedQueryNote* note = Lexer->FindNestedQueryNote(CommandNo, TokenNo, DataSet);
+  if (note && note->Sized) return note->FirstFieldSize;
+  const int32_t size = BuildQuery()->GetFirstFieldSize();
+  note = Lexer->FindNestedQueryNote(CommandNo, TokenNo, DataSet);
+  if (note) {
+    note->Sized = true;
+    note->FirstFieldSize = size;
+  }
+  return size;
+}
 
 bool TVldExprNodeSubquery::CanBeAssigned(TVldRelationalOperator* Op, TVldRelationalOperator*, bool, TVldCursor*) {
+  // A query that needs no enclosing query needs nothing from any.
+  if (!IsCorrelated) return true;
   return BuildQuery()->AllConditionsApplied(Op);
 }
 

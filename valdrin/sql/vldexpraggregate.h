@@ -99,6 +99,12 @@ public:
   // Whether some row's first field compares by Operator with Value, the
   // field on the left (the cursor's IsAnyRecordMatchCondition).
   virtual bool IsAnyRecordMatchCondition(TVldDataOperator Operator, const TVldVariant& Value) = 0;
+  // Every row's first field in turn, or false (nothing read) where the
+  // rows cannot be walked so.
+  virtual bool ReadFirstColumn(const std::function<void(const TVldVariant&)>& Visit) {
+    (void)Visit;
+    return false;
+  }
 };
 
 // A nested query: the statement layer's query expression, parsed at a
@@ -169,6 +175,11 @@ public:
   TVldVariant LastProbeValue;
   bool LastInResult = false;
   bool HasLastInResult = false;
+  // The integer keys of an uncorrelated query's result, sorted, for its
+  // IN tests of integers; made at the first such test after a run.
+  std::vector<int64_t> IntegerKeys;
+  bool IntegerKeysMade = false;
+  bool IntegerKeysUsable = false;
   bool IsCorrelated = false;
 
 private:

@@ -377,6 +377,7 @@ bool TVldLexer::GetNextCommand() {
 void TVldLexer::Rewind() {
   CurrentCommand = -1;
   ParamNodeValues.clear();
+  NestedQueryNotes.clear();
   for (TSQLCommand& command : Commands) command.CurrentToken = 0;
 }
 
@@ -488,6 +489,25 @@ const TToken* TVldLexer::GetLastToken() const {
   const TSQLCommand* command = Current();
   if (!command || command->Tokens.empty()) return nullptr;
   return &command->Tokens.back();
+}
+
+TVldLexer::TNestedQueryNote* TVldLexer::FindNestedQueryNote(int32_t CommandNo, int32_t TokenNo,
+                                                             const void* DataSet) {
+  auto found = NestedQueryNotes.find({CommandNo, TokenNo, DataSet});
+  return found == NestedQueryNotes.end() ? nullptr : &found->second;
+}
+
+TVldLexer::TNestedQueryNote& TVldLexer::NoteNestedQuery(int32_t CommandNo, int32_t TokenNo, const void* DataSet) {
+  return NestedQueryNotes[{CommandNo, TokenNo, DataSet}];
+}
+
+bool TVldLexer::GetFirstTokenOf(int32_t No, TToken& Token) const {
+  Token = TToken();
+  if (No < 0 || No >= CommandCount) return false;
+  const TSQLCommand& command = Commands[static_cast<size_t>(No)];
+  if (command.TokenCount < 1 || command.Tokens.empty()) return false;
+  Token = command.Tokens.front();
+  return true;
 }
 
 int32_t TVldLexer::AddCommand() {

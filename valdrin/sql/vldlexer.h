@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "valdrin/foundation/vldconst.h"
@@ -145,6 +147,9 @@ public:
   // The last token of the current command, for positions of errors that
   // are found after it (nil when the command has none).
   const TToken* GetLastToken() const;
+  // The first token of command No, whichever command is current; false
+  // (Token of type tktNone) when No names no command or it has no token.
+  bool GetFirstTokenOf(int32_t No, TToken& Token) const;
 
   // For a text run again: back before its first command, and every
   // parameter token given the value its parameter has now (found again by
@@ -163,6 +168,26 @@ public:
   // that way (its parse then holds with any values of the same kinds).
   void NoteParameterNode(const TVldVariant* Value);
   bool ParametersReadByNodes() const;
+
+  // What the first parse of a nested query found at a place of the text
+  // (its command and first token), for the parses of its enclosing query
+  // that come after it: where the query ends, whether it reads the
+  // enclosing query's row, and its first column's type and size once
+  // asked. So a query nested in nested queries is parsed a few times per
+  // run of the text, not a few times for every parse of each query around
+  // it. Kept for the data set that noted them until the text runs again
+  // (Rewind), when tables and parameter kinds may have changed.
+  struct TNestedQueryNote {
+    int32_t EndTokenNo = -1;
+    bool Correlated = false;
+    bool Typed = false;
+    uint8_t FirstFieldType = 0;
+    bool Sized = false;
+    int32_t FirstFieldSize = 0;
+  };
+  // Nil when nothing is noted there.
+  TNestedQueryNote* FindNestedQueryNote(int32_t CommandNo, int32_t TokenNo, const void* DataSet);
+  TNestedQueryNote& NoteNestedQuery(int32_t CommandNo, int32_t TokenNo, const void* DataSet);
 
   // Commands built from code.
   int32_t AddCommand();
@@ -201,6 +226,7 @@ private:
   std::vector<TParamSource> ParamSources;
   uint64_t ParamGeneration = 0;
   std::vector<const TVldVariant*> ParamNodeValues;
+  std::map<std::tuple<int32_t, int32_t, const void*>, TNestedQueryNote> NestedQueryNotes;
 };
 
 // The index of the word in VldSQLReservedWords after upper-casing its ASCII

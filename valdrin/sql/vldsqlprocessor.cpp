@@ -131,6 +131,19 @@ TVldCursor* TVldSQLProcessor::OpenQuery() {
   return FCommand->GetResultCursor();
 }
 
+bool TVldSQLProcessor::LastCommandGivesRows() {
+  std::unique_ptr<TVldLexer> own;
+  const TVldLexer* lexer = FLexer && FLexedText == FSQLText ? FLexer.get() : nullptr;
+  if (!lexer) {
+    own = std::make_unique<TVldLexer>(FSQLText, &FParams);
+    lexer = own.get();
+  }
+  if (lexer->GetCommandCount() == 0) return true;
+  TToken first;
+  if (!lexer->GetFirstTokenOf(lexer->GetCommandCount() - 1, first)) return true;
+  return first.TokenType == tktLeftParenthesis || IsReservedWord(first, rwSELECT);
+}
+
 bool TVldSQLProcessor::ParseNextCommand(TVldLexer& Lexer) {
   if (Lexer.GetCommandCount() == 0) throw EVldException(30145, "Blank SQL command");
   if (!Lexer.GetNextCommand()) return false;

@@ -36,6 +36,11 @@ public:
   // or nil when the last command gives no result set.
   TVldCursor* OpenQuery();
   TVldCursor* ExecuteQuery() { return OpenQuery(); }
+  // Whether the text's last command is a query, the only kind that gives a
+  // result set; nothing of the text runs. A text that does not lex raises
+  // the error its run would raise first; a text without commands answers
+  // true (its run reports that).
+  bool LastCommandGivesRows();
   bool ParseNextCommand(TVldLexer& Lexer);
   void ClearQueries() { FCommand.reset(); }
 

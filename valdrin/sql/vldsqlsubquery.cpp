@@ -2,6 +2,7 @@
 // layer.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -170,6 +171,18 @@ public:
     FResult->GetFieldValue(Value, FieldNo, false);
   }
   bool Locate(const TVldVariant& Value) override { return IsAnyRecordMatchCondition(doEQ, Value); }
+  bool ReadFirstColumn(const std::function<void(const TVldVariant&)>& Visit) override {
+    // A live answer follows the enclosing row: its rows are not fixed.
+    if (FLive || !FResult || FResult->FieldCount() < 1) return false;
+    TVldVariant value;
+    for (FResult->First(); !FResult->Eof(); FResult->Next()) {
+      value.Clear();
+      FResult->GetFieldValue(value, 0, false);
+      Visit(value);
+    }
+    FResult->First();
+    return true;
+  }
   bool IsAnyRecordMatchCondition(TVldDataOperator Operator, const TVldVariant& Value) override {
     if (Value.GetIsNull()) return false;
     return FResult->GetHandle()->IsAnyRecordMatchCondition(FResult->Fields().Fields(0)->FieldName(), Operator,

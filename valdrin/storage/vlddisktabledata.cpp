@@ -142,6 +142,19 @@ void TVldDiskTableData::ApplyChanges(int32_t Session, bool InTransaction) {
   if (TemporaryPages) TemporaryPages->ApplyChanges(Session);
 }
 
+void TVldDiskTableData::ApplyRowChange(int32_t Session, bool InTransaction) {
+  if (InTransaction) {
+    ApplyChanges(Session, true);
+    return;
+  }
+  try {
+    ApplyChanges(Session, false);
+  } catch (...) {
+    CancelChanges(Session, false);
+    throw;
+  }
+}
+
 bool TVldDiskTableData::HasTemporaryIndex() const {
   if (!IndexManager) return false;
   // A stamp is never given to two lists, so an answer of another list
@@ -1036,7 +1049,7 @@ TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCur
     // touches them only where the table has a temporary index; those who
     // build or drop one apply their own pages.
     const bool inTransaction = InTransactionOf(&Cursor);
-    if (!inTransaction || HasTemporaryIndex()) ApplyChanges(session, inTransaction);
+    if (!inTransaction || HasTemporaryIndex()) ApplyRowChange(session, inTransaction);
   }
   return TInsertOutcome::Inserted;
 }
@@ -1115,7 +1128,7 @@ bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session, TVldF
     // pages have anything to apply at once, and only a key that changed
     // touched them.
     const bool inTransaction = InTransactionOf(&Cursor);
-    if (!inTransaction || (keysChange && HasTemporaryIndex())) ApplyChanges(session, inTransaction);
+    if (!inTransaction || (keysChange && HasTemporaryIndex())) ApplyRowChange(session, inTransaction);
   }
   return true;
 }
@@ -1234,7 +1247,7 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
     undoPart();
     throw;
   }
-  if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
+  if (!InBatchOf(Cursor)) ApplyRowChange(session, InTransactionOf(&Cursor));
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
   if (bitmap.Active) {
     for (size_t i = 0; i < Count; ++i) bitmap.HideRecord(RecordIDs[i]);
@@ -1312,7 +1325,7 @@ bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
   }
   if (!InBatchOf(Cursor)) {
     const bool inTransaction = InTransactionOf(&Cursor);
-    if (!inTransaction || HasTemporaryIndex()) ApplyChanges(Session, inTransaction);
+    if (!inTransaction || HasTemporaryIndex()) ApplyRowChange(Session, inTransaction);
   }
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
   if (bitmap.Active) {
@@ -1336,7 +1349,7 @@ int64_t TVldDiskTableData::DeleteAllRecords(TVldCursor& Cursor) {
   if (BlobManager) BlobManager->Empty(session);
   RecordManager->Empty(session);
   SaveCountersOfChange(Cursor, session);
-  if (!InBatchOf(Cursor)) ApplyChanges(session, InTransactionOf(&Cursor));
+  if (!InBatchOf(Cursor)) ApplyRowChange(session, InTransactionOf(&Cursor));
   Cursor.BeforeFirst = true;
   Cursor.AfterLast = false;
   return count;

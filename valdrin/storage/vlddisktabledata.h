@@ -72,6 +72,12 @@ public:
   int32_t GetDiskRecordBufferSize() const;
   void ApplyChanges(int32_t Session, bool InTransaction) override;
   void CancelChanges(int32_t Session, bool InTransaction) override;
+  // The pages of a row's change made outside a batch: outside a
+  // transaction they are committed at once, and a commit that is refused
+  // (the file needs repair, a write fails, the header lock cannot be had)
+  // takes them back before its error passes on, so that neither this
+  // session nor a later commit of it sees the refused change.
+  void ApplyRowChange(int32_t Session, bool InTransaction);
 
   // 20128 without fields; nothing of the table stays behind on failure.
   void CreateTable(TVldCursor& Cursor, TVldFieldDefs& FieldDefs, TVldIndexDefs& IndexDefs,

@@ -5,7 +5,9 @@
 //
 //   statement ok                    the statement (the following lines up
 //   <SQL>                           to a blank line) prepares and executes
-//                                   without a negative result
+//                                   without a negative result, and leaves
+//                                   the session's last error 0 (whatever
+//                                   an earlier call left there)
 //
 //   statement count <n>             ... and executes to the row count n
 //
@@ -134,10 +136,14 @@ private:
     return r;
   }
 
+  // The error an earlier call left (an internal step of an earlier
+  // statement that went past it): a statement that succeeds clears it.
+  void LeaveEarlierError() { Services().SetLastError(23, "tmp001"); }
+
   void Statement(const TRecord& r) {
     ASSERT_GE(r.Head.size(), 2u);
     TBmxStatement statement(S.Session);
-    Services().ClearLastError();
+    LeaveEarlierError();
     const int32_t result = Execute(statement, r.Sql);
     if (r.Head[1] == "ok") {
       EXPECT_GE(result, 0) << Services().GetLastErrorMsg();
@@ -187,7 +193,7 @@ private:
     const std::string& types = r.Head[1];
     TBmxStatement statement(S.Session);
     statement.SetRequestedCursorType(tctStatic);
-    Services().ClearLastError();
+    LeaveEarlierError();
     const int32_t result = Execute(statement, r.Sql);
     ASSERT_GE(result, 0) << Services().GetLastErrorMsg();
     // A statement that succeeds leaves no error behind.

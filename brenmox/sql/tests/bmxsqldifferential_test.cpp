@@ -11,7 +11,8 @@
 // values of every column kind with NULLs: integer and real arithmetic at
 // the edges of the integer range, CASE, string functions and
 // concatenation, LIKE with "_", "%" and escapes, BETWEEN and IN lists with
-// NULLs, nested sub-queries, UNION, left joins read through IS NULL,
+// NULLs, nested sub-queries (chains of uncorrelated IN and correlated
+// EXISTS up to six deep), UNION, left joins read through IS NULL,
 // DELETE and UPDATE over sub-queries, INSERT ... SELECT, and changes made
 // inside a transaction that is taken back. Results are compared as multisets of rows, in
 // order where ORDER BY fixes it; tables are compared after every change.
@@ -357,8 +358,27 @@ public:
     TPair Sql;
     bool Ordered = false;
   };
+  // A chain of sub-queries nested `depth` deep below the level of `outer`:
+  // each level an IN or NOT IN of the next level's column (needing nothing
+  // of the levels around it), or an EXISTS or NOT EXISTS whose rows match
+  // the enclosing level's row; the deepest level ends in a plain condition.
+  std::string NestedChain(const std::string& outer, int level, int depth) {
+    const std::string alias = "q" + std::to_string(level);
+    const std::string from = std::string(level % 2 ? "t4 " : "t3 ") + alias;
+    const std::string inner =
+        level == depth ? (Pick(2) ? alias + ".n " + (Pick(2) ? "<" : ">=") + " " + Constant()
+                                  : alias + ".s LIKE '" + (Pick(2) ? "a" : "b") + "%'")
+                       : NestedChain(alias, level + 1, depth);
+    const std::string column = Pick(2) ? "n" : "s";
+    if (Pick(2))
+      return outer + "." + column + (Pick(3) ? "" : " NOT") + " IN (SELECT " + alias + "." + column + " FROM " + from +
+             " WHERE " + inner + ")";
+    return std::string(Pick(3) ? "" : "NOT ") + "EXISTS (SELECT " + alias + ".n FROM " + from + " WHERE " + alias +
+           "." + column + " = " + outer + "." + column + " AND " + inner + ")";
+  }
   TQueryPair ExpressionQuery() {
-    switch (Pick(10)) {
+    switch (Pick(11)) {
+      case 10: return {Same("SELECT t3.id FROM t3 WHERE " + NestedChain("t3", 1, 1 + Pick(6)))};
       case 0: return {Glue({Same("SELECT t3.id, "), NumberExpression(0), Same(", "), TextExpression(0), Same(" FROM t3"), Where()})};
       case 1:
         return {Glue({Same("SELECT COUNT(*), COUNT(t3.n), SUM(t3.n), MIN(t3.f), COUNT(t3.s), AVG(t3.f), MAX("),
@@ -593,7 +613,9 @@ protected:
   // One seed's statements of the expression generator: values of every
   // kind with NULLs, changes among them, some inside a transaction taken
   // back, after which both tables are as before.
-  void RunExpressionSeed(int seed) {
+  // Chains: queries whose sub-queries are nested 1 to 6 deep, and no other
+  // statements.
+  void RunExpressionSeed(int seed, bool chains = false) {
     Open(seed);
     // Both dialects match LIKE with case.
     ASSERT_EQ(sqlite3_exec(Lite, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -609,7 +631,9 @@ protected:
     for (int i = 1; i <= 5; ++i)
       ASSERT_TRUE(Both("INSERT INTO t4 VALUES (" + g.BigValue() + ", " + g.LowerText() + ")"));
     const std::string table = "SELECT id, n, m, f, s FROM t3";
-    for (int step = 0; step < 40 && !HasFailure(); ++step) {
+    for (int depth = 1; chains && depth <= 6 && !HasFailure(); ++depth)
+      for (int i = 0; i < 4; ++i) Compare("SELECT t3.id FROM t3 WHERE " + g.NestedChain("t3", 1, depth), false);
+    for (int step = 0; !chains && step < 40 && !HasFailure(); ++step) {
       if (g.Pick(5) == 0) {
         const bool takenBack = g.Pick(3) == 0;
         if (takenBack) {
@@ -728,6 +752,20 @@ TEST_F(Differential, ExpressionRandomStatementsAgreeWithSqlite) {
   for (int seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RunExpressionSeed(seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Sub-queries nested up to six deep, each level an uncorrelated IN or a
+// correlated EXISTS, on tables made alike from their own seeds.
+TEST_F(Differential, NestedSubQueryChainsAgreeWithSqlite) {
+  const char* env = std::getenv("BMX_SQL_DIFF_ROUNDS");
+  const int seeds = env ? std::max(1, std::atoi(env)) : 3;
+  const char* from = std::getenv("BMX_SQL_DIFF_FIRST");
+  const int first = from ? std::max(1, std::atoi(from)) : 1;
+  for (int seed = first; seed < first + seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RunExpressionSeed(seed, true);
     if (HasFatalFailure()) return;
   }
 }

@@ -164,14 +164,20 @@ TEST_F(Indexes, FindIndexNoMatchesPrefixesAndShorterSizes) {
   EXPECT_EQ(r.FindIndexNo(Vector(r, "(Lower(Name)):20"), true, false), -1);
 }
 
+// A name whose file exists and a name open on the relation are passed
+// over, and neither sets the last error: the index is made under the next
+// free name as if nothing had failed.
 TEST_F(Indexes, TemporaryIndexesSkipNamesInUse) {
   TTestRelation& r = Table(5);
   const int32_t h = F.Fs.CreateFile(F.Directory + "Orders!tmp001.ind");
   F.Fs.CloseFile(h);
+  F.Services->ClearLastError();
   EXPECT_EQ(r.CreateTempIndex(Vector(r, "City"), false), 0);
   EXPECT_EQ(r.GetIndexFile(0)->GetIndexName(), "tmp002");
+  EXPECT_EQ(F.Services->GetLastErrorNumber(), 0) << F.Services->GetLastErrorMsg();
   EXPECT_EQ(r.CreateTempIndex(Vector(r, "N"), false), 1);
   EXPECT_EQ(r.GetIndexFile(1)->GetIndexName(), "tmp003");
+  EXPECT_EQ(F.Services->GetLastErrorNumber(), 0) << F.Services->GetLastErrorMsg();
 }
 
 TEST_F(Indexes, AFullTableDropsUnneededTemporaryIndexesFirst) {

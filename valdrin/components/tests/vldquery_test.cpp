@@ -507,6 +507,47 @@ TEST(QueryParamData, DamagedBytesAreRefusedAndLeaveTheParametersAlone) {
   }
 }
 
+// Opening a text whose last statement gives no rows is refused with 20001
+// before any of its statements runs: the tables are as they were, and the
+// same query then runs the text through ExecSQL, once.
+TEST_F(Query, OpenRefusesAStatementWithoutRowsBeforeItRuns) {
+  struct Case {
+    const char* Text;
+    const char* Check;  // a query whose answer the text would change
+    Rows Before;
+  };
+  const Case cases[] = {
+      {"INSERT INTO People (ID, NAME) VALUES (4, 'Di')", "SELECT COUNT(*) FROM People", {{"3"}}},
+      {"INSERT INTO People (ID, NAME) SELECT ID + 10, NAME FROM People", "SELECT COUNT(*) FROM People", {{"3"}}},
+      {"UPDATE People SET NAME = 'Zed' WHERE ID = 2", "SELECT NAME FROM People WHERE ID = 2", {{"Bob"}}},
+      {"DELETE FROM People WHERE ID > 1", "SELECT COUNT(*) FROM People", {{"3"}}},
+      {"CREATE TABLE Fresh (K INTEGER)", "SELECT COUNT(*) FROM Fresh", {{"no such table"}}},
+      // The earlier statements do not run either when the last gives no rows.
+      {"SELECT * FROM People; UPDATE People SET AMOUNT = 99", "SELECT MAX(AMOUNT) FROM People", {{"30"}}},
+      {"INSERT INTO People (ID, NAME) VALUES (4, 'Di'); DELETE FROM People WHERE ID = 1",
+       "SELECT ID FROM People ORDER BY ID", {{"1"}, {"2"}, {"3"}}},
+  };
+  const auto answer = [&](const char* Text) {
+    Rows rows{{"no such table"}};
+    if (CodeOf([&] { rows = Select(Text); }) != 0) return Rows{{"no such table"}};
+    return rows;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    auto q = Make(c.Text);
+    EXPECT_EQ(CodeOf([&] { q->Open(); }), 20001);
+    EXPECT_FALSE(q->Active());
+    EXPECT_EQ(answer(c.Check), c.Before);
+    // Run as a statement, the text changes its table.
+    q->ExecSQL();
+    EXPECT_NE(answer(c.Check), c.Before);
+    // Put back for the next case.
+    Exec("DELETE FROM People; INSERT INTO People (ID, NAME, AMOUNT) VALUES (1, 'Ann', 10), (2, 'Bob', 20), "
+         "(3, 'Cy', 30)");
+    CodeOf([&] { Exec("DROP TABLE Fresh"); });
+  }
+}
+
 // A prepared query run again and again with new values gives what a fresh
 // query given the same values gives: reading statements, and changing ones
 // whose effects are compared on two copies of one table.

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -384,6 +386,158 @@ TEST_P(SqlStatementAtomicity, AnUpdateThatNoWaitCanCureFailsAtOnce) {
     EXPECT_EQ(Processor->GetRowsAffected(), 0);
     EXPECT_EQ(Run("SELECT ID, V, S FROM T ORDER BY ID"), (Rows{{"1", "1", "a"}, {"2", "2", "b"}, {"3", "3", "c"}}));
   }
+}
+
+// A one-row INSERT outside a transaction whose commit is refused (the file
+// needs repair, a write fails as on a full disk, another process keeps the
+// header lock) leaves no row behind: neither the session that ran it nor
+// another one sees it, nor the file reopened; once the cause is gone the
+// same INSERT goes in once. Tables with and without a key take different
+// ways to their rows, in a file of one user and in a shared one.
+TEST(SqlRefusedCommit, AOneRowInsertWhoseCommitIsRefusedLeavesNoRow) {
+  enum TCause { NeedsRepair, FailingWrite, HeaderLocked };
+  struct Case {
+    const char* Name;
+    TCause Cause;
+    bool MultiUser;
+    int32_t Code;
+  };
+  const Case cases[] = {
+      {"needs repair, one user", NeedsRepair, false, 20239},
+      {"needs repair, shared", NeedsRepair, true, 20239},
+      {"failing write, one user", FailingWrite, false, testing::FileCutGate::CutCode},
+      {"failing write, shared", FailingWrite, true, testing::FileCutGate::CutCode},
+      {"header locked, shared", HeaderLocked, true, 20213},
+  };
+  StartVldComponents();
+  platform::ScriptedUiService ui;
+  platform::SetUiService(&ui);
+  InstallVldSQLStatementServices();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    platform::testing::ScratchDir dir;
+    const std::string file = dir / "refused.vdb";
+    {
+      TVldLocalSession creator;
+      creator.DatabaseName = "Creator";
+      creator.DatabaseFileName = file;
+      creator.CreateDatabase();
+    }
+    struct TSession {
+      std::unique_ptr<TVldDatabase> Database;
+      std::unique_ptr<TVldTable> Query;
+      std::unique_ptr<TVldLocalSQLProcessor> Processor;
+      TSession(const std::string& Name, const std::string& File, bool MultiUser) {
+        Database = std::make_unique<TVldDatabase>(nullptr);
+        Database->SetDatabaseName(Name);
+        Database->SetDatabaseFileName(File);
+        Database->MultiUser = MultiUser;
+        Database->SilentMode = true;
+        Database->Open();
+        Query = std::make_unique<TVldTable>(nullptr);
+        Query->SetDatabaseName(Name);
+      }
+      ~TSession() {
+        Processor.reset();
+        Query.reset();
+        Database.reset();
+      }
+      Rows Run(const std::string& Text) {
+        Processor = std::make_unique<TVldLocalSQLProcessor>(Query.get());
+        Processor->PrepareStatement(Text);
+        Processor->OpenQuery();
+        Rows rows;
+        if (TVldTable* result = Processor->GetResultDataset())
+          for (result->First(); !result->Eof(); result->Next())
+            rows.push_back({result->Fields().Fields(0)->AsString()});
+        return rows;
+      }
+      int32_t CodeOf(const std::string& Text) {
+        try {
+          Run(Text);
+        } catch (const EVldException& E) {
+          return E.GetNativeError();
+        } catch (const std::exception&) {
+          return -1;  // an engine error of its own kind
+        }
+        return 0;
+      }
+    };
+    const char* const tables[] = {"K", "P"};
+    const auto counts = [&](TSession& S, const char* Count) {
+      for (const char* table : tables)
+        EXPECT_EQ(S.Run(std::string("SELECT COUNT(*) FROM ") + table), (Rows{{Count}})) << table;
+      EXPECT_EQ(S.Run("SELECT COUNT(*) FROM K WHERE ID = 4"), (Rows{{Count[0] == '4' ? "1" : "0"}}));
+    };
+    auto session = std::make_unique<TSession>("Refused", file, c.MultiUser);
+    session->Run("CREATE TABLE K (ID INTEGER PRIMARY KEY, S VARCHAR(8));"
+                 "CREATE TABLE P (ID INTEGER, S VARCHAR(8));"
+                 "INSERT INTO K VALUES (1, 'a'), (2, 'b'), (3, 'c');"
+                 "INSERT INTO P VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+    if (c.Cause == NeedsRepair) {
+      // The file's state byte says a commit was cut short and nothing can
+      // undo it.
+      session.reset();
+      std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+      bytes.seekp(42);
+      bytes.put(char{1});
+      bytes.close();
+      session = std::make_unique<TSession>("Refused", file, c.MultiUser);
+    }
+    auto* pages = session->Database->GetHandle()->GetDiskDatabaseData()->GetDiskPageManager();
+    testing::FileCutGate gate;
+    TVldDatabaseFile other;
+    platform::ManualClock clock;
+    std::optional<platform::ClockScope> paused;
+    const auto causeOn = [&] {
+      if (c.Cause == FailingWrite) {
+        gate = testing::FileCutGate{};
+        // The first change fails, and every one after it until the disk
+        // comes back: a second attempt within the statement fails too.
+        gate.How = testing::FileCutGate::Stop;
+        gate.CutAt = 1;
+        pages->SetWriteGate(&gate);
+      } else if (c.Cause == HeaderLocked) {
+        other.OpenFile(file, amReadWrite, smShareDenyNone);
+        ASSERT_TRUE(other.LockByte(1, 356 + 4));
+        paused.emplace(clock);
+      }
+    };
+    const auto causeOff = [&] {
+      if (c.Cause == FailingWrite) {
+        pages->SetWriteGate(nullptr);
+      } else if (c.Cause == HeaderLocked) {
+        paused.reset();
+        other.UnlockByte(1, 356 + 4);
+        other.CloseFile();
+      }
+    };
+    for (const char* table : tables) {
+      SCOPED_TRACE(table);
+      const std::string insert = std::string("INSERT INTO ") + table + " VALUES (4, 'd')";
+      causeOn();
+      EXPECT_EQ(session->CodeOf(insert), c.Code);
+      causeOff();
+      counts(*session, "3");
+      if (c.MultiUser) {
+        TSession another("Another", file, true);
+        counts(another, "3");
+      }
+    }
+    // A later statement of the session writes nothing of the refused rows.
+    if (c.Cause != NeedsRepair) {
+      EXPECT_EQ(session->CodeOf("INSERT INTO K VALUES (4, 'd')"), 0);
+      EXPECT_EQ(session->CodeOf("INSERT INTO P VALUES (4, 'd')"), 0);
+    }
+    const char* const left = c.Cause == NeedsRepair ? "3" : "4";
+    counts(*session, left);
+    session.reset();
+    session = std::make_unique<TSession>("Refused", file, c.MultiUser);
+    counts(*session, left);
+  }
+  SetVldExpressionServices({});
+  platform::SetUiService(nullptr);
+  StopVldComponents();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlStatementAtomicity, ::testing::Values(false, true),

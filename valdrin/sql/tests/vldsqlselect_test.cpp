@@ -1002,13 +1002,80 @@ TEST_F(SqlText, AnUnqualifiedColumnOfAJoinInFromIsTheQuerysColumn) {
   }
 }
 
+// Chains of IN nested 1 to 12 deep, on a small table and on a larger one:
+// each level needs nothing of the levels around it, so each runs once for
+// the statement however deep it lies, and every depth gives SQLite's rows.
+// (A level computed again for every parse or row of the levels above it
+// makes the deeper chains take minutes.)
+TEST_F(SqlText, NestedInChainsOfAnyDepthGiveSQLitesRows) {
+  std::string large = "CREATE TABLE L (K INTEGER, V VARCHAR(10)); INSERT INTO L VALUES ";
+  for (int i = 0; i < 600; ++i)
+    large += (i ? ", (" : "(") + (i % 50 == 7 ? std::string("NULL") : std::to_string(i * 37 % 211)) + ", 'l" +
+             std::to_string(i % 9) + "')";
+  ASSERT_EQ(CodeOf(large), 0) << LastMessage;
+  Lite.Exec(large);
+  for (const char* table : {"A", "L"}) {
+    for (int depth = 1; depth <= 12; ++depth) {
+      // Each level drops one key and keeps or leaves out the next level's
+      // keys; the deepest keeps a range.
+      // (A null key fails the <> of its level in both dialects; a NOT IN
+      // reads no null.) SQLite's parser does not take the deeper chains
+      // whole: it gets each level's keys as a table of their own.
+      std::string chain = std::string("K < ") + std::to_string(table[0] == 'A' ? 6 : 180);
+      std::string lite = chain;
+      for (int level = depth; level >= 1; --level) {
+        const bool keepOut = level % 3 == 2;
+        const std::string head = "K <> " + std::to_string(level * 13 % (table[0] == 'A' ? 7 : 200)) + " AND K " +
+                                 (keepOut ? "NOT " : "") + "IN (SELECT K FROM ";
+        const std::string nulls = keepOut ? "K IS NOT NULL AND " : "";
+        chain = head + table + " WHERE " + nulls + chain + ")";
+        const std::string keys = "S" + std::to_string(level);
+        Lite.Exec("DROP TABLE IF EXISTS " + keys + "; CREATE TABLE " + keys + " AS SELECT K FROM " + table +
+                  " WHERE " + nulls + lite);
+        lite = head + keys + ")";
+      }
+      const std::string sql = std::string("SELECT K, V FROM ") + table + " WHERE " + chain;
+      SCOPED_TRACE(sql);
+      Rows got;
+      ASSERT_NO_THROW(got = Run(sql));
+      EXPECT_EQ(Sorted(got), Sorted(Lite.Query(std::string("SELECT K, V FROM ") + table + " WHERE " + lite)));
+    }
+  }
+  Processor.reset();
+  EXPECT_EQ(CodeOf("DROP TABLE L"), 0) << LastMessage;
+}
+
+// An IN of an integer over a nested query's keys of another kind, or with
+// nulls among them, gives SQLite's rows as one over integer keys does.
+TEST_F(SqlText, InOverNestedKeysOfEveryKindGivesSQLitesRows) {
+  const std::string make = "CREATE TABLE M (F FLOAT, I INTEGER, J SMALLINT); INSERT INTO M VALUES (2.0, 2, 3), "
+                           "(5.5, NULL, 5), (NULL, 7, NULL), (3.0, 3, 1)";
+  ASSERT_EQ(CodeOf(make), 0) << LastMessage;
+  Lite.Exec(make);
+  for (const char* sql : {"SELECT K FROM A WHERE K IS NOT NULL AND K IN (SELECT F FROM M)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K IN (SELECT I FROM M)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K IN (SELECT J FROM M)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K NOT IN (SELECT I FROM M WHERE I IS NOT NULL)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K NOT IN (SELECT F FROM M WHERE F IS NOT NULL)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K + 0.5 IN (SELECT F FROM M)",
+                          "SELECT K FROM A WHERE K IS NOT NULL AND K IN (SELECT I + J FROM M)"}) {
+    SCOPED_TRACE(sql);
+    Rows got;
+    ASSERT_NO_THROW(got = Run(sql));
+    EXPECT_EQ(Sorted(got), Sorted(Lite.Query(sql)));
+  }
+  Processor.reset();
+  EXPECT_EQ(CodeOf("DROP TABLE M"), 0) << LastMessage;
+}
+
 // Queries made at random from forms both dialects read alike: filters,
 // joins with conditions on both sides, grouping with HAVING, DISTINCT,
 // aggregates of expressions, IN, set operations, arithmetic, TOP under an
 // ORDER BY of several columns, and texts compared with = and LIKE (texts
 // order by a collation here, by bytes in SQLite: no text decides an order),
 // texts with nulls compared and matched, rows a LEFT join finds no partner
-// for, nested queries, arithmetic and string functions over nulls, and
+// for, nested queries (chains up to six deep of uncorrelated IN and
+// correlated EXISTS), arithmetic and string functions over nulls, and
 // queries in FROM over joins, compared as multisets or, under ORDER BY of
 // the whole row, in order.
 // VLD_SQL_ROUNDS asks for a longer run; a failure names its seed, and
@@ -1080,6 +1147,22 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
     for (int n = pick(4); n > 0; --n) list += ", " + number();
     return list;
   };
+  const char* allTables[] = {"A", "B", "C", "D"};
+  // Nested queries Depth deep below the level of Outer: each level an IN
+  // of the next level's keys (which needs nothing of the levels around it)
+  // or an EXISTS of rows whose key is the enclosing level's; the deepest
+  // ends in a plain condition. (A null's IN is kept out, as above.)
+  std::function<std::string(const std::string&, int, int)> chain = [&](const std::string& Outer, int Level,
+                                                                         int Depth) {
+    const std::string alias = "q" + std::to_string(Level);
+    const std::string from = std::string(allTables[pick(4)]) + " " + alias;
+    const std::string inner = Level == Depth ? condition(alias + ".K") : chain(alias, Level + 1, Depth);
+    if (pick(2))
+      return Outer + ".K IS NOT NULL AND " + Outer + ".K " + (pick(3) ? "" : "NOT ") + "IN (SELECT " + alias +
+             ".K FROM " + from + " WHERE " + alias + ".K IS NOT NULL AND (" + inner + "))";
+    return std::string(pick(3) ? "" : "NOT ") + "EXISTS (SELECT * FROM " + from + " WHERE " + alias + ".K = " +
+           Outer + ".K AND (" + inner + "))";
+  };
   ASSERT_EQ(CodeOf("CREATE INDEX BK ON B (K)"), 0) << LastMessage;
   // D's keys are unique and indexed, and it has enough rows that a join
   // looking them up reads them into memory once.
@@ -1090,12 +1173,11 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
   ASSERT_EQ(CodeOf(d), 0) << LastMessage;
   Lite.Exec(d);
   ASSERT_EQ(CodeOf("CREATE UNIQUE INDEX DK ON D (K)"), 0) << LastMessage;
-  const char* allTables[] = {"A", "B", "C", "D"};
   for (int round = 0; round < rounds; ++round) {
     const std::string t = allTables[pick(4)], u = allTables[pick(4)];
     std::string sql, lite;
     bool ordered = false;
-    switch (pick(51)) {
+    switch (pick(54)) {
       case 0: sql = "SELECT K FROM " + t + " WHERE " + condition("K"); break;
       case 1:
         sql = "SELECT K FROM " + t + " WHERE " + condition("K") + " ORDER BY K" + (pick(2) ? " DESC" : "");
@@ -1467,6 +1549,11 @@ TEST_F(SqlText, GeneratedQueriesGiveTheRowsSQLiteGives) {
         ordered = true;
         break;
       }
+      case 51:
+      case 52:
+      case 53:
+        sql = "SELECT K FROM " + t + " q0 WHERE " + chain("q0", 1, 1 + pick(6));
+        break;
       default:
         sql = "SELECT COUNT(*), COUNT(K), SUM(K) FROM " + t + " WHERE " + condition("K");
         break;
