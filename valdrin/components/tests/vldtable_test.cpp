@@ -335,7 +335,7 @@ TEST_P(Tables, IntegerAndTextColumnsOfEveryKindReadBackAsWritten) {
       for (const auto& [name, alias] : shown) {
         names.push_back(name);
         aliases.push_back(alias);
-        const auto column = std::find_if(columns.begin(), columns.end(), [&](const TColumn& C) { return name == C.Name; });
+        const auto column = std::find_if(columns.begin(), columns.end(), [&, name = name](const TColumn& C) { return name == C.Name; });
         read.emplace_back(alias.empty() ? name : alias, &*column);
       }
       t->ApplyProjection(names, aliases);

@@ -151,7 +151,7 @@ TEST_F(Transfer, CopyTableOntoItselfIsRefused) {
   for (const auto& [target, file] : {std::pair<std::string, std::string>{"People", ""}, {"PEOPLE", ""},
                                      {"people", sameFile}}) {
     SCOPED_TRACE(target + " in '" + file + "'");
-    EXPECT_EQ(CodeOf([&] { t->CopyTable(target, file); }), 30447);
+    EXPECT_EQ(CodeOf([&, target = target, file = file] { t->CopyTable(target, file); }), 30447);
     std::string log;
     bool cont = true;
     EXPECT_FALSE(t->CopyTable(target, log, cont, file, "", true, true, true, 0, 100));
