@@ -221,8 +221,14 @@ public:
   // Whether writes are ordered against a power loss: commits flush as
   // above, the file's growth (new map pages among it) reaches the disk
   // before a header that counts it, and a header that counts fewer pages
-  // before the file is cut. Off at opening.
-  void SetFlushWrites(bool value) { FlushWrites = value; }
+  // before the file is cut. Off at opening; until the first commit names
+  // the setting, the file's growth and cuts are ordered as if it were on,
+  // so that the pages the first transaction takes are covered when that
+  // commit turns out to be flushed.
+  void SetFlushWrites(bool value) {
+    FlushWrites = value;
+    FlushSettingKnown = true;
+  }
   bool GetFlushWrites() const { return FlushWrites; }
   void SynchronizePage(TVldPage* page) override;
   // Outside multi-user mode no other writer exists: a cached page is
@@ -375,6 +381,10 @@ protected:
   bool NeedsRepair = false;
   bool Repairing = false;
   bool FlushWrites = false;
+  bool FlushSettingKnown = false;
+  // Growth and cuts of the file outside commits are ordered against a
+  // power loss.
+  bool OrderSizeChanges() const { return FlushWrites || !FlushSettingKnown; }
   // The file grew since it was last flushed.
   bool UnflushedGrowth = false;
   // Prologue positions are known: a header lock taken now checks the state
