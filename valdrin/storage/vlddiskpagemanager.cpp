@@ -1236,6 +1236,18 @@ void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
   if (!handed.empty()) Taken->CommitEnded(session);
 }
 
+void TVldDiskPageManager::ApplyChangesFlushed(int32_t session) {
+  struct Restore {
+    TVldDiskPageManager& M;
+    bool Flush, Known;
+    ~Restore() {
+      M.FlushWrites = Flush;
+      M.FlushSettingKnown = Known;
+    }
+  } restore{*this, FlushWrites, FlushSettingKnown};
+  ApplyChanges(session, true);
+}
+
 void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector<TVldTakenPages::TRun>& handed) {
   TVldCommitSet commit;
   if (!PrepareCommit(session, commit)) return;

@@ -218,6 +218,10 @@ public:
   // transaction stays as it was, to be committed again or rolled back. The
   // flush argument becomes the flush setting.
   void ApplyChanges(int32_t session, bool flush);
+  // Commits with flushing whatever the flush setting, which stays as it
+  // was: for the rare, large structure changes that replace one thing by
+  // another (a table rebuilt beside the old one taking its place).
+  void ApplyChangesFlushed(int32_t session);
   // Whether writes are ordered against a power loss: commits flush as
   // above, the file's growth (new map pages among it) reaches the disk
   // before a header that counts it, and a header that counts fewer pages

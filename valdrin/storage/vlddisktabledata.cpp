@@ -631,7 +631,13 @@ void TVldDiskTableData::RemoveTable(TVldCursor* Cursor, bool IgnoreOpenCursors, 
     if (failure && Replacement) std::rethrow_exception(failure);
     Disk.RemoveTable(TableName);
     if (Replacement) Disk.RenameTable(*Replacement, TableName);
-    PageManager->ApplyChanges(VldEngineSessionID);
+    TVldDiskPageManager* disk = Replacement ? Disk.GetDiskPageManager() : nullptr;
+    // The table rebuilt beside the old one takes its place in a flushed
+    // commit, whatever the flush setting: its pages, written by earlier
+    // commits, are on the disk before the list names it, and the old
+    // table's pages are free only once that is on the disk too.
+    if (disk) disk->ApplyChangesFlushed(VldEngineSessionID);
+    else PageManager->ApplyChanges(VldEngineSessionID);
   } catch (...) {
     if (!failure) failure = std::current_exception();
     // The table stays whole, listed and with every page it had.
