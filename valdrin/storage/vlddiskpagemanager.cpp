@@ -1248,6 +1248,14 @@ void TVldDiskPageManager::ApplyChangesFlushed(int32_t session) {
   ApplyChanges(session, true);
 }
 
+void TVldDiskPageManager::FlushCommittedChanges() {
+  if (!UnflushedCommits && !UnflushedGrowth) return;
+  FileScope scope(*this);
+  DatabaseFile->FlushFileBuffers();
+  UnflushedCommits = false;
+  UnflushedGrowth = false;
+}
+
 void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector<TVldTakenPages::TRun>& handed) {
   TVldCommitSet commit;
   if (!PrepareCommit(session, commit)) return;
@@ -1272,6 +1280,10 @@ void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector
     SaveDBHeader(false);
     if (flush) DatabaseFile->FlushFileBuffers();
   }
+  // Commits that were not flushed reach the disk before this one starts:
+  // they are complete in the file, and a flushed commit must not rest on
+  // pages that a power loss could still take back.
+  if (flush) FlushCommittedChanges();
   const TVldDBHeader start = DBHeader;
   // Before anything of the commit is written: from here on the session's
   // pages are the commit's, and the key tells a later reader of the list
@@ -1348,6 +1360,7 @@ void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector
     throw;
   }
   Work = TCommitWork{};
+  UnflushedCommits = !flush;
   try {
     // Spent: a journal left as it is no longer matches the header's key.
     Journal->Invalidate();

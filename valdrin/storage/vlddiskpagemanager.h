@@ -222,6 +222,8 @@ public:
   // was: for the rare, large structure changes that replace one thing by
   // another (a table rebuilt beside the old one taking its place).
   void ApplyChangesFlushed(int32_t session);
+  // What earlier commits left unflushed reaches the disk now.
+  void FlushCommittedChanges();
   // Whether writes are ordered against a power loss: commits flush as
   // above, the file's growth (new map pages among it) reaches the disk
   // before a header that counts it, and a header that counts fewer pages
@@ -386,6 +388,8 @@ protected:
   bool Repairing = false;
   bool FlushWrites = false;
   bool FlushSettingKnown = false;
+  // The last commit completed without flushing.
+  bool UnflushedCommits = false;
   // Growth and cuts of the file outside commits are ordered against a
   // power loss.
   bool OrderSizeChanges() const { return FlushWrites || !FlushSettingKnown; }

@@ -597,6 +597,10 @@ void TVldDiskTableData::ReplaceTable(const std::string& Replacement, TVldCursor*
 
 void TVldDiskTableData::RemoveTable(TVldCursor* Cursor, bool IgnoreOpenCursors, const std::string* Replacement) {
   TVldTableGuard lock(*this);
+  // The table that takes this one's place was written by commits that may
+  // not have been flushed: it is on the disk before this one goes.
+  if (Replacement)
+    if (TVldDiskPageManager* disk = Disk.GetDiskPageManager()) disk->FlushCommittedChanges();
   TVldTableData::DeleteTable(Cursor, IgnoreOpenCursors);
   if (!Cursor) throw EVldException(20137, "Nil pointer occured");
   // The counters go with the table.
