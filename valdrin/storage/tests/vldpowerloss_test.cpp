@@ -143,6 +143,61 @@ TEST(VldPowerLoss, EveryImageHoldsTheLastReturnedCommitWhole) {
   EXPECT_GT(inCommit, checked / 4) << "many points fall inside commits";
 }
 
+// --- growth before the first commit ------------------------------------------------------------------
+
+// Notes, for the database file, whether a header that counts pages of a
+// growth was written while that growth was not yet flushed.
+class GrowthWatch : public TVldFileWriteGate {
+public:
+  std::string Name;
+  int64_t HeaderPosition = 0;
+  bool Grown = false;         // a growth not flushed yet
+  int32_t Growths = 0;
+  int32_t HeadersBeforeFlush = 0;
+
+  bool BeforeChange(const TVldDatabaseFile& File, TVldFileChange Change, int64_t Position, int64_t&,
+                    const void*) override {
+    if (File.GetFileName() != Name) return Change != TVldFileChange::Flush;
+    if (Change == TVldFileChange::SetSize && Position > Size) {
+      Grown = true;
+      ++Growths;
+    }
+    if (Change == TVldFileChange::SetSize) Size = Position;
+    if (Change == TVldFileChange::Flush) Grown = false;
+    if (Change == TVldFileChange::Write && Position == HeaderPosition && Grown) ++HeadersBeforeFlush;
+    return Change != TVldFileChange::Flush;
+  }
+  int64_t Size = 0;
+};
+
+// The first transaction of a process takes its pages before its commit says
+// whether it flushes: its growth reaches the disk before a header that
+// counts it, as under flushing. Once a commit said it does not flush, the
+// growth is no longer flushed on its own.
+TEST(VldPowerLoss, TheFirstTransactionsGrowthIsOrderedBeforeItsCommitSaysHowToFlush) {
+  ScratchDir dir;
+  const std::string name = dir / "grow.vdb";
+  CrashTable::Create(name, kPageSize);
+  GrowthWatch watch;
+  watch.Name = name;
+  watch.Size = static_cast<int64_t>(std::filesystem::file_size(name));
+  CrashTable table(name, 32, &watch);
+  watch.HeaderPosition = table.GetPages().GetHeaderPosition();
+  Batches batches;
+  batches.D = table.D();
+  for (const CrashOp& op : batches.Next()) table.Apply(op);
+  ASSERT_GT(watch.Growths, 0) << "the first batch grows the file";
+  EXPECT_EQ(watch.HeadersBeforeFlush, 0);
+  table.Commit(1, false);
+  const int32_t growths = watch.Growths;
+  for (int32_t batch = 2; watch.Growths == growths && batch < 20; ++batch) {
+    for (const CrashOp& op : batches.Next()) table.Apply(op);
+    table.Commit(batch, false);
+  }
+  ASSERT_GT(watch.Growths, growths);
+  EXPECT_GT(watch.HeadersBeforeFlush, 0) << "commits that do not flush leave the growth unflushed";
+}
+
 // --- a failing disk ----------------------------------------------------------------------------------
 
 // Fails calls of one kind from the n-th on: once, or every one after it.
